@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Fetches Debian's curl source package, applies curl_backend's patches and
+# builds a static libcurl with HTTP and HTTPS only.
+#
+#   build-curl.sh SOURCE_ROOT WORK_DIR CACHE_DIR
+#
+# The unpacked source goes to WORK_DIR (inside the build tree). The installed
+# library goes to CACHE_DIR/curl-<key>, where <key> hashes this script and the
+# patches, so a second build, or a build in a fresh checkout, reuses it and
+# fetches nothing. Prints the install prefix as the last line of output.
+set -euo pipefail
+
+src_root=$1
+work=$2
+cache=$3
+curl_version=7.88.1
+
+patches=("$src_root"/curl_backend/*.patch)
+key=$( (cat "$0"; cat "${patches[@]}"; echo "$curl_version") | sha256sum | cut -c1-16)
+prefix="$cache/curl-$curl_version-$key"
+
+if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$work" "$cache"
+exec 9>"$cache/.curl.lock"
+flock 9
+if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+# Source package download, kept in the cache so that it is fetched only once.
+dl="$cache/curl-src-download"
+if ! ls "$dl"/curl_"$curl_version"-*.dsc >/dev/null 2>&1; then
+  apt_dir="$cache/apt"
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$dl"
+  cat >"$apt_dir/parts/halvcmd-src.sources" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
+            -o "Dir::State::Lists=$apt_dir/lists" -o APT::Sandbox::User=root)
+  apt-get "${apt_opts[@]}" -qq update >&2
+  (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "curl=$curl_version-*" >&2) ||
+    (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only curl >&2)
+fi
+dsc=$(ls "$dl"/curl_"$curl_version"-*.dsc | sort -V | tail -n 1)
+
+srcdir="$work/curl-$curl_version"
+rm -rf "$srcdir" "$work/curl-build"
+dpkg-source --no-check -x "$dsc" "$srcdir" >&2
+for p in "${patches[@]}"; do
+  patch -d "$srcdir" -p1 --no-backup-if-mismatch <"$p" >&2
+done
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$srcdir" -B "$work/curl-build" -G Ninja "${launcher[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=OFF -DCURL_USE_OPENSSL=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \
+  -DCURL_USE_LIBPSL=OFF -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON >&2
+cmake --build "$work/curl-build" >&2
+rm -rf "$prefix"
+cmake --install "$work/curl-build" >&2
+touch "$prefix/.complete"
+echo "$prefix"
