@@ -1,0 +1,149 @@
+#include "cliInputStream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/console.h"
+#include "utilsUnicode.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t initialBufferSize = 256;
+
+// Runs `action` when it goes out of scope, whichever way.
+template <typename Action>
+class OnExit {
+public:
+    explicit OnExit(Action action) : action_(action) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Action action_;
+};
+
+template <typename Action>
+OnExit<Action> onExit(Action action) {
+    return OnExit<Action>(action);
+}
+
+}  // namespace
+
+CliInputStream::~CliInputStream() = default;
+
+WinUtf8InputStream::WinUtf8InputStream(int handle)
+    : handle_(handle),
+      console_(platform::isConsole(handle)),
+      wideBuffer_(initialBufferSize, 0),
+      byteBuffer_(initialBufferSize, 0),
+      version_(platform::systemVersion()) {}
+
+WinUtf8InputStream::~WinUtf8InputStream() {
+    platform::wipe(byteBuffer_.data(), byteBuffer_.size());
+    platform::wipe(wideBuffer_.data(), wideBuffer_.size());
+}
+
+bool WinUtf8InputStream::isConsole() { return console_; }
+
+std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret) {
+    std::size_t searched = 0;
+    for (;;) {
+        if (skipLf_ && held_ > 0) {
+            skipLf_ = false;
+            if (byteBuffer_[0] == '\n') {
+                dropHeld(1);
+            }
+        }
+        for (std::size_t i = searched; i < held_; ++i) {
+            const char c = byteBuffer_[i];
+            if (c == '\r' || c == '\n') {
+                consumed = i + 1;
+                if (c == '\r') {
+                    if (i + 1 < held_) {
+                        if (byteBuffer_[i + 1] == '\n') consumed = i + 2;
+                    } else {
+                        skipLf_ = true;
+                    }
+                }
+                return i;
+            }
+        }
+        searched = held_;
+        if (held_ == byteBuffer_.size()) platform::growWiping(byteBuffer_);
+        const long n = platform::readSome(handle_, byteBuffer_.data() + held_, byteBuffer_.size() - held_);
+        if (n < 0 && errno != EPIPE) {
+            const int error = errno;
+            if (secret) {
+                platform::wipe(byteBuffer_.data(), held_);
+                held_ = 0;
+            }
+            if (console_) throw std::runtime_error("ReadConsole failed");
+            throw std::runtime_error("ReadFile failed: " + std::to_string(error));
+        }
+        if (n <= 0) {
+            // The end of the input ends the line with what is held.
+            skipLf_ = false;
+            consumed = held_;
+            return held_;
+        }
+        held_ += static_cast<std::uint32_t>(n);
+    }
+}
+
+void WinUtf8InputStream::dropHeld(std::size_t consumed) {
+    const std::size_t rest = held_ - consumed;
+    if (rest > 0) std::memmove(byteBuffer_.data(), byteBuffer_.data() + consumed, rest);
+    platform::wipe(byteBuffer_.data() + rest, held_ - rest);
+    held_ = static_cast<std::uint32_t>(rest);
+}
+
+void WinUtf8InputStream::convertLine(std::size_t length, std::string& target) {
+    std::size_t count = 0;
+    platform::inputBytesToUtf16(byteBuffer_.data(), length, wideBuffer_, count);
+    utils::toUtf8(wideBuffer_.data(), target, count);
+}
+
+void WinUtf8InputStream::readLineInto(std::string& target, bool secret) {
+    std::size_t consumed = 0;
+    const std::size_t length = readLineBytes(consumed, secret);
+    // The line is used up whichever way this ends; a secret's bytes and code
+    // units are wiped first.
+    auto finish = onExit([&] {
+        if (secret) {
+            platform::wipe(wideBuffer_.data(), wideBuffer_.size());
+            platform::wipe(byteBuffer_.data(), length);
+        }
+        dropHeld(consumed);
+    });
+    convertLine(length, target);
+}
+
+std::string WinUtf8InputStream::readLine() {
+    std::string line;
+    readLineInto(line, false);
+    return line;
+}
+
+SensitiveString WinUtf8InputStream::readPassword() {
+    auto wipeWide = onExit([this] { platform::wipe(wideBuffer_.data(), wideBuffer_.size()); });
+    std::string plain;
+    try {
+        if (console_) {
+            platform::EchoOffGuard echoOff(handle_);
+            readLineInto(plain, true);
+        } else {
+            readLineInto(plain, true);
+        }
+    } catch (...) {
+        platform::wipe(&plain[0], plain.size());
+        throw;
+    }
+    // Taking the text wipes it.
+    return SensitiveString(plain);
+}
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+// Console input: plain lines (answers to prompts) and password lines typed
+// without echo, returned in UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "sensitiveString.h"
+
+namespace cli {
+
+class CliInputStream {
+public:
+    virtual ~CliInputStream();
+
+    virtual bool isConsole() = 0;
+    // One line without its end.
+    virtual std::string readLine() = 0;
+    // One line typed without echo.
+    virtual SensitiveString readPassword() = 0;
+};
+
+// The input stream over the standard input descriptor. Lines end at CR, LF or
+// CR LF; the end of the input ends the last line (a read there gives an empty
+// line). Bytes are read in the console's input character set.
+class WinUtf8InputStream : public CliInputStream {
+public:
+    explicit WinUtf8InputStream(int handle = 0);
+    ~WinUtf8InputStream() override;
+    WinUtf8InputStream(const WinUtf8InputStream&) = delete;
+    WinUtf8InputStream& operator=(const WinUtf8InputStream&) = delete;
+
+    bool isConsole() override;
+    std::string readLine() override;
+    SensitiveString readPassword() override;
+
+protected:
+    int handle_;
+    bool console_;
+    std::vector<char16_t> wideBuffer_;  // conversions
+    std::vector<char> byteBuffer_;      // bytes read
+    std::uint32_t held_ = 0;            // bytes read and not yet returned
+    std::list<std::u16string> history_;  // lines of the line editor, oldest first
+    std::uint32_t version_;              // major version in the low byte, minor in the next
+
+private:
+    // Reads until byteBuffer_ holds a whole line; returns its length and sets
+    // `consumed` to the line's length with its end.
+    std::size_t readLineBytes(std::size_t& consumed, bool secret);
+    // Drops the first `consumed` held bytes.
+    void dropHeld(std::size_t consumed);
+    // Converts byteBuffer_[0, length) into `target` (UTF-8) through wideBuffer_.
+    void convertLine(std::size_t length, std::string& target);
+    void readLineInto(std::string& target, bool secret);
+
+    // A line ended by a CR that was the last byte read: an LF that arrives
+    // first with the next read belongs to that line end.
+    bool skipLf_ = false;
+};
+
+}  // namespace cli

@@ -1,0 +1,268 @@
+#include "cliPrintStream.h"
+
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/console.h"
+#include "utilsUnicode.h"
+
+namespace cli {
+
+int colorMode = -1;
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Position of the first blank at or after `from`, or `length`.
+std::size_t nextBlank(const char* text, std::size_t length, std::size_t from) {
+    while (from < length && !isBlank(text[from])) ++from;
+    return from;
+}
+
+// Text shown on a terminal may come from a server: control characters other
+// than line feed, tab and backspace (which the progress line uses to redraw
+// itself) would let it drive the terminal, so they are shown as U+FFFD.
+bool isNeutralisedControl(char16_t unit) {
+    if (unit == u'\n' || unit == u'\t' || unit == u'\b') return false;
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+}  // namespace
+
+// ---- CliPrintStream ----
+
+CliPrintStream::CliPrintStream() = default;
+
+CliPrintStream::~CliPrintStream() = default;
+
+CliPrintStream& CliPrintStream::operator<<(char c) { return write(&c, 1); }
+
+CliPrintStream& CliPrintStream::operator<<(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    return write(text, length);
+}
+
+CliPrintStream& CliPrintStream::operator<<(const std::string& text) { return write(text.data(), text.size()); }
+
+CliPrintStream& CliPrintStream::write(const char* bytes, std::size_t length) {
+    flushPending();
+    return writeWrapped(bytes, length);
+}
+
+CliPrintStream& CliPrintStream::flush() {
+    flushPending();
+    flushBuffer();
+    return *this;
+}
+
+CliPrintStream& CliPrintStream::flushPending() {
+    if (!hasPending_) return *this;
+    const std::string text = pending_.str();
+    clearPending();
+    return writeWrapped(text.data(), text.size());
+}
+
+CliPrintStream& CliPrintStream::clearPending() {
+    if (!hasPending_) return *this;
+    pending_.str(std::string());
+    pending_.clear();
+    hasPending_ = false;
+    return *this;
+}
+
+CliPrintStream& CliPrintStream::setIndent(const std::string& indent) {
+    flushPending();
+    indent_ = indent;
+    return *this;
+}
+
+std::uint64_t CliPrintStream::measure(const char* text, std::size_t length, bool console) const {
+    // A console counts code points; elsewhere the display width counts.
+    return console ? utils::utf8Length(text, length) : utils::displayWidth(text, length);
+}
+
+void CliPrintStream::writeIndent() {
+    if (column_ == 0 && !indent_.empty()) writeBytes(indent_.data(), indent_.size());
+}
+
+CliPrintStream& CliPrintStream::writeWrapped(const char* bytes, std::size_t length) {
+    if (!wrap_) return writeBytes(bytes, length);
+    if (length == 0) return *this;
+    const std::uint64_t width = getWidth();
+    const bool console = isConsole();
+    std::size_t start = 0;
+    while (start < length) {
+        std::size_t end = start;
+        while (end < length && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+        const bool lineEnd = end < length;
+        writeSegment(bytes + start, end - start, lineEnd, width, console);
+        start = lineEnd ? end + 1 : end;
+    }
+    return *this;
+}
+
+void CliPrintStream::writeSegment(const char* seg, std::size_t length, bool lineEnd, std::uint64_t width,
+                                  bool console) {
+    const std::uint64_t indentLength = indent_.size();
+    // Measuring the whole segment first rejects malformed text before any of
+    // it is written.
+    const std::uint64_t segmentMeasure = measure(seg, length, console);
+    const std::uint64_t lead = column_ == 0 ? indentLength : 0;
+    if (column_ + segmentMeasure + lead <= width) {
+        writeIndent();
+        writeBytes(seg, length);
+        if (lineEnd) {
+            writeBytes("\n", 1);
+            column_ = 0;
+        } else {
+            column_ += segmentMeasure + lead;
+        }
+        return;
+    }
+
+    // Break into lines on blanks: p is where unwritten text starts, q the end of
+    // the run being tried, b the start of the word after the last blank found
+    // to fit.
+    std::size_t p = 0;
+    std::size_t b = 0;
+    std::size_t q = nextBlank(seg, length, 0);
+    for (;;) {
+        const std::uint64_t room = column_ != 0 ? column_ : indentLength;
+        if (room + measure(seg + p, q - p, console) <= width) {
+            if (q == length) break;
+            b = q + 1;
+            q = nextBlank(seg, length, b);
+            continue;
+        }
+        if (b > p) {
+            const bool indentWritten = column_ == 0 && !indent_.empty();
+            writeIndent();
+            // The blank just before b is dropped at the line break.
+            writeBytes(seg + p, b - 1 - p);
+            column_ += measure(seg + p, b - 1 - p, console) + (indentWritten ? indentLength : 0);
+            p = b;
+        }
+        if (indentLength + measure(seg + p, q - p, console) > width) break;  // too long even for a fresh line
+        writeBytes("\n", 1);
+        column_ = 0;
+    }
+    hardBreak(seg + p, length - p, width, console);
+    if (lineEnd) {
+        writeBytes("\n", 1);
+        column_ = 0;
+    }
+}
+
+void CliPrintStream::hardBreak(const char* text, std::size_t length, std::uint64_t width, bool console) {
+    std::size_t p = 0;
+    while (p < length) {
+        const std::uint64_t lead = column_ == 0 ? indent_.size() : 0;
+        const std::uint64_t restMeasure = measure(text + p, length - p, console);
+        if (column_ + lead + restMeasure <= width) {
+            writeIndent();
+            writeBytes(text + p, length - p);
+            column_ += lead + restMeasure;
+            return;
+        }
+        const std::uint64_t used = column_ + lead;
+        const std::uint64_t available = used < width ? width - used : 0;
+        std::string piece = console ? utils::utf8Prefix(text + p, length - p, available)
+                                    : utils::utf8PrefixByWidth(text + p, length - p, available);
+        if (piece.empty()) {
+            if (column_ != 0) {
+                writeBytes("\n", 1);
+                column_ = 0;
+                continue;
+            }
+            // A fresh line takes at least one character, so every step moves on.
+            piece = utils::utf8Prefix(text + p, length - p, 1);
+        }
+        writeIndent();
+        writeBytes(piece.data(), piece.size());
+        writeBytes("\n", 1);
+        column_ = 0;
+        p += piece.size();
+    }
+}
+
+// ---- WinUtf8PrintStream ----
+
+WinUtf8PrintStream::WinUtf8PrintStream(int handle) : handle_(handle), console_(platform::isConsole(handle)) {
+    if (console_) {
+        std::uint64_t columns = 0;
+        if (!platform::consoleColumns(handle_, columns)) {
+            throw std::runtime_error("GetConsoleScreenBufferInfo call failed");
+        }
+    } else {
+        // Redirected output begins with a byte order mark.
+        buffer_ = "\xEF\xBB\xBF";
+    }
+}
+
+WinUtf8PrintStream::~WinUtf8PrintStream() = default;
+
+bool WinUtf8PrintStream::isConsole() { return console_; }
+
+std::uint64_t WinUtf8PrintStream::getWidth() {
+    if (!console_) return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t columns = 0;
+    if (!platform::consoleColumns(handle_, columns)) {
+        throw std::runtime_error("GetConsoleScreenBufferInfo call failed");
+    }
+    // A terminal that reports no size (0 columns) sets no limit.
+    if (columns == 0) return std::numeric_limits<std::uint64_t>::max();
+    return columns - 1;
+}
+
+CliPrintStream& WinUtf8PrintStream::setStyle(int style) {
+    if (!console_ || style == style_ || colorMode == 2) return *this;
+    flushPending();
+    flushBuffer();
+    style_ = style;
+    if (const char* sequence = platform::styleSequence(style)) {
+        // A failed attribute change is not an error.
+        std::size_t length = 0;
+        while (sequence[length] != '\0') ++length;
+        (void)platform::writeAll(handle_, sequence, length);
+    }
+    return *this;
+}
+
+CliPrintStream& WinUtf8PrintStream::writeBytes(const char* bytes, std::size_t length) {
+    buffer_.append(bytes, length);
+    if (buffer_.size() >= flushThreshold) flushBuffer();
+    return *this;
+}
+
+void WinUtf8PrintStream::flushBuffer() {
+    if (buffer_.empty()) return;
+    std::string text;
+    text.swap(buffer_);
+    const std::u16string wide = utils::toWide(text);
+    writeConsole(wide.data(), wide.size());
+}
+
+void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
+    if (count == 0) return;
+    if (console_) {
+        std::u16string shown(text, count);
+        for (char16_t& unit : shown) {
+            if (isNeutralisedControl(unit)) unit = 0xFFFD;
+        }
+        const std::string bytes = utils::toUtf8(shown);
+        if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteConsole failed");
+        return;
+    }
+    std::string bytes;
+    bytes.resize(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    }
+    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteFile failed");
+}
+
+}  // namespace cli

@@ -1,0 +1,215 @@
+// The client's own exceptions. Each family carries the code that becomes the
+// process exit code; a class of a family differs only in how it builds its text.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace cli {
+
+class Exception : public std::exception {
+public:
+    Exception(std::string message, int code);
+    ~Exception() override;
+
+    const char* what() const noexcept override;
+
+    std::string message;  // UTF-8, placeholders already replaced
+    int code;
+};
+
+// Family codes (the process exit codes).
+constexpr int internalErrorCode = 2;
+constexpr int syntaxErrorCode = 3;
+constexpr int serverErrorCode = 4;
+constexpr int clientErrorCode = 5;
+constexpr int warningCode = 6;
+constexpr int authenticationErrorCode = 7;
+
+// ---- internal errors (2) ----------------------------------------------------
+
+class InternalException : public Exception {
+public:
+    InternalException(const std::string& text, const char* file, int line);
+
+    // text + " @ " + file + ":" + line
+    static std::string formatLocation(const std::string& text, const char* file, int line);
+};
+
+// A schema part that the model leaves out. Its catchers trace and go on.
+class SilentlyDropExceptionImpl : public InternalException {
+public:
+    SilentlyDropExceptionImpl(const std::string& reason, const std::string& what, const char* file, int line);
+
+    // "Dropping <what> due to "<reason>"" (also traced at WARN with its location).
+    static std::string formatMessage(const std::string& reason, const std::string& what, const char* file,
+                                     int line);
+};
+
+class UnresolvedLinkExceptionImpl : public SilentlyDropExceptionImpl {
+public:
+    UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what, const char* file,
+                                int line);
+
+    // "Failed to resolve link to "<reference>""
+    static std::string formatMessage(const std::string& reference);
+};
+
+// "HTTP request failed with <status>"
+std::string formatHttpFailure(long status);
+
+class HttpUnmappedExceptionImpl : public InternalException {
+public:
+    HttpUnmappedExceptionImpl(long status, const char* file, int line);
+};
+
+// ---- syntax errors (3) ------------------------------------------------------
+
+class SyntaxException : public Exception {
+public:
+    explicit SyntaxException(const std::string& message);
+};
+
+class UnmappedEnumException : public SyntaxException {
+public:
+    UnmappedEnumException(const std::string& value, const std::string& what);
+};
+
+class ConversionError : public SyntaxException {
+public:
+    ConversionError(const std::string& value, const std::string& typeName);
+};
+
+class OutOfRangeError : public SyntaxException {
+public:
+    OutOfRangeError(const std::string& value, const std::string& rangeText);
+};
+
+// ---- server errors (4) ------------------------------------------------------
+
+class ServerException : public Exception {
+public:
+    explicit ServerException(const std::string& message);
+};
+
+// Neither traced nor printed by the run frame.
+class SilentServerException : public ServerException {
+public:
+    SilentServerException();
+};
+
+class MalformedServerResponse : public ServerException {
+public:
+    MalformedServerResponse();
+};
+
+class Http401Exception : public ServerException {
+public:
+    Http401Exception();
+};
+
+class Http401SessionExpiredException : public ServerException {
+public:
+    Http401SessionExpiredException();
+};
+
+class Http403Exception : public ServerException {
+public:
+    Http403Exception();
+};
+
+class Http404Exception : public ServerException {
+public:
+    Http404Exception();
+};
+
+class Http500Exception : public ServerException {
+public:
+    Http500Exception();
+};
+
+class Http503Exception : public ServerException {
+public:
+    Http503Exception();
+};
+
+// ---- client errors (5) ------------------------------------------------------
+
+class ClientException : public Exception {
+public:
+    explicit ClientException(const std::string& message);
+};
+
+// File paths are UTF-8.
+class FailedToOpenFileForReadException : public ClientException {
+public:
+    explicit FailedToOpenFileForReadException(const std::string& path);
+};
+
+class FailedToOpenFileForWriteException : public ClientException {
+public:
+    explicit FailedToOpenFileForWriteException(const std::string& path);
+};
+
+class FileGetSizeException : public ClientException {
+public:
+    explicit FileGetSizeException(const std::string& path);
+};
+
+class FileReadException : public ClientException {
+public:
+    explicit FileReadException(const std::string& path);
+};
+
+class FileWriteException : public ClientException {
+public:
+    explicit FileWriteException(const std::string& path);
+};
+
+class FileMoveException : public ClientException {
+public:
+    FileMoveException(const std::string& oldPath, const std::string& newPath);
+};
+
+class FileFlushException : public ClientException {
+public:
+    explicit FileFlushException(const std::string& path);
+};
+
+class SslCertificateRejectedException : public ClientException {
+public:
+    SslCertificateRejectedException();
+};
+
+class SslConnectivityProblemExcpetion : public ClientException {
+public:
+    SslConnectivityProblemExcpetion();
+};
+
+class UnresolvedHostException : public ClientException {
+public:
+    UnresolvedHostException();
+};
+
+// ---- warnings (6) -----------------------------------------------------------
+
+class WarningException : public Exception {
+public:
+    explicit WarningException(const std::string& message);
+};
+
+// ---- authentication failures (7) --------------------------------------------
+
+class AuthenticateException : public Exception {
+public:
+    explicit AuthenticateException(const std::string& message);
+};
+
+// The login needs a one-time passcode: message 204 when one was given (it was
+// wrong), else message 153 (one is required).
+class SecureTokenException : public AuthenticateException {
+public:
+    explicit SecureTokenException(bool passcodeGiven);
+};
+
+}  // namespace cli

@@ -1,0 +1,7 @@
+#include "globals.h"
+
+namespace cli {
+
+std::string schemaVersion;
+
+}  // namespace cli

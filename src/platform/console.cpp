@@ -1,0 +1,207 @@
+#include "platform/console.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "utilsUnicode.h"
+
+namespace cli {
+namespace platform {
+
+bool isConsole(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    return isatty(fd) == 1;
+}
+
+bool consoleColumns(int fd, std::uint64_t& columns) {
+    struct winsize ws;
+    std::memset(&ws, 0, sizeof ws);
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return false;
+    columns = ws.ws_col;
+    return true;
+}
+
+const char* styleSequence(int style) {
+    // Every style starts from the terminal's own attributes (reset), so that
+    // one style never leaks into the next.
+    switch (style) {
+        case 0: return "\x1b[0m";     // default
+        case 1: return "\x1b[0;92m";  // green, intense
+        case 2: return "\x1b[0;1m";   // bright: intense on the default colours
+        case 3: return "\x1b[0;93m";  // yellow, intense (warnings)
+        case 4: return "\x1b[0;91m";  // red, intense (errors)
+        case 5: return "\x1b[0;90m";  // grey
+        case 6: return "\x1b[0;94m";  // blue, intense
+        default: return nullptr;
+    }
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long readSome(int fd, void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+// ---- echo control ----
+
+namespace {
+
+std::mutex echoMutex;
+bool echoSaved = false;
+int echoFd = -1;
+struct termios echoMode;
+
+}  // namespace
+
+EchoOffGuard::EchoOffGuard(int fd) {
+    std::lock_guard<std::mutex> lock(echoMutex);
+    struct termios mode;
+    if (tcgetattr(fd, &mode) != 0) return;
+    struct termios quiet = mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
+    echoFd = fd;
+    echoMode = mode;
+    echoSaved = true;
+    changed_ = true;
+}
+
+EchoOffGuard::~EchoOffGuard() {
+    if (changed_) restoreNow();
+}
+
+void EchoOffGuard::restoreNow() {
+    std::lock_guard<std::mutex> lock(echoMutex);
+    if (!echoSaved) return;
+    echoSaved = false;
+    tcsetattr(echoFd, TCSANOW, &echoMode);
+}
+
+// ---- input character set ----
+
+namespace {
+
+std::string upperCodeset() {
+    std::string codeset = nl_langinfo(CODESET);
+    for (char& c : codeset) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return codeset;
+}
+
+bool isUtf8Compatible(const std::string& codeset) {
+    // Plain ASCII is the "C" locale's; UTF-8 is read as its superset so that
+    // UTF-8 input survives a program that has not set its locale yet.
+    return codeset == "UTF-8" || codeset == "UTF8" || codeset == "ANSI_X3.4-1968" || codeset == "ASCII" ||
+           codeset == "US-ASCII";
+}
+
+void reserveUnits(std::vector<char16_t>& out, std::size_t needed) {
+    if (out.size() < needed) growWiping(out, needed);
+}
+
+}  // namespace
+
+int consoleInputCodePage() {
+    const std::string codeset = upperCodeset();
+    if (codeset == "UTF-8" || codeset == "UTF8") return 65001;
+    if (codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII") return 20127;
+    if (codeset == "EUC-JP" || codeset == "SHIFT_JIS" || codeset == "SJIS" || codeset == "CP932") return 932;
+    if (codeset == "GB2312" || codeset == "GBK" || codeset == "GB18030" || codeset == "CP936") return 936;
+    if (codeset == "EUC-KR" || codeset == "CP949" || codeset == "UHC") return 949;
+    if (codeset == "BIG5" || codeset == "BIG5-HKSCS" || codeset == "CP950") return 950;
+    if (codeset == "TIS-620" || codeset == "CP874") return 874;
+    return 0;
+}
+
+void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count) {
+    if (length == 0) return;
+    const std::string codeset = upperCodeset();
+    if (isUtf8Compatible(codeset)) {
+        const std::size_t units = utils::toWide(bytes, length, nullptr);
+        reserveUnits(out, count + units);
+        utils::toWide(bytes, length, out.data() + count);
+        count += units;
+        return;
+    }
+    iconv_t cd = iconv_open("UTF-16LE", codeset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("MultiByteToWideChar: failed to estimate buffer size");
+    }
+    char chunk[512];
+    char* in = const_cast<char*>(bytes);
+    std::size_t inLeft = length;
+    auto append = [&](std::size_t produced) {
+        reserveUnits(out, count + produced / 2);
+        for (std::size_t i = 0; i + 1 < produced; i += 2) {
+            out[count++] = static_cast<char16_t>(static_cast<unsigned char>(chunk[i]) |
+                                                 (static_cast<unsigned char>(chunk[i + 1]) << 8));
+        }
+    };
+    while (inLeft > 0) {
+        char* outPtr = chunk;
+        std::size_t outLeft = sizeof chunk;
+        const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        append(sizeof chunk - outLeft);
+        if (rc == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            if (errno == EILSEQ || errno == EINVAL) {
+                // Undecodable or cut off: one U+FFFD, then go on after the byte.
+                reserveUnits(out, count + 1);
+                out[count++] = 0xFFFD;
+                ++in;
+                --inLeft;
+                continue;
+            }
+            wipe(chunk, sizeof chunk);
+            iconv_close(cd);
+            throw std::runtime_error("MultiByteToWideChar: failed to convert buffer to wchar_t");
+        }
+    }
+    wipe(chunk, sizeof chunk);
+    iconv_close(cd);
+}
+
+std::uint32_t systemVersion() {
+    struct utsname name;
+    if (uname(&name) != 0) return 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::sscanf(name.release, "%u.%u", &major, &minor);
+    return (major & 0xFFu) | ((minor & 0xFFu) << 8);
+}
+
+}  // namespace platform
+}  // namespace cli

@@ -1,0 +1,93 @@
+// Terminal stand-ins for the console calls of the print and input streams:
+// the console test, the width, colour sequences, raw writes and reads, echo
+// control for passwords and the input code page.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace platform {
+
+// True when the descriptor is a terminal (a character device that answers the
+// terminal calls).
+bool isConsole(int fd);
+
+// Columns of the terminal on `fd`; false when the width cannot be read.
+bool consoleColumns(int fd, std::uint64_t& columns);
+
+// The escape sequence that selects a text style (0 default ... 6 blue), or
+// nullptr for a value that is no style.
+const char* styleSequence(int style);
+
+// Writes all bytes, repeating partial and interrupted writes. False on failure
+// (errno tells why).
+bool writeAll(int fd, const void* data, std::size_t size);
+
+// One read; repeats an interrupted one. Returns the byte count, 0 at the end of
+// the input, -1 on failure (errno tells why).
+long readSome(int fd, void* data, std::size_t size);
+
+// Echo off for the duration of a password read (line mode kept). The mode found
+// at the start is restored by the destructor, or earlier by restoreNow(), which
+// a Ctrl-C observer may call from another thread.
+class EchoOffGuard {
+public:
+    explicit EchoOffGuard(int fd);
+    ~EchoOffGuard();
+    EchoOffGuard(const EchoOffGuard&) = delete;
+    EchoOffGuard& operator=(const EchoOffGuard&) = delete;
+
+    // False when the terminal mode could not be read or set (nothing changed).
+    bool active() const { return changed_; }
+
+    // Restores the terminal mode of the guard in force, if any; safe to call
+    // any number of times and from any thread.
+    static void restoreNow();
+
+private:
+    bool changed_ = false;
+};
+
+// The code page of console input, in the numbering the rest of the client
+// knows: 65001 for UTF-8, 932 (Japanese), 936 (simplified Chinese), 949
+// (Korean), 950 (traditional Chinese), 874 (Thai), 20127 for plain ASCII, or
+// 0 for any other character set of the locale.
+int consoleInputCodePage();
+
+// Converts bytes in the console's input character set (the locale's) to UTF-16
+// code units appended to `out` starting at `*count`; `out` grows by doubling,
+// and the storage it leaves is overwritten with zeros. Undecodable bytes become
+// U+FFFD. Throws std::runtime_error when the character set is unusable.
+void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count);
+
+// Replaces `buffer` by one of twice its size (at least `minimum` elements)
+// holding the same elements, overwriting the old storage with zeros first.
+template <typename T>
+void growWiping(std::vector<T>& buffer, std::size_t minimum = 0) {
+    std::size_t size = buffer.empty() ? 256 : buffer.size() * 2;
+    while (size < minimum) size *= 2;
+    std::vector<T> bigger(size, T());
+    for (std::size_t i = 0; i < buffer.size(); ++i) bigger[i] = buffer[i];
+    volatile T* old = buffer.data();
+    for (std::size_t i = 0; i < buffer.size(); ++i) old[i] = T();
+    buffer.swap(bigger);
+}
+
+// Overwrites elements with zeros in a way the compiler keeps.
+template <typename T>
+void wipe(T* data, std::size_t count) {
+    volatile T* p = data;
+    for (std::size_t i = 0; i < count; ++i) p[i] = T();
+}
+
+// Major version in the low byte, minor version in the next byte.
+std::uint32_t systemVersion();
+
+}  // namespace platform
+}  // namespace cli

@@ -1,0 +1,49 @@
+#include "platform/knownFolder.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace cli {
+namespace platform {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates every missing folder of an absolute path, each private to the user.
+bool makeFolders(const std::string& path) {
+    if (isDirectory(path)) return true;
+    for (std::string::size_type pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string prefix = path.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return isDirectory(path);
+}
+
+}  // namespace
+
+std::string localAppDataFolder() {
+    std::string folder;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        folder = dataHome;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/') return std::string();
+        folder = home;
+        while (!folder.empty() && folder.back() == '/') folder.pop_back();
+        folder += "/.local/share";
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (!makeFolders(folder)) return std::string();
+    return folder;
+}
+
+}  // namespace platform
+}  // namespace cli

@@ -1,0 +1,225 @@
+#include "utilsFilesystemCommon.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/knownFolder.h"
+#include "utilsTracing.h"
+
+namespace cli {
+namespace fs {
+
+namespace {
+
+const char separator = '/';
+const unsigned standardFileMode = 0666;
+const unsigned privateFileMode = 0600;
+const unsigned folderMode = 0700;
+
+NativePathPtr makePath(NativeString path) { return std::make_shared<const NativePath::Impl>(std::move(path)); }
+
+const NativeString& nativeOf(const NativePathPtr& folder) {
+    static const NativeString none;
+    return folder ? folder->native() : none;
+}
+
+NativeString join(const NativePathPtr& folder, const std::string& name) {
+    NativeString joined = nativeOf(folder);
+    joined += separator;
+    joined += name;
+    return joined;
+}
+
+FileHandle adopt(std::FILE* stream) { return FileHandle(stream, &std::fclose); }
+
+}  // namespace
+
+NativePath::~NativePath() = default;
+
+NativePath::Impl::Impl(NativeString path) : path_(std::move(path)) {}
+
+bool NativePath::Impl::isEmpty() const { return path_.empty(); }
+
+std::string NativePath::Impl::toString() const { return path_; }
+
+NativePathPtr emptyPath() {
+    static std::mutex lock;
+    static std::weak_ptr<const NativePath::Impl> shared;
+    std::lock_guard<std::mutex> guard(lock);
+    NativePathPtr path = shared.lock();
+    if (!path) {
+        path = makePath(NativeString());
+        shared = path;
+    }
+    return path;
+}
+
+NativePathPtr getLocalAppDataFolder() {
+    std::string folder = platform::localAppDataFolder();
+    if (folder.empty()) return emptyPath();
+    return makePath(std::move(folder));
+}
+
+NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name) {
+    NativeString path = join(folder, name);
+    int error = platform::createDirectory(path, folderMode);
+    if (error != 0 && error != EEXIST) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to create directory \"" << path << "\" with: " << error);
+        return emptyPath();
+    }
+    return makePath(std::move(path));
+}
+
+NativePathPtr getSettingsFolder() {
+    NativePathPtr dataFolder = getLocalAppDataFolder();
+    if (dataFolder->isEmpty()) {
+        CLI_TRACE_ERROR("$HOME directory is not set or not available");
+        return emptyPath();
+    }
+    return makeSubfolder(dataFolder, ".halvcmd");
+}
+
+OpenResult openForReading(const std::string& path) {
+    OpenResult result;
+    platform::FileStatus status;
+    int error = platform::statPath(path, status);
+    if (error != 0) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to stat \"" << path << "\". errno=" << error);
+        result.failed = error != ENOENT;
+        return result;
+    }
+    if (!status.regular) {
+        CLI_TRACE_STREAM(traceLevelError, "Path  \"" << path << "\" does not point to a file");
+        result.failed = true;
+        return result;
+    }
+    std::FILE* stream = platform::openStream(path, "rb", 0, false, error);
+    if (stream == nullptr) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for reading. errno=" << error);
+        result.failed = true;
+        return result;
+    }
+    result.file = adopt(stream);
+    return result;
+}
+
+OpenResult openForReading(const NativePathPtr& folder, const std::string& name) {
+    return openForReading(join(folder, name));
+}
+
+FileHandle openForWriting(const std::string& path, FilePermissions permissions) {
+    const bool ownerOnly = permissions == FilePermissions::ownerOnly;
+    int error = 0;
+    std::FILE* stream =
+        platform::openStream(path, "wb", ownerOnly ? privateFileMode : standardFileMode, ownerOnly, error);
+    if (stream == nullptr) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for writing. errno=" << error);
+        return FileHandle();
+    }
+    return adopt(stream);
+}
+
+FileHandle openForWriting(const NativePathPtr& folder, const std::string& name, FilePermissions permissions) {
+    return openForWriting(join(folder, name), permissions);
+}
+
+bool removeFile(const std::string& path) {
+    int error = platform::deleteFile(path);
+    if (error == 0 || error == ENOENT) return true;
+    CLI_TRACE_STREAM(traceLevelError, "Failed to remove \"" << path << "\" with " << error);
+    return false;
+}
+
+bool removeFile(const NativePathPtr& folder, const std::string& name) { return removeFile(join(folder, name)); }
+
+bool renameFile(const std::string& from, const std::string& to) {
+    if (platform::moveNoReplace(from, to) == 0) return true;
+    CLI_TRACE_STREAM(traceLevelError, "Failed to rename \"" << from << "\" to \"" << to << "\"");
+    return false;
+}
+
+bool renameFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName) {
+    return renameFile(join(folder, fromName), join(folder, toName));
+}
+
+bool fileExists(const std::string& path) {
+    platform::FileStatus status;
+    return platform::statPath(path, status) == 0;
+}
+
+bool fileExists(const NativePathPtr& folder, const std::string& name) { return fileExists(join(folder, name)); }
+
+std::int64_t getFileSize(const FileHandle& file) {
+    if (!file) return -1;
+    std::FILE* stream = file.get();
+    off_t position = ::ftello(stream);
+    if (position < 0) return -1;
+    if (::fseeko(stream, 0, SEEK_END) != 0) return -1;
+    off_t size = ::ftello(stream);
+    if (::fseeko(stream, position, SEEK_SET) != 0) return -1;
+    return size < 0 ? -1 : static_cast<std::int64_t>(size);
+}
+
+std::string getFileName(const std::string& path) {
+    std::string::size_type last = path.find_last_of("/\\");
+    if (last == std::string::npos) return path;
+    return path.substr(last + 1);
+}
+
+std::string appendPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    char end = folder.back();
+    if (end == '/' || end == '\\') return folder + name;
+    return folder + separator + name;
+}
+
+bool removeRecursive(const NativeString& path) {
+    std::vector<NativeString> folders{path};
+    bool rootListed = false;
+    std::vector<platform::DirectoryEntry> entries;
+    while (!folders.empty()) {
+        const NativeString current = folders.back();
+        int error = platform::listDirectory(current, entries);
+        if (error != 0) {
+            if (!rootListed && error == ENOENT) return true;
+            CLI_TRACE_ERROR("Failed to remove directory " + current);
+            return false;
+        }
+        rootListed = true;
+        bool pushed = false;
+        for (const platform::DirectoryEntry& entry : entries) {
+            if (entry.name == "." || entry.name == "..") continue;
+            NativeString entryPath = current + separator + entry.name;
+            if (entry.kind == platform::DirectoryEntry::directory) {
+                folders.push_back(std::move(entryPath));
+                pushed = true;
+                continue;
+            }
+            // Files, symbolic links (never followed) and anything else.
+            if (platform::deleteFile(entryPath) != 0) {
+                CLI_TRACE_ERROR("Failed to remove file " + entryPath);
+                return false;
+            }
+            CLI_TRACE_DEBUG("Removed file " + entryPath);
+        }
+        if (!pushed) {
+            if (platform::removeDirectory(current) != 0) {
+                CLI_TRACE_ERROR("Failed to remove directory " + current);
+                return false;
+            }
+            CLI_TRACE_DEBUG("Removed directory " + current);
+            folders.pop_back();
+        }
+    }
+    return true;
+}
+
+bool removeFolder(const NativePathPtr& folder) { return removeRecursive(nativeOf(folder)); }
+
+}  // namespace fs
+}  // namespace cli

@@ -1,0 +1,106 @@
+// Paths, files and the settings folder: the client's only access to the file
+// system. File operations report missing, unreadable or unwritable files in
+// their results (and in one trace line), never by an exception.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace cli {
+namespace fs {
+
+// The platform's own path form: UTF-8 bytes on this platform.
+using NativeString = std::string;
+
+// An immutable path.
+class NativePath {
+public:
+    class Impl;
+
+    virtual ~NativePath();
+    virtual bool isEmpty() const = 0;
+    // The path as UTF-8 text.
+    virtual std::string toString() const = 0;
+};
+
+class NativePath::Impl : public NativePath {
+public:
+    explicit Impl(NativeString path);
+    bool isEmpty() const override;
+    std::string toString() const override;
+    const NativeString& native() const { return path_; }
+
+private:
+    NativeString path_;
+};
+
+// Paths travel as shared pointers; copying one shares the object. A null
+// pointer counts as the empty path.
+using NativePathPtr = std::shared_ptr<const NativePath::Impl>;
+
+// An open buffered stream, closed when the last holder releases it.
+using FileHandle = std::shared_ptr<std::FILE>;
+
+// Opening for reading: the file is open (file set, failed false); the file does
+// not exist (file null, failed false); it exists but cannot be used (file null,
+// failed true).
+struct OpenResult {
+    FileHandle file;
+    bool failed = false;
+};
+
+// Who may use a file created for writing: everyone the umask allows, or only
+// the user (mode 0600, also enforced on an existing file).
+enum class FilePermissions { standard, ownerOnly };
+
+// Folders.
+NativePathPtr getLocalAppDataFolder();
+// folder + separator + name, after creating that directory (mode 0700). An
+// existing object of that name counts as success; other failures give the
+// empty path.
+NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name);
+// ".halvcmd" in the local data folder, created when missing; worked out afresh
+// on every call. Empty when it cannot be had.
+NativePathPtr getSettingsFolder();
+// The shared empty path (the same object while any holder keeps it).
+NativePathPtr emptyPath();
+
+// Opening files. An open regular file shuts out writers that open it through
+// here (in this or another process) until it is closed; readers share.
+OpenResult openForReading(const std::string& path);
+OpenResult openForReading(const NativePathPtr& folder, const std::string& name);
+FileHandle openForWriting(const std::string& path, FilePermissions permissions = FilePermissions::standard);
+FileHandle openForWriting(const NativePathPtr& folder, const std::string& name,
+                          FilePermissions permissions = FilePermissions::standard);
+
+// True when the file was removed or was not there.
+bool removeFile(const std::string& path);
+bool removeFile(const NativePathPtr& folder, const std::string& name);
+
+// Moves a file; never replaces an existing target (remove it first).
+bool renameFile(const std::string& from, const std::string& to);
+bool renameFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName);
+
+// True when something of that name exists (a folder too).
+bool fileExists(const std::string& path);
+bool fileExists(const NativePathPtr& folder, const std::string& name);
+
+// The size in bytes, or -1; the position is kept.
+std::int64_t getFileSize(const FileHandle& file);
+
+// The last component; slash and backslash both separate.
+std::string getFileName(const std::string& path);
+
+// folder + separator + name; the name alone for an empty folder; no separator
+// added when the folder ends with one.
+std::string appendPath(const std::string& folder, const std::string& name);
+
+// Removes a folder and everything in it. Symbolic links inside are removed as
+// links; what they point to is never touched. A missing folder gives true.
+bool removeRecursive(const NativeString& path);
+bool removeFolder(const NativePathPtr& folder);
+
+}  // namespace fs
+}  // namespace cli

@@ -1,0 +1,89 @@
+#include "utilsJson.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include <cstring>
+
+#include "exceptions.h"
+#include "globals.h"
+
+namespace cli {
+namespace utils {
+
+namespace {
+
+const KeywordRow integerFormats[] = {
+    {0, "int8"},  {1, "int16"},  {2, "int32"},  {3, "int64"},   {4, "uint8"},  {5, "uint16"},
+    {6, "uint32"}, {7, "uint64"}, {7, "unint64"}, {2, "integer"}, {3, "bigint"},
+};
+
+template <std::size_t N>
+int mapRows(const std::string& text, const std::string& path, const KeywordRow (&table)[N]) {
+    for (const KeywordRow& row : table) {
+        if (text == row.keyword) return row.value;
+    }
+    throw UnmappedEnumException(text, path);
+}
+
+}  // namespace
+
+const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name,
+                                   const std::string& path) {
+    // RapidJSON's member walk is undefined on anything but an object.
+    if (!object.IsObject()) throw WrongTypeExceptionImpl(name, jsonObject, object, path, CLI_SOURCE_FILE, __LINE__);
+    for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
+        const rapidjson::Value& memberName = member->name;
+        if (memberName.GetStringLength() == name.size() &&
+            std::memcmp(memberName.GetString(), name.data(), name.size()) == 0)
+            return &member->value;
+    }
+    return nullptr;
+}
+
+std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name,
+                                      const std::string& path) {
+    if (!value.IsArray()) throw WrongTypeExceptionImpl(name, jsonArray, value, path, CLI_SOURCE_FILE, __LINE__);
+    std::set<std::string> result;
+    for (const rapidjson::Value& element : value.GetArray()) result.insert(jsonToString(element, name, path));
+    return result;
+}
+
+std::string getMemberAsTextOr(const rapidjson::Value& object, const std::string& name, const std::string& path,
+                              const std::string& defaultValue) {
+    const rapidjson::Value* member = findMember(object, name, path);
+    if (member == nullptr) return defaultValue;
+    return jsonToString(*member, name, path);
+}
+
+const rapidjson::Value& findMemberOrThrow(const rapidjson::Value& object, const std::string& name,
+                                          const std::string& path) {
+    const rapidjson::Value* member = findMember(object, name, path);
+    if (member == nullptr) throw MemberMissingExceptionImpl(object, name, path, CLI_SOURCE_FILE, __LINE__);
+    return *member;
+}
+
+std::string getMemberAsText(const rapidjson::Value& object, const std::string& name, const std::string& path) {
+    return jsonToString(findMemberOrThrow(object, name, path), name, path);
+}
+
+int mapIntegerFormat(const std::string& text, const std::string& path) {
+    return mapRows(text, path, integerFormats);
+}
+
+int mapKeyword(const std::string& text, const std::string& path, const KeywordRow (&table)[2]) {
+    return mapRows(text, path, table);
+}
+
+std::string uintToText(const unsigned int& value) { return toString<unsigned int>(value); }
+
+}  // namespace utils
+
+std::list<std::string> splitSchemaVersion(const std::string& separators) {
+    std::list<std::string> parts;
+    boost::algorithm::split(parts, schemaVersion, boost::algorithm::is_any_of(separators),
+                            boost::algorithm::token_compress_off);
+    return parts;
+}
+
+}  // namespace cli

@@ -1,0 +1,91 @@
+#include "utilsSignal.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+#include "platform/signals.h"
+#include "utilsTracing.h"
+
+namespace cli {
+namespace signal {
+
+std::mutex brokerLock;
+Broker* installedBroker = nullptr;
+std::atomic<int> nextObserverId{1};
+
+Observer::~Observer() = default;
+
+Broker::Broker() { install(); }
+
+Broker::~Broker() { uninstall(); }
+
+void Broker::install() {
+    std::lock_guard<std::mutex> guard(brokerLock);
+    if (installedBroker != nullptr) return;
+    if (!platform::addControlHandler(&consoleCtrlHandler)) {
+        throw std::runtime_error("Failed to establish signal handler");
+    }
+    installedBroker = this;
+}
+
+void Broker::uninstall() {
+    std::lock_guard<std::mutex> guard(brokerLock);
+    if (installedBroker == this) {
+        platform::removeControlHandler(&consoleCtrlHandler);
+        installedBroker = nullptr;
+    }
+    observers_.clear();
+}
+
+int Broker::registerObserver(Observer& observer) {
+    int id = ++nextObserverId;
+    SigintObserver* sigint = dynamic_cast<SigintObserver*>(&observer);
+    if (sigint == nullptr) {
+        CLI_TRACE_ERROR("Unknown observer type");
+        throw std::runtime_error("Unknown observer type");
+    }
+    try {
+        insertObserver(id, *sigint);
+    } catch (...) {
+        unregisterObserver(id);
+        throw;
+    }
+    return id;
+}
+
+void Broker::insertObserver(int id, SigintObserver& observer) {
+    std::lock_guard<std::mutex> guard(brokerLock);
+    observers_[id] = &observer;
+}
+
+void Broker::unregisterObserver(int id) {
+    std::lock_guard<std::mutex> guard(brokerLock);
+    observers_.erase(id);
+}
+
+// Called with brokerLock held.
+void Broker::notifySigint() {
+    if (observers_.empty()) return;
+    CLI_TRACE_ERROR("Caught SIGINT");
+    for (auto& entry : observers_) {
+        // The process ends after the notification; one failing observer must not
+        // keep the later ones from tidying up.
+        try {
+            entry.second->onSigint();
+        } catch (...) {
+        }
+    }
+}
+
+bool consoleCtrlHandler(int signalNumber) {
+    std::lock_guard<std::mutex> guard(brokerLock);
+    if (installedBroker != nullptr &&
+        (signalNumber == SIGINT || signalNumber == SIGTERM || signalNumber == SIGHUP)) {
+        installedBroker->notifySigint();
+    }
+    return false;
+}
+
+}  // namespace signal
+}  // namespace cli

@@ -1,0 +1,189 @@
+#include "utilsTracing.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "buildInfo.h"
+#include "utilsDateTime.h"
+#include "utilsFilesystemCommon.h"
+#include "utilsSignal.h"
+
+namespace cli {
+
+std::atomic<Tracer*> globalTracer{nullptr};
+
+namespace {
+
+// Serialises every use of the current tracer: lines written by the main thread,
+// the broker thread's notification, and the tracer's release. Recursive because
+// the file operations of the rotation trace through it (and find tracing off).
+// Statically initialised and never destroyed, so a late signal can still take it.
+pthread_mutex_t traceLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class TraceLockGuard {
+public:
+    TraceLockGuard() { pthread_mutex_lock(&traceLock); }
+    ~TraceLockGuard() { pthread_mutex_unlock(&traceLock); }
+    TraceLockGuard(const TraceLockGuard&) = delete;
+    TraceLockGuard& operator=(const TraceLockGuard&) = delete;
+};
+
+const char* const baseLogName = "halvcmd.log";
+const int rotationLimit = 5;
+
+}  // namespace
+
+const char* traceLevelName(int level) {
+    switch (level) {
+    case traceLevelError: return "ERROR";
+    case traceLevelWarn: return " WARN";
+    case traceLevelInfo: return " INFO";
+    case traceLevelPerf: return " PERF";
+    default: return "DEBUG";
+    }
+}
+
+std::uint64_t tickCountMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+class Tracer::TracerImpl : public signal::SigintObserver {
+public:
+    TracerImpl()
+        : logName_(Tracer::makeProcessLogName()),
+          folder_(fs::getSettingsFolder()),
+          startTick_(tickCountMs()),
+          enabled_(!folder_->isEmpty()) {}
+
+    ~TracerImpl() override { closeAndRotate(); }
+
+    void onSigint() override {
+        TraceLockGuard guard;
+        closeAndRotate();
+    }
+
+    void openLogFile() {
+        if (!enabled_) return;
+        file_ = fs::openForWriting(folder_, logName_, fs::FilePermissions::ownerOnly);
+        if (file_) {
+            tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
+            write(traceLevelInfo, CLI_SOURCE_FILE, __LINE__,
+                  std::string("Starting halvcmd ") + clientVersion + " (HEAD:" + sourceRevision +
+                      "). PID: " + std::to_string(::getpid()) + ". Date: " + tz::formatLocal(now));
+        } else {
+            write(traceLevelError, CLI_SOURCE_FILE, __LINE__,
+                  "File " + logName_ + " could not be opened. Tracing is disabled");
+            enabled_ = false;
+        }
+    }
+
+    void write(int level, const char* file, int line, const std::string& text) {
+        if (!enabled_) return;
+        tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
+        std::string stamp = tz::formatIso8601(now, true);
+        std::uint64_t elapsed = tickCountMs() - startTick_;
+        std::FILE* out = file_ ? file_.get() : stderr;
+        std::fprintf(out, "%s %.6llu.%.3llu [%s] (%s:%i) %s\n", stamp.c_str(),
+                     static_cast<unsigned long long>(elapsed / 1000),
+                     static_cast<unsigned long long>(elapsed % 1000), traceLevelName(level), file, line,
+                     text.c_str());
+        std::fflush(out);
+    }
+
+    void closeAndRotate() {
+        if (!enabled_) return;
+        enabled_ = false;
+        file_.reset();
+        rotate(0);
+        fs::renameFile(folder_, logName_, baseLogName);
+    }
+
+    std::string logName_;
+    fs::NativePathPtr folder_;
+    fs::FileHandle file_;
+    std::uint64_t startTick_;
+    bool enabled_;
+    signal::Broker* broker_ = nullptr;
+    int observerId_ = 0;
+
+private:
+    static std::string nameAt(int depth) {
+        return depth == 0 ? std::string(baseLogName) : std::string(baseLogName) + "." + std::to_string(depth);
+    }
+
+    // Moves the file at `depth` one place up, after making room above it; the
+    // oldest one goes away.
+    void rotate(int depth) {
+        const std::string name = nameAt(depth);
+        if (!fs::fileExists(folder_, name)) return;
+        if (depth == rotationLimit) {
+            fs::removeFile(folder_, name);
+            return;
+        }
+        rotate(depth + 1);
+        fs::renameFile(folder_, name, nameAt(depth + 1));
+    }
+};
+
+Tracer::Tracer() : impl_(new TracerImpl()) {}
+
+Tracer::~Tracer() {
+    // A notification in progress finishes first; none comes afterwards.
+    detachSignalObserver();
+    TraceLockGuard guard;
+    Tracer* self = this;
+    globalTracer.compare_exchange_strong(self, nullptr);
+    impl_.reset();
+}
+
+std::string Tracer::makeProcessLogName() { return std::to_string(::getpid()) + "_" + baseLogName; }
+
+void Tracer::openLogFile() {
+    TraceLockGuard guard;
+    impl_->openLogFile();
+}
+
+void Tracer::write(int level, const char* file, int line, const std::string& text) {
+    TraceLockGuard guard;
+    impl_->write(level, file, line, text);
+}
+
+void Tracer::attachSignalObserver(signal::Broker& broker) {
+    if (impl_->broker_ != nullptr) throw std::runtime_error("Already registered with signal broker");
+    impl_->observerId_ = broker.registerObserver(*impl_);
+    impl_->broker_ = &broker;
+}
+
+void Tracer::detachSignalObserver() {
+    if (impl_ && impl_->broker_ != nullptr) {
+        impl_->broker_->unregisterObserver(impl_->observerId_);
+        impl_->broker_ = nullptr;
+        impl_->observerId_ = 0;
+    }
+}
+
+void traceWrite(int level, const char* file, int line, const std::string& text) {
+    TraceLockGuard guard;
+    Tracer* tracer = globalTracer.load(std::memory_order_acquire);
+    if (tracer != nullptr) tracer->impl().write(level, file, line, text);
+}
+
+TraceScope::TraceScope(const char* file, int line) : file_(file), line_(line), startTick_(tickCountMs()) {
+    if (globalTracer.load(std::memory_order_acquire) != nullptr) traceWrite(traceLevelPerf, file_, line_, "Enter");
+}
+
+TraceScope::~TraceScope() {
+    if (globalTracer.load(std::memory_order_acquire) == nullptr) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "Exit, %llu ms", static_cast<unsigned long long>(tickCountMs() - startTick_));
+    traceWrite(traceLevelPerf, file_, line_, text);
+}
+
+}  // namespace cli

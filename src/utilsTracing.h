@@ -1,0 +1,137 @@
+// The process trace log: the global tracer pointer, the trace levels, the trace
+// call macros and the scope timer, and the tracer that writes the rotating trace
+// files in the settings folder.
+//
+// A trace call costs one atomic load when no tracer exists: the text is built
+// only when the pointer is set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace cli {
+
+namespace signal {
+class Broker;
+}
+
+// Trace levels. The tracer writes each as a five-character name.
+constexpr int traceLevelError = 0;
+constexpr int traceLevelWarn = 1;
+constexpr int traceLevelInfo = 2;
+constexpr int traceLevelDebug = 3;
+constexpr int traceLevelPerf = 4;
+
+// "ERROR", " WARN", " INFO", " PERF", and "DEBUG" for any other level.
+const char* traceLevelName(int level);
+
+// Milliseconds of a monotonic clock (the tick count that trace times are measured with).
+std::uint64_t tickCountMs();
+
+class Tracer {
+public:
+    class TracerImpl;
+
+    // Works out the settings folder; tracing is off when there is none.
+    Tracer();
+    // Clears globalTracer when it points here, then closes and rotates the trace files.
+    ~Tracer();
+
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+
+    // The decimal process id, "_" and "halvcmd.log".
+    static std::string makeProcessLogName();
+
+    // Opens the per-process trace file and writes the first line.
+    void openLogFile();
+
+    // Writes one line (see TracerImpl::write).
+    void write(int level, const char* file, int line, const std::string& text);
+
+    // Registers the tracer with the Ctrl-C broker and keeps the broker and the id.
+    // Throws std::runtime_error "Already registered with signal broker" when it is
+    // registered already.
+    void attachSignalObserver(signal::Broker& broker);
+
+    // Removes the registration from the broker (when there is one) and forgets both.
+    void detachSignalObserver();
+
+    TracerImpl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<TracerImpl> impl_;
+};
+
+// The current tracer, or null. Only the program entry sets and clears it.
+extern std::atomic<Tracer*> globalTracer;
+
+// Writes one line through the current tracer, if any. Safe against the tracer
+// being destroyed on another thread: the tracer lock is held while it is used.
+void traceWrite(int level, const char* file, int line, const std::string& text);
+
+// Writes "Enter" at PERF when made and "Exit, <ms> ms" at PERF when destroyed,
+// each only when a tracer exists at that moment.
+class TraceScope {
+public:
+    TraceScope(const char* file, int line);
+    ~TraceScope();
+
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+private:
+    const char* file_;
+    int line_;
+    std::uint64_t startTick_;
+};
+
+namespace detail {
+// The last component of a source path, as the build recorded it.
+constexpr const char* sourceBaseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') base = p + 1;
+    }
+    return base;
+}
+}  // namespace detail
+
+}  // namespace cli
+
+// The source file name used in trace lines and located error texts.
+#ifndef CLI_SOURCE_FILE
+#define CLI_SOURCE_FILE (::cli::detail::sourceBaseName(__FILE__))
+#endif
+
+// A trace call: `text` (a std::string expression) is evaluated only when a tracer exists.
+#define CLI_TRACE(level, text)                                                                   \
+    do {                                                                                         \
+        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr)                      \
+            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, (text));                       \
+    } while (0)
+
+// A trace call whose text is streamed: CLI_TRACE_STREAM(level, "a" << 1 << b).
+#define CLI_TRACE_STREAM(level, streamed)                                                        \
+    do {                                                                                         \
+        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) {                    \
+            std::ostringstream cliTraceText_;                                                    \
+            cliTraceText_ << streamed;                                                           \
+            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, cliTraceText_.str());          \
+        }                                                                                        \
+    } while (0)
+
+#define CLI_TRACE_ERROR(text) CLI_TRACE(::cli::traceLevelError, text)
+#define CLI_TRACE_WARN(text) CLI_TRACE(::cli::traceLevelWarn, text)
+#define CLI_TRACE_INFO(text) CLI_TRACE(::cli::traceLevelInfo, text)
+#define CLI_TRACE_DEBUG(text) CLI_TRACE(::cli::traceLevelDebug, text)
+#define CLI_TRACE_PERF(text) CLI_TRACE(::cli::traceLevelPerf, text)
+
+#define CLI_TRACE_CONCAT_INNER_(a, b) a##b
+#define CLI_TRACE_CONCAT_(a, b) CLI_TRACE_CONCAT_INNER_(a, b)
+// Times the enclosing block.
+#define CLI_TRACE_SCOPE() \
+    ::cli::TraceScope CLI_TRACE_CONCAT_(cliTraceScope_, __LINE__)(CLI_SOURCE_FILE, __LINE__)

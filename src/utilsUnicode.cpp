@@ -1,0 +1,357 @@
+#include "utilsUnicode.h"
+
+#include <stdexcept>
+
+namespace cli {
+namespace utils {
+
+namespace {
+
+struct WidthRange {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+#include "unicodeWidthTable.inc"
+
+template <std::size_t N>
+bool inTable(const WidthRange (&table)[N], std::uint32_t cp) {
+    if (cp < table[0].first || cp > table[N - 1].last) return false;
+    std::size_t low = 0;
+    std::size_t high = N - 1;
+    while (low <= high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (cp > table[mid].last) {
+            low = mid + 1;
+        } else if (cp < table[mid].first) {
+            if (mid == 0) return false;
+            high = mid - 1;
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Length of the sequence that a lead byte starts; throws for a byte that cannot
+// start one.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    throw std::runtime_error("Malformed utf8 string: unknown byte met");
+}
+
+// Length of the sequence at `position`, checked to lie within `size` bytes.
+std::size_t checkedSequenceLength(const char* data, std::size_t size, std::size_t position) {
+    const std::size_t length = sequenceLength(static_cast<unsigned char>(data[position]));
+    if (size - position < length) {
+        switch (length) {
+            case 2: throw std::runtime_error("Malformed utf8 string: expected 1 byte data after C0");
+            case 3: throw std::runtime_error("Malformed utf8 string: expected 2 byte data after E0");
+            default: throw std::runtime_error("Malformed utf8 string: expected 3 byte data after F0");
+        }
+    }
+    return length;
+}
+
+std::uint32_t decodeAt(const char* data, std::size_t size, std::size_t position) {
+    const std::size_t length = checkedSequenceLength(data, size, position);
+    const auto* p = reinterpret_cast<const unsigned char*>(data + position);
+    static const unsigned char payloadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    std::uint32_t cp = p[0] & payloadMask[length];
+    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+    return cp;
+}
+
+constexpr std::uint32_t replacementCharacter = 0xFFFD;
+
+bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Walks UTF-16 text and calls emit(code point) for each character; unpaired
+// surrogates become U+FFFD.
+template <typename Emit>
+void decodeUtf16(const char16_t* text, std::size_t count, Emit emit) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const char16_t u = text[i];
+        if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(text[i + 1])) {
+            emit(0x10000u + ((static_cast<std::uint32_t>(u) - 0xD800u) << 10) +
+                 (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00u));
+            ++i;
+        } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
+            emit(replacementCharacter);
+        } else {
+            emit(u);
+        }
+    }
+}
+
+std::size_t utf8Size(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void unexpectedChar(char c) { throw std::runtime_error(std::string("Unexpected char: ") + c); }
+
+}  // namespace
+
+// ---- cursor ----
+
+bool Utf8Cursor::next() {
+    if (position >= size) return false;
+    position += checkedSequenceLength(data, size, position);
+    return true;
+}
+
+std::uint32_t Utf8Cursor::current() const {
+    if (position >= size) throw std::runtime_error("Malformed utf8 string: expected non-empty data");
+    return decodeAt(data, size, position);
+}
+
+std::string Utf8Cursor::consumed() const { return std::string(data, position); }
+
+// ---- widths ----
+
+int charWidthNarrow(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return 0;
+    if (cp >= 0x0300 && cp <= 0xE01EF && inTable(zeroWidthTable, cp)) return 0;
+    if (cp < 0x1100) return 1;
+    const bool wide = cp <= 0x115F ||                       // Hangul Jamo initial consonants
+                      cp == 0x2329 || cp == 0x232A ||       // angle brackets
+                      (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||  // CJK .. Yi
+                      (cp >= 0xAC00 && cp <= 0xD7A3) ||     // Hangul syllables
+                      (cp >= 0xF900 && cp <= 0xFAFF) ||     // CJK compatibility ideographs
+                      (cp >= 0xFE10 && cp <= 0xFE19) ||     // vertical forms
+                      (cp >= 0xFE30 && cp <= 0xFE6F) ||     // CJK compatibility forms
+                      (cp >= 0xFF00 && cp <= 0xFF60) ||     // fullwidth forms
+                      (cp >= 0xFFE0 && cp <= 0xFFE6) ||     // fullwidth signs
+                      (cp >= 0x20000 && cp <= 0x2FFFD) ||   // supplementary ideographic plane
+                      (cp >= 0x30000 && cp <= 0x3FFFD);     // tertiary ideographic plane
+    return wide ? 2 : 1;
+}
+
+int charWidth(std::uint32_t cp) {
+    if (cp > 0xA0 && cp <= 0x10FFFD && inTable(ambiguousWidthTable, cp)) return 2;
+    return charWidthNarrow(cp);
+}
+
+WidthFunction widthFunction = &charWidthNarrow;
+
+// ---- counting and cutting ----
+
+std::size_t utf8Length(const char* bytes, std::size_t length) {
+    std::size_t count = 0;
+    for (std::size_t position = 0; position < length; ++count) {
+        position += checkedSequenceLength(bytes, length, position);
+    }
+    return count;
+}
+
+std::size_t utf8Length(const std::string& text) { return utf8Length(text.data(), text.size()); }
+
+std::size_t displayWidth(const char* bytes, std::size_t length) {
+    std::size_t width = 0;
+    Utf8Cursor cursor(bytes, length);
+    while (cursor.position < cursor.size) {
+        width += static_cast<std::size_t>(widthFunction(cursor.current()));
+        cursor.next();
+    }
+    return width;
+}
+
+std::size_t displayWidth(const std::string& text) { return displayWidth(text.data(), text.size()); }
+
+std::string utf8Prefix(const char* bytes, std::size_t length, std::size_t count) {
+    Utf8Cursor cursor(bytes, length);
+    for (std::size_t i = 0; i < count && cursor.next(); ++i) {
+    }
+    return cursor.consumed();
+}
+
+std::string utf8Prefix(const std::string& text, std::size_t count) {
+    return utf8Prefix(text.data(), text.size(), count);
+}
+
+std::string utf8PrefixByWidth(const char* bytes, std::size_t length, std::size_t columns) {
+    Utf8Cursor cursor(bytes, length);
+    std::size_t left = columns;
+    while (cursor.position < cursor.size) {
+        const auto width = static_cast<std::size_t>(widthFunction(cursor.current()));
+        if (width > left) break;
+        left -= width;
+        cursor.next();
+    }
+    return cursor.consumed();
+}
+
+std::string utf8PrefixByWidth(const std::string& text, std::size_t columns) {
+    return utf8PrefixByWidth(text.data(), text.size(), columns);
+}
+
+// ---- conversions ----
+
+std::string toUtf8(const char16_t* text, std::size_t count) {
+    std::string out;
+    if (count == 0) return out;
+    toUtf8(text, out, count);
+    return out;
+}
+
+std::string toUtf8(const char16_t* text) {
+    std::size_t count = 0;
+    while (text[count] != 0) ++count;
+    return toUtf8(text, count);
+}
+
+std::string toUtf8(const std::u16string& text) { return toUtf8(text.data(), text.size()); }
+
+void toUtf8(const char16_t* text, std::string& target, std::size_t count) {
+    // Measure first so that the target is allocated once: no copy of a secret
+    // is left behind in a buffer given back by a reallocation.
+    std::size_t size = 0;
+    decodeUtf16(text, count, [&](std::uint32_t cp) { size += utf8Size(cp); });
+    target.assign(size, '\0');
+    std::size_t at = 0;
+    decodeUtf16(text, count, [&](std::uint32_t cp) {
+        char bytes[4];
+        const std::size_t n = utf8Size(cp);
+        std::uint32_t v = cp;
+        for (std::size_t i = n; i-- > 1;) {
+            bytes[i] = static_cast<char>(0x80 | (v & 0x3F));
+            v >>= 6;
+        }
+        static const unsigned char leadMark[] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+        bytes[0] = static_cast<char>(leadMark[n] | v);
+        for (std::size_t i = 0; i < n; ++i) target[at++] = bytes[i];
+    });
+    if (at != size) {
+        for (char& c : target) c = '\0';
+        throw std::runtime_error("Failed to convert to utf-8");
+    }
+}
+
+namespace {
+
+// Decodes UTF-8 and calls emit(code unit) for each UTF-16 code unit; each
+// maximal ill-formed subsequence becomes one U+FFFD.
+template <typename Emit>
+void decodeUtf8Replacing(const char* bytes, std::size_t length, Emit emitUnit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    auto emit = [&emitUnit](std::uint32_t cp) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            emitUnit(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            emitUnit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            emitUnit(static_cast<char16_t>(cp));
+        }
+    };
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            emit(lead);
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;  // allowed range of the second byte
+        std::uint32_t cp;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+            cp = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            cp = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            cp = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;   // no overlong forms
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            emit(replacementCharacter);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            const unsigned char lo = k == 0 ? low : 0x80;
+            const unsigned char hi = k == 0 ? high : 0xBF;
+            if (j >= length || p[j] < lo || p[j] > hi) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (p[j] & 0x3F);
+        }
+        // A broken sequence becomes one U+FFFD for the bytes that were valid
+        // so far; the byte that broke it is looked at again.
+        emit(ok ? cp : replacementCharacter);
+        i = j;
+    }
+}
+
+}  // namespace
+
+std::u16string toWide(const char* bytes, std::size_t length) {
+    std::u16string out;
+    decodeUtf8Replacing(bytes, length, [&out](char16_t unit) { out += unit; });
+    return out;
+}
+
+std::size_t toWide(const char* bytes, std::size_t length, char16_t* target) {
+    std::size_t count = 0;
+    if (target == nullptr) {
+        decodeUtf8Replacing(bytes, length, [&count](char16_t) { ++count; });
+    } else {
+        decodeUtf8Replacing(bytes, length, [&count, target](char16_t unit) { target[count++] = unit; });
+    }
+    return count;
+}
+
+std::u16string toWide(const std::string& text) { return toWide(text.data(), text.size()); }
+
+// ---- hex text ----
+
+std::string toHex(const std::uint8_t* bytes, std::size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    if (length == 0) return out;
+    out.reserve(length * 3 - 1);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i != 0) out += ' ';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> fromHex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    std::size_t i = 0;
+    while (text.size() - i >= 2) {
+        const int high = hexValue(text[i]);
+        if (high < 0) unexpectedChar(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (low < 0) unexpectedChar(text[i + 1]);
+        out.push_back(static_cast<std::uint8_t>((high << 4) | low));
+        i += 2;
+        if (i == text.size()) return out;
+        if (text[i] != ' ') unexpectedChar(text[i]);
+        ++i;
+    }
+    if (i < text.size()) unexpectedChar(text[i]);
+    return out;
+}
+
+}  // namespace utils
+}  // namespace cli

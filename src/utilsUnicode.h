@@ -1,0 +1,82 @@
+// UTF-8 text inside the client: stepping over code points, counting, display
+// widths on a terminal, cutting, UTF-8 <-> UTF-16 conversion and the hex text
+// form of byte strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace utils {
+
+// A view of UTF-8 bytes; owns nothing.
+struct Utf8Cursor {
+    Utf8Cursor(const char* data_, std::size_t size_) : data(data_), size(size_) {}
+    explicit Utf8Cursor(const std::string& text) : data(text.data()), size(text.size()) {}
+
+    // False, without moving, at the end; otherwise steps over the code point at
+    // the position. Throws std::runtime_error on malformed UTF-8.
+    bool next();
+    // The code point at the position. Throws at the end.
+    std::uint32_t current() const;
+    // The bytes from the start up to the position.
+    std::string consumed() const;
+
+    const char* data;
+    std::size_t size;
+    std::size_t position = 0;
+};
+
+// A display-width function: columns (0, 1 or 2) of one code point.
+using WidthFunction = int (*)(std::uint32_t codePoint);
+
+// Width without East Asian ambiguous characters (ambiguous ones count 1).
+int charWidthNarrow(std::uint32_t codePoint);
+// East Asian width: ambiguous characters count 2.
+int charWidth(std::uint32_t codePoint);
+
+// The display-width function every width computation goes through; starts as
+// charWidthNarrow.
+extern WidthFunction widthFunction;
+
+std::size_t utf8Length(const char* bytes, std::size_t length);
+std::size_t utf8Length(const std::string& text);
+
+std::size_t displayWidth(const char* bytes, std::size_t length);
+std::size_t displayWidth(const std::string& text);
+
+// The first `count` code points (all of them when there are fewer).
+std::string utf8Prefix(const char* bytes, std::size_t length, std::size_t count);
+std::string utf8Prefix(const std::string& text, std::size_t count);
+
+// The longest prefix whose display width is at most `columns`; code points of
+// width 0 are always taken.
+std::string utf8PrefixByWidth(const char* bytes, std::size_t length, std::size_t columns);
+std::string utf8PrefixByWidth(const std::string& text, std::size_t columns);
+
+// UTF-16 -> UTF-8. An unpaired surrogate becomes U+FFFD.
+std::string toUtf8(const char16_t* text, std::size_t count);
+std::string toUtf8(const char16_t* text);  // NUL-terminated
+std::string toUtf8(const std::u16string& text);
+// Converts into `target` (resized to the result). Meant for secrets: the target
+// is sized once, and on failure its bytes are zeroed before the error is thrown.
+void toUtf8(const char16_t* text, std::string& target, std::size_t count);
+
+// UTF-8 -> UTF-16. Malformed input is not an error: each maximal ill-formed
+// subsequence becomes U+FFFD.
+std::u16string toWide(const char* bytes, std::size_t length);
+std::u16string toWide(const std::string& text);
+// The same into a caller's buffer, in two calls: with a null target it returns
+// the number of code units the conversion gives; otherwise it writes them.
+std::size_t toWide(const char* bytes, std::size_t length, char16_t* target);
+
+// "01 ab": two lower-case digits per byte, pairs separated by one blank.
+std::string toHex(const std::uint8_t* bytes, std::size_t length);
+// The bytes of such a text (at most one trailing blank). Throws
+// std::runtime_error "Unexpected char: <c>".
+std::vector<std::uint8_t> fromHex(const std::string& text);
+
+}  // namespace utils
+}  // namespace cli

@@ -1,0 +1,229 @@
+#include "cliInputStream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/console.h"
+
+namespace cli {
+namespace {
+
+// Gives the tests a look at the buffers a secret passed through.
+class InspectableInput : public WinUtf8InputStream {
+public:
+    using WinUtf8InputStream::WinUtf8InputStream;
+    bool buffersHold(const std::string& secret) const {
+        const std::string bytes(byteBuffer_.begin(), byteBuffer_.end());
+        if (bytes.find(secret) != std::string::npos) return true;
+        for (char16_t u : wideBuffer_) {
+            if (u != 0) return true;  // every code unit is wiped after a secret read
+        }
+        return false;
+    }
+    std::uint32_t held() const { return held_; }
+};
+
+std::string plainText(SensitiveString& secret) {
+    secret.unprotect();
+    std::string text = secret.c_str();
+    secret.protect();
+    return text;
+}
+
+class PipeInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+    void TearDown() override {
+        closeWriter();
+        close(read_);
+    }
+    void feed(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(write_, bytes.data(), bytes.size())); }
+    void closeWriter() {
+        if (write_ >= 0) close(write_);
+        write_ = -1;
+    }
+    int read_ = -1;
+    int write_ = -1;
+};
+
+TEST_F(PipeInput, LinesEndAtCrLfOrEitherAlone) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;  // read until an empty line at the end
+    };
+    const Case cases[] = {
+        {"a\r\nb\n", {"a", "b", "", ""}},
+        {"a\rb\r", {"a", "b", ""}},
+        {"a\n\nb", {"a", "", "b", ""}},
+        {"a\n\r\nb\r\r", {"a", "", "b", "", ""}},
+        {"", {"", ""}},
+        {"h\xC3\xA9 \xE4\xB8\xAD\n", {"h\xC3\xA9 \xE4\xB8\xAD", ""}},
+        {"bad \xC3(\xFF\n", {"bad \xEF\xBF\xBD(\xEF\xBF\xBD", ""}},  // undecodable bytes become U+FFFD
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(static_cast<ssize_t>(c.input.size()), write(fds[1], c.input.data(), c.input.size()));
+        close(fds[1]);
+        WinUtf8InputStream input(fds[0]);
+        EXPECT_FALSE(input.isConsole());
+        for (const std::string& line : c.lines) EXPECT_EQ(line, input.readLine());
+        close(fds[0]);
+    }
+}
+
+TEST_F(PipeInput, CrLfSplitAcrossReadsIsOneLineEnd) {
+    WinUtf8InputStream input(read_);
+    feed("a\r");
+    EXPECT_EQ("a", input.readLine());
+    feed("\nb\n");
+    closeWriter();
+    EXPECT_EQ("b", input.readLine());
+    EXPECT_EQ("", input.readLine());
+}
+
+TEST_F(PipeInput, LongLinesAndHeldBytes) {
+    const std::string longLine(5000, 'x');
+    feed(longLine + "\nshort\n" + longLine);
+    closeWriter();
+    InspectableInput input(read_);
+    EXPECT_EQ(longLine, input.readLine());
+    EXPECT_GT(input.held(), 0u);  // what was read after the line stays held for the next calls
+    EXPECT_EQ("short", input.readLine());
+    EXPECT_EQ(longLine, input.readLine());
+    EXPECT_EQ("", input.readLine());
+}
+
+TEST_F(PipeInput, ReadFailureNamesTheErrorNumber) {
+    WinUtf8InputStream input(write_);  // the write end cannot be read: EBADF
+    try {
+        input.readLine();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ("ReadFile failed: " + std::to_string(EBADF), e.what());
+    }
+}
+
+TEST_F(PipeInput, PasswordIsTakenAndItsBuffersWiped) {
+    feed("s3cr\xC3\xA9t\r\nnext\n");
+    closeWriter();
+    InspectableInput input(read_);
+    SensitiveString secret = input.readPassword();
+    EXPECT_EQ("s3cr\xC3\xA9t", plainText(secret));
+    EXPECT_FALSE(input.buffersHold("s3cr"));
+    EXPECT_EQ("next", input.readLine());
+    SensitiveString empty = input.readPassword();
+    EXPECT_EQ("", plainText(empty));
+}
+
+// ---- on a pseudo-terminal ----
+
+class TerminalInput : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, openpty(&master_, &slave_, nullptr, nullptr, nullptr)); }
+    void TearDown() override {
+        close(slave_);
+        close(master_);
+    }
+    bool echoOn() {
+        struct termios mode;
+        EXPECT_EQ(0, tcgetattr(slave_, &mode));
+        return (mode.c_lflag & ECHO) != 0;
+    }
+    // Waits until the terminal's echo flag has the wanted state.
+    bool waitForEcho(bool wanted) {
+        for (int i = 0; i < 500; ++i) {
+            if (echoOn() == wanted) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    void type(const std::string& text) {
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), write(master_, text.data(), text.size()));
+    }
+    // What the terminal showed (its echo).
+    std::string shown() {
+        std::string out;
+        char buffer[1024];
+        for (;;) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) break;
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+TEST_F(TerminalInput, PlainLineIsEchoedAndReturnedWhole) {
+    WinUtf8InputStream input(slave_);
+    EXPECT_TRUE(input.isConsole());
+    const std::string longLine(300, 'q');
+    type(longLine + "\n");
+    EXPECT_EQ(longLine, input.readLine());
+    EXPECT_NE(std::string::npos, shown().find(longLine));
+}
+
+TEST_F(TerminalInput, PasswordIsReadWithoutEchoAndEchoComesBack) {
+    ASSERT_TRUE(echoOn());
+    WinUtf8InputStream input(slave_);
+    auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+    ASSERT_TRUE(waitForEcho(false));
+    type("hunter2\n");
+    SensitiveString secret = reader.get();
+    EXPECT_EQ("hunter2", plainText(secret));
+    EXPECT_EQ(std::string::npos, shown().find("hunter2"));
+    EXPECT_TRUE(echoOn());
+}
+
+TEST_F(TerminalInput, EchoIsRestoredWhenTheReadFails) {
+    WinUtf8InputStream input(slave_);
+    // Nothing typed and the terminal in non-blocking mode: the read fails.
+    const int flags = fcntl(slave_, F_GETFL);
+    ASSERT_EQ(0, fcntl(slave_, F_SETFL, flags | O_NONBLOCK));
+    try {
+        input.readPassword();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("ReadConsole failed", e.what());
+    }
+    EXPECT_TRUE(echoOn());
+    ASSERT_EQ(0, fcntl(slave_, F_SETFL, flags));
+}
+
+TEST_F(TerminalInput, EchoCanBeRestoredEarlyFromAnotherThread) {
+    WinUtf8InputStream input(slave_);
+    auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+    ASSERT_TRUE(waitForEcho(false));
+    // What a Ctrl-C observer does while the read still waits.
+    platform::EchoOffGuard::restoreNow();
+    EXPECT_TRUE(echoOn());
+    platform::EchoOffGuard::restoreNow();  // a second call changes nothing
+    type("x\n");
+    SensitiveString secret = reader.get();
+    EXPECT_EQ("x", plainText(secret));
+    EXPECT_TRUE(echoOn());
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,276 @@
+#include "utilsUnicode.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace utils {
+namespace {
+
+// Restores the process-wide width function after a test changes it.
+class WidthFunctionTest : public ::testing::Test {
+protected:
+    void TearDown() override { widthFunction = &charWidthNarrow; }
+};
+
+void expectRuntimeError(const std::function<void()>& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(text, e.what());
+    }
+}
+
+TEST(Utf8Cursor, StepsOverCodePointsOfEachLength) {
+    const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, U+00E9, U+4E2D, U+1F600
+    Utf8Cursor cursor(text);
+    const std::vector<std::uint32_t> expected = {0x61, 0xE9, 0x4E2D, 0x1F600};
+    const std::vector<std::size_t> positions = {1, 3, 6, 10};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i], cursor.current());
+        ASSERT_TRUE(cursor.next());
+        EXPECT_EQ(positions[i], cursor.position);
+    }
+    EXPECT_FALSE(cursor.next());
+    EXPECT_EQ(text.size(), cursor.position);
+    EXPECT_EQ(text, cursor.consumed());
+    expectRuntimeError([&] { cursor.current(); }, "Malformed utf8 string: expected non-empty data");
+}
+
+TEST(Utf8Cursor, MalformedInputIsRejected) {
+    struct Case {
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"\xC3", "Malformed utf8 string: expected 1 byte data after C0"},
+        {"ab\xE4\xB8", "Malformed utf8 string: expected 2 byte data after E0"},
+        {"\xF0\x9F\x98", "Malformed utf8 string: expected 3 byte data after F0"},
+        {"\x80", "Malformed utf8 string: unknown byte met"},
+        {"a\xBF", "Malformed utf8 string: unknown byte met"},
+        {"\xF8\x80\x80\x80\x80", "Malformed utf8 string: unknown byte met"},
+        {"\xFF", "Malformed utf8 string: unknown byte met"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        expectRuntimeError([&] { utf8Length(c.bytes); }, c.message);
+        expectRuntimeError([&] { displayWidth(c.bytes); }, c.message);
+        expectRuntimeError([&] { utf8Prefix(c.bytes, 10); }, c.message);
+    }
+}
+
+TEST(Utf8Cursor, ContinuationBytesAreNotCheckedBeyondTheirCount) {
+    // Only the lead byte decides; following bytes are taken as they are.
+    EXPECT_EQ(2u, utf8Length(std::string("\xC3" "a" "b")));
+    EXPECT_EQ(1u, utf8Length(std::string("\xED\xA0\x80")));  // an encoded surrogate
+}
+
+TEST_F(WidthFunctionTest, CountsAndWidths) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+        std::size_t narrow;
+        std::size_t eastAsian;
+    };
+    const Case cases[] = {
+        {"", 0, 0, 0},
+        {"abc", 3, 3, 3},
+        {"e\xCC\x81", 2, 1, 1},                        // e + combining acute accent
+        {"\xE4\xB8\xAD\xE6\x96\x87", 2, 4, 4},          // two CJK ideographs
+        {"\xC2\xB1", 1, 1, 2},                          // U+00B1, ambiguous
+        {"\t", 1, 0, 0},                                // control
+        {"\xC2\x85", 1, 0, 0},                          // U+0085, C1 control
+        {"\xC2\xAD", 1, 1, 1},                          // soft hyphen is shown
+        {"\xE2\x80\x8B", 1, 0, 0},                      // U+200B zero width space
+        {"\xE1\x85\xA0", 1, 0, 0},                      // U+1160 Hangul medial vowel
+        {"\xEA\xB0\x80", 1, 2, 2},                      // U+AC00 Hangul syllable
+        {"\xEF\xBC\xA1", 1, 2, 2},                      // U+FF21 fullwidth A
+        {"\xF0\xA0\x80\x80", 1, 2, 2},                  // U+20000
+        {"\xE3\x80\xBF", 1, 1, 1},                      // U+303F half fill space
+        {"\xF0\x9F\x98\x80", 1, 1, 1},                  // U+1F600 emoji: outside the wide ranges
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 2, 2},  // emoji + skin tone modifier
+        {"\xE2\x9D\xA4\xEF\xB8\x8F", 2, 1, 1},          // U+2764 + variation selector 16 (zero)
+        {"a\xE2\x80\x8D" "b", 3, 2, 2},                 // zero width joiner
+        {"\xEE\x80\x80", 1, 1, 2},                      // U+E000 private use, ambiguous
+        {"\xF3\xA0\x84\x80", 1, 0, 0},                  // U+E0100 variation selector 17
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(c.length, utf8Length(c.text));
+        widthFunction = &charWidthNarrow;
+        EXPECT_EQ(c.narrow, displayWidth(c.text));
+        widthFunction = &charWidth;
+        EXPECT_EQ(c.eastAsian, displayWidth(c.text));
+    }
+}
+
+TEST(WidthFunctions, BoundariesOfTheRules) {
+    EXPECT_EQ(0, charWidthNarrow(0x00));
+    EXPECT_EQ(0, charWidthNarrow(0x1F));
+    EXPECT_EQ(1, charWidthNarrow(0x20));
+    EXPECT_EQ(1, charWidthNarrow(0x7E));
+    EXPECT_EQ(0, charWidthNarrow(0x7F));
+    EXPECT_EQ(0, charWidthNarrow(0x9F));
+    EXPECT_EQ(1, charWidthNarrow(0xA0));
+    EXPECT_EQ(0, charWidthNarrow(0x0300));
+    EXPECT_EQ(0, charWidthNarrow(0x036F));
+    EXPECT_EQ(1, charWidthNarrow(0x0370));
+    EXPECT_EQ(1, charWidthNarrow(0x10FF));
+    EXPECT_EQ(2, charWidthNarrow(0x1100));
+    EXPECT_EQ(2, charWidthNarrow(0x115F));
+    EXPECT_EQ(2, charWidthNarrow(0x2329));
+    EXPECT_EQ(2, charWidthNarrow(0x2E80));
+    EXPECT_EQ(2, charWidthNarrow(0xA4CF));
+    EXPECT_EQ(1, charWidthNarrow(0xA4D0));
+    EXPECT_EQ(2, charWidthNarrow(0xD7A3));
+    EXPECT_EQ(1, charWidthNarrow(0xD7A4));
+    EXPECT_EQ(2, charWidthNarrow(0xFFE6));
+    EXPECT_EQ(1, charWidthNarrow(0xFFE7));
+    EXPECT_EQ(2, charWidthNarrow(0x3FFFD));
+    EXPECT_EQ(1, charWidthNarrow(0x3FFFE));
+    // The East Asian variant only widens ambiguous characters above U+00A0.
+    EXPECT_EQ(2, charWidth(0x00A1));
+    EXPECT_EQ(1, charWidth(0x00A2));
+    EXPECT_EQ(2, charWidth(0x10FFFD));
+    EXPECT_EQ(2, charWidth(0xFFFD));
+    EXPECT_EQ(0, charWidth(0x0300));  // ambiguous but a mark
+    EXPECT_EQ(2, charWidth(0x4E2D));
+}
+
+TEST_F(WidthFunctionTest, PrefixesByCountAndByWidth) {
+    const std::string two = "a\xE4\xB8\xAD";  // a, U+4E2D
+    EXPECT_EQ(two, utf8Prefix(two, 5));
+    EXPECT_EQ("", utf8Prefix(two, 0));
+    EXPECT_EQ("a", utf8Prefix(two, 1));
+    EXPECT_EQ("", utf8Prefix(std::string(), 3));
+
+    const std::string abWide = "ab\xE4\xB8\xAD";
+    EXPECT_EQ("ab", utf8PrefixByWidth(abWide, 3));
+    EXPECT_EQ(abWide, utf8PrefixByWidth(abWide, 4));
+    EXPECT_EQ("", utf8PrefixByWidth(abWide, 0));
+    // Zero-width code points are always taken, even with no columns left.
+    EXPECT_EQ("e\xCC\x81", utf8PrefixByWidth(std::string("e\xCC\x81" "f"), 1));
+    EXPECT_EQ("\xCC\x81", utf8PrefixByWidth(std::string("\xCC\x81" "f"), 0));
+    // Taking stops at the first code point that does not fit.
+    EXPECT_EQ("", utf8PrefixByWidth(std::string("\xE4\xB8\xAD" "a"), 1));
+    // The width function in force decides.
+    widthFunction = &charWidth;
+    EXPECT_EQ("a", utf8PrefixByWidth(std::string("a\xC2\xB1"), 2));
+}
+
+TEST(Conversions, RoundTripsThroughUtf16) {
+    const std::string texts[] = {
+        "",
+        "plain ASCII",
+        "\xC3\xA9t\xC3\xA9",                    // 2-byte sequences
+        "\xE4\xB8\xAD\xE6\x96\x87",             // 3-byte sequences
+        "\xF0\x9F\x98\x80 \xF0\x90\x80\x80",    // 4-byte sequences (surrogate pairs)
+        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",         // U+FFFF and U+10FFFF
+        std::string("nul\0inside", 10),
+    };
+    for (const std::string& text : texts) {
+        const std::u16string wide = toWide(text);
+        EXPECT_EQ(text, toUtf8(wide));
+    }
+    EXPECT_EQ(u"\xD83D\xDE00", toWide(std::string("\xF0\x9F\x98\x80")));
+    EXPECT_EQ(u"\xD800\xDC00", toWide(std::string("\xF0\x90\x80\x80")));
+    EXPECT_EQ(u"\xDBFF\xDFFF", toWide(std::string("\xF4\x8F\xBF\xBF")));
+    EXPECT_EQ(std::string("\xF0\x9F\x98\x80"), toUtf8(u"\xD83D\xDE00"));
+    EXPECT_EQ(std::string(), toUtf8(u"", 0));
+    EXPECT_EQ(std::u16string(), toWide("", 0));
+}
+
+TEST(Conversions, MalformedUtf8BecomesReplacementCharacters) {
+    struct Case {
+        std::string bytes;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"\x80", u"\xFFFD"},
+        {"a\xC3", u"a\xFFFD"},                                  // cut off at the end
+        {"\xC3" "a", u"\xFFFD" "a"},                            // broken by a non-continuation byte
+        {"\xC0\xAF", u"\xFFFD\xFFFD"},                          // overlong
+        {"\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},                // overlong
+        {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},                // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},      // above U+10FFFF
+        {"\xE4\xB8" "x", u"\xFFFD" "x"},                        // one U+FFFD for the valid start
+        {"\xF0\x9F\x98", u"\xFFFD"},
+        {"\xFE\xFF", u"\xFFFD\xFFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(c.wide, toWide(c.bytes));
+        const std::size_t count = toWide(c.bytes.data(), c.bytes.size(), nullptr);
+        std::u16string into(count, u'\0');
+        EXPECT_EQ(count, toWide(c.bytes.data(), c.bytes.size(), &into[0]));
+        EXPECT_EQ(c.wide, into);
+    }
+}
+
+TEST(Conversions, UnpairedSurrogatesBecomeReplacementCharacters) {
+    EXPECT_EQ("\xEF\xBF\xBD", toUtf8(u"\xD800"));
+    EXPECT_EQ("\xEF\xBF\xBD" "a", toUtf8(u"\xDC00" "a"));
+    EXPECT_EQ("a\xEF\xBF\xBD" "b", toUtf8(u"a\xD83D" "b"));
+    EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD", toUtf8(u"\xDE00\xD83D"));  // reversed pair
+}
+
+TEST(Conversions, IntoExistingTargetResizesIt) {
+    std::string target = "previous content that is longer";
+    const char16_t text[] = u"\x00E9t\x00E9";
+    toUtf8(text, target, 3);
+    EXPECT_EQ("\xC3\xA9t\xC3\xA9", target);
+    toUtf8(text, target, 0);
+    EXPECT_EQ("", target);
+}
+
+TEST(HexText, FormatsBytes) {
+    const std::uint8_t bytes[] = {0x01, 0xAB, 0x00, 0xFF};
+    EXPECT_EQ("01 ab 00 ff", toHex(bytes, 4));
+    EXPECT_EQ("01", toHex(bytes, 1));
+    EXPECT_EQ("", toHex(bytes, 0));
+}
+
+TEST(HexText, ParsesPairsSeparatedByOneBlank) {
+    struct Good {
+        std::string text;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Good good[] = {
+        {"01 ab", {0x01, 0xAB}},
+        {"01 AB Ff", {0x01, 0xAB, 0xFF}},
+        {"01 ", {0x01}},
+        {"", {}},
+    };
+    for (const Good& g : good) {
+        SCOPED_TRACE(g.text);
+        EXPECT_EQ(g.bytes, fromHex(g.text));
+    }
+    struct Bad {
+        std::string text;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {"01ab", "Unexpected char: a"},
+        {"01  ab", "Unexpected char:  "},
+        {"0", "Unexpected char: 0"},
+        {"0g", "Unexpected char: g"},
+        {"x1", "Unexpected char: x"},
+        {"01 a", "Unexpected char: a"},
+        {" 01", "Unexpected char:  "},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        expectRuntimeError([&] { fromHex(b.text); }, b.message);
+    }
+    const std::uint8_t all[] = {0x00, 0x7F, 0x80, 0xC3, 0xFF};
+    EXPECT_EQ(std::vector<std::uint8_t>(all, all + 5), fromHex(toHex(all, 5)));
+}
+
+}  // namespace
+}  // namespace utils
+}  // namespace cli

@@ -1,0 +1,239 @@
+// The Ctrl-C broker, exercised with real signals sent to forked children: the
+// observers run in registration order on the broker's thread, then the child
+// dies by the signal it got.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "utilsSignal.h"
+#include "utilsTracing.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes its name to the pipe when notified.
+class PipeObserver : public cli::signal::SigintObserver {
+public:
+    PipeObserver(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    void onSigint() override { writeAll(fd_, name_ + ";"); }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+struct ChildResult {
+    std::string output;  // everything the child wrote after "ready\n"
+    int status = 0;
+};
+
+// Forks a child that runs `setUp` (which writes to the pipe and must leave its
+// observers registered), reports "ready", then waits to be signalled. The
+// parent sends `signals` in order and collects what the child wrote.
+ChildResult runChild(const std::function<void(int fd)>& setUp, std::initializer_list<int> signals) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(fds[0]);
+        setUp(fds[1]);
+        writeAll(fds[1], "ready\n");
+        // The control signals are blocked in this thread; only the broker's
+        // default action ends the child. Give up after a while.
+        for (int i = 0; i < 100; ++i) ::usleep(100000);
+        ::_exit(99);
+    }
+    ::close(fds[1]);
+    std::string received;
+    char buffer[256];
+    while (received.find("ready\n") == std::string::npos) {
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (int sig : signals) {
+        ::kill(pid, sig);
+        ::usleep(50000);
+    }
+    for (;;) {
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ChildResult result;
+    ::waitpid(pid, &result.status, 0);
+    std::size_t ready = received.find("ready\n");
+    result.output = ready == std::string::npos ? "no ready: " + received : received.substr(0, ready) + "|" +
+                                                                               received.substr(ready + 6);
+    return result;
+}
+
+bool diedBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+class SignalDelivery : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDelivery, ObserversRunInRegistrationOrderThenTheProcessDies) {
+    const int sig = GetParam();
+    ChildResult result = runChild(
+        [](int fd) {
+            static cli::signal::Broker broker;
+            static PipeObserver first(fd, "first"), second(fd, "second"), gone(fd, "gone"), third(fd, "third");
+            // Ids are the counter's new values (2 first in a fresh process).
+            const int base = cli::signal::nextObserverId.load();
+            std::ostringstream ids;
+            ids << broker.registerObserver(first) - base << ",";
+            ids << broker.registerObserver(second) - base << ",";
+            int goneId = broker.registerObserver(gone);
+            ids << broker.registerObserver(third) - base << ";";
+            broker.unregisterObserver(goneId);
+            broker.unregisterObserver(12345);  // not registered: nothing happens
+            writeAll(fd, ids.str());
+        },
+        {sig});
+    // Consecutive ids, never reused.
+    EXPECT_EQ(result.output, "1,2,4;|first;second;third;");
+    EXPECT_TRUE(diedBy(result.status, sig)) << "status " << result.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlSignals, SignalDelivery, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "Interrupt"
+                                                : info.param == SIGTERM ? "Terminate"
+                                                                        : "HangUp");
+                         });
+
+TEST(Broker, WithoutObserversTheProcessStillEnds) {
+    ChildResult result = runChild([](int) { static cli::signal::Broker broker; }, {SIGINT});
+    EXPECT_EQ(result.output, "|");
+    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
+}
+
+TEST(Broker, ASecondBrokerInstallsNothing) {
+    ChildResult result = runChild(
+        [](int fd) {
+            static cli::signal::Broker first;
+            static cli::signal::Broker second;
+            static PipeObserver a(fd, "a"), b(fd, "b");
+            first.registerObserver(a);
+            second.registerObserver(b);
+        },
+        {SIGINT});
+    EXPECT_EQ(result.output, "|a;");
+    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
+}
+
+TEST(Broker, TheEndOfASecondBrokerLeavesTheFirstInstalled) {
+    ChildResult result = runChild(
+        [](int fd) {
+            static cli::signal::Broker first;
+            static PipeObserver a(fd, "a"), b(fd, "b");
+            first.registerObserver(a);
+            {
+                cli::signal::Broker second;
+                second.registerObserver(b);
+            }
+        },
+        {SIGINT});
+    EXPECT_EQ(result.output, "|a;");
+    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
+}
+
+TEST(Broker, AfterTheBrokerIsGoneTheSignalStillEndsTheProcess) {
+    ChildResult result = runChild(
+        [](int fd) {
+            static PipeObserver a(fd, "a");
+            cli::signal::Broker broker;
+            broker.registerObserver(a);
+        },
+        {SIGINT});
+    EXPECT_EQ(result.output, "|");
+    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
+}
+
+TEST(Broker, AnIgnoredSignalStaysIgnored) {
+    // As under nohup: a hang-up that the process ignores must not end it.
+    ChildResult result = runChild(
+        [](int fd) {
+            ::signal(SIGHUP, SIG_IGN);
+            static cli::signal::Broker broker;
+            static PipeObserver a(fd, "a");
+            broker.registerObserver(a);
+        },
+        {SIGHUP, SIGINT});
+    EXPECT_EQ(result.output, "|a;");
+    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
+}
+
+TEST(Broker, TheTracerClosesAndRotatesItsFileBeforeTheProcessEnds) {
+    char pattern[] = "/tmp/halv-signal-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const stdfs::path root = pattern;
+    ChildResult result = runChild(
+        [&root](int fd) {
+            ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+            static cli::Tracer tracer;
+            cli::globalTracer.store(&tracer);
+            tracer.openLogFile();
+            static cli::signal::Broker broker;
+            tracer.attachSignalObserver(broker);
+            static PipeObserver after(fd, "after");
+            broker.registerObserver(after);
+            CLI_TRACE_INFO("waiting");
+        },
+        {SIGINT});
+    EXPECT_EQ(result.output, "|after;");
+    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
+    const stdfs::path settings = root / ".halvcmd";
+    std::size_t files = 0;
+    for (const auto& entry : stdfs::directory_iterator(settings)) {
+        ++files;
+        EXPECT_EQ(entry.path().filename(), "halvcmd.log");
+    }
+    EXPECT_EQ(files, 1u);
+    std::ifstream in(settings / "halvcmd.log");
+    std::ostringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("[ INFO] (signal_test.cpp:"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("[ERROR] (utilsSignal.cpp:"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find(") Caught SIGINT\n"), std::string::npos) << log.str();
+    stdfs::remove_all(root);
+}
+
+TEST(Broker, RejectsAnObserverOfAnotherKind) {
+    cli::signal::Broker broker;
+    cli::signal::Observer plain;
+    const int before = cli::signal::nextObserverId.load();
+    try {
+        broker.registerObserver(plain);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unknown observer type");
+    }
+    // The id was used up all the same; the next registration gets a fresh one.
+    PipeObserver ok(-1, "x");
+    EXPECT_EQ(broker.registerObserver(ok), before + 2);
+}
+
+}  // namespace

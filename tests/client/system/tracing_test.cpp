@@ -1,0 +1,253 @@
+// The trace log: line form, scope lines, the owner-only trace file and the
+// rotation that keeps the last six runs.
+// std::regex instantiations trip a false -Wmaybe-uninitialized in GCC 12.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utilsSignal.h"
+#include "utilsTracing.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string readFile(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const stdfs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+// A fresh data folder for the settings folder, and the tracer pointer cleared.
+class TracingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/halv-trace-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        settings_ = root_ / ".halvcmd";
+    }
+    void TearDown() override {
+        cli::globalTracer.store(nullptr);
+        ::unsetenv("XDG_DATA_HOME");
+        stdfs::remove_all(root_);
+    }
+
+    stdfs::path processLog() const { return settings_ / cli::Tracer::makeProcessLogName(); }
+
+    stdfs::path root_;
+    stdfs::path settings_;
+};
+
+TEST_F(TracingTest, ProcessLogNameIsPidUnderscoreBaseName) {
+    EXPECT_EQ(cli::Tracer::makeProcessLogName(), std::to_string(::getpid()) + "_halvcmd.log");
+}
+
+TEST_F(TracingTest, LevelNamesAreFiveCharactersWide) {
+    const std::map<int, std::string> names = {
+        {0, "ERROR"}, {1, " WARN"}, {2, " INFO"}, {3, "DEBUG"}, {4, " PERF"}, {5, "DEBUG"}, {-1, "DEBUG"}};
+    for (const auto& entry : names) EXPECT_EQ(cli::traceLevelName(entry.first), entry.second) << entry.first;
+}
+
+TEST_F(TracingTest, LinesCarryTimeElapsedLevelLocationAndText) {
+    {
+        cli::Tracer tracer;
+        cli::globalTracer.store(&tracer);
+        tracer.openLogFile();
+        CLI_TRACE_WARN("first text");
+        CLI_TRACE_STREAM(cli::traceLevelDebug, "number " << 42);
+        const std::vector<std::string> written = lines(readFile(processLog()));
+        ASSERT_EQ(written.size(), 3u);
+        const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \d{6}\.\d{3} )";
+        EXPECT_TRUE(std::regex_match(
+            written[0], std::regex(stamp + R"(\[ INFO\] \(utilsTracing\.cpp:\d+\) Starting halvcmd 3\.6\.0\.1007 )"
+                                           R"(\(HEAD:[0-9a-f]{40}\)\. PID: )" +
+                                   std::to_string(::getpid()) + R"(\. Date: .+)")))
+            << written[0];
+        EXPECT_TRUE(std::regex_match(written[1], std::regex(stamp + R"(\[ WARN\] \(tracing_test\.cpp:\d+\) first text)")))
+            << written[1];
+        EXPECT_TRUE(std::regex_match(written[2], std::regex(stamp + R"(\[DEBUG\] \(tracing_test\.cpp:\d+\) number 42)")))
+            << written[2];
+    }
+    EXPECT_EQ(cli::globalTracer.load(), nullptr);
+}
+
+TEST_F(TracingTest, NoTracerBuildsNoText) {
+    int built = 0;
+    auto text = [&built] {
+        ++built;
+        return std::string("never");
+    };
+    CLI_TRACE_ERROR(text());
+    CLI_TRACE_STREAM(cli::traceLevelInfo, text());
+    EXPECT_EQ(built, 0);
+}
+
+TEST_F(TracingTest, ScopeWritesEnterAndExitWithElapsedMilliseconds) {
+    cli::Tracer tracer;
+    cli::globalTracer.store(&tracer);
+    tracer.openLogFile();
+    int scopeLine = 0;
+    {
+        scopeLine = __LINE__ + 1;
+        CLI_TRACE_SCOPE();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const std::vector<std::string> written = lines(readFile(processLog()));
+    ASSERT_EQ(written.size(), 3u);
+    const std::string where = R"(\[ PERF\] \(tracing_test\.cpp:)" + std::to_string(scopeLine) + R"(\) )";
+    EXPECT_TRUE(std::regex_search(written[1], std::regex(where + "Enter$"))) << written[1];
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(written[2], match, std::regex(where + R"(Exit, (\d+) ms$)"))) << written[2];
+    const unsigned long long elapsed = std::stoull(match[1]);
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 10000u);
+}
+
+TEST_F(TracingTest, ScopeOutlivingTheTracerWritesOnlyEnter) {
+    auto tracer = std::make_unique<cli::Tracer>();
+    cli::globalTracer.store(tracer.get());
+    tracer->openLogFile();
+    {
+        CLI_TRACE_SCOPE();
+        tracer.reset();  // clears the pointer, closes and rotates
+    }
+    const std::string log = readFile(settings_ / "halvcmd.log");
+    EXPECT_NE(log.find("Enter"), std::string::npos);
+    EXPECT_EQ(log.find("Exit"), std::string::npos);
+}
+
+TEST_F(TracingTest, TraceFileIsOwnerOnlyWhateverTheUmask) {
+    stdfs::create_directories(settings_);
+    writeFile(processLog(), "stale");
+    ::chmod(processLog().c_str(), 0644);
+    const mode_t previous = ::umask(0);
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        struct stat st {};
+        ASSERT_EQ(::stat(processLog().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(readFile(processLog()).find("stale"), std::string::npos);
+    }
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat((settings_ / "halvcmd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Files present before a run -> files after it; "new" stands for this run's log.
+struct RotationCase {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+};
+
+std::ostream& operator<<(std::ostream& out, const RotationCase& c) { return out << c.name; }
+
+class RotationTest : public TracingTest, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationTest, KeepsTheLastSixRuns) {
+    const RotationCase& c = GetParam();
+    stdfs::create_directories(settings_);
+    for (const auto& file : c.before) writeFile(settings_ / file.first, file.second);
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelInfo, "here.cpp", 1, "this run");
+        EXPECT_TRUE(stdfs::exists(processLog()));
+    }
+    std::map<std::string, std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(settings_)) {
+        const std::string content = readFile(entry.path());
+        found[entry.path().filename().string()] =
+            content.find("this run") != std::string::npos ? std::string("new") : content;
+    }
+    EXPECT_EQ(found, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotationTest,
+    ::testing::Values(
+        RotationCase{"FirstRun", {}, {{"halvcmd.log", "new"}}},
+        RotationCase{"OnePrevious", {{"halvcmd.log", "0"}}, {{"halvcmd.log", "new"}, {"halvcmd.log.1", "0"}}},
+        RotationCase{"GapStopsTheShift",
+                     {{"halvcmd.log", "0"}, {"halvcmd.log.2", "2"}},
+                     {{"halvcmd.log", "new"}, {"halvcmd.log.1", "0"}, {"halvcmd.log.2", "2"}}},
+        RotationCase{"FullChainDropsTheOldest",
+                     {{"halvcmd.log", "0"},
+                      {"halvcmd.log.1", "1"},
+                      {"halvcmd.log.2", "2"},
+                      {"halvcmd.log.3", "3"},
+                      {"halvcmd.log.4", "4"},
+                      {"halvcmd.log.5", "5"}},
+                     {{"halvcmd.log", "new"},
+                      {"halvcmd.log.1", "0"},
+                      {"halvcmd.log.2", "1"},
+                      {"halvcmd.log.3", "2"},
+                      {"halvcmd.log.4", "3"},
+                      {"halvcmd.log.5", "4"}}},
+        RotationCase{"OtherFilesStay",
+                     {{"config.json", "{}"}, {"halvcmd.log.1", "1"}},
+                     {{"config.json", "{}"}, {"halvcmd.log", "new"}, {"halvcmd.log.1", "1"}}}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TracingTest, NoSettingsFolderMeansNoTraceFile) {
+    ::unsetenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    ::unsetenv("HOME");
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelError, "here.cpp", 1, "dropped");
+    }
+    if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
+    EXPECT_FALSE(stdfs::exists(settings_));
+}
+
+TEST_F(TracingTest, RegistersWithOneBrokerOnly) {
+    cli::signal::Broker broker;
+    cli::Tracer tracer;
+    tracer.attachSignalObserver(broker);
+    try {
+        tracer.attachSignalObserver(broker);
+        ADD_FAILURE() << "a second registration was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Already registered with signal broker");
+    }
+    tracer.detachSignalObserver();
+    tracer.attachSignalObserver(broker);  // allowed again after detaching
+    tracer.detachSignalObserver();
+}
+
+}  // namespace
