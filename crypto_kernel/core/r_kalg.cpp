@@ -1,0 +1,970 @@
+/*
+ * Kernel algorithm object: the base operations shared by every kind, the
+ * binding to implementation resources and the calls through them.
+ */
+#include "crypto_kernel/core/r_kalg.h"
+
+#include "crypto_kernel/core/r_obj.h"
+#include "r_mem.h"
+
+#include <cstring>
+
+namespace {
+
+/* Identifiers kept as {length, data} parameters and as 32-bit parameters. */
+bool is_bytes_param(int id)
+{
+    return id == 18183 || id == 18186 || id == 18187 || id == 18434 || id == 30204 || id == 30205;
+}
+
+bool is_u32_param(int id)
+{
+    return (id >= 18188 && id <= 18194) || id == 18432 || id == 18433 || id == 18435 || id == 18436;
+}
+
+int find_param(R_KALG *obj, int id, R_ITEM_RECORD **out)
+{
+    return r_item_list_find(obj->params, R_KALG_PARAM_ITEM_ID, id, nullptr, out, 0);
+}
+
+/* The handler of a parameter item: first at its remembered index. */
+const R_KALG_PARAM_HANDLER *handler_for(const R_KALG *obj, int id, int hint, int *index)
+{
+    const R_KALG_HANDLER_LIST *hl = obj->handlers;
+    if (!hl || !hl->records)
+        return nullptr;
+    if (hint >= 0 && static_cast<uint32_t>(hint) < hl->count && hl->records[hint].id == id) {
+        if (index)
+            *index = hint;
+        return &hl->records[hint];
+    }
+    for (uint32_t i = 0; i < hl->count; ++i)
+        if (hl->records[i].id == id) {
+            if (index)
+                *index = static_cast<int>(i);
+            return &hl->records[i];
+        }
+    return nullptr;
+}
+
+/* Stores a parameter item in place of any earlier one. */
+int store_param(R_KALG *obj, int id, int index, const void *data, int len, int flags)
+{
+    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, index, data, len, flags | R_ITEM_REPLACE);
+}
+
+void remove_param(R_KALG *obj, int id)
+{
+    r_item_list_remove(obj->params, R_KALG_PARAM_ITEM_ID, id);
+}
+
+int set_bytes_param(R_KALG *obj, int id, const void *value, int index)
+{
+    if (!value) {
+        remove_param(obj, id);
+        return R_ERROR_NONE;
+    }
+    const auto *v = static_cast<const R_ITEM *>(value);
+    if (!v->data && v->len)
+        return R_ERROR_NULL_ARG;
+    return store_param(obj, id, index, v->data, static_cast<int>(v->len), R_ITEM_COPY);
+}
+
+int get_bytes_param(R_KALG *obj, int id, void *out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *p = nullptr;
+    const int st = find_param(obj, id, &p);
+    if (st)
+        return st;
+    auto *o = static_cast<R_ITEM *>(out);
+    o->data = p->data;
+    o->len = static_cast<unsigned int>(p->len);
+    return R_ERROR_NONE;
+}
+
+int set_u32_param(R_KALG *obj, int id, const void *value, int index)
+{
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    uint32_t v;
+    std::memcpy(&v, value, sizeof v);
+    return store_param(obj, id, index, nullptr, static_cast<int>(v), 0);
+}
+
+int get_u32_param(R_KALG *obj, int id, void *out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *p = nullptr;
+    const int st = find_param(obj, id, &p);
+    if (st)
+        return st;
+    *static_cast<uint32_t *>(out) = static_cast<uint32_t>(p->len);
+    return R_ERROR_NONE;
+}
+
+/* Slot 5 and slot 2 of an object made from a resource. */
+int resobj_ctrl(void *o, int cmd)
+{
+    using Fn = int (*)(void *, int, int, void *);
+    auto fn = reinterpret_cast<Fn>(r_obj_slot(o, 5));
+    return fn ? fn(o, cmd, 0, nullptr) : R_ERROR_NOT_SUPPORTED;
+}
+
+void resobj_free(void *o)
+{
+    using Fn = void (*)(void *);
+    auto fn = reinterpret_cast<Fn>(r_obj_slot(o, 2));
+    if (fn)
+        fn(o);
+}
+
+void kalg_release(R_KALG *o)
+{
+    if (o && o->method && o->method->free)
+        o->method->free(o);
+}
+
+int ensure_status(R_KALG *obj)
+{
+    return obj->status ? R_ERROR_NONE : r_status_list_new(obj->mem, &obj->status);
+}
+
+void release_params(R_KALG *obj)
+{
+    if (!obj->params)
+        return;
+    for (int i = 0; i < obj->params->count; ++i) {
+        R_ITEM_RECORD *p = obj->params->items[i];
+        if (p->id != R_KALG_PARAM_ITEM_ID)
+            continue;
+        const R_KALG_PARAM_HANDLER *h = handler_for(obj, p->sub_id, p->type, nullptr);
+        if (h && h->release)
+            h->release(obj, p);
+    }
+}
+
+int cctx_get_info(R_CR_CTX *c, int id, void *out)
+{
+    if (!c || !c->method || !c->method->get_info)
+        return R_ERROR_NOT_SUPPORTED;
+    return c->method->get_info(c, id, out);
+}
+
+} // namespace
+
+extern "C" {
+
+int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    const auto *t = static_cast<const R_KALG_TEMPLATE *>(item->impl);
+    if (!t)
+        return R_ERROR_NOT_SUPPORTED;
+    switch (cmd) {
+    case R_RES_CMD_GET_IMPL:
+        *static_cast<const void **>(out) = t->method;
+        return R_ERROR_NONE;
+    case R_KALG_TMPL_CMD_FLAGS:
+        *static_cast<uint32_t *>(out) = t->flags;
+        return R_ERROR_NONE;
+    case R_KALG_TMPL_CMD_HANDLERS:
+        *static_cast<const R_KALG_HANDLER_LIST **>(out) = &t->handlers;
+        return R_ERROR_NONE;
+    case R_KALG_TMPL_CMD_OPT1:
+    case R_KALG_TMPL_CMD_OPT2: {
+        const void *p = cmd == R_KALG_TMPL_CMD_OPT1 ? t->opt1 : t->opt2;
+        if (!p)
+            return R_ERROR_NOT_SUPPORTED;
+        *static_cast<const void **>(out) = p;
+        return R_ERROR_NONE;
+    }
+    default:
+        return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id, uint32_t flags,
+               const R_RES_ITEM *impl_item, R_KALG **out)
+{
+    if (!cctx || !cctx->method || !tmpl_item || !out)
+        return R_ERROR_NULL_ARG;
+    if (!mem && cctx_get_info(cctx, R_CR_CTX_INFO_MEM, &mem) != R_ERROR_NONE)
+        return R_ERROR_NULL_ARG;
+    if (!mem)
+        return R_ERROR_NULL_ARG;
+    (void)kind; /* the template's table names the kind */
+
+    void *p = nullptr;
+    int st = R_MEM_zalloc(mem, sizeof(R_KALG), &p);
+    if (st)
+        return st;
+    auto *obj = static_cast<R_KALG *>(p);
+    obj->mem = mem;
+    obj->refs = 1;
+    obj->tmpl_item = tmpl_item;
+    const void *table = nullptr;
+    st = r_res_item_ctrl(tmpl_item, R_RES_CMD_GET_IMPL, &table);
+    if (st == R_ERROR_NONE && !table)
+        st = R_ERROR_NOT_SUPPORTED;
+    if (st) {
+        R_MEM_free(mem, obj);
+        return st;
+    }
+    obj->method = static_cast<const R_KALG_METHOD *>(table);
+
+    obj->alg_id = alg_id;
+    obj->cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
+    obj->params = r_item_list_new(mem);
+    obj->values = r_item_list_new(mem);
+    if (!obj->params || !obj->values)
+        st = R_ERROR_ALLOC_FAILURE;
+
+    if (st == R_ERROR_NONE && cctx->method->ctrl)
+        st = cctx->method->ctrl(cctx, R_CR_CTX_CTRL_ADD_REF, 0, nullptr);
+    if (st == R_ERROR_NONE)
+        obj->cctx = cctx;
+
+    if (st == R_ERROR_NONE) {
+        r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_HANDLERS, &obj->handlers);
+        r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_FLAGS, &obj->tmpl_flags);
+        if (flags & R_KALG_FLAG_NO_LOCKS)
+            obj->state_flags |= R_KALG_STATE_NO_LOCKS;
+        else if (obj->tmpl_flags & R_KALG_TMPL_USE_LOCKS)
+            cctx_get_info(cctx, R_CR_CTX_INFO_LOCK_SET, &obj->locks);
+
+        const unsigned char *tag = nullptr;
+        if (cctx_get_info(cctx, R_CR_CTX_INFO_TAG, &tag) == R_ERROR_NONE && tag)
+            std::memcpy(obj->tag, tag, sizeof obj->tag);
+        int32_t value = 0;
+        if (cctx_get_info(cctx, R_CR_CTX_INFO_VALUE, &value) == R_ERROR_NONE) {
+            obj->ctx_value = value;
+            obj->method->set_info(obj, R_KALG_INFO_CTX_VALUE, &value); /* kinds may keep it */
+        }
+
+        if (flags & R_KALG_FLAG_SOFTWARE_ONLY)
+            st = r_cr_add_filter(obj, &r_cr_filter_software_only, nullptr, 0);
+        else if (flags & R_KALG_FLAG_HARDWARE_ONLY)
+            st = r_cr_add_filter(obj, &r_cr_filter_hardware_only, nullptr, 0);
+    }
+
+    if (st == R_ERROR_NONE) {
+        if (obj->tmpl_flags & R_KALG_TMPL_BIND_AT_NEW) {
+            st = obj->method->op7 ? obj->method->op7(obj, impl_item, nullptr) : R_ERROR_NOT_SUPPORTED;
+        } else if (!impl_item) {
+            int answer = 0;
+            const int av = obj->method->op8 ? obj->method->op8(obj, &flags, &answer) : R_ERROR_NOT_SUPPORTED;
+            if (av != R_ERROR_NONE || answer != 2)
+                st = R_ERROR_NOT_AVAILABLE;
+        }
+    }
+    if (st) {
+        r_kalg_free(obj);
+        return st;
+    }
+    *out = obj;
+    return R_ERROR_NONE;
+}
+
+int r_kalg_free(R_KALG *obj)
+{
+    if (!obj)
+        return R_ERROR_NONE;
+    if (r_lock_add(obj->locks, R_LOCK_KALG_REFS, &obj->refs, -1) > 0)
+        return R_ERROR_NONE;
+    r_cr_impl_release(obj);
+    release_params(obj);
+    r_item_list_free(obj->params);
+    r_item_list_free(obj->values);
+    R_MEM_free(obj->mem, obj->filters);
+    r_status_list_free(obj->status);
+    R_CR_CTX *cctx = obj->cctx;
+    obj->method = nullptr;
+    R_MEM_free(obj->mem, obj);
+    if (cctx && cctx->method && cctx->method->free)
+        cctx->method->free(cctx);
+    return R_ERROR_NONE;
+}
+
+int r_kalg_dup(R_KALG *obj, R_MEM *mem, R_KALG **out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    r_status_list_clear(obj->status);
+    if (!obj->impl || !obj->impl->copy_state) {
+        obj->method->report_error(obj, 0, 4, 0);
+        return R_ERROR_NOT_SUPPORTED;
+    }
+    R_KALG *n = nullptr;
+    int st = obj->method->new_obj(obj->cctx, obj->tmpl_item, mem ? mem : obj->mem, static_cast<int>(obj->method->kind),
+                                  obj->alg_id, obj->cap_flags, obj->impl_item, &n);
+    if (st)
+        return st;
+    n->state_flags = obj->state_flags;
+    n->ctx_value = obj->ctx_value;
+    n->locks = obj->locks;
+    std::memcpy(n->tag, obj->tag, sizeof n->tag);
+    for (int i = 0; st == R_ERROR_NONE && i < obj->params->count; ++i) {
+        R_ITEM_RECORD *p = obj->params->items[i];
+        st = r_item_list_add_item(n->params, p, R_ITEM_REPLACE);
+        if (st)
+            break;
+        /* Parameters that hold objects hold a reference of their own. */
+        const R_KALG_PARAM_HANDLER *h = handler_for(obj, p->sub_id, p->type, nullptr);
+        if (h && h->release == r_kalg_param_release_kalg && p->data) {
+            auto *k = reinterpret_cast<R_KALG *>(p->data);
+            st = k->method->ctrl(k, R_KALG_CTRL_ADD_REF, 0, nullptr);
+        } else if (h && h->release == r_kalg_param_release_resobj && p->data) {
+            st = r_obj_up_ref(p->data);
+        }
+        if (st) /* the copy must not release what it holds no reference to */
+            r_item_list_remove(n->params, p->id, p->sub_id);
+    }
+    if (st == R_ERROR_NONE && !n->impl)
+        st = r_cr_impl_bind(n, obj->impl_item);
+    if (st == R_ERROR_NONE)
+        st = r_cr_impl_apply_params(n);
+    if (st == R_ERROR_NONE)
+        st = obj->impl->copy_state(obj, n, nullptr);
+    if (st) {
+        n->method->free(n);
+        return st;
+    }
+    *out = n;
+    return R_ERROR_NONE;
+}
+
+int r_kalg_get_info(R_KALG *obj, int id, void *out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    if (is_bytes_param(id))
+        return get_bytes_param(obj, id, out);
+    if (is_u32_param(id))
+        return get_u32_param(obj, id, out);
+    switch (id) {
+    case R_KALG_INFO_TAG:
+        *static_cast<const unsigned char **>(out) = obj->tag;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_KIND:
+        *static_cast<int32_t *>(out) = static_cast<int32_t>(obj->method->kind);
+        return R_ERROR_NONE;
+    case R_KALG_INFO_ALG_ID:
+        *static_cast<int32_t *>(out) = obj->impl_item ? obj->impl_item->subtype : obj->alg_id;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_IDENTIFIER:
+        *static_cast<uint32_t *>(out) = obj->impl_item ? obj->impl_item->identifier : obj->cap_flags;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_STATE_FLAGS:
+        *static_cast<uint32_t *>(out) = obj->state_flags;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_VALUE_1: {
+        R_ITEM_RECORD *v = nullptr;
+        const int st = r_item_list_find(obj->values, 1, 0, nullptr, &v, 0);
+        if (st)
+            return st;
+        *static_cast<int32_t *>(out) = v->len;
+        return R_ERROR_NONE;
+    }
+    case R_KALG_INFO_MEM:
+        *static_cast<R_MEM **>(out) = obj->mem;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_CTX:
+        *static_cast<R_CR_CTX **>(out) = obj->cctx;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_PROVIDER_KIND:
+        if (!obj->impl_item || !obj->impl_item->provider)
+            return R_ERROR_INIT_NOT_CALLED;
+        *static_cast<int32_t *>(out) = obj->impl_item->provider->kind;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_PROVIDER_NAME:
+        if (obj->impl_item && obj->impl_item->provider) {
+            auto *o = static_cast<R_ITEM *>(out);
+            o->len = obj->impl_item->provider->name_len;
+            o->data = reinterpret_cast<unsigned char *>(const_cast<char *>(obj->impl_item->provider->name));
+            return R_ERROR_NONE;
+        }
+        return get_bytes_param(obj, id, out);
+    case R_KALG_INFO_STATUS_LIST:
+        *static_cast<R_STATUS_LIST **>(out) = obj->status;
+        return R_ERROR_NONE;
+    case R_KALG_INFO_TEMPLATE_ITEM:
+        *static_cast<const R_RES_ITEM **>(out) = obj->tmpl_item;
+        return R_ERROR_NONE;
+    case 40209:
+    case 40210:
+        *static_cast<int32_t *>(out) = 0;
+        return R_ERROR_NONE;
+    default:
+        break;
+    }
+    if (obj->impl) {
+        if (!obj->impl->get_info) {
+            obj->method->report_error(obj, 0, 8, 14);
+            return R_ERROR_BAD_TYPE;
+        }
+        return obj->impl->get_info(obj, id, out);
+    }
+    const R_KALG_PARAM_HANDLER *h = handler_for(obj, id, -1, nullptr);
+    if (!h || !h->get)
+        return R_ERROR_BAD_TYPE;
+    return h->get(obj, id, out);
+}
+
+int r_kalg_set_info(R_KALG *obj, int id, const void *value)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    if (is_bytes_param(id))
+        return set_bytes_param(obj, id, value, -1);
+    if (is_u32_param(id))
+        return set_u32_param(obj, id, value, -1);
+    switch (id) {
+    case R_KALG_INFO_TAG:
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        std::memcpy(obj->tag, value, sizeof obj->tag);
+        return R_ERROR_NONE;
+    case R_KALG_INFO_VALUE_1: {
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        int32_t v;
+        std::memcpy(&v, value, sizeof v);
+        return r_item_list_add(obj->values, 1, 0, 0, nullptr, v, R_ITEM_REPLACE);
+    }
+    case R_KALG_INFO_PROVIDER_NAME: {
+        int st = set_bytes_param(obj, id, value, -1);
+        if (st)
+            return st;
+        R_ITEM_RECORD *p = nullptr;
+        if (value && find_param(obj, id, &p) != R_ERROR_NONE)
+            return R_ERROR_FAILED;
+        /* Without a name the filter keeps everything (and never points at a
+         * removed parameter). */
+        return r_cr_add_filter(obj, &r_cr_provider_filter, value ? p : nullptr, 1);
+    }
+    case R_KALG_INFO_BYTES_16: {
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        auto *v = static_cast<R_ITEM *>(const_cast<void *>(value));
+        int st = r_item_list_add(obj->values, 16, 0, 0, v->data, static_cast<int>(v->len), R_ITEM_COPY | R_ITEM_REPLACE);
+        if (st)
+            return st;
+        R_ITEM_RECORD *stored = nullptr;
+        if (r_item_list_find(obj->values, 16, 0, nullptr, &stored, 0) != R_ERROR_NONE)
+            return R_ERROR_FAILED;
+        v->data = stored->data;
+        return R_ERROR_NONE;
+    }
+    case 40209:
+    case 40210:
+        return R_ERROR_NONE;
+    default:
+        break;
+    }
+    int index = -1;
+    const R_KALG_PARAM_HANDLER *h = handler_for(obj, id, -1, &index);
+    if (obj->impl) {
+        if (!obj->impl->set_info) {
+            obj->method->report_error(obj, 0, 8, 13);
+            return R_ERROR_BAD_TYPE;
+        }
+        const int st = obj->impl->set_info(obj, id, value);
+        if (h && h->set)
+            h->set(obj, id, value, index);
+        return st;
+    }
+    if (!h || !h->set)
+        return R_ERROR_BAD_TYPE;
+    return h->set(obj, id, value, index);
+}
+
+int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    switch (cmd) {
+    case R_KALG_CTRL_ADD_REF:
+        r_lock_add(obj->locks, R_LOCK_KALG_REFS, &obj->refs, 1);
+        return R_ERROR_NONE;
+    case R_KALG_CTRL_ADD_FILTER: {
+        const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
+        if (!pair)
+            return R_ERROR_NULL_ARG;
+        return r_cr_add_filter(obj, pair->filter, pair->data, flag);
+    }
+    case R_KALG_CTRL_CLEAR_STATUS:
+        return obj->status ? r_status_list_clear(obj->status) : R_ERROR_NONE;
+    case R_KALG_CTRL_COPY_STATUS:
+        return r_cr_copy_status(obj, static_cast<R_KALG *>(arg));
+    case R_KALG_CTRL_GIVE_FILTERS: {
+        auto *other = static_cast<R_KALG *>(arg);
+        if (!other)
+            return R_ERROR_NULL_ARG;
+        for (uint32_t i = 0; i < obj->nfilters; ++i) {
+            const int st = other->method->ctrl(other, R_KALG_CTRL_ADD_FILTER, 0, &obj->filters[i]);
+            if (st)
+                return st;
+        }
+        return R_ERROR_NONE;
+    }
+    default:
+        return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+void r_kalg_report_error(R_KALG *obj, int lib, int reason, int func)
+{
+    if (!obj || ensure_status(obj) != R_ERROR_NONE)
+        return;
+    R_STATUS *s = r_status_new(obj->mem, lib, func, reason, nullptr, 0);
+    if (s && r_status_list_add(obj->status, s) != R_ERROR_NONE)
+        r_status_free(s);
+}
+
+int r_cr_copy_status(R_KALG *obj, R_KALG *other)
+{
+    if (!obj || !other)
+        return R_ERROR_NULL_ARG;
+    R_STATUS_LIST *list = nullptr;
+    int st = other->method->get_info(other, R_KALG_INFO_STATUS_LIST, &list);
+    if (st)
+        return st;
+    R_STATUS *src = list ? r_status_list_next(list, 0) : nullptr;
+    if (!src)
+        return R_ERROR_NONE;
+    uint32_t code = 0;
+    const char *file = nullptr;
+    int line = 0;
+    r_status_get_code(src, &code);
+    r_status_get_data(src, &file, &line);
+    if ((st = ensure_status(obj)) != R_ERROR_NONE)
+        return st;
+    R_STATUS *copy = r_status_new(obj->mem, static_cast<int>(R_ERR_GET_LIB(code)), static_cast<int>(R_ERR_GET_FUNC(code)),
+                                  static_cast<int>(R_ERR_GET_REASON(code)), file, line);
+    if (!copy)
+        return R_ERROR_ALLOC_FAILURE;
+    st = r_status_list_add(obj->status, copy);
+    if (st)
+        r_status_free(copy);
+    return st;
+}
+
+/* ---- binding ---- */
+
+int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,
+                        const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters,
+                        const R_RES_ITEM **out)
+{
+    if (!cctx || !cctx->method || !out)
+        return R_ERROR_NULL_ARG;
+    if (!mem) {
+        const int st = cctx_get_info(cctx, R_CR_CTX_INFO_MEM, &mem);
+        if (st)
+            return st;
+    }
+    if (!cctx->method->find)
+        return R_ERROR_NOT_SUPPORTED;
+    const R_RES_REQUEST req = {type, subtype, identifier, data, nfilters, filters};
+    R_RES_CAND_LIST stack;
+    r_res_cand_init(&stack);
+    R_RES_CAND_LIST *list = &stack;
+    const int st = cctx->method->find(cctx, mem, &req, &list);
+    if (st == R_ERROR_NONE)
+        *out = r_res_cand_items(list)[0];
+    r_res_cand_free(list, &stack, mem);
+    return st;
+}
+
+int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer)
+{
+    if (!answer)
+        return R_ERROR_NULL_ARG;
+    *answer = 0;
+    R_RES_FILTER_PAIR pair = {nullptr, nullptr};
+    if (flags & R_KALG_FLAG_SOFTWARE_ONLY)
+        pair.filter = &r_cr_filter_software_only;
+    else if (flags & R_KALG_FLAG_HARDWARE_ONLY)
+        pair.filter = &r_cr_filter_hardware_only;
+    const R_RES_ITEM *item = nullptr;
+    int st = r_res_find_filtered(cctx, nullptr, R_RES_TYPE_ALG_IMPL, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY,
+                                 nullptr, pair.filter ? 1 : 0, &pair, &item);
+    if (st == R_ERROR_NOT_FOUND)
+        return R_ERROR_NONE;
+    if (st)
+        return st;
+    const void *impl = nullptr;
+    if (R_RES_ITEM_get_impl(item, &impl) == R_ERROR_NONE && impl &&
+        static_cast<const R_KALG_IMPL *>(impl)->kind == static_cast<uint32_t>(kind))
+        *answer = 2;
+    return R_ERROR_NONE;
+}
+
+namespace {
+
+/* Searches with the object's filters plus one more pair. */
+int find_with_extra(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, const R_RES_FILTER *extra,
+                    void *extra_data, const void *data, const R_RES_ITEM **out)
+{
+    R_RES_FILTER_PAIR stack[8];
+    R_RES_FILTER_PAIR *pairs = stack;
+    const uint32_t n = obj->nfilters + (extra ? 1 : 0);
+    if (n > 8) {
+        void *p = nullptr;
+        const int st = R_MEM_alloc(obj->mem, n * sizeof(R_RES_FILTER_PAIR), &p);
+        if (st)
+            return st;
+        pairs = static_cast<R_RES_FILTER_PAIR *>(p);
+    }
+    for (uint32_t i = 0; i < obj->nfilters; ++i)
+        pairs[i] = obj->filters[i];
+    if (extra)
+        pairs[obj->nfilters] = {extra, extra_data};
+    const int st = r_res_find_filtered(obj->cctx, obj->mem, type, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY, data,
+                                       n, pairs, out);
+    if (pairs != stack)
+        R_MEM_free(obj->mem, pairs);
+    return st;
+}
+
+} // namespace
+
+int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key,
+                           const R_RES_ITEM **out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    const R_RES_FILTER *filter = nullptr;
+    void *fdata = nullptr;
+    if (key) {
+        using GetInfo = int (*)(void *, int, void *);
+        auto get = reinterpret_cast<GetInfo>(r_obj_slot(key, 3));
+        if (get && get(key, 2042, &filter) == R_ERROR_NONE && filter)
+            get(key, 2043, &fdata);
+        else
+            filter = nullptr;
+    }
+    return find_with_extra(obj, type, alg_id, flags, filter, fdata, key, out);
+}
+
+int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *skey,
+                            const R_RES_ITEM **out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    const R_RES_FILTER *filter = nullptr;
+    void *fdata = nullptr;
+    if (skey) {
+        using GetInfo = int (*)(void *, int, void *);
+        auto get = reinterpret_cast<GetInfo>(r_obj_slot(skey, 3));
+        if (get && get(skey, 20021, &filter) == R_ERROR_NONE && filter)
+            get(skey, 20022, &fdata);
+        else
+            filter = nullptr;
+    }
+    return find_with_extra(obj, type, alg_id, flags, filter, fdata, skey, out);
+}
+
+int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    const R_RES_ITEM *item = nullptr;
+    const int st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, obj->alg_id, obj->cap_flags & mask,
+                                       nullptr, obj->nfilters, obj->filters, &item);
+    if (st) {
+        obj->method->report_error(obj, 0, 1, 1);
+        return st;
+    }
+    if (!item->method)
+        return R_ERROR_NOT_SUPPORTED;
+    return item->method(item, cmd, arg);
+}
+
+int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void *data)
+{
+    if (!item)
+        return R_ERROR_NULL_ARG;
+    if (item->type != R_RES_TYPE_ALG_IMPL || !(item->flags & R_RES_FLAG_APPROVED_ALL))
+        return R_ERROR_NONE;
+    R_RES_PREPARE_ARG arg = {1, ctx, second_use ? 17 : 1, data};
+    return r_res_item_ctrl(item, R_RES_CMD_PREPARE_APPROVED, &arg);
+}
+
+int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item)
+{
+    if (!obj || !item)
+        return R_ERROR_NULL_ARG;
+    const void *impl = nullptr;
+    int st = R_RES_ITEM_get_impl(item, &impl);
+    if (st)
+        return st;
+    if (!impl)
+        return R_ERROR_NOT_SUPPORTED;
+    obj->impl_item = item;
+    obj->impl = static_cast<const R_KALG_IMPL *>(impl);
+    if (obj->impl->init) {
+        st = obj->impl->init(obj, item);
+        if (st)
+            return st;
+    }
+    obj->impl_state = 1;
+    return R_ERROR_NONE;
+}
+
+int r_cr_impl_apply_params(R_KALG *obj)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    if (!obj->handlers)
+        return R_ERROR_BAD_TYPE;
+    for (int i = 0; i < obj->params->count; ++i) {
+        R_ITEM_RECORD *p = obj->params->items[i];
+        if (p->id != R_KALG_PARAM_ITEM_ID)
+            continue;
+        int index = -1;
+        const R_KALG_PARAM_HANDLER *h = handler_for(obj, p->sub_id, p->type, &index);
+        if (!h || !h->apply)
+            continue;
+        const int st = h->apply(obj, p, index, h);
+        if (st)
+            return st;
+    }
+    return R_ERROR_NONE;
+}
+
+void r_cr_impl_release(R_KALG *obj)
+{
+    if (!obj)
+        return;
+    if (obj->status)
+        r_status_list_clear(obj->status);
+    if (obj->impl) {
+        if (obj->impl_state && obj->impl->cleanup)
+            obj->impl->cleanup(obj);
+        obj->impl = nullptr;
+        obj->impl_state = 0;
+        obj->impl_item = nullptr;
+    }
+}
+
+int r_cr_add_filter(R_KALG *obj, const R_RES_FILTER *filter, void *data, int replace)
+{
+    if (!obj || !filter)
+        return R_ERROR_NULL_ARG;
+    if (replace)
+        for (uint32_t i = 0; i < obj->nfilters; ++i)
+            if (obj->filters[i].filter == filter) {
+                obj->filters[i].data = data;
+                return R_ERROR_NONE;
+            }
+    /* Keep room for one more pair: requests append the key's filter. */
+    if (obj->nfilters + 1 >= obj->filter_cap) {
+        const uint32_t cap = obj->filter_cap + 2;
+        void *p = obj->filters;
+        const int st = p ? R_MEM_realloc(obj->mem, obj->filter_cap * sizeof(R_RES_FILTER_PAIR),
+                                         cap * sizeof(R_RES_FILTER_PAIR), &p)
+                         : R_MEM_zalloc(obj->mem, cap * sizeof(R_RES_FILTER_PAIR), &p);
+        if (st)
+            return st;
+        obj->filters = static_cast<R_RES_FILTER_PAIR *>(p);
+        obj->filter_cap = cap;
+    }
+    obj->filters[obj->nfilters++] = {filter, data};
+    return R_ERROR_NONE;
+}
+
+int r_item_list_for_each(R_ITEM_LIST *list, int id, R_ITEM_FOR_EACH_FN fn, void *user)
+{
+    if (!list || !fn)
+        return R_ERROR_NULL_ARG;
+    for (int i = 0; i < list->count; ++i) {
+        R_ITEM_RECORD *item = list->items[i];
+        if (id != 0 && item->id != id)
+            continue;
+        const int st = fn(item, user);
+        if (st)
+            return st;
+    }
+    return R_ERROR_NONE;
+}
+
+/* ---- generic parameter handlers ---- */
+
+namespace {
+int apply_to_impl(R_KALG *obj, int id, const void *value)
+{
+    if (!obj->impl || !obj->impl->set_info)
+        return R_ERROR_NONE; /* nothing bound that could take it */
+    return obj->impl->set_info(obj, id, value);
+}
+} // namespace
+
+int r_kalg_param_set_bytes(R_KALG *obj, int id, const void *value, int index)
+{
+    return obj ? set_bytes_param(obj, id, value, index) : R_ERROR_NULL_ARG;
+}
+
+int r_kalg_param_get_bytes(R_KALG *obj, int id, void *out)
+{
+    return obj ? get_bytes_param(obj, id, out) : R_ERROR_NULL_ARG;
+}
+
+int r_kalg_param_apply_bytes(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    R_ITEM v = {static_cast<unsigned int>(p->len), p->data};
+    return apply_to_impl(obj, p->sub_id, &v);
+}
+
+int r_kalg_param_set_u32(R_KALG *obj, int id, const void *value, int index)
+{
+    return obj ? set_u32_param(obj, id, value, index) : R_ERROR_NULL_ARG;
+}
+
+int r_kalg_param_get_u32(R_KALG *obj, int id, void *out)
+{
+    return obj ? get_u32_param(obj, id, out) : R_ERROR_NULL_ARG;
+}
+
+int r_kalg_param_apply_u32(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    const uint32_t v = static_cast<uint32_t>(p->len);
+    return apply_to_impl(obj, p->sub_id, &v);
+}
+
+int r_kalg_param_set_byte(R_KALG *obj, int id, const void *value, int index)
+{
+    if (!obj || !value)
+        return R_ERROR_NULL_ARG;
+    return store_param(obj, id, index, nullptr, *static_cast<const unsigned char *>(value), 0);
+}
+
+int r_kalg_param_get_byte(R_KALG *obj, int id, void *out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *p = nullptr;
+    const int st = find_param(obj, id, &p);
+    if (st)
+        return st;
+    *static_cast<unsigned char *>(out) = static_cast<unsigned char>(p->len);
+    return R_ERROR_NONE;
+}
+
+int r_kalg_param_apply_byte(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    const unsigned char v = static_cast<unsigned char>(p->len);
+    return apply_to_impl(obj, p->sub_id, &v);
+}
+
+int r_kalg_param_set_ptr(R_KALG *obj, int id, const void *value, int index)
+{
+    if (!obj || !value)
+        return R_ERROR_NULL_ARG;
+    return store_param(obj, id, index, value, 0, 0);
+}
+
+int r_kalg_param_get_ptr(R_KALG *obj, int id, void *out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *p = nullptr;
+    const int st = find_param(obj, id, &p);
+    if (st)
+        return st;
+    *static_cast<void **>(out) = p->data;
+    return R_ERROR_NONE;
+}
+
+int r_kalg_param_apply_ptr(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    return apply_to_impl(obj, p->sub_id, p->data);
+}
+
+int r_kalg_param_set_kalg(R_KALG *obj, int id, const void *value, int index)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *old = nullptr;
+    R_KALG *prev = find_param(obj, id, &old) == R_ERROR_NONE ? reinterpret_cast<R_KALG *>(old->data) : nullptr;
+    auto *k = static_cast<R_KALG *>(const_cast<void *>(value));
+    if (k) {
+        int st = k->method->ctrl(k, R_KALG_CTRL_ADD_REF, 0, nullptr);
+        if (st)
+            return st;
+        st = store_param(obj, id, index, k, 0, 0);
+        if (st) {
+            kalg_release(k);
+            return st;
+        }
+    } else {
+        remove_param(obj, id);
+    }
+    if (prev) /* also when the same object is set again: its older reference goes */
+        kalg_release(prev);
+    return R_ERROR_NONE;
+}
+
+int r_kalg_param_get_kalg(R_KALG *obj, int id, void *out)
+{
+    return r_kalg_param_get_ptr(obj, id, out);
+}
+
+int r_kalg_param_apply_kalg(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    return apply_to_impl(obj, p->sub_id, p->data);
+}
+
+void r_kalg_param_release_kalg(R_KALG *, R_ITEM_RECORD *p)
+{
+    if (p && p->data) {
+        kalg_release(reinterpret_cast<R_KALG *>(p->data));
+        p->data = nullptr;
+    }
+}
+
+int r_kalg_param_set_resobj(R_KALG *obj, int id, const void *value, int index)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *old = nullptr;
+    void *prev = find_param(obj, id, &old) == R_ERROR_NONE ? old->data : nullptr;
+    void *o = const_cast<void *>(value);
+    if (o) {
+        /* Only objects that answer control 100 are kept. */
+        int st = resobj_ctrl(o, 100);
+        if (st)
+            return st;
+        st = store_param(obj, id, index, o, 0, 0);
+        if (st)
+            return st;
+    } else {
+        remove_param(obj, id);
+    }
+    if (prev && prev != o)
+        resobj_free(prev);
+    return R_ERROR_NONE;
+}
+
+int r_kalg_param_get_resobj(R_KALG *obj, int id, void *out)
+{
+    return r_kalg_param_get_ptr(obj, id, out);
+}
+
+int r_kalg_param_apply_resobj(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    return apply_to_impl(obj, p->sub_id, p->data);
+}
+
+void r_kalg_param_release_resobj(R_KALG *, R_ITEM_RECORD *p)
+{
+    if (p && p->data) {
+        resobj_free(p->data);
+        p->data = nullptr;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,241 @@
+/*
+ * The kernel algorithm object: the common base of every crypto-kernel
+ * algorithm object (digests, ciphers, MACs, signatures, key agreement,
+ * random generators, KDFs, key wrap, ...), its binding to an implementation
+ * resource (type 601) and the generic parameter handlers.
+ *
+ * Each kind supplies a template resource (600, 100001, identifier 1 << kind)
+ * whose implementation is an R_KALG_TEMPLATE; the template item's method is
+ * r_kalg_template_method. A kind's own operations are slots 7 and 8 of its
+ * method table; its implementations begin with R_KALG_IMPL.
+ */
+#ifndef R_KALG_H
+#define R_KALG_H
+
+#include "crypto_kernel/core/r_res_int.h"
+#include "r_error.h"
+#include "r_item.h"
+#include "r_state.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_KALG R_KALG;
+
+/* The crypto context that creates kernel algorithm objects. Its method
+ * table has this layout: slot 2 drops a reference, slot 4 get-info
+ * (2 a pointer to its 16-byte tag or null, 5 its memory object, 6 a 32-bit
+ * value, 40001 its lock set), slot 5 control (10001 adds a reference),
+ * slot 6 finds resources like a library context. */
+typedef struct R_CR_CTX R_CR_CTX;
+typedef struct R_KALG_CCTX_METHOD {
+    uint32_t version;
+    void (*ctor)(void);
+    void (*free)(R_CR_CTX *ctx);
+    void (*slot3)(void);
+    int (*get_info)(R_CR_CTX *ctx, int id, void *out);
+    int (*ctrl)(R_CR_CTX *ctx, int cmd, int flag, void *arg);
+    int (*find)(R_CR_CTX *ctx, R_MEM *mem, const R_RES_REQUEST *request, R_RES_CAND_LIST **list);
+} R_KALG_CCTX_METHOD;
+struct R_CR_CTX {
+    const R_KALG_CCTX_METHOD *method;
+};
+#define R_CR_CTX_INFO_TAG      2
+#define R_CR_CTX_INFO_MEM      5
+#define R_CR_CTX_INFO_VALUE    6
+#define R_CR_CTX_INFO_LOCK_SET 40001
+#define R_CR_CTX_CTRL_ADD_REF  10001
+
+/* Creation flags. */
+#define R_KALG_FLAG_NO_LOCKS      0x800000u
+#define R_KALG_FLAG_HARDWARE_ONLY 0x10000u
+#define R_KALG_FLAG_SOFTWARE_ONLY 0x8000u
+#define R_KALG_FLAG_CREATION_ONLY (R_KALG_FLAG_NO_LOCKS | R_KALG_FLAG_HARDWARE_ONLY | R_KALG_FLAG_SOFTWARE_ONLY)
+/* State flags. */
+#define R_KALG_STATE_NO_LOCKS 0x2000u
+
+/* Kind method table: header {1, kind}, slots 1-9. Slot 7 receives the
+ * implementation item at creation when the template asks for it; slot 8
+ * answers whether the algorithm is available (arg: pointer to the creation
+ * flags, out: int answer, 2 when available). */
+typedef struct R_KALG_METHOD {
+    uint32_t version;
+    uint32_t kind;
+    int (*new_obj)(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id,
+                   uint32_t flags, const R_RES_ITEM *impl_item, R_KALG **out);
+    int (*dup)(R_KALG *obj, R_MEM *mem, R_KALG **out);
+    int (*free)(R_KALG *obj);
+    int (*set_info)(R_KALG *obj, int id, const void *value);
+    int (*get_info)(R_KALG *obj, int id, void *out);
+    int (*ctrl)(R_KALG *obj, int cmd, int flag, void *arg);
+    int (*op7)(R_KALG *obj, const void *arg, void *out);
+    int (*op8)(R_KALG *obj, const void *arg, void *out);
+    void (*report_error)(R_KALG *obj, int lib, int reason, int func);
+} R_KALG_METHOD;
+
+/* Parameter handler. */
+typedef struct R_KALG_PARAM_HANDLER R_KALG_PARAM_HANDLER;
+struct R_KALG_PARAM_HANDLER {
+    int32_t id;
+    int (*set)(R_KALG *obj, int id, const void *value, int index);
+    int (*get)(R_KALG *obj, int id, void *out);
+    int (*apply)(R_KALG *obj, R_ITEM_RECORD *param, int index, const R_KALG_PARAM_HANDLER *handler);
+    void (*release)(R_KALG *obj, R_ITEM_RECORD *param);
+};
+typedef struct R_KALG_HANDLER_LIST {
+    uint32_t count;
+    const R_KALG_PARAM_HANDLER *records;
+} R_KALG_HANDLER_LIST;
+
+/* Template record (implementation of a (600, 100001) item). */
+#define R_KALG_TMPL_BIND_AT_NEW 0x1u
+#define R_KALG_TMPL_USE_LOCKS   0x2u
+typedef struct R_KALG_TEMPLATE {
+    const R_KALG_METHOD *method;
+    R_KALG_HANDLER_LIST handlers;
+    uint32_t flags;
+    const void *opt1;
+    const void *opt2;
+} R_KALG_TEMPLATE;
+#define R_KALG_TMPL_CMD_FLAGS    1001
+#define R_KALG_TMPL_CMD_HANDLERS 1002
+#define R_KALG_TMPL_CMD_OPT1     1003
+#define R_KALG_TMPL_CMD_OPT2     1004
+/* Item method of template items: 1 the method table, 1001 the flags,
+ * 1002 the handler list, 1003 and 1004 the optional pointers. */
+int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out);
+
+/* Implementation record (what command 1 of a 601 item gives); kinds append
+ * their operations. */
+typedef struct R_KALG_IMPL {
+    uint32_t reserved;
+    uint32_t kind;
+    int (*init)(R_KALG *obj, const R_RES_ITEM *item);
+    void (*cleanup)(R_KALG *obj);
+    int (*copy_state)(R_KALG *src, R_KALG *dst, const void *record);
+    int (*get_info)(R_KALG *obj, int id, void *out);
+    int (*set_info)(R_KALG *obj, int id, const void *value);
+} R_KALG_IMPL;
+
+/* Item command 1050: prepare an approved implementation for use. */
+#define R_RES_CMD_PREPARE_APPROVED 1050
+typedef struct R_RES_PREPARE_ARG {
+    int32_t version; /* 1 */
+    void *ctx;
+    int32_t use;     /* 1 first use, 17 a second use */
+    void *data;
+} R_RES_PREPARE_ARG;
+
+struct R_KALG {
+    const R_KALG_METHOD *method;
+    const R_KALG_IMPL *impl;
+    int32_t alg_id;
+    uint32_t cap_flags;
+    uint32_t state_flags;
+    const R_RES_ITEM *impl_item;
+    R_CR_CTX *cctx;
+    R_MEM *mem;
+    R_ITEM_LIST *params;
+    R_ITEM_LIST *values;
+    R_LOCK_SET *locks;
+    int32_t impl_state;
+    uint32_t nfilters;
+    uint32_t filter_cap;
+    R_RES_FILTER_PAIR *filters;
+    unsigned char tag[16];
+    int32_t ctx_value;
+    const R_RES_ITEM *tmpl_item;
+    uint32_t tmpl_flags;
+    const R_KALG_HANDLER_LIST *handlers;
+    int32_t refs;
+    R_STATUS_LIST *status;
+    void *impl_ctx; /* the bound implementation's own data */
+};
+
+/* Parameters live in the parameter list as items (129, parameter id). */
+#define R_KALG_PARAM_ITEM_ID 129
+
+/* Information identifiers of the base. */
+#define R_KALG_INFO_TAG            30006
+#define R_KALG_INFO_KIND           30007
+#define R_KALG_INFO_ALG_ID         30008
+#define R_KALG_INFO_IDENTIFIER     30009
+#define R_KALG_INFO_STATE_FLAGS    30010
+#define R_KALG_INFO_VALUE_1        30020
+#define R_KALG_INFO_CTX_VALUE      30024
+#define R_KALG_INFO_MEM            30120
+#define R_KALG_INFO_CTX            30124
+#define R_KALG_INFO_PROVIDER_KIND  30202
+#define R_KALG_INFO_PROVIDER_NAME  30203
+#define R_KALG_INFO_STATUS_LIST    35001
+#define R_KALG_INFO_BYTES_16       35002
+#define R_KALG_INFO_TEMPLATE_ITEM  35003
+/* Controls of the base. */
+#define R_KALG_CTRL_ADD_REF        1001
+#define R_KALG_CTRL_ADD_FILTER     1002
+#define R_KALG_CTRL_CLEAR_STATUS   1003
+#define R_KALG_CTRL_COPY_STATUS    1004
+#define R_KALG_CTRL_GIVE_FILTERS   1006
+
+/* Base slots. */
+int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id, uint32_t flags,
+               const R_RES_ITEM *impl_item, R_KALG **out);
+int r_kalg_dup(R_KALG *obj, R_MEM *mem, R_KALG **out);
+int r_kalg_free(R_KALG *obj);
+int r_kalg_set_info(R_KALG *obj, int id, const void *value);
+int r_kalg_get_info(R_KALG *obj, int id, void *out);
+int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg);
+void r_kalg_report_error(R_KALG *obj, int lib, int reason, int func);
+
+/* Binding and calls. */
+int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,
+                        const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters,
+                        const R_RES_ITEM **out);
+int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer);
+int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key,
+                           const R_RES_ITEM **out);
+int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *skey,
+                            const R_RES_ITEM **out);
+int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg);
+int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void *data);
+/* Binds an implementation item (its implementation and init). */
+int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item);
+int r_cr_impl_apply_params(R_KALG *obj);
+void r_cr_impl_release(R_KALG *obj);
+int r_cr_add_filter(R_KALG *obj, const R_RES_FILTER *filter, void *data, int replace);
+int r_cr_copy_status(R_KALG *obj, R_KALG *other);
+typedef int (*R_ITEM_FOR_EACH_FN)(R_ITEM_RECORD *item, void *user);
+int r_item_list_for_each(R_ITEM_LIST *list, int id, R_ITEM_FOR_EACH_FN fn, void *user);
+
+/* Generic parameter handlers by the value form they carry. */
+int r_kalg_param_set_bytes(R_KALG *obj, int id, const void *value, int index);   /* R_ITEM * */
+int r_kalg_param_get_bytes(R_KALG *obj, int id, void *out);                      /* R_ITEM * */
+int r_kalg_param_apply_bytes(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
+int r_kalg_param_set_u32(R_KALG *obj, int id, const void *value, int index);     /* uint32_t * */
+int r_kalg_param_get_u32(R_KALG *obj, int id, void *out);
+int r_kalg_param_apply_u32(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
+int r_kalg_param_set_byte(R_KALG *obj, int id, const void *value, int index);    /* unsigned char * */
+int r_kalg_param_get_byte(R_KALG *obj, int id, void *out);
+int r_kalg_param_apply_byte(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
+int r_kalg_param_set_ptr(R_KALG *obj, int id, const void *value, int index);     /* the pointer */
+int r_kalg_param_get_ptr(R_KALG *obj, int id, void *out);                        /* void ** */
+int r_kalg_param_apply_ptr(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
+int r_kalg_param_set_kalg(R_KALG *obj, int id, const void *value, int index);    /* R_KALG * */
+int r_kalg_param_get_kalg(R_KALG *obj, int id, void *out);                       /* R_KALG ** */
+int r_kalg_param_apply_kalg(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
+void r_kalg_param_release_kalg(R_KALG *obj, R_ITEM_RECORD *p);
+int r_kalg_param_set_resobj(R_KALG *obj, int id, const void *value, int index);  /* object made from a resource */
+int r_kalg_param_get_resobj(R_KALG *obj, int id, void *out);
+int r_kalg_param_apply_resobj(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
+void r_kalg_param_release_resobj(R_KALG *obj, R_ITEM_RECORD *p);
+
+/* The delegating random generators of the default provider. */
+extern const R_RES_ITEM r_kalg_rand_delegate_100001;
+extern const R_RES_ITEM r_kalg_rand_delegate_100003;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* R_KALG_H */

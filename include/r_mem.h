@@ -1,0 +1,94 @@
+/*
+ * Memory objects. All toolkit memory is taken through a memory object, which
+ * names a memory method (a table of allocation functions). The process keeps
+ * one default memory object in slot 0 of the process state.
+ *
+ * Two levels: the r_mem_* calls return kernel status codes (R_MEM_KERR_*),
+ * the R_MEM_* wrappers return toolkit status codes (r_error.h).
+ */
+#ifndef R_MEM_H
+#define R_MEM_H
+
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kernel status codes reported by memory methods. */
+#define R_MEM_KERR_NO_MEMORY 10003
+#define R_MEM_KERR_NULL_ARG  10012
+
+/* Flags of allocate and reallocate. */
+#define R_MEM_FLAG_ZERO 0x100 /* allocate: zero-fill; reallocate: never leave the old block behind */
+
+/* A memory method table: a name, then create, destroy, allocate, reallocate
+ * and free. All entries report kernel status codes. */
+struct R_MEM_METHOD {
+    const char *name;
+    int (*create)(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg);
+    int (*destroy)(R_MEM *mem);
+    int (*alloc)(void **out, unsigned int len, R_MEM *mem, int flags);
+    int (*realloc)(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags);
+    void (*free)(void *block, R_MEM *mem);
+};
+
+/* A memory object. Generic code reads only the method field; the parent
+ * links the chain that R_MEM_delete walks. A method of its own may make a
+ * larger record that begins with this one. */
+#define R_MEM_OBJ_FLAG_OWNED 0x1 /* made by the method's create; destroy frees it */
+struct R_MEM {
+    R_MEM *parent;
+    const R_MEM_METHOD *method;
+    void *user;
+    unsigned int flags;
+};
+
+/* Kernel level (kernel status codes). */
+int r_mem_alloc(void **out, unsigned int len, R_MEM *mem, int flags);
+int r_mem_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags);
+void r_mem_free(void *block, R_MEM *mem);
+void ri_mem_clear_free(void *block, unsigned int len, R_MEM *mem);
+int r_mem_destroy(R_MEM *mem);
+int r_mem_new_from_method(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg);
+int r_mem_chain_free(R_MEM *mem);
+
+/* The built-in "system malloc" method over the runtime heap. */
+const R_MEM_METHOD *r_mem_heap_method(void);
+int r_mem_heap_new(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg);
+int r_mem_heap_delete(R_MEM *mem);
+int r_mem_heap_alloc(void **out, unsigned int len, R_MEM *mem, int flags);
+int r_mem_heap_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags);
+void r_mem_heap_free(void *block, R_MEM *mem);
+
+/* Kernel status code to toolkit status code. */
+int r_mem_error_to_status(int kernel_status);
+
+/* Toolkit level (toolkit status codes). */
+int R_MEM_alloc(R_MEM *mem, unsigned int len, void **out);
+int R_MEM_zalloc(R_MEM *mem, unsigned int len, void **out);
+int R_MEM_realloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block);
+int R_MEM_zrealloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block);
+int R_MEM_free(R_MEM *mem, void *block);
+int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len);
+void *R_MEM_copy(void *dst, const void *src, unsigned int len);
+void *R_MEM_move(void *dst, const void *src, unsigned int len);
+int R_MEM_compare(const void *a, unsigned int a_len, const void *b, unsigned int b_len);
+int R_MEM_dup(R_MEM *mem, const void *src, unsigned int len, void **out);
+int R_MEM_strdup(R_MEM *mem, const char *str, char **out);
+int R_MEM_new_default(R_MEM **out);
+int R_MEM_delete(R_MEM **mem);
+
+/* Copies text into buf without leading spaces and trailing spaces, CR and LF. */
+int r_str_trim_copy(char *buf, const char *text, unsigned int size);
+
+/* The process default memory object (state slot 0). */
+int r_mem_get_default(R_MEM **out);
+int r_mem_set_default(R_MEM *mem);
+void r_mem_default_slot_cleared(void *mem);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* R_MEM_H */

@@ -1,0 +1,37 @@
+/*
+ * Resource items and resource lists.
+ *
+ * Everything the toolkit can create or run is registered as a resource item;
+ * items are grouped in resource lists (arrays of item pointers ended by a
+ * null pointer) which a library context loads and searches. The item record
+ * itself is private to the toolkit.
+ */
+#ifndef R_RES_H
+#define R_RES_H
+
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_RES_ITEM R_RES_ITEM;
+
+/* One element of a resource list; a list is an array of these ended by a
+ * null pointer and is passed as R_RES_LIST *. */
+typedef const R_RES_ITEM *const R_RES_LIST;
+
+/* The built-in lists: the certificate, key and message suite, and the crypto
+ * algorithms. */
+R_RES_LIST *R_RES_LIST_get_default(void);
+R_RES_LIST *R_RES_LIST_get_crypto(void);
+
+/* Item command 1: the item's implementation (usually a method table).
+ * 10017 when either argument is null, 10011 when the item has no method. */
+int R_RES_ITEM_get_impl(const R_RES_ITEM *item, const void **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* R_RES_H */

@@ -1,0 +1,152 @@
+/*
+ * The process state (27 numbered slots, each a pointer with its destructor),
+ * pluggable mutexes and lock sets of 29 numbered mutexes.
+ *
+ * Without an installed mutex method no mutex exists and every lock, unlock
+ * and locked add below is the plain operation.
+ */
+#ifndef R_STATE_H
+#define R_STATE_H
+
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define R_STATE_NUM_SLOTS 27
+
+/* Slots in use. */
+#define R_STATE_SLOT_DEFAULT_MEM    0
+#define R_STATE_SLOT_LOCK_SET       1
+#define R_STATE_SLOT_MUTEX_METHOD   2
+#define R_STATE_SLOT_ERR_TABLE      7
+#define R_STATE_SLOT_MODULE_CONFIG  14
+#define R_STATE_SLOT_COUNTER        17
+
+/* Process state controls. */
+#define R_STATE_CTRL_CREATE_MUTEX 1
+#define R_STATE_CTRL_ADD_REF      2
+
+/* Lock numbers (see the lock table of the toolkit). */
+#define R_LOCK_SET_NUM_MUTEXES 29
+#define R_LOCK_CREATE      0
+#define R_LOCK_OBJ_REFS    1
+#define R_LOCK_LIB_CTX_REF 3
+#define R_LOCK_LIB_CTX     4
+#define R_LOCK_KALG_REFS   8
+#define R_LOCK_PKEY_CTX    9
+#define R_LOCK_ERR_TABLE   12
+
+/* ------------------------------------------------------------------------
+ * Mutex methods. A method is {reserved, function, argument}. Creation calls
+ * the function as (kind, argument, &size, block): with a null block it
+ * reports the size of the whole object (this header included), with a block
+ * it initialises one (sets ops and its own data after the header).
+ * Kind 1 is a mutex; kind 2 the second synchronisation object (r_sync_new).
+ * A created object is driven through ops->op (object, command, argument).
+ * ---------------------------------------------------------------------- */
+#define R_MUTEX_KIND_MUTEX 1
+#define R_MUTEX_KIND_SYNC  2
+
+#define R_MUTEX_CMD_DESTROY 1
+#define R_MUTEX_CMD_RUN     2 /* argument: R_MUTEX_RUN*, run while locked */
+#define R_MUTEX_CMD_UNLOCK  3
+#define R_MUTEX_CMD_LOCK    4
+/* kind-2 object commands */
+#define R_SYNC_CMD_UNLOCK     102
+#define R_SYNC_CMD_READ_LOCK  103
+#define R_SYNC_CMD_WRITE_LOCK 104
+
+typedef struct R_MUTEX_OPS {
+    void *reserved;
+    int (*op)(R_MUTEX *mutex, int cmd, void *arg);
+} R_MUTEX_OPS;
+
+typedef struct R_MUTEX_RUN {
+    void (*callback)(void *data);
+    void *data;
+} R_MUTEX_RUN;
+
+typedef int (*R_MUTEX_METHOD_FN)(int kind, void *arg, unsigned int *size, void *block);
+
+struct R_MUTEX_METHOD {
+    void *reserved;
+    R_MUTEX_METHOD_FN fn;
+    void *arg;
+};
+
+/* Header of every mutex object; the method's own data follows at
+ * R_MUTEX_DATA (16-byte aligned). */
+struct R_MUTEX {
+    int32_t refs;
+    const R_MUTEX_OPS *ops;
+    R_MEM *mem;
+};
+#define R_MUTEX_HEADER_SIZE ((sizeof(R_MUTEX) + 15u) & ~(size_t)15u)
+#define R_MUTEX_DATA(m) ((void *)((unsigned char *)(m) + R_MUTEX_HEADER_SIZE))
+
+/* ------------------------------------------------------------------------
+ * Process state.
+ * ---------------------------------------------------------------------- */
+int R_STATE_init(R_MEM *mem);
+int R_STATE_init_defaults(void);
+/* Installs the state when none is installed; returns the installed one
+ * (r_state_install(NULL) only reads it). */
+R_STATE *r_state_install(R_STATE *state);
+/* The built-in state object. */
+R_STATE *r_state_builtin(void);
+void *r_state_set_slot(int index, void *ptr, R_FREE_FN destructor);
+void *r_state_get_slot(int index);
+int r_state_get_counter(int32_t **out);
+int r_state_get_counter_value(int32_t *out);
+void r_state_counter_free(void *record);
+R_LOCK_SET *r_global_lock_get(void);
+R_MUTEX_METHOD *r_state_get_mutex_method(void);
+
+/* The built-in state's slots (method table slots 1-4). */
+int r_state_cleanup(R_STATE *state);
+void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructor);
+void *r_state_slot_get(R_STATE *state, int index);
+int r_state_ctrl(R_STATE *state, int cmd, void *arg);
+
+/* ------------------------------------------------------------------------
+ * Mutexes: every call is a no-op (or the plain operation) for a null mutex.
+ * ---------------------------------------------------------------------- */
+int r_mutex_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out);
+int r_sync_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out);
+R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex);
+void r_mutex_release(R_MUTEX **mutex);
+void r_mutex_free(R_MUTEX *mutex);
+void r_mutex_lock(R_MUTEX *mutex);
+void r_mutex_unlock(R_MUTEX *mutex);
+int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta);
+void r_mutex_add_cb(void *data);
+
+/* ------------------------------------------------------------------------
+ * Lock sets: all calls accept a null set (no locking).
+ * ---------------------------------------------------------------------- */
+int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out);
+R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n);
+void r_lock(R_LOCK_SET *set, int n);
+void r_unlock(R_LOCK_SET *set, int n);
+int32_t r_lock_add(R_LOCK_SET *set, int n, int32_t *counter, int32_t delta);
+R_LOCK_SET *r_lock_set_up_ref(R_LOCK_SET *set);
+void r_lock_set_free(R_LOCK_SET *set);
+int r_lock_set_new_mutex(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out);
+int r_lock_set_call(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out);
+
+/* ------------------------------------------------------------------------
+ * Threads.
+ * ---------------------------------------------------------------------- */
+typedef uint32_t (*R_THREAD_ID_FN)(void);
+/* The calling thread's identifier, through the replaceable function below. */
+uint32_t ri_thread_id(void);
+/* Replaces the thread-identifier function (null restores the built-in one). */
+void ri_thread_id_set_func(R_THREAD_ID_FN fn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* R_STATE_H */

@@ -1,0 +1,258 @@
+// Process state slots, mutexes and lock sets (with a real pthread method).
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_test_util.h"
+#include "r_error.h"
+#include "r_mem.h"
+#include "r_state.h"
+
+namespace {
+
+using coretest::FailingMem;
+using coretest::PthreadMethodStats;
+using coretest::WithState;
+
+std::vector<int> g_destroyed;
+void record_a(void *) { g_destroyed.push_back(3); }
+void record_b(void *) { g_destroyed.push_back(9); }
+void record_c(void *) { g_destroyed.push_back(20); }
+
+using StateSlots = WithState;
+
+TEST_F(StateSlots, SetAndGetWithBounds) {
+    int x = 0, y = 0;
+    EXPECT_EQ(r_state_set_slot(27, &x, nullptr), nullptr);
+    EXPECT_EQ(r_state_set_slot(-1, &x, nullptr), nullptr);
+    EXPECT_EQ(r_state_get_slot(27), nullptr);
+    EXPECT_EQ(r_state_get_slot(3), nullptr);  // never filled
+    EXPECT_EQ(r_state_set_slot(3, nullptr, nullptr), nullptr);
+    EXPECT_EQ(r_state_get_slot(3), nullptr);  // a null pointer leaves it empty
+    EXPECT_EQ(r_state_set_slot(3, &x, nullptr), &x);
+    EXPECT_EQ(r_state_set_slot(3, &y, nullptr), &x);  // the first value wins
+    EXPECT_EQ(r_state_get_slot(3), &x);
+    EXPECT_EQ(r_state_get_slot(0), mem_);
+}
+
+TEST_F(StateSlots, CleanupWaitsForLastReferenceAndRunsDestructorsInReverse) {
+    int a = 0, b = 0, c = 0;
+    g_destroyed.clear();
+    r_state_set_slot(20, &c, record_c);
+    r_state_set_slot(3, &a, record_a);
+    r_state_set_slot(9, &b, record_b);
+    R_STATE *state = r_state_install(nullptr);
+    ASSERT_EQ(state, r_state_builtin());
+    ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_ADD_REF, nullptr), R_ERROR_NONE);
+    ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_ADD_REF, nullptr), R_ERROR_NONE);
+    EXPECT_EQ(r_state_cleanup(state), 2);
+    EXPECT_EQ(r_state_cleanup(state), 1);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(r_state_cleanup(state), 0);
+    EXPECT_EQ(g_destroyed, (std::vector<int>{9, 3, 20}));
+    EXPECT_EQ(r_state_get_slot(3), nullptr);
+    EXPECT_EQ(r_state_get_slot(0), nullptr);  // the default memory object went too
+    EXPECT_EQ(r_state_ctrl(state, 99, nullptr), R_ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(StateSlots, InitDefaultsTwiceKeepsTheFirstDefault) {
+    EXPECT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);  // deletes its own new object
+    R_MEM *mem = nullptr;
+    ASSERT_EQ(r_mem_get_default(&mem), R_ERROR_NONE);
+    EXPECT_EQ(mem, mem_);
+    R_STATE *state = r_state_install(nullptr);
+    EXPECT_EQ(r_state_cleanup(state), 1);  // the second init still took a reference
+}
+
+TEST_F(StateSlots, CounterRecord) {
+    int32_t *record = nullptr;
+    ASSERT_EQ(r_state_get_counter(&record), R_ERROR_NONE);
+    EXPECT_EQ(record[0], 0);
+    EXPECT_EQ(record[1], 1);
+    int32_t *again = nullptr;
+    ASSERT_EQ(r_state_get_counter(&again), R_ERROR_NONE);
+    EXPECT_EQ(again, record);
+    int32_t value = -1;
+    EXPECT_EQ(r_state_get_counter_value(&value), R_ERROR_NONE);
+    EXPECT_EQ(value, 0);
+}
+
+TEST(StateNoDefault, CounterNeedsDefaultMemory) {
+    coretest::reset_process_state();
+    int32_t *record = nullptr;
+    EXPECT_EQ(r_state_get_counter(&record), R_ERROR_INIT_NOT_CALLED);
+}
+
+// ---- mutexes and lock sets --------------------------------------------------------
+
+class Locks : public WithState {
+protected:
+    void SetUp() override {
+        WithState::SetUp();
+        coretest::current_stats() = &stats_;
+        method_.reserved = nullptr;
+        method_.fn = coretest::pthread_method_fn;
+        method_.arg = &stats_;
+    }
+    void TearDown() override {
+        WithState::TearDown();
+        coretest::current_stats() = nullptr;
+    }
+    PthreadMethodStats stats_;
+    R_MUTEX_METHOD method_{};
+};
+
+TEST_F(Locks, NoMethodMeansNoLocksAndPlainArithmetic) {
+    R_LOCK_SET *set = reinterpret_cast<R_LOCK_SET *>(1);
+    EXPECT_EQ(r_lock_set_new(mem_, nullptr, &set), R_ERROR_NONE);
+    EXPECT_EQ(set, nullptr);
+    int32_t counter = 5;
+    EXPECT_EQ(r_lock_add(set, 3, &counter, 4), 9);
+    EXPECT_EQ(counter, 9);
+    r_lock(set, 3);
+    r_unlock(set, 3);
+    EXPECT_EQ(r_lock_set_get_mutex(set, 1), nullptr);
+    R_MUTEX *m = reinterpret_cast<R_MUTEX *>(1);
+    EXPECT_EQ(r_mutex_new(nullptr, mem_, &m), R_ERROR_NONE);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(r_mutex_add(nullptr, &counter, -9), 0);
+    EXPECT_EQ(r_lock_set_new(nullptr, &method_, &set), R_ERROR_NULL_ARG);
+    EXPECT_EQ(r_mutex_new(&method_, nullptr, &m), R_ERROR_NULL_ARG);
+    EXPECT_EQ(r_state_get_mutex_method(), nullptr);
+}
+
+TEST_F(Locks, MutexesAreMadeOnFirstUseOnly) {
+    R_LOCK_SET *set = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(stats_.mutexes_made, 1);  // mutex 0 only
+    EXPECT_EQ(r_lock_set_get_mutex(set, 29), nullptr);
+    EXPECT_EQ(r_lock_set_get_mutex(set, -1), nullptr);
+    r_unlock(set, 5);  // unlocking creates nothing
+    EXPECT_EQ(stats_.mutexes_made, 1);
+    R_MUTEX *m28 = r_lock_set_get_mutex(set, 28);
+    ASSERT_NE(m28, nullptr);
+    EXPECT_EQ(r_lock_set_get_mutex(set, 28), m28);
+    EXPECT_EQ(stats_.mutexes_made, 2);
+
+    EXPECT_EQ(r_lock_set_up_ref(set), set);
+    r_lock_set_free(set);  // one reference left
+    EXPECT_EQ(stats_.destroyed, 0);
+    r_lock_set_free(set);
+    EXPECT_EQ(stats_.destroyed, 2);
+}
+
+TEST_F(Locks, ConcurrentLockingAndCountingIsExact) {
+    R_LOCK_SET *set = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
+    const int kThreads = 8;
+    const int kRounds = 2000;
+    int32_t counted = 0;
+    long guarded = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                r_lock_add(set, R_LOCK_OBJ_REFS, &counted, 1);
+                r_lock(set, 7);
+                ++guarded;
+                r_unlock(set, 7);
+                // every thread races to create the same lazily made mutexes
+                r_lock(set, 10 + (i + t) % 19);
+                r_unlock(set, 10 + (i + t) % 19);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(counted, kThreads * kRounds);
+    EXPECT_EQ(guarded, kThreads * kRounds);
+    EXPECT_EQ(stats_.mutexes_made, 1 + 2 + 19);  // each made exactly once
+    r_lock_set_free(set);
+    EXPECT_EQ(stats_.destroyed, stats_.mutexes_made.load());
+}
+
+TEST_F(Locks, MutexReferencesAndSyncObjects) {
+    R_MUTEX *m = nullptr;
+    ASSERT_EQ(r_mutex_new(&method_, mem_, &m), R_ERROR_NONE);
+    EXPECT_EQ(m->refs, 1);
+    EXPECT_EQ(m->mem, mem_);
+    EXPECT_EQ(r_mutex_up_ref(m), m);
+    R_MUTEX *copy = m;
+    r_mutex_release(&copy);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(stats_.destroyed, 0);
+    r_mutex_free(m);
+    EXPECT_EQ(stats_.destroyed, 1);
+
+    R_LOCK_SET *set = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
+    R_MUTEX *rw = nullptr;
+    ASSERT_EQ(r_lock_set_call(set, nullptr, &rw), R_ERROR_NONE);
+    ASSERT_NE(rw, nullptr);
+    EXPECT_EQ(stats_.syncs_made, 1);
+    EXPECT_EQ(rw->mem, mem_);
+    EXPECT_EQ(rw->ops->op(rw, R_SYNC_CMD_READ_LOCK, nullptr), 0);
+    EXPECT_EQ(rw->ops->op(rw, R_SYNC_CMD_UNLOCK, nullptr), 0);
+    r_mutex_free(rw);
+    R_MUTEX *extra = nullptr;
+    ASSERT_EQ(r_lock_set_new_mutex(set, nullptr, &extra), R_ERROR_NONE);
+    ASSERT_NE(extra, nullptr);
+    r_mutex_free(extra);
+    EXPECT_EQ(r_lock_set_call(nullptr, mem_, &rw), R_ERROR_NONE);
+    EXPECT_EQ(rw, nullptr);
+    EXPECT_EQ(r_sync_new(nullptr, mem_, &rw), R_ERROR_NONE);
+    EXPECT_EQ(rw, nullptr);
+    EXPECT_EQ(r_sync_new(&method_, mem_, nullptr), R_ERROR_NULL_ARG);
+    r_lock_set_free(set);
+}
+
+TEST_F(Locks, AllocationFailuresLeaveNothingBehind) {
+    FailingMem fm;
+    int runs = coretest::for_each_failure(
+        fm,
+        [&] {
+            R_LOCK_SET *set = nullptr;
+            int ret = r_lock_set_new(fm.mem(), &method_, &set);
+            if (ret != R_ERROR_NONE) return ret;
+            R_MUTEX *m = r_lock_set_get_mutex(set, 4);  // may fail: then no lock
+            r_lock(set, 4);
+            r_unlock(set, 4);
+            int result = m != nullptr ? R_ERROR_NONE : R_ERROR_ALLOC_FAILURE;
+            r_lock_set_free(set);
+            return result;
+        },
+        [](int status) { EXPECT_EQ(status, R_ERROR_ALLOC_FAILURE); });
+    EXPECT_EQ(runs, 3);
+}
+
+TEST_F(Locks, StateMutexGuardsSlotFilling) {
+    R_STATE *state = r_state_install(nullptr);
+    EXPECT_EQ(r_state_ctrl(state, R_STATE_CTRL_CREATE_MUTEX, nullptr), R_ERROR_NULL_ARG);
+    ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_CREATE_MUTEX, &method_), R_ERROR_NONE);
+    EXPECT_EQ(r_state_get_mutex_method(), &method_);
+    EXPECT_EQ(stats_.mutexes_made, 1);
+
+    // Many threads race to fill the same slots; each slot keeps one value
+    // and every thread sees that value.
+    static int values[8][26];
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int s = 3; s < 27; ++s) {
+                if (s == R_STATE_SLOT_ERR_TABLE || s == R_STATE_SLOT_COUNTER) continue;
+                void *got = r_state_set_slot(s, &values[t][s - 1], nullptr);
+                if (got != r_state_get_slot(s)) mismatches++;
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches, 0);
+    // The state mutex is released with the state.
+    coretest::reset_process_state();
+    EXPECT_EQ(stats_.destroyed, 1);
+}
+
+}  // namespace
