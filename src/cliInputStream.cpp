@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cliPrintStream.h"
+#include "lineEditor.h"
 #include "platform/console.h"
 #include "utilsUnicode.h"
 
@@ -34,6 +36,20 @@ OnExit<Action> onExit(Action action) {
 }  // namespace
 
 CliInputStream::~CliInputStream() = default;
+
+std::string CliInputStream::readLineInteractive(const std::string&, CliPrintStream&, SessionHandler&) {
+    throw std::runtime_error("Cannot session on non-console");
+}
+
+namespace {
+
+// The descriptor a console print stream writes to; the line editor moves the
+// cursor on it.
+struct PrintStreamDescriptor : WinUtf8PrintStream {
+    static int of(WinUtf8PrintStream& stream) { return stream.*(&PrintStreamDescriptor::handle_); }
+};
+
+}  // namespace
 
 WinUtf8InputStream::WinUtf8InputStream(int handle)
     : handle_(handle),
@@ -144,6 +160,25 @@ SensitiveString WinUtf8InputStream::readPassword() {
     }
     // Taking the text wipes it.
     return SensitiveString(plain);
+}
+
+std::string WinUtf8InputStream::readLineInteractive(const std::string& endText, CliPrintStream& out,
+                                                SessionHandler& handler) {
+    auto* console = dynamic_cast<WinUtf8PrintStream*>(&out);
+    if (!console_ || console == nullptr || !console->isConsole()) {
+        throw std::runtime_error("Cannot session on non-console");
+    }
+    LineEditor editor(handle_, history_);
+    return editor.run(endText, *console, PrintStreamDescriptor::of(*console), handler);
+}
+
+std::string WinUtf8InputStream::commonPrefix(const std::list<std::string>& candidates) {
+    return LineEditor::commonPrefix(candidates);
+}
+
+std::u16string WinUtf8InputStream::searchHistory(std::list<std::u16string>& matches, const std::u16string& text,
+                                                 bool rebuild, std::size_t index) const {
+    return LineEditor::searchHistory(history_, matches, text, rebuild, index);
 }
 
 }  // namespace cli

@@ -12,6 +12,9 @@
 
 namespace cli {
 
+class CliPrintStream;
+class SessionHandler;
+
 class CliInputStream {
 public:
     virtual ~CliInputStream();
@@ -21,6 +24,11 @@ public:
     virtual std::string readLine() = 0;
     // One line typed without echo.
     virtual SensitiveString readPassword() = 0;
+    // One line edited on the console with history, completion through the
+    // handler and reverse search; `endText` is what Ctrl+D returns. An input
+    // without a console cannot do this (the base throws).
+    virtual std::string readLineInteractive(const std::string& endText, CliPrintStream& out,
+                                            SessionHandler& handler);
 };
 
 // The input stream over the standard input descriptor. Lines end at CR, LF or
@@ -36,6 +44,15 @@ public:
     bool isConsole() override;
     std::string readLine() override;
     SensitiveString readPassword() override;
+    // The output stream must be the print stream of a console.
+    std::string readLineInteractive(const std::string& endText, CliPrintStream& out,
+                                    SessionHandler& handler) override;
+
+    // The longest common prefix of the candidates, byte by byte.
+    static std::string commonPrefix(const std::list<std::string>& candidates);
+    // The reverse search's match for `text` among the history.
+    std::u16string searchHistory(std::list<std::u16string>& matches, const std::u16string& text, bool rebuild,
+                                 std::size_t index) const;
 
 protected:
     int handle_;

@@ -1,0 +1,181 @@
+#include "platform/terminalKeys.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "utilsUnicode.h"
+
+namespace cli {
+namespace platform {
+
+namespace {
+
+// A byte read after a lone Esc that belongs to the next key.
+int heldByte = -1;
+
+// One byte; throws on failure and at the end of the input.
+unsigned char readByte(int fd) {
+    if (heldByte >= 0) {
+        const unsigned char held = static_cast<unsigned char>(heldByte);
+        heldByte = -1;
+        return held;
+    }
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) return byte;
+        if (n == 0) throw std::runtime_error("ReadConsoleInput returned empty result");
+        if (errno == EINTR) continue;
+        throw std::runtime_error("ReadConsoleInput failed");
+    }
+}
+
+// True when a byte arrives within the time an escape sequence takes.
+bool byteFollows(int fd) {
+    if (heldByte >= 0) return true;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    for (;;) {
+        const int rc = ::poll(&p, 1, 50);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
+}
+
+KeyEvent controlKey(std::uint16_t key, bool ctrl) {
+    KeyEvent e;
+    e.keyDown = true;
+    e.virtualKey = key;
+    e.ctrl = ctrl;
+    return e;
+}
+
+// The rest of an escape sequence after ESC.
+KeyEvent readEscape(int fd) {
+    if (!byteFollows(fd)) return controlKey(vkEscape, false);
+    const unsigned char introducer = readByte(fd);
+    if (introducer != '[' && introducer != 'O') {
+        // Esc followed by another key: both count.
+        heldByte = introducer;
+        return controlKey(vkEscape, false);
+    }
+    std::string parameters;
+    unsigned char final = 0;
+    for (;;) {
+        final = readByte(fd);
+        if (final >= 0x40 && final <= 0x7E) break;
+        parameters += static_cast<char>(final);
+        if (parameters.size() > 16) return KeyEvent();
+    }
+    switch (final) {
+        case 'A': return controlKey(vkUp, false);
+        case 'B': return controlKey(vkDown, false);
+        case 'C': return controlKey(vkRight, false);
+        case 'D': return controlKey(vkLeft, false);
+        case 'H': return controlKey(vkHome, false);
+        case 'F': return controlKey(vkEnd, false);
+        case '~': {
+            const std::string number = parameters.substr(0, parameters.find(';'));
+            if (number == "1" || number == "7") return controlKey(vkHome, false);
+            if (number == "4" || number == "8") return controlKey(vkEnd, false);
+            if (number == "3") return controlKey(vkDelete, false);
+            return KeyEvent();
+        }
+        default: return KeyEvent();
+    }
+}
+
+}  // namespace
+
+KeyEvent readKey(int fd) {
+    const unsigned char lead = readByte(fd);
+    switch (lead) {
+        case 0x08:
+        case 0x7F: return controlKey(vkBack, false);
+        case 0x09: return controlKey(vkTab, false);
+        case 0x0A:
+        case 0x0D: return controlKey(vkReturn, false);
+        case 0x1B: return readEscape(fd);
+        default: break;
+    }
+    if (lead < 0x20) {
+        // Ctrl with a letter: Ctrl+A is 1 ... Ctrl+Z is 26.
+        return controlKey(static_cast<std::uint16_t>('A' + lead - 1), true);
+    }
+    std::string bytes(1, static_cast<char>(lead));
+    std::size_t length = 1;
+    if ((lead & 0xE0) == 0xC0) length = 2;
+    else if ((lead & 0xF0) == 0xE0) length = 3;
+    else if ((lead & 0xF8) == 0xF0) length = 4;
+    while (bytes.size() < length) {
+        const unsigned char next = readByte(fd);
+        if ((next & 0xC0) != 0x80) break;  // cut off: what was read becomes U+FFFD
+        bytes += static_cast<char>(next);
+    }
+    KeyEvent e;
+    e.keyDown = true;
+    e.text = utils::toWide(bytes);
+    if (e.text.size() == 1 && e.text[0] >= u'a' && e.text[0] <= u'z') {
+        e.virtualKey = static_cast<std::uint16_t>(e.text[0] - u'a' + 'A');
+    } else if (e.text.size() == 1 && e.text[0] >= u'A' && e.text[0] <= u'Z') {
+        e.virtualKey = static_cast<std::uint16_t>(e.text[0]);
+    }
+    return e;
+}
+
+std::string cursorMoveSequence(long fromRow, long, long toRow, long toColumn) {
+    std::string sequence;
+    if (toRow < fromRow) sequence += "\x1b[" + std::to_string(fromRow - toRow) + "A";
+    if (toRow > fromRow) sequence += "\x1b[" + std::to_string(toRow - fromRow) + "B";
+    sequence += "\x1b[" + std::to_string(toColumn + 1) + "G";
+    return sequence;
+}
+
+const char* eraseToEndOfRow() { return "\x1b[K"; }
+
+// ---- raw mode ---------------------------------------------------------------
+
+namespace {
+
+std::mutex rawMutex;
+bool rawSaved = false;
+int rawFd = -1;
+struct termios rawMode;
+
+}  // namespace
+
+RawModeGuard::RawModeGuard(int fd) {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    struct termios mode;
+    if (tcgetattr(fd, &mode) != 0) throw std::runtime_error("GetConsoleMode: failed to get current console mode");
+    struct termios raw = mode;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+        throw std::runtime_error("GetConsoleMode: failed to set current console mode");
+    }
+    rawFd = fd;
+    rawMode = mode;
+    rawSaved = true;
+}
+
+RawModeGuard::~RawModeGuard() { restoreNow(); }
+
+void RawModeGuard::restoreNow() {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    if (!rawSaved) return;
+    rawSaved = false;
+    tcsetattr(rawFd, TCSANOW, &rawMode);
+}
+
+}  // namespace platform
+}  // namespace cli

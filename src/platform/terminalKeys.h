@@ -1,0 +1,65 @@
+// Raw terminal stand-ins for the line editor's console calls: raw key input
+// decoded into key events with virtual-key codes, cursor moves as escape
+// sequences, and the raw mode with its guaranteed restore.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cli {
+namespace platform {
+
+// Virtual-key codes of the keys the line editor knows; letters are 'A'..'Z'.
+enum VirtualKey : std::uint16_t {
+    vkNone = 0,
+    vkBack = 8,
+    vkTab = 9,
+    vkReturn = 13,
+    vkEscape = 27,
+    vkEnd = 35,
+    vkHome = 36,
+    vkLeft = 37,
+    vkUp = 38,
+    vkRight = 39,
+    vkDown = 40,
+    vkDelete = 46,
+};
+
+struct KeyEvent {
+    bool keyDown = false;    // false for input that is no key (an unknown sequence)
+    std::uint16_t virtualKey = vkNone;
+    bool ctrl = false;       // a Ctrl key was held
+    std::u16string text;     // the character typed (empty for control keys)
+};
+
+// Reads one key from a terminal in raw mode. Throws std::runtime_error
+// "ReadConsoleInput failed" when the read fails and "ReadConsoleInput returned
+// empty result" at the end of the input.
+KeyEvent readKey(int fd);
+
+// Escape sequence that moves the cursor from (fromRow, fromColumn) to
+// (toRow, toColumn); rows are relative, columns absolute (0-based).
+std::string cursorMoveSequence(long fromRow, long fromColumn, long toRow, long toColumn);
+
+// Erases from the cursor to the end of its row.
+const char* eraseToEndOfRow();
+
+// Line mode and echo off for the duration of the line editor (signals kept, so
+// Ctrl-C still reaches its handler). The mode found at the start is restored by
+// the destructor, or earlier by restoreNow(), which a Ctrl-C observer may call
+// from another thread. Throws std::runtime_error when the mode cannot be read
+// or set.
+class RawModeGuard {
+public:
+    explicit RawModeGuard(int fd);
+    ~RawModeGuard();
+    RawModeGuard(const RawModeGuard&) = delete;
+    RawModeGuard& operator=(const RawModeGuard&) = delete;
+
+    // Restores the mode of the guard in force, if any; safe to call any number
+    // of times and from any thread.
+    static void restoreNow();
+};
+
+}  // namespace platform
+}  // namespace cli
