@@ -1,17 +1,43 @@
-// Program entry of halvcmd.
+// Program entry of halvcmd: the tracer, the arguments, the console streams and
+// the run function.
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "buildInfo.h"
+#include "cliInputStream.h"
+#include "cliPrintStream.h"
+#include "cliRun.h"
+#include "utilsTracing.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "-v") == 0 ||
-            std::strcmp(argv[i], "--version") == 0) {
-            std::printf("Version:  %s\nRevision: %s\n", cli::clientVersion, cli::sourceRevision);
-            return 0;
+    int result = 1;
+    try {
+        // The tracer exists before anything else so that every later step can trace.
+        cli::Tracer tracer;
+        cli::Tracer* none = nullptr;
+        if (cli::globalTracer.compare_exchange_strong(none, &tracer)) tracer.openLogFile();
+
+        // The arguments arrive as UTF-8 already; keep owned copies for the run.
+        std::vector<std::string> arguments(argv, argv + argc);
+        std::vector<const char*> pointers;
+        pointers.reserve(arguments.size());
+        for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+
+        {
+            cli::WinUtf8InputStream input(0);
+            cli::WinUtf8StdOut output(1);
+            cli::WinUtf8StdErr error(2);
+            result = cli::runClient(input, output, error, argc, pointers.data());
         }
+
+        cli::Tracer* self = &tracer;
+        cli::globalTracer.compare_exchange_strong(self, nullptr);
+    } catch (const std::exception& e) {
+        // Only the streams' own start-up can fail here.
+        std::fprintf(stderr, "halvcmd: %s\n", e.what());
+        result = 1;
     }
-    std::fprintf(stderr, "halvcmd: only -version is available in this build.\n");
-    return 5;
+    return result;
 }

@@ -1,0 +1,100 @@
+// The client's persistent local state, "config.json" in the settings folder,
+// read and written through one live transaction at a time.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <memory>
+#include <string>
+
+#include "utilsFilesystemCommon.h"
+
+namespace cli {
+namespace Config {
+
+// A read-modify-commit transaction over one in-memory JSON document. Users
+// open it through the run's shared slot, change the document, mark it modified
+// and commit once; dropping the last holder without a commit discards changes.
+class Transaction {
+public:
+    class Impl;
+    class RealImpl;
+    class DevNullImpl;
+
+    explicit Transaction(std::unique_ptr<Impl> impl);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // The live transaction of the slot, or a new one (stored in the slot). A
+    // configuration that cannot be read gives a transaction that is never
+    // written: the failure is traced, and committing a marked change through it
+    // throws ClientException so that the user learns the change was not kept.
+    static std::shared_ptr<Transaction> open(std::weak_ptr<Transaction>& slot);
+
+    rapidjson::Document& document();
+    // Writes the document when it was marked modified; closes the transaction.
+    // A second commit throws std::runtime_error "Transaction is already closed".
+    void commit();
+    void markModified();
+    bool isModified() const;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The run's shared slot.
+using TransactionSlot = std::weak_ptr<Transaction>;
+
+class Transaction::Impl {
+public:
+    Impl();
+    virtual ~Impl();
+    virtual void commit() = 0;
+    virtual void markModified() = 0;
+    virtual bool isModified() const = 0;
+
+    rapidjson::Document document_;
+};
+
+// The file-backed transaction.
+class Transaction::RealImpl : public Transaction::Impl {
+public:
+    // Reads "config.json" (or "config.json.bak" when it is missing) from the
+    // settings folder; the default folder is the client's settings folder.
+    RealImpl();
+    explicit RealImpl(fs::NativePathPtr folder);
+
+    void commit() override;
+    void markModified() override;
+    bool isModified() const override;
+
+    bool hadFile_ = false;
+    bool modified_ = false;
+    bool open_ = true;
+    fs::NativePathPtr folder_;
+};
+
+// A transaction that is never written, used when the configuration could not
+// be read. `reason` says why.
+class Transaction::DevNullImpl : public Transaction::Impl {
+public:
+    explicit DevNullImpl(std::string reason = std::string());
+
+    // Does nothing when no change was marked; otherwise throws ClientException
+    // saying that the change was not saved and why.
+    void commit() override;
+    void markModified() override;
+    bool isModified() const override;
+
+    std::string reason_;
+    bool changeRefused_ = false;
+};
+
+// File names in the settings folder.
+inline constexpr char configFileName[] = "config.json";
+inline constexpr char configTempFileName[] = "config.json.tmp";
+inline constexpr char configBackupFileName[] = "config.json.bak";
+
+}  // namespace Config
+}  // namespace cli

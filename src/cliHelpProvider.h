@@ -1,0 +1,67 @@
+// The help command: a map of every help topic known to the run and the
+// printing and completion of help for the words after "help".
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cliGlobalOptions.h"
+#include "cliHelpTopics.h"
+#include "parseNode.h"
+
+namespace cli {
+
+class CliInputStream;
+class CliPrintStream;
+class CliObject;
+class HttpConnectionData;
+class Model;
+
+class HelpProvider {
+public:
+    // Topic kinds.
+    enum Kind { sessionCommand = 0, allTopic = 1, categoryTopic = 2, localTopic = 3, commandTopic = 4 };
+
+    struct CaseInsensitiveLess {
+        bool operator()(const std::string& a, const std::string& b) const { return lessCaseInsensitive(a, b); }
+    };
+    using TopicMap = std::map<std::string, int, CaseInsensitiveLess>;
+
+    HelpProvider(CliInputStream& input, CliPrintStream& output, CliPrintStream& error);
+    ~HelpProvider();
+    HelpProvider(const HelpProvider&) = delete;
+    HelpProvider& operator=(const HelpProvider&) = delete;
+
+    // Creates the local help registry; with printOverview the overview is
+    // printed at once and a newline is held back as pending text.
+    void loadTopics(const GlobalOptions& options, HttpConnectionData& connection, bool printOverview);
+
+    // Enters a name with its kind (replacing an earlier kind).
+    void addTopic(const std::string& name, int kind);
+
+    void printHelp(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last);
+    std::vector<std::string> complete(std::vector<std::string>::const_iterator first,
+                                      std::vector<std::string>::const_iterator last, bool lastWordEnded) const;
+
+    // Set by the owner once the server's model and command tree exist.
+    Model* model = nullptr;
+    CliObject* rootObject = nullptr;
+
+    CliInputStream& input;
+    CliPrintStream& output;
+    CliPrintStream& error;
+
+    TopicMap topics;
+    std::function<std::size_t(const std::string&)> measure;
+    std::shared_ptr<CliRootHelp> localHelp;
+
+private:
+    void printUnknownTopic(std::vector<std::string>::const_iterator first,
+                           std::vector<std::string>::const_iterator last);
+};
+
+}  // namespace cli

@@ -1,0 +1,328 @@
+// The run function.
+#include "cliRun.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buildInfo.h"
+#include "cliConfig.h"
+#include "cliGlobalOptions.h"
+#include "cliHelpProvider.h"
+#include "cliInputStream.h"
+#include "cliPrintStream.h"
+#include "exceptions.h"
+#include "httpConnectionData.h"
+#include "httpRequest.h"
+#include "httpSchemaRequest.h"
+#include "messageCatalogue.h"
+#include "platform/console.h"
+#include "secCertificateStore.h"
+#include "secCredentialStore.h"
+#include "secLibraryContext.h"
+#include "utils.h"
+#include "utilsDateTime.h"
+#include "utilsFilesystemCommon.h"
+#include "utilsSignal.h"
+#include "utilsTracing.h"
+#include "utilsUnicode.h"
+
+namespace cli {
+
+namespace {
+
+// Flushes a stream when the run ends by an exception; the normal way out
+// flushes explicitly so that a write error reaches the error mapping.
+class FlushGuard {
+public:
+    explicit FlushGuard(CliPrintStream& stream) : stream_(stream) {}
+    ~FlushGuard() {
+        try {
+            stream_.flush();
+        } catch (const std::exception& e) {
+            CLI_TRACE_ERROR(std::string("Failed to flush a stream with: ") + e.what());
+        }
+    }
+    FlushGuard(const FlushGuard&) = delete;
+    FlushGuard& operator=(const FlushGuard&) = delete;
+
+private:
+    CliPrintStream& stream_;
+};
+
+// The tracer's registration with the broker, removed at every way out.
+class TracerRegistration {
+public:
+    explicit TracerRegistration(signal::Broker& broker) : tracer_(globalTracer.load()) {
+        if (tracer_ != nullptr) tracer_->attachSignalObserver(broker);
+    }
+    ~TracerRegistration() {
+        if (tracer_ != nullptr) tracer_->detachSignalObserver();
+    }
+    TracerRegistration(const TracerRegistration&) = delete;
+    TracerRegistration& operator=(const TracerRegistration&) = delete;
+
+private:
+    Tracer* tracer_;
+};
+
+// Gives the terminal its echo back when Ctrl-C ends a password prompt.
+class EchoRestorer : public signal::SigintObserver {
+public:
+    explicit EchoRestorer(signal::Broker& broker) : broker_(broker), id_(broker.registerObserver(*this)) {}
+    ~EchoRestorer() override { broker_.unregisterObserver(id_); }
+    EchoRestorer(const EchoRestorer&) = delete;
+    EchoRestorer& operator=(const EchoRestorer&) = delete;
+
+    void onSigint() override { platform::EchoOffGuard::restoreNow(); }
+
+private:
+    signal::Broker& broker_;
+    int id_;
+};
+
+// The toolkit's library context, released at every way out.
+class LibraryContextHolder {
+public:
+    LibraryContextHolder() { sec::LibraryContext::create(context_); }
+    ~LibraryContextHolder() { R_LIB_CTX_delete(context_); }
+    LibraryContextHolder(const LibraryContextHolder&) = delete;
+    LibraryContextHolder& operator=(const LibraryContextHolder&) = delete;
+    R_LIB_CTX* get() const { return context_; }
+
+private:
+    R_LIB_CTX* context_ = nullptr;
+};
+
+bool isEastAsianCodePage(int codePage) {
+    return codePage == 874 || codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+}
+
+void readColorTheme(Config::TransactionSlot& slot) {
+    std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot);
+    const rapidjson::Document& document = transaction->document();
+    if (!document.IsObject()) return;
+    rapidjson::Value::ConstMemberIterator theme = document.FindMember("theme");
+    if (theme == document.MemberEnd() || !theme->value.IsString()) return;
+    const std::string value(theme->value.GetString(), theme->value.GetStringLength());
+    if (value == "dark") {
+        colorMode = 0;
+    } else if (value == "light") {
+        colorMode = 1;
+    }
+}
+
+void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, const GlobalOptions& options,
+             HttpConnectionData& connection, sec::CredentialStore& credentials,
+             sec::CertificateStore& certificates) {
+    HelpProvider provider(input, output, error);
+    const std::vector<std::string>& words = options[optHelp].values;
+    const bool noWords = words.front().empty();
+    provider.loadTopics(options, connection, noWords);
+
+    std::string note;
+    bool local = false;
+    if (!noWords) {
+        HelpProvider::TopicMap::const_iterator found = provider.topics.find(words.front());
+        local = found != provider.topics.end() && found->second == HelpProvider::localTopic;
+    }
+    if (!local) {
+        connection.loadSavedCredentials(credentials);
+        if (!connection.hasAddress()) {
+            note = catalogueText(149);
+        } else {
+            // The server's own topics come from its schema; any failure on the
+            // way leaves the local help with a note saying why.
+            try {
+                HttpRequest request(output, certificates, connection, options[optService].present);
+            } catch (const std::exception& e) {
+                note = Message(203).arg(connection.address()).arg(e.what()).format();
+            }
+        }
+    }
+
+    if (noWords) {
+        provider.printHelp(words.end(), words.end());
+    } else {
+        provider.printHelp(words.begin(), words.end());
+    }
+    if (!note.empty()) {
+        output << "\n";
+        output.setStyle(styleYellow);
+        output << note;
+        output.setStyle(styleDefault);
+        output << "\n";
+    }
+}
+
+// Start-up and the path the command line selects. Every object it creates is
+// destroyed, in reverse order, before it returns or throws.
+void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc,
+                       const char* const* argv) {
+    if (isEastAsianCodePage(platform::consoleInputCodePage())) utils::widthFunction = utils::charWidth;
+    catalogueLanguage = 0;
+
+    signal::Broker broker;
+    TracerRegistration tracerRegistration(broker);
+    EchoRestorer echoRestorer(broker);
+
+    // A closed output pipe then shows as a failed write instead of ending the
+    // process silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // Only the C locale of the runtime follows the user; the C++ global locale
+    // stays classic so that number conversions keep their fixed form.
+    std::setlocale(LC_ALL, "");
+
+    Config::TransactionSlot slot;
+    FlushGuard errorGuard(error);
+    FlushGuard outputGuard(output);
+
+    GlobalOptions options;
+    buildGlobalOptions(options);
+    const int firstCommandWord = GlobalOptionParser::parse(options, argc, argv);
+    (void)firstCommandWord;
+
+    if (options[optNoColor].present) {
+        colorMode = 2;
+    } else {
+        readColorTheme(slot);
+    }
+    if (!options[optUtc].present) tz::initLocalTimeZone();
+
+    if (options[optClearCache].present) {
+        HttpSchemaRequest::Cache::clear();
+    } else {
+        LibraryContextHolder libraryContext;
+        sec::CredentialStore credentials(slot);
+        sec::CertificateStore certificates(libraryContext.get(), slot, input, output);
+
+        if (options[optCertList].present) {
+            certificates.list();
+        } else if (options[optCertClear].present) {
+            certificates.clear();
+        } else if (options[optCertDel].present) {
+            certificates.remove(utils::fromString<int>(options[optCertDel].values[0]), false);
+        } else {
+            if (options[optCertP12].present) {
+                if (options[optUser].present || options[optPassword].present) {
+                    throw SyntaxException("Cannot specify both user/password and cert_p12");
+                }
+                if (!fs::fileExists(options[optCertP12].values[0])) {
+                    throw SyntaxException("file " + options[optCertP12].values[0] + " does not exist");
+                }
+            }
+
+            HttpConnectionData connection(input, output, options, slot);
+
+            if (options[optDefault].present) {
+                connection.saveDefault(options);
+            } else if (options[optHelp].present) {
+                runHelp(input, output, error, options, connection, credentials, certificates);
+            } else if (options[optSaveCred].present) {
+                StyledMessage(134).arg(connection.address()).print(output);
+                const std::string user = connection.user();
+                credentials.saveCredentials(connection.address(), connection.port(), user, connection.password());
+            } else if (options[optRemoveCred].present) {
+                StyledMessage(95).arg(connection.address()).print(output);
+                credentials.removeCredentials(connection.address(), connection.port());
+            } else if (options[optRemoveAllCreds].present) {
+                credentials.removeAllCredentials();
+            } else if (options[optVersion].present) {
+                output << Message(175).arg(clientVersion).arg(sourceRevision).format();
+            } else {
+                connection.loadSavedCredentials(credentials);
+                if (options[optHeader].present) connection.printStatus();
+                if (!connection.hasAddress()) {
+                    throw ClientException(Message(78).arg(options[optDestination].displayName()).format());
+                }
+                HttpRequest request(output, certificates, connection, options[optService].present);
+            }
+        }
+    }
+
+    // The normal way out: a failed write is an error of the run.
+    output.flush();
+    error.flush();
+}
+
+// Prints one mapped error; a failing error stream cannot change the exit code.
+void report(CliPrintStream& error, int style, const std::string& text, bool newline) {
+    try {
+        error.setStyle(style);
+        error << text;
+        error.setStyle(styleDefault);
+        if (newline) error << "\n";
+        error.flush();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc,
+              const char* const* argv) {
+    try {
+        // The scope ends ("Exit, <n> ms") and the run's objects are gone before
+        // an error is reported.
+        CLI_TRACE_SCOPE();
+        runStartupAndPath(input, output, error, argc, argv);
+        return 0;
+    } catch (...) {
+        return reportRunError(std::current_exception(), error);
+    }
+}
+
+int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyntaxException& e) {
+        CLI_TRACE_ERROR(e.what());
+        try {
+            error << e.what();
+        } catch (...) {
+        }
+        report(error, styleRed, catalogueText(62), false);
+        return e.code;
+    } catch (const SilentServerException& e) {
+        try {
+            error.flush();
+        } catch (...) {
+        }
+        return e.code;
+    } catch (const ServerException& e) {
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, e.what(), true);
+        return e.code;
+    } catch (const ClientException& e) {
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, e.what(), true);
+        return e.code;
+    } catch (const InternalException& e) {
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, catalogueText(88), false);
+        return e.code;
+    } catch (const WarningException& e) {
+        CLI_TRACE_WARN(e.what());
+        report(error, styleYellow, e.what(), true);
+        return e.code;
+    } catch (const AuthenticateException& e) {
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, e.what(), true);
+        return e.code;
+    } catch (const std::exception& e) {
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, catalogueText(27), false);
+        return 1;
+    } catch (...) {
+        CLI_TRACE_ERROR("Unknown exception");
+        report(error, styleRed, catalogueText(27), false);
+        return 1;
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,221 @@
+// Connection data: the local part (values, the "default" node, prompts and
+// status lines).
+#include "httpConnectionData.h"
+
+#include <rapidjson/document.h>
+
+#include "cliInputStream.h"
+#include "cliPrintStream.h"
+#include "exceptions.h"
+#include "messageCatalogue.h"
+#include "utils.h"
+#include "utilsDateTime.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+struct PolicyName {
+    const char* name;
+    HttpConnectionData::ValidationPolicy value;
+};
+
+const PolicyName policyTable[] = {
+    {"interactive", HttpConnectionData::interactive},
+    {"accept", HttpConnectionData::accept},
+    {"reject", HttpConnectionData::reject},
+    {"store", HttpConnectionData::store},
+};
+
+bool lookupPolicy(const std::string& text, HttpConnectionData::ValidationPolicy& value) {
+    for (const PolicyName& entry : policyTable) {
+        if (text == entry.name) {
+            value = entry.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removing a member puts the object's last member in its place.
+void removeMember(rapidjson::Value& object, const char* name) {
+    rapidjson::Value::MemberIterator found = object.FindMember(name);
+    if (found != object.MemberEnd()) object.RemoveMember(found);
+}
+
+}  // namespace
+
+HttpConnectionData::HttpConnectionData(CliInputStream& input, CliPrintStream& output, const GlobalOptions& options,
+                                       Config::TransactionSlot& slot)
+    : input_(input), output_(output), slot_(slot) {
+    loadDefault();
+    if (options[optPort].present) port_ = utils::fromString<unsigned short>(options[optPort].values[0]);
+    if (options[optDestination].present) address_ = options[optDestination].values[0];
+    if (options[optSslPolicy].present) {
+        policy_ = validationPolicyFromString(options[optSslPolicy].values[0], options[optSslPolicy].fullName());
+    }
+    if (options[optUser].present) {
+        user_ = options[optUser].values[0];
+        userKnown_ = true;
+    }
+    if (options[optPassword].present) {
+        std::string text = options[optPassword].values[0];
+        password_.reset(new SensitiveString(text));
+        passwordKnown_ = true;
+    }
+    if (options[optToken].present) {
+        std::string text = options[optToken].values[0];
+        token_.reset(new SensitiveString(text));
+        tokenKnown_ = true;
+    }
+    if (options[optTokenSecure].present) tokenToAsk_ = true;
+    if (options[optCertP12].present) {
+        keystoreFile_ = options[optCertP12].values[0];
+        keystoreGiven_ = true;
+    }
+}
+
+HttpConnectionData::~HttpConnectionData() = default;
+
+std::string HttpConnectionData::address() const { return address_.empty() ? std::string("127.0.0.1") : address_; }
+
+std::string HttpConnectionData::protocol() const {
+    return (port_ == 80 || port_ == 8000 || port_ == 8080) ? "http" : "https";
+}
+
+const std::string& HttpConnectionData::user() {
+    if (!userKnown_) {
+        StyledMessage(148).arg(address()).print(output_);
+        output_.flush();
+        user_ = input_.readLine();
+        userKnown_ = true;
+    }
+    return user_;
+}
+
+SensitiveString& HttpConnectionData::password() {
+    if (!passwordKnown_) {
+        StyledMessage(155).arg(address()).print(output_);
+        output_.flush();
+        password_.reset(new SensitiveString(input_.readPassword()));
+        passwordKnown_ = true;
+        output_ << "\n";
+        output_.flush();
+    }
+    return *password_;
+}
+
+void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& /*store*/) {
+    if (userKnown_ && passwordKnown_) return;
+    CLI_TRACE_WARN("The credential store is not available; saved credentials are not read");
+}
+
+void HttpConnectionData::printStatus() {
+    StyledMessage(111).arg(address()).print(output_);
+    StyledMessage(145).arg(tz::zoneDisplayName()).print(output_);
+    if (userKnown_) StyledMessage(43).arg(user_).print(output_);
+    output_ << "\n";
+    output_.flush();
+}
+
+void HttpConnectionData::loadDefault() {
+    std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
+    rapidjson::Document& document = transaction->document();
+    if (!document.IsObject()) return;
+    rapidjson::Value::MemberIterator node = document.FindMember("default");
+    if (node == document.MemberEnd()) return;
+    if (!node->value.IsObject()) {
+        CLI_TRACE_WARN("Wrong type for default. Removing node");
+        document.RemoveMember(node);
+        transaction->markModified();
+        transaction->commit();
+        return;
+    }
+    rapidjson::Value& value = node->value;
+
+    rapidjson::Value::MemberIterator member = value.FindMember("address");
+    if (member != value.MemberEnd()) {
+        if (member->value.IsString()) {
+            address_.assign(member->value.GetString(), member->value.GetStringLength());
+        } else {
+            CLI_TRACE_WARN("Wrong type for default/address. Removing node");
+            value.RemoveMember(member);
+            transaction->markModified();
+        }
+    }
+    member = value.FindMember("port");
+    if (member != value.MemberEnd()) {
+        if (member->value.IsUint() && member->value.GetUint() <= 65535u) {
+            port_ = static_cast<std::uint16_t>(member->value.GetUint());
+        } else {
+            CLI_TRACE_WARN("Wrong type/value for default/port. Removing node");
+            value.RemoveMember(member);
+            transaction->markModified();
+        }
+    }
+    member = value.FindMember("validationPolicy");
+    if (member != value.MemberEnd()) {
+        ValidationPolicy policy = interactive;
+        if (!member->value.IsString()) {
+            CLI_TRACE_WARN("Wrong type for default/validationPolicy. Removing node");
+            value.RemoveMember(member);
+            transaction->markModified();
+        } else if (!lookupPolicy(std::string(member->value.GetString(), member->value.GetStringLength()), policy) ||
+                   policy == store) {
+            CLI_TRACE_WARN("Wrong value for default/validationPolicy. Removing node");
+            value.RemoveMember(member);
+            transaction->markModified();
+        } else {
+            policy_ = policy;
+        }
+    }
+    transaction->commit();
+}
+
+void HttpConnectionData::saveDefault(const GlobalOptions& options) {
+    rapidjson::Document node(rapidjson::kObjectType);
+    rapidjson::Document::AllocatorType& allocator = node.GetAllocator();
+    if (!address_.empty()) {
+        node.AddMember("address", rapidjson::Value(address_.c_str(), allocator), allocator);
+    }
+    node.AddMember("port", rapidjson::Value(static_cast<unsigned>(port_)), allocator);
+    if (policy_ == store) {
+        throw UnmappedEnumException(options[optSslPolicy].values[0], options[optSslPolicy].fullName());
+    }
+    const std::string policy = validationPolicyName(policy_);
+    node.AddMember("validationPolicy", rapidjson::Value(policy.c_str(), allocator), allocator);
+
+    std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
+    rapidjson::Document& document = transaction->document();
+    if (!document.IsObject()) {
+        // Replacing it would throw away what the file holds; leave it as it is.
+        throw ClientException("The default destination was not saved: the configuration file \"config.json\" "
+                              "does not hold a JSON object. It was left untouched; repair or remove it and try "
+                              "again.");
+    }
+    removeMember(document, "default");
+    document.AddMember("default", rapidjson::Value(node, document.GetAllocator()), document.GetAllocator());
+    transaction->markModified();
+    transaction->commit();
+}
+
+HttpConnectionData::ValidationPolicy HttpConnectionData::validationPolicyFromString(const std::string& text,
+                                                                                    const std::string& optionName) {
+    ValidationPolicy value = interactive;
+    if (!lookupPolicy(text, value)) throw UnmappedEnumException(text, optionName);
+    return value;
+}
+
+HttpConnectionData::ValidationPolicy HttpConnectionData::parseValidationPolicy(const std::string& text) {
+    return validationPolicyFromString(text, std::string());
+}
+
+std::string HttpConnectionData::validationPolicyName(int value) {
+    for (const PolicyName& entry : policyTable) {
+        if (entry.value == value) return entry.name;
+    }
+    throw UnmappedEnumException(std::to_string(value), std::string());
+}
+
+}  // namespace cli

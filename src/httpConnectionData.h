@@ -1,0 +1,79 @@
+// Connection data: destination, port, user, password, one-time passcode,
+// keystore file and certificate policy of the run, from the "default" node of
+// config.json overlaid by the global options.
+//
+// Only the local part is built here: the values, the "default" node (read,
+// repaired and saved by -default), the console prompts and the -header status
+// lines. Reading saved credentials waits for the credential store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cliConfig.h"
+#include "cliGlobalOptions.h"
+#include "sensitiveString.h"
+
+namespace cli {
+
+class CliInputStream;
+class CliPrintStream;
+
+namespace sec {
+class CredentialStore;
+}
+
+class HttpConnectionData {
+public:
+    enum ValidationPolicy { interactive = 0, accept = 1, reject = 2, store = 3 };
+
+    HttpConnectionData(CliInputStream& input, CliPrintStream& output, const GlobalOptions& options,
+                       Config::TransactionSlot& slot);
+    ~HttpConnectionData();
+    HttpConnectionData(const HttpConnectionData&) = delete;
+    HttpConnectionData& operator=(const HttpConnectionData&) = delete;
+
+    // The address, or "127.0.0.1" when none is set.
+    std::string address() const;
+    // True when an address came from the options or from "default".
+    bool hasAddress() const { return !address_.empty(); }
+    std::uint16_t port() const { return port_; }
+    std::string protocol() const;
+    ValidationPolicy validationPolicy() const { return policy_; }
+
+    // Ask on the console when not known yet.
+    const std::string& user();
+    SensitiveString& password();
+
+    // The -default command: replaces "default" in config.json and commits.
+    void saveDefault(const GlobalOptions& options);
+    // The -header status lines.
+    void printStatus();
+    void loadSavedCredentials(sec::CredentialStore& store);
+
+    static ValidationPolicy validationPolicyFromString(const std::string& text, const std::string& optionName);
+    static ValidationPolicy parseValidationPolicy(const std::string& text);
+    static std::string validationPolicyName(int value);
+
+private:
+    void loadDefault();
+
+    CliInputStream& input_;
+    CliPrintStream& output_;
+    std::string user_;
+    bool userKnown_ = false;
+    std::unique_ptr<SensitiveString> password_;
+    bool passwordKnown_ = false;
+    bool tokenKnown_ = false;
+    bool tokenToAsk_ = false;
+    std::unique_ptr<SensitiveString> token_;
+    std::string keystoreFile_;
+    bool keystoreGiven_ = false;
+    std::string address_;
+    std::uint16_t port_ = 443;
+    ValidationPolicy policy_ = interactive;
+    Config::TransactionSlot& slot_;
+};
+
+}  // namespace cli

@@ -1,0 +1,143 @@
+// The local part of the connection data: the "default" node of config.json
+// overlaid by the options, its repair, and -default.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cliConfig.h"
+#include "cliGlobalOptions.h"
+#include "cliInputStream.h"
+#include "client/console/consoleTestStreams.h"
+#include "client/frame/frameTestSupport.h"
+#include "exceptions.h"
+#include "httpConnectionData.h"
+
+namespace cli {
+namespace {
+
+class NoInput : public CliInputStream {
+public:
+    bool isConsole() override { return false; }
+    std::string readLine() override { return "typed-user"; }
+    SensitiveString readPassword() override { return SensitiveString(); }
+};
+
+class ConnectionDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = test::makeTempDir();
+        ASSERT_FALSE(root_.empty());
+        const char* old = std::getenv("XDG_DATA_HOME");
+        hadOld_ = old != nullptr;
+        if (hadOld_) old_ = old;
+        ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        ASSERT_FALSE(fs::getSettingsFolder()->isEmpty());
+        configPath_ = root_ + "/data/.halvcmd/config.json";
+    }
+    void TearDown() override {
+        if (hadOld_) {
+            ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+        test::removeTree(root_);
+    }
+
+    std::unique_ptr<HttpConnectionData> make(const std::vector<std::string>& words) {
+        std::vector<const char*> argv{"halvcmd"};
+        for (const std::string& word : words) argv.push_back(word.c_str());
+        buildGlobalOptions(options_);
+        GlobalOptionParser::parse(options_, static_cast<int>(argv.size()), argv.data());
+        return std::unique_ptr<HttpConnectionData>(new HttpConnectionData(input_, output_, options_, slot_));
+    }
+
+    std::string root_;
+    std::string old_;
+    bool hadOld_ = false;
+    std::string configPath_;
+    GlobalOptions options_;
+    Config::TransactionSlot slot_;
+    NoInput input_;
+    test::RecordingStream output_{false, 0};
+};
+
+TEST_F(ConnectionDataTest, DefaultsWithoutOptionsOrConfiguration) {
+    std::unique_ptr<HttpConnectionData> data = make({"-version"});
+    EXPECT_EQ(data->address(), "127.0.0.1");
+    EXPECT_FALSE(data->hasAddress());
+    EXPECT_EQ(data->port(), 443);
+    EXPECT_EQ(data->protocol(), "https");
+    EXPECT_EQ(data->validationPolicy(), HttpConnectionData::interactive);
+    EXPECT_FALSE(test::exists(configPath_));
+}
+
+TEST_F(ConnectionDataTest, PortChoosesTheProtocol) {
+    struct Case {
+        const char* port;
+        const char* protocol;
+    };
+    for (const Case& c : {Case{"80", "http"}, Case{"8000", "http"}, Case{"8080", "http"}, Case{"8443", "https"},
+                          Case{"0", "https"}}) {
+        EXPECT_EQ(make({"-port", c.port, "-version"})->protocol(), c.protocol) << c.port;
+    }
+    EXPECT_THROW(make({"-port", "65536", "-version"}), SyntaxException);
+    EXPECT_THROW(make({"-ssl", "Accept", "-version"}), UnmappedEnumException);
+}
+
+TEST_F(ConnectionDataTest, BadDefaultMembersAreRemovedAndSaved) {
+    struct Case {
+        std::string config;
+        std::string after;  // config.json afterwards
+        int port;
+        HttpConnectionData::ValidationPolicy policy;
+    };
+    const Case cases[] = {
+        {"{\"default\": [1], \"theme\": \"dark\"}", "{\n    \"theme\": \"dark\"\n}", 443, HttpConnectionData::interactive},
+        {"{\"default\": {\"port\": \"443\", \"address\": \"h\"}}",
+         "{\n    \"default\": {\n        \"address\": \"h\"\n    }\n}", 443, HttpConnectionData::interactive},
+        {"{\"default\": {\"port\": 70000, \"validationPolicy\": \"store\"}}", "{\n    \"default\": {}\n}", 443,
+         HttpConnectionData::interactive},
+        {"{\"default\": {\"port\": 0, \"validationPolicy\": \"reject\"}}", "", 0, HttpConnectionData::reject},
+    };
+    for (const Case& c : cases) {
+        test::writeFile(configPath_, c.config);
+        std::unique_ptr<HttpConnectionData> data = make({"-version"});
+        EXPECT_EQ(data->port(), c.port) << c.config;
+        EXPECT_EQ(data->validationPolicy(), c.policy) << c.config;
+        // A configuration without bad members is not rewritten.
+        EXPECT_EQ(test::readFile(configPath_), c.after.empty() ? c.config : c.after) << c.config;
+    }
+}
+
+TEST_F(ConnectionDataTest, OptionsOverrideTheDefaultAndSaveDefaultReplacesIt) {
+    test::writeFile(configPath_,
+                    "{\"default\": {\"address\": \"old\", \"port\": 1, \"validationPolicy\": \"accept\"}, "
+                    "\"certificates\": []}");
+    std::unique_ptr<HttpConnectionData> data = make({"-d", "new", "-default"});
+    EXPECT_EQ(data->address(), "new");
+    EXPECT_EQ(data->port(), 1);
+    EXPECT_EQ(data->validationPolicy(), HttpConnectionData::accept);
+    data->saveDefault(options_);
+    // The replaced member takes its place at the end of the root object.
+    EXPECT_EQ(test::readFile(configPath_),
+              "{\n    \"certificates\": [],\n    \"default\": {\n        \"address\": \"new\",\n        \"port\": 1,\n"
+              "        \"validationPolicy\": \"accept\"\n    }\n}");
+    EXPECT_TRUE(output_.output.empty());
+}
+
+TEST_F(ConnectionDataTest, AskedUserIsKeptAndStatusLinesNeverAsk) {
+    std::unique_ptr<HttpConnectionData> data = make({"-d", "h", "-version"});
+    data->printStatus();
+    EXPECT_EQ(output_.output.rfind("Halvora system: {2}h{0}\nTimezone:          {2}", 0), 0u) << output_.output;
+    EXPECT_EQ(output_.output.find("User:"), std::string::npos);
+    output_.output.clear();
+    EXPECT_EQ(data->user(), "typed-user");
+    EXPECT_EQ(output_.output, "User name (for host {2}h{0}): ");
+    output_.output.clear();
+    EXPECT_EQ(data->user(), "typed-user");
+    EXPECT_TRUE(output_.output.empty());
+}
+
+}  // namespace
+}  // namespace cli

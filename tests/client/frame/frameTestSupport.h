@@ -1,0 +1,132 @@
+// Helpers of the frame tests: a private settings folder, file access, and
+// running the real halvcmd binary.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace test {
+
+inline std::string makeTempDir() {
+    char pattern[] = "/tmp/halv_frame_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return made == nullptr ? std::string() : std::string(made);
+}
+
+inline void removeTree(const std::string& path) {
+    if (path.rfind("/tmp/halv_frame_", 0) != 0) return;
+    const std::string command = "rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+inline bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline unsigned fileMode(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777u;
+}
+
+// Redirected output of halvcmd is UTF-16 little-endian after a byte order
+// mark; this gives it back as UTF-8 (the texts checked here are ASCII, other
+// characters become '?').
+inline std::string decodeRedirected(const std::string& bytes) {
+    std::string text;
+    std::size_t i = 0;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        i = 2;
+    }
+    for (; i + 1 < bytes.size(); i += 2) {
+        const unsigned unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        text += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return text;
+}
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;  // decoded
+    std::string err;  // decoded
+};
+
+// Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
+// Standard input is `input` (empty: /dev/null); with `closeOutput` standard
+// output is a pipe whose reader is already gone.
+inline RunResult runHalvcmd(const std::string& home, const std::vector<std::string>& args,
+                            const std::string& input = std::string(), bool closeOutput = false) {
+    RunResult result;
+    const std::string outPath = home + "/stdout.bin";
+    const std::string errPath = home + "/stderr.bin";
+    const std::string inPath = home + "/stdin.txt";
+    writeFile(inPath, input);
+    int deadPipe[2] = {-1, -1};
+    if (closeOutput && ::pipe(deadPipe) != 0) return result;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int in = ::open(inPath.c_str(), O_RDONLY);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = -1;
+        if (closeOutput) {
+            ::close(deadPipe[0]);
+            out = deadPipe[1];
+        } else {
+            out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::setenv("HOME", home.c_str(), 1);
+        const std::string data = home + "/data";
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        std::vector<char*> argv;
+        static std::string program = HALV_BINARY_DIR "/src/halvcmd";
+        argv.push_back(&program[0]);
+        std::vector<std::string> copies(args);
+        for (std::string& arg : copies) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (closeOutput) {
+        ::close(deadPipe[0]);
+        ::close(deadPipe[1]);
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    if (!closeOutput) result.out = decodeRedirected(readFile(outPath));
+    result.err = decodeRedirected(readFile(errPath));
+    return result;
+}
+
+}  // namespace test
+}  // namespace cli

@@ -1,0 +1,205 @@
+// Help topics of the local commands and the help provider's local part,
+// printed to a recording stream with the connection values in force.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cliConfig.h"
+#include "cliGlobalOptions.h"
+#include "cliHelpProvider.h"
+#include "cliHelpTopics.h"
+#include "cliInputStream.h"
+#include "client/console/consoleTestStreams.h"
+#include "client/frame/frameTestSupport.h"
+#include "exceptions.h"
+#include "httpConnectionData.h"
+
+namespace cli {
+namespace {
+
+class NoInput : public CliInputStream {
+public:
+    bool isConsole() override { return false; }
+    std::string readLine() override { return std::string(); }
+    SensitiveString readPassword() override { return SensitiveString(); }
+};
+
+class HelpTopicsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = test::makeTempDir();
+        ASSERT_FALSE(root_.empty());
+        const char* old = std::getenv("XDG_DATA_HOME");
+        hadOld_ = old != nullptr;
+        if (hadOld_) old_ = old;
+        ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        ASSERT_FALSE(fs::getSettingsFolder()->isEmpty());
+        buildGlobalOptions(options_);
+    }
+    void TearDown() override {
+        if (hadOld_) {
+            ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+        test::removeTree(root_);
+    }
+
+    void writeConfig(const std::string& text) { test::writeFile(root_ + "/data/.halvcmd/config.json", text); }
+
+    void parse(const std::vector<std::string>& words) {
+        std::vector<const char*> argv{"halvcmd"};
+        for (const std::string& word : words) argv.push_back(word.c_str());
+        buildGlobalOptions(options_);
+        GlobalOptionParser::parse(options_, static_cast<int>(argv.size()), argv.data());
+    }
+
+    // The topic printed with the options and configuration in force.
+    std::string topic(const std::string& name) {
+        HttpConnectionData connection(input_, stream_, options_, slot_);
+        CliRootHelp help(options_, connection);
+        stream_.output.clear();
+        help.printTopic(stream_, name);
+        return stream_.output;
+    }
+
+    std::string root_;
+    std::string old_;
+    bool hadOld_ = false;
+    GlobalOptions options_;
+    Config::TransactionSlot slot_;
+    NoInput input_;
+    test::RecordingStream stream_{false, 0};
+};
+
+TEST_F(HelpTopicsTest, TopicsWithoutOptionsHaveNoWhereSection) {
+    EXPECT_EQ(topic("-version"), "halvcmd -version\n\nDisplay the version of this client.\n");
+    EXPECT_EQ(topic("-CLEAR_CACHE"), "halvcmd -clear_cache\n\nClear cached data.\n");
+    EXPECT_EQ(topic("-remove_all_creds"),
+              "halvcmd -remove_all_creds\n\nRemove all stored access credentials from this client.\n");
+}
+
+TEST_F(HelpTopicsTest, DeleteCertificateTopic) {
+    EXPECT_EQ(topic("-cert_del"),
+              "halvcmd -cert_del <certificate_id>\n\nDelete an SSL certificate from this client.\n"
+              "\nWhere:\n{2}{ -cert_del | -certDel }{0}\n"
+              "Certificate id. Use -cert_list  to view a list of stored certificates with their IDs.\n\n");
+}
+
+TEST_F(HelpTopicsTest, DefaultTopicMarksThePolicyInForce) {
+    const std::string noPolicy = topic("-default");
+    EXPECT_EQ(noPolicy.rfind("halvcmd [-d <address>] [-port <number>] [-ssl { interactive | reject | accept }] "
+                             "-default\n\nSave the destination address as the default for this client.\n\nWhere:\n",
+                             0),
+              0u)
+        << noPolicy;
+    EXPECT_NE(noPolicy.find("{2}   interactive{0} - prompt the user to take action  (default)\n"), std::string::npos)
+        << noPolicy;
+    EXPECT_EQ(noPolicy.find("store"), std::string::npos);
+
+    writeConfig("{\"default\": {\"address\": \"10.2.3.4\", \"port\": 8443, \"validationPolicy\": \"reject\"}}");
+    const std::string configured = topic("-default");
+    EXPECT_NE(configured.find("Default: {2}10.2.3.4{0}"), std::string::npos) << configured;
+    EXPECT_NE(configured.find("Default: {2}8443{0}"), std::string::npos) << configured;
+    EXPECT_NE(configured.find("{2}   reject     {0} - automatically reject the certificates (default)\n"),
+              std::string::npos)
+        << configured;
+    EXPECT_EQ(configured.find("action  (default)"), std::string::npos);
+}
+
+TEST_F(HelpTopicsTest, CommandTopicShowsDefaultsAndAllConnectionOptions) {
+    const std::string text = topic("CMD");
+    EXPECT_EQ(text.rfind("halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+                         "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] "
+                         "<object> <action> [<qualifiers>]\n\n",
+                         0),
+              0u)
+        << text;
+    for (const char* piece : {"Default: {2}127.0.0.1{0}", "Default: {2}443{0}", "{2}   { -u | -user } <user_name>{0}\n   Username",
+                              "{2}   { { -t | -token } <token> | -tokenSecure{0} }\n   Tallock token",
+                              "{2}   store      {0} - automatically accept and store", "{2}   -header{0}\n",
+                              "{2}   <qualifiers>{0}\n   Options specific to actions.\n"}) {
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
+    }
+    // Options given on the command line are the values in force.
+    parse({"-d", "storage.example", "-port", "8080", "-h", "CMD"});
+    const std::string given = topic("cmd");
+    EXPECT_NE(given.find("Default: {2}storage.example{0}"), std::string::npos);
+    EXPECT_NE(given.find("Default: {2}8080{0}"), std::string::npos);
+}
+
+TEST_F(HelpTopicsTest, UnknownTopicIsASyntaxError) {
+    try {
+        topic("session");
+        FAIL() << "no error";
+    } catch (const SyntaxException& e) {
+        EXPECT_STREQ(e.what(), "\"session\" doesn't match any supported command name.");
+    }
+}
+
+TEST_F(HelpTopicsTest, OverviewListsTwoTopicsAndAllNames) {
+    const std::string text = topic("");
+    EXPECT_EQ(text,
+              "Perform a single action on an object on the destination system.\n"
+              "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+              "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] "
+              "<object> <action> [<qualifiers>]{0}\n\n"
+              "Open a session with the destination system to perform multiple actions.\n"
+              "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+              "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] -session{0}\n\n"
+              "Get detailed help on CLI client options.\n"
+              "{2}  halvcmd help { CMD | -session | -version | -save_cred | -remove_cred | -remove_all_creds | "
+              "-default | -cert_list | -cert_del | -cert_clear | -clear_cache }{0}\n");
+}
+
+TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
+    HttpConnectionData connection(input_, stream_, options_, slot_);
+    test::RecordingStream error(false, 0);
+    HelpProvider provider(input_, stream_, error);
+    provider.loadTopics(options_, connection, false);
+    EXPECT_EQ(provider.topics.size(), 12u);  // "all" and the eleven local topics
+
+    stream_.output.clear();
+    const std::vector<std::string> session{"-SESSION"};
+    provider.printHelp(session.begin(), session.end());
+    EXPECT_EQ(stream_.output.rfind("halvcmd [-d <address>]", 0), 0u);
+    EXPECT_NE(stream_.output.find("-session\n\nOpen a session"), std::string::npos);
+    EXPECT_TRUE(error.output.empty());
+
+    // Without a model, "all" has nothing to list; two words name no topic.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"all"}, std::vector<std::string>{"all", "extra"},
+          std::vector<std::string>{"-version", "x"}, std::vector<std::string>{"volume"}}) {
+        error.output.clear();
+        provider.printHelp(words.begin(), words.end());
+        std::string joined;
+        for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+        EXPECT_EQ(error.output, "{4}Help topic \"" + joined + "\" does not exist.\n{0}");
+    }
+
+    const std::vector<std::string> none;
+    const std::vector<std::string> all = provider.complete(none.begin(), none.end(), false);
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(all.front(), " -cert_clear");
+    const std::vector<std::string> partial{"-cert_l"};
+    EXPECT_EQ(provider.complete(partial.begin(), partial.end(), false), std::vector<std::string>{"-cert_list "});
+    const std::vector<std::string> several{"-re"};
+    EXPECT_EQ(provider.complete(several.begin(), several.end(), false),
+              (std::vector<std::string>{"-remove_all_creds", "-remove_cred"}));
+}
+
+TEST_F(HelpTopicsTest, OverviewThroughTheProviderHoldsBackASeparator) {
+    HttpConnectionData connection(input_, stream_, options_, slot_);
+    test::RecordingStream error(false, 0);
+    HelpProvider provider(input_, stream_, error);
+    provider.loadTopics(options_, connection, true);
+    EXPECT_TRUE(stream_.hasPending_);
+    const std::vector<std::string> none;
+    provider.printHelp(none.begin(), none.end());
+    EXPECT_FALSE(stream_.hasPending_);
+    EXPECT_NE(stream_.output.find("halvcmd help { CMD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cli

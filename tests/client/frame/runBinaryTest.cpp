@@ -1,0 +1,339 @@
+// halvcmd itself: exit codes of each error family, the local commands, the
+// configuration it saves, and the trace file of every run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "buildInfo.h"
+#include "client/console/consoleTestStreams.h"
+#include "client/frame/frameTestSupport.h"
+#include "cliInputStream.h"
+#include "cliRun.h"
+#include "exceptions.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+
+class HalvcmdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
+        home_ = test::makeTempDir();
+        ASSERT_FALSE(home_.empty());
+        settings_ = home_ + "/data/.halvcmd";
+    }
+    void TearDown() override { test::removeTree(home_); }
+
+    RunResult run(const std::vector<std::string>& args, const std::string& input = std::string()) {
+        return test::runHalvcmd(home_, args, input);
+    }
+    std::string config() const { return test::readFile(settings_ + "/config.json"); }
+    std::string trace() const { return test::readFile(settings_ + "/halvcmd.log"); }
+
+    std::string home_;
+    std::string settings_;
+};
+
+TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
+    for (const char* word : {"-version", "-v", "--VERSION", "-ver"}) {
+        RunResult result = run({word});
+        EXPECT_EQ(result.exitCode, 0) << word;
+        EXPECT_EQ(result.out, std::string("Version:  ") + clientVersion + "\nRevision: " + sourceRevision + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    const std::string revision = sourceRevision;
+    EXPECT_EQ(revision.size(), 40u);
+    EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_STREQ(clientVersion, "3.6.0.1007");
+}
+
+TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;  // the whole error output
+    };
+    const Case cases[] = {
+        {{"-de", "x"}, 3, "\"-de\" matches more than one option name.\nSyntax error.\n"},
+        {{"-tok", "x"}, 3, "\"-tok\" matches more than one option name.\nSyntax error.\n"},
+        {{"-version", "-cert_list"}, 3, "Only one active command is allowed\nSyntax error.\n"},
+        {{"-d"}, 3, "\"-d\" expects <value>.\nSyntax error.\n"},
+        {{"-cert_p12", "/nonexistent/keystore.p12"}, 3, "file /nonexistent/keystore.p12 does not exist\nSyntax error.\n"},
+        {{"-cert_p12", "/", "-u", "admin"}, 3, "Cannot specify both user/password and cert_p12\nSyntax error.\n"},
+        {{"-ssl", "store", "-default"}, 3, "Invalid value \"store\" for -ssl_policy\nSyntax error.\n"},
+        {{"-cert_del", "x1"}, 3, ""},
+        {{"-port", "70000", "volume", "show"}, 3, ""},
+        {{"volume", "show"},
+         5,
+         "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target "
+         "address.\n"},
+        {{"-d", "10.0.0.9", "volume", "show"}, 5, ""},
+        {{"-cert_list"}, 5, ""},
+        {{"-save_cred", "-d", "h", "-u", "u", "-p", "p"}, 5, ""},
+    };
+    for (const Case& c : cases) {
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, c.err) << c.args[0];
+        }
+        EXPECT_FALSE(result.err.empty()) << c.args[0];
+        EXPECT_EQ(result.err.find("Unexpected error"), std::string::npos) << c.args[0];
+    }
+}
+
+TEST_F(HalvcmdTest, HeaderPrintsStatusBeforeFailingWithoutDestination) {
+    RunResult result = run({"-header", "-u", "admin", "volume", "show"});
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.out.rfind("Halvora system: 127.0.0.1\nTimezone:          ", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("\nUser:              admin\n\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Destination host is not specified."), std::string::npos);
+}
+
+TEST_F(HalvcmdTest, ClosedOutputIsAWriteErrorNotASilentDeath) {
+    RunResult result = test::runHalvcmd(home_, {"-h", "CMD"}, std::string(), true);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Unexpected error. See trace file for more details.\n");
+    EXPECT_NE(trace().find("[ERROR]"), std::string::npos);
+}
+
+TEST_F(HalvcmdTest, HelpWithoutDestinationPrintsOverviewAndNote) {
+    RunResult result = run({});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind("Perform a single action on an object on the destination system.\n", 0), 0u);
+    EXPECT_NE(result.out.find("halvcmd help { CMD | -session |"), std::string::npos);
+    const std::string note =
+        "\n\nAdditional help topics will be provided once you connect to the remote server. Please provide "
+        "destination address to obtain remote server command help.\n";
+    ASSERT_GE(result.out.size(), note.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - note.size()), note);
+}
+
+TEST_F(HalvcmdTest, HelpTopicsOfTheLocalCommands) {
+    RunResult result = run({"help", "-VERSION"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "halvcmd -version\n\nDisplay the version of this client.\n");
+
+    // A command with help shows that command's topic.
+    result = run({"-saveCred", "-h"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind("halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] -save_cred\n"
+                               "\nSave access credentials for the destination system locally.\n\nWhere:\n",
+                               0),
+              0u)
+        << result.out;
+
+    // A local topic does not ask the server, even with a destination.
+    result = run({"-d", "10.0.0.9", "help", "-session"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.find("Failed to obtain help topics"), std::string::npos);
+    EXPECT_NE(result.out.find("Default: 10.0.0.9"), std::string::npos) << result.out;
+
+    // An unknown topic is reported; the exit code stays 0.
+    result = run({"help", "all", "extra"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "Help topic \"all extra\" does not exist.\n");
+}
+
+TEST_F(HalvcmdTest, HelpWithDestinationNotesThatTheServerWasNotAsked) {
+    RunResult result = run({"-d", "10.0.0.9", "help"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("\n\nFailed to obtain help topics from remote storage system (10.0.0.9). "),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(HalvcmdTest, DefaultDestinationIsSavedAndUsed) {
+    RunResult result = run({"-d", "10.1.2.3", "-port", "8443", "-ssl", "accept", "-default"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(config(),
+              "{\n    \"default\": {\n        \"address\": \"10.1.2.3\",\n        \"port\": 8443,\n"
+              "        \"validationPolicy\": \"accept\"\n    }\n}");
+    EXPECT_EQ(test::fileMode(settings_ + "/config.json"), 0600u);
+
+    // A second save starts from the saved default, keeps the first file as
+    // the backup, and changes only what the options give.
+    result = run({"-port", "9443", "-default"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(config(),
+              "{\n    \"default\": {\n        \"address\": \"10.1.2.3\",\n        \"port\": 9443,\n"
+              "        \"validationPolicy\": \"accept\"\n    }\n}");
+    EXPECT_NE(test::readFile(settings_ + "/config.json.bak").find("8443"), std::string::npos);
+    EXPECT_FALSE(test::exists(settings_ + "/config.json.tmp"));
+
+    // "store" is refused and nothing changes.
+    const std::string before = config();
+    EXPECT_EQ(run({"-ssl", "store", "-default"}).exitCode, 3);
+    EXPECT_EQ(config(), before);
+}
+
+TEST_F(HalvcmdTest, OtherMembersSurviveAndBadDefaultMembersAreRemoved) {
+    ASSERT_EQ(run({"-version"}).exitCode, 0);  // creates the settings folder
+    test::writeFile(settings_ + "/config.json",
+                    "{\"theme\": \"dark\", \"default\": {\"port\": \"443\", \"address\": \"10.5.5.5\"}, "
+                    "\"hosts\": {}}");
+    RunResult result = run({"-h", "CMD"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("Default: 10.5.5.5"), std::string::npos);
+    const std::string text = config();
+    EXPECT_EQ(text.find("\"port\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos);
+    EXPECT_NE(text.find("\"hosts\": {}"), std::string::npos);
+    EXPECT_NE(trace().find("Wrong type/value for default/port. Removing node"), std::string::npos);
+}
+
+TEST_F(HalvcmdTest, DamagedConfigurationIsKeptAndTheChangeIsReportedAsNotSaved) {
+    ASSERT_EQ(run({"-version"}).exitCode, 0);
+    const std::string damaged = "{\"default\": {\"address\": \"10.1.1.1\",, }";
+    test::writeFile(settings_ + "/config.json", damaged);
+
+    RunResult result = run({"-d", "10.9.9.9", "-default"});
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_NE(result.err.find("not saved"), std::string::npos) << result.err;
+    EXPECT_EQ(config(), damaged);
+    EXPECT_FALSE(test::exists(settings_ + "/config.json.bak"));
+    EXPECT_FALSE(test::exists(settings_ + "/config.json.tmp"));
+    EXPECT_NE(trace().find("[ WARN] (cliConfig.cpp:"), std::string::npos);
+    EXPECT_NE(trace().find("Failed to open configuration with: "), std::string::npos);
+
+    // Commands that change nothing still work.
+    EXPECT_EQ(run({"-version"}).exitCode, 0);
+    EXPECT_EQ(config(), damaged);
+
+    // Valid JSON that is no object cannot hold the default either.
+    test::writeFile(settings_ + "/config.json", "[1, 2]");
+    result = run({"-d", "10.9.9.9", "-default"});
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_NE(result.err.find("was not saved"), std::string::npos) << result.err;
+    EXPECT_EQ(config(), "[1, 2]");
+}
+
+TEST_F(HalvcmdTest, ClearCacheRemovesTheCacheFolderOnly) {
+    ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
+    ASSERT_EQ(::mkdir((settings_ + "/cache").c_str(), 0700), 0);
+    test::writeFile(settings_ + "/cache/10.1.2.3", "{}");
+    RunResult result = run({"-clearCache"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(test::exists(settings_ + "/cache"));
+    EXPECT_TRUE(test::exists(settings_ + "/config.json"));
+    // The toolkit is not started for it.
+    EXPECT_EQ(trace().find("secLibraryContext.cpp"), std::string::npos);
+}
+
+TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {{{"-version"}, 0}, {{"-de", "x"}, 3}, {{"volume"}, 5}, {{}, 0}};
+    for (const Case& c : cases) {
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        const std::string text = trace();
+        EXPECT_EQ(text.rfind("20", 0), 0u);
+        EXPECT_NE(text.find("Starting halvcmd 3.6.0.1007 (HEAD:"), std::string::npos);
+        const std::size_t enter = text.find(" [ PERF] (cliRun.cpp:");
+        ASSERT_NE(enter, std::string::npos) << text;
+        EXPECT_EQ(text.compare(text.find(") ", enter) + 2, 6, "Enter\n"), 0) << text;
+        const std::size_t exitAt = text.find(") Exit, ", enter);
+        ASSERT_NE(exitAt, std::string::npos) << text;
+        const std::size_t end = text.find(" ms\n", exitAt);
+        ASSERT_NE(end, std::string::npos);
+        const std::string ms = text.substr(exitAt + 8, end - exitAt - 8);
+        EXPECT_FALSE(ms.empty());
+        EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+        // The run's own scope line names cliRun.cpp.
+        EXPECT_EQ(text.rfind("(cliRun.cpp:", exitAt) != std::string::npos, true);
+        if (c.exitCode != 0) {
+            // The error is traced after the run's scope has ended.
+            const std::size_t error = text.find("[ERROR] (cliRun.cpp:");
+            ASSERT_NE(error, std::string::npos) << text;
+            EXPECT_GT(error, exitAt);
+        }
+    }
+}
+
+class NoInput : public CliInputStream {
+public:
+    bool isConsole() override { return false; }
+    std::string readLine() override { return std::string(); }
+    SensitiveString readPassword() override { return SensitiveString(); }
+};
+
+// The run function in process: the colour mode it sets from -no_color and
+// from the configured theme.
+TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old == nullptr ? std::string() : std::string(old);
+    ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    ASSERT_EQ(::mkdir((home_ + "/data").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0);
+
+    struct Case {
+        const char* config;  // nullptr: none
+        bool noColor;
+        int mode;
+    };
+    const Case cases[] = {
+        {"{\"theme\": \"light\"}", false, 1}, {"{\"theme\": \"dark\"}", false, 0},
+        {"{\"theme\": \"Dark\"}", false, -1}, {"{\"theme\": 1}", false, -1},
+        {"{\"theme\": \"light\"}", true, 2},  {nullptr, false, -1},
+    };
+    for (const Case& c : cases) {
+        if (c.config != nullptr) {
+            test::writeFile(settings_ + "/config.json", c.config);
+        } else {
+            ::unlink((settings_ + "/config.json").c_str());
+        }
+        colorMode = -1;
+        NoInput input;
+        test::RecordingStream output(false, 0);
+        test::RecordingStream error(false, 0);
+        std::vector<const char*> argv{"halvcmd", "-version"};
+        if (c.noColor) argv.push_back("-no_color");
+        EXPECT_EQ(runClient(input, output, error, static_cast<int>(argv.size()), argv.data()), 0) << error.output;
+        EXPECT_EQ(colorMode, c.mode) << (c.config ? c.config : "(none)");
+        EXPECT_EQ(output.output.rfind("Version:  ", 0), 0u);
+    }
+    colorMode = -1;
+    if (old != nullptr) {
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
+// The error mapping of every family, in process.
+TEST(RunErrorMappingTest, EachFamilyHasItsTextStyleAndCode) {
+    struct Case {
+        std::exception_ptr failure;
+        int exitCode;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(SyntaxException("bad word")), 3, "bad word{4}\nSyntax error.\n{0}"},
+        {std::make_exception_ptr(SilentServerException()), 4, ""},
+        {std::make_exception_ptr(ServerException("server said no")), 4, "{4}server said no{0}\n"},
+        {std::make_exception_ptr(ClientException("no file")), 5, "{4}no file{0}\n"},
+        {std::make_exception_ptr(InternalException("detail", "x.cpp", 1)), 2,
+         "{4}Internal error. See trace file for more details.\n{0}"},
+        {std::make_exception_ptr(WarningException("Displayed 100 records.")), 6, "{3}Displayed 100 records.{0}\n"},
+        {std::make_exception_ptr(AuthenticateException("login failed")), 7, "{4}login failed{0}\n"},
+        {std::make_exception_ptr(Exception("plain", 9)), 1, "{4}Unexpected error. See trace file for more details.\n{0}"},
+        {std::make_exception_ptr(std::runtime_error("boom")), 1,
+         "{4}Unexpected error. See trace file for more details.\n{0}"},
+    };
+    for (const Case& c : cases) {
+        test::RecordingStream error(true, 0);
+        EXPECT_EQ(reportRunError(c.failure, error), c.exitCode);
+        EXPECT_EQ(error.output, c.printed);
+        EXPECT_EQ(error.style(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace cli
