@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs them all. Any failing test or sanitizer report fails the run.
+# runs them all, after a bounded run of every fuzz target. Any failing test,
+# fuzz finding or sanitizer report fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,6 +9,8 @@ bash scripts/setup.sh
 start=$(date +%s)
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON
 echo "build: $(( $(date +%s) - start )) s"
+# The fuzz targets run first, so that the test summary ends the output.
+bash scripts/fuzz.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/asan

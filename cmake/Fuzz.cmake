@@ -1,0 +1,14 @@
+# The fuzz build (clang only): the toolkit carries libFuzzer's coverage
+# instrumentation and AddressSanitizer and UndefinedBehaviorSanitizer, so that
+# a finding inside the toolkit is caught as well as one in a target. Each
+# target is linked with libFuzzer's driver. Any sanitizer report aborts.
+set(HALV_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+target_compile_options(toolkit PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
+
+function(halv_fuzz_target name source)
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${HALV_FUZZ_SANITIZERS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer ${HALV_FUZZ_SANITIZERS})
+  target_link_libraries(${name} PRIVATE toolkit)
+endfunction()

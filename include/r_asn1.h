@@ -1,0 +1,93 @@
+/* BER/DER reading, the ASN.1 program machine and the item-list codec. */
+#ifndef HALV_INCLUDE_R_ASN1_H
+#define HALV_INCLUDE_R_ASN1_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "r_item.h"
+#include "r_mem.h"
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct r_ber_node_st R_BER_VALUE;     /* one decoded element */
+typedef struct r_ber_reader_st R_BER_READER;  /* element-by-element reader */
+typedef struct r_asn1_coder_st R_ASN1_CODER;  /* ASN.1 program machine context */
+
+/* Class bits of an element's identifier octet. */
+#define R_BER_CLASS_UNIVERSAL   0x00
+#define R_BER_CLASS_APPLICATION 0x40
+#define R_BER_CLASS_CONTEXT     0x80
+#define R_BER_CLASS_PRIVATE     0xc0
+
+/* BER reader */
+int r_ber_reader_new(R_MEM *mem, R_BER_READER **out);
+int r_ber_reader_reset(R_BER_READER *reader);
+int r_ber_reader_parse(R_BER_READER *reader, size_t length, const unsigned char *bytes, size_t *consumed);
+void r_ber_reader_free(R_BER_READER *reader);
+void r_ber_reader_release(R_BER_READER **holder);
+int r_ber_reader_count(R_BER_READER *reader, uint32_t *count);
+int r_ber_reader_down(R_BER_READER *reader, int n);
+int r_ber_reader_next(R_BER_READER *reader, int n);
+int r_ber_reader_up(R_BER_READER *reader, int n);
+int r_ber_reader_get_encoding(R_BER_READER *reader, size_t size, unsigned char *buffer, size_t *length);
+int r_ber_reader_get_value(R_BER_READER *reader, R_BER_VALUE *value);
+
+/* element (value) records */
+int r_ber_elem_new(R_MEM *mem, R_BER_VALUE **out);
+void r_ber_value_clear(R_BER_VALUE *value);
+void r_ber_value_free(R_BER_VALUE *value);
+void r_ber_value_delete(R_BER_VALUE **value);
+int r_ber_elem_get_tag(const R_BER_VALUE *elem, int *cls, uint32_t *tag);
+int r_ber_elem_check_tag(const R_BER_VALUE *elem, int cls, uint32_t tag);
+int r_ber_elem_get_content(const R_BER_VALUE *elem, uint32_t *length, const unsigned char **content);
+int r_ber_value_get_uint(const R_BER_VALUE *value, uint32_t *out);
+int r_ber_item_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out);
+
+/* Counted byte-string object read by the certificate and CMS code. */
+typedef struct r_bytes_st {
+    unsigned char *data;
+    int32_t length;
+    uint32_t flags;   /* 0x1 owns itself, 0x2 owns the data */
+    R_MEM *mem;
+} R_BYTES;
+int32_t r_bytes_get_length(const R_BYTES *bytes);
+
+/* item-list codec over ASN.1 programs (32-bit instruction words ending with 0) */
+int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
+                        size_t *consumed, R_MEM *mem);
+int r_asn1_encode_items(const uint32_t *program, R_ITEM_LIST *list, unsigned char *out, size_t *length,
+                        size_t size, R_MEM *mem);
+
+/* structure coders */
+int r_attr_set_encode(R_ITEM_LIST *list, unsigned char *out, size_t *length, size_t size);
+int r_attr_encode(R_ITEM_LIST *list, unsigned char *out, size_t *length, size_t size);
+int r_attr_decode(R_ITEM_LIST *list, const unsigned char *data, size_t length, size_t *consumed);
+int r_attr_set_decode(R_ITEM_LIST *list, const unsigned char *data, size_t length, size_t *consumed);
+int r_aki_decode(R_ITEM_LIST *list, const unsigned char *data, size_t length, size_t *consumed);
+const uint32_t *r_cms_aed_decode_program(void);
+const uint32_t *r_cms_aed_encode_program(void);
+const uint32_t *r_cms_content_info_encode_program(void);
+const uint32_t *r_cms_ktri_decode_program(void);
+const uint32_t *r_cms_ktri_encode_program(void);
+const uint32_t *r_cms_kekri_decode_program(void);
+const uint32_t *r_cms_kekri_encode_program(void);
+
+/* attribute lists (R_PTR_STACK of attribute entries) as DER SET OF Attribute */
+int r_attr_list_encode(R_PTR_STACK *list, R_MEM *mem, unsigned char *out, size_t *length, int sort, int ctx_tag);
+int r_attr_list_decode(const unsigned char *data, size_t length, R_MEM *mem, int kind, R_PTR_STACK *list);
+
+/* object state export and import through a layout descriptor */
+int r_obj_state_export(const void *state, const uint32_t *layout, unsigned char *out, uint32_t *length,
+                       uint32_t size);
+int r_obj_state_import(void *state, const uint32_t *layout, const unsigned char *in, uint32_t in_length,
+                       uint32_t *length, R_MEM *mem);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

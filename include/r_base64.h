@@ -1,0 +1,93 @@
+/*
+ * Base64 coding (streaming and one-call) and the public functions over the
+ * PEM codec object R_PEM.
+ */
+#ifndef HALV_INCLUDE_R_BASE64_H
+#define HALV_INCLUDE_R_BASE64_H
+
+#include <stdint.h>
+
+#include "r_bio.h"
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Line-end styles: what the encoder writes after each 64-character line and
+ * what the decoder reports having seen. */
+#define R_BASE64_LINE_NONE 0x0
+#define R_BASE64_LINE_CR   0x1
+#define R_BASE64_LINE_LF   0x2
+#define R_BASE64_LINE_CRLF 0x3
+
+/* One-call coding. With a null output buffer, R_BASE64_encode reports the
+ * size to allocate (terminating NUL included) and R_BASE64_decode the most
+ * bytes the text can decode to. R_BASE64_decode refuses malformed text with
+ * R_ERROR_BAD_FORMAT and then reports an out length of 0. */
+int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out,
+                    unsigned int *out_len, R_MEM *mem);
+int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out,
+                    unsigned int *out_len, R_MEM *mem);
+
+/* Streaming coder. */
+typedef struct r_base64_ctx_st R_BASE64_CTX;
+
+R_BASE64_CTX *r_base64_ctx_new(R_MEM *mem);
+void r_base64_ctx_free(R_BASE64_CTX *ctx);
+void r_base64_encode_init(R_BASE64_CTX *ctx);
+/* The output needs room for every complete line the input finishes: 65 or 66
+ * characters per 48 bytes, plus a NUL. */
+void r_base64_encode_update(R_BASE64_CTX *ctx, char *out, int *out_count, const unsigned char *in, int length);
+void r_base64_encode_final(R_BASE64_CTX *ctx, char *out, int *out_count);
+void r_base64_decode_init(R_BASE64_CTX *ctx);
+/* -1 malformed text, 0 the end of the data was seen (padding or a "-" that
+ * starts the closing line of a PEM block), 1 more input expected. The output
+ * needs room for (held + length) / 4 * 3 bytes. */
+int r_base64_decode_update(R_BASE64_CTX *ctx, unsigned char *out, int *out_count, const char *in, int length);
+/* 1, or -1 when characters of an incomplete group remain. */
+int r_base64_decode_final(R_BASE64_CTX *ctx, unsigned char *out, int *out_count);
+int r_base64_get_line_style(const R_BASE64_CTX *ctx);
+void r_base64_set_line_style(R_BASE64_CTX *ctx, int line_style);
+
+/* Block functions: 3 bytes to 4 characters (NUL-terminated; returns the
+ * characters written) and 4 characters to 3 bytes ("=" counts as a digit of
+ * value 0; returns the bytes written or -1). */
+int r_base64_encode_block(char *out, const unsigned char *in, int count);
+int r_base64_decode_block(unsigned char *out, const char *text, int count);
+
+/* ---- PEM codec object ------------------------------------------------- */
+
+typedef struct R_PEM R_PEM;
+
+/* Implementation table of resource (1700, 1); the codec's first field points
+ * to it. Entry n is "method n" of the public functions below. */
+typedef struct R_PEM_METHOD {
+    int (*ctx_new)(R_LIB_CTX *ctx, R_MEM *mem, R_PEM **out);
+    int (*ctx_free)(R_PEM *pem);
+    int (*get_info)(R_PEM *pem, int id, void *out);
+    int (*set_info)(R_PEM *pem, int id, void *value);
+    int (*decode)(R_PEM *pem, R_BIO *bio, const char *label, unsigned char **out, unsigned int *out_len);
+    int (*encode)(R_PEM *pem, R_BIO *bio, const char *label, const unsigned char *data, unsigned int len,
+                  const char *options);
+} R_PEM_METHOD;
+
+#define R_PEM_RESOURCE_TYPE    1700
+#define R_PEM_RESOURCE_SUBTYPE 1
+#define R_PEM_INFO_PROMPT      2 /* the passphrase prompt used for encrypted blocks */
+
+int R_PEM_new_ef(R_LIB_CTX *ctx, R_MEM *mem, void *reserved, R_PEM **out);
+int R_PEM_delete(R_PEM *pem);
+int R_PEM_ctrl(R_PEM *pem, int id, void *value);
+int R_PEM_read(R_PEM *pem, R_BIO *bio, const char *label, unsigned char **out, unsigned int *out_len);
+int R_PEM_write(R_PEM *pem, R_BIO *bio, const char *label, const unsigned char *data, unsigned int len,
+                const char *options);
+
+/* Certificate type 1 is written as "CERTIFICATE". */
+int R_PEM_CERT_label(int cert_type, unsigned int size, char *buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALV_INCLUDE_R_BASE64_H */
