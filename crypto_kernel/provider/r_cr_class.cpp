@@ -1,0 +1,745 @@
+/*
+ * Operation class implementations: binding an operation object to its
+ * algorithm resource, availability answers, the class information rows and
+ * the class records of the default provider.
+ */
+#include "crypto_kernel/provider/r_cr_class.h"
+
+#include "crypto_kernel/core/r_cpu.h"
+#include "r_mem.h"
+#include "r_oid.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kDirAll[14] = {
+    0,
+    R_CR_DIR_PUB_ENCRYPT | R_CR_DIR_PUB_DECRYPT | R_CR_DIR_PRIV_ENCRYPT | R_CR_DIR_PRIV_DECRYPT,
+    R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT,
+    0, 0, 0,
+    R_CR_DIR_SIGN | R_CR_DIR_VERIFY,
+    R_CR_DIR_MAC_VERIFY | R_CR_DIR_MAC_GEN,
+    0, 0, 0,
+    0x7e0000u | 0x6000000u,
+    R_CR_DIR_SPLIT | R_CR_DIR_COMBINE,
+    0,
+};
+
+/* Report function codes of the class init. */
+constexpr int kInitFunc[14] = {0, 2, 3, 4, 11, 8, 12, 9, 7, 10, 5, 6, 16, 17};
+
+int cls(const R_KALG *obj) { return static_cast<int>(obj->method->kind); }
+
+int report(R_KALG *obj, int reason, int status)
+{
+    obj->method->report_error(obj, 0, reason, kInitFunc[cls(obj)]);
+    return status;
+}
+
+const R_CK_KIND_TABLE *kind_of(const R_KALG *obj) { return r_ck_kind_of(obj); }
+
+/* Finds the algorithm resource with the class's direction applied. */
+int find_item(R_KALG *obj, uint32_t flags, void *key, bool skey, const R_RES_ITEM **out)
+{
+    if (key && skey)
+        return r_cr_find_alg_impl_skey(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
+    if (key)
+        return r_cr_find_alg_impl_key(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
+    return r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, nullptr, obj->nfilters,
+                               obj->filters, out);
+}
+
+/* Binds the item when it is not the bound one; keep: a bound kind is kept
+ * when the item is unchanged. */
+int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
+{
+    if (keep && obj->impl && obj->impl_item == item)
+        return 0;
+    const void *table = nullptr;
+    int st = R_RES_ITEM_get_impl(item, &table);
+    if (st == 0 && !table)
+        st = R_ERROR_NOT_SUPPORTED;
+    if (st)
+        return report(obj, 7, st);
+    if (static_cast<const R_CK_KIND_TABLE *>(table)->kind != static_cast<uint32_t>(cls(obj)))
+        return report(obj, 3, R_ERROR_NOT_FOUND);
+    r_cr_impl_release(obj);
+    st = r_cr_impl_bind(obj, item);
+    if (st == 0)
+        st = r_cr_impl_apply_params(obj);
+    if (st)
+        r_cr_impl_release(obj);
+    return st;
+}
+
+int kind_init(R_KALG *obj, const void *args)
+{
+    const R_CK_KIND_TABLE *k = kind_of(obj);
+    if (!k || !k->init)
+        return 0;
+    const int st = k->init(obj, args);
+    if (st)
+        r_cr_impl_release(obj);
+    return st;
+}
+
+/* The common steps 2 to 4 for an object without a given item. */
+int find_and_bind(R_KALG *obj, const R_RES_ITEM *item, uint32_t flags, void *key, bool skey, bool keep)
+{
+    if (!item) {
+        const int st = find_item(obj, flags, key, skey, &item);
+        if (st)
+            return report(obj, 1, st);
+    }
+    const int st = r_res_item_ctrl_1050(item, obj->cctx, 0, nullptr);
+    if (st)
+        return report(obj, 2, st);
+    return bind_item(obj, item, keep);
+}
+
+uint32_t keep_dir(const R_KALG *obj, uint32_t keep)
+{
+    return obj->cap_flags & ~(kDirAll[cls(obj)] & ~keep);
+}
+
+/* KEY STRENGTH: the check of a key's strength against the crypto context's
+ * minimum (information 8 for verifying, 9 for signing) is made here once
+ * the key objects answer their strength. */
+int check_strength(R_KALG *, void *, int) { return 0; }
+
+} // namespace
+
+extern "C" {
+
+int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    const auto *item = static_cast<const R_RES_ITEM *>(item_arg);
+    const int c = cls(obj);
+    int st = 0;
+    switch (c) {
+    case R_CR_CLASS_ASYM_CIPHER: {
+        const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
+        r_cr_impl_release(obj);
+        if (!a || !a->key)
+            return R_ERROR_NULL_ARG;
+        const uint32_t keep = a->mode ? (R_CR_DIR_PUB_ENCRYPT | R_CR_DIR_PRIV_ENCRYPT)
+                                      : (R_CR_DIR_PUB_DECRYPT | R_CR_DIR_PRIV_DECRYPT);
+        if ((st = check_strength(obj, a->key, a->mode ? 9 : 8)) != 0)
+            return st;
+        if ((st = find_and_bind(obj, item, keep_dir(obj, keep), a->key, false, false)) != 0)
+            return st;
+        return kind_init(obj, args);
+    }
+    case R_CR_CLASS_CIPHER: {
+        const auto *a = static_cast<const R_CR_INIT_CIPHER *>(args);
+        r_status_list_clear(obj->status);
+        if (!a)
+            return R_ERROR_NULL_ARG;
+        if (!item && !a->key && obj->impl)
+            return kind_init(obj, args);
+        const uint32_t flags = keep_dir(obj, a->mode ? R_CR_DIR_ENCRYPT : R_CR_DIR_DECRYPT);
+        if ((st = find_and_bind(obj, item, flags, a->key, true, true)) != 0)
+            return st;
+        return kind_init(obj, args);
+    }
+    case R_CR_CLASS_DIGEST:
+    case R_CR_CLASS_KEY_GEN:
+    case R_CR_CLASS_PARAM_GEN: {
+        r_status_list_clear(obj->status);
+        uint32_t flags = obj->cap_flags;
+        if (c == R_CR_CLASS_PARAM_GEN && flags == 0)
+            flags = R_CR_DIR_PGEN;
+        if (!item && obj->impl)
+            item = obj->impl_item;
+        if ((st = find_and_bind(obj, item, flags, nullptr, false, true)) != 0)
+            return st;
+        return kind_init(obj, nullptr);
+    }
+    case R_CR_CLASS_RANDOM:
+        if ((st = find_and_bind(obj, item, obj->cap_flags, nullptr, false, true)) != 0)
+            return st;
+        obj->state_flags |= R_CR_STATE_INSTANTIATED;
+        return 0;
+    case R_CR_CLASS_KEY_EXCHANGE:
+        if (!args)
+            return R_ERROR_NULL_ARG;
+        if ((st = check_strength(obj, args, 9)) != 0)
+            return st;
+        if ((st = find_and_bind(obj, item, obj->cap_flags, args, false, true)) != 0)
+            return st;
+        return kind_init(obj, args);
+    case R_CR_CLASS_SIGNATURE: {
+        const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
+        r_cr_impl_release(obj);
+        if (!a || !a->key)
+            return R_ERROR_NULL_ARG;
+        if ((st = check_strength(obj, a->key, a->mode ? 9 : 8)) != 0)
+            return st;
+        const uint32_t flags = keep_dir(obj, a->mode ? R_CR_DIR_SIGN : R_CR_DIR_VERIFY);
+        if ((st = find_and_bind(obj, item, flags, a->key, false, false)) != 0)
+            return st;
+        return kind_init(obj, args);
+    }
+    case R_CR_CLASS_MAC: {
+        const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
+        r_status_list_clear(obj->status);
+        if (!a)
+            return R_ERROR_NULL_ARG;
+        const uint32_t mask = a->mode ? R_CR_DIR_MAC_GEN : R_CR_DIR_MAC_VERIFY;
+        if (a->key) {
+            r_cr_impl_release(obj);
+            if ((st = find_and_bind(obj, item, keep_dir(obj, mask), a->key, true, false)) != 0)
+                return st;
+        } else {
+            if (!obj->impl)
+                return report(obj, 5, R_ERROR_NULL_ARG);
+            if (!(obj->impl_item->identifier & mask))
+                return report(obj, 6, R_ERROR_NULL_ARG);
+        }
+        return kind_init(obj, args);
+    }
+    case R_CR_CLASS_KDF:
+        r_status_list_clear(obj->status);
+        return find_and_bind(obj, item, obj->cap_flags, nullptr, false, true);
+    case R_CR_CLASS_KEY_WRAP: {
+        const auto *a = static_cast<const R_CR_INIT_KEYWRAP *>(args);
+        r_cr_impl_release(obj);
+        if (!a)
+            return R_ERROR_NULL_ARG;
+        uint32_t dir = a->mode == -1 ? 0x780000u : ((a->mode & 1) ? 0x2a0000u : 0x540000u);
+        const bool key_based = a->mode != -1 && (a->mode & 2) && a->data;
+        dir |= key_based ? 0x2000000u : 0x4000000u;
+        if (key_based && (st = check_strength(obj, a->data, 8 + (a->mode & 1))) != 0)
+            return st;
+        if ((st = find_and_bind(obj, item, keep_dir(obj, dir), key_based ? a->data : nullptr, false, true)) != 0)
+            return st;
+        R_CR_INIT_KEYWRAP reduced = *a;
+        if (reduced.mode != -1)
+            reduced.mode &= 1;
+        return kind_init(obj, &reduced);
+    }
+    case R_CR_CLASS_SECRET_SHARE: {
+        r_status_list_clear(obj->status);
+        r_cr_impl_release(obj);
+        const uint32_t flags = keep_dir(obj, args ? R_CR_DIR_SPLIT : R_CR_DIR_COMBINE);
+        if ((st = find_and_bind(obj, item, flags, nullptr, false, false)) != 0)
+            return st;
+        const R_CK_KIND_TABLE *k = kind_of(obj);
+        if (args) {
+            if (obj->cap_flags & R_CR_DIR_COMBINE)
+                return R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED;
+            return kind_init(obj, args);
+        }
+        if ((obj->cap_flags & R_CR_DIR_SPLIT) || k->init)
+            return R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED;
+        /* combine init is the second operation of the kind */
+        auto combine_init = reinterpret_cast<int (*)(R_KALG *, const void *)>(k->ops[1]);
+        return combine_init ? combine_init(obj, nullptr) : 0;
+    }
+    case R_CR_CLASS_KEY_VALIDATE: {
+        const auto *a = static_cast<const R_CR_INIT_VALIDATE *>(args);
+        r_status_list_clear(obj->status);
+        r_cr_impl_release(obj);
+        if ((st = find_and_bind(obj, item, obj->cap_flags, a ? a->key : nullptr, false, false)) != 0)
+            return st;
+        if (kind_of(obj)->kind != R_CK_KIND_KEY_VALIDATE)
+            return R_ERROR_BAD_TYPE;
+        return kind_init(obj, args);
+    }
+    default:
+        return R_ERROR_BAD_TYPE;
+    }
+}
+
+int r_cr_class_available(R_KALG *obj, const void *flags_arg, void *answer_arg)
+{
+    if (!obj || !flags_arg || !answer_arg)
+        return R_ERROR_NULL_ARG;
+    int *answer = static_cast<int *>(answer_arg);
+    uint32_t flags = *static_cast<const uint32_t *>(flags_arg);
+    const int c = cls(obj);
+    int32_t alg = obj->alg_id;
+    *answer = 0;
+    switch (c) {
+    case R_CR_CLASS_ASYM_CIPHER:
+    case R_CR_CLASS_CIPHER:
+    case R_CR_CLASS_SIGNATURE: {
+        const uint32_t all = kDirAll[c];
+        if (c == R_CR_CLASS_CIPHER) {
+            if (alg == 0)
+                alg = R_CR_ID_CIPHER_NULL;
+            if (!(flags & all))
+                flags |= all;
+        }
+        if (!(flags & all)) {
+            *answer = 2;
+            return 0;
+        }
+        for (uint32_t bit = 1; bit; bit <<= 1) {
+            if (!(flags & all & bit))
+                continue;
+            const uint32_t f = c == R_CR_CLASS_ASYM_CIPHER ? bit : ((flags & ~all) | bit);
+            const int st = r_cr_find_alg_impl(c, obj->cctx, alg, f, answer);
+            if (st || *answer != 2)
+                return st;
+        }
+        return 0;
+    }
+    case R_CR_CLASS_KEY_VALIDATE:
+        *answer = 2;
+        return 0;
+    case R_CR_CLASS_DIGEST:
+        if (alg == 0)
+            alg = R_CR_ID_DIGEST_NULL;
+        break;
+    case R_CR_CLASS_PARAM_GEN:
+        if (flags == 0)
+            flags = R_CR_DIR_PGEN;
+        break;
+    case R_CR_CLASS_KEY_WRAP:
+        if (!(flags & 0x7e0000u))
+            flags |= 0x60000u;
+        break;
+    default:
+        break;
+    }
+    return r_cr_find_alg_impl(c, obj->cctx, alg, flags, answer);
+}
+
+} // extern "C"
+
+namespace {
+
+/* Creation entries: the cipher and key-wrap classes add their default
+ * direction bits. */
+int new_cipher(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32_t alg, uint32_t flags,
+               const R_RES_ITEM *item, R_KALG **out)
+{
+    if (!(flags & (R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT)))
+        flags |= R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT;
+    return r_kalg_new(cctx, t, mem, kind, alg, flags, item, out);
+}
+int new_keywrap(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32_t alg, uint32_t flags,
+                const R_RES_ITEM *item, R_KALG **out)
+{
+    if (!(flags & 0x7e0000u))
+        flags |= 0x60000u;
+    return r_kalg_new(cctx, t, mem, kind, alg, flags, item, out);
+}
+
+#define R_CR_DESCRIPTOR(c, newfn)                                                                                   \
+    {1, c, newfn, r_kalg_dup, r_kalg_free, r_kalg_set_info, r_kalg_get_info, r_kalg_ctrl, r_cr_class_init,         \
+     r_cr_class_available, r_kalg_report_error}
+
+const R_KALG_METHOD kDescriptors[13] = {
+    R_CR_DESCRIPTOR(1, r_kalg_new),  R_CR_DESCRIPTOR(2, new_cipher), R_CR_DESCRIPTOR(3, r_kalg_new),
+    R_CR_DESCRIPTOR(4, r_kalg_new),  R_CR_DESCRIPTOR(5, r_kalg_new), R_CR_DESCRIPTOR(6, r_kalg_new),
+    R_CR_DESCRIPTOR(7, r_kalg_new),  R_CR_DESCRIPTOR(8, r_kalg_new), R_CR_DESCRIPTOR(9, r_kalg_new),
+    R_CR_DESCRIPTOR(10, r_kalg_new), R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
+    R_CR_DESCRIPTOR(13, r_kalg_new),
+};
+
+/* ---- class information rows ---- */
+
+/* A stored integer parameter, else the bound (or found) item's answer. */
+int stored_or_item(R_KALG *obj, int id, void *out, int cmd)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    uint32_t v = 0;
+    if (r_kalg_param_get_u32(obj, id, &v) == 0) {
+        *static_cast<int *>(out) = static_cast<int>(v);
+        return 0;
+    }
+    if (cmd == 0) {
+        *static_cast<int *>(out) = 0;
+        return 0;
+    }
+    int answer = 0;
+    const int st = r_cr_impl_call(obj, 0xffffffffu, cmd, &answer);
+    if (st)
+        return st;
+    *static_cast<int *>(out) = answer;
+    return 0;
+}
+
+int cipher_get(R_KALG *obj, int id, void *out)
+{
+    switch (id) {
+    case 30002:
+    case 41004:
+        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_KEY_LEN);
+    case 41005:
+        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_IV_LEN);
+    case 41009:
+        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_BLOCK_SIZE);
+    case 41002:
+        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_IS_BLOCK);
+    default:
+        return stored_or_item(obj, id, out, 0);
+    }
+}
+
+/* The record of information 30018. */
+struct PbeParams {
+    R_ITEM salt_30015;
+    R_ITEM info_30016;
+    int32_t count_30017;
+    int32_t prf_45007;
+    int32_t scheme_30019;
+};
+
+int cipher_set_pbe(R_KALG *obj, int, const void *value, int)
+{
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    const auto *p = static_cast<const PbeParams *>(value);
+    R_CR *cr = r_ck_cr(obj);
+    int st = R_CR_set_info(cr, 30015, const_cast<R_ITEM *>(&p->salt_30015));
+    if (!st)
+        st = R_CR_set_info(cr, 30016, const_cast<R_ITEM *>(&p->info_30016));
+    if (!st)
+        st = R_CR_set_info(cr, 30017, const_cast<int32_t *>(&p->count_30017));
+    if (!st && obj->alg_id == 227) {
+        st = R_CR_set_info(cr, 45007, const_cast<int32_t *>(&p->prf_45007));
+        if (!st)
+            st = R_CR_set_info(cr, 30019, const_cast<int32_t *>(&p->scheme_30019));
+    }
+    return st;
+}
+
+/* Candidate filter keeping items whose implementation name equals the
+ * filter data (an R_ITEM). */
+int name_filter_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *data, const void *, R_RES_CAND_LIST *list)
+{
+    const auto *name = static_cast<const R_ITEM *>(data);
+    if (!name || !list)
+        return R_ERROR_NULL_ARG;
+    const R_RES_ITEM **items = r_res_cand_items(list);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const char *n = nullptr;
+        if (items[i]->method && items[i]->method(items[i], R_CK_ITEM_CMD_IMPL, &n) == 0 && n &&
+            std::strlen(n) == name->len && std::memcmp(n, name->data, name->len) == 0)
+            items[kept++] = items[i];
+    }
+    list->count = kept;
+    return kept ? 0 : R_ERROR_NOT_FOUND;
+}
+const R_RES_FILTER kNameFilter = {1, "R_CR_FILTER_impl_name", name_filter_fn, nullptr};
+
+uint32_t be32(const unsigned char *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+int cipher_restore_state(R_KALG *obj, int id, const void *value, int)
+{
+    if (!value) {
+        obj->method->report_error(obj, 0, 9, 3);
+        return R_ERROR_NULL_ARG;
+    }
+    const auto *v = static_cast<const R_ITEM *>(value);
+    if (v->len < 10 || !v->data || v->data[0] != 2 || be32(v->data + 1) != static_cast<uint32_t>(obj->alg_id)) {
+        obj->method->report_error(obj, 0, 10, 15);
+        return R_ERROR_INVALID_STATE;
+    }
+    const uint32_t dir = v->data[5] ? R_CR_DIR_ENCRYPT : R_CR_DIR_DECRYPT;
+    const uint32_t name_len = be32(v->data + 6);
+    if (!(obj->cap_flags & dir) || uint64_t(10) + name_len >= v->len) {
+        obj->method->report_error(obj, 0, 10, 15);
+        return R_ERROR_INVALID_STATE;
+    }
+    R_ITEM name = {name_len, v->data + 10};
+    R_RES_FILTER_PAIR pairs[9];
+    uint32_t n = 0;
+    for (; n < obj->nfilters && n < 8; ++n)
+        pairs[n] = obj->filters[n];
+    pairs[n++] = {&kNameFilter, &name};
+    const R_RES_ITEM *item = nullptr;
+    int st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, obj->alg_id, obj->cap_flags & ~(0x18u & ~dir),
+                                 nullptr, n, pairs, &item);
+    if (st)
+        return st;
+    if ((st = bind_item(obj, item, true)) != 0)
+        return st;
+    R_ITEM rest = {v->len - 10 - name_len, v->data + 10 + name_len};
+    const R_CK_KIND_TABLE *k = r_ck_kind_of(obj);
+    return k && k->set_info ? k->set_info(obj, id, &rest) : R_ERROR_NOT_SUPPORTED;
+}
+
+int digest_get(R_KALG *obj, int id, void *out)
+{
+    if (id != 44002 && id != 44003)
+        return R_ERROR_BAD_TYPE;
+    return stored_or_item(obj, id, out, id == 44002 ? R_CK_ITEM_CMD_DIGEST_LEN : R_CK_ITEM_CMD_DIGEST_BLK);
+}
+int mac_get(R_KALG *obj, int id, void *out)
+{
+    if (id != 44002 && id != 44003)
+        return R_ERROR_NOT_SUPPORTED;
+    return stored_or_item(obj, id, out, id == 44002 ? R_CK_ITEM_CMD_MAC_LEN : R_CK_ITEM_CMD_MAC_BLK);
+}
+int keywrap_get(R_KALG *obj, int id, void *out)
+{
+    if (id != 30002)
+        return R_ERROR_BAD_TYPE;
+    return stored_or_item(obj, id, out, R_CK_ITEM_CMD_WRAP_KEYLEN);
+}
+
+#define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, nullptr, nullptr}
+const R_KALG_PARAM_HANDLER kCipherRows[] = {
+    GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
+    GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
+    GET_ROW(41007, cipher_get),
+    {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
+    {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
+};
+const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get)};
+const R_KALG_PARAM_HANDLER kMacRows[] = {GET_ROW(44002, mac_get), GET_ROW(44003, mac_get)};
+const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get)};
+/* Random objects bind on first use: an information call on an unbound
+ * random object instantiates it (once, under mutex 19) and then goes to
+ * the kind. A bound object needs nothing here: the generic path has already
+ * passed the call to the kind. */
+int random_bind(R_KALG *obj)
+{
+    const int st = r_cr_ensure_instantiated(r_ck_cr(obj));
+    if (st)
+        return st;
+    return r_ck_kind_of(obj) ? 0 : R_ERROR_INIT_NOT_CALLED;
+}
+int random_set(R_KALG *obj, int id, const void *value, int)
+{
+    if (obj->impl)
+        return 0;
+    const int st = random_bind(obj);
+    if (st)
+        return st;
+    const R_CK_KIND_TABLE *k = r_ck_kind_of(obj);
+    return k->set_info ? k->set_info(obj, id, value) : R_ERROR_NOT_SUPPORTED;
+}
+int random_get(R_KALG *obj, int id, void *out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    int st = random_bind(obj);
+    if (st)
+        return st;
+    const R_CK_KIND_TABLE *k = r_ck_kind_of(obj);
+    return k->get_info ? k->get_info(obj, id, out) : R_ERROR_NOT_SUPPORTED;
+}
+/* 49022: the entropy input object, refused unless it has a kernel random. */
+int random_set_entropy_obj(R_KALG *obj, int id, const void *value, int index)
+{
+    if (obj->impl)
+        return 0;
+    int st = r_kalg_param_set_kalg(obj, id, value, index);
+    if (st || !value)
+        return st;
+    R_CR *src = static_cast<R_CR *>(const_cast<void *>(value));
+    if ((st = r_cr_ensure_instantiated(src)) != 0)
+        return st;
+    int has_kernel = 0;
+    st = R_CR_get_info(src, 35103, &has_kernel);
+    if (st)
+        return st;
+    return has_kernel ? 0 : R_ERROR_NOT_SUPPORTED;
+}
+/* 49021: the 16-byte entropy callback record. */
+int random_set_callback(R_KALG *obj, int id, const void *value, int index)
+{
+    if (obj->impl)
+        return 0;
+    if (!value) {
+        r_kalg_param_set_bytes(obj, id, nullptr, index);
+        return 0;
+    }
+    R_ITEM rec = {16, static_cast<unsigned char *>(const_cast<void *>(value))};
+    return r_kalg_param_set_bytes(obj, id, &rec, index);
+}
+int random_get_callback(R_KALG *obj, int id, void *out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    R_ITEM rec = {0, nullptr};
+    const int st = r_kalg_param_get_bytes(obj, id, &rec);
+    if (st)
+        return st;
+    std::memcpy(out, rec.data, rec.len < 16 ? rec.len : 16);
+    return 0;
+}
+int random_apply_callback(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM_HANDLER *)
+{
+    const R_CK_KIND_TABLE *k = r_ck_kind_of(obj);
+    return k && k->set_info ? k->set_info(obj, p->sub_id, p->data) : R_ERROR_NOT_SUPPORTED;
+}
+
+#define RAND_ROW(id) {id, random_set, random_get, nullptr, nullptr}
+#define RAND_GET_ROW(id) {id, nullptr, random_get, nullptr, nullptr}
+const R_KALG_PARAM_HANDLER kRandomRows[] = {
+    RAND_ROW(49001), RAND_ROW(49002), RAND_ROW(49003), RAND_ROW(49004), RAND_ROW(49005), RAND_ROW(49006),
+    RAND_ROW(49007), RAND_ROW(49008), RAND_ROW(49009), RAND_ROW(49010), RAND_ROW(49011), RAND_ROW(49012),
+    RAND_ROW(49013), RAND_ROW(49014), RAND_ROW(49015), RAND_ROW(49016), RAND_ROW(49017), RAND_ROW(49018),
+    RAND_ROW(49019), RAND_ROW(49020), RAND_ROW(49023), RAND_ROW(49027), RAND_ROW(44001), RAND_ROW(35102),
+    RAND_GET_ROW(36103), RAND_GET_ROW(30027), RAND_GET_ROW(35103),
+    {49022, random_set_entropy_obj, r_kalg_param_get_kalg, nullptr, r_kalg_param_release_kalg},
+    {49021, random_set_callback, random_get_callback, random_apply_callback, nullptr},
+};
+
+/* ---- handler maps ----
+ * A pair whose subtype is 0 names an algorithm whose parameter handler is
+ * not offered: binding it fails instead of falling back to the default.
+ * PENDING HANDLERS (scheme and key-derivation parameters): the subtype of
+ * each such pair is filled in when its handler is built: 14 OAEP, 15 PSS,
+ * 16 PBKDF2, 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs,
+ * 23 RSA-KEM-KWS. */
+constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 0, kScrypt = 0, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
+const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep}, {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
+                                         {10007, kOaep}, {10008, kOaep}, {10009, kOaep}, {10010, kOaep},
+                                         {10011, kOaep}, {10012, kOaep}, {10013, kOaep}, {10014, kOaep}};
+const R_ALG_HANDLER_PAIR kCipherPairs[] = {
+    /* no parameters: ECB modes, DES-EDE, DES-EDE3, SEED-ECB, RC4, RC4_40 */
+    {29, 1}, {32, 1}, {33, 1}, {38, 1}, {121, 1}, {141, 1}, {145, 1}, {149, 1}, {261, 1}, {265, 1}, {269, 1},
+    {281, 1}, {291, 1}, {296, 1}, {301, 1}, {5, 1}, {97, 1},
+    /* RC2 */
+    {37, 12}, {98, 12}, {39, 12}, {40, 12},
+    /* RC5 */
+    {120, 13}, {118, 13}, {122, 13}, {123, 13},
+    /* AES GCM and CCM */
+    {20001, 19}, {20002, 19}, {20003, 19}, {201, 21}, {202, 21}, {203, 21},
+};
+const R_ALG_HANDLER_PAIR kSigPairs[] = {
+    {8, 17}, {65, 17}, {130, 17}, {131, 17}, {132, 17}, {133, 17}, {134, 17}, {135, 17},
+    {136, 17}, {137, 17}, {138, 17}, {139, 17},
+    {242, kPss}, {10106, kPss}, {10107, kPss}, {10108, kPss}, {10109, kPss}, {10110, kPss}, {10111, kPss},
+    {10112, kPss}, {10113, kPss}, {10114, kPss}, {10115, kPss}, {10118, kPss}, {10119, kPss}, {10120, kPss},
+    {10121, kPss}, {10124, kPss}, {10125, kPss}, {10126, kPss}, {10127, kPss}, {10128, kPss}, {10129, kPss},
+    {10130, kPss}, {10131, kPss},
+};
+const R_ALG_HANDLER_PAIR kMacPairs[] = {{0, 0}};
+const R_ALG_HANDLER_PAIR kKdfPairs[] = {
+    {69, kPbkdf2}, {60004, kPbkdf2}, {60005, kPbkdf2}, {60006, kPbkdf2}, {60007, kPbkdf2}, {60008, kPbkdf2},
+    {60014, kPbkdf2}, {60015, kPbkdf2}, {307, kScrypt},
+    {60009, kKdfHash}, {60010, kKdfHash}, {60011, kKdfHash}, {60012, kKdfHash}, {60013, kKdfHash},
+    {60016, kKdfHash}, {60017, kKdfHash}, {60020, kKdfHash}, {60030, kKdfHash}, {60031, kKdfHash},
+    {60032, kKdfHash}, {60033, kKdfHash}, {60034, kKdfHash}, {60035, kKdfHash}, {60036, kKdfHash},
+};
+const R_ALG_HANDLER_PAIR kKeywrapPairs[] = {{313, kPwri}, {6, 1}, {155, kOaep}, {10014, kOaep}, {10004, kOaep},
+                                            {350, kRsaKem}, {120051, kRsaKem}, {120052, kRsaKem},
+                                            {120053, kRsaKem}, {120054, kRsaKem}};
+#define MAP(def, pairs) {def, static_cast<int32_t>(sizeof(pairs) / sizeof(pairs[0])), pairs}
+const R_ALG_HANDLER_MAP kAsymMap = MAP(1, kAsymPairs);
+const R_ALG_HANDLER_MAP kCipherMap = MAP(11, kCipherPairs);
+const R_ALG_HANDLER_MAP kDigestMap = {1, 0, nullptr};
+const R_ALG_HANDLER_MAP kSigMap = MAP(1, kSigPairs);
+const R_ALG_HANDLER_MAP kMacMap = MAP(0, kMacPairs);
+const R_ALG_HANDLER_MAP kKdfMap = MAP(0, kKdfPairs);
+const R_ALG_HANDLER_MAP kKeywrapMap = MAP(1, kKeywrapPairs);
+
+#define ROWS(r) {static_cast<uint32_t>(sizeof(r) / sizeof(r[0])), r}
+#define NOROWS {0, nullptr}
+
+} // namespace
+
+extern "C" {
+
+/* Class records; the OID tables are filled at first use of the item method
+ * (they live in the identifier tables). */
+static R_KALG_TEMPLATE g_class_records[13] = {
+    {&kDescriptors[0], NOROWS, 0, nullptr, &kAsymMap},
+    {&kDescriptors[1], ROWS(kCipherRows), 0, nullptr, &kCipherMap},
+    {&kDescriptors[2], ROWS(kDigestRows), 0, nullptr, &kDigestMap},
+    {&kDescriptors[3], ROWS(kRandomRows), R_KALG_TMPL_USE_LOCKS, nullptr, nullptr},
+    {&kDescriptors[4], NOROWS, 0, nullptr, nullptr},
+    {&kDescriptors[5], NOROWS, 0, nullptr, &kSigMap},
+    {&kDescriptors[6], ROWS(kMacRows), 0, nullptr, &kMacMap},
+    {&kDescriptors[7], NOROWS, 0, nullptr, nullptr},
+    {&kDescriptors[8], NOROWS, 0, nullptr, nullptr},
+    {&kDescriptors[9], NOROWS, R_KALG_TMPL_BIND_AT_NEW, nullptr, &kKdfMap},
+    {&kDescriptors[10], ROWS(kKeywrapRows), 0, nullptr, &kKeywrapMap},
+    {&kDescriptors[11], NOROWS, 0, nullptr, nullptr},
+    {&kDescriptors[12], NOROWS, 0, nullptr, nullptr},
+};
+
+static const R_OID_TABLE *class_oids(int c)
+{
+    switch (c) {
+    case 1: return r_oid_table_asym_enc();
+    case 2: return r_oid_table_ciphers();
+    case 3: return r_oid_table_digests();
+    case 6: return r_oid_table_signatures();
+    case 7: return r_oid_table_macs();
+    case 10: return r_oid_table_kdfs();
+    case 11: return r_oid_table_key_transport();
+    default: return nullptr;
+    }
+}
+
+static int class_item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    const auto *rec = static_cast<const R_KALG_TEMPLATE *>(item->impl);
+    if (cmd == R_CR_CLASS_CMD_OIDS) {
+        const R_OID_TABLE *t = class_oids(static_cast<int>(rec->method->kind));
+        if (!t)
+            return R_ERROR_NOT_SUPPORTED;
+        *static_cast<const R_OID_TABLE **>(out) = t;
+        return 0;
+    }
+    if (cmd == R_CR_CLASS_CMD_MAP && !rec->opt2)
+        return R_ERROR_NOT_FOUND; /* the class has no handler map */
+    return r_kalg_template_method(item, cmd, out);
+}
+
+#define CLASS_ITEM(c)                                                                                               \
+    {R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << (c), 0, &r_res_provider_default, class_item_method, nullptr,           \
+     &g_class_records[(c)-1]}
+const R_RES_ITEM r_cr_class_items[13] = {
+    CLASS_ITEM(1), CLASS_ITEM(2), CLASS_ITEM(3),  CLASS_ITEM(4),  CLASS_ITEM(5),  CLASS_ITEM(6), CLASS_ITEM(7),
+    CLASS_ITEM(8), CLASS_ITEM(9), CLASS_ITEM(10), CLASS_ITEM(11), CLASS_ITEM(12), CLASS_ITEM(13),
+};
+
+const R_RES_ITEM *r_cr_class_item(int c)
+{
+    return c >= 1 && c <= 13 ? &r_cr_class_items[c - 1] : nullptr;
+}
+
+/* ---- module item (50, 1): turning instruction-set extensions off ---- */
+
+int r_cr_module_item_method(const R_RES_ITEM *, int cmd, void *arg)
+{
+    if (cmd != R_RES_CMD_MODULE_CONFIG)
+        return R_ERROR_BAD_TYPE;
+    if (!arg)
+        return R_ERROR_BAD_DATA;
+    const auto *words = static_cast<const uint32_t *>(arg);
+    if ((words[0] & 0xff) != 1)
+        return R_ERROR_BAD_DATA;
+    static const struct {
+        uint32_t id;
+        unsigned bit;
+    } kFeatures[] = {{1, 25}, {2, 28}, {3, 30}, {4, 189}};
+    uint32_t cpu[R_CPU_FEATURE_WORDS];
+    std::memset(cpu, 0, sizeof cpu);
+    const uint32_t family = r_cpu_features_get(cpu, R_CPU_FEATURE_WORDS, 0);
+    bool changed = false;
+    for (const uint32_t *p = words + 1; *p; ++p)
+        for (const auto &f : kFeatures)
+            if (f.id == *p && (cpu[f.bit / 32] & (1u << (f.bit % 32)))) {
+                cpu[f.bit / 32] &= ~(1u << (f.bit % 32));
+                changed = true;
+            }
+    if (changed)
+        r_cpu_features_set(family, cpu, R_CPU_FEATURE_WORDS);
+    return 0;
+}
+
+const R_RES_ITEM r_cr_module_item = {R_RES_TYPE_MODULE_HANDLER, 1, 0, 0, &r_res_provider_software,
+                                     r_cr_module_item_method, nullptr, nullptr};
+
+} // extern "C"

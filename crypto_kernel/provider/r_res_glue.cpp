@@ -1,0 +1,237 @@
+/*
+ * Algorithm resource glue: item methods and data-match functions of the
+ * ECDSA, DSA and DH resources, the key rows their validation variants hand
+ * to the validation object, the default key validation resource (601,
+ * 140001) that picks a validation algorithm at run time, and the list of
+ * every item of these layers.
+ */
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+
+#include "crypto_kernel/core/r_obj.h"
+
+#include <vector>
+
+namespace {
+
+/* ======================================================================
+ * ALGORITHM FAMILY PLACES of the glue: the kind tables of ECDSA signing
+ * and verifying, DSA signing and verifying, and DH parameter generation.
+ * Items are registered once their tables are set here.
+ * ==================================================================== */
+const R_CK_KIND_TABLE *const kEcdsaSign = nullptr;
+const R_CK_KIND_TABLE *const kEcdsaVerify = nullptr;
+const R_CK_KIND_TABLE *const kDsaSign = nullptr;
+const R_CK_KIND_TABLE *const kDsaVerify = nullptr;
+const R_CK_KIND_TABLE *const kDhPgen = nullptr;
+/* ==================================================================== */
+
+int key_get(const void *key, int id, void *out)
+{
+    using GetFn = int (*)(void *, int, void *, int);
+    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    return fn ? fn(const_cast<void *>(key), id, out, 0) : R_ERROR_NOT_SUPPORTED;
+}
+
+int key_has_data(const void *key, int id)
+{
+    if (!key)
+        return 0;
+    R_ITEM v = {0, nullptr};
+    return key_get(key, id, &v) == 0 && v.data && v.len ? 0 : R_ERROR_NOT_SUPPORTED;
+}
+
+int table_method(const R_CK_KIND_TABLE *table, const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    if (cmd == R_CK_ITEM_CMD_KIND_TABLE) {
+        *static_cast<const void **>(out) = table;
+        return 0;
+    }
+    if (cmd == R_CK_ITEM_CMD_IMPL_REC) {
+        *static_cast<const void **>(out) = item->impl;
+        return 0;
+    }
+    return 0; /* other commands: nothing written */
+}
+
+} // namespace
+
+extern "C" {
+
+/* Data-match functions (resource item, key or null). */
+int ri_ecdsa_verify_match(const R_RES_ITEM *, const void *key) { return key_has_data(key, 2027); }
+int ri_ecdsa_sign_match(const R_RES_ITEM *, const void *key) { return key_has_data(key, 2030); }
+int ri_dh_keyval_match(const R_RES_ITEM *, const void *key)
+{
+    int type = -1;
+    return key && key_get(key, 2006, &type) == 0 && type == 28 ? 0 : R_ERROR_NOT_SUPPORTED;
+}
+int ri_ec_keyval_match(const R_RES_ITEM *, const void *key)
+{
+    int type = -1;
+    if (!key)
+        return 0;
+    return key_get(key, 2006, &type) == 0 && type == 178 ? 0 : R_ERROR_NOT_SUPPORTED;
+}
+
+int ri_ecdsa_verify_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kEcdsaVerify, i, c, o); }
+int ri_ecdsa_sign_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kEcdsaSign, i, c, o); }
+int ri_dsa_verify_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kDsaVerify, i, c, o); }
+int ri_dsa_sign_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kDsaSign, i, c, o); }
+int ri_dh_pgen_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kDhPgen, i, c, o); }
+
+/* Key rows of the validation variants: {key information id, item sub-id,
+ * item id, check bits}. */
+typedef struct R_KEYVAL_ROW {
+    int32_t key_id;
+    int32_t sub_id;
+    int32_t item_id;
+    uint32_t bits;
+} R_KEYVAL_ROW;
+const R_KEYVAL_ROW r_keyval_rows_dh_generic[] = {
+    {2, 3, 40, 0xe000}, {1, 1, 40, 0xe000}, {6, 2, 40, 0xe000}, {4, 5, 40, 0x200}, {3, 4, 40, 0x100}};
+const R_KEYVAL_ROW r_keyval_rows_dh_fips[] = {
+    {8, 9, 40, 0xe000},  {10, 10, 40, 0xe000}, {2, 3, 40, 0xe000}, {11, 14, 42, 0xe000}, {2200, 12, 42, 0xe000},
+    {1, 1, 40, 0xe000},  {6, 2, 40, 0xe000},   {4, 5, 40, 0x200},  {3, 4, 40, 0x100}};
+const R_KEYVAL_ROW r_keyval_rows_dsa_generic[] = {
+    {34, 3, 40, 0xe000}, {32, 1, 40, 0xe000}, {33, 2, 40, 0xe000}, {36, 5, 40, 0x200}, {35, 4, 40, 0x100}};
+const R_KEYVAL_ROW r_keyval_rows_dsa_fips[] = {
+    {37, 9, 40, 0x6000}, {38, 10, 40, 0x6000}, {34, 3, 40, 0x6000}, {40, 14, 42, 0x6000}, {2200, 12, 42, 0x6000},
+    {32, 1, 40, 0x6000}, {33, 2, 40, 0x6000},  {36, 5, 40, 0x200},  {35, 4, 40, 0x100}};
+const R_KEYVAL_ROW r_keyval_rows_ec[] = {{2030, 5, 60, 0x200}, {2027, 4, 60, 0x100}};
+
+} // extern "C"
+
+namespace {
+
+/* ---- default key validation (601, 140001) ---- */
+
+const int32_t kValidationIds[] = {140002, 140003, 140004, 0};
+
+int kv_new(R_KALG *, const R_RES_ITEM *) { return 0; }
+void kv_free(R_KALG *) {}
+int kv_not_supported_dup(R_KALG *, R_KALG *, const void *) { return R_ERROR_NOT_SUPPORTED; }
+int kv_get(R_KALG *, int, void *) { return R_ERROR_NOT_SUPPORTED; }
+int kv_set(R_KALG *, int, const void *) { return R_ERROR_NOT_SUPPORTED; }
+
+int kv_init(R_KALG *obj, const void *args)
+{
+    const auto *a = static_cast<const R_CR_INIT_VALIDATE *>(args);
+    const R_RES_ITEM *prev_item = obj->impl_item;
+    const R_KALG_IMPL *prev_impl = obj->impl;
+    for (const int32_t *id = kValidationIds; *id; ++id) {
+        R_RES_REQUEST req = {R_RES_TYPE_ALG_IMPL, *id, obj->cap_flags, a ? a->key : nullptr, obj->nfilters,
+                             obj->filters};
+        R_RES_CAND_LIST own;
+        r_res_cand_init(&own);
+        R_RES_CAND_LIST *list = &own;
+        const int st = r_ctx_query_resources(obj->cctx, &req, obj->mem, &list);
+        if (st == R_ERROR_NOT_FOUND)
+            continue;
+        if (st)
+            return st;
+        const R_RES_ITEM **items = r_res_cand_items(list);
+        for (uint32_t i = 0; i < list->count; ++i) {
+            const void *table = nullptr;
+            if (R_RES_ITEM_get_impl(items[i], &table) != 0 || !table)
+                continue;
+            const auto *k = static_cast<const R_CK_KIND_TABLE *>(table);
+            obj->impl_item = items[i];
+            obj->impl = reinterpret_cast<const R_KALG_IMPL *>(k);
+            if (k->new_state && k->new_state(obj, items[i]) != 0)
+                continue;
+            if (!k->init || k->init(obj, args) == 0) {
+                r_res_cand_free(list, &own, obj->mem);
+                return 0;
+            }
+            if (k->free_state)
+                k->free_state(obj);
+        }
+        r_res_cand_free(list, &own, obj->mem);
+    }
+    obj->impl_item = prev_item;
+    obj->impl = prev_impl;
+    return R_ERROR_NOT_SUPPORTED;
+}
+
+const R_CK_KIND_TABLE kKvDefault = {1, R_CK_KIND_KEY_VALIDATE, kv_new, kv_free, kv_not_supported_dup,
+                                    kv_get, kv_set, kv_init, {}};
+
+int kv_item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    switch (cmd) {
+    case R_CK_ITEM_CMD_KIND_TABLE:
+        *static_cast<const void **>(out) = &kKvDefault;
+        return 0;
+    case R_CK_ITEM_CMD_IMPL_REC:
+        *static_cast<const void **>(out) = kValidationIds;
+        return 0;
+    case 1050:
+        return 0;
+    default:
+        return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const R_RES_ITEM r_cr_key_validate_default_item = {R_RES_TYPE_ALG_IMPL, 140001, 0x80000000u, 0,
+                                                   &r_res_provider_software, kv_item_method, nullptr, nullptr};
+
+R_RES_LIST *r_crypto_api_res_list(void)
+{
+    static const std::vector<const R_RES_ITEM *> list = [] {
+        std::vector<const R_RES_ITEM *> l;
+        l.push_back(&r_cr_module_item);                                 /* (50, 1) */
+        for (int c = 1; c <= 13; ++c)                                    /* (600, 100001) */
+            l.push_back(r_cr_class_item(c));
+        unsigned int n = 0;
+        const R_RES_ITEM *const *sw = r_sw_res_items(&n);
+        for (unsigned int i = 0; i < n && sw[i]->type == R_RES_TYPE_ALG_IMPL; ++i) /* (601) */
+            l.push_back(sw[i]);
+        l.push_back(&r_cr_key_validate_default_item);                   /* (601, 140001) */
+        if (kEcdsaSign && kEcdsaVerify) {
+            static const R_RES_ITEM kEcdsa[] = {
+                {R_RES_TYPE_ALG_IMPL, 10204, 0x80000004u, 0, &r_res_provider_software, ri_ecdsa_verify_item_method,
+                 ri_ecdsa_verify_match, nullptr},
+                {R_RES_TYPE_ALG_IMPL, 10204, 0x80000002u, 0, &r_res_provider_software, ri_ecdsa_sign_item_method,
+                 ri_ecdsa_sign_match, nullptr}};
+            l.push_back(&kEcdsa[0]);
+            l.push_back(&kEcdsa[1]);
+        }
+        if (kDsaSign && kDsaVerify) {
+            static const R_RES_ITEM kDsa[] = {
+                {R_RES_TYPE_ALG_IMPL, 116, 0x80000004u, 0, &r_res_provider_software, ri_dsa_verify_item_method,
+                 nullptr, nullptr},
+                {R_RES_TYPE_ALG_IMPL, 116, 0x80000002u, 0, &r_res_provider_software, ri_dsa_sign_item_method, nullptr,
+                 nullptr}};
+            l.push_back(&kDsa[0]);
+            l.push_back(&kDsa[1]);
+        }
+        if (kDhPgen) {
+            static const R_RES_ITEM kPgen = {R_RES_TYPE_ALG_IMPL, 10301, 0x81000004u, 0, &r_res_provider_software,
+                                             ri_dh_pgen_item_method, nullptr, nullptr};
+            l.push_back(&kPgen);
+        }
+        for (unsigned int i = 0; i < n; ++i)                             /* (603, 604, 605) */
+            if (sw[i]->type != R_RES_TYPE_ALG_IMPL)
+                l.push_back(sw[i]);
+        l.push_back(&r_alg_params_item);                                 /* (606, 80) */
+        for (const R_RES_ITEM *const *h = r_alg_params_handler_items; *h; ++h) /* (606, x) */
+            l.push_back(*h);
+        l.push_back(&r_skey_item);                                       /* (800, 1) */
+        l.push_back(&r_skey_gen_item);                                   /* (800, 3) */
+        l.push_back(nullptr);
+        return l;
+    }();
+    return list.data();
+}
+
+} // extern "C"

@@ -1,0 +1,134 @@
+/*
+ * Crypto operation objects: the crypto context R_CR_CTX and the operation
+ * object R_CR with the public functions that drive them. Every function
+ * checks its arguments and the object's class before it calls one slot of
+ * the object's tables; the kind bound to the object does the work.
+ */
+#ifndef R_CR_H
+#define R_CR_H
+
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_LIB_CTX R_LIB_CTX;
+typedef struct R_CR_CTX R_CR_CTX;
+typedef struct R_CR R_CR;
+typedef struct R_PKEY R_PKEY;
+typedef struct R_SKEY R_SKEY;
+
+/* Operation classes (the kind number of the bound algorithm). */
+#define R_CR_CLASS_ASYM_CIPHER   1
+#define R_CR_CLASS_CIPHER        2
+#define R_CR_CLASS_DIGEST        3
+#define R_CR_CLASS_RANDOM        4
+#define R_CR_CLASS_KEY_EXCHANGE  5
+#define R_CR_CLASS_SIGNATURE     6
+#define R_CR_CLASS_MAC           7
+#define R_CR_CLASS_KEY_GEN       8
+#define R_CR_CLASS_PARAM_GEN     9
+#define R_CR_CLASS_KDF           10
+#define R_CR_CLASS_KEY_WRAP      11
+#define R_CR_CLASS_SECRET_SHARE  12
+#define R_CR_CLASS_KEY_VALIDATE  13
+
+/* Defaults for algorithm 0. */
+#define R_CR_ID_CIPHER_NULL 40001
+#define R_CR_ID_DIGEST_NULL 50001
+
+/* Crypto context controls. */
+#define R_CR_CTX_CTRL_NEW_CR        10004
+#define R_CR_CTX_CTRL_AVAILABLE     10005
+#define R_CR_CTX_CTRL_HANDLER_MAP   10006
+#define R_CR_CTX_CTRL_RANDOM        10007
+
+/* The record of crypto context control 10004. */
+typedef struct R_CR_NEW_REQUEST {
+    int32_t cr_class;
+    R_MEM *mem;
+    int32_t alg_id;
+    uint32_t flags;
+    R_CR **out;
+} R_CR_NEW_REQUEST;
+
+/* Information identifiers used across classes. */
+#define R_CR_INFO_ID_KEY_LEN        30002
+#define R_CR_INFO_ID_ALG_ID         30008
+#define R_CR_INFO_ID_MEM            30120
+#define R_CR_INFO_ID_CR_CTX         30124
+#define R_CR_INFO_ID_STATUS_LIST    35001
+#define R_CR_INFO_ID_KDF_OUT_LEN    45002
+#define R_CR_INFO_ID_MAC_LEN        44002
+#define R_CR_INFO_ID_BLOCK_LEN      44003
+
+/* Random objects: set once the object is instantiated. */
+#define R_CR_STATE_INSTANTIATED 0x4000u
+
+/* Contexts. */
+int R_CR_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CR_CTX **out);
+int R_CR_CTX_free(R_CR_CTX *ctx);
+int R_CR_CTX_get_info(R_CR_CTX *ctx, int id, void *out);
+
+/* Operation objects. */
+int R_CR_new(R_CR_CTX *ctx, int cr_class, int alg_id, int flags, R_CR **out);
+int R_CR_new_ef(R_CR_CTX *ctx, R_MEM *mem, int cr_class, int alg_id, int flags, R_CR **out);
+int R_CR_free(R_CR *obj);
+int R_CR_delete(R_CR **obj);
+int R_CR_get_info(R_CR *obj, int id, void *out);
+int R_CR_set_info(R_CR *obj, int id, void *value);
+
+/* Random. */
+int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len);
+int R_CR_random_bytes(R_CR *obj, unsigned int len, unsigned char *out, unsigned int *out_len);
+int r_cr_ensure_instantiated(R_CR *obj);
+
+/* Digest. */
+int R_CR_digest_init(R_CR *obj);
+int R_CR_digest(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *out, unsigned int *out_len);
+int R_CR_digest_update(R_CR *obj, const unsigned char *data, unsigned int len);
+int R_CR_digest_final(R_CR *obj, unsigned char *out, unsigned int *out_len);
+
+/* Symmetric cipher. */
+int R_CR_cipher_encrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv);
+int R_CR_cipher_decrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv);
+int R_CR_cipher(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
+int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                       unsigned int *out_len);
+int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len);
+
+/* Signature. */
+int R_CR_sign_init(R_CR *obj, R_PKEY *key);
+int R_CR_verify_init(R_CR *obj, R_PKEY *key);
+int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len);
+int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
+                unsigned int sig_len, int *result);
+
+/* Key exchange. */
+int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);
+int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out,
+                             unsigned int *out_len);
+
+/* Key generation. */
+int R_CR_generate_key_init(R_CR *obj);
+int R_CR_generate_key(R_CR *obj, R_PKEY **key);
+
+/* Key derivation. */
+int R_CR_kdf_generate_item(R_CR *obj, R_ITEM *out);
+int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out);
+
+/* Key wrap. */
+int R_CR_keywrap_init(R_CR *obj, void *data, int value);
+int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
+int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
+int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value);
+int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value);
+int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
+int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* R_CR_H */

@@ -1,0 +1,78 @@
+/*
+ * The algorithm parameter object as its handlers see it, the handler table
+ * and the helpers handlers share (value storage, status records, DER).
+ */
+#ifndef SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
+#define SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
+
+#include "crypto_kernel/core/r_kalg.h"
+#include "r_alg_params.h"
+#include "r_error.h"
+#include "r_item.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_ALG_PARAMS_HANDLER {
+    int (*attach)(R_ALG_PARAMS *obj, const R_RES_ITEM *item);
+    void (*detach)(R_ALG_PARAMS *obj);
+    int (*get)(R_ALG_PARAMS *obj, int id, int flags, void *out);
+    int (*set)(R_ALG_PARAMS *obj, int id, int flags, const void *value);
+    int (*control)(R_ALG_PARAMS *obj, int cmd, int flags, R_CR *op);
+    int (*decode)(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned char *bytes, unsigned int *consumed);
+    int (*encode)(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigned char *buf, unsigned int *len);
+} R_ALG_PARAMS_HANDLER;
+
+typedef struct R_ALG_PARAMS_METHOD R_ALG_PARAMS_METHOD;
+
+struct R_ALG_PARAMS {
+    const R_ALG_PARAMS_METHOD *method;
+    const R_ALG_PARAMS_HANDLER *handler;
+    int32_t refs;
+    R_MEM *mem;
+    R_CR_CTX *cctx;
+    R_ITEM_LIST items;
+    R_STATUS_LIST *status;
+    uint32_t flags;
+    const R_OID_TABLE *oids;
+    int32_t cr_class;
+    int32_t alg_id;
+    const R_OID_ENTRY *oid;
+    void *handler_data;
+};
+
+/* Object flags. */
+#define R_ALG_PARAMS_F_NULL       0x100u
+#define R_ALG_PARAMS_F_IV_GIVEN   0x200u
+
+/* Item groups of the object's list (kept apart from other ids). */
+#define R_AP_GROUP_VALUES 1000
+#define R_AP_GROUP_CACHE  1010
+
+/* Values of group 0: bytes, or a bare number held as the length. */
+int r_ap_set_bytes(R_ALG_PARAMS *obj, int id, const R_ITEM *value, int flags);
+int r_ap_set_num(R_ALG_PARAMS *obj, int id, int value);
+int r_ap_get(R_ALG_PARAMS *obj, int id, R_ITEM *out);
+void r_ap_remove(R_ALG_PARAMS *obj, int id);
+void r_ap_drop_cache(R_ALG_PARAMS *obj);
+/* Status record of library 46. */
+void ri_cr_add_status(R_ALG_PARAMS *obj, int func, int reason);
+
+/* DER pieces. */
+int r_ap_der_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out);
+/* Header of an element with the identifier octet given; returns its size
+ * and writes it when out is not null. */
+unsigned int r_ap_der_header(unsigned char id, unsigned int len, unsigned char *out);
+/* Content of a non-negative INTEGER in minimal form (at most 5 bytes). */
+unsigned int r_ap_der_uint(uint32_t value, unsigned char *out);
+int r_ap_der_read_uint(const R_ITEM *content, uint32_t *out);
+
+/* Writes the stored IV into an operation object (fresh when asked). */
+int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_iv_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

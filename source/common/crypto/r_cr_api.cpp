@@ -1,0 +1,440 @@
+/*
+ * Public functions over crypto contexts and crypto operation objects: each
+ * checks its arguments and the object's class, then calls one slot of the
+ * object's descriptor or of the kind bound to it.
+ */
+#include "crypto_kernel/kind/r_ck_kind.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+
+#include "r_cr.h"
+#include "r_lib_ctx.h"
+#include "r_state.h"
+
+namespace {
+
+int cls(R_KALG *o) { return static_cast<int>(o->method->kind); }
+
+/* The class check before any slot call. */
+int check(R_CR *cr, int c)
+{
+    R_KALG *o = r_ck_obj(cr);
+    if (!o || !o->method)
+        return R_ERROR_NULL_ARG;
+    return cls(o) == c ? 0 : R_ERROR_BAD_TYPE;
+}
+
+int desc_init(R_CR *cr, void *record)
+{
+    R_KALG *o = r_ck_obj(cr);
+    if (!o->method->op7)
+        return R_ERROR_NOT_AVAILABLE;
+    return o->method->op7(o, nullptr, record);
+}
+
+/* Slot n of the bound kind: 10013 unbound, 10009 an empty slot. */
+int kind_slot(R_CR *cr, int n, R_CK_OP *out)
+{
+    R_KALG *o = r_ck_obj(cr);
+    if (!o->impl)
+        return R_ERROR_INIT_NOT_CALLED;
+    *out = r_ck_kind_slot(r_ck_kind_of(o), n);
+    return *out ? 0 : R_ERROR_NOT_AVAILABLE;
+}
+
+int io_call(R_CR *cr, int c, int n, const unsigned char *in, unsigned int len, unsigned char *out,
+            unsigned int *out_len, bool need_out)
+{
+    int st = check(cr, c);
+    if (st)
+        return st;
+    if ((!in && len) || (need_out && !out_len))
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(cr, n, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_IO>(op)(r_ck_obj(cr), in, len, out, out_len);
+}
+
+int final_call(R_CR *cr, int c, unsigned char *out, unsigned int *out_len)
+{
+    int st = check(cr, c);
+    if (st)
+        return st;
+    if (!out_len)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(cr, 9, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(cr), out, out_len);
+}
+
+R_LOCK_SET *lock_set_of(R_KALG *o)
+{
+    if (o->locks)
+        return o->locks;
+    R_LOCK_SET *set = nullptr;
+    if (o->cctx && o->cctx->method && o->cctx->method->get_info &&
+        o->cctx->method->get_info(o->cctx, R_CR_CTX_INFO_LOCK_SET, &set) == 0)
+        return set;
+    return nullptr;
+}
+
+int keywrap_init(R_CR *cr, void *data, int value, int mode)
+{
+    const int st = check(cr, R_CR_CLASS_KEY_WRAP);
+    if (st)
+        return st;
+    R_CR_INIT_KEYWRAP rec = {data, value, mode};
+    return desc_init(cr, &rec);
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- contexts ---- */
+
+int R_CR_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CR_CTX **out)
+{
+    if (!lib_ctx || !out)
+        return R_ERROR_NULL_ARG;
+    const R_RES_ITEM *item = nullptr;
+    int st = R_LIB_CTX_get_resource(lib_ctx, R_RES_TYPE_ALG_TEMPLATE, 100000, 0, nullptr, &item);
+    if (st)
+        return st;
+    return r_res_new_object(lib_ctx, mem, item, nullptr, reinterpret_cast<void **>(out));
+}
+
+int R_CR_CTX_free(R_CR_CTX *ctx)
+{
+    if (ctx && ctx->method && ctx->method->free)
+        ctx->method->free(ctx);
+    return 0;
+}
+
+int R_CR_CTX_get_info(R_CR_CTX *ctx, int id, void *out)
+{
+    if (!ctx || !ctx->method || !out)
+        return R_ERROR_NULL_ARG;
+    if (!ctx->method->get_info)
+        return R_ERROR_NOT_SUPPORTED;
+    return ctx->method->get_info(ctx, id, out);
+}
+
+/* ---- operation objects ---- */
+
+int R_CR_new_ef(R_CR_CTX *ctx, R_MEM *mem, int cr_class, int alg_id, int flags, R_CR **out)
+{
+    if (!ctx || !ctx->method || !out)
+        return R_ERROR_NULL_ARG;
+    if (alg_id == 0) {
+        if (cr_class == R_CR_CLASS_CIPHER)
+            alg_id = R_CR_ID_CIPHER_NULL;
+        else if (cr_class == R_CR_CLASS_DIGEST)
+            alg_id = R_CR_ID_DIGEST_NULL;
+        else
+            return R_ERROR_BAD_VALUE;
+    }
+    if (!ctx->method->ctrl)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CR_NEW_REQUEST req = {cr_class, mem, alg_id, static_cast<uint32_t>(flags), out};
+    return ctx->method->ctrl(ctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
+}
+
+int R_CR_new(R_CR_CTX *ctx, int cr_class, int alg_id, int flags, R_CR **out)
+{
+    return R_CR_new_ef(ctx, nullptr, cr_class, alg_id, flags, out);
+}
+
+int R_CR_free(R_CR *obj)
+{
+    R_KALG *o = r_ck_obj(obj);
+    if (o && o->method && o->method->free)
+        o->method->free(o);
+    return 0;
+}
+
+int R_CR_delete(R_CR **obj)
+{
+    if (obj) {
+        R_CR_free(*obj);
+        *obj = nullptr;
+    }
+    return 0;
+}
+
+int R_CR_get_info(R_CR *obj, int id, void *out)
+{
+    R_KALG *o = r_ck_obj(obj);
+    if (!o || !o->method || !out)
+        return R_ERROR_NULL_ARG;
+    return o->method->get_info(o, id, out);
+}
+
+/* ---- random ---- */
+
+int r_cr_ensure_instantiated(R_CR *obj)
+{
+    R_KALG *o = r_ck_obj(obj);
+    if (!o)
+        return R_ERROR_NULL_ARG;
+    if (o->state_flags & R_CR_STATE_INSTANTIATED)
+        return 0;
+    R_LOCK_SET *locks = lock_set_of(o);
+    r_lock(locks, 19);
+    int st = 0;
+    if (!(o->state_flags & R_CR_STATE_INSTANTIATED))
+        st = desc_init(obj, nullptr);
+    r_unlock(locks, 19);
+    return st;
+}
+
+int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len)
+{
+    int st = check(obj, R_CR_CLASS_RANDOM);
+    if (st)
+        return st;
+    if (!data && len)
+        return R_ERROR_NULL_ARG;
+    if ((st = r_cr_ensure_instantiated(obj)) != 0)
+        return st;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 6, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_SEED>(op)(r_ck_obj(obj), data, len);
+}
+
+int R_CR_random_bytes(R_CR *obj, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    int st = check(obj, R_CR_CLASS_RANDOM);
+    if (st)
+        return st;
+    if ((!out && len) || !out_len)
+        return R_ERROR_NULL_ARG;
+    if ((st = r_cr_ensure_instantiated(obj)) != 0)
+        return st;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 7, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_RANDOM>(op)(r_ck_obj(obj), len, 0, out, out_len);
+}
+
+/* ---- digest ---- */
+
+int R_CR_digest_init(R_CR *obj)
+{
+    const int st = check(obj, R_CR_CLASS_DIGEST);
+    return st ? st : desc_init(obj, nullptr);
+}
+
+int R_CR_digest(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    int st = check(obj, R_CR_CLASS_DIGEST);
+    if (st)
+        return st;
+    if ((!data && len) || !out_len)
+        return R_ERROR_NULL_ARG;
+    if (!r_ck_obj(obj)->impl && (st = desc_init(obj, nullptr)) != 0)
+        return st;
+    return io_call(obj, R_CR_CLASS_DIGEST, 7, data, len, out, out_len, true);
+}
+
+int R_CR_digest_update(R_CR *obj, const unsigned char *data, unsigned int len)
+{
+    int st = check(obj, R_CR_CLASS_DIGEST);
+    if (st)
+        return st;
+    if (!data && len)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 8, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_UPDATE>(op)(r_ck_obj(obj), data, len);
+}
+
+int R_CR_digest_final(R_CR *obj, unsigned char *out, unsigned int *out_len)
+{
+    return final_call(obj, R_CR_CLASS_DIGEST, out, out_len);
+}
+
+/* ---- cipher ---- */
+
+int R_CR_cipher_encrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv)
+{
+    const int st = check(obj, R_CR_CLASS_CIPHER);
+    if (st)
+        return st;
+    R_CR_INIT_CIPHER rec = {1, key, iv};
+    return desc_init(obj, &rec);
+}
+
+int R_CR_cipher_decrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv)
+{
+    const int st = check(obj, R_CR_CLASS_CIPHER);
+    if (st)
+        return st;
+    R_CR_INIT_CIPHER rec = {0, key, iv};
+    return desc_init(obj, &rec);
+}
+
+int R_CR_cipher(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return io_call(obj, R_CR_CLASS_CIPHER, 7, in, len, out, out_len, true);
+}
+
+int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                       unsigned int *out_len)
+{
+    return io_call(obj, R_CR_CLASS_CIPHER, 8, in, len, out, out_len, true);
+}
+
+int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len)
+{
+    return final_call(obj, R_CR_CLASS_CIPHER, out, out_len);
+}
+
+/* ---- signature ---- */
+
+int R_CR_sign_init(R_CR *obj, R_PKEY *key)
+{
+    const int st = check(obj, R_CR_CLASS_SIGNATURE);
+    if (st)
+        return st;
+    R_CR_INIT_KEYED rec = {1, key};
+    return desc_init(obj, &rec);
+}
+
+int R_CR_verify_init(R_CR *obj, R_PKEY *key)
+{
+    const int st = check(obj, R_CR_CLASS_SIGNATURE);
+    if (st)
+        return st;
+    R_CR_INIT_KEYED rec = {0, key};
+    return desc_init(obj, &rec);
+}
+
+int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len)
+{
+    return io_call(obj, R_CR_CLASS_SIGNATURE, 7, data, len, sig, sig_len, true);
+}
+
+int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
+                unsigned int sig_len, int *result)
+{
+    int st = check(obj, R_CR_CLASS_SIGNATURE);
+    if (st)
+        return st;
+    if ((!data && len) || !sig || !result)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 10, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), data, len, sig, sig_len, result);
+}
+
+/* ---- key exchange ---- */
+
+int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key)
+{
+    const int st = check(obj, R_CR_CLASS_KEY_EXCHANGE);
+    return st ? st : desc_init(obj, key);
+}
+
+int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out,
+                             unsigned int *out_len)
+{
+    const int st = check(obj, R_CR_CLASS_KEY_EXCHANGE);
+    if (st)
+        return st;
+    if (!peer)
+        return R_ERROR_NULL_ARG;
+    return io_call(obj, R_CR_CLASS_KEY_EXCHANGE, 8, peer, peer_len, out, out_len, true);
+}
+
+/* ---- key generation ---- */
+
+int R_CR_generate_key_init(R_CR *obj)
+{
+    const int st = check(obj, R_CR_CLASS_KEY_GEN);
+    return st ? st : desc_init(obj, nullptr);
+}
+
+int R_CR_generate_key(R_CR *obj, R_PKEY **key)
+{
+    int st = check(obj, R_CR_CLASS_KEY_GEN);
+    if (st)
+        return st;
+    if (!key)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 7, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_GEN_KEY>(op)(r_ck_obj(obj), key);
+}
+
+/* ---- key derivation ---- */
+
+int R_CR_kdf_generate_item(R_CR *obj, R_ITEM *out)
+{
+    int st = check(obj, R_CR_CLASS_KDF);
+    if (st)
+        return st;
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 6, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_KDF>(op)(r_ck_obj(obj), out);
+}
+
+int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out)
+{
+    int st = check(obj, R_CR_CLASS_KDF);
+    if (st)
+        return st;
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    int n = static_cast<int>(len);
+    if ((st = R_CR_set_info(obj, R_CR_INFO_ID_KDF_OUT_LEN, &n)) != 0)
+        return st;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 6, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_KDF>(op)(r_ck_obj(obj), out);
+}
+
+/* ---- key wrap ---- */
+
+int R_CR_keywrap_init(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, -1); }
+int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value) { return keywrap_init(obj, key, value, 2); }
+int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value) { return keywrap_init(obj, key, value, 3); }
+int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, 1); }
+int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, 0); }
+
+int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len)
+{
+    int st = check(obj, R_CR_CLASS_KEY_WRAP);
+    if (st)
+        return st;
+    if (!key_obj || !out_len)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 11, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_WRAP>(op)(r_ck_obj(obj), key_obj, out, out_len);
+}
+
+int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key)
+{
+    int st = check(obj, R_CR_CLASS_KEY_WRAP);
+    if (st)
+        return st;
+    if (!in || !out_key)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 12, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_UNWRAP>(op)(r_ck_obj(obj), in, len, out_key);
+}
+
+} // extern "C"
