@@ -1,0 +1,491 @@
+// AES with the processor's AES instructions: key expansion, the equivalent
+// inverse schedule, single blocks, eight-way ECB, CBC, pipelined CTR and the
+// XTS kernels. Every function here needs AES-NI (CTR also SSE4.1); the
+// records that use them are chosen only when the processor has them.
+#include <immintrin.h>
+#include <wmmintrin.h>
+
+#include <cstring>
+
+#include "crypto_kernel/aes/r_aes.h"
+
+#define AESNI_TARGET __attribute__((target("aes,sse4.1,pclmul")))
+
+namespace {
+
+inline __m128i *rk_base(void *schedule)
+{
+    return reinterpret_cast<__m128i *>((reinterpret_cast<uintptr_t>(schedule) + 16) & ~static_cast<uintptr_t>(15));
+}
+inline const __m128i *rk_base(const void *schedule)
+{
+    return reinterpret_cast<const __m128i *>((reinterpret_cast<uintptr_t>(schedule) + 16) &
+                                             ~static_cast<uintptr_t>(15));
+}
+inline int rounds_of(const void *schedule)
+{
+    int32_t r;
+    std::memcpy(&r, schedule, 4);
+    return r;
+}
+
+AESNI_TARGET inline __m128i expand128_step(__m128i key, __m128i assist)
+{
+    assist = _mm_shuffle_epi32(assist, 0xff);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, assist);
+}
+
+AESNI_TARGET void expand128(__m128i *rk, const unsigned char *key)
+{
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    rk[0] = k;
+#define R_EXP128(i, rc)                                                                                              \
+    k = expand128_step(k, _mm_aeskeygenassist_si128(k, rc));                                                         \
+    rk[i] = k;
+    R_EXP128(1, 0x01)
+    R_EXP128(2, 0x02)
+    R_EXP128(3, 0x04)
+    R_EXP128(4, 0x08)
+    R_EXP128(5, 0x10)
+    R_EXP128(6, 0x20)
+    R_EXP128(7, 0x40)
+    R_EXP128(8, 0x80)
+    R_EXP128(9, 0x1b)
+    R_EXP128(10, 0x36)
+#undef R_EXP128
+}
+
+AESNI_TARGET inline void expand192_step(__m128i *t1, __m128i *t2, __m128i *t3)
+{
+    __m128i t4;
+    *t2 = _mm_shuffle_epi32(*t2, 0x55);
+    t4 = _mm_slli_si128(*t1, 0x4);
+    *t1 = _mm_xor_si128(*t1, t4);
+    t4 = _mm_slli_si128(t4, 0x4);
+    *t1 = _mm_xor_si128(*t1, t4);
+    t4 = _mm_slli_si128(t4, 0x4);
+    *t1 = _mm_xor_si128(*t1, t4);
+    *t1 = _mm_xor_si128(*t1, *t2);
+    *t2 = _mm_shuffle_epi32(*t1, 0xff);
+    t4 = _mm_slli_si128(*t3, 0x4);
+    *t3 = _mm_xor_si128(*t3, t4);
+    *t3 = _mm_xor_si128(*t3, *t2);
+}
+
+AESNI_TARGET void expand192(__m128i *rk, const unsigned char *key)
+{
+    // 52 words of schedule built from 24-byte steps: w holds 6 words per step.
+    uint32_t w[54];
+    __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    uint64_t hi;
+    std::memcpy(&hi, key + 16, 8);
+    __m128i t3 = _mm_cvtsi64_si128(static_cast<long long>(hi));
+    __m128i t2;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w), t1);
+    std::memcpy(w + 4, &hi, 8);
+#define R_EXP192(i, rc)                                                                                              \
+    t2 = _mm_aeskeygenassist_si128(t3, rc);                                                                          \
+    expand192_step(&t1, &t2, &t3);                                                                                   \
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 6 * (i)), t1);                                                  \
+    {                                                                                                                \
+        uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(t3));                                                  \
+        std::memcpy(w + 6 * (i) + 4, &lo, 8);                                                                        \
+    }
+    R_EXP192(1, 0x01)
+    R_EXP192(2, 0x02)
+    R_EXP192(3, 0x04)
+    R_EXP192(4, 0x08)
+    R_EXP192(5, 0x10)
+    R_EXP192(6, 0x20)
+    R_EXP192(7, 0x40)
+    R_EXP192(8, 0x80)
+#undef R_EXP192
+    std::memcpy(rk, w, 13 * 16);
+    std::memset(w, 0, sizeof w);
+}
+
+AESNI_TARGET inline __m128i expand256_a(__m128i k, __m128i assist)
+{
+    assist = _mm_shuffle_epi32(assist, 0xff);
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, assist);
+}
+
+AESNI_TARGET inline __m128i expand256_b(__m128i k1, __m128i k3)
+{
+    __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k1, 0x00), 0xaa);
+    k3 = _mm_xor_si128(k3, _mm_slli_si128(k3, 4));
+    k3 = _mm_xor_si128(k3, _mm_slli_si128(k3, 4));
+    k3 = _mm_xor_si128(k3, _mm_slli_si128(k3, 4));
+    return _mm_xor_si128(k3, t);
+}
+
+AESNI_TARGET void expand256(__m128i *rk, const unsigned char *key)
+{
+    __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    __m128i k3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16));
+    rk[0] = k1;
+    rk[1] = k3;
+#define R_EXP256(i, rc)                                                                                              \
+    k1 = expand256_a(k1, _mm_aeskeygenassist_si128(k3, rc));                                                         \
+    rk[i] = k1;                                                                                                      \
+    if ((i) < 14) {                                                                                                  \
+        k3 = expand256_b(k1, k3);                                                                                    \
+        rk[(i) + 1] = k3;                                                                                            \
+    }
+    R_EXP256(2, 0x01)
+    R_EXP256(4, 0x02)
+    R_EXP256(6, 0x04)
+    R_EXP256(8, 0x08)
+    R_EXP256(10, 0x10)
+    R_EXP256(12, 0x20)
+    R_EXP256(14, 0x40)
+#undef R_EXP256
+}
+
+AESNI_TARGET inline __m128i enc1(__m128i b, const __m128i *rk, int nr)
+{
+    b = _mm_xor_si128(b, rk[0]);
+    for (int r = 1; r < nr; ++r)
+        b = _mm_aesenc_si128(b, rk[r]);
+    return _mm_aesenclast_si128(b, rk[nr]);
+}
+
+AESNI_TARGET inline __m128i dec1(__m128i b, const __m128i *rk, int nr)
+{
+    b = _mm_xor_si128(b, rk[0]);
+    for (int r = 1; r < nr; ++r)
+        b = _mm_aesdec_si128(b, rk[r]);
+    return _mm_aesdeclast_si128(b, rk[nr]);
+}
+
+// n blocks (1..8) interleaved: every round key is applied to all blocks.
+template <int N, bool Dec>
+AESNI_TARGET inline void crypt_n(__m128i *b, const __m128i *rk, int nr)
+{
+    const __m128i k0 = rk[0];
+    for (int i = 0; i < N; ++i)
+        b[i] = _mm_xor_si128(b[i], k0);
+    for (int r = 1; r < nr; ++r) {
+        const __m128i k = rk[r];
+        for (int i = 0; i < N; ++i)
+            b[i] = Dec ? _mm_aesdec_si128(b[i], k) : _mm_aesenc_si128(b[i], k);
+    }
+    const __m128i kl = rk[nr];
+    for (int i = 0; i < N; ++i)
+        b[i] = Dec ? _mm_aesdeclast_si128(b[i], kl) : _mm_aesenclast_si128(b[i], kl);
+}
+
+template <bool Dec>
+AESNI_TARGET void crypt_var(__m128i *b, int n, const __m128i *rk, int nr)
+{
+    switch (n) {
+    case 1: crypt_n<1, Dec>(b, rk, nr); break;
+    case 2: crypt_n<2, Dec>(b, rk, nr); break;
+    case 3: crypt_n<3, Dec>(b, rk, nr); break;
+    case 4: crypt_n<4, Dec>(b, rk, nr); break;
+    case 5: crypt_n<5, Dec>(b, rk, nr); break;
+    case 6: crypt_n<6, Dec>(b, rk, nr); break;
+    case 7: crypt_n<7, Dec>(b, rk, nr); break;
+    default: crypt_n<8, Dec>(b, rk, nr); break;
+    }
+}
+
+template <bool Dec>
+AESNI_TARGET void ecb_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule)
+{
+    const __m128i *rk = rk_base(schedule);
+    const int nr = rounds_of(schedule);
+    size_t n = len / 16;
+    const auto *pi = reinterpret_cast<const __m128i *>(in);
+    auto *po = reinterpret_cast<__m128i *>(out);
+    __m128i b[8];
+    const size_t first = n % 8;
+    if (first) {
+        for (size_t i = 0; i < first; ++i)
+            b[i] = _mm_loadu_si128(pi + i);
+        crypt_var<Dec>(b, static_cast<int>(first), rk, nr);
+        for (size_t i = 0; i < first; ++i)
+            _mm_storeu_si128(po + i, b[i]);
+        pi += first;
+        po += first;
+        n -= first;
+    }
+    for (; n >= 8; n -= 8, pi += 8, po += 8) {
+        for (int i = 0; i < 8; ++i)
+            b[i] = _mm_loadu_si128(pi + i);
+        crypt_n<8, Dec>(b, rk, nr);
+        for (int i = 0; i < 8; ++i)
+            _mm_storeu_si128(po + i, b[i]);
+    }
+}
+
+template <int NR>
+AESNI_TARGET inline void cbc_enc_loop(const __m128i *pi, __m128i *po, size_t n, const __m128i *rk, __m128i &v)
+{
+    __m128i k[15];
+    for (int r = 0; r <= NR; ++r)
+        k[r] = rk[r];
+    if (n == 0)
+        return;
+    __m128i next = _mm_loadu_si128(pi);
+    for (size_t i = 0; i < n; ++i) {
+        __m128i x = _mm_xor_si128(next, _mm_xor_si128(v, k[0]));
+        if (i + 1 < n)
+            next = _mm_loadu_si128(pi + i + 1);
+        for (int r = 1; r < NR; ++r)
+            x = _mm_aesenc_si128(x, k[r]);
+        v = _mm_aesenclast_si128(x, k[NR]);
+        _mm_storeu_si128(po + i, v);
+    }
+}
+
+inline void put_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+template <int NR>
+AESNI_TARGET void ctr_loop(const unsigned char *in, unsigned char *out, size_t n, const __m128i *rkp,
+                           unsigned char *counter)
+{
+    __m128i k[15];
+    for (int r = 0; r <= NR; ++r)
+        k[r] = rkp[r];
+    __m128i ctr = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counter));
+    uint32_t f = static_cast<uint32_t>(counter[12]) << 24 | static_cast<uint32_t>(counter[13]) << 16 |
+                 static_cast<uint32_t>(counter[14]) << 8 | counter[15];
+    const auto *pi = reinterpret_cast<const __m128i *>(in);
+    auto *po = reinterpret_cast<__m128i *>(out);
+    size_t first = n % 8;
+    for (; first; --first, --n, ++pi, ++po) {
+        __m128i x = _mm_xor_si128(ctr, k[0]);
+        for (int r = 1; r < NR; ++r)
+            x = _mm_aesenc_si128(x, k[r]);
+        x = _mm_aesenclast_si128(x, k[NR]);
+        _mm_storeu_si128(po, _mm_xor_si128(x, _mm_loadu_si128(pi)));
+        ++f;
+        ctr = _mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f)), 3);
+    }
+    // Groups of eight counter blocks in flight, differing only in bytes 12-15.
+    for (; n >= 8; n -= 8, pi += 8, po += 8) {
+        __m128i b[8];
+        b[0] = _mm_xor_si128(ctr, k[0]);
+        for (int i = 1; i < 8; ++i)
+            b[i] = _mm_xor_si128(_mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f + i)), 3), k[0]);
+        f += 8;
+        for (int r = 1; r < NR; ++r) {
+            const __m128i kr = k[r];
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm_aesenc_si128(b[i], kr);
+        }
+        ctr = _mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f)), 3);
+        for (int i = 0; i < 8; ++i)
+            _mm_storeu_si128(po + i, _mm_xor_si128(_mm_aesenclast_si128(b[i], k[NR]), _mm_loadu_si128(pi + i)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counter), ctr);
+    put_be32(counter + 12, f);
+}
+
+AESNI_TARGET inline __m128i xts_double(__m128i t)
+{
+    // Doubling in GF(2^128), little-endian: shift both 64-bit lanes left by
+    // one, carry the low lane's top bit into the high lane and reduce the
+    // high lane's top bit with 0x87.
+    const __m128i sign = _mm_srai_epi32(_mm_shuffle_epi32(t, 0x93), 31);
+    const __m128i fix = _mm_and_si128(sign, _mm_set_epi32(1, 1, 1, 0x87));
+    // sign lanes: lane0 <- t.lane3 sign (reduction), lane1 <- t.lane0 (unused),
+    // lane2 <- t.lane1 (carry into high qword), lane3 <- t.lane2 (unused).
+    const __m128i masked = _mm_and_si128(fix, _mm_set_epi32(0, -1, 0, -1));
+    return _mm_xor_si128(_mm_add_epi64(t, t), masked);
+}
+
+template <bool Dec>
+AESNI_TARGET void xts_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                             unsigned char *tweak)
+{
+    const __m128i *rk = rk_base(schedule);
+    const int nr = rounds_of(schedule);
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tweak));
+    const auto *pi = reinterpret_cast<const __m128i *>(in);
+    auto *po = reinterpret_cast<__m128i *>(out);
+    size_t n = len / 16;
+    for (size_t s = n % 4; s; --s, --n, ++pi, ++po) {
+        __m128i x = _mm_xor_si128(_mm_loadu_si128(pi), t);
+        x = Dec ? dec1(x, rk, nr) : enc1(x, rk, nr);
+        _mm_storeu_si128(po, _mm_xor_si128(x, t));
+        t = xts_double(t);
+    }
+    for (; n >= 4; n -= 4, pi += 4, po += 4) {
+        __m128i tw[4], b[4];
+        tw[0] = t;
+        tw[1] = xts_double(tw[0]);
+        tw[2] = xts_double(tw[1]);
+        tw[3] = xts_double(tw[2]);
+        t = xts_double(tw[3]);
+        for (int i = 0; i < 4; ++i)
+            b[i] = _mm_xor_si128(_mm_loadu_si128(pi + i), tw[i]);
+        crypt_n<4, Dec>(b, rk, nr);
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128(po + i, _mm_xor_si128(b[i], tw[i]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(tweak), t);
+}
+
+} // namespace
+
+extern "C" {
+
+AESNI_TARGET int ri_aes_ni_expand_key(void *schedule, const unsigned char *key, unsigned int key_len)
+{
+    const int32_t rounds = static_cast<int32_t>(key_len / 4 + 6);
+    const int32_t klen = static_cast<int32_t>(key_len);
+    std::memcpy(schedule, &rounds, 4);
+    std::memcpy(static_cast<unsigned char *>(schedule) + 4, &klen, 4);
+    __m128i *rk = rk_base(schedule);
+    if (key_len == 16)
+        expand128(rk, key);
+    else if (key_len == 24)
+        expand192(rk, key);
+    else
+        expand256(rk, key);
+    return 0;
+}
+
+AESNI_TARGET void ri_aes_ni_decrypt_schedule(void *dst, const void *src)
+{
+    const int nr = rounds_of(src);
+    const __m128i *s = rk_base(src);
+    __m128i *d = rk_base(dst);
+    __m128i tmp[15];
+    for (int r = 0; r <= nr; ++r)
+        tmp[r] = s[r];
+    d[0] = tmp[nr];
+    d[nr] = tmp[0];
+    for (int i = 1; i < nr; ++i)
+        d[i] = _mm_aesimc_si128(tmp[nr - i]);
+    for (int r = 0; r <= nr; ++r)
+        tmp[r] = _mm_setzero_si128();
+    int32_t r32 = nr;
+    std::memcpy(dst, &r32, 4);
+}
+
+AESNI_TARGET void ri_aes_ni_encrypt_blocks(unsigned char *block, const void *schedule)
+{
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), enc1(b, rk_base(schedule), rounds_of(schedule)));
+}
+
+AESNI_TARGET void ri_aes_ecb_x86_intel_decrypt_blocks(unsigned char *block, const void *schedule)
+{
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), dec1(b, rk_base(schedule), rounds_of(schedule)));
+}
+
+AESNI_TARGET void ri_aes_ni_ecb_encrypt_multi(const unsigned char *in, unsigned char *out, size_t len,
+                                              const void *schedule, R_CK_BLOCK_FN)
+{
+    ecb_multi<false>(in, out, len, schedule);
+}
+
+AESNI_TARGET void ri_aes_ni_ecb_decrypt_multi(const unsigned char *in, unsigned char *out, size_t len,
+                                              const void *schedule, R_CK_BLOCK_FN)
+{
+    ecb_multi<true>(in, out, len, schedule);
+}
+
+AESNI_TARGET void ri_aes_cbc_x86_intel_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                                          const void *schedule, unsigned char *iv)
+{
+    const size_t n = len / 16;
+    if (n == 0)
+        return;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(iv));
+    const auto *pi = reinterpret_cast<const __m128i *>(in);
+    auto *po = reinterpret_cast<__m128i *>(out);
+    const __m128i *rk = rk_base(schedule);
+    switch (rounds_of(schedule)) {
+    case 10: cbc_enc_loop<10>(pi, po, n, rk, v); break;
+    case 12: cbc_enc_loop<12>(pi, po, n, rk, v); break;
+    default: cbc_enc_loop<14>(pi, po, n, rk, v); break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), v);
+}
+
+AESNI_TARGET void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                                          const void *schedule, unsigned char *iv)
+{
+    size_t n = len / 16;
+    if (n == 0)
+        return;
+    const __m128i *rk = rk_base(schedule);
+    const int nr = rounds_of(schedule);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(iv));
+    const auto *pi = reinterpret_cast<const __m128i *>(in);
+    auto *po = reinterpret_cast<__m128i *>(out);
+    for (size_t s = n % 8; s; --s, --n, ++pi, ++po) {
+        const __m128i c = _mm_loadu_si128(pi);
+        const __m128i p = _mm_xor_si128(dec1(c, rk, nr), v);
+        v = c;
+        _mm_storeu_si128(po, p);
+    }
+    for (; n >= 8; n -= 8, pi += 8, po += 8) {
+        __m128i c[8], b[8];
+        for (int i = 0; i < 8; ++i)
+            b[i] = c[i] = _mm_loadu_si128(pi + i);
+        crypt_n<8, true>(b, rk, nr);
+        _mm_storeu_si128(po, _mm_xor_si128(b[0], v));
+        for (int i = 1; i < 8; ++i)
+            _mm_storeu_si128(po + i, _mm_xor_si128(b[i], c[i - 1]));
+        v = c[7];
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), v);
+}
+
+AESNI_TARGET void ri_aes_ctr_x86_intel_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                                          const void *schedule, unsigned char *counter)
+{
+    const size_t n = len / 16;
+    if (n == 0)
+        return;
+    const __m128i *rk = rk_base(schedule);
+    switch (rounds_of(schedule)) {
+    case 10: ctr_loop<10>(in, out, n, rk, counter); break;
+    case 12: ctr_loop<12>(in, out, n, rk, counter); break;
+    default: ctr_loop<14>(in, out, n, rk, counter); break;
+    }
+}
+
+AESNI_TARGET void ri_xts_aesni_encrypt(const unsigned char *in, unsigned char *out, size_t len,
+                                       const void *schedule, unsigned char *tweak)
+{
+    xts_blocks<false>(in, out, len, schedule, tweak);
+}
+
+AESNI_TARGET void ri_xts_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len,
+                                       const void *schedule, unsigned char *tweak)
+{
+    xts_blocks<true>(in, out, len, schedule, tweak);
+}
+
+void ri_aes_ni_xts_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                  unsigned char *tweak)
+{
+    ri_xts_aesni_encrypt(in, out, len, schedule, tweak);
+}
+
+void ri_aes_ni_xts_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                  unsigned char *tweak)
+{
+    ri_xts_aesni_decrypt(in, out, len, schedule, tweak);
+}
+
+} // extern "C"

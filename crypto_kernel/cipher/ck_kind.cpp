@@ -1,0 +1,104 @@
+// The generic cipher object's kind table and the AES algorithm resources.
+#include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+
+#include "crypto_kernel/aes/r_aes_alg.h"
+#include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+#include "r_skey.h"
+
+namespace {
+
+int kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
+void kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
+
+// Init arguments of the cipher class: direction, secret key or none, IV.
+int kind_init(R_KALG *obj, const void *args)
+{
+    const auto *a = static_cast<const R_CR_INIT_CIPHER *>(args);
+    if (!a)
+        return R_ERROR_NULL_ARG;
+    R_ITEM key{0, nullptr};
+    if (a->key) {
+        const int st = R_SKEY_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        if (st)
+            return st;
+    }
+    return r_ck_cipher_init(obj, a->key ? &key : nullptr, a->iv, a->mode);
+}
+
+const R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
+{
+    return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
+}
+
+struct AesAlg {
+    int32_t id;
+    int mode;
+    int32_t key_len;
+};
+const AesAlg kAesAlgs[] = {
+    {141, R_AES_MODE_ECB, 16},   {145, R_AES_MODE_ECB, 24},   {149, R_AES_MODE_ECB, 32},
+    {142, R_AES_MODE_CBC, 16},   {146, R_AES_MODE_CBC, 24},   {150, R_AES_MODE_CBC, 32},
+    {143, R_AES_MODE_OFB, 16},   {147, R_AES_MODE_OFB, 24},   {151, R_AES_MODE_OFB, 32},
+    {144, R_AES_MODE_CFB, 16},   {148, R_AES_MODE_CFB, 24},   {152, R_AES_MODE_CFB, 32},
+    {198, R_AES_MODE_CTR, 16},   {199, R_AES_MODE_CTR, 24},   {200, R_AES_MODE_CTR, 32},
+    {20013, R_AES_MODE_CFB64, 16}, {20014, R_AES_MODE_CFB64, 24}, {20015, R_AES_MODE_CFB64, 32},
+};
+
+const AesAlg *aes_alg(int32_t id)
+{
+    for (const auto &a : kAesAlgs)
+        if (a.id == id)
+            return &a;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+const R_CK_KIND_TABLE r_ck_cipher_kind_table = {
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_CIPHER,
+    kind_new,
+    kind_free,
+    nullptr,
+    r_ck_cipher_get_info,
+    r_ck_cipher_set_info,
+    kind_init,
+    {reinterpret_cast<R_CK_OP>(&r_ck_cipher_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update),
+     reinterpret_cast<R_CK_OP>(&r_ck_cipher_final), nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+R_CK_IMPL_SELECT_FN ri_cipher_generic_impl_for(int32_t alg_id)
+{
+    if (alg_id == R_CR_ID_CIPHER_NULL)
+        return as_getter(ri_impl_cipher_null_c);
+    const AesAlg *a = aes_alg(alg_id);
+    if (!a)
+        return nullptr;
+    return as_getter(ri_aes_cipher_info(a->mode, static_cast<unsigned int>(a->key_len))->select);
+}
+
+const R_RES_ITEM *const *r_ck_aes_res_items(void)
+{
+    constexpr size_t n = sizeof kAesAlgs / sizeof kAesAlgs[0];
+    static R_SW_CIPHER_REC recs[n];
+    static R_RES_ITEM items[n];
+    static const R_RES_ITEM *list[n + 1];
+    static const bool built = [] {
+        for (size_t i = 0; i < n; ++i) {
+            recs[i] = {&r_ck_cipher_kind_table, kAesAlgs[i].key_len, ri_cipher_generic_impl_for(kAesAlgs[i].id)};
+            items[i] = {R_RES_TYPE_ALG_IMPL, kAesAlgs[i].id, 0x80000018u, 0, &r_res_provider_software,
+                        ri_cipher_item_method, ri_cipher_item_match, &recs[i]};
+            list[i] = &items[i];
+        }
+        list[n] = nullptr;
+        return true;
+    }();
+    (void)built;
+    return list;
+}
+
+} // extern "C"

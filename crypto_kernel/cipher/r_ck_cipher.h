@@ -1,0 +1,139 @@
+/*
+ * The generic symmetric-cipher object (kind 2): an algorithm object whose
+ * kind data is the cipher state below, running one implementation context
+ * chosen for the processor when the object is made. Entries return toolkit
+ * status codes.
+ */
+#ifndef CRYPTO_KERNEL_CIPHER_R_CK_CIPHER_H
+#define CRYPTO_KERNEL_CIPHER_R_CK_CIPHER_H
+
+#include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_kalg.h"
+#include "r_cr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Information record of a cipher algorithm's resource item. */
+typedef struct R_CK_CIPHER_INFO {
+    const void *kind_table;
+    int32_t key_len; /* fixed key length in bytes, or -1 */
+    const R_CK_CIPHER_IMPL *(*select)(void);
+    const R_CK_CIPHER_IMPL *const *(*list)(int *all_usable);
+} R_CK_CIPHER_INFO;
+
+/* Implementation of the IV-generation resource (601, identifier 20101). */
+typedef struct R_CK_IV_GEN_IMPL {
+    int (*generate)(const R_RES_ITEM *item, R_KALG *obj, R_ITEM *iv);
+} R_CK_IV_GEN_IMPL;
+#define R_CK_RES_TYPE_ALG   601
+#define R_CK_RES_ID_IV_GEN  20101
+
+/* Cipher state flags. */
+#define R_CK_CF_KEYED        0x1u
+#define R_CK_CF_PREPARE      0x2u
+#define R_CK_CF_BUFFERING    0x4u
+#define R_CK_CF_INIT         0x8u
+#define R_CK_CF_RUNNING      0x10u
+#define R_CK_CF_ENCRYPT      0x100u
+#define R_CK_CF_CTS          0x200u
+#define R_CK_CF_PAD_RANDOM   0x400u
+#define R_CK_CF_TWO_BLOCKS   0x800u
+#define R_CK_CF_FINISHED     0x1000u
+#define R_CK_CF_CTR          0x2000u
+#define R_CK_CF_VAR_IV       0x4000u
+#define R_CK_CF_ANY_LENGTH   0x8000u
+#define R_CK_CF_IV_USED      0x10000u
+
+/* Object flag word bits (kept in the algorithm object's state flags). */
+#define R_CK_OBJ_F_41019     0x100u
+#define R_CK_OBJ_F_ISO10126  0x200u
+
+/* Padding modes. */
+#define R_CK_PAD_NONE     0
+#define R_CK_PAD_PKCS5    1
+#define R_CK_PAD_ISO10126 2
+#define R_CK_PAD_CTS      4096
+
+typedef struct R_CK_CIPHER_STATE {
+    const R_CK_CIPHER_INFO *info;
+    R_CK_CIPHER_CTX *ctx;
+    uint32_t flags;
+    uint32_t key_len;
+    R_CR *random;
+    uint32_t block;
+    uint32_t in_size;
+    uint32_t pad_mode;
+    const R_CK_PADDING *pad;
+    uint32_t buffered;
+    unsigned char *in_buf;
+    uint32_t held;
+    unsigned char *held_buf;
+    void *variant;
+    /* Stored items: the IV (41023), the fixed IV part (41024), the item of
+     * 41017, the 128-byte parameter (30025) and the last generated IV. */
+    R_ITEM iv;
+    R_ITEM fixed_iv;
+    R_ITEM tag;
+    R_ITEM param;
+    R_ITEM gen_iv;
+    uint32_t held_size;
+} R_CK_CIPHER_STATE;
+
+/* Reasons and function codes reported through the object. */
+#define R_CR_ALG_ERR_INIT_NOT_CALLED                    1001
+#define R_CR_ALG_ERR_INVALID_PARAMS                     1002
+#define R_CR_ALG_ERR_KEY_LEN_INCORRECT                  1003
+#define R_CR_ALG_ERR_SAVE_STATE_NOT_SUPPORTED           1004
+#define R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR           1005
+#define R_CR_ALG_ERR_CIPHER_BAD_SIZE                    1301
+#define R_CR_ALG_ERR_CIPHER_BAD_IV_LEN                  1302
+#define R_CR_ALG_ERR_CIPHER_CURRENTLY_IN_USE            1303
+#define R_CR_ALG_ERR_CIPHER_UNKNOWN_PADDING_MODE        1304
+#define R_CR_ALG_ERR_CIPHER_INPUT_EXCEEDS_OUTPUT_BUFFER 1305
+#define R_CR_ALG_ERR_CIPHER_NO_KEY                      1306
+#define R_CR_ALG_ERR_CIPHER_NO_RNG                      1308
+#define R_CR_ALG_ERR_CIPHER_IV_GEN_FAILED               1310
+#define R_CR_ALG_ERR_CIPHER_NULL_ARG                    1311
+#define R_CR_ALG_ERR_CIPHER_IV_INFO_ALREADY_USED        1313
+#define R_CR_ALG_ERR_NO_IV_GEN_RESOURCE                 1501
+#define R_CK_F_CIPHER_GET_INFO    1301
+#define R_CK_F_CIPHER_SET_INFO    1302
+#define R_CK_F_CIPHER_INIT_IV     1307
+#define R_CK_F_CIPHER_NEW_BASE    1308
+#define R_CK_F_CIPHER_INIT_BASE   1309
+#define R_CK_F_CIPHER_SET_PADDING 1310
+#define R_CK_F_CIPHER_UPDATE      1311
+#define R_CK_F_CIPHER_FINAL       1312
+#define R_CK_F_GEN_IV             1501
+
+/* Kind-table entries. */
+int r_ck_cipher_new(R_KALG *obj, const R_RES_ITEM *item);
+int r_ck_cipher_new_base(R_KALG *obj, const R_RES_ITEM *item);
+int r_ck_cipher_default_padding(R_KALG *obj);
+void r_ck_cipher_free(R_KALG *obj);
+int r_ck_cipher_get_info(R_KALG *obj, int id, void *value);
+int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value);
+/* key: raw key bytes or null (re-initialisation with the key already set). */
+int r_ck_cipher_init(R_KALG *obj, const R_ITEM *key, R_ITEM *iv, int direction);
+int r_ck_cipher_init_base(R_KALG *obj, const R_ITEM *key, int direction, unsigned int flags);
+int r_ck_cipher_init_iv(R_KALG *obj, int direction, R_ITEM *iv);
+int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode);
+void r_ck_cipher_free_buffers(R_KALG *obj);
+int r_ck_cipher_update(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                       unsigned int *out_len);
+int r_ck_cipher_final(R_KALG *obj, unsigned char *out, unsigned int *out_len);
+int r_ck_cipher_oneshot(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                        unsigned int *out_len);
+/* The cipher state of an object, or null. */
+R_CK_CIPHER_STATE *r_ck_cipher_state(R_KALG *obj);
+
+/* Makes an IV of iv->len bytes (at most 64) with the library's IV generator. */
+int ri_gen_iv(R_KALG *obj, R_ITEM *iv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
