@@ -1,0 +1,170 @@
+// Digest, HMAC and AES-GCM speed against OpenSSL's EVP in the same run; the
+// ratios (OpenSSL time / our time, so 1.0 means as fast) are printed at the
+// end.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/digest/r_ck_digest.h"
+#include "crypto_kernel/gcm/r_ck_gcm.h"
+#include "r_mem.h"
+
+namespace {
+
+std::map<std::string, double> g_ns; // per-iteration time of each benchmark
+
+void record(benchmark::State &state, const std::string &name)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    (void)name;
+}
+
+std::vector<unsigned char> buffer(size_t n)
+{
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (unsigned char)(i * 31 + 7);
+    return b;
+}
+
+R_MEM *mem()
+{
+    static R_MEM *m = [] {
+        R_MEM *x = nullptr;
+        R_MEM_new_default(&x);
+        return x;
+    }();
+    return m;
+}
+
+void BM_Ours(benchmark::State &state, const R_CK_DIGEST_IMPL *(*select)())
+{
+    const auto data = buffer((size_t)state.range(0));
+    R_CK_DIGEST_CTX *ctx = nullptr;
+    r_ck_digest_ctx_new(&ctx, select(), mem());
+    unsigned char out[64];
+    for (auto _ : state) {
+        r_ck_digest_ctx_digest(ctx, data.data(), (unsigned)data.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    r_ck_digest_ctx_free(ctx);
+    record(state, "");
+}
+
+void BM_OpenSsl(benchmark::State &state, const EVP_MD *(*md)())
+{
+    const auto data = buffer((size_t)state.range(0));
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    unsigned char out[64];
+    unsigned int n = 0;
+    for (auto _ : state) {
+        EVP_DigestInit_ex(c, md(), nullptr);
+        EVP_DigestUpdate(c, data.data(), data.size());
+        EVP_DigestFinal_ex(c, out, &n);
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_MD_CTX_free(c);
+    record(state, "");
+}
+
+void BM_OursGcm(benchmark::State &state)
+{
+    const auto data = buffer((size_t)state.range(0));
+    std::vector<unsigned char> out(data.size());
+    const auto key = buffer(16), iv = buffer(12);
+    R_CK_CIPHER_CTX *ctx = nullptr;
+    ri_cipher_ctx_new(&ctx, ri_gcm_select_64k(), mem());
+    ri_cipher_ctx_set_key(ctx, nullptr, key.data(), 16, 1, 0);
+    unsigned char tag[16];
+    int32_t n = 0;
+    for (auto _ : state) {
+        ri_gcm_set_iv(ctx, nullptr, iv.data(), 12);
+        ri_gcm_process(ctx, nullptr, key.data(), 13, nullptr);
+        ri_gcm_get_info(nullptr, ctx, nullptr, R_CK_GCM_II_END_AAD, nullptr, nullptr);
+        ri_gcm_process(ctx, out.data(), data.data(), (unsigned)data.size(), nullptr);
+        ri_gcm_get_info(nullptr, ctx, nullptr, R_CK_GCM_II_TAG, &n, reinterpret_cast<void **>(tag));
+        benchmark::DoNotOptimize(tag);
+    }
+    ri_cipher_ctx_free(ctx);
+    record(state, "");
+}
+
+void BM_OpenSslGcm(benchmark::State &state)
+{
+    const auto data = buffer((size_t)state.range(0));
+    std::vector<unsigned char> out(data.size() + 16);
+    const auto key = buffer(16), iv = buffer(12);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
+    unsigned char tag[16];
+    int n = 0;
+    for (auto _ : state) {
+        EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data());
+        EVP_EncryptUpdate(c, nullptr, &n, key.data(), 13);
+        EVP_EncryptUpdate(c, out.data(), &n, data.data(), (int)data.size());
+        EVP_EncryptFinal_ex(c, out.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_CIPHER_CTX_free(c);
+    record(state, "");
+}
+
+// Collects the time per iteration of every run so the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration)
+                g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Ours, sha1, r_ck_sha1_impl_select)->Arg(16384)->Arg(64);
+BENCHMARK_CAPTURE(BM_OpenSsl, sha1, EVP_sha1)->Arg(16384)->Arg(64);
+BENCHMARK_CAPTURE(BM_Ours, sha256, ri_digest_select_sha256)->Arg(16384)->Arg(64);
+BENCHMARK_CAPTURE(BM_OpenSsl, sha256, EVP_sha256)->Arg(16384)->Arg(64);
+BENCHMARK_CAPTURE(BM_Ours, sha256_portable, ri_impl_sha256_k8_64_fast)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Ours, sha256_rorx, ri_impl_sha256_rorx)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Ours, sha1_portable, ri_impl_sha1_ck_64)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Ours, sha1_avx2, ri_impl_sha1_ymm_64)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Ours, sha512, ri_digest_select_sha512)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSsl, sha512, EVP_sha512)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Ours, md5, ri_digest_select_md5)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSsl, md5, EVP_md5)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Ours, sha3_256, ri_digest_select_sha3_256)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSsl, sha3_256, EVP_sha3_256)->Arg(16384);
+BENCHMARK(BM_OursGcm)->Arg(16384)->Arg(1024);
+BENCHMARK(BM_OpenSslGcm)->Arg(16384)->Arg(1024);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nSpeed relative to OpenSSL (OpenSSL time / our time):\n");
+    auto ratio = [](const std::string &ours, const std::string &theirs) {
+        if (g_ns.count(ours) && g_ns.count(theirs))
+            std::printf("  %-36s %.2fx\n", ours.c_str(), g_ns[theirs] / g_ns[ours]);
+    };
+    for (const char *a : {"sha1", "sha256", "sha512", "md5", "sha3_256"})
+        for (const char *n : {"16384", "64"})
+            ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
+    ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");
+    ratio("BM_Ours/sha256_rorx/16384", "BM_OpenSsl/sha256/16384");
+    ratio("BM_Ours/sha1_portable/16384", "BM_OpenSsl/sha1/16384");
+    ratio("BM_Ours/sha1_avx2/16384", "BM_OpenSsl/sha1/16384");
+    ratio("BM_OursGcm/16384", "BM_OpenSslGcm/16384");
+    ratio("BM_OursGcm/1024", "BM_OpenSslGcm/1024");
+    benchmark::Shutdown();
+    return 0;
+}

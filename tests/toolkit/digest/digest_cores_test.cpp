@@ -1,0 +1,186 @@
+// Digest cores and drivers against FIPS/RFC vectors and OpenSSL's EVP at the
+// padding boundaries, every processor variant against the portable one.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+
+#include "digest_test_util.h"
+
+using namespace digest_test;
+
+namespace {
+
+struct Algo {
+    const char *name;
+    const EVP_MD *(*evp)();
+    std::vector<const R_CK_DIGEST_IMPL *(*)()> records;
+};
+
+const std::vector<Algo> &algos()
+{
+    static const std::vector<Algo> a = {
+        {"md5", EVP_md5, {ri_impl_md5_k8_64}},
+        {"sha1", EVP_sha1,
+         {ri_impl_sha1_ck_64, ri_impl_sha1_786p_64, ri_impl_sha1_ssse3_os_64, ri_impl_sha1_avx_64,
+          ri_impl_sha1_ymm_64, ri_impl_sha1_intel}},
+        {"sha224", EVP_sha224, {ri_impl_sha224_k8_64_fast, ri_impl_sha224_rorx, ri_impl_sha224_intel}},
+        {"sha256", EVP_sha256, {ri_impl_sha256_k8_64_fast, ri_impl_sha256_rorx, ri_impl_sha256_intel}},
+        {"sha384", EVP_sha384, {ri_impl_sha384_k8_64_fast}},
+        {"sha512", EVP_sha512, {ri_impl_sha512_k8_64_fast}},
+        {"sha512-224", EVP_sha512_224, {ri_impl_sha512_224_k8_64_fast}},
+        {"sha512-256", EVP_sha512_256, {ri_impl_sha512_256_k8_64_fast}},
+        {"sha3-224", EVP_sha3_224, {ri_impl_sha3_224_c_fast}},
+        {"sha3-256", EVP_sha3_256, {ri_impl_sha3_256_c_fast}},
+        {"sha3-384", EVP_sha3_384, {ri_impl_sha3_384_c_fast}},
+        {"sha3-512", EVP_sha3_512, {ri_impl_sha3_512_c_fast}},
+    };
+    return a;
+}
+
+Bytes evp_digest(const EVP_MD *md, const Bytes &data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    out.resize(n);
+    return out;
+}
+
+class DigestCores : public ::testing::Test, public MemHolder {};
+
+TEST_F(DigestCores, KnownAnswerVectors)
+{
+    const std::string abc = "abc";
+    const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const std::string four = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+                             "rsmnopqrstnopqrstu";
+    struct Case {
+        const R_CK_DIGEST_IMPL *(*rec)();
+        std::string msg;
+        std::string expect;
+    } cases[] = {
+        {ri_impl_md5_k8_64, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {ri_impl_md5_k8_64, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {ri_impl_sha1_ck_64, abc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {ri_impl_sha1_ck_64, two, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {ri_impl_sha1_ck_64, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {ri_impl_sha224_k8_64_fast, abc, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+        {ri_impl_sha256_k8_64_fast, abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {ri_impl_sha256_k8_64_fast, two, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {ri_impl_sha384_k8_64_fast, abc,
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+        {ri_impl_sha512_k8_64_fast, four,
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2654"
+         "5e96e55b874be909"},
+        {ri_impl_sha512_224_k8_64_fast, abc, "4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa"},
+        {ri_impl_sha512_256_k8_64_fast, abc, "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
+        {ri_impl_sha3_224_c_fast, abc, "e642824c3f8cf24ad09234ee7d3c766fc9a3a5168d0c94ad73b46fdf"},
+        {ri_impl_sha3_256_c_fast, abc, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+        {ri_impl_sha3_256_c_fast, "", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+        {ri_impl_sha3_512_c_fast, abc,
+         "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d5a5"
+         "6592f8274eec53f0"},
+    };
+    for (const Case &c : cases) {
+        const R_CK_DIGEST_IMPL *impl = c.rec();
+        Bytes msg(c.msg.begin(), c.msg.end());
+        EXPECT_EQ(c.expect, hex(run_digest(impl, mem, msg))) << impl->name << " \"" << c.msg << "\"";
+    }
+}
+
+// Every usable record of every algorithm against EVP at the lengths around
+// the padding boundaries of its block (and a long multi-block message).
+TEST_F(DigestCores, BoundaryLengthsAgainstOpenSsl)
+{
+    for (const Algo &a : algos()) {
+        const R_CK_DIGEST_IMPL *first = a.records[0]();
+        const size_t B = first->block_len;
+        std::vector<size_t> lengths = {0, 1, 3};
+        if (B == 64 || B == 128) {
+            const size_t lim = B - 8 - (B == 128 ? 8 : 0);
+            for (size_t d : {lim - 1, lim, B - 1, B, B + 1, 2 * B - 1, 2 * B + lim})
+                lengths.push_back(d);
+        } else {
+            for (size_t d : {B - 2, B - 1, B, B + 1, 2 * B, 3 * B + 5})
+                lengths.push_back(d);
+        }
+        lengths.push_back(1000);
+        lengths.push_back(16384 + 7);
+        for (auto rec : a.records) {
+            const R_CK_DIGEST_IMPL *impl = rec();
+            if (!usable(impl))
+                continue;
+            for (size_t n : lengths) {
+                const Bytes msg = pattern(n, (unsigned)n);
+                EXPECT_EQ(hex(evp_digest(a.evp(), msg)), hex(run_digest(impl, mem, msg)))
+                    << impl->name << " length " << n;
+            }
+        }
+    }
+}
+
+TEST_F(DigestCores, SplitUpdatesMatchOnePiece)
+{
+    const Bytes msg = pattern(700, 9);
+    for (const Algo &a : algos())
+        for (auto rec : a.records) {
+            const R_CK_DIGEST_IMPL *impl = rec();
+            if (!usable(impl))
+                continue;
+            const Bytes whole = run_digest(impl, mem, msg);
+            for (size_t piece : {1, 63, 64, 65, 127})
+                EXPECT_EQ(hex(whole), hex(run_digest(impl, mem, msg, piece))) << impl->name << " piece " << piece;
+        }
+}
+
+// The variants' block routines called directly on one, two, three and many
+// blocks give the portable result (the AVX2 form pairs blocks).
+TEST_F(DigestCores, Sha1VariantsDirectBlockCounts)
+{
+    for (auto rec : {ri_impl_sha1_786p_64, ri_impl_sha1_ssse3_os_64, ri_impl_sha1_avx_64, ri_impl_sha1_ymm_64}) {
+        const R_CK_DIGEST_IMPL *impl = rec();
+        if (!usable(impl))
+            continue;
+        for (size_t blocks : {1, 2, 3, 4, 7}) {
+            const Bytes data = pattern(64 * blocks, (unsigned)blocks);
+            alignas(32) unsigned char ref[704 + 32] = {0};
+            alignas(32) unsigned char st[704 + 40] = {0};
+            unsigned char *odd = st + 4;  // not a multiple of 32
+            ri_sha1_init(ref, 0, nullptr);
+            ri_sha1_ck_64_block(ref, data.data(), data.size(), nullptr);
+            ri_sha1_init(odd, 0, nullptr);
+            impl->core->block(odd, data.data(), data.size(), impl->core);
+            EXPECT_EQ(0, memcmp(ref, odd, 20)) << impl->name << " blocks " << blocks;
+        }
+    }
+}
+
+TEST_F(DigestCores, Sha3BlockBelowRateAbsorbsNothing)
+{
+    alignas(8) unsigned char st[208];
+    ri_sha3_256_init(st, 0, nullptr);
+    const Bytes data = pattern(136);
+    EXPECT_EQ(0, ri_sha3_block(st, data.data(), 135, nullptr));
+    EXPECT_EQ(136, ri_sha3_block(st, data.data(), 136, nullptr));
+    unsigned char big[300];
+    memset(big, 1, sizeof(big));
+    EXPECT_EQ(272, ri_sha3_block(st, big, 300, nullptr));
+}
+
+TEST_F(DigestCores, Sha512_224WritesExactly28Bytes)
+{
+    R_CK_DIGEST_CTX *ctx = nullptr;
+    ASSERT_EQ(0, r_ck_digest_ctx_new(&ctx, ri_impl_sha512_224_k8_64_fast(), mem));
+    unsigned char out[40];
+    memset(out, 0xEE, sizeof(out));
+    r_ck_digest_ctx_init(ctx);
+    r_ck_digest_ctx_update(ctx, (const unsigned char *)"abc", 3);
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ("4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa", hex(out, 28));
+    for (int i = 28; i < 40; i++)
+        EXPECT_EQ(0xEE, out[i]);
+    r_ck_digest_ctx_free(ctx);
+}
+
+}  // namespace
