@@ -1,6 +1,8 @@
 // The help command.
 #include "cliHelpProvider.h"
 
+#include <algorithm>
+
 #include "cliPrintStream.h"
 #include "httpConnectionData.h"
 #include "messageCatalogue.h"
@@ -23,6 +25,23 @@ HelpProvider::~HelpProvider() = default;
 
 void HelpProvider::addTopic(const std::string& name, int kind) { topics[name] = kind; }
 
+void HelpProvider::addSessionCommands(const std::vector<SessionCommand>& table) {
+    sessionCommands = table;
+    for (const SessionCommand& row : sessionCommands) addTopic(row.name, sessionCommand);
+}
+
+void HelpProvider::printListingLine(const std::string& name, std::size_t longest, const std::string& description) {
+    output << "  ";
+    output.setStyle(styleBright);
+    output << name;
+    output.setStyle(styleDefault);
+    const std::size_t width = measure(name);
+    output << std::string(longest > width ? longest - width : 0, ' ') << " - ";
+    output.setIndent(std::string(longest + 5, ' '));
+    output << description;
+    output.setIndent(std::string());
+}
+
 void HelpProvider::loadTopics(const GlobalOptions& options, HttpConnectionData& connection, bool printOverview) {
     localHelp = std::make_shared<CliRootHelp>(options, connection);
     if (printOverview) {
@@ -37,15 +56,46 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
                              std::vector<std::string>::const_iterator last) {
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0) {
-        // Session commands and the model's categories are listed by their
-        // owners' views; without them there is nothing more to show here.
+        bool printed = false;
+        if (!sessionCommands.empty()) {
+            output << catalogueText(129);
+            std::size_t longest = 0;
+            for (const SessionCommand& row : sessionCommands) longest = std::max(longest, measure(row.name));
+            for (const SessionCommand& row : sessionCommands) {
+                printListingLine(row.name, longest, catalogueText(row.message));
+                output << "\n";
+            }
+            output << "\n";
+            printed = true;
+        }
+        if (printed) {
+            StyledMessage(202).arg("help all").arg(std::string("help ") + catalogueText(36)).print(output);
+        }
         output.clearPending();
         return;
     }
     TopicMap::const_iterator found = topics.find(*first);
-    if (found != topics.end() && found->second == localTopic && count == 1 && localHelp) {
-        localHelp->printTopic(output, found->first);
-        return;
+    if (found != topics.end() && count == 1) {
+        if (found->second == localTopic && localHelp) {
+            localHelp->printTopic(output, found->first);
+            return;
+        }
+        if (found->second == sessionCommand) {
+            // The word must name the command exactly: "EXIT" finds the topic
+            // but no command of that form.
+            for (const SessionCommand& row : sessionCommands) {
+                if (row.name != *first) continue;
+                output.setStyle(styleBright);
+                output << row.name;
+                output.setStyle(styleDefault);
+                output << " - ";
+                output.setIndent(std::string(measure(row.name) + 3, ' '));
+                output << catalogueText(row.message);
+                output.setIndent(std::string());
+                output << "\n";
+                return;
+            }
+        }
     }
     printUnknownTopic(first, last);
 }

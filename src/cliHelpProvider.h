@@ -31,6 +31,13 @@ public:
     };
     using TopicMap = std::map<std::string, int, CaseInsensitiveLess>;
 
+    // One row of the interactive session's command table as help reads it:
+    // the command word and the catalogue number of its description.
+    struct SessionCommand {
+        std::string name;
+        int message;
+    };
+
     HelpProvider(CliInputStream& input, CliPrintStream& output, CliPrintStream& error);
     ~HelpProvider();
     HelpProvider(const HelpProvider&) = delete;
@@ -42,6 +49,10 @@ public:
 
     // Enters a name with its kind (replacing an earlier kind).
     void addTopic(const std::string& name, int kind);
+
+    // The session's commands, in the order of its table; each name is entered
+    // as a session-command topic.
+    void addSessionCommands(const std::vector<SessionCommand>& table);
 
     void printHelp(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last);
     std::vector<std::string> complete(std::vector<std::string>::const_iterator first,
@@ -59,7 +70,13 @@ public:
     std::function<std::size_t(const std::string&)> measure;
     std::shared_ptr<CliRootHelp> localHelp;
 
+    // The session command view; empty until addSessionCommands.
+    std::vector<SessionCommand> sessionCommands;
+
 private:
+    // "  name - description": the names padded to the longest, the description
+    // wrapped under its own column.
+    void printListingLine(const std::string& name, std::size_t longest, const std::string& description);
     void printUnknownTopic(std::vector<std::string>::const_iterator first,
                            std::vector<std::string>::const_iterator last);
 };

@@ -98,6 +98,13 @@ private:
     R_LIB_CTX* context_ = nullptr;
 };
 
+// The schema download, the REST model and the object grammar are not part of
+// this build: what needs them says so instead of ending quietly.
+const char objectCommandsNotAvailable[] =
+    "The storage system's commands (object commands, -session, -gendocs and -genrestdocs) are not available "
+    "in this build of halvcmd.";
+const char remoteHelpNotAvailable[] = "The storage system's help topics are not available in this build of halvcmd.";
+
 bool isEastAsianCodePage(int codePage) {
     return codePage == 874 || codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
 }
@@ -139,6 +146,7 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
             // way leaves the local help with a note saying why.
             try {
                 HttpRequest request(output, certificates, connection, options[optService].present);
+                throw ClientException(remoteHelpNotAvailable);
             } catch (const std::exception& e) {
                 note = Message(203).arg(connection.address()).arg(e.what()).format();
             }
@@ -241,6 +249,9 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                     throw ClientException(Message(78).arg(options[optDestination].displayName()).format());
                 }
                 HttpRequest request(output, certificates, connection, options[optService].present);
+                // Nothing here may end as a success while the commands that
+                // need the server's model cannot run.
+                throw ClientException(objectCommandsNotAvailable);
             }
         }
     }

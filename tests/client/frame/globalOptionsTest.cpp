@@ -69,6 +69,109 @@ TEST(GlobalOptionsTest, NamesAndPrefixesSelectTheirEntry) {
     EXPECT_FALSE(parseWords({"-token", "1", "-version"}).table[optTokenSecure].present);
 }
 
+bool isCommand(std::size_t entry) {
+    for (std::size_t command : {optHelp, optCertList, optCertDel, optCertClear, optVersion, optSaveCred, optRemoveCred,
+                                optRemoveAllCreds, optDefault, optSession, optGenDocs, optClearCache, optGenRestDocs}) {
+        if (command == entry) return true;
+    }
+    return false;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// Every name of all 26 options, as typed, in upper case and (where prefixes
+// count) cut to three characters or one short of the whole, selects exactly
+// its own entry; two characters never do.
+TEST(GlobalOptionsTest, EveryOptionByEveryNameCaseAndPrefix) {
+    struct Row {
+        std::size_t entry;
+        std::vector<std::string> names;  // every name that selects the entry whole
+        std::vector<std::string> prefixes;  // short forms that select it alone
+        bool takesValue;
+    };
+    const Row rows[] = {
+        {optDestination, {"-d", "-destination"}, {"-des", "-destinatio"}, true},
+        {optHelp, {"-?", "-h", "help", "-help", "--help"}, {"hel", "-hel", "--h", "--hel"}, true},
+        {optUser, {"-u", "-user"}, {"-us", "-use"}, true},
+        {optPassword, {"-p", "-password"}, {"-pa", "-passwor"}, true},
+        {optToken, {"-t", "-token"}, {}, true},
+        {optTokenSecure, {"-tokenSecure"}, {"-tokens", "-tokenSecur"}, false},
+        {optCertP12, {"-cert_p12"}, {"-cert_p", "-cert_p1"}, true},
+        {optPort, {"-port"}, {"-po", "-por"}, true},
+        {optSaveCred, {"-save_cred", "-saveCred"}, {"-sa", "-save_c", "-saveC"}, false},
+        {optRemoveCred, {"-remove_cred", "-removeCred"}, {"-remove_c", "-removeC"}, false},
+        {optRemoveAllCreds, {"-remove_all_creds", "-removeAllCreds"}, {"-removeA", "-remove_a", "-remove_all"}, false},
+        {optDefault, {"-default"}, {"-def", "-defaul"}, false},
+        {optHeader, {"-header"}, {"-hea", "-heade"}, false},
+        {optSslPolicy, {"-ssl", "-ssl_policy"}, {"-ss", "-ssl_", "-ssl_polic"}, true},
+        {optCertList, {"-cert_list", "-certList"}, {"-cert_l", "-certL"}, false},
+        {optCertDel, {"-cert_del", "-certDel"}, {"-cert_d", "-certD"}, true},
+        {optCertClear, {"-cert_clear", "-certClear"}, {"-cert_c", "-certC"}, false},
+        {optVersion, {"-version", "-v", "--version"}, {"-ve", "-versio", "--v", "--versio"}, false},
+        {optSession, {"-session"}, {"-se", "-ses", "-sessio"}, false},
+        {optUtc, {"-utc"}, {"-ut"}, false},
+        {optNoCache, {"-nocache"}, {}, false},
+        {optClearCache, {"-clear_cache", "-clearCache"}, {"-cl", "-clear", "-clear_", "-clearC"}, false},
+        {optService, {"-service"}, {}, false},
+        {optGenDocs, {"-gendocs"}, {}, false},
+        {optGenRestDocs, {"-genrestdocs"}, {}, false},
+        {optNoColor, {"-no_color"}, {}, false},
+    };
+    ASSERT_EQ(sizeof rows / sizeof rows[0], static_cast<std::size_t>(globalOptionCount));
+    for (const Row& row : rows) {
+        std::vector<std::string> words;
+        for (const std::string& name : row.names) {
+            words.push_back(name);
+            words.push_back(upper(name));
+        }
+        for (const std::string& prefix : row.prefixes) {
+            words.push_back(prefix);
+            words.push_back(upper(prefix));
+        }
+        for (const std::string& word : words) {
+            // A value where one is taken, and -utc as a harmless companion so
+            // that a lone switch does not turn into help.
+            std::vector<std::string> line{word};
+            if (row.takesValue) line.push_back("val");
+            if (row.entry != optUtc) line.push_back("-utc");
+            Parsed parsed = parseWords(line);
+            EXPECT_EQ(parsed.result, static_cast<int>(line.size()) + 1) << word;
+            for (std::size_t entry = 0; entry < globalOptionCount; ++entry) {
+                // Without a command the line shows help (without words).
+                const bool expected =
+                    entry == row.entry || entry == optUtc || (entry == optHelp && !isCommand(row.entry));
+                EXPECT_EQ(parsed.table[entry].present, expected) << word << " entry " << entry;
+            }
+            if (row.takesValue) {
+                EXPECT_EQ(parsed.table[row.entry].values[0], "val") << word;
+            }
+        }
+    }
+}
+
+// Fewer than three characters never count as a prefix, and the exact-only
+// options take none at all: such words start the object command.
+TEST(GlobalOptionsTest, ShortAndExactOnlyPrefixesMatchNothing) {
+    for (const char* word : {"-r", "-c", "-g", "-n", "-s", "he", "--", "-x", "-noc", "-nocach", "-serv", "-servic",
+                             "-gen", "-gend", "-genr", "-genrestdoc", "-no_c", "-no_colo"}) {
+        Parsed parsed = parseWords({"-utc", word, "more"});
+        EXPECT_EQ(parsed.result, 2) << word;
+        for (std::size_t entry = 0; entry < globalOptionCount; ++entry) {
+            if (entry != optUtc) {
+                EXPECT_FALSE(parsed.table[entry].present) << word << " entry " << entry;
+            }
+        }
+    }
+    for (const char* word : {"-cert", "-CERT_", "-remove", "-remove_", "-he", "-Re"}) {
+        EXPECT_EQ(syntaxError({word}), std::string("\"") + word + "\" matches more than one option name.") << word;
+    }
+}
+
 TEST(GlobalOptionsTest, AmbiguousPrefixesFailWithTheirWord) {
     EXPECT_EQ(syntaxError({"-de", "x"}), "\"-de\" matches more than one option name.");
     EXPECT_EQ(syntaxError({"-tok", "x"}), "\"-tok\" matches more than one option name.");

@@ -2,6 +2,7 @@
 // configuration it saves, and the trace file of every run.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "cliInputStream.h"
 #include "cliRun.h"
 #include "exceptions.h"
+#include "utilsSignal.h"
+#include "utilsTracing.h"
 
 namespace cli {
 namespace {
@@ -51,38 +54,66 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 }
 
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
+    const std::string noStore = "The certificate store is not available in this build of halvcmd.\n";
+    const std::string noCredentials = "Saved credentials are not available in this build of halvcmd.\n";
+    const std::string noDestination =
+        "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target address.\n";
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        std::string err;  // the whole error output
+        std::string err;  // the whole error output ("*": anything but empty)
     };
     const Case cases[] = {
+        // 0: local commands that succeed.
+        {{"-version"}, 0, ""},
+        {{"help"}, 0, ""},
+        {{"-h", "CMD"}, 0, ""},
+        {{"-clear_cache"}, 0, ""},
+        // 3: syntax errors of the pre-parser, the run function and the values.
         {{"-de", "x"}, 3, "\"-de\" matches more than one option name.\nSyntax error.\n"},
         {{"-tok", "x"}, 3, "\"-tok\" matches more than one option name.\nSyntax error.\n"},
+        {{"-TOK", "x"}, 3, "\"-TOK\" matches more than one option name.\nSyntax error.\n"},
         {{"-version", "-cert_list"}, 3, "Only one active command is allowed\nSyntax error.\n"},
         {{"-d"}, 3, "\"-d\" expects <value>.\nSyntax error.\n"},
         {{"-cert_p12", "/nonexistent/keystore.p12"}, 3, "file /nonexistent/keystore.p12 does not exist\nSyntax error.\n"},
         {{"-cert_p12", "/", "-u", "admin"}, 3, "Cannot specify both user/password and cert_p12\nSyntax error.\n"},
+        {{"-cert_p12", "/", "-p", "secret"}, 3, "Cannot specify both user/password and cert_p12\nSyntax error.\n"},
         {{"-ssl", "store", "-default"}, 3, "Invalid value \"store\" for -ssl_policy\nSyntax error.\n"},
-        {{"-cert_del", "x1"}, 3, ""},
-        {{"-port", "70000", "volume", "show"}, 3, ""},
-        {{"volume", "show"},
-         5,
-         "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target "
-         "address.\n"},
-        {{"-d", "10.0.0.9", "volume", "show"}, 5, ""},
-        {{"-cert_list"}, 5, ""},
-        {{"-save_cred", "-d", "h", "-u", "u", "-p", "p"}, 5, ""},
+        {{"-ssl", "bogus", "-d", "h", "volume"}, 3, "Invalid value \"bogus\" for -ssl_policy\nSyntax error.\n"},
+        {{"-cert_del", "x1"}, 3, "*"},
+        {{"-port", "70000", "volume", "show"}, 3, "*"},
+        // 5: client errors: no destination, and what this build cannot do yet.
+        {{"volume", "show"}, 5, noDestination},
+        {{"-se"}, 5, noDestination},
+        {{"-SE"}, 5, noDestination},
+        {{"-d", "10.0.0.9", "volume", "show"}, 5, "*"},
+        {{"-d", "10.0.0.9", "-session"}, 5, "*"},
+        {{"-d", "10.0.0.9", "-gendocs"}, 5, "*"},
+        {{"-d", "10.0.0.9", "-genrestdocs"}, 5, "*"},
+        {{"-cert_list"}, 5, noStore},
+        {{"-cert_clear"}, 5, noStore},
+        {{"-certDel", "3"}, 5, noStore},
+        {{"-save_cred", "-d", "h", "-u", "u", "-p", "p"}, 5, noCredentials},
+        {{"-remove_cred", "-d", "h"}, 5, noCredentials},
+        {{"-remove_all_creds"}, 5, noCredentials},
+        // Last, since it saves a default destination for the runs after it.
+        {{"-d", "10.0.0.7", "-default"}, 0, ""},
     };
     for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + " ";
         RunResult result = run(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-        if (!c.err.empty()) {
-            EXPECT_EQ(result.err, c.err) << c.args[0];
+        EXPECT_EQ(result.exitCode, c.exitCode) << line << result.err;
+        if (c.err == "*") {
+            EXPECT_FALSE(result.err.empty()) << line;
+        } else {
+            EXPECT_EQ(result.err, c.err) << line;
         }
-        EXPECT_FALSE(result.err.empty()) << c.args[0];
-        EXPECT_EQ(result.err.find("Unexpected error"), std::string::npos) << c.args[0];
+        EXPECT_EQ(result.err.find("Unexpected error"), std::string::npos) << line;
     }
+    // The messages printed before the stores refuse.
+    EXPECT_EQ(run({"-remove_cred", "-d", "h"}).out, "Removing credentials for Halvora system: h\n");
+    EXPECT_EQ(run({"-save_cred", "-d", "h", "-u", "u", "-p", "p"}).out, "Saving credentials for Halvora system: h\n");
 }
 
 TEST_F(HalvcmdTest, HeaderPrintsStatusBeforeFailingWithoutDestination) {
@@ -224,37 +255,82 @@ TEST_F(HalvcmdTest, ClearCacheRemovesTheCacheFolderOnly) {
     EXPECT_EQ(trace().find("secLibraryContext.cpp"), std::string::npos);
 }
 
+// The run's scope lines of one trace file: the "Enter" and "Exit, <n> ms"
+// lines of cliRun.cpp in the trace line format, and the position of the exit.
+void expectRunScope(const std::string& text, const std::string& what, std::size_t& exitAt) {
+    static const std::regex enter(
+        "(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{6}\\.[0-9]{3} \\[ PERF\\] "
+        "\\(cliRun\\.cpp:[0-9]+\\) Enter\n");
+    static const std::regex exit(
+        "\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{6}\\.[0-9]{3} \\[ PERF\\] "
+        "\\(cliRun\\.cpp:[0-9]+\\) Exit, [0-9]+ ms\n");
+    std::smatch found;
+    exitAt = std::string::npos;
+    ASSERT_TRUE(std::regex_search(text, found, enter)) << what << "\n" << text;
+    const std::size_t enterAt = static_cast<std::size_t>(found.position(0));
+    ASSERT_TRUE(std::regex_search(text, found, exit)) << what << "\n" << text;
+    exitAt = static_cast<std::size_t>(found.position(0));
+    EXPECT_LT(enterAt, exitAt) << what;
+    // Exactly one of each.
+    const auto count = [&text](const std::regex& pattern) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(enter), 1) << what;
+    EXPECT_EQ(count(exit), 1) << what;
+}
+
 TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
     struct Case {
         std::vector<std::string> args;
         int exitCode;
+        const char* errorLevel;  // the level of the error's own line, or nullptr
     };
-    const Case cases[] = {{{"-version"}, 0}, {{"-de", "x"}, 3}, {{"volume"}, 5}, {{}, 0}};
+    const Case cases[] = {
+        {{"-version"}, 0, nullptr},
+        {{}, 0, nullptr},
+        {{"-h", "-cert_del"}, 0, nullptr},
+        {{"-clear_cache"}, 0, nullptr},
+        {{"-d", "10.0.0.2", "-default"}, 0, nullptr},
+        {{"-de", "x"}, 3, "[ERROR]"},
+        {{"-cert_p12", "/nonexistent"}, 3, "[ERROR]"},
+        {{"volume"}, 5, "[ERROR]"},
+        {{"-cert_list"}, 5, "[ERROR]"},
+        {{"-d", "10.0.0.2", "volume"}, 5, "[ERROR]"},
+    };
     for (const Case& c : cases) {
+        const std::string what = c.args.empty() ? std::string("(no arguments)") : c.args[0];
         RunResult result = run(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.exitCode, c.exitCode) << what;
         const std::string text = trace();
-        EXPECT_EQ(text.rfind("20", 0), 0u);
-        EXPECT_NE(text.find("Starting halvcmd 3.6.0.1007 (HEAD:"), std::string::npos);
-        const std::size_t enter = text.find(" [ PERF] (cliRun.cpp:");
-        ASSERT_NE(enter, std::string::npos) << text;
-        EXPECT_EQ(text.compare(text.find(") ", enter) + 2, 6, "Enter\n"), 0) << text;
-        const std::size_t exitAt = text.find(") Exit, ", enter);
-        ASSERT_NE(exitAt, std::string::npos) << text;
-        const std::size_t end = text.find(" ms\n", exitAt);
-        ASSERT_NE(end, std::string::npos);
-        const std::string ms = text.substr(exitAt + 8, end - exitAt - 8);
-        EXPECT_FALSE(ms.empty());
-        EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
-        // The run's own scope line names cliRun.cpp.
-        EXPECT_EQ(text.rfind("(cliRun.cpp:", exitAt) != std::string::npos, true);
-        if (c.exitCode != 0) {
-            // The error is traced after the run's scope has ended.
-            const std::size_t error = text.find("[ERROR] (cliRun.cpp:");
-            ASSERT_NE(error, std::string::npos) << text;
-            EXPECT_GT(error, exitAt);
+        EXPECT_EQ(text.rfind("20", 0), 0u) << what;
+        EXPECT_NE(text.find("Starting halvcmd 3.6.0.1007 (HEAD:"), std::string::npos) << what;
+        std::size_t exitAt = std::string::npos;
+        expectRunScope(text, what, exitAt);
+        if (exitAt == std::string::npos) continue;
+        const std::size_t error = text.find("] (cliRun.cpp:", text.find('\n', exitAt + 1));
+        if (c.errorLevel == nullptr) {
+            // Nothing of the run function's after its scope ended.
+            EXPECT_EQ(error, std::string::npos) << what << "\n" << text;
+        } else {
+            // The error is traced after the run's objects are gone.
+            ASSERT_NE(error, std::string::npos) << what << "\n" << text;
+            EXPECT_EQ(text.compare(error - 6, 7, std::string(c.errorLevel)), 0) << what << "\n" << text;
         }
     }
+
+    // A failing write on the way out (exit code 1) still closes the scope first.
+    RunResult result = test::runHalvcmd(home_, {"-version"}, std::string(), true);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string text = trace();
+    std::size_t exitAt = std::string::npos;
+    expectRunScope(text, "closed output", exitAt);
+    ASSERT_NE(exitAt, std::string::npos);
+    EXPECT_NE(text.find("[ERROR] (cliRun.cpp:", exitAt), std::string::npos) << text;
+
+    // The toolkit's start-up has its own scope in every run that needs it.
+    run({"-version"});
+    const std::string withToolkit = trace();
+    EXPECT_NE(withToolkit.find("[ PERF] (secLibraryContext.cpp:"), std::string::npos) << withToolkit;
 }
 
 class NoInput : public CliInputStream {
@@ -300,6 +376,110 @@ TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
         EXPECT_EQ(output.output.rfind("Version:  ", 0), 0u);
     }
     colorMode = -1;
+    if (old != nullptr) {
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
+// An input stream whose first read fails with a given exception: the failure
+// then comes from inside a path of the real run function.
+class FailingInput : public CliInputStream {
+public:
+    explicit FailingInput(std::exception_ptr failure) : failure_(std::move(failure)) {}
+    bool isConsole() override { return false; }
+    std::string readLine() override { std::rethrow_exception(failure_); }
+    SensitiveString readPassword() override { std::rethrow_exception(failure_); }
+
+private:
+    std::exception_ptr failure_;
+};
+
+// Every error family raised inside a run (the user prompt of -save_cred
+// fails): its exit code, what the error stream shows, and a trace file in
+// which the run's scope has ended before the error's own line.
+TEST_F(HalvcmdTest, EveryFamilyFromInsideTheRun) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old == nullptr ? std::string() : std::string(old);
+    ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+
+    struct Case {
+        std::exception_ptr failure;
+        int exitCode;
+        std::string printed;
+        const char* traceLine;  // nullptr: the error is not traced
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(SyntaxException("bad word")), 3, "bad word{4}\nSyntax error.\n{0}",
+         "[ERROR] (cliRun.cpp:"},
+        {std::make_exception_ptr(SilentServerException()), 4, "", nullptr},
+        {std::make_exception_ptr(ServerException("server said no")), 4, "{4}server said no{0}\n",
+         "[ERROR] (cliRun.cpp:"},
+        {std::make_exception_ptr(ClientException("no file")), 5, "{4}no file{0}\n", "[ERROR] (cliRun.cpp:"},
+        {std::make_exception_ptr(InternalException("the detail", "x.cpp", 1)), 2,
+         "{4}Internal error. See trace file for more details.\n{0}", "[ERROR] (cliRun.cpp:"},
+        {std::make_exception_ptr(WarningException("Displayed 100 records.")), 6, "{3}Displayed 100 records.{0}\n",
+         "[ WARN] (cliRun.cpp:"},
+        {std::make_exception_ptr(AuthenticateException("login failed")), 7, "{4}login failed{0}\n",
+         "[ERROR] (cliRun.cpp:"},
+        {std::make_exception_ptr(std::runtime_error("boom")), 1,
+         "{4}Unexpected error. See trace file for more details.\n{0}", "[ERROR] (cliRun.cpp:"},
+    };
+    for (const Case& c : cases) {
+        {
+            Tracer tracer;
+            Tracer* none = nullptr;
+            ASSERT_TRUE(globalTracer.compare_exchange_strong(none, &tracer));
+            tracer.openLogFile();
+            FailingInput input(c.failure);
+            test::RecordingStream output(true, 0);
+            test::RecordingStream error(true, 0);
+            const char* argv[] = {"halvcmd", "-save_cred", "-d", "10.0.0.1"};
+            EXPECT_EQ(runClient(input, output, error, 4, argv), c.exitCode) << c.printed;
+            EXPECT_EQ(error.output, c.printed);
+            EXPECT_EQ(output.output,
+                      "Saving credentials for Halvora system: {2}10.0.0.1{0}\nUser name (for host {2}10.0.0.1{0}): ");
+            EXPECT_EQ(output.flushes > 0 && error.flushes > 0, true);
+        }  // the tracer ends its file here
+        EXPECT_EQ(globalTracer.load(), nullptr);
+        const std::string text = trace();
+        std::size_t exitAt = std::string::npos;
+        expectRunScope(text, c.printed, exitAt);
+        ASSERT_NE(exitAt, std::string::npos) << text;
+        if (c.traceLine == nullptr) {
+            EXPECT_EQ(text.find("] (cliRun.cpp:", text.find('\n', exitAt + 1)), std::string::npos) << text;
+        } else {
+            const std::size_t line = text.find(c.traceLine);
+            ASSERT_NE(line, std::string::npos) << text;
+            EXPECT_GT(line, exitAt) << text;
+        }
+    }
+    // The internal error's own text goes to the trace only.
+    EXPECT_EQ(trace().find("the detail"), std::string::npos);
+
+    // A tracer registered with a broker already: the run refuses to start
+    // (exit 1) and still ends its scope.
+    {
+        Tracer tracer;
+        Tracer* none = nullptr;
+        ASSERT_TRUE(globalTracer.compare_exchange_strong(none, &tracer));
+        tracer.openLogFile();
+        signal::Broker broker;
+        tracer.attachSignalObserver(broker);
+        NoInput input;
+        test::RecordingStream output(false, 0);
+        test::RecordingStream error(false, 0);
+        const char* argv[] = {"halvcmd", "-version"};
+        EXPECT_EQ(runClient(input, output, error, 2, argv), 1);
+        EXPECT_EQ(output.output, "");
+        EXPECT_EQ(error.output, "{4}Unexpected error. See trace file for more details.\n{0}");
+        tracer.detachSignalObserver();
+    }
+    const std::string text = trace();
+    EXPECT_NE(text.find("Already registered with signal broker"), std::string::npos) << text;
+    EXPECT_NE(text.find(") Exit, "), std::string::npos) << text;
+
     if (old != nullptr) {
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     } else {
