@@ -29,4 +29,7 @@ show help -default
 show -d 192.0.2.10 -port 8443 -ssl reject -default
 echo "config.json:"; cat "$home/data/.halvcmd/config.json"; echo; echo
 show help CMD
+show help -cert_del
+show -clear_cache
+# A prefix that names two options is refused (exit code 3).
 show -de 192.0.2.10

@@ -147,6 +147,55 @@ TEST_F(ConfigTransactionTest, MissingMainFileAfterKillBetweenRenamesFallsBackToB
     EXPECT_FALSE(exists(file("config.json.tmp")));
 }
 
+// Every state that a kill can leave between the writes of a commit of "new"
+// over "old" (with "older" as the backup): the complete previous value is
+// read, and the next commit goes through and leaves no temporary file.
+TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
+    struct State {
+        const char* what;
+        const char* main;    // nullptr: missing
+        const char* backup;  // nullptr: missing
+        const char* temp;    // nullptr: missing
+        const char* backupAfter;  // the backup after the next commit
+    };
+    const char* const oldText = "{\"value\": \"old\"}";
+    const char* const olderText = "{\"value\": \"older\"}";
+    const State states[] = {
+        {"killed while writing the temporary file", oldText, olderText, "{\"value\": \"ne", oldText},
+        {"temporary file complete", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText},
+        {"backup removed", oldText, nullptr, "{\n    \"value\": \"new\"\n}", oldText},
+        {"configuration moved to the backup", nullptr, oldText, "{\n    \"value\": \"new\"\n}", oldText},
+    };
+    for (const State& state : states) {
+        for (const char* name : {"config.json", "config.json.bak", "config.json.tmp"}) ::unlink(file(name).c_str());
+        if (state.main != nullptr) writeFile(file("config.json"), state.main);
+        if (state.backup != nullptr) writeFile(file("config.json.bak"), state.backup);
+        if (state.temp != nullptr) writeFile(file("config.json.tmp"), state.temp);
+
+        EXPECT_EQ(readValue(), "old") << state.what;
+        commitValue("next");
+        EXPECT_EQ(readValue(), "next") << state.what;
+        EXPECT_EQ(readFile(file("config.json.bak")), state.backupAfter) << state.what;
+        EXPECT_FALSE(exists(file("config.json.tmp"))) << state.what;
+        EXPECT_EQ(test::fileMode(file("config.json")), 0600u) << state.what;
+    }
+}
+
+// A leftover temporary file of another mode, and a configuration the user
+// made readable to others: what this client writes is its owner's alone.
+TEST_F(ConfigTransactionTest, WrittenFilesAreOwnerOnly) {
+    writeFile(file("config.json"), "{\"value\": \"one\"}");
+    ASSERT_EQ(::chmod(file("config.json").c_str(), 0644), 0);
+    writeFile(file("config.json.tmp"), "stale");
+    ASSERT_EQ(::chmod(file("config.json.tmp").c_str(), 0666), 0);
+    commitValue("two");
+    EXPECT_EQ(test::fileMode(file("config.json")), 0600u);
+    EXPECT_EQ(readValue(), "two");
+    commitValue("three");
+    EXPECT_EQ(test::fileMode(file("config.json")), 0600u);
+    EXPECT_EQ(test::fileMode(file("config.json.bak")), 0600u);
+}
+
 // A child process commits over and over and is killed at a random moment; the
 // configuration it leaves is always readable and holds one of the committed
 // values.

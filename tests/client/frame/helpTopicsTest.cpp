@@ -80,6 +80,65 @@ TEST_F(HelpTopicsTest, TopicsWithoutOptionsHaveNoWhereSection) {
               "halvcmd -remove_all_creds\n\nRemove all stored access credentials from this client.\n");
 }
 
+// The whole text of the topics with options, styles included ({n}), with the
+// built-in defaults in force.
+TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
+    const std::string destinationAndPort =
+        "{2}   { -d | -destination } <address>{0}\n"
+        "   IP address or network name of the destination storage system. Default: {2}127.0.0.1{0}\n   \n"
+        "{2}   -port <number>{0}\n"
+        "   Port number of the destination storage system. Default: {2}443{0}\n   \n";
+    const std::string credentials =
+        "{2}   { -u | -user } <user_name>{0}\n   Username for logging in to the storage system.\n   \n"
+        "{2}   { -p | -password } <password>{0}\n   Password for logging in to the storage system.\n   \n"
+        "{2}   { { -t | -token } <token> | -tokenSecure{0} }\n"
+        "   Tallock token for logging in to the storage system.\n   \n";
+    const std::string policyAndHeader =
+        "{2}   { -ssl | -ssl_policy } { interactive | reject | accept | store }{0}\n"
+        "   Policy for handling unknown SSL certificates downloaded from the storage system, where value is one of "
+        "the following:\n"
+        "{2}   interactive{0} - prompt the user to take action  (default)\n"
+        "{2}   reject     {0} - automatically reject the certificates\n"
+        "{2}   accept     {0} - automatically accept the certificates\n"
+        "{2}   store      {0} - automatically accept and store the certificates\n   \n"
+        "{2}   -header{0}\n   Show information about current connection details in header.\n   \n";
+    const std::string connection =
+        "[-d <address>] [-port <number>] [-u <user_name>] [-p <password>] [-t <token> | -tokenSecure] "
+        "[-ssl { interactive | reject | accept | store }] [-header] ";
+
+    EXPECT_EQ(topic("-remove_cred"),
+              "halvcmd [-d <address>] [-port <number>] -remove_cred\n\n"
+              "Remove access credentials for the destination system from this client.\n\nWhere:\n" +
+                  destinationAndPort);
+    EXPECT_EQ(topic("-save_cred"),
+              "halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] -save_cred\n\n"
+              "Save access credentials for the destination system locally.\n\nWhere:\n" +
+                  destinationAndPort + credentials);
+    EXPECT_EQ(topic("-session"), "halvcmd " + connection +
+                                     "-session\n\nOpen a session with the destination system to perform multiple "
+                                     "actions.\n\nWhere:\n" +
+                                     destinationAndPort + credentials + policyAndHeader);
+    EXPECT_EQ(topic("CMD"), "halvcmd " + connection +
+                                "<object> <action> [<qualifiers>]\n\nPerform a single action on an object on the "
+                                "destination system.\n\nWhere:\n" +
+                                destinationAndPort + credentials + policyAndHeader +
+                                "{2}   <object>{0}\n   Type of object on which to apply an action.\n   \n"
+                                "{2}   <action>{0}\n   Operation to perform on a specified object.\n   \n"
+                                "{2}   <qualifiers>{0}\n   Options specific to actions.\n");
+    EXPECT_EQ(topic("-default"),
+              "halvcmd [-d <address>] [-port <number>] [-ssl { interactive | reject | accept }] -default\n\n"
+              "Save the destination address as the default for this client.\n\nWhere:\n" +
+                  destinationAndPort +
+                  "{2}   { -ssl | -ssl_policy } { interactive | reject | accept }{0}\n"
+                  "   Policy for handling unknown SSL certificates downloaded from the storage system, where value "
+                  "is one of the following:\n"
+                  "{2}   interactive{0} - prompt the user to take action  (default)\n"
+                  "{2}   reject     {0} - automatically reject the certificates\n"
+                  "{2}   accept     {0} - automatically accept the certificates\n   \n");
+    EXPECT_EQ(topic("-cert_list"), "halvcmd -cert_list\n\nList SSL certificates saved for this client.\n");
+    EXPECT_EQ(topic("-Cert_Clear"), "halvcmd -cert_clear\n\nDelete all stored SSL certificates from this client.\n");
+}
+
 TEST_F(HelpTopicsTest, DeleteCertificateTopic) {
     EXPECT_EQ(topic("-cert_del"),
               "halvcmd -cert_del <certificate_id>\n\nDelete an SSL certificate from this client.\n"
@@ -187,6 +246,53 @@ TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
     const std::vector<std::string> several{"-re"};
     EXPECT_EQ(provider.complete(several.begin(), several.end(), false),
               (std::vector<std::string>{"-remove_all_creds", "-remove_cred"}));
+}
+
+// The interactive session's view: its three commands as topics, listed when
+// help has no words, and one command's line for its exact name only.
+TEST_F(HelpTopicsTest, ProviderWithTheSessionCommands) {
+    test::RecordingStream error(false, 0);
+    HelpProvider provider(input_, stream_, error);
+    provider.addSessionCommands({{"exit", 63}, {"status", 156}, {"help", 116}});
+    EXPECT_EQ(provider.topics.at("STATUS"), HelpProvider::sessionCommand);
+    EXPECT_EQ(provider.topics.size(), 4u);
+
+    const std::vector<std::string> none;
+    provider.printHelp(none.begin(), none.end());
+    EXPECT_EQ(stream_.output,
+              "Session commands:\n"
+              "  {2}exit{0}   - End session and exit.\n"
+              "  {2}status{0} - Display session status.\n"
+              "  {2}help{0}   - Display help for specified object/command/category.\n"
+              "\n"
+              "To get a full list of commands use \"{2}help all{0}\".\n"
+              "To get help on a specific command or category use \"{2}help <command or category name>{0}\".\n");
+    EXPECT_EQ(error.output, "");
+
+    stream_.output.clear();
+    const std::vector<std::string> exitWord{"exit"};
+    provider.printHelp(exitWord.begin(), exitWord.end());
+    EXPECT_EQ(stream_.output, "{2}exit{0} - End session and exit.\n");
+
+    // A long description continues under its own column.
+    test::RecordingStream narrow(false, 40);
+    HelpProvider wrapped(input_, narrow, error);
+    wrapped.addSessionCommands({{"help", 116}});
+    const std::vector<std::string> helpWord{"help"};
+    wrapped.printHelp(helpWord.begin(), helpWord.end());
+    EXPECT_EQ(narrow.output, "{2}help{0} - Display help for specified\n       object/command/category.\n");
+
+    // "EXIT" finds the topic but no command of that exact form; a session
+    // command takes no further words.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"EXIT"}, std::vector<std::string>{"exit", "now"}}) {
+        stream_.output.clear();
+        error.output.clear();
+        provider.printHelp(words.begin(), words.end());
+        EXPECT_EQ(stream_.output, "");
+        EXPECT_EQ(error.output, "{4}Help topic \"" + words[0] + (words.size() > 1 ? " now" : "") +
+                                    "\" does not exist.\n{0}");
+    }
 }
 
 TEST_F(HelpTopicsTest, OverviewThroughTheProviderHoldsBackASeparator) {

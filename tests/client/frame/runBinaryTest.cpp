@@ -220,13 +220,15 @@ TEST_F(HalvcmdTest, OtherMembersSurviveAndBadDefaultMembersAreRemoved) {
 TEST_F(HalvcmdTest, DamagedConfigurationIsKeptAndTheChangeIsReportedAsNotSaved) {
     ASSERT_EQ(run({"-version"}).exitCode, 0);
     const std::string damaged = "{\"default\": {\"address\": \"10.1.1.1\",, }";
+    const std::string backup = "{\"default\": {\"address\": \"10.0.0.1\"}}";
     test::writeFile(settings_ + "/config.json", damaged);
+    test::writeFile(settings_ + "/config.json.bak", backup);
 
     RunResult result = run({"-d", "10.9.9.9", "-default"});
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_NE(result.err.find("not saved"), std::string::npos) << result.err;
     EXPECT_EQ(config(), damaged);
-    EXPECT_FALSE(test::exists(settings_ + "/config.json.bak"));
+    EXPECT_EQ(test::readFile(settings_ + "/config.json.bak"), backup);
     EXPECT_FALSE(test::exists(settings_ + "/config.json.tmp"));
     EXPECT_NE(trace().find("[ WARN] (cliConfig.cpp:"), std::string::npos);
     EXPECT_NE(trace().find("Failed to open configuration with: "), std::string::npos);
