@@ -181,6 +181,33 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
     }
 }
 
+// A commit that cannot write throws with the step that failed and leaves the
+// configuration it read where it was.
+TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
+    struct Case {
+        const char* blocker;  // made a directory (with a file in it) to block one step
+        const char* message;
+    };
+    const Case cases[] = {
+        {"config.json.tmp", "Failed to open file for writing"},
+        {"config.json.bak", "Failed remove backup"},
+    };
+    for (const Case& c : cases) {
+        writeFile(file("config.json"), "{\"value\": \"kept\"}");
+        ASSERT_EQ(::mkdir(file(c.blocker).c_str(), 0700), 0);
+        writeFile(file(c.blocker) + "/inside", "x");
+        try {
+            commitValue("lost");
+            ADD_FAILURE() << "commit went through despite " << c.blocker;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(readFile(file("config.json")), "{\"value\": \"kept\"}") << c.blocker;
+        test::removeTree(file(c.blocker));
+        ::unlink(file("config.json.tmp").c_str());
+    }
+}
+
 // A leftover temporary file of another mode, and a configuration the user
 // made readable to others: what this client writes is its owner's alone.
 TEST_F(ConfigTransactionTest, WrittenFilesAreOwnerOnly) {
