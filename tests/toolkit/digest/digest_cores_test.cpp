@@ -183,4 +183,61 @@ TEST_F(DigestCores, Sha512_224WritesExactly28Bytes)
     r_ck_digest_ctx_free(ctx);
 }
 
+// A running state saved under one record of an algorithm finishes under any
+// other record of it, including the SHA-extension layouts.
+TEST_F(DigestCores, StateMovesBetweenRecordsOfOneAlgorithm)
+{
+    const Bytes msg = pattern(300, 21);
+    for (const Algo &a : algos())
+        for (auto from : a.records)
+            for (auto to : a.records) {
+                const R_CK_DIGEST_IMPL *f = from(), *t = to();
+                if (!usable(f) || !usable(t))
+                    continue;
+                R_CK_DIGEST_CTX *src = nullptr, *dst = nullptr;
+                ASSERT_EQ(0, r_ck_digest_ctx_new(&src, f, mem));
+                ASSERT_EQ(0, r_ck_digest_ctx_new(&dst, t, mem));
+                r_ck_digest_ctx_init(src);
+                r_ck_digest_ctx_update(src, msg.data(), 100);
+                uint32_t len = 0;
+                ASSERT_EQ(0, r_ck_digest_ctx_get_state(src, nullptr, &len, 0));
+                Bytes blob(len);
+                ASSERT_EQ(0, r_ck_digest_ctx_get_state(src, blob.data(), &len, len));
+                ASSERT_EQ(0, r_ck_digest_ctx_set_state(dst, blob.data(), nullptr, len)) << f->name << " -> " << t->name;
+                r_ck_digest_ctx_update(dst, msg.data() + 100, 200);
+                Bytes out(t->digest_len);
+                ASSERT_EQ(0, r_ck_digest_ctx_final(dst, out.data()));
+                EXPECT_EQ(hex(out), hex(evp_digest(a.evp(), msg))) << f->name << " -> " << t->name;
+                r_ck_digest_ctx_free(src);
+                r_ck_digest_ctx_free(dst);
+            }
+}
+
+TEST_F(DigestCores, ConstructSizesAndShortOutput)
+{
+    const R_CK_DIGEST_IMPL *impl = ri_impl_sha256_k8_64_fast();
+    int info_size = 0;
+    ASSERT_EQ(0, r_ck_digest_method_get_info(impl, nullptr, R_CK_DI_CTX_SIZE, &info_size, nullptr));
+    uint32_t need = 0;
+    ASSERT_EQ(0, r_ck_digest_ctx_construct(nullptr, impl, nullptr, &need, mem));
+    EXPECT_EQ(need, (uint32_t)info_size + 8);
+    alignas(8) unsigned char block[512];
+    R_CK_DIGEST_CTX *ctx = nullptr;
+    uint32_t size = (uint32_t)info_size;
+    EXPECT_EQ(R_CK_DKERR_BAD_LEN, r_ck_digest_ctx_construct(&ctx, impl, block, &size, mem));
+    size = need;
+    ASSERT_EQ(0, r_ck_digest_ctx_construct(&ctx, impl, block, &size, mem));
+    r_ck_digest_ctx_init(ctx);
+    r_ck_digest_ctx_update(ctx, (const unsigned char *)"abc", 3);
+    // Final with an area one byte short refuses and keeps the message.
+    unsigned char out[32];
+    EXPECT_EQ(R_CK_DKERR_BUF_SMALL, impl->driver->final(ctx, out, 31, impl->driver));
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha256(), Bytes{'a', 'b', 'c'})));
+    // A context not made by new has no state transport.
+    uint32_t len = 0;
+    EXPECT_EQ(R_CK_DKERR_NOT_KEYED, r_ck_digest_ctx_get_state(ctx, nullptr, &len, 0));
+    r_ck_digest_ctx_free(ctx);
+}
+
 }  // namespace
