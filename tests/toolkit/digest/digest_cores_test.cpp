@@ -240,4 +240,29 @@ TEST_F(DigestCores, ConstructSizesAndShortOutput)
     r_ck_digest_ctx_free(ctx);
 }
 
+// With every processor feature masked the selectors fall back to the
+// portable records, and the digests do not change.
+TEST_F(DigestCores, PortableOnlySelection)
+{
+    const Bytes msg = pattern(500, 31);
+    const Bytes sha1 = run_digest(r_ck_sha1_impl_select(), mem, msg);
+    const Bytes sha256 = run_digest(ri_digest_select_sha256(), mem, msg);
+    const Bytes sha224 = run_digest(ri_digest_select_sha224(), mem, msg);
+    uint32_t all[R_CPU_FEATURE_WORDS];
+    for (uint32_t &w : all)
+        w = 0xffffffffu;
+    r_cpu_features_mask_set(all, R_CPU_FEATURE_WORDS);
+    const R_CK_DIGEST_IMPL *p1 = r_ck_sha1_impl_select();
+    EXPECT_TRUE(p1 == ri_impl_sha1_ck_64() || p1 == ri_impl_sha1_786p_64()) << p1->name;
+    EXPECT_EQ(ri_digest_select_sha256(), ri_impl_sha256_k8_64_fast());
+    EXPECT_EQ(ri_digest_select_sha224(), ri_impl_sha224_k8_64_fast());
+    int count = 0;
+    ri_digest_list_sha256(&count);
+    EXPECT_EQ(count, 1) << "the SHA-extension record is listed only when usable";
+    EXPECT_EQ(hex(run_digest(p1, mem, msg)), hex(sha1));
+    EXPECT_EQ(hex(run_digest(ri_digest_select_sha256(), mem, msg)), hex(sha256));
+    EXPECT_EQ(hex(run_digest(ri_digest_select_sha224(), mem, msg)), hex(sha224));
+    r_cpu_features_mask_clear();
+}
+
 }  // namespace
