@@ -265,4 +265,27 @@ TEST_F(DigestCores, PortableOnlySelection)
     r_cpu_features_mask_clear();
 }
 
+// The sponge marks itself finished after final and starts the next message
+// at the next non-empty update; an empty update changes nothing.
+TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate)
+{
+    const R_CK_DIGEST_IMPL *impl = ri_impl_sha3_256_c_fast();
+    R_CK_DIGEST_CTX *ctx = nullptr;
+    ASSERT_EQ(0, r_ck_digest_ctx_new(&ctx, impl, mem));
+    const Bytes first = pattern(135, 41), second = pattern(136, 42);
+    unsigned char out[32];
+    r_ck_digest_ctx_init(ctx);
+    r_ck_digest_ctx_update(ctx, first.data(), (unsigned)first.size());
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), first)));
+    const auto *drv = static_cast<const R_CK_KECCAK_DRV_STATE *>(ctx->drv_state);
+    EXPECT_EQ(drv->finished, 1u);
+    ASSERT_EQ(0, r_ck_digest_ctx_update(ctx, second.data(), 0));
+    EXPECT_EQ(drv->finished, 1u) << "an empty update leaves the finished state";
+    r_ck_digest_ctx_update(ctx, second.data(), (unsigned)second.size());
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), second)));
+    r_ck_digest_ctx_free(ctx);
+}
+
 }  // namespace
