@@ -4,6 +4,7 @@
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "r_skey.h"
 
@@ -369,9 +370,14 @@ int ri_mac_res_match(const R_RES_ITEM *, const void *data)
 {
     if (data == nullptr)
         return 0;
+    // Any key object whose raw bytes can be read: control 20014 through the
+    // object's own control slot must succeed and give the bytes.
+    using CtrlFn = int (*)(void *, int, void *);
+    auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(data, 3));
     R_ITEM raw = {0, nullptr};
-    const int rc = R_SKEY_get_info(static_cast<R_SKEY *>(const_cast<void *>(data)), R_SKEY_INFO_ID_BYTES, &raw);
-    return rc == 0 && raw.data != nullptr ? 0 : R_ERROR_NOT_SUPPORTED;
+    return fn != nullptr && fn(const_cast<void *>(data), R_SKEY_INFO_ID_BYTES, &raw) == 0 && raw.data != nullptr
+               ? 0
+               : R_ERROR_NOT_SUPPORTED;
 }
 
 const R_RES_ITEM *const *r_ck_mac_res_items(void)
