@@ -133,6 +133,32 @@ TEST_F(Objects, DigestObjectStateBlobs)
     EXPECT_EQ(b.kind->set_info(&b.obj, 30023, &other), R_ERROR_INVALID_STATE);
 }
 
+TEST_F(Objects, ItemCommandsReportLengths)
+{
+    auto ask = [](const R_RES_ITEM *const *items, int32_t alg, int cmd, uint32_t *v) {
+        for (; *items != nullptr; ++items)
+            if ((*items)->subtype == alg)
+                return (*items)->method(*items, cmd, v);
+        return -1;
+    };
+    uint32_t v = 0;
+    ASSERT_EQ(ask(r_ck_digest_res_items(), 164, R_CK_ITEM_CMD_DIGEST_LEN, &v), 0);
+    EXPECT_EQ(v, 64u);
+    ASSERT_EQ(ask(r_ck_digest_res_items(), 172, R_CK_ITEM_CMD_DIGEST_BLK, &v), 0);
+    EXPECT_EQ(v, 136u);
+    ASSERT_EQ(ask(r_ck_mac_res_items(), 286, R_CK_ITEM_CMD_MAC_LEN, &v), 0);
+    EXPECT_EQ(v, 48u);
+    ASSERT_EQ(ask(r_ck_mac_res_items(), 286, R_CK_ITEM_CMD_MAC_BLK, &v), 0);
+    EXPECT_EQ(v, 128u);
+    ASSERT_EQ(ask(r_ck_mac_res_items(), 306, R_CK_ITEM_CMD_MAC_LEN, &v), 0);
+    EXPECT_EQ(v, 16u);
+    ASSERT_EQ(ask(r_ck_mac_res_items(), 306, R_CK_ITEM_CMD_MAC_BLK, &v), 0);
+    EXPECT_EQ(v, 1u);
+    const void *rec = nullptr;
+    EXPECT_NE(ask(r_ck_mac_res_items(), 306, R_CK_ITEM_CMD_METHOD, reinterpret_cast<uint32_t *>(&rec)), 0)
+        << "GMAC runs no digest";
+}
+
 // ------------------------------------------------------------------ MACs
 
 TEST_F(Objects, HmacObjectLengthsAndVerification)
@@ -177,6 +203,32 @@ TEST_F(Objects, HmacObjectLengthsAndVerification)
     ASSERT_EQ(m.kind->get_info(&m.obj, R_CR_INFO_ID_BLOCK_LEN, &block), 0);
     EXPECT_EQ(mac_len, 32u);
     EXPECT_EQ(block, 64u);
+}
+
+TEST_F(Objects, EveryHmacAlgorithmMatchesOpenSsl)
+{
+    struct Case {
+        int alg;
+        const EVP_MD *(*md)();
+    } cases[] = {{245, EVP_md5},        {243, EVP_sha1},       {285, EVP_sha224},     {246, EVP_sha256},
+                 {286, EVP_sha384},     {287, EVP_sha512},     {288, EVP_sha512_224}, {289, EVP_sha512_256},
+                 {314, EVP_sha3_224},   {315, EVP_sha3_256},   {316, EVP_sha3_384},   {317, EVP_sha3_512}};
+    const Bytes msg = pattern(201, 14);
+    for (const Case &c : cases)
+        for (size_t klen : {0u, 20u, 200u}) {
+            const Bytes key = pattern(klen, 15);
+            unsigned char want[64];
+            unsigned int n = 0;
+            HMAC(c.md(), key.data(), (int)key.size(), msg.data(), msg.size(), want, &n);
+            Obj m(mem, c.alg, r_ck_mac_res_items());
+            ASSERT_NE(m.kind, nullptr) << c.alg;
+            static const unsigned char empty[1] = {0};
+            ASSERT_EQ(r_ck_mac_init_key(&m.obj, klen ? key.data() : empty, (unsigned)klen), 0);
+            unsigned char out[64];
+            unsigned int len = sizeof(out);
+            ASSERT_EQ(r_ck_mac(&m.obj, msg.data(), (unsigned)msg.size(), out, &len), 0);
+            EXPECT_EQ(hex(out, len), hex(want, n)) << c.alg << " key " << klen;
+        }
 }
 
 TEST_F(Objects, UnkeyedHmacObjectRefuses)
