@@ -1,6 +1,7 @@
 // Digest, HMAC and AES-GCM speed against OpenSSL's EVP in the same run; the
 // ratios (OpenSSL time / our time, so 1.0 means as fast) are printed at the
-// end.
+// end. The ratios use CPU time per iteration: on a shared machine wall time
+// mostly measures the neighbours.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
@@ -115,6 +117,37 @@ void BM_OpenSslGcm(benchmark::State &state)
     record(state, "");
 }
 
+// The two halves of GCM on their own: GHASH by PCLMULQDQ and AES-CTR.
+void BM_OursGhashPclmul(benchmark::State &state)
+{
+    const auto data = buffer((size_t)state.range(0));
+    alignas(16) unsigned char table[80];
+    const auto h = buffer(16);
+    ri_ghash_pclmul_init(table, h.data());
+    unsigned char x[16] = {0};
+    for (auto _ : state) {
+        ri_ghash_pclmul_update(x, data.data(), data.size(), table);
+        benchmark::DoNotOptimize(x);
+    }
+    record(state, "");
+}
+
+void BM_OursCtr(benchmark::State &state)
+{
+    const auto data = buffer((size_t)state.range(0));
+    std::vector<unsigned char> out(data.size());
+    const auto key = buffer(16), iv = buffer(16);
+    R_CK_CIPHER_CTX *ctx = nullptr;
+    ri_cipher_ctx_new(&ctx, ri_aes_ctr_select(), mem());
+    ri_cipher_ctx_set_key(ctx, nullptr, key.data(), 16, 1, 0);
+    for (auto _ : state) {
+        ri_cipher_ctx_process(ctx, out.data(), data.data(), (unsigned)data.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    ri_cipher_ctx_free(ctx);
+    record(state, "");
+}
+
 // Collects the time per iteration of every run so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -122,7 +155,7 @@ public:
     {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration)
-                g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+                g_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -144,6 +177,8 @@ BENCHMARK_CAPTURE(BM_OpenSsl, md5, EVP_md5)->Arg(16384);
 BENCHMARK_CAPTURE(BM_Ours, sha3_256, ri_digest_select_sha3_256)->Arg(16384);
 BENCHMARK_CAPTURE(BM_OpenSsl, sha3_256, EVP_sha3_256)->Arg(16384);
 BENCHMARK(BM_OursGcm)->Arg(16384)->Arg(1024);
+BENCHMARK(BM_OursGhashPclmul)->Arg(16384);
+BENCHMARK(BM_OursCtr)->Arg(16384);
 BENCHMARK(BM_OpenSslGcm)->Arg(16384)->Arg(1024);
 
 int main(int argc, char **argv)
@@ -151,7 +186,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nSpeed relative to OpenSSL (OpenSSL time / our time):\n");
+    std::printf("\nSpeed relative to OpenSSL (OpenSSL CPU time / our CPU time):\n");
     auto ratio = [](const std::string &ours, const std::string &theirs) {
         if (g_ns.count(ours) && g_ns.count(theirs))
             std::printf("  %-36s %.2fx\n", ours.c_str(), g_ns[theirs] / g_ns[ours]);

@@ -47,6 +47,52 @@ void set_ptr(int *iout, void **pout, const void *p)
     (void)iout;
 }
 
+// A core whose spare field names a plain layout keeps its chaining words in
+// another order (the single 32-bit fields of its own layout): its state is
+// gathered into the plain order for export and scattered back on import.
+const uint32_t *plain_layout(const R_CK_DIGEST_CORE *core)
+{
+    return core != nullptr ? static_cast<const uint32_t *>(core->spare) : nullptr;
+}
+
+void gather(const R_CK_DIGEST_CORE *core, const void *state, uint32_t *plain)
+{
+    int i = 0;
+    for (const uint32_t *w = core->layout; *w != 0; w++, i++)
+        memcpy(&plain[i], static_cast<const unsigned char *>(state) + ((*w >> 11) & 0xfff), 4);
+}
+
+void scatter(const R_CK_DIGEST_CORE *core, const uint32_t *plain, void *state)
+{
+    int i = 0;
+    for (const uint32_t *w = core->layout; *w != 0; w++, i++)
+        memcpy(static_cast<unsigned char *>(state) + ((*w >> 11) & 0xfff), &plain[i], 4);
+}
+
+int core_export(const R_CK_DIGEST_CORE *core, const void *state, unsigned char *buf, uint32_t *len, uint32_t avail)
+{
+    if (plain_layout(core) == nullptr)
+        return r_obj_state_export(state, core->layout, buf, len, avail);
+    uint32_t plain[16] = {0};
+    gather(core, state, plain);
+    const int rc = r_obj_state_export(plain, plain_layout(core), buf, len, avail);
+    ri_wipe(plain, sizeof(plain));
+    return rc;
+}
+
+int core_import(const R_CK_DIGEST_CORE *core, void *state, const unsigned char *data, uint32_t len, uint32_t *used,
+                R_MEM *mem)
+{
+    if (plain_layout(core) == nullptr)
+        return r_obj_state_import(state, core->layout, data, len, used, mem);
+    uint32_t plain[16] = {0};
+    const int rc = r_obj_state_import(plain, plain_layout(core), data, len, used, mem);
+    if (rc == 0)
+        scatter(core, plain, state);
+    ri_wipe(plain, sizeof(plain));
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -277,7 +323,7 @@ int r_ck_digest_ctx_get_state(R_CK_DIGEST_CTX *ctx, unsigned char *buf, uint32_t
     uint32_t clen = 0, dlen = 0;
     int rc = 0;
     if (has_layout(core_layout))
-        rc = r_obj_state_export(ctx->core_state, core_layout, buf, &clen, avail);
+        rc = core_export(impl->core, ctx->core_state, buf, &clen, avail);
     const uint32_t rest = avail > clen ? avail - clen : 0;
     if (rc == 0 && custom)
         rc = impl->driver->state_export(ctx, buf != nullptr ? buf + clen : nullptr, &dlen, rest);
@@ -312,7 +358,7 @@ int r_ck_digest_ctx_set_state(R_CK_DIGEST_CTX *ctx, const unsigned char *data, u
         return rc;
     uint32_t clen = 0, dlen = 0;
     if (has_layout(core_layout)) {
-        rc = r_obj_state_import(ctx->core_state, core_layout, data, len, &clen, ctx->mem);
+        rc = core_import(impl->core, ctx->core_state, data, len, &clen, ctx->mem);
         if (rc != 0)
             return rc;
     }

@@ -43,6 +43,11 @@ int null_block(void *, const unsigned char *, size_t, const R_CK_DIGEST_CORE *) 
 int null_final(void *, unsigned char *) { return 0; }
 
 #define CORE(init, block, final, size, layout) {init, block, final, nullptr, nullptr, nullptr, size, layout}
+// The SHA-extension cores keep their words in the instructions' order; their
+// states travel in the plain form (the spare field names it) so that a state
+// saved under one record of an algorithm restores under any other.
+#define CORE_REORDERED(init, block, final, size, layout, plain) \
+    {init, block, final, nullptr, nullptr, (void *)plain, size, layout}
 const R_CK_DIGEST_CORE kCoreMd5 = CORE(ri_md5_init, ri_md5_k8_64_block, ri_md5_final, 24, kLayoutMd5);
 const R_CK_DIGEST_CORE kCoreSha1Ck = CORE(ri_sha1_init, ri_sha1_ck_64_block, ri_sha1_final, 24, kLayoutSha1);
 const R_CK_DIGEST_CORE kCoreSha1_786p = CORE(ri_sha1_init, ri_sha1_786p_64_block, ri_sha1_final, 24, kLayoutSha1);
@@ -51,19 +56,19 @@ const R_CK_DIGEST_CORE kCoreSha1Ssse3 =
 const R_CK_DIGEST_CORE kCoreSha1Avx = CORE(ri_sha1_init, ri_sha1_avx_64_block, ri_sha1_final, 24, kLayoutSha1);
 const R_CK_DIGEST_CORE kCoreSha1Ymm = CORE(ri_sha1_init, ri_sha1_ymm_64_block, ri_sha1_final, 704, kLayoutSha1);
 const R_CK_DIGEST_CORE kCoreSha1Intel =
-    CORE(ri_sha1_intel_init, ri_sha1_intel_block, ri_sha1_intel_final, 40, kLayoutSha1Intel);
+    CORE_REORDERED(ri_sha1_intel_init, ri_sha1_intel_block, ri_sha1_intel_final, 40, kLayoutSha1Intel, kLayoutSha1);
 const R_CK_DIGEST_CORE kCoreSha224K8 =
     CORE(ri_sha224_init, ri_sha256_k8_64_block, ri_sha224_final, 32, kLayoutSha256);
 const R_CK_DIGEST_CORE kCoreSha224Rorx =
     CORE(ri_sha224_init, ri_sha256_rorx_block, ri_sha224_final, 32, kLayoutSha256);
-const R_CK_DIGEST_CORE kCoreSha224Intel =
-    CORE(ri_sha224_intel_init, ri_sha256_intel_block, ri_sha224_intel_final, 48, kLayoutSha256Intel);
+const R_CK_DIGEST_CORE kCoreSha224Intel = CORE_REORDERED(ri_sha224_intel_init, ri_sha256_intel_block,
+                                                         ri_sha224_intel_final, 48, kLayoutSha256Intel, kLayoutSha256);
 const R_CK_DIGEST_CORE kCoreSha256K8 =
     CORE(ri_sha256_init, ri_sha256_k8_64_block, ri_sha256_final, 32, kLayoutSha256);
 const R_CK_DIGEST_CORE kCoreSha256Rorx =
     CORE(ri_sha256_init, ri_sha256_rorx_block, ri_sha256_final, 32, kLayoutSha256);
-const R_CK_DIGEST_CORE kCoreSha256Intel =
-    CORE(ri_sha256_intel_init, ri_sha256_intel_block, ri_sha256_intel_final, 48, kLayoutSha256Intel);
+const R_CK_DIGEST_CORE kCoreSha256Intel = CORE_REORDERED(ri_sha256_intel_init, ri_sha256_intel_block,
+                                                         ri_sha256_intel_final, 48, kLayoutSha256Intel, kLayoutSha256);
 const R_CK_DIGEST_CORE kCoreSha384 =
     CORE(ri_sha384_init, ri_sha512_k8_64_block, ri_sha384_final, 72, kLayoutSha512);
 const R_CK_DIGEST_CORE kCoreSha512 =

@@ -300,6 +300,28 @@ const R_CK_DIGEST_IMPL *const *ri_digest_list_sha3_512(int *count);
 /* The choice record of a digest algorithm id (null when none here). */
 const R_CK_DIGEST_CHOICE *ri_digest_choice_by_alg(int alg_id);
 
+/* Digest algorithm object (kind 3); toolkit statuses. The object types come
+ * from the kind layer (R_KALG), declared here opaquely. */
+struct R_KALG;
+struct R_RES_ITEM;
+int r_ck_digest_new(struct R_KALG *obj, const struct R_RES_ITEM *item);
+void r_ck_digest_free(struct R_KALG *obj);
+int r_ck_digest_dup(struct R_KALG *src, struct R_KALG *dst, const void *record);
+int r_ck_digest_init(struct R_KALG *obj, const void *args);
+int r_ck_digest(struct R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                unsigned int *out_len);
+int r_ck_digest_update(struct R_KALG *obj, const unsigned char *in, unsigned int len);
+int r_ck_digest_final(struct R_KALG *obj, unsigned char *out, unsigned int *out_len);
+int r_ck_digest_get_state(struct R_KALG *obj, R_ITEM *out);
+int r_ck_digest_set_state(struct R_KALG *obj, const R_ITEM *in);
+int r_ck_digest_get_info(struct R_KALG *obj, int id, void *out);
+int r_ck_digest_set_info(struct R_KALG *obj, int id, const void *value);
+int ri_digest_select_by_index(struct R_KALG *obj, int index);
+extern const struct R_CK_KIND_TABLE r_ck_digest_kind_table;
+int ri_digest_res_method(const struct R_RES_ITEM *item, int cmd, void *out);
+/* Digest resource items (601), ended by a null pointer. */
+const struct R_RES_ITEM *const *r_ck_digest_res_items(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -181,8 +181,12 @@ void copy_name(char *buf, const char *a, const char *b)
         ri_str_concat(tmp, sizeof(tmp), "gcm(", a, ",", b, ")", (const char *)nullptr);
     else
         ri_str_concat(tmp, sizeof(tmp), a, (const char *)nullptr);
-    strncpy(buf, tmp, 47);
-    buf[47] = 0;
+    // The name buffer holds 47 characters; longer names are cut.
+    size_t n = strlen(tmp);
+    if (n > 47)
+        n = 47;
+    memcpy(buf, tmp, n);
+    buf[n] = 0;
 }
 
 }  // namespace

@@ -216,36 +216,120 @@ PCLMUL void ri_ghash_pclmul_blocks(unsigned char *X, const unsigned char *data, 
     _mm_storeu_si128((__m128i *)X, bswap128(x));
 }
 
+}  // extern "C"
+
+namespace {
+
+// The four-block loop multiplies by powers of H premultiplied by x, which
+// removes the one-bit shift of the reflected product and lets the reduction
+// run on two carry-less multiplications by the folded polynomial
+// 0xC2000000_00000000 (bit-reflected x^128 + x^7 + x^2 + x + 1).
+PCLMUL inline __m128i times_x(__m128i h)
+{
+    const __m128i poly = _mm_set_epi64x((long long)0xC200000000000000ull, 1);
+    __m128i carry = _mm_shuffle_epi32(h, 0xff);
+    carry = _mm_and_si128(_mm_srai_epi32(carry, 31), poly);
+    __m128i t = _mm_srli_epi32(h, 31);
+    t = _mm_slli_si128(t, 4);
+    h = _mm_slli_epi32(h, 1);
+    return _mm_xor_si128(_mm_xor_si128(h, carry), t);
+}
+
+PCLMUL inline __m128i reduce_folded(__m128i lo, __m128i hi)
+{
+    const __m128i poly = _mm_set_epi64x((long long)0xC200000000000000ull, 1);
+    __m128i t = _mm_clmulepi64_si128(poly, lo, 0x01);
+    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 78), t);
+    t = _mm_clmulepi64_si128(poly, lo, 0x01);
+    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 78), t);
+    return _mm_xor_si128(lo, hi);
+}
+
+// Accumulates the three Karatsuba partial products of a * b (bk is b's high
+// half xor low half, precomputed).
+PCLMUL inline void mul_acc(__m128i a, __m128i b, __m128i bk, __m128i &lo, __m128i &hi, __m128i &mid)
+{
+    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
+    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
+    const __m128i ak = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+    mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(ak, bk, 0x00));
+}
+
+PCLMUL inline __m128i karatsuba_key(__m128i h) { return _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4E)); }
+
+PCLMUL inline __m128i fold(__m128i lo, __m128i hi, __m128i mid)
+{
+    mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+    return reduce_folded(lo, hi);
+}
+
+// Eight blocks per reduction over whole 128-byte runs: the chain from one
+// step's accumulator to the next is a multiplication and a reduction, so
+// twice the blocks per chain halves the latency per byte. H^5 to H^8 are
+// derived per call from the stored powers.
+PCLMUL size_t ghash_x8(__m128i &x, const unsigned char *data, size_t len, const __m128i *t)
+{
+    __m128i h[9], k[9];
+    for (int i = 0; i < 4; i++)
+        h[i + 1] = times_x(_mm_load_si128(t + i));
+    const __m128i p4 = _mm_load_si128(t + 3);
+    for (int i = 1; i <= 4; i++) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        mul_acc(p4, h[i], karatsuba_key(h[i]), lo, hi, mid);
+        h[i + 4] = times_x(fold(lo, hi, mid)); // H^4 * H^i, then premultiplied by x
+    }
+    for (int i = 1; i <= 8; i++)
+        k[i] = karatsuba_key(h[i]);
+    size_t done = 0;
+    for (; len - done >= 128; done += 128) {
+        const unsigned char *d = data + done;
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        mul_acc(_mm_xor_si128(x, bswap128(_mm_loadu_si128((const __m128i *)d))), h[8], k[8], lo, hi, mid);
+        for (int i = 1; i < 8; i++)
+            mul_acc(bswap128(_mm_loadu_si128((const __m128i *)(d + 16 * i))), h[8 - i], k[8 - i], lo, hi, mid);
+        x = fold(lo, hi, mid);
+    }
+    return done;
+}
+
+}  // namespace
+
+extern "C" {
+
 PCLMUL void ri_ghash_pclmul_blocks_x4(unsigned char *X, const unsigned char *data, size_t len, const void *table16)
 {
     const __m128i *t = static_cast<const __m128i *>(table16);
-    const __m128i h1 = _mm_load_si128(t), h2 = _mm_load_si128(t + 1), h3 = _mm_load_si128(t + 2),
-                  h4 = _mm_load_si128(t + 3);
+    const __m128i h1 = times_x(_mm_load_si128(t)), h2 = times_x(_mm_load_si128(t + 1)),
+                  h3 = times_x(_mm_load_si128(t + 2)), h4 = times_x(_mm_load_si128(t + 3));
+    const __m128i k1 = karatsuba_key(h1), k2 = karatsuba_key(h2), k3 = karatsuba_key(h3), k4 = karatsuba_key(h4);
     __m128i x = bswap128(_mm_loadu_si128((const __m128i *)X));
     for (; len >= 64; len -= 64, data += 64) {
         const __m128i b1 = _mm_xor_si128(x, bswap128(_mm_loadu_si128((const __m128i *)data)));
         const __m128i b2 = bswap128(_mm_loadu_si128((const __m128i *)(data + 16)));
         const __m128i b3 = bswap128(_mm_loadu_si128((const __m128i *)(data + 32)));
         const __m128i b4 = bswap128(_mm_loadu_si128((const __m128i *)(data + 48)));
-        __m128i lo, hi, l, h;
-        clmul_wide(b1, h4, lo, hi);
-        clmul_wide(b2, h3, l, h);
-        lo = _mm_xor_si128(lo, l);
-        hi = _mm_xor_si128(hi, h);
-        clmul_wide(b3, h2, l, h);
-        lo = _mm_xor_si128(lo, l);
-        hi = _mm_xor_si128(hi, h);
-        clmul_wide(b4, h1, l, h);
-        lo = _mm_xor_si128(lo, l);
-        hi = _mm_xor_si128(hi, h);
-        x = reduce(lo, hi);
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        mul_acc(b1, h4, k4, lo, hi, mid);
+        mul_acc(b2, h3, k3, lo, hi, mid);
+        mul_acc(b3, h2, k2, lo, hi, mid);
+        mul_acc(b4, h1, k1, lo, hi, mid);
+        x = fold(lo, hi, mid);
     }
     _mm_storeu_si128((__m128i *)X, bswap128(x));
 }
 
-void ri_ghash_pclmul_update(unsigned char *X, const unsigned char *data, size_t len, const void *table)
+PCLMUL void ri_ghash_pclmul_update(unsigned char *X, const unsigned char *data, size_t len, const void *table)
 {
     const unsigned char *t = aligned16(table);
+    if (len >= 512) {
+        __m128i x = bswap128(_mm_loadu_si128((const __m128i *)X));
+        const size_t done = ghash_x8(x, data, len, reinterpret_cast<const __m128i *>(t));
+        _mm_storeu_si128((__m128i *)X, bswap128(x));
+        data += done;
+        len -= done;
+    }
     const size_t quad = len & ~(size_t)63;
     if (quad > 0) {
         ri_ghash_pclmul_blocks_x4(X, data, quad, t);

@@ -105,6 +105,19 @@ const R_CK_CIPHER_IMPL *ri_impl_gcm_x86_intel(void);
 /* "gcm x86 intel" when usable, else "gcm 64k aes fast". */
 const R_CK_CIPHER_IMPL *ri_gcm_select_64k(void);
 
+/* The GCM cipher object: the generic cipher object whose final (and
+ * one-shot) checks the tag when decrypting (toolkit statuses). */
+struct R_KALG;
+struct R_RES_ITEM;
+struct R_CK_KIND_TABLE;
+int r_ck_cipher_gcm_check_tag(struct R_KALG *obj);
+int r_ck_cipher_gcm_final(struct R_KALG *obj, unsigned char *out, unsigned int *out_len);
+int r_ck_cipher_gcm_oneshot(struct R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                            unsigned int *out_len);
+extern const struct R_CK_KIND_TABLE r_ck_cipher_gcm_kind_table;
+/* Resource items (601) of AES-128/192/256-GCM, ended by a null pointer. */
+const struct R_RES_ITEM *const *r_ck_gcm_res_items(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -183,4 +183,109 @@ TEST_F(DigestCores, Sha512_224WritesExactly28Bytes)
     r_ck_digest_ctx_free(ctx);
 }
 
+// A running state saved under one record of an algorithm finishes under any
+// other record of it, including the SHA-extension layouts.
+TEST_F(DigestCores, StateMovesBetweenRecordsOfOneAlgorithm)
+{
+    const Bytes msg = pattern(300, 21);
+    for (const Algo &a : algos())
+        for (auto from : a.records)
+            for (auto to : a.records) {
+                const R_CK_DIGEST_IMPL *f = from(), *t = to();
+                if (!usable(f) || !usable(t))
+                    continue;
+                R_CK_DIGEST_CTX *src = nullptr, *dst = nullptr;
+                ASSERT_EQ(0, r_ck_digest_ctx_new(&src, f, mem));
+                ASSERT_EQ(0, r_ck_digest_ctx_new(&dst, t, mem));
+                r_ck_digest_ctx_init(src);
+                r_ck_digest_ctx_update(src, msg.data(), 100);
+                uint32_t len = 0;
+                ASSERT_EQ(0, r_ck_digest_ctx_get_state(src, nullptr, &len, 0));
+                Bytes blob(len);
+                ASSERT_EQ(0, r_ck_digest_ctx_get_state(src, blob.data(), &len, len));
+                ASSERT_EQ(0, r_ck_digest_ctx_set_state(dst, blob.data(), nullptr, len)) << f->name << " -> " << t->name;
+                r_ck_digest_ctx_update(dst, msg.data() + 100, 200);
+                Bytes out(t->digest_len);
+                ASSERT_EQ(0, r_ck_digest_ctx_final(dst, out.data()));
+                EXPECT_EQ(hex(out), hex(evp_digest(a.evp(), msg))) << f->name << " -> " << t->name;
+                r_ck_digest_ctx_free(src);
+                r_ck_digest_ctx_free(dst);
+            }
+}
+
+TEST_F(DigestCores, ConstructSizesAndShortOutput)
+{
+    const R_CK_DIGEST_IMPL *impl = ri_impl_sha256_k8_64_fast();
+    int info_size = 0;
+    ASSERT_EQ(0, r_ck_digest_method_get_info(impl, nullptr, R_CK_DI_CTX_SIZE, &info_size, nullptr));
+    uint32_t need = 0;
+    ASSERT_EQ(0, r_ck_digest_ctx_construct(nullptr, impl, nullptr, &need, mem));
+    EXPECT_EQ(need, (uint32_t)info_size + 8);
+    alignas(8) unsigned char block[512];
+    R_CK_DIGEST_CTX *ctx = nullptr;
+    uint32_t size = (uint32_t)info_size;
+    EXPECT_EQ(R_CK_DKERR_BAD_LEN, r_ck_digest_ctx_construct(&ctx, impl, block, &size, mem));
+    size = need;
+    ASSERT_EQ(0, r_ck_digest_ctx_construct(&ctx, impl, block, &size, mem));
+    r_ck_digest_ctx_init(ctx);
+    r_ck_digest_ctx_update(ctx, (const unsigned char *)"abc", 3);
+    // Final with an area one byte short refuses and keeps the message.
+    unsigned char out[32];
+    EXPECT_EQ(R_CK_DKERR_BUF_SMALL, impl->driver->final(ctx, out, 31, impl->driver));
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha256(), Bytes{'a', 'b', 'c'})));
+    // A context not made by new has no state transport.
+    uint32_t len = 0;
+    EXPECT_EQ(R_CK_DKERR_NOT_KEYED, r_ck_digest_ctx_get_state(ctx, nullptr, &len, 0));
+    r_ck_digest_ctx_free(ctx);
+}
+
+// With every processor feature masked the selectors fall back to the
+// portable records, and the digests do not change.
+TEST_F(DigestCores, PortableOnlySelection)
+{
+    const Bytes msg = pattern(500, 31);
+    const Bytes sha1 = run_digest(r_ck_sha1_impl_select(), mem, msg);
+    const Bytes sha256 = run_digest(ri_digest_select_sha256(), mem, msg);
+    const Bytes sha224 = run_digest(ri_digest_select_sha224(), mem, msg);
+    uint32_t all[R_CPU_FEATURE_WORDS];
+    for (uint32_t &w : all)
+        w = 0xffffffffu;
+    r_cpu_features_mask_set(all, R_CPU_FEATURE_WORDS);
+    const R_CK_DIGEST_IMPL *p1 = r_ck_sha1_impl_select();
+    EXPECT_TRUE(p1 == ri_impl_sha1_ck_64() || p1 == ri_impl_sha1_786p_64()) << p1->name;
+    EXPECT_EQ(ri_digest_select_sha256(), ri_impl_sha256_k8_64_fast());
+    EXPECT_EQ(ri_digest_select_sha224(), ri_impl_sha224_k8_64_fast());
+    int count = 0;
+    ri_digest_list_sha256(&count);
+    EXPECT_EQ(count, 1) << "the SHA-extension record is listed only when usable";
+    EXPECT_EQ(hex(run_digest(p1, mem, msg)), hex(sha1));
+    EXPECT_EQ(hex(run_digest(ri_digest_select_sha256(), mem, msg)), hex(sha256));
+    EXPECT_EQ(hex(run_digest(ri_digest_select_sha224(), mem, msg)), hex(sha224));
+    r_cpu_features_mask_clear();
+}
+
+// The sponge marks itself finished after final and starts the next message
+// at the next non-empty update; an empty update changes nothing.
+TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate)
+{
+    const R_CK_DIGEST_IMPL *impl = ri_impl_sha3_256_c_fast();
+    R_CK_DIGEST_CTX *ctx = nullptr;
+    ASSERT_EQ(0, r_ck_digest_ctx_new(&ctx, impl, mem));
+    const Bytes first = pattern(135, 41), second = pattern(136, 42);
+    unsigned char out[32];
+    r_ck_digest_ctx_init(ctx);
+    r_ck_digest_ctx_update(ctx, first.data(), (unsigned)first.size());
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), first)));
+    const auto *drv = static_cast<const R_CK_KECCAK_DRV_STATE *>(ctx->drv_state);
+    EXPECT_EQ(drv->finished, 1u);
+    ASSERT_EQ(0, r_ck_digest_ctx_update(ctx, second.data(), 0));
+    EXPECT_EQ(drv->finished, 1u) << "an empty update leaves the finished state";
+    r_ck_digest_ctx_update(ctx, second.data(), (unsigned)second.size());
+    ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
+    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), second)));
+    r_ck_digest_ctx_free(ctx);
+}
+
 }  // namespace

@@ -388,4 +388,18 @@ TEST_F(MacGcm, GcmNameAndRecordChecks)
     EXPECT_EQ(R_CK_E_BAD_LEN, ri_gcm_set_iv(h.ctx, nullptr, pattern(4).data(), 0));
 }
 
+// Masking PCLMULQDQ and AES-NI moves the GCM selector to the table record;
+// the tags stay the same.
+TEST_F(MacGcm, PortableOnlyGcmSelection)
+{
+    const R_CK_CIPHER_IMPL *fast = ri_gcm_select_64k();
+    uint32_t all[R_CPU_FEATURE_WORDS];
+    for (uint32_t &w : all)
+        w = 0xffffffffu;
+    r_cpu_features_mask_set(all, R_CPU_FEATURE_WORDS);
+    EXPECT_EQ(ri_gcm_select_64k(), ri_impl_gcm_64k_aes_fast());
+    r_cpu_features_mask_clear();
+    EXPECT_EQ(ri_gcm_select_64k(), fast);
+}
+
 }  // namespace
