@@ -7,6 +7,7 @@
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
 #include "parseNodesValues.h"
+#include "sensitiveString.h"
 
 namespace cli {
 namespace {
@@ -114,6 +115,44 @@ TEST(ParseProtocol, MemberWrapperCountsOnlySuccessfulPaths) {
     EXPECT_EQ(wrapper->useCount, 1);
     completeWords(*wrapper, words({"zz"}), false);
     EXPECT_EQ(wrapper->useCount, 1);
+}
+
+TEST(ParseProtocol, ComparisonFunctions) {
+    EXPECT_TRUE(equalPrefixCaseSensitive("create", "cr", 2));
+    EXPECT_FALSE(equalPrefixCaseSensitive("create", "CR", 2));
+    EXPECT_FALSE(equalPrefixCaseSensitive("cr", "create", 3));  // the shorter text ends first
+    EXPECT_TRUE(equalPrefixCaseInsensitive("CREATE", "crEAte", 6));
+    EXPECT_FALSE(equalPrefixCaseInsensitive("crate", "create", 3));
+    EXPECT_TRUE(lessCaseInsensitive("alpha", "Beta"));
+    EXPECT_FALSE(lessCaseInsensitive("Beta", "alpha"));
+    EXPECT_FALSE(lessCaseInsensitive("Same", "sAME"));
+}
+
+class CountingSecret : public SensitiveString {
+public:
+    void protect() override { ++protects; }
+    int protects = 0;
+};
+
+TEST(ParseProtocol, ArmedGuardProtectsTheSecretAgain) {
+    CountingSecret secret;
+    {
+        utils::invokeIfArmed guard(&secret);
+    }
+    EXPECT_EQ(secret.protects, 1);
+    {
+        utils::invokeIfArmed guard(&secret);
+        guard.disarm();
+    }
+    EXPECT_EQ(secret.protects, 1);
+    try {
+        utils::invokeIfArmed guard(&secret, false);
+        guard.arm();
+        throw std::runtime_error("left by an exception");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(secret.protects, 2);
+    { utils::invokeIfArmed nothing(nullptr); }
 }
 
 // ---- keywords, flags, enumerated values ---------------------------------------
@@ -309,6 +348,17 @@ TEST(ArgumentSets, MembersInAnyOrderEachOnce) {
     EXPECT_EQ(parseError(*g.root, {"create", "-name", "x", "-size"}), expected("\"<size>\""));
     // Every failed try left nothing behind.
     EXPECT_TRUE(s.context.root->values.empty());
+}
+
+TEST(ArgumentSets, EmptySetAndBrokenBackEdge) {
+    AbstractArgSet empty(std::vector<MaybeParseNodePtr>{}, terminal("after"));
+    EXPECT_EQ(parseName(empty, {}), "after");
+    EXPECT_EQ(parseError(empty, {"x"}), near("x"));
+    // A back edge whose set is gone is a faulty grammar, reported as such.
+    CycleBack orphan;
+    const std::vector<std::string> none;
+    EXPECT_THROW(orphan.parse(none.cbegin(), none.cend()), std::logic_error);
+    EXPECT_THROW(orphan.complete(none.cbegin(), none.cend(), false), std::logic_error);
 }
 
 TEST(ArgumentSets, RepeatableMandatoryMemberUsedOnceLetsTheSetEnd) {
