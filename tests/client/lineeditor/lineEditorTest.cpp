@@ -28,6 +28,7 @@
 #include "parseNodesValues.h"
 #include "platform/terminalKeys.h"
 #include "sessionContext.h"
+#include "utilsSignal.h"
 #include "utilsUnicode.h"
 
 namespace cli {
@@ -546,6 +547,29 @@ TEST_F(PtyFixture, TabCompletesFromTheGrammar) {
     // The line parses as completed.
     const std::vector<std::string> tokens = {"create", "-kind", "thin"};
     EXPECT_NE(grammar->parse(tokens.cbegin(), tokens.cend()), nullptr);
+}
+
+TEST_F(PtyFixture, CtrlCGivesTheTerminalItsModeBeforeTheProcessEnds) {
+    signal::Broker broker;
+    auto result = start();
+    struct termios now {};
+    ASSERT_EQ(tcgetattr(slave_, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u);
+    {
+        // What the signal thread does on Ctrl-C before the default action.
+        std::lock_guard<std::mutex> guard(signal::brokerLock);
+        ASSERT_EQ(signal::installedBroker, &broker);
+        signal::installedBroker->notifySigint();
+    }
+    ASSERT_EQ(tcgetattr(slave_, &now), 0);
+    EXPECT_EQ(now.c_lflag, initial_.c_lflag);
+    EXPECT_EQ(now.c_iflag, initial_.c_iflag);
+    type("ab\n");
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "ab");
+    // The editor no longer listens once it has returned.
+    std::lock_guard<std::mutex> guard(signal::brokerLock);
+    broker.notifySigint();
 }
 
 TEST(LineEditorRules, NonConsoleInputCannotSession) {
