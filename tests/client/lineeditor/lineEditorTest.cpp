@@ -391,6 +391,31 @@ TEST_F(PtyFixture, TabWithSeveralCandidatesListsThemBelowANewPrompt) {
     EXPECT_EQ(handler_->asked.back(), "volume c");
 }
 
+TEST_F(PtyFixture, TabCandidatesOfSeveralWordsAreListedByTheirLastWord) {
+    handler_->candidates = {"vol create", "vol credit"};
+    auto result = start();
+    type("x v" + kLeft + kRight + "\t");
+    waitFor("cli> ", 2);
+    type("\r");
+    EXPECT_EQ(result.get(), "x vol cre");
+    settle();
+    Screen screen(24, 80);
+    screen.feed(shown());
+    const int r = screen.lastPromptRow();
+    ASSERT_GE(r, 1);
+    EXPECT_EQ(screen.row(r), "cli> x vol cre");
+    EXPECT_EQ(screen.row(r - 1), "  create  credit");
+    EXPECT_EQ(handler_->asked.back(), "x v");
+}
+
+TEST_F(PtyFixture, TabInTheMiddleKeepsTheRestOfTheLine) {
+    handler_->candidates = {"show "};
+    EXPECT_EQ(edit("volume sh -all" + kLeft + kLeft + kLeft + kLeft + kLeft + "\t\r"), "volume show  -all");
+    EXPECT_EQ(handler_->asked.back(), "volume sh");
+    handler_->candidates = {};
+    EXPECT_EQ(edit("zz\t\r"), "zz");  // nothing to offer: the line stays
+}
+
 TEST_F(PtyFixture, ReverseSearch) {
     for (const char16_t* entry : {u"alpha", u"beta", u"gamma"}) LineEditor::addToHistory(in_->history(), entry);
     // Typing shows the newest match (gamma); each Ctrl+R shows the match at the
