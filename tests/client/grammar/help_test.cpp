@@ -217,6 +217,18 @@ TEST(Columns, LayoutAtFixedWidths) {
     printInColumns(redirected, five.begin(), five.end());
     EXPECT_EQ(redirected.output, "  one\n  two\n  three\n  four\n  five\n");
 
+    // Under an indent: the indent counts against the width, and every text
+    // stands two blanks right of it, in both forms.
+    RecordingStream indented(true, 24);
+    indented.setIndent("    ");
+    printInColumns(indented, five.begin(), five.end());
+    EXPECT_EQ(indented.output, "      one  three  five\n      two  four \n");
+    EXPECT_EQ(indented.indent_, "    ");
+    RecordingStream listed(true, 12);
+    listed.setIndent("    ");
+    printInColumns(listed, five.begin(), five.end());
+    EXPECT_EQ(listed.output, "      one\n      two\n      three\n      four\n      five\n");
+
     const std::vector<std::string> none;
     RecordingStream empty(true, 40);
     printInColumns(empty, none.begin(), none.end());

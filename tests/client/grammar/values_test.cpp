@@ -243,6 +243,40 @@ TEST(ValueBuilders, StringEnumerationFromASchemaObject) {
     EXPECT_THROW(readEnumValues("x", wrong), Exception);
 }
 
+TEST(ValueBuilders, VersionNotesOfEnumerationValues) {
+    rapidjson::Document schema;
+    schema.Parse(R"({"enum":["a","b","c"],
+        "x-added_value":{"2.0":["a","b"],"10.0":["a"]},
+        "x-deprecated_value":{"3.1":["c"]},
+        "x-removed_value":{"4.0":["b"]}})");
+    const ModelValueVersionData data(schema, "volume.kind");
+    ASSERT_EQ(data.added.size(), 2u);
+    EXPECT_EQ(data.removed.size(), 1u);
+    // A value named under two versions takes the first version in text order.
+    EXPECT_EQ(*ModelValueVersionData::versionOf(data.added, "a"), "10.0");
+    EXPECT_EQ(*ModelValueVersionData::versionOf(data.added, "b"), "2.0");
+    EXPECT_EQ(ModelValueVersionData::versionOf(data.added, "c"), nullptr);
+
+    TestSession s;
+    const std::list<std::string> allowed = {"a", "b", "c"};
+    ParseNodePtr node = createEnumeratedValueNode(7, &data, allowed, terminal(), &s.context);
+    rapidjson::Document doc;
+    rapidjson::Document want;
+    want.Parse(R"({"type":"choice","helpHidden":true,"oneOf":[
+        {"type":"keyword","name":"a","caseSensitive":false,"version":{"x-added":"10.0"}},
+        {"type":"keyword","name":"b","caseSensitive":false,"version":{"x-added":"2.0"}},
+        {"type":"keyword","name":"c","caseSensitive":false,"version":{"x-deprecated":"3.1"}}]})");
+    EXPECT_TRUE(node->getJson(doc.GetAllocator()) == want);
+    EXPECT_EQ(test::usage(*node), " { a | b | c }");
+
+    for (const char* bad : {R"({"x-added_value":["a"]})", R"({"x-deprecated_value":{"1.0":"a"}})",
+                            R"({"x-removed_value":{"1.0":[1]}})"}) {
+        rapidjson::Document wrong;
+        wrong.Parse(bad);
+        EXPECT_THROW(ModelValueVersionData(wrong, "x"), Exception) << bad;
+    }
+}
+
 TEST(ValueBuilders, BooleanHintsAndUnsupportedRanges) {
     EXPECT_EQ(booleanEnumeratedValueHint(false), "boolean");
     EXPECT_EQ(booleanEnumeratedValueHint(true), "booleans");
