@@ -1,6 +1,7 @@
 #include "lineEditor.h"
 
 #include <cwctype>
+#include <mutex>
 #include <stdexcept>
 
 #include "cliPrintStream.h"
@@ -8,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/terminalKeys.h"
 #include "sessionContext.h"
+#include "utilsSignal.h"
 #include "utilsUnicode.h"
 
 namespace cli {
@@ -24,6 +26,30 @@ bool isPrintable(const std::u16string& text) {
     }
     return text.size() > 1 || text[0] >= 0xA0 || std::iswprint(static_cast<wint_t>(text[0])) != 0;
 }
+
+// Ctrl-C ends the process once the broker's observers have run: the terminal
+// gets its mode back first, as on every other way out of the editor.
+class InterruptRestore : public signal::SigintObserver {
+public:
+    InterruptRestore() {
+        {
+            std::lock_guard<std::mutex> guard(signal::brokerLock);
+            broker_ = signal::installedBroker;
+        }
+        if (broker_ != nullptr) id_ = broker_->registerObserver(*this);
+    }
+    ~InterruptRestore() override {
+        if (broker_ != nullptr) broker_->unregisterObserver(id_);
+    }
+    InterruptRestore(const InterruptRestore&) = delete;
+    InterruptRestore& operator=(const InterruptRestore&) = delete;
+
+    void onSigint() override { platform::RawModeGuard::restoreNow(); }
+
+private:
+    signal::Broker* broker_ = nullptr;
+    int id_ = 0;
+};
 
 }  // namespace
 
@@ -245,6 +271,7 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
     std::uint64_t columns = 0;
     if (platform::consoleColumns(outputFd, columns) && columns > 0) width_ = static_cast<long>(columns);
 
+    InterruptRestore interrupted;
     platform::RawModeGuard rawMode(inputFd_);
     line_.clear();
     cursor_ = 0;

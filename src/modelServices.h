@@ -21,7 +21,12 @@ class SessionContext;
 // one schema type: version text (interned) -> the value texts it names.
 class ModelValueVersionData {
 public:
-    using VersionMap = std::map<const std::string*, std::list<std::string>>;
+    // Ordered by the version text, not by where the interned text lives, so
+    // that "the first version naming a value" is the same in every run.
+    struct TextLess {
+        bool operator()(const std::string* a, const std::string* b) const { return *a < *b; }
+    };
+    using VersionMap = std::map<const std::string*, std::list<std::string>, TextLess>;
 
     ModelValueVersionData() = default;
     // Reads the three members of `schema`; an absent member gives an empty map,

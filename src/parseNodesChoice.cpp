@@ -1,5 +1,7 @@
 #include "parseNodesChoice.h"
 
+#include <stdexcept>
+
 #include "cliPrintStream.h"
 #include "messageCatalogue.h"
 
@@ -297,14 +299,24 @@ void BreakUsageAndHelp::printHelp(CliPrintStream&, unsigned, bool, bool) {}
 
 rapidjson::Value BreakUsageAndHelp::getJson(JsonAllocator&) { return rapidjson::Value(rapidjson::kNullType); }
 
-Operation* CycleBack::parse(const TokenIterator& begin, const TokenIterator& end) {
+namespace {
+
+std::shared_ptr<AbstractArgSet> lockSet(const std::weak_ptr<AbstractArgSet>& target) {
     std::shared_ptr<AbstractArgSet> set = target.lock();
+    if (!set) throw std::logic_error("CycleBack without its argument set");
+    return set;
+}
+
+}  // namespace
+
+Operation* CycleBack::parse(const TokenIterator& begin, const TokenIterator& end) {
+    std::shared_ptr<AbstractArgSet> set = lockSet(target);
     set->reentered = true;
     return set->parse(begin, end);
 }
 
 CompletionResult CycleBack::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
-    std::shared_ptr<AbstractArgSet> set = target.lock();
+    std::shared_ptr<AbstractArgSet> set = lockSet(target);
     set->reentered = true;
     return set->complete(begin, end, lastTokenEnded);
 }

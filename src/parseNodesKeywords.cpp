@@ -61,11 +61,13 @@ bool matchesWord(const std::string& token, const std::string& fullName, std::siz
 Operation* parseAfterStore(SessionContext* session, std::int32_t parameterId, const std::string& value,
                            ParseNode& successor, const TokenIterator& begin, const TokenIterator& end) {
     if (parameterId == 0) return successor.parse(begin, end);
+    // The store is taken back from the scope that received it.
+    value_context_t* scope = session->current;
     const value_handle_t handle = session->setValue(parameterId, value);
     try {
         return successor.parse(begin, end);
     } catch (...) {
-        session->current->removeValue(handle);
+        scope->removeValue(handle);
         throw;
     }
 }

@@ -21,11 +21,13 @@ AbstractBareArgument::AbstractBareArgument(const std::string& name_, const Parse
 Operation* AbstractBareArgument::parse(const TokenIterator& begin, const TokenIterator& end) {
     if (begin == end) throw MandatoryParameterMissingException(*name);
     if (parameterId == 0) return successor->parse(begin + 1, end);
+    // The store is taken back from the scope that received it.
+    value_context_t* scope = session->current;
     const value_handle_t handle = session->setValue(parameterId, *begin);
     try {
         return successor->parse(begin + 1, end);
     } catch (...) {
-        session->current->removeValue(handle);
+        scope->removeValue(handle);
         throw;
     }
 }
@@ -129,51 +131,91 @@ bool endsWith(const std::string& token, char c) { return !token.empty() && token
 
 }  // namespace
 
-AbstractSimpleArray::AbstractSimpleArray(const ParseNodeWeak& element_, const ParseNodeWeak& successor_,
-                                         SessionContext* session_)
-    : element(element_.lock()), successor(successor_.lock()), session(session_) {
-    // The elements store into their own session context; the list takes back
-    // what they stored there.
-    if (session == nullptr) {
-        if (auto* bare = dynamic_cast<AbstractBareArgument*>(element.get())) session = bare->session;
-        if (auto* words = dynamic_cast<AbstractEnumeratedValue*>(element.get())) session = words->session;
-    }
+namespace {
+
+// One list whose elements are being matched: the pieces of its joined text,
+// the piece whose element runs now, and where the line goes on after the list.
+// Each piece is handed to the element as the first word of a range as long as
+// the words left on the line from the word the piece came from, so that an
+// element's failure ranks against the failures of the rest of the line by the
+// same count of words left.
+struct ListInProgress {
+    AbstractSimpleArray* array;  // null for a lone element call that must not go on
+    const std::vector<std::vector<std::string>>* ranges;
+    std::size_t index;
+    TokenIterator next;
+    TokenIterator end;
+};
+
+// The lists whose element is running, innermost last. The grammar runs on one
+// thread, like the shared end markers.
+std::vector<ListInProgress*>& listsInProgress() {
+    static std::vector<ListInProgress*> lists;
+    return lists;
 }
+
+// Runs `element` on [first, last) with `list` as the list its terminal goes on
+// with.
+Operation* parseElementOf(ListInProgress& list, ParseNode& element, const TokenIterator& first,
+                          const TokenIterator& last) {
+    std::vector<ListInProgress*>& lists = listsInProgress();
+    lists.push_back(&list);
+    struct Pop {
+        ~Pop() { listsInProgress().pop_back(); }
+    } pop;
+    return element.parse(first, last);
+}
+
+Operation* parsePiece(ListInProgress& list) {
+    const std::vector<std::string>& range = (*list.ranges)[list.index];
+    return parseElementOf(list, *list.array->element, range.begin(), range.end());
+}
+
+// The element's parse of the empty range, which reports the missing element.
+Operation* parseMissingElement(ParseNode& element, const TokenIterator& end) {
+    ListInProgress none{nullptr, nullptr, 0, end, end};
+    return parseElementOf(none, element, end, end);
+}
+
+}  // namespace
+
+AbstractSimpleArray::AbstractSimpleArray(const ParseNodeWeak& element_, const ParseNodeWeak& successor_)
+    : element(element_.lock()), successor(successor_.lock()) {}
 
 Operation* AbstractSimpleArray::parse(const TokenIterator& begin, const TokenIterator& end) {
     // A list needs at least one element.
-    if (begin == end) return element->parse(begin, end);
+    if (begin == end) return parseMissingElement(*element, end);
     const char separator = separators.front();
     std::string text = *begin;
+    // For every character of the text, the words left from the word it came
+    // from.
+    std::vector<std::size_t> wordsLeft(text.size(), static_cast<std::size_t>(end - begin));
     TokenIterator next = begin + 1;
     for (;;) {
         if (endsWith(text, separator)) {
             // A trailing separator needs one more element.
-            if (next == end) return element->parse(end, end);
-            text += *next++;
-        } else if (next != end && startsWith(*next, separator)) {
-            text += *next++;
-        } else {
+            if (next == end) return parseMissingElement(*element, end);
+        } else if (next == end || !startsWith(*next, separator)) {
             break;
         }
+        wordsLeft.insert(wordsLeft.end(), next->size(), static_cast<std::size_t>(end - next));
+        text += *next++;
     }
     const std::vector<std::string> pieces = splitKeepingEmpty(text, separators);
-    // The elements store their pieces; when the element or anything after the
-    // list fails, every piece stored here is taken back, so that a failed path
-    // leaves no values behind.
-    ScopeSnapshot before;
-    if (session != nullptr) before = session->snapshot();
-    try {
-        for (auto piece = pieces.begin(); piece != pieces.end(); ++piece) {
-            TokenIterator first = piece;
-            TokenIterator last = pieces.end();
-            element->parse(first, last);
-        }
-        return successor->parse(next, end);
-    } catch (...) {
-        if (session != nullptr) session->rollback(before);
-        throw;
+    std::vector<std::vector<std::string>> ranges;
+    ranges.reserve(pieces.size());
+    std::size_t at = 0;  // where the piece starts in the text
+    for (const std::string& piece : pieces) {
+        const std::size_t left = at < wordsLeft.size() ? wordsLeft[at] : 1;
+        ranges.emplace_back(left, std::string());
+        ranges.back().front() = piece;
+        at += piece.size() + 1;
     }
+    // Each element stores its piece and, through the array terminal, matches
+    // the next piece and at last the successor; when anything on that way
+    // fails, every element takes its own piece back.
+    ListInProgress list{this, &ranges, 0, next, end};
+    return parsePiece(list);
 }
 
 CompletionResult AbstractSimpleArray::complete(const TokenIterator& begin, const TokenIterator& end,
@@ -247,7 +289,26 @@ rapidjson::Value AbstractSimpleArray::getJson(JsonAllocator& allocator) {
     return object;
 }
 
-Operation* AbstractSimpleArrayTerminal::parse(const TokenIterator&, const TokenIterator&) { return nullptr; }
+Operation* AbstractSimpleArrayTerminal::parse(const TokenIterator&, const TokenIterator&) {
+    std::vector<ListInProgress*>& lists = listsInProgress();
+    if (lists.empty() || lists.back()->array == nullptr) return nullptr;
+    ListInProgress* list = lists.back();
+    // The list goes on outside its element: a list in what follows (also this
+    // same list's node again) runs on its own.
+    lists.pop_back();
+    struct Restore {
+        ListInProgress* list;
+        std::size_t index;
+        ~Restore() {
+            // A failed way through lets the element try another one from the
+            // same piece.
+            list->index = index;
+            listsInProgress().push_back(list);
+        }
+    } restore{list, list->index};
+    if (++list->index < list->ranges->size()) return parsePiece(*list);
+    return list->array->successor->parse(list->next, list->end);
+}
 
 CompletionResult AbstractSimpleArrayTerminal::complete(const TokenIterator&, const TokenIterator&, bool) {
     return CompletionResult();

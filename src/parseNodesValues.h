@@ -61,12 +61,14 @@ public:
 };
 
 // A list of values written as one word with separators ("a,b"), also when
-// blanks stand around the separators ("a," "b" or "a" ",b").
+// blanks stand around the separators ("a," "b" or "a" ",b"). The element's
+// path for each piece goes on, through the array terminal, with the next
+// piece and finally with the successor, so a failure anywhere after an element
+// reaches that element's own undo: a failed list leaves no values behind.
 class AbstractSimpleArray : public ParseNode {
 public:
     // The element's own successor is the shared AbstractSimpleArrayTerminal.
-    AbstractSimpleArray(const ParseNodeWeak& element_, const ParseNodeWeak& successor_,
-                        SessionContext* session_ = nullptr);
+    AbstractSimpleArray(const ParseNodeWeak& element_, const ParseNodeWeak& successor_);
 
     Operation* parse(const TokenIterator& begin, const TokenIterator& end) override;
     CompletionResult complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) override;
@@ -77,12 +79,11 @@ public:
     ParseNodePtr element;
     ParseNodePtr successor;
     std::string separators = ",";
-    // Where the elements store (by default the element's own session context);
-    // a failed list takes its elements back.
-    SessionContext* session;
 };
 
-// Ends an element of a simple array: accepts whatever pieces follow.
+// Ends an element of a simple array: ignores the pieces after the element and
+// goes on with the list's next piece, or after the last piece with the list's
+// successor. Reached outside a list it returns no operation.
 class AbstractSimpleArrayTerminal : public ParseNode {
 public:
     Operation* parse(const TokenIterator& begin, const TokenIterator& end) override;

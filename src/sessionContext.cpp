@@ -96,44 +96,6 @@ value_handle_t SessionContext::setValue(std::int32_t parameterId, const std::str
     return current->setValue(parameterId, std::list<std::string>(1, text));
 }
 
-ScopeSnapshot SessionContext::snapshot() const {
-    ScopeSnapshot s;
-    s.scope = current;
-    for (const auto& entry : current->values) s.valueCounts[entry.first] = entry.second.size();
-    for (const auto& entry : current->children) s.childCounts[entry.first] = entry.second.size();
-    return s;
-}
-
-void SessionContext::rollback(const ScopeSnapshot& s) {
-    value_context_t* scope = s.scope;
-    // Scopes opened since: the tail of each children list beyond its old size.
-    for (;;) {
-        value_context_t* extra = nullptr;
-        for (const auto& entry : scope->children) {
-            auto known = s.childCounts.find(entry.first);
-            const std::size_t keep = known == s.childCounts.end() ? 0 : known->second;
-            if (entry.second.size() > keep) {
-                extra = entry.second.back();
-                break;
-            }
-        }
-        if (extra == nullptr) break;
-        closeScope(extra);
-    }
-    // Texts stored since: the tail of each value list beyond its old size.
-    for (auto entry = scope->values.begin(); entry != scope->values.end();) {
-        auto known = s.valueCounts.find(entry->first);
-        const std::size_t keep = known == s.valueCounts.end() ? 0 : known->second;
-        while (entry->second.size() > keep) entry->second.pop_back();
-        if (entry->second.empty()) {
-            entry = scope->values.erase(entry);
-        } else {
-            ++entry;
-        }
-    }
-    current = scope;
-}
-
 // ---- the concrete contexts --------------------------------------------------
 
 BaseCommandSessionContext::BaseCommandSessionContext(const std::string& commandName_)
@@ -218,17 +180,33 @@ void ContextScope::printHelp(CliPrintStream& stream, unsigned indent, bool headi
 rapidjson::Value ContextScope::getJson(JsonAllocator& allocator) { return inner->getJson(allocator); }
 
 Operation* ContextScope::Terminal::parse(const TokenIterator& begin, const TokenIterator& end) {
-    std::shared_ptr<ContextScope> owner = scope.lock();
-    if (!owner->scopeLeft) {
-        owner->session->current = owner->session->current->parent;
-        owner->scopeLeft = true;
+    std::shared_ptr<ContextScope> owner = lockScope();
+    if (owner->scopeLeft) return owner->successor->parse(begin, end);
+    SessionContext* session = owner->session;
+    value_context_t* inside = session->current;
+    session->current = inside->parent;
+    owner->scopeLeft = true;
+    try {
+        return owner->successor->parse(begin, end);
+    } catch (...) {
+        // The nested grammar may still try another way through: its nodes take
+        // back their stores from the nested scope, and whatever they store
+        // next must land there too, not in the parent.
+        session->current = inside;
+        owner->scopeLeft = false;
+        throw;
     }
-    return owner->successor->parse(begin, end);
+}
+
+std::shared_ptr<ContextScope> ContextScope::Terminal::lockScope() const {
+    std::shared_ptr<ContextScope> owner = scope.lock();
+    if (!owner) throw std::logic_error("ContextScope::Terminal without its scope");
+    return owner;
 }
 
 CompletionResult ContextScope::Terminal::complete(const TokenIterator& begin, const TokenIterator& end,
                                                   bool lastTokenEnded) {
-    return scope.lock()->successor->complete(begin, end, lastTokenEnded);
+    return lockScope()->successor->complete(begin, end, lastTokenEnded);
 }
 
 void ContextScope::Terminal::printUsage(CliPrintStream&, bool) {}
@@ -236,7 +214,7 @@ void ContextScope::Terminal::printUsage(CliPrintStream&, bool) {}
 void ContextScope::Terminal::printHelp(CliPrintStream&, unsigned, bool, bool) {}
 
 rapidjson::Value ContextScope::Terminal::getJson(JsonAllocator& allocator) {
-    return scope.lock()->successor->getJson(allocator);
+    return lockScope()->successor->getJson(allocator);
 }
 
 // ---- PropertySetter ---------------------------------------------------------
@@ -246,11 +224,12 @@ PropertySetter::PropertySetter(const ParseNodeWeak& successor_, SessionContext* 
     : successor(successor_.lock()), value(internString(value_)), session(session_) {}
 
 Operation* PropertySetter::parse(const TokenIterator& begin, const TokenIterator& end) {
+    value_context_t* scope = session->current;
     const value_handle_t handle = session->setValue(parameterId, *value);
     try {
         return successor->parse(begin, end);
     } catch (...) {
-        session->current->removeValue(handle);
+        scope->removeValue(handle);
         throw;
     }
 }

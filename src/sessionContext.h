@@ -63,14 +63,6 @@ struct value_context_t {
     value_context_t* parent;
 };
 
-// The state of one scope at one moment, so that everything stored into it (or
-// opened under it) afterwards can be taken back at once.
-struct ScopeSnapshot {
-    value_context_t* scope = nullptr;
-    std::map<std::int32_t, std::size_t, UnsignedIdLess> valueCounts;
-    std::map<std::int32_t, std::size_t, UnsignedIdLess> childCounts;
-};
-
 class SessionContext {
 public:
     SessionContext();
@@ -89,12 +81,6 @@ public:
     void closeScope(value_context_t* scope);
     // Appends one text under the id in the current scope.
     value_handle_t setValue(std::int32_t parameterId, const std::string& text);
-
-    // Records the current scope's contents.
-    ScopeSnapshot snapshot() const;
-    // Removes what was stored into the snapshot's scope after it was taken and
-    // closes the scopes opened under it since.
-    void rollback(const ScopeSnapshot& snapshot);
 
     std::list<value_context_t> scopes;
     value_context_t* root;
@@ -154,7 +140,9 @@ public:
 
 // Values of a nested object go into a scope of their own. The inner grammar
 // ends in this node's Terminal, which leaves the scope and goes on with the
-// successor.
+// successor. A failure anywhere behind the node closes the scope with its
+// values, also when the nested object was complete and only what followed it
+// failed.
 class ContextScope : public ParseNode {
 public:
     class Terminal : public ParseNode {
@@ -169,6 +157,9 @@ public:
         rapidjson::Value getJson(JsonAllocator& allocator) override;
 
         std::weak_ptr<ContextScope> scope;
+
+    private:
+        std::shared_ptr<ContextScope> lockScope() const;
     };
 
     ContextScope(SessionContext* session_, std::int32_t scopeId_, const ParseNodeWeak& inner_,

@@ -79,6 +79,27 @@ TEST(Help, ActionHelpWithParameters) {
               "\n");
 }
 
+TEST(Help, LongTextsWrapAtTheConsoleWidthUnderTheirIndent) {
+    TestSession s;
+    auto value = std::make_shared<AbstractBareArgument>("<size>", terminal(), &s.context, 2);
+    auto flag = std::make_shared<AbstractFlag>("size", "", value, false,
+                                               "Size of the volume in bytes, or with a unit such as GiB.", true);
+    auto optional = std::make_shared<AbstractOptional>(flag, terminal());
+    auto word = std::make_shared<AbstractKeyword>("grow", "", optional, true, "");
+    AbstractOperation grow("grow", "", word, "Grows the volume to the given size and waits for it.");
+    RecordingStream out(true, 30);
+    grow.printHelp(out, 0, true, false);
+    EXPECT_EQ(out.output,
+              "\nGrows the volume to the given\nsize and waits for it.\n"
+              "\nWhere:\n"
+              "{3}   [Optional]{2} -size <size>{0}\n"
+              "   Size of the volume in\n   bytes, or with a unit such\n   as GiB.\n"
+              "\n");
+    RecordingStream usage(true, 30);
+    grow.printUsage(usage, false);
+    EXPECT_EQ(usage.output, " grow [ -size <size> ]");
+}
+
 TEST(Help, ActionWithoutParameterHelpPrintsNoWhere) {
     auto bare = std::make_shared<AbstractOperation>(
         "go", "", std::make_shared<AbstractKeyword>("go", "", terminal(), false, ""), "Goes.");
@@ -196,6 +217,18 @@ TEST(Columns, LayoutAtFixedWidths) {
     printInColumns(redirected, five.begin(), five.end());
     EXPECT_EQ(redirected.output, "  one\n  two\n  three\n  four\n  five\n");
 
+    // Under an indent: the indent counts against the width, and every text
+    // stands two blanks right of it, in both forms.
+    RecordingStream indented(true, 24);
+    indented.setIndent("    ");
+    printInColumns(indented, five.begin(), five.end());
+    EXPECT_EQ(indented.output, "      one  three  five\n      two  four \n");
+    EXPECT_EQ(indented.indent_, "    ");
+    RecordingStream listed(true, 12);
+    listed.setIndent("    ");
+    printInColumns(listed, five.begin(), five.end());
+    EXPECT_EQ(listed.output, "      one\n      two\n      three\n      four\n      five\n");
+
     const std::vector<std::string> none;
     RecordingStream empty(true, 40);
     printInColumns(empty, none.begin(), none.end());
@@ -248,6 +281,66 @@ TEST(Json, DescriptionOfACommandSet) {
     EXPECT_STREQ(array["type"].GetString(), "array");
     EXPECT_TRUE(array["complex"].GetBool());
     EXPECT_STREQ(array["arrayOf"]["name"].GetString(), "k");
+}
+
+TEST(Json, NestedObjectsListsChoicesAndInvisibleNodes) {
+    // set -disk ( <size> )... -mode {yes|no}... [-tag <tag>,...] then "now",
+    // with a fixed word set on the way.
+    TestSession s;
+    auto now = std::make_shared<PropertySetter>(std::make_shared<AbstractKeyword>("now", "", terminal(), false, ""),
+                                                &s.context, "list");
+    auto tags = std::make_shared<AbstractSimpleArray>(
+        std::make_shared<AbstractBareArgument>("<tag>", AbstractSimpleArrayTerminal::instance(), &s.context, 5),
+        std::make_shared<BreakUsageAndHelp>(now));
+    auto tagPart = std::make_shared<AbstractOptional>(
+        std::make_shared<AbstractFlag>("tag", "", tags, false, "", true), now);
+    auto mode = createBooleanValueNodes(4, tagPart, &s.context);
+    auto modeFlag = std::make_shared<AbstractFlag>("mode", "", mode, false, "", true);
+    auto arrayEnd = std::make_shared<AbstractComplexArrayEnd>(modeFlag);
+    auto end = std::make_shared<ContextScope::Terminal>();
+    auto size = std::make_shared<AbstractBareArgument>("<size>", end, &s.context, 3);
+    auto scope = std::make_shared<ContextScope>(&s.context, 2, size, arrayEnd);
+    end->scope = scope;
+    auto arrayStart = std::make_shared<AbstractComplexArrayStart>(scope);
+    auto disk = std::make_shared<AbstractFlag>("disk", "", arrayStart, false, "", true);
+    auto root = std::make_shared<AbstractKeyword>("set", "", disk, false, "");
+
+    rapidjson::Document doc;
+    rapidjson::Value json = root->getJson(doc.GetAllocator());
+    rapidjson::Document want;
+    want.Parse(R"({"type":"keyword","name":"set","caseSensitive":false,"helpHidden":true,
+      "next":{"type":"flag","name":"-disk","caseSensitive":false,"hasValue":true,
+        "next":{"type":"argument","name":"<size>",
+          "next":{"type":"flag","name":"-mode","caseSensitive":false,"hasValue":true,
+            "next":{"type":"choice","helpHidden":true,"oneOf":[
+                {"type":"keyword","name":"yes","caseSensitive":false,"helpHidden":true},
+                {"type":"keyword","name":"true","caseSensitive":false,"helpHidden":true},
+                {"type":"keyword","name":"no","caseSensitive":false,"helpHidden":true},
+                {"type":"keyword","name":"false","caseSensitive":false,"helpHidden":true}],
+              "next":{"type":"optional",
+                "node":{"type":"flag","name":"-tag","caseSensitive":false,"hasValue":true,
+                  "next":{"type":"array","complex":false,"separator":",",
+                    "arrayOf":{"type":"argument","name":"<tag>"}}},
+                "next":{"type":"keyword","name":"now","caseSensitive":false,"helpHidden":true}}}}}}})");
+    ASSERT_FALSE(want.HasParseError());
+    EXPECT_TRUE(json == want);
+    EXPECT_EQ(test::usage(*root), " set -disk ( <size> )... -mode { yes | true | no | false } [ -tag <tag>,... ] now");
+    EXPECT_EQ(parseName(*root, {"set", "-disk", "1", "-mode", "T", "-tag", "a,b", "now"}), "done");
+    EXPECT_EQ(test::values(*s.context.root, 5), words({"a", "b"}));
+    EXPECT_EQ(test::values(*s.context.root, -11), words({"list"}));
+    ASSERT_EQ(s.context.root->children.count(2), 1u);
+    EXPECT_EQ(test::values(*s.context.root->children.at(2).front(), 3), words({"1"}));
+
+    // The help grammar describes itself as a hidden choice of no-op words.
+    VolumeGrammar g(&s.context);
+    rapidjson::Value help = g.help->getJson(doc.GetAllocator());
+    EXPECT_STREQ(help["type"].GetString(), "choice");
+    EXPECT_TRUE(help["helpHidden"].GetBool());
+    ASSERT_EQ(help["oneOf"].Size(), 6u);
+    EXPECT_STREQ(help["oneOf"][3]["name"].GetString(), "--help");
+    EXPECT_TRUE(help["oneOf"][3]["caseSensitive"].GetBool());
+    EXPECT_STREQ(help["oneOf"][4]["name"].GetString(), "create");
+    EXPECT_FALSE(help.HasMember("next"));
 }
 
 TEST(RootHelp, ListsNestedObjectsAndActions) {

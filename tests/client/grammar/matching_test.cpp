@@ -7,6 +7,7 @@
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
 #include "parseNodesValues.h"
+#include "sensitiveString.h"
 
 namespace cli {
 namespace {
@@ -114,6 +115,44 @@ TEST(ParseProtocol, MemberWrapperCountsOnlySuccessfulPaths) {
     EXPECT_EQ(wrapper->useCount, 1);
     completeWords(*wrapper, words({"zz"}), false);
     EXPECT_EQ(wrapper->useCount, 1);
+}
+
+TEST(ParseProtocol, ComparisonFunctions) {
+    EXPECT_TRUE(equalPrefixCaseSensitive("create", "cr", 2));
+    EXPECT_FALSE(equalPrefixCaseSensitive("create", "CR", 2));
+    EXPECT_FALSE(equalPrefixCaseSensitive("cr", "create", 3));  // the shorter text ends first
+    EXPECT_TRUE(equalPrefixCaseInsensitive("CREATE", "crEAte", 6));
+    EXPECT_FALSE(equalPrefixCaseInsensitive("crate", "create", 3));
+    EXPECT_TRUE(lessCaseInsensitive("alpha", "Beta"));
+    EXPECT_FALSE(lessCaseInsensitive("Beta", "alpha"));
+    EXPECT_FALSE(lessCaseInsensitive("Same", "sAME"));
+}
+
+class CountingSecret : public SensitiveString {
+public:
+    void protect() override { ++protects; }
+    int protects = 0;
+};
+
+TEST(ParseProtocol, ArmedGuardProtectsTheSecretAgain) {
+    CountingSecret secret;
+    {
+        utils::invokeIfArmed guard(&secret);
+    }
+    EXPECT_EQ(secret.protects, 1);
+    {
+        utils::invokeIfArmed guard(&secret);
+        guard.disarm();
+    }
+    EXPECT_EQ(secret.protects, 1);
+    try {
+        utils::invokeIfArmed guard(&secret, false);
+        guard.arm();
+        throw std::runtime_error("left by an exception");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(secret.protects, 2);
+    { utils::invokeIfArmed nothing(nullptr); }
 }
 
 // ---- keywords, flags, enumerated values ---------------------------------------
@@ -311,6 +350,17 @@ TEST(ArgumentSets, MembersInAnyOrderEachOnce) {
     EXPECT_TRUE(s.context.root->values.empty());
 }
 
+TEST(ArgumentSets, EmptySetAndBrokenBackEdge) {
+    AbstractArgSet empty(std::vector<MaybeParseNodePtr>{}, terminal("after"));
+    EXPECT_EQ(parseName(empty, {}), "after");
+    EXPECT_EQ(parseError(empty, {"x"}), near("x"));
+    // A back edge whose set is gone is a faulty grammar, reported as such.
+    CycleBack orphan;
+    const std::vector<std::string> none;
+    EXPECT_THROW(orphan.parse(none.cbegin(), none.cend()), std::logic_error);
+    EXPECT_THROW(orphan.complete(none.cbegin(), none.cend(), false), std::logic_error);
+}
+
 TEST(ArgumentSets, RepeatableMandatoryMemberUsedOnceLetsTheSetEnd) {
     TestSession s;
     CreateGrammar g(&s.context, true);
@@ -353,6 +403,113 @@ TEST(OptionalParts, CycleBackAndBreakAreInvisible) {
     EXPECT_EQ(test::usage(*stop), "");
     EXPECT_EQ(parseName(*stop, {}), "done");
     EXPECT_EQ(test::usage(*g.root), " create -name <name> [ -size <size> ] [ -tag <tag> ]");
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// ---- completion over a small command set ---------------------------------------
+
+// create -name <name> [-kind {thin | thick | Thick}]
+// credit <amount>
+// show [<sort field>[+|-]]
+struct CommandSet {
+    explicit CommandSet(SessionContext* session) {
+        auto cycle = std::make_shared<CycleBack>();
+        auto nameValue = std::make_shared<AbstractBareArgument>("<name>", cycle, session, 1);
+        auto nameFlag = std::make_shared<AbstractFlag>("name", "", nameValue, false, "", true);
+        using Entry = AbstractEnumeratedValue::Entry;
+        auto kinds = std::make_shared<AbstractEnumeratedValue>(
+            std::vector<Entry>{{"thin", "thin", 2}, {"thick", "thick", 2}, {"Thick", "Thick", 2}}, cycle, session);
+        auto kindFlag = std::make_shared<AbstractFlag>("kind", "", kinds, false, "", true);
+        auto set = std::make_shared<AbstractArgSet>(
+            std::vector<MaybeParseNodePtr>{
+                std::make_shared<MaybeParseNode>(nameFlag, false),
+                std::make_shared<MaybeParseNode>(std::make_shared<AbstractArgSetOptional>(kindFlag, cycle), false)},
+            terminal("create"));
+        cycle->target = set;
+        auto create = keyword("create", "", set);
+        auto credit = keyword("credit", "", std::make_shared<AbstractBareArgument>("<amount>", terminal("credit"),
+                                                                                   session, 3));
+        auto size = std::make_shared<AbstractPlusMinusFlag>("size", terminal("show"), "", session, "size.desc",
+                                                            "size.asc");
+        auto name = std::make_shared<AbstractPlusMinusFlag>("name", terminal("show"), "", session, "name.desc",
+                                                            "name.asc");
+        auto sort = std::make_shared<ObfuscatedChoice>(std::vector<ParseNodePtr>{size, name},
+                                                       NullParseNode::instance(), true, "<sort field>[+|-]");
+        auto show = keyword("sh", "ow", std::make_shared<AbstractOptional>(sort, terminal("show")));
+        root = std::make_shared<RootOperationChoice>(std::vector<ParseNodePtr>{create, credit, show},
+                                                     NullParseNode::instance(), false);
+    }
+    std::shared_ptr<RootOperationChoice> root;
+};
+
+TEST(Completion, CandidatesOfASmallCommandSet) {
+    TestSession s;
+    CommandSet g(&s.context);
+    struct Case {
+        std::vector<std::string> tokens;
+        bool ended;
+        std::vector<std::string> expect;
+        bool lastTokenConsumed;
+    };
+    const Case cases[] = {
+        // Nothing typed: every action word; several candidates clear the flag.
+        {{}, false, {"create", "credit", "show"}, false},
+        // An ambiguous start offers both words.
+        {{"cre"}, false, {"create", "credit"}, false},
+        // A unique start offers its word, not yet consumed.
+        {{"crea"}, false, {"create"}, false},
+        // The short spelling is a whole word already.
+        {{"sh"}, false, {"show"}, true},
+        {{"create"}, true, {"-name", "-kind"}, false},
+        {{"create", "-k"}, false, {"-kind"}, false},
+        // The enumerated words after -kind: exact, case-insensitive twins, start.
+        {{"create", "-kind"}, true, {"thin", "thick", "Thick"}, false},
+        {{"create", "-kind", "th"}, false, {"thin", "thick"}, false},
+        {{"create", "-kind", "THICK"}, false, {"thick", "Thick"}, false},
+        {{"create", "-kind", "THIN"}, false, {"thin"}, false},
+        {{"create", "-kind", "thin"}, true, {"-name"}, true},
+        // The mandatory -name used: only the unused optional member and the end.
+        {{"create", "-name", "v"}, true, {"-kind"}, true},
+        {{"credit", "12"}, false, {}, false},
+        {{"show", "si"}, false, {"size"}, false},
+        {{"show", "size"}, false, {"size", "size-", "size+"}, false},
+        {{"show"}, true, {"size", "name"}, false},
+    };
+    for (const Case& c : cases) {
+        const CompletionResult r = completeWords(*g.root, c.tokens, c.ended);
+        const std::string where = c.tokens.empty() ? "<none>" : c.tokens.back();
+        EXPECT_EQ(candidates(r), c.expect) << where;
+        EXPECT_EQ(r.lastTokenConsumed, c.lastTokenConsumed) << where;
+        EXPECT_FALSE(r.noMatch) << where;
+    }
+    // A finished ambiguous word matches nothing; the root choice still answers.
+    EXPECT_TRUE(candidates(completeWords(*g.root, words({"cre"}), true)).empty());
+    // Completion stores nothing.
+    EXPECT_TRUE(s.context.root->values.empty());
+}
+
+TEST(Completion, ParsingTheSameSetReportsAmbiguityAndMissingWords) {
+    TestSession s;
+    CommandSet g(&s.context);
+    // Only the short and the full spelling match: a unique start is no word.
+    EXPECT_EQ(parseError(*g.root, {"crea"}), near("crea"));
+    EXPECT_EQ(parseError(*g.root, {}), expected("\"create\", \"credit\", \"show\""));
+    // The case-insensitive word that fits two entries is ambiguous.
+    EXPECT_EQ(parseError(*g.root, {"create", "-name", "v", "-kind", "THICK"}), near("THICK"));
+    EXPECT_EQ(parseName(*g.root, {"create", "-name", "v", "-kind", "THIN"}), "create");
+    EXPECT_EQ(values(*s.context.root, 2), words({"thin"}));
+    EXPECT_EQ(parseError(*g.root, {"create", "-kind"}), expected("\"Thick\", \"thick\", \"thin\""));
+    s.context.reset();
+    EXPECT_EQ(parseName(*g.root, {"SH", "size-"}), "show");
+    EXPECT_EQ(values(*s.context.root, -4), words({"size.desc"}));
+    EXPECT_EQ(parseError(*g.root, {"show", "size", "name"}), near("name"));
+    EXPECT_EQ(test::usage(*g.root), " { create -name <name> [ -kind { thin | thick | Thick } ] | credit <amount> |"
+                                    " show [ <sort field>[+|-] ] }");
 }
 
 }  // namespace

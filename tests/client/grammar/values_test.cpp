@@ -68,7 +68,7 @@ struct ArrayFixture : ::testing::Test {
         auto words3 = std::make_shared<AbstractEnumeratedValue>(
             std::vector<Entry>{{"a", "a", 9}, {"bar", "bar", 9}, {"baz", "baz", 9}},
             AbstractSimpleArrayTerminal::instance(), &s.context);
-        enumArray = std::make_shared<AbstractSimpleArray>(words3, keyword("next", terminal()), &s.context);
+        enumArray = std::make_shared<AbstractSimpleArray>(words3, keyword("next", terminal()));
     }
     TestSession s;
     ParseNodePtr array;
@@ -109,6 +109,61 @@ TEST_F(ArrayFixture, FailedListLeavesNoElementsBehind) {
     EXPECT_EQ(s.context.root->findValues(9), nullptr);
     EXPECT_EQ(parseName(*enumArray, {"a,bar", "next"}), "done");
     EXPECT_EQ(values(*s.context.root, 9), words({"a", "bar"}));
+}
+
+TEST(SimpleArrays, EveryKindOfElementIsTakenBackWhenTheLineFails) {
+    TestSession s;
+    // A list of booleans: its element is a choice of property keywords.
+    auto flags = std::make_shared<AbstractSimpleArray>(
+        createBooleanValueNodes(20, AbstractSimpleArrayTerminal::instance(), &s.context), keyword("now", terminal()));
+    EXPECT_EQ(parseError(*flags, {"yes,no,t", "later"}), near("later"));
+    EXPECT_EQ(s.context.root->findValues(20), nullptr);
+    EXPECT_EQ(parseError(*flags, {"yes,maybe", "now"}), near("maybe"));
+    EXPECT_EQ(s.context.root->findValues(20), nullptr);
+    EXPECT_EQ(parseName(*flags, {"yes,", "F", "now"}), "done");
+    EXPECT_EQ(values(*s.context.root, 20), words({"yes", "no"}));
+
+    // An element with two ways to read a piece: a word (50) or a free value
+    // (51). When the line fails late, each piece is tried both ways and
+    // nothing of either stays.
+    s.context.reset();
+    auto word = std::make_shared<AbstractPropertyKeyword>("a", "", AbstractSimpleArrayTerminal::instance(), false, "",
+                                                          VersionNotes(), "A", 50, &s.context);
+    auto free = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 51);
+    auto either = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{word, free}, NullParseNode::instance(),
+                                                   false);
+    auto list = std::make_shared<AbstractSimpleArray>(either, keyword("now", terminal()));
+    EXPECT_EQ(parseError(*list, {"a,b", "later"}), near("later"));
+    EXPECT_TRUE(s.context.root->values.empty());
+    EXPECT_EQ(parseName(*list, {"a,b", "now"}), "done");
+    EXPECT_EQ(values(*s.context.root, 50), words({"A"}));
+    EXPECT_EQ(values(*s.context.root, 51), words({"b"}));
+}
+
+TEST(SimpleArrays, AListAfterAListAndTheSameListAgain) {
+    // -ids <id>,... any number of times in a set, then "-tags" <tag>,...: the
+    // same list node runs again behind itself, and a list follows a list.
+    TestSession s;
+    auto cycle = std::make_shared<CycleBack>();
+    auto ids = std::make_shared<AbstractSimpleArray>(
+        std::make_shared<AbstractBareArgument>("<id>", AbstractSimpleArrayTerminal::instance(), &s.context, 80),
+        cycle);
+    auto idsMember = std::make_shared<AbstractArgSetOptional>(
+        std::make_shared<AbstractFlag>("ids", "", ids, false, "", true), cycle);
+    auto tags = std::make_shared<AbstractSimpleArray>(
+        std::make_shared<AbstractBareArgument>("<tag>", AbstractSimpleArrayTerminal::instance(), &s.context, 81),
+        keyword("now", terminal()));
+    auto set = std::make_shared<AbstractArgSet>(
+        std::vector<MaybeParseNodePtr>{std::make_shared<MaybeParseNode>(idsMember, true)},
+        std::make_shared<AbstractFlag>("tags", "", tags, false, "", true));
+    cycle->target = set;
+
+    EXPECT_EQ(parseName(*set, {"-ids", "1,2", "-ids", "3", "-tags", "x,", "y", "now"}), "done");
+    EXPECT_EQ(values(*s.context.root, 80), words({"1", "2", "3"}));
+    EXPECT_EQ(values(*s.context.root, 81), words({"x", "y"}));
+    s.context.reset();
+    EXPECT_EQ(parseError(*set, {"-ids", "1,2", "-ids", "3", "-tags", "x,y", "later"}), near("later"));
+    EXPECT_TRUE(s.context.root->values.empty());
 }
 
 TEST_F(ArrayFixture, Completion) {
@@ -186,6 +241,40 @@ TEST(ValueBuilders, StringEnumerationFromASchemaObject) {
     rapidjson::Document wrong;
     wrong.Parse(R"({"enum":"a"})");
     EXPECT_THROW(readEnumValues("x", wrong), Exception);
+}
+
+TEST(ValueBuilders, VersionNotesOfEnumerationValues) {
+    rapidjson::Document schema;
+    schema.Parse(R"({"enum":["a","b","c"],
+        "x-added_value":{"2.0":["a","b"],"10.0":["a"]},
+        "x-deprecated_value":{"3.1":["c"]},
+        "x-removed_value":{"4.0":["b"]}})");
+    const ModelValueVersionData data(schema, "volume.kind");
+    ASSERT_EQ(data.added.size(), 2u);
+    EXPECT_EQ(data.removed.size(), 1u);
+    // A value named under two versions takes the first version in text order.
+    EXPECT_EQ(*ModelValueVersionData::versionOf(data.added, "a"), "10.0");
+    EXPECT_EQ(*ModelValueVersionData::versionOf(data.added, "b"), "2.0");
+    EXPECT_EQ(ModelValueVersionData::versionOf(data.added, "c"), nullptr);
+
+    TestSession s;
+    const std::list<std::string> allowed = {"a", "b", "c"};
+    ParseNodePtr node = createEnumeratedValueNode(7, &data, allowed, terminal(), &s.context);
+    rapidjson::Document doc;
+    rapidjson::Document want;
+    want.Parse(R"({"type":"choice","helpHidden":true,"oneOf":[
+        {"type":"keyword","name":"a","caseSensitive":false,"version":{"x-added":"10.0"}},
+        {"type":"keyword","name":"b","caseSensitive":false,"version":{"x-added":"2.0"}},
+        {"type":"keyword","name":"c","caseSensitive":false,"version":{"x-deprecated":"3.1"}}]})");
+    EXPECT_TRUE(node->getJson(doc.GetAllocator()) == want);
+    EXPECT_EQ(test::usage(*node), " { a | b | c }");
+
+    for (const char* bad : {R"({"x-added_value":["a"]})", R"({"x-deprecated_value":{"1.0":"a"}})",
+                            R"({"x-removed_value":{"1.0":[1]}})"}) {
+        rapidjson::Document wrong;
+        wrong.Parse(bad);
+        EXPECT_THROW(ModelValueVersionData(wrong, "x"), Exception) << bad;
+    }
 }
 
 TEST(ValueBuilders, BooleanHintsAndUnsupportedRanges) {
@@ -357,6 +446,50 @@ TEST(ContextScopes, RepeatedNestedObjectInAnArgumentSet) {
     EXPECT_EQ(s.context.current, s.context.root);
 }
 
+TEST(ContextScopes, AnotherWayThroughTheNestedGrammarStoresIntoTheNestedScope) {
+    // Nested grammar: a set of two ways to read "-a": with a value (60) or as
+    // a switch (61); after the nested object comes "b". For "-a b" the first
+    // way takes "b" as the value, leaves the nested scope and then misses "b";
+    // the second way must store into the nested scope again, and the value of
+    // the first way must be gone.
+    TestSession s;
+    auto end = std::make_shared<ContextScope::Terminal>();
+    auto cycle = std::make_shared<CycleBack>();
+    auto value = std::make_shared<AbstractBareArgument>("<x>", cycle, &s.context, 60);
+    auto withValue = std::make_shared<AbstractArgSetOptional>(
+        std::make_shared<AbstractFlag>("a", "", value, false, "", true), cycle);
+    auto asSwitch = std::make_shared<AbstractArgSetOptional>(
+        std::make_shared<AbstractPropertyFlag>("a", "", cycle, false, "", false, VersionNotes(), "on", 61,
+                                               &s.context),
+        cycle);
+    auto set = std::make_shared<AbstractArgSet>(
+        std::vector<MaybeParseNodePtr>{std::make_shared<MaybeParseNode>(withValue, false),
+                                       std::make_shared<MaybeParseNode>(asSwitch, false)},
+        end);
+    cycle->target = set;
+    auto scope = std::make_shared<ContextScope>(&s.context, 70, set, keyword("b", terminal()));
+    end->scope = scope;
+
+    EXPECT_EQ(parseName(*scope, {"-a", "b"}), "done");
+    value_context_t* root = s.context.root;
+    EXPECT_EQ(s.context.current, root);
+    EXPECT_TRUE(root->values.empty());
+    ASSERT_EQ(root->children.count(70), 1u);
+    ASSERT_EQ(root->children.at(70).size(), 1u);
+    value_context_t* nested = root->children.at(70).front();
+    EXPECT_EQ(nested->findValues(60), nullptr);
+    EXPECT_EQ(values(*nested, 61), words({"on"}));
+    EXPECT_EQ(s.context.scopes.size(), 2u);
+
+    // A line that no way through matches leaves nothing at all.
+    s.context.reset();
+    EXPECT_EQ(parseError(*scope, {"-a", "c", "d"}), near("d"));
+    EXPECT_TRUE(s.context.root->values.empty());
+    EXPECT_TRUE(s.context.root->children.empty());
+    EXPECT_EQ(s.context.scopes.size(), 1u);
+    EXPECT_EQ(s.context.current, s.context.root);
+}
+
 TEST(ContextScopes, PropertySetterConsumesNothing) {
     TestSession s;
     auto setter = std::make_shared<PropertySetter>(keyword("list", terminal()), &s.context, "list");
@@ -375,12 +508,12 @@ TEST(FailedAlternatives, NoValueOfAFailedAlternativeReachesTheOperation) {
     // Second alternative: the same start, then "y". "... y" fails the first
     // alternative only after its nested object and its list were complete.
     auto bareA = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 40);
-    auto listA = std::make_shared<AbstractSimpleArray>(bareA, keyword("x", terminal("first")), &s.context);
+    auto listA = std::make_shared<AbstractSimpleArray>(bareA, keyword("x", terminal("first")));
     auto setterA = std::make_shared<PropertySetter>(listA, &s.context, "item");
     NestedObject nestedA(&s.context, setterA);
 
     auto bareB = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 41);
-    auto listB = std::make_shared<AbstractSimpleArray>(bareB, keyword("y", terminal("second")), &s.context);
+    auto listB = std::make_shared<AbstractSimpleArray>(bareB, keyword("y", terminal("second")));
     NestedObject nestedB(&s.context, listB);
 
     auto choice = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{nestedA.scope, nestedB.scope},

@@ -23,8 +23,13 @@
 
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
+#include "parseNodesChoice.h"
+#include "parseNodesKeywords.h"
+#include "parseNodesValues.h"
 #include "platform/terminalKeys.h"
 #include "sessionContext.h"
+#include "utilsSignal.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 namespace {
@@ -386,6 +391,31 @@ TEST_F(PtyFixture, TabWithSeveralCandidatesListsThemBelowANewPrompt) {
     EXPECT_EQ(handler_->asked.back(), "volume c");
 }
 
+TEST_F(PtyFixture, TabCandidatesOfSeveralWordsAreListedByTheirLastWord) {
+    handler_->candidates = {"vol create", "vol credit"};
+    auto result = start();
+    type("x v" + kLeft + kRight + "\t");
+    waitFor("cli> ", 2);
+    type("\r");
+    EXPECT_EQ(result.get(), "x vol cre");
+    settle();
+    Screen screen(24, 80);
+    screen.feed(shown());
+    const int r = screen.lastPromptRow();
+    ASSERT_GE(r, 1);
+    EXPECT_EQ(screen.row(r), "cli> x vol cre");
+    EXPECT_EQ(screen.row(r - 1), "  create  credit");
+    EXPECT_EQ(handler_->asked.back(), "x v");
+}
+
+TEST_F(PtyFixture, TabInTheMiddleKeepsTheRestOfTheLine) {
+    handler_->candidates = {"show "};
+    EXPECT_EQ(edit("volume sh -all" + kLeft + kLeft + kLeft + kLeft + kLeft + "\t\r"), "volume show  -all");
+    EXPECT_EQ(handler_->asked.back(), "volume sh");
+    handler_->candidates = {};
+    EXPECT_EQ(edit("zz\t\r"), "zz");  // nothing to offer: the line stays
+}
+
 TEST_F(PtyFixture, ReverseSearch) {
     for (const char16_t* entry : {u"alpha", u"beta", u"gamma"}) LineEditor::addToHistory(in_->history(), entry);
     // Typing shows the newest match (gamma); each Ctrl+R shows the match at the
@@ -434,6 +464,137 @@ TEST_F(PtyFixture, RestoreFromAnotherThreadEndsRawMode) {
     EXPECT_EQ(result.get(), "ab");
     ASSERT_EQ(tcgetattr(slave_, &now), 0);
     EXPECT_EQ(now.c_lflag, initial_.c_lflag);
+}
+
+TEST_F(PtyFixture, UpWalksTheWholeHistoryOfThirtyTwoLines) {
+    for (int i = 1; i <= 33; ++i) LineEditor::addToHistory(in_->history(), u"cmd" + utils::toWide(std::to_string(i)));
+    ASSERT_EQ(in_->history().size(), 32u);
+    std::string keys;
+    for (int i = 0; i < 40; ++i) keys += kUp;  // Up stops at the oldest line
+    EXPECT_EQ(edit(keys + "\r"), "cmd2");
+    // Entering the oldest line again moves it to the newest place.
+    EXPECT_EQ(in_->history().back(), u"cmd2");
+    EXPECT_EQ(in_->history().front(), u"cmd3");
+    EXPECT_EQ(in_->history().size(), 32u);
+    EXPECT_EQ(edit(kUp + kUp + "\r"), "cmd33");
+}
+
+// The session's completion over a grammar: the words before the cursor and
+// whether a new word has begun go to the grammar; duplicates go, and a single
+// candidate is offered with a blank after it.
+class GrammarHandler : public SessionHandler {
+public:
+    GrammarHandler(CliPrintStream& out_, ParseNodePtr grammar_) : out(out_), grammar(std::move(grammar_)) {}
+    void printPrompt() override {
+        out << "cli> ";
+        out.flush();
+    }
+    CompletionResult complete(const std::string& line) override {
+        std::vector<std::string> tokens;
+        std::string word;
+        for (char c : line) {
+            if (c == ' ') {
+                if (!word.empty()) tokens.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) tokens.push_back(word);
+        const bool ended = !line.empty() && line.back() == ' ';
+        CompletionResult r = grammar->complete(tokens.cbegin(), tokens.cend(), ended);
+        std::list<std::string> unique;
+        for (const std::string& c : r.candidates) {
+            if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(c);
+        }
+        if (unique.size() == 1) unique.front() += " ";
+        r.candidates = unique;
+        return r;
+    }
+    CliPrintStream& out;
+    ParseNodePtr grammar;
+};
+
+TEST_F(PtyFixture, TabCompletesFromTheGrammar) {
+    // create -kind {thin | thick} | credit <amount>
+    NullOutputSessionContext context;
+    class Op : public Operation {
+    public:
+        void execute() override {}
+    };
+    class End : public TerminalNode {
+    public:
+        Operation* getOperation() override { return &op; }
+        Op op;
+    };
+    using Entry = AbstractEnumeratedValue::Entry;
+    auto kinds = std::make_shared<AbstractEnumeratedValue>(std::vector<Entry>{{"thin", "thin", 1}, {"thick", "thick", 1}},
+                                                           std::make_shared<End>(), &context);
+    auto create = std::make_shared<AbstractKeyword>(
+        "create", "", std::make_shared<AbstractFlag>("kind", "", kinds, false, "", true), false, "");
+    auto credit = std::make_shared<AbstractKeyword>(
+        "credit", "", std::make_shared<AbstractBareArgument>("<amount>", std::make_shared<End>(), &context, 2), false,
+        "");
+    auto grammar = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{create, credit},
+                                                    NullParseNode::instance(), false);
+    GrammarHandler handler(*out_, grammar);
+
+    auto result = std::async(std::launch::async, [&] { return in_->readLineInteractive("\\exit", *out_, handler); });
+    waitFor("cli> ", 1);
+    // Two candidates: their common start, and both listed under a new prompt.
+    type("cr\t");
+    waitFor("cli> ", 2);
+    waitFor("  create  credit");
+    // One candidate: the word and a blank.
+    type("a\t");
+    waitFor("create ");
+    type("-k\t");
+    waitFor("-kind ");
+    // The enumerated words after the flag.
+    type("thi\t");
+    waitFor("cli> ", 3);
+    waitFor("  thin  thick");
+    type("n\t");
+    waitFor("thin ", 2);  // once in the listing
+    type("\r");
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "create -kind thin ");
+    settle();
+    Screen screen(24, 80);
+    screen.feed(shown());
+    const int r = screen.lastPromptRow();
+    ASSERT_GE(r, 4);
+    EXPECT_EQ(screen.row(r), "cli> create -kind thin");
+    EXPECT_EQ(screen.row(r - 1), "  thin  thick");
+    EXPECT_EQ(screen.row(r - 2), "cli> create -kind thi");
+    EXPECT_EQ(screen.row(r - 3), "  create  credit");
+    EXPECT_EQ(screen.row(r - 4), "cli> cre");
+    // The line parses as completed.
+    const std::vector<std::string> tokens = {"create", "-kind", "thin"};
+    EXPECT_NE(grammar->parse(tokens.cbegin(), tokens.cend()), nullptr);
+}
+
+TEST_F(PtyFixture, CtrlCGivesTheTerminalItsModeBeforeTheProcessEnds) {
+    signal::Broker broker;
+    auto result = start();
+    struct termios now {};
+    ASSERT_EQ(tcgetattr(slave_, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u);
+    {
+        // What the signal thread does on Ctrl-C before the default action.
+        std::lock_guard<std::mutex> guard(signal::brokerLock);
+        ASSERT_EQ(signal::installedBroker, &broker);
+        signal::installedBroker->notifySigint();
+    }
+    ASSERT_EQ(tcgetattr(slave_, &now), 0);
+    EXPECT_EQ(now.c_lflag, initial_.c_lflag);
+    EXPECT_EQ(now.c_iflag, initial_.c_iflag);
+    type("ab\n");
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "ab");
+    // The editor no longer listens once it has returned.
+    std::lock_guard<std::mutex> guard(signal::brokerLock);
+    broker.notifySigint();
 }
 
 TEST(LineEditorRules, NonConsoleInputCannotSession) {
@@ -487,6 +648,53 @@ TEST(LineEditorRules, CommonPrefixAndSearch) {
     EXPECT_EQ(LineEditor::searchHistory(history, matches, u"al", false, 2), u"alps");  // wraps around
     EXPECT_EQ(LineEditor::searchHistory(history, matches, u"zz", false, 0), u"");
     EXPECT_EQ(LineEditor::searchHistory(history, matches, u"b", true, 0), u"beta");
+}
+
+TEST(TerminalKeys, KeysAreDecodedIntoTheKeyTable) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string input = std::string("\x1b[A\x1b[B\x1b[C\x1b[D") + "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH\x1bOF" +
+                              "\x1b[3~\x1b[1;5C" + "\x7f\x08\t\r\n" + "\x01\x04\x05\x12\x17" + "a" + "Z" + "\xc3\xa9" +
+                              "\xe6\x97\xa5" + "\xf0\x9f\x98\x80" + "\x1b[Z" + "\x1bx";
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    struct Want {
+        bool keyDown;
+        std::uint16_t vk;
+        bool ctrl;
+        std::u16string text;
+    };
+    const Want wants[] = {
+        {true, platform::vkUp, false, u""},     {true, platform::vkDown, false, u""},
+        {true, platform::vkRight, false, u""},  {true, platform::vkLeft, false, u""},
+        {true, platform::vkHome, false, u""},   {true, platform::vkEnd, false, u""},
+        {true, platform::vkHome, false, u""},   {true, platform::vkEnd, false, u""},
+        {true, platform::vkHome, false, u""},   {true, platform::vkEnd, false, u""},
+        {true, platform::vkDelete, false, u""}, {true, platform::vkRight, false, u""},
+        {true, platform::vkBack, false, u""},   {true, platform::vkBack, false, u""},
+        {true, platform::vkTab, false, u""},    {true, platform::vkReturn, false, u""},
+        {true, platform::vkReturn, false, u""}, {true, 'A', true, u""},
+        {true, 'D', true, u""},                 {true, 'E', true, u""},
+        {true, 'R', true, u""},                 {true, 'W', true, u""},
+        {true, 'A', false, u"a"},               {true, 'Z', false, u"Z"},
+        {true, 0, false, u"\u00e9"},            {true, 0, false, u"\u65e5"},
+        {true, 0, false, u"\U0001F600"},        {false, 0, false, u""},
+        {true, platform::vkEscape, false, u""}, {true, 'X', false, u"x"},
+    };
+    for (std::size_t i = 0; i < sizeof wants / sizeof wants[0]; ++i) {
+        const platform::KeyEvent key = platform::readKey(fds[0]);
+        EXPECT_EQ(key.keyDown, wants[i].keyDown) << i;
+        EXPECT_EQ(key.virtualKey, wants[i].vk) << i;
+        EXPECT_EQ(key.ctrl, wants[i].ctrl) << i;
+        EXPECT_EQ(key.text, wants[i].text) << i;
+    }
+    try {
+        platform::readKey(fds[0]);
+        ADD_FAILURE() << "a key after the end of the input";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ReadConsoleInput returned empty result");
+    }
+    close(fds[0]);
 }
 
 TEST(TerminalKeys, CursorMoves) {
