@@ -447,8 +447,9 @@ TEST_F(AlgParams, EveryRc2VersionBelow256DecodesToItsOwnBitCount)
         ASSERT_LT(bits, 256);
         EXPECT_FALSE(seen[bits]) << "version " << version;
         seen[bits] = true;
-        if (bits != 32)
+        if (bits != 32) {
             EXPECT_EQ(reencode(p), der) << "version " << version;
+        }
         R_ALG_PARAMS_free(p);
     }
 }
