@@ -490,11 +490,31 @@ int keywrap_get(R_KALG *obj, int id, void *out)
     return stored_or_item(obj, id, out, R_CK_ITEM_CMD_WRAP_KEYLEN);
 }
 
-#define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, nullptr, nullptr}
+/* The tag length (41017) travels as an R_ITEM whose length is the value
+ * and whose data is null; it is kept as such and handed on so. */
+int tag_len_set(R_KALG *obj, int id, const void *value, int)
+{
+    if (!value) {
+        r_item_list_remove(obj->params, R_KALG_PARAM_ITEM_ID, id);
+        return 0;
+    }
+    const auto *v = static_cast<const R_ITEM *>(value);
+    if (v->data)
+        return r_kalg_param_set_bytes(obj, id, value, -1);
+    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, R_CK_ITEM_BYTES, nullptr,
+                           static_cast<int>(v->len), R_ITEM_REPLACE);
+}
+
+/* Values set before the object is bound are kept as parameters and handed
+ * to the kind when it binds (the apply entries). */
+#define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, r_kalg_param_apply_u32, nullptr}
+#define BYTES_ROW(id) {id, r_kalg_param_set_bytes, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr}
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
     GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
     GET_ROW(41007, cipher_get),
+    BYTES_ROW(41023), BYTES_ROW(41012),
+    {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };
