@@ -6,6 +6,7 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "r_mem.h"
 #include "r_oid.h"
 
@@ -103,10 +104,23 @@ uint32_t keep_dir(const R_KALG *obj, uint32_t keep)
     return obj->cap_flags & ~(kDirAll[cls(obj)] & ~keep);
 }
 
-/* KEY STRENGTH: the check of a key's strength against the crypto context's
- * minimum (information 8 for verifying, 9 for signing) is made here once
- * the key objects answer their strength. */
-int check_strength(R_KALG *, void *, int) { return 0; }
+/* A key's security strength (its information 2060) must reach the crypto
+ * context's minimum (context information 8 for verifying and decrypting,
+ * 9 for signing and encrypting); a context without a minimum accepts every
+ * key. A key that cannot tell its strength does not reach a minimum. */
+int check_strength(R_KALG *obj, void *key, int ctx_id)
+{
+    int32_t minimum = 0;
+    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
+        obj->cctx->method->get_info(obj->cctx, ctx_id, &minimum) != 0 || minimum <= 0)
+        return 0;
+    using KeyGet = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
+    int32_t strength = 0;
+    if (!get || get(key, 2060, &strength, 0) != 0 || strength < minimum)
+        return R_ERROR_BAD_STRENGTH;
+    return 0;
+}
 
 } // namespace
 

@@ -106,7 +106,7 @@ protected:
         list.push_back(nullptr);
         ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         g_generated = 0;
     }
     void TearDown() override

@@ -40,6 +40,7 @@ const R_RES_ITEM kItems[] = {
     ITEM(313, 0x80060000u, kWrap),               // key wrap, the default directions
     ITEM(243, 0x80000080u, kMac),                // MAC generation only
     ITEM(7, 0x80000000u, kDigest),               // a digest kind under a signature id
+    ITEM(130, 0x80000006u, kSig),                // sign and verify
 };
 #undef ITEM
 
@@ -56,7 +57,7 @@ protected:
         list.push_back(nullptr);
         ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         g_inits = 0;
     }
     void TearDown() override
@@ -166,6 +167,58 @@ TEST_F(Classes, MacInitWithoutKeyKeepsTheBindingOrFails)
     EXPECT_EQ(code, R_ERR_PACK(0, 9, 6));
     R_CR_free(cr);
     R_SKEY_free(key);
+}
+
+// A key that tells its security strength (information 2060).
+struct StrengthKey {
+    const void *const *table;
+    int32_t strength;
+    bool answers;
+};
+int strengthGet(void *key, int id, void *out, int)
+{
+    auto *k = static_cast<StrengthKey *>(key);
+    if (id != 2060 || !k->answers)
+        return R_ERROR_NOT_FOUND;
+    *static_cast<int32_t *>(out) = k->strength;
+    return 0;
+}
+const void *const kStrengthTable[] = {nullptr, nullptr, nullptr, reinterpret_cast<const void *>(strengthGet)};
+
+TEST_F(Classes, KeysBelowTheContextsMinimumStrengthAreRefused)
+{
+    StrengthKey k112 = {kStrengthTable, 112, true};
+    StrengthKey k128 = {kStrengthTable, 128, true};
+    StrengthKey mute = {kStrengthTable, 0, false};
+    const struct {
+        int32_t min_verify, min_sign;
+        StrengthKey *key;
+        int sign;
+        int status;
+    } cases[] = {
+        {0, 0, &mute, 1, 0},                          // no minimum: every key
+        {0, 128, &k112, 1, R_ERROR_BAD_STRENGTH},     // signing asks information 9
+        {0, 128, &k112, 0, 0},                        // verifying asks 8
+        {128, 0, &k112, 0, R_ERROR_BAD_STRENGTH},
+        {128, 128, &k128, 1, 0},
+        {112, 112, &mute, 0, R_ERROR_BAD_STRENGTH},   // a key that cannot tell
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.min_verify) + "/" + std::to_string(c.min_sign) + " sign " +
+                     std::to_string(c.sign));
+        cctx.min_verify = c.min_verify;
+        cctx.min_sign = c.min_sign;
+        R_CR *cr = nullptr;
+        ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_SIGNATURE, 130, 0, &cr), 0);
+        R_PKEY *key = reinterpret_cast<R_PKEY *>(c.key);
+        EXPECT_EQ(c.sign ? R_CR_sign_init(cr, key) : R_CR_verify_init(cr, key), c.status);
+        EXPECT_EQ(r_ck_obj(cr)->impl != nullptr, c.status == 0) << "bound only when accepted";
+        R_CR_free(cr);
+    }
+    R_CR *cr = nullptr;
+    ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_SIGNATURE, 130, 0, &cr), 0);
+    EXPECT_EQ(R_CR_sign_init(cr, nullptr), R_ERROR_NULL_ARG) << "a key is required";
+    R_CR_free(cr);
 }
 
 } // namespace

@@ -255,7 +255,7 @@ TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch)
     ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
     R_MEM *mem = nullptr;
     ASSERT_EQ(r_mem_get_default(&mem), 0);
-    TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+    TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
 
     FakeKey pub_only = {kFakeKeyTable, 178, true, false};
     FakeKey pair = {kFakeKeyTable, 178, true, true};

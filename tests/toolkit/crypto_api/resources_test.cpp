@@ -288,7 +288,7 @@ TEST(CryptoApiItems, DefaultKeyValidationFallsThroughToTheGenericOne)
     ASSERT_EQ(R_LIB_CTX_new(list, 0, &lib), 0);
     R_MEM *mem = nullptr;
     ASSERT_EQ(r_mem_get_default(&mem), 0);
-    crapi_test::TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+    crapi_test::TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     R_CR *cr = nullptr;
     ASSERT_EQ(R_CR_new(&cctx.base, R_CR_CLASS_KEY_VALIDATE, 140001, 0, &cr), 0);
     R_KALG *o = r_ck_obj(cr);
