@@ -525,4 +525,25 @@ TEST_F(AlgParams, OpensslIdentifiersRoundTripByteForByte)
     }
 }
 
+// An alternative identifier of an algorithm (the OIW sha1WithRSA OID beside
+// PKCS #1's) decodes to the algorithm and is written back as it was read;
+// an object made from the algorithm id alone uses the main identifier.
+TEST_F(AlgParams, AlternativeOidIsWrittenBackAsRead)
+{
+    const std::vector<unsigned char> oiw = {0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1d, 0x05, 0x00};
+    R_ALG_PARAMS *p = decode(R_CR_CLASS_SIGNATURE, oiw);
+    ASSERT_NE(p, nullptr);
+    int alg = 0;
+    ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_ALG_ID, &alg), 0);
+    EXPECT_EQ(alg, 65);
+    EXPECT_EQ(reencode(p), oiw);
+    R_ALG_PARAMS_free(p);
+
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_SIGNATURE, 65, &p), 0);
+    const std::vector<unsigned char> pkcs1 = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                              0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
+    EXPECT_EQ(reencode(p), pkcs1) << "the main entry, with the NULL of PKCS #1 v1.5 signatures";
+    R_ALG_PARAMS_free(p);
+}
+
 } // namespace
