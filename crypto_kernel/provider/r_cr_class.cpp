@@ -625,12 +625,13 @@ const R_KALG_PARAM_HANDLER kRandomRows[] = {
 };
 
 /* ---- handler maps ----
- * A pair whose subtype is 0 names an algorithm whose parameter handler is
- * not offered: binding it fails instead of falling back to the default.
- * PENDING HANDLERS (scheme and key-derivation parameters): the subtype of
- * each such pair is filled in when its handler is built: 14 OAEP, 15 PSS,
- * 16 PBKDF2, 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs,
- * 23 RSA-KEM-KWS. */
+ * A pair whose subtype is 0 names an algorithm whose parameter handler the
+ * provider does not offer: binding it fails with 10008 instead of falling
+ * back to the class default. The families below are those of the scheme
+ * and key-derivation handlers (subtypes 14 OAEP, 15 PSS, 16 PBKDF2,
+ * 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs, 23 RSA-KEM-KWS);
+ * each constant is its family's subtype, 0 while no handler of the family
+ * is in r_alg_params_handler_items. */
 constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 0, kScrypt = 0, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
 const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep}, {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
                                          {10007, kOaep}, {10008, kOaep}, {10009, kOaep}, {10010, kOaep},

@@ -11,7 +11,7 @@
  * implementation getters, kept in a function-local static), and adds one
  * line X(r_ck_<name>_res_items) under its family's marker below. Within one
  * (type, subtype) the order of the lines is the search order. A list may be
- * empty; an item whose kind table is not built must not be listed.
+ * empty; an item is listed only with a kind table that exists.
  */
 #include "crypto_kernel/provider/r_sw_res.h"
 

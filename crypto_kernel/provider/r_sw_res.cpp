@@ -23,6 +23,7 @@ namespace {
  * command 1 from the family rather than from the record. */
 const R_CK_KIND_TABLE *g_sgnvfy_kind = nullptr;
 const R_CK_KIND_TABLE *g_ecdh_kind = nullptr;
+const R_CK_KIND_TABLE *g_keyval_kind[2] = {nullptr, nullptr};
 
 constexpr uint32_t kCipherCap = 0x80000018u;
 constexpr uint32_t kSigCap = 0x6u;
@@ -457,7 +458,7 @@ int ri_sss_item_method(const R_RES_ITEM *item, int cmd, void *out)
     return R_ERROR_BAD_TYPE;
 }
 
-int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out)
+static int pkeyval_method(const R_CK_KIND_TABLE *table, const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
@@ -465,10 +466,29 @@ int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out)
         *static_cast<const void **>(out) = item->impl;
         return 0;
     }
-    /* KEY VALIDATION: command 1 answers one of the two kind-13 tables. */
-    if (cmd == R_CK_ITEM_CMD_KIND_TABLE)
-        return R_ERROR_NOT_SUPPORTED;
+    if (cmd == R_CK_ITEM_CMD_KIND_TABLE) {
+        if (!table)
+            return R_ERROR_NOT_SUPPORTED;
+        *static_cast<const void **>(out) = table;
+        return 0;
+    }
     return 0;
+}
+
+void r_sw_keyval_set_tables(const R_CK_KIND_TABLE *first, const R_CK_KIND_TABLE *second)
+{
+    g_keyval_kind[0] = first;
+    g_keyval_kind[1] = second;
+}
+
+int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    return pkeyval_method(g_keyval_kind[0], item, cmd, out);
+}
+
+int ri_pkeyval_item_method2(const R_RES_ITEM *item, int cmd, void *out)
+{
+    return pkeyval_method(g_keyval_kind[1], item, cmd, out);
 }
 
 int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out)

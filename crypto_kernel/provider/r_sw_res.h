@@ -67,7 +67,12 @@ int ri_pbes1_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_pbes2_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_ecdh_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_sss_item_method(const R_RES_ITEM *item, int cmd, void *out);
+/* Key validation items: command 1 answers the first or the second kind-13
+ * table given with r_sw_keyval_set_tables (10011 without one), command 2
+ * the record, every other command 0. */
 int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out);
+int ri_pkeyval_item_method2(const R_RES_ITEM *item, int cmd, void *out);
+void r_sw_keyval_set_tables(const R_CK_KIND_TABLE *first, const R_CK_KIND_TABLE *second);
 int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_alphabet_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_prime_item_method(const R_RES_ITEM *item, int cmd, void *out);

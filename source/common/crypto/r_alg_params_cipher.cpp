@@ -666,8 +666,9 @@ static const R_RES_ITEM kHandlerItems[] = {
     HANDLER_ITEM(17, kNull), HANDLER_ITEM(19, kGcm), HANDLER_ITEM(21, kCcm),
 };
 
-/* The scheme and key-derivation handlers (606: 14, 15, 16, 18, 20, 22, 23)
- * join this list when they are built. */
+/* The parameter handlers the provider offers, in list order (the scheme
+ * and key-derivation handlers, 606/14-23 but 17, 19 and 21, are not among
+ * them). */
 const R_RES_ITEM *const r_alg_params_handler_items[] = {
     &kHandlerItems[0], &kHandlerItems[1], &kHandlerItems[2], &kHandlerItems[3],
     &kHandlerItems[4], &kHandlerItems[5], &kHandlerItems[6], nullptr,

@@ -214,7 +214,7 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
             EXPECT_EQ(static_cast<const R_SW_CIPHER_REC *>(rec)->key_len, key_len);
             const void *impl = nullptr;
             ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_IMPL, &impl), 0);
-            EXPECT_NE(impl, nullptr) << "the implementation record is built";
+            EXPECT_NE(impl, nullptr) << "the implementation record exists";
         }
     }
     EXPECT_GE(algorithms, 1) << "at least the default key validation";
@@ -300,6 +300,26 @@ TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch)
     EXPECT_EQ(ri_ecdh_item_match(nullptr, &pair), R_ERROR_NOT_SUPPORTED) << "no 2024 answer";
     EXPECT_EQ(ri_ecies_item_match_2027(nullptr, &pub_only), 0);
     EXPECT_EQ(ri_ecies_item_match_2030(nullptr, &pub_only), R_ERROR_NOT_SUPPORTED);
+
+    // Key validation items hand out the first or second kind-13 table.
+    static const R_CK_KIND_TABLE kFirst = {1, 13, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
+    static const R_CK_KIND_TABLE kSecond = {1, 13, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
+    static const int kRecord = 1;
+    const R_RES_ITEM kv1 = {601, 140004, 0x82000004u, 0, &r_res_provider_software, ri_pkeyval_item_method, nullptr,
+                            &kRecord};
+    const R_RES_ITEM kv2 = {601, 140002, 0x82000004u, 0, &r_res_provider_software, ri_pkeyval_item_method2,
+                            nullptr, &kRecord};
+    const void *table = nullptr;
+    EXPECT_EQ(kv1.method(&kv1, R_CK_ITEM_CMD_KIND_TABLE, &table), R_ERROR_NOT_SUPPORTED) << "no table given";
+    r_sw_keyval_set_tables(&kFirst, &kSecond);
+    ASSERT_EQ(kv1.method(&kv1, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
+    EXPECT_EQ(table, &kFirst);
+    ASSERT_EQ(kv2.method(&kv2, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
+    EXPECT_EQ(table, &kSecond);
+    EXPECT_EQ(kv2.method(&kv2, 1050, &table), 0) << "every other command succeeds";
+    ASSERT_EQ(kv2.method(&kv2, R_CK_ITEM_CMD_IMPL_REC, &table), 0);
+    EXPECT_EQ(table, &kRecord);
+    r_sw_keyval_set_tables(nullptr, nullptr);
 }
 
 } // namespace
