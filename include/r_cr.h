@@ -127,6 +127,31 @@ int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value);
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
 int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
 
+/* Keys: the public entry points over key objects (their method tables:
+ * slot 2 release, 3 get information (key, id, out, 0), 4 set information,
+ * 6 copy into another key) and key contexts (slot 5 control). */
+typedef struct R_PKEY_CTX R_PKEY_CTX;
+#define R_PKEY_CTX_CTRL_NEW_KEY   10003
+#define R_PKEY_INFO_ID_PKEY_CTX   2001
+#define R_PKEY_INFO_ID_TYPE       2006
+#define R_PKEY_INFO_ID_SIZE       2007
+#define R_PKEY_INFO_ID_MEM        2034
+#define R_PKEY_INFO_ID_STRENGTH   2060
+/* The record of key-context control 10003. */
+typedef struct R_PKEY_NEW_REQUEST {
+    int32_t key_type;
+    R_MEM *mem;
+    R_PKEY **out;
+} R_PKEY_NEW_REQUEST;
+int R_PKEY_new_ef(R_PKEY_CTX *ctx, R_MEM *mem, int key_type, R_PKEY **out);
+int R_PKEY_free(R_PKEY *key);
+int R_PKEY_get_info(R_PKEY *key, int id, void *out);
+int R_PKEY_set_info(R_PKEY *key, int id, const void *value);
+int R_PKEY_get_type(R_PKEY *key);             /* -1 when it cannot be read */
+int R_PKEY_get_size(R_PKEY *key);             /* 0 when it cannot be read */
+R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key); /* null when it cannot be read */
+int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -336,8 +336,8 @@ int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned)
         *owned = 0;
         return 0;
     }
-    /* RANDOM GENERATORS: a kernel random generator that calls back into
-     * the object is made here once the kernel random objects exist. */
+    /* Only random objects that carry a kernel generator of their own can
+     * serve a kind: nothing is owned. */
     return R_ERROR_NOT_SUPPORTED;
 }
 
@@ -392,8 +392,7 @@ void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair)
 {
     if (!pair)
         return;
-    /* RANDOM GENERATORS: an owned kernel generator is freed here by the
-     * kernel random objects' free routine once they exist. */
+    /* The kernel generator is the random object's own (borrowed). */
     pair->kernel_random = nullptr;
     pair->owned = 0;
     if (pair->random_obj) {

@@ -6,6 +6,7 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "r_mem.h"
 #include "r_oid.h"
 
@@ -103,10 +104,23 @@ uint32_t keep_dir(const R_KALG *obj, uint32_t keep)
     return obj->cap_flags & ~(kDirAll[cls(obj)] & ~keep);
 }
 
-/* KEY STRENGTH: the check of a key's strength against the crypto context's
- * minimum (information 8 for verifying, 9 for signing) is made here once
- * the key objects answer their strength. */
-int check_strength(R_KALG *, void *, int) { return 0; }
+/* A key's security strength (its information 2060) must reach the crypto
+ * context's minimum (context information 8 for verifying and decrypting,
+ * 9 for signing and encrypting); a context without a minimum accepts every
+ * key. A key that cannot tell its strength does not reach a minimum. */
+int check_strength(R_KALG *obj, void *key, int ctx_id)
+{
+    int32_t minimum = 0;
+    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
+        obj->cctx->method->get_info(obj->cctx, ctx_id, &minimum) != 0 || minimum <= 0)
+        return 0;
+    using KeyGet = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
+    int32_t strength = 0;
+    if (!get || get(key, 2060, &strength, 0) != 0 || strength < minimum)
+        return R_ERROR_BAD_STRENGTH;
+    return 0;
+}
 
 } // namespace
 
@@ -490,11 +504,31 @@ int keywrap_get(R_KALG *obj, int id, void *out)
     return stored_or_item(obj, id, out, R_CK_ITEM_CMD_WRAP_KEYLEN);
 }
 
-#define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, nullptr, nullptr}
+/* The tag length (41017) travels as an R_ITEM whose length is the value
+ * and whose data is null; it is kept as such and handed on so. */
+int tag_len_set(R_KALG *obj, int id, const void *value, int)
+{
+    if (!value) {
+        r_item_list_remove(obj->params, R_KALG_PARAM_ITEM_ID, id);
+        return 0;
+    }
+    const auto *v = static_cast<const R_ITEM *>(value);
+    if (v->data)
+        return r_kalg_param_set_bytes(obj, id, value, -1);
+    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, R_CK_ITEM_BYTES, nullptr,
+                           static_cast<int>(v->len), R_ITEM_REPLACE);
+}
+
+/* Values set before the object is bound are kept as parameters and handed
+ * to the kind when it binds (the apply entries). */
+#define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, r_kalg_param_apply_u32, nullptr}
+#define BYTES_ROW(id) {id, r_kalg_param_set_bytes, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr}
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
     GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
     GET_ROW(41007, cipher_get),
+    BYTES_ROW(41023), BYTES_ROW(41012),
+    {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };
@@ -591,12 +625,13 @@ const R_KALG_PARAM_HANDLER kRandomRows[] = {
 };
 
 /* ---- handler maps ----
- * A pair whose subtype is 0 names an algorithm whose parameter handler is
- * not offered: binding it fails instead of falling back to the default.
- * PENDING HANDLERS (scheme and key-derivation parameters): the subtype of
- * each such pair is filled in when its handler is built: 14 OAEP, 15 PSS,
- * 16 PBKDF2, 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs,
- * 23 RSA-KEM-KWS. */
+ * A pair whose subtype is 0 names an algorithm whose parameter handler the
+ * provider does not offer: binding it fails with 10008 instead of falling
+ * back to the class default. The families below are those of the scheme
+ * and key-derivation handlers (subtypes 14 OAEP, 15 PSS, 16 PBKDF2,
+ * 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs, 23 RSA-KEM-KWS);
+ * each constant is its family's subtype, 0 while no handler of the family
+ * is in r_alg_params_handler_items. */
 constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 0, kScrypt = 0, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
 const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep}, {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
                                          {10007, kOaep}, {10008, kOaep}, {10009, kOaep}, {10010, kOaep},

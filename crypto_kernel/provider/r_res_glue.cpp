@@ -19,17 +19,13 @@
 
 namespace {
 
-/* ======================================================================
- * ALGORITHM FAMILY PLACES of the glue: the kind tables of ECDSA signing
- * and verifying, DSA signing and verifying, and DH parameter generation.
- * Items are registered once their tables are set here.
- * ==================================================================== */
-const R_CK_KIND_TABLE *const kEcdsaSign = nullptr;
-const R_CK_KIND_TABLE *const kEcdsaVerify = nullptr;
-const R_CK_KIND_TABLE *const kDsaSign = nullptr;
-const R_CK_KIND_TABLE *const kDsaVerify = nullptr;
-const R_CK_KIND_TABLE *const kDhPgen = nullptr;
-/* ==================================================================== */
+/* Kind tables of the glued resources, given by their algorithm files
+ * through the glue builders below. */
+const R_CK_KIND_TABLE *g_ecdsa_sign = nullptr;
+const R_CK_KIND_TABLE *g_ecdsa_verify = nullptr;
+const R_CK_KIND_TABLE *g_dsa_sign = nullptr;
+const R_CK_KIND_TABLE *g_dsa_verify = nullptr;
+const R_CK_KIND_TABLE *g_dh_pgen = nullptr;
 
 int key_get(const void *key, int id, void *out)
 {
@@ -81,11 +77,53 @@ int ri_ec_keyval_match(const R_RES_ITEM *, const void *key)
     return key_get(key, 2006, &type) == 0 && type == 178 ? 0 : R_ERROR_NOT_SUPPORTED;
 }
 
-int ri_ecdsa_verify_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kEcdsaVerify, i, c, o); }
-int ri_ecdsa_sign_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kEcdsaSign, i, c, o); }
-int ri_dsa_verify_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kDsaVerify, i, c, o); }
-int ri_dsa_sign_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kDsaSign, i, c, o); }
-int ri_dh_pgen_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(kDhPgen, i, c, o); }
+int ri_ecdsa_verify_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(g_ecdsa_verify, i, c, o); }
+int ri_ecdsa_sign_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(g_ecdsa_sign, i, c, o); }
+int ri_dsa_verify_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(g_dsa_verify, i, c, o); }
+int ri_dsa_sign_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(g_dsa_sign, i, c, o); }
+int ri_dh_pgen_item_method(const R_RES_ITEM *i, int c, void *o) { return table_method(g_dh_pgen, i, c, o); }
+
+/* Glue builders: the items (601, 10204) and (601, 116) for verifying and
+ * signing, and (601, 10301), for the algorithm files that bring the kind
+ * tables (each returns an empty list without them). */
+const R_RES_ITEM *const *r_sw_glue_ecdsa_items(const R_CK_KIND_TABLE *sign, const R_CK_KIND_TABLE *verify)
+{
+    static const R_RES_ITEM kItems[] = {
+        {R_RES_TYPE_ALG_IMPL, 10204, 0x80000004u, 0, &r_res_provider_software, ri_ecdsa_verify_item_method,
+         ri_ecdsa_verify_match, nullptr},
+        {R_RES_TYPE_ALG_IMPL, 10204, 0x80000002u, 0, &r_res_provider_software, ri_ecdsa_sign_item_method,
+         ri_ecdsa_sign_match, nullptr}};
+    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
+    if (!sign || !verify)
+        return kList + 2;
+    g_ecdsa_sign = sign;
+    g_ecdsa_verify = verify;
+    return kList;
+}
+const R_RES_ITEM *const *r_sw_glue_dsa_items(const R_CK_KIND_TABLE *sign, const R_CK_KIND_TABLE *verify)
+{
+    static const R_RES_ITEM kItems[] = {
+        {R_RES_TYPE_ALG_IMPL, 116, 0x80000004u, 0, &r_res_provider_software, ri_dsa_verify_item_method, nullptr,
+         nullptr},
+        {R_RES_TYPE_ALG_IMPL, 116, 0x80000002u, 0, &r_res_provider_software, ri_dsa_sign_item_method, nullptr,
+         nullptr}};
+    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
+    if (!sign || !verify)
+        return kList + 2;
+    g_dsa_sign = sign;
+    g_dsa_verify = verify;
+    return kList;
+}
+const R_RES_ITEM *const *r_sw_glue_dh_pgen_items(const R_CK_KIND_TABLE *pgen)
+{
+    static const R_RES_ITEM kItem = {R_RES_TYPE_ALG_IMPL, 10301, 0x81000004u, 0, &r_res_provider_software,
+                                     ri_dh_pgen_item_method, nullptr, nullptr};
+    static const R_RES_ITEM *const kList[] = {&kItem, nullptr};
+    if (!pgen)
+        return kList + 1;
+    g_dh_pgen = pgen;
+    return kList;
+}
 
 /* Key rows of the validation variants: {key information id, item sub-id,
  * item id, check bits}. */
@@ -192,53 +230,32 @@ const R_RES_ITEM r_cr_key_validate_default_item = {R_RES_TYPE_ALG_IMPL, 140001, 
 R_RES_LIST *r_crypto_api_res_list(void)
 {
     static const std::vector<const R_RES_ITEM *> list = [] {
-        std::vector<const R_RES_ITEM *> l;
-        l.push_back(&r_cr_module_item);                                 /* (50, 1) */
-        for (int c = 1; c <= 13; ++c)                                    /* (600, 100001) */
-            l.push_back(r_cr_class_item(c));
         unsigned int n = 0;
         const R_RES_ITEM *const *sw = r_sw_res_items(&n);
-        for (unsigned int i = 0; i < n && sw[i]->type == R_RES_TYPE_ALG_IMPL; ++i) /* (601) */
-            l.push_back(sw[i]);
-        for (auto items : {r_ck_digest_res_items, r_ck_mac_res_items, r_ck_kdf_res_items, r_ck_gcm_res_items})
-            for (const R_RES_ITEM *const *it = items(); *it; ++it)      /* (601) digests, MACs, KDFs, GCM */
-                l.push_back(*it);
-        l.push_back(&r_cr_key_validate_default_item);                   /* (601, 140001) */
-        if (kEcdsaSign && kEcdsaVerify) {
-            static const R_RES_ITEM kEcdsa[] = {
-                {R_RES_TYPE_ALG_IMPL, 10204, 0x80000004u, 0, &r_res_provider_software, ri_ecdsa_verify_item_method,
-                 ri_ecdsa_verify_match, nullptr},
-                {R_RES_TYPE_ALG_IMPL, 10204, 0x80000002u, 0, &r_res_provider_software, ri_ecdsa_sign_item_method,
-                 ri_ecdsa_sign_match, nullptr}};
-            l.push_back(&kEcdsa[0]);
-            l.push_back(&kEcdsa[1]);
-        }
-        if (kDsaSign && kDsaVerify) {
-            static const R_RES_ITEM kDsa[] = {
-                {R_RES_TYPE_ALG_IMPL, 116, 0x80000004u, 0, &r_res_provider_software, ri_dsa_verify_item_method,
-                 nullptr, nullptr},
-                {R_RES_TYPE_ALG_IMPL, 116, 0x80000002u, 0, &r_res_provider_software, ri_dsa_sign_item_method, nullptr,
-                 nullptr}};
-            l.push_back(&kDsa[0]);
-            l.push_back(&kDsa[1]);
-        }
-        if (kDhPgen) {
-            static const R_RES_ITEM kPgen = {R_RES_TYPE_ALG_IMPL, 10301, 0x81000004u, 0, &r_res_provider_software,
-                                             ri_dh_pgen_item_method, nullptr, nullptr};
-            l.push_back(&kPgen);
-        }
-        for (unsigned int i = 0; i < n; ++i)                             /* (603, 604, 605) */
-            if (sw[i]->type != R_RES_TYPE_ALG_IMPL)
+        std::vector<const R_RES_ITEM *> l;
+        l.push_back(&r_cr_module_item);                                   /* (50, 1) */
+        for (int c = 1; c <= 13; ++c)                                      /* (600, 100001) */
+            l.push_back(r_cr_class_item(c));
+        for (unsigned int i = 0; i < n; ++i)                               /* (601), registry order */
+            if (sw[i]->type == R_RES_TYPE_ALG_IMPL)
                 l.push_back(sw[i]);
-        l.push_back(&r_alg_params_item);                                 /* (606, 80) */
+        for (auto items : {r_ck_digest_res_items, r_ck_mac_res_items, r_ck_kdf_res_items, r_ck_gcm_res_items})
+            for (const R_RES_ITEM *const *it = items(); *it; ++it)        /* (601) digests, MACs, KDFs, GCM */
+                l.push_back(*it);
+        l.push_back(&r_cr_key_validate_default_item);                     /* (601, 140001) */
+        for (int32_t t : {R_RES_TYPE_CURVE, 604, 605})                     /* (603, 604, 605) */
+            for (unsigned int i = 0; i < n; ++i)
+                if (sw[i]->type == t)
+                    l.push_back(sw[i]);
+        l.push_back(&r_alg_params_item);                                   /* (606, 80) */
         for (const R_RES_ITEM *const *h = r_alg_params_handler_items; *h; ++h) /* (606, x) */
             l.push_back(*h);
-        l.push_back(&r_skey_item);                                       /* (800, 1) */
-        l.push_back(&r_skey_gen_item);                                   /* (800, 3) */
+        l.push_back(&r_skey_item);                                         /* (800, 1) */
+        l.push_back(&r_skey_gen_item);                                     /* (800, 3) */
         l.push_back(nullptr);
         return l;
     }();
-    return list.data();
+    return const_cast<R_RES_LIST *>(list.data());
 }
 
 } // extern "C"

@@ -1,61 +1,29 @@
 /*
- * Software-provider algorithm resources. The rows of every algorithm the
- * provider offers are listed here by family; a family's rows become resource
- * items once its kind table (and, for ciphers, the implementation record of
- * each algorithm) is given at the family's place below. Items are made once,
- * on first use, and are constant afterwards.
+ * Software-provider algorithm resources: the catalogue of the algorithms the
+ * provider offers (ids, key lengths, capability masks, records), the item
+ * methods and data-match functions of the families, and the builders that
+ * turn catalogue rows into resource items for an algorithm file that brings
+ * the kind table. The provider's own alphabets (604) and primes (605) are
+ * built here.
  */
 #include "crypto_kernel/provider/r_sw_res.h"
 
+#include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "r_mem.h"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-/* ======================================================================
- * ALGORITHM FAMILY PLACES. Each family names its kind table (and the
- * implementation records of its algorithms where the record asks for one).
- * A family whose table is still null registers no item: nothing is offered
- * that is not built.
- * ==================================================================== */
-struct CipherFamily {
-    const R_CK_KIND_TABLE *kind;
-    R_SW_IMPL_GETTER (*impl_for)(int32_t alg);
-};
-/* CIPHERS: generic (ECB, CBC, CFB, OFB, CTR, RC4, RC5, null), CCM, GCM, XTS,
- * CTS, RC2, DES family, FPE-BPS with AES, FPE-BPS with triple DES. */
-const CipherFamily kGeneric = {nullptr, nullptr};
-const CipherFamily kCcm = {nullptr, nullptr};
-const CipherFamily kGcm = {nullptr, nullptr};
-const CipherFamily kXts = {nullptr, nullptr};
-const CipherFamily kCts = {nullptr, nullptr};
-const CipherFamily kRc2 = {nullptr, nullptr};
-const CipherFamily kDes = {nullptr, nullptr};
-const CipherFamily kFpeAes = {nullptr, nullptr};
-const CipherFamily kFpeDes = {nullptr, nullptr};
-/* DIGEST-THEN-SIGN: the kind-6 table of the signature objects. */
-const R_CK_KIND_TABLE *const kSgnvfyKind = nullptr;
-/* PASSWORD-BASED KDFs (PBKDF1, PBKDF2) and X9.63 KDFs with a fixed digest. */
-const R_CK_KIND_TABLE *const kPbkdf1Kind = nullptr;
-const R_CK_KIND_TABLE *const kPbkdf2Kind = nullptr;
-const R_CK_KIND_TABLE *const kX963Kind = nullptr;
-/* ENGINE KDFs: the kind table and the engine record of each name. */
-const R_CK_KIND_TABLE *const kEngineKdfKind = nullptr;
-const R_CK_KIND_TABLE *const kScryptKind = nullptr;
-R_SW_IMPL_GETTER engine_for(const char *) { return nullptr; }
-/* PASSWORD-BASED ENCRYPTION: PBES1 and PBES2 kind tables. */
-const R_CK_KIND_TABLE *const kPbes1Kind = nullptr;
-const R_CK_KIND_TABLE *const kPbes2Kind = nullptr;
-/* EC KEY EXCHANGE: the kind-5 table of ECDH. */
-const R_CK_KIND_TABLE *const kEcdhKind = nullptr;
-/* SECRET SHARING: the kind-12 table and the chain's getter array. */
-const R_CK_KIND_TABLE *const kSssKind = nullptr;
-/* NAMED CURVES: the curve descriptor of each id. */
-const R_SW_CURVE_DESC *curve_for(int32_t) { return nullptr; }
-/* ==================================================================== */
+/* Kind tables handed to the builders of families whose item method answers
+ * command 1 from the family rather than from the record. */
+const R_CK_KIND_TABLE *g_sgnvfy_kind = nullptr;
+const R_CK_KIND_TABLE *g_ecdh_kind = nullptr;
+const R_CK_KIND_TABLE *g_keyval_kind[2] = {nullptr, nullptr};
 
 constexpr uint32_t kCipherCap = 0x80000018u;
 constexpr uint32_t kSigCap = 0x6u;
@@ -63,42 +31,45 @@ constexpr uint32_t kSigCap = 0x6u;
 struct CipherRow {
     int32_t alg;
     int32_t key_len;
-    const CipherFamily *family;
+    int family;
     bool match; /* uses ri_cipher_item_match */
 };
+constexpr int kGeneric = R_SW_CIPHER_GENERIC, kCcm = R_SW_CIPHER_CCM, kGcm = R_SW_CIPHER_GCM,
+              kXts = R_SW_CIPHER_XTS, kCts = R_SW_CIPHER_CTS, kRc2 = R_SW_CIPHER_RC2, kDes = R_SW_CIPHER_DES,
+              kFpeAes = R_SW_CIPHER_FPE_AES, kFpeDes = R_SW_CIPHER_FPE_DES;
 const CipherRow kCipherRows[] = {
-    {5, -1, &kGeneric, true},
-    {29, 8, &kDes, true}, {30, 8, &kDes, true}, {31, 8, &kDes, true}, {45, 8, &kDes, true},
-    {32, 16, &kDes, true}, {43, 16, &kDes, true}, {60, 16, &kDes, true}, {62, 16, &kDes, true},
-    {33, 24, &kDes, true}, {44, 24, &kDes, true}, {61, 24, &kDes, true}, {63, 24, &kDes, true},
-    {80, 24, &kDes, true},
-    {37, -1, &kRc2, true}, {38, -1, &kRc2, true}, {39, -1, &kRc2, true}, {40, -1, &kRc2, true},
-    {98, 5, &kRc2, true},
-    {118, -1, &kGeneric, true}, {120, -1, &kGeneric, false}, {121, -1, &kGeneric, true},
-    {122, -1, &kGeneric, true}, {123, -1, &kGeneric, true}, {44001, -1, &kCts, true},
-    {141, 16, &kGeneric, true}, {145, 24, &kGeneric, true}, {149, 32, &kGeneric, true},
-    {142, 16, &kGeneric, true}, {146, 24, &kGeneric, true}, {150, 32, &kGeneric, true},
-    {143, 16, &kGeneric, true}, {147, 24, &kGeneric, true}, {151, 32, &kGeneric, true},
-    {144, 16, &kGeneric, true}, {148, 24, &kGeneric, true}, {152, 32, &kGeneric, true},
-    {198, 16, &kGeneric, true}, {199, 24, &kGeneric, true}, {200, 32, &kGeneric, true},
-    {201, 16, &kCcm, true}, {202, 24, &kCcm, true}, {203, 32, &kCcm, true},
-    {20001, 16, &kGcm, true}, {20002, 24, &kGcm, true}, {20003, 32, &kGcm, true},
-    {20004, 16, &kCts, true}, {20005, 24, &kCts, true}, {20006, 32, &kCts, true},
-    {20013, 16, &kGeneric, true}, {20014, 24, &kGeneric, true}, {20015, 32, &kGeneric, true},
-    {20010, 16, &kFpeAes, true}, {20011, 24, &kFpeAes, true}, {20012, 32, &kFpeAes, true},
-    {20007, 32, &kXts, false}, {20008, 48, &kXts, false}, {20009, 64, &kXts, false},
-    {261, 16, &kGeneric, true}, {262, 16, &kGeneric, true}, {263, 16, &kGeneric, true}, {264, 16, &kGeneric, true},
-    {265, 24, &kGeneric, true}, {266, 24, &kGeneric, true}, {267, 24, &kGeneric, true}, {268, 24, &kGeneric, true},
-    {269, 32, &kGeneric, true}, {270, 32, &kGeneric, true}, {271, 32, &kGeneric, true}, {272, 32, &kGeneric, true},
-    {281, 16, &kGeneric, true}, {282, 16, &kGeneric, true}, {283, 16, &kGeneric, true}, {284, 16, &kGeneric, true},
-    {291, 16, &kGeneric, true}, {292, 16, &kGeneric, true}, {293, 16, &kGeneric, true}, {294, 16, &kGeneric, true},
-    {295, 16, &kGeneric, true}, {296, 24, &kGeneric, true}, {297, 24, &kGeneric, true}, {298, 24, &kGeneric, true},
-    {299, 24, &kGeneric, true}, {300, 24, &kGeneric, true}, {301, 32, &kGeneric, true}, {302, 32, &kGeneric, true},
-    {303, 32, &kGeneric, true}, {304, 32, &kGeneric, true}, {305, 32, &kGeneric, true},
-    {21001, 16, &kFpeDes, true}, {21002, 24, &kFpeDes, true},
-    {40001, -1, &kGeneric, false},
-    {44101, 32, &kGeneric, true}, {44102, 32, &kGeneric, true}, {44103, 32, &kGeneric, true},
-    {44104, 32, &kGeneric, true},
+    {5, -1, kGeneric, true},
+    {29, 8, kDes, true}, {30, 8, kDes, true}, {31, 8, kDes, true}, {45, 8, kDes, true},
+    {32, 16, kDes, true}, {43, 16, kDes, true}, {60, 16, kDes, true}, {62, 16, kDes, true},
+    {33, 24, kDes, true}, {44, 24, kDes, true}, {61, 24, kDes, true}, {63, 24, kDes, true},
+    {80, 24, kDes, true},
+    {37, -1, kRc2, true}, {38, -1, kRc2, true}, {39, -1, kRc2, true}, {40, -1, kRc2, true},
+    {98, 5, kRc2, true},
+    {118, -1, kGeneric, true}, {120, -1, kGeneric, false}, {121, -1, kGeneric, true},
+    {122, -1, kGeneric, true}, {123, -1, kGeneric, true}, {44001, -1, kCts, true},
+    {141, 16, kGeneric, true}, {145, 24, kGeneric, true}, {149, 32, kGeneric, true},
+    {142, 16, kGeneric, true}, {146, 24, kGeneric, true}, {150, 32, kGeneric, true},
+    {143, 16, kGeneric, true}, {147, 24, kGeneric, true}, {151, 32, kGeneric, true},
+    {144, 16, kGeneric, true}, {148, 24, kGeneric, true}, {152, 32, kGeneric, true},
+    {198, 16, kGeneric, true}, {199, 24, kGeneric, true}, {200, 32, kGeneric, true},
+    {201, 16, kCcm, true}, {202, 24, kCcm, true}, {203, 32, kCcm, true},
+    {20001, 16, kGcm, true}, {20002, 24, kGcm, true}, {20003, 32, kGcm, true},
+    {20004, 16, kCts, true}, {20005, 24, kCts, true}, {20006, 32, kCts, true},
+    {20013, 16, kGeneric, true}, {20014, 24, kGeneric, true}, {20015, 32, kGeneric, true},
+    {20010, 16, kFpeAes, true}, {20011, 24, kFpeAes, true}, {20012, 32, kFpeAes, true},
+    {20007, 32, kXts, false}, {20008, 48, kXts, false}, {20009, 64, kXts, false},
+    {261, 16, kGeneric, true}, {262, 16, kGeneric, true}, {263, 16, kGeneric, true}, {264, 16, kGeneric, true},
+    {265, 24, kGeneric, true}, {266, 24, kGeneric, true}, {267, 24, kGeneric, true}, {268, 24, kGeneric, true},
+    {269, 32, kGeneric, true}, {270, 32, kGeneric, true}, {271, 32, kGeneric, true}, {272, 32, kGeneric, true},
+    {281, 16, kGeneric, true}, {282, 16, kGeneric, true}, {283, 16, kGeneric, true}, {284, 16, kGeneric, true},
+    {291, 16, kGeneric, true}, {292, 16, kGeneric, true}, {293, 16, kGeneric, true}, {294, 16, kGeneric, true},
+    {295, 16, kGeneric, true}, {296, 24, kGeneric, true}, {297, 24, kGeneric, true}, {298, 24, kGeneric, true},
+    {299, 24, kGeneric, true}, {300, 24, kGeneric, true}, {301, 32, kGeneric, true}, {302, 32, kGeneric, true},
+    {303, 32, kGeneric, true}, {304, 32, kGeneric, true}, {305, 32, kGeneric, true},
+    {21001, 16, kFpeDes, true}, {21002, 24, kFpeDes, true},
+    {40001, -1, kGeneric, false},
+    {44101, 32, kGeneric, true}, {44102, 32, kGeneric, true}, {44103, 32, kGeneric, true},
+    {44104, 32, kGeneric, true},
 };
 
 struct SigRow {
@@ -173,15 +144,21 @@ int put_u32(void *out, uint32_t v)
     return 0;
 }
 
+/* Items 1 block size, 4 key length and 6 IV length of the implementation
+ * record the cipher record's getter returns. */
 int cipher_impl_info(const R_SW_CIPHER_REC *rec, int item, uint32_t *v)
 {
     if (!rec->impl)
         return R_ERROR_NOT_SUPPORTED;
-    /* SYMMETRIC CIPHERS: the implementation record's items 1 block size,
-     * 4 key length and 6 IV length, read with r_ck_cipher_impl_get_info. */
-    (void)item;
-    (void)v;
-    return R_ERROR_NOT_SUPPORTED;
+    const auto *impl = static_cast<const R_CK_CIPHER_IMPL *>(rec->impl());
+    if (!impl)
+        return R_ERROR_NOT_SUPPORTED;
+    int32_t value = 0;
+    const int st = r_ck_impl_get_info(impl, nullptr, item, &value, nullptr);
+    if (st)
+        return r_mem_error_to_status(st);
+    *v = static_cast<uint32_t>(value);
+    return 0;
 }
 
 /* ---- alphabets ---- */
@@ -277,122 +254,58 @@ const R_SW_ALPHABET kAlphabets[6] = {
     {"base64", 64, alphabet_run, 1, 1, kB64},       {"base64url", 64, alphabet_run, 1, 1, kB64Url},
 };
 
-/* ---- primes 2^(n+1) + c ---- */
-struct PrimeData {
-    uint32_t bits, add;
-    std::vector<unsigned char> bytes;
-    R_SW_PRIME rec;
-};
+/* ---- building item lists ---- */
 
-/* ---- built items ---- */
-struct Built {
-    std::vector<R_SW_CIPHER_REC> ciphers;
-    std::vector<R_SW_SGNVFY_REC> sigs;
-    std::vector<R_SW_PBKDF_REC> pbkdfs;
-    std::vector<R_SW_X963_REC> x963;
-    std::vector<R_SW_ENGINE_KDF_REC> engines;
-    std::vector<R_SW_PBES_REC> pbes;
-    std::vector<PrimeData> primes;
-    std::vector<R_RES_ITEM> items;
-    std::vector<const R_RES_ITEM *> list;
+/* Records and items made by the builders live as long as the process;
+ * deques keep their addresses when they grow. */
+struct Store {
+    std::mutex lock;
+    std::deque<R_SW_CIPHER_REC> ciphers;
+    std::deque<R_SW_SGNVFY_REC> sigs;
+    std::deque<R_SW_PBKDF_REC> pbkdfs;
+    std::deque<R_SW_X963_REC> x963;
+    std::deque<R_SW_ENGINE_KDF_REC> engines;
+    std::deque<R_SW_PBES_REC> pbes;
+    std::deque<R_SW_SSS_REC> sss;
+    std::deque<R_RES_ITEM> items;
+    std::deque<std::vector<const R_RES_ITEM *>> lists;
+};
+Store &the_store()
+{
+    static Store *s = new Store;
+    return *s;
+}
+
+/* Collects the items of one builder call and publishes them as a list. */
+class ListBuilder {
+public:
+    ListBuilder() : s_(the_store()), guard_(s_.lock) {}
+    template <typename T> const T *keep(std::deque<T> &where, const T &rec)
+    {
+        where.push_back(rec);
+        return &where.back();
+    }
+    void add(int32_t type, int32_t sub, uint32_t id, R_RES_ITEM_METHOD m, R_RES_DATA_MATCH dm, const void *rec)
+    {
+        s_.items.push_back({type, sub, id, 0, &r_res_provider_software, m, dm, rec});
+        list_.push_back(&s_.items.back());
+    }
+    Store &records() { return s_; }
+    const R_RES_ITEM *const *done()
+    {
+        list_.push_back(nullptr);
+        s_.lists.push_back(std::move(list_));
+        return s_.lists.back().data();
+    }
+
+private:
+    Store &s_;
+    std::lock_guard<std::mutex> guard_;
+    std::vector<const R_RES_ITEM *> list_;
 };
 
 const R_SW_ECDH_REC kEcdhPlain = {0};
 const R_SW_ECDH_REC kEcdhCofactor = {1};
-
-Built *build()
-{
-    auto *b = new Built;
-    /* Records first (their addresses must not move). */
-    for (const auto &r : kCipherRows) {
-        if (!r.family->kind || !r.family->impl_for || !r.family->impl_for(r.alg))
-            continue;
-        b->ciphers.push_back({r.family->kind, r.key_len, r.family->impl_for(r.alg)});
-    }
-    if (kSgnvfyKind)
-        for (const auto &r : kSigRows)
-            b->sigs.push_back({r.digest, r.raw, r.flags});
-    for (const auto &r : kPbkdfRows) {
-        const R_CK_KIND_TABLE *k = r.version == 1 ? kPbkdf1Kind : kPbkdf2Kind;
-        if (k)
-            b->pbkdfs.push_back({k, r.alg, r.digest, r.version, r.max_len});
-    }
-    if (kX963Kind)
-        for (const auto &r : kX963Rows)
-            b->x963.push_back({kX963Kind, r[1]});
-    for (const auto &r : kEngineRows) {
-        const R_CK_KIND_TABLE *k = r.alg == 307 ? kScryptKind : kEngineKdfKind;
-        if (k && engine_for(r.engine))
-            b->engines.push_back({k, r.digest, engine_for(r.engine)});
-    }
-    if (kPbes1Kind)
-        for (const auto &r : kPbes1Rows)
-            b->pbes.push_back({kPbes1Kind, r[1], r[2]});
-    static const uint32_t kPrimeSizes[9][2] = {{128, 17},  {256, 155},  {384, 189},  {512, 159}, {1024, 1481},
-                                               {1536, 1541}, {2048, 227}, {3072, 1151}, {4096, 51}};
-    for (const auto &p : kPrimeSizes) {
-        PrimeData d;
-        d.bits = p[0];
-        d.add = p[1];
-        d.bytes.assign(p[0] / 8 + 1, 0);
-        d.bytes[0] = 0x02; /* 2^(n+1) in n/8 + 1 bytes */
-        d.bytes[d.bytes.size() - 1] = static_cast<unsigned char>(p[1] & 0xff);
-        d.bytes[d.bytes.size() - 2] = static_cast<unsigned char>(p[1] >> 8);
-        b->primes.push_back(std::move(d));
-    }
-    for (auto &d : b->primes)
-        d.rec = {static_cast<uint32_t>(d.bytes.size()), d.bytes.data(), d.bits};
-
-    /* Items, in list order (type, then subtype as the rows give them). */
-    auto add = [b](int32_t type, int32_t sub, uint32_t id, R_RES_ITEM_METHOD m, R_RES_DATA_MATCH dm, const void *rec) {
-        b->items.push_back({type, sub, id, 0, &r_res_provider_software, m, dm, rec});
-    };
-    size_t ci = 0;
-    for (const auto &r : kCipherRows) {
-        if (!r.family->kind || !r.family->impl_for || !r.family->impl_for(r.alg))
-            continue;
-        add(R_RES_TYPE_ALG_IMPL, r.alg, kCipherCap, ri_cipher_item_method, r.match ? ri_cipher_item_match : nullptr,
-            &b->ciphers[ci++]);
-    }
-    for (size_t i = 0; i < b->sigs.size(); ++i)
-        for (uint32_t cap : kSigRows[i].caps)
-            if (cap)
-                add(R_RES_TYPE_ALG_IMPL, kSigRows[i].alg, cap, ri_sgnvfy_item_method, nullptr, &b->sigs[i]);
-    for (const auto &r : b->pbkdfs)
-        add(R_RES_TYPE_ALG_IMPL, r.alg_id, 0x80000000u, ri_table_item_method, nullptr, &r);
-    for (size_t i = 0; i < b->x963.size(); ++i)
-        add(R_RES_TYPE_ALG_IMPL, kX963Rows[i][0], 0x80000000u, ri_table_item_method, nullptr, &b->x963[i]);
-    {
-        size_t e = 0;
-        for (const auto &r : kEngineRows) {
-            const R_CK_KIND_TABLE *k = r.alg == 307 ? kScryptKind : kEngineKdfKind;
-            if (k && engine_for(r.engine))
-                add(R_RES_TYPE_ALG_IMPL, r.alg, 0x80000000u, ri_table_item_method, nullptr, &b->engines[e++]);
-        }
-    }
-    for (size_t i = 0; i < b->pbes.size(); ++i)
-        add(R_RES_TYPE_ALG_IMPL, kPbes1Rows[i][0], 0x18u, ri_pbes1_item_method, nullptr, &b->pbes[i]);
-    if (kPbes2Kind) {
-        static const R_SW_PBES_REC kPbes2 = {kPbes2Kind, 0, 0};
-        add(R_RES_TYPE_ALG_IMPL, 227, 0x18u, ri_pbes2_item_method, nullptr, &kPbes2);
-    }
-    if (kEcdhKind) {
-        add(R_RES_TYPE_ALG_IMPL, 10201, 0x80000000u, ri_ecdh_item_method, ri_ecdh_item_match, &kEcdhPlain);
-        add(R_RES_TYPE_ALG_IMPL, 10202, 0x80000000u, ri_ecdh_item_method, ri_ecdh_item_match, &kEcdhCofactor);
-    }
-    /* SECRET SHARING (130001, capabilities 0x100 and 0x200) and KEY
-     * VALIDATION (140002-140004) items join here with their kind tables. */
-    for (int32_t id : kCurveIds)
-        if (curve_for(id))
-            add(R_RES_TYPE_CURVE, id, 0x80000001u, ri_curve_item_method, nullptr, curve_for(id));
-    for (int i = 0; i < 6; ++i)
-        add(604, i, 0x80000000u, ri_alphabet_item_method, nullptr, &kAlphabets[i]);
-    for (size_t i = 0; i < b->primes.size(); ++i)
-        add(605, 100006, static_cast<uint32_t>(i + 1), ri_prime_item_method, nullptr, &b->primes[i].rec);
-    for (const auto &it : b->items)
-        b->list.push_back(&it);
-    return b;
-}
 
 int key_info_nonempty(const void *key, int id)
 {
@@ -462,7 +375,7 @@ int ri_sgnvfy_item_method(const R_RES_ITEM *item, int cmd, void *out)
     if (!item || !out)
         return R_ERROR_NULL_ARG;
     if (cmd == R_CK_ITEM_CMD_KIND_TABLE) {
-        *static_cast<const void **>(out) = kSgnvfyKind;
+        *static_cast<const void **>(out) = g_sgnvfy_kind;
         return 0;
     }
     if (cmd == R_CK_ITEM_CMD_IMPL_REC) {
@@ -519,7 +432,7 @@ int ri_ecdh_item_method(const R_RES_ITEM *item, int cmd, void *out)
     if (!item || !out)
         return R_ERROR_NULL_ARG;
     if (cmd == R_CK_ITEM_CMD_KIND_TABLE) {
-        *static_cast<const void **>(out) = kEcdhKind;
+        *static_cast<const void **>(out) = g_ecdh_kind;
         return 0;
     }
     if (cmd == R_CK_ITEM_CMD_IMPL_REC) {
@@ -545,7 +458,7 @@ int ri_sss_item_method(const R_RES_ITEM *item, int cmd, void *out)
     return R_ERROR_BAD_TYPE;
 }
 
-int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out)
+static int pkeyval_method(const R_CK_KIND_TABLE *table, const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
@@ -553,10 +466,29 @@ int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out)
         *static_cast<const void **>(out) = item->impl;
         return 0;
     }
-    /* KEY VALIDATION: command 1 answers one of the two kind-13 tables. */
-    if (cmd == R_CK_ITEM_CMD_KIND_TABLE)
-        return R_ERROR_NOT_SUPPORTED;
+    if (cmd == R_CK_ITEM_CMD_KIND_TABLE) {
+        if (!table)
+            return R_ERROR_NOT_SUPPORTED;
+        *static_cast<const void **>(out) = table;
+        return 0;
+    }
     return 0;
+}
+
+void r_sw_keyval_set_tables(const R_CK_KIND_TABLE *first, const R_CK_KIND_TABLE *second)
+{
+    g_keyval_kind[0] = first;
+    g_keyval_kind[1] = second;
+}
+
+int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    return pkeyval_method(g_keyval_kind[0], item, cmd, out);
+}
+
+int ri_pkeyval_item_method2(const R_RES_ITEM *item, int cmd, void *out)
+{
+    return pkeyval_method(g_keyval_kind[1], item, cmd, out);
 }
 
 int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out)
@@ -649,12 +581,172 @@ int ri_pkeyval_match_rsa(const R_RES_ITEM *, const void *key)
     return key_info_nonempty(key, 17);
 }
 
-const R_RES_ITEM *const *r_sw_res_items(unsigned int *count)
+
+/* ---- catalogue builders ---- */
+
+const R_RES_ITEM *const *r_sw_cipher_items(int family, const R_CK_KIND_TABLE *kind,
+                                           R_SW_IMPL_GETTER (*impl_for)(int32_t alg))
 {
-    static Built *b = build();
-    if (count)
-        *count = static_cast<unsigned int>(b->list.size());
-    return b->list.data();
+    ListBuilder b;
+    for (const auto &r : kCipherRows) {
+        if (r.family != family || !kind || !impl_for)
+            continue;
+        const R_SW_IMPL_GETTER getter = impl_for(r.alg);
+        if (!getter)
+            continue;
+        const auto *rec = b.keep(b.records().ciphers, R_SW_CIPHER_REC{kind, r.key_len, getter});
+        b.add(R_RES_TYPE_ALG_IMPL, r.alg, kCipherCap, ri_cipher_item_method, r.match ? ri_cipher_item_match : nullptr,
+              rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_sgnvfy_items(const R_CK_KIND_TABLE *kind, int32_t raw_sig)
+{
+    ListBuilder b;
+    if (kind) {
+        g_sgnvfy_kind = kind;
+        for (const auto &r : kSigRows) {
+            if (raw_sig && r.raw != raw_sig)
+                continue;
+            const auto *rec = b.keep(b.records().sigs, R_SW_SGNVFY_REC{r.digest, r.raw, r.flags});
+            for (uint32_t cap : r.caps)
+                if (cap)
+                    b.add(R_RES_TYPE_ALG_IMPL, r.alg, cap, ri_sgnvfy_item_method, nullptr, rec);
+        }
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_pbkdf_items(int32_t version, const R_CK_KIND_TABLE *kind)
+{
+    ListBuilder b;
+    for (const auto &r : kPbkdfRows) {
+        if (!kind || r.version != version)
+            continue;
+        const auto *rec = b.keep(b.records().pbkdfs, R_SW_PBKDF_REC{kind, r.alg, r.digest, r.version, r.max_len});
+        b.add(R_RES_TYPE_ALG_IMPL, r.alg, R_CK_CAP_BY_ID, ri_table_item_method, nullptr, rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_x963_items(const R_CK_KIND_TABLE *kind)
+{
+    ListBuilder b;
+    for (const auto &r : kX963Rows) {
+        if (!kind)
+            break;
+        const auto *rec = b.keep(b.records().x963, R_SW_X963_REC{kind, r[1]});
+        b.add(R_RES_TYPE_ALG_IMPL, r[0], R_CK_CAP_BY_ID, ri_table_item_method, nullptr, rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_engine_kdf_items(const char *engine, const R_CK_KIND_TABLE *kind,
+                                               R_SW_IMPL_GETTER engine_record)
+{
+    ListBuilder b;
+    for (const auto &r : kEngineRows) {
+        if (!kind || !engine_record || !engine || std::strcmp(engine, r.engine) != 0)
+            continue;
+        const auto *rec = b.keep(b.records().engines, R_SW_ENGINE_KDF_REC{kind, r.digest, engine_record});
+        b.add(R_RES_TYPE_ALG_IMPL, r.alg, R_CK_CAP_BY_ID, ri_table_item_method, nullptr, rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_pbes1_items(const R_CK_KIND_TABLE *kind)
+{
+    ListBuilder b;
+    for (const auto &r : kPbes1Rows) {
+        if (!kind)
+            break;
+        const auto *rec = b.keep(b.records().pbes, R_SW_PBES_REC{kind, r[1], r[2]});
+        b.add(R_RES_TYPE_ALG_IMPL, r[0], 0x18u, ri_pbes1_item_method, nullptr, rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_pbes2_items(const R_CK_KIND_TABLE *kind)
+{
+    ListBuilder b;
+    if (kind) {
+        const auto *rec = b.keep(b.records().pbes, R_SW_PBES_REC{kind, 0, 0});
+        b.add(R_RES_TYPE_ALG_IMPL, 227, 0x18u, ri_pbes2_item_method, nullptr, rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_ecdh_items(const R_CK_KIND_TABLE *kind)
+{
+    ListBuilder b;
+    if (kind) {
+        g_ecdh_kind = kind;
+        b.add(R_RES_TYPE_ALG_IMPL, 10201, R_CK_CAP_BY_ID, ri_ecdh_item_method, ri_ecdh_item_match, &kEcdhPlain);
+        b.add(R_RES_TYPE_ALG_IMPL, 10202, R_CK_CAP_BY_ID, ri_ecdh_item_method, ri_ecdh_item_match, &kEcdhCofactor);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_sss_items(const R_CK_KIND_TABLE *kind, const R_CK_METHOD_GETTER *(*getters)(void))
+{
+    ListBuilder b;
+    if (kind && getters) {
+        const auto *rec = b.keep(b.records().sss, R_SW_SSS_REC{kind, getters});
+        b.add(R_RES_TYPE_ALG_IMPL, 130001, 0x100u, ri_sss_item_method, nullptr, rec);
+        b.add(R_RES_TYPE_ALG_IMPL, 130001, 0x200u, ri_sss_item_method, nullptr, rec);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_curve_items(const R_SW_CURVE_DESC *(*curve_for)(int32_t id))
+{
+    ListBuilder b;
+    for (int32_t id : kCurveIds) {
+        const R_SW_CURVE_DESC *d = curve_for ? curve_for(id) : nullptr;
+        if (d)
+            b.add(R_RES_TYPE_CURVE, id, 0x80000001u, ri_curve_item_method, nullptr, d);
+    }
+    return b.done();
+}
+
+const R_RES_ITEM *const *r_sw_builtin_items(void)
+{
+    static const R_RES_ITEM *const *list = [] {
+        static const uint32_t kPrimeSizes[9][2] = {{128, 17},    {256, 155},  {384, 189},
+                                                   {512, 159},   {1024, 1481}, {1536, 1541},
+                                                   {2048, 227},  {3072, 1151}, {4096, 51}};
+        static std::vector<unsigned char> bytes[9];
+        static R_SW_PRIME primes[9];
+        for (int i = 0; i < 9; ++i) {
+            /* 2^(n+1) + c in n/8 + 1 bytes */
+            bytes[i].assign(kPrimeSizes[i][0] / 8 + 1, 0);
+            bytes[i][0] = 0x02;
+            bytes[i][bytes[i].size() - 1] = static_cast<unsigned char>(kPrimeSizes[i][1] & 0xff);
+            bytes[i][bytes[i].size() - 2] = static_cast<unsigned char>(kPrimeSizes[i][1] >> 8);
+            primes[i] = {static_cast<uint32_t>(bytes[i].size()), bytes[i].data(), kPrimeSizes[i][0]};
+        }
+        ListBuilder b;
+        for (int i = 0; i < 6; ++i)
+            b.add(604, i, R_CK_CAP_BY_ID, ri_alphabet_item_method, nullptr, &kAlphabets[i]);
+        for (int i = 0; i < 9; ++i)
+            b.add(605, 100006, static_cast<uint32_t>(i + 1), ri_prime_item_method, nullptr, &primes[i]);
+        return b.done();
+    }();
+    return list;
+}
+
+int r_sw_catalogue_cipher(int32_t alg, int32_t *key_len, int *family)
+{
+    for (const auto &r : kCipherRows)
+        if (r.alg == alg) {
+            if (key_len)
+                *key_len = r.key_len;
+            if (family)
+                *family = r.family;
+            return 0;
+        }
+    return R_ERROR_NOT_FOUND;
 }
 
 } // extern "C"

@@ -67,7 +67,12 @@ int ri_pbes1_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_pbes2_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_ecdh_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_sss_item_method(const R_RES_ITEM *item, int cmd, void *out);
+/* Key validation items: command 1 answers the first or the second kind-13
+ * table given with r_sw_keyval_set_tables (10011 without one), command 2
+ * the record, every other command 0. */
 int ri_pkeyval_item_method(const R_RES_ITEM *item, int cmd, void *out);
+int ri_pkeyval_item_method2(const R_RES_ITEM *item, int cmd, void *out);
+void r_sw_keyval_set_tables(const R_CK_KIND_TABLE *first, const R_CK_KIND_TABLE *second);
 int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_alphabet_item_method(const R_RES_ITEM *item, int cmd, void *out);
 int ri_prime_item_method(const R_RES_ITEM *item, int cmd, void *out);
@@ -126,8 +131,83 @@ typedef struct R_SW_PRIME {
     uint32_t bits;
 } R_SW_PRIME;
 
-/* Every item of the software provider's algorithm resources that is built,
- * in list order. */
+/* ------------------------------------------------------------------------
+ * Registration of algorithm resources.
+ *
+ * Every algorithm file that offers resource items publishes one registration
+ * function of the form R_SW_REG_FN: it returns the file's items as a
+ * null-terminated list of constant items (made once, on first call). The
+ * registry (r_sw_registry.cpp) names these functions, one line each, in the
+ * marked place of the algorithm's family; nothing else changes when an
+ * algorithm is added.
+ *
+ * The catalogue builders below make such lists from the provider's own
+ * catalogue of algorithm ids, key lengths, capability masks and records, so
+ * that an algorithm file only names its kind table and implementation
+ * getters. A builder that is given no kind table, or a getter that answers
+ * null for an id, registers nothing for it: nothing is offered that is not
+ * built. Each builder call makes a new list that lives as long as the
+ * process; callers keep it in a function-local static.
+ * ---------------------------------------------------------------------- */
+typedef const R_RES_ITEM *const *(*R_SW_REG_FN)(void);
+
+/* Cipher families of the catalogue (the kind table that serves them). */
+#define R_SW_CIPHER_GENERIC 1 /* ECB, CBC, CFB, OFB, CTR, RC4, RC5, GOST, the null cipher */
+#define R_SW_CIPHER_CCM     2
+#define R_SW_CIPHER_GCM     3
+#define R_SW_CIPHER_XTS     4
+#define R_SW_CIPHER_CTS     5 /* AES and RC5 */
+#define R_SW_CIPHER_RC2     6
+#define R_SW_CIPHER_DES     7 /* DES, triple DES, DES-X */
+#define R_SW_CIPHER_FPE_AES 8
+#define R_SW_CIPHER_FPE_DES 9
+
+/* Items (601, id, 0x80000018) for the catalogue's ciphers of a family that
+ * impl_for answers with a getter of the implementation record. */
+const R_RES_ITEM *const *r_sw_cipher_items(int family, const R_CK_KIND_TABLE *kind,
+                                           R_SW_IMPL_GETTER (*impl_for)(int32_t alg));
+/* Digest-then-sign items of the catalogue whose raw signature id is raw_sig
+ * (6 RSA PKCS #1, 10002 raw RSA, 10003 X9.31, 242 and the PSS base ids,
+ * 116 DSA, 10204 ECDSA; 0 all of them), served by the kind-6 table. */
+const R_RES_ITEM *const *r_sw_sgnvfy_items(const R_CK_KIND_TABLE *kind, int32_t raw_sig);
+/* Password-based KDFs of a version (1 PBKDF1, 2 PBKDF2) and the X9.63 KDFs
+ * with a fixed digest. */
+const R_RES_ITEM *const *r_sw_pbkdf_items(int32_t version, const R_CK_KIND_TABLE *kind);
+const R_RES_ITEM *const *r_sw_x963_items(const R_CK_KIND_TABLE *kind);
+/* The engine KDFs of the catalogue whose engine record has this name
+ * ("TLS PRF fast", "TLS 1.2 PRF", "X9.63 KDF", "SS KDF", "hmac kdf",
+ * "SSH KDF", "scrypt"). */
+const R_RES_ITEM *const *r_sw_engine_kdf_items(const char *engine, const R_CK_KIND_TABLE *kind,
+                                               R_SW_IMPL_GETTER engine_record);
+/* PBES1 (213-218) and PBES2 (227). */
+const R_RES_ITEM *const *r_sw_pbes1_items(const R_CK_KIND_TABLE *kind);
+const R_RES_ITEM *const *r_sw_pbes2_items(const R_CK_KIND_TABLE *kind);
+/* EC key exchange (10201, 10202). */
+const R_RES_ITEM *const *r_sw_ecdh_items(const R_CK_KIND_TABLE *kind);
+/* Secret sharing (130001, split and combine). */
+const R_RES_ITEM *const *r_sw_sss_items(const R_CK_KIND_TABLE *kind, const R_CK_METHOD_GETTER *(*getters)(void));
+/* Named curves (603): the catalogue's curve ids that curve_for answers. */
+const R_RES_ITEM *const *r_sw_curve_items(const R_SW_CURVE_DESC *(*curve_for)(int32_t id));
+
+/* Glue items of the algorithm resources that carry small pieces of their
+ * own: ECDSA (601, 10204) and DSA (601, 116), verifying and signing items
+ * with their data-match functions, and DH parameter generation (601,
+ * 10301). Empty lists without the kind tables. */
+const R_RES_ITEM *const *r_sw_glue_ecdsa_items(const R_CK_KIND_TABLE *sign, const R_CK_KIND_TABLE *verify);
+const R_RES_ITEM *const *r_sw_glue_dsa_items(const R_CK_KIND_TABLE *sign, const R_CK_KIND_TABLE *verify);
+const R_RES_ITEM *const *r_sw_glue_dh_pgen_items(const R_CK_KIND_TABLE *pgen);
+
+/* The provider's own items that are built here: the format-preserving
+ * alphabets (604) and the secret-sharing primes (605). */
+const R_RES_ITEM *const *r_sw_builtin_items(void);
+
+/* Catalogue look-up for tests and tools: the cipher row of an id (key
+ * length in bytes, -1 variable; family); 10008 when the id is no cipher of
+ * the catalogue. */
+int r_sw_catalogue_cipher(int32_t alg, int32_t *key_len, int *family);
+
+/* Every registered item of the software provider (types 601, 603, 604,
+ * 605), in registration order, and its count. */
 const R_RES_ITEM *const *r_sw_res_items(unsigned int *count);
 
 #ifdef __cplusplus

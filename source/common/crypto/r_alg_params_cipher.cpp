@@ -595,12 +595,15 @@ const R_ALG_PARAMS_HANDLER kCcm = {attach_noop, detach_void, aead_get, ccm_set, 
 
 extern "C" {
 
-/* IV GENERATION: the IV generator (601, 20101) fills a fresh IV for an
- * operation object; its record is {version, generate(op, buffer, length)}. */
-typedef struct R_IV_GEN_RECORD {
+/* The IV generator resource (601, 20101) hands out, as its implementation
+ * (item command 1), the method record {version 1, (empty), generate}; its
+ * generate entry fills out->len bytes of out->data for an operation
+ * object. */
+typedef struct R_IV_GEN_METHOD {
     uint32_t version;
-    int (*generate)(R_CR *op, unsigned char *buf, unsigned int len);
-} R_IV_GEN_RECORD;
+    void (*reserved)(void);
+    int (*generate)(const R_RES_ITEM *item, R_CR *op, R_ITEM *out);
+} R_IV_GEN_METHOD;
 
 int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_iv_len)
 {
@@ -622,8 +625,8 @@ int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_
             const void *rec = nullptr;
             st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, 20101, 0, nullptr, 0, nullptr, &gen);
             if (!st)
-                st = r_res_item_get_info(gen, &rec);
-            if (!st && (!rec || !static_cast<const R_IV_GEN_RECORD *>(rec)->generate))
+                st = R_RES_ITEM_get_impl(gen, &rec);
+            if (!st && (!rec || !static_cast<const R_IV_GEN_METHOD *>(rec)->generate))
                 st = R_ERROR_NOT_SUPPORTED;
             if (st) {
                 ri_cr_add_status(obj, 7, 101);
@@ -632,8 +635,10 @@ int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_
             void *buf = nullptr;
             if ((st = R_MEM_alloc(obj->mem, len, &buf)) != 0)
                 return st;
-            st = static_cast<const R_IV_GEN_RECORD *>(rec)->generate(op, static_cast<unsigned char *>(buf), len);
             R_ITEM v = {len, static_cast<unsigned char *>(buf)};
+            st = static_cast<const R_IV_GEN_METHOD *>(rec)->generate(gen, op, &v);
+            if (!st && v.len != len)
+                st = R_ERROR_BAD_DATA;
             if (!st)
                 st = set_iv(obj, 0, &v);
             R_MEM_free(obj->mem, buf);
@@ -661,8 +666,9 @@ static const R_RES_ITEM kHandlerItems[] = {
     HANDLER_ITEM(17, kNull), HANDLER_ITEM(19, kGcm), HANDLER_ITEM(21, kCcm),
 };
 
-/* The scheme and key-derivation handlers (606: 14, 15, 16, 18, 20, 22, 23)
- * join this list when they are built. */
+/* The parameter handlers the provider offers, in list order (the scheme
+ * and key-derivation handlers, 606/14-23 but 17, 19 and 21, are not among
+ * them). */
 const R_RES_ITEM *const r_alg_params_handler_items[] = {
     &kHandlerItems[0], &kHandlerItems[1], &kHandlerItems[2], &kHandlerItems[3],
     &kHandlerItems[4], &kHandlerItems[5], &kHandlerItems[6], nullptr,

@@ -1,6 +1,6 @@
 /*
  * The algorithm parameter object as its handlers see it, the handler table
- * and the helpers handlers share (value storage, status records, DER).
+ * and the routines handlers share (value storage, status records, DER).
  */
 #ifndef SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
 #define SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H

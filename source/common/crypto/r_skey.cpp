@@ -72,7 +72,7 @@ void wipe_key_bytes(R_SKEY *k)
 
 int set_key_bytes(R_SKEY *k, const R_ITEM *in)
 {
-    if (!in || (!in->data && in->len))
+    if (!in || !in->data)
         return R_ERROR_BAD_VALUE;
     void *copy = nullptr;
     if (in->len) {

@@ -122,6 +122,21 @@ protected:
         for (const char *c : {"aes-128-cbc", "des-ede3-cbc", "aes-256-gcm"})
             run("cd " + dir + " && openssl cms -encrypt -" + c + " -in m.txt -recip c.pem -outform DER -out " + c +
                 ".der");
+        for (const char *c : {"aes-192-cbc", "aes-256-cbc", "aes-128-gcm", "aes-192-gcm"})
+            run("cd " + dir + " && openssl cms -encrypt -" + std::string(c) + " -in m.txt -recip c.pem -outform DER -out " +
+                c + ".der");
+        // Certificates signed with ECDSA and with further RSA digests, and
+        // signed CMS messages whose digest identifiers openssl writes.
+        run("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ec "
+            "-sha256 -keyout e.pem -out e256.pem -days 1 && openssl x509 -in e256.pem -outform DER -out e256.der");
+        run("cd " + dir + " && openssl req -x509 -key e.pem -subj /CN=ec -sha384 -out e384.pem -days 1 && "
+            "openssl x509 -in e384.pem -outform DER -out e384.der");
+        for (const char *md : {"sha1", "sha384", "sha512", "sha224"})
+            run("cd " + dir + " && openssl req -x509 -key k.pem -subj /CN=rsa -" + std::string(md) + " -out r" + md +
+                ".pem -days 1 && openssl x509 -in r" + md + ".pem -outform DER -out r" + md + ".der");
+        for (const char *md : {"sha256", "sha384", "sha512", "sha1"})
+            run("cd " + dir + " && openssl cms -sign -in m.txt -signer c.pem -inkey k.pem -md " + std::string(md) +
+                " -outform DER -out s" + md + ".der");
         for (const char *c : {"rc2-40-cbc", "rc2-64-cbc", "rc2-cbc"})
             run("cd " + dir + " && openssl cms -encrypt -provider legacy -provider default -" + c +
                 " -in m.txt -recip c.pem -outform DER -out " + c + ".der");
@@ -132,7 +147,7 @@ protected:
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         ASSERT_EQ(R_LIB_CTX_new(kList, 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }
     void TearDown() override
     {
@@ -447,10 +462,88 @@ TEST_F(AlgParams, EveryRc2VersionBelow256DecodesToItsOwnBitCount)
         ASSERT_LT(bits, 256);
         EXPECT_FALSE(seen[bits]) << "version " << version;
         seen[bits] = true;
-        if (bits != 32)
+        if (bits != 32) {
             EXPECT_EQ(reencode(p), der) << "version " << version;
+        }
         R_ALG_PARAMS_free(p);
     }
+}
+
+// AlgorithmIdentifiers of every kind the handlers here serve, as openssl
+// writes them in certificates and CMS messages: decoded to the algorithm
+// that the identifier table gives the OID, with the explicit NULL kept as
+// information 805 exactly when `openssl asn1parse` shows one, and encoded
+// afresh byte for byte.
+TEST_F(AlgParams, OpensslIdentifiersRoundTripByteForByte)
+{
+    const struct {
+        const char *file, *name;
+        int cls, alg;
+    } cases[] = {
+        {"e256", "ecdsa-with-SHA256", R_CR_CLASS_SIGNATURE, 234},
+        {"e384", "ecdsa-with-SHA384", R_CR_CLASS_SIGNATURE, 235},
+        {"rsha1", "sha1WithRSAEncryption", R_CR_CLASS_SIGNATURE, 65},
+        {"rsha224", "sha224WithRSAEncryption", R_CR_CLASS_SIGNATURE, 133},
+        {"rsha384", "sha384WithRSAEncryption", R_CR_CLASS_SIGNATURE, 131},
+        {"rsha512", "sha512WithRSAEncryption", R_CR_CLASS_SIGNATURE, 132},
+        {"ssha256", "sha256", R_CR_CLASS_DIGEST, 162},
+        {"ssha384", "sha384", R_CR_CLASS_DIGEST, 163},
+        {"ssha512", "sha512", R_CR_CLASS_DIGEST, 164},
+        {"ssha1", "sha1", R_CR_CLASS_DIGEST, 64},
+        {"aes-192-cbc", "aes-192-cbc", R_CR_CLASS_CIPHER, 146},
+        {"aes-256-cbc", "aes-256-cbc", R_CR_CLASS_CIPHER, 150},
+        {"aes-128-gcm", "aes-128-gcm", R_CR_CLASS_CIPHER, 20001},
+        {"aes-192-gcm", "aes-192-gcm", R_CR_CLASS_CIPHER, 20002},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.name);
+        const AlgId id = findAlgId(dir + "/" + c.file + ".der", c.name);
+        ASSERT_FALSE(id.der.empty()) << "openssl made the file and names the OID";
+        const bool null_params = id.params.size() == 1 && id.params[0].type == "NULL";
+        R_ALG_PARAMS *p = decode(c.cls, id.der);
+        ASSERT_NE(p, nullptr);
+        int alg = 0, null_flag = -1, cls = 0;
+        ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_ALG_ID, &alg), 0);
+        EXPECT_EQ(alg, c.alg);
+        ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_CLASS, &cls), 0);
+        EXPECT_EQ(cls, c.cls);
+        ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_NULL_PARAMS, &null_flag), 0);
+        EXPECT_EQ(null_flag, null_params ? 1 : 0);
+        EXPECT_EQ(reencode(p), id.der);
+        EXPECT_EQ(encode(p), id.der);
+        R_ALG_PARAMS_free(p);
+
+        // The same identifier made from the algorithm id alone: parameters
+        // that carry values (IV, nonce) differ, the rest encodes the same.
+        if (c.cls == R_CR_CLASS_CIPHER)
+            continue;
+        ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, c.cls, c.alg, &p), 0);
+        const int want_null = null_params ? 1 : 0;
+        ASSERT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_NULL_PARAMS, 0, &want_null), 0);
+        EXPECT_EQ(reencode(p), id.der) << "made from the id";
+        R_ALG_PARAMS_free(p);
+    }
+}
+
+// An alternative identifier of an algorithm (the OIW sha1WithRSA OID beside
+// PKCS #1's) decodes to the algorithm and is written back as it was read;
+// an object made from the algorithm id alone uses the main identifier.
+TEST_F(AlgParams, AlternativeOidIsWrittenBackAsRead)
+{
+    const std::vector<unsigned char> oiw = {0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1d, 0x05, 0x00};
+    R_ALG_PARAMS *p = decode(R_CR_CLASS_SIGNATURE, oiw);
+    ASSERT_NE(p, nullptr);
+    int alg = 0;
+    ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_ALG_ID, &alg), 0);
+    EXPECT_EQ(alg, 65);
+    EXPECT_EQ(reencode(p), oiw);
+    R_ALG_PARAMS_free(p);
+
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_SIGNATURE, 65, &p), 0);
+    const std::vector<unsigned char> pkcs1 = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                              0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
+    EXPECT_EQ(reencode(p), pkcs1) << "the main entry, with the NULL of PKCS #1 v1.5 signatures";
+    R_ALG_PARAMS_free(p);
 }
 
 } // namespace

@@ -26,6 +26,8 @@ struct TestCctx {
     R_MEM *mem;
     int refs;
     int last_strength;
+    int32_t min_verify; // information 8
+    int32_t min_sign;   // information 9
 };
 
 inline void cctxFree(R_CR_CTX *c) { --reinterpret_cast<TestCctx *>(c)->refs; }
@@ -38,6 +40,10 @@ inline int cctxGetInfo(R_CR_CTX *c, int id, void *out)
         return 0;
     case R_CR_CTX_INFO_LOCK_SET:
         *static_cast<R_LOCK_SET **>(out) = nullptr;
+        return 0;
+    case 8:
+    case 9:
+        *static_cast<int32_t *>(out) = id == 8 ? t->min_verify : t->min_sign;
         return 0;
     default:
         return R_ERROR_NOT_SUPPORTED;

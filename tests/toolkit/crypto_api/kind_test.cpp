@@ -266,7 +266,7 @@ protected:
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         ASSERT_EQ(R_LIB_CTX_new(kList, 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         g_trace.clear();
         g_kind_news = g_kind_frees = 0;
         g_require_missing = false;

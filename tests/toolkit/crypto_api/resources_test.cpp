@@ -1,6 +1,6 @@
 // The items of the crypto API layers and the software provider: every
 // registered item resolves to something built; alphabets, primes (checked
-// with `openssl prime`), curve item commands, the module item and the
+// with OpenSSL's big numbers), curve item commands, the module item and the
 // default key validation.
 #include "crypto_api_util.h"
 
@@ -10,26 +10,13 @@
 #include "r_state.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <cstdio>
 #include <set>
 #include <string>
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
 {
@@ -78,8 +65,9 @@ TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
                 ASSERT_NE(map, nullptr);
                 const R_OID_TABLE *oids = nullptr;
                 EXPECT_EQ(it->method(it, R_CR_CLASS_CMD_OIDS, &oids), 0) << "a class with a map has OIDs";
-                if (map->default_subtype)
+                if (map->default_subtype) {
                     EXPECT_TRUE(handlers.count(map->default_subtype)) << map->default_subtype;
+                }
                 for (int32_t i = 0; i < map->count; ++i)
                     EXPECT_TRUE(map->pairs[i].subtype == 0 || handlers.count(map->pairs[i].subtype))
                         << "algorithm " << map->pairs[i].alg_id << " names handler " << map->pairs[i].subtype;
@@ -98,6 +86,42 @@ TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
     }
 }
 
+// Strong probable-prime test of n to the bases 2, 3, 5, ..., 37.
+bool millerRabin(const BIGNUM *n)
+{
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *d = BN_dup(n), *n1 = BN_dup(n), *a = BN_new(), *x = BN_new();
+    BN_sub_word(n1, 1);
+    BN_sub_word(d, 1);
+    int s = 0;
+    while (!BN_is_bit_set(d, 0)) {
+        BN_rshift1(d, d);
+        ++s;
+    }
+    bool prime = true;
+    for (unsigned long base : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+        BN_set_word(a, base);
+        BN_mod_exp(x, a, d, n, ctx);
+        if (BN_is_one(x) || BN_cmp(x, n1) == 0)
+            continue;
+        bool witness = true;
+        for (int r = 1; r < s && witness; ++r) {
+            BN_mod_sqr(x, x, n, ctx);
+            witness = BN_cmp(x, n1) != 0;
+        }
+        if (witness) {
+            prime = false;
+            break;
+        }
+    }
+    BN_free(d);
+    BN_free(n1);
+    BN_free(a);
+    BN_free(x);
+    BN_CTX_free(ctx);
+    return prime;
+}
+
 TEST(CryptoApiItems, SecretSharingPrimesArePrimeWithTheirSizes)
 {
     unsigned int n = 0;
@@ -112,16 +136,22 @@ TEST(CryptoApiItems, SecretSharingPrimesArePrimeWithTheirSizes)
         EXPECT_EQ(items[i]->identifier, static_cast<uint32_t>(found));
         EXPECT_EQ(p->len, p->bits / 8 + 1);
         EXPECT_EQ(p->prime[0], 0x02) << "2^(n+1) leads: n + 2 bits";
-        std::string hex;
-        char b[3];
-        for (uint32_t j = 0; j < p->len; ++j) {
-            std::snprintf(b, sizeof b, "%02X", p->prime[j]);
-            hex += b;
-        }
-        const std::string out = run("openssl prime -hex " + hex);
-        EXPECT_NE(out.find("is prime"), std::string::npos) << p->bits << ": " << out;
+        // OpenSSL's big numbers as the oracle: Miller-Rabin to the first
+        // twelve prime bases (the library's own test insists on 128 rounds
+        // for the largest sizes, which takes seconds).
+        BIGNUM *bn = BN_bin2bn(p->prime, static_cast<int>(p->len), nullptr);
+        ASSERT_NE(bn, nullptr);
+        EXPECT_EQ(BN_num_bits(bn), static_cast<int>(p->bits) + 2);
+        EXPECT_TRUE(millerRabin(bn)) << p->bits;
+        BN_free(bn);
     }
     EXPECT_EQ(found, 9);
+    // The test itself tells a composite: 2^129 + 19 is divisible by 3.
+    BIGNUM *c = BN_new();
+    BN_set_bit(c, 129);
+    BN_add_word(c, 19);
+    EXPECT_FALSE(millerRabin(c));
+    BN_free(c);
 }
 
 const R_SW_ALPHABET *alphabet(int id)
@@ -258,7 +288,7 @@ TEST(CryptoApiItems, DefaultKeyValidationFallsThroughToTheGenericOne)
     ASSERT_EQ(R_LIB_CTX_new(list, 0, &lib), 0);
     R_MEM *mem = nullptr;
     ASSERT_EQ(r_mem_get_default(&mem), 0);
-    crapi_test::TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+    crapi_test::TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     R_CR *cr = nullptr;
     ASSERT_EQ(R_CR_new(&cctx.base, R_CR_CLASS_KEY_VALIDATE, 140001, 0, &cr), 0);
     R_KALG *o = r_ck_obj(cr);

@@ -128,8 +128,14 @@ TEST_F(Skey, DuplicateKeepsTheProviderNameButNotTheFilter)
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data->data), data->len), "Soft");
 
+    R_ITEM got_setting = {0, nullptr};
+    R_ITEM setting = {sizeof kSetting, const_cast<unsigned char *>(kSetting)};
+    ASSERT_EQ(R_SKEY_set_info(key, 5001, &setting), 0);
+
     R_SKEY *copy = nullptr;
     ASSERT_EQ(R_SKEY_dup_ef(key, nullptr, &copy), 0);
+    ASSERT_EQ(R_SKEY_get_info(copy, 5001, &got_setting), 0);
+    EXPECT_EQ(got_setting.len, sizeof kSetting);
     R_ITEM got = {0, nullptr};
     ASSERT_EQ(R_SKEY_get_info(copy, R_SKEY_INFO_ID_PROVIDER_NAME, &got), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(got.data), got.len), "Soft");
@@ -141,6 +147,7 @@ TEST_F(Skey, DuplicateKeepsTheProviderNameButNotTheFilter)
     R_SKEY_free(key);
     R_SKEY_free(copy);
     EXPECT_FALSE(crapi_test::freedContains(rec, kKey1, sizeof kKey1));
+    EXPECT_FALSE(crapi_test::freedContains(rec, kSetting, sizeof kSetting)) << "the copy's settings are wiped too";
 }
 
 } // namespace

@@ -1,0 +1,65 @@
+/*
+ * The registry of the software provider's algorithm resources: the
+ * registration function of every algorithm file, in search order.
+ *
+ * HOW AN ALGORITHM ADDS ITS ROWS: the algorithm's own file defines
+ *
+ *     extern "C" const R_RES_ITEM *const *r_ck_<name>_res_items(void)
+ *
+ * returning its items as a null-terminated list (usually one call of a
+ * catalogue builder of r_sw_res.h with the family's kind table and
+ * implementation getters, kept in a function-local static), and adds one
+ * line X(r_ck_<name>_res_items) under its family's marker below. Within one
+ * (type, subtype) the order of the lines is the search order. A list may be
+ * empty; an item is listed only with a kind table that exists.
+ */
+#include "crypto_kernel/provider/r_sw_res.h"
+
+#include <vector>
+
+#define R_SW_REGISTRY(X)                                                                                           \
+    /* the provider's own alphabets and primes */                                                                  \
+    X(r_sw_builtin_items)                                                                                          \
+    /* ---- symmetric ciphers: AES ---- */                                                                         \
+    /* ---- symmetric ciphers: DES, triple DES, DES-X ---- */                                                      \
+    /* ---- symmetric ciphers: RC2, RC4, RC5 ---- */                                                               \
+    /* ---- symmetric ciphers: ARIA, SEED, Camellia, GOST ---- */                                                  \
+    /* ---- symmetric ciphers: the null cipher ---- */                                                             \
+    /* ---- AEAD and wide-block modes: GCM, CCM, XTS, CTS, FPE-BPS ---- */                                         \
+    /* ---- digests ---- */                                                                                        \
+    /* ---- MACs: HMAC, GMAC, CBC-MAC ---- */                                                                      \
+    /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */                                     \
+    /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
+    /* ---- key wrap ---- */                                                                                       \
+    /* ---- random generators ---- */                                                                             \
+    /* ---- RSA ---- */                                                                                            \
+    /* ---- digest-then-sign signatures ---- */                                                                    \
+    /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                                                    \
+    /* ---- secret sharing ---- */                                                                                 \
+    /* ---- key validation ---- */                                                                                 \
+    /* ---- named curves ---- */                                                                                   \
+    /* end of the registry */
+
+#define R_SW_DECLARE(fn) extern "C" const R_RES_ITEM *const *fn(void);
+R_SW_REGISTRY(R_SW_DECLARE)
+#undef R_SW_DECLARE
+
+extern "C" const R_RES_ITEM *const *r_sw_res_items(unsigned int *count)
+{
+    static const std::vector<const R_RES_ITEM *> all = [] {
+        static const R_SW_REG_FN kRegistry[] = {
+#define R_SW_ENTRY(fn) fn,
+            R_SW_REGISTRY(R_SW_ENTRY)
+#undef R_SW_ENTRY
+        };
+        std::vector<const R_RES_ITEM *> v;
+        for (R_SW_REG_FN fn : kRegistry)
+            for (const R_RES_ITEM *const *p = fn ? fn() : nullptr; p && *p; ++p)
+                v.push_back(*p);
+        v.push_back(nullptr);
+        return v;
+    }();
+    if (count)
+        *count = static_cast<unsigned int>(all.size() - 1);
+    return all.data();
+}

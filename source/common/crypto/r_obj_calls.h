@@ -1,0 +1,68 @@
+/*
+ * Generic calls over any toolkit object: each checks the object (and a
+ * required out pointer) and calls one slot of the object's method table
+ * (slots counted from 1 after the table's header, as r_obj_slot counts).
+ */
+#ifndef SOURCE_COMMON_CRYPTO_R_OBJ_CALLS_H
+#define SOURCE_COMMON_CRYPTO_R_OBJ_CALLS_H
+
+#include "crypto_kernel/core/r_obj.h"
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Slot 2 (release); returns 0. The checked form answers 10011 for an
+ * empty slot. */
+int r_obj_free_by_method(void *obj);
+int r_obj_release(void *obj);
+int r_obj_release_checked(void *obj);
+/* Slot 3. */
+int r_obj_call_method3(void *obj, int a, int b, void *out);
+int r_obj_ctrl(void *obj, int cmd, void *ptr);
+int r_obj_retain(void *obj);
+int r_obj_ctrl_1(void *obj); /* take a reference; 10011 for an empty slot */
+/* Slot 4. */
+int r_obj_call_method4(void *obj, int a, int b, void *out);
+int r_obj_get_info(void *obj, int id, void *out);
+/* Slot 5 (control). */
+typedef struct R_OBJ_CTRL_103_ARG {
+    void *data;
+    void *object;
+    int32_t value1;
+    int32_t value2;
+    void *buffer;
+} R_OBJ_CTRL_103_ARG;
+int r_obj_ctrl_103(void *obj, void *data, void *object, int value1, int value2, void *buffer);
+/* Control 10005 with three values and a place for the answer; returns the
+ * answer (0 when the call fails). */
+typedef struct R_OBJ_CTRL_10005_ARG {
+    int32_t a;
+    int32_t b;
+    int32_t c;
+    int32_t *result;
+} R_OBJ_CTRL_10005_ARG;
+int r_obj_ctrl_10005(void *obj, int a, int b, int c);
+/* Control 104 with an index: the item's data and length. */
+int r_obj_ctrl_get_item(void *obj, int index, unsigned char **data, unsigned int *len);
+/* Control 100 (one more reference): the object, null on failure. */
+void *r_obj_take_ref(void *obj);
+/* Slot 7. */
+int r_obj_call_method7(void *obj, int a, void *ptr, int b);
+/* Slot 17; 10017 also for a null value. */
+int r_obj_call_extended_op(void *obj, void *arg, void *value);
+/* Slot 3: control 20014 gives an integer; else control 20015 gives a
+ * 4-byte item read as an integer (10011 for other sizes). */
+int r_obj_get_ctrl_int(void *obj, int *out);
+
+/* Finds a resource through a library context; without one, the object's
+ * control 1005 supplies it. */
+int r_obj_find_resource(void *obj, R_LIB_CTX *lib_ctx, int type, int subtype, unsigned int id_bits, int flags,
+                        const void *data, const R_RES_ITEM **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
