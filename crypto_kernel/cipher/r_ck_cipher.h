@@ -20,6 +20,8 @@ typedef struct R_CK_CIPHER_INFO {
     const void *kind_table;
     int32_t key_len; /* fixed key length in bytes, or -1 */
     const R_CK_CIPHER_IMPL *(*select)(void);
+    /* Candidate-list builder. The records of the software provider's cipher
+     * rows end before this field; nothing in the cipher object reads it. */
     const R_CK_CIPHER_IMPL *const *(*list)(int *all_usable);
 } R_CK_CIPHER_INFO;
 

@@ -7,6 +7,8 @@
  */
 #include "crypto_kernel/provider/r_sw_res.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+
 #include "crypto_kernel/core/r_obj.h"
 #include "r_mem.h"
 
@@ -27,7 +29,7 @@ struct CipherFamily {
 };
 /* CIPHERS: generic (ECB, CBC, CFB, OFB, CTR, RC4, RC5, null), CCM, GCM, XTS,
  * CTS, RC2, DES family, FPE-BPS with AES, FPE-BPS with triple DES. */
-const CipherFamily kGeneric = {nullptr, nullptr};
+const CipherFamily kGeneric = {&r_ck_cipher_kind_table, ri_cipher_generic_impl_for};
 const CipherFamily kCcm = {nullptr, nullptr};
 const CipherFamily kGcm = {nullptr, nullptr};
 const CipherFamily kXts = {nullptr, nullptr};

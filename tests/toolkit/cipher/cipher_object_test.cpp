@@ -56,31 +56,6 @@ const RecordEntry kRecords[] = {
 };
 #undef REC
 
-// SP 800-38A CFB with 64-bit segments, built from OpenSSL's ECB.
-Bytes cfb64_reference(const Bytes &key, const Bytes &iv, const Bytes &in, bool enc)
-{
-    Bytes reg = iv, out(in.size());
-    for (size_t off = 0; off < in.size(); off += 8) {
-        const Bytes o = evp_run(R_AES_MODE_ECB, key, {}, reg, true, false);
-        const size_t n = std::min<size_t>(8, in.size() - off);
-        Bytes c(8);
-        for (size_t i = 0; i < n; ++i) {
-            out[off + i] = static_cast<unsigned char>(in[off + i] ^ o[i]);
-            c[i] = enc ? out[off + i] : in[off + i];
-        }
-        std::memmove(reg.data(), reg.data() + 8, 8);
-        std::memcpy(reg.data() + 8, c.data(), 8);
-    }
-    return out;
-}
-
-Bytes reference(int mode, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad)
-{
-    if (mode == R_AES_MODE_CFB64)
-        return cfb64_reference(key, iv, in, enc);
-    return evp_run(mode, key, mode == R_AES_MODE_ECB ? Bytes{} : iv, in, enc, pad);
-}
-
 class RecordTest : public ::testing::TestWithParam<RecordEntry> {
 protected:
     void SetUp() override
