@@ -139,8 +139,9 @@ TEST_P(RecordTest, Sp80038aVectorsWholeAndSplit)
             EXPECT_EQ(tohex(out), kSpPlain) << re.rc.name;
         }
     }
-    if (re.rc.mode != R_AES_MODE_CFB64)
+    if (re.rc.mode != R_AES_MODE_CFB64) {
         EXPECT_EQ(found, 3);
+    }
 }
 
 TEST_P(RecordTest, RandomDifferentialAgainstReference)
@@ -283,8 +284,9 @@ TEST(CipherSelection, SelectorsPreferAesNiAndFallBackWhenMasked)
         EXPECT_NE(ri_list_aes_ctr(nullptr)[0], nullptr);
     }
     EXPECT_EQ(r_ck_cpu_capability_mask(0), 1);
-    if (have_aesni())
+    if (have_aesni()) {
         EXPECT_STREQ(ri_aes_ctr_select()->name, "aes-ctr x86 intel len") << "mask removed";
+    }
 }
 
 TEST(CipherSelection, RecordInformationItems)
@@ -324,8 +326,9 @@ TEST(CipherSelection, SelectedAndPortableObjectsMatchOpenSsl)
                 CipherObj enc(ri_aes_cipher_info(mode, static_cast<unsigned int>(kl)));
                 const char *name = nullptr;
                 ASSERT_EQ(r_ck_cipher_get_info(enc.obj(), 30027, &name), 0);
-                if (pass == 1)
+                if (pass == 1) {
                     EXPECT_EQ(std::string(name).find("intel"), std::string::npos) << name;
+                }
                 ASSERT_EQ(enc.init(&key, mode == R_AES_MODE_ECB ? nullptr : &iv, 1), 0);
                 Bytes ct;
                 ASSERT_EQ(enc.run(pt, {100, 3, 500}, &ct), 0);
@@ -439,6 +442,33 @@ TEST_F(AesCbcObject, EcbWithoutPaddingRejectsPartialFinal)
     n = 64;
     EXPECT_EQ(c.final(buf, &n), R_ERROR_BAD_LENGTH);
     EXPECT_TRUE(c.reported(R_CR_ALG_ERR_CIPHER_BAD_SIZE));
+}
+
+TEST_F(AesCbcObject, FinalWithoutOutputEndsAMessageWithNothingLeft)
+{
+    // A stream mode holds nothing back: final without an output buffer ends
+    // the message (a new init is needed), writing length 0.
+    CipherObj c(ri_aes_cipher_info(R_AES_MODE_CTR, 16));
+    ASSERT_EQ(c.init(&key, &iv, 1), 0);
+    unsigned char buf[32];
+    unsigned int n = 32;
+    ASSERT_EQ(c.update(buf, 20, buf, &n), 0);
+    EXPECT_EQ(n, 20u);
+    unsigned int need = 99;
+    ASSERT_EQ(c.final(nullptr, &need), 0);
+    EXPECT_EQ(need, 0u);
+    n = 32;
+    EXPECT_EQ(c.update(buf, 4, buf, &n), R_ERROR_INIT_NOT_CALLED);
+    // A block mode with a padding scheme still only reports its need.
+    CipherObj p(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
+    ASSERT_EQ(p.init(&key, &iv, 1), 0);
+    n = 32;
+    ASSERT_EQ(p.update(buf, 5, buf, &n), 0);
+    need = 0;
+    ASSERT_EQ(p.final(nullptr, &need), 0);
+    EXPECT_EQ(need, 16u);
+    n = 32;
+    ASSERT_EQ(p.update(buf, 3, buf, &n), 0) << "still running";
 }
 
 TEST_F(AesCbcObject, IvWaitingStoredIvUsedOnceAndKeyLengthChecks)
