@@ -294,9 +294,24 @@ TEST_P(CtrRecords, PartialBlocksContinueAcrossCalls)
     EXPECT_EQ(again, want) << "flags 0 restores the saved counter";
 }
 
+// The generic CTR slot over a single-block function, run here over the
+// portable AES block encryption.
+const R_CK_CORE_ENTRY kSingleBlockCore[4] = {reinterpret_cast<R_CK_CORE_ENTRY>(&ri_aes_k8_encrypt_blocks), nullptr,
+                                             nullptr, nullptr};
+R_CK_CIPHER_IMPL make_generic_ctr()
+{
+    R_CK_CIPHER_IMPL r = *ri_impl_aes_ctr_k8_64_3len();
+    r.name = "ctr over single blocks";
+    r.process = ri_aria_ctr_c_fast_process;
+    r.core = kSingleBlockCore;
+    return r;
+}
+const R_CK_CIPHER_IMPL kGenericCtr = make_generic_ctr();
+const R_CK_CIPHER_IMPL *generic_ctr(void) { return &kGenericCtr; }
+
 INSTANTIATE_TEST_SUITE_P(Aes, CtrRecords,
                          ::testing::Values(ri_impl_aes_ctr_x86_intel_len, ri_impl_aes_ctr_k8_64_3len,
-                                           ri_impl_aes_ctr_core2_64_3len));
+                                           ri_impl_aes_ctr_core2_64_3len, generic_ctr));
 
 TEST(CipherModes, OfbAndCfbPositionsAndIvControl)
 {
