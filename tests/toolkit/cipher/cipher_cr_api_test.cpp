@@ -227,6 +227,18 @@ TEST_F(CrApi, RandomDifferentialEveryModeKeySizeAndSplit)
     }
 }
 
+TEST_F(CrApi, AlgorithmZeroIsTheNullCipher)
+{
+    Cipher c(this, 0);
+    ASSERT_EQ(c.status(), 0);
+    ASSERT_EQ(c.init(Bytes(8, 1), nullptr, true), 0);
+    EXPECT_EQ(c.impl_name(), "cipher-null C");
+    const Bytes msg = hex("00112233445566778899");
+    Bytes out;
+    ASSERT_EQ(c.run(msg, {3}, &out), 0);
+    EXPECT_EQ(out, msg);
+}
+
 TEST_F(CrApi, KeyLengthIvAndOrderErrors)
 {
     Cipher c(this, 142); // AES-128-CBC
