@@ -578,7 +578,7 @@ int ri_gen_iv(R_KALG *obj, R_ITEM *iv)
         return R_ERROR_NOT_SUPPORTED;
     R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
     const R_RES_ITEM *res = nullptr;
-    int s = obj->cctx ? r_res_find_filtered(obj->cctx, obj->mem, R_CK_RES_TYPE_ALG, 0, R_CK_RES_ID_IV_GEN, nullptr,
+    int s = obj->cctx ? r_res_find_filtered(obj->cctx, obj->mem, R_CK_RES_TYPE_ALG, R_CK_RES_ID_IV_GEN, 0, nullptr,
                                             0, nullptr, &res)
                       : R_ERROR_NOT_FOUND;
     if (s || !res)

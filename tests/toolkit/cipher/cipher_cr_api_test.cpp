@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cipher_harness.h"
+#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
@@ -40,7 +41,16 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+        // The library's list, with any extra algorithm items after its own.
+        for (R_RES_LIST *p = r_crypto_api_res_list(); *p; ++p) {
+            if ((*p)->type > 601 && !extra.empty()) {
+                list.insert(list.end(), extra.begin(), extra.end());
+                extra.clear();
+            }
+            list.push_back(*p);
+        }
+        list.push_back(nullptr);
+        ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
     }
@@ -126,6 +136,8 @@ protected:
         int status_ = 0;
     };
 
+    std::vector<const R_RES_ITEM *> extra;
+    std::vector<const R_RES_ITEM *> list;
     R_LIB_CTX *lib = nullptr;
     R_MEM *mem = nullptr;
     crapi_test::TestCctx cctx{};
@@ -225,6 +237,82 @@ TEST_F(CrApi, RandomDifferentialEveryModeKeySizeAndSplit)
             }
         }
     }
+}
+
+// An IV generator resource (601, 20101) that counts its calls and fills the
+// IV with a recognisable pattern.
+struct IvGenLog {
+    int calls = 0;
+    R_KALG *obj = nullptr;
+    unsigned int wanted = 0;
+};
+IvGenLog g_ivgen;
+int ivgen_generate(const R_RES_ITEM *, R_KALG *obj, R_ITEM *iv)
+{
+    ++g_ivgen.calls;
+    g_ivgen.obj = obj;
+    g_ivgen.wanted = iv->len;
+    for (unsigned int i = 0; i < iv->len; ++i)
+        iv->data[i] = static_cast<unsigned char>(0xA0 + i + g_ivgen.calls);
+    return 0;
+}
+const R_CK_IV_GEN_IMPL kIvGen = {1, nullptr, ivgen_generate};
+const R_RES_ITEM kIvGenItem = {601, R_CK_RES_ID_IV_GEN, 0, 0, &r_res_provider_software, r_res_item_method_default,
+                               nullptr, &kIvGen};
+
+class CrApiIvGen : public CrApi {
+protected:
+    void SetUp() override
+    {
+        g_ivgen = IvGenLog{};
+        extra.push_back(&kIvGenItem);
+        CrApi::SetUp();
+    }
+};
+
+TEST_F(CrApiIvGen, EncryptionWithoutIvBytesTakesAGeneratedIv)
+{
+    Cipher c(this, 142);
+    ASSERT_EQ(c.status(), 0);
+    const Bytes key(16, 0x21), pt(40, 0x33);
+    R_SKEY *k = nullptr;
+    R_ITEM kb{16, const_cast<unsigned char *>(key.data())};
+    ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 1, &kb, &k), 0);
+    R_ITEM iv{0, nullptr};
+    ASSERT_EQ(R_CR_cipher_encrypt_init(c.cr(), k, &iv), 0);
+    EXPECT_EQ(g_ivgen.calls, 1);
+    EXPECT_EQ(g_ivgen.wanted, 16u) << "the record's IV length";
+    EXPECT_EQ(g_ivgen.obj, r_ck_obj(c.cr()));
+    ASSERT_EQ(iv.len, 16u);
+    ASSERT_NE(iv.data, nullptr) << "the caller's item shows the IV used";
+    const Bytes used(iv.data, iv.data + 16);
+    EXPECT_EQ(used[0], 0xA1);
+    Bytes ct;
+    ASSERT_EQ(c.run(pt, {}, &ct), 0);
+    EXPECT_EQ(ct, evp_run(R_AES_MODE_CBC, key, used, pt, true, true));
+    // The stored IV (41023) is the generated one.
+    R_ITEM stored{0, nullptr};
+    ASSERT_EQ(R_CR_get_info(c.cr(), 41023, &stored), 0);
+    EXPECT_EQ(Bytes(stored.data, stored.data + stored.len), used);
+    // Decryption never generates: an IV item without bytes is refused.
+    Cipher d(this, 142);
+    R_ITEM none{16, nullptr};
+    EXPECT_EQ(R_CR_cipher_decrypt_init(d.cr(), k, &none), R_ERROR_BAD_LENGTH);
+    EXPECT_EQ(g_ivgen.calls, 1);
+    R_SKEY_free(k);
+}
+
+TEST_F(CrApi, GeneratedIvWithoutAGeneratorFails)
+{
+    Cipher c(this, 142);
+    const Bytes key(16, 0x21);
+    R_SKEY *k = nullptr;
+    R_ITEM kb{16, const_cast<unsigned char *>(key.data())};
+    ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 1, &kb, &k), 0);
+    R_ITEM iv{16, nullptr};
+    EXPECT_EQ(R_CR_cipher_encrypt_init(c.cr(), k, &iv), R_ERROR_BAD_LENGTH);
+    EXPECT_EQ(iv.data, nullptr);
+    R_SKEY_free(k);
 }
 
 TEST_F(CrApi, AlgorithmZeroIsTheNullCipher)
