@@ -465,14 +465,25 @@ AESNI_TARGET void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *i
         v = c;
         _mm_storeu_si128(po, p);
     }
+    // Groups of eight: the XOR with the previous ciphertext block is folded
+    // into the last round key of each block (AESDECLAST ends with an XOR of
+    // its key operand); all eight inputs are read before any output is
+    // written, so the data may be decrypted in place.
+    const __m128i k0 = rk[0], kl = rk[nr];
     for (; n >= 8; n -= 8, pi += 8, po += 8) {
         __m128i c[8], b[8];
-        for (int i = 0; i < 8; ++i)
-            b[i] = c[i] = _mm_loadu_si128(pi + i);
-        crypt_n<8, true>(b, rk, nr);
-        _mm_storeu_si128(po, _mm_xor_si128(b[0], v));
+        for (int i = 0; i < 8; ++i) {
+            c[i] = _mm_loadu_si128(pi + i);
+            b[i] = _mm_xor_si128(c[i], k0);
+        }
+        for (int r = 1; r < nr; ++r) {
+            const __m128i k = rk[r];
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm_aesdec_si128(b[i], k);
+        }
+        _mm_storeu_si128(po, _mm_aesdeclast_si128(b[0], _mm_xor_si128(kl, v)));
         for (int i = 1; i < 8; ++i)
-            _mm_storeu_si128(po + i, _mm_xor_si128(b[i], c[i - 1]));
+            _mm_storeu_si128(po + i, _mm_aesdeclast_si128(b[i], _mm_xor_si128(kl, c[i - 1])));
         v = c[7];
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), v);
