@@ -511,6 +511,77 @@ TEST_F(AesCbcObject, IvWaitingStoredIvUsedOnceAndKeyLengthChecks)
     EXPECT_EQ(c.get_int(12345, &v), R_ERROR_NOT_SUPPORTED);
 }
 
+TEST_F(AesCbcObject, InformationItems)
+{
+    CipherObj c(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
+    int32_t v = -1;
+    ASSERT_EQ(c.get_int(41002, &v), 0);
+    EXPECT_EQ(v, 1) << "PKCS #5 padding by default";
+    ASSERT_EQ(c.set_int(41002, 0), 0);
+    ASSERT_EQ(c.get_int(41020, &v), 0);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(c.set_int(41019, 1), 0);
+    ASSERT_EQ(c.get_int(41019, &v), 0);
+    EXPECT_EQ(v, 1);
+    const R_CK_CIPHER_IMPL *now = nullptr;
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 36108, &now), 0);
+    EXPECT_EQ(now, ri_aes_cbc_select());
+    const char *name = nullptr;
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 30027, &name), 0);
+    EXPECT_STREQ(name, now->name);
+
+    // 41026: the current IV follows the chain; setting it restarts the chain.
+    ASSERT_EQ(c.init(&key, &iv, 1), 0);
+    R_ITEM cur{0, nullptr};
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41026, &cur), 0);
+    ASSERT_EQ(cur.len, 16u);
+    EXPECT_EQ(Bytes(cur.data, cur.data + 16), iv);
+    const Bytes pt(32, 0x61);
+    unsigned char out[32];
+    unsigned int n = 16;
+    ASSERT_EQ(c.update(pt.data(), 16, out, &n), 0);
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41026, &cur), 0);
+    EXPECT_EQ(Bytes(cur.data, cur.data + 16), Bytes(out, out + 16));
+    const Bytes iv2(16, 0x0f);
+    R_ITEM set{16, const_cast<unsigned char *>(iv2.data())};
+    ASSERT_EQ(r_ck_cipher_set_info(c.obj(), 41026, &set), 0);
+    n = 16;
+    ASSERT_EQ(c.update(pt.data() + 16, 16, out + 16, &n), 0);
+    EXPECT_EQ(Bytes(out + 16, out + 32), evp_run(R_AES_MODE_CBC, key, iv2, Bytes(16, 0x61), true, false));
+
+    // 41003 off with padding off: whole blocks only, straight through.
+    CipherObj raw(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
+    ASSERT_EQ(raw.set_int(41020, 0), 0);
+    ASSERT_EQ(raw.set_int(41003, 0), 0);
+    ASSERT_EQ(raw.get_int(41003, &v), 0);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(raw.init(&key, &iv, 1), 0);
+    n = 32;
+    EXPECT_EQ(raw.update(pt.data(), 20, out, &n), R_ERROR_BAD_DATA);
+    EXPECT_TRUE(raw.reported(R_CR_ALG_ERR_CIPHER_BAD_SIZE));
+    n = 32;
+    ASSERT_EQ(raw.update(pt.data(), 32, out, &n), 0);
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(Bytes(out, out + 32), evp_run(R_AES_MODE_CBC, key, iv, pt, true, false));
+
+    // 41023 / 41024 store copies; a null value removes them.
+    const Bytes fixed(4, 0x77);
+    R_ITEM fi{4, const_cast<unsigned char *>(fixed.data())};
+    ASSERT_EQ(r_ck_cipher_set_info(c.obj(), 41024, &fi), 0);
+    R_ITEM got{0, nullptr};
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41024, &got), 0);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), fixed);
+    EXPECT_NE(got.data, fixed.data());
+    ASSERT_EQ(r_ck_cipher_set_info(c.obj(), 41024, nullptr), 0);
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41024, &got), 0);
+    EXPECT_EQ(got.len, 0u);
+    // 41018 needs bytes; unknown items are refused with reason 1005.
+    EXPECT_EQ(r_ck_cipher_set_info(c.obj(), 41018, nullptr), R_ERROR_NULL_ARG);
+    c.clear_reports();
+    EXPECT_EQ(c.set_int(54321, 1), R_ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(c.reported(R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR));
+}
+
 TEST_F(AesCbcObject, ReinitWithoutKeyReusesKeyAndDirection)
 {
     // Encrypt, then re-initialise for decryption without key material.
