@@ -1,6 +1,7 @@
 // AES-CBC encryption, AES-CBC decryption and AES-CTR through the cipher
 // object (the record chosen for this processor) against OpenSSL EVP in the
 // same run; the ratios (OpenSSL time / our time) are printed at the end.
+// Run with --benchmark_repetitions=N to compare the fastest of N runs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -121,9 +122,9 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min")
                 continue;
             const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && times.count(name) && run.GetAdjustedRealTime() > times[name])
+            if (run.run_type == Run::RT_Iteration && times.count(name) && run.GetAdjustedCPUTime() > times[name])
                 continue;
-            times[name] = run.GetAdjustedRealTime();
+            times[name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -136,7 +137,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nAES-128 speed relative to OpenSSL EVP (OpenSSL time / our time, fastest repetition; "
+    // Processor time rather than wall time: on a shared machine the wall time
+    // of a single-threaded loop mostly measures the other processes.
+    std::printf("\nAES-128 speed relative to OpenSSL EVP (OpenSSL CPU time / our CPU time, fastest repetition; "
                 ">= 0.9 is the target for CBC encrypt and CTR at 16 KiB)\n");
     for (const char *op : {"cbc_encrypt", "cbc_decrypt", "ctr"}) {
         for (const char *len : {"1024", "16384"}) {

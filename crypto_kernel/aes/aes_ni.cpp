@@ -225,23 +225,32 @@ AESNI_TARGET void ecb_multi(const unsigned char *in, unsigned char *out, size_t 
     }
 }
 
+// CBC encryption is one dependent chain of AES rounds per block. The XOR of
+// the next plaintext block (and of round key 0) into the chaining value is
+// folded into the last round of the previous block: AESENCLAST ends with an
+// XOR of its key operand, so AESENCLAST(x, k[NR] ^ P' ^ k[0]) is the next
+// block's round-1 input. The ciphertext itself comes from a second
+// AESENCLAST beside it, off the chain.
 template <int NR>
 AESNI_TARGET inline void cbc_enc_loop(const __m128i *pi, __m128i *po, size_t n, const __m128i *rk, __m128i &v)
 {
-    __m128i k[15];
+    __m128i k[NR + 1];
     for (int r = 0; r <= NR; ++r)
         k[r] = rk[r];
     if (n == 0)
         return;
-    __m128i next = _mm_loadu_si128(pi);
-    for (size_t i = 0; i < n; ++i) {
-        __m128i x = _mm_xor_si128(next, _mm_xor_si128(v, k[0]));
-        if (i + 1 < n)
-            next = _mm_loadu_si128(pi + i + 1);
+    const __m128i k0_last = _mm_xor_si128(k[0], k[NR]);
+    __m128i x = _mm_xor_si128(v, _mm_xor_si128(_mm_loadu_si128(pi), k[0]));
+    for (size_t i = 0;; ++i) {
         for (int r = 1; r < NR; ++r)
             x = _mm_aesenc_si128(x, k[r]);
-        v = _mm_aesenclast_si128(x, k[NR]);
-        _mm_storeu_si128(po + i, v);
+        const __m128i c = _mm_aesenclast_si128(x, k[NR]);
+        _mm_storeu_si128(po + i, c);
+        if (i + 1 == n) {
+            v = c;
+            return;
+        }
+        x = _mm_aesenclast_si128(x, _mm_xor_si128(_mm_loadu_si128(pi + i + 1), k0_last));
     }
 }
 
@@ -253,11 +262,41 @@ inline void put_be32(unsigned char *p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+// One group of eight counter blocks in flight. The counter blocks are made
+// from the current one by adding 0..7 to its last byte when that byte cannot
+// carry inside the group (31 groups in 32), else by inserting each 32-bit
+// counter value. The input is XORed into the last round key so that the
+// last round writes the output directly.
+template <int NR>
+AESNI_TARGET inline void ctr_group8(const __m128i *pi, __m128i *po, const __m128i *k, __m128i ctr, uint32_t f)
+{
+    __m128i b[8];
+    if ((f & 0xffu) <= 0xf8u) {
+        const __m128i one = _mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        __m128i c = ctr;
+        for (int i = 0; i < 8; ++i) {
+            b[i] = _mm_xor_si128(c, k[0]);
+            c = _mm_add_epi8(c, one);
+        }
+    } else {
+        b[0] = _mm_xor_si128(ctr, k[0]);
+        for (int i = 1; i < 8; ++i)
+            b[i] = _mm_xor_si128(_mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f + i)), 3), k[0]);
+    }
+    for (int r = 1; r < NR; ++r) {
+        const __m128i kr = k[r];
+        for (int i = 0; i < 8; ++i)
+            b[i] = _mm_aesenc_si128(b[i], kr);
+    }
+    for (int i = 0; i < 8; ++i)
+        _mm_storeu_si128(po + i, _mm_aesenclast_si128(b[i], _mm_xor_si128(k[NR], _mm_loadu_si128(pi + i))));
+}
+
 template <int NR>
 AESNI_TARGET void ctr_loop(const unsigned char *in, unsigned char *out, size_t n, const __m128i *rkp,
                            unsigned char *counter)
 {
-    __m128i k[15];
+    __m128i k[NR + 1];
     for (int r = 0; r <= NR; ++r)
         k[r] = rkp[r];
     __m128i ctr = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counter));
@@ -270,26 +309,15 @@ AESNI_TARGET void ctr_loop(const unsigned char *in, unsigned char *out, size_t n
         __m128i x = _mm_xor_si128(ctr, k[0]);
         for (int r = 1; r < NR; ++r)
             x = _mm_aesenc_si128(x, k[r]);
-        x = _mm_aesenclast_si128(x, k[NR]);
-        _mm_storeu_si128(po, _mm_xor_si128(x, _mm_loadu_si128(pi)));
+        _mm_storeu_si128(po, _mm_aesenclast_si128(x, _mm_xor_si128(k[NR], _mm_loadu_si128(pi))));
         ++f;
         ctr = _mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f)), 3);
     }
-    // Groups of eight counter blocks in flight, differing only in bytes 12-15.
+    // Groups of eight counter blocks, differing only in bytes 12-15.
     for (; n >= 8; n -= 8, pi += 8, po += 8) {
-        __m128i b[8];
-        b[0] = _mm_xor_si128(ctr, k[0]);
-        for (int i = 1; i < 8; ++i)
-            b[i] = _mm_xor_si128(_mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f + i)), 3), k[0]);
+        ctr_group8<NR>(pi, po, k, ctr, f);
         f += 8;
-        for (int r = 1; r < NR; ++r) {
-            const __m128i kr = k[r];
-            for (int i = 0; i < 8; ++i)
-                b[i] = _mm_aesenc_si128(b[i], kr);
-        }
         ctr = _mm_insert_epi32(ctr, static_cast<int>(__builtin_bswap32(f)), 3);
-        for (int i = 0; i < 8; ++i)
-            _mm_storeu_si128(po + i, _mm_xor_si128(_mm_aesenclast_si128(b[i], k[NR]), _mm_loadu_si128(pi + i)));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(counter), ctr);
     put_be32(counter + 12, f);
@@ -437,14 +465,25 @@ AESNI_TARGET void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *i
         v = c;
         _mm_storeu_si128(po, p);
     }
+    // Groups of eight: the XOR with the previous ciphertext block is folded
+    // into the last round key of each block (AESDECLAST ends with an XOR of
+    // its key operand); all eight inputs are read before any output is
+    // written, so the data may be decrypted in place.
+    const __m128i k0 = rk[0], kl = rk[nr];
     for (; n >= 8; n -= 8, pi += 8, po += 8) {
         __m128i c[8], b[8];
-        for (int i = 0; i < 8; ++i)
-            b[i] = c[i] = _mm_loadu_si128(pi + i);
-        crypt_n<8, true>(b, rk, nr);
-        _mm_storeu_si128(po, _mm_xor_si128(b[0], v));
+        for (int i = 0; i < 8; ++i) {
+            c[i] = _mm_loadu_si128(pi + i);
+            b[i] = _mm_xor_si128(c[i], k0);
+        }
+        for (int r = 1; r < nr; ++r) {
+            const __m128i k = rk[r];
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm_aesdec_si128(b[i], k);
+        }
+        _mm_storeu_si128(po, _mm_aesdeclast_si128(b[0], _mm_xor_si128(kl, v)));
         for (int i = 1; i < 8; ++i)
-            _mm_storeu_si128(po + i, _mm_xor_si128(b[i], c[i - 1]));
+            _mm_storeu_si128(po + i, _mm_aesdeclast_si128(b[i], _mm_xor_si128(kl, c[i - 1])));
         v = c[7];
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), v);

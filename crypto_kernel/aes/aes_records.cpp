@@ -121,8 +121,14 @@ int ecb_cbc_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int
         ctx->ctx_flags |= R_CK_CTX_F_KS2_APART;
         ctx->ks2 = p;
     }
-    if (enc && !both)
+    if (enc && !both) {
+        // A separate decryption block left by an earlier keying with both
+        // directions follows the new key, so that a later change of
+        // direction never decrypts under the old one.
+        if (key && ctx->ks2 && ctx->ks2 != ctx->ks)
+            F::derive(ctx->ks2, ctx->ks);
         return 0;
+    }
     if (!ctx->ks2) {
         ctx->ks2 = ctx->ks;
         ctx->ks = nullptr;

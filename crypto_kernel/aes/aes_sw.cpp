@@ -154,6 +154,13 @@ inline uint32_t ld32(const void *p)
 }
 inline void st32(void *p, uint32_t w) { std::memcpy(p, &w, 4); }
 
+inline void wipe(void *p, size_t n)
+{
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n--)
+        *v++ = 0;
+}
+
 inline uint8_t b(uint32_t w, int k) { return static_cast<uint8_t>(w >> (8 * k)); }
 
 // Lookup of table t (0-3) of a main table, and of byte position t of a
@@ -284,17 +291,83 @@ inline void ctr32_inc(unsigned char *ctr)
             break;
 }
 
-template <class F>
+// Encryption rounds 3 to NR of a block whose state after round 2 is t.
+template <class F, int NR>
+inline void enc_from_round3(uint32_t t[4], const uint8_t *mt, const uint8_t *lt, const uint32_t *rk, uint8_t *out)
+{
+    uint32_t u[4];
+    for (int r = 3; r < NR; r += 2) {
+        round_fn<F, false>(u, t, mt, rk + 4 * r);
+        if (r + 1 < NR)
+            round_fn<F, false>(t, u, mt, rk + 4 * (r + 1));
+        else
+            std::memcpy(t, u, sizeof u);
+    }
+    // NR is even: the loop ends with the state in t.
+    last_fn<F, false>(u, t, lt, rk + 4 * NR);
+    for (int c = 0; c < 4; ++c)
+        st32(out + 4 * c, u[c]);
+}
+
+// CTR over whole blocks, one function per round count. Successive counters
+// differ only in byte 15 until a carry leaves it, so the part of rounds 1 and
+// 2 that does not depend on byte 15 is kept: round 1 of columns 1-3, round 1
+// of column 0 without the lookup of byte 15 (which reaches column 0 through
+// the fourth table), and each round-2 column without its one lookup from
+// round-1 column 0. A block then costs five lookups for those two rounds.
+// The kept words are rebuilt on entry and whenever byte 15 wraps to zero.
+template <class F, int NR>
 void ctr_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *sched, unsigned char *ctr)
 {
     const auto *ks = static_cast<const R_AES_SW_SCHEDULE *>(sched);
+    const uint8_t *mt = static_cast<const uint8_t *>(ks->main_table);
+    const uint8_t *lt = static_cast<const uint8_t *>(ks->last_table);
+    const uint32_t *rk = ks->rk;
+    const uint8_t k15 = b(rk[3], 3);
+    uint32_t r1_0 = 0, p2[4] = {0, 0, 0, 0};
+    auto rebuild = [&] {
+        uint32_t s0[4], r1[4];
+        for (int c = 0; c < 4; ++c)
+            s0[c] = ld32(ctr + 4 * c) ^ rk[c];
+        r1_0 = F::main(mt, 0, b(s0[0], 0)) ^ F::main(mt, 1, b(s0[1], 1)) ^ F::main(mt, 2, b(s0[2], 2)) ^ rk[4];
+        for (int c = 1; c < 4; ++c)
+            r1[c] = F::main(mt, 0, b(s0[c], 0)) ^ F::main(mt, 1, b(s0[(c + 1) & 3], 1)) ^
+                    F::main(mt, 2, b(s0[(c + 2) & 3], 2)) ^ F::main(mt, 3, b(s0[(c + 3) & 3], 3)) ^ rk[4 + c];
+        // Round-2 column c takes table k from round-1 column c + k; the term
+        // from column 0 is left out: k = 0 for c = 0, 3 for c = 1, 2 for c = 2,
+        // 1 for c = 3.
+        for (int c = 0; c < 4; ++c) {
+            uint32_t v = rk[8 + c];
+            for (int k = 0; k < 4; ++k) {
+                const int src = (c + k) & 3;
+                if (src != 0)
+                    v ^= F::main(mt, k, b(r1[src], k));
+            }
+            p2[c] = v;
+        }
+        wipe(s0, sizeof s0);
+        wipe(r1, sizeof r1);
+    };
+    rebuild();
+    uint32_t t[4];
     unsigned char k[16];
     for (size_t off = 0; off + 16 <= len; off += 16) {
-        crypt_block<F, false>(ctr, k, ks);
+        const uint32_t c0 = r1_0 ^ F::main(mt, 3, static_cast<uint8_t>(ctr[15] ^ k15));
+        t[0] = p2[0] ^ F::main(mt, 0, b(c0, 0));
+        t[1] = p2[1] ^ F::main(mt, 3, b(c0, 3));
+        t[2] = p2[2] ^ F::main(mt, 2, b(c0, 2));
+        t[3] = p2[3] ^ F::main(mt, 1, b(c0, 1));
+        enc_from_round3<F, NR>(t, mt, lt, rk, k);
         for (int i = 0; i < 16; ++i)
             out[off + i] = static_cast<unsigned char>(in[off + i] ^ k[i]);
         ctr32_inc(ctr);
+        if (ctr[15] == 0)
+            rebuild();
     }
+    wipe(t, sizeof t);
+    wipe(k, sizeof k);
+    wipe(p2, sizeof p2);
+    r1_0 = 0;
 }
 
 template <class F>
@@ -410,17 +483,17 @@ void ri_aes_cbc_core2_64_len_decrypt_blocks(const unsigned char *in, unsigned ch
 void ri_aes_ctr_core2_128_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter)
 {
-    ctr_blocks<Core2>(in, out, len, schedule, counter);
+    ctr_blocks<Core2, 10>(in, out, len, schedule, counter);
 }
 void ri_aes_ctr_core2_192_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter)
 {
-    ctr_blocks<Core2>(in, out, len, schedule, counter);
+    ctr_blocks<Core2, 12>(in, out, len, schedule, counter);
 }
 void ri_aes_ctr_core2_256_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter)
 {
-    ctr_blocks<Core2>(in, out, len, schedule, counter);
+    ctr_blocks<Core2, 14>(in, out, len, schedule, counter);
 }
 
 void ri_aes_k8_encrypt_blocks(unsigned char *block, const void *schedule)
@@ -454,17 +527,17 @@ void ri_aes_cbc_k8_64_len_decrypt_blocks(const unsigned char *in, unsigned char 
 void ri_aes_ctr_k8_128_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                               unsigned char *counter)
 {
-    ctr_blocks<K8>(in, out, len, schedule, counter);
+    ctr_blocks<K8, 10>(in, out, len, schedule, counter);
 }
 void ri_aes_ctr_k8_192_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                               unsigned char *counter)
 {
-    ctr_blocks<K8>(in, out, len, schedule, counter);
+    ctr_blocks<K8, 12>(in, out, len, schedule, counter);
 }
 void ri_aes_ctr_k8_256_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                               unsigned char *counter)
 {
-    ctr_blocks<K8>(in, out, len, schedule, counter);
+    ctr_blocks<K8, 14>(in, out, len, schedule, counter);
 }
 
 // Portable XTS over whole blocks with a table-driven (K8) schedule of the

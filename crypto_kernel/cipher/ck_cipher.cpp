@@ -499,7 +499,9 @@ int r_ck_cipher_final(R_KALG *obj, unsigned char *out, unsigned int *out_len)
     if (!(st->flags & R_CK_CF_INIT) || (st->flags & R_CK_CF_FINISHED))
         return report(obj, R_CR_ALG_ERR_INIT_NOT_CALLED, R_CK_F_CIPHER_FINAL, R_ERROR_INIT_NOT_CALLED);
     const uint32_t need = (!st->pad || (st->flags & R_CK_CF_CTS)) ? st->held + st->buffered : st->held + st->in_size;
-    if (!out) {
+    // Without an output buffer only the length is asked for, unless nothing
+    // is left to hand out: then the message simply ends here.
+    if (!out && need) {
         *out_len = need;
         return 0;
     }
@@ -508,7 +510,7 @@ int r_ck_cipher_final(R_KALG *obj, unsigned char *out, unsigned int *out_len)
                       R_ERROR_BUFFER_TOO_SMALL);
     if (st->buffered && !st->pad && !(st->flags & R_CK_CF_ANY_LENGTH))
         return report(obj, R_CR_ALG_ERR_CIPHER_BAD_SIZE, R_CK_F_CIPHER_FINAL, R_ERROR_BAD_LENGTH);
-    const unsigned int cap = *out_len;
+    const unsigned int cap = out ? *out_len : 0;
     const uint32_t H = st->held;
     if (H)
         std::memcpy(out, st->held_buf, H);
@@ -576,7 +578,7 @@ int ri_gen_iv(R_KALG *obj, R_ITEM *iv)
         return R_ERROR_NOT_SUPPORTED;
     R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
     const R_RES_ITEM *res = nullptr;
-    int s = obj->cctx ? r_res_find_filtered(obj->cctx, obj->mem, R_CK_RES_TYPE_ALG, 0, R_CK_RES_ID_IV_GEN, nullptr,
+    int s = obj->cctx ? r_res_find_filtered(obj->cctx, obj->mem, R_CK_RES_TYPE_ALG, R_CK_RES_ID_IV_GEN, 0, nullptr,
                                             0, nullptr, &res)
                       : R_ERROR_NOT_FOUND;
     if (s || !res)

@@ -4,6 +4,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <mmintrin.h>
+#endif
+
 #include "crypto_kernel/cipher/r_ck_impl.h"
 
 namespace {
@@ -59,12 +63,11 @@ int slot_info(R_CK_CIPHER_CTX *ctx, int id, int32_t *io, void **out, void *state
 
 extern "C" {
 
-void ri_cpu_emms(void)
-{
 #if defined(__x86_64__) || defined(__i386__)
-    __asm__ __volatile__("emms");
+__attribute__((target("mmx"))) void ri_cpu_emms(void) { _mm_empty(); }
+#else
+void ri_cpu_emms(void) {}
 #endif
-}
 
 int ri_slot_noop(void) { return 0; }
 

@@ -1,4 +1,5 @@
-// The generic cipher object's kind table and the AES algorithm resources.
+// The generic cipher object's kind table and the selectors of the algorithms
+// that use it (the software provider's cipher rows reach them by identifier).
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 
 #include "crypto_kernel/aes/r_aes_alg.h"
@@ -7,7 +8,16 @@
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_skey.h"
 
+#include <cstddef>
+
 namespace {
+
+// The software provider's cipher rows hand their record to the cipher object
+// as its information record; the object reads the kind table, the fixed key
+// length and the selector from it, so those fields must line up.
+static_assert(offsetof(R_CK_CIPHER_INFO, kind_table) == offsetof(R_SW_CIPHER_REC, kind), "kind table");
+static_assert(offsetof(R_CK_CIPHER_INFO, key_len) == offsetof(R_SW_CIPHER_REC, key_len), "key length");
+static_assert(offsetof(R_CK_CIPHER_INFO, select) == offsetof(R_SW_CIPHER_REC, impl), "selector");
 
 int kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
 void kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
@@ -27,7 +37,7 @@ int kind_init(R_KALG *obj, const void *args)
     return r_ck_cipher_init(obj, a->key ? &key : nullptr, a->iv, a->mode);
 }
 
-const R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
+R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
 {
     return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
 }
@@ -79,26 +89,6 @@ R_CK_IMPL_SELECT_FN ri_cipher_generic_impl_for(int32_t alg_id)
     if (!a)
         return nullptr;
     return as_getter(ri_aes_cipher_info(a->mode, static_cast<unsigned int>(a->key_len))->select);
-}
-
-const R_RES_ITEM *const *r_ck_aes_res_items(void)
-{
-    constexpr size_t n = sizeof kAesAlgs / sizeof kAesAlgs[0];
-    static R_SW_CIPHER_REC recs[n];
-    static R_RES_ITEM items[n];
-    static const R_RES_ITEM *list[n + 1];
-    static const bool built = [] {
-        for (size_t i = 0; i < n; ++i) {
-            recs[i] = {&r_ck_cipher_kind_table, kAesAlgs[i].key_len, ri_cipher_generic_impl_for(kAesAlgs[i].id)};
-            items[i] = {R_RES_TYPE_ALG_IMPL, kAesAlgs[i].id, 0x80000018u, 0, &r_res_provider_software,
-                        ri_cipher_item_method, ri_cipher_item_match, &recs[i]};
-            list[i] = &items[i];
-        }
-        list[n] = nullptr;
-        return true;
-    }();
-    (void)built;
-    return list;
 }
 
 } // extern "C"

@@ -501,6 +501,22 @@ int ri_aes_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigne
     return r;
 }
 
+int ri_mode128_ecb_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          R_CK_BLOCK_FN fn)
+{
+    return ri_mode128_ecb(in, out, len, schedule, fn);
+}
+int ri_mode128_cbc_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                  unsigned char *iv, R_CK_BLOCK_FN fn)
+{
+    return ri_mode128_cbc_encrypt(in, out, len, schedule, iv, fn);
+}
+int ri_mode128_cbc_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                  unsigned char *iv, R_CK_BLOCK_FN fn)
+{
+    return ri_mode128_cbc_decrypt(in, out, len, schedule, iv, fn);
+}
+
 void ri_mode128_ecb_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                           R_CK_BLOCK_FN fn)
 {
@@ -793,11 +809,91 @@ int ri_mode64_k8_ofb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const uns
     return 0;
 }
 
+int ri_mode64_k8_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
+                             void *state)
+{
+    return cfb64_word(ctx, out, in, len, state, true);
+}
+int ri_mode64_k8_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
+                             void *state)
+{
+    return cfb64_word(ctx, out, in, len, state, false);
+}
+
 int ri_mode64_k8_cfb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
                              void *state)
 {
-    return ld16(S(state) + 16) ? ri_mode64_cfb_encrypt(ctx, out, in, len, state)
-                               : ri_mode64_cfb_decrypt(ctx, out, in, len, state);
+    return ld16(S(state) + 16) ? ri_mode64_k8_cfb_encrypt(ctx, out, in, len, state)
+                               : ri_mode64_k8_cfb_decrypt(ctx, out, in, len, state);
+}
+
+int ri_mode64_k8_ecb_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                            R_CK_WORD64_FN fn)
+{
+    return ri_mode64_ecb(in, out, len, schedule, fn);
+}
+
+int ri_gost_cfb8_c_fast_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
+                                void *state)
+{
+    return ld16(S(state) + 16) ? ri_mode64_cfb8_encrypt(ctx, out, in, len, state)
+                               : ri_mode64_cfb8_decrypt(ctx, out, in, len, state);
+}
+
+// CTR over the record's single-block encryption (core-table entry 0): the
+// counter is the last W bytes of the counter block as one big-endian number.
+int ri_aria_ctr_c_fast_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
+                               void *state)
+{
+    if (len == 0)
+        return 0;
+    R_CK_BLOCK_FN E = block_fn(ctx, 0);
+    const void *ks = ctx->ks;
+    unsigned char *st = S(state);
+    unsigned int w = ld16(st + 52);
+    if (w < 4)
+        w = 4;
+    if (w > 16)
+        w = 16;
+    unsigned int p = ld16(st + 48);
+    while (p != 0 && p < 16 && len) {
+        *out++ = static_cast<unsigned char>(*in++ ^ st[32 + p]);
+        ++p;
+        --len;
+    }
+    if (len == 0) {
+        st16(st + 48, static_cast<uint16_t>(p & 15));
+        return 0;
+    }
+    alignas(16) unsigned char ctr[16], k[16];
+    std::memcpy(ctr, st, 16);
+    auto next = [&] {
+        for (int i = 15; i >= 16 - static_cast<int>(w); --i)
+            if (++ctr[i] != 0)
+                break;
+    };
+    while (len >= 16) {
+        std::memcpy(k, ctr, 16);
+        E(k, ks);
+        xor_bytes<16>(out, in, k);
+        next();
+        in += 16;
+        out += 16;
+        len -= 16;
+    }
+    p = 0;
+    if (len) {
+        std::memcpy(k, ctr, 16);
+        E(k, ks);
+        for (; p < len; ++p)
+            out[p] = static_cast<unsigned char>(in[p] ^ k[p]);
+        std::memcpy(st + 32, k, 16);
+        next();
+    }
+    std::memcpy(st, ctr, 16);
+    st16(st + 48, static_cast<uint16_t>(p));
+    std::memset(k, 0, sizeof k);
+    return 0;
 }
 
 int ri_mode64_k8_ecb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
@@ -807,7 +903,7 @@ int ri_mode64_k8_ecb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const uns
     const void *ks = enc ? ctx->ks : ctx->ks2;
     if (!ks)
         return R_CK_E_BAD_DATA;
-    return ri_mode64_ecb(in, out, len, ks, reinterpret_cast<R_CK_WORD64_FN>(core_entry(ctx, enc ? 0 : 1)));
+    return ri_mode64_k8_ecb_blocks(in, out, len, ks, reinterpret_cast<R_CK_WORD64_FN>(core_entry(ctx, enc ? 0 : 1)));
 }
 
 void ri_words_select_ct(uint64_t flag, uint64_t *out, const uint64_t *a, const uint64_t *b, size_t n)

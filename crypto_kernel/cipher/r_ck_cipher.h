@@ -20,11 +20,17 @@ typedef struct R_CK_CIPHER_INFO {
     const void *kind_table;
     int32_t key_len; /* fixed key length in bytes, or -1 */
     const R_CK_CIPHER_IMPL *(*select)(void);
+    /* Candidate-list builder. The records of the software provider's cipher
+     * rows end before this field; nothing in the cipher object reads it. */
     const R_CK_CIPHER_IMPL *const *(*list)(int *all_usable);
 } R_CK_CIPHER_INFO;
 
-/* Implementation of the IV-generation resource (601, identifier 20101). */
+/* Method record of the IV-generation resource (601, algorithm 20101):
+ * version 1, an unused slot, then the generate entry, which fills iv->len
+ * bytes at iv->data for the operation object. */
 typedef struct R_CK_IV_GEN_IMPL {
+    uint32_t version;
+    const void *reserved;
     int (*generate)(const R_RES_ITEM *item, R_KALG *obj, R_ITEM *iv);
 } R_CK_IV_GEN_IMPL;
 #define R_CK_RES_TYPE_ALG   601

@@ -20,10 +20,6 @@ extern const R_CK_KIND_TABLE r_ck_cipher_kind_table;
 typedef const void *(*R_CK_IMPL_SELECT_FN)(void);
 R_CK_IMPL_SELECT_FN ri_cipher_generic_impl_for(int32_t alg_id);
 
-/* Resource items (601, alg id) of the AES algorithms of the generic cipher
- * kind, ended by a null pointer; for libraries that load them directly. */
-const R_RES_ITEM *const *r_ck_aes_res_items(void);
-
 #ifdef __cplusplus
 }
 #endif

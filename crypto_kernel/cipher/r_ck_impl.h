@@ -302,6 +302,12 @@ int ri_mode64_cbc_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsign
                           void *state);
 int ri_mode64_cfb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
                           void *state);
+/* 8-bit CFB of an 8-byte cipher (GOST CFB8) and CTR over a single-block
+ * function (ARIA CTR). */
+int ri_gost_cfb8_c_fast_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
+                                void *state);
+int ri_aria_ctr_c_fast_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
+                               void *state);
 
 /* Block-mode kernels. In-place 8-byte block functions take two 32-bit words. */
 typedef void (*R_CK_BLOCK64_FN)(uint32_t *block, const void *schedule);
@@ -326,6 +332,18 @@ int ri_mode64_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsign
                           void *state);
 void ri_words_select_ct(uint64_t flag, uint64_t *out, const uint64_t *a, const uint64_t *b, size_t n);
 /* The same loops under the names the records use. */
+int ri_mode128_ecb_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          R_CK_BLOCK_FN fn);
+int ri_mode128_cbc_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                  unsigned char *iv, R_CK_BLOCK_FN fn);
+int ri_mode128_cbc_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                  unsigned char *iv, R_CK_BLOCK_FN fn);
+int ri_mode64_k8_ecb_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                            R_CK_WORD64_FN fn);
+int ri_mode64_k8_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
+                             void *state);
+int ri_mode64_k8_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
+                             void *state);
 void ri_mode128_ecb_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                           R_CK_BLOCK_FN fn);
 void ri_mode64_ecb_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,

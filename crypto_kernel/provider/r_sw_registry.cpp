@@ -21,6 +21,7 @@
     /* the provider's own alphabets and primes */                                                                  \
     X(r_sw_builtin_items)                                                                                          \
     /* ---- symmetric ciphers: AES ---- */                                                                         \
+    X(r_ck_cipher_generic_res_items)                                                                               \
     /* ---- symmetric ciphers: DES, triple DES, DES-X ---- */                                                      \
     /* ---- symmetric ciphers: RC2, RC4, RC5 ---- */                                                               \
     /* ---- symmetric ciphers: ARIA, SEED, Camellia, GOST ---- */                                                  \

@@ -162,6 +162,57 @@ TEST(AesKeySchedule, Fips197KeyExpansionEndWords)
     }
 }
 
+// The table-driven CTR functions keep part of rounds 1 and 2 between blocks
+// and rebuild it after a carry out of byte 15; only bytes 12-15 count.
+TEST(AesTableCtr, CarriesRebuildTheKeptRoundsAndStopAtByte12)
+{
+    using CtrFn = void (*)(const unsigned char *, unsigned char *, size_t, const void *, unsigned char *);
+    struct Fam {
+        void (*expand)(void *, const unsigned char *, unsigned int);
+        CtrFn fns[3];
+    };
+    const Fam fams[] = {
+        {core2_expand, {ri_aes_ctr_core2_128_blocks, ri_aes_ctr_core2_192_blocks, ri_aes_ctr_core2_256_blocks}},
+        {k8_expand, {ri_aes_ctr_k8_128_blocks, ri_aes_ctr_k8_192_blocks, ri_aes_ctr_k8_256_blocks}},
+    };
+    struct Case {
+        const char *start;
+        size_t blocks;
+        const char *after;
+    } cases[] = {
+        {"0102030405060708090a0b0c0d0e00ff", 2, "0102030405060708090a0b0c0d0e0101"},
+        {"01020304050607080909090afffffffe", 3, "01020304050607080909090a00000001"},
+        {"000000000000000000000000000000f0", 40, "00000000000000000000000000000118"},
+    };
+    std::mt19937 rng(15);
+    for (const auto &f : fams) {
+        for (int ki = 0; ki < 3; ++ki) {
+            const unsigned int kl = 16 + 8 * static_cast<unsigned int>(ki);
+            const Bytes key = random_bytes(rng, kl);
+            Schedule ks{};
+            f.expand(ks.b, key.data(), kl);
+            for (const auto &c : cases) {
+                Bytes ctr = hex(c.start);
+                // The keystream is the ECB encryption of the successive counters.
+                Bytes counters;
+                Bytes cur = ctr;
+                for (size_t i = 0; i < c.blocks; ++i) {
+                    counters.insert(counters.end(), cur.begin(), cur.end());
+                    for (int j = 15; j >= 12; --j)
+                        if (++cur[j] != 0)
+                            break;
+                }
+                const Bytes zeros(c.blocks * 16, 0);
+                Bytes out(zeros.size());
+                f.fns[ki](zeros.data(), out.data(), zeros.size(), ks.b, ctr.data());
+                EXPECT_EQ(tohex(out), tohex(evp_run(R_AES_MODE_ECB, key, {}, counters, true, false)))
+                    << c.start << " key " << kl;
+                EXPECT_EQ(tohex(ctr), c.after);
+            }
+        }
+    }
+}
+
 // AES-NI multi-block kernels against the portable ones for 1-17 blocks.
 class AesNiKernels : public ::testing::Test {
 protected:

@@ -117,6 +117,16 @@ TEST(CipherContext, EcbDirectionChangesWithoutKey)
         EXPECT_NE(c.ctx->ks, nullptr);
         EXPECT_NE(c.ctx->ks2, nullptr);
         EXPECT_TRUE(c.ctx->ctx_flags & R_CK_CTX_F_KS2_APART);
+        // A later key for encryption alone also renews that separate block:
+        // changing to decryption afterwards decrypts under the new key.
+        const Bytes key2 = hex("2b7e151628aed2a6abf7158809cf4f3c");
+        ASSERT_EQ(ri_cipher_ctx_keyed_op(c.ctx, key2.data(), 16, 1, 0), 0);
+        b = pt;
+        ASSERT_EQ(ri_cipher_ctx_process(c.ctx, b.data(), b.data(), 16), 0);
+        EXPECT_EQ(b, evp_run(R_AES_MODE_ECB, key2, {}, pt, true, false));
+        ASSERT_EQ(ri_cipher_ctx_set_direction(c.ctx, 0), 0);
+        ASSERT_EQ(ri_cipher_ctx_process(c.ctx, b.data(), b.data(), 16), 0);
+        EXPECT_EQ(b, pt);
     }
 }
 
@@ -237,8 +247,9 @@ TEST_P(CtrRecords, CounterWidthCarriesAndWraps)
             ASSERT_EQ(ri_cipher_ctx_keyed_op(c.ctx, key.data(), 16, 1, 0), 0);
             const Bytes start = hex(cs.start);
             ASSERT_EQ(r_impl_call_sixth_op(c.ctx, nullptr, start.data(), 16, 0), 0);
-            if (cs.width)
+            if (cs.width) {
                 ASSERT_EQ(ri_cipher_ctx_ctrl_int(c.ctx, R_CK_II_CTR_WIDTH, cs.width, nullptr), 0);
+            }
             const Bytes zeros(32 + tail, 0);
             Bytes out(zeros.size());
             ASSERT_EQ(ri_cipher_ctx_process(c.ctx, out.data(), zeros.data(), static_cast<unsigned int>(zeros.size())),
@@ -283,9 +294,24 @@ TEST_P(CtrRecords, PartialBlocksContinueAcrossCalls)
     EXPECT_EQ(again, want) << "flags 0 restores the saved counter";
 }
 
+// The generic CTR slot over a single-block function, run here over the
+// portable AES block encryption.
+const R_CK_CORE_ENTRY kSingleBlockCore[4] = {reinterpret_cast<R_CK_CORE_ENTRY>(&ri_aes_k8_encrypt_blocks), nullptr,
+                                             nullptr, nullptr};
+R_CK_CIPHER_IMPL make_generic_ctr()
+{
+    R_CK_CIPHER_IMPL r = *ri_impl_aes_ctr_k8_64_3len();
+    r.name = "ctr over single blocks";
+    r.process = ri_aria_ctr_c_fast_process;
+    r.core = kSingleBlockCore;
+    return r;
+}
+const R_CK_CIPHER_IMPL kGenericCtr = make_generic_ctr();
+const R_CK_CIPHER_IMPL *generic_ctr(void) { return &kGenericCtr; }
+
 INSTANTIATE_TEST_SUITE_P(Aes, CtrRecords,
                          ::testing::Values(ri_impl_aes_ctr_x86_intel_len, ri_impl_aes_ctr_k8_64_3len,
-                                           ri_impl_aes_ctr_core2_64_3len));
+                                           ri_impl_aes_ctr_core2_64_3len, generic_ctr));
 
 TEST(CipherModes, OfbAndCfbPositionsAndIvControl)
 {

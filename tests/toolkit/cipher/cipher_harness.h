@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -202,17 +204,34 @@ inline const R_CK_CIPHER_INFO *fixed_info(int32_t key_len)
 inline bool have_aesni() { return r_ck_cpu_capability_mask(0x90402) != 0; }
 
 // Masks every processor feature the AES records can use (AES-NI, SSE4.1,
-// PCLMULQDQ, VIA PadLock) for the lifetime of the object.
+// PCLMULQDQ, VIA PadLock).
+inline void mask_accelerators()
+{
+    uint32_t mask[10] = {0};
+    mask[0] = (1u << 25) | (1u << 19) | (1u << 1);
+    mask[4] = 0xFFFFFFFFu;
+    r_cpu_features_mask_set(mask, 10);
+}
+
+// HALV_PORTABLE_ONLY=1 runs the whole program as on a processor without
+// those features (the environment of portable_env.cpp masks them first).
+inline bool portable_run()
+{
+    const char *v = std::getenv("HALV_PORTABLE_ONLY");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// Masks the accelerators for the lifetime of the object.
 class PortableOnly {
 public:
-    PortableOnly()
+    PortableOnly() { mask_accelerators(); }
+    ~PortableOnly()
     {
-        uint32_t mask[10] = {0};
-        mask[0] = (1u << 25) | (1u << 19) | (1u << 1);
-        mask[4] = 0xFFFFFFFFu;
-        r_cpu_features_mask_set(mask, 10);
+        if (portable_run())
+            mask_accelerators();
+        else
+            r_cpu_features_mask_clear();
     }
-    ~PortableOnly() { r_cpu_features_mask_clear(); }
 };
 
 // OpenSSL reference for the AES modes (no padding unless asked).
@@ -241,6 +260,32 @@ inline Bytes evp_run(int mode, const Bytes &key, const Bytes &iv, const Bytes &i
     EVP_CIPHER_CTX_free(c);
     out.resize(static_cast<size_t>(n + m));
     return out;
+}
+
+// SP 800-38A CFB with 64-bit segments, built from OpenSSL's ECB.
+inline Bytes cfb64_reference(const Bytes &key, const Bytes &iv, const Bytes &in, bool enc)
+{
+    Bytes reg = iv, out(in.size());
+    for (size_t off = 0; off < in.size(); off += 8) {
+        const Bytes o = evp_run(R_AES_MODE_ECB, key, {}, reg, true, false);
+        const size_t n = std::min<size_t>(8, in.size() - off);
+        Bytes c(8);
+        for (size_t i = 0; i < n; ++i) {
+            out[off + i] = static_cast<unsigned char>(in[off + i] ^ o[i]);
+            c[i] = enc ? out[off + i] : in[off + i];
+        }
+        std::memmove(reg.data(), reg.data() + 8, 8);
+        std::memcpy(reg.data() + 8, c.data(), 8);
+    }
+    return out;
+}
+
+// The reference result of any AES mode (ECB ignores the IV).
+inline Bytes reference(int mode, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad)
+{
+    if (mode == R_AES_MODE_CFB64)
+        return cfb64_reference(key, iv, in, enc);
+    return evp_run(mode, key, mode == R_AES_MODE_ECB ? Bytes{} : iv, in, enc, pad);
 }
 
 } // namespace halvtest

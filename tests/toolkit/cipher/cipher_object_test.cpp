@@ -56,31 +56,6 @@ const RecordEntry kRecords[] = {
 };
 #undef REC
 
-// SP 800-38A CFB with 64-bit segments, built from OpenSSL's ECB.
-Bytes cfb64_reference(const Bytes &key, const Bytes &iv, const Bytes &in, bool enc)
-{
-    Bytes reg = iv, out(in.size());
-    for (size_t off = 0; off < in.size(); off += 8) {
-        const Bytes o = evp_run(R_AES_MODE_ECB, key, {}, reg, true, false);
-        const size_t n = std::min<size_t>(8, in.size() - off);
-        Bytes c(8);
-        for (size_t i = 0; i < n; ++i) {
-            out[off + i] = static_cast<unsigned char>(in[off + i] ^ o[i]);
-            c[i] = enc ? out[off + i] : in[off + i];
-        }
-        std::memmove(reg.data(), reg.data() + 8, 8);
-        std::memcpy(reg.data() + 8, c.data(), 8);
-    }
-    return out;
-}
-
-Bytes reference(int mode, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad)
-{
-    if (mode == R_AES_MODE_CFB64)
-        return cfb64_reference(key, iv, in, enc);
-    return evp_run(mode, key, mode == R_AES_MODE_ECB ? Bytes{} : iv, in, enc, pad);
-}
-
 class RecordTest : public ::testing::TestWithParam<RecordEntry> {
 protected:
     void SetUp() override
@@ -164,8 +139,9 @@ TEST_P(RecordTest, Sp80038aVectorsWholeAndSplit)
             EXPECT_EQ(tohex(out), kSpPlain) << re.rc.name;
         }
     }
-    if (re.rc.mode != R_AES_MODE_CFB64)
+    if (re.rc.mode != R_AES_MODE_CFB64) {
         EXPECT_EQ(found, 3);
+    }
 }
 
 TEST_P(RecordTest, RandomDifferentialAgainstReference)
@@ -308,8 +284,9 @@ TEST(CipherSelection, SelectorsPreferAesNiAndFallBackWhenMasked)
         EXPECT_NE(ri_list_aes_ctr(nullptr)[0], nullptr);
     }
     EXPECT_EQ(r_ck_cpu_capability_mask(0), 1);
-    if (have_aesni())
+    if (have_aesni()) {
         EXPECT_STREQ(ri_aes_ctr_select()->name, "aes-ctr x86 intel len") << "mask removed";
+    }
 }
 
 TEST(CipherSelection, RecordInformationItems)
@@ -349,8 +326,9 @@ TEST(CipherSelection, SelectedAndPortableObjectsMatchOpenSsl)
                 CipherObj enc(ri_aes_cipher_info(mode, static_cast<unsigned int>(kl)));
                 const char *name = nullptr;
                 ASSERT_EQ(r_ck_cipher_get_info(enc.obj(), 30027, &name), 0);
-                if (pass == 1)
+                if (pass == 1) {
                     EXPECT_EQ(std::string(name).find("intel"), std::string::npos) << name;
+                }
                 ASSERT_EQ(enc.init(&key, mode == R_AES_MODE_ECB ? nullptr : &iv, 1), 0);
                 Bytes ct;
                 ASSERT_EQ(enc.run(pt, {100, 3, 500}, &ct), 0);
@@ -466,6 +444,33 @@ TEST_F(AesCbcObject, EcbWithoutPaddingRejectsPartialFinal)
     EXPECT_TRUE(c.reported(R_CR_ALG_ERR_CIPHER_BAD_SIZE));
 }
 
+TEST_F(AesCbcObject, FinalWithoutOutputEndsAMessageWithNothingLeft)
+{
+    // A stream mode holds nothing back: final without an output buffer ends
+    // the message (a new init is needed), writing length 0.
+    CipherObj c(ri_aes_cipher_info(R_AES_MODE_CTR, 16));
+    ASSERT_EQ(c.init(&key, &iv, 1), 0);
+    unsigned char buf[32];
+    unsigned int n = 32;
+    ASSERT_EQ(c.update(buf, 20, buf, &n), 0);
+    EXPECT_EQ(n, 20u);
+    unsigned int need = 99;
+    ASSERT_EQ(c.final(nullptr, &need), 0);
+    EXPECT_EQ(need, 0u);
+    n = 32;
+    EXPECT_EQ(c.update(buf, 4, buf, &n), R_ERROR_INIT_NOT_CALLED);
+    // A block mode with a padding scheme still only reports its need.
+    CipherObj p(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
+    ASSERT_EQ(p.init(&key, &iv, 1), 0);
+    n = 32;
+    ASSERT_EQ(p.update(buf, 5, buf, &n), 0);
+    need = 0;
+    ASSERT_EQ(p.final(nullptr, &need), 0);
+    EXPECT_EQ(need, 16u);
+    n = 32;
+    ASSERT_EQ(p.update(buf, 3, buf, &n), 0) << "still running";
+}
+
 TEST_F(AesCbcObject, IvWaitingStoredIvUsedOnceAndKeyLengthChecks)
 {
     CipherObj c(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
@@ -504,6 +509,77 @@ TEST_F(AesCbcObject, IvWaitingStoredIvUsedOnceAndKeyLengthChecks)
     ASSERT_EQ(c.get_int(41009, &v), 0);
     EXPECT_EQ(v, 16);
     EXPECT_EQ(c.get_int(12345, &v), R_ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(AesCbcObject, InformationItems)
+{
+    CipherObj c(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
+    int32_t v = -1;
+    ASSERT_EQ(c.get_int(41002, &v), 0);
+    EXPECT_EQ(v, 1) << "PKCS #5 padding by default";
+    ASSERT_EQ(c.set_int(41002, 0), 0);
+    ASSERT_EQ(c.get_int(41020, &v), 0);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(c.set_int(41019, 1), 0);
+    ASSERT_EQ(c.get_int(41019, &v), 0);
+    EXPECT_EQ(v, 1);
+    const R_CK_CIPHER_IMPL *now = nullptr;
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 36108, &now), 0);
+    EXPECT_EQ(now, ri_aes_cbc_select());
+    const char *name = nullptr;
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 30027, &name), 0);
+    EXPECT_STREQ(name, now->name);
+
+    // 41026: the current IV follows the chain; setting it restarts the chain.
+    ASSERT_EQ(c.init(&key, &iv, 1), 0);
+    R_ITEM cur{0, nullptr};
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41026, &cur), 0);
+    ASSERT_EQ(cur.len, 16u);
+    EXPECT_EQ(Bytes(cur.data, cur.data + 16), iv);
+    const Bytes pt(32, 0x61);
+    unsigned char out[32];
+    unsigned int n = 16;
+    ASSERT_EQ(c.update(pt.data(), 16, out, &n), 0);
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41026, &cur), 0);
+    EXPECT_EQ(Bytes(cur.data, cur.data + 16), Bytes(out, out + 16));
+    const Bytes iv2(16, 0x0f);
+    R_ITEM set{16, const_cast<unsigned char *>(iv2.data())};
+    ASSERT_EQ(r_ck_cipher_set_info(c.obj(), 41026, &set), 0);
+    n = 16;
+    ASSERT_EQ(c.update(pt.data() + 16, 16, out + 16, &n), 0);
+    EXPECT_EQ(Bytes(out + 16, out + 32), evp_run(R_AES_MODE_CBC, key, iv2, Bytes(16, 0x61), true, false));
+
+    // 41003 off with padding off: whole blocks only, straight through.
+    CipherObj raw(ri_aes_cipher_info(R_AES_MODE_CBC, 16));
+    ASSERT_EQ(raw.set_int(41020, 0), 0);
+    ASSERT_EQ(raw.set_int(41003, 0), 0);
+    ASSERT_EQ(raw.get_int(41003, &v), 0);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(raw.init(&key, &iv, 1), 0);
+    n = 32;
+    EXPECT_EQ(raw.update(pt.data(), 20, out, &n), R_ERROR_BAD_DATA);
+    EXPECT_TRUE(raw.reported(R_CR_ALG_ERR_CIPHER_BAD_SIZE));
+    n = 32;
+    ASSERT_EQ(raw.update(pt.data(), 32, out, &n), 0);
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(Bytes(out, out + 32), evp_run(R_AES_MODE_CBC, key, iv, pt, true, false));
+
+    // 41023 / 41024 store copies; a null value removes them.
+    const Bytes fixed(4, 0x77);
+    R_ITEM fi{4, const_cast<unsigned char *>(fixed.data())};
+    ASSERT_EQ(r_ck_cipher_set_info(c.obj(), 41024, &fi), 0);
+    R_ITEM got{0, nullptr};
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41024, &got), 0);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), fixed);
+    EXPECT_NE(got.data, fixed.data());
+    ASSERT_EQ(r_ck_cipher_set_info(c.obj(), 41024, nullptr), 0);
+    ASSERT_EQ(r_ck_cipher_get_info(c.obj(), 41024, &got), 0);
+    EXPECT_EQ(got.len, 0u);
+    // 41018 needs bytes; unknown items are refused with reason 1005.
+    EXPECT_EQ(r_ck_cipher_set_info(c.obj(), 41018, nullptr), R_ERROR_NULL_ARG);
+    c.clear_reports();
+    EXPECT_EQ(c.set_int(54321, 1), R_ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(c.reported(R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR));
 }
 
 TEST_F(AesCbcObject, ReinitWithoutKeyReusesKeyAndDirection)
