@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/wycheproof.h"
 #include "cipher_harness.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
@@ -145,12 +146,7 @@ protected:
 
 TEST_F(CrApi, WycheproofAesCbcPkcs5)
 {
-    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/aes_cbc_pkcs5_test.json");
-    ASSERT_TRUE(f.good());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    rapidjson::Document doc;
-    doc.Parse(ss.str().c_str());
+    const rapidjson::Document doc = halvtest::loadWycheproof("aes_cbc_pkcs5_test.json");
     ASSERT_FALSE(doc.HasParseError());
     int count = 0, valid = 0;
     for (const auto &g : doc["testGroups"].GetArray()) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/wycheproof.h"
 #include "cipher_harness.h"
 
 using namespace halvtest;
@@ -728,12 +729,7 @@ TEST_F(AesCbcObject, Iso10126NeedsRandomAndRefusesEcb)
 
 TEST(CipherWycheproof, AesCbcPkcs5ThroughCipherObject)
 {
-    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/aes_cbc_pkcs5_test.json");
-    ASSERT_TRUE(f.good());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    rapidjson::Document doc;
-    doc.Parse(ss.str().c_str());
+    const rapidjson::Document doc = halvtest::loadWycheproof("aes_cbc_pkcs5_test.json");
     ASSERT_FALSE(doc.HasParseError());
     int count = 0;
     for (const auto &g : doc["testGroups"].GetArray()) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/wycheproof.h"
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
@@ -17,15 +18,7 @@ using namespace digest_test;
 
 namespace {
 
-rapidjson::Document load_json(const std::string &name)
-{
-    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/" + name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    rapidjson::Document d;
-    d.Parse(ss.str().c_str());
-    return d;
-}
+rapidjson::Document load_json(const std::string &name) { return halvtest::loadWycheproof(name); }
 
 Bytes field(const rapidjson::Value &v, const char *name)
 {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/wycheproof.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
 #include "toolkit/digest/digest_test_util.h"
@@ -20,15 +21,7 @@ using namespace digest_test;
 
 namespace {
 
-rapidjson::Document load_json(const std::string &name)
-{
-    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/" + name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    rapidjson::Document d;
-    d.Parse(ss.str().c_str());
-    return d;
-}
+rapidjson::Document load_json(const std::string &name) { return halvtest::loadWycheproof(name); }
 
 Bytes ossl_kdf(const char *name, std::vector<OSSL_PARAM> params, size_t len)
 {
