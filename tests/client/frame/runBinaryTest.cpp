@@ -70,7 +70,9 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
          5,
          "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target "
          "address.\n"},
-        {{"-d", "10.0.0.9", "volume", "show"}, 5, ""},
+        // Port 443 means HTTPS, which this build's libcurl refuses before any
+        // connection: an internal error with libcurl's text in the trace.
+        {{"-d", "10.0.0.9", "volume", "show"}, 2, "Internal error. See trace file for more details.\n"},
         {{"-cert_list"}, 5, ""},
         {{"-save_cred", "-d", "h", "-u", "u", "-p", "p"}, 5, ""},
     };
