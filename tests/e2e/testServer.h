@@ -77,6 +77,13 @@ inline std::string base64Encode(const std::string& bytes) {
     return out;
 }
 
+// Removes `path` and everything in it, when it lies inside `root`.
+inline bool removeTreeUnder(const std::string& root, const std::string& path) {
+    if (root.empty() || path.rfind(root + "/", 0) != 0 || path.find("..") != std::string::npos) return false;
+    const std::string command = "rm -rf '" + path + "'";
+    return std::system(command.c_str()) == 0;
+}
+
 inline std::string randomText(const char* prefix) {
     std::random_device device;
     std::ostringstream text;
