@@ -186,7 +186,11 @@ void HttpSchemaRequest::Cache::saveIndex() {
     }
     if (!fs::renameFile(cacheFolder_, indexTemporaryName, indexName)) {
         CLI_TRACE_WARN("Failed to rename " + temporaryPath + " as " + fs::appendPath(folder, indexName));
+        return;
     }
+    // The index file exists from now on: the next save of this run must move
+    // it aside first, or its rename would fail and the change be lost.
+    indexExisted_ = true;
 }
 
 void HttpSchemaRequest::Cache::clear() {

@@ -301,7 +301,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         body = self.read_body()
         url = urllib.parse.urlsplit(self.path)
-        record = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+        record = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                   "body_b64": base64.b64encode(body).decode("ascii")}
         state.log(record)
         with state.lock:

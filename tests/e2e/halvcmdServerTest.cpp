@@ -118,12 +118,16 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
         server_->clearLog();
         RunResult result = run({"-session"});
         EXPECT_EQ(result.exitCode, c.exitCode) << c.status;
-        if (!c.err.empty()) EXPECT_EQ(result.err, c.err) << c.status;
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, c.err) << c.status;
+        }
         EXPECT_FALSE(result.err.empty()) << c.status;
         // One attempt only: nothing else than a certificate accepted at the
         // console repeats a request.
         EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u) << c.status;
-        if (c.status == 418) EXPECT_NE(trace().find("HTTP request failed with 418"), std::string::npos);
+        if (c.status == 418) {
+            EXPECT_NE(trace().find("HTTP request failed with 418"), std::string::npos);
+        }
     }
 
     // A wrong password: the server's 401 with its message, exit code 7.

@@ -26,7 +26,7 @@ namespace test {
 struct ServerRequest {
     std::string method;
     std::string path;
-    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined by ", "
     std::string body;
 
     bool has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
@@ -162,10 +162,13 @@ public:
             request.method = record["method"].GetString();
             request.path = record["path"].GetString();
             if (request.path == "/test/control") continue;
-            for (auto& header : record["headers"].GetObject()) {
-                std::string name = header.name.GetString();
+            // Repeated headers are joined as one line would carry them.
+            for (auto& header : record["headers"].GetArray()) {
+                std::string name = header[0].GetString();
                 for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                request.headers[name] = header.value.GetString();
+                std::string& value = request.headers[name];
+                if (!value.empty()) value += ", ";
+                value += header[1].GetString();
             }
             request.body = base64Decode(record["body_b64"].GetString());
             all.push_back(request);
