@@ -12,6 +12,7 @@
 #include "exceptions.h"
 #include "httpRequestBody.h"
 #include "httpRequestImpl.h"
+#include "utilsTracing.h"
 
 namespace cli {
 namespace {
@@ -299,6 +300,56 @@ TEST_F(RequestServer, ServiceModeAddsTheVisibilityHeader) {
     request_->get("/api/rest/openapidev.json", {}, c);
     EXPECT_EQ(c.status, 200);
     EXPECT_EQ(server_->requests().at(0).header("varn-visibility"), "Internal");
+}
+
+TEST_F(RequestServer, WithAClientKeystoreNoUserIsAskedAndNoCredentialSent) {
+    const std::string keystore = root_ + "/client.p12";
+    test::writeFile(keystore, "p12");
+    makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", keystore});
+    Collector c;
+    c.accept = true;
+    request_->get("/api/rest/volume/1", {}, c);
+    EXPECT_EQ(c.status, 401);
+    EXPECT_EQ(output_.output, "");  // no prompt
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_FALSE(server_->requests()[0].has("authorization"));
+}
+
+TEST_F(RequestServer, TraceHidesSensitiveBodiesAndHiddenReplies) {
+    {
+        Tracer tracer;
+        globalTracer.store(&tracer);
+        tracer.openLogFile();
+        HttpRequest& request = login();
+        auto body = std::make_shared<HttpJsonBodyProvider>();
+        WipingValue value(rapidjson::kObjectType);
+        value.AddMember("name", WipingValue("secret-volume-name", body->allocator()), body->allocator());
+        body->setJson(value);
+        body->sensitive = true;
+        HttpHeaders headers;
+        HttpJsonBodyProvider::addContentTypeHeader(headers);
+        Collector created;
+        request.send("/api/rest/volume", headers, body, created, nullptr);
+        EXPECT_EQ(created.status, 201);
+        // Bit 16: the reply is traced as its size only.
+        Collector hidden;
+        request.get("/api/rest/volume/1", {}, hidden, traceHideDataIn);
+        Collector shown;
+        request.get("/api/rest/volume/2", {}, shown, 0);
+        request_.reset();
+        globalTracer.store(nullptr);
+    }
+    const std::string trace = test::readFile(settings_ + "/halvcmd.log");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_NE(trace.find("[CURL] Data out (29 bytes)"), std::string::npos) << trace;
+    // (The server's reply echoes the name; only the request must not show it.)
+    EXPECT_EQ(trace.find("Request data:\n{\"name\":\"secret-volume-name"), std::string::npos);
+    EXPECT_EQ(trace.find("Request data:"), std::string::npos);
+    EXPECT_EQ(trace.find("\"vol01\""), std::string::npos);
+    EXPECT_NE(trace.find("[CURL] Data in ("), std::string::npos);
+    EXPECT_NE(trace.find("\"vol02\""), std::string::npos);
+    EXPECT_EQ(trace.find(server_->password()), std::string::npos);
+    EXPECT_NE(trace.find("Authorization: nah ah!"), std::string::npos);
 }
 
 }  // namespace
