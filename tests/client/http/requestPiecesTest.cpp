@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/http/httpTestSupport.h"
+#include "httpRequestBody.h"
 #include "httpRequestImpl.h"
 
 namespace cli {
@@ -149,6 +150,80 @@ TEST_F(RequestPieces, CurlExceptionNamesTheCallAndTheCode) {
 }
 
 TEST_F(RequestPieces, UserAgentIsProgramAndVersion) { EXPECT_EQ(makeUserAgent(), "halvcmd/3.6.0.1007"); }
+
+class ByteCounter : public HttpResponseDataHandlerBase {
+public:
+    explicit ByteCounter(int refuseAt) : refuseAt_(refuseAt) {}
+    bool onResponseData(const char* bytes, std::size_t count) override {
+        if (calls_++ == refuseAt_) return false;
+        taken.append(bytes, count);
+        return true;
+    }
+    std::string taken;
+
+private:
+    int refuseAt_;
+    int calls_ = 0;
+};
+
+TEST(CurlCallbacks, WriteCallbackStopsAtTheRefusedItem) {
+    char block[] = "abcdef";
+    ByteCounter refuseSecond(1);
+    HttpResponseDataHandlerBase* handler = &refuseSecond;
+    EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 1, 6, handler), 1u);
+    EXPECT_EQ(refuseSecond.taken, "a");
+    ByteCounter all(-1);
+    handler = &all;
+    EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 2, 3, handler), 6u);
+    EXPECT_EQ(all.taken, "abcdef");
+    EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 0, 3, handler), 0u);
+}
+
+// A streamed body that reports a failed source after a short read.
+class FailingBody : public HttpStreamingDataProviderBase {
+public:
+    explicit FailingBody(bool fail) : fail_(fail) {}
+    std::int64_t size() override { return -1; }
+    bool isSensitive() override { return false; }
+    bool hasError() override { return fail_; }
+    bool hasBinaryData() override { return false; }
+    std::size_t read(char* buffer, std::size_t length) override {
+        if (throws) throw FileReadException("/x");
+        const std::size_t n = std::min<std::size_t>(length, 3);
+        std::memcpy(buffer, "xyz", n);
+        return n;
+    }
+    bool throws = false;
+
+private:
+    bool fail_;
+};
+
+TEST(CurlCallbacks, UploadCallbackEndsOrAbortsTheBody) {
+    char buffer[16];
+    HttpRequest::Impl::Upload upload;
+    std::shared_ptr<HttpBodyProviderBase> ending = std::make_shared<FailingBody>(false);
+    upload.body = &ending;
+    // A short read of a healthy source ends the body.
+    EXPECT_EQ(HttpRequest::Impl::curlUploadDataCallback(buffer, 1, 16, &upload), 3u);
+    // A short read of a failed source aborts the transfer.
+    std::shared_ptr<HttpBodyProviderBase> failed = std::make_shared<FailingBody>(true);
+    upload.body = &failed;
+    EXPECT_EQ(HttpRequest::Impl::curlUploadDataCallback(buffer, 1, 16, &upload),
+              static_cast<std::size_t>(CURL_READFUNC_ABORT));
+    // A source that throws aborts it and keeps its exception for the caller.
+    static_cast<FailingBody*>(ending.get())->throws = true;
+    upload.body = &ending;
+    EXPECT_EQ(HttpRequest::Impl::curlUploadDataCallback(buffer, 1, 16, &upload),
+              static_cast<std::size_t>(CURL_READFUNC_ABORT));
+    ASSERT_TRUE(upload.failure);
+    EXPECT_THROW(std::rethrow_exception(upload.failure), FileReadException);
+    // Not a streamed body, or nothing asked for: nothing.
+    std::shared_ptr<HttpBodyProviderBase> json = std::make_shared<HttpJsonBodyProvider>();
+    upload.body = &json;
+    EXPECT_EQ(HttpRequest::Impl::curlUploadDataCallback(buffer, 1, 16, &upload), 0u);
+    EXPECT_EQ(HttpRequest::Impl::curlUploadDataCallback(buffer, 0, 16, &upload), 0u);
+}
 
 }  // namespace
 }  // namespace cli

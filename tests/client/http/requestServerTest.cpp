@@ -352,5 +352,41 @@ TEST_F(RequestServer, TraceHidesSensitiveBodiesAndHiddenReplies) {
     EXPECT_NE(trace.find("Authorization: nah ah!"), std::string::npos);
 }
 
+// A text part whose length is not known in advance.
+class UnsizedText : public HttpFormDataSourceBase {
+public:
+    bool hasError() override { return false; }
+    bool isFile() override { return false; }
+    std::int64_t size() override { return -1; }
+    std::size_t read(char* buffer, std::size_t length) override {
+        const std::size_t n = std::min(length, text_.size() - offset_);
+        std::memcpy(buffer, text_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string text_ = "Content-Disposition: form-data; name=\"note\"\r\nContent-Type: text/plain\r\n\r\nstreamed";
+    std::size_t offset_ = 0;
+};
+
+TEST_F(RequestServer, AFormOfUnknownSizeIsSentChunked) {
+    HttpRequest& request = login();
+    auto form = std::make_shared<HttpFormData>();
+    form->addPart(std::make_shared<UnsizedText>());
+    EXPECT_EQ(form->size(), -1);
+    HttpHeaders headers;
+    form->addContentTypeHeader(headers);
+    Collector reply;
+    request.send("/api/rest/upload", headers, form, reply, nullptr);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("\"name\": \"note\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(test::base64Encode("streamed")), std::string::npos) << reply.body;
+    const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/upload");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("transfer-encoding"), "chunked");
+    EXPECT_FALSE(sent[0].has("content-length"));
+}
+
 }  // namespace
 }  // namespace cli
