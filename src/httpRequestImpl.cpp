@@ -66,8 +66,8 @@ bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 
 // ---- the certificate decision ---------------------------------------------
 //
-// The certificate store answers for each server certificate once its
-// decision exists; until then every certificate is rejected.
+// The certificate store's validate operation decides on each server
+// certificate; a store that has no such operation rejects every certificate.
 
 template <class R, class S, class A, class B, class P>
 P thirdParameter(R (S::*)(A, B, P));

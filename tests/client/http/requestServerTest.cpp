@@ -388,5 +388,51 @@ TEST_F(RequestServer, AFormOfUnknownSizeIsSentChunked) {
     EXPECT_FALSE(sent[0].has("content-length"));
 }
 
+// The server's listing as the show command will use it: paging by Range and
+// Content-Range, selection, order and the filter forms.
+TEST_F(RequestServer, TestServerListingPagingAndFilters) {
+    HttpRequest& request = login();
+    Collector page;
+    request.get("/api/rest/volume?select=id", {{"Range", "0-4"}}, page);
+    EXPECT_EQ(page.status, 206);
+    EXPECT_EQ(page.header("Content-Range"), "0-4/12");
+    EXPECT_EQ(page.body, "[{\"id\": 1}, {\"id\": 2}, {\"id\": 3}, {\"id\": 4}, {\"id\": 5}]");
+
+    Collector beyond;
+    beyond.accept = true;
+    request.get("/api/rest/volume", {{"Range", "20-29"}}, beyond);
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("Content-Range"), "*/12");
+
+    struct Case {
+        const char* query;
+        const char* ids;
+    };
+    const Case cases[] = {
+        {"select=id&order=size.desc&state=eq.Ready", "12,9,6,3"},
+        {"select=id&or=(id.lt.3,name.eq.%22vol10%22)", "1,2,10"},
+        {"select=id&and=(state.neq.Ready,id.gt.8)", "10,11"},
+        {"select=id&state=not.in.(Ready,Error)", "2,5,8,11"},
+        {"select=id&tags=cs.%7Bt1%7D&id=lte.4", "2,4"},
+        {"select=id&name=like.vol1*", "10,11,12"},
+        {"select=id&description=is.null", ""},
+        {"select=id&or=(and(id.gt.9,state.eq.Error),id.eq.2)", "2,10"},
+    };
+    for (const Case& c : cases) {
+        Collector listing;
+        request.get(std::string("/api/rest/volume?") + c.query, {}, listing);
+        EXPECT_EQ(listing.status, 200) << c.query;
+        rapidjson::Document records;
+        records.Parse(listing.body.c_str());
+        ASSERT_TRUE(records.IsArray()) << listing.body;
+        std::string ids;
+        for (const rapidjson::Value& record : records.GetArray()) {
+            if (!ids.empty()) ids += ",";
+            ids += std::to_string(record["id"].GetInt());
+        }
+        EXPECT_EQ(ids, c.ids) << c.query;
+    }
+}
+
 }  // namespace
 }  // namespace cli
