@@ -321,5 +321,30 @@ TEST_F(HalvcmdServerTest, OneTimePasscodeWhenTheSystemAsksForIt) {
     EXPECT_EQ(trace().find("246810"), std::string::npos);
 }
 
+TEST_F(HalvcmdServerTest, ServiceModeHasItsOwnSchemaAndCacheEntry) {
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    server_->clearLog();
+    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, endOfMainPath);
+    std::vector<ServerRequest> requests = server_->requestsTo("/api/rest/openapidev.json");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("varn-visibility"), "Internal");
+    EXPECT_FALSE(requests[0].has("if-modified-since"));
+
+    const std::string serviceFile =
+        cacheFolder() + "/svc@http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_->port());
+    EXPECT_NE(test::readFile(serviceFile).find("(service)"), std::string::npos);
+    EXPECT_EQ(test::readFile(cacheFile(*server_)).find("(service)"), std::string::npos);
+    const std::string index = test::readFile(cacheFolder() + "/config.json");
+    EXPECT_NE(index.find("\"Last-Modified\""), std::string::npos);
+    EXPECT_NE(index.find("\"Last-Modified-Svc\""), std::string::npos);
+
+    // Both modes answer their next run from the cache.
+    server_->clearLog();
+    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_TRUE(server_->requestsTo("/api/rest/openapidev.json").at(0).has("if-modified-since"));
+    EXPECT_TRUE(server_->requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
+}
+
 }  // namespace
 }  // namespace cli
