@@ -278,9 +278,7 @@ void HttpFormDataSourceJson::setJson(WipingValue& value) {
     }
 }
 
-std::int64_t HttpFormDataSourceJson::size() {
-    return static_cast<std::int64_t>(header_.size() + buffer_.GetSize());
-}
+std::int64_t HttpFormDataSourceJson::size() { return static_cast<std::int64_t>(header_.size() + buffer_.GetSize()); }
 
 std::size_t HttpFormDataSourceJson::read(char* buffer, std::size_t length) {
     std::size_t n = copyRest(header_, headerOffset_, buffer, length);

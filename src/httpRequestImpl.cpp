@@ -319,9 +319,9 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
             }
             CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data()),
                            "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data() )");
-            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE,
-                                            static_cast<curl_off_t>(postFields->size())),
-                           "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, postFields->size() )");
+            CLI_CURL_CHECK(
+                curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postFields->size())),
+                "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, postFields->size() )");
         } else if (HttpStreamingDataProviderBase* streamSource =
                        dynamic_cast<HttpStreamingDataProviderBase*>(body.get())) {
             streamed = true;
@@ -344,9 +344,10 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
                 progressTotalKnown_ = false;
                 copy.emplace_back("Transfer-Encoding", "chunked");
             } else {
-                CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)),
-                               "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast< curl_off_t >( "
-                               "streamSource->size() ) )");
+                CLI_CURL_CHECK(
+                    curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)),
+                    "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast< curl_off_t >( "
+                    "streamSource->size() ) )");
             }
             if (streamSource->hasBinaryData()) traceHideBits_ |= traceHideDataOut;
         } else {
@@ -364,8 +365,9 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
         if (header.first == "Content-Type") hasContentType = true;
     }
     if (!hasContentType) {
-        CLI_TRACE_DEBUG("No Content-Type set for non-GET request. Setting to default Content-Type: "
-                        "application/json");
+        CLI_TRACE_DEBUG(
+            "No Content-Type set for non-GET request. Setting to default Content-Type: "
+            "application/json");
         copy.emplace_back("Content-Type", "application/json");
     }
     perform(path, handler, copy, streamed ? eraseMarker_ : std::string());
@@ -464,8 +466,9 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
 
 void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
     traceHideBits_ = traceHideBits;
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS )");
+    CLI_CURL_CHECK(
+        curl_easy_setopt(curlHandle_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)),
+        "curl_easy_setopt(curlHandle_, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS )");
     const std::string protocol = connectionData_.protocol();
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_DEFAULT_PROTOCOL, protocol.c_str()),
                    "curl_easy_setopt(curlHandle_, CURLOPT_DEFAULT_PROTOCOL, connectionData_.protocol() )");
@@ -529,17 +532,21 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
         for (std::size_t i = 0; i < all.size(); ++i) {
             const std::string line = all[i].first + ": " + all[i].second;
             curl_slist* next = curl_slist_append(full, line.c_str());
-            if (next == nullptr) throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
+            if (next == nullptr)
+                throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
             full = next;
             if (i < publicCount) {
                 next = curl_slist_append(foreign, line.c_str());
-                if (next == nullptr) throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
+                if (next == nullptr)
+                    throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
                 foreign = next;
             }
         }
-        for (std::pair<std::string, std::string>& header : all) std::fill(header.second.begin(), header.second.end(), '\0');
+        for (std::pair<std::string, std::string>& header : all)
+            std::fill(header.second.begin(), header.second.end(), '\0');
     } catch (...) {
-        for (std::pair<std::string, std::string>& header : all) std::fill(header.second.begin(), header.second.end(), '\0');
+        for (std::pair<std::string, std::string>& header : all)
+            std::fill(header.second.begin(), header.second.end(), '\0');
         curl_slist_free_all(full);
         curl_slist_free_all(foreign);
         throw;
@@ -563,8 +570,9 @@ void HttpRequest::Impl::setResponseHandlers(HttpHandlerBase& handler) {
     } else {
         // Without a data handler the body is read and dropped, never printed.
         static NullDataSink dropAll;
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, static_cast<HttpResponseDataHandlerBase*>(&dropAll)),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
+        CLI_CURL_CHECK(
+            curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, static_cast<HttpResponseDataHandlerBase*>(&dropAll)),
+            "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
                        "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
     }
@@ -662,8 +670,7 @@ std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t si
     return size * count;
 }
 
-std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count,
-                                                      void* upload) {
+std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload) {
     if (size == 0 || count == 0) return 0;
     Upload* context = static_cast<Upload*>(upload);
     HttpStreamingDataProviderBase* source =
@@ -685,7 +692,6 @@ std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t 
     if (source->hasError()) return CURL_READFUNC_ABORT;
     return r;
 }
-
 
 // ---- cookies ------------------------------------------------------------------
 
@@ -824,7 +830,9 @@ int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::si
 void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t count) {
     const std::string text(bytes, count);
     const std::string countText = std::to_string(count);
-    auto cut = [](const std::string& t, std::size_t n) { return t.size() >= n ? t.substr(0, t.size() - n) : std::string(); };
+    auto cut = [](const std::string& t, std::size_t n) {
+        return t.size() >= n ? t.substr(0, t.size() - n) : std::string();
+    };
     switch (type) {
     case CURLINFO_HEADER_IN:
         if (traceHideBits_ & traceHideHeaderIn) {
@@ -904,7 +912,8 @@ int HttpRequest::Impl::progress(bool upload, double total, double now) {
     if (tick - progressTick_ < 1000) return 0;
     progressTick_ = tick;
     std::ostringstream line;
-    line << (upload ? "Uploaded " : "Downloaded ") << size::format<unsigned long long>(static_cast<unsigned long long>(now));
+    line << (upload ? "Uploaded " : "Downloaded ")
+         << size::format<unsigned long long>(static_cast<unsigned long long>(now));
     const bool showTotal = upload ? progressTotalKnown_ : total > 0.01;
     if (showTotal && total > 0.01) {
         line << " of " << size::format<unsigned long long>(static_cast<unsigned long long>(total)) << " [ "

@@ -92,8 +92,8 @@ std::string HttpSchemaRequest::Cache::fileName(const std::string& key, bool serv
     return name;
 }
 
-std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::Cache::lookup(
-    const std::string& key, bool serviceMode) {
+std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::Cache::lookup(const std::string& key,
+                                                                                              bool serviceMode) {
     std::pair<std::string, std::unique_ptr<rapidjson::Document>> nothing;
     if (!cacheFolder_) return nothing;
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
@@ -140,8 +140,8 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd()) {
         rapidjson::Value entry(rapidjson::kObjectType);
-        entry.AddMember(rapidjson::Value(keyOf(serviceMode), allocator), rapidjson::Value(lastModified.c_str(), allocator),
-                        allocator);
+        entry.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
+                        rapidjson::Value(lastModified.c_str(), allocator), allocator);
         index_.AddMember(rapidjson::Value(key.c_str(), allocator), entry, allocator);
     } else {
         if (!member->value.IsObject()) member->value.SetObject();

@@ -41,8 +41,7 @@ public:
 
         // The stored "Last-Modified" text and the parsed body for `key`, or an
         // empty text and a null document.
-        std::pair<std::string, std::unique_ptr<rapidjson::Document>> lookup(const std::string& key,
-                                                                             bool serviceMode);
+        std::pair<std::string, std::unique_ptr<rapidjson::Document>> lookup(const std::string& key, bool serviceMode);
         // Stores the body and its "Last-Modified" text for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);

@@ -139,8 +139,8 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
     // Nobody listening: a connection problem (client error), tried once.
     const int port = server_->port();
     server_.reset();
-    result = test::runHalvcmd(home_, {"-d", "http://127.0.0.1", "-port", std::to_string(port), "-u", "admin", "-p",
-                                      "x", "-session"});
+    result = test::runHalvcmd(
+        home_, {"-d", "http://127.0.0.1", "-port", std::to_string(port), "-u", "admin", "-p", "x", "-session"});
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_NE(trace().find("Request failed with 7"), std::string::npos);
     EXPECT_EQ(trace().find("Retrying last request"), std::string::npos);
@@ -201,12 +201,12 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     EXPECT_EQ(test::readFile(cacheFile(*server_)), body);
 
     // A newer schema on the server replaces the cached one.
-    ASSERT_TRUE(server_->control("{\"schema_version\": \"3.7.0\", \"schema_last_modified\": "
-                                 "\"Sun, 13 Dec 2026 10:00:00 GMT\"}"));
+    ASSERT_TRUE(
+        server_->control("{\"schema_version\": \"3.7.0\", \"schema_last_modified\": "
+                         "\"Sun, 13 Dec 2026 10:00:00 GMT\"}"));
     EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
     EXPECT_NE(test::readFile(cacheFile(*server_)).find("3.7.0"), std::string::npos);
-    EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("Sun, 13 Dec 2026 10:00:00 GMT"),
-              std::string::npos);
+    EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("Sun, 13 Dec 2026 10:00:00 GMT"), std::string::npos);
 
     // -nocache: no conditional GET and no file read or written.
     ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
@@ -262,8 +262,7 @@ TEST_F(HalvcmdServerTest, TheTraceHoldsNoSecret) {
     EXPECT_NE(text.find("VARN-KELO-TOKEN: nah ah!"), std::string::npos);
     EXPECT_NE(text.find("Cookie: nah ah!"), std::string::npos);
     // ... and none of the secrets.
-    for (const std::string& secret :
-         {password_, test::base64Encode("admin:" + password_), cookie, token}) {
+    for (const std::string& secret : {password_, test::base64Encode("admin:" + password_), cookie, token}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
 }
@@ -330,8 +329,7 @@ TEST_F(HalvcmdServerTest, ServiceModeHasItsOwnSchemaAndCacheEntry) {
     EXPECT_EQ(requests[0].header("varn-visibility"), "Internal");
     EXPECT_FALSE(requests[0].has("if-modified-since"));
 
-    const std::string serviceFile =
-        cacheFolder() + "/svc@http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_->port());
+    const std::string serviceFile = cacheFolder() + "/svc@http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_->port());
     EXPECT_NE(test::readFile(serviceFile).find("(service)"), std::string::npos);
     EXPECT_EQ(test::readFile(cacheFile(*server_)).find("(service)"), std::string::npos);
     const std::string index = test::readFile(cacheFolder() + "/config.json");

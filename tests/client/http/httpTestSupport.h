@@ -1,5 +1,5 @@
-// Helpers of the HTTP client tests: a private settings folder, the connection
-// data made from global options, and a request object over them.
+// Shared fixtures of the HTTP client tests: a private settings folder, the
+// connection data made from global options, and a request object over them.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -47,16 +47,17 @@ protected:
     // name|filename|content type|payload in hex, then the defects.
     std::string parseWithPython(const std::string& contentType, const std::string& body) {
         const std::string bodyPath = writeFile("body.bin", body);
-        const std::string script = writeFile("parse.py",
-                                             "import sys, email.parser, email.policy\n"
-                                             "data = open(sys.argv[1], 'rb').read()\n"
-                                             "head = ('Content-Type: ' + sys.argv[2] + '\\r\\n\\r\\n').encode()\n"
-                                             "m = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + data)\n"
-                                             "for p in m.iter_parts():\n"
-                                             "    print('%s|%s|%s|%s' % (p.get_param('name', header='content-disposition'),\n"
-                                             "        p.get_param('filename', header='content-disposition'),\n"
-                                             "        p.get_content_type(), (p.get_payload(decode=True) or b'').hex()))\n"
-                                             "print('defects=%d' % len(m.defects))\n");
+        const std::string script =
+            writeFile("parse.py",
+                      "import sys, email.parser, email.policy\n"
+                      "data = open(sys.argv[1], 'rb').read()\n"
+                      "head = ('Content-Type: ' + sys.argv[2] + '\\r\\n\\r\\n').encode()\n"
+                      "m = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + data)\n"
+                      "for p in m.iter_parts():\n"
+                      "    print('%s|%s|%s|%s' % (p.get_param('name', header='content-disposition'),\n"
+                      "        p.get_param('filename', header='content-disposition'),\n"
+                      "        p.get_content_type(), (p.get_payload(decode=True) or b'').hex()))\n"
+                      "print('defects=%d' % len(m.defects))\n");
         const std::string outPath = dir_ + "/parsed.txt";
         const std::string command =
             "python3 '" + script + "' '" + bodyPath + "' '" + contentType + "' > '" + outPath + "'";
@@ -165,8 +166,8 @@ TEST_F(Bodies, PartsInEveryBufferSizeAndPythonAgrees) {
     const std::string parsed =
         parseWithPython("multipart/form-data; boundary=halvcmdBoundaryAbCdEfGh01234567", expected);
     EXPECT_EQ(parsed, "upload|data.bin|application/octet-stream|" + hex(fileBytes) + "\n" +
-                          "meta|None|application/json|" + hex("{\"tags\":[\"a\"]}") + "\n" +
-                          "note|None|text/plain|" + hex("hello") + "\ndefects=0\n");
+                          "meta|None|application/json|" + hex("{\"tags\":[\"a\"]}") + "\n" + "note|None|text/plain|" +
+                          hex("hello") + "\ndefects=0\n");
 }
 
 TEST_F(Bodies, NamesAreEscapedSoTheyCannotBreakThePartHeader) {
@@ -179,8 +180,10 @@ TEST_F(Bodies, NamesAreEscapedSoTheyCannotBreakThePartHeader) {
     EXPECT_NE(bytes.find("name=\"n%22ote%0D%0AX-Injected: 1\""), std::string::npos);
     EXPECT_NE(bytes.find("filename=\"a%22b.txt\""), std::string::npos);
     const std::string parsed = parseWithPython("multipart/form-data; boundary=B", bytes);
-    EXPECT_EQ(parsed, "n%22ote%0D%0AX-Injected: 1|None|text/plain|" + hex("v") + "\nf|a%22b.txt|"
-                      "application/octet-stream|" + hex("x") + "\ndefects=0\n");
+    EXPECT_EQ(parsed, "n%22ote%0D%0AX-Injected: 1|None|text/plain|" + hex("v") +
+                          "\nf|a%22b.txt|"
+                          "application/octet-stream|" +
+                          hex("x") + "\ndefects=0\n");
 }
 
 TEST_F(Bodies, FileThatShrinksAfterItsSizeWasGivenIsAReadError) {

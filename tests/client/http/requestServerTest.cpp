@@ -293,9 +293,9 @@ TEST_F(RequestServer, DownloadDeliversBodyAndHeaders) {
 }
 
 TEST_F(RequestServer, ServiceModeAddsTheVisibilityHeader) {
-    makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p",
-                 server_->password()},
-                true);
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p", server_->password()},
+        true);
     Collector c;
     request_->get("/api/rest/openapidev.json", {}, c);
     EXPECT_EQ(c.status, 200);

@@ -235,8 +235,8 @@ TEST_F(Banner, LinesAndSwitch) {
 TEST_F(Banner, RequestAgainstTheServer) {
     test::TestServer server(root_, test::randomText("pw-"));
     ASSERT_GT(server.port(), 0);
-    makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p",
-                 server.password()});
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p", server.password()});
     GetLoginBanner banner(*request_);
     ::testing::internal::CaptureStdout();
     banner.request();
