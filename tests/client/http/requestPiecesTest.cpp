@@ -36,6 +36,30 @@ TEST_F(RequestPieces, ProtocolFollowsThePort) {
     EXPECT_EQ(connect({}).protocol(), "https");
 }
 
+TEST_F(RequestPieces, PasscodeAndKeystoreOfTheConnection) {
+    HttpConnectionData& secure = connect({"-d", "h", "-tokenSecure"});
+    EXPECT_TRUE(secure.passcodeGiven());
+    SensitiveString* passcode = secure.token();
+    ASSERT_NE(passcode, nullptr);
+    passcode->unprotect();
+    EXPECT_STREQ(passcode->c_str(), "typed");
+    passcode->protect();
+    EXPECT_EQ(output_.output, "Secure token (for host {2}h{0}):\n");
+    EXPECT_EQ(secure.token(), passcode);  // asked once only
+    EXPECT_EQ(output_.output, "Secure token (for host {2}h{0}):\n");
+    EXPECT_THROW(secure.keystoreFile(), InternalException);
+
+    HttpConnectionData& given = connect({"-d", "h", "-t", "123456", "-cert_p12", "/k.p12"});
+    EXPECT_TRUE(given.passcodeGiven());
+    EXPECT_NE(given.token(), nullptr);
+    EXPECT_TRUE(given.keystoreGiven());
+    EXPECT_EQ(given.keystoreFile(), "/k.p12");
+
+    HttpConnectionData& plain = connect({"-d", "h"});
+    EXPECT_FALSE(plain.passcodeGiven());
+    EXPECT_EQ(plain.token(), nullptr);
+}
+
 TEST_F(RequestPieces, SetCookieIsParsedIntoTheJar) {
     impl().parseSetCookie("auth_cookie=xyz; Path=/; Secure; HttpOnly");
     ASSERT_EQ(impl().cookies().count("auth_cookie"), 1u);
