@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds halvcmd (optimised) and runs a few of its local commands in a
-# throw-away settings folder.
+# throw-away settings folder, then runs it against the bundled test server
+# (testserver/), where it logs in, downloads and caches the REST schema and
+# prints the login banner.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,7 +10,8 @@ bash scripts/setup.sh
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_BUILD_TESTS=OFF
 
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+server_pid=
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/data"
 halvcmd="$top/build/release/src/halvcmd"
 
@@ -33,3 +36,45 @@ show help -cert_del
 show -clear_cache
 # A prefix that names two options is refused (exit code 3).
 show -de 192.0.2.10
+
+# The test server on a loopback port of its choice; the demo user's password
+# is made here and handed to the server as its setting.
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+HALV_TESTSERVER_PASSWORD="$password" python3 "$top/testserver/halvserver.py" > "$home/server.out" &
+server_pid=$!
+for _ in $(seq 50); do grep -q '^PORT ' "$home/server.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^PORT //p' "$home/server.out")
+echo "Test server listening on 127.0.0.1:$port"
+echo
+# Plain HTTP for now (HTTPS arrives with the TLS library): the scheme goes
+# with the address.
+server=(-d http://127.0.0.1 -port "$port" -u admin -p "$password")
+# The login banner comes first, as plain UTF-8 from the runtime; the rest of
+# redirected output is UTF-16 after its byte order mark.
+show_session() {
+    echo "\$ halvcmd $*"
+    local rc=0
+    "$halvcmd" "$@" > "$home/out" 2> "$home/err" || rc=$?
+    python3 - "$home/out" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+mark = data.find(b"\xff\xfe")
+head, tail = (data, b"") if mark < 0 else (data[:mark], data[mark + 2:])
+sys.stdout.write(head.decode("utf-8", "replace") + tail.decode("utf-16-le", "replace"))
+PY
+    iconv -f UTF-16 -t UTF-8 "$home/err" >&2
+    echo "(exit code $rc)"
+    echo
+}
+# What the run's trace says about the schema download.
+schema_trace() {
+    echo "From the trace:"
+    grep -E "Found possible cache entry|Downloading|Response header: HTTP/1.1 (200|304)|Model schema version" \
+        "$home/data/.halvcmd/halvcmd.log" | sed 's/^.*) /  /'
+    echo
+}
+show_session "${server[@]}" -session
+schema_trace
+echo "Schema cache:"; ls -l "$home/data/.halvcmd/cache"; cat "$home/data/.halvcmd/cache/config.json"; echo; echo
+show_session "${server[@]}" -session
+schema_trace

@@ -16,6 +16,8 @@
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
 #include "exceptions.h"
+#include "getLoginBanner.h"
+#include "globals.h"
 #include "httpConnectionData.h"
 #include "httpRequest.h"
 #include "httpSchemaRequest.h"
@@ -27,6 +29,7 @@
 #include "utils.h"
 #include "utilsDateTime.h"
 #include "utilsFilesystemCommon.h"
+#include "utilsJson.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
 #include "utilsUnicode.h"
@@ -146,6 +149,9 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
             // way leaves the local help with a note saying why.
             try {
                 HttpRequest request(output, certificates, connection, options[optService].present);
+                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present,
+                                                connection, request);
+                schemaRequest.fetch();
                 throw ClientException(remoteHelpNotAvailable);
             } catch (const std::exception& e) {
                 note = Message(203).arg(connection.address()).arg(e.what()).format();
@@ -249,6 +255,16 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                     throw ClientException(Message(78).arg(options[optDestination].displayName()).format());
                 }
                 HttpRequest request(output, certificates, connection, options[optService].present);
+                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present,
+                                                connection, request);
+                const rapidjson::Document& schema = schemaRequest.fetch();
+                schemaVersion = utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version",
+                                                       "#/info");
+                CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
+                if (options[optSession].present) {
+                    GetLoginBanner banner(request);
+                    banner.request();
+                }
                 // Nothing here may end as a success while the commands that
                 // need the server's model cannot run.
                 throw ClientException(objectCommandsNotAvailable);

@@ -106,6 +106,23 @@ SensitiveString& HttpConnectionData::password() {
     return *password_;
 }
 
+SensitiveString* HttpConnectionData::token() {
+    if (!tokenKnown_ && tokenToAsk_) {
+        StyledMessage(147).arg(address()).print(output_);
+        output_.flush();
+        token_.reset(new SensitiveString(input_.readPassword()));
+        tokenKnown_ = true;
+        output_ << "\n";
+        output_.flush();
+    }
+    return token_.get();
+}
+
+const std::string& HttpConnectionData::keystoreFile() const {
+    if (!keystoreGiven_) throw InternalException("keystore file is not set", CLI_SOURCE_FILE, __LINE__);
+    return keystoreFile_;
+}
+
 void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& /*store*/) {
     if (userKnown_ && passwordKnown_) return;
     CLI_TRACE_WARN("The credential store is not available; saved credentials are not read");

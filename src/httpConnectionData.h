@@ -45,6 +45,15 @@ public:
     // Ask on the console when not known yet.
     const std::string& user();
     SensitiveString& password();
+    // The one-time passcode: asked for once when -tokenSecure was given; null
+    // when neither -token nor -tokenSecure gave one.
+    SensitiveString* token();
+    // -token or -tokenSecure was given: every request carries the passcode.
+    bool passcodeGiven() const { return tokenKnown_ || tokenToAsk_; }
+    // -cert_p12 was given; keystoreFile throws InternalException "keystore
+    // file is not set" otherwise.
+    bool keystoreGiven() const { return keystoreGiven_; }
+    const std::string& keystoreFile() const;
 
     // The -default command: replaces "default" in config.json and commits.
     void saveDefault(const GlobalOptions& options);

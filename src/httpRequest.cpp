@@ -1,33 +1,32 @@
-// The request engine is not part of this build yet: every way that needs the
-// server ends with a client error that says so, never with a quiet success.
+// The HTTP request object forwards every request to its implementation.
 #include "httpRequest.h"
 
-#include "exceptions.h"
 #include "buildInfo.h"
+#include "httpRequestImpl.h"
 
 namespace cli {
 
-class HttpRequest::Impl {};
-
-HttpRequest::HttpRequest(CliPrintStream&, sec::CertificateStore&, HttpConnectionData&, bool) {
-    throw ClientException("HTTP requests are not available in this build");
-}
+HttpRequest::HttpRequest(CliPrintStream& progressStream, sec::CertificateStore& certificates,
+                         HttpConnectionData& connection, bool serviceMode)
+    : impl_(new Impl(progressStream, certificates, connection, serviceMode)) {}
 
 HttpRequest::HttpRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpRequest::~HttpRequest() = default;
 
-void HttpRequest::get(const std::string&, const HttpHeaders&, HttpHandlerBase&, std::uint32_t) {
-    throw ClientException("HTTP requests are not available in this build");
+void HttpRequest::get(const std::string& path, const HttpHeaders& headers, HttpHandlerBase& handler,
+                      std::uint32_t traceHideBits) {
+    impl_->get(path, headers, handler, traceHideBits);
 }
 
-void HttpRequest::download(const std::string&, const HttpHeaders&, HttpHandlerBase&) {
-    throw ClientException("HTTP requests are not available in this build");
+void HttpRequest::download(const std::string& path, const HttpHeaders& headers, HttpHandlerBase& handler) {
+    impl_->download(path, headers, handler);
 }
 
-void HttpRequest::send(const std::string&, const HttpHeaders&, const std::shared_ptr<HttpBodyProviderBase>&,
-                       HttpHandlerBase&, const char*) {
-    throw ClientException("HTTP requests are not available in this build");
+void HttpRequest::send(const std::string& path, const HttpHeaders& headers,
+                       const std::shared_ptr<HttpBodyProviderBase>& body, HttpHandlerBase& handler,
+                       const char* replacePostWith) {
+    impl_->send(path, headers, body, handler, replacePostWith);
 }
 
 std::string makeUserAgent() { return std::string("halvcmd/") + clientVersion; }

@@ -56,6 +56,7 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
     const std::string noStore = "The certificate store is not available in this build of halvcmd.\n";
     const std::string noCredentials = "Saved credentials are not available in this build of halvcmd.\n";
+    const std::string internalError = "Internal error. See trace file for more details.\n";
     const std::string noDestination =
         "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target address.\n";
     struct Case {
@@ -86,10 +87,12 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"volume", "show"}, 5, noDestination},
         {{"-se"}, 5, noDestination},
         {{"-SE"}, 5, noDestination},
-        {{"-d", "10.0.0.9", "volume", "show"}, 5, "*"},
-        {{"-d", "10.0.0.9", "-session"}, 5, "*"},
-        {{"-d", "10.0.0.9", "-gendocs"}, 5, "*"},
-        {{"-d", "10.0.0.9", "-genrestdocs"}, 5, "*"},
+        // 2: port 443 means HTTPS, which this build's libcurl refuses before
+        // any connection: an internal error with libcurl's text in the trace.
+        {{"-d", "10.0.0.9", "volume", "show"}, 2, internalError},
+        {{"-d", "10.0.0.9", "-session"}, 2, internalError},
+        {{"-d", "10.0.0.9", "-gendocs"}, 2, internalError},
+        {{"-d", "10.0.0.9", "-genrestdocs"}, 2, internalError},
         {{"-cert_list"}, 5, noStore},
         {{"-cert_clear"}, 5, noStore},
         {{"-certDel", "3"}, 5, noStore},

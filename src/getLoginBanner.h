@@ -1,0 +1,39 @@
+// The login banner of the storage system, printed when an interactive
+// session starts and the system has its banner switched on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "httpRequest.h"
+
+namespace cli {
+
+class GetLoginBanner : public HttpRequestCompleteHandlerBase, public HttpResponseDataHandlerBase {
+public:
+    explicit GetLoginBanner(HttpRequest& request);
+    ~GetLoginBanner() override;
+
+    // Fetches the banner and prints it on the standard output; request
+    // failures pass to the caller.
+    void request();
+
+    bool onResponseData(const char* bytes, std::size_t count) override;
+    bool onRequestComplete(std::int32_t status) override;
+
+    // The last banner text printed.
+    const std::string& banner() const { return banner_; }
+
+    // Prints each line of `text` with "%s\n"; a trailing line feed adds no
+    // empty line.
+    static void printLines(const std::string& text);
+
+private:
+    HttpRequest& request_;
+    std::vector<char> buffer_;
+    std::string banner_;
+};
+
+}  // namespace cli

@@ -1,0 +1,986 @@
+// The HTTP request object's implementation over one libcurl easy handle.
+#define CURL_DISABLE_DEPRECATION 1
+#include "httpRequestImpl.h"
+
+#include <arpa/inet.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cliPrintStream.h"
+#include "httpConnectionData.h"
+#include "httpRequestBody.h"
+#include "messageCatalogue.h"
+#include "secCertificateStore.h"
+#include "sensitiveString.h"
+#include "utils.h"
+#include "utilsSize.h"
+#include "utilsTracing.h"
+
+// The TLS backend's keystore path (set before libcurl starts the backend).
+// Weak, so that a libcurl without that backend links as well.
+extern "C" const char* curl_backend_keystore_path __attribute__((weak));
+
+namespace cli {
+
+namespace {
+
+const char tokenHeader[] = "VARN-KELO-TOKEN";
+const char applicationTypeHeader[] = "Application-Type";
+const char visibilityHeader[] = "VARN-VISIBILITY";
+const char visibilityInternal[] = "Internal";
+const char mfaInfoHeader[] = "X-VARN-MFA-INFO";
+const char mfaTypeHeader[] = "X-VARN-MFA-TYPE";
+const char mfaFactorTokenHeader[] = "X-VARN-MFA-FACTOR-TOKEN";
+const char validFactorTypesMember[] = "valid_factor_types";
+const char factorTallock[] = "TALLOCK";
+const char authCookieName[] = "auth_cookie";
+const char logoutPath[] = "/api/rest/logout";
+const char hiddenText[] = "nah ah!";
+
+// Header lines that carry a secret of the session; the trace shows their
+// names only.
+const char* const secretRequestHeaders[] = {"Authorization", "Cookie", tokenHeader, mfaFactorTokenHeader};
+const char* const secretResponseHeaders[] = {"Set-Cookie", tokenHeader};
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (text.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
+    }
+    return true;
+}
+
+bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// ---- the certificate decision ---------------------------------------------
+//
+// The certificate store's validate operation decides on each server
+// certificate; a store that has no such operation rejects every certificate.
+
+template <class R, class S, class A, class B, class P>
+P thirdParameter(R (S::*)(A, B, P));
+
+template <class S, class = void>
+struct HasValidate : std::false_type {};
+template <class S>
+struct HasValidate<S, std::void_t<decltype(thirdParameter(&S::validate))>> : std::true_type {};
+
+template <class R, class S, class A, class B, class P>
+B secondParameter(R (S::*)(A, B, P));
+
+// 1 accepts, 2 rejects. Without a store decision every certificate is rejected.
+template <class S, class C>
+int decideCertificate(S& store, C& connection, void* certificate, std::shared_ptr<void>& previous) {
+    if constexpr (HasValidate<S>::value) {
+        using Previous = std::decay_t<decltype(thirdParameter(&S::validate))>;
+        using Certificate = std::decay_t<decltype(secondParameter(&S::validate))>;
+        Previous last = std::static_pointer_cast<typename Previous::element_type>(previous);
+        auto decision = store.validate(connection, static_cast<Certificate>(certificate), last);
+        previous = std::const_pointer_cast<void>(std::static_pointer_cast<const void>(decision));
+        return decision ? 1 : 2;
+    } else {
+        CLI_TRACE_WARN("No certificate decision is available; the server certificate is rejected");
+        previous.reset();
+        return 2;
+    }
+}
+
+// Opens a secret for one use and protects it again at the end of the scope.
+class Unprotected {
+public:
+    explicit Unprotected(SensitiveString& secret) : secret_(secret) { secret_.unprotect(); }
+    ~Unprotected() {
+        try {
+            secret_.protect();
+        } catch (...) {
+        }
+    }
+    Unprotected(const Unprotected&) = delete;
+    Unprotected& operator=(const Unprotected&) = delete;
+    const char* c_str() const { return secret_.c_str(); }
+
+private:
+    SensitiveString& secret_;
+};
+
+// The origin of a URL: scheme, lower-case host and port. Empty when the URL
+// does not parse.
+std::string originOf(const char* url, const std::string& defaultScheme) {
+    if (url == nullptr || *url == '\0') return std::string();
+    std::string text(url);
+    if (text.find("://") == std::string::npos) text = defaultScheme + "://" + text;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return std::string();
+    std::string origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = std::string(scheme) + "://" + host + ":" + port;
+        std::transform(origin.begin(), origin.end(), origin.begin(), lowerAscii);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
+void checkCurl(CURLcode code, const char* call, int line) {
+    if (code != CURLE_OK) throw HttpRequest::Impl::CurlException(static_cast<int>(code), call, CLI_SOURCE_FILE, line);
+}
+
+#define CLI_CURL_CHECK(expression, callText) checkCurl((expression), (callText), __LINE__)
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+}
+
+bool equalsNoCase(const std::string& text, const char* other) {
+    return equalsNoCase(text.data(), text.data() + text.size(), other);
+}
+
+bool equalsNoCase(const char* begin, const char* end, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (static_cast<std::size_t>(end - begin) != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lowerAscii(begin[i]) != lowerAscii(text[i])) return false;
+    }
+    return true;
+}
+
+// ---- CurlException ----------------------------------------------------------
+
+std::string HttpRequest::Impl::CurlException::formatMessage(int code, const std::string& call) {
+    std::ostringstream text;
+    text << "Error \"" << curl_easy_strerror(static_cast<CURLcode>(code)) << "\" (" << code << ") in " << call;
+    return text.str();
+}
+
+HttpRequest::Impl::CurlException::CurlException(int code, const std::string& call, const char* file, int line)
+    : InternalException(formatMessage(code, call), file, line), curlCode(code) {}
+
+// ---- construction -----------------------------------------------------------
+
+std::string HttpRequest::Impl::makeBaseUrl(const std::string& address, std::uint16_t port) {
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET6, address.c_str(), buffer) == 1) return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& certificates,
+                        HttpConnectionData& connection, bool serviceMode)
+    : eraseMarker_("**erase**"),
+      progressStream_(progressStream),
+      certificateStore_(certificates),
+      connectionData_(connection),
+      userAgent_(makeUserAgent()) {
+    baseUrl_ = makeBaseUrl(connectionData_.address(), connectionData_.port());
+    serviceMode_ = serviceMode;
+    passcodeMode_ = connectionData_.passcodeGiven();
+    keystoreMode_ = connectionData_.keystoreGiven();
+    if (keystoreMode_ && &curl_backend_keystore_path != nullptr) {
+        curl_backend_keystore_path = connectionData_.keystoreFile().c_str();
+    }
+
+    CURLcode initialised = CURLE_OK;
+    try {
+        initialised = curl_global_init(CURL_GLOBAL_ALL);
+    } catch (...) {
+        throw CLI_CURL_EXCEPTION(CURLE_FAILED_INIT, "curl_global_init()");
+    }
+    if (initialised != CURLE_OK) throw CLI_CURL_EXCEPTION(initialised, "curl_global_init( CURL_GLOBAL_ALL )");
+    utils::ScopeGuard globalGuard([] { curl_global_cleanup(); });
+
+    curlHandle_ = curl_easy_init();
+    if (curlHandle_ == nullptr) throw CLI_CURL_EXCEPTION(CURLE_OUT_OF_MEMORY, "curl_easy_init()");
+    utils::ScopeGuard handleGuard(curl_easy_cleanup, curlHandle_);
+    resetHandle();
+    handleGuard.dismiss();
+    globalGuard.dismiss();
+}
+
+HttpRequest::Impl::~Impl() {
+    logout();
+    curl_easy_cleanup(curlHandle_);
+    freeHeaderLists();
+    curl_global_cleanup();
+}
+
+void HttpRequest::Impl::freeHeaderLists() {
+    curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+    curl_slist_free_all(foreignHeaderList_);
+    foreignHeaderList_ = nullptr;
+}
+
+void HttpRequest::Impl::logout() {
+    if (sessionToken_.empty() && cookies_.find(authCookieName) == cookies_.end()) return;
+    try {
+        NullDataSink sink;
+        send(logoutPath, HttpHeaders{{"Content-Type", "application/json"}}, nullptr, sink, nullptr);
+    } catch (const std::exception& e) {
+        CLI_TRACE_ERROR(std::string("Failed to logout with: ") + e.what());
+    }
+    sessionToken_.clear();
+    cookies_.clear();
+}
+
+void HttpRequest::Impl::resetHandle() {
+    curl_easy_reset(curlHandle_);
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_DEBUGFUNCTION, curlTrace),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_DEBUGFUNCTION, curlTrace)");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_DEBUGDATA, this),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_DEBUGDATA, this )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_VERBOSE, 1L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_VERBOSE, 1L )");
+    traceHideBits_ = 0;
+    progressTick_ = 0;
+    progressLastCount_ = 0;
+    progressTotalKnown_ = false;
+    headerHandler_ = nullptr;
+    callbackFailure_ = nullptr;
+    upload_ = Upload();
+    cookieText_.clear();
+}
+
+// ---- requests ---------------------------------------------------------------
+
+void HttpRequest::Impl::get(const std::string& path, const HttpHeaders& headers, HttpHandlerBase& handler,
+                            std::uint32_t traceHideBits) {
+    utils::ScopeGuard reset(*this, &Impl::resetHandle);
+    setCommonOptions(traceHideBits);
+    setResponseHandlers(handler);
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L)");
+    perform(path, handler, headers, std::string());
+}
+
+void HttpRequest::Impl::progressStart() {
+    progressTick_ = tickCountMs();
+    progressLastCount_ = 0;
+    progressTotalKnown_ = true;
+    progressLine_.clear();
+}
+
+void HttpRequest::Impl::download(const std::string& path, const HttpHeaders& headers, HttpHandlerBase& handler) {
+    utils::ScopeGuard reset(*this, &Impl::resetHandle);
+    progressStart();
+    setCommonOptions(traceHideDataIn);
+    setResponseHandlers(handler);
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlDownloadProgressFunctionCallback),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlDownloadProgressFunctionCallback )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA, static_cast<void*>(this)),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
+    perform(path, handler, headers, eraseMarker_);
+}
+
+void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers,
+                             const std::shared_ptr<HttpBodyProviderBase>& body, HttpHandlerBase& handler,
+                             const char* replacePostWith) {
+    HttpHeaders copy = headers;
+    utils::ScopeGuard reset(*this, &Impl::resetHandle);
+    const std::uint32_t hideBits = (body && body->isSensitive()) ? static_cast<std::uint32_t>(traceHideDataOut) : 0u;
+    setCommonOptions(hideBits);
+    setResponseHandlers(handler);
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L), "curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith )");
+
+    bool streamed = false;
+    if (body) {
+        if (HttpPostFieldsProviderBase* postFields = dynamic_cast<HttpPostFieldsProviderBase*>(body.get())) {
+            const char* text = postFields->data();
+            if (replacePostWith != nullptr && std::strcmp(replacePostWith, "PATCH") == 0 &&
+                (text[0] == '\0' || std::strcmp(text, "{}") == 0)) {
+                throw SyntaxException(catalogueText(168));
+            }
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data()),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data() )");
+            CLI_CURL_CHECK(
+                curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postFields->size())),
+                "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, postFields->size() )");
+        } else if (HttpStreamingDataProviderBase* streamSource =
+                       dynamic_cast<HttpStreamingDataProviderBase*>(body.get())) {
+            streamed = true;
+            progressStart();
+            upload_.body = &body;
+            upload_.failure = nullptr;
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_READDATA, static_cast<void*>(&upload_)),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_READDATA, static_cast< const void* >( &payload ) )");
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_READFUNCTION, curlUploadDataCallback),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_READFUNCTION, curlUploadDataCallback )");
+            CLI_CURL_CHECK(
+                curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlUploadProgressFunctionCallback),
+                "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlUploadProgressFunctionCallback )");
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA, static_cast<void*>(this)),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
+            const std::int64_t size = streamSource->size();
+            if (size == -1) {
+                progressTotalKnown_ = false;
+                copy.emplace_back("Transfer-Encoding", "chunked");
+            } else {
+                CLI_CURL_CHECK(
+                    curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)),
+                    "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast< curl_off_t >( "
+                    "streamSource->size() ) )");
+            }
+            if (streamSource->hasBinaryData()) traceHideBits_ |= traceHideDataOut;
+        } else {
+            throw std::runtime_error("Unsupported data source");
+        }
+    } else {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, ""),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, \"\" )");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE, 0L),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDSIZE, 0L )");
+    }
+
+    bool hasContentType = false;
+    for (const std::pair<std::string, std::string>& header : copy) {
+        if (header.first == "Content-Type") hasContentType = true;
+    }
+    if (!hasContentType) {
+        CLI_TRACE_DEBUG(
+            "No Content-Type set for non-GET request. Setting to default Content-Type: "
+            "application/json");
+        copy.emplace_back("Content-Type", "application/json");
+    }
+    perform(path, handler, copy, streamed ? eraseMarker_ : std::string());
+}
+
+void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
+                                const std::string& progressText) {
+    CLI_TRACE_SCOPE();
+    const std::string url = baseUrl_ + path;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, url.c_str()),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_URL, urlOss.str().c_str())");
+
+    CookieJar::const_iterator authCookie = cookies_.find(authCookieName);
+    cookieText_.clear();
+    if (authCookie != cookies_.end()) {
+        cookieText_ = authCookie->second.value;
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, cookieText_.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, authCookie->second.value.c_str() )");
+    } else if (!keystoreMode_) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
+        Unprotected passwordGuard(connectionData_.password());
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
+    }
+
+    buildHeaderList(headers);
+
+    CURLcode result = CURLE_OK;
+    for (int attempt = 1;; ++attempt) {
+        certificateCallbackCalled_ = false;
+        callbackFailure_ = nullptr;
+        upload_.failure = nullptr;
+        origin_.clear();
+        currentHopIsOrigin_ = true;
+        result = curl_easy_perform(curlHandle_);
+        if (!progressText.empty()) printProgress(progressText);
+        if (certificateCallbackCalled_ && result == CURLE_SSL_CONNECT_ERROR && attempt < 5) {
+            CLI_TRACE_WARN("Retrying last request after user accepted the certificate");
+            continue;
+        }
+        break;
+    }
+    if (result != CURLE_OK) CLI_TRACE_WARN("Request failed with " + std::to_string(static_cast<int>(result)));
+    // A failure inside a callback (a file that cannot be read, a handler's
+    // own error) is the cause of the ended transfer: report it as it was.
+    if (upload_.failure) std::rethrow_exception(upload_.failure);
+    if (callbackFailure_) std::rethrow_exception(callbackFailure_);
+
+    switch (result) {
+    case CURLE_OK:
+    case CURLE_HTTP_RETURNED_ERROR:
+        break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        throw UnresolvedHostException();
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+        throw SslConnectivityProblemExcpetion();
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_LOGIN_DENIED:
+        throw Http401Exception();
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_PEER_FAILED_VERIFICATION:
+        throw SslCertificateRejectedException();
+    default:
+        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
+    }
+
+    long httpFailCode = 0;
+    CLI_CURL_CHECK(curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode),
+                   "curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode)");
+    if (httpFailCode == 200 && equalsNoCase(factorType_, factorTallock)) throw SecureTokenException(passcodeMode_);
+    if (HttpRequestCompleteHandlerBase* complete = dynamic_cast<HttpRequestCompleteHandlerBase*>(&handler)) {
+        if (complete->onRequestComplete(static_cast<std::int32_t>(httpFailCode))) return;
+    }
+    if (httpFailCode / 100 == 2) return;
+    switch (httpFailCode) {
+    case 401:
+        if (cookies_.find(authCookieName) == cookies_.end()) throw Http401Exception();
+        throw Http401SessionExpiredException();
+    case 403:
+        throw Http403Exception();
+    case 404:
+        throw Http404Exception();
+    case 500:
+        throw Http500Exception();
+    case 503:
+        throw Http503Exception();
+    default:
+        throw HttpUnmappedExceptionImpl(httpFailCode, CLI_SOURCE_FILE, __LINE__);
+    }
+}
+
+// ---- options and headers ----------------------------------------------------
+
+void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
+    traceHideBits_ = traceHideBits;
+    CLI_CURL_CHECK(
+        curl_easy_setopt(curlHandle_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)),
+        "curl_easy_setopt(curlHandle_, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS )");
+    const std::string protocol = connectionData_.protocol();
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_DEFAULT_PROTOCOL, protocol.c_str()),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_DEFAULT_PROTOCOL, connectionData_.protocol() )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERAGENT, userAgent_.c_str()),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_USERAGENT, userAgent_.c_str() )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_MAXREDIRS, 10L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_MAXREDIRS, 10L )");
+    // Credentials stay with the destination: libcurl withholds them from a
+    // redirect to another host, port or scheme.
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE,
+                                    reinterpret_cast<curl_ssl_validate_cert_callback>(curlValidateCertificate)),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE, curlValidateCertificate )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_BUFFERSIZE, 128L * 1024L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_BUFFERSIZE, 128L * 1024L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024L )");
+    // Every request of a transfer, the first and each redirected one, passes
+    // here before it is sent: the session's cookie and token go only to the
+    // destination.
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PREREQFUNCTION, curlPrerequest),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_PREREQFUNCTION, curlPrerequest )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PREREQDATA, this),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_PREREQDATA, this )");
+}
+
+void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
+    HttpHeaders all = headers;
+    all.emplace_back("Accept-Language", "en-US");
+    all.emplace_back(applicationTypeHeader, userAgent_);
+    if (serviceMode_) all.emplace_back(visibilityHeader, visibilityInternal);
+    // The session's secrets follow the caller's and the client's own headers,
+    // so that the list without them is a prefix.
+    const std::size_t publicCount = all.size();
+    if (!sessionToken_.empty()) all.emplace_back(tokenHeader, sessionToken_);
+    if (passcodeMode_) {
+        all.emplace_back(mfaTypeHeader, factorTallock);
+        SensitiveString* passcode = connectionData_.token();
+        std::string value;
+        if (passcode != nullptr) {
+            Unprotected guard(*passcode);
+            value = guard.c_str();
+        }
+        all.emplace_back(mfaFactorTokenHeader, value);
+        std::fill(value.begin(), value.end(), '\0');
+    }
+
+    freeHeaderLists();
+    curl_slist* full = nullptr;
+    curl_slist* foreign = nullptr;
+    try {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::string line = all[i].first + ": " + all[i].second;
+            curl_slist* next = curl_slist_append(full, line.c_str());
+            if (next == nullptr)
+                throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
+            full = next;
+            if (i < publicCount) {
+                next = curl_slist_append(foreign, line.c_str());
+                if (next == nullptr)
+                    throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
+                foreign = next;
+            }
+        }
+        for (std::pair<std::string, std::string>& header : all)
+            std::fill(header.second.begin(), header.second.end(), '\0');
+    } catch (...) {
+        for (std::pair<std::string, std::string>& header : all)
+            std::fill(header.second.begin(), header.second.end(), '\0');
+        curl_slist_free_all(full);
+        curl_slist_free_all(foreign);
+        throw;
+    }
+    headerList_ = full;
+    foreignHeaderList_ = foreign;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, headerList_),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, headerList_)");
+}
+
+void HttpRequest::Impl::setResponseHandlers(HttpHandlerBase& handler) {
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HEADERDATA, this),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HEADERDATA, this )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HEADERFUNCTION, curlHeaderCallback),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HEADERFUNCTION, curlHeaderCallback)");
+    if (HttpResponseDataHandlerBase* writeHandler = dynamic_cast<HttpResponseDataHandlerBase*>(&handler)) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
+    } else {
+        // Without a data handler the body is read and dropped, never printed.
+        static NullDataSink dropAll;
+        CLI_CURL_CHECK(
+            curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, static_cast<HttpResponseDataHandlerBase*>(&dropAll)),
+            "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
+    }
+    headerHandler_ = dynamic_cast<HttpResponseHeaderHandlerBase*>(&handler);
+}
+
+// ---- redirects --------------------------------------------------------------
+
+int HttpRequest::Impl::curlPrerequest(void* request, char*, char*, int, int) {
+    return static_cast<Impl*>(request)->onPrerequest();
+}
+
+int HttpRequest::Impl::onPrerequest() {
+    char* effective = nullptr;
+    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string origin = originOf(effective, connectionData_.protocol());
+    bool same = false;
+    if (origin_.empty()) {
+        origin_ = origin;
+        same = true;
+    } else {
+        same = !origin.empty() && origin == origin_;
+    }
+    currentHopIsOrigin_ = same;
+    if (!same) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
+    installHopHeaders(same);
+    return CURL_PREREQFUNC_OK;
+}
+
+void HttpRequest::Impl::installHopHeaders(bool sameOrigin) {
+    curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, sameOrigin ? headerList_ : foreignHeaderList_);
+    if (cookieText_.empty()) return;
+    curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, sameOrigin ? cookieText_.c_str() : nullptr);
+}
+
+// ---- callbacks ----------------------------------------------------------------
+
+std::size_t HttpRequest::Impl::curlHeaderCallback(char* line, std::size_t size, std::size_t count, void* request) {
+    if (size == 0 || count == 0) return 0;
+    Impl* self = static_cast<Impl*>(request);
+    try {
+        return self->onHeaderLine(line, size * count);
+    } catch (...) {
+        self->callbackFailure_ = std::current_exception();
+        return 0;
+    }
+}
+
+std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
+    const char* end = line + n;
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
+    if (colon == nullptr) return n;
+    const char* valueBegin = colon + 1;
+    const char* valueEnd = end;
+    while (valueBegin < valueEnd && isTrimmed(*valueBegin)) ++valueBegin;
+    while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
+    // Session state is taken only from the destination itself.
+    if (currentHopIsOrigin_) {
+        if (equalsNoCase(line, colon, "Set-Cookie")) {
+            parseSetCookie(std::string(valueBegin, valueEnd));
+        } else if (equalsNoCase(line, colon, tokenHeader)) {
+            sessionToken_.assign(valueBegin, valueEnd);
+        } else if (equalsNoCase(line, colon, mfaInfoHeader)) {
+            rapidjson::Document info;
+            info.Parse(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+            if (!info.HasParseError() && info.IsObject()) {
+                rapidjson::Value::ConstMemberIterator types = info.FindMember(validFactorTypesMember);
+                if (types != info.MemberEnd() && types->value.IsArray()) {
+                    for (const rapidjson::Value& type : types->value.GetArray()) {
+                        if (type.IsString() &&
+                            equalsNoCase(type.GetString(), type.GetString() + type.GetStringLength(), factorTallock)) {
+                            factorType_ = factorTallock;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (headerHandler_ != nullptr) headerHandler_->onResponseHeader(line, colon, valueBegin, valueEnd);
+    return n;
+}
+
+std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {
+    if (size == 0 || count == 0) return 0;
+    HttpResponseDataHandlerBase* target = static_cast<HttpResponseDataHandlerBase*>(handler);
+    for (std::size_t i = 0; i < count; ++i) {
+        bool accepted = false;
+        try {
+            accepted = target->onResponseData(bytes + i * size, size);
+        } catch (...) {
+            accepted = false;
+        }
+        if (!accepted) return i * size;
+    }
+    return size * count;
+}
+
+std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload) {
+    if (size == 0 || count == 0) return 0;
+    Upload* context = static_cast<Upload*>(upload);
+    HttpStreamingDataProviderBase* source =
+        context->body == nullptr ? nullptr : dynamic_cast<HttpStreamingDataProviderBase*>(context->body->get());
+    if (source == nullptr) return 0;
+    const std::size_t want = size * count;
+    std::size_t r = 0;
+    try {
+        r = source->read(buffer, want);
+    } catch (...) {
+        // A source that cannot deliver its promised bytes ends the transfer;
+        // its exception is the error the caller sees.
+        if (!context->failure) context->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+    if (r == want) return r;
+    // A short read ends the body; a source that failed must not end it as if
+    // it were complete.
+    if (source->hasError()) return CURL_READFUNC_ABORT;
+    return r;
+}
+
+// ---- cookies ------------------------------------------------------------------
+
+namespace {
+
+// Splits a Set-Cookie value into its tokens: blanks before a token are
+// skipped, a token runs to the next ";" (trailing blanks included).
+std::vector<std::string> cookieTokens(const std::string& value) {
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && value[i] == ' ') ++i;
+        std::size_t end = value.find(';', i);
+        if (end == std::string::npos) end = value.size();
+        tokens.push_back(value.substr(i, end - i));
+        i = end + 1;
+    }
+    return tokens;
+}
+
+bool isCookieAttribute(const std::string& token) {
+    return startsWithNoCase(token, "Expires=") || startsWithNoCase(token, "Domain=") ||
+           startsWithNoCase(token, "Path=") || equalsNoCase(token, "Secure") || equalsNoCase(token, "HttpOnly") ||
+           startsWithNoCase(token, "Max-Age=");
+}
+
+}  // namespace
+
+void HttpRequest::Impl::parseSetCookie(const std::string& value) {
+    try {
+        Cookie record;
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const std::string& token : cookieTokens(value)) {
+            if (startsWithNoCase(token, "Expires=")) {
+                record.expires = token.substr(8);
+            } else if (startsWithNoCase(token, "Domain=")) {
+                record.domain = token.substr(7);
+            } else if (startsWithNoCase(token, "Path=")) {
+                record.path = token.substr(5);
+            } else if (equalsNoCase(token, "Secure")) {
+                record.secure = true;
+            } else if (equalsNoCase(token, "HttpOnly")) {
+                record.httpOnly = true;
+            } else if (startsWithNoCase(token, "Max-Age=")) {
+                const unsigned int maxAge = utils::fromString<unsigned int>(token.substr(8));
+                if (maxAge == 0) throw std::runtime_error("Dropping cookie due to max age is 0");
+                record.maxAge = static_cast<std::int32_t>(std::min<unsigned int>(maxAge, 0x7fffffffu));
+            } else if (!token.empty() && token.find('=') != std::string::npos) {
+                entries.emplace_back(token.substr(0, token.find('=')), token);
+            }
+        }
+        for (const std::pair<std::string, std::string>& entry : entries) {
+            if (cookies_.find(entry.first) != cookies_.end()) continue;
+            Cookie cookie = record;
+            cookie.value = entry.second;
+            cookies_.emplace(entry.first, cookie);
+        }
+    } catch (const std::exception& e) {
+        CLI_TRACE_WARN("Failed to process cookie \"" + maskCookieText(value) + "\" with: " + e.what());
+    }
+}
+
+std::string HttpRequest::Impl::maskCookieText(const std::string& value) {
+    std::string masked;
+    for (const std::string& token : cookieTokens(value)) {
+        if (!masked.empty()) masked += "; ";
+        const std::size_t equals = token.find('=');
+        if (isCookieAttribute(token) || equals == std::string::npos) {
+            masked += token;
+        } else {
+            masked += token.substr(0, equals + 1) + hiddenText;
+        }
+    }
+    return masked;
+}
+
+// ---- traffic trace --------------------------------------------------------------
+
+namespace {
+
+// The secret header name that `line` starts with (followed by a colon), or null.
+template <std::size_t N>
+const char* secretNameOf(const char* line, std::size_t length, const char* const (&names)[N]) {
+    for (const char* name : names) {
+        const std::size_t n = std::strlen(name);
+        if (length > n && line[n] == ':' && equalsNoCase(line, line + n, name)) return name;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool HttpRequest::Impl::maskOutgoingHeaders(const std::string& block, std::string& masked) {
+    masked.clear();
+    std::size_t i = 0;
+    while (i < block.size()) {
+        const std::size_t lineFeed = block.find('\n', i);
+        const std::size_t end = lineFeed == std::string::npos ? block.size() : lineFeed;
+        const char* name = secretNameOf(block.data() + i, end - i, secretRequestHeaders);
+        if (name != nullptr) {
+            // Without a line end the extent of the secret is unknown.
+            if (lineFeed == std::string::npos) return false;
+            masked += std::string(block, i, std::strlen(name)) + ": " + hiddenText;
+        } else {
+            masked.append(block, i, end - i);
+        }
+        if (lineFeed == std::string::npos) break;
+        masked += '\n';
+        i = lineFeed + 1;
+    }
+    return true;
+}
+
+std::string HttpRequest::Impl::maskIncomingHeader(const std::string& line) {
+    const char* name = secretNameOf(line.data(), line.size(), secretResponseHeaders);
+    if (name == nullptr) return line;
+    std::string masked = std::string(line, 0, std::strlen(name)) + ": " + hiddenText;
+    // Keep the line end, so that the caller cuts the same two characters.
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+        masked += "\r\n";
+    } else if (!line.empty() && line.back() == '\n') {
+        masked += "\n";
+    }
+    return masked;
+}
+
+int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
+    if (globalTracer.load(std::memory_order_acquire) == nullptr) return 0;
+    try {
+        static_cast<Impl*>(request)->trace(type, bytes, count);
+    } catch (...) {
+    }
+    return 0;
+}
+
+void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t count) {
+    const std::string text(bytes, count);
+    const std::string countText = std::to_string(count);
+    auto cut = [](const std::string& t, std::size_t n) {
+        return t.size() >= n ? t.substr(0, t.size() - n) : std::string();
+    };
+    switch (type) {
+    case CURLINFO_HEADER_IN:
+        if (traceHideBits_ & traceHideHeaderIn) {
+            CLI_TRACE_DEBUG("[CURL] Header in data (" + countText + " bytes)");
+        } else {
+            CLI_TRACE_DEBUG("[CURL] Response header: " + cut(maskIncomingHeader(text), 2));
+        }
+        break;
+    case CURLINFO_HEADER_OUT: {
+        std::string masked;
+        if ((traceHideBits_ & traceHideHeaderOut) || !maskOutgoingHeaders(text, masked)) {
+            CLI_TRACE_DEBUG("[CURL] Header out data (" + countText + " bytes)");
+        } else {
+            CLI_TRACE_DEBUG("[CURL] Request header:\n" + cut(masked, 2));
+        }
+        break;
+    }
+    case CURLINFO_DATA_IN:
+        if (traceHideBits_ & traceHideDataIn) {
+            CLI_TRACE_DEBUG("[CURL] Data in (" + countText + " bytes)");
+        } else {
+            CLI_TRACE_DEBUG("[CURL] Response data:\n" + text);
+        }
+        break;
+    case CURLINFO_DATA_OUT:
+        if (traceHideBits_ & traceHideDataOut) {
+            CLI_TRACE_DEBUG("[CURL] Data out (" + countText + " bytes)");
+        } else {
+            CLI_TRACE_DEBUG("[CURL] Request data:\n" + text);
+        }
+        break;
+    case CURLINFO_SSL_DATA_IN:
+        if (traceHideBits_ & traceHideSslDataIn) {
+            CLI_TRACE_DEBUG("[CURL] SSL data in (" + countText + " bytes)");
+        } else {
+            CLI_TRACE_DEBUG("[CURL] Response SSL data:\n" + text);
+        }
+        break;
+    case CURLINFO_SSL_DATA_OUT:
+        if (traceHideBits_ & traceHideSslDataOut) {
+            CLI_TRACE_DEBUG("[CURL] SSL data out (" + countText + " bytes)");
+        } else {
+            CLI_TRACE_DEBUG("[CURL] Request SSL data:\n" + text);
+        }
+        break;
+    default:
+        if (traceHideBits_ & traceHideText) break;
+        if (text.find("Server auth") != std::string::npos) break;
+        CLI_TRACE_DEBUG("[CURL] " + cut(text, 1));
+        break;
+    }
+}
+
+// ---- progress -------------------------------------------------------------------
+
+int HttpRequest::Impl::curlDownloadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
+                                                            double, double) {
+    try {
+        return static_cast<Impl*>(request)->progress(false, downloadTotal, downloaded);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int HttpRequest::Impl::curlUploadProgressFunctionCallback(void* request, double, double, double uploadTotal,
+                                                          double uploaded) {
+    try {
+        return static_cast<Impl*>(request)->progress(true, uploadTotal, uploaded);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int HttpRequest::Impl::progress(bool upload, double total, double now) {
+    if (!progressStream_.isConsole() || now == 0) return 0;
+    const std::uint64_t tick = tickCountMs();
+    if (tick - progressTick_ < 1000) return 0;
+    progressTick_ = tick;
+    std::ostringstream line;
+    line << (upload ? "Uploaded " : "Downloaded ")
+         << size::format<unsigned long long>(static_cast<unsigned long long>(now));
+    const bool showTotal = upload ? progressTotalKnown_ : total > 0.01;
+    if (showTotal && total > 0.01) {
+        line << " of " << size::format<unsigned long long>(static_cast<unsigned long long>(total)) << " [ "
+             << std::fixed << std::setprecision(1) << now * 100 / total << "% ]";
+    }
+    if (now - progressLastCount_ > 0.01) {
+        double speed = 0;
+        if (curl_easy_getinfo(curlHandle_, upload ? CURLINFO_SPEED_UPLOAD : CURLINFO_SPEED_DOWNLOAD, &speed) ==
+                CURLE_OK &&
+            speed != 0) {
+            line << " at " << size::formatRate(static_cast<unsigned long long>(speed));
+        }
+        progressLastCount_ = now;
+    } else {
+        line << "-WAITING-";
+    }
+    printProgress(line.str());
+    return 0;
+}
+
+void HttpRequest::Impl::printProgress(const std::string& text) {
+    if (!progressStream_.isConsole()) return;
+    const bool erase = text == eraseMarker_;
+    std::size_t common = 0;
+    if (!erase) {
+        const std::size_t limit = std::min(text.size(), progressLine_.size());
+        while (common < limit && text[common] == progressLine_[common]) ++common;
+    }
+    std::string back(progressLine_.size() - common, '\b');
+    std::string tail = erase ? std::string() : text.substr(common);
+    std::string blank;
+    if (erase && !progressLine_.empty()) {
+        blank = std::string(progressLine_.size(), ' ') + std::string(progressLine_.size(), '\b');
+    } else if (!erase && text.size() < progressLine_.size()) {
+        const std::size_t d = progressLine_.size() - text.size();
+        blank = std::string(d, ' ') + std::string(d, '\b');
+    }
+    progressStream_.wrap_ = false;
+    try {
+        progressStream_.flushPending();
+        for (const std::string* piece : {&back, &tail, &blank}) {
+            progressStream_.writeWrapped(piece->data(), piece->size());
+            progressStream_.flushPending();
+        }
+        progressStream_.flushBuffer();
+    } catch (...) {
+        progressStream_.wrap_ = true;
+        throw;
+    }
+    progressStream_.wrap_ = true;
+    progressLine_ = erase ? std::string() : text;
+}
+
+// ---- certificate decision --------------------------------------------------------
+
+int HttpRequest::Impl::curlValidateCertificate(void* certificate, void* request) {
+    Impl* self = static_cast<Impl*>(request);
+    self->certificateCallbackCalled_ = true;
+    try {
+        return decideCertificate(self->certificateStore_, self->connectionData_, certificate,
+                                 self->certificateDecision_);
+    } catch (...) {
+        // The console question may fail (input closed, Ctrl-C): no trust then.
+        if (!self->callbackFailure_) self->callbackFailure_ = std::current_exception();
+        self->certificateDecision_.reset();
+        return 2;
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,203 @@
+// The implementation of the HTTP request object: the libcurl handle, the
+// per-request options and headers, the libcurl callbacks, the session cookie
+// and token, progress lines and the traffic trace.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "exceptions.h"
+#include "httpRequest.h"
+
+namespace cli {
+
+namespace utils {
+
+// Calls its clean-up when the scope ends unless dismissed; an exception from
+// the clean-up is swallowed.
+class ScopeGuard {
+public:
+    explicit ScopeGuard(std::function<void()> cleanUp) : cleanUp_(std::move(cleanUp)) {}
+    template <class Arg>
+    ScopeGuard(void (*cleanUp)(Arg), Arg argument) : cleanUp_([cleanUp, argument] { cleanUp(argument); }) {}
+    template <class Object>
+    ScopeGuard(Object& object, void (Object::*operation)())
+        : cleanUp_([&object, operation] { (object.*operation)(); }) {}
+    ~ScopeGuard() {
+        if (!dismissed_) {
+            try {
+                cleanUp_();
+            } catch (...) {
+            }
+        }
+    }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+    void dismiss() { dismissed_ = true; }
+
+private:
+    std::function<void()> cleanUp_;
+    bool dismissed_ = false;
+};
+
+}  // namespace utils
+
+// Orders and compares names without regard to ASCII case.
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// [begin, end) equals `text` without regard to ASCII case.
+bool equalsNoCase(const char* begin, const char* end, const char* text);
+bool equalsNoCase(const std::string& text, const char* other);
+
+class HttpRequest::Impl {
+public:
+    // A failed libcurl call: 'Error "<text>" (<code>) in <call>' and the location.
+    class CurlException : public InternalException {
+    public:
+        CurlException(int code, const std::string& call, const char* file, int line);
+        static std::string formatMessage(int code, const std::string& call);
+        int curlCode;
+    };
+
+    // Accepts and drops a body (the logout's).
+    class NullDataSink : public HttpResponseDataHandlerBase {
+    public:
+        bool onResponseData(const char*, std::size_t) override { return true; }
+    };
+
+    struct Cookie {
+        std::string value;  // the whole name=value pair as received
+        std::string expires;
+        std::int32_t maxAge = -1;
+        std::string domain;
+        std::string path;
+        bool secure = false;
+        bool httpOnly = false;
+    };
+    using CookieJar = std::map<std::string, Cookie, CaseInsensitiveLess>;
+
+    // What the upload callback reads from: the caller's body, and the first
+    // failure of one of its sources, raised again once the transfer has ended.
+    struct Upload {
+        const std::shared_ptr<HttpBodyProviderBase>* body = nullptr;
+        std::exception_ptr failure;
+    };
+
+    Impl(CliPrintStream& progressStream, sec::CertificateStore& certificates, HttpConnectionData& connection,
+         bool serviceMode);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void get(const std::string& path, const HttpHeaders& headers, HttpHandlerBase& handler,
+             std::uint32_t traceHideBits);
+    void download(const std::string& path, const HttpHeaders& headers, HttpHandlerBase& handler);
+    void send(const std::string& path, const HttpHeaders& headers, const std::shared_ptr<HttpBodyProviderBase>& body,
+              HttpHandlerBase& handler, const char* replacePostWith);
+
+    // Sends the logout when a session exists; never throws.
+    void logout();
+
+    // ---- pieces reachable for tests ----
+    void parseSetCookie(const std::string& value);
+    // The header callback's work on one line; returns the bytes taken.
+    std::size_t onHeaderLine(const char* line, std::size_t n);
+    const CookieJar& cookies() const { return cookies_; }
+    const std::string& sessionToken() const { return sessionToken_; }
+    const std::string& factorType() const { return factorType_; }
+    const std::string& baseUrl() const { return baseUrl_; }
+    void printProgress(const std::string& text);
+    void setProgressLine(const std::string& text) { progressLine_ = text; }
+    const std::string& progressLine() const { return progressLine_; }
+
+    // The outgoing header block with every line that carries a secret
+    // (Authorization, Cookie, the session token, the passcode) replaced by its
+    // name and ": nah ah!"; false when such a line has no line end (the block
+    // is then traced as a byte count only).
+    static bool maskOutgoingHeaders(const std::string& block, std::string& masked);
+    // The same for one incoming header line (Set-Cookie, the session token).
+    static std::string maskIncomingHeader(const std::string& line);
+    // A Set-Cookie value with the cookie values hidden (for failure traces).
+    static std::string maskCookieText(const std::string& value);
+    // "[" address "]:" port for an IPv6 literal, else address ":" port.
+    static std::string makeBaseUrl(const std::string& address, std::uint16_t port);
+
+    // libcurl callbacks.
+    static std::size_t curlHeaderCallback(char* line, std::size_t size, std::size_t count, void* request);
+    static std::size_t curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler);
+    static std::size_t curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload);
+    static int curlTrace(CURL* handle, curl_infotype type, char* bytes, std::size_t count, void* request);
+    static int curlDownloadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
+                                                    double uploadTotal, double uploaded);
+    static int curlUploadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
+                                                  double uploadTotal, double uploaded);
+    static int curlValidateCertificate(void* certificate, void* request);
+    static int curlPrerequest(void* request, char* remoteIp, char* localIp, int remotePort, int localPort);
+
+    // Writes the trace of one libcurl debug record (used by curlTrace).
+    void trace(curl_infotype type, const char* bytes, std::size_t count);
+    void setTraceHideBits(std::uint32_t bits) { traceHideBits_ = bits; }
+
+private:
+    void resetHandle();
+    void setCommonOptions(std::uint32_t traceHideBits);
+    void buildHeaderList(const HttpHeaders& headers);
+    void setResponseHandlers(HttpHandlerBase& handler);
+    void perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
+                 const std::string& progressText);
+    void progressStart();
+    int progress(bool upload, double total, double now);
+    // The secrets of the session go only to the destination: called before
+    // every request of a transfer, also those that follow a redirect.
+    int onPrerequest();
+    void installHopHeaders(bool sameOrigin);
+    void freeHeaderLists();
+
+    const std::string eraseMarker_;
+    CliPrintStream& progressStream_;
+    CURL* curlHandle_ = nullptr;
+    curl_slist* headerList_ = nullptr;
+    // The same headers without the session's secrets, for another host.
+    curl_slist* foreignHeaderList_ = nullptr;
+    sec::CertificateStore& certificateStore_;
+    HttpConnectionData& connectionData_;
+    std::uint32_t traceHideBits_ = 0;
+    std::uint64_t progressTick_ = 0;
+    double progressLastCount_ = 0;
+    bool progressTotalKnown_ = false;
+    std::string progressLine_;
+    std::string userAgent_;
+    CookieJar cookies_;
+    std::string sessionToken_;
+    std::string factorType_;
+    HttpResponseHeaderHandlerBase* headerHandler_ = nullptr;
+    bool certificateCallbackCalled_ = false;
+    std::shared_ptr<void> certificateDecision_;
+    std::string baseUrl_;
+    bool serviceMode_ = false;
+    bool passcodeMode_ = false;
+    bool keystoreMode_ = false;
+
+    // Per transfer: the origin (scheme, host, port) of its first request, and
+    // whether the request being answered went to that origin.
+    std::string origin_;
+    bool currentHopIsOrigin_ = true;
+    // The cookie text for the current transfer ("" when none).
+    std::string cookieText_;
+    Upload upload_;
+    // An exception raised inside a callback, raised again after the transfer.
+    std::exception_ptr callbackFailure_;
+};
+
+}  // namespace cli
+
+#define CLI_CURL_EXCEPTION(code, call) \
+    ::cli::HttpRequest::Impl::CurlException(static_cast<int>(code), (call), CLI_SOURCE_FILE, __LINE__)

@@ -1,0 +1,285 @@
+// The REST schema request and its cache.
+#include "httpSchemaRequest.h"
+
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/filewritestream.h>
+#include <rapidjson/prettywriter.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "httpConnectionData.h"
+#include "httpRequestImpl.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+const char indexName[] = "config.json";
+const char indexBackupName[] = "config.json.bak";
+const char indexTemporaryName[] = "config.json.tmp";
+const char lastModifiedKey[] = "Last-Modified";
+const char lastModifiedServiceKey[] = "Last-Modified-Svc";
+const char schemaPath[] = "/api/rest/openapi.json";
+const char schemaServicePath[] = "/api/rest/openapidev.json";
+
+const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
+
+// Parses a whole file through a 1024-byte buffer; false on a parse error.
+bool parseFile(std::FILE* file, rapidjson::Document& document) {
+    char buffer[1024];
+    rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+    document.ParseStream(stream);
+    return !document.HasParseError();
+}
+
+void removeMember(rapidjson::Value& object, const char* name) {
+    rapidjson::Value::MemberIterator found = object.FindMember(name);
+    if (found != object.MemberEnd()) object.RemoveMember(found);
+}
+
+}  // namespace
+
+// ---- cache ----------------------------------------------------------------------
+
+HttpSchemaRequest::Cache::Cache(bool noCache) : settingsFolder_(fs::getSettingsFolder()) { open(noCache); }
+
+HttpSchemaRequest::Cache::Cache(bool noCache, const fs::NativePathPtr& settingsFolder)
+    : settingsFolder_(settingsFolder) {
+    open(noCache);
+}
+
+void HttpSchemaRequest::Cache::open(bool noCache) {
+    CLI_TRACE_SCOPE();
+    index_.SetObject();
+    if (!settingsFolder_ || settingsFolder_->isEmpty() || noCache) return;
+    fs::NativePathPtr folder = fs::makeSubfolder(settingsFolder_, "cache");
+    // A folder that cannot be made means no cache: the files must not land
+    // somewhere else.
+    if (!folder || folder->isEmpty()) return;
+    cacheFolder_ = folder;
+
+    fs::OpenResult opened = fs::openForReading(cacheFolder_, indexName);
+    if (opened.failed) return;
+    if (opened.file) {
+        indexExisted_ = true;
+    } else {
+        opened = fs::openForReading(cacheFolder_, indexBackupName);
+        if (!opened.file) return;
+    }
+    rapidjson::Document parsed;
+    if (parseFile(opened.file.get(), parsed) && parsed.IsObject()) index_.Swap(parsed);
+}
+
+std::string HttpSchemaRequest::Cache::fileName(const std::string& key, bool serviceMode) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name = serviceMode ? "svc@" : "";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(key[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || (c == '.' && i != 0);
+        if (plain) {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += hex[c >> 4];
+            name += hex[c & 15];
+        }
+    }
+    return name;
+}
+
+std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::Cache::lookup(const std::string& key,
+                                                                                              bool serviceMode) {
+    std::pair<std::string, std::unique_ptr<rapidjson::Document>> nothing;
+    if (!cacheFolder_) return nothing;
+    rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
+    if (member == index_.MemberEnd()) return nothing;
+    if (!member->value.IsObject()) {
+        index_.RemoveMember(member);
+        saveIndex();
+        return nothing;
+    }
+    rapidjson::Value& entry = member->value;
+    rapidjson::Value::MemberIterator stamp = entry.FindMember(keyOf(serviceMode));
+    if (stamp == entry.MemberEnd() || !stamp->value.IsString()) return nothing;
+
+    fs::OpenResult opened = fs::openForReading(cacheFolder_, fileName(key, serviceMode));
+    if (!opened.file) {
+        entry.RemoveMember(stamp);
+        saveIndex();
+        return nothing;
+    }
+    std::unique_ptr<rapidjson::Document> document(new rapidjson::Document());
+    if (!parseFile(opened.file.get(), *document)) {
+        entry.RemoveMember(stamp);
+        saveIndex();
+        return nothing;
+    }
+    return {std::string(stamp->value.GetString(), stamp->value.GetStringLength()), std::move(document)};
+}
+
+void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, const std::string& lastModified,
+                                     const std::vector<char>& body) {
+    if (!cacheFolder_ || lastModified.empty() || key.empty()) return;
+    const std::string name = fileName(key, serviceMode);
+    fs::FileHandle file = fs::openForWriting(cacheFolder_, name);
+    if (!file) return;
+    const std::size_t written = body.empty() ? 0 : std::fwrite(body.data(), 1, body.size(), file.get());
+    if (written != body.size() || std::fflush(file.get()) != 0) {
+        file.reset();
+        fs::removeFile(cacheFolder_, name);
+        return;
+    }
+    file.reset();
+
+    rapidjson::Document::AllocatorType& allocator = index_.GetAllocator();
+    rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
+    if (member == index_.MemberEnd()) {
+        rapidjson::Value entry(rapidjson::kObjectType);
+        entry.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
+                        rapidjson::Value(lastModified.c_str(), allocator), allocator);
+        index_.AddMember(rapidjson::Value(key.c_str(), allocator), entry, allocator);
+    } else {
+        if (!member->value.IsObject()) member->value.SetObject();
+        removeMember(member->value, keyOf(serviceMode));
+        member->value.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
+                                rapidjson::Value(lastModified.c_str(), allocator), allocator);
+    }
+    saveIndex();
+}
+
+void HttpSchemaRequest::Cache::saveIndex() {
+    if (!cacheFolder_) return;
+    const std::string temporaryPath = fs::appendPath(cacheFolder_->toString(), indexTemporaryName);
+    {
+        fs::FileHandle file = fs::openForWriting(cacheFolder_, indexTemporaryName);
+        if (!file) {
+            CLI_TRACE_WARN("Failed to open file " + temporaryPath + " for writing");
+            return;
+        }
+        char buffer[1024];
+        rapidjson::FileWriteStream stream(file.get(), buffer, sizeof buffer);
+        rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(stream);
+        writer.SetIndent(' ', 4);
+        const bool ok = index_.Accept(writer);
+        stream.Flush();
+        if (!ok || std::ferror(file.get()) != 0 || std::fflush(file.get()) != 0) {
+            CLI_TRACE_WARN("Failed to write  " + temporaryPath);
+            return;
+        }
+    }
+    const std::string folder = cacheFolder_->toString();
+    if (indexExisted_) {
+        if (!fs::removeFile(cacheFolder_, indexBackupName)) {
+            CLI_TRACE_WARN("Failed to remove " + fs::appendPath(folder, indexBackupName));
+            return;
+        }
+        if (!fs::renameFile(cacheFolder_, indexName, indexBackupName)) {
+            CLI_TRACE_WARN("Failed to rename " + fs::appendPath(folder, indexName) + " as " +
+                           fs::appendPath(folder, indexBackupName));
+            return;
+        }
+    }
+    if (!fs::renameFile(cacheFolder_, indexTemporaryName, indexName)) {
+        CLI_TRACE_WARN("Failed to rename " + temporaryPath + " as " + fs::appendPath(folder, indexName));
+        return;
+    }
+    // The index file exists from now on: the next save of this run must move
+    // it aside first, or its rename would fail and the change be lost.
+    indexExisted_ = true;
+}
+
+void HttpSchemaRequest::Cache::clear() {
+    Cache cache(false);
+    if (cache.cacheFolder_) fs::removeFolder(cache.cacheFolder_);
+}
+
+// ---- request --------------------------------------------------------------------
+
+HttpSchemaRequest::HttpSchemaRequest(bool noCache, bool serviceMode, HttpConnectionData& connection,
+                                     HttpRequest& request)
+    : HttpSchemaRequest(std::make_shared<Cache>(noCache), serviceMode, connection, request) {}
+
+HttpSchemaRequest::HttpSchemaRequest(std::shared_ptr<Cache> cache, bool serviceMode, HttpConnectionData& connection,
+                                     HttpRequest& request)
+    : connection_(connection), request_(request), serviceMode_(serviceMode), cache_(std::move(cache)) {}
+
+HttpSchemaRequest::~HttpSchemaRequest() = default;
+
+std::string HttpSchemaRequest::cacheKey() const {
+    return connection_.address() + ":" + std::to_string(connection_.port());
+}
+
+rapidjson::Document& HttpSchemaRequest::fetch() {
+    CLI_TRACE_SCOPE();
+    HttpHeaders headers{{"Accept", "application/json"}};
+    const std::string key = cacheKey();
+    std::pair<std::string, std::unique_ptr<rapidjson::Document>> cached = cache_->lookup(key, serviceMode_);
+    if (cached.second) {
+        CLI_TRACE_INFO("Found possible cache entry for " + key);
+        headers.emplace_back("If-Modified-Since", cached.first);
+        schema_.Swap(*cached.second);
+    }
+    const char* path = serviceMode_ ? schemaServicePath : schemaPath;
+    CLI_TRACE_INFO(std::string("Downloading ") + path);
+    body_.clear();
+    body_.reserve(1024 * 1024);
+    request_.get(path, headers, *this, traceHideDataIn);
+    return schema_;
+}
+
+bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
+    if (status == 304) return true;
+    if (status / 100 != 2) {
+        if (status == 401 && !body_.empty()) {
+            rapidjson::Document reply;
+            reply.Parse(body_.data(), body_.size());
+            if (!reply.HasParseError() && reply.IsObject()) {
+                rapidjson::Value::ConstMemberIterator messages = reply.FindMember("messages");
+                if (messages != reply.MemberEnd() && messages->value.IsArray() && !messages->value.Empty() &&
+                    messages->value[0].IsObject()) {
+                    const rapidjson::Value& first = messages->value[0];
+                    rapidjson::Value::ConstMemberIterator text = first.FindMember("message_l10n");
+                    if (text != first.MemberEnd() && text->value.IsString()) {
+                        throw AuthenticateException(
+                            std::string(text->value.GetString(), text->value.GetStringLength()));
+                    }
+                }
+            }
+        }
+        return false;
+    }
+    // Stored before it is parsed: a body that is not JSON is rejected by the
+    // next lookup and downloaded again.
+    cache_->store(cacheKey(), serviceMode_, lastModified_, body_);
+    body_.push_back('\0');
+    schema_.ParseInsitu(body_.data());
+    if (schema_.HasParseError()) {
+        const rapidjson::ParseResult result(schema_.GetParseError(), schema_.GetErrorOffset());
+        schema_.SetObject();
+        throw ParseExceptionImpl(result, CLI_SOURCE_FILE, __LINE__);
+    }
+    return true;
+}
+
+bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
+    try {
+        body_.insert(body_.end(), bytes, bytes + count);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* nameEnd, const char* valueBegin,
+                                         const char* valueEnd) {
+    if (!equalsNoCase(nameBegin, nameEnd, lastModifiedKey)) return;
+    lastModified_.assign(valueBegin, valueEnd);
+    CLI_TRACE_INFO(std::string("Got ") + lastModifiedKey + " to be: " + lastModified_);
+}
+
+}  // namespace cli

@@ -1,0 +1,438 @@
+// The request object against the bundled test server: statuses and their
+// exceptions, the cookie and token of a session, bodies on the wire, the
+// refused PATCH, handlers that stop a transfer, downloads and the logout.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/http/httpTestSupport.h"
+#include "e2e/testServer.h"
+#include "exceptions.h"
+#include "httpRequestBody.h"
+#include "httpRequestImpl.h"
+#include "utilsTracing.h"
+
+namespace cli {
+namespace {
+
+using test::ServerRequest;
+
+// Collects the body, the status and the headers of one request.
+class Collector : public HttpRequestCompleteHandlerBase,
+                  public HttpResponseDataHandlerBase,
+                  public HttpResponseHeaderHandlerBase {
+public:
+    bool onRequestComplete(std::int32_t s) override {
+        status = s;
+        return accept;
+    }
+    bool onResponseData(const char* bytes, std::size_t count) override {
+        if (refuseAfter >= 0 && static_cast<long>(body.size()) >= refuseAfter) return false;
+        body.append(bytes, count);
+        return true;
+    }
+    void onResponseHeader(const char* nb, const char* ne, const char* vb, const char* ve) override {
+        headers.emplace_back(std::string(nb, ne), std::string(vb, ve));
+    }
+    std::string header(const std::string& name) const {
+        for (const auto& h : headers) {
+            if (equalsNoCase(h.first, name.c_str())) return h.second;
+        }
+        return std::string();
+    }
+
+    bool accept = false;
+    long refuseAfter = -1;
+    int status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class RequestServer : public test::HttpFixture {
+protected:
+    void SetUp() override {
+        test::HttpFixture::SetUp();
+        server_.reset(new test::TestServer(root_, test::randomText("pw-")));
+        ASSERT_GT(server_->port(), 0);
+    }
+    void TearDown() override {
+        test::HttpFixture::TearDown();
+        server_.reset();
+    }
+    HttpRequest& login() {
+        return makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p",
+                            server_->password()});
+    }
+
+    std::unique_ptr<test::TestServer> server_;
+};
+
+TEST_F(RequestServer, StatusesBecomeTheirExceptions) {
+    HttpRequest& request = login();
+    Collector first;
+    request.get("/api/rest/volume/1", {}, first);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("\"vol01\""), std::string::npos);
+    ASSERT_EQ(request.impl().cookies().count("auth_cookie"), 1u);
+
+    struct Case {
+        const char* path;
+        const char* type;
+    };
+    auto expectThrows = [&](const std::string& path, auto probe) {
+        Collector c;
+        try {
+            request.get(path, {}, c);
+            ADD_FAILURE() << path << " did not throw";
+        } catch (const std::exception& e) {
+            probe(e);
+        }
+    };
+    // With the session cookie held, a 401 means the session ended.
+    expectThrows("/api/rest/fail/401", [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const Http401SessionExpiredException*>(&e), nullptr) << e.what();
+    });
+    expectThrows("/api/rest/fail/403", [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const Http403Exception*>(&e), nullptr) << e.what();
+    });
+    expectThrows("/api/rest/nothing", [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const Http404Exception*>(&e), nullptr) << e.what();
+    });
+    expectThrows("/api/rest/fail/500", [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const Http500Exception*>(&e), nullptr) << e.what();
+    });
+    expectThrows("/api/rest/fail/503", [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const Http503Exception*>(&e), nullptr) << e.what();
+    });
+    // A 304 that the handler does not take is not a success.
+    expectThrows("/api/rest/fail/304", [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const HttpUnmappedExceptionImpl*>(&e), nullptr) << e.what();
+        EXPECT_NE(std::string(e.what()).find("HTTP request failed with 304 @ "), std::string::npos) << e.what();
+    });
+    // A handler that takes the status suppresses the mapping.
+    Collector accepting;
+    accepting.accept = true;
+    request.get("/api/rest/fail/503", {}, accepting);
+    EXPECT_EQ(accepting.status, 503);
+    EXPECT_NE(accepting.body.find("\"message_l10n\""), std::string::npos);
+
+    // A handler that refuses the body ends the transfer with libcurl's write
+    // error, and the object is usable afterwards.
+    Collector refusing;
+    refusing.refuseAfter = 0;
+    try {
+        request.get("/api/rest/volume", {}, refusing);
+        ADD_FAILURE() << "no exception";
+    } catch (const HttpRequest::Impl::CurlException& e) {
+        EXPECT_EQ(e.curlCode, 23);
+        EXPECT_NE(std::string(e.what()).find("in curl_easy_perform( curlHandle_ )"), std::string::npos);
+    }
+    Collector after;
+    request.get("/api/rest/volume/2", {}, after);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_TRUE(refusing.headers.size() > 0);
+    EXPECT_TRUE(after.headers.size() > 0);
+}
+
+TEST_F(RequestServer, WithoutASessionA401IsARefusedLoginAndNoLogoutIsSent) {
+    ASSERT_TRUE(server_->control("{\"issue_session\": false}"));
+    {
+        HttpRequest& request = login();
+        Collector c;
+        EXPECT_THROW(request.get("/api/rest/fail/401", {}, c), Http401Exception);
+        EXPECT_TRUE(request.impl().cookies().empty());
+        request_.reset();
+    }
+    EXPECT_TRUE(server_->requestsTo("/api/rest/logout").empty());
+    // Every request carried the Basic credentials.
+    for (const ServerRequest& r : server_->requests()) EXPECT_TRUE(r.has("authorization"));
+}
+
+TEST_F(RequestServer, LogoutAtTheEndOfASession) {
+    HttpRequest& request = login();
+    Collector c;
+    request.get("/api/rest/volume/1", {}, c);
+    const std::string token = request.impl().sessionToken();
+    EXPECT_EQ(token.size(), 32u);
+    request_.reset();
+    const std::vector<ServerRequest> logout = server_->requestsTo("/api/rest/logout");
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_EQ(logout[0].method, "POST");
+    EXPECT_EQ(logout[0].header("varn-kelo-token"), token);
+    EXPECT_EQ(logout[0].header("cookie").rfind("auth_cookie=", 0), 0u);
+    EXPECT_EQ(logout[0].body, "");
+
+    // A logout that fails is traced, never thrown.
+    HttpRequest& again = login();
+    again.get("/api/rest/volume/1", {}, c);
+    server_.reset();
+    EXPECT_NO_THROW(request_.reset());
+}
+
+TEST_F(RequestServer, JsonBodiesMethodsAndContentType) {
+    HttpRequest& request = login();
+    auto body = std::make_shared<HttpJsonBodyProvider>();
+    WipingValue value(rapidjson::kObjectType);
+    value.AddMember("name", WipingValue("new", body->allocator()), body->allocator());
+    body->setJson(value);
+    HttpHeaders headers;
+    HttpJsonBodyProvider::addContentTypeHeader(headers);
+    Collector created;
+    request.send("/api/rest/volume", headers, body, created, nullptr);
+    EXPECT_EQ(created.status, 201);
+
+    Collector job;
+    request.send("/api/rest/volume/1?is_async=true", headers, body, job, "PATCH");
+    EXPECT_EQ(job.status, 202);
+    EXPECT_EQ(job.body, "{\"id\": \"job-1\"}");
+
+    // PATCH with nothing to change is refused before anything is sent.
+    server_->clearLog();
+    for (const char* text : {"", "{}"}) {
+        auto empty = std::make_shared<HttpJsonBodyProvider>();
+        if (*text != '\0') {
+            WipingValue object(rapidjson::kObjectType);
+            empty->setJson(object);
+        }
+        Collector c;
+        try {
+            request.send("/api/rest/volume/1", headers, empty, c, "PATCH");
+            ADD_FAILURE() << "sent";
+        } catch (const SyntaxException& e) {
+            EXPECT_STREQ(e.what(), "Action \"set\" requires at least one parameter.");
+        }
+    }
+    EXPECT_TRUE(server_->requests().empty());
+
+    // DELETE without a body, and a caller header in the wrong case: the
+    // default Content-Type is added.
+    Collector deleted;
+    request.send("/api/rest/volume/3", {{"content-type", "text/plain"}}, nullptr, deleted, "DELETE");
+    EXPECT_EQ(deleted.status, 204);
+    const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume/3");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "DELETE");
+    EXPECT_EQ(sent[0].body, "");
+    EXPECT_EQ(sent[0].header("content-type"), "text/plain, application/json");
+}
+
+// A part that shrinks the file of the part after it once sending has begun.
+class Shrinker : public HttpFormDataSourceBase {
+public:
+    explicit Shrinker(std::string path) : path_(std::move(path)) {}
+    bool hasError() override { return false; }
+    bool isFile() override { return false; }
+    std::int64_t size() override { return static_cast<std::int64_t>(header_.size()); }
+    std::size_t read(char* buffer, std::size_t length) override {
+        if (offset_ == 0 && ::truncate(path_.c_str(), 5) != 0) ADD_FAILURE() << "truncate";
+        const std::size_t n = std::min(length, header_.size() - offset_);
+        std::memcpy(buffer, header_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string path_;
+    std::string header_ = "Content-Disposition: form-data; name=\"first\"\r\n\r\n";
+    std::size_t offset_ = 0;
+};
+
+TEST_F(RequestServer, MultipartUploadAsTheServerParsesIt) {
+    HttpRequest& request = login();
+    const std::string path = root_ + "/report.bin";
+    const std::string content = std::string("\x00\x01\x02--", 5) + std::string(200000, 'q');
+    test::writeFile(path, content);
+
+    auto form = std::make_shared<HttpFormData>();
+    form->addPart(std::make_shared<HttpFormDataSourceFile>("file", path));
+    form->addPart(std::make_shared<HttpFormDataSourceText>("note", "hello"));
+    HttpHeaders headers;
+    form->addContentTypeHeader(headers);
+    Collector reply;
+    request.send("/api/rest/upload", headers, form, reply, nullptr);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    rapidjson::Document parsed;
+    parsed.Parse(reply.body.c_str());
+    ASSERT_TRUE(parsed.IsObject()) << reply.body;
+    EXPECT_EQ(parsed["defects"].Size(), 0u);
+    ASSERT_EQ(parsed["parts"].Size(), 2u);
+    EXPECT_STREQ(parsed["parts"][0]["name"].GetString(), "file");
+    EXPECT_STREQ(parsed["parts"][0]["filename"].GetString(), "report.bin");
+    EXPECT_STREQ(parsed["parts"][0]["content_type"].GetString(), "application/octet-stream");
+    EXPECT_EQ(test::base64Decode(parsed["parts"][0]["content_b64"].GetString()), content);
+    EXPECT_STREQ(parsed["parts"][1]["name"].GetString(), "note");
+    EXPECT_EQ(test::base64Decode(parsed["parts"][1]["content_b64"].GetString()), "hello");
+}
+
+TEST_F(RequestServer, AFileThatShrinksWhileSentEndsTheTransferWithAnError) {
+    HttpRequest& request = login();
+    const std::string path = root_ + "/big.bin";
+    test::writeFile(path, std::string(300000, 'w'));
+    auto form = std::make_shared<HttpFormData>();
+    form->addPart(std::make_shared<Shrinker>(path));
+    form->addPart(std::make_shared<HttpFormDataSourceFile>("file", path));
+    HttpHeaders headers;
+    form->addContentTypeHeader(headers);
+    Collector reply;
+    EXPECT_THROW(request.send("/api/rest/upload", headers, form, reply, nullptr), FileReadException);
+    // The object goes on working.
+    Collector next;
+    request.get("/api/rest/volume/1", {}, next);
+    EXPECT_EQ(next.status, 200);
+}
+
+TEST_F(RequestServer, DownloadDeliversBodyAndHeaders) {
+    HttpRequest& request = login();
+    Collector file;
+    request.download("/api/rest/file/log%20bundle.tgz/download", {}, file);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=\"log bundle.tgz\"");
+    EXPECT_EQ(file.body.size(), 2700u);  // 100 lines of "contents of log bundle.tgz"
+}
+
+TEST_F(RequestServer, ServiceModeAddsTheVisibilityHeader) {
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p", server_->password()},
+        true);
+    Collector c;
+    request_->get("/api/rest/openapidev.json", {}, c);
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(server_->requests().at(0).header("varn-visibility"), "Internal");
+}
+
+TEST_F(RequestServer, WithAClientKeystoreNoUserIsAskedAndNoCredentialSent) {
+    const std::string keystore = root_ + "/client.p12";
+    test::writeFile(keystore, "p12");
+    makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", keystore});
+    Collector c;
+    c.accept = true;
+    request_->get("/api/rest/volume/1", {}, c);
+    EXPECT_EQ(c.status, 401);
+    EXPECT_EQ(output_.output, "");  // no prompt
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_FALSE(server_->requests()[0].has("authorization"));
+}
+
+TEST_F(RequestServer, TraceHidesSensitiveBodiesAndHiddenReplies) {
+    {
+        Tracer tracer;
+        globalTracer.store(&tracer);
+        tracer.openLogFile();
+        HttpRequest& request = login();
+        auto body = std::make_shared<HttpJsonBodyProvider>();
+        WipingValue value(rapidjson::kObjectType);
+        value.AddMember("name", WipingValue("secret-volume-name", body->allocator()), body->allocator());
+        body->setJson(value);
+        body->sensitive = true;
+        HttpHeaders headers;
+        HttpJsonBodyProvider::addContentTypeHeader(headers);
+        Collector created;
+        request.send("/api/rest/volume", headers, body, created, nullptr);
+        EXPECT_EQ(created.status, 201);
+        // Bit 16: the reply is traced as its size only.
+        Collector hidden;
+        request.get("/api/rest/volume/1", {}, hidden, traceHideDataIn);
+        Collector shown;
+        request.get("/api/rest/volume/2", {}, shown, 0);
+        request_.reset();
+        globalTracer.store(nullptr);
+    }
+    const std::string trace = test::readFile(settings_ + "/halvcmd.log");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_NE(trace.find("[CURL] Data out (29 bytes)"), std::string::npos) << trace;
+    // (The server's reply echoes the name; only the request must not show it.)
+    EXPECT_EQ(trace.find("Request data:\n{\"name\":\"secret-volume-name"), std::string::npos);
+    EXPECT_EQ(trace.find("Request data:"), std::string::npos);
+    EXPECT_EQ(trace.find("\"vol01\""), std::string::npos);
+    EXPECT_NE(trace.find("[CURL] Data in ("), std::string::npos);
+    EXPECT_NE(trace.find("\"vol02\""), std::string::npos);
+    EXPECT_EQ(trace.find(server_->password()), std::string::npos);
+    EXPECT_NE(trace.find("Authorization: nah ah!"), std::string::npos);
+}
+
+// A text part whose length is not known in advance.
+class UnsizedText : public HttpFormDataSourceBase {
+public:
+    bool hasError() override { return false; }
+    bool isFile() override { return false; }
+    std::int64_t size() override { return -1; }
+    std::size_t read(char* buffer, std::size_t length) override {
+        const std::size_t n = std::min(length, text_.size() - offset_);
+        std::memcpy(buffer, text_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string text_ = "Content-Disposition: form-data; name=\"note\"\r\nContent-Type: text/plain\r\n\r\nstreamed";
+    std::size_t offset_ = 0;
+};
+
+TEST_F(RequestServer, AFormOfUnknownSizeIsSentChunked) {
+    HttpRequest& request = login();
+    auto form = std::make_shared<HttpFormData>();
+    form->addPart(std::make_shared<UnsizedText>());
+    EXPECT_EQ(form->size(), -1);
+    HttpHeaders headers;
+    form->addContentTypeHeader(headers);
+    Collector reply;
+    request.send("/api/rest/upload", headers, form, reply, nullptr);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("\"name\": \"note\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(test::base64Encode("streamed")), std::string::npos) << reply.body;
+    const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/upload");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("transfer-encoding"), "chunked");
+    EXPECT_FALSE(sent[0].has("content-length"));
+}
+
+// The server's listing as the show command will use it: paging by Range and
+// Content-Range, selection, order and the filter forms.
+TEST_F(RequestServer, TestServerListingPagingAndFilters) {
+    HttpRequest& request = login();
+    Collector page;
+    request.get("/api/rest/volume?select=id", {{"Range", "0-4"}}, page);
+    EXPECT_EQ(page.status, 206);
+    EXPECT_EQ(page.header("Content-Range"), "0-4/12");
+    EXPECT_EQ(page.body, "[{\"id\": 1}, {\"id\": 2}, {\"id\": 3}, {\"id\": 4}, {\"id\": 5}]");
+
+    Collector beyond;
+    beyond.accept = true;
+    request.get("/api/rest/volume", {{"Range", "20-29"}}, beyond);
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("Content-Range"), "*/12");
+
+    struct Case {
+        const char* query;
+        const char* ids;
+    };
+    const Case cases[] = {
+        {"select=id&order=size.desc&state=eq.Ready", "12,9,6,3"},
+        {"select=id&or=(id.lt.3,name.eq.%22vol10%22)", "1,2,10"},
+        {"select=id&and=(state.neq.Ready,id.gt.8)", "10,11"},
+        {"select=id&state=not.in.(Ready,Error)", "2,5,8,11"},
+        {"select=id&tags=cs.%7Bt1%7D&id=lte.4", "2,4"},
+        {"select=id&name=like.vol1*", "10,11,12"},
+        {"select=id&description=is.null", ""},
+        {"select=id&or=(and(id.gt.9,state.eq.Error),id.eq.2)", "2,10"},
+    };
+    for (const Case& c : cases) {
+        Collector listing;
+        request.get(std::string("/api/rest/volume?") + c.query, {}, listing);
+        EXPECT_EQ(listing.status, 200) << c.query;
+        rapidjson::Document records;
+        records.Parse(listing.body.c_str());
+        ASSERT_TRUE(records.IsArray()) << listing.body;
+        std::string ids;
+        for (const rapidjson::Value& record : records.GetArray()) {
+            if (!ids.empty()) ids += ",";
+            ids += std::to_string(record["id"].GetInt());
+        }
+        EXPECT_EQ(ids, c.ids) << c.query;
+    }
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,251 @@
+// The schema cache on disk (index, body files, safe names, repairs), the
+// schema request's handling of replies, and the login banner's lines.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/http/httpTestSupport.h"
+#include "e2e/testServer.h"
+#include "exceptions.h"
+#include "getLoginBanner.h"
+#include "httpSchemaRequest.h"
+
+namespace cli {
+namespace {
+
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+
+class SchemaCache : public test::HttpFixture {
+protected:
+    std::shared_ptr<HttpSchemaRequest::Cache> open(bool noCache = false) {
+        return std::make_shared<HttpSchemaRequest::Cache>(noCache);
+    }
+    std::string cacheFolder() const { return settings_ + "/cache"; }
+};
+
+TEST_F(SchemaCache, FileNamesStayInsideTheFolderAndApart) {
+    struct Case {
+        const char* key;
+        bool service;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:443", false, "127.0.0.1%3A443"},
+        {"127.0.0.1:8443", false, "127.0.0.1%3A8443"},
+        {"127.0.0.1:443", true, "svc@127.0.0.1%3A443"},
+        {"../../etc/passwd:443", false, "%2E.%2F..%2Fetc%2Fpasswd%3A443"},
+        {"..:443", false, "%2E.%3A443"},
+        {"http://h/x:80", false, "http%3A%2F%2Fh%2Fx%3A80"},
+        {"a\\b:1", false, "a%5Cb%3A1"},
+        {"::1:8443", false, "%3A%3A1%3A8443"},
+        {"svc@h:1", false, "svc%40h%3A1"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = HttpSchemaRequest::Cache::fileName(c.key, c.service);
+        EXPECT_EQ(name, c.name) << c.key;
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name[0], '.');
+    }
+
+    // Storing under such keys writes only inside the cache folder.
+    auto cache = open();
+    for (const Case& c : cases) cache->store(c.key, c.service, "Mon, 01 Jan 2024 00:00:00 GMT", bytes("{}"));
+    std::set<std::string> expected{"config.json", "config.json.bak"};
+    for (const Case& c : cases) expected.insert(c.name);
+    EXPECT_EQ(filesIn(cacheFolder()), expected);
+    EXPECT_EQ(filesIn(settings_), (std::set<std::string>{"cache"}));
+}
+
+TEST_F(SchemaCache, StoreLookupAndServiceModeSideBySide) {
+    {
+        auto cache = open();
+        cache->store("h:443", false, "Mon, 01 Jan 2024 00:00:00 GMT", bytes("{\"a\": 1}"));
+        cache->store("h:443", true, "Tue, 02 Jan 2024 00:00:00 GMT", bytes("{\"b\": 2}"));
+        // Nothing is stored without a Last-Modified text or a key.
+        cache->store("other:1", false, "", bytes("{}"));
+        cache->store("", false, "x", bytes("{}"));
+    }
+    EXPECT_EQ(test::readFile(cacheFolder() + "/config.json"),
+              "{\n    \"h:443\": {\n        \"Last-Modified\": \"Mon, 01 Jan 2024 00:00:00 GMT\",\n"
+              "        \"Last-Modified-Svc\": \"Tue, 02 Jan 2024 00:00:00 GMT\"\n    }\n}");
+    auto cache = open();
+    auto normal = cache->lookup("h:443", false);
+    ASSERT_TRUE(normal.second);
+    EXPECT_EQ(normal.first, "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_EQ((*normal.second)["a"].GetInt(), 1);
+    auto service = cache->lookup("h:443", true);
+    ASSERT_TRUE(service.second);
+    EXPECT_EQ((*service.second)["b"].GetInt(), 2);
+    EXPECT_FALSE(cache->lookup("other:1", false).second);
+    EXPECT_FALSE(cache->lookup("h:444", false).second);
+}
+
+TEST_F(SchemaCache, BrokenEntriesAreDroppedAndBrokenIndexReplaced) {
+    {
+        auto cache = open();
+        cache->store("h:1", false, "A", bytes("not json"));
+        cache->store("h:2", false, "B", bytes("{}"));
+    }
+    {
+        auto cache = open();
+        // A body that does not parse removes its key from the index.
+        EXPECT_FALSE(cache->lookup("h:1", false).second);
+        EXPECT_FALSE(cache->index()["h:1"].HasMember("Last-Modified"));
+        // A body removed by hand does the same.
+        ASSERT_EQ(std::remove((cacheFolder() + "/h%3A2").c_str()), 0);
+        EXPECT_FALSE(cache->lookup("h:2", false).second);
+        EXPECT_FALSE(cache->index()["h:2"].HasMember("Last-Modified"));
+    }
+    // An index that is not JSON counts as empty; the next store writes a
+    // fresh one and keeps the broken file as the backup.
+    test::writeFile(cacheFolder() + "/config.json", "{broken");
+    {
+        auto cache = open();
+        EXPECT_TRUE(cache->index().ObjectEmpty());
+        cache->store("h:3", false, "C", bytes("{}"));
+    }
+    EXPECT_EQ(test::readFile(cacheFolder() + "/config.json.bak"), "{broken");
+    EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("\"h:3\""), std::string::npos);
+    EXPECT_FALSE(test::exists(cacheFolder() + "/config.json.tmp"));
+
+    // A member that is not an object is removed.
+    test::writeFile(cacheFolder() + "/config.json", "{\"h:4\": 5}");
+    {
+        auto cache = open();
+        EXPECT_FALSE(cache->lookup("h:4", false).second);
+        EXPECT_FALSE(cache->index().HasMember("h:4"));
+    }
+}
+
+TEST_F(SchemaCache, NoCacheReadsAndWritesNothing) {
+    auto cache = open(true);
+    cache->store("h:1", false, "A", bytes("{}"));
+    EXPECT_FALSE(cache->lookup("h:1", false).second);
+    EXPECT_FALSE(test::exists(cacheFolder()));
+}
+
+class SchemaRequestReplies : public test::HttpFixture {
+protected:
+    void SetUp() override {
+        test::HttpFixture::SetUp();
+        makeRequest({"-d", "h", "-u", "u", "-p", "p"});
+        cache_ = std::make_shared<HttpSchemaRequest::Cache>(false);
+        schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
+    }
+    void feed(const std::string& text) { schema_->onResponseData(text.data(), text.size()); }
+    void lastModified(const std::string& value) {
+        const std::string name = "Last-Modified";
+        schema_->onResponseHeader(name.data(), name.data() + name.size(), value.data(), value.data() + value.size());
+    }
+
+    std::shared_ptr<HttpSchemaRequest::Cache> cache_;
+    std::unique_ptr<HttpSchemaRequest> schema_;
+};
+
+TEST_F(SchemaRequestReplies, RefusedLoginCarriesTheServersMessage) {
+    feed("{\"messages\": [{\"code\": \"0x1\", \"severity\": \"error\", \"message_l10n\": \"Account locked.\"}]}");
+    try {
+        schema_->onRequestComplete(401);
+        ADD_FAILURE() << "no exception";
+    } catch (const AuthenticateException& e) {
+        EXPECT_STREQ(e.what(), "Account locked.");
+        EXPECT_EQ(e.code, 7);
+    }
+}
+
+TEST_F(SchemaRequestReplies, RepliesWithoutAMessageAreLeftToTheRequest) {
+    for (const char* body : {"", "[]", "{\"messages\": []}", "{\"messages\": [{\"message_l10n\": 5}]}", "nope"}) {
+        schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
+        feed(body);
+        EXPECT_FALSE(schema_->onRequestComplete(401)) << body;
+    }
+    EXPECT_FALSE(schema_->onRequestComplete(500));
+    EXPECT_TRUE(schema_->onRequestComplete(304));
+}
+
+TEST_F(SchemaRequestReplies, ABodyWithoutLastModifiedIsNotCached) {
+    feed("{\"swagger\": \"2.0\"}");
+    EXPECT_TRUE(schema_->onRequestComplete(200));
+    EXPECT_FALSE(test::exists(settings_ + "/cache/h%3A443"));
+
+    schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
+    lastModified("Mon, 01 Jan 2024 00:00:00 GMT");
+    feed("{\"swagger\": \"2.0\"}");
+    EXPECT_TRUE(schema_->onRequestComplete(200));
+    EXPECT_EQ(test::readFile(settings_ + "/cache/h%3A443"), "{\"swagger\": \"2.0\"}");
+}
+
+TEST_F(SchemaRequestReplies, ABodyThatIsNotJsonIsCachedThenRejected) {
+    lastModified("Mon, 01 Jan 2024 00:00:00 GMT");
+    feed("{\"swagger\": ");
+    EXPECT_THROW(schema_->onRequestComplete(200), InternalException);
+    EXPECT_TRUE(test::exists(settings_ + "/cache/h%3A443"));
+    EXPECT_FALSE(cache_->lookup("h:443", false).second);
+}
+
+struct BannerCase {
+    const char* reply;
+    const char* printed;
+};
+
+class Banner : public test::HttpFixture {};
+
+TEST_F(Banner, LinesAndSwitch) {
+    makeRequest({"-d", "h", "-u", "u", "-p", "p"});
+    const BannerCase cases[] = {
+        {"{\"banner_text\": \"one\\ntwo\", \"is_enabled\": true}", "one\ntwo\n"},
+        {"{\"banner_text\": \"one\\n\", \"is_enabled\": true}", "one\n"},
+        {"{\"banner_text\": \"one\\n\\nthree\", \"is_enabled\": true}", "one\n\nthree\n"},
+        {"{\"banner_text\": \"\", \"is_enabled\": true}", ""},
+        {"{\"banner_text\": \"off\", \"is_enabled\": false}", ""},
+        {"{\"banner_text\": \"text\", \"is_enabled\": \"true\"}", ""},
+        {"{\"banner_text\": 5, \"is_enabled\": true}", ""},
+        {"[\"one\"]", ""},
+        {"not json", ""},
+    };
+    for (const BannerCase& c : cases) {
+        GetLoginBanner banner(*request_);
+        const std::string reply = c.reply;
+        ASSERT_TRUE(banner.onResponseData(reply.data(), reply.size()));
+        ::testing::internal::CaptureStdout();
+        const bool accepted = banner.onRequestComplete(200);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.reply;
+        EXPECT_TRUE(accepted);
+    }
+    GetLoginBanner failed(*request_);
+    EXPECT_FALSE(failed.onRequestComplete(404));
+}
+
+TEST_F(Banner, RequestAgainstTheServer) {
+    test::TestServer server(root_, test::randomText("pw-"));
+    ASSERT_GT(server.port(), 0);
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p", server.password()});
+    GetLoginBanner banner(*request_);
+    ::testing::internal::CaptureStdout();
+    banner.request();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Authorised use only.\nActivity on this system is logged.\n");
+    EXPECT_EQ(banner.banner(), "Authorised use only.\nActivity on this system is logged.");
+    ASSERT_TRUE(server.control("{\"banner_status\": 404}"));
+    EXPECT_THROW(banner.request(), Http404Exception);
+    request_.reset();
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,348 @@
+// halvcmd against the bundled test server: login, the session cookie and
+// token, the mapping of HTTP failures to exit codes, the schema cache, the
+// login banner, the trace without secrets, and credentials kept from other
+// hosts after a redirect.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+using test::ServerRequest;
+using test::TestServer;
+
+// Until the object commands exist, the main path ("volume show", or -session)
+// ends after the schema (and, with -session, the banner) with this client
+// error. Without command words halvcmd prints its help instead.
+const int endOfMainPath = 5;
+const char bannerOut[] = "Authorised use only.\nActivity on this system is logged.\n";
+
+class HalvcmdServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
+        home_ = test::makeTempDir();
+        ASSERT_FALSE(home_.empty());
+        settings_ = home_ + "/data/.halvcmd";
+        password_ = test::randomText("pw-");
+        server_.reset(new TestServer(home_, password_));
+        ASSERT_GT(server_->port(), 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        test::removeTree(home_);
+    }
+
+    std::vector<std::string> destination(const TestServer& server) const {
+        return {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin"};
+    }
+    RunResult run(const std::vector<std::string>& extra, const std::string& password = std::string()) {
+        std::vector<std::string> args = destination(*server_);
+        args.push_back("-p");
+        args.push_back(password.empty() ? password_ : password);
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::runHalvcmd(home_, args);
+    }
+    // Standard output as written: the banner is plain UTF-8 from the runtime.
+    std::string rawOut() const { return test::readFile(home_ + "/stdout.bin"); }
+    std::string trace() const { return test::readFile(settings_ + "/halvcmd.log"); }
+    std::string cacheFolder() const { return settings_ + "/cache"; }
+    std::string cacheFile(const TestServer& server) const {
+        return cacheFolder() + "/http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port());
+    }
+
+    std::string home_;
+    std::string settings_;
+    std::string password_;
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(HalvcmdServerTest, BasicLoginThenTheCookieAndTokenThenLogout) {
+    RunResult result = run({"-session"});
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(rawOut().rfind(bannerOut, 0), 0u) << rawOut();
+
+    const std::vector<ServerRequest> requests = server_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The schema with Basic credentials, no session yet.
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/rest/openapi.json");
+    EXPECT_EQ(requests[0].header("authorization"), "Basic " + test::base64Encode("admin:" + password_));
+    EXPECT_FALSE(requests[0].has("cookie"));
+    EXPECT_FALSE(requests[0].has("varn-kelo-token"));
+    const std::string cookieLine = requests[1].header("cookie");
+    const std::string token = requests[1].header("varn-kelo-token");
+    // The banner with the session cookie and token, without credentials.
+    EXPECT_EQ(requests[1].path, "/api/rest/login_banner/0?select=banner_text,is_enabled");
+    EXPECT_FALSE(requests[1].has("authorization"));
+    EXPECT_EQ(cookieLine.rfind("auth_cookie=", 0), 0u) << cookieLine;
+    EXPECT_EQ(token.size(), 32u);
+    // The logout at the end carries the session too.
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].path, "/api/rest/logout");
+    EXPECT_EQ(requests[2].header("cookie"), cookieLine);
+    EXPECT_EQ(requests[2].header("varn-kelo-token"), token);
+    EXPECT_EQ(requests[2].header("content-type"), "application/json");
+    EXPECT_FALSE(requests[2].has("authorization"));
+    for (const ServerRequest& request : requests) {
+        EXPECT_EQ(request.header("accept-language"), "en-US");
+        EXPECT_EQ(request.header("application-type"), "halvcmd/3.6.0.1007");
+        EXPECT_EQ(request.header("user-agent"), "halvcmd/3.6.0.1007");
+    }
+}
+
+TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
+    struct Case {
+        int status;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        // A refused login whose reply carries a message: that message.
+        {401, 7, "Authentication failed.\n"},
+        {403, 4, ""},
+        {404, 4, ""},
+        {500, 4, ""},
+        {503, 4, ""},
+        // A status without a mapping is an internal error.
+        {418, 2, "Internal error. See trace file for more details.\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server_->control("{\"schema_status\": " + std::to_string(c.status) + "}"));
+        server_->clearLog();
+        RunResult result = run({"-session"});
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.status;
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, c.err) << c.status;
+        }
+        EXPECT_FALSE(result.err.empty()) << c.status;
+        // One attempt only: nothing else than a certificate accepted at the
+        // console repeats a request.
+        EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u) << c.status;
+        if (c.status == 418) {
+            EXPECT_NE(trace().find("HTTP request failed with 418"), std::string::npos);
+        }
+    }
+
+    // A wrong password: the server's 401 with its message, exit code 7.
+    ASSERT_TRUE(server_->control("{\"schema_status\": 0}"));
+    RunResult result = run({"-session"}, "wrong");
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_EQ(result.err, "Authentication failed.\n");
+
+    // Nobody listening: a connection problem (client error), tried once.
+    const int port = server_->port();
+    server_.reset();
+    result = test::runHalvcmd(
+        home_, {"-d", "http://127.0.0.1", "-port", std::to_string(port), "-u", "admin", "-p", "x", "-session"});
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_NE(trace().find("Request failed with 7"), std::string::npos);
+    EXPECT_EQ(trace().find("Retrying last request"), std::string::npos);
+}
+
+TEST_F(HalvcmdServerTest, TheBannerIsPrintedOnlyWhenSwitchedOn) {
+    ASSERT_TRUE(server_->control("{\"banner_text\": \"first\\n\\nthird\\n\"}"));
+    EXPECT_EQ(run({"-session"}).exitCode, endOfMainPath);
+    EXPECT_EQ(rawOut().rfind("first\n\nthird\n", 0), 0u) << rawOut();
+    EXPECT_NE(rawOut().find("third\n"), std::string::npos);
+    EXPECT_EQ(rawOut().find("third\n\n"), std::string::npos);
+
+    ASSERT_TRUE(server_->control("{\"banner_enabled\": false}"));
+    EXPECT_EQ(run({"-session"}).exitCode, endOfMainPath);
+    EXPECT_EQ(rawOut().find("first"), std::string::npos);
+
+    // The banner's own failure is the session's failure.
+    ASSERT_TRUE(server_->control("{\"banner_enabled\": true, \"banner_status\": 404}"));
+    EXPECT_EQ(run({"-session"}).exitCode, 4);
+    // Without -session no banner is asked for.
+    server_->clearLog();
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_TRUE(server_->requestsTo("/api/rest/login_banner").empty());
+}
+
+TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
+    // First run: a full download, stored with its Last-Modified text.
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    std::vector<ServerRequest> schema = server_->requestsTo("/api/rest/openapi.json");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_FALSE(schema[0].has("if-modified-since"));
+    const std::string body = test::readFile(cacheFile(*server_));
+    EXPECT_NE(body.find("\"swagger\": \"2.0\""), std::string::npos);
+    const std::string index = test::readFile(cacheFolder() + "/config.json");
+    const std::string key = "http://127.0.0.1:" + std::to_string(server_->port());
+    EXPECT_NE(index.find("\"" + key + "\": {\n        \"Last-Modified\": \""), std::string::npos) << index;
+
+    // Second run: a conditional GET answered 304; nothing changes on disk.
+    server_->clearLog();
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    schema = server_->requestsTo("/api/rest/openapi.json");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_TRUE(schema[0].has("if-modified-since"));
+    EXPECT_NE(index.find(schema[0].header("if-modified-since")), std::string::npos);
+    EXPECT_NE(trace().find("Response header: HTTP/1.1 304"), std::string::npos);
+    EXPECT_NE(trace().find("Model schema version: 3.6.0"), std::string::npos);
+    EXPECT_EQ(test::readFile(cacheFile(*server_)), body);
+    EXPECT_EQ(test::readFile(cacheFolder() + "/config.json"), index);
+
+    // The body file removed by hand: the entry is dropped, a full download
+    // follows and stores it again.
+    ASSERT_EQ(std::remove(cacheFile(*server_).c_str()), 0);
+    server_->clearLog();
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    schema = server_->requestsTo("/api/rest/openapi.json");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_FALSE(schema[0].has("if-modified-since"));
+    EXPECT_EQ(test::readFile(cacheFile(*server_)), body);
+
+    // A newer schema on the server replaces the cached one.
+    ASSERT_TRUE(
+        server_->control("{\"schema_version\": \"3.7.0\", \"schema_last_modified\": "
+                         "\"Sun, 13 Dec 2026 10:00:00 GMT\"}"));
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_NE(test::readFile(cacheFile(*server_)).find("3.7.0"), std::string::npos);
+    EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("Sun, 13 Dec 2026 10:00:00 GMT"), std::string::npos);
+
+    // -nocache: no conditional GET and no file read or written.
+    ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+    server_->clearLog();
+    EXPECT_EQ(run({"-nocache", "volume", "show"}).exitCode, endOfMainPath);
+    schema = server_->requestsTo("/api/rest/openapi.json");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_FALSE(schema[0].has("if-modified-since"));
+    EXPECT_FALSE(test::exists(cacheFolder()));
+
+    // -clear_cache removes what a run stored.
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_TRUE(test::exists(cacheFile(*server_)));
+    EXPECT_EQ(test::runHalvcmd(home_, {"-clear_cache"}).exitCode, 0);
+    EXPECT_FALSE(test::exists(cacheFolder()));
+}
+
+TEST_F(HalvcmdServerTest, TwoPortsOfOneHostKeepTheirOwnCacheEntries) {
+    TestServer other(home_, password_);
+    ASSERT_GT(other.port(), 0);
+    ASSERT_TRUE(other.control("{\"schema_version\": \"9.9.9\"}"));
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    std::vector<std::string> args = destination(other);
+    args.insert(args.end(), {"-p", password_, "volume", "show"});
+    EXPECT_EQ(test::runHalvcmd(home_, args).exitCode, endOfMainPath);
+
+    EXPECT_NE(test::readFile(cacheFile(*server_)).find("\"3.6.0\""), std::string::npos);
+    EXPECT_NE(test::readFile(cacheFile(other)).find("\"9.9.9\""), std::string::npos);
+    // Each answers the next run with 304 from its own entry.
+    server_->clearLog();
+    other.clearLog();
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(test::runHalvcmd(home_, args).exitCode, endOfMainPath);
+    EXPECT_TRUE(server_->requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
+    EXPECT_TRUE(other.requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
+    EXPECT_NE(trace().find("Model schema version: 9.9.9"), std::string::npos);
+}
+
+TEST_F(HalvcmdServerTest, TheTraceHoldsNoSecret) {
+    EXPECT_EQ(run({"-session"}).exitCode, endOfMainPath);
+    const std::vector<ServerRequest> requests = server_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string cookie = requests[1].header("cookie").substr(std::string("auth_cookie=").size());
+    const std::string token = requests[1].header("varn-kelo-token");
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_FALSE(token.empty());
+
+    const std::string text = trace();
+    // The traffic was traced ...
+    EXPECT_NE(text.find("[CURL] Request header:\nGET /api/rest/openapi.json"), std::string::npos);
+    EXPECT_NE(text.find("Authorization: nah ah!"), std::string::npos);
+    EXPECT_NE(text.find("Set-Cookie: nah ah!"), std::string::npos);
+    EXPECT_NE(text.find("VARN-KELO-TOKEN: nah ah!"), std::string::npos);
+    EXPECT_NE(text.find("Cookie: nah ah!"), std::string::npos);
+    // ... and none of the secrets.
+    for (const std::string& secret : {password_, test::base64Encode("admin:" + password_), cookie, token}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(HalvcmdServerTest, NoCredentialGoesToAnotherHostAfterARedirect) {
+    TestServer other(home_, password_);
+    ASSERT_GT(other.port(), 0);
+    // The banner, asked for with the session's cookie and token, is moved to
+    // another port.
+    ASSERT_TRUE(server_->control("{\"redirect\": {\"/api/rest/login_banner/0\": \"" + other.url() +
+                                 "/api/rest/login_banner/0\"}}"));
+    run({"-session"});
+    std::vector<ServerRequest> there = other.requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_FALSE(there[0].has("authorization"));
+    EXPECT_FALSE(there[0].has("cookie"));
+    EXPECT_FALSE(there[0].has("varn-kelo-token"));
+    // The destination itself still had them.
+    std::vector<ServerRequest> banner = server_->requestsTo("/api/rest/login_banner");
+    ASSERT_EQ(banner.size(), 1u);
+    EXPECT_TRUE(banner[0].has("cookie"));
+    EXPECT_TRUE(banner[0].has("varn-kelo-token"));
+
+    // The first request, sent with Basic credentials, moved as well.
+    other.clearLog();
+    ASSERT_TRUE(server_->control("{\"redirect\": {\"/api/rest/openapi.json\": \"" + other.url() +
+                                 "/api/rest/openapi.json\"}}"));
+    RunResult result = run({"-nocache", "volume", "show"});
+    EXPECT_EQ(result.exitCode, 7) << result.err;  // the other host wants credentials
+    there = other.requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_FALSE(there[0].has("authorization"));
+    EXPECT_FALSE(there[0].has("cookie"));
+}
+
+TEST_F(HalvcmdServerTest, OneTimePasscodeWhenTheSystemAsksForIt) {
+    ASSERT_TRUE(server_->control("{\"mfa\": true, \"passcode\": \"246810\"}"));
+    RunResult result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_NE(result.err.find("requires Tallock token"), std::string::npos) << result.err;
+
+    result = run({"-t", "111111", "volume", "show"});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_EQ(result.err, "Authentication failed. The specified Tallock token was invalid.\n");
+
+    server_->clearLog();
+    result = run({"-t", "246810", "volume", "show"});
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    std::vector<ServerRequest> requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    for (const ServerRequest& request : requests) {
+        EXPECT_EQ(request.header("x-varn-mfa-type"), "TALLOCK");
+        EXPECT_EQ(request.header("x-varn-mfa-factor-token"), "246810");
+    }
+    EXPECT_EQ(trace().find("246810"), std::string::npos);
+}
+
+TEST_F(HalvcmdServerTest, ServiceModeHasItsOwnSchemaAndCacheEntry) {
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    server_->clearLog();
+    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, endOfMainPath);
+    std::vector<ServerRequest> requests = server_->requestsTo("/api/rest/openapidev.json");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("varn-visibility"), "Internal");
+    EXPECT_FALSE(requests[0].has("if-modified-since"));
+
+    const std::string serviceFile = cacheFolder() + "/svc@http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_->port());
+    EXPECT_NE(test::readFile(serviceFile).find("(service)"), std::string::npos);
+    EXPECT_EQ(test::readFile(cacheFile(*server_)).find("(service)"), std::string::npos);
+    const std::string index = test::readFile(cacheFolder() + "/config.json");
+    EXPECT_NE(index.find("\"Last-Modified\""), std::string::npos);
+    EXPECT_NE(index.find("\"Last-Modified-Svc\""), std::string::npos);
+
+    // Both modes answer their next run from the cache.
+    server_->clearLog();
+    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_TRUE(server_->requestsTo("/api/rest/openapidev.json").at(0).has("if-modified-since"));
+    EXPECT_TRUE(server_->requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
+}
+
+}  // namespace
+}  // namespace cli

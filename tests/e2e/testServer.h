@@ -1,0 +1,202 @@
+// The bundled test server (testserver/halvserver.py) as a test fixture: each
+// instance runs its own server process on its own loopback port, with its own
+// request log, so that tests can run in parallel.
+#pragma once
+
+#include <curl/curl.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace test {
+
+// One request the server received.
+struct ServerRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined by ", "
+    std::string body;
+
+    bool has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+    std::string header(const std::string& lowerName) const {
+        auto found = headers.find(lowerName);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+inline std::string base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        const std::size_t index = alphabet.find(c);
+        if (index == std::string::npos) continue;
+        value = (value << 6) | static_cast<unsigned>(index);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+inline std::string base64Encode(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Removes `path` and everything in it, when it lies inside `root`.
+inline bool removeTreeUnder(const std::string& root, const std::string& path) {
+    if (root.empty() || path.rfind(root + "/", 0) != 0 || path.find("..") != std::string::npos) return false;
+    const std::string command = "rm -rf '" + path + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+inline std::string randomText(const char* prefix) {
+    std::random_device device;
+    std::ostringstream text;
+    text << prefix << std::hex << device() << device();
+    return text.str();
+}
+
+class TestServer {
+public:
+    // Starts the server with its request log under `dir`; `password` is the
+    // demo user's password (a setting of the server).
+    TestServer(const std::string& dir, const std::string& password, const std::vector<std::string>& extra = {})
+        : logPath_(dir + "/server-" + std::to_string(++counter()) + ".log"), password_(password) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<std::string> args{
+                "python3", HALV_SOURCE_DIR "/testserver/halvserver.py", "--log", logPath_, "--password", password_};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(&arg[0]);
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+    }
+    ~TestServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const { return port_; }
+    const std::string& password() const { return password_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Merges `json` into the server's settings; true when the server took it.
+    bool control(const std::string& json) const {
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr) return false;
+        const std::string target = url() + "/test/control";
+        curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, json.c_str());
+        curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        const CURLcode result = curl_easy_perform(handle);
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(handle);
+        return result == CURLE_OK && status == 200;
+    }
+
+    // Every request received so far, control requests left out.
+    std::vector<ServerRequest> requests() const {
+        std::vector<ServerRequest> all;
+        std::ifstream in(logPath_);
+        std::string line;
+        while (std::getline(in, line)) {
+            rapidjson::Document record;
+            record.Parse(line.c_str());
+            if (record.HasParseError() || !record.IsObject()) continue;
+            ServerRequest request;
+            request.method = record["method"].GetString();
+            request.path = record["path"].GetString();
+            if (request.path == "/test/control") continue;
+            // Repeated headers are joined as one line would carry them.
+            for (auto& header : record["headers"].GetArray()) {
+                std::string name = header[0].GetString();
+                for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                std::string& value = request.headers[name];
+                if (!value.empty()) value += ", ";
+                value += header[1].GetString();
+            }
+            request.body = base64Decode(record["body_b64"].GetString());
+            all.push_back(request);
+        }
+        return all;
+    }
+    // The requests whose path starts with `prefix`.
+    std::vector<ServerRequest> requestsTo(const std::string& prefix) const {
+        std::vector<ServerRequest> found;
+        for (const ServerRequest& request : requests()) {
+            if (request.path.rfind(prefix, 0) == 0) found.push_back(request);
+        }
+        return found;
+    }
+    void clearLog() const { std::ofstream(logPath_, std::ios::trunc); }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+
+    std::string logPath_;
+    std::string password_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace test
+}  // namespace cli

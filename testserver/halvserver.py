@@ -1,0 +1,571 @@
+#!/usr/bin/env python3
+"""A small stand-in for a storage system's REST management interface.
+
+It serves what the client needs to talk to: the Swagger 2.0 schema with
+Last-Modified / If-Modified-Since, the login banner, Basic login answered
+with the session cookie "auth_cookie" and the token header "VARN-KELO-TOKEN",
+logout, one object type ("volume") with GET (Range / Content-Range paging,
+select=, order=, filters), POST, PATCH and DELETE, "?is_async=true" jobs,
+a download with Content-Disposition, a multipart upload, and error replies
+{"messages":[{"code","severity","message_l10n"}]}.
+
+It listens on a loopback port chosen at start and prints "PORT <n>" as its
+first line. The demo user's password is a setting: --password, or the
+environment variable HALV_TESTSERVER_PASSWORD; without either a random one
+is made and printed as "PASSWORD <text>".
+
+Tests change its behaviour at run time with POST /test/control (a JSON
+object merged into the settings below) and read what it received from the
+--log file (one JSON object per request).
+"""
+
+import argparse
+import base64
+import email.parser
+import email.policy
+import email.utils
+import json
+import os
+import re
+import secrets
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+API = "/api/rest"
+
+
+def make_schema(version):
+    string = {"type": "string"}
+    volume = {
+        "type": "object",
+        "properties": {
+            "id": {"type": "integer", "format": "int64", "readOnly": True},
+            "name": {"type": "string"},
+            "size": {"type": "integer", "format": "int64"},
+            "state": {"type": "string", "enum": ["Ready", "Error", "Offline"]},
+            "tags": {"type": "array", "items": string},
+            "description": string,
+        },
+    }
+    error = {
+        "type": "object",
+        "properties": {"messages": {"type": "array", "items": {"$ref": "#/definitions/message"}}},
+    }
+    message = {
+        "type": "object",
+        "properties": {"code": string, "severity": string, "message_l10n": string},
+    }
+    job = {"type": "object", "properties": {"id": string}}
+    banner = {"type": "object", "properties": {"banner_text": string, "is_enabled": {"type": "boolean"}}}
+    err = {"default": {"description": "Error", "schema": {"$ref": "#/definitions/error"}}}
+
+    def responses(ok):
+        r = dict(err)
+        r.update(ok)
+        return r
+
+    id_param = {"name": "id", "in": "path", "required": True, "type": "integer", "format": "int64"}
+    async_param = {"name": "is_async", "in": "query", "type": "boolean"}
+    body_param = {"name": "body", "in": "body", "required": True, "schema": {"$ref": "#/definitions/volume"}}
+    return {
+        "swagger": "2.0",
+        "info": {"title": "Halvora storage system REST API", "version": version},
+        "basePath": API,
+        "consumes": ["application/json"],
+        "produces": ["application/json"],
+        "tags": [{"name": "storage", "description": "Storage objects"}],
+        "paths": {
+            "/volume": {
+                "get": {"tags": ["storage"], "operationId": "volume_collection_query",
+                        "responses": responses({"200": {"description": "OK", "schema": {
+                            "type": "array", "items": {"$ref": "#/definitions/volume"}}}})},
+                "post": {"tags": ["storage"], "operationId": "volume_create",
+                         "parameters": [body_param, async_param],
+                         "responses": responses({"201": {"description": "Created", "schema": {
+                             "$ref": "#/definitions/volume"}}, "202": {"description": "Job",
+                                                                     "schema": {"$ref": "#/definitions/job"}}})},
+            },
+            "/volume/{id}": {
+                "get": {"tags": ["storage"], "operationId": "volume_instance_query", "parameters": [id_param],
+                        "responses": responses({"200": {"description": "OK", "schema": {
+                            "$ref": "#/definitions/volume"}}})},
+                "patch": {"tags": ["storage"], "operationId": "volume_modify",
+                          "parameters": [id_param, body_param, async_param],
+                          "responses": responses({"204": {"description": "Modified"},
+                                                  "202": {"description": "Job",
+                                                          "schema": {"$ref": "#/definitions/job"}}})},
+                "delete": {"tags": ["storage"], "operationId": "volume_delete",
+                           "parameters": [id_param, async_param],
+                           "responses": responses({"204": {"description": "Deleted"},
+                                                   "202": {"description": "Job",
+                                                           "schema": {"$ref": "#/definitions/job"}}})},
+            },
+            "/file/{name}/download": {
+                "get": {"tags": ["storage"], "operationId": "file_download",
+                        "produces": ["application/octet-stream"],
+                        "parameters": [{"name": "name", "in": "path", "required": True, "type": "string"}],
+                        "responses": responses({"200": {"description": "The file", "schema": {"type": "file"}}})},
+            },
+            "/upload": {
+                "post": {"tags": ["storage"], "operationId": "upload", "consumes": ["multipart/form-data"],
+                         "parameters": [{"name": "file", "in": "formData", "type": "file"},
+                                        {"name": "note", "in": "formData", "type": "string"}],
+                         "responses": responses({"200": {"description": "Parts received"}})},
+            },
+            "/login_banner/{id}": {
+                "get": {"tags": ["storage"], "operationId": "login_banner_query",
+                        "parameters": [{"name": "id", "in": "path", "required": True, "type": "integer"}],
+                        "responses": responses({"200": {"description": "OK", "schema": {
+                            "$ref": "#/definitions/login_banner"}}})},
+            },
+        },
+        "definitions": {"volume": volume, "error": error, "message": message, "job": job,
+                        "login_banner": banner},
+    }
+
+
+class State:
+    def __init__(self, args, password):
+        self.lock = threading.Lock()
+        self.user = args.user
+        self.password = password
+        self.sessions = {}  # cookie value -> token
+        self.next_id = 1
+        self.volumes = {}
+        self.jobs = 0
+        self.log_path = args.log
+        self.settings = {
+            "banner_text": args.banner,
+            "banner_enabled": not args.banner_disabled,
+            "schema_version": "3.6.0",
+            "schema_last_modified": email.utils.formatdate(time.time() - 60, usegmt=True),
+            "schema_status": 0,  # answer the schema with this status instead
+            "schema_body": None,  # answer the schema with this text instead
+            "banner_status": 0,
+            "redirect": {},  # path -> URL answered with 302
+            "mfa": False,  # the login needs the one-time passcode
+            "passcode": "",
+            "issue_session": True,
+            "delay_ms": 0,
+        }
+        for i, (name, size, state) in enumerate(
+                [("vol%02d" % n, n * 1024 * 1024, ["Ready", "Error", "Offline"][n % 3]) for n in range(1, 13)]):
+            self.volumes[self.next_id] = {"id": self.next_id, "name": name, "size": size, "state": state,
+                                          "tags": ["t%d" % (i % 2)], "description": ""}
+            self.next_id += 1
+
+    def log(self, record):
+        if not self.log_path:
+            return
+        with self.lock:
+            with open(self.log_path, "a", encoding="utf-8") as out:
+                out.write(json.dumps(record) + "\n")
+
+
+def error_body(code, text, severity="error"):
+    return {"messages": [{"code": code, "severity": severity, "message_l10n": text}]}
+
+
+ERRORS = {
+    400: ("0x1001", "Bad request."),
+    401: ("0x1002", "Authentication failed."),
+    403: ("0x1003", "Access is forbidden."),
+    404: ("0x1004", "The requested object does not exist."),
+    416: ("0x1005", "Range not satisfiable."),
+    500: ("0x1006", "Internal server error."),
+    503: ("0x1007", "The service is not available."),
+}
+
+
+def parse_value(text):
+    text = urllib.parse.unquote(text)
+    if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
+        return text[1:-1]
+    return text
+
+
+def split_top(text):
+    """Splits at commas outside brackets and quotes."""
+    parts, depth, quote, cur = [], 0, False, ""
+    for ch in text:
+        if ch == '"':
+            quote = not quote
+        elif not quote and ch in "({":
+            depth += 1
+        elif not quote and ch in ")}":
+            depth -= 1
+        if ch == "," and depth == 0 and not quote:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    if cur:
+        parts.append(cur)
+    return parts
+
+
+def compare(record, field, op, raw):
+    value = record.get(field)
+    negate = False
+    if op.startswith("not."):
+        negate, op = True, op[4:]
+    if op == "is":
+        result = (value is None) if raw == "null" else (value == (raw == "true"))
+    elif op in ("in", "cs", "cd"):
+        items = [parse_value(v) for v in split_top(raw.strip("(){}"))]
+        if op == "in":
+            result = str(value) in items
+        elif op == "cs":
+            result = all(i in [str(v) for v in (value or [])] for i in items)
+        else:
+            result = all(str(v) in items for v in (value or []))
+    elif op in ("like", "ilike"):
+        pattern = "^" + re.escape(parse_value(raw)).replace("\\*", ".*").replace("%", ".*") + "$"
+        result = re.match(pattern, str(value or ""), re.I if op == "ilike" else 0) is not None
+    else:
+        want = parse_value(raw)
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            try:
+                want = float(want)
+                have = float(value)
+            except ValueError:
+                return False
+        else:
+            have = "" if value is None else str(value)
+        result = {"eq": have == want, "neq": have != want, "gt": have > want, "gte": have >= want,
+                  "lt": have < want, "lte": have <= want}.get(op)
+        if result is None:
+            raise ValueError("unknown operator " + op)
+    return result != negate
+
+
+def condition(text, sep):
+    """One condition "field<sep>op.value" or a nested group "and(...)"."""
+    for group in ("and", "or"):
+        if text.startswith(group + "(") and text.endswith(")"):
+            members = [condition(m, ".") for m in split_top(text[len(group) + 1:-1])]
+            return (lambda r, g=group, ms=members: all(m(r) for m in ms) if g == "and" else any(m(r) for m in ms))
+    field, rest = text.split(sep, 1)
+    field = urllib.parse.unquote(field)
+    m = re.match(r"^((?:not\.)?[a-z]+)\.(.*)$", rest, re.S)
+    if not m:
+        raise ValueError("bad condition " + text)
+    op, raw = m.group(1), m.group(2)
+    return lambda r: compare(r, field, op, raw)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "HalvoraTest/1.0"
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    # ---- plumbing ----
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                data += self.rfile.read(size)
+                self.rfile.readline()
+            return data
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def reply(self, status, body=None, headers=None, content_type="application/json"):
+        data = b""
+        if body is not None:
+            data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
+        self.send_response(status)
+        for name, value in (headers or []):
+            self.send_header(name, value)
+        if status != 304 and status != 204:
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if data and self.command != "HEAD" and status not in (204, 304):
+            self.wfile.write(data)
+
+    def fail(self, status, headers=None):
+        code, text = ERRORS.get(status, ("0x1000", "Request failed."))
+        self.reply(status, error_body(code, text), headers)
+
+    def handle_any(self):
+        state = self.server.state
+        body = self.read_body()
+        url = urllib.parse.urlsplit(self.path)
+        record = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
+                  "body_b64": base64.b64encode(body).decode("ascii")}
+        state.log(record)
+        with state.lock:
+            settings = dict(state.settings)
+        if settings["delay_ms"]:
+            time.sleep(settings["delay_ms"] / 1000.0)
+        if url.path == "/test/control":
+            with state.lock:
+                state.settings.update(json.loads(body or b"{}"))
+            return self.reply(200, {"ok": True})
+        if url.path in settings["redirect"]:
+            return self.reply(302, None, [("Location", settings["redirect"][url.path])])
+        if not url.path.startswith(API + "/"):
+            return self.fail(404)
+        extra = []
+        if not self.authenticate(settings, extra):
+            return
+        self.route(url, body, settings, extra)
+
+    def authenticate(self, settings, extra):
+        state = self.server.state
+        cookies = {}
+        for part in self.headers.get("Cookie", "").split(";"):
+            if "=" in part:
+                name, value = part.strip().split("=", 1)
+                cookies[name] = value
+        with state.lock:
+            if cookies.get("auth_cookie") in state.sessions:
+                return True
+        auth = self.headers.get("Authorization", "")
+        if cookies.get("auth_cookie"):
+            # A session that ended or never existed.
+            self.fail(401)
+            return False
+        if not auth.startswith("Basic "):
+            self.fail(401, [("WWW-Authenticate", 'Basic realm="halvora"')])
+            return False
+        try:
+            user, password = base64.b64decode(auth[6:]).decode("utf-8").split(":", 1)
+        except Exception:
+            self.fail(401)
+            return False
+        if user != state.user or password != state.password:
+            self.fail(401)
+            return False
+        if settings["mfa"] and self.headers.get("X-VARN-MFA-FACTOR-TOKEN", "") != settings["passcode"]:
+            info = json.dumps({"valid_factor_types": ["tallock"]})
+            self.reply(200, {}, [("X-VARN-MFA-INFO", info)])
+            return False
+        if settings["issue_session"]:
+            cookie = secrets.token_hex(16)
+            token = secrets.token_hex(16)
+            with state.lock:
+                state.sessions[cookie] = token
+            extra.append(("Set-Cookie", "auth_cookie=%s; Path=/; HttpOnly" % cookie))
+            extra.append(("VARN-KELO-TOKEN", token))
+        return True
+
+    # ---- resources ----
+    def route(self, url, body, settings, extra):
+        state = self.server.state
+        path = url.path[len(API):]
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if path in ("/openapi.json", "/openapidev.json"):
+            return self.schema(settings, extra, path == "/openapidev.json")
+        if path == "/logout":
+            cookie = None
+            for part in self.headers.get("Cookie", "").split(";"):
+                if part.strip().startswith("auth_cookie="):
+                    cookie = part.strip().split("=", 1)[1]
+            with state.lock:
+                state.sessions.pop(cookie, None)
+            return self.reply(204, None, extra)
+        m = re.match(r"^/login_banner/(\d+)$", path)
+        if m:
+            if settings["banner_status"]:
+                return self.fail(settings["banner_status"], extra)
+            return self.reply(200, {"banner_text": settings["banner_text"],
+                                    "is_enabled": settings["banner_enabled"]}, extra)
+        m = re.match(r"^/fail/(\d+)$", path)
+        if m:
+            return self.fail(int(m.group(1)), extra)
+        if path == "/upload" and self.command == "POST":
+            return self.upload(body, extra)
+        m = re.match(r"^/file/([^/]+)/download$", path)
+        if m and self.command == "GET":
+            name = urllib.parse.unquote(m.group(1))
+            data = ("contents of %s\n" % name).encode("utf-8") * 100
+            return self.reply(200, data, extra + [("Content-Disposition", 'attachment; filename="%s"' % name)],
+                              "application/octet-stream")
+        if path == "/volume":
+            if self.command == "GET":
+                return self.list_volumes(query, extra)
+            if self.command == "POST":
+                return self.create_volume(query, body, extra)
+        m = re.match(r"^/volume/(\d+)$", path)
+        if m:
+            return self.volume(int(m.group(1)), query, body, extra)
+        return self.fail(404, extra)
+
+    def schema(self, settings, extra, service):
+        if settings["schema_status"]:
+            return self.fail(settings["schema_status"], extra)
+        if service and self.headers.get("VARN-VISIBILITY") != "Internal":
+            return self.fail(403, extra)
+        last = settings["schema_last_modified"]
+        since = self.headers.get("If-Modified-Since")
+        if last and since:
+            try:
+                if email.utils.parsedate_to_datetime(since) >= email.utils.parsedate_to_datetime(last):
+                    return self.reply(304, None, extra + [("Last-Modified", last)])
+            except (TypeError, ValueError):
+                pass
+        headers = list(extra)
+        if last:
+            headers.append(("Last-Modified", last))
+        if settings["schema_body"] is not None:
+            return self.reply(200, settings["schema_body"].encode("utf-8"), headers)
+        schema = make_schema(settings["schema_version"])
+        if service:
+            schema["info"]["title"] += " (service)"
+        return self.reply(200, schema, headers)
+
+    def upload(self, body, extra):
+        ctype = self.headers.get("Content-Type", "")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)
+        if not message.is_multipart():
+            return self.fail(400, extra)
+        parts = []
+        for part in message.iter_parts():
+            parts.append({
+                "name": part.get_param("name", header="content-disposition"),
+                "filename": part.get_param("filename", header="content-disposition"),
+                "content_type": part.get_content_type(),
+                "content_b64": base64.b64encode(part.get_payload(decode=True) or b"").decode("ascii"),
+            })
+        return self.reply(200, {"parts": parts, "defects": [str(d) for d in message.defects]}, extra)
+
+    def job(self, extra):
+        state = self.server.state
+        with state.lock:
+            state.jobs += 1
+            number = state.jobs
+        return self.reply(202, {"id": "job-%d" % number}, extra)
+
+    def list_volumes(self, query, extra):
+        state = self.server.state
+        with state.lock:
+            records = [dict(v) for v in state.volumes.values()]
+        try:
+            for key, values in query.items():
+                if key in ("select", "order", "is_async"):
+                    continue
+                for value in values:
+                    if key in ("and", "or"):
+                        test = condition(key + value, "=")
+                    else:
+                        test = condition(key + "=" + value, "=")
+                    records = [r for r in records if test(r)]
+        except (ValueError, KeyError) as e:
+            return self.reply(400, error_body("0x1001", "Invalid filter: %s" % e), extra)
+        for entry in reversed(",".join(query.get("order", [""])).split(",")):
+            if not entry:
+                continue
+            field, _, direction = entry.rpartition(".")
+            if direction not in ("asc", "desc"):
+                field, direction = entry, "asc"
+            records.sort(key=lambda r: (r.get(field) is None, r.get(field)), reverse=direction == "desc")
+        if "select" in query:
+            fields = [f.split("(")[0] for f in ",".join(query["select"]).split(",") if f]
+            records = [{k: r[k] for k in fields if k in r} for r in records]
+        total = len(records)
+        wanted = self.headers.get("Range")
+        if wanted:
+            m = re.match(r"^(?:items=)?(\d+)-(\d+)$", wanted.strip())
+            if not m:
+                return self.fail(400, extra)
+            first, last = int(m.group(1)), int(m.group(2))
+            if first >= total:
+                return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/%d" % total)])
+            last = min(last, total - 1)
+            return self.reply(206, records[first:last + 1],
+                              extra + [("Content-Range", "%d-%d/%d" % (first, last, total))])
+        return self.reply(200, records, extra)
+
+    def create_volume(self, query, body, extra):
+        state = self.server.state
+        try:
+            values = json.loads(body or b"{}")
+        except ValueError:
+            return self.fail(400, extra)
+        if not isinstance(values, dict) or not values.get("name"):
+            return self.reply(400, error_body("0x1001", "A volume needs a name."), extra)
+        with state.lock:
+            record = {"id": state.next_id, "name": values["name"], "size": values.get("size", 0),
+                      "state": values.get("state", "Ready"), "tags": values.get("tags", []),
+                      "description": values.get("description", "")}
+            state.volumes[state.next_id] = record
+            state.next_id += 1
+        if query.get("is_async") == ["true"]:
+            return self.job(extra)
+        return self.reply(201, record, extra)
+
+    def volume(self, number, query, body, extra):
+        state = self.server.state
+        with state.lock:
+            record = state.volumes.get(number)
+        if record is None:
+            return self.fail(404, extra)
+        if self.command == "GET":
+            if "select" in query:
+                fields = ",".join(query["select"]).split(",")
+                record = {k: record[k] for k in fields if k in record}
+            return self.reply(200, record, extra)
+        if self.command == "PATCH":
+            try:
+                values = json.loads(body or b"{}")
+            except ValueError:
+                return self.fail(400, extra)
+            if not isinstance(values, dict) or not values:
+                return self.fail(400, extra)
+            with state.lock:
+                record.update({k: v for k, v in values.items() if k != "id"})
+            return self.job(extra) if query.get("is_async") == ["true"] else self.reply(204, None, extra)
+        if self.command == "DELETE":
+            with state.lock:
+                state.volumes.pop(number, None)
+            return self.job(extra) if query.get("is_async") == ["true"] else self.reply(204, None, extra)
+        return self.fail(400, extra)
+
+    do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = handle_any
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: chosen at start)")
+    parser.add_argument("--user", default="admin")
+    parser.add_argument("--password", default=None,
+                        help="the demo user's password (default: $HALV_TESTSERVER_PASSWORD, else random)")
+    parser.add_argument("--banner", default="Authorised use only.\nActivity on this system is logged.")
+    parser.add_argument("--banner-disabled", action="store_true")
+    parser.add_argument("--log", default=None, help="append one JSON line per request to this file")
+    args = parser.parse_args()
+
+    password = args.password or os.environ.get("HALV_TESTSERVER_PASSWORD")
+    print_password = False
+    if not password:
+        password = secrets.token_urlsafe(12)
+        print_password = True
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.state = State(args, password)
+    print("PORT %d" % server.server_address[1], flush=True)
+    if print_password:
+        print("PASSWORD %s" % password, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
