@@ -311,9 +311,11 @@ TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
         {{"-d", "10.0.0.2", "-default"}, 0, nullptr},
         {{"-de", "x"}, 3, "[ERROR]"},
         {{"-cert_p12", "/nonexistent"}, 3, "[ERROR]"},
-        {{"volume"}, 5, "[ERROR]"},
+        // The default destination saved above is reached over HTTPS, which
+        // this build refuses before connecting: an internal error.
+        {{"volume"}, 2, "[ERROR]"},
         {{"-cert_list"}, 5, "[ERROR]"},
-        {{"-d", "10.0.0.2", "volume"}, 5, "[ERROR]"},
+        {{"-d", "10.0.0.2", "volume"}, 2, "[ERROR]"},
     };
     for (const Case& c : cases) {
         const std::string what = c.args.empty() ? std::string("(no arguments)") : c.args[0];
