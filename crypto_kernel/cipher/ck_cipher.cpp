@@ -659,12 +659,13 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
         return 0;
     case 41017: {
         int32_t n = 0;
-        void *p = nullptr;
-        const int s = ri_cipher_ctx_info(st->ctx, R_CK_II_TAG, &n, &p);
+        const int s = ri_cipher_ctx_info(st->ctx, R_CK_II_TAG, &n, reinterpret_cast<void **>(st->tag_bytes));
         if (s)
             return kst(s);
+        if (n < 0 || n > static_cast<int32_t>(sizeof(st->tag_bytes)))
+            return R_ERROR_BAD_LENGTH;
         item->len = static_cast<unsigned int>(n);
-        item->data = static_cast<unsigned char *>(p);
+        item->data = st->tag_bytes;
         return 0;
     }
     case 41019:

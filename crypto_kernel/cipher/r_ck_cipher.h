@@ -85,6 +85,9 @@ typedef struct R_CK_CIPHER_STATE {
     R_ITEM param;
     R_ITEM gen_iv;
     uint32_t held_size;
+    /* Records answer the tag query by copying up to 16 bytes into the area
+     * they are given; the answer of 41017 points here. */
+    unsigned char tag_bytes[16];
 } R_CK_CIPHER_STATE;
 
 /* Reasons and function codes reported through the object. */

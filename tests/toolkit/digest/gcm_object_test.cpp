@@ -84,6 +84,12 @@ TEST_F(GcmObject, SealsAndOpensLikeOpenSsl)
     ASSERT_EQ(e.kind->get_info(&e.obj, 41017, &tag), 0);
     ASSERT_EQ(tag.len, 16u);
     EXPECT_EQ(hex(tag.data, 16), hex(want.tag));
+    // The generic cipher object's own answer copies the record's 16 bytes
+    // into its state, not into a pointer-sized slot.
+    R_ITEM generic = {0, nullptr};
+    ASSERT_EQ(r_ck_cipher_get_info(&e.obj, 41017, &generic), 0);
+    ASSERT_EQ(generic.len, 16u);
+    EXPECT_EQ(hex(generic.data, 16), hex(want.tag));
 
     // Additional data after the text has begun is refused, never written
     // through the missing output.
