@@ -39,6 +39,8 @@ TEST(BerHeader, ParsesClassesTagsAndLengths)
         {"0484ffffffffaa", 0, 4, 0x00, false, false, 0xffffffffu, 6},
         {"3080", 0, 16, 0x00, true, true, 0, 2},
         {"1f908080800000", 1, 0, 0, false, false, 0, 0},      // tag wider than 32 bits
+        {"1f808080800100", 0, 1, 0x00, false, false, 0, 7},   // five digits, leading zero digits
+        {"1f80808080800100", 1, 0, 0, false, false, 0, 0},    // six digits overflow the header copy
         {"30", 2, 0, 0, false, false, 0, 0},                  // fewer than 2 bytes
         {"1f81", 2, 0, 0, false, false, 0, 0},                // ends inside the tag
         {"048200", 2, 0, 0, false, false, 0, 0},              // ends inside the length
