@@ -102,7 +102,13 @@ int op_node(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
             ctx->regs[a & 0x0f] = done;
             return 0;
         }
-        return done < want ? R_ERROR_NOT_FOUND : 0;
+        if (done == want)
+            return 0;
+        // A container that shows no children may still get them while input
+        // arrives: that is "more data", not "absent".
+        if (sub == 8 && (n->form & (R_BER_FORM_CONSTRUCTED | R_BER_FORM_INDEFINITE)) != 0)
+            return R_ERROR_IO;
+        return R_ERROR_NOT_FOUND;
     }
     default:
         return R_ERROR_BAD_VALUE;
