@@ -315,6 +315,38 @@ TEST_F(BerNodes, ToDer)
     }
 }
 
+// Indefinite-length and non-minimal BER converts to the DER that openssl's
+// generator writes for the same structure.
+TEST_F(BerNodes, IndefiniteInputConvertsToOpensslDer)
+{
+    std::string long_hex;
+    for (int i = 0; i < 300; i++)
+        long_hex += "5a";
+    const struct {
+        std::string ber;
+        std::string genconf;
+    } cases[] = {
+        {"3080 020105 0000", "SEQUENCE:s\n[s]\na=INTEGER:5"},
+        {"a080 020101 0000", "EXPLICIT:0,INTEGER:1"},
+        {"7f8148 80 020100 0000", "EXPLICIT:200A,INTEGER:0"},
+        {"3080 0603550403 2480 0402aabb 0401cc 0000 3180 0101ff 0000 0000",
+         "SEQUENCE:s\n[s]\na=OID:2.5.4.3\nb=FORMAT:HEX,OCTETSTRING:aabbcc\nc=SET:t\n[t]\nx=BOOLEAN:TRUE"},
+        {"3080 3080 3080 0000 0000 0000", "SEQUENCE:a\n[a]\nx=SEQUENCE:b\n[b]\ny=SEQUENCE:c\n[c]"},
+        {"30820007 02820001 07 0500", "SEQUENCE:s\n[s]\na=INTEGER:7\nb=NULL"},
+        // pieces that add up to a content with a long-form length
+        {"2480 04820096" + long_hex.substr(0, 300) + "04820096" + long_hex.substr(0, 300) + "0000",
+         "FORMAT:HEX,OCTETSTRING:" + long_hex},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ber);
+        Bytes expected = openssl_genstr(c.genconf);
+        ASSERT_FALSE(expected.empty()) << c.genconf;
+        Bytes in = hex(c.ber);
+        ASSERT_EQ(0, parse(in));
+        EXPECT_EQ(to_hex(expected), to_hex(to_der()));
+    }
+}
+
 // A streamed CMS message (indefinite lengths, content split into
 // constructed OCTET STRING pieces) converts to exactly what openssl makes of it.
 TEST_F(BerNodes, StreamedCmsConvertsLikeOpenssl)
