@@ -564,8 +564,28 @@ int r_asn1_node_cb(R_ASN1_CODER *ctx, void *arg, int32_t *regs, int cmd, int id,
         return store_item(ctx, list, id, sub_id, (int)n->tag, n->content - n->hdr_len,
                           (uint32_t)n->hdr_len + n->length);
     }
-    case R_ASN1_CB_DELIVER:
-        return R_ERROR_NOT_SUPPORTED;
+    case R_ASN1_CB_DELIVER: {
+        if (n == nullptr)
+            return R_ERROR_FAILED;
+        R_ITEM_RECORD *out = find_item(arg, 1, 16), *cap = find_item(arg, 1, 17);
+        if (out == nullptr || cap == nullptr) {
+            // no caller's buffer: the content becomes the item at once
+            if (list == nullptr)
+                return R_ERROR_NULL_ARG;
+            return store_item(ctx, list, id, sub_id, (int)n->tag, n->content, n->length);
+        }
+        if (out->len < 0 || cap->len < out->len || (out->data == nullptr && cap->len > 0))
+            return R_ERROR_BAD_VALUE;
+        const uint32_t room = (uint32_t)(cap->len - out->len);
+        const uint32_t left = n->written < n->length ? n->length - n->written : 0;
+        const uint32_t k = left < room ? left : room;
+        if (k > 0) {
+            memcpy(out->data + out->len, n->content + n->written, k);
+            out->len += (int32_t)k;
+            n->written += k;
+        }
+        return k < left ? R_ERROR_BUFFER_TOO_SMALL : 0;
+    }
     default:
         break;
     }
@@ -847,6 +867,10 @@ void r_asn1_coder_free(R_ASN1_CODER *ctx)
     R_MEM_free(ctx->mem, ctx->slots);
     R_MEM_free(ctx->mem, ctx->labels);
     R_MEM_free(ctx->mem, ctx->stack);
+    if (ctx->sbuf != nullptr)
+        R_MEM_clear_free(ctx->mem, ctx->sbuf, ctx->scap);
+    ctx->sbuf = nullptr;
+    ctx->slen = ctx->scap = 0;
     ctx->slots = nullptr;
     ctx->labels = nullptr;
     ctx->stack = nullptr;
