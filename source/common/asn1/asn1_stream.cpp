@@ -82,9 +82,161 @@ int collect(R_ASN1_CODER *ctx, const unsigned char *data, size_t length)
     return 0;
 }
 
+// ---- streaming output ----
+
+struct Writer {
+    R_ASN1_CODER *ctx;
+    unsigned char *out;
+    uint32_t size;
+    uint32_t pos;
+    bool finished;
+};
+
+// The current node and its ancestors may still grow while the program runs.
+bool is_open(const Writer &w, const R_BER_NODE *n)
+{
+    if (w.finished)
+        return false;
+    for (const R_BER_NODE *c = r_asn1_coder_current(w.ctx); c != nullptr; c = c->parent)
+        if (c == n)
+            return true;
+    return false;
+}
+
+uint32_t room(const Writer &w)
+{
+    return w.size - w.pos;
+}
+
+// Writes what of the node is complete. 0 when the node is written whole,
+// 2 when the output is full, 14 when the node waits for the program.
+int write_node(Writer &w, R_BER_NODE *n)
+{
+    if (n->state & R_BER_STATE_CONSUMED)
+        return 0;
+    const bool container = (n->form & (R_BER_FORM_CONSTRUCTED | R_BER_FORM_WRAPPER)) != 0;
+    const bool indefinite = (n->form & R_BER_FORM_INDEFINITE) != 0;
+    const bool pre_encoded = (n->form & R_BER_FORM_PREENCODED) != 0;
+    if ((n->state & R_BER_STATE_HDR_WRITTEN) == 0) {
+        if (!pre_encoded) {
+            if (!indefinite) {
+                // a definite length is known only once the element is closed
+                if (container && is_open(w, n))
+                    return 14;
+                R_BER_NODE *next = n->next;
+                n->next = nullptr;
+                r_ber_nodes_compute_lengths(n);
+                n->next = next;
+            } else {
+                n->hdr_len = (uint8_t)r_ber_header_size(n->tag, 0, 1);
+            }
+            const bool prefix = (n->state & R_BER_STATE_PREFIX) != 0 && n->length != 0;
+            if (room(w) < (uint32_t)n->hdr_len + (prefix ? 1 : 0))
+                return 2;
+            w.pos += r_ber_header_encode(n, w.out + w.pos);
+            if (prefix)
+                w.out[w.pos++] = n->prefix;
+        }
+        n->state |= R_BER_STATE_HDR_WRITTEN;
+        n->written = 0;
+    }
+    if (container && n->child != nullptr) {
+        for (R_BER_NODE *c = n->child; c != nullptr; c = c->next) {
+            int st = write_node(w, c);
+            if (st != 0)
+                return st;
+        }
+    } else if (pre_encoded && (n->state & R_BER_STATE_OWNED) && n->total != 0) {
+        // streamed pieces: write what is held, keep the rest at the front
+        const uint32_t k = n->pending < room(w) ? n->pending : room(w);
+        memcpy(w.out + w.pos, n->content, k);
+        memmove(n->content, n->content + k, n->pending - k);
+        w.pos += k;
+        n->pending -= k;
+        n->written += k;
+        if (n->pending != 0)
+            return 2;
+        if (is_open(w, n))
+            return 14;
+    } else {
+        const uint32_t body = n->length - ((n->state & R_BER_STATE_PREFIX) && n->length != 0 ? 1 : 0);
+        const uint32_t left = body - n->written;
+        const uint32_t k = left < room(w) ? left : room(w);
+        if (k > 0) {
+            if (n->content != nullptr)
+                memcpy(w.out + w.pos, n->content + n->written, k);
+            else
+                memset(w.out + w.pos, 0, k);
+        }
+        w.pos += k;
+        n->written += k;
+        if (n->written < body)
+            return 2;
+    }
+    if (container && is_open(w, n))
+        return 14;
+    if (indefinite) {
+        if (room(w) < 2)
+            return 2;
+        w.out[w.pos++] = 0;
+        w.out[w.pos++] = 0;
+    }
+    n->state |= R_BER_STATE_CONSUMED;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out,
+                         size_t *length, size_t size, R_MEM *mem)
+{
+    if (length == nullptr || (out == nullptr && size != 0))
+        return R_ERROR_NULL_ARG;
+    R_ASN1_CODER tmp;
+    R_ASN1_CODER *ctx = holder != nullptr ? *holder : nullptr;
+    const bool temporary = ctx == nullptr;
+    if (temporary) {
+        int st = r_asn1_coder_init(&tmp, mem, r_asn1_encode_types(), r_asn1_encode_opcodes());
+        if (st != 0)
+            return st;
+        r_asn1_coder_set_node_cb(&tmp, r_asn1_default_node_cb());
+        ctx = &tmp;
+    }
+    *length = 0;
+    int st = 0;
+    if (program != nullptr)
+        st = r_asn1_load_program(ctx, program);
+    if (st == 0 && ctx->program == nullptr)
+        st = R_ERROR_NULL_ARG;
+    int run = 0;
+    if (st == 0 && (ctx->flags & R_ASN1_FLAG_NO_PROGRAM) == 0) {
+        run = r_asn1_stream_run(ctx, arg);
+        // waiting for input or room is no failure of the run
+        if (run != 0 && run != R_ERROR_IO && run != R_ERROR_BUFFER_TOO_SMALL)
+            st = run;
+    }
+    if (st == 0) {
+        Writer w = {ctx, out, size > UINT32_MAX ? UINT32_MAX : (uint32_t)size, 0,
+                    run == 0 && r_asn1_coder_finished(ctx) != 0};
+        int ws = 0;
+        for (R_BER_NODE *top = r_ber_nodes_at(ctx->nodes, 0); top != nullptr && ws == 0; top = top->next)
+            ws = write_node(w, top);
+        *length = w.pos;
+        if (ws == 2)
+            st = R_ERROR_BUFFER_TOO_SMALL;
+        else if (ws == 14)
+            st = R_ERROR_IO;
+        else if (ws != 0)
+            st = R_ERROR_FAILED;
+        else if (run != 0)
+            st = run;
+    }
+    if (temporary)
+        r_asn1_coder_free(&tmp);
+    return st;
+}
 
 int r_asn1_coder_finished(const R_ASN1_CODER *ctx)
 {

@@ -197,6 +197,15 @@ R_BER_NODE *r_asn1_coder_current(R_ASN1_CODER *ctx);
 int r_asn1_stream_decode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, const unsigned char *data,
                          size_t length, size_t *consumed, R_MEM *mem);
 int r_asn1_stream_run(R_ASN1_CODER *ctx, void *arg);
+/* Runs the program (not with flag 0x8) and writes what of the tree is
+ * complete into the output; the length reports the bytes written. Elements
+ * of indefinite length are written as they grow (their end-of-contents once
+ * the program has left them); an element of definite length waits until it
+ * is closed. Returns 0 when everything is written, 10002 when the output
+ * waits for the program (more input), 10016 when the output is full, or a
+ * failure of the run. */
+int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out,
+                         size_t *length, size_t size, R_MEM *mem);
 /* 1 when the program stands on its stop or its end. */
 int r_asn1_coder_finished(const R_ASN1_CODER *ctx);
 /* Forgets the collected input and the tree, so that the next element can be

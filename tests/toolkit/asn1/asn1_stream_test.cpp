@@ -168,3 +168,102 @@ TEST_F(Stream, TemporaryContextAndWholeContent)
 }
 
 }  // namespace
+
+namespace {
+
+// SEQUENCE { OID (100, 1), [0] { the stream input as it comes } }, with
+// indefinite lengths (form 0x22) or definite ones (0x20).
+#define STREAM_PROGRAM(form)                                                                                   \
+    {                                                                                                          \
+        RA_B_EMPTY(0, 16, (form)), RA_MODE_CHILD(0), RA_B_ITEM(6, 100, 1), RA_SIGNAL(0x1000),                 \
+            RA_B_CTX(0, (form)), RA_MODE_CHILD(0), RA_B_EMPTY(0, 4, 0), RA_B_STREAM_PRE(100, 2),              \
+            RA_SIGNAL(0x1000), RA_STOP(), 0                                                                    \
+    }
+const uint32_t kIndefiniteOut[] = STREAM_PROGRAM(0x22);
+const uint32_t kDefiniteOut[] = STREAM_PROGRAM(0x20);
+
+class StreamOut : public Stream {
+protected:
+    void SetUp() override
+    {
+        Stream::SetUp();
+        Bytes oid = hex("2a03");
+        ASSERT_EQ(0, r_item_list_add(list, 100, 1, 0, oid.data(), (int)oid.size(), R_ITEM_COPY));
+    }
+    // One call; the bytes written are appended to all.
+    int step(const uint32_t *program, const char *piece_hex, size_t size = 64)
+    {
+        if (piece_hex != nullptr) {
+            piece = hex(piece_hex);
+            EXPECT_EQ(0, r_item_list_add(list, 1, 16, 0, piece.data(), (int)piece.size(), R_ITEM_REPLACE));
+        }
+        Bytes out(size);
+        size_t len = 0;
+        int st = r_asn1_stream_encode(&ctx, program, list, out.data(), &len, out.size(), mem);
+        all.insert(all.end(), out.begin(), out.begin() + (long)len);
+        return st;
+    }
+    bool piece_taken()
+    {
+        R_ITEM_RECORD *rec = nullptr;
+        return r_item_list_find(list, 1, 16, nullptr, &rec, 0) == 0 && rec->len == 0;
+    }
+    Bytes piece, all;
+};
+
+TEST_F(StreamOut, IndefiniteElementsGoOutAsTheyGrow)
+{
+    EXPECT_EQ(R_ERROR_IO, step(kIndefiniteOut, nullptr));
+    EXPECT_EQ("3080 06022a03", to_hex(all).insert(4, " "));
+    EXPECT_EQ(0x1000u, take_flags());
+    EXPECT_EQ(R_ERROR_IO, step(nullptr, "0403"));
+    EXPECT_TRUE(piece_taken());
+    EXPECT_EQ(R_ERROR_IO, step(nullptr, "616263"));
+    EXPECT_TRUE(piece_taken());
+    EXPECT_EQ("308006022a03a0800403616263", to_hex(all));
+    // the end of the input: an empty piece; the program pauses right
+    // before its stop, so everything is closed
+    EXPECT_EQ(0, step(nullptr, ""));
+    EXPECT_EQ(0x1000u, take_flags());
+    EXPECT_TRUE(r_asn1_coder_finished(ctx));
+    EXPECT_EQ("308006022a03a080040361626300000000", to_hex(all));
+    EXPECT_EQ(0, step(nullptr, nullptr));
+    EXPECT_EQ("308006022a03a080040361626300000000", to_hex(all));
+}
+
+TEST_F(StreamOut, DefiniteElementsWaitAndDrainThroughASmallOutput)
+{
+    EXPECT_EQ(R_ERROR_IO, step(kDefiniteOut, nullptr));
+    EXPECT_TRUE(all.empty());
+    take_flags();
+    EXPECT_EQ(R_ERROR_IO, step(nullptr, "0403"));
+    EXPECT_EQ(R_ERROR_IO, step(nullptr, "616263"));
+    EXPECT_TRUE(all.empty());  // held back, not lost
+    // at the end everything goes out, four bytes at a time, the later
+    // calls without running the program
+    EXPECT_EQ(R_ERROR_BUFFER_TOO_SMALL, step(nullptr, "", 4));
+    EXPECT_EQ(4u, all.size());
+    ASSERT_EQ(0, r_asn1_coder_toggle_flags(ctx, nullptr, R_ASN1_FLAG_NO_PROGRAM));
+    int st = R_ERROR_BUFFER_TOO_SMALL, rounds = 0;
+    while (st == R_ERROR_BUFFER_TOO_SMALL && rounds++ < 10)
+        st = step(nullptr, nullptr, 4);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ("300b06022a03a0050403616263", to_hex(all));
+    // and it is the DER of the same structure
+    Bytes expected = openssl_genstr("SEQUENCE:s\n[s]\na=OID:1.2.3\nb=EXPLICIT:0,FORMAT:HEX,OCTETSTRING:616263");
+    EXPECT_EQ(to_hex(expected), to_hex(all));
+}
+
+TEST_F(StreamOut, TemporaryContextWritesAWholeTree)
+{
+    const uint32_t program[] = {RA_B_EMPTY(0, 16, 0x20), RA_MODE_CHILD(0), RA_B_ITEM(6, 100, 1), RA_B_INT(5),
+                                RA_STOP(), 0};
+    R_ASN1_CODER *none = nullptr;
+    unsigned char out[16];
+    size_t len = 0;
+    ASSERT_EQ(0, r_asn1_stream_encode(&none, program, list, out, &len, sizeof out, mem));
+    EXPECT_EQ("300706022a03020105", to_hex(out, len));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_asn1_stream_encode(&none, program, list, out, nullptr, sizeof out, mem));
+}
+
+}  // namespace
