@@ -255,3 +255,86 @@ TEST_F(OpFilterTest, ArgumentsAndControls)
 }
 
 } // namespace
+
+namespace {
+
+// The content of a constructed element, through a small buffer, from a
+// memory stream that reports its end with 0; the parts move the state on.
+TEST_F(OpFilterTest, DeliversAConstructedElementFromAMemoryStream)
+{
+    static const uint32_t program[] = {
+        RA_SIGNAL(0x1000), RA_DOWN_R(1, 1), RA_CALL(R_ASN1_CB_DELIVER, 100, 1), RA_SIGNAL(0x1000), RA_STOP(), 0,
+    };
+    const std::string in = std::string("\xa0\x0d\x30\x0b\x06\x03\x55\x04\x06\x31\x04\x13\x02\x44\x45", 15);
+    R_BIO *src = R_BIO_new_mem();
+    R_BIO_write(src, in.data(), static_cast<int>(in.size()));
+    R_BIO_ctrl(src, R_BIO_CTRL_SET_EOF_RESULT, 0, nullptr);
+    R_BIO *raw = nullptr;
+    ASSERT_EQ(r_bio_new_op(nullptr, 0, list, program, src, &raw), R_ERROR_NONE);
+    BioRef op(raw);
+    std::string content;
+    unsigned char buf[5];
+    int n = -1, rounds = 0;
+    for (; rounds < 100; rounds++) {
+        n = R_BIO_read(op.get(), buf, sizeof buf);
+        if (n > 0)
+            content.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        else if (n == 0 || (R_BIO_get_flags(op.get()) & R_BIO_FLAGS_SHOULD_RETRY) == 0)
+            break;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(hexs(content), hexs(in.substr(4)));
+}
+
+} // namespace
+
+namespace {
+
+struct TraceCall {
+    int state;
+    long result;
+    uint32_t flags;
+};
+
+void record(R_BIO *, int type, int state, long result, uint32_t flags, void *data)
+{
+    EXPECT_EQ(type, 0x224);
+    static_cast<std::vector<TraceCall> *>(data)->push_back({state, result, flags});
+}
+
+// Every read, write and control reports to the trace callback twice: on
+// entry with result 1 and no flags, on exit with the result and the flags.
+TEST_F(OpFilterTest, TraceCallbackSeesEveryCallTwice)
+{
+    BioRef sink(R_BIO_new_mem());
+    R_BIO *raw = nullptr;
+    ASSERT_EQ(r_bio_new_op(nullptr, R_BIO_FILTER_REF_NEXT, list, kReadProgram, sink.get(), &raw), R_ERROR_NONE);
+    BioRef op(raw);
+    std::vector<TraceCall> calls;
+    R_BIO_TRACE trace = {record, &calls};
+    ASSERT_EQ(R_BIO_ctrl(op.get(), R_BIO_CTRL_SET_TRACE, 0, &trace), 1);
+    // the control that installs the callback reports its own exit
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].state, R_BIO_OP_STATE_INIT | R_BIO_STATE_CTRL);
+    calls.clear();
+    EXPECT_EQ(R_BIO_read(op.get(), nullptr, 4), -1);
+    unsigned char buf[4];
+    EXPECT_EQ(R_BIO_read(op.get(), buf, 4), -1);  // the empty sink asks for a retry
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].state, R_BIO_OP_STATE_INIT | R_BIO_STATE_READ);
+    EXPECT_EQ(calls[0].result, 1);
+    EXPECT_EQ(calls[0].flags, 0u);
+    EXPECT_EQ(calls[1].state, R_BIO_OP_STATE_INIT | R_BIO_STATE_READ);
+    EXPECT_EQ(calls[1].result, -1);
+    EXPECT_EQ(calls[3].state, R_BIO_OP_STATE_READ_HEADER | R_BIO_STATE_READ);
+    EXPECT_EQ(calls[3].result, -1);
+    EXPECT_NE(calls[3].flags & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+    calls.clear();
+    char name[32];
+    R_BIO_STATE_NAME req = {sizeof name, name};
+    EXPECT_EQ(R_BIO_ctrl(op.get(), R_BIO_CTRL_STATE_NAME, 0, &req), 1);
+    EXPECT_STREQ(name, "READ_HEADER");
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+} // namespace
