@@ -3,6 +3,7 @@
 // end-of-content flags, and a round trip through the DER converter checked
 // against openssl's encoding of the same structure.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,73 @@ TEST_F(OpFilterTest, TraceCallbackSeesEveryCallTwice)
     EXPECT_EQ(R_BIO_ctrl(op.get(), R_BIO_CTRL_STATE_NAME, 0, &req), 1);
     EXPECT_STREQ(name, "READ_HEADER");
     EXPECT_EQ(calls.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// A sink that takes at most three bytes per write and refuses every other
+// call with the retry flags.
+struct Stingy {
+    R_BIO bio;
+    std::string *got;
+    int calls;
+};
+
+int stingy_write(R_BIO *bio, const void *data, int len)
+{
+    Stingy *s = reinterpret_cast<Stingy *>(bio);
+    r_bio_clear_retry(bio);
+    if (s->calls++ % 2 == 1) {
+        R_BIO_set_flags(bio, R_BIO_get_flags(bio) | R_BIO_FLAGS_WRITE | R_BIO_FLAGS_SHOULD_RETRY);
+        return -1;
+    }
+    const int n = len < 3 ? len : 3;
+    s->got->append(static_cast<const char *>(data), static_cast<size_t>(n));
+    return n;
+}
+
+long stingy_ctrl(R_BIO *, int cmd, long, void *)
+{
+    return cmd == R_BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const R_BIO_METHOD kStingy = {0x4fe, "stingy", trickle_free, stingy_write, nullptr, nullptr, nullptr, stingy_ctrl};
+
+// Output the next stream refuses stays staged and goes out later, in order,
+// and a write that was taken is never to be repeated.
+TEST_F(OpFilterTest, OutputHeldBackByTheNextStreamIsNotLost)
+{
+    const unsigned char oid[] = {0x2a, 0x03};
+    ASSERT_EQ(r_item_list_add(list, 100, 1, 0, oid, 2, R_ITEM_COPY), 0);
+    std::string got;
+    R_BIO *sink = nullptr;
+    ASSERT_EQ(R_BIO_new_ef(nullptr, sizeof(Stingy), &kStingy, &sink), R_ERROR_NONE);
+    reinterpret_cast<Stingy *>(sink)->got = &got;
+    R_BIO *raw = nullptr;
+    ASSERT_EQ(r_bio_new_op(nullptr, 0, list, kWriteProgram, sink, &raw), R_ERROR_NONE);
+    BioRef op(raw);
+    // content: an OCTET STRING of 200 bytes in pieces of 50 after its header
+    std::string content = std::string("\x04\x81\xc8", 3);
+    for (int i = 0; i < 200; i++)
+        content.push_back(static_cast<char>(i));
+    for (size_t pos = 0; pos < content.size();) {
+        const int n = static_cast<int>(std::min<size_t>(50, content.size() - pos));
+        int r = -1;
+        for (int guard = 0; guard < 100 && r < 0; guard++) {
+            r = R_BIO_write(op.get(), content.data() + pos, n);
+            if (r < 0)
+                ASSERT_NE(R_BIO_get_flags(op.get()) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+        }
+        ASSERT_EQ(r, n);
+        pos += static_cast<size_t>(n);
+    }
+    long done = 0;
+    for (int guard = 0; guard < 1000 && done == 0; guard++)
+        done = R_BIO_ctrl(op.get(), R_BIO_CTRL_FINISH, 0, nullptr);
+    ASSERT_EQ(done, 1);
+    EXPECT_EQ(hexs(got), "308006022a03a080" + hexs(content) + "00000000");
 }
 
 } // namespace
