@@ -192,8 +192,10 @@ R_BER_NODE *r_asn1_coder_current(R_ASN1_CODER *ctx);
  * pieces through callback command 71 into item (1, 16), whose capacity is
  * the length of item (1, 17). The run loop pauses after a signal (opcode 0
  * sub 2), keeps the counter on a stop, and moves it back on 10002 and
- * 10016 so that a later call resumes there. Returns 0, 10002 (more input
- * needed), 10016 (the output is full) or a failure. */
+ * 10016 so that a later call resumes there. Once the element is complete
+ * no more input is taken (the consumed length says where the next element
+ * begins) until r_asn1_stream_clear. Returns 0, 10002 (more input needed),
+ * 10016 (the output is full) or a failure. */
 int r_asn1_stream_decode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, const unsigned char *data,
                          size_t length, size_t *consumed, R_MEM *mem);
 int r_asn1_stream_run(R_ASN1_CODER *ctx, void *arg);
