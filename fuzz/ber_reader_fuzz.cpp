@@ -3,6 +3,7 @@
 // writer, the element reader and the item cursor.
 //
 // Invariants checked on every input:
+// - a header that reads fits the header copy of a node;
 // - a parse that succeeds has consumed the whole input;
 // - the DER conversion writes exactly the length it computed, the result
 //   parses again, and converting it once more changes nothing;
@@ -96,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     R_BER_NODE header;
     memset(&header, 0, sizeof(header));
     if (r_ber_read_header(&header, data, size) == 0) {
+        // the copy of the header octets has room for R_BER_HDR_MAX of them
+        check(header.hdr_len <= R_BER_HDR_MAX);
         unsigned char again[R_BER_HDR_MAX];
         // a definite header re-encodes in at most as many octets
         if ((header.form & R_BER_FORM_INDEFINITE) == 0)

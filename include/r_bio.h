@@ -174,6 +174,24 @@ typedef struct R_BIO_STATE_NAME {
 
 int r_bio_state_name(int state, int size, char *buffer);
 
+/* "OP" (type 0x224): a streaming ASN.1 coder over the next stream, driven
+ * by the program (32-bit words ending with 0) with the item list. Reading
+ * consumes an encoding from the next stream and returns the content the
+ * program delivers (command 71 into the caller's buffer); writing makes the
+ * caller's bytes the stream input (item (1, 16)) of the encoding the program
+ * builds, which goes to the next stream. A program marks the end of a part
+ * (header, content, trailer) with the signal 0x1000; the filter then sets
+ * the end-of-content flag and moves to its next state (a write that ends the
+ * header returns -1 with the retry flag, and the caller repeats it). Reads
+ * return -1 with the retry flag while input is missing, 0 when the program
+ * has finished. Control 151 ends the content and writes the rest of the
+ * encoding (1 done, 0 the next stream holds output back, -1 failure); 11
+ * writes staged output and flushes the next stream; 101 drives reading
+ * through the header; 146, 148 and 200 give -1; 149, 150 and 152 as for the
+ * converter; others go to the next stream. */
+int r_bio_new_op(R_MEM *mem, uint32_t flags, R_ITEM_LIST *list, const uint32_t *program, R_BIO *next,
+                 R_BIO **out);
+
 /* "OP DER converter" (type 0x224): reads a whole BER encoding from the next
  * stream (until it reads 0, or -1 with the end-of-content flag) and serves
  * its DER form. Reads return -1 with the retry flag while input is being

@@ -102,7 +102,13 @@ int op_node(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
             ctx->regs[a & 0x0f] = done;
             return 0;
         }
-        return done < want ? R_ERROR_NOT_FOUND : 0;
+        if (done == want)
+            return 0;
+        // A container that shows no children may still get them while input
+        // arrives: that is "more data", not "absent".
+        if (sub == 8 && (n->form & (R_BER_FORM_CONSTRUCTED | R_BER_FORM_INDEFINITE)) != 0)
+            return R_ERROR_IO;
+        return R_ERROR_NOT_FOUND;
     }
     default:
         return R_ERROR_BAD_VALUE;
@@ -514,6 +520,69 @@ int store_item(R_ASN1_CODER *ctx, R_ITEM_LIST *list, int id, int sub_id, int typ
     return r_item_list_add(list, id, sub_id, type, data, (int)len, flags) == 0 ? 0 : R_ERROR_ALLOC_FAILURE;
 }
 
+// Streaming input (item (1, 16)) for callback commands 73 and 74. The piece
+// is copied into the node, because the caller's buffer is gone before the
+// output has all been written; a taken piece is marked by a length of 0, and
+// a piece that is empty from the start means the input has ended.
+//
+// 73: the node is pre-encoded and its pieces pile up in one block (the
+// node's "total" is the block's size, "pending" the bytes not yet written),
+// so that nothing is lost while an enclosing element of definite length
+// holds the output back; the program waits on the instruction (10002).
+// 74: every piece is an element of its own; a new piece waits (10002, not
+// taken) until the previous one has been written.
+int take_piece(R_ASN1_CODER *ctx, R_BER_NODE *n, R_ITEM_RECORD *piece, bool pre_encoded)
+{
+    if (piece->len <= 0)
+        return 0;
+    const uint32_t len = (uint32_t)piece->len;
+    if (pre_encoded) {
+        if (len > UINT32_MAX - n->length || len > UINT32_MAX - n->pending)
+            return R_ERROR_BAD_LENGTH;
+        if ((n->form & R_BER_FORM_PREENCODED) == 0 || (n->state & R_BER_STATE_OWNED) == 0) {
+            // the first piece: the node's earlier content is not part of the stream
+            n->content = nullptr;
+            n->length = 0;
+            n->pending = 0;
+            n->total = 0;
+        }
+        const uint32_t need = n->pending + len;
+        if (need > n->total) {
+            void *p = n->content;
+            int st = p == nullptr ? R_MEM_alloc(ctx->mem, need, &p) : R_MEM_realloc(ctx->mem, n->total, need, &p);
+            if (st != 0)
+                return R_ERROR_ALLOC_FAILURE;
+            n->content = static_cast<unsigned char *>(p);
+            n->total = need;
+        }
+        memcpy(n->content + n->pending, piece->data, len);
+        n->pending = need;
+        n->length += len;
+        n->form |= R_BER_FORM_PREENCODED;
+        n->state |= R_BER_STATE_OWNED | R_BER_STATE_STALE;
+        n->state &= (uint8_t)~R_BER_STATE_CONSUMED;
+        n->mem = ctx->mem;
+        piece->len = 0;
+        return R_ERROR_IO;
+    }
+    if ((n->state & R_BER_STATE_HDR_WRITTEN) && (n->state & R_BER_STATE_CONSUMED) == 0)
+        return R_ERROR_IO;
+    void *p = nullptr;
+    if (R_MEM_alloc(ctx->mem, len, &p) != 0)
+        return R_ERROR_ALLOC_FAILURE;
+    memcpy(p, piece->data, len);
+    if ((n->state & R_BER_STATE_OWNED) && n->content != nullptr)
+        R_MEM_free(n->mem != nullptr ? n->mem : ctx->mem, n->content);
+    n->content = static_cast<unsigned char *>(p);
+    n->length = len;
+    n->written = 0;
+    n->mem = ctx->mem;
+    n->state |= R_BER_STATE_OWNED | R_BER_STATE_STALE;
+    n->state &= (uint8_t)~(R_BER_STATE_HDR_WRITTEN | R_BER_STATE_CONSUMED);
+    piece->len = 0;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -558,8 +627,28 @@ int r_asn1_node_cb(R_ASN1_CODER *ctx, void *arg, int32_t *regs, int cmd, int id,
         return store_item(ctx, list, id, sub_id, (int)n->tag, n->content - n->hdr_len,
                           (uint32_t)n->hdr_len + n->length);
     }
-    case R_ASN1_CB_DELIVER:
-        return R_ERROR_NOT_SUPPORTED;
+    case R_ASN1_CB_DELIVER: {
+        if (n == nullptr)
+            return R_ERROR_FAILED;
+        R_ITEM_RECORD *out = find_item(arg, 1, 16), *cap = find_item(arg, 1, 17);
+        if (out == nullptr || cap == nullptr) {
+            // no caller's buffer: the content becomes the item at once
+            if (list == nullptr)
+                return R_ERROR_NULL_ARG;
+            return store_item(ctx, list, id, sub_id, (int)n->tag, n->content, n->length);
+        }
+        if (out->len < 0 || cap->len < out->len || (out->data == nullptr && cap->len > 0))
+            return R_ERROR_BAD_VALUE;
+        const uint32_t room = (uint32_t)(cap->len - out->len);
+        const uint32_t left = n->written < n->length ? n->length - n->written : 0;
+        const uint32_t k = left < room ? left : room;
+        if (k > 0) {
+            memcpy(out->data + out->len, n->content + n->written, k);
+            out->len += (int32_t)k;
+            n->written += k;
+        }
+        return k < left ? R_ERROR_BUFFER_TOO_SMALL : 0;
+    }
     default:
         break;
     }
@@ -569,17 +658,8 @@ int r_asn1_node_cb(R_ASN1_CODER *ctx, void *arg, int32_t *regs, int cmd, int id,
             R_ITEM_RECORD *piece = find_item(arg, 1, 16);
             if (n == nullptr)
                 return R_ERROR_FAILED;
-            if (piece != nullptr && piece->len > 0) {
-                if (cmd == R_ASN1_CB_STREAM_PRE) {
-                    n->form |= R_BER_FORM_PREENCODED;
-                    n->content = piece->data;
-                    n->length += (uint32_t)piece->len;
-                    n->state |= R_BER_STATE_STALE;
-                    return R_ERROR_IO;
-                }
-                r_ber_node_set_content(n, piece->data, (uint32_t)piece->len);
-                return 0;
-            }
+            if (piece != nullptr)
+                return take_piece(ctx, n, piece, cmd == R_ASN1_CB_STREAM_PRE);
         }
         if ((item = find_item(arg, id, sub_id)) == nullptr)
             return R_ERROR_NOT_FOUND;
@@ -841,6 +921,10 @@ void r_asn1_coder_free(R_ASN1_CODER *ctx)
     R_MEM_free(ctx->mem, ctx->slots);
     R_MEM_free(ctx->mem, ctx->labels);
     R_MEM_free(ctx->mem, ctx->stack);
+    if (ctx->sbuf != nullptr)
+        R_MEM_clear_free(ctx->mem, ctx->sbuf, ctx->scap);
+    ctx->sbuf = nullptr;
+    ctx->slen = ctx->scap = 0;
     ctx->slots = nullptr;
     ctx->labels = nullptr;
     ctx->stack = nullptr;

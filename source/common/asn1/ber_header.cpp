@@ -27,9 +27,13 @@ int r_ber_read_header(R_BER_NODE *rec, const unsigned char *bytes, size_t avail)
     uint32_t tag = first & 0x1f;
     if (tag == 0x1f) {
         tag = 0;
-        for (;;) {
+        for (unsigned digits = 0;; digits++) {
             if (pos >= avail)
                 return R_BER_SHORT;
+            // Five base-128 digits hold 32 bits; more, even with leading zero
+            // digits, would not fit the header copy.
+            if (digits == 5)
+                return R_BER_TAG_TOO_BIG;
             const uint8_t digit = bytes[pos++];
             if (tag > (UINT32_MAX >> 7))
                 return R_BER_TAG_TOO_BIG;

@@ -152,6 +152,14 @@ struct r_asn1_coder_st {
     R_BER_NODE *cb_node;
     uint32_t flags;
     R_MEM *mem;
+    /* streaming decode: the input of the element being received, how far
+     * its scan got, and whether the element is complete and parsed */
+    unsigned char *sbuf;
+    uint32_t slen;
+    uint32_t scap;
+    uint32_t scan_pos;
+    uint32_t scan_open;
+    int sparsed;
 };
 
 int r_asn1_coder_init(R_ASN1_CODER *ctx, R_MEM *mem, const R_ASN1_NODE_OPS *ops, const R_ASN1_OPCODE *opcodes);
@@ -178,6 +186,33 @@ void r_asn1_coder_free(R_ASN1_CODER *ctx);
 R_ASN1_CODER *r_asn1_coder_new(R_MEM *mem, const R_ASN1_NODE_OPS *ops, const R_ASN1_OPCODE *opcodes);
 R_ASN1_CODER *r_asn1_stream_new(R_MEM *mem);
 R_BER_NODE *r_asn1_coder_current(R_ASN1_CODER *ctx);
+
+/* Streaming forms. The decoder collects the pieces of one element and runs
+ * the program once the element is complete; content reaches the caller in
+ * pieces through callback command 71 into item (1, 16), whose capacity is
+ * the length of item (1, 17). The run loop pauses after a signal (opcode 0
+ * sub 2), keeps the counter on a stop, and moves it back on 10002 and
+ * 10016 so that a later call resumes there. Once the element is complete
+ * no more input is taken (the consumed length says where the next element
+ * begins) until r_asn1_stream_clear. Returns 0, 10002 (more input needed),
+ * 10016 (the output is full) or a failure. */
+int r_asn1_stream_decode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, const unsigned char *data,
+                         size_t length, size_t *consumed, R_MEM *mem);
+int r_asn1_stream_run(R_ASN1_CODER *ctx, void *arg);
+/* Runs the program (not with flag 0x8) and writes what of the tree is
+ * complete into the output; the length reports the bytes written. Elements
+ * of indefinite length are written as they grow (their end-of-contents once
+ * the program has left them); an element of definite length waits until it
+ * is closed. Returns 0 when everything is written, 10002 when the output
+ * waits for the program (more input), 10016 when the output is full, or a
+ * failure of the run. */
+int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out,
+                         size_t *length, size_t size, R_MEM *mem);
+/* 1 when the program stands on its stop or its end. */
+int r_asn1_coder_finished(const R_ASN1_CODER *ctx);
+/* Forgets the collected input and the tree, so that the next element can be
+ * received; the program stays loaded. */
+void r_asn1_stream_clear(R_ASN1_CODER *ctx);
 
 #ifdef __cplusplus
 }

@@ -137,6 +137,73 @@ int check_and_store(R_TIME_INSTANT &t, const Parsed &p)
     return 0;
 }
 
+// Cuts a time text into numeric fields. *end receives where the text read
+// ends: after the last complete field, or after a separator that no digits
+// followed (the zone mark).
+int scan_fields(const char *text, size_t length, R_TIME_FIELD *fields, int max_fields, size_t *end)
+{
+    size_t pos = 0, last = 0;
+    int count = 0;
+    for (int i = 0; i < max_fields; i++) {
+        R_TIME_FIELD &f = fields[i];
+        f.value = 0;
+        f.separator = 0;
+        if (pos >= length || text[pos] == '\0')
+            break;
+        const char c = text[pos];
+        if (!is_digit(c)) {
+            if (f.expected == -1)
+                break;
+            if (f.expected == 0 || f.expected == '.' || c == f.expected) {
+                f.separator = (unsigned char)c;
+                pos++;
+                if (pos >= length || !is_digit(text[pos]))
+                    last = pos;
+            } else {
+                break;
+            }
+        }
+        if (f.expected == '.' && (f.separator == '.' || f.separator == ',')) {
+            // a fraction of seconds: up to three digits as milliseconds
+            int digits = 0, value = 0;
+            while (pos < length && is_digit(text[pos])) {
+                if (digits < 3) {
+                    value = value * 10 + (text[pos] - '0');
+                    digits++;
+                }
+                pos++;
+            }
+            for (; digits < 3; digits++)
+                value *= 10;
+            f.value = value;
+            count++;
+            last = pos;
+            continue;
+        }
+        int value = 0, digits = 0;
+        while (digits < f.width && pos < length && is_digit(text[pos])) {
+            value = value * 10 + (text[pos] - '0');
+            digits++;
+            pos++;
+        }
+        if (digits < f.width)
+            break;
+        f.value = value;
+        count++;
+        last = pos;
+    }
+    if (end != nullptr)
+        *end = last;
+    return count;
+}
+
+// Nothing but the end of the text, or a NUL, may follow what was read.
+bool ends_at(const char *text, size_t length, size_t end)
+{
+    return end >= length || text[end] == '\0';
+}
+
+
 // UTCTime: YYMMDDhhmm[ss](Z|(+|-)hhmm). No separator may stand before a
 // date or time field; only the zone mark follows them.
 int parse_utctime(R_TIME_INSTANT &t, const char *text, size_t len)
@@ -149,8 +216,9 @@ int parse_utctime(R_TIME_INSTANT &t, const char *text, size_t len)
     }
     f[5].expected = 0;  // zone mark, or none before seconds
     f[6].expected = 0;  // zone mark after seconds
-    const int n = r_time_parse_digits(text, len, f, 10);
-    if (n < 5)
+    size_t end = 0;
+    const int n = scan_fields(text, len, f, 10, &end);
+    if (n < 5 || !ends_at(text, len, end))
         return R_ERROR_BAD_DATA;
     Parsed p;
     memset(&p, 0, sizeof(p));
@@ -211,8 +279,9 @@ int parse_generalized(R_TIME_INSTANT &t, const char *text, size_t len)
     f[0].width = 4;
     f[6].expected = '.';  // fraction, or the zone mark
     f[7].expected = 0;    // the zone mark after a fraction
-    const int n = r_time_parse_digits(text, len, f, 10);
-    if (n < 6)
+    size_t end = 0;
+    const int n = scan_fields(text, len, f, 10, &end);
+    if (n < 6 || !ends_at(text, len, end))
         return R_ERROR_BAD_FORMAT;
     Parsed p;
     memset(&p, 0, sizeof(p));
@@ -251,8 +320,11 @@ int parse_colon(R_TIME_INSTANT &t, const char *text, size_t len)
     f[0].width = 4;
     for (int i = 1; i < 6; i++)
         f[i].expected = ':';
-    const int n = r_time_parse_digits(text, len, f, 10);
-    if (n != 6)
+    for (int i = 6; i < 10; i++)
+        f[i].expected = -1;
+    size_t end = 0;
+    const int n = scan_fields(text, len, f, 10, &end);
+    if (n != 6 || !ends_at(text, len, end))
         return R_ERROR_BAD_FORMAT;
     Parsed p;
     memset(&p, 0, sizeof(p));
@@ -288,53 +360,7 @@ const int *r_time_month_days(int leap)
 
 int r_time_parse_digits(const char *text, size_t length, R_TIME_FIELD *fields, int max_fields)
 {
-    size_t pos = 0;
-    int count = 0;
-    for (int i = 0; i < max_fields; i++) {
-        R_TIME_FIELD &f = fields[i];
-        f.value = 0;
-        f.separator = 0;
-        if (pos >= length || text[pos] == '\0')
-            break;
-        const char c = text[pos];
-        if (!is_digit(c)) {
-            if (f.expected == -1)
-                break;
-            if (f.expected == 0 || f.expected == '.' || c == f.expected) {
-                f.separator = (unsigned char)c;
-                pos++;
-            } else {
-                break;
-            }
-        }
-        if (f.expected == '.' && (f.separator == '.' || f.separator == ',')) {
-            // a fraction of seconds: up to three digits as milliseconds
-            int digits = 0, value = 0;
-            while (pos < length && is_digit(text[pos])) {
-                if (digits < 3) {
-                    value = value * 10 + (text[pos] - '0');
-                    digits++;
-                }
-                pos++;
-            }
-            for (; digits < 3; digits++)
-                value *= 10;
-            f.value = value;
-            count++;
-            continue;
-        }
-        int value = 0, digits = 0;
-        while (digits < f.width && pos < length && is_digit(text[pos])) {
-            value = value * 10 + (text[pos] - '0');
-            digits++;
-            pos++;
-        }
-        if (digits < f.width)
-            break;
-        f.value = value;
-        count++;
-    }
-    return count;
+    return scan_fields(text, length, fields, max_fields, nullptr);
 }
 
 int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *buffer, uint32_t *out_len,

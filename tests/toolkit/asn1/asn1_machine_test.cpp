@@ -130,6 +130,10 @@ TEST_F(Machine, WalksAndRegisterCounts)
     Bytes indef = hex("3080 020101 0000");
     const uint32_t past_eoc[] = {RA_DOWN(1), RA_NEXT(1), RA_STOP(), 0};
     EXPECT_EQ(R_ERROR_NOT_FOUND, decode(past_eoc, indef));
+    // a descent that stops at an empty container asks for more data
+    const uint32_t down_empty[] = {RA_DOWN(1), RA_STOP(), 0};
+    EXPECT_EQ(R_ERROR_IO, decode(down_empty, hex("3000")));
+    EXPECT_EQ(R_ERROR_IO, decode(down_empty, hex("3080 0000")));
     const uint32_t up_too_far[] = {RA_UP(1), RA_STOP(), 0};
     EXPECT_EQ(R_ERROR_NOT_FOUND, decode(up_too_far, seq));
 }

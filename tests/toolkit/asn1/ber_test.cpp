@@ -39,6 +39,8 @@ TEST(BerHeader, ParsesClassesTagsAndLengths)
         {"0484ffffffffaa", 0, 4, 0x00, false, false, 0xffffffffu, 6},
         {"3080", 0, 16, 0x00, true, true, 0, 2},
         {"1f908080800000", 1, 0, 0, false, false, 0, 0},      // tag wider than 32 bits
+        {"1f808080800100", 0, 1, 0x00, false, false, 0, 7},   // five digits, leading zero digits
+        {"1f80808080800100", 1, 0, 0, false, false, 0, 0},    // six digits overflow the header copy
         {"30", 2, 0, 0, false, false, 0, 0},                  // fewer than 2 bytes
         {"1f81", 2, 0, 0, false, false, 0, 0},                // ends inside the tag
         {"048200", 2, 0, 0, false, false, 0, 0},              // ends inside the length
@@ -310,6 +312,38 @@ TEST_F(BerNodes, ToDer)
         Bytes in = hex(c.ber);
         ASSERT_EQ(0, parse(in));
         EXPECT_EQ(c.der, to_hex(to_der()));
+    }
+}
+
+// Indefinite-length and non-minimal BER converts to the DER that openssl's
+// generator writes for the same structure.
+TEST_F(BerNodes, IndefiniteInputConvertsToOpensslDer)
+{
+    std::string long_hex;
+    for (int i = 0; i < 300; i++)
+        long_hex += "5a";
+    const struct {
+        std::string ber;
+        std::string genconf;
+    } cases[] = {
+        {"3080 020105 0000", "SEQUENCE:s\n[s]\na=INTEGER:5"},
+        {"a080 020101 0000", "EXPLICIT:0,INTEGER:1"},
+        {"7f8148 80 020100 0000", "EXPLICIT:200A,INTEGER:0"},
+        {"3080 0603550403 2480 0402aabb 0401cc 0000 3180 0101ff 0000 0000",
+         "SEQUENCE:s\n[s]\na=OID:2.5.4.3\nb=FORMAT:HEX,OCTETSTRING:aabbcc\nc=SET:t\n[t]\nx=BOOLEAN:TRUE"},
+        {"3080 3080 3080 0000 0000 0000", "SEQUENCE:a\n[a]\nx=SEQUENCE:b\n[b]\ny=SEQUENCE:c\n[c]"},
+        {"30820007 02820001 07 0500", "SEQUENCE:s\n[s]\na=INTEGER:7\nb=NULL"},
+        // pieces that add up to a content with a long-form length
+        {"2480 04820096" + long_hex.substr(0, 300) + "04820096" + long_hex.substr(0, 300) + "0000",
+         "FORMAT:HEX,OCTETSTRING:" + long_hex},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ber);
+        Bytes expected = openssl_genstr(c.genconf);
+        ASSERT_FALSE(expected.empty()) << c.genconf;
+        Bytes in = hex(c.ber);
+        ASSERT_EQ(0, parse(in));
+        EXPECT_EQ(to_hex(expected), to_hex(to_der()));
     }
 }
 
