@@ -63,17 +63,28 @@ void WipingAllocator::Free(void* ptr) {
 
 // ---- JSON body --------------------------------------------------------------
 
+namespace {
+
+// Takes the value over into the document and writes it as compact JSON into
+// the buffer; both wipe what they give up.
+template <class Document>
+void takeAndWrite(Document& document, WipingStringBuffer& buffer, WipingValue& value) {
+    document.SetNull();
+    static_cast<WipingValue&>(document) = value.Move();
+    buffer.Clear();
+    if (!document.IsNull()) {
+        rapidjson::Writer<WipingStringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator> writer(buffer);
+        document.Accept(writer);
+    }
+}
+
+}  // namespace
+
 HttpJsonBodyProvider::HttpJsonBodyProvider() = default;
 HttpJsonBodyProvider::~HttpJsonBodyProvider() = default;
 
 void HttpJsonBodyProvider::setJson(WipingValue& value) {
-    document_.SetNull();
-    static_cast<WipingValue&>(document_) = value.Move();
-    buffer_.Clear();
-    if (!document_.IsNull()) {
-        rapidjson::Writer<WipingStringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator> writer(buffer_);
-        document_.Accept(writer);
-    }
+    takeAndWrite(document_, buffer_, value);
 }
 
 const char* HttpJsonBodyProvider::data() { return buffer_.GetString(); }
@@ -269,13 +280,7 @@ HttpFormDataSourceJson::HttpFormDataSourceJson(const std::string& fieldName)
 HttpFormDataSourceJson::~HttpFormDataSourceJson() = default;
 
 void HttpFormDataSourceJson::setJson(WipingValue& value) {
-    document_.SetNull();
-    static_cast<WipingValue&>(document_) = value.Move();
-    buffer_.Clear();
-    if (!document_.IsNull()) {
-        rapidjson::Writer<WipingStringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator> writer(buffer_);
-        document_.Accept(writer);
-    }
+    takeAndWrite(document_, buffer_, value);
 }
 
 std::int64_t HttpFormDataSourceJson::size() { return static_cast<std::int64_t>(header_.size() + buffer_.GetSize()); }
