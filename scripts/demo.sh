@@ -52,7 +52,9 @@ server=(-d http://127.0.0.1 -port "$port" -u admin -p "$password")
 # The login banner comes first, as plain UTF-8 from the runtime; the rest of
 # redirected output is UTF-16 after its byte order mark.
 show_session() {
-    echo "\$ halvcmd $*"
+    # The password is not shown with the command line.
+    local shown="$*"
+    echo "\$ halvcmd ${shown//$password/********}"
     local rc=0
     "$halvcmd" "$@" > "$home/out" 2> "$home/err" || rc=$?
     python3 - "$home/out" <<'PY'
