@@ -232,7 +232,9 @@ long cipher_finish(R_BIO *bio, int cmd, long num, void *ptr)
         return done;
     }
     drop_cipher(f);
-    long ret = R_BIO_ctrl(next, cmd, num, ptr);
+    // Finishing the message flushes the next stream; ending what lies below
+    // is the business of whoever owns the chain.
+    long ret = R_BIO_ctrl(next, R_BIO_CTRL_FLUSH, 0, nullptr);
     r_bio_copy_retry(bio, next);
     return ret;
 }
