@@ -2,7 +2,7 @@
 // over the toolkit's crypto resources with a crypto context that makes
 // operation objects through the real resource search, a next stream that
 // takes or gives only a few bytes per call and holds back every other call,
-// and small byte helpers.
+// and small byte functions.
 #pragma once
 
 #include <gtest/gtest.h>
