@@ -201,6 +201,55 @@ int r_bio_new_op(R_MEM *mem, uint32_t flags, R_ITEM_LIST *list, const uint32_t *
 int r_bio_new_der_converter(R_MEM *mem, uint32_t flags, R_BIO *next, R_BIO **out);
 int r_bio_der_state_name(int state, int size, char *buffer);
 
+typedef struct R_CR_CTX R_CR_CTX;
+typedef struct R_ALG_PARAMS R_ALG_PARAMS;
+typedef struct R_SKEY R_SKEY;
+
+#define R_BIO_TYPE_DIGEST 0x208
+#define R_BIO_TYPE_CIPHER 0x20A
+
+/* Digest filter control: 1 when bytes were read through the filter. */
+#define R_BIO_CTRL_DIGEST_READ_ANY 190
+/* Cipher filter controls: the value in the number is applied to every
+ * cipher object made afterwards (the current one is dropped): 153 turns
+ * block padding on (non-zero) or off, 158 sets the key length in bytes. */
+#define R_BIO_CTRL_CIPHER_PADDING  153
+#define R_BIO_CTRL_CIPHER_KEY_LEN  158
+
+/* "R_CR digest" (type 0x208): passes reads and writes through unchanged and
+ * digests every byte that passes, in either direction. gets (buffer, size)
+ * writes the digest value and returns its length (-1 when the buffer is
+ * smaller than the digest or the final step fails); the digest then starts
+ * over. Control 200 starts the digest over, 190 tells whether anything was
+ * read; others go to the next stream. Needs one of the two contexts: a
+ * given crypto context is shared (a reference is taken), else one is made
+ * from the library context. */
+int r_bio_new_digest_filter(R_LIB_CTX *lib_ctx, R_CR_CTX *cr_ctx, R_MEM *mem, uint32_t flags, int alg_id,
+                            R_BIO *next, R_BIO **out);
+
+/* "R_CR cipher" (type 0x20A): encrypts what is written to the next stream
+ * and decrypts what is read from it, with cipher objects made from the
+ * algorithm parameters (algorithm and IV; a reference is taken) and keyed
+ * with the key (kept by the caller for the filter's life).
+ *
+ * Writing: a write returns its length once its ciphertext is with the next
+ * stream. When the next stream holds output back (retry flag), the write
+ * returns -1 with the next stream's retry flags; the caller's bytes are
+ * taken already, and the caller repeats the same call, which only finishes
+ * that output. Control 151 (or 11) ends the message: the last block goes
+ * out and the next stream is flushed (its result is returned; 0 with the
+ * retry flag while output is held back, -1 on failure); the next write
+ * starts a new message.
+ *
+ * Reading returns plaintext, -1 with the retry flag while the ciphertext
+ * read so far yields none, 0 at the end of the message, and -1 without the
+ * retry flag for a message that does not decrypt (bad padding, truncated
+ * block). Switching between reading and writing drops the message in
+ * progress. Controls 153 and 158 as above; 1 starts over and goes to the
+ * next stream; 147 and 200 give -1; others go to the next stream. */
+int r_bio_new_cipher_filter(R_ALG_PARAMS *source, R_MEM *mem, uint32_t flags, R_SKEY *key, R_BIO *next,
+                            R_BIO **out);
+
 #ifdef __cplusplus
 }
 #endif
