@@ -10,10 +10,6 @@
 #include "crypto_kernel/provider/r_sw_res.h"
 
 #include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/digest/r_ck_digest.h"
-#include "crypto_kernel/gcm/r_ck_gcm.h"
-#include "crypto_kernel/kdf/r_ck_kdf.h"
-#include "crypto_kernel/mac/r_ck_mac.h"
 
 #include <vector>
 
@@ -239,9 +235,6 @@ R_RES_LIST *r_crypto_api_res_list(void)
         for (unsigned int i = 0; i < n; ++i)                               /* (601), registry order */
             if (sw[i]->type == R_RES_TYPE_ALG_IMPL)
                 l.push_back(sw[i]);
-        for (auto items : {r_ck_digest_res_items, r_ck_mac_res_items, r_ck_kdf_res_items, r_ck_gcm_res_items})
-            for (const R_RES_ITEM *const *it = items(); *it; ++it)        /* (601) digests, MACs, KDFs, GCM */
-                l.push_back(*it);
         l.push_back(&r_cr_key_validate_default_item);                     /* (601, 140001) */
         for (int32_t t : {R_RES_TYPE_CURVE, 604, 605})                     /* (603, 604, 605) */
             for (unsigned int i = 0; i < n; ++i)

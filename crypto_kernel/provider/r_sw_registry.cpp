@@ -27,9 +27,13 @@
     /* ---- symmetric ciphers: ARIA, SEED, Camellia, GOST ---- */                                                  \
     /* ---- symmetric ciphers: the null cipher ---- */                                                             \
     /* ---- AEAD and wide-block modes: GCM, CCM, XTS, CTS, FPE-BPS ---- */                                         \
+    X(r_ck_gcm_res_items)                                                                                          \
     /* ---- digests ---- */                                                                                        \
+    X(r_ck_digest_res_items)                                                                                       \
     /* ---- MACs: HMAC, GMAC, CBC-MAC ---- */                                                                      \
+    X(r_ck_mac_res_items)                                                                                          \
     /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */                                     \
+    X(r_ck_kdf_res_items)                                                                                          \
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
     /* ---- key wrap ---- */                                                                                       \
     /* ---- random generators ---- */                                                                             \
