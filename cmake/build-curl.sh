@@ -37,24 +37,26 @@ dl="$cache/curl-src-download"
 if ! ls "$dl"/curl_"$curl_version"-*.dsc >/dev/null 2>&1; then
   apt_dir="$cache/apt"
   mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$dl"
-  cat >"$apt_dir/parts/halvcmd-src.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+  # The package sources are the machine's own: every enabled "deb" entry of its
+  # apt configuration becomes a "deb-src" entry in a private list, so that
+  # apt's own state is left untouched.
+  : >"$apt_dir/parts/halvcmd-src.sources"
+  : >"$apt_dir/parts/halvcmd-src.list"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt_dir/parts/halvcmd-src.list"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb([ \t]|\n|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
+           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
+         }' "$f" >>"$apt_dir/parts/halvcmd-src.sources"
+  done
   apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
             -o "Dir::State::Lists=$apt_dir/lists" -o APT::Sandbox::User=root)
   apt-get "${apt_opts[@]}" -qq update >&2
-  (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "curl=$curl_version-*" >&2) ||
-    (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only curl >&2)
+  (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "curl=$curl_version-*" >&2)
 fi
 dsc=$(ls "$dl"/curl_"$curl_version"-*.dsc | sort -V | tail -n 1)
 

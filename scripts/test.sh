@@ -6,6 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
+# Nothing in the build, the tests or the scripts may read beside the checkout.
+bash scripts/check-paths.sh
 start=$(date +%s)
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON
 echo "build: $(( $(date +%s) - start )) s"
