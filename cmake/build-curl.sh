@@ -14,9 +14,12 @@ src_root=$1
 work=$2
 cache=$3
 curl_version=7.88.1
+# The Debian revision the patches were made against. Should the archive have
+# moved on, the newest revision of the same upstream version is taken instead.
+curl_revision=10+deb12u15
 
 patches=("$src_root"/curl_backend/*.patch)
-key=$( (cat "$0"; cat "${patches[@]}"; echo "$curl_version") | sha256sum | cut -c1-16)
+key=$( (cat "$0"; cat "${patches[@]}"; echo "$curl_version-$curl_revision") | sha256sum | cut -c1-16)
 prefix="$cache/curl-$curl_version-$key"
 
 if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/.complete" ]; then
@@ -56,9 +59,18 @@ if ! ls "$dl"/curl_"$curl_version"-*.dsc >/dev/null 2>&1; then
   apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
             -o "Dir::State::Lists=$apt_dir/lists" -o APT::Sandbox::User=root)
   apt-get "${apt_opts[@]}" -qq update >&2
-  (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "curl=$curl_version-*" >&2)
+  if ! (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "curl=$curl_version-$curl_revision" >&2); then
+    newest=$(apt-cache "${apt_opts[@]}" showsrc curl | sed -n "s/^Version: \($curl_version-.*\)/\1/p" | sort -V | tail -n 1)
+    if [ -z "$newest" ]; then
+      echo "build-curl.sh: no source package of curl $curl_version in the configured apt sources" >&2
+      exit 1
+    fi
+    echo "build-curl.sh: curl $curl_version-$curl_revision is gone from the archive; using $newest" >&2
+    (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "curl=$newest" >&2)
+  fi
 fi
-dsc=$(ls "$dl"/curl_"$curl_version"-*.dsc | sort -V | tail -n 1)
+dsc="$dl/curl_$curl_version-$curl_revision.dsc"
+[ -f "$dsc" ] || dsc=$(ls "$dl"/curl_"$curl_version"-*.dsc | sort -V | tail -n 1)
 
 srcdir="$work/curl-$curl_version"
 rm -rf "$srcdir" "$work/curl-build"
