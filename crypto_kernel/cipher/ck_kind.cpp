@@ -22,21 +22,6 @@ static_assert(offsetof(R_CK_CIPHER_INFO, select) == offsetof(R_SW_CIPHER_REC, im
 int kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
 void kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
 
-// Init arguments of the cipher class: direction, secret key or none, IV.
-int kind_init(R_KALG *obj, const void *args)
-{
-    const auto *a = static_cast<const R_CR_INIT_CIPHER *>(args);
-    if (!a)
-        return R_ERROR_NULL_ARG;
-    R_ITEM key{0, nullptr};
-    if (a->key) {
-        const int st = R_SKEY_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
-        if (st)
-            return st;
-    }
-    return r_ck_cipher_init(obj, a->key ? &key : nullptr, a->iv, a->mode);
-}
-
 R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
 {
     return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
@@ -68,6 +53,21 @@ const AesAlg *aes_alg(int32_t id)
 
 extern "C" {
 
+// Init arguments of the cipher class: direction, secret key or none, IV.
+int r_ck_cipher_kind_init(R_KALG *obj, const void *args)
+{
+    const auto *a = static_cast<const R_CR_INIT_CIPHER *>(args);
+    if (!a)
+        return R_ERROR_NULL_ARG;
+    R_ITEM key{0, nullptr};
+    if (a->key) {
+        const int st = R_SKEY_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        if (st)
+            return st;
+    }
+    return r_ck_cipher_init(obj, a->key ? &key : nullptr, a->iv, a->mode);
+}
+
 const R_CK_KIND_TABLE r_ck_cipher_kind_table = {
     R_CK_KIND_TABLE_V1,
     R_CK_KIND_CIPHER,
@@ -76,7 +76,7 @@ const R_CK_KIND_TABLE r_ck_cipher_kind_table = {
     nullptr,
     r_ck_cipher_get_info,
     r_ck_cipher_set_info,
-    kind_init,
+    r_ck_cipher_kind_init,
     {reinterpret_cast<R_CK_OP>(&r_ck_cipher_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update),
      reinterpret_cast<R_CK_OP>(&r_ck_cipher_final), nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -579,8 +579,9 @@ const R_RES_ITEM *const *r_ck_kdf_res_items(void)
     static const R_RES_ITEM *list[kN + 1];
     static const bool built = [] {
         size_t n = 0;
+        // The password-based KDFs carry no capability bits.
         for (const auto &r : kPbkdf)
-            items[n++] = {R_RES_TYPE_ALG_IMPL, r.alg_id, 0x80000000u, 0, &r_res_provider_software, kdf_item_method,
+            items[n++] = {R_RES_TYPE_ALG_IMPL, r.alg_id, 0, 0, &r_res_provider_software, kdf_item_method,
                           nullptr, &r};
         for (size_t i = 0; i < 7; i++) {
             x963[i] = {&r_ck_kdf_x963_digest_kind_table, kX963[i][1]};

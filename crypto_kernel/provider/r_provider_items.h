@@ -20,11 +20,6 @@ extern const R_RES_ITEM *const r_alg_params_handler_items[];
 /* Module item (50, 1). */
 extern const R_RES_ITEM r_cr_module_item;
 
-/* Every item of these layers, in list order, ended by a null pointer: the
- * class implementations, the software provider's algorithm resources
- * (601, 603, 604, 605), the module item, the parameter object and its
- * handlers and the secret keys. */
-R_RES_LIST *r_crypto_api_res_list(void);
 
 #ifdef __cplusplus
 }

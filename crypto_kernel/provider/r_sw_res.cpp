@@ -530,7 +530,8 @@ int ri_alphabet_item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
-    if (cmd != R_SW_ALPHABET_CMD)
+    /* Command 1 hands out the alphabet record as every item's implementation. */
+    if (cmd != R_SW_ALPHABET_CMD && cmd != R_RES_CMD_GET_IMPL)
         return R_ERROR_BAD_TYPE;
     *static_cast<const void **>(out) = item->impl;
     return 0;
@@ -540,7 +541,7 @@ int ri_prime_item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
-    if (cmd != R_CK_ITEM_CMD_IMPL_REC)
+    if (cmd != R_CK_ITEM_CMD_IMPL_REC && cmd != R_RES_CMD_GET_IMPL)
         return R_ERROR_BAD_TYPE;
     *static_cast<const void **>(out) = item->impl;
     return 0;

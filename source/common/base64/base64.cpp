@@ -384,6 +384,17 @@ int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsi
         return R_ERROR_NULL_ARG;
     }
     *out_len = 0;
+    // Callers pass C strings with their terminators: NULs and white space
+    // after the last group end the text; anywhere else a NUL is malformed.
+    int tail_style = 0;
+    while (length > 0 && (text[length - 1] == '\0' || classify(text[length - 1]) == kBlank ||
+                          classify(text[length - 1]) == kLineEnd)) {
+        if (text[length - 1] == '\n')
+            tail_style |= R_BASE64_LINE_LF;
+        else if (text[length - 1] == '\r')
+            tail_style |= R_BASE64_LINE_CR;
+        --length;
+    }
     R_BASE64_CTX *ctx = r_base64_ctx_new(mem);
     if (ctx == nullptr)
         return R_ERROR_ALLOC_FAILURE;
@@ -405,7 +416,7 @@ int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsi
             ret = -1;
         pos += static_cast<size_t>(written);
     }
-    int style = r_base64_get_line_style(ctx);
+    int style = r_base64_get_line_style(ctx) | tail_style;
     r_base64_ctx_free(ctx);
     if (ret == -1) {
         // Nothing of a rejected text is handed out.

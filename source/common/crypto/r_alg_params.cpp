@@ -600,7 +600,7 @@ int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE
     return static_cast<const R_ALG_PARAMS_METHOD *>(table)->new_obj(item, ctx, mem, cr_class, oids, out);
 }
 
-int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int, int cr_class, int alg_id, R_ALG_PARAMS **out)
+int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out)
 {
     if (cr_class < 1 || cr_class > 13)
         return R_ERROR_BAD_VALUE;

@@ -23,6 +23,15 @@ int check(R_CR *cr, int c)
     return cls(o) == c ? 0 : R_ERROR_BAD_TYPE;
 }
 
+/* Signing and verifying serve signature objects and MAC objects alike: the
+ * init record {direction, key} and the one-call (7) and verify (10) slots
+ * have the same form in both classes. */
+int check_sign(R_CR *cr)
+{
+    const int st = check(cr, R_CR_CLASS_SIGNATURE);
+    return st == R_ERROR_BAD_TYPE ? check(cr, R_CR_CLASS_MAC) : st;
+}
+
 int desc_init(R_CR *cr, void *record)
 {
     R_KALG *o = r_ck_obj(cr);
@@ -297,7 +306,7 @@ int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len)
 
 int R_CR_sign_init(R_CR *obj, R_PKEY *key)
 {
-    const int st = check(obj, R_CR_CLASS_SIGNATURE);
+    const int st = check_sign(obj);
     if (st)
         return st;
     R_CR_INIT_KEYED rec = {1, key};
@@ -306,7 +315,7 @@ int R_CR_sign_init(R_CR *obj, R_PKEY *key)
 
 int R_CR_verify_init(R_CR *obj, R_PKEY *key)
 {
-    const int st = check(obj, R_CR_CLASS_SIGNATURE);
+    const int st = check_sign(obj);
     if (st)
         return st;
     R_CR_INIT_KEYED rec = {0, key};
@@ -315,13 +324,14 @@ int R_CR_verify_init(R_CR *obj, R_PKEY *key)
 
 int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len)
 {
-    return io_call(obj, R_CR_CLASS_SIGNATURE, 7, data, len, sig, sig_len, true);
+    const int st = check_sign(obj);
+    return st ? st : io_call(obj, static_cast<int>(r_ck_obj(obj)->method->kind), 7, data, len, sig, sig_len, true);
 }
 
 int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
                 unsigned int sig_len, int *result)
 {
-    int st = check(obj, R_CR_CLASS_SIGNATURE);
+    int st = check_sign(obj);
     if (st)
         return st;
     if ((!data && len) || !sig || !result)

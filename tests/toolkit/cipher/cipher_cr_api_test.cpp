@@ -43,7 +43,7 @@ protected:
     {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         // The library's list, with any extra algorithm items after its own.
-        for (R_RES_LIST *p = r_crypto_api_res_list(); *p; ++p) {
+        for (R_RES_LIST *p = R_RES_LIST_get_crypto(); *p; ++p) {
             if ((*p)->type > 601 && !extra.empty()) {
                 list.insert(list.end(), extra.begin(), extra.end());
                 extra.clear();
