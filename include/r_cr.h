@@ -153,7 +153,6 @@ int R_CR_set_info(R_CR *obj, int id, void *value);
 /* Random. */
 int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len);
 int R_CR_random_bytes(R_CR *obj, unsigned int len, unsigned char *out, unsigned int *out_len);
-int r_cr_ensure_instantiated(R_CR *obj);
 
 /* Digest. */
 int R_CR_digest_init(R_CR *obj);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/core/r_res_int.h"
 
 namespace {
@@ -57,7 +58,7 @@ int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int l
 int random_fill(void *random, unsigned char *buf, unsigned int *produced, unsigned int len)
 {
     unsigned int n = len;
-    const int st = R_CR_random_bytes(static_cast<R_CR *>(random), len, buf, &n);
+    const int st = r_ck_cr_random_bytes(static_cast<R_CR *>(random), len, buf, &n);
     if (produced)
         *produced = st ? 0 : n;
     return st ? R_CK_E_FAILED : 0;
@@ -106,7 +107,7 @@ void r_ck_cipher_free(R_KALG *obj)
     ri_cipher_ctx_free(st->ctx);
     r_ck_cipher_free_buffers(obj);
     if (st->random)
-        R_CR_free(st->random);
+        r_ck_cr_free(st->random);
     item_clear(obj->mem, &st->iv);
     item_clear(obj->mem, &st->fixed_iv);
     item_clear(obj->mem, &st->tag);
@@ -721,7 +722,7 @@ int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value)
                 return s;
         }
         if (st->random)
-            R_CR_free(st->random);
+            r_ck_cr_free(st->random);
         st->random = r;
         return 0;
     }

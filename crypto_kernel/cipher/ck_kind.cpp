@@ -1,5 +1,6 @@
 // The generic cipher object's kind table and the selectors of the algorithms
 // that use it (the software provider's cipher rows reach them by identifier).
+#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 
 #include "crypto_kernel/aes/r_aes_alg.h"
@@ -61,7 +62,7 @@ int r_ck_cipher_kind_init(R_KALG *obj, const void *args)
         return R_ERROR_NULL_ARG;
     R_ITEM key{0, nullptr};
     if (a->key) {
-        const int st = R_SKEY_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        const int st = r_ctx_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
         if (st)
             return st;
     }

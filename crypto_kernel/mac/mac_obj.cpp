@@ -209,7 +209,7 @@ int r_ck_mac_init(R_KALG *obj, const void *args)
     if (a == nullptr || a->key == nullptr)
         return r_ck_mac_init_key(obj, nullptr, 0);
     R_ITEM raw = {0, nullptr};
-    const int rc = R_SKEY_get_info(static_cast<R_SKEY *>(a->key), R_SKEY_INFO_ID_BYTES, &raw);
+    const int rc = r_ctx_get_info(static_cast<R_SKEY *>(a->key), R_SKEY_INFO_ID_BYTES, &raw);
     if (rc != 0)
         return rc;
     static const unsigned char kEmpty[1] = {0};

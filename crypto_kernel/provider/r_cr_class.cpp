@@ -578,7 +578,7 @@ int random_set_entropy_obj(R_KALG *obj, int id, const void *value, int index)
     if ((st = r_cr_ensure_instantiated(src)) != 0)
         return st;
     int has_kernel = 0;
-    st = R_CR_get_info(src, 35103, &has_kernel);
+    st = r_ck_cr_get_info(src, 35103, &has_kernel);
     if (st)
         return st;
     return has_kernel ? 0 : R_ERROR_NOT_SUPPORTED;
@@ -700,18 +700,18 @@ static R_KALG_TEMPLATE g_class_records[13] = {
     {&kDescriptors[12], NOROWS, 0, nullptr, nullptr},
 };
 
+/* The algorithm-identifier tables are the shared layer's: it hands their
+ * look-up in before the class items are used (see r_cr_class_set_oid_tables). */
+static R_CR_CLASS_OID_FN g_class_oids = nullptr;
+
+void r_cr_class_set_oid_tables(R_CR_CLASS_OID_FN fn)
+{
+    g_class_oids = fn;
+}
+
 static const R_OID_TABLE *class_oids(int c)
 {
-    switch (c) {
-    case 1: return r_oid_table_asym_enc();
-    case 2: return r_oid_table_ciphers();
-    case 3: return r_oid_table_digests();
-    case 6: return r_oid_table_signatures();
-    case 7: return r_oid_table_macs();
-    case 10: return r_oid_table_kdfs();
-    case 11: return r_oid_table_key_transport();
-    default: return nullptr;
-    }
+    return g_class_oids ? g_class_oids(c) : nullptr;
 }
 
 static int class_item_method(const R_RES_ITEM *item, int cmd, void *out)

@@ -416,7 +416,7 @@ int ri_pbes2_item_method(const R_RES_ITEM *item, int cmd, void *out)
         return R_ERROR_NOT_AVAILABLE;
     R_KALG *op = r_ck_obj(q->op);
     int32_t scheme = 0;
-    int st = R_CR_get_info(q->op, 30019, &scheme);
+    int st = r_ck_cr_get_info(q->op, 30019, &scheme);
     const R_RES_ITEM *found = nullptr;
     if (!st)
         st = r_res_find_filtered(op->cctx, op->mem, R_RES_TYPE_ALG_IMPL, scheme, 0, nullptr, 0, nullptr, &found);
