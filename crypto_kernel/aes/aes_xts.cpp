@@ -9,6 +9,7 @@
 
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/aes/r_aes_xts.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ R_XTS_STATE *state_of(R_CK_CIPHER_CTX *ctx, void *state)
 const XtsCore *core_of(const R_CK_CIPHER_IMPL *impl)
 {
     return static_cast<const XtsCore *>(impl->core);
-}
-
-inline void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
 }
 
 void xor16(unsigned char *out, const unsigned char *a, const unsigned char *b)
@@ -116,7 +110,7 @@ int crypt_block(R_XTS_KEY *k, R_XTS_STATE *s, unsigned char *block, const unsign
         st = ri_cipher_ctx_process_state(k->data, x, x, kBlock, &s->data_state);
     }
     xor16(block, x, t);
-    wipe(x, sizeof x);
+    r_mem_cleanse(x, sizeof x);
     return st;
 }
 
@@ -150,7 +144,7 @@ int crypt_blocks(R_XTS_KEY *k, R_XTS_STATE *s, unsigned char *out, const unsigne
         out += n * kBlock;
         len -= n * kBlock;
     }
-    wipe(tweaks, sizeof tweaks);
+    r_mem_cleanse(tweaks, sizeof tweaks);
     return st;
 }
 
@@ -184,7 +178,7 @@ int process_unit(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *
             std::memcpy(last, cc, r);
             st = crypt_block(k, s, pp, t, ni);
             std::memcpy(out + whole - kBlock, pp, kBlock);
-            wipe(cc, sizeof cc);
+            r_mem_cleanse(cc, sizeof cc);
         } else {
             // The held-back block takes the next tweak; the rebuilt block
             // the current one.
@@ -200,13 +194,13 @@ int process_unit(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *
                 std::memcpy(last + kBlock, pp, r);
                 st = crypt_block(k, s, block, t, ni);
                 std::memcpy(last, block, kBlock);
-                wipe(block, sizeof block);
+                r_mem_cleanse(block, sizeof block);
             }
-            wipe(t2, sizeof t2);
+            r_mem_cleanse(t2, sizeof t2);
         }
-        wipe(pp, sizeof pp);
+        r_mem_cleanse(pp, sizeof pp);
     }
-    wipe(t, sizeof t);
+    r_mem_cleanse(t, sizeof t);
     if (st == 0)
         next_unit(s->tweak);
     return st;

@@ -1,5 +1,8 @@
 // Memory objects, the built-in "system malloc" method and the process
 // default memory object.
+#include "crypto_kernel/core/r_mem_int.h"
+
+#include <cstdint>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -282,3 +285,20 @@ void r_mem_default_slot_cleared(void *mem) {
 }
 
 }  // extern "C"
+
+extern "C" void r_mem_cleanse(void *p, size_t n)
+{
+    if (!p)
+        return;
+    // Volatile stores cannot be dropped as dead; the aligned middle goes a
+    // word at a time.
+    auto *b = static_cast<volatile unsigned char *>(p);
+    for (; n && (reinterpret_cast<uintptr_t>(b) & (sizeof(uint64_t) - 1)) != 0; --n)
+        *b++ = 0;
+    auto *w = reinterpret_cast<volatile uint64_t *>(b);
+    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t))
+        *w++ = 0;
+    b = reinterpret_cast<volatile unsigned char *>(w);
+    while (n--)
+        *b++ = 0;
+}

@@ -1,6 +1,7 @@
 // The MAC algorithm object (kind 7): a digest context over the "hmac" or
 // "gmac aes fast hash" record, its resource items, and the direct MAC steps
 // on an operation object that the password-based derivations call.
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
@@ -82,7 +83,7 @@ int verify_with(MacState *s, const unsigned char *expected, unsigned int expecte
         if (diff == 0)
             *result = 0;
     }
-    ri_wipe(mac, sizeof(mac));
+    r_mem_cleanse(mac, sizeof(mac));
     return status(rc);
 }
 
