@@ -28,28 +28,6 @@ R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
     return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
 }
 
-struct AesAlg {
-    int32_t id;
-    int mode;
-    int32_t key_len;
-};
-const AesAlg kAesAlgs[] = {
-    {141, R_AES_MODE_ECB, 16},   {145, R_AES_MODE_ECB, 24},   {149, R_AES_MODE_ECB, 32},
-    {142, R_AES_MODE_CBC, 16},   {146, R_AES_MODE_CBC, 24},   {150, R_AES_MODE_CBC, 32},
-    {143, R_AES_MODE_OFB, 16},   {147, R_AES_MODE_OFB, 24},   {151, R_AES_MODE_OFB, 32},
-    {144, R_AES_MODE_CFB, 16},   {148, R_AES_MODE_CFB, 24},   {152, R_AES_MODE_CFB, 32},
-    {198, R_AES_MODE_CTR, 16},   {199, R_AES_MODE_CTR, 24},   {200, R_AES_MODE_CTR, 32},
-    {20013, R_AES_MODE_CFB64, 16}, {20014, R_AES_MODE_CFB64, 24}, {20015, R_AES_MODE_CFB64, 32},
-};
-
-const AesAlg *aes_alg(int32_t id)
-{
-    for (const auto &a : kAesAlgs)
-        if (a.id == id)
-            return &a;
-    return nullptr;
-}
-
 } // namespace
 
 extern "C" {
@@ -86,10 +64,11 @@ R_CK_IMPL_SELECT_FN ri_cipher_generic_impl_for(int32_t alg_id)
 {
     if (alg_id == R_CR_ID_CIPHER_NULL)
         return as_getter(ri_impl_cipher_null_c);
-    const AesAlg *a = aes_alg(alg_id);
-    if (!a)
+    int mode = 0;
+    unsigned int key_len = 0;
+    if (ri_aes_alg_mode(alg_id, &mode, &key_len) != 0)
         return nullptr;
-    return as_getter(ri_aes_cipher_info(a->mode, static_cast<unsigned int>(a->key_len))->select);
+    return as_getter(ri_aes_cipher_info(mode, key_len)->select);
 }
 
 } // extern "C"
