@@ -21,7 +21,6 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_oid.h"
 #include "r_time.h"
 #include "source/common/crypto/r_cr_ctx.h"
 
@@ -107,26 +106,9 @@ R_RES_LIST *module_handler()
     static const R_RES_ITEM *const k[] = {&r_cr_module_item, nullptr};
     return k;
 }
-/* The algorithm-identifier tables of the classes, handed to the kernel's
- * class implementations. */
-const R_OID_TABLE *class_oids(int cr_class)
-{
-    switch (cr_class) {
-    case R_CR_CLASS_ASYM_CIPHER: return r_oid_table_asym_enc();
-    case R_CR_CLASS_CIPHER: return r_oid_table_ciphers();
-    case R_CR_CLASS_DIGEST: return r_oid_table_digests();
-    case R_CR_CLASS_SIGNATURE: return r_oid_table_signatures();
-    case R_CR_CLASS_MAC: return r_oid_table_macs();
-    case R_CR_CLASS_KDF: return r_oid_table_kdfs();
-    case R_CR_CLASS_KEY_WRAP: return r_oid_table_key_transport();
-    default: return nullptr;
-    }
-}
-
 /* Class implementations (600, 100001) in the list's order of classes. */
 R_RES_LIST *class_templates()
 {
-    r_cr_class_set_oid_tables(class_oids);
     static const int kOrder[] = {1, 5, 8, 9, 11, 10, 4, 7, 3, 2, 6, 12, 13};
     static const std::vector<const R_RES_ITEM *> v = [] {
         std::vector<const R_RES_ITEM *> l;
