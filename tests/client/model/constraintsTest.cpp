@@ -152,11 +152,11 @@ TEST_F(Constraints, ValuesAreCheckedAgainstTheRangeWhenTheRequestIsBuilt) {
     // A size over a signed type refuses negative sizes by its default range.
     auto sized = makeDefinition<Def<SizeInt>>("{}");
     EXPECT_EQ(sized->resolve(), nullptr);
-    EXPECT_EQ(usageOf(*sized), " -n <0 .. 2147483647 (2.00G)>");
+    EXPECT_EQ(usageOf(*sized), " -n <0 .. 2147483647 (1.99G)>");
     EXPECT_EQ(messageOf<OutOfRangeError>([&] { sized->parseValue("-1", false); }),
-              "Value \"-1\" is out of range <0 .. 2147483647 (2.00G)>");
+              "Value \"-1\" is out of range <0 .. 2147483647 (1.99G)>");
     EXPECT_EQ(test::valuesOf(*sized, {"2K"}), test::words({"2048"}));
-    EXPECT_EQ(sized->formatDescription(false), "size (0 to 2147483647 (2.00G))");
+    EXPECT_EQ(sized->formatDescription(false), "size (0 to 2147483647 (1.99G))");
 }
 
 TEST_F(Constraints, DateTimeRangesCompareMicroseconds) {

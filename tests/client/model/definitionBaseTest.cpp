@@ -7,6 +7,7 @@
 #include "exceptionJson.h"
 #include "modelTestSupport.h"
 #include "parseNodesKeywords.h"
+#include "parseNodesValues.h"
 
 namespace cli {
 namespace {
@@ -204,8 +205,7 @@ TEST(ValueHolders, PlainAndSecureHoldersGiveTheirText) {
     EXPECT_STREQ(plain.value(), "a b");
 
     std::string text = "s3cret!";
-    SensitiveString secret(text);
-    secret.protect();
+    SensitiveString secret(text);  // protected from here on
     releasedBlocks.clear();
     detail::sensitiveStorageReleased = recordRelease;
     {

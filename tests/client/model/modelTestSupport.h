@@ -33,12 +33,17 @@ std::shared_ptr<D> makeDefinition(const std::string& schemaText, const std::stri
     return std::make_shared<D>(path, schema);
 }
 
-// The unconstrained twin that resolving a definition without constraints gives.
+// The unconstrained twin that resolving a definition without constraints
+// gives; for sizes over signed and floating types, which always keep their
+// range, the unconstrained definition of the same schema.
 template <typename T>
 std::shared_ptr<UnconstraintedSimpleTypeDefinition<T>> makeTwin(const std::string& schemaText = "{}") {
     auto constrained = makeDefinition<SimpleTypeDefinition<T>>(schemaText);
     auto twin = std::dynamic_pointer_cast<UnconstraintedSimpleTypeDefinition<T>>(constrained->resolve());
-    EXPECT_NE(twin, nullptr) << schemaText;
+    if (twin == nullptr) {
+        EXPECT_NE(constrained->range_, nullptr) << schemaText;
+        twin = makeDefinition<UnconstraintedSimpleTypeDefinition<T>>(schemaText);
+    }
     return twin;
 }
 

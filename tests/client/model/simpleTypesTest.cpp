@@ -39,7 +39,7 @@ private:
     bool savedFromSystem_ = false;
 };
 
-using Run = std::function<std::string()>;
+using TextRun = std::function<std::string()>;
 
 // ---- resolving to the unconstrained twin ---------------------------------------------
 
@@ -89,7 +89,7 @@ TEST_F(SimpleTypes, RequestJsonOfEveryValueType) {
     const std::string null = nullValueMarker;
     const struct {
         const char* name;
-        Run run;
+        TextRun run;
         const char* json;
     } cases[] = {
         {"nothing", [] { return jsonOf(*makeTwin<int>(), {}); }, "<absent>"},
@@ -131,7 +131,7 @@ TEST_F(SimpleTypes, RequestJsonOfEveryValueType) {
 TEST_F(SimpleTypes, UnreadableValuesAreSyntaxErrorsOfTheCommand) {
     const struct {
         const char* name;
-        Run run;
+        TextRun run;
         const char* message;
     } cases[] = {
         {"int", [] { return messageOf<ConversionError>([] { jsonOf(*makeTwin<int>(), {"ten"}); }); },
@@ -152,7 +152,7 @@ TEST_F(SimpleTypes, UnreadableValuesAreSyntaxErrorsOfTheCommand) {
 TEST_F(SimpleTypes, ServerTextsForPathsAndQueries) {
     const struct {
         const char* name;
-        Run run;
+        TextRun run;
         const char* text;
     } cases[] = {
         {"int", [] { return valuesOf(*makeTwin<int>(), {"007"}).at(0); }, "7"},
