@@ -142,9 +142,9 @@ ParseNodePtr SimpleTypeBase::wrapValueNode(const std::string& name, const ParseN
                                            bool valueOnly) const {
     ParseNodePtr value = makePropertyFlag(name, *description_, versionData_.notes(), valueNode);
     if (valueOnly || !nullable_) return value;
-    ParseNodePtr clear = std::make_shared<AbstractPropertyFlag>(
-        "clear_" + name, "", successor, false, Message(210).arg(name).format(), false, versionData_.notes(),
-        nullValueMarker, instanceNumber_, session);
+    ParseNodePtr clear =
+        std::make_shared<AbstractPropertyFlag>("clear_" + name, "", successor, false, Message(210).arg(name).format(),
+                                               false, versionData_.notes(), nullValueMarker, instanceNumber_, session);
     return std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{value, clear}, successor, false);
 }
 
@@ -163,14 +163,14 @@ std::shared_ptr<HttpFormDataSourceBase> SimpleTypeBase::makeFormPart(const std::
 
 rapidjson::Value SimpleTypeBase::addMetaDescription(const std::string& typeText, JsonAllocator& allocator) const {
     rapidjson::Value object(rapidjson::kObjectType);
-    object.AddMember("type", rapidjson::Value(typeText.c_str(), static_cast<rapidjson::SizeType>(typeText.size()),
-                                              allocator),
+    object.AddMember("type",
+                     rapidjson::Value(typeText.c_str(), static_cast<rapidjson::SizeType>(typeText.size()), allocator),
                      allocator);
     if (!description_->empty()) {
-        object.AddMember("description",
-                         rapidjson::Value(description_->c_str(),
-                                          static_cast<rapidjson::SizeType>(description_->size()), allocator),
-                         allocator);
+        object.AddMember(
+            "description",
+            rapidjson::Value(description_->c_str(), static_cast<rapidjson::SizeType>(description_->size()), allocator),
+            allocator);
     }
     addMetaData(object, allocator);
     return object;
@@ -213,7 +213,7 @@ ValueHolderList UnconstraintedSimpleTypeDefinition<T>::getValues(const value_con
 
 template <typename T>
 WipingValue UnconstraintedSimpleTypeDefinition<T>::valueToJson(const std::string& text,
-                                                              WipingPoolAllocator& allocator) const {
+                                                               WipingPoolAllocator& allocator) const {
     if (text == nullValueMarker) return WipingValue(rapidjson::kNullType);
     return jsonOf<T>(parseValue(text, false), allocator);
 }
@@ -230,7 +230,8 @@ DefinitionJson UnconstraintedSimpleTypeDefinition<T>::getJson(const value_contex
         return result;
     }
     result.value.SetArray();
-    for (const ValueHolderPtr& holder : holders) result.value.PushBack(valueToJson(holder->value(), allocator), allocator);
+    for (const ValueHolderPtr& holder : holders)
+        result.value.PushBack(valueToJson(holder->value(), allocator), allocator);
     return result;
 }
 

@@ -26,7 +26,7 @@ extern const std::string nullValueMarker;
 // The ISO 8601 server text as a JSON string.
 template <typename Allocator>
 rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const tz::utc_datetime_t& value,
-                                                                   Allocator& allocator) {
+                                                                  Allocator& allocator) {
     const std::string text = utils::toServerString<tz::utc_datetime_t>(value);
     return rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>(
         text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
@@ -35,7 +35,7 @@ rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const tz::utc_
 // The "HH:mm" server text as a JSON string.
 template <typename Allocator>
 rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const tz::utc_abbreviated_time_t& value,
-                                                                   Allocator& allocator) {
+                                                                  Allocator& allocator) {
     const std::string text = utils::toServerString<tz::utc_abbreviated_time_t>(value);
     return rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>(
         text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
@@ -44,8 +44,7 @@ rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const tz::utc_
 // The plain byte count: a signed or unsigned integer, or a double (a float
 // widened, so its exact value shows).
 template <typename X, typename Allocator>
-rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const size::object_size_t<X>& value,
-                                                                   Allocator&) {
+rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const size::object_size_t<X>& value, Allocator&) {
     using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
     if constexpr (std::is_floating_point<X>::value) {
         return Value(static_cast<double>(value.value));
@@ -158,8 +157,8 @@ public:
     const ValueRange<T>* range_ = nullptr;
 
 private:
-    ParseNodePtr buildConstrainedNode(const std::string& name, const ParseNodeWeak& successor,
-                                      SessionContext* session, bool valueOnly);
+    ParseNodePtr buildConstrainedNode(const std::string& name, const ParseNodeWeak& successor, SessionContext* session,
+                                      bool valueOnly);
 };
 
 // ---- the instances ------------------------------------------------------------------

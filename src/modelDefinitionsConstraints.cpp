@@ -193,8 +193,8 @@ std::string EnumerationConstaraint<std::string>::valuesHint(bool plural) const {
 }
 
 ParseNodePtr EnumerationConstaraint<std::string>::createValueNode(const DefinitionBase& definition,
-                                                                 const ParseNodeWeak& successor,
-                                                                 SessionContext* session) const {
+                                                                  const ParseNodeWeak& successor,
+                                                                  SessionContext* session) const {
     return createEnumeratedValueNode(definition, &valueVersionData_, values_, successor, session);
 }
 
@@ -251,11 +251,11 @@ ParseNodePtr graphRangedValue(const ValueRange<T>& range, const DefinitionBase& 
     return createBareArgumentNode(definition, describeValueRange(range), successor, session);
 }
 
-#define CLI_INSTANTIATE_CONSTRAINTS(T)                                                                      \
-    template class EnumerationConstaraint<T>;                                                               \
-    template T readRangeBound<T>(const rapidjson::Value&, const std::string&, const std::string&, const T&); \
-    template const ValueRange<T>* readValueRange<T>(const std::string&, const rapidjson::Value&);           \
-    template std::string describeValueRange<T>(const ValueRange<T>&);                                       \
+#define CLI_INSTANTIATE_CONSTRAINTS(T)                                                                           \
+    template class EnumerationConstaraint<T>;                                                                    \
+    template T readRangeBound<T>(const rapidjson::Value&, const std::string&, const std::string&, const T&);     \
+    template const ValueRange<T>* readValueRange<T>(const std::string&, const rapidjson::Value&);                \
+    template std::string describeValueRange<T>(const ValueRange<T>&);                                            \
     template ParseNodePtr graphRangedValue<T>(const ValueRange<T>&, const DefinitionBase&, const ParseNodeWeak&, \
                                               SessionContext*);
 

@@ -88,8 +88,7 @@ public:
     // "Failed to map enumeration" for a word that is not listed.
     const T& mapValue(const std::string& word) const;
     // The enumerated-value node over the words, storing under `definition`'s number.
-    ParseNodePtr graph(const DefinitionBase& definition, const ParseNodeWeak& successor,
-                       SessionContext* session) const;
+    ParseNodePtr graph(const DefinitionBase& definition, const ParseNodeWeak& successor, SessionContext* session) const;
     // "enumerated value (w1, w2)" ("values" in the plural), words unquoted.
     std::string describeValues(bool plural) const;
 
@@ -180,21 +179,22 @@ bool isInRange(const ValueRange<T>& range, const T& value) {
 
 // ---- the instances ----------------------------------------------------------------
 
-#define CLI_FOR_EACH_CONSTRAINED_TYPE(X)                                                                         \
-    X(signed char)                                                                                               \
-    X(short) X(int) X(long long) X(unsigned char) X(unsigned short) X(unsigned int) X(unsigned long long) X(float) \
-        X(double) X(size::object_size_t<signed char>) X(size::object_size_t<short>) X(size::object_size_t<int>)  \
-            X(size::object_size_t<long long>) X(size::object_size_t<unsigned char>)                              \
-                X(size::object_size_t<unsigned short>) X(size::object_size_t<unsigned int>)                      \
-                    X(size::object_size_t<unsigned long long>) X(size::object_size_t<float>)                     \
+#define CLI_FOR_EACH_CONSTRAINED_TYPE(X)                                                                            \
+    X(signed char)                                                                                                  \
+    X(short)                                                                                                        \
+    X(int) X(long long) X(unsigned char) X(unsigned short) X(unsigned int) X(unsigned long long) X(float) X(double) \
+        X(size::object_size_t<signed char>) X(size::object_size_t<short>) X(size::object_size_t<int>)               \
+            X(size::object_size_t<long long>) X(size::object_size_t<unsigned char>)                                 \
+                X(size::object_size_t<unsigned short>) X(size::object_size_t<unsigned int>)                         \
+                    X(size::object_size_t<unsigned long long>) X(size::object_size_t<float>)                        \
                         X(size::object_size_t<double>) X(tz::utc_datetime_t) X(tz::utc_abbreviated_time_t)
 
-#define CLI_DECLARE_CONSTRAINTS(T)                                                                                 \
-    extern template class EnumerationConstaraint<T>;                                                               \
+#define CLI_DECLARE_CONSTRAINTS(T)                                                                                  \
+    extern template class EnumerationConstaraint<T>;                                                                \
     extern template T readRangeBound<T>(const rapidjson::Value&, const std::string&, const std::string&, const T&); \
-    extern template const ValueRange<T>* readValueRange<T>(const std::string&, const rapidjson::Value&);           \
-    extern template std::string describeValueRange<T>(const ValueRange<T>&);                                       \
-    extern template ParseNodePtr graphRangedValue<T>(const ValueRange<T>&, const DefinitionBase&,                  \
+    extern template const ValueRange<T>* readValueRange<T>(const std::string&, const rapidjson::Value&);            \
+    extern template std::string describeValueRange<T>(const ValueRange<T>&);                                        \
+    extern template ParseNodePtr graphRangedValue<T>(const ValueRange<T>&, const DefinitionBase&,                   \
                                                      const ParseNodeWeak&, SessionContext*);
 
 CLI_FOR_EACH_CONSTRAINED_TYPE(CLI_DECLARE_CONSTRAINTS)

@@ -70,10 +70,10 @@ rapidjson::Value ModelVersionData::toJson(JsonAllocator& allocator) const {
     } members[] = {{"x-added", added_}, {"x-deprecated", deprecated_}, {"x-removed", removed_}};
     for (const auto& member : members) {
         if (member.text == nullptr) continue;
-        object.AddMember(rapidjson::StringRef(member.name),
-                         rapidjson::Value(member.text->c_str(),
-                                          static_cast<rapidjson::SizeType>(member.text->size()), allocator),
-                         allocator);
+        object.AddMember(
+            rapidjson::StringRef(member.name),
+            rapidjson::Value(member.text->c_str(), static_cast<rapidjson::SizeType>(member.text->size()), allocator),
+            allocator);
     }
     return object;
 }

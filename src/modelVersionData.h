@@ -55,8 +55,8 @@ public:
     // One value version table: absent gives an empty table; a member that is
     // no object, an entry that is no array or an element that is no string
     // throws WrongTypeExceptionImpl. A version named twice keeps its last list.
-    static ModelValueVersionData::VersionMap readValueVersions(const rapidjson::Value& schema,
-                                                               const std::string& path, const std::string& member);
+    static ModelValueVersionData::VersionMap readValueVersions(const rapidjson::Value& schema, const std::string& path,
+                                                               const std::string& member);
 
     bool empty() const { return added_ == nullptr && deprecated_ == nullptr && removed_ == nullptr; }
     // The added and deprecated versions, as the grammar's nodes carry them.

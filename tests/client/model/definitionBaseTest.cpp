@@ -70,7 +70,8 @@ TEST(VersionData, WrongJsonTypesStopTheModel) {
         const char* message;
     } cases[] = {
         {R"({"x-removed":5})", "Failed to match member \"x-removed\" type in #/d expected string found Number"},
-        {R"({"x-added_value":["a"]})", "Failed to match member \"x-added_value\" type in #/d expected object found Array"},
+        {R"({"x-added_value":["a"]})",
+         "Failed to match member \"x-added_value\" type in #/d expected object found Array"},
         {R"({"x-deprecated_value":{"1.0":"a"}})",
          "Failed to match member \"#/d/x-deprecated_value\" type in 1.0 expected array found String"},
         {R"({"x-added_value":{"2.0":["a",7]}})",

@@ -62,7 +62,9 @@ TEST_F(SimpleTypes, ADefinitionWithoutConstraintsResolvesToItsTwin) {
     const struct {
         const char* schema;
         bool replaced;
-    } strings[] = {{"{}", true}, {R"({"enum":[]})", true}, {R"({"enum":["a"]})", false},
+    } strings[] = {{"{}", true},
+                   {R"({"enum":[]})", true},
+                   {R"({"enum":["a"]})", false},
                    {R"({"minimum":1})", true}};  // a text has no range
     for (const auto& c : strings) {
         EXPECT_EQ(makeDefinition<SimpleTypeDefinition<std::string>>(c.schema)->resolve() != nullptr, c.replaced)
@@ -94,12 +96,23 @@ TEST_F(SimpleTypes, RequestJsonOfEveryValueType) {
     } cases[] = {
         {"nothing", [] { return jsonOf(*makeTwin<int>(), {}); }, "<absent>"},
         {"int", [] { return jsonOf(*makeTwin<int>(), {"42"}); }, "42"},
-        {"two ints", [] { return jsonOf(*makeTwin<int>(), {"1", "2"}); }, "[1,2]"},
+        {"two ints",
+         [] {
+             return jsonOf(*makeTwin<int>(), {"1", "2"});
+         },
+         "[1,2]"},
         {"cleared", [&] { return jsonOf(*makeTwin<int>(), {null}); }, "null"},
-        {"cleared among", [&] { return jsonOf(*makeTwin<int>(), {"1", null, "3"}); }, "[1,null,3]"},
+        {"cleared among",
+         [&] {
+             return jsonOf(*makeTwin<int>(), {"1", null, "3"});
+         },
+         "[1,null,3]"},
         {"string", [] { return jsonOf(*makeTwin<std::string>(), {"a \"b\"\\c"}); }, R"("a \"b\"\\c")"},
         {"cleared string", [&] { return jsonOf(*makeTwin<std::string>(), {null}); }, "null"},
-        {"boolean", [] { return jsonOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes", "no"}); },
+        {"boolean",
+         [] {
+             return jsonOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes", "no"});
+         },
          "[true,false]"},
         {"int8", [] { return jsonOf(*makeTwin<signed char>(), {"-128"}); }, "-128"},
         {"int16", [] { return jsonOf(*makeTwin<short>(), {"-32768"}); }, "-32768"},
@@ -111,7 +124,10 @@ TEST_F(SimpleTypes, RequestJsonOfEveryValueType) {
          "18446744073709551615"},
         {"float", [] { return jsonOf(*makeTwin<float>(), {"0.1"}); }, "0.10000000149011612"},
         {"double", [] { return jsonOf(*makeTwin<double>(), {"2.5"}); }, "2.5"},
-        {"size of uint32", [] { return jsonOf(*makeTwin<size::object_size_t<unsigned int>>(), {"1K", "2m"}); },
+        {"size of uint32",
+         [] {
+             return jsonOf(*makeTwin<size::object_size_t<unsigned int>>(), {"1K", "2m"});
+         },
          "[1024,2097152]"},
         {"size of uint8", [] { return jsonOf(*makeTwin<size::object_size_t<unsigned char>>(), {"255B"}); }, "255"},
         {"size of double", [] { return jsonOf(*makeTwin<size::object_size_t<double>>(), {"1.5K"}); }, "1536.0"},
@@ -138,10 +154,14 @@ TEST_F(SimpleTypes, UnreadableValuesAreSyntaxErrorsOfTheCommand) {
          "Failed to convert \"ten\" to 32-bit signed integer"},
         {"uint8", [] { return messageOf<OutOfRangeError>([] { jsonOf(*makeTwin<unsigned char>(), {"256"}); }); },
          "Value \"256\" is out of range <0..255>"},
-        {"size", [] { return messageOf<ConversionError>([] { valuesOf(*makeTwin<size::object_size_t<int>>(), {"1X"}); }); },
+        {"size",
+         [] { return messageOf<ConversionError>([] { valuesOf(*makeTwin<size::object_size_t<int>>(), {"1X"}); }); },
          "Failed to convert \"1X\" to size"},
         {"boolean",
-         [] { return messageOf<ConversionError>([] { jsonOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"maybe"}); }); },
+         [] {
+             return messageOf<ConversionError>(
+                 [] { jsonOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"maybe"}); });
+         },
          "Failed to convert \"maybe\" to boolean"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run(), c.message) << c.name;
@@ -159,11 +179,11 @@ TEST_F(SimpleTypes, ServerTextsForPathsAndQueries) {
         {"size", [] { return valuesOf(*makeTwin<size::object_size_t<long long>>(), {"1K"}).at(0); }, "1024"},
         // The raw text: a URL or query is no JSON string.
         {"string", [] { return valuesOf(*makeTwin<std::string>(), {"a\\b \"c\""}).at(0); }, "a\\b \"c\""},
-        {"boolean", [] { return valuesOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes"}).at(0); },
-         "true"},
+        {"boolean", [] { return valuesOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes"}).at(0); }, "true"},
         {"double", [] { return makeTwin<double>()->convertToServerFormat("2.5", false); }, "2.5"},
         {"float", [] { return makeTwin<float>()->convertToServerFormat("0.1", false); }, "0.1"},
-        {"date time", [] { return makeTwin<tz::utc_datetime_t>()->convertToServerFormat("2024-02-03T04:05:06Z", false); },
+        {"date time",
+         [] { return makeTwin<tz::utc_datetime_t>()->convertToServerFormat("2024-02-03T04:05:06Z", false); },
          "2024-02-03T04:05:06Z"},
         {"uint64", [] { return makeTwin<unsigned long long>()->convertToServerFormat("18446744073709551615", false); },
          "18446744073709551615"},
@@ -175,7 +195,9 @@ TEST_F(SimpleTypes, ServerTextsForPathsAndQueries) {
 
 TEST_F(SimpleTypes, AClearedValueIsRefusedInPathsQueriesAndForms) {
     const std::string null = nullValueMarker;
-    EXPECT_EQ(messageOf<SyntaxException>([&] { valuesOf(*makeTwin<std::string>(), {"a", null}); }),
+    EXPECT_EQ(messageOf<SyntaxException>([&] {
+                  valuesOf(*makeTwin<std::string>(), {"a", null});
+              }),
               "Invalid value \"null\" for string");
     EXPECT_EQ(messageOf<SyntaxException>([&] { valuesOf(*makeTwin<int>(), {null}); }),
               "Invalid value \"null\" for 32-bit signed integer");
@@ -248,19 +270,23 @@ TEST_F(SimpleTypes, ReplyValuesReachTheObserverTyped) {
         {"int8", [] { return observed<signed char>("-128"); }, {"signed:-128"}},
         {"int64", [] { return observed<long long>("-9223372036854775808"); }, {"signed:-9223372036854775808"}},
         {"uint8", [] { return observed<unsigned char>("255"); }, {"unsigned:255"}},
-        {"uint64", [] { return observed<unsigned long long>("18446744073709551615"); },
+        {"uint64",
+         [] { return observed<unsigned long long>("18446744073709551615"); },
          {"unsigned:18446744073709551615"}},
         {"float", [] { return observed<float>("0.1"); }, {"double:0.10000000149011612"}},
         {"double", [] { return observed<double>("0.1"); }, {"double:0.10000000000000001"}},
         {"string", [] { return observed<std::string>(R"("x y")"); }, {"string:x y"}},
         {"size of int", [] { return observed<size::object_size_t<int>>("2048"); }, {"signed size:2048"}},
         {"size of uint8", [] { return observed<size::object_size_t<unsigned char>>("200"); }, {"unsigned size:200"}},
-        {"size of float", [] { return observed<size::object_size_t<float>>("0.1"); },
+        {"size of float",
+         [] { return observed<size::object_size_t<float>>("0.1"); },
          {"double size:0.10000000149011612"}},
         {"size of double", [] { return observed<size::object_size_t<double>>("1.5"); }, {"double size:1.5"}},
-        {"date time", [] { return observed<tz::utc_datetime_t>(R"("1970-01-02T00:00:01.5Z")"); },
+        {"date time",
+         [] { return observed<tz::utc_datetime_t>(R"("1970-01-02T00:00:01.5Z")"); },
          {"date time:86401.500000"}},
-        {"time of day", [] { return observed<tz::utc_abbreviated_time_t>(R"("00:01:00Z")"); },
+        {"time of day",
+         [] { return observed<tz::utc_abbreviated_time_t>(R"("00:01:00Z")"); },
          {"time of day:1475884860"}},
         // Wrong data is reported, never the value.
         {"int fraction", [] { return observed<int>("1.5"); }, {"wrong"}},
