@@ -366,9 +366,8 @@ ParseNodePtr createBooleanValueNodes(const DefinitionBase& definition, const Par
     static const Word words[] = {{"y", "es", "yes"}, {"t", "rue", "yes"}, {"n", "o", "no"}, {"f", "alse", "no"}};
     std::vector<ParseNodePtr> keywords;
     for (const Word& word : words) {
-        keywords.push_back(std::make_shared<AbstractPropertyKeyword>(word.prefix, word.rest, stop, false, "",
-                                                                     VersionNotes(), word.value, definition.instanceNumber_,
-                                                                     session));
+        keywords.push_back(std::make_shared<AbstractPropertyKeyword>(
+            word.prefix, word.rest, stop, false, "", VersionNotes(), word.value, definition.instanceNumber_, session));
     }
     return std::make_shared<AbstractChoice>(keywords, successor, true);
 }
