@@ -23,22 +23,27 @@ extern const std::string nullValueMarker;
 
 // ---- JSON values of dates, times and sizes ------------------------------------------
 
+namespace detail {
+template <typename T, typename Allocator>
+rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> serverTextJson(const T& value, Allocator& allocator) {
+    const std::string text = utils::toServerString<T>(value);
+    return rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>(
+        text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+}  // namespace detail
+
 // The ISO 8601 server text as a JSON string.
 template <typename Allocator>
 rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const tz::utc_datetime_t& value,
                                                                   Allocator& allocator) {
-    const std::string text = utils::toServerString<tz::utc_datetime_t>(value);
-    return rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>(
-        text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+    return detail::serverTextJson(value, allocator);
 }
 
 // The "HH:mm" server text as a JSON string.
 template <typename Allocator>
 rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const tz::utc_abbreviated_time_t& value,
                                                                   Allocator& allocator) {
-    const std::string text = utils::toServerString<tz::utc_abbreviated_time_t>(value);
-    return rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>(
-        text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+    return detail::serverTextJson(value, allocator);
 }
 
 // The plain byte count: a signed or unsigned integer, or a double (a float

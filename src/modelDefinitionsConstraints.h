@@ -179,15 +179,31 @@ bool isInRange(const ValueRange<T>& range, const T& value) {
 
 // ---- the instances ----------------------------------------------------------------
 
-#define CLI_FOR_EACH_CONSTRAINED_TYPE(X)                                                                            \
-    X(signed char)                                                                                                  \
-    X(short)                                                                                                        \
-    X(int) X(long long) X(unsigned char) X(unsigned short) X(unsigned int) X(unsigned long long) X(float) X(double) \
-        X(size::object_size_t<signed char>) X(size::object_size_t<short>) X(size::object_size_t<int>)               \
-            X(size::object_size_t<long long>) X(size::object_size_t<unsigned char>)                                 \
-                X(size::object_size_t<unsigned short>) X(size::object_size_t<unsigned int>)                         \
-                    X(size::object_size_t<unsigned long long>) X(size::object_size_t<float>)                        \
-                        X(size::object_size_t<double>) X(tz::utc_datetime_t) X(tz::utc_abbreviated_time_t)
+// clang-format off
+#define CLI_FOR_EACH_CONSTRAINED_TYPE(X) \
+    X(signed char) \
+    X(short) \
+    X(int) \
+    X(long long) \
+    X(unsigned char) \
+    X(unsigned short) \
+    X(unsigned int) \
+    X(unsigned long long) \
+    X(float) \
+    X(double) \
+    X(size::object_size_t<signed char>) \
+    X(size::object_size_t<short>) \
+    X(size::object_size_t<int>) \
+    X(size::object_size_t<long long>) \
+    X(size::object_size_t<unsigned char>) \
+    X(size::object_size_t<unsigned short>) \
+    X(size::object_size_t<unsigned int>) \
+    X(size::object_size_t<unsigned long long>) \
+    X(size::object_size_t<float>) \
+    X(size::object_size_t<double>) \
+    X(tz::utc_datetime_t) \
+    X(tz::utc_abbreviated_time_t)
+// clang-format on
 
 #define CLI_DECLARE_CONSTRAINTS(T)                                                                                  \
     extern template class EnumerationConstaraint<T>;                                                                \

@@ -3,7 +3,6 @@
 // boolean definition, and structural equality of constraints.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <functional>
 
 #include "exceptions.h"
@@ -22,26 +21,7 @@ using SizeLong = size::object_size_t<long long>;
 using SizeUint = size::object_size_t<unsigned int>;
 using SizeDouble = size::object_size_t<double>;
 
-// Display texts of floating numbers use the user's decimal separator; these
-// tests read them in the "C" locale.
-class Constraints : public ::testing::Test {
-protected:
-    void SetUp() override {
-        savedOffset_ = tz::zoneOffsetSeconds;
-        savedFromSystem_ = tz::zoneFromSystem;
-        tz::zoneOffsetSeconds = 0;
-        tz::zoneFromSystem = false;
-        std::setlocale(LC_ALL, "C");
-    }
-    void TearDown() override {
-        tz::zoneOffsetSeconds = savedOffset_;
-        tz::zoneFromSystem = savedFromSystem_;
-    }
-
-private:
-    std::int32_t savedOffset_ = 0;
-    bool savedFromSystem_ = false;
-};
+using Constraints = test::UtcCLocaleTest;
 
 // The range hint of a schema, or "<no range>".
 template <typename T>

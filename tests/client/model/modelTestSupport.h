@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 #include <stdlib.h>
 
+#include <clocale>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -132,6 +133,27 @@ public:
     }
 
     std::vector<std::string> events;
+};
+
+// Tests of values in the "C" locale with the local zone at UTC: display texts
+// of numbers and times do not depend on the machine.
+class UtcCLocaleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedOffset_ = tz::zoneOffsetSeconds;
+        savedFromSystem_ = tz::zoneFromSystem;
+        tz::zoneOffsetSeconds = 0;
+        tz::zoneFromSystem = false;
+        std::setlocale(LC_ALL, "C");
+    }
+    void TearDown() override {
+        tz::zoneOffsetSeconds = savedOffset_;
+        tz::zoneFromSystem = savedFromSystem_;
+    }
+
+private:
+    std::int32_t savedOffset_ = 0;
+    bool savedFromSystem_ = false;
 };
 
 // Trace lines written while it lives go to standard error (no trace file is

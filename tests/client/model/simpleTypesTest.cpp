@@ -20,24 +20,7 @@ using test::makeTwin;
 using test::messageOf;
 using test::valuesOf;
 
-// Every definition below that is made by resolving reads local times at UTC.
-class SimpleTypes : public ::testing::Test {
-protected:
-    void SetUp() override {
-        savedOffset_ = tz::zoneOffsetSeconds;
-        savedFromSystem_ = tz::zoneFromSystem;
-        tz::zoneOffsetSeconds = 0;
-        tz::zoneFromSystem = false;
-    }
-    void TearDown() override {
-        tz::zoneOffsetSeconds = savedOffset_;
-        tz::zoneFromSystem = savedFromSystem_;
-    }
-
-private:
-    std::int32_t savedOffset_ = 0;
-    bool savedFromSystem_ = false;
-};
+using SimpleTypes = test::UtcCLocaleTest;
 
 using TextRun = std::function<std::string()>;
 
