@@ -181,6 +181,19 @@ inline void rotr128(uint32_t out[4], const uint32_t in[4], unsigned int r)
     }
 }
 
+// A new key is expanded into the key-schedule area: when the area serves as
+// the decryption schedule (decryption only), it returns to the first slot.
+bool reclaim_area(R_CK_CIPHER_CTX *ctx)
+{
+    if (!ctx->ks) {
+        if (!ctx->ks2)
+            return false;
+        ctx->ks = ctx->ks2;
+        ctx->ks2 = nullptr;
+    }
+    return true;
+}
+
 const uint32_t kCk[3][4] = {{0x517cc1b7, 0x27220a94, 0xfe13abe8, 0xfa9a6ee0},
                             {0x6db14acc, 0x9e21c820, 0xff28b1d5, 0xef5de2b0},
                             {0xdb92371d, 0x2126e970, 0x03249775, 0x04e8c90e}};
@@ -283,12 +296,8 @@ int ri_aria_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int
         return (ctx->keying_flags & R_CK_CTX_KEYED) ? 0 : R_CK_E_NOT_KEYED;
     if (key_len != 16 && key_len != 24 && key_len != 32)
         return R_CK_E_BAD_LEN;
-    if (!ctx->ks) {
-        if (!ctx->ks2)
-            return R_CK_E_INTERNAL;
-        ctx->ks = ctx->ks2;
-        ctx->ks2 = nullptr;
-    }
+    if (!reclaim_area(ctx))
+        return R_CK_E_INTERNAL;
     return ri_aria_key_expand(ctx->ks, key, key_len);
 }
 
@@ -305,12 +314,8 @@ int ri_aria_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsi
     if (key) {
         if (key_len != 16 && key_len != 24 && key_len != 32)
             return R_CK_E_BAD_LEN;
-        if (!ctx->ks) {
-            if (!ctx->ks2)
-                return R_CK_E_INTERNAL;
-            ctx->ks = ctx->ks2;
-            ctx->ks2 = nullptr;
-        }
+        if (!reclaim_area(ctx))
+            return R_CK_E_INTERNAL;
         const int st = ri_aria_key_expand(ctx->ks, key, key_len);
         if (st)
             return st;
