@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/ciphers/r_ciphers.h"
@@ -20,6 +21,9 @@
 #include "r_mem.h"
 
 namespace {
+
+using bench_ratio::Fastest;
+using bench_ratio::RatioReporter;
 
 struct Alg {
     const char* name;
@@ -125,29 +129,12 @@ void OpenSsl(benchmark::State& state, const Alg* a) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
-double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
 BENCHMARK_CAPTURE(Ours, aria128_cbc, &kAlgs[0])->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSsl, aria128_cbc, &kAlgs[0])->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(Ours, camellia128_cbc, &kAlgs[1])->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSsl, camellia128_cbc, &kAlgs[1])->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(Ours, seed_cbc, &kAlgs[2])->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSsl, seed_cbc, &kAlgs[2])->Arg(16384)->ComputeStatistics("min", Fastest);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && times.count(name) && run.GetAdjustedCPUTime() > times[name])
-                continue;
-            times[name] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
