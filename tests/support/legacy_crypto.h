@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 #include <random>
@@ -70,6 +71,8 @@ inline void load_openssl_legacy() {
             OSSL_PROVIDER_unload(legacy);
         }
     };
+    // OpenSSL's own clean-up at exit must run after the unloading.
+    OPENSSL_init_crypto(0, nullptr);
     static Providers providers;
     (void)providers;
 }

@@ -461,13 +461,16 @@ TEST_F(AlgParams, EveryRc2VersionBelow256DecodesToItsOwnBitCount)
     std::vector<bool> seen(256, false);
     for (unsigned int version = 0; version < 256; ++version) {
         const std::vector<unsigned char> der = rc2Params(version);
-        R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, der);
         if (version == 0xbd) {
             // The version of 0 effective bits: RC2 runs 1 to 1024 bits only.
+            int st = 0;
+            R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, der, &st);
+            EXPECT_EQ(st, R_ERROR_BAD_DATA);
             EXPECT_EQ(p, nullptr);
             R_ALG_PARAMS_free(p);
             continue;
         }
+        R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, der);
         ASSERT_NE(p, nullptr) << version;
         int bits = -1;
         ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_RC2_BITS, &bits), 0);
@@ -495,7 +498,9 @@ TEST_F(AlgParams, Rc2BitCountsAbove1024AreRefused)
         R_ALG_PARAMS_free(p);
     }
     for (uint32_t version : {1025u, 65536u, 0x7fffffffu, 0xffffffffu}) {
-        R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, rc2Params(version));
+        int st = 0;
+        R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, rc2Params(version), &st);
+        EXPECT_EQ(st, R_ERROR_BAD_DATA) << version;
         EXPECT_EQ(p, nullptr) << version;
         R_ALG_PARAMS_free(p);
     }
