@@ -1,6 +1,7 @@
 // The DES, triple-DES and DES-X implementation records: key slots with
 // their handling of the encryption and decryption schedules, the DES-X
 // whitening over an inner DES context, selectors and candidate lists.
+#include "crypto_kernel/cipher/r_ck_schedule_slot.h"
 #include "crypto_kernel/legacy/r_legacy.h"
 
 #include <cstring>
@@ -35,65 +36,6 @@ struct Des3Fam {
         ri_des3_key_invert(d, e);
     }
 };
-
-// ECB and CBC: a context keyed for one direction holds that direction's
-// schedule only; the set-key flag 0x4 keeps both.
-template <class F>
-int ecb_cbc_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int direction,
-                    unsigned int flags)
-{
-    const bool both = (flags & R_CK_SK_BOTH) != 0;
-    const bool enc = (direction & 1) != 0;
-    if (key) {
-        if (!F::good_len(key_len))
-            return R_CK_E_BAD_LEN;
-        if (!ctx->ks) {
-            if (!ctx->ks2)
-                return R_CK_E_INTERNAL;
-            ctx->ks = ctx->ks2;
-            ctx->ks2 = nullptr;
-        }
-        F::expand(ctx->ks, key, key_len);
-    } else {
-        if (!(ctx->keying_flags & R_CK_CTX_KEYED))
-            return R_CK_E_NOT_KEYED;
-        if (!both) {
-            if (enc)
-                return ctx->ks ? 0 : R_CK_E_UNSUPPORTED;
-            if (ctx->ks2)
-                return 0;
-            ctx->ks2 = ctx->ks;
-            ctx->ks = nullptr;
-            F::derive(ctx->ks2, ctx->ks2);
-            return 0;
-        }
-        if (!ctx->ks)
-            return R_CK_E_UNSUPPORTED;
-    }
-    if (both && (!ctx->ks2 || ctx->ks2 == ctx->ks)) {
-        void *p = nullptr;
-        const int st = r_mem_alloc(&p, ctx->impl->key_schedule_size, ctx->mem, R_MEM_FLAG_ZERO);
-        if (st)
-            return st;
-        ctx->ctx_flags |= R_CK_CTX_F_KS2_APART;
-        ctx->ks2 = p;
-    }
-    if (enc && !both) {
-        // A decryption schedule kept from an earlier keying for both
-        // directions follows the new key.
-        if (key && ctx->ks2 && ctx->ks2 != ctx->ks)
-            F::derive(ctx->ks2, ctx->ks);
-        return 0;
-    }
-    if (!ctx->ks2) {
-        ctx->ks2 = ctx->ks;
-        ctx->ks = nullptr;
-        F::derive(ctx->ks2, ctx->ks2);
-        return 0;
-    }
-    F::derive(ctx->ks2, ctx->ks);
-    return 0;
-}
 
 // CFB and OFB run the encryption in both directions.
 template <class F>
@@ -231,7 +173,7 @@ extern "C" {
 
 int ri_des_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d, unsigned int f)
 {
-    return ecb_cbc_set_key<DesFam>(ctx, key, key_len, d, f);
+    return ri_ecb_cbc_set_key<DesFam>(ctx, key, key_len, d, f);
 }
 int ri_des_set_key_cfb_ofb(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d, unsigned int f)
 {
@@ -239,7 +181,7 @@ int ri_des_set_key_cfb_ofb(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsig
 }
 int ri_des3_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d, unsigned int f)
 {
-    return ecb_cbc_set_key<Des3Fam>(ctx, key, key_len, d, f);
+    return ri_ecb_cbc_set_key<Des3Fam>(ctx, key, key_len, d, f);
 }
 int ri_des3_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d, unsigned int f)
 {

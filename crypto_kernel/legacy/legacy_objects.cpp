@@ -175,31 +175,19 @@ int r_ck_cipher_init_rc2(R_KALG *obj, const R_ITEM *key, R_ITEM *iv, int directi
     return init_iv_after(obj, r_ck_cipher_init_base(obj, key, direction, 0), direction, iv);
 }
 
-const R_CK_KIND_TABLE r_ck_cipher_des_kind_table = {
-    R_CK_KIND_TABLE_V1,
-    R_CK_KIND_CIPHER,
-    kind_new,
-    kind_free,
-    nullptr,
-    r_ck_cipher_get_info,
-    r_ck_cipher_set_info,
-    des_kind_init,
-    {reinterpret_cast<R_CK_OP>(&r_ck_cipher_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update),
-     reinterpret_cast<R_CK_OP>(&r_ck_cipher_final), nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-const R_CK_KIND_TABLE r_ck_cipher_rc2_kind_table = {
-    R_CK_KIND_TABLE_V1,
-    R_CK_KIND_CIPHER,
-    kind_new,
-    kind_free,
-    nullptr,
-    r_ck_cipher_get_info,
-    r_ck_cipher_set_info,
-    rc2_kind_init,
-    {reinterpret_cast<R_CK_OP>(&r_ck_cipher_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update),
-     reinterpret_cast<R_CK_OP>(&r_ck_cipher_final), nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// The generic cipher object's table with the family's init slot.
+#define CIPHER_KIND_TABLE(init)                                                                              \
+    {                                                                                                        \
+        R_CK_KIND_TABLE_V1, R_CK_KIND_CIPHER, kind_new, kind_free, nullptr, r_ck_cipher_get_info,            \
+            r_ck_cipher_set_info, init,                                                                      \
+        {                                                                                                    \
+            reinterpret_cast<R_CK_OP>(&r_ck_cipher_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update), \
+                reinterpret_cast<R_CK_OP>(&r_ck_cipher_final), nullptr, nullptr, nullptr, nullptr, nullptr   \
+        }                                                                                                    \
+    }
+const R_CK_KIND_TABLE r_ck_cipher_des_kind_table = CIPHER_KIND_TABLE(des_kind_init);
+const R_CK_KIND_TABLE r_ck_cipher_rc2_kind_table = CIPHER_KIND_TABLE(rc2_kind_init);
+#undef CIPHER_KIND_TABLE
 
 const R_RES_ITEM *const *r_ck_des_res_items(void)
 {

@@ -6,6 +6,7 @@
 // and splits, and the range checks of the RC2 and RC5 parameters.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
@@ -370,6 +371,91 @@ TEST_F(Legacy, Rc5ModesFollowEcb) {
         const Bytes padded = crypt(kRc5Cbc, key, &iv, pt, true, kPadPkcs5, splits, kInfoParam, rounds);
         EXPECT_EQ(tohex(crypt(kRc5Cbc, key, &iv, padded, false, kPadPkcs5, {}, kInfoParam, rounds)), tohex(pt));
     }
+}
+
+// Keys, key copies and schedules are wiped before their memory goes back:
+// no freed block holds the key or a run of the round keys, the RC5 schedule
+// left behind by a re-keying with more rounds included.
+TEST_F(Legacy, KeysAndSchedulesAreWipedBeforeRelease) {
+    struct {
+        int32_t alg;
+        size_t key_len;
+        bool iv;
+    } cases[] = {{kDesCbc, 8, true},  {kDesEde, 16, false}, {kDesEde3Cfb, 24, true}, {kDesxCbc, 24, true},
+                 {kRc2Cbc, 16, true}, {kRc4, 16, false},    {kRc5Cbc, 16, true}};
+    std::mt19937 rng(99);
+    for (const auto& c : cases) {
+        crapi_test::RecordingMem rec{};
+        rec.mem.method = &crapi_test::kRecMethod;
+        const Bytes key = random_bytes(rng, c.key_len), iv = random_bytes(rng, 8), pt = random_bytes(rng, 40);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new_ef(&cctx.base, &rec.mem, R_CR_CLASS_CIPHER, c.alg, 0, &cr), 0) << c.alg;
+        R_SKEY* sk = nullptr;
+        R_ITEM k{static_cast<unsigned int>(key.size()), const_cast<unsigned char*>(key.data())};
+        ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 1, &k, &sk), 0);
+        R_ITEM v{8, const_cast<unsigned char*>(iv.data())};
+        int32_t rounds[] = {8, 20};
+        for (int pass = 0; pass < 2; ++pass) {
+            if (c.alg == kRc5Cbc) {
+                ASSERT_EQ(R_CR_set_info(cr, kInfoParam, &rounds[pass]), 0);
+            }
+            ASSERT_EQ(R_CR_cipher_encrypt_init(cr, sk, c.iv ? &v : nullptr), 0) << c.alg;
+            Bytes out(pt.size() + 16);
+            unsigned int n = static_cast<unsigned int>(out.size());
+            ASSERT_EQ(R_CR_cipher(cr, pt.data(), static_cast<unsigned int>(pt.size()), out.data(), &n), 0);
+        }
+        R_CR_free(cr);
+        R_SKEY_free(sk);
+        EXPECT_TRUE(rec.live.empty()) << c.alg << ": every block is given back";
+        EXPECT_FALSE(rec.freed.empty()) << c.alg;
+        EXPECT_FALSE(crapi_test::freedContains(rec, key.data(), key.size())) << c.alg;
+        EXPECT_FALSE(crapi_test::freedContains(rec, key.data(), 8)) << c.alg;
+        // The schedules the object held, rebuilt here: no freed block holds
+        // a run of their round keys.
+        if (c.alg == kDesCbc) {
+            unsigned char ks[R_DES_SCHEDULE_SIZE];
+            ri_des_key_expand(ks, key.data());
+            EXPECT_FALSE(crapi_test::freedContains(rec, ks + 8, 16)) << c.alg;
+        }
+        if (c.alg == kRc5Cbc) {
+            for (int32_t r : rounds) {
+                std::vector<unsigned char> ks(8 * static_cast<size_t>(r) + 16);
+                ri_rc5_32_key_expand(ks.data(), static_cast<unsigned int>(key.size()), key.data(), r);
+                EXPECT_FALSE(crapi_test::freedContains(rec, ks.data() + 8, 16)) << r << " rounds";
+            }
+        }
+    }
+}
+
+// The DES schedules: parity bits play no part, inverting twice gives the
+// schedule back (in place or into a second area), triple DES takes 16 or
+// 24 bytes only, and 16 bytes give the schedule of K1 K2 K1.
+TEST(LegacySchedules, DesAndTripleDesSchedules) {
+    const Bytes key = hex("0123456789abcdef"), flipped = hex("0022446688aaccee");
+    unsigned char a[R_DES_SCHEDULE_SIZE], b[R_DES_SCHEDULE_SIZE], c[R_DES_SCHEDULE_SIZE];
+    ri_des_key_expand(a, key.data());
+    ri_des_key_expand(b, flipped.data());
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << "keys differing in parity only";
+    ri_des_key_invert(c, a);
+    EXPECT_NE(std::memcmp(a, c, sizeof a), 0);
+    ri_des_key_invert(b, b);
+    EXPECT_EQ(std::memcmp(b, c, sizeof b), 0) << "in place equals into a second area";
+    ri_des_key_invert(c, c);
+    EXPECT_EQ(std::memcmp(a, c, sizeof a), 0) << "inverted twice";
+
+    const Bytes k16 = hex("0123456789abcdef23456789abcdef01");
+    Bytes k24 = k16;
+    k24.insert(k24.end(), k16.begin(), k16.begin() + 8);
+    unsigned char s16[R_DES3_SCHEDULE_SIZE], s24[R_DES3_SCHEDULE_SIZE], inv[R_DES3_SCHEDULE_SIZE];
+    ASSERT_EQ(ri_des3_key_expand(s16, k16.data(), 16), 0);
+    ASSERT_EQ(ri_des3_key_expand(s24, k24.data(), 24), 0);
+    EXPECT_EQ(std::memcmp(s16, s24, sizeof s16), 0);
+    EXPECT_EQ(ri_des3_key_expand(s16, k24.data(), 8), R_CK_E_BAD_LEN);
+    EXPECT_EQ(ri_des3_key_expand(s16, k24.data(), 32), R_CK_E_BAD_LEN);
+    EXPECT_EQ(std::memcmp(s16, s24, sizeof s16), 0) << "a refused length writes nothing";
+    ri_des3_key_invert(inv, s24);
+    const uint64_t block = 0x0123456789abcdefull;
+    EXPECT_EQ(ri_des3_block(ri_des3_block(block, s24), inv), block);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // beyond the caller's bytes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "crypto_kernel/digest/r_ck_digest_legacy.h"
 #include "support/legacy_crypto.h"
 
 using namespace legacytest;
@@ -69,6 +74,27 @@ TEST_F(LegacyDigests, ReportLengths) {
         EXPECT_EQ(n, 16u);
         R_CR_free(cr);
     }
+}
+
+// The MD4 core takes whole blocks only: a shorter length processes nothing
+// and reads nothing (the buffer is exactly as long as the length given).
+TEST(LegacyDigestCores, Md4CoreReadsOnlyWholeBlocks) {
+    uint32_t state[4], before[4];
+    ri_md5_init(state, 0, nullptr);
+    std::memcpy(before, state, sizeof state);
+    for (size_t len : {1u, 10u, 63u}) {
+        auto buf = std::make_unique<unsigned char[]>(len);
+        std::memset(buf.get(), 0x61, len);
+        ASSERT_EQ(ri_md4_c_fast_block(state, buf.get(), len, nullptr), 0);
+        EXPECT_EQ(std::memcmp(state, before, sizeof state), 0) << len;
+    }
+    auto buf = std::make_unique<unsigned char[]>(100);
+    std::memset(buf.get(), 0x61, 100);
+    ASSERT_EQ(ri_md4_c_fast_block(state, buf.get(), 100, nullptr), 0);
+    EXPECT_NE(std::memcmp(state, before, sizeof state), 0) << "one block of the hundred bytes";
+    unsigned char md2[128] = {0};
+    ASSERT_EQ(ri_md2_c_small_block(md2, buf.get(), 15, nullptr), 0);
+    EXPECT_EQ(std::count(md2, md2 + sizeof md2, 0), 128) << "MD2 likewise";
 }
 
 }  // namespace
