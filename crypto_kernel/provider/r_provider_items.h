@@ -17,6 +17,10 @@ extern const R_RES_ITEM r_skey_gen_item;
 /* The algorithm parameter object (606, 80) and its handlers (606, 1-23). */
 extern const R_RES_ITEM r_alg_params_item;
 extern const R_RES_ITEM *const r_alg_params_handler_items[];
+/* The crypto context (600, 100000). */
+extern const R_RES_ITEM r_cr_ctx_item;
+/* The IV generator (601, 20101). */
+extern const R_RES_ITEM r_cr_iv_gen_item;
 /* Module item (50, 1). */
 extern const R_RES_ITEM r_cr_module_item;
 
