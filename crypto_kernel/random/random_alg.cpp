@@ -149,6 +149,8 @@ int make_nonce_if_due(R_KALG *obj, State *s)
 /* ---- the entropy input ---- */
 void detach_entropy(R_KALG *obj, State *s)
 {
+    if (s->head && s->entropy_kr && (s->param->variant == kHmac || s->param->variant == kCtr))
+        r_ck_random_set_info(s->head, R_CK_RND_FAM_ANY, R_CK_RND_I_ENTROPY, nullptr);
     if (s->entropy_kr && s->kr_owned)
         r_ck_random_free(s->entropy_kr);
     s->entropy_kr = nullptr;
@@ -699,7 +701,7 @@ int rnd_set_info(R_KALG *obj, int id, const void *value)
         s->cb = *cb;
         s->has_cb = 1;
         detach_entropy(obj, s);
-        return 0;
+        return ensure_entropy(obj, s);
     }
     if (v == kEntropy || v == kTestEntropy) {
         if (id == R_CR_INFO_ID_RANDOM_STRENGTH)
@@ -839,9 +841,9 @@ void rnd_free(R_KALG *obj)
     /* The head's chain includes the generator below it. */
     if (s->head && s->head->next == s->impl)
         s->impl = nullptr;
+    detach_entropy(obj, s);
     r_ck_random_chain_free(s->head);
     r_ck_random_chain_free(s->impl);
-    detach_entropy(obj, s);
     s->~State();
     ri_mem_clear_free(s, sizeof(State), obj->mem);
     obj->impl_ctx = nullptr;
