@@ -21,6 +21,8 @@ typedef struct R_CR_CTX R_CR_CTX;
 /* Random algorithm identifiers. */
 #define R_CR_ID_RANDOM 100001         /* the best available DRBG */
 #define R_CR_ID_RANDOM_ENTROPY 100004 /* the system's entropy sources, conditioned */
+#define R_CR_ID_RANDOM_MD5 100012     /* a digest chain over MD5, seeded by the caller */
+#define R_CR_ID_RANDOM_HASH_DF 100014 /* Hash_df over the seed material, SHA-1 */
 #define R_CR_ID_RANDOM_CTR 100022     /* CTR_DRBG, AES-256, no derivation function */
 #define R_CR_ID_RANDOM_HMAC_SHA1 100015
 #define R_CR_ID_RANDOM_HMAC_SHA224 100016

@@ -158,6 +158,8 @@ const R_CK_RANDOM_METHOD *ri_random_buffer_method(void);
 const R_CK_RANDOM_METHOD *ri_callback_random_method(void);
 const R_CK_RANDOM_METHOD *ri_ctr_drbg_method(void);
 const R_CK_RANDOM_METHOD *ri_hmac_drbg_method(void);
+const R_CK_RANDOM_METHOD *ri_digest_random_method(void);
+const R_CK_RANDOM_METHOD *ri_hash_df_random_method(void);
 const R_CK_RANDOM_METHOD *ri_otp_random_method(void);
 const R_CK_RANDOM_METHOD *ri_test_entropy_method(void);
 const R_CK_RANDOM_METHOD *ri_entropy_random_method(void);

@@ -27,7 +27,7 @@
 
 namespace {
 
-enum Variant { kHmac, kCtr, kOtp, kEntropy, kTestEntropy };
+enum Variant { kHmac, kCtr, kOtp, kEntropy, kTestEntropy, kHashDf, kDigestRand };
 
 struct Param {
     Variant variant;
@@ -683,6 +683,21 @@ int otp_set(R_KALG *obj, State *s, int id, const void *value)
     }
 }
 
+/* The digest of a Hash DF or Digest Random object, by algorithm id. */
+int set_digest(R_KALG *obj, State *s, int32_t alg)
+{
+    const R_RES_ITEM *item = nullptr;
+    int st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, alg, kFlagByIdOnly, nullptr, obj->nfilters,
+                                 obj->filters, &item);
+    const R_CK_DIGEST_CHOICE *d = ri_digest_choice_by_alg(alg);
+    if (st == 0 && !d)
+        st = R_ERROR_NOT_FOUND;
+    if (st)
+        return st;
+    const int fam = s->param->variant == kHashDf ? R_CK_RND_FAM_HASH_DF : R_CK_RND_FAM_DIGEST;
+    return kst(r_ck_random_set_info(s->head, fam, R_CK_RND_I_METHOD, const_cast<R_CK_DIGEST_IMPL *>(d->select())));
+}
+
 int rnd_set_info(R_KALG *obj, int id, const void *value)
 {
     State *s = st_of(obj);
@@ -734,6 +749,11 @@ int rnd_set_info(R_KALG *obj, int id, const void *value)
             value && *static_cast<const int32_t *>(value) ? s->flags | kTopUpSuppressed : s->flags & ~kTopUpSuppressed;
         return 0;
     default: break;
+    }
+    if (v == kHashDf || v == kDigestRand) {
+        if (id != 44001 || v != kHashDf)
+            return R_ERROR_NOT_SUPPORTED;
+        return set_digest(obj, s, value ? *static_cast<const int32_t *>(value) : 0);
     }
     return v == kOtp ? otp_set(obj, s, id, value) : drbg_set(obj, s, id, value);
 }
@@ -894,6 +914,16 @@ int rnd_new(R_KALG *obj, const R_RES_ITEM *item)
     }
     case kEntropy:
     case kTestEntropy: st = entropy_new(obj, s); break;
+    case kHashDf:
+    case kDigestRand: {
+        static const R_CK_RANDOM_GETTER kHashDfStack[] = {ri_hash_df_random_method, ri_base_random_method, nullptr};
+        static const R_CK_RANDOM_GETTER kDigestStack[] = {ri_digest_random_method, ri_base_random_method, nullptr};
+        st = build_head(obj, s, p->variant == kHashDf ? kHashDfStack : kDigestStack);
+        if (st == 0)
+            st = set_digest(obj, s, p->alg);
+        s->auto_nonce = 0;
+        break;
+    }
     }
     if (st)
         rnd_free(obj);
@@ -928,7 +958,8 @@ const Param kHmacSha1 = {kHmac, 64, 128}, kHmacSha224 = {kHmac, 165, 192}, kHmac
             kHmacSha384 = {kHmac, 163, 256}, kHmacSha512 = {kHmac, 164, 256}, kHmacSha512_224 = {kHmac, 160, 192},
             kHmacSha512_256 = {kHmac, 161, 256}, kHmacSha3_224 = {kHmac, 171, 192}, kHmacSha3_256 = {kHmac, 172, 256},
             kHmacSha3_384 = {kHmac, 173, 256}, kHmacSha3_512 = {kHmac, 174, 256}, kCtrAes = {kCtr, 149, 256},
-            kEntropyRec = {kEntropy, 0, 0}, kTestEntropyRec = {kTestEntropy, 0, 0}, kOtpRec = {kOtp, 0, 256};
+            kEntropyRec = {kEntropy, 0, 0}, kTestEntropyRec = {kTestEntropy, 0, 0}, kOtpRec = {kOtp, 0, 256},
+            kHashDfRec = {kHashDf, 64, 0}, kDigestRec = {kDigestRand, 4, 0};
 
 #define ITEM(id, rec)                                                                                   \
     {                                                                                                   \
@@ -961,6 +992,8 @@ const R_RES_ITEM kItems[] = {
     ITEM(100001, kHmacSha1),
     ITEM(100001, kCtrAes),
     ITEM(100004, kEntropyRec),
+    ITEM(100014, kHashDfRec),
+    ITEM(100012, kDigestRec),
 };
 /* Generators that hand out what they were given: for tests only. */
 const R_RES_ITEM kTestItems[] = {ITEM(100005, kTestEntropyRec), ITEM(100009, kOtpRec)};

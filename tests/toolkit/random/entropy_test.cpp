@@ -15,7 +15,7 @@
 #include "r_rand.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +139,7 @@ Bytes hashDf(const Bytes& nonce, const Bytes& input, uint32_t bits) {
         m.insert(m.end(), nonce.begin(), nonce.end());
         m.insert(m.end(), input.begin(), input.end());
         unsigned char d[32];
-        SHA256(m.data(), m.size(), d);
+        EVP_Digest(m.data(), m.size(), d, nullptr, EVP_sha256(), nullptr);
         out.insert(out.end(), d, d + 32);
     }
     out.resize((bits + 7) / 8);
