@@ -56,6 +56,22 @@ typedef struct R_CR_CTX R_CR_CTX;
 #define R_CR_INFO_ID_RANDOM_AUTO_NONCE 49026  /* get/set [int 0/1] */
 #define R_CR_INFO_ID_RANDOM_BUFFERED 49027    /* set [int minimum buffer size] */
 #define R_CR_INFO_ID_RANDOM_SRC_HEALTH 49029  /* get [int[2] sources, healthy sources] */
+#define R_CR_INFO_ID_RANDOM_SRC_REPORT 49028  /* set [R_CR_RANDOM_SOURCE_REPORT *] */
+
+/* Health report of one entropy source of a RANDOM_ENTROPY object: the
+ * caller sets index; the object runs the source's self-test and fills in
+ * the rest. status 1 healthy, 2 failed with reasons of the
+ * R_CR_RANDOM_SOURCE_* bits. The name belongs to the toolkit. */
+typedef struct R_CR_RANDOM_SOURCE_REPORT {
+    int index;
+    const char *name;
+    int status;
+    int reasons;
+} R_CR_RANDOM_SOURCE_REPORT;
+#define R_CR_RANDOM_SOURCE_HEALTH_TEST 2 /* a repetition or proportion test failed */
+#define R_CR_RANDOM_SOURCE_SELF_TEST 4   /* the source's own self-test failed */
+#define R_CR_RANDOM_SOURCE_GATHER 8      /* the source failed to deliver */
+#define R_CR_RANDOM_SOURCE_NO_TEST 16    /* a health test could not run */
 
 /* An application's entropy function: fills len bytes carrying `bits` bits of
  * entropy, writes the count to *written and returns 0, or

@@ -211,23 +211,13 @@ int ctr_generate_ex(R_CK_RANDOM *o, void *, unsigned int, unsigned char *out, un
         inc128(c->work + c->vpos);
         if ((st = encrypt(c, c->work + c->vpos, block)) != 0)
             break;
-        if (!(o->flags & R_CK_RND_F_CT_OFF)) {
-            if (o->flags & R_CK_RND_F_CT_FAILED) {
-                st = R_CK_RND_E_FAILED;
-                break;
-            }
-            if (!(o->flags & R_CK_RND_F_PREV)) {
-                std::memcpy(c->prev, block, kBlock);
-                o->flags |= R_CK_RND_F_PREV;
-                continue;
-            }
-            if (std::memcmp(block, c->prev, kBlock) == 0) {
-                o->flags |= R_CK_RND_F_CT_FAILED;
-                st = R_CK_RND_E_FAILED;
-                break;
-            }
-            std::memcpy(c->prev, block, kBlock);
+        const int hand = ri_drbg_ct_block(o, c->prev, block, kBlock);
+        if (hand < 0 || hand > 1) {
+            st = hand;
+            break;
         }
+        if (!hand)
+            continue;
         const unsigned int n = len - done < kBlock ? len - done : kBlock;
         std::memcpy(out + done, block, n);
         done += n;
@@ -354,33 +344,8 @@ int ctr_set_info(R_CK_RANDOM *o, int type, int id, void *in)
 {
     CtrCtx *c = ctx_of(o);
     const int32_t v = in ? *static_cast<int32_t *>(in) : 0;
-    switch (type) {
-    case R_CK_RND_T_CT:
-        o->flags &= ~(R_CK_RND_F_CT_OFF | R_CK_RND_F_CT_FAILED);
-        if (id == 0) {
-            o->flags |= R_CK_RND_F_CT_OFF;
-        } else if (in) {
-            const auto *it = static_cast<const R_ITEM *>(in);
-            std::memcpy(c->prev, it->data, it->len < kBlock ? it->len : kBlock);
-            o->flags |= R_CK_RND_F_PREV;
-        } else if (id == 2) {
-            o->flags |= R_CK_RND_F_CT_FAILED;
-        }
+    if (ri_drbg_set_generic(o, type, id, in, c->prev, kBlock) == 0)
         return 0;
-    case R_CK_RND_T_PRED_RES:
-        if (id)
-            o->flags |= R_CK_RND_F_PRED_RES;
-        else
-            o->flags &= ~R_CK_RND_F_PRED_RES;
-        return 0;
-    case R_CK_RND_T_SELF_TEST:
-        if (id)
-            o->flags |= R_CK_RND_F_SELF_TEST;
-        else
-            o->flags &= ~R_CK_RND_F_SELF_TEST;
-        return 0;
-    default: break;
-    }
     switch (id) {
     case R_CK_RND_I_COUNTER:
         if (!in)

@@ -217,23 +217,13 @@ int hd_generate_ex(R_CK_RANDOM *o, void *, unsigned int, unsigned char *out, uns
         const Bytes v = {c->V, c->outlen};
         if ((st = hmac(c, c->K, &v, 1, c->V)) != 0)
             break;
-        if (!(o->flags & R_CK_RND_F_CT_OFF)) {
-            if (o->flags & R_CK_RND_F_CT_FAILED) {
-                st = R_CK_RND_E_FAILED;
-                break;
-            }
-            if (!(o->flags & R_CK_RND_F_PREV)) {
-                std::memcpy(c->prev, c->V, c->outlen);
-                o->flags |= R_CK_RND_F_PREV;
-                continue;
-            }
-            if (std::memcmp(c->prev, c->V, c->outlen) == 0) {
-                o->flags |= R_CK_RND_F_CT_FAILED;
-                st = R_CK_RND_E_FAILED;
-                break;
-            }
-            std::memcpy(c->prev, c->V, c->outlen);
+        const int hand = ri_drbg_ct_block(o, c->prev, c->V, c->outlen);
+        if (hand < 0 || hand > 1) {
+            st = hand;
+            break;
         }
+        if (!hand)
+            continue;
         const unsigned int n = len - done < c->outlen ? len - done : c->outlen;
         std::memcpy(out + done, c->V, n);
         done += n;
@@ -353,27 +343,8 @@ int hd_set_info(R_CK_RANDOM *o, int type, int id, void *in)
 {
     HmacCtx *c = ctx_of(o);
     const int32_t v = in ? *static_cast<int32_t *>(in) : 0;
-    switch (type) {
-    case R_CK_RND_T_CT:
-        o->flags &= ~(R_CK_RND_F_CT_OFF | R_CK_RND_F_CT_FAILED);
-        if (id == 0) {
-            o->flags |= R_CK_RND_F_CT_OFF;
-        } else if (in) {
-            const auto *it = static_cast<const R_ITEM *>(in);
-            std::memcpy(c->prev, it->data, it->len < kMax ? it->len : kMax);
-            o->flags |= R_CK_RND_F_PREV;
-        } else if (id == 2) {
-            o->flags |= R_CK_RND_F_CT_FAILED;
-        }
+    if (ri_drbg_set_generic(o, type, id, in, c->prev, kMax) == 0)
         return 0;
-    case R_CK_RND_T_PRED_RES:
-        o->flags = id ? (o->flags | R_CK_RND_F_PRED_RES) : (o->flags & ~R_CK_RND_F_PRED_RES);
-        return 0;
-    case R_CK_RND_T_SELF_TEST:
-        o->flags = id ? (o->flags | R_CK_RND_F_SELF_TEST) : (o->flags & ~R_CK_RND_F_SELF_TEST);
-        return 0;
-    default: break;
-    }
     switch (id) {
     case 0: {
         if (!in)

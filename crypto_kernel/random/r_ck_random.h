@@ -168,6 +168,16 @@ const R_CK_RANDOM_METHOD *ri_callback_entropy_method(void);
 struct R_CK_RBG_METHOD;
 const struct R_CK_RBG_METHOD *ri_impl_hash_df(void);
 
+/* Shared by the two SP 800-90A generators. ri_drbg_ct_block runs the
+ * continuous output test on one block: 1 hand the block out, 0 it only
+ * became the predecessor, kernel 10001 a repeat (sticky) or an earlier
+ * failure. ri_drbg_set_generic handles set types 1 (continuous test; data
+ * loads the previous block, at most cap bytes), 4 (prediction resistance)
+ * and 9 (self-tests before seeding); it returns 1 when the type was none of
+ * them. */
+int ri_drbg_ct_block(R_CK_RANDOM *obj, unsigned char *prev, const unsigned char *block, unsigned int len);
+int ri_drbg_set_generic(R_CK_RANDOM *obj, int type, int id, void *in, unsigned char *prev, unsigned int cap);
+
 /* Known-answer self-tests of the two SP 800-90A generators; flags bit 0
  * restricts to the object's strength, bit 1 to its prediction resistance,
  * bit 2 skips instantiation, bit 3 generation. */

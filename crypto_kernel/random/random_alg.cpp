@@ -683,6 +683,33 @@ int otp_set(R_KALG *obj, State *s, int id, const void *value)
     }
 }
 
+/* The health of one source: its name, its own self-test, its health bits. */
+int source_report(State *s, R_CR_RANDOM_SOURCE_REPORT *rep)
+{
+    if (!rep)
+        return R_ERROR_NULL_ARG;
+    if (s->has_cb || !s->impl)
+        return R_ERROR_NOT_FOUND;
+    if (rep->index < 0)
+        return R_ERROR_BAD_VALUE;
+    uintptr_t rec[2] = {static_cast<uintptr_t>(rep->index), 0};
+    const int st = kst(r_ck_random_get_info(s->impl, R_CK_RND_FAM_ENTROPY, 259, rec));
+    if (st)
+        return st;
+    auto *src = reinterpret_cast<R_CK_ENTROPY_SOURCE *>(rec[1]);
+    r_ck_entropy_source_get_info(src, 1, 2, &rep->name);
+    r_ck_entropy_source_test(src, 1);
+    int32_t bits = 0;
+    r_ck_entropy_source_get_info(src, 1, 6, &bits);
+    const uint32_t b = static_cast<uint32_t>(bits);
+    rep->reasons = (b & R_CK_SRC_F_GATHER ? R_CR_RANDOM_SOURCE_GATHER : 0) |
+                   (b & R_CK_SRC_F_HEALTH ? R_CR_RANDOM_SOURCE_HEALTH_TEST : 0) |
+                   (b & R_CK_SRC_F_SELF_TEST ? R_CR_RANDOM_SOURCE_SELF_TEST : 0) |
+                   (b & R_CK_SRC_F_NO_TEST ? R_CR_RANDOM_SOURCE_NO_TEST : 0);
+    rep->status = rep->reasons ? 2 : 1;
+    return 0;
+}
+
 /* The digest of a Hash DF or Digest Random object, by algorithm id. */
 int set_digest(R_KALG *obj, State *s, int32_t alg)
 {
@@ -722,6 +749,8 @@ int rnd_set_info(R_KALG *obj, int id, const void *value)
         if (id == R_CR_INFO_ID_RANDOM_STRENGTH)
             return kst(r_ck_random_set_int(s->head, R_CK_RND_FAM_ENTROPY, R_CK_RND_I_MAX_STRENGTH,
                                            value ? *static_cast<const int32_t *>(value) : 0));
+        if (id == R_CR_INFO_ID_RANDOM_SRC_REPORT)
+            return source_report(s, static_cast<R_CR_RANDOM_SOURCE_REPORT *>(const_cast<void *>(value)));
         return R_ERROR_NOT_SUPPORTED;
     }
     if (id == R_CR_INFO_ID_RANDOM_ENTROPY_OBJ) {

@@ -525,6 +525,49 @@ int r_ck_random_set_info(R_CK_RANDOM *obj, int type, int id, void *in)
     return obj->method->set_info ? obj->method->set_info(obj, type, id, in) : 0;
 }
 
+int ri_drbg_ct_block(R_CK_RANDOM *o, unsigned char *prev, const unsigned char *block, unsigned int len)
+{
+    if (o->flags & R_CK_RND_F_CT_OFF)
+        return 1;
+    if (o->flags & R_CK_RND_F_CT_FAILED)
+        return R_CK_RND_E_FAILED;
+    if (!(o->flags & R_CK_RND_F_PREV)) {
+        std::memcpy(prev, block, len);
+        o->flags |= R_CK_RND_F_PREV;
+        return 0;
+    }
+    if (std::memcmp(prev, block, len) == 0) {
+        o->flags |= R_CK_RND_F_CT_FAILED;
+        return R_CK_RND_E_FAILED;
+    }
+    std::memcpy(prev, block, len);
+    return 1;
+}
+
+int ri_drbg_set_generic(R_CK_RANDOM *o, int type, int id, void *in, unsigned char *prev, unsigned int cap)
+{
+    uint32_t bit = 0;
+    switch (type) {
+    case R_CK_RND_T_CT:
+        o->flags &= ~(R_CK_RND_F_CT_OFF | R_CK_RND_F_CT_FAILED);
+        if (id == 0) {
+            o->flags |= R_CK_RND_F_CT_OFF;
+        } else if (in) {
+            const auto *it = static_cast<const R_ITEM *>(in);
+            std::memcpy(prev, it->data, it->len < cap ? it->len : cap);
+            o->flags |= R_CK_RND_F_PREV;
+        } else if (id == 2) {
+            o->flags |= R_CK_RND_F_CT_FAILED;
+        }
+        return 0;
+    case R_CK_RND_T_PRED_RES: bit = R_CK_RND_F_PRED_RES; break;
+    case R_CK_RND_T_SELF_TEST: bit = R_CK_RND_F_SELF_TEST; break;
+    default: return 1;
+    }
+    o->flags = id ? (o->flags | bit) : (o->flags & ~bit);
+    return 0;
+}
+
 int r_ck_random_set_int(R_CK_RANDOM *obj, int type, int id, int32_t value)
 {
     return r_ck_random_set_info(obj, type, id, &value);

@@ -30,17 +30,8 @@ void addBe(Bytes& a, const Bytes& b) {
     }
 }
 
-class CallerSeeded : public ::testing::Test {
+class CallerSeeded : public ContextTest {
 protected:
-    void SetUp() override {
-        defaultMem();
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &ctx), 0);
-    }
-    void TearDown() override {
-        R_CR_CTX_free(ctx);
-        R_LIB_CTX_delete(lib);
-    }
     std::string run(int alg, const std::vector<std::string>& seeds, unsigned int n) {
         R_CR* r = nullptr;
         EXPECT_EQ(R_CR_new(ctx, R_CR_CLASS_RANDOM, alg, 0, &r), 0);
@@ -54,8 +45,6 @@ protected:
         R_CR_free(r);
         return hex(out.data(), got);
     }
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* ctx = nullptr;
 };
 
 TEST_F(CallerSeeded, DigestRandomSteps) {

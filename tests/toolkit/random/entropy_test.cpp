@@ -242,17 +242,11 @@ TEST(EntropyRandom, RequestsAndContinuousTest) {
     EXPECT_EQ(r_ck_random_generate(empty.get(), out, &n, 8), R_CK_RND_E_NOT_INIT);
 }
 
-class EntropyObject : public ::testing::Test {
+class EntropyObject : public ContextTest {
 protected:
-    void SetUp() override {
-        defaultMem();
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &ctx), 0);
-    }
     void TearDown() override {
         r_cpu_features_mask_clear();
-        R_CR_CTX_free(ctx);
-        R_LIB_CTX_delete(lib);
+        ContextTest::TearDown();
     }
     std::set<std::string> sourceNames() {
         std::set<std::string> names;
@@ -276,11 +270,18 @@ protected:
         EXPECT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_SRC_HEALTH, health), 0);
         EXPECT_EQ(health[0], count);
         EXPECT_EQ(health[1], count);
+        for (int32_t i = 0; i < count; ++i) {
+            R_CR_RANDOM_SOURCE_REPORT rep = {i, nullptr, 0, -1};
+            EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_SRC_REPORT, &rep), 0);
+            EXPECT_EQ(rep.status, 1);
+            EXPECT_EQ(rep.reasons, 0);
+            EXPECT_EQ(names.count(rep.name ? rep.name : ""), 1u);
+        }
+        R_CR_RANDOM_SOURCE_REPORT past = {count, nullptr, 0, 0};
+        EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_SRC_REPORT, &past), R_ERROR_BAD_VALUE);
         R_CR_free(r);
         return names;
     }
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* ctx = nullptr;
 };
 
 TEST_F(EntropyObject, SourcesOfThisSystem) {

@@ -21,17 +21,8 @@ namespace {
 
 using namespace random_test;
 
-class RandomRoute : public ::testing::Test {
+class RandomRoute : public ContextTest {
 protected:
-    void SetUp() override {
-        defaultMem();
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &ctx), 0);
-    }
-    void TearDown() override {
-        R_CR_CTX_free(ctx);
-        R_LIB_CTX_delete(lib);
-    }
     std::string draw(R_CR* r, unsigned int n) {
         Bytes b(n);
         unsigned int got = 0;
@@ -39,8 +30,6 @@ protected:
         EXPECT_EQ(got, n);
         return hex(b.data(), got);
     }
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* ctx = nullptr;
 };
 
 TEST_F(RandomRoute, EveryGeneratorByAlgorithmId) {

@@ -4,9 +4,14 @@
 #ifndef TESTS_TOOLKIT_RANDOM_UTIL_H
 #define TESTS_TOOLKIT_RANDOM_UTIL_H
 
+#include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/random/r_ck_random.h"
+#include "r_cr.h"
+#include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_state.h"
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -75,6 +80,22 @@ inline RandomPtr newRandom(const R_CK_RANDOM_METHOD* m) {
     if (r_ck_random_new(&o, m, defaultMem()) != 0) return nullptr;
     return RandomPtr(o);
 }
+
+// A library context over the built-in crypto list and its crypto context.
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        defaultMem();
+        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &ctx), 0);
+    }
+    void TearDown() override {
+        R_CR_CTX_free(ctx);
+        R_LIB_CTX_delete(lib);
+    }
+    R_LIB_CTX* lib = nullptr;
+    R_CR_CTX* ctx = nullptr;
+};
 
 }  // namespace random_test
 
