@@ -230,14 +230,12 @@ R_RES_LIST *r_crypto_api_res_list(void)
         const R_RES_ITEM *const *sw = r_sw_res_items(&n);
         std::vector<const R_RES_ITEM *> l;
         l.push_back(&r_cr_module_item);                                   /* (50, 1) */
-        l.push_back(&r_cr_ctx_item);                                      /* (600, 100000) */
         for (int c = 1; c <= 13; ++c)                                      /* (600, 100001) */
             l.push_back(r_cr_class_item(c));
         for (unsigned int i = 0; i < n; ++i)                               /* (601), registry order */
             if (sw[i]->type == R_RES_TYPE_ALG_IMPL)
                 l.push_back(sw[i]);
         l.push_back(&r_cr_key_validate_default_item);                     /* (601, 140001) */
-        l.push_back(&r_cr_iv_gen_item);                                   /* (601, 20101) */
         for (int32_t t : {602, R_RES_TYPE_CURVE, 604, 605})                /* (602, 603, 604, 605) */
             for (unsigned int i = 0; i < n; ++i)
                 if (sw[i]->type == t)

@@ -87,6 +87,7 @@ protected:
     void SetUp() override {
         defaultMem();
         ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, r_cr_ctx_res_list()), 0);
         ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &ctx), 0);
     }
     void TearDown() override {
