@@ -87,11 +87,6 @@ const FieldRow kEnc2Rows[] = {
     {12338, 50, SECRET}, {12354, 66, SECRET}, {12355, 67, COPY}, {12357, 69, COPY}, {12359, 71, COPY},
 };
 
-R_MEM *mem_of(R_PKEY *key)
-{
-    return key->mem;
-}
-
 void release_attached(R_PKEY *key)
 {
     if (key->attached) {

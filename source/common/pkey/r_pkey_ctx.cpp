@@ -272,13 +272,6 @@ int key_item_method(const R_RES_ITEM *item, int cmd, void *out)
 
 extern "C" {
 
-extern const R_PKEY_METHOD r_pkey_method_any;
-extern const R_PKEY_METHOD r_pkey_method_rsa;
-extern const R_PKEY_METHOD r_pkey_method_dh;
-extern const R_PKEY_METHOD r_pkey_method_dsa;
-extern const R_PKEY_METHOD r_pkey_method_ec;
-extern const R_RES_ITEM r_pem_item;
-extern const R_RES_ITEM r_pem_labels_item;
 extern const R_RES_ITEM r_prompt_item;
 
 const R_RES_ITEM r_pkey_ctx_item = {R_PKEY_RES_TYPE, R_PKEY_RES_CTX, 0, 0, &r_res_provider_default,

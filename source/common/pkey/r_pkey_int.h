@@ -107,6 +107,15 @@ typedef struct R_PKEY_NAMED_PARAMS {
     int32_t strength;
 } R_PKEY_NAMED_PARAMS;
 
+/* Method tables of the key types and the PEM codec's items. */
+extern const R_PKEY_METHOD r_pkey_method_any;
+extern const R_PKEY_METHOD r_pkey_method_rsa;
+extern const R_PKEY_METHOD r_pkey_method_dh;
+extern const R_PKEY_METHOD r_pkey_method_dsa;
+extern const R_PKEY_METHOD r_pkey_method_ec;
+extern const R_RES_ITEM r_pem_item;
+extern const R_RES_ITEM r_pem_labels_item;
+
 /* The key-object resources of every type, the key context, the named sets
  * and the PEM codec, for the resource lists (null-terminated). */
 const R_RES_ITEM *const *r_pkey_res_items(void);

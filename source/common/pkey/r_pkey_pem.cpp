@@ -82,7 +82,9 @@ int ri_pkey_pem_label_public(int type, int format, unsigned int size, char *buf)
         return R_ERROR_FAILED;
     switch (type) {
     case R_PKEY_TYPE_RSA: return copy_label(format ? "PUBLIC KEY" : "RSA PUBLIC KEY", size, buf);
-    case R_PKEY_TYPE_DH: return copy_label("DH PARAMETERS", size, buf);
+    case R_PKEY_TYPE_DH:
+        /* A public key info is a public key whatever its type. */
+        return copy_label(format == R_PKEY_FORMAT_PUBLIC_KEY_INFO ? "PUBLIC KEY" : "DH PARAMETERS", size, buf);
     case R_PKEY_TYPE_DSA:
     case R_PKEY_TYPE_ECC: return copy_label("PUBLIC KEY", size, buf);
     default: return R_ERROR_BAD_VALUE;

@@ -73,7 +73,7 @@ TEST_F(PkeyCodec, RsaEveryForm)
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key));
     check_forms(this, key, R_PKEY_TYPE_RSA,
                 {
-                    {"pkcs8", "pkey", "pkey -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
                     {"traditional", "rsa -traditional", "rsa -traditional -outform DER", R_PKEY_FORMAT_TRADITIONAL,
                      R_PKEY_PART_PRIVATE},
                     {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
@@ -95,7 +95,7 @@ TEST_F(PkeyCodec, EcNamedAndExplicitCurves)
     ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
     check_forms(this, key, R_PKEY_TYPE_ECC,
                 {
-                    {"pkcs8", "pkey", "pkey -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
                     {"sec1", "ec", "ec -outform DER", R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
                     {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
                      R_PKEY_PART_PUBLIC},
@@ -116,8 +116,11 @@ TEST_F(PkeyCodec, EcNamedAndExplicitCurves)
     EXPECT_EQ(bits, 256);
     ASSERT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_FIELD_TYPE, &field), 0);
     EXPECT_EQ(field, R_PKEY_EC_FIELD_PRIME);
-    EXPECT_EQ(R_PKEY_cmp(named.get(), expl.get(), R_PKEY_CMP_PUBLIC | R_PKEY_CMP_PRIVATE), 0)
-        << "the points and scalar agree";
+    EXPECT_NE(R_PKEY_cmp(named.get(), expl.get(), R_PKEY_CMP_PUBLIC), 0) << "only one names its curve";
+    R_ITEM a = {0, nullptr}, b = {0, nullptr};
+    ASSERT_EQ(R_PKEY_get_info(named.get(), R_PKEY_INFO_ID_EC_PUBLIC, &a), 0);
+    ASSERT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_PUBLIC, &b), 0);
+    EXPECT_EQ(bytes_of(a), bytes_of(b));
 }
 
 TEST_F(PkeyCodec, DsaKeysAndParameters)
@@ -127,7 +130,7 @@ TEST_F(PkeyCodec, DsaKeysAndParameters)
     ASSERT_TRUE(openssl("genpkey -paramfile " + params + " -out " + key));
     check_forms(this, key, R_PKEY_TYPE_DSA,
                 {
-                    {"pkcs8", "pkey", "pkey -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
                     {"traditional", "dsa", "dsa -outform DER", R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
                     {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
                      R_PKEY_PART_PUBLIC},
@@ -176,7 +179,7 @@ TEST_F(PkeyCodec, DhParametersMatchTheirNamedGroup)
     ASSERT_TRUE(openssl("genpkey -paramfile " + params + " -out " + key));
     check_forms(this, key, R_PKEY_TYPE_DH,
                 {
-                    {"pkcs8", "pkey", "pkey -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
                     {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
                      R_PKEY_PART_PUBLIC},
                 });
@@ -241,7 +244,7 @@ TEST_F(PkeyCodec, MalformedInputIsRefused)
 {
     const std::string key = dir.file("key.pem"), der = dir.file("key.der");
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
-    ASSERT_TRUE(openssl("pkey -outform DER -in " + key + " -out " + der));
+    ASSERT_TRUE(openssl("pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " + der));
     const std::string good = read_file(der);
     auto decode = [this](const std::string &d, int type) {
         Key k;

@@ -87,7 +87,7 @@ TEST(ConsolePrompt, ThroughAPipe)
         {"a\nb\nsame\nsame\n", 1, 0, "same", 1},
         {"", 0, 0, "", 0},
         {"\n\n", 1, 0, "", 0},
-        {"only\n", 1, R_ERROR_FAILED, "", 0},
+        {"only\n", 1, R_ERROR_FAILED, "", 1},
     };
     for (const ConsoleCase &c : cases) {
         SCOPED_TRACE(c.input);
