@@ -292,3 +292,51 @@ TEST_F(PkeyCodec, PemLabels)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl)
+{
+    /* Encrypting draws the IV from a random object of the crypto context. */
+    R_CR *random = nullptr;
+    const int have_random = R_CR_new(&g_cctx.base, R_CR_CLASS_RANDOM, 100001, 0, &random);
+    unsigned char probe[16];
+    unsigned int got = 0;
+    const int drew = have_random == 0 ? R_CR_random_bytes(random, sizeof(probe), probe, &got) : have_random;
+    R_CR_free(random);
+    if (drew != 0)
+        GTEST_SKIP() << "no random generator behind the crypto context (status " << drew << ")";
+    R_PROMPT *prompt = nullptr;
+    ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &prompt), 0);
+    ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void *>(fixed_passphrase)), 0);
+    ASSERT_EQ(R_PKEY_CTX_set_info(ctx, R_PKEY_CTX_INFO_ID_PROMPT, prompt), 0);
+    R_PROMPT_delete(&prompt);
+
+    const std::string key = dir.file("key.pem"), der = dir.file("key.der");
+    ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
+    ASSERT_TRUE(openssl("ec -outform DER -in " + key + " -out " + der));
+    Key k;
+    ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &k), 0);
+    for (const char *cipher : {R_PKEY_PEM_CIPHER_AES256, R_PKEY_PEM_CIPHER_DES3}) {
+        SCOPED_TRACE(cipher);
+        biotest::BioRef out(R_BIO_new_mem());
+        const int st = R_PKEY_to_pem_bio(k.get(), out.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, cipher);
+        if (st == R_ERROR_NOT_FOUND && std::strcmp(cipher, R_PKEY_PEM_CIPHER_DES3) == 0)
+            continue; /* no triple-DES cipher in this build's provider */
+        ASSERT_EQ(st, 0);
+        const std::string text = biotest::held(out.get());
+        EXPECT_NE(text.find("Proc-Type: 4,ENCRYPTED\nDEK-Info: " + std::string(cipher) + ","), std::string::npos);
+        const std::string enc = dir.file("enc.pem"), back = dir.file("back.der");
+        write_file(enc, text);
+        ASSERT_TRUE(openssl("ec -passin 'pass:correct horse' -in " + enc + " -outform DER -out " + back));
+        EXPECT_EQ(read_file(back), read_file(der));
+        Key again;
+        ASSERT_EQ(read(enc, true, R_PKEY_TYPE_ANY, &again), 0);
+        EXPECT_EQ(R_PKEY_cmp(again.get(), k.get(), R_PKEY_CMP_PUBLIC | R_PKEY_CMP_PRIVATE), 0);
+    }
+    biotest::BioRef out(R_BIO_new_mem());
+    EXPECT_EQ(R_PKEY_to_pem_bio(k.get(), out.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, "AES-128-CBC"),
+              R_ERROR_BAD_PARAMETER);
+}
+
+} // namespace
