@@ -292,7 +292,8 @@ const R_RES_ITEM *const *r_pkey_res_items(void)
     static const R_RES_ITEM *const items[] = {
         &r_pkey_ctx_item, &r_pkey_any_item, &r_pkey_rsa_item, &r_pkey_dsa_item, &r_pkey_dh_item, &r_pkey_ec_item,
         &kDhItem256, &kDhItem257, &kDhItem258, &kDhItem259, &kDhItem260, &kDhItem2, &kDhItem5, &kDhItem14,
-        &kDhItem15, &kDhItem16, &kDhItem17, &kDhItem18, &r_pem_item, &r_pem_labels_item, &r_prompt_item, nullptr,
+        &kDhItem15, &kDhItem16, &kDhItem17, &kDhItem18, &r_pkey_source_ecc, &r_pkey_source_dh, &r_pkey_source_dsa, &r_pkey_source_file, &r_pkey_source_pkey,
+        &r_pem_item, &r_pem_labels_item, &r_prompt_item, nullptr,
     };
     return items;
 }

@@ -23,6 +23,7 @@ extern "C" {
 #define R_PKEY_RES_KEY         2
 #define R_PKEY_RES_PRINT       7
 #define R_PKEY_RES_COMPARE     10
+#define R_PKEY_RES_SOURCE      14
 #define R_PKEY_RES_DSA_PARAMS  1610
 #define R_PKEY_RES_DH_GROUPS   1611
 #define R_PEM_RES_LABELS       2
@@ -161,6 +162,18 @@ int ri_pkey_ctx_lib(R_PKEY_CTX *ctx, R_LIB_CTX **out);
 int ri_pkey_ctx_mem(R_PKEY_CTX *ctx, R_MEM **out);
 int ri_pkey_ctx_find_item(R_PKEY_CTX *ctx, int type, int subtype, uint32_t id, const R_RES_ITEM **out);
 int ri_pkey_ctx_add_ref(R_PKEY_CTX *ctx);
+
+/* Opens a key source name (record of r_res_int.h: text, length with the
+ * terminator, encoding 1 for 8-bit or 2 for 16-bit text) through the key
+ * source resources: 10011 when no source takes the name or the parts, 10008
+ * when the named thing does not exist. The key is the caller's. */
+int r_pkey_from_source(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *name, int parts, int type, int flags,
+                       R_PKEY **out);
+extern const R_RES_ITEM r_pkey_source_ecc;
+extern const R_RES_ITEM r_pkey_source_dh;
+extern const R_RES_ITEM r_pkey_source_dsa;
+extern const R_RES_ITEM r_pkey_source_file;
+extern const R_RES_ITEM r_pkey_source_pkey;
 
 /* Codecs (DER). */
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);
