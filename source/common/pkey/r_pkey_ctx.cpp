@@ -263,6 +263,34 @@ DH_ITEM(16)
 DH_ITEM(17)
 DH_ITEM(18)
 
+#include "source/common/pkey/dsa_sets.inc"
+
+/* DSA sets: h (no value), counter, generator index 1, the digest of the
+ * generation, g, q, p and the seed. */
+#define DSA_BLOCK(n, digest)                                                                                       \
+    const R_PKEY_PARAM_ROW kDsaBlock##n[] = {                                                                      \
+        {39, 0, nullptr},           {38, kDsaCounter##n, nullptr},        {40, 1, nullptr},                        \
+        {2200, digest, nullptr},    {34, sizeof(kDsaG##n), kDsaG##n},     {33, sizeof(kDsaQ##n), kDsaQ##n},        \
+        {32, sizeof(kDsaP##n), kDsaP##n}, {37, sizeof(kDsaSeed##n), kDsaSeed##n}, {0, 0, nullptr}};
+DSA_BLOCK(0, 64)
+DSA_BLOCK(1, 165)
+DSA_BLOCK(2, 162)
+DSA_BLOCK(3, 163)
+
+#define DSA_PARAMS(n, strength) const R_PKEY_NAMED_PARAMS kDsaParams##n = {kDsaBlock##n, 0, strength};
+DSA_PARAMS(0, 80)
+DSA_PARAMS(1, 112)
+DSA_PARAMS(2, 112)
+DSA_PARAMS(3, 128)
+
+#define DSA_ITEM(n)                                                                                                \
+    const R_RES_ITEM kDsaItem##n = {R_PKEY_RES_DSA_PARAMS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default,   \
+                                    named_params_item, nullptr, &kDsaParams##n};
+DSA_ITEM(0)
+DSA_ITEM(1)
+DSA_ITEM(2)
+DSA_ITEM(3)
+
 int key_item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     return r_res_item_method_default(item, cmd, out);
@@ -292,7 +320,7 @@ const R_RES_ITEM *const *r_pkey_res_items(void)
     static const R_RES_ITEM *const items[] = {
         &r_pkey_ctx_item, &r_pkey_any_item, &r_pkey_rsa_item, &r_pkey_dsa_item, &r_pkey_dh_item, &r_pkey_ec_item,
         &kDhItem256, &kDhItem257, &kDhItem258, &kDhItem259, &kDhItem260, &kDhItem2, &kDhItem5, &kDhItem14,
-        &kDhItem15, &kDhItem16, &kDhItem17, &kDhItem18, &r_pkey_source_ecc, &r_pkey_source_dh, &r_pkey_source_dsa, &r_pkey_source_file, &r_pkey_source_pkey,
+        &kDhItem15, &kDhItem16, &kDhItem17, &kDhItem18, &kDsaItem0, &kDsaItem1, &kDsaItem2, &kDsaItem3, &r_pkey_source_ecc, &r_pkey_source_dh, &r_pkey_source_dsa, &r_pkey_source_file, &r_pkey_source_pkey,
         &r_pem_item, &r_pem_labels_item, &r_prompt_item, nullptr,
     };
     return items;

@@ -89,3 +89,70 @@ TEST_F(PkeySource, KeyFilesByPathAndNoLinks)
 }
 
 } // namespace
+
+#include <openssl/bn.h>
+
+namespace {
+
+BIGNUM *bn_of(const R_ITEM &v)
+{
+    return BN_bin2bn(v.data, static_cast<int>(v.len), nullptr);
+}
+
+TEST_F(PkeySource, DsaSetsAreValidDomainParameters)
+{
+    struct Case {
+        const char *name;
+        int pbits, qbits;
+        int32_t digest;
+    };
+    const Case cases[] = {{"dsa://fips1863_1024_160", 1024, 160, 64},
+                          {"dsa://fips1863_2048_224", 2048, 224, 165},
+                          {"dsa://fips1863_2048_256", 2048, 256, 162},
+                          {"dsa://fips1863_3072_256", 3072, 256, 163}};
+    BN_CTX *bctx = BN_CTX_new();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Key k;
+        ASSERT_EQ(open(c.name, R_PKEY_PART_PARAMS, R_PKEY_TYPE_ANY, &k), 0);
+        EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_DSA);
+        int32_t named = 0, digest = 0, s = 0;
+        EXPECT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &named), R_ERROR_NOT_FOUND)
+            << "a DSA set loads its values only";
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_DSA_DIGEST, &digest), 0);
+        EXPECT_EQ(digest, c.digest);
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_STRENGTH, &s), 0);
+        EXPECT_EQ(s, R_PKEY_strength_bits(c.pbits, c.qbits));
+        R_ITEM p = {0, nullptr}, q = {0, nullptr}, g = {0, nullptr}, seed = {0, nullptr};
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_DSA_PRIME, &p), 0);
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_DSA_SUBPRIME, &q), 0);
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_DSA_BASE, &g), 0);
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_DSA_SEED, &seed), 0);
+        EXPECT_EQ(seed.len * 8, static_cast<unsigned int>(c.qbits)) << "the seed is as long as q";
+        BIGNUM *P = bn_of(p), *Q = bn_of(q), *G = bn_of(g), *r = BN_new(), *pm1 = BN_dup(P);
+        EXPECT_EQ(BN_num_bits(P), c.pbits);
+        EXPECT_EQ(BN_num_bits(Q), c.qbits);
+        EXPECT_EQ(BN_check_prime(P, bctx, nullptr), 1);
+        EXPECT_EQ(BN_check_prime(Q, bctx, nullptr), 1);
+        BN_sub_word(pm1, 1);
+        BN_mod(r, pm1, Q, bctx);
+        EXPECT_TRUE(BN_is_zero(r)) << "q divides p - 1";
+        BN_mod_exp(r, G, Q, P, bctx);
+        EXPECT_TRUE(BN_is_one(r)) << "g has order q";
+        EXPECT_FALSE(BN_is_one(G));
+        BN_free(P);
+        BN_free(Q);
+        BN_free(G);
+        BN_free(r);
+        BN_free(pm1);
+        /* openssl reads and checks the written parameters. */
+        const std::string out = dir.file("dsa.pem");
+        biotest::BioRef bio(R_BIO_new_mem());
+        ASSERT_EQ(R_PKEY_to_pem_bio(k.get(), bio.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, nullptr), 0);
+        write_file(out, biotest::held(bio.get()));
+        EXPECT_TRUE(openssl("pkeyparam -check -noout -in " + out));
+    }
+    BN_CTX_free(bctx);
+}
+
+} // namespace
