@@ -21,16 +21,16 @@ typedef struct R_PROMPT R_PROMPT;
 #define R_PROMPT_DEFAULT_TEXT "Enter PEM passphrase: "
 
 /* Settings (R_PROMPT_set_info / R_PROMPT_get_info). */
-#define R_PROMPT_INFO_LIB_CTX     1 /* read only */
-#define R_PROMPT_INFO_TEXT        2 /* const char *: the prompt text (copied) */
-#define R_PROMPT_INFO_MIN_LEN     3 /* int32_t *: minimum length of a console passphrase */
-#define R_PROMPT_INFO_MEM         4 /* read only */
-#define R_PROMPT_INFO_CALLBACK    5 /* R_PROMPT_CB */
-#define R_PROMPT_INFO_READER_CB   6 /* R_PROMPT_READER: installs the built-in callback with prompt */
-#define R_PROMPT_INFO_READER_NP   7 /* R_PROMPT_READER_NP: the built-in callback without prompt */
-#define R_PROMPT_INFO_CB_DATA     8 /* void *: handed to the callback through the object */
-#define R_PROMPT_INFO_READER      9 /* the line reader the built-in callbacks call */
-#define R_PROMPT_INFO_TEXT2       10 /* const char *: a second text kept for the caller */
+#define R_PROMPT_INFO_LIB_CTX 1   /* read only */
+#define R_PROMPT_INFO_TEXT 2      /* const char *: the prompt text (copied) */
+#define R_PROMPT_INFO_MIN_LEN 3   /* int32_t *: minimum length of a console passphrase */
+#define R_PROMPT_INFO_MEM 4       /* read only */
+#define R_PROMPT_INFO_CALLBACK 5  /* R_PROMPT_CB */
+#define R_PROMPT_INFO_READER_CB 6 /* R_PROMPT_READER: installs the built-in callback with prompt */
+#define R_PROMPT_INFO_READER_NP 7 /* R_PROMPT_READER_NP: the built-in callback without prompt */
+#define R_PROMPT_INFO_CB_DATA 8   /* void *: handed to the callback through the object */
+#define R_PROMPT_INFO_READER 9    /* the line reader the built-in callbacks call */
+#define R_PROMPT_INFO_TEXT2 10    /* const char *: a second text kept for the caller */
 
 /* Callback: leaves a NUL-terminated passphrase in buf (size bytes) and
  * returns 0; anything else fails the request. */

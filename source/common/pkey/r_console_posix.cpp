@@ -3,10 +3,10 @@
 // terminal's echo switched off while a line is typed.
 #include "source/common/pkey/r_console.h"
 
-#include <cerrno>
-#include <cstring>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -27,7 +27,7 @@ int write_all(int fd, const char *p, size_t n)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -81,4 +81,4 @@ int r_console_read_line(char *buf, size_t size, int *cut, int *eof)
     return st;
 }
 
-} // extern "C"
+}  // extern "C"

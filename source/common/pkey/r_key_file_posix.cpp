@@ -3,9 +3,9 @@
 // read.
 #include "source/common/pkey/r_key_file.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 extern "C" FILE *r_key_file_open_read(const char *path)
 {

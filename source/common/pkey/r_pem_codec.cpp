@@ -72,7 +72,10 @@ Pem *pem_of(R_PEM *p)
 class Text {
 public:
     explicit Text(R_MEM *mem) : mem_(mem) {}
-    ~Text() { clear(); }
+    ~Text()
+    {
+        clear();
+    }
     Text(const Text &) = delete;
     Text &operator=(const Text &) = delete;
     int append(const char *s, size_t n, size_t limit)
@@ -108,8 +111,14 @@ public:
         p_ = nullptr;
         len_ = cap_ = 0;
     }
-    const char *c_str() const { return p_ ? p_ : ""; }
-    size_t size() const { return len_; }
+    const char *c_str() const
+    {
+        return p_ ? p_ : "";
+    }
+    size_t size() const
+    {
+        return len_;
+    }
 
 private:
     R_MEM *mem_;
@@ -321,7 +330,7 @@ int crypt_open(Pem *pem, Crypt *c, const DekCipher *dc)
     return st;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -528,7 +537,7 @@ static int decrypt_body(Pem *pem, const char *dek, unsigned char *body, unsigned
     return st;
 }
 
-} // extern "C"
+}  // extern "C"
 
 /* Reads blocks until accept() takes a label, then decrypts an encrypted
  * body. */
@@ -596,7 +605,7 @@ const KeyLabel kKeyLabels[] = {
     {"EC PARAMETERS", R_PKEY_PART_PARAMS, R_PKEY_TYPE_ECC},
     {nullptr, 0, 0},
 };
-} // namespace
+}  // namespace
 
 int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned char **out, unsigned int *out_len)
 {
@@ -621,8 +630,8 @@ int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned
     return st;
 }
 
-int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const unsigned char *body,
-                       unsigned int len, R_MEM *mem)
+int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const unsigned char *body, unsigned int len,
+                       R_MEM *mem)
 {
     unsigned int cap = 0;
     int st = R_BASE64_encode(len, body, R_BASE64_LINE_LF, nullptr, &cap, mem);
@@ -634,7 +643,9 @@ int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const
     unsigned int tl = 0;
     st = R_BASE64_encode(len, body, R_BASE64_LINE_LF, text, &tl, mem);
     const size_t ll = std::strlen(label);
-    auto put = [bio](const char *s, size_t n) { return R_BIO_write(bio, s, static_cast<int>(n)) == static_cast<int>(n); };
+    auto put = [bio](const char *s, size_t n) {
+        return R_BIO_write(bio, s, static_cast<int>(n)) == static_cast<int>(n);
+    };
     if (!st && !(put("-----BEGIN ", 11) && put(label, ll) && put("-----\n", 6)))
         st = R_ERROR_BAD_DATA;
     if (!st && headers && *headers && !(put(headers, std::strlen(headers)) && put("\n", 1)))
@@ -663,8 +674,8 @@ static int pem_encode(R_PEM *pem, R_BIO *bio, const char *label, const unsigned 
     char headers[128];
     if (!st) {
         static const char kHex[] = "0123456789ABCDEF";
-        size_t n = static_cast<size_t>(std::snprintf(headers, sizeof(headers), "Proc-Type: 4,ENCRYPTED\nDEK-Info: %s,",
-                                                     dc->name));
+        size_t n = static_cast<size_t>(
+            std::snprintf(headers, sizeof(headers), "Proc-Type: 4,ENCRYPTED\nDEK-Info: %s,", dc->name));
         for (unsigned int i = 0; i < c.iv_len; ++i) {
             headers[n++] = kHex[c.iv[i] >> 4];
             headers[n++] = kHex[c.iv[i] & 15];
@@ -718,8 +729,7 @@ int ri_pem_label_traditional(int type, unsigned int size, char *buf)
     return n < size ? 0 : R_ERROR_BUFFER_TOO_SMALL;
 }
 
-static const R_PEM_METHOD kPemMethod = {pem_ctx_new, pem_ctx_free, pem_get_info, pem_set_info, pem_decode,
-                                        pem_encode};
+static const R_PEM_METHOD kPemMethod = {pem_ctx_new, pem_ctx_free, pem_get_info, pem_set_info, pem_decode, pem_encode};
 
 static int pem_labels_item(const R_RES_ITEM *item, int cmd, void *out)
 {
@@ -731,9 +741,9 @@ static int pem_labels_item(const R_RES_ITEM *item, int cmd, void *out)
     return 0;
 }
 
-const R_RES_ITEM r_pem_item = {R_PEM_RESOURCE_TYPE, R_PEM_RESOURCE_SUBTYPE, 0, 0, &r_res_provider_default,
-                               r_res_item_method_default, nullptr, &kPemMethod};
-const R_RES_ITEM r_pem_labels_item = {R_PEM_RESOURCE_TYPE, R_PEM_RES_LABELS, 0, 0, &r_res_provider_default,
-                                      pem_labels_item, nullptr, nullptr};
+const R_RES_ITEM r_pem_item = {R_PEM_RESOURCE_TYPE,     R_PEM_RESOURCE_SUBTYPE,    0,       0,
+                               &r_res_provider_default, r_res_item_method_default, nullptr, &kPemMethod};
+const R_RES_ITEM r_pem_labels_item = {R_PEM_RESOURCE_TYPE,     R_PEM_RES_LABELS, 0,       0,
+                                      &r_res_provider_default, pem_labels_item,  nullptr, nullptr};
 
-} // extern "C"
+}  // extern "C"

@@ -47,12 +47,8 @@ int get_field(R_PKEY *key, int group, const FieldRow &row, void *out)
     if (st)
         return st;
     switch (row.cls) {
-    case NUM:
-        *static_cast<int32_t *>(out) = rec->len;
-        return 0;
-    case REF:
-        *static_cast<const void **>(out) = rec->data;
-        return 0;
+    case NUM: *static_cast<int32_t *>(out) = rec->len; return 0;
+    case REF: *static_cast<const void **>(out) = rec->data; return 0;
     default:
         static_cast<R_ITEM *>(out)->data = rec->data;
         static_cast<R_ITEM *>(out)->len = static_cast<unsigned int>(rec->len);
@@ -80,8 +76,8 @@ const FieldRow *find_row(const FieldRow *rows, size_t n, int id)
 /* ---- generic ids ---- */
 
 const FieldRow kEncRows[] = {
-    {12289, 1, COPY},    {12290, 2, SECRET},  {12291, 3, SECRET},  {12304, 16, SECRET}, {12319, 31, SECRET},
-    {12341, 53, SECRET}, {12337, 49, COPY},
+    {12289, 1, COPY},    {12290, 2, SECRET},  {12291, 3, SECRET}, {12304, 16, SECRET},
+    {12319, 31, SECRET}, {12341, 53, SECRET}, {12337, 49, COPY},
 };
 const FieldRow kEnc2Rows[] = {
     {12338, 50, SECRET}, {12354, 66, SECRET}, {12355, 67, COPY}, {12357, 69, COPY}, {12359, 71, COPY},
@@ -240,8 +236,7 @@ int compare_rows(R_PKEY *key, R_PKEY *other, int flags, const CmpRow *rows, size
             if (rf & 0x10000)
                 c = ia < ib ? -1 : (ia > ib ? 1 : 0);
             else if (rf & 0x20000)
-                c = a.len != b.len ? (a.len < b.len ? -1 : 1)
-                                   : (a.len ? std::memcmp(a.data, b.data, a.len) : 0);
+                c = a.len != b.len ? (a.len < b.len ? -1 : 1) : (a.len ? std::memcmp(a.data, b.data, a.len) : 0);
             else
                 c = number_cmp(a, b);
             if (c)
@@ -282,8 +277,8 @@ int compare_prefix(R_PKEY *key, R_PKEY *other, int *result)
 /* ---- RSA ---- */
 
 const FieldRow kRsaRows[] = {
-    {16, 16, SECRET},   {17, 17, SECRET},   {18, 18, SECRET}, {22, 22, SECRET}, {19, 19, SECRET},
-    {23, 23, SECRET},   {20, 20, SECRET},   {24, 24, SECRET}, {280, 280, SECRET}, {281, 281, SECRET},
+    {16, 16, SECRET},     {17, 17, SECRET},  {18, 18, SECRET},   {22, 22, SECRET},   {19, 19, SECRET},
+    {23, 23, SECRET},     {20, 20, SECRET},  {24, 24, SECRET},   {280, 280, SECRET}, {281, 281, SECRET},
     {4097, 4097, SECRET}, {4098, 4098, NUM}, {2055, 17, SECRET}, {2056, 18, SECRET}, {2057, 2057, REF},
 };
 
@@ -316,8 +311,7 @@ int rsa_get(R_PKEY *key, int id, void *out, int aux)
     int32_t bits = 0;
     int st = 0;
     switch (id) {
-    case 21:
-        return R_ERROR_NOT_SUPPORTED;
+    case 21: return R_ERROR_NOT_SUPPORTED;
     case R_PKEY_INFO_ID_SIZE:
         st = item_bits_of(key, R_PKEY_GROUP_RSA, 16, &bits);
         if (!st)
@@ -347,8 +341,7 @@ int rsa_get(R_PKEY *key, int id, void *out, int aux)
         if (!st)
             *static_cast<int32_t *>(out) = ri_strength_for_rsa_bits(bits);
         return st;
-    default:
-        return ri_pkey_get_info(key, id, out, aux);
+    default: return ri_pkey_get_info(key, id, out, aux);
     }
 }
 
@@ -361,21 +354,17 @@ int rsa_set(R_PKEY *key, int id, const void *in)
         return set_field(key, R_PKEY_GROUP_RSA, *r, in);
     switch (id) {
     case 21:
-    case R_PKEY_INFO_ID_SIZE:
-        return R_ERROR_NOT_SUPPORTED;
-    case R_PKEY_INFO_ID_NUM_PRIMES:
-        return add_number(key, R_PKEY_GROUP_RSA, 1, *static_cast<const int32_t *>(in));
-    default:
-        return ri_pkey_set_info(key, id, in);
+    case R_PKEY_INFO_ID_SIZE: return R_ERROR_NOT_SUPPORTED;
+    case R_PKEY_INFO_ID_NUM_PRIMES: return add_number(key, R_PKEY_GROUP_RSA, 1, *static_cast<const int32_t *>(in));
+    default: return ri_pkey_set_info(key, id, in);
     }
 }
 
 const CmpRow kRsaCmp[] = {
-    {16, 0x100}, {17, 0x1}, {18, 0x2}, {22, 0x80}, {19, 0x80}, {23, 0x80}, {20, 0x80}, {24, 0x80},
-    {25, 0x80},  {26, 0x80}, {27, 0x80}, {28, 0x80}, {29, 0x80}, {30, 0x80}, {31, 0x80}, {32, 0x80},
-    {33, 0x80},  {34, 0x80}, {35, 0x80}, {36, 0x80}, {37, 0x80}, {38, 0x80}, {39, 0x80}, {40, 0x80},
-    {41, 0x80},  {42, 0x80}, {43, 0x80}, {44, 0x80}, {45, 0x80}, {46, 0x80}, {47, 0x80}, {48, 0x80},
-    {49, 0x80},  {50, 0x80}, {51, 0x80},
+    {16, 0x100}, {17, 0x1},  {18, 0x2},  {22, 0x80}, {19, 0x80}, {23, 0x80}, {20, 0x80}, {24, 0x80}, {25, 0x80},
+    {26, 0x80},  {27, 0x80}, {28, 0x80}, {29, 0x80}, {30, 0x80}, {31, 0x80}, {32, 0x80}, {33, 0x80}, {34, 0x80},
+    {35, 0x80},  {36, 0x80}, {37, 0x80}, {38, 0x80}, {39, 0x80}, {40, 0x80}, {41, 0x80}, {42, 0x80}, {43, 0x80},
+    {44, 0x80},  {45, 0x80}, {46, 0x80}, {47, 0x80}, {48, 0x80}, {49, 0x80}, {50, 0x80}, {51, 0x80},
 };
 
 int rsa_compare(R_PKEY *key, R_PKEY *other, int flags)
@@ -389,9 +378,8 @@ int rsa_compare(R_PKEY *key, R_PKEY *other, int flags)
 /* ---- DH ---- */
 
 const FieldRow kDhRows[] = {
-    {1, 1, SECRET}, {2, 2, SECRET},   {3, 3, COPY},    {4, 4, SECRET},    {6, 6, SECRET},
-    {7, 7, SECRET}, {8, 8, SECRET},   {10, 10, NUM},   {11, 11, NUM},     {2055, 3, COPY},
-    {2056, 4, SECRET},
+    {1, 1, SECRET}, {2, 2, SECRET}, {3, 3, COPY},  {4, 4, SECRET},  {6, 6, SECRET},    {7, 7, SECRET},
+    {8, 8, SECRET}, {10, 10, NUM},  {11, 11, NUM}, {2055, 3, COPY}, {2056, 4, SECRET},
 };
 
 int ff_strength(R_PKEY *key, int group, int p_id, int q_id, int32_t *out)
@@ -420,8 +408,7 @@ int dh_get(R_PKEY *key, int id, void *out, int aux)
     int32_t bits = 0;
     int st = 0;
     switch (id) {
-    case 5:
-        return R_ERROR_NOT_SUPPORTED;
+    case 5: return R_ERROR_NOT_SUPPORTED;
     case R_PKEY_INFO_ID_SIZE:
         st = item_bits_of(key, R_PKEY_GROUP_DH, 1, &bits);
         if (!st)
@@ -431,10 +418,8 @@ int dh_get(R_PKEY *key, int id, void *out, int aux)
         static const CheckRow rows[] = {{1, false, 1}, {2, false, 0}, {3, true, 0}};
         return public_check(key, rows, 3, static_cast<int32_t *>(out));
     }
-    case R_PKEY_INFO_ID_STRENGTH:
-        return ff_strength(key, R_PKEY_GROUP_DH, 1, 6, static_cast<int32_t *>(out));
-    default:
-        return ri_pkey_get_info(key, id, out, aux);
+    case R_PKEY_INFO_ID_STRENGTH: return ff_strength(key, R_PKEY_GROUP_DH, 1, 6, static_cast<int32_t *>(out));
+    default: return ri_pkey_get_info(key, id, out, aux);
     }
 }
 
@@ -498,8 +483,8 @@ int dh_compare(R_PKEY *key, R_PKEY *other, int flags)
 /* ---- DSA ---- */
 
 const FieldRow kDsaRows[] = {
-    {32, 32, SECRET},   {33, 33, SECRET},   {34, 34, SECRET}, {35, 35, SECRET}, {36, 36, SECRET},
-    {37, 37, SECRET},   {38, 38, NUM},      {39, 39, SECRET}, {40, 40, NUM},    {4098, 4098, NUM},
+    {32, 32, SECRET},   {33, 33, SECRET},   {34, 34, SECRET},  {35, 35, SECRET}, {36, 36, SECRET},
+    {37, 37, SECRET},   {38, 38, NUM},      {39, 39, SECRET},  {40, 40, NUM},    {4098, 4098, NUM},
     {2055, 35, SECRET}, {2056, 36, SECRET}, {2057, 2057, REF},
 };
 
@@ -521,10 +506,8 @@ int dsa_get(R_PKEY *key, int id, void *out, int aux)
         static const CheckRow rows[] = {{32, false, 1}, {34, false, 0}, {35, true, 0}, {33, false, 2}};
         return public_check(key, rows, 4, static_cast<int32_t *>(out));
     }
-    case R_PKEY_INFO_ID_STRENGTH:
-        return ff_strength(key, R_PKEY_GROUP_DSA, 32, 33, static_cast<int32_t *>(out));
-    default:
-        return ri_pkey_get_info(key, id, out, aux);
+    case R_PKEY_INFO_ID_STRENGTH: return ff_strength(key, R_PKEY_GROUP_DSA, 32, 33, static_cast<int32_t *>(out));
+    default: return ri_pkey_get_info(key, id, out, aux);
     }
 }
 
@@ -559,10 +542,10 @@ int dsa_compare(R_PKEY *key, R_PKEY *other, int flags)
 /* ---- EC ---- */
 
 const FieldRow kEcRows[] = {
-    {2007, 2007, NUM},     {2020, 2020, NUM},     {4098, 4098, NUM},     {2021, 2021, SECRET},
-    {2022, 2022, SECRET},  {2023, 2023, SECRET},  {2024, 2024, SECRET},  {2025, 2025, SECRET},
-    {2026, 2026, SECRET},  {2027, 2027, SECRET},  {2030, 2030, SECRET},  {54, 54, SECRET},
-    {56, 56, SECRET},      {2055, 2027, SECRET},  {2056, 2030, SECRET},  {2057, 2057, REF},
+    {2007, 2007, NUM},    {2020, 2020, NUM},    {4098, 4098, NUM},    {2021, 2021, SECRET},
+    {2022, 2022, SECRET}, {2023, 2023, SECRET}, {2024, 2024, SECRET}, {2025, 2025, SECRET},
+    {2026, 2026, SECRET}, {2027, 2027, SECRET}, {2030, 2030, SECRET}, {54, 54, SECRET},
+    {56, 56, SECRET},     {2055, 2027, SECRET}, {2056, 2030, SECRET}, {2057, 2057, REF},
 };
 const int32_t kEcDerived[] = {2007, 2020, 2021, 2022, 2023, 2024, 2025, 2026, 2045};
 
@@ -601,8 +584,7 @@ int ec_get(R_PKEY *key, int id, void *out, int aux)
         o->len = n;
         return 0;
     }
-    case R_PKEY_INFO_ID_NAMED_PARAMS:
-        return ri_pkey_get_number(key, R_PKEY_GROUP_EC, id, static_cast<int32_t *>(out));
+    case R_PKEY_INFO_ID_NAMED_PARAMS: return ri_pkey_get_number(key, R_PKEY_GROUP_EC, id, static_cast<int32_t *>(out));
     case R_PKEY_INFO_ID_EC_CURVE_OID: {
         int32_t curve = 0;
         const unsigned char *der = nullptr;
@@ -617,9 +599,7 @@ int ec_get(R_PKEY *key, int id, void *out, int aux)
         return 0;
     }
     case 2032:
-    case 2044:
-        *static_cast<int32_t *>(out) = (key->flags & (id == 2032 ? 0x10u : 0x20u)) ? 1 : 0;
-        return 0;
+    case 2044: *static_cast<int32_t *>(out) = (key->flags & (id == 2032 ? 0x10u : 0x20u)) ? 1 : 0; return 0;
     case R_PKEY_INFO_ID_STRENGTH: {
         int32_t bits = 0;
         st = ec_get(key, R_PKEY_INFO_ID_SIZE, &bits, 0);
@@ -627,8 +607,7 @@ int ec_get(R_PKEY *key, int id, void *out, int aux)
             *static_cast<int32_t *>(out) = ri_strength_for_ec_bits(bits);
         return st;
     }
-    default:
-        break;
+    default: break;
     }
     if (const FieldRow *r = find_row(kEcRows, sizeof(kEcRows) / sizeof(kEcRows[0]), id)) {
         st = get_field(key, R_PKEY_GROUP_EC, *r, out);
@@ -649,8 +628,7 @@ int ec_set(R_PKEY *key, int id, const void *in)
     case 2035:
     case 2037:
     case 2038:
-    case 2044:
-        return 0;
+    case 2044: return 0;
     case R_PKEY_INFO_ID_NAMED_PARAMS: {
         const int32_t curve = *static_cast<const int32_t *>(in);
         if (curve == 0 || curve == 12203)
@@ -662,8 +640,7 @@ int ec_set(R_PKEY *key, int id, const void *in)
             key->flags |= R_PKEY_FLAG_NAMED_CURVE;
         return st;
     }
-    default:
-        break;
+    default: break;
     }
     if (const FieldRow *r = find_row(kEcRows, sizeof(kEcRows) / sizeof(kEcRows[0]), id)) {
         if ((id >= 2020 && id <= 2026) || id == 2007 || id == 54 || id == 56)
@@ -748,25 +725,32 @@ int no_cleanup(R_PKEY *)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const R_PKEY_METHOD r_pkey_method_any = {2,          R_PKEY_TYPE_ANY,  ri_pkey_new,   ri_pkey_free,
-                                         ri_pkey_get_info, ri_pkey_set_info, ri_pkey_ctrl, ri_pkey_copy,
-                                         any_compare, generic_for_each, no_init, no_cleanup};
-const R_PKEY_METHOD r_pkey_method_rsa = {2,       R_PKEY_TYPE_RSA,  ri_pkey_new,  ri_pkey_free, rsa_get,
-                                         rsa_set, ri_pkey_ctrl,     ri_pkey_copy, rsa_compare,  generic_for_each,
-                                         no_init, no_cleanup};
-const R_PKEY_METHOD r_pkey_method_dh = {2,      R_PKEY_TYPE_DH, ri_pkey_new,  ri_pkey_free, dh_get,
-                                        dh_set, dh_ctrl,        ri_pkey_copy, dh_compare,   generic_for_each,
-                                        no_init, no_cleanup};
-const R_PKEY_METHOD r_pkey_method_dsa = {2,       R_PKEY_TYPE_DSA, ri_pkey_new,  ri_pkey_free, dsa_get,
-                                         dsa_set, ri_pkey_ctrl,    ri_pkey_copy, dsa_compare,  generic_for_each,
-                                         dsa_init, no_cleanup};
-const R_PKEY_METHOD r_pkey_method_ec = {2,      R_PKEY_TYPE_ECC, ri_pkey_new, ri_pkey_free, ec_get,
-                                        ec_set, ec_ctrl,         ec_copy,     ec_compare,   generic_for_each,
-                                        ec_init, ec_cleanup};
+const R_PKEY_METHOD r_pkey_method_any = {2,
+                                         R_PKEY_TYPE_ANY,
+                                         ri_pkey_new,
+                                         ri_pkey_free,
+                                         ri_pkey_get_info,
+                                         ri_pkey_set_info,
+                                         ri_pkey_ctrl,
+                                         ri_pkey_copy,
+                                         any_compare,
+                                         generic_for_each,
+                                         no_init,
+                                         no_cleanup};
+const R_PKEY_METHOD r_pkey_method_rsa = {2,           R_PKEY_TYPE_RSA,  ri_pkey_new,  ri_pkey_free,
+                                         rsa_get,     rsa_set,          ri_pkey_ctrl, ri_pkey_copy,
+                                         rsa_compare, generic_for_each, no_init,      no_cleanup};
+const R_PKEY_METHOD r_pkey_method_dh = {2,       R_PKEY_TYPE_DH, ri_pkey_new, ri_pkey_free,     dh_get,  dh_set,
+                                        dh_ctrl, ri_pkey_copy,   dh_compare,  generic_for_each, no_init, no_cleanup};
+const R_PKEY_METHOD r_pkey_method_dsa = {2,           R_PKEY_TYPE_DSA,  ri_pkey_new,  ri_pkey_free,
+                                         dsa_get,     dsa_set,          ri_pkey_ctrl, ri_pkey_copy,
+                                         dsa_compare, generic_for_each, dsa_init,     no_cleanup};
+const R_PKEY_METHOD r_pkey_method_ec = {2,       R_PKEY_TYPE_ECC, ri_pkey_new, ri_pkey_free,     ec_get,  ec_set,
+                                        ec_ctrl, ec_copy,         ec_compare,  generic_for_each, ec_init, ec_cleanup};
 
 int ri_pkey_type_bits(int type, uint32_t *bits)
 {
@@ -922,16 +906,12 @@ int ri_pkey_get_info(R_PKEY *key, int id, void *out, int)
     case R_PKEY_INFO_ID_MEM: *static_cast<R_MEM **>(out) = key->mem; return 0;
     case R_PKEY_INFO_ID_PROVIDER:
     case 2040:
-    case 2041:
-        return get_field(key, ri_pkey_key_group_any(key->method->type), FieldRow{id, id, COPY}, out);
+    case 2041: return get_field(key, ri_pkey_key_group_any(key->method->type), FieldRow{id, id, COPY}, out);
     case R_PKEY_INFO_ID_RES_FILTER:
-    case 2043:
-        return get_field(key, R_PKEY_GROUP_ANY, FieldRow{id, id, REF}, out);
+    case 2043: return get_field(key, R_PKEY_GROUP_ANY, FieldRow{id, id, REF}, out);
     case R_PKEY_INFO_ID_NAMED_PARAMS:
-    case R_PKEY_INFO_ID_DIGEST:
-        return get_field(key, group, FieldRow{id, id, NUM}, out);
-    case R_PKEY_INFO_ID_FORMAT:
-        return get_field(key, R_PKEY_GROUP_ANY, FieldRow{id, id, NUM}, out);
+    case R_PKEY_INFO_ID_DIGEST: return get_field(key, group, FieldRow{id, id, NUM}, out);
+    case R_PKEY_INFO_ID_FORMAT: return get_field(key, R_PKEY_GROUP_ANY, FieldRow{id, id, NUM}, out);
     case 12342: {
         R_ITEM_RECORD *rec = nullptr;
         if (r_item_list_find(key->items, R_PKEY_GROUP_ENC, 53, nullptr, &rec, 0))
@@ -940,8 +920,7 @@ int ri_pkey_get_info(R_PKEY *key, int id, void *out, int)
         return 0;
     }
     case R_PKEY_INFO_ID_ATTACHED: *static_cast<void **>(out) = key->attached; return 0;
-    default:
-        break;
+    default: break;
     }
     if (const FieldRow *r = find_row(kEncRows, sizeof(kEncRows) / sizeof(kEncRows[0]), id))
         return get_field(key, R_PKEY_GROUP_ENC, *r, out);
@@ -962,20 +941,14 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
     switch (id) {
     case R_PKEY_INFO_ID_PROVIDER:
     case 2040:
-    case 2041:
-        return add_bytes(key, ri_pkey_key_group_any(key->method->type), id, in, COPY);
+    case 2041: return add_bytes(key, ri_pkey_key_group_any(key->method->type), id, in, COPY);
     case R_PKEY_INFO_ID_RES_FILTER:
-    case 2043:
-        return r_item_list_add(key->items, R_PKEY_GROUP_ANY, id, 0, in, 0, kRef);
-    case R_PKEY_INFO_ID_NAMED_PARAMS:
-        return named_params_load(key, *static_cast<const int32_t *>(in), false);
-    case R_PKEY_INFO_ID_FORMAT:
-        return add_number(key, R_PKEY_GROUP_ANY, id, *static_cast<const int32_t *>(in));
+    case 2043: return r_item_list_add(key->items, R_PKEY_GROUP_ANY, id, 0, in, 0, kRef);
+    case R_PKEY_INFO_ID_NAMED_PARAMS: return named_params_load(key, *static_cast<const int32_t *>(in), false);
+    case R_PKEY_INFO_ID_FORMAT: return add_number(key, R_PKEY_GROUP_ANY, id, *static_cast<const int32_t *>(in));
     case R_PKEY_INFO_ID_STRENGTH:
-    case R_PKEY_INFO_ID_DIGEST:
-        return add_number(key, group, id, *static_cast<const int32_t *>(in));
-    case 12342:
-        return 0;
+    case R_PKEY_INFO_ID_DIGEST: return add_number(key, group, id, *static_cast<const int32_t *>(in));
+    case 12342: return 0;
     case R_PKEY_INFO_ID_ATTACHED: {
         void *obj = const_cast<void *>(in);
         using Ref = int (*)(void *, int, int, void *);
@@ -987,12 +960,11 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
         return 0;
     }
     case R_PKEY_INFO_ID_REMOVE: {
-        const int st = r_item_list_remove(key->items, ri_pkey_key_group_any(key->method->type),
-                                          *static_cast<const int32_t *>(in));
+        const int st =
+            r_item_list_remove(key->items, ri_pkey_key_group_any(key->method->type), *static_cast<const int32_t *>(in));
         return st == R_ERROR_NOT_FOUND ? 0 : st;
     }
-    default:
-        break;
+    default: break;
     }
     if (const FieldRow *r = find_row(kEncRows, sizeof(kEncRows) / sizeof(kEncRows[0]), id))
         return set_field(key, R_PKEY_GROUP_ENC, *r, in);
@@ -1008,12 +980,8 @@ int ri_pkey_ctrl(R_PKEY *key, int cmd, int, void *)
     if (!key)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
-    case R_PKEY_CTRL_ADD_REF:
-        r_lock_add(key->locks, R_LOCK_OBJ_REFS, &key->refs, 1);
-        return 0;
-    case R_PKEY_CTRL_DROP_ATTACH:
-        release_attached(key);
-        return 0;
+    case R_PKEY_CTRL_ADD_REF: r_lock_add(key->locks, R_LOCK_OBJ_REFS, &key->refs, 1); return 0;
+    case R_PKEY_CTRL_DROP_ATTACH: release_attached(key); return 0;
     case R_PKEY_CTRL_DROP_ENC: {
         static const int32_t enc[] = {54, 31, 49, 53, 56, 1, 2, 3};
         for (int32_t id : enc)
@@ -1022,8 +990,7 @@ int ri_pkey_ctrl(R_PKEY *key, int cmd, int, void *)
             r_item_list_remove(key->items, R_PKEY_GROUP_ENC2, id);
         return 0;
     }
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -1146,4 +1113,4 @@ int ri_pkey_retype(R_PKEY_CTX *ctx, R_PKEY *key, int type)
     return key->method->init(key);
 }
 
-} // extern "C"
+}  // extern "C"

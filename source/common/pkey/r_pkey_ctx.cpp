@@ -22,7 +22,7 @@ typedef struct R_PKEY_CTX_METHOD {
     int (*ctrl)(R_PKEY_CTX *ctx, int cmd, int num, void *ptr);
 } R_PKEY_CTX_METHOD;
 
-} // namespace
+}  // namespace
 
 struct R_PKEY_CTX {
     const R_PKEY_CTX_METHOD *method;
@@ -195,8 +195,8 @@ const R_PKEY_CTX_METHOD kCtxMethod = {1, 0, ctx_new, ctx_free, ctx_get_info, ctx
 
 const unsigned char kTwo[] = {2};
 
-#define DH_BLOCK(n)                                                                                                \
-    const R_PKEY_PARAM_ROW kDhBlock##n[] = {                                                                       \
+#define DH_BLOCK(n)                          \
+    const R_PKEY_PARAM_ROW kDhBlock##n[] = { \
         {1, sizeof(kDhP##n), kDhP##n}, {6, sizeof(kDhQ##n), kDhQ##n}, {2, 1, kTwo}, {0, 0, nullptr}};
 DH_BLOCK(256)
 DH_BLOCK(257)
@@ -247,9 +247,10 @@ DH_PARAMS(16, 1, 152)
 DH_PARAMS(17, 1, 176)
 DH_PARAMS(18, 1, 200)
 
-#define DH_ITEM(n)                                                                                                 \
-    const R_RES_ITEM kDhItem##n = {R_PKEY_RES_DH_GROUPS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default,      \
-                                   named_params_item, nullptr, &kDhParams##n};
+#define DH_ITEM(n)                                                                                            \
+    const R_RES_ITEM kDhItem##n = {                                                                           \
+        R_PKEY_RES_DH_GROUPS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default, named_params_item, nullptr, \
+        &kDhParams##n};
 DH_ITEM(256)
 DH_ITEM(257)
 DH_ITEM(258)
@@ -267,11 +268,16 @@ DH_ITEM(18)
 
 /* DSA sets: h (no value), counter, generator index 1, the digest of the
  * generation, g, q, p and the seed. */
-#define DSA_BLOCK(n, digest)                                                                                       \
-    const R_PKEY_PARAM_ROW kDsaBlock##n[] = {                                                                      \
-        {39, 0, nullptr},           {38, kDsaCounter##n, nullptr},        {40, 1, nullptr},                        \
-        {2200, digest, nullptr},    {34, sizeof(kDsaG##n), kDsaG##n},     {33, sizeof(kDsaQ##n), kDsaQ##n},        \
-        {32, sizeof(kDsaP##n), kDsaP##n}, {37, sizeof(kDsaSeed##n), kDsaSeed##n}, {0, 0, nullptr}};
+#define DSA_BLOCK(n, digest)                                                         \
+    const R_PKEY_PARAM_ROW kDsaBlock##n[] = {{39, 0, nullptr},                       \
+                                             {38, kDsaCounter##n, nullptr},          \
+                                             {40, 1, nullptr},                       \
+                                             {2200, digest, nullptr},                \
+                                             {34, sizeof(kDsaG##n), kDsaG##n},       \
+                                             {33, sizeof(kDsaQ##n), kDsaQ##n},       \
+                                             {32, sizeof(kDsaP##n), kDsaP##n},       \
+                                             {37, sizeof(kDsaSeed##n), kDsaSeed##n}, \
+                                             {0, 0, nullptr}};
 DSA_BLOCK(0, 64)
 DSA_BLOCK(1, 165)
 DSA_BLOCK(2, 162)
@@ -283,9 +289,10 @@ DSA_PARAMS(1, 112)
 DSA_PARAMS(2, 112)
 DSA_PARAMS(3, 128)
 
-#define DSA_ITEM(n)                                                                                                \
-    const R_RES_ITEM kDsaItem##n = {R_PKEY_RES_DSA_PARAMS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default,   \
-                                    named_params_item, nullptr, &kDsaParams##n};
+#define DSA_ITEM(n)                                                                                            \
+    const R_RES_ITEM kDsaItem##n = {                                                                           \
+        R_PKEY_RES_DSA_PARAMS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default, named_params_item, nullptr, \
+        &kDsaParams##n};
 DSA_ITEM(0)
 DSA_ITEM(1)
 DSA_ITEM(2)
@@ -296,32 +303,59 @@ int key_item_method(const R_RES_ITEM *item, int cmd, void *out)
     return r_res_item_method_default(item, cmd, out);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 extern const R_RES_ITEM r_prompt_item;
 
-const R_RES_ITEM r_pkey_ctx_item = {R_PKEY_RES_TYPE, R_PKEY_RES_CTX, 0, 0, &r_res_provider_default,
-                                    r_res_item_method_default, nullptr, &kCtxMethod};
-const R_RES_ITEM r_pkey_any_item = {R_PKEY_RES_TYPE, R_PKEY_RES_KEY, R_PKEY_BIT_ANY, 0, &r_res_provider_default,
-                                    key_item_method, nullptr, &r_pkey_method_any};
-const R_RES_ITEM r_pkey_rsa_item = {R_PKEY_RES_TYPE, R_PKEY_RES_KEY, R_PKEY_BIT_RSA, 0, &r_res_provider_default,
-                                    key_item_method, nullptr, &r_pkey_method_rsa};
-const R_RES_ITEM r_pkey_dsa_item = {R_PKEY_RES_TYPE, R_PKEY_RES_KEY, R_PKEY_BIT_DSA, 0, &r_res_provider_default,
-                                    key_item_method, nullptr, &r_pkey_method_dsa};
-const R_RES_ITEM r_pkey_dh_item = {R_PKEY_RES_TYPE, R_PKEY_RES_KEY, R_PKEY_BIT_DH, 0, &r_res_provider_default,
-                                   key_item_method, nullptr, &r_pkey_method_dh};
-const R_RES_ITEM r_pkey_ec_item = {R_PKEY_RES_TYPE, R_PKEY_RES_KEY, R_PKEY_BIT_EC, 0, &r_res_provider_default,
-                                   key_item_method, nullptr, &r_pkey_method_ec};
+const R_RES_ITEM r_pkey_ctx_item = {R_PKEY_RES_TYPE,           R_PKEY_RES_CTX, 0,          0, &r_res_provider_default,
+                                    r_res_item_method_default, nullptr,        &kCtxMethod};
+const R_RES_ITEM r_pkey_any_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_PKEY_BIT_ANY, 0,
+                                    &r_res_provider_default, key_item_method, nullptr,        &r_pkey_method_any};
+const R_RES_ITEM r_pkey_rsa_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_PKEY_BIT_RSA, 0,
+                                    &r_res_provider_default, key_item_method, nullptr,        &r_pkey_method_rsa};
+const R_RES_ITEM r_pkey_dsa_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_PKEY_BIT_DSA, 0,
+                                    &r_res_provider_default, key_item_method, nullptr,        &r_pkey_method_dsa};
+const R_RES_ITEM r_pkey_dh_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_PKEY_BIT_DH, 0,
+                                   &r_res_provider_default, key_item_method, nullptr,       &r_pkey_method_dh};
+const R_RES_ITEM r_pkey_ec_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_PKEY_BIT_EC, 0,
+                                   &r_res_provider_default, key_item_method, nullptr,       &r_pkey_method_ec};
 
 const R_RES_ITEM *const *r_pkey_res_items(void)
 {
     static const R_RES_ITEM *const items[] = {
-        &r_pkey_ctx_item, &r_pkey_any_item, &r_pkey_rsa_item, &r_pkey_dsa_item, &r_pkey_dh_item, &r_pkey_ec_item,
-        &kDhItem256, &kDhItem257, &kDhItem258, &kDhItem259, &kDhItem260, &kDhItem2, &kDhItem5, &kDhItem14,
-        &kDhItem15, &kDhItem16, &kDhItem17, &kDhItem18, &kDsaItem0, &kDsaItem1, &kDsaItem2, &kDsaItem3, &r_pkey_source_ecc, &r_pkey_source_dh, &r_pkey_source_dsa, &r_pkey_source_file, &r_pkey_source_pkey,
-        &r_pem_item, &r_pem_labels_item, &r_prompt_item, nullptr,
+        &r_pkey_ctx_item,
+        &r_pkey_any_item,
+        &r_pkey_rsa_item,
+        &r_pkey_dsa_item,
+        &r_pkey_dh_item,
+        &r_pkey_ec_item,
+        &kDhItem256,
+        &kDhItem257,
+        &kDhItem258,
+        &kDhItem259,
+        &kDhItem260,
+        &kDhItem2,
+        &kDhItem5,
+        &kDhItem14,
+        &kDhItem15,
+        &kDhItem16,
+        &kDhItem17,
+        &kDhItem18,
+        &kDsaItem0,
+        &kDsaItem1,
+        &kDsaItem2,
+        &kDsaItem3,
+        &r_pkey_source_ecc,
+        &r_pkey_source_dh,
+        &r_pkey_source_dsa,
+        &r_pkey_source_file,
+        &r_pkey_source_pkey,
+        &r_pem_item,
+        &r_pem_labels_item,
+        &r_prompt_item,
+        nullptr,
     };
     return items;
 }
@@ -400,4 +434,4 @@ int R_PKEY_CTX_set_info(R_PKEY_CTX *ctx, int id, void *value)
     return ctx ? ctx->method->set_info(ctx, id, value) : R_ERROR_NULL_ARG;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -41,7 +41,11 @@ struct Oid {
     const unsigned char *der;
     unsigned int len;
 };
-#define OID(x) Oid{x, sizeof(x)}
+#define OID(x)       \
+    Oid              \
+    {                \
+        x, sizeof(x) \
+    }
 
 /* ---- writer ---- */
 
@@ -136,8 +140,14 @@ public:
                               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
         integer(R_ITEM{4, b});
     }
-    void oid(Oid o) { tlv(kTagOid, o.der, o.len); }
-    void null() { tlv(kTagNull, nullptr, 0); }
+    void oid(Oid o)
+    {
+        tlv(kTagOid, o.der, o.len);
+    }
+    void null()
+    {
+        tlv(kTagNull, nullptr, 0);
+    }
     void bits(const Der &inner)
     {
         Der t(mem_);
@@ -161,15 +171,27 @@ public:
         else
             raw(inner.p_, inner.len_);
     }
-    int err() const { return err_; }
+    int err() const
+    {
+        return err_;
+    }
     void fail(int st)
     {
         if (!err_)
             err_ = st;
     }
-    size_t len() const { return len_; }
-    const unsigned char *data() const { return p_; }
-    R_MEM *mem() const { return mem_; }
+    size_t len() const
+    {
+        return len_;
+    }
+    const unsigned char *data() const
+    {
+        return p_;
+    }
+    R_MEM *mem() const
+    {
+        return mem_;
+    }
 
 private:
     R_MEM *mem_;
@@ -312,12 +334,19 @@ struct Fields {
         bool number;
         int32_t value;
     } f[40];
-    void add(int id, R_ITEM v) { f[n++] = {id, v, false, 0}; }
-    void add_number(int id, int32_t value) { f[n++] = {id, R_ITEM{0, nullptr}, true, value}; }
+    void add(int id, R_ITEM v)
+    {
+        f[n++] = {id, v, false, 0};
+    }
+    void add_number(int id, int32_t value)
+    {
+        f[n++] = {id, R_ITEM{0, nullptr}, true, value};
+    }
     int store(R_PKEY *key) const
     {
         for (int i = 0; i < n; ++i) {
-            const int st = f[i].number ? key->method->set_info(key, f[i].id, &f[i].value) : set_bytes(key, f[i].id, f[i].v);
+            const int st =
+                f[i].number ? key->method->set_info(key, f[i].id, &f[i].value) : set_bytes(key, f[i].id, f[i].v);
             if (st)
                 return st;
         }
@@ -725,8 +754,7 @@ int alg_id(Der &d, R_PKEY *key)
         a.oid(OID(kOidEc));
         ec_params(a, key);
         break;
-    default:
-        a.fail(R_ERROR_NOT_SUPPORTED);
+    default: a.fail(R_ERROR_NOT_SUPPORTED);
     }
     d.wrap(kTagSeq, a);
     return d.err();
@@ -1138,7 +1166,7 @@ const Writer kWriters[] = {
     {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, encode_params},
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -1233,4 +1261,4 @@ int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, 
     return st;
 }
 
-} // extern "C"
+}  // extern "C"

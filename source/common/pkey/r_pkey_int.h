@@ -18,51 +18,51 @@ extern "C" {
 #endif
 
 /* Resource types and subtypes of the key code. */
-#define R_PKEY_RES_TYPE        1600
-#define R_PKEY_RES_CTX         1
-#define R_PKEY_RES_KEY         2
-#define R_PKEY_RES_PRINT       7
-#define R_PKEY_RES_COMPARE     10
-#define R_PKEY_RES_SOURCE      14
-#define R_PKEY_RES_DSA_PARAMS  1610
-#define R_PKEY_RES_DH_GROUPS   1611
-#define R_PEM_RES_LABELS       2
-#define R_NAMED_PARAMS_CMD_BLOCK    2
+#define R_PKEY_RES_TYPE 1600
+#define R_PKEY_RES_CTX 1
+#define R_PKEY_RES_KEY 2
+#define R_PKEY_RES_PRINT 7
+#define R_PKEY_RES_COMPARE 10
+#define R_PKEY_RES_SOURCE 14
+#define R_PKEY_RES_DSA_PARAMS 1610
+#define R_PKEY_RES_DH_GROUPS 1611
+#define R_PEM_RES_LABELS 2
+#define R_NAMED_PARAMS_CMD_BLOCK 2
 #define R_NAMED_PARAMS_CMD_STRENGTH 1300
 
 /* Key type bits of the key resources. */
 #define R_PKEY_BIT_ANY 0x1u
 #define R_PKEY_BIT_RSA 0x2u
 #define R_PKEY_BIT_DSA 0x4u
-#define R_PKEY_BIT_DH  0x10u
-#define R_PKEY_BIT_EC  0x20u
-#define R_PKEY_BIT_80  0x80u
+#define R_PKEY_BIT_DH 0x10u
+#define R_PKEY_BIT_EC 0x20u
+#define R_PKEY_BIT_80 0x80u
 
 /* Item groups. */
 #define R_PKEY_GROUP_ANY 1
 #define R_PKEY_GROUP_RSA 16
-#define R_PKEY_GROUP_DH  18
+#define R_PKEY_GROUP_DH 18
 #define R_PKEY_GROUP_DSA 20
-#define R_PKEY_GROUP_EC  24
-#define R_PKEY_GROUP_ENC  32
+#define R_PKEY_GROUP_EC 24
+#define R_PKEY_GROUP_ENC 32
 #define R_PKEY_GROUP_ENC2 33
 #define R_PKEY_GROUP_EXT 128
 
 /* Key flags. */
-#define R_PKEY_FLAG_SHARED_EXT  0x1000u
+#define R_PKEY_FLAG_SHARED_EXT 0x1000u
 #define R_PKEY_FLAG_NAMED_CURVE 0x10000u
 
 /* Key-context controls. */
-#define R_PKEY_CTX_CTRL_ADD_REF     10001
-#define R_PKEY_CTX_CTRL_FIND        10002
-#define R_PKEY_CTX_CTRL_ADD_FILTER  10004
-#define R_PKEY_CTX_INFO_ID_CR_CTX   3
-#define R_PKEY_CTX_INFO_ID_LOCKS    10001
+#define R_PKEY_CTX_CTRL_ADD_REF 10001
+#define R_PKEY_CTX_CTRL_FIND 10002
+#define R_PKEY_CTX_CTRL_ADD_FILTER 10004
+#define R_PKEY_CTX_INFO_ID_CR_CTX 3
+#define R_PKEY_CTX_INFO_ID_LOCKS 10001
 /* Key controls. */
-#define R_PKEY_CTRL_ADD_REF      10001
-#define R_PKEY_CTRL_MATCH_NAMED  10002
-#define R_PKEY_CTRL_DROP_ATTACH  10003
-#define R_PKEY_CTRL_DROP_ENC     10004
+#define R_PKEY_CTRL_ADD_REF 10001
+#define R_PKEY_CTRL_MATCH_NAMED 10002
+#define R_PKEY_CTRL_DROP_ATTACH 10003
+#define R_PKEY_CTRL_DROP_ENC 10004
 
 typedef struct R_PKEY_METHOD R_PKEY_METHOD;
 
@@ -123,8 +123,8 @@ const R_RES_ITEM *const *r_pkey_res_items(void);
 
 /* Key type helpers. */
 int ri_pkey_type_bits(int type, uint32_t *bits);
-int ri_pkey_key_group(int type);       /* the group, or 10018 */
-int ri_pkey_key_group_any(int type);   /* 16, 18, 20, 24, else 1 */
+int ri_pkey_key_group(int type);     /* the group, or 10018 */
+int ri_pkey_key_group_any(int type); /* 16, 18, 20, 24, else 1 */
 const char *ri_pkey_type_name(int type);
 
 /* Generic entries of the key method table. */
@@ -177,15 +177,13 @@ extern const R_RES_ITEM r_pkey_source_pkey;
 
 /* Codecs (DER). */
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);
-int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len,
-                   size_t *consumed);
+int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len, size_t *consumed);
 /* Reads the first PEM block whose label is a key label of the parts (its
  * body decrypted when encrypted); a traditional label sets *type when it is
  * R_PKEY_TYPE_ANY. The body is the caller's (R_MEM_clear_free). */
-int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned char **out,
-                          unsigned int *out_len);
-int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const unsigned char *body,
-                       unsigned int len, R_MEM *mem);
+int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned char **out, unsigned int *out_len);
+int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const unsigned char *body, unsigned int len,
+                       R_MEM *mem);
 int ri_pem_label_match(R_LIB_CTX *ctx, const char *requested, const char *block);
 int ri_pem_parse_proc_type(const char *headers, const char **value);
 /* The iterated MD5 key derivation of traditional encrypted PEM blocks. */

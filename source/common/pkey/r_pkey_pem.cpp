@@ -52,7 +52,7 @@ int open_codec(R_PKEY_CTX *ctx, R_PEM **out)
     return st;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -188,4 +188,4 @@ int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_
     return st;
 }
 
-} // extern "C"
+}  // extern "C"

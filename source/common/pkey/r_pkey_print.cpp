@@ -26,18 +26,30 @@ struct FieldName {
     const char *print_name;
 };
 const FieldName kFieldNames[] = {
-    {18, 5, "DH_EXP_BITS", "exponent-bits"},   {18, 1, "DH_PRIME_MOD", "prime"},
-    {18, 2, "DH_GENERATOR", "generator"},      {18, 6, "DH_FACTOR", "factor"},
-    {18, 7, "DH_SUBGROUP_FACTOR", "subFactor"}, {18, 3, "DH_PUB_KEY", "publicKey"},
-    {18, 4, "DH_PRIV_KEY", "privateKey"},      {20, 32, "DSA_PRIME", "prime"},
-    {20, 33, "DSA_SUBPRIME", "subprime"},      {20, 34, "DSA_BASE", "base"},
-    {20, 35, "DSA_PUB_KEY", "publicKey"},      {20, 36, "DSA_PRIV_KEY", "privateKey"},
-    {20, 37, "DSA_SEED", "seed"},              {20, 38, "DSA_COUNTER", "counter"},
-    {20, 39, "DSA_H", "h"},                    {20, 40, "DSA_G_INDEX", "gIndex"},
-    {20, 2200, "DSA_DIGEST", "digest"},        {16, 16, "RSA_MOD", "modulus"},
-    {16, 17, "RSA_EXP", "publicExponent"},     {16, 18, "RSA_EXP", "privateExponent"},
-    {16, 22, "RSA_PRIME_1", "prime1"},         {16, 19, "RSA_PRIME_2", "prime2"},
-    {16, 23, "RSA_EXP_1", "exponent1"},        {16, 20, "RSA_EXP_2", "exponent2"},
+    {18, 5, "DH_EXP_BITS", "exponent-bits"},
+    {18, 1, "DH_PRIME_MOD", "prime"},
+    {18, 2, "DH_GENERATOR", "generator"},
+    {18, 6, "DH_FACTOR", "factor"},
+    {18, 7, "DH_SUBGROUP_FACTOR", "subFactor"},
+    {18, 3, "DH_PUB_KEY", "publicKey"},
+    {18, 4, "DH_PRIV_KEY", "privateKey"},
+    {20, 32, "DSA_PRIME", "prime"},
+    {20, 33, "DSA_SUBPRIME", "subprime"},
+    {20, 34, "DSA_BASE", "base"},
+    {20, 35, "DSA_PUB_KEY", "publicKey"},
+    {20, 36, "DSA_PRIV_KEY", "privateKey"},
+    {20, 37, "DSA_SEED", "seed"},
+    {20, 38, "DSA_COUNTER", "counter"},
+    {20, 39, "DSA_H", "h"},
+    {20, 40, "DSA_G_INDEX", "gIndex"},
+    {20, 2200, "DSA_DIGEST", "digest"},
+    {16, 16, "RSA_MOD", "modulus"},
+    {16, 17, "RSA_EXP", "publicExponent"},
+    {16, 18, "RSA_EXP", "privateExponent"},
+    {16, 22, "RSA_PRIME_1", "prime1"},
+    {16, 19, "RSA_PRIME_2", "prime2"},
+    {16, 23, "RSA_EXP_1", "exponent1"},
+    {16, 20, "RSA_EXP_2", "exponent2"},
     {16, 24, "RSA_COEFF", "coefficient"},
 };
 
@@ -258,7 +270,7 @@ int print_c_fields(R_BIO *bio, R_PKEY *key, const char *name)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -301,8 +313,10 @@ int R_PKEY_print(R_BIO *bio, R_PKEY *key, int format, const char *name)
     if (format == R_PKEY_PRINT_C_FUNCTION) {
         const char *fn = name ? name : "get_pkey";
         const char *type = ri_pkey_type_name(R_PKEY_get_type(key));
-        R_BIO_printf(bio, "R_PKEY *%s(R_LIB_CTX *lib_ctx, R_MEM *mem)\n{\n    static const unsigned char %s_data[%ld] =\n    {\n",
-                     fn, fn, static_cast<long>(len));
+        R_BIO_printf(
+            bio,
+            "R_PKEY *%s(R_LIB_CTX *lib_ctx, R_MEM *mem)\n{\n    static const unsigned char %s_data[%ld] =\n    {\n", fn,
+            fn, static_cast<long>(len));
         r_bio_print_hex(bio, der, n, 1, ',', kCFnIndent, kCPerLine);
         R_BIO_printf(bio,
                      "    };\n"
@@ -335,4 +349,4 @@ int R_PKEY_print(R_BIO *bio, R_PKEY *key, int format, const char *name)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

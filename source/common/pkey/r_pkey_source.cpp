@@ -9,9 +9,9 @@
 #include "r_oid.h"
 #include "source/common/pkey/r_key_file.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -108,9 +108,18 @@ struct Named {
     int32_t id;
 };
 const Named kDhNames[] = {
-    {"dh://ffdhe2048", 256}, {"dh://ffdhe3072", 257}, {"dh://ffdhe4096", 258}, {"dh://ffdhe6144", 259},
-    {"dh://ffdhe8192", 260}, {"dh://modp1024", 2},    {"dh://modp1536", 5},    {"dh://modp2048", 14},
-    {"dh://modp3072", 15},   {"dh://modp4096", 16},   {"dh://modp6144", 17},   {"dh://modp8192", 18},
+    {"dh://ffdhe2048", 256},
+    {"dh://ffdhe3072", 257},
+    {"dh://ffdhe4096", 258},
+    {"dh://ffdhe6144", 259},
+    {"dh://ffdhe8192", 260},
+    {"dh://modp1024", 2},
+    {"dh://modp1536", 5},
+    {"dh://modp2048", 14},
+    {"dh://modp3072", 15},
+    {"dh://modp4096", 16},
+    {"dh://modp6144", 17},
+    {"dh://modp8192", 18},
     {nullptr, 0},
 };
 const Named kDsaNames[] = {
@@ -121,8 +130,8 @@ const Named kDsaNames[] = {
     {nullptr, 0},
 };
 
-int open_named(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *n, int parts, int type, int fallback,
-               const Named *table, R_PKEY **out)
+int open_named(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *n, int parts, int type, int fallback, const Named *table,
+               R_PKEY **out)
 {
     if (!(parts & R_PKEY_PART_PARAMS))
         return R_ERROR_NOT_SUPPORTED;
@@ -208,20 +217,20 @@ const SourceImpl kDsa = {1, dsa_match, dsa_open};
 const SourceImpl kFile = {1, file_match, file_open};
 const SourceImpl kPkey = {1, pkey_match, pkey_open};
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const R_RES_ITEM r_pkey_source_ecc = {R_PKEY_RES_TYPE, R_PKEY_RES_SOURCE, 0x21, 0, &r_res_provider_default,
-                                      r_res_item_method_default, nullptr, &kEcc};
-const R_RES_ITEM r_pkey_source_dh = {R_PKEY_RES_TYPE, R_PKEY_RES_SOURCE, 0x11, 0, &r_res_provider_default,
-                                     r_res_item_method_default, nullptr, &kDh};
-const R_RES_ITEM r_pkey_source_dsa = {R_PKEY_RES_TYPE, R_PKEY_RES_SOURCE, 0x5, 0, &r_res_provider_default,
-                                      r_res_item_method_default, nullptr, &kDsa};
-const R_RES_ITEM r_pkey_source_file = {R_PKEY_RES_TYPE, R_PKEY_RES_SOURCE, 0x37, 0, &r_res_provider_default,
-                                       r_res_item_method_default, nullptr, &kFile};
-const R_RES_ITEM r_pkey_source_pkey = {R_PKEY_RES_TYPE, R_PKEY_RES_SOURCE, 0xb7, 0, &r_res_provider_default,
-                                       r_res_item_method_default, nullptr, &kPkey};
+const R_RES_ITEM r_pkey_source_ecc = {R_PKEY_RES_TYPE,         R_PKEY_RES_SOURCE,         0x21,    0,
+                                      &r_res_provider_default, r_res_item_method_default, nullptr, &kEcc};
+const R_RES_ITEM r_pkey_source_dh = {R_PKEY_RES_TYPE,         R_PKEY_RES_SOURCE,         0x11,    0,
+                                     &r_res_provider_default, r_res_item_method_default, nullptr, &kDh};
+const R_RES_ITEM r_pkey_source_dsa = {R_PKEY_RES_TYPE,         R_PKEY_RES_SOURCE,         0x5,     0,
+                                      &r_res_provider_default, r_res_item_method_default, nullptr, &kDsa};
+const R_RES_ITEM r_pkey_source_file = {R_PKEY_RES_TYPE,         R_PKEY_RES_SOURCE,         0x37,    0,
+                                       &r_res_provider_default, r_res_item_method_default, nullptr, &kFile};
+const R_RES_ITEM r_pkey_source_pkey = {R_PKEY_RES_TYPE,         R_PKEY_RES_SOURCE,         0xb7,    0,
+                                       &r_res_provider_default, r_res_item_method_default, nullptr, &kPkey};
 
 int r_pkey_from_source(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *name, int parts, int type, int flags,
                        R_PKEY **out)
@@ -257,4 +266,4 @@ int r_pkey_from_source(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *name, int 
     return result;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -22,7 +22,7 @@ constexpr size_t kConsoleLine = 80;
 constexpr int kAttempts = 3;
 constexpr size_t kRetryText = 128;
 
-} // namespace
+}  // namespace
 
 struct R_PROMPT {
     const R_PROMPT_METHOD *method;
@@ -291,8 +291,8 @@ int r_prompt_get_passphrase(R_PROMPT *p, int verify, unsigned int size, char *bu
         R_MEM_cleanse(buf, size);
         if (eof)
             break; /* input ended: asking again would get nothing */
-        std::snprintf(retry, sizeof(retry), "Phrase must be at least %d characters, Try again: ",
-                      static_cast<int>(p->min_len));
+        std::snprintf(retry, sizeof(retry),
+                      "Phrase must be at least %d characters, Try again: ", static_cast<int>(p->min_len));
         text = retry;
     }
     R_MEM_cleanse(buf, size);
@@ -302,8 +302,8 @@ int r_prompt_get_passphrase(R_PROMPT *p, int verify, unsigned int size, char *bu
 static const R_PROMPT_METHOD kPromptMethod = {r_prompt_new,      r_prompt_free,     r_prompt_ctrl,
                                               r_prompt_get_info, r_prompt_set_info, r_prompt_get_passphrase};
 
-const R_RES_ITEM r_prompt_item = {R_PROMPT_RES_TYPE, 1, 0, 0, &r_res_provider_default, r_res_item_method_default,
-                                  nullptr, &kPromptMethod};
+const R_RES_ITEM r_prompt_item = {
+    R_PROMPT_RES_TYPE, 1, 0, 0, &r_res_provider_default, r_res_item_method_default, nullptr, &kPromptMethod};
 
 int R_PROMPT_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, void *, R_PROMPT **out)
 {
@@ -375,4 +375,4 @@ int r_prompt_set_text_min_cb(R_PROMPT *prompt, const char *text, int32_t min_len
     return st;
 }
 
-} // extern "C"
+}  // extern "C"

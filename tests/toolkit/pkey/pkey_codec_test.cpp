@@ -14,22 +14,19 @@ namespace {
 class PkeyCodec : public KeyFixture {
 public:
     // Reads a key from a file made by openssl (PEM text or DER).
-    int read(const std::string &path, bool pem, int type, Key *key, int parts = R_PKEY_PART_ALL)
-    {
+    int read(const std::string& path, bool pem, int type, Key* key, int parts = R_PKEY_PART_ALL) {
         biotest::BioRef in(mem_bio(read_file(path)));
         return R_PKEY_from_bio(in.get(), ctx, nullptr, parts, type, pem ? R_PKEY_FL_PEM : 0, key->out());
     }
-    std::string der_of(R_PKEY *key, int format, int parts)
-    {
+    std::string der_of(R_PKEY* key, int format, int parts) {
         unsigned int len = 0;
         EXPECT_EQ(R_PKEY_to_binary(key, format, parts, 0, nullptr, &len), 0);
         std::string out(len, '\0');
-        EXPECT_EQ(R_PKEY_to_binary(key, format, parts, len, reinterpret_cast<unsigned char *>(&out[0]), &len), 0);
+        EXPECT_EQ(R_PKEY_to_binary(key, format, parts, len, reinterpret_cast<unsigned char*>(&out[0]), &len), 0);
         out.resize(len);
         return out;
     }
-    std::string pem_of(R_PKEY *key, int format, int parts, const char *cipher = nullptr)
-    {
+    std::string pem_of(R_PKEY* key, int format, int parts, const char* cipher = nullptr) {
         biotest::BioRef out(R_BIO_new_mem());
         EXPECT_EQ(R_PKEY_to_pem_bio(key, out.get(), format, parts, cipher), 0);
         return biotest::held(out.get());
@@ -38,16 +35,15 @@ public:
 };
 
 struct Form {
-    const char *name;
-    const char *openssl_pem;   // openssl arguments that write the form as PEM from key.pem
-    const char *openssl_der;   // the same as DER
+    const char* name;
+    const char* openssl_pem;  // openssl arguments that write the form as PEM from key.pem
+    const char* openssl_der;  // the same as DER
     int format;
     int parts;
 };
 
-void check_forms(PkeyCodec *t, const std::string &key_pem, int type, const std::vector<Form> &forms)
-{
-    for (const Form &f : forms) {
+void check_forms(PkeyCodec* t, const std::string& key_pem, int type, const std::vector<Form>& forms) {
+    for (const Form& f : forms) {
         SCOPED_TRACE(f.name);
         const std::string pem = t->dir.file(std::string(f.name) + ".pem");
         const std::string der = t->dir.file(std::string(f.name) + ".der");
@@ -67,20 +63,19 @@ void check_forms(PkeyCodec *t, const std::string &key_pem, int type, const std::
     }
 }
 
-TEST_F(PkeyCodec, RsaEveryForm)
-{
+TEST_F(PkeyCodec, RsaEveryForm) {
     const std::string key = dir.file("key.pem");
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key));
-    check_forms(this, key, R_PKEY_TYPE_RSA,
-                {
-                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
-                    {"traditional", "rsa -traditional", "rsa -traditional -outform DER", R_PKEY_FORMAT_TRADITIONAL,
-                     R_PKEY_PART_PRIVATE},
-                    {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
-                     R_PKEY_PART_PUBLIC},
-                    {"pkcs1pub", "rsa -RSAPublicKey_out", "rsa -RSAPublicKey_out -outform DER",
-                     R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC},
-                });
+    check_forms(
+        this, key, R_PKEY_TYPE_RSA,
+        {
+            {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+            {"traditional", "rsa -traditional", "rsa -traditional -outform DER", R_PKEY_FORMAT_TRADITIONAL,
+             R_PKEY_PART_PRIVATE},
+            {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
+            {"pkcs1pub", "rsa -RSAPublicKey_out", "rsa -RSAPublicKey_out -outform DER", R_PKEY_FORMAT_TRADITIONAL,
+             R_PKEY_PART_PUBLIC},
+        });
     Key k;
     ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &k), 0) << "PKCS#8 names its own type";
     EXPECT_EQ(R_PKEY_get_size(k.get()), 2048);
@@ -89,21 +84,20 @@ TEST_F(PkeyCodec, RsaEveryForm)
     EXPECT_EQ(ok, 1);
 }
 
-TEST_F(PkeyCodec, EcNamedAndExplicitCurves)
-{
+TEST_F(PkeyCodec, EcNamedAndExplicitCurves) {
     const std::string key = dir.file("key.pem");
     ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
-    check_forms(this, key, R_PKEY_TYPE_ECC,
-                {
-                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
-                    {"sec1", "ec", "ec -outform DER", R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
-                    {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
-                     R_PKEY_PART_PUBLIC},
-                    {"explicit", "ec -param_enc explicit", "ec -param_enc explicit -outform DER",
-                     R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
-                    {"explicit_spki", "ec -param_enc explicit -pubout", "ec -param_enc explicit -pubout -outform DER",
-                     R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
-                });
+    check_forms(
+        this, key, R_PKEY_TYPE_ECC,
+        {
+            {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+            {"sec1", "ec", "ec -outform DER", R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
+            {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
+            {"explicit", "ec -param_enc explicit", "ec -param_enc explicit -outform DER", R_PKEY_FORMAT_TRADITIONAL,
+             R_PKEY_PART_PRIVATE},
+            {"explicit_spki", "ec -param_enc explicit -pubout", "ec -param_enc explicit -pubout -outform DER",
+             R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
+        });
     Key named, expl;
     ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &named), 0);
     ASSERT_TRUE(openssl("ec -param_enc explicit -in " + key + " -out " + dir.file("e.pem")));
@@ -123,18 +117,17 @@ TEST_F(PkeyCodec, EcNamedAndExplicitCurves)
     EXPECT_EQ(bytes_of(a), bytes_of(b));
 }
 
-TEST_F(PkeyCodec, DsaKeysAndParameters)
-{
+TEST_F(PkeyCodec, DsaKeysAndParameters) {
     const std::string params = dir.file("params.pem"), key = dir.file("key.pem");
     ASSERT_TRUE(openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + params));
     ASSERT_TRUE(openssl("genpkey -paramfile " + params + " -out " + key));
-    check_forms(this, key, R_PKEY_TYPE_DSA,
-                {
-                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
-                    {"traditional", "dsa", "dsa -outform DER", R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
-                    {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
-                     R_PKEY_PART_PUBLIC},
-                });
+    check_forms(
+        this, key, R_PKEY_TYPE_DSA,
+        {
+            {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+            {"traditional", "dsa", "dsa -outform DER", R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},
+            {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
+        });
     const std::string pder = dir.file("params.der");
     ASSERT_TRUE(openssl("pkeyparam -in " + params + " -out " + dir.file("p2.pem")));
     ASSERT_TRUE(openssl("dsaparam -in " + params + " -outform DER -out " + pder));
@@ -147,18 +140,18 @@ TEST_F(PkeyCodec, DsaKeysAndParameters)
     EXPECT_EQ(s, 80);
 }
 
-TEST_F(PkeyCodec, DhParametersMatchTheirNamedGroup)
-{
+TEST_F(PkeyCodec, DhParametersMatchTheirNamedGroup) {
     struct Case {
-        const char *group;
+        const char* group;
         int32_t number;
         int32_t strength;
     };
-    for (const Case &c : {Case{"modp_2048", 14, 112}, Case{"ffdhe3072", 257, 128}, Case{"modp_1536", 5, 120}}) {
+    for (const Case& c : {Case{"modp_2048", 14, 112}, Case{"ffdhe3072", 257, 128}, Case{"modp_1536", 5, 120}}) {
         SCOPED_TRACE(c.group);
         const std::string params = dir.file(std::string(c.group) + ".pem");
         const std::string der = dir.file(std::string(c.group) + ".der");
-        ASSERT_TRUE(openssl(std::string("genpkey -genparam -algorithm DH -pkeyopt group:") + c.group + " -out " + params));
+        ASSERT_TRUE(
+            openssl(std::string("genpkey -genparam -algorithm DH -pkeyopt group:") + c.group + " -out " + params));
         ASSERT_TRUE(openssl("dhparam -in " + params + " -outform DER -out " + der));
         Key k;
         ASSERT_EQ(read(params, true, R_PKEY_TYPE_ANY, &k, R_PKEY_PART_PARAMS), 0);
@@ -177,29 +170,26 @@ TEST_F(PkeyCodec, DhParametersMatchTheirNamedGroup)
     const std::string params = dir.file("g.pem"), key = dir.file("dhkey.pem");
     ASSERT_TRUE(openssl("genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + params));
     ASSERT_TRUE(openssl("genpkey -paramfile " + params + " -out " + key));
-    check_forms(this, key, R_PKEY_TYPE_DH,
-                {
-                    {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
-                    {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
-                     R_PKEY_PART_PUBLIC},
-                });
+    check_forms(
+        this, key, R_PKEY_TYPE_DH,
+        {
+            {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+            {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
+        });
 }
 
 // Answers every passphrase request with a fixed text.
-int fixed_passphrase(R_PROMPT *, char *buf, int size, const char *, int)
-{
+int fixed_passphrase(R_PROMPT*, char* buf, int size, const char*, int) {
     static const char kPass[] = "correct horse";
-    if (size < static_cast<int>(sizeof(kPass)))
-        return 1;
+    if (size < static_cast<int>(sizeof(kPass))) return 1;
     std::memcpy(buf, kPass, sizeof(kPass));
     return 0;
 }
 
-TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl)
-{
-    R_PROMPT *prompt = nullptr;
+TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl) {
+    R_PROMPT* prompt = nullptr;
     ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &prompt), 0);
-    ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void *>(fixed_passphrase)), 0);
+    ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void*>(fixed_passphrase)), 0);
     ASSERT_EQ(R_PKEY_CTX_set_info(ctx, R_PKEY_CTX_INFO_ID_PROMPT, prompt), 0);
     R_PROMPT_delete(&prompt);
 
@@ -219,8 +209,7 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl)
     EXPECT_EQ(bad.get(), nullptr);
 }
 
-TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm)
-{
+TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm) {
     const std::string key = dir.file("key.pem"), p8 = dir.file("p8.der");
     ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + key));
     ASSERT_TRUE(openssl("pkcs8 -topk8 -v2 aes-256-cbc -passout pass:pw -outform DER -in " + key + " -out " + p8));
@@ -228,7 +217,7 @@ TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm)
     Key k;
     unsigned int used = 0;
     EXPECT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(data.size()),
-                                    reinterpret_cast<const unsigned char *>(data.data()), &used, k.out()),
+                                    reinterpret_cast<const unsigned char*>(data.data()), &used, k.out()),
               R_PKEY_STATUS_ENCRYPTED);
     ASSERT_NE(k.get(), nullptr);
     EXPECT_EQ(used, data.size());
@@ -240,17 +229,16 @@ TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm)
     EXPECT_STREQ(label, "ENCRYPTED PRIVATE KEY");
 }
 
-TEST_F(PkeyCodec, MalformedInputIsRefused)
-{
+TEST_F(PkeyCodec, MalformedInputIsRefused) {
     const std::string key = dir.file("key.pem"), der = dir.file("key.der");
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
     ASSERT_TRUE(openssl("pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " + der));
     const std::string good = read_file(der);
-    auto decode = [this](const std::string &d, int type) {
+    auto decode = [this](const std::string& d, int type) {
         Key k;
         unsigned int used = 0;
         return R_PKEY_from_binary_ef(ctx, nullptr, 0, type, static_cast<unsigned int>(d.size()),
-                                     reinterpret_cast<const unsigned char *>(d.data()), &used, k.out());
+                                     reinterpret_cast<const unsigned char*>(d.data()), &used, k.out());
     };
     EXPECT_EQ(decode(good, R_PKEY_TYPE_ANY), 0);
     for (size_t cut : {size_t(1), size_t(10), good.size() / 2, good.size() - 1})
@@ -274,8 +262,7 @@ TEST_F(PkeyCodec, MalformedInputIsRefused)
     EXPECT_NE(R_PKEY_from_bio(empty.get(), ctx, nullptr, R_PKEY_PART_ALL, R_PKEY_TYPE_ANY, 0, k.out()), 0);
 }
 
-TEST_F(PkeyCodec, PemLabels)
-{
+TEST_F(PkeyCodec, PemLabels) {
     char buf[40];
     EXPECT_EQ(ri_pkey_pem_label_private(nullptr, R_PKEY_TYPE_RSA, R_PKEY_FORMAT_PKCS8, sizeof(buf), buf), 0);
     EXPECT_STREQ(buf, "ENCRYPTED PRIVATE KEY");
@@ -291,24 +278,22 @@ TEST_F(PkeyCodec, PemLabels)
     EXPECT_EQ(ri_pkey_pem_label_private(nullptr, 4242, 0, sizeof(buf), buf), R_ERROR_BAD_VALUE);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl)
-{
+TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl) {
     /* Encrypting draws the IV from a random object of the crypto context. */
-    R_CR *random = nullptr;
+    R_CR* random = nullptr;
     const int have_random = R_CR_new(&g_cctx.base, R_CR_CLASS_RANDOM, 100001, 0, &random);
     unsigned char probe[16];
     unsigned int got = 0;
     const int drew = have_random == 0 ? R_CR_random_bytes(random, sizeof(probe), probe, &got) : have_random;
     R_CR_free(random);
-    if (drew != 0)
-        GTEST_SKIP() << "no random generator behind the crypto context (status " << drew << ")";
-    R_PROMPT *prompt = nullptr;
+    if (drew != 0) GTEST_SKIP() << "no random generator behind the crypto context (status " << drew << ")";
+    R_PROMPT* prompt = nullptr;
     ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &prompt), 0);
-    ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void *>(fixed_passphrase)), 0);
+    ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void*>(fixed_passphrase)), 0);
     ASSERT_EQ(R_PKEY_CTX_set_info(ctx, R_PKEY_CTX_INFO_ID_PROMPT, prompt), 0);
     R_PROMPT_delete(&prompt);
 
@@ -317,7 +302,7 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl)
     ASSERT_TRUE(openssl("ec -outform DER -in " + key + " -out " + der));
     Key k;
     ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &k), 0);
-    for (const char *cipher : {R_PKEY_PEM_CIPHER_AES256, R_PKEY_PEM_CIPHER_DES3}) {
+    for (const char* cipher : {R_PKEY_PEM_CIPHER_AES256, R_PKEY_PEM_CIPHER_DES3}) {
         SCOPED_TRACE(cipher);
         biotest::BioRef out(R_BIO_new_mem());
         const int st = R_PKEY_to_pem_bio(k.get(), out.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, cipher);
@@ -339,4 +324,4 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl)
               R_ERROR_BAD_PARAMETER);
 }
 
-} // namespace
+}  // namespace

@@ -9,32 +9,27 @@ using namespace pkeytest;
 
 namespace {
 
-TEST(PkeyStrength, TableCases)
-{
+TEST(PkeyStrength, TableCases) {
     struct Case {
         int size, second, want;
     };
     const Case cases[] = {
-        {2048, 224, 112}, {2048, 256, 112}, {2048, 160, 80}, {4096, 0, 152}, {1000, 0, 80},
-        {900, 0, 0},      {15360, 512, 256}, {15360, 256, 128}, {0, 160, 0}, {3072, 256, 128},
-        {1536, 0, 96},    {1024, 160, 80},
+        {2048, 224, 112},  {2048, 256, 112},  {2048, 160, 80}, {4096, 0, 152},   {1000, 0, 80}, {900, 0, 0},
+        {15360, 512, 256}, {15360, 256, 128}, {0, 160, 0},     {3072, 256, 128}, {1536, 0, 96}, {1024, 160, 80},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(R_PKEY_strength_bits(c.size, c.second), c.want) << c.size << "/" << c.second;
+    for (const Case& c : cases) EXPECT_EQ(R_PKEY_strength_bits(c.size, c.second), c.want) << c.size << "/" << c.second;
 }
 
 using PkeyObject = KeyFixture;
 
-Bytes odd_number(size_t bytes, unsigned char top, unsigned char last)
-{
+Bytes odd_number(size_t bytes, unsigned char top, unsigned char last) {
     Bytes b(bytes, 0x5a);
     b.front() = top;
     b.back() = last;
     return b;
 }
 
-TEST_F(PkeyObject, RsaFieldsAliasesAndDerivedValues)
-{
+TEST_F(PkeyObject, RsaFieldsAliasesAndDerivedValues) {
     Key k(new_key(R_PKEY_TYPE_RSA));
     const Bytes n = odd_number(256, 0xc1, 0x33);
     const Bytes e = {0x01, 0x00, 0x01};
@@ -66,8 +61,7 @@ TEST_F(PkeyObject, RsaFieldsAliasesAndDerivedValues)
     EXPECT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_RSA_MOD, nullptr), R_ERROR_NULL_ARG);
 }
 
-TEST_F(PkeyObject, GenericIds)
-{
+TEST_F(PkeyObject, GenericIds) {
     Key k(new_key(R_PKEY_TYPE_DSA));
     int32_t absent = 77;
     EXPECT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_REMOVE, &absent), 0) << "removing an absent item succeeds";
@@ -88,12 +82,11 @@ TEST_F(PkeyObject, GenericIds)
     ASSERT_EQ(R_PKEY_set_info(k.get(), 0x470A, &in), 0);
     ASSERT_EQ(R_PKEY_get_info(k.get(), 0x470A, &dummy), 0);
     EXPECT_EQ(bytes_of(dummy), ext);
-    R_PKEY_CTX *back = R_PKEY_get_pkey_ctx(k.get());
+    R_PKEY_CTX* back = R_PKEY_get_pkey_ctx(k.get());
     EXPECT_EQ(back, ctx);
 }
 
-TEST_F(PkeyObject, PublicValueCheckComparesNumbers)
-{
+TEST_F(PkeyObject, PublicValueCheckComparesNumbers) {
     Key k(new_key(R_PKEY_TYPE_RSA));
     Bytes n = odd_number(256, 0xc1, 0x01); /* last byte 1: n - 2 borrows */
     R_ITEM in = item_of(n);
@@ -110,7 +103,7 @@ TEST_F(PkeyObject, PublicValueCheckComparesNumbers)
     const Case cases[] = {
         {{0x03}, 1}, {{0x01}, 0}, {{0x00}, 0}, {n_minus_1, 0}, {n_minus_2, 1}, {n, 0}, {{0x00, 0x03}, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         in = item_of(c.e);
         ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_RSA_EXP, &in), 0);
         int32_t ok = -1;
@@ -122,11 +115,10 @@ TEST_F(PkeyObject, PublicValueCheckComparesNumbers)
     EXPECT_EQ(R_PKEY_get_info(empty.get(), R_PKEY_INFO_ID_PUBLIC_CHECK, &ok), R_ERROR_BAD_DATA);
 }
 
-TEST_F(PkeyObject, CompareAndCopy)
-{
+TEST_F(PkeyObject, CompareAndCopy) {
     const Bytes n = odd_number(128, 0xb7, 0x11), e = {0x03}, d = odd_number(128, 0x2f, 0x01);
     Key pub(new_key(R_PKEY_TYPE_RSA)), priv(new_key(R_PKEY_TYPE_RSA));
-    for (R_PKEY *k : {pub.get(), priv.get()}) {
+    for (R_PKEY* k : {pub.get(), priv.get()}) {
         R_ITEM a = item_of(n), b = item_of(e);
         ASSERT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_RSA_MOD, &a), 0);
         ASSERT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_RSA_EXP, &b), 0);
@@ -154,9 +146,8 @@ TEST_F(PkeyObject, CompareAndCopy)
     EXPECT_EQ(refs, 1);
 }
 
-TEST_F(PkeyObject, ExtraReferenceKeepsKeyUntilLastRelease)
-{
-    R_PKEY *k = new_key(R_PKEY_TYPE_RSA);
+TEST_F(PkeyObject, ExtraReferenceKeepsKeyUntilLastRelease) {
+    R_PKEY* k = new_key(R_PKEY_TYPE_RSA);
     ASSERT_EQ(k->method->ctrl(k, R_PKEY_CTRL_ADD_REF, 0, nullptr), 0);
     R_PKEY_free(k);
     int32_t refs = 0;
@@ -165,15 +156,14 @@ TEST_F(PkeyObject, ExtraReferenceKeepsKeyUntilLastRelease)
     R_PKEY_free(k);
 }
 
-TEST_F(PkeyObject, NamedDhGroupsAndStrength)
-{
+TEST_F(PkeyObject, NamedDhGroupsAndStrength) {
     struct Case {
         int32_t group;
         int bits;
         int32_t strength;
     };
     const Case cases[] = {{14, 2048, 112}, {5, 1536, 120}, {2, 1024, 80}, {256, 2048, 112}, {260, 8192, 200}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Key k(new_key(R_PKEY_TYPE_DH));
         ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &c.group), 0) << c.group;
         EXPECT_EQ(R_PKEY_get_size(k.get()), c.bits);
@@ -194,8 +184,7 @@ TEST_F(PkeyObject, NamedDhGroupsAndStrength)
     EXPECT_EQ(R_PKEY_set_info(r.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &g), R_ERROR_BAD_TYPE);
 }
 
-TEST_F(PkeyObject, EcNamedCurveState)
-{
+TEST_F(PkeyObject, EcNamedCurveState) {
     Key k(new_key(R_PKEY_TYPE_ECC));
     int32_t zero = 0;
     EXPECT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &zero), R_ERROR_BAD_DATA);
@@ -233,8 +222,7 @@ TEST_F(PkeyObject, EcNamedCurveState)
     EXPECT_EQ(R_PKEY_get_info(p.get(), R_PKEY_INFO_ID_EC_PUBLIC_Y, &y), R_ERROR_BAD_DATA);
 }
 
-TEST_F(PkeyObject, DsaStrengthFromSizes)
-{
+TEST_F(PkeyObject, DsaStrengthFromSizes) {
     Key k(new_key(R_PKEY_TYPE_DSA));
     const Bytes p = odd_number(256, 0x80, 0x01), q = odd_number(28, 0x80, 0x01);
     R_ITEM a = item_of(p), b = item_of(q);
@@ -245,11 +233,10 @@ TEST_F(PkeyObject, DsaStrengthFromSizes)
     EXPECT_EQ(s, 112);
 }
 
-TEST_F(PkeyObject, UnknownTypeIsRefused)
-{
-    R_PKEY *k = nullptr;
+TEST_F(PkeyObject, UnknownTypeIsRefused) {
+    R_PKEY* k = nullptr;
     EXPECT_EQ(R_PKEY_new_ef(ctx, nullptr, 4242, &k), R_ERROR_BAD_TYPE);
     EXPECT_EQ(k, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -10,24 +10,19 @@ using namespace pkeytest;
 
 namespace {
 
-R_RES_NAME name8(const std::string &s)
-{
-    return R_RES_NAME{s.c_str(), static_cast<uint16_t>(s.size() + 1), 1};
-}
+R_RES_NAME name8(const std::string& s) { return R_RES_NAME{s.c_str(), static_cast<uint16_t>(s.size() + 1), 1}; }
 
 class PkeySource : public KeyFixture {
 protected:
-    int open(const std::string &name, int parts, int type, Key *key, int flags = 0)
-    {
+    int open(const std::string& name, int parts, int type, Key* key, int flags = 0) {
         const R_RES_NAME n = name8(name);
         return r_pkey_from_source(ctx, nullptr, &n, parts, type, flags, key->out());
     }
     TempDir dir;
 };
 
-TEST_F(PkeySource, NamedCurvesInAnyCase)
-{
-    for (const char *name : {"ecc://NIST_P256", "ecc://nist_p256"}) {
+TEST_F(PkeySource, NamedCurvesInAnyCase) {
+    for (const char* name : {"ecc://NIST_P256", "ecc://nist_p256"}) {
         Key k;
         ASSERT_EQ(open(name, R_PKEY_PART_PARAMS, R_PKEY_TYPE_ANY, &k), 0) << name;
         int32_t curve = 0;
@@ -40,8 +35,7 @@ TEST_F(PkeySource, NamedCurvesInAnyCase)
     EXPECT_EQ(open("ecc://NIST_P256", R_PKEY_PART_PRIVATE, R_PKEY_TYPE_ANY, &k), R_ERROR_NOT_SUPPORTED);
 }
 
-TEST_F(PkeySource, DhGroupsByName)
-{
+TEST_F(PkeySource, DhGroupsByName) {
     Key k;
     ASSERT_EQ(open("dh://modp2048", R_PKEY_PART_PARAMS, R_PKEY_TYPE_ANY, &k), 0);
     int32_t group = 0, s = 0;
@@ -67,14 +61,13 @@ TEST_F(PkeySource, DhGroupsByName)
     ASSERT_TRUE(openssl("dhparam -in " + pem + " -outform DER -out " + der));
     R_ITEM p = {0, nullptr};
     ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_DH_PRIME_MOD, &p), 0);
-    EXPECT_NE(read_file(der).find(std::string(reinterpret_cast<const char *>(p.data), p.len)), std::string::npos);
+    EXPECT_NE(read_file(der).find(std::string(reinterpret_cast<const char*>(p.data), p.len)), std::string::npos);
 }
 
-TEST_F(PkeySource, KeyFilesByPathAndNoLinks)
-{
+TEST_F(PkeySource, KeyFilesByPathAndNoLinks) {
     const std::string key = dir.file("key.pem"), link = dir.file("link.pem");
     ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
-    for (const std::string &name : {key, "file://" + key}) {
+    for (const std::string& name : {key, "file://" + key}) {
         Key k;
         ASSERT_EQ(open(name, R_PKEY_PART_ALL, R_PKEY_TYPE_ANY, &k, R_PKEY_FL_PEM), 0) << name;
         EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_ECC);
@@ -88,21 +81,17 @@ TEST_F(PkeySource, KeyFilesByPathAndNoLinks)
         << "no resolution provider is registered";
 }
 
-} // namespace
+}  // namespace
 
 #include <openssl/bn.h>
 
 namespace {
 
-BIGNUM *bn_of(const R_ITEM &v)
-{
-    return BN_bin2bn(v.data, static_cast<int>(v.len), nullptr);
-}
+BIGNUM* bn_of(const R_ITEM& v) { return BN_bin2bn(v.data, static_cast<int>(v.len), nullptr); }
 
-TEST_F(PkeySource, DsaSetsAreValidDomainParameters)
-{
+TEST_F(PkeySource, DsaSetsAreValidDomainParameters) {
     struct Case {
-        const char *name;
+        const char* name;
         int pbits, qbits;
         int32_t digest;
     };
@@ -110,8 +99,8 @@ TEST_F(PkeySource, DsaSetsAreValidDomainParameters)
                           {"dsa://fips1863_2048_224", 2048, 224, 165},
                           {"dsa://fips1863_2048_256", 2048, 256, 162},
                           {"dsa://fips1863_3072_256", 3072, 256, 163}};
-    BN_CTX *bctx = BN_CTX_new();
-    for (const Case &c : cases) {
+    BN_CTX* bctx = BN_CTX_new();
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Key k;
         ASSERT_EQ(open(c.name, R_PKEY_PART_PARAMS, R_PKEY_TYPE_ANY, &k), 0);
@@ -155,4 +144,4 @@ TEST_F(PkeySource, DsaSetsAreValidDomainParameters)
     BN_CTX_free(bctx);
 }
 
-} // namespace
+}  // namespace

@@ -5,12 +5,12 @@
 
 #include "source/common/pkey/r_prompt_int.h"
 
-#include <atomic>
-#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 using namespace pkeytest;
 
@@ -20,8 +20,7 @@ namespace {
 // error stream) for the life of the object.
 class StdinFrom {
 public:
-    explicit StdinFrom(int fd)
-    {
+    explicit StdinFrom(int fd) {
         saved_in_ = dup(0);
         saved_err_ = dup(2);
         dup2(fd, 0);
@@ -33,21 +32,17 @@ public:
             close(p[1]);
         }
     }
-    ~StdinFrom()
-    {
+    ~StdinFrom() {
         dup2(saved_in_, 0);
         dup2(saved_err_, 2);
         close(saved_in_);
         close(saved_err_);
-        if (err_read_ >= 0)
-            close(err_read_);
+        if (err_read_ >= 0) close(err_read_);
     }
-    std::string errors()
-    {
+    std::string errors() {
         std::string s;
         char buf[256];
-        for (ssize_t n; (n = read(err_read_, buf, sizeof(buf))) > 0;)
-            s.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(err_read_, buf, sizeof(buf))) > 0;) s.append(buf, static_cast<size_t>(n));
         return s;
     }
 
@@ -57,27 +52,23 @@ private:
     int err_read_ = -1;
 };
 
-int pipe_with(const std::string &input)
-{
+int pipe_with(const std::string& input) {
     int p[2];
-    if (pipe(p) != 0)
-        return -1;
-    if (!input.empty() && write(p[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        return -1;
+    if (pipe(p) != 0) return -1;
+    if (!input.empty() && write(p[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
     close(p[1]);
     return p[0];
 }
 
 struct ConsoleCase {
-    const char *input;
+    const char* input;
     int confirm;
     int want;
-    const char *pass;
+    const char* pass;
     int verify_failures;
 };
 
-TEST(ConsolePrompt, ThroughAPipe)
-{
+TEST(ConsolePrompt, ThroughAPipe) {
     const std::string long_line(100, 'x');
     const ConsoleCase cases[] = {
         {"secret\n", 0, 0, "secret", 0},
@@ -89,7 +80,7 @@ TEST(ConsolePrompt, ThroughAPipe)
         {"\n\n", 1, 0, "", 0},
         {"only\n", 1, R_ERROR_FAILED, "", 1},
     };
-    for (const ConsoleCase &c : cases) {
+    for (const ConsoleCase& c : cases) {
         SCOPED_TRACE(c.input);
         const int fd = pipe_with(c.input);
         ASSERT_GE(fd, 0);
@@ -138,8 +129,7 @@ TEST(ConsolePrompt, ThroughAPipe)
     close(fd2);
 }
 
-TEST(ConsolePrompt, ThroughAPseudoTerminalWithEchoOff)
-{
+TEST(ConsolePrompt, ThroughAPseudoTerminalWithEchoOff) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -160,8 +150,7 @@ TEST(ConsolePrompt, ThroughAPseudoTerminalWithEchoOff)
         for (int i = 0; i < 500 && !quiet; ++i) {
             struct termios now;
             quiet = tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO);
-            if (!quiet)
-                usleep(10000);
+            if (!quiet) usleep(10000);
         }
         EXPECT_TRUE(quiet) << "echo is off while the passphrase is read";
         const char typed[] = "hidden words\n";
@@ -184,9 +173,8 @@ TEST(ConsolePrompt, ThroughAPseudoTerminalWithEchoOff)
 
 using PromptObject = KeyFixture;
 
-TEST_F(PromptObject, MinimumLengthStopsAtEndOfInput)
-{
-    R_PROMPT *p = nullptr;
+TEST_F(PromptObject, MinimumLengthStopsAtEndOfInput) {
+    R_PROMPT* p = nullptr;
     ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &p), 0);
     int32_t min = 8;
     ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_MIN_LEN, &min), 0);
@@ -216,43 +204,40 @@ TEST_F(PromptObject, MinimumLengthStopsAtEndOfInput)
 }
 
 int g_reader_calls = 0;
-int reader_with_prompt(char *buf, int size, const char *text, int verify)
-{
+int reader_with_prompt(char* buf, int size, const char* text, int verify) {
     ++g_reader_calls;
     EXPECT_STREQ(text, "Key: ");
     const char kPass[] = "from reader";
     std::memcpy(buf, kPass, sizeof(kPass));
     return static_cast<int>(sizeof(kPass) - 1);
 }
-int reader_too_long(char *buf, int size, int)
-{
+int reader_too_long(char* buf, int size, int) {
     std::memset(buf, 'y', static_cast<size_t>(size));
     return size + 10;
 }
 
-TEST_F(PromptObject, SettingsAndCallbacks)
-{
-    R_PROMPT *p = nullptr;
+TEST_F(PromptObject, SettingsAndCallbacks) {
+    R_PROMPT* p = nullptr;
     ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &p), 0);
     EXPECT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_LIB_CTX, lib), R_ERROR_DENIED);
     EXPECT_EQ(R_PROMPT_set_info(p, 77, lib), R_ERROR_BAD_VALUE);
-    ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_TEXT, const_cast<char *>("Key: ")), 0);
-    const char *text = nullptr;
+    ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_TEXT, const_cast<char*>("Key: ")), 0);
+    const char* text = nullptr;
     ASSERT_EQ(R_PROMPT_get_info(p, R_PROMPT_INFO_TEXT, &text), 0);
     EXPECT_STREQ(text, "Key: ");
-    ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_READER_CB, reinterpret_cast<void *>(reader_with_prompt)), 0);
+    ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_READER_CB, reinterpret_cast<void*>(reader_with_prompt)), 0);
     char buf[32];
     unsigned int len = 0;
     ASSERT_EQ(R_PROMPT_get_passphrase(p, 1, sizeof(buf), buf, &len), 0);
     EXPECT_STREQ(buf, "from reader");
     EXPECT_EQ(g_reader_calls, 1);
     /* A reader that claims more than fits is cut at the buffer. */
-    ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_READER_NP, reinterpret_cast<void *>(reader_too_long)), 0);
+    ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_READER_NP, reinterpret_cast<void*>(reader_too_long)), 0);
     ASSERT_EQ(R_PROMPT_get_passphrase(p, 0, sizeof(buf), buf, &len), 0);
     EXPECT_EQ(len, sizeof(buf) - 1);
     /* The built-in callback without any reader fails and leaves an empty text. */
     ASSERT_EQ(R_PROMPT_set_info(p, R_PROMPT_INFO_READER, nullptr), R_ERROR_NULL_ARG);
-    R_PROMPT *q = nullptr;
+    R_PROMPT* q = nullptr;
     ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &q), 0);
     ASSERT_EQ(R_PROMPT_set_info(q, R_PROMPT_INFO_READER_CB, nullptr), 0);
     std::memset(buf, 'z', sizeof(buf));
@@ -262,4 +247,4 @@ TEST_F(PromptObject, SettingsAndCallbacks)
     R_PROMPT_delete(&p);
 }
 
-} // namespace
+}  // namespace
