@@ -735,7 +735,7 @@ static int pem_labels_item(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
-    if (cmd != R_RES_CMD_GET_INFO)
+    if (cmd != R_RES_CMD_GET_INFO && cmd != R_RES_CMD_GET_IMPL)
         return R_ERROR_NOT_SUPPORTED;
     *static_cast<const void **>(out) = kLabelTable;
     return 0;

@@ -325,12 +325,23 @@ const R_RES_ITEM r_pkey_ec_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_P
 const R_RES_ITEM *const *r_pkey_res_items(void)
 {
     static const R_RES_ITEM *const items[] = {
+        /* (1600): the key context, key objects, key sources */
         &r_pkey_ctx_item,
         &r_pkey_any_item,
         &r_pkey_rsa_item,
         &r_pkey_dsa_item,
         &r_pkey_dh_item,
         &r_pkey_ec_item,
+        &r_pkey_source_ecc,
+        &r_pkey_source_dh,
+        &r_pkey_source_dsa,
+        &r_pkey_source_file,
+        &r_pkey_source_pkey,
+        /* (1610) DSA sets, (1611) DH groups */
+        &kDsaItem0,
+        &kDsaItem1,
+        &kDsaItem2,
+        &kDsaItem3,
         &kDhItem256,
         &kDhItem257,
         &kDhItem258,
@@ -343,15 +354,7 @@ const R_RES_ITEM *const *r_pkey_res_items(void)
         &kDhItem16,
         &kDhItem17,
         &kDhItem18,
-        &kDsaItem0,
-        &kDsaItem1,
-        &kDsaItem2,
-        &kDsaItem3,
-        &r_pkey_source_ecc,
-        &r_pkey_source_dh,
-        &r_pkey_source_dsa,
-        &r_pkey_source_file,
-        &r_pkey_source_pkey,
+        /* (1700) the PEM codec and its label table, (2000) the passphrase prompt */
         &r_pem_item,
         &r_pem_labels_item,
         &r_prompt_item,

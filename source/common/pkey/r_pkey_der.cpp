@@ -327,23 +327,33 @@ int set_bytes(R_PKEY *key, int id, R_ITEM v)
 /* Fields gathered by a decoder and stored only when the whole structure
  * parsed. */
 struct Fields {
+    static constexpr int kMax = 40;
     int n = 0;
+    bool overflow = false;
     struct {
         int id;
         R_ITEM v;
         bool number;
         int32_t value;
-    } f[40];
+    } f[kMax];
     void add(int id, R_ITEM v)
     {
-        f[n++] = {id, v, false, 0};
+        if (n < kMax)
+            f[n++] = {id, v, false, 0};
+        else
+            overflow = true;
     }
     void add_number(int id, int32_t value)
     {
-        f[n++] = {id, R_ITEM{0, nullptr}, true, value};
+        if (n < kMax)
+            f[n++] = {id, R_ITEM{0, nullptr}, true, value};
+        else
+            overflow = true;
     }
     int store(R_PKEY *key) const
     {
+        if (overflow)
+            return R_ERROR_BAD_DATA;
         for (int i = 0; i < n; ++i) {
             const int st =
                 f[i].number ? key->method->set_info(key, f[i].id, &f[i].value) : set_bytes(key, f[i].id, f[i].v);

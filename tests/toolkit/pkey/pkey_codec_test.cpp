@@ -325,3 +325,70 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged encodings: every reader answers with a key or an error, and any
+// key it gives writes back and reads again to an equal key.
+TEST_F(PkeyCodec, DamagedInputsGiveKeysOrErrors) {
+    std::vector<std::string> seeds;
+    const std::string rsa = dir.file("rsa.pem"), ec = dir.file("ec.pem"), dsa = dir.file("dsa.pem");
+    ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out " + rsa));
+    ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + ec));
+    ASSERT_TRUE(openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + dsa));
+    const std::pair<std::string, std::string> forms[] = {
+        {"pkcs8 -topk8 -nocrypt -outform DER -in ", rsa},
+        {"rsa -traditional -outform DER -in ", rsa},
+        {"ec -param_enc explicit -outform DER -in ", ec},
+        {"ec -pubout -outform DER -in ", ec},
+        {"dsaparam -outform DER -in ", dsa},
+    };
+    for (const auto& f : forms) {
+        const std::string out = dir.file("seed.der");
+        ASSERT_TRUE(openssl(f.first + f.second + " -out " + out));
+        seeds.push_back(read_file(out));
+    }
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    int keys = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string d = seeds[next() % seeds.size()];
+        for (int flips = 1 + next() % 3; flips > 0; --flips)
+            d[next() % d.size()] ^= static_cast<char>(1u << (next() % 8));
+        if (next() % 4 == 0) d.resize(next() % d.size() + 1);
+        for (int type : {R_PKEY_TYPE_ANY, R_PKEY_TYPE_RSA, R_PKEY_TYPE_DSA, R_PKEY_TYPE_DH}) {
+            Key k;
+            unsigned int used = 0;
+            const int st = R_PKEY_from_binary_ef(ctx, nullptr, 0, type, static_cast<unsigned int>(d.size()),
+                                                 reinterpret_cast<const unsigned char*>(d.data()), &used, k.out());
+            ASSERT_EQ(st == 0 || st == R_PKEY_STATUS_ENCRYPTED, k.get() != nullptr) << st;
+            if (st != 0) continue;
+            ++keys;
+            ASSERT_LE(used, d.size());
+            for (const auto& form : {std::make_pair(R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE),
+                                     std::make_pair(R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE),
+                                     std::make_pair(R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC)}) {
+                unsigned int len = 0;
+                if (R_PKEY_to_binary(k.get(), form.first, form.second, 0, nullptr, &len) != 0) continue;
+                std::string der(len, '\0');
+                ASSERT_EQ(R_PKEY_to_binary(k.get(), form.first, form.second, len,
+                                           reinterpret_cast<unsigned char*>(&der[0]), &len),
+                          0);
+                Key back;
+                ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_get_type(k.get()), len,
+                                                reinterpret_cast<const unsigned char*>(der.data()), &used, back.out()),
+                          0);
+                const int parts = form.second == R_PKEY_PART_PRIVATE ? R_PKEY_CMP_PRIVATE : R_PKEY_CMP_PUBLIC;
+                EXPECT_EQ(R_PKEY_cmp(back.get(), k.get(), parts), 0) << form.first;
+            }
+        }
+    }
+    EXPECT_GT(keys, 0) << "some damaged inputs still hold a key";
+}
+
+}  // namespace
