@@ -720,11 +720,18 @@ int ri_pem_label_traditional(int type, unsigned int size, char *buf)
     case R_PKEY_TYPE_ECCPARAMS: l = "EC PARAMETERS"; break;
     default: return R_ERROR_BAD_VALUE;
     }
+    return ri_label_copy(l, size, buf);
+}
+
+int ri_label_copy(const char *label, unsigned int size, char *buf)
+{
+    if (!buf)
+        return R_ERROR_NULL_ARG;
     if (size == 0)
         return R_ERROR_BUFFER_TOO_SMALL;
-    const size_t n = std::strlen(l);
+    const size_t n = std::strlen(label);
     const size_t k = n < size ? n : size - 1;
-    std::memcpy(buf, l, k);
+    std::memcpy(buf, label, k);
     buf[k] = '\0';
     return n < size ? 0 : R_ERROR_BUFFER_TOO_SMALL;
 }

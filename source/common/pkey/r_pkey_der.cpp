@@ -440,7 +440,8 @@ int rsa_private_decode(In *in, Fields *f, bool public_only)
     }
     if (peek(s, kTagSeq)) {
         In others;
-        take(&s, kTagSeq, &others);
+        if ((st = take(&s, kTagSeq, &others)) != 0)
+            return st;
         for (int id = 25; others.n; id += 3) {
             In one;
             if (id > 49 || (st = take(&others, kTagSeq, &one)) != 0)
@@ -616,7 +617,8 @@ int ec_params_decode(In *in, Fields *f)
 {
     if (peek(*in, kTagOid)) {
         In o;
-        take(in, kTagOid, &o);
+        if (take(in, kTagOid, &o))
+            return R_ERROR_BAD_DATA;
         int32_t curve = 0;
         if (r_item_list_get_len(r_oid_table_curves(), o.p, static_cast<int32_t>(o.n), &curve))
             return R_ERROR_BAD_DATA;
@@ -723,14 +725,12 @@ int ec_private_decode(In *in, Fields *f)
     f->add(2030, item_of(priv));
     if (peek(s, kTagCtx0)) {
         In p;
-        take(&s, kTagCtx0, &p);
-        if ((st = ec_params_decode(&p, f)) != 0 || (st = done(p)) != 0)
+        if ((st = take(&s, kTagCtx0, &p)) != 0 || (st = ec_params_decode(&p, f)) != 0 || (st = done(p)) != 0)
             return st;
     }
     if (peek(s, kTagCtx1)) {
         In w, pub;
-        take(&s, kTagCtx1, &w);
-        if ((st = take_bits(&w, &pub)) != 0 || (st = done(w)) != 0)
+        if ((st = take(&s, kTagCtx1, &w)) != 0 || (st = take_bits(&w, &pub)) != 0 || (st = done(w)) != 0)
             return st;
         f->add(2027, item_of(pub));
     }
@@ -913,6 +913,45 @@ int rsa_params_ok(In params, int modulus_bits, bool pkcs8)
     return R_ERROR_BAD_DATA;
 }
 
+/* The key type an algorithm identifier names, with its parameters decoded
+ * into the fields (RSA parameters are the caller's to check). */
+int alg_decode(In oid, In params, bool spki, Fields *f, int *type)
+{
+    int st = 0;
+    if (is_oid(oid, OID(kOidRsa)) || (spki && (is_oid(oid, OID(kOidRsaPss)) || is_oid(oid, OID(kOidRsaOaep)) ||
+                                               is_oid(oid, OID(kOidRsadsi)) || is_oid(oid, OID(kOidRsaX500))))) {
+        *type = R_PKEY_TYPE_RSA;
+        return 0;
+    }
+    if (is_oid(oid, OID(kOidDsa)) || (spki && is_oid(oid, OID(kOidDsaOiw)))) {
+        *type = R_PKEY_TYPE_DSA;
+        if (params.n || !spki)
+            st = dss_parms_decode(&params, f);
+    } else if (is_oid(oid, OID(kOidDhPkcs3)) || is_oid(oid, OID(kOidDhX942))) {
+        *type = R_PKEY_TYPE_DH;
+        st = dh_params_decode(&params, f, is_oid(oid, OID(kOidDhX942)));
+    } else if (is_oid(oid, OID(kOidEc)) || (spki && is_oid(oid, OID(kOidEcDh)))) {
+        *type = R_PKEY_TYPE_ECC;
+        if (params.n)
+            st = ec_params_decode(&params, f);
+    } else {
+        return R_ERROR_BAD_DATA;
+    }
+    return st ? st : done(params);
+}
+
+/* The key value of a DSA or DH key (an INTEGER) into the field id. */
+int int_value(In body, int id, Fields *f)
+{
+    R_ITEM v;
+    int st = take_uint(&body, &v);
+    if (!st)
+        st = done(body);
+    if (!st)
+        f->add(id, v);
+    return st;
+}
+
 int decode_spki(R_PKEY *key, In *in)
 {
     In s, oid, params, pub;
@@ -923,43 +962,25 @@ int decode_spki(R_PKEY *key, In *in)
         st = take_bits(&s, &pub);
     if (!st)
         st = done(s);
-    if (st)
-        return st;
     Fields f;
     int type = 0;
-    if (is_oid(oid, OID(kOidRsa)) || is_oid(oid, OID(kOidRsaPss)) || is_oid(oid, OID(kOidRsaOaep)) ||
-        is_oid(oid, OID(kOidRsadsi)) || is_oid(oid, OID(kOidRsaX500))) {
-        type = R_PKEY_TYPE_RSA;
-        if ((st = rsa_public_decode(key, pub, &f)) != 0)
-            return st;
-        if ((st = rsa_params_ok(params, ri_pkey_item_bits(&f.f[0].v), false)) != 0)
-            return st;
-    } else if (is_oid(oid, OID(kOidDsa)) || is_oid(oid, OID(kOidDsaOiw))) {
-        type = R_PKEY_TYPE_DSA;
-        R_ITEM y;
-        if (params.n && (st = dss_parms_decode(&params, &f)) != 0)
-            return st;
-        if ((st = take_uint(&pub, &y)) != 0 || (st = done(pub)) != 0 || (st = done(params)) != 0)
-            return st;
-        f.add(35, y);
-    } else if (is_oid(oid, OID(kOidDhPkcs3)) || is_oid(oid, OID(kOidDhX942))) {
-        type = R_PKEY_TYPE_DH;
-        R_ITEM y;
-        if ((st = dh_params_decode(&params, &f, is_oid(oid, OID(kOidDhX942)))) != 0 ||
-            (st = take_uint(&pub, &y)) != 0 || (st = done(pub)) != 0 || (st = done(params)) != 0)
-            return st;
-        f.add(3, y);
-    } else if (is_oid(oid, OID(kOidEc)) || is_oid(oid, OID(kOidEcDh))) {
-        type = R_PKEY_TYPE_ECC;
-        if (params.n && ((st = ec_params_decode(&params, &f)) != 0 || (st = done(params)) != 0))
-            return st;
-        f.add(2027, item_of(pub));
-    } else {
-        return R_ERROR_BAD_DATA;
-    }
-    if ((st = retype(key, type)) != 0)
+    if (!st)
+        st = alg_decode(oid, params, true, &f, &type);
+    if (st)
         return st;
-    return f.store(key);
+    switch (type) {
+    case R_PKEY_TYPE_RSA:
+        st = rsa_public_decode(key, pub, &f);
+        if (!st)
+            st = rsa_params_ok(params, ri_pkey_item_bits(&f.f[0].v), false);
+        break;
+    case R_PKEY_TYPE_DSA: st = int_value(pub, 35, &f); break;
+    case R_PKEY_TYPE_DH: st = int_value(pub, 3, &f); break;
+    default: f.add(2027, item_of(pub)); break;
+    }
+    if (!st)
+        st = retype(key, type);
+    return st ? st : f.store(key);
 }
 
 int decode_pkcs8(R_PKEY *key, In *in)
@@ -975,41 +996,34 @@ int decode_pkcs8(R_PKEY *key, In *in)
         st = take_alg(&s, &oid, &params);
     if (!st)
         st = take(&s, kTagOctets, &octets);
-    if (st)
-        return st;
     Fields f;
     int type = 0;
-    if (is_oid(oid, OID(kOidRsa))) {
-        type = R_PKEY_TYPE_RSA;
-        if ((st = rsa_params_ok(params, 0, true)) != 0 || (st = rsa_private_decode(&octets, &f, false)) != 0 ||
-            (st = done(octets)) != 0)
-            return st;
-    } else if (is_oid(oid, OID(kOidDsa))) {
-        type = R_PKEY_TYPE_DSA;
-        R_ITEM x;
-        if ((st = dss_parms_decode(&params, &f)) != 0 || (st = done(params)) != 0 ||
-            (st = take_uint(&octets, &x)) != 0 || (st = done(octets)) != 0)
-            return st;
-        f.add(36, x);
-    } else if (is_oid(oid, OID(kOidDhPkcs3)) || is_oid(oid, OID(kOidDhX942))) {
-        type = R_PKEY_TYPE_DH;
-        R_ITEM x;
-        if ((st = dh_params_decode(&params, &f, is_oid(oid, OID(kOidDhX942)))) != 0 || (st = done(params)) != 0 ||
-            (st = take_uint(&octets, &x)) != 0 || (st = done(octets)) != 0)
-            return st;
-        f.add(4, x);
-    } else if (is_oid(oid, OID(kOidEc))) {
-        type = R_PKEY_TYPE_ECC;
-        if (params.n && ((st = ec_params_decode(&params, &f)) != 0 || (st = done(params)) != 0))
-            return st;
-        if ((st = ec_private_decode(&octets, &f)) != 0 || (st = done(octets)) != 0)
-            return st;
-    } else {
-        return R_ERROR_BAD_DATA;
+    if (!st)
+        st = alg_decode(oid, params, false, &f, &type);
+    if (st)
+        return st;
+    switch (type) {
+    case R_PKEY_TYPE_RSA:
+        st = rsa_params_ok(params, 0, true);
+        if (!st)
+            st = rsa_private_decode(&octets, &f, false);
+        if (!st)
+            st = done(octets);
+        break;
+    case R_PKEY_TYPE_DSA: st = int_value(octets, 36, &f); break;
+    case R_PKEY_TYPE_DH: st = int_value(octets, 4, &f); break;
+    default:
+        st = ec_private_decode(&octets, &f);
+        if (!st)
+            st = done(octets);
+        break;
     }
+    if (st)
+        return st;
     if (peek(s, kTagAttrs)) {
         In attrs;
-        take(&s, kTagAttrs, &attrs);
+        if ((st = take(&s, kTagAttrs, &attrs)) != 0)
+            return st;
         f.add(12304, item_of(attrs));
     }
     if ((st = done(s)) != 0)

@@ -189,6 +189,9 @@ int ri_pem_parse_proc_type(const char *headers, const char **value);
 /* The iterated MD5 key derivation of traditional encrypted PEM blocks. */
 int ri_pem_bytes_to_key(R_CR *md5, const unsigned char *salt, const unsigned char *pass, unsigned int pass_len,
                         int count, unsigned char *key, unsigned char *iv, unsigned int iv_len, unsigned int *key_len);
+/* Copies a label into buf, cut and terminated when it does not fit
+ * (10016); 10017 for a null buf. */
+int ri_label_copy(const char *label, unsigned int size, char *buf);
 /* PEM labels. */
 int ri_pem_label_traditional(int type, unsigned int size, char *buf);
 int ri_pkey_pem_label_private(R_PKEY *key, int type, int format, unsigned int size, char *buf);

@@ -16,19 +16,6 @@ constexpr unsigned int kLabelLen = 40;
 constexpr int kReadPiece = 256;
 constexpr size_t kMaxKeyInput = 1024 * 1024;
 
-int copy_label(const char *l, unsigned int size, char *buf)
-{
-    if (!buf)
-        return R_ERROR_NULL_ARG;
-    if (size == 0)
-        return R_ERROR_BUFFER_TOO_SMALL;
-    const size_t n = std::strlen(l);
-    const size_t k = n < size ? n : size - 1;
-    std::memcpy(buf, l, k);
-    buf[k] = '\0';
-    return n < size ? 0 : R_ERROR_BUFFER_TOO_SMALL;
-}
-
 /* A PEM codec over the key context's library context with the context's
  * passphrase prompt. */
 int open_codec(R_PKEY_CTX *ctx, R_PEM **out)
@@ -65,10 +52,10 @@ int ri_pkey_pem_label_private(R_PKEY *key, int type, int format, unsigned int si
     if (format == R_PKEY_FORMAT_PKCS8) {
         R_ITEM probe = {0, nullptr};
         const bool encrypted = !key || R_PKEY_get_info(key, 12342, &probe) == 0;
-        return copy_label(encrypted ? "ENCRYPTED PRIVATE KEY" : "PRIVATE KEY", size, buf);
+        return ri_label_copy(encrypted ? "ENCRYPTED PRIVATE KEY" : "PRIVATE KEY", size, buf);
     }
     if (format == R_PKEY_FORMAT_PKCS8_ENCRYPTED)
-        return copy_label("ENCRYPTED PRIVATE KEY", size, buf);
+        return ri_label_copy("ENCRYPTED PRIVATE KEY", size, buf);
     return ri_pem_label_traditional(type, size, buf);
 }
 
@@ -81,12 +68,12 @@ int ri_pkey_pem_label_public(int type, int format, unsigned int size, char *buf)
     if (format == R_PKEY_FORMAT_PKCS8)
         return R_ERROR_FAILED;
     switch (type) {
-    case R_PKEY_TYPE_RSA: return copy_label(format ? "PUBLIC KEY" : "RSA PUBLIC KEY", size, buf);
+    case R_PKEY_TYPE_RSA: return ri_label_copy(format ? "PUBLIC KEY" : "RSA PUBLIC KEY", size, buf);
     case R_PKEY_TYPE_DH:
         /* A public key info is a public key whatever its type. */
-        return copy_label(format == R_PKEY_FORMAT_PUBLIC_KEY_INFO ? "PUBLIC KEY" : "DH PARAMETERS", size, buf);
+        return ri_label_copy(format == R_PKEY_FORMAT_PUBLIC_KEY_INFO ? "PUBLIC KEY" : "DH PARAMETERS", size, buf);
     case R_PKEY_TYPE_DSA:
-    case R_PKEY_TYPE_ECC: return copy_label("PUBLIC KEY", size, buf);
+    case R_PKEY_TYPE_ECC: return ri_label_copy("PUBLIC KEY", size, buf);
     default: return R_ERROR_BAD_VALUE;
     }
 }
