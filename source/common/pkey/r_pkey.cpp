@@ -1067,6 +1067,41 @@ int ri_pkey_note_named_params(R_PKEY *key, int id)
     return st ? st : add_number(key, R_PKEY_GROUP_DH, R_PKEY_INFO_ID_NAMED_PARAMS, id);
 }
 
+/* Moves the candidates of the provider the key names (information 2039)
+ * before the others, keeping the order within each group. */
+int ri_res_filter_pkey_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *filter_data, const void *,
+                                   R_RES_CAND_LIST *list)
+{
+    R_PKEY *key = static_cast<R_PKEY *>(filter_data);
+    if (!key || !list)
+        return 0;
+    R_ITEM id = {0, nullptr};
+    const int st = key->method->get_info(key, R_PKEY_INFO_ID_PROVIDER, &id, 0);
+    if (st == R_ERROR_NOT_FOUND)
+        return 0;
+    if (st)
+        return st;
+    const R_RES_ITEM **items = r_res_cand_items(list);
+    auto named = [&id](const R_RES_ITEM *it) {
+        return it->provider && it->provider->name_len == id.len && it->provider->name &&
+               std::memcmp(it->provider->name, id.data, id.len) == 0;
+    };
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (uint32_t i = 1; i < list->count; ++i)
+            if (named(items[i]) && !named(items[i - 1])) {
+                const R_RES_ITEM *t = items[i];
+                items[i] = items[i - 1];
+                items[i - 1] = t;
+                swapped = true;
+            }
+    }
+    return 0;
+}
+
+const R_RES_FILTER r_res_filter_pkey_provider = {1, "R_RES_FILTER_pkey_provider", ri_res_filter_pkey_provider_fn,
+                                                 nullptr};
+
 int R_PKEY_cmp(R_PKEY *key, R_PKEY *other, int parts)
 {
     return ri_pkey_compare(key, other, parts);

@@ -138,6 +138,10 @@ int ri_pkey_compare(R_PKEY *key, R_PKEY *other, int flags);
 /* Compares through the key codec (1600, 10) of the key's type: 10022 for
  * keys of different types, 10011 when the type has no such codec. */
 int r_pkey_compare(R_PKEY *key, R_PKEY *other, int mode);
+/* The resource filter that prefers the provider a key names (information
+ * 2039); its filter data is the key. */
+extern const R_RES_FILTER r_res_filter_pkey_provider;
+
 /* Records that a DH key equals a named group (its number and strength)
  * without replacing the key's own fields. */
 int ri_pkey_note_named_params(R_PKEY *key, int id);
