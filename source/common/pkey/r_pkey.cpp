@@ -939,7 +939,13 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
     if (group == R_ERROR_BAD_VALUE)
         return group;
     switch (id) {
-    case R_PKEY_INFO_ID_PROVIDER:
+    case R_PKEY_INFO_ID_PROVIDER: {
+        /* Resource searches for this key prefer the provider named here. */
+        const int st = add_bytes(key, ri_pkey_key_group_any(key->method->type), id, in, COPY);
+        return st ? st
+                  : r_item_list_add(key->items, R_PKEY_GROUP_ANY, R_PKEY_INFO_ID_RES_FILTER, 0,
+                                    &r_res_filter_pkey_provider, 0, kRef);
+    }
     case 2040:
     case 2041: return add_bytes(key, ri_pkey_key_group_any(key->method->type), id, in, COPY);
     case R_PKEY_INFO_ID_RES_FILTER:
