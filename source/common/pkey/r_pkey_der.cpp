@@ -462,21 +462,29 @@ int rsa_private_decode(In *in, Fields *f, bool public_only)
 
 /* ---- DSA ---- */
 
-int dss_parms(Der &d, R_PKEY *key)
+/* SEQUENCE {[version 0,] INTEGER field ...} of the DSA structures. */
+int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids)
 {
     Der s(d.mem());
-    for (int id : {32, 33, 34})
+    if (version)
+        s.small_int(0);
+    for (int id : ids)
         if (put_int(s, key, id))
-            return s.err();
+            break;
     d.wrap(kTagSeq, s);
     return d.err();
 }
 
-int dss_parms_decode(In *in, Fields *f)
+int take_int_sequence(In *in, bool version, std::initializer_list<int> ids, Fields *f)
 {
     In s;
     int st = take(in, kTagSeq, &s);
-    for (int id : {32, 33, 34}) {
+    uint32_t v0 = 0;
+    if (!st && version)
+        st = take_small(&s, &v0);
+    if (!st && v0 != 0)
+        st = R_ERROR_BAD_DATA;
+    for (int id : ids) {
         R_ITEM v;
         if (!st)
             st = take_uint(&s, &v);
@@ -484,6 +492,16 @@ int dss_parms_decode(In *in, Fields *f)
             f->add(id, v);
     }
     return st ? st : done(s);
+}
+
+int dss_parms(Der &d, R_PKEY *key)
+{
+    return put_int_sequence(d, key, false, {32, 33, 34});
+}
+
+int dss_parms_decode(In *in, Fields *f)
+{
+    return take_int_sequence(in, false, {32, 33, 34}, f);
 }
 
 /* ---- DH ---- */
@@ -835,15 +853,7 @@ int encode_traditional_private(Der &d, R_PKEY *key)
 {
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: return rsa_private_body(d, key);
-    case R_PKEY_TYPE_DSA: {
-        Der s(d.mem());
-        s.small_int(0);
-        for (int id : {32, 33, 34, 35, 36})
-            if (put_int(s, key, id))
-                break;
-        d.wrap(kTagSeq, s);
-        return d.err();
-    }
+    case R_PKEY_TYPE_DSA: return put_int_sequence(d, key, true, {32, 33, 34, 35, 36});
     case R_PKEY_TYPE_ECC: return ec_private_body(d, key, true);
     default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
     }
@@ -853,14 +863,7 @@ int encode_traditional_public(Der &d, R_PKEY *key)
 {
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: return rsa_public_body(d, key);
-    case R_PKEY_TYPE_DSA: {
-        Der s(d.mem());
-        for (int id : {32, 33, 34, 35})
-            if (put_int(s, key, id))
-                break;
-        d.wrap(kTagSeq, s);
-        return d.err();
-    }
+    case R_PKEY_TYPE_DSA: return put_int_sequence(d, key, false, {32, 33, 34, 35});
     default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
     }
 }
@@ -1059,25 +1062,7 @@ int decode_traditional_private(R_PKEY *key, In *in)
     int st = 0;
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: st = rsa_private_decode(in, &f, false); break;
-    case R_PKEY_TYPE_DSA: {
-        In s;
-        uint32_t version = 1;
-        st = take(in, kTagSeq, &s);
-        if (!st)
-            st = take_small(&s, &version);
-        if (!st && version != 0)
-            st = R_ERROR_BAD_DATA;
-        for (int id : {32, 33, 34, 35, 36}) {
-            R_ITEM v;
-            if (!st)
-                st = take_uint(&s, &v);
-            if (!st)
-                f.add(id, v);
-        }
-        if (!st)
-            st = done(s);
-        break;
-    }
+    case R_PKEY_TYPE_DSA: st = take_int_sequence(in, true, {32, 33, 34, 35, 36}, &f); break;
     case R_PKEY_TYPE_ANY:
     case R_PKEY_TYPE_ECC:
         st = ec_private_decode(in, &f);
@@ -1109,20 +1094,7 @@ int decode_traditional_public(R_PKEY *key, In *in)
         }
         break;
     }
-    case R_PKEY_TYPE_DSA: {
-        In s;
-        st = take(in, kTagSeq, &s);
-        for (int id : {32, 33, 34, 35}) {
-            R_ITEM v;
-            if (!st)
-                st = take_uint(&s, &v);
-            if (!st)
-                f.add(id, v);
-        }
-        if (!st)
-            st = done(s);
-        break;
-    }
+    case R_PKEY_TYPE_DSA: st = take_int_sequence(in, false, {32, 33, 34, 35}, &f); break;
     default: return R_ERROR_NOT_SUPPORTED;
     }
     return st ? st : f.store(key);
