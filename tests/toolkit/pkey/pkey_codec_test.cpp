@@ -195,12 +195,17 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl) {
 
     const std::string key = dir.file("key.pem"), enc = dir.file("enc.pem"), der = dir.file("key.der");
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
-    ASSERT_TRUE(openssl("rsa -traditional -aes256 -passout 'pass:correct horse' -in " + key + " -out " + enc));
     ASSERT_TRUE(openssl("rsa -traditional -outform DER -in " + key + " -out " + der));
-    ASSERT_NE(read_file(enc).find("DEK-Info: AES-256-CBC,"), std::string::npos);
-    Key k;
-    ASSERT_EQ(read(enc, true, R_PKEY_TYPE_ANY, &k), 0);
-    EXPECT_EQ(der_of(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE), read_file(der));
+    const std::pair<const char *, const char *> ciphers[] = {{"-aes256", "AES-256-CBC"}, {"-des3", "DES-EDE3-CBC"}};
+    for (const auto &c : ciphers) {
+        SCOPED_TRACE(c.second);
+        ASSERT_TRUE(openssl(std::string("rsa -traditional ") + c.first + " -passout 'pass:correct horse' -in " + key +
+                            " -out " + enc));
+        ASSERT_NE(read_file(enc).find(std::string("DEK-Info: ") + c.second + ","), std::string::npos);
+        Key k;
+        ASSERT_EQ(read(enc, true, R_PKEY_TYPE_ANY, &k), 0);
+        EXPECT_EQ(der_of(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE), read_file(der));
+    }
 
     /* A wrong passphrase gives no key. */
     ASSERT_TRUE(openssl("rsa -traditional -aes256 -passout pass:other -in " + key + " -out " + enc));
