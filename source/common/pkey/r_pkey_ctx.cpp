@@ -231,8 +231,8 @@ int named_params_item(const R_RES_ITEM *item, int cmd, void *out)
     return R_ERROR_BAD_VALUE;
 }
 
-/* The strengths are those of the strength table for each prime size; the
- * 1536-bit group gets 120 like any other 1536-bit prime. */
+/* The strengths are those of the strength table for each prime size (the
+ * 1536-bit group gets 96, as any other 1536-bit prime does). */
 #define DH_PARAMS(n, safe, strength) const R_PKEY_NAMED_PARAMS kDhParams##n = {kDhBlock##n, safe, strength};
 DH_PARAMS(256, 1, 112)
 DH_PARAMS(257, 1, 128)
@@ -240,7 +240,7 @@ DH_PARAMS(258, 1, 152)
 DH_PARAMS(259, 1, 176)
 DH_PARAMS(260, 1, 200)
 DH_PARAMS(2, 0, 80)
-DH_PARAMS(5, 0, 120)
+DH_PARAMS(5, 0, 96)
 DH_PARAMS(14, 1, 112)
 DH_PARAMS(15, 1, 128)
 DH_PARAMS(16, 1, 152)

@@ -146,7 +146,7 @@ TEST_F(PkeyCodec, DhParametersMatchTheirNamedGroup) {
         int32_t number;
         int32_t strength;
     };
-    for (const Case& c : {Case{"modp_2048", 14, 112}, Case{"ffdhe3072", 257, 128}, Case{"modp_1536", 5, 120}}) {
+    for (const Case& c : {Case{"modp_2048", 14, 112}, Case{"ffdhe3072", 257, 128}, Case{"modp_1536", 5, 96}}) {
         SCOPED_TRACE(c.group);
         const std::string params = dir.file(std::string(c.group) + ".pem");
         const std::string der = dir.file(std::string(c.group) + ".der");

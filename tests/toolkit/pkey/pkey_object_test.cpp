@@ -162,7 +162,7 @@ TEST_F(PkeyObject, NamedDhGroupsAndStrength) {
         int bits;
         int32_t strength;
     };
-    const Case cases[] = {{14, 2048, 112}, {5, 1536, 120}, {2, 1024, 80}, {256, 2048, 112}, {260, 8192, 200}};
+    const Case cases[] = {{14, 2048, 112}, {5, 1536, 96}, {2, 1024, 80}, {256, 2048, 112}, {260, 8192, 200}};
     for (const Case& c : cases) {
         Key k(new_key(R_PKEY_TYPE_DH));
         ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &c.group), 0) << c.group;
@@ -170,6 +170,7 @@ TEST_F(PkeyObject, NamedDhGroupsAndStrength) {
         int32_t s = 0, back = 0;
         ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_STRENGTH, &s), 0);
         EXPECT_EQ(s, c.strength) << c.group;
+        EXPECT_EQ(s, R_PKEY_strength_bits(c.bits, c.bits - 1)) << "a named group is as strong as its sizes";
         ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &back), 0);
         EXPECT_EQ(back, c.group);
         int32_t match = 0;
