@@ -14,6 +14,9 @@ extern "C" {
 /* Secret keys (800, 1) and their generator (800, 3). */
 extern const R_RES_ITEM r_skey_item;
 extern const R_RES_ITEM r_skey_gen_item;
+/* Key contexts, key objects, named parameters, key codecs, the PEM codec and
+ * the passphrase prompt (1600, 1610, 1611, 1700, 2000), null-terminated. */
+const R_RES_ITEM *const *r_pkey_res_items(void);
 /* The algorithm parameter object (606, 80) and its handlers (606, 1-23). */
 extern const R_RES_ITEM r_alg_params_item;
 extern const R_RES_ITEM *const r_alg_params_handler_items[];

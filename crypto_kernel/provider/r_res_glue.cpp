@@ -245,6 +245,8 @@ R_RES_LIST *r_crypto_api_res_list(void)
             l.push_back(*h);
         l.push_back(&r_skey_item);                                         /* (800, 1) */
         l.push_back(&r_skey_gen_item);                                     /* (800, 3) */
+        for (const R_RES_ITEM *const *k = r_pkey_res_items(); *k; ++k)     /* (1600, 1610, 1611, 1700, 2000) */
+            l.push_back(*k);
         l.push_back(nullptr);
         return l;
     }();
