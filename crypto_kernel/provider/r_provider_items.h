@@ -20,7 +20,6 @@ extern const R_RES_ITEM *const r_alg_params_handler_items[];
 /* Module item (50, 1). */
 extern const R_RES_ITEM r_cr_module_item;
 
-
 #ifdef __cplusplus
 }
 #endif

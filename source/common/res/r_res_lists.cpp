@@ -22,7 +22,8 @@
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_time.h"
-#include "source/common/crypto/r_cr_ctx.h"
+#include "source/common/crypto/r_cr_ctx_int.h"
+#include "source/common/pkey/r_pkey_int.h"
 
 #include <algorithm>
 #include <vector>
@@ -61,9 +62,11 @@ R_RES_LIST *time_objects()
 
 /* ---- parts of the crypto API layer ---- */
 
+/* The crypto context (600, 100000) and the IV generator it serves
+ * (601, 20101). */
 R_RES_LIST *crypto_context()
 {
-    static const R_RES_ITEM *const k[] = {&r_cr_ctx_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cr_ctx_item, &r_cr_iv_gen_item, nullptr};
     return k;
 }
 
@@ -136,12 +139,20 @@ R_RES_LIST *software_provider()
     }();
     return v.data();
 }
+/* The default key validation. The random generators (601, 100001, 100003)
+ * are the registry's own: the delegating items would only hand a request
+ * back to the crypto context, so they are not listed. */
 R_RES_LIST *kernel_defaults()
 {
-    static const R_RES_ITEM *const k[] = {&r_cr_key_validate_default_item, &r_kalg_rand_delegate_100001,
-                                          &r_kalg_rand_delegate_100001,    &r_kalg_rand_delegate_100003,
-                                          &r_kalg_rand_delegate_100003,    nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cr_key_validate_default_item, nullptr};
     return k;
+}
+
+/* ---- parts of the key layer ---- */
+
+R_RES_LIST *key_objects()
+{
+    return r_pkey_res_items();
 }
 
 /* ---- the lists ---- */
@@ -153,20 +164,28 @@ const Part kSuiteParts[] = {
     crypto_context, params_suite, secret_keys,
     /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
      * 1611, 1700); passphrase prompt (2000) */
+    key_objects,
     /* certificates, stores, CRL, OCSP, PKCS#12 (900, 2600, 3000, 4500,
      * 4600, 4800); path verification and CMS (2200, 2700) */
 };
 
 const Part kCryptoParts[] = {
     /* toolkit core */
-    core_status_texts, time_objects,
+    core_status_texts,
+    time_objects,
     /* crypto kernel */
-    module_handler, class_templates, software_provider, kernel_defaults,
+    module_handler,
+    class_templates,
+    software_provider,
+    kernel_defaults,
     /* kernel algorithm-object templates (600, 100004, 100005) */
     /* crypto API objects */
-    crypto_context, params_crypto, secret_keys,
+    crypto_context,
+    params_crypto,
+    secret_keys,
     /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
      * 1611, 1700); passphrase prompt (2000); property objects (4700) */
+    key_objects,
 };
 
 template <size_t N>
