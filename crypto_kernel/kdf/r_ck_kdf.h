@@ -99,6 +99,12 @@ int ri_x963_kdf_generate(R_CK_X963_STATE *st, const unsigned char *z, unsigned i
                          unsigned int info_len, const R_CK_RBG_PIECE *pieces, unsigned int count, uint32_t flags);
 const R_CK_RBG_METHOD *ri_x963_kdf_record(void);
 
+/* "hmac kdf" (HKDF, RFC 5869): first input the secret, second the salt;
+ * ctrl 1 the digest record, 3 the info (R_ITEM), 4 extract on or off, 6 the
+ * hash length, 7 the extracted key's address, 8 a preset previous block.
+ * One generate call gives one continuous stream of at most 255 blocks. */
+const R_CK_RBG_METHOD *ri_impl_hmac_kdf(void);
+
 /* "scrypt" (RFC 7914): ctrl 1 the PBKDF2 digest record, 10 N, 11 r, 12 p. */
 const R_CK_RBG_METHOD *ri_scrypt_record(void);
 
