@@ -105,6 +105,15 @@ const R_CK_RBG_METHOD *ri_x963_kdf_record(void);
  * One generate call gives one continuous stream of at most 255 blocks. */
 const R_CK_RBG_METHOD *ri_impl_hmac_kdf(void);
 
+/* "SSH KDF" (RFC 4253 7.2): first input K (as the protocol encodes it),
+ * second the session id; ctrl 1 the digest record, 20 the exchange hash
+ * (R_ITEM, at most 64 bytes), 21 the key letter (a byte). */
+const R_CK_RBG_METHOD *ri_impl_ssh_kdf(void);
+
+/* "SS KDF" (SP 800-56C single step, hash option): first input Z; ctrl 1 the
+ * digest record, 5 the other info (R_ITEM). */
+const R_CK_RBG_METHOD *ri_impl_ss_kdf(void);
+
 /* "scrypt" (RFC 7914): ctrl 1 the PBKDF2 digest record, 10 N, 11 r, 12 p. */
 const R_CK_RBG_METHOD *ri_scrypt_record(void);
 
