@@ -26,7 +26,7 @@ typedef struct r_props_cursor_st R_PROPS_CURSOR;
 #define R_PROPS_NAME_MAX 63       /* bytes of one dotted-path component */
 #define R_PROPS_FULL_NAME_MAX 63  /* bytes of a full dotted name written by the text form */
 #define R_PROPS_LINE_MAX 511      /* bytes of one text-form line */
-#define R_PROPS_XML_MAX 4194304   /* bytes of an XML document */
+#define R_PROPS_XML_MAX 1048576   /* bytes of an XML document */
 #define R_PROPS_XML_DEPTH_MAX 128 /* element nesting of an XML document */
 
 /* Makes an empty tree of form (4700, subtype) found in ctx; memory from mem,

@@ -23,7 +23,7 @@ namespace {
 
 const char kHeader[] = "<?zov version=\"1.0\" encoding=\"utf-8\"?>";
 const size_t kHeaderLen = sizeof(kHeader) - 1; /* 38 */
-const int kReadChunk = 128;
+const int kReadChunk = 4096;                   /* reads of the stream; whole pages keep large documents linear */
 
 R_PROPS_NODE *child_at(const R_PROPS_NODE *node, int i)
 {
@@ -660,30 +660,17 @@ struct XmlReader {
 
 int xml_read(R_PROPS *tree, R_BIO *bio)
 {
-    R_BUF *buf = nullptr;
-    if (R_BUF_new(tree->ctx, tree->mem, 0, &buf) != R_ERROR_NONE)
-        return R_ERROR_ALLOC_FAILURE;
-    int st = R_ERROR_NONE;
+    std::string doc;
     char chunk[kReadChunk];
     for (;;) {
         int got = R_BIO_read(bio, chunk, kReadChunk);
         if (got < 1)
             break;
-        if (R_BUF_length(buf) + static_cast<uint32_t>(got) > R_PROPS_XML_MAX) {
-            st = R_ERROR_BUFFER_TOO_SMALL;
-            break;
-        }
-        if ((st = R_BUF_append(buf, chunk, static_cast<uint32_t>(got))) != R_ERROR_NONE)
-            break;
+        if (doc.size() + static_cast<size_t>(got) > R_PROPS_XML_MAX)
+            return R_ERROR_BUFFER_TOO_SMALL;
+        doc.append(chunk, static_cast<size_t>(got));
     }
-    if (st == R_ERROR_NONE) {
-        unsigned char *data = nullptr;
-        uint32_t len = 0;
-        R_BUF_get(buf, &data, &len);
-        st = r_xml_parse_document(tree, reinterpret_cast<const char *>(data), len);
-    }
-    R_BUF_free(buf);
-    return st;
+    return r_xml_parse_document(tree, doc.data(), static_cast<unsigned int>(doc.size()));
 }
 
 const R_PROPS_METHOD kXmlMethod = {

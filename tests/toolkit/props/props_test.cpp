@@ -117,7 +117,7 @@ TEST_F(Props, NodeModelRulesAndStatuses) {
     EXPECT_EQ(name(c), "a");
     EXPECT_EQ(R_PROPS_add_path(t, "a"), R_ERROR_NOT_FOUND);
     ASSERT_EQ(R_PROPS_add_path(t, "a/b"), R_ERROR_NONE);
-    ASSERT_EQ(R_PROPS_add_path(t, "a/b/c"), R_ERROR_NONE);
+    ASSERT_EQ(R_PROPS_add_path(t, "b/c"), R_ERROR_NONE);  // the head is found as a dotted name
     ASSERT_EQ(R_PROPS_walk_from_root(c, "b", nullptr, nullptr), R_ERROR_NONE);
     EXPECT_EQ(R_PROPS_set_value(c, R_PROPS_MODE_REPLACE, "x"), R_ERROR_BAD_DATA);  // b has children
     ASSERT_EQ(R_PROPS_walk_from_root(c, "c", nullptr, nullptr), R_ERROR_NONE);
@@ -191,7 +191,7 @@ TEST_F(Props, TextFormWritesAndReadsLines) {
     unsigned int len = 0;
     R_PROPS_CURSOR* cu = cursor(u);
     ASSERT_EQ(R_PROPS_concat(cu, nullptr, &len), R_ERROR_NONE);
-    EXPECT_EQ(len, 11u);  // root a1 b cx
+    EXPECT_EQ(len, 9u);  // root a1 b cx
     len = sizeof(buf);
     ASSERT_EQ(R_PROPS_concat(cu, buf, &len), R_ERROR_NONE);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "roota1bcx");
@@ -207,6 +207,7 @@ TEST_F(Props, TextFormWalkFindsDescendantsButSettingMatchesThePath) {
     ASSERT_EQ(R_PROPS_walk_from_root(c, "b", nullptr, nullptr), R_ERROR_NONE);
     EXPECT_EQ(value(c), "deep");
     // Setting root.b makes a child b of root; root.a.b keeps its value.
+    ASSERT_EQ(R_PROPS_cursor_to_root(c), R_ERROR_NONE);
     ASSERT_EQ(R_PROPS_set_path_value(c, "root.b", "shallow"), R_ERROR_NONE);
     EXPECT_EQ(at(t, {"root", "a", "b"}), "deep");
     EXPECT_EQ(at(t, {"root", "b"}), "shallow");
