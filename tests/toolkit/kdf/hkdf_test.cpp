@@ -54,16 +54,21 @@ protected:
 Bytes ossl_hkdf(const char* md, const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len, int mode) {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    OSSL_PARAM params[] = {
+    std::vector<OSSL_PARAM> params = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md), 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ikm.data()), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size()),
         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-        OSSL_PARAM_construct_end(),
     };
+    // OpenSSL takes an absent salt or info for an empty one.
+    if (!salt.empty())
+        params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()),
+                                                           salt.size()));
+    if (!info.empty())
+        params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()),
+                                                           info.size()));
+    params.push_back(OSSL_PARAM_construct_end());
     Bytes out(len);
-    const int ok = EVP_KDF_derive(ctx, out.data(), len, params);
+    const int ok = EVP_KDF_derive(ctx, out.data(), len, params.data());
     EVP_KDF_CTX_free(ctx);
     EVP_KDF_free(kdf);
     return ok == 1 ? out : Bytes{};
