@@ -75,6 +75,10 @@ const char* jsonParseErrorText(int code) {
 ParseExceptionImpl::ParseExceptionImpl(const rapidjson::ParseResult& result, const char* file, int line)
     : InternalException(formatMessage(result), file, line) {}
 
+ParseExceptionImpl::ParseExceptionImpl(const rapidjson::ParseResult& result, const std::string& reason,
+                                       const char* file, int line)
+    : InternalException("Parse exception at " + std::to_string(result.Offset()) + ": \"" + reason + "\"", file, line) {}
+
 std::string ParseExceptionImpl::formatMessage(const rapidjson::ParseResult& result) {
     const int code = static_cast<int>(result.Code());
     std::string out = "Parse exception at " + std::to_string(result.Offset()) + ": \"";

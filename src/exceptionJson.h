@@ -37,6 +37,8 @@ const char* jsonParseErrorText(int code);
 class ParseExceptionImpl : public InternalException {
 public:
     ParseExceptionImpl(const rapidjson::ParseResult& result, const char* file, int line);
+    // Parse exception at <offset>: "<reason>"
+    ParseExceptionImpl(const rapidjson::ParseResult& result, const std::string& reason, const char* file, int line);
 
     // Parse exception at <offset>: "<text> (<code>)"
     static std::string formatMessage(const rapidjson::ParseResult& result);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -49,6 +50,13 @@ public:
     // Opens the per-process trace file and writes the first line.
     void openLogFile();
 
+    // True while lines go to an open trace file.
+    bool writesToFile();
+
+    // The lines written while no trace file was open (the open failure
+    // itself), for the run to print on its error stream; emptied.
+    std::vector<std::string> takeConsoleLines();
+
     // Writes one line (see TracerImpl::write).
     void write(int level, const char* file, int line, const std::string& text);
 
@@ -68,6 +76,9 @@ private:
 
 // The current tracer, or null. Only the program entry sets and clears it.
 extern std::atomic<Tracer*> globalTracer;
+
+// True when a tracer exists and writes to its trace file.
+bool tracingToFile();
 
 // Writes one line through the current tracer, if any. Safe against the tracer
 // being destroyed on another thread: the tracer lock is held while it is used.
