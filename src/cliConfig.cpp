@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "exceptionJson.h"

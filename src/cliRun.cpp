@@ -138,8 +138,7 @@ void readColorTheme(Config::TransactionSlot& slot) {
 }
 
 void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, const GlobalOptions& options,
-             HttpConnectionData& connection, sec::CredentialStore& credentials,
-             sec::CertificateStore& certificates) {
+             HttpConnectionData& connection, sec::CredentialStore& credentials, sec::CertificateStore& certificates) {
     HelpProvider provider(input, output, error);
     const std::vector<std::string>& words = options[optHelp].values;
     const bool noWords = words.front().empty();
@@ -160,8 +159,8 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
             // way leaves the local help with a note saying why.
             try {
                 HttpRequest request(output, certificates, connection, options[optService].present);
-                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present,
-                                                connection, request);
+                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
+                                                request);
                 schemaRequest.fetch();
                 throw ClientException(remoteHelpNotAvailable);
             } catch (const std::exception& e) {
@@ -268,12 +267,12 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                     throw ClientException(Message(78).arg(options[optDestination].displayName()).format());
                 }
                 HttpRequest request(output, certificates, connection, options[optService].present);
-                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present,
-                                                connection, request);
+                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
+                                                request);
                 reportFolderProblem(error);
                 const rapidjson::Document& schema = schemaRequest.fetch();
-                schemaVersion = utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version",
-                                                       "#/info");
+                schemaVersion =
+                    utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version", "#/info");
                 CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                 if (options[optSession].present) {
                     GetLoginBanner banner(request, output);
@@ -294,7 +293,8 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
 // A message that sends the user to the trace file, or, while no trace file is
 // written, its first sentence with the error's own text instead.
 std::string pointToTrace(const std::string& message, const std::string& detail) {
-    if (tracingToFile()) return message;
+    // The program always has a tracer; it may have no file to write to.
+    if (globalTracer.load() == nullptr || tracingToFile()) return message;
     const std::string::size_type end = message.find(". ");
     if (end == std::string::npos) return message;
     return message.substr(0, end) + ": " + detail + "\n";
@@ -308,14 +308,12 @@ void report(CliPrintStream& error, int style, const std::string& text, bool newl
         error.setStyle(styleDefault);
         if (newline) error << "\n";
         error.flush();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
 
-int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc,
-              const char* const* argv) {
+int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc, const char* const* argv) {
     // What went wrong before the streams existed: a refused settings folder,
     // a trace file that could not be opened.
     try {
@@ -323,8 +321,7 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
         if (Tracer* tracer = globalTracer.load()) {
             for (const std::string& line : tracer->takeConsoleLines()) error << line << "\n";
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         // The scope ends ("Exit, <n> ms") and the run's objects are gone before
         // an error is reported.
@@ -343,15 +340,13 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         CLI_TRACE_ERROR(e.what());
         try {
             error << e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         report(error, styleRed, catalogueText(62), false);
         return e.code;
     } catch (const SilentServerException& e) {
         try {
             error.flush();
-        } catch (...) {
-        }
+        } catch (...) {}
         return e.code;
     } catch (const ServerException& e) {
         CLI_TRACE_ERROR(e.what());

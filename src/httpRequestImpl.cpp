@@ -51,7 +51,7 @@ const char hiddenText[] = "nah ah!";
 // Header lines that carry a secret of the session; the trace shows their
 // names only.
 const char* const secretRequestHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie", tokenHeader,
-                                           mfaFactorTokenHeader};
+                                            mfaFactorTokenHeader};
 const char* const secretResponseHeaders[] = {"Set-Cookie", tokenHeader};
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -107,8 +107,7 @@ public:
     ~Unprotected() {
         try {
             secret_.protect();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     Unprotected(const Unprotected&) = delete;
     Unprotected& operator=(const Unprotected&) = delete;
@@ -451,24 +450,18 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
 
     switch (result) {
     case CURLE_OK:
-    case CURLE_HTTP_RETURNED_ERROR:
-        break;
+    case CURLE_HTTP_RETURNED_ERROR: break;
     case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        throw UnresolvedHostException();
+    case CURLE_COULDNT_RESOLVE_HOST: throw UnresolvedHostException();
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     // A server that did not answer, or stopped answering, within the limits.
-    case CURLE_OPERATION_TIMEDOUT:
-        throw SslConnectivityProblemExcpetion();
+    case CURLE_OPERATION_TIMEDOUT: throw SslConnectivityProblemExcpetion();
     case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_LOGIN_DENIED:
-        throw Http401Exception();
+    case CURLE_LOGIN_DENIED: throw Http401Exception();
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_PEER_FAILED_VERIFICATION:
-        throw SslCertificateRejectedException();
-    default:
-        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
+    case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException();
+    default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     }
 
     long httpFailCode = 0;
@@ -483,16 +476,11 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     case 401:
         if (cookies_.find(authCookieName) == cookies_.end()) throw Http401Exception();
         throw Http401SessionExpiredException();
-    case 403:
-        throw Http403Exception();
-    case 404:
-        throw Http404Exception();
-    case 500:
-        throw Http500Exception();
-    case 503:
-        throw Http503Exception();
-    default:
-        throw HttpUnmappedExceptionImpl(httpFailCode, CLI_SOURCE_FILE, __LINE__);
+    case 403: throw Http403Exception();
+    case 404: throw Http404Exception();
+    case 500: throw Http500Exception();
+    case 503: throw Http503Exception();
+    default: throw HttpUnmappedExceptionImpl(httpFailCode, CLI_SOURCE_FILE, __LINE__);
     }
 }
 
@@ -674,8 +662,15 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     const char* valueEnd = end;
     while (valueBegin < valueEnd && isTrimmed(*valueBegin)) ++valueBegin;
     while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
-    // Session state is taken only from the destination itself.
-    if (currentHopIsOrigin_) {
+    // Session state is taken only from the destination itself, and never with
+    // a line break inside: it goes back in request headers, where one would
+    // end the header and start another.
+    const bool breaksLine =
+        std::find_if(valueBegin, valueEnd, [](char c) { return c == '\r' || c == '\n'; }) != valueEnd;
+    if (breaksLine && (equalsNoCase(line, colon, "Set-Cookie") || equalsNoCase(line, colon, tokenHeader))) {
+        CLI_TRACE_WARN(std::string("Ignored a response header with a line break in its value: ") +
+                       std::string(line, colon));
+    } else if (currentHopIsOrigin_) {
         if (equalsNoCase(line, colon, "Set-Cookie")) {
             parseSetCookie(std::string(valueBegin, valueEnd));
         } else if (equalsNoCase(line, colon, tokenHeader)) {
@@ -891,8 +886,7 @@ int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::si
     if (globalTracer.load(std::memory_order_acquire) == nullptr) return 0;
     try {
         static_cast<Impl*>(request)->trace(type, bytes, count);
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 

@@ -33,8 +33,7 @@ public:
         if (!dismissed_) {
             try {
                 cleanUp_();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     ScopeGuard(const ScopeGuard&) = delete;

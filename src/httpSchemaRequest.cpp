@@ -49,6 +49,9 @@ bool parseFile(std::FILE* file, rapidjson::Document& document) {
     return parsed.ok();
 }
 
+// A text that can be sent as a header value: no line break in it.
+bool isHeaderSafe(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
+
 void removeMember(rapidjson::Value& object, const char* name) {
     rapidjson::Value::MemberIterator found = object.FindMember(name);
     if (found != object.MemberEnd()) object.RemoveMember(found);
@@ -118,7 +121,10 @@ std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::
     }
     rapidjson::Value& entry = member->value;
     rapidjson::Value::MemberIterator stamp = entry.FindMember(keyOf(serviceMode));
-    if (stamp == entry.MemberEnd() || !stamp->value.IsString()) return nothing;
+    if (stamp == entry.MemberEnd() || !stamp->value.IsString() ||
+        !isHeaderSafe(std::string(stamp->value.GetString(), stamp->value.GetStringLength()))) {
+        return nothing;
+    }
 
     fs::OpenResult opened = fs::openForReading(cacheFolder_, fileName(key, serviceMode));
     if (!opened.file) {
@@ -206,7 +212,8 @@ void HttpSchemaRequest::Cache::saveIndex() {
     const std::string temporaryPath = fs::appendPath(cacheFolder_->toString(), indexTemporaryName);
     {
         fs::FileHandle file;
-        if (fs::removeFile(cacheFolder_, indexTemporaryName)) file = fs::createNewFile(cacheFolder_, indexTemporaryName);
+        if (fs::removeFile(cacheFolder_, indexTemporaryName))
+            file = fs::createNewFile(cacheFolder_, indexTemporaryName);
         if (!file) {
             CLI_TRACE_WARN("Failed to open file " + temporaryPath + " for writing");
             return;
@@ -248,7 +255,8 @@ std::string HttpSchemaRequest::Cache::clear() {
     if (settings && !settings->isEmpty()) {
         const std::string path = fs::appendPath(settings->toString(), cacheFolderName);
         if (platform::isSymbolicLink(path)) {
-            if (!fs::removeFile(path)) return "The cache folder \"" + path + "\" is a symbolic link that could not be removed.";
+            if (!fs::removeFile(path))
+                return "The cache folder \"" + path + "\" is a symbolic link that could not be removed.";
             return "Removed the symbolic link \"" + path +
                    "\" that stood in place of the cache folder; what it pointed to was not touched.";
         }
@@ -348,7 +356,8 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
     // is written out now, before the parse changes the buffer.
     if (!bodyFile_ && bodyFileName_.empty()) {
         bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
-        if (bodyFile_ && !body_.empty() && std::fwrite(body_.data(), 1, body_.size(), bodyFile_.get()) != body_.size()) {
+        if (bodyFile_ && !body_.empty() &&
+            std::fwrite(body_.data(), 1, body_.size(), bodyFile_.get()) != body_.size()) {
             closeBodyFile(false);
         }
     }
@@ -394,12 +403,16 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
         if (end != text.c_str() && *end == '\0' && length <= sizeLimit) {
             try {
                 body_.reserve(static_cast<std::size_t>(length) + 1);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         return;
     }
     if (!equalsNoCase(nameBegin, nameEnd, lastModifiedKey)) return;
+    // The text goes back as "If-Modified-Since": never with a line break in it.
+    if (!isHeaderSafe(std::string(valueBegin, valueEnd))) {
+        CLI_TRACE_WARN("Ignored a Last-Modified header with a line break in its value");
+        return;
+    }
     lastModified_.assign(valueBegin, valueEnd);
     CLI_TRACE_INFO(std::string("Got ") + lastModifiedKey + " to be: " + lastModified_);
 }

@@ -75,8 +75,8 @@ FileHandle openForWritingAt(const std::string& path, platform::OpenMode mode, Fi
                             bool followLinks) {
     const bool ownerOnly = permissions == FilePermissions::ownerOnly;
     int error = 0;
-    std::FILE* stream = platform::openStream(path, mode, ownerOnly ? privateFileMode : standardFileMode, ownerOnly,
-                                             followLinks, error);
+    std::FILE* stream =
+        platform::openStream(path, mode, ownerOnly ? privateFileMode : standardFileMode, ownerOnly, followLinks, error);
     if (stream == nullptr) {
         CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for writing. errno=" << error);
         return FileHandle();

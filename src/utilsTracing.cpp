@@ -50,9 +50,9 @@ const char* traceLevelName(int level) {
 }
 
 std::uint64_t tickCountMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 class Tracer::TracerImpl : public signal::SigintObserver {
@@ -92,8 +92,8 @@ public:
         std::uint64_t elapsed = tickCountMs() - startTick_;
         char head[128];
         std::snprintf(head, sizeof head, "%s %.6llu.%.3llu [%s] ", stamp.c_str(),
-                      static_cast<unsigned long long>(elapsed / 1000),
-                      static_cast<unsigned long long>(elapsed % 1000), traceLevelName(level));
+                      static_cast<unsigned long long>(elapsed / 1000), static_cast<unsigned long long>(elapsed % 1000),
+                      traceLevelName(level));
         if (!file_) {
             // The standard error is the client's UTF-16 stream: lines without
             // a trace file wait there until the run prints them through it.

@@ -119,20 +119,20 @@ constexpr const char* sourceBaseName(const char* path) {
 #endif
 
 // A trace call: `text` (a std::string expression) is evaluated only when a tracer exists.
-#define CLI_TRACE(level, text)                                                                   \
-    do {                                                                                         \
-        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr)                      \
-            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, (text));                       \
+#define CLI_TRACE(level, text)                                              \
+    do {                                                                    \
+        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) \
+            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, (text));  \
     } while (0)
 
 // A trace call whose text is streamed: CLI_TRACE_STREAM(level, "a" << 1 << b).
-#define CLI_TRACE_STREAM(level, streamed)                                                        \
-    do {                                                                                         \
-        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) {                    \
-            std::ostringstream cliTraceText_;                                                    \
-            cliTraceText_ << streamed;                                                           \
-            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, cliTraceText_.str());          \
-        }                                                                                        \
+#define CLI_TRACE_STREAM(level, streamed)                                               \
+    do {                                                                                \
+        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) {           \
+            std::ostringstream cliTraceText_;                                           \
+            cliTraceText_ << streamed;                                                  \
+            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, cliTraceText_.str()); \
+        }                                                                               \
     } while (0)
 
 #define CLI_TRACE_ERROR(text) CLI_TRACE(::cli::traceLevelError, text)
@@ -144,5 +144,4 @@ constexpr const char* sourceBaseName(const char* path) {
 #define CLI_TRACE_CONCAT_INNER_(a, b) a##b
 #define CLI_TRACE_CONCAT_(a, b) CLI_TRACE_CONCAT_INNER_(a, b)
 // Times the enclosing block.
-#define CLI_TRACE_SCOPE() \
-    ::cli::TraceScope CLI_TRACE_CONCAT_(cliTraceScope_, __LINE__)(CLI_SOURCE_FILE, __LINE__)
+#define CLI_TRACE_SCOPE() ::cli::TraceScope CLI_TRACE_CONCAT_(cliTraceScope_, __LINE__)(CLI_SOURCE_FILE, __LINE__)

@@ -50,14 +50,14 @@ const char* styleSequence(int style) {
     // Every style starts from the terminal's own attributes (reset), so that
     // one style never leaks into the next.
     switch (style) {
-        case 0: return "\x1b[0m";     // default
-        case 1: return "\x1b[0;92m";  // green, intense
-        case 2: return "\x1b[0;1m";   // bright: intense on the default colours
-        case 3: return "\x1b[0;93m";  // yellow, intense (warnings)
-        case 4: return "\x1b[0;91m";  // red, intense (errors)
-        case 5: return "\x1b[0;90m";  // grey
-        case 6: return "\x1b[0;94m";  // blue, intense
-        default: return nullptr;
+    case 0: return "\x1b[0m";     // default
+    case 1: return "\x1b[0;92m";  // green, intense
+    case 2: return "\x1b[0;1m";   // bright: intense on the default colours
+    case 3: return "\x1b[0;93m";  // yellow, intense (warnings)
+    case 4: return "\x1b[0;91m";  // red, intense (errors)
+    case 5: return "\x1b[0;90m";  // grey
+    case 6: return "\x1b[0;94m";  // blue, intense
+    default: return nullptr;
     }
 }
 

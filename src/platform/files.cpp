@@ -33,12 +33,9 @@ int openDescriptor(const std::string& path, OpenMode mode, unsigned permissions,
     const int common = O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
     const mode_t created = static_cast<mode_t>(permissions);
     switch (mode) {
-    case OpenMode::read:
-        return ::open(path.c_str(), O_RDONLY | common);
-    case OpenMode::createNew:
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
-    case OpenMode::write:
-        break;
+    case OpenMode::read: return ::open(path.c_str(), O_RDONLY | common);
+    case OpenMode::createNew: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    case OpenMode::write: break;
     }
     // Truncation waits until the lock is held, so a refused open destroys nothing.
     if (followLinks) return ::open(path.c_str(), O_WRONLY | O_CREAT | common, created);
@@ -168,9 +165,12 @@ int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
         if (type == DT_UNKNOWN) {
             struct stat st {};
             if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISDIR(st.st_mode)) type = DT_DIR;
-                else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-                else if (S_ISREG(st.st_mode)) type = DT_REG;
+                if (S_ISDIR(st.st_mode))
+                    type = DT_DIR;
+                else if (S_ISLNK(st.st_mode))
+                    type = DT_LNK;
+                else if (S_ISREG(st.st_mode))
+                    type = DT_REG;
             }
         }
         switch (type) {

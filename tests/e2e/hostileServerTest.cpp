@@ -6,12 +6,12 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <dirent.h>
 
 #include <string>
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
 
 namespace cli {
@@ -28,25 +28,11 @@ const int endOfMainPath = 5;
 const char connectionFailed[] = "unable establish a secure connection";
 const int nestLevels = 150000;
 
-class HostileServerTest : public ::testing::Test {
+class HostileServerTest : public test::ServerHome {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
-        home_ = test::makeTempDir();
-        ASSERT_FALSE(home_.empty());
-        settings_ = home_ + "/data/.halvcmd";
-        password_ = test::randomText("pw-");
-        server_.reset(new TestServer(home_, password_));
-        ASSERT_GT(server_->port(), 0);
-    }
-    void TearDown() override {
-        server_.reset();
-        test::removeTree(home_);
-    }
-
     std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()),
-                                      "-u", "admin",           "-p",    password_};
+        std::vector<std::string> args{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin",
+                                      "-p", password_};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -54,12 +40,7 @@ protected:
         if (options.timeoutSeconds == 0) options.timeoutSeconds = 120;
         return test::runHalvcmdWith(home_, arguments(extra), options);
     }
-    std::string rawOut() const { return test::readFile(home_ + "/stdout.bin"); }
-    std::string trace() const { return test::readFile(settings_ + "/halvcmd.log"); }
-    std::string cacheFolder() const { return settings_ + "/cache"; }
-    std::string cacheFile() const {
-        return cacheFolder() + "/http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_->port());
-    }
+    std::string cacheFile() const { return ServerHome::cacheFile(*server_); }
     // The secrets of the last run as the server saw them.
     std::vector<std::string> secrets() const {
         std::vector<std::string> found{password_, test::base64Encode("admin:" + password_)};
@@ -71,24 +52,9 @@ protected:
         return found;
     }
     bool control(const std::string& json) { return server_->control(json); }
-
-    std::string home_;
-    std::string settings_;
-    std::string password_;
-    std::unique_ptr<TestServer> server_;
 };
 
-std::vector<std::string> filesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
+using test::filesIn;
 
 TEST_F(HostileServerTest, NoSecretInTheTraceAfterARedirectDuringLoginOrSession) {
     struct Case {
@@ -129,14 +95,26 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     };
     const std::string nest = ", \"nest\": " + std::to_string(nestLevels);
     const Case cases[] = {
-        {"schema", "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 200" + nest + "}}}",
-         {"volume", "show"}, 2, true},
-        {"banner", "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
-         {"-session"}, endOfMainPath, false},
-        {"error reply", "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
-         {"volume", "show"}, 4, true},
-        {"refused login", "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 401" + nest + "}}}",
-         {"volume", "show"}, 4, true},
+        {"schema",
+         "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 200" + nest + "}}}",
+         {"volume", "show"},
+         2,
+         true},
+        {"banner",
+         "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
+         {"-session"},
+         endOfMainPath,
+         false},
+        {"error reply",
+         "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
+         {"volume", "show"},
+         4,
+         true},
+        {"refused login",
+         "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 401" + nest + "}}}",
+         {"volume", "show"},
+         4,
+         true},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(control("{\"override\": {}}"));
@@ -157,8 +135,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     EXPECT_TRUE(test::exists(cacheFile()));
 
     // A config.json nested that deep is reported in the trace and ignored.
-    test::writeFile(settings_ + "/config.json",
-                    std::string(nestLevels, '[') + std::string(nestLevels, ']'));
+    test::writeFile(settings_ + "/config.json", std::string(nestLevels, '[') + std::string(nestLevels, ']'));
     RunResult result = run({"-version"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(trace().find("Failed to open configuration with"), std::string::npos);
@@ -197,6 +174,13 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
     const std::string errBytes = test::readFile(home_ + "/stderr.bin");
     ASSERT_GE(errBytes.size(), 2u);
     EXPECT_EQ(errBytes.substr(0, 2), "\xFF\xFE");
+    // Without a trace file no message sends the user to one.
+    ASSERT_TRUE(control("{\"schema_status\": 418}"));
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.find("See trace file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Internal error: HTTP request failed with 418"), std::string::npos) << result.err;
+    ASSERT_TRUE(control("{\"schema_status\": 0}"));
     ASSERT_EQ(::chmod(settings_.c_str(), 0700), 0);
 
     // -clear_cache on a cache folder that is a link removes the link only.
@@ -232,18 +216,7 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     const std::vector<std::string> args = arguments({"-no_color", "-session"});
     const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-        std::vector<char*> argv;
-        static std::string program = HALV_BINARY_DIR "/src/halvcmd";
-        argv.push_back(&program[0]);
-        std::vector<std::string> copies(args);
-        for (std::string& arg : copies) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    if (child == 0) test::execHalvcmd(home_, args);
     std::string seen;
     char buffer[4096];
     for (;;) {
@@ -330,6 +303,38 @@ TEST_F(HostileServerTest, AnEndlessSchemaIsRefusedAndNotCached) {
     EXPECT_FALSE(test::exists(cacheFile()));
     // No partial file stays in the cache folder.
     for (const std::string& name : filesIn(cacheFolder())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST_F(HostileServerTest, ArgumentsAreUtf8AndTheDestinationAHost) {
+    // Text that is not UTF-8 is a syntax error and never saved.
+    RunResult result = test::runHalvcmd(home_, {"help", "\xff"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    result = test::runHalvcmd(home_, {"-d", "\xff", "-default"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("Argument 2 is not valid UTF-8 text."), std::string::npos) << result.err;
+    EXPECT_FALSE(test::exists(settings_ + "/config.json"));
+
+    // A saved one that is not UTF-8 is reported and ignored; runs go on.
+    test::writeFile(settings_ + "/config.json", "{\"default\": {\"address\": \"\xff\"}}");
+    result = test::runHalvcmd(home_, {"-version"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("is not valid UTF-8 text and is ignored"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Version:"), std::string::npos) << result.out;
+
+    // A trailing slash does not take the port away.
+    std::vector<std::string> args{
+        "-d",  "http://127.0.0.1/", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_, "volume",
+        "show"};
+    result = test::runHalvcmd(home_, args);
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u);
+    // A path is refused before anything is sent.
+    args[1] = "http://127.0.0.1/api";
+    server_->clearLog();
+    result = test::runHalvcmd(home_, args);
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("cannot be used"), std::string::npos) << result.err;
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 }  // namespace

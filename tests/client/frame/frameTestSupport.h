@@ -2,11 +2,13 @@
 // running the real halvcmd binary.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,20 +77,51 @@ inline std::string decodeRedirected(const std::string& bytes) {
     return text;
 }
 
+// The names in a folder ("." and ".." left out).
+inline std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
+// under `home` and the extra `environment`; never returns.
+[[noreturn]] inline void execHalvcmd(const std::string& home, const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    ::setenv("HOME", home.c_str(), 1);
+    const std::string data = home + "/data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    for (const auto& variable : environment) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    std::vector<char*> argv;
+    static std::string program = HALV_BINARY_DIR "/src/halvcmd";
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 struct RunResult {
     int exitCode = -1;
-    std::string out;  // decoded
-    std::string err;  // decoded
+    std::string out;        // decoded
+    std::string err;        // decoded
     bool timedOut = false;  // killed after RunOptions::timeoutSeconds
     double seconds = 0;     // how long the run took
 };
 
 struct RunOptions {
-    std::string input;          // standard input (empty: an empty file)
-    bool closeOutput = false;   // standard output is a pipe whose reader is gone
-    bool noStdout = false;      // descriptor 1 is closed when halvcmd starts
+    std::string input;                                             // standard input (empty: an empty file)
+    bool closeOutput = false;                                      // standard output is a pipe whose reader is gone
+    bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
-    int timeoutSeconds = 0;     // kill the run after this long (0: wait)
+    int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
 };
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
@@ -124,18 +158,7 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
         for (int fd : {in, out, err}) {
             if (fd > 2) ::close(fd);
         }
-        ::setenv("HOME", home.c_str(), 1);
-        const std::string data = home + "/data";
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        for (const auto& variable : options.environment) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
-        std::vector<char*> argv;
-        static std::string program = HALV_BINARY_DIR "/src/halvcmd";
-        argv.push_back(&program[0]);
-        std::vector<std::string> copies(args);
-        for (std::string& arg : copies) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        execHalvcmd(home, args, options.environment);
     }
     if (options.closeOutput) {
         ::close(deadPipe[0]);
@@ -173,6 +196,26 @@ inline RunResult runHalvcmd(const std::string& home, const std::vector<std::stri
     options.closeOutput = closeOutput;
     return runHalvcmdWith(home, args, options);
 }
+
+// A fixture with a private home for halvcmd: its settings folder and trace.
+class HalvcmdHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
+        home_ = makeTempDir();
+        ASSERT_FALSE(home_.empty());
+        settings_ = home_ + "/data/.halvcmd";
+    }
+    void TearDown() override { removeTree(home_); }
+
+    std::string config() const { return readFile(settings_ + "/config.json"); }
+    std::string trace() const { return readFile(settings_ + "/halvcmd.log"); }
+    // Standard output of the last run as written.
+    std::string rawOut() const { return readFile(home_ + "/stdout.bin"); }
+
+    std::string home_;
+    std::string settings_;
+};
 
 }  // namespace test
 }  // namespace cli

@@ -16,17 +16,7 @@
 namespace cli {
 namespace {
 
-std::set<std::string> filesIn(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(dir);
-    return names;
-}
+using test::filesIn;
 
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
@@ -267,7 +257,9 @@ TEST_F(Banner, LinesAndSwitch) {
         {"[\"one\"]", ""},
         {"not json", ""},
         // Text after an embedded NUL is kept; the NUL is shown as U+FFFD.
-        {"{\"banner_text\": \"a\\u0000b\", \"is_enabled\": true}", "a\xEF\xBF\xBD" "b\n"},
+        {"{\"banner_text\": \"a\\u0000b\", \"is_enabled\": true}",
+         "a\xEF\xBF\xBD"
+         "b\n"},
         // Text that is not UTF-8 is no banner.
         {"{\"banner_text\": \"\xFF\", \"is_enabled\": true}", ""},
     };

@@ -61,8 +61,10 @@ protected:
         slot = {value != nullptr, value != nullptr ? value : ""};
     }
     static void restore(const char* name, const std::pair<bool, std::string>& slot) {
-        if (slot.first) ::setenv(name, slot.second.c_str(), 1);
-        else ::unsetenv(name);
+        if (slot.first)
+            ::setenv(name, slot.second.c_str(), 1);
+        else
+            ::unsetenv(name);
     }
 
     fs::NativePathPtr folder() const { return std::make_shared<const fs::NativePath::Impl>(root_.string()); }
@@ -87,11 +89,16 @@ TEST_F(FilesystemTest, SettingsFolderIsCreatedPrivateUnderTheDataFolder) {
     for (const Case& c : cases) {
         stdfs::remove_all(root_);
         stdfs::create_directories(root_);
-        if (c.dataHome == nullptr) ::unsetenv("XDG_DATA_HOME");
-        else if (std::string(c.dataHome) == "!") ::setenv("XDG_DATA_HOME", "relative/data", 1);
-        else ::setenv("XDG_DATA_HOME", (root_ / c.dataHome).c_str(), 1);
-        if (c.home == nullptr) ::unsetenv("HOME");
-        else ::setenv("HOME", (root_ / c.home).c_str(), 1);
+        if (c.dataHome == nullptr)
+            ::unsetenv("XDG_DATA_HOME");
+        else if (std::string(c.dataHome) == "!")
+            ::setenv("XDG_DATA_HOME", "relative/data", 1);
+        else
+            ::setenv("XDG_DATA_HOME", (root_ / c.dataHome).c_str(), 1);
+        if (c.home == nullptr)
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", (root_ / c.home).c_str(), 1);
 
         fs::NativePathPtr settings = fs::getSettingsFolder();
         if (c.expected == nullptr) {
@@ -225,7 +232,7 @@ TEST_F(FilesystemTest, RemoveFileAndExistence) {
     EXPECT_TRUE(fs::removeFile(folder(), "a.txt"));
     EXPECT_FALSE(stdfs::exists(root_ / "a.txt"));
     EXPECT_TRUE(fs::removeFile((root_ / "a.txt").string()));  // already gone
-    EXPECT_FALSE(fs::removeFile(folder(), "dir"));           // not a file
+    EXPECT_FALSE(fs::removeFile(folder(), "dir"));            // not a file
     EXPECT_TRUE(stdfs::is_directory(root_ / "dir"));
 }
 
@@ -325,7 +332,7 @@ TEST_F(FilesystemTest, FailuresAreTraced) {
 
 TEST(PathText, LastComponent) {
     const std::pair<const char*, const char*> cases[] = {
-        {"C:\\dir\\file.txt", "file.txt"}, {"a/b\\c", "c"}, {"a\\b/c", "c"}, {"dir/", ""},
+        {"C:\\dir\\file.txt", "file.txt"}, {"a/b\\c", "c"},    {"a\\b/c", "c"}, {"dir/", ""},
         {"/home/u/x.json", "x.json"},      {"plain", "plain"}, {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(fs::getFileName(c.first), c.second) << c.first;
@@ -338,7 +345,10 @@ TEST(PathText, Append) {
         const char* expected;
     };
     const Case cases[] = {
-        {"", "x", "x"}, {"/d/", "x", "/d/x"}, {"C:\\d\\", "x", "C:\\d\\x"}, {"/d", "x", "/d/x"},
+        {"", "x", "x"},
+        {"/d/", "x", "/d/x"},
+        {"C:\\d\\", "x", "C:\\d\\x"},
+        {"/d", "x", "/d/x"},
     };
     for (const Case& c : cases) EXPECT_EQ(fs::appendPath(c.folder, c.name), c.expected) << c.folder;
 }
@@ -365,9 +375,9 @@ TEST_F(SettingsFiles, FoldersOthersControlAreRefused) {
     struct Case {
         const char* name;
         unsigned mode;
-        bool link;          // the name is a link to a private folder
-        bool otherOwner;    // the folder belongs to another user
-        const char* reason; // nullptr: accepted
+        bool link;           // the name is a link to a private folder
+        bool otherOwner;     // the folder belongs to another user
+        const char* reason;  // nullptr: accepted
     };
     const Case cases[] = {
         {"private", 0700, false, false, nullptr},
