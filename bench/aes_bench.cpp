@@ -15,9 +15,13 @@
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "bench/bench_ratio.h"
 #include "r_mem.h"
 
 namespace {
+
+using bench_ratio::Fastest;
+using bench_ratio::RatioReporter;
 
 enum Op { kCbcEnc = 0, kCbcDec = 1, kCtr = 2 };
 
@@ -101,34 +105,12 @@ void OpenSsl(benchmark::State &state, Op op)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
-double Fastest(const std::vector<double> &v)
-{
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
-
 BENCHMARK_CAPTURE(Ours, cbc_encrypt, kCbcEnc)->Arg(1024)->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSsl, cbc_encrypt, kCbcEnc)->Arg(1024)->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(Ours, cbc_decrypt, kCbcDec)->Arg(1024)->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSsl, cbc_decrypt, kCbcDec)->Arg(1024)->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(Ours, ctr, kCtr)->Arg(1024)->Arg(16384)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSsl, ctr, kCtr)->Arg(1024)->Arg(16384)->ComputeStatistics("min", Fastest);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min")
-                continue;
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && times.count(name) && run.GetAdjustedCPUTime() > times[name])
-                continue;
-            times[name] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 

@@ -20,6 +20,10 @@ struct r_time_st {
 
 namespace {
 
+// the most digits a numeric field of a time text may ask for: nine fit its
+// 32-bit value
+const int k_max_field_digits = 9;
+
 const int k_days_normal[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 const int k_days_leap[13] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
 
@@ -148,7 +152,8 @@ int scan_fields(const char *text, size_t length, R_TIME_FIELD *fields, int max_f
         R_TIME_FIELD &f = fields[i];
         f.value = 0;
         f.separator = 0;
-        if (pos >= length || text[pos] == '\0')
+        // a wider field could not hold its value
+        if (f.width > k_max_field_digits || pos >= length || text[pos] == '\0')
             break;
         const char c = text[pos];
         if (!is_digit(c)) {
@@ -203,7 +208,6 @@ bool ends_at(const char *text, size_t length, size_t end)
     return end >= length || text[end] == '\0';
 }
 
-
 // UTCTime: YYMMDDhhmm[ss](Z|(+|-)hhmm). No separator may stand before a
 // date or time field; only the zone mark follows them.
 int parse_utctime(R_TIME_INSTANT &t, const char *text, size_t len)
@@ -257,8 +261,7 @@ int parse_utctime(R_TIME_INSTANT &t, const char *text, size_t len)
         p.zone_hour = f[6].value;
         p.zone_minute = f[7].value;
         break;
-    default:
-        return R_ERROR_BAD_DATA;
+    default: return R_ERROR_BAD_DATA;
     }
     if (n >= 7 && !is_zone_sign(zone))
         return R_ERROR_BAD_DATA;
@@ -337,6 +340,16 @@ int parse_colon(R_TIME_INSTANT &t, const char *text, size_t len)
     return check_and_store(t, p);
 }
 
+// The field record (second, minute, hour, day of month, month 0-11, year)
+// holds a calendar time only when each field lies in its range; nothing is
+// computed from a record that does not. Every int32 year is in range: its
+// count of seconds fits the 64-bit instant.
+bool fields_in_range(const int32_t v[6])
+{
+    return v[0] >= 0 && v[0] <= 60 && v[1] >= 0 && v[1] <= 59 && v[2] >= 0 && v[2] <= 23 && v[3] >= 1 && v[3] <= 31 &&
+           v[4] >= 0 && v[4] <= 11;
+}
+
 uint32_t significant_bytes(uint64_t v)
 {
     uint32_t n = 0;
@@ -363,8 +376,7 @@ int r_time_parse_digits(const char *text, size_t length, R_TIME_FIELD *fields, i
     return scan_fields(text, length, fields, max_fields, nullptr);
 }
 
-int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *buffer, uint32_t *out_len,
-                             uint32_t size)
+int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *buffer, uint32_t *out_len, uint32_t size)
 {
     if (instant == nullptr || buffer == nullptr || out_len == nullptr)
         return R_ERROR_NULL_ARG;
@@ -390,8 +402,8 @@ int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *bu
             snprintf(tmp, sizeof(tmp), "%04d%02d%02d%02d%02d%02dZ", (int)c.year, c.month, c.day, c.hour, c.minute,
                      c.second);
         else
-            snprintf(tmp, sizeof(tmp), "%04d:%02d:%02d:%02d:%02d:%02d", (int)c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+            snprintf(tmp, sizeof(tmp), "%04d:%02d:%02d:%02d:%02d:%02d", (int)c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
         memcpy(out, tmp, need);
         return 0;
     }
@@ -399,6 +411,10 @@ int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *bu
         if (size != 24)
             return R_ERROR_BUFFER_TOO_SMALL;
         const Calendar c = to_calendar(*instant);
+        // the record holds the year in 32 bits; an instant more than about
+        // two thousand million years away has a year that does not fit
+        if (c.year < INT32_MIN || c.year > INT32_MAX)
+            return R_ERROR_BAD_RANGE;
         const int32_t v[6] = {c.second, c.minute, c.hour, c.day, c.month - 1, (int32_t)c.year};
         memcpy(out, v, sizeof(v));
         *out_len = 24;
@@ -441,8 +457,7 @@ int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *bu
             out[size - 1 - i] = (char)(ms >> (8 * i));
         return 0;
     }
-    default:
-        return R_ERROR_BAD_FORMAT;
+    default: return R_ERROR_BAD_FORMAT;
     }
 }
 
@@ -455,15 +470,9 @@ int r_time_instant_from_string(R_TIME_INSTANT *instant, int format, const void *
     R_TIME_INSTANT t = *instant;
     int st;
     switch (format) {
-    case R_TIME_FMT_UTCTIME:
-        st = parse_utctime(t, text, length);
-        break;
-    case R_TIME_FMT_GENERALIZEDTIME:
-        st = parse_generalized(t, text, length);
-        break;
-    case R_TIME_FMT_COLON:
-        st = parse_colon(t, text, length);
-        break;
+    case R_TIME_FMT_UTCTIME: st = parse_utctime(t, text, length); break;
+    case R_TIME_FMT_GENERALIZEDTIME: st = parse_generalized(t, text, length); break;
+    case R_TIME_FMT_COLON: st = parse_colon(t, text, length); break;
     case R_TIME_FMT_SECONDS:
     case R_TIME_FMT_MILLIS: {
         if (length > 8)
@@ -481,18 +490,16 @@ int r_time_instant_from_string(R_TIME_INSTANT *instant, int format, const void *
             return R_ERROR_BAD_DATA;
         int32_t v[6];
         memcpy(v, data, sizeof(v));
-        // the month indexes a twelve-entry table
-        if (v[4] < 0 || v[4] > 11)
+        if (!fields_in_range(v))
             return R_ERROR_BAD_DATA;
-        const int64_t s = days_from_civil(v[5], v[4] + 1, 1) * 86400 + (int64_t)(v[3] - 1) * 86400 +
-                          (int64_t)v[2] * 3600 + (int64_t)v[1] * 60 + v[0];
+        const int64_t s = days_from_civil(v[5], v[4] + 1, v[3]) * 86400 + (int64_t)v[2] * 3600 + (int64_t)v[1] * 60 +
+                          (v[0] == 60 ? 59 : v[0]);
         set_seconds(t, s);
         t.nanoseconds = 0;
         st = 0;
         break;
     }
-    default:
-        return R_ERROR_BAD_FORMAT;
+    default: return R_ERROR_BAD_FORMAT;
     }
     if (st == 0)
         *instant = t;
@@ -585,7 +592,14 @@ int r_time_from_string(R_TIME *time, int format, const void *data, uint32_t leng
 namespace {
 
 const R_TIME_METHOD k_time_method = {
-    1, 2, r_time_new, R_TIME_delete, r_time_now, r_time_compare, r_time_add_seconds, r_time_to_string,
+    1,
+    2,
+    r_time_new,
+    R_TIME_delete,
+    r_time_now,
+    r_time_compare,
+    r_time_add_seconds,
+    r_time_to_string,
     r_time_from_string,
 };
 

@@ -14,8 +14,7 @@ using namespace asn1test;
 
 namespace {
 
-int64_t utc(int y, int mo, int d, int h, int mi, int s)
-{
+int64_t utc(int y, int mo, int d, int h, int mi, int s) {
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
     tm.tm_year = y - 1900;
@@ -27,13 +26,9 @@ int64_t utc(int y, int mo, int d, int h, int mi, int s)
     return (int64_t)timegm(&tm);
 }
 
-int64_t secs(const R_TIME_INSTANT &t)
-{
-    return (int64_t)(((uint64_t)(uint32_t)t.seconds_high << 32) | t.seconds_low);
-}
+int64_t secs(const R_TIME_INSTANT& t) { return (int64_t)(((uint64_t)(uint32_t)t.seconds_high << 32) | t.seconds_low); }
 
-R_TIME_INSTANT at(int64_t s, uint32_t ns = 0)
-{
+R_TIME_INSTANT at(int64_t s, uint32_t ns = 0) {
     R_TIME_INSTANT t;
     t.seconds_high = (int32_t)((uint64_t)s >> 32);
     t.seconds_low = (uint32_t)s;
@@ -41,16 +36,14 @@ R_TIME_INSTANT at(int64_t s, uint32_t ns = 0)
     return t;
 }
 
-int parse(int format, const std::string &text, R_TIME_INSTANT &t)
-{
+int parse(int format, const std::string& text, R_TIME_INSTANT& t) {
     return r_time_instant_from_string(&t, format, text.data(), (uint32_t)text.size());
 }
 
-TEST(TimeRead, AcceptedTexts)
-{
+TEST(TimeRead, AcceptedTexts) {
     const struct {
         int format;
-        const char *text;
+        const char* text;
         int64_t seconds;
         uint32_t nanos;
     } cases[] = {
@@ -75,7 +68,7 @@ TEST(TimeRead, AcceptedTexts)
         {6, "2021:03:04:05:06:07", utc(2021, 3, 4, 5, 6, 7), 0},
         {6, "20210304050607", utc(2021, 3, 4, 5, 6, 7), 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         R_TIME_INSTANT t = at(12345, 7);
         ASSERT_EQ(0, parse(c.format, c.text, t));
@@ -85,17 +78,16 @@ TEST(TimeRead, AcceptedTexts)
 }
 
 // Refused texts leave the instant as it was.
-TEST(TimeRead, RefusedTexts)
-{
+TEST(TimeRead, RefusedTexts) {
     const struct {
         int format;
-        const char *text;
+        const char* text;
         int status;
     } cases[] = {
-        {1, "490100235959Z", R_ERROR_BAD_DATA},      // day 0
-        {2, "20210100120000Z", R_ERROR_BAD_DATA},    // day 0
+        {1, "490100235959Z", R_ERROR_BAD_DATA},    // day 0
+        {2, "20210100120000Z", R_ERROR_BAD_DATA},  // day 0
         {6, "2021:01:00:12:00:00", R_ERROR_BAD_DATA},
-        {1, "49-12-31 23:59:59Z", R_ERROR_BAD_DATA}, // stray characters before fields
+        {1, "49-12-31 23:59:59Z", R_ERROR_BAD_DATA},  // stray characters before fields
         {1, "x491231235959Z", R_ERROR_BAD_DATA},
         {1, "4912312359 59Z", R_ERROR_BAD_DATA},
         {1, "4912312359Z59", R_ERROR_BAD_DATA},
@@ -111,9 +103,9 @@ TEST(TimeRead, RefusedTexts)
         {2, "2020-02-29T12:00:00Z", R_ERROR_BAD_FORMAT},
         {2, " 20200229120000Z", R_ERROR_BAD_FORMAT},
         {2, "20200229120000+01:00", R_ERROR_BAD_FORMAT},
-        {1, "491331235959Z", R_ERROR_BAD_DATA},      // month 13
-        {1, "490031235959Z", R_ERROR_BAD_DATA},      // month 0
-        {2, "20210229120000Z", R_ERROR_BAD_DATA},    // not a leap year
+        {1, "491331235959Z", R_ERROR_BAD_DATA},    // month 13
+        {1, "490031235959Z", R_ERROR_BAD_DATA},    // month 0
+        {2, "20210229120000Z", R_ERROR_BAD_DATA},  // not a leap year
         {2, "21000229120000Z", R_ERROR_BAD_DATA},
         {1, "491231245959Z", R_ERROR_BAD_DATA},      // hour 24
         {1, "491231236059Z", R_ERROR_BAD_DATA},      // minute 60
@@ -123,16 +115,16 @@ TEST(TimeRead, RefusedTexts)
         {1, "491231235959", R_ERROR_BAD_DATA},       // no zone
         {1, "491231235959Y", R_ERROR_BAD_DATA},
         {1, "4912312359", R_ERROR_BAD_DATA},
-        {1, "49123123", R_ERROR_BAD_DATA},           // fewer than five fields
+        {1, "49123123", R_ERROR_BAD_DATA},  // fewer than five fields
         {1, "", R_ERROR_BAD_DATA},
-        {2, "202002291200Z", R_ERROR_BAD_FORMAT},    // no seconds
+        {2, "202002291200Z", R_ERROR_BAD_FORMAT},  // no seconds
         {2, "20200229120000Q", R_ERROR_BAD_FORMAT},
         {2, "20200229120000+01", R_ERROR_BAD_FORMAT},
         {6, "2021:03:04:05:06", R_ERROR_BAD_FORMAT},
         {6, "2021:03:04:05:06:07:08", R_ERROR_BAD_FORMAT},
-        {4, "491231235959Z", R_ERROR_BAD_FORMAT},    // unknown form
+        {4, "491231235959Z", R_ERROR_BAD_FORMAT},  // unknown form
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         R_TIME_INSTANT t = at(12345, 7);
         EXPECT_EQ(c.status, parse(c.format, c.text, t));
@@ -145,8 +137,7 @@ TEST(TimeRead, RefusedTexts)
     EXPECT_EQ(0, r_time_instant_from_string(&t, 1, "491231235959Z\0trailing", 22));
 }
 
-TEST(TimeWrite, TextForms)
-{
+TEST(TimeWrite, TextForms) {
     char buf[32];
     uint32_t len = 0;
     R_TIME_INSTANT t = at(utc(2049, 12, 31, 23, 59, 59), 999);
@@ -190,8 +181,7 @@ TEST(TimeWrite, TextForms)
 
 // Every text written reads back to the same instant, over a spread of
 // instants from 1950 to 2049.
-TEST(TimeWrite, TextsRoundTrip)
-{
+TEST(TimeWrite, TextsRoundTrip) {
     for (int64_t s = utc(1950, 1, 1, 0, 0, 0); s < utc(2049, 12, 31, 0, 0, 0); s += 86400 * 37 + 3671) {
         R_TIME_INSTANT t = at(s), back = at(0);
         char buf[32];
@@ -211,8 +201,7 @@ TEST(TimeWrite, TextsRoundTrip)
     }
 }
 
-TEST(TimeBytes, SecondsAndMillis)
-{
+TEST(TimeBytes, SecondsAndMillis) {
     unsigned char buf[16];
     uint32_t len = 0;
     R_TIME_INSTANT t = at(0x01020304);
@@ -235,7 +224,7 @@ TEST(TimeBytes, SecondsAndMillis)
     t = at(1600000000, 123);
     len = 99;
     ASSERT_EQ(0, r_time_instant_to_string(&t, 8, buf, &len, 8));
-    EXPECT_EQ(99u, len);  // unchanged on success
+    EXPECT_EQ(99u, len);                            // unchanged on success
     EXPECT_EQ("00000174876e8000", to_hex(buf, 8));  // 1600000000000 ms
     EXPECT_EQ(R_ERROR_BUFFER_TOO_SMALL, r_time_instant_to_string(&t, 8, buf, &len, 5));
     EXPECT_EQ(6u, len);
@@ -249,8 +238,7 @@ TEST(TimeBytes, SecondsAndMillis)
     EXPECT_EQ(R_ERROR_BAD_RANGE, r_time_instant_to_string(&t, 8, buf, &len, 8));
 }
 
-TEST(TimeBytes, Fields)
-{
+TEST(TimeBytes, Fields) {
     int32_t f[6];
     uint32_t len = 0;
     R_TIME_INSTANT t = at(utc(2024, 2, 29, 13, 14, 15));
@@ -272,15 +260,87 @@ TEST(TimeBytes, Fields)
     EXPECT_EQ(R_ERROR_BAD_DATA, r_time_instant_from_string(&back, 7, f, 24));
 }
 
+int read_fields(const int32_t (&v)[6], R_TIME_INSTANT& t) { return r_time_instant_from_string(&t, 7, v, sizeof(v)); }
+
+// A field record is read only when every field lies in its range; nothing
+// is computed from one that does not (a day of INT32_MIN once overflowed).
+TEST(TimeBytes, FieldsOutOfRangeRefused) {
+    const struct {
+        const char* what;
+        int32_t v[6];  // second, minute, hour, day, month 0-11, year
+    } cases[] = {
+        {"day INT32_MIN", {0, 0, 0, INT32_MIN, 0, 2000}},
+        {"day 0", {0, 0, 0, 0, 0, 2000}},
+        {"day 32", {0, 0, 0, 32, 0, 2000}},
+        {"day INT32_MAX", {0, 0, 0, INT32_MAX, 0, 2000}},
+        {"month -1", {0, 0, 0, 1, -1, 2000}},
+        {"month 12", {0, 0, 0, 1, 12, 2000}},
+        {"month INT32_MIN", {0, 0, 0, 1, INT32_MIN, 2000}},
+        {"hour -1", {0, 0, -1, 1, 0, 2000}},
+        {"hour 24", {0, 0, 24, 1, 0, 2000}},
+        {"hour INT32_MAX", {0, 0, INT32_MAX, 1, 0, 2000}},
+        {"minute -1", {0, -1, 0, 1, 0, 2000}},
+        {"minute 60", {0, 60, 0, 1, 0, 2000}},
+        {"second -1", {-1, 0, 0, 1, 0, 2000}},
+        {"second 61", {61, 0, 0, 1, 0, 2000}},
+        {"second INT32_MIN", {INT32_MIN, 0, 0, 1, 0, 2000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        R_TIME_INSTANT t = at(12345, 7);
+        EXPECT_EQ(R_ERROR_BAD_DATA, read_fields(c.v, t));
+        EXPECT_EQ(12345, secs(t));
+        EXPECT_EQ(7u, t.nanoseconds);
+    }
+}
+
+TEST(TimeBytes, FieldsAtTheirLimits) {
+    R_TIME_INSTANT t = at(0);
+    // a second of 60 counts as 59
+    const int32_t leap[6] = {60, 59, 23, 31, 11, 2016};
+    ASSERT_EQ(0, read_fields(leap, t));
+    EXPECT_EQ(utc(2016, 12, 31, 23, 59, 59), secs(t));
+    // a day past the end of its month runs on into the next
+    const int32_t feb31[6] = {0, 0, 0, 31, 1, 2021};
+    ASSERT_EQ(0, read_fields(feb31, t));
+    EXPECT_EQ(utc(2021, 3, 3, 0, 0, 0), secs(t));
+
+    // the outermost years a record holds read and write back unchanged
+    const int32_t last[6] = {59, 59, 23, 31, 11, INT32_MAX};
+    const int32_t first[6] = {0, 0, 0, 1, 0, INT32_MIN};
+    int32_t out[6];
+    uint32_t len = 0;
+    ASSERT_EQ(0, read_fields(last, t));
+    EXPECT_EQ(utc(INT32_MAX, 12, 31, 23, 59, 59), secs(t));
+    ASSERT_EQ(0, r_time_instant_to_string(&t, 7, out, &len, 24));
+    EXPECT_EQ(0, memcmp(last, out, sizeof(out)));
+    // one second later the year no longer fits the record
+    R_TIME_INSTANT later = at(secs(t) + 1);
+    memset(out, 0x5a, sizeof(out));
+    len = 7;
+    EXPECT_EQ(R_ERROR_BAD_RANGE, r_time_instant_to_string(&later, 7, out, &len, 24));
+    EXPECT_EQ(7u, len);
+    EXPECT_EQ(0x5a5a5a5a, out[0]);  // the buffer is left as it was
+
+    ASSERT_EQ(0, read_fields(first, t));
+    ASSERT_EQ(0, r_time_instant_to_string(&t, 7, out, &len, 24));
+    EXPECT_EQ(0, memcmp(first, out, sizeof(out)));
+    R_TIME_INSTANT earlier = at(secs(t) - 1);
+    EXPECT_EQ(R_ERROR_BAD_RANGE, r_time_instant_to_string(&earlier, 7, out, &len, 24));
+    for (int64_t far : {INT64_MAX, INT64_MIN}) {
+        R_TIME_INSTANT x = at(far);
+        EXPECT_EQ(R_ERROR_BAD_RANGE, r_time_instant_to_string(&x, 7, out, &len, 24));
+    }
+}
+
 class TimeObject : public MemFixture {};
 
-TEST_F(TimeObject, MethodTableAndArithmetic)
-{
+TEST_F(TimeObject, MethodTableAndArithmetic) {
     R_TIME *a = nullptr, *b = nullptr;
     EXPECT_EQ(R_ERROR_NULL_ARG, r_time_new(nullptr, &r_res_item_time, mem, nullptr));
     ASSERT_EQ(0, r_time_new(nullptr, &r_res_item_time, mem, &a));
-    const R_TIME_METHOD *m = r_time_method();
-    EXPECT_EQ(m, *reinterpret_cast<const R_TIME_METHOD *const *>(a));
+    const R_TIME_METHOD* m = r_time_method();
+    EXPECT_EQ(m, *reinterpret_cast<const R_TIME_METHOD* const*>(a));
     EXPECT_EQ(1, m->version);
     EXPECT_EQ(2, m->kind);
     ASSERT_EQ(0, m->new_time(nullptr, &r_res_item_time, mem, &b));
@@ -332,12 +392,10 @@ TEST_F(TimeObject, MethodTableAndArithmetic)
     EXPECT_EQ(0, R_TIME_delete(a));
 }
 
-TEST(TimeParse, DigitFields)
-{
+TEST(TimeParse, DigitFields) {
     R_TIME_FIELD f[4];
     memset(f, 0, sizeof(f));
-    for (auto &x : f)
-        x.width = 2;
+    for (auto& x : f) x.width = 2;
     f[1].expected = ':';
     f[2].expected = -1;
     EXPECT_EQ(3, r_time_parse_digits("12:3456", 7, f, 4));
@@ -345,9 +403,19 @@ TEST(TimeParse, DigitFields)
     EXPECT_EQ(':', f[1].separator);
     EXPECT_EQ(34, f[1].value);
     EXPECT_EQ(56, f[2].value);
-    EXPECT_EQ(1, r_time_parse_digits("12-34", 5, f, 4));    // '-' is not the expected ':'
+    EXPECT_EQ(1, r_time_parse_digits("12-34", 5, f, 4));     // '-' is not the expected ':'
     EXPECT_EQ(2, r_time_parse_digits("12:34:56", 8, f, 4));  // the third field allows no separator
     EXPECT_EQ(1, r_time_parse_digits("123", 3, f, 4));       // a field with too few digits does not count
+
+    // nine digits fit a field's value; a field asking for more ends the scan
+    R_TIME_FIELD wide[2];
+    memset(wide, 0, sizeof(wide));
+    wide[0].width = 9;
+    wide[1].width = 10;
+    EXPECT_EQ(1, r_time_parse_digits("9999999999999999999", 19, wide, 2));
+    EXPECT_EQ(999999999, wide[0].value);
+    wide[0].width = 19;
+    EXPECT_EQ(0, r_time_parse_digits("9999999999999999999", 19, wide, 2));
 }
 
 }  // namespace

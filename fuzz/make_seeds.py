@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of time_reader_fuzz and oid_tables_fuzz
+(fuzz/corpus/<target>/) from the cases of the unit tests in
+tests/toolkit/asn1 (time_test.cpp, oid_test.cpp). The first byte of each
+seed chooses what the target exercises; see the head of each target.
+
+    python3 fuzz/make_seeds.py"""
+
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def corpus(target):
+    path = os.path.join(HERE, 'corpus', target)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+    def write(name, data):
+        with open(os.path.join(path, name), 'wb') as f:
+            f.write(data)
+    return write
+
+
+def time_seeds():
+    w = corpus('time_reader_fuzz')
+    # mode 0: read a text in a form
+    texts = [
+        (1, '491231235959Z', 'utc_2049'), (1, '500101000000Z', 'utc_1950'),
+        (1, '0001010000Z', 'utc_no_seconds'), (1, '0001010000+0100', 'utc_zone_no_seconds'),
+        (1, '000101000000-0130', 'utc_zone'), (1, '991231235960Z', 'utc_leap_second'),
+        (1, '490100235959Z', 'utc_day0'), (1, '491231235959+1300', 'utc_zone_hours13'),
+        (1, '491231235959Z\0trailing', 'utc_nul'),
+        (2, '20200229120000.5Z', 'gen_fraction'), (2, '20200229120000,25Z', 'gen_comma'),
+        (2, '20200229120000.123456Z', 'gen_long_fraction'), (2, '20200229120000', 'gen_no_zone'),
+        (2, '20200229120000+0130', 'gen_zone'), (2, '20200229120000.5-0200', 'gen_fraction_zone'),
+        (2, '19691231235959Z', 'gen_1969'), (2, '00010101000000Z', 'gen_year1'),
+        (2, '99991231235959Z', 'gen_9999'), (2, '20210229120000Z', 'gen_not_leap'),
+        (2, '20200229120000+0100+', 'gen_trailing'),
+        (6, '2021:03:04:05:06:07', 'colon'), (6, '20210304050607', 'colon_bare'),
+        (6, '2021:03:04:05:06:07:08', 'colon_seven'),
+        (4, '491231235959Z', 'unknown_form'),
+    ]
+    for form, text, name in texts:
+        w('read_' + name, bytes([0, form]) + text.encode('latin-1'))
+    # the byte forms and the field record
+    w('read_seconds', bytes([0, 3]) + bytes.fromhex('01020304'))
+    w('read_seconds_negative', bytes([0, 3]) + bytes.fromhex('fffffffffffffffe'))
+    w('read_millis', bytes([0, 8]) + bytes.fromhex('00000174876e8000'))
+    w('read_millis_short', bytes([0, 8]) + bytes.fromhex('03e9'))
+    fields = lambda *v: struct.pack('<6i', *v)
+    w('read_fields_2024', bytes([0, 7]) + fields(15, 14, 13, 29, 1, 2024))
+    w('read_fields_month12', bytes([0, 7]) + fields(15, 14, 13, 29, 12, 2024))
+    w('read_fields_day_min', bytes([0, 7]) + fields(0, 0, 0, -2**31, 0, 2000))
+    w('read_fields_year_max', bytes([0, 7]) + fields(59, 59, 23, 31, 11, 2**31 - 1))
+    w('read_fields_leap_second', bytes([0, 7]) + fields(60, 59, 23, 31, 11, 2016))
+    # mode 1: write an instant (seconds, nanoseconds, buffer size)
+    inst = lambda s, ns, size: struct.pack('>qIB', s, ns, size)
+    for form in (1, 2, 3, 6, 7, 8):
+        w('write_%d_2049' % form, bytes([1, form]) + inst(2524607999, 999, 32))
+    w('write_1_small', bytes([1, 1]) + inst(0, 0, 13))
+    w('write_2_1969', bytes([1, 2]) + inst(-1, 0, 32))
+    w('write_3_short', bytes([1, 3]) + inst(0x01020304, 0, 3))
+    w('write_3_negative', bytes([1, 3]) + inst(-2, 0, 8))
+    w('write_8_short', bytes([1, 8]) + inst(1600000000, 123, 5))
+    w('write_7_far', bytes([1, 7]) + inst(-2**63, 0, 24))
+    w('write_2_10000', bytes([1, 2]) + inst(253402300800, 0, 32))
+    # mode 2: digit fields (width in the low, separator kind in the high nibble)
+    w('digits_colon', bytes([2, 4, 0x02, 0x32, 0x12, 0x02]) + b'12:3456')
+    w('digits_wide', bytes([2, 4, 0x09, 0x0c]) + b'9999999999999999999')
+    # mode 3: add seconds and compare
+    w('add_minus_one', bytes([3, 0]) + struct.pack('>qi', 0, -1))
+    w('add_carry', bytes([3, 5]) + struct.pack('>qi', 0xfffffff0, 0x20))
+
+
+def oid_seeds():
+    w = corpus('oid_tables_fuzz')
+    ders = {
+        'rsa': '2a864886f70d010101', 'sha1rsa_alias': '2b0e03021d', 'unknown': '2a0304',
+        'pkcs': '2a864886f70d01', 'pkcs1_prefix': '2a864886f70d0101',
+        'signed_data': '2a864886f70d010702', 'auth_enveloped': '2a864886f70d0109100117',
+        'aes128cbc': '608648016503040102', 'p256': '2a8648ce3d030107', 'aki': '551d23',
+        'cn': '550403', 'empty': '',
+    }
+    for name, der in ders.items():
+        w('der_' + name, bytes([0]) + bytes.fromhex(der))
+    for n in (6, 65, 2, 16403, 16419, 13, 22, 312, 142, 4122, 245, 116, 999999, 0, -1):
+        w('number_%d' % n, bytes([1]) + struct.pack('>i', n))
+    for n, kind in ((0, 1), (65, 1), (223, 1), (120054, 2), (10403, 1), (65, 3), (424242, 1),
+                    (13, 1), (16423, 1)):
+        w('name_%d_%d' % (n, kind), bytes([2]) + struct.pack('>ib', n, kind))
+    for sig, digest, scheme in ((234, 162, 10204), (274, 162, 116), (0, 162, 999), (0, 1, 2),
+                                (10107, 162, 10106), (242, 64, 6), (999, 0, 0), (235, 163, 10204)):
+        w('sig_%d_%d_%d' % (sig, digest, scheme), bytes([3]) + struct.pack('>iii', sig, digest, scheme))
+
+
+time_seeds()
+oid_seeds()
