@@ -72,6 +72,7 @@ public:
 
     void openLogFile() {
         if (!enabled_) return;
+        holdConsoleLines_ = true;
         file_ = fs::openForWriting(folder_, logName_, fs::FilePermissions::ownerOnly);
         if (file_) {
             tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
@@ -95,10 +96,16 @@ public:
                       static_cast<unsigned long long>(elapsed / 1000), static_cast<unsigned long long>(elapsed % 1000),
                       traceLevelName(level));
         if (!file_) {
-            // The standard error is the client's UTF-16 stream: lines without
-            // a trace file wait there until the run prints them through it.
-            if (consoleLines_.size() < maxConsoleLines) {
-                consoleLines_.push_back(std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text);
+            // A failed open of the trace file happens before the program's
+            // streams exist; its lines wait for the run to print them through
+            // the error stream (redirected, that is UTF-16 after a byte order
+            // mark, which raw text must not precede).
+            const std::string entry = std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text;
+            if (holdConsoleLines_) {
+                if (consoleLines_.size() < maxConsoleLines) consoleLines_.push_back(entry);
+            } else {
+                std::fprintf(stderr, "%s\n", entry.c_str());
+                std::fflush(stderr);
             }
             return;
         }
@@ -117,6 +124,7 @@ public:
     // Lines written while no trace file is open, for the standard error.
     static constexpr std::size_t maxConsoleLines = 16;
     std::vector<std::string> consoleLines_;
+    bool holdConsoleLines_ = false;
     std::string logName_;
     fs::NativePathPtr folder_;
     fs::FileHandle file_;
