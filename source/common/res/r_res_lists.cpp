@@ -24,6 +24,7 @@
 #include "r_time.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/pkey/r_pkey_int.h"
+#include "source/common/props/r_props_int.h"
 
 #include <algorithm>
 #include <vector>
@@ -155,6 +156,14 @@ R_RES_LIST *key_objects()
     return r_pkey_res_items();
 }
 
+/* ---- parts of the property layer ---- */
+
+R_RES_LIST *property_objects()
+{
+    static const R_RES_ITEM *const k[] = {&r_res_item_props_xml, &r_res_item_props_text, nullptr};
+    return k;
+}
+
 /* ---- the lists ---- */
 
 const Part kSuiteParts[] = {
@@ -184,8 +193,10 @@ const Part kCryptoParts[] = {
     params_crypto,
     secret_keys,
     /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
-     * 1611, 1700); passphrase prompt (2000); property objects (4700) */
+     * 1611, 1700); passphrase prompt (2000) */
     key_objects,
+    /* property objects (4700) */
+    property_objects,
 };
 
 template <size_t N>
