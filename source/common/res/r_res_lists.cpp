@@ -63,14 +63,18 @@ R_RES_LIST *time_objects()
 
 /* ---- parts of the crypto API layer ---- */
 
-/* The crypto context (600, 100000) and the IV generator it serves
- * (601, 20101). */
 R_RES_LIST *crypto_context()
 {
-    static const R_RES_ITEM *const k[] = {&r_cr_ctx_item, &r_cr_iv_gen_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cr_ctx_item, nullptr};
     return k;
 }
-
+/* The IV generator (601, 20101) that the crypto context's cipher objects
+ * take fresh IVs from; in the crypto list only. */
+R_RES_LIST *iv_generator()
+{
+    static const R_RES_ITEM *const k[] = {&r_cr_iv_gen_item, nullptr};
+    return k;
+}
 /* The parameter object (606, 80) and its handlers (606, n); the suite list
  * names the object and the handlers 1, 15 and 17 four times each. */
 std::vector<const R_RES_ITEM *> params_items(int repeat_listed)
@@ -190,6 +194,7 @@ const Part kCryptoParts[] = {
     /* kernel algorithm-object templates (600, 100004, 100005) */
     /* crypto API objects */
     crypto_context,
+    iv_generator,
     params_crypto,
     secret_keys,
     /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,

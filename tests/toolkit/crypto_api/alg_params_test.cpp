@@ -505,7 +505,7 @@ TEST_F(AlgParams, Rc2BitCountsAbove1024AreRefused)
         R_ALG_PARAMS_free(p);
     }
     R_ALG_PARAMS *p = nullptr;
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 37, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 37, R_CR_CLASS_CIPHER, &p), 0);
     for (int bad : {0, -1, 1025}) {
         int bits = bad;
         EXPECT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_RC2_BITS, 0, &bits), R_ERROR_BAD_VALUE) << bad;

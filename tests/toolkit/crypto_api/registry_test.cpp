@@ -6,6 +6,7 @@
 // data-match functions found through the real resource search.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -188,7 +189,9 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
     for (R_RES_LIST *p = R_RES_LIST_get_crypto(); *p; ++p) {
         const R_RES_ITEM *it = *p;
         // The default provider's delegating random generators are no kind.
-        if (it->type != R_RES_TYPE_ALG_IMPL || it->provider != &r_res_provider_software)
+        // The IV generator is a service of the crypto context, no kind.
+        if (it->type != R_RES_TYPE_ALG_IMPL || it->provider != &r_res_provider_software ||
+            it->subtype == R_CK_RES_ID_IV_GEN)
             continue;
         ++algorithms;
         SCOPED_TRACE("601/" + std::to_string(it->subtype));

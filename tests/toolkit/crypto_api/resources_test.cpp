@@ -4,6 +4,7 @@
 // default key validation.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -43,6 +44,10 @@ TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
         // the status texts) are the business of the resource-list tests.
         if (it->provider == &r_res_provider_default &&
             (it->type == R_RES_TYPE_ALG_IMPL || it->type == R_RES_TYPE_STATUS_TEXTS))
+            continue;
+        // The IV generator is a service of the crypto context, no kind; its
+        // own tests drive it through cipher objects.
+        if (it->type == R_RES_TYPE_ALG_IMPL && it->subtype == R_CK_RES_ID_IV_GEN)
             continue;
         switch (it->type) {
         case R_RES_TYPE_ALG_IMPL: {
