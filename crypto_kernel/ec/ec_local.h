@@ -1,0 +1,228 @@
+/*
+ * Internal records of the elliptic-curve code: points, groups and the field
+ * method records through which a group does all of its field arithmetic, and
+ * the word-level routines of the prime and binary fields.
+ *
+ * Word arrays are 64-bit words, least significant first; a double-length
+ * array has 2n words. Word routines never allocate and never fail.
+ */
+#ifndef CRYPTO_KERNEL_EC_EC_LOCAL_H
+#define CRYPTO_KERNEL_EC_EC_LOCAL_H
+
+#include "r_bn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kernel statuses of the curve code. */
+#define R_EC_ERR_INVALID_POINT 10001
+#define R_EC_ERR_NO_INVERSE R_BN_ERR_NO_INVERSE /* 10008 */
+#define R_EC_ERR_ENCODING 10009
+#define R_EC_ERR_BUFFER R_BN_ERR_BUFFER
+#define R_EC_ERR_LENGTH R_BN_ERR_LENGTH
+#define R_EC_ERR_NO_MEMORY_OBJ R_BN_ERR_NO_MEMORY_OBJ
+#define R_EC_ERR_NO_METHOD R_BN_ERR_NO_METHOD
+#define R_EC_ERR_BAD_VALUE R_BN_ERR_BAD_VALUE
+#define R_EC_ERR_NO_CONSTANTS 10043
+
+/* Field types of a method record. */
+#define R_EC_FIELD_PRIME 1
+#define R_EC_FIELD_BINARY 2
+
+/* Largest field the generic ("Small" and "Poly C") routines serve: their
+ * working arrays live on the stack, sized for 9-word fields. */
+#define RI_EC_MAX_WORDS 9
+/* Largest number of terms of a field polynomial the generic binary reduction takes. */
+#define RI_GF2M_MAX_TERMS 8
+
+/* An octet string given to or taken from the curve code: big-endian bytes. */
+typedef struct R_EC_CONST {
+    const unsigned char *data;
+    unsigned int len;
+} R_EC_CONST;
+
+typedef struct R_EC_POINT {
+    R_BN x, y, z;
+    int infinity;
+    R_MEM *memory;
+} R_EC_POINT;
+
+struct R_EC_GROUP;
+struct R_EC_METHOD;
+struct R_EC_FIXED_BASE;
+struct R_EC_CURVE_DESC;
+
+typedef int (*R_EC_MUL_ROUTINE)(R_EC_POINT *r, const R_BN *k, const R_EC_POINT *p, struct R_EC_GROUP *group);
+
+#define R_EC_GROUP_FLAG_ALLOCATED 0x2
+#define R_EC_GROUP_FLAG_MONT_PASS 0x1000
+
+typedef struct R_EC_GROUP {
+    R_MEM *memory;
+    R_BN modulus;
+    int bits;
+    int words;
+    int bytes;
+    const struct R_EC_METHOD *method;
+    R_BN_CTX work;
+    int status;
+    unsigned int flags;
+    R_EC_MUL_ROUTINE mul_routine;
+    struct R_EC_FIXED_BASE *fixed_base;
+    R_BN_MONT *mont;
+    R_EC_POINT *window_tables[2];
+    int window;
+    R_BN *a;
+    R_BN *b;
+    R_BN *aux;
+    const struct R_EC_CURVE_DESC *curve;
+} R_EC_GROUP;
+
+/* Word-routine shapes of a method record. */
+typedef int (*RI_EC_WORDS_ADD_FN)(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+typedef void (*RI_EC_WORDS_MUL_FN)(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+typedef void (*RI_EC_WORDS_SQR_FN)(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+typedef void (*RI_EC_WORDS_REDUCE_FN)(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+typedef int (*RI_EC_WORDS_SHL_FN)(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+
+typedef struct R_EC_METHOD {
+    const char *name;
+    int field_type;
+    int words;
+    int (*point_add)(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
+    int (*point_double)(R_EC_POINT *p, R_EC_GROUP *group);
+    int (*point_double_n)(R_EC_POINT *p, int k, R_EC_GROUP *group);
+    int (*point_make_affine)(R_EC_POINT *p, R_EC_GROUP *group);
+    int (*point_negate)(R_EC_POINT *p, R_EC_GROUP *group);
+    int (*point_import)(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group);
+    int (*point_export)(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group);
+    void (*field_mul)(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+    void (*field_sqr)(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+    int (*field_halve)(R_BN *r, const R_BN *m, int n, R_EC_GROUP *group);
+    int (*field_invert)(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+    RI_EC_WORDS_REDUCE_FN words_reduce;
+    RI_EC_WORDS_ADD_FN words_add;
+    RI_EC_WORDS_ADD_FN words_sub;
+    RI_EC_WORDS_MUL_FN words_mul;
+    RI_EC_WORDS_SQR_FN words_sqr;
+    RI_EC_WORDS_ADD_FN words_add_modulus;
+    RI_EC_WORDS_ADD_FN words_sub_modulus;
+    RI_EC_WORDS_SHL_FN words_shl1;
+    RI_EC_WORDS_SHL_FN words_shl2;
+} R_EC_METHOD;
+
+/* ---- groups and points ---- */
+void r_ec_group_init(R_EC_GROUP *group, R_MEM *mem);
+int r_ec_group_new(R_EC_GROUP **out, R_MEM *mem);
+void r_ec_group_free(R_EC_GROUP *group);
+/* item 1 modulus, 2 method record, 4 a, 5 b, 6 aux, 7 multiplication routine;
+ * bit 0x8000 makes the value an R_EC_CONST instead of an R_BN. A field the
+ * record's routines cannot serve is refused with 10017. */
+int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *value);
+int r_ec_group_get_bits(const R_EC_GROUP *group);
+int r_ec_group_is_prime_field(const R_EC_GROUP *group);
+const char *r_ec_group_method_name(const R_EC_GROUP *group);
+void r_ec_point_init(R_EC_POINT *point, R_MEM *mem);
+void r_ec_point_free(R_EC_POINT *point, unsigned int flags);
+
+/* ---- records ---- */
+const R_EC_METHOD *ri_impl_nist_p521_c_64_bit_fast(void);
+const R_EC_METHOD *ri_impl_nist_p384_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_p256_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_p224_c_64_bit_fast(void);
+const R_EC_METHOD *ri_impl_nist_p192_c_64_bit_fast(void);
+const R_EC_METHOD *ri_impl_small(void);
+const R_EC_METHOD *ri_impl_poly_c_rand(void);
+/* Binary selectors: install the PCLMULQDQ product when the processor has it. */
+const R_EC_METHOD *ri_impl_nist_b571_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k571_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_b409_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k409_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_b283_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k283_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_b233_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k233_asm_x64(void);
+const R_EC_METHOD *ri_ec_select_gf2m_generic(void);
+
+/* ---- shared entries ---- */
+void r_ec_field_mul(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+void r_ec_field_sqr(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+int r_ec_field_halve(R_BN *r, const R_BN *m, int n, R_EC_GROUP *group);
+int r_ec_point_copy(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group);
+int r_ec_group_field_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+
+/* Group modular addition, subtraction, doubling and quadrupling. */
+void r_bn_field_add(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+void r_bn_field_sub(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+void r_bn_field_double(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+void r_bn_field_quadruple(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+
+/* Field limits of the generic records: 1 when the prime (bit length) or the
+ * field polynomial is within what the stack-array routines serve. */
+int ri_gfp_small_supported(const R_BN *p);
+int ri_gf2m_poly_supported(const R_BN *f);
+
+/* ---- point formulas ---- */
+int r_ec_gfp_point_add(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
+int r_ec_gfp_point_double(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gfp_point_double_n(R_EC_POINT *p, int k, R_EC_GROUP *group);
+int r_ec_gfp_point_make_affine(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gfp_point_negate(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gf2m_point_add(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
+int r_ec_gf2m_point_double(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gf2m_point_double_n(R_EC_POINT *p, int k, R_EC_GROUP *group);
+int r_ec_gf2m_point_make_affine(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gf2m_point_negate(R_EC_POINT *p, R_EC_GROUP *group);
+
+/* ---- inversion ---- */
+int r_ec_gfp_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n);
+int ri_gfp_divmod(R_BN *q, R_BN *rem, const R_BN *x, const R_BN *y, R_BN_CTX *ctx);
+int r_ec_gf2m_invert_poly(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+int r_ec_gf2m_invert(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+int r_ec_gf2m_invert_trinomial(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+int r_bn_xor(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx);
+/* r = a^-1 modulo any odd modulus (the group order as well as p). */
+int r_ec_field_invert(R_BN *r, const R_BN *a, const R_BN *modulus, R_BN_CTX *ctx, int n);
+
+/* ---- generic prime routines ("Small") ---- */
+int ri_gfp_add_small(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+int ri_gfp_sub_small(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+int ri_gfp_shl1_small(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+int ri_gfp_shl2_small(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+void ri_gfp_mul_small(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gfp_sqr_small(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+void ri_gfp_reduce_small(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+
+/* ---- NIST prime reductions ---- */
+void ri_gfp_reduce_p521(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p384(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p256(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p224(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p192(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+
+/* ---- generic binary routines ("Poly C") ---- */
+int ri_gf2m_add_poly(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gf2m_sqr_poly(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+void ri_gf2m_mul_poly(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gf2m_mul_poly_pclmul(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gf2m_reduce_poly(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *f, int n, int bits);
+
+/* ---- NIST binary routines ---- */
+#define RI_GF2M_NIST_DECL(M)                                                                              \
+    int ri_gf2m_add_##M(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);           \
+    void ri_gf2m_sqr_##M(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);                              \
+    void ri_gf2m_mul_##M(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);          \
+    void ri_gf2m_mul_##M##_pclmul(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits); \
+    void ri_gf2m_reduce_##M(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *f, int n, int bits);
+RI_GF2M_NIST_DECL(571)
+RI_GF2M_NIST_DECL(409)
+RI_GF2M_NIST_DECL(283)
+RI_GF2M_NIST_DECL(233)
+#undef RI_GF2M_NIST_DECL
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
