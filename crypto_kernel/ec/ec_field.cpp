@@ -78,10 +78,11 @@ const R_EC_METHOD kSmall =
     RI_GFP_RECORD("Small", 0, ri_gfp_reduce_small, ri_gfp_add_small, ri_gfp_sub_small, ri_gfp_mul_small,
                   ri_gfp_sqr_small, ri_gfp_add_small, ri_gfp_sub_small, ri_gfp_shl1_small, ri_gfp_shl2_small);
 
-#define RI_GF2M_RECORD(NAME, WORDS, INV, RED, XOR, MUL, SQR)                                                           \
-    {                                                                                                                  \
-        NAME, R_EC_FIELD_BINARY, WORDS, nullptr, nullptr, nullptr, nullptr, nullptr, r_ec_point_copy, r_ec_point_copy, \
-            r_ec_field_mul, r_ec_field_sqr, r_ec_field_halve, INV, RED, XOR, XOR, MUL, SQR, XOR, XOR, nullptr, nullptr \
+#define RI_GF2M_RECORD(NAME, WORDS, INV, RED, XOR, MUL, SQR)                                                       \
+    {                                                                                                              \
+        NAME, R_EC_FIELD_BINARY, WORDS, r_ec_gf2m_point_add, r_ec_gf2m_point_double, r_ec_gf2m_point_double_n,     \
+            r_ec_gf2m_point_make_affine, r_ec_gf2m_point_negate, r_ec_point_copy, r_ec_point_copy, r_ec_field_mul, \
+            r_ec_field_sqr, r_ec_field_halve, INV, RED, XOR, XOR, MUL, SQR, XOR, XOR, nullptr, nullptr             \
     }
 
 /* Writable: the processor step installs the PCLMULQDQ product. */
