@@ -126,6 +126,47 @@ const char *r_ec_group_method_name(const R_EC_GROUP *group);
 void r_ec_point_init(R_EC_POINT *point, R_MEM *mem);
 void r_ec_point_free(R_EC_POINT *point, unsigned int flags);
 
+/* ---- named curves ---- */
+typedef struct R_EC_CURVE_DESC {
+    const char *name;
+    const char *label;
+    /* bits 0-15 degree, 16-20 field kind (1 prime, 10 binary, 12 binary
+     * Koblitz), 21-22 generator-table mode, 25 precomputed table, 26
+     * Montgomery-form multiplication */
+    uint32_t info;
+    const struct R_EC_METHOD *(*select)(void);
+    int (*setup)(R_EC_GROUP *group, const struct R_EC_METHOD *record);
+    void *table;
+    R_EC_MUL_ROUTINE window;
+    const R_EC_CONST *(*generator)(void);
+    const R_EC_CONST *(*order)(void);
+    const R_EC_CONST *(*field)(void);
+    const R_EC_CONST *(*cofactor)(void);
+    const R_EC_CONST *(*a)(void);
+    const R_EC_CONST *(*b)(void);
+    const R_EC_CONST *(*aux)(void);
+} R_EC_CURVE_DESC;
+
+#define R_EC_CURVE_KIND_PRIME 1
+#define R_EC_CURVE_KIND_BINARY 10
+#define R_EC_CURVE_KIND_KOBLITZ 12
+
+extern const R_EC_CURVE_DESC *const ri_ec_named_curves[];
+extern const int ri_ec_named_curve_count;
+/* The descriptor of a named curve ("p256v1", "bp571", ...), or null. */
+const R_EC_CURVE_DESC *ri_ec_curve_find(const char *name);
+const R_EC_CONST *r_ec_curve_get_field(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_a(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_b(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_generator(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_order(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_cofactor(const R_EC_CURVE_DESC *d);
+/* item 1 degree, 2 field kind, 3 table mode, 4 bits 23-24, 5 precomputed-table bit, 6 Montgomery bit */
+int r_ec_curve_get_info(const R_EC_CURVE_DESC *d, int item);
+/* Loads the descriptor into the group; always 0 (setup failures stay in the group's status). */
+int r_ec_group_set_curve(R_EC_GROUP *group, const R_EC_CURVE_DESC *desc);
+const char *r_ec_group_curve_name(const R_EC_GROUP *group);
+
 /* ---- records ---- */
 const R_EC_METHOD *ri_impl_nist_p521_c_64_bit_fast(void);
 const R_EC_METHOD *ri_impl_nist_p384_asm_x64(void);
