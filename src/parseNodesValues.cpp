@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cliPrintStream.h"
+#include "modelDefinitionBase.h"
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
 #include "sessionContext.h"
@@ -334,12 +335,12 @@ ParseNodePtr AbstractSimpleArrayTerminal::instance() {
 
 // ---- builders ---------------------------------------------------------------
 
-ParseNodePtr createBareArgumentNode(std::int32_t instanceNumber, const std::string& name,
+ParseNodePtr createBareArgumentNode(const DefinitionBase& definition, const std::string& name,
                                     const ParseNodeWeak& successor, SessionContext* session) {
-    return std::make_shared<AbstractBareArgument>(name, successor, session, instanceNumber);
+    return std::make_shared<AbstractBareArgument>(name, successor, session, definition.instanceNumber_);
 }
 
-ParseNodePtr createEnumeratedValueNode(std::int32_t instanceNumber, const ModelValueVersionData* versionData,
+ParseNodePtr createEnumeratedValueNode(const DefinitionBase& definition, const ModelValueVersionData* versionData,
                                        const std::list<std::string>& allowed, const ParseNodeWeak& successor,
                                        SessionContext* session) {
     std::vector<AbstractEnumeratedValue::Entry> entries;
@@ -349,12 +350,12 @@ ParseNodePtr createEnumeratedValueNode(std::int32_t instanceNumber, const ModelV
             notes.added = ModelValueVersionData::versionOf(versionData->added, text);
             notes.deprecated = ModelValueVersionData::versionOf(versionData->deprecated, text);
         }
-        entries.emplace_back(text, text, instanceNumber, notes);
+        entries.emplace_back(text, text, definition.instanceNumber_, notes);
     }
     return std::make_shared<AbstractEnumeratedValue>(entries, successor, session);
 }
 
-ParseNodePtr createBooleanValueNodes(std::int32_t instanceNumber, const ParseNodeWeak& successor,
+ParseNodePtr createBooleanValueNodes(const DefinitionBase& definition, const ParseNodeWeak& successor,
                                      SessionContext* session) {
     ParseNodePtr stop = std::make_shared<BreakUsageAndHelp>(successor);
     struct Word {
@@ -365,9 +366,8 @@ ParseNodePtr createBooleanValueNodes(std::int32_t instanceNumber, const ParseNod
     static const Word words[] = {{"y", "es", "yes"}, {"t", "rue", "yes"}, {"n", "o", "no"}, {"f", "alse", "no"}};
     std::vector<ParseNodePtr> keywords;
     for (const Word& word : words) {
-        keywords.push_back(std::make_shared<AbstractPropertyKeyword>(word.prefix, word.rest, stop, false, "",
-                                                                     VersionNotes(), word.value, instanceNumber,
-                                                                     session));
+        keywords.push_back(std::make_shared<AbstractPropertyKeyword>(
+            word.prefix, word.rest, stop, false, "", VersionNotes(), word.value, definition.instanceNumber_, session));
     }
     return std::make_shared<AbstractChoice>(keywords, successor, true);
 }
@@ -393,16 +393,10 @@ const ModelValueVersionData* booleanTypeStaticTables() {
 std::shared_ptr<StringEnumerationConstraint> readEnumValues(const std::string& location,
                                                             const rapidjson::Value& schema) {
     auto constraint = std::make_shared<StringEnumerationConstraint>();
-    constraint->values = utils::getMemberOr<std::list<std::string>>(schema, "enum", location, {});
-    constraint->valueSet.insert(constraint->values.begin(), constraint->values.end());
-    constraint->versionData = ModelValueVersionData(schema, location);
+    constraint->values_ = utils::getMemberOr<std::list<std::string>>(schema, "enum", location, {});
+    constraint->valueSet_.insert(constraint->values_.begin(), constraint->values_.end());
+    constraint->valueVersionData_ = ModelValueVersionData(schema, location);
     return constraint;
-}
-
-ParseNodePtr EnumerationConstaraint<std::string>::createValueNode(std::int32_t instanceNumber,
-                                                                 const ParseNodeWeak& successor,
-                                                                 SessionContext* session) const {
-    return createEnumeratedValueNode(instanceNumber, &versionData, values, successor, session);
 }
 
 void throwRangeNotSupportedForBooleans() { throw std::runtime_error("Range is not supported for booleans"); }

@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "modelServices.h"
+#include "modelDefinitionsConstraints.h"
+#include "modelVersionData.h"
 #include "parseNode.h"
 
 namespace cli {
 
+class DefinitionBase;
 class SessionContext;
 
 // One free word, stored as typed under the parameter id (0 stores nothing).
@@ -96,16 +98,16 @@ public:
 };
 
 // ---- value-node builders ----------------------------------------------------
-// `instanceNumber` is the instance number of the definition the node is built
-// for; parsed texts are stored under it.
+// Parsed texts are stored under the instance number of `definition`, the
+// definition the node is built for.
 
-ParseNodePtr createBareArgumentNode(std::int32_t instanceNumber, const std::string& name,
+ParseNodePtr createBareArgumentNode(const DefinitionBase& definition, const std::string& name,
                                     const ParseNodeWeak& successor, SessionContext* session);
-ParseNodePtr createEnumeratedValueNode(std::int32_t instanceNumber, const ModelValueVersionData* versionData,
+ParseNodePtr createEnumeratedValueNode(const DefinitionBase& definition, const ModelValueVersionData* versionData,
                                        const std::list<std::string>& allowed, const ParseNodeWeak& successor,
                                        SessionContext* session);
 // y/yes/t/true store "yes", n/no/f/false store "no" (any letter case).
-ParseNodePtr createBooleanValueNodes(std::int32_t instanceNumber, const ParseNodeWeak& successor,
+ParseNodePtr createBooleanValueNodes(const DefinitionBase& definition, const ParseNodeWeak& successor,
                                      SessionContext* session);
 
 // "enumerated value (a, b)" in list order, unquoted.

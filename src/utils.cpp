@@ -327,6 +327,26 @@ std::string escapeJson(const std::string& text) {
     return out;
 }
 
+std::string urlEncode(const std::string& text) {
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const bool kept = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                          (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+                          byte == '*';
+        if (kept) {
+            out += c;
+        } else {
+            out += '%';
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::string nullText() { return "null"; }
 std::string wrongDataText() { return catalogueText(193); }
 std::string wrongDataTextQuoted() { return "\"" + wrongDataText() + "\""; }

@@ -46,6 +46,10 @@ std::string jsonToString(const rapidjson::Value& value, const std::string& name,
 // Backslash escapes for a JSON string body (no quotation marks are added).
 std::string escapeJson(const std::string& text);
 
+// Percent-encoding for URLs and form values: digits, ASCII letters and
+// "-._~*" stay, every other byte becomes "%" and two lower-case hex digits.
+std::string urlEncode(const std::string& text);
+
 // "null": shown for a JSON null.
 std::string nullText();
 // "(wrong data)": shown for a value of the wrong JSON type.

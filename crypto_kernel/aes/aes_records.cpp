@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto_kernel/aes/r_aes.h"
+#include "crypto_kernel/cipher/r_ck_schedule_slot.h"
 #include "crypto_kernel/core/r_cpu.h"
 
 namespace {
@@ -25,6 +26,7 @@ inline void wipe(void *p, size_t n)
 }
 
 struct Core2Fam {
+    static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
     static void expand(void *ks, const unsigned char *key, unsigned int len)
     {
         ri_aes_key_expand(ks, key, len);
@@ -41,6 +43,7 @@ struct Core2Fam {
     }
 };
 struct K8Fam {
+    static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
     static void expand(void *ks, const unsigned char *key, unsigned int len)
     {
         ri_aes_key_expand(ks, key, len);
@@ -57,18 +60,17 @@ struct K8Fam {
     }
 };
 struct NiFam {
+    static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
     static void expand(void *ks, const unsigned char *key, unsigned int len) { ri_aes_ni_expand_key(ks, key, len); }
     static void derive(void *d, const void *e) { ri_aes_ni_decrypt_schedule(d, e); }
 };
-
-inline bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
 
 template <class F>
 int stream_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int, unsigned int)
 {
     if (!key)
         return (ctx->keying_flags & R_CK_CTX_KEYED) ? 0 : R_CK_E_NOT_KEYED;
-    if (!good_len(key_len))
+    if (!F::good_len(key_len))
         return R_CK_E_BAD_LEN;
     if (!ctx->ks) {
         if (!ctx->ks2)
@@ -77,65 +79,6 @@ int stream_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
         ctx->ks2 = nullptr;
     }
     F::expand(ctx->ks, key, key_len);
-    return 0;
-}
-
-template <class F>
-int ecb_cbc_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int direction,
-                    unsigned int flags)
-{
-    const bool both = (flags & R_CK_SK_BOTH) != 0;
-    const bool enc = (direction & 1) != 0;
-    if (key) {
-        if (!good_len(key_len))
-            return R_CK_E_BAD_LEN;
-        if (!ctx->ks) {
-            if (!ctx->ks2)
-                return R_CK_E_INTERNAL;
-            ctx->ks = ctx->ks2;
-            ctx->ks2 = nullptr;
-        }
-        F::expand(ctx->ks, key, key_len);
-    } else {
-        if (!(ctx->keying_flags & R_CK_CTX_KEYED))
-            return R_CK_E_NOT_KEYED;
-        if (!both) {
-            if (enc)
-                return ctx->ks ? 0 : R_CK_E_UNSUPPORTED;
-            if (ctx->ks2)
-                return 0;
-            ctx->ks2 = ctx->ks;
-            ctx->ks = nullptr;
-            F::derive(ctx->ks2, ctx->ks2);
-            return 0;
-        }
-        if (!ctx->ks)
-            return R_CK_E_UNSUPPORTED;
-    }
-    // Completion.
-    if (both && (!ctx->ks2 || ctx->ks2 == ctx->ks)) {
-        void *p = nullptr;
-        const int st = r_mem_alloc(&p, ctx->impl->key_schedule_size, ctx->mem, R_MEM_FLAG_ZERO);
-        if (st)
-            return st;
-        ctx->ctx_flags |= R_CK_CTX_F_KS2_APART;
-        ctx->ks2 = p;
-    }
-    if (enc && !both) {
-        // A separate decryption block left by an earlier keying with both
-        // directions follows the new key, so that a later change of
-        // direction never decrypts under the old one.
-        if (key && ctx->ks2 && ctx->ks2 != ctx->ks)
-            F::derive(ctx->ks2, ctx->ks);
-        return 0;
-    }
-    if (!ctx->ks2) {
-        ctx->ks2 = ctx->ks;
-        ctx->ks = nullptr;
-        F::derive(ctx->ks2, ctx->ks2);
-        return 0;
-    }
-    F::derive(ctx->ks2, ctx->ks);
     return 0;
 }
 
@@ -228,17 +171,17 @@ int ri_aes_ni_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned i
 int ri_aes_core2_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d,
                                  unsigned int f)
 {
-    return ecb_cbc_set_key<Core2Fam>(ctx, key, key_len, d, f);
+    return ri_ecb_cbc_set_key<Core2Fam>(ctx, key, key_len, d, f);
 }
 int ri_aes_k8_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d,
                               unsigned int f)
 {
-    return ecb_cbc_set_key<K8Fam>(ctx, key, key_len, d, f);
+    return ri_ecb_cbc_set_key<K8Fam>(ctx, key, key_len, d, f);
 }
 int ri_aes_ni_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int d,
                               unsigned int f)
 {
-    return ecb_cbc_set_key<NiFam>(ctx, key, key_len, d, f);
+    return ri_ecb_cbc_set_key<NiFam>(ctx, key, key_len, d, f);
 }
 
 int ri_aes_ctr_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,

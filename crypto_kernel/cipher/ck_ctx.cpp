@@ -292,6 +292,13 @@ int ri_cipher_ctx_ctrl(R_CK_CIPHER_CTX *ctx, int id, int32_t *io, void **out, vo
     case 9:
         if (!io)
             return R_CK_E_NULL;
+        // A record whose parameter has a range answers this item on its
+        // extra slot first; a value it refuses is not stored.
+        if (ctx->impl && ctx->impl->extra_info) {
+            const int st = ctx->impl->extra_info(ctx->impl, ctx, state, id, io, out);
+            if (st != 0 && st != R_CK_E_NO_ITEM)
+                return st;
+        }
         ctx->alg_param = *io;
         *io = 0;
         return 0;

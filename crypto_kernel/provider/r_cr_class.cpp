@@ -526,7 +526,7 @@ int tag_len_set(R_KALG *obj, int id, const void *value, int)
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
     GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
-    GET_ROW(41007, cipher_get),
+    GET_ROW(41007, cipher_get), GET_ROW(41019, cipher_get),
     BYTES_ROW(41023), BYTES_ROW(41012), BYTES_ROW(30025),
     {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},

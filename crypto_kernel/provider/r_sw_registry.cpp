@@ -23,7 +23,9 @@
     /* ---- symmetric ciphers: AES ---- */                                                                         \
     X(r_ck_cipher_generic_res_items)                                                                               \
     /* ---- symmetric ciphers: DES, triple DES, DES-X ---- */                                                      \
+    X(r_ck_des_res_items)                                                                                          \
     /* ---- symmetric ciphers: RC2, RC4, RC5 ---- */                                                               \
+    X(r_ck_rc_res_items)                                                                                           \
     /* ---- symmetric ciphers: ARIA, SEED, Camellia, GOST ---- */                                                  \
     X(r_ck_ciphers_ext_res_items)                                                                                  \
     /* ---- symmetric ciphers: the null cipher ---- */                                                             \
@@ -32,6 +34,7 @@
     /* ---- digests ---- */                                                                                        \
     X(r_ck_digest_res_items)                                                                                       \
     X(r_ck_gostd_res_items)                                                                                        \
+    X(r_ck_digest_legacy_res_items)                                                                                \
     /* ---- MACs: HMAC, GMAC, CBC-MAC ---- */                                                                      \
     X(r_ck_mac_res_items)                                                                                          \
     /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */                                     \
@@ -39,6 +42,7 @@
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
     /* ---- key wrap ---- */                                                                                       \
     /* ---- random generators ---- */                                                                             \
+    X(r_ck_random_res_items)                                                                                       \
     /* ---- RSA ---- */                                                                                            \
     /* ---- digest-then-sign signatures ---- */                                                                    \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                                                    \

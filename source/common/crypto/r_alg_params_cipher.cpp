@@ -36,6 +36,11 @@ const unsigned char kRc2Versions[256] = {
     0xa7, 0x1c, 0xc9, 0x09, 0x69, 0x9a, 0x83, 0xcf, 0x29, 0x39, 0xb9, 0xe9, 0x4c, 0xff, 0x43, 0xab,
 };
 
+/* RC2 runs 1 to 1024 effective key bits; other counts are refused wherever
+ * they enter, since the key expansion has no room for them. */
+constexpr int kRc2MaxBits = 1024;
+bool rc2_bits_ok(int bits) { return bits >= 1 && bits <= kRc2MaxBits; }
+
 int rc2_bits_of_version(uint32_t version)
 {
     if (version >= 256)
@@ -202,7 +207,8 @@ int rc2_set(R_ALG_PARAMS *obj, int id, int flags, const void *value)
     if (!value)
         return R_ERROR_NULL_ARG;
     if (id == R_ALG_PARAMS_INFO_RC2_BITS)
-        return r_ap_set_num(obj, id, *static_cast<const int *>(value));
+        return rc2_bits_ok(*static_cast<const int *>(value)) ? r_ap_set_num(obj, id, *static_cast<const int *>(value))
+                                                            : R_ERROR_BAD_VALUE;
     if (id != kIv)
         return R_ERROR_NOT_SUPPORTED;
     if (static_cast<const R_ITEM *>(value)->len != 8)
@@ -249,7 +255,7 @@ int rc2_decode(R_ALG_PARAMS *obj, int, unsigned int len, const unsigned char *by
         }
         bits = rc2_bits_of_version(version);
     }
-    if (iv.len != 8 || bits < 0)
+    if (iv.len != 8 || !rc2_bits_ok(bits))
         return R_ERROR_BAD_DATA;
     int st = set_iv(obj, 0, &iv);
     if (!st)
@@ -269,7 +275,7 @@ int rc2_encode(R_ALG_PARAMS *obj, int, unsigned int size, unsigned char *buf, un
         ri_cr_add_status(obj, 5, 100);
         return st;
     }
-    if (bits < 0)
+    if (!rc2_bits_ok(bits))
         return R_ERROR_BAD_DATA;
     unsigned char num[5];
     const unsigned int nlen = r_ap_der_uint(bits < 256 ? kRc2Versions[bits] : static_cast<uint32_t>(bits), num);

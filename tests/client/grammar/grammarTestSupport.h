@@ -11,6 +11,7 @@
 
 #include "cliInputStream.h"
 #include "client/console/consoleTestStreams.h"
+#include "modelDefinitions.h"
 #include "parseNode.h"
 #include "sessionContext.h"
 
@@ -50,6 +51,13 @@ public:
 
 inline std::shared_ptr<TestTerminal> terminal(const std::string& name = "done") {
     return std::make_shared<TestTerminal>(name);
+}
+
+// A definition whose instance number the value builders store under.
+inline std::shared_ptr<DefinitionBase> booleanDefinition() {
+    rapidjson::Document schema;
+    schema.Parse(R"({"type":"boolean"})");
+    return std::make_shared<SimpleTypeDefinition<bool>>("#/definitions/test", schema);
 }
 
 inline std::vector<std::string> words(std::initializer_list<const char*> list) {

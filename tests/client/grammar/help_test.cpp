@@ -294,7 +294,8 @@ TEST(Json, NestedObjectsListsChoicesAndInvisibleNodes) {
         std::make_shared<BreakUsageAndHelp>(now));
     auto tagPart = std::make_shared<AbstractOptional>(
         std::make_shared<AbstractFlag>("tag", "", tags, false, "", true), now);
-    auto mode = createBooleanValueNodes(4, tagPart, &s.context);
+    const auto modeDefinition = test::booleanDefinition();
+    auto mode = createBooleanValueNodes(*modeDefinition, tagPart, &s.context);
     auto modeFlag = std::make_shared<AbstractFlag>("mode", "", mode, false, "", true);
     auto arrayEnd = std::make_shared<AbstractComplexArrayEnd>(modeFlag);
     auto end = std::make_shared<ContextScope::Terminal>();

@@ -257,14 +257,16 @@ TEST(WordNodes, PlusMinusFlag) {
 
 TEST(WordNodes, BooleanWords) {
     TestSession s;
-    auto node = createBooleanValueNodes(9, terminal(), &s.context);
+    const auto definition = test::booleanDefinition();
+    const std::int32_t id = definition->instanceNumber_;
+    auto node = createBooleanValueNodes(*definition, terminal(), &s.context);
     for (const char* word : {"Y", "True", "no", "F", "yes", "t", "n", "FALSE"}) {
         EXPECT_EQ(parseName(*node, {word}), "done") << word;
     }
-    EXPECT_EQ(values(*s.context.root, 9), words({"yes", "yes", "no", "no", "yes", "yes", "no", "no"}));
+    EXPECT_EQ(values(*s.context.root, id), words({"yes", "yes", "no", "no", "yes", "yes", "no", "no"}));
     EXPECT_EQ(parseError(*node, {"ye"}), near("ye"));
     EXPECT_EQ(parseError(*node, {"fals"}), near("fals"));
-    EXPECT_EQ(values(*s.context.root, 9).size(), 8u);
+    EXPECT_EQ(values(*s.context.root, id).size(), 8u);
 }
 
 // ---- choices, argument sets, optional parts ---------------------------------

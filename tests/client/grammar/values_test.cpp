@@ -114,14 +114,17 @@ TEST_F(ArrayFixture, FailedListLeavesNoElementsBehind) {
 TEST(SimpleArrays, EveryKindOfElementIsTakenBackWhenTheLineFails) {
     TestSession s;
     // A list of booleans: its element is a choice of property keywords.
+    const auto flag = test::booleanDefinition();
+    const std::int32_t id = flag->instanceNumber_;
     auto flags = std::make_shared<AbstractSimpleArray>(
-        createBooleanValueNodes(20, AbstractSimpleArrayTerminal::instance(), &s.context), keyword("now", terminal()));
+        createBooleanValueNodes(*flag, AbstractSimpleArrayTerminal::instance(), &s.context),
+        keyword("now", terminal()));
     EXPECT_EQ(parseError(*flags, {"yes,no,t", "later"}), near("later"));
-    EXPECT_EQ(s.context.root->findValues(20), nullptr);
+    EXPECT_EQ(s.context.root->findValues(id), nullptr);
     EXPECT_EQ(parseError(*flags, {"yes,maybe", "now"}), near("maybe"));
-    EXPECT_EQ(s.context.root->findValues(20), nullptr);
+    EXPECT_EQ(s.context.root->findValues(id), nullptr);
     EXPECT_EQ(parseName(*flags, {"yes,", "F", "now"}), "done");
-    EXPECT_EQ(values(*s.context.root, 20), words({"yes", "no"}));
+    EXPECT_EQ(values(*s.context.root, id), words({"yes", "no"}));
 
     // An element with two ways to read a piece: a word (50) or a free value
     // (51). When the line fails late, each piece is tried both ways and
@@ -215,7 +218,7 @@ TEST(ValueBuilders, StringEnumerationFromASchemaObject) {
     auto constraint = readEnumValues("volume.kind", schema);
     EXPECT_EQ(constraint->valuesHint(false), "enumerated value (\"a\", \"b\")");
     EXPECT_EQ(constraint->valuesHint(true), "enumerated values (\"a\", \"b\")");
-    EXPECT_EQ(enumeratedValueHint(false, constraint->values), "enumerated value (b, a)");
+    EXPECT_EQ(enumeratedValueHint(false, constraint->values_), "enumerated value (b, a)");
     EXPECT_EQ(*constraint->findValue("a"), "a");
     try {
         constraint->findValue("c");
@@ -225,7 +228,8 @@ TEST(ValueBuilders, StringEnumerationFromASchemaObject) {
     }
 
     TestSession s;
-    ParseNodePtr node = constraint->createValueNode(12, terminal(), &s.context);
+    const auto definition = test::booleanDefinition();
+    ParseNodePtr node = constraint->createValueNode(*definition, terminal(), &s.context);
     rapidjson::Document doc;
     rapidjson::Document want;
     want.Parse(R"({"type":"choice","helpHidden":true,"oneOf":[
@@ -233,11 +237,11 @@ TEST(ValueBuilders, StringEnumerationFromASchemaObject) {
         {"type":"keyword","name":"a","caseSensitive":false,"version":{"x-added":"2.0"}}]})");
     EXPECT_TRUE(node->getJson(doc.GetAllocator()) == want);
     EXPECT_EQ(parseName(*node, {"A"}), "done");
-    EXPECT_EQ(values(*s.context.root, 12), words({"a"}));
+    EXPECT_EQ(values(*s.context.root, definition->instanceNumber_), words({"a"}));
 
     rapidjson::Document plain;
     plain.Parse(R"({"type":"string"})");
-    EXPECT_TRUE(readEnumValues("x", plain)->values.empty());
+    EXPECT_TRUE(readEnumValues("x", plain)->values_.empty());
     rapidjson::Document wrong;
     wrong.Parse(R"({"enum":"a"})");
     EXPECT_THROW(readEnumValues("x", wrong), Exception);
@@ -259,7 +263,8 @@ TEST(ValueBuilders, VersionNotesOfEnumerationValues) {
 
     TestSession s;
     const std::list<std::string> allowed = {"a", "b", "c"};
-    ParseNodePtr node = createEnumeratedValueNode(7, &data, allowed, terminal(), &s.context);
+    const auto definition = test::booleanDefinition();
+    ParseNodePtr node = createEnumeratedValueNode(*definition, &data, allowed, terminal(), &s.context);
     rapidjson::Document doc;
     rapidjson::Document want;
     want.Parse(R"({"type":"choice","helpHidden":true,"oneOf":[
@@ -287,10 +292,11 @@ TEST(ValueBuilders, BooleanHintsAndUnsupportedRanges) {
     EXPECT_THROW(throwRangeNotSupportedForStrings(), std::runtime_error);
     EXPECT_EQ(utils::makeEmptyString(), "");
     TestSession s;
-    ParseNodePtr bare = createBareArgumentNode(14, "<date>", terminal(), &s.context);
+    const auto definition = test::booleanDefinition();
+    ParseNodePtr bare = createBareArgumentNode(*definition, "<date>", terminal(), &s.context);
     EXPECT_EQ(test::usage(*bare), " <date>");
     EXPECT_EQ(parseName(*bare, {"2024-01-01"}), "done");
-    EXPECT_EQ(values(*s.context.root, 14), words({"2024-01-01"}));
+    EXPECT_EQ(values(*s.context.root, definition->instanceNumber_), words({"2024-01-01"}));
 }
 
 // ---- value scopes and session contexts ----------------------------------------

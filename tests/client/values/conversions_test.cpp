@@ -370,4 +370,19 @@ TEST_F(FromJson, DateTimesAndTimesOfDay) {
     EXPECT_THROW(cli::utils::fromJson<cli::tz::utc_datetime_t>(v[3], "m", "p"), WrongTypeExceptionImpl);
 }
 
+TEST(UrlEncode, UnreservedBytesStayEverythingElseIsEncoded) {
+    const struct {
+        const char* text;
+        const char* encoded;
+    } cases[] = {
+        {"A-z_0.9~*", "A-z_0.9~*"},
+        {"a b&c=d", "a%20b%26c%3dd"},
+        {"/", "%2f"},
+        {"\xc3\xa9", "%c3%a9"},
+        {"%+?#\x7f", "%25%2b%3f%23%7f"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::utils::urlEncode(c.text), c.encoded) << c.text;
+}
+
 }  // namespace

@@ -438,27 +438,43 @@ TEST_F(AlgParams, Rc5AndCcmLimits)
     R_ALG_PARAMS_free(p);
 }
 
+// RC2-CBC parameters with the given version and an 8-byte IV.
+static std::vector<unsigned char> rc2Params(uint32_t version)
+{
+    std::vector<unsigned char> der = {0x30, 0, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02, 0x30, 0};
+    std::vector<unsigned char> num;
+    for (uint32_t v = version; v; v >>= 8)
+        num.insert(num.begin(), static_cast<unsigned char>(v));
+    if (num.empty() || (num[0] & 0x80))
+        num.insert(num.begin(), 0);
+    der.push_back(0x02);
+    der.push_back(static_cast<unsigned char>(num.size()));
+    der.insert(der.end(), num.begin(), num.end());
+    der.insert(der.end(), {0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+    der[13] = static_cast<unsigned char>(der.size() - 14);
+    der[1] = static_cast<unsigned char>(der.size() - 2);
+    return der;
+}
+
 TEST_F(AlgParams, EveryRc2VersionBelow256DecodesToItsOwnBitCount)
 {
     std::vector<bool> seen(256, false);
     for (unsigned int version = 0; version < 256; ++version) {
-        std::vector<unsigned char> der = {0x30, 0, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02, 0x30, 0};
-        unsigned char num[2];
-        unsigned int nl = 0;
-        if (version & 0x80)
-            num[nl++] = 0;
-        num[nl++] = static_cast<unsigned char>(version);
-        der.push_back(0x02);
-        der.push_back(static_cast<unsigned char>(nl));
-        der.insert(der.end(), num, num + nl);
-        der.insert(der.end(), {0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
-        der[13] = static_cast<unsigned char>(der.size() - 14);
-        der[1] = static_cast<unsigned char>(der.size() - 2);
+        const std::vector<unsigned char> der = rc2Params(version);
+        if (version == 0xbd) {
+            // The version of 0 effective bits: RC2 runs 1 to 1024 bits only.
+            int st = 0;
+            R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, der, &st);
+            EXPECT_EQ(st, R_ERROR_BAD_DATA);
+            EXPECT_EQ(p, nullptr);
+            R_ALG_PARAMS_free(p);
+            continue;
+        }
         R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, der);
         ASSERT_NE(p, nullptr) << version;
         int bits = -1;
         ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_RC2_BITS, &bits), 0);
-        ASSERT_GE(bits, 0);
+        ASSERT_GE(bits, 1);
         ASSERT_LT(bits, 256);
         EXPECT_FALSE(seen[bits]) << "version " << version;
         seen[bits] = true;
@@ -467,6 +483,36 @@ TEST_F(AlgParams, EveryRc2VersionBelow256DecodesToItsOwnBitCount)
         }
         R_ALG_PARAMS_free(p);
     }
+}
+
+// Effective bit counts from 256 on stand as they are, up to RC2's 1024; a
+// larger count, from DER or from the caller, is refused.
+TEST_F(AlgParams, Rc2BitCountsAbove1024AreRefused)
+{
+    for (uint32_t version : {256u, 1024u}) {
+        R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, rc2Params(version));
+        ASSERT_NE(p, nullptr) << version;
+        int bits = -1;
+        ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_RC2_BITS, &bits), 0);
+        EXPECT_EQ(bits, static_cast<int>(version));
+        R_ALG_PARAMS_free(p);
+    }
+    for (uint32_t version : {1025u, 65536u, 0x7fffffffu, 0xffffffffu}) {
+        int st = 0;
+        R_ALG_PARAMS *p = decode(R_CR_CLASS_CIPHER, rc2Params(version), &st);
+        EXPECT_EQ(st, R_ERROR_BAD_DATA) << version;
+        EXPECT_EQ(p, nullptr) << version;
+        R_ALG_PARAMS_free(p);
+    }
+    R_ALG_PARAMS *p = nullptr;
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 37, &p), 0);
+    for (int bad : {0, -1, 1025}) {
+        int bits = bad;
+        EXPECT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_RC2_BITS, 0, &bits), R_ERROR_BAD_VALUE) << bad;
+    }
+    int bits = 1024;
+    EXPECT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_RC2_BITS, 0, &bits), 0);
+    R_ALG_PARAMS_free(p);
 }
 
 // AlgorithmIdentifiers of every kind the handlers here serve, as openssl

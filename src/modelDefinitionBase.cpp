@@ -1,0 +1,114 @@
+#include "modelDefinitionBase.h"
+
+#include <stdexcept>
+
+#include "exceptions.h"
+#include "modelDefinitionObserver.h"
+#include "parseNodesKeywords.h"
+#include "utilsJson.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+// Descriptions end with this hint where a value may be given by name; the
+// client offers that form itself.
+const char* const nameHint = "name:{name} can be used instead of {id}.";
+
+const std::string* emptyText() { return internString(std::string()); }
+
+std::int32_t nextInstanceNumber() { return definitionCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
+std::atomic<std::int32_t> definitionCounter{1};
+
+// ---- value holders ----------------------------------------------------------
+
+ValueHolder::~ValueHolder() = default;
+
+ValueHolderSecureString::ValueHolderSecureString(SensitiveString& secret) : secret_(std::move(secret)) {}
+
+ValueHolderSecureString::~ValueHolderSecureString() {
+    if (!opener_ || !opener_->opened) return;
+    try {
+        opener_->string->protect();
+    } catch (...) {
+        // A failed protect has wiped the text already; the secret's own
+        // destructor frees what is left.
+    }
+}
+
+const char* ValueHolderSecureString::value() {
+    if (!opener_) opener_.reset(new Opener{&secret_, false});
+    if (!opener_->opened) {
+        opener_->string->unprotect();
+        opener_->opened = true;
+    }
+    return secret_.c_str();
+}
+
+// ---- DefinitionBase ---------------------------------------------------------
+
+DefinitionBase::DefinitionBase() : jsonPath_(emptyText()), description_(emptyText()), xRef_(emptyText()) {}
+
+DefinitionBase::DefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema)
+    : versionData_(schema, jsonPath), jsonPath_(internString(jsonPath)) {
+    const std::string description =
+        utils::truncateAt(utils::trimRight(utils::getMemberAsTextOr(schema, "description", jsonPath, "")), nameHint);
+    description_ = internString(description);
+    xRef_ = internString(utils::getMemberAsTextOr(schema, "x-ref", jsonPath, ""));
+    nullable_ = utils::getMemberOr<bool>(schema, "x-nullable", jsonPath, false);
+    instanceNumber_ = nextInstanceNumber();
+    if (description_->find("@novis") != std::string::npos) {
+        throw SilentlyDropExceptionImpl("@novis", jsonPath, CLI_SOURCE_FILE, __LINE__);
+    }
+}
+
+DefinitionBase::DefinitionBase(const DefinitionBase& other)
+    : versionData_(other.versionData_),
+      jsonPath_(other.jsonPath_),
+      description_(other.description_),
+      xRef_(other.xRef_),
+      nullable_(other.nullable_),
+      instanceNumber_(nextInstanceNumber()) {}
+
+DefinitionBase::~DefinitionBase() = default;
+
+bool DefinitionBase::isSensitive() const { return false; }
+
+bool DefinitionBase::equalsBase(const DefinitionBase& other) const {
+    if (this == &other) return true;
+    return versionData_ == other.versionData_ && *jsonPath_ == *other.jsonPath_ &&
+           *description_ == *other.description_ && *xRef_ == *other.xRef_ && nullable_ == other.nullable_;
+}
+
+void DefinitionBase::addMetaData(rapidjson::Value& object, JsonAllocator& allocator) const {
+    if (versionData_.empty()) return;
+    object.AddMember("version", versionData_.toJson(allocator), allocator);
+    object.AddMember("nullable", nullable_, allocator);
+}
+
+void DefinitionBase::throwUnsupported(const char* className, const char* operation) const {
+    throw std::runtime_error(std::string("cli::") + className + "::" + operation + " " + *jsonPath_);
+}
+
+// ---- name option ------------------------------------------------------------
+
+ParseNodePtr makePropertyFlag(const std::string& name, const std::string& description, const VersionNotes& notes,
+                              const ParseNodeWeak& value) {
+    if (name.empty()) return value.lock();
+    return std::make_shared<AbstractFlag>(name, "", value, false, description, true, notes);
+}
+
+// ---- observer ---------------------------------------------------------------
+
+ModelDefinitionObserver::~ModelDefinitionObserver() = default;
+
+void ModelDefinitionObserver::reportWrongData(const std::string& text) {
+    CLI_TRACE_ERROR(text);
+    onWrongData(NoData());
+}
+
+}  // namespace cli

@@ -1,0 +1,189 @@
+// The base of every type definition of the REST model: what each definition
+// reads from its schema object, the instance number under which the grammar
+// stores the values parsed for it, the operations every definition offers, the
+// holders in which it hands out collected values, the name option in front of
+// a value's grammar, and the clone slot that lets cyclic definitions clone.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "httpRequestBody.h"
+#include "modelVersionData.h"
+#include "parseNode.h"
+#include "sensitiveString.h"
+#include "sessionContext.h"
+
+namespace cli {
+
+class ModelDefinitionObserver;
+
+// ---- value holders ----------------------------------------------------------
+
+// One collected value in the text form the server expects.
+class ValueHolder {
+public:
+    virtual ~ValueHolder();
+    // The held text, NUL-terminated, valid while the holder lives.
+    virtual const char* value() = 0;
+};
+
+using ValueHolderPtr = std::shared_ptr<ValueHolder>;
+using ValueHolderList = std::list<ValueHolderPtr>;
+
+class ValueHolderString : public ValueHolder {
+public:
+    explicit ValueHolderString(const std::string& text) : text_(text) {}
+    const char* value() override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// A secret: kept protected until value() is first asked for, then readable
+// until the holder dies, when it is protected again and wiped.
+class ValueHolderSecureString : public ValueHolder {
+public:
+    // Takes the secret over; `secret` is left empty.
+    explicit ValueHolderSecureString(SensitiveString& secret);
+    ~ValueHolderSecureString() override;
+    ValueHolderSecureString(const ValueHolderSecureString&) = delete;
+    ValueHolderSecureString& operator=(const ValueHolderSecureString&) = delete;
+
+    // Unprotects on first use; passes on the secret's std::runtime_error.
+    const char* value() override;
+
+private:
+    struct Opener {
+        SensitiveString* string;
+        bool opened;
+    };
+    SensitiveString secret_;
+    std::unique_ptr<Opener> opener_;
+};
+
+// ---- the definition base ----------------------------------------------------
+
+// A definition's JSON for a request body; not present: the user gave nothing
+// and the owner leaves the member out.
+struct DefinitionJson {
+    WipingValue value;
+    bool present = false;
+};
+
+// Every construction from a schema object and every copy takes the next
+// number of this counter; the first definition of a process gets 2.
+extern std::atomic<std::int32_t> definitionCounter;
+
+class DefinitionBase {
+public:
+    // The placeholder's base: empty texts, no versions, instance number 0.
+    DefinitionBase();
+    // Reads the base members of `schema` found at `jsonPath`. A description
+    // holding "@novis" throws SilentlyDropExceptionImpl (the number taken is
+    // not given back); members of the wrong JSON type throw
+    // WrongTypeExceptionImpl.
+    DefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema);
+    // Copies every member but the instance number, which is taken fresh.
+    DefinitionBase(const DefinitionBase& other);
+    DefinitionBase& operator=(const DefinitionBase&) = delete;
+    virtual ~DefinitionBase();
+
+    // Empty: this definition keeps its place; else the definition the owner
+    // puts in its place. Throws SilentlyDropExceptionImpl to be left out.
+    virtual std::shared_ptr<DefinitionBase> resolve() = 0;
+    // A copy that shares nothing mutable, with a fresh instance number.
+    virtual std::shared_ptr<DefinitionBase> clone() = 0;
+    // The values stored under the instance number in `context`, in the
+    // server's text form; empty when nothing was given.
+    virtual ValueHolderList getValues(const value_context_t& context) const = 0;
+    // The JSON of the same values for a request body, built with `allocator`.
+    virtual DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const = 0;
+    // The grammar of one argument: introduced by the name option when `name`
+    // is not empty, storing under the instance number, then `successor`.
+    virtual ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) = 0;
+    // Structural equality (never the instance numbers).
+    virtual bool isTheSame(const std::shared_ptr<DefinitionBase>& other) const = 0;
+    // Walks one reply value and reports it; wrong data is reported, not thrown.
+    virtual void observe(const std::string& path, const rapidjson::Value& value,
+                         ModelDefinitionObserver& observer) const = 0;
+    // The multipart part of the values, or empty when nothing was given.
+    virtual std::shared_ptr<HttpFormDataSourceBase> getForm(const std::string& fieldName,
+                                                            const value_context_t& context) const = 0;
+    // A text typed by the user (a filter operand) in the server's form.
+    virtual std::string convertToServerFormat(const std::string& text, bool skipRangeCheck) const = 0;
+    // The type's name for usage and help texts.
+    virtual std::string formatDescription(bool plural) const = 0;
+    // The description used by the documentation generators.
+    virtual rapidjson::Value metaDescription(JsonAllocator& allocator) const = 0;
+    // The values are secrets.
+    virtual bool isSensitive() const;
+
+    // Equal version texts, path, description, reference and nullability.
+    bool equalsBase(const DefinitionBase& other) const;
+    // "version" and "nullable", only when some version text is set.
+    void addMetaData(rapidjson::Value& object, JsonAllocator& allocator) const;
+
+    // "cli::<className>::<operation> <jsonPath>", for operations a class
+    // cannot perform.
+    [[noreturn]] void throwUnsupported(const char* className, const char* operation) const;
+
+    ModelVersionData versionData_;
+    const std::string* jsonPath_;
+    const std::string* description_;
+    const std::string* xRef_;
+    bool nullable_ = false;
+    std::int32_t instanceNumber_ = 0;
+};
+
+using DefinitionPtr = std::shared_ptr<DefinitionBase>;
+
+// ---- name option ------------------------------------------------------------
+
+// "-" + name in front of `value` (matched in any letter case, taking a value);
+// `value` itself when the name is empty.
+ParseNodePtr makePropertyFlag(const std::string& name, const std::string& description, const VersionNotes& notes,
+                              const ParseNodeWeak& value);
+
+// ---- clone slot -------------------------------------------------------------
+
+// The result of copyOnWrite. The guard that made the copy empties the slot
+// again when it goes, also when cloning the owned definitions fails.
+template <typename T>
+class CopyOnWriteGuard {
+public:
+    CopyOnWriteGuard(std::shared_ptr<T>& slot, bool created) : slot_(slot), created_(created) {}
+    ~CopyOnWriteGuard() {
+        if (created_) slot_.reset();
+    }
+    CopyOnWriteGuard(const CopyOnWriteGuard&) = delete;
+    CopyOnWriteGuard& operator=(const CopyOnWriteGuard&) = delete;
+    CopyOnWriteGuard(CopyOnWriteGuard&& other) noexcept : slot_(other.slot_), created_(other.created_) {
+        other.created_ = false;
+    }
+
+    // This call made the copy: its owned definitions still need cloning.
+    bool created() const { return created_; }
+    // The copy (under construction while a recursive clone runs).
+    const std::shared_ptr<T>& copy() const { return slot_; }
+
+private:
+    std::shared_ptr<T>& slot_;
+    bool created_;
+};
+
+// Makes a copy of `definition` into the empty `slot`, or leaves a filled slot
+// (a clone of the same definition already running) alone.
+template <typename T>
+CopyOnWriteGuard<T> copyOnWrite(std::shared_ptr<T>& slot, const T& definition) {
+    if (slot) return CopyOnWriteGuard<T>(slot, false);
+    slot = std::make_shared<T>(definition);
+    return CopyOnWriteGuard<T>(slot, true);
+}
+
+}  // namespace cli

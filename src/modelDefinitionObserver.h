@@ -1,0 +1,47 @@
+// What a walk of a JSON reply along the model's definitions reports, value by
+// value and in document order, to the code that prints the reply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utilsDateTime.h"
+#include "utilsSize.h"
+
+namespace cli {
+
+class ModelDefinitionObserver {
+public:
+    // The argument of onNull and onWrongData: it carries no data.
+    struct NoData {};
+
+    virtual ~ModelDefinitionObserver();
+
+    virtual void beginObject() = 0;
+    virtual void endObject() = 0;
+    virtual void beginMember(const std::string& name) = 0;
+    virtual void endMember() = 0;
+    virtual void beginArray() = 0;
+    virtual void endArray() = 0;
+
+    // A JSON null member.
+    virtual void onNull(NoData) = 0;
+    // The value here has a type the definition does not accept or cannot be read.
+    virtual void onWrongData(NoData) = 0;
+
+    virtual void onString(const std::string& text) = 0;
+    virtual void onBool(bool value) = 0;
+    virtual void onSigned(std::int64_t value) = 0;
+    virtual void onUnsigned(std::uint64_t value) = 0;
+    virtual void onDouble(double value) = 0;
+    virtual void onSignedSize(const size::object_size_t<long long>& value) = 0;
+    virtual void onUnsignedSize(const size::object_size_t<unsigned long long>& value) = 0;
+    virtual void onDoubleSize(const size::object_size_t<double>& value) = 0;
+    virtual void onDateTime(const tz::utc_datetime_t& value) = 0;
+    virtual void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) = 0;
+
+    // Traces `text` at ERROR (when tracing) and reports wrong data here.
+    void reportWrongData(const std::string& text);
+};
+
+}  // namespace cli
