@@ -184,6 +184,30 @@ const R_EC_METHOD *ri_ec_select_gf2m_generic(void)
     return select_binary(&gPolySmall, ri_gf2m_mul_poly_pclmul);
 }
 
+R_BN *ri_ec_reserve(R_BN_CTX *ctx, int count, int words)
+{
+    if (ctx->depth + count > R_BN_CTX_TEMPS) {
+        ri_bn_fail(ctx, R_BN_ERR_ALLOC);
+        return nullptr;
+    }
+    R_BN *t = &ctx->tmp[ctx->depth];
+    for (int i = 0; i < count; i++) {
+        r_bn_expand(&t[i], words, ctx);
+        t[i].top = 0;
+        t[i].neg = 0;
+    }
+    ctx->depth += count;
+    return t;
+}
+
+int ri_ec_finish(R_EC_GROUP *group, int saved)
+{
+    group->work.depth = saved;
+    if (group->status == 0 && group->work.status != 0)
+        group->status = group->work.status;
+    return group->status;
+}
+
 static void field_product(R_BN *r, R_BN *a, R_BN *b, int square, const R_BN *m, R_EC_GROUP *group)
 {
     if (group->status != 0)

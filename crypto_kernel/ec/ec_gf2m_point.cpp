@@ -10,40 +10,6 @@
 
 namespace {
 
-inline bool is_one(const R_BN *a)
-{
-    return a->top == 1 && a->d[0] == 1;
-}
-inline bool is_zero(const R_BN *a)
-{
-    return a->top == 0 || (a->top == 1 && a->d[0] == 0);
-}
-
-inline int finish(R_EC_GROUP *group, int saved)
-{
-    group->work.depth = saved;
-    if (group->status == 0 && group->work.status != 0)
-        group->status = group->work.status;
-    return group->status;
-}
-
-R_BN *temps(R_EC_GROUP *group, int count, int words)
-{
-    R_BN_CTX *ctx = &group->work;
-    if (ctx->depth + count > R_BN_CTX_TEMPS) {
-        ri_bn_fail(ctx, R_BN_ERR_ALLOC);
-        return nullptr;
-    }
-    R_BN *t = &ctx->tmp[ctx->depth];
-    for (int i = 0; i < count; i++) {
-        r_bn_expand(&t[i], words, ctx);
-        t[i].top = 0;
-        t[i].neg = 0;
-    }
-    ctx->depth += count;
-    return t;
-}
-
 /* Adds the constant 1 (flips bit 0). */
 void flip_one(R_BN *r, R_BN_CTX *ctx)
 {
@@ -67,9 +33,9 @@ void double_step(R_EC_POINT *P, R_BN *t, R_EC_GROUP *group)
     m->field_sqr(t1, X, f, group);
     m->field_sqr(t3, t1, f, group);
     bool t4_one = false;
-    if (is_one(Z)) {
+    if (ri_ec_is_one(Z)) {
         r_bn_copy(Z, t1, ctx);
-        if (is_one(b)) {
+        if (ri_ec_is_one(b)) {
             t4_one = true;
             r_bn_copy(X, t3, ctx);
             flip_one(X, ctx);
@@ -81,7 +47,7 @@ void double_step(R_EC_POINT *P, R_BN *t, R_EC_GROUP *group)
         m->field_sqr(t2, Z, f, group);
         m->field_mul(Z, t1, t2, f, group);
         m->field_sqr(t4, t2, f, group);
-        if (!is_one(b))
+        if (!ri_ec_is_one(b))
             m->field_mul(t4, t4, b, f, group);
         r_bn_field_add(X, t3, t4, f, group);
     }
@@ -90,8 +56,8 @@ void double_step(R_EC_POINT *P, R_BN *t, R_EC_GROUP *group)
         flip_one(Y, ctx);
     else
         r_bn_field_add(Y, Y, t4, f, group);
-    if (!is_zero(a)) {
-        if (is_one(a))
+    if (!ri_ec_is_zero(a)) {
+        if (ri_ec_is_one(a))
             r_bn_copy(t1, Z, ctx);
         else
             m->field_mul(t1, a, Z, f, group);
@@ -112,18 +78,18 @@ int double_k(R_EC_POINT *P, int k, R_EC_GROUP *group)
         return group->status;
     if (P->infinity)
         return 0;
-    if (is_zero(&P->x)) {
+    if (ri_ec_is_zero(&P->x)) {
         /* (0, sqrt(b)) is its own negative: twice it is the point at infinity */
         P->infinity = k > 0 ? 1 : P->infinity;
         return 0;
     }
     const int saved = group->work.depth;
-    R_BN *t = temps(group, 4, 2 * group->words);
+    R_BN *t = ri_ec_reserve(&group->work, 4, 2 * group->words);
     if (t == nullptr)
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     for (int i = 0; i < k && group->status == 0; i++)
         double_step(P, t, group);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 }  // namespace
@@ -149,23 +115,23 @@ int r_ec_gf2m_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     R_BN_CTX *ctx = &group->work;
     if (P->infinity) {
         r_ec_point_copy(P, Qc, group);
-        return finish(group, ctx->depth);
+        return ri_ec_finish(group, ctx->depth);
     }
     R_EC_POINT *Q = const_cast<R_EC_POINT *>(Qc);
     if (r_bn_compare(&P->x, &Q->x, ctx) == 0 && r_bn_compare(&P->y, &Q->y, ctx) == 0 &&
         r_bn_compare(&P->z, &Q->z, ctx) == 0)
         return r_ec_gf2m_point_double(P, group);
     const int saved = ctx->depth;
-    R_BN *t = temps(group, 8, 2 * group->words);
+    R_BN *t = ri_ec_reserve(&group->work, 8, 2 * group->words);
     if (t == nullptr)
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     const R_EC_METHOD *m = group->method;
     const R_BN *f = &group->modulus;
     R_BN *A0 = &t[0], *B0 = &t[1], *C = &t[2], *D = &t[3], *E = &t[4], *F = &t[5], *G1 = &t[6], *T = &t[7];
     R_BN *X1 = &P->x, *Y1 = &P->y, *Z1 = &P->z;
     R_BN *X2 = &Q->x, *Y2 = &Q->y, *Z2 = &Q->z;
     R_BN *a = group->a;
-    const bool z1_one = is_one(Z1), z2_one = is_one(Z2);
+    const bool z1_one = ri_ec_is_one(Z1), z2_one = ri_ec_is_one(Z2);
     if (z1_one) {
         r_bn_copy(A0, Y2, ctx);
         r_bn_copy(B0, X2, ctx);
@@ -185,10 +151,10 @@ int r_ec_gf2m_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     }
     r_bn_field_add(C, A0, C, f, group);
     r_bn_field_add(D, B0, D, f, group);
-    if (group->status == 0 && ctx->status == 0 && is_zero(D)) {
-        if (!is_zero(C)) {
+    if (group->status == 0 && ctx->status == 0 && ri_ec_is_zero(D)) {
+        if (!ri_ec_is_zero(C)) {
             P->infinity = 1;
-            return finish(group, saved);
+            return ri_ec_finish(group, saved);
         }
         ctx->depth = saved;
         return r_ec_gf2m_point_double(P, group);
@@ -208,9 +174,9 @@ int r_ec_gf2m_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     m->field_sqr(Z1, F, f, group); /* Z3 */
     m->field_sqr(G1, D, f, group);
     /* G into T */
-    if (!is_zero(a)) {
+    if (!ri_ec_is_zero(a)) {
         m->field_sqr(T, E, f, group);
-        if (!is_one(a))
+        if (!ri_ec_is_one(a))
             m->field_mul(T, T, a, f, group);
         r_bn_field_add(T, T, F, f, group);
         m->field_mul(T, T, G1, f, group);
@@ -235,7 +201,7 @@ int r_ec_gf2m_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     m->field_mul(F, F, B0, f, group);
     m->field_mul(A0, A0, Z1, f, group);
     r_bn_field_add(Y1, F, A0, f, group);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 int r_ec_gf2m_point_make_affine(R_EC_POINT *P, R_EC_GROUP *group)
@@ -243,32 +209,32 @@ int r_ec_gf2m_point_make_affine(R_EC_POINT *P, R_EC_GROUP *group)
     if (group->status != 0)
         return group->status;
     R_BN_CTX *ctx = &group->work;
-    if (P->infinity || is_zero(&P->z)) {
+    if (P->infinity || ri_ec_is_zero(&P->z)) {
         r_bn_set_word(&P->x, 0, ctx);
         r_bn_set_word(&P->y, 0, ctx);
         r_bn_set_word(&P->z, 1, ctx);
         P->infinity = 1;
-        return finish(group, ctx->depth);
+        return ri_ec_finish(group, ctx->depth);
     }
-    if (is_one(&P->z))
+    if (ri_ec_is_one(&P->z))
         return 0;
     const int saved = ctx->depth;
-    R_BN *t = temps(group, 1, group->words);
+    R_BN *t = ri_ec_reserve(&group->work, 1, group->words);
     if (t == nullptr)
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     const R_EC_METHOD *m = group->method;
     const R_BN *f = &group->modulus;
     int rc = r_ec_group_field_invert(t, &P->z, f, ctx, group->words, group);
     if (rc != 0) {
         if (group->status == 0)
             group->status = rc;
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     }
     m->field_mul(&P->x, &P->x, t, f, group);
     m->field_sqr(t, t, f, group);
     m->field_mul(&P->y, &P->y, t, f, group);
     r_bn_set_word(&P->z, 1, ctx);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 int r_ec_gf2m_point_negate(R_EC_POINT *P, R_EC_GROUP *group)
@@ -277,15 +243,15 @@ int r_ec_gf2m_point_negate(R_EC_POINT *P, R_EC_GROUP *group)
         return group->status;
     R_BN_CTX *ctx = &group->work;
     const int saved = ctx->depth;
-    R_BN *t = temps(group, 1, group->words);
+    R_BN *t = ri_ec_reserve(&group->work, 1, group->words);
     if (t == nullptr)
-        return finish(group, saved);
-    if (is_one(&P->z))
+        return ri_ec_finish(group, saved);
+    if (ri_ec_is_one(&P->z))
         r_bn_copy(t, &P->x, ctx);
     else
         group->method->field_mul(t, &P->x, &P->z, &group->modulus, group);
     r_bn_field_add(&P->y, t, &P->y, &group->modulus, group);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 }  // extern "C"

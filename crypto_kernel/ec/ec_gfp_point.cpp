@@ -8,45 +8,6 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/ec/ec_local.h"
 
-namespace {
-
-inline bool is_one(const R_BN *a)
-{
-    return a->top == 1 && a->d[0] == 1;
-}
-inline bool is_zero(const R_BN *a)
-{
-    return a->top == 0 || (a->top == 1 && a->d[0] == 0);
-}
-
-inline int finish(R_EC_GROUP *group, int saved)
-{
-    group->work.depth = saved;
-    if (group->status == 0 && group->work.status != 0)
-        group->status = group->work.status;
-    return group->status;
-}
-
-/* Reserves count zero temporaries of n words from the group's work context. */
-R_BN *temps(R_EC_GROUP *group, int count)
-{
-    R_BN_CTX *ctx = &group->work;
-    if (ctx->depth + count > R_BN_CTX_TEMPS) {
-        ri_bn_fail(ctx, R_BN_ERR_ALLOC);
-        return nullptr;
-    }
-    R_BN *t = &ctx->tmp[ctx->depth];
-    for (int i = 0; i < count; i++) {
-        r_bn_expand(&t[i], group->words, ctx);
-        t[i].top = 0;
-        t[i].neg = 0;
-    }
-    ctx->depth += count;
-    return t;
-}
-
-}  // namespace
-
 extern "C" {
 
 int r_ec_gfp_point_double(R_EC_POINT *P, R_EC_GROUP *group)
@@ -56,25 +17,25 @@ int r_ec_gfp_point_double(R_EC_POINT *P, R_EC_GROUP *group)
     if (P->infinity)
         return 0;
     const int saved = group->work.depth;
-    R_BN *t = temps(group, 3);
+    R_BN *t = ri_ec_reserve(&group->work, 3, group->words);
     if (t == nullptr)
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     R_BN *t1 = &t[0], *t2 = &t[1], *t3 = &t[2];
     const R_EC_METHOD *m = group->method;
     const R_BN *p = &group->modulus;
     R_BN *X = &P->x, *Y = &P->y, *Z = &P->z;
     R_BN *a = group->a;
-    const bool z_one = is_one(Z);
+    const bool z_one = ri_ec_is_one(Z);
     if (a != nullptr) {
         m->field_sqr(t2, X, p, group);
         r_bn_field_double(t3, t2, p, group);
         if (z_one) {
             r_bn_field_add(t1, t2, t3, p, group);
-            if (!is_zero(a))
+            if (!ri_ec_is_zero(a))
                 r_bn_field_add(t1, t1, a, p, group);
             r_bn_field_double(Z, Y, p, group);
         } else {
-            if (!is_zero(a)) {
+            if (!ri_ec_is_zero(a)) {
                 r_bn_field_add(t3, t2, t3, p, group);
                 m->field_sqr(t1, Z, p, group);
                 m->field_sqr(t2, t1, p, group);
@@ -103,9 +64,9 @@ int r_ec_gfp_point_double(R_EC_POINT *P, R_EC_GROUP *group)
         r_bn_field_double(t2, t1, p, group);
         r_bn_field_add(t1, t1, t2, p, group);
     }
-    if (group->status == 0 && group->work.status == 0 && is_zero(Z)) {
+    if (group->status == 0 && group->work.status == 0 && ri_ec_is_zero(Z)) {
         P->infinity = 1;
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     }
     m->field_sqr(t2, Y, p, group);
     r_bn_copy(Y, t1, &group->work);
@@ -120,7 +81,7 @@ int r_ec_gfp_point_double(R_EC_POINT *P, R_EC_GROUP *group)
     r_bn_field_sub(t2, t1, X, p, group);
     m->field_mul(t1, Y, t2, p, group);
     r_bn_field_sub(Y, t1, t3, p, group);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
@@ -136,7 +97,7 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
         r_bn_expand(&P->x, n, ctx);
         r_bn_expand(&P->y, n, ctx);
         r_bn_expand(&P->z, n, ctx);
-        return finish(group, ctx->depth);
+        return ri_ec_finish(group, ctx->depth);
     }
     /* the field entries grow their operands: Q's numbers are grown here once */
     R_EC_POINT *Q = const_cast<R_EC_POINT *>(Qc);
@@ -144,9 +105,9 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
         r_bn_compare_unsigned(&P->z, &Q->z, ctx) == 0)
         return r_ec_gfp_point_double(P, group);
     const int saved = ctx->depth;
-    R_BN *t = temps(group, 6);
+    R_BN *t = ri_ec_reserve(&group->work, 6, group->words);
     if (t == nullptr)
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     const R_EC_METHOD *m = group->method;
     const R_BN *p = &group->modulus;
     R_BN *U1 = &t[0], *U2 = &t[1], *S1 = &t[2], *S2 = &t[3], *H = &t[4], *R = &t[5];
@@ -155,7 +116,7 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     r_bn_expand(X1, n, ctx);
     r_bn_expand(Y1, n, ctx);
     r_bn_expand(Z1, n, ctx);
-    const bool z1_one = is_one(Z1), z2_one = is_one(Z2);
+    const bool z1_one = ri_ec_is_one(Z1), z2_one = ri_ec_is_one(Z2);
     if (z1_one) {
         r_bn_copy(U2, X2, ctx);
         r_bn_copy(S2, Y2, ctx);
@@ -176,13 +137,13 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     }
     r_bn_field_sub(H, U2, U1, p, group);
     r_bn_field_sub(R, S2, S1, p, group);
-    if (group->status == 0 && ctx->status == 0 && is_zero(H)) {
-        if (is_zero(R)) {
+    if (group->status == 0 && ctx->status == 0 && ri_ec_is_zero(H)) {
+        if (ri_ec_is_zero(R)) {
             ctx->depth = saved;
             return r_ec_gfp_point_double(P, group);
         }
         P->infinity = 1;
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     }
     /* T1 = U1 + U2 in U1, T2 = S1 + S2 in S1 */
     r_bn_field_add(U1, U1, U2, p, group);
@@ -197,9 +158,9 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
         m->field_mul(Z1, Z1, H, p, group);
         m->field_mul(Z1, Z1, Z2, p, group);
     }
-    if (group->status == 0 && ctx->status == 0 && is_zero(Z1)) {
+    if (group->status == 0 && ctx->status == 0 && ri_ec_is_zero(Z1)) {
         P->infinity = 1;
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     }
     m->field_sqr(U2, H, p, group);      /* H^2 */
     m->field_mul(S2, H, U2, p, group);  /* H^3 */
@@ -215,7 +176,7 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
         r_bn_expand(Y1, n, ctx);
     if (group->status == 0 && ctx->status == 0)
         m->field_halve(Y1, p, n, group);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 int r_ec_gfp_point_double_n(R_EC_POINT *P, int k, R_EC_GROUP *group)
@@ -232,19 +193,19 @@ int r_ec_gfp_point_make_affine(R_EC_POINT *P, R_EC_GROUP *group)
     if (group->status != 0)
         return group->status;
     R_BN_CTX *ctx = &group->work;
-    if (P->infinity || is_zero(&P->z)) {
+    if (P->infinity || ri_ec_is_zero(&P->z)) {
         r_bn_set_word(&P->x, 0, ctx);
         r_bn_set_word(&P->y, 0, ctx);
         r_bn_set_word(&P->z, 1, ctx);
         P->infinity = 1;
-        return finish(group, ctx->depth);
+        return ri_ec_finish(group, ctx->depth);
     }
-    if (is_one(&P->z))
+    if (ri_ec_is_one(&P->z))
         return 0;
     const int saved = ctx->depth;
-    R_BN *t = temps(group, 1);
+    R_BN *t = ri_ec_reserve(&group->work, 1, group->words);
     if (t == nullptr)
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     const R_EC_METHOD *m = group->method;
     const R_BN *p = &group->modulus;
     /* A Z without an inverse means a fault upstream: reported, never taken
@@ -253,23 +214,23 @@ int r_ec_gfp_point_make_affine(R_EC_POINT *P, R_EC_GROUP *group)
     if (rc != 0) {
         if (group->status == 0)
             group->status = rc;
-        return finish(group, saved);
+        return ri_ec_finish(group, saved);
     }
     m->field_sqr(&P->z, t, p, group);
     m->field_mul(&P->x, &P->x, &P->z, p, group);
     m->field_mul(t, t, &P->z, p, group);
     m->field_mul(&P->y, &P->y, t, p, group);
     r_bn_set_word(&P->z, 1, ctx);
-    return finish(group, saved);
+    return ri_ec_finish(group, saved);
 }
 
 int r_ec_gfp_point_negate(R_EC_POINT *P, R_EC_GROUP *group)
 {
     if (group->status != 0)
         return group->status;
-    if (!is_zero(&P->y))
+    if (!ri_ec_is_zero(&P->y))
         r_bn_sub_unsigned(&P->y, &group->modulus, &P->y, &group->work);
-    return finish(group, group->work.depth);
+    return ri_ec_finish(group, group->work.depth);
 }
 
 }  // extern "C"

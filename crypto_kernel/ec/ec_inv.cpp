@@ -12,28 +12,6 @@
 
 namespace {
 
-/* Reserves count temporaries of the work context, grown to words words. */
-R_BN *reserve(R_BN_CTX *ctx, int count, int words)
-{
-    if (ctx->depth + count > R_BN_CTX_TEMPS) {
-        ri_bn_fail(ctx, R_BN_ERR_ALLOC);
-        return nullptr;
-    }
-    R_BN *t = &ctx->tmp[ctx->depth];
-    for (int i = 0; i < count; i++) {
-        r_bn_grow(&t[i], words, 0, ctx);
-        t[i].top = 0;
-        t[i].neg = 0;
-    }
-    ctx->depth += count;
-    return t;
-}
-
-inline bool is_one(const R_BN *a)
-{
-    return a->top == 1 && a->d[0] == 1;
-}
-
 /* Exchanges the values (storage included) of two numbers of one memory
  * object; each record keeps its own flags. */
 inline void swap_values(R_BN *x, R_BN *y)
@@ -65,7 +43,7 @@ int gf2m_invert(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_E
         return ri_bn_fail(ctx, R_EC_ERR_NO_INVERSE);
     const int saved = ctx->depth;
     const int words = (f->top > n ? f->top : n) + 1;
-    R_BN *t = reserve(ctx, 4, words);
+    R_BN *t = ri_ec_reserve(ctx, 4, words);
     if (t == nullptr)
         return ctx->status;
     R_BN *U = &t[0], *V = &t[1], *C = &t[2], *B = &t[3];
@@ -85,7 +63,7 @@ int gf2m_invert(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_E
     r_bn_set_word(C, 0, ctx);
     long k = 0;
     while (ctx->status == 0) {
-        if (U->top == 0 || is_one(U))
+        if (U->top == 0 || ri_ec_is_one(U))
             break;
         while (U->d[0] == 0) {
             r_bn_shift_right(U, U, 64, ctx);
@@ -96,7 +74,7 @@ int gf2m_invert(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_E
             int h = __builtin_ctzll(U->d[0]);
             r_bn_shift_right(U, U, (unsigned int)h, ctx);
             k += h;
-            if (is_one(U))
+            if (ri_ec_is_one(U))
                 break;
             r_bn_shift_left(C, C, (unsigned int)h, ctx);
         }
@@ -170,7 +148,7 @@ int r_ec_gfp_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n)
     if (a->top == 0 || (m->top > 0 && (a->d[0] & 1) == 0 && (m->d[0] & 1) == 0))
         return R_EC_ERR_NO_INVERSE;
     const int saved = ctx->depth;
-    R_BN *t = reserve(ctx, 6, n + 2);
+    R_BN *t = ri_ec_reserve(ctx, 6, n + 2);
     if (t == nullptr)
         return ctx->status;
     R_BN *X0 = &t[0], *X1 = &t[1], *U = &t[2], *V = &t[3], *Q = &t[4], *R = &t[5];
@@ -196,7 +174,7 @@ int r_ec_gfp_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n)
     if (ctx->status == 0) {
         if (sign < 0)
             r_bn_sub(X1, m, X1, ctx);
-        if (is_one(U))
+        if (ri_ec_is_one(U))
             r_bn_mod(r, X1, m, ctx);
         else
             ri_bn_fail(ctx, R_EC_ERR_NO_INVERSE);

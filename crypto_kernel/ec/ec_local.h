@@ -216,6 +216,22 @@ int r_ec_gf2m_point_double_n(R_EC_POINT *p, int k, R_EC_GROUP *group);
 int r_ec_gf2m_point_make_affine(R_EC_POINT *p, R_EC_GROUP *group);
 int r_ec_gf2m_point_negate(R_EC_POINT *p, R_EC_GROUP *group);
 
+/* ---- helpers of the field and point code ---- */
+/* Reserves count zeroed temporaries of the work context, grown to words
+ * words; null (with the context's status set) when none are left. */
+R_BN *ri_ec_reserve(R_BN_CTX *ctx, int count, int words);
+/* Gives the temporaries back to depth saved and copies a work-context
+ * failure into the group's status, which it returns. */
+int ri_ec_finish(R_EC_GROUP *group, int saved);
+static inline int ri_ec_is_one(const R_BN *a)
+{
+    return a->top == 1 && a->d[0] == 1;
+}
+static inline int ri_ec_is_zero(const R_BN *a)
+{
+    return a->top == 0 || (a->top == 1 && a->d[0] == 0);
+}
+
 /* ---- inversion ---- */
 int r_ec_gfp_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n);
 int ri_gfp_divmod(R_BN *q, R_BN *rem, const R_BN *x, const R_BN *y, R_BN_CTX *ctx);
