@@ -71,6 +71,8 @@ int R_MEM_realloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void *
 int R_MEM_zrealloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block);
 int R_MEM_free(R_MEM *mem, void *block);
 int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len);
+/* Zero-fills len bytes of a secret in a way the optimiser keeps. */
+void R_MEM_cleanse(void *block, size_t len);
 void *R_MEM_copy(void *dst, const void *src, unsigned int len);
 void *R_MEM_move(void *dst, const void *src, unsigned int len);
 int R_MEM_compare(const void *a, unsigned int a_len, const void *b, unsigned int b_len);

@@ -33,7 +33,7 @@ typedef struct R_KALG_CCTX_METHOD {
     uint32_t version;
     void (*ctor)(void);
     void (*free)(R_CR_CTX *ctx);
-    void (*slot3)(void);
+    int (*set_info)(R_CR_CTX *ctx, int id, const void *value);
     int (*get_info)(R_CR_CTX *ctx, int id, void *out);
     int (*ctrl)(R_CR_CTX *ctx, int cmd, int flag, void *arg);
     int (*find)(R_CR_CTX *ctx, R_MEM *mem, const R_RES_REQUEST *request, R_RES_CAND_LIST **list);

@@ -177,6 +177,8 @@ int R_MEM_free(R_MEM *mem, void *block) {
     return R_ERROR_NONE;
 }
 
+void R_MEM_cleanse(void *block, size_t len) { secure_zero(block, len); }
+
 int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len) {
     if (block != nullptr) {
         secure_zero(block, len);

@@ -53,6 +53,8 @@ const R_RES_ITEM r_res_item_edition_5_16 = {2800, 5, 16, 0, &r_res_provider_vks,
 /* Crypto API objects (600/100000, 606, 800, 1600, 1610, 1611, 1700): */
 /* Passphrase prompt (2000, 1): */
 /* Property objects (4700, 1 and 2): */
+extern const R_RES_ITEM r_res_item_props_xml;
+extern const R_RES_ITEM r_res_item_props_text;
 /* Kernel algorithm-object templates (600/100001, 600/100004, 600/100005): */
 /* Algorithm implementations (601), entropy sources (602), curves (603),
  * software provider records (604), secret-sharing fields (605): */
@@ -104,6 +106,7 @@ R_RES_LIST kCryptoList[] = {
     /* crypto API objects (606, 800, 1600, 1610, 1611, 1700) */
     /* passphrase prompt (2000, 1) */
     /* property objects (4700: 1; 2) */
+    &r_res_item_props_xml, &r_res_item_props_text,
     /* toolkit core: status texts (4900, 200) */
     &r_res_item_status_texts,
     nullptr,

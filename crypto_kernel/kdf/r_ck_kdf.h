@@ -99,6 +99,21 @@ int ri_x963_kdf_generate(R_CK_X963_STATE *st, const unsigned char *z, unsigned i
                          unsigned int info_len, const R_CK_RBG_PIECE *pieces, unsigned int count, uint32_t flags);
 const R_CK_RBG_METHOD *ri_x963_kdf_record(void);
 
+/* "hmac kdf" (HKDF, RFC 5869): first input the secret, second the salt;
+ * ctrl 1 the digest record, 3 the info (R_ITEM), 4 extract on or off, 6 the
+ * hash length, 7 the extracted key's address, 8 a preset previous block.
+ * One generate call gives one continuous stream of at most 255 blocks. */
+const R_CK_RBG_METHOD *ri_impl_hmac_kdf(void);
+
+/* "SSH KDF" (RFC 4253 7.2): first input K (as the protocol encodes it),
+ * second the session id; ctrl 1 the digest record, 20 the exchange hash
+ * (R_ITEM, at most 64 bytes), 21 the key letter (a byte). */
+const R_CK_RBG_METHOD *ri_impl_ssh_kdf(void);
+
+/* "SS KDF" (SP 800-56C single step, hash option): first input Z; ctrl 1 the
+ * digest record, 5 the other info (R_ITEM). */
+const R_CK_RBG_METHOD *ri_impl_ss_kdf(void);
+
 /* "scrypt" (RFC 7914): ctrl 1 the PBKDF2 digest record, 10 N, 11 r, 12 p. */
 const R_CK_RBG_METHOD *ri_scrypt_record(void);
 

@@ -236,7 +236,7 @@ R_RES_LIST *r_crypto_api_res_list(void)
             if (sw[i]->type == R_RES_TYPE_ALG_IMPL)
                 l.push_back(sw[i]);
         l.push_back(&r_cr_key_validate_default_item);                     /* (601, 140001) */
-        for (int32_t t : {R_RES_TYPE_CURVE, 604, 605})                     /* (603, 604, 605) */
+        for (int32_t t : {602, R_RES_TYPE_CURVE, 604, 605})                /* (602, 603, 604, 605) */
             for (unsigned int i = 0; i < n; ++i)
                 if (sw[i]->type == t)
                     l.push_back(sw[i]);
@@ -245,6 +245,8 @@ R_RES_LIST *r_crypto_api_res_list(void)
             l.push_back(*h);
         l.push_back(&r_skey_item);                                         /* (800, 1) */
         l.push_back(&r_skey_gen_item);                                     /* (800, 3) */
+        for (const R_RES_ITEM *const *k = r_pkey_res_items(); *k; ++k)     /* (1600, 1610, 1611, 1700, 2000) */
+            l.push_back(*k);
         l.push_back(nullptr);
         return l;
     }();

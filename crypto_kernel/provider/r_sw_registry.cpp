@@ -42,6 +42,7 @@
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
     /* ---- key wrap ---- */                                                                                       \
     /* ---- random generators ---- */                                                                             \
+    X(r_ck_random_res_items)                                                                                       \
     /* ---- RSA ---- */                                                                                            \
     /* ---- digest-then-sign signatures ---- */                                                                    \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                                                    \

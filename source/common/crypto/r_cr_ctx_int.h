@@ -1,0 +1,31 @@
+/*
+ * The crypto context's resource item and its strength functions, for the
+ * resource lists and the layers that ask strength questions (TLS).
+ */
+#ifndef SOURCE_COMMON_CRYPTO_R_CR_CTX_INT_H
+#define SOURCE_COMMON_CRYPTO_R_CR_CTX_INT_H
+
+#include "crypto_kernel/core/r_kalg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Crypto context controls on a record {value, second value, result}. */
+#define R_CR_CTX_CTRL_STRENGTH_EC 10008
+#define R_CR_CTX_CTRL_STRENGTH_MODULUS 10009
+
+extern const R_KALG_CCTX_METHOD r_cr_ctx_method;
+extern const R_RES_ITEM r_cr_ctx_item;
+
+/* Comparable strengths of NIST SP 800-57 Part 1: elliptic-curve or subgroup
+ * bits to strength, modulus bits to strength, and strength to modulus bits. */
+int r_cr_strength_of_subgroup(int bits);
+int r_cr_strength_of_modulus(int bits);
+int r_cr_modulus_for_strength(int strength);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

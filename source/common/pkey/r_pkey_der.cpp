@@ -1,0 +1,1260 @@
+// Key encodings: PKCS#1, SubjectPublicKeyInfo, PKCS#8, encrypted PKCS#8,
+// the DSA, DH and SEC 1 structures and their parameters, written and read
+// as strict DER. Encoders read the key's fields through its information ids;
+// decoders store fields through set_info after the whole structure parsed.
+#include "source/common/pkey/r_pkey_int.h"
+
+#include "r_error.h"
+#include "r_mem.h"
+#include "r_oid.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char kTagInt = 0x02;
+constexpr unsigned char kTagBits = 0x03;
+constexpr unsigned char kTagOctets = 0x04;
+constexpr unsigned char kTagNull = 0x05;
+constexpr unsigned char kTagOid = 0x06;
+constexpr unsigned char kTagSeq = 0x30;
+constexpr unsigned char kTagCtx0 = 0xa0;
+constexpr unsigned char kTagCtx1 = 0xa1;
+constexpr unsigned char kTagAttrs = 0xa0;
+/* Largest key structure accepted (a 16384-bit multi-prime RSA key fits). */
+constexpr size_t kMaxDer = 64 * 1024;
+
+const unsigned char kOidRsa[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+const unsigned char kOidRsaPss[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a};
+const unsigned char kOidRsaOaep[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x07};
+const unsigned char kOidRsadsi[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d};
+const unsigned char kOidRsaX500[] = {0x55, 0x08, 0x01, 0x01};
+const unsigned char kOidDsa[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
+const unsigned char kOidDsaOiw[] = {0x2b, 0x0e, 0x03, 0x02, 0x0c};
+const unsigned char kOidDhPkcs3[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01};
+const unsigned char kOidDhX942[] = {0x2a, 0x86, 0x48, 0xce, 0x3e, 0x02, 0x01};
+const unsigned char kOidEc[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+const unsigned char kOidEcDh[] = {0x2b, 0x81, 0x04, 0x01, 0x0c};
+const unsigned char kOidPrimeField[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x01, 0x01};
+
+struct Oid {
+    const unsigned char *der;
+    unsigned int len;
+};
+#define OID(x)       \
+    Oid              \
+    {                \
+        x, sizeof(x) \
+    }
+
+/* ---- writer ---- */
+
+class Der {
+public:
+    explicit Der(R_MEM *mem) : mem_(mem) {}
+    ~Der()
+    {
+        if (p_)
+            R_MEM_clear_free(mem_, p_, static_cast<unsigned int>(cap_));
+    }
+    Der(const Der &) = delete;
+    Der &operator=(const Der &) = delete;
+
+    void raw(const void *data, size_t n)
+    {
+        if (err_ || !n)
+            return;
+        if (len_ + n > kMaxDer) {
+            err_ = R_ERROR_BAD_LENGTH;
+            return;
+        }
+        if (len_ + n > cap_) {
+            size_t cap = cap_ ? cap_ * 2 : 256;
+            while (cap < len_ + n)
+                cap *= 2;
+            void *blk = p_;
+            const int st = R_MEM_zrealloc(mem_, static_cast<unsigned int>(cap_), static_cast<unsigned int>(cap), &blk);
+            if (st) {
+                err_ = st;
+                return;
+            }
+            p_ = static_cast<unsigned char *>(blk);
+            cap_ = cap;
+        }
+        std::memcpy(p_ + len_, data, n);
+        len_ += n;
+    }
+    void tlv(unsigned char tag, const void *data, size_t n)
+    {
+        unsigned char h[6];
+        size_t hl = 0;
+        h[hl++] = tag;
+        if (n < 0x80) {
+            h[hl++] = static_cast<unsigned char>(n);
+        } else if (n < 0x100) {
+            h[hl++] = 0x81;
+            h[hl++] = static_cast<unsigned char>(n);
+        } else if (n < 0x10000) {
+            h[hl++] = 0x82;
+            h[hl++] = static_cast<unsigned char>(n >> 8);
+            h[hl++] = static_cast<unsigned char>(n);
+        } else {
+            h[hl++] = 0x83;
+            h[hl++] = static_cast<unsigned char>(n >> 16);
+            h[hl++] = static_cast<unsigned char>(n >> 8);
+            h[hl++] = static_cast<unsigned char>(n);
+        }
+        raw(h, hl);
+        raw(data, n);
+    }
+    void wrap(unsigned char tag, const Der &inner)
+    {
+        if (inner.err_)
+            err_ = inner.err_;
+        else
+            tlv(tag, inner.p_, inner.len_);
+    }
+    /* A non-negative INTEGER from an unsigned big-endian magnitude. */
+    void integer(R_ITEM v)
+    {
+        while (v.len && v.data[0] == 0) {
+            ++v.data;
+            --v.len;
+        }
+        if (!v.len) {
+            const unsigned char zero = 0;
+            tlv(kTagInt, &zero, 1);
+            return;
+        }
+        Der t(mem_);
+        if (v.data[0] & 0x80) {
+            const unsigned char zero = 0;
+            t.raw(&zero, 1);
+        }
+        t.raw(v.data, v.len);
+        wrap(kTagInt, t);
+    }
+    void small_int(uint32_t n)
+    {
+        unsigned char b[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        integer(R_ITEM{4, b});
+    }
+    void oid(Oid o)
+    {
+        tlv(kTagOid, o.der, o.len);
+    }
+    void null()
+    {
+        tlv(kTagNull, nullptr, 0);
+    }
+    void bits(const Der &inner)
+    {
+        Der t(mem_);
+        const unsigned char unused = 0;
+        t.raw(&unused, 1);
+        t.raw(inner.p_, inner.len_);
+        if (inner.err_)
+            t.err_ = inner.err_;
+        wrap(kTagBits, t);
+    }
+    void bits_bytes(R_ITEM v)
+    {
+        Der t(mem_);
+        t.raw(v.data, v.len);
+        bits(t);
+    }
+    void append(const Der &inner)
+    {
+        if (inner.err_)
+            err_ = inner.err_;
+        else
+            raw(inner.p_, inner.len_);
+    }
+    int err() const
+    {
+        return err_;
+    }
+    void fail(int st)
+    {
+        if (!err_)
+            err_ = st;
+    }
+    size_t len() const
+    {
+        return len_;
+    }
+    const unsigned char *data() const
+    {
+        return p_;
+    }
+    R_MEM *mem() const
+    {
+        return mem_;
+    }
+
+private:
+    R_MEM *mem_;
+    unsigned char *p_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+    int err_ = 0;
+};
+
+/* ---- reader ---- */
+
+struct In {
+    const unsigned char *p;
+    size_t n;
+};
+
+/* One DER element of the given identifier octet; definite minimal lengths
+ * only. */
+int take(In *in, unsigned char tag, In *out)
+{
+    if (in->n < 2 || in->p[0] != tag)
+        return R_ERROR_BAD_DATA;
+    size_t len = in->p[1];
+    size_t hl = 2;
+    if (len & 0x80) {
+        const size_t k = len & 0x7f;
+        if (k == 0 || k > 3 || in->n < 2 + k || in->p[2] == 0)
+            return R_ERROR_BAD_DATA;
+        len = 0;
+        for (size_t i = 0; i < k; ++i)
+            len = (len << 8) | in->p[2 + i];
+        if (len < 0x80)
+            return R_ERROR_BAD_DATA;
+        hl += k;
+    }
+    if (len > in->n - hl)
+        return R_ERROR_BAD_DATA;
+    out->p = in->p + hl;
+    out->n = len;
+    in->p += hl + len;
+    in->n -= hl + len;
+    return 0;
+}
+
+bool peek(const In &in, unsigned char tag)
+{
+    return in.n > 0 && in.p[0] == tag;
+}
+
+/* A non-negative INTEGER as its magnitude without leading zeros. */
+int take_uint(In *in, R_ITEM *out)
+{
+    In v;
+    int st = take(in, kTagInt, &v);
+    if (st)
+        return st;
+    if (v.n == 0 || (v.p[0] & 0x80) || (v.n > 1 && v.p[0] == 0 && !(v.p[1] & 0x80)))
+        return R_ERROR_BAD_DATA;
+    while (v.n > 1 && v.p[0] == 0) {
+        ++v.p;
+        --v.n;
+    }
+    out->data = const_cast<unsigned char *>(v.p);
+    out->len = static_cast<unsigned int>(v.n);
+    return 0;
+}
+
+int take_small(In *in, uint32_t *out)
+{
+    R_ITEM v;
+    const int st = take_uint(in, &v);
+    if (st)
+        return st;
+    if (v.len > 4)
+        return R_ERROR_BAD_DATA;
+    uint32_t n = 0;
+    for (unsigned int i = 0; i < v.len; ++i)
+        n = (n << 8) | v.data[i];
+    *out = n;
+    return 0;
+}
+
+int take_bits(In *in, In *out)
+{
+    int st = take(in, kTagBits, out);
+    if (st)
+        return st;
+    if (out->n < 1 || out->p[0] != 0)
+        return R_ERROR_BAD_DATA;
+    ++out->p;
+    --out->n;
+    return 0;
+}
+
+bool is_oid(const In &v, Oid o)
+{
+    return v.n == o.len && std::memcmp(v.p, o.der, o.len) == 0;
+}
+
+R_ITEM item_of(In v)
+{
+    return R_ITEM{static_cast<unsigned int>(v.n), const_cast<unsigned char *>(v.p)};
+}
+
+int done(const In &in)
+{
+    return in.n ? R_ERROR_BAD_DATA : 0;
+}
+
+/* ---- field access ---- */
+
+int get_bytes(R_PKEY *key, int id, R_ITEM *v)
+{
+    return key->method->get_info(key, id, v, 0);
+}
+
+int put_int(Der &d, R_PKEY *key, int id)
+{
+    R_ITEM v = {0, nullptr};
+    const int st = get_bytes(key, id, &v);
+    if (st)
+        d.fail(st);
+    else
+        d.integer(v);
+    return st;
+}
+
+int set_bytes(R_PKEY *key, int id, R_ITEM v)
+{
+    return key->method->set_info(key, id, &v);
+}
+
+/* Fields gathered by a decoder and stored only when the whole structure
+ * parsed. */
+struct Fields {
+    static constexpr int kMax = 40;
+    int n = 0;
+    bool overflow = false;
+    struct {
+        int id;
+        R_ITEM v;
+        bool number;
+        int32_t value;
+    } f[kMax];
+    void add(int id, R_ITEM v)
+    {
+        if (n < kMax)
+            f[n++] = {id, v, false, 0};
+        else
+            overflow = true;
+    }
+    void add_number(int id, int32_t value)
+    {
+        if (n < kMax)
+            f[n++] = {id, R_ITEM{0, nullptr}, true, value};
+        else
+            overflow = true;
+    }
+    int store(R_PKEY *key) const
+    {
+        if (overflow)
+            return R_ERROR_BAD_DATA;
+        for (int i = 0; i < n; ++i) {
+            const int st =
+                f[i].number ? key->method->set_info(key, f[i].id, &f[i].value) : set_bytes(key, f[i].id, f[i].v);
+            if (st)
+                return st;
+        }
+        return 0;
+    }
+};
+
+/* ---- RSA ---- */
+
+int rsa_public_body(Der &d, R_PKEY *key)
+{
+    Der s(d.mem());
+    put_int(s, key, 16);
+    put_int(s, key, 17);
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int rsa_private_body(Der &d, R_PKEY *key)
+{
+    Der s(d.mem());
+    int32_t primes = 2;
+    key->method->get_info(key, R_PKEY_INFO_ID_NUM_PRIMES, &primes, 0);
+    s.small_int(primes > 2 ? 1 : 0);
+    for (int id : {16, 17, 18, 22, 19, 23, 20, 24})
+        if (put_int(s, key, id))
+            return s.err();
+    if (primes > 2) {
+        Der others(d.mem());
+        for (int id = 25; id <= 49; id += 3) {
+            R_ITEM v = {0, nullptr};
+            if (get_bytes(key, id, &v))
+                break;
+            Der one(d.mem());
+            put_int(one, key, id);
+            put_int(one, key, id + 1);
+            put_int(one, key, id + 2);
+            others.wrap(kTagSeq, one);
+        }
+        s.wrap(kTagSeq, others);
+    }
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int rsa_public_decode(R_PKEY *key, In in, Fields *f)
+{
+    In s;
+    R_ITEM n, e;
+    int st = take(&in, kTagSeq, &s);
+    if (!st)
+        st = take_uint(&s, &n);
+    if (!st)
+        st = take_uint(&s, &e);
+    if (!st)
+        st = done(s);
+    if (st)
+        return st;
+    (void)key;
+    f->add(16, n);
+    f->add(17, e);
+    return 0;
+}
+
+int rsa_private_decode(In *in, Fields *f, bool public_only)
+{
+    In s;
+    uint32_t version = 0;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_small(&s, &version);
+    if (st || version > 1)
+        return st ? st : R_ERROR_BAD_DATA;
+    static const int ids[] = {16, 17, 18, 22, 19, 23, 20, 24};
+    for (int id : ids) {
+        R_ITEM v;
+        if ((st = take_uint(&s, &v)) != 0)
+            return st;
+        if (!public_only || id == 16 || id == 17)
+            f->add(id, v);
+    }
+    if (peek(s, kTagSeq)) {
+        In others;
+        if ((st = take(&s, kTagSeq, &others)) != 0)
+            return st;
+        for (int id = 25; others.n; id += 3) {
+            In one;
+            if (id > 49 || (st = take(&others, kTagSeq, &one)) != 0)
+                return st ? st : R_ERROR_BAD_DATA;
+            for (int k = 0; k < 3; ++k) {
+                R_ITEM v;
+                if ((st = take_uint(&one, &v)) != 0)
+                    return st;
+                if (!public_only)
+                    f->add(id + k, v);
+            }
+            if ((st = done(one)) != 0)
+                return st;
+        }
+    }
+    return done(s);
+}
+
+/* ---- DSA ---- */
+
+/* SEQUENCE {[version 0,] INTEGER field ...} of the DSA structures. */
+int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids)
+{
+    Der s(d.mem());
+    if (version)
+        s.small_int(0);
+    for (int id : ids)
+        if (put_int(s, key, id))
+            break;
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int take_int_sequence(In *in, bool version, std::initializer_list<int> ids, Fields *f)
+{
+    In s;
+    int st = take(in, kTagSeq, &s);
+    uint32_t v0 = 0;
+    if (!st && version)
+        st = take_small(&s, &v0);
+    if (!st && v0 != 0)
+        st = R_ERROR_BAD_DATA;
+    for (int id : ids) {
+        R_ITEM v;
+        if (!st)
+            st = take_uint(&s, &v);
+        if (!st)
+            f->add(id, v);
+    }
+    return st ? st : done(s);
+}
+
+int dss_parms(Der &d, R_PKEY *key)
+{
+    return put_int_sequence(d, key, false, {32, 33, 34});
+}
+
+int dss_parms_decode(In *in, Fields *f)
+{
+    return take_int_sequence(in, false, {32, 33, 34}, f);
+}
+
+/* ---- DH ---- */
+
+bool has(R_PKEY *key, int id)
+{
+    R_ITEM v = {0, nullptr};
+    return get_bytes(key, id, &v) == 0;
+}
+
+int dh_params(Der &d, R_PKEY *key)
+{
+    Der s(d.mem());
+    put_int(s, key, 1);
+    put_int(s, key, 2);
+    if (has(key, 6)) {
+        put_int(s, key, 6);
+        if (has(key, 7))
+            put_int(s, key, 7);
+        R_ITEM seed = {0, nullptr};
+        int32_t counter = 0;
+        if (get_bytes(key, 8, &seed) == 0 && key->method->get_info(key, 10, &counter, 0) == 0) {
+            Der vp(d.mem());
+            vp.bits_bytes(seed);
+            vp.small_int(static_cast<uint32_t>(counter));
+            s.wrap(kTagSeq, vp);
+        }
+    }
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+/* PKCS#3 DHParameter {p, g, privateValueLength opt} or X9.42
+ * DomainParameters {p, g, q, j opt, validationParms opt}. */
+int dh_params_decode(In *in, Fields *f, bool x942)
+{
+    In s;
+    R_ITEM p, g, q;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_uint(&s, &p);
+    if (!st)
+        st = take_uint(&s, &g);
+    if (st)
+        return st;
+    f->add(1, p);
+    f->add(2, g);
+    if (!x942) {
+        uint32_t plen = 0;
+        if (peek(s, kTagInt) && (st = take_small(&s, &plen)) != 0)
+            return st;
+        return done(s);
+    }
+    if ((st = take_uint(&s, &q)) != 0)
+        return st;
+    f->add(6, q);
+    if (peek(s, kTagInt)) {
+        R_ITEM j;
+        if ((st = take_uint(&s, &j)) != 0)
+            return st;
+        f->add(7, j);
+    }
+    if (peek(s, kTagSeq)) {
+        In vp, seed;
+        uint32_t counter = 0;
+        st = take(&s, kTagSeq, &vp);
+        if (!st)
+            st = take_bits(&vp, &seed);
+        if (!st)
+            st = take_small(&vp, &counter);
+        if (!st)
+            st = done(vp);
+        if (st)
+            return st;
+        f->add(8, item_of(seed));
+        f->add_number(10, static_cast<int32_t>(counter));
+    }
+    return done(s);
+}
+
+/* ---- EC ---- */
+
+int ec_params(Der &d, R_PKEY *key)
+{
+    int32_t curve = 0;
+    if (key->method->get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve, 0) == 0) {
+        const unsigned char *der = nullptr;
+        int32_t len = 0;
+        const int st = r_oid_table_der_by_number(r_oid_table_curves(), curve, &der, &len);
+        if (st) {
+            d.fail(st);
+            return st;
+        }
+        d.oid(Oid{der, static_cast<unsigned int>(len)});
+        return d.err();
+    }
+    int32_t field = -1;
+    if (key->method->get_info(key, R_PKEY_INFO_ID_EC_FIELD_TYPE, &field, 0) != 0 || field != R_PKEY_EC_FIELD_PRIME) {
+        d.fail(R_ERROR_BAD_DATA);
+        return d.err();
+    }
+    Der s(d.mem()), fid(d.mem()), crv(d.mem());
+    s.small_int(1);
+    fid.oid(OID(kOidPrimeField));
+    put_int(fid, key, 2021);
+    s.wrap(kTagSeq, fid);
+    R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
+    int st = get_bytes(key, 2022, &a);
+    if (!st)
+        st = get_bytes(key, 2023, &b);
+    if (!st)
+        st = get_bytes(key, 2024, &base);
+    if (st) {
+        d.fail(st);
+        return st;
+    }
+    crv.tlv(kTagOctets, a.data, a.len);
+    crv.tlv(kTagOctets, b.data, b.len);
+    if (get_bytes(key, 54, &seed) == 0)
+        crv.bits_bytes(seed);
+    s.wrap(kTagSeq, crv);
+    s.tlv(kTagOctets, base.data, base.len);
+    put_int(s, key, 2025);
+    if (has(key, 2026))
+        put_int(s, key, 2026);
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int ec_params_decode(In *in, Fields *f)
+{
+    if (peek(*in, kTagOid)) {
+        In o;
+        if (take(in, kTagOid, &o))
+            return R_ERROR_BAD_DATA;
+        int32_t curve = 0;
+        if (r_item_list_get_len(r_oid_table_curves(), o.p, static_cast<int32_t>(o.n), &curve))
+            return R_ERROR_BAD_DATA;
+        f->add_number(R_PKEY_INFO_ID_NAMED_PARAMS, curve);
+        return 0;
+    }
+    In s, fid, ftype, crv, a, b, base, seed;
+    R_ITEM prime, order, cof;
+    uint32_t version = 0;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_small(&s, &version);
+    if (!st && version != 1)
+        st = R_ERROR_BAD_DATA;
+    if (!st)
+        st = take(&s, kTagSeq, &fid);
+    if (!st)
+        st = take(&fid, kTagOid, &ftype);
+    if (!st && !is_oid(ftype, OID(kOidPrimeField)))
+        st = R_ERROR_BAD_DATA; /* characteristic-two fields are not read */
+    if (!st)
+        st = take_uint(&fid, &prime);
+    if (!st)
+        st = done(fid);
+    if (!st)
+        st = take(&s, kTagSeq, &crv);
+    if (!st)
+        st = take(&crv, kTagOctets, &a);
+    if (!st)
+        st = take(&crv, kTagOctets, &b);
+    if (!st && peek(crv, kTagBits))
+        st = take_bits(&crv, &seed);
+    else
+        seed = In{nullptr, 0};
+    if (!st)
+        st = done(crv);
+    if (!st)
+        st = take(&s, kTagOctets, &base);
+    if (!st)
+        st = take_uint(&s, &order);
+    if (st)
+        return st;
+    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, R_PKEY_EC_FIELD_PRIME);
+    f->add_number(R_PKEY_INFO_ID_SIZE, ri_pkey_item_bits(&prime));
+    f->add(2021, prime);
+    f->add(2022, item_of(a));
+    f->add(2023, item_of(b));
+    if (seed.p)
+        f->add(54, item_of(seed));
+    f->add(2024, item_of(base));
+    f->add(2025, order);
+    if (peek(s, kTagInt)) {
+        if ((st = take_uint(&s, &cof)) != 0)
+            return st;
+        f->add(2026, cof);
+    }
+    if (s.n) {
+        In hash;
+        if ((st = take(&s, kTagSeq, &hash)) != 0)
+            return st;
+    }
+    return done(s);
+}
+
+/* ECPrivateKey {1, d, [0] parameters opt, [1] public key opt}. */
+int ec_private_body(Der &d, R_PKEY *key, bool with_params)
+{
+    R_ITEM priv = {0, nullptr}, pub = {0, nullptr};
+    int st = get_bytes(key, 2030, &priv);
+    if (st) {
+        d.fail(st);
+        return st;
+    }
+    Der s(d.mem());
+    s.small_int(1);
+    s.tlv(kTagOctets, priv.data, priv.len);
+    if (with_params) {
+        Der p(d.mem());
+        if (ec_params(p, key) == 0)
+            s.wrap(kTagCtx0, p);
+    }
+    if (get_bytes(key, 2027, &pub) == 0) {
+        Der bs(d.mem());
+        bs.bits_bytes(pub);
+        s.wrap(kTagCtx1, bs);
+    }
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int ec_private_decode(In *in, Fields *f)
+{
+    In s, priv;
+    uint32_t version = 0;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_small(&s, &version);
+    if (!st && version != 1)
+        st = R_ERROR_BAD_DATA;
+    if (!st)
+        st = take(&s, kTagOctets, &priv);
+    if (st)
+        return st;
+    f->add(2030, item_of(priv));
+    if (peek(s, kTagCtx0)) {
+        In p;
+        if ((st = take(&s, kTagCtx0, &p)) != 0 || (st = ec_params_decode(&p, f)) != 0 || (st = done(p)) != 0)
+            return st;
+    }
+    if (peek(s, kTagCtx1)) {
+        In w, pub;
+        if ((st = take(&s, kTagCtx1, &w)) != 0 || (st = take_bits(&w, &pub)) != 0 || (st = done(w)) != 0)
+            return st;
+        f->add(2027, item_of(pub));
+    }
+    return done(s);
+}
+
+/* ---- the generic wrappers ---- */
+
+int type_of(R_PKEY *key)
+{
+    return key->method->type;
+}
+
+int alg_id(Der &d, R_PKEY *key)
+{
+    Der a(d.mem());
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA:
+        a.oid(OID(kOidRsa));
+        a.null();
+        break;
+    case R_PKEY_TYPE_DSA:
+        a.oid(OID(kOidDsa));
+        dss_parms(a, key);
+        break;
+    case R_PKEY_TYPE_DH:
+        a.oid(has(key, 6) ? OID(kOidDhX942) : OID(kOidDhPkcs3));
+        dh_params(a, key);
+        break;
+    case R_PKEY_TYPE_ECC:
+        a.oid(OID(kOidEc));
+        ec_params(a, key);
+        break;
+    default: a.fail(R_ERROR_NOT_SUPPORTED);
+    }
+    d.wrap(kTagSeq, a);
+    return d.err();
+}
+
+int encode_spki(Der &d, R_PKEY *key)
+{
+    Der s(d.mem()), pub(d.mem());
+    alg_id(s, key);
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA: rsa_public_body(pub, key); break;
+    case R_PKEY_TYPE_DSA: put_int(pub, key, 35); break;
+    case R_PKEY_TYPE_DH: put_int(pub, key, 3); break;
+    case R_PKEY_TYPE_ECC: {
+        R_ITEM pt = {0, nullptr};
+        const int st = get_bytes(key, 2027, &pt);
+        if (st)
+            pub.fail(st);
+        else
+            pub.raw(pt.data, pt.len);
+        break;
+    }
+    default: pub.fail(R_ERROR_NOT_SUPPORTED);
+    }
+    s.bits(pub);
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int encode_pkcs8(Der &d, R_PKEY *key)
+{
+    Der s(d.mem()), inner(d.mem());
+    s.small_int(0);
+    alg_id(s, key);
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA: rsa_private_body(inner, key); break;
+    case R_PKEY_TYPE_DSA: put_int(inner, key, 36); break;
+    case R_PKEY_TYPE_DH: put_int(inner, key, 4); break;
+    case R_PKEY_TYPE_ECC: ec_private_body(inner, key, false); break;
+    default: inner.fail(R_ERROR_NOT_SUPPORTED);
+    }
+    s.wrap(kTagOctets, inner);
+    R_ITEM attrs = {0, nullptr};
+    if (key->method->get_info(key, 12304, &attrs, 0) == 0 && attrs.len)
+        s.tlv(kTagAttrs, attrs.data, attrs.len);
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int encode_encrypted(Der &d, R_PKEY *key)
+{
+    R_ITEM oid = {0, nullptr}, params = {0, nullptr}, data = {0, nullptr};
+    if (key->method->get_info(key, 12337, &oid, 0) || key->method->get_info(key, 12338, &data, 0)) {
+        d.fail(R_ERROR_PASSWORD_REQUIRED);
+        return d.err();
+    }
+    Der s(d.mem()), a(d.mem());
+    a.tlv(kTagOid, oid.data, oid.len);
+    if (key->method->get_info(key, 12341, &params, 0) == 0)
+        a.raw(params.data, params.len);
+    s.wrap(kTagSeq, a);
+    s.tlv(kTagOctets, data.data, data.len);
+    d.wrap(kTagSeq, s);
+    return d.err();
+}
+
+int encode_traditional_private(Der &d, R_PKEY *key)
+{
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA: return rsa_private_body(d, key);
+    case R_PKEY_TYPE_DSA: return put_int_sequence(d, key, true, {32, 33, 34, 35, 36});
+    case R_PKEY_TYPE_ECC: return ec_private_body(d, key, true);
+    default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
+    }
+}
+
+int encode_traditional_public(Der &d, R_PKEY *key)
+{
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA: return rsa_public_body(d, key);
+    case R_PKEY_TYPE_DSA: return put_int_sequence(d, key, false, {32, 33, 34, 35});
+    default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
+    }
+}
+
+int encode_params(Der &d, R_PKEY *key)
+{
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_DSA:
+    case R_PKEY_TYPE_DSAPARAMS: return dss_parms(d, key);
+    case R_PKEY_TYPE_DH: return dh_params(d, key);
+    case R_PKEY_TYPE_ECC:
+    case R_PKEY_TYPE_ECCPARAMS: return ec_params(d, key);
+    default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
+    }
+}
+
+/* ---- decoders ---- */
+
+int retype(R_PKEY *key, int type)
+{
+    return ri_pkey_retype(nullptr, key, type);
+}
+
+/* Algorithm identifier: the OID and what follows it. */
+int take_alg(In *in, In *oid, In *params)
+{
+    In a;
+    int st = take(in, kTagSeq, &a);
+    if (!st)
+        st = take(&a, kTagOid, oid);
+    if (st)
+        return st;
+    *params = a;
+    return 0;
+}
+
+int rsa_params_ok(In params, int modulus_bits, bool pkcs8)
+{
+    if (pkcs8) {
+        if (params.n == 0)
+            return R_ERROR_NOT_FOUND;
+        return params.n == 2 && params.p[0] == kTagNull && params.p[1] == 0 ? 0 : R_ERROR_BAD_DATA;
+    }
+    if (params.n == 0 || params.n == 2 || params.p[0] == kTagNull)
+        return 0;
+    In p = params;
+    uint32_t n = 0;
+    if (peek(p, kTagInt) && take_small(&p, &n) == 0 && p.n == 0 && n <= 65536)
+        return static_cast<int>(n) == modulus_bits ? 0 : R_ERROR_BAD_DATA;
+    return R_ERROR_BAD_DATA;
+}
+
+/* The key type an algorithm identifier names, with its parameters decoded
+ * into the fields (RSA parameters are the caller's to check). */
+int alg_decode(In oid, In params, bool spki, Fields *f, int *type)
+{
+    int st = 0;
+    if (is_oid(oid, OID(kOidRsa)) || (spki && (is_oid(oid, OID(kOidRsaPss)) || is_oid(oid, OID(kOidRsaOaep)) ||
+                                               is_oid(oid, OID(kOidRsadsi)) || is_oid(oid, OID(kOidRsaX500))))) {
+        *type = R_PKEY_TYPE_RSA;
+        return 0;
+    }
+    if (is_oid(oid, OID(kOidDsa)) || (spki && is_oid(oid, OID(kOidDsaOiw)))) {
+        *type = R_PKEY_TYPE_DSA;
+        if (params.n || !spki)
+            st = dss_parms_decode(&params, f);
+    } else if (is_oid(oid, OID(kOidDhPkcs3)) || is_oid(oid, OID(kOidDhX942))) {
+        *type = R_PKEY_TYPE_DH;
+        st = dh_params_decode(&params, f, is_oid(oid, OID(kOidDhX942)));
+    } else if (is_oid(oid, OID(kOidEc)) || (spki && is_oid(oid, OID(kOidEcDh)))) {
+        *type = R_PKEY_TYPE_ECC;
+        if (params.n)
+            st = ec_params_decode(&params, f);
+    } else {
+        return R_ERROR_BAD_DATA;
+    }
+    return st ? st : done(params);
+}
+
+/* The key value of a DSA or DH key (an INTEGER) into the field id. */
+int int_value(In body, int id, Fields *f)
+{
+    R_ITEM v;
+    int st = take_uint(&body, &v);
+    if (!st)
+        st = done(body);
+    if (!st)
+        f->add(id, v);
+    return st;
+}
+
+int decode_spki(R_PKEY *key, In *in)
+{
+    In s, oid, params, pub;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_alg(&s, &oid, &params);
+    if (!st)
+        st = take_bits(&s, &pub);
+    if (!st)
+        st = done(s);
+    Fields f;
+    int type = 0;
+    if (!st)
+        st = alg_decode(oid, params, true, &f, &type);
+    if (st)
+        return st;
+    switch (type) {
+    case R_PKEY_TYPE_RSA:
+        st = rsa_public_decode(key, pub, &f);
+        if (!st)
+            st = rsa_params_ok(params, ri_pkey_item_bits(&f.f[0].v), false);
+        break;
+    case R_PKEY_TYPE_DSA: st = int_value(pub, 35, &f); break;
+    case R_PKEY_TYPE_DH: st = int_value(pub, 3, &f); break;
+    default: f.add(2027, item_of(pub)); break;
+    }
+    if (!st)
+        st = retype(key, type);
+    return st ? st : f.store(key);
+}
+
+int decode_pkcs8(R_PKEY *key, In *in)
+{
+    In s, oid, params, octets;
+    uint32_t version = 0;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_small(&s, &version);
+    if (!st && version > 1)
+        st = R_ERROR_BAD_DATA;
+    if (!st)
+        st = take_alg(&s, &oid, &params);
+    if (!st)
+        st = take(&s, kTagOctets, &octets);
+    Fields f;
+    int type = 0;
+    if (!st)
+        st = alg_decode(oid, params, false, &f, &type);
+    if (st)
+        return st;
+    switch (type) {
+    case R_PKEY_TYPE_RSA:
+        st = rsa_params_ok(params, 0, true);
+        if (!st)
+            st = rsa_private_decode(&octets, &f, false);
+        if (!st)
+            st = done(octets);
+        break;
+    case R_PKEY_TYPE_DSA: st = int_value(octets, 36, &f); break;
+    case R_PKEY_TYPE_DH: st = int_value(octets, 4, &f); break;
+    default:
+        st = ec_private_decode(&octets, &f);
+        if (!st)
+            st = done(octets);
+        break;
+    }
+    if (st)
+        return st;
+    if (peek(s, kTagAttrs)) {
+        In attrs;
+        if ((st = take(&s, kTagAttrs, &attrs)) != 0)
+            return st;
+        f.add(12304, item_of(attrs));
+    }
+    if ((st = done(s)) != 0)
+        return st;
+    if ((st = retype(key, type)) != 0)
+        return st;
+    return f.store(key);
+}
+
+int decode_encrypted(R_PKEY *key, In *in)
+{
+    In s, oid, params, data;
+    int st = take(in, kTagSeq, &s);
+    if (!st)
+        st = take_alg(&s, &oid, &params);
+    if (!st)
+        st = take(&s, kTagOctets, &data);
+    if (!st)
+        st = done(s);
+    if (st)
+        return st;
+    Fields f;
+    f.add(12337, item_of(oid));
+    f.add(12341, item_of(params));
+    f.add(12338, item_of(data));
+    st = f.store(key);
+    return st ? st : R_PKEY_STATUS_ENCRYPTED;
+}
+
+int decode_traditional_private(R_PKEY *key, In *in)
+{
+    Fields f;
+    int st = 0;
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA: st = rsa_private_decode(in, &f, false); break;
+    case R_PKEY_TYPE_DSA: st = take_int_sequence(in, true, {32, 33, 34, 35, 36}, &f); break;
+    case R_PKEY_TYPE_ANY:
+    case R_PKEY_TYPE_ECC:
+        st = ec_private_decode(in, &f);
+        if (!st)
+            st = retype(key, R_PKEY_TYPE_ECC);
+        break;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+    return st ? st : f.store(key);
+}
+
+int decode_traditional_public(R_PKEY *key, In *in)
+{
+    Fields f;
+    int st = 0;
+    switch (type_of(key)) {
+    case R_PKEY_TYPE_RSA: {
+        In copy = *in;
+        In s;
+        st = take(&copy, kTagSeq, &s);
+        if (!st)
+            st = rsa_public_decode(key, In{in->p, in->n - copy.n}, &f);
+        if (!st) {
+            *in = copy;
+        } else {
+            /* The public half of an RSAPrivateKey. */
+            f = Fields();
+            st = rsa_private_decode(in, &f, true);
+        }
+        break;
+    }
+    case R_PKEY_TYPE_DSA: st = take_int_sequence(in, false, {32, 33, 34, 35}, &f); break;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+    return st ? st : f.store(key);
+}
+
+int decode_params(R_PKEY *key, In *in)
+{
+    Fields f;
+    int st = 0;
+    int type = type_of(key);
+    switch (type) {
+    case R_PKEY_TYPE_DSA:
+    case R_PKEY_TYPE_DSAPARAMS: st = dss_parms_decode(in, &f); break;
+    case R_PKEY_TYPE_DH: {
+        /* PKCS#3 first, then X9.42. */
+        In copy = *in;
+        st = dh_params_decode(&copy, &f, false);
+        if (st) {
+            f = Fields();
+            copy = *in;
+            st = dh_params_decode(&copy, &f, true);
+        }
+        if (!st)
+            *in = copy;
+        break;
+    }
+    case R_PKEY_TYPE_ANY:
+    case R_PKEY_TYPE_ECC:
+    case R_PKEY_TYPE_ECCPARAMS:
+        st = ec_params_decode(in, &f);
+        if (!st)
+            st = retype(key, R_PKEY_TYPE_ECC);
+        break;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+    return st ? st : f.store(key);
+}
+
+/* Readers in order: {format kind, part, decoder}. */
+struct Reader {
+    int kind;
+    int part;
+    int (*decode)(R_PKEY *, In *);
+};
+const Reader kReaders[] = {
+    {R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE, decode_pkcs8},
+    {R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE, decode_encrypted},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, decode_traditional_private},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC, decode_traditional_public},
+    {R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC, decode_spki},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, decode_params},
+};
+
+struct Writer {
+    int kind;
+    int part;
+    int (*encode)(Der &, R_PKEY *);
+};
+const Writer kWriters[] = {
+    {R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE, encode_encrypted},
+    {R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE, encode_pkcs8},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, encode_traditional_private},
+    {R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC, encode_spki},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC, encode_traditional_public},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, encode_params},
+};
+
+}  // namespace
+
+extern "C" {
+
+int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len)
+{
+    if (!key || !len)
+        return R_ERROR_NULL_ARG;
+    int st = R_ERROR_NOT_SUPPORTED;
+    for (const Writer &w : kWriters) {
+        if (w.kind != format || !(w.part & parts))
+            continue;
+        Der d(key->mem);
+        st = w.encode(d, key);
+        if (st == R_ERROR_PASSWORD_REQUIRED)
+            return st;
+        if (st)
+            continue;
+        *len = d.len();
+        if (!out)
+            return 0;
+        if (size < d.len())
+            return R_ERROR_BUFFER_TOO_SMALL;
+        std::memcpy(out, d.data(), d.len());
+        return 0;
+    }
+    return st;
+}
+
+int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len, size_t *consumed)
+{
+    if (!key || !data)
+        return R_ERROR_NULL_ARG;
+    if (!len)
+        return R_ERROR_BAD_LENGTH;
+    int st = R_ERROR_NOT_SUPPORTED;
+    for (const Reader &r : kReaders) {
+        if ((format_mask && (r.kind & format_mask) != format_mask) || !(r.part & parts))
+            continue;
+        In in = {data, len};
+        st = r.decode(key, &in);
+        if (st == 0 || st == R_PKEY_STATUS_ENCRYPTED) {
+            if (consumed)
+                *consumed = len - in.n;
+            return st;
+        }
+    }
+    (void)st;
+    return R_ERROR_NOT_SUPPORTED;
+}
+
+int R_PKEY_to_binary(R_PKEY *key, int format, int parts, unsigned int size, unsigned char *buffer,
+                     unsigned int *out_len)
+{
+    if (!key || !out_len)
+        return R_ERROR_NULL_ARG;
+    size_t n = 0;
+    const int st = ri_pkey_encode(key, format, parts, buffer, size, &n);
+    if (st == 0 || st == R_ERROR_BUFFER_TOO_SMALL)
+        *out_len = static_cast<unsigned int>(n);
+    return st;
+}
+
+int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, unsigned int len,
+                          const unsigned char *data, unsigned int *consumed, R_PKEY **out)
+{
+    if (!ctx || !data || !out)
+        return R_ERROR_NULL_ARG;
+    if (!len)
+        return R_ERROR_BAD_LENGTH;
+    R_PKEY *key = *out;
+    const bool made = key == nullptr;
+    int st = 0;
+    if (made && (st = R_PKEY_new_ef(ctx, mem, key_type, &key)) != 0)
+        return st;
+    size_t used = 0;
+    st = ri_pkey_decode(key, flags & 0xff, R_PKEY_PART_ALL, data, len, &used);
+    if (st == 0) {
+        int32_t named = 0;
+        /* A decoded DH key equal to a named group is marked as that group;
+         * its fields stay as decoded so that it encodes as it was read. */
+        if (key->method->type == R_PKEY_TYPE_DH && key->method->ctrl(key, R_PKEY_CTRL_MATCH_NAMED, 0, &named) == 0)
+            ri_pkey_note_named_params(key, named);
+    }
+    if (st != 0 && st != R_PKEY_STATUS_ENCRYPTED) {
+        if (made)
+            R_PKEY_delete(&key);
+        return st;
+    }
+    if (consumed)
+        *consumed = static_cast<unsigned int>(used);
+    *out = key;
+    return st;
+}
+
+}  // extern "C"

@@ -1,0 +1,208 @@
+/*
+ * Key objects, key contexts and key codecs: what the key code shares
+ * internally. The object layouts stay private to this folder.
+ */
+#ifndef HALV_SOURCE_COMMON_PKEY_R_PKEY_INT_H
+#define HALV_SOURCE_COMMON_PKEY_R_PKEY_INT_H
+
+#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "r_base64.h"
+#include "r_item.h"
+#include "r_pkey.h"
+#include "r_state.h"
+
+#ifdef __cplusplus
+#include <initializer_list>
+extern "C" {
+#endif
+
+/* Resource types and subtypes of the key code. */
+#define R_PKEY_RES_TYPE 1600
+#define R_PKEY_RES_CTX 1
+#define R_PKEY_RES_KEY 2
+#define R_PKEY_RES_PRINT 7
+#define R_PKEY_RES_COMPARE 10
+#define R_PKEY_RES_SOURCE 14
+#define R_PKEY_RES_DSA_PARAMS 1610
+#define R_PKEY_RES_DH_GROUPS 1611
+#define R_PEM_RES_LABELS 2
+#define R_NAMED_PARAMS_CMD_BLOCK 2
+#define R_NAMED_PARAMS_CMD_STRENGTH 1300
+
+/* Key type bits of the key resources. */
+#define R_PKEY_BIT_ANY 0x1u
+#define R_PKEY_BIT_RSA 0x2u
+#define R_PKEY_BIT_DSA 0x4u
+#define R_PKEY_BIT_DH 0x10u
+#define R_PKEY_BIT_EC 0x20u
+#define R_PKEY_BIT_80 0x80u
+
+/* Item groups. */
+#define R_PKEY_GROUP_ANY 1
+#define R_PKEY_GROUP_RSA 16
+#define R_PKEY_GROUP_DH 18
+#define R_PKEY_GROUP_DSA 20
+#define R_PKEY_GROUP_EC 24
+#define R_PKEY_GROUP_ENC 32
+#define R_PKEY_GROUP_ENC2 33
+#define R_PKEY_GROUP_EXT 128
+
+/* Key flags. */
+#define R_PKEY_FLAG_SHARED_EXT 0x1000u
+#define R_PKEY_FLAG_NAMED_CURVE 0x10000u
+
+/* Key-context controls. */
+#define R_PKEY_CTX_CTRL_ADD_REF 10001
+#define R_PKEY_CTX_CTRL_FIND 10002
+#define R_PKEY_CTX_CTRL_ADD_FILTER 10004
+#define R_PKEY_CTX_INFO_ID_CR_CTX 3
+#define R_PKEY_CTX_INFO_ID_LOCKS 10001
+/* Key controls. */
+#define R_PKEY_CTRL_ADD_REF 10001
+#define R_PKEY_CTRL_MATCH_NAMED 10002
+#define R_PKEY_CTRL_DROP_ATTACH 10003
+#define R_PKEY_CTRL_DROP_ENC 10004
+
+typedef struct R_PKEY_METHOD R_PKEY_METHOD;
+
+struct R_PKEY {
+    const R_PKEY_METHOD *method;
+    R_PKEY_CTX *ctx;
+    R_MEM *mem;
+    R_ITEM_LIST *items;
+    int32_t refs;
+    R_LOCK_SET *locks;
+    uint32_t flags;
+    void *ext;
+    void *attached;
+    const void *curve;
+};
+
+typedef int (*R_PKEY_NEW_FN)(R_PKEY_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, int type, R_PKEY **out);
+struct R_PKEY_METHOD {
+    int32_t version;
+    int32_t type;
+    R_PKEY_NEW_FN new_key;
+    int (*free_key)(R_PKEY *key);
+    int (*get_info)(R_PKEY *key, int id, void *out, int aux);
+    int (*set_info)(R_PKEY *key, int id, const void *in);
+    int (*ctrl)(R_PKEY *key, int cmd, int num, void *ptr);
+    int (*copy)(R_PKEY *src, R_PKEY *dst, int flags);
+    int (*compare)(R_PKEY *key, R_PKEY *other, int flags);
+    int (*for_each)(R_PKEY *key, int (*cb)(void *, int, const R_ITEM *), void *data);
+    int (*init)(R_PKEY *key);
+    int (*cleanup)(R_PKEY *key);
+};
+
+/* Named parameter set block rows, ended by id 0; a number keeps its value
+ * in len with no data. */
+typedef struct R_PKEY_PARAM_ROW {
+    int32_t id;
+    int32_t len;
+    const unsigned char *data;
+} R_PKEY_PARAM_ROW;
+typedef struct R_PKEY_NAMED_PARAMS {
+    const R_PKEY_PARAM_ROW *block;
+    int32_t safe_prime;
+    int32_t strength;
+} R_PKEY_NAMED_PARAMS;
+
+/* Method tables of the key types and the PEM codec's items. */
+extern const R_PKEY_METHOD r_pkey_method_any;
+extern const R_PKEY_METHOD r_pkey_method_rsa;
+extern const R_PKEY_METHOD r_pkey_method_dh;
+extern const R_PKEY_METHOD r_pkey_method_dsa;
+extern const R_PKEY_METHOD r_pkey_method_ec;
+extern const R_RES_ITEM r_pem_item;
+extern const R_RES_ITEM r_pem_labels_item;
+
+/* The key-object resources of every type, the key context, the named sets
+ * and the PEM codec, for the resource lists (null-terminated). */
+const R_RES_ITEM *const *r_pkey_res_items(void);
+
+/* Key type helpers. */
+int ri_pkey_type_bits(int type, uint32_t *bits);
+int ri_pkey_key_group(int type);     /* the group, or 10018 */
+int ri_pkey_key_group_any(int type); /* 16, 18, 20, 24, else 1 */
+const char *ri_pkey_type_name(int type);
+
+/* Generic entries of the key method table. */
+int ri_pkey_new(R_PKEY_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, int type, R_PKEY **out);
+int ri_pkey_free(R_PKEY *key);
+int ri_pkey_get_info(R_PKEY *key, int id, void *out, int aux);
+int ri_pkey_set_info(R_PKEY *key, int id, const void *in);
+int ri_pkey_ctrl(R_PKEY *key, int cmd, int num, void *ptr);
+int ri_pkey_copy(R_PKEY *src, R_PKEY *dst, int flags);
+int ri_pkey_compare(R_PKEY *key, R_PKEY *other, int flags);
+/* Compares through the key codec (1600, 10) of the key's type: 10022 for
+ * keys of different types, 10011 when the type has no such codec. */
+int r_pkey_compare(R_PKEY *key, R_PKEY *other, int mode);
+/* The resource filter that prefers the provider a key names (information
+ * 2039); its filter data is the key. */
+extern const R_RES_FILTER r_res_filter_pkey_provider;
+
+/* Records that a DH key equals a named group (its number and strength)
+ * without replacing the key's own fields. */
+int ri_pkey_note_named_params(R_PKEY *key, int id);
+/* Makes the key of type -1 a key of the type (10011 for another type). */
+int ri_pkey_retype(R_PKEY_CTX *ctx, R_PKEY *key, int type);
+
+/* Size in bits of a big-endian number (leading zero bytes skipped). */
+int ri_pkey_item_bits(const R_ITEM *item);
+/* Number items: value kept in the item's length. */
+int ri_pkey_get_number(R_PKEY *key, int group, int id, int32_t *out);
+int ri_pkey_get_bytes(R_PKEY *key, int group, int id, R_ITEM *out);
+
+/* Strength. */
+int ri_key_strength_bits(int size, int second);
+int ri_strength_for_rsa_bits(int bits);
+int ri_strength_for_ec_bits(int bits);
+int ri_pkey_ec_curve_bits(R_PKEY *key, int32_t *out);
+int ri_ec_curve_field_bits(int curve_id);
+
+/* Key context. */
+int ri_pkey_ctx_lib(R_PKEY_CTX *ctx, R_LIB_CTX **out);
+int ri_pkey_ctx_mem(R_PKEY_CTX *ctx, R_MEM **out);
+int ri_pkey_ctx_find_item(R_PKEY_CTX *ctx, int type, int subtype, uint32_t id, const R_RES_ITEM **out);
+int ri_pkey_ctx_add_ref(R_PKEY_CTX *ctx);
+
+/* Opens a key source name (record of r_res_int.h: text, length with the
+ * terminator, encoding 1 for 8-bit or 2 for 16-bit text) through the key
+ * source resources: 10011 when no source takes the name or the parts, 10008
+ * when the named thing does not exist. The key is the caller's. */
+int r_pkey_from_source(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *name, int parts, int type, int flags,
+                       R_PKEY **out);
+extern const R_RES_ITEM r_pkey_source_ecc;
+extern const R_RES_ITEM r_pkey_source_dh;
+extern const R_RES_ITEM r_pkey_source_dsa;
+extern const R_RES_ITEM r_pkey_source_file;
+extern const R_RES_ITEM r_pkey_source_pkey;
+
+/* Codecs (DER). */
+int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);
+int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len, size_t *consumed);
+/* Reads the first PEM block whose label is a key label of the parts (its
+ * body decrypted when encrypted); a traditional label sets *type when it is
+ * R_PKEY_TYPE_ANY. The body is the caller's (R_MEM_clear_free). */
+int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned char **out, unsigned int *out_len);
+int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const unsigned char *body, unsigned int len,
+                       R_MEM *mem);
+int ri_pem_label_match(R_LIB_CTX *ctx, const char *requested, const char *block);
+int ri_pem_parse_proc_type(const char *headers, const char **value);
+/* The iterated MD5 key derivation of traditional encrypted PEM blocks. */
+int ri_pem_bytes_to_key(R_CR *md5, const unsigned char *salt, const unsigned char *pass, unsigned int pass_len,
+                        int count, unsigned char *key, unsigned char *iv, unsigned int iv_len, unsigned int *key_len);
+/* Copies a label into buf, cut and terminated when it does not fit
+ * (10016); 10017 for a null buf. */
+int ri_label_copy(const char *label, unsigned int size, char *buf);
+/* PEM labels. */
+int ri_pem_label_traditional(int type, unsigned int size, char *buf);
+int ri_pkey_pem_label_private(R_PKEY *key, int type, int format, unsigned int size, char *buf);
+int ri_pkey_pem_label_public(int type, int format, unsigned int size, char *buf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

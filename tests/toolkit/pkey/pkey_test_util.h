@@ -1,0 +1,139 @@
+// Shared pieces of the key tests: a library context over the crypto API
+// resources (with a crypto context resource so that PEM encryption reaches
+// ciphers and digests), a key context, memory streams, and the openssl tool
+// as the outside oracle working in a private temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/provider/r_provider_items.h"
+#include "r_bio.h"
+#include "r_error.h"
+#include "r_lib_ctx.h"
+#include "r_pkey.h"
+#include "r_prompt.h"
+#include "r_state.h"
+#include "toolkit/bio/bio_test_util.h"
+#include "toolkit/crypto_api/crypto_api_util.h"
+
+namespace pkeytest {
+
+using Bytes = std::vector<unsigned char>;
+
+// The crypto context resource (600, 100000) of the tests: every creation
+// hands out one shared context that counts its references.
+inline crapi_test::TestCctx g_cctx{};
+inline int cctx_new(R_LIB_CTX*, R_MEM*, const R_RES_ITEM*, void*, void** out) {
+    ++g_cctx.refs;
+    *out = &g_cctx.base;
+    return 0;
+}
+struct CctxTable {
+    uint32_t version;
+    int (*ctor)(R_LIB_CTX*, R_MEM*, const R_RES_ITEM*, void*, void**);
+};
+inline const CctxTable kCctxTable = {1, cctx_new};
+inline const R_RES_ITEM kCctxItem = {R_RES_TYPE_ALG_TEMPLATE,   100000,  0,          0, &r_res_provider_default,
+                                     r_res_item_method_default, nullptr, &kCctxTable};
+inline const R_RES_ITEM* const kCctxList[] = {&kCctxItem, nullptr};
+
+class KeyFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(R_STATE_init_defaults(), 0);
+        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, const_cast<R_RES_LIST*>(kCctxList)), 0);
+        ASSERT_EQ(r_mem_get_default(&mem), 0);
+        g_cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &ctx), 0);
+    }
+    void TearDown() override {
+        R_PKEY_CTX_delete(&ctx);
+        EXPECT_EQ(g_cctx.refs, 1) << "every user of the crypto context released it";
+        R_LIB_CTX_delete(lib);
+    }
+
+    R_PKEY* new_key(int type) {
+        R_PKEY* k = nullptr;
+        EXPECT_EQ(R_PKEY_new_ef(ctx, nullptr, type, &k), 0);
+        return k;
+    }
+
+    R_LIB_CTX* lib = nullptr;
+    R_MEM* mem = nullptr;
+    R_PKEY_CTX* ctx = nullptr;
+};
+
+// Owns a key.
+struct Key {
+    R_PKEY* k = nullptr;
+    Key() = default;
+    explicit Key(R_PKEY* key) : k(key) {}
+    ~Key() { R_PKEY_delete(&k); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    R_PKEY* get() const { return k; }
+    R_PKEY** out() { return &k; }
+};
+
+inline R_ITEM item_of(const Bytes& b) {
+    return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
+}
+
+inline Bytes bytes_of(const R_ITEM& i) { return Bytes(i.data, i.data + i.len); }
+
+inline Bytes from_hex(const std::string& h) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+inline R_BIO* mem_bio(const std::string& data) {
+    R_BIO* m = R_BIO_new_mem();
+    if (!data.empty()) R_BIO_write(m, data.data(), static_cast<int>(data.size()));
+    R_BIO_ctrl(m, R_BIO_CTRL_SET_EOF_RESULT, 0, nullptr);
+    return m;
+}
+
+// A private temporary folder for the openssl tool's files.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/halv_pkey_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path_ = d ? d : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+// Runs an openssl command line; true when it succeeded.
+inline bool openssl(const std::string& args) { return std::system(("openssl " + args + " 2>/dev/null").c_str()) == 0; }
+
+}  // namespace pkeytest
