@@ -174,30 +174,13 @@ void CsvFormatter::visit(const Record& record, const std::string& path, std::vec
 
 // ---- CsvTableFormatter ----------------------------------------------------------------
 
-void CsvTableFormatter::writeRows(const Record& record) { rowCount_ = layout(record, std::string(), rowCount_) + 1; }
-
-std::uint64_t CsvTableFormatter::layout(const Record& record, const std::string& path, std::uint64_t start) {
-    std::uint64_t last = start;
-    for (const Record::Member& member : record.members) {
-        const std::string memberPath = childPath(path, member.name);
-        if (!member.nested.empty()) {
-            std::uint64_t line = start;
-            for (std::size_t i = 0; i < member.nested.size(); ++i) {
-                const std::uint64_t used = layout(*member.nested[i], memberPath, line);
-                last = std::max(last, used);
-                line = used + 1;
-            }
-            continue;
-        }
-        const std::size_t column = columnFor(memberPath);
-        std::uint64_t line = start;
-        for (const formatter_common::value_t& value : member.values) {
-            cells_.emplace(std::make_pair(column, line), formatter_common::value_t(quote(value.text), value.style));
-            last = std::max(last, line);
-            ++line;
-        }
-    }
-    return last;
+void CsvTableFormatter::writeRows(const Record& record) {
+    auto place = [this](const std::string& path, std::uint64_t line, const formatter_common::value_t& value) {
+        // The first value put in a cell stays.
+        cells_.emplace(std::make_pair(columnFor(path), line),
+                       formatter_common::value_t(quote(value.text), value.style));
+    };
+    rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;
 }
 
 }  // namespace cli

@@ -88,10 +88,6 @@ public:
 
 protected:
     void writeRows(const Record& record) override;
-
-private:
-    // Lays `record` out from `start`; returns its last used line.
-    std::uint64_t layout(const Record& record, const std::string& path, std::uint64_t start);
 };
 
 }  // namespace cli

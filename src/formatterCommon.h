@@ -5,6 +5,7 @@
 // guard that keeps server text from driving a terminal.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -162,6 +163,33 @@ private:
     std::vector<std::unique_ptr<Record>> records_;
     std::vector<Record*> open_;
 };
+
+// Lays a record out on lines from `start`, arrays going down: a leaf member's
+// values go to successive lines from the record's start line, nested records
+// follow one another from it, each on the line after the previous one's last.
+// `place` (path, line, value) takes each value; returns the last line used.
+template <typename V, typename Place>
+std::uint64_t layoutDown(const ObjectRecord<V>& record, const std::string& path, std::uint64_t start, Place& place) {
+    std::uint64_t last = start;
+    for (const auto& member : record.members) {
+        const std::string memberPath = path.empty() ? member.name : path + "." + member.name;
+        std::uint64_t line = start;
+        if (!member.nested.empty()) {
+            for (const ObjectRecord<V>* nested : member.nested) {
+                const std::uint64_t used = layoutDown(*nested, memberPath, line, place);
+                last = std::max(last, used);
+                line = used + 1;
+            }
+            continue;
+        }
+        for (const V& value : member.values) {
+            place(memberPath, line, value);
+            last = std::max(last, line);
+            ++line;
+        }
+    }
+    return last;
+}
 
 }  // namespace formatter_common
 

@@ -123,33 +123,14 @@ std::size_t TableFormatter::columnFor(const std::string& path) {
     return columns_.size() - 1;
 }
 
-void TableFormatter::writeRows(const Record& record) { rowCount_ = layout(record, std::string(), rowCount_) + 1; }
-
-std::uint64_t TableFormatter::layout(const Record& record, const std::string& path, std::uint64_t start) {
-    std::uint64_t last = start;
-    for (const Record::Member& member : record.members) {
-        const std::string memberPath = path.empty() ? member.name : path + "." + member.name;
-        if (!member.nested.empty()) {
-            std::uint64_t line = start;
-            for (const Record* nested : member.nested) {
-                const std::uint64_t used = layout(*nested, memberPath, line);
-                last = std::max(last, used);
-                line = used + 1;
-            }
-            continue;
+void TableFormatter::writeRows(const Record& record) {
+    auto place = [this](const std::string& path, std::uint64_t line, const value_t& value) {
+        const std::size_t column = columnFor(path);
+        if (cells_.emplace(std::make_pair(column, line), value).second) {
+            columns_[column].width = std::max<std::uint64_t>(columns_[column].width, utils::displayWidth(value.text));
         }
-        const std::size_t column = columnFor(memberPath);
-        std::uint64_t line = start;
-        for (const value_t& value : member.values) {
-            if (cells_.emplace(std::make_pair(column, line), value).second) {
-                columns_[column].width =
-                    std::max<std::uint64_t>(columns_[column].width, utils::displayWidth(value.text));
-            }
-            last = std::max(last, line);
-            ++line;
-        }
-    }
-    return last;
+    };
+    rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;
 }
 
 // ---- printing -----------------------------------------------------------------------

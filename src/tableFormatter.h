@@ -68,7 +68,6 @@ private:
     void addCell(const std::string& text, int style, bool left);
     void leaveLevel();
     void writeRows(const Record& record);
-    std::uint64_t layout(const Record& record, const std::string& path, std::uint64_t start);
     std::size_t columnFor(const std::string& path);
     void printTable();
     void printHeaderCell(const std::string& name, std::uint64_t width);
