@@ -7,16 +7,23 @@
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/prettywriter.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
+#include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
 namespace cli {
 namespace Config {
+
+namespace {
+const std::int64_t maxConfigSize = 16 * 1024 * 1024;
+}  // namespace
 
 // ---- Transaction -------------------------------------------------------------
 
@@ -68,12 +75,20 @@ Transaction::RealImpl::RealImpl(fs::NativePathPtr folder) : folder_(std::move(fo
         if (!opened.file) return;
     }
 
+    // The configuration holds a few settings and certificates; anything far
+    // larger is not one.
+    const std::int64_t size = fs::getFileSize(opened.file);
+    if (size < 0 || size > maxConfigSize) {
+        throw std::runtime_error("The configuration file is larger than " + std::to_string(maxConfigSize) + " bytes");
+    }
     char buffer[1024];
     rapidjson::FileReadStream in(opened.file.get(), buffer, sizeof buffer);
     rapidjson::Document parsed;
-    parsed.ParseStream<rapidjson::kParseDefaultFlags | rapidjson::kParseCommentsFlag>(in);
-    if (parsed.HasParseError()) {
-        throw ParseExceptionImpl(static_cast<const rapidjson::ParseResult&>(parsed), CLI_SOURCE_FILE, __LINE__);
+    const utils::JsonParseResult result =
+        utils::parseJsonStream<rapidjson::kParseDefaultFlags | rapidjson::kParseCommentsFlag>(parsed, in);
+    if (!result.ok()) {
+        if (result.tooDeep) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
+        throw ParseExceptionImpl(result.result, CLI_SOURCE_FILE, __LINE__);
     }
     document_.Swap(parsed);
 }
@@ -84,7 +99,10 @@ void Transaction::RealImpl::commit() {
     if (!modified_) return;
 
     {
-        fs::FileHandle file = fs::openForWriting(folder_, configTempFileName, fs::FilePermissions::ownerOnly);
+        // A file left under the temporary name (or anything planted there)
+        // goes first; the new content is always a file of its own.
+        if (!fs::removeFile(folder_, configTempFileName)) throw std::runtime_error("Failed to open file for writing");
+        fs::FileHandle file = fs::createNewFile(folder_, configTempFileName, fs::FilePermissions::ownerOnly);
         if (!file) throw std::runtime_error("Failed to open file for writing");
         char buffer[1024];
         rapidjson::FileWriteStream out(file.get(), buffer, sizeof buffer);

@@ -5,6 +5,7 @@
 
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -132,6 +133,13 @@ int GlobalOptionParser::parse(GlobalOptions& table, int argc, const char* const*
     int result = argc;
     // The option of the most recent word that matched one (none yet).
     std::size_t lastOption = globalOptionCount;
+    // Text that is not UTF-8 would break every later use (and, saved, every
+    // later run): it is refused before anything is done with it.
+    for (int index = 1; index < argc; ++index) {
+        if (!utils::isValidUtf8(argv[index])) {
+            throw SyntaxException("Argument " + std::to_string(index) + " is not valid UTF-8 text.");
+        }
+    }
     for (int index = 1; index < argc; ++index) {
         const std::string word = argv[index];
         std::size_t option = globalOptionCount;

@@ -108,6 +108,17 @@ const char objectCommandsNotAvailable[] =
     "in this build of halvcmd.";
 const char remoteHelpNotAvailable[] = "The storage system's help topics are not available in this build of halvcmd.";
 
+// A folder of the settings that was refused (a link, another user's, or
+// writable by others) is reported once, as a warning, where it was found.
+void reportFolderProblem(CliPrintStream& error) {
+    const std::string problem = fs::takeFolderProblem();
+    if (problem.empty()) return;
+    error.setStyle(styleYellow);
+    error << problem;
+    error.setStyle(styleDefault);
+    error << "\n";
+}
+
 bool isEastAsianCodePage(int codePage) {
     return codePage == 874 || codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
 }
@@ -127,8 +138,7 @@ void readColorTheme(Config::TransactionSlot& slot) {
 }
 
 void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, const GlobalOptions& options,
-             HttpConnectionData& connection, sec::CredentialStore& credentials,
-             sec::CertificateStore& certificates) {
+             HttpConnectionData& connection, sec::CredentialStore& credentials, sec::CertificateStore& certificates) {
     HelpProvider provider(input, output, error);
     const std::vector<std::string>& words = options[optHelp].values;
     const bool noWords = words.front().empty();
@@ -149,8 +159,8 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
             // way leaves the local help with a note saying why.
             try {
                 HttpRequest request(output, certificates, connection, options[optService].present);
-                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present,
-                                                connection, request);
+                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
+                                                request);
                 schemaRequest.fetch();
                 throw ClientException(remoteHelpNotAvailable);
             } catch (const std::exception& e) {
@@ -209,7 +219,9 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     if (!options[optUtc].present) tz::initLocalTimeZone();
 
     if (options[optClearCache].present) {
-        HttpSchemaRequest::Cache::clear();
+        const std::string note = HttpSchemaRequest::Cache::clear();
+        reportFolderProblem(error);
+        if (!note.empty()) output << note << "\n";
     } else {
         LibraryContextHolder libraryContext;
         sec::CredentialStore credentials(slot);
@@ -255,14 +267,15 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                     throw ClientException(Message(78).arg(options[optDestination].displayName()).format());
                 }
                 HttpRequest request(output, certificates, connection, options[optService].present);
-                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present,
-                                                connection, request);
+                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
+                                                request);
+                reportFolderProblem(error);
                 const rapidjson::Document& schema = schemaRequest.fetch();
-                schemaVersion = utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version",
-                                                       "#/info");
+                schemaVersion =
+                    utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version", "#/info");
                 CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                 if (options[optSession].present) {
-                    GetLoginBanner banner(request);
+                    GetLoginBanner banner(request, output);
                     banner.request();
                 }
                 // Nothing here may end as a success while the commands that
@@ -277,6 +290,16 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     error.flush();
 }
 
+// A message that sends the user to the trace file, or, while no trace file is
+// written, its first sentence with the error's own text instead.
+std::string pointToTrace(const std::string& message, const std::string& detail) {
+    // The program always has a tracer; it may have no file to write to.
+    if (globalTracer.load() == nullptr || tracingToFile()) return message;
+    const std::string::size_type end = message.find(". ");
+    if (end == std::string::npos) return message;
+    return message.substr(0, end) + ": " + detail + "\n";
+}
+
 // Prints one mapped error; a failing error stream cannot change the exit code.
 void report(CliPrintStream& error, int style, const std::string& text, bool newline) {
     try {
@@ -285,14 +308,20 @@ void report(CliPrintStream& error, int style, const std::string& text, bool newl
         error.setStyle(styleDefault);
         if (newline) error << "\n";
         error.flush();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
 
-int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc,
-              const char* const* argv) {
+int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc, const char* const* argv) {
+    // What went wrong before the streams existed: a refused settings folder,
+    // a trace file that could not be opened.
+    try {
+        reportFolderProblem(error);
+        if (Tracer* tracer = globalTracer.load()) {
+            for (const std::string& line : tracer->takeConsoleLines()) error << line << "\n";
+        }
+    } catch (const std::exception&) {}
     try {
         // The scope ends ("Exit, <n> ms") and the run's objects are gone before
         // an error is reported.
@@ -311,15 +340,13 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         CLI_TRACE_ERROR(e.what());
         try {
             error << e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         report(error, styleRed, catalogueText(62), false);
         return e.code;
     } catch (const SilentServerException& e) {
         try {
             error.flush();
-        } catch (...) {
-        }
+        } catch (...) {}
         return e.code;
     } catch (const ServerException& e) {
         CLI_TRACE_ERROR(e.what());
@@ -331,7 +358,7 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         return e.code;
     } catch (const InternalException& e) {
         CLI_TRACE_ERROR(e.what());
-        report(error, styleRed, catalogueText(88), false);
+        report(error, styleRed, pointToTrace(catalogueText(88), e.what()), false);
         return e.code;
     } catch (const WarningException& e) {
         CLI_TRACE_WARN(e.what());
@@ -343,11 +370,11 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         return e.code;
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(e.what());
-        report(error, styleRed, catalogueText(27), false);
+        report(error, styleRed, pointToTrace(catalogueText(27), e.what()), false);
         return 1;
     } catch (...) {
         CLI_TRACE_ERROR("Unknown exception");
-        report(error, styleRed, catalogueText(27), false);
+        report(error, styleRed, pointToTrace(catalogueText(27), "Unknown exception"), false);
         return 1;
     }
 }

@@ -9,9 +9,13 @@
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
 #include "cliRun.h"
+#include "platform/console.h"
 #include "utilsTracing.h"
 
 int main(int argc, char** argv) {
+    // Before any file is opened: a closed standard stream must not lend its
+    // number to the trace file (which would then receive the output).
+    if (!cli::platform::ensureStandardDescriptors()) return 1;
     int result = 1;
     try {
         // The tracer exists before anything else so that every later step can trace.

@@ -11,8 +11,8 @@ namespace cli {
 
 namespace {
 
-const char* const expectedTypeNames[] = {"int8",   "int16",  "int32",  "int64",   "uint8",  "uint16", "uint32",
-                                         "uint64", "double", "boolean", "string", "array",  "object"};
+const char* const expectedTypeNames[] = {"int8",   "int16",  "int32",   "int64",  "uint8", "uint16", "uint32",
+                                         "uint64", "double", "boolean", "string", "array", "object"};
 
 const char* const jsonTypeNames[] = {"Null", "False", "True", "Object", "Array", "String", "Number"};
 
@@ -75,6 +75,10 @@ const char* jsonParseErrorText(int code) {
 ParseExceptionImpl::ParseExceptionImpl(const rapidjson::ParseResult& result, const char* file, int line)
     : InternalException(formatMessage(result), file, line) {}
 
+ParseExceptionImpl::ParseExceptionImpl(const rapidjson::ParseResult& result, const std::string& reason,
+                                       const char* file, int line)
+    : InternalException("Parse exception at " + std::to_string(result.Offset()) + ": \"" + reason + "\"", file, line) {}
+
 std::string ParseExceptionImpl::formatMessage(const rapidjson::ParseResult& result) {
     const int code = static_cast<int>(result.Code());
     std::string out = "Parse exception at " + std::to_string(result.Offset()) + ": \"";
@@ -103,17 +107,16 @@ std::string MemberMissingExceptionImpl::formatMessage(const rapidjson::Value& va
 // ---- WrongTypeExceptionImpl ----
 
 WrongTypeExceptionImpl::WrongTypeExceptionImpl(const std::string& member, int expectedType,
-                                               const rapidjson::Value& value, const std::string& path,
-                                               const char* file, int line)
+                                               const rapidjson::Value& value, const std::string& path, const char* file,
+                                               int line)
     : InternalException(formatMessage(member, path, expectedType, value), file, line) {}
 
 WrongTypeExceptionImpl::WrongTypeExceptionImpl(const std::string& member, int expectedType,
                                                const rapidjson::Value& value, int line)
-    : InternalException(formatMessage(member, std::string(), expectedType, value), showActionSourceFile,
-                        line) {}
+    : InternalException(formatMessage(member, std::string(), expectedType, value), showActionSourceFile, line) {}
 
-std::string WrongTypeExceptionImpl::formatMessage(const std::string& member, const std::string& path,
-                                                  int expectedType, const rapidjson::Value& value) {
+std::string WrongTypeExceptionImpl::formatMessage(const std::string& member, const std::string& path, int expectedType,
+                                                  const rapidjson::Value& value) {
     std::ostringstream out;
     out << "Failed to match member \"" << member;
     if (!path.empty()) {

@@ -37,6 +37,8 @@ const char* jsonParseErrorText(int code);
 class ParseExceptionImpl : public InternalException {
 public:
     ParseExceptionImpl(const rapidjson::ParseResult& result, const char* file, int line);
+    // Parse exception at <offset>: "<reason>"
+    ParseExceptionImpl(const rapidjson::ParseResult& result, const std::string& reason, const char* file, int line);
 
     // Parse exception at <offset>: "<text> (<code>)"
     static std::string formatMessage(const rapidjson::ParseResult& result);
@@ -44,13 +46,12 @@ public:
 
 class MemberMissingExceptionImpl : public InternalException {
 public:
-    MemberMissingExceptionImpl(const rapidjson::Value& value, const std::string& member,
-                               const std::string& path, const char* file, int line);
+    MemberMissingExceptionImpl(const rapidjson::Value& value, const std::string& member, const std::string& path,
+                               const char* file, int line);
 
     // Returns 'Failed to locate member "<member>" in <path>'; traces the same
     // text with a pretty dump of the value at ERROR.
-    static std::string formatMessage(const rapidjson::Value& value, const std::string& member,
-                                     const std::string& path);
+    static std::string formatMessage(const rapidjson::Value& value, const std::string& member, const std::string& path);
 };
 
 class WrongTypeExceptionImpl : public InternalException {

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cliPrintStream.h"
 #include "globals.h"
+#include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
 namespace cli {
 
-GetLoginBanner::GetLoginBanner(HttpRequest& request) : request_(request) {}
+GetLoginBanner::GetLoginBanner(HttpRequest& request, CliPrintStream& output) : request_(request), output_(output) {}
 
 GetLoginBanner::~GetLoginBanner() = default;
 
@@ -36,11 +38,12 @@ bool GetLoginBanner::onResponseData(const char* bytes, std::size_t count) {
 
 bool GetLoginBanner::onRequestComplete(std::int32_t status) {
     if (status / 100 != 2) return false;
-    buffer_.push_back('\0');
-    const std::string text(buffer_.data());
     rapidjson::Document reply;
-    reply.Parse(text.c_str());
-    if (reply.HasParseError() || !reply.IsObject()) return true;
+    // Text that is not valid UTF-8 is no banner.
+    if (!utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, buffer_.data(), buffer_.size()).ok() ||
+        !reply.IsObject()) {
+        return true;
+    }
     rapidjson::Value::ConstMemberIterator enabled = reply.FindMember(loginBannerEnabledMember);
     rapidjson::Value::ConstMemberIterator banner = reply.FindMember(loginBannerTextMember);
     if (enabled == reply.MemberEnd() || !enabled->value.IsTrue()) return true;
@@ -51,16 +54,25 @@ bool GetLoginBanner::onRequestComplete(std::int32_t status) {
 }
 
 void GetLoginBanner::printLines(const std::string& text) {
+    static const char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') {
+            shown += replacement;
+        } else {
+            shown += c;
+        }
+    }
     std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::printf("%s\n", text.substr(start, end - start).c_str());
+    while (start < shown.size()) {
+        std::size_t end = shown.find('\n', start);
+        if (end == std::string::npos) end = shown.size();
+        output_.write(shown.data() + start, end - start);
+        output_ << "\n";
         start = end + 1;
     }
-    // The client's own streams write to the same descriptor without stdio:
-    // the banner must be out before anything they print after it.
-    std::fflush(stdout);
+    output_.flush();
 }
 
 }  // namespace cli

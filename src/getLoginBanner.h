@@ -11,9 +11,12 @@
 
 namespace cli {
 
+class CliPrintStream;
+
 class GetLoginBanner : public HttpRequestCompleteHandlerBase, public HttpResponseDataHandlerBase {
 public:
-    explicit GetLoginBanner(HttpRequest& request);
+    // The banner is printed on `output` (the run's standard output stream).
+    GetLoginBanner(HttpRequest& request, CliPrintStream& output);
     ~GetLoginBanner() override;
 
     // Fetches the banner and prints it on the standard output; request
@@ -26,12 +29,15 @@ public:
     // The last banner text printed.
     const std::string& banner() const { return banner_; }
 
-    // Prints each line of `text` with "%s\n"; a trailing line feed adds no
-    // empty line.
-    static void printLines(const std::string& text);
+    // Prints each line of `text` followed by a line feed through the print
+    // stream, like every other text of the server (on a terminal its control
+    // characters are neutralised); a trailing line feed adds no empty line.
+    // A NUL character is shown as U+FFFD and the text after it is kept.
+    void printLines(const std::string& text);
 
 private:
     HttpRequest& request_;
+    CliPrintStream& output_;
     std::vector<char> buffer_;
     std::string banner_;
 };

@@ -2,6 +2,8 @@
 // status lines).
 #include "httpConnectionData.h"
 
+#include <arpa/inet.h>
+
 #include <rapidjson/document.h>
 
 #include "cliInputStream.h"
@@ -11,6 +13,7 @@
 #include "utils.h"
 #include "utilsDateTime.h"
 #include "utilsTracing.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -44,6 +47,22 @@ void removeMember(rapidjson::Value& object, const char* name) {
     if (found != object.MemberEnd()) object.RemoveMember(found);
 }
 
+// The destination is a host name or address, optionally after a scheme; the
+// port comes from -port. Trailing slashes are dropped. Returns "" when the text
+// is usable, else why it is not.
+std::string destinationProblem(std::string& address) {
+    const std::string::size_type schemeEnd = address.find("://");
+    const std::string::size_type hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    while (address.size() > hostStart && address.back() == '/') address.pop_back();
+    const std::string host = address.substr(hostStart);
+    if (host.find_first_of("/?#@") != std::string::npos) return "it holds more than a host (a path, query or user)";
+    unsigned char buffer[16];
+    if (host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), buffer) != 1) {
+        return "it holds a port (give the port with -port)";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 HttpConnectionData::HttpConnectionData(CliInputStream& input, CliPrintStream& output, const GlobalOptions& options,
@@ -51,7 +70,15 @@ HttpConnectionData::HttpConnectionData(CliInputStream& input, CliPrintStream& ou
     : input_(input), output_(output), slot_(slot) {
     loadDefault();
     if (options[optPort].present) port_ = utils::fromString<unsigned short>(options[optPort].values[0]);
-    if (options[optDestination].present) address_ = options[optDestination].values[0];
+    if (options[optDestination].present) {
+        std::string address = options[optDestination].values[0];
+        const std::string problem = destinationProblem(address);
+        if (!problem.empty()) {
+            throw SyntaxException("The destination \"" + options[optDestination].values[0] +
+                                  "\" cannot be used: " + problem + ".");
+        }
+        address_ = address;
+    }
     if (options[optSslPolicy].present) {
         policy_ = validationPolicyFromString(options[optSslPolicy].values[0], options[optSslPolicy].fullName());
     }
@@ -154,7 +181,19 @@ void HttpConnectionData::loadDefault() {
     rapidjson::Value::MemberIterator member = value.FindMember("address");
     if (member != value.MemberEnd()) {
         if (member->value.IsString()) {
-            address_.assign(member->value.GetString(), member->value.GetStringLength());
+            std::string address(member->value.GetString(), member->value.GetStringLength());
+            if (!utils::isValidUtf8(address)) {
+                // Shown, it would break the output of every run: reported and left unused.
+                CLI_TRACE_WARN("Saved default address is not valid UTF-8 text; it is ignored");
+                output_.setStyle(styleYellow);
+                output_ << "The saved default destination is not valid UTF-8 text and is ignored.";
+                output_.setStyle(styleDefault);
+                output_ << "\n";
+            } else if (destinationProblem(address).empty()) {
+                address_ = address;
+            } else {
+                CLI_TRACE_WARN("Saved default address \"" + address + "\" cannot be used; it is ignored");
+            }
         } else {
             CLI_TRACE_WARN("Wrong type for default/address. Removing node");
             value.RemoveMember(member);
@@ -207,9 +246,10 @@ void HttpConnectionData::saveDefault(const GlobalOptions& options) {
     rapidjson::Document& document = transaction->document();
     if (!document.IsObject()) {
         // Replacing it would throw away what the file holds; leave it as it is.
-        throw ClientException("The default destination was not saved: the configuration file \"config.json\" "
-                              "does not hold a JSON object. It was left untouched; repair or remove it and try "
-                              "again.");
+        throw ClientException(
+            "The default destination was not saved: the configuration file \"config.json\" "
+            "does not hold a JSON object. It was left untouched; repair or remove it and try "
+            "again.");
     }
     removeMember(document, "default");
     document.AddMember("default", rapidjson::Value(node, document.GetAllocator()), document.GetAllocator());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "secCertificateStore.h"
 #include "sensitiveString.h"
 #include "utils.h"
+#include "utilsJsonParse.h"
 #include "utilsSize.h"
 #include "utilsTracing.h"
 
@@ -48,7 +50,8 @@ const char hiddenText[] = "nah ah!";
 
 // Header lines that carry a secret of the session; the trace shows their
 // names only.
-const char* const secretRequestHeaders[] = {"Authorization", "Cookie", tokenHeader, mfaFactorTokenHeader};
+const char* const secretRequestHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie", tokenHeader,
+                                            mfaFactorTokenHeader};
 const char* const secretResponseHeaders[] = {"Set-Cookie", tokenHeader};
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -104,8 +107,7 @@ public:
     ~Unprotected() {
         try {
             secret_.protect();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     Unprotected(const Unprotected&) = delete;
     Unprotected& operator=(const Unprotected&) = delete;
@@ -139,6 +141,33 @@ std::string originOf(const char* url, const std::string& defaultScheme) {
     curl_free(port);
     curl_url_cleanup(parsed);
     return origin;
+}
+
+// Limits that keep a silent or stalled server from holding the client
+// forever, without cutting a slow transfer that still moves: the connection
+// must stand within the connect limit, and a transfer ends only when it moved
+// less than one byte per second for the whole stall period. The logout at the
+// end is best-effort and gets a short limit for all of it.
+struct NetworkLimits {
+    long connectMs = 60 * 1000;
+    long stallSeconds = 120;
+    long logoutMs = 10 * 1000;
+};
+
+NetworkLimits networkLimits() {
+    NetworkLimits limits;
+#ifdef HALV_TEST_SEAMS
+    // Test builds only: the tests of a silent server shorten every limit.
+    if (const char* seconds = std::getenv("HALV_TEST_NETWORK_LIMIT_SECONDS")) {
+        const long value = std::strtol(seconds, nullptr, 10);
+        if (value > 0) {
+            limits.connectMs = value * 1000;
+            limits.stallSeconds = value;
+            limits.logoutMs = value * 1000;
+        }
+    }
+#endif
+    return limits;
 }
 
 void checkCurl(CURLcode code, const char* call, int line) {
@@ -234,12 +263,14 @@ void HttpRequest::Impl::freeHeaderLists() {
 
 void HttpRequest::Impl::logout() {
     if (sessionToken_.empty() && cookies_.find(authCookieName) == cookies_.end()) return;
+    loggingOut_ = true;
     try {
         NullDataSink sink;
         send(logoutPath, HttpHeaders{{"Content-Type", "application/json"}}, nullptr, sink, nullptr);
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(std::string("Failed to logout with: ") + e.what());
     }
+    loggingOut_ = false;
     sessionToken_.clear();
     cookies_.clear();
 }
@@ -419,22 +450,18 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
 
     switch (result) {
     case CURLE_OK:
-    case CURLE_HTTP_RETURNED_ERROR:
-        break;
+    case CURLE_HTTP_RETURNED_ERROR: break;
     case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        throw UnresolvedHostException();
+    case CURLE_COULDNT_RESOLVE_HOST: throw UnresolvedHostException();
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-        throw SslConnectivityProblemExcpetion();
+    // A server that did not answer, or stopped answering, within the limits.
+    case CURLE_OPERATION_TIMEDOUT: throw SslConnectivityProblemExcpetion();
     case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_LOGIN_DENIED:
-        throw Http401Exception();
+    case CURLE_LOGIN_DENIED: throw Http401Exception();
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_PEER_FAILED_VERIFICATION:
-        throw SslCertificateRejectedException();
-    default:
-        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
+    case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException();
+    default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     }
 
     long httpFailCode = 0;
@@ -449,16 +476,11 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     case 401:
         if (cookies_.find(authCookieName) == cookies_.end()) throw Http401Exception();
         throw Http401SessionExpiredException();
-    case 403:
-        throw Http403Exception();
-    case 404:
-        throw Http404Exception();
-    case 500:
-        throw Http500Exception();
-    case 503:
-        throw Http503Exception();
-    default:
-        throw HttpUnmappedExceptionImpl(httpFailCode, CLI_SOURCE_FILE, __LINE__);
+    case 403: throw Http403Exception();
+    case 404: throw Http404Exception();
+    case 500: throw Http500Exception();
+    case 503: throw Http503Exception();
+    default: throw HttpUnmappedExceptionImpl(httpFailCode, CLI_SOURCE_FILE, __LINE__);
     }
 }
 
@@ -495,6 +517,17 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_BUFFERSIZE, 128L * 1024L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024L )");
+    const NetworkLimits limits = networkLimits();
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_LIMIT, 1L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_LIMIT, 1L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds )");
+    if (loggingOut_) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs )");
+    }
     // Every request of a transfer, the first and each redirected one, passes
     // here before it is sent: the session's cookie and token go only to the
     // destination.
@@ -629,16 +662,23 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     const char* valueEnd = end;
     while (valueBegin < valueEnd && isTrimmed(*valueBegin)) ++valueBegin;
     while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
-    // Session state is taken only from the destination itself.
-    if (currentHopIsOrigin_) {
+    // Session state is taken only from the destination itself, and never with
+    // a line break inside: it goes back in request headers, where one would
+    // end the header and start another.
+    const bool breaksLine =
+        std::find_if(valueBegin, valueEnd, [](char c) { return c == '\r' || c == '\n'; }) != valueEnd;
+    if (breaksLine && (equalsNoCase(line, colon, "Set-Cookie") || equalsNoCase(line, colon, tokenHeader))) {
+        CLI_TRACE_WARN(std::string("Ignored a response header with a line break in its value: ") +
+                       std::string(line, colon));
+    } else if (currentHopIsOrigin_) {
         if (equalsNoCase(line, colon, "Set-Cookie")) {
             parseSetCookie(std::string(valueBegin, valueEnd));
         } else if (equalsNoCase(line, colon, tokenHeader)) {
             sessionToken_.assign(valueBegin, valueEnd);
         } else if (equalsNoCase(line, colon, mfaInfoHeader)) {
             rapidjson::Document info;
-            info.Parse(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
-            if (!info.HasParseError() && info.IsObject()) {
+            if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
+                info.IsObject()) {
                 rapidjson::Value::ConstMemberIterator types = info.FindMember(validFactorTypesMember);
                 if (types != info.MemberEnd() && types->value.IsArray()) {
                     for (const rapidjson::Value& type : types->value.GetArray()) {
@@ -818,17 +858,42 @@ std::string HttpRequest::Impl::maskIncomingHeader(const std::string& line) {
     return masked;
 }
 
+std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) {
+    static const char schemeEnd[] = "://";
+    std::string::size_type found = text.find(schemeEnd);
+    if (found == std::string::npos) return text;
+    std::string masked;
+    std::string::size_type copied = 0;
+    while (found != std::string::npos) {
+        const std::string::size_type authority = found + 3;
+        // The authority ends at the path, query or fragment, or where the URL
+        // itself ends in running text.
+        std::string::size_type end = authority;
+        while (end < text.size() && std::strchr("/?#'\"<> \t\r\n", text[end]) == nullptr) ++end;
+        const std::string::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= authority && at < end) {
+            masked.append(text, copied, authority - copied);
+            masked += hiddenText;
+            copied = at;
+        }
+        found = text.find(schemeEnd, end);
+    }
+    masked.append(text, copied, std::string::npos);
+    return masked;
+}
+
 int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
     if (globalTracer.load(std::memory_order_acquire) == nullptr) return 0;
     try {
         static_cast<Impl*>(request)->trace(type, bytes, count);
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
 void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t count) {
-    const std::string text(bytes, count);
+    // A URL may carry the user's name and password (libcurl names the URL
+    // of a redirect with them): no traced text keeps them.
+    const std::string text = maskUrlCredentials(std::string(bytes, count));
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
         return t.size() >= n ? t.substr(0, t.size() - n) : std::string();

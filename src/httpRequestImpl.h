@@ -33,8 +33,7 @@ public:
         if (!dismissed_) {
             try {
                 cleanUp_();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     ScopeGuard(const ScopeGuard&) = delete;
@@ -125,6 +124,9 @@ public:
     static bool maskOutgoingHeaders(const std::string& block, std::string& masked);
     // The same for one incoming header line (Set-Cookie, the session token).
     static std::string maskIncomingHeader(const std::string& line);
+    // `text` with the user information of every URL in it ("user:password@"
+    // after "scheme://") replaced by "nah ah!".
+    static std::string maskUrlCredentials(const std::string& text);
     // A Set-Cookie value with the cookie values hidden (for failure traces).
     static std::string maskCookieText(const std::string& value);
     // "[" address "]:" port for an IPv6 literal, else address ":" port.
@@ -185,6 +187,8 @@ private:
     bool serviceMode_ = false;
     bool passcodeMode_ = false;
     bool keystoreMode_ = false;
+    // The logout is under way: its request gets the short overall limit.
+    bool loggingOut_ = false;
 
     // Per transfer: the origin (scheme, host, port) of its first request, and
     // whether the request being answered went to that origin.

@@ -5,19 +5,25 @@
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/prettywriter.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "httpConnectionData.h"
 #include "httpRequestImpl.h"
+#include "platform/files.h"
+#include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
 namespace cli {
 
 namespace {
 
+const char cacheFolderName[] = "cache";
 const char indexName[] = "config.json";
 const char indexBackupName[] = "config.json.bak";
 const char indexTemporaryName[] = "config.json.tmp";
@@ -28,13 +34,23 @@ const char schemaServicePath[] = "/api/rest/openapidev.json";
 
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 
-// Parses a whole file through a 1024-byte buffer; false on a parse error.
+// Parses a whole file through a 1024-byte buffer; false on a parse error and
+// for a file above the schema size limit.
 bool parseFile(std::FILE* file, rapidjson::Document& document) {
+    const std::int64_t size = fs::getFileSize(std::shared_ptr<std::FILE>(file, [](std::FILE*) {}));
+    if (size < 0 || static_cast<std::uint64_t>(size) > HttpSchemaRequest::sizeLimit) {
+        CLI_TRACE_WARN("Cache file of " + std::to_string(size) + " bytes ignored");
+        return false;
+    }
     char buffer[1024];
     rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
-    document.ParseStream(stream);
-    return !document.HasParseError();
+    const utils::JsonParseResult parsed = utils::parseJsonStream(document, stream);
+    if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
+    return parsed.ok();
 }
+
+// A text that can be sent as a header value: no line break in it.
+bool isHeaderSafe(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
 void removeMember(rapidjson::Value& object, const char* name) {
     rapidjson::Value::MemberIterator found = object.FindMember(name);
@@ -56,7 +72,7 @@ void HttpSchemaRequest::Cache::open(bool noCache) {
     CLI_TRACE_SCOPE();
     index_.SetObject();
     if (!settingsFolder_ || settingsFolder_->isEmpty() || noCache) return;
-    fs::NativePathPtr folder = fs::makeSubfolder(settingsFolder_, "cache");
+    fs::NativePathPtr folder = fs::makeSubfolder(settingsFolder_, cacheFolderName);
     // A folder that cannot be made means no cache: the files must not land
     // somewhere else.
     if (!folder || folder->isEmpty()) return;
@@ -105,7 +121,10 @@ std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::
     }
     rapidjson::Value& entry = member->value;
     rapidjson::Value::MemberIterator stamp = entry.FindMember(keyOf(serviceMode));
-    if (stamp == entry.MemberEnd() || !stamp->value.IsString()) return nothing;
+    if (stamp == entry.MemberEnd() || !stamp->value.IsString() ||
+        !isHeaderSafe(std::string(stamp->value.GetString(), stamp->value.GetStringLength()))) {
+        return nothing;
+    }
 
     fs::OpenResult opened = fs::openForReading(cacheFolder_, fileName(key, serviceMode));
     if (!opened.file) {
@@ -126,7 +145,8 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
                                      const std::vector<char>& body) {
     if (!cacheFolder_ || lastModified.empty() || key.empty()) return;
     const std::string name = fileName(key, serviceMode);
-    fs::FileHandle file = fs::openForWriting(cacheFolder_, name);
+    if (!fs::removeFile(cacheFolder_, name)) return;
+    fs::FileHandle file = fs::createNewFile(cacheFolder_, name);
     if (!file) return;
     const std::size_t written = body.empty() ? 0 : std::fwrite(body.data(), 1, body.size(), file.get());
     if (written != body.size() || std::fflush(file.get()) != 0) {
@@ -135,7 +155,42 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
         return;
     }
     file.reset();
+    recordEntry(key, serviceMode, lastModified);
+}
 
+fs::FileHandle HttpSchemaRequest::Cache::beginBody(const std::string& key, bool serviceMode,
+                                                   std::string& temporaryName) {
+    temporaryName.clear();
+    if (!cacheFolder_ || key.empty()) return fs::FileHandle();
+    // One name per process, so that two runs never write into one file; a
+    // file left by an ended run of the same number is replaced.
+    const std::string name = fileName(key, serviceMode) + "." + std::to_string(::getpid()) + ".tmp";
+    if (!fs::removeFile(cacheFolder_, name)) return fs::FileHandle();
+    fs::FileHandle file = fs::createNewFile(cacheFolder_, name);
+    if (file) temporaryName = name;
+    return file;
+}
+
+void HttpSchemaRequest::Cache::discardBody(const std::string& temporaryName) {
+    if (cacheFolder_ && !temporaryName.empty()) fs::removeFile(cacheFolder_, temporaryName);
+}
+
+void HttpSchemaRequest::Cache::commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
+                                          const std::string& temporaryName) {
+    if (!cacheFolder_ || temporaryName.empty()) return;
+    if (lastModified.empty() || key.empty()) {
+        discardBody(temporaryName);
+        return;
+    }
+    const std::string name = fileName(key, serviceMode);
+    if (!fs::removeFile(cacheFolder_, name) || !fs::renameFile(cacheFolder_, temporaryName, name)) {
+        discardBody(temporaryName);
+        return;
+    }
+    recordEntry(key, serviceMode, lastModified);
+}
+
+void HttpSchemaRequest::Cache::recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified) {
     rapidjson::Document::AllocatorType& allocator = index_.GetAllocator();
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd()) {
@@ -156,7 +211,9 @@ void HttpSchemaRequest::Cache::saveIndex() {
     if (!cacheFolder_) return;
     const std::string temporaryPath = fs::appendPath(cacheFolder_->toString(), indexTemporaryName);
     {
-        fs::FileHandle file = fs::openForWriting(cacheFolder_, indexTemporaryName);
+        fs::FileHandle file;
+        if (fs::removeFile(cacheFolder_, indexTemporaryName))
+            file = fs::createNewFile(cacheFolder_, indexTemporaryName);
         if (!file) {
             CLI_TRACE_WARN("Failed to open file " + temporaryPath + " for writing");
             return;
@@ -193,9 +250,20 @@ void HttpSchemaRequest::Cache::saveIndex() {
     indexExisted_ = true;
 }
 
-void HttpSchemaRequest::Cache::clear() {
+std::string HttpSchemaRequest::Cache::clear() {
+    const fs::NativePathPtr settings = fs::getSettingsFolder();
+    if (settings && !settings->isEmpty()) {
+        const std::string path = fs::appendPath(settings->toString(), cacheFolderName);
+        if (platform::isSymbolicLink(path)) {
+            if (!fs::removeFile(path))
+                return "The cache folder \"" + path + "\" is a symbolic link that could not be removed.";
+            return "Removed the symbolic link \"" + path +
+                   "\" that stood in place of the cache folder; what it pointed to was not touched.";
+        }
+    }
     Cache cache(false);
     if (cache.cacheFolder_) fs::removeFolder(cache.cacheFolder_);
+    return std::string();
 }
 
 // ---- request --------------------------------------------------------------------
@@ -227,9 +295,41 @@ rapidjson::Document& HttpSchemaRequest::fetch() {
     const char* path = serviceMode_ ? schemaServicePath : schemaPath;
     CLI_TRACE_INFO(std::string("Downloading ") + path);
     body_.clear();
+    body_.shrink_to_fit();
     body_.reserve(1024 * 1024);
-    request_.get(path, headers, *this, traceHideDataIn);
+    received_ = 0;
+    tooLarge_ = false;
+    openBodyFile();
+    // Whatever way the request ends, a body file not moved into place goes.
+    utils::ScopeGuard bodyFileGuard([this] { closeBodyFile(false); });
+    try {
+        request_.get(path, headers, *this, traceHideDataIn);
+    } catch (const std::exception&) {
+        if (!tooLarge_) throw;
+        throw ServerException("The REST schema of the storage system is larger than " +
+                              std::to_string(sizeLimit / (1024 * 1024)) + " MiB and was refused.");
+    }
     return schema_;
+}
+
+void HttpSchemaRequest::openBodyFile() {
+    closeBodyFile(false);
+    bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
+}
+
+void HttpSchemaRequest::closeBodyFile(bool keep) {
+    bool complete = keep && bodyFile_ != nullptr;
+    if (bodyFile_) {
+        if (std::fflush(bodyFile_.get()) != 0 || std::ferror(bodyFile_.get()) != 0) complete = false;
+        bodyFile_.reset();
+    }
+    if (bodyFileName_.empty()) return;
+    if (complete) {
+        cache_->commitBody(cacheKey(), serviceMode_, lastModified_, bodyFileName_);
+    } else {
+        cache_->discardBody(bodyFileName_);
+    }
+    bodyFileName_.clear();
 }
 
 bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
@@ -237,8 +337,7 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
     if (status / 100 != 2) {
         if (status == 401 && !body_.empty()) {
             rapidjson::Document reply;
-            reply.Parse(body_.data(), body_.size());
-            if (!reply.HasParseError() && reply.IsObject()) {
+            if (utils::parseJson(reply, body_.data(), body_.size()).ok() && reply.IsObject()) {
                 rapidjson::Value::ConstMemberIterator messages = reply.FindMember("messages");
                 if (messages != reply.MemberEnd() && messages->value.IsArray() && !messages->value.Empty() &&
                     messages->value[0].IsObject()) {
@@ -253,31 +352,67 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         }
         return false;
     }
-    // Stored before it is parsed: a body that is not JSON is rejected by the
-    // next lookup and downloaded again.
-    cache_->store(cacheKey(), serviceMode_, lastModified_, body_);
-    body_.push_back('\0');
-    schema_.ParseInsitu(body_.data());
-    if (schema_.HasParseError()) {
-        const rapidjson::ParseResult result(schema_.GetParseError(), schema_.GetErrorOffset());
-        schema_.SetObject();
-        throw ParseExceptionImpl(result, CLI_SOURCE_FILE, __LINE__);
+    // A body handed over without a transfer of this object (no body file yet)
+    // is written out now, before the parse changes the buffer.
+    if (!bodyFile_ && bodyFileName_.empty()) {
+        bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
+        if (bodyFile_ && !body_.empty() &&
+            std::fwrite(body_.data(), 1, body_.size(), bodyFile_.get()) != body_.size()) {
+            closeBodyFile(false);
+        }
     }
+    body_.push_back('\0');
+    const utils::JsonParseResult parsed = utils::parseJsonInsitu(schema_, body_.data());
+    if (!parsed.ok()) {
+        // Only a schema that parses is cached.
+        closeBodyFile(false);
+        schema_.SetObject();
+        throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
+    }
+    closeBodyFile(true);
     return true;
 }
 
 bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
+    if (count > sizeLimit - received_) {
+        tooLarge_ = true;
+        closeBodyFile(false);
+        return false;
+    }
     try {
         body_.insert(body_.end(), bytes, bytes + count);
-        return true;
     } catch (...) {
         return false;
     }
+    received_ += count;
+    if (bodyFile_ && std::fwrite(bytes, 1, count, bodyFile_.get()) != count) {
+        CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
+        closeBodyFile(false);
+    }
+    return true;
 }
 
 void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* nameEnd, const char* valueBegin,
                                          const char* valueEnd) {
+    if (equalsNoCase(nameBegin, nameEnd, "Content-Length")) {
+        // Room for the announced body (within the limit) in one piece, so
+        // that growing the buffer never holds two copies of it.
+        const std::string text(valueBegin, valueEnd);
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
+        if (end != text.c_str() && *end == '\0' && length <= sizeLimit) {
+            try {
+                body_.reserve(static_cast<std::size_t>(length) + 1);
+            } catch (...) {}
+        }
+        return;
+    }
     if (!equalsNoCase(nameBegin, nameEnd, lastModifiedKey)) return;
+    // The text goes back as "If-Modified-Since": never with a line break in it.
+    if (!isHeaderSafe(std::string(valueBegin, valueEnd))) {
+        CLI_TRACE_WARN("Ignored a Last-Modified header with a line break in its value");
+        return;
+    }
     lastModified_.assign(valueBegin, valueEnd);
     CLI_TRACE_INFO(std::string("Got ") + lastModifiedKey + " to be: " + lastModified_);
 }

@@ -45,11 +45,23 @@ public:
         // Stores the body and its "Last-Modified" text for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);
+        // A new, private file in the cache folder that a body is written to
+        // as it arrives; null (and `temporaryName` empty) without a cache.
+        fs::FileHandle beginBody(const std::string& key, bool serviceMode, std::string& temporaryName);
+        // Moves a complete body written through beginBody into place as the
+        // entry of `key`, or removes it when it is not to be kept (no
+        // "Last-Modified" text, no key).
+        void commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
+                        const std::string& temporaryName);
+        // Removes a body file of beginBody that is not to be kept.
+        void discardBody(const std::string& temporaryName);
         void saveIndex();
 
         // Removes the "cache" folder of the settings folder with everything in
-        // it (-clear_cache); the result of the removal is ignored.
-        static void clear();
+        // it (-clear_cache); the result of the removal is ignored. A symbolic
+        // link in the folder's place is removed itself (never what it points
+        // to); the returned note says so ("" otherwise).
+        static std::string clear();
 
         // The body file name of a destination key.
         static std::string fileName(const std::string& key, bool serviceMode);
@@ -59,6 +71,7 @@ public:
 
     private:
         void open(bool noCache);
+        void recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified);
 
         fs::NativePathPtr settingsFolder_;
         fs::NativePathPtr cacheFolder_;
@@ -83,12 +96,24 @@ public:
     // Address, ":" and port: the cache key of the destination.
     std::string cacheKey() const;
 
+    // The largest schema accepted, in bytes.
+    static constexpr std::uint64_t sizeLimit = 256ull * 1024 * 1024;
+
 private:
     HttpConnectionData& connection_;
     HttpRequest& request_;
     bool serviceMode_;
     std::shared_ptr<Cache> cache_;
+    void openBodyFile();
+    void closeBodyFile(bool keep);
+
     std::vector<char> body_;
+    // Bytes received of the current body; the body was refused as too large.
+    std::uint64_t received_ = 0;
+    bool tooLarge_ = false;
+    // The cache file the current body is written to as it arrives.
+    fs::FileHandle bodyFile_;
+    std::string bodyFileName_;
     std::string lastModified_;
     rapidjson::Document schema_;
 };

@@ -37,6 +37,53 @@ NativeString join(const NativePathPtr& folder, const std::string& name) {
 
 FileHandle adopt(std::FILE* stream) { return FileHandle(stream, &std::fclose); }
 
+std::mutex& problemLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& folderProblemText() {
+    static std::string text;
+    return text;
+}
+
+OpenResult openForReadingAt(const std::string& path, bool followLinks) {
+    OpenResult result;
+    platform::FileStatus status;
+    int error = platform::statPath(path, status, followLinks);
+    if (error != 0) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to stat \"" << path << "\". errno=" << error);
+        result.failed = error != ENOENT;
+        return result;
+    }
+    if (!status.regular) {
+        CLI_TRACE_STREAM(traceLevelError, "Path  \"" << path << "\" does not point to a file");
+        result.failed = true;
+        return result;
+    }
+    std::FILE* stream = platform::openStream(path, platform::OpenMode::read, 0, false, followLinks, error);
+    if (stream == nullptr) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for reading. errno=" << error);
+        result.failed = true;
+        return result;
+    }
+    result.file = adopt(stream);
+    return result;
+}
+
+FileHandle openForWritingAt(const std::string& path, platform::OpenMode mode, FilePermissions permissions,
+                            bool followLinks) {
+    const bool ownerOnly = permissions == FilePermissions::ownerOnly;
+    int error = 0;
+    std::FILE* stream =
+        platform::openStream(path, mode, ownerOnly ? privateFileMode : standardFileMode, ownerOnly, followLinks, error);
+    if (stream == nullptr) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for writing. errno=" << error);
+        return FileHandle();
+    }
+    return adopt(stream);
+}
+
 }  // namespace
 
 NativePath::~NativePath() = default;
@@ -72,7 +119,25 @@ NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name
         CLI_TRACE_STREAM(traceLevelError, "Failed to create directory \"" << path << "\" with: " << error);
         return emptyPath();
     }
+    // Whoever can replace or write this folder could read and plant the
+    // client's files: such a folder is not used (as ssh treats its own).
+    const std::string problem = platform::privateFolderProblem(path);
+    if (!problem.empty()) {
+        const std::string text = "The folder \"" + path + "\" is not used: " + problem +
+                                 ". It must be a folder of your own that only you can write.";
+        CLI_TRACE_ERROR(text);
+        std::lock_guard<std::mutex> guard(problemLock());
+        folderProblemText() = text;
+        return emptyPath();
+    }
     return makePath(std::move(path));
+}
+
+std::string takeFolderProblem() {
+    std::lock_guard<std::mutex> guard(problemLock());
+    std::string text;
+    text.swap(folderProblemText());
+    return text;
 }
 
 NativePathPtr getSettingsFolder() {
@@ -84,48 +149,22 @@ NativePathPtr getSettingsFolder() {
     return makeSubfolder(dataFolder, ".halvcmd");
 }
 
-OpenResult openForReading(const std::string& path) {
-    OpenResult result;
-    platform::FileStatus status;
-    int error = platform::statPath(path, status);
-    if (error != 0) {
-        CLI_TRACE_STREAM(traceLevelError, "Failed to stat \"" << path << "\". errno=" << error);
-        result.failed = error != ENOENT;
-        return result;
-    }
-    if (!status.regular) {
-        CLI_TRACE_STREAM(traceLevelError, "Path  \"" << path << "\" does not point to a file");
-        result.failed = true;
-        return result;
-    }
-    std::FILE* stream = platform::openStream(path, "rb", 0, false, error);
-    if (stream == nullptr) {
-        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for reading. errno=" << error);
-        result.failed = true;
-        return result;
-    }
-    result.file = adopt(stream);
-    return result;
-}
+OpenResult openForReading(const std::string& path) { return openForReadingAt(path, true); }
 
 OpenResult openForReading(const NativePathPtr& folder, const std::string& name) {
-    return openForReading(join(folder, name));
+    return openForReadingAt(join(folder, name), false);
 }
 
 FileHandle openForWriting(const std::string& path, FilePermissions permissions) {
-    const bool ownerOnly = permissions == FilePermissions::ownerOnly;
-    int error = 0;
-    std::FILE* stream =
-        platform::openStream(path, "wb", ownerOnly ? privateFileMode : standardFileMode, ownerOnly, error);
-    if (stream == nullptr) {
-        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for writing. errno=" << error);
-        return FileHandle();
-    }
-    return adopt(stream);
+    return openForWritingAt(path, platform::OpenMode::write, permissions, true);
 }
 
 FileHandle openForWriting(const NativePathPtr& folder, const std::string& name, FilePermissions permissions) {
-    return openForWriting(join(folder, name), permissions);
+    return openForWritingAt(join(folder, name), platform::OpenMode::write, permissions, false);
+}
+
+FileHandle createNewFile(const NativePathPtr& folder, const std::string& name, FilePermissions permissions) {
+    return openForWritingAt(join(folder, name), platform::OpenMode::createNew, permissions, false);
 }
 
 bool removeFile(const std::string& path) {
@@ -152,7 +191,10 @@ bool fileExists(const std::string& path) {
     return platform::statPath(path, status) == 0;
 }
 
-bool fileExists(const NativePathPtr& folder, const std::string& name) { return fileExists(join(folder, name)); }
+bool fileExists(const NativePathPtr& folder, const std::string& name) {
+    platform::FileStatus status;
+    return platform::statPath(join(folder, name), status, false) == 0;
+}
 
 std::int64_t getFileSize(const FileHandle& file) {
     if (!file) return -1;

@@ -59,8 +59,13 @@ enum class FilePermissions { standard, ownerOnly };
 NativePathPtr getLocalAppDataFolder();
 // folder + separator + name, after creating that directory (mode 0700). An
 // existing object of that name counts as success; other failures give the
-// empty path.
+// empty path, and so does a folder that is a symbolic link, belongs to another
+// user or can be written by group or others (its reason is kept for
+// takeFolderProblem).
 NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name);
+// The message about the last folder refused by makeSubfolder, once; "" when
+// none was refused since the last call.
+std::string takeFolderProblem();
 // ".halvcmd" in the local data folder, created when missing; worked out afresh
 // on every call. Empty when it cannot be had.
 NativePathPtr getSettingsFolder();
@@ -69,11 +74,20 @@ NativePathPtr emptyPath();
 
 // Opening files. An open regular file shuts out writers that open it through
 // here (in this or another process) until it is closed; readers share.
+// A path given whole (a file the user named) is opened as named, symbolic
+// links followed. A name in a folder (the client's own files in the settings
+// folder) is never opened through a symbolic link: a link there counts as a
+// file that cannot be used, and a missing file is created anew, never reached
+// through a link planted meanwhile.
 OpenResult openForReading(const std::string& path);
 OpenResult openForReading(const NativePathPtr& folder, const std::string& name);
 FileHandle openForWriting(const std::string& path, FilePermissions permissions = FilePermissions::standard);
 FileHandle openForWriting(const NativePathPtr& folder, const std::string& name,
                           FilePermissions permissions = FilePermissions::standard);
+// A new file in the folder; null when the name is taken (by anything, a link
+// included) or the file cannot be created.
+FileHandle createNewFile(const NativePathPtr& folder, const std::string& name,
+                         FilePermissions permissions = FilePermissions::ownerOnly);
 
 // True when the file was removed or was not there.
 bool removeFile(const std::string& path);
@@ -83,7 +97,8 @@ bool removeFile(const NativePathPtr& folder, const std::string& name);
 bool renameFile(const std::string& from, const std::string& to);
 bool renameFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName);
 
-// True when something of that name exists (a folder too).
+// True when something of that name exists (a folder too; in a folder, a
+// symbolic link itself, whether or not it points anywhere).
 bool fileExists(const std::string& path);
 bool fileExists(const NativePathPtr& folder, const std::string& name);
 

@@ -65,24 +65,24 @@ void Broker::unregisterObserver(int id) {
 }
 
 // Called with brokerLock held.
-void Broker::notifySigint() {
+void Broker::notifySigint(int signalNumber) {
     if (observers_.empty()) return;
-    CLI_TRACE_ERROR("Caught SIGINT");
+    // The trace names the signal that arrived (they all end the run alike).
+    const char* name = signalNumber == SIGTERM ? "SIGTERM" : signalNumber == SIGHUP ? "SIGHUP" : "SIGINT";
+    CLI_TRACE_ERROR(std::string("Caught ") + name);
     for (auto& entry : observers_) {
         // The process ends after the notification; one failing observer must not
         // keep the later ones from tidying up.
         try {
             entry.second->onSigint();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
 bool consoleCtrlHandler(int signalNumber) {
     std::lock_guard<std::mutex> guard(brokerLock);
-    if (installedBroker != nullptr &&
-        (signalNumber == SIGINT || signalNumber == SIGTERM || signalNumber == SIGHUP)) {
-        installedBroker->notifySigint();
+    if (installedBroker != nullptr && (signalNumber == SIGINT || signalNumber == SIGTERM || signalNumber == SIGHUP)) {
+        installedBroker->notifySigint(signalNumber);
     }
     return false;
 }

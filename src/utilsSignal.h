@@ -3,6 +3,8 @@
 // lets the process end with the signal's default action.
 #pragma once
 
+#include <csignal>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -42,7 +44,7 @@ public:
 
     // Calls onSigint of every observer in ascending id order. The caller holds
     // brokerLock (the signal thread does, in consoleCtrlHandler).
-    void notifySigint();
+    void notifySigint(int signalNumber = SIGINT);
 
 private:
     void install();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include "buildInfo.h"
 #include "utilsDateTime.h"
@@ -49,9 +50,9 @@ const char* traceLevelName(int level) {
 }
 
 std::uint64_t tickCountMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 class Tracer::TracerImpl : public signal::SigintObserver {
@@ -71,6 +72,7 @@ public:
 
     void openLogFile() {
         if (!enabled_) return;
+        holdConsoleLines_ = true;
         file_ = fs::openForWriting(folder_, logName_, fs::FilePermissions::ownerOnly);
         if (file_) {
             tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
@@ -89,12 +91,26 @@ public:
         tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
         std::string stamp = tz::formatIso8601(now, true);
         std::uint64_t elapsed = tickCountMs() - startTick_;
-        std::FILE* out = file_ ? file_.get() : stderr;
-        std::fprintf(out, "%s %.6llu.%.3llu [%s] (%s:%i) %s\n", stamp.c_str(),
-                     static_cast<unsigned long long>(elapsed / 1000),
-                     static_cast<unsigned long long>(elapsed % 1000), traceLevelName(level), file, line,
-                     text.c_str());
-        std::fflush(out);
+        char head[128];
+        std::snprintf(head, sizeof head, "%s %.6llu.%.3llu [%s] ", stamp.c_str(),
+                      static_cast<unsigned long long>(elapsed / 1000), static_cast<unsigned long long>(elapsed % 1000),
+                      traceLevelName(level));
+        if (!file_) {
+            // A failed open of the trace file happens before the program's
+            // streams exist; its lines wait for the run to print them through
+            // the error stream (redirected, that is UTF-16 after a byte order
+            // mark, which raw text must not precede).
+            const std::string entry = std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text;
+            if (holdConsoleLines_) {
+                if (consoleLines_.size() < maxConsoleLines) consoleLines_.push_back(entry);
+            } else {
+                std::fprintf(stderr, "%s\n", entry.c_str());
+                std::fflush(stderr);
+            }
+            return;
+        }
+        std::fprintf(file_.get(), "%s(%s:%i) %s\n", head, file, line, text.c_str());
+        std::fflush(file_.get());
     }
 
     void closeAndRotate() {
@@ -105,6 +121,10 @@ public:
         fs::renameFile(folder_, logName_, baseLogName);
     }
 
+    // Lines written while no trace file is open, for the standard error.
+    static constexpr std::size_t maxConsoleLines = 16;
+    std::vector<std::string> consoleLines_;
+    bool holdConsoleLines_ = false;
     std::string logName_;
     fs::NativePathPtr folder_;
     fs::FileHandle file_;
@@ -148,6 +168,24 @@ std::string Tracer::makeProcessLogName() { return std::to_string(::getpid()) + "
 void Tracer::openLogFile() {
     TraceLockGuard guard;
     impl_->openLogFile();
+}
+
+bool Tracer::writesToFile() {
+    TraceLockGuard guard;
+    return impl_->enabled_ && impl_->file_ != nullptr;
+}
+
+std::vector<std::string> Tracer::takeConsoleLines() {
+    TraceLockGuard guard;
+    std::vector<std::string> lines;
+    lines.swap(impl_->consoleLines_);
+    return lines;
+}
+
+bool tracingToFile() {
+    TraceLockGuard guard;
+    Tracer* tracer = globalTracer.load(std::memory_order_acquire);
+    return tracer != nullptr && tracer->writesToFile();
 }
 
 void Tracer::write(int level, const char* file, int line, const std::string& text) {

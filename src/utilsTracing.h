@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -49,6 +50,13 @@ public:
     // Opens the per-process trace file and writes the first line.
     void openLogFile();
 
+    // True while lines go to an open trace file.
+    bool writesToFile();
+
+    // The lines written while no trace file was open (the open failure
+    // itself), for the run to print on its error stream; emptied.
+    std::vector<std::string> takeConsoleLines();
+
     // Writes one line (see TracerImpl::write).
     void write(int level, const char* file, int line, const std::string& text);
 
@@ -68,6 +76,9 @@ private:
 
 // The current tracer, or null. Only the program entry sets and clears it.
 extern std::atomic<Tracer*> globalTracer;
+
+// True when a tracer exists and writes to its trace file.
+bool tracingToFile();
 
 // Writes one line through the current tracer, if any. Safe against the tracer
 // being destroyed on another thread: the tracer lock is held while it is used.
@@ -108,20 +119,20 @@ constexpr const char* sourceBaseName(const char* path) {
 #endif
 
 // A trace call: `text` (a std::string expression) is evaluated only when a tracer exists.
-#define CLI_TRACE(level, text)                                                                   \
-    do {                                                                                         \
-        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr)                      \
-            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, (text));                       \
+#define CLI_TRACE(level, text)                                              \
+    do {                                                                    \
+        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) \
+            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, (text));  \
     } while (0)
 
 // A trace call whose text is streamed: CLI_TRACE_STREAM(level, "a" << 1 << b).
-#define CLI_TRACE_STREAM(level, streamed)                                                        \
-    do {                                                                                         \
-        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) {                    \
-            std::ostringstream cliTraceText_;                                                    \
-            cliTraceText_ << streamed;                                                           \
-            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, cliTraceText_.str());          \
-        }                                                                                        \
+#define CLI_TRACE_STREAM(level, streamed)                                               \
+    do {                                                                                \
+        if (::cli::globalTracer.load(std::memory_order_acquire) != nullptr) {           \
+            std::ostringstream cliTraceText_;                                           \
+            cliTraceText_ << streamed;                                                  \
+            ::cli::traceWrite((level), CLI_SOURCE_FILE, __LINE__, cliTraceText_.str()); \
+        }                                                                               \
     } while (0)
 
 #define CLI_TRACE_ERROR(text) CLI_TRACE(::cli::traceLevelError, text)
@@ -133,5 +144,4 @@ constexpr const char* sourceBaseName(const char* path) {
 #define CLI_TRACE_CONCAT_INNER_(a, b) a##b
 #define CLI_TRACE_CONCAT_(a, b) CLI_TRACE_CONCAT_INNER_(a, b)
 // Times the enclosing block.
-#define CLI_TRACE_SCOPE() \
-    ::cli::TraceScope CLI_TRACE_CONCAT_(cliTraceScope_, __LINE__)(CLI_SOURCE_FILE, __LINE__)
+#define CLI_TRACE_SCOPE() ::cli::TraceScope CLI_TRACE_CONCAT_(cliTraceScope_, __LINE__)(CLI_SOURCE_FILE, __LINE__)

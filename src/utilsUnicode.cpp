@@ -48,9 +48,9 @@ std::size_t checkedSequenceLength(const char* data, std::size_t size, std::size_
     const std::size_t length = sequenceLength(static_cast<unsigned char>(data[position]));
     if (size - position < length) {
         switch (length) {
-            case 2: throw std::runtime_error("Malformed utf8 string: expected 1 byte data after C0");
-            case 3: throw std::runtime_error("Malformed utf8 string: expected 2 byte data after E0");
-            default: throw std::runtime_error("Malformed utf8 string: expected 3 byte data after F0");
+        case 2: throw std::runtime_error("Malformed utf8 string: expected 1 byte data after C0");
+        case 3: throw std::runtime_error("Malformed utf8 string: expected 2 byte data after E0");
+        default: throw std::runtime_error("Malformed utf8 string: expected 3 byte data after F0");
         }
     }
     return length;
@@ -122,17 +122,17 @@ int charWidthNarrow(std::uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return 0;
     if (cp >= 0x0300 && cp <= 0xE01EF && inTable(zeroWidthTable, cp)) return 0;
     if (cp < 0x1100) return 1;
-    const bool wide = cp <= 0x115F ||                       // Hangul Jamo initial consonants
-                      cp == 0x2329 || cp == 0x232A ||       // angle brackets
+    const bool wide = cp <= 0x115F ||                                    // Hangul Jamo initial consonants
+                      cp == 0x2329 || cp == 0x232A ||                    // angle brackets
                       (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||  // CJK .. Yi
-                      (cp >= 0xAC00 && cp <= 0xD7A3) ||     // Hangul syllables
-                      (cp >= 0xF900 && cp <= 0xFAFF) ||     // CJK compatibility ideographs
-                      (cp >= 0xFE10 && cp <= 0xFE19) ||     // vertical forms
-                      (cp >= 0xFE30 && cp <= 0xFE6F) ||     // CJK compatibility forms
-                      (cp >= 0xFF00 && cp <= 0xFF60) ||     // fullwidth forms
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) ||     // fullwidth signs
-                      (cp >= 0x20000 && cp <= 0x2FFFD) ||   // supplementary ideographic plane
-                      (cp >= 0x30000 && cp <= 0x3FFFD);     // tertiary ideographic plane
+                      (cp >= 0xAC00 && cp <= 0xD7A3) ||                  // Hangul syllables
+                      (cp >= 0xF900 && cp <= 0xFAFF) ||                  // CJK compatibility ideographs
+                      (cp >= 0xFE10 && cp <= 0xFE19) ||                  // vertical forms
+                      (cp >= 0xFE30 && cp <= 0xFE6F) ||                  // CJK compatibility forms
+                      (cp >= 0xFF00 && cp <= 0xFF60) ||                  // fullwidth forms
+                      (cp >= 0xFFE0 && cp <= 0xFFE6) ||                  // fullwidth signs
+                      (cp >= 0x20000 && cp <= 0x2FFFD) ||                // supplementary ideographic plane
+                      (cp >= 0x30000 && cp <= 0x3FFFD);                  // tertiary ideographic plane
     return wide ? 2 : 1;
 }
 
@@ -144,6 +144,44 @@ int charWidth(std::uint32_t cp) {
 WidthFunction widthFunction = &charWidthNarrow;
 
 // ---- counting and cutting ----
+
+bool isValidUtf8(const char* bytes, std::size_t length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = p[i];
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (length - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (p[i + k] & 0x3F);
+        }
+        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
 std::size_t utf8Length(const char* bytes, std::size_t length) {
     std::size_t count = 0;
@@ -169,8 +207,7 @@ std::size_t displayWidth(const std::string& text) { return displayWidth(text.dat
 
 std::string utf8Prefix(const char* bytes, std::size_t length, std::size_t count) {
     Utf8Cursor cursor(bytes, length);
-    for (std::size_t i = 0; i < count && cursor.next(); ++i) {
-    }
+    for (std::size_t i = 0; i < count && cursor.next(); ++i) {}
     return cursor.consumed();
 }
 

@@ -41,6 +41,11 @@ int charWidth(std::uint32_t codePoint);
 // charWidthNarrow.
 extern WidthFunction widthFunction;
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool isValidUtf8(const char* bytes, std::size_t length);
+bool isValidUtf8(const std::string& text);
+
 std::size_t utf8Length(const char* bytes, std::size_t length);
 std::size_t utf8Length(const std::string& text);
 

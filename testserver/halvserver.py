@@ -17,6 +17,16 @@ is made and printed as "PASSWORD <text>".
 Tests change its behaviour at run time with POST /test/control (a JSON
 object merged into the settings below) and read what it received from the
 --log file (one JSON object per request).
+
+Hostile behaviours, for tests only (each keyed by the request path without
+its query):
+  "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
+  "override": {path: {"status": n, "body": text, "nest": n}}  after the login,
+      answer with that status and body; "nest" wraps the body in n levels of
+      "[" ... "]";
+  "hang": [path]     accept the request and never answer;
+  "stall": [path]    send the headers and a few bytes of the body, then nothing;
+  "endless": [path]  answer 200 with a body that never ends.
 """
 
 import argparse
@@ -150,6 +160,11 @@ class State:
             "passcode": "",
             "issue_session": True,
             "delay_ms": 0,
+            "redirect_once": {},
+            "override": {},
+            "hang": [],
+            "stall": [],
+            "endless": [],
         }
         for i, (name, size, state) in enumerate(
                 [("vol%02d" % n, n * 1024 * 1024, ["Ready", "Error", "Offline"][n % 3]) for n in range(1, 13)]):
@@ -312,14 +327,63 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.settings.update(json.loads(body or b"{}"))
             return self.reply(200, {"ok": True})
+        if url.path in settings["hang"]:
+            return self.never_answer()
         if url.path in settings["redirect"]:
             return self.reply(302, None, [("Location", settings["redirect"][url.path])])
+        if url.path in settings["redirect_once"]:
+            with state.lock:
+                target = state.settings["redirect_once"].pop(url.path, None)
+            if target is not None:
+                return self.reply(302, None, [("Location", target)])
         if not url.path.startswith(API + "/"):
             return self.fail(404)
         extra = []
         if not self.authenticate(settings, extra):
             return
+        if url.path in settings["stall"]:
+            return self.stall(extra)
+        if url.path in settings["endless"]:
+            return self.endless(settings, extra)
+        if url.path in settings["override"]:
+            spec = settings["override"][url.path]
+            nest = int(spec.get("nest", 0))
+            data = "[" * nest + spec.get("body", "") + "]" * nest
+            return self.reply(int(spec.get("status", 200)), data.encode("utf-8"), extra)
         self.route(url, body, settings, extra)
+
+    # ---- hostile answers ----
+    def never_answer(self):
+        while True:
+            time.sleep(3600)
+
+    def stall(self, extra):
+        self.send_response(200)
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "100000")
+        self.end_headers()
+        self.wfile.write(b'{"swagger": ')
+        self.wfile.flush()
+        self.never_answer()
+
+    def endless(self, settings, extra):
+        self.send_response(200)
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Last-Modified", settings["schema_last_modified"])
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b"0," * (512 * 1024)
+        try:
+            self.wfile.write(b"[")
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
 
     def authenticate(self, settings, extra):
         state = self.server.state

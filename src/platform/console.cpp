@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,19 @@
 
 namespace cli {
 namespace platform {
+
+bool ensureStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, which is this one.
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool isConsole(int fd) {
     struct stat st;
@@ -36,14 +50,14 @@ const char* styleSequence(int style) {
     // Every style starts from the terminal's own attributes (reset), so that
     // one style never leaks into the next.
     switch (style) {
-        case 0: return "\x1b[0m";     // default
-        case 1: return "\x1b[0;92m";  // green, intense
-        case 2: return "\x1b[0;1m";   // bright: intense on the default colours
-        case 3: return "\x1b[0;93m";  // yellow, intense (warnings)
-        case 4: return "\x1b[0;91m";  // red, intense (errors)
-        case 5: return "\x1b[0;90m";  // grey
-        case 6: return "\x1b[0;94m";  // blue, intense
-        default: return nullptr;
+    case 0: return "\x1b[0m";     // default
+    case 1: return "\x1b[0;92m";  // green, intense
+    case 2: return "\x1b[0;1m";   // bright: intense on the default colours
+    case 3: return "\x1b[0;93m";  // yellow, intense (warnings)
+    case 4: return "\x1b[0;91m";  // red, intense (errors)
+    case 5: return "\x1b[0;90m";  // grey
+    case 6: return "\x1b[0;94m";  // blue, intense
+    default: return nullptr;
     }
 }
 

@@ -18,6 +18,12 @@ namespace platform {
 // terminal calls).
 bool isConsole(int fd);
 
+// Makes sure the standard descriptors 0, 1 and 2 are open, so that no file
+// the program opens later takes one of their numbers. A closed one is opened
+// on /dev/null for reading only: reading finds the end, and writing fails as
+// it would on the closed stream. False when that cannot be done.
+bool ensureStandardDescriptors();
+
 // Columns of the terminal on `fd`; false when the width cannot be read.
 bool consoleColumns(int fd, std::uint64_t& columns);
 

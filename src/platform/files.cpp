@@ -8,26 +8,53 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace cli {
 namespace platform {
 
-int statPath(const std::string& path, FileStatus& status) {
+int statPath(const std::string& path, FileStatus& status, bool followLinks) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
     return 0;
 }
 
-std::FILE* openStream(const std::string& path, const char* mode, unsigned permissions,
-                      bool exactPermissions, int& error) {
-    const bool writing = std::strchr(mode, 'w') != nullptr;
+namespace {
+
+// Opens the descriptor for `mode`. Without following links an existing file
+// is opened with O_NOFOLLOW and a missing one created with O_EXCL, so that a
+// link planted under the name is never written through.
+int openDescriptor(const std::string& path, OpenMode mode, unsigned permissions, bool followLinks) {
+    // Non-blocking, so that a pipe planted under the name cannot hold the open.
+    const int common = O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    const mode_t created = static_cast<mode_t>(permissions);
+    switch (mode) {
+    case OpenMode::read: return ::open(path.c_str(), O_RDONLY | common);
+    case OpenMode::createNew: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    case OpenMode::write: break;
+    }
     // Truncation waits until the lock is held, so a refused open destroys nothing.
-    const int flags = writing ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
-    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+    if (followLinks) return ::open(path.c_str(), O_WRONLY | O_CREAT | common, created);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | common);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | common, created);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissions, bool exactPermissions,
+                      bool followLinks, int& error) {
+    const bool writing = mode != OpenMode::read;
+    int fd = openDescriptor(path, mode, permissions, followLinks);
     if (fd < 0) {
         error = errno;
         return nullptr;
@@ -37,8 +64,12 @@ std::FILE* openStream(const std::string& path, const char* mode, unsigned permis
         ::close(fd);
         return nullptr;
     };
+    const int fileFlags = ::fcntl(fd, F_GETFL);
+    if (fileFlags < 0 || ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) return fail(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
+    // Files of the settings folder are written only as regular files.
+    if (writing && !followLinks && !S_ISREG(st.st_mode)) return fail(EINVAL);
     // Only regular files are shared, cut and given modes (not /dev/null, a
     // terminal or a pipe).
     if (S_ISREG(st.st_mode)) {
@@ -54,10 +85,30 @@ std::FILE* openStream(const std::string& path, const char* mode, unsigned permis
             return fail(errno);
         }
     }
-    std::FILE* stream = ::fdopen(fd, mode);
+    std::FILE* stream = ::fdopen(fd, writing ? "wb" : "rb");
     if (stream == nullptr) return fail(errno);
     error = 0;
     return stream;
+}
+
+bool isSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string privateFolderProblem(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    // Something else of that name is no folder at all: every open below it fails.
+    if (!S_ISDIR(st.st_mode)) return std::string();
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("it can be written by group or others (mode ") + mode + ")";
+    }
+    return std::string();
 }
 
 int createDirectory(const std::string& path, unsigned permissions) {
@@ -114,9 +165,12 @@ int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
         if (type == DT_UNKNOWN) {
             struct stat st {};
             if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISDIR(st.st_mode)) type = DT_DIR;
-                else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-                else if (S_ISREG(st.st_mode)) type = DT_REG;
+                if (S_ISDIR(st.st_mode))
+                    type = DT_DIR;
+                else if (S_ISLNK(st.st_mode))
+                    type = DT_LNK;
+                else if (S_ISREG(st.st_mode))
+                    type = DT_REG;
             }
         }
         switch (type) {

@@ -14,17 +14,33 @@ struct FileStatus {
     bool directory = false;
 };
 
-// Follows symbolic links. Returns 0 or errno.
-int statPath(const std::string& path, FileStatus& status);
+// Follows symbolic links unless `followLinks` is false (a link is then
+// neither a regular file nor a directory). Returns 0 or errno.
+int statPath(const std::string& path, FileStatus& status, bool followLinks = true);
 
-// Opens a buffered stream ("rb" or "wb"), close-on-exec, denying writers to
-// others while it is open: an open for writing fails (EACCES) while anyone has
-// the file open through here, an open for reading while someone writes it. A
-// file that "wb" creates gets `permissions` (less the umask); with
-// `exactPermissions` an existing file is set to them too. Null with `error`
-// set on failure.
-std::FILE* openStream(const std::string& path, const char* mode, unsigned permissions,
-                      bool exactPermissions, int& error);
+// How a file is opened: for reading; for writing, the existing file or a new
+// one; for writing, a new file only (EEXIST when the name is taken).
+enum class OpenMode { read, write, createNew };
+
+// Opens a buffered stream, close-on-exec, denying writers to others while it
+// is open: an open for writing fails (EACCES) while anyone has the file open
+// through here, an open for reading while someone writes it. A file that is
+// created gets `permissions` (less the umask); with `exactPermissions` an
+// existing file is set to them too. Without `followLinks` a symbolic link as
+// the last component is refused (ELOOP) and a new file is only ever created
+// (never reached through a link); a device or pipe is refused for writing.
+// Null with `error` set on failure.
+std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissions, bool exactPermissions,
+                      bool followLinks, int& error);
+
+// True when `path` itself is a symbolic link.
+bool isSymbolicLink(const std::string& path);
+
+// Checks that a folder is one the user alone controls: a real directory (not
+// a symbolic link), owned by the user, not writable by group or others.
+// Returns "" when it is (or when it is no directory at all, so that nothing
+// can be opened below it), else the reason in a few words.
+std::string privateFolderProblem(const std::string& path);
 
 // Creates one directory. Returns 0 or errno (EEXIST when something of that name exists).
 int createDirectory(const std::string& path, unsigned permissions);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
 
 namespace cli {
@@ -23,22 +24,8 @@ using test::TestServer;
 const int endOfMainPath = 5;
 const char bannerOut[] = "Authorised use only.\nActivity on this system is logged.\n";
 
-class HalvcmdServerTest : public ::testing::Test {
+class HalvcmdServerTest : public test::ServerHome {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
-        home_ = test::makeTempDir();
-        ASSERT_FALSE(home_.empty());
-        settings_ = home_ + "/data/.halvcmd";
-        password_ = test::randomText("pw-");
-        server_.reset(new TestServer(home_, password_));
-        ASSERT_GT(server_->port(), 0);
-    }
-    void TearDown() override {
-        server_.reset();
-        test::removeTree(home_);
-    }
-
     std::vector<std::string> destination(const TestServer& server) const {
         return {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin"};
     }
@@ -49,24 +36,13 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runHalvcmd(home_, args);
     }
-    // Standard output as written: the banner is plain UTF-8 from the runtime.
-    std::string rawOut() const { return test::readFile(home_ + "/stdout.bin"); }
-    std::string trace() const { return test::readFile(settings_ + "/halvcmd.log"); }
-    std::string cacheFolder() const { return settings_ + "/cache"; }
-    std::string cacheFile(const TestServer& server) const {
-        return cacheFolder() + "/http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port());
-    }
-
-    std::string home_;
-    std::string settings_;
-    std::string password_;
-    std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(HalvcmdServerTest, BasicLoginThenTheCookieAndTokenThenLogout) {
     RunResult result = run({"-session"});
     EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
-    EXPECT_EQ(rawOut().rfind(bannerOut, 0), 0u) << rawOut();
+    // The banner is the first text of the (decoded) output stream.
+    EXPECT_EQ(result.out.rfind(bannerOut, 0), 0u) << result.out;
 
     const std::vector<ServerRequest> requests = server_->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -148,14 +124,16 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
 
 TEST_F(HalvcmdServerTest, TheBannerIsPrintedOnlyWhenSwitchedOn) {
     ASSERT_TRUE(server_->control("{\"banner_text\": \"first\\n\\nthird\\n\"}"));
-    EXPECT_EQ(run({"-session"}).exitCode, endOfMainPath);
-    EXPECT_EQ(rawOut().rfind("first\n\nthird\n", 0), 0u) << rawOut();
-    EXPECT_NE(rawOut().find("third\n"), std::string::npos);
-    EXPECT_EQ(rawOut().find("third\n\n"), std::string::npos);
+    RunResult result = run({"-session"});
+    EXPECT_EQ(result.exitCode, endOfMainPath);
+    EXPECT_EQ(result.out.rfind("first\n\nthird\n", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("third\n"), std::string::npos);
+    EXPECT_EQ(result.out.find("third\n\n"), std::string::npos);
 
     ASSERT_TRUE(server_->control("{\"banner_enabled\": false}"));
-    EXPECT_EQ(run({"-session"}).exitCode, endOfMainPath);
-    EXPECT_EQ(rawOut().find("first"), std::string::npos);
+    result = run({"-session"});
+    EXPECT_EQ(result.exitCode, endOfMainPath);
+    EXPECT_EQ(result.out.find("first"), std::string::npos);
 
     // The banner's own failure is the session's failure.
     ASSERT_TRUE(server_->control("{\"banner_enabled\": true, \"banner_status\": 404}"));

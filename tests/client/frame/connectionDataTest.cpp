@@ -72,13 +72,54 @@ TEST_F(ConnectionDataTest, DefaultsWithoutOptionsOrConfiguration) {
     EXPECT_FALSE(test::exists(configPath_));
 }
 
+TEST_F(ConnectionDataTest, TheDestinationIsAHostOnly) {
+    struct Case {
+        const char* given;
+        const char* address;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/", "http://127.0.0.1"},
+        {"https://h//", "https://h"},
+        {"h", "h"},
+        {"::1", "::1"},
+        {"http://127.0.0.1/api", nullptr},
+        {"h?x=1", nullptr},
+        {"http://u:p@h", nullptr},
+        {"h:8080", nullptr},
+    };
+    for (const Case& c : cases) {
+        if (c.address == nullptr) {
+            try {
+                make({"-d", c.given, "-port", "18100"});
+                ADD_FAILURE() << c.given << " accepted";
+            } catch (const SyntaxException& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string("The destination \"") + c.given + "\" cannot be used"),
+                          std::string::npos)
+                    << e.what();
+            }
+            continue;
+        }
+        std::unique_ptr<HttpConnectionData> data = make({"-d", c.given, "-port", "18100"});
+        EXPECT_EQ(data->address(), c.address) << c.given;
+        EXPECT_EQ(data->port(), 18100) << c.given;
+    }
+}
+
+TEST_F(ConnectionDataTest, ASavedDestinationThatIsNotUtf8IsReportedAndIgnored) {
+    test::writeFile(configPath_, "{\"default\": {\"address\": \"bad\xff\", \"port\": 8443}}");
+    std::unique_ptr<HttpConnectionData> data = make({"-version"});
+    EXPECT_FALSE(data->hasAddress());
+    EXPECT_EQ(data->port(), 8443);
+    EXPECT_NE(output_.output.find("not valid UTF-8 text and is ignored"), std::string::npos) << output_.output;
+}
+
 TEST_F(ConnectionDataTest, PortChoosesTheProtocol) {
     struct Case {
         const char* port;
         const char* protocol;
     };
-    for (const Case& c : {Case{"80", "http"}, Case{"8000", "http"}, Case{"8080", "http"}, Case{"8443", "https"},
-                          Case{"0", "https"}}) {
+    for (const Case& c :
+         {Case{"80", "http"}, Case{"8000", "http"}, Case{"8080", "http"}, Case{"8443", "https"}, Case{"0", "https"}}) {
         EXPECT_EQ(make({"-port", c.port, "-version"})->protocol(), c.protocol) << c.port;
     }
     EXPECT_THROW(make({"-port", "65536", "-version"}), SyntaxException);
@@ -93,7 +134,8 @@ TEST_F(ConnectionDataTest, BadDefaultMembersAreRemovedAndSaved) {
         HttpConnectionData::ValidationPolicy policy;
     };
     const Case cases[] = {
-        {"{\"default\": [1], \"theme\": \"dark\"}", "{\n    \"theme\": \"dark\"\n}", 443, HttpConnectionData::interactive},
+        {"{\"default\": [1], \"theme\": \"dark\"}", "{\n    \"theme\": \"dark\"\n}", 443,
+         HttpConnectionData::interactive},
         {"{\"default\": {\"port\": \"443\", \"address\": \"h\"}}",
          "{\n    \"default\": {\n        \"address\": \"h\"\n    }\n}", 443, HttpConnectionData::interactive},
         {"{\"default\": {\"port\": 70000, \"validationPolicy\": \"store\"}}", "{\n    \"default\": {}\n}", 443,

@@ -2,17 +2,24 @@
 // running the real halvcmd binary.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -70,63 +77,145 @@ inline std::string decodeRedirected(const std::string& bytes) {
     return text;
 }
 
+// The names in a folder ("." and ".." left out).
+inline std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
+// under `home` and the extra `environment`; never returns.
+[[noreturn]] inline void execHalvcmd(const std::string& home, const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    ::setenv("HOME", home.c_str(), 1);
+    const std::string data = home + "/data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    for (const auto& variable : environment) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    std::vector<char*> argv;
+    static std::string program = HALV_BINARY_DIR "/src/halvcmd";
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 struct RunResult {
     int exitCode = -1;
-    std::string out;  // decoded
-    std::string err;  // decoded
+    std::string out;        // decoded
+    std::string err;        // decoded
+    bool timedOut = false;  // killed after RunOptions::timeoutSeconds
+    double seconds = 0;     // how long the run took
+};
+
+struct RunOptions {
+    std::string input;                                             // standard input (empty: an empty file)
+    bool closeOutput = false;                                      // standard output is a pipe whose reader is gone
+    bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
+    std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+    int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
 };
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
-// Standard input is `input` (empty: /dev/null); with `closeOutput` standard
-// output is a pipe whose reader is already gone.
-inline RunResult runHalvcmd(const std::string& home, const std::vector<std::string>& args,
-                            const std::string& input = std::string(), bool closeOutput = false) {
+inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::string>& args,
+                                const RunOptions& options) {
     RunResult result;
     const std::string outPath = home + "/stdout.bin";
     const std::string errPath = home + "/stderr.bin";
     const std::string inPath = home + "/stdin.txt";
-    writeFile(inPath, input);
+    writeFile(inPath, options.input);
+    writeFile(outPath, std::string());
     int deadPipe[2] = {-1, -1};
-    if (closeOutput && ::pipe(deadPipe) != 0) return result;
+    if (options.closeOutput && ::pipe(deadPipe) != 0) return result;
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
         const int in = ::open(inPath.c_str(), O_RDONLY);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int out = -1;
-        if (closeOutput) {
+        if (options.closeOutput) {
             ::close(deadPipe[0]);
             out = deadPipe[1];
-        } else {
+        } else if (!options.noStdout) {
             out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        if (in < 0 || err < 0 || (out < 0 && !options.noStdout)) ::_exit(126);
         ::dup2(in, 0);
-        ::dup2(out, 1);
         ::dup2(err, 2);
-        ::setenv("HOME", home.c_str(), 1);
-        const std::string data = home + "/data";
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        std::vector<char*> argv;
-        static std::string program = HALV_BINARY_DIR "/src/halvcmd";
-        argv.push_back(&program[0]);
-        std::vector<std::string> copies(args);
-        for (std::string& arg : copies) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        if (options.noStdout) {
+            ::close(1);
+        } else {
+            ::dup2(out, 1);
+        }
+        for (int fd : {in, out, err}) {
+            if (fd > 2) ::close(fd);
+        }
+        execHalvcmd(home, args, options.environment);
     }
-    if (closeOutput) {
+    if (options.closeOutput) {
         ::close(deadPipe[0]);
         ::close(deadPipe[1]);
     }
     int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
+    pid_t waited = -1;
+    if (child > 0) {
+        for (;;) {
+            waited = ::waitpid(child, &status, options.timeoutSeconds > 0 ? WNOHANG : 0);
+            if (waited != 0) break;
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+            if (spent.count() > options.timeoutSeconds) {
+                result.timedOut = true;
+                ::kill(child, SIGKILL);
+                waited = ::waitpid(child, &status, 0);
+                break;
+            }
+            ::usleep(20000);
+        }
     }
-    if (!closeOutput) result.out = decodeRedirected(readFile(outPath));
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (!options.closeOutput) result.out = decodeRedirected(readFile(outPath));
     result.err = decodeRedirected(readFile(errPath));
     return result;
 }
+
+// Standard input is `input` (empty: /dev/null); with `closeOutput` standard
+// output is a pipe whose reader is already gone.
+inline RunResult runHalvcmd(const std::string& home, const std::vector<std::string>& args,
+                            const std::string& input = std::string(), bool closeOutput = false) {
+    RunOptions options;
+    options.input = input;
+    options.closeOutput = closeOutput;
+    return runHalvcmdWith(home, args, options);
+}
+
+// A fixture with a private home for halvcmd: its settings folder and trace.
+class HalvcmdHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
+        home_ = makeTempDir();
+        ASSERT_FALSE(home_.empty());
+        settings_ = home_ + "/data/.halvcmd";
+    }
+    void TearDown() override { removeTree(home_); }
+
+    std::string config() const { return readFile(settings_ + "/config.json"); }
+    std::string trace() const { return readFile(settings_ + "/halvcmd.log"); }
+    // Standard output of the last run as written.
+    std::string rawOut() const { return readFile(home_ + "/stdout.bin"); }
+
+    std::string home_;
+    std::string settings_;
+};
 
 }  // namespace test
 }  // namespace cli

@@ -90,7 +90,7 @@ std::string upper(std::string text) {
 TEST(GlobalOptionsTest, EveryOptionByEveryNameCaseAndPrefix) {
     struct Row {
         std::size_t entry;
-        std::vector<std::string> names;  // every name that selects the entry whole
+        std::vector<std::string> names;     // every name that selects the entry whole
         std::vector<std::string> prefixes;  // short forms that select it alone
         bool takesValue;
     };
@@ -205,6 +205,28 @@ TEST(GlobalOptionsTest, MissingValuesFailExceptForHelp) {
     EXPECT_TRUE(parsed.table[optHelp].present);
     EXPECT_EQ(parsed.table[optHelp].values, std::vector<std::string>{""});
     EXPECT_EQ(parsed.result, 2);
+}
+
+TEST(GlobalOptionsTest, ArgumentsThatAreNotUtf8AreSyntaxErrors) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{"help", "\xff"}, "Argument 2 is not valid UTF-8 text."},
+        {{"-d", "\xff", "-default"}, "Argument 2 is not valid UTF-8 text."},
+        {{"-d", "h", "-u", "\xC0\xAF"}, "Argument 4 is not valid UTF-8 text."},  // overlong "/"
+        {{"-d", "\xED\xA0\x80"}, "Argument 2 is not valid UTF-8 text."},         // a surrogate
+        {{"-d", "h\xC3"}, "Argument 2 is not valid UTF-8 text."},                // cut short
+        {{"-d", "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        if (c.error == nullptr) {
+            EXPECT_TRUE(parseWords(c.words).table[optDestination].present);
+        } else {
+            EXPECT_EQ(syntaxError(c.words), c.error);
+        }
+    }
 }
 
 TEST(GlobalOptionsTest, HelpCollectsItsWords) {

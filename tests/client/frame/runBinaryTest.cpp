@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "buildInfo.h"
-#include "client/console/consoleTestStreams.h"
-#include "client/frame/frameTestSupport.h"
 #include "cliInputStream.h"
 #include "cliRun.h"
+#include "client/console/consoleTestStreams.h"
+#include "client/frame/frameTestSupport.h"
 #include "exceptions.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
@@ -20,24 +20,11 @@ namespace {
 
 using test::RunResult;
 
-class HalvcmdTest : public ::testing::Test {
+class HalvcmdTest : public test::HalvcmdHome {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::exists(HALV_BINARY_DIR "/src/halvcmd")) << "build the halvcmd target first";
-        home_ = test::makeTempDir();
-        ASSERT_FALSE(home_.empty());
-        settings_ = home_ + "/data/.halvcmd";
-    }
-    void TearDown() override { test::removeTree(home_); }
-
     RunResult run(const std::vector<std::string>& args, const std::string& input = std::string()) {
         return test::runHalvcmd(home_, args, input);
     }
-    std::string config() const { return test::readFile(settings_ + "/config.json"); }
-    std::string trace() const { return test::readFile(settings_ + "/halvcmd.log"); }
-
-    std::string home_;
-    std::string settings_;
 };
 
 TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
@@ -76,7 +63,9 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"-TOK", "x"}, 3, "\"-TOK\" matches more than one option name.\nSyntax error.\n"},
         {{"-version", "-cert_list"}, 3, "Only one active command is allowed\nSyntax error.\n"},
         {{"-d"}, 3, "\"-d\" expects <value>.\nSyntax error.\n"},
-        {{"-cert_p12", "/nonexistent/keystore.p12"}, 3, "file /nonexistent/keystore.p12 does not exist\nSyntax error.\n"},
+        {{"-cert_p12", "/nonexistent/keystore.p12"},
+         3,
+         "file /nonexistent/keystore.p12 does not exist\nSyntax error.\n"},
         {{"-cert_p12", "/", "-u", "admin"}, 3, "Cannot specify both user/password and cert_p12\nSyntax error.\n"},
         {{"-cert_p12", "/", "-p", "secret"}, 3, "Cannot specify both user/password and cert_p12\nSyntax error.\n"},
         {{"-ssl", "store", "-default"}, 3, "Invalid value \"store\" for -ssl_policy\nSyntax error.\n"},
@@ -375,9 +364,8 @@ TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
         int mode;
     };
     const Case cases[] = {
-        {"{\"theme\": \"light\"}", false, 1}, {"{\"theme\": \"dark\"}", false, 0},
-        {"{\"theme\": \"Dark\"}", false, -1}, {"{\"theme\": 1}", false, -1},
-        {"{\"theme\": \"light\"}", true, 2},  {nullptr, false, -1},
+        {"{\"theme\": \"light\"}", false, 1}, {"{\"theme\": \"dark\"}", false, 0}, {"{\"theme\": \"Dark\"}", false, -1},
+        {"{\"theme\": 1}", false, -1},        {"{\"theme\": \"light\"}", true, 2}, {nullptr, false, -1},
     };
     for (const Case& c : cases) {
         if (c.config != nullptr) {
@@ -523,7 +511,8 @@ TEST(RunErrorMappingTest, EachFamilyHasItsTextStyleAndCode) {
          "{4}Internal error. See trace file for more details.\n{0}"},
         {std::make_exception_ptr(WarningException("Displayed 100 records.")), 6, "{3}Displayed 100 records.{0}\n"},
         {std::make_exception_ptr(AuthenticateException("login failed")), 7, "{4}login failed{0}\n"},
-        {std::make_exception_ptr(Exception("plain", 9)), 1, "{4}Unexpected error. See trace file for more details.\n{0}"},
+        {std::make_exception_ptr(Exception("plain", 9)), 1,
+         "{4}Unexpected error. See trace file for more details.\n{0}"},
         {std::make_exception_ptr(std::runtime_error("boom")), 1,
          "{4}Unexpected error. See trace file for more details.\n{0}"},
     };

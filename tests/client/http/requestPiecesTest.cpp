@@ -108,6 +108,44 @@ TEST_F(RequestPieces, ResponseHeadersSetTokenCookieAndFactor) {
     EXPECT_EQ(impl().factorType(), "TALLOCK");
 }
 
+TEST_F(RequestPieces, UrlCredentialsAreMaskedInTracedText) {
+    struct Case {
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"Issue another request to this URL: 'http://admin:pw@127.0.0.1:8080/api/rest/x'",
+         "Issue another request to this URL: 'http://nah ah!@127.0.0.1:8080/api/rest/x'"},
+        {"https://u@h/p and http://a:b@c?q=1", "https://nah ah!@h/p and http://nah ah!@c?q=1"},
+        // A password holding "@" is hidden whole; one in a path is not user information.
+        {"http://u:p@ss@h:1/", "http://nah ah!@h:1/"},
+        {"http://h/path@x", "http://h/path@x"},
+        {"no url here", "no url here"},
+        {"http://", "http://"},
+        {"Connected to 127.0.0.1 (127.0.0.1) port 80", "Connected to 127.0.0.1 (127.0.0.1) port 80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HttpRequest::Impl::maskUrlCredentials(c.text), c.masked) << c.text;
+}
+
+TEST_F(RequestPieces, SessionValuesWithALineBreakAreNotKept) {
+    header("Set-Cookie: auth_cookie=a\rInjected: 1; Path=/\r\n");
+    header("VARN-KELO-TOKEN: t\r\nX: y\r\n");
+    EXPECT_TRUE(impl().cookies().empty());
+    EXPECT_EQ(impl().sessionToken(), "");
+    // Clean values are still taken.
+    header("Set-Cookie: auth_cookie=good; Path=/\r\n");
+    header("VARN-KELO-TOKEN: tok\r\n");
+    EXPECT_EQ(impl().cookies().at("auth_cookie").value, "auth_cookie=good");
+    EXPECT_EQ(impl().sessionToken(), "tok");
+}
+
+TEST_F(RequestPieces, ADeeplyNestedFactorHeaderChangesNothing) {
+    header("X-VARN-MFA-INFO: " + std::string(90000, '[') + std::string(90000, ']') + "\r\n");
+    header("X-VARN-MFA-INFO: {\"valid_factor_types\": " + std::string(600, '[') + "\"tallock\"" +
+           std::string(600, ']') + "}\r\n");
+    EXPECT_EQ(impl().factorType(), "");
+}
+
 TEST_F(RequestPieces, OutgoingHeaderSecretsAreMasked) {
     const std::string block =
         "GET /api/rest/x HTTP/1.1\r\nHost: h\r\nAuthorization: Basic YWRtaW46cHc=\r\nCookie: auth_cookie=c1\r\n"

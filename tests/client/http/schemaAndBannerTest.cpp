@@ -16,17 +16,7 @@
 namespace cli {
 namespace {
 
-std::set<std::string> filesIn(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(dir);
-    return names;
-}
+using test::filesIn;
 
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
@@ -191,12 +181,60 @@ TEST_F(SchemaRequestReplies, ABodyWithoutLastModifiedIsNotCached) {
     EXPECT_EQ(test::readFile(settings_ + "/cache/h%3A443"), "{\"swagger\": \"2.0\"}");
 }
 
-TEST_F(SchemaRequestReplies, ABodyThatIsNotJsonIsCachedThenRejected) {
+TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
+    struct Case {
+        std::string body;
+        const char* reason;  // in the exception's text
+    };
+    const Case cases[] = {
+        {"{\"swagger\": ", "Invalid value."},
+        // Nesting far past any real schema: refused before it can exhaust the stack.
+        {std::string(150000, '[') + std::string(150000, ']'), "nested deeper than 512 levels"},
+        {std::string(513, '[') + std::string(513, ']'), "nested deeper than 512 levels"},
+    };
+    for (const Case& c : cases) {
+        schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
+        lastModified("Mon, 01 Jan 2024 00:00:00 GMT");
+        feed(c.body);
+        try {
+            schema_->onRequestComplete(200);
+            ADD_FAILURE() << "no exception";
+        } catch (const InternalException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(test::exists(settings_ + "/cache/h%3A443"));
+        EXPECT_FALSE(cache_->lookup("h:443", false).second);
+        EXPECT_EQ(filesIn(settings_ + "/cache"), std::set<std::string>{}) << "a partial file stayed";
+    }
+    // 512 levels are a document.
+    schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
     lastModified("Mon, 01 Jan 2024 00:00:00 GMT");
-    feed("{\"swagger\": ");
-    EXPECT_THROW(schema_->onRequestComplete(200), InternalException);
-    EXPECT_TRUE(test::exists(settings_ + "/cache/h%3A443"));
+    feed(std::string(512, '[') + std::string(512, ']'));
+    EXPECT_TRUE(schema_->onRequestComplete(200));
+    EXPECT_TRUE(cache_->lookup("h:443", false).second);
+}
+
+TEST_F(SchemaRequestReplies, ABodyAboveTheLimitIsRefused) {
+    std::string chunk(1024 * 1024, ' ');
+    std::uint64_t fed = 0;
+    bool refused = false;
+    while (fed <= HttpSchemaRequest::sizeLimit) {
+        if (!schema_->onResponseData(chunk.data(), chunk.size())) {
+            refused = true;
+            break;
+        }
+        fed += chunk.size();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(fed, HttpSchemaRequest::sizeLimit);
+}
+
+TEST_F(SchemaRequestReplies, ADeeplyNestedCacheEntryIsDroppedNotParsedOnEveryRun) {
+    cache_->store("h:443", false, "A", bytes(std::string(200000, '[') + std::string(200000, ']')));
     EXPECT_FALSE(cache_->lookup("h:443", false).second);
+    // The entry is gone from the index, so later runs download again.
+    const rapidjson::Value& entry = cache_->index()["h:443"];
+    EXPECT_FALSE(entry.HasMember("Last-Modified"));
 }
 
 struct BannerCase {
@@ -218,17 +256,32 @@ TEST_F(Banner, LinesAndSwitch) {
         {"{\"banner_text\": 5, \"is_enabled\": true}", ""},
         {"[\"one\"]", ""},
         {"not json", ""},
+        // Text after an embedded NUL is kept; the NUL is shown as U+FFFD.
+        {"{\"banner_text\": \"a\\u0000b\", \"is_enabled\": true}",
+         "a\xEF\xBF\xBD"
+         "b\n"},
+        // Text that is not UTF-8 is no banner.
+        {"{\"banner_text\": \"\xFF\", \"is_enabled\": true}", ""},
     };
     for (const BannerCase& c : cases) {
-        GetLoginBanner banner(*request_);
+        test::RecordingStream out(false, 0);
+        GetLoginBanner banner(*request_, out);
         const std::string reply = c.reply;
         ASSERT_TRUE(banner.onResponseData(reply.data(), reply.size()));
-        ::testing::internal::CaptureStdout();
         const bool accepted = banner.onRequestComplete(200);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.reply;
+        EXPECT_EQ(out.output, c.printed) << c.reply;
         EXPECT_TRUE(accepted);
     }
-    GetLoginBanner failed(*request_);
+    // Nor is a reply nested past the limit (which would exhaust the stack).
+    {
+        test::RecordingStream out(false, 0);
+        GetLoginBanner banner(*request_, out);
+        const std::string reply = std::string(150000, '[') + std::string(150000, ']');
+        ASSERT_TRUE(banner.onResponseData(reply.data(), reply.size()));
+        EXPECT_TRUE(banner.onRequestComplete(200));
+        EXPECT_EQ(out.output, "");
+    }
+    GetLoginBanner failed(*request_, output_);
     EXPECT_FALSE(failed.onRequestComplete(404));
 }
 
@@ -237,10 +290,10 @@ TEST_F(Banner, RequestAgainstTheServer) {
     ASSERT_GT(server.port(), 0);
     makeRequest(
         {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p", server.password()});
-    GetLoginBanner banner(*request_);
-    ::testing::internal::CaptureStdout();
+    test::RecordingStream out(false, 0);
+    GetLoginBanner banner(*request_, out);
     banner.request();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Authorised use only.\nActivity on this system is logged.\n");
+    EXPECT_EQ(out.output, "Authorised use only.\nActivity on this system is logged.\n");
     EXPECT_EQ(banner.banner(), "Authorised use only.\nActivity on this system is logged.");
     ASSERT_TRUE(server.control("{\"banner_status\": 404}"));
     EXPECT_THROW(banner.request(), Http404Exception);

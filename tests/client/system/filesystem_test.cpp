@@ -61,8 +61,10 @@ protected:
         slot = {value != nullptr, value != nullptr ? value : ""};
     }
     static void restore(const char* name, const std::pair<bool, std::string>& slot) {
-        if (slot.first) ::setenv(name, slot.second.c_str(), 1);
-        else ::unsetenv(name);
+        if (slot.first)
+            ::setenv(name, slot.second.c_str(), 1);
+        else
+            ::unsetenv(name);
     }
 
     fs::NativePathPtr folder() const { return std::make_shared<const fs::NativePath::Impl>(root_.string()); }
@@ -87,11 +89,16 @@ TEST_F(FilesystemTest, SettingsFolderIsCreatedPrivateUnderTheDataFolder) {
     for (const Case& c : cases) {
         stdfs::remove_all(root_);
         stdfs::create_directories(root_);
-        if (c.dataHome == nullptr) ::unsetenv("XDG_DATA_HOME");
-        else if (std::string(c.dataHome) == "!") ::setenv("XDG_DATA_HOME", "relative/data", 1);
-        else ::setenv("XDG_DATA_HOME", (root_ / c.dataHome).c_str(), 1);
-        if (c.home == nullptr) ::unsetenv("HOME");
-        else ::setenv("HOME", (root_ / c.home).c_str(), 1);
+        if (c.dataHome == nullptr)
+            ::unsetenv("XDG_DATA_HOME");
+        else if (std::string(c.dataHome) == "!")
+            ::setenv("XDG_DATA_HOME", "relative/data", 1);
+        else
+            ::setenv("XDG_DATA_HOME", (root_ / c.dataHome).c_str(), 1);
+        if (c.home == nullptr)
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", (root_ / c.home).c_str(), 1);
 
         fs::NativePathPtr settings = fs::getSettingsFolder();
         if (c.expected == nullptr) {
@@ -225,7 +232,7 @@ TEST_F(FilesystemTest, RemoveFileAndExistence) {
     EXPECT_TRUE(fs::removeFile(folder(), "a.txt"));
     EXPECT_FALSE(stdfs::exists(root_ / "a.txt"));
     EXPECT_TRUE(fs::removeFile((root_ / "a.txt").string()));  // already gone
-    EXPECT_FALSE(fs::removeFile(folder(), "dir"));           // not a file
+    EXPECT_FALSE(fs::removeFile(folder(), "dir"));            // not a file
     EXPECT_TRUE(stdfs::is_directory(root_ / "dir"));
 }
 
@@ -325,7 +332,7 @@ TEST_F(FilesystemTest, FailuresAreTraced) {
 
 TEST(PathText, LastComponent) {
     const std::pair<const char*, const char*> cases[] = {
-        {"C:\\dir\\file.txt", "file.txt"}, {"a/b\\c", "c"}, {"a\\b/c", "c"}, {"dir/", ""},
+        {"C:\\dir\\file.txt", "file.txt"}, {"a/b\\c", "c"},    {"a\\b/c", "c"}, {"dir/", ""},
         {"/home/u/x.json", "x.json"},      {"plain", "plain"}, {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(fs::getFileName(c.first), c.second) << c.first;
@@ -338,7 +345,10 @@ TEST(PathText, Append) {
         const char* expected;
     };
     const Case cases[] = {
-        {"", "x", "x"}, {"/d/", "x", "/d/x"}, {"C:\\d\\", "x", "C:\\d\\x"}, {"/d", "x", "/d/x"},
+        {"", "x", "x"},
+        {"/d/", "x", "/d/x"},
+        {"C:\\d\\", "x", "C:\\d\\x"},
+        {"/d", "x", "/d/x"},
     };
     for (const Case& c : cases) EXPECT_EQ(fs::appendPath(c.folder, c.name), c.expected) << c.folder;
 }
@@ -352,6 +362,106 @@ TEST(PathObjects, EmptyPathIsSharedWhileHeld) {
     fs::NativePath::Impl some("/x/y");
     EXPECT_FALSE(some.isEmpty());
     EXPECT_EQ(some.toString(), "/x/y");
+}
+
+}  // namespace
+
+namespace {
+
+class SettingsFiles : public FilesystemTest {};
+
+// A folder that someone else controls is refused, with a reason.
+TEST_F(SettingsFiles, FoldersOthersControlAreRefused) {
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool link;           // the name is a link to a private folder
+        bool otherOwner;     // the folder belongs to another user
+        const char* reason;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"private", 0700, false, false, nullptr},
+        {"readable", 0755, false, false, nullptr},
+        {"groupWritable", 0770, false, false, "can be written by group or others (mode 0770)"},
+        {"worldWritable", 0707, false, false, "can be written by group or others (mode 0707)"},
+        {"sticky", 01777, false, false, "can be written by group or others (mode 1777)"},
+        {"linked", 0700, true, false, "is a symbolic link"},
+        {"foreign", 0700, false, true, "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        const stdfs::path path = root_ / c.name;
+        if (c.link) {
+            stdfs::create_directory(root_ / "target");
+            stdfs::create_directory_symlink(root_ / "target", path);
+        } else {
+            stdfs::create_directory(path);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        if (c.otherOwner) {
+            if (::geteuid() != 0) continue;  // only the superuser can give a folder away
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        fs::takeFolderProblem();
+        fs::NativePathPtr made = fs::makeSubfolder(folder(), c.name);
+        const std::string problem = fs::takeFolderProblem();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(made->toString(), path.string()) << c.name;
+            EXPECT_EQ(problem, "") << c.name;
+        } else {
+            EXPECT_TRUE(made->isEmpty()) << c.name;
+            EXPECT_NE(problem.find("\"" + path.string() + "\" is not used: it " + c.reason), std::string::npos)
+                << problem;
+            // Reported once.
+            EXPECT_EQ(fs::takeFolderProblem(), "");
+        }
+    }
+    // The settings folder itself is checked the same way.
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    stdfs::create_directories(root_ / "data" / ".halvcmd");
+    ASSERT_EQ(::chmod((root_ / "data" / ".halvcmd").c_str(), 0777), 0);
+    EXPECT_TRUE(fs::getSettingsFolder()->isEmpty());
+    EXPECT_NE(fs::takeFolderProblem().find("mode 0777"), std::string::npos);
+}
+
+// Files of the settings folder are never read or written through a link.
+TEST_F(SettingsFiles, LinksInTheFolderAreNeverFollowed) {
+    const stdfs::path victim = root_ / "victim.txt";
+    writeFile(victim, "precious");
+    stdfs::create_symlink(victim, root_ / "config.json");
+    stdfs::create_symlink(root_ / "nowhere", root_ / "dangling");
+
+    // Reading: a link is a file that cannot be used.
+    fs::OpenResult read = fs::openForReading(folder(), "config.json");
+    EXPECT_FALSE(read.file);
+    EXPECT_TRUE(read.failed);
+    // Writing: neither the existing link nor a dangling one is written through.
+    EXPECT_FALSE(fs::openForWriting(folder(), "config.json"));
+    EXPECT_FALSE(fs::openForWriting(folder(), "dangling"));
+    EXPECT_FALSE(stdfs::exists(root_ / "nowhere"));
+    EXPECT_FALSE(fs::createNewFile(folder(), "config.json"));
+    EXPECT_EQ(readFile(victim), "precious");
+    // The link itself exists as far as the folder is concerned.
+    EXPECT_TRUE(fs::fileExists(folder(), "dangling"));
+
+    // A path the user names is opened as named.
+    fs::OpenResult named = fs::openForReading((root_ / "config.json").string());
+    ASSERT_TRUE(named.file);
+
+    // A new file is made private and only when the name is free.
+    fs::FileHandle fresh = fs::createNewFile(folder(), "new.tmp");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(modeOf(root_ / "new.tmp"), 0600u);
+    fresh.reset();
+    EXPECT_FALSE(fs::createNewFile(folder(), "new.tmp"));
+    // An existing plain file is still opened for writing (and emptied).
+    writeFile(root_ / "plain.txt", "old");
+    fs::FileHandle plain = fs::openForWriting(folder(), "plain.txt");
+    ASSERT_TRUE(plain);
+    plain.reset();
+    EXPECT_EQ(readFile(root_ / "plain.txt"), "");
+    // A pipe under the name neither blocks nor is written.
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(fs::openForWriting(folder(), "pipe"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "utilsSignal.h"
 #include "utilsTracing.h"
@@ -85,8 +86,8 @@ ChildResult runChild(const std::function<void(int fd)>& setUp, std::initializer_
     ChildResult result;
     ::waitpid(pid, &result.status, 0);
     std::size_t ready = received.find("ready\n");
-    result.output = ready == std::string::npos ? "no ready: " + received : received.substr(0, ready) + "|" +
-                                                                               received.substr(ready + 6);
+    result.output = ready == std::string::npos ? "no ready: " + received
+                                               : received.substr(0, ready) + "|" + received.substr(ready + 6);
     return result;
 }
 
@@ -187,38 +188,42 @@ TEST(Broker, AnIgnoredSignalStaysIgnored) {
 }
 
 TEST(Broker, TheTracerClosesAndRotatesItsFileBeforeTheProcessEnds) {
-    char pattern[] = "/tmp/halv-signal-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const stdfs::path root = pattern;
-    ChildResult result = runChild(
-        [&root](int fd) {
-            ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-            static cli::Tracer tracer;
-            cli::globalTracer.store(&tracer);
-            tracer.openLogFile();
-            static cli::signal::Broker broker;
-            tracer.attachSignalObserver(broker);
-            static PipeObserver after(fd, "after");
-            broker.registerObserver(after);
-            CLI_TRACE_INFO("waiting");
-        },
-        {SIGINT});
-    EXPECT_EQ(result.output, "|after;");
-    EXPECT_TRUE(diedBy(result.status, SIGINT)) << "status " << result.status;
-    const stdfs::path settings = root / ".halvcmd";
-    std::size_t files = 0;
-    for (const auto& entry : stdfs::directory_iterator(settings)) {
-        ++files;
-        EXPECT_EQ(entry.path().filename(), "halvcmd.log");
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& sent : signals) {
+        char pattern[] = "/tmp/halv-signal-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const stdfs::path root = pattern;
+        ChildResult result = runChild(
+            [&root](int fd) {
+                ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+                static cli::Tracer tracer;
+                cli::globalTracer.store(&tracer);
+                tracer.openLogFile();
+                static cli::signal::Broker broker;
+                tracer.attachSignalObserver(broker);
+                static PipeObserver after(fd, "after");
+                broker.registerObserver(after);
+                CLI_TRACE_INFO("waiting");
+            },
+            {sent.first});
+        EXPECT_EQ(result.output, "|after;") << sent.second;
+        EXPECT_TRUE(diedBy(result.status, sent.first)) << sent.second << " status " << result.status;
+        const stdfs::path settings = root / ".halvcmd";
+        std::size_t files = 0;
+        for (const auto& entry : stdfs::directory_iterator(settings)) {
+            ++files;
+            EXPECT_EQ(entry.path().filename(), "halvcmd.log");
+        }
+        EXPECT_EQ(files, 1u);
+        std::ifstream in(settings / "halvcmd.log");
+        std::ostringstream log;
+        log << in.rdbuf();
+        EXPECT_NE(log.str().find("[ INFO] (signal_test.cpp:"), std::string::npos) << log.str();
+        EXPECT_NE(log.str().find("[ERROR] (utilsSignal.cpp:"), std::string::npos) << log.str();
+        // The trace names the signal that arrived.
+        EXPECT_NE(log.str().find(std::string(") Caught ") + sent.second + "\n"), std::string::npos) << log.str();
+        stdfs::remove_all(root);
     }
-    EXPECT_EQ(files, 1u);
-    std::ifstream in(settings / "halvcmd.log");
-    std::ostringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find("[ INFO] (signal_test.cpp:"), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find("[ERROR] (utilsSignal.cpp:"), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find(") Caught SIGINT\n"), std::string::npos) << log.str();
-    stdfs::remove_all(root);
 }
 
 TEST(Broker, RejectsAnObserverOfAnotherKind) {

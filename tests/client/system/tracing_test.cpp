@@ -73,8 +73,8 @@ TEST_F(TracingTest, ProcessLogNameIsPidUnderscoreBaseName) {
 }
 
 TEST_F(TracingTest, LevelNamesAreFiveCharactersWide) {
-    const std::map<int, std::string> names = {
-        {0, "ERROR"}, {1, " WARN"}, {2, " INFO"}, {3, "DEBUG"}, {4, " PERF"}, {5, "DEBUG"}, {-1, "DEBUG"}};
+    const std::map<int, std::string> names = {{0, "ERROR"}, {1, " WARN"}, {2, " INFO"}, {3, "DEBUG"},
+                                              {4, " PERF"}, {5, "DEBUG"}, {-1, "DEBUG"}};
     for (const auto& entry : names) EXPECT_EQ(cli::traceLevelName(entry.first), entry.second) << entry.first;
 }
 
@@ -88,14 +88,17 @@ TEST_F(TracingTest, LinesCarryTimeElapsedLevelLocationAndText) {
         const std::vector<std::string> written = lines(readFile(processLog()));
         ASSERT_EQ(written.size(), 3u);
         const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \d{6}\.\d{3} )";
-        EXPECT_TRUE(std::regex_match(
-            written[0], std::regex(stamp + R"(\[ INFO\] \(utilsTracing\.cpp:\d+\) Starting halvcmd 3\.6\.0\.1007 )"
-                                           R"(\(HEAD:[0-9a-f]{40}\)\. PID: )" +
-                                   std::to_string(::getpid()) + R"(\. Date: .+)")))
+        EXPECT_TRUE(std::regex_match(written[0],
+                                     std::regex(stamp +
+                                                R"(\[ INFO\] \(utilsTracing\.cpp:\d+\) Starting halvcmd 3\.6\.0\.1007 )"
+                                                R"(\(HEAD:[0-9a-f]{40}\)\. PID: )" +
+                                                std::to_string(::getpid()) + R"(\. Date: .+)")))
             << written[0];
-        EXPECT_TRUE(std::regex_match(written[1], std::regex(stamp + R"(\[ WARN\] \(tracing_test\.cpp:\d+\) first text)")))
+        EXPECT_TRUE(
+            std::regex_match(written[1], std::regex(stamp + R"(\[ WARN\] \(tracing_test\.cpp:\d+\) first text)")))
             << written[1];
-        EXPECT_TRUE(std::regex_match(written[2], std::regex(stamp + R"(\[DEBUG\] \(tracing_test\.cpp:\d+\) number 42)")))
+        EXPECT_TRUE(
+            std::regex_match(written[2], std::regex(stamp + R"(\[DEBUG\] \(tracing_test\.cpp:\d+\) number 42)")))
             << written[2];
     }
     EXPECT_EQ(cli::globalTracer.load(), nullptr);
@@ -197,29 +200,54 @@ TEST_P(RotationTest, KeepsTheLastSixRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotationTest,
-    ::testing::Values(
-        RotationCase{"FirstRun", {}, {{"halvcmd.log", "new"}}},
-        RotationCase{"OnePrevious", {{"halvcmd.log", "0"}}, {{"halvcmd.log", "new"}, {"halvcmd.log.1", "0"}}},
-        RotationCase{"GapStopsTheShift",
-                     {{"halvcmd.log", "0"}, {"halvcmd.log.2", "2"}},
-                     {{"halvcmd.log", "new"}, {"halvcmd.log.1", "0"}, {"halvcmd.log.2", "2"}}},
-        RotationCase{"FullChainDropsTheOldest",
-                     {{"halvcmd.log", "0"},
-                      {"halvcmd.log.1", "1"},
-                      {"halvcmd.log.2", "2"},
-                      {"halvcmd.log.3", "3"},
-                      {"halvcmd.log.4", "4"},
-                      {"halvcmd.log.5", "5"}},
-                     {{"halvcmd.log", "new"},
-                      {"halvcmd.log.1", "0"},
-                      {"halvcmd.log.2", "1"},
-                      {"halvcmd.log.3", "2"},
-                      {"halvcmd.log.4", "3"},
-                      {"halvcmd.log.5", "4"}}},
-        RotationCase{"OtherFilesStay",
-                     {{"config.json", "{}"}, {"halvcmd.log.1", "1"}},
-                     {{"config.json", "{}"}, {"halvcmd.log", "new"}, {"halvcmd.log.1", "1"}}}),
+    ::testing::Values(RotationCase{"FirstRun", {}, {{"halvcmd.log", "new"}}},
+                      RotationCase{
+                          "OnePrevious", {{"halvcmd.log", "0"}}, {{"halvcmd.log", "new"}, {"halvcmd.log.1", "0"}}},
+                      RotationCase{"GapStopsTheShift",
+                                   {{"halvcmd.log", "0"}, {"halvcmd.log.2", "2"}},
+                                   {{"halvcmd.log", "new"}, {"halvcmd.log.1", "0"}, {"halvcmd.log.2", "2"}}},
+                      RotationCase{"FullChainDropsTheOldest",
+                                   {{"halvcmd.log", "0"},
+                                    {"halvcmd.log.1", "1"},
+                                    {"halvcmd.log.2", "2"},
+                                    {"halvcmd.log.3", "3"},
+                                    {"halvcmd.log.4", "4"},
+                                    {"halvcmd.log.5", "5"}},
+                                   {{"halvcmd.log", "new"},
+                                    {"halvcmd.log.1", "0"},
+                                    {"halvcmd.log.2", "1"},
+                                    {"halvcmd.log.3", "2"},
+                                    {"halvcmd.log.4", "3"},
+                                    {"halvcmd.log.5", "4"}}},
+                      RotationCase{"OtherFilesStay",
+                                   {{"config.json", "{}"}, {"halvcmd.log.1", "1"}},
+                                   {{"config.json", "{}"}, {"halvcmd.log", "new"}, {"halvcmd.log.1", "1"}}}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TracingTest, AFailedOpenIsHeldForTheErrorStreamNotWrittenRaw) {
+    // Something other than a file under the trace file's name: the open fails.
+    stdfs::create_directories(processLog());
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> lines;
+    {
+        cli::Tracer tracer;
+        cli::globalTracer.store(&tracer);
+        tracer.openLogFile();
+        EXPECT_FALSE(tracer.writesToFile());
+        EXPECT_FALSE(cli::tracingToFile());
+        lines = tracer.takeConsoleLines();
+        EXPECT_TRUE(tracer.takeConsoleLines().empty());
+        cli::globalTracer.store(nullptr);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[ERROR] (utilsFilesystemCommon.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("for writing. errno="), std::string::npos) << lines[0];
+    EXPECT_NE(
+        lines[1].find(") File " + cli::Tracer::makeProcessLogName() + " could not be opened. Tracing is disabled"),
+        std::string::npos)
+        << lines[1];
+}
 
 TEST_F(TracingTest, NoSettingsFolderMeansNoTraceFile) {
     ::unsetenv("XDG_DATA_HOME");

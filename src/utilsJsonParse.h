@@ -1,0 +1,125 @@
+// Parsing JSON that comes from outside (server replies, cached schemas,
+// config.json): iteratively, so that the parse itself uses no stack per level,
+// and with a bound on the nesting depth, so that nothing that walks the
+// document afterwards (writers, copies, the model) can run out of stack.
+#pragma once
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cstddef>
+#include <string>
+
+namespace cli {
+namespace utils {
+
+// The deepest nesting of arrays and objects accepted; real documents stay far
+// below it.
+constexpr unsigned jsonNestingLimit = 512;
+
+// The outcome of a bounded parse. `tooDeep` is set when the text nests deeper
+// than jsonNestingLimit; `result` then holds the termination code and the
+// offset where the limit was passed.
+struct JsonParseResult {
+    rapidjson::ParseResult result;
+    bool tooDeep = false;
+
+    bool ok() const { return !result.IsError(); }
+    // A one-line description of the failure ("" when none).
+    std::string describe() const;
+};
+
+namespace detail {
+
+// Forwards the reader's events to a document and refuses to go deeper than
+// the limit.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(rapidjson::Document& target) : target_(target) {}
+    bool Null() { return target_.Null(); }
+    bool Bool(bool b) { return target_.Bool(b); }
+    bool Int(int i) { return target_.Int(i); }
+    bool Uint(unsigned i) { return target_.Uint(i); }
+    bool Int64(int64_t i) { return target_.Int64(i); }
+    bool Uint64(uint64_t i) { return target_.Uint64(i); }
+    bool Double(double d) { return target_.Double(d); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+        return target_.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) { return target_.String(text, length, copy); }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return target_.Key(text, length, copy); }
+    bool StartObject() { return enter() && target_.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) {
+        --depth_;
+        return target_.EndObject(count);
+    }
+    bool StartArray() { return enter() && target_.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) {
+        --depth_;
+        return target_.EndArray(count);
+    }
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    bool enter() {
+        if (depth_ >= jsonNestingLimit) {
+            tooDeep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    rapidjson::Document& target_;
+    unsigned depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+template <unsigned flags, class Stream>
+class BoundedGenerator {
+public:
+    BoundedGenerator(Stream& stream, JsonParseResult& outcome) : stream_(stream), outcome_(outcome) {}
+    bool operator()(rapidjson::Document& document) {
+        DepthLimitedHandler handler(document);
+        rapidjson::Reader reader;
+        outcome_.result = reader.Parse<flags | rapidjson::kParseIterativeFlag>(stream_, handler);
+        outcome_.tooDeep = handler.tooDeep();
+        return !outcome_.result.IsError();
+    }
+
+private:
+    Stream& stream_;
+    JsonParseResult& outcome_;
+};
+
+}  // namespace detail
+
+// Parses the whole of `stream` into `document` (left as it was on failure).
+template <unsigned flags = rapidjson::kParseDefaultFlags, class Stream>
+JsonParseResult parseJsonStream(rapidjson::Document& document, Stream& stream) {
+    JsonParseResult outcome;
+    detail::BoundedGenerator<flags, Stream> generator(stream, outcome);
+    rapidjson::Document parsed;
+    parsed.Populate(generator);
+    if (outcome.ok()) document.Swap(parsed);
+    return outcome;
+}
+
+// Parses `length` bytes of text (strings are copied into the document).
+template <unsigned flags = rapidjson::kParseDefaultFlags>
+JsonParseResult parseJson(rapidjson::Document& document, const char* text, std::size_t length) {
+    rapidjson::MemoryStream stream(text, length);
+    return parseJsonStream<flags>(document, stream);
+}
+
+// Parses a NUL-terminated buffer in place: the document's strings point into
+// it, so the buffer must outlive the document's use.
+template <unsigned flags = rapidjson::kParseDefaultFlags>
+JsonParseResult parseJsonInsitu(rapidjson::Document& document, char* text) {
+    rapidjson::InsituStringStream stream(text);
+    return parseJsonStream<flags | rapidjson::kParseInsituFlag>(document, stream);
+}
+
+}  // namespace utils
+}  // namespace cli

@@ -1,0 +1,341 @@
+// halvcmd against a hostile server and a hostile local user: secrets in the
+// trace after redirects, deeply nested JSON, links and open folders in the
+// settings, the banner's control characters, silent and stalled servers,
+// closed standard streams and an endless schema.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/serverFixture.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::ServerRequest;
+using test::TestServer;
+
+// The main path ends after the schema (and, with -session, the banner) with
+// this client error until the object commands exist.
+const int endOfMainPath = 5;
+const char connectionFailed[] = "unable establish a secure connection";
+const int nestLevels = 150000;
+
+class HostileServerTest : public test::ServerHome {
+protected:
+    std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
+        std::vector<std::string> args{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin",
+                                      "-p", password_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    RunResult run(const std::vector<std::string>& extra, RunOptions options = RunOptions()) {
+        if (options.timeoutSeconds == 0) options.timeoutSeconds = 120;
+        return test::runHalvcmdWith(home_, arguments(extra), options);
+    }
+    std::string cacheFile() const { return ServerHome::cacheFile(*server_); }
+    // The secrets of the last run as the server saw them.
+    std::vector<std::string> secrets() const {
+        std::vector<std::string> found{password_, test::base64Encode("admin:" + password_)};
+        for (const ServerRequest& request : server_->requests()) {
+            const std::string cookie = request.header("cookie");
+            if (cookie.rfind("auth_cookie=", 0) == 0) found.push_back(cookie.substr(12));
+            if (request.has("varn-kelo-token")) found.push_back(request.header("varn-kelo-token"));
+        }
+        return found;
+    }
+    bool control(const std::string& json) { return server_->control(json); }
+};
+
+using test::filesIn;
+
+TEST_F(HostileServerTest, NoSecretInTheTraceAfterARedirectDuringLoginOrSession) {
+    struct Case {
+        const char* path;  // redirected once, to itself on the same server
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        // The login: the schema request carries the Basic credentials.
+        {"/api/rest/openapi.json", {"-nocache", "volume", "show"}},
+        // Within the session: the banner carries the cookie and the token.
+        {"/api/rest/login_banner/0", {"-nocache", "-session"}},
+    };
+    for (const Case& c : cases) {
+        server_->clearLog();
+        ASSERT_TRUE(control(std::string("{\"redirect_once\": {\"") + c.path + "\": \"" + server_->url() + c.path +
+                            "?moved=1\"}}"));
+        RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, endOfMainPath) << c.path << result.err;
+        const std::string text = trace();
+        // The redirect was followed, and traced ...
+        EXPECT_NE(text.find("Issue another request to this URL"), std::string::npos) << c.path;
+        EXPECT_EQ(server_->requestsTo(std::string(c.path) + "?moved=1").size(), 1u) << c.path;
+        // ... without any secret, libcurl's lines included.
+        for (const std::string& secret : secrets()) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << c.path << ": " << secret;
+        }
+        EXPECT_EQ(text.find("admin:"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
+    struct Case {
+        const char* name;
+        std::string control;
+        std::vector<std::string> words;
+        int exitCode;
+        bool schemaRefused;
+    };
+    const std::string nest = ", \"nest\": " + std::to_string(nestLevels);
+    const Case cases[] = {
+        {"schema",
+         "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 200" + nest + "}}}",
+         {"volume", "show"},
+         2,
+         true},
+        {"banner",
+         "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
+         {"-session"},
+         endOfMainPath,
+         false},
+        {"error reply",
+         "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
+         {"volume", "show"},
+         4,
+         true},
+        {"refused login",
+         "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 401" + nest + "}}}",
+         {"volume", "show"},
+         4,
+         true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(control("{\"override\": {}}"));
+        if (test::exists(cacheFolder())) ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+        ASSERT_TRUE(control(c.control));
+        RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+        EXPECT_EQ(test::exists(cacheFile()), !c.schemaRefused) << c.name;
+    }
+    // The refused schema is named in the trace and was not cached, so a later
+    // run (help included) is not hurt by it.
+    ASSERT_TRUE(control("{\"override\": {\"/api/rest/openapi.json\": {\"status\": 200" + nest + "}}}"));
+    EXPECT_EQ(run({"volume", "show"}).exitCode, 2);
+    EXPECT_NE(trace().find("nested deeper than 512 levels"), std::string::npos);
+    EXPECT_EQ(run({"help"}).exitCode, 0);
+    ASSERT_TRUE(control("{\"override\": {}}"));
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_TRUE(test::exists(cacheFile()));
+
+    // A config.json nested that deep is reported in the trace and ignored.
+    test::writeFile(settings_ + "/config.json", std::string(nestLevels, '[') + std::string(nestLevels, ']'));
+    RunResult result = run({"-version"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(trace().find("Failed to open configuration with"), std::string::npos);
+}
+
+TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
+    ASSERT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    const std::string victim = home_ + "/victim.txt";
+    test::writeFile(victim, "precious");
+
+    // A link under the temporary configuration name and one in place of the
+    // cache entry: the files they point to stay as they were.
+    ASSERT_EQ(::symlink(victim.c_str(), (settings_ + "/config.json.tmp").c_str()), 0);
+    ASSERT_EQ(::remove(cacheFile().c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), cacheFile().c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (cacheFolder() + "/config.json.tmp").c_str()), 0);
+    RunResult result = test::runHalvcmd(home_, {"-d", "elsewhere", "-default"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(test::readFile(settings_ + "/config.json").find("elsewhere"), std::string::npos);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(test::readFile(victim), "precious");
+    struct stat info {};
+    ASSERT_EQ(::lstat(cacheFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_NE(test::readFile(cacheFile()).find("swagger"), std::string::npos);
+
+    // A settings folder that others can write is not used, and the user is told.
+    ASSERT_EQ(::chmod(settings_.c_str(), 0777), 0);
+    const std::string before = trace();
+    result = run({"-version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("is not used: it can be written by group or others (mode 0777)"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(trace(), before);
+    // Redirected error output is still one UTF-16 stream.
+    const std::string errBytes = test::readFile(home_ + "/stderr.bin");
+    ASSERT_GE(errBytes.size(), 2u);
+    EXPECT_EQ(errBytes.substr(0, 2), "\xFF\xFE");
+    // Without a trace file no message sends the user to one.
+    ASSERT_TRUE(control("{\"schema_status\": 418}"));
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.find("See trace file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Internal error: HTTP request failed with 418"), std::string::npos) << result.err;
+    ASSERT_TRUE(control("{\"schema_status\": 0}"));
+    ASSERT_EQ(::chmod(settings_.c_str(), 0700), 0);
+
+    // -clear_cache on a cache folder that is a link removes the link only.
+    const std::string elsewhere = home_ + "/elsewhere";
+    ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    test::writeFile(elsewhere + "/keep.txt", "keep");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), cacheFolder().c_str()), 0);
+    result = test::runHalvcmd(home_, {"-clear_cache"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("Removed the symbolic link"), std::string::npos) << result.out;
+    EXPECT_FALSE(test::exists(cacheFolder()));
+    EXPECT_EQ(test::readFile(elsewhere + "/keep.txt"), "keep");
+}
+
+TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
+    // Redirected: one UTF-16 stream with its byte order mark first, also with
+    // -header before it; text after a NUL is kept.
+    ASSERT_TRUE(control("{\"banner_text\": \"before\\u0000after\\nsecond line\"}"));
+    RunResult result = run({"-header", "-session"});
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    const std::string bytes = rawOut();
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(bytes.find("before"), std::string::npos) << "UTF-8 text in the UTF-16 stream";
+    EXPECT_NE(result.out.find("before?after\nsecond line\n"), std::string::npos) << result.out;
+    EXPECT_EQ(bytes.size() % 2, 0u);
+
+    // On a terminal its control characters do not reach the terminal.
+    ASSERT_TRUE(control("{\"banner_text\": \"\\u001b[2J\\u001b]0;owned\\u0007clear\\u009b31m\"}"));
+    int master = -1;
+    winsize size{24, 80, 0, 0};
+    const std::vector<std::string> args = arguments({"-no_color", "-session"});
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(child, 0);
+    if (child == 0) test::execHalvcmd(home_, args);
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == endOfMainPath) << status;
+    EXPECT_NE(seen.find("clear"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\xC2\x9B"), std::string::npos) << seen;
+}
+
+TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
+    RunOptions shortLimits;
+    shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};
+    shortLimits.timeoutSeconds = 90;
+    struct Case {
+        const char* name;
+        std::string control;
+        std::vector<std::string> words;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"never answers", "{\"hang\": [\"/api/rest/openapi.json\"]}", {"volume", "show"}, 5},
+        {"stops in the reply", "{\"stall\": [\"/api/rest/openapi.json\"]}", {"volume", "show"}, 5},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(control("{\"hang\": [], \"stall\": []}"));
+        ASSERT_TRUE(control(c.control));
+        RunResult result = run(c.words, shortLimits);
+        EXPECT_FALSE(result.timedOut) << c.name;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(connectionFailed), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_NE(trace().find("Request failed with 28"), std::string::npos) << c.name;
+        EXPECT_LT(result.seconds, 30) << c.name;
+    }
+
+    // A logout that never gets an answer ends the run all the same.
+    ASSERT_TRUE(control("{\"hang\": [\"/api/rest/logout\"], \"stall\": []}"));
+    server_->clearLog();
+    RunResult result = run({"volume", "show"}, shortLimits);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_NE(trace().find("Failed to logout with"), std::string::npos);
+    EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
+}
+
+TEST_F(HostileServerTest, ASlowServerThatKeepsSendingIsNotCut) {
+    RunOptions shortLimits;
+    shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};
+    shortLimits.timeoutSeconds = 90;
+    // Each answer waits a little less than the stall limit.
+    ASSERT_TRUE(control("{\"delay_ms\": 1500}"));
+    RunResult result = run({"volume", "show"}, shortLimits);
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+}
+
+TEST_F(HostileServerTest, AClosedStandardOutputIsAWriteError) {
+    RunOptions closed;
+    closed.noStdout = true;
+    closed.timeoutSeconds = 60;
+    RunResult result = test::runHalvcmdWith(home_, {"-version"}, closed);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string text = trace();
+    EXPECT_NE(text.find("Starting halvcmd"), std::string::npos);
+    // Nothing but trace lines in the trace file.
+    EXPECT_EQ(text.find("Version:"), std::string::npos);
+    EXPECT_EQ(text.find("\xFF\xFE"), std::string::npos);
+}
+
+TEST_F(HostileServerTest, AnEndlessSchemaIsRefusedAndNotCached) {
+    ASSERT_TRUE(control("{\"endless\": [\"/api/rest/openapi.json\"]}"));
+    RunOptions options;
+    options.timeoutSeconds = 300;
+    RunResult result = run({"volume", "show"}, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    EXPECT_NE(result.err.find("larger than 256 MiB"), std::string::npos) << result.err;
+    EXPECT_FALSE(test::exists(cacheFile()));
+    // No partial file stays in the cache folder.
+    for (const std::string& name : filesIn(cacheFolder())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST_F(HostileServerTest, ArgumentsAreUtf8AndTheDestinationAHost) {
+    // Text that is not UTF-8 is a syntax error and never saved.
+    RunResult result = test::runHalvcmd(home_, {"help", "\xff"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    result = test::runHalvcmd(home_, {"-d", "\xff", "-default"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("Argument 2 is not valid UTF-8 text."), std::string::npos) << result.err;
+    EXPECT_FALSE(test::exists(settings_ + "/config.json"));
+
+    // A saved one that is not UTF-8 is reported and ignored; runs go on.
+    test::writeFile(settings_ + "/config.json", "{\"default\": {\"address\": \"\xff\"}}");
+    result = test::runHalvcmd(home_, {"-version"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("is not valid UTF-8 text and is ignored"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Version:"), std::string::npos) << result.out;
+
+    // A trailing slash does not take the port away.
+    std::vector<std::string> args{
+        "-d",  "http://127.0.0.1/", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_, "volume",
+        "show"};
+    result = test::runHalvcmd(home_, args);
+    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u);
+    // A path is refused before anything is sent.
+    args[1] = "http://127.0.0.1/api";
+    server_->clearLog();
+    result = test::runHalvcmd(home_, args);
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("cannot be used"), std::string::npos) << result.err;
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+}  // namespace
+}  // namespace cli
