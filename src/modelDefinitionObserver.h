@@ -4,11 +4,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "utilsDateTime.h"
 #include "utilsSize.h"
 
 namespace cli {
+
+// A column a listing asks for: a member name, or the names of nested members
+// joined with "."; `always` shows it even when no record fills it.
+struct ColumnRequest {
+    std::string name;
+    bool always = true;
+};
 
 class ModelDefinitionObserver {
 public:
@@ -16,6 +24,15 @@ public:
     struct NoData {};
 
     virtual ~ModelDefinitionObserver();
+
+    // Called by the command that owns the observer, before beginList: the
+    // number of records that precede the first one reported, and the columns
+    // asked for.
+    virtual void setRecordIndex(int index) = 0;
+    virtual void setColumns(const std::vector<ColumnRequest>& columns) = 0;
+    // Bracket every reply (every page of a listing) walked into the observer.
+    virtual void beginList() = 0;
+    virtual void endList() = 0;
 
     virtual void beginObject() = 0;
     virtual void endObject() = 0;

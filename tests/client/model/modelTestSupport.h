@@ -96,6 +96,10 @@ std::string messageOf(Run run) {
 
 class RecordingObserver : public ModelDefinitionObserver {
 public:
+    void setRecordIndex(int index) override { events.push_back("index:" + std::to_string(index)); }
+    void setColumns(const std::vector<ColumnRequest>&) override { events.push_back("columns"); }
+    void beginList() override { events.push_back("list"); }
+    void endList() override { events.push_back("end list"); }
     void beginObject() override { events.push_back("{"); }
     void endObject() override { events.push_back("}"); }
     void beginMember(const std::string& name) override { events.push_back("member:" + name); }

@@ -1,6 +1,7 @@
 // Property trees through the public calls: the node model and cursor, the
 // dotted text form, and the XML form checked against Python's xml.etree.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -413,7 +414,9 @@ TEST_F(Props, XmlReaderBoundsDepthAndSize) {
 // ---- against Python's xml.etree ----------------------------------------
 
 std::string run_python(const std::string& script, const std::string& input_path) {
-    const std::string script_path = std::string(HALV_BINARY_DIR) + "/props_etree_check.py";
+    // One script file per process: ctest runs the cases of this file side by side.
+    const std::string script_path =
+        std::string(HALV_BINARY_DIR) + "/props_etree_check_" + std::to_string(getpid()) + ".py";
     {
         std::ofstream f(script_path, std::ios::binary);
         f << script;
@@ -425,6 +428,7 @@ std::string run_python(const std::string& script, const std::string& input_path)
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
+    std::remove(script_path.c_str());
     return out;
 }
 
@@ -474,7 +478,7 @@ TEST_F(Props, XmlIsReadByXmlEtreeAsWritten) {
     ASSERT_EQ(R_PROPS_to_xml(t, &doc, &len), R_ERROR_NONE);
     const std::string text(doc, len);
     ASSERT_EQ(R_PROPS_free_text(t, doc), R_ERROR_NONE);
-    const std::string path = std::string(HALV_BINARY_DIR) + "/props_written.xml";
+    const std::string path = std::string(HALV_BINARY_DIR) + "/props_written_" + std::to_string(getpid()) + ".xml";
     {
         std::ofstream f(path, std::ios::binary);
         f << text;
@@ -503,7 +507,7 @@ body = ET.tostring(r, encoding="unicode")
 doc = '<?zov version="1.0" encoding="utf-8"?>\n<!-- made by etree -->\n' + body
 open(sys.argv[1], "wb").write(doc.encode("utf-8"))
 )PY";
-    const std::string path = std::string(HALV_BINARY_DIR) + "/props_etree_made.xml";
+    const std::string path = std::string(HALV_BINARY_DIR) + "/props_etree_made_" + std::to_string(getpid()) + ".xml";
     ASSERT_EQ(run_python(script, path), "");
     std::ifstream f(path, std::ios::binary);
     const std::string doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

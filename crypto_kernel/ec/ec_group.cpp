@@ -1,0 +1,186 @@
+/*
+ * EC group records: life cycle, parameter items and the point records'
+ * life cycle. A group keeps a sticky status: once set, every group operation
+ * returns it without acting.
+ */
+#include <string.h>
+
+#include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/ec/ec_local.h"
+
+extern "C" {
+
+/* Parameter items of r_ec_group_set_param; bit 15 selects an octet value. */
+#define RI_EC_ITEM_OCTETS 0x8000
+#define RI_EC_ITEM_MODULUS 1
+#define RI_EC_ITEM_METHOD 2
+#define RI_EC_ITEM_A 4
+#define RI_EC_ITEM_B 5
+#define RI_EC_ITEM_AUX 6
+#define RI_EC_ITEM_MUL_ROUTINE 7
+
+void r_ec_group_init(R_EC_GROUP *group, R_MEM *mem)
+{
+    memset(group, 0, sizeof(*group));
+    group->memory = mem;
+    r_bn_ctx_init(&group->work, mem);
+    r_bn_init(&group->modulus, mem);
+}
+
+int r_ec_group_new(R_EC_GROUP **out, R_MEM *mem)
+{
+    *out = nullptr;
+    if (mem == nullptr)
+        return R_EC_ERR_NO_MEMORY_OBJ;
+    void *p = nullptr;
+    int ret = ri_bn_alloc(&p, sizeof(R_EC_GROUP), mem, 1);
+    if (ret != 0)
+        return ret;
+    R_EC_GROUP *group = static_cast<R_EC_GROUP *>(p);
+    r_ec_group_init(group, mem);
+    group->flags |= R_EC_GROUP_FLAG_ALLOCATED;
+    *out = group;
+    return 0;
+}
+
+void r_ec_group_free(R_EC_GROUP *group)
+{
+    if (group == nullptr)
+        return;
+    if (group->aux != nullptr)
+        r_bn_free(group->aux, R_BN_FREE_WIPE);
+    if (group->b != nullptr)
+        r_bn_free(group->b, R_BN_FREE_WIPE);
+    if (group->a != nullptr)
+        r_bn_free(group->a, R_BN_FREE_WIPE);
+    r_bn_free(&group->modulus, R_BN_FREE_WIPE);
+    r_bn_ctx_free(&group->work, R_BN_FREE_WIPE);
+    if (group->flags & R_EC_GROUP_FLAG_ALLOCATED) {
+        R_MEM *mem = group->memory;
+        ri_bn_cleanse(group, sizeof(*group));
+        ri_bn_free(group, mem);
+    } else {
+        memset(group, 0, sizeof(*group));
+    }
+}
+
+/* The generic records work on stack arrays sized for 9-word fields and a
+ * bounded polynomial shape: a field outside them is refused, never overrun. */
+static int check_field_limits(R_EC_GROUP *group)
+{
+    const R_EC_METHOD *m = group->method;
+    if (m == nullptr || m->words != 0 || group->modulus.top == 0)
+        return 0;
+    int ok = m->field_type == R_EC_FIELD_PRIME ? ri_gfp_small_supported(&group->modulus)
+                                               : ri_gf2m_poly_supported(&group->modulus);
+    if (!ok && group->status == 0)
+        group->status = R_EC_ERR_BAD_VALUE;
+    return group->status;
+}
+
+static int load_number(R_BN **slot, int octets, const void *value, R_EC_GROUP *group)
+{
+    R_BN_CTX *ctx = &group->work;
+    if (*slot == nullptr) {
+        int ret = r_bn_new(slot, group->memory);
+        if (ret != 0)
+            return ret;
+    }
+    if (octets) {
+        const R_EC_CONST *c = static_cast<const R_EC_CONST *>(value);
+        r_bn_from_bytes(*slot, c->data, c->len, ctx);
+    } else {
+        r_bn_copy(*slot, static_cast<const R_BN *>(value), ctx);
+    }
+    return ctx->status;
+}
+
+int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *value)
+{
+    (void)reserved;
+    if (group->status != 0)
+        return group->status;
+    const int octets = (item & RI_EC_ITEM_OCTETS) != 0;
+    const int base = item & ~RI_EC_ITEM_OCTETS;
+    R_BN_CTX *ctx = &group->work;
+    int ret = 0;
+    switch (base) {
+    case RI_EC_ITEM_MODULUS:
+        if (octets) {
+            const R_EC_CONST *c = static_cast<const R_EC_CONST *>(value);
+            ret = r_bn_from_bytes(&group->modulus, c->data, c->len, ctx);
+        } else {
+            ret = r_bn_copy(&group->modulus, static_cast<const R_BN *>(value), ctx);
+        }
+        if (ret == 0) {
+            group->bits = r_bn_bit_length(&group->modulus);
+            group->words = (group->bits + 63) / 64;
+            group->bytes = (group->bits + 7) / 8;
+            ret = check_field_limits(group);
+        }
+        break;
+    case RI_EC_ITEM_METHOD:
+        if (octets)
+            return 0;
+        group->method = static_cast<const R_EC_METHOD *>(value);
+        ret = check_field_limits(group);
+        break;
+    case RI_EC_ITEM_A:
+    case RI_EC_ITEM_B:
+        if (group->aux != nullptr)
+            r_bn_set_word(group->aux, 0, ctx);
+        ret = load_number(base == RI_EC_ITEM_A ? &group->a : &group->b, octets, value, group);
+        break;
+    case RI_EC_ITEM_AUX: ret = load_number(&group->aux, octets, value, group); break;
+    case RI_EC_ITEM_MUL_ROUTINE:
+        if (octets)
+            return 0;
+        group->mul_routine = reinterpret_cast<R_EC_MUL_ROUTINE>(const_cast<void *>(value));
+        break;
+    default: return 0;
+    }
+    if (ret != 0 && group->status == 0)
+        group->status = ret;
+    return ret;
+}
+
+int r_ec_group_get_bits(const R_EC_GROUP *group)
+{
+    return group->bits;
+}
+
+int r_ec_group_is_prime_field(const R_EC_GROUP *group)
+{
+    return group->method != nullptr && group->method->field_type == R_EC_FIELD_PRIME;
+}
+
+const char *r_ec_group_method_name(const R_EC_GROUP *group)
+{
+    if (group == nullptr || group->method == nullptr)
+        return "undef";
+    return group->method->name;
+}
+
+void r_ec_point_init(R_EC_POINT *point, R_MEM *mem)
+{
+    memset(point, 0, sizeof(*point));
+    r_bn_init(&point->x, mem);
+    r_bn_init(&point->y, mem);
+    r_bn_init(&point->z, mem);
+}
+
+void r_ec_point_free(R_EC_POINT *point, unsigned int flags)
+{
+    (void)flags;
+    if (point == nullptr)
+        return;
+    R_MEM *mem = point->memory;
+    r_bn_free(&point->z, R_BN_FREE_WIPE);
+    r_bn_free(&point->y, R_BN_FREE_WIPE);
+    r_bn_free(&point->x, R_BN_FREE_WIPE);
+    memset(point, 0, sizeof(*point));
+    if (mem != nullptr)
+        ri_bn_free(point, mem);
+}
+
+}  // extern "C"

@@ -1,0 +1,285 @@
+/*
+ * Internal records of the elliptic-curve code: points, groups and the field
+ * method records through which a group does all of its field arithmetic, and
+ * the word-level routines of the prime and binary fields.
+ *
+ * Word arrays are 64-bit words, least significant first; a double-length
+ * array has 2n words. Word routines never allocate and never fail.
+ */
+#ifndef CRYPTO_KERNEL_EC_EC_LOCAL_H
+#define CRYPTO_KERNEL_EC_EC_LOCAL_H
+
+#include "r_bn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kernel statuses of the curve code. */
+#define R_EC_ERR_INVALID_POINT 10001
+#define R_EC_ERR_NO_INVERSE R_BN_ERR_NO_INVERSE /* 10008 */
+#define R_EC_ERR_ENCODING 10009
+#define R_EC_ERR_BUFFER R_BN_ERR_BUFFER
+#define R_EC_ERR_LENGTH R_BN_ERR_LENGTH
+#define R_EC_ERR_NO_MEMORY_OBJ R_BN_ERR_NO_MEMORY_OBJ
+#define R_EC_ERR_NO_METHOD R_BN_ERR_NO_METHOD
+#define R_EC_ERR_BAD_VALUE R_BN_ERR_BAD_VALUE
+#define R_EC_ERR_NO_CONSTANTS 10043
+
+/* Field types of a method record. */
+#define R_EC_FIELD_PRIME 1
+#define R_EC_FIELD_BINARY 2
+
+/* Largest field the generic ("Small" and "Poly C") routines serve: their
+ * working arrays live on the stack, sized for 9-word fields. */
+#define RI_EC_MAX_WORDS 9
+/* Largest number of terms of a field polynomial the generic binary reduction takes. */
+#define RI_GF2M_MAX_TERMS 8
+
+/* An octet string given to or taken from the curve code: big-endian bytes. */
+typedef struct R_EC_CONST {
+    const unsigned char *data;
+    unsigned int len;
+} R_EC_CONST;
+
+typedef struct R_EC_POINT {
+    R_BN x, y, z;
+    int infinity;
+    R_MEM *memory;
+} R_EC_POINT;
+
+struct R_EC_GROUP;
+struct R_EC_METHOD;
+struct R_EC_FIXED_BASE;
+struct R_EC_CURVE_DESC;
+
+typedef int (*R_EC_MUL_ROUTINE)(R_EC_POINT *r, const R_BN *k, const R_EC_POINT *p, struct R_EC_GROUP *group);
+
+#define R_EC_GROUP_FLAG_ALLOCATED 0x2
+#define R_EC_GROUP_FLAG_MONT_PASS 0x1000
+
+typedef struct R_EC_GROUP {
+    R_MEM *memory;
+    R_BN modulus;
+    int bits;
+    int words;
+    int bytes;
+    const struct R_EC_METHOD *method;
+    R_BN_CTX work;
+    int status;
+    unsigned int flags;
+    R_EC_MUL_ROUTINE mul_routine;
+    struct R_EC_FIXED_BASE *fixed_base;
+    R_BN_MONT *mont;
+    R_EC_POINT *window_tables[2];
+    int window;
+    R_BN *a;
+    R_BN *b;
+    R_BN *aux;
+    const struct R_EC_CURVE_DESC *curve;
+} R_EC_GROUP;
+
+/* Word-routine shapes of a method record. */
+typedef int (*RI_EC_WORDS_ADD_FN)(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+typedef void (*RI_EC_WORDS_MUL_FN)(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+typedef void (*RI_EC_WORDS_SQR_FN)(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+typedef void (*RI_EC_WORDS_REDUCE_FN)(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+typedef int (*RI_EC_WORDS_SHL_FN)(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+
+typedef struct R_EC_METHOD {
+    const char *name;
+    int field_type;
+    int words;
+    int (*point_add)(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
+    int (*point_double)(R_EC_POINT *p, R_EC_GROUP *group);
+    int (*point_double_n)(R_EC_POINT *p, int k, R_EC_GROUP *group);
+    int (*point_make_affine)(R_EC_POINT *p, R_EC_GROUP *group);
+    int (*point_negate)(R_EC_POINT *p, R_EC_GROUP *group);
+    int (*point_import)(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group);
+    int (*point_export)(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group);
+    void (*field_mul)(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+    void (*field_sqr)(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+    int (*field_halve)(R_BN *r, const R_BN *m, int n, R_EC_GROUP *group);
+    int (*field_invert)(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+    RI_EC_WORDS_REDUCE_FN words_reduce;
+    RI_EC_WORDS_ADD_FN words_add;
+    RI_EC_WORDS_ADD_FN words_sub;
+    RI_EC_WORDS_MUL_FN words_mul;
+    RI_EC_WORDS_SQR_FN words_sqr;
+    RI_EC_WORDS_ADD_FN words_add_modulus;
+    RI_EC_WORDS_ADD_FN words_sub_modulus;
+    RI_EC_WORDS_SHL_FN words_shl1;
+    RI_EC_WORDS_SHL_FN words_shl2;
+} R_EC_METHOD;
+
+/* ---- groups and points ---- */
+void r_ec_group_init(R_EC_GROUP *group, R_MEM *mem);
+int r_ec_group_new(R_EC_GROUP **out, R_MEM *mem);
+void r_ec_group_free(R_EC_GROUP *group);
+/* item 1 modulus, 2 method record, 4 a, 5 b, 6 aux, 7 multiplication routine;
+ * bit 0x8000 makes the value an R_EC_CONST instead of an R_BN. A field the
+ * record's routines cannot serve is refused with 10017. */
+int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *value);
+int r_ec_group_get_bits(const R_EC_GROUP *group);
+int r_ec_group_is_prime_field(const R_EC_GROUP *group);
+const char *r_ec_group_method_name(const R_EC_GROUP *group);
+void r_ec_point_init(R_EC_POINT *point, R_MEM *mem);
+void r_ec_point_free(R_EC_POINT *point, unsigned int flags);
+
+/* ---- named curves ---- */
+typedef struct R_EC_CURVE_DESC {
+    const char *name;
+    const char *label;
+    /* bits 0-15 degree, 16-20 field kind (1 prime, 10 binary, 12 binary
+     * Koblitz), 21-22 generator-table mode, 25 precomputed table, 26
+     * Montgomery-form multiplication */
+    uint32_t info;
+    const struct R_EC_METHOD *(*select)(void);
+    int (*setup)(R_EC_GROUP *group, const struct R_EC_METHOD *record);
+    void *table;
+    R_EC_MUL_ROUTINE window;
+    const R_EC_CONST *(*generator)(void);
+    const R_EC_CONST *(*order)(void);
+    const R_EC_CONST *(*field)(void);
+    const R_EC_CONST *(*cofactor)(void);
+    const R_EC_CONST *(*a)(void);
+    const R_EC_CONST *(*b)(void);
+    const R_EC_CONST *(*aux)(void);
+} R_EC_CURVE_DESC;
+
+#define R_EC_CURVE_KIND_PRIME 1
+#define R_EC_CURVE_KIND_BINARY 10
+#define R_EC_CURVE_KIND_KOBLITZ 12
+
+extern const R_EC_CURVE_DESC *const ri_ec_named_curves[];
+extern const int ri_ec_named_curve_count;
+/* The descriptor of a named curve ("p256v1", "bp571", ...), or null. */
+const R_EC_CURVE_DESC *ri_ec_curve_find(const char *name);
+const R_EC_CONST *r_ec_curve_get_field(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_a(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_b(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_generator(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_order(const R_EC_CURVE_DESC *d);
+const R_EC_CONST *r_ec_curve_get_cofactor(const R_EC_CURVE_DESC *d);
+/* item 1 degree, 2 field kind, 3 table mode, 4 bits 23-24, 5 precomputed-table bit, 6 Montgomery bit */
+int r_ec_curve_get_info(const R_EC_CURVE_DESC *d, int item);
+/* Loads the descriptor into the group; always 0 (setup failures stay in the group's status). */
+int r_ec_group_set_curve(R_EC_GROUP *group, const R_EC_CURVE_DESC *desc);
+const char *r_ec_group_curve_name(const R_EC_GROUP *group);
+
+/* ---- records ---- */
+const R_EC_METHOD *ri_impl_nist_p521_c_64_bit_fast(void);
+const R_EC_METHOD *ri_impl_nist_p384_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_p256_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_p224_c_64_bit_fast(void);
+const R_EC_METHOD *ri_impl_nist_p192_c_64_bit_fast(void);
+const R_EC_METHOD *ri_impl_small(void);
+const R_EC_METHOD *ri_impl_poly_c_rand(void);
+/* Binary selectors: install the PCLMULQDQ product when the processor has it. */
+const R_EC_METHOD *ri_impl_nist_b571_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k571_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_b409_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k409_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_b283_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k283_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_b233_asm_x64(void);
+const R_EC_METHOD *ri_impl_nist_k233_asm_x64(void);
+const R_EC_METHOD *ri_ec_select_gf2m_generic(void);
+
+/* ---- shared entries ---- */
+void r_ec_field_mul(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+void r_ec_field_sqr(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+int r_ec_field_halve(R_BN *r, const R_BN *m, int n, R_EC_GROUP *group);
+int r_ec_point_copy(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group);
+int r_ec_group_field_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+
+/* Group modular addition, subtraction, doubling and quadrupling. */
+void r_bn_field_add(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+void r_bn_field_sub(R_BN *r, R_BN *a, R_BN *b, const R_BN *m, R_EC_GROUP *group);
+void r_bn_field_double(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+void r_bn_field_quadruple(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
+
+/* Field limits of the generic records: 1 when the prime (bit length) or the
+ * field polynomial is within what the stack-array routines serve. */
+int ri_gfp_small_supported(const R_BN *p);
+int ri_gf2m_poly_supported(const R_BN *f);
+
+/* ---- point formulas ---- */
+int r_ec_gfp_point_add(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
+int r_ec_gfp_point_double(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gfp_point_double_n(R_EC_POINT *p, int k, R_EC_GROUP *group);
+int r_ec_gfp_point_make_affine(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gfp_point_negate(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gf2m_point_add(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
+int r_ec_gf2m_point_double(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gf2m_point_double_n(R_EC_POINT *p, int k, R_EC_GROUP *group);
+int r_ec_gf2m_point_make_affine(R_EC_POINT *p, R_EC_GROUP *group);
+int r_ec_gf2m_point_negate(R_EC_POINT *p, R_EC_GROUP *group);
+
+/* ---- helpers of the field and point code ---- */
+/* Reserves count zeroed temporaries of the work context, grown to words
+ * words; null (with the context's status set) when none are left. */
+R_BN *ri_ec_reserve(R_BN_CTX *ctx, int count, int words);
+/* Gives the temporaries back to depth saved and copies a work-context
+ * failure into the group's status, which it returns. */
+int ri_ec_finish(R_EC_GROUP *group, int saved);
+static inline int ri_ec_is_one(const R_BN *a)
+{
+    return a->top == 1 && a->d[0] == 1;
+}
+static inline int ri_ec_is_zero(const R_BN *a)
+{
+    return a->top == 0 || (a->top == 1 && a->d[0] == 0);
+}
+
+/* ---- inversion ---- */
+int r_ec_gfp_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n);
+int ri_gfp_divmod(R_BN *q, R_BN *rem, const R_BN *x, const R_BN *y, R_BN_CTX *ctx);
+int r_ec_gf2m_invert_poly(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+int r_ec_gf2m_invert(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+int r_ec_gf2m_invert_trinomial(R_BN *r, const R_BN *a, const R_BN *f, R_BN_CTX *ctx, int n, R_EC_GROUP *group);
+int r_bn_xor(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx);
+/* r = a^-1 modulo any odd modulus (the group order as well as p). */
+int r_ec_field_invert(R_BN *r, const R_BN *a, const R_BN *modulus, R_BN_CTX *ctx, int n);
+
+/* ---- generic prime routines ("Small") ---- */
+int ri_gfp_add_small(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+int ri_gfp_sub_small(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+int ri_gfp_shl1_small(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+int ri_gfp_shl2_small(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+void ri_gfp_mul_small(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gfp_sqr_small(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+void ri_gfp_reduce_small(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+
+/* ---- NIST prime reductions ---- */
+void ri_gfp_reduce_p521(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p384(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p256(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p224(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+void ri_gfp_reduce_p192(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, int bits);
+
+/* ---- generic binary routines ("Poly C") ---- */
+int ri_gf2m_add_poly(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gf2m_sqr_poly(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);
+void ri_gf2m_mul_poly(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gf2m_mul_poly_pclmul(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);
+void ri_gf2m_reduce_poly(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *f, int n, int bits);
+
+/* ---- NIST binary routines ---- */
+#define RI_GF2M_NIST_DECL(M)                                                                              \
+    int ri_gf2m_add_##M(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);           \
+    void ri_gf2m_sqr_##M(R_BN_WORD *r, const R_BN_WORD *a, int n, int bits);                              \
+    void ri_gf2m_mul_##M(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits);          \
+    void ri_gf2m_mul_##M##_pclmul(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n, int bits); \
+    void ri_gf2m_reduce_##M(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *f, int n, int bits);
+RI_GF2M_NIST_DECL(571)
+RI_GF2M_NIST_DECL(409)
+RI_GF2M_NIST_DECL(283)
+RI_GF2M_NIST_DECL(233)
+#undef RI_GF2M_NIST_DECL
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,186 @@
+#include "csvFormatter.h"
+
+#include <algorithm>
+
+namespace cli {
+
+CsvFormatterCommon::CsvFormatterCommon(CliPrintStream& stream, bool sizesWithUnits)
+    : stream_(stream), sizesWithUnits_(sizesWithUnits) {}
+
+void CsvFormatterCommon::setColumns(const std::vector<ColumnRequest>& columns) {
+    columns_.clear();
+    for (const ColumnRequest& request : columns) {
+        const bool known = std::any_of(columns_.begin(), columns_.end(),
+                                       [&](const Column& column) { return column.name == request.name; });
+        if (!known) columns_.push_back(Column{request.name, !request.always});
+    }
+}
+
+void CsvFormatterCommon::beginList() { ++nesting_; }
+void CsvFormatterCommon::endList() { leaveLevel(); }
+void CsvFormatterCommon::beginArray() { ++nesting_; }
+void CsvFormatterCommon::endArray() { leaveLevel(); }
+
+void CsvFormatterCommon::leaveLevel() {
+    if (--nesting_ == 0) printRows();
+}
+
+void CsvFormatterCommon::beginObject() {
+    ++nesting_;
+    Record& record = records_.open();
+    if (records_.isTopLevel()) current_ = &record;
+}
+
+void CsvFormatterCommon::endObject() {
+    const Record* innermost = records_.innermost();
+    if (innermost != nullptr && innermost == current_) {
+        writeRows(*current_);
+        current_ = nullptr;
+        records_.close();
+        records_.discard();
+    } else {
+        records_.close();
+    }
+    leaveLevel();
+}
+
+void CsvFormatterCommon::beginMember(const std::string& name) { records_.beginMember(name); }
+void CsvFormatterCommon::endMember() { records_.endMember(); }
+
+void CsvFormatterCommon::onText(const std::string& text, int style) {
+    records_.addValue(formatter_common::value_t(formatter_common::terminalSafe(stream_, text), style), true);
+}
+
+void CsvFormatterCommon::onNull(NoData) {
+    records_.addValue(formatter_common::value_t(std::string(), styleDefault), false);
+}
+
+void CsvFormatterCommon::onSignedSize(const size::object_size_t<long long>& value) {
+    if (sizesWithUnits_) {
+        onText(size::displayText(value), styleDefault);
+    } else {
+        onSigned(value.value);
+    }
+}
+
+void CsvFormatterCommon::onUnsignedSize(const size::object_size_t<unsigned long long>& value) {
+    if (sizesWithUnits_) {
+        onText(size::displayText(value), styleDefault);
+    } else {
+        onUnsigned(value.value);
+    }
+}
+
+void CsvFormatterCommon::onDoubleSize(const size::object_size_t<double>& value) {
+    if (sizesWithUnits_) {
+        onText(size::displayText(value), styleDefault);
+    } else {
+        onDouble(value.value);
+    }
+}
+
+std::string CsvFormatterCommon::quote(const std::string& text) {
+    std::string out;
+    bool enclose = false;
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        // A lone carriage return is quoted too: readers end a record on it.
+        if (c == ',' || c == '\n' || c == '\r' || c == '"') enclose = true;
+        out += c;
+    }
+    return enclose ? "\"" + out + "\"" : out;
+}
+
+std::size_t CsvFormatterCommon::columnFor(const std::string& path) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].name == path) {
+            columns_[i].hidden = false;
+            return i;
+        }
+    }
+    columns_.push_back(Column{path, false});
+    return columns_.size() - 1;
+}
+
+void CsvFormatterCommon::printRows() {
+    // Written byte for byte: the wrapping writer would turn a carriage return
+    // inside a quoted cell into a line break in a file.
+    const bool wrap = stream_.wrap_;
+    if (!stream_.isConsole()) {
+        stream_.flushPending();
+        stream_.wrap_ = false;
+    }
+    std::string header;
+    bool first = true;
+    for (const Column& column : columns_) {
+        if (column.hidden) continue;
+        if (!first) header += ',';
+        header += quote(column.name);
+        first = false;
+    }
+    stream_ << formatter_common::terminalSafe(stream_, header) << "\n";
+    for (std::uint64_t line = 0; line < rowCount_; ++line) {
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            if (columns_[c].hidden) continue;
+            stream_.flushPending();
+            const auto cell = cells_.find({c, line});
+            if (cell != cells_.end()) {
+                stream_ << cell->second.text;
+                cells_.erase(cell);
+            }
+            formatter_common::setPending(stream_, ",");
+        }
+        stream_.clearPending();
+        stream_ << "\n";
+    }
+    if (!stream_.isConsole()) {
+        stream_.wrap_ = wrap;
+        stream_.column_ = 0;
+    }
+}
+
+// ---- CsvFormatter ---------------------------------------------------------------------
+
+void CsvFormatter::writeRows(const Record& record) {
+    std::vector<std::size_t> joined;
+    visit(record, std::string(), joined);
+    for (const std::size_t column : joined) {
+        auto& cell = cells_[{column, rowCount_}];
+        cell.text = quote(cell.text);
+    }
+    ++rowCount_;
+}
+
+void CsvFormatter::visit(const Record& record, const std::string& path, std::vector<std::size_t>& joined) {
+    for (const Record::Member& member : record.members) {
+        const std::string memberPath = childPath(path, member.name);
+        if (!member.nested.empty()) {
+            for (const Record* nested : member.nested) visit(*nested, memberPath, joined);
+            continue;
+        }
+        const std::size_t column = columnFor(memberPath);
+        for (const formatter_common::value_t& value : member.values) {
+            const auto key = std::make_pair(column, rowCount_);
+            const auto cell = cells_.find(key);
+            if (cell == cells_.end()) {
+                cells_.emplace(key, formatter_common::value_t(quote(value.text), value.style));
+                continue;
+            }
+            cell->second.text += "," + quote(value.text);
+            if (std::find(joined.begin(), joined.end(), column) == joined.end()) joined.push_back(column);
+        }
+    }
+}
+
+// ---- CsvTableFormatter ----------------------------------------------------------------
+
+void CsvTableFormatter::writeRows(const Record& record) {
+    auto place = [this](const std::string& path, std::uint64_t line, const formatter_common::value_t& value) {
+        // The first value put in a cell stays.
+        cells_.emplace(std::make_pair(columnFor(path), line),
+                       formatter_common::value_t(quote(value.text), value.style));
+    };
+    rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;
+}
+
+}  // namespace cli

@@ -1,0 +1,95 @@
+#include "formatterCommon.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "exceptions.h"
+
+namespace cli {
+
+namespace utils {
+
+std::string displayNull() { return std::string(); }
+std::string displayWrongData() { return wrongDataText(); }
+
+template <>
+std::string serverText<std::string>(const std::string& value) {
+    return escapeJson(value);
+}
+
+template <>
+std::string serverText<double>(const double& value) {
+    // Two decimals with a point whatever the user's locale.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
+    if (result.ec != std::errc()) throw std::runtime_error("Failed to format a floating point number");
+    return std::string(buffer, result.ptr);
+}
+
+std::string serverNull() { return nullText(); }
+std::string serverWrongData() { return wrongDataTextQuoted(); }
+
+}  // namespace utils
+
+namespace formatter_common {
+
+std::string terminalSafe(CliPrintStream& stream, const std::string& text) {
+    if (!stream.isConsole()) return text;
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            out += replacement;
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F: the C1 controls.
+            out += replacement;
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+void setPending(CliPrintStream& stream, const std::string& text) {
+    stream.pending_ << text;
+    stream.hasPending_ = true;
+}
+
+void throwMalformedResponse() { throw MalformedServerResponse(); }
+
+}  // namespace formatter_common
+
+// ---- StringifyingObserver -------------------------------------------------------------
+
+void StringifyingObserver::onNull(NoData) { onText(utils::displayNull(), styleDefault); }
+void StringifyingObserver::onWrongData(NoData) { onText(utils::displayWrongData(), styleRed); }
+void StringifyingObserver::onString(const std::string& text) { onText(text, styleDefault); }
+void StringifyingObserver::onBool(bool value) { onText(utils::displayText<bool>(value), styleDefault); }
+void StringifyingObserver::onSigned(std::int64_t value) {
+    onText(utils::displayText<long long>(static_cast<long long>(value)), styleDefault);
+}
+void StringifyingObserver::onUnsigned(std::uint64_t value) {
+    onText(utils::displayText<unsigned long long>(static_cast<unsigned long long>(value)), styleDefault);
+}
+void StringifyingObserver::onDouble(double value) { onText(utils::displayText<double>(value), styleDefault); }
+void StringifyingObserver::onSignedSize(const size::object_size_t<long long>& value) {
+    onText(size::displayText(value), styleDefault);
+}
+void StringifyingObserver::onUnsignedSize(const size::object_size_t<unsigned long long>& value) {
+    onText(size::displayText(value), styleDefault);
+}
+void StringifyingObserver::onDoubleSize(const size::object_size_t<double>& value) {
+    onText(size::displayText(value), styleDefault);
+}
+void StringifyingObserver::onDateTime(const tz::utc_datetime_t& value) {
+    onText(utils::displayText<tz::utc_datetime_t>(value), styleDefault);
+}
+void StringifyingObserver::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
+    onText(utils::displayText<tz::utc_abbreviated_time_t>(value), styleDefault);
+}
+
+}  // namespace cli

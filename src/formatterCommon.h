@@ -1,0 +1,215 @@
+// What the reply formatters share: the display texts (what a person reads)
+// and the server texts (what JSON output carries) of every value type, the
+// formatted cell, the observer base that turns typed values into display text,
+// the collected records of the formatters that print whole records, and the
+// guard that keeps server text from driving a terminal.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cliPrintStream.h"
+#include "modelDefinitionObserver.h"
+#include "utils.h"
+#include "utilsSize.h"
+
+namespace cli {
+
+// ---- value texts --------------------------------------------------------------------
+
+namespace utils {
+
+// Display texts: strings unchanged, "yes"/"no", decimal integers, "%.2f" in the
+// user's locale, local dates and times.
+template <typename T>
+std::string displayText(const T& value) {
+    return toString<T>(value);
+}
+std::string displayNull();
+std::string displayWrongData();
+
+// Server texts: strings JSON-escaped without quotes, "true"/"false", decimal
+// integers, "%.2f" in the "C" locale, ISO 8601 dates and "HH:MM" times.
+template <typename T>
+std::string serverText(const T& value) {
+    return toServerString<T>(value);
+}
+template <>
+std::string serverText<std::string>(const std::string& value);
+template <>
+std::string serverText<double>(const double& value);
+std::string serverNull();
+std::string serverWrongData();
+
+}  // namespace utils
+
+namespace size {
+
+// The number and, from 1024 on, its amount in units; W is long long,
+// unsigned long long or double.
+template <typename W>
+std::string displayText(const object_size_t<W>& value) {
+    return format<W>(value.value);
+}
+// The plain number.
+template <typename W>
+std::string serverText(const object_size_t<W>& value) {
+    return toServerText<W>(value.value);
+}
+
+}  // namespace size
+
+// ---- the formatted cell and the stringifying base --------------------------------
+
+namespace formatter_common {
+
+struct value_t {
+    value_t() = default;
+    value_t(std::string text_, int style_) : text(std::move(text_)), style(style_) {}
+    virtual ~value_t() = default;
+    value_t(const value_t&) = default;
+    value_t& operator=(const value_t&) = default;
+
+    std::string text;  // UTF-8
+    int style = 0;     // a TextStyle
+};
+
+// Text a server sent, made safe for `stream`: on a terminal every control
+// character but line feed and tab (a backspace or carriage return would let
+// the text overwrite what is shown) becomes U+FFFD; elsewhere it is unchanged.
+std::string terminalSafe(CliPrintStream& stream, const std::string& text);
+
+// Throws MalformedServerResponse: an event came where the reply cannot have it.
+[[noreturn]] void throwMalformedResponse();
+
+// Leaves `text` as the stream's pending text, written only when more output
+// follows.
+void setPending(CliPrintStream& stream, const std::string& text);
+
+// A record of an object of the reply, with its members in arrival order; a
+// member holds its values (V derives from value_t) and the records of the
+// objects it holds.
+template <typename V>
+struct ObjectRecord {
+    struct Member {
+        std::string name;
+        bool hasValue = false;
+        std::vector<V> values;
+        std::vector<ObjectRecord*> nested;
+    };
+    int level = 0;
+    std::vector<Member> members;
+};
+
+// The records of one reply and the stack of open objects, as the collecting
+// formatters keep them. Misplaced events throw MalformedServerResponse.
+template <typename V>
+class RecordCollector {
+public:
+    using Record = ObjectRecord<V>;
+
+    // Opens a record; it is attached to the last member of the enclosing one.
+    Record& open() {
+        Record* enclosing = innermost();
+        if (enclosing != nullptr && enclosing->members.empty()) throwMalformed();
+        records_.push_back(std::make_unique<Record>());
+        Record* record = records_.back().get();
+        if (enclosing != nullptr) {
+            record->level = enclosing->level + 1;
+            enclosing->members.back().nested.push_back(record);
+        }
+        open_.push_back(record);
+        return *record;
+    }
+    void close() {
+        if (open_.empty()) throwMalformed();
+        open_.pop_back();
+    }
+    void beginMember(const std::string& name) {
+        Record* record = innermost();
+        if (record == nullptr) throwMalformed();
+        record->members.emplace_back();
+        record->members.back().name = name;
+    }
+    // Drops the last member when it got neither a value nor an object.
+    void endMember() {
+        Record* record = innermost();
+        if (record == nullptr || record->members.empty()) throwMalformed();
+        const auto& member = record->members.back();
+        if (!member.hasValue && member.nested.empty()) record->members.pop_back();
+    }
+    // The member a value goes to.
+    typename Record::Member& valueMember() {
+        Record* record = innermost();
+        if (record == nullptr || record->members.empty()) throwMalformed();
+        return record->members.back();
+    }
+    void addValue(V value, bool hasValue) {
+        auto& member = valueMember();
+        if (hasValue) member.hasValue = true;
+        member.values.push_back(std::move(value));
+    }
+    // The innermost open record, null outside every object.
+    Record* innermost() const { return open_.empty() ? nullptr : open_.back(); }
+    bool isTopLevel() const { return open_.size() == 1; }
+    void discard() { records_.clear(); }
+
+    [[noreturn]] static void throwMalformed() { throwMalformedResponse(); }
+
+private:
+    std::vector<std::unique_ptr<Record>> records_;
+    std::vector<Record*> open_;
+};
+
+// Lays a record out on lines from `start`, arrays going down: a leaf member's
+// values go to successive lines from the record's start line, nested records
+// follow one another from it, each on the line after the previous one's last.
+// `place` (path, line, value) takes each value; returns the last line used.
+template <typename V, typename Place>
+std::uint64_t layoutDown(const ObjectRecord<V>& record, const std::string& path, std::uint64_t start, Place& place) {
+    std::uint64_t last = start;
+    for (const auto& member : record.members) {
+        const std::string memberPath = path.empty() ? member.name : path + "." + member.name;
+        std::uint64_t line = start;
+        if (!member.nested.empty()) {
+            for (const ObjectRecord<V>* nested : member.nested) {
+                const std::uint64_t used = layoutDown(*nested, memberPath, line, place);
+                last = std::max(last, used);
+                line = used + 1;
+            }
+            continue;
+        }
+        for (const V& value : member.values) {
+            place(memberPath, line, value);
+            last = std::max(last, line);
+            ++line;
+        }
+    }
+    return last;
+}
+
+}  // namespace formatter_common
+
+// Computes each typed value's display text and hands it to onText.
+class StringifyingObserver : public ModelDefinitionObserver {
+public:
+    virtual void onText(const std::string& text, int style) = 0;
+
+    void onNull(NoData) override;
+    void onWrongData(NoData) override;
+    void onString(const std::string& text) override;
+    void onBool(bool value) override;
+    void onSigned(std::int64_t value) override;
+    void onUnsigned(std::uint64_t value) override;
+    void onDouble(double value) override;
+    void onSignedSize(const size::object_size_t<long long>& value) override;
+    void onUnsignedSize(const size::object_size_t<unsigned long long>& value) override;
+    void onDoubleSize(const size::object_size_t<double>& value) override;
+    void onDateTime(const tz::utc_datetime_t& value) override;
+    void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
+};
+
+}  // namespace cli

@@ -1,0 +1,266 @@
+#include "tableFormatter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "utilsUnicode.h"
+
+namespace cli {
+
+namespace {
+
+const char* const numberColumn = "#";
+
+std::string spaces(std::uint64_t count) { return std::string(count, ' '); }
+
+}  // namespace
+
+TableFormatter::TableFormatter(CliPrintStream& stream, bool fitToConsole)
+    : stream_(stream), fitToConsole_(fitToConsole) {}
+
+void TableFormatter::setColumns(const std::vector<ColumnRequest>& columns) {
+    columns_.clear();
+    for (const ColumnRequest& request : columns) {
+        const bool known = std::any_of(columns_.begin(), columns_.end(),
+                                       [&](const Column& column) { return column.name == request.name; });
+        if (known) continue;
+        if (columns_.empty()) columns_.push_back(Column{numberColumn, 1, true, false});
+        columns_.push_back(
+            Column{request.name, utils::displayWidth(request.name), request.name == "id", !request.always});
+    }
+}
+
+void TableFormatter::beginList() { ++nesting_; }
+void TableFormatter::endList() { leaveLevel(); }
+void TableFormatter::beginArray() { ++nesting_; }
+void TableFormatter::endArray() { leaveLevel(); }
+
+void TableFormatter::leaveLevel() {
+    if (--nesting_ == 0) printTable();
+}
+
+void TableFormatter::beginObject() {
+    ++nesting_;
+    Record& record = records_.open();
+    if (records_.isTopLevel()) {
+        ++recordIndex_;
+        record.members.emplace_back();
+        record.members.back().name = numberColumn;
+        record.members.back().hasValue = true;
+        record.members.back().values.emplace_back(std::to_string(recordIndex_), styleBright, false);
+        current_ = &record;
+    }
+}
+
+void TableFormatter::endObject() {
+    const Record* innermost = records_.innermost();
+    if (innermost != nullptr && innermost == current_) {
+        writeRows(*current_);
+        current_ = nullptr;
+        records_.close();
+        records_.discard();
+    } else {
+        records_.close();
+    }
+    leaveLevel();
+}
+
+void TableFormatter::beginMember(const std::string& name) {
+    // The name becomes a column header.
+    records_.beginMember(formatter_common::terminalSafe(stream_, toSingleLine(name)));
+}
+void TableFormatter::endMember() { records_.endMember(); }
+
+std::string TableFormatter::toSingleLine(const std::string& text) {
+    std::string out = text;
+    // A carriage return would end the table's line as a line feed does.
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    return out;
+}
+
+void TableFormatter::addCell(const std::string& text, int style, bool left) {
+    records_.addValue(value_t(formatter_common::terminalSafe(stream_, toSingleLine(text)), style, left), true);
+}
+
+void TableFormatter::onNull(NoData) { records_.addValue(value_t(std::string(), styleBright, true), false); }
+void TableFormatter::onWrongData(NoData) { addCell(utils::displayWrongData(), styleRed, true); }
+void TableFormatter::onString(const std::string& text) { addCell(text, styleBright, true); }
+void TableFormatter::onBool(bool value) { addCell(utils::displayText(value), styleBright, true); }
+void TableFormatter::onSigned(std::int64_t value) {
+    addCell(utils::displayText(static_cast<long long>(value)), styleBright, false);
+}
+void TableFormatter::onUnsigned(std::uint64_t value) {
+    addCell(utils::displayText(static_cast<unsigned long long>(value)), styleBright, false);
+}
+void TableFormatter::onDouble(double value) { addCell(utils::displayText(value), styleBright, false); }
+void TableFormatter::onSignedSize(const size::object_size_t<long long>& value) {
+    addCell(size::displayText(value), styleBright, true);
+}
+void TableFormatter::onUnsignedSize(const size::object_size_t<unsigned long long>& value) {
+    addCell(size::displayText(value), styleBright, true);
+}
+void TableFormatter::onDoubleSize(const size::object_size_t<double>& value) {
+    addCell(size::displayText(value), styleBright, true);
+}
+void TableFormatter::onDateTime(const tz::utc_datetime_t& value) {
+    addCell(utils::displayText(value), styleBright, false);
+}
+void TableFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
+    addCell(utils::displayText(value), styleBright, false);
+}
+
+// ---- layout -------------------------------------------------------------------------
+
+std::size_t TableFormatter::columnFor(const std::string& path) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].name == path) {
+            columns_[i].hidden = false;
+            return i;
+        }
+    }
+    columns_.push_back(Column{path, utils::displayWidth(path), path == "id" || path == numberColumn, false});
+    return columns_.size() - 1;
+}
+
+void TableFormatter::writeRows(const Record& record) {
+    auto place = [this](const std::string& path, std::uint64_t line, const value_t& value) {
+        const std::size_t column = columnFor(path);
+        if (cells_.emplace(std::make_pair(column, line), value).second) {
+            columns_[column].width = std::max<std::uint64_t>(columns_[column].width, utils::displayWidth(value.text));
+        }
+    };
+    rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;
+}
+
+// ---- printing -----------------------------------------------------------------------
+
+void TableFormatter::printTable() {
+    // Every cell is printed 2 columns wider than its reduced width.
+    std::vector<std::uint64_t> reduced(columns_.size(), 0);
+    std::uint64_t fixedSum = 0;
+    std::uint64_t otherSum = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].hidden) continue;
+        reduced[i] = columns_[i].width > 2 ? columns_[i].width - 2 : 0;
+        (columns_[i].fixed ? fixedSum : otherSum) += reduced[i];
+    }
+
+    if (fitToConsole_ && !columns_.empty()) {
+        const std::uint64_t available = stream_.getWidth() - 1;
+        const std::uint64_t overhead = 5 * columns_.size() - 1;
+        if (overhead + fixedSum <= available && overhead + fixedSum >= overhead) {
+            std::uint64_t budget = available - overhead - fixedSum;
+            if (otherSum > budget) {
+                const double ratio = static_cast<double>(budget) / static_cast<double>(otherSum);
+                // Narrowed columns by their width before narrowing, each with its cut.
+                std::map<std::uint64_t, std::pair<std::uint64_t, std::vector<std::size_t>>> groups;
+                for (std::size_t i = 0; i < columns_.size(); ++i) {
+                    if (columns_[i].hidden || columns_[i].fixed) continue;
+                    const std::uint64_t before = reduced[i];
+                    const auto narrowed = static_cast<std::uint64_t>(std::floor(static_cast<double>(before) * ratio));
+                    if (before != narrowed) {
+                        auto& group = groups[before];
+                        group.first = before - narrowed;
+                        group.second.push_back(i);
+                    }
+                    reduced[i] = narrowed;
+                    budget -= narrowed;
+                }
+                // What is left goes back, narrowest group first.
+                for (auto& entry : groups) {
+                    auto& group = entry.second;
+                    while (group.first != 0 && budget != 0) {
+                        for (const std::size_t i : group.second) {
+                            if (budget == 0) break;
+                            ++reduced[i];
+                            --budget;
+                        }
+                        --group.first;
+                    }
+                }
+            }
+        }
+    }
+
+    bool first = true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].hidden) continue;
+        stream_ << (first ? " " : " | ");
+        first = false;
+        printHeaderCell(columns_[i].name, reduced[i] + 2);
+    }
+    stream_ << "\n";
+    first = true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].hidden) continue;
+        if (!first) stream_ << "+";
+        first = false;
+        stream_ << std::string(reduced[i] + 4, '-');
+    }
+    stream_ << "\n";
+    for (std::uint64_t row = 0; row < rowCount_; ++row) {
+        stream_ << " ";
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            if (columns_[i].hidden) continue;
+            const auto cell = cells_.find({i, row});
+            if (cell != cells_.end()) {
+                printCell(cell->second, reduced[i] + 2);
+                cells_.erase(cell);
+            } else {
+                stream_ << spaces(reduced[i] + 2);
+            }
+            formatter_common::setPending(stream_, " | ");
+        }
+        stream_.clearPending();
+        stream_ << "\n";
+    }
+    rowCount_ = 0;
+    cells_.clear();
+}
+
+void TableFormatter::writeCut(const std::string& text, std::uint64_t width, int style) {
+    const std::string prefix = utils::utf8PrefixByWidth(text, width - 1);
+    const std::uint64_t prefixWidth = utils::displayWidth(prefix);
+    if (prefixWidth < width - 1) stream_ << spaces(width - 1 - prefixWidth);
+    stream_.setStyle(style);
+    stream_ << prefix;
+    stream_.setStyle(styleGrey);
+    stream_ << "~";
+    stream_.setStyle(styleDefault);
+}
+
+void TableFormatter::printHeaderCell(const std::string& name, std::uint64_t width) {
+    const std::uint64_t nameWidth = utils::displayWidth(name);
+    if (name.empty()) {
+        stream_ << spaces(width);
+    } else if (nameWidth == width) {
+        stream_.setStyle(styleGreen);
+        stream_ << name;
+        stream_.setStyle(styleDefault);
+    } else if (nameWidth > width) {
+        writeCut(name, width, styleGreen);
+    } else {
+        const std::uint64_t before = (width - nameWidth) / 2;
+        stream_ << spaces(before);
+        stream_.setStyle(styleGreen);
+        stream_ << name;
+        stream_.setStyle(styleDefault);
+        stream_ << spaces(width - nameWidth - before);
+    }
+}
+
+void TableFormatter::printCell(const value_t& cell, std::uint64_t width) {
+    const std::uint64_t textWidth = utils::displayWidth(cell.text);
+    if (textWidth > width) {
+        writeCut(cell.text, width, cell.style);
+        return;
+    }
+    if (!cell.leftAlign) stream_ << spaces(width - textWidth);
+    stream_.setStyle(cell.style);
+    stream_ << cell.text;
+    stream_.setStyle(styleDefault);
+    if (cell.leftAlign) stream_ << spaces(width - textWidth);
+}
+
+}  // namespace cli

@@ -1,0 +1,159 @@
+// The "csv" and "csv_table" formats: the worked example, quoting, arrays of
+// objects, sizes with and without units, and the output read back by
+// Python's csv module.
+#include "csvFormatter.h"
+
+#include "exceptions.h"
+#include "outputTestSupport.h"
+
+namespace cli {
+namespace test {
+namespace {
+
+const char* const examplePage =
+    R"([{"id": "7", "name": "alpha", "tags": ["a", "b"], "config": {"mode": "fast"}},
+        {"id": "8", "name": "beta, 2nd", "state": null, "tags": [], "config": {"mode": "slow"}, "size": 3}])";
+
+std::vector<ColumnRequest> exampleColumns() {
+    return {{"id", true}, {"name", true}, {"tags", true}, {"config.mode", false}, {"owner", false}};
+}
+
+TEST(CsvFormatter, WorkedExample) {
+    RecordingStream stream(false, 0);
+    CsvFormatter formatter(stream, true);
+    formatter.setColumns(exampleColumns());
+    walkPages(formatter, {examplePage});
+    EXPECT_EQ(plain(stream.output), "id,name,tags,config.mode,size\n7,alpha,\"a,b\",fast,\n8,\"beta, 2nd\",,slow,3\n");
+}
+
+TEST(CsvTableFormatter, WorkedExample) {
+    RecordingStream stream(false, 0);
+    CsvTableFormatter formatter(stream, true);
+    formatter.setColumns(exampleColumns());
+    walkPages(formatter, {examplePage});
+    EXPECT_EQ(plain(stream.output), "id,name,tags,config.mode,size\n7,alpha,a,fast,\n,,b,,\n8,\"beta, 2nd\",,slow,3\n");
+}
+
+TEST(CsvFormatter, Quoting) {
+    struct Case {
+        const char* text;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"", ""},           {"plain", "plain"},   {"a\"", "\"a\"\"\""},
+        {"a,b", "\"a,b\""}, {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""},
+        {"\"", "\"\"\"\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CsvFormatterCommon::quote(c.text), c.quoted) << c.text;
+}
+
+TEST(CsvFormatter, ArraysOfObjectsJoinOrGoDown) {
+    const char* const page = R"([{"id": "p", "ports": [{"n": "1"}, {"n": "2"}], "on": true}])";
+    RecordingStream flat(false, 0);
+    CsvFormatter csv(flat, true);
+    walkPages(csv, {page});
+    EXPECT_EQ(plain(flat.output), "id,ports.n,on\np,\"1,2\",yes\n");
+
+    RecordingStream table(false, 0);
+    CsvTableFormatter csvTable(table, true);
+    walkPages(csvTable, {page});
+    EXPECT_EQ(plain(table.output), "id,ports.n,on\np,1,yes\n,2,\n");
+}
+
+TEST(CsvFormatter, NestedObjectStaysOnOneLine) {
+    RecordingStream stream(false, 0);
+    CsvTableFormatter formatter(stream, true);
+    walkPages(formatter, {R"([{"a": {"b": "1", "c": {"d": "2"}}, "e": "3"}])"});
+    EXPECT_EQ(plain(stream.output), "a.b,a.c.d,e\n1,2,3\n");
+}
+
+TEST(CsvFormatter, EmptyListings) {
+    RecordingStream withColumns(false, 0);
+    CsvFormatter formatter(withColumns, true);
+    formatter.setColumns(exampleColumns());
+    walkPages(formatter, {"[]"});
+    EXPECT_EQ(plain(withColumns.output), "id,name,tags\n");
+
+    RecordingStream bare(false, 0);
+    CsvTableFormatter table(bare, true);
+    walkPages(table, {"[]"});
+    EXPECT_EQ(plain(bare.output), "\n");
+}
+
+TEST(CsvFormatter, PagesShareOneHeader) {
+    RecordingStream stream(false, 0);
+    CsvFormatter formatter(stream, true);
+    walkPages(formatter, {R"([{"id": "1"}])", R"([{"id": "2", "x": "y"}])"});
+    EXPECT_EQ(plain(stream.output), "id,x\n1,\n2,y\n");
+}
+
+TEST(CsvFormatter, SizesWithAndWithoutUnits) {
+    for (const bool units : {true, false}) {
+        RecordingStream stream(false, 0);
+        CsvFormatter formatter(stream, units);
+        formatter.beginList();
+        formatter.beginObject();
+        formatter.beginMember("s");
+        formatter.onUnsignedSize(size::object_size_t<unsigned long long>{1536});
+        formatter.endMember();
+        formatter.beginMember("d");
+        formatter.onDoubleSize(size::object_size_t<double>{2048});
+        formatter.endMember();
+        formatter.endObject();
+        formatter.endList();
+        EXPECT_EQ(plain(stream.output), units ? "s,d\n1536 (1.50K),2048 (2.00K)\n" : "s,d\n1536,2048.00\n");
+    }
+}
+
+TEST(CsvFormatter, MisplacedEventsAreMalformed) {
+    RecordingStream stream(false, 0);
+    CsvFormatter formatter(stream, true);
+    formatter.beginList();
+    EXPECT_THROW(formatter.beginMember("m"), MalformedServerResponse);
+    EXPECT_THROW(formatter.onString("v"), MalformedServerResponse);
+    formatter.beginObject();
+    EXPECT_THROW(formatter.onNull(ModelDefinitionObserver::NoData()), MalformedServerResponse);
+    EXPECT_EQ(plain(stream.output), "");
+}
+
+TEST(CsvFormatter, TerminalGetsNoControlCharacters) {
+    RecordingStream console(true, 0);
+    CsvFormatter formatter(console, true);
+    walkPages(formatter, {"[{\"v\": \"a\\bb\\rc\"}]"});
+    EXPECT_EQ(plain(console.output),
+              "v\na\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c\n");
+}
+
+TEST(CsvFormatter, RedirectedOutputParsesAsCsv) {
+    const char* const page =
+        R"([{"id": "1", "text": "comma, \"quote\"\nline\rreturn\r\nboth", "uni": "\u00e9\u4e2d", "n": 3},
+            {"id": "2", "text": "", "list": ["x", "y,z"]}])";
+    for (const bool table : {false, true}) {
+        RedirectedOutput out;
+        std::unique_ptr<ModelDefinitionObserver> formatter;
+        if (table) {
+            formatter = std::make_unique<CsvTableFormatter>(*out.stream, true);
+        } else {
+            formatter = std::make_unique<CsvFormatter>(*out.stream, true);
+        }
+        walkPages(*formatter, {page});
+        const std::string rows = out.python("print(json.dumps(list(csv.reader(io.StringIO(t, newline='')))))");
+        if (table) {
+            EXPECT_EQ(rows,
+                      "[[\"id\", \"text\", \"uni\", \"n\", \"list\"], "
+                      "[\"1\", \"comma, \\\"quote\\\"\\nline\\rreturn\\r\\nboth\", \"\\u00e9\\u4e2d\", \"3\", \"\"], "
+                      "[\"2\", \"\", \"\", \"\", \"x\"], [\"\", \"\", \"\", \"\", \"y,z\"]]\n");
+        } else {
+            EXPECT_EQ(rows,
+                      "[[\"id\", \"text\", \"uni\", \"n\", \"list\"], "
+                      "[\"1\", \"comma, \\\"quote\\\"\\nline\\rreturn\\r\\nboth\", \"\\u00e9\\u4e2d\", \"3\", \"\"], "
+                      "[\"2\", \"\", \"\", \"\", \"x,\\\"y,z\\\"\"]]\n");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace cli
