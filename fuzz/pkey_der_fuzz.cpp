@@ -16,6 +16,7 @@
 #include "r_bio.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
+#include "r_res.h"
 #include "r_pkey.h"
 #include "r_state.h"
 
@@ -30,7 +31,7 @@ struct Env {
     R_PKEY_CTX* ctx = nullptr;
     Env() {
         check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib) == 0);
+        check(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib) == 0);
         check(R_PKEY_CTX_new_ef(lib, nullptr, &ctx) == 0);
     }
 };

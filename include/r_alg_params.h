@@ -74,7 +74,10 @@ typedef struct R_ALG_PARAMS_NEW_OP {
 } R_ALG_PARAMS_NEW_OP;
 
 int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids, R_ALG_PARAMS **out);
-int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int set_flags, int cr_class, int alg_id, R_ALG_PARAMS **out);
+/* An algorithm-parameter object for algorithm alg_id of class cr_class (1 to
+ * 13, else 10018) made through the crypto context; the caller frees *out with
+ * R_ALG_PARAMS_free. */
+int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out);
 int r_alg_params_new_from_der(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids,
                               const R_ALG_HANDLER_MAP *map, int flags, unsigned int len, const unsigned char *der,
                               unsigned int *consumed, R_ALG_PARAMS **out);

@@ -23,8 +23,10 @@ extern "C" {
 
 /* One-call coding. With a null output buffer, R_BASE64_encode reports the
  * size to allocate (terminating NUL included) and R_BASE64_decode the most
- * bytes the text can decode to. R_BASE64_decode refuses malformed text with
- * R_ERROR_BAD_FORMAT and then reports an out length of 0. */
+ * bytes the text can decode to. R_BASE64_decode takes C strings: NULs and
+ * white space after the last group end the text. It refuses malformed text
+ * (a NUL anywhere else included) with R_ERROR_BAD_FORMAT and then reports an
+ * out length of 0. */
 int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out,
                     unsigned int *out_len, R_MEM *mem);
 int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out,

@@ -34,6 +34,56 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_CLASS_SECRET_SHARE  12
 #define R_CR_CLASS_KEY_VALIDATE  13
 
+/* Algorithm identifiers. */
+#define R_CR_ID_MD5                  4
+#define R_CR_ID_SHA1                 64
+#define R_CR_ID_SHA224               165
+#define R_CR_ID_SHA256               162
+#define R_CR_ID_SHA384               163
+#define R_CR_ID_SHA512               164
+#define R_CR_ID_SHA512_224           160
+#define R_CR_ID_SHA512_256           161
+#define R_CR_ID_SHA3_224             171
+#define R_CR_ID_SHA3_256             172
+#define R_CR_ID_SHA3_384             173
+#define R_CR_ID_SHA3_512             174
+#define R_CR_ID_HMAC_MD5             245
+#define R_CR_ID_HMAC_SHA1            243
+#define R_CR_ID_HMAC_SHA224          285
+#define R_CR_ID_HMAC_SHA256          246
+#define R_CR_ID_HMAC_SHA384          286
+#define R_CR_ID_HMAC_SHA512          287
+#define R_CR_ID_AES_128_ECB          141
+#define R_CR_ID_AES_128_CBC          142
+#define R_CR_ID_AES_128_OFB          143
+#define R_CR_ID_AES_128_CFB          144
+#define R_CR_ID_AES_192_ECB          145
+#define R_CR_ID_AES_192_CBC          146
+#define R_CR_ID_AES_192_OFB          147
+#define R_CR_ID_AES_192_CFB          148
+#define R_CR_ID_AES_256_ECB          149
+#define R_CR_ID_AES_256_CBC          150
+#define R_CR_ID_AES_256_OFB          151
+#define R_CR_ID_AES_256_CFB          152
+#define R_CR_ID_AES_128_CTR          198
+#define R_CR_ID_AES_192_CTR          199
+#define R_CR_ID_AES_256_CTR          200
+#define R_CR_ID_AES_128_CFB64        20013
+#define R_CR_ID_AES_192_CFB64        20014
+#define R_CR_ID_AES_256_CFB64        20015
+#define R_CR_ID_AES_128_GCM          20001
+#define R_CR_ID_AES_192_GCM          20002
+#define R_CR_ID_AES_256_GCM          20003
+/* AES-XTS: the key is the data key followed by the tweak key. */
+#define R_CR_ID_AES_128_XTS          20007
+#define R_CR_ID_AES_192_XTS          20008
+#define R_CR_ID_AES_256_XTS          20009
+#define R_CR_ID_PBKDF2_HMAC_SHA1     60004
+#define R_CR_ID_PBKDF2_HMAC_SHA224   60005
+#define R_CR_ID_PBKDF2_HMAC_SHA256   60006
+#define R_CR_ID_PBKDF2_HMAC_SHA384   60007
+#define R_CR_ID_PBKDF2_HMAC_SHA512   60008
+
 /* Defaults for algorithm 0. */
 #define R_CR_ID_CIPHER_NULL 40001
 #define R_CR_ID_DIGEST_NULL 50001
@@ -62,6 +112,27 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_KDF_OUT_LEN    45002
 #define R_CR_INFO_ID_MAC_LEN        44002
 #define R_CR_INFO_ID_BLOCK_LEN      44003
+/* Key derivation: password and salt (R_ITEM), iteration count (uint32_t). */
+#define R_CR_INFO_ID_KDF_PASSWORD   30015
+#define R_CR_INFO_ID_KDF_SALT       30016
+#define R_CR_INFO_ID_KDF_ITERATIONS 30017
+/* Ciphers: the authentication tag (R_ITEM; read after an encrypting final,
+ * set before a decrypting final), additional authenticated data (R_ITEM),
+ * the padding mode (int32_t, R_CR_PADDING_*). */
+#define R_CR_INFO_ID_CIPHER_TAG     41017
+#define R_CR_INFO_ID_CIPHER_AAD     41018
+#define R_CR_INFO_ID_CIPHER_PADDING 41020
+/* XTS: the data-unit size in bytes (int32_t, 16 to 16777216), the check that
+ * refuses keys with equal halves (int32_t, on by default), and whole updates
+ * as one data unit each (int32_t). */
+#define R_CR_INFO_ID_XTS_UNIT_SIZE  41009
+#define R_CR_INFO_ID_XTS_HALF_CHECK 41025
+#define R_CR_INFO_ID_XTS_WHOLE_UNIT 41027
+/* Padding modes. */
+#define R_CR_PADDING_NONE     0
+#define R_CR_PADDING_PKCS5    1
+#define R_CR_PADDING_ISO10126 2
+#define R_CR_PADDING_CTS      4096
 
 /* Random objects: set once the object is instantiated. */
 #define R_CR_STATE_INSTANTIATED 0x4000u
@@ -82,7 +153,6 @@ int R_CR_set_info(R_CR *obj, int id, void *value);
 /* Random. */
 int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len);
 int R_CR_random_bytes(R_CR *obj, unsigned int len, unsigned char *out, unsigned int *out_len);
-int r_cr_ensure_instantiated(R_CR *obj);
 
 /* Digest. */
 int R_CR_digest_init(R_CR *obj);
@@ -98,10 +168,17 @@ int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, uns
                        unsigned int *out_len);
 int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len);
 
-/* Signature. */
+/* Signature and MAC objects (classes 6 and 7). The key of a MAC object is its
+ * secret key (an R_SKEY, passed as the key argument); the caller keeps it. */
+/* Prepares the object to sign (or compute a MAC) with the key; 0 or a status. */
 int R_CR_sign_init(R_CR *obj, R_PKEY *key);
+/* Prepares the object to verify with the key; 0 or a status. */
 int R_CR_verify_init(R_CR *obj, R_PKEY *key);
+/* Signs (or computes the MAC of) data into sig; *sig_len holds the room on
+ * entry and the length written on return. */
 int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len);
+/* Checks sig over data; returns 0 when the check ran and sets *result to 0
+ * when the signature (or MAC) matches, to another value when it does not. */
 int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
                 unsigned int sig_len, int *result);
 

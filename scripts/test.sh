@@ -11,6 +11,9 @@ bash scripts/check-paths.sh
 start=$(date +%s)
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON
 echo "build: $(( $(date +%s) - start )) s"
+# The shipped program and the benchmarks build too (built, not run here).
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DHALV_BUILD_TESTS=OFF -DHALV_BUILD_BENCH=ON
+echo "release build: $(( $(date +%s) - start )) s"
 # The fuzz targets run first, so that the test summary ends the output.
 bash scripts/fuzz.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

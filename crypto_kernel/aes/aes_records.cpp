@@ -3,6 +3,7 @@
 // selectors and the candidate-list builders.
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/cipher/r_ck_schedule_slot.h"
 #include "crypto_kernel/core/r_cpu.h"
@@ -17,13 +18,6 @@ inline uint16_t ld16(const unsigned char *p)
 }
 inline void st16(unsigned char *p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline unsigned char *S(void *state) { return static_cast<unsigned char *>(state); }
-
-inline void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 struct Core2Fam {
     static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
@@ -145,7 +139,7 @@ int ctr_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *i
         for (unsigned int k = 0; k < len; ++k)
             out[k] = static_cast<unsigned char>(in[k] ^ z[k]);
         std::memcpy(st + 32 + len, z + len, 16 - len);
-        wipe(z, sizeof z);
+        r_mem_cleanse(z, sizeof z);
     }
     st16(st + 48, static_cast<uint16_t>(len));
     std::memcpy(st, ctr, 16);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/aes/r_aes.h"
 
 namespace {
@@ -153,13 +154,6 @@ inline uint32_t ld32(const void *p)
     return w;
 }
 inline void st32(void *p, uint32_t w) { std::memcpy(p, &w, 4); }
-
-inline void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 inline uint8_t b(uint32_t w, int k) { return static_cast<uint8_t>(w >> (8 * k)); }
 
@@ -345,8 +339,8 @@ void ctr_blocks(const unsigned char *in, unsigned char *out, size_t len, const v
             }
             p2[c] = v;
         }
-        wipe(s0, sizeof s0);
-        wipe(r1, sizeof r1);
+        r_mem_cleanse(s0, sizeof s0);
+        r_mem_cleanse(r1, sizeof r1);
     };
     rebuild();
     uint32_t t[4];
@@ -364,9 +358,9 @@ void ctr_blocks(const unsigned char *in, unsigned char *out, size_t len, const v
         if (ctr[15] == 0)
             rebuild();
     }
-    wipe(t, sizeof t);
-    wipe(k, sizeof k);
-    wipe(p2, sizeof p2);
+    r_mem_cleanse(t, sizeof t);
+    r_mem_cleanse(k, sizeof k);
+    r_mem_cleanse(p2, sizeof p2);
     r1_0 = 0;
 }
 

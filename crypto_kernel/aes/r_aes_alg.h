@@ -22,6 +22,10 @@ extern "C" {
 #define R_AES_MODE_COUNT 7
 
 const R_CK_CIPHER_INFO *ri_aes_cipher_info(int mode, unsigned int key_len);
+/* The one table of the AES algorithm identifiers of the generic cipher
+ * object: mode (R_AES_MODE_*) and key length in bytes of alg_id; 0, or 10008
+ * for an identifier that is none of them. */
+int ri_aes_alg_mode(int32_t alg_id, int *mode, unsigned int *key_len);
 
 #ifdef __cplusplus
 }

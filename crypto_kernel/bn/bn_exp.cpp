@@ -4,6 +4,7 @@
  * runner, and each record family's multiply, square and leave-Montgomery
  * callbacks and drivers.
  */
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 namespace {
@@ -349,7 +350,7 @@ int ri_modmul_exp_run(R_BN_EXP_STATE *st, R_BN_EXP_PRECOMP_FN precompute, R_BN *
             st->mul(st, acc, acc, sel);
         }
         st->from_mont(st, out, acc);
-        ri_bn_cleanse(sel, (size_t)w * sizeof(R_BN_WORD));
+        r_mem_cleanse(sel, (size_t)w * sizeof(R_BN_WORD));
     } else {
         unsigned int d = p[0], s = p[1];
         p += 2;

@@ -15,6 +15,7 @@
  *    the squarings between them; runs of zero bits cost no multiplication.
  * The public exponents 3, 17 and 65537 have fixed programs.
  */
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 namespace {
@@ -79,7 +80,7 @@ void r_bn_exp_program_free(unsigned char *program, R_MEM *mem)
 {
     if (program == NULL)
         return;
-    ri_bn_cleanse(program, ri_exp_prog_len(program));
+    r_mem_cleanse(program, ri_exp_prog_len(program));
     ri_bn_free(program, mem);
 }
 
@@ -170,10 +171,10 @@ int r_bn_exp_program_new(const R_BN *e, unsigned char **out, R_MEM *mem, int opt
     if (pos_digit[1] != 0)
         w.pair(0, 0); /* the lowest digit had squarings after it: (0, 0) is the final pair */
     w.pair(0, 0);
-    ri_bn_cleanse(tmpblk, sizeof(unsigned int) * 2 * max_digits);
+    r_mem_cleanse(tmpblk, sizeof(unsigned int) * 2 * max_digits);
     ri_bn_free(tmpblk, mem);
     if (w.pos > 0xFFFF) {
-        ri_bn_cleanse(p, cap);
+        r_mem_cleanse(p, cap);
         ri_bn_free(p, mem);
         return ri_bn_fail(ctx, R_BN_ERR_LENGTH);
     }

@@ -2,6 +2,7 @@
  * Greatest common divisor, modular inverse, one modular product and random
  * numbers of a given bit length.
  */
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 extern "C" {
@@ -182,7 +183,7 @@ int r_bn_random_bits(R_BN *bn, void *generator, unsigned int bits, int top, int 
     if (bottom)
         p[len - 1] |= 1;
     r_bn_from_bytes(bn, p, len, ctx);
-    ri_bn_cleanse(p, len + 1 <= buf->dmax * 8 ? len + 1 : len);
+    r_mem_cleanse(p, len + 1 <= buf->dmax * 8 ? len + 1 : len);
     return ctx->status;
 }
 

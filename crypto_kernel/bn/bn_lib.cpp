@@ -2,6 +2,7 @@
  * Big-number records, the work context, octet conversion, comparison, bit
  * operations, shifts, addition and subtraction.
  */
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 static inline int st(const R_BN_CTX *ctx)
@@ -62,12 +63,12 @@ void r_bn_free(R_BN *bn, unsigned int flags)
         bn->top = 0;
         bn->dmax = 0;
         bn->neg = 0;
-        ri_bn_cleanse(block, block_len);
+        r_mem_cleanse(block, block_len);
     }
     if (release_record) {
         bn->flags &= ~R_BN_FLAG_MALLOCED;
         if (flags & R_BN_FREE_WIPE)
-            ri_bn_cleanse(bn, sizeof(*bn));
+            r_mem_cleanse(bn, sizeof(*bn));
     }
     if (block != NULL)
         ri_bn_free(block, mem);
@@ -101,7 +102,7 @@ int r_bn_grow(R_BN *bn, int n, int keep, R_BN_CTX *ctx)
         if (ret != 0)
             return ri_bn_fail(ctx, ret);
         if (bn->d != NULL) {
-            ri_bn_cleanse(bn->d, (size_t)bn->dmax * sizeof(R_BN_WORD));
+            r_mem_cleanse(bn->d, (size_t)bn->dmax * sizeof(R_BN_WORD));
             ri_bn_free(bn->d, bn->mem);
         }
         bn->d = static_cast<R_BN_WORD *>(p);
@@ -175,7 +176,7 @@ void r_bn_ctx_free(R_BN_CTX *ctx, unsigned int flags)
     memset(ctx->tmp, 0, sizeof(ctx->tmp));
     if (ctx->flags & 1) {
         R_MEM *mem = ctx->mem;
-        ri_bn_cleanse(ctx, sizeof(*ctx));
+        r_mem_cleanse(ctx, sizeof(*ctx));
         ri_bn_free(ctx, mem);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_bn.h"
 
 #ifdef __cplusplus
@@ -18,7 +19,6 @@ extern "C" {
 int ri_bn_alloc(void **out, size_t len, R_MEM *mem, int zero);
 int ri_bn_realloc(void **block, size_t new_len, R_MEM *mem, size_t old_len);
 void ri_bn_free(void *block, R_MEM *mem);
-void ri_bn_cleanse(void *p, size_t len);
 
 /* Word-primitive table. */
 typedef struct RI_BN_WORD_TABLE {

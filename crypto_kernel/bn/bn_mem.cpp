@@ -9,16 +9,6 @@
 
 extern "C" {
 
-void ri_bn_cleanse(void *p, size_t len)
-{
-    if (p == NULL || len == 0)
-        return;
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (len--)
-        *v++ = 0;
-}
-
-
 int ri_bn_alloc(void **out, size_t len, R_MEM *mem, int zero)
 {
     return r_mem_alloc(out, (unsigned int)len, mem, zero ? 0x100 : 0);

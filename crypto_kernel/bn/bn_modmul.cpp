@@ -5,6 +5,7 @@
  */
 #include <limits.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 extern "C" {
@@ -49,7 +50,7 @@ int ri_modmul_free(R_BN_MODMUL *obj)
         return 0;
     r_bn_mont_ctx_free(&s->mont);
     r_bn_exp_program_free(s->program, obj->mem);
-    ri_bn_cleanse(s, sizeof(*s));
+    r_mem_cleanse(s, sizeof(*s));
     ri_bn_free(s, obj->mem);
     obj->state = NULL;
     return 0;
@@ -362,7 +363,7 @@ void r_bn_modmul_free(R_BN_MODMUL *obj)
     obj->method = NULL;
     if (obj->flags & 1) {
         R_MEM *mem = obj->mem;
-        ri_bn_cleanse(obj, sizeof(*obj));
+        r_mem_cleanse(obj, sizeof(*obj));
         ri_bn_free(obj, mem);
     }
 }

@@ -2,6 +2,7 @@
  * Montgomery context, word-level Montgomery reduction, the Montgomery
  * product and the self-contained Montgomery exponentiation.
  */
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 extern "C" {
@@ -81,7 +82,7 @@ void r_bn_mont_ctx_free(R_BN_MONT *mont)
     r_bn_free(&mont->Ni, R_BN_FREE_WIPE);
     if (mont->flags & 1) {
         R_MEM *mem = mont->mem;
-        ri_bn_cleanse(mont, sizeof(*mont));
+        r_mem_cleanse(mont, sizeof(*mont));
         ri_bn_free(mont, mem);
     }
 }

@@ -2,6 +2,7 @@
  * Reciprocal (Barrett) division and the sliding-window exponentiation over
  * it, which serves even moduli.
  */
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
 
 extern "C" {
@@ -35,7 +36,7 @@ void r_bn_recp_free(R_BN_RECP *recp)
     r_bn_free(&recp->recip, R_BN_FREE_WIPE);
     if (recp->flags & 1) {
         R_MEM *mem = recp->mem;
-        ri_bn_cleanse(recp, sizeof(*recp));
+        r_mem_cleanse(recp, sizeof(*recp));
         ri_bn_free(recp, mem);
     }
 }

@@ -3,19 +3,12 @@
 // final and one-shot, and the numbered information items.
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/core/r_res_int.h"
 
 namespace {
-
-inline void wipe(void *p, size_t n)
-{
-    if (!p)
-        return;
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 int report(R_KALG *obj, int reason, int func, int status)
 {
@@ -29,7 +22,7 @@ inline int kst(int kernel_status) { return r_mem_error_to_status(kernel_status);
 void item_clear(R_MEM *mem, R_ITEM *it)
 {
     if (it->data) {
-        wipe(it->data, it->len);
+        r_mem_cleanse(it->data, it->len);
         r_mem_free(it->data, mem);
     }
     it->data = nullptr;
@@ -57,7 +50,7 @@ int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int l
 int random_fill(void *random, unsigned char *buf, unsigned int *produced, unsigned int len)
 {
     unsigned int n = len;
-    const int st = R_CR_random_bytes(static_cast<R_CR *>(random), len, buf, &n);
+    const int st = r_ck_cr_random_bytes(static_cast<R_CR *>(random), len, buf, &n);
     if (produced)
         *produced = st ? 0 : n;
     return st ? R_CK_E_FAILED : 0;
@@ -83,11 +76,11 @@ void r_ck_cipher_free_buffers(R_KALG *obj)
     if (!st)
         return;
     if (st->in_buf) {
-        wipe(st->in_buf, st->in_size);
+        r_mem_cleanse(st->in_buf, st->in_size);
         r_mem_free(st->in_buf, obj->mem);
     }
     if (st->held_buf) {
-        wipe(st->held_buf, st->held_size);
+        r_mem_cleanse(st->held_buf, st->held_size);
         r_mem_free(st->held_buf, obj->mem);
     }
     st->in_buf = nullptr;
@@ -106,7 +99,7 @@ void r_ck_cipher_free(R_KALG *obj)
     ri_cipher_ctx_free(st->ctx);
     r_ck_cipher_free_buffers(obj);
     if (st->random)
-        R_CR_free(st->random);
+        r_ck_cr_free(st->random);
     item_clear(obj->mem, &st->iv);
     item_clear(obj->mem, &st->fixed_iv);
     item_clear(obj->mem, &st->tag);
@@ -114,7 +107,7 @@ void r_ck_cipher_free(R_KALG *obj)
     item_clear(obj->mem, &st->gen_iv);
     if (st->variant)
         r_mem_free(st->variant, obj->mem);
-    wipe(st, sizeof *st);
+    r_mem_cleanse(st, sizeof *st);
     r_mem_free(st, obj->mem);
     obj->impl_ctx = nullptr;
 }
@@ -243,9 +236,9 @@ int r_ck_cipher_init_base(R_KALG *obj, const R_ITEM *key, int direction, unsigne
         return R_ERROR_BAD_VALUE;
     st->flags &= ~(R_CK_CF_INIT | R_CK_CF_RUNNING | R_CK_CF_ENCRYPT);
     if (st->in_buf)
-        wipe(st->in_buf, st->in_size);
+        r_mem_cleanse(st->in_buf, st->in_size);
     if (st->held_buf)
-        wipe(st->held_buf, st->held_size);
+        r_mem_cleanse(st->held_buf, st->held_size);
     st->buffered = 0;
     st->held = 0;
     if (direction)
@@ -378,7 +371,7 @@ static void arrange_output(R_CK_CIPHER_STATE *st, unsigned char *out, unsigned i
         std::memmove(out + A, out + s, W - A);
     std::memcpy(out, st->held_buf, A < W ? A : W);
     std::memcpy(st->held_buf, tail, nt);
-    wipe(tail, nt);
+    r_mem_cleanse(tail, nt);
     st->held = nt;
     *out_len = W;
 }
@@ -477,13 +470,13 @@ int r_ck_cipher_update(R_KALG *obj, const unsigned char *in, unsigned int len, u
             s = ri_cipher_ctx_process(st->ctx, out + s_off, out + s_off, Pi);
         }
     }
-    wipe(first, Pb);
+    r_mem_cleanse(first, Pb);
     if (s) {
-        wipe(saved, keep);
+        r_mem_cleanse(saved, keep);
         return kst(s);
     }
     std::memcpy(st->in_buf, saved, keep);
-    wipe(saved, keep);
+    r_mem_cleanse(saved, keep);
     st->buffered = keep;
     arrange_output(st, out, cap, H + Pb, s_off, Pi, out_len);
     return 0;
@@ -544,7 +537,7 @@ int r_ck_cipher_final(R_KALG *obj, unsigned char *out, unsigned int *out_len)
     if (s)
         return kst(s);
     if (st->in_buf)
-        wipe(st->in_buf, st->in_size);
+        r_mem_cleanse(st->in_buf, st->in_size);
     st->flags &= ~(R_CK_CF_INIT | R_CK_CF_RUNNING);
     st->flags |= R_CK_CF_FINISHED;
     st->buffered = 0;
@@ -597,7 +590,7 @@ int ri_gen_iv(R_KALG *obj, R_ITEM *iv)
         return s;
     if (st) {
         s = item_store(obj->mem, &st->gen_iv, buf, out.len);
-        wipe(buf, sizeof buf);
+        r_mem_cleanse(buf, sizeof buf);
         if (s)
             return s;
         iv->data = st->gen_iv.data;
@@ -721,7 +714,7 @@ int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value)
                 return s;
         }
         if (st->random)
-            R_CR_free(st->random);
+            r_ck_cr_free(st->random);
         st->random = r;
         return 0;
     }

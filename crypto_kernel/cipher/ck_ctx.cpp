@@ -8,6 +8,7 @@
 #include <mmintrin.h>
 #endif
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
 
 namespace {
@@ -34,15 +35,6 @@ Layout layout_for(const R_CK_CIPHER_IMPL *impl)
     l.state = round_up(impl->state_size, a);
     l.total = l.header + l.ks + l.state;
     return l;
-}
-
-inline void wipe(void *p, size_t n)
-{
-    if (p && n) {
-        volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-        while (n--)
-            *v++ = 0;
-    }
 }
 
 int slot_info(R_CK_CIPHER_CTX *ctx, int id, int32_t *io, void **out, void *state)
@@ -88,9 +80,9 @@ int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_ME
         if (old->alloc_size >= l.total) {
             if (old->impl) {
                 if (old->ks && !(old->ctx_flags & R_CK_CTX_F_KS_APART))
-                    wipe(old->ks, old->impl->key_schedule_size);
+                    r_mem_cleanse(old->ks, old->impl->key_schedule_size);
                 if (old->state)
-                    wipe(old->state, old->impl->state_size);
+                    r_mem_cleanse(old->state, old->impl->state_size);
             }
             ctx = old;
         }
@@ -108,13 +100,13 @@ int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_ME
         ctx->alloc_size = l.total;
     }
     if (ctx->ks && (ctx->ctx_flags & R_CK_CTX_F_KS_APART) && ctx->impl) {
-        wipe(ctx->ks, ctx->impl->key_schedule_size);
+        r_mem_cleanse(ctx->ks, ctx->impl->key_schedule_size);
         r_mem_free(ctx->ks, ctx->mem);
         ctx->ctx_flags &= ~R_CK_CTX_F_KS_APART;
     }
     if (ctx->ctx_flags & R_CK_CTX_F_KS2_APART) {
         if (ctx->ks2 && ctx->impl)
-            wipe(ctx->ks2, ctx->impl->key_schedule_size);
+            r_mem_cleanse(ctx->ks2, ctx->impl->key_schedule_size);
         r_mem_free(ctx->ks2, ctx->mem);
         ctx->ctx_flags &= ~R_CK_CTX_F_KS2_APART;
     }
@@ -140,24 +132,24 @@ int ri_cipher_ctx_free(R_CK_CIPHER_CTX *ctx)
     if (impl) {
         if (impl->cleanup)
             impl->cleanup(ctx);
-        wipe(ctx->state, impl->state_size);
+        r_mem_cleanse(ctx->state, impl->state_size);
         if (ctx->ks) {
-            wipe(ctx->ks, impl->key_schedule_size);
+            r_mem_cleanse(ctx->ks, impl->key_schedule_size);
             if (ctx->ctx_flags & R_CK_CTX_F_KS_APART)
                 r_mem_free(ctx->ks, mem);
         }
         if (ctx->ks2) {
-            wipe(ctx->ks2, impl->key_schedule_size);
+            r_mem_cleanse(ctx->ks2, impl->key_schedule_size);
             if (ctx->ctx_flags & R_CK_CTX_F_KS2_APART)
                 r_mem_free(ctx->ks2, mem);
         }
     }
     if (ctx->key) {
-        wipe(ctx->key, ctx->key_cap);
+        r_mem_cleanse(ctx->key, ctx->key_cap);
         r_mem_free(ctx->key, mem);
     }
     const bool allocated = (ctx->ctx_flags & R_CK_CTX_F_ALLOCATED) != 0;
-    wipe(ctx, ctx->alloc_size ? ctx->alloc_size : sizeof *ctx);
+    r_mem_cleanse(ctx, ctx->alloc_size ? ctx->alloc_size : sizeof *ctx);
     if (allocated)
         r_mem_free(ctx, mem);
     if (impl && impl->mem)
@@ -200,14 +192,14 @@ int ri_cipher_ctx_set_key(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char
             return R_CK_E_BAD_LEN;
         if (flags & R_CK_SK_COPY_KEY) {
             if (ctx->key && ctx->key_cap < key_len) {
-                wipe(ctx->key, ctx->key_cap);
+                r_mem_cleanse(ctx->key, ctx->key_cap);
                 r_mem_free(ctx->key, ctx->mem);
                 ctx->key = nullptr;
                 ctx->key_cap = 0;
             }
             if (key_len) {
                 if (ctx->key) {
-                    wipe(ctx->key, ctx->key_cap);
+                    r_mem_cleanse(ctx->key, ctx->key_cap);
                 } else {
                     void *p = nullptr;
                     const int st = r_mem_alloc(&p, key_len, ctx->mem, 0);
@@ -581,7 +573,7 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
     }
     if (key_len) {
         if (ctx->key && ctx->key_cap < key_len) {
-            wipe(ctx->key, ctx->key_cap);
+            r_mem_cleanse(ctx->key, ctx->key_cap);
             r_mem_free(ctx->key, ctx->mem);
             ctx->key = nullptr;
             ctx->key_cap = 0;
@@ -594,14 +586,14 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
             ctx->key = static_cast<unsigned char *>(p);
             ctx->key_cap = key_len;
         }
-        wipe(ctx->key, ctx->key_cap);
+        r_mem_cleanse(ctx->key, ctx->key_cap);
         std::memcpy(ctx->key, key, key_len);
         ctx->ctx_flags |= R_CK_CTX_F_KEY_COPY;
     }
     ctx->key_len = key_len;
     ctx->alg_param = static_cast<int32_t>(param);
     std::memcpy(st, state_copy, impl->state_size);
-    wipe(state_copy, sizeof state_copy);
+    r_mem_cleanse(state_copy, sizeof state_copy);
     ctx->keying_flags = kflags;
     // A state that travelled without its key cannot run: an empty schedule
     // must not be marked keyed.

@@ -1,5 +1,6 @@
 // The generic cipher object's kind table and the selectors of the algorithms
 // that use it (the software provider's cipher rows reach them by identifier).
+#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 
 #include "crypto_kernel/aes/r_aes_alg.h"
@@ -22,51 +23,29 @@ static_assert(offsetof(R_CK_CIPHER_INFO, select) == offsetof(R_SW_CIPHER_REC, im
 int kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
 void kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
 
+R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
+{
+    return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
+}
+
+} // namespace
+
+extern "C" {
+
 // Init arguments of the cipher class: direction, secret key or none, IV.
-int kind_init(R_KALG *obj, const void *args)
+int r_ck_cipher_kind_init(R_KALG *obj, const void *args)
 {
     const auto *a = static_cast<const R_CR_INIT_CIPHER *>(args);
     if (!a)
         return R_ERROR_NULL_ARG;
     R_ITEM key{0, nullptr};
     if (a->key) {
-        const int st = R_SKEY_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        const int st = r_ctx_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
         if (st)
             return st;
     }
     return r_ck_cipher_init(obj, a->key ? &key : nullptr, a->iv, a->mode);
 }
-
-R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
-{
-    return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
-}
-
-struct AesAlg {
-    int32_t id;
-    int mode;
-    int32_t key_len;
-};
-const AesAlg kAesAlgs[] = {
-    {141, R_AES_MODE_ECB, 16},   {145, R_AES_MODE_ECB, 24},   {149, R_AES_MODE_ECB, 32},
-    {142, R_AES_MODE_CBC, 16},   {146, R_AES_MODE_CBC, 24},   {150, R_AES_MODE_CBC, 32},
-    {143, R_AES_MODE_OFB, 16},   {147, R_AES_MODE_OFB, 24},   {151, R_AES_MODE_OFB, 32},
-    {144, R_AES_MODE_CFB, 16},   {148, R_AES_MODE_CFB, 24},   {152, R_AES_MODE_CFB, 32},
-    {198, R_AES_MODE_CTR, 16},   {199, R_AES_MODE_CTR, 24},   {200, R_AES_MODE_CTR, 32},
-    {20013, R_AES_MODE_CFB64, 16}, {20014, R_AES_MODE_CFB64, 24}, {20015, R_AES_MODE_CFB64, 32},
-};
-
-const AesAlg *aes_alg(int32_t id)
-{
-    for (const auto &a : kAesAlgs)
-        if (a.id == id)
-            return &a;
-    return nullptr;
-}
-
-} // namespace
-
-extern "C" {
 
 const R_CK_KIND_TABLE r_ck_cipher_kind_table = {
     R_CK_KIND_TABLE_V1,
@@ -76,7 +55,7 @@ const R_CK_KIND_TABLE r_ck_cipher_kind_table = {
     nullptr,
     r_ck_cipher_get_info,
     r_ck_cipher_set_info,
-    kind_init,
+    r_ck_cipher_kind_init,
     {reinterpret_cast<R_CK_OP>(&r_ck_cipher_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update),
      reinterpret_cast<R_CK_OP>(&r_ck_cipher_final), nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -85,10 +64,11 @@ R_CK_IMPL_SELECT_FN ri_cipher_generic_impl_for(int32_t alg_id)
 {
     if (alg_id == R_CR_ID_CIPHER_NULL)
         return as_getter(ri_impl_cipher_null_c);
-    const AesAlg *a = aes_alg(alg_id);
-    if (!a)
+    int mode = 0;
+    unsigned int key_len = 0;
+    if (ri_aes_alg_mode(alg_id, &mode, &key_len) != 0)
         return nullptr;
-    return as_getter(ri_aes_cipher_info(a->mode, static_cast<unsigned int>(a->key_len))->select);
+    return as_getter(ri_aes_cipher_info(mode, key_len)->select);
 }
 
 } // extern "C"

@@ -2,16 +2,10 @@
 // (the last two blocks always swapped), run through a cipher context.
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
 
 namespace {
-
-inline void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 inline uint32_t block_of(R_CK_CIPHER_CTX *ctx) { return ctx->impl->granularity; }
 inline bool ecb_or_cbc(R_CK_CIPHER_CTX *ctx) { return (ctx->impl->flags & (R_CK_IMPL_F_ECB | R_CK_IMPL_F_CBC)) != 0; }
@@ -37,7 +31,7 @@ int pad_common(R_CK_CIPHER_CTX *ctx, R_CK_RANDOM_SOURCE *rnd, unsigned char *out
         unsigned int got = 0;
         if (want) {
             if (!rnd || !rnd->generate || rnd->generate(rnd->random, last + r, &got, want) != 0 || got != want) {
-                wipe(last, sizeof last);
+                r_mem_cleanse(last, sizeof last);
                 return R_CK_E_FAILED;
             }
         }
@@ -46,7 +40,7 @@ int pad_common(R_CK_CIPHER_CTX *ctx, R_CK_RANDOM_SOURCE *rnd, unsigned char *out
         std::memset(last + r, v, b - r);
     }
     st = ri_cipher_ctx_process_state(ctx, out + whole, last, b, state);
-    wipe(last, sizeof last);
+    r_mem_cleanse(last, sizeof last);
     if (st)
         return st;
     *out_len = whole + b;
@@ -70,7 +64,7 @@ int unpad_common(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int *out_len
     if (st == 0)
         st = ri_cipher_ctx_process_state(ctx, last, last, b, state);
     if (st) {
-        wipe(last, sizeof last);
+        r_mem_cleanse(last, sizeof last);
         return st;
     }
     const uint32_t v = last[b - 1];
@@ -84,15 +78,15 @@ int unpad_common(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int *out_len
         bad |= acc != 0;
     }
     if (bad) {
-        wipe(last, sizeof last);
+        r_mem_cleanse(last, sizeof last);
         return R_CK_E_BAD_PADDING;
     }
     if (capacity - head < b - v) {
-        wipe(last, sizeof last);
+        r_mem_cleanse(last, sizeof last);
         return R_CK_E_BUF_SMALL;
     }
     std::memcpy(out + head, last, b - v);
-    wipe(last, sizeof last);
+    r_mem_cleanse(last, sizeof last);
     *out_len = in_len - v;
     return 0;
 }
@@ -259,12 +253,12 @@ int ri_cts_final(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int *out_len
                 std::memcpy(out, x, b);
                 std::memcpy(out + b, p2, m);
             }
-            wipe(p2, sizeof p2);
+            r_mem_cleanse(p2, sizeof p2);
         }
     }
-    wipe(x, sizeof x);
-    wipe(c2, sizeof c2);
-    wipe(saved, sizeof saved);
+    r_mem_cleanse(x, sizeof x);
+    r_mem_cleanse(c2, sizeof c2);
+    r_mem_cleanse(saved, sizeof saved);
     if (st)
         return st;
     *out_len = in_len;

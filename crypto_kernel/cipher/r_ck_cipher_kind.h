@@ -13,6 +13,12 @@ extern "C" {
 #endif
 
 extern const R_CK_KIND_TABLE r_ck_cipher_kind_table;
+/* The XTS cipher object's kind table. */
+extern const R_CK_KIND_TABLE r_ck_cipher_xts_kind_table;
+
+/* Init entry of the cipher kinds: the class record {direction, secret key or
+ * none, IV} keys the object with the key's bytes. */
+int r_ck_cipher_kind_init(R_KALG *obj, const void *args);
 
 /* The selector of a generic-cipher algorithm (AES ECB, CBC, CFB, CFB64, OFB,
  * CTR; the null cipher), returned in the getter form of the provider's

@@ -153,6 +153,27 @@ struct R_CK_CIPHER_CTX {
     uint32_t reserved1;
 };
 
+/* State area of the CTR records (54 bytes): the counter block, the counter
+ * saved for the IV control, the current keystream block, how many of its
+ * bytes are used, the direction and the counter width in bytes (0: never
+ * set; the records count at least 4). */
+typedef struct R_CK_CTR_STATE {
+    unsigned char counter[16];
+    unsigned char saved[16];
+    unsigned char keystream[16];
+    uint16_t position;
+    uint16_t direction;
+    uint16_t width;
+} R_CK_CTR_STATE;
+#ifdef __cplusplus
+static_assert(offsetof(R_CK_CTR_STATE, saved) == 16, "CTR state: saved counter");
+static_assert(offsetof(R_CK_CTR_STATE, keystream) == 32, "CTR state: keystream block");
+static_assert(offsetof(R_CK_CTR_STATE, position) == 48, "CTR state: position");
+static_assert(offsetof(R_CK_CTR_STATE, direction) == 50, "CTR state: direction");
+static_assert(offsetof(R_CK_CTR_STATE, width) == 52, "CTR state: counter width");
+static_assert(sizeof(R_CK_CTR_STATE) == 54, "CTR state: the records' state size");
+#endif
+
 /* State layout descriptors of the records (zero-ended 32-bit words):
  * kind in bits 0-7, offset in the state area in bits 8-19, size in bits 20-31. */
 #define R_CK_SL_KEY_LEN   1  /* stored key length, 2 octets */

@@ -244,10 +244,10 @@ int ri_aria_key_expand(void *schedule, const unsigned char *key, unsigned int ke
     s->rounds = rounds;
     s->key_bits = static_cast<int32_t>(key_len * 8);
     s->tables = T;
-    ri_ciphers_wipe(w, sizeof w);
-    ri_ciphers_wipe(kr, sizeof kr);
-    ri_ciphers_wipe(t, sizeof t);
-    ri_ciphers_wipe(r, sizeof r);
+    r_mem_cleanse(w, sizeof w);
+    r_mem_cleanse(kr, sizeof kr);
+    r_mem_cleanse(t, sizeof t);
+    r_mem_cleanse(r, sizeof r);
     return 0;
 }
 
@@ -267,7 +267,7 @@ void ri_aria_key_invert(void *dst, const void *src)
     d->key_bits = e->key_bits;
     d->tables = e->tables;
     std::memcpy(d->rk, rk, sizeof(uint32_t) * 4 * (n + 1));
-    ri_ciphers_wipe(rk, sizeof rk);
+    r_mem_cleanse(rk, sizeof rk);
 }
 
 void ri_aria_block(unsigned char *block, const void *schedule)
@@ -285,7 +285,7 @@ void ri_aria_block(unsigned char *block, const void *schedule)
     }
     for (int i = 0; i < 4; ++i)
         st_be32(block + 4 * i, sl2(T, x[i] ^ s->rk[n - 1][i]) ^ s->rk[n][i]);
-    ri_ciphers_wipe(x, sizeof x);
+    r_mem_cleanse(x, sizeof x);
 }
 
 // Stream modes (CFB, OFB, CTR) only encrypt blocks: the encryption schedule

@@ -214,10 +214,10 @@ int ri_cam_key_expand(void *schedule, const unsigned char *key, unsigned int key
         set_pair(s, kKw3, rotl128(kb, 111));  // kw3, kw4
     }
     s->key_len = static_cast<int32_t>(key_len);
-    ri_ciphers_wipe(&kl, sizeof kl);
-    ri_ciphers_wipe(&kr, sizeof kr);
-    ri_ciphers_wipe(&ka, sizeof ka);
-    ri_ciphers_wipe(&kb, sizeof kb);
+    r_mem_cleanse(&kl, sizeof kl);
+    r_mem_cleanse(&kr, sizeof kr);
+    r_mem_cleanse(&ka, sizeof ka);
+    r_mem_cleanse(&kb, sizeof kb);
     return 0;
 }
 

@@ -57,13 +57,6 @@ const Row kRows[] = {
 
 extern "C" {
 
-void ri_ciphers_wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 R_CK_CIPHERS_GETTER ri_ciphers_impl_for(int32_t alg_id)
 {
     for (const Row &r : kRows)

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -180,9 +181,6 @@ const R_CK_CIPHER_IMPL *const *ri_list_gost_cfb8(int *all_usable);
  * form of the provider's cipher rows; null for other identifiers. */
 typedef const void *(*R_CK_CIPHERS_GETTER)(void);
 R_CK_CIPHERS_GETTER ri_ciphers_impl_for(int32_t alg_id);
-
-/* Wipes a secret (kept from being optimised away). */
-void ri_ciphers_wipe(void *p, size_t n);
 
 #ifdef __cplusplus
 }

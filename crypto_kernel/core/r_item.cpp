@@ -2,17 +2,12 @@
 // keyed by (id, sub-id), kept in insertion order.
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_error.h"
 #include "r_item.h"
 #include "r_mem.h"
 
 namespace {
-
-void wipe(void *p, size_t n) {
-    if (p == nullptr || n == 0) return;
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--) *v++ = 0;
-}
 
 size_t byte_len(int32_t len) { return len > 0 ? static_cast<size_t>(len) : 0; }
 
@@ -45,7 +40,7 @@ R_ITEM_RECORD *r_item_new(R_MEM *mem) {
 void r_item_free(R_ITEM_RECORD *item) {
     if (item == nullptr) return;
     if (item->data != nullptr) {
-        if (item->flags & R_ITEM_FLAG_WIPE) wipe(item->data, byte_len(item->len));
+        if (item->flags & R_ITEM_FLAG_WIPE) r_mem_cleanse(item->data, byte_len(item->len));
         if (item->flags & R_ITEM_FLAG_OWNS_DATA) {
             R_MEM_free(item->mem, item->data);
             item->flags &= ~R_ITEM_FLAG_OWNS_DATA;
@@ -69,7 +64,7 @@ int r_item_set(R_ITEM_RECORD *item, int id, int sub_id, const void *data, int le
     if (item->data != nullptr) {
         bool owns = (item->flags & R_ITEM_FLAG_OWNS_DATA) != 0;
         if ((item->flags & R_ITEM_FLAG_WIPE) || ((flags & R_ITEM_COPY_WIPE) && owns))
-            wipe(item->data, byte_len(item->len));
+            r_mem_cleanse(item->data, byte_len(item->len));
         if (owns) R_MEM_free(item->mem, item->data);
     }
     item->flags &= ~R_ITEM_FLAG_OWNS_DATA;
@@ -235,7 +230,7 @@ void r_item_list_free(R_ITEM_LIST *list) {
     if (list->buf != nullptr) {
         R_ITEM_RECORD *size_item = nullptr;
         if (r_item_list_find(list, 1, 32, nullptr, &size_item, 0) == R_ERROR_NONE)
-            wipe(list->buf, byte_len(size_item->len));
+            r_mem_cleanse(list->buf, byte_len(size_item->len));
     }
     for (int i = 0; i < list->count; ++i) r_item_free(list->items[i]);
     R_MEM_free(mem, list->items);

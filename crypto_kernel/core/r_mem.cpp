@@ -1,5 +1,8 @@
 // Memory objects, the built-in "system malloc" method and the process
 // default memory object.
+#include "crypto_kernel/core/r_mem_int.h"
+
+#include <cstdint>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +19,6 @@ const R_MEM_METHOD kHeapMethod = {
 
 // Mirrors state slot 0 so that the default is found without a slot look-up.
 std::atomic<R_MEM *> g_default_mem{nullptr};
-
-// Zeroing that the optimiser cannot drop even though the block is freed next.
-void secure_zero(void *p, size_t n) {
-    if (p == nullptr || n == 0) return;
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--) *v++ = 0;
-}
 
 }  // namespace
 
@@ -85,7 +81,7 @@ int r_mem_heap_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned 
         if (p == nullptr) return R_MEM_KERR_NO_MEMORY;
         if (old_len != 0 && *block != nullptr) {
             std::memcpy(p, *block, old_len < n ? old_len : n);
-            secure_zero(*block, old_len);
+            r_mem_cleanse(*block, old_len);
         }
         if (n > old_len) std::memset(p + old_len, 0, n - old_len);
         std::free(*block);
@@ -123,7 +119,7 @@ void r_mem_free(void *block, R_MEM *mem) {
 
 void ri_mem_clear_free(void *block, unsigned int len, R_MEM *mem) {
     if (block == nullptr) return;
-    secure_zero(block, len);
+    r_mem_cleanse(block, len);
     r_mem_free(block, mem);
 }
 
@@ -177,11 +173,11 @@ int R_MEM_free(R_MEM *mem, void *block) {
     return R_ERROR_NONE;
 }
 
-void R_MEM_cleanse(void *block, size_t len) { secure_zero(block, len); }
+void R_MEM_cleanse(void *block, size_t len) { r_mem_cleanse(block, len); }
 
 int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len) {
     if (block != nullptr) {
-        secure_zero(block, len);
+        r_mem_cleanse(block, len);
         R_MEM_free(mem, block);
     }
     return R_ERROR_NONE;
@@ -284,3 +280,20 @@ void r_mem_default_slot_cleared(void *mem) {
 }
 
 }  // extern "C"
+
+extern "C" void r_mem_cleanse(void *p, size_t n)
+{
+    if (!p)
+        return;
+    // Volatile stores cannot be dropped as dead; the aligned middle goes a
+    // word at a time.
+    auto *b = static_cast<volatile unsigned char *>(p);
+    for (; n && (reinterpret_cast<uintptr_t>(b) & (sizeof(uint64_t) - 1)) != 0; --n)
+        *b++ = 0;
+    auto *w = reinterpret_cast<volatile uint64_t *>(b);
+    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t))
+        *w++ = 0;
+    b = reinterpret_cast<volatile unsigned char *>(w);
+    while (n--)
+        *b++ = 0;
+}

@@ -39,18 +39,6 @@ typedef struct R_LIB_CTX R_LIB_CTX;
 #define R_RES_CMD_GET_INFO 2
 #define R_RES_CMD_MODULE_CONFIG 1001 /* type 50: hand over the module configuration */
 
-/* Resource types used by the core. */
-#define R_RES_TYPE_PLACEHOLDER     0
-#define R_RES_TYPE_MODULE_HANDLER  50
-#define R_RES_TYPE_TIME            500
-#define R_RES_TYPE_ALG_TEMPLATE    600
-#define R_RES_TYPE_ALG_IMPL        601
-#define R_RES_TYPE_ENTROPY         602
-#define R_RES_TYPE_CURVE           603
-#define R_RES_TYPE_STATUS_TEXTS    4900
-#define R_RES_TYPE_OBSERVER        5100
-#define R_RES_TYPE_OBSERVER_LISTENER 5101
-
 /* Provider kinds. */
 #define R_RES_PROVIDER_DEFAULT  0
 #define R_RES_PROVIDER_SOFTWARE 1

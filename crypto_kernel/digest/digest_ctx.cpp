@@ -1,6 +1,7 @@
 // The digest context: one allocation holding a header, the driver state and
 // the core state of one method record, and the operations every hash user
 // calls (init, update, final, information, duplication, state transport).
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
@@ -76,7 +77,7 @@ int core_export(const R_CK_DIGEST_CORE *core, const void *state, unsigned char *
     uint32_t plain[16] = {0};
     gather(core, state, plain);
     const int rc = r_obj_state_export(plain, plain_layout(core), buf, len, avail);
-    ri_wipe(plain, sizeof(plain));
+    r_mem_cleanse(plain, sizeof(plain));
     return rc;
 }
 
@@ -89,7 +90,7 @@ int core_import(const R_CK_DIGEST_CORE *core, void *state, const unsigned char *
     const int rc = r_obj_state_import(plain, plain_layout(core), data, len, used, mem);
     if (rc == 0)
         scatter(core, plain, state);
-    ri_wipe(plain, sizeof(plain));
+    r_mem_cleanse(plain, sizeof(plain));
     return rc;
 }
 
@@ -178,16 +179,16 @@ int r_ck_digest_ctx_free(R_CK_DIGEST_CTX *ctx)
         if (impl->driver != nullptr && impl->driver->cleanup != nullptr)
             impl->driver->cleanup(ctx);
         else if (ctx->drv_state != nullptr)
-            ri_wipe(ctx->drv_state, driver_size(impl));
+            r_mem_cleanse(ctx->drv_state, driver_size(impl));
         if (impl->core != nullptr && impl->core->cleanup != nullptr)
             impl->core->cleanup(ctx);
         else if (ctx->core_state != nullptr)
-            ri_wipe(ctx->core_state, core_size(impl));
+            r_mem_cleanse(ctx->core_state, core_size(impl));
     }
     R_MEM *mem = ctx->mem;
     const uint32_t flags = ctx->flags;
     const uint32_t size = ctx->size;
-    ri_wipe(ctx, size);
+    r_mem_cleanse(ctx, size);
     if (flags & R_CK_DIGEST_CTX_F_ALLOCATED)
         r_mem_free(ctx, mem);
     return 0;

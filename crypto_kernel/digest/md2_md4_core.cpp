@@ -49,7 +49,7 @@ void md2_one(Md2State *st, const unsigned char *m)
         t = (t + round) & 0xff;
     }
     memcpy(st->x, buf, 16);
-    ri_wipe(buf, sizeof buf);
+    r_mem_cleanse(buf, sizeof buf);
 }
 
 inline uint32_t rol(uint32_t x, int n)
@@ -90,7 +90,7 @@ int ri_md2_c_small_final(void *state, unsigned char *out)
     memcpy(c, st->c, sizeof c);
     md2_one(st, c);
     memcpy(out, st->x, 16);
-    ri_wipe(c, sizeof c);
+    r_mem_cleanse(c, sizeof c);
     return 0;
 }
 
@@ -160,7 +160,7 @@ int ri_md4_c_fast_block(void *state, const unsigned char *data, size_t len, cons
     h[1] = B;
     h[2] = C;
     h[3] = D;
-    ri_wipe(X, sizeof X);
+    r_mem_cleanse(X, sizeof X);
     return 0;
 }
 

@@ -37,14 +37,9 @@ static inline uint32_t ri_load_le32(const unsigned char *p)
     memcpy(&v, p, 4);
     return v;
 }
-static inline void ri_wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 #ifdef __cplusplus
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 extern "C" {
 extern const R_CK_DIGEST_DRIVER ri_drv_md64_le;

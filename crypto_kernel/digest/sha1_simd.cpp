@@ -5,6 +5,7 @@
 // SHA-extension form runs four rounds per instruction.
 #include <immintrin.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 
@@ -82,7 +83,7 @@ __attribute__((target("ssse3"))) void sha1_ssse3_blocks(uint32_t *h, const unsig
         data += 64;
         len = len > 64 ? len - 64 : 0;
     } while (len > 0);
-    ri_wipe(wk, sizeof(wk));
+    r_mem_cleanse(wk, sizeof(wk));
 }
 
 __attribute__((target("avx"))) void sha1_avx_blocks(uint32_t *h, const unsigned char *data, size_t len)
@@ -94,7 +95,7 @@ __attribute__((target("avx"))) void sha1_avx_blocks(uint32_t *h, const unsigned 
         data += 64;
         len = len > 64 ? len - 64 : 0;
     } while (len > 0);
-    ri_wipe(wk, sizeof(wk));
+    r_mem_cleanse(wk, sizeof(wk));
 }
 
 __attribute__((target("avx2,bmi,bmi2"))) void sha1_ymm_blocks(uint32_t *h, uint32_t *wk, const unsigned char *data,

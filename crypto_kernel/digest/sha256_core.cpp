@@ -3,6 +3,7 @@
 // form ("intel"). All three give the same chaining values.
 #include <immintrin.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 
@@ -189,7 +190,7 @@ __attribute__((target("avx,bmi2,ssse3"))) void sha256_rorx(uint32_t *s, const un
     s[5] = F;
     s[6] = G;
     s[7] = H;
-    ri_wipe(wk, sizeof(wk));
+    r_mem_cleanse(wk, sizeof(wk));
 }
 
 // SHA-extension form. State: {F, E, B, A}, {H, G, D, C}, mask, constants.

@@ -1,5 +1,6 @@
 // SHA-3 cores (FIPS 202): Keccak-f[1600] absorbing whole rate blocks; the
 // lanes are kept in local variables across the blocks of one call.
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 
@@ -97,7 +98,7 @@ int ri_sha3_block(void *state, const unsigned char *data, size_t len, const R_CK
         done += rate;
     }
     memcpy(s->lane, A, sizeof(A));
-    ri_wipe(A, sizeof(A));
+    r_mem_cleanse(A, sizeof(A));
     return (int)done;
 }
 

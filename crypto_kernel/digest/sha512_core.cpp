@@ -1,5 +1,6 @@
 // SHA-384/512 and SHA-512/224, SHA-512/256: one 80-round block function on
 // 64-bit words; the members differ in initial values and output length.
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 
@@ -74,7 +75,7 @@ int write64(const void *state, unsigned char *out, int bytes)
     for (int i = 0; i < 8; i++)
         ri_store_be64(full + 8 * i, s->h[i]);
     memcpy(out, full, bytes);
-    ri_wipe(full, sizeof(full));
+    r_mem_cleanse(full, sizeof(full));
     return 0;
 }
 

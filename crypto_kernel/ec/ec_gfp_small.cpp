@@ -198,7 +198,7 @@ void ri_gfp_reduce_small(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *m, int n, 
         memcpy(t, work, (size_t)n * sizeof(R_BN_WORD));
         for (int i = n; i < 2 * n; i++)
             t[i] = 0;
-        ri_bn_cleanse(work, sizeof(work));
+        r_mem_cleanse(work, sizeof(work));
     } else {
         reduce_divide(t, m, n, bits);
     }

@@ -57,7 +57,7 @@ void r_ec_group_free(R_EC_GROUP *group)
     r_bn_ctx_free(&group->work, R_BN_FREE_WIPE);
     if (group->flags & R_EC_GROUP_FLAG_ALLOCATED) {
         R_MEM *mem = group->memory;
-        ri_bn_cleanse(group, sizeof(*group));
+        r_mem_cleanse(group, sizeof(*group));
         ri_bn_free(group, mem);
     } else {
         memset(group, 0, sizeof(*group));

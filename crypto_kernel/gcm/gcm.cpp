@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "crypto_kernel/aes/r_aes.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 
 namespace {
@@ -44,14 +45,14 @@ void inc32(unsigned char *block)
 // Encrypts one block in a temporary CTR state whose counter is `counter`.
 int encrypt_counter(R_CK_GCM_KEY *k, const unsigned char *counter, unsigned char *out)
 {
-    alignas(16) unsigned char tmp[64];
-    memset(tmp, 0, sizeof(tmp));
-    memcpy(tmp, counter, 16);
-    memcpy(tmp + 16, counter, 16);
-    tmp[50] = 1; // direction: encrypt
+    alignas(16) R_CK_CTR_STATE tmp;
+    memset(&tmp, 0, sizeof(tmp));
+    memcpy(tmp.counter, counter, sizeof tmp.counter);
+    memcpy(tmp.saved, counter, sizeof tmp.saved);
+    tmp.direction = 1;
     static const unsigned char zero[16] = {0};
-    const int rc = ri_cipher_ctx_process_state(k->aes_ctx, out, zero, 16, tmp);
-    memset(tmp, 0, sizeof(tmp));
+    const int rc = ri_cipher_ctx_process_state(k->aes_ctx, out, zero, 16, &tmp);
+    r_mem_cleanse(&tmp, sizeof(tmp));
     return rc;
 }
 
@@ -234,9 +235,9 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
     } else if (key == nullptr) {
         return 0;
     }
-    alignas(16) unsigned char tmp[64];
-    memset(tmp, 0, sizeof(tmp));
-    int rc = ri_cipher_ctx_set_key(k->aes_ctx, tmp, key, key_len, 1, flags & ~(unsigned)R_CK_SK_COPY_KEY);
+    alignas(16) R_CK_CTR_STATE tmp;
+    memset(&tmp, 0, sizeof(tmp));
+    int rc = ri_cipher_ctx_set_key(k->aes_ctx, &tmp, key, key_len, 1, flags & ~(unsigned)R_CK_SK_COPY_KEY);
     if (rc != 0)
         return rc;
     static const unsigned char zero[16] = {0};

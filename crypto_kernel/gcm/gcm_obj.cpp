@@ -3,30 +3,16 @@
 #include <string.h>
 
 #include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 namespace {
 
 int gcm_kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
 void gcm_kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
-
-int gcm_kind_init(R_KALG *obj, const void *args)
-{
-    const auto *a = static_cast<const R_CR_INIT_CIPHER *>(args);
-    if (a == nullptr)
-        return R_ERROR_NULL_ARG;
-    R_ITEM key{0, nullptr};
-    if (a->key != nullptr) {
-        const int st = R_SKEY_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
-        if (st != 0)
-            return st;
-    }
-    return r_ck_cipher_init(obj, a->key != nullptr ? &key : nullptr, a->iv, a->mode);
-}
 
 // The computed tag (41017) comes from the record's item 19, which copies
 // the 16 bytes into the caller's area; the answer points at the tag kept in
@@ -137,7 +123,7 @@ const R_CK_KIND_TABLE r_ck_cipher_gcm_kind_table = {
     nullptr,
     gcm_get_info,
     r_ck_cipher_set_info,
-    gcm_kind_init,
+    r_ck_cipher_kind_init,
     {reinterpret_cast<R_CK_OP>(&r_ck_cipher_gcm_oneshot), reinterpret_cast<R_CK_OP>(&r_ck_cipher_update),
      reinterpret_cast<R_CK_OP>(&r_ck_cipher_gcm_final), nullptr, nullptr, nullptr, nullptr, nullptr},
 };

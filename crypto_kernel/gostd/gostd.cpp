@@ -107,12 +107,12 @@ int step(R_GOSTD_STATE *s, const uint64_t *m)
         psi(out, 61);
         std::memcpy(s->h, out, sizeof out);
     }
-    ri_wipe(u, sizeof u);
-    ri_wipe(v, sizeof v);
-    ri_wipe(w, sizeof w);
-    ri_wipe(out, sizeof out);
-    ri_wipe(key, sizeof key);
-    ri_wipe(blk, sizeof blk);
+    r_mem_cleanse(u, sizeof u);
+    r_mem_cleanse(v, sizeof v);
+    r_mem_cleanse(w, sizeof w);
+    r_mem_cleanse(out, sizeof out);
+    r_mem_cleanse(key, sizeof key);
+    r_mem_cleanse(blk, sizeof blk);
     return rc;
 }
 
@@ -206,12 +206,12 @@ int ri_gostd_c_fast_block(void *state, const unsigned char *data, size_t len, co
             unsigned char tail[32] = {0};
             std::memcpy(tail, data + off, len - off);
             load(m, tail);
-            ri_wipe(tail, sizeof tail);
+            r_mem_cleanse(tail, sizeof tail);
         }
         rc = step(s, m);
         add256(s->sum, m);
     }
-    ri_wipe(m, sizeof m);
+    r_mem_cleanse(m, sizeof m);
     return rc;
 }
 
@@ -232,7 +232,7 @@ void ri_gostd_c_fast_opt3(R_CK_DIGEST_CTX *ctx)
     if (!s)
         return;
     ri_cipher_ctx_free(s->cipher);
-    ri_wipe(s, sizeof *s);
+    r_mem_cleanse(s, sizeof *s);
 }
 
 int ri_gostd_set_cipher(R_GOSTD_STATE *state, const R_CK_CIPHER_IMPL *record, R_MEM *mem)

@@ -110,7 +110,7 @@ int ssh_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned int count
     }
     if (run != nullptr)
         r_ck_digest_ctx_free(run);
-    ri_wipe(block, sizeof(block));
+    r_mem_cleanse(block, sizeof(block));
     return rc;
 }
 
@@ -152,7 +152,7 @@ void ssh_cleanup(R_CK_RBG *rbg)
     if (st->ctx != nullptr)
         r_ck_digest_ctx_free(st->ctx);
     st->ctx = nullptr;
-    ri_wipe(st->hash, sizeof(st->hash));
+    r_mem_cleanse(st->hash, sizeof(st->hash));
     st->hash_len = 0;
 }
 
@@ -213,7 +213,7 @@ int ss_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned int count)
             need -= take;
         }
     }
-    ri_wipe(st->block, sizeof(st->block));
+    r_mem_cleanse(st->block, sizeof(st->block));
     return rc;
 }
 
@@ -263,7 +263,7 @@ void ss_cleanup(R_CK_RBG *rbg)
         r_ck_digest_ctx_free(st->ctx);
     st->ctx = nullptr;
     ss_drop_other(rbg, st);
-    ri_wipe(st->block, sizeof(st->block));
+    r_mem_cleanse(st->block, sizeof(st->block));
 }
 
 }  // namespace

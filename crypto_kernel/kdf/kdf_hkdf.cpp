@@ -43,7 +43,7 @@ int hkdf_init(R_CK_RBG *rbg)
         r_ck_digest_ctx_free(st->hmac);
         st->hmac = nullptr;
     }
-    ri_wipe(st->prk, sizeof(st->prk));
+    r_mem_cleanse(st->prk, sizeof(st->prk));
     const bool extract = ((rbg->flags | st->flags) & kFlagExtract) != 0;
     int rc = 0;
     if (extract) {
@@ -133,7 +133,7 @@ int hkdf_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned int coun
             // until it is used up, which the copy above never alters.
         }
     }
-    ri_wipe(st->scratch, sizeof(st->scratch));
+    r_mem_cleanse(st->scratch, sizeof(st->scratch));
     return rc;
 }
 
@@ -207,9 +207,9 @@ void hkdf_cleanup(R_CK_RBG *rbg)
         ri_mem_clear_free(st->info, st->info_cap, rbg->mem);
     st->info = nullptr;
     st->info_len = st->info_cap = 0;
-    ri_wipe(st->prk, sizeof(st->prk));
-    ri_wipe(st->scratch, sizeof(st->scratch));
-    ri_wipe(st->preset, sizeof(st->preset));
+    r_mem_cleanse(st->prk, sizeof(st->prk));
+    r_mem_cleanse(st->scratch, sizeof(st->scratch));
+    r_mem_cleanse(st->preset, sizeof(st->preset));
 }
 
 }  // namespace

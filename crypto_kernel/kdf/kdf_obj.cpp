@@ -3,6 +3,7 @@
 // X9.63 KDFs with a fixed digest, and their resource items.
 #include <string.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
@@ -306,7 +307,7 @@ int r_crn_kdf_pbkdf1_derive_key(R_KALG *obj, const void *out)
         rc = r_ck_digest_ctx_digest(ctx, T, hlen, T);
     if (rc == 0)
         memcpy(const_cast<void *>(out), T, p->dkey_len);
-    ri_wipe(T, sizeof(T));
+    r_mem_cleanse(T, sizeof(T));
     r_ck_digest_ctx_free(ctx);
     return r_mem_error_to_status(rc);
 }
@@ -356,7 +357,7 @@ void r_ck_kdf_scrypt_free(R_KALG *obj)
     drop_item(&s->salt, obj->mem);
     if (s->params != nullptr)
         r_mem_free(s->params, obj->mem);
-    ri_wipe(s, sizeof(*s));
+    r_mem_cleanse(s, sizeof(*s));
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
 }
@@ -579,8 +580,9 @@ const R_RES_ITEM *const *r_ck_kdf_res_items(void)
     static const R_RES_ITEM *list[kN + 1];
     static const bool built = [] {
         size_t n = 0;
+        // The password-based KDFs carry no capability bits.
         for (const auto &r : kPbkdf)
-            items[n++] = {R_RES_TYPE_ALG_IMPL, r.alg_id, 0x80000000u, 0, &r_res_provider_software, kdf_item_method,
+            items[n++] = {R_RES_TYPE_ALG_IMPL, r.alg_id, 0, 0, &r_res_provider_software, kdf_item_method,
                           nullptr, &r};
         for (size_t i = 0; i < 7; i++) {
             x963[i] = {&r_ck_kdf_x963_digest_kind_table, kX963[i][1]};

@@ -3,6 +3,7 @@
 // loop and scrypt (RFC 7914).
 #include <string.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
@@ -27,7 +28,7 @@ int keep_copy(R_MEM *mem, unsigned char **buf, uint32_t *len, uint32_t *cap, con
         *cap = n;
     }
     if (*buf != nullptr) {
-        ri_wipe(*buf, *cap);
+        r_mem_cleanse(*buf, *cap);
         if (n > 0)
             memcpy(*buf, data, n);
     }
@@ -189,7 +190,7 @@ int pbkdf2_block(PbkdfState *st, const unsigned char *salt, uint32_t salt_len, u
         for (uint32_t k = 0; rc == 0 && k < st->mac_len; k++)
             st->block[k] ^= u[k];
     }
-    ri_wipe(u, sizeof(u));
+    r_mem_cleanse(u, sizeof(u));
     return rc;
 }
 
@@ -365,7 +366,7 @@ void r_ck_rbg_free(R_CK_RBG *rbg)
         ri_mem_clear_free(rbg->in2, rbg->in2_cap, mem);
     const uint32_t size = rbg->size;
     if (rbg->allocated) {
-        ri_wipe(rbg, size);
+        r_mem_cleanse(rbg, size);
         r_mem_free(rbg, mem);
     } else {
         rbg->in1 = rbg->in2 = nullptr;
@@ -397,7 +398,7 @@ int ri_tls_prf_init(R_CK_RBG *rbg)
             if (rc != 0)
                 return rc;
         } else {
-            ri_wipe(h->buf, 2 * h->L);
+            r_mem_cleanse(h->buf, 2 * h->L);
         }
         h->block_len = h->L;
     }
@@ -450,7 +451,7 @@ void ri_tls_prf_cleanup(R_CK_RBG *rbg)
         if (h.buf != nullptr)
             ri_mem_clear_free(h.buf, 2 * h.L, rbg->mem);
     }
-    ri_wipe(st, sizeof(*st));
+    r_mem_cleanse(st, sizeof(*st));
 }
 
 const R_CK_RBG_METHOD *ri_impl_tls_prf_fast(void)
@@ -501,14 +502,14 @@ int ri_nist_pbkdf_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned
         if (rc == 0)
             left -= w.put(st->block, left < st->mac_len ? left : st->mac_len);
     }
-    ri_wipe(st->block, sizeof(st->block));
+    r_mem_cleanse(st->block, sizeof(st->block));
     return rc;
 }
 
 void ri_nist_pbkdf_cleanup(R_CK_RBG *rbg)
 {
     PbkdfState *st = static_cast<PbkdfState *>(rbg->state);
-    ri_wipe(st->block, sizeof(st->block));
+    r_mem_cleanse(st->block, sizeof(st->block));
     r_ck_digest_ctx_free(st->hmac);
     st->hmac = nullptr;
 }
@@ -568,7 +569,7 @@ int ri_x963_kdf_generate(R_CK_X963_STATE *st, const unsigned char *z, unsigned i
         }
     }
     st->unused = 0;
-    ri_wipe(st->buf, sizeof(st->buf));
+    r_mem_cleanse(st->buf, sizeof(st->buf));
     return rc;
 }
 
@@ -603,7 +604,7 @@ void x963_cleanup(R_CK_RBG *rbg)
 {
     auto *st = static_cast<X963RecState *>(rbg->state);
     r_ck_digest_ctx_free(st->x.digest);
-    ri_wipe(st, sizeof(*st));
+    r_mem_cleanse(st, sizeof(*st));
 }
 
 int scrypt_init(R_CK_RBG *rbg)
@@ -682,7 +683,7 @@ void scrypt_cleanup(R_CK_RBG *rbg)
 {
     auto *st = static_cast<ScryptState *>(rbg->state);
     r_ck_rbg_free(st->pbkdf);
-    ri_wipe(st, sizeof(*st));
+    r_mem_cleanse(st, sizeof(*st));
 }
 
 }  // namespace

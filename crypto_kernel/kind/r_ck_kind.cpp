@@ -331,7 +331,7 @@ int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned)
     if (!random_obj || !out || !owned)
         return R_ERROR_NULL_ARG;
     void *kr = nullptr;
-    if (R_CR_get_info(random_obj, R_CK_INFO_KERNEL_RANDOM, &kr) == 0 && kr) {
+    if (r_ck_cr_get_info(random_obj, R_CK_INFO_KERNEL_RANDOM, &kr) == 0 && kr) {
         *out = kr;
         *owned = 0;
         return 0;
@@ -372,7 +372,7 @@ int r_cri_ec_get_random(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW 
     if (strength > 256)
         strength = 256;
     if (pair->random_obj) {
-        R_CR_free(pair->random_obj);
+        r_ck_cr_free(pair->random_obj);
         pair->random_obj = nullptr;
     }
     const int st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_RANDOM, strength, &pair->random_obj);
@@ -396,7 +396,7 @@ void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair)
     pair->kernel_random = nullptr;
     pair->owned = 0;
     if (pair->random_obj) {
-        R_CR_free(pair->random_obj);
+        r_ck_cr_free(pair->random_obj);
         pair->random_obj = nullptr;
     }
 }

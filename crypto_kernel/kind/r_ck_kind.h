@@ -82,6 +82,19 @@ typedef int (*R_CK_OP_RANDOM)(R_KALG *obj, unsigned int len, int flags, unsigned
 
 /* Slot n (6 and up) of a kind table, null when the table lacks it. */
 R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
+/* Slot 7 of a kind table: the one-call operation. */
+#define R_CK_SLOT_ONESHOT 7
+/* Lock of the lock set under which a random object is instantiated once. */
+#define R_CK_LOCK_RANDOM_INIT 19
+
+/* Calls the kernel makes on operation objects it holds (the public R_CR
+ * functions forward to them): descriptor init with a class record, release,
+ * information, one-time instantiation of a random object, random bytes. */
+int r_ck_cr_desc_init(R_CR *cr, void *record);
+int r_ck_cr_free(R_CR *cr);
+int r_ck_cr_get_info(R_CR *cr, int id, void *out);
+int r_cr_ensure_instantiated(R_CR *cr);
+int r_ck_cr_random_bytes(R_CR *cr, unsigned int len, unsigned char *out, unsigned int *out_len);
 
 static inline R_KALG *r_ck_obj(R_CR *cr) { return (R_KALG *)(void *)cr; }
 static inline R_CR *r_ck_cr(R_KALG *obj) { return (R_CR *)(void *)obj; }

@@ -163,7 +163,7 @@ void reverse_rounds(R_DES_SCHEDULE *s)
         std::memcpy(t, s->k[i], 8);
         std::memcpy(s->k[i], s->k[R_DES_ROUNDS - 1 - i], 8);
         std::memcpy(s->k[R_DES_ROUNDS - 1 - i], t, 8);
-        ri_legacy_wipe(t, sizeof t);
+        r_mem_cleanse(t, sizeof t);
     }
 }
 
@@ -180,13 +180,6 @@ static_assert(sizeof(R_DES_SCHEDULE) == R_DES_SCHEDULE_SIZE, "DES key area");
 }  // namespace
 
 extern "C" {
-
-void ri_legacy_wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 const R_CK_CIPHER_IMPL *const *ri_legacy_single_list(const R_CK_CIPHER_IMPL *rec, const R_CK_CIPHER_IMPL **storage,
                                                      int *all_usable)
@@ -229,11 +222,11 @@ int ri_des_key_expand(void *schedule, const unsigned char key[8])
             k = (k << 1) | bit_of(cd, kPc2[i], 56);
         for (int j = 0; j < 8; ++j)
             s->k[round][j] = static_cast<uint8_t>((k >> (42 - 6 * j)) & 0x3f);
-        ri_legacy_wipe(&k, sizeof k);
+        r_mem_cleanse(&k, sizeof k);
     }
     s->tables = &tables();
-    ri_legacy_wipe(&c, sizeof c);
-    ri_legacy_wipe(&d, sizeof d);
+    r_mem_cleanse(&c, sizeof c);
+    r_mem_cleanse(&d, sizeof d);
     return 0;
 }
 
@@ -265,7 +258,7 @@ void ri_des3_key_invert(void *dst, const void *src)
     std::memcpy(&t, &d[0], sizeof t);
     std::memcpy(&d[0], &d[2], sizeof t);
     std::memcpy(&d[2], &t, sizeof t);
-    ri_legacy_wipe(&t, sizeof t);
+    r_mem_cleanse(&t, sizeof t);
     for (int i = 0; i < 3; ++i)
         reverse_rounds(&d[i]);
 }
@@ -295,8 +288,8 @@ int ri_des_key_is_weak(const unsigned char key[8])
     uint32_t c = 0, d = 0;
     pc1(key, &c, &d);
     const bool weak = weak_half(c) && weak_half(d);
-    ri_legacy_wipe(&c, sizeof c);
-    ri_legacy_wipe(&d, sizeof d);
+    r_mem_cleanse(&c, sizeof c);
+    r_mem_cleanse(&d, sizeof d);
     return weak ? 1 : 0;
 }
 

@@ -105,7 +105,7 @@ void desx_block(uint32_t *block, const void *area, bool enc)
     for (int i = 0; i < 8; ++i)
         b[i] ^= post[i];
     ri_legacy_bytes_to_words(b, block);
-    ri_legacy_wipe(b, sizeof b);
+    r_mem_cleanse(b, sizeof b);
 }
 
 int desx_cfb8_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state)

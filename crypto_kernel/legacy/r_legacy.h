@@ -13,14 +13,13 @@
 
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Wipes key material; the compiler may not drop the stores. */
-void ri_legacy_wipe(void *p, size_t n);
 /* A candidate list of one record (storage: two entries). */
 const R_CK_CIPHER_IMPL *const *ri_legacy_single_list(const R_CK_CIPHER_IMPL *rec, const R_CK_CIPHER_IMPL **storage,
                                                      int *all_usable);

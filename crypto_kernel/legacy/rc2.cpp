@@ -144,7 +144,7 @@ void ri_rc2_key_expand(void *schedule, int key_len, const unsigned char *key, in
     for (int i = 0; i < kRc2Words; ++i)
         k[i] = static_cast<uint16_t>(L[2 * i] | (L[2 * i + 1] << 8));
     k[kRc2Words] = 0;
-    ri_legacy_wipe(L, sizeof L);
+    r_mem_cleanse(L, sizeof L);
 }
 
 void ri_rc2_encrypt_blocks(uint32_t *block, const void *schedule)

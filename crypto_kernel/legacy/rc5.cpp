@@ -37,7 +37,7 @@ void free_schedule(R_CK_CIPHER_CTX *ctx)
 {
     auto *sch = static_cast<Rc5Schedule *>(ctx->ks);
     if (sch) {
-        ri_legacy_wipe(sch, schedule_size(sch->capacity));
+        r_mem_cleanse(sch, schedule_size(sch->capacity));
         r_mem_free(sch, ctx->mem);
     }
     ctx->ks = nullptr;
@@ -117,9 +117,9 @@ int ri_rc5_32_key_expand(void *schedule, unsigned int key_len, const unsigned ch
         i = (i + 1) % t;
         j = (j + 1) % c;
     }
-    ri_legacy_wipe(L, sizeof L);
-    ri_legacy_wipe(&A, sizeof A);
-    ri_legacy_wipe(&B, sizeof B);
+    r_mem_cleanse(L, sizeof L);
+    r_mem_cleanse(&A, sizeof A);
+    r_mem_cleanse(&B, sizeof B);
     return 0;
 }
 

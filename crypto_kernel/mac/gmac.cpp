@@ -1,6 +1,7 @@
 // GMAC (SP 800-38D) as a digest method record: the message is the
 // additional authenticated data of an AES-GCM implementation context with no
 // ciphertext, and the MAC is its 16-byte tag.
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
@@ -172,7 +173,7 @@ void ri_gmac_cleanup(R_CK_DIGEST_CTX *ctx)
         ri_mem_clear_free(st->key, st->key_len, mem);
     if (st->spare != nullptr)
         r_mem_free(st->spare, mem);
-    ri_wipe(st, sizeof(*st));
+    r_mem_cleanse(st, sizeof(*st));
 }
 
 int ri_gmac_get_info(const R_CK_DIGEST_IMPL *, R_CK_DIGEST_CTX *ctx, int item, int *iout, void **pout)

@@ -2,6 +2,7 @@
 // block and the inner digest context, and saves the states after the
 // key-XOR-ipad and key-XOR-opad blocks once per key, so a message costs no
 // key-block compression.
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
 #include "r_asn1.h"
@@ -111,11 +112,11 @@ int hmac_state_import(R_CK_DIGEST_CTX *ctx, const unsigned char *in, uint32_t le
         return rc;
     // The importer replaces the key block and the saved states: wipe them first.
     if (st->key != nullptr)
-        ri_wipe(st->key, st->key_len);
+        r_mem_cleanse(st->key, st->key_len);
     if (st->ipad_state != nullptr)
-        ri_wipe(st->ipad_state, st->saved_len);
+        r_mem_cleanse(st->ipad_state, st->saved_len);
     if (st->opad_state != nullptr)
-        ri_wipe(st->opad_state, st->saved_len);
+        r_mem_cleanse(st->opad_state, st->saved_len);
     uint32_t rest = 0;
     rc = r_obj_state_import(st, kHmacLayout, in + 2 + ilen, len - 2 - ilen, &rest, ctx->mem);
     if (rc != 0)
@@ -180,7 +181,7 @@ int ri_hmac_set_digest(R_CK_HMAC_STATE *st, const R_CK_DIGEST_IMPL *record, R_ME
         st->key = block;
     } else if (st->key_len > B) {
         // The block stays; what lies beyond the new length is wiped now.
-        ri_wipe(st->key + B, st->key_len - B);
+        r_mem_cleanse(st->key + B, st->key_len - B);
     }
     st->key_len = B;
     st->mac_len = record->digest_len;
@@ -298,7 +299,7 @@ void ri_hmac_cleanup(R_CK_DIGEST_CTX *ctx)
         r_ck_digest_ctx_free(st->inner);
     if (st->spare != nullptr)
         r_mem_free(st->spare, mem);
-    ri_wipe(st, sizeof(*st));
+    r_mem_cleanse(st, sizeof(*st));
 }
 
 int ri_hmac_get_info(const R_CK_DIGEST_IMPL *, R_CK_DIGEST_CTX *ctx, int item, int *iout, void **pout)

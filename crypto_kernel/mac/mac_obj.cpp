@@ -1,6 +1,7 @@
 // The MAC algorithm object (kind 7): a digest context over the "hmac" or
 // "gmac aes fast hash" record, its resource items, and the direct MAC steps
 // on an operation object that the password-based derivations call.
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
@@ -82,7 +83,7 @@ int verify_with(MacState *s, const unsigned char *expected, unsigned int expecte
         if (diff == 0)
             *result = 0;
     }
-    ri_wipe(mac, sizeof(mac));
+    r_mem_cleanse(mac, sizeof(mac));
     return status(rc);
 }
 
@@ -209,7 +210,7 @@ int r_ck_mac_init(R_KALG *obj, const void *args)
     if (a == nullptr || a->key == nullptr)
         return r_ck_mac_init_key(obj, nullptr, 0);
     R_ITEM raw = {0, nullptr};
-    const int rc = R_SKEY_get_info(static_cast<R_SKEY *>(a->key), R_SKEY_INFO_ID_BYTES, &raw);
+    const int rc = r_ctx_get_info(static_cast<R_SKEY *>(a->key), R_SKEY_INFO_ID_BYTES, &raw);
     if (rc != 0)
         return rc;
     static const unsigned char kEmpty[1] = {0};

@@ -579,7 +579,7 @@ int random_set_entropy_obj(R_KALG *obj, int id, const void *value, int index)
     if ((st = r_cr_ensure_instantiated(src)) != 0)
         return st;
     int has_kernel = 0;
-    st = R_CR_get_info(src, 35103, &has_kernel);
+    st = r_ck_cr_get_info(src, 35103, &has_kernel);
     if (st)
         return st;
     return has_kernel ? 0 : R_ERROR_NOT_SUPPORTED;
@@ -701,18 +701,18 @@ static R_KALG_TEMPLATE g_class_records[13] = {
     {&kDescriptors[12], NOROWS, 0, nullptr, nullptr},
 };
 
+/* The algorithm-identifier tables are the shared layer's: it hands their
+ * look-up in before the class items are used (see r_cr_class_set_oid_tables). */
+static R_CR_CLASS_OID_FN g_class_oids = nullptr;
+
+void r_cr_class_set_oid_tables(R_CR_CLASS_OID_FN fn)
+{
+    g_class_oids = fn;
+}
+
 static const R_OID_TABLE *class_oids(int c)
 {
-    switch (c) {
-    case 1: return r_oid_table_asym_enc();
-    case 2: return r_oid_table_ciphers();
-    case 3: return r_oid_table_digests();
-    case 6: return r_oid_table_signatures();
-    case 7: return r_oid_table_macs();
-    case 10: return r_oid_table_kdfs();
-    case 11: return r_oid_table_key_transport();
-    default: return nullptr;
-    }
+    return g_class_oids ? g_class_oids(c) : nullptr;
 }
 
 static int class_item_method(const R_RES_ITEM *item, int cmd, void *out)
@@ -732,9 +732,10 @@ static int class_item_method(const R_RES_ITEM *item, int cmd, void *out)
     return r_kalg_template_method(item, cmd, out);
 }
 
+/* Key generation (class 8) is the one class approved for FIPS 140 mode. */
 #define CLASS_ITEM(c)                                                                                               \
-    {R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << (c), 0, &r_res_provider_default, class_item_method, nullptr,           \
-     &g_class_records[(c)-1]}
+    {R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << (c), (c) == R_CR_CLASS_KEY_GEN ? R_RES_FLAG_FIPS140 : 0u,             \
+     &r_res_provider_default, class_item_method, nullptr, &g_class_records[(c)-1]}
 const R_RES_ITEM r_cr_class_items[13] = {
     CLASS_ITEM(1), CLASS_ITEM(2), CLASS_ITEM(3),  CLASS_ITEM(4),  CLASS_ITEM(5),  CLASS_ITEM(6), CLASS_ITEM(7),
     CLASS_ITEM(8), CLASS_ITEM(9), CLASS_ITEM(10), CLASS_ITEM(11), CLASS_ITEM(12), CLASS_ITEM(13),
@@ -747,8 +748,10 @@ const R_RES_ITEM *r_cr_class_item(int c)
 
 /* ---- module item (50, 1): turning instruction-set extensions off ---- */
 
-int r_cr_module_item_method(const R_RES_ITEM *, int cmd, void *arg)
+int r_cr_module_item_method(const R_RES_ITEM *item, int cmd, void *arg)
 {
+    if (cmd == R_RES_CMD_GET_IMPL)
+        return r_res_item_method_default(item, cmd, arg);
     if (cmd != R_RES_CMD_MODULE_CONFIG)
         return R_ERROR_BAD_TYPE;
     if (!arg)
@@ -775,7 +778,13 @@ int r_cr_module_item_method(const R_RES_ITEM *, int cmd, void *arg)
     return 0;
 }
 
+/* The handler's implementation: the configuration entry of command 1001. */
+static const struct {
+    uint32_t version;
+    int (*configure)(const R_RES_ITEM *item, int cmd, void *arg);
+} kModuleHandler = {1, r_cr_module_item_method};
+
 const R_RES_ITEM r_cr_module_item = {R_RES_TYPE_MODULE_HANDLER, 1, 0, 0, &r_res_provider_software,
-                                     r_cr_module_item_method, nullptr, nullptr};
+                                     r_cr_module_item_method, nullptr, &kModuleHandler};
 
 } // extern "C"

@@ -61,6 +61,12 @@ typedef struct R_CR_INIT_VALIDATE { /* class 13 */
 /* The class implementation items, index 1 to 13 (0 is null). */
 const R_RES_ITEM *r_cr_class_item(int cr_class);
 extern const R_RES_ITEM r_cr_class_items[13];
+/* The algorithm-identifier table of a class (null for a class without one),
+ * handed in by the layer that owns the tables; answered by item command
+ * R_CR_CLASS_CMD_OIDS. */
+typedef const R_OID_TABLE *(*R_CR_CLASS_OID_FN)(int cr_class);
+void r_cr_class_set_oid_tables(R_CR_CLASS_OID_FN fn);
+
 /* Class init and availability entries (descriptor slots 7 and 8). */
 int r_cr_class_init(R_KALG *obj, const void *item, void *args);
 int r_cr_class_available(R_KALG *obj, const void *flags, void *answer);

@@ -1,9 +1,8 @@
 /*
  * Algorithm resource glue: item methods and data-match functions of the
  * ECDSA, DSA and DH resources, the key rows their validation variants hand
- * to the validation object, the default key validation resource (601,
- * 140001) that picks a validation algorithm at run time, and the list of
- * every item of these layers.
+ * to the validation object and the default key validation resource (601,
+ * 140001) that picks a validation algorithm at run time.
  */
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
@@ -11,7 +10,6 @@
 
 #include "crypto_kernel/core/r_obj.h"
 
-#include <vector>
 
 namespace {
 
@@ -220,37 +218,9 @@ int kv_item_method(const R_RES_ITEM *item, int cmd, void *out)
 
 extern "C" {
 
-const R_RES_ITEM r_cr_key_validate_default_item = {R_RES_TYPE_ALG_IMPL, 140001, 0x80000000u, 0,
-                                                   &r_res_provider_software, kv_item_method, nullptr, nullptr};
-
-R_RES_LIST *r_crypto_api_res_list(void)
-{
-    static const std::vector<const R_RES_ITEM *> list = [] {
-        unsigned int n = 0;
-        const R_RES_ITEM *const *sw = r_sw_res_items(&n);
-        std::vector<const R_RES_ITEM *> l;
-        l.push_back(&r_cr_module_item);                                   /* (50, 1) */
-        for (int c = 1; c <= 13; ++c)                                      /* (600, 100001) */
-            l.push_back(r_cr_class_item(c));
-        for (unsigned int i = 0; i < n; ++i)                               /* (601), registry order */
-            if (sw[i]->type == R_RES_TYPE_ALG_IMPL)
-                l.push_back(sw[i]);
-        l.push_back(&r_cr_key_validate_default_item);                     /* (601, 140001) */
-        for (int32_t t : {602, R_RES_TYPE_CURVE, 604, 605})                /* (602, 603, 604, 605) */
-            for (unsigned int i = 0; i < n; ++i)
-                if (sw[i]->type == t)
-                    l.push_back(sw[i]);
-        l.push_back(&r_alg_params_item);                                   /* (606, 80) */
-        for (const R_RES_ITEM *const *h = r_alg_params_handler_items; *h; ++h) /* (606, x) */
-            l.push_back(*h);
-        l.push_back(&r_skey_item);                                         /* (800, 1) */
-        l.push_back(&r_skey_gen_item);                                     /* (800, 3) */
-        for (const R_RES_ITEM *const *k = r_pkey_res_items(); *k; ++k)     /* (1600, 1610, 1611, 1700, 2000) */
-            l.push_back(*k);
-        l.push_back(nullptr);
-        return l;
-    }();
-    return const_cast<R_RES_LIST *>(list.data());
-}
+/* The default validation picks a variant at run time and is approved for
+ * every mode. */
+const R_RES_ITEM r_cr_key_validate_default_item = {R_RES_TYPE_ALG_IMPL, 140001, 0x2000004u, R_RES_FLAG_APPROVED_ALL,
+                                                   &r_res_provider_default, kv_item_method, nullptr, nullptr};
 
 } // extern "C"

@@ -416,7 +416,7 @@ int ri_pbes2_item_method(const R_RES_ITEM *item, int cmd, void *out)
         return R_ERROR_NOT_AVAILABLE;
     R_KALG *op = r_ck_obj(q->op);
     int32_t scheme = 0;
-    int st = R_CR_get_info(q->op, 30019, &scheme);
+    int st = r_ck_cr_get_info(q->op, 30019, &scheme);
     const R_RES_ITEM *found = nullptr;
     if (!st)
         st = r_res_find_filtered(op->cctx, op->mem, R_RES_TYPE_ALG_IMPL, scheme, 0, nullptr, 0, nullptr, &found);
@@ -530,7 +530,8 @@ int ri_alphabet_item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
-    if (cmd != R_SW_ALPHABET_CMD)
+    /* Command 1 hands out the alphabet record as every item's implementation. */
+    if (cmd != R_SW_ALPHABET_CMD && cmd != R_RES_CMD_GET_IMPL)
         return R_ERROR_BAD_TYPE;
     *static_cast<const void **>(out) = item->impl;
     return 0;
@@ -540,7 +541,7 @@ int ri_prime_item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
-    if (cmd != R_CK_ITEM_CMD_IMPL_REC)
+    if (cmd != R_CK_ITEM_CMD_IMPL_REC && cmd != R_RES_CMD_GET_IMPL)
         return R_ERROR_BAD_TYPE;
     *static_cast<const void **>(out) = item->impl;
     return 0;

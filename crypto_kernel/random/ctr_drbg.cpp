@@ -91,8 +91,8 @@ int update(CtrCtx *c, const unsigned char *data, unsigned int n)
             c->work[i] ^= data[i];
         c->key_changed = 1;
     }
-    ri_wipe(temp, sizeof temp);
-    ri_wipe(v, sizeof v);
+    r_mem_cleanse(temp, sizeof temp);
+    r_mem_cleanse(v, sizeof v);
     return st;
 }
 
@@ -121,7 +121,7 @@ int instantiate(R_CK_RANDOM *o, CtrCtx *c)
     std::memset(c->work, 0, sizeof c->work);
     c->key_changed = 1;
     st = update(c, c->seed, seedlen(c));
-    ri_wipe(c->seed, sizeof c->seed);
+    r_mem_cleanse(c->seed, sizeof c->seed);
     if (st)
         return st;
     c->counter_lo = 1;
@@ -143,7 +143,7 @@ int reseed(CtrCtx *c, const unsigned char *addin, unsigned int len)
     for (unsigned int i = 0; i < len; ++i)
         c->seed[i] ^= addin[i];
     st = update(c, c->seed, seedlen(c));
-    ri_wipe(c->seed, sizeof c->seed);
+    r_mem_cleanse(c->seed, sizeof c->seed);
     if (st == 0) {
         c->counter_lo = 1;
         c->counter_hi = 0;
@@ -153,9 +153,9 @@ int reseed(CtrCtx *c, const unsigned char *addin, unsigned int len)
 
 int uninstantiate(R_CK_RANDOM *o, CtrCtx *c, void *inout)
 {
-    ri_wipe(c->work, sizeof c->work);
-    ri_wipe(c->seed, sizeof c->seed);
-    ri_wipe(c->prev, sizeof c->prev);
+    r_mem_cleanse(c->work, sizeof c->work);
+    r_mem_cleanse(c->seed, sizeof c->seed);
+    r_mem_cleanse(c->prev, sizeof c->prev);
     o->flags |= R_CK_RND_F_ERROR;
     c->instantiated = 0;
     if (inout)
@@ -222,7 +222,7 @@ int ctr_generate_ex(R_CK_RANDOM *o, void *, unsigned int, unsigned char *out, un
         std::memcpy(out + done, block, n);
         done += n;
     }
-    ri_wipe(block, sizeof block);
+    r_mem_cleanse(block, sizeof block);
     if (st)
         return st;
     if ((st = update(c, c->addin, c->addin_len)) != 0)
@@ -270,9 +270,9 @@ int add_entropy(R_CK_RANDOM *o, CtrCtx *c, long bits)
     if (st == 0) {
         for (unsigned int i = 0; i < seedlen(c); ++i)
             c->seed[i] = c->work[i] ^ (i < got ? drawn[i] : 0);
-        ri_wipe(drawn, sizeof drawn);
+        r_mem_cleanse(drawn, sizeof drawn);
         st = update(c, c->seed, seedlen(c));
-        ri_wipe(c->seed, sizeof c->seed);
+        r_mem_cleanse(c->seed, sizeof c->seed);
     }
     return st;
 }

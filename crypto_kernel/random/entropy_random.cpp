@@ -72,7 +72,7 @@ int hdf_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned int count
             done += n;
             ++hdr[0];
         }
-        ri_wipe(s->buf, sizeof s->buf);
+        r_mem_cleanse(s->buf, sizeof s->buf);
         if (bits % 8)
             shift_right(pieces[p].data, bytes, 8 - bits % 8);
     }
@@ -143,7 +143,7 @@ int collect_once(R_CK_RANDOM *o, EntCtx *c, int flags, Request *req)
             }
         }
         if (c->nsources && failures == static_cast<int>(c->nsources)) {
-            ri_wipe(pool, sizeof pool);
+            r_mem_cleanse(pool, sizeof pool);
             return R_CK_RND_E_SOURCE;
         }
         if (!pass_bits)
@@ -154,11 +154,11 @@ int collect_once(R_CK_RANDOM *o, EntCtx *c, int flags, Request *req)
             break;
     }
     if (!credited) {
-        ri_wipe(pool, sizeof pool);
+        r_mem_cleanse(pool, sizeof pool);
         return R_CK_RND_E_NO_ENTROPY;
     }
     st = r_ck_rbg_instantiate(c->conditioner, pool, used, c->chain, sizeof c->chain, 0);
-    ri_wipe(pool, sizeof pool);
+    r_mem_cleanse(pool, sizeof pool);
     R_CK_RBG_PIECE items[4];
     unsigned int n = 0;
     if (c->flags & 2) {
@@ -225,8 +225,8 @@ void ent_cleanup(R_CK_RANDOM *o)
         r_mem_free(c->sources, o->mem);
     c->sources = nullptr;
     c->nsources = c->cap = 0;
-    ri_wipe(c->chain, sizeof c->chain);
-    ri_wipe(c->cmp, sizeof c->cmp);
+    r_mem_cleanse(c->chain, sizeof c->chain);
+    r_mem_cleanse(c->cmp, sizeof c->cmp);
 }
 
 int ent_generate_ex(R_CK_RANDOM *o, void *, unsigned int bits, unsigned char *out, unsigned int *out_len,
@@ -259,13 +259,13 @@ int ent_generate_ex(R_CK_RANDOM *o, void *, unsigned int bits, unsigned char *ou
         done += n;
     }
     if (st) {
-        ri_wipe(out, len);
+        r_mem_cleanse(out, len);
         return st;
     }
     if (!(o->flags & R_CK_RND_F_CT_OFF)) {
         if (std::memcmp(cmp, c->cmp, sizeof cmp) == 0) {
             o->flags |= R_CK_RND_F_CT_FAILED;
-            ri_wipe(out, len);
+            r_mem_cleanse(out, len);
             return R_CK_RND_E_FAILED;
         }
         std::memcpy(c->cmp, cmp, sizeof cmp);
@@ -309,8 +309,8 @@ int ent_ctrl(R_CK_RANDOM *o, int cmd, long, void *inout)
             return R_CK_RND_E_NOT_INIT;
         return initial_collection(o, c);
     case R_CK_RND_CTRL_UNINSTANTIATE:
-        ri_wipe(c->chain, sizeof c->chain);
-        ri_wipe(c->cmp, sizeof c->cmp);
+        r_mem_cleanse(c->chain, sizeof c->chain);
+        r_mem_cleanse(c->cmp, sizeof c->cmp);
         c->flags |= 3;
         return 0;
     case R_CK_RND_CTRL_ADD_SOURCE: {

@@ -258,8 +258,8 @@ int refill(PooledCtx *c)
     for (unsigned int i = 0; i < k; ++i)
         c->p.pool[i] ^= kept[i];
     c->p.held = k;
-    ri_wipe(s, sizeof s);
-    ri_wipe(kept, sizeof kept);
+    r_mem_cleanse(s, sizeof s);
+    r_mem_cleanse(kept, sizeof kept);
     return 0;
 }
 
@@ -281,7 +281,7 @@ int pooled_init(R_CK_ENTROPY_SOURCE *src)
 void clear_ctx(R_CK_ENTROPY_SOURCE *src)
 {
     if (src->ctx && src->desc)
-        ri_wipe(src->ctx, src->desc->ctx_size);
+        r_mem_cleanse(src->ctx, src->desc->ctx_size);
 }
 
 int pooled_gather(R_CK_ENTROPY_SOURCE *src, int flags, unsigned char *out, int counter, int *bits)

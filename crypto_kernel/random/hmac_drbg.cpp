@@ -139,8 +139,8 @@ int instantiate(R_CK_RANDOM *o, HmacCtx *c)
     }
     if (st == 0)
         st = update(c, {ent, got}, nb, c->addin);
-    ri_wipe(ent, sizeof ent);
-    ri_wipe(nonce, sizeof nonce);
+    r_mem_cleanse(ent, sizeof ent);
+    r_mem_cleanse(nonce, sizeof nonce);
     if (st)
         return st;
     bytes_clear(o->mem, &c->nonce);
@@ -167,7 +167,7 @@ int reseed(HmacCtx *c, const Bytes &addin)
         st = R_CK_RND_E_FAILED;
     if (st == 0)
         st = update(c, {ent, got}, addin, {nullptr, 0});
-    ri_wipe(ent, sizeof ent);
+    r_mem_cleanse(ent, sizeof ent);
     if (st == 0) {
         c->counter_lo = 1;
         c->counter_hi = 0;
@@ -267,9 +267,9 @@ int hd_ctrl(R_CK_RANDOM *o, int cmd, long arg, void *inout)
     case R_CK_RND_CTRL_INSTANTIATE: return instantiate(o, c);
     case R_CK_RND_CTRL_UNSUPPORTED: return R_CK_RND_E_NOT_SUPPORTED;
     case R_CK_RND_CTRL_UNINSTANTIATE:
-        ri_wipe(c->K, kMax);
-        ri_wipe(c->V, kMax);
-        ri_wipe(c->prev, kMax);
+        r_mem_cleanse(c->K, kMax);
+        r_mem_cleanse(c->V, kMax);
+        r_mem_cleanse(c->prev, kMax);
         o->flags |= R_CK_RND_F_ERROR;
         c->instantiated = 0;
         if (inout)
@@ -288,7 +288,7 @@ int hd_ctrl(R_CK_RANDOM *o, int cmd, long arg, void *inout)
         int st = r_ck_random_generate_ex(c->entropy, nullptr, bits, ent, &got, kMax);
         if (st == 0)
             st = update(c, {ent, got}, {nullptr, 0}, {nullptr, 0});
-        ri_wipe(ent, sizeof ent);
+        r_mem_cleanse(ent, sizeof ent);
         return st;
     }
     case R_CK_RND_I_STRENGTH:

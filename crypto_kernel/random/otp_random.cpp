@@ -32,7 +32,7 @@ int pad_append(R_MEM *mem, Pad *p, const unsigned char *data, unsigned int len)
     const unsigned int keep = p->len - p->pos;
     if (p->pos) {
         std::memmove(p->data, p->data + p->pos, keep);
-        ri_wipe(p->data + keep, p->len - keep);
+        r_mem_cleanse(p->data + keep, p->len - keep);
         p->len = keep;
         p->pos = 0;
     }
@@ -83,7 +83,7 @@ int otp_generate(R_CK_RANDOM *o, unsigned char *out, unsigned int *out_len, unsi
     if (!n)
         return R_CK_RND_E_FAILED;
     std::memcpy(out, c->pad.data + c->pad.pos, n);
-    ri_wipe(c->pad.data + c->pad.pos, n);
+    r_mem_cleanse(c->pad.data + c->pad.pos, n);
     c->pad.pos += n;
     c->total += n;
     *out_len = n;

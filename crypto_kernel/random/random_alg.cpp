@@ -138,7 +138,7 @@ int make_nonce_if_due(R_KALG *obj, State *s)
     st = kst(r_ck_random_set_info(s->head, fam, R_CK_RND_I_ADDIN, &item));
     if (st == 0)
         st = kst(r_ck_random_ctrl(s->head, R_CK_RND_CTRL_INSTANTIATE, 0, nullptr));
-    ri_wipe(nonce, sizeof nonce);
+    r_mem_cleanse(nonce, sizeof nonce);
     if (st == 0) {
         s->nonce_made = 1;
         s->last_seed = time(nullptr);
@@ -238,7 +238,7 @@ int reseed_bits(R_KALG *obj, State *s, unsigned int bits)
     st = kst(r_ck_random_generate_ex(s->entropy_kr, nullptr, bits, buf, &got, n));
     if (st == 0)
         st = common_seed(obj, s, buf, got);
-    ri_wipe(buf, sizeof buf);
+    r_mem_cleanse(buf, sizeof buf);
     return st;
 }
 
@@ -560,7 +560,7 @@ int seed_from_file(R_KALG *obj, State *s, const char *name)
     const unsigned int len = static_cast<unsigned int>(sizeof sb + (n > 0 ? n : 0));
     const int st = s->param->variant == kHmac || s->param->variant == kCtr ? common_seed(obj, s, buf, len)
                                                                            : kst(r_ck_random_seed(s->head, buf, len));
-    ri_wipe(buf, sizeof buf);
+    r_mem_cleanse(buf, sizeof buf);
     return st;
 }
 

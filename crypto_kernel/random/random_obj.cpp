@@ -101,7 +101,7 @@ int ct_init(R_CK_RANDOM *o)
 }
 void ct_cleanup(R_CK_RANDOM *o)
 {
-    ri_wipe(o->ctx, sizeof(CtCtx));
+    r_mem_cleanse(o->ctx, sizeof(CtCtx));
 }
 int ct_prepare(R_CK_RANDOM *o, CtCtx *c)
 {
@@ -234,7 +234,7 @@ struct BufCtx {
 void buf_discard(R_CK_RANDOM *o, BufCtx *c)
 {
     if (c->buf)
-        ri_wipe(c->buf, c->size);
+        r_mem_cleanse(c->buf, c->size);
     c->avail = 0;
     c->pos = 0;
     (void)o;
@@ -276,7 +276,7 @@ int buf_generate(R_CK_RANDOM *o, unsigned char *out, unsigned int *out_len, unsi
         if (c->avail) {
             const unsigned int n = len - done < c->avail ? len - done : c->avail;
             std::memcpy(out + done, c->buf + c->pos, n);
-            ri_wipe(c->buf + c->pos, n);
+            r_mem_cleanse(c->buf + c->pos, n);
             c->pos += n;
             c->avail -= n;
             done += n;

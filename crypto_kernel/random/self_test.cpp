@@ -78,7 +78,7 @@ int build(R_CK_RANDOM *tested, bool hmac, Objs &o, const Kat *kat)
         unsigned char buf[64];
         const unsigned int n = unhex(kat->entropy, buf, sizeof buf);
         st = r_ck_random_seed(o.pad, buf, n);
-        ri_wipe(buf, sizeof buf);
+        r_mem_cleanse(buf, sizeof buf);
         if (st == 0)
             st = r_ck_random_set_info(o.gen, R_CK_RND_FAM_ANY, R_CK_RND_I_ENTROPY, o.pad);
     }
@@ -139,7 +139,7 @@ int run_kat(R_CK_RANDOM *tested, bool hmac, const Kat &kat)
     static const unsigned char kZero[64] = {0};
     if (st == 0 && (done != 1 || std::memcmp(key.data, kZero, key.len) || std::memcmp(v.data, kZero, v.len)))
         st = R_CK_RND_E_FAILED;
-    ri_wipe(got, sizeof got);
+    r_mem_cleanse(got, sizeof got);
     return st;
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_base64.h"
 #include "r_error.h"
 #include "r_mem.h"
@@ -83,13 +84,6 @@ int decode_group(const unsigned char *v, int pad, unsigned char *out)
         return 2;
     out[2] = static_cast<unsigned char>(w);
     return 3;
-}
-
-void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- != 0)
-        *v++ = 0;
 }
 
 } // namespace
@@ -230,7 +224,7 @@ void r_base64_encode_final(R_BASE64_CTX *ctx, char *out, int *out_count)
         put_line_end(ctx->style, out, &pos);
         out[pos] = 0;
     }
-    wipe(ctx->work, sizeof ctx->work);
+    r_mem_cleanse(ctx->work, sizeof ctx->work);
     ctx->num = 0;
     *out_count = pos;
 }
@@ -308,7 +302,7 @@ int r_base64_decode_final(R_BASE64_CTX *ctx, unsigned char *out, int *out_count)
     if (ctx == nullptr)
         return -1;
     int held = ctx->num;
-    wipe(ctx->work, sizeof ctx->work);
+    r_mem_cleanse(ctx->work, sizeof ctx->work);
     ctx->num = 0;
     ctx->pad = 0;
     return held == 0 ? 1 : -1;
@@ -384,6 +378,17 @@ int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsi
         return R_ERROR_NULL_ARG;
     }
     *out_len = 0;
+    // Callers pass C strings with their terminators: NULs and white space
+    // after the last group end the text; anywhere else a NUL is malformed.
+    int tail_style = 0;
+    while (length > 0 && (text[length - 1] == '\0' || classify(text[length - 1]) == kBlank ||
+                          classify(text[length - 1]) == kLineEnd)) {
+        if (text[length - 1] == '\n')
+            tail_style |= R_BASE64_LINE_LF;
+        else if (text[length - 1] == '\r')
+            tail_style |= R_BASE64_LINE_CR;
+        --length;
+    }
     R_BASE64_CTX *ctx = r_base64_ctx_new(mem);
     if (ctx == nullptr)
         return R_ERROR_ALLOC_FAILURE;
@@ -405,11 +410,11 @@ int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsi
             ret = -1;
         pos += static_cast<size_t>(written);
     }
-    int style = r_base64_get_line_style(ctx);
+    int style = r_base64_get_line_style(ctx) | tail_style;
     r_base64_ctx_free(ctx);
     if (ret == -1) {
         // Nothing of a rejected text is handed out.
-        wipe(out, pos);
+        r_mem_cleanse(out, pos);
         return R_ERROR_BAD_FORMAT;
     }
     *out_len = static_cast<unsigned int>(pos);

@@ -3,21 +3,13 @@
 
 #include <cstring>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_error.h"
 #include "r_mem.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/lib_ctx_link.h"
 
 namespace {
-
-void wipe(void *p, size_t n)
-{
-    if (p != nullptr && n != 0) {
-        volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-        while (n-- != 0)
-            *v++ = 0;
-    }
-}
 
 } // namespace
 
@@ -127,7 +119,7 @@ int R_BUF_take(R_BUF *buf, void *dest, uint32_t *len)
     uint32_t rest = buf->length - n;
     std::memmove(buf->data, buf->data + n, rest);
     if ((buf->flags & R_BUF_FLAG_WIPE) != 0)
-        wipe(buf->data + rest, n);
+        r_mem_cleanse(buf->data + rest, n);
     buf->length = rest;
     buf->data[rest] = 0;
     *len = n;
@@ -162,7 +154,7 @@ int R_BUF_reset(R_BUF *buf, uint32_t extra_flags)
     if (buf->data == nullptr)
         return R_ERROR_NONE;
     if ((buf->flags & R_BUF_FLAG_WIPE) != 0)
-        wipe(buf->data, buf->length);
+        r_mem_cleanse(buf->data, buf->length);
     buf->length = 0;
     buf->data[0] = 0;
     return r_buf_reserve(buf, 0, buf->flags | extra_flags);
@@ -174,7 +166,7 @@ void R_BUF_free(R_BUF *buf)
         return;
     if (buf->data != nullptr) {
         if ((buf->flags & R_BUF_FLAG_WIPE) != 0)
-            wipe(buf->data, buf->length);
+            r_mem_cleanse(buf->data, buf->length);
         R_MEM_free(buf->mem, buf->data);
     }
     R_MEM_free(buf->mem, buf);

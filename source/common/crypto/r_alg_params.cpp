@@ -3,6 +3,7 @@
  * bound parameter handler; AlgorithmIdentifier decoding and encoding; the
  * pass-through rows; loading from and storing into operation objects.
  */
+#include "crypto_kernel/provider/r_cr_class.h"
 #include "source/common/crypto/r_alg_params_int.h"
 
 #include "crypto_kernel/core/r_obj.h"
@@ -583,6 +584,25 @@ static int ri_cr_alg_id_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, 
 const R_RES_ITEM r_alg_params_item = {R_ALG_PARAMS_RES_TYPE, R_ALG_PARAMS_RES_OBJECT, 0, 0, &r_res_provider_default,
                                       r_res_item_method_default, nullptr, &kMethod};
 
+/* ---- the classes' algorithm-identifier tables ---- */
+
+/* The kernel's class implementations answer their tables from this layer's
+ * OID tables; handed in when this layer is loaded. */
+static const R_OID_TABLE *class_oid_table(int cr_class)
+{
+    switch (cr_class) {
+    case R_CR_CLASS_ASYM_CIPHER: return r_oid_table_asym_enc();
+    case R_CR_CLASS_CIPHER: return r_oid_table_ciphers();
+    case R_CR_CLASS_DIGEST: return r_oid_table_digests();
+    case R_CR_CLASS_SIGNATURE: return r_oid_table_signatures();
+    case R_CR_CLASS_MAC: return r_oid_table_macs();
+    case R_CR_CLASS_KDF: return r_oid_table_kdfs();
+    case R_CR_CLASS_KEY_WRAP: return r_oid_table_key_transport();
+    default: return nullptr;
+    }
+}
+[[maybe_unused]] static const bool g_class_oids_handed_in = (r_cr_class_set_oid_tables(class_oid_table), true);
+
 /* ---- entry points ---- */
 
 int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids, R_ALG_PARAMS **out)
@@ -600,7 +620,7 @@ int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE
     return static_cast<const R_ALG_PARAMS_METHOD *>(table)->new_obj(item, ctx, mem, cr_class, oids, out);
 }
 
-int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int, int cr_class, int alg_id, R_ALG_PARAMS **out)
+int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out)
 {
     if (cr_class < 1 || cr_class > 13)
         return R_ERROR_BAD_VALUE;

@@ -23,13 +23,16 @@ int check(R_CR *cr, int c)
     return cls(o) == c ? 0 : R_ERROR_BAD_TYPE;
 }
 
-int desc_init(R_CR *cr, void *record)
+/* Signing and verifying serve signature objects and MAC objects alike: the
+ * init record {direction, key} and the one-call (7) and verify (10) slots
+ * have the same form in both classes. */
+int check_sign(R_CR *cr)
 {
-    R_KALG *o = r_ck_obj(cr);
-    if (!o->method->op7)
-        return R_ERROR_NOT_AVAILABLE;
-    return o->method->op7(o, nullptr, record);
+    const int st = check(cr, R_CR_CLASS_SIGNATURE);
+    return st == R_ERROR_BAD_TYPE ? check(cr, R_CR_CLASS_MAC) : st;
 }
+
+int desc_init(R_CR *cr, void *record) { return r_ck_cr_desc_init(cr, record); }
 
 /* Slot n of the bound kind: 10013 unbound, 10009 an empty slot. */
 int kind_slot(R_CR *cr, int n, R_CK_OP *out)
@@ -68,16 +71,6 @@ int final_call(R_CR *cr, int c, unsigned char *out, unsigned int *out_len)
     return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(cr), out, out_len);
 }
 
-R_LOCK_SET *lock_set_of(R_KALG *o)
-{
-    if (o->locks)
-        return o->locks;
-    R_LOCK_SET *set = nullptr;
-    if (o->cctx && o->cctx->method && o->cctx->method->get_info &&
-        o->cctx->method->get_info(o->cctx, R_CR_CTX_INFO_LOCK_SET, &set) == 0)
-        return set;
-    return nullptr;
-}
 
 int keywrap_init(R_CR *cr, void *data, int value, int mode)
 {
@@ -146,13 +139,7 @@ int R_CR_new(R_CR_CTX *ctx, int cr_class, int alg_id, int flags, R_CR **out)
     return R_CR_new_ef(ctx, nullptr, cr_class, alg_id, flags, out);
 }
 
-int R_CR_free(R_CR *obj)
-{
-    R_KALG *o = r_ck_obj(obj);
-    if (o && o->method && o->method->free)
-        o->method->free(o);
-    return 0;
-}
+int R_CR_free(R_CR *obj) { return r_ck_cr_free(obj); }
 
 int R_CR_delete(R_CR **obj)
 {
@@ -163,31 +150,9 @@ int R_CR_delete(R_CR **obj)
     return 0;
 }
 
-int R_CR_get_info(R_CR *obj, int id, void *out)
-{
-    R_KALG *o = r_ck_obj(obj);
-    if (!o || !o->method || !out)
-        return R_ERROR_NULL_ARG;
-    return o->method->get_info(o, id, out);
-}
+int R_CR_get_info(R_CR *obj, int id, void *out) { return r_ck_cr_get_info(obj, id, out); }
 
 /* ---- random ---- */
-
-int r_cr_ensure_instantiated(R_CR *obj)
-{
-    R_KALG *o = r_ck_obj(obj);
-    if (!o)
-        return R_ERROR_NULL_ARG;
-    if (o->state_flags & R_CR_STATE_INSTANTIATED)
-        return 0;
-    R_LOCK_SET *locks = lock_set_of(o);
-    r_lock(locks, 19);
-    int st = 0;
-    if (!(o->state_flags & R_CR_STATE_INSTANTIATED))
-        st = desc_init(obj, nullptr);
-    r_unlock(locks, 19);
-    return st;
-}
 
 int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len)
 {
@@ -206,17 +171,7 @@ int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len)
 
 int R_CR_random_bytes(R_CR *obj, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    int st = check(obj, R_CR_CLASS_RANDOM);
-    if (st)
-        return st;
-    if ((!out && len) || !out_len)
-        return R_ERROR_NULL_ARG;
-    if ((st = r_cr_ensure_instantiated(obj)) != 0)
-        return st;
-    R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 7, &op)) != 0)
-        return st;
-    return reinterpret_cast<R_CK_OP_RANDOM>(op)(r_ck_obj(obj), len, 0, out, out_len);
+    return r_ck_cr_random_bytes(obj, len, out, out_len);
 }
 
 /* ---- digest ---- */
@@ -297,7 +252,7 @@ int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len)
 
 int R_CR_sign_init(R_CR *obj, R_PKEY *key)
 {
-    const int st = check(obj, R_CR_CLASS_SIGNATURE);
+    const int st = check_sign(obj);
     if (st)
         return st;
     R_CR_INIT_KEYED rec = {1, key};
@@ -306,7 +261,7 @@ int R_CR_sign_init(R_CR *obj, R_PKEY *key)
 
 int R_CR_verify_init(R_CR *obj, R_PKEY *key)
 {
-    const int st = check(obj, R_CR_CLASS_SIGNATURE);
+    const int st = check_sign(obj);
     if (st)
         return st;
     R_CR_INIT_KEYED rec = {0, key};
@@ -315,13 +270,14 @@ int R_CR_verify_init(R_CR *obj, R_PKEY *key)
 
 int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len)
 {
-    return io_call(obj, R_CR_CLASS_SIGNATURE, 7, data, len, sig, sig_len, true);
+    const int st = check_sign(obj);
+    return st ? st : io_call(obj, static_cast<int>(r_ck_obj(obj)->method->kind), 7, data, len, sig, sig_len, true);
 }
 
 int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
                 unsigned int sig_len, int *result)
 {
-    int st = check(obj, R_CR_CLASS_SIGNATURE);
+    int st = check_sign(obj);
     if (st)
         return st;
     if ((!data && len) || !sig || !result)

@@ -81,8 +81,8 @@ int class_item(CrCtx *x, int cls, const R_RES_ITEM **out)
         }
     }
     const R_RES_ITEM *item = nullptr;
-    const int st =
-        r_res_find_filtered(&x->base, x->mem, R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << cls, nullptr, 0, nullptr, &item);
+    const int st = r_res_find_filtered(&x->base, x->mem, R_RES_TYPE_ALG_TEMPLATE, R_CR_RES_SUB_CLASS, 1u << cls,
+                                       nullptr, 0, nullptr, &item);
     if (st)
         return st;
     std::lock_guard<std::mutex> g(x->cache_mu);
@@ -432,9 +432,8 @@ const R_KALG_CCTX_METHOD r_cr_ctx_method = {
     1, reinterpret_cast<void (*)(void)>(ctx_new), ctx_free, ctx_set_info, ctx_get_info, ctx_ctrl, ctx_find,
 };
 
-const R_RES_ITEM r_cr_ctx_item = {
-    R_RES_TYPE_ALG_TEMPLATE, 100000, 0, 0, &r_res_provider_default, r_res_item_method_default, nullptr,
-    &r_cr_ctx_method};
+const R_RES_ITEM r_cr_ctx_item = {R_RES_TYPE_ALG_TEMPLATE, R_CR_RES_SUB_CTX,          0,       0,
+                                  &r_res_provider_default, r_res_item_method_default, nullptr, &r_cr_ctx_method};
 
 int r_cr_strength_of_subgroup(int bits)
 {

@@ -93,9 +93,3 @@ const R_CK_IV_GEN_IMPL kIvGen = {1, nullptr, iv_generate};
 
 extern "C" const R_RES_ITEM r_cr_iv_gen_item = {R_CK_RES_TYPE_ALG,        R_CK_RES_ID_IV_GEN,        0,       0,
                                                 &r_res_provider_software, r_res_item_method_default, nullptr, &kIvGen};
-
-extern "C" R_RES_LIST *r_cr_ctx_res_list(void)
-{
-    static const R_RES_ITEM *const kList[] = {&r_cr_ctx_item, &r_cr_iv_gen_item, nullptr};
-    return kList;
-}

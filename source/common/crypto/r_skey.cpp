@@ -365,7 +365,7 @@ static int skey_item_method(const R_RES_ITEM *item, int cmd, void *out)
 }
 
 /* One implementation serves every value a key is requested with. */
-const R_RES_ITEM r_skey_item = {R_SKEY_RES_TYPE, R_SKEY_RES_OBJECT, 0xffffffffu, 0, &r_res_provider_default,
+const R_RES_ITEM r_skey_item = {R_SKEY_RES_TYPE, R_SKEY_RES_OBJECT, 0, 0, &r_res_provider_default,
                                 skey_item_method, nullptr, &kSkeyMethod};
 
 using R_SKEY_GEN_FN = int (*)(R_SKEY *, void *, R_CR *, int, unsigned int);
@@ -383,8 +383,9 @@ int R_SKEY_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, int value, const R_ITEM *key, 
     if (!lib_ctx || !out)
         return R_ERROR_NULL_ARG;
     const R_RES_ITEM *item = nullptr;
-    int st = R_LIB_CTX_get_resource(lib_ctx, R_SKEY_RES_TYPE, R_SKEY_RES_OBJECT, static_cast<unsigned int>(value),
-                                    nullptr, &item);
+    // The built-in item (identifier 0) serves every value; the value goes to
+    // its constructor.
+    int st = R_LIB_CTX_get_resource(lib_ctx, R_SKEY_RES_TYPE, R_SKEY_RES_OBJECT, 0, nullptr, &item);
     if (st)
         return st;
     if (!mem && (st = r_lib_ctx_get_memory(lib_ctx, R_LIB_CTX_INFO_MEM, &mem)) != 0)

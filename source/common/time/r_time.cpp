@@ -650,7 +650,7 @@ const R_TIME_METHOD *r_time_method(void)
 }
 
 const R_RES_ITEM r_res_item_time = {
-    500, 2, 0, 0, &r_res_provider_default, time_item_method, nullptr, &k_time_method,
+    500, 2, 4, 0, &r_res_provider_default, time_item_method, nullptr, &k_time_method,
 };
 
 }  // extern "C"

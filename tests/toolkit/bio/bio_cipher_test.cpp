@@ -117,7 +117,7 @@ protected:
         R_ALG_PARAMS_free(params_);
         key_ = nullptr;
         params_ = nullptr;
-        ASSERT_EQ(R_CR_new_from_impl(&cctx.base, nullptr, 0, R_CR_CLASS_CIPHER, alg, &params_), 0) << alg;
+        ASSERT_EQ(R_CR_new_from_impl(&cctx.base, nullptr, alg, R_CR_CLASS_CIPHER, &params_), 0) << alg;
         R_ITEM v = {static_cast<unsigned int>(iv.size()), const_cast<unsigned char *>(iv.data())};
         ASSERT_EQ(R_ALG_PARAMS_set_info(params_, R_ALG_PARAMS_INFO_IV, 0, &v), 0);
         R_ITEM k = {static_cast<unsigned int>(key.size()), const_cast<unsigned char *>(key.data())};

@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }

@@ -172,10 +172,13 @@ TEST_F(DigestFilter, ReferencesAndFailedCreation)
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(cctx.refs, 1);
     EXPECT_EQ(R_BIO_get_references(next), 1);
-    // The library context alone needs a crypto context made from its list,
-    // which this list does not have: reported, not a filter without digest.
-    EXPECT_EQ(r_bio_new_digest_filter(lib, nullptr, nullptr, 0, 162, next, &f), R_ERROR_NOT_FOUND);
-    EXPECT_EQ(f, nullptr);
+    // The library context alone: the filter makes its crypto context from
+    // the context's list, which holds one.
+    ASSERT_EQ(r_bio_new_digest_filter(lib, nullptr, nullptr, R_BIO_FILTER_REF_NEXT, 162, next, &f), 0);
+    ASSERT_NE(f, nullptr);
+    R_BIO_free(f);
+    f = nullptr;
+    EXPECT_EQ(R_BIO_get_references(next), 1);
 
     // The filter shares the crypto context and, with flag bit 0, the next
     // stream; both go back when it is freed.

@@ -17,6 +17,7 @@
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
+#include "r_res.h"
 #include "r_skey.h"
 #include "r_state.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
@@ -86,7 +87,7 @@ class CrApi : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "cipher_harness.h"
+#include "crypto_kernel/aes/r_aes_xts.h"
+#include "r_state.h"
 
 using namespace halvtest;
 
@@ -181,6 +183,114 @@ TEST_F(AesXts, InPlaceEqualsSeparateAndTweakAdvances)
     ri_aes_ni_xts_encrypt_blocks(data.data() + 48, two.data() + 48, data.size() - 48, s.bytes, t3);
     EXPECT_EQ(two, sep);
     EXPECT_EQ(tohex(t3, 16), tohex(t1, 16));
+}
+
+// The two XTS records run one data unit per process call: the AES-NI record
+// gives the same bytes as the portable one (which rides on whichever AES-ECB
+// record the processor gets) for every length, both directions and
+// consecutive units, and the portable one agrees with OpenSSL.
+class XtsRecord {
+public:
+    XtsRecord(const R_CK_CIPHER_IMPL *impl, const Bytes &key, const Bytes &tweak, bool encrypt)
+    {
+        EXPECT_EQ(R_STATE_init_defaults(), 0);
+        EXPECT_EQ(r_mem_get_default(&mem_), 0);
+        EXPECT_EQ(ri_cipher_ctx_new(&ctx_, impl, mem_), 0);
+        status_ = ri_cipher_ctx_set_key(ctx_, nullptr, key.data(), static_cast<unsigned int>(key.size()),
+                                        encrypt ? 1 : 0, 0);
+        if (status_ == 0)
+            status_ = impl->set_iv(ctx_, ctx_->state, tweak.data(), static_cast<unsigned int>(tweak.size()));
+    }
+    ~XtsRecord() { ri_cipher_ctx_free(ctx_); }
+    int status() const { return status_; }
+    int unit(const Bytes &in, Bytes *out)
+    {
+        out->assign(in.size(), 0);
+        return ri_cipher_ctx_process(ctx_, out->data(), in.data(), static_cast<unsigned int>(in.size()));
+    }
+
+private:
+    R_MEM *mem_ = nullptr;
+    R_CK_CIPHER_CTX *ctx_ = nullptr;
+    int status_ = -1;
+};
+
+TEST(XtsRecords, AesNiRecordEqualsThePortableOne)
+{
+    if (!have_aesni())
+        GTEST_SKIP() << "the AES-NI record needs AES-NI";
+    std::mt19937 rng(99);
+    for (size_t kl : {32u, 48u, 64u}) {
+        for (size_t len : {16u, 17u, 31u, 32u, 48u, 63u, 64u, 65u, 100u, 512u, 527u}) {
+            SCOPED_TRACE("key " + std::to_string(kl) + " length " + std::to_string(len));
+            Bytes key = random_bytes(rng, kl);
+            key[kl / 2] ^= 1;
+            const Bytes tweak = random_bytes(rng, 16), pt = random_bytes(rng, len), pt2 = random_bytes(rng, len);
+            for (bool enc : {true, false}) {
+                XtsRecord fast(ri_impl_xts_aes_fast_ecb(), key, tweak, enc);
+                XtsRecord ni(ri_impl_xts_aes_x86_intel_len(), key, tweak, enc);
+                ASSERT_EQ(fast.status(), 0);
+                ASSERT_EQ(ni.status(), 0);
+                Bytes a, b;
+                for (const Bytes *in : {&pt, &pt2}) {
+                    ASSERT_EQ(fast.unit(*in, &a), 0);
+                    ASSERT_EQ(ni.unit(*in, &b), 0);
+                    EXPECT_EQ(tohex(a), tohex(b));
+                }
+            }
+        }
+    }
+}
+
+TEST(XtsRecords, PortableRecordAgainstOpenSsl)
+{
+    std::mt19937 rng(100);
+    for (size_t kl : {32u, 64u}) {
+        for (size_t len : {16u, 23u, 80u, 97u}) {
+            Bytes key = random_bytes(rng, kl);
+            key[kl / 2] ^= 1;
+            Bytes tweak = random_bytes(rng, 16);
+            const Bytes pt = random_bytes(rng, len);
+            XtsRecord enc(ri_impl_xts_aes_fast_ecb(), key, tweak, true);
+            ASSERT_EQ(enc.status(), 0);
+            Bytes ct, back;
+            ASSERT_EQ(enc.unit(pt, &ct), 0);
+            EXPECT_EQ(tohex(ct), tohex(evp_xts(key, tweak, pt, true))) << len;
+            // The data-unit number advanced by one: the next unit is OpenSSL's
+            // unit with the incremented tweak.
+            Bytes next = tweak;
+            for (auto &c : next)
+                if (++c != 0)
+                    break;
+            ASSERT_EQ(enc.unit(pt, &ct), 0);
+            EXPECT_EQ(tohex(ct), tohex(evp_xts(key, next, pt, true))) << len;
+            XtsRecord dec(ri_impl_xts_aes_fast_ecb(), key, next, false);
+            ASSERT_EQ(dec.unit(ct, &back), 0);
+            EXPECT_EQ(tohex(back), tohex(pt));
+        }
+    }
+}
+
+TEST(XtsRecords, EqualHalvesShortUnitsAndWrappingTweak)
+{
+    const Bytes half(16, 0x5a);
+    Bytes key = half;
+    key.insert(key.end(), half.begin(), half.end());
+    const Bytes ones(16, 0xff);
+    {
+        XtsRecord rec(ri_impl_xts_aes_fast_ecb(), key, ones, true);
+        EXPECT_EQ(rec.status(), 0) << "the record itself checks halves only when asked";
+    }
+    Bytes k2 = key;
+    k2[31] ^= 1;
+    XtsRecord rec(ri_impl_xts_aes_fast_ecb(), k2, ones, true);
+    ASSERT_EQ(rec.status(), 0);
+    Bytes out;
+    EXPECT_EQ(rec.unit(Bytes(15, 0), &out), R_CK_E_BUF_SMALL);
+    ASSERT_EQ(rec.unit(Bytes(16, 0), &out), 0);
+    // 0xff..ff advanced to zero: the next unit is OpenSSL's unit zero.
+    ASSERT_EQ(rec.unit(Bytes(16, 0), &out), 0);
+    EXPECT_EQ(tohex(out), tohex(evp_xts(k2, Bytes(16, 0), Bytes(16, 0), true)));
 }
 
 } // namespace

@@ -42,9 +42,10 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        // The library's list, with any extra algorithm items after its own.
-        for (R_RES_LIST *p = r_crypto_api_res_list(); *p; ++p) {
-            if ((*p)->type > 601 && !extra.empty()) {
+        // The library's list, with any extra algorithm items ahead of its
+        // own of the same type (a test's IV generator before the list's).
+        for (R_RES_LIST *p = R_RES_LIST_get_crypto(); *p; ++p) {
+            if ((*p)->type >= 601 && !extra.empty()) {
                 list.insert(list.end(), extra.begin(), extra.end());
                 extra.clear();
             }
@@ -53,7 +54,7 @@ protected:
         list.push_back(nullptr);
         ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }
     void TearDown() override
     {

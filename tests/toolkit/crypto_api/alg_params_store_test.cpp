@@ -124,7 +124,7 @@ protected:
     R_ALG_PARAMS *params(int alg)
     {
         R_ALG_PARAMS *p = nullptr;
-        EXPECT_EQ(R_CR_new_from_impl(&cctx.base, nullptr, 0, R_CR_CLASS_CIPHER, alg, &p), 0);
+        EXPECT_EQ(R_CR_new_from_impl(&cctx.base, nullptr, alg, R_CR_CLASS_CIPHER, &p), 0);
         return p;
     }
     static const R_OID_TABLE *cipherOids()

@@ -244,7 +244,7 @@ TEST_F(AlgParams, Rc2EffectiveBitsFollowTheVersionTable)
 
     // 32 bits: the bare IV form, decoded back to 32; version 300 is 300 bits.
     R_ALG_PARAMS *p = nullptr;
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 37, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 37, R_CR_CLASS_CIPHER, &p), 0);
     unsigned char ivb[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     R_ITEM iv = {8, ivb};
     ASSERT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_IV, 0, &iv), 0);
@@ -377,10 +377,10 @@ TEST_F(AlgParams, CacheTrailingBytesReferencesAndErrors)
 
     // A MAC object binds nothing: the class map has no default.
     R_ALG_PARAMS *mac = nullptr;
-    EXPECT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_MAC, 243, &mac), R_ERROR_NOT_FOUND);
-    EXPECT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, 14, 243, &mac), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(R_CR_new_from_impl(ctx(), nullptr, 243, R_CR_CLASS_MAC, &mac), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(R_CR_new_from_impl(ctx(), nullptr, 243, 14, &mac), R_ERROR_BAD_VALUE);
     // An AES-CBC object without an IV cannot be encoded.
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 142, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 142, R_CR_CLASS_CIPHER, &p), 0);
     EXPECT_EQ(R_ALG_PARAMS_encode(p, 0, 0, nullptr, &len), R_ERROR_NOT_FOUND);
     R_STATUS_LIST *sl = nullptr;
     ASSERT_EQ(R_ALG_PARAMS_get_info(p, R_ALG_PARAMS_INFO_STATUS_LIST, &sl), 0);
@@ -398,7 +398,7 @@ TEST_F(AlgParams, Rc5AndCcmLimits)
 {
     // RC5 (120): an all-zero IV of one block is left out, and restored.
     R_ALG_PARAMS *p = nullptr;
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 120, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 120, R_CR_CLASS_CIPHER, &p), 0);
     unsigned char zero[8] = {};
     R_ITEM iv = {8, zero};
     ASSERT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_IV, 0, &iv), 0);
@@ -421,7 +421,7 @@ TEST_F(AlgParams, Rc5AndCcmLimits)
     R_ALG_PARAMS_free(p);
 
     // CCM (201): nonce 7..13 bytes, even tag 4..16.
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 201, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 201, R_CR_CLASS_CIPHER, &p), 0);
     unsigned char n[14] = {};
     for (unsigned int bad : {6u, 14u}) {
         R_ITEM v = {bad, n};
@@ -505,7 +505,7 @@ TEST_F(AlgParams, Rc2BitCountsAbove1024AreRefused)
         R_ALG_PARAMS_free(p);
     }
     R_ALG_PARAMS *p = nullptr;
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_CIPHER, 37, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 37, R_CR_CLASS_CIPHER, &p), 0);
     for (int bad : {0, -1, 1025}) {
         int bits = bad;
         EXPECT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_RC2_BITS, 0, &bits), R_ERROR_BAD_VALUE) << bad;
@@ -563,7 +563,7 @@ TEST_F(AlgParams, OpensslIdentifiersRoundTripByteForByte)
         // that carry values (IV, nonce) differ, the rest encodes the same.
         if (c.cls == R_CR_CLASS_CIPHER)
             continue;
-        ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, c.cls, c.alg, &p), 0);
+        ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, c.alg, c.cls, &p), 0);
         const int want_null = null_params ? 1 : 0;
         ASSERT_EQ(R_ALG_PARAMS_set_info(p, R_ALG_PARAMS_INFO_NULL_PARAMS, 0, &want_null), 0);
         EXPECT_EQ(reencode(p), id.der) << "made from the id";
@@ -585,7 +585,7 @@ TEST_F(AlgParams, AlternativeOidIsWrittenBackAsRead)
     EXPECT_EQ(reencode(p), oiw);
     R_ALG_PARAMS_free(p);
 
-    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 0, R_CR_CLASS_SIGNATURE, 65, &p), 0);
+    ASSERT_EQ(R_CR_new_from_impl(ctx(), nullptr, 65, R_CR_CLASS_SIGNATURE, &p), 0);
     const std::vector<unsigned char> pkcs1 = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
                                               0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
     EXPECT_EQ(reencode(p), pkcs1) << "the main entry, with the NULL of PKCS #1 v1.5 signatures";

@@ -6,6 +6,7 @@
 // data-match functions found through the real resource search.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -173,7 +174,7 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
 {
     ASSERT_EQ(R_STATE_init_defaults(), 0);
     R_LIB_CTX *lib = nullptr;
-    ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
     R_LIB_CTX_delete(lib);
 
     const std::map<R_RES_ITEM_METHOD, uint32_t> family_kind = {
@@ -185,9 +186,12 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
     ASSERT_NE(sw, nullptr);
     EXPECT_EQ(sw[n], nullptr);
     int algorithms = 0;
-    for (R_RES_LIST *p = r_crypto_api_res_list(); *p; ++p) {
+    for (R_RES_LIST *p = R_RES_LIST_get_crypto(); *p; ++p) {
         const R_RES_ITEM *it = *p;
-        if (it->type != R_RES_TYPE_ALG_IMPL)
+        // The default provider's delegating random generators are no kind.
+        // The IV generator is a service of the crypto context, no kind.
+        if (it->type != R_RES_TYPE_ALG_IMPL || it->provider != &r_res_provider_software ||
+            it->subtype == R_CK_RES_ID_IV_GEN)
             continue;
         ++algorithms;
         SCOPED_TRACE("601/" + std::to_string(it->subtype));

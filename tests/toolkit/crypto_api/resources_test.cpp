@@ -4,6 +4,7 @@
 // default key validation.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -21,7 +22,7 @@ namespace {
 TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
 {
     ASSERT_EQ(R_STATE_init_defaults(), 0);
-    R_RES_LIST *list = r_crypto_api_res_list();
+    R_RES_LIST *list = R_RES_LIST_get_crypto();
     R_LIB_CTX *lib = nullptr;
     ASSERT_EQ(R_LIB_CTX_new(list, 0, &lib), 0) << "the library context accepts every item";
     R_LIB_CTX_delete(lib);
@@ -39,6 +40,15 @@ TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
         last_type = it->type;
         ASSERT_NE(it->method, nullptr);
         ASSERT_NE(it->provider, nullptr);
+        // The toolkit core's own items (the delegating random generators and
+        // the status texts) are the business of the resource-list tests.
+        if (it->provider == &r_res_provider_default &&
+            (it->type == R_RES_TYPE_ALG_IMPL || it->type == R_RES_TYPE_STATUS_TEXTS))
+            continue;
+        // The IV generator is a service of the crypto context, no kind; its
+        // own tests drive it through cipher objects.
+        if (it->type == R_RES_TYPE_ALG_IMPL && it->subtype == R_CK_RES_ID_IV_GEN)
+            continue;
         switch (it->type) {
         case R_RES_TYPE_ALG_IMPL: {
             const void *table = nullptr;
@@ -55,6 +65,13 @@ TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt)
             const void *desc = nullptr;
             ASSERT_EQ(it->method(it, 1, &desc), 0);
             ASSERT_NE(desc, nullptr);
+            if (it->subtype != 100001) {
+                // The crypto context: a constructor and a free slot.
+                const auto *c = static_cast<const R_KALG_CCTX_METHOD *>(desc);
+                EXPECT_NE(c->ctor, nullptr);
+                EXPECT_NE(c->free, nullptr);
+                break;
+            }
             const auto *m = static_cast<const R_KALG_METHOD *>(desc);
             EXPECT_EQ(1u << m->kind, it->identifier);
             for (const auto *slot : {reinterpret_cast<const void *>(m->new_obj), reinterpret_cast<const void *>(m->free),

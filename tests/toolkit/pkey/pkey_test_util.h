@@ -18,6 +18,7 @@
 #include "r_bio.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
+#include "r_res.h"
 #include "r_pkey.h"
 #include "r_prompt.h"
 #include "r_state.h"
@@ -49,8 +50,9 @@ class KeyFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, const_cast<R_RES_LIST*>(kCctxList)), 0);
+        // The test context comes first, ahead of the public list's own.
+        ASSERT_EQ(R_LIB_CTX_new(const_cast<R_RES_LIST*>(kCctxList), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         g_cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &ctx), 0);

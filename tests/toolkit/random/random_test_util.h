@@ -8,6 +8,7 @@
 #include "crypto_kernel/random/r_ck_random.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
+#include "r_res.h"
 #include "r_mem.h"
 #include "r_state.h"
 
@@ -86,8 +87,7 @@ class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
         defaultMem();
-        ASSERT_EQ(R_LIB_CTX_new(r_crypto_api_res_list(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, r_cr_ctx_res_list()), 0);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
         ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &ctx), 0);
     }
     void TearDown() override {

@@ -2,8 +2,9 @@
 // descriptor (used to save and restore cipher and digest states).
 #include <string.h>
 
+#include "r_asn1.h"
 #include "r_error.h"
-#include "source/common/asn1/r_ber.h"
+#include "r_mem.h"
 
 namespace {
 

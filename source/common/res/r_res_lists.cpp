@@ -1,0 +1,235 @@
+/*
+ * The two built-in resource lists: the suite list (certificates, keys,
+ * messages) and the crypto list (algorithms, entropy, curves), each in type
+ * order, ended by a null pointer.
+ *
+ * HOW ITEMS REACH THE LISTS:
+ * - Algorithm families of the crypto kernel (types 601-605) register in
+ *   crypto_kernel/provider/r_sw_registry.cpp; every item of that registry is
+ *   in the crypto list without any change here.
+ * - Objects of the toolkit's layers add one line under their marker in
+ *   kSuiteParts or kCryptoParts below, naming a function that returns their
+ *   items as a null-terminated list (an item the list holds more than once
+ *   is returned again, not copied). The parts are merged in type order;
+ *   within one (type, subtype) the order of the lines, then of each part's
+ *   list, is the search order.
+ */
+#include "r_res.h"
+
+#include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+#include "r_time.h"
+#include "source/common/crypto/r_cr_ctx_int.h"
+#include "source/common/pkey/r_pkey_int.h"
+#include "source/common/props/r_props_int.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using Part = R_RES_LIST *(*)(void);
+
+/* AES-256-ECB and the null cipher. */
+constexpr int32_t kListedTwice[] = {149, 40001};
+
+/* ---- parts of the toolkit core ---- */
+
+R_RES_LIST *core_placeholders()
+{
+    static const R_RES_ITEM *const k[] = {&r_res_item_placeholder, &r_res_item_placeholder, &r_res_item_placeholder,
+                                          &r_res_item_placeholder, nullptr};
+    return k;
+}
+R_RES_LIST *core_edition()
+{
+    static const R_RES_ITEM *const k[] = {&r_res_item_edition_5_1, &r_res_item_edition_5_2, &r_res_item_edition_5_16,
+                                          nullptr};
+    return k;
+}
+R_RES_LIST *core_status_texts()
+{
+    static const R_RES_ITEM *const k[] = {&r_res_item_status_texts, nullptr};
+    return k;
+}
+R_RES_LIST *time_objects()
+{
+    static const R_RES_ITEM *const k[] = {&r_res_item_time, nullptr};
+    return k;
+}
+
+/* ---- parts of the crypto API layer ---- */
+
+R_RES_LIST *crypto_context()
+{
+    static const R_RES_ITEM *const k[] = {&r_cr_ctx_item, nullptr};
+    return k;
+}
+/* The IV generator (601, 20101) that the crypto context's cipher objects
+ * take fresh IVs from; in the crypto list only. */
+R_RES_LIST *iv_generator()
+{
+    static const R_RES_ITEM *const k[] = {&r_cr_iv_gen_item, nullptr};
+    return k;
+}
+/* The parameter object (606, 80) and its handlers (606, n); the suite list
+ * names the object and the handlers 1, 15 and 17 four times each. */
+std::vector<const R_RES_ITEM *> params_items(int repeat_listed)
+{
+    static const int32_t kRepeated[] = {1, 15, 17};
+    std::vector<const R_RES_ITEM *> v;
+    for (const R_RES_ITEM *const *h = r_alg_params_handler_items; *h; ++h) {
+        const bool again = std::find(std::begin(kRepeated), std::end(kRepeated), (*h)->subtype) != std::end(kRepeated);
+        for (int i = 0; i < (again ? repeat_listed : 1); ++i)
+            v.push_back(*h);
+    }
+    for (int i = 0; i < repeat_listed; ++i)
+        v.push_back(&r_alg_params_item);
+    v.push_back(nullptr);
+    return v;
+}
+R_RES_LIST *params_suite()
+{
+    static const std::vector<const R_RES_ITEM *> v = params_items(4);
+    return v.data();
+}
+R_RES_LIST *params_crypto()
+{
+    static const std::vector<const R_RES_ITEM *> v = params_items(1);
+    return v.data();
+}
+R_RES_LIST *secret_keys()
+{
+    static const R_RES_ITEM *const k[] = {&r_skey_item, &r_skey_gen_item, nullptr};
+    return k;
+}
+
+/* ---- parts of the crypto kernel ---- */
+
+R_RES_LIST *module_handler()
+{
+    static const R_RES_ITEM *const k[] = {&r_cr_module_item, nullptr};
+    return k;
+}
+/* Class implementations (600, 100001) in the list's order of classes. */
+R_RES_LIST *class_templates()
+{
+    static const int kOrder[] = {1, 5, 8, 9, 11, 10, 4, 7, 3, 2, 6, 12, 13};
+    static const std::vector<const R_RES_ITEM *> v = [] {
+        std::vector<const R_RES_ITEM *> l;
+        for (int c : kOrder)
+            l.push_back(r_cr_class_item(c));
+        l.push_back(nullptr);
+        return l;
+    }();
+    return v.data();
+}
+/* Every algorithm resource of the software provider's registry; the crypto
+ * list names a few algorithms twice. */
+R_RES_LIST *software_provider()
+{
+    static const std::vector<const R_RES_ITEM *> v = [] {
+        std::vector<const R_RES_ITEM *> l;
+        for (R_RES_LIST *p = r_sw_res_items(nullptr); *p; ++p) {
+            l.push_back(*p);
+            if ((*p)->type == R_RES_TYPE_ALG_IMPL &&
+                std::find(std::begin(kListedTwice), std::end(kListedTwice), (*p)->subtype) != std::end(kListedTwice))
+                l.push_back(*p);
+        }
+        l.push_back(nullptr);
+        return l;
+    }();
+    return v.data();
+}
+/* The default key validation. The random generators (601, 100001, 100003)
+ * are the registry's own: the delegating items would only hand a request
+ * back to the crypto context, so they are not listed. */
+R_RES_LIST *kernel_defaults()
+{
+    static const R_RES_ITEM *const k[] = {&r_cr_key_validate_default_item, nullptr};
+    return k;
+}
+
+/* ---- parts of the key layer ---- */
+
+R_RES_LIST *key_objects()
+{
+    return r_pkey_res_items();
+}
+
+/* ---- parts of the property layer ---- */
+
+R_RES_LIST *property_objects()
+{
+    static const R_RES_ITEM *const k[] = {&r_res_item_props_xml, &r_res_item_props_text, nullptr};
+    return k;
+}
+
+/* ---- the lists ---- */
+
+const Part kSuiteParts[] = {
+    /* toolkit core */
+    core_placeholders, core_edition, core_status_texts, time_objects,
+    /* crypto API objects */
+    crypto_context, params_suite, secret_keys,
+    /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
+     * 1611, 1700); passphrase prompt (2000) */
+    key_objects,
+    /* certificates, stores, CRL, OCSP, PKCS#12 (900, 2600, 3000, 4500,
+     * 4600, 4800); path verification and CMS (2200, 2700) */
+};
+
+const Part kCryptoParts[] = {
+    /* toolkit core */
+    core_status_texts,
+    time_objects,
+    /* crypto kernel */
+    module_handler,
+    class_templates,
+    software_provider,
+    kernel_defaults,
+    /* kernel algorithm-object templates (600, 100004, 100005) */
+    /* crypto API objects */
+    crypto_context,
+    iv_generator,
+    params_crypto,
+    secret_keys,
+    /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
+     * 1611, 1700); passphrase prompt (2000) */
+    key_objects,
+    /* property objects (4700) */
+    property_objects,
+};
+
+template <size_t N>
+std::vector<const R_RES_ITEM *> assemble(const Part (&parts)[N])
+{
+    std::vector<const R_RES_ITEM *> v;
+    for (Part part : parts)
+        for (R_RES_LIST *p = part(); p && *p; ++p)
+            v.push_back(*p);
+    std::stable_sort(v.begin(), v.end(), [](const R_RES_ITEM *a, const R_RES_ITEM *b) { return a->type < b->type; });
+    v.push_back(nullptr);
+    return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+R_RES_LIST *R_RES_LIST_get_default(void)
+{
+    static const std::vector<const R_RES_ITEM *> list = assemble(kSuiteParts);
+    return list.data();
+}
+
+R_RES_LIST *R_RES_LIST_get_crypto(void)
+{
+    static const std::vector<const R_RES_ITEM *> list = assemble(kCryptoParts);
+    return list.data();
+}
+
+}  // extern "C"
