@@ -9,7 +9,7 @@ using namespace ri_ciphers;
 
 // The boxes of the GOST R 34.11-94 test parameter set; box r acts on bits
 // 4r to 4r + 3 of the round function's input.
-const unsigned char kTestParamBoxes[R_GOST_SBOX_BYTES] = {
+constexpr unsigned char kTestParamBoxes[R_GOST_SBOX_BYTES] = {
     4,  10, 9,  2,  13, 8,  0,  14, 6,  11, 1,  12, 7,  15, 5,  3,   //
     14, 11, 4,  12, 6,  13, 15, 10, 2,  3,  8,  1,  0,  7,  5,  9,   //
     5,  8,  1,  13, 10, 3,  4,  2,  14, 15, 12, 7,  6,  0,  9,  11,  //

@@ -66,7 +66,7 @@ inline void psi(uint64_t *y, int times)
 }
 
 // C3 of the key generation: 0xff in these bytes, 0 in the others.
-const uint64_t kC3[4] = {0xff00ff00ff00ff00ull, 0x00ff00ff00ff00ffull, 0xff0000ff00ffff00ull, 0xff00ffff000000ffull};
+constexpr uint64_t kC3[4] = {0xff00ff00ff00ff00ull, 0x00ff00ff00ff00ffull, 0xff0000ff00ffff00ull, 0xff00ffff000000ffull};
 
 // H = f(H, M).
 int step(R_GOSTD_STATE *s, const uint64_t *m)
@@ -134,7 +134,7 @@ R_GOSTD_STATE *state_of(R_CK_DIGEST_CTX *ctx)
 
 #define L R_CK_LAYOUT
 // H0, H, the checksum and the length: sixteen 64-bit words, big-endian.
-const uint32_t kLayout[] = {L(2, 8, 8, 0, 16), 0};
+constexpr uint32_t kLayout[] = {L(2, 8, 8, 0, 16), 0};
 #undef L
 const R_CK_DIGEST_CORE kCore = {ri_gostd_c_fast_init,
                                 ri_gostd_c_fast_block,

@@ -191,7 +191,10 @@ int R_PKEY_new_ef(R_PKEY_CTX *ctx, R_MEM *mem, int key_type, R_PKEY **out)
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
     R_PKEY_NEW_REQUEST req = {key_type, mem, out};
-    return slot<Ctrl5>(ctx, 5)(ctx, R_PKEY_CTX_CTRL_NEW_KEY, 0, &req);
+    // Called through the key context's own type: a call through a differently
+    // typed pointer is undefined.
+    using CtxCtrl = int (*)(R_PKEY_CTX *, int, int, void *);
+    return slot<CtxCtrl>(ctx, 5)(ctx, R_PKEY_CTX_CTRL_NEW_KEY, 0, &req);
 }
 
 int R_PKEY_get_info(R_PKEY *key, int id, void *out)
@@ -230,8 +233,9 @@ R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key)
 
 int R_PKEY_free(R_PKEY *key)
 {
+    using KeyRelease = int (*)(R_PKEY *);
     if (key && r_obj_slot(key, 2))
-        slot<Release>(key, 2)(key);
+        slot<KeyRelease>(key, 2)(key);
     return 0;
 }
 

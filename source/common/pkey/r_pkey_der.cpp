@@ -817,13 +817,20 @@ int encode_pkcs8(Der &d, R_PKEY *key)
     Der s(d.mem()), inner(d.mem());
     s.small_int(0);
     alg_id(s, key);
+    int body = 0;
     switch (type_of(key)) {
-    case R_PKEY_TYPE_RSA: rsa_private_body(inner, key); break;
-    case R_PKEY_TYPE_DSA: put_int(inner, key, 36); break;
-    case R_PKEY_TYPE_DH: put_int(inner, key, 4); break;
-    case R_PKEY_TYPE_ECC: ec_private_body(inner, key, false); break;
+    case R_PKEY_TYPE_RSA: body = rsa_private_body(inner, key); break;
+    case R_PKEY_TYPE_DSA: body = put_int(inner, key, 36); break;
+    case R_PKEY_TYPE_DH: body = put_int(inner, key, 4); break;
+    case R_PKEY_TYPE_ECC: body = ec_private_body(inner, key, false); break;
     default: inner.fail(R_ERROR_NOT_SUPPORTED);
     }
+    /* A key without its private fields has no PrivateKeyInfo: the body's
+     * failure must not leave an empty private key behind. */
+    if (body)
+        return body;
+    if (inner.err())
+        return inner.err();
     s.wrap(kTagOctets, inner);
     R_ITEM attrs = {0, nullptr};
     if (key->method->get_info(key, 12304, &attrs, 0) == 0 && attrs.len)
