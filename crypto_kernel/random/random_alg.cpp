@@ -1022,10 +1022,14 @@ const R_RES_ITEM kItems[] = {
     ITEM(100001, kCtrAes),
     ITEM(100004, kEntropyRec),
     ITEM(100014, kHashDfRec),
-    ITEM(100012, kDigestRec),
+    /* the digest generator is listed without the by-id-only mark */
+    {R_RES_TYPE_ALG_IMPL, 100012, 0, 0, &r_res_provider_software, item_method, nullptr, &kDigestRec},
 };
 /* Generators that hand out what they were given: for tests only. */
-const R_RES_ITEM kTestItems[] = {ITEM(100005, kTestEntropyRec), ITEM(100009, kOtpRec)};
+/* The One-Time-Pad generator is listed without the by-id-only mark. */
+const R_RES_ITEM kTestItems[] = {
+    ITEM(100005, kTestEntropyRec),
+    {R_RES_TYPE_ALG_IMPL, 100009, 0, 0, &r_res_provider_software, item_method, nullptr, &kOtpRec}};
 #undef ITEM
 
 const R_RES_ITEM *entropy_item(const R_CK_ENTROPY_DESC *d)
@@ -1082,7 +1086,11 @@ const R_RES_ITEM *const *r_ck_random_res_items(void)
         if (ri_random_test_hooks_enabled())
             for (const R_RES_ITEM &it : kTestItems)
                 v.push_back(&it);
+        /* The sources are listed last-described first, the built-in list's order. */
+        std::vector<const R_CK_ENTROPY_DESC *> descs;
         for (const R_CK_ENTROPY_DESC *const *d = ri_entropy_source_descs(); *d; ++d)
+            descs.push_back(*d);
+        for (auto d = descs.rbegin(); d != descs.rend(); ++d)
             v.push_back(entropy_item(*d));
         v.push_back(nullptr);
         return v;

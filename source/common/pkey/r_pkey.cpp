@@ -109,7 +109,7 @@ int named_params_load(R_PKEY *key, int id, bool only_rows)
         return R_ERROR_BAD_TYPE;
     }
     const R_RES_ITEM *item = nullptr;
-    int st = ri_pkey_ctx_find_item(key->ctx, res_type, id, static_cast<uint32_t>(id), &item);
+    int st = ri_pkey_ctx_find_item(key->ctx, res_type, id, 0, &item);
     if (st)
         return st;
     const R_PKEY_PARAM_ROW *block = nullptr;
@@ -446,7 +446,7 @@ int dh_ctrl(R_PKEY *key, int cmd, int num, void *ptr)
     for (const int32_t *g = kDhNamed; *g; ++g) {
         const R_RES_ITEM *item = nullptr;
         const R_PKEY_PARAM_ROW *block = nullptr;
-        if (ri_pkey_ctx_find_item(key->ctx, R_PKEY_RES_DH_GROUPS, *g, static_cast<uint32_t>(*g), &item) ||
+        if (ri_pkey_ctx_find_item(key->ctx, R_PKEY_RES_DH_GROUPS, *g, 0, &item) ||
             r_res_item_ctrl(item, R_NAMED_PARAMS_CMD_BLOCK, &block) || !block)
             continue;
         bool match = true;
@@ -1065,7 +1065,7 @@ int ri_pkey_note_named_params(R_PKEY *key, int id)
         return R_ERROR_BAD_TYPE;
     const R_RES_ITEM *item = nullptr;
     int32_t strength = 0;
-    int st = ri_pkey_ctx_find_item(key->ctx, R_PKEY_RES_DH_GROUPS, id, static_cast<uint32_t>(id), &item);
+    int st = ri_pkey_ctx_find_item(key->ctx, R_PKEY_RES_DH_GROUPS, id, 0, &item);
     if (!st)
         st = r_res_item_ctrl(item, R_NAMED_PARAMS_CMD_STRENGTH, &strength);
     if (!st)

@@ -247,10 +247,9 @@ DH_PARAMS(16, 1, 152)
 DH_PARAMS(17, 1, 176)
 DH_PARAMS(18, 1, 200)
 
-#define DH_ITEM(n)                                                                                            \
-    const R_RES_ITEM kDhItem##n = {                                                                           \
-        R_PKEY_RES_DH_GROUPS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default, named_params_item, nullptr, \
-        &kDhParams##n};
+#define DH_ITEM(n)                                                                                                     \
+    const R_RES_ITEM kDhItem##n = {R_PKEY_RES_DH_GROUPS, n, 0, 0, &r_res_provider_default, named_params_item, nullptr, \
+                                   &kDhParams##n};
 DH_ITEM(256)
 DH_ITEM(257)
 DH_ITEM(258)
@@ -289,10 +288,9 @@ DSA_PARAMS(1, 112)
 DSA_PARAMS(2, 112)
 DSA_PARAMS(3, 128)
 
-#define DSA_ITEM(n)                                                                                            \
-    const R_RES_ITEM kDsaItem##n = {                                                                           \
-        R_PKEY_RES_DSA_PARAMS, n, n, R_RES_FLAG_EXACT_ID, &r_res_provider_default, named_params_item, nullptr, \
-        &kDsaParams##n};
+#define DSA_ITEM(n)                  \
+    const R_RES_ITEM kDsaItem##n = { \
+        R_PKEY_RES_DSA_PARAMS, n, 0, 0, &r_res_provider_default, named_params_item, nullptr, &kDsaParams##n};
 DSA_ITEM(0)
 DSA_ITEM(1)
 DSA_ITEM(2)
@@ -325,28 +323,24 @@ const R_RES_ITEM r_pkey_ec_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_P
 const R_RES_ITEM *const *r_pkey_res_items(void)
 {
     static const R_RES_ITEM *const items[] = {
-        /* (1600): the key context, key objects, key sources */
+        /* (1600): the key context, key objects, key sources, each kind in
+         * the built-in list's search order */
         &r_pkey_ctx_item,
         &r_pkey_any_item,
-        &r_pkey_rsa_item,
         &r_pkey_dsa_item,
         &r_pkey_dh_item,
+        &r_pkey_rsa_item,
         &r_pkey_ec_item,
-        &r_pkey_source_ecc,
-        &r_pkey_source_dh,
         &r_pkey_source_dsa,
+        &r_pkey_source_dh,
         &r_pkey_source_file,
+        &r_pkey_source_ecc,
         &r_pkey_source_pkey,
         /* (1610) DSA sets, (1611) DH groups */
         &kDsaItem0,
         &kDsaItem1,
         &kDsaItem2,
         &kDsaItem3,
-        &kDhItem256,
-        &kDhItem257,
-        &kDhItem258,
-        &kDhItem259,
-        &kDhItem260,
         &kDhItem2,
         &kDhItem5,
         &kDhItem14,
@@ -354,6 +348,11 @@ const R_RES_ITEM *const *r_pkey_res_items(void)
         &kDhItem16,
         &kDhItem17,
         &kDhItem18,
+        &kDhItem256,
+        &kDhItem257,
+        &kDhItem258,
+        &kDhItem259,
+        &kDhItem260,
         /* (1700) the PEM codec and its label table, (2000) the passphrase prompt */
         &r_pem_item,
         &r_pem_labels_item,

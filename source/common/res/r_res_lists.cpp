@@ -127,13 +127,23 @@ R_RES_LIST *class_templates()
     }();
     return v.data();
 }
-/* Every algorithm resource of the software provider's registry; the crypto
- * list names a few algorithms twice. */
+/* The generic random requests RANDOM (100001) and (100003) are answered by the
+ * default provider's delegating items, each listed twice: binding one binds
+ * the first concrete generator of its preference list that initialises. */
+bool is_generic_random(const R_RES_ITEM *item)
+{
+    return item->type == R_RES_TYPE_ALG_IMPL && (item->subtype == 100001 || item->subtype == 100003);
+}
+
+/* Every algorithm resource of the software provider's registry but the
+ * generic random requests; the crypto list names a few algorithms twice. */
 R_RES_LIST *software_provider()
 {
     static const std::vector<const R_RES_ITEM *> v = [] {
         std::vector<const R_RES_ITEM *> l;
         for (R_RES_LIST *p = r_sw_res_items(nullptr); *p; ++p) {
+            if (is_generic_random(*p))
+                continue;
             l.push_back(*p);
             if ((*p)->type == R_RES_TYPE_ALG_IMPL &&
                 std::find(std::begin(kListedTwice), std::end(kListedTwice), (*p)->subtype) != std::end(kListedTwice))
@@ -144,12 +154,13 @@ R_RES_LIST *software_provider()
     }();
     return v.data();
 }
-/* The default key validation. The random generators (601, 100001, 100003)
- * are the registry's own: the delegating items would only hand a request
- * back to the crypto context, so they are not listed. */
+
+/* The default key validation and the delegating random generators. */
 R_RES_LIST *kernel_defaults()
 {
-    static const R_RES_ITEM *const k[] = {&r_cr_key_validate_default_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cr_key_validate_default_item, &r_kalg_rand_delegate_100001,
+                                          &r_kalg_rand_delegate_100001,    &r_kalg_rand_delegate_100003,
+                                          &r_kalg_rand_delegate_100003,    nullptr};
     return k;
 }
 
@@ -158,6 +169,21 @@ R_RES_LIST *kernel_defaults()
 R_RES_LIST *key_objects()
 {
     return r_pkey_res_items();
+}
+
+/* The crypto list has no key locator source (pkey://): it names no key
+ * stores. */
+R_RES_LIST *key_objects_crypto()
+{
+    static const std::vector<const R_RES_ITEM *> v = [] {
+        std::vector<const R_RES_ITEM *> l;
+        for (R_RES_LIST *p = r_pkey_res_items(); *p; ++p)
+            if (*p != &r_pkey_source_pkey)
+                l.push_back(*p);
+        l.push_back(nullptr);
+        return l;
+    }();
+    return v.data();
 }
 
 /* ---- parts of the property layer ---- */
@@ -199,7 +225,7 @@ const Part kCryptoParts[] = {
     secret_keys,
     /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
      * 1611, 1700); passphrase prompt (2000) */
-    key_objects,
+    key_objects_crypto,
     /* property objects (4700) */
     property_objects,
 };

@@ -77,8 +77,22 @@ TEST_F(PkeySource, KeyFilesByPathAndNoLinks) {
     EXPECT_EQ(open(link, R_PKEY_PART_ALL, R_PKEY_TYPE_ANY, &k, R_PKEY_FL_PEM), R_ERROR_NOT_FOUND)
         << "a symbolic link is not followed";
     EXPECT_EQ(open(dir.file("absent.pem"), R_PKEY_PART_ALL, R_PKEY_TYPE_ANY, &k, R_PKEY_FL_PEM), R_ERROR_NOT_FOUND);
-    EXPECT_EQ(open("pkey://vault/key1", R_PKEY_PART_PRIVATE, R_PKEY_TYPE_ANY, &k), R_ERROR_NOT_FOUND)
-        << "no resolution provider is registered";
+    EXPECT_EQ(open("pkey://vault/key1", R_PKEY_PART_PRIVATE, R_PKEY_TYPE_ANY, &k), R_ERROR_NOT_SUPPORTED)
+        << "the crypto list has no key locator source";
+}
+
+// The suite list holds the key locator: a locator name is taken, and without
+// a resolution provider the key is not found.
+class PkeySourceSuiteList : public PkeySource {
+protected:
+    R_RES_LIST* public_list() override { return R_RES_LIST_get_default(); }
+};
+
+TEST_F(PkeySourceSuiteList, LocatorWithoutResolutionProvider) {
+    Key k;
+    EXPECT_EQ(open("pkey://vault/key1", R_PKEY_PART_PRIVATE, R_PKEY_TYPE_ANY, &k), R_ERROR_NOT_FOUND);
+    ASSERT_EQ(open("ecc://NIST_P256", R_PKEY_PART_PARAMS, R_PKEY_TYPE_ANY, &k), 0);
+    EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_ECC);
 }
 
 }  // namespace

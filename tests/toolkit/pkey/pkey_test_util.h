@@ -52,7 +52,7 @@ protected:
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         // The test context comes first, ahead of the public list's own.
         ASSERT_EQ(R_LIB_CTX_new(const_cast<R_RES_LIST*>(kCctxList), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, public_list()), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         g_cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &ctx), 0);
@@ -62,6 +62,9 @@ protected:
         EXPECT_EQ(g_cctx.refs, 1) << "every user of the crypto context released it";
         R_LIB_CTX_delete(lib);
     }
+
+    // The public list the keys are looked up in.
+    virtual R_RES_LIST* public_list() { return R_RES_LIST_get_crypto(); }
 
     R_PKEY* new_key(int type) {
         R_PKEY* k = nullptr;

@@ -38,7 +38,9 @@ TEST_F(RandomRoute, EveryGeneratorByAlgorithmId) {
         const char* name;
         int strength;
     } cases[] = {
-        {R_CR_ID_RANDOM, "HMAC Random", 256},
+        // The generic request binds the first generator of the default
+        // preference list: the AES CTR-DRBG.
+        {R_CR_ID_RANDOM, "CTR-DRBG Random", 128},
         {R_CR_ID_RANDOM_CTR, "CTR-DRBG Random", 128},
         {R_CR_ID_RANDOM_HMAC_SHA1, "HMAC Random", 128},
         {R_CR_ID_RANDOM_HMAC_SHA224, "HMAC Random", 192},
