@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "exceptions.h"
@@ -61,7 +62,9 @@ std::string memberText(const rapidjson::Value& object, const char* name) {
 ModelFilterProvider::~ModelFilterProvider() = default;
 
 ModelFilterProvider::FilterByName::FilterByName(HttpRequest& request, const std::string& listingPath)
-    : request_(request), listingPath_(listingPath) {}
+    : request_(&request), listingPath_(listingPath) {}
+
+ModelFilterProvider::FilterByName::FilterByName() : request_(nullptr) {}
 
 ModelFilterProvider::FilterByName::~FilterByName() = default;
 
@@ -72,8 +75,9 @@ std::string ModelFilterProvider::FilterByName::encodeName(const std::string& nam
 }
 
 std::string ModelFilterProvider::FilterByName::fetch(const std::string& query) {
+    if (request_ == nullptr) throw std::logic_error("Name lookup without a request object");
     LookupReply reply;
-    request_.get(listingPath_ + query, HttpHeaders{{"Accept", "application/json"}}, reply);
+    request_->get(listingPath_ + query, HttpHeaders{{"Accept", "application/json"}}, reply);
     if (reply.tooLarge) throwMalformed();
     return reply.body;
 }

@@ -36,10 +36,15 @@ public:
         // when it holds a comma, so that it stays one operand.
         static std::string encodeName(const std::string& name);
 
+    protected:
+        // A resolver that answers without a request (its subclass overrides
+        // both resolvers).
+        FilterByName();
+
     private:
         std::string fetch(const std::string& query);
 
-        HttpRequest& request_;
+        HttpRequest* request_;
         std::string listingPath_;
     };
 
