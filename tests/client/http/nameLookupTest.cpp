@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/grammar/grammarTestSupport.h"
+#include "client/model/modelTestSupport.h"
 #include "e2e/testServer.h"
 #include "exceptions.h"
 #include "httpRequestBody.h"
@@ -11,8 +12,9 @@
 namespace cli {
 namespace {
 
-class Ignore : public HttpResponseDataHandlerBase {
+class Ignore : public HttpResponseDataHandlerBase, public HttpRequestCompleteHandlerBase {
 public:
+    bool onRequestComplete(std::int32_t) override { return true; }
     bool onResponseData(const char*, std::size_t) override { return true; }
 };
 
@@ -101,6 +103,24 @@ TEST_F(NameLookup, AReplyThatIsNoListIsMalformed) {
     } catch (const ServerException& e) {
         EXPECT_EQ(std::string(e.what()), "Server returned malformed response.");
     }
+}
+
+TEST_F(NameLookup, SecretsInPathsAndQueriesAreHiddenInEveryTraceLine) {
+    const std::string secret = "s3cr%3det";
+    std::string text;
+    {
+        test::TraceCapture trace;
+        request_->hideInTrace({secret});
+        Ignore reply;
+        request_->get("/api/rest/volume/" + secret + "?select=id&password=" + secret, {}, reply);
+        request_->hideInTrace({});
+        request_->get("/api/rest/volume?select=id&name=" + secret, {}, reply);
+        text = trace.finish();
+    }
+    EXPECT_NE(text.find("GET /api/rest/volume/nah ah!?select=id&password=nah ah! HTTP"), std::string::npos) << text;
+    // The hiding ends with the empty list.
+    EXPECT_NE(text.find("name=" + secret), std::string::npos) << text;
+    EXPECT_EQ(text.find("password=" + secret), std::string::npos) << text;
 }
 
 }  // namespace
