@@ -1,7 +1,5 @@
 #include "modelDefinitionFields.h"
 
-#include <r_mem.h>
-
 #include <cctype>
 #include <stdexcept>
 #include <vector>
@@ -220,17 +218,7 @@ void PasswordDefinition::observe(const std::string& path, const rapidjson::Value
 
 std::shared_ptr<HttpFormDataSourceBase> PasswordDefinition::getForm(const std::string& fieldName,
                                                                     const value_context_t& context) const {
-    ValueHolderList values = getValues(context);
-    if (values.empty()) return nullptr;
-    const std::string name = utils::urlEncode(fieldName);
-    std::string text;
-    for (const ValueHolderPtr& holder : values) {
-        if (!text.empty()) text += '&';
-        text += name + "=" + utils::urlEncode(holder->value());
-    }
-    auto part = std::make_shared<HttpFormDataSourceText>(fieldName, text);
-    R_MEM_cleanse(&text[0], text.size());
-    return part;
+    return makeValuesFormPart(fieldName, getValues(context));
 }
 
 std::string PasswordDefinition::convertToServerFormat(const std::string&, bool) const {

@@ -248,6 +248,16 @@ TEST(Passwords, TwoQueriesGiveTwoPromptsAndAnArray) {
     EXPECT_EQ(test::messageOf<std::runtime_error>([&] { password->convertToServerFormat("x", false); }),
               "cli::PasswordDefinition::convertToServerFormat #/definitions/p");
     EXPECT_EQ(password->formatDescription(true), "passwords");
+    // A form part holds the typed and the queried values, encoded.
+    console.secrets = {"q&r"};
+    test::StoredValues form(*password, {"secure"});
+    form.session.context.setValue(dynamic_cast<PasswordDefinition*>(password.get())->definition_->instanceNumber_,
+                                  "a=b");
+    auto part = password->getForm("pw", form.scope());
+    ASSERT_NE(part, nullptr);
+    EXPECT_NE(partBytes(*part).find("pw=a%3db&pw=q%26r"), std::string::npos);
+    test::TestSession none;
+    EXPECT_EQ(password->getForm("pw", *none.context.root), nullptr);
     rapidjson::Document reply;
     reply.Parse(R"("shown")");
     test::RecordingObserver observer;
