@@ -17,6 +17,7 @@
 #include "cliPrintStream.h"
 #include "exceptions.h"
 #include "getLoginBanner.h"
+#include "model.h"
 #include "globals.h"
 #include "httpConnectionData.h"
 #include "httpRequest.h"
@@ -271,8 +272,8 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                                                 request);
                 reportFolderProblem(error);
                 const rapidjson::Document& schema = schemaRequest.fetch();
-                schemaVersion =
-                    utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version", "#/info");
+                const Model model(schema, nullptr, &input, &output, false);
+                schemaVersion = model.version_;
                 CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                 if (options[optSession].present) {
                     GetLoginBanner banner(request, output);
