@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,16 +145,16 @@ TEST(RestModelUrl, PathAndQueryForming) {
         std::vector<std::string> tokens;
         std::string url;
     } cases[] = {
-        {{"7", "act"}, "/api/rest/item/7"},
-        {{"x/y", "act"}, "/api/rest/item/x%2fy"},
-        {{" ", "act"}, "/api/rest/item/%20"},
-        {{"7", "act", "-csv", "a,b"}, "/api/rest/item/7?csv=a%2cb"},
-        {{"7", "act", "-ssv", "a,b"}, "/api/rest/item/7?ssv=a%20b"},
-        {{"7", "act", "-tsv", "a,b"}, "/api/rest/item/7?tsv=a%09b"},
-        {{"7", "act", "-pipes", "a,b"}, "/api/rest/item/7?pipes=a%7cb"},
-        {{"7", "act", "-multi", "a&,b c"}, "/api/rest/item/7?multi=a%26&multi=b%20c"},
-        {{"7", "act", "-multi", "a", "-pipes", "c,d"}, "/api/rest/item/7?pipes=c%7cd&multi=a"},
-        {{"7", "act", "-a b", "x=y"}, "/api/rest/item/7?a%20b=x%3dy"},
+        {{"-id", "7", "act"}, "/api/rest/item/7"},
+        {{"-id", "x/y", "act"}, "/api/rest/item/x%2fy"},
+        {{"-id", " ", "act"}, "/api/rest/item/%20"},
+        {{"-id", "7", "act", "-csv", "a,b"}, "/api/rest/item/7?csv=a%2cb"},
+        {{"-id", "7", "act", "-ssv", "a,b"}, "/api/rest/item/7?ssv=a%20b"},
+        {{"-id", "7", "act", "-tsv", "a,b"}, "/api/rest/item/7?tsv=a%09b"},
+        {{"-id", "7", "act", "-pipes", "a,b"}, "/api/rest/item/7?pipes=a%7cb"},
+        {{"-id", "7", "act", "-multi", "a&,b c"}, "/api/rest/item/7?multi=a%26&multi=b%20c"},
+        {{"-id", "7", "act", "-multi", "a", "-pipes", "c,d"}, "/api/rest/item/7?pipes=c%7cd&multi=a"},
+        {{"-id", "7", "act", "-a b", "x=y"}, "/api/rest/item/7?a%20b=x%3dy"},
     };
     for (const auto& c : cases) {
         Request request(*get, c.tokens);
@@ -167,18 +168,18 @@ TEST(RestModelUrl, PathAndQueryForming) {
 
 TEST(RestModelUrl, SecretValuesAreHandedOnForHiding) {
     TestModel built(documentWith(queryPaths));
-    Request request(*built.action("/item/{id}", "get"), {"7", "act", "-key", "p w/d"});
+    Request request(*built.action("/item/{id}", "get"), {"-id", "7", "act", "-key", "p w/d"});
     ASSERT_EQ(request.error, "");
     EXPECT_EQ(request.url, "/api/rest/item/7?key=p%20w%2fd");
     EXPECT_EQ(request.hidden, std::vector<std::string>{"p%20w%2fd"});
-    Request plain(*built.action("/item/{id}", "get"), {"7", "act", "-csv", "p w"});
+    Request plain(*built.action("/item/{id}", "get"), {"-id", "7", "act", "-csv", "p w"});
     EXPECT_TRUE(plain.hidden.empty());
 }
 
 TEST(RestModelUrl, PathFailures) {
     TestModel built(documentWith(queryPaths));
     TraceCapture trace;
-    Request empty(*built.action("/item/{id}", "get"), {"", "act"});
+    Request empty(*built.action("/item/{id}", "get"), {"-id", "", "act"});
     EXPECT_EQ(empty.error, "Required parameter \"id\" cannot be empty.");
     EXPECT_NE(trace.finish().find("Failed to form url /api/rest/item/{id}. Paremeter \"{id}\" is empty"),
               std::string::npos);
@@ -234,7 +235,7 @@ TEST(RestModelParameters, ReadingAndInheritance) {
         ASSERT_NE(built.action("/p/{id}", method), nullptr) << method;
         EXPECT_EQ(built.action("/p/{id}", method)->parameters_.parameters_.size(), 2u) << method;
         // Inherited parameters are shared between the actions.
-        EXPECT_EQ(built.action("/p/{id}", method)->parameters_.parameters_.front(),
+        EXPECT_EQ(*std::next(built.action("/p/{id}", method)->parameters_.parameters_.begin()),
                   get->parameters_.parameters_.front());
     }
 }
@@ -399,11 +400,14 @@ TEST(RestModelPaths, ActionFields) {
 // ---- action grammar, URL and body --------------------------------------------------------------
 
 const char* const actionDefinitions = R"({
+    "plain": {"type":"object","properties":{"name":{"type":"string"}}},
     "thing": {"type":"object","required":["name"],"properties":{
         "name":{"type":"string"},"size":{"type":"integer","format":"int64"},
         "secret":{"type":"string","format":"password"}}}})";
 
 const char* const actionPaths = R"({
+    "/plain": {"post": {"parameters": [{"name":"body","in":"body","schema":{"$ref":"#/definitions/plain"}}],
+                        "responses": {"200": {"description": "OK"}}}},
     "/thing": {"post": {"parameters": [{"name":"body","in":"body","schema":{"$ref":"#/definitions/thing"}},
                                        {"name":"dry","in":"query","type":"boolean"}],
                         "responses": {"200": {"description": "OK"}}}},
@@ -441,7 +445,7 @@ TEST(RestModelActions, JsonBodiesAndAsync) {
          {"act", "-ASYNC", "-dry", "yes", "-name", "n"},
          "/api/rest/thing?dry=true&is_async=true",
          R"({"name":"n"})"},
-        {patch, {"4", "act", "-name", "a b"}, "/api/rest/thing/4", R"({"name":"a b"})"},
+        {patch, {"-id", "4", "act", "-name", "a b"}, "/api/rest/thing/4", R"({"name":"a b"})"},
     };
     for (const auto& c : cases) {
         Request request(*c.action, c.tokens, actionOptionAsync);
@@ -450,7 +454,6 @@ TEST(RestModelActions, JsonBodiesAndAsync) {
         EXPECT_EQ(request.url, c.url);
         EXPECT_EQ(request.bodyText(), c.body);
         EXPECT_EQ(request.headers, (HttpHeaders{{"Accept", "application/json"}, {"Content-Type", "application/json"}}));
-        EXPECT_FALSE(request.body->isSensitive());
     }
     // A shortened async flag is no async flag, and the action word is exact.
     EXPECT_NE(Request(*post, {"act", "-name", "n", "-asy"}, actionOptionAsync).parsed, "<parsed>");
@@ -458,7 +461,12 @@ TEST(RestModelActions, JsonBodiesAndAsync) {
     EXPECT_NE(Request(*post, {"ac", "-name", "n"}, actionOptionAsync).parsed, "<parsed>");
     // Without the bit there is no async flag.
     EXPECT_NE(Request(*post, {"act", "-name", "n", "-async"}, 0).parsed, "<parsed>");
-    // A password property keeps the body out of the trace.
+    // A body without a password may be traced; one with a password property
+    // is kept out of the trace.
+    Request plain(*built.action("/plain", "post"), {"act", "-name", "n"}, 0);
+    ASSERT_EQ(plain.error, "");
+    EXPECT_EQ(plain.bodyText(), R"({"name":"n"})");
+    EXPECT_FALSE(plain.body->isSensitive());
     Request secret(*post, {"act", "-name", "n", "-secret", "s3"}, 0);
     ASSERT_EQ(secret.error, "");
     EXPECT_EQ(secret.bodyText(), R"({"name":"n","secret":"s3"})");
@@ -468,7 +476,7 @@ TEST(RestModelActions, JsonBodiesAndAsync) {
 TEST(RestModelActions, HeaderParametersAreSent) {
     TestModel built(documentWith(actionPaths, actionDefinitions));
     const ModelPathAction* patch = built.action("/thing/{id}", "patch");
-    Request request(*patch, {"4", "act", "-X-Trace", "t-1", "-X-Key", "k", "-name", "n"});
+    Request request(*patch, {"-id", "4", "act", "-X-Trace", "t-1", "-X-Key", "k", "-name", "n"});
     ASSERT_EQ(request.error, "");
     EXPECT_EQ(
         request.headers,
@@ -476,7 +484,7 @@ TEST(RestModelActions, HeaderParametersAreSent) {
             {"Accept", "application/json"}, {"X-Trace", "t-1"}, {"X-Key", "k"}, {"Content-Type", "application/json"}}));
     EXPECT_EQ(request.hidden, std::vector<std::string>{"k"});
     // A value that would start a header line of its own is refused.
-    Request injected(*patch, {"4", "act", "-X-Trace", "a\r\nX-Evil: 1", "-name", "n"});
+    Request injected(*patch, {"-id", "4", "act", "-X-Trace", "a\r\nX-Evil: 1", "-name", "n"});
     EXPECT_NE(injected.error, "");
     EXPECT_EQ(injected.header("X-Evil"), "<none>");
 }
@@ -572,15 +580,16 @@ TEST(RestModelWhole, TestServerSchemaOnBothSidesOfThree) {
         EXPECT_EQ(get->description_, "Shows one feature.\n");
         EXPECT_TRUE(get->simpleGet_);
         EXPECT_TRUE(get->formatOption_);
-        Request show(*get, {"12", "act", "-tags_multi", "a,b", "-level", "HIGH", "-trace_id", "t"}, actionOptionFormat);
+        Request show(*get, {"-id", "12", "act", "-tags_multi", "a,b", "-level", "HIGH", "-trace_id", "t"},
+                     actionOptionFormat);
         ASSERT_EQ(show.parsed, "<parsed>");
         EXPECT_EQ(show.url, "/api/rest/feature/12?tags_multi=a&tags_multi=b&level=high");
         EXPECT_EQ(show.header("trace_id"), "t");
 
         // The patch body carries the features' formats.
         Request patch(*built.action("/feature/{id}", "patch"),
-                      {"3", "act", "-name", "f", "-u64", "18446744073709551615", "-i8", "-5", "-weight", "1.5",
-                       "-level", "low", "-capacity", "1KB", "-created", "2024-01-02T03:04:05Z"},
+                      {"-id", "3", "act", "-name", "f", "-u64", "18446744073709551615", "-i8", "-5", "-weight", "1.5",
+                       "-level", "low", "-capacity", "1K", "-created", "2024-01-02T03:04:05Z"},
                       actionOptionFormat);
         ASSERT_EQ(patch.parsed, "<parsed>");
         ASSERT_EQ(patch.error, "");
@@ -589,7 +598,7 @@ TEST(RestModelWhole, TestServerSchemaOnBothSidesOfThree) {
         EXPECT_NE(body.find("\"i8\":-5"), std::string::npos) << body;
         EXPECT_NE(body.find("\"level\":\"low\""), std::string::npos) << body;
         EXPECT_NE(body.find("\"capacity\":1024"), std::string::npos) << body;
-        Request outOfRange(*built.action("/feature/{id}", "patch"), {"3", "act", "-name", "f", "-i8", "6"},
+        Request outOfRange(*built.action("/feature/{id}", "patch"), {"-id", "3", "act", "-name", "f", "-i8", "6"},
                            actionOptionFormat);
         EXPECT_NE(outOfRange.error.find("out of range"), std::string::npos) << outOfRange.error;
 
@@ -628,7 +637,8 @@ TEST(RestModelWhole, BrokenDocuments) {
              "x-categories":{"c":{"description":"d"}}})",
          "Failed to locate member \"tags\" in #/x-categories"},
         {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},"definitions":{},
-             "paths":{"/p":{"parameters":[{"name":"a","in":"body","schema":{}},{"name":"b","in":"body","schema":{}}],
+             "paths":{"/p":{"parameters":[{"name":"a","in":"body","schema":{"type":"string"}},
+                                    {"name":"b","in":"body","schema":{"type":"string"}}],
              "get":{"responses":{"200":{"description":"OK"}}}}}})",
          "More than one body parameter is specified"},
     };
