@@ -45,6 +45,7 @@
     /* ---- random generators ---- */                                                                             \
     X(r_ck_random_res_items)                                                                                       \
     /* ---- RSA ---- */                                                                                            \
+    X(r_ck_rsa_res_items)                                                                                          \
     /* ---- digest-then-sign signatures ---- */                                                                    \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                                                    \
     /* ---- secret sharing ---- */                                                                                 \

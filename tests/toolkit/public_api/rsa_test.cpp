@@ -1,0 +1,396 @@
+// RSA through the public route: keys read from DER, asymmetric-cipher and
+// signature objects made by the crypto context, checked against Wycheproof's
+// vectors and against OpenSSL both ways (keys of 1024 to 4096 bits made by
+// OpenSSL).
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <rapidjson/document.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "r_cr.h"
+#include "r_error.h"
+#include "r_lib_ctx.h"
+#include "r_pkey.h"
+#include "r_res.h"
+#include "r_state.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes unhex(const std::string& s) {
+    Bytes b(s.size() / 2);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+    return b;
+}
+
+rapidjson::Document load_json(const std::string& name) {
+    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/" + name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    rapidjson::Document doc;
+    doc.Parse(ss.str().c_str());
+    return doc;
+}
+
+int digest_id(const std::string& sha) {
+    static const std::map<std::string, int> ids = {{"SHA-1", R_CR_ID_SHA1},
+                                                   {"SHA-224", R_CR_ID_SHA224},
+                                                   {"SHA-256", R_CR_ID_SHA256},
+                                                   {"SHA-384", R_CR_ID_SHA384},
+                                                   {"SHA-512", R_CR_ID_SHA512}};
+    auto it = ids.find(sha);
+    return it == ids.end() ? 0 : it->second;
+}
+
+const EVP_MD* evp_md(int id) {
+    switch (id) {
+    case R_CR_ID_SHA1: return EVP_sha1();
+    case R_CR_ID_SHA224: return EVP_sha224();
+    case R_CR_ID_SHA256: return EVP_sha256();
+    case R_CR_ID_SHA384: return EVP_sha384();
+    case R_CR_ID_SHA512: return EVP_sha512();
+    default: return nullptr;
+    }
+}
+
+Bytes evp_digest(int id, const Bytes& m) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_Digest(m.data(), m.size(), out.data(), &n, evp_md(id), nullptr);
+    out.resize(n);
+    return out;
+}
+
+struct EvpKey {
+    EVP_PKEY* k = nullptr;
+    ~EvpKey() { EVP_PKEY_free(k); }
+};
+
+// Private key (PKCS#1 RSAPrivateKey) and public key (RSAPublicKey) DER.
+Bytes der_of(EVP_PKEY* k, bool priv) {
+    unsigned char* p = nullptr;
+    const int n = priv ? i2d_PrivateKey(k, &p) : i2d_PublicKey(k, &p);
+    Bytes b(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return b;
+}
+
+class Rsa : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
+    }
+    void TearDown() override {
+        for (R_PKEY* k : keys) R_PKEY_free(k);
+        R_PKEY_CTX_delete(&pctx);
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
+    }
+
+    R_PKEY* key_from_der(const Bytes& der) {
+        R_PKEY* k = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_RSA, static_cast<unsigned int>(der.size()),
+                                        der.data(), &used, &k),
+                  R_ERROR_NONE);
+        if (k) keys.push_back(k);
+        return k;
+    }
+
+    struct Cr {
+        R_CR* cr = nullptr;
+        ~Cr() { R_CR_free(cr); }
+    };
+
+    // A class-1 object of one direction, initialised with the key.
+    int asym(Cr& c, int alg, int dir, R_PKEY* key) {
+        int st = R_CR_new(cctx, R_CR_CLASS_ASYM_CIPHER, alg, dir, &c.cr);
+        if (st) return st;
+        const bool enc = dir == R_CR_ASYM_PUBLIC_ENCRYPT || dir == R_CR_ASYM_PRIVATE_ENCRYPT;
+        return enc ? r_ck_asym_encrypt_init(c.cr, key) : r_ck_asym_decrypt_init(c.cr, key);
+    }
+    static int run(R_CR* cr, bool enc, const Bytes& in_bytes, Bytes* out) {
+        static const Bytes kNone(1);  // an empty input is still a buffer
+        const Bytes& in = in_bytes.empty() ? kNone : in_bytes;
+        unsigned int n = 0;
+        const auto len = static_cast<unsigned int>(in_bytes.size());
+        int st = enc ? r_ck_asym_encrypt(cr, in.data(), len, nullptr, &n)
+                     : r_ck_asym_decrypt(cr, in.data(), len, nullptr, &n);
+        if (st) return st;
+        out->assign(n, 0);
+        st = enc ? r_ck_asym_encrypt(cr, in.data(), len, out->data(), &n)
+                 : r_ck_asym_decrypt(cr, in.data(), len, out->data(), &n);
+        if (st == 0) out->resize(n);
+        return st;
+    }
+
+    // A signature object for signing (sign true) or verifying.
+    int sig(Cr& c, int alg, bool sign, R_PKEY* key, int digest) {
+        int st = R_CR_new(cctx, R_CR_CLASS_SIGNATURE, alg, 0, &c.cr);
+        if (st) return st;
+        st = sign ? R_CR_sign_init(c.cr, key) : R_CR_verify_init(c.cr, key);
+        if (st || !digest) return st;
+        int32_t d = digest;
+        return R_CR_set_info(c.cr, R_CR_INFO_ID_SIG_DIGEST, &d);
+    }
+    static int sign(R_CR* cr, const Bytes& in, Bytes* out) {
+        unsigned int n = 0;
+        int st = R_CR_sign(cr, in.data(), static_cast<unsigned int>(in.size()), nullptr, &n);
+        if (st) return st;
+        out->assign(n, 0);
+        st = R_CR_sign(cr, in.data(), static_cast<unsigned int>(in.size()), out->data(), &n);
+        if (st == 0) out->resize(n);
+        return st;
+    }
+    static int verify(R_CR* cr, const Bytes& in, const Bytes& s, int* result) {
+        static const unsigned char kNone = 0;  // an empty signature is still a buffer
+        return R_CR_verify(cr, in.data(), static_cast<unsigned int>(in.size()), s.empty() ? &kNone : s.data(),
+                           static_cast<unsigned int>(s.size()), result);
+    }
+
+    R_LIB_CTX* lib = nullptr;
+    R_CR_CTX* cctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    std::vector<R_PKEY*> keys;
+};
+
+// Wycheproof's PKCS #1 v1.5 signature vectors: every valid signature verifies
+// and every invalid one (wrong padding, DigestInfo variants, truncated or
+// extended signatures) is refused without an error.
+TEST_F(Rsa, Pkcs1SignatureWycheproof) {
+    rapidjson::Document doc = load_json("rsa_signature_2048_sha256_test.json");
+    ASSERT_TRUE(doc.IsObject());
+    size_t checked = 0;
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        R_PKEY* key = key_from_der(unhex(g["publicKeyAsn"].GetString()));
+        ASSERT_NE(key, nullptr);
+        const int d = digest_id(g["sha"].GetString());
+        for (const auto& t : g["tests"].GetArray()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].GetInt()));
+            Cr v;
+            ASSERT_EQ(sig(v, R_CR_ID_RSA_PKCS1, false, key, d), R_ERROR_NONE);
+            int result = -1;
+            ASSERT_EQ(verify(v.cr, evp_digest(d, unhex(t["msg"].GetString())), unhex(t["sig"].GetString()), &result),
+                      R_ERROR_NONE);
+            const std::string want = t["result"].GetString();
+            if (want == "valid") {
+                EXPECT_EQ(result, 0);
+            } else if (want == "invalid") {
+                EXPECT_NE(result, 0);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+// Wycheproof's PSS vectors (salt length 32, SHA-256 with MGF1-SHA-256).
+TEST_F(Rsa, PssWycheproof) {
+    rapidjson::Document doc = load_json("rsa_pss_2048_sha256_mgf1_32_test.json");
+    ASSERT_TRUE(doc.IsObject());
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        R_PKEY* key = key_from_der(unhex(g["publicKeyAsn"].GetString()));
+        ASSERT_NE(key, nullptr);
+        const int d = digest_id(g["sha"].GetString());
+        int32_t mgf = digest_id(g["mgfSha"].GetString());
+        int32_t slen = g["sLen"].GetInt();
+        for (const auto& t : g["tests"].GetArray()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].GetInt()));
+            Cr v;
+            ASSERT_EQ(sig(v, R_CR_ID_RSA_PSS_BASE, false, key, d), R_ERROR_NONE);
+            ASSERT_EQ(R_CR_set_info(v.cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &mgf), R_ERROR_NONE);
+            ASSERT_EQ(R_CR_set_info(v.cr, R_CR_INFO_ID_RSA_SALT_LEN, &slen), R_ERROR_NONE);
+            int result = -1;
+            ASSERT_EQ(verify(v.cr, evp_digest(d, unhex(t["msg"].GetString())), unhex(t["sig"].GetString()), &result),
+                      R_ERROR_NONE);
+            const std::string want = t["result"].GetString();
+            if (want == "valid") {
+                EXPECT_EQ(result, 0);
+            } else if (want == "invalid") {
+                EXPECT_NE(result, 0);
+            }
+        }
+    }
+}
+
+// Wycheproof's PKCS #1 v1.5 and OAEP decryption vectors: valid ciphertexts
+// give the message; every invalid one gives the one padding status.
+TEST_F(Rsa, DecryptionWycheproof) {
+    struct File {
+        const char* name;
+        bool oaep;
+    };
+    for (const File f : {File{"rsa_pkcs1_2048_test.json", false}, File{"rsa_oaep_2048_sha1_mgf1sha1_test.json", true},
+                         File{"rsa_oaep_2048_sha256_mgf1sha256_test.json", true}}) {
+        SCOPED_TRACE(f.name);
+        rapidjson::Document doc = load_json(f.name);
+        ASSERT_TRUE(doc.IsObject());
+        for (const auto& g : doc["testGroups"].GetArray()) {
+            const Bytes pkcs8 = unhex(g["privateKeyPkcs8"].GetString());
+            R_PKEY* key = key_from_der(pkcs8);
+            ASSERT_NE(key, nullptr);
+            // the modulus, read by OpenSSL, tells which ciphertexts are out of range
+            const unsigned char* p = pkcs8.data();
+            EvpKey ek;
+            ek.k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size()));
+            ASSERT_NE(ek.k, nullptr);
+            BIGNUM* n = nullptr;
+            ASSERT_EQ(EVP_PKEY_get_bn_param(ek.k, "n", &n), 1);
+            const size_t k = static_cast<size_t>(BN_num_bytes(n));
+            for (const auto& t : g["tests"].GetArray()) {
+                SCOPED_TRACE("tcId " + std::to_string(t["tcId"].GetInt()));
+                Cr c;
+                ASSERT_EQ(asym(c, f.oaep ? R_CR_ID_RSA_PKCS1_OAEP : R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, key),
+                          R_ERROR_NONE);
+                if (f.oaep) {
+                    int32_t h = digest_id(g["sha"].GetString()), m = digest_id(g["mgfSha"].GetString());
+                    ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_OAEP_DIGEST, &h), R_ERROR_NONE);
+                    ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &m), R_ERROR_NONE);
+                    Bytes label = unhex(t["label"].GetString());
+                    R_ITEM l = {static_cast<unsigned int>(label.size()), label.data()};
+                    ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_OAEP_LABEL, &l), R_ERROR_NONE);
+                }
+                Bytes out;
+                const Bytes ct = unhex(t["ct"].GetString());
+                const int st = run(c.cr, false, ct, &out);
+                if (std::string(t["result"].GetString()) == "valid") {
+                    ASSERT_EQ(st, R_ERROR_NONE);
+                    EXPECT_EQ(out, unhex(t["msg"].GetString()));
+                } else {
+                    // a ciphertext of the wrong length or not below the
+                    // modulus is a length error, every bad padding the one
+                    // bad-data status
+                    BIGNUM* c = BN_bin2bn(ct.data(), static_cast<int>(ct.size()), nullptr);
+                    const bool out_of_range = ct.size() != k || BN_cmp(c, n) >= 0;
+                    BN_free(c);
+                    EXPECT_EQ(st, out_of_range ? R_ERROR_BAD_LENGTH : R_ERROR_BAD_DATA);
+                }
+            }
+            BN_free(n);
+        }
+    }
+}
+
+// Keys of 1024 to 4096 bits made by OpenSSL: our signatures and ciphertexts
+// are accepted by OpenSSL, and OpenSSL's by us, for PKCS #1 v1.5, PSS and
+// OAEP.
+TEST_F(Rsa, InteropWithOpenSslBothWays) {
+    for (int bits : {1024, 2048, 3072, 4096}) {
+        SCOPED_TRACE(bits);
+        EvpKey ek;
+        ek.k = EVP_RSA_gen(static_cast<unsigned int>(bits));
+        ASSERT_NE(ek.k, nullptr);
+        R_PKEY* priv = key_from_der(der_of(ek.k, true));
+        R_PKEY* pub = key_from_der(der_of(ek.k, false));
+        ASSERT_NE(priv, nullptr);
+        ASSERT_NE(pub, nullptr);
+        const Bytes msg = {'r', 's', 'a', ' ', 't', 'e', 's', 't'};
+        const size_t k = static_cast<size_t>(bits / 8);
+        const bool weak = bits < 2048;
+
+        for (int mode : {RSA_PKCS1_PADDING, RSA_PKCS1_PSS_PADDING}) {
+            SCOPED_TRACE(mode);
+            const int alg = mode == RSA_PKCS1_PADDING ? R_CR_ID_RSA_PKCS1 : R_CR_ID_RSA_PSS_BASE;
+            const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+            // ours -> OpenSSL; the crypto context's minimum strength refuses
+            // to make signatures with a key below 2048 bits
+            Cr s;
+            if (weak) {
+                EXPECT_EQ(sig(s, alg, true, priv, R_CR_ID_SHA256), R_ERROR_BAD_STRENGTH);
+            } else {
+                ASSERT_EQ(sig(s, alg, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+                Bytes signature;
+                ASSERT_EQ(sign(s.cr, h, &signature), R_ERROR_NONE);
+                ASSERT_EQ(signature.size(), k);
+                EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(ek.k, nullptr);
+                ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+                EVP_PKEY_CTX_set_rsa_padding(vc, mode);
+                EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+                if (mode == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(vc, RSA_PSS_SALTLEN_AUTO);
+                EXPECT_EQ(EVP_PKEY_verify(vc, signature.data(), signature.size(), h.data(), h.size()), 1);
+                EVP_PKEY_CTX_free(vc);
+            }
+            // OpenSSL -> ours
+            EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(ek.k, nullptr);
+            ASSERT_EQ(EVP_PKEY_sign_init(sc), 1);
+            EVP_PKEY_CTX_set_rsa_padding(sc, mode);
+            EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256());
+            size_t sl = k;
+            Bytes theirs(k);
+            ASSERT_EQ(EVP_PKEY_sign(sc, theirs.data(), &sl, h.data(), h.size()), 1);
+            EVP_PKEY_CTX_free(sc);
+            Cr v;
+            ASSERT_EQ(sig(v, alg, false, pub, R_CR_ID_SHA256), R_ERROR_NONE);
+            int result = -1;
+            ASSERT_EQ(verify(v.cr, h, theirs, &result), R_ERROR_NONE);
+            EXPECT_EQ(result, 0);
+            // one changed bit is refused
+            theirs[k / 2] ^= 1;
+            ASSERT_EQ(verify(v.cr, h, theirs, &result), R_ERROR_NONE);
+            EXPECT_NE(result, 0);
+        }
+
+        for (int mode : {RSA_PKCS1_PADDING, RSA_PKCS1_OAEP_PADDING}) {
+            SCOPED_TRACE(mode);
+            const int alg = mode == RSA_PKCS1_PADDING ? R_CR_ID_RSA_PKCS1 : R_CR_ID_RSA_PKCS1_OAEP_SHA256;
+            // ours -> OpenSSL (not below 2048 bits, as for signing)
+            Cr e;
+            if (weak) {
+                EXPECT_EQ(asym(e, alg, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_BAD_STRENGTH);
+            } else {
+                ASSERT_EQ(asym(e, alg, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+                Bytes ct;
+                ASSERT_EQ(run(e.cr, true, msg, &ct), R_ERROR_NONE);
+                ASSERT_EQ(ct.size(), k);
+                EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(ek.k, nullptr);
+                ASSERT_EQ(EVP_PKEY_decrypt_init(dc), 1);
+                EVP_PKEY_CTX_set_rsa_padding(dc, mode);
+                if (mode == RSA_PKCS1_OAEP_PADDING) {
+                    EVP_PKEY_CTX_set_rsa_oaep_md(dc, EVP_sha256());
+                    EVP_PKEY_CTX_set_rsa_mgf1_md(dc, EVP_sha256());
+                }
+                Bytes pt(k);
+                size_t pl = k;
+                ASSERT_EQ(EVP_PKEY_decrypt(dc, pt.data(), &pl, ct.data(), ct.size()), 1);
+                pt.resize(pl);
+                EXPECT_EQ(pt, msg);
+                EVP_PKEY_CTX_free(dc);
+            }
+            // OpenSSL -> ours
+            EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(ek.k, nullptr);
+            ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+            EVP_PKEY_CTX_set_rsa_padding(ec, mode);
+            if (mode == RSA_PKCS1_OAEP_PADDING) {
+                EVP_PKEY_CTX_set_rsa_oaep_md(ec, EVP_sha256());
+                EVP_PKEY_CTX_set_rsa_mgf1_md(ec, EVP_sha256());
+            }
+            Bytes theirs(k);
+            size_t cl = k;
+            ASSERT_EQ(EVP_PKEY_encrypt(ec, theirs.data(), &cl, msg.data(), msg.size()), 1);
+            EVP_PKEY_CTX_free(ec);
+            Cr d;
+            ASSERT_EQ(asym(d, alg, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+            Bytes back;
+            ASSERT_EQ(run(d.cr, false, theirs, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, msg);
+        }
+    }
+}
+
+}  // namespace
