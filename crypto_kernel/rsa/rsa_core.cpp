@@ -20,7 +20,10 @@ struct BnCtx {
     R_BN_CTX c{};
     explicit BnCtx(R_MEM *mem)
     {
+        // the sized modular-multiplication records for the modulus length
+        static R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
         r_bn_ctx_init(&c, mem);
+        r_bn_ctx_set_source(&c, &source);
     }
     ~BnCtx()
     {

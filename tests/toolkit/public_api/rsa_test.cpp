@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -391,6 +392,192 @@ TEST_F(Rsa, InteropWithOpenSslBothWays) {
             EXPECT_EQ(back, msg);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Components of an OpenSSL key by their key information ids.
+std::map<int, Bytes> components(EVP_PKEY* k) {
+    const std::pair<int, const char*> names[] = {{R_PKEY_INFO_ID_RSA_MOD, "n"},
+                                                 {R_PKEY_INFO_ID_RSA_EXP, "e"},
+                                                 {R_PKEY_INFO_ID_RSA_PRIV, "d"},
+                                                 {R_PKEY_INFO_ID_RSA_PRIME_1, "rsa-factor1"},
+                                                 {R_PKEY_INFO_ID_RSA_PRIME_2, "rsa-factor2"},
+                                                 {R_PKEY_INFO_ID_RSA_EXP_1, "rsa-exponent1"},
+                                                 {R_PKEY_INFO_ID_RSA_EXP_2, "rsa-exponent2"},
+                                                 {R_PKEY_INFO_ID_RSA_COEFF, "rsa-coefficient1"}};
+    std::map<int, Bytes> out;
+    for (const auto& [id, name] : names) {
+        BIGNUM* b = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &b), 1) << name;
+        Bytes v(static_cast<size_t>(BN_num_bytes(b)));
+        BN_bn2bin(b, v.data());
+        BN_free(b);
+        out[id] = v;
+    }
+    return out;
+}
+
+class RsaKeys : public Rsa {
+protected:
+    static void SetUpTestSuite() {
+        key2048 = EVP_RSA_gen(2048);
+        ASSERT_NE(key2048, nullptr);
+    }
+    static void TearDownTestSuite() { EVP_PKEY_free(key2048); }
+
+    // A key holding the given components only.
+    R_PKEY* key_of(const std::map<int, Bytes>& parts) {
+        R_PKEY* k = nullptr;
+        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_RSA, &k), R_ERROR_NONE);
+        if (!k) return nullptr;
+        keys.push_back(k);
+        for (const auto& [id, v] : parts) {
+            R_ITEM item = {static_cast<unsigned int>(v.size()), const_cast<unsigned char*>(v.data())};
+            EXPECT_EQ(R_PKEY_set_info(k, id, &item), R_ERROR_NONE) << id;
+        }
+        return k;
+    }
+
+    // PKCS #1 v1.5 signature of a SHA-256 digest; the status of the sign call.
+    int sign_with(R_PKEY* key, const Bytes& h, Bytes* out, int fault_check = 1, int blinding = 1) {
+        Cr s;
+        int st = sig(s, R_CR_ID_RSA_PKCS1, true, key, R_CR_ID_SHA256);
+        if (st) return st;
+        int32_t fc = fault_check, bl = blinding;
+        if ((st = R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_FAULT_CHECK, &fc)) != 0) return st;
+        if ((st = R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_BLINDING, &bl)) != 0) return st;
+        return sign(s.cr, h, out);
+    }
+
+    bool openssl_verifies(const Bytes& h, const Bytes& signature) {
+        EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key2048, nullptr);
+        EVP_PKEY_verify_init(vc);
+        EVP_PKEY_CTX_set_rsa_padding(vc, RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+        const bool ok = EVP_PKEY_verify(vc, signature.data(), signature.size(), h.data(), h.size()) == 1;
+        EVP_PKEY_CTX_free(vc);
+        return ok;
+    }
+
+    static EVP_PKEY* key2048;
+};
+EVP_PKEY* RsaKeys::key2048 = nullptr;
+
+// The private operation gives the same, OpenSSL-verified signature whichever
+// way it runs: CRT or the private exponent alone, blinded or not.
+TEST_F(RsaKeys, PrivateOperationVariantsAgree) {
+    const auto parts = components(key2048);
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'v', 'a', 'r', 'i', 'a', 'n', 't'});
+    std::map<int, Bytes> no_crt = {{R_PKEY_INFO_ID_RSA_MOD, parts.at(R_PKEY_INFO_ID_RSA_MOD)},
+                                   {R_PKEY_INFO_ID_RSA_EXP, parts.at(R_PKEY_INFO_ID_RSA_EXP)},
+                                   {R_PKEY_INFO_ID_RSA_PRIV, parts.at(R_PKEY_INFO_ID_RSA_PRIV)}};
+    struct Case {
+        const char* name;
+        bool crt;
+        int blinding;
+    };
+    Bytes first;
+    for (const Case c : {Case{"crt blinded", true, 1}, Case{"crt plain", true, 0}, Case{"d blinded", false, 1},
+                         Case{"d plain", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        R_PKEY* key = key_of(c.crt ? parts : no_crt);
+        Bytes s;
+        ASSERT_EQ(sign_with(key, h, &s, 1, c.blinding), R_ERROR_NONE);
+        EXPECT_TRUE(openssl_verifies(h, s));
+        if (first.empty()) first = s;
+        EXPECT_EQ(s, first) << "PKCS #1 v1.5 signatures are deterministic";
+    }
+}
+
+// A faulty CRT half (a wrong exponent mod p) is caught by the public-key
+// check: the signature is refused and nothing of it is handed out. With the
+// check switched off the faulty signature comes out and does not verify.
+TEST_F(RsaKeys, FaultCheckCatchesAFaultyCrtHalf) {
+    auto parts = components(key2048);
+    Bytes& dp = parts[R_PKEY_INFO_ID_RSA_EXP_1];
+    dp.back() ^= 0x02;
+    R_PKEY* key = key_of(parts);
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'f', 'a', 'u', 'l', 't'});
+    Bytes s;
+    EXPECT_EQ(sign_with(key, h, &s, 1), R_ERROR_FAILED);
+    EXPECT_EQ(std::count(s.begin(), s.end(), 0), static_cast<long>(s.size())) << "the faulty result was wiped";
+    ASSERT_EQ(sign_with(key, h, &s, 0), R_ERROR_NONE);
+    EXPECT_FALSE(openssl_verifies(h, s));
+    // the same key with the check and without blinding still refuses
+    EXPECT_EQ(sign_with(key, h, &s, 1, 0), R_ERROR_FAILED);
+}
+
+// Lengths at the edges of PKCS #1 v1.5 and OAEP, the size query, and the
+// statuses of operations in the wrong direction.
+TEST_F(RsaKeys, LengthLimitsAndQueries) {
+    const auto parts = components(key2048);
+    R_PKEY* priv = key_of(parts);
+    R_PKEY* pub = key_of({{R_PKEY_INFO_ID_RSA_MOD, parts.at(R_PKEY_INFO_ID_RSA_MOD)},
+                          {R_PKEY_INFO_ID_RSA_EXP, parts.at(R_PKEY_INFO_ID_RSA_EXP)}});
+    struct Case {
+        int alg;
+        size_t len;
+        int want;
+    };
+    const Case cases[] = {
+        {R_CR_ID_RSA_PKCS1, 256 - 11, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1, 256 - 10, R_ERROR_BAD_LENGTH},
+        {R_CR_ID_RSA_PKCS1, 0, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1_OAEP_SHA256, 190, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1_OAEP_SHA256, 191, R_ERROR_BAD_LENGTH},
+        {R_CR_ID_RSA_PKCS1_OAEP, 214, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1_OAEP, 215, R_ERROR_BAD_LENGTH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.alg) + " " + std::to_string(c.len));
+        Cr e;
+        ASSERT_EQ(asym(e, c.alg, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+        const Bytes msg(c.len, 0x5a);
+        Bytes ct;
+        ASSERT_EQ(run(e.cr, true, msg, &ct), c.want);
+        if (c.want) continue;
+        Cr d;
+        ASSERT_EQ(asym(d, c.alg, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+        Bytes back;
+        ASSERT_EQ(run(d.cr, false, ct, &back), R_ERROR_NONE);
+        EXPECT_EQ(back, msg);
+        // too little room for the message is the one padding status too
+        if (!msg.empty()) {
+            Bytes small(msg.size() - 1);
+            unsigned int n = static_cast<unsigned int>(small.size());
+            EXPECT_EQ(r_ck_asym_decrypt(d.cr, ct.data(), static_cast<unsigned int>(ct.size()), small.data(), &n),
+                      R_ERROR_BAD_DATA);
+        }
+    }
+    // the size query changes nothing and gives the modulus length
+    Cr e;
+    ASSERT_EQ(asym(e, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+    unsigned int n = 0;
+    const unsigned char m[1] = {1};
+    EXPECT_EQ(r_ck_asym_encrypt(e.cr, m, 1, nullptr, &n), R_ERROR_NONE);
+    EXPECT_EQ(n, 256u);
+    // an encrypting object does not decrypt
+    unsigned char out[256];
+    n = sizeof out;
+    EXPECT_EQ(r_ck_asym_decrypt(e.cr, out, sizeof out, out, &n), R_ERROR_INVALID_STATE);
+    // raw RSA of a short number is a modulus-length result with leading zeros
+    Cr raw;
+    ASSERT_EQ(asym(raw, R_CR_ID_RSA, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+    Bytes two = {2}, r;
+    ASSERT_EQ(run(raw.cr, true, two, &r), R_ERROR_NONE);
+    ASSERT_EQ(r.size(), 256u);
+    // 2^65537 mod n is a full-size number: only its length is checked here,
+    // its value through the round trip below
+    Cr rawd;
+    ASSERT_EQ(asym(rawd, R_CR_ID_RSA, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+    Bytes back;
+    ASSERT_EQ(run(rawd.cr, false, r, &back), R_ERROR_NONE);
+    Bytes want(256, 0);
+    want.back() = 2;
+    EXPECT_EQ(back, want);
 }
 
 }  // namespace
