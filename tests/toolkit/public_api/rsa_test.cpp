@@ -581,3 +581,61 @@ TEST_F(RsaKeys, LengthLimitsAndQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The digest-then-sign algorithms over whole messages, both ways with
+// OpenSSL's EVP_DigestSign and EVP_DigestVerify.
+TEST_F(RsaKeys, DigestThenSignMatchesOpenSsl) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+        bool pss;
+    };
+    const Case cases[] = {{130, EVP_sha256(), false}, {131, EVP_sha384(), false},  {132, EVP_sha512(), false},
+                          {65, EVP_sha1(), false},    {10106, EVP_sha256(), true}, {10112, EVP_sha512(), true}};
+    R_PKEY* priv = key_from_der(der_of(key2048, true));
+    R_PKEY* pub = key_from_der(der_of(key2048, false));
+    ASSERT_NE(priv, nullptr);
+    ASSERT_NE(pub, nullptr);
+    Bytes msg(1000);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        auto setup = [&](EVP_PKEY_CTX* pc) {
+            EVP_PKEY_CTX_set_rsa_padding(pc, c.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING);
+            if (c.pss) EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_AUTO);
+        };
+        // ours -> OpenSSL
+        Cr s;
+        ASSERT_EQ(sig(s, c.alg, true, priv, 0), R_ERROR_NONE);
+        Bytes signature;
+        ASSERT_EQ(sign(s.cr, msg, &signature), R_ERROR_NONE);
+        EVP_MD_CTX* mc = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pc = nullptr;
+        ASSERT_EQ(EVP_DigestVerifyInit(mc, &pc, c.md, nullptr, key2048), 1);
+        setup(pc);
+        EXPECT_EQ(EVP_DigestVerify(mc, signature.data(), signature.size(), msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+        // OpenSSL -> ours
+        mc = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(mc, &pc, c.md, nullptr, key2048), 1);
+        setup(pc);
+        size_t sl = 256;
+        Bytes theirs(sl);
+        ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &sl, msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+        Cr v;
+        ASSERT_EQ(sig(v, c.alg, false, pub, 0), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        // the same object checks a second message: one changed byte fails
+        Bytes other = msg;
+        other[500] ^= 0x80;
+        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+}
+
+}  // namespace
