@@ -157,25 +157,36 @@ int private_op(R_KALG *obj, RsaState *s, const unsigned char *in, unsigned int l
 
 // ---------------------------------------------------------------- kind 1
 
-int asym_encrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigned int cap, const unsigned char *in,
-                 unsigned int in_len)
+// The checks both cipher directions share; true in *done when the call only
+// asked for the output length (answered).
+int cipher_prologue(RsaState *s, int direction, const unsigned char *out, unsigned int *out_len,
+                    const unsigned char *in, unsigned int in_len, bool *done)
 {
-    RsaState *s = state_of(obj);
+    *done = false;
     if (!s || !out_len || (!in && in_len))
         return R_ERROR_NULL_ARG;
     if (!s->key_ready)
         return R_ERROR_NOT_FOUND;
-    const unsigned int k = s->key.k;
     if (!out) {
-        *out_len = k;
+        *out_len = s->key.k;
+        *done = true;
         return 0;
     }
-    if (s->direction != 1)
-        return R_ERROR_INVALID_STATE;
+    return s->direction == direction ? 0 : R_ERROR_INVALID_STATE;
+}
+
+int asym_encrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigned int cap, const unsigned char *in,
+                 unsigned int in_len)
+{
+    RsaState *s = state_of(obj);
+    bool done = false;
+    int st = cipher_prologue(s, 1, out, out_len, in, in_len, &done);
+    if (st || done)
+        return st;
+    const unsigned int k = s->key.k;
     if (cap < k)
         return R_ERROR_BUFFER_TOO_SMALL;
     std::vector<unsigned char> em(k);
-    int st = 0;
     switch (s->rec->scheme) {
     case Scheme::Pkcs1:
         if (s->rec->private_key) {
@@ -220,23 +231,17 @@ int asym_decrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigne
                  unsigned int in_len)
 {
     RsaState *s = state_of(obj);
-    if (!s || !out_len || (!in && in_len))
-        return R_ERROR_NULL_ARG;
-    if (!s->key_ready)
-        return R_ERROR_NOT_FOUND;
+    bool done = false;
+    int st = cipher_prologue(s, 0, out, out_len, in, in_len, &done);
+    if (st || done)
+        return st;
     const unsigned int k = s->key.k;
-    if (!out) {
-        *out_len = k;
-        return 0;
-    }
-    if (s->direction != 0)
-        return R_ERROR_INVALID_STATE;
     // a padded block is exactly the modulus length; a raw number may be shorter
     if (in_len > k || (s->rec->scheme != Scheme::Raw && in_len != k))
         return R_ERROR_BAD_LENGTH;
     std::vector<unsigned char> em(k);
-    int st = s->rec->private_key ? private_op(obj, s, in, in_len, em.data(), false)
-                                 : ri_rsa_public(&s->key, in, in_len, em.data());
+    st = s->rec->private_key ? private_op(obj, s, in, in_len, em.data(), false)
+                             : ri_rsa_public(&s->key, in, in_len, em.data());
     if (!st) {
         unsigned int n = cap;
         switch (s->rec->scheme) {

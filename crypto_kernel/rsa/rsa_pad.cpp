@@ -138,6 +138,23 @@ struct Digest {
     }
 };
 
+// The OAEP (or PSS) digest and the MGF1 digest.
+int open_pair(Digest &h, Digest &g, R_MEM *mem, int hash, int mgf_hash)
+{
+    const int st = h.open(mem, hash);
+    return st ? st : g.open(mem, mgf_hash);
+}
+
+// EMSA-PSS sizes: the block has one bit less than the modulus, so it is one
+// byte shorter than k when the modulus has 8m + 1 bits.
+struct PssGeometry {
+    unsigned int k, em_bits, em_len;
+    explicit PssGeometry(unsigned int mod_bits)
+        : k((mod_bits + 7) / 8), em_bits(mod_bits - 1), em_len((mod_bits + 6) / 8)
+    {
+    }
+};
+
 // buf ^= MGF1(seed) over len bytes.
 int mgf1_xor(Digest &g, unsigned char *buf, unsigned int len, const unsigned char *seed, unsigned int seed_len)
 {
@@ -260,9 +277,7 @@ int ri_rsa_oaep_encode(unsigned char *em, unsigned int k, const unsigned char *m
                        int mgf_hash, const unsigned char *label, unsigned int label_len, R_CK_RANDOM *rng, R_MEM *mem)
 {
     Digest h, g;
-    int st = h.open(mem, hash);
-    if (!st)
-        st = g.open(mem, mgf_hash);
+    int st = open_pair(h, g, mem, hash, mgf_hash);
     if (st)
         return st;
     const unsigned int hl = h.len;
@@ -289,9 +304,7 @@ int ri_rsa_oaep_decode(const unsigned char *em, unsigned int k, int hash, int mg
                        unsigned int label_len, unsigned char *out, unsigned int *out_len, R_MEM *mem)
 {
     Digest h, g;
-    int st = h.open(mem, hash);
-    if (!st)
-        st = g.open(mem, mgf_hash);
+    int st = open_pair(h, g, mem, hash, mgf_hash);
     if (st)
         return st;
     const unsigned int hl = h.len;
@@ -335,14 +348,11 @@ int ri_rsa_pss_encode(unsigned char *em_k, unsigned int mod_bits, const unsigned
                       int salt_len, R_CK_RANDOM *rng, R_MEM *mem)
 {
     Digest h, g;
-    int st = h.open(mem, hash);
-    if (!st)
-        st = g.open(mem, mgf_hash);
+    int st = open_pair(h, g, mem, hash, mgf_hash);
     if (st)
         return st;
-    const unsigned int k = (mod_bits + 7) / 8;
-    const unsigned int em_bits = mod_bits - 1;
-    const unsigned int em_len = (em_bits + 7) / 8;
+    const PssGeometry geo(mod_bits);
+    const unsigned int k = geo.k, em_bits = geo.em_bits, em_len = geo.em_len;
     unsigned char *em = em_k + (k - em_len);
     if (k != em_len)
         em_k[0] = 0;
@@ -373,14 +383,11 @@ int ri_rsa_pss_verify(const unsigned char *em_k, unsigned int mod_bits, const un
 {
     *ok = 0;
     Digest h, g;
-    int st = h.open(mem, hash);
-    if (!st)
-        st = g.open(mem, mgf_hash);
+    int st = open_pair(h, g, mem, hash, mgf_hash);
     if (st)
         return st;
-    const unsigned int k = (mod_bits + 7) / 8;
-    const unsigned int em_bits = mod_bits - 1;
-    const unsigned int em_len = (em_bits + 7) / 8;
+    const PssGeometry geo(mod_bits);
+    const unsigned int k = geo.k, em_bits = geo.em_bits, em_len = geo.em_len;
     if (k != em_len && em_k[0] != 0)
         return R_ERROR_BAD_DATA;
     const unsigned char *em = em_k + (k - em_len);

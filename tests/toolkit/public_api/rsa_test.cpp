@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/wycheproof.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -36,14 +37,7 @@ Bytes unhex(const std::string& s) {
     return b;
 }
 
-rapidjson::Document load_json(const std::string& name) {
-    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/" + name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    rapidjson::Document doc;
-    doc.Parse(ss.str().c_str());
-    return doc;
-}
+rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
 
 int digest_id(const std::string& sha) {
     static const std::map<std::string, int> ids = {{"SHA-1", R_CR_ID_SHA1},
@@ -635,6 +629,26 @@ TEST_F(RsaKeys, DigestThenSignMatchesOpenSsl) {
         other[500] ^= 0x80;
         ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
         EXPECT_NE(result, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One object signs several times: the blinding pair is renewed (squared)
+// after every use and every signature still verifies.
+TEST_F(RsaKeys, RepeatedBlindedSignaturesVerify) {
+    R_PKEY* priv = key_from_der(der_of(key2048, true));
+    ASSERT_NE(priv, nullptr);
+    Cr s;
+    ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+    for (unsigned char i = 0; i < 4; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes(1, i));
+        Bytes signature;
+        ASSERT_EQ(sign(s.cr, h, &signature), R_ERROR_NONE);
+        EXPECT_TRUE(openssl_verifies(h, signature));
     }
 }
 
