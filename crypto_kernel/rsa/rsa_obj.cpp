@@ -240,7 +240,9 @@ int asym_decrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigne
     if (in_len > k || (s->rec->scheme != Scheme::Raw && in_len != k))
         return R_ERROR_BAD_LENGTH;
     std::vector<unsigned char> em(k);
-    st = s->rec->private_key ? private_op(obj, s, in, in_len, em.data(), false)
+    // OAEP and raw private decryption recompute the result with the public
+    // key as well (always: only private encryption can switch it off)
+    st = s->rec->private_key ? private_op(obj, s, in, in_len, em.data(), s->rec->scheme != Scheme::Pkcs1)
                              : ri_rsa_public(&s->key, in, in_len, em.data());
     if (!st) {
         unsigned int n = cap;
