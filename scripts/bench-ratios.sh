@@ -14,6 +14,6 @@ for prog in "$dir"/bench/*_bench; do
     # timing rows, their header and blank lines are dropped.
     "$prog" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
         --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' |
-        grep -Ev '^-+$|^Benchmark |[0-9] ns |^[[:space:]]*$' || true
+        grep -Ev '^-+$|^Benchmark |_(mean|median|stddev|cv|min)[[:space:]]|[0-9] (ns|us|ms) |^[[:space:]]*$' || true
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
