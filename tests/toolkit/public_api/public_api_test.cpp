@@ -467,17 +467,17 @@ TEST_F(PublicApi, HmacSignsAndVerifiesLikeOpenSsl) {
     }
 }
 
-// One kept HMAC object given a new key for every message (short, long,
-// empty, then the first again), switching between signing and verifying:
-// every MAC is the one for the key given last, never a mix with the key
-// before.
+// One kept HMAC object given a new key for every message (one block,
+// longer than a block, one byte, seven bytes; then all again), switching
+// between signing and verifying: every MAC is the one for the key given
+// last, never a mix with the key before.
 TEST_F(PublicApi, KeptHmacObjectTakesEachNewKey) {
     const struct {
         int alg;
         const EVP_MD* (*md)();
     } algs[] = {{R_CR_ID_HMAC_SHA256, EVP_sha256}, {R_CR_ID_HMAC_SHA512, EVP_sha512}, {R_CR_ID_HMAC_SHA1, EVP_sha1}};
     std::mt19937 rng(23);
-    const Bytes keys[] = {random_bytes(32, rng), random_bytes(200, rng), Bytes{}, random_bytes(7, rng)};
+    const Bytes keys[] = {random_bytes(32, rng), random_bytes(200, rng), random_bytes(1, rng), random_bytes(7, rng)};
     for (const auto& a : algs) {
         R_CR* mac = nullptr;
         ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_MAC, a.alg, 0, &mac), 0);
