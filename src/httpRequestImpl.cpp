@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -698,18 +697,17 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
 
 std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {
     if (size == 0 || count == 0) return 0;
-    if (count > std::numeric_limits<std::size_t>::max() / size) return 0;
-    // The whole buffer in one call: the transfer hands over its bytes with
-    // an element size of one, so a call per element would be a call per byte.
-    const std::size_t total = size * count;
     HttpResponseDataHandlerBase* target = static_cast<HttpResponseDataHandlerBase*>(handler);
-    bool accepted = false;
-    try {
-        accepted = target->onResponseData(bytes, total);
-    } catch (...) {
-        accepted = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        bool accepted = false;
+        try {
+            accepted = target->onResponseData(bytes + i * size, size);
+        } catch (...) {
+            accepted = false;
+        }
+        if (!accepted) return i * size;
     }
-    return accepted ? total : 0;
+    return size * count;
 }
 
 std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload) {
