@@ -21,8 +21,8 @@
 #include "r_lib_ctx.h"
 #include "r_skey.h"
 #include "r_state.h"
+#include "support/legacy_crypto.h"
 #include "support/wycheproof.h"
-#include "toolkit/crypto_api/crypto_api_util.h"
 
 using namespace halvtest;
 
@@ -58,19 +58,8 @@ bool ossl_ccm(bool enc, const Bytes& key, const Bytes& nonce, const Bytes& aad, 
     return ok;
 }
 
-class Ccm : public ::testing::Test {
+class Ccm : public legacytest::CryptoCtx {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
-        ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
-    }
-    void TearDown() override {
-        EXPECT_EQ(cctx.refs, 1) << "every operation object released its context";
-        R_LIB_CTX_delete(lib);
-    }
-
     // One CCM operation object with its key object.
     class Obj {
     public:
@@ -155,10 +144,6 @@ protected:
         R_SKEY* key_ = nullptr;
         int status_ = 0;
     };
-
-    R_LIB_CTX* lib = nullptr;
-    R_MEM* mem = nullptr;
-    crapi_test::TestCctx cctx{};
 };
 
 Bytes seq(unsigned char from, size_t n) {

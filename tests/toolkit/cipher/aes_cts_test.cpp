@@ -17,7 +17,7 @@
 #include "r_lib_ctx.h"
 #include "r_skey.h"
 #include "r_state.h"
-#include "toolkit/crypto_api/crypto_api_util.h"
+#include "support/legacy_crypto.h"
 
 using namespace halvtest;
 
@@ -41,19 +41,8 @@ bool ossl_cts(bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, Byte
     return ok;
 }
 
-class Cts : public ::testing::Test {
+class Cts : public legacytest::CryptoCtx {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
-        ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
-    }
-    void TearDown() override {
-        EXPECT_EQ(cctx.refs, 1);
-        R_LIB_CTX_delete(lib);
-    }
-
     // Runs one message through a fresh object, split at cut (0: one-shot).
     int run(int32_t alg, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, size_t cut, Bytes* out) {
         R_CR* cr = nullptr;
@@ -85,10 +74,6 @@ protected:
         R_SKEY_free(k);
         return s;
     }
-
-    R_LIB_CTX* lib = nullptr;
-    R_MEM* mem = nullptr;
-    crapi_test::TestCctx cctx{};
 };
 
 TEST_F(Cts, AesAgainstOpenSslCs3) {

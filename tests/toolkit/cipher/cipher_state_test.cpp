@@ -15,7 +15,7 @@
 #include "r_lib_ctx.h"
 #include "r_skey.h"
 #include "r_state.h"
-#include "toolkit/crypto_api/crypto_api_util.h"
+#include "support/legacy_crypto.h"
 
 using namespace halvtest;
 
@@ -36,20 +36,16 @@ const ModeCase kModes[] = {
     {"ofb", R_AES_MODE_OFB, R_CR_ID_AES_128_OFB, false},
 };
 
-class CipherState : public ::testing::Test {
+class CipherState : public legacytest::CryptoCtx {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
-        ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
+        CryptoCtx::SetUp();
         R_ITEM k{16, key.data()};
         ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 1, &k, &skey), 0);
     }
     void TearDown() override {
         R_SKEY_free(skey);
-        EXPECT_EQ(cctx.refs, 1);
-        R_LIB_CTX_delete(lib);
+        CryptoCtx::TearDown();
     }
 
     R_CR* make(int32_t alg) {
@@ -90,10 +86,7 @@ protected:
     }
 
     Bytes key = Bytes(16, 0x2B), iv = Bytes(16, 0x61);
-    R_LIB_CTX* lib = nullptr;
-    R_MEM* mem = nullptr;
     R_SKEY* skey = nullptr;
-    crapi_test::TestCctx cctx{};
 };
 
 // The saved state, restored into a fresh object (its record chosen with the
