@@ -74,6 +74,16 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_AES_128_GCM          20001
 #define R_CR_ID_AES_192_GCM          20002
 #define R_CR_ID_AES_256_GCM          20003
+/* AES-CBC with ciphertext stealing (the last two blocks swapped, any
+ * input of at least one block) and RC5-CBC likewise. */
+#define R_CR_ID_AES_128_CTS          20004
+#define R_CR_ID_AES_192_CTS          20005
+#define R_CR_ID_AES_256_CTS          20006
+#define R_CR_ID_RC5_CTS              44001
+/* AES-CCM (SP 800-38C): see the CCM information identifiers below. */
+#define R_CR_ID_AES_128_CCM          201
+#define R_CR_ID_AES_192_CCM          202
+#define R_CR_ID_AES_256_CCM          203
 /* AES-XTS: the key is the data key followed by the tweak key. */
 #define R_CR_ID_AES_128_XTS          20007
 #define R_CR_ID_AES_192_XTS          20008
@@ -128,6 +138,22 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_XTS_UNIT_SIZE  41009
 #define R_CR_INFO_ID_XTS_HALF_CHECK 41025
 #define R_CR_INFO_ID_XTS_WHOLE_UNIT 41027
+/* CCM, set before init: the tag length (uint32_t: 4, 6, ..., 16; default 8),
+ * the length-field size L (uint32_t, 2 to 8; default 2),
+ * the nonce (R_ITEM of 15 - L bytes, 7 to 13; needed for every message and
+ * never reused for a second encryption under the same key), the lengths of
+ * the additional data and of the text (uint32_t each; default 0). Updates
+ * take the additional data, then the text. Encrypting, final writes the tag
+ * (read again through R_CR_INFO_ID_CIPHER_TAG). Decrypting, updates write
+ * nothing: the expected tag is set through R_CR_INFO_ID_CIPHER_TAG and final
+ * writes the whole text only when the tag matches (R_ERROR_BAD_DATA
+ * otherwise); the one-shot R_CR_cipher takes the ciphertext followed by its
+ * tag. */
+#define R_CR_INFO_ID_CCM_TAG_LEN    41010
+#define R_CR_INFO_ID_CCM_L          41011
+#define R_CR_INFO_ID_CCM_NONCE      41012
+#define R_CR_INFO_ID_CCM_AAD_LEN    41014
+#define R_CR_INFO_ID_CCM_TEXT_LEN   41016
 /* Padding modes. */
 #define R_CR_PADDING_NONE     0
 #define R_CR_PADDING_PKCS5    1

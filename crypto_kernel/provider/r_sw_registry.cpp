@@ -31,7 +31,9 @@
     /* ---- symmetric ciphers: the null cipher ---- */                                                             \
     /* ---- AEAD and wide-block modes: GCM, CCM, XTS, CTS, FPE-BPS ---- */                                         \
     X(r_ck_gcm_res_items)                                                                                          \
+    X(r_ck_ccm_res_items)                                                                                          \
     X(r_ck_xts_res_items)                                                                                          \
+    X(r_ck_cts_res_items)                                                                                          \
     /* ---- digests ---- */                                                                                        \
     X(r_ck_digest_res_items)                                                                                       \
     X(r_ck_gostd_res_items)                                                                                        \
