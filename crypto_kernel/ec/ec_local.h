@@ -208,7 +208,7 @@ int ri_gf2m_poly_supported(const R_BN *f);
 /* Statuses: no multiplication routine installed; a given scalar or a
  * product that is unusable (a multiple of the order, the point at infinity). */
 #define R_EC_ERR_NO_ROUTINE R_BN_ERR_NO_METHOD /* 10015 */
-#define R_EC_ERR_UNUSABLE R_BN_ERR_RECP         /* 10021 */
+#define R_EC_ERR_UNUSABLE R_BN_ERR_RECP        /* 10021 */
 /* Flags of r_ec_point_mul: keep the product projective; run the routine
  * with the field products in Montgomery form (prime fields). */
 #define R_EC_MUL_FLAG_PROJECTIVE 0x1
