@@ -100,8 +100,8 @@ int r_ec_key_set_curve(void *object, R_EC_KEY_OBJ_CTRL ctrl, R_EC_KEY *key, cons
     if ((rc = send(R_EC_ITEM_SETUP, &setup)) != 0)
         return rc;
     /* the variable-base routine serves every multiplication, k * G too */
-    const R_EC_MUL_ROUTINE window = desc->window != nullptr ? desc->window : ri_ec_mul_wnaf;
-    if ((rc = send(R_EC_ITEM_MUL_ROUTINE, reinterpret_cast<const void *>(window))) != 0)
+    if (desc->window != nullptr &&
+        (rc = send(R_EC_ITEM_MUL_ROUTINE, reinterpret_cast<const void *>(desc->window))) != 0)
         return rc;
     if (r_ec_curve_get_info(desc, 6) && (rc = send(R_EC_ITEM_MONT, nullptr)) != 0)
         return rc;

@@ -326,4 +326,80 @@ TEST_F(EcMulTest, TablesAreKeptAndConvertedWithOneInversion) {
     EC_GROUP_free(og);
 }
 
+// Counts the point operations of a multiplication through a copy of the
+// group's record whose add and double entries count before they forward.
+struct CountingRecord {
+    static inline int adds = 0, doubles = 0;
+    static inline const R_EC_METHOD* inner = nullptr;
+    static int Add(R_EC_POINT* p, const R_EC_POINT* q, R_EC_GROUP* g) {
+        adds++;
+        return inner->point_add(p, q, g);
+    }
+    static int Double(R_EC_POINT* p, R_EC_GROUP* g) {
+        doubles++;
+        return inner->point_double(p, g);
+    }
+    static int DoubleN(R_EC_POINT* p, int k, R_EC_GROUP* g) {
+        for (int i = 0; i < k; i++) Double(p, g);
+        return g->status;
+    }
+};
+
+TEST_F(EcMulTest, OperationSequenceDoesNotFollowTheScalar) {
+    for (const char* name : {"p256v1", "kp283", "p160r1"}) {
+        SCOPED_TRACE(name);
+        R_EC_GROUP* g = NewGroup(name);
+        R_EC_METHOD counting = *g->method;
+        CountingRecord::inner = g->method;
+        counting.point_add = CountingRecord::Add;
+        counting.point_double = CountingRecord::Double;
+        counting.point_double_n = CountingRecord::DoubleN;
+        R_EC_POINT G, R;
+        r_ec_point_init(&G, mem);
+        r_ec_point_init(&R, mem);
+        const R_EC_CURVE_DESC* d = ri_ec_curve_find(name);
+        ASSERT_EQ(0,
+                  r_ec_point_from_octets(&G, r_ec_curve_get_generator(d)->data, r_ec_curve_get_generator(d)->len, g));
+        R_BN* n = New();
+        ASSERT_EQ(0, r_bn_from_bytes(n, r_ec_curve_get_order(d)->data, r_ec_curve_get_order(d)->len, &ctx));
+        BIGNUM* on = ToOssl(n);
+        BIGNUM* n1 = BN_dup(on);
+        BN_sub_word(n1, 1);
+        BIGNUM* half = BN_new();
+        BN_rshift1(half, on);
+        std::vector<std::string> scalars = {
+            "1", "2", "3", "10000000000000000", OsslHex(n1), OsslHex(half), "5555555555555555555555555555555555"};
+        int want_adds = -1, want_doubles = -1;
+        for (const std::string& hex : scalars) {
+            SCOPED_TRACE(hex);
+            R_BN* k = FromHex(hex);
+            const R_EC_METHOD* saved = g->method;
+            g->method = &counting;
+            CountingRecord::adds = CountingRecord::doubles = 0;
+            // the tables are filled first; the counts cover the whole routine
+            ASSERT_EQ(0, ri_ec_mul_wnaf(&R, k, &G, g));
+            g->method = saved;
+            if (want_adds < 0) {
+                want_adds = CountingRecord::adds;
+                want_doubles = CountingRecord::doubles;
+                EXPECT_GE(want_doubles, r_ec_group_get_bits(g) - 8);
+            }
+            EXPECT_EQ(want_adds, CountingRecord::adds);
+            EXPECT_EQ(want_doubles, CountingRecord::doubles);
+        }
+        BN_free(on);
+        BN_free(n1);
+        BN_free(half);
+        r_ec_point_free(&G, 0);
+        r_ec_point_free(&R, 0);
+        r_ec_group_free(g);
+    }
+}
+
+TEST_F(EcMulTest, EveryNamedCurveUsesTheWindowRoutine) {
+    for (const Curve& c : kCurves)
+        EXPECT_EQ(reinterpret_cast<void*>(ri_ec_mul_wnaf), reinterpret_cast<void*>(ri_ec_curve_find(c.name)->window))
+            << c.name;
+}
+
 }  // namespace
