@@ -6,6 +6,8 @@
  */
 #include <string.h>
 
+#include <initializer_list>
+
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_key.h"
@@ -193,6 +195,92 @@ int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int f
     }
     ctx->depth = saved;
     return rc;
+}
+
+int r_ec_key_obj_new(R_EC_KEYGEN_CTX **out, R_MEM *mem)
+{
+    *out = nullptr;
+    void *p = nullptr;
+    int rc = ri_bn_alloc(&p, sizeof(R_EC_KEYGEN_CTX), mem, 1);
+    if (rc != 0)
+        return rc;
+    R_EC_KEYGEN_CTX *ctx = static_cast<R_EC_KEYGEN_CTX *>(p);
+    rc = r_ec_key_init(&ctx->key, mem);
+    if (rc != 0) {
+        r_ec_key_clear(&ctx->key);
+        ri_bn_free(ctx, mem);
+        return rc;
+    }
+    r_ec_point_init(&ctx->public_point, mem);
+    r_bn_init(&ctx->private_scalar, mem);
+    *out = ctx;
+    return 0;
+}
+
+void r_ec_key_obj_free(R_EC_KEYGEN_CTX *ctx)
+{
+    if (ctx == nullptr)
+        return;
+    R_MEM *mem = ctx->key.memory;
+    r_bn_free(&ctx->private_scalar, R_BN_FREE_WIPE);
+    r_ec_point_free(&ctx->public_point, 0);
+    r_ec_key_clear(&ctx->key);
+    r_mem_cleanse(ctx, sizeof(*ctx));
+    ri_bn_free(ctx, mem);
+}
+
+int r_ec_key_generate_private(R_EC_KEYGEN_CTX *ctx)
+{
+    r_bn_set_word(&ctx->private_scalar, 0, ctx->key.work);
+    return r_ec_key_random_scalar(nullptr, &ctx->private_scalar, &ctx->public_point, 0, &ctx->key);
+}
+
+int r_ec_keypair_new(R_EC_KEYPAIR **out, R_MEM *mem)
+{
+    *out = nullptr;
+    void *p = nullptr;
+    int rc = ri_bn_alloc(&p, sizeof(R_EC_KEYPAIR), mem, 1);
+    if (rc != 0)
+        return rc;
+    R_EC_KEYPAIR *ctx = static_cast<R_EC_KEYPAIR *>(p);
+    rc = r_ec_key_init(&ctx->key, mem);
+    if (rc != 0) {
+        r_ec_key_clear(&ctx->key);
+        ri_bn_free(ctx, mem);
+        return rc;
+    }
+    r_ec_point_init(&ctx->public_point, mem);
+    for (R_BN *b : {&ctx->private_scalar, &ctx->preset_scalar, &ctx->blind[0], &ctx->blind[1]})
+        r_bn_init(b, mem);
+    ctx->options = 1;
+    *out = ctx;
+    return 0;
+}
+
+void r_ec_keypair_free(R_EC_KEYPAIR *ctx)
+{
+    if (ctx == nullptr)
+        return;
+    R_MEM *mem = ctx->key.memory;
+    for (R_BN *b : {&ctx->private_scalar, &ctx->preset_scalar, &ctx->blind[0], &ctx->blind[1]})
+        r_bn_free(b, R_BN_FREE_WIPE);
+    r_ec_point_free(&ctx->public_point, 0);
+    r_ec_key_clear(&ctx->key);
+    r_mem_cleanse(ctx, sizeof(*ctx));
+    ri_bn_free(ctx, mem);
+}
+
+int r_ec_key_check_parts(const R_EC_KEYPAIR *ctx, int needed)
+{
+    const int preset = r_bn_bit_length(&ctx->preset_scalar) != 0;
+    int have = (ctx->state & R_EC_STATE_PUBLIC) ? R_EC_NEED_PUBLIC : 0;
+    if ((ctx->state & R_EC_STATE_PRIVATE) && (preset || ctx->key.random != nullptr))
+        have |= R_EC_NEED_PRIVATE;
+    if (needed & have)
+        return 0;
+    if (needed == R_EC_NEED_PRIVATE && (ctx->state & R_EC_STATE_PRIVATE))
+        return R_BN_ERR_NO_RANDOM;
+    return R_EC_ERR_MISSING_PART;
 }
 
 }  // extern "C"

@@ -95,6 +95,45 @@ int r_ec_key_set_curve(void *object, R_EC_KEY_OBJ_CTRL ctrl, R_EC_KEY *key, cons
  * given) = k^-1 mod n. A given k that yields no usable product gives 10021. */
 int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int flags, R_EC_KEY *key);
 
+/* ---- key generation and signature contexts ---- */
+typedef struct R_EC_KEYGEN_CTX {
+    R_EC_KEY key;
+    uint32_t state;
+    R_EC_POINT public_point;
+    R_BN private_scalar;
+} R_EC_KEYGEN_CTX;
+
+typedef struct R_EC_KEYPAIR {
+    R_EC_KEY key;
+    uint32_t state;
+    R_EC_MUL_ROUTINE other_mul_routine;
+    const void *gen_table;
+    int (*gen_installer)(R_EC_GROUP *group);
+    R_EC_POINT public_point;
+    R_BN private_scalar;
+    R_BN preset_scalar;
+    uint32_t options; /* bit 0: scalar blinding */
+    R_BN blind[2];
+    uint32_t blinded;
+} R_EC_KEYPAIR;
+
+/* Parts asked of r_ec_key_check_parts. */
+#define R_EC_NEED_PUBLIC 1
+#define R_EC_NEED_PRIVATE 2
+
+/* A zero-filled key-generation context over mem (freed again on failure);
+ * the caller owns it and frees it with r_ec_key_obj_free. */
+int r_ec_key_obj_new(R_EC_KEYGEN_CTX **out, R_MEM *mem);
+void r_ec_key_obj_free(R_EC_KEYGEN_CTX *ctx);
+/* A new private scalar and its public point. */
+int r_ec_key_generate_private(R_EC_KEYGEN_CTX *ctx);
+/* A signature context with blinding on; freed with r_ec_keypair_free. */
+int r_ec_keypair_new(R_EC_KEYPAIR **out, R_MEM *mem);
+void r_ec_keypair_free(R_EC_KEYPAIR *ctx);
+/* 0 when the needed part is present; 10016 for a private-key operation
+ * without a preset scalar or random source; else R_EC_ERR_MISSING_PART. */
+int r_ec_key_check_parts(const R_EC_KEYPAIR *ctx, int needed);
+
 /* ---- key agreement ---- */
 typedef struct R_EC_KX_CTX {
     R_EC_KEY key;

@@ -444,3 +444,60 @@ TEST_F(EcKeyTest, RandomScalarIsDrawnMaskedAndBelowTheOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EcKeyTest, KeyGenerationContextDrawsAKeyPair) {
+    R_EC_KEYGEN_CTX* kg = nullptr;
+    ASSERT_EQ(0, r_ec_key_obj_new(&kg, mem));
+    ASSERT_EQ(0, r_ec_key_set_curve(nullptr, nullptr, &kg->key, ri_ec_curve_find("p384v1")));
+    EXPECT_EQ(R_BN_ERR_NO_RANDOM, r_ec_key_generate_private(kg));
+    TestRandom rnd(3);
+    kg->key.random = &rnd;
+    ASSERT_EQ(0, r_ec_key_generate_private(kg));
+    EXPECT_EQ(48u, rnd.last_len);
+    // the public point is d * G (OpenSSL)
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_secp384r1);
+    EC_POINT* want = EC_POINT_new(g);
+    BIGNUM *d = ToOssl(&kg->private_scalar), *x = BN_new();
+    ASSERT_EQ(1, EC_POINT_mul(g, want, d, nullptr, nullptr, bnctx));
+    ASSERT_EQ(1, EC_POINT_get_affine_coordinates(g, want, x, nullptr, bnctx));
+    EXPECT_EQ(OsslHex(x), Hex(&kg->public_point.x));
+    BN_free(d);
+    BN_free(x);
+    EC_POINT_free(want);
+    EC_GROUP_free(g);
+    r_ec_key_obj_free(kg);
+    r_ec_key_obj_free(nullptr);
+}
+
+TEST_F(EcKeyTest, SignatureContextChecksItsParts) {
+    R_EC_KEYPAIR* kp = nullptr;
+    ASSERT_EQ(0, r_ec_keypair_new(&kp, mem));
+    EXPECT_EQ(1u, kp->options);
+    TestRandom rnd;
+    const struct {
+        uint32_t state;
+        bool random;
+        const char* preset;
+        int needed;
+        int want;
+    } cases[] = {
+        {R_EC_STATE_PUBLIC, false, "0", R_EC_NEED_PUBLIC, 0},
+        {R_EC_STATE_PRIVATE, false, "0", R_EC_NEED_PUBLIC, R_EC_ERR_MISSING_PART},
+        {R_EC_STATE_PRIVATE, false, "0", R_EC_NEED_PRIVATE, R_BN_ERR_NO_RANDOM},
+        {R_EC_STATE_PRIVATE, true, "0", R_EC_NEED_PRIVATE, 0},
+        {R_EC_STATE_PRIVATE, false, "1234", R_EC_NEED_PRIVATE, 0},
+        {R_EC_STATE_PUBLIC, true, "0", R_EC_NEED_PRIVATE, R_EC_ERR_MISSING_PART},
+        {0, true, "0", R_EC_NEED_PUBLIC, R_EC_ERR_MISSING_PART},
+    };
+    for (const auto& c : cases) {
+        kp->state = c.state;
+        kp->key.random = c.random ? &rnd : nullptr;
+        SetHex(&kp->preset_scalar, c.preset);
+        EXPECT_EQ(c.want, r_ec_key_check_parts(kp, c.needed)) << c.state << " " << c.random << " " << c.preset;
+    }
+    r_ec_keypair_free(kp);
+}
+
+}  // namespace
