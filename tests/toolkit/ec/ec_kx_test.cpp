@@ -355,6 +355,11 @@ TEST_F(EcKxTest, GenerationStatesAndInformationItems) {
     EXPECT_EQ(OsslPublic(NID_X9_62_prime256v1, d), Public());
     R_EC_KX_OUT tiny = {dbuf, 1};
     EXPECT_EQ(R_EC_ERR_BUFFER, ri_ec_kx_get_info(&node, 60, 5, &tiny));
+    // a public-key copy never writes past the caller's capacity
+    unsigned char pbuf[64];
+    R_EC_KX_OUT small = {pbuf, sizeof pbuf};
+    EXPECT_EQ(R_EC_ERR_BUFFER, ri_ec_kx_get_info(&node, 60, 4, &small));
+    EXPECT_EQ(sizeof pbuf, small.len);
     BN_free(d);
     // setting a private scalar clears the public bit: generation draws anew
     const Bytes before = Public();
