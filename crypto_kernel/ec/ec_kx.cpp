@@ -131,7 +131,11 @@ int kx_compute(R_EC_KX_CTX *ctx, const R_EC_KX_COMPUTE *req)
     /* the peer's point is checked before the private scalar meets it: a
      * point off the curve or outside the subgroup would reveal the scalar
      * modulo small orders */
-    const int cofactor = ctx->cofactor > 1 ? ctx->cofactor : 1;
+    int cofactor = ctx->cofactor > 1 ? ctx->cofactor : 1;
+    /* a named curve's own cofactor holds whether or not item 8 was set */
+    const R_EC_CONST *h = group->curve != nullptr ? r_ec_curve_get_cofactor(group->curve) : nullptr;
+    if (h != nullptr && h->len == 1 && h->data[0] > 1)
+        cofactor = h->data[0];
     if (rc == 0)
         rc = r_ec_point_validate(&Q, &key->order, cofactor, group);
     if (rc == 0)

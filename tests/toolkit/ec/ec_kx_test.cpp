@@ -313,13 +313,15 @@ TEST_F(EcKxTest, PeerPointsThatAreRefused) {
 TEST_F(EcKxTest, SmallOrderPointIsRefusedOnCofactorCurve) {
     // K-283 has cofactor 4: the point (0, sqrt(b)) = (0, 1) has order 2.
     Load("kp283");
-    int32_t four = 4;
-    ASSERT_EQ(0, ri_ec_kx_set_info(&node, 60, 8, &four));
     ASSERT_EQ(0, SetPrivate(Unhex("01")));
     Bytes two_torsion(2 * 36 + 1, 0);
     two_torsion[0] = 4;
     two_torsion.back() = 1;
     Bytes out;
+    // refused from the curve's own cofactor, before any cofactor is set
+    EXPECT_EQ(R_EC_ERR_INVALID_POINT, Compute(two_torsion, &out));
+    int32_t four = 4;
+    ASSERT_EQ(0, ri_ec_kx_set_info(&node, 60, 8, &four));
     EXPECT_EQ(R_EC_ERR_INVALID_POINT, Compute(two_torsion, &out));
     EXPECT_EQ(R_EC_ERR_INVALID_POINT, Compute(two_torsion, &out, R_EC_KX_COFACTOR));
 }
