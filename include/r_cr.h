@@ -74,6 +74,16 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_AES_128_GCM          20001
 #define R_CR_ID_AES_192_GCM          20002
 #define R_CR_ID_AES_256_GCM          20003
+/* AES-CBC with ciphertext stealing (the last two blocks swapped, any
+ * input of at least one block) and RC5-CBC likewise. */
+#define R_CR_ID_AES_128_CTS          20004
+#define R_CR_ID_AES_192_CTS          20005
+#define R_CR_ID_AES_256_CTS          20006
+#define R_CR_ID_RC5_CTS              44001
+/* AES-CCM (SP 800-38C): see the CCM information identifiers below. */
+#define R_CR_ID_AES_128_CCM          201
+#define R_CR_ID_AES_192_CCM          202
+#define R_CR_ID_AES_256_CCM          203
 /* AES-XTS: the key is the data key followed by the tweak key. */
 #define R_CR_ID_AES_128_XTS          20007
 #define R_CR_ID_AES_192_XTS          20008
@@ -128,6 +138,22 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_XTS_UNIT_SIZE  41009
 #define R_CR_INFO_ID_XTS_HALF_CHECK 41025
 #define R_CR_INFO_ID_XTS_WHOLE_UNIT 41027
+/* CCM, set before init: the tag length (uint32_t: 4, 6, ..., 16; default 8),
+ * the length-field size L (uint32_t, 2 to 8; default 2),
+ * the nonce (R_ITEM of 15 - L bytes, 7 to 13; needed for every message and
+ * never reused for a second encryption under the same key), the lengths of
+ * the additional data and of the text (uint32_t each; default 0). Updates
+ * take the additional data, then the text. Encrypting, final writes the tag
+ * (read again through R_CR_INFO_ID_CIPHER_TAG). Decrypting, updates write
+ * nothing: the expected tag is set through R_CR_INFO_ID_CIPHER_TAG and final
+ * writes the whole text only when the tag matches (R_ERROR_BAD_DATA
+ * otherwise); the one-shot R_CR_cipher takes the ciphertext followed by its
+ * tag. */
+#define R_CR_INFO_ID_CCM_TAG_LEN    41010
+#define R_CR_INFO_ID_CCM_L          41011
+#define R_CR_INFO_ID_CCM_NONCE      41012
+#define R_CR_INFO_ID_CCM_AAD_LEN    41014
+#define R_CR_INFO_ID_CCM_TEXT_LEN   41016
 /* Padding modes. */
 #define R_CR_PADDING_NONE     0
 #define R_CR_PADDING_PKCS5    1
@@ -181,6 +207,60 @@ int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned c
  * when the signature (or MAC) matches, to another value when it does not. */
 int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
                 unsigned int sig_len, int *result);
+
+/* Asymmetric-cipher objects (class 1). The direction of an RSA object is
+ * chosen at creation through the flags of R_CR_new: R_CR_ASYM_PUBLIC_ENCRYPT,
+ * R_CR_ASYM_PUBLIC_DECRYPT, R_CR_ASYM_PRIVATE_ENCRYPT or
+ * R_CR_ASYM_PRIVATE_DECRYPT (0 takes the first the key can serve). */
+#define R_CR_ASYM_PUBLIC_ENCRYPT  0x800
+#define R_CR_ASYM_PUBLIC_DECRYPT  0x1000
+#define R_CR_ASYM_PRIVATE_ENCRYPT 0x2000
+#define R_CR_ASYM_PRIVATE_DECRYPT 0x4000
+/* Prepares the object to encrypt with the key (the caller keeps it); 0 or a status. */
+int r_ck_asym_encrypt_init(R_CR *obj, R_PKEY *key);
+/* Prepares the object to decrypt with the key (the caller keeps it); 0 or a status. */
+int r_ck_asym_decrypt_init(R_CR *obj, R_PKEY *key);
+/* Encrypts in into out; *out_len holds the room on entry and the length
+ * written on return; a null out asks for the length only. */
+int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                      unsigned int *out_len);
+/* Decrypts in into out; as r_ck_asym_encrypt. Every malformed padding gives
+ * R_ERROR_BAD_DATA. */
+int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
+                      unsigned int *out_len);
+
+/* RSA objects (classes 1 and 6): algorithm ids, information ids. */
+#define R_CR_ID_RSA                  19
+#define R_CR_ID_RSA_PKCS1            6
+#define R_CR_ID_RSA_PKCS1_SSL        10001
+#define R_CR_ID_RSA_PKCS1_RAW        10002
+#define R_CR_ID_RSA_PKCS1_OAEP       155
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA1  10014
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA224 10005
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA256 10004
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA384 10006
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA512 10007
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA512_224 10008
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA512_256 10009
+#define R_CR_ID_RSA_PSS_BASE         242
+/* Random generator to use (an R_CR of class 4, the caller's). */
+#define R_CR_INFO_ID_RANDOM          30011
+/* Blinding of private-key operations (int32_t 1 on, the default, 0 off). */
+#define R_CR_INFO_ID_RSA_BLINDING    40103
+/* PSS salt length in bytes (int32_t; -1 the digest length when signing and
+ * any length when verifying, the default). */
+#define R_CR_INFO_ID_RSA_SALT_LEN    40104
+/* OAEP label (R_ITEM; copied). */
+#define R_CR_INFO_ID_RSA_OAEP_LABEL  40105
+/* OAEP digest and MGF1 digest by digest algorithm id (int32_t). */
+#define R_CR_INFO_ID_RSA_OAEP_DIGEST 40106
+#define R_CR_INFO_ID_RSA_MGF1_DIGEST 40107
+/* Signature length in bytes (int32_t, get). */
+#define R_CR_INFO_ID_SIG_LEN         50002
+/* Recomputing a private result with the public key (int32_t 1 on, the default, 0 off). */
+#define R_CR_INFO_ID_RSA_FAULT_CHECK 50004
+/* The digest a PKCS #1 v1.5 or PSS signature covers, by digest algorithm id (int32_t). */
+#define R_CR_INFO_ID_SIG_DIGEST      50005
 
 /* Key exchange. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);

@@ -612,6 +612,7 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
     case 30002:
         *iv = st->info->key_len != -1 ? st->info->key_len : ri_cipher_ctx_get_int(st->ctx, R_CK_II_DEF_KEY);
         return 0;
+    case 30023: return r_ck_cipher_get_state(obj, item);
     case 30025:
         *item = st->param;
         return 0;
@@ -698,6 +699,11 @@ int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value)
     const auto *iv = static_cast<const int32_t *>(value);
     const auto *item = static_cast<const R_ITEM *>(value);
     switch (id) {
+    case 30013:
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        return r_ck_cipher_switch_impl(obj, *iv);
+    case 30023: return r_ck_cipher_set_state(obj, item);
     case 30002:
         if (!value)
             return R_ERROR_NULL_ARG;

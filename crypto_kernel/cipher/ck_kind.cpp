@@ -52,7 +52,7 @@ const R_CK_KIND_TABLE r_ck_cipher_kind_table = {
     R_CK_KIND_CIPHER,
     kind_new,
     kind_free,
-    nullptr,
+    r_ck_cipher_dup,
     r_ck_cipher_get_info,
     r_ck_cipher_set_info,
     r_ck_cipher_kind_init,

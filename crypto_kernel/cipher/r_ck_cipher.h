@@ -135,6 +135,15 @@ int r_ck_cipher_update(R_KALG *obj, const unsigned char *in, unsigned int len, u
 int r_ck_cipher_final(R_KALG *obj, unsigned char *out, unsigned int *out_len);
 int r_ck_cipher_oneshot(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
                         unsigned int *out_len);
+/* The running state as a byte string (30023): with null item->data only
+ * item->len is set to the size; otherwise the state is written. */
+int r_ck_cipher_get_state(R_KALG *obj, R_ITEM *item);
+/* Restores the body of a saved state (the part after the header). */
+int r_ck_cipher_set_state(R_KALG *obj, const R_ITEM *item);
+/* Copies the running state of src into dst, made for the same item. */
+int r_ck_cipher_dup(R_KALG *src, R_KALG *dst, const void *record);
+/* Moves the object in mid-stream to the n-th record of its candidate list. */
+int r_ck_cipher_switch_impl(R_KALG *obj, int n);
 /* The cipher state of an object, or null. */
 R_CK_CIPHER_STATE *r_ck_cipher_state(R_KALG *obj);
 

@@ -255,6 +255,11 @@ const R_CK_DIGEST_IMPL *ri_impl_sha1_ssse3_os_64(void);
 const R_CK_DIGEST_IMPL *ri_impl_sha1_avx_64(void);
 const R_CK_DIGEST_IMPL *ri_impl_sha1_ymm_64(void);
 const R_CK_DIGEST_IMPL *ri_impl_sha1_intel(void);
+/* The SHA-1 chaining value H0 .. H4 of the context's core state, 20 octets
+ * big-endian; 10021 when the state does not have a SHA-1 shape. The words
+ * form serves the record that keeps the values apart. */
+int ri_fips186_sha1_state(R_CK_DIGEST_CTX *ctx, unsigned char *out);
+int ri_fips186_sha1_state_words(R_CK_DIGEST_CTX *ctx, unsigned char *out);
 const R_CK_DIGEST_IMPL *ri_impl_sha224_k8_64_fast(void);
 const R_CK_DIGEST_IMPL *ri_impl_sha224_intel(void);
 const R_CK_DIGEST_IMPL *ri_impl_sha224_rorx(void);

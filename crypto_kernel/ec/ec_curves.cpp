@@ -747,7 +747,7 @@ int setup_bp571(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_bp571_desc = {
     "bp571",     "fast_wnaf_fast",    RI_INFO(571, 10, 1), ri_impl_nist_b571_asm_x64, setup_bp571,        nullptr,
-    nullptr,     get_bp571_generator, get_bp571_order,     get_bp571_field,           get_bp571_cofactor, get_bp571_a,
+    ri_ec_mul_wnaf,     get_bp571_generator, get_bp571_order,     get_bp571_field,           get_bp571_cofactor, get_bp571_a,
     get_bp571_b, get_bp571_aux};
 
 RI_CONST(kp571, field)
@@ -764,7 +764,7 @@ int setup_kp571(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_kp571_desc = {
     "kp571",     "fast_wnaf_fast",    RI_INFO(571, 12, 1), ri_impl_nist_k571_asm_x64, setup_kp571,        nullptr,
-    nullptr,     get_kp571_generator, get_kp571_order,     get_kp571_field,           get_kp571_cofactor, get_kp571_a,
+    ri_ec_mul_wnaf,     get_kp571_generator, get_kp571_order,     get_kp571_field,           get_kp571_cofactor, get_kp571_a,
     get_kp571_b, get_kp571_aux};
 
 RI_CONST(bp409, field)
@@ -781,7 +781,7 @@ int setup_bp409(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_bp409_desc = {
     "bp409",     "fast_wnaf_fast",    RI_INFO(409, 10, 1), ri_impl_nist_b409_asm_x64, setup_bp409,        nullptr,
-    nullptr,     get_bp409_generator, get_bp409_order,     get_bp409_field,           get_bp409_cofactor, get_bp409_a,
+    ri_ec_mul_wnaf,     get_bp409_generator, get_bp409_order,     get_bp409_field,           get_bp409_cofactor, get_bp409_a,
     get_bp409_b, get_bp409_aux};
 
 RI_CONST(kp409, field)
@@ -798,7 +798,7 @@ int setup_kp409(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_kp409_desc = {
     "kp409",     "fast_wnaf_fast",    RI_INFO(409, 12, 1), ri_impl_nist_k409_asm_x64, setup_kp409,        nullptr,
-    nullptr,     get_kp409_generator, get_kp409_order,     get_kp409_field,           get_kp409_cofactor, get_kp409_a,
+    ri_ec_mul_wnaf,     get_kp409_generator, get_kp409_order,     get_kp409_field,           get_kp409_cofactor, get_kp409_a,
     get_kp409_b, get_kp409_aux};
 
 RI_CONST(bp283, field)
@@ -815,7 +815,7 @@ int setup_bp283(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_bp283_desc = {
     "bp283",     "fast_wnaf_fast",    RI_INFO(283, 10, 1), ri_impl_nist_b283_asm_x64, setup_bp283,        nullptr,
-    nullptr,     get_bp283_generator, get_bp283_order,     get_bp283_field,           get_bp283_cofactor, get_bp283_a,
+    ri_ec_mul_wnaf,     get_bp283_generator, get_bp283_order,     get_bp283_field,           get_bp283_cofactor, get_bp283_a,
     get_bp283_b, get_bp283_aux};
 
 RI_CONST(kp283, field)
@@ -832,7 +832,7 @@ int setup_kp283(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_kp283_desc = {
     "kp283",     "fast_wnaf_fast",    RI_INFO(283, 12, 1), ri_impl_nist_k283_asm_x64, setup_kp283,        nullptr,
-    nullptr,     get_kp283_generator, get_kp283_order,     get_kp283_field,           get_kp283_cofactor, get_kp283_a,
+    ri_ec_mul_wnaf,     get_kp283_generator, get_kp283_order,     get_kp283_field,           get_kp283_cofactor, get_kp283_a,
     get_kp283_b, get_kp283_aux};
 
 RI_CONST(bp233, field)
@@ -849,7 +849,7 @@ int setup_bp233(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_bp233_desc = {
     "bp233",     "fast_wnaf_fast",    RI_INFO(233, 10, 1), ri_impl_nist_b233_asm_x64, setup_bp233,        nullptr,
-    nullptr,     get_bp233_generator, get_bp233_order,     get_bp233_field,           get_bp233_cofactor, get_bp233_a,
+    ri_ec_mul_wnaf,     get_bp233_generator, get_bp233_order,     get_bp233_field,           get_bp233_cofactor, get_bp233_a,
     get_bp233_b, get_bp233_aux};
 
 RI_CONST(kp233, field)
@@ -866,7 +866,7 @@ int setup_kp233(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_kp233_desc = {
     "kp233",     "fast_wnaf_fast",    RI_INFO(233, 12, 1), ri_impl_nist_k233_asm_x64, setup_kp233,        nullptr,
-    nullptr,     get_kp233_generator, get_kp233_order,     get_kp233_field,           get_kp233_cofactor, get_kp233_a,
+    ri_ec_mul_wnaf,     get_kp233_generator, get_kp233_order,     get_kp233_field,           get_kp233_cofactor, get_kp233_a,
     get_kp233_b, get_kp233_aux};
 
 RI_CONST(bp163, field)
@@ -883,7 +883,7 @@ int setup_bp163(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_bp163_desc = {
     "bp163",     "fast_wnaf_fast",    RI_INFO(163, 10, 1), ri_ec_select_gf2m_generic, setup_bp163,        nullptr,
-    nullptr,     get_bp163_generator, get_bp163_order,     get_bp163_field,           get_bp163_cofactor, get_bp163_a,
+    ri_ec_mul_wnaf,     get_bp163_generator, get_bp163_order,     get_bp163_field,           get_bp163_cofactor, get_bp163_a,
     get_bp163_b, get_bp163_aux};
 
 RI_CONST(kp163, field)
@@ -900,7 +900,7 @@ int setup_kp163(R_EC_GROUP *g, const R_EC_METHOD *r)
 }
 const R_EC_CURVE_DESC k_kp163_desc = {
     "kp163",     "fast_wnaf_fast",    RI_INFO(163, 12, 1), ri_ec_select_gf2m_generic, setup_kp163,        nullptr,
-    nullptr,     get_kp163_generator, get_kp163_order,     get_kp163_field,           get_kp163_cofactor, get_kp163_a,
+    ri_ec_mul_wnaf,     get_kp163_generator, get_kp163_order,     get_kp163_field,           get_kp163_cofactor, get_kp163_a,
     get_kp163_b, get_kp163_aux};
 
 RI_CONST(p521v1, field)
@@ -920,7 +920,7 @@ const R_EC_CURVE_DESC k_p521v1_desc = {"p521v1",
                                        ri_impl_nist_p521_c_64_bit_fast,
                                        setup_p521v1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p521v1_generator,
                                        get_p521v1_order,
                                        get_p521v1_field,
@@ -946,7 +946,7 @@ const R_EC_CURVE_DESC k_p384v1_desc = {"p384v1",
                                        ri_impl_nist_p384_asm_x64,
                                        setup_p384v1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p384v1_generator,
                                        get_p384v1_order,
                                        get_p384v1_field,
@@ -972,7 +972,7 @@ const R_EC_CURVE_DESC k_p256v1_desc = {"p256v1",
                                        ri_impl_nist_p256_asm_x64,
                                        setup_p256v1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p256v1_generator,
                                        get_p256v1_order,
                                        get_p256v1_field,
@@ -998,7 +998,7 @@ const R_EC_CURVE_DESC k_p224v1_desc = {"p224v1",
                                        ri_impl_nist_p224_c_64_bit_fast,
                                        setup_p224v1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p224v1_generator,
                                        get_p224v1_order,
                                        get_p224v1_field,
@@ -1024,7 +1024,7 @@ const R_EC_CURVE_DESC k_p192v1_desc = {"p192v1",
                                        ri_impl_nist_p192_c_64_bit_fast,
                                        setup_p192v1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p192v1_generator,
                                        get_p192v1_order,
                                        get_p192v1_field,
@@ -1051,7 +1051,7 @@ const R_EC_CURVE_DESC k_kp239v1_desc = {"kp239v1",
                                         ri_ec_select_gf2m_generic,
                                         setup_kp239v1,
                                         nullptr,
-                                        nullptr,
+                                        ri_ec_mul_wnaf,
                                         get_kp239v1_generator,
                                         get_kp239v1_order,
                                         get_kp239v1_field,
@@ -1078,7 +1078,7 @@ const R_EC_CURVE_DESC k_bp193r2_desc = {"bp193r2",
                                         ri_ec_select_gf2m_generic,
                                         setup_bp193r2,
                                         nullptr,
-                                        nullptr,
+                                        ri_ec_mul_wnaf,
                                         get_bp193r2_generator,
                                         get_bp193r2_order,
                                         get_bp193r2_field,
@@ -1105,7 +1105,7 @@ const R_EC_CURVE_DESC k_bp193r1_desc = {"bp193r1",
                                         ri_ec_select_gf2m_generic,
                                         setup_bp193r1,
                                         nullptr,
-                                        nullptr,
+                                        ri_ec_mul_wnaf,
                                         get_bp193r1_generator,
                                         get_bp193r1_order,
                                         get_bp193r1_field,
@@ -1132,7 +1132,7 @@ const R_EC_CURVE_DESC k_bp163r1_desc = {"bp163r1",
                                         ri_ec_select_gf2m_generic,
                                         setup_bp163r1,
                                         nullptr,
-                                        nullptr,
+                                        ri_ec_mul_wnaf,
                                         get_bp163r1_generator,
                                         get_bp163r1_order,
                                         get_bp163r1_field,
@@ -1158,7 +1158,7 @@ const R_EC_CURVE_DESC k_p256k1_desc = {"p256k1",
                                        ri_impl_small,
                                        setup_p256k1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p256k1_generator,
                                        get_p256k1_order,
                                        get_p256k1_field,
@@ -1184,7 +1184,7 @@ const R_EC_CURVE_DESC k_p224k1_desc = {"p224k1",
                                        ri_impl_small,
                                        setup_p224k1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p224k1_generator,
                                        get_p224k1_order,
                                        get_p224k1_field,
@@ -1210,7 +1210,7 @@ const R_EC_CURVE_DESC k_p192k1_desc = {"p192k1",
                                        ri_impl_small,
                                        setup_p192k1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p192k1_generator,
                                        get_p192k1_order,
                                        get_p192k1_field,
@@ -1236,7 +1236,7 @@ const R_EC_CURVE_DESC k_p160r2_desc = {"p160r2",
                                        ri_impl_small,
                                        setup_p160r2,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p160r2_generator,
                                        get_p160r2_order,
                                        get_p160r2_field,
@@ -1262,7 +1262,7 @@ const R_EC_CURVE_DESC k_p160r1_desc = {"p160r1",
                                        ri_impl_small,
                                        setup_p160r1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p160r1_generator,
                                        get_p160r1_order,
                                        get_p160r1_field,
@@ -1288,7 +1288,7 @@ const R_EC_CURVE_DESC k_p160k1_desc = {"p160k1",
                                        ri_impl_small,
                                        setup_p160k1,
                                        nullptr,
-                                       nullptr,
+                                       ri_ec_mul_wnaf,
                                        get_p160k1_generator,
                                        get_p160k1_order,
                                        get_p160k1_field,

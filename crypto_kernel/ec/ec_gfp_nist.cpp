@@ -32,17 +32,46 @@ inline uint32_t word32(const R_BN_WORD *t, int i)
     return (uint32_t)(t[i / 2] >> (32 * (i % 2)));
 }
 
+/* Fixed-size word sums for the reductions' final corrections. */
+template <int n>
+inline R_BN_WORD add_n(R_BN_WORD *w, const R_BN_WORD *p)
+{
+    unsigned __int128 c = 0;
+    for (int i = 0; i < n; i++) {
+        c += (unsigned __int128)w[i] + p[i];
+        w[i] = (R_BN_WORD)c;
+        c >>= 64;
+    }
+    return (R_BN_WORD)c;
+}
+
+template <int n>
+inline R_BN_WORD sub_n(R_BN_WORD *r, const R_BN_WORD *w, const R_BN_WORD *p)
+{
+    R_BN_WORD borrow = 0;
+    for (int i = 0; i < n; i++) {
+        const unsigned __int128 d = (unsigned __int128)w[i] - p[i] - borrow;
+        r[i] = (R_BN_WORD)d;
+        borrow = (R_BN_WORD)(d >> 64) & 1;
+    }
+    return borrow;
+}
+
 /*
  * Reduces the 2k-word (32-bit) product t by the k-word prime p (n 64-bit
  * words) with the formula's terms; the canonical residue goes to t's low n
  * words and the rest of t is cleared.
  */
-void nist_reduce32(R_BN_WORD *t, const R_BN_WORD *p, int n, int k, const Term *terms, int nterms)
+template <int n, int k, int nterms>
+inline void nist_reduce32(R_BN_WORD *t, const R_BN_WORD *p, const Term (&terms)[nterms])
 {
     uint32_t r[12];
     int64_t acc = 0;
+    /* fixed sizes: the loops unroll and the term table folds into the code */
+#pragma GCC unroll 12
     for (int i = 0; i < k; i++) {
         acc += word32(t, i);
+#pragma GCC unroll 9
         for (int j = 0; j < nterms; j++) {
             int idx = terms[j].idx[k - 1 - i];
             if (idx != 0)
@@ -58,7 +87,7 @@ void nist_reduce32(R_BN_WORD *t, const R_BN_WORD *p, int n, int k, const Term *t
     int64_t v = acc;
     const int tbits = 32 * k;
     while (v < 0) {
-        R_BN_WORD c = RI_ADD(w, w, p, n);
+        R_BN_WORD c = add_n<n>(w, p);
         if (tbits % 64 != 0) {
             c = w[n - 1] >> 32;
             w[n - 1] &= 0xFFFFFFFFULL;
@@ -66,41 +95,43 @@ void nist_reduce32(R_BN_WORD *t, const R_BN_WORD *p, int n, int k, const Term *t
         v += (int64_t)c;
     }
     while (v > 0) {
-        R_BN_WORD b = RI_SUB(w, w, p, n);
+        R_BN_WORD b = sub_n<n>(w, w, p);
         if (tbits % 64 != 0) {
             b = (w[n - 1] >> 32) != 0;
             w[n - 1] &= 0xFFFFFFFFULL;
         }
         v -= (int64_t)b;
     }
-    while (ri_words_cmp(w, p, n) >= 0)
-        RI_SUB(w, w, p, n);
-    memcpy(t, w, (size_t)n * sizeof(R_BN_WORD));
+    /* w < 2^(32k) < 2p: one subtraction, kept when it does not borrow */
+    R_BN_WORD d[6];
+    const R_BN_WORD keep = sub_n<n>(d, w, p) - 1; /* all ones when w >= p */
+    for (int i = 0; i < n; i++)
+        t[i] = (d[i] & keep) | (w[i] & ~keep);
     for (int i = n; i < 2 * n; i++)
         t[i] = 0;
 }
 
 /* FIPS 186-4 D.2.1: T + S1 + S2 + S3. */
-const Term kTerms192[] = {
+constexpr Term kTerms192[] = {
     {1, {0, 0, 7, 6, 7, 6}},
     {1, {9, 8, 9, 8, 0, 0}},
     {1, {11, 10, 11, 10, 11, 10}},
 };
 /* D.2.2: T + S1 + S2 - D1 - D2. */
-const Term kTerms224[] = {
+constexpr Term kTerms224[] = {
     {1, {10, 9, 8, 7, 0, 0, 0}},
     {1, {0, 13, 12, 11, 0, 0, 0}},
     {-1, {13, 12, 11, 10, 9, 8, 7}},
     {-1, {0, 0, 0, 0, 13, 12, 11}},
 };
 /* D.2.3: T + 2S1 + 2S2 + S3 + S4 - D1 - D2 - D3 - D4. */
-const Term kTerms256[] = {
+constexpr Term kTerms256[] = {
     {2, {15, 14, 13, 12, 11, 0, 0, 0}},  {2, {0, 15, 14, 13, 12, 0, 0, 0}},   {1, {15, 14, 0, 0, 0, 10, 9, 8}},
     {1, {8, 13, 15, 14, 13, 11, 10, 9}}, {-1, {10, 8, 0, 0, 0, 13, 12, 11}},  {-1, {11, 9, 0, 0, 15, 14, 13, 12}},
     {-1, {12, 0, 10, 9, 8, 15, 14, 13}}, {-1, {13, 0, 11, 10, 9, 0, 15, 14}},
 };
 /* D.2.4: T + 2S1 + S2 + S3 + S4 + S5 + S6 - D1 - D2 - D3. */
-const Term kTerms384[] = {
+constexpr Term kTerms384[] = {
     {2, {0, 0, 0, 0, 0, 23, 22, 21, 0, 0, 0, 0}},           {1, {23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12}},
     {1, {20, 19, 18, 17, 16, 15, 14, 13, 12, 23, 22, 21}},  {1, {19, 18, 17, 16, 15, 14, 13, 12, 20, 0, 23, 0}},
     {1, {0, 0, 0, 0, 23, 22, 21, 20, 0, 0, 0, 0}},          {1, {0, 0, 0, 0, 0, 0, 23, 22, 21, 0, 0, 20}},
@@ -189,22 +220,22 @@ void ri_ec_comba_sqr4(R_BN_WORD *r, const R_BN_WORD *a, int, int)
 
 void ri_gfp_reduce_p192(R_BN_WORD *, R_BN_WORD *t, const R_BN_WORD *, int, int)
 {
-    nist_reduce32(t, kP192, 3, 6, kTerms192, 3);
+    nist_reduce32<3, 6>(t, kP192, kTerms192);
 }
 
 void ri_gfp_reduce_p224(R_BN_WORD *, R_BN_WORD *t, const R_BN_WORD *, int, int)
 {
-    nist_reduce32(t, kP224, 4, 7, kTerms224, 4);
+    nist_reduce32<4, 7>(t, kP224, kTerms224);
 }
 
 void ri_gfp_reduce_p256(R_BN_WORD *, R_BN_WORD *t, const R_BN_WORD *, int, int)
 {
-    nist_reduce32(t, kP256, 4, 8, kTerms256, 8);
+    nist_reduce32<4, 8>(t, kP256, kTerms256);
 }
 
 void ri_gfp_reduce_p384(R_BN_WORD *, R_BN_WORD *t, const R_BN_WORD *, int, int)
 {
-    nist_reduce32(t, kP384, 6, 12, kTerms384, 9);
+    nist_reduce32<6, 12>(t, kP384, kTerms384);
 }
 
 void ri_gfp_reduce_p521(R_BN_WORD *, R_BN_WORD *t, const R_BN_WORD *, int, int)

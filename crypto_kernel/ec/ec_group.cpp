@@ -47,6 +47,7 @@ void r_ec_group_free(R_EC_GROUP *group)
 {
     if (group == nullptr)
         return;
+    r_ec_group_free_window_table(group);
     if (group->aux != nullptr)
         r_bn_free(group->aux, R_BN_FREE_WIPE);
     if (group->b != nullptr)

@@ -204,6 +204,49 @@ void r_bn_field_quadruple(R_BN *r, R_BN *a, const R_BN *m, R_EC_GROUP *group);
 int ri_gfp_small_supported(const R_BN *p);
 int ri_gf2m_poly_supported(const R_BN *f);
 
+/* ---- point multiplication ---- */
+/* Statuses: no multiplication routine installed; a given scalar or a
+ * product that is unusable (a multiple of the order, the point at infinity). */
+#define R_EC_ERR_NO_ROUTINE R_BN_ERR_NO_METHOD /* 10015 */
+#define R_EC_ERR_UNUSABLE R_BN_ERR_RECP        /* 10021 */
+/* Flags of r_ec_point_mul: keep the product projective; run the routine
+ * with the field products in Montgomery form (prime fields). */
+#define R_EC_MUL_FLAG_PROJECTIVE 0x1
+#define R_EC_MUL_FLAG_MONT 0x2
+
+/* R = k * P through the group's routine (P may be null for generator
+ * routines); R affine unless R_EC_MUL_FLAG_PROJECTIVE. Returns a status. */
+int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group);
+/* The variable-base routine: fixed operation sequence and masked table
+ * reads whatever the scalar's value (scalars may be secret). */
+int ri_ec_mul_wnaf(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* Window width of a field of the given bit length: 4, 5 or 6. */
+int ri_ec_wnaf_width(int bits);
+int ri_ec_wnaf_tables_new(int w, R_EC_GROUP *group);
+int ri_ec_wnaf_tables_fill(const R_EC_POINT *P, int w, R_EC_GROUP *group);
+/* Affine form of tables[0][1 .. count-1] with one field inversion; the
+ * second table's z numbers are scratch. */
+int ri_ec_points_make_affine(R_EC_POINT *tables[2], int count, R_EC_GROUP *group);
+/* count odd signed digits of the odd form of k (k | 1), |d| < 2^(w-1), read
+ * w-1 bits apart, least significant first; the last digit is positive. */
+int ri_ec_regular_recode(int32_t *digits, int count, const R_BN *k, int w, R_EC_GROUP *group);
+void r_ec_group_free_window_table(R_EC_GROUP *group);
+
+/* ---- point encodings and validation ---- */
+/* Octets 04 | x | y, each coordinate in the group's element length (prime:
+ * the field's byte length; binary: the degree's). Returns a status. */
+int r_ec_point_to_octets(unsigned char *out, unsigned int cap, unsigned int *out_len, const R_EC_POINT *P,
+                         R_EC_GROUP *group);
+/* An affine point from uncompressed octets 04 | x | y of the element
+ * length; 10009 for any other form or length. Not validated. */
+int r_ec_point_from_octets(R_EC_POINT *P, const unsigned char *data, unsigned int len, R_EC_GROUP *group);
+/* Element length in octets: (bits + 7) / 8 prime, (bits - 1 + 7) / 8 binary. */
+int r_ec_group_element_len(const R_EC_GROUP *group);
+/* 0 when the affine point is finite, has coordinates inside the field, lies
+ * on the curve and, when a cofactor above 1 is given, order * P is the point
+ * at infinity; R_EC_ERR_INVALID_POINT otherwise. */
+int r_ec_point_validate(const R_EC_POINT *P, const R_BN *order, int cofactor, R_EC_GROUP *group);
+
 /* ---- point formulas ---- */
 int r_ec_gfp_point_add(R_EC_POINT *p, const R_EC_POINT *q, R_EC_GROUP *group);
 int r_ec_gfp_point_double(R_EC_POINT *p, R_EC_GROUP *group);

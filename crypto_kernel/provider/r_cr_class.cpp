@@ -204,9 +204,13 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
             return R_ERROR_NULL_ARG;
         const uint32_t mask = a->mode ? R_CR_DIR_MAC_GEN : R_CR_DIR_MAC_VERIFY;
         if (a->key) {
-            r_cr_impl_release(obj);
-            if ((st = find_and_bind(obj, item, keep_dir(obj, mask), a->key, true, false)) != 0)
+            // A new key for the implementation already bound keeps it: the
+            // kind's init below re-keys it in place instead of freeing and
+            // rebuilding it.
+            if ((st = find_and_bind(obj, item, keep_dir(obj, mask), a->key, true, true)) != 0) {
+                r_cr_impl_release(obj);
                 return st;
+            }
         } else {
             if (!obj->impl)
                 return report(obj, 5, R_ERROR_NULL_ARG);
@@ -425,19 +429,22 @@ int cipher_set_pbe(R_KALG *obj, int, const void *value, int)
     return st;
 }
 
-/* Candidate filter keeping items whose implementation name equals the
- * filter data (an R_ITEM). */
+/* Candidate filter keeping the items of the provider a saved cipher state
+ * names (an R_ITEM holding the provider's name with its terminating zero). */
 int name_filter_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *data, const void *, R_RES_CAND_LIST *list)
 {
     const auto *name = static_cast<const R_ITEM *>(data);
-    if (!name || !list)
+    if (!name || !list || (name->len && !name->data))
         return R_ERROR_NULL_ARG;
+    uint32_t len = name->len;
+    if (len && name->data[len - 1] == 0)
+        --len;
     const R_RES_ITEM **items = r_res_cand_items(list);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
-        const char *n = nullptr;
-        if (items[i]->method && items[i]->method(items[i], R_CK_ITEM_CMD_IMPL, &n) == 0 && n &&
-            std::strlen(n) == name->len && std::memcmp(n, name->data, name->len) == 0)
+        const R_RES_PROVIDER *p = items[i]->provider;
+        const char *n = p && p->name ? p->name : "";
+        if (std::strlen(n) == len && std::memcmp(n, name->data, len) == 0)
             items[kept++] = items[i];
     }
     list->count = kept;
@@ -527,6 +534,8 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
     GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
     GET_ROW(41007, cipher_get), GET_ROW(41019, cipher_get),
+    GET_ROW(41010, cipher_get), GET_ROW(41011, cipher_get), GET_ROW(41014, cipher_get),
+    GET_ROW(41016, cipher_get),
     BYTES_ROW(41023), BYTES_ROW(41012), BYTES_ROW(30025),
     {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},

@@ -31,7 +31,9 @@
     /* ---- symmetric ciphers: the null cipher ---- */                                                             \
     /* ---- AEAD and wide-block modes: GCM, CCM, XTS, CTS, FPE-BPS ---- */                                         \
     X(r_ck_gcm_res_items)                                                                                          \
+    X(r_ck_ccm_res_items)                                                                                          \
     X(r_ck_xts_res_items)                                                                                          \
+    X(r_ck_cts_res_items)                                                                                          \
     /* ---- digests ---- */                                                                                        \
     X(r_ck_digest_res_items)                                                                                       \
     X(r_ck_gostd_res_items)                                                                                        \
@@ -45,7 +47,9 @@
     /* ---- random generators ---- */                                                                             \
     X(r_ck_random_res_items)                                                                                       \
     /* ---- RSA ---- */                                                                                            \
+    X(r_ck_rsa_res_items)                                                                                          \
     /* ---- digest-then-sign signatures ---- */                                                                    \
+    X(r_ck_sgnvfy_res_items)                                                                                       \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                                                    \
     /* ---- secret sharing ---- */                                                                                 \
     /* ---- key validation ---- */                                                                                 \

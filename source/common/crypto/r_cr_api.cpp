@@ -288,6 +288,58 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
     return reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), data, len, sig, sig_len, result);
 }
 
+/* ---- asymmetric cipher ---- */
+
+int r_ck_asym_encrypt_init(R_CR *obj, R_PKEY *key)
+{
+    const int st = check(obj, R_CR_CLASS_ASYM_CIPHER);
+    if (st)
+        return st;
+    R_CR_INIT_KEYED rec = {1, key};
+    return desc_init(obj, &rec);
+}
+
+int r_ck_asym_decrypt_init(R_CR *obj, R_PKEY *key)
+{
+    const int st = check(obj, R_CR_CLASS_ASYM_CIPHER);
+    if (st)
+        return st;
+    R_CR_INIT_KEYED rec = {0, key};
+    return desc_init(obj, &rec);
+}
+
+namespace {
+/* The encrypt (11) and decrypt (12) slots take (object, out, length, room, in, in length). */
+using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
+int asym_call(R_CR *obj, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
+              unsigned int *out_len)
+{
+    int st = check(obj, R_CR_CLASS_ASYM_CIPHER);
+    if (st)
+        return st;
+    if (!in || !out_len)
+        return R_ERROR_NULL_ARG;
+    if (!r_ck_kind_of(r_ck_obj(obj)))
+        return R_ERROR_INIT_NOT_CALLED;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, slot, &op)) != 0)
+        return st;
+    if (!op)
+        return R_ERROR_NOT_AVAILABLE;
+    return reinterpret_cast<AsymOp>(op)(r_ck_obj(obj), out, out_len, out ? *out_len : 0, in, len);
+}
+} // namespace
+
+int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return asym_call(obj, 11, in, len, out, out_len);
+}
+
+int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return asym_call(obj, 12, in, len, out, out_len);
+}
+
 /* ---- key exchange ---- */
 
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key)

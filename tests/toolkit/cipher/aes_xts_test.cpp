@@ -293,4 +293,56 @@ TEST(XtsRecords, EqualHalvesShortUnitsAndWrappingTweak)
     EXPECT_EQ(tohex(out), tohex(evp_xts(k2, Bytes(16, 0), Bytes(16, 0), true)));
 }
 
+
+// IEEE 1619-2007 XTS-AES-128 vectors 1 to 3 through both records (the
+// AES-NI one where the processor has it), and data units of 17 to 31 bytes
+// (ciphertext stealing both ways) against OpenSSL.
+TEST(XtsRecords, Ieee1619VectorsAndStealing)
+{
+    struct Vec {
+        const char *key, *tweak, *pt, *ct;
+    };
+    const Vec vecs[] = {
+        {"0000000000000000000000000000000000000000000000000000000000000000", "00000000000000000000000000000000",
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "917cf69ebd68b2ec9b9fe9a3eadda692cd43d2f59598ed858c02c2652fbf922e"},
+        {"1111111111111111111111111111111122222222222222222222222222222222", "33333333330000000000000000000000",
+         "4444444444444444444444444444444444444444444444444444444444444444",
+         "c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0"},
+        {"fffefdfcfbfaf9f8f7f6f5f4f3f2f1f022222222222222222222222222222222", "33333333330000000000000000000000",
+         "4444444444444444444444444444444444444444444444444444444444444444",
+         "af85336b597afc1a900b2eb21ec949d292df4c047e0b21532186a5971a227a89"},
+    };
+    std::vector<const R_CK_CIPHER_IMPL *> recs = {ri_impl_xts_aes_fast_ecb()};
+    if (have_aesni())
+        recs.push_back(ri_impl_xts_aes_x86_intel_len());
+    for (const R_CK_CIPHER_IMPL *impl : recs) {
+        for (const Vec &v : vecs) {
+            const Bytes key = hex(v.key), tweak = hex(v.tweak), pt = hex(v.pt);
+            Bytes out;
+            XtsRecord enc(impl, key, tweak, true);
+            ASSERT_EQ(enc.status(), 0) << impl->name;
+            ASSERT_EQ(enc.unit(pt, &out), 0) << impl->name;
+            EXPECT_EQ(tohex(out), v.ct) << impl->name;
+            XtsRecord dec(impl, key, tweak, false);
+            ASSERT_EQ(dec.status(), 0) << impl->name;
+            ASSERT_EQ(dec.unit(hex(v.ct), &out), 0) << impl->name;
+            EXPECT_EQ(tohex(out), v.pt) << impl->name;
+        }
+        std::mt19937 rng(1619);
+        for (size_t len = 17; len <= 31; len++) {
+            const Bytes key = random_bytes(rng, len % 2 ? 32 : 64), tweak = random_bytes(rng, 16);
+            const Bytes pt = random_bytes(rng, len);
+            const Bytes want = evp_xts(key, tweak, pt, true);
+            Bytes ct, back;
+            XtsRecord enc(impl, key, tweak, true);
+            ASSERT_EQ(enc.unit(pt, &ct), 0) << impl->name << " " << len;
+            EXPECT_EQ(tohex(ct), tohex(want)) << impl->name << " " << len;
+            XtsRecord dec(impl, key, tweak, false);
+            ASSERT_EQ(dec.unit(want, &back), 0) << impl->name << " " << len;
+            EXPECT_EQ(tohex(back), tohex(pt)) << impl->name << " " << len;
+        }
+    }
+}
+
 } // namespace

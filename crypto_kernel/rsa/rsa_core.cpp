@@ -1,0 +1,337 @@
+// The raw RSA operations: the public exponentiation, the private one with
+// CRT (Garner's recombination, q first) or with d alone, blinding with a
+// pair (A = r^e, B = r^-1) squared after every use, and the recomputation of
+// a private result with the public key that catches a faulty CRT half.
+#include "crypto_kernel/rsa/r_ck_rsa.h"
+
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/random/r_ck_random.h"
+#include "r_error.h"
+#include "r_item.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A work context released (and wiped) on every exit.
+struct BnCtx {
+    R_BN_CTX c{};
+    explicit BnCtx(R_MEM *mem)
+    {
+        // the sized modular-multiplication records for the modulus length
+        static R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
+        r_bn_ctx_init(&c, mem);
+        r_bn_ctx_set_source(&c, &source);
+    }
+    ~BnCtx()
+    {
+        r_bn_ctx_free(&c, R_BN_FREE_WIPE);
+    }
+    BnCtx(const BnCtx &) = delete;
+    BnCtx &operator=(const BnCtx &) = delete;
+};
+
+// A number wiped on release.
+struct Bn {
+    R_BN b{};
+    explicit Bn(R_MEM *mem)
+    {
+        r_bn_init(&b, mem);
+    }
+    ~Bn()
+    {
+        r_bn_free(&b, R_BN_FREE_WIPE);
+    }
+    Bn(const Bn &) = delete;
+    Bn &operator=(const Bn &) = delete;
+    R_BN *operator&()
+    {
+        return &b;
+    }
+};
+
+// Kernel big-number statuses in the toolkit's terms.
+int bn_status(int st)
+{
+    switch (st) {
+    case 0: return 0;
+    case R_BN_ERR_ALLOC: return R_ERROR_ALLOC_FAILURE;
+    case R_BN_ERR_NO_RANDOM: return R_ERROR_INTERNAL_ERROR;
+    case R_BN_ERR_BUFFER: return R_ERROR_BUFFER_TOO_SMALL;
+    case R_BN_ERR_LENGTH: return R_ERROR_BAD_LENGTH;
+    case R_BN_ERR_BAD_VALUE: return R_ERROR_BAD_VALUE;
+    case R_BN_ERR_NO_INVERSE: return R_ERROR_BAD_DATA;
+    default: return r_mem_error_to_status(st);
+    }
+}
+
+bool is_zero(const R_BN *b)
+{
+    return b->top == 0;
+}
+
+// Writes x as exactly k big-endian bytes.
+int to_fixed(const R_BN *x, unsigned char *out, unsigned int k, R_BN_CTX *ctx)
+{
+    unsigned int len = 0;
+    r_bn_to_bytes(&len, nullptr, 0, x, ctx);
+    if (len > k)
+        return R_ERROR_INTERNAL_ERROR;
+    std::memset(out, 0, k - len);
+    return bn_status(r_bn_to_bytes(&len, out + (k - len), len, x, ctx));
+}
+
+using KeyGet = int (*)(void *, int, void *, int);
+
+int load_item(void *pkey, KeyGet get, int id, R_BN *out, R_BN_CTX *ctx, bool *present)
+{
+    R_ITEM v = {0, nullptr};
+    *present = false;
+    if (get(pkey, id, &v, 0) != 0 || v.data == nullptr || v.len == 0)
+        return 0;
+    if (r_bn_from_bytes(out, v.data, v.len, ctx) != 0)
+        return bn_status(ctx->status);
+    *present = !is_zero(out);
+    return 0;
+}
+
+int prepare_public(RiRsaKey *key, R_BN_CTX *ctx)
+{
+    if (key->mm_n_ready)
+        return 0;
+    if (!key->has_e)
+        return R_ERROR_NOT_FOUND;
+    r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_MODULUS, &key->n, nullptr, 0, ctx);
+    r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_EXPONENT, &key->e, nullptr, R_BN_EXP_PUBLIC, ctx);
+    if (ctx->status)
+        return bn_status(ctx->status);
+    key->mm_n_ready = true;
+    return 0;
+}
+
+int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
+{
+    if (key->mm_pq_ready)
+        return 0;
+    if (key->crt) {
+        r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_MODULUS, &key->p, nullptr, 0, ctx);
+        r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_EXPONENT, &key->dp, nullptr, 0, ctx);
+        r_bn_modmul_ctrl(&key->mm_q, R_BN_MODMUL_CMD_SET_MODULUS, &key->q, nullptr, 0, ctx);
+        r_bn_modmul_ctrl(&key->mm_q, R_BN_MODMUL_CMD_SET_EXPONENT, &key->dq, nullptr, 0, ctx);
+    } else {
+        if (!key->has_d)
+            return R_ERROR_NOT_FOUND;
+        // the private exponent has its own object over n, so that the public
+        // one keeps its program for the check
+        r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_MODULUS, &key->n, nullptr, 0, ctx);
+        r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_EXPONENT, &key->d, nullptr, 0, ctx);
+    }
+    if (ctx->status)
+        return bn_status(ctx->status);
+    key->mm_pq_ready = true;
+    return 0;
+}
+
+// Garner: x = m_q + q * ((m_p - m_q) * qInv mod p).
+int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
+{
+    int st = prepare_private(key, ctx);
+    if (st)
+        return st;
+    if (!key->crt) {
+        r_bn_modmul_exp(&key->mm_p, out, in, nullptr, 0, ctx);
+        return bn_status(ctx->status);
+    }
+    Bn t(key->mem), mq(key->mem), mp(key->mem), h(key->mem);
+    r_bn_mod(&t, in, &key->q, ctx);
+    r_bn_modmul_exp(&key->mm_q, &mq, &t, nullptr, 0, ctx);
+    r_bn_mod(&t, in, &key->p, ctx);
+    r_bn_modmul_exp(&key->mm_p, &mp, &t, nullptr, 0, ctx);
+    r_bn_sub(&h, &mp, &mq, ctx);
+    if (ctx->status == 0 && (&h)->neg) {
+        r_bn_add(&h, &h, &key->p, ctx);
+        if (ctx->status == 0 && (&h)->neg) {
+            r_bn_mod(&h, &h, &key->p, ctx);
+            if (ctx->status == 0 && (&h)->neg)
+                r_bn_add(&h, &h, &key->p, ctx);
+        }
+    }
+    r_bn_mod_mul(&h, &h, &key->qinv, &key->p, ctx);
+    r_bn_mul(&t, &h, &key->q, ctx);
+    r_bn_add(out, &t, &mq, ctx);
+    return bn_status(ctx->status);
+}
+
+int blind_setup(RiRsaKey *key, RiRsaBlind *b, R_CK_RANDOM *rng, R_BN_CTX *ctx)
+{
+    if (!key->has_e)
+        return R_ERROR_BAD_DATA;
+    if (rng == nullptr)
+        return R_ERROR_INTERNAL_ERROR;
+    Bn r(key->mem);
+    const unsigned int bits = key->bits - 1;
+    for (int tries = 0; tries < 32; ++tries) {
+        if (r_bn_random_bits(&r, rng, bits, 1, 0, ctx) != 0)
+            return bn_status(ctx->status);
+        r_bn_mod_inverse(&b->B, &r, &key->n, ctx);
+        if (ctx->status == R_BN_ERR_NO_INVERSE) {
+            r_bn_ctx_clear_status(ctx);
+            continue;
+        }
+        if (ctx->status)
+            return bn_status(ctx->status);
+        if (prepare_public(key, ctx) != 0)
+            return R_ERROR_BAD_DATA;
+        r_bn_modmul_exp(&key->mm_n, &b->A, &r, nullptr, R_BN_EXP_PUBLIC, ctx);
+        if (ctx->status)
+            return bn_status(ctx->status);
+        b->ready = true;
+        return 0;
+    }
+    return R_ERROR_FAILED;
+}
+
+}  // namespace
+
+void ri_rsa_key_init(RiRsaKey *key, R_MEM *mem)
+{
+    key->mem = mem;
+    for (R_BN *b : {&key->n, &key->e, &key->d, &key->p, &key->q, &key->dp, &key->dq, &key->qinv})
+        r_bn_init(b, mem);
+    r_bn_modmul_init(&key->mm_n, mem);
+    r_bn_modmul_init(&key->mm_p, mem);
+    r_bn_modmul_init(&key->mm_q, mem);
+    key->has_e = key->has_d = key->crt = false;
+    key->mm_n_ready = key->mm_pq_ready = false;
+    key->k = key->bits = 0;
+}
+
+void ri_rsa_key_release(RiRsaKey *key)
+{
+    for (R_BN *b : {&key->n, &key->e, &key->d, &key->p, &key->q, &key->dp, &key->dq, &key->qinv})
+        r_bn_free(b, R_BN_FREE_WIPE);
+    r_bn_modmul_free(&key->mm_n);
+    r_bn_modmul_free(&key->mm_p);
+    r_bn_modmul_free(&key->mm_q);
+    ri_rsa_key_init(key, key->mem);
+}
+
+int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
+{
+    ri_rsa_key_release(key);
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(pkey, 3));
+    if (get == nullptr)
+        return R_ERROR_BAD_TYPE;
+    BnCtx c(key->mem);
+    bool has_n = false, has_p = false, has_q = false, has_dp = false, has_dq = false, has_qinv = false;
+    int st = load_item(pkey, get, RI_RSA_MOD, &key->n, &c.c, &has_n);
+    if (!st)
+        st = load_item(pkey, get, RI_RSA_PUB_EXP, &key->e, &c.c, &key->has_e);
+    if (!st && want_private) {
+        st = load_item(pkey, get, RI_RSA_PRIV_EXP, &key->d, &c.c, &key->has_d);
+        if (!st)
+            st = load_item(pkey, get, RI_RSA_PRIME_P, &key->p, &c.c, &has_p);
+        if (!st)
+            st = load_item(pkey, get, RI_RSA_PRIME_Q, &key->q, &c.c, &has_q);
+        if (!st)
+            st = load_item(pkey, get, RI_RSA_EXP_P, &key->dp, &c.c, &has_dp);
+        if (!st)
+            st = load_item(pkey, get, RI_RSA_EXP_Q, &key->dq, &c.c, &has_dq);
+        if (!st)
+            st = load_item(pkey, get, RI_RSA_COEFF, &key->qinv, &c.c, &has_qinv);
+    }
+    if (st)
+        return st;
+    // an even modulus cannot be an RSA modulus (and breaks Montgomery form)
+    if (!has_n || !((&key->n)->d[0] & 1))
+        return R_ERROR_NOT_FOUND;
+    if (key->has_e && r_bn_compare_word(&key->e, 1, &c.c) == 0)
+        return R_ERROR_BAD_VALUE;
+    key->crt = want_private && has_p && has_q && has_dp && has_dq && has_qinv && ((&key->p)->d[0] & 1) &&
+               ((&key->q)->d[0] & 1);
+    if (want_private && !key->crt && !key->has_d)
+        return R_ERROR_NOT_FOUND;
+    if (!want_private && !key->has_e)
+        return R_ERROR_NOT_FOUND;
+    key->bits = static_cast<unsigned int>(r_bn_bit_length(&key->n));
+    key->k = (key->bits + 7) / 8;
+    return 0;
+}
+
+void ri_rsa_blind_init(RiRsaBlind *b, R_MEM *mem)
+{
+    r_bn_init(&b->A, mem);
+    r_bn_init(&b->B, mem);
+    b->ready = false;
+}
+
+void ri_rsa_blind_release(RiRsaBlind *b)
+{
+    r_bn_free(&b->A, R_BN_FREE_WIPE);
+    r_bn_free(&b->B, R_BN_FREE_WIPE);
+    b->ready = false;
+}
+
+int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out)
+{
+    BnCtx c(key->mem);
+    Bn x(key->mem), y(key->mem);
+    if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
+        return bn_status(c.c.status);
+    if (r_bn_compare(&x, &key->n, &c.c) >= 0)
+        return R_ERROR_BAD_LENGTH;
+    int st = prepare_public(key, &c.c);
+    if (st)
+        return st;
+    r_bn_modmul_exp(&key->mm_n, &y, &x, nullptr, R_BN_EXP_PUBLIC, &c.c);
+    if (c.c.status)
+        return bn_status(c.c.status);
+    return to_fixed(&y, out, key->k, &c.c);
+}
+
+int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool check, const unsigned char *in,
+                   unsigned int in_len, unsigned char *out)
+{
+    BnCtx c(key->mem);
+    Bn x(key->mem), xb(key->mem), y(key->mem);
+    if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
+        return bn_status(c.c.status);
+    if (r_bn_compare(&x, &key->n, &c.c) >= 0)
+        return R_ERROR_BAD_LENGTH;
+    int st = 0;
+    const R_BN *base = &x;
+    if (blind != nullptr) {
+        if (!blind->ready && (st = blind_setup(key, blind, rng, &c.c)) != 0)
+            return st;
+        r_bn_mod_mul(&xb, &x, &blind->A, &key->n, &c.c);
+        base = &xb;
+    }
+    if ((st = private_exp(key, base, &y, &c.c)) != 0)
+        return st;
+    if (blind != nullptr) {
+        r_bn_mod_mul(&y, &y, &blind->B, &key->n, &c.c);
+        // a fresh pair for the next operation
+        r_bn_mod_mul(&blind->A, &blind->A, &blind->A, &key->n, &c.c);
+        r_bn_mod_mul(&blind->B, &blind->B, &blind->B, &key->n, &c.c);
+        if (c.c.status) {
+            blind->ready = false;
+            return bn_status(c.c.status);
+        }
+    }
+    if (check) {
+        // without a public exponent there is nothing to check against
+        if (prepare_public(key, &c.c) == 0) {
+            Bn z(key->mem);
+            r_bn_modmul_exp(&key->mm_n, &z, &y, nullptr, R_BN_EXP_PUBLIC, &c.c);
+            if (c.c.status)
+                return bn_status(c.c.status);
+            if (r_bn_compare(&z, &x, &c.c) != 0)
+                return R_ERROR_FAILED;
+        } else if (c.c.status) {
+            return bn_status(c.c.status);
+        }
+    }
+    return to_fixed(&y, out, key->k, &c.c);
+}

@@ -1,0 +1,311 @@
+// The digest-then-sign object (kind 6): a digest operation object and a raw
+// signature operation object, both made through the crypto context; the
+// message goes to the first and its digest to the second. The PSS base
+// algorithms hand the signer the whole message instead: every update is
+// kept, so a streamed message is signed in full.
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "r_error.h"
+#include "r_mem.h"
+
+#include <new>
+#include <vector>
+
+namespace {
+
+// Record flags: 1 hand the digest to the signer as bytes, 2 the signer
+// digests the message itself (PSS base), 4 tell the signer the digest
+// algorithm.
+constexpr uint32_t kRecDigestObj = 1, kRecBuffer = 2, kRecDigestId = 4;
+constexpr int kInfoBuffer = 50003;
+constexpr int kInfoAlgId = R_CR_INFO_ID_ALG_ID;
+constexpr int kInfoSigDigest = 50005;
+constexpr unsigned int kMaxDigest = 64;
+
+struct SgnRecord {
+    int32_t digest;
+    int32_t raw;
+    uint32_t flags;
+};
+
+struct SgnState {
+    R_CR *digest = nullptr;
+    R_CR *signer = nullptr;
+    bool buffer = false;
+    bool prepared = false;
+    std::vector<unsigned char> msg;
+};
+
+SgnState *state_of(R_KALG *obj)
+{
+    return obj ? static_cast<SgnState *>(obj->impl_ctx) : nullptr;
+}
+
+int new_cr(R_KALG *obj, int cls, int alg, uint32_t flags, R_CR **out)
+{
+    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
+        return R_ERROR_NULL_ARG;
+    R_CR_NEW_REQUEST req = {cls, obj->mem, alg, flags, out};
+    return obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
+}
+
+template <typename Fn>
+Fn slot(R_CR *cr, int n)
+{
+    const R_KALG *o = r_ck_obj(cr);
+    return o && o->impl ? reinterpret_cast<Fn>(r_ck_kind_slot(r_ck_kind_of(o), n)) : nullptr;
+}
+
+void free_state(R_KALG *obj)
+{
+    SgnState *s = state_of(obj);
+    if (!s)
+        return;
+    if (s->digest)
+        r_ck_cr_free(s->digest);
+    if (s->signer)
+        r_ck_cr_free(s->signer);
+    r_mem_cleanse(s->msg.data(), s->msg.size());
+    s->~SgnState();
+    r_mem_free(s, obj->mem);
+    obj->impl_ctx = nullptr;
+}
+
+int new_state(R_KALG *obj, const R_RES_ITEM *item)
+{
+    if (!obj || !item || !item->impl)
+        return R_ERROR_NULL_ARG;
+    const auto *rec = static_cast<const SgnRecord *>(item->impl);
+    void *mem = nullptr;
+    int st = r_mem_alloc(&mem, sizeof(SgnState), obj->mem, R_MEM_FLAG_ZERO);
+    if (st)
+        return st;
+    auto *s = new (mem) SgnState();
+    obj->impl_ctx = s;
+    s->buffer = (rec->flags & kRecBuffer) != 0;
+    st = new_cr(obj, R_CR_CLASS_DIGEST, rec->digest, s->buffer ? R_CK_CAP_BY_ID : 0, &s->digest);
+    if (!st)
+        st = new_cr(obj, R_CR_CLASS_SIGNATURE, rec->raw, 0, &s->signer);
+    if (st)
+        free_state(obj);
+    return st;
+}
+
+const SgnRecord *record_of(R_KALG *obj)
+{
+    return static_cast<const SgnRecord *>(obj->impl_item->impl);
+}
+
+int init(R_KALG *obj, const void *args)
+{
+    SgnState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    s->msg.clear();
+    int st = r_ck_cr_desc_init(s->digest, nullptr);
+    if (st)
+        return st;
+    const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
+    if (!a)
+        return R_ERROR_NULL_ARG;
+    R_CR_INIT_KEYED rec = *a;
+    if ((st = r_ck_cr_desc_init(s->signer, &rec)) != 0)
+        return st;
+    const uint32_t flags = record_of(obj)->flags;
+    R_KALG *signer = r_ck_obj(s->signer);
+    if (flags & (kRecDigestId | kRecDigestObj | kRecBuffer)) {
+        // the signer learns which digest it signs (or computes itself)
+        int32_t id = 0;
+        if ((st = r_ck_cr_get_info(s->digest, kInfoAlgId, &id)) != 0)
+            return st;
+        st = signer->method->set_info(signer, kInfoSigDigest, &id);
+    }
+    return st;
+}
+
+int update(R_KALG *obj, const unsigned char *data, unsigned int len)
+{
+    SgnState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    if (s->buffer) {
+        s->msg.insert(s->msg.end(), data, data + len);
+        return 0;
+    }
+    auto fn = slot<R_CK_OP_UPDATE>(s->digest, 8);
+    return fn ? fn(r_ck_obj(s->digest), data, len) : R_ERROR_INIT_NOT_CALLED;
+}
+
+// The bytes the signer receives: the digest of what was fed, or (PSS base)
+// the digest computed here over the whole kept message.
+int finish_digest(SgnState *s, unsigned char *out, unsigned int *len)
+{
+    *len = kMaxDigest;
+    if (s->buffer) {
+        auto fn = slot<R_CK_OP_IO>(s->digest, R_CK_SLOT_ONESHOT);
+        const int st = fn ? fn(r_ck_obj(s->digest), s->msg.data(), static_cast<unsigned int>(s->msg.size()), out, len)
+                          : R_ERROR_INIT_NOT_CALLED;
+        r_mem_cleanse(s->msg.data(), s->msg.size());
+        s->msg.clear();
+        return st;
+    }
+    auto fn = slot<R_CK_OP_FINAL>(s->digest, 9);
+    return fn ? fn(r_ck_obj(s->digest), out, len) : R_ERROR_INIT_NOT_CALLED;
+}
+
+int sign_final(R_KALG *obj, unsigned char *sig, unsigned int *sig_len)
+{
+    SgnState *s = state_of(obj);
+    if (!s || !sig_len)
+        return R_ERROR_NULL_ARG;
+    auto fn = slot<R_CK_OP_IO>(s->signer, 7);
+    if (!fn)
+        return R_ERROR_INIT_NOT_CALLED;
+    if (!sig)
+        return fn(r_ck_obj(s->signer), nullptr, 0, nullptr, sig_len);
+    unsigned char d[kMaxDigest];
+    unsigned int dl = 0;
+    int st = finish_digest(s, d, &dl);
+    if (!st)
+        st = fn(r_ck_obj(s->signer), d, dl, sig, sig_len);
+    r_ck_cr_desc_init(s->digest, nullptr);
+    return st;
+}
+
+int verify_final(R_KALG *obj, const unsigned char *, unsigned int, const unsigned char *sig, unsigned int sig_len,
+                 int *result)
+{
+    SgnState *s = state_of(obj);
+    if (!s || !result)
+        return R_ERROR_NULL_ARG;
+    *result = R_ERROR_FAILED;
+    auto fn = slot<R_CK_OP_VERIFY>(s->signer, 10);
+    if (!fn)
+        return R_ERROR_INIT_NOT_CALLED;
+    unsigned char d[kMaxDigest];
+    unsigned int dl = 0;
+    int st = finish_digest(s, d, &dl);
+    if (!st)
+        st = fn(r_ck_obj(s->signer), d, dl, sig, sig_len, result);
+    r_ck_cr_desc_init(s->digest, nullptr);
+    return st;
+}
+
+int sign(R_KALG *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len)
+{
+    if (sig) {
+        const int st = update(obj, data, len);
+        if (st)
+            return st;
+    }
+    return sign_final(obj, sig, sig_len);
+}
+
+int verify(R_KALG *obj, const unsigned char *data, unsigned int len, const unsigned char *sig, unsigned int sig_len,
+           int *result)
+{
+    if (result)
+        *result = R_ERROR_FAILED;
+    const int st = update(obj, data, len);
+    return st ? st : verify_final(obj, nullptr, 0, sig, sig_len, result);
+}
+
+int get_info(R_KALG *obj, int id, void *out)
+{
+    SgnState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    const int st = r_ck_cr_get_info(s->signer, id, out);
+    return st == R_ERROR_BAD_TYPE || st == R_ERROR_NOT_SUPPORTED ? r_ck_cr_get_info(s->digest, id, out) : st;
+}
+
+int set_info(R_KALG *obj, int id, const void *value)
+{
+    SgnState *s = state_of(obj);
+    if (!s || !value)
+        return R_ERROR_NULL_ARG;
+    if (id == kInfoBuffer) {
+        s->buffer = *static_cast<const int32_t *>(value) != 0;
+        return 0;
+    }
+    R_KALG *signer = r_ck_obj(s->signer);
+    const int st = signer->method->set_info(signer, id, value);
+    if (st != R_ERROR_NOT_SUPPORTED)
+        return st;
+    R_KALG *digest = r_ck_obj(s->digest);
+    return digest->method->set_info(digest, id, value);
+}
+
+const R_CK_KIND_TABLE kTable = {
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_SIGNATURE,
+    new_state,
+    free_state,
+    nullptr,
+    get_info,
+    set_info,
+    init,
+    {reinterpret_cast<R_CK_OP>(&sign), reinterpret_cast<R_CK_OP>(&update), reinterpret_cast<R_CK_OP>(&sign_final),
+     reinterpret_cast<R_CK_OP>(&verify), reinterpret_cast<R_CK_OP>(&update), reinterpret_cast<R_CK_OP>(&verify_final),
+     nullptr, nullptr},
+};
+
+int item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    switch (cmd) {
+    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kTable; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+struct SgnAlg {
+    int32_t id;
+    uint32_t cap;
+    SgnRecord rec;
+};
+constexpr uint32_t kBoth = R_CR_DIR_SIGN | R_CR_DIR_VERIFY;
+// RSA PKCS #1 v1.5 (raw signature 6) and the PSS base algorithms (raw
+// signature 242), in the list's order.
+constexpr SgnAlg kAlgs[] = {
+    {8, kBoth, {4, 6, kRecDigestId}},
+    {65, R_CR_DIR_SIGN, {64, 6, kRecDigestId}},
+    {65, R_CR_DIR_VERIFY, {64, 6, kRecDigestId}},
+    {130, kBoth, {162, 6, kRecDigestId}},
+    {131, kBoth, {163, 6, kRecDigestId}},
+    {132, kBoth, {164, 6, kRecDigestId}},
+    {133, kBoth, {165, 6, kRecDigestId}},
+    {134, kBoth, {160, 6, kRecDigestId}},
+    {135, kBoth, {161, 6, kRecDigestId}},
+    {10106, kBoth, {162, 242, kRecBuffer}},
+    {10108, kBoth, {64, 242, kRecBuffer}},
+    {10110, kBoth, {163, 242, kRecBuffer}},
+    {10112, kBoth, {164, 242, kRecBuffer}},
+    {10114, kBoth, {165, 242, kRecBuffer}},
+    {10118, kBoth, {160, 242, kRecBuffer}},
+    {10120, kBoth, {161, 242, kRecBuffer}},
+};
+
+}  // namespace
+
+extern "C" const R_RES_ITEM *const *r_ck_sgnvfy_res_items(void)
+{
+    constexpr size_t n = sizeof kAlgs / sizeof kAlgs[0];
+    static R_RES_ITEM items[n];
+    static const R_RES_ITEM *list[n + 1];
+    static const bool built = [] {
+        for (size_t i = 0; i < n; ++i) {
+            items[i] = {R_RES_TYPE_ALG_IMPL,      kAlgs[i].id, kAlgs[i].cap, 0,
+                        &r_res_provider_software, item_method, nullptr,      &kAlgs[i].rec};
+            list[i] = &items[i];
+        }
+        list[n] = nullptr;
+        return true;
+    }();
+    (void)built;
+    return list;
+}

@@ -1,0 +1,655 @@
+// RSA through the public route: keys read from DER, asymmetric-cipher and
+// signature objects made by the crypto context, checked against Wycheproof's
+// vectors and against OpenSSL both ways (keys of 1024 to 4096 bits made by
+// OpenSSL).
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../support/wycheproof.h"
+#include "r_cr.h"
+#include "r_error.h"
+#include "r_lib_ctx.h"
+#include "r_pkey.h"
+#include "r_res.h"
+#include "r_state.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes unhex(const std::string& s) {
+    Bytes b(s.size() / 2);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+    return b;
+}
+
+rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
+
+int digest_id(const std::string& sha) {
+    static const std::map<std::string, int> ids = {{"SHA-1", R_CR_ID_SHA1},
+                                                   {"SHA-224", R_CR_ID_SHA224},
+                                                   {"SHA-256", R_CR_ID_SHA256},
+                                                   {"SHA-384", R_CR_ID_SHA384},
+                                                   {"SHA-512", R_CR_ID_SHA512}};
+    auto it = ids.find(sha);
+    return it == ids.end() ? 0 : it->second;
+}
+
+const EVP_MD* evp_md(int id) {
+    switch (id) {
+    case R_CR_ID_SHA1: return EVP_sha1();
+    case R_CR_ID_SHA224: return EVP_sha224();
+    case R_CR_ID_SHA256: return EVP_sha256();
+    case R_CR_ID_SHA384: return EVP_sha384();
+    case R_CR_ID_SHA512: return EVP_sha512();
+    default: return nullptr;
+    }
+}
+
+Bytes evp_digest(int id, const Bytes& m) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_Digest(m.data(), m.size(), out.data(), &n, evp_md(id), nullptr);
+    out.resize(n);
+    return out;
+}
+
+struct EvpKey {
+    EVP_PKEY* k = nullptr;
+    ~EvpKey() { EVP_PKEY_free(k); }
+};
+
+// Private key (PKCS#1 RSAPrivateKey) and public key (RSAPublicKey) DER.
+Bytes der_of(EVP_PKEY* k, bool priv) {
+    unsigned char* p = nullptr;
+    const int n = priv ? i2d_PrivateKey(k, &p) : i2d_PublicKey(k, &p);
+    Bytes b(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return b;
+}
+
+class Rsa : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
+    }
+    void TearDown() override {
+        for (R_PKEY* k : keys) R_PKEY_free(k);
+        R_PKEY_CTX_delete(&pctx);
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
+    }
+
+    R_PKEY* key_from_der(const Bytes& der) {
+        R_PKEY* k = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_RSA, static_cast<unsigned int>(der.size()),
+                                        der.data(), &used, &k),
+                  R_ERROR_NONE);
+        if (k) keys.push_back(k);
+        return k;
+    }
+
+    struct Cr {
+        R_CR* cr = nullptr;
+        ~Cr() { R_CR_free(cr); }
+    };
+
+    // A class-1 object of one direction, initialised with the key.
+    int asym(Cr& c, int alg, int dir, R_PKEY* key) {
+        int st = R_CR_new(cctx, R_CR_CLASS_ASYM_CIPHER, alg, dir, &c.cr);
+        if (st) return st;
+        const bool enc = dir == R_CR_ASYM_PUBLIC_ENCRYPT || dir == R_CR_ASYM_PRIVATE_ENCRYPT;
+        return enc ? r_ck_asym_encrypt_init(c.cr, key) : r_ck_asym_decrypt_init(c.cr, key);
+    }
+    static int run(R_CR* cr, bool enc, const Bytes& in_bytes, Bytes* out) {
+        static const Bytes kNone(1);  // an empty input is still a buffer
+        const Bytes& in = in_bytes.empty() ? kNone : in_bytes;
+        unsigned int n = 0;
+        const auto len = static_cast<unsigned int>(in_bytes.size());
+        int st = enc ? r_ck_asym_encrypt(cr, in.data(), len, nullptr, &n)
+                     : r_ck_asym_decrypt(cr, in.data(), len, nullptr, &n);
+        if (st) return st;
+        out->assign(n, 0);
+        st = enc ? r_ck_asym_encrypt(cr, in.data(), len, out->data(), &n)
+                 : r_ck_asym_decrypt(cr, in.data(), len, out->data(), &n);
+        if (st == 0) out->resize(n);
+        return st;
+    }
+
+    // A signature object for signing (sign true) or verifying.
+    int sig(Cr& c, int alg, bool sign, R_PKEY* key, int digest) {
+        int st = R_CR_new(cctx, R_CR_CLASS_SIGNATURE, alg, 0, &c.cr);
+        if (st) return st;
+        st = sign ? R_CR_sign_init(c.cr, key) : R_CR_verify_init(c.cr, key);
+        if (st || !digest) return st;
+        int32_t d = digest;
+        return R_CR_set_info(c.cr, R_CR_INFO_ID_SIG_DIGEST, &d);
+    }
+    static int sign(R_CR* cr, const Bytes& in, Bytes* out) {
+        unsigned int n = 0;
+        int st = R_CR_sign(cr, in.data(), static_cast<unsigned int>(in.size()), nullptr, &n);
+        if (st) return st;
+        out->assign(n, 0);
+        st = R_CR_sign(cr, in.data(), static_cast<unsigned int>(in.size()), out->data(), &n);
+        if (st == 0) out->resize(n);
+        return st;
+    }
+    static int verify(R_CR* cr, const Bytes& in, const Bytes& s, int* result) {
+        static const unsigned char kNone = 0;  // an empty signature is still a buffer
+        return R_CR_verify(cr, in.data(), static_cast<unsigned int>(in.size()), s.empty() ? &kNone : s.data(),
+                           static_cast<unsigned int>(s.size()), result);
+    }
+
+    R_LIB_CTX* lib = nullptr;
+    R_CR_CTX* cctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    std::vector<R_PKEY*> keys;
+};
+
+// Wycheproof's PKCS #1 v1.5 signature vectors: every valid signature verifies
+// and every invalid one (wrong padding, DigestInfo variants, truncated or
+// extended signatures) is refused without an error.
+TEST_F(Rsa, Pkcs1SignatureWycheproof) {
+    rapidjson::Document doc = load_json("rsa_signature_2048_sha256_test.json");
+    ASSERT_TRUE(doc.IsObject());
+    size_t checked = 0;
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        R_PKEY* key = key_from_der(unhex(g["publicKeyAsn"].GetString()));
+        ASSERT_NE(key, nullptr);
+        const int d = digest_id(g["sha"].GetString());
+        for (const auto& t : g["tests"].GetArray()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].GetInt()));
+            Cr v;
+            ASSERT_EQ(sig(v, R_CR_ID_RSA_PKCS1, false, key, d), R_ERROR_NONE);
+            int result = -1;
+            ASSERT_EQ(verify(v.cr, evp_digest(d, unhex(t["msg"].GetString())), unhex(t["sig"].GetString()), &result),
+                      R_ERROR_NONE);
+            const std::string want = t["result"].GetString();
+            if (want == "valid") {
+                EXPECT_EQ(result, 0);
+            } else if (want == "invalid") {
+                EXPECT_NE(result, 0);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+// Wycheproof's PSS vectors (salt length 32, SHA-256 with MGF1-SHA-256).
+TEST_F(Rsa, PssWycheproof) {
+    rapidjson::Document doc = load_json("rsa_pss_2048_sha256_mgf1_32_test.json");
+    ASSERT_TRUE(doc.IsObject());
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        R_PKEY* key = key_from_der(unhex(g["publicKeyAsn"].GetString()));
+        ASSERT_NE(key, nullptr);
+        const int d = digest_id(g["sha"].GetString());
+        int32_t mgf = digest_id(g["mgfSha"].GetString());
+        int32_t slen = g["sLen"].GetInt();
+        for (const auto& t : g["tests"].GetArray()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].GetInt()));
+            Cr v;
+            ASSERT_EQ(sig(v, R_CR_ID_RSA_PSS_BASE, false, key, d), R_ERROR_NONE);
+            ASSERT_EQ(R_CR_set_info(v.cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &mgf), R_ERROR_NONE);
+            ASSERT_EQ(R_CR_set_info(v.cr, R_CR_INFO_ID_RSA_SALT_LEN, &slen), R_ERROR_NONE);
+            int result = -1;
+            ASSERT_EQ(verify(v.cr, evp_digest(d, unhex(t["msg"].GetString())), unhex(t["sig"].GetString()), &result),
+                      R_ERROR_NONE);
+            const std::string want = t["result"].GetString();
+            if (want == "valid") {
+                EXPECT_EQ(result, 0);
+            } else if (want == "invalid") {
+                EXPECT_NE(result, 0);
+            }
+        }
+    }
+}
+
+// Wycheproof's PKCS #1 v1.5 and OAEP decryption vectors: valid ciphertexts
+// give the message; every invalid one gives the one padding status.
+TEST_F(Rsa, DecryptionWycheproof) {
+    struct File {
+        const char* name;
+        bool oaep;
+    };
+    for (const File f : {File{"rsa_pkcs1_2048_test.json", false}, File{"rsa_oaep_2048_sha1_mgf1sha1_test.json", true},
+                         File{"rsa_oaep_2048_sha256_mgf1sha256_test.json", true}}) {
+        SCOPED_TRACE(f.name);
+        rapidjson::Document doc = load_json(f.name);
+        ASSERT_TRUE(doc.IsObject());
+        for (const auto& g : doc["testGroups"].GetArray()) {
+            const Bytes pkcs8 = unhex(g["privateKeyPkcs8"].GetString());
+            R_PKEY* key = key_from_der(pkcs8);
+            ASSERT_NE(key, nullptr);
+            // the modulus, read by OpenSSL, tells which ciphertexts are out of range
+            const unsigned char* p = pkcs8.data();
+            EvpKey ek;
+            ek.k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size()));
+            ASSERT_NE(ek.k, nullptr);
+            BIGNUM* n = nullptr;
+            ASSERT_EQ(EVP_PKEY_get_bn_param(ek.k, "n", &n), 1);
+            const size_t k = static_cast<size_t>(BN_num_bytes(n));
+            for (const auto& t : g["tests"].GetArray()) {
+                SCOPED_TRACE("tcId " + std::to_string(t["tcId"].GetInt()));
+                Cr c;
+                ASSERT_EQ(asym(c, f.oaep ? R_CR_ID_RSA_PKCS1_OAEP : R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, key),
+                          R_ERROR_NONE);
+                if (f.oaep) {
+                    int32_t h = digest_id(g["sha"].GetString()), m = digest_id(g["mgfSha"].GetString());
+                    ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_OAEP_DIGEST, &h), R_ERROR_NONE);
+                    ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &m), R_ERROR_NONE);
+                    Bytes label = unhex(t["label"].GetString());
+                    R_ITEM l = {static_cast<unsigned int>(label.size()), label.data()};
+                    ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_OAEP_LABEL, &l), R_ERROR_NONE);
+                }
+                Bytes out;
+                const Bytes ct = unhex(t["ct"].GetString());
+                const int st = run(c.cr, false, ct, &out);
+                if (std::string(t["result"].GetString()) == "valid") {
+                    ASSERT_EQ(st, R_ERROR_NONE);
+                    EXPECT_EQ(out, unhex(t["msg"].GetString()));
+                } else {
+                    // a ciphertext of the wrong length or not below the
+                    // modulus is a length error, every bad padding the one
+                    // bad-data status
+                    BIGNUM* c = BN_bin2bn(ct.data(), static_cast<int>(ct.size()), nullptr);
+                    const bool out_of_range = ct.size() != k || BN_cmp(c, n) >= 0;
+                    BN_free(c);
+                    EXPECT_EQ(st, out_of_range ? R_ERROR_BAD_LENGTH : R_ERROR_BAD_DATA);
+                }
+            }
+            BN_free(n);
+        }
+    }
+}
+
+// Keys of 1024 to 4096 bits made by OpenSSL: our signatures and ciphertexts
+// are accepted by OpenSSL, and OpenSSL's by us, for PKCS #1 v1.5, PSS and
+// OAEP.
+TEST_F(Rsa, InteropWithOpenSslBothWays) {
+    for (int bits : {1024, 2048, 3072, 4096}) {
+        SCOPED_TRACE(bits);
+        EvpKey ek;
+        ek.k = EVP_RSA_gen(static_cast<unsigned int>(bits));
+        ASSERT_NE(ek.k, nullptr);
+        R_PKEY* priv = key_from_der(der_of(ek.k, true));
+        R_PKEY* pub = key_from_der(der_of(ek.k, false));
+        ASSERT_NE(priv, nullptr);
+        ASSERT_NE(pub, nullptr);
+        const Bytes msg = {'r', 's', 'a', ' ', 't', 'e', 's', 't'};
+        const size_t k = static_cast<size_t>(bits / 8);
+        const bool weak = bits < 2048;
+
+        for (int mode : {RSA_PKCS1_PADDING, RSA_PKCS1_PSS_PADDING}) {
+            SCOPED_TRACE(mode);
+            const int alg = mode == RSA_PKCS1_PADDING ? R_CR_ID_RSA_PKCS1 : R_CR_ID_RSA_PSS_BASE;
+            const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+            // ours -> OpenSSL; the crypto context's minimum strength refuses
+            // to make signatures with a key below 2048 bits
+            Cr s;
+            if (weak) {
+                EXPECT_EQ(sig(s, alg, true, priv, R_CR_ID_SHA256), R_ERROR_BAD_STRENGTH);
+            } else {
+                ASSERT_EQ(sig(s, alg, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+                Bytes signature;
+                ASSERT_EQ(sign(s.cr, h, &signature), R_ERROR_NONE);
+                ASSERT_EQ(signature.size(), k);
+                EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(ek.k, nullptr);
+                ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+                EVP_PKEY_CTX_set_rsa_padding(vc, mode);
+                EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+                if (mode == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(vc, RSA_PSS_SALTLEN_AUTO);
+                EXPECT_EQ(EVP_PKEY_verify(vc, signature.data(), signature.size(), h.data(), h.size()), 1);
+                EVP_PKEY_CTX_free(vc);
+            }
+            // OpenSSL -> ours
+            EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(ek.k, nullptr);
+            ASSERT_EQ(EVP_PKEY_sign_init(sc), 1);
+            EVP_PKEY_CTX_set_rsa_padding(sc, mode);
+            EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256());
+            size_t sl = k;
+            Bytes theirs(k);
+            ASSERT_EQ(EVP_PKEY_sign(sc, theirs.data(), &sl, h.data(), h.size()), 1);
+            EVP_PKEY_CTX_free(sc);
+            Cr v;
+            ASSERT_EQ(sig(v, alg, false, pub, R_CR_ID_SHA256), R_ERROR_NONE);
+            int result = -1;
+            ASSERT_EQ(verify(v.cr, h, theirs, &result), R_ERROR_NONE);
+            EXPECT_EQ(result, 0);
+            // one changed bit is refused
+            theirs[k / 2] ^= 1;
+            ASSERT_EQ(verify(v.cr, h, theirs, &result), R_ERROR_NONE);
+            EXPECT_NE(result, 0);
+        }
+
+        for (int mode : {RSA_PKCS1_PADDING, RSA_PKCS1_OAEP_PADDING}) {
+            SCOPED_TRACE(mode);
+            const int alg = mode == RSA_PKCS1_PADDING ? R_CR_ID_RSA_PKCS1 : R_CR_ID_RSA_PKCS1_OAEP_SHA256;
+            // ours -> OpenSSL (not below 2048 bits, as for signing)
+            Cr e;
+            if (weak) {
+                EXPECT_EQ(asym(e, alg, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_BAD_STRENGTH);
+            } else {
+                ASSERT_EQ(asym(e, alg, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+                Bytes ct;
+                ASSERT_EQ(run(e.cr, true, msg, &ct), R_ERROR_NONE);
+                ASSERT_EQ(ct.size(), k);
+                EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(ek.k, nullptr);
+                ASSERT_EQ(EVP_PKEY_decrypt_init(dc), 1);
+                EVP_PKEY_CTX_set_rsa_padding(dc, mode);
+                if (mode == RSA_PKCS1_OAEP_PADDING) {
+                    EVP_PKEY_CTX_set_rsa_oaep_md(dc, EVP_sha256());
+                    EVP_PKEY_CTX_set_rsa_mgf1_md(dc, EVP_sha256());
+                }
+                Bytes pt(k);
+                size_t pl = k;
+                ASSERT_EQ(EVP_PKEY_decrypt(dc, pt.data(), &pl, ct.data(), ct.size()), 1);
+                pt.resize(pl);
+                EXPECT_EQ(pt, msg);
+                EVP_PKEY_CTX_free(dc);
+            }
+            // OpenSSL -> ours
+            EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(ek.k, nullptr);
+            ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+            EVP_PKEY_CTX_set_rsa_padding(ec, mode);
+            if (mode == RSA_PKCS1_OAEP_PADDING) {
+                EVP_PKEY_CTX_set_rsa_oaep_md(ec, EVP_sha256());
+                EVP_PKEY_CTX_set_rsa_mgf1_md(ec, EVP_sha256());
+            }
+            Bytes theirs(k);
+            size_t cl = k;
+            ASSERT_EQ(EVP_PKEY_encrypt(ec, theirs.data(), &cl, msg.data(), msg.size()), 1);
+            EVP_PKEY_CTX_free(ec);
+            Cr d;
+            ASSERT_EQ(asym(d, alg, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+            Bytes back;
+            ASSERT_EQ(run(d.cr, false, theirs, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, msg);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Components of an OpenSSL key by their key information ids.
+std::map<int, Bytes> components(EVP_PKEY* k) {
+    const std::pair<int, const char*> names[] = {{R_PKEY_INFO_ID_RSA_MOD, "n"},
+                                                 {R_PKEY_INFO_ID_RSA_EXP, "e"},
+                                                 {R_PKEY_INFO_ID_RSA_PRIV, "d"},
+                                                 {R_PKEY_INFO_ID_RSA_PRIME_1, "rsa-factor1"},
+                                                 {R_PKEY_INFO_ID_RSA_PRIME_2, "rsa-factor2"},
+                                                 {R_PKEY_INFO_ID_RSA_EXP_1, "rsa-exponent1"},
+                                                 {R_PKEY_INFO_ID_RSA_EXP_2, "rsa-exponent2"},
+                                                 {R_PKEY_INFO_ID_RSA_COEFF, "rsa-coefficient1"}};
+    std::map<int, Bytes> out;
+    for (const auto& [id, name] : names) {
+        BIGNUM* b = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &b), 1) << name;
+        Bytes v(static_cast<size_t>(BN_num_bytes(b)));
+        BN_bn2bin(b, v.data());
+        BN_free(b);
+        out[id] = v;
+    }
+    return out;
+}
+
+class RsaKeys : public Rsa {
+protected:
+    static void SetUpTestSuite() {
+        key2048 = EVP_RSA_gen(2048);
+        ASSERT_NE(key2048, nullptr);
+    }
+    static void TearDownTestSuite() { EVP_PKEY_free(key2048); }
+
+    // A key holding the given components only.
+    R_PKEY* key_of(const std::map<int, Bytes>& parts) {
+        R_PKEY* k = nullptr;
+        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_RSA, &k), R_ERROR_NONE);
+        if (!k) return nullptr;
+        keys.push_back(k);
+        for (const auto& [id, v] : parts) {
+            R_ITEM item = {static_cast<unsigned int>(v.size()), const_cast<unsigned char*>(v.data())};
+            EXPECT_EQ(R_PKEY_set_info(k, id, &item), R_ERROR_NONE) << id;
+        }
+        return k;
+    }
+
+    // PKCS #1 v1.5 signature of a SHA-256 digest; the status of the sign call.
+    int sign_with(R_PKEY* key, const Bytes& h, Bytes* out, int fault_check = 1, int blinding = 1) {
+        Cr s;
+        int st = sig(s, R_CR_ID_RSA_PKCS1, true, key, R_CR_ID_SHA256);
+        if (st) return st;
+        int32_t fc = fault_check, bl = blinding;
+        if ((st = R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_FAULT_CHECK, &fc)) != 0) return st;
+        if ((st = R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_BLINDING, &bl)) != 0) return st;
+        return sign(s.cr, h, out);
+    }
+
+    bool openssl_verifies(const Bytes& h, const Bytes& signature) {
+        EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key2048, nullptr);
+        EVP_PKEY_verify_init(vc);
+        EVP_PKEY_CTX_set_rsa_padding(vc, RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+        const bool ok = EVP_PKEY_verify(vc, signature.data(), signature.size(), h.data(), h.size()) == 1;
+        EVP_PKEY_CTX_free(vc);
+        return ok;
+    }
+
+    static EVP_PKEY* key2048;
+};
+EVP_PKEY* RsaKeys::key2048 = nullptr;
+
+// The private operation gives the same, OpenSSL-verified signature whichever
+// way it runs: CRT or the private exponent alone, blinded or not.
+TEST_F(RsaKeys, PrivateOperationVariantsAgree) {
+    const auto parts = components(key2048);
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'v', 'a', 'r', 'i', 'a', 'n', 't'});
+    std::map<int, Bytes> no_crt = {{R_PKEY_INFO_ID_RSA_MOD, parts.at(R_PKEY_INFO_ID_RSA_MOD)},
+                                   {R_PKEY_INFO_ID_RSA_EXP, parts.at(R_PKEY_INFO_ID_RSA_EXP)},
+                                   {R_PKEY_INFO_ID_RSA_PRIV, parts.at(R_PKEY_INFO_ID_RSA_PRIV)}};
+    struct Case {
+        const char* name;
+        bool crt;
+        int blinding;
+    };
+    Bytes first;
+    for (const Case c : {Case{"crt blinded", true, 1}, Case{"crt plain", true, 0}, Case{"d blinded", false, 1},
+                         Case{"d plain", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        R_PKEY* key = key_of(c.crt ? parts : no_crt);
+        Bytes s;
+        ASSERT_EQ(sign_with(key, h, &s, 1, c.blinding), R_ERROR_NONE);
+        EXPECT_TRUE(openssl_verifies(h, s));
+        if (first.empty()) first = s;
+        EXPECT_EQ(s, first) << "PKCS #1 v1.5 signatures are deterministic";
+    }
+}
+
+// A faulty CRT half (a wrong exponent mod p) is caught by the public-key
+// check: the signature is refused and nothing of it is handed out. With the
+// check switched off the faulty signature comes out and does not verify.
+TEST_F(RsaKeys, FaultCheckCatchesAFaultyCrtHalf) {
+    auto parts = components(key2048);
+    Bytes& dp = parts[R_PKEY_INFO_ID_RSA_EXP_1];
+    dp.back() ^= 0x02;
+    R_PKEY* key = key_of(parts);
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'f', 'a', 'u', 'l', 't'});
+    Bytes s;
+    EXPECT_EQ(sign_with(key, h, &s, 1), R_ERROR_FAILED);
+    EXPECT_EQ(std::count(s.begin(), s.end(), 0), static_cast<long>(s.size())) << "the faulty result was wiped";
+    ASSERT_EQ(sign_with(key, h, &s, 0), R_ERROR_NONE);
+    EXPECT_FALSE(openssl_verifies(h, s));
+    // the same key with the check and without blinding still refuses
+    EXPECT_EQ(sign_with(key, h, &s, 1, 0), R_ERROR_FAILED);
+}
+
+// Lengths at the edges of PKCS #1 v1.5 and OAEP, the size query, and the
+// statuses of operations in the wrong direction.
+TEST_F(RsaKeys, LengthLimitsAndQueries) {
+    const auto parts = components(key2048);
+    R_PKEY* priv = key_of(parts);
+    R_PKEY* pub = key_of({{R_PKEY_INFO_ID_RSA_MOD, parts.at(R_PKEY_INFO_ID_RSA_MOD)},
+                          {R_PKEY_INFO_ID_RSA_EXP, parts.at(R_PKEY_INFO_ID_RSA_EXP)}});
+    struct Case {
+        int alg;
+        size_t len;
+        int want;
+    };
+    const Case cases[] = {
+        {R_CR_ID_RSA_PKCS1, 256 - 11, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1, 256 - 10, R_ERROR_BAD_LENGTH},
+        {R_CR_ID_RSA_PKCS1, 0, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1_OAEP_SHA256, 190, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1_OAEP_SHA256, 191, R_ERROR_BAD_LENGTH},
+        {R_CR_ID_RSA_PKCS1_OAEP, 214, R_ERROR_NONE},
+        {R_CR_ID_RSA_PKCS1_OAEP, 215, R_ERROR_BAD_LENGTH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.alg) + " " + std::to_string(c.len));
+        Cr e;
+        ASSERT_EQ(asym(e, c.alg, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+        const Bytes msg(c.len, 0x5a);
+        Bytes ct;
+        ASSERT_EQ(run(e.cr, true, msg, &ct), c.want);
+        if (c.want) continue;
+        Cr d;
+        ASSERT_EQ(asym(d, c.alg, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+        Bytes back;
+        ASSERT_EQ(run(d.cr, false, ct, &back), R_ERROR_NONE);
+        EXPECT_EQ(back, msg);
+        // too little room for the message is the one padding status too
+        if (!msg.empty()) {
+            Bytes small(msg.size() - 1);
+            unsigned int n = static_cast<unsigned int>(small.size());
+            EXPECT_EQ(r_ck_asym_decrypt(d.cr, ct.data(), static_cast<unsigned int>(ct.size()), small.data(), &n),
+                      R_ERROR_BAD_DATA);
+        }
+    }
+    // the size query changes nothing and gives the modulus length
+    Cr e;
+    ASSERT_EQ(asym(e, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+    unsigned int n = 0;
+    const unsigned char m[1] = {1};
+    EXPECT_EQ(r_ck_asym_encrypt(e.cr, m, 1, nullptr, &n), R_ERROR_NONE);
+    EXPECT_EQ(n, 256u);
+    // an encrypting object does not decrypt
+    unsigned char out[256];
+    n = sizeof out;
+    EXPECT_EQ(r_ck_asym_decrypt(e.cr, out, sizeof out, out, &n), R_ERROR_INVALID_STATE);
+    // raw RSA of a short number is a modulus-length result with leading zeros
+    Cr raw;
+    ASSERT_EQ(asym(raw, R_CR_ID_RSA, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+    Bytes two = {2}, r;
+    ASSERT_EQ(run(raw.cr, true, two, &r), R_ERROR_NONE);
+    ASSERT_EQ(r.size(), 256u);
+    // 2^65537 mod n is a full-size number: only its length is checked here,
+    // its value through the round trip below
+    Cr rawd;
+    ASSERT_EQ(asym(rawd, R_CR_ID_RSA, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+    Bytes back;
+    ASSERT_EQ(run(rawd.cr, false, r, &back), R_ERROR_NONE);
+    Bytes want(256, 0);
+    want.back() = 2;
+    EXPECT_EQ(back, want);
+}
+
+}  // namespace
+
+namespace {
+
+// The digest-then-sign algorithms over whole messages, both ways with
+// OpenSSL's EVP_DigestSign and EVP_DigestVerify.
+TEST_F(RsaKeys, DigestThenSignMatchesOpenSsl) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+        bool pss;
+    };
+    const Case cases[] = {{130, EVP_sha256(), false}, {131, EVP_sha384(), false},  {132, EVP_sha512(), false},
+                          {65, EVP_sha1(), false},    {10106, EVP_sha256(), true}, {10112, EVP_sha512(), true}};
+    R_PKEY* priv = key_from_der(der_of(key2048, true));
+    R_PKEY* pub = key_from_der(der_of(key2048, false));
+    ASSERT_NE(priv, nullptr);
+    ASSERT_NE(pub, nullptr);
+    Bytes msg(1000);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        auto setup = [&](EVP_PKEY_CTX* pc) {
+            EVP_PKEY_CTX_set_rsa_padding(pc, c.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING);
+            if (c.pss) EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_AUTO);
+        };
+        // ours -> OpenSSL
+        Cr s;
+        ASSERT_EQ(sig(s, c.alg, true, priv, 0), R_ERROR_NONE);
+        Bytes signature;
+        ASSERT_EQ(sign(s.cr, msg, &signature), R_ERROR_NONE);
+        EVP_MD_CTX* mc = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pc = nullptr;
+        ASSERT_EQ(EVP_DigestVerifyInit(mc, &pc, c.md, nullptr, key2048), 1);
+        setup(pc);
+        EXPECT_EQ(EVP_DigestVerify(mc, signature.data(), signature.size(), msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+        // OpenSSL -> ours
+        mc = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(mc, &pc, c.md, nullptr, key2048), 1);
+        setup(pc);
+        size_t sl = 256;
+        Bytes theirs(sl);
+        ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &sl, msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+        Cr v;
+        ASSERT_EQ(sig(v, c.alg, false, pub, 0), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        // the same object checks a second message: one changed byte fails
+        Bytes other = msg;
+        other[500] ^= 0x80;
+        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One object signs several times: the blinding pair is renewed (squared)
+// after every use and every signature still verifies.
+TEST_F(RsaKeys, RepeatedBlindedSignaturesVerify) {
+    R_PKEY* priv = key_from_der(der_of(key2048, true));
+    ASSERT_NE(priv, nullptr);
+    Cr s;
+    ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+    for (unsigned char i = 0; i < 4; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes(1, i));
+        Bytes signature;
+        ASSERT_EQ(sign(s.cr, h, &signature), R_ERROR_NONE);
+        EXPECT_TRUE(openssl_verifies(h, signature));
+    }
+}
+
+}  // namespace
