@@ -22,6 +22,7 @@
 #include "httpRequest.h"
 #include "httpSchemaRequest.h"
 #include "messageCatalogue.h"
+#include "model.h"
 #include "platform/console.h"
 #include "secCertificateStore.h"
 #include "secCredentialStore.h"
@@ -271,8 +272,8 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                                                 request);
                 reportFolderProblem(error);
                 const rapidjson::Document& schema = schemaRequest.fetch();
-                schemaVersion =
-                    utils::getMemberAsText(utils::findMemberOrThrow(schema, "info", "#"), "version", "#/info");
+                const Model model(schema, nullptr, &input, &output, false);
+                schemaVersion = model.version_;
                 CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                 if (options[optSession].present) {
                     GetLoginBanner banner(request, output);

@@ -106,6 +106,7 @@ public:
     std::size_t read(char* buffer, std::size_t length) override;
 
     void addPart(const std::shared_ptr<HttpFormDataSourceBase>& part);
+    std::size_t partCount() const { return parts_.size(); }
     void addContentTypeHeader(HttpHeaders& headers) const;
     const std::string& boundary() const { return boundary_; }
 

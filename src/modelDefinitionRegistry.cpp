@@ -51,10 +51,7 @@ const utils::KeywordRow unitKeywords[] = {{unitsNone, "none"}, {unitsBytes, "byt
 
 template <std::size_t N>
 int lookUp(const std::string& text, const std::string& path, const utils::KeywordRow (&table)[N]) {
-    for (const utils::KeywordRow& row : table) {
-        if (text == row.keyword) return row.value;
-    }
-    throw UnmappedEnumException(text, path);
+    return utils::mapKeywordTable(text, path, table);
 }
 
 template <typename T>

@@ -27,6 +27,7 @@ struct UnsignedIdLess {
 
 // Reserved parameter ids.
 constexpr std::int32_t parameterIdNone = 0;
+constexpr std::int32_t parameterIdAsync = -2;
 constexpr std::int32_t parameterIdSort = -4;
 constexpr std::int32_t parameterIdFilter = -5;
 constexpr std::int32_t parameterIdLimit = -6;

@@ -49,6 +49,11 @@ std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::
     return result;
 }
 
+std::set<std::string> getMemberStringSet(const rapidjson::Value& object, const std::string& name,
+                                         const std::string& path) {
+    return jsonToStringSet(findMemberOrThrow(object, name, path), name, path);
+}
+
 std::string getMemberAsTextOr(const rapidjson::Value& object, const std::string& name, const std::string& path,
                               const std::string& defaultValue) {
     const rapidjson::Value* member = findMember(object, name, path);

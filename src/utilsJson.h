@@ -10,6 +10,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <list>
 #include <set>
 #include <string>
@@ -39,6 +40,10 @@ std::list<T> readJsonArray(const rapidjson::Value& value, const std::string& nam
 // A JSON array of strings as a sorted set (duplicates merge).
 std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name,
                                       const std::string& path);
+
+// The member (mandatory: MemberMissingExceptionImpl) as a set of texts.
+std::set<std::string> getMemberStringSet(const rapidjson::Value& object, const std::string& name,
+                                         const std::string& path);
 
 namespace detail {
 template <typename T>
@@ -99,6 +104,16 @@ int mapIntegerFormat(const std::string& text, const std::string& path);
 // The value of the row whose keyword is `text` (case-sensitive), else
 // UnmappedEnumException.
 int mapKeyword(const std::string& text, const std::string& path, const KeywordRow (&table)[2]);
+
+// The value of the row of `table` whose keyword is `text` (case-sensitive),
+// else UnmappedEnumException naming the text and the path.
+template <std::size_t N>
+int mapKeywordTable(const std::string& text, const std::string& path, const KeywordRow (&table)[N]) {
+    for (const KeywordRow& row : table) {
+        if (text == row.keyword) return row.value;
+    }
+    throw UnmappedEnumException(text, path);
+}
 
 // Decimal digits of the number.
 std::string uintToText(const unsigned int& value);

@@ -80,7 +80,7 @@ def make_schema(version):
     id_param = {"name": "id", "in": "path", "required": True, "type": "integer", "format": "int64"}
     async_param = {"name": "is_async", "in": "query", "type": "boolean"}
     body_param = {"name": "body", "in": "body", "required": True, "schema": {"$ref": "#/definitions/volume"}}
-    return {
+    schema = {
         "swagger": "2.0",
         "info": {"title": "Halvora storage system REST API", "version": version},
         "basePath": API,
@@ -135,6 +135,97 @@ def make_schema(version):
         "definitions": {"volume": volume, "error": error, "message": message, "job": job,
                         "login_banner": banner},
     }
+    grow_schema(schema)
+    return schema
+
+
+def grow_schema(schema):
+    """Adds the members and forms the client's model reads and the server never serves."""
+    string = {"type": "string"}
+    formats = {
+        "i8": {"type": "integer", "format": "int8", "minimum": -5, "maximum": 5},
+        "i16": {"type": "integer", "format": "int16"},
+        "i32": {"type": "integer", "format": "int32"},
+        "i64": {"type": "integer", "format": "int64"},
+        "u8": {"type": "integer", "format": "uint8"},
+        "u16": {"type": "integer", "format": "uint16"},
+        "u32": {"type": "integer", "format": "uint32"},
+        "u64": {"type": "integer", "format": "uint64"},
+        "unint64": {"type": "integer", "format": "unint64"},
+        "plain_integer": {"type": "integer", "format": "integer"},
+        "bigint": {"type": "integer", "format": "bigint"},
+        "ratio": {"type": "number", "format": "float"},
+        "weight": {"type": "number", "format": "double", "minimum": 0.5, "maximum": 2},
+        "created": {"type": "string", "format": "date-time"},
+        "changed": {"type": "string", "format": "datetime"},
+        "stamped": {"type": "string", "format": "$date-time"},
+        "seen": {"type": "string", "format": "Datetime"},
+        "start_time": {"type": "string", "format": "timestamp"},
+        "secret": {"type": "string", "format": "password"},
+        "uuid": {"type": "string", "format": "uuid"},
+        "capacity": {"type": "integer", "format": "uint64", "x-units": "bytes"},
+        "level": {"type": "string", "enum": ["low", "high", "low"],
+                  "x-added_value": {"3.1": ["high"]}},
+        "nothing": {"type": "string", "enum": []},
+        "hidden": {"type": "string", "description": "Internal @novis"},
+        "volume_id": {"type": "integer", "format": "int64", "x-ref": "volume", "x-nullable": True,
+                      "x-added": "3.0", "x-deprecated": "3.5"},
+        "enabled": {"type": "boolean"},
+    }
+    feature = {"type": "object", "x-select_cli": ["name", "size"], "required": ["name"],
+               "properties": dict({"id": {"type": "integer", "format": "int64"}, "name": string,
+                                   "size": {"type": "integer", "format": "int64"}}, **formats)}
+    schema["definitions"].update({
+        "feature": feature,
+        "volume_instance": {"type": "object", "properties": {"id": {"type": "integer", "format": "int64"},
+                                                             "name": string}},
+    })
+    schema["tags"] += [{"name": "feature", "description": "Model features"},
+                       {"name": "system", "description": "Uncategorised objects"}]
+    schema["x-categories"] = {
+        "Storage objects": {"description": "Volumes and what they hold", "tags": ["storage", "feature", "gone"]},
+        "Empty one": {"description": "Names no known tag", "tags": ["gone"]},
+    }
+    feature_ref = {"$ref": "#/definitions/feature"}
+    err = {"default": {"description": "Error", "schema": {"$ref": "#/definitions/error"}}}
+    formats_query = [
+        {"name": "tags_" + fmt, "in": "query", "type": "array", "items": string, "collectionFormat": fmt}
+        for fmt in ("csv", "ssv", "tsv", "pipes", "multi")]
+    schema["paths"].update({
+        "/feature/{id}": {
+            "parameters": [{"name": "id", "in": "path", "required": True, "type": "integer", "format": "int64",
+                            "description": "The feature"},
+                           {"name": "trace_id", "in": "header", "type": "string"}],
+            "x-added": "3.0",
+            "get": {"tags": ["feature"], "x-simple_get": True, "x-format_cli": False,
+                    "description": "Shows one feature.\nname:{name} can be used instead of {id}.",
+                    "parameters": formats_query + [
+                        {"name": "key", "in": "query", "type": "string", "format": "password"},
+                        {"name": "level", "in": "query", "type": "string", "enum": ["low", "high"]},
+                        {"name": "invisible", "in": "query", "type": "string", "description": "@novis"}],
+                    "responses": dict(err, **{"200": {"description": "OK", "schema": feature_ref}})},
+            "patch": {"tags": ["feature"], "x-format_cli": True,
+                      "parameters": [{"name": "body", "in": "body", "required": True, "schema": feature_ref}],
+                      "responses": dict(err, **{"204": {"description": "Modified"}})},
+            "delete": {"tags": ["feature"], "description": "@novis", "responses": {"204": {"description": "Gone"}}},
+        },
+        "/feature/{id}/attach": {
+            "post": {"tags": ["feature"], "consumes": ["multipart/form-data", "application/json"],
+                     "produces": ["application/json", "text/plain"],
+                     "parameters": [{"name": "id", "in": "path", "required": True, "type": "string"},
+                                    {"name": "file", "in": "formData", "type": "file"},
+                                    {"name": "label", "in": "formData", "type": "string"},
+                                    {"name": "secret", "in": "formData", "type": "string", "format": "password"}],
+                     "responses": dict(err, **{"200": {"description": "Attached"}})},
+        },
+        "/system/report": {
+            "get": {"tags": ["system"], "produces": ["text/csv", "application/json"],
+                    "responses": {"200": {"description": "Report", "schema": {"type": "array", "items": string}},
+                                  "201": {"description": "Lost", "schema": {"$ref": "#/definitions/missing"}}}},
+            "post": {"tags": ["system"], "consumes": ["application/octet-stream"],
+                     "responses": {"200": {"description": "Never served"}}},
+        },
+    })
 
 
 class State:
@@ -609,7 +700,13 @@ def main():
     parser.add_argument("--banner", default="Authorised use only.\nActivity on this system is logged.")
     parser.add_argument("--banner-disabled", action="store_true")
     parser.add_argument("--log", default=None, help="append one JSON line per request to this file")
+    parser.add_argument("--print-schema", metavar="VERSION", default=None,
+                        help="write the schema of this version to standard output and exit")
     args = parser.parse_args()
+    if args.print_schema is not None:
+        json.dump(make_schema(args.print_schema), sys.stdout, indent=1)
+        sys.stdout.write("\n")
+        return 0
 
     password = args.password or os.environ.get("HALV_TESTSERVER_PASSWORD")
     print_password = False

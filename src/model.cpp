@@ -1,0 +1,164 @@
+#include "model.h"
+
+#include <chrono>
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "utilsJson.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+const char* const miscKey = "misc";
+const char* const miscDescription = "Miscellaneous commands";
+
+std::string categoryKey(std::string name) {
+    for (char& c : name) {
+        if (c == ' ') c = '_';
+    }
+    return name;
+}
+
+const rapidjson::Value& versionMember(const rapidjson::Value& document) {
+    return utils::findMemberOrThrow(utils::findMemberOrThrow(document, "info", "#"), "version", "#/info");
+}
+
+}  // namespace
+
+// ---- tags and categories ----------------------------------------------------------
+
+Model::Tag::Tag(const rapidjson::Value& tag, const std::string& path) {
+    if (!tag.IsObject()) throw WrongTypeExceptionImpl(path, jsonObject, tag, "", CLI_SOURCE_FILE, __LINE__);
+    description = readDescription(tag, path);
+    name = utils::getMemberAsText(tag, "name", path);
+}
+
+Model::Category::Category(const std::string& name_, const rapidjson::Value& category, const std::string& path)
+    : name(name_),
+      description(utils::getMemberAsText(category, "description", path)),
+      tags(utils::getMemberStringSet(category, "tags", path)) {}
+
+bool Model::Categories::insert(const std::string& key, const Category& category) {
+    if (index_.count(key) != 0) return false;
+    order_.emplace_back(key, category);
+    index_.emplace(key, std::prev(order_.end()));
+    return true;
+}
+
+Model::Category* Model::Categories::find(const std::string& key) {
+    const auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &found->second->second;
+}
+
+void Model::Categories::erase(const std::string& key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return;
+    order_.erase(found->second);
+    index_.erase(found);
+}
+
+std::string Model::readDescription(const rapidjson::Value& object, const std::string& path) {
+    return utils::getMemberAsText(object, "description", path);
+}
+
+// ---- the model ----------------------------------------------------------------------
+
+Model::Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
+             CliPrintStream* outputStream, bool keepUnresolved)
+    : basePath_(utils::getMemberAsText(document, "basePath", "#")),
+      swagger_(utils::getMemberAsText(document, "swagger", "#")),
+      version_(utils::jsonToString(versionMember(document), "version", "#/info")),
+      modelDefinitions_("#/definitions", utils::findMemberOrThrow(document, "definitions", "#"), rootObject,
+                        inputStream, outputStream, keepUnresolved) {
+    CLI_TRACE_SCOPE();
+    readPaths(document, keepUnresolved);
+    readTags(document);
+    readCategories(document);
+}
+
+void Model::readPaths(const rapidjson::Value& document, bool keepUnresolved) {
+    const rapidjson::Value* paths = utils::findMember(document, "paths", "#");
+    if (paths == nullptr) return;
+    if (!paths->IsObject()) throw WrongTypeExceptionImpl("paths", jsonObject, *paths, "#", CLI_SOURCE_FILE, __LINE__);
+    for (const auto& member : paths->GetObject()) {
+        const std::string name(member.name.GetString(), member.name.GetStringLength());
+        if (paths_.count(name) != 0) continue;
+        paths_.emplace(name, ModelPath(&modelDefinitions_, &basePath_, name, member.value, keepUnresolved));
+    }
+}
+
+void Model::readTags(const rapidjson::Value& document) {
+    const rapidjson::Value* tags = utils::findMember(document, "tags", "#");
+    if (tags == nullptr) return;
+    if (!tags->IsArray()) throw WrongTypeExceptionImpl("tags", jsonArray, *tags, "#", CLI_SOURCE_FILE, __LINE__);
+    std::size_t index = 0;
+    for (const rapidjson::Value& element : tags->GetArray()) {
+        const Tag tag(element, "#/tags/" + std::to_string(index++));
+        tags_.emplace(tag.name, tag.description);
+    }
+}
+
+void Model::readCategories(const rapidjson::Value& document) {
+    const rapidjson::Value* categories = utils::findMember(document, "x-categories", "#");
+    if (categories != nullptr) {
+        if (!categories->IsObject())
+            throw WrongTypeExceptionImpl("x-categories", jsonObject, *categories, "#", CLI_SOURCE_FILE, __LINE__);
+        for (const auto& member : categories->GetObject()) {
+            const std::string name(member.name.GetString(), member.name.GetStringLength());
+            if (!member.value.IsObject()) {
+                throw WrongTypeExceptionImpl("#/x-categories", jsonObject, member.value, name, CLI_SOURCE_FILE,
+                                             __LINE__);
+            }
+            Category category(name, member.value, "#/x-categories");
+            const std::string key = categoryKey(name);
+            for (auto tag = category.tags.begin(); tag != category.tags.end();) {
+                if (tags_.count(*tag) != 0) {
+                    ++tag;
+                    continue;
+                }
+                CLI_TRACE_WARN("Stripping unknown tag \"" + *tag + "\" in #/x-categories/" + key + "/tags");
+                tag = category.tags.erase(tag);
+            }
+            if (category.tags.empty()) {
+                CLI_TRACE_WARN("Skipping empty category #/x-categories/" + key);
+                continue;
+            }
+            categories_.insert(key, category);
+        }
+    }
+    Category misc(miscKey, miscDescription);
+    for (const auto& tag : tags_) {
+        bool placed = false;
+        for (const auto& entry : categories_) placed = placed || entry.second.tags.count(tag.first) != 0;
+        if (placed) continue;
+        CLI_TRACE_WARN("Tag \"" + tag.first + "\" was defined but not put in any category");
+        misc.tags.insert(tag.first);
+    }
+    if (!misc.tags.empty()) categories_.insert(miscKey, misc);
+}
+
+void Model::prune(const std::set<std::string>& objectFullNames) {
+    for (auto tag = tags_.begin(); tag != tags_.end();) {
+        if (objectFullNames.count(tag->first) != 0) {
+            ++tag;
+            continue;
+        }
+        CLI_TRACE_WARN("Deleting tag \"" + tag->first + "\" as there's no object in model");
+        std::list<std::string> emptied;
+        for (auto& entry : categories_) {
+            if (entry.second.tags.erase(tag->first) != 0 && entry.second.tags.empty()) emptied.push_back(entry.first);
+        }
+        for (const std::string& key : emptied) {
+            CLI_TRACE_WARN("Deleting category \"" + key + "\" as there are no tags in it");
+            categories_.erase(key);
+        }
+        tag = tags_.erase(tag);
+    }
+    for (const std::string& name : objectFullNames) {
+        if (!name.empty() && tags_.count(name) == 0) CLI_TRACE_WARN("Endpoint without tag entry: " + name);
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,94 @@
+// The REST schema of the storage system as the client uses it: base path,
+// versions, the registry of named definitions, the paths with their actions,
+// the tags that name the object types and the categories that group them.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "modelDefinitionRegistry.h"
+#include "modelPath.h"
+
+namespace cli {
+
+class CliInputStream;
+class CliPrintStream;
+class ModelFilterProvider;
+
+class Model {
+public:
+    struct Tag {
+        // "description" (mandatory) and "name" (mandatory) of a "tags" element.
+        Tag(const rapidjson::Value& tag, const std::string& path);
+        std::string name;
+        std::string description;
+    };
+
+    struct Category {
+        // "description" and "tags" (both mandatory) of an "x-categories" member.
+        Category(const std::string& name, const rapidjson::Value& category, const std::string& path);
+        Category(const std::string& name_, const std::string& description_) : name(name_), description(description_) {}
+        std::string name;
+        std::string description;
+        std::set<std::string> tags;
+    };
+
+    // Categories by key, iterated in insertion order.
+    class Categories {
+    public:
+        using List = std::list<std::pair<std::string, Category>>;
+        // False (and nothing changes) when the key is present.
+        bool insert(const std::string& key, const Category& category);
+        // Null when absent.
+        Category* find(const std::string& key);
+        void erase(const std::string& key);
+        std::size_t size() const { return order_.size(); }
+        List::iterator begin() { return order_.begin(); }
+        List::iterator end() { return order_.end(); }
+        List::const_iterator begin() const { return order_.begin(); }
+        List::const_iterator end() const { return order_.end(); }
+
+    private:
+        List order_;
+        std::unordered_map<std::string, List::iterator> index_;
+    };
+
+    // Builds the model of `document`. Missing or mistyped mandatory members
+    // ("basePath", "swagger", "info"/"version", "definitions") throw and end
+    // the building; parts that cannot be represented are dropped with a trace
+    // line. The provider and streams are not owned; `keepUnresolved` leaves
+    // every link unresolved (for the REST change log).
+    Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
+          CliPrintStream* outputStream, bool keepUnresolved);
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Drops the tags that name no object of the object tree (given as the
+    // full names of its objects: "/" and the name below the root), and the
+    // categories left without tags; traces objects without a tag.
+    void prune(const std::set<std::string>& objectFullNames);
+
+    // The object's mandatory "description".
+    static std::string readDescription(const rapidjson::Value& object, const std::string& path);
+
+    std::string basePath_;
+    std::string swagger_;
+    std::string version_;
+    ModelDefinitions modelDefinitions_;
+    std::map<std::string, ModelPath> paths_;
+    std::map<std::string, std::string> tags_;
+    Categories categories_;
+
+private:
+    void readPaths(const rapidjson::Value& document, bool keepUnresolved);
+    void readTags(const rapidjson::Value& document);
+    void readCategories(const rapidjson::Value& document);
+};
+
+}  // namespace cli

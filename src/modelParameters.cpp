@@ -1,0 +1,265 @@
+#include "modelParameters.h"
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "messageCatalogue.h"
+#include "modelDefinitionRegistry.h"
+#include "parseNodesChoice.h"
+#include "utils.h"
+#include "utilsJson.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+const utils::KeywordRow collectionFormatWords[] = {
+    {static_cast<int>(ModelParameters::CollectionFormat::csv), "csv"},
+    {static_cast<int>(ModelParameters::CollectionFormat::ssv), "ssv"},
+    {static_cast<int>(ModelParameters::CollectionFormat::tsv), "tsv"},
+    {static_cast<int>(ModelParameters::CollectionFormat::pipes), "pipes"},
+    {static_cast<int>(ModelParameters::CollectionFormat::multi), "multi"},
+};
+
+const utils::KeywordRow locationWords[] = {
+    {static_cast<int>(ModelParameters::Location::query), "query"},
+    {static_cast<int>(ModelParameters::Location::header), "header"},
+    {static_cast<int>(ModelParameters::Location::path), "path"},
+    {static_cast<int>(ModelParameters::Location::body), "body"},
+    {static_cast<int>(ModelParameters::Location::formData), "formData"},
+};
+
+const rapidjson::Value& jsonNull() {
+    static const rapidjson::Value value;
+    return value;
+}
+
+// The separator between the values of one parameter; multi continues a query
+// string with a pair of its own per value.
+std::string separatorOf(ModelParameters::CollectionFormat format, const std::string& name) {
+    switch (format) {
+    case ModelParameters::CollectionFormat::ssv: return " ";
+    case ModelParameters::CollectionFormat::tsv: return "\t";
+    case ModelParameters::CollectionFormat::pipes: return "|";
+    case ModelParameters::CollectionFormat::multi: return "&" + name + "=";
+    case ModelParameters::CollectionFormat::csv: break;
+    }
+    return ",";
+}
+
+std::string join(const std::vector<std::string>& values, const std::string& separator) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) text += separator;
+        text += values[i];
+    }
+    return text;
+}
+
+// Resolves and privately copies a parameter's definition, so that the values
+// parsed for it are stored under a number of its own.
+DefinitionPtr ownCopy(DefinitionPtr definition, bool keepUnresolved) {
+    if (keepUnresolved) return definition;
+    DefinitionPtr resolved = definition->resolve();
+    if (resolved) definition = resolved;
+    return definition->clone();
+}
+
+}  // namespace
+
+// ---- value records ------------------------------------------------------------------
+
+ModelParameters::ParameterValue ModelParameters::ParameterValue::fromParameter(ModelDefinitions* definitions,
+                                                                               const std::string& location,
+                                                                               const rapidjson::Value& parameter,
+                                                                               bool keepUnresolved) {
+    ParameterValue value;
+    value.name = utils::getMemberAsText(parameter, "name", location);
+    value.definition = makeDefinition(definitions, location, parameter);
+    value.collectionFormat =
+        collectionFormatFromString(utils::getMemberAsTextOr(parameter, "collectionFormat", location, "csv"), location);
+    value.versionData = ModelVersionData(parameter, location);
+    value.definition = ownCopy(value.definition, keepUnresolved);
+    return value;
+}
+
+ModelParameters::ParameterValue ModelParameters::ParameterValue::fromSchema(ModelDefinitions* definitions,
+                                                                            const std::string& location,
+                                                                            const rapidjson::Value& parameter,
+                                                                            bool keepUnresolved) {
+    ParameterValue value;
+    value.name = utils::getMemberAsText(parameter, "name", location);
+    value.definition = makeDefinition(definitions, location, utils::findMemberOrThrow(parameter, "schema", location));
+    value.collectionFormat = CollectionFormat::csv;
+    value.versionData = ModelVersionData(parameter, location);
+    value.definition = ownCopy(value.definition, keepUnresolved);
+    return value;
+}
+
+ParseNodePtr ModelParameters::ParameterValue::graph(const std::string& nodeName, const ParseNodeWeak& successor,
+                                                    SessionContext* session) const {
+    return definition->graph(nodeName, successor, session);
+}
+
+std::vector<std::string> ModelParameters::ParameterValue::values(const value_context_t& context) const {
+    std::vector<std::string> texts;
+    for (const ValueHolderPtr& holder : definition->getValues(context)) texts.emplace_back(holder->value());
+    return texts;
+}
+
+ModelParameters::ValueText ModelParameters::ParameterValue::valueText(const value_context_t& context,
+                                                                      bool mandatory) const {
+    const std::vector<std::string> texts = values(context);
+    if (texts.empty()) {
+        if (mandatory) throw SyntaxException(Message(19).arg(name).format());
+        return ValueText(std::string(), false);
+    }
+    return ValueText(join(texts, separatorOf(collectionFormat, name)), true);
+}
+
+// ---- one parameter --------------------------------------------------------------------
+
+ModelParameters::Parameter::Parameter(ModelDefinitions* definitions, const std::string& where,
+                                      const rapidjson::Value& parameter, bool keepUnresolved)
+    : location(locationFromString(utils::getMemberAsText(parameter, "in", where), where)),
+      description(utils::getMemberAsTextOr(parameter, "description", where, "")),
+      required(utils::getMemberOr<bool>(parameter, "required", where, false)),
+      value(location == Location::body ? ParameterValue::fromSchema(definitions, where, parameter, keepUnresolved)
+                                       : ParameterValue::fromParameter(definitions, where, parameter, keepUnresolved)) {
+    if (description.find("@novis") != std::string::npos)
+        throw SilentlyDropExceptionImpl("@novis", where, CLI_SOURCE_FILE, __LINE__);
+}
+
+MaybeParseNodePtr ModelParameters::Parameter::graph(const ParseNodeWeak& successor, SessionContext* session) const {
+    if (location == Location::body) return std::make_shared<MaybeParseNode>(value.graph("", successor, session), false);
+    ParseNodePtr node = value.graph(value.name, successor, session);
+    if (!required) node = std::make_shared<AbstractArgSetOptional>(node, successor);
+    return std::make_shared<MaybeParseNode>(node, false);
+}
+
+void ModelParameters::Parameter::appendQuery(const value_context_t& context, std::string& url,
+                                             std::vector<std::string>* hiddenTexts) const {
+    const ValueText text = value.valueText(context, required);
+    if (!text.second) return;
+    const bool secret = hiddenTexts != nullptr && value.definition->isSensitive();
+    const std::string encodedName = utils::urlEncode(value.name);
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += encodedName + "=";
+    if (value.collectionFormat != CollectionFormat::multi) {
+        const std::string encoded = utils::urlEncode(text.first);
+        if (secret) hiddenTexts->push_back(encoded);
+        url += encoded;
+        return;
+    }
+    // One pair per value: only the values are encoded, the pairs' own "&"
+    // and "=" stay as they are.
+    const std::vector<std::string> texts = value.values(context);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) url += "&" + encodedName + "=";
+        const std::string encoded = utils::urlEncode(texts[i]);
+        if (secret) hiddenTexts->push_back(encoded);
+        url += encoded;
+    }
+}
+
+void ModelParameters::Parameter::appendHeader(const value_context_t& context, HttpHeaders& headers,
+                                              std::vector<std::string>* hiddenTexts) const {
+    const ValueText text = value.valueText(context, required);
+    if (!text.second) return;
+    // A line break would end this header and start one of the user's own.
+    if (text.first.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw ConversionError(value.name, "header value");
+    if (hiddenTexts != nullptr && value.definition->isSensitive()) hiddenTexts->push_back(text.first);
+    headers.emplace_back(value.name, text.first);
+}
+
+WipingValue ModelParameters::Parameter::getJson(const value_context_t& context, WipingPoolAllocator& allocator) const {
+    DefinitionJson json = value.definition->getJson(context, allocator);
+    return WipingValue(std::move(json.value));
+}
+
+std::shared_ptr<HttpFormDataSourceBase> ModelParameters::Parameter::getForm(const value_context_t& context) const {
+    return value.definition->getForm(value.name, context);
+}
+
+// ---- the list -------------------------------------------------------------------------
+
+ModelParameters::ModelParameters(ModelDefinitions* definitions, const std::string& location,
+                                 const rapidjson::Value& parameters, const std::list<ParameterPtr>& inherited,
+                                 bool keepUnresolved) {
+    read(definitions, location, parameters, keepUnresolved);
+    std::list<ParameterPtr> taken;
+    for (const ParameterPtr& candidate : inherited) {
+        bool redeclared = false;
+        for (const ParameterPtr& own : parameters_) redeclared = redeclared || own->value.name == candidate->value.name;
+        if (!redeclared) taken.push_back(candidate);
+    }
+    parameters_.splice(parameters_.begin(), taken);
+}
+
+void ModelParameters::read(ModelDefinitions* definitions, const std::string& location,
+                           const rapidjson::Value& parameters, bool keepUnresolved) {
+    if (parameters.IsNull()) return;
+    if (!parameters.IsArray())
+        throw WrongTypeExceptionImpl("type", jsonArray, parameters, location, CLI_SOURCE_FILE, __LINE__);
+    std::size_t number = 0;
+    for (const rapidjson::Value& element : parameters.GetArray()) {
+        ++number;
+        try {
+            parameters_.push_back(std::make_shared<Parameter>(definitions, location + "/" + std::to_string(number),
+                                                              element, keepUnresolved));
+        } catch (const SilentlyDropExceptionImpl&) {
+            // Traced when it was made; the other elements stay.
+        }
+    }
+    bool body = false;
+    bool formData = false;
+    for (const ParameterPtr& parameter : parameters_) {
+        if (parameter->location == Location::body) {
+            if (body)
+                throw SilentlyDropExceptionImpl("More than one body parameter is specified", location, CLI_SOURCE_FILE,
+                                                __LINE__);
+            body = true;
+        }
+        formData = formData || parameter->location == Location::formData;
+        if (body && formData)
+            throw SilentlyDropExceptionImpl("Has both body & formData parameters", location, CLI_SOURCE_FILE, __LINE__);
+    }
+}
+
+void ModelParameters::formUrl(const Parameter& parameter, const value_context_t& context, std::string& url,
+                              std::vector<std::string>* hiddenTexts) {
+    const std::string placeholder = "{" + parameter.value.name + "}";
+    const std::string::size_type at = url.find(placeholder);
+    if (at == std::string::npos) {
+        throw InternalException("Check your url \"" + url + "\". Expected to find \"" + placeholder + "\" there",
+                                CLI_SOURCE_FILE, __LINE__);
+    }
+    ValueText text;
+    if (parameter.value.collectionFormat == CollectionFormat::multi) {
+        // Pairs have no place in a path: several values are sent as a list.
+        const std::vector<std::string> texts = parameter.value.values(context);
+        if (texts.empty()) throw SyntaxException(Message(19).arg(parameter.value.name).format());
+        text = ValueText(join(texts, ","), true);
+    } else {
+        text = parameter.value.valueText(context, true);
+    }
+    if (text.first.empty()) {
+        CLI_TRACE_ERROR("Failed to form url " + url + ". Paremeter \"" + placeholder + "\" is empty");
+        throw SyntaxException(Message(60).arg(parameter.value.name).format());
+    }
+    const std::string encoded = utils::urlEncode(text.first);
+    if (hiddenTexts != nullptr && parameter.value.definition->isSensitive()) hiddenTexts->push_back(encoded);
+    url.replace(at, placeholder.size(), encoded);
+}
+
+ModelParameters::CollectionFormat ModelParameters::collectionFormatFromString(const std::string& word,
+                                                                              const std::string& location) {
+    return static_cast<CollectionFormat>(utils::mapKeywordTable(word, location, collectionFormatWords));
+}
+
+ModelParameters::Location ModelParameters::locationFromString(const std::string& word, const std::string& location) {
+    return static_cast<Location>(utils::mapKeywordTable(word, location, locationWords));
+}
+
+}  // namespace cli

@@ -1,0 +1,48 @@
+#include "modelResponses.h"
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "modelDefinitionRegistry.h"
+#include "utilsJson.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+ModelResponses::Response::Response(ModelDefinitions* definitions, const std::string& location,
+                                   const rapidjson::Value& response, bool keepUnresolved)
+    : versionData(response, location), description(utils::getMemberAsText(response, "description", location)) {
+    const rapidjson::Value* schema = utils::findMember(response, "schema", location);
+    if (schema == nullptr || schema->IsNull()) return;
+    try {
+        definition = makeDefinition(definitions, location, *schema);
+        if (!keepUnresolved) {
+            DefinitionPtr resolved = definition->resolve();
+            if (resolved) definition = resolved;
+        }
+    } catch (const UnresolvedLinkExceptionImpl& e) {
+        throw SilentlyDropExceptionImpl(e.what(), location, CLI_SOURCE_FILE, __LINE__);
+    }
+}
+
+ModelResponses::ModelResponses(ModelDefinitions* definitions, const std::string& location,
+                               const rapidjson::Value& responses, bool keepUnresolved) {
+    if (!responses.IsObject())
+        throw WrongTypeExceptionImpl("responses", jsonObject, responses, location, CLI_SOURCE_FILE, __LINE__);
+    for (const auto& member : responses.GetObject()) {
+        const std::string name(member.name.GetString(), member.name.GetStringLength());
+        try {
+            Response response(definitions, location + "/" + name, member.value, keepUnresolved);
+            responses_.emplace(name, std::move(response));
+        } catch (const SilentlyDropExceptionImpl&) {
+            // Traced when it was made; the other responses stay.
+        }
+    }
+    if (responses_.empty()) throw SilentlyDropExceptionImpl("Responses are empty", location, CLI_SOURCE_FILE, __LINE__);
+}
+
+const ModelResponses::Response* ModelResponses::find(const std::string& status) const {
+    const auto found = responses_.find(status);
+    return found == responses_.end() ? nullptr : &found->second;
+}
+
+}  // namespace cli
