@@ -151,8 +151,8 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_HKDF_PRESET 45012
 #define R_CR_INFO_ID_SSH_KDF_HASH 45013
 #define R_CR_INFO_ID_SSH_KDF_LETTER 45014
-/* Cipher IV generation: a fixed leading part (R_ITEM); an encryption init
- * without IV bytes then takes this part followed by an 8-byte counter. */
+/* Cipher IV generation: fixed leading bytes (R_ITEM); an encryption init
+ * without IV bytes then takes them followed by an 8-byte counter. */
 #define R_CR_INFO_ID_CIPHER_PARTIAL_IV 41024
 /* Ciphers: the authentication tag (R_ITEM; read after an encrypting final,
  * set before a decrypting final), additional authenticated data (R_ITEM),

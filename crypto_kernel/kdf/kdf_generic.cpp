@@ -566,6 +566,10 @@ static int tprf_item_method(const R_RES_ITEM *item, int cmd, void *out)
     constexpr int kCmdModeAnswer = 1050;
     if (cmd == kCmdModeAnswer)
         return 0;
+    // The T-PRF has no record apart from its kind table: command 2 answers
+    // that, as command 1 does, so every algorithm item has a record.
+    if (cmd == R_CK_ITEM_CMD_IMPL_REC)
+        cmd = R_CK_ITEM_CMD_KIND_TABLE;
     return r_res_item_method_default(item, cmd, out);
 }
 

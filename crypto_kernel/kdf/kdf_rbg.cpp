@@ -466,7 +466,7 @@ const R_CK_RBG_METHOD *ri_impl_tls_prf_fast(void)
 namespace {
 
 // One P_hash (RFC 5246 section 5) over the digest set by control 1; the
-// stream continues across the pieces of a call and across calls until the
+// stream continues across the output items of a call and across calls until the
 // next instantiate.
 struct Tls12PrfState {
     PrfHalf h;

@@ -1,7 +1,7 @@
 /*
  * The IV generator resource (601, 20101): fresh IVs for cipher objects
  * initialised for encryption without one. An object with a partial IV gets
- * that part followed by the next value of a process-wide counter block;
+ * those bytes followed by the next value of a process-wide counter block;
  * every other IV is random bytes from the default random object of the
  * object's crypto context.
  */

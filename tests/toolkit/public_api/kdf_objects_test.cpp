@@ -27,16 +27,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using pubtest::hex;
 
 Bytes unhex(const std::string& h) {
     Bytes b;
@@ -344,7 +335,7 @@ TEST_F(KdfObjects, TPrf) {
         const Bytes got = k.derive(len);
         EXPECT_EQ(hex(got), hex(tprf_reference(key, label, seed, len)));
         if (len == 20) t1 = got;
-        // L is part of every block, so 21 bytes do not start with the 20.
+        // L enters every block, so 21 bytes do not start with the 20.
         if (len == 21) {
             EXPECT_NE(Bytes(got.begin(), got.begin() + 20), t1);
         }

@@ -24,6 +24,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using pubtest::hex;
 
 constexpr int kSalt = R_CR_INFO_ID_KDF_SALT, kIter = R_CR_INFO_ID_KDF_ITERATIONS, kKeyLen = R_CR_INFO_ID_KDF_OUT_LEN;
 constexpr int kN = 45006, kR = 45009, kP = 45010;
@@ -63,16 +64,6 @@ Bytes ossl_scrypt(const Bytes& salt, uint64_t N, uint64_t r, uint64_t p) {
     }
     X509_ALGOR_free(a);
     return out;
-}
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
 }
 
 // DER INTEGER content of v (minimal, non-negative).

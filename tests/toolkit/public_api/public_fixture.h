@@ -6,11 +6,29 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "r_state.h"
+
+namespace pubtest {
+
+// Lower-case hexadecimal text of the bytes.
+inline std::string hex(const std::vector<unsigned char>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+}  // namespace pubtest
 
 class PublicContext : public ::testing::Test {
 protected:
