@@ -94,6 +94,26 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_PBKDF2_HMAC_SHA384   60007
 #define R_CR_ID_PBKDF2_HMAC_SHA512   60008
 
+/* Key derivation over one secret. */
+#define R_CR_ID_KDF_X963 60020
+#define R_CR_ID_TLS_PRF 60018
+#define R_CR_ID_TLS12_PRF 60019
+#define R_CR_ID_TLS_TPRF 60021
+#define R_CR_ID_KDF_SS 60030
+#define R_CR_ID_KDF_SS_SHA224 60031
+#define R_CR_ID_KDF_SS_SHA256 60032
+#define R_CR_ID_KDF_SS_SHA384 60033
+#define R_CR_ID_KDF_SS_SHA512 60034
+#define R_CR_ID_KDF_SS_SHA512_224 60035
+#define R_CR_ID_KDF_SS_SHA512_256 60036
+#define R_CR_ID_KDF_HKDF 60037
+#define R_CR_ID_KDF_HKDF_HMAC_SHA1 60038
+#define R_CR_ID_KDF_HKDF_HMAC_SHA224 60039
+#define R_CR_ID_KDF_HKDF_HMAC_SHA256 60040
+#define R_CR_ID_KDF_HKDF_HMAC_SHA384 60041
+#define R_CR_ID_KDF_HKDF_HMAC_SHA512 60042
+#define R_CR_ID_KDF_SSH 60050
+
 /* Defaults for algorithm 0. */
 #define R_CR_ID_CIPHER_NULL 40001
 #define R_CR_ID_DIGEST_NULL 50001
@@ -126,6 +146,24 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_KDF_PASSWORD   30015
 #define R_CR_INFO_ID_KDF_SALT       30016
 #define R_CR_INFO_ID_KDF_ITERATIONS 30017
+/* Key derivation objects over one secret: the secret (R_ITEM), the T-PRF
+ * seed (R_ITEM), the digest algorithm id (int32_t), HKDF's digest or HMAC id
+ * (int32_t), the HKDF info or single-step other info (R_ITEM), an already
+ * extracted HKDF key (R_ITEM, no extract step), a preset previous HKDF block
+ * (R_ITEM), the SSH exchange hash (R_ITEM) and key letter (unsigned char). The
+ * salt item 30016 is also the TLS label and seed and the SSH session id. */
+#define R_CR_INFO_ID_KDF_SECRET 45003
+#define R_CR_INFO_ID_KDF_SEED 45004
+#define R_CR_INFO_ID_KDF_DIGEST 45005
+#define R_CR_INFO_ID_HKDF_DIGEST 45007
+#define R_CR_INFO_ID_KDF_INFO 45008
+#define R_CR_INFO_ID_HKDF_PRK 45011
+#define R_CR_INFO_ID_HKDF_PRESET 45012
+#define R_CR_INFO_ID_SSH_KDF_HASH 45013
+#define R_CR_INFO_ID_SSH_KDF_LETTER 45014
+/* Cipher IV generation: fixed leading bytes (R_ITEM); an encryption init
+ * without IV bytes then takes them followed by an 8-byte counter. */
+#define R_CR_INFO_ID_CIPHER_PARTIAL_IV 41024
 /* Ciphers: the authentication tag (R_ITEM; read after an encrypting final,
  * set before a decrypting final), additional authenticated data (R_ITEM),
  * the padding mode (int32_t, R_CR_PADDING_*). */

@@ -461,6 +461,100 @@ const R_CK_RBG_METHOD *ri_impl_tls_prf_fast(void)
     return &kRec;
 }
 
+// ------------------------------------------------------------ TLS 1.2 PRF
+
+namespace {
+
+// One P_hash (RFC 5246 section 5) over the digest set by control 1; the
+// stream continues across the output items of a call and across calls until the
+// next instantiate.
+struct Tls12PrfState {
+    PrfHalf h;
+};
+
+int tls12_prf_init(R_CK_RBG *rbg)
+{
+    auto *st = static_cast<Tls12PrfState *>(rbg->state);
+    PrfHalf *h = &st->h;
+    if (h->hmac == nullptr) {
+        if (h->record == nullptr)
+            return R_CK_DKERR_NO_DIGEST;
+        int rc = hmac_new(&h->hmac, h->record, rbg->mem);
+        if (rc == 0)
+            rc = mac_len_of(h->hmac, &h->L);
+        if (rc == 0 && (h->L == 0 || h->L > 64))
+            rc = R_CK_DKERR_BAD_LEN;
+        if (rc == 0)
+            rc = r_mem_alloc(reinterpret_cast<void **>(&h->buf), 2 * h->L, rbg->mem, R_MEM_FLAG_ZERO);
+        if (rc != 0) {
+            r_ck_digest_ctx_free(h->hmac);
+            h->hmac = nullptr;
+            return rc;
+        }
+        h->block_len = h->L;
+    } else {
+        r_mem_cleanse(h->buf, 2 * h->L);
+    }
+    const int rc = hmac_key(h->hmac, rbg->in1, rbg->in1_len);
+    if (rc != 0)
+        return rc;
+    h->pos = h->L;
+    h->blocks = 0;
+    return 0;
+}
+
+int tls12_prf_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned int count)
+{
+    auto *st = static_cast<Tls12PrfState *>(rbg->state);
+    if (st->h.hmac == nullptr)
+        return R_CK_DKERR_NOT_KEYED;
+    for (unsigned int i = 0; i < count; i++) {
+        const int rc = p_hash(&st->h, rbg->in2, rbg->in2_len, pieces[i].data,
+                              ri_rbg_piece_bytes(pieces[i].len, rbg->flags), false);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int tls12_prf_ctrl(R_CK_RBG *rbg, int item, int, void *ptr)
+{
+    auto *st = static_cast<Tls12PrfState *>(rbg->state);
+    if (item != 1)
+        return 0;
+    if (ptr == nullptr)
+        return R_CK_DKERR_NULL;
+    // A new digest drops the HMAC made for the previous one.
+    if (st->h.hmac != nullptr) {
+        r_ck_digest_ctx_free(st->h.hmac);
+        st->h.hmac = nullptr;
+    }
+    if (st->h.buf != nullptr)
+        ri_mem_clear_free(st->h.buf, 2 * st->h.L, rbg->mem);
+    st->h.buf = nullptr;
+    st->h.L = 0;
+    st->h.record = static_cast<const R_CK_DIGEST_IMPL *>(ptr);
+    return 0;
+}
+
+void tls12_prf_cleanup(R_CK_RBG *rbg)
+{
+    auto *st = static_cast<Tls12PrfState *>(rbg->state);
+    r_ck_digest_ctx_free(st->h.hmac);
+    if (st->h.buf != nullptr)
+        ri_mem_clear_free(st->h.buf, 2 * st->h.L, rbg->mem);
+    r_mem_cleanse(st, sizeof(*st));
+}
+
+}  // namespace
+
+const R_CK_RBG_METHOD *ri_impl_tls12_prf(void)
+{
+    static const R_CK_RBG_METHOD kRec = {"TLS 1.2 PRF",  sizeof(Tls12PrfState), tls12_prf_init, tls12_prf_generate,
+                                         tls12_prf_ctrl, tls12_prf_cleanup,     nullptr,        nullptr};
+    return &kRec;
+}
+
 // ------------------------------------------------------------ NIST PBKDF
 
 int ri_nist_pbkdf_init(R_CK_RBG *rbg)
@@ -594,6 +688,10 @@ int x963_ctrl(R_CK_RBG *rbg, int item, int, void *ptr)
     if (choice == nullptr || choice->select == nullptr)
         return R_CK_DKERR_NULL;
     const R_CK_DIGEST_IMPL *rec = choice->select();
+    if (st->x.digest != nullptr) {
+        r_ck_digest_ctx_free(st->x.digest);
+        st->x.digest = nullptr;
+    }
     int rc = r_ck_digest_ctx_new(&st->x.digest, rec, rbg->mem);
     if (rc == 0)
         st->x.dlen = rec->digest_len;

@@ -114,6 +114,10 @@ const R_CK_RBG_METHOD *ri_impl_ssh_kdf(void);
  * digest record, 5 the other info (R_ITEM). */
 const R_CK_RBG_METHOD *ri_impl_ss_kdf(void);
 
+/* "TLS 1.2 PRF" (RFC 5246 section 5): P_hash keyed with the first input over
+ * the second (label and seed); ctrl 1 the digest record. */
+const R_CK_RBG_METHOD *ri_impl_tls12_prf(void);
+
 /* "scrypt" (RFC 7914): ctrl 1 the PBKDF2 digest record, 10 N, 11 r, 12 p. */
 const R_CK_RBG_METHOD *ri_scrypt_record(void);
 
@@ -170,6 +174,37 @@ typedef struct R_CK_SCRYPT_INFO {
     const R_CK_KIND_TABLE *kind;
     const R_CK_RBG_METHOD *(*method)(void);
 } R_CK_SCRYPT_INFO;
+
+/* Information ids of the shared KDF object's families. */
+#define R_CK_KDF_INFO_TPRF_SEED 45004
+#define R_CK_KDF_INFO_HKDF_DIGEST 45007
+#define R_CK_KDF_INFO_INFO 45008
+#define R_CK_KDF_INFO_HKDF_PRK 45011
+#define R_CK_KDF_INFO_HKDF_PRESET 45012
+#define R_CK_KDF_INFO_SSH_HASH 45013
+#define R_CK_KDF_INFO_SSH_LETTER 45014
+
+/* The shared KDF object (kind 10) over a bit generator: TLS_PRF, TLS12_PRF
+ * and KDF_X963 use these entries as they are; the single-step KDF, HKDF and
+ * SSH KDF tables add their own ids in front of them. Toolkit statuses. */
+int r_ck_kdf_new(R_KALG *obj, const R_RES_ITEM *item);
+void r_ck_kdf_free(R_KALG *obj);
+int r_ck_kdf_derive(R_KALG *obj, const void *out);
+int r_ck_kdf_set_info(R_KALG *obj, int id, const void *value);
+int r_ck_kdf_get_info(R_KALG *obj, int id, void *out);
+/* HKDF's extra operation: the extracted key (PRK) into buf when buf is not
+ * null and *len is large enough (10016 otherwise); *len receives its length. */
+int r_ck_kdf_hkdf_extracted_key(R_KALG *obj, unsigned char *buf, unsigned int *len);
+
+extern const R_CK_KIND_TABLE r_ck_kdf_generic_kind_table;
+extern const R_CK_KIND_TABLE r_ck_kdf_ss_kind_table;
+extern const R_CK_KIND_TABLE r_ck_kdf_hkdf_kind_table;
+extern const R_CK_KIND_TABLE r_ck_kdf_ssh_kind_table;
+extern const R_CK_KIND_TABLE r_ck_kdf_tprf_kind_table;
+
+/* Resource items (601) of the shared KDF object's algorithms and the T-PRF,
+ * ended by a null pointer. */
+const R_RES_ITEM *const *r_ck_kdf_engine_res_items(void);
 
 /* Resource items (601) of the PBKDF1, PBKDF2, scrypt and fixed-digest X9.63
  * algorithms, ended by a null pointer. */

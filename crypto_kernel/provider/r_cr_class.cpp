@@ -536,7 +536,7 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(41007, cipher_get), GET_ROW(41019, cipher_get),
     GET_ROW(41010, cipher_get), GET_ROW(41011, cipher_get), GET_ROW(41014, cipher_get),
     GET_ROW(41016, cipher_get),
-    BYTES_ROW(41023), BYTES_ROW(41012), BYTES_ROW(30025),
+    BYTES_ROW(41023), BYTES_ROW(41024), BYTES_ROW(41012), BYTES_ROW(30025),
     {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
@@ -642,7 +642,7 @@ const R_KALG_PARAM_HANDLER kRandomRows[] = {
  * 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs, 23 RSA-KEM-KWS);
  * each constant is its family's subtype, 0 while no handler of the family
  * is in r_alg_params_handler_items. */
-constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 0, kScrypt = 0, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
+constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 16, kScrypt = 18, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
 const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep}, {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
                                          {10007, kOaep}, {10008, kOaep}, {10009, kOaep}, {10010, kOaep},
                                          {10011, kOaep}, {10012, kOaep}, {10013, kOaep}, {10014, kOaep}};

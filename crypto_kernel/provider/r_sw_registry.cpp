@@ -42,6 +42,7 @@
     X(r_ck_mac_res_items)                                                                                          \
     /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */                                     \
     X(r_ck_kdf_res_items)                                                                                          \
+    X(r_ck_kdf_engine_res_items)                                                                                   \
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
     /* ---- key wrap ---- */                                                                                       \
     /* ---- random generators ---- */                                                                             \

@@ -68,6 +68,10 @@ unsigned int r_ap_der_header(unsigned char id, unsigned int len, unsigned char *
 unsigned int r_ap_der_uint(uint32_t value, unsigned char *out);
 int r_ap_der_read_uint(const R_ITEM *content, uint32_t *out);
 
+/* The password-based KDF handlers (606, 16) and (606, 18). */
+extern const R_ALG_PARAMS_HANDLER r_alg_params_pbkdf2_handler;
+extern const R_ALG_PARAMS_HANDLER r_alg_params_scrypt_handler;
+
 /* Writes the stored IV into an operation object (fresh when asked). */
 int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_iv_len);
 

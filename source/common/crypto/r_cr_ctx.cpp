@@ -13,6 +13,7 @@
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_cr.h"
 #include "r_cr_ctx_int.h"
+#include "r_pkey.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_rand.h"
@@ -366,12 +367,17 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
             return R_ERROR_NULL_ARG;
         return random_of_strength(x, index, static_cast<R_CR **>(arg));
     case R_CR_CTX_CTRL_STRENGTH_EC:
-    case R_CR_CTX_CTRL_STRENGTH_MODULUS: {
+    case R_CR_CTX_CTRL_STRENGTH_MODULUS:
+    case R_CR_CTX_CTRL_STRENGTH_PAIR: {
         auto *rec = static_cast<int32_t *>(arg);
         if (!rec)
             return R_ERROR_NULL_ARG;
-        rec[2] =
-            cmd == R_CR_CTX_CTRL_STRENGTH_EC ? r_cr_strength_of_subgroup(rec[0]) : r_cr_strength_of_modulus(rec[0]);
+        if (cmd == R_CR_CTX_CTRL_STRENGTH_EC)
+            rec[2] = r_cr_strength_of_subgroup(rec[0]);
+        else if (cmd == R_CR_CTX_CTRL_STRENGTH_MODULUS)
+            rec[2] = r_cr_strength_of_modulus(rec[0]);
+        else
+            rec[2] = R_PKEY_strength_bits(rec[0], rec[1]);
         return 0;
     }
     default: return R_ERROR_NOT_SUPPORTED;

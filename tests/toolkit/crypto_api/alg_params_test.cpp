@@ -24,7 +24,8 @@ R_RES_LIST kList[] = {&r_cr_class_items[0], &r_cr_class_items[1], &r_cr_class_it
                       &r_cr_class_items[5], &r_cr_class_items[6], &r_alg_params_item,
                       r_alg_params_handler_items[0], r_alg_params_handler_items[1], r_alg_params_handler_items[2],
                       r_alg_params_handler_items[3], r_alg_params_handler_items[4], r_alg_params_handler_items[5],
-                      r_alg_params_handler_items[6], nullptr};
+                      r_alg_params_handler_items[6], r_alg_params_handler_items[7],
+                      r_alg_params_handler_items[8], nullptr};
 
 std::string run(const std::string &cmd)
 {

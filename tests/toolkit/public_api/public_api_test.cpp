@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "public_fixture.h"
 #include "r_base64.h"
 #include "r_cr.h"
 #include "r_error.h"
@@ -80,19 +81,8 @@ Bytes evp_crypt(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const By
     return out;
 }
 
-class PublicApi : public ::testing::Test {
+class PublicApi : public PublicContext {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-
     // An operation object with a secret key; both released at the end.
     struct Op {
         R_CR* cr = nullptr;
@@ -134,8 +124,6 @@ protected:
         return 0;
     }
 
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
 };
 
 TEST_F(PublicApi, BuiltInListsHoldTheAlgorithms) {

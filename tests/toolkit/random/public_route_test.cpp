@@ -217,6 +217,17 @@ TEST_F(RandomRoute, StrengthTables) {
         ASSERT_EQ(ctx->method->ctrl(ctx, c.cmd, 0, rec), 0);
         EXPECT_EQ(rec[2], c.want) << c.cmd << " " << c.bits;
     }
+    // 10010: a modulus with a subgroup size (SP 800-57 part 1 table 2); the
+    // weaker of the two sizes decides.
+    struct Pair {
+        int l, n, want;
+    } pairs[] = {{1024, 160, 80},  {2048, 224, 112},  {2048, 256, 112}, {3072, 256, 128},
+                 {7680, 384, 192}, {15360, 512, 256}, {2048, 160, 80},  {0, 0, 0}};
+    for (const Pair& p : pairs) {
+        int32_t rec[3] = {p.l, p.n, -1};
+        ASSERT_EQ(ctx->method->ctrl(ctx, 10010, 0, rec), 0);
+        EXPECT_EQ(rec[2], p.want) << p.l << "/" << p.n;
+    }
 }
 
 TEST_F(RandomRoute, SecretKeysFromTheContextsGenerator) {
