@@ -16,7 +16,7 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "bench/bench_ratio.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/ciphers/r_ciphers.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "r_bn.h"
-#include "r_mem.h"
+#include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <cstring>
 #include <vector>
 
-#include "r_asn1.h"
-#include "r_error.h"
-#include "r_item.h"
-#include "r_bio.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "source/common/bio/r_bio_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "tests/toolkit/asn1/cert_program.h"
 

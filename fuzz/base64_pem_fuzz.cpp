@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "r_base64.h"
-#include "r_bio.h"
-#include "r_error.h"
-#include "r_state.h"
+#include "source/common/base64/r_base64_int.h"
+#include "source/common/bio/r_bio_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

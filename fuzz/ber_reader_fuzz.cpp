@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "r_asn1.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/asn1/r_ber.h"
 
 namespace {

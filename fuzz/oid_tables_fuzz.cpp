@@ -25,8 +25,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "r_error.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "source/common/oid/r_oid_int.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <ctime>
 #include <vector>
 
-#include "r_error.h"
-#include "r_mem.h"
-#include "r_time.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/time/r_time_int.h"
 
 namespace {
 

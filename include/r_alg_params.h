@@ -73,31 +73,10 @@ typedef struct R_ALG_PARAMS_NEW_OP {
     R_CR **out;
 } R_ALG_PARAMS_NEW_OP;
 
-int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids, R_ALG_PARAMS **out);
 /* An algorithm-parameter object for algorithm alg_id of class cr_class (1 to
  * 13, else 10018) made through the crypto context; the caller frees *out with
  * R_ALG_PARAMS_free. */
 int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out);
-int r_alg_params_new_from_der(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids,
-                              const R_ALG_HANDLER_MAP *map, int flags, unsigned int len, const unsigned char *der,
-                              unsigned int *consumed, R_ALG_PARAMS **out);
-int r_cr_check_class(R_ALG_PARAMS *obj, int cr_class);
-/* An object of the class read from a DER AlgorithmIdentifier whose OID is
- * looked up in the given table (and its handler in the map, or the class's
- * map when none is given); without a consumed pointer the whole input must
- * be used (10022 otherwise). The fixed forms use the class's own table. */
-int r_cr_from_algid(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids, const R_ALG_HANDLER_MAP *map,
-                    int flags, const unsigned char *der, unsigned int len, unsigned int *consumed, R_ALG_PARAMS **out);
-int r_cr_cipher_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                           unsigned int *consumed, R_ALG_PARAMS **out);
-int r_cr_digest_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                           unsigned int *consumed, R_ALG_PARAMS **out);
-int r_cr_sig_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                        unsigned int *consumed, R_ALG_PARAMS **out);
-int r_cr_keywrap_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                            unsigned int *consumed, R_ALG_PARAMS **out);
-int r_cr_kdf_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                        unsigned int *consumed, R_ALG_PARAMS **out);
 
 int R_ALG_PARAMS_free(R_ALG_PARAMS *obj);
 int R_ALG_PARAMS_get_info(R_ALG_PARAMS *obj, int id, void *out);

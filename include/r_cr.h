@@ -317,8 +317,6 @@ int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out);
 int R_CR_keywrap_init(R_CR *obj, void *data, int value);
 int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
-int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value);
-int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value);
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
 int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
 

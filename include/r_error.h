@@ -60,11 +60,6 @@ typedef struct R_STATUS_TABLE_ENTRY {
     const char *message;
 } R_STATUS_TABLE_ENTRY;
 
-/* The whole table, its end row included. Never fails. */
-const R_STATUS_TABLE_ENTRY *r_status_table_get(void);
-/* The row of a code, or null when the code has none. */
-const R_STATUS_TABLE_ENTRY *r_status_table_find(int code);
-
 /* ------------------------------------------------------------------------
  * Per-thread error queue: a ring of 16 slots holding at most 15 errors.
  * Packed code: library << 24 | (function & 0xfff) << 12 | (reason & 0xfff).
@@ -80,43 +75,11 @@ const R_STATUS_TABLE_ENTRY *r_status_table_find(int code);
 void r_err_put(int lib, int func, int reason, const char *file, int line);
 #define R_ERR_PUT(lib, func, reason) r_err_put((lib), (func), (reason), __FILE__, __LINE__)
 
-/* The calling thread's error state, made on first need. Without a
- * per-thread table, create 0 gives null and create 1 makes the table; when
- * no state of its own can be made the thread gets a shared fallback state. */
-R_ERR_STATE *r_err_get_state(int create);
-/* The per-thread table (process-state slot 7), created when asked. */
-R_HASH_TABLE *r_err_get_state_table(int create);
-/* Destructor of state slot 7. */
-void r_err_states_free(void *table);
-/* Removes and frees a thread's error state (0 = the calling thread). */
-void r_err_state_remove_thread(uint32_t thread_id);
-/* Frees the owned attached data of a state's entries, then the state. */
-void ri_err_state_free(R_ERR_STATE *state);
-/* Hash and compare functions of the per-thread table. */
-unsigned int r_hash_thread_id(const void *state);
-int r_err_state_cmp(const void *stored, const void *key);
-
-/* ------------------------------------------------------------------------
- * Status records and status lists.
- * ---------------------------------------------------------------------- */
-R_STATUS *r_status_new(R_MEM *mem, int lib, int func, int reason, const char *file, int line);
-void r_status_free(R_STATUS *status);
-int r_status_get_code(const R_STATUS *status, uint32_t *code);
-int r_status_get_data(const R_STATUS *status, const char **file, int *line);
-
 /* r_status_list_next flags */
 #define R_STATUS_LIST_NEXT_ADVANCE 0x1
 #define R_STATUS_LIST_NEXT_LAST    0x2
 /* status list flags */
 #define R_STATUS_LIST_FLAG_TRACED  0x1
-
-int r_status_list_new(R_MEM *mem, R_STATUS_LIST **out);
-int r_status_list_add(R_STATUS_LIST *list, R_STATUS *status);
-int r_status_list_add_traced(R_STATUS_LIST *list, R_STATUS *status);
-R_STATUS *r_status_list_next(R_STATUS_LIST *list, int flags);
-int r_status_list_set_flag(R_STATUS_LIST *list, int value);
-int r_status_list_clear(R_STATUS_LIST *list);
-int r_status_list_free(R_STATUS_LIST *list);
 
 #ifdef __cplusplus
 }

@@ -44,26 +44,6 @@ struct R_MEM {
     unsigned int flags;
 };
 
-/* Kernel level (kernel status codes). */
-int r_mem_alloc(void **out, unsigned int len, R_MEM *mem, int flags);
-int r_mem_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags);
-void r_mem_free(void *block, R_MEM *mem);
-void ri_mem_clear_free(void *block, unsigned int len, R_MEM *mem);
-int r_mem_destroy(R_MEM *mem);
-int r_mem_new_from_method(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg);
-int r_mem_chain_free(R_MEM *mem);
-
-/* The built-in "system malloc" method over the runtime heap. */
-const R_MEM_METHOD *r_mem_heap_method(void);
-int r_mem_heap_new(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg);
-int r_mem_heap_delete(R_MEM *mem);
-int r_mem_heap_alloc(void **out, unsigned int len, R_MEM *mem, int flags);
-int r_mem_heap_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags);
-void r_mem_heap_free(void *block, R_MEM *mem);
-
-/* Kernel status code to toolkit status code. */
-int r_mem_error_to_status(int kernel_status);
-
 /* Toolkit level (toolkit status codes). */
 int R_MEM_alloc(R_MEM *mem, unsigned int len, void **out);
 int R_MEM_zalloc(R_MEM *mem, unsigned int len, void **out);
@@ -80,14 +60,6 @@ int R_MEM_dup(R_MEM *mem, const void *src, unsigned int len, void **out);
 int R_MEM_strdup(R_MEM *mem, const char *str, char **out);
 int R_MEM_new_default(R_MEM **out);
 int R_MEM_delete(R_MEM **mem);
-
-/* Copies text into buf without leading spaces and trailing spaces, CR and LF. */
-int r_str_trim_copy(char *buf, const char *text, unsigned int size);
-
-/* The process default memory object (state slot 0). */
-int r_mem_get_default(R_MEM **out);
-int r_mem_set_default(R_MEM *mem);
-void r_mem_default_slot_cleared(void *mem);
 
 #ifdef __cplusplus
 }

@@ -113,8 +113,8 @@ HttpFormData::HttpFormData(const std::string& boundary)
       closing_("\r\n--" + boundary + "--"),
       current_(parts_.end()) {}
 
-void HttpFormData::addPart(const std::shared_ptr<HttpFormDataSourceBase>& part) {
-    parts_.push_back(part);
+void HttpFormData::addPart(const std::shared_ptr<HttpFormDataSourceBase>& source) {
+    parts_.push_back(source);
     if (current_ == parts_.end()) current_ = parts_.begin();
 }
 
@@ -125,8 +125,8 @@ void HttpFormData::addContentTypeHeader(HttpHeaders& headers) const {
 std::int64_t HttpFormData::size() {
     std::int64_t total = 0;
     bool first = true;
-    for (const std::shared_ptr<HttpFormDataSourceBase>& part : parts_) {
-        const std::int64_t partSize = part->size();
+    for (const std::shared_ptr<HttpFormDataSourceBase>& source : parts_) {
+        const std::int64_t partSize = source->size();
         if (partSize < 0) return -1;
         total += static_cast<std::int64_t>(first ? opening_.size() : separator_.size()) + partSize;
         first = false;
@@ -135,15 +135,15 @@ std::int64_t HttpFormData::size() {
 }
 
 bool HttpFormData::hasError() {
-    for (const std::shared_ptr<HttpFormDataSourceBase>& part : parts_) {
-        if (part->hasError()) return true;
+    for (const std::shared_ptr<HttpFormDataSourceBase>& source : parts_) {
+        if (source->hasError()) return true;
     }
     return false;
 }
 
 bool HttpFormData::hasBinaryData() {
-    for (const std::shared_ptr<HttpFormDataSourceBase>& part : parts_) {
-        if (part->isFile()) return true;
+    for (const std::shared_ptr<HttpFormDataSourceBase>& source : parts_) {
+        if (source->isFile()) return true;
     }
     return false;
 }

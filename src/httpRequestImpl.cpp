@@ -204,8 +204,8 @@ std::string HttpRequest::Impl::CurlException::formatMessage(int code, const std:
     return text.str();
 }
 
-HttpRequest::Impl::CurlException::CurlException(int code, const std::string& call, const char* file, int line)
-    : InternalException(formatMessage(code, call), file, line), curlCode(code) {}
+HttpRequest::Impl::CurlException::CurlException(int curlStatus, const std::string& call, const char* file, int line)
+    : InternalException(formatMessage(curlStatus, call), file, line), curlCode(curlStatus) {}
 
 // ---- construction -----------------------------------------------------------
 

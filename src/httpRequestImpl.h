@@ -61,7 +61,7 @@ public:
     // A failed libcurl call: 'Error "<text>" (<code>) in <call>' and the location.
     class CurlException : public InternalException {
     public:
-        CurlException(int code, const std::string& call, const char* file, int line);
+        CurlException(int curlStatus, const std::string& call, const char* file, int line);
         static std::string formatMessage(int code, const std::string& call);
         int curlCode;
     };

@@ -408,10 +408,10 @@ bool SimpleTypeDefinition<T>::isTheSame(const std::shared_ptr<DefinitionBase>& o
             const std::list<T>& mine = enumeration_->values_;
             const std::list<T>& theirs = same->enumeration_->values_;
             if (mine.size() != theirs.size()) return false;
-            auto other = theirs.begin();
+            auto their = theirs.begin();
             for (const T& value : mine) {
-                if (!valueEqual(value, *other)) return false;
-                ++other;
+                if (!valueEqual(value, *their)) return false;
+                ++their;
             }
         }
     }

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "crypto_kernel/core/r_mem_int.h"
-#include "r_bn.h"
+#include "crypto_kernel/bn/r_bn_int.h"
 
 #ifdef __cplusplus
 extern "C" {

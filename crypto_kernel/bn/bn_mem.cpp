@@ -5,7 +5,7 @@
  */
 #include "crypto_kernel/bn/bn_local.h"
 
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 extern "C" {
 

@@ -7,6 +7,7 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/core/r_scope_guard.h"
 
 namespace {
 
@@ -122,28 +123,25 @@ int r_ck_cipher_new_base(R_KALG *obj, const R_RES_ITEM *item)
         return s;
     auto *st = static_cast<R_CK_CIPHER_STATE *>(p);
     obj->impl_ctx = st;
+    auto undo = r_scope_guard([obj] { r_ck_cipher_free(obj); });
     const void *info = nullptr;
     s = r_res_item_get_info(item, &info);
     if (s || !info) {
         report(obj, R_CR_ALG_ERR_INVALID_PARAMS, R_CK_F_CIPHER_NEW_BASE, 0);
-        r_ck_cipher_free(obj);
         return s ? s : R_ERROR_NOT_SUPPORTED;
     }
     st->info = static_cast<const R_CK_CIPHER_INFO *>(info);
     const R_CK_CIPHER_IMPL *impl = st->info->select ? st->info->select() : nullptr;
-    if (!impl) {
-        r_ck_cipher_free(obj);
+    if (!impl)
         return R_ERROR_NOT_SUPPORTED;
-    }
     s = ri_cipher_ctx_new(&st->ctx, impl, obj->mem);
-    if (s) {
-        r_ck_cipher_free(obj);
+    if (s)
         return kst(s);
-    }
     st->block = static_cast<uint32_t>(r_ck_impl_query(impl, nullptr, R_CK_II_GRANULARITY));
     if (st->block > 1)
         st->flags |= R_CK_CF_BUFFERING;
     st->flags |= R_CK_CF_FINISHED;
+    undo.dismiss();
     return 0;
 }
 

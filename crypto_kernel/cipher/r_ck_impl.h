@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_types.h"
 
 #ifdef __cplusplus

@@ -2,9 +2,9 @@
 // certificate request or a key bag) kept on a pointer stack.
 #include <cstring>
 
-#include "r_error.h"
-#include "r_item.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

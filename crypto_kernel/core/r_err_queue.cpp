@@ -5,10 +5,10 @@
 
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_hash_table.h"
-#include "r_error.h"
-#include "r_hash.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_hash_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #ifndef CRYPTO_KERNEL_CORE_R_ERR_STATE_H
 #define CRYPTO_KERNEL_CORE_R_ERR_STATE_H
 
-#include "r_error.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 
 #ifdef __cplusplus
 extern "C" {

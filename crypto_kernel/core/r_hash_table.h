@@ -4,7 +4,7 @@
 #ifndef CRYPTO_KERNEL_CORE_R_HASH_TABLE_H
 #define CRYPTO_KERNEL_CORE_R_HASH_TABLE_H
 
-#include "r_hash.h"
+#include "crypto_kernel/core/r_hash_int.h"
 
 #ifdef __cplusplus
 extern "C" {

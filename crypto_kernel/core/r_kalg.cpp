@@ -5,7 +5,7 @@
 #include "crypto_kernel/core/r_kalg.h"
 
 #include "crypto_kernel/core/r_obj.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
 

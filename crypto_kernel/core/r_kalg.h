@@ -13,9 +13,9 @@
 #define R_KALG_H
 
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_error.h"
-#include "r_item.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
  */
 #include "crypto_kernel/core/r_kalg.h"
 
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

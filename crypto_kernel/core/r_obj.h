@@ -5,7 +5,7 @@
 #ifndef CRYPTO_KERNEL_CORE_R_OBJ_H
 #define CRYPTO_KERNEL_CORE_R_OBJ_H
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_res.h"
 #include "r_types.h"
 

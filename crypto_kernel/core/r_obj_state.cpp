@@ -2,9 +2,9 @@
 // descriptor (used to save and restore cipher and digest states).
 #include <string.h>
 
-#include "r_asn1.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj_state.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  */
 #include "crypto_kernel/core/r_res_int.h"
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 extern "C" {
 

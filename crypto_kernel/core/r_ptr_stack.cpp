@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "r_error.h"
-#include "r_item.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

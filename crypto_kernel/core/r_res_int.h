@@ -8,7 +8,7 @@
 #define R_RES_INT_H
 
 #include "r_res.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,9 +1,9 @@
 // Status records and the status lists that objects keep; a traced list also
 // puts every record on the calling thread's error queue.
 #include "crypto_kernel/core/r_err_state.h"
-#include "r_error.h"
-#include "r_item.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 extern "C" {
 

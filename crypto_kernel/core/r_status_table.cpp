@@ -1,6 +1,6 @@
 // The toolkit's status table and the translation of kernel status codes.
-#include "r_error.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

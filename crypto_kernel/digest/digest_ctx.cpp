@@ -5,7 +5,7 @@
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
-#include "r_asn1.h"
+#include "crypto_kernel/core/r_obj_state.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_types.h"
 
 #ifdef __cplusplus

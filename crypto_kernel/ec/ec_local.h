@@ -9,7 +9,7 @@
 #ifndef CRYPTO_KERNEL_EC_EC_LOCAL_H
 #define CRYPTO_KERNEL_EC_EC_LOCAL_H
 
-#include "r_bn.h"
+#include "crypto_kernel/bn/r_bn_int.h"
 
 #ifdef __cplusplus
 extern "C" {

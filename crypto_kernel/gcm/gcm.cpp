@@ -173,7 +173,7 @@ const R_CK_GHASH_METHOD *ghash_for(const R_CK_CIPHER_IMPL *impl)
      kGcmFlags, req, &core, nullptr, nullptr}
 const R_CK_CIPHER_IMPL kGcm64k = GCM_REC("gcm 64k aes fast", 0, kCore64k);
 const R_CK_CIPHER_IMPL kGcm8k = GCM_REC("gcm 8k aes fast", 0, kCore8k);
-const R_CK_CIPHER_IMPL kGcmIntel = GCM_REC("gcm x86 intel", 0x50802, kCoreIntel);
+const R_CK_CIPHER_IMPL kGcmIntel = GCM_REC("gcm x86 intel", R_CK_CAP_SSSE3 | R_CK_CAP_SSE2 | R_CK_CAP_PCLMUL | R_CK_CAP_SSE_STATE, kCoreIntel);
 
 void copy_name(char *buf, const char *a, const char *b)
 {

@@ -15,7 +15,7 @@
 
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
  */
 #include "crypto_kernel/kind/r_ck_kind.h"
 
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
 

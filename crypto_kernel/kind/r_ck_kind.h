@@ -15,8 +15,8 @@
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "r_cr.h"
-#include "r_error.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,9 +3,9 @@
 // key-XOR-ipad and key-XOR-opad blocks once per key, so a message costs no
 // key-block compression.
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj_state.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
-#include "r_asn1.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_obj.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_oid.h"
 
 #include <cstring>

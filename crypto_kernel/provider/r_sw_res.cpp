@@ -10,7 +10,7 @@
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/core/r_obj.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
 #include <deque>

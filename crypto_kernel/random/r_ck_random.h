@@ -13,7 +13,7 @@
 #define CRYPTO_KERNEL_RANDOM_R_CK_RANDOM_H
 
 #include "crypto_kernel/kind/r_ck_kind.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #include <stdint.h>
 

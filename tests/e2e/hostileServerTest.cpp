@@ -118,7 +118,9 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(control("{\"override\": {}}"));
-        if (test::exists(cacheFolder())) ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+        if (test::exists(cacheFolder())) {
+            ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+        }
         ASSERT_TRUE(control(c.control));
         RunResult result = run(c.words);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 
 namespace {

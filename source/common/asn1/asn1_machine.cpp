@@ -3,7 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 
 namespace {

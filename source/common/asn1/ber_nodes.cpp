@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_ber.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // element-record helpers.
 #include <string.h>
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_ber.h"
 
 namespace {

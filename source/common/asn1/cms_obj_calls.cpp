@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "crypto_kernel/core/r_obj.h"
-#include "r_asn1.h"
-#include "r_error.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 namespace {
 

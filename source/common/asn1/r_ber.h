@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "r_asn1.h"
-#include "r_mem.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #ifdef __cplusplus
 extern "C" {

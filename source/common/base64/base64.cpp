@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_mem_int.h"
-#include "r_base64.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "source/common/base64/r_base64_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 struct r_base64_ctx_st {
     int num;                   // characters (decoding) or bytes (encoding) held

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "r_base64.h"
-#include "r_error.h"
+#include "source/common/base64/r_base64_int.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "source/common/bio/lib_ctx_link.h"
 
 namespace {

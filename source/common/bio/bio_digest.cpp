@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_kalg.h"
-#include "r_cr.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/lib_ctx_link.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "r_error.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/wide_path.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "r_error.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/bio/bio_int.h"
 
 namespace {

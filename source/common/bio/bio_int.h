@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "r_bio.h"
+#include "source/common/bio/r_bio_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "r_asn1.h"
-#include "r_error.h"
-#include "r_item.h"
-#include "r_mem.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
 

@@ -2,7 +2,7 @@
 // (get-info 8) and the implementation of a resource item.
 
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
 #include "source/common/bio/lib_ctx_link.h"
 

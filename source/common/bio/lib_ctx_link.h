@@ -5,7 +5,7 @@
 #ifndef HALV_SOURCE_COMMON_BIO_LIB_CTX_LINK_H
 #define HALV_SOURCE_COMMON_BIO_LIB_CTX_LINK_H
 
-#include "r_bio.h"
+#include "source/common/bio/r_bio_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "r_bio.h"
+#include "source/common/bio/r_bio_int.h"
 
 extern "C" void r_sleep_us(long usec)
 {

@@ -8,11 +8,12 @@
 
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "source/common/asn1/r_ber.h"
 
 #include <cstring>
+#include "source/common/oid/r_oid_int.h"
 
 extern "C" {
 struct R_ALG_PARAMS_METHOD {

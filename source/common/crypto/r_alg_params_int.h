@@ -7,8 +7,8 @@
 
 #include "crypto_kernel/core/r_kalg.h"
 #include "r_alg_params.h"
-#include "r_error.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,6 +74,46 @@ extern const R_ALG_PARAMS_HANDLER r_alg_params_scrypt_handler;
 
 /* Writes the stored IV into an operation object (fresh when asked). */
 int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_iv_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "r_alg_params.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids, R_ALG_PARAMS **out);
+
+int r_alg_params_new_from_der(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids,
+                              const R_ALG_HANDLER_MAP *map, int flags, unsigned int len, const unsigned char *der,
+                              unsigned int *consumed, R_ALG_PARAMS **out);
+
+int r_cr_check_class(R_ALG_PARAMS *obj, int cr_class);
+
+/* An object of the class read from a DER AlgorithmIdentifier whose OID is
+ * looked up in the given table (and its handler in the map, or the class's
+ * map when none is given); without a consumed pointer the whole input must
+ * be used (10022 otherwise). The fixed forms use the class's own table. */
+int r_cr_from_algid(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids, const R_ALG_HANDLER_MAP *map,
+                    int flags, const unsigned char *der, unsigned int len, unsigned int *consumed, R_ALG_PARAMS **out);
+
+int r_cr_cipher_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
+                           unsigned int *consumed, R_ALG_PARAMS **out);
+
+int r_cr_digest_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
+                           unsigned int *consumed, R_ALG_PARAMS **out);
+
+int r_cr_sig_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
+                        unsigned int *consumed, R_ALG_PARAMS **out);
+
+int r_cr_keywrap_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
+                            unsigned int *consumed, R_ALG_PARAMS **out);
+
+int r_cr_kdf_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
+                        unsigned int *consumed, R_ALG_PARAMS **out);
 
 #ifdef __cplusplus
 }

@@ -6,9 +6,9 @@
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 
-#include "r_cr.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

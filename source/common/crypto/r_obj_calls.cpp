@@ -5,9 +5,9 @@
 #include "source/common/crypto/r_obj_calls.h"
 
 #include "crypto_kernel/provider/r_cr_class.h"
-#include "r_alg_params.h"
-#include "r_cr.h"
-#include "r_error.h"
+#include "source/common/crypto/r_alg_params_int.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
 
 #include <cstring>

@@ -11,10 +11,10 @@
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_error.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "r_lib_ctx.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
 

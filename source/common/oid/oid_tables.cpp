@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "crypto_kernel/core/r_obj.h"
-#include "r_error.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "source/common/oid/r_oid_int.h"
 
 namespace {
 

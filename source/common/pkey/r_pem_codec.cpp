@@ -6,10 +6,10 @@
 #include "source/common/pkey/r_prompt_int.h"
 
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "r_base64.h"
-#include "r_error.h"
+#include "source/common/base64/r_base64_int.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_skey.h"
 
 #include <cctype>

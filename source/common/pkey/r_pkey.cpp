@@ -3,9 +3,9 @@
 // in the item list; secret fields are copied with wiping.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "r_error.h"
-#include "r_mem.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/oid/r_oid_int.h"
 
 #include <cstring>
 

@@ -7,10 +7,10 @@
 
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_base64.h"
-#include "r_item.h"
+#include "source/common/base64/r_base64_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "r_pkey.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #ifdef __cplusplus
 #include <initializer_list>

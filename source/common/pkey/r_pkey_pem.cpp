@@ -3,9 +3,9 @@
 // a stream of PEM text or DER.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "r_base64.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "source/common/base64/r_base64_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_prompt.h"
 
 #include <cstring>

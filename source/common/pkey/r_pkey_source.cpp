@@ -4,14 +4,15 @@
 #include "source/common/pkey/r_pkey_int.h"
 
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "r_error.h"
-#include "r_mem.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/oid/r_oid_int.h"
 #include "source/common/pkey/r_key_file.h"
 
 #include <strings.h>
 #include <cstdio>
 #include <cstring>
+#include "source/common/bio/r_bio_int.h"
 
 namespace {
 

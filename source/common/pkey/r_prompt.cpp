@@ -5,10 +5,10 @@
 #include "source/common/pkey/r_prompt_int.h"
 
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "source/common/pkey/r_console.h"
 #include "source/common/pkey/r_pkey_int.h"
 

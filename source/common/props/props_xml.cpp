@@ -14,9 +14,9 @@
 #include <string>
 
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_bio.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "source/common/bio/r_bio_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_res.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_time.h"
+#include "source/common/time/r_time_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"

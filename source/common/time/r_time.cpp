@@ -5,10 +5,10 @@
 
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
-#include "r_mem.h"
-#include "r_time.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/time/r_time_int.h"
 #include "source/common/time/time_clock.h"
 
 struct r_time_st {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "r_bio.h"
-#include "r_hex.h"
+#include "source/common/bio/r_bio_int.h"
+#include "source/common/util/r_hex_int.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "r_lib_ctx.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "secLibraryContext.h"
 
 namespace cli {

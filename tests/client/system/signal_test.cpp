@@ -119,9 +119,9 @@ TEST_P(SignalDelivery, ObserversRunInRegistrationOrderThenTheProcessDies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ControlSignals, SignalDelivery, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "Interrupt"
-                                                : info.param == SIGTERM ? "Terminate"
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return std::string(param_info.param == SIGINT    ? "Interrupt"
+                                                : param_info.param == SIGTERM ? "Terminate"
                                                                         : "HangUp");
                          });
 

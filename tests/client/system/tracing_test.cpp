@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"OtherFilesStay",
                                    {{"config.json", "{}"}, {"halvcmd.log.1", "1"}},
                                    {{"config.json", "{}"}, {"halvcmd.log", "new"}, {"halvcmd.log.1", "1"}}}),
-    [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RotationCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TracingTest, AFailedOpenIsHeldForTheErrorStreamNotWrittenRaw) {
     // Something other than a file under the trace file's name: the open fails.

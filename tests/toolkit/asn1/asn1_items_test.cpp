@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "r_asn1.h"
-#include "r_error.h"
-#include "r_item.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "toolkit/asn1/asn1_test_util.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace asn1test {
 

@@ -2,8 +2,8 @@
 // reader.
 #include <string.h>
 
-#include "r_asn1.h"
-#include "r_error.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_ber.h"
 #include "toolkit/asn1/asn1_test_util.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "r_error.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "source/common/oid/r_oid_int.h"
 #include "toolkit/asn1/asn1_test_util.h"
 
 using namespace asn1test;

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "r_error.h"
-#include "r_time.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "source/common/time/r_time_int.h"
 #include "toolkit/asn1/asn1_test_util.h"
 
 using namespace asn1test;

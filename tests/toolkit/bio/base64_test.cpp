@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bio_test_util.h"
-#include "r_base64.h"
+#include "source/common/base64/r_base64_int.h"
 
 namespace {
 

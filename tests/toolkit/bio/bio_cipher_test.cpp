@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "r_alg_params.h"
+#include "source/common/crypto/r_alg_params_int.h"
 #include "r_skey.h"
 #include "toolkit/bio/bio_crypto_util.h"
 

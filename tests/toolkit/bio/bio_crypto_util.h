@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_bio.h"
-#include "r_error.h"
+#include "source/common/bio/r_bio_int.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "source/common/bio/bio_int.h"
 #include "toolkit/bio/bio_test_util.h"
 #include "toolkit/crypto_api/crypto_api_util.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bio_test_util.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
 
@@ -392,8 +392,9 @@ TEST_F(OpFilterTest, OutputHeldBackByTheNextStreamIsNotLost)
         int r = -1;
         for (int guard = 0; guard < 100 && r < 0; guard++) {
             r = R_BIO_write(op.get(), content.data() + pos, n);
-            if (r < 0)
+            if (r < 0) {
                 ASSERT_NE(R_BIO_get_flags(op.get()) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+            }
         }
         ASSERT_EQ(r, n);
         pos += static_cast<size_t>(n);

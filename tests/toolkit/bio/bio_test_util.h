@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "r_bio.h"
-#include "r_error.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "source/common/bio/r_bio_int.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace biotest {
 

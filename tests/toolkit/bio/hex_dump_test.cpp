@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bio_test_util.h"
-#include "r_hex.h"
+#include "source/common/util/r_hex_int.h"
 
 namespace {
 

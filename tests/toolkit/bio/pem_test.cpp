@@ -6,7 +6,7 @@
 
 #include "bio_test_util.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_base64.h"
+#include "source/common/base64/r_base64_int.h"
 #include "r_lib_ctx.h"
 
 namespace {

@@ -15,11 +15,11 @@
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_cr.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "r_skey.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
 namespace bctest {

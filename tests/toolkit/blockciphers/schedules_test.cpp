@@ -11,7 +11,7 @@
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/ciphers/r_ciphers.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "toolkit/blockciphers/blockciphers_util.h"
 
 using namespace bctest;

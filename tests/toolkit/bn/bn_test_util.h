@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "r_bn.h"
-#include "r_mem.h"
+#include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace bntest {
 

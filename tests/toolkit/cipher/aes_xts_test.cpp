@@ -12,7 +12,7 @@
 
 #include "cipher_harness.h"
 #include "crypto_kernel/aes/r_aes_xts.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 using namespace halvtest;
 

@@ -17,7 +17,7 @@
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
 using namespace halvtest;

@@ -18,7 +18,7 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace halvtest {
 

@@ -11,7 +11,7 @@
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/legacy/r_legacy.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "support/legacy_crypto.h"
 
 using namespace legacytest;

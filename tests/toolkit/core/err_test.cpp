@@ -7,10 +7,10 @@
 
 #include "core_test_util.h"
 #include "crypto_kernel/core/r_err_state.h"
-#include "r_error.h"
-#include "r_hash.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_hash_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

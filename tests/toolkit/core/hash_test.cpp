@@ -12,9 +12,9 @@
 
 #include "core_test_util.h"
 #include "crypto_kernel/core/r_hash_table.h"
-#include "r_error.h"
-#include "r_hash.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_hash_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core_test_util.h"
-#include "r_error.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto_kernel/core/r_obj.h"
-#include "r_error.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "crypto_api_util.h"
 
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_alg_params.h"
-#include "r_state.h"
+#include "source/common/crypto/r_alg_params_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 

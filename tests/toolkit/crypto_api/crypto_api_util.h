@@ -7,9 +7,9 @@
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/provider/r_cr_class.h"
-#include "r_cr.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstdlib>
 #include <cstring>

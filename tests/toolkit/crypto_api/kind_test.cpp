@@ -5,7 +5,7 @@
 #include "crypto_api_util.h"
 
 #include "crypto_kernel/kind/r_ck_kind.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 

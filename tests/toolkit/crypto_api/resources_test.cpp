@@ -8,7 +8,7 @@
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -4,7 +4,7 @@
 
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_skey.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace digest_test {
 

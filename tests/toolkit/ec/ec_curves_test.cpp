@@ -125,7 +125,9 @@ TEST_F(EcCurvesTest, ConstantsMatchOpenSsl) {
         EXPECT_EQ(std::string(n.record) == "Small" ? 1 : 0, r_ec_curve_get_info(d, 6));
         EXPECT_EQ(0, r_ec_curve_get_info(d, 7));
         EXPECT_STREQ(fips ? "fast_wnaf_fast" : "dynamic_wnaf_small", d->label);
-        if (!binary) EXPECT_EQ(nullptr, d->aux);
+        if (!binary) {
+            EXPECT_EQ(nullptr, d->aux);
+        }
         BN_free(p);
         BN_free(a);
         BN_free(b);

@@ -78,7 +78,9 @@ protected:
         SetFromOssl(rb, b);
         ASSERT_EQ(0, r_ec_group_set_param(&group, 1, 0, rp));
         ASSERT_EQ(0, r_ec_group_set_param(&group, 2, 0, c.record()));
-        if (c.store_a) ASSERT_EQ(0, r_ec_group_set_param(&group, 4, 0, ra));
+        if (c.store_a) {
+            ASSERT_EQ(0, r_ec_group_set_param(&group, 4, 0, ra));
+        }
         ASSERT_EQ(0, r_ec_group_set_param(&group, 5, 0, rb));
         modulus = rp;
         BN_free(p);

@@ -23,7 +23,7 @@ protected:
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0};
+        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }
     void TearDown() override { R_LIB_CTX_delete(lib); }
     R_LIB_CTX *lib = nullptr;

@@ -9,10 +9,10 @@
 
 #include "crypto_kernel/aes/r_aes_xts.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "random_test_util.h"
 
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_cr.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 #include "r_skey.h"

@@ -3,10 +3,10 @@
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 
-#include "r_error.h"
-#include "r_item.h"
-#include "r_mem.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 

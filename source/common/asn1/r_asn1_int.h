@@ -5,9 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "r_item.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_types.h"
+
+#include "crypto_kernel/core/r_obj_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -110,11 +112,6 @@ int r_cms_obj_ctrl_117(void *obj, const void *data, int32_t value, int32_t value
 int r_cms_obj_get_entry(void *obj, int32_t index, void **out);
 int r_cms_obj_entry_count(void *obj, int32_t *count);
 
-/* object state export and import through a layout descriptor */
-int r_obj_state_export(const void *state, const uint32_t *layout, unsigned char *out, uint32_t *length,
-                       uint32_t size);
-int r_obj_state_import(void *state, const uint32_t *layout, const unsigned char *in, uint32_t in_length,
-                       uint32_t *length, R_MEM *mem);
 
 #ifdef __cplusplus
 }

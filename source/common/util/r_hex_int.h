@@ -5,7 +5,7 @@
 #ifndef HALV_INCLUDE_R_HEX_H
 #define HALV_INCLUDE_R_HEX_H
 
-#include "r_bio.h"
+#include "source/common/bio/r_bio_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,95 @@
+/*
+ * Process state, lock sets, mutexes and threads: the toolkit's internal calls.
+ */
+#ifndef HALV_CK_R_STATE_INT_H
+#define HALV_CK_R_STATE_INT_H
+
+#include "r_state.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Installs the state when none is installed; returns the installed one
+ * (r_state_install(NULL) only reads it). */
+R_STATE *r_state_install(R_STATE *state);
+
+/* The built-in state object. */
+R_STATE *r_state_builtin(void);
+
+void *r_state_set_slot(int index, void *ptr, R_FREE_FN destructor);
+
+void *r_state_get_slot(int index);
+
+int r_state_get_counter(int32_t **out);
+
+int r_state_get_counter_value(int32_t *out);
+
+void r_state_counter_free(void *record);
+
+R_LOCK_SET *r_global_lock_get(void);
+
+R_MUTEX_METHOD *r_state_get_mutex_method(void);
+
+/* The built-in state's slots (method table slots 1-4). */
+int r_state_cleanup(R_STATE *state);
+
+void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructor);
+
+void *r_state_slot_get(R_STATE *state, int index);
+
+int r_state_ctrl(R_STATE *state, int cmd, void *arg);
+
+/* ------------------------------------------------------------------------
+ * Mutexes: every call is a no-op (or the plain operation) for a null mutex.
+ * ---------------------------------------------------------------------- */
+int r_mutex_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out);
+
+int r_sync_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out);
+
+R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex);
+
+void r_mutex_release(R_MUTEX **mutex);
+
+void r_mutex_free(R_MUTEX *mutex);
+
+void r_mutex_lock(R_MUTEX *mutex);
+
+void r_mutex_unlock(R_MUTEX *mutex);
+
+int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta);
+
+void r_mutex_add_cb(void *data);
+
+/* ------------------------------------------------------------------------
+ * Lock sets: all calls accept a null set (no locking).
+ * ---------------------------------------------------------------------- */
+int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out);
+
+R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n);
+
+void r_lock(R_LOCK_SET *set, int n);
+
+void r_unlock(R_LOCK_SET *set, int n);
+
+int32_t r_lock_add(R_LOCK_SET *set, int n, int32_t *counter, int32_t delta);
+
+R_LOCK_SET *r_lock_set_up_ref(R_LOCK_SET *set);
+
+void r_lock_set_free(R_LOCK_SET *set);
+
+int r_lock_set_new_mutex(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out);
+
+int r_lock_set_call(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out);
+
+/* The calling thread's identifier, through the replaceable function below. */
+uint32_t ri_thread_id(void);
+
+/* Replaces the thread-identifier function (null restores the built-in one). */
+void ri_thread_id_set_func(R_THREAD_ID_FN fn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
