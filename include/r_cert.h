@@ -221,6 +221,19 @@ int R_CERT_NAME_from_binary(R_CERT_CTX *ctx, R_MEM *mem, unsigned int len, const
 /* The Name's DER: the bytes it was decoded from. With a null buffer only
  * *out_len is set; R_ERROR_BUFFER_TOO_SMALL when size is short. */
 int R_CERT_NAME_to_binary(R_CERT_NAME *name, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+/* An empty name (no RDNs), the caller's. */
+int R_CERT_NAME_new(R_CERT_CTX *ctx, R_MEM *mem, R_CERT_NAME **out);
+/* Parses a name written in the reverse text form ("CN=a+OU=b,O=c": the last
+ * RDN of the text becomes RDN 0); R_ERROR_BAD_DATA for malformed text,
+ * R_ERROR_NOT_FOUND for an unknown attribute short name. */
+int R_CERT_NAME_from_text(R_CERT_CTX *ctx, R_MEM *mem, const char *text, R_CERT_NAME **out);
+/* Adds a copy of an entry: at rdn equal to the RDN count as a new last
+ * RDN; else position 0 inserts a new RDN at rdn, a higher position inserts
+ * into RDN rdn. R_ERROR_BAD_VALUE for an RDN index out of range,
+ * R_ERROR_BAD_RANGE for a position out of range or an eleventh entry. */
+int R_CERT_NAME_add_entry(R_CERT_NAME *name, int rdn, int position, R_CERT_NAME_ENTRY *entry);
+/* Removes an RDN; later RDNs move down. */
+int R_CERT_NAME_delete_rdn(R_CERT_NAME *name, int rdn);
 /* Releases one reference and clears the caller's pointer (null-safe). */
 int R_CERT_NAME_delete(R_CERT_NAME **name);
 /* Takes a reference for the caller. */

@@ -681,3 +681,134 @@ TEST(CertExt, CertificateExtensionList) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string text_of(R_CERT_NAME* name, int mode) {
+    char buf[512];
+    EXPECT_EQ(R_CERT_NAME_to_text(name, mode, sizeof buf, buf), 0);
+    return buf;
+}
+
+Bytes der_of(R_CERT_NAME* name) {
+    unsigned int len = 0;
+    EXPECT_EQ(R_CERT_NAME_to_binary(name, 0, nullptr, &len), 0);
+    Bytes out(len);
+    EXPECT_EQ(R_CERT_NAME_to_binary(name, len, out.data(), &len), 0);
+    return out;
+}
+
+struct ParseCase {
+    const char* text;
+    int status;
+    Bytes der; /* expected DER when parsed */
+};
+
+TEST(CertName, ParsesTheReverseTextForm) {
+    certtest::Env env;
+    const ParseCase cases[] = {
+        {"CN=a+OU=b,O=c", 0,
+         tlv(0x30, cat({tlv(0x31, atv(kO, printable("c"))),
+                        tlv(0x31, cat({atv(kOU, printable("b")), atv(kCN, printable("a"))}))}))},
+        {"C=Germany", 0, tlv(0x30, tlv(0x31, atv(kC, printable("Germany"))))},
+        {"cn = caf\xc3\xa9 ", 0, tlv(0x30, tlv(0x31, atv(kCN, utf8("caf\xc3\xa9"))))},
+        {"CN=a\\,b;O=x\\41", 0,
+         tlv(0x30, cat({tlv(0x31, atv(kO, printable("xA"))), tlv(0x31, atv(kCN, printable("a,b")))}))},
+        {"CN=\"q,r\"", 0, tlv(0x30, tlv(0x31, atv(kCN, utf8("\"q,r\""))))},
+        {"OID.2.5.4.3=x", 0, tlv(0x30, tlv(0x31, atv(kCN, printable("x"))))},
+        {"1.2.3.4=#0402abcd", 0, tlv(0x30, tlv(0x31, atv({0x2a, 0x03, 0x04}, tlv(0x04, {0xab, 0xcd}))))},
+        {"EMAIL=a@b", 0,
+         tlv(0x30, tlv(0x31, atv({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x01}, tlv(0x16, str("a@b")))))},
+        {"", 0, tlv(0x30, {})},
+        {"foo=x", R_ERROR_NOT_FOUND, {}},
+        {"CN=a,,O=b", R_ERROR_BAD_DATA, {}},
+        {"CN=a,", R_ERROR_BAD_DATA, {}},
+        {"CN=a+", R_ERROR_BAD_DATA, {}},
+        {"CNx", R_ERROR_BAD_DATA, {}},
+        {"CN=a\\", R_ERROR_BAD_DATA, {}},
+        {"CN=#04", R_ERROR_BAD_DATA, {}},
+        {"CN=#0405abcd", R_ERROR_BAD_DATA, {}},
+        {"3.1=x", R_ERROR_BAD_DATA, {}},
+    };
+    for (const ParseCase& c : cases) {
+        R_CERT_NAME* name = nullptr;
+        EXPECT_EQ(R_CERT_NAME_from_text(env.ctx, nullptr, c.text, &name), c.status) << c.text;
+        if (c.status != 0) {
+            EXPECT_EQ(name, nullptr);
+            continue;
+        }
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(der_of(name), c.der) << c.text;
+        R_CERT_NAME_delete(&name);
+    }
+    /* With the context's UTF-8 flag free-typed values become UTF8String. */
+    int32_t flags = R_CERT_CTX_FLAG_UTF8_NAMES;
+    ASSERT_EQ(R_CERT_CTX_set_info(env.ctx, R_CERT_CTX_INFO_FLAGS, &flags), 0);
+    R_CERT_NAME* name = nullptr;
+    ASSERT_EQ(R_CERT_NAME_from_text(env.ctx, nullptr, "C=DE,CN=x", &name), 0);
+    EXPECT_EQ(der_of(name), tlv(0x30, cat({tlv(0x31, atv(kCN, utf8("x"))), tlv(0x31, atv(kC, printable("DE")))})));
+    R_CERT_NAME_delete(&name);
+}
+
+TEST(CertName, EditingRdnsAndEntries) {
+    certtest::Env env;
+    R_CERT_NAME* name = nullptr;
+    ASSERT_EQ(R_CERT_NAME_from_text(env.ctx, nullptr, "CN=host,O=Example,C=US", &name), 0);
+    const Bytes decoded = der_of(name);
+    R_CERT_NAME* copy = nullptr;
+    unsigned int used = 0;
+    ASSERT_EQ(R_CERT_NAME_from_binary(env.ctx, nullptr, static_cast<unsigned int>(decoded.size()), decoded.data(),
+                                      &used, &copy),
+              0);
+    EXPECT_EQ(der_of(copy), decoded);
+
+    R_CERT_NAME_ENTRY* entry = nullptr;
+    ASSERT_EQ(R_CERT_NAME_ENTRY_new(env.ctx, nullptr, &entry), 0);
+    ASSERT_EQ(ri_name_entry_set_type_id(entry, 18), 0); /* organizationalUnitName */
+    const Bytes unit = str("Unit");
+    R_CERT_NAME_ENTRY_ITEM value{19, unit.data(), static_cast<uint32_t>(unit.size())};
+    ASSERT_EQ(R_CERT_NAME_ENTRY_set_info(entry, R_CERT_NAME_ENTRY_INFO_VALUE, &value), 0);
+
+    /* A new RDN at the end, one inserted in front of RDN 1, one entry added
+     * to RDN 0. */
+    EXPECT_EQ(R_CERT_NAME_add_entry(copy, 3, 0, entry), 0);
+    EXPECT_EQ(text_of(copy, R_CERT_NAME_TEXT_REVERSE), "OU=Unit,CN=host,O=Example,C=US");
+    EXPECT_EQ(R_CERT_NAME_add_entry(copy, 1, 0, entry), 0);
+    EXPECT_EQ(text_of(copy, R_CERT_NAME_TEXT_ONELINE), "C=US;OU=Unit;O=Example;CN=host;OU=Unit");
+    EXPECT_EQ(R_CERT_NAME_add_entry(copy, 0, 1, entry), 0);
+    EXPECT_EQ(text_of(copy, R_CERT_NAME_TEXT_REVERSE), "OU=Unit,CN=host,O=Example,OU=Unit,OU=Unit+C=US");
+    EXPECT_NE(der_of(copy), decoded);
+    /* Out-of-range indices change nothing. */
+    const Bytes before = der_of(copy);
+    EXPECT_EQ(R_CERT_NAME_add_entry(copy, 6, 0, entry), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(R_CERT_NAME_add_entry(copy, -1, 0, entry), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(R_CERT_NAME_add_entry(copy, 0, 3, entry), R_ERROR_BAD_RANGE);
+    EXPECT_EQ(R_CERT_NAME_delete_rdn(copy, 5), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(der_of(copy), before);
+    /* Removing the added RDNs gives the first encoding back. */
+    EXPECT_EQ(R_CERT_NAME_delete_rdn(copy, 4), 0);
+    EXPECT_EQ(R_CERT_NAME_delete_rdn(copy, 1), 0);
+    EXPECT_EQ(R_CERT_NAME_delete_rdn(copy, 0), 0);
+    EXPECT_EQ(text_of(copy, R_CERT_NAME_TEXT_REVERSE), "CN=host,O=Example");
+
+    /* An RDN holds at most ten entries. */
+    R_CERT_NAME* wide = nullptr;
+    ASSERT_EQ(R_CERT_NAME_new(env.ctx, nullptr, &wide), 0);
+    ASSERT_EQ(R_CERT_NAME_add_entry(wide, 0, 0, entry), 0);
+    for (int i = 1; i < 10; ++i) ASSERT_EQ(R_CERT_NAME_add_entry(wide, 0, i, entry), 0) << i;
+    EXPECT_EQ(R_CERT_NAME_add_entry(wide, 0, 10, entry), R_ERROR_BAD_RANGE);
+    int n = 0;
+    EXPECT_EQ(R_CERT_NAME_get_entry_count(wide, 0, &n), 0);
+    EXPECT_EQ(n, 10);
+    /* A shared name refuses edits. */
+    ASSERT_EQ(R_CERT_NAME_add_ref(wide), 0);
+    EXPECT_EQ(R_CERT_NAME_delete_rdn(wide, 0), R_ERROR_DENIED);
+    R_CERT_NAME* second = wide;
+    R_CERT_NAME_delete(&second);
+    R_CERT_NAME_delete(&wide);
+    R_CERT_NAME_ENTRY_delete(&entry);
+    R_CERT_NAME_delete(&copy);
+    R_CERT_NAME_delete(&name);
+}
+
+}  // namespace

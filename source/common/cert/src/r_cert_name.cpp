@@ -6,6 +6,7 @@
 #include "r_error.h"
 #include "r_oid.h"
 
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -622,6 +623,321 @@ int ri_name_entry_set_type_id(R_CERT_NAME_ENTRY *entry, int id)
         return R_CERT_NAME_ENTRY_set_info(entry, R_CERT_NAME_ENTRY_INFO_TYPE, &item);
     }
     return R_ERROR_BAD_VALUE;
+}
+
+}  // extern "C"
+
+/* ---- encoding, editing and the text parser ------------------------------------ */
+
+namespace {
+
+int encode_name(R_CERT_NAME *name)
+{
+    try {
+        r_bytes_vec body;
+        for (const auto &rdn : name->rdns) {
+            r_bytes_vec set;
+            for (const r_cert_attr &a : rdn) {
+                if (a.oid.empty() || a.element.empty())
+                    return R_ERROR_BAD_DATA;
+                r_bytes_vec seq;
+                r_der::put_header(seq, r_der::kTagOid, a.oid.size());
+                seq.insert(seq.end(), a.oid.begin(), a.oid.end());
+                seq.insert(seq.end(), a.element.begin(), a.element.end());
+                r_der::put_header(set, 0x30, seq.size());
+                set.insert(set.end(), seq.begin(), seq.end());
+            }
+            r_der::put_header(body, 0x31, set.size());
+            body.insert(body.end(), set.begin(), set.end());
+        }
+        r_bytes_vec der;
+        r_der::put_header(der, 0x30, body.size());
+        der.insert(der.end(), body.begin(), body.end());
+        name->der.swap(der);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+constexpr int32_t kNameChanged = 0x1;
+
+int add_attr(R_CERT_NAME *name, int rdn, int pos, const r_cert_attr &attr)
+{
+    const int count = static_cast<int>(name->rdns.size());
+    if (rdn < 0 || rdn > count)
+        return R_ERROR_BAD_VALUE;
+    try {
+        if (rdn == count) {
+            name->rdns.emplace_back();
+            name->rdns.back().push_back(attr);
+        } else {
+            auto &entries = name->rdns[static_cast<size_t>(rdn)];
+            if (pos < 0 || pos > static_cast<int>(entries.size()) || pos >= R_CERT_NAME_MAX_RDN_ENTRIES)
+                return R_ERROR_BAD_RANGE;
+            if (pos == 0)
+                name->rdns.insert(name->rdns.begin() + rdn, std::vector<r_cert_attr>{attr});
+            else
+                entries.insert(entries.begin() + pos, attr);
+        }
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    name->flags |= kNameChanged;
+    return encode_name(name);
+}
+
+bool hex_digit(char c, int *v)
+{
+    if (c >= '0' && c <= '9')
+        *v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        *v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        *v = c - 'A' + 10;
+    else
+        return false;
+    return true;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && s[b] == ' ')
+        ++b;
+    /* A trailing space kept by an escape stays. */
+    while (e > b && s[e - 1] == ' ' && !(e >= 2 && s[e - 2] == '\\'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+/* Splits at any of seps outside quotes and not after a backslash. */
+std::vector<std::string> split(const std::string &s, const char *seps)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    bool quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\\' && i + 1 < s.size()) {
+            cur += c;
+            cur += s[++i];
+            continue;
+        }
+        if (c == '"')
+            quoted = !quoted;
+        if (!quoted && std::strchr(seps, c) != nullptr) {
+            parts.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+bool iequal(const char *a, const std::string &b)
+{
+    if (std::strlen(a) != b.size())
+        return false;
+    for (size_t i = 0; i < b.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+int parse_type(const std::string &text, r_bytes_vec *oid)
+{
+    std::string t = text;
+    if (t.size() > 4 && iequal("oid.", t.substr(0, 4)))
+        t = t.substr(4);
+    if (t.empty())
+        return R_ERROR_BAD_DATA;
+    if (t[0] >= '0' && t[0] <= '9') {
+        unsigned char *der = nullptr;
+        unsigned int len = 0;
+        R_MEM *mem = nullptr;
+        int st = r_mem_get_default(&mem);
+        if (st == R_ERROR_NONE)
+            st = r_oid_from_dotted(t.c_str(), static_cast<unsigned int>(t.size()), &der, &len, mem);
+        if (st != R_ERROR_NONE)
+            return st;
+        oid->assign(der, der + len);
+        R_MEM_free(mem, der);
+        return R_ERROR_NONE;
+    }
+    const R_OID_TABLE *table = r_oid_table_attributes();
+    for (int32_t i = 0; i < table->count; ++i) {
+        const R_OID_ENTRY *e = table->entries[i];
+        if (e->short_name != nullptr && iequal(e->short_name, t)) {
+            oid->assign(e->der, e->der + e->der_len);
+            return R_ERROR_NONE;
+        }
+    }
+    return R_ERROR_NOT_FOUND;
+}
+
+/* Attributes whose values have one string type, by attribute id. */
+int fixed_string_tag(const r_bytes_vec &oid)
+{
+    static const struct {
+        int id;
+        int tag;
+    } kFixed[] = {{14, kTagPrintable}, {105, kTagPrintable}, {170, kTagIa5}, {169, kTagIa5}, {48, kTagIa5}};
+    for (const R_ALG_NAME *row = r_name_attr_table(); row->name != nullptr; ++row) {
+        if (static_cast<size_t>(row->length) != oid.size() || std::memcmp(row->name, oid.data(), oid.size()) != 0)
+            continue;
+        for (const auto &f : kFixed)
+            if (f.id == row->id)
+                return f.tag;
+    }
+    return 0;
+}
+
+bool printable_string(const std::string &v)
+{
+    for (unsigned char c : v)
+        if (!std::isalnum(c) && std::strchr(" '()+,-./:=?", c) == nullptr)
+            return false;
+    return true;
+}
+
+int parse_value(const std::string &text, int32_t ctx_flags, r_cert_attr *attr)
+{
+    if (!text.empty() && text[0] == '#') {
+        const std::string h = text.substr(1);
+        if (h.size() < 4 || h.size() % 2 != 0)
+            return R_ERROR_BAD_DATA;
+        r_bytes_vec bytes;
+        for (size_t i = 0; i < h.size(); i += 2) {
+            int hi = 0, lo = 0;
+            if (!hex_digit(h[i], &hi) || !hex_digit(h[i + 1], &lo))
+                return R_ERROR_BAD_DATA;
+            bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
+        }
+        r_der::Elem e;
+        if (r_der::read(bytes.data(), bytes.size(), &e) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        attr->tag = static_cast<int32_t>(e.tag);
+        attr->value.assign(e.body, e.body + e.len);
+        attr->element.assign(e.start, e.start + e.total());
+        return R_ERROR_NONE;
+    }
+    std::string v;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            v += text[i];
+            continue;
+        }
+        if (i + 1 == text.size())
+            return R_ERROR_BAD_DATA;
+        int hi = 0, lo = 0;
+        if (i + 2 < text.size() && hex_digit(text[i + 1], &hi) && hex_digit(text[i + 2], &lo)) {
+            v += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else {
+            v += text[++i];
+        }
+    }
+    int tag = fixed_string_tag(attr->oid);
+    if (tag == 0)
+        tag = (ctx_flags & R_CERT_CTX_FLAG_UTF8_NAMES) || !printable_string(v) ? r_der::kTagUtf8String : kTagPrintable;
+    attr->tag = tag;
+    attr->value.assign(v.begin(), v.end());
+    attr->element.clear();
+    r_der::put_header(attr->element, static_cast<uint8_t>(tag), v.size());
+    attr->element.insert(attr->element.end(), v.begin(), v.end());
+    return R_ERROR_NONE;
+}
+
+int parse_text(R_CERT_NAME *name, const char *text, int32_t ctx_flags)
+{
+    const std::string s(text);
+    if (s.empty())
+        return encode_name(name);
+    std::vector<std::string> rdns = split(s, ",;");
+    /* The last RDN of the text is RDN 0; within an RDN the last entry is
+     * position 0. */
+    for (size_t r = rdns.size(); r-- > 0;) {
+        std::vector<std::string> entries = split(rdns[r], "+");
+        if (entries.size() > static_cast<size_t>(R_CERT_NAME_MAX_RDN_ENTRIES))
+            return R_ERROR_BAD_RANGE;
+        std::vector<r_cert_attr> rdn;
+        for (size_t e = entries.size(); e-- > 0;) {
+            const std::vector<std::string> tv = split(entries[e], "=");
+            if (trim(entries[e]).empty() || tv.size() < 2)
+                return R_ERROR_BAD_DATA;
+            /* The value is everything after the first '=' outside quotes. */
+            const size_t eq = tv[0].size();
+            r_cert_attr attr;
+            int st = parse_type(trim(tv[0]), &attr.oid);
+            if (st == R_ERROR_NONE)
+                st = parse_value(trim(entries[e].substr(eq + 1)), ctx_flags, &attr);
+            if (st != R_ERROR_NONE)
+                return st;
+            rdn.push_back(std::move(attr));
+        }
+        name->rdns.push_back(std::move(rdn));
+    }
+    return encode_name(name);
+}
+
+}  // namespace
+
+extern "C" {
+
+int R_CERT_NAME_new(R_CERT_CTX *ctx, R_MEM *mem, R_CERT_NAME **out)
+{
+    if (ctx == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    return ctx->method->new_name(ctx, mem, out);
+}
+
+int R_CERT_NAME_add_entry(R_CERT_NAME *name, int rdn, int position, R_CERT_NAME_ENTRY *entry)
+{
+    if (name == nullptr || entry == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (!entry->has_type || !entry->has_value || entry->attr.element.empty())
+        return R_ERROR_BAD_DATA;
+    if (name->refs != 1)
+        return R_ERROR_DENIED;
+    return add_attr(name, rdn, position, entry->attr);
+}
+
+int R_CERT_NAME_delete_rdn(R_CERT_NAME *name, int rdn)
+{
+    if (name == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (rdn < 0 || static_cast<size_t>(rdn) >= name->rdns.size())
+        return R_ERROR_BAD_VALUE;
+    if (name->refs != 1)
+        return R_ERROR_DENIED;
+    name->rdns.erase(name->rdns.begin() + rdn);
+    name->flags |= kNameChanged;
+    return encode_name(name);
+}
+
+int R_CERT_NAME_from_text(R_CERT_CTX *ctx, R_MEM *mem, const char *text, R_CERT_NAME **out)
+{
+    if (ctx == nullptr || text == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CERT_NAME *name = nullptr;
+    int st = R_CERT_NAME_new(ctx, mem, &name);
+    if (st != R_ERROR_NONE)
+        return st;
+    try {
+        st = parse_text(name, text, ctx->flags);
+    } catch (const std::bad_alloc &) {
+        st = R_ERROR_ALLOC_FAILURE;
+    }
+    if (st != R_ERROR_NONE) {
+        R_CERT_NAME_delete(&name);
+        return st;
+    }
+    *out = name;
+    return R_ERROR_NONE;
 }
 
 }  // extern "C"
