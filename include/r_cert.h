@@ -165,6 +165,18 @@ int R_CERT_get_info_bytes(R_CERT *cert, int id, unsigned char *buffer, unsigned 
  * while the certificate is shared, R_ERROR_BAD_TYPE for other ids. */
 int R_CERT_set_info(R_CERT *cert, int id, void *value);
 
+/* Status records of a certificate: {library << 24 | function << 12 |
+ * reason}. R_CERT_CTX_put_error appends one (library 35 for certificate
+ * findings); R_CERT_next_status reads them in order (flag
+ * R_CERT_STATUS_ADVANCE moves on, R_CERT_STATUS_LAST gives the last one;
+ * R_ERROR_NOT_FOUND when none is left); R_CERT_clear_status empties them. */
+#define R_CERT_STATUS_LIB_CERT 35
+#define R_CERT_STATUS_ADVANCE 1
+#define R_CERT_STATUS_LAST 2
+int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line);
+int R_CERT_next_status(R_CERT *cert, int flags, int32_t *out);
+int R_CERT_clear_status(R_CERT *cert);
+
 /* Orders two certificates by their encodings: 0 equal (also for one object
  * and for two nulls), -1 when a is null, 1 when b is null or an encoding
  * cannot be read; else shorter first, then the bytes. */

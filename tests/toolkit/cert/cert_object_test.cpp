@@ -264,6 +264,29 @@ TEST(CertObject, BufferSizesCompareSharingAndCallerItems) {
     EXPECT_EQ(type, R_CERT_TYPE_X509);
 }
 
+TEST(CertObject, StatusRecords) {
+    certtest::Env env;
+    certtest::Cert c;
+    ASSERT_EQ(decode(env.ctx, make_cert(TbsParts{}), &c.p), 0);
+    int32_t code = 0;
+    EXPECT_EQ(R_CERT_next_status(c.p, R_CERT_STATUS_ADVANCE, &code), R_ERROR_NOT_FOUND);
+    ASSERT_EQ(R_CERT_CTX_put_error(c.p, R_CERT_STATUS_LIB_CERT, 5, 7, "ri_cert_chk", 1), 0);
+    ASSERT_EQ(R_CERT_CTX_put_error(c.p, R_CERT_STATUS_LIB_CERT, 6, 8, "ri_cert_chk", 2), 0);
+    const int32_t first = (35 << 24) | (5 << 12) | 7;
+    const int32_t second = (35 << 24) | (6 << 12) | 8;
+    ASSERT_EQ(R_CERT_next_status(c.p, R_CERT_STATUS_LAST, &code), 0);
+    EXPECT_EQ(code, second);
+    ASSERT_EQ(R_CERT_next_status(c.p, 0, &code), 0);
+    EXPECT_EQ(code, first);
+    ASSERT_EQ(R_CERT_next_status(c.p, R_CERT_STATUS_ADVANCE, &code), 0);
+    EXPECT_EQ(code, first);
+    ASSERT_EQ(R_CERT_next_status(c.p, R_CERT_STATUS_ADVANCE, &code), 0);
+    EXPECT_EQ(code, second);
+    EXPECT_EQ(R_CERT_next_status(c.p, R_CERT_STATUS_ADVANCE, &code), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(R_CERT_clear_status(c.p), 0);
+    EXPECT_EQ(R_CERT_next_status(c.p, R_CERT_STATUS_LAST, &code), R_ERROR_NOT_FOUND);
+}
+
 TEST(CertObject, TypesWithoutMethodsAndUnknownFormats) {
     certtest::Env env;
     const Bytes der = make_cert(TbsParts{});

@@ -265,6 +265,39 @@ int R_CERT_set_info(R_CERT *cert, int id, void *value)
     return cert->method->set_info(cert, id, value);
 }
 
+int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line)
+{
+    if (cert == nullptr)
+        return R_ERROR_NULL_ARG;
+    const R_CERT_STATUS_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_STATUS, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    return m->record(cert, library, function, reason, file, line);
+}
+
+int R_CERT_next_status(R_CERT *cert, int flags, int32_t *out)
+{
+    if (cert == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    const R_CERT_STATUS_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_STATUS, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    return m->next(cert, flags, out);
+}
+
+int R_CERT_clear_status(R_CERT *cert)
+{
+    if (cert == nullptr)
+        return R_ERROR_NONE;
+    const R_CERT_STATUS_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_STATUS, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    return m->clear(cert);
+}
+
 int R_CERT_compare(R_CERT *a, R_CERT *b)
 {
     if (a == b)
@@ -528,11 +561,8 @@ int R_TIME_new_ef(R_LIB_CTX *time_ctx, R_MEM *mem, int format, R_TIME **out)
         return R_ERROR_BAD_FORMAT;
     const unsigned int bits = format == 0 ? 0u : (1u << format);
     const R_RES_ITEM *item = nullptr;
-    int st = R_LIB_CTX_get_resource(time_ctx, R_RES_TYPE_TIME, 2, bits, nullptr, &item);
-    if (st != R_ERROR_NONE)
-        return st;
     const void *impl = nullptr;
-    st = R_RES_ITEM_get_impl(item, &impl);
+    int st = r_cert_find_resource(time_ctx, R_RES_TYPE_TIME, 2, bits, &item, &impl);
     if (st != R_ERROR_NONE)
         return st;
     const R_TIME_METHOD *m = static_cast<const R_TIME_METHOD *>(impl);

@@ -209,6 +209,15 @@ int r_cert_ctx_add_ref(R_CERT_CTX *ctx)
     return ctx_ctrl(ctx, R_CERT_CTX_CTRL_ADD_REF, nullptr);
 }
 
+int r_cert_find_resource(R_LIB_CTX *lib, int type, int subtype, unsigned int identifier, const R_RES_ITEM **item,
+                         const void **impl)
+{
+    int st = R_LIB_CTX_get_resource(lib, type, subtype, identifier, nullptr, item);
+    if (st != R_ERROR_NONE)
+        return st;
+    return R_RES_ITEM_get_impl(*item, impl);
+}
+
 int r_cert_type_bit(int type, uint32_t *bit)
 {
     switch (type) {
@@ -260,11 +269,8 @@ int R_CERT_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, int reserved
     if (lib_ctx == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     const R_RES_ITEM *item = nullptr;
-    int st = R_LIB_CTX_get_resource(lib_ctx, R_CERT_RES_TYPE, R_CERT_RES_CTX, 0, nullptr, &item);
-    if (st != R_ERROR_NONE)
-        return st;
     const void *impl = nullptr;
-    st = R_RES_ITEM_get_impl(item, &impl);
+    int st = r_cert_find_resource(lib_ctx, R_CERT_RES_TYPE, R_CERT_RES_CTX, 0, &item, &impl);
     if (st != R_ERROR_NONE)
         return st;
     const R_CERT_CTX_METHOD *method = static_cast<const R_CERT_CTX_METHOD *>(impl);

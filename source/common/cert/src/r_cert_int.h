@@ -317,6 +317,11 @@ struct r_cert_ext_st {
     bool aki_has[3];
 };
 
+/* The first resource item of (type, subtype) with the identifier bits and
+ * its implementation. */
+int r_cert_find_resource(R_LIB_CTX *lib, int type, int subtype, unsigned int identifier, const R_RES_ITEM **item,
+                         const void **impl);
+
 /* Context helpers. */
 int r_cert_ctx_add_ref(R_CERT_CTX *ctx);
 
