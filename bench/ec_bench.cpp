@@ -14,7 +14,7 @@
 
 #include "bench/bench_ratio.h"
 #include "crypto_kernel/ec/ec_key.h"
-#include "r_mem.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "r_cert.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
-#include "r_state.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 namespace {
 

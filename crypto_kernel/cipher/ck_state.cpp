@@ -13,7 +13,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/legacy/r_legacy.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 namespace {
 

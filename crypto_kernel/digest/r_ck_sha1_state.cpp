@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "crypto_kernel/digest/r_ck_digest.h"
-#include "r_asn1.h"
+#include "source/common/asn1/r_asn1_int.h"
 
 extern "C" {
 

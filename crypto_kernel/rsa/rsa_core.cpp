@@ -7,8 +7,8 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/random/r_ck_random.h"
-#include "r_error.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 
 #include <cstring>
 #include <vector>

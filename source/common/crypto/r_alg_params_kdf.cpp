@@ -12,8 +12,8 @@
 #include "source/common/crypto/r_alg_params_int.h"
 
 #include "crypto_kernel/core/r_kalg.h"
-#include "r_mem.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/oid/r_oid_int.h"
 #include "r_rand.h"
 
 #include <cstring>

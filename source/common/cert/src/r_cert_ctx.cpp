@@ -4,7 +4,7 @@
 
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 #include <new>
 

@@ -7,7 +7,7 @@
 #define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 
 #include "r_cert.h"
-#include "r_item.h"
+#include "crypto_kernel/core/r_item_int.h"
 
 #include <cstddef>
 #include <cstdint>
