@@ -78,6 +78,16 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_AES_128_XTS          20007
 #define R_CR_ID_AES_192_XTS          20008
 #define R_CR_ID_AES_256_XTS          20009
+/* Key wrap: AES key wrap (RFC 3394), AES key wrap with padding (RFC 5649)
+ * and the password-recipient KEK wrap (RFC 3211, cipher set by
+ * R_CR_INFO_ID_KW_CIPHER). */
+#define R_CR_ID_AES_128_KW           230
+#define R_CR_ID_AES_192_KW           231
+#define R_CR_ID_AES_256_KW           232
+#define R_CR_ID_KW_PWRI_KEK          313
+#define R_CR_ID_KW_PAD_AES_128       120010
+#define R_CR_ID_KW_PAD_AES_192       120011
+#define R_CR_ID_KW_PAD_AES_256       120012
 #define R_CR_ID_PBKDF2_HMAC_SHA1     60004
 #define R_CR_ID_PBKDF2_HMAC_SHA224   60005
 #define R_CR_ID_PBKDF2_HMAC_SHA256   60006
@@ -128,6 +138,17 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_XTS_UNIT_SIZE  41009
 #define R_CR_INFO_ID_XTS_HALF_CHECK 41025
 #define R_CR_INFO_ID_XTS_WHOLE_UNIT 41027
+/* Key wrap objects: the IV (R_ITEM; on a PWRI object after a wrap, the IV
+ * that wrap drew), the random object (R_CR, referenced), the IV length
+ * (accepted, ignored), the block cipher of a PWRI object (int32_t algorithm
+ * id), the key-encoding format (int32_t, 0 raw) and the core's name
+ * (const char *). */
+#define R_CR_INFO_ID_KW_IV          41023
+#define R_CR_INFO_ID_KW_RANDOM      49006
+#define R_CR_INFO_ID_KW_IV_LEN      41005
+#define R_CR_INFO_ID_KW_CIPHER      51002
+#define R_CR_INFO_ID_KW_FORMAT      51001
+#define R_CR_INFO_ID_KW_NAME        30027
 /* Padding modes. */
 #define R_CR_PADDING_NONE     0
 #define R_CR_PADDING_PKCS5    1
@@ -201,7 +222,11 @@ int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
 int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value);
 int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value);
+/* Wraps the secret key key_obj into out; *out_len holds the room on entry
+ * (out null: only the length is reported) and the length written on return. */
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
+/* Unwraps in into the caller's secret key *out_key, which receives the key
+ * bytes only when the integrity check passed (10022 otherwise). */
 int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
 
 /* Keys: the public entry points over key objects (their method tables:

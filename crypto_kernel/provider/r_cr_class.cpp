@@ -535,7 +535,9 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
 const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get),
                                             BYTES_ROW(30025), BYTES_ROW(44004)};
 const R_KALG_PARAM_HANDLER kMacRows[] = {GET_ROW(44002, mac_get), GET_ROW(44003, mac_get)};
-const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get)};
+#define U32_ROW(id) {id, r_kalg_param_set_u32, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr}
+const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get), BYTES_ROW(41023), U32_ROW(51001),
+                                             U32_ROW(51002)};
 /* Random objects bind on first use: an information call on an unbound
  * random object instantiates it (once, under mutex 19) and then goes to
  * the kind. A bound object needs nothing here: the generic path has already

@@ -42,6 +42,7 @@
     X(r_ck_kdf_res_items)                                                                                          \
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
     /* ---- key wrap ---- */                                                                                       \
+    X(r_ck_keywrap_res_items)                                                                                      \
     /* ---- random generators ---- */                                                                             \
     X(r_ck_random_res_items)                                                                                       \
     /* ---- RSA ---- */                                                                                            \
