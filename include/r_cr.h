@@ -126,6 +126,13 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_KDF_PASSWORD   30015
 #define R_CR_INFO_ID_KDF_SALT       30016
 #define R_CR_INFO_ID_KDF_ITERATIONS 30017
+/* Password-based encryption objects (PBES1 213-218, PBES2 227): besides the
+ * password, salt and count above, the PBES2 PRF (int32_t HMAC algorithm id)
+ * and encryption cipher (int32_t CBC algorithm id; set it before the key
+ * length and the cipher's own items). */
+#define R_CR_INFO_ID_PBE_PRF        45007
+#define R_CR_INFO_ID_PBE_CIPHER     30019
+#define R_CR_ID_PBES2               227
 /* Ciphers: the authentication tag (R_ITEM; read after an encrypting final,
  * set before a decrypting final), additional authenticated data (R_ITEM),
  * the padding mode (int32_t, R_CR_PADDING_*). */

@@ -41,6 +41,8 @@
     /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */                                     \
     X(r_ck_kdf_res_items)                                                                                          \
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
+    X(r_ck_pbes1_res_items)                                                                                        \
+    X(r_ck_pbes2_res_items)                                                                                        \
     /* ---- key wrap ---- */                                                                                       \
     X(r_ck_keywrap_res_items)                                                                                      \
     /* ---- random generators ---- */                                                                             \
