@@ -1072,7 +1072,7 @@ const unsigned char kOidPbes2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0
 const unsigned char kOidPbkdf2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
 
 struct OidId {
-    unsigned char last;  /* the last arc under its prefix */
+    unsigned char last; /* the last arc under its prefix */
     int32_t id;
 };
 /* PBES1 schemes: 1.2.840.113549.1.5.n. */
@@ -1107,7 +1107,7 @@ int32_t oid_under(const In &v, const unsigned char *prefix, size_t len, const Oi
 
 /* What a PBE algorithm identifier asks for. */
 struct PbeSetting {
-    int32_t scheme = 0;  /* 213-218 or 227 */
+    int32_t scheme = 0; /* 213-218 or 227 */
     In salt{nullptr, 0};
     uint32_t iter = 0;
     uint32_t key_len = 0; /* 0: the cipher's */
@@ -1151,7 +1151,8 @@ int parse_pbe(In oid, In params, PbeSetting *out)
                 return st;
             out->prf = oid_under(prf_oid, kOidPkcsDigest, sizeof kOidPkcsDigest, kPrfOids,
                                  sizeof kPrfOids / sizeof kPrfOids[0]);
-            if (!out->prf || !(prf_params.n == 0 || (prf_params.n == 2 && prf_params.p[0] == kTagNull && prf_params.p[1] == 0)))
+            if (!out->prf ||
+                !(prf_params.n == 0 || (prf_params.n == 2 && prf_params.p[0] == kTagNull && prf_params.p[1] == 0)))
                 return R_ERROR_NOT_SUPPORTED;
         }
         if ((st = done(p)) != 0)

@@ -244,9 +244,9 @@ TEST_F(PkeyCodec, EncryptedPkcs8DecryptsWithItsPassword) {
             ASSERT_EQ(R_PKEY_set_info(k.get(), 12343, &password), 0);
             unsigned int used = 0;
             R_PKEY* kp = k.get();
-            const int st = R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY,
-                                                 static_cast<unsigned int>(data.size()),
-                                                 reinterpret_cast<const unsigned char*>(data.data()), &used, &kp);
+            const int st =
+                R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(data.size()),
+                                      reinterpret_cast<const unsigned char*>(data.data()), &used, &kp);
             if (pw[0] == 'c') {
                 ASSERT_EQ(st, 0);
                 EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_ECC);
