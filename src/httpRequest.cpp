@@ -31,4 +31,6 @@ void HttpRequest::send(const std::string& path, const HttpHeaders& headers,
 
 std::string makeUserAgent() { return std::string("halvcmd/") + clientVersion; }
 
+void HttpRequest::hideInTrace(const std::vector<std::string>& secrets) { impl_->traceSecrets_ = secrets; }
+
 }  // namespace cli

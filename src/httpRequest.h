@@ -90,6 +90,11 @@ public:
     void send(const std::string& path, const HttpHeaders& headers, const std::shared_ptr<HttpBodyProviderBase>& body,
               HttpHandlerBase& handler, const char* replacePostWith = nullptr);
 
+    // Texts that every trace line of the following requests hides, as they
+    // stand in the URL (a password given as a path or query value, encoded);
+    // an empty list ends the hiding.
+    void hideInTrace(const std::vector<std::string>& secrets);
+
     Impl& impl() { return *impl_; }
 
 private:

@@ -858,6 +858,18 @@ std::string HttpRequest::Impl::maskIncomingHeader(const std::string& line) {
     return masked;
 }
 
+std::string HttpRequest::Impl::maskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+    std::string masked = text;
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = masked.find(secret); at != std::string::npos;
+             at = masked.find(secret, at + sizeof(hiddenText) - 1)) {
+            masked.replace(at, secret.size(), hiddenText);
+        }
+    }
+    return masked;
+}
+
 std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) {
     static const char schemeEnd[] = "://";
     std::string::size_type found = text.find(schemeEnd);
@@ -893,7 +905,8 @@ int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::si
 void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t count) {
     // A URL may carry the user's name and password (libcurl names the URL
     // of a redirect with them): no traced text keeps them.
-    const std::string text = maskUrlCredentials(std::string(bytes, count));
+    // A secret given in a path or query (a password parameter) is hidden too.
+    const std::string text = maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_);
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
         return t.size() >= n ? t.substr(0, t.size() - n) : std::string();

@@ -127,6 +127,8 @@ public:
     // `text` with the user information of every URL in it ("user:password@"
     // after "scheme://") replaced by "nah ah!".
     static std::string maskUrlCredentials(const std::string& text);
+    // `text` with every occurrence of each of `secrets` hidden.
+    static std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets);
     // A Set-Cookie value with the cookie values hidden (for failure traces).
     static std::string maskCookieText(const std::string& value);
     // "[" address "]:" port for an IPv6 literal, else address ":" port.
@@ -172,6 +174,12 @@ private:
     sec::CertificateStore& certificateStore_;
     HttpConnectionData& connectionData_;
     std::uint32_t traceHideBits_ = 0;
+
+public:
+    // Texts (as they stand in a URL or body) that no trace line shows.
+    std::vector<std::string> traceSecrets_;
+
+private:
     std::uint64_t progressTick_ = 0;
     double progressLastCount_ = 0;
     bool progressTotalKnown_ = false;

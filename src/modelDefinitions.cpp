@@ -148,8 +148,8 @@ ParseNodePtr SimpleTypeBase::wrapValueNode(const std::string& name, const ParseN
     return std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{value, clear}, successor, false);
 }
 
-std::shared_ptr<HttpFormDataSourceBase> SimpleTypeBase::makeFormPart(const std::string& fieldName,
-                                                                     const ValueHolderList& values) const {
+std::shared_ptr<HttpFormDataSourceBase> makeValuesFormPart(const std::string& fieldName,
+                                                           const ValueHolderList& values) {
     if (values.empty()) return nullptr;
     // Encoded, so that a value holding "&" or "=" stays one value.
     const std::string name = utils::urlEncode(fieldName);
@@ -159,6 +159,11 @@ std::shared_ptr<HttpFormDataSourceBase> SimpleTypeBase::makeFormPart(const std::
         text += name + "=" + utils::urlEncode(holder->value());
     }
     return std::make_shared<HttpFormDataSourceText>(fieldName, text);
+}
+
+std::shared_ptr<HttpFormDataSourceBase> SimpleTypeBase::makeFormPart(const std::string& fieldName,
+                                                                     const ValueHolderList& values) const {
+    return makeValuesFormPart(fieldName, values);
 }
 
 rapidjson::Value SimpleTypeBase::addMetaDescription(const std::string& typeText, JsonAllocator& allocator) const {

@@ -60,6 +60,10 @@ rapidjson::GenericValue<rapidjson::UTF8<>, Allocator> toJsonValue(const size::ob
     }
 }
 
+// A text part "name=v1&name=v2" of the values, names and values
+// percent-encoded; empty for no values.
+std::shared_ptr<HttpFormDataSourceBase> makeValuesFormPart(const std::string& fieldName, const ValueHolderList& values);
+
 // ---- the simple type base ---------------------------------------------------------
 
 class SimpleTypeBase : public DefinitionBase {

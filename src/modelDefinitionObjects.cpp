@@ -1,0 +1,556 @@
+#include "modelDefinitionObjects.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "messageCatalogue.h"
+#include "modelDefinitionArrays.h"
+#include "modelDefinitionObserver.h"
+#include "modelDefinitionRegistry.h"
+#include "modelDefinitions.h"
+#include "parseNodesChoice.h"
+#include "parseNodesKeywords.h"
+#include "utilsJson.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+const int messageObjects = 45;
+const int messageObject = 118;
+const int messageSetNull = 210;
+
+const std::set<std::string>& noHiddenMembers() {
+    static const std::set<std::string> none;
+    return none;
+}
+
+std::string memberName(const rapidjson::Value& name) {
+    // A name holding NUL counts up to it, as the schema readers see it.
+    return std::string(name.GetString(), std::strlen(name.GetString()));
+}
+
+rapidjson::Value copyText(const std::string& text, JsonAllocator& allocator) {
+    return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+// The reference form of a definition that names another object by "x-ref".
+rapidjson::Value referenceDescription(const DefinitionBase& definition, JsonAllocator& allocator) {
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("type", "reference", allocator);
+    object.AddMember("ref", copyText(*definition.jsonPath_, allocator), allocator);
+    if (!definition.description_->empty())
+        object.AddMember("description", copyText(*definition.description_, allocator), allocator);
+    definition.addMetaData(object, allocator);
+    return object;
+}
+
+}  // namespace
+
+// ---- PropertyMap --------------------------------------------------------------------
+
+PropertyMap::PropertyMap(const PropertyMap& other) { insertRange(other); }
+
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
+    if (this == &other) return *this;
+    entries_.clear();
+    index_.clear();
+    insertRange(other);
+    return *this;
+}
+
+bool PropertyMap::insert(const std::string& name, const DefinitionPtr& definition) {
+    if (index_.count(name) != 0) return false;
+    entries_.emplace_back(name, definition);
+    index_.emplace(name, std::prev(entries_.end()));
+    return true;
+}
+
+void PropertyMap::insertRange(const PropertyMap& other) {
+    for (const Entry& entry : other.entries_) insert(entry.first, entry.second);
+}
+
+void PropertyMap::erase(const std::string& name) {
+    const auto found = index_.find(name);
+    if (found == index_.end()) return;
+    entries_.erase(found->second);
+    index_.erase(found);
+}
+
+DefinitionPtr* PropertyMap::find(const std::string& name) {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &found->second->second;
+}
+
+const DefinitionPtr* PropertyMap::find(const std::string& name) const {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &found->second->second;
+}
+
+// ---- ObjectDefinitionBase -------------------------------------------------------------
+
+ObjectDefinitionBase::ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema)
+    : DefinitionBase(jsonPath, schema) {}
+
+ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std::string& jsonPath,
+                                           const rapidjson::Value& schema)
+    : DefinitionBase(jsonPath, schema) {
+    required_ = utils::getMemberOr<std::set<std::string>>(schema, "required", jsonPath, {});
+    selectFields_ = utils::getMemberOr<std::list<std::string>>(schema, "x-select_cli", jsonPath, {});
+    const rapidjson::Value* properties = utils::findMember(schema, "properties", jsonPath);
+    if (properties == nullptr || properties->IsNull())
+        throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__);
+    if (!properties->IsObject())
+        throw WrongTypeExceptionImpl("properties", jsonObject, *properties, jsonPath, CLI_SOURCE_FILE, __LINE__);
+    for (const auto& member : properties->GetObject()) {
+        const std::string name = memberName(member.name);
+        try {
+            properties_.insert(name, makeDefinition(registry, jsonPath + "/" + name, member.value));
+        } catch (const SilentlyDropExceptionImpl&) {
+            // The drop traced itself.
+        }
+    }
+}
+
+ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
+    : DefinitionBase(other),
+      required_(other.required_),
+      selectFields_(other.selectFields_),
+      properties_(other.properties_) {}
+
+DefinitionPtr ObjectDefinitionBase::resolve() {
+    for (auto it = properties_.begin(); it != properties_.end();) {
+        const std::string name = it->first;
+        try {
+            DefinitionPtr resolved = it->second->resolve();
+            if (resolved) it->second = resolved;
+            ++it;
+        } catch (const SilentlyDropExceptionImpl&) {
+            if (required_.count(name) != 0) {
+                CLI_TRACE_ERROR("Attempt to eliminate required field " + name);
+                throw;
+            }
+            ++it;
+            properties_.erase(name);
+        }
+    }
+    return nullptr;
+}
+
+ValueHolderList ObjectDefinitionBase::getValues(const value_context_t&) const {
+    throw std::runtime_error("Not supported");
+}
+
+DefinitionJson ObjectDefinitionBase::getJson(const value_context_t& context, WipingPoolAllocator& allocator) const {
+    DefinitionJson result;
+    const auto children = context.children.find(instanceNumber_);
+    if (children == context.children.end() || children->second.empty()) return result;
+    std::vector<WipingValue> items;
+    for (const value_context_t* child : children->second) {
+        const value_list_t* own = child->findValues(instanceNumber_);
+        if (own != nullptr && !own->empty() && own->front() == nullValueMarker) {
+            items.emplace_back(rapidjson::kNullType);
+            continue;
+        }
+        WipingValue object(rapidjson::kObjectType);
+        for (const PropertyMap::Entry& property : properties_) {
+            DefinitionJson member = property.second->getJson(*child, allocator);
+            if (!member.present) continue;
+            object.AddMember(WipingValue(rapidjson::StringRef(property.first.c_str(),
+                                                              static_cast<rapidjson::SizeType>(property.first.size()))),
+                             member.value, allocator);
+        }
+        items.push_back(std::move(object));
+    }
+    result.present = true;
+    if (items.size() == 1) {
+        result.value = std::move(items.front());
+        return result;
+    }
+    result.value.SetArray();
+    for (WipingValue& item : items) result.value.PushBack(item, allocator);
+    return result;
+}
+
+ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNodeWeak& successor,
+                                         SessionContext* session) {
+    auto terminal = std::make_shared<ContextScope::Terminal>();
+    auto cycle = std::make_shared<CycleBack>();
+    std::vector<MaybeParseNodePtr> required;
+    std::vector<MaybeParseNodePtr> optional;
+    for (const PropertyMap::Entry& property : properties_) {
+        const bool repeatable = dynamic_cast<const ObjectArrayDefinition*>(property.second.get()) != nullptr;
+        if (required_.count(property.first) != 0) {
+            ParseNodePtr grammar = property.second->graph(property.first, cycle, session);
+            required.push_back(std::make_shared<MaybeParseNode>(grammar, repeatable));
+            continue;
+        }
+        try {
+            ParseNodePtr grammar = property.second->graph(property.first, cycle, session);
+            auto wrapped = std::make_shared<AbstractArgSetOptional>(grammar, cycle);
+            optional.push_back(std::make_shared<MaybeParseNode>(wrapped, repeatable));
+        } catch (const SilentlyDropExceptionImpl& e) {
+            CLI_TRACE_WARN("Dropping parameter \"" + property.first + "\" in " + *jsonPath_ + " due to: " + e.what());
+        }
+    }
+    std::vector<MaybeParseNodePtr> members(required);
+    members.insert(members.end(), optional.begin(), optional.end());
+    auto argSet = std::make_shared<AbstractArgSet>(members, terminal);
+    cycle->target = argSet;
+    std::vector<ParseNodePtr> alternatives{makePropertyFlag(name, *description_, versionData_.notes(), argSet)};
+    if (nullable_) {
+        alternatives.push_back(std::make_shared<AbstractPropertyFlag>(
+            "clear_" + name, "", terminal, false, Message(messageSetNull).arg(name).format(), false,
+            versionData_.notes(), nullValueMarker, instanceNumber_, session));
+    }
+    ParseNodePtr inner = alternatives.size() == 1 ? alternatives.front()
+                                                  : std::make_shared<AbstractChoice>(alternatives, terminal, false);
+    auto scope = std::make_shared<ContextScope>(session, instanceNumber_, inner, successor);
+    terminal->scope = scope;
+    return scope;
+}
+
+void ObjectDefinitionBase::reportNotObject(const std::string& path, const rapidjson::Value& value,
+                                           ModelDefinitionObserver& observer) const {
+    CLI_TRACE_ERROR(InternalException::formatLocation(
+        WrongTypeExceptionImpl::formatMessage(*jsonPath_, path, jsonObject, value), CLI_SOURCE_FILE, __LINE__));
+    observer.onWrongData(ModelDefinitionObserver::NoData());
+}
+
+void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjson::Value& value,
+                                          ModelDefinitionObserver& observer,
+                                          const std::set<std::string>& hidden) const {
+    if (!value.IsObject()) {
+        reportNotObject(path, value, observer);
+        return;
+    }
+    observer.beginObject();
+    for (const auto& member : value.GetObject()) {
+        const std::string name(member.name.GetString(), member.name.GetStringLength());
+        const DefinitionPtr* property = properties_.find(name);
+        if (property == nullptr) {
+            CLI_TRACE_WARN("Unknown field \"" + name + "\" in " + path + ". See definition " + *jsonPath_);
+            continue;
+        }
+        if (hidden.count(name) != 0) continue;
+        observer.beginMember(name);
+        if (member.value.IsNull()) {
+            observer.onNull(ModelDefinitionObserver::NoData());
+        } else {
+            (*property)->observe(path + "/" + name, member.value, observer);
+        }
+        observer.endMember();
+    }
+    observer.endObject();
+}
+
+void ObjectDefinitionBase::observe(const std::string& path, const rapidjson::Value& value,
+                                   ModelDefinitionObserver& observer) const {
+    observeMembers(path, value, observer, noHiddenMembers());
+}
+
+std::shared_ptr<HttpFormDataSourceBase> ObjectDefinitionBase::getForm(const std::string& fieldName,
+                                                                      const value_context_t& context) const {
+    auto part = std::make_shared<HttpFormDataSourceJson>(fieldName);
+    DefinitionJson json = getJson(context, part->allocator());
+    part->setJson(json.value);
+    return part;
+}
+
+std::string ObjectDefinitionBase::convertToServerFormat(const std::string& text, bool) const {
+    if (text == "null") return text;
+    throw ConversionError(text, formatDescription(false));
+}
+
+std::string ObjectDefinitionBase::formatDescription(bool plural) const {
+    return Message(plural ? messageObjects : messageObject).format();
+}
+
+rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
+                                                      const std::set<std::string>& hidden) const {
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("type", "object", allocator);
+    object.AddMember("id", copyText(*jsonPath_, allocator), allocator);
+    if (!description_->empty()) object.AddMember("description", copyText(*description_, allocator), allocator);
+    rapidjson::Value properties(rapidjson::kObjectType);
+    for (const PropertyMap::Entry& property : properties_) {
+        if (hidden.count(property.first) != 0) continue;
+        rapidjson::Value described = property.second->xRef_->empty()
+                                         ? property.second->metaDescription(allocator)
+                                         : referenceDescription(*property.second, allocator);
+        if (described.IsNull()) continue;
+        properties.AddMember(copyText(property.first, allocator), described, allocator);
+    }
+    object.AddMember("properties", properties, allocator);
+    addMetaData(object, allocator);
+    return object;
+}
+
+rapidjson::Value ObjectDefinitionBase::metaDescription(JsonAllocator& allocator) const {
+    return describeObject(allocator, noHiddenMembers());
+}
+
+bool ObjectDefinitionBase::isSensitive() const {
+    for (const PropertyMap::Entry& property : properties_) {
+        if (property.second->isSensitive()) return true;
+    }
+    return false;
+}
+
+bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other) const {
+    if (this == &other) return true;
+    if (required_ != other.required_ || selectFields_ != other.selectFields_) return false;
+    if (properties_.size() != other.properties_.size()) return false;
+    auto theirs = other.properties_.begin();
+    for (const PropertyMap::Entry& mine : properties_) {
+        if (mine.first != theirs->first) return false;
+        if (mine.second != theirs->second && !mine.second->isTheSame(theirs->second)) return false;
+        ++theirs;
+    }
+    return equalsBase(other);
+}
+
+void ObjectDefinitionBase::cloneProperties() {
+    for (PropertyMap::Entry& property : properties_) property.second = property.second->clone();
+}
+
+// ---- ObjectDefinition ---------------------------------------------------------------
+
+ObjectDefinition::ObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath,
+                                   const rapidjson::Value& schema)
+    : ObjectDefinitionBase(registry, jsonPath, schema) {}
+
+ObjectDefinition::ObjectDefinition(const ObjectDefinition& other) : ObjectDefinitionBase(other) {}
+
+DefinitionPtr ObjectDefinition::clone() {
+    CopyOnWriteGuard<ObjectDefinition> guard = copyOnWrite(cloneSlot_, *this);
+    DefinitionPtr copy = guard.copy();
+    if (guard.created()) guard.copy()->cloneProperties();
+    return copy;
+}
+
+bool ObjectDefinition::isTheSame(const DefinitionPtr& other) const {
+    const auto* object = dynamic_cast<const ObjectDefinition*>(other.get());
+    return object != nullptr && isTheSameProperties(*object);
+}
+
+// ---- PolymorphicObjectDefinition -------------------------------------------------------
+
+PolymorphicObjectDefinition::PolymorphicObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath,
+                                                         const rapidjson::Value& schema,
+                                                         const std::string& discriminator)
+    : ObjectDefinitionBase(registry, jsonPath, schema), modelDefinitions_(registry), discriminator_(discriminator) {}
+
+PolymorphicObjectDefinition::PolymorphicObjectDefinition(const PolymorphicObjectDefinition& other)
+    : ObjectDefinitionBase(other), modelDefinitions_(other.modelDefinitions_), discriminator_(other.discriminator_) {}
+
+DefinitionPtr PolymorphicObjectDefinition::resolve() {
+    ObjectDefinitionBase::resolve();
+    const DefinitionPtr* property = properties_.find(discriminator_);
+    if (property == nullptr) {
+        throw SilentlyDropExceptionImpl("discriminator field (" + discriminator_ + ") was not defined in properties",
+                                        *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+    }
+    if (dynamic_cast<const UnconstraintedSimpleTypeDefinition<std::string>*>(property->get()) == nullptr) {
+        throw SilentlyDropExceptionImpl(
+            "discriminator field (" + discriminator_ + ") was not defined as string in properties", *jsonPath_,
+            CLI_SOURCE_FILE, __LINE__);
+    }
+    return nullptr;
+}
+
+DefinitionPtr PolymorphicObjectDefinition::clone() {
+    CopyOnWriteGuard<PolymorphicObjectDefinition> guard = copyOnWrite(cloneSlot_, *this);
+    DefinitionPtr copy = guard.copy();
+    if (guard.created()) guard.copy()->cloneProperties();
+    return copy;
+}
+
+ParseNodePtr PolymorphicObjectDefinition::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
+    throw SilentlyDropExceptionImpl("cli::PolymorphicObjectDefinition::graph not supported", *jsonPath_,
+                                    CLI_SOURCE_FILE, __LINE__);
+}
+
+bool PolymorphicObjectDefinition::isTheSame(const DefinitionPtr& other) const {
+    const auto* object = dynamic_cast<const PolymorphicObjectDefinition*>(other.get());
+    if (object == nullptr) return false;
+    if (object == this) return true;
+    return discriminator_ == object->discriminator_ && isTheSameProperties(*object);
+}
+
+void PolymorphicObjectDefinition::observe(const std::string& path, const rapidjson::Value& value,
+                                          ModelDefinitionObserver& observer) const {
+    if (!value.IsObject()) {
+        reportNotObject(path, value, observer);
+        return;
+    }
+    const rapidjson::Value* kind = nullptr;
+    for (const auto& member : value.GetObject()) {
+        if (member.name.GetStringLength() == discriminator_.size() &&
+            std::memcmp(member.name.GetString(), discriminator_.data(), discriminator_.size()) == 0) {
+            kind = &member.value;
+            break;
+        }
+    }
+    if (kind == nullptr || (kind->IsString() && kind->GetStringLength() == 0)) {
+        observer.reportWrongData("Failed to locate " + discriminator_ + " property in " + *jsonPath_);
+        return;
+    }
+    if (!kind->IsString()) {
+        observer.reportWrongData(WrongTypeExceptionImpl::formatMessage(*jsonPath_ + "/" + discriminator_,
+                                                                       discriminator_, jsonString, *kind));
+        return;
+    }
+    const std::string name(kind->GetString(), kind->GetStringLength());
+    const DefinitionPtr concrete = modelDefinitions_->find("#/definitions/" + name);
+    if (!concrete) {
+        observer.reportWrongData("Failed to locate definition for: #/definitions/" + name);
+        return;
+    }
+    // A value that names a polymorphic definition (this one or another base)
+    // would dispatch the same object again and again.
+    if (dynamic_cast<const PolymorphicObjectDefinition*>(concrete.get()) != nullptr) {
+        observer.reportWrongData("Discriminator value \"" + name + "\" in " + path +
+                                 " names a polymorphic definition: #/definitions/" + name);
+        return;
+    }
+    concrete->observe(path, value, observer);
+}
+
+rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& allocator) const {
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("type", "object", allocator);
+    object.AddMember("polymorphic", true, allocator);
+    object.AddMember("id", copyText(*jsonPath_, allocator), allocator);
+    if (!description_->empty()) object.AddMember("description", copyText(*description_, allocator), allocator);
+    rapidjson::Value descendants(rapidjson::kArrayType);
+    for (const auto& entry : modelDefinitions_->definitions_) {
+        const auto* composite = dynamic_cast<const CompositeObjectDefinition*>(entry.second.get());
+        if (composite == nullptr) continue;
+        for (const DefinitionPtr& part : composite->polymorphicParts_) {
+            if (part.get() == this || isTheSame(part)) {
+                descendants.PushBack(composite->metaDescription(allocator), allocator);
+                break;
+            }
+        }
+    }
+    object.AddMember("descendants", descendants, allocator);
+    addMetaData(object, allocator);
+    return object;
+}
+
+// ---- CompositeObjectDefinition ---------------------------------------------------------
+
+CompositeObjectDefinition::CompositeObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath,
+                                                     const rapidjson::Value& schema, const rapidjson::Value& allOf)
+    : ObjectDefinitionBase(jsonPath, schema) {
+    if (!allOf.IsArray()) throw SilentlyDropExceptionImpl("allNode is not array", jsonPath, CLI_SOURCE_FILE, __LINE__);
+    rapidjson::SizeType index = 0;
+    for (const rapidjson::Value& element : allOf.GetArray()) {
+        allOf_.push_back(makeDefinition(registry, jsonPath + "/allOf[" + std::to_string(index) + "]", element));
+        ++index;
+    }
+}
+
+CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefinition& other)
+    : ObjectDefinitionBase(other),
+      polymorphicParts_(other.polymorphicParts_),
+      allOf_(other.allOf_),
+      discriminators_(other.discriminators_) {}
+
+DefinitionPtr CompositeObjectDefinition::resolve() {
+    if (allOf_.empty()) return nullptr;
+    std::size_t index = 0;
+    for (const DefinitionPtr& part : allOf_) {
+        DefinitionPtr resolved = part->resolve();
+        if (!resolved) resolved = part;
+        auto* polymorphic = dynamic_cast<PolymorphicObjectDefinition*>(resolved.get());
+        if (polymorphic != nullptr) polymorphicParts_.insert(resolved);
+        const auto* object = dynamic_cast<const ObjectDefinitionBase*>(resolved.get());
+        if (object == nullptr) {
+            throw SilentlyDropExceptionImpl("Does not resolve to object",
+                                            *jsonPath_ + "/allOf[" + std::to_string(index) + "]", CLI_SOURCE_FILE,
+                                            __LINE__);
+        }
+        required_.insert(object->required_.begin(), object->required_.end());
+        properties_.insertRange(object->properties_);
+        if (selectFields_.empty()) {
+            selectFields_ = object->selectFields_;
+        } else {
+            for (const std::string& field : object->selectFields_) {
+                bool present = false;
+                for (const std::string& mine : selectFields_) present = present || mine == field;
+                if (!present) selectFields_.push_back(field);
+            }
+        }
+        if (polymorphic != nullptr) {
+            discriminators_.insert(polymorphic->discriminator_);
+        } else if (const auto* composite = dynamic_cast<const CompositeObjectDefinition*>(object)) {
+            discriminators_.insert(composite->discriminators_.begin(), composite->discriminators_.end());
+        }
+        ++index;
+    }
+    allOf_.clear();
+    return nullptr;
+}
+
+DefinitionPtr CompositeObjectDefinition::clone() {
+    CopyOnWriteGuard<CompositeObjectDefinition> guard = copyOnWrite(cloneSlot_, *this);
+    DefinitionPtr copy = guard.copy();
+    if (guard.created()) {
+        CompositeObjectDefinition& made = *guard.copy();
+        if (!made.allOf_.empty()) {
+            for (DefinitionPtr& part : made.allOf_) part = part->clone();
+        } else {
+            made.cloneProperties();
+        }
+    }
+    return copy;
+}
+
+ParseNodePtr CompositeObjectDefinition::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
+    throw SilentlyDropExceptionImpl("cli::CompositeObjectDefinition::graph not supported", *jsonPath_, CLI_SOURCE_FILE,
+                                    __LINE__);
+}
+
+bool CompositeObjectDefinition::isTheSame(const DefinitionPtr& other) const {
+    const auto* object = dynamic_cast<const CompositeObjectDefinition*>(other.get());
+    if (object == nullptr) return false;
+    if (object == this) return true;
+    if (discriminators_ != object->discriminators_) return false;
+    const auto hasPartner = [](const DefinitionPtr& part, const auto& candidates) {
+        for (const DefinitionPtr& candidate : candidates) {
+            if (part == candidate || part->isTheSame(candidate)) return true;
+        }
+        return false;
+    };
+    if (!allOf_.empty() || !object->allOf_.empty()) {
+        if (allOf_.size() != object->allOf_.size()) return false;
+        for (const DefinitionPtr& part : allOf_) {
+            if (!hasPartner(part, object->allOf_)) return false;
+        }
+        for (const DefinitionPtr& part : object->allOf_) {
+            if (!hasPartner(part, allOf_)) return false;
+        }
+    }
+    if (polymorphicParts_.size() != object->polymorphicParts_.size()) return false;
+    for (const DefinitionPtr& part : polymorphicParts_) {
+        if (!hasPartner(part, object->polymorphicParts_)) return false;
+    }
+    return isTheSameProperties(*object);
+}
+
+void CompositeObjectDefinition::observe(const std::string& path, const rapidjson::Value& value,
+                                        ModelDefinitionObserver& observer) const {
+    observeMembers(path, value, observer, discriminators_);
+}
+
+rapidjson::Value CompositeObjectDefinition::metaDescription(JsonAllocator& allocator) const {
+    return describeObject(allocator, discriminators_);
+}
+
+}  // namespace cli

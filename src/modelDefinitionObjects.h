@@ -1,0 +1,169 @@
+// Object definitions: a schema object with named properties, the polymorphic
+// base whose replies name their concrete type in a discriminator property, and
+// the composite that "allOf" merges from its parts. Objects build the nested
+// option grammar of their properties, turn the values collected by it into a
+// JSON object, and walk JSON replies.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "modelDefinitionBase.h"
+
+namespace cli {
+
+class ModelDefinitions;
+
+// Property name -> definition, walked in insertion order; the first entry
+// under a name wins.
+class PropertyMap {
+public:
+    using Entry = std::pair<std::string, DefinitionPtr>;
+    using List = std::list<Entry>;
+
+    PropertyMap() = default;
+    PropertyMap(const PropertyMap& other);
+    PropertyMap& operator=(const PropertyMap& other);
+
+    // False (and nothing changes) when the name is present.
+    bool insert(const std::string& name, const DefinitionPtr& definition);
+    // Inserts `other`'s entries in its order under the same rule.
+    void insertRange(const PropertyMap& other);
+    void erase(const std::string& name);
+    // The definition slot under `name`, or null.
+    DefinitionPtr* find(const std::string& name);
+    const DefinitionPtr* find(const std::string& name) const;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    List::iterator begin() { return entries_.begin(); }
+    List::iterator end() { return entries_.end(); }
+    List::const_iterator begin() const { return entries_.begin(); }
+    List::const_iterator end() const { return entries_.end(); }
+
+private:
+    List entries_;
+    std::unordered_map<std::string, List::iterator> index_;
+};
+
+class ObjectDefinitionBase : public DefinitionBase {
+public:
+    // Reads "required", "x-select_cli" and every property through the factory
+    // (properties dropped silently are left out). No "properties", or null:
+    // SilentlyDropExceptionImpl "Empty object definition".
+    ObjectDefinitionBase(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema);
+    // Base members with a fresh instance number, the same sets and lists, the
+    // property definitions shared.
+    ObjectDefinitionBase(const ObjectDefinitionBase& other);
+
+    // Resolves the properties: an optional one that cannot be resolved is
+    // removed, a required one drops the object. Returns empty.
+    DefinitionPtr resolve() override;
+    // std::runtime_error "Not supported": an object has no flat values.
+    ValueHolderList getValues(const value_context_t& context) const override;
+    // One JSON object per occurrence (null when cleared), an array for several.
+    DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
+    // The option of the object followed by its properties in any order.
+    ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
+    void observe(const std::string& path, const rapidjson::Value& value,
+                 ModelDefinitionObserver& observer) const override;
+    // A JSON part (without content when the object was not given).
+    std::shared_ptr<HttpFormDataSourceBase> getForm(const std::string& fieldName,
+                                                    const value_context_t& context) const override;
+    // Only "null"; else ConversionError.
+    std::string convertToServerFormat(const std::string& text, bool skipRangeCheck) const override;
+    std::string formatDescription(bool plural) const override;
+    rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
+    bool isSensitive() const override;
+
+    // Equal required sets, select lists, properties (names in order, definitions
+    // the same) and base members.
+    bool isTheSameProperties(const ObjectDefinitionBase& other) const;
+
+    std::set<std::string> required_;
+    std::list<std::string> selectFields_;
+    PropertyMap properties_;
+
+protected:
+    // The base part alone with no properties (a composite fills them later).
+    ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema);
+
+    // The reply walk and the description, leaving out the named members.
+    void observeMembers(const std::string& path, const rapidjson::Value& value, ModelDefinitionObserver& observer,
+                        const std::set<std::string>& hidden) const;
+    rapidjson::Value describeObject(JsonAllocator& allocator, const std::set<std::string>& hidden) const;
+    // Reports a reply value that is no JSON object.
+    void reportNotObject(const std::string& path, const rapidjson::Value& value,
+                         ModelDefinitionObserver& observer) const;
+    // Replaces every property definition by its clone.
+    void cloneProperties();
+};
+
+class ObjectDefinition : public ObjectDefinitionBase {
+public:
+    ObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema);
+    ObjectDefinition(const ObjectDefinition& other);
+
+    // A deep copy; a property that leads back to this object leads to the copy.
+    DefinitionPtr clone() override;
+    bool isTheSame(const DefinitionPtr& other) const override;
+
+    std::shared_ptr<ObjectDefinition> cloneSlot_;
+};
+
+class PolymorphicObjectDefinition : public ObjectDefinitionBase {
+public:
+    PolymorphicObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
+                                const std::string& discriminator);
+    PolymorphicObjectDefinition(const PolymorphicObjectDefinition& other);
+
+    // As an object, then the discriminator must be a string property.
+    DefinitionPtr resolve() override;
+    DefinitionPtr clone() override;
+    // SilentlyDropExceptionImpl: no command-line form.
+    ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
+    bool isTheSame(const DefinitionPtr& other) const override;
+    // The named definition of the reply's discriminator value walks the whole
+    // object; every failure is one ERROR line and one onWrongData.
+    void observe(const std::string& path, const rapidjson::Value& value,
+                 ModelDefinitionObserver& observer) const override;
+    // With the composites that derive from it as "descendants".
+    rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
+
+    ModelDefinitions* modelDefinitions_;
+    std::string discriminator_;
+    std::shared_ptr<PolymorphicObjectDefinition> cloneSlot_;
+};
+
+class CompositeObjectDefinition : public ObjectDefinitionBase {
+public:
+    // Builds each element of `allOf` through the factory; `allOf` that is no
+    // array: SilentlyDropExceptionImpl "allNode is not array".
+    CompositeObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
+                              const rapidjson::Value& allOf);
+    CompositeObjectDefinition(const CompositeObjectDefinition& other);
+
+    // Merges the resolved parts into this object (earliest part wins); a part
+    // that is no object drops the composite.
+    DefinitionPtr resolve() override;
+    DefinitionPtr clone() override;
+    ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
+    bool isTheSame(const DefinitionPtr& other) const override;
+    // As an object, without the discriminator members.
+    void observe(const std::string& path, const rapidjson::Value& value,
+                 ModelDefinitionObserver& observer) const override;
+    rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
+
+    std::set<DefinitionPtr> polymorphicParts_;
+    std::list<DefinitionPtr> allOf_;
+    std::set<std::string> discriminators_;
+    std::shared_ptr<CompositeObjectDefinition> cloneSlot_;
+};
+
+}  // namespace cli

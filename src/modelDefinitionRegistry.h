@@ -1,0 +1,123 @@
+// The named definitions of the schema ("#/definitions"), the factory that turns
+// any schema object into its definition, the links that "$ref" members become
+// until they are resolved, and the placeholders that stand for a definition
+// while it resolves, so that references that lead back to it form no endless
+// recursion.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "modelDefinitionBase.h"
+
+namespace cli {
+
+class CliInputStream;
+class CliPrintStream;
+class IndirectRef;
+class ModelFilterProvider;
+
+class ModelDefinitions {
+public:
+    // Builds one definition per member of `definitions` under `prefix` + "/"
+    // + name (members dropped silently are left out), then resolves them in
+    // key order unless `keepUnresolved`. A value that is no JSON object throws
+    // WrongTypeExceptionImpl. The provider and streams are not owned.
+    ModelDefinitions(const std::string& prefix, const rapidjson::Value& definitions, ModelFilterProvider* rootObject,
+                     CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved);
+    ModelDefinitions(const ModelDefinitions&) = delete;
+    ModelDefinitions& operator=(const ModelDefinitions&) = delete;
+
+    // The named definition under its full key, or empty.
+    DefinitionPtr find(const std::string& key) const;
+
+    ModelDefinitions* modelDefinitions_;
+    ModelFilterProvider* rootObject_;
+    CliInputStream* inputStream_;
+    CliPrintStream* outputStream_;
+    std::map<std::string, DefinitionPtr> definitions_;
+    std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
+};
+
+// A "$ref" until resolution replaces it by what it names.
+class LinkDefinition : public DefinitionBase {
+public:
+    LinkDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
+                   const std::string& reference);
+
+    // The named definition, a placeholder when the link closes a cycle, or a
+    // copy when the link adds its own description, "x-ref" or nullability;
+    // UnresolvedLinkExceptionImpl when the name is not defined.
+    DefinitionPtr resolve() override;
+    // Every other operation is a program error (std::runtime_error).
+    DefinitionPtr clone() override;
+    ValueHolderList getValues(const value_context_t& context) const override;
+    DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
+    ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
+    bool isTheSame(const DefinitionPtr& other) const override;
+    void observe(const std::string& path, const rapidjson::Value& value,
+                 ModelDefinitionObserver& observer) const override;
+    std::shared_ptr<HttpFormDataSourceBase> getForm(const std::string& fieldName,
+                                                    const value_context_t& context) const override;
+    std::string convertToServerFormat(const std::string& text, bool skipRangeCheck) const override;
+    std::string formatDescription(bool plural) const override;
+    rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
+
+    ModelDefinitions* modelDefinitions_;
+    std::string reference_;
+};
+
+// Stands for a definition reached again while it resolves. It walks replies
+// and describes itself through its target, but has no grammar and no values.
+class IndirectRef : public DefinitionBase {
+public:
+    IndirectRef() = default;
+    // Base members with a fresh instance number, the same target, no pending clones.
+    IndirectRef(const IndirectRef& other);
+
+    DefinitionPtr resolve() override;
+    // A clone made before the target is known receives it later.
+    DefinitionPtr clone() override;
+    ValueHolderList getValues(const value_context_t& context) const override;
+    DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
+    // SilentlyDropExceptionImpl: a recursive argument is left out.
+    ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
+    bool isTheSame(const DefinitionPtr& other) const override;
+    void observe(const std::string& path, const rapidjson::Value& value,
+                 ModelDefinitionObserver& observer) const override;
+    std::shared_ptr<HttpFormDataSourceBase> getForm(const std::string& fieldName,
+                                                    const value_context_t& context) const override;
+    std::string convertToServerFormat(const std::string& text, bool skipRangeCheck) const override;
+    std::string formatDescription(bool plural) const override;
+    rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
+
+    // The target, or empty while unset.
+    DefinitionPtr target() const { return target_.lock(); }
+    // Points this placeholder and its pending clones at `definition`, taking
+    // its path and instance number and the texts this one lacks.
+    void setTarget(const DefinitionPtr& definition);
+    bool isSameTarget(const IndirectRef& other) const;
+
+    std::weak_ptr<DefinitionBase> target_;
+    std::list<std::shared_ptr<IndirectRef>> pendingClones_;
+};
+
+// The definition of any schema object: a composite for "allOf", a link for
+// "$ref", else by "type" (default "object"). An unknown "type" throws
+// UnmappedEnumException; drops pass on as SilentlyDropExceptionImpl.
+DefinitionPtr makeDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema);
+// An integer ("format" int8 ... uint64; default int32) or number ("float",
+// default "double"), a byte size with "x-units" "bytes". Unknown formats and
+// units fall back (int32 for integers, double for numbers; no unit) with a WARN
+// line.
+DefinitionPtr makeNumberDefinition(const std::string& jsonPath, const rapidjson::Value& schema, bool isNumber);
+// A text, date-time, time of day or password by "format"; with "x-ref" wrapped
+// in a filtered field.
+DefinitionPtr makeStringDefinition(ModelDefinitions* registry, const std::string& jsonPath,
+                                   const rapidjson::Value& schema);
+
+}  // namespace cli

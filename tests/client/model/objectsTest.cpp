@@ -1,0 +1,273 @@
+// Objects: their grammar of nested options in any order, the request JSON of
+// what it collected, reply walks, descriptions and deep clones; polymorphic and
+// composite objects.
+#include <gtest/gtest.h>
+
+#include "exceptions.h"
+#include "httpRequestBody.h"
+#include "modelDefinitionArrays.h"
+#include "modelDefinitionObjects.h"
+#include "registrySupport.h"
+
+namespace cli {
+namespace {
+
+using test::buildResolved;
+using test::CommandLine;
+using test::Registry;
+using test::TraceCapture;
+
+const char* const bodySchema = R"({"required":["name"],"properties":{
+    "name":{"type":"string"},
+    "size":{"type":"integer","format":"int64"},
+    "address":{"properties":{"city":{"type":"string"},"zip":{"type":"integer"}}},
+    "owner":{"x-nullable":true,"properties":{"id":{"type":"integer"}}}}})";
+
+TEST(ObjectGrammar, PropertiesInAnyOrderBuildTheSameBody) {
+    CommandLine line(buildResolved(bodySchema));
+    struct Case {
+        std::vector<std::string> words;
+        const char* json;
+    };
+    const Case cases[] = {
+        {{"-name", "x"}, R"({"name":"x"})"},
+        {{"-name", "x", "-address", "-city", "y"}, R"({"name":"x","address":{"city":"y"}})"},
+        {{"-address", "-city", "y", "-name", "x"}, R"({"name":"x","address":{"city":"y"}})"},
+        {{"-address", "-zip", "7", "-city", "y", "-size", "5", "-name", "x"},
+         R"({"name":"x","size":5,"address":{"city":"y","zip":7}})"},
+        {{"-name", "x", "-address"}, R"({"name":"x","address":{}})"},
+        {{"-NAME", "x", "-Owner", "-ID", "3"}, R"({"name":"x","owner":{"id":3}})"},
+        {{"-clear_owner", "-name", "x"}, R"({"name":"x","owner":null})"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(line.parse(c.words), "<parsed>") << c.words.front();
+        EXPECT_EQ(line.json(), c.json) << c.words.front();
+    }
+    // The required property must be given; each property at most once.
+    EXPECT_NE(line.parse({"-size", "5"}), "<parsed>");
+    EXPECT_NE(line.parse({"-name", "x", "-name", "y"}), "<parsed>");
+    // A failed line leaves no values behind.
+    EXPECT_EQ(line.json(), "<absent>");
+}
+
+TEST(ObjectGrammar, RequiredPropertiesComeFirstInUsage) {
+    CommandLine line(buildResolved(R"({"required":["b"],"properties":{"a":{"type":"string"},"b":{"type":"string"}}})"));
+    const std::string text = line.usageText();
+    EXPECT_LT(text.find("-b"), text.find("-a")) << text;
+}
+
+TEST(ObjectGrammar, NamedAndNullableObjectsAndEmptyOnes) {
+    DefinitionPtr empty = buildResolved(R"({"properties":{}})");
+    CommandLine named(empty, "limits");
+    EXPECT_EQ(named.parse({"-limits"}), "<parsed>");
+    EXPECT_EQ(named.json(), "{}");
+    EXPECT_NE(named.parse({}), "<parsed>");
+
+    // A nullable body offers "-clear_" alone; described with an empty name.
+    DefinitionPtr nullableBody = buildResolved(R"({"x-nullable":true,"properties":{"a":{"type":"string"}}})");
+    CommandLine body(nullableBody);
+    EXPECT_EQ(body.parse({"-clear_"}), "<parsed>");
+    EXPECT_EQ(body.json(), "null");
+}
+
+TEST(ObjectGrammar, OptionalPropertiesWithoutGrammarAreLeftOutRequiredOnesFail) {
+    TraceCapture trace;
+    Registry model(R"({"base":{"discriminator":"kind","properties":{"kind":{"type":"string"}}},
+                       "opt":{"properties":{"a":{"type":"string"},"p":{"$ref":"#/definitions/base"}}},
+                       "req":{"required":["p"],"properties":{"p":{"$ref":"#/definitions/base"}}}})");
+    CommandLine line(model["opt"]);
+    EXPECT_EQ(line.parse({"-a", "1"}), "<parsed>");
+    EXPECT_NE(trace.finish().find("Dropping parameter \"p\" in #/definitions/opt due to: "), std::string::npos);
+    test::TestSession session;
+    EXPECT_THROW(model["req"]->graph("", test::terminal(), &session.context), SilentlyDropExceptionImpl);
+}
+
+TEST(ObjectValues, ScopesBecomeObjectsNullOrArrays) {
+    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"}}})");
+    auto* definition = dynamic_cast<ObjectDefinition*>(object.get());
+    const DefinitionPtr a = *definition->properties_.find("a");
+    struct Case {
+        std::vector<std::vector<std::string>> scopes;  // per occurrence: values of a, or the null marker
+        const char* json;
+    };
+    const Case cases[] = {
+        {{}, "<absent>"},
+        {{{"x"}}, R"({"a":"x"})"},
+        {{{}}, "{}"},
+        {{{"null-marker"}}, "null"},
+        {{{"x"}, {"y"}}, R"([{"a":"x"},{"a":"y"}])"},
+    };
+    for (const Case& c : cases) {
+        test::TestSession session;
+        for (const std::vector<std::string>& values : c.scopes) {
+            value_context_t* scope = session.context.openScope(object->instanceNumber_);
+            for (const std::string& value : values) {
+                if (value == "null-marker") {
+                    session.context.setValue(object->instanceNumber_, nullValueMarker);
+                } else {
+                    session.context.setValue(a->instanceNumber_, value);
+                }
+            }
+            session.context.current = scope->parent;
+        }
+        WipingDocument document;
+        DefinitionJson json = object->getJson(*session.context.root, document.GetAllocator());
+        EXPECT_EQ(json.present ? test::jsonText(json.value) : std::string("<absent>"), c.json);
+    }
+}
+
+TEST(ObjectValues, FormPartHoldsTheObjectAsJson) {
+    CommandLine line(buildResolved(R"({"properties":{"a":{"type":"string"}}})"), "cfg");
+    ASSERT_EQ(line.parse({"-cfg", "-a", "q\"x"}), "<parsed>");
+    std::shared_ptr<HttpFormDataSourceBase> part = line.definition->getForm("cfg", *line.session.context.root);
+    ASSERT_NE(part, nullptr);
+    std::string bytes(static_cast<std::size_t>(part->size()), '\0');
+    bytes.resize(part->read(&bytes[0], bytes.size()));
+    EXPECT_NE(bytes.find("name=\"cfg\""), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(R"({"a":"q\"x"})"), std::string::npos) << bytes;
+}
+
+TEST(ObjectReplies, MembersInReplyOrderNullsAndUnknownFields) {
+    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"},"b":{"type":"integer"}}})");
+    TraceCapture trace;
+    rapidjson::Document reply;
+    reply.Parse(R"({"b":1,"a":null,"zz":true})");
+    test::RecordingObserver observer;
+    object->observe("#", reply, observer);
+    EXPECT_EQ(observer.events, (std::vector<std::string>{"{", "member:b", "signed:1", "end member", "member:a", "null",
+                                                         "end member", "}"}));
+    reply.Parse("[1]");
+    test::RecordingObserver wrong;
+    object->observe("#", reply, wrong);
+    EXPECT_EQ(wrong.events, (std::vector<std::string>{"wrong"}));
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Unknown field \"zz\" in #. See definition #/definitions/t"), std::string::npos) << text;
+    EXPECT_NE(text.find("expected object found Array"), std::string::npos) << text;
+}
+
+TEST(ObjectDescriptions, ConversionTypeWordsAndMeta) {
+    DefinitionPtr object = buildResolved(R"({"description":"Cfg","properties":{
+        "a":{"type":"string","description":"A"},"f":{"type":"file"},"h":{"type":"integer","x-ref":"host"}}})");
+    EXPECT_EQ(object->convertToServerFormat("null", false), "null");
+    EXPECT_THROW(object->convertToServerFormat("Null", false), ConversionError);
+    EXPECT_EQ(object->formatDescription(false), "object");
+    EXPECT_EQ(object->formatDescription(true), "objects");
+    EXPECT_THROW(object->getValues(value_context_t(nullptr, 0, nullptr)), std::runtime_error);
+    rapidjson::Document document;
+    EXPECT_EQ(test::jsonText(object->metaDescription(document.GetAllocator())),
+              R"({"type":"object","id":"#/definitions/t","description":"Cfg","properties":{)"
+              R"("a":{"type":"string","description":"A"},)"
+              R"("h":{"type":"reference","ref":"#/definitions/t/h"}}})");
+}
+
+TEST(ObjectClones, ACycleClonesIntoACycleAndSlotsEmptyAgain) {
+    TraceCapture trace;
+    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"}}})");
+    auto* source = dynamic_cast<ObjectDefinition*>(object.get());
+    // A property that leads back to the object itself, without a placeholder.
+    source->properties_.insert("self", object);
+    DefinitionPtr copy = object->clone();
+    auto* cloned = dynamic_cast<ObjectDefinition*>(copy.get());
+    ASSERT_NE(cloned, nullptr);
+    EXPECT_EQ(*cloned->properties_.find("self"), copy);
+    EXPECT_NE(copy, object);
+    EXPECT_NE(copy->instanceNumber_, object->instanceNumber_);
+    EXPECT_NE((*cloned->properties_.find("a"))->instanceNumber_, (*source->properties_.find("a"))->instanceNumber_);
+    EXPECT_EQ(source->cloneSlot_, nullptr);
+    EXPECT_EQ(cloned->cloneSlot_, nullptr);
+    DefinitionPtr second = object->clone();
+    EXPECT_NE(second, copy);
+    // Break the cycles so the definitions are freed.
+    source->properties_.erase("self");
+    cloned->properties_.erase("self");
+    dynamic_cast<ObjectDefinition*>(second.get())->properties_.erase("self");
+}
+
+const char* const polymorphicModel = R"({
+    "device":{"discriminator":"kind","properties":{"kind":{"type":"string","enum":["Disk","Port"]},
+                                                   "name":{"type":"string"}}},
+    "Disk":{"allOf":[{"$ref":"#/definitions/device"},
+                     {"properties":{"size":{"type":"integer"},"name":{"type":"integer"}}}],
+            "properties":{"ignored":{"type":"string"}}},
+    "Loop":{"discriminator":"kind","properties":{"kind":{"type":"string"}}},
+    "holder":{"properties":{"dev":{"$ref":"#/definitions/device"},"x":{"type":"string"}}}})";
+
+TEST(PolymorphicObjects, TheDiscriminatorChoosesTheWalk) {
+    TraceCapture trace;
+    Registry model(polymorphicModel);
+    DefinitionPtr device = model["device"];
+    ASSERT_NE(dynamic_cast<PolymorphicObjectDefinition*>(device.get()), nullptr);
+    struct Case {
+        const char* reply;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {R"({"kind":"Disk","name":"d1","size":5})",
+         {"{", "member:name", "string:d1", "end member", "member:size", "signed:5", "end member", "}"}},
+        {R"({"name":"d1"})", {"wrong"}},
+        {R"({"kind":""})", {"wrong"}},
+        {R"({"kind":3})", {"wrong"}},
+        {R"({"kind":"Tape"})", {"wrong"}},
+        {R"([])", {"wrong"}},
+        // A value naming a polymorphic definition would dispatch without end.
+        {R"({"kind":"device"})", {"wrong"}},
+        {R"({"kind":"Loop"})", {"wrong"}},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document reply;
+        reply.Parse(c.reply);
+        test::RecordingObserver observer;
+        device->observe("#", reply, observer);
+        EXPECT_EQ(observer.events, c.events) << c.reply;
+    }
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Failed to locate kind property in #/definitions/device"), std::string::npos) << text;
+    EXPECT_NE(text.find("Failed to locate definition for: #/definitions/Tape"), std::string::npos) << text;
+}
+
+TEST(PolymorphicObjects, CompositesMergePartsEarliestFirst) {
+    TraceCapture trace;
+    Registry model(polymorphicModel);
+    auto* disk = dynamic_cast<CompositeObjectDefinition*>(model["Disk"].get());
+    ASSERT_NE(disk, nullptr);
+    EXPECT_TRUE(disk->allOf_.empty());
+    EXPECT_EQ(disk->discriminators_, (std::set<std::string>{"kind"}));
+    std::vector<std::string> names;
+    for (const auto& property : disk->properties_) names.push_back(property.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"kind", "name", "size"}));
+    // "name" comes from the first part: a string.
+    EXPECT_NE(dynamic_cast<UnconstraintedSimpleTypeDefinition<std::string>*>(disk->properties_.find("name")->get()),
+              nullptr);
+    rapidjson::Document document;
+    const std::string meta = test::jsonText(model["device"]->metaDescription(document.GetAllocator()));
+    EXPECT_EQ(meta.find(R"({"type":"object","polymorphic":true,"id":"#/definitions/device","descendants":[)"
+                        R"({"type":"object","id":"#/definitions/Disk","properties":{"name")"),
+              0u)
+        << meta;
+    // The polymorphic property has no option; the rest of its object has.
+    CommandLine holder(model["holder"]);
+    EXPECT_EQ(holder.parse({"-x", "1"}), "<parsed>");
+    EXPECT_NE(holder.parse({"-dev"}), "<parsed>");
+}
+
+TEST(PolymorphicObjects, BadDiscriminatorsAndPartsDropTheDefinition) {
+    TraceCapture trace;
+    Registry model(R"({
+        "noKind":{"discriminator":"kind","properties":{"name":{"type":"string"}}},
+        "intKind":{"discriminator":"kind","properties":{"kind":{"type":"integer"}}},
+        "notArray":{"allOf":{"properties":{}}},
+        "scalarPart":{"allOf":[{"type":"string"}]}})");
+    EXPECT_EQ(model["notArray"], nullptr);
+    EXPECT_EQ(model["noKind"], nullptr);
+    EXPECT_EQ(model["intKind"], nullptr);
+    EXPECT_EQ(model["scalarPart"], nullptr);
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("discriminator field (kind) was not defined in properties"), std::string::npos) << text;
+    EXPECT_NE(text.find("discriminator field (kind) was not defined as string in properties"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("allNode is not array"), std::string::npos) << text;
+    EXPECT_NE(text.find("Does not resolve to object"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,271 @@
+// The definition factory, the registry of named definitions, links and the
+// placeholders of references that lead back to a definition being resolved.
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+#include "exceptions.h"
+#include "modelDefinitionArrays.h"
+#include "modelDefinitionFields.h"
+#include "modelDefinitionObjects.h"
+#include "registrySupport.h"
+
+namespace cli {
+namespace {
+
+using test::buildResolved;
+using test::CommandLine;
+using test::Registry;
+using test::TraceCapture;
+
+template <typename T>
+bool isA(const DefinitionPtr& definition) {
+    return dynamic_cast<const T*>(definition.get()) != nullptr;
+}
+
+DefinitionPtr build(const std::string& schemaText) {
+    rapidjson::Document schema;
+    schema.Parse(schemaText.c_str());
+    EXPECT_FALSE(schema.HasParseError()) << schemaText;
+    return makeDefinition(nullptr, "#/definitions/t", schema);
+}
+
+TEST(DefinitionFactory, ChoosesTheClassOfEverySchemaKind) {
+    struct Case {
+        const char* schema;
+        const std::type_info& type;
+    };
+    const Case cases[] = {
+        {R"({"properties":{}})", typeid(ObjectDefinition)},
+        {R"({"type":"object","discriminator":"kind","properties":{}})", typeid(PolymorphicObjectDefinition)},
+        {R"({"allOf":[{"properties":{}}]})", typeid(CompositeObjectDefinition)},
+        {R"({"allOf":[{"properties":{}}],"$ref":"#/definitions/x"})", typeid(CompositeObjectDefinition)},
+        {R"({"allOf":null,"$ref":"#/definitions/x"})", typeid(LinkDefinition)},
+        {R"({"$ref":"","type":"boolean"})", typeid(SimpleTypeDefinition<bool>)},
+        {R"({"type":"array","items":{"type":"string"}})", typeid(ArrayDefinition)},
+        {R"({"type":"file"})", typeid(FileTypeDefinition)},
+        {R"({"type":"string"})", typeid(SimpleTypeDefinition<std::string>)},
+        {R"({"type":"string","format":"uuid"})", typeid(SimpleTypeDefinition<std::string>)},
+        {R"({"type":"string","format":"date-time"})", typeid(SimpleTypeDefinition<tz::utc_datetime_t>)},
+        {R"({"type":"string","format":"Datetime"})", typeid(SimpleTypeDefinition<tz::utc_datetime_t>)},
+        {R"({"type":"string","format":"DATE-TIME"})", typeid(SimpleTypeDefinition<std::string>)},
+        {R"({"type":"string","format":"timestamp"})", typeid(SimpleTypeDefinition<tz::utc_abbreviated_time_t>)},
+        {R"({"type":"string","format":"password"})", typeid(PasswordDefinition)},
+        {R"({"type":"string","x-ref":"host"})", typeid(FilteredField)},
+        {R"({"type":"integer"})", typeid(SimpleTypeDefinition<int>)},
+        {R"({"type":"integer","format":"int8"})", typeid(SimpleTypeDefinition<signed char>)},
+        {R"({"type":"integer","format":"int16"})", typeid(SimpleTypeDefinition<short>)},
+        {R"({"type":"integer","format":"bigint"})", typeid(SimpleTypeDefinition<long long>)},
+        {R"({"type":"integer","format":"uint8"})", typeid(SimpleTypeDefinition<unsigned char>)},
+        {R"({"type":"integer","format":"uint16"})", typeid(SimpleTypeDefinition<unsigned short>)},
+        {R"({"type":"integer","format":"unint64"})", typeid(SimpleTypeDefinition<unsigned long long>)},
+        {R"({"type":"integer","format":"float"})", typeid(SimpleTypeDefinition<int>)},
+        {R"({"type":"integer","format":"uint32","x-units":"bytes"})",
+         typeid(SimpleTypeDefinition<size::object_size_t<unsigned int>>)},
+        {R"({"type":"integer","format":"uint32","x-units":"kb"})", typeid(SimpleTypeDefinition<unsigned int>)},
+        {R"({"type":"number"})", typeid(SimpleTypeDefinition<double>)},
+        {R"({"type":"number","format":"float"})", typeid(SimpleTypeDefinition<float>)},
+        {R"({"type":"number","format":"double","x-units":"bytes"})",
+         typeid(SimpleTypeDefinition<size::object_size_t<double>>)},
+        // A number keeps its fraction when its format is unknown.
+        {R"({"type":"number","format":"int64"})", typeid(SimpleTypeDefinition<double>)},
+        {R"({"type":"number","format":7})", typeid(SimpleTypeDefinition<double>)},
+        {R"({"type":"boolean","enum":[1],"minimum":"x"})", typeid(SimpleTypeDefinition<bool>)},
+    };
+    for (const Case& c : cases) {
+        DefinitionPtr definition = build(c.schema);
+        ASSERT_NE(definition, nullptr) << c.schema;
+        EXPECT_EQ(typeid(*definition), c.type) << c.schema;
+    }
+}
+
+TEST(DefinitionFactory, FallbacksAreTraced) {
+    TraceCapture trace;
+    build(R"({"type":"integer","format":"float"})");
+    build(R"({"type":"number","format":"int64"})");
+    build(R"({"type":"integer","x-units":"kb"})");
+    build(R"({"type":"string","format":"DATE-TIME"})");
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Format parsing failed with: \"Invalid value \"float\" for #/definitions/t\". "
+                        "Defaulting to int32."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Defaulting to double."), std::string::npos) << text;
+    EXPECT_NE(text.find("X-units parsing failed with: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Unknown string format (DATE-TIME) in #/definitions/t"), std::string::npos) << text;
+}
+
+TEST(DefinitionFactory, AnUnknownTypeEndsTheBuild) {
+    const std::string message = test::messageOf<UnmappedEnumException>([] { build(R"({"type":"Integer"})"); });
+    EXPECT_NE(message.find("\"Integer\""), std::string::npos) << message;
+    EXPECT_NE(message.find("#/definitions/t"), std::string::npos) << message;
+    EXPECT_THROW(build(R"({"type":"string","format":5})"), WrongTypeExceptionImpl);
+}
+
+TEST(DefinitionFactory, APasswordWithXRefIsAFilteredFieldAroundThePassword) {
+    DefinitionPtr definition = build(R"({"type":"string","format":"password","x-ref":"user"})");
+    auto* field = dynamic_cast<FilteredField*>(definition.get());
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(isA<PasswordDefinition>(field->definition_));
+    EXPECT_NE(field->instanceNumber_, field->definition_->instanceNumber_);
+    EXPECT_TRUE(field->isSensitive());
+}
+
+TEST(DefinitionRegistry, ASelfReferenceBecomesAPlaceholderOfTheObject) {
+    Registry model(R"({"node":{"properties":{"name":{"type":"string"},
+                                            "parent":{"$ref":"#/definitions/node"}}}})");
+    DefinitionPtr node = model["node"];
+    auto* object = dynamic_cast<ObjectDefinition*>(node.get());
+    ASSERT_NE(object, nullptr);
+    DefinitionPtr* parent = object->properties_.find("parent");
+    ASSERT_NE(parent, nullptr);
+    auto* placeholder = dynamic_cast<IndirectRef*>(parent->get());
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->target(), node);
+    EXPECT_EQ(*placeholder->jsonPath_, "#/definitions/node");
+    EXPECT_EQ(placeholder->instanceNumber_, node->instanceNumber_);
+
+    // No "-parent" option; replies nest to any depth.
+    CommandLine line(node);
+    EXPECT_EQ(line.parse({"-name", "a"}), "<parsed>");
+    EXPECT_NE(line.parse({"-name", "a", "-parent", "-name", "b"}), "<parsed>");
+    rapidjson::Document reply;
+    reply.Parse(R"({"name":"c","parent":{"name":"b","parent":{"name":"a"}}})");
+    test::RecordingObserver observer;
+    node->observe("#", reply, observer);
+    const std::vector<std::string> expected{"{",          "member:name", "string:c",   "end member", "member:parent",
+                                            "{",          "member:name", "string:b",   "end member", "member:parent",
+                                            "{",          "member:name", "string:a",   "end member", "}",
+                                            "end member", "}",           "end member", "}"};
+    EXPECT_EQ(observer.events, expected);
+}
+
+TEST(DefinitionRegistry, LinksShareTheNamedDefinitionUnlessTheyAddTheirOwnTexts) {
+    Registry model(R"({"b":{"properties":{"x":{"type":"string"}}},
+                       "a":{"properties":{"plain":{"$ref":"#/definitions/b"},
+                                          "described":{"$ref":"#/definitions/b","description":"Own text"},
+                                          "nullable":{"$ref":"#/definitions/b","x-nullable":true}}}})");
+    auto* a = dynamic_cast<ObjectDefinition*>(model["a"].get());
+    ASSERT_NE(a, nullptr);
+    const DefinitionPtr b = model["b"];
+    EXPECT_EQ(*a->properties_.find("plain"), b);
+    const DefinitionPtr described = *a->properties_.find("described");
+    EXPECT_NE(described, b);
+    EXPECT_EQ(*described->description_, "Own text");
+    EXPECT_NE(described->instanceNumber_, b->instanceNumber_);
+    EXPECT_EQ(*described->jsonPath_, "#/definitions/b");
+    const DefinitionPtr nullable = *a->properties_.find("nullable");
+    EXPECT_TRUE(nullable->nullable_);
+    EXPECT_FALSE(b->nullable_);
+}
+
+TEST(DefinitionRegistry, MissingLinksDropTheOptionalPropertyOrTheObject) {
+    TraceCapture trace;
+    Registry model(R"({"a":{"required":["kept"],"properties":{"kept":{"type":"string"},
+                                                           "gone":{"$ref":"#/definitions/none"}}},
+                       "c":{"properties":{"y":{"type":"string"},
+                                          "x":{"required":["n"],"properties":{"n":{"$ref":"#/definitions/none"}}}}}})");
+    auto* a = dynamic_cast<ObjectDefinition*>(model["a"].get());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->properties_.size(), 1u);
+    EXPECT_NE(a->properties_.find("kept"), nullptr);
+    // A required property that cannot be resolved drops its object, here the
+    // optional property x of c.
+    auto* c = dynamic_cast<ObjectDefinition*>(model["c"].get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->properties_.size(), 1u);
+    EXPECT_EQ(c->properties_.find("x"), nullptr);
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Failed to resolve link to \"#/definitions/none\""), std::string::npos) << text;
+}
+
+TEST(DefinitionRegistry, ANamedDefinitionThatCannotResolveIsDroppedAlone) {
+    TraceCapture trace;
+    Registry model(R"({"b":{"required":["needed"],"properties":{"needed":{"$ref":"#/definitions/none"}}},
+                       "c":{"properties":{"x":{"$ref":"#/definitions/b"},"y":{"type":"string"}}},
+                       "d":{"$ref":"#/definitions/none"},
+                       "e":{"properties":{"z":{"type":"string"}}}})");
+    EXPECT_EQ(model["b"], nullptr);
+    EXPECT_EQ(model["d"], nullptr);
+    ASSERT_NE(model["e"], nullptr);
+    auto* c = dynamic_cast<ObjectDefinition*>(model["c"].get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->properties_.find("x"), nullptr);
+    EXPECT_NE(c->properties_.find("y"), nullptr);
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Attempt to eliminate required field needed"), std::string::npos) << text;
+    EXPECT_NE(text.find("Dropping #/definitions/d due to"), std::string::npos) << text;
+}
+
+TEST(DefinitionRegistry, UnusableDefinitionsAreLeftOutAndTheRestStays) {
+    TraceCapture trace;
+    Registry model(R"({"hidden":{"description":"@novis","properties":{}},
+                       "empty":{"type":"object"},
+                       "ok":{"properties":{"x":{"type":"string"}}}})");
+    EXPECT_EQ(model["hidden"], nullptr);
+    EXPECT_EQ(model["empty"], nullptr);
+    EXPECT_NE(model["ok"], nullptr);
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Dropping #/definitions/empty due to \"Empty object definition\""), std::string::npos) << text;
+}
+
+TEST(DefinitionRegistry, KeepUnresolvedHoldsTheLinks) {
+    Registry model(R"({"a":{"$ref":"#/definitions/none"},"b":{"properties":{"x":{"$ref":"#/definitions/a"}}}})",
+                   nullptr, nullptr, nullptr, true);
+    EXPECT_TRUE(isA<LinkDefinition>(model["a"]));
+    auto* b = dynamic_cast<ObjectDefinition*>(model["b"].get());
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(isA<LinkDefinition>(*b->properties_.find("x")));
+}
+
+TEST(DefinitionRegistry, LinkOperationsOtherThanResolveAreProgramErrors) {
+    Registry model(R"({"a":{"$ref":"#/definitions/none"}})", nullptr, nullptr, nullptr, true);
+    DefinitionPtr link = model["a"];
+    EXPECT_EQ(test::messageOf<std::runtime_error>([&] { link->formatDescription(false); }),
+              "cli::LinkDefinition::formatDescription #/definitions/a");
+    EXPECT_EQ(test::messageOf<std::runtime_error>([&] { link->clone(); }),
+              "cli::LinkDefinition::clone #/definitions/a");
+    EXPECT_FALSE(link->isSensitive());
+}
+
+TEST(DefinitionRegistry, DefinitionsResolveInByteOrderOfTheirKeys) {
+    // "a" resolves first and so meets "ab" and "a_b" fully resolved; both refer
+    // back to "a", which is in progress then, and get placeholders.
+    Registry model(R"({"ab":{"properties":{"up":{"$ref":"#/definitions/a"}}},
+                       "a_b":{"properties":{"up":{"$ref":"#/definitions/a"}}},
+                       "a":{"properties":{"one":{"$ref":"#/definitions/a_b"},"two":{"$ref":"#/definitions/ab"}}}})");
+    std::vector<std::string> keys;
+    for (const auto& entry : model.registry->definitions_) keys.push_back(entry.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"#/definitions/a", "#/definitions/a_b", "#/definitions/ab"}));
+    auto* a = dynamic_cast<ObjectDefinition*>(model["a"].get());
+    ASSERT_NE(a, nullptr);
+    auto* oneUp = dynamic_cast<ObjectDefinition*>(a->properties_.find("one")->get());
+    ASSERT_NE(oneUp, nullptr);
+    auto* placeholder = dynamic_cast<IndirectRef*>(oneUp->properties_.find("up")->get());
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->target(), model["a"]);
+}
+
+TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
+    Registry model(R"({"node":{"description":"A node","properties":{"parent":{"$ref":"#/definitions/node"}}}})");
+    auto* node = dynamic_cast<ObjectDefinition*>(model["node"].get());
+    DefinitionPtr parent = *node->properties_.find("parent");
+    EXPECT_EQ(parent->formatDescription(false), "object");
+    test::TestSession session;
+    EXPECT_THROW(parent->graph("parent", test::terminal(), &session.context), SilentlyDropExceptionImpl);
+    EXPECT_THROW(parent->getValues(*session.context.root), std::runtime_error);
+    rapidjson::Document document;
+    rapidjson::Value meta = parent->metaDescription(document.GetAllocator());
+    EXPECT_EQ(test::jsonText(meta), R"({"type":"reference","ref":"#/definitions/node","description":"A node"})");
+
+    // A clone of the placeholder made before its target was set receives it.
+    auto fresh = std::make_shared<IndirectRef>();
+    DefinitionPtr early = fresh->clone();
+    fresh->setTarget(model["node"]);
+    EXPECT_EQ(dynamic_cast<IndirectRef*>(early.get())->target(), model["node"]);
+    EXPECT_TRUE(early->isTheSame(parent));
+    EXPECT_FALSE(early->isTheSame(model["node"]));
+}
+
+}  // namespace
+}  // namespace cli
