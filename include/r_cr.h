@@ -229,6 +229,10 @@ int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
 int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value);
 int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value);
+/* Prepare the object with data and value for a private-key wrap (the init
+ * of mode 1) or unwrap (the plain init of mode 0); 0 or a status. */
+int R_CR_keywrap_wrap_pkey(R_CR *obj, void *data, int value);
+int R_CR_keywrap_unwrap_pkey(R_CR *obj, void *data, int value);
 /* Wraps the secret key key_obj into out; *out_len holds the room on entry
  * (out null: only the length is reported) and the length written on return. */
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);

@@ -413,3 +413,33 @@ TEST_F(KeyWrap, PwriRefusesBadLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every public init of the class keys the object with the key-encryption
+// key; RFC 3394 section 4.1 then wraps to the published value.
+TEST_F(KeyWrap, EveryInitEntryKeysTheObject) {
+    const Vector& v = kRfcVectors[0];
+    const Bytes kek = unhex(v.kek), key = unhex(v.key);
+    struct Entry {
+        const char* name;
+        int (*init)(R_CR*, void*, int);
+    } entries[] = {
+        {"R_CR_keywrap_init", R_CR_keywrap_init},
+        {"R_CR_keywrap_wrap_pkey", R_CR_keywrap_wrap_pkey},
+        {"R_CR_keywrap_unwrap_pkey", R_CR_keywrap_unwrap_pkey},
+    };
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_AES_128_KW, 0, &cr), 0);
+        objs.push_back(cr);
+        ASSERT_EQ(e.init(cr, skey(kek), 0), 0);
+        unsigned char out[24];
+        unsigned int n = sizeof out;
+        ASSERT_EQ(R_CR_keywrap_wrap(cr, skey(key), out, &n), 0);
+        EXPECT_EQ(hex(Bytes(out, out + n)), lower(v.wrapped));
+    }
+}
+
+}  // namespace
