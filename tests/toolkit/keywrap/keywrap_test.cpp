@@ -6,8 +6,11 @@
 
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -20,26 +23,15 @@
 #include "r_res.h"
 #include "r_skey.h"
 #include "r_state.h"
+#include "support/legacy_crypto.h"
+#include "support/wycheproof.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using legacytest::Bytes;
+using legacytest::tohex;
+Bytes unhex(const std::string& s) { return legacytest::hex(s); }
+std::string hex(const Bytes& b) { return tohex(b); }
 
 class KeyWrap : public ::testing::Test {
 protected:
@@ -192,12 +184,7 @@ TEST_F(KeyWrap, TamperedInputIsRefusedAndTargetUntouched) {
 // Wycheproof's key wrap files, through the secret-key route (keys of up to
 // 64 bytes, the room of that route).
 void KeyWrap::wycheproof(const char* file, bool pad) {
-    std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/" + file);
-    ASSERT_TRUE(f.good());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    rapidjson::Document doc;
-    doc.Parse(ss.str().c_str());
+    rapidjson::Document doc = halvtest::loadWycheproof(file);
     ASSERT_FALSE(doc.HasParseError());
     int valid_run = 0, invalid_run = 0;
     for (const auto& g : doc["testGroups"].GetArray()) {
@@ -440,6 +427,135 @@ TEST_F(KeyWrap, EveryInitEntryKeysTheObject) {
         ASSERT_EQ(R_CR_keywrap_wrap(cr, skey(key), out, &n), 0);
         EXPECT_EQ(hex(Bytes(out, out + n)), lower(v.wrapped));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The openssl tool's output, or an empty string when it fails.
+std::string run_openssl(const std::string& args) {
+    std::string out;
+    FILE* p = popen(("openssl " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return pclose(p) == 0 ? out : std::string();
+}
+
+// One element line of the asn1parse listing: offset, header length, length,
+// and what follows the colon after the type.
+struct Element {
+    size_t offset = 0, header = 0, length = 0;
+    std::string type, value;
+};
+
+std::vector<Element> asn1parse(const std::string& listing) {
+    std::vector<Element> out;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        Element e;
+        unsigned long off = 0, hl = 0, l = 0;
+        int depth = 0;
+        char kind[8] = {0};
+        int used = 0;
+        if (std::sscanf(line.c_str(), " %lu:d=%d hl=%lu l=%lu %7s%n", &off, &depth, &hl, &l, kind, &used) < 5) continue;
+        e.offset = off;
+        e.header = hl;
+        e.length = l;
+        const std::string rest = line.substr(static_cast<size_t>(used));
+        const size_t colon = rest.find(':');
+        e.type = rest.substr(0, colon);
+        e.type.erase(0, e.type.find_first_not_of(' '));
+        e.type.erase(e.type.find_last_not_of(' ') + 1);
+        if (colon != std::string::npos) e.value = rest.substr(colon + 1);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// A CMS message that the openssl tool encrypts for a password recipient:
+// PBKDF2 gives the KEK, our PWRI-KEK object unwraps the content key with
+// it, and that key decrypts the content with OpenSSL.
+TEST_F(KeyWrap, PwriUnwrapsOpensslCmsMessages) {
+    char tmpl[] = "/tmp/halv_kw_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    ASSERT_NE(dir, nullptr);
+    const std::string msg = std::string(dir) + "/msg.txt", der = std::string(dir) + "/msg.der";
+    const std::string text = "a message for a password recipient, longer than a block";
+    {
+        std::ofstream f(msg, std::ios::binary);
+        f << text;
+    }
+    struct Case {
+        const char* flag;
+        int cipher;
+        const EVP_CIPHER* (*evp)();
+    } cases[] = {
+        {"-aes128", R_CR_ID_AES_128_CBC, EVP_aes_128_cbc},
+        {"-aes256", R_CR_ID_AES_256_CBC, EVP_aes_256_cbc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        ASSERT_FALSE(run_openssl(std::string("cms -encrypt ") + c.flag + " -in " + msg + " -outform DER -out " + der +
+                                 " -pwri_password 'correct horse' && echo ok")
+                         .empty());
+        const std::vector<Element> els = asn1parse(run_openssl("asn1parse -inform DER -in " + der));
+        std::vector<Bytes> octets;
+        std::string iter_hex;
+        const Element* content = nullptr;
+        for (size_t i = 0; i < els.size(); ++i) {
+            if (els[i].type == "OCTET STRING" && els[i].value.rfind("[HEX DUMP]", 0) == 0)
+                octets.push_back(unhex(els[i].value.substr(std::strlen("[HEX DUMP]:"))));
+            if (els[i].type == "INTEGER" && i > 0 && els[i - 1].type == "OCTET STRING" && iter_hex.empty())
+                iter_hex = els[i].value;
+            if (els[i].type == "cont [ 0 ]" && els[i].header == 2) content = &els[i];
+        }
+        // salt, KEK IV, wrapped content key, content IV.
+        ASSERT_EQ(octets.size(), 4u);
+        ASSERT_FALSE(iter_hex.empty());
+        ASSERT_NE(content, nullptr);
+        const EVP_CIPHER* cipher = c.evp();
+        Bytes kek(static_cast<size_t>(EVP_CIPHER_key_length(cipher)));
+        const char* pw = "correct horse";
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(pw, static_cast<int>(std::strlen(pw)), octets[0].data(),
+                                         static_cast<int>(octets[0].size()), std::stoi(iter_hex, nullptr, 16),
+                                         static_cast<int>(kek.size()), kek.data()),
+                  1);
+        R_CR* un = nullptr;
+        ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &un, c.cipher), 0);
+        R_ITEM ivi{static_cast<unsigned int>(octets[1].size()), octets[1].data()};
+        ASSERT_EQ(R_CR_set_info(un, R_CR_INFO_ID_KW_IV, &ivi), 0);
+        Bytes cek;
+        ASSERT_EQ(unwrap_with(un, octets[2], &cek), 0);
+        ASSERT_EQ(cek.size(), static_cast<size_t>(EVP_CIPHER_key_length(cipher)));
+
+        std::ifstream f(der, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_LE(content->offset + content->header + content->length, all.size());
+        const Bytes enc(all.begin() + static_cast<long>(content->offset + content->header),
+                        all.begin() + static_cast<long>(content->offset + content->header + content->length));
+        EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+        Bytes plain(enc.size() + 16);
+        int n = 0, m = 0;
+        ASSERT_EQ(EVP_DecryptInit_ex(x, cipher, nullptr, cek.data(), octets[3].data()), 1);
+        ASSERT_EQ(EVP_DecryptUpdate(x, plain.data(), &n, enc.data(), static_cast<int>(enc.size())), 1);
+        ASSERT_EQ(EVP_DecryptFinal_ex(x, plain.data() + n, &m), 1);
+        EVP_CIPHER_CTX_free(x);
+        EXPECT_EQ(std::string(plain.begin(), plain.begin() + n + m), text);
+
+        // The wrong password gives a KEK under which the check bytes fail.
+        kek[0] ^= 1;
+        R_CR* wrong = nullptr;
+        ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &wrong, c.cipher), 0);
+        ASSERT_EQ(R_CR_set_info(wrong, R_CR_INFO_ID_KW_IV, &ivi), 0);
+        EXPECT_EQ(unwrap_with(wrong, octets[2], &cek), R_ERROR_BAD_DATA);
+    }
+    std::remove(msg.c_str());
+    std::remove(der.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -14,20 +14,12 @@
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "support/legacy_crypto.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using legacytest::Bytes;
+std::string hex(const Bytes& b) { return legacytest::tohex(b); }
 
 R_ITEM item_of(const Bytes& b) {
     return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
@@ -51,14 +43,7 @@ Bytes openssl_cbc(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const 
 
 class Pbe : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        deflt = OSSL_PROVIDER_load(nullptr, "default");
-    }
-    static void TearDownTestSuite() {
-        if (legacy) OSSL_PROVIDER_unload(legacy);
-        if (deflt) OSSL_PROVIDER_unload(deflt);
-    }
+    static void SetUpTestSuite() { legacytest::load_openssl_legacy(); }
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
         ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
@@ -102,13 +87,10 @@ protected:
         return st;
     }
 
-    static OSSL_PROVIDER *legacy, *deflt;
     R_LIB_CTX* lib = nullptr;
     R_CR_CTX* cctx = nullptr;
     std::vector<R_CR*> objs;
 };
-OSSL_PROVIDER* Pbe::legacy = nullptr;
-OSSL_PROVIDER* Pbe::deflt = nullptr;
 
 TEST_F(Pbe, Pbes2MatchesPbkdf2ThenCbc) {
     struct Case {
