@@ -471,6 +471,13 @@ std::vector<Element> asn1parse(const std::string& listing) {
         e.type.erase(0, e.type.find_first_not_of(' '));
         e.type.erase(e.type.find_last_not_of(' ') + 1);
         if (colon != std::string::npos) e.value = rest.substr(colon + 1);
+        // An OCTET STRING shows its bytes after "[HEX DUMP]:".
+        const std::string dump = "[HEX DUMP]";
+        if (e.type.size() > dump.size() && e.type.compare(e.type.size() - dump.size(), dump.size(), dump) == 0) {
+            e.type.erase(e.type.size() - dump.size());
+            e.type.erase(e.type.find_last_not_of(' ') + 1);
+            e.value = dump + ":" + e.value;
+        }
         out.push_back(e);
     }
     return out;
