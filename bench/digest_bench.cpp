@@ -1,7 +1,9 @@
 // Digest, HMAC and AES-GCM speed against OpenSSL's EVP in the same run; the
 // ratios (OpenSSL time / our time, so 1.0 means as fast) are printed at the
-// end. The ratios use CPU time per iteration: on a shared machine wall time
-// mostly measures the neighbours.
+// end. The ratios use the fastest repetition's CPU time per iteration
+// (--benchmark_repetitions=N): on a shared machine wall time mostly measures
+// the neighbours. OpenSSL's digest and cipher objects are fetched once,
+// outside the timed loop, as a caller that cares about speed does.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
@@ -18,36 +21,31 @@
 
 namespace {
 
-std::map<std::string, double> g_ns; // per-iteration time of each benchmark
+using bench_ratio::Fastest;
 
-void record(benchmark::State &state, const std::string &name)
-{
+void record(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     (void)name;
 }
 
-std::vector<unsigned char> buffer(size_t n)
-{
+std::vector<unsigned char> buffer(size_t n) {
     std::vector<unsigned char> b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = (unsigned char)(i * 31 + 7);
+    for (size_t i = 0; i < n; i++) b[i] = (unsigned char)(i * 31 + 7);
     return b;
 }
 
-R_MEM *mem()
-{
-    static R_MEM *m = [] {
-        R_MEM *x = nullptr;
+R_MEM* mem() {
+    static R_MEM* m = [] {
+        R_MEM* x = nullptr;
         R_MEM_new_default(&x);
         return x;
     }();
     return m;
 }
 
-void BM_Ours(benchmark::State &state, const R_CK_DIGEST_IMPL *(*select)())
-{
+void BM_Ours(benchmark::State& state, const R_CK_DIGEST_IMPL* (*select)()) {
     const auto data = buffer((size_t)state.range(0));
-    R_CK_DIGEST_CTX *ctx = nullptr;
+    R_CK_DIGEST_CTX* ctx = nullptr;
     r_ck_digest_ctx_new(&ctx, select(), mem());
     unsigned char out[64];
     for (auto _ : state) {
@@ -58,28 +56,28 @@ void BM_Ours(benchmark::State &state, const R_CK_DIGEST_IMPL *(*select)())
     record(state, "");
 }
 
-void BM_OpenSsl(benchmark::State &state, const EVP_MD *(*md)())
-{
+void BM_OpenSsl(benchmark::State& state, const char* name) {
     const auto data = buffer((size_t)state.range(0));
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
     unsigned char out[64];
     unsigned int n = 0;
     for (auto _ : state) {
-        EVP_DigestInit_ex(c, md(), nullptr);
+        EVP_DigestInit_ex(c, md, nullptr);
         EVP_DigestUpdate(c, data.data(), data.size());
         EVP_DigestFinal_ex(c, out, &n);
         benchmark::DoNotOptimize(out);
     }
     EVP_MD_CTX_free(c);
+    EVP_MD_free(md);
     record(state, "");
 }
 
-void BM_OursGcm(benchmark::State &state)
-{
+void BM_OursGcm(benchmark::State& state) {
     const auto data = buffer((size_t)state.range(0));
     std::vector<unsigned char> out(data.size());
     const auto key = buffer(16), iv = buffer(12);
-    R_CK_CIPHER_CTX *ctx = nullptr;
+    R_CK_CIPHER_CTX* ctx = nullptr;
     ri_cipher_ctx_new(&ctx, ri_gcm_select_64k(), mem());
     ri_cipher_ctx_set_key(ctx, nullptr, key.data(), 16, 1, 0);
     unsigned char tag[16];
@@ -89,20 +87,20 @@ void BM_OursGcm(benchmark::State &state)
         ri_gcm_process(ctx, nullptr, key.data(), 13, nullptr);
         ri_gcm_get_info(nullptr, ctx, nullptr, R_CK_GCM_II_END_AAD, nullptr, nullptr);
         ri_gcm_process(ctx, out.data(), data.data(), (unsigned)data.size(), nullptr);
-        ri_gcm_get_info(nullptr, ctx, nullptr, R_CK_GCM_II_TAG, &n, reinterpret_cast<void **>(tag));
+        ri_gcm_get_info(nullptr, ctx, nullptr, R_CK_GCM_II_TAG, &n, reinterpret_cast<void**>(tag));
         benchmark::DoNotOptimize(tag);
     }
     ri_cipher_ctx_free(ctx);
     record(state, "");
 }
 
-void BM_OpenSslGcm(benchmark::State &state)
-{
+void BM_OpenSslGcm(benchmark::State& state) {
     const auto data = buffer((size_t)state.range(0));
     std::vector<unsigned char> out(data.size() + 16);
     const auto key = buffer(16), iv = buffer(12);
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
+    EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, gcm, nullptr, key.data(), nullptr);
     unsigned char tag[16];
     int n = 0;
     for (auto _ : state) {
@@ -114,12 +112,12 @@ void BM_OpenSslGcm(benchmark::State &state)
         benchmark::DoNotOptimize(tag);
     }
     EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(gcm);
     record(state, "");
 }
 
 // The two halves of GCM on their own: GHASH by PCLMULQDQ and AES-CTR.
-void BM_OursGhashPclmul(benchmark::State &state)
-{
+void BM_OursGhashPclmul(benchmark::State& state) {
     const auto data = buffer((size_t)state.range(0));
     alignas(16) unsigned char table[80];
     const auto h = buffer(16);
@@ -132,12 +130,11 @@ void BM_OursGhashPclmul(benchmark::State &state)
     record(state, "");
 }
 
-void BM_OursCtr(benchmark::State &state)
-{
+void BM_OursCtr(benchmark::State& state) {
     const auto data = buffer((size_t)state.range(0));
     std::vector<unsigned char> out(data.size());
     const auto key = buffer(16), iv = buffer(16);
-    R_CK_CIPHER_CTX *ctx = nullptr;
+    R_CK_CIPHER_CTX* ctx = nullptr;
     ri_cipher_ctx_new(&ctx, ri_aes_ctr_select(), mem());
     ri_cipher_ctx_set_key(ctx, nullptr, key.data(), 16, 1, 0);
     for (auto _ : state) {
@@ -148,51 +145,40 @@ void BM_OursCtr(benchmark::State &state)
     record(state, "");
 }
 
-// Collects the time per iteration of every run so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                g_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Ours, sha1, r_ck_sha1_impl_select)->Arg(16384)->Arg(64);
-BENCHMARK_CAPTURE(BM_OpenSsl, sha1, EVP_sha1)->Arg(16384)->Arg(64);
-BENCHMARK_CAPTURE(BM_Ours, sha256, ri_digest_select_sha256)->Arg(16384)->Arg(64);
-BENCHMARK_CAPTURE(BM_OpenSsl, sha256, EVP_sha256)->Arg(16384)->Arg(64);
-BENCHMARK_CAPTURE(BM_Ours, sha256_portable, ri_impl_sha256_k8_64_fast)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Ours, sha256_rorx, ri_impl_sha256_rorx)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Ours, sha1_portable, ri_impl_sha1_ck_64)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Ours, sha1_avx2, ri_impl_sha1_ymm_64)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Ours, sha512, ri_digest_select_sha512)->Arg(16384);
-BENCHMARK_CAPTURE(BM_OpenSsl, sha512, EVP_sha512)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Ours, md5, ri_digest_select_md5)->Arg(16384);
-BENCHMARK_CAPTURE(BM_OpenSsl, md5, EVP_md5)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Ours, sha3_256, ri_digest_select_sha3_256)->Arg(16384);
-BENCHMARK_CAPTURE(BM_OpenSsl, sha3_256, EVP_sha3_256)->Arg(16384);
-BENCHMARK(BM_OursGcm)->Arg(16384)->Arg(1024);
-BENCHMARK(BM_OursGhashPclmul)->Arg(16384);
-BENCHMARK(BM_OursCtr)->Arg(16384);
-BENCHMARK(BM_OpenSslGcm)->Arg(16384)->Arg(1024);
+#define MIN ComputeStatistics("min", Fastest)
+BENCHMARK_CAPTURE(BM_Ours, sha1, r_ck_sha1_impl_select)->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OpenSsl, sha1, "SHA1")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha256, ri_digest_select_sha256)->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OpenSsl, sha256, "SHA256")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha256_portable, ri_impl_sha256_k8_64_fast)->Arg(16384)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha256_rorx, ri_impl_sha256_rorx)->Arg(16384)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha1_portable, ri_impl_sha1_ck_64)->Arg(16384)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha1_avx2, ri_impl_sha1_ymm_64)->Arg(16384)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha512, ri_digest_select_sha512)->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OpenSsl, sha512, "SHA512")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, md5, ri_digest_select_md5)->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OpenSsl, md5, "MD5")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha3_256, ri_digest_select_sha3_256)->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OpenSsl, sha3_256, "SHA3-256")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK(BM_OursGcm)->Arg(16384)->Arg(1024)->MIN;
+BENCHMARK(BM_OursGhashPclmul)->Arg(16384)->MIN;
+BENCHMARK(BM_OursCtr)->Arg(16384)->MIN;
+BENCHMARK(BM_OpenSslGcm)->Arg(16384)->Arg(1024)->MIN;
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_ratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nSpeed relative to OpenSSL (OpenSSL CPU time / our CPU time):\n");
-    auto ratio = [](const std::string &ours, const std::string &theirs) {
-        if (g_ns.count(ours) && g_ns.count(theirs))
-            std::printf("  %-36s %.2fx\n", ours.c_str(), g_ns[theirs] / g_ns[ours]);
+    std::printf("\nSpeed relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest repetition):\n");
+    auto ratio = [&reporter](const std::string& ours, const std::string& theirs) {
+        auto& t = reporter.times;
+        if (t.count(ours) && t.count(theirs) && t[ours] > 0)
+            std::printf("  %-36s %.2fx\n", ours.c_str(), t[theirs] / t[ours]);
     };
-    for (const char *a : {"sha1", "sha256", "sha512", "md5", "sha3_256"})
-        for (const char *n : {"16384", "64"})
+    for (const char* a : {"sha1", "sha256", "sha512", "md5", "sha3_256"})
+        for (const char* n : {"16384", "64"})
             ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
     ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");
     ratio("BM_Ours/sha256_rorx/16384", "BM_OpenSsl/sha256/16384");

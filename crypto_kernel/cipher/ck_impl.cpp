@@ -11,20 +11,27 @@ int r_ck_cpu_capability_mask(uint32_t requirement)
 {
     if (requirement == 0)
         return 1;
-    static const uint16_t features[22] = {
-        R_CPU_FEATURE_MMX,        R_CPU_FEATURE_SSE_STATE,   R_CPU_FEATURE_AVX_STATE,
-        R_CPU_FEATURE_AVX512_OPMASK_STATE, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2,
-        R_CPU_FEATURE_AVX,        R_CPU_FEATURE_AVX2,        R_CPU_FEATURE_SHA,
-        R_CPU_FEATURE_MMX,        R_CPU_FEATURE_AES,         R_CPU_FEATURE_PCLMULQDQ,
-        R_CPU_FEATURE_PADLOCK_PHE, R_CPU_FEATURE_PADLOCK_ACE, R_CPU_FEATURE_PADLOCK_ACE2,
-        R_CPU_FEATURE_PADLOCK_PMM, R_CPU_FEATURE_SSE2,       R_CPU_FEATURE_SSE3,
-        R_CPU_FEATURE_SSSE3,      R_CPU_FEATURE_SSE41,       R_CPU_FEATURE_SSE42,
-        R_CPU_FEATURE_SSE4A};
-    uint32_t mask = 0;
-    for (int i = 0; i < 22; ++i)
-        if (r_cpu_feature_test(features[i]))
-            mask |= 1u << i;
-    return (requirement & mask) == requirement ? 1 : 0;
+    static const uint16_t features[22] = {R_CPU_FEATURE_MMX,          R_CPU_FEATURE_SSE_STATE,
+                                          R_CPU_FEATURE_AVX_STATE,    R_CPU_FEATURE_AVX512_OPMASK_STATE,
+                                          R_CPU_FEATURE_BMI1,         R_CPU_FEATURE_BMI2,
+                                          R_CPU_FEATURE_AVX,          R_CPU_FEATURE_AVX2,
+                                          R_CPU_FEATURE_SHA,          R_CPU_FEATURE_MMX,
+                                          R_CPU_FEATURE_AES,          R_CPU_FEATURE_PCLMULQDQ,
+                                          R_CPU_FEATURE_PADLOCK_PHE,  R_CPU_FEATURE_PADLOCK_ACE,
+                                          R_CPU_FEATURE_PADLOCK_ACE2, R_CPU_FEATURE_PADLOCK_PMM,
+                                          R_CPU_FEATURE_SSE2,         R_CPU_FEATURE_SSE3,
+                                          R_CPU_FEATURE_SSSE3,        R_CPU_FEATURE_SSE41,
+                                          R_CPU_FEATURE_SSE42,        R_CPU_FEATURE_SSE4A};
+    constexpr uint32_t kKnown = (1u << 22) - 1;
+    // A requirement naming a capability outside the table is never met.
+    if ((requirement & ~kKnown) != 0)
+        return 0;
+    // Only the required capabilities are tested: this runs on every object
+    // set-up, and each test reads the shared feature cache.
+    for (uint32_t rest = requirement; rest != 0; rest &= rest - 1)
+        if (!r_cpu_feature_test(features[__builtin_ctz(rest)]))
+            return 0;
+    return 1;
 }
 
 int r_ck_cipher_impl_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io,
@@ -75,7 +82,12 @@ int r_ck_cipher_impl_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx
             return impl->extra_info(impl, ctx, state, id, io, out);
         return value(ok);
     }
-    case 27: case 31: case 32: case 34: case 35: case 37:
+    case 27:
+    case 31:
+    case 32:
+    case 34:
+    case 35:
+    case 37:
         if (!impl->get_info)
             return value(0);
         return impl->get_info(impl, ctx, state, id, io, out);
@@ -101,8 +113,8 @@ int r_ck_impl_query(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, int id)
     return v;
 }
 
-const R_CK_CIPHER_IMPL *const *ri_impl_list_tested(const R_CK_IMPL_GETTER *candidates,
-                                                   const R_CK_CIPHER_IMPL **storage, int *all_usable)
+const R_CK_CIPHER_IMPL *const *ri_impl_list_tested(const R_CK_IMPL_GETTER *candidates, const R_CK_CIPHER_IMPL **storage,
+                                                   int *all_usable)
 {
     int n = 0, all = 1;
     for (int i = 0; i < 4 && candidates[i]; ++i) {
@@ -121,4 +133,4 @@ const R_CK_CIPHER_IMPL *const *ri_impl_list_tested(const R_CK_IMPL_GETTER *candi
     return storage;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -1,8 +1,16 @@
 // SHA-384/512 and SHA-512/224, SHA-512/256: one 80-round block function on
 // 64-bit words; the members differ in initial values and output length.
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SHA512_VECTOR 1
+#else
+#define SHA512_VECTOR 0
+#endif
 
 namespace {
 
@@ -43,19 +51,22 @@ struct State512 {
     const uint64_t *k;
 };
 
-inline uint64_t ror(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+inline uint64_t ror(uint64_t x, int n)
+{
+    return (x >> n) | (x << (64 - n));
+}
 #define S0(x) (ror(x, 28) ^ ror(x, 34) ^ ror(x, 39))
 #define S1(x) (ror(x, 14) ^ ror(x, 18) ^ ror(x, 41))
 #define s0(x) (ror(x, 1) ^ ror(x, 8) ^ ((x) >> 7))
 #define s1(x) (ror(x, 19) ^ ror(x, 61) ^ ((x) >> 6))
 #define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-#define RND(a, b, c, d, e, f, g, h, t)                                   \
-    do {                                                                 \
-        const uint64_t T1 = h + S1(e) + CH(e, f, g) + K[t] + W[(t)&15];  \
-        const uint64_t T2 = S0(a) + MAJ(a, b, c);                        \
-        d += T1;                                                         \
-        h = T1 + T2;                                                     \
+#define RND(a, b, c, d, e, f, g, h, t)                                  \
+    do {                                                                \
+        const uint64_t T1 = h + S1(e) + CH(e, f, g) + K[t] + W[(t)&15]; \
+        const uint64_t T2 = S0(a) + MAJ(a, b, c);                       \
+        d += T1;                                                        \
+        h = T1 + T2;                                                    \
     } while (0)
 #define SCHED(t) (W[(t)&15] += s1(W[((t)-2) & 15]) + W[((t)-7) & 15] + s0(W[((t)-15) & 15]))
 
@@ -79,12 +90,131 @@ int write64(const void *state, unsigned char *out, int bytes)
     return 0;
 }
 
+#if SHA512_VECTOR
+// Processor path: the message schedule of two blocks at once in the two
+// 128-bit halves of AVX2 registers (two words of each block per step, since
+// word t needs word t-2), with the round constants added in; the rounds then
+// run on general registers with BMI2's non-destructive rotate.
+#define SHA512_FAST_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#define VROR(x, n) _mm256_or_si256(_mm256_srli_epi64((x), (n)), _mm256_slli_epi64((x), 64 - (n)))
+
+constexpr int kScheduleWords = 80;
+constexpr int kBlockBytes = 128;
+
+// Adds the round constants to words t, t+1 of both blocks and stores them.
+SHA512_FAST_TARGET inline void emit_pair(uint64_t *wk0, uint64_t *wk1, int t, __m256i w)
+{
+    const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kK512 + t)));
+    const __m256i v = _mm256_add_epi64(w, k);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(wk0 + t), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(wk1 + t), _mm256_extracti128_si256(v, 1));
+}
+
+SHA512_FAST_TARGET inline void schedule_pair(const unsigned char *b0, const unsigned char *b1, uint64_t *wk0,
+                                             uint64_t *wk1)
+{
+    const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                          15, 14, 13, 12, 11, 10, 9, 8);
+    __m256i X[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b0 + 16 * i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b1 + 16 * i));
+        X[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
+        emit_pair(wk0, wk1, 2 * i, X[i]);
+    }
+#pragma GCC unroll 32
+    for (int j = 8; j < kScheduleWords / 2; j++) {
+        const __m256i w16 = X[j & 7];                                              // words t-16, t-15
+        const __m256i w15 = _mm256_alignr_epi8(X[(j + 1) & 7], w16, 8);            // t-15, t-14
+        const __m256i w7 = _mm256_alignr_epi8(X[(j + 5) & 7], X[(j + 4) & 7], 8);  // t-7, t-6
+        const __m256i w2 = X[(j + 7) & 7];                                         // t-2, t-1
+        const __m256i sig0 = _mm256_xor_si256(_mm256_xor_si256(VROR(w15, 1), VROR(w15, 8)), _mm256_srli_epi64(w15, 7));
+        const __m256i sig1 = _mm256_xor_si256(_mm256_xor_si256(VROR(w2, 19), VROR(w2, 61)), _mm256_srli_epi64(w2, 6));
+        X[j & 7] = _mm256_add_epi64(_mm256_add_epi64(w16, sig0), _mm256_add_epi64(w7, sig1));
+        emit_pair(wk0, wk1, 2 * j, X[j & 7]);
+    }
+}
+
+// One round with the schedule word and constant already summed. The sums
+// are ordered so that the path from e to the next e is Ch, Sigma1 and two
+// adds (d + h + WK is formed off that path), and Maj reuses the previous
+// round's a ^ b.
+#define RNDWK(a, b, c, d, e, f, g, h, t)               \
+    do {                                               \
+        const uint64_t hk = h + wk[t];                 \
+        const uint64_t dh = d + hk;                    \
+        const uint64_t ch = (((f) ^ (g)) & (e)) ^ (g); \
+        const uint64_t s1 = S1(e);                     \
+        const uint64_t T1 = (hk + ch) + s1;            \
+        d = (dh + ch) + s1;                            \
+        const uint64_t ab = a ^ b;                     \
+        const uint64_t maj = b ^ (ab & bc);            \
+        bc = ab;                                       \
+        h = T1 + (S0(a) + maj);                        \
+    } while (0)
+
+SHA512_FAST_TARGET inline void rounds_wk(uint64_t *hs, const uint64_t *wk)
+{
+    uint64_t a = hs[0], b = hs[1], c = hs[2], d = hs[3], e = hs[4], f = hs[5], g = hs[6], h = hs[7];
+    uint64_t bc = b ^ c;
+#pragma GCC unroll 10
+    for (int t = 0; t < kScheduleWords; t += 8) {
+        RNDWK(a, b, c, d, e, f, g, h, t);
+        RNDWK(h, a, b, c, d, e, f, g, t + 1);
+        RNDWK(g, h, a, b, c, d, e, f, t + 2);
+        RNDWK(f, g, h, a, b, c, d, e, t + 3);
+        RNDWK(e, f, g, h, a, b, c, d, t + 4);
+        RNDWK(d, e, f, g, h, a, b, c, t + 5);
+        RNDWK(c, d, e, f, g, h, a, b, t + 6);
+        RNDWK(b, c, d, e, f, g, h, a, t + 7);
+    }
+    hs[0] += a;
+    hs[1] += b;
+    hs[2] += c;
+    hs[3] += d;
+    hs[4] += e;
+    hs[5] += f;
+    hs[6] += g;
+    hs[7] += h;
+}
+
+SHA512_FAST_TARGET void blocks_avx2(uint64_t *hs, const unsigned char *data, size_t blocks)
+{
+    alignas(32) uint64_t wk[2][kScheduleWords];
+    while (blocks > 0) {
+        // A lone last block is scheduled twice; the second copy is unused.
+        const unsigned char *second = blocks > 1 ? data + kBlockBytes : data;
+        schedule_pair(data, second, wk[0], wk[1]);
+        rounds_wk(hs, wk[0]);
+        if (blocks > 1)
+            rounds_wk(hs, wk[1]);
+        const size_t done = blocks > 1 ? 2 : 1;
+        data += done * kBlockBytes;
+        blocks -= done;
+    }
+    r_mem_cleanse(wk, sizeof(wk));
+}
+
+bool use_avx2()
+{
+    return r_cpu_feature_test(R_CPU_FEATURE_AVX2) && r_cpu_feature_test(R_CPU_FEATURE_BMI1) &&
+           r_cpu_feature_test(R_CPU_FEATURE_BMI2);
+}
+#endif
+
 }  // namespace
 
 extern "C" {
 
-int ri_sha384_init(void *state, int mode, const R_CK_DIGEST_CORE *) { return init_with(state, mode, kInit384); }
-int ri_sha512_init(void *state, int mode, const R_CK_DIGEST_CORE *) { return init_with(state, mode, kInit512); }
+int ri_sha384_init(void *state, int mode, const R_CK_DIGEST_CORE *)
+{
+    return init_with(state, mode, kInit384);
+}
+int ri_sha512_init(void *state, int mode, const R_CK_DIGEST_CORE *)
+{
+    return init_with(state, mode, kInit512);
+}
 int ri_sha512_224_init(void *state, int mode, const R_CK_DIGEST_CORE *)
 {
     return init_with(state, mode, kInit512_224);
@@ -93,17 +223,34 @@ int ri_sha512_256_init(void *state, int mode, const R_CK_DIGEST_CORE *)
 {
     return init_with(state, mode, kInit512_256);
 }
-int ri_sha384_final(void *state, unsigned char *out) { return write64(state, out, 48); }
-int ri_sha512_final(void *state, unsigned char *out) { return write64(state, out, 64); }
-int ri_sha512_224_final(void *state, unsigned char *out) { return write64(state, out, 28); }
-int ri_sha512_256_final(void *state, unsigned char *out) { return write64(state, out, 32); }
+int ri_sha384_final(void *state, unsigned char *out)
+{
+    return write64(state, out, 48);
+}
+int ri_sha512_final(void *state, unsigned char *out)
+{
+    return write64(state, out, 64);
+}
+int ri_sha512_224_final(void *state, unsigned char *out)
+{
+    return write64(state, out, 28);
+}
+int ri_sha512_256_final(void *state, unsigned char *out)
+{
+    return write64(state, out, 32);
+}
 
 int ri_sha512_k8_64_block(void *state, const unsigned char *data, size_t len, const R_CK_DIGEST_CORE *)
 {
     State512 *s = static_cast<State512 *>(state);
     const uint64_t *K = s->k != nullptr ? s->k : kK512;
-    uint64_t A = s->h[0], B = s->h[1], C = s->h[2], D = s->h[3], E = s->h[4], F = s->h[5], G = s->h[6],
-             H = s->h[7];
+#if SHA512_VECTOR
+    if (K == kK512 && len > 0 && use_avx2()) {
+        blocks_avx2(s->h, data, (len + kBlockBytes - 1) / kBlockBytes);
+        return 0;
+    }
+#endif
+    uint64_t A = s->h[0], B = s->h[1], C = s->h[2], D = s->h[3], E = s->h[4], F = s->h[5], G = s->h[6], H = s->h[7];
     do {
         uint64_t W[16];
         for (int i = 0; i < 16; i++)

@@ -126,12 +126,13 @@ int hmac_state_import(R_CK_DIGEST_CTX *ctx, const unsigned char *in, uint32_t le
     return 0;
 }
 
-const R_CK_DIGEST_DRIVER kHmacDriver = {ri_hmac_reset,  ri_hmac_update,    ri_hmac_final,    ri_hmac_cleanup,
-                                        kHmacLayout,    64,                hmac_state_export, hmac_state_import};
+const R_CK_DIGEST_DRIVER kHmacDriver = {ri_hmac_reset,     ri_hmac_update,   ri_hmac_final,
+                                        ri_hmac_cleanup,   kHmacLayout,      64,
+                                        hmac_state_export, hmac_state_import};
 
 unsigned char kOidHmac[] = {0x06, 0x03, 0x29, 0x01, 0x01};
-const R_CK_DIGEST_IMPL kHmac = {"hmac", {sizeof(kOidHmac), kOidHmac}, 0, 16, 0, &kHmacDriver, nullptr,
-                                ri_hmac_get_info, 1, 0x3001, 0, nullptr};
+const R_CK_DIGEST_IMPL kHmac = {
+    "hmac", {sizeof(kOidHmac), kOidHmac}, 0, 16, 0, &kHmacDriver, nullptr, ri_hmac_get_info, 1, 0x3001, 0, nullptr};
 
 void set_int(int *iout, int v)
 {
@@ -145,7 +146,10 @@ static_assert(sizeof(R_CK_HMAC_STATE) == 64, "HMAC driver state is 64 bytes");
 
 extern "C" {
 
-const R_CK_DIGEST_IMPL *ri_impl_hmac(void) { return &kHmac; }
+const R_CK_DIGEST_IMPL *ri_impl_hmac(void)
+{
+    return &kHmac;
+}
 
 int ri_hmac_set_digest(R_CK_HMAC_STATE *st, const R_CK_DIGEST_IMPL *record, R_MEM *mem)
 {
@@ -221,9 +225,12 @@ int ri_hmac_set_key(R_CK_HMAC_STATE *st, const unsigned char *key, unsigned int 
         st->raw = (st->inner->impl->flags & R_CK_DIGEST_F_RAW) ? 1 : 0;
         uint32_t size = 0;
         rc = measure(st, &size);
-        if (rc == 0) {
+        size = ri_round8(size);
+        // A new key for the same digest keeps the two pad-state areas: they
+        // are overwritten whole below, so only a change of size reallocates.
+        const bool keep = rc == 0 && st->ipad_state != nullptr && st->opad_state != nullptr && st->saved_len == size;
+        if (rc == 0 && !keep) {
             free_saved(st, mem);
-            size = ri_round8(size);
             rc = r_mem_alloc(reinterpret_cast<void **>(&st->ipad_state), size, mem, R_MEM_FLAG_ZERO);
             if (rc == 0)
                 rc = r_mem_alloc(reinterpret_cast<void **>(&st->opad_state), size, mem, R_MEM_FLAG_ZERO);
@@ -370,8 +377,8 @@ int ri_hmac_ctx_new(R_CK_DIGEST_CTX **out, const R_CK_DIGEST_IMPL *digest, const
     if (rc == 0)
         rc = r_ck_digest_ctx_info_value(ctx, R_CK_DI_SET_INNER, 0, const_cast<R_CK_DIGEST_IMPL *>(digest));
     if (rc == 0)
-        rc = r_ck_digest_ctx_get_info_arg(ctx, const_cast<unsigned char *>(key != nullptr ? key : kEmpty),
-                                          (int)key_len);
+        rc =
+            r_ck_digest_ctx_get_info_arg(ctx, const_cast<unsigned char *>(key != nullptr ? key : kEmpty), (int)key_len);
     if (rc != 0) {
         r_ck_digest_ctx_free(ctx);
         return rc;

@@ -204,9 +204,13 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
             return R_ERROR_NULL_ARG;
         const uint32_t mask = a->mode ? R_CR_DIR_MAC_GEN : R_CR_DIR_MAC_VERIFY;
         if (a->key) {
-            r_cr_impl_release(obj);
-            if ((st = find_and_bind(obj, item, keep_dir(obj, mask), a->key, true, false)) != 0)
+            // A new key for the implementation already bound keeps it: the
+            // kind's init below re-keys it in place instead of freeing and
+            // rebuilding it.
+            if ((st = find_and_bind(obj, item, keep_dir(obj, mask), a->key, true, true)) != 0) {
+                r_cr_impl_release(obj);
                 return st;
+            }
         } else {
             if (!obj->impl)
                 return report(obj, 5, R_ERROR_NULL_ARG);

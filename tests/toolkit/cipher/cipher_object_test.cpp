@@ -290,6 +290,34 @@ TEST(CipherSelection, SelectorsPreferAesNiAndFallBackWhenMasked)
     }
 }
 
+// A requirement is met only when every capability it names is present: a
+// masked capability fails exactly the requirements that name it, and a bit
+// outside the capability table is never met.
+TEST(CipherSelection, CapabilityMaskTestsEveryRequiredCapability) {
+    const uint32_t sse2 = 1u << 16, aes = 1u << 10, pclmul = 1u << 11, avx2 = 1u << 7;
+    const bool have_aes = r_cpu_feature_test(R_CPU_FEATURE_AES) && r_cpu_feature_test(R_CPU_FEATURE_SSE2);
+    EXPECT_EQ(r_ck_cpu_capability_mask(sse2 | aes), have_aes ? 1 : 0);
+    EXPECT_EQ(r_ck_cpu_capability_mask(1u << 22), 0);
+    EXPECT_EQ(r_ck_cpu_capability_mask(sse2 | (1u << 31)), 0);
+    uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+    mask[R_CPU_FEATURE_AES / 32] |= 1u << (R_CPU_FEATURE_AES % 32);
+    r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+    const struct {
+        uint32_t requirement;
+        int expect;
+    } cases[] = {
+        {aes, 0},
+        {sse2 | aes, 0},
+        {sse2 | aes | pclmul | avx2, 0},
+        {sse2, r_cpu_feature_test(R_CPU_FEATURE_SSE2)},
+        {pclmul, r_cpu_feature_test(R_CPU_FEATURE_PCLMULQDQ)},
+        {sse2 | pclmul, r_cpu_feature_test(R_CPU_FEATURE_SSE2) && r_cpu_feature_test(R_CPU_FEATURE_PCLMULQDQ)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(r_ck_cpu_capability_mask(c.requirement), c.expect) << std::hex << c.requirement;
+    r_cpu_features_mask_clear();
+}
+
 TEST(CipherSelection, RecordInformationItems)
 {
     const R_CK_CIPHER_IMPL *r = ri_impl_aes_cbc_k8_64_len();

@@ -265,6 +265,40 @@ TEST_F(DigestCores, PortableOnlySelection)
     r_cpu_features_mask_clear();
 }
 
+// SHA-384/512 (AVX2 schedule of block pairs, BMI2 rounds) and SHA-3 (BMI
+// permutation) pick their processor path inside the one record; with the
+// features masked they run the portable code. Both agree with OpenSSL for
+// odd and even block counts and for inputs split across updates.
+TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
+    struct Case {
+        const R_CK_DIGEST_IMPL* (*rec)();
+        const EVP_MD* (*evp)();
+    } cases[] = {
+        {ri_impl_sha384_k8_64_fast, EVP_sha384},         {ri_impl_sha512_k8_64_fast, EVP_sha512},
+        {ri_impl_sha512_224_k8_64_fast, EVP_sha512_224}, {ri_impl_sha512_256_k8_64_fast, EVP_sha512_256},
+        {ri_impl_sha3_224_c_fast, EVP_sha3_224},         {ri_impl_sha3_256_c_fast, EVP_sha3_256},
+        {ri_impl_sha3_384_c_fast, EVP_sha3_384},         {ri_impl_sha3_512_c_fast, EVP_sha3_512},
+    };
+    const size_t lengths[] = {0, 1, 111, 128, 129, 256, 300, 384, 512, 640, 1000, 5 * 144 + 3, 16384 + 7};
+    uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+    for (uint32_t bit : {R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2})
+        mask[bit / 32] |= 1u << (bit % 32);
+    for (const Case& c : cases) {
+        const R_CK_DIGEST_IMPL* impl = c.rec();
+        for (size_t n : lengths) {
+            const Bytes msg = pattern(n, (unsigned)n + 3);
+            const std::string expect = hex(evp_digest(c.evp(), msg));
+            EXPECT_EQ(expect, hex(run_digest(impl, mem, msg))) << impl->name << " length " << n;
+            EXPECT_EQ(expect, hex(run_digest(impl, mem, msg, 200))) << impl->name << " split, length " << n;
+            r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+            EXPECT_EQ(0, r_cpu_feature_test(R_CPU_FEATURE_BMI2));
+            EXPECT_EQ(expect, hex(run_digest(impl, mem, msg))) << impl->name << " portable, length " << n;
+            EXPECT_EQ(expect, hex(run_digest(impl, mem, msg, 200))) << impl->name << " portable split, length " << n;
+            r_cpu_features_mask_clear();
+        }
+    }
+}
+
 // The sponge marks itself finished after final and starts the next message
 // at the next non-empty update; an empty update changes nothing.
 TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate)

@@ -467,6 +467,50 @@ TEST_F(PublicApi, HmacSignsAndVerifiesLikeOpenSsl) {
     }
 }
 
+// One kept HMAC object given a new key for every message (one block,
+// longer than a block, one byte, seven bytes; then all again), switching
+// between signing and verifying: every MAC is the one for the key given
+// last, never a mix with the key before.
+TEST_F(PublicApi, KeptHmacObjectTakesEachNewKey) {
+    const struct {
+        int alg;
+        const EVP_MD* (*md)();
+    } algs[] = {{R_CR_ID_HMAC_SHA256, EVP_sha256}, {R_CR_ID_HMAC_SHA512, EVP_sha512}, {R_CR_ID_HMAC_SHA1, EVP_sha1}};
+    std::mt19937 rng(23);
+    const Bytes keys[] = {random_bytes(32, rng), random_bytes(200, rng), random_bytes(1, rng), random_bytes(7, rng)};
+    for (const auto& a : algs) {
+        R_CR* mac = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_MAC, a.alg, 0, &mac), 0);
+        for (int round = 0; round < 2; ++round) {
+            for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+                SCOPED_TRACE("alg " + std::to_string(a.alg) + " key " + std::to_string(i));
+                const Bytes msg = random_bytes(64 + i, rng);
+                unsigned char want[64];
+                unsigned int wn = 0;
+                HMAC(a.md(), keys[i].data(), static_cast<int>(keys[i].size()), msg.data(), msg.size(), want, &wn);
+                R_ITEM k = item_of(keys[i]);
+                R_SKEY* skey = nullptr;
+                ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &k, &skey), 0);
+                if (round == 0) {
+                    ASSERT_EQ(R_CR_sign_init(mac, reinterpret_cast<R_PKEY*>(skey)), 0);
+                    unsigned char out[64];
+                    unsigned int n = sizeof out;
+                    ASSERT_EQ(R_CR_sign(mac, msg.data(), static_cast<unsigned int>(msg.size()), out, &n), 0);
+                    EXPECT_EQ(hex(out, n), hex(want, wn));
+                } else {
+                    ASSERT_EQ(R_CR_verify_init(mac, reinterpret_cast<R_PKEY*>(skey)), 0);
+                    int result = -1;
+                    ASSERT_EQ(R_CR_verify(mac, msg.data(), static_cast<unsigned int>(msg.size()), want, wn, &result),
+                              0);
+                    EXPECT_EQ(result, 0);
+                }
+                R_SKEY_free(skey);
+            }
+        }
+        R_CR_free(mac);
+    }
+}
+
 TEST_F(PublicApi, KeyDerivationMatchesOpenSsl) {
     const struct {
         int alg;
