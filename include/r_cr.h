@@ -88,6 +88,16 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_AES_128_XTS          20007
 #define R_CR_ID_AES_192_XTS          20008
 #define R_CR_ID_AES_256_XTS          20009
+/* Key wrap: AES key wrap (RFC 3394), AES key wrap with padding (RFC 5649)
+ * and the password-recipient KEK wrap (RFC 3211, cipher set by
+ * R_CR_INFO_ID_KW_CIPHER). */
+#define R_CR_ID_AES_128_KW           230
+#define R_CR_ID_AES_192_KW           231
+#define R_CR_ID_AES_256_KW           232
+#define R_CR_ID_KW_PWRI_KEK          313
+#define R_CR_ID_KW_PAD_AES_128       120010
+#define R_CR_ID_KW_PAD_AES_192       120011
+#define R_CR_ID_KW_PAD_AES_256       120012
 #define R_CR_ID_PBKDF2_HMAC_SHA1     60004
 #define R_CR_ID_PBKDF2_HMAC_SHA224   60005
 #define R_CR_ID_PBKDF2_HMAC_SHA256   60006
@@ -164,6 +174,13 @@ typedef struct R_CR_NEW_REQUEST {
 /* Cipher IV generation: fixed leading bytes (R_ITEM); an encryption init
  * without IV bytes then takes them followed by an 8-byte counter. */
 #define R_CR_INFO_ID_CIPHER_PARTIAL_IV 41024
+/* Password-based encryption objects (PBES1 213-218, PBES2 227): besides the
+ * password, salt and count above, the PBES2 PRF (int32_t HMAC algorithm id)
+ * and encryption cipher (int32_t CBC algorithm id; set it before the key
+ * length and the cipher's own items). */
+#define R_CR_INFO_ID_PBE_PRF        45007
+#define R_CR_INFO_ID_PBE_CIPHER     30019
+#define R_CR_ID_PBES2               227
 /* Ciphers: the authentication tag (R_ITEM; read after an encrypting final,
  * set before a decrypting final), additional authenticated data (R_ITEM),
  * the padding mode (int32_t, R_CR_PADDING_*). */
@@ -192,6 +209,17 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_CCM_NONCE      41012
 #define R_CR_INFO_ID_CCM_AAD_LEN    41014
 #define R_CR_INFO_ID_CCM_TEXT_LEN   41016
+/* Key wrap objects: the IV (R_ITEM; on a PWRI object after a wrap, the IV
+ * that wrap drew), the random object (R_CR, referenced), the IV length
+ * (accepted, ignored), the block cipher of a PWRI object (int32_t algorithm
+ * id), the key-encoding format (int32_t, 0 raw) and the core's name
+ * (const char *). */
+#define R_CR_INFO_ID_KW_IV          41023
+#define R_CR_INFO_ID_KW_RANDOM      49006
+#define R_CR_INFO_ID_KW_IV_LEN      41005
+#define R_CR_INFO_ID_KW_CIPHER      51002
+#define R_CR_INFO_ID_KW_FORMAT      51001
+#define R_CR_INFO_ID_KW_NAME        30027
 /* Padding modes. */
 #define R_CR_PADDING_NONE     0
 #define R_CR_PADDING_PKCS5    1
@@ -317,7 +345,15 @@ int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out);
 int R_CR_keywrap_init(R_CR *obj, void *data, int value);
 int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
+/* Prepare the object with data and value for a private-key wrap (the init
+ * of mode 1) or unwrap (the plain init of mode 0); 0 or a status. */
+int R_CR_keywrap_wrap_pkey(R_CR *obj, void *data, int value);
+int R_CR_keywrap_unwrap_pkey(R_CR *obj, void *data, int value);
+/* Wraps the secret key key_obj into out; *out_len holds the room on entry
+ * (out null: only the length is reported) and the length written on return. */
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
+/* Unwraps in into the caller's secret key *out_key, which receives the key
+ * bytes only when the integrity check passed (10022 otherwise). */
 int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
 
 /* Keys: the public entry points over key objects (their method tables:

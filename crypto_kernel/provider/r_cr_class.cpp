@@ -526,10 +526,26 @@ int tag_len_set(R_KALG *obj, int id, const void *value, int)
                            static_cast<int>(v->len), R_ITEM_REPLACE);
 }
 
+/* A password set before the object is bound: a copy that is wiped when it
+ * is replaced or released. */
+int password_set(R_KALG *obj, int id, const void *value, int)
+{
+    if (!value) {
+        r_item_list_remove(obj->params, R_KALG_PARAM_ITEM_ID, id);
+        return 0;
+    }
+    const auto *v = static_cast<const R_ITEM *>(value);
+    if (!v->data)
+        return R_ERROR_NULL_ARG;
+    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, R_CK_ITEM_BYTES, v->data, static_cast<int>(v->len),
+                           R_ITEM_COPY | R_ITEM_COPY_WIPE | R_ITEM_REPLACE);
+}
+
 /* Values set before the object is bound are kept as parameters and handed
  * to the kind when it binds (the apply entries). */
 #define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, r_kalg_param_apply_u32, nullptr}
 #define BYTES_ROW(id) {id, r_kalg_param_set_bytes, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr}
+#define U32_ROW(id) {id, r_kalg_param_set_u32, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr}
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
     GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
@@ -538,13 +554,17 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(41016, cipher_get),
     BYTES_ROW(41023), BYTES_ROW(41024), BYTES_ROW(41012), BYTES_ROW(30025),
     {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
+    /* password-based encryption: password, salt, count, PRF, cipher, key length */
+    {30015, password_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
+    BYTES_ROW(30016), U32_ROW(30017), U32_ROW(45007), U32_ROW(30019), U32_ROW(45002),
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };
 const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get),
                                             BYTES_ROW(30025), BYTES_ROW(44004)};
 const R_KALG_PARAM_HANDLER kMacRows[] = {GET_ROW(44002, mac_get), GET_ROW(44003, mac_get)};
-const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get)};
+const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get), BYTES_ROW(41023), U32_ROW(51001),
+                                             U32_ROW(51002)};
 /* Random objects bind on first use: an information call on an unbound
  * random object instantiates it (once, under mutex 19) and then goes to
  * the kind. A bound object needs nothing here: the generic path has already

@@ -44,7 +44,10 @@
     X(r_ck_kdf_res_items)                                                                                          \
     X(r_ck_kdf_engine_res_items)                                                                                   \
     /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
+    X(r_ck_pbes1_res_items)                                                                                        \
+    X(r_ck_pbes2_res_items)                                                                                        \
     /* ---- key wrap ---- */                                                                                       \
+    X(r_ck_keywrap_res_items)                                                                                      \
     /* ---- random generators ---- */                                                                             \
     X(r_ck_random_res_items)                                                                                       \
     /* ---- RSA ---- */                                                                                            \

@@ -418,6 +418,8 @@ int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value) { return keywrap_ini
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value) { return keywrap_init(obj, key, value, 3); }
 int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, 1); }
 int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, 0); }
+int R_CR_keywrap_wrap_pkey(R_CR *obj, void *data, int value) { return r_cr_keywrap_init_mode1(obj, data, value); }
+int R_CR_keywrap_unwrap_pkey(R_CR *obj, void *data, int value) { return r_cr_keywrap_init_plain(obj, data, value); }
 
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len)
 {
