@@ -17,8 +17,8 @@ extern "C" {
 /* Line-end styles: what the encoder writes after each 64-character line and
  * what the decoder reports having seen. */
 #define R_BASE64_LINE_NONE 0x0
-#define R_BASE64_LINE_CR   0x1
-#define R_BASE64_LINE_LF   0x2
+#define R_BASE64_LINE_CR 0x1
+#define R_BASE64_LINE_LF 0x2
 #define R_BASE64_LINE_CRLF 0x3
 
 /* One-call coding. With a null output buffer, R_BASE64_encode reports the
@@ -27,10 +27,10 @@ extern "C" {
  * white space after the last group end the text. It refuses malformed text
  * (a NUL anywhere else included) with R_ERROR_BAD_FORMAT and then reports an
  * out length of 0. */
-int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out,
-                    unsigned int *out_len, R_MEM *mem);
-int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out,
-                    unsigned int *out_len, R_MEM *mem);
+int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out, unsigned int *out_len,
+                    R_MEM *mem);
+int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out, unsigned int *out_len,
+                    R_MEM *mem);
 
 /* Streaming coder. */
 typedef struct r_base64_ctx_st R_BASE64_CTX;
@@ -51,9 +51,9 @@ typedef struct R_PEM_METHOD {
                   const char *options);
 } R_PEM_METHOD;
 
-#define R_PEM_RESOURCE_TYPE    1700
+#define R_PEM_RESOURCE_TYPE 1700
 #define R_PEM_RESOURCE_SUBTYPE 1
-#define R_PEM_INFO_PROMPT      2 /* the passphrase prompt used for encrypted blocks */
+#define R_PEM_INFO_PROMPT 2 /* the passphrase prompt used for encrypted blocks */
 
 int R_PEM_new_ef(R_LIB_CTX *ctx, R_MEM *mem, void *reserved, R_PEM **out);
 int R_PEM_delete(R_PEM *pem);

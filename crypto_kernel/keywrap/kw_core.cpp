@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

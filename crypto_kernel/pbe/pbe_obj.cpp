@@ -11,7 +11,6 @@
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "crypto_kernel/core/r_mem_int.h"
 #include "r_skey.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_mem_int.h"
-#include "source/common/oid/r_oid_int.h"
 #include "r_rand.h"
+#include "source/common/oid/r_oid_int.h"
 
 #include <cstring>
 #include <initializer_list>

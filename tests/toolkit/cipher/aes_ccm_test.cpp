@@ -16,11 +16,11 @@
 #include "cipher_harness.h"
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/ccm/r_ck_ccm.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "support/legacy_crypto.h"
 #include "support/wycheproof.h"
 

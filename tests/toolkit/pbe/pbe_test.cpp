@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "source/common/crypto/r_cr_int.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "support/legacy_crypto.h"
 
 namespace {

@@ -196,8 +196,8 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl) {
     const std::string key = dir.file("key.pem"), enc = dir.file("enc.pem"), der = dir.file("key.der");
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
     ASSERT_TRUE(openssl("rsa -traditional -outform DER -in " + key + " -out " + der));
-    const std::pair<const char *, const char *> ciphers[] = {{"-aes256", "AES-256-CBC"}, {"-des3", "DES-EDE3-CBC"}};
-    for (const auto &c : ciphers) {
+    const std::pair<const char*, const char*> ciphers[] = {{"-aes256", "AES-256-CBC"}, {"-des3", "DES-EDE3-CBC"}};
+    for (const auto& c : ciphers) {
         SCOPED_TRACE(c.second);
         ASSERT_TRUE(openssl(std::string("rsa -traditional ") + c.first + " -passout 'pass:correct horse' -in " + key +
                             " -out " + enc));
