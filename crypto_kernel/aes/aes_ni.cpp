@@ -393,7 +393,7 @@ AESNI_TARGET void ri_aes_ni_decrypt_schedule(void *dst, const void *src)
     const int nr = rounds_of(src);
     const __m128i *s = rk_base(src);
     __m128i *d = rk_base(dst);
-    __m128i tmp[15];
+    __m128i tmp[15] = {};
     for (int r = 0; r <= nr; ++r)
         tmp[r] = s[r];
     d[0] = tmp[nr];

@@ -109,7 +109,7 @@ int start_message(R_CK_CIPHER_CTX *ctx, R_CCM_KEY *k, R_CCM_STATE *s)
     a0[0] = static_cast<unsigned char>(k->L - 1);
     std::memcpy(b0 + 1, k->nonce, k->nonce_len);
     std::memcpy(a0 + 1, k->nonce, k->nonce_len);
-    for (uint32_t i = 0; i < k->L; i++) {
+    for (uint32_t i = 0; i < k->L && i < kBlock - 1; i++) {
         b0[15 - i] = static_cast<unsigned char>(i < 8 ? s->plen >> (8 * i) : 0);
         a0[15 - i] = 0;
     }

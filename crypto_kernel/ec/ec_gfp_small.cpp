@@ -30,7 +30,7 @@ void add_into(R_BN_WORD *t, int len, const R_BN_WORD *s, int slen)
 void reduce_fold(R_BN_WORD *t, const R_BN_WORD *p, int n, int bits)
 {
     const int k = bits % 64;
-    R_BN_WORD c[RI_EC_MAX_WORDS];
+    R_BN_WORD c[RI_EC_MAX_WORDS] = {};
     /* 2^bits - p: ones' complement of the low words plus one (p is odd). */
     int L = n - 1;
     if (L == 0) {

@@ -134,6 +134,13 @@ bool starts(const char *s, const char *prefix)
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+/* The same on a text of known length. */
+bool starts(const char *s, size_t n, const char *prefix)
+{
+    const size_t k = std::strlen(prefix);
+    return n >= k && std::memcmp(s, prefix, k) == 0;
+}
+
 /* One line (its line end kept) and its kind. */
 int read_line(R_BIO *bio, Text *line)
 {
@@ -157,10 +164,10 @@ int read_line(R_BIO *bio, Text *line)
         return L_EOF;
     if (s[0] == '\n' || s[0] == '\r')
         return L_EMPTY;
-    if (starts(s, "-----BEGIN ") &&
+    if (starts(s, n, "-----BEGIN ") &&
         ((n >= 6 && std::strcmp(s + n - 6, "-----\n") == 0) || (n >= 7 && std::strcmp(s + n - 7, "-----\r\n") == 0)))
         return L_BEGIN;
-    if (starts(s, "-----END "))
+    if (starts(s, n, "-----END "))
         return L_END;
     size_t i = 0;
     while (i < n && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '/' || s[i] == '='))
