@@ -44,7 +44,9 @@ typedef int (*R_PROMPT_READER_NP)(char *buf, int size, int verify);
 int R_PROMPT_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, void *reserved, R_PROMPT **out);
 /* Drops the caller's reference and clears the pointer. */
 int R_PROMPT_delete(R_PROMPT **prompt);
+/* Sets setting id (R_PROMPT_INFO_*; texts are copied) from value; 0, R_ERROR_DENIED (read only) or an error. */
 int R_PROMPT_set_info(R_PROMPT *prompt, int id, void *value);
+/* Reads setting id (R_PROMPT_INFO_*) into *out, owned by the prompt; 0 or R_ERROR_BAD_VALUE for an unknown id. */
 int R_PROMPT_get_info(R_PROMPT *prompt, int id, void *out);
 /* Asks for a passphrase (confirmed when verify is set) into buf; *out_len
  * gets its length. 0 on success, R_ERROR_FAILED otherwise. The caller wipes

@@ -65,9 +65,11 @@ int R_PROPS_get_children(R_PROPS_CURSOR *cursor, const char **names, int *count)
 int R_PROPS_get_name(R_PROPS_CURSOR *cursor, const char **out);
 /* *out receives the current node's value (the node's own text, or null). */
 int R_PROPS_get_value(R_PROPS_CURSOR *cursor, const char **out);
-/* Moves to the parent, first child or next sibling; 10008 when there is none. */
+/* Moves the cursor to the parent; 0 or R_ERROR_NOT_FOUND at the root. */
 int R_PROPS_to_parent(R_PROPS_CURSOR *cursor);
+/* Moves the cursor to the first child; 0 or R_ERROR_NOT_FOUND when there is none. */
 int R_PROPS_to_first_child(R_PROPS_CURSOR *cursor);
+/* Moves the cursor to the next sibling; 0 or R_ERROR_NOT_FOUND when there is none. */
 int R_PROPS_to_next_sibling(R_PROPS_CURSOR *cursor);
 /* Moves along a path relative to the current node (text form: dotted; XML:
  * slash path with optional attribute selection); 10008 when not found. */
