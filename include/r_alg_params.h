@@ -73,9 +73,8 @@ typedef struct R_ALG_PARAMS_NEW_OP {
     R_CR **out;
 } R_ALG_PARAMS_NEW_OP;
 
-/* An algorithm-parameter object for algorithm alg_id of class cr_class (1 to
- * 13, else 10018) made through the crypto context; the caller frees *out with
- * R_ALG_PARAMS_free. */
+/* Makes an algorithm-parameter object for alg_id of class cr_class through ctx at *out; 0, R_ERROR_BAD_VALUE
+ * for a class outside R_CR_CLASS_*, or a status. The caller frees it with R_ALG_PARAMS_free. */
 int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out);
 
 /* Drops one reference to the object, freeing it with the last (a null is ignored); 0 or a status. */

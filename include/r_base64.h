@@ -21,15 +21,12 @@ extern "C" {
 #define R_BASE64_LINE_LF   0x2
 #define R_BASE64_LINE_CRLF 0x3
 
-/* One-call coding. With a null output buffer, R_BASE64_encode reports the
- * size to allocate (terminating NUL included) and R_BASE64_decode the most
- * bytes the text can decode to. R_BASE64_decode takes C strings: NULs and
- * white space after the last group end the text. It refuses malformed text
- * (a NUL anywhere else included) with R_ERROR_BAD_FORMAT and then reports an
- * out length of 0. */
+/* Encodes length bytes into out as NUL-terminated base64 lines (line_style R_BASE64_LINE_*), the text length in
+ * *out_len; with out null *out_len gets the size to allocate (NUL included); 0 or a status. */
 int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out,
                     unsigned int *out_len, R_MEM *mem);
-/* Decodes text into out as above; *out_len gets the byte count and *line_style (may be null) the line ends seen. */
+/* Decodes base64 text into out (a NUL or white space after the last group ends it), the count in *out_len, the
+ * line ends in *line_style (may be null); out null: the most bytes; 0 or R_ERROR_BAD_FORMAT (*out_len 0). */
 int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out,
                     unsigned int *out_len, R_MEM *mem);
 

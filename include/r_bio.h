@@ -131,7 +131,7 @@ const char *R_BIO_get_name(const R_BIO *bio);
 /* Returns the stream's reference count (0 for a null stream). */
 int R_BIO_get_references(const R_BIO *bio);
 
-/* Memory stream ("memory buffer"). */
+/* Makes an empty memory stream with the default memory; returns it, or null on failure. Free with R_BIO_free. */
 R_BIO *R_BIO_new_mem(void);
 
 /* File stream over an open runtime file. Flag bit 0 leaves the file open

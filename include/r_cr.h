@@ -380,9 +380,12 @@ int R_PKEY_free(R_PKEY *key);
 int R_PKEY_get_info(R_PKEY *key, int id, void *out);
 /* Sets key information id (R_PKEY_INFO_ID_*) from *value; 0 or a status. */
 int R_PKEY_set_info(R_PKEY *key, int id, const void *value);
-int R_PKEY_get_type(R_PKEY *key);             /* -1 when it cannot be read */
-int R_PKEY_get_size(R_PKEY *key);             /* 0 when it cannot be read */
-R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key); /* null when it cannot be read */
+/* Returns the key's type (R_PKEY_TYPE_*), -1 when it cannot be read. */
+int R_PKEY_get_type(R_PKEY *key);
+/* Returns the key's size in bits, 0 when it cannot be read. */
+int R_PKEY_get_size(R_PKEY *key);
+/* Returns the key's context (no reference taken: the key keeps it), null when it cannot be read. */
+R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key);
 /* Copies the key into a new key of its context (mem null: the key's memory) at *out; 0 or a status.
  * Free with R_PKEY_free. */
 int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out);
