@@ -21,6 +21,7 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
+#include "source/common/cert/src/r_cert_res.h"
 #include "source/common/time/r_time_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/pkey/r_pkey_int.h"
@@ -58,6 +59,15 @@ R_RES_LIST *core_status_texts()
 R_RES_LIST *time_objects()
 {
     static const R_RES_ITEM *const k[] = {&r_res_item_time, nullptr};
+    return k;
+}
+
+/* ---- parts of the certificate layer ---- */
+
+/* The certificate context (900, 1), which the suite list names twice. */
+R_RES_LIST *certificate_context()
+{
+    static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, nullptr};
     return k;
 }
 
@@ -206,6 +216,7 @@ const Part kSuiteParts[] = {
     key_objects,
     /* certificates, stores, CRL, OCSP, PKCS#12 (900, 2600, 3000, 4500,
      * 4600, 4800); path verification and CMS (2200, 2700) */
+    certificate_context,
 };
 
 const Part kCryptoParts[] = {

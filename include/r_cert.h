@@ -1,0 +1,373 @@
+/*
+ * X.509 certificates: the certificate context, certificate objects, names
+ * and name entries, extension objects and the extension-list helpers.
+ *
+ * A certificate context is made from a library context that holds the
+ * certificate resource (900, 1) (the default resource list does); it owns a
+ * crypto context and a key context. Certificates are decoded from DER, read
+ * through numbered information ids and encoded again byte for byte.
+ * Every call returns a toolkit status (R_ERROR_*, 0 on success).
+ */
+#ifndef HALV_INCLUDE_R_CERT_H
+#define HALV_INCLUDE_R_CERT_H
+
+#include <stdint.h>
+
+#include "r_bio.h"
+#include "r_cr.h"
+#include "r_lib_ctx.h"
+#include "r_mem.h"
+#include "r_pkey.h"
+#include "r_time.h"
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct r_cert_ctx_st R_CERT_CTX;
+typedef struct r_cert_st R_CERT;
+typedef struct r_cert_st R_CERT_REQ;
+typedef struct r_cert_name_st R_CERT_NAME;
+typedef struct r_cert_name_entry_st R_CERT_NAME_ENTRY;
+typedef struct r_cert_ext_st R_CERT_EXT;
+
+/* Resource of the certificate context and its method kinds. */
+#define R_CERT_RES_TYPE 900
+#define R_CERT_RES_CTX 1
+
+/* Certificate types and the type bits their methods are registered under. */
+#define R_CERT_TYPE_NONE 0
+#define R_CERT_TYPE_X509 1
+#define R_CERT_TYPE_URL 3
+#define R_CERT_TYPE_X509_B 4
+#define R_CERT_TYPE_REQUEST 10
+
+/* from-binary flag: the certificate may point into the caller's bytes. */
+#define R_FLAG_SHARE_DATA 1
+
+/* Formats of R_CERT_read_bio and R_CERT_write_bio. */
+#define R_CERT_FORMAT_DER 0
+#define R_CERT_FORMAT_BASE64 256
+#define R_CERT_FORMAT_TEXT 4096
+#define R_CERT_FORMAT_PEM 4352
+
+/* Certificate context information ids (R_CERT_CTX_get_info, set_info). */
+#define R_CERT_CTX_INFO_LIB_CTX 0
+#define R_CERT_CTX_INFO_CR_CTX 2
+#define R_CERT_CTX_INFO_PKEY_CTX 3
+#define R_CERT_CTX_INFO_FLAGS 4
+#define R_CERT_CTX_INFO_MEM 5
+#define R_CERT_CTX_INFO_TIME_CTX 6
+/* Context flags word. */
+#define R_CERT_CTX_FLAG_UTF8_NAMES 0x1 /* name text parser: UTF8String for free-typed attributes */
+#define R_CERT_CTX_FLAG_INHERIT 0x2    /* copied into every certificate made */
+/* Context controls. */
+#define R_CERT_CTX_CTRL_ADD_REF 10001
+#define R_CERT_CTX_CTRL_RES_QUERY 10002
+
+/* Certificate information ids (R_CERT_get_info). Typed results are an
+ * R_CERT_INFO_TYPED record, R_ITEM results an R_ITEM, integer results an
+ * int32_t; the bytes stay owned by the certificate. */
+#define R_CERT_INFO_VERSION 1           /* int: 1, 2 or 3 */
+#define R_CERT_INFO_SERIAL 2            /* R_ITEM: INTEGER content */
+#define R_CERT_INFO_SIG_ALG 3           /* typed: inner AlgorithmIdentifier DER */
+#define R_CERT_INFO_ISSUER 4            /* typed: issuer Name DER */
+#define R_CERT_INFO_NOT_BEFORE 5        /* typed: time text, type 23 or 24 */
+#define R_CERT_INFO_NOT_AFTER 6         /* typed: time text, type 23 or 24 */
+#define R_CERT_INFO_SUBJECT 7           /* typed: subject Name DER */
+#define R_CERT_INFO_SPKI 9              /* typed: subjectPublicKeyInfo DER */
+#define R_CERT_INFO_ISSUER_UID 10       /* typed: BIT STRING content; empty when absent */
+#define R_CERT_INFO_SUBJECT_UID 11      /* typed: BIT STRING content; empty when absent */
+#define R_CERT_INFO_EXTENSIONS 12       /* typed: Extensions SEQUENCE DER; empty when absent */
+#define R_CERT_INFO_OUTER_SIG_ALG 13    /* typed: signatureAlgorithm DER */
+#define R_CERT_INFO_SIGNATURE 14        /* typed: signature bits without the unused-bits octet */
+#define R_CERT_INFO_ITEM_25 25          /* int: 64 when never stored */
+#define R_CERT_INFO_TBS 64              /* typed: TBSCertificate DER */
+#define R_CERT_INFO_SIG_TAIL 65         /* typed: signatureAlgorithm DER then the signature BIT STRING */
+#define R_CERT_INFO_ENCODING 127        /* typed: the whole certificate DER */
+#define R_CERT_INFO_CALLER_FIRST 0x4700 /* R_ITEM: caller-kept items 0x4700 to 0x480F */
+#define R_CERT_INFO_CALLER_LAST 0x480F
+#define R_CERT_INFO_EXT_COUNT 0x8000      /* int: number of extensions */
+#define R_CERT_INFO_EXT_BY_INDEX 32769    /* R_CERT_EXT *: fills the extension at its index */
+#define R_CERT_INFO_EXT_BY_OID 32770      /* R_CERT_EXT *: fills the extension of its OID or number */
+#define R_CERT_INFO_TYPE 32772            /* int */
+#define R_CERT_INFO_CTX 32773             /* R_CERT_CTX * */
+#define R_CERT_INFO_VERSION_TEXT 32774    /* const char *: "0x0", "0x1", "0x2" or "UNKNOWN" */
+#define R_CERT_INFO_PKEY 32777            /* R_PKEY *: owned by the certificate */
+#define R_CERT_INFO_ISSUER_COPY 32778     /* R_CERT_NAME *: a new copy, the caller's */
+#define R_CERT_INFO_SUBJECT_COPY 32779    /* R_CERT_NAME *: a new copy, the caller's */
+#define R_CERT_INFO_TYPE_B 32782          /* int: certificate type */
+#define R_CERT_INFO_KEY_USAGE 32784       /* int: keyUsage bits; 10008 without keyUsage */
+#define R_CERT_INFO_FLAGS 32788           /* int */
+#define R_CERT_INFO_MEM 32790             /* R_MEM * */
+#define R_CERT_INFO_CALLER_PROVIDER 32799 /* R_ITEM: caller-kept items 32799 to 32801 */
+#define R_CERT_INFO_CALLER_END 32801
+#define R_CERT_INFO_ISSUER_NAME 32803  /* R_CERT_NAME *: the cached issuer, owned by the certificate */
+#define R_CERT_INFO_SUBJECT_NAME 32804 /* R_CERT_NAME *: the cached subject, owned by the certificate */
+/* A selector of R_CERT_digest_info: the whole DER. */
+#define R_CERT_DIGEST_WHOLE 32771
+
+/* Typed information record. */
+typedef struct r_cert_info_typed_st {
+    int32_t type; /* ASN.1 tag or type number of the item */
+    uint32_t len;
+    unsigned char *data; /* owned by the object it was read from */
+} R_CERT_INFO_TYPED;
+
+/* ---- certificate context ---------------------------------------------- */
+/* Makes a certificate context over a library context (its memory object
+ * when mem is null); the caller releases it with R_CERT_CTX_delete. */
+int R_CERT_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, int reserved2, R_CERT_CTX **out);
+int R_CERT_CTX_new(R_LIB_CTX *lib_ctx, int reserved, int reserved2, R_CERT_CTX **out);
+/* Drops one reference; the context goes with the last one. */
+int R_CERT_CTX_delete(R_CERT_CTX *ctx);
+/* Context information (R_CERT_CTX_INFO_*): the objects handed out stay the
+ * context's. set_info replaces the crypto, key or time context (taking the
+ * caller's reference for the key context) or the flags word. */
+int R_CERT_CTX_get_info(R_CERT_CTX *ctx, int id, void *out);
+int R_CERT_CTX_set_info(R_CERT_CTX *ctx, int id, void *value);
+/* Context controls: R_CERT_CTX_CTRL_ADD_REF (argument unused). */
+int R_CERT_CTX_ctrl(R_CERT_CTX *ctx, int cmd, void *arg);
+
+/* ---- certificates -------------------------------------------------------- */
+/* Decodes one DER certificate of a type from data; *consumed gets the bytes
+ * it took (bytes after it are not read). The certificate is the caller's
+ * (R_CERT_delete). Malformed input gives R_ERROR_FAILED and no object. */
+int R_CERT_from_binary_ef(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len, const unsigned char *data,
+                          unsigned int *consumed, R_CERT **out);
+int R_CERT_from_binary_typed(R_CERT_CTX *ctx, int flags, int type, unsigned int len, const unsigned char *data,
+                             unsigned int *consumed, R_CERT **out);
+int R_CERT_from_binary(R_CERT_CTX *ctx, int flags, int type, unsigned int len, const unsigned char *data,
+                       unsigned int *consumed, R_CERT **out);
+/* Writes the certificate's DER into buffer (size bytes); with a null buffer
+ * only *out_len is set. R_ERROR_BUFFER_TOO_SMALL when size is short. */
+int r_cert_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+/* Allocates the DER with the certificate's memory object (information
+ * R_CERT_INFO_MEM); the caller frees *out with R_MEM_free on that object. */
+int R_CERT_to_binary(R_CERT *cert, unsigned char **out, unsigned int *out_len);
+/* Drops one reference; the certificate goes with the last one. */
+int R_CERT_delete(R_CERT *cert);
+/* A new independent copy (the caller's). */
+int R_CERT_dup_ef(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out);
+int R_CERT_dup(R_CERT *cert, int flags, R_CERT **out);
+/* Takes a reference: the certificate is read-only while shared. */
+int R_CERT_ctrl(R_CERT *cert, int cmd, void *arg);
+#define R_CERT_CTRL_ADD_REF 1
+/* Reads a field (R_CERT_INFO_*) of a certificate, or with a context
+ * (R_CERT_CTX *) its context information. */
+int R_CERT_get_info(void *cert_or_ctx, int id, void *out);
+/* Copies an R_ITEM or typed item into buffer (size bytes); *out_len gets
+ * its length. R_ERROR_BUFFER_TOO_SMALL when it does not fit. */
+int R_CERT_get_info_bytes(R_CERT *cert, int id, unsigned char *buffer, unsigned int *out_len, unsigned int size);
+/* Changes caller-kept items (0x4700 to 0x480F, 32799 to 32801, an R_ITEM)
+ * and the flags word (R_CERT_INFO_FLAGS, an int32_t *); R_ERROR_DENIED
+ * while the certificate is shared, R_ERROR_BAD_TYPE for other ids. */
+int R_CERT_set_info(R_CERT *cert, int id, void *value);
+
+/* Status records of a certificate: {library << 24 | function << 12 |
+ * reason}. R_CERT_CTX_put_error appends one (library 35 for certificate
+ * findings); R_CERT_next_status reads them in order (flag
+ * R_CERT_STATUS_ADVANCE moves on, R_CERT_STATUS_LAST gives the last one;
+ * R_ERROR_NOT_FOUND when none is left); R_CERT_clear_status empties them. */
+#define R_CERT_STATUS_LIB_CERT 35
+#define R_CERT_STATUS_ADVANCE 1
+#define R_CERT_STATUS_LAST 2
+int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line);
+int R_CERT_next_status(R_CERT *cert, int flags, int32_t *out);
+int R_CERT_clear_status(R_CERT *cert);
+
+/* Orders two certificates by their encodings: 0 equal (also for one object
+ * and for two nulls), -1 when a is null, 1 when b is null or an encoding
+ * cannot be read; else shorter first, then the bytes. */
+int R_CERT_compare(R_CERT *a, R_CERT *b);
+/* 1 when R_CERT_compare gives 0, else 0. */
+int R_CERT_is_equal(R_CERT *a, R_CERT *b);
+/* Digests subjectPublicKeyInfo (id 9), the signed part (id 64) or the whole
+ * DER (R_CERT_DIGEST_WHOLE) with a digest algorithm (R_CR_ID_*). With a
+ * null out only *out_len (the digest length) is set; otherwise size is the
+ * room at out and *out_len the bytes written. */
+int R_CERT_digest_info(R_CERT *cert, int id, int digest_alg, unsigned int size, unsigned char *out,
+                       unsigned int *out_len);
+int R_CERT_get_fingerprint(R_CERT *cert, int digest_alg, unsigned int size, unsigned char *out, unsigned int *out_len);
+/* The public key as a new key object (the caller's, R_PKEY_delete). */
+int R_CERT_get_pkey_ef(R_CERT *cert, R_MEM *mem, int flags, R_PKEY **out);
+int R_CERT_get_pkey(R_CERT *cert, int flags, R_PKEY **out);
+/* The issuer or subject name object with a reference for the caller
+ * (released with R_CERT_NAME_delete). */
+int R_CERT_get_issuer_name_ef(R_CERT *cert, R_MEM *mem, int reserved, R_CERT_NAME **out);
+int R_CERT_get_issuer_name(R_CERT *cert, R_CERT_NAME **out);
+int R_CERT_get_subject_name_ef(R_CERT *cert, R_MEM *mem, int reserved, R_CERT_NAME **out);
+int R_CERT_get_subject_name(R_CERT *cert, R_CERT_NAME **out);
+/* The issuer or subject in the reverse text form ("CN=host,O=Example,C=US"),
+ * NUL-terminated; R_ERROR_BUFFER_TOO_SMALL when size bytes are too few. */
+int R_CERT_issuer_to_string(R_CERT *cert, unsigned int size, char *buffer);
+int R_CERT_subject_to_string(R_CERT *cert, unsigned int size, char *buffer);
+/* Sets a time object from notBefore or notAfter. */
+int R_CERT_get_not_before(R_CERT *cert, R_TIME *time);
+int R_CERT_get_not_after(R_CERT *cert, R_TIME *time);
+/* Reads one certificate from a channel in R_CERT_FORMAT_DER, _BASE64 or
+ * _PEM ("CERTIFICATE" block); the certificate is the caller's. */
+int R_CERT_read_bio_ef(R_CERT_CTX *ctx, R_MEM *mem, R_BIO *bio, int type, int format, R_CERT **out);
+int R_CERT_read_bio(R_CERT_CTX *ctx, R_BIO *bio, int type, int format, R_CERT **out);
+/* Writes the certificate in R_CERT_FORMAT_DER, _BASE64 (options: line
+ * style, null for LF) or _PEM; R_ERROR_NOT_IMPLEMENTED for other formats,
+ * R_ERROR_IO on a short write. */
+int R_CERT_write_bio(R_CERT *cert, R_BIO *bio, int format, void *options);
+
+/* ---- names ---------------------------------------------------------------- */
+/* Name information ids (R_CERT_NAME_get_info). */
+#define R_CERT_NAME_INFO_ZERO 1       /* int: 0 */
+#define R_CERT_NAME_INFO_CTX 2        /* R_CERT_CTX * */
+#define R_CERT_NAME_INFO_RDN_COUNT 10 /* int */
+#define R_CERT_NAME_INFO_MEM 84       /* R_MEM * */
+/* Text modes of R_CERT_NAME_to_text. */
+#define R_CERT_NAME_TEXT_REVERSE 1 /* last RDN first, "," and "+", RFC 2253 escapes */
+#define R_CERT_NAME_TEXT_ONELINE 2 /* first RDN first, ";" and "+" */
+/* Most entries one RDN holds in a name built by editing. */
+#define R_CERT_NAME_MAX_RDN_ENTRIES 10
+
+/* Decodes a DER Name; the name is the caller's (R_CERT_NAME_delete). */
+int R_CERT_NAME_from_binary(R_CERT_CTX *ctx, R_MEM *mem, unsigned int len, const unsigned char *data,
+                            unsigned int *consumed, R_CERT_NAME **out);
+/* The Name's DER: the bytes it was decoded from. With a null buffer only
+ * *out_len is set; R_ERROR_BUFFER_TOO_SMALL when size is short. */
+int R_CERT_NAME_to_binary(R_CERT_NAME *name, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+/* An empty name (no RDNs), the caller's. */
+int R_CERT_NAME_new(R_CERT_CTX *ctx, R_MEM *mem, R_CERT_NAME **out);
+/* Parses a name written in the reverse text form ("CN=a+OU=b,O=c": the last
+ * RDN of the text becomes RDN 0); R_ERROR_BAD_DATA for malformed text,
+ * R_ERROR_NOT_FOUND for an unknown attribute short name. */
+int R_CERT_NAME_from_text(R_CERT_CTX *ctx, R_MEM *mem, const char *text, R_CERT_NAME **out);
+/* Adds a copy of an entry: at rdn equal to the RDN count as a new last
+ * RDN; else position 0 inserts a new RDN at rdn, a higher position inserts
+ * into RDN rdn. R_ERROR_BAD_VALUE for an RDN index out of range,
+ * R_ERROR_BAD_RANGE for a position out of range or an eleventh entry. */
+int R_CERT_NAME_add_entry(R_CERT_NAME *name, int rdn, int position, R_CERT_NAME_ENTRY *entry);
+/* Removes an RDN; later RDNs move down. */
+int R_CERT_NAME_delete_rdn(R_CERT_NAME *name, int rdn);
+/* Releases one reference and clears the caller's pointer (null-safe). */
+int R_CERT_NAME_delete(R_CERT_NAME **name);
+/* Takes a reference for the caller. */
+int R_CERT_NAME_add_ref(R_CERT_NAME *name);
+int R_CERT_NAME_get_info(R_CERT_NAME *name, int id, void *out);
+/* Number of entries of an RDN (a negative index: the number of RDNs);
+ * R_ERROR_BAD_RANGE for an index at or past the RDN count. */
+int R_CERT_NAME_get_entry_count(R_CERT_NAME *name, int rdn, int *out);
+/* A new entry object with copies of the type and value of (rdn, index);
+ * the caller releases it with R_CERT_NAME_ENTRY_delete. */
+int R_CERT_NAME_get_entry(R_CERT_NAME *name, int rdn, int index, R_CERT_NAME_ENTRY **out);
+/* The name as text in a mode (R_CERT_NAME_TEXT_*); NUL-terminated;
+ * R_ERROR_BUFFER_TOO_SMALL when size bytes are too few. */
+int R_CERT_NAME_to_text(R_CERT_NAME *name, int mode, unsigned int size, char *buffer);
+/* The reverse text form. */
+int R_CERT_NAME_to_string(R_CERT_NAME *name, unsigned int size, char *buffer);
+/* Orders two names by their DER (shorter first, then bytes); 0 equal. */
+int r_cert_name_compare_der(R_CERT_NAME *a, R_CERT_NAME *b);
+
+/* Entry information: the attribute type (OID content, tag 6) and value
+ * (content bytes, tag of the value) as R_CERT_NAME_ENTRY_ITEM records. */
+#define R_CERT_NAME_ENTRY_INFO_TYPE 1
+#define R_CERT_NAME_ENTRY_INFO_VALUE 2
+#define R_CERT_NAME_ENTRY_INFO_MEM 3
+typedef struct r_cert_name_entry_item_st {
+    int32_t tag;
+    const unsigned char *data; /* owned by the entry */
+    uint32_t len;
+} R_CERT_NAME_ENTRY_ITEM;
+int R_CERT_NAME_ENTRY_get_info(R_CERT_NAME_ENTRY *entry, int id, void *out);
+/* Sets the type or value from a record, copying the bytes. */
+int R_CERT_NAME_ENTRY_set_info(R_CERT_NAME_ENTRY *entry, int id, void *value);
+/* Frees the entry and clears the caller's pointer (null-safe). */
+int R_CERT_NAME_ENTRY_delete(R_CERT_NAME_ENTRY **entry);
+/* Makes an empty entry bound to a certificate context. */
+int R_CERT_NAME_ENTRY_new(R_CERT_CTX *ctx, R_MEM *mem, R_CERT_NAME_ENTRY **out);
+/* Sets an entry's type from an attribute id of the attribute-id table
+ * (13 commonName, 14 countryName, ...); R_ERROR_BAD_VALUE for other ids. */
+int ri_name_entry_set_type_id(R_CERT_NAME_ENTRY *entry, int id);
+
+/* ---- OID text ------------------------------------------------------------- */
+/* OID content bytes as dotted decimal, NUL-terminated; R_ERROR_BAD_DATA for
+ * malformed bytes, R_ERROR_BUFFER_TOO_SMALL when size is short. */
+int r_oid_to_dotted(const unsigned char *der, unsigned int len, unsigned int size, char *buffer);
+/* OID content bytes from dotted decimal text (len bytes), allocated with mem
+ * (the process default when null); the caller frees them with R_MEM_free. */
+int r_oid_from_dotted(const char *text, unsigned int len, unsigned char **out, unsigned int *out_len, R_MEM *mem);
+/* Bytes of a NUL-terminated narrow (kind 1) or wide (kind 2) text; 0 for
+ * other kinds. */
+unsigned int r_text_size(const void *text, int kind);
+
+/* ---- extension objects ---------------------------------------------------- */
+/* Extension object numbers of the toolkit's extension table. */
+#define R_CERT_EXT_SUBJECT_KEY_ID 16398
+#define R_CERT_EXT_KEY_USAGE 16399
+#define R_CERT_EXT_SUBJECT_ALT_NAME 16401
+#define R_CERT_EXT_ISSUER_ALT_NAME 16402
+#define R_CERT_EXT_BASIC_CONSTRAINTS 16403
+#define R_CERT_EXT_CRL_DIST_POINTS 16415
+#define R_CERT_EXT_AUTHORITY_KEY_ID 16419
+#define R_CERT_EXT_EXT_KEY_USAGE 16421
+#define R_CERT_EXT_AUTHORITY_INFO 16515
+#define R_CERT_EXT_OCSP_RESPONSES 16538
+
+/* Extension information ids (R_CERT_EXT_get_info). */
+#define R_CERT_EXT_INFO_AKI_KEY_ID 1         /* R_ITEM */
+#define R_CERT_EXT_INFO_AKI_ISSUER 2         /* R_ITEM: the directoryName, whole */
+#define R_CERT_EXT_INFO_AKI_SERIAL 3         /* R_ITEM */
+#define R_CERT_EXT_INFO_KEY_USAGE_BITS 16399 /* int */
+#define R_CERT_EXT_INFO_SAN_FIRST 0x4200     /* + general-name tag: R_ITEM of the first such name */
+#define R_CERT_EXT_INFO_IAN_FIRST 0x4400     /* the same for issuerAltName */
+#define R_CERT_EXT_INFO_AUX 32769            /* int */
+#define R_CERT_EXT_INFO_VALUE 32770          /* R_ITEM: extnValue content */
+#define R_CERT_EXT_INFO_OID 32771            /* R_ITEM: OID content */
+#define R_CERT_EXT_INFO_NUMBER 32772         /* int: object number, -1 unknown */
+#define R_CERT_EXT_INFO_NAME 32773           /* const char *: long name */
+#define R_CERT_EXT_INFO_CRITICAL 32774       /* int */
+#define R_CERT_EXT_INFO_CA 32775             /* int: basicConstraints cA */
+#define R_CERT_EXT_INFO_PATH_LEN 32776       /* int: pathLenConstraint; 10009 when absent */
+#define R_CERT_EXT_INFO_SKI 32777            /* R_ITEM */
+#define R_CERT_EXT_INFO_OCSP_TYPES 32778     /* int bits: 0x1 id-pkix-ocsp-basic */
+#define R_CERT_EXT_INFO_ENUMERATED 32779     /* int */
+#define R_CERT_EXT_INFO_MEM 32780            /* R_MEM * */
+
+/* Makes an empty extension object (number -1); the caller frees it with
+ * r_cert_ext_delete. */
+int r_cert_ext_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, R_CERT_EXT **out);
+void r_cert_ext_free(R_CERT_EXT *ext);
+void r_cert_ext_delete(R_CERT_EXT **ext);
+/* Setters: object number (an extension of the extension table), index (for
+ * R_CERT_INFO_EXT_BY_INDEX), OID content bytes (the number becomes the
+ * table's or -1), criticality and value (copied). */
+int r_cert_ext_set_number(R_CERT_EXT *ext, int number);
+int r_cert_ext_set_index(R_CERT_EXT *ext, int index);
+int r_cert_ext_set_oid(R_CERT_EXT *ext, const unsigned char *der, unsigned int len);
+int r_cert_ext_set_critical(R_CERT_EXT *ext, int critical);
+int r_cert_ext_set_value(R_CERT_EXT *ext, const unsigned char *data, unsigned int len);
+int r_cert_ext_get_info(R_CERT_EXT *ext, int id, void *out);
+/* keyUsage from bits: 03 02 00 bb, or 03 03 uu bb cc above 255. */
+int r_cert_ext_set_key_usage(R_CERT_EXT *ext, unsigned int bits);
+/* OCSP response types: SEQUENCE { id-pkix-ocsp-basic } for bit 0x1, else
+ * an empty SEQUENCE. */
+int r_cert_ext_set_ocsp_responses(R_CERT_EXT *ext, unsigned int bits);
+/* The certificate's subjectKeyIdentifier into a caller buffer record (the
+ * bytes are copied into out->data, out->len bytes of room). */
+int r_cert_get_ski(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+
+/* ---- time objects ---------------------------------------------------------- */
+/* The time context is the library context's read-only snapshot; released
+ * with R_LIB_CTX_release. */
+int R_TIME_CTX_new(R_LIB_CTX *lib_ctx, int reserved, R_LIB_CTX **out);
+int R_LIB_CTX_release(R_LIB_CTX *ctx);
+/* A time object (resource (500, 2)) of the time context; format 0 or a
+ * form (R_TIME_FMT_*) the resource must support. The caller releases it
+ * with R_TIME_delete. */
+int R_TIME_new_ef(R_LIB_CTX *time_ctx, R_MEM *mem, int format, R_TIME **out);
+int R_TIME_new(R_LIB_CTX *time_ctx, R_TIME **out);
+/* Writes the instant in a form (R_TIME_FMT_*) into buffer (size bytes). */
+int R_TIME_export(R_TIME *time, int format, unsigned char *buffer, unsigned int *out_len, unsigned int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,685 @@
+// The X.509 certificate object: decoding into fields, the whole and partial
+// encodings, the information ids through which callers read it, duplication
+// and reference counting, versions, times, the public key and the status
+// list.
+#include "source/common/cert/src/r_cert_int.h"
+
+#include "r_error.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+using r_der::Cursor;
+using r_der::Elem;
+using r_der::kContext;
+using r_der::kUniversal;
+
+/* Field sub-ids (item id 96). */
+enum : int32_t {
+    kVersion = 1,
+    kSerial = 2,
+    kSigAlg = 3,
+    kIssuer = 4,
+    kNotBefore = 5,
+    kNotAfter = 6,
+    kSubject = 7,
+    kSpki = 9,
+    kIssuerUid = 10,
+    kSubjectUid = 11,
+    kExtensions = 12,
+    kOuterSigAlg = 13,
+    kSignature = 14,
+    kItem25 = 25,
+    kTbs = 64,
+    kSigTail = 65,
+    kWhole = 127,
+    kSpkiAlgOid = 0x3001,    /* item 48/1 */
+    kSignatureCopy = 0x3110, /* item 49/16 */
+    kItem32787 = 32787,
+};
+constexpr int32_t kItem25Default = 64;
+constexpr int32_t kMaxStoredVersion = 2;
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kBitString = 0x03;
+
+bool is_caller_item(int id)
+{
+    return (id >= R_CERT_INFO_CALLER_FIRST && id <= R_CERT_INFO_CALLER_LAST) ||
+           (id >= R_CERT_INFO_CALLER_PROVIDER && id <= R_CERT_INFO_CALLER_END);
+}
+
+void put(R_CERT *cert, int32_t sub, int32_t type, const unsigned char *p, size_t n)
+{
+    r_cert_field &f = cert->items[sub];
+    f.type = type;
+    f.value = 0;
+    f.bytes.assign(p, p + n);
+}
+
+const r_cert_field *field(R_CERT *cert, int32_t sub)
+{
+    auto it = cert->items.find(sub);
+    return it == cert->items.end() ? nullptr : &it->second;
+}
+
+/* The non-negative value of a small INTEGER (the version). */
+int small_integer(const Elem &e, int32_t *out)
+{
+    if (e.len == 0 || e.len > 3 || (e.body[0] & 0x80) != 0)
+        return R_ERROR_FAILED;
+    if (e.len > 1 && e.body[0] == 0 && (e.body[1] & 0x80) == 0)
+        return R_ERROR_FAILED;
+    int32_t v = 0;
+    for (size_t i = 0; i < e.len; ++i)
+        v = (v << 8) | e.body[i];
+    *out = v;
+    return R_ERROR_NONE;
+}
+
+int decode_tbs(R_CERT *cert, const Elem &tbs)
+{
+    Cursor c(tbs);
+    Elem e;
+    if (c.peek(&e) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    if (e.is(kContext, true, 0)) {
+        c.next(&e);
+        Cursor v(e);
+        Elem n;
+        int32_t value = 0;
+        if (v.expect(kUniversal, false, r_der::kTagInteger, &n) != R_ERROR_NONE || !v.done() ||
+            small_integer(n, &value) != R_ERROR_NONE)
+            return R_ERROR_FAILED;
+        r_cert_field &f = cert->items[kVersion];
+        f.type = r_der::kTagInteger;
+        f.value = value;
+    }
+    if (c.expect(kUniversal, false, r_der::kTagInteger, &e) != R_ERROR_NONE || e.len == 0)
+        return R_ERROR_FAILED;
+    put(cert, kSerial, r_der::kTagInteger, e.body, e.len);
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &e) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    put(cert, kSigAlg, r_der::kTagSequence, e.start, e.total());
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &e) != R_ERROR_NONE ||
+        r_cert_name_check(e.start, e.total()) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    put(cert, kIssuer, r_der::kTagSequence, e.start, e.total());
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &e) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    {
+        Cursor v(e);
+        for (int32_t sub : {kNotBefore, kNotAfter}) {
+            Elem t;
+            if (v.next(&t) != R_ERROR_NONE || t.cls != kUniversal || t.constructed ||
+                (t.tag != r_der::kTagUtcTime && t.tag != r_der::kTagGeneralizedTime))
+                return R_ERROR_FAILED;
+            put(cert, sub, static_cast<int32_t>(t.tag), t.body, t.len);
+        }
+        if (!v.done())
+            return R_ERROR_FAILED;
+    }
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &e) != R_ERROR_NONE ||
+        r_cert_name_check(e.start, e.total()) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    put(cert, kSubject, r_der::kTagSequence, e.start, e.total());
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &e) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    put(cert, kSpki, r_der::kTagSequence, e.start, e.total());
+    {
+        Cursor k(e);
+        Elem alg, oid, bits;
+        if (k.expect(kUniversal, true, r_der::kTagSequence, &alg) != R_ERROR_NONE ||
+            k.expect(kUniversal, false, r_der::kTagBitString, &bits) != R_ERROR_NONE || !k.done() || bits.len == 0)
+            return R_ERROR_FAILED;
+        Cursor a(alg);
+        if (a.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE || oid.len == 0)
+            return R_ERROR_FAILED;
+        put(cert, kSpkiAlgOid, r_der::kTagOid, oid.body, oid.len);
+    }
+    /* [1], [2] and [3] may follow, each at most once and in this order;
+     * whatever follows [3] is not read. */
+    uint32_t next_allowed = 1;
+    while (!c.done()) {
+        if (c.next(&e) != R_ERROR_NONE || e.cls != kContext || e.tag < next_allowed || e.tag > 3)
+            return R_ERROR_FAILED;
+        if (e.tag == 3) {
+            Cursor x(e);
+            Elem seq;
+            if (!e.constructed || x.expect(kUniversal, true, r_der::kTagSequence, &seq) != R_ERROR_NONE || !x.done())
+                return R_ERROR_FAILED;
+            put(cert, kExtensions, r_der::kTagSequence, seq.start, seq.total());
+            break;
+        }
+        if (e.constructed || e.len == 0)
+            return R_ERROR_FAILED;
+        put(cert, e.tag == 1 ? kIssuerUid : kSubjectUid, r_der::kTagBitString, e.body, e.len);
+        next_allowed = e.tag + 1;
+    }
+    return R_ERROR_NONE;
+}
+
+/* Item 65: the signed part's algorithm identifier, then the signature as a
+ * BIT STRING with no unused bits. */
+void build_sig_tail(R_CERT *cert)
+{
+    const r_cert_field *alg = field(cert, kSigAlg);
+    const r_cert_field *sig = field(cert, kSignatureCopy);
+    if (alg == nullptr || sig == nullptr)
+        return;
+    r_bytes_vec out(alg->bytes);
+    r_der::put_header(out, kBitString, sig->bytes.size() + 1);
+    out.push_back(0);
+    out.insert(out.end(), sig->bytes.begin(), sig->bytes.end());
+    r_cert_field &f = cert->items[kSigTail];
+    f.type = r_der::kTagSequence;
+    f.bytes.swap(out);
+}
+
+int x509_decode(R_CERT *cert, int item_flags, unsigned int len, const unsigned char *data, unsigned int *consumed)
+{
+    (void)item_flags; /* the fields are always the certificate's own copies */
+    if (cert == nullptr || data == nullptr)
+        return R_ERROR_NULL_ARG;
+    Elem outer, tbs, alg, sig;
+    if (r_der::read(data, len, &outer) != R_ERROR_NONE || !outer.is(kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_FAILED;
+    Cursor c(outer);
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &tbs) != R_ERROR_NONE ||
+        c.expect(kUniversal, true, r_der::kTagSequence, &alg) != R_ERROR_NONE ||
+        c.expect(kUniversal, false, r_der::kTagBitString, &sig) != R_ERROR_NONE || !c.done())
+        return R_ERROR_FAILED;
+    /* The signature is a whole number of octets: a BIT STRING with unused
+     * bits could not be written back unchanged. */
+    if (sig.len == 0 || sig.body[0] != 0)
+        return R_ERROR_FAILED;
+    cert->items.clear();
+    int st = decode_tbs(cert, tbs);
+    if (st != R_ERROR_NONE) {
+        cert->items.clear();
+        return st;
+    }
+    put(cert, kWhole, r_der::kTagSequence, outer.start, outer.total());
+    put(cert, kTbs, r_der::kTagSequence, tbs.start, tbs.total());
+    put(cert, kOuterSigAlg, r_der::kTagSequence, alg.start, alg.total());
+    put(cert, kSignature, r_der::kTagBitString, sig.body + 1, sig.len - 1);
+    put(cert, kSignatureCopy, r_der::kTagBitString, sig.body + 1, sig.len - 1);
+    build_sig_tail(cert);
+    cert->enc_len = outer.total();
+    if (consumed != nullptr)
+        *consumed = static_cast<unsigned int>(outer.total());
+    return R_ERROR_NONE;
+}
+
+int x509_after_decode(R_CERT *cert)
+{
+    const r_cert_field *ext = field(cert, kExtensions);
+    if (ext == nullptr)
+        return r_ext_list_load(&cert->ext_list, nullptr, 0);
+    return r_ext_list_load(&cert->ext_list, ext->bytes.data(), ext->bytes.size());
+}
+
+void cert_release(R_CERT *cert)
+{
+    R_CERT_NAME_delete(&cert->issuer);
+    R_CERT_NAME_delete(&cert->subject);
+    if (cert->pkey != nullptr)
+        R_PKEY_delete(&cert->pkey);
+    r_item_list_free(&cert->ext_list);
+    R_CERT_CTX *ctx = cert->ctx;
+    delete cert;
+    if (ctx != nullptr)
+        R_CERT_CTX_delete(ctx);
+}
+
+int x509_from_binary(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len, const unsigned char *data,
+                     unsigned int *consumed, R_CERT **out)
+{
+    if (ctx == nullptr || data == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CERT *cert = nullptr;
+    int st = ctx->method->new_cert(ctx, mem, type, &cert);
+    if (st != R_ERROR_NONE)
+        return st;
+    const void *table = nullptr;
+    st = r_cert_ctx_get_type_method(cert, R_CERT_KIND_FROM_BINARY, &table);
+    if (st == R_ERROR_NONE)
+        st = static_cast<const R_CERT_FROM_BINARY_METHOD *>(table)->decode(
+            cert, (flags & R_FLAG_SHARE_DATA) ? 0 : R_ITEM_COPY, len, data, consumed);
+    if (st == R_ERROR_NONE && r_cert_ctx_get_type_method(cert, R_CERT_KIND_AFTER_DECODE, &table) == R_ERROR_NONE) {
+        st = static_cast<const R_CERT_AFTER_DECODE_METHOD *>(table)->after_decode(cert);
+        if (st == R_ERROR_NOT_IMPLEMENTED)
+            st = R_ERROR_NONE;
+    }
+    if (st != R_ERROR_NONE) {
+        cert->method->free_cert(cert);
+        return st;
+    }
+    *out = cert;
+    return R_ERROR_NONE;
+}
+
+/* The whole encoding: SEQUENCE { item 64, item 65 }. */
+int x509_encode(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+{
+    const r_cert_field *tbs = field(cert, kTbs);
+    const r_cert_field *tail = field(cert, kSigTail);
+    if (tbs == nullptr || tail == nullptr)
+        return R_ERROR_INIT_NOT_CALLED;
+    r_bytes_vec out;
+    const size_t body = tbs->bytes.size() + tail->bytes.size();
+    r_der::put_header(out, kSequence, body);
+    const size_t total = out.size() + body;
+    if (total > UINT32_MAX)
+        return R_ERROR_BAD_LENGTH;
+    *out_len = static_cast<unsigned int>(total);
+    if (buffer == nullptr)
+        return R_ERROR_NONE;
+    if (size < total)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, out.data(), out.size());
+    std::memcpy(buffer + out.size(), tbs->bytes.data(), tbs->bytes.size());
+    std::memcpy(buffer + out.size() + tbs->bytes.size(), tail->bytes.data(), tail->bytes.size());
+    return R_ERROR_NONE;
+}
+
+int x509_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+{
+    if (cert == nullptr || out_len == nullptr)
+        return R_ERROR_NULL_ARG;
+    unsigned int need = 0;
+    int st = x509_encode(cert, 0, nullptr, &need);
+    if (st != R_ERROR_NONE)
+        return st;
+    *out_len = need;
+    if (buffer == nullptr)
+        return R_ERROR_NONE;
+    if (size < need)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    st = x509_encode(cert, size, buffer, out_len);
+    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr)
+        put(cert, kWhole, r_der::kTagSequence, buffer, need);
+    return st;
+}
+
+int version_from_stored(int present, int32_t stored, int32_t *out)
+{
+    if (!present) {
+        *out = 1;
+        return R_ERROR_NONE;
+    }
+    if (stored < 0 || stored > kMaxStoredVersion)
+        return R_ERROR_FAILED;
+    *out = stored + 1;
+    return R_ERROR_NONE;
+}
+
+int version_to_stored(int32_t number, int32_t *stored, int32_t *tag)
+{
+    if (number < 1 || number > kMaxStoredVersion + 1)
+        return R_ERROR_BAD_VALUE;
+    *stored = number - 1;
+    *tag = r_der::kTagInteger;
+    return R_ERROR_NONE;
+}
+
+const char *version_text(int present, int32_t stored)
+{
+    static const char *const kTexts[] = {"0x0", "0x1", "0x2"};
+    if (!present)
+        return kTexts[0];
+    if (stored < 0 || stored > kMaxStoredVersion)
+        return "UNKNOWN";
+    return kTexts[stored];
+}
+
+int give_typed(const r_cert_field *f, void *out)
+{
+    R_CERT_INFO_TYPED *t = static_cast<R_CERT_INFO_TYPED *>(out);
+    if (f == nullptr)
+        return R_ERROR_NOT_FOUND;
+    t->type = f->type;
+    t->len = static_cast<uint32_t>(f->bytes.size());
+    t->data = const_cast<unsigned char *>(f->bytes.data());
+    return R_ERROR_NONE;
+}
+
+int give_item(const r_cert_field *f, void *out)
+{
+    R_ITEM *t = static_cast<R_ITEM *>(out);
+    if (f == nullptr)
+        return R_ERROR_NOT_FOUND;
+    t->len = static_cast<unsigned int>(f->bytes.size());
+    t->data = const_cast<unsigned char *>(f->bytes.data());
+    return R_ERROR_NONE;
+}
+
+int give_typed_or_empty(const r_cert_field *f, void *out)
+{
+    if (f != nullptr)
+        return give_typed(f, out);
+    R_CERT_INFO_TYPED *t = static_cast<R_CERT_INFO_TYPED *>(out);
+    t->type = 0;
+    t->len = 0;
+    t->data = nullptr;
+    return R_ERROR_NONE;
+}
+
+int cached_name(R_CERT *cert, int32_t sub, R_CERT_NAME **slot, R_CERT_NAME **out)
+{
+    if (*slot == nullptr) {
+        const r_cert_field *f = field(cert, sub);
+        if (f == nullptr)
+            return R_ERROR_NOT_FOUND;
+        unsigned int used = 0;
+        int st = r_cert_name_decode(cert->ctx, cert->mem, static_cast<unsigned int>(f->bytes.size()), f->bytes.data(),
+                                    &used, slot);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    *out = *slot;
+    return R_ERROR_NONE;
+}
+
+int fill_extension(R_CERT *cert, int id, R_CERT_EXT *ext)
+{
+    if (ext == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (id == R_CERT_INFO_EXT_BY_INDEX)
+        return r_ext_list_get(&cert->ext_list, 0, ext);
+    if (id == R_CERT_INFO_EXT_BY_OID)
+        return r_ext_list_find(&cert->ext_list, 0, ext);
+    return r_ext_list_get_by_number(&cert->ext_list, id, 0, ext);
+}
+
+int x509_get_info(R_CERT *cert, int id, void *out)
+{
+    if (cert == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (is_caller_item(id))
+        return give_item(field(cert, id), out);
+    switch (id) {
+    case R_CERT_INFO_VERSION: {
+        const r_cert_field *f = field(cert, kVersion);
+        return version_from_stored(f != nullptr, f != nullptr ? f->value : 0, static_cast<int32_t *>(out));
+    }
+    case R_CERT_INFO_SERIAL:
+    case 18:
+    case 23: return give_item(field(cert, id), out);
+    case R_CERT_INFO_SIG_ALG:
+    case R_CERT_INFO_ISSUER:
+    case R_CERT_INFO_NOT_BEFORE:
+    case R_CERT_INFO_NOT_AFTER:
+    case R_CERT_INFO_SUBJECT:
+    case R_CERT_INFO_SPKI:
+    case R_CERT_INFO_OUTER_SIG_ALG:
+    case R_CERT_INFO_SIGNATURE:
+    case R_CERT_INFO_TBS:
+    case R_CERT_INFO_SIG_TAIL:
+    case 17:
+    case 19:
+    case 20: return give_typed(field(cert, id), out);
+    case R_CERT_INFO_ISSUER_UID:
+    case R_CERT_INFO_SUBJECT_UID:
+    case R_CERT_INFO_EXTENSIONS:
+    case 16: return give_typed_or_empty(field(cert, id), out);
+    case R_CERT_INFO_ENCODING: {
+        if (field(cert, kWhole) == nullptr) {
+            unsigned int need = 0;
+            int st = x509_to_binary(cert, 0, nullptr, &need);
+            if (st != R_ERROR_NONE)
+                return R_ERROR_INIT_NOT_CALLED;
+            r_bytes_vec buf(need);
+            st = x509_to_binary(cert, need, buf.data(), &need);
+            if (st != R_ERROR_NONE)
+                return st;
+        }
+        return give_typed(field(cert, kWhole), out);
+    }
+    case R_CERT_INFO_ITEM_25: {
+        const r_cert_field *f = field(cert, kItem25);
+        *static_cast<int32_t *>(out) = f != nullptr ? f->value : kItem25Default;
+        return R_ERROR_NONE;
+    }
+    case kItem32787: {
+        const r_cert_field *f = field(cert, kItem32787);
+        if (f == nullptr)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<int32_t *>(out) = f->value;
+        return R_ERROR_NONE;
+    }
+    case R_CERT_INFO_EXT_COUNT: return r_ext_list_count(&cert->ext_list, static_cast<int32_t *>(out));
+    case R_CERT_INFO_EXT_BY_INDEX:
+    case R_CERT_INFO_EXT_BY_OID:
+    case R_CERT_EXT_SUBJECT_KEY_ID:
+    case R_CERT_EXT_KEY_USAGE:
+    case R_CERT_EXT_SUBJECT_ALT_NAME:
+    case R_CERT_EXT_ISSUER_ALT_NAME:
+    case R_CERT_EXT_BASIC_CONSTRAINTS:
+    case R_CERT_EXT_AUTHORITY_KEY_ID:
+    case R_CERT_EXT_EXT_KEY_USAGE:
+    case R_CERT_EXT_AUTHORITY_INFO: return fill_extension(cert, id, static_cast<R_CERT_EXT *>(out));
+    case R_CERT_INFO_TYPE:
+    case R_CERT_INFO_TYPE_B: *static_cast<int32_t *>(out) = cert->type; return R_ERROR_NONE;
+    case R_CERT_INFO_CTX: *static_cast<R_CERT_CTX **>(out) = cert->ctx; return R_ERROR_NONE;
+    case R_CERT_INFO_VERSION_TEXT: {
+        const r_cert_field *f = field(cert, kVersion);
+        *static_cast<const char **>(out) = version_text(f != nullptr, f != nullptr ? f->value : 0);
+        return R_ERROR_NONE;
+    }
+    case R_CERT_INFO_PKEY: {
+        if (cert->pkey == nullptr) {
+            int st = R_CERT_get_pkey(cert, 0, &cert->pkey);
+            if (st != R_ERROR_NONE)
+                return st;
+        }
+        *static_cast<R_PKEY **>(out) = cert->pkey;
+        return R_ERROR_NONE;
+    }
+    case R_CERT_INFO_ISSUER_COPY:
+    case R_CERT_INFO_SUBJECT_COPY: {
+        R_CERT_NAME *name = nullptr;
+        int st = id == R_CERT_INFO_ISSUER_COPY ? cached_name(cert, kIssuer, &cert->issuer, &name)
+                                               : cached_name(cert, kSubject, &cert->subject, &name);
+        if (st != R_ERROR_NONE)
+            return st;
+        return r_cert_name_dup(name, static_cast<R_CERT_NAME **>(out));
+    }
+    case R_CERT_INFO_KEY_USAGE: {
+        R_CERT_EXT *ext = nullptr;
+        int st = r_cert_ext_new(cert->ctx->lib, cert->mem, 0, &ext);
+        if (st != R_ERROR_NONE)
+            return st;
+        st = r_ext_list_get_by_number(&cert->ext_list, R_CERT_EXT_KEY_USAGE, 0, ext);
+        if (st == R_ERROR_NONE)
+            st = r_cert_ext_get_info(ext, R_CERT_EXT_INFO_KEY_USAGE_BITS, out);
+        r_cert_ext_delete(&ext);
+        return st;
+    }
+    case R_CERT_INFO_FLAGS: *static_cast<int32_t *>(out) = cert->flags; return R_ERROR_NONE;
+    case R_CERT_INFO_MEM: *static_cast<R_MEM **>(out) = cert->mem; return R_ERROR_NONE;
+    case R_CERT_INFO_ISSUER_NAME: return cached_name(cert, kIssuer, &cert->issuer, static_cast<R_CERT_NAME **>(out));
+    case R_CERT_INFO_SUBJECT_NAME: return cached_name(cert, kSubject, &cert->subject, static_cast<R_CERT_NAME **>(out));
+    default: return R_ERROR_BAD_TYPE;
+    }
+}
+
+int x509_set_info(R_CERT *cert, int id, void *value)
+{
+    if (cert == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (cert->refs != 1)
+        return R_ERROR_DENIED;
+    if (is_caller_item(id)) {
+        const R_ITEM *item = static_cast<const R_ITEM *>(value);
+        if (item->data == nullptr && item->len != 0)
+            return R_ERROR_NULL_ARG;
+        put(cert, id, 0, item->data, item->len);
+        return R_ERROR_NONE;
+    }
+    if (id == R_CERT_INFO_FLAGS) {
+        cert->flags = *static_cast<int32_t *>(value);
+        return R_ERROR_NONE;
+    }
+    return R_ERROR_BAD_TYPE;
+}
+
+int x509_free(R_CERT *cert)
+{
+    if (cert == nullptr)
+        return R_ERROR_NONE;
+    if (--cert->refs > 0)
+        return R_ERROR_NONE;
+    cert_release(cert);
+    return R_ERROR_NONE;
+}
+
+int x509_dup(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out)
+{
+    (void)flags;
+    if (cert == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CERT *copy = nullptr;
+    int st = cert->ctx->method->new_cert(cert->ctx, mem != nullptr ? mem : cert->mem, cert->type, &copy);
+    if (st != R_ERROR_NONE)
+        return st;
+    try {
+        copy->items = cert->items;
+    } catch (const std::bad_alloc &) {
+        x509_free(copy);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    copy->enc_len = cert->enc_len;
+    copy->flags = cert->flags;
+    st = x509_after_decode(copy);
+    if (st != R_ERROR_NONE) {
+        x509_free(copy);
+        return st;
+    }
+    *out = copy;
+    return R_ERROR_NONE;
+}
+
+int x509_ctrl(R_CERT *cert, int cmd, void *arg)
+{
+    (void)arg;
+    if (cert == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (cmd != R_CERT_CTRL_ADD_REF)
+        return R_ERROR_BAD_VALUE;
+    ++cert->refs;
+    return R_ERROR_NONE;
+}
+
+int pkey_from_spki(R_CERT *cert, R_MEM *mem, unsigned int len, const unsigned char *data, R_PKEY **out)
+{
+    unsigned int used = 0;
+    int st = R_PKEY_from_binary_ef(cert->ctx->pkey_ctx, mem != nullptr ? mem : cert->mem, R_PKEY_FORMAT_PUBLIC_KEY_INFO,
+                                   R_PKEY_TYPE_ANY, len, data, &used, out);
+    if (st == R_ERROR_NONE && used != len) {
+        R_PKEY_delete(out);
+        return R_ERROR_BAD_DATA;
+    }
+    return st;
+}
+
+int get_pkey(R_CERT *cert, R_MEM *mem, int flags, R_PKEY **out)
+{
+    (void)flags;
+    if (cert == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    const r_cert_field *f = field(cert, kSpki);
+    if (f == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return pkey_from_spki(cert, mem, static_cast<unsigned int>(f->bytes.size()), f->bytes.data(), out);
+}
+
+int time_to_item(R_TIME *time, R_CERT_TIME_ITEM *item)
+{
+    constexpr uint32_t kMaxTimeText = 21;
+    if (time == nullptr || item == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (item->data == nullptr) {
+        item->len = kMaxTimeText;
+        return R_ERROR_NONE;
+    }
+    uint32_t n = 0;
+    int st = r_time_to_string(time, R_TIME_FMT_UTCTIME, item->data, &n, item->len);
+    item->tag = r_der::kTagUtcTime;
+    if (st == R_ERROR_BAD_RANGE) {
+        st = r_time_to_string(time, R_TIME_FMT_GENERALIZEDTIME, item->data, &n, item->len);
+        item->tag = r_der::kTagGeneralizedTime;
+    }
+    if (st == R_ERROR_NONE)
+        item->len = n;
+    return st;
+}
+
+int item_to_time(const R_CERT_TIME_ITEM *item, R_TIME *time)
+{
+    if (item == nullptr || time == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (item->tag == r_der::kTagUtcTime)
+        return r_time_from_string(time, R_TIME_FMT_UTCTIME, item->data, item->len);
+    if (item->tag == r_der::kTagGeneralizedTime)
+        return r_time_from_string(time, R_TIME_FMT_GENERALIZEDTIME, item->data, item->len);
+    return R_ERROR_BAD_DATA;
+}
+
+constexpr int kStatusLibShift = 24;
+constexpr int kStatusFuncShift = 12;
+constexpr int32_t kStatusNext = 1;
+constexpr int32_t kStatusLast = 2;
+
+int status_record(R_CERT *cert, int library, int function, int reason, const char *file, int line)
+{
+    (void)file;
+    (void)line;
+    if (cert == nullptr)
+        return R_ERROR_NULL_ARG;
+    try {
+        cert->statuses.push_back((library << kStatusLibShift) | (function << kStatusFuncShift) | reason);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int status_next(R_CERT *cert, int flags, int32_t *out)
+{
+    if (cert == nullptr || out == nullptr || cert->statuses.empty())
+        return R_ERROR_NOT_FOUND;
+    if (flags & kStatusLast) {
+        *out = cert->statuses.back();
+        return R_ERROR_NONE;
+    }
+    if (cert->status_pos >= cert->statuses.size())
+        return R_ERROR_NOT_FOUND;
+    *out = cert->statuses[cert->status_pos];
+    if (flags & kStatusNext)
+        ++cert->status_pos;
+    return R_ERROR_NONE;
+}
+
+int status_clear(R_CERT *cert)
+{
+    if (cert == nullptr)
+        return R_ERROR_NONE;
+    cert->statuses.clear();
+    cert->status_pos = 0;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+const R_CERT_INSTANCE_METHOD r_cert_x509_instance_method = {1,         x509_free,     x509_dup,
+                                                            x509_ctrl, x509_get_info, x509_set_info};
+const R_CERT_TO_BINARY_METHOD r_cert_x509_to_binary_method = {1, x509_to_binary, x509_encode};
+const R_CERT_FROM_BINARY_METHOD r_cert_x509_from_binary_method = {1, x509_from_binary, x509_decode};
+const R_CERT_PKEY_METHOD r_cert_pkey_method = {1, get_pkey, pkey_from_spki};
+const R_CERT_TIME_TO_ITEM_METHOD r_cert_time_to_item_method = {1, time_to_item};
+const R_CERT_ITEM_TO_TIME_METHOD r_cert_item_to_time_method = {1, item_to_time};
+const R_CERT_VERSION_METHOD r_cert_x509_version_method = {1, version_from_stored, version_to_stored, version_text};
+const R_CERT_AFTER_DECODE_METHOD r_cert_x509_after_decode_method = {1, x509_after_decode};
+const R_CERT_STATUS_METHOD r_cert_status_method = {1, status_record, status_next, status_clear};

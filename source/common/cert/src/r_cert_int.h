@@ -1,0 +1,352 @@
+/*
+ * Internal shapes of the certificate family: the context, the certificate
+ * object, names, entries and extension objects, the bounded DER reader they
+ * share and the per-type method tables.
+ */
+#ifndef SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
+#define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
+
+#include "r_cert.h"
+#include "r_item.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+using r_bytes_vec = std::vector<unsigned char>;
+
+/* ---- DER ------------------------------------------------------------------ */
+namespace r_der {
+
+constexpr uint8_t kUniversal = 0x00;
+constexpr uint8_t kContext = 0x80;
+constexpr uint32_t kTagBoolean = 1;
+constexpr uint32_t kTagInteger = 2;
+constexpr uint32_t kTagBitString = 3;
+constexpr uint32_t kTagOctetString = 4;
+constexpr uint32_t kTagOid = 6;
+constexpr uint32_t kTagEnumerated = 10;
+constexpr uint32_t kTagUtf8String = 12;
+constexpr uint32_t kTagSequence = 16;
+constexpr uint32_t kTagSet = 17;
+constexpr uint32_t kTagUtcTime = 23;
+constexpr uint32_t kTagGeneralizedTime = 24;
+
+/* One DER element inside a bounded buffer. */
+struct Elem {
+    uint8_t cls = 0; /* class bits 0xC0 */
+    bool constructed = false;
+    uint32_t tag = 0; /* tag number */
+    const unsigned char *start = nullptr;
+    size_t header = 0;
+    const unsigned char *body = nullptr;
+    size_t len = 0;
+    size_t total() const
+    {
+        return header + len;
+    }
+    bool is(uint8_t c, bool cons, uint32_t t) const
+    {
+        return cls == c && constructed == cons && tag == t;
+    }
+};
+
+/* Reads the element at p within avail bytes: definite, minimally encoded
+ * lengths of at most four octets, tag numbers below 2^28; never reads past
+ * avail. R_ERROR_FAILED for anything else. */
+int read(const unsigned char *p, size_t avail, Elem *out);
+
+/* Walks the elements of a constructed body in order. */
+class Cursor {
+public:
+    Cursor(const unsigned char *p, size_t len) : p_(p), end_(p + len) {}
+    explicit Cursor(const Elem &e) : p_(e.body), end_(e.body + e.len) {}
+    bool done() const
+    {
+        return p_ == end_;
+    }
+    /* Reads the next element without moving. */
+    int peek(Elem *out) const
+    {
+        return read(p_, static_cast<size_t>(end_ - p_), out);
+    }
+    int next(Elem *out);
+    /* The next element must be (cls, constructed, tag). */
+    int expect(uint8_t cls, bool cons, uint32_t tag, Elem *out);
+
+private:
+    const unsigned char *p_;
+    const unsigned char *end_;
+};
+
+/* Appends an identifier octet (tag below 31) and a minimal length. */
+void put_header(r_bytes_vec &out, uint8_t identifier, size_t len);
+
+}  // namespace r_der
+
+/* ---- method tables -------------------------------------------------------- */
+/* Context table (method kind 1). */
+typedef struct r_cert_ctx_method_st {
+    int32_t version;
+    int (*ctx_new)(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CERT_CTX **out);
+    int (*ctx_free)(R_CERT_CTX *ctx);
+    int (*ctrl)(R_CERT_CTX *ctx, int cmd, void *arg);
+    int (*get_info)(R_CERT_CTX *ctx, int id, void *out);
+    int (*set_info)(R_CERT_CTX *ctx, int id, void *value);
+    int (*new_cert)(R_CERT_CTX *ctx, R_MEM *mem, int type, R_CERT **out);
+    int (*new_name)(R_CERT_CTX *ctx, R_MEM *mem, R_CERT_NAME **out);
+} R_CERT_CTX_METHOD;
+
+/* Instance table (method kind 14). */
+typedef struct r_cert_instance_method_st {
+    int32_t version;
+    int (*free_cert)(R_CERT *cert);
+    int (*dup)(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out);
+    int (*ctrl)(R_CERT *cert, int cmd, void *arg);
+    int (*get_info)(R_CERT *cert, int id, void *out);
+    int (*set_info)(R_CERT *cert, int id, void *value);
+} R_CERT_INSTANCE_METHOD;
+
+/* To binary (kind 4): the common entry, then the per-type encoder. */
+typedef struct r_cert_to_binary_method_st {
+    int32_t version;
+    int (*to_binary)(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+    int (*encode)(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+} R_CERT_TO_BINARY_METHOD;
+
+/* From binary (kind 5): make and decode, then the per-type decoder. */
+typedef struct r_cert_from_binary_method_st {
+    int32_t version;
+    int (*from_binary)(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len, const unsigned char *data,
+                       unsigned int *consumed, R_CERT **out);
+    int (*decode)(R_CERT *cert, int item_flags, unsigned int len, const unsigned char *data, unsigned int *consumed);
+} R_CERT_FROM_BINARY_METHOD;
+
+/* Public key (kind 6). */
+typedef struct r_cert_pkey_method_st {
+    int32_t version;
+    int (*get_pkey)(R_CERT *cert, R_MEM *mem, int flags, R_PKEY **out);
+    int (*pkey_from_spki)(R_CERT *cert, R_MEM *mem, unsigned int len, const unsigned char *data, R_PKEY **out);
+} R_CERT_PKEY_METHOD;
+
+/* Time conversions (kinds 7 and 8). */
+typedef struct r_cert_time_item_st {
+    int32_t tag;
+    uint32_t len;
+    unsigned char *data;
+} R_CERT_TIME_ITEM;
+typedef struct r_cert_time_to_item_method_st {
+    int32_t version;
+    int (*convert)(R_TIME *time, R_CERT_TIME_ITEM *item);
+} R_CERT_TIME_TO_ITEM_METHOD;
+typedef struct r_cert_item_to_time_method_st {
+    int32_t version;
+    int (*convert)(const R_CERT_TIME_ITEM *item, R_TIME *time);
+} R_CERT_ITEM_TO_TIME_METHOD;
+
+/* Name conversions (kinds 10, 11, 12). */
+typedef struct r_cert_name_from_der_method_st {
+    int32_t version;
+    int (*convert)(R_CERT_CTX *ctx, R_MEM *mem, int share, unsigned int len, const unsigned char *data,
+                   unsigned int *consumed, R_CERT_NAME **out);
+} R_CERT_NAME_FROM_DER_METHOD;
+typedef struct r_cert_name_to_der_method_st {
+    int32_t version;
+    int (*convert)(R_CERT_NAME *name, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+} R_CERT_NAME_TO_DER_METHOD;
+typedef struct r_cert_name_to_text_method_st {
+    int32_t version;
+    int (*convert)(R_CERT_NAME *name, int mode, unsigned int size, char *buffer);
+} R_CERT_NAME_TO_TEXT_METHOD;
+
+/* Version conversions (kinds 20, 21, 22). */
+typedef struct r_cert_version_method_st {
+    int32_t version;
+    int (*from_stored)(int present, int32_t stored, int32_t *out);
+    int (*to_stored)(int32_t number, int32_t *stored, int32_t *tag);
+    const char *(*text)(int present, int32_t stored);
+} R_CERT_VERSION_METHOD;
+
+/* After decode (kind 25). */
+typedef struct r_cert_after_decode_method_st {
+    int32_t version;
+    int (*after_decode)(R_CERT *cert);
+} R_CERT_AFTER_DECODE_METHOD;
+
+/* Status operations (kind 28). */
+typedef struct r_cert_status_method_st {
+    int32_t version;
+    int (*record)(R_CERT *cert, int library, int function, int reason, const char *file, int line);
+    int (*next)(R_CERT *cert, int flags, int32_t *out);
+    int (*clear)(R_CERT *cert);
+} R_CERT_STATUS_METHOD;
+
+/* Method kinds. */
+enum {
+    R_CERT_KIND_CTX = 1,
+    R_CERT_KIND_VERIFY = 2,
+    R_CERT_KIND_SIGN = 3,
+    R_CERT_KIND_TO_BINARY = 4,
+    R_CERT_KIND_FROM_BINARY = 5,
+    R_CERT_KIND_PKEY = 6,
+    R_CERT_KIND_TIME_TO_ITEM = 7,
+    R_CERT_KIND_ITEM_TO_TIME = 8,
+    R_CERT_KIND_PRINT = 9,
+    R_CERT_KIND_NAME_FROM_DER = 10,
+    R_CERT_KIND_NAME_TO_DER = 11,
+    R_CERT_KIND_NAME_TO_TEXT = 12,
+    R_CERT_KIND_NAME_FROM_TEXT = 13,
+    R_CERT_KIND_INSTANCE = 14,
+    R_CERT_KIND_NAME = 15,
+    R_CERT_KIND_NAME_ENTRY = 16,
+    R_CERT_KIND_ENCODE = 17,
+    R_CERT_KIND_VERSION_FROM = 20,
+    R_CERT_KIND_VERSION_TO = 21,
+    R_CERT_KIND_VERSION_TEXT = 22,
+    R_CERT_KIND_AFTER_DECODE = 25,
+    R_CERT_KIND_NAME_EDIT = 27,
+    R_CERT_KIND_STATUS = 28,
+    R_CERT_KIND_CHECKS = 29,
+    R_CERT_KIND_ITERATOR = 30,
+};
+
+/* Type bit of a certificate type: 0, 2, 8 or 4; R_ERROR_NOT_SUPPORTED for
+ * types without methods. */
+int r_cert_type_bit(int type, uint32_t *bit);
+/* The table of a method kind for a type bit (0 matches any registered
+ * table); R_ERROR_NOT_FOUND when none is registered. */
+int r_cert_kind_table(int kind, uint32_t type_bit, const void **out);
+int r_cert_type_method_lookup(R_CERT_CTX *ctx, int kind, int type, const void **out);
+int r_cert_ctx_get_type_method(R_CERT *cert, int kind, const void **out);
+
+extern const R_CERT_CTX_METHOD r_cert_ctx_method;
+/* The built-in tables by kind. */
+extern const R_CERT_INSTANCE_METHOD r_cert_x509_instance_method;
+extern const R_CERT_TO_BINARY_METHOD r_cert_x509_to_binary_method;
+extern const R_CERT_FROM_BINARY_METHOD r_cert_x509_from_binary_method;
+extern const R_CERT_PKEY_METHOD r_cert_pkey_method;
+extern const R_CERT_TIME_TO_ITEM_METHOD r_cert_time_to_item_method;
+extern const R_CERT_ITEM_TO_TIME_METHOD r_cert_item_to_time_method;
+extern const R_CERT_NAME_FROM_DER_METHOD r_cert_name_from_der_method;
+extern const R_CERT_NAME_TO_DER_METHOD r_cert_name_to_der_method;
+extern const R_CERT_NAME_TO_TEXT_METHOD r_cert_name_to_text_method;
+extern const R_CERT_VERSION_METHOD r_cert_x509_version_method;
+extern const R_CERT_AFTER_DECODE_METHOD r_cert_x509_after_decode_method;
+extern const R_CERT_STATUS_METHOD r_cert_status_method;
+extern const R_RES_ITEM r_cert_ctx_item;
+
+/* ---- objects ---------------------------------------------------------------- */
+struct r_cert_ctx_st {
+    const R_CERT_CTX_METHOD *method;
+    R_LIB_CTX *lib;       /* read-only snapshot, owned */
+    R_CR_CTX *cr_ctx;     /* owned */
+    R_PKEY_CTX *pkey_ctx; /* owned */
+    int32_t flags;
+    int32_t refs;
+    R_MEM *mem;
+    R_LIB_CTX *time_ctx; /* a reference, released with the context */
+};
+
+/* One stored field of a certificate. */
+struct r_cert_field {
+    int32_t type = 0;
+    int32_t value = 0; /* a number kept in place of bytes */
+    r_bytes_vec bytes;
+};
+
+struct r_cert_st {
+    const R_CERT_INSTANCE_METHOD *method;
+    R_CERT_CTX *ctx;
+    int32_t flags;
+    int32_t refs;
+    int32_t type;
+    R_MEM *mem;
+    std::map<int32_t, r_cert_field> items;
+    size_t enc_len;
+    R_CERT_NAME *issuer; /* cached, made on first use */
+    R_CERT_NAME *subject;
+    R_PKEY *pkey;         /* cached */
+    R_ITEM_LIST ext_list; /* extension list, id 108 */
+    std::vector<int32_t> statuses;
+    size_t status_pos;
+};
+
+/* One attribute of a name. */
+struct r_cert_attr {
+    r_bytes_vec oid;     /* OID content */
+    int32_t tag = 0;     /* the value's tag number */
+    r_bytes_vec value;   /* content octets */
+    r_bytes_vec element; /* the value's whole DER element */
+};
+
+struct r_cert_name_st {
+    const void *method;
+    R_CERT_CTX *ctx;
+    int32_t refs;
+    int32_t flags;
+    R_MEM *mem;
+    r_bytes_vec der;
+    std::vector<std::vector<r_cert_attr>> rdns;
+};
+
+struct r_cert_name_entry_st {
+    const void *method;
+    R_CERT_CTX *ctx;
+    R_MEM *mem;
+    r_cert_attr attr;
+    bool has_type;
+    bool has_value;
+};
+
+struct r_cert_ext_st {
+    R_LIB_CTX *lib;
+    int32_t flags;
+    int32_t critical;
+    int32_t aux;
+    int32_t number;
+    int32_t index;
+    r_bytes_vec value;
+    bool has_value;
+    r_bytes_vec oid;
+    R_MEM *mem;
+    /* decoded authorityKeyIdentifier parts */
+    bool aki_done;
+    r_bytes_vec aki[3];
+    bool aki_has[3];
+};
+
+/* The first resource item of (type, subtype) with the identifier bits and
+ * its implementation. */
+int r_cert_find_resource(R_LIB_CTX *lib, int type, int subtype, unsigned int identifier, const R_RES_ITEM **item,
+                         const void **impl);
+
+/* Context helpers. */
+int r_cert_ctx_add_ref(R_CERT_CTX *ctx);
+
+/* Name operations. */
+int r_cert_name_decode(R_CERT_CTX *ctx, R_MEM *mem, unsigned int len, const unsigned char *data, unsigned int *consumed,
+                       R_CERT_NAME **out);
+/* Checks that bytes hold exactly one well-formed Name. */
+int r_cert_name_check(const unsigned char *data, size_t len);
+int r_cert_name_dup(R_CERT_NAME *name, R_CERT_NAME **out);
+
+/* Extension lists (items under id 108: 1 count, 2 + 3i OID, 3 + 3i
+ * critical byte FF, 4 + 3i value). */
+#define R_EXT_LIST_ID 108
+int r_ext_list_init(R_ITEM_LIST *list, R_MEM *mem);
+int r_ext_list_count(R_ITEM_LIST *list, int32_t *out);
+int r_ext_list_add(R_ITEM_LIST *list, int share, R_CERT_EXT *ext);
+int r_ext_list_find(R_ITEM_LIST *list, int share, R_CERT_EXT *ext);
+int r_ext_list_get(R_ITEM_LIST *list, int share, R_CERT_EXT *ext);
+int r_ext_list_get_by_number(R_ITEM_LIST *list, int number, int share, R_CERT_EXT *ext);
+int r_ext_list_remove(R_ITEM_LIST *list, R_CERT_EXT *ext);
+/* Empties the list and loads a DER SEQUENCE OF Extension into it. */
+int r_ext_list_load(R_ITEM_LIST *list, const unsigned char *der, size_t len);
+/* The list as DER SEQUENCE OF Extension. */
+int r_ext_list_encode(R_ITEM_LIST *list, r_bytes_vec *out);
+/* The OID content of the extension object (from its number or its bytes). */
+int r_cert_ext_oid_bytes(R_CERT_EXT *ext, const unsigned char **der, int32_t *len);
+
+#endif
