@@ -29,11 +29,6 @@ const utils::KeywordRow locationWords[] = {
     {static_cast<int>(ModelParameters::Location::formData), "formData"},
 };
 
-const rapidjson::Value& jsonNull() {
-    static const rapidjson::Value value;
-    return value;
-}
-
 // The separator between the values of one parameter; multi continues a query
 // string with a pair of its own per value.
 std::string separatorOf(ModelParameters::CollectionFormat format, const std::string& name) {

@@ -5,8 +5,8 @@
  */
 #include <string.h>
 
+#include "crypto_kernel/core/r_obj_state.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
-#include "r_asn1.h"
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 #ifndef CRYPTO_KERNEL_RSA_R_CK_RSA_H
 #define CRYPTO_KERNEL_RSA_R_CK_RSA_H
 
-#include "r_bn.h"
+#include "crypto_kernel/bn/r_bn_int.h"
 #include "r_types.h"
 
 #include <cstdint>

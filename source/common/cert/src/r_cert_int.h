@@ -8,6 +8,10 @@
 
 #include "r_cert.h"
 #include "r_item.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/oid/r_oid_int.h"
+#include "source/common/time/r_time_int.h"
 
 #include <cstddef>
 #include <cstdint>
