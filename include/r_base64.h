@@ -69,10 +69,7 @@ int R_PEM_read(R_PEM *pem, R_BIO *bio, const char *label, unsigned char **out, u
 int R_PEM_write(R_PEM *pem, R_BIO *bio, const char *label, const unsigned char *data, unsigned int len,
                 const char *options);
 
-/* The certificate type of X.509 certificates. */
-#define R_PEM_CERT_TYPE_X509 1
-
-/* Copies the PEM label of cert_type ("CERTIFICATE" for R_PEM_CERT_TYPE_X509) into buffer; 0, R_ERROR_BAD_VALUE for
+/* Copies the PEM label of cert_type ("CERTIFICATE" for R_CERT_TYPE_X509) into buffer; 0, R_ERROR_BAD_VALUE for
  * another type, or R_ERROR_BUFFER_TOO_SMALL (the text cut to size - 1 characters when size is not 0). */
 int R_PEM_CERT_label(int cert_type, unsigned int size, char *buffer);
 

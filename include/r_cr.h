@@ -204,7 +204,7 @@ typedef struct R_CR_NEW_REQUEST {
 /* Contexts. */
 /* Makes a crypto context over lib_ctx (its memory when mem is null) at *out; 0 or a status. Free with R_CR_CTX_free. */
 int R_CR_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CR_CTX **out);
-/* Frees the crypto context and what it owns (a null is ignored); always 0. */
+/* Drops one reference to the context, freeing it and what it owns with the last (a null is ignored); always 0. */
 int R_CR_CTX_free(R_CR_CTX *ctx);
 /* Reads context information id (R_CR_CTX_INFO_ID_*) into *out, owned by the context; 0 or a status. */
 int R_CR_CTX_get_info(R_CR_CTX *ctx, int id, void *out);
