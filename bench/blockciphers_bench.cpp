@@ -17,8 +17,8 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/ciphers/r_ciphers.h"
-#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_res_int.h"
 
 namespace {
 

@@ -19,13 +19,11 @@ struct Operands {
     std::vector<unsigned char> m, b, e;
 };
 
-Operands MakeOperands(int bits, int ebits)
-{
+Operands MakeOperands(int bits, int ebits) {
     std::mt19937_64 rng(static_cast<uint64_t>(bits) * 7919 + ebits);
     auto random = [&](int nbits) {
         std::vector<unsigned char> v((nbits + 7) / 8);
-        for (auto &c : v)
-            c = static_cast<unsigned char>(rng());
+        for (auto& c : v) c = static_cast<unsigned char>(rng());
         v[0] |= 0x80;
         return v;
     };
@@ -33,53 +31,45 @@ Operands MakeOperands(int bits, int ebits)
     o.m = random(bits);
     o.m.back() |= 1;
     o.b = random(bits);
-    o.b[0] &= 0x7F; // below the modulus
+    o.b[0] &= 0x7F;  // below the modulus
     o.e = random(ebits);
     return o;
 }
 
-void OursModExp(benchmark::State &state, bool chooser)
-{
+void OursModExp(benchmark::State& state, bool chooser) {
     int bits = static_cast<int>(state.range(0));
     Operands o = MakeOperands(bits, bits);
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
     R_MEM_new_default(&mem);
     R_BN_CTX ctx;
     r_bn_ctx_init(&ctx, mem);
     R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
-    if (chooser)
-        r_bn_ctx_set_source(&ctx, &source);
+    if (chooser) r_bn_ctx_set_source(&ctx, &source);
     R_BN m, b, e, r;
-    for (R_BN *x : {&m, &b, &e, &r})
-        r_bn_init(x, mem);
+    for (R_BN* x : {&m, &b, &e, &r}) r_bn_init(x, mem);
     r_bn_from_bytes(&m, o.m.data(), static_cast<unsigned int>(o.m.size()), &ctx);
     r_bn_from_bytes(&b, o.b.data(), static_cast<unsigned int>(o.b.size()), &ctx);
     r_bn_from_bytes(&e, o.e.data(), static_cast<unsigned int>(o.e.size()), &ctx);
     for (auto _ : state) {
-        if (r_bn_mod_exp(&r, &b, &e, &m, &ctx) != 0)
-            state.SkipWithError("r_bn_mod_exp failed");
+        if (r_bn_mod_exp(&r, &b, &e, &m, &ctx) != 0) state.SkipWithError("r_bn_mod_exp failed");
         benchmark::DoNotOptimize(r.d);
     }
-    for (R_BN *x : {&m, &b, &e, &r})
-        r_bn_free(x, R_BN_FREE_WIPE);
+    for (R_BN* x : {&m, &b, &e, &r}) r_bn_free(x, R_BN_FREE_WIPE);
     r_bn_ctx_free(&ctx, 0);
     R_MEM_delete(&mem);
 }
 
-void OpenSslModExp(benchmark::State &state, bool consttime)
-{
+void OpenSslModExp(benchmark::State& state, bool consttime) {
     int bits = static_cast<int>(state.range(0));
     Operands o = MakeOperands(bits, bits);
-    BN_CTX *ctx = BN_CTX_new();
-    BIGNUM *m = BN_bin2bn(o.m.data(), static_cast<int>(o.m.size()), nullptr);
-    BIGNUM *b = BN_bin2bn(o.b.data(), static_cast<int>(o.b.size()), nullptr);
-    BIGNUM *e = BN_bin2bn(o.e.data(), static_cast<int>(o.e.size()), nullptr);
-    BIGNUM *r = BN_new();
-    if (consttime)
-        BN_set_flags(e, BN_FLG_CONSTTIME);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* m = BN_bin2bn(o.m.data(), static_cast<int>(o.m.size()), nullptr);
+    BIGNUM* b = BN_bin2bn(o.b.data(), static_cast<int>(o.b.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(o.e.data(), static_cast<int>(o.e.size()), nullptr);
+    BIGNUM* r = BN_new();
+    if (consttime) BN_set_flags(e, BN_FLG_CONSTTIME);
     for (auto _ : state) {
-        if (BN_mod_exp_mont(r, b, e, m, ctx, nullptr) != 1)
-            state.SkipWithError("BN_mod_exp_mont failed");
+        if (BN_mod_exp_mont(r, b, e, m, ctx, nullptr) != 1) state.SkipWithError("BN_mod_exp_mont failed");
         benchmark::DoNotOptimize(r);
     }
     BN_free(m);
@@ -91,31 +81,42 @@ void OpenSslModExp(benchmark::State &state, bool consttime)
 
 // With --benchmark_repetitions the fastest repetition is used for the ratios,
 // which keeps them steady on a busy machine.
-double Fastest(const std::vector<double> &v)
-{
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK_CAPTURE(OursModExp, word_record, false)
-    ->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OursModExp, sized_record, true)
-    ->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSslModExp, openssl, false)
-    ->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(OpenSslModExp, openssl_consttime, true)
-    ->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
 // Keeps each run's time per iteration so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         // time per iteration in the benchmarks' unit; with repetitions the
         // fastest repetition
-        for (const auto &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min")
-                continue;
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
             if (run.run_type == Run::RT_Iteration && times.count(run.run_name.str()) &&
                 run.GetAdjustedRealTime() > times[run.run_name.str()])
                 continue;
@@ -125,16 +126,17 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nspeed relative to OpenSSL BN_mod_exp_mont (OpenSSL time / our time, fastest repetition; >= 0.5 is the target)\n");
-    for (const char *bits : {"1024", "2048", "4096"}) {
-        auto get = [&](const std::string &name) {
+    std::printf(
+        "\nspeed relative to OpenSSL BN_mod_exp_mont (OpenSSL time / our time, fastest repetition; >= 0.5 is the "
+        "target)\n");
+    for (const char* bits : {"1024", "2048", "4096"}) {
+        auto get = [&](const std::string& name) {
             auto it = reporter.times.find(name + "/" + bits);
             return it == reporter.times.end() ? 0.0 : it->second;
         };

@@ -15,9 +15,9 @@
 #include "bench/bench_ratio.h"
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
-#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_key.h"
-#include "r_mem.h"
 
 namespace {
 

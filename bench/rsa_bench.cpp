@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "r_cr.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_res.h"
-#include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 

@@ -15,25 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "source/common/base64/r_base64_int.h"
-#include "source/common/bio/r_bio_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "source/common/base64/r_base64_int.h"
+#include "source/common/bio/r_bio_int.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
+void check(bool ok) {
+    if (!ok) std::abort();
 }
 
 // One-call decode with a canary byte after the reported size.
-int one_call(const char *text, size_t len, std::vector<unsigned char> *out)
-{
+int one_call(const char* text, size_t len, std::vector<unsigned char>* out) {
     unsigned int size = 0;
-    check(R_BASE64_decode(static_cast<unsigned int>(len), nullptr, nullptr, nullptr, &size, nullptr) ==
-          R_ERROR_NONE);
+    check(R_BASE64_decode(static_cast<unsigned int>(len), nullptr, nullptr, nullptr, &size, nullptr) == R_ERROR_NONE);
     std::vector<unsigned char> buf(static_cast<size_t>(size) + 1, 0xA5);
     unsigned int got = 0xFFFFFFFFu;
     int style = -1;
@@ -52,11 +48,9 @@ int one_call(const char *text, size_t len, std::vector<unsigned char> *out)
 }
 
 // Streaming decode, pieces of 1 to 16 characters chosen by a seed.
-int streamed(const char *text, size_t len, unsigned seed, std::vector<unsigned char> *out)
-{
-    R_BASE64_CTX *ctx = r_base64_ctx_new(nullptr);
-    if (ctx == nullptr)
-        return -2;
+int streamed(const char* text, size_t len, unsigned seed, std::vector<unsigned char>* out) {
+    R_BASE64_CTX* ctx = r_base64_ctx_new(nullptr);
+    if (ctx == nullptr) return -2;
     r_base64_decode_init(ctx);
     std::vector<unsigned char> buf(len / 4 * 3 + 3);
     size_t pos = 0;
@@ -65,8 +59,7 @@ int streamed(const char *text, size_t len, unsigned seed, std::vector<unsigned c
     while (done < len && ret != -1) {
         seed = seed * 1103515245u + 12345u;
         size_t n = 1 + (seed >> 16) % 16;
-        if (n > len - done)
-            n = len - done;
+        if (n > len - done) n = len - done;
         int got = 0;
         ret = r_base64_decode_update(ctx, buf.data() + pos, &got, text + done, static_cast<int>(n));
         check(got >= 0);
@@ -75,8 +68,7 @@ int streamed(const char *text, size_t len, unsigned seed, std::vector<unsigned c
     }
     if (ret != -1) {
         int got = 0;
-        if (r_base64_decode_final(ctx, buf.data() + pos, &got) == -1)
-            ret = -1;
+        if (r_base64_decode_final(ctx, buf.data() + pos, &got) == -1) ret = -1;
         pos += static_cast<size_t>(got);
     }
     r_base64_ctx_free(ctx);
@@ -85,8 +77,7 @@ int streamed(const char *text, size_t len, unsigned seed, std::vector<unsigned c
     return ret == -1 ? R_ERROR_BAD_FORMAT : R_ERROR_NONE;
 }
 
-void round_trip(const std::vector<unsigned char> &data, int style)
-{
+void round_trip(const std::vector<unsigned char>& data, int style) {
     unsigned int size = 0;
     check(R_BASE64_encode(static_cast<unsigned int>(data.size()), nullptr, style, nullptr, &size, nullptr) ==
           R_ERROR_NONE);
@@ -103,11 +94,9 @@ void round_trip(const std::vector<unsigned char> &data, int style)
 
 // PEM text read line by line from a memory stream, as the PEM codec reads
 // it: the body between a BEGIN line and the next line starting with "-".
-void pem_bodies(const uint8_t *data, size_t size)
-{
-    R_BIO *bio = R_BIO_new_mem();
-    if (bio == nullptr)
-        return;
+void pem_bodies(const uint8_t* data, size_t size) {
+    R_BIO* bio = R_BIO_new_mem();
+    if (bio == nullptr) return;
     R_BIO_write(bio, data, static_cast<int>(size));
     R_BIO_ctrl(bio, R_BIO_CTRL_SET_EOF_RESULT, 0, nullptr);
     char line[256];
@@ -124,28 +113,23 @@ void pem_bodies(const uint8_t *data, size_t size)
         body.append(line, static_cast<size_t>(n));
         if (line[0] == '-') {
             std::vector<unsigned char> der;
-            if (one_call(body.data(), body.size(), &der) == R_ERROR_NONE)
-                round_trip(der, R_BASE64_LINE_LF);
+            if (one_call(body.data(), body.size(), &der) == R_ERROR_NONE) round_trip(der, R_BASE64_LINE_LF);
             in_body = false;
         }
     }
     R_BIO_free(bio);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    if (R_STATE_init_defaults() != R_ERROR_NONE)
-        std::abort();
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (R_STATE_init_defaults() != R_ERROR_NONE) std::abort();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 1 << 16)
-        return 0;
-    const char *text = reinterpret_cast<const char *>(data);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1 << 16) return 0;
+    const char* text = reinterpret_cast<const char*>(data);
 
     std::vector<unsigned char> whole;
     int st = one_call(text, size, &whole);
@@ -154,11 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int st2 = streamed(text, size, seed, &pieces);
     if (st2 != -2) {
         check(st2 == st);
-        if (st == R_ERROR_NONE)
-            check(pieces == whole);
+        if (st == R_ERROR_NONE) check(pieces == whole);
     }
-    if (st == R_ERROR_NONE)
-        round_trip(whole, size > 1 ? data[1] & 3 : R_BASE64_LINE_LF);
+    if (st == R_ERROR_NONE) round_trip(whole, size > 1 ? data[1] & 3 : R_BASE64_LINE_LF);
 
     std::vector<unsigned char> block(size / 4 * 3 + 3);
     int nb = r_base64_decode_block(block.data(), text, static_cast<int>(size));

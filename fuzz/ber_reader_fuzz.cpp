@@ -15,31 +15,27 @@
 #include <cstring>
 #include <vector>
 
-#include "source/common/asn1/r_asn1_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_ber.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
+void check(bool ok) {
+    if (!ok) std::abort();
 }
 
-R_MEM *memory()
-{
-    static R_MEM *mem = [] {
-        R_MEM *m = nullptr;
+R_MEM* memory() {
+    static R_MEM* mem = [] {
+        R_MEM* m = nullptr;
         check(R_MEM_new_default(&m) == 0);
         return m;
     }();
     return mem;
 }
 
-std::vector<unsigned char> convert(const unsigned char *data, size_t size, bool *ok)
-{
+std::vector<unsigned char> convert(const unsigned char* data, size_t size, bool* ok) {
     std::vector<unsigned char> copy(data, data + size);
     R_BER_NODES t;
     memset(&t, 0, sizeof(t));
@@ -61,16 +57,14 @@ std::vector<unsigned char> convert(const unsigned char *data, size_t size, bool 
     return out;
 }
 
-void walk(R_BER_READER *r, const unsigned char *data, size_t size, int depth)
-{
+void walk(R_BER_READER* r, const unsigned char* data, size_t size, int depth) {
     size_t len = 0;
-    if (r_ber_reader_get_encoding(r, 0, nullptr, &len) == 0)
-        check(len <= size);
-    R_BER_VALUE *v = nullptr;
+    if (r_ber_reader_get_encoding(r, 0, nullptr, &len) == 0) check(len <= size);
+    R_BER_VALUE* v = nullptr;
     if (r_ber_elem_new(memory(), &v) == 0) {
         if (r_ber_reader_get_value(r, v) == 0) {
             uint32_t clen = 0, u = 0;
-            const unsigned char *content = nullptr;
+            const unsigned char* content = nullptr;
             check(r_ber_elem_get_content(v, &clen, &content) == 0);
             check(clen == 0 || (content >= data && content + clen <= data + size));
             r_ber_value_get_uint(v, &u);
@@ -78,13 +72,11 @@ void walk(R_BER_READER *r, const unsigned char *data, size_t size, int depth)
         r_ber_value_free(v);
     }
     uint32_t count = 0;
-    if (depth > 200 || r_ber_reader_count(r, &count) != 0 || count == 0)
-        return;
+    if (depth > 200 || r_ber_reader_count(r, &count) != 0 || count == 0) return;
     check(r_ber_reader_down(r, 1) == 0);
     for (uint32_t i = 0; i < count; i++) {
         walk(r, data, size, depth + 1);
-        if (i + 1 < count)
-            check(r_ber_reader_next(r, 1) == 0);
+        if (i + 1 < count) check(r_ber_reader_next(r, 1) == 0);
     }
     check(r_ber_reader_next(r, 1) != 0);
     check(r_ber_reader_up(r, 1) == 0);
@@ -92,8 +84,7 @@ void walk(R_BER_READER *r, const unsigned char *data, size_t size, int depth)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     R_BER_NODE header;
     memset(&header, 0, sizeof(header));
     if (r_ber_read_header(&header, data, size) == 0) {
@@ -101,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(header.hdr_len <= R_BER_HDR_MAX);
         unsigned char again[R_BER_HDR_MAX];
         // a definite header re-encodes in at most as many octets
-        if ((header.form & R_BER_FORM_INDEFINITE) == 0)
-            check(r_ber_header_encode(&header, again) <= header.hdr_len);
+        if ((header.form & R_BER_FORM_INDEFINITE) == 0) check(r_ber_header_encode(&header, again) <= header.hdr_len);
     }
 
     bool ok = false;
@@ -114,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(der2 == der);
     }
 
-    R_BER_READER *r = nullptr;
+    R_BER_READER* r = nullptr;
     if (r_ber_reader_new(memory(), &r) == 0) {
         size_t consumed = 0;
         if (r_ber_reader_parse(r, size, data, &consumed) == 0) {
@@ -124,11 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         r_ber_reader_free(r);
     }
 
-    R_ITEM cursor = {(unsigned int)size, const_cast<unsigned char *>(data)};
+    R_ITEM cursor = {(unsigned int)size, const_cast<unsigned char*>(data)};
     R_ITEM out = {0, nullptr};
     while (cursor.len > 0) {
-        if (r_ber_item_take(&cursor, cursor.data[0] & 0x1f, &out) != 0)
-            break;
+        if (r_ber_item_take(&cursor, cursor.data[0] & 0x1f, &out) != 0) break;
         check(out.data >= data && out.data + out.len <= data + size);
     }
     return 0;

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_cert.h"
-#include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
-#include "r_state.h"
 
 namespace {
 

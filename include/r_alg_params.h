@@ -29,40 +29,40 @@ typedef struct R_ALG_HANDLER_MAP {
 } R_ALG_HANDLER_MAP;
 
 /* Resource type of the object and its handlers. */
-#define R_ALG_PARAMS_RES_TYPE    606
-#define R_ALG_PARAMS_RES_OBJECT  80
+#define R_ALG_PARAMS_RES_TYPE 606
+#define R_ALG_PARAMS_RES_OBJECT 80
 
 /* Information identifiers. */
-#define R_ALG_PARAMS_INFO_CLASS        801
-#define R_ALG_PARAMS_INFO_ALG_ID       802
-#define R_ALG_PARAMS_INFO_OID          803
-#define R_ALG_PARAMS_INFO_STATUS_LIST  804
-#define R_ALG_PARAMS_INFO_NULL_PARAMS  805
-#define R_ALG_PARAMS_INFO_DER          840
-#define R_ALG_PARAMS_INFO_PASS_1       30203
-#define R_ALG_PARAMS_INFO_PASS_2       30204
-#define R_ALG_PARAMS_INFO_PASS_3       30205
-#define R_ALG_PARAMS_INFO_RC2_BITS     41001
-#define R_ALG_PARAMS_INFO_IV_LEN       41005
-#define R_ALG_PARAMS_INFO_RC5_ROUNDS   41007
-#define R_ALG_PARAMS_INFO_RC5_BLOCK    41009
-#define R_ALG_PARAMS_INFO_CCM_NONCE    41012
-#define R_ALG_PARAMS_INFO_TAG_LEN      41017
-#define R_ALG_PARAMS_INFO_IV           41023
+#define R_ALG_PARAMS_INFO_CLASS 801
+#define R_ALG_PARAMS_INFO_ALG_ID 802
+#define R_ALG_PARAMS_INFO_OID 803
+#define R_ALG_PARAMS_INFO_STATUS_LIST 804
+#define R_ALG_PARAMS_INFO_NULL_PARAMS 805
+#define R_ALG_PARAMS_INFO_DER 840
+#define R_ALG_PARAMS_INFO_PASS_1 30203
+#define R_ALG_PARAMS_INFO_PASS_2 30204
+#define R_ALG_PARAMS_INFO_PASS_3 30205
+#define R_ALG_PARAMS_INFO_RC2_BITS 41001
+#define R_ALG_PARAMS_INFO_IV_LEN 41005
+#define R_ALG_PARAMS_INFO_RC5_ROUNDS 41007
+#define R_ALG_PARAMS_INFO_RC5_BLOCK 41009
+#define R_ALG_PARAMS_INFO_CCM_NONCE 41012
+#define R_ALG_PARAMS_INFO_TAG_LEN 41017
+#define R_ALG_PARAMS_INFO_IV 41023
 
 /* Controls. */
-#define R_ALG_PARAMS_CTRL_ADD_REF   100
-#define R_ALG_PARAMS_CTRL_LOAD      101
-#define R_ALG_PARAMS_CTRL_STORE     102
-#define R_ALG_PARAMS_CTRL_NEW_OP    103
-#define R_ALG_PARAMS_CTRL_GET_DER   104
+#define R_ALG_PARAMS_CTRL_ADD_REF 100
+#define R_ALG_PARAMS_CTRL_LOAD 101
+#define R_ALG_PARAMS_CTRL_STORE 102
+#define R_ALG_PARAMS_CTRL_NEW_OP 103
+#define R_ALG_PARAMS_CTRL_GET_DER 104
 
 /* Flags. */
-#define R_ALG_PARAMS_FLAG_REF        0x1        /* set, decode: refer to the caller's bytes */
-#define R_ALG_PARAMS_FLAG_BER        0x100      /* decode */
-#define R_ALG_PARAMS_FLAG_CACHED     0x200      /* encode: the cached encoding when there is one */
-#define R_ALG_PARAMS_FLAG_FRESH_IV   0x1000000  /* store */
-#define R_ALG_PARAMS_FLAG_FRESH_SALT 0x2000000  /* store; decode: no size limits */
+#define R_ALG_PARAMS_FLAG_REF 0x1              /* set, decode: refer to the caller's bytes */
+#define R_ALG_PARAMS_FLAG_BER 0x100            /* decode */
+#define R_ALG_PARAMS_FLAG_CACHED 0x200         /* encode: the cached encoding when there is one */
+#define R_ALG_PARAMS_FLAG_FRESH_IV 0x1000000   /* store */
+#define R_ALG_PARAMS_FLAG_FRESH_SALT 0x2000000 /* store; decode: no size limits */
 
 /* The record of control 103. */
 typedef struct R_ALG_PARAMS_NEW_OP {

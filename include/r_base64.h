@@ -17,18 +17,18 @@ extern "C" {
 /* Line-end styles: what the encoder writes after each 64-character line and
  * what the decoder reports having seen. */
 #define R_BASE64_LINE_NONE 0x0
-#define R_BASE64_LINE_CR   0x1
-#define R_BASE64_LINE_LF   0x2
+#define R_BASE64_LINE_CR 0x1
+#define R_BASE64_LINE_LF 0x2
 #define R_BASE64_LINE_CRLF 0x3
 
 /* Encodes length bytes into out as NUL-terminated base64 lines (line_style R_BASE64_LINE_*), the text length in
  * *out_len; with out null *out_len gets the size to allocate (NUL included); 0 or a status. */
-int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out,
-                    unsigned int *out_len, R_MEM *mem);
+int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out, unsigned int *out_len,
+                    R_MEM *mem);
 /* Decodes base64 text into out (a NUL or white space after the last group ends it), the count in *out_len, the
  * line ends in *line_style (may be null); out null: the most bytes; 0 or R_ERROR_BAD_FORMAT (*out_len 0). */
-int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out,
-                    unsigned int *out_len, R_MEM *mem);
+int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out, unsigned int *out_len,
+                    R_MEM *mem);
 
 /* Streaming coder. */
 typedef struct r_base64_ctx_st R_BASE64_CTX;
@@ -49,11 +49,11 @@ typedef struct R_PEM_METHOD {
                   const char *options);
 } R_PEM_METHOD;
 
-#define R_PEM_RESOURCE_TYPE    1700
+#define R_PEM_RESOURCE_TYPE 1700
 #define R_PEM_RESOURCE_SUBTYPE 1
-#define R_PEM_INFO_LIB_CTX     1 /* the library context (read only) */
-#define R_PEM_INFO_PROMPT      2 /* the passphrase prompt used for encrypted blocks */
-#define R_PEM_INFO_MEM         3 /* the memory object (get only) */
+#define R_PEM_INFO_LIB_CTX 1 /* the library context (read only) */
+#define R_PEM_INFO_PROMPT 2  /* the passphrase prompt used for encrypted blocks */
+#define R_PEM_INFO_MEM 3     /* the memory object (get only) */
 
 /* Makes a PEM codec over ctx (its memory when mem is null; reserved is ignored) at *out; 0 or a status.
  * Release it with R_PEM_delete. */

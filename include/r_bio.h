@@ -54,40 +54,40 @@ void R_BUF_free_clear(R_BUF **buf);
 /* ---- streams ---------------------------------------------------------- */
 
 /* Stream flags. */
-#define R_BIO_FLAGS_READ        0x01 /* the retry concerns reading */
-#define R_BIO_FLAGS_WRITE       0x02 /* the retry concerns writing */
-#define R_BIO_FLAGS_IO_SPECIAL  0x04 /* a special condition */
+#define R_BIO_FLAGS_READ 0x01       /* the retry concerns reading */
+#define R_BIO_FLAGS_WRITE 0x02      /* the retry concerns writing */
+#define R_BIO_FLAGS_IO_SPECIAL 0x04 /* a special condition */
 #define R_BIO_FLAGS_SHOULD_RETRY 0x08
 #define R_BIO_FLAGS_FLUSH_WRITE 0x10 /* flush after every successful write */
-#define R_BIO_FLAGS_EOC         0x20 /* the end of the content was reached */
-#define R_BIO_FLAGS_RESERVED    0x40
-#define R_BIO_FLAGS_RETRY_MASK  0x4F
+#define R_BIO_FLAGS_EOC 0x20         /* the end of the content was reached */
+#define R_BIO_FLAGS_RESERVED 0x40
+#define R_BIO_FLAGS_RETRY_MASK 0x4F
 
 /* Classes in the upper byte of a method's type number. */
 #define R_BIO_TYPE_SOURCE_SINK 0x400
-#define R_BIO_TYPE_FILTER      0x200
-#define R_BIO_TYPE_MEM         0x401
-#define R_BIO_TYPE_FILE        0x402
+#define R_BIO_TYPE_FILTER 0x200
+#define R_BIO_TYPE_MEM 0x401
+#define R_BIO_TYPE_FILE 0x402
 
 /* Control commands. */
-#define R_BIO_CTRL_RESET        1
-#define R_BIO_CTRL_EOF          2
-#define R_BIO_CTRL_INFO         3
-#define R_BIO_CTRL_GET_NEXT     7
-#define R_BIO_CTRL_PENDING      10
-#define R_BIO_CTRL_FLUSH        11
-#define R_BIO_CTRL_DUP          12
-#define R_BIO_CTRL_WPENDING     13
-#define R_BIO_CTRL_HAS_DATA     16
-#define R_BIO_CTRL_HAS_ROOM     17
-#define R_BIO_CTRL_WAIT_DATA    18
-#define R_BIO_CTRL_WAIT_ROOM    19
-#define R_BIO_CTRL_FIND_TYPE    20
-#define R_BIO_CTRL_READ_AHEAD   101
-#define R_BIO_CTRL_GET_BUF      115
+#define R_BIO_CTRL_RESET 1
+#define R_BIO_CTRL_EOF 2
+#define R_BIO_CTRL_INFO 3
+#define R_BIO_CTRL_GET_NEXT 7
+#define R_BIO_CTRL_PENDING 10
+#define R_BIO_CTRL_FLUSH 11
+#define R_BIO_CTRL_DUP 12
+#define R_BIO_CTRL_WPENDING 13
+#define R_BIO_CTRL_HAS_DATA 16
+#define R_BIO_CTRL_HAS_ROOM 17
+#define R_BIO_CTRL_WAIT_DATA 18
+#define R_BIO_CTRL_WAIT_ROOM 19
+#define R_BIO_CTRL_FIND_TYPE 20
+#define R_BIO_CTRL_READ_AHEAD 101
+#define R_BIO_CTRL_GET_BUF 115
 #define R_BIO_CTRL_SET_EOF_RESULT 130
-#define R_BIO_CTRL_FINISH       151
-#define R_BIO_CTRL_GET_SELF     307
+#define R_BIO_CTRL_FINISH 151
+#define R_BIO_CTRL_GET_SELF 307
 
 /* Makes a stream record of size bytes over method from mem (null: the default) with one reference at *out;
  * 0 or an error. Release it with R_BIO_free. */
@@ -158,26 +158,26 @@ typedef struct R_BIO_STATE_NAME {
     char *buffer;
 } R_BIO_STATE_NAME;
 
-#define R_BIO_CTRL_SET_TRACE   149
-#define R_BIO_CTRL_GET_TRACE   150
-#define R_BIO_CTRL_STATE_NAME  152
-#define R_BIO_CTRL_RESTART     200
+#define R_BIO_CTRL_SET_TRACE 149
+#define R_BIO_CTRL_GET_TRACE 150
+#define R_BIO_CTRL_STATE_NAME 152
+#define R_BIO_CTRL_RESTART 200
 
 /* State numbers of the streaming ASN.1 filter and of the DER converter. */
-#define R_BIO_OP_STATE_INIT          0
-#define R_BIO_OP_STATE_READ_HEADER   8
-#define R_BIO_OP_STATE_READ_CONTENT  9
-#define R_BIO_OP_STATE_READ_TRAILER  10
-#define R_BIO_OP_STATE_WRITE_HEADER  16
+#define R_BIO_OP_STATE_INIT 0
+#define R_BIO_OP_STATE_READ_HEADER 8
+#define R_BIO_OP_STATE_READ_CONTENT 9
+#define R_BIO_OP_STATE_READ_TRAILER 10
+#define R_BIO_OP_STATE_WRITE_HEADER 16
 #define R_BIO_OP_STATE_WRITE_CONTENT 17
 #define R_BIO_OP_STATE_WRITE_TRAILER 18
-#define R_BIO_DER_STATE_INIT         8
-#define R_BIO_DER_STATE_BUFFERING    9
-#define R_BIO_DER_STATE_CONVERTED    10
+#define R_BIO_DER_STATE_INIT 8
+#define R_BIO_DER_STATE_BUFFERING 9
+#define R_BIO_DER_STATE_CONVERTED 10
 
-#define R_BIO_STATE_READ  0x20
+#define R_BIO_STATE_READ 0x20
 #define R_BIO_STATE_WRITE 0x40
-#define R_BIO_STATE_CTRL  0x80
+#define R_BIO_STATE_CTRL 0x80
 
 typedef struct R_CR_CTX R_CR_CTX;
 typedef struct R_ALG_PARAMS R_ALG_PARAMS;
@@ -191,8 +191,8 @@ typedef struct R_SKEY R_SKEY;
 /* Cipher filter controls: the value in the number is applied to every
  * cipher object made afterwards (the current one is dropped): 153 turns
  * block padding on (non-zero) or off, 158 sets the key length in bytes. */
-#define R_BIO_CTRL_CIPHER_PADDING  153
-#define R_BIO_CTRL_CIPHER_KEY_LEN  158
+#define R_BIO_CTRL_CIPHER_PADDING 153
+#define R_BIO_CTRL_CIPHER_KEY_LEN 158
 
 #ifdef __cplusplus
 }

@@ -20,79 +20,89 @@ typedef struct R_PKEY R_PKEY;
 typedef struct R_SKEY R_SKEY;
 
 /* Operation classes (the kind number of the bound algorithm). */
-#define R_CR_CLASS_ASYM_CIPHER   1
-#define R_CR_CLASS_CIPHER        2
-#define R_CR_CLASS_DIGEST        3
-#define R_CR_CLASS_RANDOM        4
-#define R_CR_CLASS_KEY_EXCHANGE  5
-#define R_CR_CLASS_SIGNATURE     6
-#define R_CR_CLASS_MAC           7
-#define R_CR_CLASS_KEY_GEN       8
-#define R_CR_CLASS_PARAM_GEN     9
-#define R_CR_CLASS_KDF           10
-#define R_CR_CLASS_KEY_WRAP      11
-#define R_CR_CLASS_SECRET_SHARE  12
-#define R_CR_CLASS_KEY_VALIDATE  13
+#define R_CR_CLASS_ASYM_CIPHER 1
+#define R_CR_CLASS_CIPHER 2
+#define R_CR_CLASS_DIGEST 3
+#define R_CR_CLASS_RANDOM 4
+#define R_CR_CLASS_KEY_EXCHANGE 5
+#define R_CR_CLASS_SIGNATURE 6
+#define R_CR_CLASS_MAC 7
+#define R_CR_CLASS_KEY_GEN 8
+#define R_CR_CLASS_PARAM_GEN 9
+#define R_CR_CLASS_KDF 10
+#define R_CR_CLASS_KEY_WRAP 11
+#define R_CR_CLASS_SECRET_SHARE 12
+#define R_CR_CLASS_KEY_VALIDATE 13
 
 /* Algorithm identifiers. */
-#define R_CR_ID_MD5                  4
-#define R_CR_ID_SHA1                 64
-#define R_CR_ID_SHA224               165
-#define R_CR_ID_SHA256               162
-#define R_CR_ID_SHA384               163
-#define R_CR_ID_SHA512               164
-#define R_CR_ID_SHA512_224           160
-#define R_CR_ID_SHA512_256           161
-#define R_CR_ID_SHA3_224             171
-#define R_CR_ID_SHA3_256             172
-#define R_CR_ID_SHA3_384             173
-#define R_CR_ID_SHA3_512             174
-#define R_CR_ID_HMAC_MD5             245
-#define R_CR_ID_HMAC_SHA1            243
-#define R_CR_ID_HMAC_SHA224          285
-#define R_CR_ID_HMAC_SHA256          246
-#define R_CR_ID_HMAC_SHA384          286
-#define R_CR_ID_HMAC_SHA512          287
-#define R_CR_ID_AES_128_ECB          141
-#define R_CR_ID_AES_128_CBC          142
-#define R_CR_ID_AES_128_OFB          143
-#define R_CR_ID_AES_128_CFB          144
-#define R_CR_ID_AES_192_ECB          145
-#define R_CR_ID_AES_192_CBC          146
-#define R_CR_ID_AES_192_OFB          147
-#define R_CR_ID_AES_192_CFB          148
-#define R_CR_ID_AES_256_ECB          149
-#define R_CR_ID_AES_256_CBC          150
-#define R_CR_ID_AES_256_OFB          151
-#define R_CR_ID_AES_256_CFB          152
-#define R_CR_ID_AES_128_CTR          198
-#define R_CR_ID_AES_192_CTR          199
-#define R_CR_ID_AES_256_CTR          200
-#define R_CR_ID_AES_128_CFB64        20013
-#define R_CR_ID_AES_192_CFB64        20014
-#define R_CR_ID_AES_256_CFB64        20015
-#define R_CR_ID_AES_128_GCM          20001
-#define R_CR_ID_AES_192_GCM          20002
-#define R_CR_ID_AES_256_GCM          20003
+#define R_CR_ID_MD5 4
+#define R_CR_ID_SHA1 64
+#define R_CR_ID_SHA224 165
+#define R_CR_ID_SHA256 162
+#define R_CR_ID_SHA384 163
+#define R_CR_ID_SHA512 164
+#define R_CR_ID_SHA512_224 160
+#define R_CR_ID_SHA512_256 161
+#define R_CR_ID_SHA3_224 171
+#define R_CR_ID_SHA3_256 172
+#define R_CR_ID_SHA3_384 173
+#define R_CR_ID_SHA3_512 174
+#define R_CR_ID_HMAC_MD5 245
+#define R_CR_ID_HMAC_SHA1 243
+#define R_CR_ID_HMAC_SHA224 285
+#define R_CR_ID_HMAC_SHA256 246
+#define R_CR_ID_HMAC_SHA384 286
+#define R_CR_ID_HMAC_SHA512 287
+#define R_CR_ID_AES_128_ECB 141
+#define R_CR_ID_AES_128_CBC 142
+#define R_CR_ID_AES_128_OFB 143
+#define R_CR_ID_AES_128_CFB 144
+#define R_CR_ID_AES_192_ECB 145
+#define R_CR_ID_AES_192_CBC 146
+#define R_CR_ID_AES_192_OFB 147
+#define R_CR_ID_AES_192_CFB 148
+#define R_CR_ID_AES_256_ECB 149
+#define R_CR_ID_AES_256_CBC 150
+#define R_CR_ID_AES_256_OFB 151
+#define R_CR_ID_AES_256_CFB 152
+#define R_CR_ID_AES_128_CTR 198
+#define R_CR_ID_AES_192_CTR 199
+#define R_CR_ID_AES_256_CTR 200
+#define R_CR_ID_AES_128_CFB64 20013
+#define R_CR_ID_AES_192_CFB64 20014
+#define R_CR_ID_AES_256_CFB64 20015
+#define R_CR_ID_AES_128_GCM 20001
+#define R_CR_ID_AES_192_GCM 20002
+#define R_CR_ID_AES_256_GCM 20003
 /* AES-CBC with ciphertext stealing (the last two blocks swapped, any
  * input of at least one block) and RC5-CBC likewise. */
-#define R_CR_ID_AES_128_CTS          20004
-#define R_CR_ID_AES_192_CTS          20005
-#define R_CR_ID_AES_256_CTS          20006
-#define R_CR_ID_RC5_CTS              44001
+#define R_CR_ID_AES_128_CTS 20004
+#define R_CR_ID_AES_192_CTS 20005
+#define R_CR_ID_AES_256_CTS 20006
+#define R_CR_ID_RC5_CTS 44001
 /* AES-CCM (SP 800-38C): see the CCM information identifiers below. */
-#define R_CR_ID_AES_128_CCM          201
-#define R_CR_ID_AES_192_CCM          202
-#define R_CR_ID_AES_256_CCM          203
+#define R_CR_ID_AES_128_CCM 201
+#define R_CR_ID_AES_192_CCM 202
+#define R_CR_ID_AES_256_CCM 203
 /* AES-XTS: the key is the data key followed by the tweak key. */
-#define R_CR_ID_AES_128_XTS          20007
-#define R_CR_ID_AES_192_XTS          20008
-#define R_CR_ID_AES_256_XTS          20009
-#define R_CR_ID_PBKDF2_HMAC_SHA1     60004
-#define R_CR_ID_PBKDF2_HMAC_SHA224   60005
-#define R_CR_ID_PBKDF2_HMAC_SHA256   60006
-#define R_CR_ID_PBKDF2_HMAC_SHA384   60007
-#define R_CR_ID_PBKDF2_HMAC_SHA512   60008
+#define R_CR_ID_AES_128_XTS 20007
+#define R_CR_ID_AES_192_XTS 20008
+#define R_CR_ID_AES_256_XTS 20009
+/* Key wrap: AES key wrap (RFC 3394), AES key wrap with padding (RFC 5649)
+ * and the password-recipient KEK wrap (RFC 3211, cipher set by
+ * R_CR_INFO_ID_KW_CIPHER). */
+#define R_CR_ID_AES_128_KW 230
+#define R_CR_ID_AES_192_KW 231
+#define R_CR_ID_AES_256_KW 232
+#define R_CR_ID_KW_PWRI_KEK 313
+#define R_CR_ID_KW_PAD_AES_128 120010
+#define R_CR_ID_KW_PAD_AES_192 120011
+#define R_CR_ID_KW_PAD_AES_256 120012
+#define R_CR_ID_PBKDF2_HMAC_SHA1 60004
+#define R_CR_ID_PBKDF2_HMAC_SHA224 60005
+#define R_CR_ID_PBKDF2_HMAC_SHA256 60006
+#define R_CR_ID_PBKDF2_HMAC_SHA384 60007
+#define R_CR_ID_PBKDF2_HMAC_SHA512 60008
 
 /* Key derivation over one secret. */
 #define R_CR_ID_KDF_X963 60020
@@ -119,10 +129,10 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_DIGEST_NULL 50001
 
 /* Crypto context controls. */
-#define R_CR_CTX_CTRL_NEW_CR        10004
-#define R_CR_CTX_CTRL_AVAILABLE     10005
-#define R_CR_CTX_CTRL_HANDLER_MAP   10006
-#define R_CR_CTX_CTRL_RANDOM        10007
+#define R_CR_CTX_CTRL_NEW_CR 10004
+#define R_CR_CTX_CTRL_AVAILABLE 10005
+#define R_CR_CTX_CTRL_HANDLER_MAP 10006
+#define R_CR_CTX_CTRL_RANDOM 10007
 
 /* The record of crypto context control 10004. */
 typedef struct R_CR_NEW_REQUEST {
@@ -134,17 +144,17 @@ typedef struct R_CR_NEW_REQUEST {
 } R_CR_NEW_REQUEST;
 
 /* Information identifiers used across classes. */
-#define R_CR_INFO_ID_KEY_LEN        30002
-#define R_CR_INFO_ID_ALG_ID         30008
-#define R_CR_INFO_ID_MEM            30120
-#define R_CR_INFO_ID_CR_CTX         30124
-#define R_CR_INFO_ID_STATUS_LIST    35001
-#define R_CR_INFO_ID_KDF_OUT_LEN    45002
-#define R_CR_INFO_ID_MAC_LEN        44002
-#define R_CR_INFO_ID_BLOCK_LEN      44003
+#define R_CR_INFO_ID_KEY_LEN 30002
+#define R_CR_INFO_ID_ALG_ID 30008
+#define R_CR_INFO_ID_MEM 30120
+#define R_CR_INFO_ID_CR_CTX 30124
+#define R_CR_INFO_ID_STATUS_LIST 35001
+#define R_CR_INFO_ID_KDF_OUT_LEN 45002
+#define R_CR_INFO_ID_MAC_LEN 44002
+#define R_CR_INFO_ID_BLOCK_LEN 44003
 /* Key derivation: password and salt (R_ITEM), iteration count (uint32_t). */
-#define R_CR_INFO_ID_KDF_PASSWORD   30015
-#define R_CR_INFO_ID_KDF_SALT       30016
+#define R_CR_INFO_ID_KDF_PASSWORD 30015
+#define R_CR_INFO_ID_KDF_SALT 30016
 #define R_CR_INFO_ID_KDF_ITERATIONS 30017
 /* Key derivation objects over one secret: the secret (R_ITEM), the T-PRF
  * seed (R_ITEM), the digest algorithm id (int32_t), HKDF's digest or HMAC id
@@ -164,16 +174,23 @@ typedef struct R_CR_NEW_REQUEST {
 /* Cipher IV generation: fixed leading bytes (R_ITEM); an encryption init
  * without IV bytes then takes them followed by an 8-byte counter. */
 #define R_CR_INFO_ID_CIPHER_PARTIAL_IV 41024
+/* Password-based encryption objects (PBES1 213-218, PBES2 227): besides the
+ * password, salt and count above, the PBES2 PRF (int32_t HMAC algorithm id)
+ * and encryption cipher (int32_t CBC algorithm id; set it before the key
+ * length and the cipher's own items). */
+#define R_CR_INFO_ID_PBE_PRF 45007
+#define R_CR_INFO_ID_PBE_CIPHER 30019
+#define R_CR_ID_PBES2 227
 /* Ciphers: the authentication tag (R_ITEM; read after an encrypting final,
  * set before a decrypting final), additional authenticated data (R_ITEM),
  * the padding mode (int32_t, R_CR_PADDING_*). */
-#define R_CR_INFO_ID_CIPHER_TAG     41017
-#define R_CR_INFO_ID_CIPHER_AAD     41018
+#define R_CR_INFO_ID_CIPHER_TAG 41017
+#define R_CR_INFO_ID_CIPHER_AAD 41018
 #define R_CR_INFO_ID_CIPHER_PADDING 41020
 /* XTS: the data-unit size in bytes (int32_t, 16 to 16777216), the check that
  * refuses keys with equal halves (int32_t, on by default), and whole updates
  * as one data unit each (int32_t). */
-#define R_CR_INFO_ID_XTS_UNIT_SIZE  41009
+#define R_CR_INFO_ID_XTS_UNIT_SIZE 41009
 #define R_CR_INFO_ID_XTS_HALF_CHECK 41025
 #define R_CR_INFO_ID_XTS_WHOLE_UNIT 41027
 /* CCM, set before init: the tag length (uint32_t: 4, 6, ..., 16; default 8),
@@ -187,16 +204,27 @@ typedef struct R_CR_NEW_REQUEST {
  * writes the whole text only when the tag matches (R_ERROR_BAD_DATA
  * otherwise); the one-shot R_CR_cipher takes the ciphertext followed by its
  * tag. */
-#define R_CR_INFO_ID_CCM_TAG_LEN    41010
-#define R_CR_INFO_ID_CCM_L          41011
-#define R_CR_INFO_ID_CCM_NONCE      41012
-#define R_CR_INFO_ID_CCM_AAD_LEN    41014
-#define R_CR_INFO_ID_CCM_TEXT_LEN   41016
+#define R_CR_INFO_ID_CCM_TAG_LEN 41010
+#define R_CR_INFO_ID_CCM_L 41011
+#define R_CR_INFO_ID_CCM_NONCE 41012
+#define R_CR_INFO_ID_CCM_AAD_LEN 41014
+#define R_CR_INFO_ID_CCM_TEXT_LEN 41016
+/* Key wrap objects: the IV (R_ITEM; on a PWRI object after a wrap, the IV
+ * that wrap drew), the random object (R_CR, referenced), the IV length
+ * (accepted, ignored), the block cipher of a PWRI object (int32_t algorithm
+ * id), the key-encoding format (int32_t, 0 raw) and the core's name
+ * (const char *). */
+#define R_CR_INFO_ID_KW_IV 41023
+#define R_CR_INFO_ID_KW_RANDOM 49006
+#define R_CR_INFO_ID_KW_IV_LEN 41005
+#define R_CR_INFO_ID_KW_CIPHER 51002
+#define R_CR_INFO_ID_KW_FORMAT 51001
+#define R_CR_INFO_ID_KW_NAME 30027
 /* Padding modes. */
-#define R_CR_PADDING_NONE     0
-#define R_CR_PADDING_PKCS5    1
+#define R_CR_PADDING_NONE 0
+#define R_CR_PADDING_PKCS5 1
 #define R_CR_PADDING_ISO10126 2
-#define R_CR_PADDING_CTS      4096
+#define R_CR_PADDING_CTS 4096
 
 /* Random objects: set once the object is instantiated. */
 #define R_CR_STATE_INSTANTIATED 0x4000u
@@ -250,8 +278,7 @@ int R_CR_cipher_decrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv);
 /* Encrypts or decrypts a whole message in one call; *out_len: room on entry, length on return; 0 or a status. */
 int R_CR_cipher(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
 /* Processes len bytes, writing what is ready; *out_len: room on entry, length on return; 0 or a status. */
-int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
-                       unsigned int *out_len);
+int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
 /* Writes the rest (padding, AEAD tag; a wrong tag or padding: R_ERROR_BAD_DATA); *out_len in/out; 0 or a status. */
 int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len);
 
@@ -266,15 +293,15 @@ int R_CR_verify_init(R_CR *obj, R_PKEY *key);
 int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len);
 /* Checks sig over data; returns 0 when the check ran and sets *result to 0
  * when the signature (or MAC) matches, to another value when it does not. */
-int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
-                unsigned int sig_len, int *result);
+int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig, unsigned int sig_len,
+                int *result);
 
 /* Asymmetric-cipher objects (class 1). The direction of an RSA object is
  * chosen at creation through the flags of R_CR_new: R_CR_ASYM_PUBLIC_ENCRYPT,
  * R_CR_ASYM_PUBLIC_DECRYPT, R_CR_ASYM_PRIVATE_ENCRYPT or
  * R_CR_ASYM_PRIVATE_DECRYPT (0 takes the first the key can serve). */
-#define R_CR_ASYM_PUBLIC_ENCRYPT  0x800
-#define R_CR_ASYM_PUBLIC_DECRYPT  0x1000
+#define R_CR_ASYM_PUBLIC_ENCRYPT 0x800
+#define R_CR_ASYM_PUBLIC_DECRYPT 0x1000
 #define R_CR_ASYM_PRIVATE_ENCRYPT 0x2000
 #define R_CR_ASYM_PRIVATE_DECRYPT 0x4000
 /* Prepares the object to encrypt with the key (the caller keeps it); 0 or a status. */
@@ -283,45 +310,43 @@ int r_ck_asym_encrypt_init(R_CR *obj, R_PKEY *key);
 int r_ck_asym_decrypt_init(R_CR *obj, R_PKEY *key);
 /* Encrypts in into out; *out_len holds the room on entry and the length
  * written on return; a null out asks for the length only. */
-int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
-                      unsigned int *out_len);
+int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
 /* Decrypts in into out; as r_ck_asym_encrypt. Every malformed padding gives
  * R_ERROR_BAD_DATA. */
-int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
-                      unsigned int *out_len);
+int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
 
 /* RSA objects (classes 1 and 6): algorithm ids, information ids. */
-#define R_CR_ID_RSA                  19
-#define R_CR_ID_RSA_PKCS1            6
-#define R_CR_ID_RSA_PKCS1_SSL        10001
-#define R_CR_ID_RSA_PKCS1_RAW        10002
-#define R_CR_ID_RSA_PKCS1_OAEP       155
-#define R_CR_ID_RSA_PKCS1_OAEP_SHA1  10014
+#define R_CR_ID_RSA 19
+#define R_CR_ID_RSA_PKCS1 6
+#define R_CR_ID_RSA_PKCS1_SSL 10001
+#define R_CR_ID_RSA_PKCS1_RAW 10002
+#define R_CR_ID_RSA_PKCS1_OAEP 155
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA1 10014
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA224 10005
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA256 10004
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA384 10006
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA512 10007
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA512_224 10008
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA512_256 10009
-#define R_CR_ID_RSA_PSS_BASE         242
+#define R_CR_ID_RSA_PSS_BASE 242
 /* Random generator to use (an R_CR of class 4, the caller's). */
-#define R_CR_INFO_ID_RANDOM          30011
+#define R_CR_INFO_ID_RANDOM 30011
 /* Blinding of private-key operations (int32_t 1 on, the default, 0 off). */
-#define R_CR_INFO_ID_RSA_BLINDING    40103
+#define R_CR_INFO_ID_RSA_BLINDING 40103
 /* PSS salt length in bytes (int32_t; -1 the digest length when signing and
  * any length when verifying, the default). */
-#define R_CR_INFO_ID_RSA_SALT_LEN    40104
+#define R_CR_INFO_ID_RSA_SALT_LEN 40104
 /* OAEP label (R_ITEM; copied). */
-#define R_CR_INFO_ID_RSA_OAEP_LABEL  40105
+#define R_CR_INFO_ID_RSA_OAEP_LABEL 40105
 /* OAEP digest and MGF1 digest by digest algorithm id (int32_t). */
 #define R_CR_INFO_ID_RSA_OAEP_DIGEST 40106
 #define R_CR_INFO_ID_RSA_MGF1_DIGEST 40107
 /* Signature length in bytes (int32_t, get). */
-#define R_CR_INFO_ID_SIG_LEN         50002
+#define R_CR_INFO_ID_SIG_LEN 50002
 /* Recomputing a private result with the public key (int32_t 1 on, the default, 0 off). */
 #define R_CR_INFO_ID_RSA_FAULT_CHECK 50004
 /* The digest a PKCS #1 v1.5 or PSS signature covers, by digest algorithm id (int32_t). */
-#define R_CR_INFO_ID_SIG_DIGEST      50005
+#define R_CR_INFO_ID_SIG_DIGEST 50005
 
 /* Key exchange. */
 /* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
@@ -350,21 +375,28 @@ int R_CR_keywrap_init(R_CR *obj, void *data, int value);
 int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
 /* Prepares unwrapping under the key-encryption key (the caller keeps it); 0 or a status. */
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
-/* Wraps key_obj into out; *out_len: room on entry, length on return (null out: length only); 0 or a status. */
+/* Prepare the object with data and value for a private-key wrap (the init
+ * of mode 1) or unwrap (the plain init of mode 0); 0 or a status. */
+int R_CR_keywrap_wrap_pkey(R_CR *obj, void *data, int value);
+/* As R_CR_keywrap_wrap_pkey, preparing an unwrap (the plain init of mode 0); 0 or a status. */
+int R_CR_keywrap_unwrap_pkey(R_CR *obj, void *data, int value);
+/* Wraps the secret key key_obj into out; *out_len holds the room on entry
+ * (out null: only the length is reported) and the length written on return. */
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
-/* Unwraps len bytes of in into the key object *out_key (the caller's, freed with its own free); 0 or a status. */
+/* Unwraps in into the caller's secret key *out_key, which receives the key
+ * bytes only when the integrity check passed (R_ERROR_BAD_DATA otherwise). */
 int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
 
 /* Keys: the public entry points over key objects (their method tables:
  * slot 2 release, 3 get information (key, id, out, 0), 4 set information,
  * 6 copy into another key) and key contexts (slot 5 control). */
 typedef struct R_PKEY_CTX R_PKEY_CTX;
-#define R_PKEY_CTX_CTRL_NEW_KEY   10003
-#define R_PKEY_INFO_ID_PKEY_CTX   2001
-#define R_PKEY_INFO_ID_TYPE       2006
-#define R_PKEY_INFO_ID_SIZE       2007
-#define R_PKEY_INFO_ID_MEM        2034
-#define R_PKEY_INFO_ID_STRENGTH   2060
+#define R_PKEY_CTX_CTRL_NEW_KEY 10003
+#define R_PKEY_INFO_ID_PKEY_CTX 2001
+#define R_PKEY_INFO_ID_TYPE 2006
+#define R_PKEY_INFO_ID_SIZE 2007
+#define R_PKEY_INFO_ID_MEM 2034
+#define R_PKEY_INFO_ID_STRENGTH 2060
 /* The record of key-context control 10003. */
 typedef struct R_PKEY_NEW_REQUEST {
     int32_t key_type;

@@ -18,24 +18,24 @@ extern "C" {
 /* Item record flags (stored). */
 #define R_ITEM_FLAG_OWNS_SELF 0x1 /* the record is freed with the item */
 #define R_ITEM_FLAG_OWNS_DATA 0x2 /* the item owns data */
-#define R_ITEM_FLAG_WIPE      0x4 /* zero-fill len bytes of data before release */
+#define R_ITEM_FLAG_WIPE 0x4      /* zero-fill len bytes of data before release */
 
 /* Flags of the operations that store an item. */
-#define R_ITEM_COPY       0x02 /* take a private copy of the bytes */
+#define R_ITEM_COPY 0x02       /* take a private copy of the bytes */
 #define R_ITEM_STORE_SELF 0x08 /* store the given record itself */
-#define R_ITEM_REPLACE    0x10 /* first remove an item with the same id and sub-id */
-#define R_ITEM_COPY_WIPE  0x20 /* copy, and wipe the copy when released */
-#define R_ITEM_TAKE_OVER  0x80 /* take over the caller's buffer */
+#define R_ITEM_REPLACE 0x10    /* first remove an item with the same id and sub-id */
+#define R_ITEM_COPY_WIPE 0x20  /* copy, and wipe the copy when released */
+#define R_ITEM_TAKE_OVER 0x80  /* take over the caller's buffer */
 
 /* r_item_list_find flags */
-#define R_ITEM_FIND_WRAP  0x4
+#define R_ITEM_FIND_WRAP 0x4
 
 struct R_ITEM_RECORD {
     int32_t id;
     int32_t sub_id;
     int32_t type;
     unsigned char *data;
-    int32_t len;     /* length of data, or the number itself */
+    int32_t len; /* length of data, or the number itself */
     int32_t flags;
     R_MEM *mem;
 };
@@ -46,7 +46,7 @@ struct R_ITEM_LIST {
     int32_t count;
     int32_t capacity;
     R_ITEM_RECORD **items;
-    unsigned char *buf;   /* attached buffer, owned; its length is item (1, 32) */
+    unsigned char *buf; /* attached buffer, owned; its length is item (1, 32) */
     int32_t flags;
     R_MEM *mem;
 };
@@ -69,15 +69,15 @@ struct R_PTR_STACK {
 /* ------------------------------------------------------------------------
  * Attribute lists: pointer stacks of attribute entries.
  * ---------------------------------------------------------------------- */
-#define R_ATTR_SHARE     0x1   /* r_attr_add: the entry shares the caller's bytes */
+#define R_ATTR_SHARE 0x1       /* r_attr_add: the entry shares the caller's bytes */
 #define R_ATTR_OVERWRITE 0x100 /* r_attr_add: overwrite the n-th entry with this key */
 
 struct R_ATTR_ENTRY {
     int32_t position;
     int32_t kind;
-    unsigned char *key;     /* DER contents of the attribute type's OID */
+    unsigned char *key; /* DER contents of the attribute type's OID */
     int32_t key_len;
-    int32_t value_type;     /* 0: value is complete DER; else a universal tag */
+    int32_t value_type; /* 0: value is complete DER; else a universal tag */
     unsigned char *value;
     int32_t value_len;
     int32_t ordinal;

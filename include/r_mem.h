@@ -17,7 +17,7 @@ extern "C" {
 
 /* Kernel status codes reported by memory methods. */
 #define R_MEM_KERR_NO_MEMORY 10003
-#define R_MEM_KERR_NULL_ARG  10012
+#define R_MEM_KERR_NULL_ARG 10012
 
 /* Flags of allocate and reallocate. */
 #define R_MEM_FLAG_ZERO 0x100 /* allocate: zero-fill; reallocate: never leave the old block behind */

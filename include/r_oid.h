@@ -12,11 +12,11 @@ extern "C" {
 #define R_OID_FLAG_CURVE 0x2 /* a named elliptic curve */
 
 typedef struct r_oid_entry_st {
-    const char *short_name;       /* for a named curve its symbolic name */
+    const char *short_name; /* for a named curve its symbolic name */
     const char *long_name;
-    int32_t number;               /* the toolkit's object number */
+    int32_t number; /* the toolkit's object number */
     int32_t der_len;
-    const unsigned char *der;     /* contents octets of the OBJECT IDENTIFIER */
+    const unsigned char *der; /* contents octets of the OBJECT IDENTIFIER */
     int32_t flags;
     int32_t reserved;
 } R_OID_ENTRY;

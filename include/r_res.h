@@ -19,18 +19,18 @@ typedef struct R_RES_ITEM R_RES_ITEM;
 
 /* Resource types (the family of a resource; for algorithm implementations
  * the subtype is the algorithm identifier). */
-#define R_RES_TYPE_PLACEHOLDER     0
-#define R_RES_TYPE_MODULE_HANDLER  50
-#define R_RES_TYPE_TIME            500
-#define R_RES_TYPE_ALG_TEMPLATE    600
-#define R_RES_TYPE_ALG_IMPL        601
-#define R_RES_TYPE_ENTROPY         602
-#define R_RES_TYPE_CURVE           603
-#define R_RES_TYPE_STATUS_TEXTS    4900
-#define R_RES_TYPE_OBSERVER        5100
+#define R_RES_TYPE_PLACEHOLDER 0
+#define R_RES_TYPE_MODULE_HANDLER 50
+#define R_RES_TYPE_TIME 500
+#define R_RES_TYPE_ALG_TEMPLATE 600
+#define R_RES_TYPE_ALG_IMPL 601
+#define R_RES_TYPE_ENTROPY 602
+#define R_RES_TYPE_CURVE 603
+#define R_RES_TYPE_STATUS_TEXTS 4900
+#define R_RES_TYPE_OBSERVER 5100
 #define R_RES_TYPE_OBSERVER_LISTENER 5101
-#define R_RES_TYPE_CRYPTO_API       606
-#define R_RES_TYPE_SKEY             800
+#define R_RES_TYPE_CRYPTO_API 606
+#define R_RES_TYPE_SKEY 800
 
 /* One element of a resource list; a list is an array of these ended by a
  * null pointer and is passed as R_RES_LIST *. */

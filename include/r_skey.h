@@ -13,20 +13,20 @@ extern "C" {
 #endif
 
 /* Resource type and subtypes. */
-#define R_SKEY_RES_TYPE      800
-#define R_SKEY_RES_OBJECT    1
-#define R_SKEY_RES_GENERATE  3
+#define R_SKEY_RES_TYPE 800
+#define R_SKEY_RES_OBJECT 1
+#define R_SKEY_RES_GENERATE 3
 
 /* Information identifiers. */
-#define R_SKEY_INFO_ID_BYTES           20014
-#define R_SKEY_INFO_ID_MEM             20016
-#define R_SKEY_INFO_ID_LIB_CTX         20017
-#define R_SKEY_INFO_ID_PROVIDER_NAME   20018
+#define R_SKEY_INFO_ID_BYTES 20014
+#define R_SKEY_INFO_ID_MEM 20016
+#define R_SKEY_INFO_ID_LIB_CTX 20017
+#define R_SKEY_INFO_ID_PROVIDER_NAME 20018
 #define R_SKEY_INFO_ID_PROVIDER_FILTER 20021
-#define R_SKEY_INFO_ID_FILTER_DATA     20022
-#define R_SKEY_INFO_ID_ITEMS           30001
-#define R_SKEY_INFO_ID_OBJECT          30002
-#define R_SKEY_INFO_ID_REMOVE          0x4900
+#define R_SKEY_INFO_ID_FILTER_DATA 20022
+#define R_SKEY_INFO_ID_ITEMS 30001
+#define R_SKEY_INFO_ID_OBJECT 30002
+#define R_SKEY_INFO_ID_REMOVE 0x4900
 
 /* Makes a secret key holding a copy of key's bytes (null: empty; value is kept with it) at *out;
  * 0 or a status. Free with R_SKEY_free, which wipes the bytes. */

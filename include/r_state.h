@@ -17,26 +17,26 @@ extern "C" {
 #define R_STATE_NUM_SLOTS 27
 
 /* Slots in use. */
-#define R_STATE_SLOT_DEFAULT_MEM    0
-#define R_STATE_SLOT_LOCK_SET       1
-#define R_STATE_SLOT_MUTEX_METHOD   2
-#define R_STATE_SLOT_ERR_TABLE      7
-#define R_STATE_SLOT_MODULE_CONFIG  14
-#define R_STATE_SLOT_COUNTER        17
+#define R_STATE_SLOT_DEFAULT_MEM 0
+#define R_STATE_SLOT_LOCK_SET 1
+#define R_STATE_SLOT_MUTEX_METHOD 2
+#define R_STATE_SLOT_ERR_TABLE 7
+#define R_STATE_SLOT_MODULE_CONFIG 14
+#define R_STATE_SLOT_COUNTER 17
 
 /* Process state controls. */
 #define R_STATE_CTRL_CREATE_MUTEX 1
-#define R_STATE_CTRL_ADD_REF      2
+#define R_STATE_CTRL_ADD_REF 2
 
 /* Lock numbers (see the lock table of the toolkit). */
 #define R_LOCK_SET_NUM_MUTEXES 29
-#define R_LOCK_CREATE      0
-#define R_LOCK_OBJ_REFS    1
+#define R_LOCK_CREATE 0
+#define R_LOCK_OBJ_REFS 1
 #define R_LOCK_LIB_CTX_REF 3
-#define R_LOCK_LIB_CTX     4
-#define R_LOCK_KALG_REFS   8
-#define R_LOCK_PKEY_CTX    9
-#define R_LOCK_ERR_TABLE   12
+#define R_LOCK_LIB_CTX 4
+#define R_LOCK_KALG_REFS 8
+#define R_LOCK_PKEY_CTX 9
+#define R_LOCK_ERR_TABLE 12
 
 /* ------------------------------------------------------------------------
  * Mutex methods. A method is {reserved, function, argument}. Creation calls
@@ -47,15 +47,15 @@ extern "C" {
  * A created object is driven through ops->op (object, command, argument).
  * ---------------------------------------------------------------------- */
 #define R_MUTEX_KIND_MUTEX 1
-#define R_MUTEX_KIND_SYNC  2
+#define R_MUTEX_KIND_SYNC 2
 
 #define R_MUTEX_CMD_DESTROY 1
-#define R_MUTEX_CMD_RUN     2 /* argument: R_MUTEX_RUN*, run while locked */
-#define R_MUTEX_CMD_UNLOCK  3
-#define R_MUTEX_CMD_LOCK    4
+#define R_MUTEX_CMD_RUN 2 /* argument: R_MUTEX_RUN*, run while locked */
+#define R_MUTEX_CMD_UNLOCK 3
+#define R_MUTEX_CMD_LOCK 4
 /* kind-2 object commands */
-#define R_SYNC_CMD_UNLOCK     102
-#define R_SYNC_CMD_READ_LOCK  103
+#define R_SYNC_CMD_UNLOCK 102
+#define R_SYNC_CMD_READ_LOCK 103
 #define R_SYNC_CMD_WRITE_LOCK 104
 
 typedef struct R_MUTEX_OPS {

@@ -18,12 +18,12 @@ typedef struct r_time_st R_TIME;
 typedef struct R_LIB_CTX R_LIB_CTX;
 
 /* forms of r_time_to_string and r_time_from_string */
-#define R_TIME_FMT_UTCTIME         1 /* "YYMMDDhhmmssZ" */
+#define R_TIME_FMT_UTCTIME 1         /* "YYMMDDhhmmssZ" */
 #define R_TIME_FMT_GENERALIZEDTIME 2 /* "YYYYMMDDhhmmssZ" */
-#define R_TIME_FMT_SECONDS         3 /* seconds, big-endian bytes */
-#define R_TIME_FMT_COLON           6 /* "YYYY:MM:DD:hh:mm:ss" */
-#define R_TIME_FMT_FIELDS          7 /* six int32: second, minute, hour, day 1-31, month 0-11, year */
-#define R_TIME_FMT_MILLIS          8 /* milliseconds, big-endian unsigned bytes */
+#define R_TIME_FMT_SECONDS 3         /* seconds, big-endian bytes */
+#define R_TIME_FMT_COLON 6           /* "YYYY:MM:DD:hh:mm:ss" */
+#define R_TIME_FMT_FIELDS 7          /* six int32: second, minute, hour, day 1-31, month 0-11, year */
+#define R_TIME_FMT_MILLIS 8          /* milliseconds, big-endian unsigned bytes */
 
 /* A bare instant, as the TLS library keeps it. */
 typedef struct r_time_instant_st {
@@ -53,10 +53,10 @@ int R_TIME_delete(R_TIME *time);
 /* One numeric field of a time text. */
 typedef struct r_time_field_st {
     int32_t value;
-    int32_t width;       /* digits wanted */
-    int32_t expected;    /* separator allowed before it: 0 any, -1 none, '.' any (and a
+    int32_t width;     /* digits wanted */
+    int32_t expected;  /* separator allowed before it: 0 any, -1 none, '.' any (and a
                             '.' or ',' makes it a fraction of seconds), else that one */
-    int32_t separator;   /* the separator found, 0 when none */
+    int32_t separator; /* the separator found, 0 when none */
 } R_TIME_FIELD;
 
 #ifdef __cplusplus

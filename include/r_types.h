@@ -28,12 +28,12 @@ typedef struct R_ERR_STATE R_ERR_STATE;     /* one thread's error ring */
 typedef struct R_STATE R_STATE;             /* the process state */
 typedef struct R_MUTEX R_MUTEX;             /* a reference-counted mutex */
 typedef struct R_MUTEX_METHOD R_MUTEX_METHOD;
-typedef struct R_LOCK_SET R_LOCK_SET;       /* 29 numbered mutexes */
+typedef struct R_LOCK_SET R_LOCK_SET; /* 29 numbered mutexes */
 typedef struct R_HASH_TABLE R_HASH_TABLE;
 typedef struct R_ITEM_RECORD R_ITEM_RECORD; /* one typed item of an item list */
 typedef struct R_ITEM_LIST R_ITEM_LIST;
 typedef struct R_PTR_STACK R_PTR_STACK;
-typedef struct R_ATTR_ENTRY R_ATTR_ENTRY;   /* one attribute of an attribute list */
+typedef struct R_ATTR_ENTRY R_ATTR_ENTRY; /* one attribute of an attribute list */
 
 /* Destructor of a process-state slot and free callbacks of containers. */
 typedef void (*R_FREE_FN)(void *ptr);

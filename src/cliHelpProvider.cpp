@@ -115,8 +115,8 @@ void HelpProvider::printUnknownTopic(std::vector<std::string>::const_iterator fi
 }
 
 std::vector<std::string> HelpProvider::complete(std::vector<std::string>::const_iterator first,
-                                                 std::vector<std::string>::const_iterator last,
-                                                 bool lastWordEnded) const {
+                                                std::vector<std::string>::const_iterator last,
+                                                bool lastWordEnded) const {
     std::vector<std::string> candidates;
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0) {

@@ -163,7 +163,7 @@ SensitiveString WinUtf8InputStream::readPassword() {
 }
 
 std::string WinUtf8InputStream::readLineInteractive(const std::string& endText, CliPrintStream& out,
-                                                SessionHandler& handler) {
+                                                    SessionHandler& handler) {
     auto* console = dynamic_cast<WinUtf8PrintStream*>(&out);
     if (!console_ || console == nullptr || !console->isConsole()) {
         throw std::runtime_error("Cannot session on non-console");

@@ -27,8 +27,7 @@ public:
     // One line edited on the console with history, completion through the
     // handler and reverse search; `endText` is what Ctrl+D returns. An input
     // without a console cannot do this (the base throws).
-    virtual std::string readLineInteractive(const std::string& endText, CliPrintStream& out,
-                                            SessionHandler& handler);
+    virtual std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler);
 };
 
 // The input stream over the standard input descriptor. Lines end at CR, LF or
@@ -45,8 +44,7 @@ public:
     std::string readLine() override;
     SensitiveString readPassword() override;
     // The output stream must be the print stream of a console.
-    std::string readLineInteractive(const std::string& endText, CliPrintStream& out,
-                                    SessionHandler& handler) override;
+    std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler) override;
 
     // The longest common prefix of the candidates, byte by byte.
     static std::string commonPrefix(const std::list<std::string>& candidates);
@@ -57,9 +55,9 @@ public:
 protected:
     int handle_;
     bool console_;
-    std::vector<char16_t> wideBuffer_;  // conversions
-    std::vector<char> byteBuffer_;      // bytes read
-    std::uint32_t held_ = 0;            // bytes read and not yet returned
+    std::vector<char16_t> wideBuffer_;   // conversions
+    std::vector<char> byteBuffer_;       // bytes read
+    std::uint32_t held_ = 0;             // bytes read and not yet returned
     std::list<std::u16string> history_;  // lines of the line editor, oldest first
     std::uint32_t version_;              // major version in the low byte, minor in the next
 

@@ -42,14 +42,12 @@ public:
     SilentlyDropExceptionImpl(const std::string& reason, const std::string& what, const char* file, int line);
 
     // "Dropping <what> due to "<reason>"" (also traced at WARN with its location).
-    static std::string formatMessage(const std::string& reason, const std::string& what, const char* file,
-                                     int line);
+    static std::string formatMessage(const std::string& reason, const std::string& what, const char* file, int line);
 };
 
 class UnresolvedLinkExceptionImpl : public SilentlyDropExceptionImpl {
 public:
-    UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what, const char* file,
-                                int line);
+    UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what, const char* file, int line);
 
     // "Failed to resolve link to "<reference>""
     static std::string formatMessage(const std::string& reference);

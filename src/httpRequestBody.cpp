@@ -83,9 +83,7 @@ void takeAndWrite(Document& document, WipingStringBuffer& buffer, WipingValue& v
 HttpJsonBodyProvider::HttpJsonBodyProvider() = default;
 HttpJsonBodyProvider::~HttpJsonBodyProvider() = default;
 
-void HttpJsonBodyProvider::setJson(WipingValue& value) {
-    takeAndWrite(document_, buffer_, value);
-}
+void HttpJsonBodyProvider::setJson(WipingValue& value) { takeAndWrite(document_, buffer_, value); }
 
 const char* HttpJsonBodyProvider::data() { return buffer_.GetString(); }
 
@@ -187,8 +185,7 @@ std::size_t HttpFormData::read(char* buffer, std::size_t length) {
         case closing:
             if (copyDelimiter(closing_, buffer + written, room, written)) state_ = done;
             break;
-        case done:
-            break;
+        case done: break;
         }
     }
     return written;
@@ -199,17 +196,10 @@ std::string escapeFormFieldValue(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '"':
-            out += "%22";
-            break;
-        case '\r':
-            out += "%0D";
-            break;
-        case '\n':
-            out += "%0A";
-            break;
-        default:
-            out += c;
+        case '"': out += "%22"; break;
+        case '\r': out += "%0D"; break;
+        case '\n': out += "%0A"; break;
+        default: out += c;
         }
     }
     return out;
@@ -279,9 +269,7 @@ HttpFormDataSourceJson::HttpFormDataSourceJson(const std::string& fieldName)
 
 HttpFormDataSourceJson::~HttpFormDataSourceJson() = default;
 
-void HttpFormDataSourceJson::setJson(WipingValue& value) {
-    takeAndWrite(document_, buffer_, value);
-}
+void HttpFormDataSourceJson::setJson(WipingValue& value) { takeAndWrite(document_, buffer_, value); }
 
 std::int64_t HttpFormDataSourceJson::size() { return static_cast<std::int64_t>(header_.size() + buffer_.GetSize()); }
 

@@ -68,9 +68,8 @@ std::string LineEditor::commonPrefix(const std::list<std::string>& candidates) {
     return prefix;
 }
 
-std::u16string LineEditor::searchHistory(const std::list<std::u16string>& history,
-                                         std::list<std::u16string>& matches, const std::u16string& text,
-                                         bool rebuild, std::size_t index) {
+std::u16string LineEditor::searchHistory(const std::list<std::u16string>& history, std::list<std::u16string>& matches,
+                                         const std::u16string& text, bool rebuild, std::size_t index) {
     if (rebuild || matches.empty()) {
         matches.clear();
         for (const std::u16string& entry : history) {
@@ -178,7 +177,8 @@ void LineEditor::complete() {
     const std::string prefix = commonPrefix(candidates);
     if (!prefix.empty()) {
         const std::size_t blank = typed.rfind(' ');
-        const std::string completed = (blank == std::string::npos ? std::string() : typed.substr(0, blank + 1)) + prefix;
+        const std::string completed =
+            (blank == std::string::npos ? std::string() : typed.substr(0, blank + 1)) + prefix;
         const std::size_t prefixBlank = prefix.rfind(' ');
         if (prefixBlank != std::string::npos) {
             for (std::string& candidate : candidates) {
@@ -286,130 +286,128 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
         const std::uint16_t vk = key.virtualKey;
         if (key.ctrl) {
             switch (vk) {
-                case 'A':
-                    cursor_ = 0;
-                    moveToIndex();
-                    continue;
-                case 'E':
-                    cursor_ = line_.size();
-                    moveToIndex();
-                    continue;
-                case 'D':
-                    moveBelowShown();
-                    if (searching_) {
-                        leaveSearch();
-                        *out_ << "\n";
-                        out_->flush();
-                        handler_->printPrompt();
-                        rebaseAfterPrompt();
-                        // The search text stays the line and is shown again.
-                        write(line_);
-                        moveToIndex();
-                        continue;
-                    }
-                    *out_ << endText << "\n";
-                    out_->flush();
-                    return endText;
-                case 'R':
-                    if (!searching_) {
-                        enterSearch();
-                    } else if (matches_.empty() || matchIndex_ < matches_.size()) {
-                        showMatch(false, matchIndex_);
-                        ++matchIndex_;
-                    }
-                    continue;
-                case 'W': {
-                    if (cursor_ == 0) continue;
-                    std::size_t start = cursor_;
-                    while (start > 0 && line_[start - 1] == u' ') --start;
-                    while (start > 0 && line_[start - 1] != u' ') --start;
-                    const std::size_t removed = cursor_ - start;
-                    line_.erase(start, removed);
-                    cursor_ = start;
-                    redrawFrom(cursor_, removed);
-                    continue;
-                }
-                default: continue;  // other control keys do nothing
-            }
-        }
-        switch (vk) {
-            case platform::vkBack:
-                if (cursor_ > 0) {
-                    line_.erase(cursor_ - 1, 1);
-                    --cursor_;
-                    redrawFrom(cursor_, 1);
-                    if (searching_) showMatch(true, 0);
-                }
-                continue;
-            case platform::vkTab:
-                complete();
-                continue;
-            case platform::vkReturn:
-                moveBelowShown();
-                if (searching_) {
-                    if (!match_.empty()) line_ = match_;
-                    leaveSearch();
-                }
-                *out_ << "\n";
-                out_->flush();
-                if (line_.empty()) {
-                    handler_->printPrompt();
-                    rebaseAfterPrompt();
-                    continue;
-                }
-                addToHistory(history_, line_);
-                return utils::toUtf8(line_);
-            case platform::vkEscape:
-                if (!line_.empty()) {
-                    setCursor(promptEnd_);
-                    write(std::u16string(line_.size(), u' '));
-                    line_.clear();
-                    cursor_ = 0;
-                    setCursor(promptEnd_);
-                }
-                continue;
-            case platform::vkEnd:
-                cursor_ = line_.size();
-                moveToIndex();
-                continue;
-            case platform::vkHome:
+            case 'A':
                 cursor_ = 0;
                 moveToIndex();
                 continue;
-            case platform::vkLeft:
-                if (cursor_ > 0) {
-                    --cursor_;
+            case 'E':
+                cursor_ = line_.size();
+                moveToIndex();
+                continue;
+            case 'D':
+                moveBelowShown();
+                if (searching_) {
+                    leaveSearch();
+                    *out_ << "\n";
+                    out_->flush();
+                    handler_->printPrompt();
+                    rebaseAfterPrompt();
+                    // The search text stays the line and is shown again.
+                    write(line_);
                     moveToIndex();
+                    continue;
+                }
+                *out_ << endText << "\n";
+                out_->flush();
+                return endText;
+            case 'R':
+                if (!searching_) {
+                    enterSearch();
+                } else if (matches_.empty() || matchIndex_ < matches_.size()) {
+                    showMatch(false, matchIndex_);
+                    ++matchIndex_;
                 }
                 continue;
-            case platform::vkRight:
-                if (cursor_ < line_.size()) {
-                    ++cursor_;
-                    moveToIndex();
-                }
-                if (searching_) acceptSearch();
+            case 'W': {
+                if (cursor_ == 0) continue;
+                std::size_t start = cursor_;
+                while (start > 0 && line_[start - 1] == u' ') --start;
+                while (start > 0 && line_[start - 1] != u' ') --start;
+                const std::size_t removed = cursor_ - start;
+                line_.erase(start, removed);
+                cursor_ = start;
+                redrawFrom(cursor_, removed);
                 continue;
-            case platform::vkUp:
-                if (!history_.empty() && historyPosition_ != history_.begin()) {
-                    --historyPosition_;
-                    showEntry(*historyPosition_);
-                }
+            }
+            default: continue;  // other control keys do nothing
+            }
+        }
+        switch (vk) {
+        case platform::vkBack:
+            if (cursor_ > 0) {
+                line_.erase(cursor_ - 1, 1);
+                --cursor_;
+                redrawFrom(cursor_, 1);
+                if (searching_) showMatch(true, 0);
+            }
+            continue;
+        case platform::vkTab: complete(); continue;
+        case platform::vkReturn:
+            moveBelowShown();
+            if (searching_) {
+                if (!match_.empty()) line_ = match_;
+                leaveSearch();
+            }
+            *out_ << "\n";
+            out_->flush();
+            if (line_.empty()) {
+                handler_->printPrompt();
+                rebaseAfterPrompt();
                 continue;
-            case platform::vkDown:
-                if (historyPosition_ != history_.end()) {
-                    ++historyPosition_;
-                    showEntry(historyPosition_ == history_.end() ? std::u16string() : *historyPosition_);
-                }
-                continue;
-            case platform::vkDelete:
-                if (cursor_ < line_.size()) {
-                    line_.erase(cursor_, 1);
-                    redrawFrom(cursor_, 1);
-                }
-                continue;
-            default:
-                if (isPrintable(key.text)) insert(key.text);
-                continue;
+            }
+            addToHistory(history_, line_);
+            return utils::toUtf8(line_);
+        case platform::vkEscape:
+            if (!line_.empty()) {
+                setCursor(promptEnd_);
+                write(std::u16string(line_.size(), u' '));
+                line_.clear();
+                cursor_ = 0;
+                setCursor(promptEnd_);
+            }
+            continue;
+        case platform::vkEnd:
+            cursor_ = line_.size();
+            moveToIndex();
+            continue;
+        case platform::vkHome:
+            cursor_ = 0;
+            moveToIndex();
+            continue;
+        case platform::vkLeft:
+            if (cursor_ > 0) {
+                --cursor_;
+                moveToIndex();
+            }
+            continue;
+        case platform::vkRight:
+            if (cursor_ < line_.size()) {
+                ++cursor_;
+                moveToIndex();
+            }
+            if (searching_) acceptSearch();
+            continue;
+        case platform::vkUp:
+            if (!history_.empty() && historyPosition_ != history_.begin()) {
+                --historyPosition_;
+                showEntry(*historyPosition_);
+            }
+            continue;
+        case platform::vkDown:
+            if (historyPosition_ != history_.end()) {
+                ++historyPosition_;
+                showEntry(historyPosition_ == history_.end() ? std::u16string() : *historyPosition_);
+            }
+            continue;
+        case platform::vkDelete:
+            if (cursor_ < line_.size()) {
+                line_.erase(cursor_, 1);
+                redrawFrom(cursor_, 1);
+            }
+            continue;
+        default:
+            if (isPrintable(key.text)) insert(key.text);
+            continue;
         }
     }
 }

@@ -27,9 +27,8 @@ public:
     static std::string commonPrefix(const std::list<std::string>& candidates);
     // The search match for `text` (see the reverse search); `matches` is the
     // caller's match list, rebuilt or filtered here.
-    static std::u16string searchHistory(const std::list<std::u16string>& history,
-                                        std::list<std::u16string>& matches, const std::u16string& text, bool rebuild,
-                                        std::size_t index);
+    static std::u16string searchHistory(const std::list<std::u16string>& history, std::list<std::u16string>& matches,
+                                        const std::u16string& text, bool rebuild, std::size_t index);
     // Enter's history rule: an equal entry moves to the newest place; the
     // oldest goes when the history is full.
     static void addToHistory(std::list<std::u16string>& history, const std::u16string& line);

@@ -12,7 +12,8 @@ int catalogueLanguage = 0;
 namespace {
 
 const char sharedText13_140[] = "speed";
-const char sharedText14_21_76[] = "You do not have access to perform the requested operation. Please check your credentials.";
+const char sharedText14_21_76[] =
+    "You do not have access to perform the requested operation. Please check your credentials.";
 const char sharedText163_224[] = "date time";
 const char sharedText167_170[] = "time of day";
 
@@ -255,9 +256,7 @@ const char* const messageCatalogue[messageCount * languageCount] = {
 
 // clang-format on
 
-const char* catalogueText(int id) {
-    return messageCatalogue[catalogueLanguage * messageCount + id];
-}
+const char* catalogueText(int id) { return messageCatalogue[catalogueLanguage * messageCount + id]; }
 
 namespace {
 

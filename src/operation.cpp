@@ -75,16 +75,14 @@ ArgumentListing::ArgumentListing(const std::string& header_,
     for (const auto& entry : list) entries.insert(entry);  // the first pair of a name wins
 }
 
-ArgumentListing::ArgumentListing(const std::string& header_, const Entries& entries_,
-                                 const ParseNodeWeak& successor_)
+ArgumentListing::ArgumentListing(const std::string& header_, const Entries& entries_, const ParseNodeWeak& successor_)
     : entries(entries_), successor(successor_.lock()), header(header_) {}
 
 Operation* ArgumentListing::parse(const TokenIterator& begin, const TokenIterator& end) {
     return successor->parse(begin, end);
 }
 
-CompletionResult ArgumentListing::complete(const TokenIterator& begin, const TokenIterator& end,
-                                           bool lastTokenEnded) {
+CompletionResult ArgumentListing::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     return successor->complete(begin, end, lastTokenEnded);
 }
 

@@ -16,8 +16,7 @@ namespace cli {
 // The added and deprecated version notes of a word (each may be absent).
 struct VersionNotes {
     VersionNotes() = default;
-    VersionNotes(const std::string* added_, const std::string* deprecated_)
-        : added(added_), deprecated(deprecated_) {}
+    VersionNotes(const std::string* added_, const std::string* deprecated_) : added(added_), deprecated(deprecated_) {}
     // Interned copies of the texts; an empty text is no note.
     static VersionNotes make(const std::string& added, const std::string& deprecated);
 

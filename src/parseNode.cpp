@@ -71,9 +71,7 @@ Operation* TerminalNode::parse(const TokenIterator& begin, const TokenIterator& 
     return getOperation();
 }
 
-CompletionResult TerminalNode::complete(const TokenIterator&, const TokenIterator&, bool) {
-    return CompletionResult();
-}
+CompletionResult TerminalNode::complete(const TokenIterator&, const TokenIterator&, bool) { return CompletionResult(); }
 
 void TerminalNode::printUsage(CliPrintStream&, bool) {}
 
@@ -122,8 +120,7 @@ Operation* MaybeParseNode::parse(const TokenIterator& begin, const TokenIterator
     }
 }
 
-CompletionResult MaybeParseNode::complete(const TokenIterator& begin, const TokenIterator& end,
-                                          bool lastTokenEnded) {
+CompletionResult MaybeParseNode::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     ++useCount;
     CompletionResult result;
     try {
@@ -171,9 +168,7 @@ bool equalPrefixCaseInsensitive(const std::string& a, const std::string& b, std:
     return ::strncasecmp(a.c_str(), b.c_str(), n) == 0;
 }
 
-bool lessCaseInsensitive(const std::string& a, const std::string& b) {
-    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-}
+bool lessCaseInsensitive(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
 
 std::string helpPad(unsigned indent, bool nested) {
     const unsigned count = nested ? (indent >= 3 ? indent - 3 : 0) : indent;

@@ -94,8 +94,7 @@ public:
     // a CommandLineParsingException.
     virtual Operation* parse(const TokenIterator& begin, const TokenIterator& end) = 0;
     // Never throws for a mismatch: a mismatch is noMatch.
-    virtual CompletionResult complete(const TokenIterator& begin, const TokenIterator& end,
-                                      bool lastTokenEnded) = 0;
+    virtual CompletionResult complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) = 0;
     // Appends this node's part of a one-line usage; every element starts with a
     // blank.
     virtual void printUsage(CliPrintStream& stream, bool stopAtSuccessor) = 0;

@@ -45,8 +45,7 @@ Operation* AbstractChoice::parse(const TokenIterator& begin, const TokenIterator
     throw accumulator;
 }
 
-CompletionResult AbstractChoice::complete(const TokenIterator& begin, const TokenIterator& end,
-                                          bool lastTokenEnded) {
+CompletionResult AbstractChoice::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     CompletionResult result;
     for (const ParseNodePtr& alternative : alternatives) {
         result.merge(alternative->complete(begin, end, lastTokenEnded));
@@ -169,8 +168,7 @@ Operation* AbstractArgSet::parse(const TokenIterator& begin, const TokenIterator
     throw accumulator;
 }
 
-CompletionResult AbstractArgSet::complete(const TokenIterator& begin, const TokenIterator& end,
-                                          bool lastTokenEnded) {
+CompletionResult AbstractArgSet::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     if (!reentered) {
         for (const MaybeParseNodePtr& member : members) member->useCount = 0;
     }
@@ -263,8 +261,7 @@ Operation* AbstractOptional::parse(const TokenIterator& begin, const TokenIterat
     throw kept;
 }
 
-CompletionResult AbstractOptional::complete(const TokenIterator& begin, const TokenIterator& end,
-                                            bool lastTokenEnded) {
+CompletionResult AbstractOptional::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     CompletionResult result = inner->complete(begin, end, lastTokenEnded);
     if (result.noMatch) return successor->complete(begin, end, lastTokenEnded);
     result.merge(successor->complete(begin, end, lastTokenEnded));

@@ -40,8 +40,8 @@ public:
 // A choice that shows a placeholder instead of its alternatives.
 class ObfuscatedChoice : public AbstractChoice {
 public:
-    ObfuscatedChoice(const std::vector<ParseNodePtr>& alternatives_, const ParseNodeWeak& successor_,
-                     bool helpHidden_, const std::string& placeholder_);
+    ObfuscatedChoice(const std::vector<ParseNodePtr>& alternatives_, const ParseNodeWeak& successor_, bool helpHidden_,
+                     const std::string& placeholder_);
 
     void printUsage(CliPrintStream& stream, bool stopAtSuccessor) override;
     rapidjson::Value getJson(JsonAllocator& allocator) override;

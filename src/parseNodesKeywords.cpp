@@ -51,8 +51,7 @@ CompletionResult completeWord(const std::string& fullName, bool caseSensitive, b
     return CompletionResult::makeNoMatch();
 }
 
-bool matchesWord(const std::string& token, const std::string& fullName, std::size_t shortLength,
-                 bool caseSensitive) {
+bool matchesWord(const std::string& token, const std::string& fullName, std::size_t shortLength, bool caseSensitive) {
     if (token.size() != shortLength && token.size() != fullName.size()) return false;
     return (caseSensitive ? equalPrefixCaseSensitive : equalPrefixCaseInsensitive)(token, fullName, token.size());
 }
@@ -82,9 +81,8 @@ void printLine(CliPrintStream& stream, const std::string& pad, const std::string
 
 // ---- AbstractKeyword --------------------------------------------------------
 
-AbstractKeyword::AbstractKeyword(const std::string& prefix, const std::string& rest,
-                                 const ParseNodeWeak& successor_, bool caseSensitive_,
-                                 const std::string& description_, const VersionNotes& notes)
+AbstractKeyword::AbstractKeyword(const std::string& prefix, const std::string& rest, const ParseNodeWeak& successor_,
+                                 bool caseSensitive_, const std::string& description_, const VersionNotes& notes)
     : shortLength(prefix.size()),
       fullName(internString(prefix + rest)),
       successor(successor_.lock()),
@@ -102,8 +100,7 @@ Operation* AbstractKeyword::parse(const TokenIterator& begin, const TokenIterato
     return successor->parse(begin + 1, end);
 }
 
-CompletionResult AbstractKeyword::complete(const TokenIterator& begin, const TokenIterator& end,
-                                           bool lastTokenEnded) {
+CompletionResult AbstractKeyword::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     const bool exact = begin != end && matches(*begin);
     return completeWord(*fullName, caseSensitive, exact, *successor, begin, end, lastTokenEnded, true);
 }
@@ -153,8 +150,7 @@ Operation* AbstractPropertyKeyword::parse(const TokenIterator& begin, const Toke
     return parseAfterStore(session, parameterId, *value, *successor, begin + 1, end);
 }
 
-CompletionResult NoOpKeyword::complete(const TokenIterator& begin, const TokenIterator& end,
-                                       bool lastTokenEnded) {
+CompletionResult NoOpKeyword::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     const bool exact = begin != end && matches(*begin);
     return completeWord(*fullName, caseSensitive, exact, *successor, begin, end, lastTokenEnded, false);
 }
@@ -182,8 +178,7 @@ Operation* AbstractFlag::parse(const TokenIterator& begin, const TokenIterator& 
     return successor->parse(begin + 1, end);
 }
 
-CompletionResult AbstractFlag::complete(const TokenIterator& begin, const TokenIterator& end,
-                                        bool lastTokenEnded) {
+CompletionResult AbstractFlag::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     const bool exact = begin != end && matches(*begin);
     return completeWord(*fullName, caseSensitive, exact, *successor, begin, end, lastTokenEnded, true);
 }
@@ -230,9 +225,9 @@ rapidjson::Value AbstractFlag::getJson(JsonAllocator& allocator) {
 
 AbstractPropertyFlag::AbstractPropertyFlag(const std::string& prefix, const std::string& rest,
                                            const ParseNodeWeak& successor_, bool caseSensitive_,
-                                           const std::string& description_, bool hasValue_,
-                                           const VersionNotes& notes, const std::string& value_,
-                                           std::int32_t parameterId_, SessionContext* session_)
+                                           const std::string& description_, bool hasValue_, const VersionNotes& notes,
+                                           const std::string& value_, std::int32_t parameterId_,
+                                           SessionContext* session_)
     : AbstractFlag(prefix, rest, successor_, caseSensitive_, description_, hasValue_, notes),
       session(session_),
       parameterId(parameterId_),
@@ -348,8 +343,8 @@ rapidjson::Value AbstractPlusMinusFlag::getJson(JsonAllocator& allocator) {
 
 // ---- AbstractEnumeratedValue ------------------------------------------------
 
-AbstractEnumeratedValue::AbstractEnumeratedValue(const std::vector<Entry>& entries_,
-                                                 const ParseNodeWeak& successor_, SessionContext* session_)
+AbstractEnumeratedValue::AbstractEnumeratedValue(const std::vector<Entry>& entries_, const ParseNodeWeak& successor_,
+                                                 SessionContext* session_)
     : entries(entries_), successor(successor_.lock()), session(session_) {}
 
 Operation* AbstractEnumeratedValue::parse(const TokenIterator& begin, const TokenIterator& end) {

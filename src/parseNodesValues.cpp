@@ -61,8 +61,7 @@ rapidjson::Value AbstractBareArgument::getJson(JsonAllocator& allocator) {
 
 // ---- complex array markers --------------------------------------------------
 
-AbstractComplexArrayStart::AbstractComplexArrayStart(const ParseNodeWeak& successor_)
-    : successor(successor_.lock()) {}
+AbstractComplexArrayStart::AbstractComplexArrayStart(const ParseNodeWeak& successor_) : successor(successor_.lock()) {}
 
 Operation* AbstractComplexArrayStart::parse(const TokenIterator& begin, const TokenIterator& end) {
     return successor->parse(begin, end);
@@ -82,9 +81,7 @@ void AbstractComplexArrayStart::printHelp(CliPrintStream& stream, unsigned inden
     successor->printHelp(stream, indent, heading, nested);
 }
 
-rapidjson::Value AbstractComplexArrayStart::getJson(JsonAllocator& allocator) {
-    return successor->getJson(allocator);
-}
+rapidjson::Value AbstractComplexArrayStart::getJson(JsonAllocator& allocator) { return successor->getJson(allocator); }
 
 AbstractComplexArrayEnd::AbstractComplexArrayEnd(const ParseNodeWeak& successor_) : successor(successor_.lock()) {}
 
@@ -319,9 +316,7 @@ void AbstractSimpleArrayTerminal::printUsage(CliPrintStream&, bool) {}
 
 void AbstractSimpleArrayTerminal::printHelp(CliPrintStream&, unsigned, bool, bool) {}
 
-rapidjson::Value AbstractSimpleArrayTerminal::getJson(JsonAllocator&) {
-    return rapidjson::Value(rapidjson::kNullType);
-}
+rapidjson::Value AbstractSimpleArrayTerminal::getJson(JsonAllocator&) { return rapidjson::Value(rapidjson::kNullType); }
 
 ParseNodePtr AbstractSimpleArrayTerminal::instance() {
     static std::weak_ptr<ParseNode> shared;

@@ -58,8 +58,8 @@ public:
         OperationHelpOperation operation_;
     };
 
-    RootOperationHelp(const std::vector<AbstractOperationPtr>& operations,
-                      const std::vector<std::string>& nestedNames, SessionContext* session);
+    RootOperationHelp(const std::vector<AbstractOperationPtr>& operations, const std::vector<std::string>& nestedNames,
+                      SessionContext* session);
 };
 
 }  // namespace cli

@@ -37,9 +37,13 @@ struct WipingAllocator {
     void deallocate(T* p, std::size_t n) noexcept;
 
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
     template <class U>
-    bool operator!=(const WipingAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const WipingAllocator<U>&) const noexcept {
+        return false;
+    }
 };
 
 void wipeAndRelease(void* p, std::size_t bytes) noexcept;

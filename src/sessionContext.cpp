@@ -98,16 +98,14 @@ value_handle_t SessionContext::setValue(std::int32_t parameterId, const std::str
 
 // ---- the concrete contexts --------------------------------------------------
 
-BaseCommandSessionContext::BaseCommandSessionContext(const std::string& commandName_)
-    : commandName(commandName_) {}
+BaseCommandSessionContext::BaseCommandSessionContext(const std::string& commandName_) : commandName(commandName_) {}
 
 BaseCommandSessionContext::~BaseCommandSessionContext() = default;
 
 const std::string& BaseCommandSessionContext::getCommandName() { return commandName; }
 
-StreamingOutputSessionContext::StreamingOutputSessionContext(const std::string& commandName_,
-                                                             CliInputStream& input, CliPrintStream& output,
-                                                             CliPrintStream& error)
+StreamingOutputSessionContext::StreamingOutputSessionContext(const std::string& commandName_, CliInputStream& input,
+                                                             CliPrintStream& output, CliPrintStream& error)
     : BaseCommandSessionContext(commandName_), inputStream(&input), outputStream(&output), errorStream(&error) {}
 
 CliInputStream& StreamingOutputSessionContext::getInputStream() { return *inputStream; }
@@ -162,8 +160,7 @@ Operation* ContextScope::parse(const TokenIterator& begin, const TokenIterator& 
     }
 }
 
-CompletionResult ContextScope::complete(const TokenIterator& begin, const TokenIterator& end,
-                                        bool lastTokenEnded) {
+CompletionResult ContextScope::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     return inner->complete(begin, end, lastTokenEnded);
 }
 
@@ -219,8 +216,7 @@ rapidjson::Value ContextScope::Terminal::getJson(JsonAllocator& allocator) {
 
 // ---- PropertySetter ---------------------------------------------------------
 
-PropertySetter::PropertySetter(const ParseNodeWeak& successor_, SessionContext* session_,
-                               const std::string& value_)
+PropertySetter::PropertySetter(const ParseNodeWeak& successor_, SessionContext* session_, const std::string& value_)
     : successor(successor_.lock()), value(internString(value_)), session(session_) {}
 
 Operation* PropertySetter::parse(const TokenIterator& begin, const TokenIterator& end) {
@@ -234,8 +230,7 @@ Operation* PropertySetter::parse(const TokenIterator& begin, const TokenIterator
     }
 }
 
-CompletionResult PropertySetter::complete(const TokenIterator& begin, const TokenIterator& end,
-                                          bool lastTokenEnded) {
+CompletionResult PropertySetter::complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) {
     return successor->complete(begin, end, lastTokenEnded);
 }
 

@@ -151,8 +151,7 @@ public:
         Terminal() = default;
 
         Operation* parse(const TokenIterator& begin, const TokenIterator& end) override;
-        CompletionResult complete(const TokenIterator& begin, const TokenIterator& end,
-                                  bool lastTokenEnded) override;
+        CompletionResult complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) override;
         void printUsage(CliPrintStream& stream, bool stopAtSuccessor) override;
         void printHelp(CliPrintStream& stream, unsigned indent, bool heading, bool nested) override;
         rapidjson::Value getJson(JsonAllocator& allocator) override;

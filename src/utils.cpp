@@ -95,20 +95,60 @@ T readUnsigned(const std::string& text, unsigned long long high, const char* ran
 
 // ---- type names ---------------------------------------------------------------
 
-template <> std::string typeName<bool>(bool plural) { return catalogueName(plural, 139, 69); }
-template <> std::string typeName<signed char>(bool plural) { return catalogueName(plural, 18, 179); }
-template <> std::string typeName<short>(bool plural) { return catalogueName(plural, 114, 182); }
-template <> std::string typeName<int>(bool plural) { return catalogueName(plural, 38, 214); }
-template <> std::string typeName<long long>(bool plural) { return catalogueName(plural, 17, 178); }
-template <> std::string typeName<unsigned char>(bool plural) { return catalogueName(plural, 195, 73); }
-template <> std::string typeName<unsigned short>(bool plural) { return catalogueName(plural, 37, 213); }
-template <> std::string typeName<unsigned int>(bool plural) { return catalogueName(plural, 113, 181); }
-template <> std::string typeName<unsigned long long>(bool plural) { return catalogueName(plural, 194, 72); }
-template <> std::string typeName<float>(bool plural) { return catalogueName(plural, 83, 184); }
-template <> std::string typeName<double>(bool plural) { return catalogueName(plural, 10, 40); }
-template <> std::string typeName<std::string>(bool plural) { return catalogueName(plural, 165, 219); }
-template <> std::string typeName<tz::utc_datetime_t>(bool plural) { return catalogueName(plural, 224, 163); }
-template <> std::string typeName<tz::utc_abbreviated_time_t>(bool plural) {
+template <>
+std::string typeName<bool>(bool plural) {
+    return catalogueName(plural, 139, 69);
+}
+template <>
+std::string typeName<signed char>(bool plural) {
+    return catalogueName(plural, 18, 179);
+}
+template <>
+std::string typeName<short>(bool plural) {
+    return catalogueName(plural, 114, 182);
+}
+template <>
+std::string typeName<int>(bool plural) {
+    return catalogueName(plural, 38, 214);
+}
+template <>
+std::string typeName<long long>(bool plural) {
+    return catalogueName(plural, 17, 178);
+}
+template <>
+std::string typeName<unsigned char>(bool plural) {
+    return catalogueName(plural, 195, 73);
+}
+template <>
+std::string typeName<unsigned short>(bool plural) {
+    return catalogueName(plural, 37, 213);
+}
+template <>
+std::string typeName<unsigned int>(bool plural) {
+    return catalogueName(plural, 113, 181);
+}
+template <>
+std::string typeName<unsigned long long>(bool plural) {
+    return catalogueName(plural, 194, 72);
+}
+template <>
+std::string typeName<float>(bool plural) {
+    return catalogueName(plural, 83, 184);
+}
+template <>
+std::string typeName<double>(bool plural) {
+    return catalogueName(plural, 10, 40);
+}
+template <>
+std::string typeName<std::string>(bool plural) {
+    return catalogueName(plural, 165, 219);
+}
+template <>
+std::string typeName<tz::utc_datetime_t>(bool plural) {
+    return catalogueName(plural, 224, 163);
+}
+template <>
+std::string typeName<tz::utc_abbreviated_time_t>(bool plural) {
     return catalogueName(plural, 167, 170);
 }
 
@@ -120,7 +160,8 @@ std::string jsonToString(const rapidjson::Value& value, const std::string& name,
     return std::string(value.GetString());
 }
 
-template <> bool fromJson<bool>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
+template <>
+bool fromJson<bool>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsBool()) wrongType(value, name, path, jsonBoolean, __LINE__);
     return value.GetBool();
 }
@@ -133,14 +174,16 @@ signed char fromJson<signed char>(const rapidjson::Value& value, const std::stri
     return static_cast<signed char>(read);
 }
 
-template <> short fromJson<short>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
+template <>
+short fromJson<short>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsInt()) wrongType(value, name, path, jsonInt16, __LINE__);
     const int read = value.GetInt();
     if (read < -32768 || read > 32767) wrongType(value, name, path, jsonInt16, __LINE__);
     return static_cast<short>(read);
 }
 
-template <> int fromJson<int>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
+template <>
+int fromJson<int>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsInt()) wrongType(value, name, path, jsonInt32, __LINE__);
     return value.GetInt();
 }
@@ -152,8 +195,7 @@ long long fromJson<long long>(const rapidjson::Value& value, const std::string& 
 }
 
 template <>
-unsigned char fromJson<unsigned char>(const rapidjson::Value& value, const std::string& name,
-                                      const std::string& path) {
+unsigned char fromJson<unsigned char>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsUint()) wrongType(value, name, path, jsonUint8, __LINE__);
     const unsigned read = value.GetUint();
     if (read > 255) wrongType(value, name, path, jsonUint8, __LINE__);
@@ -182,12 +224,14 @@ unsigned long long fromJson<unsigned long long>(const rapidjson::Value& value, c
     return static_cast<unsigned long long>(value.GetUint64());
 }
 
-template <> double fromJson<double>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
+template <>
+double fromJson<double>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsNumber()) wrongType(value, name, path, jsonDouble, __LINE__);
     return value.GetDouble();
 }
 
-template <> float fromJson<float>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
+template <>
+float fromJson<float>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     const double read = fromJson<double>(value, name, path);
     // A finite number beyond the float range would silently become infinity.
     if (std::isfinite(read) && std::fabs(read) > static_cast<double>(FLT_MAX))
@@ -208,8 +252,7 @@ tz::utc_datetime_t fromJson<tz::utc_datetime_t>(const rapidjson::Value& value, c
 }
 
 template <>
-tz::utc_abbreviated_time_t fromJson<tz::utc_abbreviated_time_t>(const rapidjson::Value& value,
-                                                                const std::string& name,
+tz::utc_abbreviated_time_t fromJson<tz::utc_abbreviated_time_t>(const rapidjson::Value& value, const std::string& name,
                                                                 const std::string& path) {
     const tz::utc_datetime_t read = tz::parseIso8601(jsonToString(value, name, path), 2);
     tz::utc_abbreviated_time_t time;
@@ -220,12 +263,24 @@ tz::utc_abbreviated_time_t fromJson<tz::utc_abbreviated_time_t>(const rapidjson:
 
 // ---- display and server texts -------------------------------------------------
 
-template <> std::string toString<bool>(const bool& value) { return value ? "yes" : "no"; }
-template <> std::string toServerString<bool>(const bool& value) { return value ? "true" : "false"; }
+template <>
+std::string toString<bool>(const bool& value) {
+    return value ? "yes" : "no";
+}
+template <>
+std::string toServerString<bool>(const bool& value) {
+    return value ? "true" : "false";
+}
 
-#define CLI_UTILS_INTEGER_TEXTS(T, Wide)                                                                \
-    template <> std::string toString<T>(const T& value) { return decimalText(static_cast<Wide>(value)); } \
-    template <> std::string toServerString<T>(const T& value) { return decimalText(static_cast<Wide>(value)); }
+#define CLI_UTILS_INTEGER_TEXTS(T, Wide)              \
+    template <>                                       \
+    std::string toString<T>(const T& value) {         \
+        return decimalText(static_cast<Wide>(value)); \
+    }                                                 \
+    template <>                                       \
+    std::string toServerString<T>(const T& value) {   \
+        return decimalText(static_cast<Wide>(value)); \
+    }
 
 CLI_UTILS_INTEGER_TEXTS(signed char, long long)
 CLI_UTILS_INTEGER_TEXTS(short, long long)
@@ -237,57 +292,90 @@ CLI_UTILS_INTEGER_TEXTS(unsigned int, unsigned long long)
 CLI_UTILS_INTEGER_TEXTS(unsigned long long, unsigned long long)
 #undef CLI_UTILS_INTEGER_TEXTS
 
-template <> std::string toString<float>(const float& value) { return fixedTwoDecimals(static_cast<double>(value)); }
-template <> std::string toString<double>(const double& value) { return fixedTwoDecimals(value); }
+template <>
+std::string toString<float>(const float& value) {
+    return fixedTwoDecimals(static_cast<double>(value));
+}
+template <>
+std::string toString<double>(const double& value) {
+    return fixedTwoDecimals(value);
+}
 // A float goes as the shortest float text, so 0.1f is sent as 0.1.
-template <> std::string toServerString<float>(const float& value) { return shortestText(value); }
-template <> std::string toServerString<double>(const double& value) { return shortestText(value); }
+template <>
+std::string toServerString<float>(const float& value) {
+    return shortestText(value);
+}
+template <>
+std::string toServerString<double>(const double& value) {
+    return shortestText(value);
+}
 
-template <> std::string toString<std::string>(const std::string& value) { return value; }
-template <> std::string toServerString<std::string>(const std::string& value) { return value; }
+template <>
+std::string toString<std::string>(const std::string& value) {
+    return value;
+}
+template <>
+std::string toServerString<std::string>(const std::string& value) {
+    return value;
+}
 
-template <> std::string toString<tz::utc_datetime_t>(const tz::utc_datetime_t& value) {
+template <>
+std::string toString<tz::utc_datetime_t>(const tz::utc_datetime_t& value) {
     return tz::formatLocal(value);
 }
-template <> std::string toServerString<tz::utc_datetime_t>(const tz::utc_datetime_t& value) {
+template <>
+std::string toServerString<tz::utc_datetime_t>(const tz::utc_datetime_t& value) {
     return tz::formatIso8601(value, false);
 }
-template <> std::string toString<tz::utc_abbreviated_time_t>(const tz::utc_abbreviated_time_t& value) {
+template <>
+std::string toString<tz::utc_abbreviated_time_t>(const tz::utc_abbreviated_time_t& value) {
     return tz::formatLocalTime(value);
 }
-template <> std::string toServerString<tz::utc_abbreviated_time_t>(const tz::utc_abbreviated_time_t& value) {
+template <>
+std::string toServerString<tz::utc_abbreviated_time_t>(const tz::utc_abbreviated_time_t& value) {
     return tz::formatTimeOfDay(value);
 }
 
 // ---- typed text -----------------------------------------------------------------
 
-template <> bool fromString<bool>(const std::string& text) {
+template <>
+bool fromString<bool>(const std::string& text) {
     if (text == "yes" || text == "true" || text == "1") return true;
     if (text == "no" || text == "false" || text == "0") return false;
     throw ConversionError(text, typeName<bool>(false));
 }
 
-template <> signed char fromString<signed char>(const std::string& text) {
+template <>
+signed char fromString<signed char>(const std::string& text) {
     return readSigned<signed char, short>(text, -128, 127);
 }
-template <> short fromString<short>(const std::string& text) {
+template <>
+short fromString<short>(const std::string& text) {
     return readSigned<short, short>(text, -32768, 32767);
 }
-template <> int fromString<int>(const std::string& text) { return readNumber<int, int>(text); }
-template <> long long fromString<long long>(const std::string& text) {
+template <>
+int fromString<int>(const std::string& text) {
+    return readNumber<int, int>(text);
+}
+template <>
+long long fromString<long long>(const std::string& text) {
     return readNumber<long long, long long>(text);
 }
 
-template <> unsigned char fromString<unsigned char>(const std::string& text) {
+template <>
+unsigned char fromString<unsigned char>(const std::string& text) {
     return readUnsigned<unsigned char, int>(text, 255, "<0..255>");
 }
-template <> unsigned short fromString<unsigned short>(const std::string& text) {
+template <>
+unsigned short fromString<unsigned short>(const std::string& text) {
     return readUnsigned<unsigned short, int>(text, 65535, "<0..65535>");
 }
-template <> unsigned int fromString<unsigned int>(const std::string& text) {
+template <>
+unsigned int fromString<unsigned int>(const std::string& text) {
     return readUnsigned<unsigned int, long long>(text, 4294967295ULL, "<0..4294967295>");
 }
-template <> unsigned long long fromString<unsigned long long>(const std::string& text) {
+template <>
+unsigned long long fromString<unsigned long long>(const std::string& text) {
     const unsigned long long read = readNumber<unsigned long long, unsigned long long>(text);
     // The reader would wrap a negative number modulo 2^64 ("-1" as the largest
     // value); it is out of range as for the narrower types.
@@ -295,8 +383,14 @@ template <> unsigned long long fromString<unsigned long long>(const std::string&
     return read;
 }
 
-template <> float fromString<float>(const std::string& text) { return readNumber<float, float>(text); }
-template <> double fromString<double>(const std::string& text) { return readNumber<double, double>(text); }
+template <>
+float fromString<float>(const std::string& text) {
+    return readNumber<float, float>(text);
+}
+template <>
+double fromString<double>(const std::string& text) {
+    return readNumber<double, double>(text);
+}
 
 // ---- JSON output helpers ----------------------------------------------------------
 

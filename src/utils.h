@@ -59,13 +59,20 @@ std::string wrongDataTextQuoted();
 
 // ---- the instances ----------------------------------------------------------
 
-#define CLI_UTILS_DECLARE_TYPE_NAME(T) template <> std::string typeName<T>(bool plural);
-#define CLI_UTILS_DECLARE_TEXTS(T)                       \
-    template <> std::string toString<T>(const T& value); \
-    template <> std::string toServerString<T>(const T& value);
+#define CLI_UTILS_DECLARE_TYPE_NAME(T) \
+    template <>                        \
+    std::string typeName<T>(bool plural);
+#define CLI_UTILS_DECLARE_TEXTS(T)           \
+    template <>                              \
+    std::string toString<T>(const T& value); \
+    template <>                              \
+    std::string toServerString<T>(const T& value);
 #define CLI_UTILS_DECLARE_FROM_JSON(T) \
-    template <> T fromJson<T>(const rapidjson::Value& value, const std::string& name, const std::string& path);
-#define CLI_UTILS_DECLARE_FROM_STRING(T) template <> T fromString<T>(const std::string& text);
+    template <>                        \
+    T fromJson<T>(const rapidjson::Value& value, const std::string& name, const std::string& path);
+#define CLI_UTILS_DECLARE_FROM_STRING(T) \
+    template <>                          \
+    T fromString<T>(const std::string& text);
 
 #define CLI_UTILS_DECLARE_NUMBER(T) \
     CLI_UTILS_DECLARE_TYPE_NAME(T)  \
@@ -121,9 +128,7 @@ template <>
 struct ValueTraits<std::string> {
     static std::string typeName(bool plural) { return utils::typeName<std::string>(plural); }
     static std::string toString(const std::string& value) { return utils::toString<std::string>(value); }
-    static std::string toServerString(const std::string& value) {
-        return utils::toServerString<std::string>(value);
-    }
+    static std::string toServerString(const std::string& value) { return utils::toServerString<std::string>(value); }
     static std::string fromJson(const rapidjson::Value& value, const std::string& name, const std::string& path) {
         return utils::fromJson<std::string>(value, name, path);
     }

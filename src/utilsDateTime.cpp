@@ -48,7 +48,7 @@ void appendFormatted(char* buffer, std::size_t size, std::size_t& used, const ch
 
 std::tm breakDownUtc(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm fields {};
+    std::tm fields{};
     if (::gmtime_r(&t, &fields) == nullptr) throw std::runtime_error("Time value is out of range");
     return fields;
 }
@@ -56,7 +56,7 @@ std::tm breakDownUtc(std::int64_t seconds) {
 // The local calendar fields of a date-time and the offset in force at it.
 std::tm breakDownLocal(std::int64_t seconds, long& offset) {
     if (zoneFromSystem) {
-        std::tm fields {};
+        std::tm fields{};
         if (!platform::utcToLocal(seconds, fields)) throw std::runtime_error("Time value is out of range");
         offset = fields.tm_gmtoff;
         return fields;
@@ -155,9 +155,7 @@ private:
 
     bool atEnd() const { return pos_ >= text_.size(); }
 
-    bool atZone() const {
-        return !atEnd() && (text_[pos_] == '+' || text_[pos_] == '-' || text_[pos_] == 'Z');
-    }
+    bool atZone() const { return !atEnd() && (text_[pos_] == '+' || text_[pos_] == '-' || text_[pos_] == 'Z'); }
 
     int digits(int count) {
         int value = 0;
@@ -219,7 +217,7 @@ private:
     }
 
     utc_datetime_t value() const {
-        std::tm fields {};
+        std::tm fields{};
         fields.tm_year = year_ - 1900;
         fields.tm_mon = month_ - 1;
         fields.tm_mday = day_;

@@ -14,7 +14,7 @@ namespace utils {
 namespace {
 
 const KeywordRow integerFormats[] = {
-    {0, "int8"},  {1, "int16"},  {2, "int32"},  {3, "int64"},   {4, "uint8"},  {5, "uint16"},
+    {0, "int8"},   {1, "int16"},  {2, "int32"},   {3, "int64"},   {4, "uint8"},  {5, "uint16"},
     {6, "uint32"}, {7, "uint64"}, {7, "unint64"}, {2, "integer"}, {3, "bigint"},
 };
 
@@ -28,8 +28,7 @@ int mapRows(const std::string& text, const std::string& path, const KeywordRow (
 
 }  // namespace
 
-const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name,
-                                   const std::string& path) {
+const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name, const std::string& path) {
     // RapidJSON's member walk is undefined on anything but an object.
     if (!object.IsObject()) throw WrongTypeExceptionImpl(name, jsonObject, object, path, CLI_SOURCE_FILE, __LINE__);
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
@@ -41,8 +40,7 @@ const rapidjson::Value* findMember(const rapidjson::Value& object, const std::st
     return nullptr;
 }
 
-std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name,
-                                      const std::string& path) {
+std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsArray()) throw WrongTypeExceptionImpl(name, jsonArray, value, path, CLI_SOURCE_FILE, __LINE__);
     std::set<std::string> result;
     for (const rapidjson::Value& element : value.GetArray()) result.insert(jsonToString(element, name, path));
@@ -72,9 +70,7 @@ std::string getMemberAsText(const rapidjson::Value& object, const std::string& n
     return jsonToString(findMemberOrThrow(object, name, path), name, path);
 }
 
-int mapIntegerFormat(const std::string& text, const std::string& path) {
-    return mapRows(text, path, integerFormats);
-}
+int mapIntegerFormat(const std::string& text, const std::string& path) { return mapRows(text, path, integerFormats); }
 
 int mapKeyword(const std::string& text, const std::string& path, const KeywordRow (&table)[2]) {
     return mapRows(text, path, table);

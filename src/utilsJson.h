@@ -24,8 +24,7 @@ namespace utils {
 
 // The first member of `object` named `name`, or null. A value that is not an
 // object throws WrongTypeExceptionImpl with the expected type "object".
-const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name,
-                                   const std::string& path);
+const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name, const std::string& path);
 
 // The elements of a JSON array, each read as T; elements are reported under the
 // array's name and path. No partial list is returned.
@@ -38,8 +37,7 @@ std::list<T> readJsonArray(const rapidjson::Value& value, const std::string& nam
 }
 
 // A JSON array of strings as a sorted set (duplicates merge).
-std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name,
-                                      const std::string& path);
+std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name, const std::string& path);
 
 // The member (mandatory: MemberMissingExceptionImpl) as a set of texts.
 std::set<std::string> getMemberStringSet(const rapidjson::Value& object, const std::string& name,
@@ -60,8 +58,7 @@ struct MemberReader<std::list<T>> {
 };
 template <>
 struct MemberReader<std::set<std::string>> {
-    static std::set<std::string> read(const rapidjson::Value& value, const std::string& name,
-                                      const std::string& path) {
+    static std::set<std::string> read(const rapidjson::Value& value, const std::string& name, const std::string& path) {
         return jsonToStringSet(value, name, path);
     }
 };
@@ -70,8 +67,7 @@ struct MemberReader<std::set<std::string>> {
 // The member read as T, or a copy of `defaultValue` when there is no such member.
 // T is a scalar type of utils.h, std::list of one, or std::set<std::string>.
 template <typename T>
-T getMemberOr(const rapidjson::Value& object, const std::string& name, const std::string& path,
-              const T& defaultValue) {
+T getMemberOr(const rapidjson::Value& object, const std::string& name, const std::string& path, const T& defaultValue) {
     const rapidjson::Value* member = findMember(object, name, path);
     if (member == nullptr) return defaultValue;
     return detail::MemberReader<T>::read(*member, name, path);

@@ -31,9 +31,7 @@ std::size_t readOneOrTwoDigits(std::u16string_view text, int& value) {
     return 1;
 }
 
-void warnRest(const char* what, std::u16string_view text) {
-    CLI_TRACE_WARN(std::string(what) + utf8(text) + "\"");
-}
+void warnRest(const char* what, std::u16string_view text) { CLI_TRACE_WARN(std::string(what) + utf8(text) + "\""); }
 
 bool beginsWith(std::u16string_view text, const std::u16string& prefix) {
     return !prefix.empty() && text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -41,8 +39,8 @@ bool beginsWith(std::u16string_view text, const std::u16string& prefix) {
 
 // A one- or two-digit field within [low, high], stored by `store`.
 template <typename Store>
-std::size_t parseNumberField(std::u16string_view text, int low, int high, const char* failure,
-                             const char* outOfRange, Store store) {
+std::size_t parseNumberField(std::u16string_view text, int low, int high, const char* failure, const char* outOfRange,
+                             Store store) {
     int value = 0;
     const std::size_t used = readOneOrTwoDigits(text, value);
     if (used == 0) {
@@ -97,8 +95,7 @@ private:
 
 class LocaleFormatter::AmpmParser : public TokenParser {
 public:
-    AmpmParser()
-        : am_(getLocaleInfo(platform::localeAmDesignator)), pm_(getLocaleInfo(platform::localePmDesignator)) {
+    AmpmParser() : am_(getLocaleInfo(platform::localeAmDesignator)), pm_(getLocaleInfo(platform::localePmDesignator)) {
         CLI_TRACE_INFO("Adding parser for tt");
     }
     // The marker stays in the hour field until the reading resolves it.
@@ -343,9 +340,9 @@ bool isDelimiter(const LocaleFormatter::TokenParser& parser) {
 }
 
 enum class Applied {
-    complete,  // every parser matched
-    textEnded, // the text ran out while fields were still due
-    mismatch,  // a parser matched nothing
+    complete,   // every parser matched
+    textEnded,  // the text ran out while fields were still due
+    mismatch,   // a parser matched nothing
 };
 
 // Applies the parsers from `position`; stops when the text is used up.
@@ -421,8 +418,7 @@ utc_datetime_t parseLocalDateTime(const std::string& text, const LocaleFormatter
     const std::u16string wide = utils::toWide(text);
     const std::u16string_view view(wide);
     const std::string date = shortDate.patternText();
-    const std::string expected =
-        date + " " + longTime.patternText() + " or " + date + " " + shortTime.patternText();
+    const std::string expected = date + " " + longTime.patternText() + " or " + date + " " + shortTime.patternText();
     std::tm fields{};
     std::size_t position = 0;
     if (apply(shortDate, view, position, fields) != Applied::complete || position == 0)

@@ -48,8 +48,7 @@ std::ostringstream classicStream() {
 // The amount in units, cut (not rounded) to two decimals.
 void writeCutAmount(std::ostream& stream, unsigned long long magnitude) {
     const Unit unit = unitFor(magnitude);
-    const double amount =
-        std::floor(static_cast<double>(magnitude) / static_cast<double>(unit.factor) * 100.0) / 100.0;
+    const double amount = std::floor(static_cast<double>(magnitude) / static_cast<double>(unit.factor) * 100.0) / 100.0;
     stream << std::fixed << std::setprecision(2) << amount << unit.letter << ')';
 }
 
@@ -89,12 +88,18 @@ SplitText splitUnit(const std::string& typeName, const std::string& text) {
     if (rest == 2 && text[letter + 1] != 'B' && text[letter + 1] != 'b') throw ConversionError(text, typeName);
     unsigned long long factor = 0;
     switch (text[letter]) {
-    case 'B': case 'b': factor = 1; break;
-    case 'K': case 'k': factor = kilo; break;
-    case 'M': case 'm': factor = mega; break;
-    case 'G': case 'g': factor = giga; break;
-    case 'T': case 't': factor = tera; break;
-    case 'P': case 'p': factor = peta; break;
+    case 'B':
+    case 'b': factor = 1; break;
+    case 'K':
+    case 'k': factor = kilo; break;
+    case 'M':
+    case 'm': factor = mega; break;
+    case 'G':
+    case 'g': factor = giga; break;
+    case 'T':
+    case 't': factor = tera; break;
+    case 'P':
+    case 'p': factor = peta; break;
     default: throw ConversionError(text, typeName);
     }
     return {text.substr(0, letter), factor};
@@ -108,8 +113,8 @@ template <typename W>
 W checkRange(const std::string& text, W number, unsigned long long factor, W lowest, W highest);
 
 template <>
-long long checkRange<long long>(const std::string& text, long long number, unsigned long long factor,
-                                long long lowest, long long highest) {
+long long checkRange<long long>(const std::string& text, long long number, unsigned long long factor, long long lowest,
+                                long long highest) {
     long long product = 0;
     const bool overflow = __builtin_mul_overflow(number, static_cast<long long>(factor), &product);
     if (overflow || product < lowest || product > highest) throw OutOfRangeError(text, rangeText(lowest, highest));
@@ -165,16 +170,21 @@ unsigned long long checkRangeAsDouble<unsigned long long>(const std::string& tex
 
 // ---- formatting -------------------------------------------------------------------
 
-template <> std::string format<long long>(long long value) {
+template <>
+std::string format<long long>(long long value) {
     const bool negative = value < 0;
     const unsigned long long magnitude =
         negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     return formatMagnitude(negative, magnitude);
 }
 
-template <> std::string format<unsigned long long>(unsigned long long value) { return formatMagnitude(false, value); }
+template <>
+std::string format<unsigned long long>(unsigned long long value) {
+    return formatMagnitude(false, value);
+}
 
-template <> std::string format<double>(double value) {
+template <>
+std::string format<double>(double value) {
     std::ostringstream stream = classicStream();
     stream << value;
     if (!(value >= static_cast<double>(kilo)) || std::isinf(value)) return stream.str();
@@ -184,11 +194,18 @@ template <> std::string format<double>(double value) {
     return stream.str();
 }
 
-template <> std::string toServerText<long long>(long long value) { return utils::toServerString<long long>(value); }
-template <> std::string toServerText<unsigned long long>(unsigned long long value) {
+template <>
+std::string toServerText<long long>(long long value) {
+    return utils::toServerString<long long>(value);
+}
+template <>
+std::string toServerText<unsigned long long>(unsigned long long value) {
     return utils::toServerString<unsigned long long>(value);
 }
-template <> std::string toServerText<double>(double value) { return utils::toServerString<double>(value); }
+template <>
+std::string toServerText<double>(double value) {
+    return utils::toServerString<double>(value);
+}
 
 std::string typeNameText(bool plural) { return catalogueText(plural ? 105 : 85); }
 std::string typeName(bool plural) { return typeNameText(plural); }
@@ -217,8 +234,7 @@ std::string formatRate(unsigned long long bytesPerSecond) {
 // ---- reading ------------------------------------------------------------------------
 
 template <>
-long long parse<long long>(const std::string& typeName, const std::string& text, long long lowest,
-                           long long highest) {
+long long parse<long long>(const std::string& typeName, const std::string& text, long long lowest, long long highest) {
     const SplitText split = splitUnit(typeName, text);
     long long number = 0;
     try {

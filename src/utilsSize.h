@@ -27,17 +27,23 @@ using size_wide_t = std::conditional_t<std::is_floating_point<T>::value, double,
 // parentheses. W is long long, unsigned long long or double.
 template <typename W>
 std::string format(W value);
-template <> std::string format<long long>(long long value);
-template <> std::string format<unsigned long long>(unsigned long long value);
-template <> std::string format<double>(double value);
+template <>
+std::string format<long long>(long long value);
+template <>
+std::string format<unsigned long long>(unsigned long long value);
+template <>
+std::string format<double>(double value);
 
 // The plain number for the server (no unit, no grouping).
 template <typename W>
 std::string toServerText(W value);
-template <> std::string toServerText<long long>(long long value);
-template <> std::string toServerText<unsigned long long>(unsigned long long value);
+template <>
+std::string toServerText<long long>(long long value);
+template <>
+std::string toServerText<unsigned long long>(unsigned long long value);
 // The shortest "C"-locale text that reads back to the same value.
-template <> std::string toServerText<double>(double value);
+template <>
+std::string toServerText<double>(double value);
 
 // The user's text with an optional unit, read within [lowest, highest]. Throws
 // ConversionError (message 75) or OutOfRangeError (message 120).
@@ -48,7 +54,8 @@ long long parse<long long>(const std::string& typeName, const std::string& text,
 template <>
 unsigned long long parse<unsigned long long>(const std::string& typeName, const std::string& text,
                                              unsigned long long lowest, unsigned long long highest);
-template <> double parse<double>(const std::string& typeName, const std::string& text, double lowest, double highest);
+template <>
+double parse<double>(const std::string& typeName, const std::string& text, double lowest, double highest);
 
 // "sizes" or "size".
 std::string typeNameText(bool plural);

@@ -42,8 +42,8 @@ AESNI_TARGET void expand128(__m128i *rk, const unsigned char *key)
 {
     __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
     rk[0] = k;
-#define R_EXP128(i, rc)                                                                                              \
-    k = expand128_step(k, _mm_aeskeygenassist_si128(k, rc));                                                         \
+#define R_EXP128(i, rc)                                      \
+    k = expand128_step(k, _mm_aeskeygenassist_si128(k, rc)); \
     rk[i] = k;
     R_EXP128(1, 0x01)
     R_EXP128(2, 0x02)
@@ -86,13 +86,13 @@ AESNI_TARGET void expand192(__m128i *rk, const unsigned char *key)
     __m128i t2;
     _mm_storeu_si128(reinterpret_cast<__m128i *>(w), t1);
     std::memcpy(w + 4, &hi, 8);
-#define R_EXP192(i, rc)                                                                                              \
-    t2 = _mm_aeskeygenassist_si128(t3, rc);                                                                          \
-    expand192_step(&t1, &t2, &t3);                                                                                   \
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 6 * (i)), t1);                                                  \
-    {                                                                                                                \
-        uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(t3));                                                  \
-        std::memcpy(w + 6 * (i) + 4, &lo, 8);                                                                        \
+#define R_EXP192(i, rc)                                             \
+    t2 = _mm_aeskeygenassist_si128(t3, rc);                         \
+    expand192_step(&t1, &t2, &t3);                                  \
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 6 * (i)), t1); \
+    {                                                               \
+        uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(t3)); \
+        std::memcpy(w + 6 * (i) + 4, &lo, 8);                       \
     }
     R_EXP192(1, 0x01)
     R_EXP192(2, 0x02)
@@ -131,12 +131,12 @@ AESNI_TARGET void expand256(__m128i *rk, const unsigned char *key)
     __m128i k3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16));
     rk[0] = k1;
     rk[1] = k3;
-#define R_EXP256(i, rc)                                                                                              \
-    k1 = expand256_a(k1, _mm_aeskeygenassist_si128(k3, rc));                                                         \
-    rk[i] = k1;                                                                                                      \
-    if ((i) < 14) {                                                                                                  \
-        k3 = expand256_b(k1, k3);                                                                                    \
-        rk[(i) + 1] = k3;                                                                                            \
+#define R_EXP256(i, rc)                                      \
+    k1 = expand256_a(k1, _mm_aeskeygenassist_si128(k3, rc)); \
+    rk[i] = k1;                                              \
+    if ((i) < 14) {                                          \
+        k3 = expand256_b(k1, k3);                            \
+        rk[(i) + 1] = k3;                                    \
     }
     R_EXP256(2, 0x01)
     R_EXP256(4, 0x02)
@@ -368,7 +368,7 @@ AESNI_TARGET void xts_blocks(const unsigned char *in, unsigned char *out, size_t
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tweak), t);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -503,14 +503,14 @@ AESNI_TARGET void ri_aes_ctr_x86_intel_len_encrypt_blocks(const unsigned char *i
     }
 }
 
-AESNI_TARGET void ri_xts_aesni_encrypt(const unsigned char *in, unsigned char *out, size_t len,
-                                       const void *schedule, unsigned char *tweak)
+AESNI_TARGET void ri_xts_aesni_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                       unsigned char *tweak)
 {
     xts_blocks<false>(in, out, len, schedule, tweak);
 }
 
-AESNI_TARGET void ri_xts_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len,
-                                       const void *schedule, unsigned char *tweak)
+AESNI_TARGET void ri_xts_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                       unsigned char *tweak)
 {
     xts_blocks<true>(in, out, len, schedule, tweak);
 }
@@ -527,4 +527,4 @@ void ri_aes_ni_xts_decrypt_blocks(const unsigned char *in, unsigned char *out, s
     ri_xts_aesni_decrypt(in, out, len, schedule, tweak);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -3,10 +3,10 @@
 // selectors and the candidate-list builders.
 #include <cstring>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/cipher/r_ck_schedule_slot.h"
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
@@ -16,11 +16,20 @@ inline uint16_t ld16(const unsigned char *p)
     std::memcpy(&v, p, 2);
     return v;
 }
-inline void st16(unsigned char *p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline unsigned char *S(void *state) { return static_cast<unsigned char *>(state); }
+inline void st16(unsigned char *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
+inline unsigned char *S(void *state)
+{
+    return static_cast<unsigned char *>(state);
+}
 
 struct Core2Fam {
-    static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
+    static bool good_len(unsigned int n)
+    {
+        return n == 16 || n == 24 || n == 32;
+    }
     static void expand(void *ks, const unsigned char *key, unsigned int len)
     {
         ri_aes_key_expand(ks, key, len);
@@ -37,7 +46,10 @@ struct Core2Fam {
     }
 };
 struct K8Fam {
-    static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
+    static bool good_len(unsigned int n)
+    {
+        return n == 16 || n == 24 || n == 32;
+    }
     static void expand(void *ks, const unsigned char *key, unsigned int len)
     {
         ri_aes_key_expand(ks, key, len);
@@ -54,9 +66,18 @@ struct K8Fam {
     }
 };
 struct NiFam {
-    static bool good_len(unsigned int n) { return n == 16 || n == 24 || n == 32; }
-    static void expand(void *ks, const unsigned char *key, unsigned int len) { ri_aes_ni_expand_key(ks, key, len); }
-    static void derive(void *d, const void *e) { ri_aes_ni_decrypt_schedule(d, e); }
+    static bool good_len(unsigned int n)
+    {
+        return n == 16 || n == 24 || n == 32;
+    }
+    static void expand(void *ks, const unsigned char *key, unsigned int len)
+    {
+        ri_aes_ni_expand_key(ks, key, len);
+    }
+    static void derive(void *d, const void *e)
+    {
+        ri_aes_ni_decrypt_schedule(d, e);
+    }
 };
 
 template <class F>
@@ -146,7 +167,7 @@ int ctr_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *i
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -178,8 +199,7 @@ int ri_aes_ni_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, un
     return ri_ecb_cbc_set_key<NiFam>(ctx, key, key_len, d, f);
 }
 
-int ri_aes_ctr_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
-                       void *state)
+int ri_aes_ctr_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state)
 {
     int32_t rounds = 10;
     if (ctx->ks)
@@ -194,20 +214,18 @@ int ri_aes_ctr_x86_intel_len_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, c
     return ctr_process(ctx, out, in, len, state, reinterpret_cast<R_CK_LEN_FN>(entry(ctx, 0)));
 }
 
-int ri_aes_ecb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
-                       void *state)
+int ri_aes_ecb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state)
 {
     const bool enc = ld16(S(state)) != 0;
     const void *ks = enc ? ctx->ks : ctx->ks2;
     if (!ks)
         return R_CK_E_BAD_DATA;
     reinterpret_cast<R_CK_MULTI_FN>(entry(ctx, enc ? 2 : 3))(in, out, len, ks,
-                                                              reinterpret_cast<R_CK_BLOCK_FN>(entry(ctx, enc ? 0 : 1)));
+                                                             reinterpret_cast<R_CK_BLOCK_FN>(entry(ctx, enc ? 0 : 1)));
     return 0;
 }
 
-int ri_aes_cbc_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
-                       void *state)
+int ri_aes_cbc_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state)
 {
     const bool enc = ld16(S(state) + 32) != 0;
     const void *ks = enc ? ctx->ks : ctx->ks2;
@@ -217,13 +235,11 @@ int ri_aes_cbc_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned 
     return 0;
 }
 
-int ri_aes_cfb64_128_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                             void *state)
+int ri_aes_cfb64_128_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return ri_aes_cfb64_encrypt(ctx, out, in, len, state);
 }
-int ri_aes_cfb64_128_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                             void *state)
+int ri_aes_cfb64_128_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return ri_aes_cfb64_decrypt(ctx, out, in, len, state);
 }
@@ -235,7 +251,7 @@ int ri_aes_cfb64_128_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const uns
                                : ri_aes_cfb64_128_decrypt(ctx, out, in, len, state);
 }
 
-} // extern "C"
+}  // extern "C"
 
 // ---------------------------------------------------------------------------
 // Catalogue.
@@ -269,69 +285,74 @@ const R_CK_CORE_ENTRY kCoreNiCtr[4] = {E_(ri_aes_ctr_x86_intel_len_encrypt_block
 
 #undef E_
 
-constexpr uint32_t kReqNi = R_CK_CAP_SSE_STATE | R_CK_CAP_AESNI | R_CK_CAP_SSE2;              // 0x10402
-constexpr uint32_t kReqNiCtr = kReqNi | R_CK_CAP_SSE41;                                       // 0x90402
-constexpr uint32_t kReqCore2Ctr = R_CK_CAP_MMX | R_CK_CAP_MMX2 | R_CK_CAP_SSE_STATE | R_CK_CAP_SSE2; // 0x10203
+constexpr uint32_t kReqNi = R_CK_CAP_SSE_STATE | R_CK_CAP_AESNI | R_CK_CAP_SSE2;                      // 0x10402
+constexpr uint32_t kReqNiCtr = kReqNi | R_CK_CAP_SSE41;                                               // 0x90402
+constexpr uint32_t kReqCore2Ctr = R_CK_CAP_MMX | R_CK_CAP_MMX2 | R_CK_CAP_SSE_STATE | R_CK_CAP_SSE2;  // 0x10203
 
-#define AES_REC(name, gran, iv, state, dir, setiv, setkey, ivctrl, proc, info, flags, req, core, layout)               \
-    {name, {nullptr, nullptr}, 32, 16, 16, gran, iv, R_AES_SCHEDULE_SIZE, state, 1, 0, dir, setiv, setkey, ivctrl,   \
-     proc, nullptr, info, nullptr, flags, req, core, layout, nullptr}
+#define AES_REC(name, gran, iv, state, dir, setiv, setkey, ivctrl, proc, info, flags, req, core, layout)              \
+    {                                                                                                                 \
+        name, {nullptr, nullptr}, 32, 16, 16, gran, iv, R_AES_SCHEDULE_SIZE, state, 1, 0, dir, setiv, setkey, ivctrl, \
+            proc, nullptr, info, nullptr, flags, req, core, layout, nullptr                                           \
+    }
 
-#define CTR_REC(name, setkey, proc, flags, req, core)                                                                \
-    AES_REC(name, 1, 16, 54, ri_mode_ctr_direction, ri_mode_ctr_set_iv, setkey, ri_mode_ctr_iv_ctrl, proc,            \
+#define CTR_REC(name, setkey, proc, flags, req, core)                                                      \
+    AES_REC(name, 1, 16, 54, ri_mode_ctr_direction, ri_mode_ctr_set_iv, setkey, ri_mode_ctr_iv_ctrl, proc, \
             ri_mode_ctr_get_info, flags, req, core, ri_state_layout_ctr)
-#define FB_REC(name, setkey, proc, flags, req, core)                                                                 \
-    AES_REC(name, 1, 16, 36, ri_mode128_cfb_ofb_direction, ri_mode128_cfb_ofb_set_iv, setkey,                         \
+#define FB_REC(name, setkey, proc, flags, req, core)                                          \
+    AES_REC(name, 1, 16, 36, ri_mode128_cfb_ofb_direction, ri_mode128_cfb_ofb_set_iv, setkey, \
             ri_mode128_cfb_ofb_iv_ctrl, proc, ri_mode128_cfb_ofb_get_info, flags, req, core, ri_state_layout_cfb128)
 #define ECB_REC(name, setkey, proc, flags, req, core)                                                                \
-    AES_REC(name, 16, 0, 2, ri_mode_ecb_direction, nullptr, setkey, nullptr, proc, ri_mode_ecb_get_info, flags, req,  \
+    AES_REC(name, 16, 0, 2, ri_mode_ecb_direction, nullptr, setkey, nullptr, proc, ri_mode_ecb_get_info, flags, req, \
             core, ri_state_layout_ecb)
-#define CBC_REC(name, setkey, proc, flags, req, core)                                                                \
-    AES_REC(name, 16, 16, 34, ri_mode_cbc_direction, ri_mode_cbc_set_iv, setkey, ri_mode_cbc_iv_ctrl, proc,           \
+#define CBC_REC(name, setkey, proc, flags, req, core)                                                       \
+    AES_REC(name, 16, 16, 34, ri_mode_cbc_direction, ri_mode_cbc_set_iv, setkey, ri_mode_cbc_iv_ctrl, proc, \
             ri_mode_cbc_get_info, flags, req, core, ri_state_layout_cbc128)
 
-const R_CK_CIPHER_IMPL kCtrCore2 = CTR_REC("aes-ctr core2 64 3len", ri_aes_core2_set_key, ri_aes_ctr_process, 0x40001,
-                                           kReqCore2Ctr, kCoreCore2Ctr);
+const R_CK_CIPHER_IMPL kCtrCore2 =
+    CTR_REC("aes-ctr core2 64 3len", ri_aes_core2_set_key, ri_aes_ctr_process, 0x40001, kReqCore2Ctr, kCoreCore2Ctr);
 const R_CK_CIPHER_IMPL kCtrK8 =
     CTR_REC("aes-ctr k8 64 3len", ri_aes_k8_set_key, ri_aes_ctr_process, 0x40001, 0, kCoreK8Ctr);
 const R_CK_CIPHER_IMPL kCtrNi = CTR_REC("aes-ctr x86 intel len", ri_aes_ni_set_key, ri_aes_ctr_x86_intel_len_process,
                                         0x40201, kReqNiCtr, kCoreNiCtr);
-const R_CK_CIPHER_IMPL kOfbCore2 = FB_REC("aes-ofb128 core2 64", ri_aes_core2_set_key, ri_mode128_ofb_process, 0x1, 0,
-                                          kCoreCore2Stream);
+const R_CK_CIPHER_IMPL kOfbCore2 =
+    FB_REC("aes-ofb128 core2 64", ri_aes_core2_set_key, ri_mode128_ofb_process, 0x1, 0, kCoreCore2Stream);
 const R_CK_CIPHER_IMPL kOfbK8 =
     FB_REC("aes-ofb128 k8 64", ri_aes_k8_set_key, ri_mode128_ofb_process, 0x1, 0, kCoreK8Stream);
-const R_CK_CIPHER_IMPL kOfbNi = FB_REC("aes-ofb128 x86 intel", ri_aes_ni_set_key, ri_mode128_ofb_process, 0x201,
-                                       kReqNi, kCoreNiStream);
-const R_CK_CIPHER_IMPL kCfb64Core2 = FB_REC("aes-cfb64-128 core2 64", ri_aes_core2_set_key, ri_aes_cfb64_128_process,
-                                            0x1, 0, kCoreCore2Stream);
+const R_CK_CIPHER_IMPL kOfbNi =
+    FB_REC("aes-ofb128 x86 intel", ri_aes_ni_set_key, ri_mode128_ofb_process, 0x201, kReqNi, kCoreNiStream);
+const R_CK_CIPHER_IMPL kCfb64Core2 =
+    FB_REC("aes-cfb64-128 core2 64", ri_aes_core2_set_key, ri_aes_cfb64_128_process, 0x1, 0, kCoreCore2Stream);
 const R_CK_CIPHER_IMPL kCfb64K8 =
     FB_REC("aes-cfb64-128 k8 64", ri_aes_k8_set_key, ri_aes_cfb64_128_process, 0x1, 0, kCoreK8Stream);
-const R_CK_CIPHER_IMPL kCfb64Ni = FB_REC("aes-cfb64-128 x86 intel", ri_aes_ni_set_key, ri_aes_cfb64_128_process,
-                                         0x201, kReqNi, kCoreNiStream);
-const R_CK_CIPHER_IMPL kCfbCore2 = FB_REC("aes-cfb128 core2 64", ri_aes_core2_set_key, ri_mode128_cfb_process, 0x1, 0,
-                                          kCoreCore2Stream);
+const R_CK_CIPHER_IMPL kCfb64Ni =
+    FB_REC("aes-cfb64-128 x86 intel", ri_aes_ni_set_key, ri_aes_cfb64_128_process, 0x201, kReqNi, kCoreNiStream);
+const R_CK_CIPHER_IMPL kCfbCore2 =
+    FB_REC("aes-cfb128 core2 64", ri_aes_core2_set_key, ri_mode128_cfb_process, 0x1, 0, kCoreCore2Stream);
 const R_CK_CIPHER_IMPL kCfbK8 =
     FB_REC("aes-cfb128 k8 64", ri_aes_k8_set_key, ri_mode128_cfb_process, 0x1, 0, kCoreK8Stream);
-const R_CK_CIPHER_IMPL kCfbNi = FB_REC("aes-cfb128 x86 intel", ri_aes_ni_set_key, ri_mode128_cfb_process, 0x201,
-                                       kReqNi, kCoreNiStream);
-const R_CK_CIPHER_IMPL kEcbCore2 = ECB_REC("aes-ecb core2 64", ri_aes_core2_set_key_ecb_cbc, ri_mode128_ecb_process,
-                                           0x10001, 0, kCoreCore2Ecb);
+const R_CK_CIPHER_IMPL kCfbNi =
+    FB_REC("aes-cfb128 x86 intel", ri_aes_ni_set_key, ri_mode128_cfb_process, 0x201, kReqNi, kCoreNiStream);
+const R_CK_CIPHER_IMPL kEcbCore2 =
+    ECB_REC("aes-ecb core2 64", ri_aes_core2_set_key_ecb_cbc, ri_mode128_ecb_process, 0x10001, 0, kCoreCore2Ecb);
 const R_CK_CIPHER_IMPL kEcbK8 =
     ECB_REC("aes-ecb k8 64 len", ri_aes_k8_set_key_ecb_cbc, ri_aes_ecb_process, 0x10001, 0, kCoreK8Ecb);
-const R_CK_CIPHER_IMPL kEcbNiLen = ECB_REC("aes-ecb x86 intel len", ri_aes_ni_set_key_ecb_cbc, ri_aes_ecb_process,
-                                           0x10201, kReqNi, kCoreNiEcb);
-const R_CK_CIPHER_IMPL kEcbNi = ECB_REC("aes-ecb x86 intel", ri_aes_ni_set_key_ecb_cbc, ri_mode128_ecb_process,
-                                        0x10201, kReqNi, kCoreNiEcb);
-const R_CK_CIPHER_IMPL kCbcCore2 = CBC_REC("aes-cbc core2 64 len", ri_aes_core2_set_key_ecb_cbc, ri_aes_cbc_process,
-                                           0x20001, 0, kCoreCore2Cbc);
+const R_CK_CIPHER_IMPL kEcbNiLen =
+    ECB_REC("aes-ecb x86 intel len", ri_aes_ni_set_key_ecb_cbc, ri_aes_ecb_process, 0x10201, kReqNi, kCoreNiEcb);
+const R_CK_CIPHER_IMPL kEcbNi =
+    ECB_REC("aes-ecb x86 intel", ri_aes_ni_set_key_ecb_cbc, ri_mode128_ecb_process, 0x10201, kReqNi, kCoreNiEcb);
+const R_CK_CIPHER_IMPL kCbcCore2 =
+    CBC_REC("aes-cbc core2 64 len", ri_aes_core2_set_key_ecb_cbc, ri_aes_cbc_process, 0x20001, 0, kCoreCore2Cbc);
 const R_CK_CIPHER_IMPL kCbcK8 =
     CBC_REC("aes-cbc k8 64 len", ri_aes_k8_set_key_ecb_cbc, ri_aes_cbc_process, 0x20001, 0, kCoreK8Cbc);
-const R_CK_CIPHER_IMPL kCbcNi = CBC_REC("aes-cbc x86 intel len", ri_aes_ni_set_key_ecb_cbc, ri_aes_cbc_process,
-                                        0x20201, kReqNi, kCoreNiCbc);
+const R_CK_CIPHER_IMPL kCbcNi =
+    CBC_REC("aes-cbc x86 intel len", ri_aes_ni_set_key_ecb_cbc, ri_aes_cbc_process, 0x20201, kReqNi, kCoreNiCbc);
 
 // The VIA ACE records are not part of this build; their candidate slots stay
 // in the tables so that the lists keep their order and report them unusable.
-const R_CK_CIPHER_IMPL *no_record(void) { return nullptr; }
+const R_CK_CIPHER_IMPL *no_record(void)
+{
+    return nullptr;
+}
 
 bool prefers_core2()
 {
@@ -339,51 +360,125 @@ bool prefers_core2()
     return fam == 4106 || (fam >= 4108 && fam <= 4111);
 }
 
-const R_CK_CIPHER_IMPL *select3(const R_CK_CIPHER_IMPL *ni, const R_CK_CIPHER_IMPL *core2,
-                                const R_CK_CIPHER_IMPL *k8)
+const R_CK_CIPHER_IMPL *select3(const R_CK_CIPHER_IMPL *ni, const R_CK_CIPHER_IMPL *core2, const R_CK_CIPHER_IMPL *k8)
 {
     if (r_ck_impl_query(ni, nullptr, R_CK_II_USABLE))
         return ni;
     return prefers_core2() ? core2 : k8;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const R_CK_CIPHER_IMPL *ri_impl_aes_ctr_core2_64_3len(void) { return &kCtrCore2; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ctr_k8_64_3len(void) { return &kCtrK8; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ctr_x86_intel_len(void) { return &kCtrNi; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ofb128_core2_64(void) { return &kOfbCore2; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ofb128_k8_64(void) { return &kOfbK8; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ofb128_x86_intel(void) { return &kOfbNi; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cfb64_128_core2_64(void) { return &kCfb64Core2; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cfb64_128_k8_64(void) { return &kCfb64K8; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cfb64_128_x86_intel(void) { return &kCfb64Ni; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cfb128_core2_64(void) { return &kCfbCore2; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cfb128_k8_64(void) { return &kCfbK8; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cfb128_x86_intel(void) { return &kCfbNi; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_core2_64(void) { return &kEcbCore2; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_k8_64_len(void) { return &kEcbK8; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_x86_intel_len(void) { return &kEcbNiLen; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_x86_intel(void) { return &kEcbNi; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_core2_64_len(void) { return &kCbcCore2; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_k8_64_len(void) { return &kCbcK8; }
-const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_x86_intel_len(void) { return &kCbcNi; }
+const R_CK_CIPHER_IMPL *ri_impl_aes_ctr_core2_64_3len(void)
+{
+    return &kCtrCore2;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ctr_k8_64_3len(void)
+{
+    return &kCtrK8;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ctr_x86_intel_len(void)
+{
+    return &kCtrNi;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ofb128_core2_64(void)
+{
+    return &kOfbCore2;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ofb128_k8_64(void)
+{
+    return &kOfbK8;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ofb128_x86_intel(void)
+{
+    return &kOfbNi;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cfb64_128_core2_64(void)
+{
+    return &kCfb64Core2;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cfb64_128_k8_64(void)
+{
+    return &kCfb64K8;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cfb64_128_x86_intel(void)
+{
+    return &kCfb64Ni;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cfb128_core2_64(void)
+{
+    return &kCfbCore2;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cfb128_k8_64(void)
+{
+    return &kCfbK8;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cfb128_x86_intel(void)
+{
+    return &kCfbNi;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_core2_64(void)
+{
+    return &kEcbCore2;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_k8_64_len(void)
+{
+    return &kEcbK8;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_x86_intel_len(void)
+{
+    return &kEcbNiLen;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_ecb_x86_intel(void)
+{
+    return &kEcbNi;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_core2_64_len(void)
+{
+    return &kCbcCore2;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_k8_64_len(void)
+{
+    return &kCbcK8;
+}
+const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_x86_intel_len(void)
+{
+    return &kCbcNi;
+}
 
-const R_CK_CIPHER_IMPL *ri_aes_ecb_select(void) { return select3(&kEcbNiLen, &kEcbCore2, &kEcbK8); }
-const R_CK_CIPHER_IMPL *ri_aes_cbc_select(void) { return select3(&kCbcNi, &kCbcCore2, &kCbcK8); }
-const R_CK_CIPHER_IMPL *ri_aes_ctr_select(void) { return select3(&kCtrNi, &kCtrCore2, &kCtrK8); }
-const R_CK_CIPHER_IMPL *ri_aes_ofb128_select(void) { return select3(&kOfbNi, &kOfbCore2, &kOfbK8); }
-const R_CK_CIPHER_IMPL *ri_aes_cfb128_select(void) { return select3(&kCfbNi, &kCfbCore2, &kCfbK8); }
-const R_CK_CIPHER_IMPL *ri_aes_cfb64_128_select(void) { return select3(&kCfb64Ni, &kCfb64Core2, &kCfb64K8); }
+const R_CK_CIPHER_IMPL *ri_aes_ecb_select(void)
+{
+    return select3(&kEcbNiLen, &kEcbCore2, &kEcbK8);
+}
+const R_CK_CIPHER_IMPL *ri_aes_cbc_select(void)
+{
+    return select3(&kCbcNi, &kCbcCore2, &kCbcK8);
+}
+const R_CK_CIPHER_IMPL *ri_aes_ctr_select(void)
+{
+    return select3(&kCtrNi, &kCtrCore2, &kCtrK8);
+}
+const R_CK_CIPHER_IMPL *ri_aes_ofb128_select(void)
+{
+    return select3(&kOfbNi, &kOfbCore2, &kOfbK8);
+}
+const R_CK_CIPHER_IMPL *ri_aes_cfb128_select(void)
+{
+    return select3(&kCfbNi, &kCfbCore2, &kCfbK8);
+}
+const R_CK_CIPHER_IMPL *ri_aes_cfb64_128_select(void)
+{
+    return select3(&kCfb64Ni, &kCfb64Core2, &kCfb64K8);
+}
 
-#define AES_LIST(fn, ni, k8, core2)                                                                                  \
-    const R_CK_CIPHER_IMPL *const *fn(int *all_usable)                                                               \
-    {                                                                                                                \
-        static const R_CK_IMPL_GETTER cand[5] = {ni, no_record, k8, core2, nullptr};                                 \
-        static const R_CK_CIPHER_IMPL *list[5];                                                                      \
-        return ri_impl_list_tested(cand, list, all_usable);                                                          \
+#define AES_LIST(fn, ni, k8, core2)                                                  \
+    const R_CK_CIPHER_IMPL *const *fn(int *all_usable)                               \
+    {                                                                                \
+        static const R_CK_IMPL_GETTER cand[5] = {ni, no_record, k8, core2, nullptr}; \
+        static const R_CK_CIPHER_IMPL *list[5];                                      \
+        return ri_impl_list_tested(cand, list, all_usable);                          \
     }
 AES_LIST(ri_list_aes_ecb, ri_impl_aes_ecb_x86_intel_len, ri_impl_aes_ecb_k8_64_len, ri_impl_aes_ecb_core2_64)
 AES_LIST(ri_list_aes_cbc, ri_impl_aes_cbc_x86_intel_len, ri_impl_aes_cbc_k8_64_len, ri_impl_aes_cbc_core2_64_len)
@@ -394,4 +489,4 @@ AES_LIST(ri_list_aes_cfb64_128, ri_impl_aes_cfb64_128_x86_intel, ri_impl_aes_cfb
          ri_impl_aes_cfb64_128_core2_64)
 #undef AES_LIST
 
-} // extern "C"
+}  // extern "C"

@@ -3,12 +3,15 @@
 #include <array>
 #include <cstring>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/aes/r_aes.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
-constexpr uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+constexpr uint8_t xtime(uint8_t x)
+{
+    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
 
 constexpr uint8_t gmul(uint8_t a, uint8_t b)
 {
@@ -38,7 +41,10 @@ constexpr uint8_t ginv(uint8_t x)
     return r;
 }
 
-constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
+constexpr uint8_t rotl8(uint8_t x, int n)
+{
+    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
 
 struct SBoxes {
     std::array<uint8_t, 256> s{};
@@ -153,15 +159,27 @@ inline uint32_t ld32(const void *p)
     std::memcpy(&w, p, 4);
     return w;
 }
-inline void st32(void *p, uint32_t w) { std::memcpy(p, &w, 4); }
+inline void st32(void *p, uint32_t w)
+{
+    std::memcpy(p, &w, 4);
+}
 
-inline uint8_t b(uint32_t w, int k) { return static_cast<uint8_t>(w >> (8 * k)); }
+inline uint8_t b(uint32_t w, int k)
+{
+    return static_cast<uint8_t>(w >> (8 * k));
+}
 
 // Lookup of table t (0-3) of a main table, and of byte position t of a
 // last-round table, in each family's layout.
 struct Core2 {
-    static uint32_t main(const uint8_t *tab, int t, uint8_t x) { return ld32(tab + 8 * x + 4 - t); }
-    static uint32_t last(const uint8_t *tab, int t, uint8_t x) { return ld32(tab + 8 * x + 4 - t); }
+    static uint32_t main(const uint8_t *tab, int t, uint8_t x)
+    {
+        return ld32(tab + 8 * x + 4 - t);
+    }
+    static uint32_t last(const uint8_t *tab, int t, uint8_t x)
+    {
+        return ld32(tab + 8 * x + 4 - t);
+    }
 };
 struct K8 {
     static uint32_t main(const uint8_t *tab, int t, uint8_t x)
@@ -377,12 +395,18 @@ void ecb_multi(const unsigned char *in, unsigned char *out, size_t len, const vo
         dec ? crypt_block<F, true>(in + off, out + off, ks) : crypt_block<F, false>(in + off, out + off, ks);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const unsigned char *ri_aes_sbox(void) { return kBoxes.s.data(); }
-const unsigned char *ri_aes_inv_sbox(void) { return kBoxes.inv.data(); }
+const unsigned char *ri_aes_sbox(void)
+{
+    return kBoxes.s.data();
+}
+const unsigned char *ri_aes_inv_sbox(void)
+{
+    return kBoxes.inv.data();
+}
 
 const void *ri_aes_core2_tables(int which)
 {
@@ -454,7 +478,10 @@ int ri_aes_expand_key(void *schedule, const unsigned char *key, unsigned int key
     return ri_aes_key_expand(schedule, key, key_len);
 }
 
-void ri_aes_decrypt_schedule(void *dst, const void *src) { ri_aes_key_invert(dst, src); }
+void ri_aes_decrypt_schedule(void *dst, const void *src)
+{
+    ri_aes_key_invert(dst, src);
+}
 
 void ri_aes_core2_encrypt_blocks(unsigned char *block, const void *schedule)
 {
@@ -508,13 +535,13 @@ void ri_aes_k8_ecb_decrypt_multi(const unsigned char *in, unsigned char *out, si
 {
     ecb_multi<K8>(in, out, len, schedule, true);
 }
-void ri_aes_cbc_k8_64_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                         const void *schedule, unsigned char *iv)
+void ri_aes_cbc_k8_64_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *iv)
 {
     cbc_enc<K8, false>(in, out, len, schedule, iv);
 }
-void ri_aes_cbc_k8_64_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                         const void *schedule, unsigned char *iv)
+void ri_aes_cbc_k8_64_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *iv)
 {
     cbc_dec<K8>(in, out, len, schedule, iv);
 }
@@ -558,4 +585,4 @@ void ri_xts_sw_blocks(const unsigned char *in, unsigned char *out, size_t len, c
     std::memset(x, 0, sizeof x);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -66,10 +66,10 @@ void ri_aes_k8_ecb_encrypt_multi(const unsigned char *in, unsigned char *out, si
                                  R_CK_BLOCK_FN unused);
 void ri_aes_k8_ecb_decrypt_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  R_CK_BLOCK_FN unused);
-void ri_aes_cbc_k8_64_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                         const void *schedule, unsigned char *iv);
-void ri_aes_cbc_k8_64_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                         const void *schedule, unsigned char *iv);
+void ri_aes_cbc_k8_64_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *iv);
+void ri_aes_cbc_k8_64_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *iv);
 void ri_aes_ctr_k8_128_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                               unsigned char *counter);
 void ri_aes_ctr_k8_192_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,

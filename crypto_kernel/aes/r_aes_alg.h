@@ -12,13 +12,13 @@
 extern "C" {
 #endif
 
-#define R_AES_MODE_ECB   0
-#define R_AES_MODE_CBC   1
-#define R_AES_MODE_CFB   2
-#define R_AES_MODE_OFB   3
-#define R_AES_MODE_CTR   4
+#define R_AES_MODE_ECB 0
+#define R_AES_MODE_CBC 1
+#define R_AES_MODE_CFB 2
+#define R_AES_MODE_OFB 3
+#define R_AES_MODE_CTR 4
 #define R_AES_MODE_CFB64 5
-#define R_AES_MODE_CTS   6
+#define R_AES_MODE_CTS 6
 #define R_AES_MODE_COUNT 7
 
 const R_CK_CIPHER_INFO *ri_aes_cipher_info(int mode, unsigned int key_len);

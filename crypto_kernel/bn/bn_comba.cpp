@@ -22,14 +22,14 @@ typedef unsigned __int128 ri_dword;
 namespace {
 
 /* three-word accumulator (c0, c1, c2) += x (a 128-bit product) */
-#define ACC_ADD(c0, c1, c2, x)                                                                        \
-    do {                                                                                              \
-        ri_dword p_ = (x);                                                                            \
-        R_BN_WORD lo_ = (R_BN_WORD)p_, hi_ = (R_BN_WORD)(p_ >> 64);                                   \
-        (c0) += lo_;                                                                                  \
-        hi_ += (c0) < lo_; /* hi_ <= 2^64 - 2 for a product, so this cannot wrap */                  \
-        (c1) += hi_;                                                                                  \
-        (c2) += (c1) < hi_;                                                                           \
+#define ACC_ADD(c0, c1, c2, x)                                                      \
+    do {                                                                            \
+        ri_dword p_ = (x);                                                          \
+        R_BN_WORD lo_ = (R_BN_WORD)p_, hi_ = (R_BN_WORD)(p_ >> 64);                 \
+        (c0) += lo_;                                                                \
+        hi_ += (c0) < lo_; /* hi_ <= 2^64 - 2 for a product, so this cannot wrap */ \
+        (c1) += hi_;                                                                \
+        (c2) += (c1) < hi_;                                                         \
     } while (0)
 
 template <int N>
@@ -90,13 +90,13 @@ inline __attribute__((always_inline)) void comba_sqr_mul(R_BN_WORD *out, const R
 /* Product scanning with MULX: the product's two halves come from MULX
  * (which leaves the flags alone) and are added into the three-word column
  * accumulator. */
-#define ACC_ADD_MULX(c0, c1, c2, x, y)                                                                \
-    do {                                                                                              \
-        unsigned long long hi_, lo_ = _mulx_u64((x), (y), &hi_);                                      \
-        (c0) += lo_;                                                                                  \
-        hi_ += (c0) < lo_;                                                                            \
-        (c1) += hi_;                                                                                  \
-        (c2) += (c1) < hi_;                                                                           \
+#define ACC_ADD_MULX(c0, c1, c2, x, y)                           \
+    do {                                                         \
+        unsigned long long hi_, lo_ = _mulx_u64((x), (y), &hi_); \
+        (c0) += lo_;                                             \
+        hi_ += (c0) < lo_;                                       \
+        (c1) += hi_;                                             \
+        (c2) += (c1) < hi_;                                      \
     } while (0)
 
 template <int N>
@@ -129,7 +129,7 @@ inline __attribute__((always_inline, target("bmi2,adx"))) void comba_sqr_mulx(R_
 /* Montgomery reduction by columns; the quotient words live in out[]. */
 template <int N>
 inline __attribute__((always_inline)) void comba_mont_reduce(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n,
-                                                              R_BN_WORD n0)
+                                                             R_BN_WORD n0)
 {
     R_BN_WORD c0 = 0, c1 = 0, c2 = 0;
 #pragma GCC unroll 32
@@ -175,68 +175,68 @@ inline __attribute__((always_inline)) void comba_mont_reduce(R_BN_WORD *out, R_B
         out[i] = (t[i] & mask) | (out[i] & ~mask);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 #if RI_HAVE_MULX
-#define RI_MULX_VARIANTS(N)                                                                                   \
-    __attribute__((target("bmi2,adx"))) void ri_comba_mul##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a,      \
-                                                                     const R_BN_WORD *b, int half)           \
-    {                                                                                                         \
-        (void)half;                                                                                           \
-        comba_mul_mulx<N>(out, a, b);                                                                         \
-    }                                                                                                         \
+#define RI_MULX_VARIANTS(N)                                                                                       \
+    __attribute__((target("bmi2,adx"))) void ri_comba_mul##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a,           \
+                                                                    const R_BN_WORD *b, int half)                 \
+    {                                                                                                             \
+        (void)half;                                                                                               \
+        comba_mul_mulx<N>(out, a, b);                                                                             \
+    }                                                                                                             \
     __attribute__((target("bmi2,adx"))) void ri_comba_sqr##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, int half) \
-    {                                                                                                         \
-        (void)half;                                                                                           \
-        comba_sqr_mulx<N>(out, a);                                                                            \
+    {                                                                                                             \
+        (void)half;                                                                                               \
+        comba_sqr_mulx<N>(out, a);                                                                                \
     }
 #else
-#define RI_MULX_VARIANTS(N)                                                                                   \
-    void ri_comba_mul##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half)             \
-    {                                                                                                         \
-        (void)half;                                                                                           \
-        comba_mul_mul<N>(out, a, b);                                                                          \
-    }                                                                                                         \
-    void ri_comba_sqr##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, int half)                                 \
-    {                                                                                                         \
-        (void)half;                                                                                           \
-        comba_sqr_mul<N>(out, a);                                                                             \
+#define RI_MULX_VARIANTS(N)                                                                       \
+    void ri_comba_mul##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half) \
+    {                                                                                             \
+        (void)half;                                                                               \
+        comba_mul_mul<N>(out, a, b);                                                              \
+    }                                                                                             \
+    void ri_comba_sqr##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, int half)                     \
+    {                                                                                             \
+        (void)half;                                                                               \
+        comba_sqr_mul<N>(out, a);                                                                 \
     }
 #endif
 
-#define RI_KERNELS(N)                                                                                         \
-    RI_MULX_VARIANTS(N)                                                                                       \
-    void ri_comba_mul##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half)              \
-    {                                                                                                         \
-        (void)half;                                                                                           \
-        comba_mul_mul<N>(out, a, b);                                                                          \
-    }                                                                                                         \
-    void ri_comba_sqr##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, int half)                                  \
-    {                                                                                                         \
-        (void)half;                                                                                           \
-        comba_sqr_mul<N>(out, a);                                                                             \
-    }                                                                                                         \
-    static R_BN_KERNEL_MUL_FN ri_comba_mul##N##_slot;                                                         \
-    static R_BN_KERNEL_SQR_FN ri_comba_sqr##N##_slot;                                                         \
-    void ri_comba_mul##N(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half)                    \
-    {                                                                                                         \
-        R_BN_KERNEL_MUL_FN f = ri_comba_mul##N##_slot;                                                        \
-        if (f == NULL) {                                                                                      \
-            f = ri_cpu_has_mulx_adx() ? ri_comba_mul##N##_mulx : ri_comba_mul##N##_mul;                       \
-            ri_comba_mul##N##_slot = f;                                                                       \
-        }                                                                                                     \
-        f(out, a, b, half);                                                                                   \
-    }                                                                                                         \
-    void ri_comba_sqr##N(R_BN_WORD *out, const R_BN_WORD *a, int half)                                        \
-    {                                                                                                         \
-        R_BN_KERNEL_SQR_FN f = ri_comba_sqr##N##_slot;                                                        \
-        if (f == NULL) {                                                                                      \
-            f = ri_cpu_has_mulx_adx() ? ri_comba_sqr##N##_mulx : ri_comba_sqr##N##_mul;                       \
-            ri_comba_sqr##N##_slot = f;                                                                       \
-        }                                                                                                     \
-        f(out, a, half);                                                                                      \
+#define RI_KERNELS(N)                                                                            \
+    RI_MULX_VARIANTS(N)                                                                          \
+    void ri_comba_mul##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half) \
+    {                                                                                            \
+        (void)half;                                                                              \
+        comba_mul_mul<N>(out, a, b);                                                             \
+    }                                                                                            \
+    void ri_comba_sqr##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, int half)                     \
+    {                                                                                            \
+        (void)half;                                                                              \
+        comba_sqr_mul<N>(out, a);                                                                \
+    }                                                                                            \
+    static R_BN_KERNEL_MUL_FN ri_comba_mul##N##_slot;                                            \
+    static R_BN_KERNEL_SQR_FN ri_comba_sqr##N##_slot;                                            \
+    void ri_comba_mul##N(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half)       \
+    {                                                                                            \
+        R_BN_KERNEL_MUL_FN f = ri_comba_mul##N##_slot;                                           \
+        if (f == NULL) {                                                                         \
+            f = ri_cpu_has_mulx_adx() ? ri_comba_mul##N##_mulx : ri_comba_mul##N##_mul;          \
+            ri_comba_mul##N##_slot = f;                                                          \
+        }                                                                                        \
+        f(out, a, b, half);                                                                      \
+    }                                                                                            \
+    void ri_comba_sqr##N(R_BN_WORD *out, const R_BN_WORD *a, int half)                           \
+    {                                                                                            \
+        R_BN_KERNEL_SQR_FN f = ri_comba_sqr##N##_slot;                                           \
+        if (f == NULL) {                                                                         \
+            f = ri_cpu_has_mulx_adx() ? ri_comba_sqr##N##_mulx : ri_comba_sqr##N##_mul;          \
+            ri_comba_sqr##N##_slot = f;                                                          \
+        }                                                                                        \
+        f(out, a, half);                                                                         \
     }
 
 RI_KERNELS(2)
@@ -247,11 +247,11 @@ RI_KERNELS(9)
 RI_KERNELS(11)
 RI_KERNELS(16)
 
-#define RI_REDUCE(N)                                                                                          \
-    void ri_comba_mont_reduce##N(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count, R_BN_WORD n0)  \
-    {                                                                                                         \
-        (void)count;                                                                                          \
-        comba_mont_reduce<N>(out, t, n, n0);                                                                  \
+#define RI_REDUCE(N)                                                                                        \
+    void ri_comba_mont_reduce##N(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count, R_BN_WORD n0) \
+    {                                                                                                       \
+        (void)count;                                                                                        \
+        comba_mont_reduce<N>(out, t, n, n0);                                                                \
     }
 RI_REDUCE(2)
 RI_REDUCE(4)
@@ -416,4 +416,4 @@ void ri_words_sqr_karatsuba(R_BN_WORD *p, const R_BN_WORD *a, R_BN_WORD *scratch
     }
 }
 
-} // extern "C"
+}  // extern "C"

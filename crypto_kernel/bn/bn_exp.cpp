@@ -4,8 +4,8 @@
  * runner, and each record family's multiply, square and leave-Montgomery
  * callbacks and drivers.
  */
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
@@ -121,8 +121,8 @@ void kara_from_mont(R_BN_EXP_STATE *st, R_BN_WORD *out, R_BN_WORD *in)
 
 enum Family { FAMILY_WORD, FAMILY_COMBA, FAMILY_KARA };
 
-int drive(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute, R_BN *result,
-          const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, R_BN_CTX *ctx, Family fam)
+int drive(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute, R_BN *result, const R_BN *base,
+          const R_BN *base2, const R_BN *e, const R_BN *e2, R_BN_CTX *ctx, Family fam)
 {
     if (ctx->status)
         return ctx->status;
@@ -169,7 +169,7 @@ int drive(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precomp
     return ret;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -181,8 +181,8 @@ void ri_modmul_set_word_callbacks(R_BN_EXP_STATE *st)
 }
 
 int ri_bn_exp_setup_common(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN_MONT *mont, int w, R_MEM *mem,
-                           unsigned char **prog_slot, R_BN *result, const R_BN *base, const R_BN *base2,
-                           const R_BN *e, const R_BN *e2, int extra, int two_base, R_BN_CTX *ctx)
+                           unsigned char **prog_slot, R_BN *result, const R_BN *base, const R_BN *base2, const R_BN *e,
+                           const R_BN *e2, int extra, int two_base, R_BN_CTX *ctx)
 {
     if (ctx->status)
         return ctx->status;
@@ -248,8 +248,8 @@ int ri_bn_exp_setup_common(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN_MONT *
     return 0;
 }
 
-int r_bn_exp_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base,
-                   const R_BN *base2, const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx)
+int r_bn_exp_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *base2,
+                   const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx)
 {
     (void)base2;
     (void)e2;
@@ -258,20 +258,20 @@ int r_bn_exp_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const
     if (obj == NULL || obj->state == NULL)
         return ri_bn_fail(ctx, R_BN_ERR_NO_METHOD);
     int w = obj->method->size != 0 ? (int)obj->method->size : obj->state->mont.n;
-    return ri_bn_exp_setup_common(state, obj, &obj->state->mont, w, obj->mem, &obj->state->program, result, base,
-                                  NULL, e, NULL, extra, 0, ctx);
+    return ri_bn_exp_setup_common(state, obj, &obj->state->mont, w, obj->mem, &obj->state->program, result, base, NULL,
+                                  e, NULL, extra, 0, ctx);
 }
 
-int r_bn_exp2_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base,
-                    const R_BN *base2, const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx)
+int r_bn_exp2_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *base2,
+                    const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx)
 {
     if (ctx->status)
         return ctx->status;
     if (obj == NULL || obj->state == NULL || base2 == NULL)
         return ri_bn_fail(ctx, R_BN_ERR_NO_METHOD);
     int w = obj->method->size != 0 ? (int)obj->method->size : obj->state->mont.n;
-    return ri_bn_exp_setup_common(state, obj, &obj->state->mont, w, obj->mem, &obj->state->program, result, base,
-                                  base2, e, e2, extra, 1, ctx);
+    return ri_bn_exp_setup_common(state, obj, &obj->state->mont, w, obj->mem, &obj->state->program, result, base, base2,
+                                  e, e2, extra, 1, ctx);
 }
 
 int r_bn_exp_precompute(R_BN_EXP_STATE *st)
@@ -381,28 +381,26 @@ int ri_modmul_exp_run(R_BN_EXP_STATE *st, R_BN_EXP_PRECOMP_FN precompute, R_BN *
 }
 
 int ri_modmul_exp_generic(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute, R_BN *result,
-                          const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, int flags,
-                          R_BN_CTX *ctx)
+                          const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, int flags, R_BN_CTX *ctx)
 {
     (void)flags;
     return drive(obj, setup, precompute, result, base, base2, e, e2, ctx, FAMILY_WORD);
 }
 
 int ri_modmul_exp_fixed(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute, R_BN *result,
-                        const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, int flags,
-                        R_BN_CTX *ctx)
+                        const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, int flags, R_BN_CTX *ctx)
 {
     (void)flags;
     return drive(obj, setup, precompute, result, base, base2, e, e2, ctx, FAMILY_KARA);
 }
 
-#define RI_COMBA_DRIVER(N)                                                                                  \
-    int ri_modmul_exp_c##N(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute,       \
-                           R_BN *result, const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, \
-                           int flags, R_BN_CTX *ctx)                                                        \
-    {                                                                                                       \
-        (void)flags;                                                                                        \
-        return drive(obj, setup, precompute, result, base, base2, e, e2, ctx, FAMILY_COMBA);                \
+#define RI_COMBA_DRIVER(N)                                                                                          \
+    int ri_modmul_exp_c##N(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute, R_BN *result, \
+                           const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, int flags,           \
+                           R_BN_CTX *ctx)                                                                           \
+    {                                                                                                               \
+        (void)flags;                                                                                                \
+        return drive(obj, setup, precompute, result, base, base2, e, e2, ctx, FAMILY_COMBA);                        \
     }
 RI_COMBA_DRIVER(2)
 RI_COMBA_DRIVER(4)
@@ -411,4 +409,4 @@ RI_COMBA_DRIVER(8)
 RI_COMBA_DRIVER(11)
 RI_COMBA_DRIVER(16)
 
-} // extern "C"
+}  // extern "C"

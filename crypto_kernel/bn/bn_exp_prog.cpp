@@ -15,8 +15,8 @@
  *    the squarings between them; runs of zero bits cost no multiplication.
  * The public exponents 3, 17 and 65537 have fixed programs.
  */
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void put_header(unsigned char *p, unsigned int len, unsigned int width, unsigned
     p[5] = 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -221,8 +221,7 @@ int ri_bn_joint_recode(unsigned char *out, const R_BN *e1, const R_BN *e2, int w
     return (int)(2 * n + 2);
 }
 
-int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R_MEM *mem, int reserved,
-                          R_BN_CTX *ctx)
+int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R_MEM *mem, int reserved, R_BN_CTX *ctx)
 {
     (void)reserved;
     if (ctx->status)
@@ -242,4 +241,4 @@ int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

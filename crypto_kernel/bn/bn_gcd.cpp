@@ -2,8 +2,8 @@
  * Greatest common divisor, modular inverse, one modular product and random
  * numbers of a given bit length.
  */
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 extern "C" {
 
@@ -15,8 +15,7 @@ int r_ck_random_generate(void *obj, unsigned char *out, unsigned int *out_len, u
  * contract over the random object's method record (the generate routine is
  * its third slot). The generator's own definition replaces this one.
  */
-__attribute__((weak)) int r_ck_random_generate(void *obj, unsigned char *out, unsigned int *out_len,
-                                               unsigned int len)
+__attribute__((weak)) int r_ck_random_generate(void *obj, unsigned char *out, unsigned int *out_len, unsigned int len)
 {
     struct ri_random_method {
         void *init;
@@ -187,4 +186,4 @@ int r_bn_random_bits(R_BN *bn, void *generator, unsigned int bits, int top, int 
     return ctx->status;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -2,8 +2,8 @@
  * Big-number records, the work context, octet conversion, comparison, bit
  * operations, shifts, addition and subtraction.
  */
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 static inline int st(const R_BN_CTX *ctx)
 {
@@ -275,8 +275,7 @@ int r_bn_from_bytes_thirds(R_BN *three, const unsigned char *data, unsigned int 
     return st(ctx);
 }
 
-int r_bn_to_bytes(unsigned int *out_len, unsigned char *buf, unsigned int buf_len, const R_BN *bn,
-                  R_BN_CTX *ctx)
+int r_bn_to_bytes(unsigned int *out_len, unsigned char *buf, unsigned int buf_len, const R_BN *bn, R_BN_CTX *ctx)
 {
     if (st(ctx)) {
         if (out_len != NULL)
@@ -718,4 +717,4 @@ int r_bn_add_word(R_BN *bn, int negative, R_BN_WORD w, R_BN_CTX *ctx)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -8,8 +8,8 @@
 
 #include <string.h>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -96,7 +96,7 @@ struct R_BN_EXP_STATE {
     R_BN_KERNEL_SQR_FN ksqr;
     R_BN_KERNEL_RED_FN kred;
     R_BN_KARA_INFO kinfo;
-    int ct;                 /* program is fixed-window constant-time */
+    int ct; /* program is fixed-window constant-time */
     const unsigned char *program;
     R_BN_MONT *mont;        /* modulus, n0 and R^2 mod N */
     R_BN_WORD *sqr_scratch; /* 2w words for the generic square */
@@ -105,8 +105,8 @@ struct R_BN_EXP_STATE {
 /* Builds an exponentiation state (the setup callbacks' common part).
  * prog_slot holds the stored program and receives a new one when e is given. */
 int ri_bn_exp_setup_common(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN_MONT *mont, int w, R_MEM *mem,
-                           unsigned char **prog_slot, R_BN *result, const R_BN *base, const R_BN *base2,
-                           const R_BN *e, const R_BN *e2, int extra, int two_base, R_BN_CTX *ctx);
+                           unsigned char **prog_slot, R_BN *result, const R_BN *base, const R_BN *base2, const R_BN *e,
+                           const R_BN *e2, int extra, int two_base, R_BN_CTX *ctx);
 void ri_modmul_set_word_callbacks(R_BN_EXP_STATE *st);
 
 /* Constant-time table read: out = table[index] (n words), touching every entry. */

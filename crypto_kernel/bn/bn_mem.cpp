@@ -25,5 +25,4 @@ void ri_bn_free(void *block, R_MEM *mem)
         r_mem_free(block, mem);
 }
 
-
-} // extern "C"
+}  // extern "C"

@@ -5,18 +5,18 @@
  */
 #include <limits.h>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 extern "C" {
 
-int ri_modmul_exp_generic(R_BN_MODMUL *, R_BN_EXP_SETUP_FN, R_BN_EXP_PRECOMP_FN, R_BN *, const R_BN *,
-                          const R_BN *, const R_BN *, const R_BN *, int, R_BN_CTX *);
-int ri_modmul_exp_fixed(R_BN_MODMUL *, R_BN_EXP_SETUP_FN, R_BN_EXP_PRECOMP_FN, R_BN *, const R_BN *,
-                        const R_BN *, const R_BN *, const R_BN *, int, R_BN_CTX *);
-#define RI_DECL_C(N)                                                                                        \
-    int ri_modmul_exp_c##N(R_BN_MODMUL *, R_BN_EXP_SETUP_FN, R_BN_EXP_PRECOMP_FN, R_BN *, const R_BN *,    \
-                           const R_BN *, const R_BN *, const R_BN *, int, R_BN_CTX *);
+int ri_modmul_exp_generic(R_BN_MODMUL *, R_BN_EXP_SETUP_FN, R_BN_EXP_PRECOMP_FN, R_BN *, const R_BN *, const R_BN *,
+                          const R_BN *, const R_BN *, int, R_BN_CTX *);
+int ri_modmul_exp_fixed(R_BN_MODMUL *, R_BN_EXP_SETUP_FN, R_BN_EXP_PRECOMP_FN, R_BN *, const R_BN *, const R_BN *,
+                        const R_BN *, const R_BN *, int, R_BN_CTX *);
+#define RI_DECL_C(N)                                                                                                  \
+    int ri_modmul_exp_c##N(R_BN_MODMUL *, R_BN_EXP_SETUP_FN, R_BN_EXP_PRECOMP_FN, R_BN *, const R_BN *, const R_BN *, \
+                           const R_BN *, const R_BN *, int, R_BN_CTX *);
 RI_DECL_C(2)
 RI_DECL_C(4)
 RI_DECL_C(6)
@@ -162,9 +162,9 @@ static const R_BN_KERNEL_SET ri_kset_k6 = {ri_comba_mul6, ri_comba_sqr6, ri_mont
 static const R_BN_KERNEL_SET ri_kset_k11 = {ri_comba_mul11, ri_comba_sqr11, ri_mont_reduce_generic};
 static const R_BN_KERNEL_SET ri_kset_k16 = {ri_comba_mul16, ri_comba_sqr16, ri_mont_reduce_blocks8};
 
-#define RI_REC(var, size, name, exp, mul, depth, kset)                                                   \
-    static const R_BN_MODMUL_METHOD var = {size, name, ri_modmul_usable, exp, mul, ri_modmul_new,        \
-                                           ri_modmul_free, ri_modmul_ctrl, depth, kset, 1};
+#define RI_REC(var, size, name, exp, mul, depth, kset) \
+    static const R_BN_MODMUL_METHOD var = {            \
+        size, name, ri_modmul_usable, exp, mul, ri_modmul_new, ri_modmul_free, ri_modmul_ctrl, depth, kset, 1};
 
 RI_REC(ri_rec_word, 0, "Word", ri_modmul_exp_generic, ri_modmul_mul_generic, 0, NULL)
 RI_REC(ri_rec_c2, 2, "word c2", ri_modmul_exp_c2, ri_modmul_mul_comba, 0, &ri_kset_c2)
@@ -185,24 +185,78 @@ RI_REC(ri_rec_6r96, 96, "word 6r96", ri_modmul_exp_fixed, ri_modmul_mul_fixed, 3
 RI_REC(ri_rec_16r128, 128, "word 16r128", ri_modmul_exp_fixed, ri_modmul_mul_fixed, 2, &ri_kset_k16)
 RI_REC(ri_rec_16r256, 256, "word 16r256", ri_modmul_exp_fixed, ri_modmul_mul_fixed, 3, &ri_kset_k16)
 
-const R_BN_MODMUL_METHOD *ri_impl_word(void) { return &ri_rec_word; }
-const R_BN_MODMUL_METHOD *ri_impl_word_c2(void) { return &ri_rec_c2; }
-const R_BN_MODMUL_METHOD *ri_impl_word_c4(void) { return &ri_rec_c4; }
-const R_BN_MODMUL_METHOD *ri_impl_word_c6(void) { return &ri_rec_c6; }
-const R_BN_MODMUL_METHOD *ri_impl_word_c8(void) { return &ri_rec_c8; }
-const R_BN_MODMUL_METHOD *ri_impl_word_c11(void) { return &ri_rec_c11; }
-const R_BN_MODMUL_METHOD *ri_impl_word_6r12(void) { return &ri_rec_6r12; }
-const R_BN_MODMUL_METHOD *ri_impl_word_c16(void) { return &ri_rec_c16; }
-const R_BN_MODMUL_METHOD *ri_impl_word_11r22(void) { return &ri_rec_11r22; }
-const R_BN_MODMUL_METHOD *ri_impl_word_6r24(void) { return &ri_rec_6r24; }
-const R_BN_MODMUL_METHOD *ri_impl_word_16r32(void) { return &ri_rec_16r32; }
-const R_BN_MODMUL_METHOD *ri_impl_word_11r44(void) { return &ri_rec_11r44; }
-const R_BN_MODMUL_METHOD *ri_impl_word_6r48(void) { return &ri_rec_6r48; }
-const R_BN_MODMUL_METHOD *ri_impl_word_16r64(void) { return &ri_rec_16r64; }
-const R_BN_MODMUL_METHOD *ri_impl_word_11r88(void) { return &ri_rec_11r88; }
-const R_BN_MODMUL_METHOD *ri_impl_word_6r96(void) { return &ri_rec_6r96; }
-const R_BN_MODMUL_METHOD *ri_impl_word_16r128(void) { return &ri_rec_16r128; }
-const R_BN_MODMUL_METHOD *ri_impl_word_16r256(void) { return &ri_rec_16r256; }
+const R_BN_MODMUL_METHOD *ri_impl_word(void)
+{
+    return &ri_rec_word;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_c2(void)
+{
+    return &ri_rec_c2;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_c4(void)
+{
+    return &ri_rec_c4;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_c6(void)
+{
+    return &ri_rec_c6;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_c8(void)
+{
+    return &ri_rec_c8;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_c11(void)
+{
+    return &ri_rec_c11;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_6r12(void)
+{
+    return &ri_rec_6r12;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_c16(void)
+{
+    return &ri_rec_c16;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_11r22(void)
+{
+    return &ri_rec_11r22;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_6r24(void)
+{
+    return &ri_rec_6r24;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_16r32(void)
+{
+    return &ri_rec_16r32;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_11r44(void)
+{
+    return &ri_rec_11r44;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_6r48(void)
+{
+    return &ri_rec_6r48;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_16r64(void)
+{
+    return &ri_rec_16r64;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_11r88(void)
+{
+    return &ri_rec_11r88;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_6r96(void)
+{
+    return &ri_rec_6r96;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_16r128(void)
+{
+    return &ri_rec_16r128;
+}
+const R_BN_MODMUL_METHOD *ri_impl_word_16r256(void)
+{
+    return &ri_rec_16r256;
+}
 
 const R_BN_MODMUL_METHOD *ri_modmul_choose_default(void)
 {
@@ -218,15 +272,12 @@ struct ri_modmul_sel {
     unsigned int flags;
 };
 static const ri_modmul_sel ri_modmul_selection[18] = {
-    {ri_impl_word, 1, 0xFFFFFFFFu, 1},       {ri_impl_word_c2, 2, 2, 0},
-    {ri_impl_word_c4, 4, 4, 0},              {ri_impl_word_c6, 6, 6, 0},
-    {ri_impl_word_c8, 8, 8, 0},              {ri_impl_word_c11, 11, 11, 0},
-    {ri_impl_word_6r12, 12, 12, 0},          {ri_impl_word_c16, 16, 16, 0},
-    {ri_impl_word_11r22, 22, 22, 0},         {ri_impl_word_6r24, 24, 24, 0},
-    {ri_impl_word_16r32, 32, 32, 0},         {ri_impl_word_11r44, 44, 44, 0},
-    {ri_impl_word_6r48, 48, 48, 0},          {ri_impl_word_16r64, 64, 64, 0},
-    {ri_impl_word_11r88, 88, 88, 0},         {ri_impl_word_6r96, 96, 96, 0},
-    {ri_impl_word_16r128, 128, 128, 0},      {ri_impl_word_16r256, 256, 256, 0},
+    {ri_impl_word, 1, 0xFFFFFFFFu, 1}, {ri_impl_word_c2, 2, 2, 0},         {ri_impl_word_c4, 4, 4, 0},
+    {ri_impl_word_c6, 6, 6, 0},        {ri_impl_word_c8, 8, 8, 0},         {ri_impl_word_c11, 11, 11, 0},
+    {ri_impl_word_6r12, 12, 12, 0},    {ri_impl_word_c16, 16, 16, 0},      {ri_impl_word_11r22, 22, 22, 0},
+    {ri_impl_word_6r24, 24, 24, 0},    {ri_impl_word_16r32, 32, 32, 0},    {ri_impl_word_11r44, 44, 44, 0},
+    {ri_impl_word_6r48, 48, 48, 0},    {ri_impl_word_16r64, 64, 64, 0},    {ri_impl_word_11r88, 88, 88, 0},
+    {ri_impl_word_6r96, 96, 96, 0},    {ri_impl_word_16r128, 128, 128, 0}, {ri_impl_word_16r256, 256, 256, 0},
 };
 
 int r_bn_modmul_choose(void *source, const R_BN_MODMUL_METHOD **out, int length, int flags, R_BN_CTX *ctx)
@@ -407,4 +458,4 @@ int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R
     return ctx->status;
 }
 
-} // extern "C"
+}  // extern "C"

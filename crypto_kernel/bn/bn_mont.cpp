@@ -2,8 +2,8 @@
  * Montgomery context, word-level Montgomery reduction, the Montgomery
  * product and the self-contained Montgomery exponentiation.
  */
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 extern "C" {
 
@@ -88,14 +88,14 @@ void r_bn_mont_ctx_free(R_BN_MONT *mont)
 }
 
 /* three-word column accumulator (c0, c1, c2) += x */
-#define RI_ACC(c0, c1, c2, x)                                                                         \
-    do {                                                                                              \
-        unsigned __int128 p_ = (x);                                                                   \
-        R_BN_WORD lo_ = (R_BN_WORD)p_, hi_ = (R_BN_WORD)(p_ >> 64);                                   \
-        (c0) += lo_;                                                                                  \
-        hi_ += (c0) < lo_;                                                                            \
-        (c1) += hi_;                                                                                  \
-        (c2) += (c1) < hi_;                                                                           \
+#define RI_ACC(c0, c1, c2, x)                                       \
+    do {                                                            \
+        unsigned __int128 p_ = (x);                                 \
+        R_BN_WORD lo_ = (R_BN_WORD)p_, hi_ = (R_BN_WORD)(p_ >> 64); \
+        (c0) += lo_;                                                \
+        hi_ += (c0) < lo_;                                          \
+        (c1) += hi_;                                                \
+        (c2) += (c1) < hi_;                                         \
     } while (0)
 #define RI_ACC_MUL(c0, c1, c2, x, y) RI_ACC(c0, c1, c2, (unsigned __int128)(x) * (y))
 
@@ -256,4 +256,4 @@ int r_bn_mont_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_MONT *mont, R_
     return ctx->status ? ctx->status : ret;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -249,4 +249,4 @@ int r_bn_mod_mul_div(R_BN *r, const R_BN *a, const R_BN *b, const R_BN *m, R_BN_
     return ctx->status;
 }
 
-} // extern "C"
+}  // extern "C"

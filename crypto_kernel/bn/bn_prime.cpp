@@ -10,11 +10,20 @@ namespace {
 /* Local numbers freed wiped on every way out. */
 struct LocalBn {
     R_BN v;
-    explicit LocalBn(R_MEM *mem) { r_bn_init(&v, mem); }
-    ~LocalBn() { r_bn_free(&v, R_BN_FREE_WIPE); }
+    explicit LocalBn(R_MEM *mem)
+    {
+        r_bn_init(&v, mem);
+    }
+    ~LocalBn()
+    {
+        r_bn_free(&v, R_BN_FREE_WIPE);
+    }
     LocalBn(const LocalBn &) = delete;
     LocalBn &operator=(const LocalBn &) = delete;
-    R_BN *operator&() { return &v; }
+    R_BN *operator&()
+    {
+        return &v;
+    }
 };
 
 /* Draws a base in [2, w - 2] from bits-bit random numbers. A generator that
@@ -60,7 +69,7 @@ void lucas_half(R_BN *x, const R_BN *C, R_BN_CTX *ctx)
     r_bn_mod(x, x, C, ctx);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -468,4 +477,4 @@ int r_bn_lucas_test(R_BN_PRIME_GEN *gen, const R_BN *C, void *reserved, R_BN_CTX
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

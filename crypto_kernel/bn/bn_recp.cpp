@@ -2,8 +2,8 @@
  * Reciprocal (Barrett) division and the sliding-window exponentiation over
  * it, which serves even moduli.
  */
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 extern "C" {
 
@@ -220,4 +220,4 @@ int r_bn_recp_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_RECP *recp, R_
     return ctx->status;
 }
 
-} // extern "C"
+}  // extern "C"

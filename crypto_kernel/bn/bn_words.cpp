@@ -10,7 +10,6 @@
 #include <x86intrin.h>
 #endif
 
-
 typedef unsigned __int128 ri_dword;
 
 extern "C" {
@@ -132,8 +131,7 @@ R_BN_WORD ri_words_sub(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int
 /* MULX forms: the same loops compiled for BMI2, where every 64x64-bit
  * product becomes one MULX (flags untouched) and the sums run as ADD/ADC
  * chains. */
-__attribute__((target("bmi2"))) R_BN_WORD ri_words_mul_add_bmi2(R_BN_WORD *r, const R_BN_WORD *a, int n,
-                                                                   R_BN_WORD w)
+__attribute__((target("bmi2"))) R_BN_WORD ri_words_mul_add_bmi2(R_BN_WORD *r, const R_BN_WORD *a, int n, R_BN_WORD w)
 {
     R_BN_WORD c = 0;
     int i = 0;
@@ -156,8 +154,7 @@ __attribute__((target("bmi2"))) R_BN_WORD ri_words_mul_add_bmi2(R_BN_WORD *r, co
     return c;
 }
 
-__attribute__((target("bmi2"))) R_BN_WORD ri_words_mul_bmi2(R_BN_WORD *r, const R_BN_WORD *a, int n,
-                                                               R_BN_WORD w)
+__attribute__((target("bmi2"))) R_BN_WORD ri_words_mul_bmi2(R_BN_WORD *r, const R_BN_WORD *a, int n, R_BN_WORD w)
 {
     R_BN_WORD c = 0;
     int i = 0;
@@ -237,7 +234,7 @@ void ri_words_sqr_school(R_BN_WORD *r, const R_BN_WORD *a, int n, R_BN_WORD *scr
 }
 
 RI_BN_WORD_TABLE ri_bn_word_table = {
-    ri_words_mul_add, ri_words_mul, NULL, ri_words_sqr, ri_words_add, ri_words_sub,
+    ri_words_mul_add,    ri_words_mul,        NULL, ri_words_sqr, ri_words_add, ri_words_sub,
     ri_words_mul_school, ri_words_sqr_school,
 };
 
@@ -317,4 +314,4 @@ void ri_bn_table_select(R_BN_WORD *out, R_BN_WORD *const *table, int count, unsi
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -28,21 +28,21 @@ extern "C" {
 typedef uint64_t R_BN_WORD;
 
 /* Kernel statuses produced by the big-number code. */
-#define R_BN_ERR_ALLOC 10003        /* allocation failure (from the memory object) */
-#define R_BN_ERR_NOT_FOUND 10006    /* no method record for a modulus length */
-#define R_BN_ERR_DIV_BY_ZERO 10007  /* division by zero (toolkit 10037) */
-#define R_BN_ERR_NO_INVERSE 10008   /* no modular inverse exists */
-#define R_BN_ERR_NO_PROGRAM 10010   /* exponentiation without exponent or stored program */
-#define R_BN_ERR_BUFFER 10011       /* output buffer too small */
-#define R_BN_ERR_NULL 10012         /* null argument */
-#define R_BN_ERR_LENGTH 10013       /* bad length */
+#define R_BN_ERR_ALLOC 10003         /* allocation failure (from the memory object) */
+#define R_BN_ERR_NOT_FOUND 10006     /* no method record for a modulus length */
+#define R_BN_ERR_DIV_BY_ZERO 10007   /* division by zero (toolkit 10037) */
+#define R_BN_ERR_NO_INVERSE 10008    /* no modular inverse exists */
+#define R_BN_ERR_NO_PROGRAM 10010    /* exponentiation without exponent or stored program */
+#define R_BN_ERR_BUFFER 10011        /* output buffer too small */
+#define R_BN_ERR_NULL 10012          /* null argument */
+#define R_BN_ERR_LENGTH 10013        /* bad length */
 #define R_BN_ERR_NO_MEMORY_OBJ 10014 /* no memory object */
-#define R_BN_ERR_NO_METHOD 10015    /* no method record set */
-#define R_BN_ERR_NO_RANDOM 10016    /* no random generator */
-#define R_BN_ERR_BAD_VALUE 10017    /* an argument outside the operation's domain */
-#define R_BN_ERR_BAD_COMMAND 10018  /* unknown control command */
-#define R_BN_ERR_FIXED 10020        /* growing a number with fixed storage */
-#define R_BN_ERR_RECP 10021         /* reciprocal division did not converge */
+#define R_BN_ERR_NO_METHOD 10015     /* no method record set */
+#define R_BN_ERR_NO_RANDOM 10016     /* no random generator */
+#define R_BN_ERR_BAD_VALUE 10017     /* an argument outside the operation's domain */
+#define R_BN_ERR_BAD_COMMAND 10018   /* unknown control command */
+#define R_BN_ERR_FIXED 10020         /* growing a number with fixed storage */
+#define R_BN_ERR_RECP 10021          /* reciprocal division did not converge */
 
 /* R_BN flags */
 #define R_BN_FLAG_MALLOCED 0x1
@@ -51,12 +51,12 @@ typedef uint64_t R_BN_WORD;
 #define R_BN_FREE_WIPE 0x100
 
 typedef struct R_BN {
-    R_MEM *mem;          /* allocates the word storage; null only in the constant one */
-    R_BN_WORD *d;        /* words, least significant first */
-    int top;             /* significant words; d[top-1] != 0; zero has top 0 */
-    unsigned int dmax;   /* words the storage holds */
-    int neg;             /* 1 when negative */
-    unsigned int flags;  /* R_BN_FLAG_* */
+    R_MEM *mem;         /* allocates the word storage; null only in the constant one */
+    R_BN_WORD *d;       /* words, least significant first */
+    int top;            /* significant words; d[top-1] != 0; zero has top 0 */
+    unsigned int dmax;  /* words the storage holds */
+    int neg;            /* 1 when negative */
+    unsigned int flags; /* R_BN_FLAG_* */
 } R_BN;
 
 #define R_BN_CTX_TEMPS 12
@@ -67,8 +67,8 @@ typedef struct R_BN {
  */
 struct R_BN_CTX;
 struct R_BN_MODMUL_METHOD;
-typedef int (*R_BN_MODMUL_CHOOSER)(void *source, const struct R_BN_MODMUL_METHOD **out,
-                                   int length, int flags, struct R_BN_CTX *ctx);
+typedef int (*R_BN_MODMUL_CHOOSER)(void *source, const struct R_BN_MODMUL_METHOD **out, int length, int flags,
+                                   struct R_BN_CTX *ctx);
 typedef struct R_BN_SOURCE {
     void *owner;
     R_BN_MODMUL_CHOOSER chooser; /* picks a modular-multiplication record, or null */
@@ -78,32 +78,32 @@ typedef struct R_BN_SOURCE {
 
 typedef struct R_BN_CTX {
     R_MEM *mem;
-    void *source;                 /* R_BN_SOURCE layout, or null */
-    int depth;                    /* first free temporary */
+    void *source; /* R_BN_SOURCE layout, or null */
+    int depth;    /* first free temporary */
     R_BN tmp[R_BN_CTX_TEMPS];
-    unsigned int flags;           /* bit 0: allocated by r_bn_ctx_new */
-    int status;                   /* sticky status */
-    void *progress;               /* copied from the source object */
-    void *random;                 /* default random object, copied from the source */
+    unsigned int flags; /* bit 0: allocated by r_bn_ctx_new */
+    int status;         /* sticky status */
+    void *progress;     /* copied from the source object */
+    void *random;       /* default random object, copied from the source */
 } R_BN_CTX;
 
 typedef struct R_BN_MONT {
     R_MEM *mem;
     int set;
-    int n;             /* modulus word count */
-    R_BN RR;           /* R^2 mod N, zero-filled up to n words */
-    R_BN N;            /* the modulus */
-    R_BN Ni;           /* unused */
-    R_BN_WORD n0;      /* -N^-1 mod 2^64 */
+    int n;        /* modulus word count */
+    R_BN RR;      /* R^2 mod N, zero-filled up to n words */
+    R_BN N;       /* the modulus */
+    R_BN Ni;      /* unused */
+    R_BN_WORD n0; /* -N^-1 mod 2^64 */
     unsigned int flags;
 } R_BN_MONT;
 
 typedef struct R_BN_RECP {
     R_MEM *mem;
     R_BN m;
-    R_BN recip;        /* floor(2^k / m) */
-    int k;             /* bit count the reciprocal was made for; 0 = none */
-    int bits;          /* bit length of m */
+    R_BN recip; /* floor(2^k / m) */
+    int k;      /* bit count the reciprocal was made for; 0 = none */
+    int bits;   /* bit length of m */
     unsigned int flags;
 } R_BN_RECP;
 
@@ -111,15 +111,13 @@ typedef struct R_BN_RECP {
 typedef struct R_BN_EXP_STATE R_BN_EXP_STATE;
 struct R_BN_MODMUL;
 
-typedef int (*R_BN_EXP_SETUP_FN)(R_BN_EXP_STATE **state, struct R_BN_MODMUL *obj, R_BN *result,
-                                 const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2,
-                                 int extra, R_BN_CTX *ctx);
+typedef int (*R_BN_EXP_SETUP_FN)(R_BN_EXP_STATE **state, struct R_BN_MODMUL *obj, R_BN *result, const R_BN *base,
+                                 const R_BN *base2, const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx);
 typedef int (*R_BN_EXP_PRECOMP_FN)(R_BN_EXP_STATE *state);
 
 typedef void (*R_BN_KERNEL_MUL_FN)(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half);
 typedef void (*R_BN_KERNEL_SQR_FN)(R_BN_WORD *out, const R_BN_WORD *a, int half);
-typedef void (*R_BN_KERNEL_RED_FN)(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count,
-                                   R_BN_WORD n0);
+typedef void (*R_BN_KERNEL_RED_FN)(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count, R_BN_WORD n0);
 
 typedef struct R_BN_KERNEL_SET {
     R_BN_KERNEL_MUL_FN mul;
@@ -128,24 +126,23 @@ typedef struct R_BN_KERNEL_SET {
 } R_BN_KERNEL_SET;
 
 typedef struct R_BN_MODMUL_METHOD {
-    unsigned int size;   /* modulus word count served; 0 = any */
+    unsigned int size; /* modulus word count served; 0 = any */
     const char *name;
     int (*usable)(const struct R_BN_MODMUL_METHOD *m);
-    int (*exp)(struct R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute,
-               R_BN *result, const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2,
-               int flags, R_BN_CTX *ctx);
+    int (*exp)(struct R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precompute, R_BN *result,
+               const R_BN *base, const R_BN *base2, const R_BN *e, const R_BN *e2, int flags, R_BN_CTX *ctx);
     void (*mul)(struct R_BN_MODMUL *obj, R_BN_WORD *out, R_BN_WORD *a, R_BN_WORD *b, R_BN_WORD *work);
     int (*new_state)(struct R_BN_MODMUL *obj);
     int (*free_state)(struct R_BN_MODMUL *obj);
     int (*ctrl)(struct R_BN_MODMUL *obj, int cmd, const R_BN *num, int flags, R_BN_CTX *ctx);
     int depth;
     const R_BN_KERNEL_SET *kernels;
-    uint64_t flags;      /* bit 0: exp takes the callback form */
+    uint64_t flags; /* bit 0: exp takes the callback form */
 } R_BN_MODMUL_METHOD;
 
 typedef struct R_BN_MODMUL_STATE {
     R_BN_MONT mont;
-    unsigned char *program;  /* stored exponent program, or null */
+    unsigned char *program; /* stored exponent program, or null */
 } R_BN_MODMUL_STATE;
 
 typedef struct R_BN_MODMUL {
@@ -195,8 +192,7 @@ int r_bn_set_uint(R_BN *bn, unsigned int v, R_BN_CTX *ctx);
 int r_bn_from_bytes(R_BN *bn, const unsigned char *data, unsigned int len, R_BN_CTX *ctx);
 int r_bn_from_buffer(R_BN *bn, const R_ITEM *buffer, R_BN_CTX *ctx);
 int r_bn_from_bytes_thirds(R_BN *three, const unsigned char *data, unsigned int len, R_BN_CTX *ctx);
-int r_bn_to_bytes(unsigned int *out_len, unsigned char *buf, unsigned int buf_len, const R_BN *bn,
-                  R_BN_CTX *ctx);
+int r_bn_to_bytes(unsigned int *out_len, unsigned char *buf, unsigned int buf_len, const R_BN *bn, R_BN_CTX *ctx);
 
 /* ---------------- comparison and bits ---------------- */
 int r_bn_compare(const R_BN *a, const R_BN *b, R_BN_CTX *ctx);
@@ -267,11 +263,11 @@ void r_bn_mont_reduce_words(R_BN_WORD *r, R_BN_WORD *t, const R_BN_WORD *N, int 
 int r_bn_mont_mul(R_BN *r, const R_BN *a, const R_BN *b, R_BN_MONT *mont, R_BN_CTX *ctx);
 int r_bn_mont_reduce(R_BN *r, const R_BN *a, R_BN_MONT *mont, R_BN_CTX *ctx);
 int r_bn_mont_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_MONT *mont, R_BN_CTX *ctx);
-int r_bn_exp_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base,
-                   const R_BN *base2, const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx);
+int r_bn_exp_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *base2,
+                   const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx);
 int r_bn_exp_precompute(R_BN_EXP_STATE *state);
-int r_bn_exp2_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base,
-                    const R_BN *base2, const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx);
+int r_bn_exp2_setup(R_BN_EXP_STATE **state, R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *base2,
+                    const R_BN *e, const R_BN *e2, int extra, R_BN_CTX *ctx);
 int r_bn_exp2_precompute(R_BN_EXP_STATE *state);
 
 /* ---------------- reciprocal (Barrett) ---------------- */
@@ -286,16 +282,14 @@ int r_bn_recp_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_RECP *recp, R_
 /* ---------------- exponent programs ---------------- */
 int r_bn_exp_program_new(const R_BN *e, unsigned char **out, R_MEM *mem, int option, R_BN_CTX *ctx);
 void r_bn_exp_program_free(unsigned char *program, R_MEM *mem);
-int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R_MEM *mem, int reserved,
-                          R_BN_CTX *ctx);
+int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R_MEM *mem, int reserved, R_BN_CTX *ctx);
 int ri_bn_joint_recode(unsigned char *out, const R_BN *e1, const R_BN *e2, int width);
 
 /* ---------------- modular-multiplication objects ---------------- */
 void r_bn_modmul_init(R_BN_MODMUL *obj, R_MEM *mem);
-int r_bn_modmul_ctrl(R_BN_MODMUL *obj, int cmd, const R_BN *num, const R_BN_MODMUL_METHOD *record,
-                     int flags, R_BN_CTX *ctx);
-int r_bn_modmul_exp(R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *e, int flags,
-                    R_BN_CTX *ctx);
+int r_bn_modmul_ctrl(R_BN_MODMUL *obj, int cmd, const R_BN *num, const R_BN_MODMUL_METHOD *record, int flags,
+                     R_BN_CTX *ctx);
+int r_bn_modmul_exp(R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *e, int flags, R_BN_CTX *ctx);
 void r_bn_modmul_free(R_BN_MODMUL *obj);
 int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx);
 int r_bn_modmul_choose(void *source, const R_BN_MODMUL_METHOD **out, int length, int flags, R_BN_CTX *ctx);
@@ -321,12 +315,12 @@ const R_BN_MODMUL_METHOD *ri_impl_word_16r128(void);
 const R_BN_MODMUL_METHOD *ri_impl_word_16r256(void);
 
 /* ---------------- fixed-size kernels ---------------- */
-#define RI_COMBA_DECL(N)                                                                         \
-    void ri_comba_mul##N(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half);      \
+#define RI_COMBA_DECL(N)                                                                           \
+    void ri_comba_mul##N(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half);        \
     void ri_comba_mul##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half); \
-    void ri_comba_mul##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half); \
-    void ri_comba_sqr##N(R_BN_WORD *out, const R_BN_WORD *a, int half);                          \
-    void ri_comba_sqr##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, int half);                   \
+    void ri_comba_mul##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half);  \
+    void ri_comba_sqr##N(R_BN_WORD *out, const R_BN_WORD *a, int half);                            \
+    void ri_comba_sqr##N##_mulx(R_BN_WORD *out, const R_BN_WORD *a, int half);                     \
     void ri_comba_sqr##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, int half);
 RI_COMBA_DECL(2)
 RI_COMBA_DECL(4)
@@ -365,8 +359,8 @@ void r_bn_prime_gen_init(R_BN_PRIME_GEN *gen, R_MEM *mem);
 int r_bn_prime_table_build(R_BN_PRIME_GEN *gen, void *generator, unsigned int count, R_BN_CTX *ctx);
 void r_bn_prime_gen_free(R_BN_PRIME_GEN *gen);
 int r_bn_miller_rabin_test(R_BN_PRIME_GEN *gen, const R_BN *w, int rounds, R_BN_CTX *ctx, int *probable);
-int r_bn_miller_rabin_enhanced_test(R_BN_PRIME_GEN *gen, const R_BN *w, int rounds, R_BN_CTX *ctx,
-                                    int *probable, int *verdict);
+int r_bn_miller_rabin_enhanced_test(R_BN_PRIME_GEN *gen, const R_BN *w, int rounds, R_BN_CTX *ctx, int *probable,
+                                    int *verdict);
 int r_bn_lucas_test(R_BN_PRIME_GEN *gen, const R_BN *C, void *reserved, R_BN_CTX *ctx, int *probable);
 int r_bn_lucas_select_d(const R_BN *C, R_BN_CTX *ctx, R_BN *D);
 int r_bn_jacobi(const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int *j);

@@ -3,11 +3,11 @@
 // final and one-shot, and the numbered information items.
 #include <cstring>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
-#include "crypto_kernel/kind/r_ck_kind.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_scope_guard.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 
 namespace {
 
@@ -18,7 +18,10 @@ int report(R_KALG *obj, int reason, int func, int status)
     return status;
 }
 
-inline int kst(int kernel_status) { return r_mem_error_to_status(kernel_status); }
+inline int kst(int kernel_status)
+{
+    return r_mem_error_to_status(kernel_status);
+}
 
 void item_clear(R_MEM *mem, R_ITEM *it)
 {
@@ -62,7 +65,7 @@ bool overlaps(const unsigned char *a, size_t alen, const unsigned char *b, size_
     return a < b + blen && b < a + alen;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -187,8 +190,7 @@ int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode)
     case R_CK_PAD_PKCS5: pad = ri_impl_pkcs5(); break;
     case R_CK_PAD_ISO10126: pad = ri_impl_iso10126(); break;
     case R_CK_PAD_CTS: pad = ri_impl_cts(); break;
-    default:
-        return report(obj, R_CR_ALG_ERR_CIPHER_UNKNOWN_PADDING_MODE, R_CK_F_CIPHER_SET_PADDING, R_ERROR_BAD_TYPE);
+    default: return report(obj, R_CR_ALG_ERR_CIPHER_UNKNOWN_PADDING_MODE, R_CK_F_CIPHER_SET_PADDING, R_ERROR_BAD_TYPE);
     }
     uint32_t flags = st->flags & ~(R_CK_CF_CTS | R_CK_CF_PAD_RANDOM);
     if (mode == R_CK_PAD_CTS)
@@ -569,8 +571,8 @@ int ri_gen_iv(R_KALG *obj, R_ITEM *iv)
         return R_ERROR_NOT_SUPPORTED;
     R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
     const R_RES_ITEM *res = nullptr;
-    int s = obj->cctx ? r_res_find_filtered(obj->cctx, obj->mem, R_CK_RES_TYPE_ALG, R_CK_RES_ID_IV_GEN, 0, nullptr,
-                                            0, nullptr, &res)
+    int s = obj->cctx ? r_res_find_filtered(obj->cctx, obj->mem, R_CK_RES_TYPE_ALG, R_CK_RES_ID_IV_GEN, 0, nullptr, 0,
+                                            nullptr, &res)
                       : R_ERROR_NOT_FOUND;
     if (s || !res)
         return report(obj, R_CR_ALG_ERR_NO_IV_GEN_RESOURCE, R_CK_F_GEN_IV, s ? s : R_ERROR_NOT_FOUND);
@@ -611,9 +613,7 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
         *iv = st->info->key_len != -1 ? st->info->key_len : ri_cipher_ctx_get_int(st->ctx, R_CK_II_DEF_KEY);
         return 0;
     case 30023: return r_ck_cipher_get_state(obj, item);
-    case 30025:
-        *item = st->param;
-        return 0;
+    case 30025: *item = st->param; return 0;
     case 30027: {
         void *name = nullptr;
         const int s = ri_cipher_ctx_info(st->ctx, R_CK_II_NAME, nullptr, &name);
@@ -622,9 +622,7 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
         *static_cast<const char **>(value) = static_cast<const char *>(name);
         return 0;
     }
-    case 36104:
-        *static_cast<R_CK_CIPHER_CTX **>(value) = st->ctx;
-        return 0;
+    case 36104: *static_cast<R_CK_CIPHER_CTX **>(value) = st->ctx; return 0;
     case 36108:
         *static_cast<const R_CK_CIPHER_IMPL **>(value) = st->info->select ? st->info->select() : nullptr;
         return 0;
@@ -637,18 +635,10 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
         *iv = v;
         return 0;
     }
-    case 41002:
-        *iv = st->pad ? 1 : 0;
-        return 0;
-    case 41003:
-        *iv = (st->flags & R_CK_CF_BUFFERING) ? 1 : 0;
-        return 0;
-    case 41005:
-        *iv = ri_cipher_ctx_get_int(st->ctx, R_CK_II_IV_LEN);
-        return 0;
-    case 41009:
-        *iv = static_cast<int32_t>(st->block);
-        return 0;
+    case 41002: *iv = st->pad ? 1 : 0; return 0;
+    case 41003: *iv = (st->flags & R_CK_CF_BUFFERING) ? 1 : 0; return 0;
+    case 41005: *iv = ri_cipher_ctx_get_int(st->ctx, R_CK_II_IV_LEN); return 0;
+    case 41009: *iv = static_cast<int32_t>(st->block); return 0;
     case 41017: {
         int32_t n = 0;
         const int s = ri_cipher_ctx_info(st->ctx, R_CK_II_TAG, &n, reinterpret_cast<void **>(st->tag_bytes));
@@ -660,18 +650,10 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
         item->data = st->tag_bytes;
         return 0;
     }
-    case 41019:
-        *iv = (obj->state_flags & R_CK_OBJ_F_41019) ? 1 : 0;
-        return 0;
-    case 41020:
-        *iv = static_cast<int32_t>(st->pad_mode);
-        return 0;
-    case 41023:
-        *item = st->iv;
-        return 0;
-    case 41024:
-        *item = st->fixed_iv;
-        return 0;
+    case 41019: *iv = (obj->state_flags & R_CK_OBJ_F_41019) ? 1 : 0; return 0;
+    case 41020: *iv = static_cast<int32_t>(st->pad_mode); return 0;
+    case 41023: *item = st->iv; return 0;
+    case 41024: *item = st->fixed_iv; return 0;
     case 41026: {
         int32_t n = 0;
         void *p = nullptr;
@@ -684,8 +666,7 @@ int r_ck_cipher_get_info(R_KALG *obj, int id, void *value)
         item->data = static_cast<unsigned char *>(p);
         return 0;
     }
-    default:
-        return report(obj, R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR, R_CK_F_CIPHER_GET_INFO, R_ERROR_NOT_SUPPORTED);
+    default: return report(obj, R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR, R_CK_F_CIPHER_GET_INFO, R_ERROR_NOT_SUPPORTED);
     }
 }
 
@@ -805,9 +786,8 @@ int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value)
         const int s = r_impl_call_sixth_op(st->ctx, nullptr, item->data, item->len, 0);
         return s ? kst(s) : 0;
     }
-    default:
-        return report(obj, R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR, R_CK_F_CIPHER_SET_INFO, R_ERROR_NOT_SUPPORTED);
+    default: return report(obj, R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR, R_CK_F_CIPHER_SET_INFO, R_ERROR_NOT_SUPPORTED);
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -8,12 +8,15 @@
 #include <mmintrin.h>
 #endif
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
-inline uint32_t round_up(uint32_t v, uint32_t a) { return (v + a - 1) & ~(a - 1); }
+inline uint32_t round_up(uint32_t v, uint32_t a)
+{
+    return (v + a - 1) & ~(a - 1);
+}
 
 struct Layout {
     uint32_t header;
@@ -51,17 +54,23 @@ int slot_info(R_CK_CIPHER_CTX *ctx, int id, int32_t *io, void **out, void *state
     return ctx->impl->get_info(ctx->impl, ctx, state ? state : ctx->state, id, io, out);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("mmx"))) void ri_cpu_emms(void) { _mm_empty(); }
+__attribute__((target("mmx"))) void ri_cpu_emms(void)
+{
+    _mm_empty();
+}
 #else
 void ri_cpu_emms(void) {}
 #endif
 
-int ri_slot_noop(void) { return 0; }
+int ri_slot_noop(void)
+{
+    return 0;
+}
 
 int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_MEM *mem)
 {
@@ -300,10 +309,19 @@ int ri_cipher_ctx_ctrl(R_CK_CIPHER_CTX *ctx, int id, int32_t *io, void **out, vo
         if (io)
             *io = 0;
         return 0;
-    case 22:
-        return R_CK_E_REFUSED;
-    case 10: case 11: case 12: case 17: case 18: case 19: case 21: case 24: case 25: case 26: case 27: case 38:
-        return slot_info(ctx, id, io, out, state);
+    case 22: return R_CK_E_REFUSED;
+    case 10:
+    case 11:
+    case 12:
+    case 17:
+    case 18:
+    case 19:
+    case 21:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 38: return slot_info(ctx, id, io, out, state);
     default:
         if (!ctx->impl)
             return R_CK_E_NO_METHOD;
@@ -341,7 +359,10 @@ uint32_t ri_cipher_ctx_record_flags(const R_CK_CIPHER_CTX *ctx)
     return (ctx && ctx->impl) ? ctx->impl->flags : 0;
 }
 
-uint32_t r_impl_get_field(const R_CK_CIPHER_IMPL *impl) { return impl ? impl->flags : 0; }
+uint32_t r_impl_get_field(const R_CK_CIPHER_IMPL *impl)
+{
+    return impl ? impl->flags : 0;
+}
 
 int ri_cipher_ctx_iv_ctrl(R_CK_CIPHER_CTX *ctx, void *state, unsigned int flags)
 {
@@ -377,7 +398,10 @@ int ri_cipher_ctx_rekey(R_CK_CIPHER_CTX *ctx, int direction)
     return 0;
 }
 
-int ri_cipher_ctx_set_direction(R_CK_CIPHER_CTX *ctx, int direction) { return ri_cipher_ctx_rekey(ctx, direction); }
+int ri_cipher_ctx_set_direction(R_CK_CIPHER_CTX *ctx, int direction)
+{
+    return ri_cipher_ctx_rekey(ctx, direction);
+}
 
 int r_impl_call_sixth_op(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *data, unsigned int len, int flag)
 {
@@ -434,10 +458,19 @@ int ri_mem_dup(unsigned char **out, const unsigned char *src, unsigned int len, 
 // the field's octets, integers big-endian.
 
 namespace {
-uint32_t sl_kind(uint32_t w) { return w & 0xff; }
-uint32_t sl_off(uint32_t w) { return (w >> 8) & 0xfff; }
-uint32_t sl_size(uint32_t w) { return w >> 20; }
-} // namespace
+uint32_t sl_kind(uint32_t w)
+{
+    return w & 0xff;
+}
+uint32_t sl_off(uint32_t w)
+{
+    return (w >> 8) & 0xfff;
+}
+uint32_t sl_size(uint32_t w)
+{
+    return w >> 20;
+}
+}  // namespace
 
 int ri_cipher_ctx_get_state(R_CK_CIPHER_CTX *ctx, unsigned char *buf, uint32_t *len_io, uint32_t capacity)
 {
@@ -467,8 +500,7 @@ int ri_cipher_ctx_get_state(R_CK_CIPHER_CTX *ctx, unsigned char *buf, uint32_t *
             break;
         case R_CK_SL_PARAM:
         case R_CK_SL_KFLAGS: {
-            const uint32_t v = sl_kind(*w) == R_CK_SL_PARAM ? static_cast<uint32_t>(ctx->alg_param)
-                                                           : ctx->keying_flags;
+            const uint32_t v = sl_kind(*w) == R_CK_SL_PARAM ? static_cast<uint32_t>(ctx->alg_param) : ctx->keying_flags;
             tmp[0] = static_cast<unsigned char>(v >> 24);
             tmp[1] = static_cast<unsigned char>(v >> 16);
             tmp[2] = static_cast<unsigned char>(v >> 8);
@@ -489,8 +521,7 @@ int ri_cipher_ctx_get_state(R_CK_CIPHER_CTX *ctx, unsigned char *buf, uint32_t *
             n = 1;
             break;
         }
-        default:
-            return R_CK_E_INTERNAL;
+        default: return R_CK_E_INTERNAL;
         }
         if (buf) {
             if (total + 2 + n > capacity) {
@@ -567,8 +598,7 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
             std::memcpy(state_copy + sl_off(*w), &v, 2);
             break;
         }
-        default:
-            return R_CK_E_INTERNAL;
+        default: return R_CK_E_INTERNAL;
         }
     }
     if (key_len) {
@@ -613,4 +643,4 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

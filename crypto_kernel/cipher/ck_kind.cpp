@@ -1,7 +1,7 @@
 // The generic cipher object's kind table and the selectors of the algorithms
 // that use it (the software provider's cipher rows reach them by identifier).
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+#include "crypto_kernel/core/r_obj.h"
 
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
@@ -20,15 +20,21 @@ static_assert(offsetof(R_CK_CIPHER_INFO, kind_table) == offsetof(R_SW_CIPHER_REC
 static_assert(offsetof(R_CK_CIPHER_INFO, key_len) == offsetof(R_SW_CIPHER_REC, key_len), "key length");
 static_assert(offsetof(R_CK_CIPHER_INFO, select) == offsetof(R_SW_CIPHER_REC, impl), "selector");
 
-int kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
-void kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
+int kind_new(R_KALG *obj, const R_RES_ITEM *item)
+{
+    return r_ck_cipher_new(obj, item);
+}
+void kind_free(R_KALG *obj)
+{
+    r_ck_cipher_free(obj);
+}
 
 R_CK_IMPL_SELECT_FN as_getter(const R_CK_CIPHER_IMPL *(*sel)(void))
 {
     return reinterpret_cast<R_CK_IMPL_SELECT_FN>(sel);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -71,4 +77,4 @@ R_CK_IMPL_SELECT_FN ri_cipher_generic_impl_for(int32_t alg_id)
     return as_getter(ri_aes_cipher_info(mode, key_len)->select);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -13,8 +13,14 @@ inline uint16_t ld16(const unsigned char *p)
     std::memcpy(&v, p, 2);
     return v;
 }
-inline void st16(unsigned char *p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline unsigned char *S(void *state) { return static_cast<unsigned char *>(state); }
+inline void st16(unsigned char *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
+inline unsigned char *S(void *state)
+{
+    return static_cast<unsigned char *>(state);
+}
 
 inline R_CK_CORE_ENTRY core_entry(const R_CK_CIPHER_CTX *ctx, int i)
 {
@@ -121,8 +127,7 @@ int get_info_common(void *state, int id, int32_t *io, void **out, const Off &o, 
             return 0;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (io)
         *io = 0;
@@ -217,7 +222,7 @@ inline void st64le(unsigned char *p, uint64_t v)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -400,8 +405,7 @@ int ri_mode64_ecb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsign
     const void *ks = enc ? ctx->ks : ctx->ks2;
     if (!ks)
         return R_CK_E_BAD_DATA;
-    return ri_mode64_ecb_blocks(in, out, len, ks,
-                                reinterpret_cast<R_CK_BLOCK64_FN>(core_entry(ctx, enc ? 0 : 1)));
+    return ri_mode64_ecb_blocks(in, out, len, ks, reinterpret_cast<R_CK_BLOCK64_FN>(core_entry(ctx, enc ? 0 : 1)));
 }
 
 int ri_mode64_cbc_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
@@ -467,8 +471,7 @@ int ri_mode128_cbc_decrypt(const unsigned char *in, unsigned char *out, size_t l
     return 0;
 }
 
-int ri_mode128_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state)
+int ri_mode128_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     uint16_t p = ld16(S(state) + 34);
     const int r = cfb_run<16, 16>(block_fn(ctx, 0), ctx->ks, out, in, len, S(state), &p, true);
@@ -476,8 +479,7 @@ int ri_mode128_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsig
     return r;
 }
 
-int ri_mode128_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state)
+int ri_mode128_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     uint16_t p = ld16(S(state) + 34);
     const int r = cfb_run<16, 16>(block_fn(ctx, 0), ctx->ks, out, in, len, S(state), &p, false);
@@ -685,13 +687,11 @@ static int cfb64_inplace(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigne
     return 0;
 }
 
-int ri_mode64_cfb64_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                            void *state)
+int ri_mode64_cfb64_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return cfb64_inplace(ctx, out, in, len, state, true);
 }
-int ri_mode64_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                            void *state)
+int ri_mode64_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return cfb64_inplace(ctx, out, in, len, state, false);
 }
@@ -715,13 +715,11 @@ static int cfb8_inplace(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned
     return 0;
 }
 
-int ri_mode64_cfb8_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state)
+int ri_mode64_cfb8_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return cfb8_inplace(ctx, out, in, len, state, true);
 }
-int ri_mode64_cfb8_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state)
+int ri_mode64_cfb8_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return cfb8_inplace(ctx, out, in, len, state, false);
 }
@@ -809,13 +807,11 @@ int ri_mode64_k8_ofb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const uns
     return 0;
 }
 
-int ri_mode64_k8_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                             void *state)
+int ri_mode64_k8_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return cfb64_word(ctx, out, in, len, state, true);
 }
-int ri_mode64_k8_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                             void *state)
+int ri_mode64_k8_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state)
 {
     return cfb64_word(ctx, out, in, len, state, false);
 }
@@ -950,38 +946,67 @@ static int null_set_key(R_CK_CIPHER_CTX *, const unsigned char *, unsigned int, 
     return ri_slot_noop();
 }
 
-const uint32_t ri_state_layout_ecb[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),
-                                        R_CK_SL(R_CK_SL_PARAM, 0, 0), R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
+const uint32_t ri_state_layout_ecb[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),  R_CK_SL(R_CK_SL_KEY, 0, 0),
+                                        R_CK_SL(R_CK_SL_PARAM, 0, 0),    R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
                                         R_CK_SL(R_CK_SL_U16_BYTE, 0, 0), 0};
-const uint32_t ri_state_layout_cbc128[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),
-                                           R_CK_SL(R_CK_SL_PARAM, 0, 0),   R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
+const uint32_t ri_state_layout_cbc128[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),   R_CK_SL(R_CK_SL_KEY, 0, 0),
+                                           R_CK_SL(R_CK_SL_PARAM, 0, 0),     R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
                                            R_CK_SL(R_CK_SL_U16_BYTE, 32, 0), R_CK_SL(R_CK_SL_BYTES, 0, 16),
-                                           R_CK_SL(R_CK_SL_BYTES, 16, 16), 0};
-const uint32_t ri_state_layout_cbc64[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),
-                                          R_CK_SL(R_CK_SL_PARAM, 0, 0),   R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
+                                           R_CK_SL(R_CK_SL_BYTES, 16, 16),   0};
+const uint32_t ri_state_layout_cbc64[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),   R_CK_SL(R_CK_SL_KEY, 0, 0),
+                                          R_CK_SL(R_CK_SL_PARAM, 0, 0),     R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
                                           R_CK_SL(R_CK_SL_U16_BYTE, 16, 0), R_CK_SL(R_CK_SL_BYTES, 0, 8),
-                                          R_CK_SL(R_CK_SL_BYTES, 8, 8), 0};
-const uint32_t ri_state_layout_cfb128[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),
-                                           R_CK_SL(R_CK_SL_PARAM, 0, 0),   R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
-                                           R_CK_SL(R_CK_SL_U16_BYTE, 32, 0), R_CK_SL(R_CK_SL_BYTES, 0, 16),
-                                           R_CK_SL(R_CK_SL_BYTES, 16, 16), R_CK_SL(R_CK_SL_U16_BYTE, 34, 0), 0};
-const uint32_t ri_state_layout_cfb64[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),
-                                          R_CK_SL(R_CK_SL_PARAM, 0, 0),   R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
-                                          R_CK_SL(R_CK_SL_U16_BYTE, 16, 0), R_CK_SL(R_CK_SL_BYTES, 0, 8),
-                                          R_CK_SL(R_CK_SL_BYTES, 8, 8),   R_CK_SL(R_CK_SL_U16_BYTE, 18, 0), 0};
-const uint32_t ri_state_layout_ctr[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),   R_CK_SL(R_CK_SL_KEY, 0, 0),
-                                        R_CK_SL(R_CK_SL_PARAM, 0, 0),     R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
-                                        R_CK_SL(R_CK_SL_U16_BYTE, 50, 0), R_CK_SL(R_CK_SL_BYTES, 0, 16),
-                                        R_CK_SL(R_CK_SL_BYTES, 16, 16),   R_CK_SL(R_CK_SL_BYTES, 32, 16),
-                                        R_CK_SL(R_CK_SL_U16_BYTE, 52, 0), R_CK_SL(R_CK_SL_U16_BYTE, 48, 0), 0};
+                                          R_CK_SL(R_CK_SL_BYTES, 8, 8),     0};
+const uint32_t ri_state_layout_cfb128[] = {
+    R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),       R_CK_SL(R_CK_SL_PARAM, 0, 0),
+    R_CK_SL(R_CK_SL_KFLAGS, 0, 0),  R_CK_SL(R_CK_SL_U16_BYTE, 32, 0), R_CK_SL(R_CK_SL_BYTES, 0, 16),
+    R_CK_SL(R_CK_SL_BYTES, 16, 16), R_CK_SL(R_CK_SL_U16_BYTE, 34, 0), 0};
+const uint32_t ri_state_layout_cfb64[] = {
+    R_CK_SL(R_CK_SL_KEY_LEN, 0, 0), R_CK_SL(R_CK_SL_KEY, 0, 0),       R_CK_SL(R_CK_SL_PARAM, 0, 0),
+    R_CK_SL(R_CK_SL_KFLAGS, 0, 0),  R_CK_SL(R_CK_SL_U16_BYTE, 16, 0), R_CK_SL(R_CK_SL_BYTES, 0, 8),
+    R_CK_SL(R_CK_SL_BYTES, 8, 8),   R_CK_SL(R_CK_SL_U16_BYTE, 18, 0), 0};
+const uint32_t ri_state_layout_ctr[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),
+                                        R_CK_SL(R_CK_SL_KEY, 0, 0),
+                                        R_CK_SL(R_CK_SL_PARAM, 0, 0),
+                                        R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
+                                        R_CK_SL(R_CK_SL_U16_BYTE, 50, 0),
+                                        R_CK_SL(R_CK_SL_BYTES, 0, 16),
+                                        R_CK_SL(R_CK_SL_BYTES, 16, 16),
+                                        R_CK_SL(R_CK_SL_BYTES, 32, 16),
+                                        R_CK_SL(R_CK_SL_U16_BYTE, 52, 0),
+                                        R_CK_SL(R_CK_SL_U16_BYTE, 48, 0),
+                                        0};
 const uint32_t ri_state_layout_null[] = {R_CK_SL(R_CK_SL_KFLAGS, 0, 0), 0};
 
-static const R_CK_CIPHER_IMPL kNullImpl = {
-    "cipher-null C", {nullptr, nullptr}, 32, 8, 0, 1, 0, 0, 0, 1, 0,
-    ri_stream_direction, nullptr, null_set_key, ri_stream_iv_ctrl, ri_stream_process, nullptr, nullptr, nullptr,
-    R_CK_IMPL_F_STATE_IO, 0, reinterpret_cast<const void *>(&ri_cipher_null_stream), ri_state_layout_null, nullptr};
+static const R_CK_CIPHER_IMPL kNullImpl = {"cipher-null C",
+                                           {nullptr, nullptr},
+                                           32,
+                                           8,
+                                           0,
+                                           1,
+                                           0,
+                                           0,
+                                           0,
+                                           1,
+                                           0,
+                                           ri_stream_direction,
+                                           nullptr,
+                                           null_set_key,
+                                           ri_stream_iv_ctrl,
+                                           ri_stream_process,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           R_CK_IMPL_F_STATE_IO,
+                                           0,
+                                           reinterpret_cast<const void *>(&ri_cipher_null_stream),
+                                           ri_state_layout_null,
+                                           nullptr};
 
-const R_CK_CIPHER_IMPL *ri_impl_cipher_null_c(void) { return &kNullImpl; }
+const R_CK_CIPHER_IMPL *ri_impl_cipher_null_c(void)
+{
+    return &kNullImpl;
+}
 
 const R_CK_CIPHER_IMPL *const *ri_list_cipher_null(int *all_usable)
 {
@@ -993,4 +1018,4 @@ const R_CK_CIPHER_IMPL *const *ri_list_cipher_null(int *all_usable)
     return list;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -2,13 +2,19 @@
 // (the last two blocks always swapped), run through a cipher context.
 #include <cstring>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
-inline uint32_t block_of(R_CK_CIPHER_CTX *ctx) { return ctx->impl->granularity; }
-inline bool ecb_or_cbc(R_CK_CIPHER_CTX *ctx) { return (ctx->impl->flags & (R_CK_IMPL_F_ECB | R_CK_IMPL_F_CBC)) != 0; }
+inline uint32_t block_of(R_CK_CIPHER_CTX *ctx)
+{
+    return ctx->impl->granularity;
+}
+inline bool ecb_or_cbc(R_CK_CIPHER_CTX *ctx)
+{
+    return (ctx->impl->flags & (R_CK_IMPL_F_ECB | R_CK_IMPL_F_CBC)) != 0;
+}
 
 int pad_common(R_CK_CIPHER_CTX *ctx, R_CK_RANDOM_SOURCE *rnd, unsigned char *out, unsigned int *out_len,
                unsigned int capacity, const unsigned char *in, unsigned int in_len, void *state, bool random_fill)
@@ -95,13 +101,22 @@ const R_CK_PADDING kPkcs5 = {"pkcs5", 0, 0x00030004, ri_pkcs5_pad, ri_pkcs5_unpa
 const R_CK_PADDING kIso10126 = {"iso10126", 5, 0x00020000, ri_iso10126_pad, ri_iso10126_unpad};
 const R_CK_PADDING kCts = {"cts", 2, 0x00030000, ri_cts_encrypt_final, ri_cts_decrypt_final};
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const R_CK_PADDING *ri_impl_pkcs5(void) { return &kPkcs5; }
-const R_CK_PADDING *ri_impl_iso10126(void) { return &kIso10126; }
-const R_CK_PADDING *ri_impl_cts(void) { return &kCts; }
+const R_CK_PADDING *ri_impl_pkcs5(void)
+{
+    return &kPkcs5;
+}
+const R_CK_PADDING *ri_impl_iso10126(void)
+{
+    return &kIso10126;
+}
+const R_CK_PADDING *ri_impl_cts(void)
+{
+    return &kCts;
+}
 
 int ri_padding_get_info(const R_CK_PADDING *pad, int id, int32_t *out)
 {
@@ -152,8 +167,7 @@ int ri_pkcs5_pad(R_CK_CIPHER_CTX *ctx, void *random, unsigned char *out, unsigne
 {
     if (!ecb_or_cbc(ctx))
         return R_CK_E_BAD_MODE;
-    return pad_common(ctx, static_cast<R_CK_RANDOM_SOURCE *>(random), out, out_len, capacity, in, in_len, state,
-                      false);
+    return pad_common(ctx, static_cast<R_CK_RANDOM_SOURCE *>(random), out, out_len, capacity, in, in_len, state, false);
 }
 
 int ri_pkcs5_unpad(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int capacity,
@@ -172,8 +186,7 @@ int ri_iso10126_pad(R_CK_CIPHER_CTX *ctx, void *random, unsigned char *out, unsi
         return R_CK_E_BAD_MODE;
     if (!random)
         return R_CK_E_NULL;
-    return pad_common(ctx, static_cast<R_CK_RANDOM_SOURCE *>(random), out, out_len, capacity, in, in_len, state,
-                      true);
+    return pad_common(ctx, static_cast<R_CK_RANDOM_SOURCE *>(random), out, out_len, capacity, in, in_len, state, true);
 }
 
 int ri_iso10126_unpad(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int capacity,
@@ -265,9 +278,8 @@ int ri_cts_final(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int *out_len
     return 0;
 }
 
-int ri_cts_encrypt_final(R_CK_CIPHER_CTX *ctx, void *, unsigned char *out, unsigned int *out_len,
-                         unsigned int capacity, const unsigned char *in, unsigned int in_len, unsigned int flags,
-                         void *state)
+int ri_cts_encrypt_final(R_CK_CIPHER_CTX *ctx, void *, unsigned char *out, unsigned int *out_len, unsigned int capacity,
+                         const unsigned char *in, unsigned int in_len, unsigned int flags, void *state)
 {
     return ri_cts_final(ctx, out, out_len, capacity, in, in_len, flags, state, 1);
 }
@@ -278,4 +290,4 @@ int ri_cts_decrypt_final(R_CK_CIPHER_CTX *ctx, unsigned char *out, unsigned int 
     return ri_cts_final(ctx, out, out_len, capacity, in, in_len, flags, state, 0);
 }
 
-} // extern "C"
+}  // extern "C"

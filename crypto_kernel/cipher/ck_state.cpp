@@ -9,11 +9,11 @@
 
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/legacy/r_legacy.h"
-#include "r_error.h"
 
 namespace {
 

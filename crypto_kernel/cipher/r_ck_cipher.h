@@ -33,34 +33,34 @@ typedef struct R_CK_IV_GEN_IMPL {
     const void *reserved;
     int (*generate)(const R_RES_ITEM *item, R_KALG *obj, R_ITEM *iv);
 } R_CK_IV_GEN_IMPL;
-#define R_CK_RES_TYPE_ALG   601
-#define R_CK_RES_ID_IV_GEN  20101
+#define R_CK_RES_TYPE_ALG 601
+#define R_CK_RES_ID_IV_GEN 20101
 
 /* Cipher state flags. */
-#define R_CK_CF_KEYED        0x1u
-#define R_CK_CF_PREPARE      0x2u
-#define R_CK_CF_BUFFERING    0x4u
-#define R_CK_CF_INIT         0x8u
-#define R_CK_CF_RUNNING      0x10u
-#define R_CK_CF_ENCRYPT      0x100u
-#define R_CK_CF_CTS          0x200u
-#define R_CK_CF_PAD_RANDOM   0x400u
-#define R_CK_CF_TWO_BLOCKS   0x800u
-#define R_CK_CF_FINISHED     0x1000u
-#define R_CK_CF_CTR          0x2000u
-#define R_CK_CF_VAR_IV       0x4000u
-#define R_CK_CF_ANY_LENGTH   0x8000u
-#define R_CK_CF_IV_USED      0x10000u
+#define R_CK_CF_KEYED 0x1u
+#define R_CK_CF_PREPARE 0x2u
+#define R_CK_CF_BUFFERING 0x4u
+#define R_CK_CF_INIT 0x8u
+#define R_CK_CF_RUNNING 0x10u
+#define R_CK_CF_ENCRYPT 0x100u
+#define R_CK_CF_CTS 0x200u
+#define R_CK_CF_PAD_RANDOM 0x400u
+#define R_CK_CF_TWO_BLOCKS 0x800u
+#define R_CK_CF_FINISHED 0x1000u
+#define R_CK_CF_CTR 0x2000u
+#define R_CK_CF_VAR_IV 0x4000u
+#define R_CK_CF_ANY_LENGTH 0x8000u
+#define R_CK_CF_IV_USED 0x10000u
 
 /* Object flag word bits (kept in the algorithm object's state flags). */
-#define R_CK_OBJ_F_41019     0x100u
-#define R_CK_OBJ_F_ISO10126  0x200u
+#define R_CK_OBJ_F_41019 0x100u
+#define R_CK_OBJ_F_ISO10126 0x200u
 
 /* Padding modes. */
-#define R_CK_PAD_NONE     0
-#define R_CK_PAD_PKCS5    1
+#define R_CK_PAD_NONE 0
+#define R_CK_PAD_PKCS5 1
 #define R_CK_PAD_ISO10126 2
-#define R_CK_PAD_CTS      4096
+#define R_CK_PAD_CTS 4096
 
 typedef struct R_CK_CIPHER_STATE {
     const R_CK_CIPHER_INFO *info;
@@ -91,31 +91,31 @@ typedef struct R_CK_CIPHER_STATE {
 } R_CK_CIPHER_STATE;
 
 /* Reasons and function codes reported through the object. */
-#define R_CR_ALG_ERR_INIT_NOT_CALLED                    1001
-#define R_CR_ALG_ERR_INVALID_PARAMS                     1002
-#define R_CR_ALG_ERR_KEY_LEN_INCORRECT                  1003
-#define R_CR_ALG_ERR_SAVE_STATE_NOT_SUPPORTED           1004
-#define R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR           1005
-#define R_CR_ALG_ERR_CIPHER_BAD_SIZE                    1301
-#define R_CR_ALG_ERR_CIPHER_BAD_IV_LEN                  1302
-#define R_CR_ALG_ERR_CIPHER_CURRENTLY_IN_USE            1303
-#define R_CR_ALG_ERR_CIPHER_UNKNOWN_PADDING_MODE        1304
+#define R_CR_ALG_ERR_INIT_NOT_CALLED 1001
+#define R_CR_ALG_ERR_INVALID_PARAMS 1002
+#define R_CR_ALG_ERR_KEY_LEN_INCORRECT 1003
+#define R_CR_ALG_ERR_SAVE_STATE_NOT_SUPPORTED 1004
+#define R_CR_ALG_ERR_UNKNOWN_IDENTIFIER_ERROR 1005
+#define R_CR_ALG_ERR_CIPHER_BAD_SIZE 1301
+#define R_CR_ALG_ERR_CIPHER_BAD_IV_LEN 1302
+#define R_CR_ALG_ERR_CIPHER_CURRENTLY_IN_USE 1303
+#define R_CR_ALG_ERR_CIPHER_UNKNOWN_PADDING_MODE 1304
 #define R_CR_ALG_ERR_CIPHER_INPUT_EXCEEDS_OUTPUT_BUFFER 1305
-#define R_CR_ALG_ERR_CIPHER_NO_KEY                      1306
-#define R_CR_ALG_ERR_CIPHER_NO_RNG                      1308
-#define R_CR_ALG_ERR_CIPHER_IV_GEN_FAILED               1310
-#define R_CR_ALG_ERR_CIPHER_NULL_ARG                    1311
-#define R_CR_ALG_ERR_CIPHER_IV_INFO_ALREADY_USED        1313
-#define R_CR_ALG_ERR_NO_IV_GEN_RESOURCE                 1501
-#define R_CK_F_CIPHER_GET_INFO    1301
-#define R_CK_F_CIPHER_SET_INFO    1302
-#define R_CK_F_CIPHER_INIT_IV     1307
-#define R_CK_F_CIPHER_NEW_BASE    1308
-#define R_CK_F_CIPHER_INIT_BASE   1309
+#define R_CR_ALG_ERR_CIPHER_NO_KEY 1306
+#define R_CR_ALG_ERR_CIPHER_NO_RNG 1308
+#define R_CR_ALG_ERR_CIPHER_IV_GEN_FAILED 1310
+#define R_CR_ALG_ERR_CIPHER_NULL_ARG 1311
+#define R_CR_ALG_ERR_CIPHER_IV_INFO_ALREADY_USED 1313
+#define R_CR_ALG_ERR_NO_IV_GEN_RESOURCE 1501
+#define R_CK_F_CIPHER_GET_INFO 1301
+#define R_CK_F_CIPHER_SET_INFO 1302
+#define R_CK_F_CIPHER_INIT_IV 1307
+#define R_CK_F_CIPHER_NEW_BASE 1308
+#define R_CK_F_CIPHER_INIT_BASE 1309
 #define R_CK_F_CIPHER_SET_PADDING 1310
-#define R_CK_F_CIPHER_UPDATE      1311
-#define R_CK_F_CIPHER_FINAL       1312
-#define R_CK_F_GEN_IV             1501
+#define R_CK_F_CIPHER_UPDATE 1311
+#define R_CK_F_CIPHER_FINAL 1312
+#define R_CK_F_GEN_IV 1501
 
 /* Kind-table entries. */
 int r_ck_cipher_new(R_KALG *obj, const R_RES_ITEM *item);

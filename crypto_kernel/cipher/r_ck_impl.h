@@ -22,22 +22,22 @@ extern "C" {
 #endif
 
 /* Kernel status codes of the implementation layer. */
-#define R_CK_E_FAILED      10001
-#define R_CK_E_ALLOC       10003
+#define R_CK_E_FAILED 10001
+#define R_CK_E_ALLOC 10003
 #define R_CK_E_BAD_PADDING 10009
-#define R_CK_E_NOT_KEYED   10010
-#define R_CK_E_BUF_SMALL   10011
-#define R_CK_E_NULL        10012
-#define R_CK_E_BAD_LEN     10013
-#define R_CK_E_NO_MEM_OBJ  10014
-#define R_CK_E_NO_METHOD   10015
-#define R_CK_E_REFUSED     10017
-#define R_CK_E_UNKNOWN_Q   10018
-#define R_CK_E_NO_ITEM     10019
-#define R_CK_E_INTERNAL    10021
+#define R_CK_E_NOT_KEYED 10010
+#define R_CK_E_BUF_SMALL 10011
+#define R_CK_E_NULL 10012
+#define R_CK_E_BAD_LEN 10013
+#define R_CK_E_NO_MEM_OBJ 10014
+#define R_CK_E_NO_METHOD 10015
+#define R_CK_E_REFUSED 10017
+#define R_CK_E_UNKNOWN_Q 10018
+#define R_CK_E_NO_ITEM 10019
+#define R_CK_E_INTERNAL 10021
 #define R_CK_E_UNSUPPORTED 10038
-#define R_CK_E_BAD_MODE    10041
-#define R_CK_E_BAD_DATA    10042
+#define R_CK_E_BAD_MODE 10041
+#define R_CK_E_BAD_DATA 10042
 
 typedef struct R_CK_CIPHER_CTX R_CK_CIPHER_CTX;
 typedef struct R_CK_CIPHER_IMPL R_CK_CIPHER_IMPL;
@@ -65,38 +65,38 @@ typedef void (*R_CK_CORE_ENTRY)(void);
 typedef void (*R_CK_STREAM_FN)(void *schedule, unsigned int len, const unsigned char *in, unsigned char *out);
 
 /* Record flag word. */
-#define R_CK_IMPL_F_STATE_IO    0x1u
-#define R_CK_IMPL_F_PREPARE     0x20u
-#define R_CK_IMPL_F_NAME_SLOT   0x80u
-#define R_CK_IMPL_F_ALIGN16     0x200u
-#define R_CK_IMPL_F_ECB         0x10000u
-#define R_CK_IMPL_F_CBC         0x20000u
-#define R_CK_IMPL_F_CTR         0x40000u
-#define R_CK_IMPL_F_VAR_IV      0x80000u
+#define R_CK_IMPL_F_STATE_IO 0x1u
+#define R_CK_IMPL_F_PREPARE 0x20u
+#define R_CK_IMPL_F_NAME_SLOT 0x80u
+#define R_CK_IMPL_F_ALIGN16 0x200u
+#define R_CK_IMPL_F_ECB 0x10000u
+#define R_CK_IMPL_F_CBC 0x20000u
+#define R_CK_IMPL_F_CTR 0x40000u
+#define R_CK_IMPL_F_VAR_IV 0x80000u
 
 /* Capability-mask bits. */
-#define R_CK_CAP_MMX        0x1u
-#define R_CK_CAP_SSE_STATE  0x2u
-#define R_CK_CAP_AVX_STATE  0x4u
-#define R_CK_CAP_ZMM_STATE  0x8u
-#define R_CK_CAP_BMI1       0x10u
-#define R_CK_CAP_BMI2       0x20u
-#define R_CK_CAP_AVX        0x40u
-#define R_CK_CAP_AVX2       0x80u
-#define R_CK_CAP_SHA        0x100u
-#define R_CK_CAP_MMX2       0x200u
-#define R_CK_CAP_AESNI      0x400u
-#define R_CK_CAP_PCLMUL     0x800u
-#define R_CK_CAP_PHE        0x1000u
-#define R_CK_CAP_ACE        0x2000u
-#define R_CK_CAP_ACE2       0x4000u
-#define R_CK_CAP_PMM        0x8000u
-#define R_CK_CAP_SSE2       0x10000u
-#define R_CK_CAP_SSE3       0x20000u
-#define R_CK_CAP_SSSE3      0x40000u
-#define R_CK_CAP_SSE41      0x80000u
-#define R_CK_CAP_SSE42      0x100000u
-#define R_CK_CAP_SSE4A      0x200000u
+#define R_CK_CAP_MMX 0x1u
+#define R_CK_CAP_SSE_STATE 0x2u
+#define R_CK_CAP_AVX_STATE 0x4u
+#define R_CK_CAP_ZMM_STATE 0x8u
+#define R_CK_CAP_BMI1 0x10u
+#define R_CK_CAP_BMI2 0x20u
+#define R_CK_CAP_AVX 0x40u
+#define R_CK_CAP_AVX2 0x80u
+#define R_CK_CAP_SHA 0x100u
+#define R_CK_CAP_MMX2 0x200u
+#define R_CK_CAP_AESNI 0x400u
+#define R_CK_CAP_PCLMUL 0x800u
+#define R_CK_CAP_PHE 0x1000u
+#define R_CK_CAP_ACE 0x2000u
+#define R_CK_CAP_ACE2 0x4000u
+#define R_CK_CAP_PMM 0x8000u
+#define R_CK_CAP_SSE2 0x10000u
+#define R_CK_CAP_SSE3 0x20000u
+#define R_CK_CAP_SSSE3 0x40000u
+#define R_CK_CAP_SSE41 0x80000u
+#define R_CK_CAP_SSE42 0x100000u
+#define R_CK_CAP_SSE4A 0x200000u
 
 struct R_CK_CIPHER_IMPL {
     const char *name;
@@ -130,8 +130,8 @@ typedef const R_CK_CIPHER_IMPL *const *(*R_CK_IMPL_LIST_FN)(int *all_usable);
 
 /* Context flags. */
 #define R_CK_CTX_F_ALLOCATED 0x1u
-#define R_CK_CTX_F_KEY_COPY  0x100u
-#define R_CK_CTX_F_KS_APART  0x20000u
+#define R_CK_CTX_F_KEY_COPY 0x100u
+#define R_CK_CTX_F_KS_APART 0x20000u
 #define R_CK_CTX_F_KS2_APART 0x40000u
 /* Keying flags. */
 #define R_CK_CTX_KEYED 0x100000u
@@ -176,12 +176,12 @@ static_assert(sizeof(R_CK_CTR_STATE) == 54, "CTR state: the records' state size"
 
 /* State layout descriptors of the records (zero-ended 32-bit words):
  * kind in bits 0-7, offset in the state area in bits 8-19, size in bits 20-31. */
-#define R_CK_SL_KEY_LEN   1  /* stored key length, 2 octets */
-#define R_CK_SL_KEY       2  /* stored key copy */
-#define R_CK_SL_PARAM     3  /* algorithm parameter, 4 octets */
-#define R_CK_SL_KFLAGS    4  /* keying flags, 4 octets */
-#define R_CK_SL_BYTES     5  /* bytes of the state area */
-#define R_CK_SL_U16_BYTE  6  /* 16-bit state field exported as one octet */
+#define R_CK_SL_KEY_LEN 1  /* stored key length, 2 octets */
+#define R_CK_SL_KEY 2      /* stored key copy */
+#define R_CK_SL_PARAM 3    /* algorithm parameter, 4 octets */
+#define R_CK_SL_KFLAGS 4   /* keying flags, 4 octets */
+#define R_CK_SL_BYTES 5    /* bytes of the state area */
+#define R_CK_SL_U16_BYTE 6 /* 16-bit state field exported as one octet */
 #define R_CK_SL(kind, off, size) ((uint32_t)(kind) | ((uint32_t)(off) << 8) | ((uint32_t)(size) << 20))
 extern const uint32_t ri_state_layout_ecb[];
 extern const uint32_t ri_state_layout_cbc128[];
@@ -192,37 +192,37 @@ extern const uint32_t ri_state_layout_ctr[];
 extern const uint32_t ri_state_layout_null[];
 
 /* Set-key flags. */
-#define R_CK_SK_KEEP_IV   0x2u
-#define R_CK_SK_BOTH      0x4u
-#define R_CK_SK_QUERY     0x8u
+#define R_CK_SK_KEEP_IV 0x2u
+#define R_CK_SK_BOTH 0x4u
+#define R_CK_SK_QUERY 0x8u
 #define R_CK_SK_AFTER_KEY 0x10u
-#define R_CK_SK_COPY_KEY  0x100u
-#define R_CK_SK_REDIRECT  0x200u
+#define R_CK_SK_COPY_KEY 0x100u
+#define R_CK_SK_REDIRECT 0x200u
 
 /* Record information items. */
 #define R_CK_II_GRANULARITY 1
-#define R_CK_II_MIN_KEY     2
-#define R_CK_II_MAX_KEY     3
-#define R_CK_II_DEF_KEY     4
-#define R_CK_II_IV_LEN      6
-#define R_CK_II_SIZES       7
-#define R_CK_II_ALG_PARAM   8
-#define R_CK_II_SET_PARAM   9
-#define R_CK_II_CUR_IV      11
-#define R_CK_II_SAVED_IV    12
-#define R_CK_II_RESERVED    13
-#define R_CK_II_WORD        14
-#define R_CK_II_NAME        15
-#define R_CK_II_KEY_COPY    16
-#define R_CK_II_PREPARE     17
-#define R_CK_II_TAG         19
-#define R_CK_II_DIRECTION   21
-#define R_CK_II_USABLE      23
-#define R_CK_II_CTR_WIDTH   24
-#define R_CK_II_POSITION    25
-#define R_CK_II_SET_POS     26
-#define R_CK_II_STATE_SIZE  33
-#define R_CK_II_IV_CUR_LEN  38
+#define R_CK_II_MIN_KEY 2
+#define R_CK_II_MAX_KEY 3
+#define R_CK_II_DEF_KEY 4
+#define R_CK_II_IV_LEN 6
+#define R_CK_II_SIZES 7
+#define R_CK_II_ALG_PARAM 8
+#define R_CK_II_SET_PARAM 9
+#define R_CK_II_CUR_IV 11
+#define R_CK_II_SAVED_IV 12
+#define R_CK_II_RESERVED 13
+#define R_CK_II_WORD 14
+#define R_CK_II_NAME 15
+#define R_CK_II_KEY_COPY 16
+#define R_CK_II_PREPARE 17
+#define R_CK_II_TAG 19
+#define R_CK_II_DIRECTION 21
+#define R_CK_II_USABLE 23
+#define R_CK_II_CTR_WIDTH 24
+#define R_CK_II_POSITION 25
+#define R_CK_II_SET_POS 26
+#define R_CK_II_STATE_SIZE 33
+#define R_CK_II_IV_CUR_LEN 38
 
 /* Records and selection. */
 int r_ck_cipher_impl_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io,
@@ -232,8 +232,8 @@ int r_ck_impl_query(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, int id);
 int r_ck_cpu_capability_mask(uint32_t requirement);
 uint32_t r_impl_get_field(const R_CK_CIPHER_IMPL *impl);
 /* Tested list over up to four candidates (zero-ended getter table). */
-const R_CK_CIPHER_IMPL *const *ri_impl_list_tested(const R_CK_IMPL_GETTER *candidates,
-                                                   const R_CK_CIPHER_IMPL **storage, int *all_usable);
+const R_CK_CIPHER_IMPL *const *ri_impl_list_tested(const R_CK_IMPL_GETTER *candidates, const R_CK_CIPHER_IMPL **storage,
+                                                   int *all_usable);
 
 /* Implementation context. */
 int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_MEM *mem);
@@ -285,14 +285,14 @@ int ri_mode128_cfb_ofb_set_iv(R_CK_CIPHER_CTX *ctx, void *state, const unsigned 
 int ri_mode128_cfb_ofb_direction(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *key, unsigned int key_len,
                                  int direction, unsigned int flags);
 int ri_mode128_cfb_ofb_iv_ctrl(R_CK_CIPHER_CTX *ctx, void *state, unsigned int flags);
-int ri_mode128_cfb_ofb_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id,
-                                int32_t *io, void **out);
+int ri_mode128_cfb_ofb_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io,
+                                void **out);
 int ri_mode64_cfb_ofb_set_iv(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *iv, unsigned int len);
 int ri_mode64_cfb_ofb_direction(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *key, unsigned int key_len,
                                 int direction, unsigned int flags);
 int ri_mode64_cfb_ofb_iv_ctrl(R_CK_CIPHER_CTX *ctx, void *state, unsigned int flags);
-int ri_mode64_cfb_ofb_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id,
-                               int32_t *io, void **out);
+int ri_mode64_cfb_ofb_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io,
+                               void **out);
 int ri_mode_ctr_set_iv(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *iv, unsigned int len);
 int ri_mode_ctr_direction(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *key, unsigned int key_len,
                           int direction, unsigned int flags);
@@ -302,8 +302,7 @@ int ri_mode_ctr_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, voi
 int ri_stream_direction(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *key, unsigned int key_len,
                         int direction, unsigned int flags);
 int ri_stream_iv_ctrl(R_CK_CIPHER_CTX *ctx, void *state, unsigned int flags);
-int ri_stream_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
-                      void *state);
+int ri_stream_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state);
 void ri_cipher_null_stream(void *schedule, unsigned int len, const unsigned char *in, unsigned char *out);
 const R_CK_CIPHER_IMPL *ri_impl_cipher_null_c(void);
 const R_CK_CIPHER_IMPL *const *ri_list_cipher_null(int *all_usable);
@@ -338,19 +337,13 @@ int ri_mode128_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t l
                            unsigned char *iv, R_CK_BLOCK_FN fn);
 int ri_mode128_cbc_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                            unsigned char *iv, R_CK_BLOCK_FN fn);
-int ri_mode128_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state);
-int ri_mode128_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state);
-int ri_aes_cfb64_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                         void *state);
-int ri_aes_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                         void *state);
+int ri_mode128_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_mode128_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_aes_cfb64_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_aes_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
 int ri_mode64_ecb(const unsigned char *in, unsigned char *out, size_t len, const void *schedule, R_CK_WORD64_FN fn);
-int ri_mode64_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                          void *state);
-int ri_mode64_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                          void *state);
+int ri_mode64_cfb_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_mode64_cfb_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
 void ri_words_select_ct(uint64_t flag, uint64_t *out, const uint64_t *a, const uint64_t *b, size_t n);
 /* The same loops under the names the records use. */
 int ri_mode128_ecb_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
@@ -375,14 +368,10 @@ int ri_mode64_cbc_encrypt_inplace(const unsigned char *in, unsigned char *out, s
                                   unsigned char *state, R_CK_BLOCK64_FN fn);
 int ri_mode64_cbc_decrypt_inplace(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                   unsigned char *state, R_CK_BLOCK64_FN fn);
-int ri_mode64_cfb8_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state);
-int ri_mode64_cfb8_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                           void *state);
-int ri_mode64_cfb64_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                            void *state);
-int ri_mode64_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len,
-                            void *state);
+int ri_mode64_cfb8_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_mode64_cfb8_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_mode64_cfb64_encrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
+int ri_mode64_cfb64_decrypt(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, void *state);
 /* Word-form 64-bit block modes of the "k8 64" records. */
 int ri_mode64_k8_cbc_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
                              void *state);
@@ -413,9 +402,9 @@ struct R_CK_PADDING {
     R_CK_PAD_FN pad;
     R_CK_UNPAD_FN unpad;
 };
-#define R_CK_PAD_F_RANDOM    0x1u
+#define R_CK_PAD_F_RANDOM 0x1u
 #define R_CK_PAD_F_TWO_BLOCKS 0x2u
-#define R_CK_PAD_F_Q4        0x4u
+#define R_CK_PAD_F_Q4 0x4u
 const R_CK_PADDING *ri_impl_pkcs5(void);
 const R_CK_PADDING *ri_impl_iso10126(void);
 const R_CK_PADDING *ri_impl_cts(void);

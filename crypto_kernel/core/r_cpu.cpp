@@ -23,7 +23,10 @@ std::atomic<uint32_t> g_words[R_CPU_FEATURE_WORDS];
 std::atomic<uint32_t> g_family{R_CPU_FAMILY_UNKNOWN};
 std::atomic<uint32_t> g_mask[R_CPU_FEATURE_WORDS];
 
-constexpr uint32_t bit(unsigned n) { return 1u << n; }
+constexpr uint32_t bit(unsigned n)
+{
+    return 1u << n;
+}
 
 /* Leaf 0 EDX of the vendors told apart (little-endian register text). */
 constexpr uint32_t kVendorAmd = 0x69746e65;     /* "enti" of AuthenticAMD */
@@ -82,15 +85,32 @@ uint32_t family_code(uint32_t vendor_edx, uint32_t signature, uint32_t words[R_C
     case 0x06:
         switch (full_model) {
         case 0x09: return 0x1009;
-        case 0x0F: case 0x17: case 0x1A: case 0x1D: return 0x100A;
-        case 0x1C: case 0x26: case 0x36: return 0x100B;
-        case 0x25: case 0x2C: case 0x2F: return 0x100C;
-        case 0x2A: case 0x2D: return 0x100D;
-        case 0x3A: case 0x3E: return 0x100E;
-        case 0x3C: case 0x3F: case 0x45: case 0x46: return 0x100F;
-        case 0x3D: case 0x47: case 0x4F: case 0x56: return 0x1010;
-        case 0x4E: case 0x5E: return 0x1011;
-        case 0x8E: case 0x9E: return 0x1014;
+        case 0x0F:
+        case 0x17:
+        case 0x1A:
+        case 0x1D: return 0x100A;
+        case 0x1C:
+        case 0x26:
+        case 0x36: return 0x100B;
+        case 0x25:
+        case 0x2C:
+        case 0x2F: return 0x100C;
+        case 0x2A:
+        case 0x2D: return 0x100D;
+        case 0x3A:
+        case 0x3E: return 0x100E;
+        case 0x3C:
+        case 0x3F:
+        case 0x45:
+        case 0x46: return 0x100F;
+        case 0x3D:
+        case 0x47:
+        case 0x4F:
+        case 0x56: return 0x1010;
+        case 0x4E:
+        case 0x5E: return 0x1011;
+        case 0x8E:
+        case 0x9E: return 0x1014;
         case 0x37: return 0x1020;
         default: return 0x1006;
         }
@@ -193,7 +213,7 @@ void refresh_cache()
     store_cache(code, words, R_CPU_FEATURE_WORDS);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -297,4 +317,4 @@ void r_cpu_features_mask_clear(void)
     refresh_cache();
 }
 
-} // extern "C"
+}  // extern "C"

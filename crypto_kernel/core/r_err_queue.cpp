@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "crypto_kernel/core/r_err_state.h"
-#include "crypto_kernel/core/r_hash_table.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_hash_int.h"
+#include "crypto_kernel/core/r_hash_table.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 
@@ -16,40 +16,55 @@ R_ERR_STATE g_fallback_state;
 // The fallback state is shared by every thread that has none of its own.
 std::mutex g_fallback_lock;
 
-void free_state_cb(void *state, void *) { ri_err_state_free(static_cast<R_ERR_STATE *>(state)); }
+void free_state_cb(void *state, void *)
+{
+    ri_err_state_free(static_cast<R_ERR_STATE *>(state));
+}
 
 }  // namespace
 
 extern "C" {
 
-R_ERR_STATE *r_err_fallback_state(void) { return &g_fallback_state; }
+R_ERR_STATE *r_err_fallback_state(void)
+{
+    return &g_fallback_state;
+}
 
-unsigned int r_hash_thread_id(const void *state) {
+unsigned int r_hash_thread_id(const void *state)
+{
     return static_cast<const R_ERR_STATE *>(state)->thread_id * 13u;
 }
 
-int r_err_state_cmp(const void *stored, const void *key) {
+int r_err_state_cmp(const void *stored, const void *key)
+{
     return static_cast<int>(static_cast<const R_ERR_STATE *>(stored)->thread_id -
                             static_cast<const R_ERR_STATE *>(key)->thread_id);
 }
 
-R_HASH_TABLE *r_err_get_state_table(int create) {
+R_HASH_TABLE *r_err_get_state_table(int create)
+{
     R_HASH_TABLE *table = static_cast<R_HASH_TABLE *>(r_state_get_slot(R_STATE_SLOT_ERR_TABLE));
-    if (table != nullptr || !create) return table;
+    if (table != nullptr || !create)
+        return table;
     R_MEM *mem = nullptr;
-    if (r_mem_get_default(&mem) != R_ERROR_NONE) return nullptr;
+    if (r_mem_get_default(&mem) != R_ERROR_NONE)
+        return nullptr;
     R_HASH_TABLE *mine = r_hash_table_new(mem, r_hash_thread_id, r_err_state_cmp);
-    if (mine == nullptr) return nullptr;
+    if (mine == nullptr)
+        return nullptr;
     table = static_cast<R_HASH_TABLE *>(r_state_set_slot(R_STATE_SLOT_ERR_TABLE, mine, r_err_states_free));
-    if (table != mine) r_hash_table_free(mine);
+    if (table != mine)
+        r_hash_table_free(mine);
     return table;
 }
 
-R_ERR_STATE *r_err_get_state(int create) {
+R_ERR_STATE *r_err_get_state(int create)
+{
     R_LOCK_SET *locks = r_global_lock_get();
     uint32_t tid = ri_thread_id();
     R_HASH_TABLE *table = r_err_get_state_table(create);
-    if (table == nullptr) return create ? &g_fallback_state : nullptr;
+    if (table == nullptr)
+        return create ? &g_fallback_state : nullptr;
 
     R_ERR_STATE key;
     key.thread_id = tid;
@@ -74,16 +89,20 @@ R_ERR_STATE *r_err_get_state(int create) {
     return state;
 }
 
-void r_err_put(int lib, int func, int reason, const char *file, int line) {
+void r_err_put(int lib, int func, int reason, const char *file, int line)
+{
     if (file != nullptr) {
         const char *slash = std::strrchr(file, '\\');
-        if (slash != nullptr) file = slash + 1;
+        if (slash != nullptr)
+            file = slash + 1;
     }
     R_ERR_STATE *state = r_err_get_state(1);
     std::unique_lock<std::mutex> guard(g_fallback_lock, std::defer_lock);
-    if (state == &g_fallback_state) guard.lock();
+    if (state == &g_fallback_state)
+        guard.lock();
     state->top = (state->top + 1) % R_ERR_NUM_ENTRIES;
-    if (state->top == state->bottom) state->bottom = (state->bottom + 1) % R_ERR_NUM_ENTRIES;
+    if (state->top == state->bottom)
+        state->bottom = (state->bottom + 1) % R_ERR_NUM_ENTRIES;
     int i = state->top;
     state->codes[i] = R_ERR_PACK(lib, func, reason);
     state->files[i] = file;
@@ -94,8 +113,10 @@ void r_err_put(int lib, int func, int reason, const char *file, int line) {
     state->data_flags[i] = 0;
 }
 
-void ri_err_state_free(R_ERR_STATE *state) {
-    if (state == nullptr || state == &g_fallback_state) return;
+void ri_err_state_free(R_ERR_STATE *state)
+{
+    if (state == nullptr || state == &g_fallback_state)
+        return;
     for (int i = 0; i < R_ERR_NUM_ENTRIES; ++i) {
         if (state->data[i] != nullptr && (state->data_flags[i] & R_ERR_DATA_FLAG_OWNED)) {
             R_MEM_free(state->mem, state->data[i]);
@@ -106,22 +127,28 @@ void ri_err_state_free(R_ERR_STATE *state) {
     R_MEM_free(state->mem, state);
 }
 
-void r_err_state_remove_thread(uint32_t thread_id) {
+void r_err_state_remove_thread(uint32_t thread_id)
+{
     R_LOCK_SET *locks = r_global_lock_get();
     R_HASH_TABLE *table = r_err_get_state_table(0);
-    if (table == nullptr) return;
-    if (thread_id == 0) thread_id = ri_thread_id();
+    if (table == nullptr)
+        return;
+    if (thread_id == 0)
+        thread_id = ri_thread_id();
     R_ERR_STATE key;
     key.thread_id = thread_id;
     r_lock(locks, R_LOCK_ERR_TABLE);
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_delete(table, &key));
-    if (state != nullptr) ri_err_state_free(state);
+    if (state != nullptr)
+        ri_err_state_free(state);
     r_unlock(locks, R_LOCK_ERR_TABLE);
 }
 
-void r_err_states_free(void *table) {
+void r_err_states_free(void *table)
+{
     r_err_state_remove_thread(0);
-    if (table == nullptr) return;
+    if (table == nullptr)
+        return;
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, R_LOCK_ERR_TABLE);
     // The states of threads that never removed themselves go with the table:

@@ -56,7 +56,7 @@ const uint32_t kMaskJcmvpSsl = R_RES_FLAG_JCMVP_SSL;
 const uint32_t kSoftware = 0;
 const uint32_t kHardware = R_RES_FLAG_HARDWARE;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -90,9 +90,8 @@ int r_res_filter_data_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, co
 {
     if (!list)
         return R_ERROR_NULL_ARG;
-    keep_if(list, [request_data](const R_RES_ITEM *it) {
-        return !it->data_match || it->data_match(it, request_data) == 0;
-    });
+    keep_if(list,
+            [request_data](const R_RES_ITEM *it) { return !it->data_match || it->data_match(it, request_data) == 0; });
     return R_ERROR_NONE;
 }
 
@@ -162,7 +161,7 @@ const R_RES_FILTER r_cr_filter_hardware_only = {1, "R_CR_FILTER_hardware_only", 
 const R_RES_FILTER r_res_filter_provider = {1, "R_RES_FILTER_provider", r_res_filter_provider_fn, nullptr};
 const R_RES_FILTER r_cr_provider_filter = {1, "ri_cr_provider_filter", r_cr_filter_provider_fn, nullptr};
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -224,8 +223,8 @@ int ft_copy(const R_FILTER_TABLE *t, R_MEM *mem, R_FILTER_TABLE **out)
     c->observer_data = t->observer_data;
     c->flags = t->flags;
     if (t->listeners) {
-        const unsigned int size = static_cast<unsigned int>(
-            offsetof(R_RES_CAND_LIST, items) + (t->listeners->count + 1) * sizeof(R_RES_ITEM *));
+        const unsigned int size = static_cast<unsigned int>(offsetof(R_RES_CAND_LIST, items) +
+                                                            (t->listeners->count + 1) * sizeof(R_RES_ITEM *));
         void *p = nullptr;
         st = R_MEM_dup(c->mem, t->listeners, size < sizeof(R_RES_CAND_LIST) ? sizeof(R_RES_CAND_LIST) : size, &p);
         if (st) {
@@ -255,8 +254,7 @@ int ft_add(R_FILTER_TABLE *t, int cmd, int flag, const R_RES_FILTER *filter, voi
     return R_ERROR_NONE;
 }
 
-int ft_search(R_FILTER_TABLE *t, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem,
-              R_RES_CAND_LIST **list);
+int ft_search(R_FILTER_TABLE *t, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem, R_RES_CAND_LIST **list);
 
 int ft_attach_observer(R_FILTER_TABLE *t, R_FILTER_OBSERVER_ARG *arg)
 {
@@ -301,16 +299,14 @@ int ft_ctrl(R_FILTER_TABLE *t, int cmd, long value, void *arg)
     if (!t)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
-    case R_FILTER_TABLE_CTRL_OBSERVER:
-        return ft_attach_observer(t, static_cast<R_FILTER_OBSERVER_ARG *>(arg));
+    case R_FILTER_TABLE_CTRL_OBSERVER: return ft_attach_observer(t, static_cast<R_FILTER_OBSERVER_ARG *>(arg));
     case R_FILTER_TABLE_CTRL_READ_ONLY:
         if (value)
             t->flags |= R_FILTER_TABLE_FLAG_READ_ONLY;
         else
             t->flags &= ~R_FILTER_TABLE_FLAG_READ_ONLY;
         return R_ERROR_NONE;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -326,8 +322,8 @@ int run_filter(R_FILTER_TABLE *t, const R_RES_FILTER_PAIR &pair, const R_RES_REQ
 {
     const R_RES_OBSERVER *obs = t->observer;
     const char *name = pair.filter->name;
-    int st = pair.filter->fn ? pair.filter->fn(pair.filter, request, pair.data, request->data, list)
-                             : R_ERROR_NOT_SUPPORTED;
+    int st =
+        pair.filter->fn ? pair.filter->fn(pair.filter, request, pair.data, request->data, list) : R_ERROR_NOT_SUPPORTED;
     if (st) {
         if (obs && obs->filter_failed)
             obs->filter_failed(mem, t->observer_data, name, st);
@@ -338,8 +334,7 @@ int run_filter(R_FILTER_TABLE *t, const R_RES_FILTER_PAIR &pair, const R_RES_REQ
     return list->count == 0 ? R_ERROR_NOT_FOUND : R_ERROR_NONE;
 }
 
-int ft_search(R_FILTER_TABLE *t, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem,
-              R_RES_CAND_LIST **list)
+int ft_search(R_FILTER_TABLE *t, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem, R_RES_CAND_LIST **list)
 {
     if (!t || !res || !request || !list)
         return R_ERROR_NULL_ARG;
@@ -389,7 +384,7 @@ int ft_alloc(R_MEM *mem, R_FILTER_TABLE **out)
     return R_ERROR_NONE;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -485,4 +480,4 @@ const R_RES_FILTER_PAIR *r_filter_table_pair(const R_FILTER_TABLE *table, unsign
     return table && index < table->n ? &table->pairs[index] : nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -2,24 +2,28 @@
 // time, so no operation ever rehashes the whole table.
 #include <cstring>
 
-#include "crypto_kernel/core/r_hash_table.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_hash_table.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 
-int default_compare(const void *stored, const void *key) {
+int default_compare(const void *stored, const void *key)
+{
     return std::strcmp(static_cast<const char *>(stored), static_cast<const char *>(key));
 }
 
-uint32_t bucket_of(const R_HASH_TABLE *t, uint32_t hash) {
+uint32_t bucket_of(const R_HASH_TABLE *t, uint32_t hash)
+{
     uint32_t idx = hash % t->base;
-    if (idx < t->split) idx = hash % t->modulus;
+    if (idx < t->split)
+        idx = hash % t->modulus;
     return idx;
 }
 
 // Returns the link that points at the matching node (or at the chain's end).
-R_HASH_NODE **find_link(R_HASH_TABLE *t, const void *key, uint32_t *hash_out) {
+R_HASH_NODE **find_link(R_HASH_TABLE *t, const void *key, uint32_t *hash_out)
+{
     uint32_t hash = t->hash(key);
     t->stats.hash_calls++;
     *hash_out = hash;
@@ -29,14 +33,16 @@ R_HASH_NODE **find_link(R_HASH_TABLE *t, const void *key, uint32_t *hash_out) {
         t->stats.chain_steps++;
         if (node->hash == hash) {
             t->stats.hash_matches_compared++;
-            if (t->cmp(node->record, key) == 0) break;
+            if (t->cmp(node->record, key) == 0)
+                break;
         }
         link = &node->next;
     }
     return link;
 }
 
-bool resize_buckets(R_HASH_TABLE *t, uint32_t count) {
+bool resize_buckets(R_HASH_TABLE *t, uint32_t count)
+{
     void *block = t->buckets;
     if (R_MEM_realloc(t->mem, t->allocated * sizeof(R_HASH_NODE *), count * sizeof(R_HASH_NODE *), &block) !=
         R_ERROR_NONE)
@@ -49,7 +55,8 @@ bool resize_buckets(R_HASH_TABLE *t, uint32_t count) {
 }
 
 // Adds one bucket by splitting the bucket at the split position.
-bool split_bucket(R_HASH_TABLE *t) {
+bool split_bucket(R_HASH_TABLE *t)
+{
     if (t->split + 1 >= t->base && t->allocated < 2 * t->modulus) {
         if (!resize_buckets(t, 2 * t->allocated)) {
             t->error = 1;
@@ -63,7 +70,8 @@ bool split_bucket(R_HASH_TABLE *t) {
     t->split++;
     R_HASH_NODE **keep = &t->buckets[old];
     R_HASH_NODE **moved = &t->buckets[fresh];
-    while (*moved != nullptr) moved = &(*moved)->next;
+    while (*moved != nullptr)
+        moved = &(*moved)->next;
     while (*keep != nullptr) {
         R_HASH_NODE *node = *keep;
         if (node->hash % t->modulus != old) {
@@ -85,7 +93,8 @@ bool split_bucket(R_HASH_TABLE *t) {
 }
 
 // Removes the last bucket in use by merging it into its partner.
-void merge_bucket(R_HASH_TABLE *t) {
+void merge_bucket(R_HASH_TABLE *t)
+{
     uint32_t last = t->split + t->base - 1;
     R_HASH_NODE *chain = t->buckets[last];
     t->buckets[last] = nullptr;
@@ -107,7 +116,8 @@ void merge_bucket(R_HASH_TABLE *t) {
     t->used--;
     t->stats.buckets_removed++;
     R_HASH_NODE **tail = &t->buckets[t->split];
-    while (*tail != nullptr) tail = &(*tail)->next;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
     *tail = chain;
 }
 
@@ -115,24 +125,30 @@ void merge_bucket(R_HASH_TABLE *t) {
 
 extern "C" {
 
-unsigned int r_hash_string(const void *text) {
+unsigned int r_hash_string(const void *text)
+{
     const unsigned char *c = static_cast<const unsigned char *>(text);
-    if (c == nullptr || *c == 0) return 0;
+    if (c == nullptr || *c == 0)
+        return 0;
     uint32_t hash = 0;
     uint32_t position = 1;
     for (; *c != 0; ++c, ++position) {
         uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*c))) | (position << 8);
         uint32_t shift = (v ^ (v >> 2)) & 15u;
-        if (shift != 0) hash = (hash << shift) | (hash >> (32 - shift));
+        if (shift != 0)
+            hash = (hash << shift) | (hash >> (32 - shift));
         hash ^= v * v;
     }
     return hash ^ (hash >> 16);
 }
 
-R_HASH_TABLE *r_hash_table_new(R_MEM *mem, R_HASH_FN hash, R_HASH_CMP_FN cmp) {
-    if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE) return nullptr;
+R_HASH_TABLE *r_hash_table_new(R_MEM *mem, R_HASH_FN hash, R_HASH_CMP_FN cmp)
+{
+    if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE)
+        return nullptr;
     void *block = nullptr;
-    if (R_MEM_zalloc(mem, sizeof(R_HASH_TABLE), &block) != R_ERROR_NONE) return nullptr;
+    if (R_MEM_zalloc(mem, sizeof(R_HASH_TABLE), &block) != R_ERROR_NONE)
+        return nullptr;
     R_HASH_TABLE *t = static_cast<R_HASH_TABLE *>(block);
     void *buckets = nullptr;
     if (R_MEM_zalloc(mem, R_HASH_TABLE_MIN_BUCKETS * sizeof(R_HASH_NODE *), &buckets) != R_ERROR_NONE) {
@@ -153,8 +169,10 @@ R_HASH_TABLE *r_hash_table_new(R_MEM *mem, R_HASH_FN hash, R_HASH_CMP_FN cmp) {
     return t;
 }
 
-void *r_hash_table_insert(R_HASH_TABLE *t, void *record) {
-    if (t == nullptr) return nullptr;
+void *r_hash_table_insert(R_HASH_TABLE *t, void *record)
+{
+    if (t == nullptr)
+        return nullptr;
     t->error = 0;
     if (static_cast<uint64_t>(t->records) * R_HASH_LOAD_MULT / t->used >= t->up_load && !split_bucket(t))
         return nullptr;
@@ -181,8 +199,10 @@ void *r_hash_table_insert(R_HASH_TABLE *t, void *record) {
     return nullptr;
 }
 
-void *r_hash_table_delete(R_HASH_TABLE *t, const void *key) {
-    if (t == nullptr) return nullptr;
+void *r_hash_table_delete(R_HASH_TABLE *t, const void *key)
+{
+    if (t == nullptr)
+        return nullptr;
     t->error = 0;
     uint32_t hash = 0;
     R_HASH_NODE **link = find_link(t, key, &hash);
@@ -202,8 +222,10 @@ void *r_hash_table_delete(R_HASH_TABLE *t, const void *key) {
     return record;
 }
 
-void *r_hash_table_lookup(R_HASH_TABLE *t, const void *key) {
-    if (t == nullptr) return nullptr;
+void *r_hash_table_lookup(R_HASH_TABLE *t, const void *key)
+{
+    if (t == nullptr)
+        return nullptr;
     uint32_t hash = 0;
     R_HASH_NODE *node = *find_link(t, key, &hash);
     if (node == nullptr) {
@@ -214,8 +236,10 @@ void *r_hash_table_lookup(R_HASH_TABLE *t, const void *key) {
     return node->record;
 }
 
-void r_hash_table_walk(R_HASH_TABLE *t, R_HASH_WALK_FN fn, void *arg) {
-    if (t == nullptr || fn == nullptr) return;
+void r_hash_table_walk(R_HASH_TABLE *t, R_HASH_WALK_FN fn, void *arg)
+{
+    if (t == nullptr || fn == nullptr)
+        return;
     for (uint32_t i = t->used; i-- > 0;) {
         for (R_HASH_NODE *node = t->buckets[i]; node != nullptr;) {
             R_HASH_NODE *next = node->next;  // the callback may free the record
@@ -225,8 +249,10 @@ void r_hash_table_walk(R_HASH_TABLE *t, R_HASH_WALK_FN fn, void *arg) {
     }
 }
 
-void r_hash_table_free(R_HASH_TABLE *t) {
-    if (t == nullptr) return;
+void r_hash_table_free(R_HASH_TABLE *t)
+{
+    if (t == nullptr)
+        return;
     for (uint32_t i = 0; i < t->allocated; ++i) {
         R_HASH_NODE *node = t->buckets[i];
         while (node != nullptr) {
@@ -240,7 +266,9 @@ void r_hash_table_free(R_HASH_TABLE *t) {
     R_MEM_free(mem, t);
 }
 
-int r_hash_table_error(const R_HASH_TABLE *t) { return t != nullptr ? t->error : 0; }
+int r_hash_table_error(const R_HASH_TABLE *t)
+{
+    return t != nullptr ? t->error : 0;
+}
 
 }  // extern "C"
-

@@ -39,13 +39,13 @@ struct R_HASH_TABLE {
     R_HASH_NODE **buckets;
     R_HASH_CMP_FN cmp;
     R_HASH_FN hash;
-    uint32_t used;        /* buckets in use, starts at 8 */
-    uint32_t allocated;   /* bucket slots allocated, starts at 16 */
-    uint32_t modulus;     /* modulus of the buckets already split */
-    uint32_t split;       /* split position */
-    uint32_t base;        /* modulus of the buckets not yet split */
-    uint32_t up_load;     /* 512 */
-    uint32_t down_load;   /* 256 */
+    uint32_t used;      /* buckets in use, starts at 8 */
+    uint32_t allocated; /* bucket slots allocated, starts at 16 */
+    uint32_t modulus;   /* modulus of the buckets already split */
+    uint32_t split;     /* split position */
+    uint32_t base;      /* modulus of the buckets not yet split */
+    uint32_t up_load;   /* 512 */
+    uint32_t down_load; /* 256 */
     uint32_t records;
     R_HASH_TABLE_STATS stats;
     int32_t error;

@@ -4,8 +4,8 @@
  */
 #include "crypto_kernel/core/r_kalg.h"
 
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
 
 #include <cstring>
 
@@ -153,7 +153,7 @@ int cctx_get_info(R_CR_CTX *c, int id, void *out)
     return c->method->get_info(c, id, out);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -165,15 +165,9 @@ int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
     if (!t)
         return R_ERROR_NOT_SUPPORTED;
     switch (cmd) {
-    case R_RES_CMD_GET_IMPL:
-        *static_cast<const void **>(out) = t->method;
-        return R_ERROR_NONE;
-    case R_KALG_TMPL_CMD_FLAGS:
-        *static_cast<uint32_t *>(out) = t->flags;
-        return R_ERROR_NONE;
-    case R_KALG_TMPL_CMD_HANDLERS:
-        *static_cast<const R_KALG_HANDLER_LIST **>(out) = &t->handlers;
-        return R_ERROR_NONE;
+    case R_RES_CMD_GET_IMPL: *static_cast<const void **>(out) = t->method; return R_ERROR_NONE;
+    case R_KALG_TMPL_CMD_FLAGS: *static_cast<uint32_t *>(out) = t->flags; return R_ERROR_NONE;
+    case R_KALG_TMPL_CMD_HANDLERS: *static_cast<const R_KALG_HANDLER_LIST **>(out) = &t->handlers; return R_ERROR_NONE;
     case R_KALG_TMPL_CMD_OPT1:
     case R_KALG_TMPL_CMD_OPT2: {
         const void *p = cmd == R_KALG_TMPL_CMD_OPT1 ? t->opt1 : t->opt2;
@@ -182,8 +176,7 @@ int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
         *static_cast<const void **>(out) = p;
         return R_ERROR_NONE;
     }
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -346,21 +339,15 @@ int r_kalg_get_info(R_KALG *obj, int id, void *out)
     if (is_u32_param(id))
         return get_u32_param(obj, id, out);
     switch (id) {
-    case R_KALG_INFO_TAG:
-        *static_cast<const unsigned char **>(out) = obj->tag;
-        return R_ERROR_NONE;
-    case R_KALG_INFO_KIND:
-        *static_cast<int32_t *>(out) = static_cast<int32_t>(obj->method->kind);
-        return R_ERROR_NONE;
+    case R_KALG_INFO_TAG: *static_cast<const unsigned char **>(out) = obj->tag; return R_ERROR_NONE;
+    case R_KALG_INFO_KIND: *static_cast<int32_t *>(out) = static_cast<int32_t>(obj->method->kind); return R_ERROR_NONE;
     case R_KALG_INFO_ALG_ID:
         *static_cast<int32_t *>(out) = obj->impl_item ? obj->impl_item->subtype : obj->alg_id;
         return R_ERROR_NONE;
     case R_KALG_INFO_IDENTIFIER:
         *static_cast<uint32_t *>(out) = obj->impl_item ? obj->impl_item->identifier : obj->cap_flags;
         return R_ERROR_NONE;
-    case R_KALG_INFO_STATE_FLAGS:
-        *static_cast<uint32_t *>(out) = obj->state_flags;
-        return R_ERROR_NONE;
+    case R_KALG_INFO_STATE_FLAGS: *static_cast<uint32_t *>(out) = obj->state_flags; return R_ERROR_NONE;
     case R_KALG_INFO_VALUE_1: {
         R_ITEM_RECORD *v = nullptr;
         const int st = r_item_list_find(obj->values, 1, 0, nullptr, &v, 0);
@@ -369,12 +356,8 @@ int r_kalg_get_info(R_KALG *obj, int id, void *out)
         *static_cast<int32_t *>(out) = v->len;
         return R_ERROR_NONE;
     }
-    case R_KALG_INFO_MEM:
-        *static_cast<R_MEM **>(out) = obj->mem;
-        return R_ERROR_NONE;
-    case R_KALG_INFO_CTX:
-        *static_cast<R_CR_CTX **>(out) = obj->cctx;
-        return R_ERROR_NONE;
+    case R_KALG_INFO_MEM: *static_cast<R_MEM **>(out) = obj->mem; return R_ERROR_NONE;
+    case R_KALG_INFO_CTX: *static_cast<R_CR_CTX **>(out) = obj->cctx; return R_ERROR_NONE;
     case R_KALG_INFO_PROVIDER_KIND:
         if (!obj->impl_item || !obj->impl_item->provider)
             return R_ERROR_INIT_NOT_CALLED;
@@ -388,18 +371,11 @@ int r_kalg_get_info(R_KALG *obj, int id, void *out)
             return R_ERROR_NONE;
         }
         return get_bytes_param(obj, id, out);
-    case R_KALG_INFO_STATUS_LIST:
-        *static_cast<R_STATUS_LIST **>(out) = obj->status;
-        return R_ERROR_NONE;
-    case R_KALG_INFO_TEMPLATE_ITEM:
-        *static_cast<const R_RES_ITEM **>(out) = obj->tmpl_item;
-        return R_ERROR_NONE;
+    case R_KALG_INFO_STATUS_LIST: *static_cast<R_STATUS_LIST **>(out) = obj->status; return R_ERROR_NONE;
+    case R_KALG_INFO_TEMPLATE_ITEM: *static_cast<const R_RES_ITEM **>(out) = obj->tmpl_item; return R_ERROR_NONE;
     case 40209:
-    case 40210:
-        *static_cast<int32_t *>(out) = 0;
-        return R_ERROR_NONE;
-    default:
-        break;
+    case 40210: *static_cast<int32_t *>(out) = 0; return R_ERROR_NONE;
+    default: break;
     }
     if (obj->impl) {
         if (!obj->impl->get_info) {
@@ -450,7 +426,8 @@ int r_kalg_set_info(R_KALG *obj, int id, const void *value)
         if (!value)
             return R_ERROR_NULL_ARG;
         auto *v = static_cast<R_ITEM *>(const_cast<void *>(value));
-        int st = r_item_list_add(obj->values, 16, 0, 0, v->data, static_cast<int>(v->len), R_ITEM_COPY | R_ITEM_REPLACE);
+        int st =
+            r_item_list_add(obj->values, 16, 0, 0, v->data, static_cast<int>(v->len), R_ITEM_COPY | R_ITEM_REPLACE);
         if (st)
             return st;
         R_ITEM_RECORD *stored = nullptr;
@@ -460,10 +437,8 @@ int r_kalg_set_info(R_KALG *obj, int id, const void *value)
         return R_ERROR_NONE;
     }
     case 40209:
-    case 40210:
-        return R_ERROR_NONE;
-    default:
-        break;
+    case 40210: return R_ERROR_NONE;
+    default: break;
     }
     int index = -1;
     const R_KALG_PARAM_HANDLER *h = handler_for(obj, id, -1, &index);
@@ -487,19 +462,15 @@ int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg)
     if (!obj)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
-    case R_KALG_CTRL_ADD_REF:
-        r_lock_add(obj->locks, R_LOCK_KALG_REFS, &obj->refs, 1);
-        return R_ERROR_NONE;
+    case R_KALG_CTRL_ADD_REF: r_lock_add(obj->locks, R_LOCK_KALG_REFS, &obj->refs, 1); return R_ERROR_NONE;
     case R_KALG_CTRL_ADD_FILTER: {
         const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
         if (!pair)
             return R_ERROR_NULL_ARG;
         return r_cr_add_filter(obj, pair->filter, pair->data, flag);
     }
-    case R_KALG_CTRL_CLEAR_STATUS:
-        return obj->status ? r_status_list_clear(obj->status) : R_ERROR_NONE;
-    case R_KALG_CTRL_COPY_STATUS:
-        return r_cr_copy_status(obj, static_cast<R_KALG *>(arg));
+    case R_KALG_CTRL_CLEAR_STATUS: return obj->status ? r_status_list_clear(obj->status) : R_ERROR_NONE;
+    case R_KALG_CTRL_COPY_STATUS: return r_cr_copy_status(obj, static_cast<R_KALG *>(arg));
     case R_KALG_CTRL_GIVE_FILTERS: {
         auto *other = static_cast<R_KALG *>(arg);
         if (!other)
@@ -511,8 +482,7 @@ int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg)
         }
         return R_ERROR_NONE;
     }
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -543,8 +513,9 @@ int r_cr_copy_status(R_KALG *obj, R_KALG *other)
     r_status_get_data(src, &file, &line);
     if ((st = ensure_status(obj)) != R_ERROR_NONE)
         return st;
-    R_STATUS *copy = r_status_new(obj->mem, static_cast<int>(R_ERR_GET_LIB(code)), static_cast<int>(R_ERR_GET_FUNC(code)),
-                                  static_cast<int>(R_ERR_GET_REASON(code)), file, line);
+    R_STATUS *copy =
+        r_status_new(obj->mem, static_cast<int>(R_ERR_GET_LIB(code)), static_cast<int>(R_ERR_GET_FUNC(code)),
+                     static_cast<int>(R_ERR_GET_REASON(code)), file, line);
     if (!copy)
         return R_ERROR_ALLOC_FAILURE;
     st = r_status_list_add(obj->status, copy);
@@ -556,8 +527,7 @@ int r_cr_copy_status(R_KALG *obj, R_KALG *other)
 /* ---- binding ---- */
 
 int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,
-                        const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters,
-                        const R_RES_ITEM **out)
+                        const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters, const R_RES_ITEM **out)
 {
     if (!cctx || !cctx->method || !out)
         return R_ERROR_NULL_ARG;
@@ -623,17 +593,16 @@ int find_with_extra(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, c
         pairs[i] = obj->filters[i];
     if (extra)
         pairs[obj->nfilters] = {extra, extra_data};
-    const int st = r_res_find_filtered(obj->cctx, obj->mem, type, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY, data,
-                                       n, pairs, out);
+    const int st =
+        r_res_find_filtered(obj->cctx, obj->mem, type, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY, data, n, pairs, out);
     if (pairs != stack)
         R_MEM_free(obj->mem, pairs);
     return st;
 }
 
-} // namespace
+}  // namespace
 
-int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key,
-                           const R_RES_ITEM **out)
+int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key, const R_RES_ITEM **out)
 {
     if (!obj || !out)
         return R_ERROR_NULL_ARG;
@@ -801,7 +770,7 @@ int apply_to_impl(R_KALG *obj, int id, const void *value)
         return R_ERROR_NONE; /* nothing bound that could take it */
     return obj->impl->set_info(obj, id, value);
 }
-} // namespace
+}  // namespace
 
 int r_kalg_param_set_bytes(R_KALG *obj, int id, const void *value, int index)
 {
@@ -967,4 +936,4 @@ void r_kalg_param_release_resobj(R_KALG *, R_ITEM_RECORD *p)
     }
 }
 
-} // extern "C"
+}  // extern "C"

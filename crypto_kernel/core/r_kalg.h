@@ -12,9 +12,9 @@
 #ifndef R_KALG_H
 #define R_KALG_H
 
-#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 
 #ifdef __cplusplus
@@ -41,14 +41,14 @@ typedef struct R_KALG_CCTX_METHOD {
 struct R_CR_CTX {
     const R_KALG_CCTX_METHOD *method;
 };
-#define R_CR_CTX_INFO_TAG      2
-#define R_CR_CTX_INFO_MEM      5
-#define R_CR_CTX_INFO_VALUE    6
+#define R_CR_CTX_INFO_TAG 2
+#define R_CR_CTX_INFO_MEM 5
+#define R_CR_CTX_INFO_VALUE 6
 #define R_CR_CTX_INFO_LOCK_SET 40001
-#define R_CR_CTX_CTRL_ADD_REF  10001
+#define R_CR_CTX_CTRL_ADD_REF 10001
 
 /* Creation flags. */
-#define R_KALG_FLAG_NO_LOCKS      0x800000u
+#define R_KALG_FLAG_NO_LOCKS 0x800000u
 #define R_KALG_FLAG_HARDWARE_ONLY 0x10000u
 #define R_KALG_FLAG_SOFTWARE_ONLY 0x8000u
 #define R_KALG_FLAG_CREATION_ONLY (R_KALG_FLAG_NO_LOCKS | R_KALG_FLAG_HARDWARE_ONLY | R_KALG_FLAG_SOFTWARE_ONLY)
@@ -62,8 +62,8 @@ struct R_CR_CTX {
 typedef struct R_KALG_METHOD {
     uint32_t version;
     uint32_t kind;
-    int (*new_obj)(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id,
-                   uint32_t flags, const R_RES_ITEM *impl_item, R_KALG **out);
+    int (*new_obj)(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id, uint32_t flags,
+                   const R_RES_ITEM *impl_item, R_KALG **out);
     int (*dup)(R_KALG *obj, R_MEM *mem, R_KALG **out);
     int (*free)(R_KALG *obj);
     int (*set_info)(R_KALG *obj, int id, const void *value);
@@ -90,7 +90,7 @@ typedef struct R_KALG_HANDLER_LIST {
 
 /* Template record (implementation of a (600, 100001) item). */
 #define R_KALG_TMPL_BIND_AT_NEW 0x1u
-#define R_KALG_TMPL_USE_LOCKS   0x2u
+#define R_KALG_TMPL_USE_LOCKS 0x2u
 typedef struct R_KALG_TEMPLATE {
     const R_KALG_METHOD *method;
     R_KALG_HANDLER_LIST handlers;
@@ -98,10 +98,10 @@ typedef struct R_KALG_TEMPLATE {
     const void *opt1;
     const void *opt2;
 } R_KALG_TEMPLATE;
-#define R_KALG_TMPL_CMD_FLAGS    1001
+#define R_KALG_TMPL_CMD_FLAGS 1001
 #define R_KALG_TMPL_CMD_HANDLERS 1002
-#define R_KALG_TMPL_CMD_OPT1     1003
-#define R_KALG_TMPL_CMD_OPT2     1004
+#define R_KALG_TMPL_CMD_OPT1 1003
+#define R_KALG_TMPL_CMD_OPT2 1004
 /* Item method of template items: 1 the method table, 1001 the flags,
  * 1002 the handler list, 1003 and 1004 the optional pointers. */
 int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out);
@@ -123,7 +123,7 @@ typedef struct R_KALG_IMPL {
 typedef struct R_RES_PREPARE_ARG {
     int32_t version; /* 1 */
     void *ctx;
-    int32_t use;     /* 1 first use, 17 a second use */
+    int32_t use; /* 1 first use, 17 a second use */
     void *data;
 } R_RES_PREPARE_ARG;
 
@@ -157,26 +157,26 @@ struct R_KALG {
 #define R_KALG_PARAM_ITEM_ID 129
 
 /* Information identifiers of the base. */
-#define R_KALG_INFO_TAG            30006
-#define R_KALG_INFO_KIND           30007
-#define R_KALG_INFO_ALG_ID         30008
-#define R_KALG_INFO_IDENTIFIER     30009
-#define R_KALG_INFO_STATE_FLAGS    30010
-#define R_KALG_INFO_VALUE_1        30020
-#define R_KALG_INFO_CTX_VALUE      30024
-#define R_KALG_INFO_MEM            30120
-#define R_KALG_INFO_CTX            30124
-#define R_KALG_INFO_PROVIDER_KIND  30202
-#define R_KALG_INFO_PROVIDER_NAME  30203
-#define R_KALG_INFO_STATUS_LIST    35001
-#define R_KALG_INFO_BYTES_16       35002
-#define R_KALG_INFO_TEMPLATE_ITEM  35003
+#define R_KALG_INFO_TAG 30006
+#define R_KALG_INFO_KIND 30007
+#define R_KALG_INFO_ALG_ID 30008
+#define R_KALG_INFO_IDENTIFIER 30009
+#define R_KALG_INFO_STATE_FLAGS 30010
+#define R_KALG_INFO_VALUE_1 30020
+#define R_KALG_INFO_CTX_VALUE 30024
+#define R_KALG_INFO_MEM 30120
+#define R_KALG_INFO_CTX 30124
+#define R_KALG_INFO_PROVIDER_KIND 30202
+#define R_KALG_INFO_PROVIDER_NAME 30203
+#define R_KALG_INFO_STATUS_LIST 35001
+#define R_KALG_INFO_BYTES_16 35002
+#define R_KALG_INFO_TEMPLATE_ITEM 35003
 /* Controls of the base. */
-#define R_KALG_CTRL_ADD_REF        1001
-#define R_KALG_CTRL_ADD_FILTER     1002
-#define R_KALG_CTRL_CLEAR_STATUS   1003
-#define R_KALG_CTRL_COPY_STATUS    1004
-#define R_KALG_CTRL_GIVE_FILTERS   1006
+#define R_KALG_CTRL_ADD_REF 1001
+#define R_KALG_CTRL_ADD_FILTER 1002
+#define R_KALG_CTRL_CLEAR_STATUS 1003
+#define R_KALG_CTRL_COPY_STATUS 1004
+#define R_KALG_CTRL_GIVE_FILTERS 1006
 
 /* Base slots. */
 int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id, uint32_t flags,
@@ -190,8 +190,7 @@ void r_kalg_report_error(R_KALG *obj, int lib, int reason, int func);
 
 /* Binding and calls. */
 int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,
-                        const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters,
-                        const R_RES_ITEM **out);
+                        const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters, const R_RES_ITEM **out);
 int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer);
 int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key,
                            const R_RES_ITEM **out);
@@ -209,23 +208,23 @@ typedef int (*R_ITEM_FOR_EACH_FN)(R_ITEM_RECORD *item, void *user);
 int r_item_list_for_each(R_ITEM_LIST *list, int id, R_ITEM_FOR_EACH_FN fn, void *user);
 
 /* Generic parameter handlers by the value form they carry. */
-int r_kalg_param_set_bytes(R_KALG *obj, int id, const void *value, int index);   /* R_ITEM * */
-int r_kalg_param_get_bytes(R_KALG *obj, int id, void *out);                      /* R_ITEM * */
+int r_kalg_param_set_bytes(R_KALG *obj, int id, const void *value, int index); /* R_ITEM * */
+int r_kalg_param_get_bytes(R_KALG *obj, int id, void *out);                    /* R_ITEM * */
 int r_kalg_param_apply_bytes(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
-int r_kalg_param_set_u32(R_KALG *obj, int id, const void *value, int index);     /* uint32_t * */
+int r_kalg_param_set_u32(R_KALG *obj, int id, const void *value, int index); /* uint32_t * */
 int r_kalg_param_get_u32(R_KALG *obj, int id, void *out);
 int r_kalg_param_apply_u32(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
-int r_kalg_param_set_byte(R_KALG *obj, int id, const void *value, int index);    /* unsigned char * */
+int r_kalg_param_set_byte(R_KALG *obj, int id, const void *value, int index); /* unsigned char * */
 int r_kalg_param_get_byte(R_KALG *obj, int id, void *out);
 int r_kalg_param_apply_byte(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
-int r_kalg_param_set_ptr(R_KALG *obj, int id, const void *value, int index);     /* the pointer */
-int r_kalg_param_get_ptr(R_KALG *obj, int id, void *out);                        /* void ** */
+int r_kalg_param_set_ptr(R_KALG *obj, int id, const void *value, int index); /* the pointer */
+int r_kalg_param_get_ptr(R_KALG *obj, int id, void *out);                    /* void ** */
 int r_kalg_param_apply_ptr(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
-int r_kalg_param_set_kalg(R_KALG *obj, int id, const void *value, int index);    /* R_KALG * */
-int r_kalg_param_get_kalg(R_KALG *obj, int id, void *out);                       /* R_KALG ** */
+int r_kalg_param_set_kalg(R_KALG *obj, int id, const void *value, int index); /* R_KALG * */
+int r_kalg_param_get_kalg(R_KALG *obj, int id, void *out);                    /* R_KALG ** */
 int r_kalg_param_apply_kalg(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
 void r_kalg_param_release_kalg(R_KALG *obj, R_ITEM_RECORD *p);
-int r_kalg_param_set_resobj(R_KALG *obj, int id, const void *value, int index);  /* object made from a resource */
+int r_kalg_param_set_resobj(R_KALG *obj, int id, const void *value, int index); /* object made from a resource */
 int r_kalg_param_get_resobj(R_KALG *obj, int id, void *out);
 int r_kalg_param_apply_resobj(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h);
 void r_kalg_param_release_resobj(R_KALG *obj, R_ITEM_RECORD *p);

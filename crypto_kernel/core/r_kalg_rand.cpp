@@ -88,25 +88,23 @@ int delegate_method(const R_RES_ITEM *item, int cmd, void *out)
             return R_ERROR_NULL_ARG;
         *static_cast<const void **>(out) = item->subtype == 100001 ? kPrefer100001 : kPrefer100003;
         return R_ERROR_NONE;
-    case R_RES_CMD_PREPARE_APPROVED:
-        return R_ERROR_NONE;
-    default:
-        return r_res_item_method_default(item, cmd, out);
+    case R_RES_CMD_PREPARE_APPROVED: return R_ERROR_NONE;
+    default: return r_res_item_method_default(item, cmd, out);
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 const R_RES_ITEM r_kalg_rand_delegate_100001 = {
-    R_RES_TYPE_ALG_IMPL, 100001, 0, R_RES_FLAG_APPROVED_ALL, &r_res_provider_default, delegate_method, nullptr,
-    &kDelegateImpl,
+    R_RES_TYPE_ALG_IMPL,     100001,          0,       R_RES_FLAG_APPROVED_ALL,
+    &r_res_provider_default, delegate_method, nullptr, &kDelegateImpl,
 };
 
 const R_RES_ITEM r_kalg_rand_delegate_100003 = {
-    R_RES_TYPE_ALG_IMPL, 100003, 0, R_RES_FLAG_APPROVED_ALL, &r_res_provider_default, delegate_method, nullptr,
-    &kDelegateImpl,
+    R_RES_TYPE_ALG_IMPL,     100003,          0,       R_RES_FLAG_APPROVED_ALL,
+    &r_res_provider_default, delegate_method, nullptr, &kDelegateImpl,
 };
 
-} // extern "C"
+}  // extern "C"

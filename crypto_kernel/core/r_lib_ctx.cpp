@@ -26,13 +26,17 @@ int snap_set_info(R_LIB_CTX *, int, void *)
 }
 
 const R_LIB_CTX_METHOD kLibCtxMethod = {
-    1, r_lib_ctx_free, r_lib_ctx_new_child, r_lib_ctx_ctrl, r_lib_ctx_set_info, r_lib_ctx_get_info,
+    1,
+    r_lib_ctx_free,
+    r_lib_ctx_new_child,
+    r_lib_ctx_ctrl,
+    r_lib_ctx_set_info,
+    r_lib_ctx_get_info,
     r_lib_ctx_find_resource,
 };
 
 const R_LIB_CTX_METHOD kSnapshotMethod = {
-    1, r_lib_ctx_free, snap_new_child, r_lib_ctx_ref_ctrl, snap_set_info, r_lib_ctx_get_info,
-    r_lib_ctx_find_resource,
+    1, r_lib_ctx_free, snap_new_child, r_lib_ctx_ref_ctrl, snap_set_info, r_lib_ctx_get_info, r_lib_ctx_find_resource,
 };
 
 /* Forgets the cached snapshot (the cache's reference). Caller holds lock 4. */
@@ -103,7 +107,7 @@ void set_mode_locked(R_LIB_CTX *ctx, const R_RES_FILTER *filter, int32_t mode)
     drop_snapshot(ctx);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -259,8 +263,8 @@ int r_lib_ctx_add_module(R_LIB_CTX *ctx, R_MODULE *module)
     r_lock(ctx->locks, R_LOCK_LIB_CTX);
     void *p = ctx->modules;
     const unsigned int old = ctx->nmodules * sizeof(R_MODULE *);
-    int st = p ? R_MEM_realloc(ctx->mem, old, old + sizeof(R_MODULE *), &p)
-               : R_MEM_alloc(ctx->mem, sizeof(R_MODULE *), &p);
+    int st =
+        p ? R_MEM_realloc(ctx->mem, old, old + sizeof(R_MODULE *), &p) : R_MEM_alloc(ctx->mem, sizeof(R_MODULE *), &p);
     if (st == R_ERROR_NONE) {
         ctx->modules = static_cast<R_MODULE **>(p);
         r_module_up_ref(module);
@@ -344,10 +348,8 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
     }
     case R_LIB_CTX_INFO_STRENGTH:
     case R_LIB_CTX_INFO_STRENGTH_A:
-    case R_LIB_CTX_INFO_STRENGTH_B:
-        return set_strength(ctx, id, value);
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    case R_LIB_CTX_INFO_STRENGTH_B: return set_strength(ctx, id, value);
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -356,37 +358,18 @@ int r_lib_ctx_get_info(R_LIB_CTX *ctx, int id, void *out)
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case R_LIB_CTX_INFO_MODE:
-        *static_cast<int32_t *>(out) = ctx->mode;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_MEM:
-        *static_cast<R_MEM **>(out) = ctx->mem;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_LOCK_SET:
-        *static_cast<R_LOCK_SET **>(out) = ctx->locks;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_OBSERVER:
-        *static_cast<void **>(out) = ctx->observer_data;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_ZERO_14:
-        *static_cast<int32_t *>(out) = 0;
-        return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_MODE: *static_cast<int32_t *>(out) = ctx->mode; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET **>(out) = ctx->locks; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_OBSERVER: *static_cast<void **>(out) = ctx->observer_data; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_ZERO_14: *static_cast<int32_t *>(out) = 0; return R_ERROR_NONE;
     case R_LIB_CTX_INFO_NULL_15:
     case R_LIB_CTX_INFO_NULL_16:
-    case R_LIB_CTX_INFO_NULL_17:
-        *static_cast<void **>(out) = nullptr;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_STRENGTH_A:
-        *static_cast<uint32_t *>(out) = ctx->strength_a;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_STRENGTH_B:
-        *static_cast<uint32_t *>(out) = ctx->strength_b;
-        return R_ERROR_NONE;
-    case R_LIB_CTX_INFO_MODE_FILTER:
-        *static_cast<const R_RES_FILTER **>(out) = ctx->mode_filter;
-        return R_ERROR_NONE;
-    default:
-        return R_ERROR_BAD_TYPE;
+    case R_LIB_CTX_INFO_NULL_17: *static_cast<void **>(out) = nullptr; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_STRENGTH_A: *static_cast<uint32_t *>(out) = ctx->strength_a; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_STRENGTH_B: *static_cast<uint32_t *>(out) = ctx->strength_b; return R_ERROR_NONE;
+    case R_LIB_CTX_INFO_MODE_FILTER: *static_cast<const R_RES_FILTER **>(out) = ctx->mode_filter; return R_ERROR_NONE;
+    default: return R_ERROR_BAD_TYPE;
     }
 }
 
@@ -395,17 +378,13 @@ int r_lib_ctx_ctrl(R_LIB_CTX *ctx, int cmd, int flag, void *arg)
     if (!ctx)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
-    case R_LIB_CTX_CTRL_ADD_REF:
-        r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->refs, 1);
-        return R_ERROR_NONE;
-    case R_LIB_CTX_CTRL_SNAPSHOT:
-        return r_lib_ctx_snapshot(ctx, static_cast<R_LIB_CTX **>(arg));
+    case R_LIB_CTX_CTRL_ADD_REF: r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->refs, 1); return R_ERROR_NONE;
+    case R_LIB_CTX_CTRL_SNAPSHOT: return r_lib_ctx_snapshot(ctx, static_cast<R_LIB_CTX **>(arg));
     case R_LIB_CTX_CTRL_ADD_RESOURCES:
         if (!arg)
             return R_ERROR_NULL_ARG;
         return r_lib_ctx_add_resource_list(ctx, *static_cast<R_RES_LIST **>(arg));
-    case R_LIB_CTX_CTRL_ADD_MODULE:
-        return r_lib_ctx_add_module(ctx, static_cast<R_MODULE *>(arg));
+    case R_LIB_CTX_CTRL_ADD_MODULE: return r_lib_ctx_add_module(ctx, static_cast<R_MODULE *>(arg));
     case R_LIB_CTX_CTRL_ADD_FILTER: {
         const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
         if (!pair || !pair->filter)
@@ -418,8 +397,7 @@ int r_lib_ctx_ctrl(R_LIB_CTX *ctx, int cmd, int flag, void *arg)
         r_unlock(ctx->locks, R_LOCK_LIB_CTX);
         return st;
     }
-    default:
-        return R_ERROR_BAD_TYPE;
+    default: return R_ERROR_BAD_TYPE;
     }
 }
 
@@ -428,17 +406,14 @@ int r_lib_ctx_ref_ctrl(R_LIB_CTX *ctx, int cmd, int flag, void *arg)
     if (!ctx)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
-    case R_LIB_CTX_CTRL_ADD_REF:
-        r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->refs, 1);
-        return R_ERROR_NONE;
+    case R_LIB_CTX_CTRL_ADD_REF: r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->refs, 1); return R_ERROR_NONE;
     case R_LIB_CTX_CTRL_SNAPSHOT:
         if (!arg)
             return R_ERROR_NULL_ARG;
         r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->refs, 1);
         *static_cast<R_LIB_CTX **>(arg) = ctx;
         return R_ERROR_NONE;
-    default:
-        return R_ERROR_BAD_TYPE;
+    default: return R_ERROR_BAD_TYPE;
     }
 }
 
@@ -561,8 +536,8 @@ int R_LIB_CTX_get_resource(R_LIB_CTX *ctx, int type, int subtype, unsigned int i
     return st;
 }
 
-int R_LIB_CTX_get_resource_impl(R_LIB_CTX *ctx, int type, int subtype, unsigned int identifier,
-                                const void *data, const void **out)
+int R_LIB_CTX_get_resource_impl(R_LIB_CTX *ctx, int type, int subtype, unsigned int identifier, const void *data,
+                                const void **out)
 {
     if (!out)
         return R_ERROR_NULL_ARG;
@@ -573,4 +548,4 @@ int R_LIB_CTX_get_resource_impl(R_LIB_CTX *ctx, int type, int subtype, unsigned 
     return R_RES_ITEM_get_impl(item, out);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -4,8 +4,8 @@
 #ifndef R_LIB_CTX_INT_H
 #define R_LIB_CTX_INT_H
 
-#include "r_lib_ctx.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "r_lib_ctx.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,7 +18,7 @@ extern "C" {
 #define R_LIB_CTX_INFO_NULL_17 17
 
 /* Flags. */
-#define R_LIB_CTX_FLAG_MODE_SET         0x1u
+#define R_LIB_CTX_FLAG_MODE_SET 0x1u
 #define R_LIB_CTX_FLAG_OBSERVER_PENDING 0x2u
 
 #define R_LIB_CTX_STRENGTH_A_DEFAULT 80

@@ -24,24 +24,33 @@ struct AddData {
     int32_t result;
 };
 
-int mutex_op(R_MUTEX *mutex, int cmd, void *arg) {
-    if (mutex == nullptr || mutex->ops == nullptr || mutex->ops->op == nullptr) return R_ERROR_NOT_SUPPORTED;
+int mutex_op(R_MUTEX *mutex, int cmd, void *arg)
+{
+    if (mutex == nullptr || mutex->ops == nullptr || mutex->ops->op == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
     return mutex->ops->op(mutex, cmd, arg);
 }
 
 // Shared by mutexes (kind 1) and the kind-2 synchronisation object.
-int new_sync_object(int kind, const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int new_sync_object(int kind, const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     *out = nullptr;
-    if (method == nullptr || method->fn == nullptr) return R_ERROR_NONE;
-    if (mem == nullptr) return R_ERROR_NULL_ARG;
+    if (method == nullptr || method->fn == nullptr)
+        return R_ERROR_NONE;
+    if (mem == nullptr)
+        return R_ERROR_NULL_ARG;
     unsigned int size = 0;
     int ret = method->fn(kind, method->arg, &size, nullptr);
-    if (ret != R_ERROR_NONE) return ret;
-    if (size < sizeof(R_MUTEX)) return R_ERROR_BAD_LENGTH;
+    if (ret != R_ERROR_NONE)
+        return ret;
+    if (size < sizeof(R_MUTEX))
+        return R_ERROR_BAD_LENGTH;
     void *block = nullptr;
     ret = R_MEM_zalloc(mem, size, &block);
-    if (ret != R_ERROR_NONE) return ret;
+    if (ret != R_ERROR_NONE)
+        return ret;
     ret = method->fn(kind, method->arg, &size, block);
     if (ret != R_ERROR_NONE) {
         R_MEM_free(mem, block);
@@ -60,31 +69,41 @@ extern "C" {
 
 /* ---- mutexes ------------------------------------------------------------ */
 
-int r_mutex_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out) {
-    if (mem == nullptr || out == nullptr) return R_ERROR_NULL_ARG;
+int r_mutex_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out)
+{
+    if (mem == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
     return new_sync_object(R_MUTEX_KIND_MUTEX, method, mem, out);
 }
 
-int r_sync_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out) {
+int r_sync_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out)
+{
     return new_sync_object(R_MUTEX_KIND_SYNC, method, mem, out);
 }
 
-void r_mutex_lock(R_MUTEX *mutex) {
-    if (mutex != nullptr) mutex_op(mutex, R_MUTEX_CMD_LOCK, nullptr);
+void r_mutex_lock(R_MUTEX *mutex)
+{
+    if (mutex != nullptr)
+        mutex_op(mutex, R_MUTEX_CMD_LOCK, nullptr);
 }
 
-void r_mutex_unlock(R_MUTEX *mutex) {
-    if (mutex != nullptr) mutex_op(mutex, R_MUTEX_CMD_UNLOCK, nullptr);
+void r_mutex_unlock(R_MUTEX *mutex)
+{
+    if (mutex != nullptr)
+        mutex_op(mutex, R_MUTEX_CMD_UNLOCK, nullptr);
 }
 
-void r_mutex_add_cb(void *data) {
+void r_mutex_add_cb(void *data)
+{
     AddData *d = static_cast<AddData *>(data);
     *d->counter += d->delta;
     d->result = *d->counter;
 }
 
-int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta) {
-    if (counter == nullptr) return 0;
+int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
+{
+    if (counter == nullptr)
+        return 0;
     if (mutex == nullptr) {
         *counter += delta;
         return *counter;
@@ -95,40 +114,51 @@ int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta) {
     return data.result;
 }
 
-R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex) {
-    if (mutex == nullptr) return nullptr;
+R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex)
+{
+    if (mutex == nullptr)
+        return nullptr;
     r_mutex_lock(mutex);
     ++mutex->refs;
     r_mutex_unlock(mutex);
     return mutex;
 }
 
-void r_mutex_free(R_MUTEX *mutex) {
-    if (mutex == nullptr) return;
+void r_mutex_free(R_MUTEX *mutex)
+{
+    if (mutex == nullptr)
+        return;
     r_mutex_lock(mutex);
     int32_t was = mutex->refs--;
     r_mutex_unlock(mutex);
-    if (was != 1) return;
+    if (was != 1)
+        return;
     R_MEM *mem = mutex->mem;
     mutex_op(mutex, R_MUTEX_CMD_DESTROY, nullptr);
     R_MEM_free(mem, mutex);
 }
 
-void r_mutex_release(R_MUTEX **mutex) {
-    if (mutex == nullptr) return;
+void r_mutex_release(R_MUTEX **mutex)
+{
+    if (mutex == nullptr)
+        return;
     r_mutex_free(*mutex);
     *mutex = nullptr;
 }
 
 /* ---- lock sets ---------------------------------------------------------- */
 
-int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out) {
-    if (mem == nullptr || out == nullptr) return R_ERROR_NULL_ARG;
+int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out)
+{
+    if (mem == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
     *out = nullptr;
-    if (method == nullptr) return R_ERROR_NONE;
+    if (method == nullptr)
+        return R_ERROR_NONE;
     void *block = nullptr;
     int ret = R_MEM_zalloc(mem, sizeof(R_LOCK_SET), &block);
-    if (ret != R_ERROR_NONE) return ret;
+    if (ret != R_ERROR_NONE)
+        return ret;
     R_LOCK_SET *set = new (block) R_LOCK_SET();
     set->refs = 1;
     set->mem = mem;
@@ -146,10 +176,13 @@ int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out) {
     return R_ERROR_NONE;
 }
 
-R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n) {
-    if (set == nullptr || n < 0 || n >= set->num) return nullptr;
+R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n)
+{
+    if (set == nullptr || n < 0 || n >= set->num)
+        return nullptr;
     R_MUTEX *mutex = set->mutexes[n].load(std::memory_order_acquire);
-    if (mutex != nullptr || n == 0) return mutex;
+    if (mutex != nullptr || n == 0)
+        return mutex;
     R_MUTEX *guard = set->mutexes[0].load(std::memory_order_acquire);
     r_mutex_lock(guard);
     mutex = set->mutexes[n].load(std::memory_order_acquire);
@@ -159,28 +192,37 @@ R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n) {
     return mutex;
 }
 
-void r_lock(R_LOCK_SET *set, int n) {
+void r_lock(R_LOCK_SET *set, int n)
+{
     r_mutex_lock(r_lock_set_get_mutex(set, n));
 }
 
-void r_unlock(R_LOCK_SET *set, int n) {
-    if (set == nullptr || n < 0 || n >= set->num) return;
+void r_unlock(R_LOCK_SET *set, int n)
+{
+    if (set == nullptr || n < 0 || n >= set->num)
+        return;
     r_mutex_unlock(set->mutexes[n].load(std::memory_order_acquire));
 }
 
-int32_t r_lock_add(R_LOCK_SET *set, int n, int32_t *counter, int32_t delta) {
+int32_t r_lock_add(R_LOCK_SET *set, int n, int32_t *counter, int32_t delta)
+{
     return r_mutex_add(r_lock_set_get_mutex(set, n), counter, delta);
 }
 
-R_LOCK_SET *r_lock_set_up_ref(R_LOCK_SET *set) {
-    if (set == nullptr) return nullptr;
+R_LOCK_SET *r_lock_set_up_ref(R_LOCK_SET *set)
+{
+    if (set == nullptr)
+        return nullptr;
     r_lock_add(set, 0, &set->refs, 1);
     return set;
 }
 
-void r_lock_set_free(R_LOCK_SET *set) {
-    if (set == nullptr) return;
-    if (r_lock_add(set, 0, &set->refs, -1) != 0) return;
+void r_lock_set_free(R_LOCK_SET *set)
+{
+    if (set == nullptr)
+        return;
+    if (r_lock_add(set, 0, &set->refs, -1) != 0)
+        return;
     for (int i = set->num - 1; i >= 0; --i) {
         R_MUTEX *mutex = set->mutexes[i].exchange(nullptr, std::memory_order_acq_rel);
         r_mutex_release(&mutex);
@@ -190,17 +232,23 @@ void r_lock_set_free(R_LOCK_SET *set) {
     R_MEM_free(mem, set);
 }
 
-int r_lock_set_new_mutex(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int r_lock_set_new_mutex(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     *out = nullptr;
-    if (set == nullptr) return R_ERROR_NONE;
+    if (set == nullptr)
+        return R_ERROR_NONE;
     return r_mutex_new(set->method, mem != nullptr ? mem : set->mem, out);
 }
 
-int r_lock_set_call(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int r_lock_set_call(R_LOCK_SET *set, R_MEM *mem, R_MUTEX **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     *out = nullptr;
-    if (set == nullptr) return R_ERROR_NONE;
+    if (set == nullptr)
+        return R_ERROR_NONE;
     return r_sync_new(set->method, mem != nullptr ? mem : set->mem, out);
 }
 

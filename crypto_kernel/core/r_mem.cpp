@@ -2,8 +2,8 @@
 // default memory object.
 #include "crypto_kernel/core/r_mem_int.h"
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,21 +26,28 @@ extern "C" {
 
 /* ---- "system malloc" ---------------------------------------------------- */
 
-const R_MEM_METHOD *r_mem_heap_method(void) { return &kHeapMethod; }
+const R_MEM_METHOD *r_mem_heap_method(void)
+{
+    return &kHeapMethod;
+}
 
-int r_mem_heap_new(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg) {
+int r_mem_heap_new(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg)
+{
     (void)arg;
-    if (out == nullptr) return R_MEM_KERR_NULL_ARG;
+    if (out == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     R_MEM *mem = nullptr;
     if (parent != nullptr) {
         void *block = nullptr;
         int ret = r_mem_alloc(&block, sizeof(R_MEM), parent, R_MEM_FLAG_ZERO);
-        if (ret != 0) return ret;
+        if (ret != 0)
+            return ret;
         mem = static_cast<R_MEM *>(block);
         mem->parent = parent;
     } else {
         mem = static_cast<R_MEM *>(std::calloc(1, sizeof(R_MEM)));
-        if (mem == nullptr) return R_MEM_KERR_NO_MEMORY;
+        if (mem == nullptr)
+            return R_MEM_KERR_NO_MEMORY;
     }
     mem->method = method != nullptr ? method : &kHeapMethod;
     mem->user = nullptr;
@@ -49,8 +56,10 @@ int r_mem_heap_new(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void 
     return 0;
 }
 
-int r_mem_heap_delete(R_MEM *mem) {
-    if (mem == nullptr) return R_MEM_KERR_NULL_ARG;
+int r_mem_heap_delete(R_MEM *mem)
+{
+    if (mem == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     if (mem->flags & R_MEM_OBJ_FLAG_OWNED) {
         if (mem->parent != nullptr)
             r_mem_free(mem, mem->parent);
@@ -60,86 +69,111 @@ int r_mem_heap_delete(R_MEM *mem) {
     return 0;
 }
 
-int r_mem_heap_alloc(void **out, unsigned int len, R_MEM *mem, int flags) {
+int r_mem_heap_alloc(void **out, unsigned int len, R_MEM *mem, int flags)
+{
     (void)mem;
-    if (out == nullptr) return R_MEM_KERR_NULL_ARG;
+    if (out == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     size_t n = len == 0 ? 1 : len;
     void *p = (flags & R_MEM_FLAG_ZERO) ? std::calloc(1, n) : std::malloc(n);
-    if (p == nullptr) return R_MEM_KERR_NO_MEMORY;
+    if (p == nullptr)
+        return R_MEM_KERR_NO_MEMORY;
     *out = p;
     return 0;
 }
 
-int r_mem_heap_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags) {
+int r_mem_heap_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags)
+{
     (void)mem;
-    if (block == nullptr) return R_MEM_KERR_NULL_ARG;
+    if (block == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     size_t n = new_len == 0 ? 1 : new_len;
     if (flags & R_MEM_FLAG_ZERO) {
         // The old contents may be secret: move them to a fresh block and wipe
         // the old one rather than let the heap leave a copy behind.
         unsigned char *p = static_cast<unsigned char *>(std::malloc(n));
-        if (p == nullptr) return R_MEM_KERR_NO_MEMORY;
+        if (p == nullptr)
+            return R_MEM_KERR_NO_MEMORY;
         if (old_len != 0 && *block != nullptr) {
             std::memcpy(p, *block, old_len < n ? old_len : n);
             r_mem_cleanse(*block, old_len);
         }
-        if (n > old_len) std::memset(p + old_len, 0, n - old_len);
+        if (n > old_len)
+            std::memset(p + old_len, 0, n - old_len);
         std::free(*block);
         *block = p;
         return 0;
     }
     void *p = std::realloc(*block, n);
-    if (p == nullptr) return R_MEM_KERR_NO_MEMORY;
+    if (p == nullptr)
+        return R_MEM_KERR_NO_MEMORY;
     *block = p;
     return 0;
 }
 
-void r_mem_heap_free(void *block, R_MEM *mem) {
+void r_mem_heap_free(void *block, R_MEM *mem)
+{
     (void)mem;
     std::free(block);
 }
 
 /* ---- kernel-level calls ------------------------------------------------- */
 
-int r_mem_alloc(void **out, unsigned int len, R_MEM *mem, int flags) {
-    if (out == nullptr || mem == nullptr || mem->method == nullptr) return R_MEM_KERR_NULL_ARG;
+int r_mem_alloc(void **out, unsigned int len, R_MEM *mem, int flags)
+{
+    if (out == nullptr || mem == nullptr || mem->method == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     return mem->method->alloc(out, len, mem, flags);
 }
 
-int r_mem_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags) {
-    if (block == nullptr || mem == nullptr || mem->method == nullptr) return R_MEM_KERR_NULL_ARG;
-    if (*block == nullptr) return mem->method->alloc(block, new_len, mem, flags);
+int r_mem_realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags)
+{
+    if (block == nullptr || mem == nullptr || mem->method == nullptr)
+        return R_MEM_KERR_NULL_ARG;
+    if (*block == nullptr)
+        return mem->method->alloc(block, new_len, mem, flags);
     return mem->method->realloc(block, new_len, mem, old_len, flags);
 }
 
-void r_mem_free(void *block, R_MEM *mem) {
-    if (block == nullptr || mem == nullptr || mem->method == nullptr) return;
+void r_mem_free(void *block, R_MEM *mem)
+{
+    if (block == nullptr || mem == nullptr || mem->method == nullptr)
+        return;
     mem->method->free(block, mem);
 }
 
-void ri_mem_clear_free(void *block, unsigned int len, R_MEM *mem) {
-    if (block == nullptr) return;
+void ri_mem_clear_free(void *block, unsigned int len, R_MEM *mem)
+{
+    if (block == nullptr)
+        return;
     r_mem_cleanse(block, len);
     r_mem_free(block, mem);
 }
 
-int r_mem_destroy(R_MEM *mem) {
-    if (mem == nullptr || mem->method == nullptr) return R_MEM_KERR_NULL_ARG;
+int r_mem_destroy(R_MEM *mem)
+{
+    if (mem == nullptr || mem->method == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     return mem->method->destroy(mem);
 }
 
-int r_mem_new_from_method(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg) {
-    if (out == nullptr) return R_MEM_KERR_NULL_ARG;
+int r_mem_new_from_method(R_MEM **out, const R_MEM_METHOD *method, R_MEM *parent, void *arg)
+{
+    if (out == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     *out = nullptr;
     if (method == nullptr) {
-        if (parent == nullptr || parent->method == nullptr) return R_MEM_KERR_NULL_ARG;
+        if (parent == nullptr || parent->method == nullptr)
+            return R_MEM_KERR_NULL_ARG;
         method = parent->method;
     }
     return method->create(out, method, parent, arg);
 }
 
-int r_mem_chain_free(R_MEM *mem) {
-    if (mem == nullptr) return R_MEM_KERR_NULL_ARG;
+int r_mem_chain_free(R_MEM *mem)
+{
+    if (mem == nullptr)
+        return R_MEM_KERR_NULL_ARG;
     while (mem != nullptr) {
         R_MEM *parent = mem->parent;  // read before the object is gone
         r_mem_destroy(mem);
@@ -150,32 +184,44 @@ int r_mem_chain_free(R_MEM *mem) {
 
 /* ---- toolkit-level wrappers --------------------------------------------- */
 
-int R_MEM_alloc(R_MEM *mem, unsigned int len, void **out) {
+int R_MEM_alloc(R_MEM *mem, unsigned int len, void **out)
+{
     return r_mem_error_to_status(r_mem_alloc(out, len, mem, 0));
 }
 
-int R_MEM_zalloc(R_MEM *mem, unsigned int len, void **out) {
+int R_MEM_zalloc(R_MEM *mem, unsigned int len, void **out)
+{
     return r_mem_error_to_status(r_mem_alloc(out, len, mem, R_MEM_FLAG_ZERO));
 }
 
-int R_MEM_realloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block) {
-    if (old_len == new_len) return R_ERROR_NONE;
+int R_MEM_realloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block)
+{
+    if (old_len == new_len)
+        return R_ERROR_NONE;
     return r_mem_error_to_status(r_mem_realloc(block, new_len, mem, old_len, 0));
 }
 
-int R_MEM_zrealloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block) {
-    if (old_len == new_len) return R_ERROR_NONE;
+int R_MEM_zrealloc(R_MEM *mem, unsigned int old_len, unsigned int new_len, void **block)
+{
+    if (old_len == new_len)
+        return R_ERROR_NONE;
     return r_mem_error_to_status(r_mem_realloc(block, new_len, mem, old_len, R_MEM_FLAG_ZERO));
 }
 
-int R_MEM_free(R_MEM *mem, void *block) {
-    if (mem != nullptr) r_mem_free(block, mem);
+int R_MEM_free(R_MEM *mem, void *block)
+{
+    if (mem != nullptr)
+        r_mem_free(block, mem);
     return R_ERROR_NONE;
 }
 
-void R_MEM_cleanse(void *block, size_t len) { r_mem_cleanse(block, len); }
+void R_MEM_cleanse(void *block, size_t len)
+{
+    r_mem_cleanse(block, len);
+}
 
-int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len) {
+int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len)
+{
     if (block != nullptr) {
         r_mem_cleanse(block, len);
         R_MEM_free(mem, block);
@@ -183,68 +229,93 @@ int R_MEM_clear_free(R_MEM *mem, void *block, unsigned int len) {
     return R_ERROR_NONE;
 }
 
-void *R_MEM_copy(void *dst, const void *src, unsigned int len) {
-    if (dst != nullptr && src != nullptr && len != 0) std::memcpy(dst, src, len);
+void *R_MEM_copy(void *dst, const void *src, unsigned int len)
+{
+    if (dst != nullptr && src != nullptr && len != 0)
+        std::memcpy(dst, src, len);
     return dst;
 }
 
-void *R_MEM_move(void *dst, const void *src, unsigned int len) {
-    if (dst != nullptr && src != nullptr && len != 0) std::memmove(dst, src, len);
+void *R_MEM_move(void *dst, const void *src, unsigned int len)
+{
+    if (dst != nullptr && src != nullptr && len != 0)
+        std::memmove(dst, src, len);
     return dst;
 }
 
-int R_MEM_compare(const void *a, unsigned int a_len, const void *b, unsigned int b_len) {
+int R_MEM_compare(const void *a, unsigned int a_len, const void *b, unsigned int b_len)
+{
     unsigned int n = a_len < b_len ? a_len : b_len;
     if (n != 0) {
         int c = std::memcmp(a, b, n);
-        if (c != 0) return c < 0 ? -1 : 1;
+        if (c != 0)
+            return c < 0 ? -1 : 1;
     }
-    if (a_len == b_len) return 0;
+    if (a_len == b_len)
+        return 0;
     return a_len < b_len ? -1 : 1;
 }
 
-int R_MEM_dup(R_MEM *mem, const void *src, unsigned int len, void **out) {
-    if (out == nullptr || (src == nullptr && len != 0)) return R_ERROR_NULL_ARG;
+int R_MEM_dup(R_MEM *mem, const void *src, unsigned int len, void **out)
+{
+    if (out == nullptr || (src == nullptr && len != 0))
+        return R_ERROR_NULL_ARG;
     void *p = nullptr;
     int ret = R_MEM_alloc(mem, len, &p);
-    if (ret != R_ERROR_NONE) return ret;
+    if (ret != R_ERROR_NONE)
+        return ret;
     R_MEM_copy(p, src, len);
     *out = p;
     return R_ERROR_NONE;
 }
 
-int R_MEM_strdup(R_MEM *mem, const char *str, char **out) {
-    if (out == nullptr || str == nullptr) return R_ERROR_NULL_ARG;
-    if (*out != nullptr) return R_ERROR_BAD_DATA;
+int R_MEM_strdup(R_MEM *mem, const char *str, char **out)
+{
+    if (out == nullptr || str == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (*out != nullptr)
+        return R_ERROR_BAD_DATA;
     size_t n = std::strlen(str);
-    if (n >= 0xffffffffu) return R_ERROR_BAD_LENGTH;
+    if (n >= 0xffffffffu)
+        return R_ERROR_BAD_LENGTH;
     void *p = nullptr;
     int ret = R_MEM_zalloc(mem, static_cast<unsigned int>(n + 1), &p);
-    if (ret != R_ERROR_NONE) return ret;
+    if (ret != R_ERROR_NONE)
+        return ret;
     std::memcpy(p, str, n);
     *out = static_cast<char *>(p);
     return R_ERROR_NONE;
 }
 
-int R_MEM_new_default(R_MEM **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int R_MEM_new_default(R_MEM **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     return r_mem_error_to_status(r_mem_new_from_method(out, &kHeapMethod, nullptr, nullptr));
 }
 
-int R_MEM_delete(R_MEM **mem) {
-    if (mem == nullptr || *mem == nullptr) return R_ERROR_NONE;
+int R_MEM_delete(R_MEM **mem)
+{
+    if (mem == nullptr || *mem == nullptr)
+        return R_ERROR_NONE;
     r_mem_chain_free(*mem);
     *mem = nullptr;
     return R_ERROR_NONE;
 }
 
-int r_str_trim_copy(char *buf, const char *text, unsigned int size) {
-    if (buf == nullptr || text == nullptr) return R_ERROR_NULL_ARG;
-    while (*text == ' ') ++text;
+int r_str_trim_copy(char *buf, const char *text, unsigned int size)
+{
+    if (buf == nullptr || text == nullptr)
+        return R_ERROR_NULL_ARG;
+    while (*text == ' ')
+        ++text;
     size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) --n;
-    if (n == 0) return R_ERROR_BAD_DATA;
-    if (n + 1 > size) return R_ERROR_BUFFER_TOO_SMALL;
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n'))
+        --n;
+    if (n == 0)
+        return R_ERROR_BAD_DATA;
+    if (n + 1 > size)
+        return R_ERROR_BUFFER_TOO_SMALL;
     std::memcpy(buf, text, n);
     buf[n] = '\0';
     return R_ERROR_NONE;
@@ -252,28 +323,34 @@ int r_str_trim_copy(char *buf, const char *text, unsigned int size) {
 
 /* ---- process default ---------------------------------------------------- */
 
-int r_mem_get_default(R_MEM **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int r_mem_get_default(R_MEM **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     R_MEM *mem = g_default_mem.load(std::memory_order_acquire);
     if (mem == nullptr) {
         mem = static_cast<R_MEM *>(r_state_get_slot(R_STATE_SLOT_DEFAULT_MEM));
-        if (mem == nullptr) return R_ERROR_INIT_NOT_CALLED;
+        if (mem == nullptr)
+            return R_ERROR_INIT_NOT_CALLED;
         g_default_mem.store(mem, std::memory_order_release);
     }
     *out = mem;
     return R_ERROR_NONE;
 }
 
-int r_mem_set_default(R_MEM *mem) {
-    if (mem == nullptr) return R_ERROR_NULL_ARG;
-    R_MEM *held = static_cast<R_MEM *>(
-        r_state_set_slot(R_STATE_SLOT_DEFAULT_MEM, mem, r_mem_default_slot_cleared));
-    if (held == nullptr) return R_ERROR_INIT_NOT_CALLED;  // no process state installed
+int r_mem_set_default(R_MEM *mem)
+{
+    if (mem == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_MEM *held = static_cast<R_MEM *>(r_state_set_slot(R_STATE_SLOT_DEFAULT_MEM, mem, r_mem_default_slot_cleared));
+    if (held == nullptr)
+        return R_ERROR_INIT_NOT_CALLED;  // no process state installed
     g_default_mem.store(held, std::memory_order_release);
     return held == mem ? R_ERROR_NONE : R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED;
 }
 
-void r_mem_default_slot_cleared(void *mem) {
+void r_mem_default_slot_cleared(void *mem)
+{
     R_MEM *expected = static_cast<R_MEM *>(mem);
     g_default_mem.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
     r_mem_chain_free(static_cast<R_MEM *>(mem));

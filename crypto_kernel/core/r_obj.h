@@ -19,11 +19,11 @@ typedef struct R_CR R_CR;
 typedef void (*R_OBJ_SLOT)(void);
 
 /* Common controls and information identifiers. */
-#define R_OBJ_CTRL_ADD_REF        10001
-#define R_OBJ_CTRL_FIND_RESOURCE  10002
-#define R_CTX_INFO_LIBRARY        1
-#define R_CTX_INFO_MEM            6
-#define R_OBJ_INFO_CONTEXT        32773
+#define R_OBJ_CTRL_ADD_REF 10001
+#define R_OBJ_CTRL_FIND_RESOURCE 10002
+#define R_CTX_INFO_LIBRARY 1
+#define R_CTX_INFO_MEM 6
+#define R_OBJ_INFO_CONTEXT 32773
 
 /* The record handed to control 10002 of a context. */
 typedef struct R_CTX_FIND_RESOURCE_ARG {

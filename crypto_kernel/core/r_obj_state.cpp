@@ -28,9 +28,21 @@ uint64_t load_uint(const unsigned char *p, unsigned width)
 {
     switch (width) {
     case 1: return *p;
-    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
-    case 8: { uint64_t v; memcpy(&v, p, 8); return v; }
+    case 2: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    case 8: {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
     default: {
         uint64_t v = 0;
         memcpy(&v, p, width < 8 ? width : 8);
@@ -43,8 +55,16 @@ void store_uint(unsigned char *p, unsigned width, uint64_t v)
 {
     switch (width) {
     case 1: *p = (unsigned char)v; break;
-    case 2: { uint16_t x = (uint16_t)v; memcpy(p, &x, 2); break; }
-    case 4: { uint32_t x = (uint32_t)v; memcpy(p, &x, 4); break; }
+    case 2: {
+        uint16_t x = (uint16_t)v;
+        memcpy(p, &x, 2);
+        break;
+    }
+    case 4: {
+        uint32_t x = (uint32_t)v;
+        memcpy(p, &x, 4);
+        break;
+    }
     default: memcpy(p, &v, width < 8 ? width : 8); break;
     }
 }
@@ -72,8 +92,7 @@ unsigned char *field_addr(unsigned char *cur, unsigned char *outer, const Field 
 
 extern "C" {
 
-int r_obj_state_export(const void *state, const uint32_t *layout, unsigned char *out, uint32_t *length,
-                       uint32_t size)
+int r_obj_state_export(const void *state, const uint32_t *layout, unsigned char *out, uint32_t *length, uint32_t size)
 {
     if (state == nullptr || layout == nullptr || length == nullptr)
         return R_ERROR_NULL_ARG;

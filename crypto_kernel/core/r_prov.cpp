@@ -46,4 +46,4 @@ int r_module_attach(R_MODULE *module, R_LIB_CTX *ctx)
     return module->method->ctrl(module, R_MODULE_CTRL_ATTACH, ctx);
 }
 
-} // extern "C"
+}  // extern "C"

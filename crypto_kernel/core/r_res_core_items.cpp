@@ -29,13 +29,16 @@ const R_RES_ITEM r_res_item_placeholder = {
 
 /* The status texts, published through item command 2. */
 const R_RES_ITEM r_res_item_status_texts = {
-    R_RES_TYPE_STATUS_TEXTS, 200, 0, R_RES_FLAG_EXACT_ID, &r_res_provider_default, r_res_status_texts_method,
-    nullptr, nullptr,
+    R_RES_TYPE_STATUS_TEXTS,   200,     0,       R_RES_FLAG_EXACT_ID, &r_res_provider_default,
+    r_res_status_texts_method, nullptr, nullptr,
 };
 
 /* Three identifier-only items of the edition provider (no implementation). */
-const R_RES_ITEM r_res_item_edition_5_1 = {2800, 5, 1, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, nullptr};
-const R_RES_ITEM r_res_item_edition_5_2 = {2800, 5, 2, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, nullptr};
-const R_RES_ITEM r_res_item_edition_5_16 = {2800, 5, 16, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, nullptr};
+const R_RES_ITEM r_res_item_edition_5_1 = {2800,    5,      1, 0, &r_res_provider_vks, r_res_item_method_default,
+                                           nullptr, nullptr};
+const R_RES_ITEM r_res_item_edition_5_2 = {2800,    5,      2, 0, &r_res_provider_vks, r_res_item_method_default,
+                                           nullptr, nullptr};
+const R_RES_ITEM r_res_item_edition_5_16 = {2800,    5,      16, 0, &r_res_provider_vks, r_res_item_method_default,
+                                            nullptr, nullptr};
 
-} // extern "C"
+}  // extern "C"

@@ -7,8 +7,8 @@
 #ifndef R_RES_INT_H
 #define R_RES_INT_H
 
-#include "r_res.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "r_res.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -25,14 +25,14 @@ typedef struct R_LIB_CTX R_LIB_CTX;
 
 /* Item flags: approval for the four modes, hardware, exact identifier,
  * disabled. */
-#define R_RES_FLAG_FIPS140      0x1u
-#define R_RES_FLAG_JCMVP        0x2u
-#define R_RES_FLAG_FIPS140_SSL  0x4u
-#define R_RES_FLAG_JCMVP_SSL    0x8u
+#define R_RES_FLAG_FIPS140 0x1u
+#define R_RES_FLAG_JCMVP 0x2u
+#define R_RES_FLAG_FIPS140_SSL 0x4u
+#define R_RES_FLAG_JCMVP_SSL 0x8u
 #define R_RES_FLAG_APPROVED_ALL 0xFu
-#define R_RES_FLAG_HARDWARE     0x100u
-#define R_RES_FLAG_EXACT_ID     0x200u
-#define R_RES_FLAG_DISABLED     0x400u
+#define R_RES_FLAG_HARDWARE 0x100u
+#define R_RES_FLAG_EXACT_ID 0x200u
+#define R_RES_FLAG_DISABLED 0x400u
 
 /* Item method commands. */
 #define R_RES_CMD_GET_IMPL 1
@@ -40,16 +40,16 @@ typedef struct R_LIB_CTX R_LIB_CTX;
 #define R_RES_CMD_MODULE_CONFIG 1001 /* type 50: hand over the module configuration */
 
 /* Provider kinds. */
-#define R_RES_PROVIDER_DEFAULT  0
+#define R_RES_PROVIDER_DEFAULT 0
 #define R_RES_PROVIDER_SOFTWARE 1
-#define R_RES_PROVIDER_VKS      4
+#define R_RES_PROVIDER_VKS 4
 
 typedef struct R_RES_PROVIDER {
     int32_t kind;
     int32_t reserved;
     uint32_t name_len; /* compared byte for byte by the provider filters */
     const char *name;
-    int32_t disabled;  /* non-zero removes every item of the provider from searches */
+    int32_t disabled; /* non-zero removes every item of the provider from searches */
 } R_RES_PROVIDER;
 
 typedef int (*R_RES_ITEM_METHOD)(const R_RES_ITEM *item, int cmd, void *out);
@@ -74,9 +74,9 @@ extern const R_RES_PROVIDER r_res_provider_software;
 extern const R_RES_PROVIDER r_res_provider_deprecated;
 
 /* Items of the toolkit core in the built-in lists. */
-extern const R_RES_ITEM r_res_item_placeholder;   /* (0, 0), provider "Deprecated" */
-extern const R_RES_ITEM r_res_item_status_texts;  /* (4900, 200), command 2 gives the status table */
-extern const R_RES_ITEM r_res_item_edition_5_1;   /* (2800, 5), identifier-only */
+extern const R_RES_ITEM r_res_item_placeholder;  /* (0, 0), provider "Deprecated" */
+extern const R_RES_ITEM r_res_item_status_texts; /* (4900, 200), command 2 gives the status table */
+extern const R_RES_ITEM r_res_item_edition_5_1;  /* (2800, 5), identifier-only */
 extern const R_RES_ITEM r_res_item_edition_5_2;
 extern const R_RES_ITEM r_res_item_edition_5_16;
 
@@ -122,7 +122,7 @@ typedef struct R_RES_REQUEST {
     int32_t type;
     int32_t subtype;
     uint32_t identifier;
-    const void *data;      /* handed to data-match functions */
+    const void *data; /* handed to data-match functions */
     uint32_t nfilters;
     const R_RES_FILTER_PAIR *filters;
 } R_RES_REQUEST;
@@ -209,8 +209,7 @@ typedef struct R_RES_TABLE_METHOD {
     void (*free)(R_RES_TABLE *handle);
     int (*copy)(const R_RES_TABLE *source, R_RES_TABLE *target);
     int (*add_list)(R_RES_TABLE *handle, R_RES_LIST *list);
-    int (*lookup)(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem, int flags,
-                  R_RES_CAND_LIST **list);
+    int (*lookup)(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem, int flags, R_RES_CAND_LIST **list);
     int (*not_supported)(void);
 } R_RES_TABLE_METHOD;
 

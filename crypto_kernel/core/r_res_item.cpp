@@ -100,4 +100,4 @@ void r_res_cand_free(R_RES_CAND_LIST *list, R_RES_CAND_LIST *own, R_MEM *mem)
         R_MEM_free(mem, list);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -22,11 +22,17 @@ struct Entry {
     };
     uint32_t n;
 
-    const R_RES_ITEM *first() const { return n == 1 ? one : many[0]; }
-    const R_RES_ITEM *const *items() const { return n == 1 ? &one : many; }
+    const R_RES_ITEM *first() const
+    {
+        return n == 1 ? one : many[0];
+    }
+    const R_RES_ITEM *const *items() const
+    {
+        return n == 1 ? &one : many;
+    }
 };
 
-} // namespace
+}  // namespace
 
 struct R_RES_DATA {
     int32_t refs;
@@ -251,8 +257,7 @@ int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
     return st;
 }
 
-int table_lookup(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem, int flags,
-                 R_RES_CAND_LIST **list)
+int table_lookup(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem, int flags, R_RES_CAND_LIST **list)
 {
     if (!handle || !list)
         return R_ERROR_NULL_ARG;
@@ -301,7 +306,7 @@ const R_RES_TABLE_METHOD kResTableMethod = {
     2, table_release, table_share, table_add_items, table_lookup, table_not_supported,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -367,4 +372,4 @@ int r_res_table_entry_items(const R_RES_TABLE *handle, int32_t type, int32_t sub
     return R_ERROR_NONE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -20,7 +20,10 @@ public:
             fn_();
     }
     /* The work succeeded: keep what was made. */
-    void dismiss() { armed_ = false; }
+    void dismiss()
+    {
+        armed_ = false;
+    }
 
 private:
     F fn_;

@@ -54,16 +54,23 @@ std::mutex g_slot_fill_lock;
 
 extern "C" {
 
-R_STATE *r_state_builtin(void) { return &g_builtin_state; }
+R_STATE *r_state_builtin(void)
+{
+    return &g_builtin_state;
+}
 
-R_STATE *r_state_install(R_STATE *state) {
+R_STATE *r_state_install(R_STATE *state)
+{
     R_STATE *expected = nullptr;
-    if (state != nullptr) g_installed_state.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
+    if (state != nullptr)
+        g_installed_state.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
     return g_installed_state.load(std::memory_order_acquire);
 }
 
-void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructor) {
-    if (state == nullptr || index < 0 || index >= R_STATE_NUM_SLOTS) return nullptr;
+void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructor)
+{
+    if (state == nullptr || index < 0 || index >= R_STATE_NUM_SLOTS)
+        return nullptr;
     R_STATE_SLOT &slot = state->slots[index];
     if (slot.filled.load(std::memory_order_acquire) != kSlotFilled && ptr != nullptr) {
         R_MUTEX *mutex = state->mutex.load(std::memory_order_acquire);
@@ -79,45 +86,54 @@ void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructo
         }
         r_mutex_unlock(mutex);
     }
-    if (slot.filled.load(std::memory_order_acquire) != kSlotFilled) return nullptr;
+    if (slot.filled.load(std::memory_order_acquire) != kSlotFilled)
+        return nullptr;
     return slot.ptr.load(std::memory_order_relaxed);
 }
 
-void *r_state_slot_get(R_STATE *state, int index) {
-    if (state == nullptr || index < 0 || index >= R_STATE_NUM_SLOTS) return nullptr;
+void *r_state_slot_get(R_STATE *state, int index)
+{
+    if (state == nullptr || index < 0 || index >= R_STATE_NUM_SLOTS)
+        return nullptr;
     const R_STATE_SLOT &slot = state->slots[index];
-    if (slot.filled.load(std::memory_order_acquire) != kSlotFilled) return nullptr;
+    if (slot.filled.load(std::memory_order_acquire) != kSlotFilled)
+        return nullptr;
     return slot.ptr.load(std::memory_order_relaxed);
 }
 
-int r_state_ctrl(R_STATE *state, int cmd, void *arg) {
-    if (state == nullptr) return R_ERROR_NULL_ARG;
+int r_state_ctrl(R_STATE *state, int cmd, void *arg)
+{
+    if (state == nullptr)
+        return R_ERROR_NULL_ARG;
     switch (cmd) {
     case R_STATE_CTRL_CREATE_MUTEX: {
-        if (state->mutex.load(std::memory_order_acquire) != nullptr) return R_ERROR_NONE;
-        if (arg == nullptr) return R_ERROR_NULL_ARG;
-        const R_MUTEX_METHOD *method = static_cast<const R_MUTEX_METHOD *>(
-            r_state_slot_set(state, R_STATE_SLOT_MUTEX_METHOD, arg, nullptr));
+        if (state->mutex.load(std::memory_order_acquire) != nullptr)
+            return R_ERROR_NONE;
+        if (arg == nullptr)
+            return R_ERROR_NULL_ARG;
+        const R_MUTEX_METHOD *method =
+            static_cast<const R_MUTEX_METHOD *>(r_state_slot_set(state, R_STATE_SLOT_MUTEX_METHOD, arg, nullptr));
         R_MUTEX *mutex = nullptr;
         int ret = r_mutex_new(method, state->mem.load(std::memory_order_acquire), &mutex);
-        if (ret != R_ERROR_NONE) return ret;
+        if (ret != R_ERROR_NONE)
+            return ret;
         R_MUTEX *expected = nullptr;
         if (!state->mutex.compare_exchange_strong(expected, mutex, std::memory_order_acq_rel))
             r_mutex_free(mutex);  // another thread made it first
         return R_ERROR_NONE;
     }
-    case R_STATE_CTRL_ADD_REF:
-        state->refs.fetch_add(1, std::memory_order_acq_rel);
-        return R_ERROR_NONE;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    case R_STATE_CTRL_ADD_REF: state->refs.fetch_add(1, std::memory_order_acq_rel); return R_ERROR_NONE;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
-int r_state_cleanup(R_STATE *state) {
-    if (state == nullptr) return R_ERROR_NULL_ARG;
+int r_state_cleanup(R_STATE *state)
+{
+    if (state == nullptr)
+        return R_ERROR_NULL_ARG;
     int32_t left = state->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left > 0) return left;
+    if (left > 0)
+        return left;
     if (left < 0) {  // cleanup without a matching init: nothing to release
         state->refs.store(0, std::memory_order_release);
         return 0;
@@ -128,9 +144,11 @@ int r_state_cleanup(R_STATE *state) {
     for (int i = state->filled_count - 1; i >= 0; --i) {
         R_STATE_SLOT *slot = state->order[i];
         state->order[i] = nullptr;
-        if (slot == nullptr || slot->filled.load(std::memory_order_acquire) != kSlotFilled) continue;
+        if (slot == nullptr || slot->filled.load(std::memory_order_acquire) != kSlotFilled)
+            continue;
         void *ptr = slot->ptr.load(std::memory_order_relaxed);
-        if (slot->destructor != nullptr) slot->destructor(ptr);
+        if (slot->destructor != nullptr)
+            slot->destructor(ptr);
         slot->ptr.store(nullptr, std::memory_order_relaxed);
         slot->destructor = nullptr;
         slot->filled.store(0, std::memory_order_release);
@@ -139,76 +157,99 @@ int r_state_cleanup(R_STATE *state) {
     return 0;
 }
 
-void *r_state_set_slot(int index, void *ptr, R_FREE_FN destructor) {
+void *r_state_set_slot(int index, void *ptr, R_FREE_FN destructor)
+{
     R_STATE *state = r_state_install(nullptr);
-    if (state == nullptr) return nullptr;
+    if (state == nullptr)
+        return nullptr;
     return state->method->set_slot(state, index, ptr, destructor);
 }
 
-void *r_state_get_slot(int index) {
+void *r_state_get_slot(int index)
+{
     R_STATE *state = r_state_install(nullptr);
-    if (state == nullptr) return nullptr;
+    if (state == nullptr)
+        return nullptr;
     return state->method->get_slot(state, index);
 }
 
-R_LOCK_SET *r_global_lock_get(void) {
+R_LOCK_SET *r_global_lock_get(void)
+{
     return static_cast<R_LOCK_SET *>(r_state_get_slot(R_STATE_SLOT_LOCK_SET));
 }
 
-R_MUTEX_METHOD *r_state_get_mutex_method(void) {
+R_MUTEX_METHOD *r_state_get_mutex_method(void)
+{
     return static_cast<R_MUTEX_METHOD *>(r_state_get_slot(R_STATE_SLOT_MUTEX_METHOD));
 }
 
-void r_state_counter_free(void *record) {
+void r_state_counter_free(void *record)
+{
     R_MEM *mem = static_cast<R_MEM *>(r_state_get_slot(R_STATE_SLOT_DEFAULT_MEM));
     R_MEM_free(mem, record);
 }
 
-int r_state_get_counter(int32_t **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int r_state_get_counter(int32_t **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     int32_t *record = static_cast<int32_t *>(r_state_get_slot(R_STATE_SLOT_COUNTER));
     if (record == nullptr) {
         R_MEM *mem = static_cast<R_MEM *>(r_state_get_slot(R_STATE_SLOT_DEFAULT_MEM));
-        if (mem == nullptr) return R_ERROR_INIT_NOT_CALLED;
+        if (mem == nullptr)
+            return R_ERROR_INIT_NOT_CALLED;
         void *block = nullptr;
         int ret = R_MEM_alloc(mem, 2 * sizeof(int32_t), &block);
-        if (ret != R_ERROR_NONE) return ret;
+        if (ret != R_ERROR_NONE)
+            return ret;
         int32_t *mine = static_cast<int32_t *>(block);
         mine[0] = 0;
         mine[1] = 1;
         record = static_cast<int32_t *>(r_state_set_slot(R_STATE_SLOT_COUNTER, mine, r_state_counter_free));
-        if (record != mine) R_MEM_free(mem, mine);
-        if (record == nullptr) return R_ERROR_INIT_NOT_CALLED;
+        if (record != mine)
+            R_MEM_free(mem, mine);
+        if (record == nullptr)
+            return R_ERROR_INIT_NOT_CALLED;
     }
     *out = record;
     return R_ERROR_NONE;
 }
 
-int r_state_get_counter_value(int32_t *out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int r_state_get_counter_value(int32_t *out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     int32_t *record = nullptr;
     int ret = r_state_get_counter(&record);
-    if (ret != R_ERROR_NONE) return ret;
+    if (ret != R_ERROR_NONE)
+        return ret;
     *out = record[0];
     return R_ERROR_NONE;
 }
 
-int R_STATE_init(R_MEM *mem) {
+int R_STATE_init(R_MEM *mem)
+{
     R_STATE *state = r_state_install(&g_builtin_state);
     state->method->ctrl(state, R_STATE_CTRL_ADD_REF, nullptr);
-    if (state != &g_builtin_state) return R_ERROR_NONE;
+    if (state != &g_builtin_state)
+        return R_ERROR_NONE;
     int ret = r_mem_set_default(mem);
-    if (ret == R_ERROR_NONE) state->mem.store(mem, std::memory_order_release);
+    if (ret == R_ERROR_NONE)
+        state->mem.store(mem, std::memory_order_release);
     return ret;
 }
 
-int R_STATE_init_defaults(void) {
+int R_STATE_init_defaults(void)
+{
     R_MEM *mem = nullptr;
     int ret = R_MEM_new_default(&mem);
-    if (ret != R_ERROR_NONE) return ret;
+    if (ret != R_ERROR_NONE)
+        return ret;
     ret = R_STATE_init(mem);
-    if (ret != R_ERROR_NONE) R_MEM_delete(&mem);
-    if (ret == R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED) return R_ERROR_NONE;
+    if (ret != R_ERROR_NONE)
+        R_MEM_delete(&mem);
+    if (ret == R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED)
+        return R_ERROR_NONE;
     return ret;
 }
 

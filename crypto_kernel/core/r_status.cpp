@@ -7,10 +7,13 @@
 
 extern "C" {
 
-R_STATUS *r_status_new(R_MEM *mem, int lib, int func, int reason, const char *file, int line) {
-    if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE) return nullptr;
+R_STATUS *r_status_new(R_MEM *mem, int lib, int func, int reason, const char *file, int line)
+{
+    if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE)
+        return nullptr;
     void *block = nullptr;
-    if (R_MEM_zalloc(mem, sizeof(R_STATUS), &block) != R_ERROR_NONE) return nullptr;
+    if (R_MEM_zalloc(mem, sizeof(R_STATUS), &block) != R_ERROR_NONE)
+        return nullptr;
     R_STATUS *status = static_cast<R_STATUS *>(block);
     status->mem = mem;
     status->code = R_ERR_PACK(lib, func, reason);
@@ -19,31 +22,43 @@ R_STATUS *r_status_new(R_MEM *mem, int lib, int func, int reason, const char *fi
     return status;
 }
 
-void r_status_free(R_STATUS *status) {
-    if (status != nullptr) R_MEM_free(status->mem, status);
+void r_status_free(R_STATUS *status)
+{
+    if (status != nullptr)
+        R_MEM_free(status->mem, status);
 }
 
-int r_status_get_code(const R_STATUS *status, uint32_t *code) {
-    if (status == nullptr || code == nullptr) return R_ERROR_NULL_ARG;
+int r_status_get_code(const R_STATUS *status, uint32_t *code)
+{
+    if (status == nullptr || code == nullptr)
+        return R_ERROR_NULL_ARG;
     *code = status->code;
     return R_ERROR_NONE;
 }
 
-int r_status_get_data(const R_STATUS *status, const char **file, int *line) {
-    if (status == nullptr) return R_ERROR_NULL_ARG;
-    if (file != nullptr) *file = status->file;
-    if (line != nullptr) *line = status->line;
+int r_status_get_data(const R_STATUS *status, const char **file, int *line)
+{
+    if (status == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (file != nullptr)
+        *file = status->file;
+    if (line != nullptr)
+        *line = status->line;
     return R_ERROR_NONE;
 }
 
-int r_status_list_new(R_MEM *mem, R_STATUS_LIST **out) {
-    if (out == nullptr) return R_ERROR_NULL_ARG;
+int r_status_list_new(R_MEM *mem, R_STATUS_LIST **out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
     if (mem == nullptr) {
         int ret = r_mem_get_default(&mem);
-        if (ret != R_ERROR_NONE) return ret;
+        if (ret != R_ERROR_NONE)
+            return ret;
     }
     void *block = nullptr;
-    if (R_MEM_zalloc(mem, sizeof(R_STATUS_LIST), &block) != R_ERROR_NONE) return R_ERROR_ALLOC_FAILURE;
+    if (R_MEM_zalloc(mem, sizeof(R_STATUS_LIST), &block) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
     R_STATUS_LIST *list = static_cast<R_STATUS_LIST *>(block);
     list->mem = mem;
     list->stack = r_ptr_stack_new(mem, nullptr);
@@ -55,34 +70,45 @@ int r_status_list_new(R_MEM *mem, R_STATUS_LIST **out) {
     return R_ERROR_NONE;
 }
 
-int r_status_list_add(R_STATUS_LIST *list, R_STATUS *status) {
-    if (list == nullptr || status == nullptr) return R_ERROR_NULL_ARG;
+int r_status_list_add(R_STATUS_LIST *list, R_STATUS *status)
+{
+    if (list == nullptr || status == nullptr)
+        return R_ERROR_NULL_ARG;
     return r_ptr_stack_push(list->stack, status) != 0 ? R_ERROR_NONE : R_ERROR_ALLOC_FAILURE;
 }
 
-int r_status_list_add_traced(R_STATUS_LIST *list, R_STATUS *status) {
-    if (status == nullptr) return R_ERROR_NULL_ARG;
+int r_status_list_add_traced(R_STATUS_LIST *list, R_STATUS *status)
+{
+    if (status == nullptr)
+        return R_ERROR_NULL_ARG;
     if (list == nullptr || (list->flags & R_STATUS_LIST_FLAG_TRACED)) {
         r_err_put(static_cast<int>(R_ERR_GET_LIB(status->code)), static_cast<int>(R_ERR_GET_FUNC(status->code)),
                   static_cast<int>(R_ERR_GET_REASON(status->code)), status->file, status->line);
     }
-    if (list == nullptr) return R_ERROR_NULL_ARG;
+    if (list == nullptr)
+        return R_ERROR_NULL_ARG;
     return r_status_list_add(list, status);
 }
 
-R_STATUS *r_status_list_next(R_STATUS_LIST *list, int flags) {
-    if (list == nullptr || list->stack == nullptr) return nullptr;
+R_STATUS *r_status_list_next(R_STATUS_LIST *list, int flags)
+{
+    if (list == nullptr || list->stack == nullptr)
+        return nullptr;
     R_PTR_STACK *stack = list->stack;
     if (flags & R_STATUS_LIST_NEXT_LAST)
         return stack->count > 0 ? static_cast<R_STATUS *>(stack->data[stack->count - 1]) : nullptr;
-    if (list->pos < 0 || list->pos >= stack->count) return nullptr;
+    if (list->pos < 0 || list->pos >= stack->count)
+        return nullptr;
     R_STATUS *status = static_cast<R_STATUS *>(stack->data[list->pos]);
-    if (flags & R_STATUS_LIST_NEXT_ADVANCE) list->pos++;
+    if (flags & R_STATUS_LIST_NEXT_ADVANCE)
+        list->pos++;
     return status;
 }
 
-int r_status_list_set_flag(R_STATUS_LIST *list, int value) {
-    if (list == nullptr) return R_ERROR_NULL_ARG;
+int r_status_list_set_flag(R_STATUS_LIST *list, int value)
+{
+    if (list == nullptr)
+        return R_ERROR_NULL_ARG;
     if (value == 1)
         list->flags |= R_STATUS_LIST_FLAG_TRACED;
     else
@@ -90,15 +116,19 @@ int r_status_list_set_flag(R_STATUS_LIST *list, int value) {
     return R_ERROR_NONE;
 }
 
-int r_status_list_clear(R_STATUS_LIST *list) {
-    if (list == nullptr) return R_ERROR_NULL_ARG;
+int r_status_list_clear(R_STATUS_LIST *list)
+{
+    if (list == nullptr)
+        return R_ERROR_NULL_ARG;
     r_ptr_stack_clear(list->stack, [](void *p) { r_status_free(static_cast<R_STATUS *>(p)); });
     list->pos = 0;
     return R_ERROR_NONE;
 }
 
-int r_status_list_free(R_STATUS_LIST *list) {
-    if (list == nullptr) return R_ERROR_NONE;
+int r_status_list_free(R_STATUS_LIST *list)
+{
+    if (list == nullptr)
+        return R_ERROR_NONE;
     r_status_list_clear(list);
     r_ptr_stack_free(list->stack);
     R_MEM_free(list->mem, list);

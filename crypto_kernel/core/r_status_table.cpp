@@ -56,18 +56,26 @@ const int kKernelToStatus[45] = {
 
 extern "C" {
 
-const R_STATUS_TABLE_ENTRY *r_status_table_get(void) { return kStatusTable; }
+const R_STATUS_TABLE_ENTRY *r_status_table_get(void)
+{
+    return kStatusTable;
+}
 
-const R_STATUS_TABLE_ENTRY *r_status_table_find(int code) {
+const R_STATUS_TABLE_ENTRY *r_status_table_find(int code)
+{
     for (const R_STATUS_TABLE_ENTRY *e = kStatusTable; e->symbol != nullptr; ++e) {
-        if (e->code == code) return e;
+        if (e->code == code)
+            return e;
     }
     return nullptr;
 }
 
-int r_mem_error_to_status(int kernel_status) {
-    if (kernel_status == 0) return R_ERROR_NONE;
-    if (kernel_status >= 10001 && kernel_status <= 10045) return kKernelToStatus[kernel_status - 10001];
+int r_mem_error_to_status(int kernel_status)
+{
+    if (kernel_status == 0)
+        return R_ERROR_NONE;
+    if (kernel_status >= 10001 && kernel_status <= 10045)
+        return kKernelToStatus[kernel_status - 10001];
     return R_ERROR_FAILED;
 }
 

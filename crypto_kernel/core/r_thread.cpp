@@ -10,7 +10,10 @@
 
 namespace {
 
-uint32_t os_thread_id() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t os_thread_id()
+{
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 std::atomic<R_THREAD_ID_FN> g_thread_id_fn{os_thread_id};
 
@@ -18,9 +21,13 @@ std::atomic<R_THREAD_ID_FN> g_thread_id_fn{os_thread_id};
 
 extern "C" {
 
-uint32_t ri_thread_id(void) { return g_thread_id_fn.load(std::memory_order_acquire)(); }
+uint32_t ri_thread_id(void)
+{
+    return g_thread_id_fn.load(std::memory_order_acquire)();
+}
 
-void ri_thread_id_set_func(R_THREAD_ID_FN fn) {
+void ri_thread_id_set_func(R_THREAD_ID_FN fn)
+{
     g_thread_id_fn.store(fn != nullptr ? fn : os_thread_id, std::memory_order_release);
 }
 

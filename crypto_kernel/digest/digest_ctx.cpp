@@ -1,11 +1,11 @@
 // The digest context: one allocation holding a header, the driver state and
 // the core state of one method record, and the operations every hash user
 // calls (init, update, final, information, duplication, state transport).
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj_state.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
-#include "crypto_kernel/core/r_obj_state.h"
 
 namespace {
 
@@ -240,8 +240,7 @@ int r_ck_digest_ctx_digest(R_CK_DIGEST_CTX *ctx, const unsigned char *data, unsi
     return rc;
 }
 
-int r_ck_digest_method_get_info(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int item, int *iout,
-                                void **pout)
+int r_ck_digest_method_get_info(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int item, int *iout, void **pout)
 {
     if (impl == nullptr && ctx != nullptr)
         impl = ctx->impl;

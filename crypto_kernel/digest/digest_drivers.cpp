@@ -100,9 +100,18 @@ const uint32_t kMd32Layout[] = {
 };
 const uint32_t kEmptyLayout[] = {0};
 
-int null_reset(R_CK_DIGEST_CTX *, int) { return 0; }
-int null_update(R_CK_DIGEST_CTX *, const unsigned char *, unsigned int) { return 0; }
-int null_final(R_CK_DIGEST_CTX *, unsigned char *, uint32_t, const R_CK_DIGEST_DRIVER *) { return 0; }
+int null_reset(R_CK_DIGEST_CTX *, int)
+{
+    return 0;
+}
+int null_update(R_CK_DIGEST_CTX *, const unsigned char *, unsigned int)
+{
+    return 0;
+}
+int null_final(R_CK_DIGEST_CTX *, unsigned char *, uint32_t, const R_CK_DIGEST_DRIVER *)
+{
+    return 0;
+}
 
 int md64_final(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len, bool big_endian)
 {
@@ -352,26 +361,84 @@ int ri_gostd_c_fast_drv_final(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t
     return ri_gostd_c_fast_drv_reset(ctx, 0);
 }
 
-const R_CK_DIGEST_DRIVER ri_drv_md64_le = {ri_md64_drv_reset, ri_md64_drv_update, ri_md64_le_drv_final, nullptr,
-                                           kMd64Layout, sizeof(R_CK_MD64_DRV_STATE), nullptr, nullptr};
-const R_CK_DIGEST_DRIVER ri_drv_md64_be = {ri_md64_drv_reset, ri_md64_drv_update, ri_md64_be_drv_final, nullptr,
-                                           kMd64Layout, sizeof(R_CK_MD64_DRV_STATE), nullptr, nullptr};
-const R_CK_DIGEST_DRIVER ri_drv_md128 = {ri_md128_drv_reset, ri_md128_drv_update, ri_md128_drv_final, nullptr,
-                                          kMd128Layout, sizeof(R_CK_MD128_DRV_STATE), nullptr, nullptr};
-const R_CK_DIGEST_DRIVER ri_drv_keccak = {ri_keccak_drv_reset, ri_keccak_drv_update, ri_keccak_drv_final, nullptr,
-                                           kKeccakLayout, sizeof(R_CK_KECCAK_DRV_STATE), nullptr, nullptr};
-const R_CK_DIGEST_DRIVER ri_drv_md16 = {ri_md2_c_small_drv_reset, ri_md2_c_small_drv_update,
-                                         ri_md2_c_small_drv_final, nullptr, kMd16Layout, sizeof(Md16State), nullptr, nullptr};
-const R_CK_DIGEST_DRIVER ri_drv_md32 = {ri_gostd_c_fast_drv_reset, ri_gostd_c_fast_drv_update,
-                                         ri_gostd_c_fast_drv_final, nullptr, kMd32Layout, sizeof(Md32State), nullptr, nullptr};
-const R_CK_DIGEST_DRIVER ri_drv_null = {null_reset, null_update, null_final, nullptr, kEmptyLayout, 0, nullptr, nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_md64_le = {ri_md64_drv_reset,
+                                           ri_md64_drv_update,
+                                           ri_md64_le_drv_final,
+                                           nullptr,
+                                           kMd64Layout,
+                                           sizeof(R_CK_MD64_DRV_STATE),
+                                           nullptr,
+                                           nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_md64_be = {ri_md64_drv_reset,
+                                           ri_md64_drv_update,
+                                           ri_md64_be_drv_final,
+                                           nullptr,
+                                           kMd64Layout,
+                                           sizeof(R_CK_MD64_DRV_STATE),
+                                           nullptr,
+                                           nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_md128 = {ri_md128_drv_reset,
+                                         ri_md128_drv_update,
+                                         ri_md128_drv_final,
+                                         nullptr,
+                                         kMd128Layout,
+                                         sizeof(R_CK_MD128_DRV_STATE),
+                                         nullptr,
+                                         nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_keccak = {ri_keccak_drv_reset,
+                                          ri_keccak_drv_update,
+                                          ri_keccak_drv_final,
+                                          nullptr,
+                                          kKeccakLayout,
+                                          sizeof(R_CK_KECCAK_DRV_STATE),
+                                          nullptr,
+                                          nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_md16 = {ri_md2_c_small_drv_reset,
+                                        ri_md2_c_small_drv_update,
+                                        ri_md2_c_small_drv_final,
+                                        nullptr,
+                                        kMd16Layout,
+                                        sizeof(Md16State),
+                                        nullptr,
+                                        nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_md32 = {ri_gostd_c_fast_drv_reset,
+                                        ri_gostd_c_fast_drv_update,
+                                        ri_gostd_c_fast_drv_final,
+                                        nullptr,
+                                        kMd32Layout,
+                                        sizeof(Md32State),
+                                        nullptr,
+                                        nullptr};
+const R_CK_DIGEST_DRIVER ri_drv_null = {null_reset,   null_update, null_final, nullptr,
+                                        kEmptyLayout, 0,           nullptr,    nullptr};
 
-const R_CK_DIGEST_DRIVER *ri_digest_driver_md64_le(void) { return &ri_drv_md64_le; }
-const R_CK_DIGEST_DRIVER *ri_digest_driver_md64_be(void) { return &ri_drv_md64_be; }
-const R_CK_DIGEST_DRIVER *ri_digest_driver_md128(void) { return &ri_drv_md128; }
-const R_CK_DIGEST_DRIVER *ri_digest_driver_keccak(void) { return &ri_drv_keccak; }
-const R_CK_DIGEST_DRIVER *ri_digest_driver_md16(void) { return &ri_drv_md16; }
-const R_CK_DIGEST_DRIVER *ri_digest_driver_md32(void) { return &ri_drv_md32; }
-const R_CK_DIGEST_DRIVER *ri_digest_driver_null(void) { return &ri_drv_null; }
+const R_CK_DIGEST_DRIVER *ri_digest_driver_md64_le(void)
+{
+    return &ri_drv_md64_le;
+}
+const R_CK_DIGEST_DRIVER *ri_digest_driver_md64_be(void)
+{
+    return &ri_drv_md64_be;
+}
+const R_CK_DIGEST_DRIVER *ri_digest_driver_md128(void)
+{
+    return &ri_drv_md128;
+}
+const R_CK_DIGEST_DRIVER *ri_digest_driver_keccak(void)
+{
+    return &ri_drv_keccak;
+}
+const R_CK_DIGEST_DRIVER *ri_digest_driver_md16(void)
+{
+    return &ri_drv_md16;
+}
+const R_CK_DIGEST_DRIVER *ri_digest_driver_md32(void)
+{
+    return &ri_drv_md32;
+}
+const R_CK_DIGEST_DRIVER *ri_digest_driver_null(void)
+{
+    return &ri_drv_null;
+}
 
 }  // extern "C"

@@ -9,8 +9,14 @@ namespace {
 
 enum { E_NOT_INIT = 1001, E_FORMAT = 1002, E_NO_SAVE = 1004, E_UNSUPPORTED = 1401, E_BAD_FORMAT = 1403 };
 enum {
-    F_NEW = 1401, F_GET_INFO = 1402, F_SET_INFO = 1403, F_GET_STATE = 1404, F_SET_STATE = 1405, F_DIGEST = 1406,
-    F_UPDATE = 1407, F_FINAL = 1408,
+    F_NEW = 1401,
+    F_GET_INFO = 1402,
+    F_SET_INFO = 1403,
+    F_GET_STATE = 1404,
+    F_SET_STATE = 1405,
+    F_DIGEST = 1406,
+    F_UPDATE = 1407,
+    F_FINAL = 1408,
 };
 
 struct DigestState {
@@ -24,9 +30,15 @@ DigestState *state_of(R_KALG *obj)
     return obj != nullptr ? static_cast<DigestState *>(obj->impl_ctx) : nullptr;
 }
 
-int status(int kernel) { return kernel == 0 ? 0 : r_mem_error_to_status(kernel); }
+int status(int kernel)
+{
+    return kernel == 0 ? 0 : r_mem_error_to_status(kernel);
+}
 
-uint32_t digest_len(const DigestState *s) { return s->ctx->impl->digest_len; }
+uint32_t digest_len(const DigestState *s)
+{
+    return s->ctx->impl->digest_len;
+}
 
 int check_out(const DigestState *s, unsigned char *out, unsigned int *out_len, bool *query)
 {
@@ -61,8 +73,7 @@ int r_ck_digest_new(R_KALG *obj, const R_RES_ITEM *item)
     s->choice = static_cast<const R_CK_DIGEST_CHOICE *>(info);
     rc = r_ck_digest_ctx_new(&s->ctx, s->choice->select(), obj->mem);
     if (rc == 0 && s->choice->default_param != nullptr)
-        rc = r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_CIPHER, 0,
-                                        const_cast<void *>(s->choice->default_param()));
+        rc = r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_CIPHER, 0, const_cast<void *>(s->choice->default_param()));
     if (rc != 0) {
         r_ck_digest_ctx_free(s->ctx);
         r_mem_free(s, obj->mem);
@@ -271,15 +282,18 @@ int r_ck_digest_set_info(R_KALG *obj, int id, const void *value)
             return R_ERROR_BAD_LENGTH;
         int rc = status(r_ck_digest_ctx_info_value(s->ctx, id == 30025 ? 20 : 21, (int)it->len, it->data));
         if (rc == 0 && obj->values != nullptr)
-            rc = r_item_list_add(obj->values, 3, id == 30025 ? 30025 : 35002, R_CK_ITEM_BYTES, it->data,
-                                 (int)it->len, 18);
+            rc = r_item_list_add(obj->values, 3, id == 30025 ? 30025 : 35002, R_CK_ITEM_BYTES, it->data, (int)it->len,
+                                 18);
         return rc;
     }
     default: return r_ck_report(obj, E_UNSUPPORTED, F_SET_INFO, R_ERROR_NOT_SUPPORTED);
     }
 }
 
-static int digest_kind_init(R_KALG *obj, const void *args) { return r_ck_digest_init(obj, args); }
+static int digest_kind_init(R_KALG *obj, const void *args)
+{
+    return r_ck_digest_init(obj, args);
+}
 
 const R_CK_KIND_TABLE r_ck_digest_kind_table = {
     R_CK_KIND_TABLE_V1,
@@ -317,8 +331,8 @@ const R_RES_ITEM *const *r_ck_digest_res_items(void)
     static const R_RES_ITEM *list[n + 1];
     static const bool built = [] {
         for (size_t i = 0; i < n; ++i) {
-            items[i] = {R_RES_TYPE_ALG_IMPL, kIds[i], kIds[i] == 50001 ? 0u : 0x80000000u, 0,
-                        &r_res_provider_software, ri_digest_res_method, nullptr, ri_digest_choice_by_alg(kIds[i])};
+            items[i] = {R_RES_TYPE_ALG_IMPL,  kIds[i], kIds[i] == 50001 ? 0u : 0x80000000u, 0, &r_res_provider_software,
+                        ri_digest_res_method, nullptr, ri_digest_choice_by_alg(kIds[i])};
             list[i] = &items[i];
         }
         list[n] = nullptr;

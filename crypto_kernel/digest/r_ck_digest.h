@@ -22,15 +22,15 @@ extern "C" {
 #endif
 
 /* Kernel statuses of the digest layer. */
-#define R_CK_DKERR_NOT_KEYED   10010 /* context not made by new; phase errors */
-#define R_CK_DKERR_BUF_SMALL   10011
-#define R_CK_DKERR_NULL        10012
-#define R_CK_DKERR_BAD_LEN     10013
-#define R_CK_DKERR_NO_MEM_OBJ  10014
-#define R_CK_DKERR_NO_METHOD   10015
-#define R_CK_DKERR_NO_ITEM     10019
-#define R_CK_DKERR_NO_DIGEST   10036
-#define R_CK_DKERR_BAD_CIPHER  10040
+#define R_CK_DKERR_NOT_KEYED 10010 /* context not made by new; phase errors */
+#define R_CK_DKERR_BUF_SMALL 10011
+#define R_CK_DKERR_NULL 10012
+#define R_CK_DKERR_BAD_LEN 10013
+#define R_CK_DKERR_NO_MEM_OBJ 10014
+#define R_CK_DKERR_NO_METHOD 10015
+#define R_CK_DKERR_NO_ITEM 10019
+#define R_CK_DKERR_NO_DIGEST 10036
+#define R_CK_DKERR_BAD_CIPHER 10040
 
 typedef struct R_CK_DIGEST_CTX R_CK_DIGEST_CTX;
 typedef struct R_CK_DIGEST_IMPL R_CK_DIGEST_IMPL;
@@ -70,11 +70,11 @@ typedef int (*R_CK_DIGEST_INFO_FN)(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX
                                    void **pout);
 
 /* Capability flags of a record. */
-#define R_CK_DIGEST_F_STATE     0x1u
-#define R_CK_DIGEST_F_RAW       0x2u
-#define R_CK_DIGEST_F_PARAMS1   0x200u
-#define R_CK_DIGEST_F_PARAMS2   0x400u
-#define R_CK_DIGEST_F_INNER     0x1000u
+#define R_CK_DIGEST_F_STATE 0x1u
+#define R_CK_DIGEST_F_RAW 0x2u
+#define R_CK_DIGEST_F_PARAMS1 0x200u
+#define R_CK_DIGEST_F_PARAMS2 0x400u
+#define R_CK_DIGEST_F_INNER 0x1000u
 
 struct R_CK_DIGEST_IMPL {
     const char *name;
@@ -113,22 +113,22 @@ typedef struct R_CK_DIGEST_CHOICE {
 } R_CK_DIGEST_CHOICE;
 
 /* Information items of records and contexts. */
-#define R_CK_DI_CTX_SIZE     1
-#define R_CK_DI_CLASS        2
-#define R_CK_DI_OID          3
-#define R_CK_DI_BLOCK_LEN    4
-#define R_CK_DI_DIGEST_LEN   5
-#define R_CK_DI_SHARE_INNER  8
-#define R_CK_DI_NAME         9
-#define R_CK_DI_GET_INNER    10
-#define R_CK_DI_SET_INNER    11
-#define R_CK_DI_SET_KEY      12
-#define R_CK_DI_SET_CIPHER   13
-#define R_CK_DI_GET_PARAMS   14
-#define R_CK_DI_KEY_HINT     15
-#define R_CK_DI_SET_IV       17
-#define R_CK_DI_USABLE       18
-#define R_CK_DI_RESTORED     19
+#define R_CK_DI_CTX_SIZE 1
+#define R_CK_DI_CLASS 2
+#define R_CK_DI_OID 3
+#define R_CK_DI_BLOCK_LEN 4
+#define R_CK_DI_DIGEST_LEN 5
+#define R_CK_DI_SHARE_INNER 8
+#define R_CK_DI_NAME 9
+#define R_CK_DI_GET_INNER 10
+#define R_CK_DI_SET_INNER 11
+#define R_CK_DI_SET_KEY 12
+#define R_CK_DI_SET_CIPHER 13
+#define R_CK_DI_GET_PARAMS 14
+#define R_CK_DI_KEY_HINT 15
+#define R_CK_DI_SET_IV 17
+#define R_CK_DI_USABLE 18
+#define R_CK_DI_RESTORED 19
 
 /* Context operations. */
 int r_ck_digest_ctx_construct(R_CK_DIGEST_CTX **out, const R_CK_DIGEST_IMPL *impl, void *block, uint32_t *size,
@@ -144,8 +144,7 @@ int r_ck_digest_ctx_get_info(R_CK_DIGEST_CTX *ctx, int item, int *iout, void **p
 int r_ck_digest_ctx_get_info_arg(R_CK_DIGEST_CTX *ctx, void *ptr, int value);
 int r_ck_digest_ctx_set_iv(R_CK_DIGEST_CTX *ctx, void *ptr, int value);
 int r_ck_digest_ctx_info_value(R_CK_DIGEST_CTX *ctx, int item, int value, void *ptr);
-int r_ck_digest_method_get_info(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int item, int *iout,
-                                void **pout);
+int r_ck_digest_method_get_info(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int item, int *iout, void **pout);
 int r_ck_digest_method_usable(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int item);
 uint32_t r_ck_digest_ctx_method_flags(const R_CK_DIGEST_CTX *ctx);
 int r_ck_digest_ctx_dup(R_CK_DIGEST_CTX **holder, R_CK_DIGEST_CTX *src);
@@ -178,8 +177,7 @@ int ri_md2_c_small_drv_update(R_CK_DIGEST_CTX *ctx, const unsigned char *data, u
 int ri_md2_c_small_drv_final(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len, const R_CK_DIGEST_DRIVER *drv);
 int ri_gostd_c_fast_drv_reset(R_CK_DIGEST_CTX *ctx, int mode);
 int ri_gostd_c_fast_drv_update(R_CK_DIGEST_CTX *ctx, const unsigned char *data, unsigned int len);
-int ri_gostd_c_fast_drv_final(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len,
-                              const R_CK_DIGEST_DRIVER *drv);
+int ri_gostd_c_fast_drv_final(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len, const R_CK_DIGEST_DRIVER *drv);
 
 /* Driver states (host-order words). */
 typedef struct R_CK_MD64_DRV_STATE {

@@ -7,9 +7,9 @@
 
 // A state layout word: kind in bits 0-3, stored width less one in bits 4-6,
 // in-memory width less one in bits 7-9, offset in bits 11-22, count in 23-31.
-#define R_CK_LAYOUT(kind, stored, inmem, offset, count)                                                 \
-    ((uint32_t)(kind) | ((uint32_t)((stored)-1) << 4) | ((uint32_t)((inmem)-1) << 7) |                  \
-     ((uint32_t)(offset) << 11) | ((uint32_t)(count) << 23))
+#define R_CK_LAYOUT(kind, stored, inmem, offset, count)                                                             \
+    ((uint32_t)(kind) | ((uint32_t)((stored)-1) << 4) | ((uint32_t)((inmem)-1) << 7) | ((uint32_t)(offset) << 11) | \
+     ((uint32_t)(count) << 23))
 
 static inline uint32_t ri_load_be32(const unsigned char *p)
 {
@@ -52,6 +52,9 @@ extern const R_CK_DIGEST_DRIVER ri_drv_null;
 }
 #endif
 
-static inline uint32_t ri_round8(uint32_t n) { return (n + 7u) & ~7u; }
+static inline uint32_t ri_round8(uint32_t n)
+{
+    return (n + 7u) & ~7u;
+}
 
 #endif

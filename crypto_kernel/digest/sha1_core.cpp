@@ -5,7 +5,10 @@
 
 namespace {
 
-inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rol(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 #define SHA1_F0(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F1(b, c, d) ((b) ^ (c) ^ (d))
@@ -17,26 +20,26 @@ inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // Rolling 16-word window: W[t] for t >= 16 is formed in place.
 #define W16(t) (w[(t)&15] = rol(w[((t)-3) & 15] ^ w[((t)-8) & 15] ^ w[((t)-14) & 15] ^ w[(t)&15], 1))
-#define R0(a, b, c, d, e, t)                                                   \
-    e += rol(a, 5) + SHA1_F0(b, c, d) + w[t] + SHA1_K0;                        \
+#define R0(a, b, c, d, e, t)                            \
+    e += rol(a, 5) + SHA1_F0(b, c, d) + w[t] + SHA1_K0; \
     b = rol(b, 30)
-#define R1(a, b, c, d, e, t)                                                   \
-    e += rol(a, 5) + SHA1_F0(b, c, d) + W16(t) + SHA1_K0;                      \
+#define R1(a, b, c, d, e, t)                              \
+    e += rol(a, 5) + SHA1_F0(b, c, d) + W16(t) + SHA1_K0; \
     b = rol(b, 30)
-#define R2(a, b, c, d, e, t)                                                   \
-    e += rol(a, 5) + SHA1_F1(b, c, d) + W16(t) + SHA1_K1;                      \
+#define R2(a, b, c, d, e, t)                              \
+    e += rol(a, 5) + SHA1_F1(b, c, d) + W16(t) + SHA1_K1; \
     b = rol(b, 30)
-#define R3(a, b, c, d, e, t)                                                   \
-    e += rol(a, 5) + SHA1_F2(b, c, d) + W16(t) + SHA1_K2;                      \
+#define R3(a, b, c, d, e, t)                              \
+    e += rol(a, 5) + SHA1_F2(b, c, d) + W16(t) + SHA1_K2; \
     b = rol(b, 30)
-#define R4(a, b, c, d, e, t)                                                   \
-    e += rol(a, 5) + SHA1_F1(b, c, d) + W16(t) + SHA1_K3;                      \
+#define R4(a, b, c, d, e, t)                              \
+    e += rol(a, 5) + SHA1_F1(b, c, d) + W16(t) + SHA1_K3; \
     b = rol(b, 30)
-#define FIVE(R, t)                                                             \
-    R(a, b, c, d, e, (t));                                                     \
-    R(e, a, b, c, d, (t) + 1);                                                 \
-    R(d, e, a, b, c, (t) + 2);                                                 \
-    R(c, d, e, a, b, (t) + 3);                                                 \
+#define FIVE(R, t)             \
+    R(a, b, c, d, e, (t));     \
+    R(e, a, b, c, d, (t) + 1); \
+    R(d, e, a, b, c, (t) + 2); \
+    R(c, d, e, a, b, (t) + 3); \
     R(b, c, d, e, a, (t) + 4)
 
 }  // namespace

@@ -17,7 +17,10 @@ namespace {
 
 const uint32_t kK[4] = {0x5a827999u, 0x6ed9eba1u, 0x8f1bbcdcu, 0xca62c1d6u};
 
-inline __attribute__((always_inline)) uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline __attribute__((always_inline)) uint32_t rol(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 // 80 rounds over precomputed word-plus-constant values; word t sits at
 // wk[(t / 4) * stride + t % 4].
@@ -49,28 +52,28 @@ inline __attribute__((always_inline)) void sha1_rounds(uint32_t *h, const uint32
     h[4] += e;
 }
 
-#define SHA1_SCHEDULE_128                                                                            \
-    const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);     \
-    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 0)), bswap);           \
-    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16)), bswap);          \
-    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 32)), bswap);          \
-    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 48)), bswap);          \
-    const __m128i k0 = _mm_set1_epi32((int)kK[0]);                                                 \
-    _mm_store_si128((__m128i *)(wk + 0), _mm_add_epi32(w0, k0));                                   \
-    _mm_store_si128((__m128i *)(wk + 4), _mm_add_epi32(w1, k0));                                   \
-    _mm_store_si128((__m128i *)(wk + 8), _mm_add_epi32(w2, k0));                                   \
-    _mm_store_si128((__m128i *)(wk + 12), _mm_add_epi32(w3, k0));                                  \
-    for (int g = 4; g < 20; g++) {                                                                 \
-        __m128i tmp = _mm_xor_si128(_mm_srli_si128(w3, 4), w2);                                    \
-        tmp = _mm_xor_si128(tmp, _mm_alignr_epi8(w1, w0, 8));                                      \
-        tmp = _mm_xor_si128(tmp, w0);                                                              \
-        __m128i r = _mm_or_si128(_mm_slli_epi32(tmp, 1), _mm_srli_epi32(tmp, 31));                 \
-        const __m128i t0 = _mm_slli_si128(tmp, 12);                                                \
-        r = _mm_xor_si128(r, _mm_or_si128(_mm_slli_epi32(t0, 2), _mm_srli_epi32(t0, 30)));        \
-        w0 = w1;                                                                                   \
-        w1 = w2;                                                                                   \
-        w2 = w3;                                                                                   \
-        w3 = r;                                                                                    \
+#define SHA1_SCHEDULE_128                                                                           \
+    const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);       \
+    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 0)), bswap);             \
+    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16)), bswap);            \
+    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 32)), bswap);            \
+    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 48)), bswap);            \
+    const __m128i k0 = _mm_set1_epi32((int)kK[0]);                                                  \
+    _mm_store_si128((__m128i *)(wk + 0), _mm_add_epi32(w0, k0));                                    \
+    _mm_store_si128((__m128i *)(wk + 4), _mm_add_epi32(w1, k0));                                    \
+    _mm_store_si128((__m128i *)(wk + 8), _mm_add_epi32(w2, k0));                                    \
+    _mm_store_si128((__m128i *)(wk + 12), _mm_add_epi32(w3, k0));                                   \
+    for (int g = 4; g < 20; g++) {                                                                  \
+        __m128i tmp = _mm_xor_si128(_mm_srli_si128(w3, 4), w2);                                     \
+        tmp = _mm_xor_si128(tmp, _mm_alignr_epi8(w1, w0, 8));                                       \
+        tmp = _mm_xor_si128(tmp, w0);                                                               \
+        __m128i r = _mm_or_si128(_mm_slli_epi32(tmp, 1), _mm_srli_epi32(tmp, 31));                  \
+        const __m128i t0 = _mm_slli_si128(tmp, 12);                                                 \
+        r = _mm_xor_si128(r, _mm_or_si128(_mm_slli_epi32(t0, 2), _mm_srli_epi32(t0, 30)));          \
+        w0 = w1;                                                                                    \
+        w1 = w2;                                                                                    \
+        w2 = w3;                                                                                    \
+        w3 = r;                                                                                     \
         _mm_store_si128((__m128i *)(wk + 4 * g), _mm_add_epi32(r, _mm_set1_epi32((int)kK[g / 5]))); \
     }
 
@@ -99,7 +102,7 @@ __attribute__((target("avx"))) void sha1_avx_blocks(uint32_t *h, const unsigned 
 }
 
 __attribute__((target("avx2,bmi,bmi2"))) void sha1_ymm_blocks(uint32_t *h, uint32_t *wk, const unsigned char *data,
-                                                             size_t len)
+                                                              size_t len)
 {
     const __m256i bswap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9,
                                           10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
@@ -177,8 +180,7 @@ __attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline void sha1ni_gr
     (sha1ni_group<G>(abcd, E, M), ...);
 }
 
-__attribute__((target("sha,ssse3,sse4.1"))) void sha1_intel_blocks(IntelState *s, const unsigned char *data,
-                                                                     size_t len)
+__attribute__((target("sha,ssse3,sse4.1"))) void sha1_intel_blocks(IntelState *s, const unsigned char *data, size_t len)
 {
     const __m128i mask = _mm_loadu_si128((const __m128i *)s->mask);
     __m128i abcd = _mm_loadu_si128((const __m128i *)s->dcba);

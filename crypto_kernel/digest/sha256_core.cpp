@@ -26,7 +26,10 @@ const uint32_t kInit256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 // Byte swap of each 32-bit word, the mask the SHA-extension core uses.
 alignas(16) const unsigned char kSwap32[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
 
-inline __attribute__((always_inline)) uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline __attribute__((always_inline)) uint32_t ror(uint32_t x, int n)
+{
+    return (x >> n) | (x << (32 - n));
+}
 #define S0(x) (ror(x, 2) ^ ror(x, 13) ^ ror(x, 22))
 #define S1(x) (ror(x, 6) ^ ror(x, 11) ^ ror(x, 25))
 #define s0(x) (ror(x, 7) ^ ror(x, 18) ^ ((x) >> 3))
@@ -36,12 +39,12 @@ inline __attribute__((always_inline)) uint32_t ror(uint32_t x, int n) { return (
 
 // One round with the variables named by position; t is a constant after
 // unrolling, so the constant is an immediate.
-#define RND(a, b, c, d, e, f, g, h, t)                                       \
-    do {                                                                     \
-        const uint32_t T1 = h + S1(e) + CH(e, f, g) + kK256[t] + W[(t)&15];  \
-        const uint32_t T2 = S0(a) + MAJ(a, b, c);                            \
-        d += T1;                                                             \
-        h = T1 + T2;                                                         \
+#define RND(a, b, c, d, e, f, g, h, t)                                      \
+    do {                                                                    \
+        const uint32_t T1 = h + S1(e) + CH(e, f, g) + kK256[t] + W[(t)&15]; \
+        const uint32_t T2 = S0(a) + MAJ(a, b, c);                           \
+        d += T1;                                                            \
+        h = T1 + T2;                                                        \
     } while (0)
 #define SCHED(t) (W[(t)&15] += s1(W[((t)-2) & 15]) + W[((t)-7) & 15] + s0(W[((t)-15) & 15]))
 
@@ -113,12 +116,12 @@ inline void sha256_k8(uint32_t *s, const unsigned char *data, size_t len)
 // RORX; the schedule is computed four words at a time in XMM registers.
 #define RS1(e) ror((e) ^ ror((e) ^ ror((e), 14), 5), 6)
 #define RS0(a) ror((a) ^ ror((a) ^ ror((a), 9), 11), 2)
-#define RRND(a, b, c, d, e, f, g, h, t)                                  \
-    do {                                                                 \
-        const uint32_t T1 = h + RS1(e) + CH(e, f, g) + wk[t];            \
-        const uint32_t T2 = RS0(a) + MAJ(a, b, c);                       \
-        d += T1;                                                         \
-        h = T1 + T2;                                                     \
+#define RRND(a, b, c, d, e, f, g, h, t)                       \
+    do {                                                      \
+        const uint32_t T1 = h + RS1(e) + CH(e, f, g) + wk[t]; \
+        const uint32_t T2 = RS0(a) + MAJ(a, b, c);            \
+        d += T1;                                              \
+        h = T1 + T2;                                          \
     } while (0)
 
 __attribute__((target("avx,bmi2,ssse3"), always_inline)) inline __m128i vror(__m128i x, int n)
@@ -157,7 +160,8 @@ __attribute__((target("avx,bmi2,ssse3"))) void sha256_rorx(uint32_t *s, const un
             w1 = w2;
             w2 = w3;
             w3 = x;
-            _mm_store_si128((__m128i *)(wk + 4 * g), _mm_add_epi32(x, _mm_load_si128((const __m128i *)(kK256 + 4 * g))));
+            _mm_store_si128((__m128i *)(wk + 4 * g),
+                            _mm_add_epi32(x, _mm_load_si128((const __m128i *)(kK256 + 4 * g))));
         }
         uint32_t a = A, b = B, c = C, d = D, e = E, f = F, g = G, h = H;
 #pragma GCC unroll 8

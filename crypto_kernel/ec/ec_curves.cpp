@@ -745,10 +745,10 @@ int setup_bp571(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp571_desc);
 }
-const R_EC_CURVE_DESC k_bp571_desc = {
-    "bp571",     "fast_wnaf_fast",    RI_INFO(571, 10, 1), ri_impl_nist_b571_asm_x64, setup_bp571,        nullptr,
-    ri_ec_mul_wnaf,     get_bp571_generator, get_bp571_order,     get_bp571_field,           get_bp571_cofactor, get_bp571_a,
-    get_bp571_b, get_bp571_aux};
+const R_EC_CURVE_DESC k_bp571_desc = {"bp571",         "fast_wnaf_fast", RI_INFO(571, 10, 1), ri_impl_nist_b571_asm_x64,
+                                      setup_bp571,     nullptr,          ri_ec_mul_wnaf,      get_bp571_generator,
+                                      get_bp571_order, get_bp571_field,  get_bp571_cofactor,  get_bp571_a,
+                                      get_bp571_b,     get_bp571_aux};
 
 RI_CONST(kp571, field)
 RI_CONST(kp571, a)
@@ -762,10 +762,10 @@ int setup_kp571(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp571_desc);
 }
-const R_EC_CURVE_DESC k_kp571_desc = {
-    "kp571",     "fast_wnaf_fast",    RI_INFO(571, 12, 1), ri_impl_nist_k571_asm_x64, setup_kp571,        nullptr,
-    ri_ec_mul_wnaf,     get_kp571_generator, get_kp571_order,     get_kp571_field,           get_kp571_cofactor, get_kp571_a,
-    get_kp571_b, get_kp571_aux};
+const R_EC_CURVE_DESC k_kp571_desc = {"kp571",         "fast_wnaf_fast", RI_INFO(571, 12, 1), ri_impl_nist_k571_asm_x64,
+                                      setup_kp571,     nullptr,          ri_ec_mul_wnaf,      get_kp571_generator,
+                                      get_kp571_order, get_kp571_field,  get_kp571_cofactor,  get_kp571_a,
+                                      get_kp571_b,     get_kp571_aux};
 
 RI_CONST(bp409, field)
 RI_CONST(bp409, a)
@@ -779,10 +779,10 @@ int setup_bp409(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp409_desc);
 }
-const R_EC_CURVE_DESC k_bp409_desc = {
-    "bp409",     "fast_wnaf_fast",    RI_INFO(409, 10, 1), ri_impl_nist_b409_asm_x64, setup_bp409,        nullptr,
-    ri_ec_mul_wnaf,     get_bp409_generator, get_bp409_order,     get_bp409_field,           get_bp409_cofactor, get_bp409_a,
-    get_bp409_b, get_bp409_aux};
+const R_EC_CURVE_DESC k_bp409_desc = {"bp409",         "fast_wnaf_fast", RI_INFO(409, 10, 1), ri_impl_nist_b409_asm_x64,
+                                      setup_bp409,     nullptr,          ri_ec_mul_wnaf,      get_bp409_generator,
+                                      get_bp409_order, get_bp409_field,  get_bp409_cofactor,  get_bp409_a,
+                                      get_bp409_b,     get_bp409_aux};
 
 RI_CONST(kp409, field)
 RI_CONST(kp409, a)
@@ -796,10 +796,10 @@ int setup_kp409(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp409_desc);
 }
-const R_EC_CURVE_DESC k_kp409_desc = {
-    "kp409",     "fast_wnaf_fast",    RI_INFO(409, 12, 1), ri_impl_nist_k409_asm_x64, setup_kp409,        nullptr,
-    ri_ec_mul_wnaf,     get_kp409_generator, get_kp409_order,     get_kp409_field,           get_kp409_cofactor, get_kp409_a,
-    get_kp409_b, get_kp409_aux};
+const R_EC_CURVE_DESC k_kp409_desc = {"kp409",         "fast_wnaf_fast", RI_INFO(409, 12, 1), ri_impl_nist_k409_asm_x64,
+                                      setup_kp409,     nullptr,          ri_ec_mul_wnaf,      get_kp409_generator,
+                                      get_kp409_order, get_kp409_field,  get_kp409_cofactor,  get_kp409_a,
+                                      get_kp409_b,     get_kp409_aux};
 
 RI_CONST(bp283, field)
 RI_CONST(bp283, a)
@@ -813,10 +813,10 @@ int setup_bp283(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp283_desc);
 }
-const R_EC_CURVE_DESC k_bp283_desc = {
-    "bp283",     "fast_wnaf_fast",    RI_INFO(283, 10, 1), ri_impl_nist_b283_asm_x64, setup_bp283,        nullptr,
-    ri_ec_mul_wnaf,     get_bp283_generator, get_bp283_order,     get_bp283_field,           get_bp283_cofactor, get_bp283_a,
-    get_bp283_b, get_bp283_aux};
+const R_EC_CURVE_DESC k_bp283_desc = {"bp283",         "fast_wnaf_fast", RI_INFO(283, 10, 1), ri_impl_nist_b283_asm_x64,
+                                      setup_bp283,     nullptr,          ri_ec_mul_wnaf,      get_bp283_generator,
+                                      get_bp283_order, get_bp283_field,  get_bp283_cofactor,  get_bp283_a,
+                                      get_bp283_b,     get_bp283_aux};
 
 RI_CONST(kp283, field)
 RI_CONST(kp283, a)
@@ -830,10 +830,10 @@ int setup_kp283(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp283_desc);
 }
-const R_EC_CURVE_DESC k_kp283_desc = {
-    "kp283",     "fast_wnaf_fast",    RI_INFO(283, 12, 1), ri_impl_nist_k283_asm_x64, setup_kp283,        nullptr,
-    ri_ec_mul_wnaf,     get_kp283_generator, get_kp283_order,     get_kp283_field,           get_kp283_cofactor, get_kp283_a,
-    get_kp283_b, get_kp283_aux};
+const R_EC_CURVE_DESC k_kp283_desc = {"kp283",         "fast_wnaf_fast", RI_INFO(283, 12, 1), ri_impl_nist_k283_asm_x64,
+                                      setup_kp283,     nullptr,          ri_ec_mul_wnaf,      get_kp283_generator,
+                                      get_kp283_order, get_kp283_field,  get_kp283_cofactor,  get_kp283_a,
+                                      get_kp283_b,     get_kp283_aux};
 
 RI_CONST(bp233, field)
 RI_CONST(bp233, a)
@@ -847,10 +847,10 @@ int setup_bp233(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp233_desc);
 }
-const R_EC_CURVE_DESC k_bp233_desc = {
-    "bp233",     "fast_wnaf_fast",    RI_INFO(233, 10, 1), ri_impl_nist_b233_asm_x64, setup_bp233,        nullptr,
-    ri_ec_mul_wnaf,     get_bp233_generator, get_bp233_order,     get_bp233_field,           get_bp233_cofactor, get_bp233_a,
-    get_bp233_b, get_bp233_aux};
+const R_EC_CURVE_DESC k_bp233_desc = {"bp233",         "fast_wnaf_fast", RI_INFO(233, 10, 1), ri_impl_nist_b233_asm_x64,
+                                      setup_bp233,     nullptr,          ri_ec_mul_wnaf,      get_bp233_generator,
+                                      get_bp233_order, get_bp233_field,  get_bp233_cofactor,  get_bp233_a,
+                                      get_bp233_b,     get_bp233_aux};
 
 RI_CONST(kp233, field)
 RI_CONST(kp233, a)
@@ -864,10 +864,10 @@ int setup_kp233(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp233_desc);
 }
-const R_EC_CURVE_DESC k_kp233_desc = {
-    "kp233",     "fast_wnaf_fast",    RI_INFO(233, 12, 1), ri_impl_nist_k233_asm_x64, setup_kp233,        nullptr,
-    ri_ec_mul_wnaf,     get_kp233_generator, get_kp233_order,     get_kp233_field,           get_kp233_cofactor, get_kp233_a,
-    get_kp233_b, get_kp233_aux};
+const R_EC_CURVE_DESC k_kp233_desc = {"kp233",         "fast_wnaf_fast", RI_INFO(233, 12, 1), ri_impl_nist_k233_asm_x64,
+                                      setup_kp233,     nullptr,          ri_ec_mul_wnaf,      get_kp233_generator,
+                                      get_kp233_order, get_kp233_field,  get_kp233_cofactor,  get_kp233_a,
+                                      get_kp233_b,     get_kp233_aux};
 
 RI_CONST(bp163, field)
 RI_CONST(bp163, a)
@@ -881,10 +881,10 @@ int setup_bp163(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp163_desc);
 }
-const R_EC_CURVE_DESC k_bp163_desc = {
-    "bp163",     "fast_wnaf_fast",    RI_INFO(163, 10, 1), ri_ec_select_gf2m_generic, setup_bp163,        nullptr,
-    ri_ec_mul_wnaf,     get_bp163_generator, get_bp163_order,     get_bp163_field,           get_bp163_cofactor, get_bp163_a,
-    get_bp163_b, get_bp163_aux};
+const R_EC_CURVE_DESC k_bp163_desc = {"bp163",         "fast_wnaf_fast", RI_INFO(163, 10, 1), ri_ec_select_gf2m_generic,
+                                      setup_bp163,     nullptr,          ri_ec_mul_wnaf,      get_bp163_generator,
+                                      get_bp163_order, get_bp163_field,  get_bp163_cofactor,  get_bp163_a,
+                                      get_bp163_b,     get_bp163_aux};
 
 RI_CONST(kp163, field)
 RI_CONST(kp163, a)
@@ -898,10 +898,10 @@ int setup_kp163(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp163_desc);
 }
-const R_EC_CURVE_DESC k_kp163_desc = {
-    "kp163",     "fast_wnaf_fast",    RI_INFO(163, 12, 1), ri_ec_select_gf2m_generic, setup_kp163,        nullptr,
-    ri_ec_mul_wnaf,     get_kp163_generator, get_kp163_order,     get_kp163_field,           get_kp163_cofactor, get_kp163_a,
-    get_kp163_b, get_kp163_aux};
+const R_EC_CURVE_DESC k_kp163_desc = {"kp163",         "fast_wnaf_fast", RI_INFO(163, 12, 1), ri_ec_select_gf2m_generic,
+                                      setup_kp163,     nullptr,          ri_ec_mul_wnaf,      get_kp163_generator,
+                                      get_kp163_order, get_kp163_field,  get_kp163_cofactor,  get_kp163_a,
+                                      get_kp163_b,     get_kp163_aux};
 
 RI_CONST(p521v1, field)
 RI_CONST(p521v1, a)
@@ -914,20 +914,11 @@ int setup_p521v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p521v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p521v1_desc = {"p521v1",
-                                       "fast_wnaf_fast",
-                                       RI_INFO(521, 1, 1),
-                                       ri_impl_nist_p521_c_64_bit_fast,
-                                       setup_p521v1,
-                                       nullptr,
-                                       ri_ec_mul_wnaf,
-                                       get_p521v1_generator,
-                                       get_p521v1_order,
-                                       get_p521v1_field,
-                                       get_p521v1_cofactor,
-                                       get_p521v1_a,
-                                       get_p521v1_b,
-                                       nullptr};
+const R_EC_CURVE_DESC k_p521v1_desc = {
+    "p521v1",         "fast_wnaf_fast", RI_INFO(521, 1, 1),  ri_impl_nist_p521_c_64_bit_fast,
+    setup_p521v1,     nullptr,          ri_ec_mul_wnaf,      get_p521v1_generator,
+    get_p521v1_order, get_p521v1_field, get_p521v1_cofactor, get_p521v1_a,
+    get_p521v1_b,     nullptr};
 
 RI_CONST(p384v1, field)
 RI_CONST(p384v1, a)
@@ -940,20 +931,11 @@ int setup_p384v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p384v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p384v1_desc = {"p384v1",
-                                       "fast_wnaf_fast",
-                                       RI_INFO(384, 1, 1),
-                                       ri_impl_nist_p384_asm_x64,
-                                       setup_p384v1,
-                                       nullptr,
-                                       ri_ec_mul_wnaf,
-                                       get_p384v1_generator,
-                                       get_p384v1_order,
-                                       get_p384v1_field,
-                                       get_p384v1_cofactor,
-                                       get_p384v1_a,
-                                       get_p384v1_b,
-                                       nullptr};
+const R_EC_CURVE_DESC k_p384v1_desc = {
+    "p384v1",         "fast_wnaf_fast", RI_INFO(384, 1, 1),  ri_impl_nist_p384_asm_x64,
+    setup_p384v1,     nullptr,          ri_ec_mul_wnaf,      get_p384v1_generator,
+    get_p384v1_order, get_p384v1_field, get_p384v1_cofactor, get_p384v1_a,
+    get_p384v1_b,     nullptr};
 
 RI_CONST(p256v1, field)
 RI_CONST(p256v1, a)
@@ -966,20 +948,11 @@ int setup_p256v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p256v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p256v1_desc = {"p256v1",
-                                       "fast_wnaf_fast",
-                                       RI_INFO(256, 1, 1),
-                                       ri_impl_nist_p256_asm_x64,
-                                       setup_p256v1,
-                                       nullptr,
-                                       ri_ec_mul_wnaf,
-                                       get_p256v1_generator,
-                                       get_p256v1_order,
-                                       get_p256v1_field,
-                                       get_p256v1_cofactor,
-                                       get_p256v1_a,
-                                       get_p256v1_b,
-                                       nullptr};
+const R_EC_CURVE_DESC k_p256v1_desc = {
+    "p256v1",         "fast_wnaf_fast", RI_INFO(256, 1, 1),  ri_impl_nist_p256_asm_x64,
+    setup_p256v1,     nullptr,          ri_ec_mul_wnaf,      get_p256v1_generator,
+    get_p256v1_order, get_p256v1_field, get_p256v1_cofactor, get_p256v1_a,
+    get_p256v1_b,     nullptr};
 
 RI_CONST(p224v1, field)
 RI_CONST(p224v1, a)
@@ -992,20 +965,11 @@ int setup_p224v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p224v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p224v1_desc = {"p224v1",
-                                       "fast_wnaf_fast",
-                                       RI_INFO(224, 1, 1),
-                                       ri_impl_nist_p224_c_64_bit_fast,
-                                       setup_p224v1,
-                                       nullptr,
-                                       ri_ec_mul_wnaf,
-                                       get_p224v1_generator,
-                                       get_p224v1_order,
-                                       get_p224v1_field,
-                                       get_p224v1_cofactor,
-                                       get_p224v1_a,
-                                       get_p224v1_b,
-                                       nullptr};
+const R_EC_CURVE_DESC k_p224v1_desc = {
+    "p224v1",         "fast_wnaf_fast", RI_INFO(224, 1, 1),  ri_impl_nist_p224_c_64_bit_fast,
+    setup_p224v1,     nullptr,          ri_ec_mul_wnaf,      get_p224v1_generator,
+    get_p224v1_order, get_p224v1_field, get_p224v1_cofactor, get_p224v1_a,
+    get_p224v1_b,     nullptr};
 
 RI_CONST(p192v1, field)
 RI_CONST(p192v1, a)
@@ -1018,20 +982,11 @@ int setup_p192v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p192v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p192v1_desc = {"p192v1",
-                                       "fast_wnaf_fast",
-                                       RI_INFO(192, 1, 1),
-                                       ri_impl_nist_p192_c_64_bit_fast,
-                                       setup_p192v1,
-                                       nullptr,
-                                       ri_ec_mul_wnaf,
-                                       get_p192v1_generator,
-                                       get_p192v1_order,
-                                       get_p192v1_field,
-                                       get_p192v1_cofactor,
-                                       get_p192v1_a,
-                                       get_p192v1_b,
-                                       nullptr};
+const R_EC_CURVE_DESC k_p192v1_desc = {
+    "p192v1",         "fast_wnaf_fast", RI_INFO(192, 1, 1),  ri_impl_nist_p192_c_64_bit_fast,
+    setup_p192v1,     nullptr,          ri_ec_mul_wnaf,      get_p192v1_generator,
+    get_p192v1_order, get_p192v1_field, get_p192v1_cofactor, get_p192v1_a,
+    get_p192v1_b,     nullptr};
 
 RI_CONST(kp239v1, field)
 RI_CONST(kp239v1, a)

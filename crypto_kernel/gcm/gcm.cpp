@@ -167,13 +167,16 @@ const R_CK_GHASH_METHOD *ghash_for(const R_CK_CIPHER_IMPL *impl)
     return ri_ghash_method_64k();
 }
 
-#define GCM_REC(name, req, core)                                                                              \
-    {name,    {nullptr, nullptr}, 32, 16, 16, 1, 12, 112, 152, 1, 0, ri_gcm_direction, ri_gcm_set_iv,        \
-     ri_gcm_set_key, ri_gcm_iv_ctrl, ri_gcm_process, ri_gcm_cleanup, ri_gcm_get_info, ri_gcm_get_info,    \
-     kGcmFlags, req, &core, nullptr, nullptr}
+#define GCM_REC(name, req, core)                                                                                      \
+    {                                                                                                                 \
+        name, {nullptr, nullptr}, 32, 16, 16, 1, 12, 112, 152, 1, 0, ri_gcm_direction, ri_gcm_set_iv, ri_gcm_set_key, \
+            ri_gcm_iv_ctrl, ri_gcm_process, ri_gcm_cleanup, ri_gcm_get_info, ri_gcm_get_info, kGcmFlags, req, &core,  \
+            nullptr, nullptr                                                                                          \
+    }
 const R_CK_CIPHER_IMPL kGcm64k = GCM_REC("gcm 64k aes fast", 0, kCore64k);
 const R_CK_CIPHER_IMPL kGcm8k = GCM_REC("gcm 8k aes fast", 0, kCore8k);
-const R_CK_CIPHER_IMPL kGcmIntel = GCM_REC("gcm x86 intel", R_CK_CAP_SSSE3 | R_CK_CAP_SSE2 | R_CK_CAP_PCLMUL | R_CK_CAP_SSE_STATE, kCoreIntel);
+const R_CK_CIPHER_IMPL kGcmIntel =
+    GCM_REC("gcm x86 intel", R_CK_CAP_SSSE3 | R_CK_CAP_SSE2 | R_CK_CAP_PCLMUL | R_CK_CAP_SSE_STATE, kCoreIntel);
 
 void copy_name(char *buf, const char *a, const char *b)
 {
@@ -194,9 +197,18 @@ void copy_name(char *buf, const char *a, const char *b)
 
 extern "C" {
 
-const R_CK_CIPHER_IMPL *ri_impl_gcm_64k_aes_fast(void) { return &kGcm64k; }
-const R_CK_CIPHER_IMPL *ri_impl_gcm_8k_aes_fast(void) { return &kGcm8k; }
-const R_CK_CIPHER_IMPL *ri_impl_gcm_x86_intel(void) { return &kGcmIntel; }
+const R_CK_CIPHER_IMPL *ri_impl_gcm_64k_aes_fast(void)
+{
+    return &kGcm64k;
+}
+const R_CK_CIPHER_IMPL *ri_impl_gcm_8k_aes_fast(void)
+{
+    return &kGcm8k;
+}
+const R_CK_CIPHER_IMPL *ri_impl_gcm_x86_intel(void)
+{
+    return &kGcmIntel;
+}
 
 const R_CK_CIPHER_IMPL *ri_gcm_select_64k(void)
 {
@@ -218,7 +230,7 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
         if (rec == nullptr) {
             const R_CK_GCM_CORE *core = core_of(ctx->impl);
             if (core == nullptr || core->aes_select == nullptr)
-                return R_CK_E_UNSUPPORTED + 2; // 10040: no block cipher to run
+                return R_CK_E_UNSUPPORTED + 2;  // 10040: no block cipher to run
             rec = core->aes_select();
         }
         const int rc = ri_cipher_ctx_new(&k->aes_ctx, rec, ctx->mem);
@@ -321,8 +333,7 @@ int ri_gcm_iv_ctrl(R_CK_CIPHER_CTX *ctx, void *state, unsigned int flags)
     return restart(ctx, state_of(ctx, state), flags);
 }
 
-int ri_gcm_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
-                   void *state)
+int ri_gcm_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state)
 {
     R_CK_GCM_STATE *s = state_of(ctx, state);
     R_CK_GCM_KEY *k = key_of(ctx);
@@ -385,8 +396,7 @@ int ri_gcm_cleanup(R_CK_CIPHER_CTX *ctx)
     return 0;
 }
 
-int ri_gcm_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io,
-                    void **out)
+int ri_gcm_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io, void **out)
 {
     if (impl == nullptr && ctx != nullptr)
         impl = ctx->impl;

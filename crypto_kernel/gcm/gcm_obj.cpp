@@ -11,8 +11,14 @@
 
 namespace {
 
-int gcm_kind_new(R_KALG *obj, const R_RES_ITEM *item) { return r_ck_cipher_new(obj, item); }
-void gcm_kind_free(R_KALG *obj) { r_ck_cipher_free(obj); }
+int gcm_kind_new(R_KALG *obj, const R_RES_ITEM *item)
+{
+    return r_ck_cipher_new(obj, item);
+}
+void gcm_kind_free(R_KALG *obj)
+{
+    r_ck_cipher_free(obj);
+}
 
 // The computed tag (41017) comes from the record's item 19, which copies
 // the 16 bytes into the caller's area; the answer points at the tag kept in

@@ -9,7 +9,7 @@
 namespace {
 
 struct Elem {
-    uint64_t hi, lo; // bytes 0-7 and 8-15, big-endian
+    uint64_t hi, lo;  // bytes 0-7 and 8-15, big-endian
 };
 
 Elem load(const unsigned char *p)
@@ -60,8 +60,8 @@ void build(Elem *table, const unsigned char *H, int bits)
         Elem *t = table + j * entries;
         t[0] = Elem{0, 0};
         for (int b = 1; b < entries; b++) {
-            const int low = __builtin_ctz(b);          // lowest set bit of b
-            const int k = j * bits + (bits - 1 - low); // its position in GCM bit order
+            const int low = __builtin_ctz(b);           // lowest set bit of b
+            const int k = j * bits + (bits - 1 - low);  // its position in GCM bit order
             const Elem prev = t[b & (b - 1)];
             t[b] = Elem{prev.hi ^ V[k].hi, prev.lo ^ V[k].lo};
         }
@@ -175,12 +175,27 @@ static_assert(sizeof(R_CK_GCM_STATE) == 152, "GCM state area is 152 bytes");
 
 extern "C" {
 
-const R_CK_GHASH_METHOD *ri_ghash_method_64k(void) { return &k64k; }
-const R_CK_GHASH_METHOD *ri_ghash_method_8k(void) { return &k8k; }
-const R_CK_GHASH_METHOD *ri_ghash_method_pclmul(void) { return &kPclmul; }
+const R_CK_GHASH_METHOD *ri_ghash_method_64k(void)
+{
+    return &k64k;
+}
+const R_CK_GHASH_METHOD *ri_ghash_method_8k(void)
+{
+    return &k8k;
+}
+const R_CK_GHASH_METHOD *ri_ghash_method_pclmul(void)
+{
+    return &kPclmul;
+}
 
-void ri_ghash_64k_init(void *table, const unsigned char *H) { build(static_cast<Elem *>(table), H, 8); }
-void ri_ghash_8k_init(void *table, const unsigned char *H) { build(static_cast<Elem *>(table), H, 4); }
+void ri_ghash_64k_init(void *table, const unsigned char *H)
+{
+    build(static_cast<Elem *>(table), H, 8);
+}
+void ri_ghash_8k_init(void *table, const unsigned char *H)
+{
+    build(static_cast<Elem *>(table), H, 4);
+}
 
 void ri_ghash_64k_update(unsigned char *X, const unsigned char *data, size_t len, const void *table)
 {
@@ -205,7 +220,10 @@ PCLMUL void ri_ghash_pclmul_powers(void *table16, const unsigned char *H)
     _mm_store_si128(t + 3, h4);
 }
 
-void ri_ghash_pclmul_init(void *table, const unsigned char *H) { ri_ghash_pclmul_powers(aligned16(table), H); }
+void ri_ghash_pclmul_init(void *table, const unsigned char *H)
+{
+    ri_ghash_pclmul_powers(aligned16(table), H);
+}
 
 PCLMUL void ri_ghash_pclmul_blocks(unsigned char *X, const unsigned char *data, size_t len, const void *table16)
 {
@@ -255,7 +273,10 @@ PCLMUL inline void mul_acc(__m128i a, __m128i b, __m128i bk, __m128i &lo, __m128
     mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(ak, bk, 0x00));
 }
 
-PCLMUL inline __m128i karatsuba_key(__m128i h) { return _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4E)); }
+PCLMUL inline __m128i karatsuba_key(__m128i h)
+{
+    return _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4E));
+}
 
 PCLMUL inline __m128i fold(__m128i lo, __m128i hi, __m128i mid)
 {
@@ -278,7 +299,7 @@ PCLMUL size_t ghash_x8(__m128i &x, const unsigned char *data, size_t len, const 
     for (int i = 1; i <= 4; i++) {
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
         mul_acc(p4, h[i], karatsuba_key(h[i]), lo, hi, mid);
-        h[i + 4] = times_x(fold(lo, hi, mid)); // H^4 * H^i, then premultiplied by x
+        h[i + 4] = times_x(fold(lo, hi, mid));  // H^4 * H^i, then premultiplied by x
     }
     for (int i = 1; i <= 8; i++)
         k[i] = karatsuba_key(h[i]);

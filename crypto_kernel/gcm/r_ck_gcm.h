@@ -53,12 +53,12 @@ typedef struct R_CK_GCM_KEY {
     char name[48];
 } R_CK_GCM_KEY;
 
-#define R_CK_GCM_KF_AES   0x200u
-#define R_CK_GCM_KF_H     0x100u
+#define R_CK_GCM_KF_AES 0x200u
+#define R_CK_GCM_KF_H 0x100u
 
-#define R_CK_GCM_F_J0      0x1u
-#define R_CK_GCM_F_NEED_S  0x2u
-#define R_CK_GCM_F_TAG     0x4u
+#define R_CK_GCM_F_J0 0x1u
+#define R_CK_GCM_F_NEED_S 0x2u
+#define R_CK_GCM_F_TAG 0x4u
 #define R_CK_GCM_F_RESTART 0x8u
 
 typedef struct R_CK_GCM_STATE {
@@ -78,26 +78,24 @@ typedef struct R_CK_GCM_STATE {
 } R_CK_GCM_STATE;
 
 /* GCM information items. */
-#define R_CK_GCM_II_SET_IV   10
-#define R_CK_GCM_II_COUNTER  11
-#define R_CK_GCM_II_STATE    12
-#define R_CK_GCM_II_NAME     15
-#define R_CK_GCM_II_END_AAD  17
-#define R_CK_GCM_II_SET_AES  18
-#define R_CK_GCM_II_TAG      19
-#define R_CK_GCM_II_USABLE   23
+#define R_CK_GCM_II_SET_IV 10
+#define R_CK_GCM_II_COUNTER 11
+#define R_CK_GCM_II_STATE 12
+#define R_CK_GCM_II_NAME 15
+#define R_CK_GCM_II_END_AAD 17
+#define R_CK_GCM_II_SET_AES 18
+#define R_CK_GCM_II_TAG 19
+#define R_CK_GCM_II_USABLE 23
 
 int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int direction,
                    unsigned int flags);
 int ri_gcm_set_iv(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *iv, unsigned int len);
-int ri_gcm_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,
-                   void *state);
-int ri_gcm_direction(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *key, unsigned int key_len,
-                     int direction, unsigned int flags);
+int ri_gcm_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len, void *state);
+int ri_gcm_direction(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *key, unsigned int key_len, int direction,
+                     unsigned int flags);
 int ri_gcm_iv_ctrl(R_CK_CIPHER_CTX *ctx, void *state, unsigned int flags);
 int ri_gcm_cleanup(R_CK_CIPHER_CTX *ctx);
-int ri_gcm_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io,
-                    void **out);
+int ri_gcm_get_info(const R_CK_CIPHER_IMPL *impl, R_CK_CIPHER_CTX *ctx, void *state, int id, int32_t *io, void **out);
 
 const R_CK_CIPHER_IMPL *ri_impl_gcm_64k_aes_fast(void);
 const R_CK_CIPHER_IMPL *ri_impl_gcm_8k_aes_fast(void);

@@ -66,7 +66,8 @@ inline void psi(uint64_t *y, int times)
 }
 
 // C3 of the key generation: 0xff in these bytes, 0 in the others.
-constexpr uint64_t kC3[4] = {0xff00ff00ff00ff00ull, 0x00ff00ff00ff00ffull, 0xff0000ff00ffff00ull, 0xff00ffff000000ffull};
+constexpr uint64_t kC3[4] = {0xff00ff00ff00ff00ull, 0x00ff00ff00ff00ffull, 0xff0000ff00ffff00ull,
+                             0xff00ffff000000ffull};
 
 // H = f(H, M).
 int step(R_GOSTD_STATE *s, const uint64_t *m)

@@ -13,14 +13,36 @@ namespace {
 
 // Function codes and reasons of the KDF objects.
 enum {
-    F_SET_SALT = 1201, F_SET_ITER = 1202, F_SET_DKLEN = 1203, F_PBKDF1 = 1204, F_PBKDF2 = 1205,
-    F_SCRYPT_DERIVE = 1206, F_SCRYPT_SET = 1207, F_SCRYPT_NEW = 1208,
+    F_SET_SALT = 1201,
+    F_SET_ITER = 1202,
+    F_SET_DKLEN = 1203,
+    F_PBKDF1 = 1204,
+    F_PBKDF2 = 1205,
+    F_SCRYPT_DERIVE = 1206,
+    F_SCRYPT_SET = 1207,
+    F_SCRYPT_NEW = 1208,
 };
 enum {
-    E_SALT_NOT_8 = 1201, E_SALT_SMALL = 1202, E_ZERO_ITER = 1203, E_ZERO_DKLEN = 1204, E_DKLEN_LARGE = 1205,
-    E_NO_PASSWORD = 1206, E_NO_ITER = 1207, E_NO_SALT = 1208, E_NO_DKLEN = 1209, E_NO_DIGEST = 1210,
-    E_BAD_LEN = 1211, E_NO_N = 1212, E_NO_R = 1213, E_NO_P = 1214, E_NO_OUT_LEN = 1215, E_DIGEST_UNUSABLE = 1216,
-    E_BAD_N = 1217, E_BAD_R = 1218, E_BAD_P = 1219, E_NO_RESOURCE = 1220,
+    E_SALT_NOT_8 = 1201,
+    E_SALT_SMALL = 1202,
+    E_ZERO_ITER = 1203,
+    E_ZERO_DKLEN = 1204,
+    E_DKLEN_LARGE = 1205,
+    E_NO_PASSWORD = 1206,
+    E_NO_ITER = 1207,
+    E_NO_SALT = 1208,
+    E_NO_DKLEN = 1209,
+    E_NO_DIGEST = 1210,
+    E_BAD_LEN = 1211,
+    E_NO_N = 1212,
+    E_NO_R = 1213,
+    E_NO_P = 1214,
+    E_NO_OUT_LEN = 1215,
+    E_DIGEST_UNUSABLE = 1216,
+    E_BAD_N = 1217,
+    E_BAD_R = 1218,
+    E_BAD_P = 1219,
+    E_NO_RESOURCE = 1220,
 };
 
 struct PbkdfObj {
@@ -121,10 +143,16 @@ ScryptObj *scrypt_of(R_KALG *obj)
     return obj != nullptr ? static_cast<ScryptObj *>(obj->impl_ctx) : nullptr;
 }
 
-bool valid_n(uint32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
+bool valid_n(uint32_t n)
+{
+    return n >= 2 && (n & (n - 1)) == 0;
+}
 
 // ------------------------------------------------------------------- items
-const R_CK_RBG_METHOD *scrypt_engine() { return ri_scrypt_record(); }
+const R_CK_RBG_METHOD *scrypt_engine()
+{
+    return ri_scrypt_record();
+}
 
 }  // namespace
 
@@ -140,8 +168,7 @@ int r_crn_kdf_pbkdf_new(R_KALG *obj, const R_RES_ITEM *item)
     PbkdfObj *s = nullptr;
     int rc = r_mem_alloc(reinterpret_cast<void **>(&s), sizeof(PbkdfObj), obj->mem, R_MEM_FLAG_ZERO);
     if (rc == 0)
-        rc = r_mem_alloc(reinterpret_cast<void **>(&s->params), sizeof(R_CK_PBKDF_PARAMS), obj->mem,
-                         R_MEM_FLAG_ZERO);
+        rc = r_mem_alloc(reinterpret_cast<void **>(&s->params), sizeof(R_CK_PBKDF_PARAMS), obj->mem, R_MEM_FLAG_ZERO);
     if (rc != 0) {
         if (s != nullptr)
             r_mem_free(s, obj->mem);
@@ -177,8 +204,7 @@ int r_crn_kdf_pbkdf_set_info(R_KALG *obj, int id, const void *value)
         return R_ERROR_INVALID_STATE;
     int rc = 0;
     switch (id) {
-    case R_CK_KDF_INFO_PASSWORD:
-        return set_password(obj, s, static_cast<const R_ITEM *>(value));
+    case R_CK_KDF_INFO_PASSWORD: return set_password(obj, s, static_cast<const R_ITEM *>(value));
     case R_CK_KDF_INFO_SALT: {
         const auto *salt = static_cast<const R_ITEM *>(value);
         if ((rc = check_salt(obj, s, salt)) != 0)
@@ -333,8 +359,7 @@ int r_ck_kdf_scrypt_new(R_KALG *obj, const R_RES_ITEM *item)
     if (rc == 0)
         rc = r_ck_rbg_new(&s->rbg, method, obj->mem);
     if (rc == 0)
-        rc = r_mem_alloc(reinterpret_cast<void **>(&s->params), sizeof(R_CK_SCRYPT_PARAMS), obj->mem,
-                         R_MEM_FLAG_ZERO);
+        rc = r_mem_alloc(reinterpret_cast<void **>(&s->params), sizeof(R_CK_SCRYPT_PARAMS), obj->mem, R_MEM_FLAG_ZERO);
     if (rc != 0) {
         if (s != nullptr) {
             r_ck_rbg_free(s->rbg);
@@ -537,20 +562,44 @@ int r_ck_kdf_x963_digest_new(R_KALG *obj, const R_RES_ITEM *item)
 static void x963_digest_free(R_KALG *) {}
 
 const R_CK_KIND_TABLE r_crn_kdf_pbkdf1_kind_table = {
-    R_CK_KIND_TABLE_V1, R_CK_KIND_KDF, r_crn_kdf_pbkdf_new, r_crn_kdf_pbkdf_free, nullptr,
-    r_crn_kdf_pbkdf_get_info, r_crn_kdf_pbkdf_set_info,
-    reinterpret_cast<int (*)(R_KALG *, const void *)>(r_crn_kdf_pbkdf1_derive_key), {}};
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_KDF,
+    r_crn_kdf_pbkdf_new,
+    r_crn_kdf_pbkdf_free,
+    nullptr,
+    r_crn_kdf_pbkdf_get_info,
+    r_crn_kdf_pbkdf_set_info,
+    reinterpret_cast<int (*)(R_KALG *, const void *)>(r_crn_kdf_pbkdf1_derive_key),
+    {}};
 const R_CK_KIND_TABLE r_crn_kdf_pbkdf2_kind_table = {
-    R_CK_KIND_TABLE_V1, R_CK_KIND_KDF, r_crn_kdf_pbkdf_new, r_crn_kdf_pbkdf_free, nullptr,
-    r_crn_kdf_pbkdf_get_info, r_crn_kdf_pbkdf_set_info,
-    reinterpret_cast<int (*)(R_KALG *, const void *)>(r_crn_kdf_pbkdf2_derive_key), {}};
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_KDF,
+    r_crn_kdf_pbkdf_new,
+    r_crn_kdf_pbkdf_free,
+    nullptr,
+    r_crn_kdf_pbkdf_get_info,
+    r_crn_kdf_pbkdf_set_info,
+    reinterpret_cast<int (*)(R_KALG *, const void *)>(r_crn_kdf_pbkdf2_derive_key),
+    {}};
 const R_CK_KIND_TABLE r_ck_kdf_scrypt_kind_table = {
-    R_CK_KIND_TABLE_V1, R_CK_KIND_KDF, r_ck_kdf_scrypt_new, r_ck_kdf_scrypt_free, nullptr,
-    r_ck_kdf_scrypt_get_info, r_ck_kdf_scrypt_set_info,
-    reinterpret_cast<int (*)(R_KALG *, const void *)>(r_ck_kdf_scrypt_derive_key), {}};
-const R_CK_KIND_TABLE r_ck_kdf_x963_digest_kind_table = {
-    R_CK_KIND_TABLE_V1, R_CK_KIND_KDF, r_ck_kdf_x963_digest_new, x963_digest_free, nullptr, nullptr, nullptr,
-    nullptr, {}};
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_KDF,
+    r_ck_kdf_scrypt_new,
+    r_ck_kdf_scrypt_free,
+    nullptr,
+    r_ck_kdf_scrypt_get_info,
+    r_ck_kdf_scrypt_set_info,
+    reinterpret_cast<int (*)(R_KALG *, const void *)>(r_ck_kdf_scrypt_derive_key),
+    {}};
+const R_CK_KIND_TABLE r_ck_kdf_x963_digest_kind_table = {R_CK_KIND_TABLE_V1,
+                                                         R_CK_KIND_KDF,
+                                                         r_ck_kdf_x963_digest_new,
+                                                         x963_digest_free,
+                                                         nullptr,
+                                                         nullptr,
+                                                         nullptr,
+                                                         nullptr,
+                                                         {}};
 
 static int kdf_item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
@@ -564,8 +613,8 @@ static int kdf_item_method(const R_RES_ITEM *item, int cmd, void *out)
 const R_RES_ITEM *const *r_ck_kdf_res_items(void)
 {
     static const R_SW_PBKDF_REC kPbkdf[] = {
-        {&r_crn_kdf_pbkdf1_kind_table, 60001, 3, 1, 16},  {&r_crn_kdf_pbkdf1_kind_table, 60002, 4, 1, 16},
-        {&r_crn_kdf_pbkdf1_kind_table, 60003, 64, 1, 20}, {&r_crn_kdf_pbkdf2_kind_table, 60004, 243, 2, -1},
+        {&r_crn_kdf_pbkdf1_kind_table, 60001, 3, 1, 16},   {&r_crn_kdf_pbkdf1_kind_table, 60002, 4, 1, 16},
+        {&r_crn_kdf_pbkdf1_kind_table, 60003, 64, 1, 20},  {&r_crn_kdf_pbkdf2_kind_table, 60004, 243, 2, -1},
         {&r_crn_kdf_pbkdf2_kind_table, 60005, 285, 2, -1}, {&r_crn_kdf_pbkdf2_kind_table, 60006, 246, 2, -1},
         {&r_crn_kdf_pbkdf2_kind_table, 60007, 286, 2, -1}, {&r_crn_kdf_pbkdf2_kind_table, 60008, 287, 2, -1},
         {&r_crn_kdf_pbkdf2_kind_table, 60014, 288, 2, -1}, {&r_crn_kdf_pbkdf2_kind_table, 60015, 289, 2, -1},
@@ -582,15 +631,14 @@ const R_RES_ITEM *const *r_ck_kdf_res_items(void)
         size_t n = 0;
         // The password-based KDFs carry no capability bits.
         for (const auto &r : kPbkdf)
-            items[n++] = {R_RES_TYPE_ALG_IMPL, r.alg_id, 0, 0, &r_res_provider_software, kdf_item_method,
-                          nullptr, &r};
+            items[n++] = {R_RES_TYPE_ALG_IMPL, r.alg_id, 0, 0, &r_res_provider_software, kdf_item_method, nullptr, &r};
         for (size_t i = 0; i < 7; i++) {
             x963[i] = {&r_ck_kdf_x963_digest_kind_table, kX963[i][1]};
-            items[n++] = {R_RES_TYPE_ALG_IMPL, kX963[i][0], 0x80000000u, 0, &r_res_provider_software,
-                          kdf_item_method, nullptr, &x963[i]};
+            items[n++] = {R_RES_TYPE_ALG_IMPL,      kX963[i][0],     0x80000000u, 0,
+                          &r_res_provider_software, kdf_item_method, nullptr,     &x963[i]};
         }
-        items[n++] = {R_RES_TYPE_ALG_IMPL, 307, 0x80000000u, 0, &r_res_provider_software, kdf_item_method, nullptr,
-                      &kScrypt};
+        items[n++] = {R_RES_TYPE_ALG_IMPL, 307,     0x80000000u, 0, &r_res_provider_software,
+                      kdf_item_method,     nullptr, &kScrypt};
         for (size_t i = 0; i < n; i++)
             list[i] = &items[i];
         list[n] = nullptr;

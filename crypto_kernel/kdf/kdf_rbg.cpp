@@ -13,8 +13,7 @@ namespace {
 const uint32_t kRbgHeader = 72;
 
 // Replaces a kept input copy, reusing the buffer when it is large enough.
-int keep_copy(R_MEM *mem, unsigned char **buf, uint32_t *len, uint32_t *cap, const unsigned char *data,
-              unsigned int n)
+int keep_copy(R_MEM *mem, unsigned char **buf, uint32_t *len, uint32_t *cap, const unsigned char *data, unsigned int n)
 {
     if (*buf != nullptr && *cap < n) {
         ri_mem_clear_free(*buf, *cap, mem);
@@ -105,7 +104,7 @@ struct PrfHalf {
     const R_CK_DIGEST_IMPL *record;
     R_CK_DIGEST_CTX *hmac;
     uint32_t L;
-    unsigned char *buf; // A(i) followed by the current output block
+    unsigned char *buf;  // A(i) followed by the current output block
     uint32_t block_len;
     uint32_t pos;
     uint32_t blocks;
@@ -205,29 +204,48 @@ struct ScryptState {
     uint32_t n, r, p;
 };
 
-inline uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl32(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 void salsa20_8(uint32_t B[16])
 {
     uint32_t x[16];
     memcpy(x, B, sizeof(x));
     for (int i = 0; i < 8; i += 2) {
-        x[4] ^= rotl32(x[0] + x[12], 7);   x[8] ^= rotl32(x[4] + x[0], 9);
-        x[12] ^= rotl32(x[8] + x[4], 13);  x[0] ^= rotl32(x[12] + x[8], 18);
-        x[9] ^= rotl32(x[5] + x[1], 7);    x[13] ^= rotl32(x[9] + x[5], 9);
-        x[1] ^= rotl32(x[13] + x[9], 13);  x[5] ^= rotl32(x[1] + x[13], 18);
-        x[14] ^= rotl32(x[10] + x[6], 7);  x[2] ^= rotl32(x[14] + x[10], 9);
-        x[6] ^= rotl32(x[2] + x[14], 13);  x[10] ^= rotl32(x[6] + x[2], 18);
-        x[3] ^= rotl32(x[15] + x[11], 7);  x[7] ^= rotl32(x[3] + x[15], 9);
-        x[11] ^= rotl32(x[7] + x[3], 13);  x[15] ^= rotl32(x[11] + x[7], 18);
-        x[1] ^= rotl32(x[0] + x[3], 7);    x[2] ^= rotl32(x[1] + x[0], 9);
-        x[3] ^= rotl32(x[2] + x[1], 13);   x[0] ^= rotl32(x[3] + x[2], 18);
-        x[6] ^= rotl32(x[5] + x[4], 7);    x[7] ^= rotl32(x[6] + x[5], 9);
-        x[4] ^= rotl32(x[7] + x[6], 13);   x[5] ^= rotl32(x[4] + x[7], 18);
-        x[11] ^= rotl32(x[10] + x[9], 7);  x[8] ^= rotl32(x[11] + x[10], 9);
-        x[9] ^= rotl32(x[8] + x[11], 13);  x[10] ^= rotl32(x[9] + x[8], 18);
-        x[12] ^= rotl32(x[15] + x[14], 7); x[13] ^= rotl32(x[12] + x[15], 9);
-        x[14] ^= rotl32(x[13] + x[12], 13); x[15] ^= rotl32(x[14] + x[13], 18);
+        x[4] ^= rotl32(x[0] + x[12], 7);
+        x[8] ^= rotl32(x[4] + x[0], 9);
+        x[12] ^= rotl32(x[8] + x[4], 13);
+        x[0] ^= rotl32(x[12] + x[8], 18);
+        x[9] ^= rotl32(x[5] + x[1], 7);
+        x[13] ^= rotl32(x[9] + x[5], 9);
+        x[1] ^= rotl32(x[13] + x[9], 13);
+        x[5] ^= rotl32(x[1] + x[13], 18);
+        x[14] ^= rotl32(x[10] + x[6], 7);
+        x[2] ^= rotl32(x[14] + x[10], 9);
+        x[6] ^= rotl32(x[2] + x[14], 13);
+        x[10] ^= rotl32(x[6] + x[2], 18);
+        x[3] ^= rotl32(x[15] + x[11], 7);
+        x[7] ^= rotl32(x[3] + x[15], 9);
+        x[11] ^= rotl32(x[7] + x[3], 13);
+        x[15] ^= rotl32(x[11] + x[7], 18);
+        x[1] ^= rotl32(x[0] + x[3], 7);
+        x[2] ^= rotl32(x[1] + x[0], 9);
+        x[3] ^= rotl32(x[2] + x[1], 13);
+        x[0] ^= rotl32(x[3] + x[2], 18);
+        x[6] ^= rotl32(x[5] + x[4], 7);
+        x[7] ^= rotl32(x[6] + x[5], 9);
+        x[4] ^= rotl32(x[7] + x[6], 13);
+        x[5] ^= rotl32(x[4] + x[7], 18);
+        x[11] ^= rotl32(x[10] + x[9], 7);
+        x[8] ^= rotl32(x[11] + x[10], 9);
+        x[9] ^= rotl32(x[8] + x[11], 13);
+        x[10] ^= rotl32(x[9] + x[8], 18);
+        x[12] ^= rotl32(x[15] + x[14], 7);
+        x[13] ^= rotl32(x[12] + x[15], 9);
+        x[14] ^= rotl32(x[13] + x[12], 13);
+        x[15] ^= rotl32(x[14] + x[13], 18);
     }
     for (int i = 0; i < 16; i++)
         B[i] += x[i];
@@ -456,8 +474,9 @@ void ri_tls_prf_cleanup(R_CK_RBG *rbg)
 
 const R_CK_RBG_METHOD *ri_impl_tls_prf_fast(void)
 {
-    static const R_CK_RBG_METHOD kRec = {"TLS PRF fast", sizeof(PrfState), ri_tls_prf_init, ri_tls_prf_generate,
-                                         ri_tls_prf_set_digest, ri_tls_prf_cleanup, kPrfDigests, nullptr};
+    static const R_CK_RBG_METHOD kRec = {
+        "TLS PRF fast",        sizeof(PrfState),   ri_tls_prf_init, ri_tls_prf_generate,
+        ri_tls_prf_set_digest, ri_tls_prf_cleanup, kPrfDigests,     nullptr};
     return &kRec;
 }
 
@@ -610,9 +629,14 @@ void ri_nist_pbkdf_cleanup(R_CK_RBG *rbg)
 
 const R_CK_RBG_METHOD *ri_impl_nist_pbkdf(void)
 {
-    static const R_CK_RBG_METHOD kRec = {"NIST PBKDF",           sizeof(PbkdfState),   ri_nist_pbkdf_init,
-                                         ri_nist_pbkdf_generate, ri_nist_pbkdf_ctrl,   ri_nist_pbkdf_cleanup,
-                                         nullptr,                nullptr};
+    static const R_CK_RBG_METHOD kRec = {"NIST PBKDF",
+                                         sizeof(PbkdfState),
+                                         ri_nist_pbkdf_init,
+                                         ri_nist_pbkdf_generate,
+                                         ri_nist_pbkdf_ctrl,
+                                         ri_nist_pbkdf_cleanup,
+                                         nullptr,
+                                         nullptr};
     return &kRec;
 }
 
@@ -671,7 +695,10 @@ int ri_x963_kdf_generate(R_CK_X963_STATE *st, const unsigned char *z, unsigned i
 
 namespace {
 
-int x963_init(R_CK_RBG *) { return 0; }
+int x963_init(R_CK_RBG *)
+{
+    return 0;
+}
 
 int x963_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned int count)
 {

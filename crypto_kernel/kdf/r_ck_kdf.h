@@ -13,9 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
-#include "crypto_kernel/core/r_mem_int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,16 +124,16 @@ const R_CK_RBG_METHOD *ri_scrypt_record(void);
 /* ------------------------------------------------------------------------
  * KDF algorithm objects (kind 10)
  * ---------------------------------------------------------------------- */
-#define R_CK_KDF_INFO_PASSWORD    30015
-#define R_CK_KDF_INFO_SALT        30016
-#define R_CK_KDF_INFO_ITER        30017
-#define R_CK_KDF_INFO_PARAMS      45001
-#define R_CK_KDF_INFO_DKEY_LEN    45002
-#define R_CK_KDF_INFO_SECRET      45003
-#define R_CK_KDF_INFO_DIGEST      45005
-#define R_CK_KDF_INFO_SCRYPT_N    45006
-#define R_CK_KDF_INFO_SCRYPT_R    45009
-#define R_CK_KDF_INFO_SCRYPT_P    45010
+#define R_CK_KDF_INFO_PASSWORD 30015
+#define R_CK_KDF_INFO_SALT 30016
+#define R_CK_KDF_INFO_ITER 30017
+#define R_CK_KDF_INFO_PARAMS 45001
+#define R_CK_KDF_INFO_DKEY_LEN 45002
+#define R_CK_KDF_INFO_SECRET 45003
+#define R_CK_KDF_INFO_DIGEST 45005
+#define R_CK_KDF_INFO_SCRYPT_N 45006
+#define R_CK_KDF_INFO_SCRYPT_R 45009
+#define R_CK_KDF_INFO_SCRYPT_P 45010
 
 /* The PBKDF parameter block (item 45001 as it lies). */
 typedef struct R_CK_PBKDF_PARAMS {

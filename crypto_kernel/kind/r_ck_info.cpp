@@ -11,11 +11,17 @@
 
 namespace {
 
-bool has_operate(const R_CK_PROVIDER *p) { return p->method && p->method->operate; }
+bool has_operate(const R_CK_PROVIDER *p)
+{
+    return p->method && p->method->operate;
+}
 
-int operate(R_CK_PROVIDER *p, void *req, int code) { return p->method->operate(p, req, code, p->method); }
+int operate(R_CK_PROVIDER *p, void *req, int code)
+{
+    return p->method->operate(p, req, code, p->method);
+}
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -182,4 +188,4 @@ int r_ck_info_chain_verify(R_CK_PROVIDER *prov, int *result, const unsigned char
     return st;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -11,7 +11,10 @@
 
 namespace {
 
-int kind_status(int kernel_status) { return r_mem_error_to_status(kernel_status); }
+int kind_status(int kernel_status)
+{
+    return r_mem_error_to_status(kernel_status);
+}
 
 /* Stores a buffer from the object's memory in its information list, which
  * takes it over (flags 144: replace, take over). */
@@ -20,7 +23,7 @@ int store_owned(R_KALG *obj, int id, int sub_id, int type, void *buf, unsigned i
     return r_item_list_add(obj->values, id, sub_id, type, buf, static_cast<int>(len), 144);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -48,8 +51,7 @@ int r_ck_alg_get_resource(R_CR_CTX *ctx, int32_t alg_id, const void **out)
     if (!out)
         return R_ERROR_NULL_ARG;
     const R_RES_ITEM *item = nullptr;
-    int st = r_res_find_filtered(ctx, nullptr, R_RES_TYPE_ALG_IMPL, alg_id, R_CK_CAP_BY_ID, nullptr, 0, nullptr,
-                                 &item);
+    int st = r_res_find_filtered(ctx, nullptr, R_RES_TYPE_ALG_IMPL, alg_id, R_CK_CAP_BY_ID, nullptr, 0, nullptr, &item);
     if (st)
         return st;
     if (!item)
@@ -167,7 +169,7 @@ int push_rows(R_MEM *mem, R_CK_ROW_NODE **head, const void *rows, size_t size, u
     }
     return 0;
 }
-} // namespace
+}  // namespace
 
 int r_ck_push_info_rows(R_MEM *mem, R_CK_ROW_NODE **head, const R_CK_INFO_ROW *rows, unsigned int count)
 {
@@ -204,8 +206,7 @@ int r_ck_info_table_set(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *
     return R_ERROR_NOT_SUPPORTED;
 }
 
-int r_ck_info_table_apply(R_KALG *obj, void *target, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows,
-                          uint32_t phase)
+int r_ck_info_table_apply(R_KALG *obj, void *target, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows, uint32_t phase)
 {
     for (const R_CK_ROW_NODE *n = rows; n; n = n->next) {
         const auto *r = static_cast<const R_CK_INFO_ROW *>(n->row);
@@ -300,7 +301,7 @@ int progress_trampoline(void *cb_location, int a, int b, int c)
     auto *cb = static_cast<ProgressCb *>(cb_location);
     return cb && cb->fn ? cb->fn(cb_location, a, b, c) : 0;
 }
-} // namespace
+}  // namespace
 
 /* The progress callback {function, argument} lives in the information list
  * as item (1, 4096) when the object carries one. */
@@ -361,7 +362,7 @@ int attach_random(R_KALG *obj, R_CK_PROVIDER *chain, R_CR *random_obj, int item_
     }
     return kind_status(r_ck_method_call(chain, item_id, sub_id, kr));
 }
-} // namespace
+}  // namespace
 
 int r_cri_ec_get_random(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW *row)
 {
@@ -452,8 +453,8 @@ int r_ck_info_get_bytes(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_
 int r_ck_info_export_bytes(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_INFO_ROW *row, void *target)
 {
     R_ITEM v = {0, nullptr};
-    const int st = r_ck_info_get_bytes(obj, chain, row->item_id, row->sub_id, (row->flags & R_CK_ROW_IN_LIST) ? 1 : 0,
-                                       &v);
+    const int st =
+        r_ck_info_get_bytes(obj, chain, row->item_id, row->sub_id, (row->flags & R_CK_ROW_IN_LIST) ? 1 : 0, &v);
     if (st)
         return st;
     return R_CR_set_info(static_cast<R_CR *>(target), row->info_id, &v);
@@ -479,7 +480,7 @@ int get_int_typed(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, in
         return no_chain;
     return kind_status(r_ck_info_chain_query(chain, item_id, sub_id, out));
 }
-} // namespace
+}  // namespace
 
 int r_ck_info_get_int(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out)
 {
@@ -533,8 +534,7 @@ int r_ck_info_get_text(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_i
     return r_ck_item_dup_string(obj, chain, item_id, sub_id, from_list, out);
 }
 
-int r_ck_info_set_bytes(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id,
-                        const void *value)
+int r_ck_info_set_bytes(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id, const void *value)
 {
     const auto *v = static_cast<const R_ITEM *>(value);
     int st = r_ck_item_add_from_row(obj, chain, flags | R_CK_ROW_COPY_18, item_id, sub_id, v);
@@ -649,4 +649,4 @@ int ri_item_pass_true(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW *r
     return r_ck_param_default_one(obj, chain, row);
 }
 
-} // extern "C"
+}  // extern "C"

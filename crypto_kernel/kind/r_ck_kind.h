@@ -12,34 +12,34 @@
 #ifndef CRYPTO_KERNEL_KIND_R_CK_KIND_H
 #define CRYPTO_KERNEL_KIND_R_CK_KIND_H
 
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "r_cr.h"
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_item_int.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Kinds (the same numbers as the operation classes). */
-#define R_CK_KIND_ASYM_CIPHER  1
-#define R_CK_KIND_CIPHER       2
-#define R_CK_KIND_DIGEST       3
-#define R_CK_KIND_RANDOM       4
+#define R_CK_KIND_ASYM_CIPHER 1
+#define R_CK_KIND_CIPHER 2
+#define R_CK_KIND_DIGEST 3
+#define R_CK_KIND_RANDOM 4
 #define R_CK_KIND_KEY_EXCHANGE 5
-#define R_CK_KIND_SIGNATURE    6
-#define R_CK_KIND_MAC          7
-#define R_CK_KIND_KEY_GEN      8
-#define R_CK_KIND_PARAM_GEN    9
-#define R_CK_KIND_KDF          10
-#define R_CK_KIND_KEY_WRAP     11
+#define R_CK_KIND_SIGNATURE 6
+#define R_CK_KIND_MAC 7
+#define R_CK_KIND_KEY_GEN 8
+#define R_CK_KIND_PARAM_GEN 9
+#define R_CK_KIND_KDF 10
+#define R_CK_KIND_KEY_WRAP 11
 #define R_CK_KIND_SECRET_SHARE 12
 #define R_CK_KIND_KEY_VALIDATE 13
 
 /* Kind table versions. */
-#define R_CK_KIND_TABLE_V1     1
-#define R_CK_KIND_TABLE_V2     2  /* one further operation after init */
+#define R_CK_KIND_TABLE_V1 1
+#define R_CK_KIND_TABLE_V2 2 /* one further operation after init */
 #define R_CK_KIND_TABLE_RANDOM 33
 
 /* Number of operation slots a kind table carries after init. */
@@ -67,7 +67,7 @@ typedef struct R_CK_KIND_TABLE {
 
 /* Typed operation forms (a kind fills ops[] with R_CK_OP casts of these). */
 typedef int (*R_CK_OP_IO)(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
-                          unsigned int *out_len);                                          /* cipher, digest, sign, secret */
+                          unsigned int *out_len); /* cipher, digest, sign, secret */
 typedef int (*R_CK_OP_UPDATE)(R_KALG *obj, const unsigned char *in, unsigned int len); /* digest, sign, verify update */
 typedef int (*R_CK_OP_FINAL)(R_KALG *obj, unsigned char *out, unsigned int *out_len);  /* final */
 typedef int (*R_CK_OP_VERIFY)(R_KALG *obj, const unsigned char *in, unsigned int len, const unsigned char *sig,
@@ -96,8 +96,14 @@ int r_ck_cr_get_info(R_CR *cr, int id, void *out);
 int r_cr_ensure_instantiated(R_CR *cr);
 int r_ck_cr_random_bytes(R_CR *cr, unsigned int len, unsigned char *out, unsigned int *out_len);
 
-static inline R_KALG *r_ck_obj(R_CR *cr) { return (R_KALG *)(void *)cr; }
-static inline R_CR *r_ck_cr(R_KALG *obj) { return (R_CR *)(void *)obj; }
+static inline R_KALG *r_ck_obj(R_CR *cr)
+{
+    return (R_KALG *)(void *)cr;
+}
+static inline R_CR *r_ck_cr(R_KALG *obj)
+{
+    return (R_CR *)(void *)obj;
+}
 static inline const R_CK_KIND_TABLE *r_ck_kind_of(const R_KALG *obj)
 {
     return (const R_CK_KIND_TABLE *)(const void *)obj->impl;
@@ -105,18 +111,18 @@ static inline const R_CK_KIND_TABLE *r_ck_kind_of(const R_KALG *obj)
 
 /* Item commands of algorithm resources. */
 #define R_CK_ITEM_CMD_KIND_TABLE 1
-#define R_CK_ITEM_CMD_IMPL_REC   2
+#define R_CK_ITEM_CMD_IMPL_REC 2
 #define R_CK_ITEM_CMD_BLOCK_SIZE 1101
-#define R_CK_ITEM_CMD_KEY_LEN    1102
-#define R_CK_ITEM_CMD_IV_LEN     1103
-#define R_CK_ITEM_CMD_IS_BLOCK   1104
+#define R_CK_ITEM_CMD_KEY_LEN 1102
+#define R_CK_ITEM_CMD_IV_LEN 1103
+#define R_CK_ITEM_CMD_IS_BLOCK 1104
 #define R_CK_ITEM_CMD_DIGEST_LEN 1201
 #define R_CK_ITEM_CMD_DIGEST_BLK 1202
-#define R_CK_ITEM_CMD_MAC_BLK    1301
-#define R_CK_ITEM_CMD_MAC_LEN    1302
+#define R_CK_ITEM_CMD_MAC_BLK 1301
+#define R_CK_ITEM_CMD_MAC_LEN 1302
 #define R_CK_ITEM_CMD_WRAP_KEYLEN 1401
-#define R_CK_ITEM_CMD_IMPL       2001
-#define R_CK_ITEM_CMD_METHOD     2002
+#define R_CK_ITEM_CMD_IMPL 2001
+#define R_CK_ITEM_CMD_METHOD 2002
 
 /* Capability bit of items that can be found by algorithm id alone. */
 #define R_CK_CAP_BY_ID 0x80000000u
@@ -147,7 +153,7 @@ struct R_CK_PROVIDER {
 typedef const R_CK_PROVIDER_METHOD *(*R_CK_METHOD_GETTER)(void);
 
 /* Kernel statuses used by the chain. */
-#define R_CK_KERR_NULL     10012
+#define R_CK_KERR_NULL 10012
 #define R_CK_KERR_NO_ENTRY 10019
 #define R_CK_KERR_WRONG_OP 10021
 
@@ -166,16 +172,16 @@ int r_ck_info_chain_query(R_CK_PROVIDER *prov, int id, int sub_id, void *out);
 int ri_list_push(R_MEM *mem, void **head, void *data);
 
 /* Operation codes: (class << 12) | flags. */
-#define R_CK_OP_SIGN          0x4011
-#define R_CK_OP_AGREE         0x4080
-#define R_CK_OP_VERIFY_SIG    0x6020
-#define R_CK_OP_CHECK_PARAMS  0x6100
-#define R_CK_OP_GEN_KEYPAIR   0x8040
-#define R_CK_OP_GEN_PARAMS    0x8100
-#define R_CK_OP_VALIDATE      0x40800
+#define R_CK_OP_SIGN 0x4011
+#define R_CK_OP_AGREE 0x4080
+#define R_CK_OP_VERIFY_SIG 0x6020
+#define R_CK_OP_CHECK_PARAMS 0x6100
+#define R_CK_OP_GEN_KEYPAIR 0x8040
+#define R_CK_OP_GEN_PARAMS 0x8100
+#define R_CK_OP_VALIDATE 0x40800
 
 /* Request records of the operation codes. */
-typedef struct R_CK_REQ_OUT {   /* 0x4011 and 0x4080 */
+typedef struct R_CK_REQ_OUT { /* 0x4011 and 0x4080 */
     unsigned char *out;
     unsigned int capacity;
     unsigned int *produced;
@@ -196,7 +202,7 @@ typedef struct R_CK_REQ_CHECK { /* 0x6100 */
     int *result;
     uintptr_t value;
 } R_CK_REQ_CHECK;
-typedef struct R_CK_REQ_GEN {   /* 0x8040 and 0x8100 */
+typedef struct R_CK_REQ_GEN { /* 0x8040 and 0x8100 */
     uintptr_t words[14];
 } R_CK_REQ_GEN;
 typedef struct R_CK_REQ_VALIDATE { /* 0x40800 */
@@ -230,13 +236,13 @@ typedef int (*R_CK_INFO_SET)(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, 
 typedef int (*R_CK_KEY_IMPORT)(R_KALG *obj, const R_CK_INFO_ROW *row, void *key);
 
 /* Row flags. */
-#define R_CK_ROW_IN_LIST     0x1000u
-#define R_CK_ROW_OPT_KEY     0x2000u
+#define R_CK_ROW_IN_LIST 0x1000u
+#define R_CK_ROW_OPT_KEY 0x2000u
 #define R_CK_ROW_IGNORE_FAIL 0x4000u
-#define R_CK_ROW_COPY_18     0x100000u
-#define R_CK_ROW_PHASE_1     0x10000u
-#define R_CK_ROW_PHASE_2     0x20000u
-#define R_CK_ROW_PHASE_3     0x40000u
+#define R_CK_ROW_COPY_18 0x100000u
+#define R_CK_ROW_PHASE_1 0x10000u
+#define R_CK_ROW_PHASE_2 0x20000u
+#define R_CK_ROW_PHASE_3 0x40000u
 
 /* The get entry is one of the two forms; the set entry one of two forms as
  * well (information set, or key import in key-item walks). */
@@ -268,24 +274,22 @@ typedef struct R_CK_ROW_NODE {
 } R_CK_ROW_NODE;
 
 /* Kernel item types used by rows. */
-#define R_CK_ITEM_BYTES    256
-#define R_CK_ITEM_INT      257
-#define R_CK_ITEM_INT2     258
-#define R_CK_ITEM_OBJ      272
-#define R_CK_ITEM_DIGEST   273
-#define R_CK_ITEM_FN       274
+#define R_CK_ITEM_BYTES 256
+#define R_CK_ITEM_INT 257
+#define R_CK_ITEM_INT2 258
+#define R_CK_ITEM_OBJ 272
+#define R_CK_ITEM_DIGEST 273
+#define R_CK_ITEM_FN 274
 
 int r_ck_alg_get_resource(R_CR_CTX *ctx, int32_t alg_id, const void **out);
-int r_ck_item_add_from_row(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int id, int sub_id,
-                           const R_ITEM *value);
+int r_ck_item_add_from_row(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int id, int sub_id, const R_ITEM *value);
 void r_ck_node_list_free(R_MEM *mem, R_CK_ROW_NODE **head);
 int r_ck_push_info_rows(R_MEM *mem, R_CK_ROW_NODE **head, const R_CK_INFO_ROW *rows, unsigned int count);
 int r_ck_push_param_rows(R_MEM *mem, R_CK_ROW_NODE **head, const R_CK_PARAM_ROW *rows, unsigned int count);
 
 int r_ck_info_table_get(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows, int id, void *out);
 int r_ck_info_table_set(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows, int id, const void *value);
-int r_ck_info_table_apply(R_KALG *obj, void *target, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows,
-                          uint32_t phase);
+int r_ck_info_table_apply(R_KALG *obj, void *target, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows, uint32_t phase);
 int r_ck_pkey_set_items(R_KALG *obj, void *key, const R_CK_ROW_NODE *rows, uint32_t phase, uint32_t optional);
 int r_ck_info_list_apply(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *rows);
 void r_ck_item_list_clear_keys(R_KALG *obj, const R_CK_ROW_NODE *keys);
@@ -302,31 +306,27 @@ int r_ck_info_get_bytes(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_
 int r_ck_info_get_int(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int r_ck_info_get_flag(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int r_ck_info_get_text(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
-int r_ck_info_set_bytes(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id,
-                        const void *value);
-int r_ck_info_set_ref(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id,
-                      const void *value);
+int r_ck_info_set_bytes(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id, const void *value);
+int r_ck_info_set_ref(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id, const void *value);
 
 /* Integer row entries of the public-key kinds. */
-int r_ck_item_add_int(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id,
-                      const void *value);
+int r_ck_item_add_int(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id, const void *value);
 int r_ck_item_get_int(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int r_ck_item_get_int2(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int r_ck_item_pass_int(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item);
 int r_ck_item_get_bytes(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int ri_item_add_fn(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id, const void *value);
 int ri_item_pass_fn(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item);
-int ri_item_add_digest(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id,
-                       const void *value);
+int ri_item_add_digest(R_KALG *obj, R_CK_PROVIDER *chain, uint32_t flags, int item_id, int sub_id, const void *value);
 int ri_item_pass_digest(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item);
 int ri_item_pass_true(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW *row);
 int r_ck_item_dup_string(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 
 /* Random pair at the start of a kind state. */
 typedef struct R_CK_RANDOM_PAIR {
-    R_CR *random_obj;     /* class-4 operation object, owned */
-    void *kernel_random;  /* kernel random generator made from it */
-    int32_t owned;        /* non-zero when kernel_random is owned */
+    R_CR *random_obj;    /* class-4 operation object, owned */
+    void *kernel_random; /* kernel random generator made from it */
+    int32_t owned;       /* non-zero when kernel_random is owned */
     int32_t key_bits;
 } R_CK_RANDOM_PAIR;
 void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair);
@@ -340,12 +340,12 @@ int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned);
 int r_ck_report(R_KALG *obj, int reason, int func, int status);
 
 /* Algorithm-library reasons and function codes. */
-#define R_CR_ALG_ERR_MISSING_FIELD        1701
-#define R_CR_ALG_ERR_NO_FUNCTIONALITY     1702
-#define R_CR_ALG_ERR_NO_RANDOM_STRENGTH   1901
-#define R_CK_F_PKEY_SET_ITEMS             1701
-#define R_CK_F_ALG_SET_RBG                1703
-#define R_CK_F_EC_GET_RANDOM              1901
+#define R_CR_ALG_ERR_MISSING_FIELD 1701
+#define R_CR_ALG_ERR_NO_FUNCTIONALITY 1702
+#define R_CR_ALG_ERR_NO_RANDOM_STRENGTH 1901
+#define R_CK_F_PKEY_SET_ITEMS 1701
+#define R_CK_F_ALG_SET_RBG 1703
+#define R_CK_F_EC_GET_RANDOM 1901
 
 #ifdef __cplusplus
 }

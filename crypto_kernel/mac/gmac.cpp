@@ -88,14 +88,15 @@ int gmac_import(R_CK_DIGEST_CTX *ctx, const unsigned char *in, uint32_t len, uin
     return 0;
 }
 
-const uint32_t kGmacLayout[] = {R_CK_LAYOUT(1, 1, 1, 0, 1), 0}; // transported by gmac_export/gmac_import
+const uint32_t kGmacLayout[] = {R_CK_LAYOUT(1, 1, 1, 0, 1), 0};  // transported by gmac_export/gmac_import
 
-const R_CK_DIGEST_DRIVER kGmacDriver = {ri_gmac_reset, ri_gmac_update, ri_gmac_final, ri_gmac_cleanup,
-                                        kGmacLayout,   48,             gmac_export,   gmac_import};
+const R_CK_DIGEST_DRIVER kGmacDriver = {ri_gmac_reset, ri_gmac_update, ri_gmac_final, ri_gmac_cleanup, kGmacLayout, 48,
+                                        gmac_export,   gmac_import};
 
 unsigned char kOidGmac[] = {0x06, 0x05, 0x28, 0xcc, 0x45, 0x03, 0x04};
-const R_CK_DIGEST_IMPL kGmac = {"gmac aes fast hash", {sizeof(kOidGmac), kOidGmac}, 16, 0, 1, &kGmacDriver,
-                                nullptr, ri_gmac_get_info, 1, 0x6001, 0, ri_gcm_select_64k};
+const R_CK_DIGEST_IMPL kGmac = {
+    "gmac aes fast hash", {sizeof(kOidGmac), kOidGmac}, 16, 0, 1, &kGmacDriver, nullptr, ri_gmac_get_info, 1, 0x6001, 0,
+    ri_gcm_select_64k};
 
 void set_int(int *iout, int v)
 {
@@ -107,7 +108,10 @@ void set_int(int *iout, int v)
 
 extern "C" {
 
-const R_CK_DIGEST_IMPL *ri_impl_gmac_aes_fast_hash(void) { return &kGmac; }
+const R_CK_DIGEST_IMPL *ri_impl_gmac_aes_fast_hash(void)
+{
+    return &kGmac;
+}
 
 int ri_gmac_attach_cipher(R_CK_GMAC_STATE *st, const R_CK_CIPHER_IMPL *gcm, R_MEM *mem)
 {

@@ -2,10 +2,10 @@
 // "gmac aes fast hash" record, its resource items, and the direct MAC steps
 // on an operation object that the password-based derivations call.
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "r_skey.h"
 
@@ -24,7 +24,10 @@ MacState *state_of(R_KALG *obj)
     return obj != nullptr ? static_cast<MacState *>(obj->impl_ctx) : nullptr;
 }
 
-int status(int kernel) { return kernel == 0 ? 0 : r_mem_error_to_status(kernel); }
+int status(int kernel)
+{
+    return kernel == 0 ? 0 : r_mem_error_to_status(kernel);
+}
 
 // The record whose name and block length the object reports.
 const R_CK_DIGEST_IMPL *reported_record(R_KALG *obj, const MacState *s)
@@ -91,7 +94,10 @@ struct OneShot {
     const unsigned char *in;
     unsigned int len;
 };
-int compute_final(MacState *s, unsigned char *mac, void *) { return r_ck_digest_ctx_final(s->ctx, mac); }
+int compute_final(MacState *s, unsigned char *mac, void *)
+{
+    return r_ck_digest_ctx_final(s->ctx, mac);
+}
 int compute_oneshot(MacState *s, unsigned char *mac, void *arg)
 {
     const auto *o = static_cast<const OneShot *>(arg);
@@ -114,7 +120,7 @@ int check_out(const MacState *s, unsigned char *out, unsigned int *out_len, bool
 
 struct MacAlg {
     int32_t id;
-    int32_t digest; // 0 for GMAC
+    int32_t digest;  // 0 for GMAC
 };
 const MacAlg kMacAlgs[] = {{245, 4},   {243, 64},  {285, 165}, {246, 162}, {286, 163}, {287, 164}, {288, 160},
                            {289, 161}, {314, 171}, {315, 172}, {316, 173}, {317, 174}, {306, 0}};
@@ -148,8 +154,8 @@ int r_ck_mac_new(R_KALG *obj, const R_RES_ITEM *item)
     s->info = static_cast<const R_CK_MAC_INFO *>(info);
     rc = r_ck_digest_ctx_new(&s->ctx, s->info->mac(), obj->mem);
     if (rc == 0 && s->info->digest != nullptr)
-        rc = r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_INNER, 0,
-                                        const_cast<R_CK_DIGEST_IMPL *>(s->info->digest()));
+        rc =
+            r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_INNER, 0, const_cast<R_CK_DIGEST_IMPL *>(s->info->digest()));
     int v = 0;
     if (rc == 0)
         rc = r_ck_digest_ctx_get_info(s->ctx, R_CK_DI_DIGEST_LEN, &v, nullptr);
@@ -332,8 +338,7 @@ const R_CK_KIND_TABLE r_ck_mac_kind_table = {
     r_ck_mac_init,
     {reinterpret_cast<R_CK_OP>(&r_ck_mac), reinterpret_cast<R_CK_OP>(&r_ck_mac_update),
      reinterpret_cast<R_CK_OP>(&r_ck_mac_final), reinterpret_cast<R_CK_OP>(&r_ck_mac_verify),
-     reinterpret_cast<R_CK_OP>(&r_ck_mac_update), reinterpret_cast<R_CK_OP>(&r_ck_mac_verify_final), nullptr,
-     nullptr},
+     reinterpret_cast<R_CK_OP>(&r_ck_mac_update), reinterpret_cast<R_CK_OP>(&r_ck_mac_verify_final), nullptr, nullptr},
 };
 
 int ri_mac_res_method(const R_RES_ITEM *item, int cmd, void *out)
@@ -348,10 +353,8 @@ int ri_mac_res_method(const R_RES_ITEM *item, int cmd, void *out)
     case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = info; return 0;
     case R_CK_ITEM_CMD_MAC_BLK:
     case R_CK_ITEM_CMD_MAC_LEN: {
-        const int rc = r_ck_digest_method_get_info(rec, nullptr,
-                                                   cmd == R_CK_ITEM_CMD_MAC_BLK ? R_CK_DI_BLOCK_LEN
-                                                                                : R_CK_DI_DIGEST_LEN,
-                                                   &v, nullptr);
+        const int rc = r_ck_digest_method_get_info(
+            rec, nullptr, cmd == R_CK_ITEM_CMD_MAC_BLK ? R_CK_DI_BLOCK_LEN : R_CK_DI_DIGEST_LEN, &v, nullptr);
         if (rc != 0)
             return status(rc);
         *static_cast<uint32_t *>(out) = (uint32_t)v;
@@ -395,8 +398,8 @@ const R_RES_ITEM *const *r_ck_mac_res_items(void)
                 const R_CK_DIGEST_CHOICE *c = ri_digest_choice_by_alg(kMacAlgs[i].digest);
                 infos[i] = {ri_impl_hmac, c->select, c->list};
             }
-            items[i] = {R_RES_TYPE_ALG_IMPL, kMacAlgs[i].id, 0x80000084u, 0, &r_res_provider_software,
-                        ri_mac_res_method, ri_mac_res_match, &infos[i]};
+            items[i] = {R_RES_TYPE_ALG_IMPL,      kMacAlgs[i].id,    0x80000084u,      0,
+                        &r_res_provider_software, ri_mac_res_method, ri_mac_res_match, &infos[i]};
             list[i] = &items[i];
         }
         list[n] = nullptr;

@@ -15,15 +15,15 @@ extern "C" {
 #endif
 
 typedef struct R_CK_HMAC_STATE {
-    unsigned char *key;       /* key block, owned */
-    R_CK_DIGEST_CTX *inner;   /* inner digest context, owned */
-    uint32_t key_len;         /* the inner digest's block length */
+    unsigned char *key;     /* key block, owned */
+    R_CK_DIGEST_CTX *inner; /* inner digest context, owned */
+    uint32_t key_len;       /* the inner digest's block length */
     uint32_t mac_len;
     unsigned char *ipad_state; /* saved states, owned */
     unsigned char *opad_state;
-    uint32_t saved_len;       /* length of each saved state, rounded up to 8 */
+    uint32_t saved_len; /* length of each saved state, rounded up to 8 */
     void *spare;
-    uint32_t raw;             /* 1: the pad states are raw copies */
+    uint32_t raw; /* 1: the pad states are raw copies */
 } R_CK_HMAC_STATE;
 
 typedef struct R_CK_GMAC_STATE {
@@ -56,7 +56,7 @@ int ri_gmac_get_info(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int ite
 /* Information record of a MAC resource item. */
 typedef struct R_CK_MAC_INFO {
     const R_CK_DIGEST_IMPL *(*mac)(void);
-    R_CK_DIGEST_SELECT_FN digest;  /* none for GMAC */
+    R_CK_DIGEST_SELECT_FN digest; /* none for GMAC */
     R_CK_DIGEST_LIST_FN list;
 } R_CK_MAC_INFO;
 

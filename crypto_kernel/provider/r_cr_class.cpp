@@ -6,8 +6,8 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 
 #include "crypto_kernel/core/r_cpu.h"
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "r_oid.h"
 
 #include <cstring>
@@ -18,10 +18,14 @@ constexpr uint32_t kDirAll[14] = {
     0,
     R_CR_DIR_PUB_ENCRYPT | R_CR_DIR_PUB_DECRYPT | R_CR_DIR_PRIV_ENCRYPT | R_CR_DIR_PRIV_DECRYPT,
     R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT,
-    0, 0, 0,
+    0,
+    0,
+    0,
     R_CR_DIR_SIGN | R_CR_DIR_VERIFY,
     R_CR_DIR_MAC_VERIFY | R_CR_DIR_MAC_GEN,
-    0, 0, 0,
+    0,
+    0,
+    0,
     0x7e0000u | 0x6000000u,
     R_CR_DIR_SPLIT | R_CR_DIR_COMBINE,
     0,
@@ -30,7 +34,10 @@ constexpr uint32_t kDirAll[14] = {
 /* Report function codes of the class init. */
 constexpr int kInitFunc[14] = {0, 2, 3, 4, 11, 8, 12, 9, 7, 10, 5, 6, 16, 17};
 
-int cls(const R_KALG *obj) { return static_cast<int>(obj->method->kind); }
+int cls(const R_KALG *obj)
+{
+    return static_cast<int>(obj->method->kind);
+}
 
 int report(R_KALG *obj, int reason, int status)
 {
@@ -38,7 +45,10 @@ int report(R_KALG *obj, int reason, int status)
     return status;
 }
 
-const R_CK_KIND_TABLE *kind_of(const R_KALG *obj) { return r_ck_kind_of(obj); }
+const R_CK_KIND_TABLE *kind_of(const R_KALG *obj)
+{
+    return r_ck_kind_of(obj);
+}
 
 /* Finds the algorithm resource with the class's direction applied. */
 int find_item(R_KALG *obj, uint32_t flags, void *key, bool skey, const R_RES_ITEM **out)
@@ -122,7 +132,7 @@ int check_strength(R_KALG *obj, void *key, int ctx_id)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -139,8 +149,8 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
         r_cr_impl_release(obj);
         if (!a || !a->key)
             return R_ERROR_NULL_ARG;
-        const uint32_t keep = a->mode ? (R_CR_DIR_PUB_ENCRYPT | R_CR_DIR_PRIV_ENCRYPT)
-                                      : (R_CR_DIR_PUB_DECRYPT | R_CR_DIR_PRIV_DECRYPT);
+        const uint32_t keep =
+            a->mode ? (R_CR_DIR_PUB_ENCRYPT | R_CR_DIR_PRIV_ENCRYPT) : (R_CR_DIR_PUB_DECRYPT | R_CR_DIR_PRIV_DECRYPT);
         if ((st = check_strength(obj, a->key, a->mode ? 9 : 8)) != 0)
             return st;
         if ((st = find_and_bind(obj, item, keep_dir(obj, keep), a->key, false, false)) != 0)
@@ -267,8 +277,7 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
             return R_ERROR_BAD_TYPE;
         return kind_init(obj, args);
     }
-    default:
-        return R_ERROR_BAD_TYPE;
+    default: return R_ERROR_BAD_TYPE;
     }
 }
 
@@ -306,9 +315,7 @@ int r_cr_class_available(R_KALG *obj, const void *flags_arg, void *answer_arg)
         }
         return 0;
     }
-    case R_CR_CLASS_KEY_VALIDATE:
-        *answer = 2;
-        return 0;
+    case R_CR_CLASS_KEY_VALIDATE: *answer = 2; return 0;
     case R_CR_CLASS_DIGEST:
         if (alg == 0)
             alg = R_CR_ID_DIGEST_NULL;
@@ -321,13 +328,12 @@ int r_cr_class_available(R_KALG *obj, const void *flags_arg, void *answer_arg)
         if (!(flags & 0x7e0000u))
             flags |= 0x60000u;
         break;
-    default:
-        break;
+    default: break;
     }
     return r_cr_find_alg_impl(c, obj->cctx, alg, flags, answer);
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -348,14 +354,16 @@ int new_keywrap(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32
     return r_kalg_new(cctx, t, mem, kind, alg, flags, item, out);
 }
 
-#define R_CR_DESCRIPTOR(c, newfn)                                                                                   \
-    {1, c, newfn, r_kalg_dup, r_kalg_free, r_kalg_set_info, r_kalg_get_info, r_kalg_ctrl, r_cr_class_init,         \
-     r_cr_class_available, r_kalg_report_error}
+#define R_CR_DESCRIPTOR(c, newfn)                                                                             \
+    {                                                                                                         \
+        1, c, newfn, r_kalg_dup, r_kalg_free, r_kalg_set_info, r_kalg_get_info, r_kalg_ctrl, r_cr_class_init, \
+            r_cr_class_available, r_kalg_report_error                                                         \
+    }
 
 const R_KALG_METHOD kDescriptors[13] = {
-    R_CR_DESCRIPTOR(1, r_kalg_new),  R_CR_DESCRIPTOR(2, new_cipher), R_CR_DESCRIPTOR(3, r_kalg_new),
-    R_CR_DESCRIPTOR(4, r_kalg_new),  R_CR_DESCRIPTOR(5, r_kalg_new), R_CR_DESCRIPTOR(6, r_kalg_new),
-    R_CR_DESCRIPTOR(7, r_kalg_new),  R_CR_DESCRIPTOR(8, r_kalg_new), R_CR_DESCRIPTOR(9, r_kalg_new),
+    R_CR_DESCRIPTOR(1, r_kalg_new),  R_CR_DESCRIPTOR(2, new_cipher),   R_CR_DESCRIPTOR(3, r_kalg_new),
+    R_CR_DESCRIPTOR(4, r_kalg_new),  R_CR_DESCRIPTOR(5, r_kalg_new),   R_CR_DESCRIPTOR(6, r_kalg_new),
+    R_CR_DESCRIPTOR(7, r_kalg_new),  R_CR_DESCRIPTOR(8, r_kalg_new),   R_CR_DESCRIPTOR(9, r_kalg_new),
     R_CR_DESCRIPTOR(10, r_kalg_new), R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
     R_CR_DESCRIPTOR(13, r_kalg_new),
 };
@@ -388,16 +396,11 @@ int cipher_get(R_KALG *obj, int id, void *out)
 {
     switch (id) {
     case 30002:
-    case 41004:
-        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_KEY_LEN);
-    case 41005:
-        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_IV_LEN);
-    case 41009:
-        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_BLOCK_SIZE);
-    case 41002:
-        return stored_or_item(obj, id, out, R_CK_ITEM_CMD_IS_BLOCK);
-    default:
-        return stored_or_item(obj, id, out, 0);
+    case 41004: return stored_or_item(obj, id, out, R_CK_ITEM_CMD_KEY_LEN);
+    case 41005: return stored_or_item(obj, id, out, R_CK_ITEM_CMD_IV_LEN);
+    case 41009: return stored_or_item(obj, id, out, R_CK_ITEM_CMD_BLOCK_SIZE);
+    case 41002: return stored_or_item(obj, id, out, R_CK_ITEM_CMD_IS_BLOCK);
+    default: return stored_or_item(obj, id, out, 0);
     }
 }
 
@@ -481,8 +484,8 @@ int cipher_restore_state(R_KALG *obj, int id, const void *value, int)
         pairs[n] = obj->filters[n];
     pairs[n++] = {&kNameFilter, &name};
     const R_RES_ITEM *item = nullptr;
-    int st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, obj->alg_id, obj->cap_flags & ~(0x18u & ~dir),
-                                 nullptr, n, pairs, &item);
+    int st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, obj->alg_id,
+                                 obj->cap_flags & ~(0x18u & ~dir), nullptr, n, pairs, &item);
     if (st)
         return st;
     if ((st = bind_item(obj, item, true)) != 0)
@@ -522,29 +525,72 @@ int tag_len_set(R_KALG *obj, int id, const void *value, int)
     const auto *v = static_cast<const R_ITEM *>(value);
     if (v->data)
         return r_kalg_param_set_bytes(obj, id, value, -1);
-    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, R_CK_ITEM_BYTES, nullptr,
-                           static_cast<int>(v->len), R_ITEM_REPLACE);
+    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, R_CK_ITEM_BYTES, nullptr, static_cast<int>(v->len),
+                           R_ITEM_REPLACE);
+}
+
+/* A password set before the object is bound: a copy that is wiped when it
+ * is replaced or released. */
+int password_set(R_KALG *obj, int id, const void *value, int)
+{
+    if (!value) {
+        r_item_list_remove(obj->params, R_KALG_PARAM_ITEM_ID, id);
+        return 0;
+    }
+    const auto *v = static_cast<const R_ITEM *>(value);
+    if (!v->data)
+        return R_ERROR_NULL_ARG;
+    return r_item_list_add(obj->params, R_KALG_PARAM_ITEM_ID, id, R_CK_ITEM_BYTES, v->data, static_cast<int>(v->len),
+                           R_ITEM_COPY | R_ITEM_COPY_WIPE | R_ITEM_REPLACE);
 }
 
 /* Values set before the object is bound are kept as parameters and handed
  * to the kind when it binds (the apply entries). */
-#define GET_ROW(id, fn) {id, r_kalg_param_set_u32, fn, r_kalg_param_apply_u32, nullptr}
-#define BYTES_ROW(id) {id, r_kalg_param_set_bytes, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr}
+#define GET_ROW(id, fn)                                               \
+    {                                                                 \
+        id, r_kalg_param_set_u32, fn, r_kalg_param_apply_u32, nullptr \
+    }
+#define BYTES_ROW(id)                                                                         \
+    {                                                                                         \
+        id, r_kalg_param_set_bytes, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr \
+    }
+#define U32_ROW(id)                                                                     \
+    {                                                                                   \
+        id, r_kalg_param_set_u32, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr \
+    }
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
-    GET_ROW(30002, cipher_get), GET_ROW(41004, cipher_get), GET_ROW(41005, cipher_get),
-    GET_ROW(41009, cipher_get), GET_ROW(41002, cipher_get), GET_ROW(41001, cipher_get),
-    GET_ROW(41007, cipher_get), GET_ROW(41019, cipher_get),
-    GET_ROW(41010, cipher_get), GET_ROW(41011, cipher_get), GET_ROW(41014, cipher_get),
+    GET_ROW(30002, cipher_get),
+    GET_ROW(41004, cipher_get),
+    GET_ROW(41005, cipher_get),
+    GET_ROW(41009, cipher_get),
+    GET_ROW(41002, cipher_get),
+    GET_ROW(41001, cipher_get),
+    GET_ROW(41007, cipher_get),
+    GET_ROW(41019, cipher_get),
+    GET_ROW(41010, cipher_get),
+    GET_ROW(41011, cipher_get),
+    GET_ROW(41014, cipher_get),
     GET_ROW(41016, cipher_get),
-    BYTES_ROW(41023), BYTES_ROW(41024), BYTES_ROW(41012), BYTES_ROW(30025),
+    BYTES_ROW(41023),
+    BYTES_ROW(41024),
+    BYTES_ROW(41012),
+    BYTES_ROW(30025),
     {41017, tag_len_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
+    /* password-based encryption: password, salt, count, PRF, cipher, key length */
+    {30015, password_set, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr},
+    BYTES_ROW(30016),
+    U32_ROW(30017),
+    U32_ROW(45007),
+    U32_ROW(30019),
+    U32_ROW(45002),
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };
-const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get),
-                                            BYTES_ROW(30025), BYTES_ROW(44004)};
+const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get), BYTES_ROW(30025),
+                                            BYTES_ROW(44004)};
 const R_KALG_PARAM_HANDLER kMacRows[] = {GET_ROW(44002, mac_get), GET_ROW(44003, mac_get)};
-const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get)};
+const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get), BYTES_ROW(41023), U32_ROW(51001),
+                                             U32_ROW(51002)};
 /* Random objects bind on first use: an information call on an unbound
  * random object instantiates it (once, under mutex 19) and then goes to
  * the kind. A bound object needs nothing here: the generic path has already
@@ -622,14 +668,42 @@ int random_apply_callback(R_KALG *obj, R_ITEM_RECORD *p, int, const R_KALG_PARAM
     return k && k->set_info ? k->set_info(obj, p->sub_id, p->data) : R_ERROR_NOT_SUPPORTED;
 }
 
-#define RAND_ROW(id) {id, random_set, random_get, nullptr, nullptr}
-#define RAND_GET_ROW(id) {id, nullptr, random_get, nullptr, nullptr}
+#define RAND_ROW(id)                                 \
+    {                                                \
+        id, random_set, random_get, nullptr, nullptr \
+    }
+#define RAND_GET_ROW(id)                          \
+    {                                             \
+        id, nullptr, random_get, nullptr, nullptr \
+    }
 const R_KALG_PARAM_HANDLER kRandomRows[] = {
-    RAND_ROW(49001), RAND_ROW(49002), RAND_ROW(49003), RAND_ROW(49004), RAND_ROW(49005), RAND_ROW(49006),
-    RAND_ROW(49007), RAND_ROW(49008), RAND_ROW(49009), RAND_ROW(49010), RAND_ROW(49011), RAND_ROW(49012),
-    RAND_ROW(49013), RAND_ROW(49014), RAND_ROW(49015), RAND_ROW(49016), RAND_ROW(49017), RAND_ROW(49018),
-    RAND_ROW(49019), RAND_ROW(49020), RAND_ROW(49023), RAND_ROW(49027), RAND_ROW(44001), RAND_ROW(35102),
-    RAND_GET_ROW(36103), RAND_GET_ROW(30027), RAND_GET_ROW(35103),
+    RAND_ROW(49001),
+    RAND_ROW(49002),
+    RAND_ROW(49003),
+    RAND_ROW(49004),
+    RAND_ROW(49005),
+    RAND_ROW(49006),
+    RAND_ROW(49007),
+    RAND_ROW(49008),
+    RAND_ROW(49009),
+    RAND_ROW(49010),
+    RAND_ROW(49011),
+    RAND_ROW(49012),
+    RAND_ROW(49013),
+    RAND_ROW(49014),
+    RAND_ROW(49015),
+    RAND_ROW(49016),
+    RAND_ROW(49017),
+    RAND_ROW(49018),
+    RAND_ROW(49019),
+    RAND_ROW(49020),
+    RAND_ROW(49023),
+    RAND_ROW(49027),
+    RAND_ROW(44001),
+    RAND_ROW(35102),
+    RAND_GET_ROW(36103),
+    RAND_GET_ROW(30027),
+    RAND_GET_ROW(35103),
     {49022, random_set_entropy_obj, r_kalg_param_get_kalg, nullptr, r_kalg_param_release_kalg},
     {49021, random_set_callback, random_get_callback, random_apply_callback, nullptr},
 };
@@ -643,40 +717,67 @@ const R_KALG_PARAM_HANDLER kRandomRows[] = {
  * each constant is its family's subtype, 0 while no handler of the family
  * is in r_alg_params_handler_items. */
 constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 16, kScrypt = 18, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
-const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep}, {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
+const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep},   {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
                                          {10007, kOaep}, {10008, kOaep}, {10009, kOaep}, {10010, kOaep},
                                          {10011, kOaep}, {10012, kOaep}, {10013, kOaep}, {10014, kOaep}};
 const R_ALG_HANDLER_PAIR kCipherPairs[] = {
     /* no parameters: ECB modes, DES-EDE, DES-EDE3, SEED-ECB, RC4, RC4_40 */
-    {29, 1}, {32, 1}, {33, 1}, {38, 1}, {121, 1}, {141, 1}, {145, 1}, {149, 1}, {261, 1}, {265, 1}, {269, 1},
-    {281, 1}, {291, 1}, {296, 1}, {301, 1}, {5, 1}, {97, 1},
+    {29, 1},
+    {32, 1},
+    {33, 1},
+    {38, 1},
+    {121, 1},
+    {141, 1},
+    {145, 1},
+    {149, 1},
+    {261, 1},
+    {265, 1},
+    {269, 1},
+    {281, 1},
+    {291, 1},
+    {296, 1},
+    {301, 1},
+    {5, 1},
+    {97, 1},
     /* RC2 */
-    {37, 12}, {98, 12}, {39, 12}, {40, 12},
+    {37, 12},
+    {98, 12},
+    {39, 12},
+    {40, 12},
     /* RC5 */
-    {120, 13}, {118, 13}, {122, 13}, {123, 13},
+    {120, 13},
+    {118, 13},
+    {122, 13},
+    {123, 13},
     /* AES GCM and CCM */
-    {20001, 19}, {20002, 19}, {20003, 19}, {201, 21}, {202, 21}, {203, 21},
+    {20001, 19},
+    {20002, 19},
+    {20003, 19},
+    {201, 21},
+    {202, 21},
+    {203, 21},
 };
 const R_ALG_HANDLER_PAIR kSigPairs[] = {
-    {8, 17}, {65, 17}, {130, 17}, {131, 17}, {132, 17}, {133, 17}, {134, 17}, {135, 17},
-    {136, 17}, {137, 17}, {138, 17}, {139, 17},
-    {242, kPss}, {10106, kPss}, {10107, kPss}, {10108, kPss}, {10109, kPss}, {10110, kPss}, {10111, kPss},
-    {10112, kPss}, {10113, kPss}, {10114, kPss}, {10115, kPss}, {10118, kPss}, {10119, kPss}, {10120, kPss},
-    {10121, kPss}, {10124, kPss}, {10125, kPss}, {10126, kPss}, {10127, kPss}, {10128, kPss}, {10129, kPss},
-    {10130, kPss}, {10131, kPss},
+    {8, 17},       {65, 17},      {130, 17},     {131, 17},     {132, 17},     {133, 17},     {134, 17},
+    {135, 17},     {136, 17},     {137, 17},     {138, 17},     {139, 17},     {242, kPss},   {10106, kPss},
+    {10107, kPss}, {10108, kPss}, {10109, kPss}, {10110, kPss}, {10111, kPss}, {10112, kPss}, {10113, kPss},
+    {10114, kPss}, {10115, kPss}, {10118, kPss}, {10119, kPss}, {10120, kPss}, {10121, kPss}, {10124, kPss},
+    {10125, kPss}, {10126, kPss}, {10127, kPss}, {10128, kPss}, {10129, kPss}, {10130, kPss}, {10131, kPss},
 };
 const R_ALG_HANDLER_PAIR kMacPairs[] = {{0, 0}};
 const R_ALG_HANDLER_PAIR kKdfPairs[] = {
-    {69, kPbkdf2}, {60004, kPbkdf2}, {60005, kPbkdf2}, {60006, kPbkdf2}, {60007, kPbkdf2}, {60008, kPbkdf2},
-    {60014, kPbkdf2}, {60015, kPbkdf2}, {307, kScrypt},
-    {60009, kKdfHash}, {60010, kKdfHash}, {60011, kKdfHash}, {60012, kKdfHash}, {60013, kKdfHash},
-    {60016, kKdfHash}, {60017, kKdfHash}, {60020, kKdfHash}, {60030, kKdfHash}, {60031, kKdfHash},
-    {60032, kKdfHash}, {60033, kKdfHash}, {60034, kKdfHash}, {60035, kKdfHash}, {60036, kKdfHash},
+    {69, kPbkdf2},     {60004, kPbkdf2},  {60005, kPbkdf2},  {60006, kPbkdf2},  {60007, kPbkdf2},  {60008, kPbkdf2},
+    {60014, kPbkdf2},  {60015, kPbkdf2},  {307, kScrypt},    {60009, kKdfHash}, {60010, kKdfHash}, {60011, kKdfHash},
+    {60012, kKdfHash}, {60013, kKdfHash}, {60016, kKdfHash}, {60017, kKdfHash}, {60020, kKdfHash}, {60030, kKdfHash},
+    {60031, kKdfHash}, {60032, kKdfHash}, {60033, kKdfHash}, {60034, kKdfHash}, {60035, kKdfHash}, {60036, kKdfHash},
 };
-const R_ALG_HANDLER_PAIR kKeywrapPairs[] = {{313, kPwri}, {6, 1}, {155, kOaep}, {10014, kOaep}, {10004, kOaep},
-                                            {350, kRsaKem}, {120051, kRsaKem}, {120052, kRsaKem},
+const R_ALG_HANDLER_PAIR kKeywrapPairs[] = {{313, kPwri},      {6, 1},           {155, kOaep},      {10014, kOaep},
+                                            {10004, kOaep},    {350, kRsaKem},   {120051, kRsaKem}, {120052, kRsaKem},
                                             {120053, kRsaKem}, {120054, kRsaKem}};
-#define MAP(def, pairs) {def, static_cast<int32_t>(sizeof(pairs) / sizeof(pairs[0])), pairs}
+#define MAP(def, pairs)                                                    \
+    {                                                                      \
+        def, static_cast<int32_t>(sizeof(pairs) / sizeof(pairs[0])), pairs \
+    }
 const R_ALG_HANDLER_MAP kAsymMap = MAP(1, kAsymPairs);
 const R_ALG_HANDLER_MAP kCipherMap = MAP(11, kCipherPairs);
 const R_ALG_HANDLER_MAP kDigestMap = {1, 0, nullptr};
@@ -685,10 +786,16 @@ const R_ALG_HANDLER_MAP kMacMap = MAP(0, kMacPairs);
 const R_ALG_HANDLER_MAP kKdfMap = MAP(0, kKdfPairs);
 const R_ALG_HANDLER_MAP kKeywrapMap = MAP(1, kKeywrapPairs);
 
-#define ROWS(r) {static_cast<uint32_t>(sizeof(r) / sizeof(r[0])), r}
-#define NOROWS {0, nullptr}
+#define ROWS(r)                                            \
+    {                                                      \
+        static_cast<uint32_t>(sizeof(r) / sizeof(r[0])), r \
+    }
+#define NOROWS     \
+    {              \
+        0, nullptr \
+    }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -742,11 +849,13 @@ static int class_item_method(const R_RES_ITEM *item, int cmd, void *out)
 }
 
 /* Key generation (class 8) is the one class approved for FIPS 140 mode. */
-#define CLASS_ITEM(c)                                                                                               \
-    {R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << (c), (c) == R_CR_CLASS_KEY_GEN ? R_RES_FLAG_FIPS140 : 0u,             \
-     &r_res_provider_default, class_item_method, nullptr, &g_class_records[(c)-1]}
+#define CLASS_ITEM(c)                                                                                    \
+    {                                                                                                    \
+        R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << (c), (c) == R_CR_CLASS_KEY_GEN ? R_RES_FLAG_FIPS140 : 0u, \
+            &r_res_provider_default, class_item_method, nullptr, &g_class_records[(c)-1]                 \
+    }
 const R_RES_ITEM r_cr_class_items[13] = {
-    CLASS_ITEM(1), CLASS_ITEM(2), CLASS_ITEM(3),  CLASS_ITEM(4),  CLASS_ITEM(5),  CLASS_ITEM(6), CLASS_ITEM(7),
+    CLASS_ITEM(1), CLASS_ITEM(2), CLASS_ITEM(3),  CLASS_ITEM(4),  CLASS_ITEM(5),  CLASS_ITEM(6),  CLASS_ITEM(7),
     CLASS_ITEM(8), CLASS_ITEM(9), CLASS_ITEM(10), CLASS_ITEM(11), CLASS_ITEM(12), CLASS_ITEM(13),
 };
 
@@ -793,7 +902,7 @@ static const struct {
     int (*configure)(const R_RES_ITEM *item, int cmd, void *arg);
 } kModuleHandler = {1, r_cr_module_item_method};
 
-const R_RES_ITEM r_cr_module_item = {R_RES_TYPE_MODULE_HANDLER, 1, 0, 0, &r_res_provider_software,
-                                     r_cr_module_item_method, nullptr, &kModuleHandler};
+const R_RES_ITEM r_cr_module_item = {
+    R_RES_TYPE_MODULE_HANDLER, 1, 0, 0, &r_res_provider_software, r_cr_module_item_method, nullptr, &kModuleHandler};
 
-} // extern "C"
+}  // extern "C"

@@ -17,44 +17,47 @@
 
 #include <vector>
 
-#define R_SW_REGISTRY(X)                                                                                           \
-    /* the provider's own alphabets and primes */                                                                  \
-    X(r_sw_builtin_items)                                                                                          \
-    /* ---- symmetric ciphers: AES ---- */                                                                         \
-    X(r_ck_cipher_generic_res_items)                                                                               \
-    /* ---- symmetric ciphers: DES, triple DES, DES-X ---- */                                                      \
-    X(r_ck_des_res_items)                                                                                          \
-    /* ---- symmetric ciphers: RC2, RC4, RC5 ---- */                                                               \
-    X(r_ck_rc_res_items)                                                                                           \
-    /* ---- symmetric ciphers: ARIA, SEED, Camellia, GOST ---- */                                                  \
-    X(r_ck_ciphers_ext_res_items)                                                                                  \
-    /* ---- symmetric ciphers: the null cipher ---- */                                                             \
-    /* ---- AEAD and wide-block modes: GCM, CCM, XTS, CTS, FPE-BPS ---- */                                         \
-    X(r_ck_gcm_res_items)                                                                                          \
-    X(r_ck_ccm_res_items)                                                                                          \
-    X(r_ck_xts_res_items)                                                                                          \
-    X(r_ck_cts_res_items)                                                                                          \
-    /* ---- digests ---- */                                                                                        \
-    X(r_ck_digest_res_items)                                                                                       \
-    X(r_ck_gostd_res_items)                                                                                        \
-    X(r_ck_digest_legacy_res_items)                                                                                \
-    /* ---- MACs: HMAC, GMAC, CBC-MAC ---- */                                                                      \
-    X(r_ck_mac_res_items)                                                                                          \
-    /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */                                     \
-    X(r_ck_kdf_res_items)                                                                                          \
-    X(r_ck_kdf_engine_res_items)                                                                                   \
-    /* ---- password-based encryption: PBES1, PBES2 ---- */                                                        \
-    /* ---- key wrap ---- */                                                                                       \
-    /* ---- random generators ---- */                                                                             \
-    X(r_ck_random_res_items)                                                                                       \
-    /* ---- RSA ---- */                                                                                            \
-    X(r_ck_rsa_res_items)                                                                                          \
-    /* ---- digest-then-sign signatures ---- */                                                                    \
-    X(r_ck_sgnvfy_res_items)                                                                                       \
-    /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                                                    \
-    /* ---- secret sharing ---- */                                                                                 \
-    /* ---- key validation ---- */                                                                                 \
-    /* ---- named curves ---- */                                                                                   \
+#define R_SW_REGISTRY(X)                                                       \
+    /* the provider's own alphabets and primes */                              \
+    X(r_sw_builtin_items)                                                      \
+    /* ---- symmetric ciphers: AES ---- */                                     \
+    X(r_ck_cipher_generic_res_items)                                           \
+    /* ---- symmetric ciphers: DES, triple DES, DES-X ---- */                  \
+    X(r_ck_des_res_items)                                                      \
+    /* ---- symmetric ciphers: RC2, RC4, RC5 ---- */                           \
+    X(r_ck_rc_res_items)                                                       \
+    /* ---- symmetric ciphers: ARIA, SEED, Camellia, GOST ---- */              \
+    X(r_ck_ciphers_ext_res_items)                                              \
+    /* ---- symmetric ciphers: the null cipher ---- */                         \
+    /* ---- AEAD and wide-block modes: GCM, CCM, XTS, CTS, FPE-BPS ---- */     \
+    X(r_ck_gcm_res_items)                                                      \
+    X(r_ck_ccm_res_items)                                                      \
+    X(r_ck_xts_res_items)                                                      \
+    X(r_ck_cts_res_items)                                                      \
+    /* ---- digests ---- */                                                    \
+    X(r_ck_digest_res_items)                                                   \
+    X(r_ck_gostd_res_items)                                                    \
+    X(r_ck_digest_legacy_res_items)                                            \
+    /* ---- MACs: HMAC, GMAC, CBC-MAC ---- */                                  \
+    X(r_ck_mac_res_items)                                                      \
+    /* ---- key derivation: PBKDF1, PBKDF2, X9.63, engine KDFs, scrypt ---- */ \
+    X(r_ck_kdf_res_items)                                                      \
+    X(r_ck_kdf_engine_res_items)                                               \
+    /* ---- password-based encryption: PBES1, PBES2 ---- */                    \
+    X(r_ck_pbes1_res_items)                                                    \
+    X(r_ck_pbes2_res_items)                                                    \
+    /* ---- key wrap ---- */                                                   \
+    X(r_ck_keywrap_res_items)                                                  \
+    /* ---- random generators ---- */                                          \
+    X(r_ck_random_res_items)                                                   \
+    /* ---- RSA ---- */                                                        \
+    X(r_ck_rsa_res_items)                                                      \
+    /* ---- digest-then-sign signatures ---- */                                \
+    X(r_ck_sgnvfy_res_items)                                                   \
+    /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
+    /* ---- secret sharing ---- */                                             \
+    /* ---- key validation ---- */                                             \
+    /* ---- named curves ---- */                                               \
     /* end of the registry */
 
 #define R_SW_DECLARE(fn) extern "C" const R_RES_ITEM *const *fn(void);

@@ -9,8 +9,8 @@
 #include "crypto_kernel/provider/r_sw_res.h"
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
 
 #include <cstring>
 #include <deque>
@@ -34,42 +34,34 @@ struct CipherRow {
     int family;
     bool match; /* uses ri_cipher_item_match */
 };
-constexpr int kGeneric = R_SW_CIPHER_GENERIC, kCcm = R_SW_CIPHER_CCM, kGcm = R_SW_CIPHER_GCM,
-              kXts = R_SW_CIPHER_XTS, kCts = R_SW_CIPHER_CTS, kRc2 = R_SW_CIPHER_RC2, kDes = R_SW_CIPHER_DES,
-              kFpeAes = R_SW_CIPHER_FPE_AES, kFpeDes = R_SW_CIPHER_FPE_DES;
+constexpr int kGeneric = R_SW_CIPHER_GENERIC, kCcm = R_SW_CIPHER_CCM, kGcm = R_SW_CIPHER_GCM, kXts = R_SW_CIPHER_XTS,
+              kCts = R_SW_CIPHER_CTS, kRc2 = R_SW_CIPHER_RC2, kDes = R_SW_CIPHER_DES, kFpeAes = R_SW_CIPHER_FPE_AES,
+              kFpeDes = R_SW_CIPHER_FPE_DES;
 const CipherRow kCipherRows[] = {
-    {5, -1, kGeneric, true},
-    {29, 8, kDes, true}, {30, 8, kDes, true}, {31, 8, kDes, true}, {45, 8, kDes, true},
-    {32, 16, kDes, true}, {43, 16, kDes, true}, {60, 16, kDes, true}, {62, 16, kDes, true},
-    {33, 24, kDes, true}, {44, 24, kDes, true}, {61, 24, kDes, true}, {63, 24, kDes, true},
-    {80, 24, kDes, true},
-    {37, -1, kRc2, true}, {38, -1, kRc2, true}, {39, -1, kRc2, true}, {40, -1, kRc2, true},
-    {98, 5, kRc2, true},
-    {118, -1, kGeneric, true}, {120, -1, kGeneric, false}, {121, -1, kGeneric, true},
-    {122, -1, kGeneric, true}, {123, -1, kGeneric, true}, {44001, -1, kCts, true},
-    {141, 16, kGeneric, true}, {145, 24, kGeneric, true}, {149, 32, kGeneric, true},
-    {142, 16, kGeneric, true}, {146, 24, kGeneric, true}, {150, 32, kGeneric, true},
-    {143, 16, kGeneric, true}, {147, 24, kGeneric, true}, {151, 32, kGeneric, true},
-    {144, 16, kGeneric, true}, {148, 24, kGeneric, true}, {152, 32, kGeneric, true},
-    {198, 16, kGeneric, true}, {199, 24, kGeneric, true}, {200, 32, kGeneric, true},
-    {201, 16, kCcm, true}, {202, 24, kCcm, true}, {203, 32, kCcm, true},
-    {20001, 16, kGcm, true}, {20002, 24, kGcm, true}, {20003, 32, kGcm, true},
-    {20004, 16, kCts, true}, {20005, 24, kCts, true}, {20006, 32, kCts, true},
-    {20013, 16, kGeneric, true}, {20014, 24, kGeneric, true}, {20015, 32, kGeneric, true},
-    {20010, 16, kFpeAes, true}, {20011, 24, kFpeAes, true}, {20012, 32, kFpeAes, true},
-    {20007, 32, kXts, false}, {20008, 48, kXts, false}, {20009, 64, kXts, false},
-    {261, 16, kGeneric, true}, {262, 16, kGeneric, true}, {263, 16, kGeneric, true}, {264, 16, kGeneric, true},
-    {265, 24, kGeneric, true}, {266, 24, kGeneric, true}, {267, 24, kGeneric, true}, {268, 24, kGeneric, true},
-    {269, 32, kGeneric, true}, {270, 32, kGeneric, true}, {271, 32, kGeneric, true}, {272, 32, kGeneric, true},
-    {281, 16, kGeneric, true}, {282, 16, kGeneric, true}, {283, 16, kGeneric, true}, {284, 16, kGeneric, true},
-    {291, 16, kGeneric, true}, {292, 16, kGeneric, true}, {293, 16, kGeneric, true}, {294, 16, kGeneric, true},
-    {295, 16, kGeneric, true}, {296, 24, kGeneric, true}, {297, 24, kGeneric, true}, {298, 24, kGeneric, true},
-    {299, 24, kGeneric, true}, {300, 24, kGeneric, true}, {301, 32, kGeneric, true}, {302, 32, kGeneric, true},
-    {303, 32, kGeneric, true}, {304, 32, kGeneric, true}, {305, 32, kGeneric, true},
-    {21001, 16, kFpeDes, true}, {21002, 24, kFpeDes, true},
-    {40001, -1, kGeneric, false},
-    {44101, 32, kGeneric, true}, {44102, 32, kGeneric, true}, {44103, 32, kGeneric, true},
-    {44104, 32, kGeneric, true},
+    {5, -1, kGeneric, true},     {29, 8, kDes, true},         {30, 8, kDes, true},         {31, 8, kDes, true},
+    {45, 8, kDes, true},         {32, 16, kDes, true},        {43, 16, kDes, true},        {60, 16, kDes, true},
+    {62, 16, kDes, true},        {33, 24, kDes, true},        {44, 24, kDes, true},        {61, 24, kDes, true},
+    {63, 24, kDes, true},        {80, 24, kDes, true},        {37, -1, kRc2, true},        {38, -1, kRc2, true},
+    {39, -1, kRc2, true},        {40, -1, kRc2, true},        {98, 5, kRc2, true},         {118, -1, kGeneric, true},
+    {120, -1, kGeneric, false},  {121, -1, kGeneric, true},   {122, -1, kGeneric, true},   {123, -1, kGeneric, true},
+    {44001, -1, kCts, true},     {141, 16, kGeneric, true},   {145, 24, kGeneric, true},   {149, 32, kGeneric, true},
+    {142, 16, kGeneric, true},   {146, 24, kGeneric, true},   {150, 32, kGeneric, true},   {143, 16, kGeneric, true},
+    {147, 24, kGeneric, true},   {151, 32, kGeneric, true},   {144, 16, kGeneric, true},   {148, 24, kGeneric, true},
+    {152, 32, kGeneric, true},   {198, 16, kGeneric, true},   {199, 24, kGeneric, true},   {200, 32, kGeneric, true},
+    {201, 16, kCcm, true},       {202, 24, kCcm, true},       {203, 32, kCcm, true},       {20001, 16, kGcm, true},
+    {20002, 24, kGcm, true},     {20003, 32, kGcm, true},     {20004, 16, kCts, true},     {20005, 24, kCts, true},
+    {20006, 32, kCts, true},     {20013, 16, kGeneric, true}, {20014, 24, kGeneric, true}, {20015, 32, kGeneric, true},
+    {20010, 16, kFpeAes, true},  {20011, 24, kFpeAes, true},  {20012, 32, kFpeAes, true},  {20007, 32, kXts, false},
+    {20008, 48, kXts, false},    {20009, 64, kXts, false},    {261, 16, kGeneric, true},   {262, 16, kGeneric, true},
+    {263, 16, kGeneric, true},   {264, 16, kGeneric, true},   {265, 24, kGeneric, true},   {266, 24, kGeneric, true},
+    {267, 24, kGeneric, true},   {268, 24, kGeneric, true},   {269, 32, kGeneric, true},   {270, 32, kGeneric, true},
+    {271, 32, kGeneric, true},   {272, 32, kGeneric, true},   {281, 16, kGeneric, true},   {282, 16, kGeneric, true},
+    {283, 16, kGeneric, true},   {284, 16, kGeneric, true},   {291, 16, kGeneric, true},   {292, 16, kGeneric, true},
+    {293, 16, kGeneric, true},   {294, 16, kGeneric, true},   {295, 16, kGeneric, true},   {296, 24, kGeneric, true},
+    {297, 24, kGeneric, true},   {298, 24, kGeneric, true},   {299, 24, kGeneric, true},   {300, 24, kGeneric, true},
+    {301, 32, kGeneric, true},   {302, 32, kGeneric, true},   {303, 32, kGeneric, true},   {304, 32, kGeneric, true},
+    {305, 32, kGeneric, true},   {21001, 16, kFpeDes, true},  {21002, 24, kFpeDes, true},  {40001, -1, kGeneric, false},
+    {44101, 32, kGeneric, true}, {44102, 32, kGeneric, true}, {44103, 32, kGeneric, true}, {44104, 32, kGeneric, true},
 };
 
 struct SigRow {
@@ -77,57 +69,92 @@ struct SigRow {
     uint32_t caps[2];
 };
 const SigRow kSigRows[] = {
-    {7, 3, 6, 4, {kSigCap, 0}}, {8, 4, 6, 4, {kSigCap, 0}}, {65, 64, 6, 4, {0x2, 0x4}},
-    {130, 162, 6, 4, {kSigCap, 0}}, {131, 163, 6, 4, {kSigCap, 0}}, {132, 164, 6, 4, {kSigCap, 0}},
-    {133, 165, 6, 4, {kSigCap, 0}}, {134, 160, 6, 4, {kSigCap, 0}}, {135, 161, 6, 4, {kSigCap, 0}},
-    {136, 171, 6, 1, {kSigCap, 0}}, {137, 172, 6, 1, {kSigCap, 0}}, {138, 173, 6, 1, {kSigCap, 0}},
+    {7, 3, 6, 4, {kSigCap, 0}},
+    {8, 4, 6, 4, {kSigCap, 0}},
+    {65, 64, 6, 4, {0x2, 0x4}},
+    {130, 162, 6, 4, {kSigCap, 0}},
+    {131, 163, 6, 4, {kSigCap, 0}},
+    {132, 164, 6, 4, {kSigCap, 0}},
+    {133, 165, 6, 4, {kSigCap, 0}},
+    {134, 160, 6, 4, {kSigCap, 0}},
+    {135, 161, 6, 4, {kSigCap, 0}},
+    {136, 171, 6, 1, {kSigCap, 0}},
+    {137, 172, 6, 1, {kSigCap, 0}},
+    {138, 173, 6, 1, {kSigCap, 0}},
     {139, 174, 6, 1, {kSigCap, 0}},
     {10101, 64, 10002, 4, {kSigCap, 0}},
-    {10102, 64, 10003, 4, {0x2, 0x4}}, {10103, 162, 10003, 4, {kSigCap, 0}}, {10104, 163, 10003, 4, {kSigCap, 0}},
-    {10105, 164, 10003, 4, {kSigCap, 0}}, {10117, 165, 10003, 4, {kSigCap, 0}}, {10122, 160, 10003, 4, {kSigCap, 0}},
+    {10102, 64, 10003, 4, {0x2, 0x4}},
+    {10103, 162, 10003, 4, {kSigCap, 0}},
+    {10104, 163, 10003, 4, {kSigCap, 0}},
+    {10105, 164, 10003, 4, {kSigCap, 0}},
+    {10117, 165, 10003, 4, {kSigCap, 0}},
+    {10122, 160, 10003, 4, {kSigCap, 0}},
     {10123, 161, 10003, 4, {kSigCap, 0}},
-    {10106, 162, 242, 2, {kSigCap, 0}}, {10108, 64, 242, 2, {kSigCap, 0}}, {10110, 163, 242, 2, {kSigCap, 0}},
-    {10112, 164, 242, 2, {kSigCap, 0}}, {10114, 165, 242, 2, {kSigCap, 0}}, {10118, 160, 242, 2, {kSigCap, 0}},
-    {10120, 161, 242, 2, {kSigCap, 0}}, {10124, 171, 242, 2, {kSigCap, 0}}, {10126, 172, 242, 2, {kSigCap, 0}},
-    {10128, 173, 242, 2, {kSigCap, 0}}, {10130, 174, 242, 2, {kSigCap, 0}},
-    {10107, 162, 10106, 1, {kSigCap, 0}}, {10109, 64, 10108, 1, {0x2, 0x4}}, {10111, 163, 10110, 1, {kSigCap, 0}},
-    {10113, 164, 10112, 1, {kSigCap, 0}}, {10115, 165, 10114, 1, {kSigCap, 0}}, {10119, 160, 10118, 1, {kSigCap, 0}},
-    {10121, 161, 10120, 1, {kSigCap, 0}}, {10125, 171, 10124, 1, {kSigCap, 0}}, {10127, 172, 10126, 1, {kSigCap, 0}},
-    {10129, 173, 10128, 1, {kSigCap, 0}}, {10131, 174, 10130, 1, {kSigCap, 0}},
+    {10106, 162, 242, 2, {kSigCap, 0}},
+    {10108, 64, 242, 2, {kSigCap, 0}},
+    {10110, 163, 242, 2, {kSigCap, 0}},
+    {10112, 164, 242, 2, {kSigCap, 0}},
+    {10114, 165, 242, 2, {kSigCap, 0}},
+    {10118, 160, 242, 2, {kSigCap, 0}},
+    {10120, 161, 242, 2, {kSigCap, 0}},
+    {10124, 171, 242, 2, {kSigCap, 0}},
+    {10126, 172, 242, 2, {kSigCap, 0}},
+    {10128, 173, 242, 2, {kSigCap, 0}},
+    {10130, 174, 242, 2, {kSigCap, 0}},
+    {10107, 162, 10106, 1, {kSigCap, 0}},
+    {10109, 64, 10108, 1, {0x2, 0x4}},
+    {10111, 163, 10110, 1, {kSigCap, 0}},
+    {10113, 164, 10112, 1, {kSigCap, 0}},
+    {10115, 165, 10114, 1, {kSigCap, 0}},
+    {10119, 160, 10118, 1, {kSigCap, 0}},
+    {10121, 161, 10120, 1, {kSigCap, 0}},
+    {10125, 171, 10124, 1, {kSigCap, 0}},
+    {10127, 172, 10126, 1, {kSigCap, 0}},
+    {10129, 173, 10128, 1, {kSigCap, 0}},
+    {10131, 174, 10130, 1, {kSigCap, 0}},
     {113, 64, 116, 1, {0x80000002u, 0x80000004u}},
-    {273, 165, 116, 1, {0x80000006u, 0}}, {274, 162, 116, 1, {0x80000006u, 0}}, {275, 163, 116, 1, {0x80000006u, 0}},
-    {276, 164, 116, 1, {0x80000006u, 0}}, {277, 171, 116, 1, {0x80000006u, 0}}, {278, 172, 116, 1, {0x80000006u, 0}},
-    {279, 173, 116, 1, {0x80000006u, 0}}, {280, 174, 116, 1, {0x80000006u, 0}},
-    {10404, 160, 116, 1, {0x80000006u, 0}}, {10405, 161, 116, 1, {0x80000006u, 0}},
+    {273, 165, 116, 1, {0x80000006u, 0}},
+    {274, 162, 116, 1, {0x80000006u, 0}},
+    {275, 163, 116, 1, {0x80000006u, 0}},
+    {276, 164, 116, 1, {0x80000006u, 0}},
+    {277, 171, 116, 1, {0x80000006u, 0}},
+    {278, 172, 116, 1, {0x80000006u, 0}},
+    {279, 173, 116, 1, {0x80000006u, 0}},
+    {280, 174, 116, 1, {0x80000006u, 0}},
+    {10404, 160, 116, 1, {0x80000006u, 0}},
+    {10405, 161, 116, 1, {0x80000006u, 0}},
     {179, 64, 10204, 1, {0x80000002u, 0x80000004u}},
-    {233, 165, 10204, 1, {0x80000006u, 0}}, {234, 162, 10204, 1, {0x80000006u, 0}},
-    {235, 163, 10204, 1, {0x80000006u, 0}}, {236, 164, 10204, 1, {0x80000006u, 0}},
-    {247, 171, 10204, 1, {0x80000006u, 0}}, {248, 172, 10204, 1, {0x80000006u, 0}},
-    {249, 173, 10204, 1, {0x80000006u, 0}}, {250, 174, 10204, 1, {0x80000006u, 0}},
-    {10212, 160, 10204, 1, {0x80000006u, 0}}, {10213, 161, 10204, 1, {0x80000006u, 0}},
+    {233, 165, 10204, 1, {0x80000006u, 0}},
+    {234, 162, 10204, 1, {0x80000006u, 0}},
+    {235, 163, 10204, 1, {0x80000006u, 0}},
+    {236, 164, 10204, 1, {0x80000006u, 0}},
+    {247, 171, 10204, 1, {0x80000006u, 0}},
+    {248, 172, 10204, 1, {0x80000006u, 0}},
+    {249, 173, 10204, 1, {0x80000006u, 0}},
+    {250, 174, 10204, 1, {0x80000006u, 0}},
+    {10212, 160, 10204, 1, {0x80000006u, 0}},
+    {10213, 161, 10204, 1, {0x80000006u, 0}},
 };
 
 struct PbkdfRow {
     int32_t alg, digest, version, max_len;
 };
 const PbkdfRow kPbkdfRows[] = {
-    {60001, 3, 1, 16}, {60002, 4, 1, 16}, {60003, 64, 1, 20},
-    {60004, 243, 2, -1}, {60005, 285, 2, -1}, {60006, 246, 2, -1}, {60007, 286, 2, -1},
-    {60008, 287, 2, -1}, {60014, 288, 2, -1}, {60015, 289, 2, -1},
+    {60001, 3, 1, 16},   {60002, 4, 1, 16},   {60003, 64, 1, 20},  {60004, 243, 2, -1}, {60005, 285, 2, -1},
+    {60006, 246, 2, -1}, {60007, 286, 2, -1}, {60008, 287, 2, -1}, {60014, 288, 2, -1}, {60015, 289, 2, -1},
 };
-const int32_t kX963Rows[][2] = {{60009, 64}, {60010, 162}, {60011, 163}, {60012, 164},
+const int32_t kX963Rows[][2] = {{60009, 64},  {60010, 162}, {60011, 163}, {60012, 164},
                                 {60013, 165}, {60016, 160}, {60017, 161}};
 struct EngineRow {
     int32_t alg, digest;
     const char *engine;
 };
 const EngineRow kEngineRows[] = {
-    {60018, 0, "TLS PRF fast"}, {60019, 0, "TLS 1.2 PRF"}, {60020, 0, "X9.63 KDF"},
-    {60030, 0, "SS KDF"}, {60031, 165, "SS KDF"}, {60032, 162, "SS KDF"}, {60033, 163, "SS KDF"},
-    {60034, 164, "SS KDF"}, {60035, 160, "SS KDF"}, {60036, 161, "SS KDF"},
-    {60037, 0, "hmac kdf"}, {60038, 243, "hmac kdf"}, {60039, 285, "hmac kdf"}, {60040, 246, "hmac kdf"},
-    {60041, 286, "hmac kdf"}, {60042, 287, "hmac kdf"},
-    {60050, 0, "SSH KDF"}, {307, 0, "scrypt"},
+    {60018, 0, "TLS PRF fast"}, {60019, 0, "TLS 1.2 PRF"}, {60020, 0, "X9.63 KDF"},  {60030, 0, "SS KDF"},
+    {60031, 165, "SS KDF"},     {60032, 162, "SS KDF"},    {60033, 163, "SS KDF"},   {60034, 164, "SS KDF"},
+    {60035, 160, "SS KDF"},     {60036, 161, "SS KDF"},    {60037, 0, "hmac kdf"},   {60038, 243, "hmac kdf"},
+    {60039, 285, "hmac kdf"},   {60040, 246, "hmac kdf"},  {60041, 286, "hmac kdf"}, {60042, 287, "hmac kdf"},
+    {60050, 0, "SSH KDF"},      {307, 0, "scrypt"},
 };
 const int32_t kPbes1Rows[][3] = {{213, 60001, 31}, {214, 60001, 37}, {215, 60002, 31},
                                  {216, 60002, 37}, {217, 60003, 31}, {218, 60003, 37}};
@@ -249,9 +276,9 @@ const char kDigits[] = "0123456789";
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const R_SW_ALPHABET kAlphabets[6] = {
-    {"order8", 256, alphabet_run, 1, 1, nullptr},   {"order16b", 0, alphabet_run, 2, 1, nullptr},
-    {"order16l", 0, alphabet_run, 2, 0, nullptr},   {"digit", 10, alphabet_run, 1, 1, kDigits},
-    {"base64", 64, alphabet_run, 1, 1, kB64},       {"base64url", 64, alphabet_run, 1, 1, kB64Url},
+    {"order8", 256, alphabet_run, 1, 1, nullptr}, {"order16b", 0, alphabet_run, 2, 1, nullptr},
+    {"order16l", 0, alphabet_run, 2, 0, nullptr}, {"digit", 10, alphabet_run, 1, 1, kDigits},
+    {"base64", 64, alphabet_run, 1, 1, kB64},     {"base64url", 64, alphabet_run, 1, 1, kB64Url},
 };
 
 /* ---- building item lists ---- */
@@ -280,7 +307,8 @@ Store &the_store()
 class ListBuilder {
 public:
     ListBuilder() : s_(the_store()), guard_(s_.lock) {}
-    template <typename T> const T *keep(std::deque<T> &where, const T &rec)
+    template <typename T>
+    const T *keep(std::deque<T> &where, const T &rec)
     {
         where.push_back(rec);
         return &where.back();
@@ -290,7 +318,10 @@ public:
         s_.items.push_back({type, sub, id, 0, &r_res_provider_software, m, dm, rec});
         list_.push_back(&s_.items.back());
     }
-    Store &records() { return s_; }
+    Store &records()
+    {
+        return s_;
+    }
     const R_RES_ITEM *const *done()
     {
         list_.push_back(nullptr);
@@ -326,7 +357,7 @@ int key_type(const void *key, int *type)
     return fn ? fn(const_cast<void *>(key), 2006, type, 0) : R_ERROR_NOT_SUPPORTED;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -340,33 +371,22 @@ int ri_cipher_item_method(const R_RES_ITEM *item, int cmd, void *out)
     uint32_t v = 0;
     int st;
     switch (cmd) {
-    case R_CK_ITEM_CMD_KIND_TABLE:
-        *static_cast<const void **>(out) = rec->kind;
-        return 0;
-    case R_CK_ITEM_CMD_IMPL_REC:
-        *static_cast<const void **>(out) = rec;
-        return 0;
-    case R_CK_ITEM_CMD_BLOCK_SIZE:
-        st = cipher_impl_info(rec, 1, &v);
-        return st ? st : put_u32(out, v);
+    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = rec->kind; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = rec; return 0;
+    case R_CK_ITEM_CMD_BLOCK_SIZE: st = cipher_impl_info(rec, 1, &v); return st ? st : put_u32(out, v);
     case R_CK_ITEM_CMD_KEY_LEN:
         if (rec->key_len != -1)
             return put_u32(out, static_cast<uint32_t>(rec->key_len));
         st = cipher_impl_info(rec, 4, &v);
         return st ? st : put_u32(out, v);
-    case R_CK_ITEM_CMD_IV_LEN:
-        st = cipher_impl_info(rec, 6, &v);
-        return st ? st : put_u32(out, v);
-    case R_CK_ITEM_CMD_IS_BLOCK:
-        st = cipher_impl_info(rec, 1, &v);
-        return st ? st : put_u32(out, v > 1 ? 1 : 0);
+    case R_CK_ITEM_CMD_IV_LEN: st = cipher_impl_info(rec, 6, &v); return st ? st : put_u32(out, v);
+    case R_CK_ITEM_CMD_IS_BLOCK: st = cipher_impl_info(rec, 1, &v); return st ? st : put_u32(out, v > 1 ? 1 : 0);
     case R_CK_ITEM_CMD_IMPL:
         if (!rec->impl)
             return R_ERROR_NOT_SUPPORTED;
         *static_cast<const void **>(out) = rec->impl();
         return 0;
-    default:
-        return R_ERROR_BAD_TYPE;
+    default: return R_ERROR_BAD_TYPE;
     }
 }
 
@@ -498,11 +518,8 @@ int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out)
     const auto *d = static_cast<const R_SW_CURVE_DESC *>(item->impl);
     const R_SW_CURVE_VALUE *v = nullptr;
     switch (cmd) {
-    case R_CK_ITEM_CMD_IMPL_REC:
-        *static_cast<const void **>(out) = d;
-        return 0;
-    case 2007:
-        return put_u32(out, static_cast<uint32_t>(d->degree));
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = d; return 0;
+    case 2007: return put_u32(out, static_cast<uint32_t>(d->degree));
     case 2020:
         if (d->field_kind == 1)
             return put_u32(out, 0);
@@ -515,8 +532,7 @@ int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out)
     case 2024: v = &d->generator; break;
     case 2025: v = &d->order; break;
     case 2026: v = &d->cofactor; break;
-    default:
-        return R_ERROR_BAD_VALUE;
+    default: return R_ERROR_BAD_VALUE;
     }
     if (!v->data)
         return R_ERROR_NOT_SUPPORTED;
@@ -560,9 +576,18 @@ int ri_cipher_item_match(const R_RES_ITEM *, const void *data)
     return fn && fn(const_cast<void *>(data), 20014, &v) == 0 ? 0 : R_ERROR_NOT_SUPPORTED;
 }
 
-int ri_ecdh_item_match(const R_RES_ITEM *, const void *key) { return key_info_nonempty(key, 2024); }
-int ri_ecies_item_match_2030(const R_RES_ITEM *, const void *key) { return key_info_nonempty(key, 2030); }
-int ri_ecies_item_match_2027(const R_RES_ITEM *, const void *key) { return key_info_nonempty(key, 2027); }
+int ri_ecdh_item_match(const R_RES_ITEM *, const void *key)
+{
+    return key_info_nonempty(key, 2024);
+}
+int ri_ecies_item_match_2030(const R_RES_ITEM *, const void *key)
+{
+    return key_info_nonempty(key, 2030);
+}
+int ri_ecies_item_match_2027(const R_RES_ITEM *, const void *key)
+{
+    return key_info_nonempty(key, 2027);
+}
 
 int ri_pkeyval_match_dsa(const R_RES_ITEM *, const void *key)
 {
@@ -581,7 +606,6 @@ int ri_pkeyval_match_rsa(const R_RES_ITEM *, const void *key)
         return R_ERROR_NOT_SUPPORTED;
     return key_info_nonempty(key, 17);
 }
-
 
 /* ---- catalogue builders ---- */
 
@@ -714,9 +738,8 @@ const R_RES_ITEM *const *r_sw_curve_items(const R_SW_CURVE_DESC *(*curve_for)(in
 const R_RES_ITEM *const *r_sw_builtin_items(void)
 {
     static const R_RES_ITEM *const *list = [] {
-        static const uint32_t kPrimeSizes[9][2] = {{128, 17},    {256, 155},  {384, 189},
-                                                   {512, 159},   {1024, 1481}, {1536, 1541},
-                                                   {2048, 227},  {3072, 1151}, {4096, 51}};
+        static const uint32_t kPrimeSizes[9][2] = {{128, 17},    {256, 155},  {384, 189},   {512, 159}, {1024, 1481},
+                                                   {1536, 1541}, {2048, 227}, {3072, 1151}, {4096, 51}};
         static std::vector<unsigned char> bytes[9];
         static R_SW_PRIME primes[9];
         for (int i = 0; i < 9; ++i) {
@@ -750,4 +773,4 @@ int r_sw_catalogue_cipher(int32_t alg, int32_t *key_len, int *family)
     return R_ERROR_NOT_FOUND;
 }
 
-} // extern "C"
+}  // extern "C"

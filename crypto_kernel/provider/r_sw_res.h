@@ -153,12 +153,12 @@ typedef const R_RES_ITEM *const *(*R_SW_REG_FN)(void);
 
 /* Cipher families of the catalogue (the kind table that serves them). */
 #define R_SW_CIPHER_GENERIC 1 /* ECB, CBC, CFB, OFB, CTR, RC4, RC5, GOST, the null cipher */
-#define R_SW_CIPHER_CCM     2
-#define R_SW_CIPHER_GCM     3
-#define R_SW_CIPHER_XTS     4
-#define R_SW_CIPHER_CTS     5 /* AES and RC5 */
-#define R_SW_CIPHER_RC2     6
-#define R_SW_CIPHER_DES     7 /* DES, triple DES, DES-X */
+#define R_SW_CIPHER_CCM 2
+#define R_SW_CIPHER_GCM 3
+#define R_SW_CIPHER_XTS 4
+#define R_SW_CIPHER_CTS 5 /* AES and RC5 */
+#define R_SW_CIPHER_RC2 6
+#define R_SW_CIPHER_DES 7 /* DES, triple DES, DES-X */
 #define R_SW_CIPHER_FPE_AES 8
 #define R_SW_CIPHER_FPE_DES 9
 

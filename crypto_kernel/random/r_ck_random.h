@@ -12,8 +12,8 @@
 #ifndef CRYPTO_KERNEL_RANDOM_R_CK_RANDOM_H
 #define CRYPTO_KERNEL_RANDOM_R_CK_RANDOM_H
 
-#include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 
 #include <stdint.h>
 

@@ -4,11 +4,11 @@
 // a private result with the public key that catches a faulty CRT half.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/random/r_ck_random.h"
-#include "r_error.h"
-#include "r_item.h"
 
 #include <cstring>
 #include <vector>

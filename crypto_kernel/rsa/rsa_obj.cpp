@@ -4,14 +4,13 @@
 // the random generator a padding or blinding step draws from.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_error.h"
-#include "r_mem.h"
 
 #include <cstring>
 #include <new>

@@ -4,10 +4,10 @@
 // and report one status for every bad block.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/random/r_ck_random.h"
-#include "r_error.h"
 
 #include <cstring>
 #include <vector>

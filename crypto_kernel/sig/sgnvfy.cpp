@@ -3,12 +3,11 @@
 // message goes to the first and its digest to the second. The PSS base
 // algorithms hand the signer the whole message instead: every update is
 // kept, so a streamed message is signed in full.
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
-#include "r_error.h"
-#include "r_mem.h"
 
 #include <new>
 #include <vector>

@@ -16,15 +16,21 @@ namespace {
 
 const std::size_t keySize = 32;
 
-inline std::uint32_t rotateLeft(std::uint32_t value, int count) {
-    return (value << count) | (value >> (32 - count));
-}
+inline std::uint32_t rotateLeft(std::uint32_t value, int count) { return (value << count) | (value >> (32 - count)); }
 
 inline void quarterRound(std::uint32_t* x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] ^= x[a]; x[d] = rotateLeft(x[d], 16);
-    x[c] += x[d]; x[b] ^= x[c]; x[b] = rotateLeft(x[b], 12);
-    x[a] += x[b]; x[d] ^= x[a]; x[d] = rotateLeft(x[d], 8);
-    x[c] += x[d]; x[b] ^= x[c]; x[b] = rotateLeft(x[b], 7);
+    x[a] += x[b];
+    x[d] ^= x[a];
+    x[d] = rotateLeft(x[d], 16);
+    x[c] += x[d];
+    x[b] ^= x[c];
+    x[b] = rotateLeft(x[b], 12);
+    x[a] += x[b];
+    x[d] ^= x[a];
+    x[d] = rotateLeft(x[d], 8);
+    x[c] += x[d];
+    x[b] ^= x[c];
+    x[b] = rotateLeft(x[b], 7);
 }
 
 inline std::uint32_t loadLittleEndian(const std::uint8_t* p) {
@@ -102,8 +108,8 @@ bool applyKeyStream(void* data, std::size_t size) {
 
 }  // namespace
 
-void chacha20Xor(const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter,
-                 std::uint8_t* data, std::size_t size) {
+void chacha20Xor(const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter, std::uint8_t* data,
+                 std::size_t size) {
     std::uint32_t state[16];
     state[0] = 0x61707865u;
     state[1] = 0x3320646eu;

@@ -23,8 +23,8 @@ bool unprotectMemory(void* data, std::size_t size);
 
 // The ChaCha20 stream cipher (RFC 8439): XORs the key stream that starts at
 // block `counter` into `data`.
-void chacha20Xor(const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter,
-                 std::uint8_t* data, std::size_t size);
+void chacha20Xor(const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter, std::uint8_t* data,
+                 std::size_t size);
 
 }  // namespace platform
 }  // namespace cli

@@ -3,8 +3,8 @@
 #include <iconv.h>
 #include <langinfo.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -55,17 +55,22 @@ void tokenize(const std::string& pattern, const StrftimeFormats& formats, std::v
         if (i >= pattern.size()) break;
         const char conversion = pattern[i++];
         switch (conversion) {
-        case 'd': case 'e': tokens.push_back({Token::field, "dd"}); break;
+        case 'd':
+        case 'e': tokens.push_back({Token::field, "dd"}); break;
         case 'm': tokens.push_back({Token::field, "MM"}); break;
-        case 'b': case 'h': tokens.push_back({Token::field, "MMM"}); break;
+        case 'b':
+        case 'h': tokens.push_back({Token::field, "MMM"}); break;
         case 'B': tokens.push_back({Token::field, "MMMM"}); break;
         case 'y': tokens.push_back({Token::field, "yy"}); break;
         case 'Y': tokens.push_back({Token::field, "yyyy"}); break;
-        case 'H': case 'k': tokens.push_back({Token::field, "HH"}); break;
-        case 'I': case 'l': tokens.push_back({Token::field, "hh"}); break;
+        case 'H':
+        case 'k': tokens.push_back({Token::field, "HH"}); break;
+        case 'I':
+        case 'l': tokens.push_back({Token::field, "hh"}); break;
         case 'M': tokens.push_back({Token::field, "mm"}); break;
         case 'S': tokens.push_back({Token::field, "ss"}); break;
-        case 'p': case 'P': tokens.push_back({Token::field, "tt"}); break;
+        case 'p':
+        case 'P': tokens.push_back({Token::field, "tt"}); break;
         case 'D': expand("%m/%d/%y"); break;
         case 'F': expand("%Y-%m-%d"); break;
         case 'T': expand("%H:%M:%S"); break;
@@ -73,7 +78,8 @@ void tokenize(const std::string& pattern, const StrftimeFormats& formats, std::v
         case 'r': expand(formats.timeFormatAmPm.empty() ? "%I:%M:%S %p" : formats.timeFormatAmPm); break;
         case 'x': expand(formats.dateFormat); break;
         case 'X': expand(formats.timeFormat); break;
-        case 'n': case 't': addLiteral(tokens, " "); break;
+        case 'n':
+        case 't': addLiteral(tokens, " "); break;
         case '%': addLiteral(tokens, "%"); break;
         default: tokens.push_back({Token::dropped, std::string()}); break;
         }

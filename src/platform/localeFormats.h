@@ -10,11 +10,11 @@ namespace cli {
 namespace platform {
 
 // The locale items, numbered as the original platform numbers them.
-constexpr int localeShortDate = 31;          // short date pattern
-constexpr int localeShortTime = 121;         // time pattern without seconds
-constexpr int localeTimeFormat = 4099;       // long time pattern
-constexpr int localeMonthName1 = 56;         // full month names: 56 (January) to 67
-constexpr int localeAbbrevMonthName1 = 68;   // abbreviated month names: 68 to 79
+constexpr int localeShortDate = 31;         // short date pattern
+constexpr int localeShortTime = 121;        // time pattern without seconds
+constexpr int localeTimeFormat = 4099;      // long time pattern
+constexpr int localeMonthName1 = 56;        // full month names: 56 (January) to 67
+constexpr int localeAbbrevMonthName1 = 68;  // abbreviated month names: 68 to 79
 constexpr int localeAmDesignator = 40;
 constexpr int localePmDesignator = 41;
 
@@ -28,9 +28,9 @@ int getLocaleInfo(int item, char16_t* buffer, int size);
 
 // The strftime forms a letter pattern is made from.
 struct StrftimeFormats {
-    std::string dateFormat;        // D_FMT, for %x
-    std::string timeFormat;        // T_FMT, for %X
-    std::string timeFormatAmPm;    // T_FMT_AMPM, for %r ("%I:%M:%S %p" when empty)
+    std::string dateFormat;      // D_FMT, for %x
+    std::string timeFormat;      // T_FMT, for %X
+    std::string timeFormatAmPm;  // T_FMT_AMPM, for %r ("%I:%M:%S %p" when empty)
 };
 
 // A strftime pattern as a letter pattern: %d %e -> dd, %m -> MM, %b -> MMM,

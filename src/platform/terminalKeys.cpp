@@ -75,20 +75,20 @@ KeyEvent readEscape(int fd) {
         if (parameters.size() > 16) return KeyEvent();
     }
     switch (final) {
-        case 'A': return controlKey(vkUp, false);
-        case 'B': return controlKey(vkDown, false);
-        case 'C': return controlKey(vkRight, false);
-        case 'D': return controlKey(vkLeft, false);
-        case 'H': return controlKey(vkHome, false);
-        case 'F': return controlKey(vkEnd, false);
-        case '~': {
-            const std::string number = parameters.substr(0, parameters.find(';'));
-            if (number == "1" || number == "7") return controlKey(vkHome, false);
-            if (number == "4" || number == "8") return controlKey(vkEnd, false);
-            if (number == "3") return controlKey(vkDelete, false);
-            return KeyEvent();
-        }
-        default: return KeyEvent();
+    case 'A': return controlKey(vkUp, false);
+    case 'B': return controlKey(vkDown, false);
+    case 'C': return controlKey(vkRight, false);
+    case 'D': return controlKey(vkLeft, false);
+    case 'H': return controlKey(vkHome, false);
+    case 'F': return controlKey(vkEnd, false);
+    case '~': {
+        const std::string number = parameters.substr(0, parameters.find(';'));
+        if (number == "1" || number == "7") return controlKey(vkHome, false);
+        if (number == "4" || number == "8") return controlKey(vkEnd, false);
+        if (number == "3") return controlKey(vkDelete, false);
+        return KeyEvent();
+    }
+    default: return KeyEvent();
     }
 }
 
@@ -97,13 +97,13 @@ KeyEvent readEscape(int fd) {
 KeyEvent readKey(int fd) {
     const unsigned char lead = readByte(fd);
     switch (lead) {
-        case 0x08:
-        case 0x7F: return controlKey(vkBack, false);
-        case 0x09: return controlKey(vkTab, false);
-        case 0x0A:
-        case 0x0D: return controlKey(vkReturn, false);
-        case 0x1B: return readEscape(fd);
-        default: break;
+    case 0x08:
+    case 0x7F: return controlKey(vkBack, false);
+    case 0x09: return controlKey(vkTab, false);
+    case 0x0A:
+    case 0x0D: return controlKey(vkReturn, false);
+    case 0x1B: return readEscape(fd);
+    default: break;
     }
     if (lead < 0x20) {
         // Ctrl with a letter: Ctrl+A is 1 ... Ctrl+Z is 26.
@@ -111,9 +111,12 @@ KeyEvent readKey(int fd) {
     }
     std::string bytes(1, static_cast<char>(lead));
     std::size_t length = 1;
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
+    if ((lead & 0xE0) == 0xC0)
+        length = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4;
     while (bytes.size() < length) {
         const unsigned char next = readByte(fd);
         if ((next & 0xC0) != 0x80) break;  // cut off: what was read becomes U+FFFD

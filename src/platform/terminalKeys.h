@@ -26,10 +26,10 @@ enum VirtualKey : std::uint16_t {
 };
 
 struct KeyEvent {
-    bool keyDown = false;    // false for input that is no key (an unknown sequence)
+    bool keyDown = false;  // false for input that is no key (an unknown sequence)
     std::uint16_t virtualKey = vkNone;
-    bool ctrl = false;       // a Ctrl key was held
-    std::u16string text;     // the character typed (empty for control keys)
+    bool ctrl = false;    // a Ctrl key was held
+    std::u16string text;  // the character typed (empty for control keys)
 };
 
 // Reads one key from a terminal in raw mode. Throws std::runtime_error

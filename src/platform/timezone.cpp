@@ -8,7 +8,7 @@ namespace platform {
 int getTimeZoneInformation(TimeZoneInformation& information) {
     ::tzset();
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     if (::localtime_r(&now, &local) == nullptr) return timeZoneFailed;
     const std::int32_t biasNow = static_cast<std::int32_t>(-local.tm_gmtoff / 60);
     const std::string nameNow = local.tm_zone != nullptr ? local.tm_zone : "";

@@ -45,8 +45,7 @@ TEST_F(CurlOptions, ValidateCertificateOptionsAreAccepted) {
 TEST_F(CurlOptions, UnknownOptionIsRefused) {
     EXPECT_EQ(curl_easy_setopt(handle_, static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 999), nullptr),
               CURLE_UNKNOWN_OPTION);
-    EXPECT_EQ(curl_easy_setopt(handle_, static_cast<CURLoption>(CURLOPTTYPE_LONG + 325), 1L),
-              CURLE_UNKNOWN_OPTION);
+    EXPECT_EQ(curl_easy_setopt(handle_, static_cast<CURLoption>(CURLOPTTYPE_LONG + 325), 1L), CURLE_UNKNOWN_OPTION);
 }
 
 TEST_F(CurlOptions, OptionsAreListedByName) {

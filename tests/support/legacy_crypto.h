@@ -6,20 +6,20 @@
 #define TESTS_SUPPORT_LEGACY_CRYPTO_H
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
 namespace legacytest {

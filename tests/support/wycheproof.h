@@ -11,8 +11,7 @@ namespace halvtest {
 
 // The parsed file; a missing or unreadable file gives a document that holds a
 // parse error, so a test asserting !HasParseError() names the problem.
-inline rapidjson::Document loadWycheproof(const std::string &name)
-{
+inline rapidjson::Document loadWycheproof(const std::string& name) {
     std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/" + name);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -21,4 +20,4 @@ inline rapidjson::Document loadWycheproof(const std::string &name)
     return doc;
 }
 
-} // namespace halvtest
+}  // namespace halvtest

@@ -453,8 +453,8 @@ int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsign
     return st;
 }
 
-int r_asn1_encode_items(const uint32_t *program, R_ITEM_LIST *list, unsigned char *out, size_t *length,
-                        size_t size, R_MEM *mem)
+int r_asn1_encode_items(const uint32_t *program, R_ITEM_LIST *list, unsigned char *out, size_t *length, size_t size,
+                        R_MEM *mem)
 {
     if (program == nullptr || list == nullptr || length == nullptr)
         return R_ERROR_NULL_ARG;
@@ -493,13 +493,34 @@ int r_aki_decode(R_ITEM_LIST *list, const unsigned char *data, size_t length, si
     return r_asn1_decode_items(k_aki_decode, list, data, length, consumed, list_mem(list));
 }
 
-const uint32_t *r_cms_aed_decode_program(void) { return k_aed_decode; }
-const uint32_t *r_cms_aed_encode_program(void) { return k_aed_encode; }
-const uint32_t *r_cms_content_info_encode_program(void) { return k_content_info_encode; }
-const uint32_t *r_cms_ktri_decode_program(void) { return k_ktri_decode; }
-const uint32_t *r_cms_ktri_encode_program(void) { return k_ktri_encode; }
-const uint32_t *r_cms_kekri_decode_program(void) { return k_kekri_decode; }
-const uint32_t *r_cms_kekri_encode_program(void) { return k_kekri_encode; }
+const uint32_t *r_cms_aed_decode_program(void)
+{
+    return k_aed_decode;
+}
+const uint32_t *r_cms_aed_encode_program(void)
+{
+    return k_aed_encode;
+}
+const uint32_t *r_cms_content_info_encode_program(void)
+{
+    return k_content_info_encode;
+}
+const uint32_t *r_cms_ktri_decode_program(void)
+{
+    return k_ktri_decode;
+}
+const uint32_t *r_cms_ktri_encode_program(void)
+{
+    return k_ktri_encode;
+}
+const uint32_t *r_cms_kekri_decode_program(void)
+{
+    return k_kekri_decode;
+}
+const uint32_t *r_cms_kekri_encode_program(void)
+{
+    return k_kekri_encode;
+}
 
 int r_attr_list_encode(R_PTR_STACK *list, R_MEM *mem, unsigned char *out, size_t *length, int sort, int ctx_tag)
 {
@@ -539,8 +560,7 @@ int r_attr_list_encode(R_PTR_STACK *list, R_MEM *mem, unsigned char *out, size_t
                          });
     }
     for (size_t i = 0; i < elements.size() && st == 0; i++)
-        st = r_item_list_add(&result, 114, 32 + (int)i, 0, elements[i].data(), (int)elements[i].size(),
-                             R_ITEM_COPY);
+        st = r_item_list_add(&result, 114, 32 + (int)i, 0, elements[i].data(), (int)elements[i].size(), R_ITEM_COPY);
     if (st == 0)
         st = r_item_list_add(&result, 114, 2, 0, nullptr, ctx_tag, R_ITEM_REPLACE);
     if (st == 0) {

@@ -110,8 +110,7 @@ int op_node(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
             return R_ERROR_IO;
         return R_ERROR_NOT_FOUND;
     }
-    default:
-        return R_ERROR_BAD_VALUE;
+    default: return R_ERROR_BAD_VALUE;
     }
 }
 
@@ -172,28 +171,18 @@ int op_build(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
             return st;
         R_BER_NODE *n = current(ctx);
         switch (sub) {
-        case 0:
-            return call_cb(ctx, A, B, C);
+        case 0: return call_cb(ctx, A, B, C);
         case 1:
             st = call_cb(ctx, 2, A, B);
             if (st == 0)
                 sign_pad(current(ctx));
             return st;
-        case 2:
-            r_ber_node_set(n, A & 0xc0, (uint32_t)B, nullptr, 0, C, 0, ctx->mem);
-            return 0;
-        case 3:
-            return r_ber_node_set_integer(n, A, nullptr, ctx->mem) == R_BER_OK ? 0 : R_ERROR_ALLOC_FAILURE;
-        case 4:
-            r_ber_node_set(n, 0, 1, A != 0 ? &k_true : &k_false, 1, 0, 0, ctx->mem);
-            return 0;
-        case 5:
-            return call_cb(ctx, R_ASN1_CB_PREENC, A, B);
-        case 6:
-            r_ber_node_set(n, R_BER_CLASS_CONTEXT, (uint32_t)A, nullptr, 0, B, 0, ctx->mem);
-            return 0;
-        default:
-            return call_cb(ctx, R_ASN1_CB_TYPED, A, B);
+        case 2: r_ber_node_set(n, A & 0xc0, (uint32_t)B, nullptr, 0, C, 0, ctx->mem); return 0;
+        case 3: return r_ber_node_set_integer(n, A, nullptr, ctx->mem) == R_BER_OK ? 0 : R_ERROR_ALLOC_FAILURE;
+        case 4: r_ber_node_set(n, 0, 1, A != 0 ? &k_true : &k_false, 1, 0, 0, ctx->mem); return 0;
+        case 5: return call_cb(ctx, R_ASN1_CB_PREENC, A, B);
+        case 6: r_ber_node_set(n, R_BER_CLASS_CONTEXT, (uint32_t)A, nullptr, 0, B, 0, ctx->mem); return 0;
+        default: return call_cb(ctx, R_ASN1_CB_TYPED, A, B);
         }
     }
     R_BER_NODE *n = current(ctx);
@@ -205,18 +194,11 @@ int op_build(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
         n->form = (uint8_t)((B & 0xc0) | (C & 0x2f));
         n->state |= R_BER_STATE_STALE;
         return 0;
-    case 9:
-        r_ber_node_set_prefix(n, (uint8_t)A);
-        return 0;
-    case 10:
-        return call_cb(ctx, R_ASN1_CB_STREAM_PRE, A, B);
-    case 11:
-        return call_cb(ctx, R_ASN1_CB_STREAM, A, B);
-    case 12:
-        sign_pad(n);
-        return 0;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    case 9: r_ber_node_set_prefix(n, (uint8_t)A); return 0;
+    case 10: return call_cb(ctx, R_ASN1_CB_STREAM_PRE, A, B);
+    case 11: return call_cb(ctx, R_ASN1_CB_STREAM, A, B);
+    case 12: sign_pad(n); return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -267,8 +249,8 @@ int op_inspect(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
         if (is_reg(b))
             ctx->regs[b & 0x0f] = (int32_t)n->tag;
         if (is_reg(c))
-            ctx->regs[c & 0x0f] = n->form & (R_BER_FORM_CONSTRUCTED | R_BER_FORM_PREENCODED | R_BER_FORM_WRAPPER |
-                                             R_BER_FORM_INDEFINITE);
+            ctx->regs[c & 0x0f] =
+                n->form & (R_BER_FORM_CONSTRUCTED | R_BER_FORM_PREENCODED | R_BER_FORM_WRAPPER | R_BER_FORM_INDEFINITE);
         return 0;
     case 1: {
         if (!is_reg(a))
@@ -276,7 +258,7 @@ int op_inspect(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
         R_BER_NODE tmp = *n;
         if (operand(ctx, b) != 0) {
             tmp.tag = 2;
-            tmp.form &= (uint8_t)~(R_BER_FORM_CLASS | R_BER_FORM_CONSTRUCTED);
+            tmp.form &= (uint8_t) ~(R_BER_FORM_CLASS | R_BER_FORM_CONSTRUCTED);
         }
         uint32_t v = 0;
         if (r_ber_get_uint(&tmp, &v) != R_BER_OK)
@@ -289,8 +271,7 @@ int op_inspect(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
             return R_ERROR_BAD_VALUE;
         ctx->regs[a & 0x0f] = (int32_t)n->length;
         return 0;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -335,12 +316,10 @@ int op_match(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
             bits |= 4;
         break;
     case 6:
-        if (n->tag != (uint32_t)A || (n->form & R_BER_FORM_CONSTRUCTED) == 0 ||
-            (n->form & R_BER_FORM_INDEFINITE) == 0)
+        if (n->tag != (uint32_t)A || (n->form & R_BER_FORM_CONSTRUCTED) == 0 || (n->form & R_BER_FORM_INDEFINITE) == 0)
             bits |= 1;
         break;
-    default:
-        break;
+    default: break;
     }
     if (sub & 8) {
         ctx->regs[0] = bits;
@@ -374,8 +353,7 @@ int op_branch(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
         ctx->regs[a & 0x0f] = (int32_t)ctx->pc;
         jump = true;
         break;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
     if (jump)
         ctx->pc = (uint32_t)ctx->labels[label];
@@ -406,8 +384,7 @@ int op_arith(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
     case 5: r = x | y; break;
     case 6: r = x & y; break;
     case 7: r = x ^ y; break;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
     ctx->regs[a & 0x0f] = r;
     return 0;
@@ -421,19 +398,14 @@ int op_load(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
     int32_t &r = ctx->regs[a & 0x0f];
     const uint32_t v = (uint32_t)label_of(b, c);
     switch (sub) {
-    case 0:
-        r = (int32_t)v;
-        return 0;
-    case 1:
-        r = (int32_t)(((uint32_t)r & 0xffffu) | (v << 16));
-        return 0;
+    case 0: r = (int32_t)v; return 0;
+    case 1: r = (int32_t)(((uint32_t)r & 0xffffu) | (v << 16)); return 0;
     case 2:
         if (ctx->pc >= ctx->prog_len)
             return R_ERROR_FAILED;
         r = (int32_t)ctx->program[ctx->pc++];
         return 0;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -471,12 +443,12 @@ int op_stack(R_ASN1_CODER *ctx, int sub, int a, int b, int c)
 }
 
 const R_ASN1_OPCODE k_decode_ops[16] = {
-    op_status, op_node, op_label, unsupported, op_call, op_inspect, op_match, op_branch,
-    op_arith, op_load, unsupported, unsupported, unsupported, unsupported, unsupported, unsupported,
+    op_status, op_node, op_label,    unsupported, op_call,     op_inspect,  op_match,    op_branch,
+    op_arith,  op_load, unsupported, unsupported, unsupported, unsupported, unsupported, unsupported,
 };
 const R_ASN1_OPCODE k_encode_ops[16] = {
-    op_status, op_node, op_label, op_build, op_call, op_inspect, op_match, op_branch,
-    op_arith, op_load, op_stack, unsupported, unsupported, unsupported, unsupported, unsupported,
+    op_status, op_node, op_label, op_build,    op_call,     op_inspect,  op_match,    op_branch,
+    op_arith,  op_load, op_stack, unsupported, unsupported, unsupported, unsupported, unsupported,
 };
 
 int no_write(R_BER_NODE *, unsigned char *, uint32_t *, uint32_t)
@@ -485,13 +457,14 @@ int no_write(R_BER_NODE *, unsigned char *, uint32_t *, uint32_t)
 }
 
 const R_ASN1_NODE_OPS k_decode_types = {
-    r_ber_nodes_new, r_ber_nodes_init, r_ber_nodes_free, no_write, no_write, r_ber_parse_nodes,
-    r_ber_parse_nodes, r_ber_nodes_compute_lengths, r_ber_nodes_count, r_ber_nodes_at, nullptr,
+    r_ber_nodes_new,   r_ber_nodes_init,  r_ber_nodes_free,  no_write,
+    no_write,          r_ber_parse_nodes, r_ber_parse_nodes, r_ber_nodes_compute_lengths,
+    r_ber_nodes_count, r_ber_nodes_at,    nullptr,
 };
 const R_ASN1_NODE_OPS k_encode_types = {
-    r_ber_nodes_new, r_ber_nodes_init, r_ber_nodes_free, r_ber_nodes_write, r_ber_nodes_write,
-    r_ber_parse_nodes, r_ber_parse_nodes, r_ber_nodes_compute_lengths, r_ber_nodes_count, r_ber_nodes_at,
-    r_ber_nodes_index_of,
+    r_ber_nodes_new,   r_ber_nodes_init,  r_ber_nodes_free,     r_ber_nodes_write,
+    r_ber_nodes_write, r_ber_parse_nodes, r_ber_parse_nodes,    r_ber_nodes_compute_lengths,
+    r_ber_nodes_count, r_ber_nodes_at,    r_ber_nodes_index_of,
 };
 
 /* ---- the standard node callback ---- */
@@ -578,7 +551,7 @@ int take_piece(R_ASN1_CODER *ctx, R_BER_NODE *n, R_ITEM_RECORD *piece, bool pre_
     n->written = 0;
     n->mem = ctx->mem;
     n->state |= R_BER_STATE_OWNED | R_BER_STATE_STALE;
-    n->state &= (uint8_t)~(R_BER_STATE_HDR_WRITTEN | R_BER_STATE_CONSUMED);
+    n->state &= (uint8_t) ~(R_BER_STATE_HDR_WRITTEN | R_BER_STATE_CONSUMED);
     piece->len = 0;
     return 0;
 }
@@ -595,9 +568,7 @@ int r_asn1_node_cb(R_ASN1_CODER *ctx, void *arg, int32_t *regs, int cmd, int id,
     R_BER_NODE *n = current(ctx);
     R_ITEM_RECORD *item = nullptr;
     switch (cmd) {
-    case R_ASN1_CB_EXISTS:
-        regs[0] = find_item(arg, id, sub_id) != nullptr ? 1 : 0;
-        return 0;
+    case R_ASN1_CB_EXISTS: regs[0] = find_item(arg, id, sub_id) != nullptr ? 1 : 0; return 0;
     case R_ASN1_CB_EXISTS_OR_STREAM:
         regs[0] = (find_item(arg, id, sub_id) != nullptr || find_item(arg, 1, 16) != nullptr) ? 1 : 0;
         return 0;
@@ -649,11 +620,10 @@ int r_asn1_node_cb(R_ASN1_CODER *ctx, void *arg, int32_t *regs, int cmd, int id,
         }
         return k < left ? R_ERROR_BUFFER_TOO_SMALL : 0;
     }
-    default:
-        break;
+    default: break;
     }
-    if ((cmd >= 0 && cmd <= 31) || cmd == R_ASN1_CB_TYPED || cmd == R_ASN1_CB_PREENC ||
-        cmd == R_ASN1_CB_STREAM_PRE || cmd == R_ASN1_CB_STREAM) {
+    if ((cmd >= 0 && cmd <= 31) || cmd == R_ASN1_CB_TYPED || cmd == R_ASN1_CB_PREENC || cmd == R_ASN1_CB_STREAM_PRE ||
+        cmd == R_ASN1_CB_STREAM) {
         if (cmd == R_ASN1_CB_STREAM_PRE || cmd == R_ASN1_CB_STREAM) {
             R_ITEM_RECORD *piece = find_item(arg, 1, 16);
             if (n == nullptr)
@@ -679,11 +649,26 @@ int r_asn1_node_cb(R_ASN1_CODER *ctx, void *arg, int32_t *regs, int cmd, int id,
     return R_ERROR_NOT_SUPPORTED;
 }
 
-const R_ASN1_OPCODE *r_asn1_decode_opcodes(void) { return k_decode_ops; }
-const R_ASN1_OPCODE *r_asn1_encode_opcodes(void) { return k_encode_ops; }
-const R_ASN1_NODE_OPS *r_asn1_decode_types(void) { return &k_decode_types; }
-const R_ASN1_NODE_OPS *r_asn1_encode_types(void) { return &k_encode_types; }
-R_ASN1_NODE_CB r_asn1_default_node_cb(void) { return r_asn1_node_cb; }
+const R_ASN1_OPCODE *r_asn1_decode_opcodes(void)
+{
+    return k_decode_ops;
+}
+const R_ASN1_OPCODE *r_asn1_encode_opcodes(void)
+{
+    return k_encode_ops;
+}
+const R_ASN1_NODE_OPS *r_asn1_decode_types(void)
+{
+    return &k_decode_types;
+}
+const R_ASN1_NODE_OPS *r_asn1_encode_types(void)
+{
+    return &k_encode_types;
+}
+R_ASN1_NODE_CB r_asn1_default_node_cb(void)
+{
+    return r_asn1_node_cb;
+}
 
 R_BER_NODE *r_asn1_coder_current(R_ASN1_CODER *ctx)
 {
@@ -858,8 +843,8 @@ int r_asn1_run(R_ASN1_CODER *ctx, void *arg)
     }
 }
 
-int r_asn1_decode_run(R_ASN1_CODER *ctx, const uint32_t *program, void *arg, const unsigned char *data,
-                      size_t length, size_t *consumed)
+int r_asn1_decode_run(R_ASN1_CODER *ctx, const uint32_t *program, void *arg, const unsigned char *data, size_t length,
+                      size_t *consumed)
 {
     if (ctx == nullptr)
         return R_ERROR_NULL_ARG;
@@ -870,8 +855,7 @@ int r_asn1_decode_run(R_ASN1_CODER *ctx, const uint32_t *program, void *arg, con
     }
     if (ctx->cur < 0) {
         size_t used = 0;
-        if (data == nullptr || length == 0 || r_asn1_set_input(ctx, data, length, &used) != R_BER_OK ||
-            ctx->cur < 0)
+        if (data == nullptr || length == 0 || r_asn1_set_input(ctx, data, length, &used) != R_BER_OK || ctx->cur < 0)
             return R_ERROR_FAILED;
         if (consumed != nullptr)
             *consumed = used;

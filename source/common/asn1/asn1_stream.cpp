@@ -189,8 +189,8 @@ int write_node(Writer &w, R_BER_NODE *n)
 
 extern "C" {
 
-int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out,
-                         size_t *length, size_t size, R_MEM *mem)
+int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out, size_t *length,
+                         size_t size, R_MEM *mem)
 {
     if (length == nullptr || (out == nullptr && size != 0))
         return R_ERROR_NULL_ARG;

@@ -136,9 +136,9 @@ int r_ber_parse_nodes(R_BER_NODES *t, unsigned char *bytes, size_t length, size_
 {
     struct Open {
         int node;
-        size_t end;       // where this container's content ends (inherited when indefinite)
+        size_t end;  // where this container's content ends (inherited when indefinite)
         bool indefinite;
-        int last;         // last child parsed so far, -1 before the first
+        int last;  // last child parsed so far, -1 before the first
     };
     std::vector<Open> open;
     size_t pos = 0;
@@ -285,8 +285,8 @@ int r_ber_nodes_to_der(R_BER_NODES *t, uint32_t *total)
         // a container that held only its end-of-contents is empty now
         if ((n->form & R_BER_FORM_CONSTRUCTED) && n->child == nullptr)
             n->length = 0;
-        const bool octet_string = n->tag == 4 && (n->form & R_BER_FORM_CLASS) == 0 &&
-                                  (n->form & R_BER_FORM_CONSTRUCTED) != 0;
+        const bool octet_string =
+            n->tag == 4 && (n->form & R_BER_FORM_CLASS) == 0 && (n->form & R_BER_FORM_CONSTRUCTED) != 0;
         if (!octet_string)
             continue;
         unsigned char *dst = n->child != nullptr ? n->child->content : n->content;
@@ -355,8 +355,8 @@ void r_ber_node_clear(R_BER_NODE *node)
     memset(node, 0, sizeof(*node));
 }
 
-void r_ber_node_set(R_BER_NODE *node, int cls, uint32_t tag, const unsigned char *data, uint32_t length,
-                    int form, int state, R_MEM *mem)
+void r_ber_node_set(R_BER_NODE *node, int cls, uint32_t tag, const unsigned char *data, uint32_t length, int form,
+                    int state, R_MEM *mem)
 {
     uint8_t f = (uint8_t)((cls & 0xc0) | (form & 0x2f));
     const uint8_t c = (uint8_t)(cls & 0xc0);

@@ -120,9 +120,18 @@ static int reader_walk(R_BER_READER *reader, int n, int dir)
     return 0;
 }
 
-int r_ber_reader_down(R_BER_READER *reader, int n) { return reader_walk(reader, n, 0); }
-int r_ber_reader_next(R_BER_READER *reader, int n) { return reader_walk(reader, n, 1); }
-int r_ber_reader_up(R_BER_READER *reader, int n) { return reader_walk(reader, n, 2); }
+int r_ber_reader_down(R_BER_READER *reader, int n)
+{
+    return reader_walk(reader, n, 0);
+}
+int r_ber_reader_next(R_BER_READER *reader, int n)
+{
+    return reader_walk(reader, n, 1);
+}
+int r_ber_reader_up(R_BER_READER *reader, int n)
+{
+    return reader_walk(reader, n, 2);
+}
 
 int r_ber_reader_get_encoding(R_BER_READER *reader, size_t size, unsigned char *buffer, size_t *length)
 {
@@ -250,14 +259,10 @@ int r_ber_value_get_uint(const R_BER_VALUE *value, uint32_t *out)
     if (value == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     switch (r_ber_get_uint(value, out)) {
-    case 0:
-        return 0;
-    case R_BER_WRONG_FORM:
-        return R_ERROR_BAD_DATA;
-    case 9:
-        return R_ERROR_BAD_RANGE;
-    default:
-        return R_ERROR_FAILED;
+    case 0: return 0;
+    case R_BER_WRONG_FORM: return R_ERROR_BAD_DATA;
+    case 9: return R_ERROR_BAD_RANGE;
+    default: return R_ERROR_FAILED;
     }
 }
 
@@ -269,8 +274,7 @@ int r_ber_item_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out)
     memset(&h, 0, sizeof(h));
     if (cursor->len == 0 || r_ber_read_header(&h, cursor->data, cursor->len) != R_BER_OK)
         return R_ERROR_BAD_DATA;
-    if (h.tag != tag || (h.form & R_BER_FORM_INDEFINITE) ||
-        (uint64_t)h.hdr_len + h.length > cursor->len)
+    if (h.tag != tag || (h.form & R_BER_FORM_INDEFINITE) || (uint64_t)h.hdr_len + h.length > cursor->len)
         return R_ERROR_BAD_DATA;
     out->data = h.content;
     out->len = h.length;

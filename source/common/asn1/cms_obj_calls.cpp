@@ -3,9 +3,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "source/common/asn1/r_asn1_int.h"
-#include "crypto_kernel/core/r_error_int.h"
 
 namespace {
 

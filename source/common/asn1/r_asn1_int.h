@@ -15,15 +15,15 @@
 extern "C" {
 #endif
 
-typedef struct r_ber_node_st R_BER_VALUE;     /* one decoded element */
-typedef struct r_ber_reader_st R_BER_READER;  /* element-by-element reader */
-typedef struct r_asn1_coder_st R_ASN1_CODER;  /* ASN.1 program machine context */
+typedef struct r_ber_node_st R_BER_VALUE;    /* one decoded element */
+typedef struct r_ber_reader_st R_BER_READER; /* element-by-element reader */
+typedef struct r_asn1_coder_st R_ASN1_CODER; /* ASN.1 program machine context */
 
 /* Class bits of an element's identifier octet. */
-#define R_BER_CLASS_UNIVERSAL   0x00
+#define R_BER_CLASS_UNIVERSAL 0x00
 #define R_BER_CLASS_APPLICATION 0x40
-#define R_BER_CLASS_CONTEXT     0x80
-#define R_BER_CLASS_PRIVATE     0xc0
+#define R_BER_CLASS_CONTEXT 0x80
+#define R_BER_CLASS_PRIVATE 0xc0
 
 /* BER reader */
 int r_ber_reader_new(R_MEM *mem, R_BER_READER **out);
@@ -53,7 +53,7 @@ int r_ber_item_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out);
 typedef struct r_bytes_st {
     unsigned char *data;
     int32_t length;
-    uint32_t flags;   /* 0x1 owns itself, 0x2 owns the data */
+    uint32_t flags; /* 0x1 owns itself, 0x2 owns the data */
     R_MEM *mem;
 } R_BYTES;
 int32_t r_bytes_get_length(const R_BYTES *bytes);
@@ -61,8 +61,8 @@ int32_t r_bytes_get_length(const R_BYTES *bytes);
 /* item-list codec over ASN.1 programs (32-bit instruction words ending with 0) */
 int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
                         size_t *consumed, R_MEM *mem);
-int r_asn1_encode_items(const uint32_t *program, R_ITEM_LIST *list, unsigned char *out, size_t *length,
-                        size_t size, R_MEM *mem);
+int r_asn1_encode_items(const uint32_t *program, R_ITEM_LIST *list, unsigned char *out, size_t *length, size_t size,
+                        R_MEM *mem);
 
 /* structure coders */
 int r_attr_set_encode(R_ITEM_LIST *list, unsigned char *out, size_t *length, size_t size);
@@ -87,11 +87,11 @@ int r_attr_list_decode(const unsigned char *data, size_t length, R_MEM *mem, int
  * value, third value} through slot 5 (10011 for an object of another kind or
  * without the slot); the entry at an index (information 2004) and the number
  * of entries (information 2010) through slot 3. */
-#define R_CMS_OBJ_KIND          2
-#define R_CMS_CTRL_117          117
-#define R_CMS_CTRL_118          118
-#define R_CMS_INFO_ENTRY        2004
-#define R_CMS_INFO_ENTRY_COUNT  2010
+#define R_CMS_OBJ_KIND 2
+#define R_CMS_CTRL_117 117
+#define R_CMS_CTRL_118 118
+#define R_CMS_INFO_ENTRY 2004
+#define R_CMS_INFO_ENTRY_COUNT 2010
 typedef struct r_cms_ctrl_118_arg_st {
     const void *data;
     int32_t value;
@@ -111,7 +111,6 @@ int r_cms_obj_ctrl_118(void *obj, const void *data, int32_t value, int32_t value
 int r_cms_obj_ctrl_117(void *obj, const void *data, int32_t value, int32_t value2, int32_t value3);
 int r_cms_obj_get_entry(void *obj, int32_t index, void **out);
 int r_cms_obj_entry_count(void *obj, int32_t *count);
-
 
 #ifdef __cplusplus
 }

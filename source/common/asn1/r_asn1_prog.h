@@ -17,15 +17,15 @@ extern "C" {
 /* ---- program assembly helpers ---- */
 #define RA_W(op, sub, a, b, c) \
     ((uint32_t)(sub) | ((uint32_t)(op) << 4) | ((uint32_t)(a) << 8) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 24))
-#define RA_R(n) (0x80 | (n))                 /* register operand */
-#define RA_LB(l) ((l) & 0xff)
+#define RA_R(n) (0x80 | (n)) /* register operand */
+#define RA_LB(l) ((l)&0xff)
 #define RA_LC(l) (((l) >> 8) & 0xff)
 
 /* opcode 0: status / stop / signal */
 #define RA_STOP() RA_W(0, 1, 0, 0, 0)
-#define RA_STATUS(v) RA_W(0, 0, 0, (v) & 0x7f, ((v) >> 8) & 0x7f)
-#define RA_STOP_STATUS(v) RA_W(0, 1, 0, (v) & 0x7f, ((v) >> 8) & 0x7f)
-#define RA_SIGNAL(v) RA_W(0, 2, 0, (v) & 0xff, ((v) >> 8) & 0xff)
+#define RA_STATUS(v) RA_W(0, 0, 0, (v)&0x7f, ((v) >> 8) & 0x7f)
+#define RA_STOP_STATUS(v) RA_W(0, 1, 0, (v)&0x7f, ((v) >> 8) & 0x7f)
+#define RA_SIGNAL(v) RA_W(0, 2, 0, (v)&0xff, ((v) >> 8) & 0xff)
 /* opcode 1: node slots and walking */
 #define RA_SAVE(slot) RA_W(1, 0, 0, RA_LB(slot), RA_LC(slot))
 #define RA_MODE_CHILD(slot) RA_W(1, 1, (slot), 0, 0)
@@ -84,31 +84,31 @@ extern "C" {
 #define RA_ADD(r, b, c) RA_W(8, 0, RA_R(r), (b), (c))
 #define RA_SUB(r, b, c) RA_W(8, 1, RA_R(r), (b), (c))
 /* opcode 9: load */
-#define RA_LOAD(r, v) RA_W(9, 0, RA_R(r), (v) & 0xff, ((v) >> 8) & 0xff)
+#define RA_LOAD(r, v) RA_W(9, 0, RA_R(r), (v)&0xff, ((v) >> 8) & 0xff)
 /* opcode 10: stack (encoder) */
 #define RA_PUSH(a, b, c) RA_W(10, 0, (a), (b), (c))
 #define RA_POP(a, b, c) RA_W(10, 1, (a), (b), (c))
 
 /* node callback commands */
-#define R_ASN1_CB_TRACE      (-1)
-#define R_ASN1_CB_EXISTS     64
-#define R_ASN1_CB_TYPED      65
-#define R_ASN1_CB_STORE      66
-#define R_ASN1_CB_STORE_NUM  67
-#define R_ASN1_CB_GET_NUM    68
-#define R_ASN1_CB_PREENC     69
+#define R_ASN1_CB_TRACE (-1)
+#define R_ASN1_CB_EXISTS 64
+#define R_ASN1_CB_TYPED 65
+#define R_ASN1_CB_STORE 66
+#define R_ASN1_CB_STORE_NUM 67
+#define R_ASN1_CB_GET_NUM 68
+#define R_ASN1_CB_PREENC 69
 #define R_ASN1_CB_STORE_WHOLE 70
-#define R_ASN1_CB_DELIVER    71
+#define R_ASN1_CB_DELIVER 71
 #define R_ASN1_CB_EXISTS_OR_STREAM 72
 #define R_ASN1_CB_STREAM_PRE 73
-#define R_ASN1_CB_STREAM     74
+#define R_ASN1_CB_STREAM 74
 
 /* context flags */
-#define R_ASN1_FLAG_OWNS_SELF   0x1
-#define R_ASN1_FLAG_TRACE       0x2
-#define R_ASN1_FLAG_REFERENCE   0x4
-#define R_ASN1_FLAG_NO_PROGRAM  0x8
-#define R_ASN1_FLAG_EMPTY_LIST  0x10
+#define R_ASN1_FLAG_OWNS_SELF 0x1
+#define R_ASN1_FLAG_TRACE 0x2
+#define R_ASN1_FLAG_REFERENCE 0x4
+#define R_ASN1_FLAG_NO_PROGRAM 0x8
+#define R_ASN1_FLAG_EMPTY_LIST 0x10
 #define R_ASN1_FLAG_HDR_PARTIAL 0x2000
 
 typedef int (*R_ASN1_OPCODE)(R_ASN1_CODER *ctx, int sub, int a, int b, int c);
@@ -130,9 +130,9 @@ typedef struct r_asn1_node_ops_st {
 
 struct r_asn1_coder_st {
     const R_ASN1_NODE_OPS *ops;
-    const R_ASN1_OPCODE *opcodes;     /* 16 handlers */
+    const R_ASN1_OPCODE *opcodes; /* 16 handlers */
     R_BER_NODES *nodes;
-    uint32_t prog_len;                /* instructions plus the terminating zero */
+    uint32_t prog_len; /* instructions plus the terminating zero */
     const uint32_t *program;
     uint32_t pc;
     uint32_t nslots;
@@ -146,9 +146,9 @@ struct r_asn1_coder_st {
     int32_t regs[16];
     R_ASN1_NODE_CB cb;
     void *arg;
-    int cur;                          /* current node index, -1 none */
+    int cur; /* current node index, -1 none */
     int last_out;
-    int attach;                       /* 0 next sibling, 1 first child */
+    int attach; /* 0 next sibling, 1 first child */
     R_BER_NODE *cb_node;
     uint32_t flags;
     R_MEM *mem;
@@ -177,8 +177,8 @@ int r_asn1_coder_toggle_flags(R_ASN1_CODER *ctx, uint32_t *old_flags, uint32_t b
 int r_asn1_load_program(R_ASN1_CODER *ctx, const uint32_t *program);
 int r_asn1_set_input(R_ASN1_CODER *ctx, const unsigned char *data, size_t length, size_t *consumed);
 int r_asn1_run(R_ASN1_CODER *ctx, void *arg);
-int r_asn1_decode_run(R_ASN1_CODER *ctx, const uint32_t *program, void *arg, const unsigned char *data,
-                      size_t length, size_t *consumed);
+int r_asn1_decode_run(R_ASN1_CODER *ctx, const uint32_t *program, void *arg, const unsigned char *data, size_t length,
+                      size_t *consumed);
 int r_asn1_encode_run(R_ASN1_CODER *ctx, const uint32_t *program, void *arg, unsigned char *out, size_t *length,
                       size_t size);
 int r_asn1_encode_output(R_ASN1_CODER *ctx, unsigned char *out, size_t *length, size_t size);
@@ -206,8 +206,8 @@ int r_asn1_stream_run(R_ASN1_CODER *ctx, void *arg);
  * is closed. Returns 0 when everything is written, 10002 when the output
  * waits for the program (more input), 10016 when the output is full, or a
  * failure of the run. */
-int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out,
-                         size_t *length, size_t size, R_MEM *mem);
+int r_asn1_stream_encode(R_ASN1_CODER **holder, const uint32_t *program, void *arg, unsigned char *out, size_t *length,
+                         size_t size, R_MEM *mem);
 /* 1 when the program stands on its stop or its end. */
 int r_asn1_coder_finished(const R_ASN1_CODER *ctx);
 /* Forgets the collected input and the tree, so that the next element can be

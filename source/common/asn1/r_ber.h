@@ -7,43 +7,43 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "source/common/asn1/r_asn1_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/asn1/r_asn1_int.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* form bits */
-#define R_BER_FORM_CLASS        0xc0
-#define R_BER_FORM_CONSTRUCTED  0x20
-#define R_BER_FORM_PREENCODED   0x08
-#define R_BER_FORM_WRAPPER      0x04
-#define R_BER_FORM_INDEFINITE   0x02
+#define R_BER_FORM_CLASS 0xc0
+#define R_BER_FORM_CONSTRUCTED 0x20
+#define R_BER_FORM_PREENCODED 0x08
+#define R_BER_FORM_WRAPPER 0x04
+#define R_BER_FORM_INDEFINITE 0x02
 
 /* state bits */
-#define R_BER_STATE_OWNED       0x01
-#define R_BER_STATE_PREFIX      0x04
-#define R_BER_STATE_STALE       0x08
-#define R_BER_STATE_CONSUMED    0x10
+#define R_BER_STATE_OWNED 0x01
+#define R_BER_STATE_PREFIX 0x04
+#define R_BER_STATE_STALE 0x08
+#define R_BER_STATE_CONSUMED 0x10
 #define R_BER_STATE_HDR_WRITTEN 0x40
 #define R_BER_STATE_HDR_PARTIAL 0x80
 
 /* small statuses of the node layer */
-#define R_BER_OK            0
-#define R_BER_TAG_TOO_BIG   1
-#define R_BER_SHORT         2
-#define R_BER_LEN_TOO_BIG   3
+#define R_BER_OK 0
+#define R_BER_TAG_TOO_BIG 1
+#define R_BER_SHORT 2
+#define R_BER_LEN_TOO_BIG 3
 #define R_BER_NOT_CONTAINER 4
-#define R_BER_NO_MEMORY     5
-#define R_BER_FIXED_ARRAY   6
-#define R_BER_WRONG_FORM    7
-#define R_BER_STRAY_EOC     11
-#define R_BER_INDEF_PRIM    12
-#define R_BER_TOO_DEEP      16
+#define R_BER_NO_MEMORY 5
+#define R_BER_FIXED_ARRAY 6
+#define R_BER_WRONG_FORM 7
+#define R_BER_STRAY_EOC 11
+#define R_BER_INDEF_PRIM 12
+#define R_BER_TOO_DEEP 16
 
-#define R_BER_MAX_DEPTH     128
-#define R_BER_HDR_MAX       11
+#define R_BER_MAX_DEPTH 128
+#define R_BER_HDR_MAX 11
 
 /* One node; a value record (R_BER_VALUE) uses the same layout without the
  * tree links. */
@@ -71,7 +71,7 @@ struct r_ber_nodes_st {
     uint32_t count;
     uint32_t capacity;
     R_BER_NODE *nodes;
-    uint8_t flags;          /* 0x1 owns itself, 0x2 owns the array */
+    uint8_t flags; /* 0x1 owns itself, 0x2 owns the array */
     R_MEM *mem;
     int phase;
     int first_child;
@@ -109,8 +109,8 @@ int r_ber_nodes_index_of(R_BER_NODES *t, const R_BER_NODE *node);
 
 /* node setters and tree building */
 void r_ber_node_clear(R_BER_NODE *node);
-void r_ber_node_set(R_BER_NODE *node, int cls, uint32_t tag, const unsigned char *data, uint32_t length,
-                    int form, int state, R_MEM *mem);
+void r_ber_node_set(R_BER_NODE *node, int cls, uint32_t tag, const unsigned char *data, uint32_t length, int form,
+                    int state, R_MEM *mem);
 void r_ber_node_set_content(R_BER_NODE *node, const unsigned char *data, uint32_t length);
 void r_ber_node_get_content(const R_BER_NODE *node, unsigned char **data, uint32_t *length);
 void r_ber_node_link_sibling(R_BER_NODE *node, R_BER_NODE *new_node);

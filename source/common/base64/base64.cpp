@@ -9,19 +9,18 @@
 #include <climits>
 #include <cstring>
 
-#include "crypto_kernel/core/r_mem_int.h"
-#include "source/common/base64/r_base64_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/base64/r_base64_int.h"
 
 struct r_base64_ctx_st {
-    int num;                   // characters (decoding) or bytes (encoding) held
-    int length;                // encoding: input bytes per line
-    unsigned char work[80];    // held input
-    int pad;                   // decoding: "=" characters in the held group
-    int ended;                 // decoding: 1 after the padded last group
-    int stopped;               // decoding: 1 after the end-of-body mark
-    int style;                 // line-end style written or seen
+    int num;                 // characters (decoding) or bytes (encoding) held
+    int length;              // encoding: input bytes per line
+    unsigned char work[80];  // held input
+    int pad;                 // decoding: "=" characters in the held group
+    int ended;               // decoding: 1 after the padded last group
+    int stopped;             // decoding: 1 after the end-of-body mark
+    int style;               // line-end style written or seen
     R_MEM *mem;
 };
 
@@ -86,7 +85,7 @@ int decode_group(const unsigned char *v, int pad, unsigned char *out)
     return 3;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -319,8 +318,8 @@ void r_base64_set_line_style(R_BASE64_CTX *ctx, int line_style)
         ctx->style = line_style;
 }
 
-int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out,
-                    unsigned int *out_len, R_MEM *mem)
+int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out, unsigned int *out_len,
+                    R_MEM *mem)
 {
     if (out == nullptr) {
         if (out_len == nullptr)
@@ -364,8 +363,8 @@ int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_sty
     return R_ERROR_NONE;
 }
 
-int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out,
-                    unsigned int *out_len, R_MEM *mem)
+int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out, unsigned int *out_len,
+                    R_MEM *mem)
 {
     if (out_len == nullptr)
         return R_ERROR_NULL_ARG;
@@ -423,4 +422,4 @@ int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsi
     return R_ERROR_NONE;
 }
 
-} // extern "C"
+}  // extern "C"

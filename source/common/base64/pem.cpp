@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "source/common/base64/r_base64_int.h"
-#include "r_cert.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "r_cert.h"
+#include "source/common/base64/r_base64_int.h"
 #include "source/common/bio/lib_ctx_link.h"
 
 namespace {
@@ -20,7 +20,7 @@ const R_PEM_METHOD *table_of(R_PEM *pem)
     return reinterpret_cast<PemHead *>(pem)->method;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -110,4 +110,4 @@ int R_PEM_CERT_label(int cert_type, unsigned int size, char *buffer)
     return R_ERROR_NONE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "source/common/crypto/r_alg_params_int.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/bio/bio_int.h"
+#include "source/common/crypto/r_alg_params_int.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 
@@ -40,17 +40,17 @@ struct CipherFilter {
     int32_t state;
     R_CR *cipher;
     R_SKEY *key;
-    unsigned char *work; // output waiting for the next stream or the caller
+    unsigned char *work;  // output waiting for the next stream or the caller
     uint32_t work_size;
-    int32_t pending;     // writing: output of a taken write is still in work
-    uint32_t out_pos;    // first byte of work not yet handed on
-    uint32_t carry;      // bytes of work from out_pos not yet handed on
+    int32_t pending;   // writing: output of a taken write is still in work
+    uint32_t out_pos;  // first byte of work not yet handed on
+    uint32_t carry;    // bytes of work from out_pos not yet handed on
     int32_t block;
     int32_t key_len;
     int32_t padding;
     uint32_t settings;
     uint32_t direction;
-    R_ALG_PARAMS *source; // one reference held by the filter
+    R_ALG_PARAMS *source;  // one reference held by the filter
 };
 
 CipherFilter *cf(R_BIO *bio)
@@ -300,8 +300,7 @@ int cipher_read(R_BIO *bio, void *buf, int len)
         std::memset(in, 0, want);
         if (st != R_ERROR_NONE)
             return fail_read(f);
-    } else if (n == 0 ||
-               (R_BIO_get_flags(next) & (R_BIO_FLAGS_SHOULD_RETRY | R_BIO_FLAGS_EOC)) == R_BIO_FLAGS_EOC) {
+    } else if (n == 0 || (R_BIO_get_flags(next) & (R_BIO_FLAGS_SHOULD_RETRY | R_BIO_FLAGS_EOC)) == R_BIO_FLAGS_EOC) {
         // The end of the ciphertext: the last block (and its padding).
         if (R_CR_cipher_final(f->cipher, f->work, &produced) != R_ERROR_NONE)
             return fail_read(f);
@@ -344,15 +343,11 @@ long cipher_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
 {
     CipherFilter *f = cf(bio);
     switch (cmd) {
-    case R_BIO_CTRL_RESET:
-        drop_cipher(f);
-        return r_bio_ctrl_common(bio, cmd, num, ptr, f->base.next);
+    case R_BIO_CTRL_RESET: drop_cipher(f); return r_bio_ctrl_common(bio, cmd, num, ptr, f->base.next);
     case R_BIO_CTRL_FLUSH:
-    case R_BIO_CTRL_FINISH:
-        return cipher_finish(bio, cmd, num, ptr);
+    case R_BIO_CTRL_FINISH: return cipher_finish(bio, cmd, num, ptr);
     case 147:
-    case R_BIO_CTRL_RESTART:
-        return -1;
+    case R_BIO_CTRL_RESTART: return -1;
     case R_BIO_CTRL_CIPHER_PADDING:
         f->padding = static_cast<int32_t>(num);
         f->settings |= kHavePadding;
@@ -363,8 +358,7 @@ long cipher_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         f->settings |= kHaveKeyLen;
         drop_cipher(f);
         return 1;
-    default:
-        return r_bio_ctrl_common(bio, cmd, num, ptr, f->base.next);
+    default: return r_bio_ctrl_common(bio, cmd, num, ptr, f->base.next);
     }
 }
 
@@ -372,7 +366,7 @@ const R_BIO_METHOD kCipherMethod = {
     R_BIO_TYPE_CIPHER, "R_CR cipher", cipher_free, cipher_write, cipher_read, nullptr, nullptr, cipher_ctrl,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int r_bio_new_cipher_filter(R_ALG_PARAMS *source, R_MEM *mem, uint32_t flags, R_SKEY *key, R_BIO *next,
                                        R_BIO **out)

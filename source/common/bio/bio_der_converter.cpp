@@ -62,7 +62,7 @@ bool convert(DerConverter *c)
     R_MEM *mem = c->base.bio.mem;
     // Close the added outer SEQUENCE.
     if (c->input_cap - c->input_len < 2)
-        return false; // reads always leave these two bytes free
+        return false;  // reads always leave these two bytes free
     c->input[c->input_len++] = 0;
     c->input[c->input_len++] = 0;
 
@@ -81,9 +81,8 @@ bool convert(DerConverter *c)
             R_BER_NODE header;
             std::memset(&header, 0, sizeof header);
             unsigned char *der = static_cast<unsigned char *>(out);
-            if (r_ber_nodes_write(r_ber_nodes_at(nodes, 0), der, &written, total) == R_BER_OK &&
-                written == total && r_ber_read_header(&header, der, total) == R_BER_OK &&
-                header.hdr_len <= total) {
+            if (r_ber_nodes_write(r_ber_nodes_at(nodes, 0), der, &written, total) == R_BER_OK && written == total &&
+                r_ber_read_header(&header, der, total) == R_BER_OK && header.hdr_len <= total) {
                 c->der = der;
                 c->der_len = total;
                 c->der_pos = header.hdr_len;
@@ -160,8 +159,7 @@ long der_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
     if (r_bio_trace_ctrl(&c->trace, cmd, ptr, c->state, r_bio_der_state_name, &ret))
         return ret;
     switch (cmd) {
-    case R_BIO_CTRL_GET_NEXT:
-        return r_bio_ctrl_common(bio, cmd, num, ptr, c->base.next);
+    case R_BIO_CTRL_GET_NEXT: return r_bio_ctrl_common(bio, cmd, num, ptr, c->base.next);
     case R_BIO_CTRL_RESTART:
         free_der(c);
         if (c->input != nullptr)
@@ -169,8 +167,7 @@ long der_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         c->input_len = 0;
         c->state = R_BIO_DER_STATE_INIT;
         return 1;
-    default:
-        return R_BIO_ctrl(c->base.next, cmd, num, ptr);
+    default: return R_BIO_ctrl(c->base.next, cmd, num, ptr);
     }
 }
 
@@ -178,7 +175,7 @@ const R_BIO_METHOD kDerConverterMethod = {
     0x224, "OP DER converter", der_free, nullptr, der_read, nullptr, nullptr, der_ctrl,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int r_bio_new_der_converter(R_MEM *mem, uint32_t flags, R_BIO *next, R_BIO **out)
 {

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/lib_ctx_link.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ constexpr int kCrCtxInfoLibCtx = 4;
 
 struct DigestFilter {
     R_BIO_FILTER base;
-    R_CR_CTX *cr_ctx; // one reference held by the filter
-    R_CR *digest;     // class 3
+    R_CR_CTX *cr_ctx;  // one reference held by the filter
+    R_CR *digest;      // class 3
     int32_t alg_id;
     uint64_t bytes_read;
 };
@@ -100,8 +100,7 @@ long digest_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
 {
     DigestFilter *f = dg(bio);
     switch (cmd) {
-    case R_BIO_CTRL_DIGEST_READ_ANY:
-        return f->bytes_read > 0 ? 1 : 0;
+    case R_BIO_CTRL_DIGEST_READ_ANY: return f->bytes_read > 0 ? 1 : 0;
     case R_BIO_CTRL_RESTART:
         if (R_CR_digest_init(f->digest) != R_ERROR_NONE)
             return 0;
@@ -117,7 +116,7 @@ const R_BIO_METHOD kDigestMethod = {
     R_BIO_TYPE_DIGEST, "R_CR digest", digest_free, digest_write, digest_read, nullptr, digest_gets, digest_ctrl,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int r_bio_new_digest_filter(R_LIB_CTX *lib_ctx, R_CR_CTX *cr_ctx, R_MEM *mem, uint32_t flags, int alg_id,
                                        R_BIO *next, R_BIO **out)

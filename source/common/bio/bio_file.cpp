@@ -83,24 +83,18 @@ long file_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
 {
     FILE *file = as_file(bio)->file;
     switch (cmd) {
-    case R_BIO_CTRL_RESET:
-        return std::fseek(file, 0, SEEK_SET) == 0 ? 1 : 0;
-    case R_BIO_CTRL_EOF:
-        return std::feof(file) ? 1 : 0;
-    case R_BIO_CTRL_FLUSH:
-        return std::fflush(file) == 0 ? 1 : 0;
-    case R_BIO_CTRL_DUP:
-        return 1;
+    case R_BIO_CTRL_RESET: return std::fseek(file, 0, SEEK_SET) == 0 ? 1 : 0;
+    case R_BIO_CTRL_EOF: return std::feof(file) ? 1 : 0;
+    case R_BIO_CTRL_FLUSH: return std::fflush(file) == 0 ? 1 : 0;
+    case R_BIO_CTRL_DUP: return 1;
     case R_BIO_CTRL_PENDING:
-    case R_BIO_CTRL_WPENDING:
-        return 0;
+    case R_BIO_CTRL_WPENDING: return 0;
     case R_BIO_CTRL_GET_SELF:
         if (ptr == nullptr)
             return 0;
         *static_cast<R_BIO **>(ptr) = bio;
         return 1;
-    default:
-        return r_bio_ctrl_common(bio, cmd, num, ptr, nullptr);
+    default: return r_bio_ctrl_common(bio, cmd, num, ptr, nullptr);
     }
 }
 
@@ -108,7 +102,7 @@ const R_BIO_METHOD file_method = {
     R_BIO_TYPE_FILE, "FILE pointer", file_free, file_write, file_read, file_puts, file_gets, file_ctrl,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -152,4 +146,4 @@ R_BIO *ri_file_open(R_MEM *mem, const wchar_t *path, const wchar_t *mode)
     return bio;
 }
 
-} // extern "C"
+}  // extern "C"

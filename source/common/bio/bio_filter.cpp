@@ -56,12 +56,11 @@ const char *find_name(const StateName (&table)[N], int state)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int r_bio_filter_new(R_MEM *mem, uint32_t size, const R_BIO_METHOD *method, uint32_t flags, R_BIO *next,
-                     R_BIO **out)
+int r_bio_filter_new(R_MEM *mem, uint32_t size, const R_BIO_METHOD *method, uint32_t flags, R_BIO *next, R_BIO **out)
 {
     if (next == nullptr || out == nullptr || method == nullptr)
         return R_ERROR_NULL_ARG;
@@ -117,8 +116,7 @@ void r_bio_trace_exit(R_BIO *bio, const R_BIO_TRACE *trace, int state, long resu
         trace->cb(bio, R_BIO_get_type(bio), state, result, R_BIO_get_flags(bio), trace->data);
 }
 
-int r_bio_trace_ctrl(R_BIO_TRACE *trace, int cmd, void *ptr, int state, int (*name_fn)(int, int, char *),
-                     long *ret)
+int r_bio_trace_ctrl(R_BIO_TRACE *trace, int cmd, void *ptr, int state, int (*name_fn)(int, int, char *), long *ret)
 {
     switch (cmd) {
     case R_BIO_CTRL_SET_TRACE:
@@ -143,8 +141,7 @@ int r_bio_trace_ctrl(R_BIO_TRACE *trace, int cmd, void *ptr, int state, int (*na
         *ret = name == nullptr || name_fn == nullptr ? 0 : name_fn(state, name->size, name->buffer);
         return 1;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -172,4 +169,4 @@ int r_bio_der_state_name(int state, int size, char *buffer)
     return write_cut(name, suffix, size, buffer);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -67,8 +67,7 @@ typedef struct r_bio_filter_st {
 
 /* Frame shared by the filters: creation, release of the next stream on the
  * last reference, and the trace callback. */
-int r_bio_filter_new(R_MEM *mem, uint32_t size, const R_BIO_METHOD *method, uint32_t flags, R_BIO *next,
-                     R_BIO **out);
+int r_bio_filter_new(R_MEM *mem, uint32_t size, const R_BIO_METHOD *method, uint32_t flags, R_BIO *next, R_BIO **out);
 /* Drops one reference of the filter; on the last, releases the next stream
  * and returns 1 so that the caller frees its own objects and then calls
  * r_bio_filter_destroy. Returns 0 while other references remain. */
@@ -83,8 +82,7 @@ void r_bio_trace_exit(R_BIO *bio, const R_BIO_TRACE *trace, int state, long resu
 /* Controls 149 (set the trace record), 150 (get it) and 152 (the state name
  * through the given naming function). Returns 1 when the command was one of
  * them, with its result in *ret; 0 otherwise. */
-int r_bio_trace_ctrl(R_BIO_TRACE *trace, int cmd, void *ptr, int state, int (*name_fn)(int, int, char *),
-                     long *ret);
+int r_bio_trace_ctrl(R_BIO_TRACE *trace, int cmd, void *ptr, int state, int (*name_fn)(int, int, char *), long *ret);
 
 #ifdef __cplusplus
 }

@@ -189,8 +189,8 @@ void r_bio_copy_retry(R_BIO *bio, const R_BIO *other)
 {
     if (bio == nullptr || other == nullptr)
         return;
-    bio->flags = (bio->flags & ~static_cast<uint32_t>(R_BIO_FLAGS_RETRY_MASK)) |
-                 (other->flags & R_BIO_FLAGS_RETRY_MASK);
+    bio->flags =
+        (bio->flags & ~static_cast<uint32_t>(R_BIO_FLAGS_RETRY_MASK)) | (other->flags & R_BIO_FLAGS_RETRY_MASK);
     bio->retry_reason = other->retry_reason;
 }
 
@@ -254,8 +254,7 @@ long r_bio_ctrl_common(R_BIO *bio, int cmd, long num, void *ptr, R_BIO *next)
         r_bio_copy_retry_ex(bio, next);
         return ret;
     }
-    case R_BIO_CTRL_DUP:
-        return -1;
+    case R_BIO_CTRL_DUP: return -1;
     case R_BIO_CTRL_FIND_TYPE:
         if (bio != nullptr && bio->method != nullptr) {
             long type = bio->method->type;
@@ -266,12 +265,11 @@ long r_bio_ctrl_common(R_BIO *bio, int cmd, long num, void *ptr, R_BIO *next)
             }
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (next == nullptr)
         return 0;
     return R_BIO_ctrl(next, cmd, num, ptr);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -100,11 +100,8 @@ long mem_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
     R_BIO_MEM *m = as_mem(bio);
     uint32_t held = R_BUF_length(m->buf);
     switch (cmd) {
-    case R_BIO_CTRL_RESET:
-        R_BUF_reset(m->buf, 0);
-        return 1;
-    case R_BIO_CTRL_EOF:
-        return held == 0 ? 1 : 0;
+    case R_BIO_CTRL_RESET: R_BUF_reset(m->buf, 0); return 1;
+    case R_BIO_CTRL_EOF: return held == 0 ? 1 : 0;
     case R_BIO_CTRL_INFO:
         if (ptr != nullptr) {
             unsigned char *data = nullptr;
@@ -112,37 +109,28 @@ long mem_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
             *static_cast<unsigned char **>(ptr) = data;
         }
         return static_cast<long>(held);
-    case R_BIO_CTRL_PENDING:
-        return static_cast<long>(held);
-    case R_BIO_CTRL_WPENDING:
-        return 0;
-    case R_BIO_CTRL_HAS_DATA:
-        return held != 0 ? 1 : 0;
+    case R_BIO_CTRL_PENDING: return static_cast<long>(held);
+    case R_BIO_CTRL_WPENDING: return 0;
+    case R_BIO_CTRL_HAS_DATA: return held != 0 ? 1 : 0;
     case R_BIO_CTRL_HAS_ROOM: {
         uint32_t cap = R_BUF_capacity(m->buf);
         return cap == 0 || held < cap ? 1 : 0;
     }
-    case R_BIO_CTRL_WAIT_DATA:
-        return R_BIO_ctrl_retry(bio, R_BIO_CTRL_HAS_DATA, num);
-    case R_BIO_CTRL_WAIT_ROOM:
-        return R_BIO_ctrl_retry(bio, R_BIO_CTRL_HAS_ROOM, num);
+    case R_BIO_CTRL_WAIT_DATA: return R_BIO_ctrl_retry(bio, R_BIO_CTRL_HAS_DATA, num);
+    case R_BIO_CTRL_WAIT_ROOM: return R_BIO_ctrl_retry(bio, R_BIO_CTRL_HAS_ROOM, num);
     case R_BIO_CTRL_GET_BUF:
         if (ptr != nullptr)
             *static_cast<R_BUF **>(ptr) = m->buf;
         return 1;
     case R_BIO_CTRL_FLUSH:
-    case R_BIO_CTRL_DUP:
-        return 1;
-    case R_BIO_CTRL_SET_EOF_RESULT:
-        m->eof_result = static_cast<int32_t>(num);
-        return 1;
+    case R_BIO_CTRL_DUP: return 1;
+    case R_BIO_CTRL_SET_EOF_RESULT: m->eof_result = static_cast<int32_t>(num); return 1;
     case R_BIO_CTRL_GET_SELF:
         if (ptr == nullptr)
             return 0;
         *static_cast<R_BIO **>(ptr) = bio;
         return 1;
-    default:
-        return r_bio_ctrl_common(bio, cmd, num, ptr, nullptr);
+    default: return r_bio_ctrl_common(bio, cmd, num, ptr, nullptr);
     }
 }
 
@@ -150,7 +138,7 @@ const R_BIO_METHOD mem_method = {
     R_BIO_TYPE_MEM, "memory buffer", mem_free, mem_write, mem_read, mem_puts, mem_gets, mem_ctrl,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -173,4 +161,4 @@ R_BIO *R_BIO_new_mem(void)
     return bio;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "source/common/asn1/r_asn1_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
 
@@ -120,8 +120,8 @@ int op_read_step(R_BIO *bio, unsigned char *buf, int len)
             r_item_list_add(f->list, 1, 17, 0, nullptr, len, R_ITEM_REPLACE) != 0)
             return -1;
         size_t consumed = 0;
-        const int st = r_asn1_stream_decode(&f->coder, program_once(f), f->list, f->stage, (size_t)f->fill,
-                                            &consumed, nullptr);
+        const int st =
+            r_asn1_stream_decode(&f->coder, program_once(f), f->list, f->stage, (size_t)f->fill, &consumed, nullptr);
         if (consumed > f->fill)
             return -1;
         std::memmove(f->stage, f->stage + consumed, (size_t)(f->fill - consumed));
@@ -338,9 +338,7 @@ long op_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
     long ret = 0;
     if (!r_bio_trace_ctrl(&f->trace, cmd, ptr, f->state, r_bio_state_name, &ret)) {
         switch (cmd) {
-        case R_BIO_CTRL_FLUSH:
-            ret = op_flush(bio);
-            break;
+        case R_BIO_CTRL_FLUSH: ret = op_flush(bio); break;
         case R_BIO_CTRL_READ_AHEAD: {
             // drive reading through the header
             unsigned char none = 0;
@@ -358,17 +356,11 @@ long op_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
                 ret = 0;
             break;
         }
-        case R_BIO_CTRL_FINISH:
-            ret = op_finish_write(bio);
-            break;
+        case R_BIO_CTRL_FINISH: ret = op_finish_write(bio); break;
         case 146:
         case 148:
-        case R_BIO_CTRL_RESTART:
-            ret = -1;
-            break;
-        default:
-            ret = r_bio_ctrl_common(bio, cmd, num, ptr, f->base.next);
-            break;
+        case R_BIO_CTRL_RESTART: ret = -1; break;
+        default: ret = r_bio_ctrl_common(bio, cmd, num, ptr, f->base.next); break;
         }
     }
     r_bio_trace_exit(bio, &f->trace, f->state | R_BIO_STATE_CTRL, ret);
@@ -379,7 +371,7 @@ const R_BIO_METHOD kOpMethod = {
     0x224, "OP", op_free, op_write, op_read, nullptr, nullptr, op_ctrl,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int r_bio_new_op(R_MEM *mem, uint32_t flags, R_ITEM_LIST *list, const uint32_t *program, R_BIO *next,
                             R_BIO **out)

@@ -1,10 +1,10 @@
 // Reaches the library context through its calls: the memory object
 // (get-info 8) and the implementation of a resource item.
 
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_error_int.h"
-#include "r_lib_ctx.h"
 #include "source/common/bio/lib_ctx_link.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "r_lib_ctx.h"
 
 extern "C" {
 
@@ -22,4 +22,4 @@ int r_bio_lib_ctx_resource_impl(R_LIB_CTX *ctx, int type, int subtype, const voi
     return R_LIB_CTX_get_resource_impl(ctx, type, subtype, 0, nullptr, impl);
 }
 
-} // extern "C"
+}  // extern "C"

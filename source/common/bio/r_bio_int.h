@@ -62,8 +62,7 @@ int r_bio_state_name(int state, int size, char *buffer);
  * writes staged output and flushes the next stream; 101 drives reading
  * through the header; 146, 148 and 200 give -1; 149, 150 and 152 as for the
  * converter; others go to the next stream. */
-int r_bio_new_op(R_MEM *mem, uint32_t flags, R_ITEM_LIST *list, const uint32_t *program, R_BIO *next,
-                 R_BIO **out);
+int r_bio_new_op(R_MEM *mem, uint32_t flags, R_ITEM_LIST *list, const uint32_t *program, R_BIO *next, R_BIO **out);
 
 /* "OP DER converter" (type 0x224): reads a whole BER encoding from the next
  * stream (until it reads 0, or -1 with the end-of-content flag) and serves
@@ -83,8 +82,8 @@ int r_bio_der_state_name(int state, int size, char *buffer);
  * read; others go to the next stream. Needs one of the two contexts: a
  * given crypto context is shared (a reference is taken), else one is made
  * from the library context. */
-int r_bio_new_digest_filter(R_LIB_CTX *lib_ctx, R_CR_CTX *cr_ctx, R_MEM *mem, uint32_t flags, int alg_id,
-                            R_BIO *next, R_BIO **out);
+int r_bio_new_digest_filter(R_LIB_CTX *lib_ctx, R_CR_CTX *cr_ctx, R_MEM *mem, uint32_t flags, int alg_id, R_BIO *next,
+                            R_BIO **out);
 
 /* "R_CR cipher" (type 0x20A): encrypts what is written to the next stream
  * and decrypts what is read from it, with cipher objects made from the
@@ -106,8 +105,7 @@ int r_bio_new_digest_filter(R_LIB_CTX *lib_ctx, R_CR_CTX *cr_ctx, R_MEM *mem, ui
  * block). Switching between reading and writing drops the message in
  * progress. Controls 153 and 158 as above; 1 starts over and goes to the
  * next stream; 147 and 200 give -1; others go to the next stream. */
-int r_bio_new_cipher_filter(R_ALG_PARAMS *source, R_MEM *mem, uint32_t flags, R_SKEY *key, R_BIO *next,
-                            R_BIO **out);
+int r_bio_new_cipher_filter(R_ALG_PARAMS *source, R_MEM *mem, uint32_t flags, R_SKEY *key, R_BIO *next, R_BIO **out);
 
 #ifdef __cplusplus
 }

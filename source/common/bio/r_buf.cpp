@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/bio/bio_int.h"
@@ -11,7 +10,7 @@
 
 namespace {
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -53,14 +52,14 @@ int r_buf_reserve(R_BUF *buf, uint32_t need, uint32_t flags)
                                                 : R_MEM_realloc(buf->mem, buf->capacity, cap, &block);
         if (st != R_ERROR_NONE) {
             if (cap < buf->capacity)
-                return R_ERROR_NONE; // shrinking is only an economy
+                return R_ERROR_NONE;  // shrinking is only an economy
             return st;
         }
         buf->data = static_cast<unsigned char *>(block);
     } else {
         void *block = nullptr;
-        int st = (flags & R_BUF_FLAG_WIPE) != 0 ? R_MEM_zalloc(buf->mem, cap, &block)
-                                                : R_MEM_alloc(buf->mem, cap, &block);
+        int st =
+            (flags & R_BUF_FLAG_WIPE) != 0 ? R_MEM_zalloc(buf->mem, cap, &block) : R_MEM_alloc(buf->mem, cap, &block);
         if (st != R_ERROR_NONE)
             return st;
         buf->data = static_cast<unsigned char *>(block);
@@ -180,4 +179,4 @@ void R_BUF_free_clear(R_BUF **buf)
     *buf = nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

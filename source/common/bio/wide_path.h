@@ -5,8 +5,8 @@
 #ifndef HALV_SOURCE_COMMON_BIO_WIDE_PATH_H
 #define HALV_SOURCE_COMMON_BIO_WIDE_PATH_H
 
-#include <string>
 #include <wchar.h>
+#include <string>
 
 // False for text that is not valid Unicode (lone surrogates, values above
 // 0x10FFFF) or that holds an embedded NUL.

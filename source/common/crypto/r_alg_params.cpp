@@ -6,10 +6,10 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "source/common/crypto/r_alg_params_int.h"
 
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/provider/r_provider_items.h"
 #include "source/common/asn1/r_ber.h"
 
 #include <cstring>
@@ -47,7 +47,10 @@ int cctx_ctrl(R_CR_CTX *c, int cmd, int flag, void *arg)
 
 /* ---- pass-through rows ---- */
 constexpr int kPassIds[3] = {R_ALG_PARAMS_INFO_PASS_1, R_ALG_PARAMS_INFO_PASS_2, R_ALG_PARAMS_INFO_PASS_3};
-bool is_pass(int id) { return id == kPassIds[0] || id == kPassIds[1] || id == kPassIds[2]; }
+bool is_pass(int id)
+{
+    return id == kPassIds[0] || id == kPassIds[1] || id == kPassIds[2];
+}
 
 int rows_from_op(R_ALG_PARAMS *obj, R_CR *op)
 {
@@ -147,7 +150,7 @@ R_LOCK_SET *lock_set(R_ALG_PARAMS *obj)
     return cctx_get(obj->cctx, R_CR_CTX_INFO_LOCK_SET, &set) == 0 ? set : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -260,11 +263,10 @@ static int ri_cr_set_info(R_ALG_PARAMS *obj, int id, int flags, const void *valu
 static int ri_cr_ctrl(R_ALG_PARAMS *obj, int cmd, int arg, void *ptr);
 static int ri_cr_alg_id_decode(R_ALG_PARAMS *obj, const R_ALG_HANDLER_MAP *map, int flags, unsigned int len,
                                const unsigned char *der, unsigned int *consumed);
-static int ri_cr_alg_id_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigned char *buf,
-                               unsigned int *len);
+static int ri_cr_alg_id_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigned char *buf, unsigned int *len);
 
-static const R_ALG_PARAMS_METHOD kMethod = {1,          ri_cr_new,  ri_cr_free,          ri_cr_get_info,
-                                            ri_cr_set_info, ri_cr_ctrl, ri_cr_alg_id_decode, ri_cr_alg_id_encode};
+static const R_ALG_PARAMS_METHOD kMethod = {
+    1, ri_cr_new, ri_cr_free, ri_cr_get_info, ri_cr_set_info, ri_cr_ctrl, ri_cr_alg_id_decode, ri_cr_alg_id_encode};
 
 static int ri_cr_new(const R_RES_ITEM *item, R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE *oids,
                      R_ALG_PARAMS **out)
@@ -319,21 +321,11 @@ static int ri_cr_get_info(R_ALG_PARAMS *obj, int id, void *out)
     if (!obj || !out)
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case R_ALG_PARAMS_INFO_CLASS:
-        *static_cast<int *>(out) = obj->cr_class;
-        return 0;
-    case R_ALG_PARAMS_INFO_ALG_ID:
-        *static_cast<int *>(out) = obj->alg_id;
-        return 0;
-    case R_ALG_PARAMS_INFO_OID:
-        *static_cast<const R_OID_ENTRY **>(out) = obj->oid;
-        return 0;
-    case R_ALG_PARAMS_INFO_STATUS_LIST:
-        *static_cast<R_STATUS_LIST **>(out) = obj->status;
-        return 0;
-    case R_ALG_PARAMS_INFO_NULL_PARAMS:
-        *static_cast<int *>(out) = (obj->flags & R_ALG_PARAMS_F_NULL) ? 1 : 0;
-        return 0;
+    case R_ALG_PARAMS_INFO_CLASS: *static_cast<int *>(out) = obj->cr_class; return 0;
+    case R_ALG_PARAMS_INFO_ALG_ID: *static_cast<int *>(out) = obj->alg_id; return 0;
+    case R_ALG_PARAMS_INFO_OID: *static_cast<const R_OID_ENTRY **>(out) = obj->oid; return 0;
+    case R_ALG_PARAMS_INFO_STATUS_LIST: *static_cast<R_STATUS_LIST **>(out) = obj->status; return 0;
+    case R_ALG_PARAMS_INFO_NULL_PARAMS: *static_cast<int *>(out) = (obj->flags & R_ALG_PARAMS_F_NULL) ? 1 : 0; return 0;
     default:
         if (is_pass(id))
             return r_ap_get(obj, id, static_cast<R_ITEM *>(out));
@@ -395,9 +387,7 @@ static int ri_cr_ctrl(R_ALG_PARAMS *obj, int cmd, int arg, void *ptr)
     if (cmd != R_ALG_PARAMS_CTRL_ADD_REF)
         r_status_list_clear(obj->status);
     switch (cmd) {
-    case R_ALG_PARAMS_CTRL_ADD_REF:
-        r_lock_add(lock_set(obj), 1, &obj->refs, 1);
-        return 0;
+    case R_ALG_PARAMS_CTRL_ADD_REF: r_lock_add(lock_set(obj), 1, &obj->refs, 1); return 0;
     case R_ALG_PARAMS_CTRL_LOAD: {
         auto *op = static_cast<R_CR *>(ptr);
         if (!op)
@@ -490,8 +480,8 @@ static int ri_cr_alg_id_decode(R_ALG_PARAMS *obj, const R_ALG_HANDLER_MAP *map, 
     obj->flags &= ~R_ALG_PARAMS_F_NULL;
     R_ITEM cursor = {len, const_cast<unsigned char *>(der)};
     R_ITEM seq = {0, nullptr}, oid = {0, nullptr};
-    if (len == 0 || der[0] != 0x30 || r_ap_der_take(&cursor, 16, &seq) != 0 || seq.len == 0 ||
-        seq.data[0] != 0x06 || r_ap_der_take(&seq, 6, &oid) != 0 || oid.len == 0) {
+    if (len == 0 || der[0] != 0x30 || r_ap_der_take(&cursor, 16, &seq) != 0 || seq.len == 0 || seq.data[0] != 0x06 ||
+        r_ap_der_take(&seq, 6, &oid) != 0 || oid.len == 0) {
         ri_cr_add_status(obj, 4, 1);
         return R_ERROR_BAD_DATA;
     }
@@ -537,8 +527,7 @@ static int ri_cr_alg_id_decode(R_ALG_PARAMS *obj, const R_ALG_HANDLER_MAP *map, 
     return st;
 }
 
-static int ri_cr_alg_id_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigned char *buf,
-                               unsigned int *len)
+static int ri_cr_alg_id_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigned char *buf, unsigned int *len)
 {
     if (!obj || !len)
         return R_ERROR_NULL_ARG;
@@ -582,8 +571,8 @@ static int ri_cr_alg_id_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, 
     return 0;
 }
 
-const R_RES_ITEM r_alg_params_item = {R_ALG_PARAMS_RES_TYPE, R_ALG_PARAMS_RES_OBJECT, 0, 0, &r_res_provider_default,
-                                      r_res_item_method_default, nullptr, &kMethod};
+const R_RES_ITEM r_alg_params_item = {R_ALG_PARAMS_RES_TYPE,   R_ALG_PARAMS_RES_OBJECT,   0,       0,
+                                      &r_res_provider_default, r_res_item_method_default, nullptr, &kMethod};
 
 /* ---- the classes' algorithm-identifier tables ---- */
 
@@ -611,8 +600,8 @@ int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
     const R_RES_ITEM *item = nullptr;
-    int st = r_res_find_filtered(ctx, mem, R_ALG_PARAMS_RES_TYPE, R_ALG_PARAMS_RES_OBJECT, 0, nullptr, 0, nullptr,
-                                 &item);
+    int st =
+        r_res_find_filtered(ctx, mem, R_ALG_PARAMS_RES_TYPE, R_ALG_PARAMS_RES_OBJECT, 0, nullptr, 0, nullptr, &item);
     if (st)
         return st;
     const void *table = nullptr;
@@ -707,4 +696,4 @@ int R_ALG_PARAMS_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigne
     return obj ? obj->method->encode(obj, flags, size, buf, len) : R_ERROR_NULL_ARG;
 }
 
-} // extern "C"
+}  // extern "C"

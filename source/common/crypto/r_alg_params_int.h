@@ -5,10 +5,10 @@
 #ifndef SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
 #define SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "r_alg_params.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_kalg.h"
+#include "r_alg_params.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,12 +43,12 @@ struct R_ALG_PARAMS {
 };
 
 /* Object flags. */
-#define R_ALG_PARAMS_F_NULL       0x100u
-#define R_ALG_PARAMS_F_IV_GIVEN   0x200u
+#define R_ALG_PARAMS_F_NULL 0x100u
+#define R_ALG_PARAMS_F_IV_GIVEN 0x200u
 
 /* Item groups of the object's list (kept apart from other ids). */
 #define R_AP_GROUP_VALUES 1000
-#define R_AP_GROUP_CACHE  1010
+#define R_AP_GROUP_CACHE 1010
 
 /* Values of group 0: bytes, or a bare number held as the length. */
 int r_ap_set_bytes(R_ALG_PARAMS *obj, int id, const R_ITEM *value, int flags);
@@ -106,14 +106,14 @@ int r_cr_cipher_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, 
 int r_cr_digest_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
                            unsigned int *consumed, R_ALG_PARAMS **out);
 
-int r_cr_sig_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                        unsigned int *consumed, R_ALG_PARAMS **out);
+int r_cr_sig_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len, unsigned int *consumed,
+                        R_ALG_PARAMS **out);
 
 int r_cr_keywrap_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
                             unsigned int *consumed, R_ALG_PARAMS **out);
 
-int r_cr_kdf_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                        unsigned int *consumed, R_ALG_PARAMS **out);
+int r_cr_kdf_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len, unsigned int *consumed,
+                        R_ALG_PARAMS **out);
 
 #ifdef __cplusplus
 }

@@ -13,9 +13,9 @@
 #include "source/common/oid/r_oid_int.h"
 
 #include "crypto_kernel/core/r_kalg.h"
-#include "r_mem.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_rand.h"
+#include "source/common/oid/r_oid_int.h"
 
 #include <cstring>
 #include <initializer_list>

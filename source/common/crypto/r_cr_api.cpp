@@ -6,13 +6,16 @@
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 
-#include "source/common/crypto/r_cr_int.h"
-#include "r_lib_ctx.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "r_lib_ctx.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 
-int cls(R_KALG *o) { return static_cast<int>(o->method->kind); }
+int cls(R_KALG *o)
+{
+    return static_cast<int>(o->method->kind);
+}
 
 /* The class check before any slot call. */
 int check(R_CR *cr, int c)
@@ -32,7 +35,10 @@ int check_sign(R_CR *cr)
     return st == R_ERROR_BAD_TYPE ? check(cr, R_CR_CLASS_MAC) : st;
 }
 
-int desc_init(R_CR *cr, void *record) { return r_ck_cr_desc_init(cr, record); }
+int desc_init(R_CR *cr, void *record)
+{
+    return r_ck_cr_desc_init(cr, record);
+}
 
 /* Slot n of the bound kind: 10013 unbound, 10009 an empty slot. */
 int kind_slot(R_CR *cr, int n, R_CK_OP *out)
@@ -71,7 +77,6 @@ int final_call(R_CR *cr, int c, unsigned char *out, unsigned int *out_len)
     return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(cr), out, out_len);
 }
 
-
 int keywrap_init(R_CR *cr, void *data, int value, int mode)
 {
     const int st = check(cr, R_CR_CLASS_KEY_WRAP);
@@ -81,7 +86,7 @@ int keywrap_init(R_CR *cr, void *data, int value, int mode)
     return desc_init(cr, &rec);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -139,7 +144,10 @@ int R_CR_new(R_CR_CTX *ctx, int cr_class, int alg_id, int flags, R_CR **out)
     return R_CR_new_ef(ctx, nullptr, cr_class, alg_id, flags, out);
 }
 
-int R_CR_free(R_CR *obj) { return r_ck_cr_free(obj); }
+int R_CR_free(R_CR *obj)
+{
+    return r_ck_cr_free(obj);
+}
 
 int R_CR_delete(R_CR **obj)
 {
@@ -150,7 +158,10 @@ int R_CR_delete(R_CR **obj)
     return 0;
 }
 
-int R_CR_get_info(R_CR *obj, int id, void *out) { return r_ck_cr_get_info(obj, id, out); }
+int R_CR_get_info(R_CR *obj, int id, void *out)
+{
+    return r_ck_cr_get_info(obj, id, out);
+}
 
 /* ---- random ---- */
 
@@ -237,8 +248,7 @@ int R_CR_cipher(R_CR *obj, const unsigned char *in, unsigned int len, unsigned c
     return io_call(obj, R_CR_CLASS_CIPHER, 7, in, len, out, out_len, true);
 }
 
-int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out,
-                       unsigned int *out_len)
+int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
     return io_call(obj, R_CR_CLASS_CIPHER, 8, in, len, out, out_len, true);
 }
@@ -274,8 +284,8 @@ int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned c
     return st ? st : io_call(obj, static_cast<int>(r_ck_obj(obj)->method->kind), 7, data, len, sig, sig_len, true);
 }
 
-int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig,
-                unsigned int sig_len, int *result)
+int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig, unsigned int sig_len,
+                int *result)
 {
     int st = check_sign(obj);
     if (st)
@@ -311,8 +321,7 @@ int r_ck_asym_decrypt_init(R_CR *obj, R_PKEY *key)
 namespace {
 /* The encrypt (11) and decrypt (12) slots take (object, out, length, room, in, in length). */
 using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
-int asym_call(R_CR *obj, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
-              unsigned int *out_len)
+int asym_call(R_CR *obj, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
     int st = check(obj, R_CR_CLASS_ASYM_CIPHER);
     if (st)
@@ -328,7 +337,7 @@ int asym_call(R_CR *obj, int slot, const unsigned char *in, unsigned int len, un
         return R_ERROR_NOT_AVAILABLE;
     return reinterpret_cast<AsymOp>(op)(r_ck_obj(obj), out, out_len, out ? *out_len : 0, in, len);
 }
-} // namespace
+}  // namespace
 
 int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
@@ -413,11 +422,34 @@ int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out)
 
 /* ---- key wrap ---- */
 
-int R_CR_keywrap_init(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, -1); }
-int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value) { return keywrap_init(obj, key, value, 2); }
-int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value) { return keywrap_init(obj, key, value, 3); }
-int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, 1); }
-int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value) { return keywrap_init(obj, data, value, 0); }
+int R_CR_keywrap_init(R_CR *obj, void *data, int value)
+{
+    return keywrap_init(obj, data, value, -1);
+}
+int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value)
+{
+    return keywrap_init(obj, key, value, 2);
+}
+int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value)
+{
+    return keywrap_init(obj, key, value, 3);
+}
+int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value)
+{
+    return keywrap_init(obj, data, value, 1);
+}
+int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value)
+{
+    return keywrap_init(obj, data, value, 0);
+}
+int R_CR_keywrap_wrap_pkey(R_CR *obj, void *data, int value)
+{
+    return r_cr_keywrap_init_mode1(obj, data, value);
+}
+int R_CR_keywrap_unwrap_pkey(R_CR *obj, void *data, int value)
+{
+    return r_cr_keywrap_init_plain(obj, data, value);
+}
 
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len)
 {
@@ -445,4 +477,4 @@ int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, vo
     return reinterpret_cast<R_CK_OP_UNWRAP>(op)(r_ck_obj(obj), in, len, out_key);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -8,16 +8,16 @@
  */
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "r_cr_ctx_int.h"
-#include "r_pkey.h"
 #include "r_lib_ctx.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "r_pkey.h"
 #include "r_rand.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <atomic>
 #include <cstring>

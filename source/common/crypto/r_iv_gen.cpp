@@ -8,9 +8,9 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "r_cr_ctx_int.h"
 #include "r_rand.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <unistd.h>
 #include <cstring>

@@ -4,17 +4,18 @@
  */
 #include "source/common/crypto/r_obj_calls.h"
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/provider/r_cr_class.h"
+#include "r_lib_ctx.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/crypto/r_cr_int.h"
-#include "crypto_kernel/core/r_error_int.h"
-#include "r_lib_ctx.h"
 
 #include <cstring>
 
 namespace {
 
-template <typename Fn> Fn slot(const void *obj, int n)
+template <typename Fn>
+Fn slot(const void *obj, int n)
 {
     return reinterpret_cast<Fn>(r_obj_slot(obj, n));
 }
@@ -26,7 +27,7 @@ using Ctrl5 = int (*)(void *, int, int, void *);
 using Method7 = int (*)(void *, int, void *, int);
 using Extended = int (*)(void *, void *, void *);
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -38,7 +39,10 @@ int r_obj_free_by_method(void *obj)
     return 0;
 }
 
-int r_obj_release(void *obj) { return r_obj_free_by_method(obj); }
+int r_obj_release(void *obj)
+{
+    return r_obj_free_by_method(obj);
+}
 
 int r_obj_release_checked(void *obj)
 {
@@ -296,8 +300,8 @@ int r_cr_digest_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, 
 {
     return from_algid_of_class(R_CR_CLASS_DIGEST, ctx, mem, der, len, consumed, out);
 }
-int r_cr_sig_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                        unsigned int *consumed, R_ALG_PARAMS **out)
+int r_cr_sig_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len, unsigned int *consumed,
+                        R_ALG_PARAMS **out)
 {
     return from_algid_of_class(R_CR_CLASS_SIGNATURE, ctx, mem, der, len, consumed, out);
 }
@@ -306,10 +310,10 @@ int r_cr_keywrap_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der,
 {
     return from_algid_of_class(R_CR_CLASS_KEY_WRAP, ctx, mem, der, len, consumed, out);
 }
-int r_cr_kdf_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len,
-                        unsigned int *consumed, R_ALG_PARAMS **out)
+int r_cr_kdf_from_algid(R_CR_CTX *ctx, R_MEM *mem, const unsigned char *der, unsigned int len, unsigned int *consumed,
+                        R_ALG_PARAMS **out)
 {
     return from_algid_of_class(R_CR_CLASS_KDF, ctx, mem, der, len, consumed, out);
 }
 
-} // extern "C"
+}  // extern "C"

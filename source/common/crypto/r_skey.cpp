@@ -7,14 +7,14 @@
 
 #include "crypto_kernel/provider/r_provider_items.h"
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
-#include "r_lib_ctx.h"
+#include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "r_lib_ctx.h"
 
 #include <cstring>
 
@@ -47,10 +47,9 @@ struct R_SKEY_METHOD {
     int (*dup)(R_SKEY *key, R_MEM *mem, R_SKEY **out);
 };
 
-const R_RES_FILTER R_RES_FILTER_skey_provider = {1, "R_RES_FILTER_skey_provider", r_res_filter_provider_fn,
-                                                 nullptr};
+const R_RES_FILTER R_RES_FILTER_skey_provider = {1, "R_RES_FILTER_skey_provider", r_res_filter_provider_fn, nullptr};
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -86,7 +85,7 @@ int set_key_bytes(R_SKEY *k, const R_ITEM *in)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -119,26 +118,13 @@ static int ri_skey_get_info(R_SKEY *k, int id, void *out)
         o->len = k->key_len;
         return 0;
     }
-    case R_SKEY_INFO_ID_MEM:
-        *static_cast<R_MEM **>(out) = k->mem;
-        return 0;
-    case R_SKEY_INFO_ID_LIB_CTX:
-        *static_cast<R_LIB_CTX **>(out) = k->lib_ctx;
-        return 0;
-    case R_SKEY_INFO_ID_PROVIDER_FILTER:
-        *static_cast<const R_RES_FILTER **>(out) = k->filter;
-        return 0;
-    case R_SKEY_INFO_ID_FILTER_DATA:
-        *static_cast<void **>(out) = k->filter_data;
-        return 0;
-    case R_SKEY_INFO_ID_ITEMS:
-        *static_cast<R_ITEM_LIST **>(out) = k->items;
-        return 0;
-    case R_SKEY_INFO_ID_OBJECT:
-        *static_cast<void **>(out) = k->object;
-        return 0;
-    default:
-        return r_item_list_get_item(k->items, 1, id, nullptr, static_cast<R_ITEM *>(out), 0);
+    case R_SKEY_INFO_ID_MEM: *static_cast<R_MEM **>(out) = k->mem; return 0;
+    case R_SKEY_INFO_ID_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = k->lib_ctx; return 0;
+    case R_SKEY_INFO_ID_PROVIDER_FILTER: *static_cast<const R_RES_FILTER **>(out) = k->filter; return 0;
+    case R_SKEY_INFO_ID_FILTER_DATA: *static_cast<void **>(out) = k->filter_data; return 0;
+    case R_SKEY_INFO_ID_ITEMS: *static_cast<R_ITEM_LIST **>(out) = k->items; return 0;
+    case R_SKEY_INFO_ID_OBJECT: *static_cast<void **>(out) = k->object; return 0;
+    default: return r_item_list_get_item(k->items, 1, id, nullptr, static_cast<R_ITEM *>(out), 0);
     }
 }
 
@@ -147,8 +133,7 @@ static int ri_skey_set_info(R_SKEY *k, int id, const void *in)
     if (!k)
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case R_SKEY_INFO_ID_BYTES:
-        return set_key_bytes(k, static_cast<const R_ITEM *>(in));
+    case R_SKEY_INFO_ID_BYTES: return set_key_bytes(k, static_cast<const R_ITEM *>(in));
     case R_SKEY_INFO_ID_PROVIDER_NAME: {
         const auto *v = static_cast<const R_ITEM *>(in);
         if (!v || (!v->data && v->len))
@@ -165,12 +150,8 @@ static int ri_skey_set_info(R_SKEY *k, int id, const void *in)
         k->filter_data = &k->provider_name;
         return 0;
     }
-    case R_SKEY_INFO_ID_PROVIDER_FILTER:
-        k->filter = static_cast<const R_RES_FILTER *>(in);
-        return 0;
-    case R_SKEY_INFO_ID_FILTER_DATA:
-        k->filter_data = const_cast<void *>(in);
-        return 0;
+    case R_SKEY_INFO_ID_PROVIDER_FILTER: k->filter = static_cast<const R_RES_FILTER *>(in); return 0;
+    case R_SKEY_INFO_ID_FILTER_DATA: k->filter_data = const_cast<void *>(in); return 0;
     case R_SKEY_INFO_ID_OBJECT: {
         if (!in)
             return R_ERROR_NULL_ARG;
@@ -205,8 +186,7 @@ static int ri_skey_set_info(R_SKEY *k, int id, const void *in)
     }
 }
 
-static int ri_skey_new(R_LIB_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, int value, const R_ITEM *key,
-                       R_SKEY **out);
+static int ri_skey_new(R_LIB_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, int value, const R_ITEM *key, R_SKEY **out);
 
 static int ri_skey_dup(R_SKEY *k, R_MEM *mem, R_SKEY **out)
 {
@@ -253,11 +233,10 @@ static int ri_skey_dup(R_SKEY *k, R_MEM *mem, R_SKEY **out)
     return 0;
 }
 
-static const R_SKEY_METHOD kSkeyMethod = {1, ri_skey_new, ri_skey_free, ri_skey_get_info, ri_skey_set_info,
+static const R_SKEY_METHOD kSkeyMethod = {1,          ri_skey_new, ri_skey_free, ri_skey_get_info, ri_skey_set_info,
                                           ri_skey_dup};
 
-static int ri_skey_new(R_LIB_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, int value, const R_ITEM *key,
-                       R_SKEY **out)
+static int ri_skey_new(R_LIB_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, int value, const R_ITEM *key, R_SKEY **out)
 {
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
@@ -365,16 +344,16 @@ static int skey_item_method(const R_RES_ITEM *item, int cmd, void *out)
 }
 
 /* One implementation serves every value a key is requested with. */
-const R_RES_ITEM r_skey_item = {R_SKEY_RES_TYPE, R_SKEY_RES_OBJECT, 0, 0, &r_res_provider_default,
-                                skey_item_method, nullptr, &kSkeyMethod};
+const R_RES_ITEM r_skey_item = {R_SKEY_RES_TYPE,         R_SKEY_RES_OBJECT, 0,       0,
+                                &r_res_provider_default, skey_item_method,  nullptr, &kSkeyMethod};
 
 using R_SKEY_GEN_FN = int (*)(R_SKEY *, void *, R_CR *, int, unsigned int);
 static const struct {
     uint32_t version;
     R_SKEY_GEN_FN generate;
 } kSkeyGen = {1, ri_skey_generate};
-const R_RES_ITEM r_skey_gen_item = {R_SKEY_RES_TYPE, R_SKEY_RES_GENERATE, 0, 0, &r_res_provider_default,
-                                    skey_item_method, nullptr, &kSkeyGen};
+const R_RES_ITEM r_skey_gen_item = {R_SKEY_RES_TYPE,         R_SKEY_RES_GENERATE, 0,       0,
+                                    &r_res_provider_default, skey_item_method,    nullptr, &kSkeyGen};
 
 /* ---- public functions ---- */
 
@@ -438,4 +417,4 @@ int R_SKEY_generate(R_LIB_CTX *lib_ctx, R_SKEY *key, R_CR *random, int alg_id, u
     return static_cast<const decltype(kSkeyGen) *>(table)->generate(key, nullptr, random, alg_id, len);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -2,8 +2,8 @@
 // algorithm table, and the lookups over them.
 #include <string.h>
 
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_obj.h"
 #include "source/common/oid/r_oid_int.h"
 
 namespace {
@@ -11,9 +11,8 @@ namespace {
 #include "source/common/oid/oid_tables.inc"
 
 const R_KEY_LEN_ROW k_key_lens[] = {
-    {16, 8, 16, 230}, {24, 8, 16, 231}, {32, 8, 16, 232},
-    {16, 1, 1, 120010}, {24, 1, 1, 120011}, {32, 1, 1, 120012},
-    {0, 0, 0, 0},
+    {16, 8, 16, 230},   {24, 8, 16, 231},   {32, 8, 16, 232}, {16, 1, 1, 120010},
+    {24, 1, 1, 120011}, {32, 1, 1, 120012}, {0, 0, 0, 0},
 };
 
 int compare_der(const unsigned char *a, int32_t alen, const unsigned char *b, int32_t blen)
@@ -29,24 +28,78 @@ int compare_der(const unsigned char *a, int32_t alen, const unsigned char *b, in
 
 extern "C" {
 
-const R_OID_TABLE *r_oid_table_master(void) { return &k_table_master; }
-const R_OID_TABLE *r_oid_table_ciphers(void) { return &k_table_ciphers; }
-const R_OID_TABLE *r_oid_table_digests(void) { return &k_table_digests; }
-const R_OID_TABLE *r_oid_table_macs(void) { return &k_table_macs; }
-const R_OID_TABLE *r_oid_table_signatures(void) { return &k_table_signatures; }
-const R_OID_TABLE *r_oid_table_kdfs(void) { return &k_table_kdfs; }
-const R_OID_TABLE *r_oid_table_key_transport(void) { return &k_table_key_transport; }
-const R_OID_TABLE *r_oid_table_asym_enc(void) { return &k_table_asym_enc; }
-const R_OID_TABLE *r_oid_table_oaep_params(void) { return &k_table_oaep_params; }
-const R_OID_TABLE *r_oid_table_ec_fields(void) { return &k_table_ec_fields; }
-const R_OID_TABLE *r_oid_table_curves(void) { return &k_table_curves; }
-const R_OID_TABLE *r_oid_table_extensions(void) { return &k_table_extensions; }
-const R_OID_TABLE *r_oid_table_cms_types(void) { return &k_table_cms_types; }
-const R_OID_TABLE *r_oid_table_attributes(void) { return &k_table_attributes; }
-const R_ALG_NAME *r_alg_name_table(void) { return k_alg_names; }
-const R_ALG_NAME *r_name_attr_table(void) { return k_name_attributes; }
-const R_SIG_ALG_ROW *r_sig_alg_table(void) { return k_sig_algs; }
-const R_KEY_LEN_ROW *r_key_len_table(void) { return k_key_lens; }
+const R_OID_TABLE *r_oid_table_master(void)
+{
+    return &k_table_master;
+}
+const R_OID_TABLE *r_oid_table_ciphers(void)
+{
+    return &k_table_ciphers;
+}
+const R_OID_TABLE *r_oid_table_digests(void)
+{
+    return &k_table_digests;
+}
+const R_OID_TABLE *r_oid_table_macs(void)
+{
+    return &k_table_macs;
+}
+const R_OID_TABLE *r_oid_table_signatures(void)
+{
+    return &k_table_signatures;
+}
+const R_OID_TABLE *r_oid_table_kdfs(void)
+{
+    return &k_table_kdfs;
+}
+const R_OID_TABLE *r_oid_table_key_transport(void)
+{
+    return &k_table_key_transport;
+}
+const R_OID_TABLE *r_oid_table_asym_enc(void)
+{
+    return &k_table_asym_enc;
+}
+const R_OID_TABLE *r_oid_table_oaep_params(void)
+{
+    return &k_table_oaep_params;
+}
+const R_OID_TABLE *r_oid_table_ec_fields(void)
+{
+    return &k_table_ec_fields;
+}
+const R_OID_TABLE *r_oid_table_curves(void)
+{
+    return &k_table_curves;
+}
+const R_OID_TABLE *r_oid_table_extensions(void)
+{
+    return &k_table_extensions;
+}
+const R_OID_TABLE *r_oid_table_cms_types(void)
+{
+    return &k_table_cms_types;
+}
+const R_OID_TABLE *r_oid_table_attributes(void)
+{
+    return &k_table_attributes;
+}
+const R_ALG_NAME *r_alg_name_table(void)
+{
+    return k_alg_names;
+}
+const R_ALG_NAME *r_name_attr_table(void)
+{
+    return k_name_attributes;
+}
+const R_SIG_ALG_ROW *r_sig_alg_table(void)
+{
+    return k_sig_algs;
+}
+const R_KEY_LEN_ROW *r_key_len_table(void)
+{
+    return k_key_lens;
+}
 
 int r_oid_table_find(const R_OID_TABLE *table, const unsigned char *der, int32_t len, const R_OID_ENTRY **out)
 {

@@ -77,7 +77,7 @@ const FieldRow *find_row(const FieldRow *rows, size_t n, int id)
 
 const FieldRow kEncRows[] = {
     {12289, 1, COPY},    {12290, 2, SECRET},  {12291, 3, SECRET}, {12304, 16, SECRET},
-    {12319, 31, SECRET}, {12341, 53, SECRET}, {12337, 49, COPY},
+    {12319, 31, SECRET}, {12341, 53, SECRET}, {12337, 49, COPY},  {12343, 55, SECRET},
 };
 const FieldRow kEnc2Rows[] = {
     {12338, 50, SECRET}, {12354, 66, SECRET}, {12355, 67, COPY}, {12357, 69, COPY}, {12359, 71, COPY},

@@ -6,6 +6,8 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "r_lib_ctx.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "source/common/oid/r_oid_int.h"
 
 #include <cstring>
@@ -1063,6 +1065,197 @@ int decode_encrypted(R_PKEY *key, In *in)
     return st ? st : R_PKEY_STATUS_ENCRYPTED;
 }
 
+/* ---- decrypting an encrypted PKCS#8 key (PKCS #5 PBES1 and PBES2) ---- */
+
+/* OID bodies under 1.2.840.113549 (pkcs) and 2.16.840.1.101.3.4.1 (AES). */
+const unsigned char kOidPbes2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
+const unsigned char kOidPbkdf2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+
+struct OidId {
+    unsigned char last; /* the last arc under its prefix */
+    int32_t id;
+};
+/* PBES1 schemes: 1.2.840.113549.1.5.n. */
+const OidId kPbes1Oids[] = {{1, 213}, {4, 214}, {3, 215}, {6, 216}, {10, 217}, {11, 218}};
+/* PBES2 PRFs: 1.2.840.113549.2.n. */
+const OidId kPrfOids[] = {{7, 243}, {8, 285}, {9, 246}, {10, 286}, {11, 287}, {12, 288}, {13, 289}};
+/* PBES2 ciphers with an OCTET STRING IV: AES-CBC 2.16.840.1.101.3.4.1.n, DES-EDE3-CBC 1.2.840.113549.3.7 and
+ * DES-CBC 1.3.14.3.2.7. */
+const OidId kAesOids[] = {{2, 142}, {22, 146}, {42, 150}};
+const unsigned char kOidPkcs1_5[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05};
+const unsigned char kOidPkcsDigest[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02};
+const unsigned char kOidAes[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01};
+const unsigned char kOidDesEde3Cbc[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07};
+const unsigned char kOidDesCbc[] = {0x2B, 0x0E, 0x03, 0x02, 0x07};
+constexpr int32_t kIdDesEde3Cbc = 44, kIdDesCbc = 31, kIdPbes2 = 227, kIdHmacSha1 = 243;
+
+bool oid_eq(const In &v, const unsigned char *der, size_t len)
+{
+    return v.n == len && std::memcmp(v.p, der, len) == 0;
+}
+
+/* The id of an OID made of a known prefix and one final arc below 128. */
+int32_t oid_under(const In &v, const unsigned char *prefix, size_t len, const OidId *rows, size_t n)
+{
+    if (v.n != len + 1 || std::memcmp(v.p, prefix, len) != 0)
+        return 0;
+    for (size_t i = 0; i < n; ++i)
+        if (rows[i].last == v.p[len])
+            return rows[i].id;
+    return 0;
+}
+
+/* What a PBE algorithm identifier asks for. */
+struct PbeSetting {
+    int32_t scheme = 0; /* 213-218 or 227 */
+    In salt{nullptr, 0};
+    uint32_t iter = 0;
+    uint32_t key_len = 0; /* 0: the cipher's */
+    int32_t prf = kIdHmacSha1;
+    int32_t cipher = 0;
+    In iv{nullptr, 0};
+};
+
+/* Bounds on what a key file may ask of the key derivation. */
+constexpr uint32_t kMaxPbeIterations = 10000000;
+
+int parse_pbe(In oid, In params, PbeSetting *out)
+{
+    int st = 0;
+    In seq;
+    if ((out->scheme = oid_under(oid, kOidPkcs1_5, sizeof kOidPkcs1_5, kPbes1Oids,
+                                 sizeof kPbes1Oids / sizeof kPbes1Oids[0])) != 0) {
+        /* PBEParameter ::= SEQUENCE { salt OCTET STRING (8), iterationCount INTEGER } */
+        if ((st = take(&params, kTagSeq, &seq)) || (st = take(&seq, kTagOctets, &out->salt)) ||
+            (st = take_small(&seq, &out->iter)) || (st = done(seq)) || (st = done(params)))
+            return st;
+    } else if (oid_eq(oid, kOidPbes2, sizeof kOidPbes2)) {
+        /* PBES2-params ::= SEQUENCE { keyDerivationFunc AlgorithmIdentifier, encryptionScheme AlgorithmIdentifier } */
+        In kdf_oid, kdf_params, enc_oid, enc_params, p;
+        out->scheme = kIdPbes2;
+        if ((st = take(&params, kTagSeq, &seq)) || (st = take_alg(&seq, &kdf_oid, &kdf_params)) ||
+            (st = take_alg(&seq, &enc_oid, &enc_params)) || (st = done(seq)) || (st = done(params)))
+            return st;
+        if (!oid_eq(kdf_oid, kOidPbkdf2, sizeof kOidPbkdf2))
+            return R_ERROR_NOT_SUPPORTED;
+        /* PBKDF2-params ::= SEQUENCE { salt OCTET STRING, iterationCount INTEGER, keyLength INTEGER OPTIONAL,
+         * prf AlgorithmIdentifier DEFAULT hmacWithSHA1 } */
+        if ((st = take(&kdf_params, kTagSeq, &p)) || (st = done(kdf_params)) ||
+            (st = take(&p, kTagOctets, &out->salt)) || (st = take_small(&p, &out->iter)))
+            return st;
+        if (peek(p, kTagInt) && (st = take_small(&p, &out->key_len)) != 0)
+            return st;
+        if (peek(p, kTagSeq)) {
+            In prf_oid, prf_params;
+            if ((st = take_alg(&p, &prf_oid, &prf_params)) != 0)
+                return st;
+            out->prf = oid_under(prf_oid, kOidPkcsDigest, sizeof kOidPkcsDigest, kPrfOids,
+                                 sizeof kPrfOids / sizeof kPrfOids[0]);
+            if (!out->prf ||
+                !(prf_params.n == 0 || (prf_params.n == 2 && prf_params.p[0] == kTagNull && prf_params.p[1] == 0)))
+                return R_ERROR_NOT_SUPPORTED;
+        }
+        if ((st = done(p)) != 0)
+            return st;
+        out->cipher = oid_under(enc_oid, kOidAes, sizeof kOidAes, kAesOids, sizeof kAesOids / sizeof kAesOids[0]);
+        if (!out->cipher && oid_eq(enc_oid, kOidDesEde3Cbc, sizeof kOidDesEde3Cbc))
+            out->cipher = kIdDesEde3Cbc;
+        if (!out->cipher && oid_eq(enc_oid, kOidDesCbc, sizeof kOidDesCbc))
+            out->cipher = kIdDesCbc;
+        if (!out->cipher)
+            return R_ERROR_NOT_SUPPORTED;
+        if ((st = take(&enc_params, kTagOctets, &out->iv)) || (st = done(enc_params)))
+            return st;
+    } else {
+        return R_ERROR_NOT_SUPPORTED;
+    }
+    if (out->iter == 0 || out->iter > kMaxPbeIterations || out->salt.n == 0)
+        return R_ERROR_BAD_DATA;
+    return 0;
+}
+
+/* Runs the PBE object over the encrypted data into plain (the caller's, of
+ * data length). */
+int pbe_decrypt(R_PKEY *key, const PbeSetting &set, const R_ITEM &password, const R_ITEM &data, unsigned char *plain,
+                unsigned int *plain_len)
+{
+    R_LIB_CTX *lib = nullptr;
+    int st = R_PKEY_CTX_get_info(key->ctx, R_PKEY_CTX_INFO_ID_LIB_CTX, &lib);
+    if (st)
+        return st;
+    R_CR_CTX *cctx = nullptr;
+    R_CR *cr = nullptr;
+    if ((st = R_CR_CTX_new_ef(lib, key->mem, &cctx)) != 0)
+        return st;
+    R_ITEM pw = password, salt = item_of(set.salt), iv = item_of(set.iv);
+    uint32_t iter = set.iter;
+    int32_t prf = set.prf, cipher = set.cipher;
+    uint32_t key_len = set.key_len;
+    st = R_CR_new(cctx, R_CR_CLASS_CIPHER, set.scheme, 0, &cr);
+    if (!st)
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_PASSWORD, &pw);
+    if (!st)
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_SALT, &salt);
+    if (!st)
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_ITERATIONS, &iter);
+    if (!st && set.scheme == kIdPbes2) {
+        st = R_CR_set_info(cr, R_CR_INFO_ID_PBE_PRF, &prf);
+        if (!st)
+            st = R_CR_set_info(cr, R_CR_INFO_ID_PBE_CIPHER, &cipher);
+        if (!st && key_len)
+            st = R_CR_set_info(cr, R_CR_INFO_ID_KEY_LEN, &key_len);
+    }
+    if (!st)
+        st = R_CR_cipher_decrypt_init(cr, nullptr, set.scheme == kIdPbes2 ? &iv : nullptr);
+    unsigned int n = data.len, m = 0;
+    if (!st)
+        st = R_CR_cipher_update(cr, data.data, data.len, plain, &n);
+    if (!st) {
+        m = data.len - n;
+        st = R_CR_cipher_final(cr, plain + n, &m);
+    }
+    if (!st)
+        *plain_len = n + m;
+    R_CR_free(cr);
+    R_CR_CTX_free(cctx);
+    /* A wrong password shows as bad padding: one status for every failure
+     * of the decryption itself. */
+    return st == R_ERROR_NOT_SUPPORTED || st == R_ERROR_ALLOC_FAILURE ? st : (st ? R_ERROR_BAD_DATA : 0);
+}
+
+int decrypt_pkcs8(R_PKEY *key)
+{
+    R_ITEM password = {0, nullptr}, oid = {0, nullptr}, params = {0, nullptr}, data = {0, nullptr};
+    if (get_bytes(key, 12343, &password) || !password.data)
+        return R_PKEY_STATUS_ENCRYPTED;
+    if (get_bytes(key, 12337, &oid) || get_bytes(key, 12338, &data) || !data.len)
+        return R_ERROR_BAD_DATA;
+    get_bytes(key, 12341, &params);
+    PbeSetting set;
+    int st = parse_pbe(In{oid.data, oid.len}, In{params.data, params.len}, &set);
+    if (st)
+        return st;
+    unsigned char *plain = nullptr;
+    if ((st = R_MEM_alloc(key->mem, data.len, reinterpret_cast<void **>(&plain))) != 0)
+        return st;
+    unsigned int plain_len = 0;
+    st = pbe_decrypt(key, set, password, data, plain, &plain_len);
+    if (!st) {
+        In in{plain, plain_len};
+        st = decode_pkcs8(key, &in);
+        if (!st)
+            st = done(in);
+    }
+    R_MEM_clear_free(key->mem, plain, data.len);
+    if (!st) {
+        /* The key is in the clear now: its encrypted form goes. */
+        r_item_list_remove(key->items, R_PKEY_GROUP_ENC, 53);
+        r_item_list_remove(key->items, R_PKEY_GROUP_ENC, 49);
+        r_item_list_remove(key->items, R_PKEY_GROUP_ENC2, 50);
+    }
+    return st;
+}
+
 int decode_traditional_private(R_PKEY *key, In *in)
 {
     Fields f;
@@ -1246,6 +1439,10 @@ int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, 
         return st;
     size_t used = 0;
     st = ri_pkey_decode(key, flags & 0xff, R_PKEY_PART_ALL, data, len, &used);
+    /* An encrypted PKCS#8 key given a password (12343) before it is read is
+     * decrypted here; without one it stays in its encrypted form. */
+    if (st == R_PKEY_STATUS_ENCRYPTED)
+        st = decrypt_pkcs8(key);
     if (st == 0) {
         int32_t named = 0;
         /* A decoded DH key equal to a named group is marked as that group;

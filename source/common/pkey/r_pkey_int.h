@@ -5,12 +5,12 @@
 #ifndef HALV_SOURCE_COMMON_PKEY_R_PKEY_INT_H
 #define HALV_SOURCE_COMMON_PKEY_R_PKEY_INT_H
 
+#include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "source/common/base64/r_base64_int.h"
-#include "crypto_kernel/core/r_item_int.h"
-#include "r_pkey.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "r_pkey.h"
+#include "source/common/base64/r_base64_int.h"
 
 #ifdef __cplusplus
 #include <initializer_list>

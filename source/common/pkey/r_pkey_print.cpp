@@ -3,8 +3,8 @@
 #include "source/common/pkey/r_pkey_int.h"
 
 #include "crypto_kernel/core/r_error_int.h"
-#include "source/common/util/r_hex_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/util/r_hex_int.h"
 
 #include <cstdio>
 #include <cstring>

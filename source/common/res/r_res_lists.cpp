@@ -22,10 +22,10 @@
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "source/common/cert/src/r_cert_res.h"
-#include "source/common/time/r_time_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
+#include "source/common/time/r_time_int.h"
 
 #include <algorithm>
 #include <vector>
@@ -208,9 +208,14 @@ R_RES_LIST *property_objects()
 
 const Part kSuiteParts[] = {
     /* toolkit core */
-    core_placeholders, core_edition, core_status_texts, time_objects,
+    core_placeholders,
+    core_edition,
+    core_status_texts,
+    time_objects,
     /* crypto API objects */
-    crypto_context, params_suite, secret_keys,
+    crypto_context,
+    params_suite,
+    secret_keys,
     /* keys, key contexts, codecs, named parameters and PEM (1600, 1610,
      * 1611, 1700); passphrase prompt (2000) */
     key_objects,

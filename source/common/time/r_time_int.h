@@ -29,8 +29,7 @@ int r_time_to_string(const R_TIME *time, int format, void *buffer, uint32_t *out
 int r_time_from_string(R_TIME *time, int format, const void *data, uint32_t length);
 
 /* The same conversions on a bare instant. */
-int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *buffer, uint32_t *out_len,
-                             uint32_t size);
+int r_time_instant_to_string(const R_TIME_INSTANT *instant, int format, void *buffer, uint32_t *out_len, uint32_t size);
 
 int r_time_instant_from_string(R_TIME_INSTANT *instant, int format, const void *data, uint32_t length);
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_error_int.h"
-#include "source/common/util/r_hex_int.h"
 #include "source/common/oid/r_oid_int.h"
+#include "source/common/util/r_hex_int.h"
 
 extern "C" int r_id_name_copy(int curve_id, unsigned int size, char *buffer)
 {

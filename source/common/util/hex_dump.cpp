@@ -39,7 +39,10 @@ public:
         pos_ = 0;
     }
 
-    bool pending() const { return pos_ > 0; }
+    bool pending() const
+    {
+        return pos_ > 0;
+    }
 
 private:
     R_BIO *bio_;
@@ -48,7 +51,7 @@ private:
     int pos_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int r_bio_print_hex(R_BIO *bio, const unsigned char *data, int count, int prefix_mode, int separator,
                                int indent, int per_line)

@@ -17,9 +17,7 @@ public:
     RecordingStream(bool console, std::uint64_t width) : console_(console), width_(width) {}
 
     bool isConsole() override { return console_; }
-    std::uint64_t getWidth() override {
-        return width_ == 0 ? std::numeric_limits<std::uint64_t>::max() : width_;
-    }
+    std::uint64_t getWidth() override { return width_ == 0 ? std::numeric_limits<std::uint64_t>::max() : width_; }
     CliPrintStream& setStyle(int style) override {
         if (style == style_) return *this;
         flushPending();

@@ -14,7 +14,8 @@
 namespace cli {
 namespace {
 
-const std::string noAccess = "You do not have access to perform the requested operation. Please check your credentials.";
+const std::string noAccess =
+    "You do not have access to perform the requested operation. Please check your credentials.";
 
 struct Case {
     const char* name;
@@ -162,9 +163,11 @@ TEST(JsonExceptions, ParseErrors) {
     doc.Parse("{\"a\" 1}");
     ASSERT_TRUE(doc.HasParseError());
     check<InternalException>({"ParseExceptionImpl",
-                              [&] { throw ParseExceptionImpl(rapidjson::ParseResult(doc.GetParseError(),
-                                                                                    doc.GetErrorOffset()),
-                                                             "schema.cpp", 10); },
+                              [&] {
+                                  throw ParseExceptionImpl(
+                                      rapidjson::ParseResult(doc.GetParseError(), doc.GetErrorOffset()), "schema.cpp",
+                                      10);
+                              },
                               2,
                               "Parse exception at 5: \"Missing a colon after a name of object member. (5)\" @ "
                               "schema.cpp:10"});
@@ -185,9 +188,10 @@ TEST(JsonExceptions, ParseErrors) {
 TEST(JsonExceptions, MemberMissingShowsNoDumpInItsText) {
     rapidjson::Document doc;
     doc.Parse("{\"name\": \"x\", \"size\": 3}");
-    check<InternalException>({"MemberMissingExceptionImpl",
-                              [&] { throw MemberMissingExceptionImpl(doc, "id", "#/definitions/vol", "model.cpp", 77); },
-                              2, "Failed to locate member \"id\" in #/definitions/vol @ model.cpp:77"});
+    check<InternalException>(
+        {"MemberMissingExceptionImpl",
+         [&] { throw MemberMissingExceptionImpl(doc, "id", "#/definitions/vol", "model.cpp", 77); }, 2,
+         "Failed to locate member \"id\" in #/definitions/vol @ model.cpp:77"});
 }
 
 TEST(JsonExceptions, WrongTypeTexts) {
@@ -205,8 +209,10 @@ TEST(JsonExceptions, WrongTypeTexts) {
         {v[0], jsonString, "p", "Failed to match member \"m\" type in p expected string found Number [ uint \"7\"]"},
         {v[1], jsonString, "p", "Failed to match member \"m\" type in p expected string found Number [ int \"-7\"]"},
         {v[2], jsonInt32, "", "Failed to match member \"m\" type: expected int32 found Number [ double \"1.5\"]"},
-        {v[3], jsonBoolean, "", "Failed to match member \"m\" type: expected boolean found Number [ uint64 \"4294967296\"]"},
-        {v[4], jsonUint8, "", "Failed to match member \"m\" type: expected uint8 found Number [ int64 \"-4294967296\"]"},
+        {v[3], jsonBoolean, "",
+         "Failed to match member \"m\" type: expected boolean found Number [ uint64 \"4294967296\"]"},
+        {v[4], jsonUint8, "",
+         "Failed to match member \"m\" type: expected uint8 found Number [ int64 \"-4294967296\"]"},
         {v[5], jsonInt8, "a.b", "Failed to match member \"m\" type in a.b expected int8 found String [ \"s\" ]"},
         {v[6], jsonObject, "", "Failed to match member \"m\" type: expected object found Null"},
         {v[7], jsonArray, "", "Failed to match member \"m\" type: expected array found True"},
@@ -220,9 +226,9 @@ TEST(JsonExceptions, WrongTypeTexts) {
     for (const WrongCase& c : cases) {
         EXPECT_EQ(c.text, WrongTypeExceptionImpl::formatMessage("m", c.path, c.expected, c.value));
     }
-    check<InternalException>({"WrongTypeExceptionImpl",
-                              [&] { throw WrongTypeExceptionImpl("m", jsonString, v[5], "p", "f.cpp", 5); }, 2,
-                              "Failed to match member \"m\" type in p expected string found String [ \"s\" ] @ f.cpp:5"});
+    check<InternalException>(
+        {"WrongTypeExceptionImpl", [&] { throw WrongTypeExceptionImpl("m", jsonString, v[5], "p", "f.cpp", 5); }, 2,
+         "Failed to match member \"m\" type in p expected string found String [ \"s\" ] @ f.cpp:5"});
     check<InternalException>({"WrongTypeExceptionImpl short form",
                               [&] { throw WrongTypeExceptionImpl("m", jsonString, v[0], 321); }, 2,
                               "Failed to match member \"m\" type: expected string found Number [ uint \"7\"] @ "

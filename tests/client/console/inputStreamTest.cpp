@@ -53,7 +53,9 @@ protected:
         closeWriter();
         close(read_);
     }
-    void feed(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(write_, bytes.data(), bytes.size())); }
+    void feed(const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(write_, bytes.data(), bytes.size()));
+    }
     void closeWriter() {
         if (write_ >= 0) close(write_);
         write_ = -1;

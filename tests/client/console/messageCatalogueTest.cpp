@@ -25,18 +25,18 @@ TEST(MessageFormat, PlaceholderEdgeCases) {
     const Case cases[] = {
         {"", 0, ""},
         {"no placeholders", 3, "no placeholders"},
-        {"%0", 0, "%0"},                          // no argument: the two characters stay
+        {"%0", 0, "%0"},  // no argument: the two characters stay
         {"%0", 1, "<0>"},
         {"%1 %0", 2, "<1> <0>"},
         {"%0%0", 1, "<0><0>"},
-        {"%A", 5, "%A"},                          // upper case is no placeholder
-        {"end%", 1, "end%"},                      // a percent sign at the very end
-        {"%%0", 1, "%<0>"},                       // the second percent sign starts a placeholder
+        {"%A", 5, "%A"},      // upper case is no placeholder
+        {"end%", 1, "end%"},  // a percent sign at the very end
+        {"%%0", 1, "%<0>"},   // the second percent sign starts a placeholder
         {"%%", 0, "%%"},
         {"100% sure", 1, "100% sure"},
         {"%9 %a", 11, "<9> <10>"},
-        {"%a", 10, "%a"},                         // argument 10 does not exist
-        {"%z", 36, "<35>"},                       // the last reachable argument
+        {"%a", 10, "%a"},    // argument 10 does not exist
+        {"%z", 36, "<35>"},  // the last reachable argument
         {"%{", 1, "%{"},
         {"%\n", 1, "%\n"},
     };
@@ -61,15 +61,17 @@ TEST(MessageCatalogue, SampleEntriesByNumber) {
     const Case cases[] = {
         {0, "is"},
         {4, "Failed to open (read access) file \"%0\"."},
-        {9, "Would you like to:\n  %0 Accept the certificate for this session\n  %1 Reject the certificate\n"
-            "  %2 Accept and store\nPlease input your selection (The default selection is %3): "},
+        {9,
+         "Would you like to:\n  %0 Accept the certificate for this session\n  %1 Reject the certificate\n"
+         "  %2 Accept and store\nPlease input your selection (The default selection is %3): "},
         {25, " <number>"},
         {43, "User:              %0\n"},
         {62, "\nSyntax error.\n"},
         {88, "Internal error. See trace file for more details.\n"},
         {109, "Password: "},
-        {153, "Authentication failed. The system requires Tallock token for this user, please specify "
-              "\"-u <user_name> -p <password> -t | -tokenSecure\"."},
+        {153,
+         "Authentication failed. The system requires Tallock token for this user, please specify "
+         "\"-u <user_name> -p <password> -t | -tokenSecure\"."},
         {173, "Examples:\n  id > 100 and not description = ''\n  (description <> '') or (state in (Ready, Error))\n\n"},
         {230, "Actions:\n"},
     };

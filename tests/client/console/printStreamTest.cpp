@@ -324,15 +324,19 @@ TEST_F(Terminal, ControlCharactersAreNeutralised) {
     WinUtf8PrintStream stream(slave_);
     const std::string replacement = "\xEF\xBF\xBD";
     // ESC, BEL, DEL, C1 CSI (U+009B); tab and line feed stay.
-    stream << std::string("a\x1b]0;title\x07" "b\x7f\xC2\x9B" "2J" "c\td\n");
+    stream << std::string(
+        "a\x1b]0;title\x07"
+        "b\x7f\xC2\x9B"
+        "2J"
+        "c\td\n");
     stream.wrap_ = false;
     // Handed on unchecked while wrapping is off: CR and a lone 0x9B byte are
     // neutralised, the backspace the progress line needs is kept.
     stream << "x\ry\x9B\b";
     stream.wrap_ = true;
     stream.flush();
-    EXPECT_EQ("a" + replacement + "]0;title" + replacement + "b" + replacement + replacement + "2J" +
-                  "c\td\nx" + replacement + "y" + replacement + "\b",
+    EXPECT_EQ("a" + replacement + "]0;title" + replacement + "b" + replacement + replacement + "2J" + "c\td\nx" +
+                  replacement + "y" + replacement + "\b",
               received());
 }
 

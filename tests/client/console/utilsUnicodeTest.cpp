@@ -66,7 +66,9 @@ TEST(Utf8Cursor, MalformedInputIsRejected) {
 
 TEST(Utf8Cursor, ContinuationBytesAreNotCheckedBeyondTheirCount) {
     // Only the lead byte decides; following bytes are taken as they are.
-    EXPECT_EQ(2u, utf8Length(std::string("\xC3" "a" "b")));
+    EXPECT_EQ(2u, utf8Length(std::string("\xC3"
+                                         "a"
+                                         "b")));
     EXPECT_EQ(1u, utf8Length(std::string("\xED\xA0\x80")));  // an encoded surrogate
 }
 
@@ -80,7 +82,7 @@ TEST_F(WidthFunctionTest, CountsAndWidths) {
     const Case cases[] = {
         {"", 0, 0, 0},
         {"abc", 3, 3, 3},
-        {"e\xCC\x81", 2, 1, 1},                        // e + combining acute accent
+        {"e\xCC\x81", 2, 1, 1},                         // e + combining acute accent
         {"\xE4\xB8\xAD\xE6\x96\x87", 2, 4, 4},          // two CJK ideographs
         {"\xC2\xB1", 1, 1, 2},                          // U+00B1, ambiguous
         {"\t", 1, 0, 0},                                // control
@@ -95,9 +97,11 @@ TEST_F(WidthFunctionTest, CountsAndWidths) {
         {"\xF0\x9F\x98\x80", 1, 1, 1},                  // U+1F600 emoji: outside the wide ranges
         {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 2, 2},  // emoji + skin tone modifier
         {"\xE2\x9D\xA4\xEF\xB8\x8F", 2, 1, 1},          // U+2764 + variation selector 16 (zero)
-        {"a\xE2\x80\x8D" "b", 3, 2, 2},                 // zero width joiner
-        {"\xEE\x80\x80", 1, 1, 2},                      // U+E000 private use, ambiguous
-        {"\xF3\xA0\x84\x80", 1, 0, 0},                  // U+E0100 variation selector 17
+        {"a\xE2\x80\x8D"
+         "b",
+         3, 2, 2},                      // zero width joiner
+        {"\xEE\x80\x80", 1, 1, 2},      // U+E000 private use, ambiguous
+        {"\xF3\xA0\x84\x80", 1, 0, 0},  // U+E0100 variation selector 17
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
@@ -154,10 +158,16 @@ TEST_F(WidthFunctionTest, PrefixesByCountAndByWidth) {
     EXPECT_EQ(abWide, utf8PrefixByWidth(abWide, 4));
     EXPECT_EQ("", utf8PrefixByWidth(abWide, 0));
     // Zero-width code points are always taken, even with no columns left.
-    EXPECT_EQ("e\xCC\x81", utf8PrefixByWidth(std::string("e\xCC\x81" "f"), 1));
-    EXPECT_EQ("\xCC\x81", utf8PrefixByWidth(std::string("\xCC\x81" "f"), 0));
+    EXPECT_EQ("e\xCC\x81", utf8PrefixByWidth(std::string("e\xCC\x81"
+                                                         "f"),
+                                             1));
+    EXPECT_EQ("\xCC\x81", utf8PrefixByWidth(std::string("\xCC\x81"
+                                                        "f"),
+                                            0));
     // Taking stops at the first code point that does not fit.
-    EXPECT_EQ("", utf8PrefixByWidth(std::string("\xE4\xB8\xAD" "a"), 1));
+    EXPECT_EQ("", utf8PrefixByWidth(std::string("\xE4\xB8\xAD"
+                                                "a"),
+                                    1));
     // The width function in force decides.
     widthFunction = &charWidth;
     EXPECT_EQ("a", utf8PrefixByWidth(std::string("a\xC2\xB1"), 2));
@@ -167,10 +177,10 @@ TEST(Conversions, RoundTripsThroughUtf16) {
     const std::string texts[] = {
         "",
         "plain ASCII",
-        "\xC3\xA9t\xC3\xA9",                    // 2-byte sequences
-        "\xE4\xB8\xAD\xE6\x96\x87",             // 3-byte sequences
-        "\xF0\x9F\x98\x80 \xF0\x90\x80\x80",    // 4-byte sequences (surrogate pairs)
-        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",         // U+FFFF and U+10FFFF
+        "\xC3\xA9t\xC3\xA9",                  // 2-byte sequences
+        "\xE4\xB8\xAD\xE6\x96\x87",           // 3-byte sequences
+        "\xF0\x9F\x98\x80 \xF0\x90\x80\x80",  // 4-byte sequences (surrogate pairs)
+        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",       // U+FFFF and U+10FFFF
         std::string("nul\0inside", 10),
     };
     for (const std::string& text : texts) {
@@ -192,13 +202,19 @@ TEST(Conversions, MalformedUtf8BecomesReplacementCharacters) {
     };
     const Case cases[] = {
         {"\x80", u"\xFFFD"},
-        {"a\xC3", u"a\xFFFD"},                                  // cut off at the end
-        {"\xC3" "a", u"\xFFFD" "a"},                            // broken by a non-continuation byte
-        {"\xC0\xAF", u"\xFFFD\xFFFD"},                          // overlong
-        {"\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},                // overlong
-        {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},                // encoded surrogate
-        {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},      // above U+10FFFF
-        {"\xE4\xB8" "x", u"\xFFFD" "x"},                        // one U+FFFD for the valid start
+        {"a\xC3", u"a\xFFFD"},  // cut off at the end
+        {"\xC3"
+         "a",
+         u"\xFFFD"
+         "a"},                                              // broken by a non-continuation byte
+        {"\xC0\xAF", u"\xFFFD\xFFFD"},                      // overlong
+        {"\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},            // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // above U+10FFFF
+        {"\xE4\xB8"
+         "x",
+         u"\xFFFD"
+         "x"},  // one U+FFFD for the valid start
         {"\xF0\x9F\x98", u"\xFFFD"},
         {"\xFE\xFF", u"\xFFFD\xFFFD"},
     };
@@ -214,8 +230,16 @@ TEST(Conversions, MalformedUtf8BecomesReplacementCharacters) {
 
 TEST(Conversions, UnpairedSurrogatesBecomeReplacementCharacters) {
     EXPECT_EQ("\xEF\xBF\xBD", toUtf8(u"\xD800"));
-    EXPECT_EQ("\xEF\xBF\xBD" "a", toUtf8(u"\xDC00" "a"));
-    EXPECT_EQ("a\xEF\xBF\xBD" "b", toUtf8(u"a\xD83D" "b"));
+    EXPECT_EQ(
+        "\xEF\xBF\xBD"
+        "a",
+        toUtf8(u"\xDC00"
+               "a"));
+    EXPECT_EQ(
+        "a\xEF\xBF\xBD"
+        "b",
+        toUtf8(u"a\xD83D"
+               "b"));
     EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD", toUtf8(u"\xDE00\xD83D"));  // reversed pair
 }
 
@@ -255,12 +279,8 @@ TEST(HexText, ParsesPairsSeparatedByOneBlank) {
         std::string message;
     };
     const Bad bad[] = {
-        {"01ab", "Unexpected char: a"},
-        {"01  ab", "Unexpected char:  "},
-        {"0", "Unexpected char: 0"},
-        {"0g", "Unexpected char: g"},
-        {"x1", "Unexpected char: x"},
-        {"01 a", "Unexpected char: a"},
+        {"01ab", "Unexpected char: a"}, {"01  ab", "Unexpected char:  "}, {"0", "Unexpected char: 0"},
+        {"0g", "Unexpected char: g"},   {"x1", "Unexpected char: x"},     {"01 a", "Unexpected char: a"},
         {" 01", "Unexpected char:  "},
     };
     for (const Bad& b : bad) {

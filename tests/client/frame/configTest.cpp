@@ -153,9 +153,9 @@ TEST_F(ConfigTransactionTest, MissingMainFileAfterKillBetweenRenamesFallsBackToB
 TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
     struct State {
         const char* what;
-        const char* main;    // nullptr: missing
-        const char* backup;  // nullptr: missing
-        const char* temp;    // nullptr: missing
+        const char* main;         // nullptr: missing
+        const char* backup;       // nullptr: missing
+        const char* temp;         // nullptr: missing
         const char* backupAfter;  // the backup after the next commit
     };
     const char* const oldText = "{\"value\": \"old\"}";

@@ -175,10 +175,11 @@ TEST_F(HelpTopicsTest, CommandTopicShowsDefaultsAndAllConnectionOptions) {
                          0),
               0u)
         << text;
-    for (const char* piece : {"Default: {2}127.0.0.1{0}", "Default: {2}443{0}", "{2}   { -u | -user } <user_name>{0}\n   Username",
-                              "{2}   { { -t | -token } <token> | -tokenSecure{0} }\n   Tallock token",
-                              "{2}   store      {0} - automatically accept and store", "{2}   -header{0}\n",
-                              "{2}   <qualifiers>{0}\n   Options specific to actions.\n"}) {
+    for (const char* piece :
+         {"Default: {2}127.0.0.1{0}", "Default: {2}443{0}", "{2}   { -u | -user } <user_name>{0}\n   Username",
+          "{2}   { { -t | -token } <token> | -tokenSecure{0} }\n   Tallock token",
+          "{2}   store      {0} - automatically accept and store", "{2}   -header{0}\n",
+          "{2}   <qualifiers>{0}\n   Options specific to actions.\n"}) {
         EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
     }
     // Options given on the command line are the values in force.
@@ -290,8 +291,8 @@ TEST_F(HelpTopicsTest, ProviderWithTheSessionCommands) {
         error.output.clear();
         provider.printHelp(words.begin(), words.end());
         EXPECT_EQ(stream_.output, "");
-        EXPECT_EQ(error.output, "{4}Help topic \"" + words[0] + (words.size() > 1 ? " now" : "") +
-                                    "\" does not exist.\n{0}");
+        EXPECT_EQ(error.output,
+                  "{4}Help topic \"" + words[0] + (words.size() > 1 ? " now" : "") + "\" does not exist.\n{0}");
     }
 }
 

@@ -1,8 +1,8 @@
 // Start-up of the toolkit's library context.
 #include <gtest/gtest.h>
 
-#include "r_lib_ctx.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "r_lib_ctx.h"
 #include "secLibraryContext.h"
 
 namespace cli {

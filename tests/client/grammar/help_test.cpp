@@ -150,8 +150,7 @@ TEST(Help, VisibleKeywordPlusMinusFlagAndPlaceholders) {
     EXPECT_EQ(pm.output, "{2}   size[+|-]{0}\n   Sort by size.\n\n");
 
     auto name = std::make_shared<AbstractPlusMinusFlag>("name", terminal(), "", &s.context, "name.desc", "name.asc");
-    ObfuscatedChoice sort(std::vector<ParseNodePtr>{size, name}, NullParseNode::instance(), true,
-                          "<sort field>[+|-]");
+    ObfuscatedChoice sort(std::vector<ParseNodePtr>{size, name}, NullParseNode::instance(), true, "<sort field>[+|-]");
     EXPECT_EQ(test::usage(sort), " <sort field>[+|-]");
     rapidjson::Document doc;
     rapidjson::Value json = sort.getJson(doc.GetAllocator());
@@ -275,8 +274,8 @@ TEST(Json, DescriptionOfACommandSet) {
     writeVersionNotes(VersionNotes(), none, doc.GetAllocator());
     EXPECT_FALSE(none.HasMember("version"));
 
-    auto repeat = std::make_shared<MaybeParseNode>(std::make_shared<AbstractKeyword>("k", "", terminal(), false, ""),
-                                                   true);
+    auto repeat =
+        std::make_shared<MaybeParseNode>(std::make_shared<AbstractKeyword>("k", "", terminal(), false, ""), true);
     rapidjson::Value array = repeat->getJson(doc.GetAllocator());
     EXPECT_STREQ(array["type"].GetString(), "array");
     EXPECT_TRUE(array["complex"].GetBool());
@@ -292,8 +291,8 @@ TEST(Json, NestedObjectsListsChoicesAndInvisibleNodes) {
     auto tags = std::make_shared<AbstractSimpleArray>(
         std::make_shared<AbstractBareArgument>("<tag>", AbstractSimpleArrayTerminal::instance(), &s.context, 5),
         std::make_shared<BreakUsageAndHelp>(now));
-    auto tagPart = std::make_shared<AbstractOptional>(
-        std::make_shared<AbstractFlag>("tag", "", tags, false, "", true), now);
+    auto tagPart =
+        std::make_shared<AbstractOptional>(std::make_shared<AbstractFlag>("tag", "", tags, false, "", true), now);
     const auto modeDefinition = test::booleanDefinition();
     auto mode = createBooleanValueNodes(*modeDefinition, tagPart, &s.context);
     auto modeFlag = std::make_shared<AbstractFlag>("mode", "", mode, false, "", true);
@@ -382,8 +381,8 @@ TEST(RootHelp, ActionHelpAndFlagSpellings) {
               "{2}   -name <name>{0}\n   Name of the volume.\n\n"
               "{3}   [Optional]{2} -size <size>{0}\n   Size in bytes.\n\n");
     for (const char* bad : {"-H", "-HELP", "-he"}) {
-        EXPECT_EQ(test::parseError(*g.root, {bad}), std::string("Command line parsing failed near \"") + bad +
-                                                          "\" token.");
+        EXPECT_EQ(test::parseError(*g.root, {bad}),
+                  std::string("Command line parsing failed near \"") + bad + "\" token.");
     }
     EXPECT_EQ(test::parseError(*g.root, {"-?", "more"}), "Command line parsing failed near \"more\" token.");
     // Help flags never show up in completion; action words come from the actions.

@@ -136,9 +136,7 @@ public:
 
 TEST(ParseProtocol, ArmedGuardProtectsTheSecretAgain) {
     CountingSecret secret;
-    {
-        utils::invokeIfArmed guard(&secret);
-    }
+    { utils::invokeIfArmed guard(&secret); }
     EXPECT_EQ(secret.protects, 1);
     {
         utils::invokeIfArmed guard(&secret);
@@ -149,8 +147,7 @@ TEST(ParseProtocol, ArmedGuardProtectsTheSecretAgain) {
         utils::invokeIfArmed guard(&secret, false);
         guard.arm();
         throw std::runtime_error("left by an exception");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(secret.protects, 2);
     { utils::invokeIfArmed nothing(nullptr); }
 }
@@ -200,8 +197,8 @@ TEST(WordNodes, NoOpVariantsNeverOfferTheirOwnWord) {
 TEST(WordNodes, PropertyKeywordUndoesItsStoreWhenTheRestFails) {
     TestSession s;
     auto next = keyword("now", "", terminal());
-    auto kw = std::make_shared<AbstractPropertyKeyword>("go", "", next, false, "", VersionNotes(), "went", 7,
-                                                        &s.context);
+    auto kw =
+        std::make_shared<AbstractPropertyKeyword>("go", "", next, false, "", VersionNotes(), "went", 7, &s.context);
     EXPECT_THROW(parseName(*kw, {"go", "later"}), CommandLineParsingException);
     EXPECT_EQ(s.context.root->findValues(7), nullptr);
     EXPECT_EQ(parseName(*kw, {"go", "now"}), "done");
@@ -222,8 +219,7 @@ TEST(WordNodes, EnumeratedValues) {
     EXPECT_EQ(s.context.root->findValues(4), nullptr);
 
     auto list = std::make_shared<AbstractEnumeratedValue>(
-        std::vector<Entry>{{"zeta", "zeta", 5}, {"Beta", "Beta", 5}, {"alpha", "alpha", 0}}, terminal(),
-        &s.context);
+        std::vector<Entry>{{"zeta", "zeta", 5}, {"Beta", "Beta", 5}, {"alpha", "alpha", 0}}, terminal(), &s.context);
     EXPECT_EQ(parseError(*list, {}), expected("\"Beta\", \"alpha\", \"zeta\""));
     EXPECT_EQ(parseName(*list, {"ALPHA"}), "done");  // id 0 stores nothing
     EXPECT_EQ(s.context.root->findValues(0), nullptr);
@@ -241,8 +237,7 @@ TEST(WordNodes, EnumeratedValues) {
 
 TEST(WordNodes, PlusMinusFlag) {
     TestSession s;
-    auto flag = std::make_shared<AbstractPlusMinusFlag>("size", terminal(), "", &s.context, "size.desc",
-                                                        "size.asc");
+    auto flag = std::make_shared<AbstractPlusMinusFlag>("size", terminal(), "", &s.context, "size.desc", "size.asc");
     EXPECT_EQ(parseName(*flag, {"size"}), "done");
     EXPECT_EQ(parseName(*flag, {"SIZE+"}), "done");
     EXPECT_EQ(parseName(*flag, {"size-"}), "done");
@@ -285,8 +280,8 @@ TEST(Choices, FurthestFailureWinsInEitherOrder) {
     auto deep = keyword("show", "", keyword("all", "", terminal()));
     auto shallow = keyword("show", "", keyword("some", "", terminal()));
     for (bool swap : {false, true}) {
-        std::vector<ParseNodePtr> alts = swap ? std::vector<ParseNodePtr>{shallow, deep}
-                                              : std::vector<ParseNodePtr>{deep, shallow};
+        std::vector<ParseNodePtr> alts =
+            swap ? std::vector<ParseNodePtr>{shallow, deep} : std::vector<ParseNodePtr>{deep, shallow};
         auto choice = std::make_shared<AbstractChoice>(alts, NullParseNode::instance(), false);
         EXPECT_EQ(parseError(*choice, {"show", "all", "extra"}), near("extra"));
         EXPECT_EQ(parseError(*choice, {"show"}), expected("\"all\", \"some\""));
@@ -434,14 +429,14 @@ struct CommandSet {
             terminal("create"));
         cycle->target = set;
         auto create = keyword("create", "", set);
-        auto credit = keyword("credit", "", std::make_shared<AbstractBareArgument>("<amount>", terminal("credit"),
-                                                                                   session, 3));
-        auto size = std::make_shared<AbstractPlusMinusFlag>("size", terminal("show"), "", session, "size.desc",
-                                                            "size.asc");
-        auto name = std::make_shared<AbstractPlusMinusFlag>("name", terminal("show"), "", session, "name.desc",
-                                                            "name.asc");
-        auto sort = std::make_shared<ObfuscatedChoice>(std::vector<ParseNodePtr>{size, name},
-                                                       NullParseNode::instance(), true, "<sort field>[+|-]");
+        auto credit =
+            keyword("credit", "", std::make_shared<AbstractBareArgument>("<amount>", terminal("credit"), session, 3));
+        auto size =
+            std::make_shared<AbstractPlusMinusFlag>("size", terminal("show"), "", session, "size.desc", "size.asc");
+        auto name =
+            std::make_shared<AbstractPlusMinusFlag>("name", terminal("show"), "", session, "name.desc", "name.asc");
+        auto sort = std::make_shared<ObfuscatedChoice>(std::vector<ParseNodePtr>{size, name}, NullParseNode::instance(),
+                                                       true, "<sort field>[+|-]");
         auto show = keyword("sh", "ow", std::make_shared<AbstractOptional>(sort, terminal("show")));
         root = std::make_shared<RootOperationChoice>(std::vector<ParseNodePtr>{create, credit, show},
                                                      NullParseNode::instance(), false);
@@ -510,8 +505,9 @@ TEST(Completion, ParsingTheSameSetReportsAmbiguityAndMissingWords) {
     EXPECT_EQ(parseName(*g.root, {"SH", "size-"}), "show");
     EXPECT_EQ(values(*s.context.root, -4), words({"size.desc"}));
     EXPECT_EQ(parseError(*g.root, {"show", "size", "name"}), near("name"));
-    EXPECT_EQ(test::usage(*g.root), " { create -name <name> [ -kind { thin | thick | Thick } ] | credit <amount> |"
-                                    " show [ <sort field>[+|-] ] }");
+    EXPECT_EQ(test::usage(*g.root),
+              " { create -name <name> [ -kind { thin | thick | Thick } ] | credit <amount> |"
+              " show [ <sort field>[+|-] ] }");
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST(BareArgument, Completion) {
 
 struct ArrayFixture : ::testing::Test {
     ArrayFixture() {
-        auto bare = std::make_shared<AbstractBareArgument>("<value>", AbstractSimpleArrayTerminal::instance(),
-                                                           &s.context, 8);
+        auto bare =
+            std::make_shared<AbstractBareArgument>("<value>", AbstractSimpleArrayTerminal::instance(), &s.context, 8);
         array = std::make_shared<AbstractSimpleArray>(bare, keyword("now", terminal()));
         using Entry = AbstractEnumeratedValue::Entry;
         auto words3 = std::make_shared<AbstractEnumeratedValue>(
@@ -81,12 +81,8 @@ TEST_F(ArrayFixture, JoinsTokensAroundSeparators) {
         std::vector<std::string> stored;
     };
     const Case cases[] = {
-        {{"a,", "b", "now"}, {"a", "b"}},
-        {{"a", ",b", "now"}, {"a", "b"}},
-        {{"a,b", "now"}, {"a", "b"}},
-        {{"a", ",", "b", "now"}, {"a", "b"}},
-        {{"a,,b", "now"}, {"a", "", "b"}},
-        {{"x", "now"}, {"x"}},
+        {{"a,", "b", "now"}, {"a", "b"}},     {{"a", ",b", "now"}, {"a", "b"}},  {{"a,b", "now"}, {"a", "b"}},
+        {{"a", ",", "b", "now"}, {"a", "b"}}, {{"a,,b", "now"}, {"a", "", "b"}}, {{"x", "now"}, {"x"}},
     };
     for (const Case& c : cases) {
         s.context.reset();
@@ -133,8 +129,8 @@ TEST(SimpleArrays, EveryKindOfElementIsTakenBackWhenTheLineFails) {
     auto word = std::make_shared<AbstractPropertyKeyword>("a", "", AbstractSimpleArrayTerminal::instance(), false, "",
                                                           VersionNotes(), "A", 50, &s.context);
     auto free = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 51);
-    auto either = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{word, free}, NullParseNode::instance(),
-                                                   false);
+    auto either =
+        std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{word, free}, NullParseNode::instance(), false);
     auto list = std::make_shared<AbstractSimpleArray>(either, keyword("now", terminal()));
     EXPECT_EQ(parseError(*list, {"a,b", "later"}), near("later"));
     EXPECT_TRUE(s.context.root->values.empty());
@@ -149,8 +145,7 @@ TEST(SimpleArrays, AListAfterAListAndTheSameListAgain) {
     TestSession s;
     auto cycle = std::make_shared<CycleBack>();
     auto ids = std::make_shared<AbstractSimpleArray>(
-        std::make_shared<AbstractBareArgument>("<id>", AbstractSimpleArrayTerminal::instance(), &s.context, 80),
-        cycle);
+        std::make_shared<AbstractBareArgument>("<id>", AbstractSimpleArrayTerminal::instance(), &s.context, 80), cycle);
     auto idsMember = std::make_shared<AbstractArgSetOptional>(
         std::make_shared<AbstractFlag>("ids", "", ids, false, "", true), cycle);
     auto tags = std::make_shared<AbstractSimpleArray>(
@@ -465,8 +460,7 @@ TEST(ContextScopes, AnotherWayThroughTheNestedGrammarStoresIntoTheNestedScope) {
     auto withValue = std::make_shared<AbstractArgSetOptional>(
         std::make_shared<AbstractFlag>("a", "", value, false, "", true), cycle);
     auto asSwitch = std::make_shared<AbstractArgSetOptional>(
-        std::make_shared<AbstractPropertyFlag>("a", "", cycle, false, "", false, VersionNotes(), "on", 61,
-                                               &s.context),
+        std::make_shared<AbstractPropertyFlag>("a", "", cycle, false, "", false, VersionNotes(), "on", 61, &s.context),
         cycle);
     auto set = std::make_shared<AbstractArgSet>(
         std::vector<MaybeParseNodePtr>{std::make_shared<MaybeParseNode>(withValue, false),

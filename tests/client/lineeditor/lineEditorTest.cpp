@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <vector>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
@@ -127,13 +127,14 @@ private:
     void control(char final, int n) {
         pending_ = false;
         switch (final) {
-            case 'A': row_ = std::max(0, row_ - n); break;
-            case 'B': row_ = std::min(height_ - 1, row_ + n); break;
-            case 'G': column_ = std::min(width_ - 1, std::max(0, n - 1)); break;
-            case 'K':
-                for (int c = column_; c < width_; ++c) cells_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(c)] = U' ';
-                break;
-            default: break;  // styles
+        case 'A': row_ = std::max(0, row_ - n); break;
+        case 'B': row_ = std::min(height_ - 1, row_ + n); break;
+        case 'G': column_ = std::min(width_ - 1, std::max(0, n - 1)); break;
+        case 'K':
+            for (int c = column_; c < width_; ++c)
+                cells_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(c)] = U' ';
+            break;
+        default: break;  // styles
         }
     }
     void lineFeed() {
@@ -236,13 +237,16 @@ protected:
         }
     }
 
-    void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
 
     // Starts the editor and waits for its prompt, which it prints once the
     // terminal is raw.
     std::future<std::string> start() {
         const std::size_t prompts = count("cli> ");
-        auto result = std::async(std::launch::async, [this] { return in_->readLineInteractive("\\exit", *out_, *handler_); });
+        auto result =
+            std::async(std::launch::async, [this] { return in_->readLineInteractive("\\exit", *out_, *handler_); });
         waitFor("cli> ", prompts + 1);
         return result;
     }
@@ -420,19 +424,28 @@ TEST_F(PtyFixture, ReverseSearch) {
     for (const char16_t* entry : {u"alpha", u"beta", u"gamma"}) LineEditor::addToHistory(in_->history(), entry);
     // Typing shows the newest match (gamma); each Ctrl+R shows the match at the
     // next index, from the newest.
-    EXPECT_EQ(edit("\x12" "a\x12\x12\r"), "beta");
-    EXPECT_EQ(edit("\x12" "al\r"), "alpha");
+    EXPECT_EQ(edit("\x12"
+                   "a\x12\x12\r"),
+              "beta");
+    EXPECT_EQ(edit("\x12"
+                   "al\r"),
+              "alpha");
     EXPECT_NE(shown().find("(reverse-i-search):"), std::string::npos);
     EXPECT_NE(shown().find(":alpha"), std::string::npos);
     // A text that no line holds: Enter returns the text itself.
     EXPECT_EQ(edit("\x12zz\r"), "zz");
     // Right accepts the match into a line that can still be edited.
-    EXPECT_EQ(edit("\x12" "bet" + kRight + "!\r"), "beta!");
+    EXPECT_EQ(edit("\x12"
+                   "bet" +
+                   kRight + "!\r"),
+              "beta!");
 }
 
 TEST_F(PtyFixture, CtrlDLeavesTheSearch) {
     auto result = start();
-    type("\x12" "q\x04");
+    type(
+        "\x12"
+        "q\x04");
     waitFor("cli> ", 2);
     type("\r");
     EXPECT_EQ(result.get(), "q");
@@ -528,15 +541,15 @@ TEST_F(PtyFixture, TabCompletesFromTheGrammar) {
         Op op;
     };
     using Entry = AbstractEnumeratedValue::Entry;
-    auto kinds = std::make_shared<AbstractEnumeratedValue>(std::vector<Entry>{{"thin", "thin", 1}, {"thick", "thick", 1}},
-                                                           std::make_shared<End>(), &context);
+    auto kinds = std::make_shared<AbstractEnumeratedValue>(
+        std::vector<Entry>{{"thin", "thin", 1}, {"thick", "thick", 1}}, std::make_shared<End>(), &context);
     auto create = std::make_shared<AbstractKeyword>(
         "create", "", std::make_shared<AbstractFlag>("kind", "", kinds, false, "", true), false, "");
     auto credit = std::make_shared<AbstractKeyword>(
         "credit", "", std::make_shared<AbstractBareArgument>("<amount>", std::make_shared<End>(), &context, 2), false,
         "");
-    auto grammar = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{create, credit},
-                                                    NullParseNode::instance(), false);
+    auto grammar =
+        std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{create, credit}, NullParseNode::instance(), false);
     GrammarHandler handler(*out_, grammar);
 
     auto result = std::async(std::launch::async, [&] { return in_->readLineInteractive("\\exit", *out_, handler); });
@@ -665,21 +678,36 @@ TEST(TerminalKeys, KeysAreDecodedIntoTheKeyTable) {
         std::u16string text;
     };
     const Want wants[] = {
-        {true, platform::vkUp, false, u""},     {true, platform::vkDown, false, u""},
-        {true, platform::vkRight, false, u""},  {true, platform::vkLeft, false, u""},
-        {true, platform::vkHome, false, u""},   {true, platform::vkEnd, false, u""},
-        {true, platform::vkHome, false, u""},   {true, platform::vkEnd, false, u""},
-        {true, platform::vkHome, false, u""},   {true, platform::vkEnd, false, u""},
-        {true, platform::vkDelete, false, u""}, {true, platform::vkRight, false, u""},
-        {true, platform::vkBack, false, u""},   {true, platform::vkBack, false, u""},
-        {true, platform::vkTab, false, u""},    {true, platform::vkReturn, false, u""},
-        {true, platform::vkReturn, false, u""}, {true, 'A', true, u""},
-        {true, 'D', true, u""},                 {true, 'E', true, u""},
-        {true, 'R', true, u""},                 {true, 'W', true, u""},
-        {true, 'A', false, u"a"},               {true, 'Z', false, u"Z"},
-        {true, 0, false, u"\u00e9"},            {true, 0, false, u"\u65e5"},
-        {true, 0, false, u"\U0001F600"},        {false, 0, false, u""},
-        {true, platform::vkEscape, false, u""}, {true, 'X', false, u"x"},
+        {true, platform::vkUp, false, u""},
+        {true, platform::vkDown, false, u""},
+        {true, platform::vkRight, false, u""},
+        {true, platform::vkLeft, false, u""},
+        {true, platform::vkHome, false, u""},
+        {true, platform::vkEnd, false, u""},
+        {true, platform::vkHome, false, u""},
+        {true, platform::vkEnd, false, u""},
+        {true, platform::vkHome, false, u""},
+        {true, platform::vkEnd, false, u""},
+        {true, platform::vkDelete, false, u""},
+        {true, platform::vkRight, false, u""},
+        {true, platform::vkBack, false, u""},
+        {true, platform::vkBack, false, u""},
+        {true, platform::vkTab, false, u""},
+        {true, platform::vkReturn, false, u""},
+        {true, platform::vkReturn, false, u""},
+        {true, 'A', true, u""},
+        {true, 'D', true, u""},
+        {true, 'E', true, u""},
+        {true, 'R', true, u""},
+        {true, 'W', true, u""},
+        {true, 'A', false, u"a"},
+        {true, 'Z', false, u"Z"},
+        {true, 0, false, u"\u00e9"},
+        {true, 0, false, u"\u65e5"},
+        {true, 0, false, u"\U0001F600"},
+        {false, 0, false, u""},
+        {true, platform::vkEscape, false, u""},
+        {true, 'X', false, u"x"},
     };
     for (std::size_t i = 0; i < sizeof wants / sizeof wants[0]; ++i) {
         const platform::KeyEvent key = platform::readKey(fds[0]);

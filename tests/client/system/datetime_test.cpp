@@ -40,8 +40,10 @@ protected:
         fromSystem_ = tz::zoneFromSystem;
     }
     void TearDown() override {
-        if (hadTz_) ::setenv("TZ", tz_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (hadTz_)
+            ::setenv("TZ", tz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
         tz::zoneName = name_;
         tz::zoneOffsetSeconds = offset_;
@@ -122,8 +124,8 @@ TEST_F(DateTimeTest, ReaderAtFixedOffsets) {
         {"25:00", 7, 0, outOfBounds("25:00", "hh:mm", "Hour"), true},
         {"10:30", tz::isoTimeOnly, 0, "2016-10-08T10:30:00", false},
         {"10-30", tz::isoTimeOnly, 0, mismatch("10-30", "hh:mm:ss | hh:mm:ss.frac"), true},
-        {"2020-01-01T10:00:00", tz::isoMinutesLast, 0,
-         mismatch("2020-01-01T10:00:00", "YYYY-MM-DD | YYYY-MM-DDThh:mm"), true},
+        {"2020-01-01T10:00:00", tz::isoMinutesLast, 0, mismatch("2020-01-01T10:00:00", "YYYY-MM-DD | YYYY-MM-DDThh:mm"),
+         true},
     };
     for (const ParseCase& c : cases) {
         fixedZone("TEST", c.offset);
@@ -253,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"America/New_York", "2021-03-14T07:00:00Z", "2021-03-14T03:00:00-04:00", "03/14/21 03:00:00", false},
         ZoneCase{"America/New_York", "2021-11-07T06:30:00Z", "2021-11-07T01:30:00-05:00", "11/07/21 01:30:00", true},
         ZoneCase{"Asia/Kolkata", "2021-01-15T12:00:00Z", "2021-01-15T17:30:00+05:30", "01/15/21 17:30:00", false},
-        ZoneCase{"Asia/Kolkata", "2021-07-15T12:00:00.25Z", "2021-07-15T17:30:00.250000+05:30",
-                 "07/15/21 17:30:00", false},
+        ZoneCase{"Asia/Kolkata", "2021-07-15T12:00:00.25Z", "2021-07-15T17:30:00.250000+05:30", "07/15/21 17:30:00",
+                 false},
         ZoneCase{"America/St_Johns", "2021-01-15T12:00:00Z", "2021-01-15T08:30:00-03:30", "01/15/21 08:30:00", false},
         ZoneCase{"America/St_Johns", "2021-07-15T12:00:00Z", "2021-07-15T09:30:00-02:30", "07/15/21 09:30:00", false},
         ZoneCase{"UTC", "2021-07-15T12:00:00Z", "2021-07-15T12:00:00Z", "07/15/21 12:00:00", false}));

@@ -37,7 +37,7 @@ std::vector<std::uint8_t> fromHex(const std::string& hex) {
 }
 
 TEST(SensitiveString, BufferIsTheSecretPlusItsZeroRoundedToBlocks) {
-    const std::pair<std::size_t, std::size_t> sizes[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32},
+    const std::pair<std::size_t, std::size_t> sizes[] = {{0, 16},  {1, 16},  {15, 16}, {16, 32},
                                                          {17, 32}, {31, 32}, {32, 48}, {100, 112}};
     for (const auto& size : sizes) {
         std::string secret(size.first, 'p');
@@ -74,7 +74,8 @@ TEST(SensitiveString, EmptyAndDefaultSecretsAreOneZeroBlock) {
         EXPECT_EQ(secret->buffer().size(), 16u);
         secret->unprotect();
         EXPECT_STREQ(secret->c_str(), "");
-        EXPECT_TRUE(std::all_of(secret->buffer().begin(), secret->buffer().end(), [](std::uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(secret->buffer().begin(), secret->buffer().end(), [](std::uint8_t b) { return b == 0; }));
         delete secret;
     }
 }

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(ControlSignals, SignalDelivery, ::testing::Values(SIGIN
                          [](const ::testing::TestParamInfo<int>& param_info) {
                              return std::string(param_info.param == SIGINT    ? "Interrupt"
                                                 : param_info.param == SIGTERM ? "Terminate"
-                                                                        : "HangUp");
+                                                                              : "HangUp");
                          });
 
 TEST(Broker, WithoutObserversTheProcessStillEnds) {

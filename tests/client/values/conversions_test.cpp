@@ -3,6 +3,7 @@
 
 #include <rapidjson/document.h>
 
+#include <locale.h>
 #include <cerrno>
 #include <cfloat>
 #include <clocale>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -82,10 +82,18 @@ std::string range(const char* text, const char* bounds) { return "range: " + ran
 
 TEST(FromString, BooleansAcceptOnlyTheSixWordsExactly) {
     runTable<bool>({
-        {"yes", "= true"}, {"true", "= true"}, {"1", "= true"},
-        {"no", "= false"}, {"false", "= false"}, {"0", "= false"},
-        {"Yes", conv("Yes", "boolean")}, {"TRUE", conv("TRUE", "boolean")}, {"", conv("", "boolean")},
-        {" yes", conv(" yes", "boolean")}, {"yes ", conv("yes ", "boolean")}, {"2", conv("2", "boolean")},
+        {"yes", "= true"},
+        {"true", "= true"},
+        {"1", "= true"},
+        {"no", "= false"},
+        {"false", "= false"},
+        {"0", "= false"},
+        {"Yes", conv("Yes", "boolean")},
+        {"TRUE", conv("TRUE", "boolean")},
+        {"", conv("", "boolean")},
+        {" yes", conv(" yes", "boolean")},
+        {"yes ", conv("yes ", "boolean")},
+        {"2", conv("2", "boolean")},
     });
 }
 
@@ -94,12 +102,27 @@ TEST(FromString, BooleansAcceptOnlyTheSixWordsExactly) {
 TEST(FromString, Int32FollowsTheStrictNumberRules) {
     const char* t = "32-bit signed integer";
     runTable<int>({
-        {"5", "= 5"}, {"+5", "= 5"}, {"-5", "= -5"}, {"05", "= 5"}, {"-0", "= 0"},
-        {"2147483647", "= 2147483647"}, {"-2147483648", "= -2147483648"},
-        {" 5", conv(" 5", t)}, {"5 ", conv("5 ", t)}, {"\t5", conv("\t5", t)}, {"0x10", conv("0x10", t)},
-        {"1e3", conv("1e3", t)}, {"1,000", conv("1,000", t)}, {"1.0", conv("1.0", t)}, {"", conv("", t)},
-        {"+", conv("+", t)}, {"-", conv("-", t)}, {"+-5", conv("+-5", t)}, {"--5", conv("--5", t)},
-        {"2147483648", conv("2147483648", t)}, {"-2147483649", conv("-2147483649", t)},
+        {"5", "= 5"},
+        {"+5", "= 5"},
+        {"-5", "= -5"},
+        {"05", "= 5"},
+        {"-0", "= 0"},
+        {"2147483647", "= 2147483647"},
+        {"-2147483648", "= -2147483648"},
+        {" 5", conv(" 5", t)},
+        {"5 ", conv("5 ", t)},
+        {"\t5", conv("\t5", t)},
+        {"0x10", conv("0x10", t)},
+        {"1e3", conv("1e3", t)},
+        {"1,000", conv("1,000", t)},
+        {"1.0", conv("1.0", t)},
+        {"", conv("", t)},
+        {"+", conv("+", t)},
+        {"-", conv("-", t)},
+        {"+-5", conv("+-5", t)},
+        {"--5", conv("--5", t)},
+        {"2147483648", conv("2147483648", t)},
+        {"-2147483649", conv("-2147483649", t)},
     });
 }
 
@@ -121,39 +144,58 @@ TYPED_TEST(IntegerRules, SignDigitsAndNothingElse) {
 
 TEST(FromString, NarrowSignedTypesRefuseValuesOutsideTheirRangeAsConversionErrors) {
     runTable<signed char>({
-        {"5", "= 5"}, {"-128", "= -128"}, {"127", "= 127"}, {"+7", "= 7"},
-        {"128", conv("128", "8-bit signed integer")}, {"200", conv("200", "8-bit signed integer")},
-        {"-129", conv("-129", "8-bit signed integer")}, {"40000", conv("40000", "8-bit signed integer")},
+        {"5", "= 5"},
+        {"-128", "= -128"},
+        {"127", "= 127"},
+        {"+7", "= 7"},
+        {"128", conv("128", "8-bit signed integer")},
+        {"200", conv("200", "8-bit signed integer")},
+        {"-129", conv("-129", "8-bit signed integer")},
+        {"40000", conv("40000", "8-bit signed integer")},
     });
     runTable<short>({
-        {"+7", "= 7"}, {"-32768", "= -32768"}, {"32767", "= 32767"},
-        {"32768", conv("32768", "16-bit signed integer")}, {"0x7f", conv("0x7f", "16-bit signed integer")},
+        {"+7", "= 7"},
+        {"-32768", "= -32768"},
+        {"32767", "= 32767"},
+        {"32768", conv("32768", "16-bit signed integer")},
+        {"0x7f", conv("0x7f", "16-bit signed integer")},
     });
     runTable<long long>({
-        {"9223372036854775807", "= 9223372036854775807"}, {"-9223372036854775808", "= -9223372036854775808"},
+        {"9223372036854775807", "= 9223372036854775807"},
+        {"-9223372036854775808", "= -9223372036854775808"},
         {"9223372036854775808", conv("9223372036854775808", "64-bit signed integer")},
     });
 }
 
 TEST(FromString, UnsignedTypesRefuseNegativeValuesAsOutOfRange) {
     runTable<unsigned char>({
-        {"0", "= 0"}, {"255", "= 255"}, {"+1", "= 1"}, {"-0", range("-0", "<0..255>")},
-        {"256", range("256", "<0..255>")}, {"-1", range("-1", "<0..255>")},
-        {"2147483648", conv("2147483648", "8-bit unsigned integer")}, {"1.0", conv("1.0", "8-bit unsigned integer")},
+        {"0", "= 0"},
+        {"255", "= 255"},
+        {"+1", "= 1"},
+        {"-0", range("-0", "<0..255>")},
+        {"256", range("256", "<0..255>")},
+        {"-1", range("-1", "<0..255>")},
+        {"2147483648", conv("2147483648", "8-bit unsigned integer")},
+        {"1.0", conv("1.0", "8-bit unsigned integer")},
     });
     runTable<unsigned short>({
-        {"65535", "= 65535"}, {"65536", range("65536", "<0..65535>")}, {"-1", range("-1", "<0..65535>")},
+        {"65535", "= 65535"},
+        {"65536", range("65536", "<0..65535>")},
+        {"-1", range("-1", "<0..65535>")},
         {"-0", range("-0", "<0..65535>")},
     });
     runTable<unsigned int>({
-        {"4294967295", "= 4294967295"}, {"4294967296", range("4294967296", "<0..4294967295>")},
-        {"-1", range("-1", "<0..4294967295>")}, {"-0", range("-0", "<0..4294967295>")},
+        {"4294967295", "= 4294967295"},
+        {"4294967296", range("4294967296", "<0..4294967295>")},
+        {"-1", range("-1", "<0..4294967295>")},
+        {"-0", range("-0", "<0..4294967295>")},
         {"-abc", conv("-abc", "32-bit unsigned integer")},
         {"9223372036854775808", conv("9223372036854775808", "32-bit unsigned integer")},
     });
     // The reader alone would wrap "-1" to 18446744073709551615.
     runTable<unsigned long long>({
-        {"18446744073709551615", "= 18446744073709551615"}, {"+1", "= 1"},
+        {"18446744073709551615", "= 18446744073709551615"},
+        {"+1", "= 1"},
         {"-0", range("-0", "<0..18446744073709551615>")},
         {"-1", range("-1", "<0..18446744073709551615>")},
         {"-18446744073709551615", range("-18446744073709551615", "<0..18446744073709551615>")},
@@ -165,18 +207,37 @@ TEST(FromString, UnsignedTypesRefuseNegativeValuesAsOutOfRange) {
 TEST(FromString, FloatingTypesTakeTheClassicFormsAndTheSpecialWords) {
     const char* d = "double precision floating point number";
     runTable<double>({
-        {"1.5e3", "= 1500"}, {"1.5E+3", "= 1500"}, {"+1.5", "= 1.5"}, {".5", "= 0.5"}, {"5.", "= 5"},
-        {"-2.25", "= -2.25"}, {"1.7976931348623157e308", "= 1.7976931348623157e+308"},
-        {"inf", "= inf"}, {"-INF", "= -inf"}, {"Infinity", "= inf"}, {"nan", "= nan"}, {"NaN", "= nan"},
+        {"1.5e3", "= 1500"},
+        {"1.5E+3", "= 1500"},
+        {"+1.5", "= 1.5"},
+        {".5", "= 0.5"},
+        {"5.", "= 5"},
+        {"-2.25", "= -2.25"},
+        {"1.7976931348623157e308", "= 1.7976931348623157e+308"},
+        {"inf", "= inf"},
+        {"-INF", "= -inf"},
+        {"Infinity", "= inf"},
+        {"nan", "= nan"},
+        {"NaN", "= nan"},
         {"nan(123)", "= nan"},
-        {"1e", conv("1e", d)}, {"1e+", conv("1e+", d)}, {"1,5", conv("1,5", d)}, {" 1.5", conv(" 1.5", d)},
-        {"1.5 ", conv("1.5 ", d)}, {"0x1p3", conv("0x1p3", d)}, {"1e400", conv("1e400", d)}, {"", conv("", d)},
+        {"1e", conv("1e", d)},
+        {"1e+", conv("1e+", d)},
+        {"1,5", conv("1,5", d)},
+        {" 1.5", conv(" 1.5", d)},
+        {"1.5 ", conv("1.5 ", d)},
+        {"0x1p3", conv("0x1p3", d)},
+        {"1e400", conv("1e400", d)},
+        {"", conv("", d)},
         {"1.000,5", conv("1.000,5", d)},
     });
     const char* f = "single precision floating point number";
     runTable<float>({
-        {"1.5", "= 1.5"}, {"1e38", "= 1e+38"}, {"-inf", "= -inf"},
-        {"1e39", conv("1e39", f)}, {"-1e39", conv("-1e39", f)}, {"1e", conv("1e", f)},
+        {"1.5", "= 1.5"},
+        {"1e38", "= 1e+38"},
+        {"-inf", "= -inf"},
+        {"1e39", conv("1e39", f)},
+        {"-1e39", conv("-1e39", f)},
+        {"1e", conv("1e", f)},
     });
 }
 
@@ -243,8 +304,18 @@ TEST(Texts, ServerTextOfFloatingValuesRoundTripsExactly) {
 
     locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     ASSERT_NE(classic, static_cast<locale_t>(0));
-    const double values[] = {0.1, 1.0 / 3.0, 2.0 / 3.0, 1e-310, 5e-324, DBL_MAX, -DBL_MAX, 123456789.0123456,
-                             -0.0, 0.30000000000000004, 9007199254740993.0, 1.2345678901234567e-200};
+    const double values[] = {0.1,
+                             1.0 / 3.0,
+                             2.0 / 3.0,
+                             1e-310,
+                             5e-324,
+                             DBL_MAX,
+                             -DBL_MAX,
+                             123456789.0123456,
+                             -0.0,
+                             0.30000000000000004,
+                             9007199254740993.0,
+                             1.2345678901234567e-200};
     for (const double value : values) {
         const std::string text = cli::utils::toServerString<double>(value);
         EXPECT_EQ(text.find(','), std::string::npos) << text;
@@ -260,7 +331,9 @@ TEST(Texts, ServerTextOfFloatingValuesRoundTripsExactly) {
 }
 
 TEST(Texts, EscapeJson) {
-    EXPECT_EQ(cli::utils::escapeJson("a\"b\\c\nd\x01" "e"), "a\\\"b\\\\c\\nd\\u0001e");
+    EXPECT_EQ(cli::utils::escapeJson("a\"b\\c\nd\x01"
+                                     "e"),
+              "a\\\"b\\\\c\\nd\\u0001e");
     EXPECT_EQ(cli::utils::escapeJson("\b\t\f\r\x1f\x7f"), "\\b\\t\\f\\r\\u001F\x7f");
     EXPECT_EQ(cli::utils::escapeJson(std::string("\0", 1)), "\\u0000");
     EXPECT_EQ(cli::utils::escapeJson("\xc3\xa9/"), "\xc3\xa9/");  // UTF-8 and the slash stay
@@ -351,7 +424,8 @@ TEST_F(FromJson, FloatingAndText) {
         cli::utils::jsonToString(v[5], "flag", "");
         FAIL() << "no exception";
     } catch (const WrongTypeExceptionImpl& e) {
-        EXPECT_EQ(std::string(e.message).rfind("Failed to match member \"flag\" type: expected string found True @ ", 0), 0u)
+        EXPECT_EQ(
+            std::string(e.message).rfind("Failed to match member \"flag\" type: expected string found True @ ", 0), 0u)
             << e.message;
     }
     EXPECT_THROW(cli::utils::jsonToString(v[6], "m", "p"), WrongTypeExceptionImpl);
@@ -375,12 +449,8 @@ TEST(UrlEncode, UnreservedBytesStayEverythingElseIsEncoded) {
         const char* text;
         const char* encoded;
     } cases[] = {
-        {"A-z_0.9~*", "A-z_0.9~*"},
-        {"a b&c=d", "a%20b%26c%3dd"},
-        {"/", "%2f"},
-        {"\xc3\xa9", "%c3%a9"},
-        {"%+?#\x7f", "%25%2b%3f%23%7f"},
-        {"", ""},
+        {"A-z_0.9~*", "A-z_0.9~*"}, {"a b&c=d", "a%20b%26c%3dd"},    {"/", "%2f"},
+        {"\xc3\xa9", "%c3%a9"},     {"%+?#\x7f", "%25%2b%3f%23%7f"}, {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cli::utils::urlEncode(c.text), c.encoded) << c.text;
 }

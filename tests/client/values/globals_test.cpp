@@ -7,9 +7,7 @@
 
 namespace {
 
-TEST(Globals, SchemaVersionIsEmptyUntilTheRunSetsIt) {
-    EXPECT_TRUE(cli::schemaVersion.empty());
-}
+TEST(Globals, SchemaVersionIsEmptyUntilTheRunSetsIt) { EXPECT_TRUE(cli::schemaVersion.empty()); }
 
 TEST(Globals, LoginBannerRequestIsAssembledFromItsPieces) {
     const std::string request = std::string(cli::loginBannerPath) + cli::loginBannerInstance + cli::loginBannerQuery +

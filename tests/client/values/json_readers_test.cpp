@@ -53,8 +53,9 @@ TEST_F(MemberReaders, ScalarsTakeTheDefaultOnlyForAMissingMember) {
     EXPECT_EQ(utils::getMemberOr<float>(document_, "ratio", path_, 0.0f), 1.5f);
     EXPECT_EQ(utils::getMemberOr<unsigned char>(document_, "absent", path_, 3), 3);
     // Present with null: the typed reader refuses it.
-    EXPECT_EQ(wrongType([&] { utils::getMemberOr<int>(document_, "nothing", path_, 1); })
-                  .rfind("Failed to match member \"nothing\" type in #/definitions/volume expected int32 found Null", 0),
+    EXPECT_EQ(wrongType([&] {
+                  utils::getMemberOr<int>(document_, "nothing", path_, 1);
+              }).rfind("Failed to match member \"nothing\" type in #/definitions/volume expected int32 found Null", 0),
               0u);
     EXPECT_NE(wrongType([&] { utils::getMemberOr<bool>(document_, "count", path_, false); }).find("expected boolean"),
               std::string::npos);
@@ -75,11 +76,13 @@ TEST_F(MemberReaders, Lists) {
     EXPECT_EQ(utils::getMemberOr<std::list<int>>(document_, "list", path_, fallback), (std::list<int>{1, 2, 3}));
     EXPECT_EQ(utils::getMemberOr<std::list<int>>(document_, "absent", path_, fallback), fallback);
     EXPECT_TRUE(utils::getMemberOr<std::list<int>>(document_, "empty", path_, fallback).empty());
-    EXPECT_EQ(wrongType([&] { utils::getMemberOr<std::list<int>>(document_, "one", path_, fallback); })
-                  .rfind("Failed to match member \"one\" type in #/definitions/volume expected array found Number", 0),
+    EXPECT_EQ(wrongType([&] {
+                  utils::getMemberOr<std::list<int>>(document_, "one", path_, fallback);
+              }).rfind("Failed to match member \"one\" type in #/definitions/volume expected array found Number", 0),
               0u);
     // The second element is out of range; it is reported under the array's name.
-    const std::string bytes = wrongType([&] { utils::readJsonArray<unsigned char>(document_["bytes"], "bytes", path_); });
+    const std::string bytes =
+        wrongType([&] { utils::readJsonArray<unsigned char>(document_["bytes"], "bytes", path_); });
     EXPECT_EQ(bytes.rfind("Failed to match member \"bytes\" type in #/definitions/volume expected uint8 found Number "
                           "[ uint \"300\"] @ utils.cpp:",
                           0),
@@ -87,8 +90,9 @@ TEST_F(MemberReaders, Lists) {
         << bytes;
     EXPECT_EQ(utils::getMemberOr<std::list<std::string>>(document_, "words", path_, {}),
               (std::list<std::string>{"b", "a", "b"}));
-    EXPECT_NE(wrongType([&] { utils::getMemberOr<std::list<std::string>>(document_, "mixed", path_, {}); })
-                  .find("expected string found Number"),
+    EXPECT_NE(wrongType([&] {
+                  utils::getMemberOr<std::list<std::string>>(document_, "mixed", path_, {});
+              }).find("expected string found Number"),
               std::string::npos);
     const std::list<cli::tz::utc_datetime_t> when =
         utils::getMemberOr<std::list<cli::tz::utc_datetime_t>>(document_, "when", path_, {});
@@ -103,8 +107,9 @@ TEST_F(MemberReaders, SetsOfStrings) {
     EXPECT_EQ(utils::getMemberOr<std::set<std::string>>(document_, "words", path_, fallback),
               (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(utils::getMemberOr<std::set<std::string>>(document_, "absent", path_, fallback), fallback);
-    EXPECT_NE(wrongType([&] { utils::getMemberOr<std::set<std::string>>(document_, "name", path_, fallback); })
-                  .find("expected array found String"),
+    EXPECT_NE(wrongType([&] {
+                  utils::getMemberOr<std::set<std::string>>(document_, "name", path_, fallback);
+              }).find("expected array found String"),
               std::string::npos);
     EXPECT_THROW(utils::jsonToStringSet(document_["mixed"], "mixed", path_), WrongTypeExceptionImpl);
 }
@@ -131,8 +136,9 @@ TEST_F(MemberReaders, TextAndMandatoryMembers) {
 
 // A value that is not an object has no members to look at.
 TEST_F(MemberReaders, NonObjectsAreRefused) {
-    EXPECT_NE(wrongType([&] { utils::getMemberOr<int>(document_["list"], "count", path_, 1); })
-                  .find("expected object found Array"),
+    EXPECT_NE(wrongType([&] {
+                  utils::getMemberOr<int>(document_["list"], "count", path_, 1);
+              }).find("expected object found Array"),
               std::string::npos);
     EXPECT_THROW(utils::findMemberOrThrow(document_["name"], "x", path_), WrongTypeExceptionImpl);
 }
@@ -141,7 +147,7 @@ TEST(KeywordTables, IntegerFormatsAndTwoRowTables) {
     const struct {
         const char* keyword;
         int value;
-    } formats[] = {{"int8", 0},   {"int16", 1},  {"int32", 2},   {"int64", 3},   {"uint8", 4},  {"uint16", 5},
+    } formats[] = {{"int8", 0},   {"int16", 1},  {"int32", 2},   {"int64", 3},   {"uint8", 4}, {"uint16", 5},
                    {"uint32", 6}, {"uint64", 7}, {"unint64", 7}, {"integer", 2}, {"bigint", 3}};
     for (const auto& f : formats) EXPECT_EQ(utils::mapIntegerFormat(f.keyword, "#/p"), f.value) << f.keyword;
     try {

@@ -338,9 +338,9 @@ TEST(LocaleFormatterPatterns, UnsupportedRunsAreRefused) {
         const char16_t* pattern;
         const char* error;
     } cases[] = {
-        {u"ddd", "Unsupported day configuration"},   {u"y", "Unsupported year configuration"},
-        {u"yyy", "Unsupported year configuration"},  {u"MMMMM", "Unsupported month configuration"},
-        {u"HHH", "Unsupported hour configuration"},  {u"hhh", "Unsupported hour configuration"},
+        {u"ddd", "Unsupported day configuration"},    {u"y", "Unsupported year configuration"},
+        {u"yyy", "Unsupported year configuration"},   {u"MMMMM", "Unsupported month configuration"},
+        {u"HHH", "Unsupported hour configuration"},   {u"hhh", "Unsupported hour configuration"},
         {u"mmm", "Unsupported minute configuration"}, {u"sss", "Unsupported second configuration"},
         {u"ttt", "Unsupported AM/PM configuration"},
     };
@@ -362,8 +362,8 @@ TEST_F(LocaleReading, DisplayedDateTimesReadBack) {
                              "zh_CN.UTF-8", "ru_RU.UTF-8", "hu_HU.UTF-8", "lt_LT.UTF-8", "C"}) {
         useLocale(name);
         ThreadLocale locale(name);
-        for (const std::int64_t seconds : {jan1st2020 + 13 * 3600 + 5 * 60 + 9, jan1st2020 + 430 * day + 45,
-                                           std::int64_t{1700000000}}) {
+        for (const std::int64_t seconds :
+             {jan1st2020 + 13 * 3600 + 5 * 60 + 9, jan1st2020 + 430 * day + 45, std::int64_t{1700000000}}) {
             tz::utc_datetime_t value;
             value.seconds = seconds;
             const std::string shown = tz::formatLocal(value);
@@ -394,11 +394,11 @@ TEST(LocaleTrace, BuildingAndFailingAreTraced) {
     }
     ::unsetenv("XDG_DATA_HOME");
     std::filesystem::remove_all(folder);
-    for (const char* line : {"[ INFO] (utilsLocaleDates.cpp:", ") Handling format: dd.MM.yyyy\n",
-                             ") Adding parser for dd\n", ") Adding parser for delimiter .\n",
-                             ") Adding parser for MM\n", ") Adding parser for yyyy\n",
-                             ") Failed to parse yyyy from \"21\"\n", ") Month out of range [1..12] \"13.2021\"\n",
-                             "[ERROR] (utilsLocaleDates.cpp:", ") Unsupported day configuration: 3\n"}) {
+    for (const char* line :
+         {"[ INFO] (utilsLocaleDates.cpp:", ") Handling format: dd.MM.yyyy\n", ") Adding parser for dd\n",
+          ") Adding parser for delimiter .\n", ") Adding parser for MM\n", ") Adding parser for yyyy\n",
+          ") Failed to parse yyyy from \"21\"\n", ") Month out of range [1..12] \"13.2021\"\n",
+          "[ERROR] (utilsLocaleDates.cpp:", ") Unsupported day configuration: 3\n"}) {
         EXPECT_NE(traced.find(line), std::string::npos) << line << " in:\n" << traced;
     }
 }
@@ -422,9 +422,9 @@ protected:
 
 TEST_F(TypedDates, AttemptsInOrder) {
     tz::zoneOffsetSeconds = 3600;
-    EXPECT_EQ(tz::parseDateTime("01.01.2020 01:00").seconds, jan1st2020);        // local date and time
-    EXPECT_EQ(tz::parseDateTime("01.01.2020").seconds, jan1st2020 - 3600);       // local date
-    EXPECT_EQ(tz::parseDateTime("2020-01-01").seconds, jan1st2020);              // ISO 8601, UTC
+    EXPECT_EQ(tz::parseDateTime("01.01.2020 01:00").seconds, jan1st2020);   // local date and time
+    EXPECT_EQ(tz::parseDateTime("01.01.2020").seconds, jan1st2020 - 3600);  // local date
+    EXPECT_EQ(tz::parseDateTime("2020-01-01").seconds, jan1st2020);         // ISO 8601, UTC
     EXPECT_EQ(tz::parseDateTime("2020-01-01T10:00:00+01:00").seconds, jan1st2020 + 9 * 3600);
     EXPECT_EQ(tz::parseLocalDate("02.01.2020").seconds, jan1st2020 + day - 3600);
     EXPECT_EQ(tz::parseLocalDateTime("02.01.2020 00:00:00").seconds, jan1st2020 + day - 3600);

@@ -49,15 +49,35 @@ const char* const llRange = "<-9223372036854775808 (-8192.00P)..9223372036854775
 
 TEST(SizeParse, UnitsAndTheirSpellings) {
     runTable<unsigned long long>({
-        {"512", "= 512"}, {"512b", "= 512"}, {"10B", "= 10"}, {"10BB", "= 10"},
-        {"10K", "= 10240"}, {"10KB", "= 10240"}, {"10kb", "= 10240"}, {"10Kb", "= 10240"},
-        {"3m", "= 3145728"}, {"10G", "= 10737418240"}, {"1.5TB", "= 1649267441664"}, {"2P", "= 2251799813685248"},
-        {"1.5K", "= 1536"}, {"0.5", "= 0"}, {"0", "= 0"}, {"+4K", "= 4096"},
-        {"K", conv("K")}, {"", conv("")}, {"10KiB", conv("10KiB")}, {"10X", conv("10X")}, {"10KX", conv("10KX")},
-        {"1e3", conv("1e3")}, {"1E3", conv("1E3")},
+        {"512", "= 512"},
+        {"512b", "= 512"},
+        {"10B", "= 10"},
+        {"10BB", "= 10"},
+        {"10K", "= 10240"},
+        {"10KB", "= 10240"},
+        {"10kb", "= 10240"},
+        {"10Kb", "= 10240"},
+        {"3m", "= 3145728"},
+        {"10G", "= 10737418240"},
+        {"1.5TB", "= 1649267441664"},
+        {"2P", "= 2251799813685248"},
+        {"1.5K", "= 1536"},
+        {"0.5", "= 0"},
+        {"0", "= 0"},
+        {"+4K", "= 4096"},
+        {"K", conv("K")},
+        {"", conv("")},
+        {"10KiB", conv("10KiB")},
+        {"10X", conv("10X")},
+        {"10KX", conv("10KX")},
+        {"1e3", conv("1e3")},
+        {"1E3", conv("1E3")},
         // The number before the unit is read alone, so its error names only it.
         {"10 K", conv("10 ", "double precision floating point number")},
-        {"0x10K", conv("0x10K")}, {"nan", conv("nan")}, {"inf", conv("inf")}, {"1.5.2K", conv("1.5.2", "double precision floating point number")},
+        {"0x10K", conv("0x10K")},
+        {"nan", conv("nan")},
+        {"inf", conv("inf")},
+        {"1.5.2K", conv("1.5.2", "double precision floating point number")},
         {"16384P", range("16384P", ullRange)},
     });
 }
@@ -65,7 +85,9 @@ TEST(SizeParse, UnitsAndTheirSpellings) {
 TEST(SizeParse, LimitsPerType) {
     runTable<signed char>({{"127", "= 127"}, {"-128", "= -128"}, {"300", range("300", "<-128..127>")}});
     runTable<short>({
-        {"31K", "= 31744"}, {"-32K", "= -32768"}, {"-1.5K", "= -1536"},
+        {"31K", "= 31744"},
+        {"-32K", "= -32768"},
+        {"-1.5K", "= -1536"},
         {"128K", range("128K", "<-32768 (-32.00K)..32767 (31.99K)>")},
     });
     runTable<int>({{"1G", "= 1073741824"}, {"2G", range("2G", "<-2147483648 (-2.00G)..2147483647 (1.99G)>")}});
@@ -77,13 +99,18 @@ TEST(SizeParse, LimitsPerType) {
     runTable<unsigned char>({{"255", "= 255"}, {"256", range("256", "<0..255>")}, {"-1", range("-1", "<0..255>")}});
     runTable<unsigned short>({{"63K", "= 64512"}, {"64K", range("64K", "<0..65535 (63.99K)>")}});
     runTable<unsigned int>({
-        {"3G", "= 3221225472"}, {"-1", range("-1", "<0..4294967295 (3.99G)>")},
+        {"3G", "= 3221225472"},
+        {"-1", range("-1", "<0..4294967295 (3.99G)>")},
         {"-1.5K", range("-1.5K", "<0..4294967295 (3.99G)>")},
     });
     // A negative size is refused for every unsigned type, the 64-bit one too.
     runTable<unsigned long long>({
-        {"-1", range("-1", ullRange)}, {"-1K", range("-1K", ullRange)}, {"-0.5", range("-0.5", ullRange)},
-        {"-0", range("-0", ullRange)}, {"-0.0K", range("-0.0K", ullRange)}, {"-", conv("-", "double precision floating point number")},
+        {"-1", range("-1", ullRange)},
+        {"-1K", range("-1K", ullRange)},
+        {"-0.5", range("-0.5", ullRange)},
+        {"-0", range("-0", ullRange)},
+        {"-0.0K", range("-0.0K", ullRange)},
+        {"-", conv("-", "double precision floating point number")},
     });
 }
 
@@ -107,7 +134,7 @@ TEST(SizeParse, FractionalProductsAtThe64BitBoundaryAreRefused) {
 TEST(SizeParse, FloatingSizesArePositive) {
     EXPECT_EQ(size::fromString<float>("1K").value, 1024.0f);
     EXPECT_EQ(size::fromString<double>("1.5G").value, 1.5 * 1073741824.0);
-    const std::string doubleRange = "<2.22507e-308..1.79769e+308 (" ;
+    const std::string doubleRange = "<2.22507e-308..1.79769e+308 (";
     for (const char* text : {"0", "-1", "-1K"}) {
         try {
             size::fromString<double>(text);
@@ -133,10 +160,17 @@ TEST(SizeText, DisplayCutsTheAmountToTwoDecimals) {
         long long value;
         const char* text;
     };
-    for (const Shown& s : std::vector<Shown>{
-             {0, "0"}, {1023, "1023"}, {1024, "1024 (1.00K)"}, {1536, "1536 (1.50K)"}, {-1536, "-1536 (-1.50K)"},
-             {2047, "2047 (1.99K)"}, {1048575, "1048575 (1023.99K)"}, {1048576, "1048576 (1.00M)"},
-             {-1023, "-1023"}, {std::numeric_limits<long long>::min(), "-9223372036854775808 (-8192.00P)"}}) {
+    for (const Shown& s :
+         std::vector<Shown>{{0, "0"},
+                            {1023, "1023"},
+                            {1024, "1024 (1.00K)"},
+                            {1536, "1536 (1.50K)"},
+                            {-1536, "-1536 (-1.50K)"},
+                            {2047, "2047 (1.99K)"},
+                            {1048575, "1048575 (1023.99K)"},
+                            {1048576, "1048576 (1.00M)"},
+                            {-1023, "-1023"},
+                            {std::numeric_limits<long long>::min(), "-9223372036854775808 (-8192.00P)"}}) {
         EXPECT_EQ(size::format<long long>(s.value), s.text);
     }
     EXPECT_EQ(size::toString(size::object_size_t<unsigned long long>{18446744073709551615ULL}),
@@ -177,8 +211,16 @@ TEST(SizeText, Rates) {
 // coreutils' numfmt, rounding down, picks the same 1024-based unit and shows the
 // amount cut to fewer digits: its text must be a prefix of ours.
 TEST(SizeText, UnitAgreesWithNumfmt) {
-    std::vector<unsigned long long> values = {1024, 1536, 2047, 10240, 1048575, 1048576, 5368709119ULL,
-                                              1099511627775ULL, 1099511627776ULL, 1125899906842623ULL,
+    std::vector<unsigned long long> values = {1024,
+                                              1536,
+                                              2047,
+                                              10240,
+                                              1048575,
+                                              1048576,
+                                              5368709119ULL,
+                                              1099511627775ULL,
+                                              1099511627776ULL,
+                                              1125899906842623ULL,
                                               1125899906842624ULL};
     for (unsigned long long v = 1000; v < (1ULL << 59); v = v * 7 + 3) values.push_back(v);
     std::ostringstream command;

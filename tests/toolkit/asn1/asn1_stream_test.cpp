@@ -3,9 +3,9 @@
 // "output full".
 #include <string.h>
 
-#include "source/common/asn1/r_asn1_int.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
+#include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "toolkit/asn1/asn1_test_util.h"
 
@@ -16,14 +16,20 @@ namespace {
 // SEQUENCE { OCTET STRING }: signal after the header, deliver the string,
 // signal again, then stop.
 const uint32_t kProgram[] = {
-    RA_MATCH_SEQ(), RA_SIGNAL(0x1000), RA_DOWN(1), RA_MATCH_PRIM(4), RA_CALL(R_ASN1_CB_DELIVER, 100, 1),
-    RA_SIGNAL(0x1000), RA_UP(1), RA_STOP(), 0,
+    RA_MATCH_SEQ(),
+    RA_SIGNAL(0x1000),
+    RA_DOWN(1),
+    RA_MATCH_PRIM(4),
+    RA_CALL(R_ASN1_CB_DELIVER, 100, 1),
+    RA_SIGNAL(0x1000),
+    RA_UP(1),
+    RA_STOP(),
+    0,
 };
 
 class Stream : public MemFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemFixture::SetUp();
         list = r_item_list_new(mem);
         ASSERT_NE(nullptr, list);
@@ -31,41 +37,36 @@ protected:
         ASSERT_NE(nullptr, ctx);
         r_asn1_coder_set_node_cb(ctx, r_asn1_default_node_cb());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         r_asn1_coder_free(ctx);
         r_item_list_free(list);
         MemFixture::TearDown();
     }
     // Offers the caller's buffer of the given size for delivered content.
-    void offer(unsigned char *buf, int size)
-    {
+    void offer(unsigned char* buf, int size) {
         ASSERT_EQ(0, r_item_list_add(list, 1, 16, 0, buf, 0, R_ITEM_REPLACE));
         ASSERT_EQ(0, r_item_list_add(list, 1, 17, 0, nullptr, size, R_ITEM_REPLACE));
     }
-    int delivered()
-    {
-        R_ITEM_RECORD *rec = nullptr;
+    int delivered() {
+        R_ITEM_RECORD* rec = nullptr;
         return r_item_list_find(list, 1, 16, nullptr, &rec, 0) == 0 ? rec->len : -1;
     }
-    uint32_t take_flags()
-    {
+    uint32_t take_flags() {
         uint32_t flags = 0;
         r_asn1_coder_toggle_flags(ctx, &flags, 0);
         const uint32_t signals = flags & 0x7000;
         r_asn1_coder_toggle_flags(ctx, nullptr, signals);
         return signals;
     }
-    R_ITEM_LIST *list = nullptr;
-    R_ASN1_CODER *ctx = nullptr;
+    R_ITEM_LIST* list = nullptr;
+    R_ASN1_CODER* ctx = nullptr;
 };
 
-TEST_F(Stream, PiecesInContentOut)
-{
+TEST_F(Stream, PiecesInContentOut) {
     Bytes in = hex("300a 0408 0102030405060708");
     unsigned char buf[16];
     offer(buf, 5);
-    const uint32_t *program = kProgram;
+    const uint32_t* program = kProgram;
     size_t consumed = 0;
     // the element arrives three bytes at a time; nothing runs before it is whole
     size_t pos = 0;
@@ -101,14 +102,13 @@ TEST_F(Stream, PiecesInContentOut)
     EXPECT_TRUE(r_asn1_coder_finished(ctx));
 }
 
-TEST_F(Stream, IndefiniteLengthsByteByByte)
-{
+TEST_F(Stream, IndefiniteLengthsByteByByte) {
     Bytes in = hex("3080 2480 0402aabb 0401cc 0000 0000 ffff");
     unsigned char buf[8];
     offer(buf, sizeof buf);
-    const uint32_t program[] = {RA_DOWN(1), RA_MATCH(0, 4, 0x20, 0x20), RA_DOWN(1),
-                                RA_CALL(R_ASN1_CB_DELIVER, 100, 1), RA_NEXT(1),
-                                RA_CALL(R_ASN1_CB_DELIVER, 100, 1), RA_STOP(), 0};
+    const uint32_t program[] = {
+        RA_DOWN(1), RA_MATCH(0, 4, 0x20, 0x20),         RA_DOWN(1), RA_CALL(R_ASN1_CB_DELIVER, 100, 1),
+        RA_NEXT(1), RA_CALL(R_ASN1_CB_DELIVER, 100, 1), RA_STOP(),  0};
     size_t consumed = 0, pos = 0;
     int st = r_asn1_stream_decode(&ctx, program, list, in.data(), 1, &consumed, mem);
     pos += consumed;
@@ -132,9 +132,8 @@ TEST_F(Stream, IndefiniteLengthsByteByByte)
     EXPECT_EQ("0102", to_hex(buf, (size_t)delivered()));
 }
 
-TEST_F(Stream, MalformedInputFails)
-{
-    for (const char *text : {"0480", "0000", "1f80808080800100"}) {
+TEST_F(Stream, MalformedInputFails) {
+    for (const char* text : {"0480", "0000", "1f80808080800100"}) {
         SCOPED_TRACE(text);
         r_asn1_stream_clear(ctx);
         Bytes in = hex(text);
@@ -151,10 +150,9 @@ TEST_F(Stream, MalformedInputFails)
 
 // Without a context in the holder a temporary one runs the whole element;
 // without the caller's buffer the content becomes the named item at once.
-TEST_F(Stream, TemporaryContextAndWholeContent)
-{
+TEST_F(Stream, TemporaryContextAndWholeContent) {
     Bytes in = hex("3004 0402cafe");
-    R_ASN1_CODER *none = nullptr;
+    R_ASN1_CODER* none = nullptr;
     size_t consumed = 0;
     const uint32_t program[] = {RA_DOWN(1), RA_CALL(R_ASN1_CB_DELIVER, 100, 1), RA_STOP(), 0};
     ASSERT_EQ(0, r_asn1_stream_decode(&none, program, list, in.data(), in.size(), &consumed, mem));
@@ -173,26 +171,23 @@ namespace {
 
 // SEQUENCE { OID (100, 1), [0] { the stream input as it comes } }, with
 // indefinite lengths (form 0x22) or definite ones (0x20).
-#define STREAM_PROGRAM(form)                                                                                   \
-    {                                                                                                          \
-        RA_B_EMPTY(0, 16, (form)), RA_MODE_CHILD(0), RA_B_ITEM(6, 100, 1), RA_SIGNAL(0x1000),                 \
-            RA_B_CTX(0, (form)), RA_MODE_CHILD(0), RA_B_EMPTY(0, 4, 0), RA_B_STREAM_PRE(100, 2),              \
-            RA_SIGNAL(0x1000), RA_STOP(), 0                                                                    \
+#define STREAM_PROGRAM(form)                                                                                       \
+    {                                                                                                              \
+        RA_B_EMPTY(0, 16, (form)), RA_MODE_CHILD(0), RA_B_ITEM(6, 100, 1), RA_SIGNAL(0x1000), RA_B_CTX(0, (form)), \
+            RA_MODE_CHILD(0), RA_B_EMPTY(0, 4, 0), RA_B_STREAM_PRE(100, 2), RA_SIGNAL(0x1000), RA_STOP(), 0        \
     }
 const uint32_t kIndefiniteOut[] = STREAM_PROGRAM(0x22);
 const uint32_t kDefiniteOut[] = STREAM_PROGRAM(0x20);
 
 class StreamOut : public Stream {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Stream::SetUp();
         Bytes oid = hex("2a03");
         ASSERT_EQ(0, r_item_list_add(list, 100, 1, 0, oid.data(), (int)oid.size(), R_ITEM_COPY));
     }
     // One call; the bytes written are appended to all.
-    int step(const uint32_t *program, const char *piece_hex, size_t size = 64)
-    {
+    int step(const uint32_t* program, const char* piece_hex, size_t size = 64) {
         if (piece_hex != nullptr) {
             piece = hex(piece_hex);
             EXPECT_EQ(0, r_item_list_add(list, 1, 16, 0, piece.data(), (int)piece.size(), R_ITEM_REPLACE));
@@ -203,16 +198,14 @@ protected:
         all.insert(all.end(), out.begin(), out.begin() + (long)len);
         return st;
     }
-    bool piece_taken()
-    {
-        R_ITEM_RECORD *rec = nullptr;
+    bool piece_taken() {
+        R_ITEM_RECORD* rec = nullptr;
         return r_item_list_find(list, 1, 16, nullptr, &rec, 0) == 0 && rec->len == 0;
     }
     Bytes piece, all;
 };
 
-TEST_F(StreamOut, IndefiniteElementsGoOutAsTheyGrow)
-{
+TEST_F(StreamOut, IndefiniteElementsGoOutAsTheyGrow) {
     EXPECT_EQ(R_ERROR_IO, step(kIndefiniteOut, nullptr));
     EXPECT_EQ("3080 06022a03", to_hex(all).insert(4, " "));
     EXPECT_EQ(0x1000u, take_flags());
@@ -231,8 +224,7 @@ TEST_F(StreamOut, IndefiniteElementsGoOutAsTheyGrow)
     EXPECT_EQ("308006022a03a080040361626300000000", to_hex(all));
 }
 
-TEST_F(StreamOut, DefiniteElementsWaitAndDrainThroughASmallOutput)
-{
+TEST_F(StreamOut, DefiniteElementsWaitAndDrainThroughASmallOutput) {
     EXPECT_EQ(R_ERROR_IO, step(kDefiniteOut, nullptr));
     EXPECT_TRUE(all.empty());
     take_flags();
@@ -245,8 +237,7 @@ TEST_F(StreamOut, DefiniteElementsWaitAndDrainThroughASmallOutput)
     EXPECT_EQ(4u, all.size());
     ASSERT_EQ(0, r_asn1_coder_toggle_flags(ctx, nullptr, R_ASN1_FLAG_NO_PROGRAM));
     int st = R_ERROR_BUFFER_TOO_SMALL, rounds = 0;
-    while (st == R_ERROR_BUFFER_TOO_SMALL && rounds++ < 10)
-        st = step(nullptr, nullptr, 4);
+    while (st == R_ERROR_BUFFER_TOO_SMALL && rounds++ < 10) st = step(nullptr, nullptr, 4);
     EXPECT_EQ(0, st);
     EXPECT_EQ("300b06022a03a0050403616263", to_hex(all));
     // and it is the DER of the same structure
@@ -254,11 +245,10 @@ TEST_F(StreamOut, DefiniteElementsWaitAndDrainThroughASmallOutput)
     EXPECT_EQ(to_hex(expected), to_hex(all));
 }
 
-TEST_F(StreamOut, TemporaryContextWritesAWholeTree)
-{
-    const uint32_t program[] = {RA_B_EMPTY(0, 16, 0x20), RA_MODE_CHILD(0), RA_B_ITEM(6, 100, 1), RA_B_INT(5),
-                                RA_STOP(), 0};
-    R_ASN1_CODER *none = nullptr;
+TEST_F(StreamOut, TemporaryContextWritesAWholeTree) {
+    const uint32_t program[] = {
+        RA_B_EMPTY(0, 16, 0x20), RA_MODE_CHILD(0), RA_B_ITEM(6, 100, 1), RA_B_INT(5), RA_STOP(), 0};
+    R_ASN1_CODER* none = nullptr;
     unsigned char out[16];
     size_t len = 0;
     ASSERT_EQ(0, r_asn1_stream_encode(&none, program, list, out, &len, sizeof out, mem));

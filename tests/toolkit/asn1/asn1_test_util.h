@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,8 +18,7 @@ namespace asn1test {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes hex(const std::string &text)
-{
+inline Bytes hex(const std::string& text) {
     Bytes out;
     int hi = -1;
     for (char ch : text) {
@@ -42,8 +41,7 @@ inline Bytes hex(const std::string &text)
     return out;
 }
 
-inline std::string to_hex(const unsigned char *p, size_t n)
-{
+inline std::string to_hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -53,19 +51,17 @@ inline std::string to_hex(const unsigned char *p, size_t n)
     return s;
 }
 
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 
 // One DER element with a single-octet identifier.
-inline Bytes tlv(unsigned char id, const Bytes &content)
-{
+inline Bytes tlv(unsigned char id, const Bytes& content) {
     Bytes out{id};
     size_t n = content.size();
     if (n < 128) {
         out.push_back((unsigned char)n);
     } else {
         Bytes len;
-        for (size_t v = n; v != 0; v >>= 8)
-            len.insert(len.begin(), (unsigned char)v);
+        for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), (unsigned char)v);
         out.push_back((unsigned char)(0x80 | len.size()));
         out.insert(out.end(), len.begin(), len.end());
     }
@@ -73,43 +69,36 @@ inline Bytes tlv(unsigned char id, const Bytes &content)
     return out;
 }
 
-inline Bytes cat(std::initializer_list<Bytes> parts)
-{
+inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-inline Bytes read_file(const std::string &path)
-{
+inline Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string data_path(const std::string &name)
-{
+inline std::string data_path(const std::string& name) {
     return std::string(HALV_SOURCE_DIR) + "/tests/data/asn1/" + name;
 }
 
 // DER that openssl's generator makes of "<genstr>" (the -genstr syntax,
 // passed through a config file so that long values fit); empty on failure.
-inline Bytes openssl_genstr(const std::string &genstr)
-{
+inline Bytes openssl_genstr(const std::string& genstr) {
     char conf[] = "/tmp/asn1_genconf_XXXXXX";
     char path[] = "/tmp/asn1_genout_XXXXXX";
     int fd1 = mkstemp(conf);
     int fd2 = mkstemp(path);
-    if (fd1 < 0 || fd2 < 0)
-        return {};
+    if (fd1 < 0 || fd2 < 0) return {};
     close(fd2);
     std::string text = "asn1=" + genstr + "\n";
     Bytes out;
     if (write(fd1, text.data(), text.size()) == (ssize_t)text.size()) {
         close(fd1);
         std::string cmd = std::string("openssl asn1parse -genconf ") + conf + " -noout -out " + path + " 2>/dev/null";
-        if (std::system(cmd.c_str()) == 0)
-            out = read_file(path);
+        if (std::system(cmd.c_str()) == 0) out = read_file(path);
     } else {
         close(fd1);
     }
@@ -122,7 +111,7 @@ class MemFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, R_MEM_new_default(&mem)); }
     void TearDown() override { R_MEM_delete(&mem); }
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
 };
 
 }  // namespace asn1test

@@ -2,8 +2,8 @@
 // reader.
 #include <string.h>
 
-#include "source/common/asn1/r_asn1_int.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_ber.h"
 #include "toolkit/asn1/asn1_test_util.h"
 
@@ -12,7 +12,7 @@ using namespace asn1test;
 namespace {
 
 struct HeaderCase {
-    const char *in;
+    const char* in;
     int status;
     uint32_t tag;
     int cls;
@@ -22,40 +22,38 @@ struct HeaderCase {
     int hdr_len;
 };
 
-TEST(BerHeader, ParsesClassesTagsAndLengths)
-{
+TEST(BerHeader, ParsesClassesTagsAndLengths) {
     const HeaderCase cases[] = {
         {"020105", 0, 2, 0x00, false, false, 1, 2},
         {"3000", 0, 16, 0x00, true, false, 0, 2},
         {"a003020101", 0, 0, 0x80, true, false, 3, 2},
         {"6100", 0, 1, 0x40, true, false, 0, 2},
-        {"df1f00", 0, 31, 0xc0, false, false, 0, 3},           // 31 needs the high-tag form
-        {"9f814801ff", 0, 200, 0x80, false, false, 1, 4},     // 1f 81 48 is tag 200
+        {"df1f00", 0, 31, 0xc0, false, false, 0, 3},       // 31 needs the high-tag form
+        {"9f814801ff", 0, 200, 0x80, false, false, 1, 4},  // 1f 81 48 is tag 200
         {"7f8180000302", 0, 16384, 0x40, true, false, 3, 5},
         {"1f8fffffff7f00", 0, 0xffffffffu, 0x00, false, false, 0, 7},
         {"048180aa", 0, 4, 0x00, false, false, 128, 3},
         {"04820100aa", 0, 4, 0x00, false, false, 256, 4},
-        {"048101aa", 0, 4, 0x00, false, false, 1, 3},         // BER allows a non-minimal length
+        {"048101aa", 0, 4, 0x00, false, false, 1, 3},  // BER allows a non-minimal length
         {"0484ffffffffaa", 0, 4, 0x00, false, false, 0xffffffffu, 6},
         {"3080", 0, 16, 0x00, true, true, 0, 2},
-        {"1f908080800000", 1, 0, 0, false, false, 0, 0},      // tag wider than 32 bits
-        {"1f808080800100", 0, 1, 0x00, false, false, 0, 7},   // five digits, leading zero digits
-        {"1f80808080800100", 1, 0, 0, false, false, 0, 0},    // six digits overflow the header copy
-        {"30", 2, 0, 0, false, false, 0, 0},                  // fewer than 2 bytes
-        {"1f81", 2, 0, 0, false, false, 0, 0},                // ends inside the tag
-        {"048200", 2, 0, 0, false, false, 0, 0},              // ends inside the length
-        {"048101", 2, 0, 0, false, false, 0, 0},              // long form needs a byte after it
-        {"0485ffffffffff00", 3, 0, 0, false, false, 0, 0},    // length of 5 octets
+        {"1f908080800000", 1, 0, 0, false, false, 0, 0},     // tag wider than 32 bits
+        {"1f808080800100", 0, 1, 0x00, false, false, 0, 7},  // five digits, leading zero digits
+        {"1f80808080800100", 1, 0, 0, false, false, 0, 0},   // six digits overflow the header copy
+        {"30", 2, 0, 0, false, false, 0, 0},                 // fewer than 2 bytes
+        {"1f81", 2, 0, 0, false, false, 0, 0},               // ends inside the tag
+        {"048200", 2, 0, 0, false, false, 0, 0},             // ends inside the length
+        {"048101", 2, 0, 0, false, false, 0, 0},             // long form needs a byte after it
+        {"0485ffffffffff00", 3, 0, 0, false, false, 0, 0},   // length of 5 octets
         {"04ff00", 3, 0, 0, false, false, 0, 0},
     };
-    for (const HeaderCase &c : cases) {
+    for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.in);
         Bytes in = hex(c.in);
         R_BER_NODE n;
         memset(&n, 0, sizeof(n));
         ASSERT_EQ(c.status, r_ber_read_header(&n, in.data(), in.size()));
-        if (c.status != 0)
-            continue;
+        if (c.status != 0) continue;
         EXPECT_EQ(c.tag, n.tag);
         EXPECT_EQ(c.cls, n.form & 0xc0);
         EXPECT_EQ(c.constructed, (n.form & R_BER_FORM_CONSTRUCTED) != 0);
@@ -67,8 +65,7 @@ TEST(BerHeader, ParsesClassesTagsAndLengths)
     }
 }
 
-TEST(BerHeader, IndefinitePrimitiveIsMarkedInvalid)
-{
+TEST(BerHeader, IndefinitePrimitiveIsMarkedInvalid) {
     Bytes in = hex("0480");
     R_BER_NODE n;
     memset(&n, 0, sizeof(n));
@@ -77,24 +74,19 @@ TEST(BerHeader, IndefinitePrimitiveIsMarkedInvalid)
 }
 
 // Identifier and length octets against openssl's encoder.
-TEST(BerHeader, EncodeMatchesOpenssl)
-{
+TEST(BerHeader, EncodeMatchesOpenssl) {
     struct Case {
         int cls;
         uint32_t tag;
         bool constructed;
-        const char *genstr;
+        const char* genstr;
     } cases[] = {
-        {0x80, 200, false, "IMPLICIT:200,NULL"},
-        {0xc0, 31, false, "IMPLICIT:31P,NULL"},
-        {0x80, 30, false, "IMPLICIT:30,NULL"},
-        {0x80, 127, false, "IMPLICIT:127,NULL"},
-        {0x80, 128, false, "IMPLICIT:128,NULL"},
-        {0x40, 16383, false, "IMPLICIT:16383A,NULL"},
-        {0x40, 16384, false, "IMPLICIT:16384A,NULL"},
-        {0x80, 2097152, false, "IMPLICIT:2097152,NULL"},
+        {0x80, 200, false, "IMPLICIT:200,NULL"},      {0xc0, 31, false, "IMPLICIT:31P,NULL"},
+        {0x80, 30, false, "IMPLICIT:30,NULL"},        {0x80, 127, false, "IMPLICIT:127,NULL"},
+        {0x80, 128, false, "IMPLICIT:128,NULL"},      {0x40, 16383, false, "IMPLICIT:16383A,NULL"},
+        {0x40, 16384, false, "IMPLICIT:16384A,NULL"}, {0x80, 2097152, false, "IMPLICIT:2097152,NULL"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.genstr);
         Bytes expected = openssl_genstr(c.genstr);
         ASSERT_FALSE(expected.empty());
@@ -115,13 +107,11 @@ TEST(BerHeader, EncodeMatchesOpenssl)
     }
 }
 
-TEST(BerHeader, LongLengthsMatchOpenssl)
-{
+TEST(BerHeader, LongLengthsMatchOpenssl) {
     for (uint32_t size : {1u, 127u, 128u, 255u, 256u, 65535u, 65536u, 70000u}) {
         SCOPED_TRACE(size);
         Bytes content(size);
-        for (uint32_t i = 0; i < size; i++)
-            content[i] = (unsigned char)(i * 31 + 7);
+        for (uint32_t i = 0; i < size; i++) content[i] = (unsigned char)(i * 31 + 7);
         Bytes expected = openssl_genstr("FORMAT:HEX,OCTETSTRING:" + to_hex(content));
         ASSERT_FALSE(expected.empty());
         R_BER_NODE n;
@@ -137,10 +127,8 @@ TEST(BerHeader, LongLengthsMatchOpenssl)
     }
 }
 
-TEST(BerHeader, CheckForm)
-{
-    Bytes seq = hex("3000"), set = hex("3100"), prim_seq = hex("1000"), integer = hex("020100"),
-          ctx = hex("a000");
+TEST(BerHeader, CheckForm) {
+    Bytes seq = hex("3000"), set = hex("3100"), prim_seq = hex("1000"), integer = hex("020100"), ctx = hex("a000");
     R_BER_NODE n;
     memset(&n, 0, sizeof(n));
     r_ber_read_header(&n, seq.data(), seq.size());
@@ -158,18 +146,15 @@ TEST(BerHeader, CheckForm)
 
 class BerNodes : public MemFixture {
 protected:
-    int parse(Bytes &in, size_t *consumed = nullptr)
-    {
+    int parse(Bytes& in, size_t* consumed = nullptr) {
         r_ber_nodes_free(&t);
         r_ber_nodes_init(mem, &t, nullptr, 0, 0);
         size_t used = 0;
         int st = r_ber_parse_nodes(&t, in.data(), in.size(), &used);
-        if (consumed != nullptr)
-            *consumed = used;
+        if (consumed != nullptr) *consumed = used;
         return st;
     }
-    Bytes to_der()
-    {
+    Bytes to_der() {
         uint32_t total = 0;
         EXPECT_EQ(0, r_ber_nodes_to_der(&t, &total));
         Bytes out(total);
@@ -178,22 +163,19 @@ protected:
         out.resize(written);
         return out;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         MemFixture::SetUp();
         memset(&t, 0, sizeof(t));
         r_ber_nodes_init(mem, &t, nullptr, 0, 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         r_ber_nodes_free(&t);
         MemFixture::TearDown();
     }
     R_BER_NODES t;
 };
 
-Bytes nested(int depth)
-{
+Bytes nested(int depth) {
     // depth SEQUENCEs, the innermost empty
     Bytes out = hex("3000");
     for (int i = 1; i < depth; i++) {
@@ -215,10 +197,9 @@ Bytes nested(int depth)
     return out;
 }
 
-TEST_F(BerNodes, ParseStatuses)
-{
+TEST_F(BerNodes, ParseStatuses) {
     struct Case {
-        const char *name;
+        const char* name;
         Bytes in;
         int status;
     };
@@ -245,7 +226,7 @@ TEST_F(BerNodes, ParseStatuses)
         {"129 nested SEQUENCEs", nested(129), 0},
         {"130 nested SEQUENCEs", nested(130), 16},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes in = c.in;
         size_t consumed = 0;
@@ -256,13 +237,12 @@ TEST_F(BerNodes, ParseStatuses)
     }
 }
 
-TEST_F(BerNodes, TreeLinks)
-{
+TEST_F(BerNodes, TreeLinks) {
     // SEQUENCE { INTEGER 5, SET { BOOLEAN, NULL }, [0] { OCTET STRING } }
     Bytes in = hex("3010 020105 3105 0101ff 0500 a004 0402aabb");
     ASSERT_EQ(0, parse(in));
     ASSERT_EQ(7u, t.count);
-    R_BER_NODE *seq = &t.nodes[0];
+    R_BER_NODE* seq = &t.nodes[0];
     EXPECT_EQ(16u, seq->tag);
     EXPECT_EQ(0, seq->depth);
     EXPECT_EQ(&t.nodes[1], seq->child);
@@ -278,24 +258,22 @@ TEST_F(BerNodes, TreeLinks)
     EXPECT_EQ(0xaa, t.nodes[6].content[0]);
 }
 
-TEST_F(BerNodes, IndefiniteLengthCoversEndOfContents)
-{
+TEST_F(BerNodes, IndefiniteLengthCoversEndOfContents) {
     Bytes in = hex("3080 020105 0000");
     ASSERT_EQ(0, parse(in));
     ASSERT_EQ(3u, t.count);
     EXPECT_EQ(5u, t.nodes[0].length);  // 02 01 05 00 00
-    EXPECT_EQ(0u, t.nodes[2].tag);      // the end-of-contents stays as the last child
+    EXPECT_EQ(0u, t.nodes[2].tag);     // the end-of-contents stays as the last child
     EXPECT_EQ(&t.nodes[2], t.nodes[1].next);
     EXPECT_EQ("3003020105", to_hex(to_der()));
 }
 
 // BER inputs with their DER forms (X.690 10.1 definite lengths in minimal
 // form, 10.2 primitive strings).
-TEST_F(BerNodes, ToDer)
-{
+TEST_F(BerNodes, ToDer) {
     const struct {
-        const char *ber;
-        const char *der;
+        const char* ber;
+        const char* der;
     } cases[] = {
         {"3080 020105 0000", "3003020105"},
         {"2480 0402aabb 0401cc 0000", "0403aabbcc"},
@@ -307,7 +285,7 @@ TEST_F(BerNodes, ToDer)
         {"2480 0000", "0400"},
         {"3080 3080 3080 0000 0000 0000", "300430023000"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.ber);
         Bytes in = hex(c.ber);
         ASSERT_EQ(0, parse(in));
@@ -317,11 +295,9 @@ TEST_F(BerNodes, ToDer)
 
 // Indefinite-length and non-minimal BER converts to the DER that openssl's
 // generator writes for the same structure.
-TEST_F(BerNodes, IndefiniteInputConvertsToOpensslDer)
-{
+TEST_F(BerNodes, IndefiniteInputConvertsToOpensslDer) {
     std::string long_hex;
-    for (int i = 0; i < 300; i++)
-        long_hex += "5a";
+    for (int i = 0; i < 300; i++) long_hex += "5a";
     const struct {
         std::string ber;
         std::string genconf;
@@ -337,7 +313,7 @@ TEST_F(BerNodes, IndefiniteInputConvertsToOpensslDer)
         {"2480 04820096" + long_hex.substr(0, 300) + "04820096" + long_hex.substr(0, 300) + "0000",
          "FORMAT:HEX,OCTETSTRING:" + long_hex},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.ber);
         Bytes expected = openssl_genstr(c.genconf);
         ASSERT_FALSE(expected.empty()) << c.genconf;
@@ -349,8 +325,7 @@ TEST_F(BerNodes, IndefiniteInputConvertsToOpensslDer)
 
 // A streamed CMS message (indefinite lengths, content split into
 // constructed OCTET STRING pieces) converts to exactly what openssl makes of it.
-TEST_F(BerNodes, StreamedCmsConvertsLikeOpenssl)
-{
+TEST_F(BerNodes, StreamedCmsConvertsLikeOpenssl) {
     Bytes ber = read_file(data_path("cms_ber.der"));
     Bytes der = read_file(data_path("cms_der.der"));
     ASSERT_FALSE(ber.empty());
@@ -364,8 +339,7 @@ TEST_F(BerNodes, StreamedCmsConvertsLikeOpenssl)
     EXPECT_TRUE(out == der);
 }
 
-TEST_F(BerNodes, DerRoundTripsUnchanged)
-{
+TEST_F(BerNodes, DerRoundTripsUnchanged) {
     Bytes cert = read_file(data_path("cert.der"));
     ASSERT_FALSE(cert.empty());
     Bytes copy = cert;
@@ -383,8 +357,7 @@ TEST_F(BerNodes, DerRoundTripsUnchanged)
     EXPECT_EQ(12, r_ber_nodes_write(&t.nodes[0], out.data(), &written, total));
 }
 
-TEST_F(BerNodes, GrowthRebasesLinks)
-{
+TEST_F(BerNodes, GrowthRebasesLinks) {
     // enough elements to move the array several times
     Bytes in;
     Bytes body;
@@ -401,7 +374,7 @@ TEST_F(BerNodes, GrowthRebasesLinks)
     ASSERT_EQ(0, parse(in));
     ASSERT_EQ(3001u, t.count);
     int n = 0;
-    for (R_BER_NODE *c = t.nodes[0].child; c != nullptr; c = c->next) {
+    for (R_BER_NODE* c = t.nodes[0].child; c != nullptr; c = c->next) {
         ASSERT_EQ(&t.nodes[0], c->parent);
         ASSERT_EQ((unsigned char)n, c->content[0]);
         n++;
@@ -409,8 +382,7 @@ TEST_F(BerNodes, GrowthRebasesLinks)
     EXPECT_EQ(3000, n);
 }
 
-TEST_F(BerNodes, FixedArrayDoesNotGrow)
-{
+TEST_F(BerNodes, FixedArrayDoesNotGrow) {
     R_BER_NODE array[2];
     R_BER_NODES fixed;
     memset(&fixed, 0, sizeof(fixed));
@@ -420,10 +392,9 @@ TEST_F(BerNodes, FixedArrayDoesNotGrow)
     r_ber_nodes_free(&fixed);
 }
 
-TEST(BerNodeOps, SetInteger)
-{
-    for (int32_t v : {0, 1, 127, 128, 255, 256, -1, -128, -129, 32767, 32768, -32768, -32769, 8388607,
-                      8388608, INT32_MAX, INT32_MIN}) {
+TEST(BerNodeOps, SetInteger) {
+    for (int32_t v : {0, 1, 127, 128, 255, 256, -1, -128, -129, 32767, 32768, -32768, -32769, 8388607, 8388608,
+                      INT32_MAX, INT32_MIN}) {
         SCOPED_TRACE(v);
         Bytes expected = openssl_genstr("INTEGER:" + std::to_string(v));
         ASSERT_GE(expected.size(), 3u);
@@ -436,8 +407,7 @@ TEST(BerNodeOps, SetInteger)
     }
 }
 
-TEST(BerNodeOps, AddChildOnlyToContainers)
-{
+TEST(BerNodeOps, AddChildOnlyToContainers) {
     R_BER_NODE prim, child, seq, wrapper;
     r_ber_node_clear(&prim);
     r_ber_node_clear(&child);
@@ -458,8 +428,7 @@ TEST(BerNodeOps, AddChildOnlyToContainers)
 }
 
 // A BIT STRING wrapping a SEQUENCE, with its unused-bits prefix octet.
-TEST(BerNodeOps, WrapperWithPrefixWrites)
-{
+TEST(BerNodeOps, WrapperWithPrefixWrites) {
     R_BER_NODE bits, seq, i;
     r_ber_node_clear(&bits);
     r_ber_node_clear(&seq);
@@ -481,11 +450,10 @@ TEST(BerNodeOps, WrapperWithPrefixWrites)
 
 class BerReader : public MemFixture {};
 
-TEST_F(BerReader, WalksACertificate)
-{
+TEST_F(BerReader, WalksACertificate) {
     Bytes cert = read_file(data_path("cert.der"));
     ASSERT_FALSE(cert.empty());
-    R_BER_READER *r = nullptr;
+    R_BER_READER* r = nullptr;
     ASSERT_EQ(0, r_ber_reader_new(mem, &r));
     size_t consumed = 0;
     ASSERT_EQ(0, r_ber_reader_parse(r, cert.size(), cert.data(), &consumed));
@@ -505,7 +473,7 @@ TEST_F(BerReader, WalksACertificate)
 
     ASSERT_EQ(0, r_ber_reader_down(r, 1));  // tbsCertificate
     ASSERT_EQ(0, r_ber_reader_down(r, 1));  // [0] version
-    R_BER_VALUE *v = nullptr;
+    R_BER_VALUE* v = nullptr;
     ASSERT_EQ(0, r_ber_elem_new(mem, &v));
     ASSERT_EQ(0, r_ber_reader_get_value(r, v));
     EXPECT_EQ(0, r_ber_elem_check_tag(v, R_BER_CLASS_CONTEXT, 0));
@@ -529,7 +497,7 @@ TEST_F(BerReader, WalksACertificate)
     r_ber_value_delete(&v);
     EXPECT_EQ(nullptr, v);
 
-    ASSERT_EQ(0, r_ber_reader_up(r, 2));     // back to the certificate
+    ASSERT_EQ(0, r_ber_reader_up(r, 2));  // back to the certificate
     EXPECT_EQ(0, r_ber_reader_next(r, 0));
     EXPECT_EQ(R_ERROR_BAD_VALUE, r_ber_reader_next(r, 1));  // no sibling: position unchanged
     ASSERT_EQ(0, r_ber_reader_count(r, &count));
@@ -543,9 +511,8 @@ TEST_F(BerReader, WalksACertificate)
     EXPECT_EQ(nullptr, r);
 }
 
-TEST_F(BerReader, ErrorsAndEmptyStates)
-{
-    R_BER_READER *r = nullptr;
+TEST_F(BerReader, ErrorsAndEmptyStates) {
+    R_BER_READER* r = nullptr;
     EXPECT_EQ(R_ERROR_NULL_ARG, r_ber_reader_new(mem, nullptr));
     ASSERT_EQ(0, r_ber_reader_new(mem, &r));
     uint32_t count = 0;
@@ -566,8 +533,7 @@ TEST_F(BerReader, ErrorsAndEmptyStates)
     r_ber_reader_free(r);
 }
 
-TEST(BerItem, TakeAdvancesTheCursor)
-{
+TEST(BerItem, TakeAdvancesTheCursor) {
     Bytes in = hex("0401aa 0203010001 05");
     R_ITEM cursor = {(unsigned)in.size(), in.data()};
     R_ITEM out = {0, nullptr};

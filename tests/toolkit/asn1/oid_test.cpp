@@ -14,31 +14,35 @@ using namespace asn1test;
 
 namespace {
 
-int der_cmp(const R_OID_ENTRY *a, const R_OID_ENTRY *b)
-{
+int der_cmp(const R_OID_ENTRY* a, const R_OID_ENTRY* b) {
     const int32_t n = a->der_len < b->der_len ? a->der_len : b->der_len;
     int c = memcmp(a->der, b->der, (size_t)n);
-    if (c != 0)
-        return c;
+    if (c != 0) return c;
     return a->der_len - b->der_len;
 }
 
-TEST(OidTable, TablesAreInStrictDerOrder)
-{
+TEST(OidTable, TablesAreInStrictDerOrder) {
     const struct {
-        const char *name;
-        const R_OID_TABLE *table;
+        const char* name;
+        const R_OID_TABLE* table;
         int count;
     } tables[] = {
-        {"master", r_oid_table_master(), 399},         {"ciphers", r_oid_table_ciphers(), 92},
-        {"digests", r_oid_table_digests(), 15},        {"macs", r_oid_table_macs(), 15},
-        {"signatures", r_oid_table_signatures(), 39},  {"kdfs", r_oid_table_kdfs(), 4},
-        {"key transport", r_oid_table_key_transport(), 10}, {"asym", r_oid_table_asym_enc(), 4},
-        {"oaep", r_oid_table_oaep_params(), 4},        {"ec fields", r_oid_table_ec_fields(), 5},
-        {"curves", r_oid_table_curves(), 50},          {"extensions", r_oid_table_extensions(), 50},
-        {"cms", r_oid_table_cms_types(), 9},           {"attributes", r_oid_table_attributes(), 69},
+        {"master", r_oid_table_master(), 399},
+        {"ciphers", r_oid_table_ciphers(), 92},
+        {"digests", r_oid_table_digests(), 15},
+        {"macs", r_oid_table_macs(), 15},
+        {"signatures", r_oid_table_signatures(), 39},
+        {"kdfs", r_oid_table_kdfs(), 4},
+        {"key transport", r_oid_table_key_transport(), 10},
+        {"asym", r_oid_table_asym_enc(), 4},
+        {"oaep", r_oid_table_oaep_params(), 4},
+        {"ec fields", r_oid_table_ec_fields(), 5},
+        {"curves", r_oid_table_curves(), 50},
+        {"extensions", r_oid_table_extensions(), 50},
+        {"cms", r_oid_table_cms_types(), 9},
+        {"attributes", r_oid_table_attributes(), 69},
     };
-    for (const auto &t : tables) {
+    for (const auto& t : tables) {
         SCOPED_TRACE(t.name);
         ASSERT_EQ(t.count, t.table->count);
         for (int i = 1; i < t.table->count; i++)
@@ -46,9 +50,9 @@ TEST(OidTable, TablesAreInStrictDerOrder)
                 << t.table->entries[i - 1]->short_name << " / " << t.table->entries[i]->short_name;
         // every entry of a subset is an entry of the master table
         for (int i = 0; i < t.table->count; i++) {
-            const R_OID_ENTRY *e = nullptr;
-            ASSERT_EQ(0, r_oid_table_find(r_oid_table_master(), t.table->entries[i]->der,
-                                          t.table->entries[i]->der_len, &e));
+            const R_OID_ENTRY* e = nullptr;
+            ASSERT_EQ(
+                0, r_oid_table_find(r_oid_table_master(), t.table->entries[i]->der, t.table->entries[i]->der_len, &e));
             EXPECT_EQ(t.table->entries[i], e);
         }
     }
@@ -56,11 +60,10 @@ TEST(OidTable, TablesAreInStrictDerOrder)
 
 // tests/data/asn1/oid_der.txt holds, in DER order, what openssl encodes for
 // each entry's dotted form ("number hex-DER key").
-TEST(OidTable, DerMatchesOpenssl)
-{
+TEST(OidTable, DerMatchesOpenssl) {
     std::ifstream in(data_path("oid_der.txt"));
     ASSERT_TRUE(in.good());
-    const R_OID_TABLE *master = r_oid_table_master();
+    const R_OID_TABLE* master = r_oid_table_master();
     std::string line;
     int i = 0, curves = 0, aliases = 0;
     while (std::getline(in, line)) {
@@ -71,7 +74,7 @@ TEST(OidTable, DerMatchesOpenssl)
         std::getline(fields, key);
         key = key.substr(1);
         ASSERT_LT(i, master->count);
-        const R_OID_ENTRY *e = master->entries[i];
+        const R_OID_ENTRY* e = master->entries[i];
         SCOPED_TRACE(key);
         EXPECT_EQ(number, e->number);
         EXPECT_EQ(key.substr(0, key.find('@')), e->short_name);
@@ -88,9 +91,8 @@ TEST(OidTable, DerMatchesOpenssl)
     EXPECT_EQ(5, aliases);
 }
 
-TEST(OidTable, Lookups)
-{
-    const R_OID_TABLE *master = r_oid_table_master();
+TEST(OidTable, Lookups) {
+    const R_OID_TABLE* master = r_oid_table_master();
     Bytes rsa = hex("2a864886f70d010101"), sha1rsa_oiw = hex("2b0e03021d"), unknown = hex("2a0304");
     int32_t number = 0;
     ASSERT_EQ(0, r_item_list_get_len(master, rsa.data(), (int32_t)rsa.size(), &number));
@@ -98,7 +100,7 @@ TEST(OidTable, Lookups)
     ASSERT_EQ(0, r_item_list_get_len(master, sha1rsa_oiw.data(), (int32_t)sha1rsa_oiw.size(), &number));
     EXPECT_EQ(65, number);
     // by number the preferred identifier wins over the alias
-    const unsigned char *der = nullptr;
+    const unsigned char* der = nullptr;
     int32_t len = 0;
     ASSERT_EQ(0, r_oid_table_der_by_number(master, 65, &der, &len));
     EXPECT_EQ("2a864886f70d010105", to_hex(der, len));
@@ -107,16 +109,16 @@ TEST(OidTable, Lookups)
     EXPECT_EQ(R_ERROR_NULL_ARG, r_oid_table_find(nullptr, rsa.data(), 9, nullptr));
     EXPECT_EQ(R_ERROR_NULL_ARG, r_item_list_get_len(master, nullptr, 0, &number));
     // a prefix of an entry is not that entry
-    const R_OID_ENTRY *e = nullptr;
+    const R_OID_ENTRY* e = nullptr;
     EXPECT_EQ(R_ERROR_NOT_FOUND, r_oid_table_find(master, rsa.data(), 8, &e));  // pkcs-1 is not listed
-    ASSERT_EQ(0, r_oid_table_find(master, rsa.data(), 7, &e));                 // pkcs is
+    ASSERT_EQ(0, r_oid_table_find(master, rsa.data(), 7, &e));                  // pkcs is
     EXPECT_STREQ("pkcs", e->short_name);
     EXPECT_EQ(1, r_oid_equals(e, rsa.data(), 7));
     EXPECT_EQ(0, r_oid_equals(e, rsa.data(), 8));
     ASSERT_EQ(0, r_oid_get_number(e, &number));
     EXPECT_EQ(2, number);
 
-    const char *name = nullptr;
+    const char* name = nullptr;
     ASSERT_EQ(0, r_ext_name_by_number(16403, &name));
     EXPECT_STREQ("X509v3 Basic Constraints", name);
     ASSERT_EQ(0, r_oid_table_name_by_number(r_oid_table_attributes(), 13, &name));
@@ -140,9 +142,8 @@ TEST(OidTable, Lookups)
     EXPECT_STREQ("NIST_P256", e->short_name);
 }
 
-TEST(OidTable, AlgorithmNames)
-{
-    const R_ALG_NAME *t = r_alg_name_table();
+TEST(OidTable, AlgorithmNames) {
+    const R_ALG_NAME* t = r_alg_name_table();
     EXPECT_STREQ("UNKNOWN", r_alg_table_find_name(t, 0, 1, "x"));
     EXPECT_STREQ("SHA1_RSA", r_alg_table_find_name(t, 65, 1, "x"));
     EXPECT_STREQ("PBE-SHA1-3DES", r_alg_table_find_name(t, 223, 1, "x"));
@@ -152,22 +153,19 @@ TEST(OidTable, AlgorithmNames)
     EXPECT_STREQ("x", r_alg_table_find_name(t, 424242, 1, "x"));
     EXPECT_STREQ("x", r_alg_table_find_name(nullptr, 65, 1, "x"));
     int rows = 0;
-    for (const R_ALG_NAME *r = t; r->name != nullptr; r++)
-        rows++;
+    for (const R_ALG_NAME* r = t; r->name != nullptr; r++) rows++;
     EXPECT_EQ(337, rows);
     // the name-attribute rows carry DER contents
-    const R_ALG_NAME *attrs = r_name_attr_table();
+    const R_ALG_NAME* attrs = r_name_attr_table();
     int n = 0;
-    for (const R_ALG_NAME *r = attrs; r->name != nullptr; r++)
-        n++;
+    for (const R_ALG_NAME* r = attrs; r->name != nullptr; r++) n++;
     EXPECT_EQ(25, n);
-    const char *cn = r_alg_table_find_name(attrs, 13, 1, nullptr);
+    const char* cn = r_alg_table_find_name(attrs, 13, 1, nullptr);
     ASSERT_NE(nullptr, cn);
-    EXPECT_EQ("550403", to_hex(reinterpret_cast<const unsigned char *>(cn), 3));
+    EXPECT_EQ("550403", to_hex(reinterpret_cast<const unsigned char*>(cn), 3));
 }
 
-TEST(OidTable, SignatureAlgorithms)
-{
+TEST(OidTable, SignatureAlgorithms) {
     int32_t sig = 0, digest = 0, scheme = 0, key = 0;
     ASSERT_EQ(0, r_sig_alg_from_parts(nullptr, 162, 10204, &sig));
     EXPECT_EQ(234, sig);
@@ -190,44 +188,40 @@ TEST(OidTable, SignatureAlgorithms)
     EXPECT_EQ(6, key);
     EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_sig_alg_map(999, &digest, &scheme, &key));
     int rows = 0;
-    for (const R_SIG_ALG_ROW *r = r_sig_alg_table(); r->key_type != -1; r++)
-        rows++;
+    for (const R_SIG_ALG_ROW* r = r_sig_alg_table(); r->key_type != -1; r++) rows++;
     EXPECT_EQ(55, rows);
     int kl = 0;
-    for (const R_KEY_LEN_ROW *r = r_key_len_table(); r->key_len != 0; r++)
-        kl++;
+    for (const R_KEY_LEN_ROW* r = r_key_len_table(); r->key_len != 0; r++) kl++;
     EXPECT_EQ(6, kl);
 }
 
 // An operation object answering class (801) and algorithm (802).
 struct FakeOp;
-int fake_get_info(void *obj, int id, void *out);
+int fake_get_info(void* obj, int id, void* out);
 struct FakeTable {
     int32_t header;
-    void *slot1;
-    void *slot2;
-    int (*get_info)(void *, int, void *);
+    void* slot1;
+    void* slot2;
+    int (*get_info)(void*, int, void*);
 };
 const FakeTable k_fake_table = {1, nullptr, nullptr, fake_get_info};
 struct FakeOp {
-    const FakeTable *table;
+    const FakeTable* table;
     int32_t cls;
     int32_t alg;
 };
-int fake_get_info(void *obj, int id, void *out)
-{
-    FakeOp *op = static_cast<FakeOp *>(obj);
+int fake_get_info(void* obj, int id, void* out) {
+    FakeOp* op = static_cast<FakeOp*>(obj);
     if (id == 801)
-        *static_cast<int32_t *>(out) = op->cls;
+        *static_cast<int32_t*>(out) = op->cls;
     else if (id == 802)
-        *static_cast<int32_t *>(out) = op->alg;
+        *static_cast<int32_t*>(out) = op->alg;
     else
         return R_ERROR_NOT_SUPPORTED;
     return 0;
 }
 
-TEST(OidTable, SignatureObjectParts)
-{
+TEST(OidTable, SignatureObjectParts) {
     FakeOp op = {&k_fake_table, 6, 235};
     int32_t digest = 0, scheme = 0, key = 0;
     ASSERT_EQ(0, r_sig_obj_alg_parts(&op, &digest, &scheme, &key));

@@ -13,18 +13,15 @@ using biotest::BioRef;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b)
-{
+std::string bytes(std::initializer_list<int> b) {
     std::string s;
-    for (int v : b)
-        s.push_back(static_cast<char>(v));
+    for (int v : b) s.push_back(static_cast<char>(v));
     return s;
 }
 
 // A memory stream holding data that reports its end with a zero read.
-R_BIO *source(const std::string &data)
-{
-    R_BIO *bio = R_BIO_new_mem();
+R_BIO* source(const std::string& data) {
+    R_BIO* bio = R_BIO_new_mem();
     EXPECT_NE(bio, nullptr);
     R_BIO_write(bio, data.data(), static_cast<int>(data.size()));
     R_BIO_ctrl(bio, R_BIO_CTRL_SET_EOF_RESULT, 0, nullptr);
@@ -32,8 +29,7 @@ R_BIO *source(const std::string &data)
 }
 
 // Reads the converter to its end; false when it fails without asking for a retry.
-bool read_all(R_BIO *bio, std::string *out, int chunk = 7)
-{
+bool read_all(R_BIO* bio, std::string* out, int chunk = 7) {
     out->clear();
     std::vector<char> buf(static_cast<size_t>(chunk));
     for (int guard = 0; guard < 100000; ++guard) {
@@ -53,24 +49,22 @@ class DerConverterTest : public ::testing::Test {
 protected:
     void SetUp() override { biotest::default_mem(); }
 
-    R_BIO *converter(const std::string &input)
-    {
-        R_BIO *out = nullptr;
+    R_BIO* converter(const std::string& input) {
+        R_BIO* out = nullptr;
         EXPECT_EQ(r_bio_new_der_converter(nullptr, 0, source(input), &out), R_ERROR_NONE);
         return out;
     }
 };
 
-TEST_F(DerConverterTest, IndefiniteAndConstructedFormsBecomeDer)
-{
+TEST_F(DerConverterTest, IndefiniteAndConstructedFormsBecomeDer) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string ber;
         std::string der;
     } cases[] = {
         {"indefinite sequence with chunked octet string",
-         bytes({0x30, 0x80, 0x02, 0x01, 0x05, 0x24, 0x80, 0x04, 0x02, 0x41, 0x42, 0x04, 0x01, 0x43, 0x00, 0x00,
-                0x00, 0x00}),
+         bytes({0x30, 0x80, 0x02, 0x01, 0x05, 0x24, 0x80, 0x04, 0x02, 0x41, 0x42, 0x04, 0x01, 0x43, 0x00, 0x00, 0x00,
+                0x00}),
          bytes({0x30, 0x08, 0x02, 0x01, 0x05, 0x04, 0x03, 0x41, 0x42, 0x43})},
         {"already DER", bytes({0x30, 0x06, 0x02, 0x01, 0x01, 0x01, 0x01, 0xff}),
          bytes({0x30, 0x06, 0x02, 0x01, 0x01, 0x01, 0x01, 0xff})},
@@ -78,7 +72,7 @@ TEST_F(DerConverterTest, IndefiniteAndConstructedFormsBecomeDer)
          bytes({0x02, 0x01, 0x07, 0x30, 0x02, 0x05, 0x00})},
         {"empty indefinite set", bytes({0x31, 0x80, 0x00, 0x00}), bytes({0x31, 0x00})},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         BioRef conv(converter(c.ber));
         std::string der;
         EXPECT_TRUE(read_all(conv.get(), &der)) << c.name;
@@ -89,13 +83,12 @@ TEST_F(DerConverterTest, IndefiniteAndConstructedFormsBecomeDer)
     }
 }
 
-TEST_F(DerConverterTest, EndOfContentFlagEndsTheInput)
-{
+TEST_F(DerConverterTest, EndOfContentFlagEndsTheInput) {
     // A source that keeps answering -1 ends the input only once it raises
     // the end-of-content flag.
-    R_BIO *src = R_BIO_new_mem();
+    R_BIO* src = R_BIO_new_mem();
     R_BIO_write(src, "\x30\x80\x05\x00\x00\x00", 6);
-    R_BIO *raw = nullptr;
+    R_BIO* raw = nullptr;
     ASSERT_EQ(r_bio_new_der_converter(nullptr, 0, src, &raw), R_ERROR_NONE);
     BioRef conv(raw);
     char buf[8];
@@ -107,26 +100,24 @@ TEST_F(DerConverterTest, EndOfContentFlagEndsTheInput)
     EXPECT_EQ(std::string(buf, 4), bytes({0x30, 0x02, 0x05, 0x00}));
 }
 
-TEST_F(DerConverterTest, MalformedInputFailsWithoutRetry)
-{
+TEST_F(DerConverterTest, MalformedInputFailsWithoutRetry) {
     const std::string cases[] = {
-        bytes({0x30, 0x80, 0x02, 0x01}),             // cut short
-        bytes({0x30, 0x03, 0x02, 0x01, 0x05, 0x00, 0x00}), // stray end-of-contents
-        bytes({0x04, 0x80, 0x00, 0x00}),             // indefinite primitive
-        bytes({0x30, 0x05, 0x02, 0x01}),             // length beyond the data
+        bytes({0x30, 0x80, 0x02, 0x01}),                    // cut short
+        bytes({0x30, 0x03, 0x02, 0x01, 0x05, 0x00, 0x00}),  // stray end-of-contents
+        bytes({0x04, 0x80, 0x00, 0x00}),                    // indefinite primitive
+        bytes({0x30, 0x05, 0x02, 0x01}),                    // length beyond the data
     };
-    for (const std::string &ber : cases) {
+    for (const std::string& ber : cases) {
         BioRef conv(converter(ber));
         std::string der;
         EXPECT_FALSE(read_all(conv.get(), &der));
     }
 }
 
-TEST_F(DerConverterTest, RestartControlsTraceAndReferences)
-{
-    R_BIO *src = source(bytes({0x30, 0x80, 0x05, 0x00, 0x00, 0x00}));
-    BioRef keep(src); // with its own reference the filter leaves ours to us
-    R_BIO *raw = nullptr;
+TEST_F(DerConverterTest, RestartControlsTraceAndReferences) {
+    R_BIO* src = source(bytes({0x30, 0x80, 0x05, 0x00, 0x00, 0x00}));
+    BioRef keep(src);  // with its own reference the filter leaves ours to us
+    R_BIO* raw = nullptr;
     ASSERT_EQ(r_bio_new_der_converter(nullptr, R_BIO_FILTER_REF_NEXT, src, &raw), R_ERROR_NONE);
     EXPECT_EQ(R_BIO_get_references(src), 2);
     BioRef conv(raw);
@@ -134,13 +125,13 @@ TEST_F(DerConverterTest, RestartControlsTraceAndReferences)
     EXPECT_STREQ(R_BIO_get_name(conv.get()), "OP DER converter");
 
     std::vector<std::string> seen;
-    R_BIO_TRACE trace = {[](R_BIO *, int, int state, long result, uint32_t, void *data) {
-                             char name[40];
-                             r_bio_der_state_name(state, sizeof name, name);
-                             static_cast<std::vector<std::string> *>(data)->push_back(
-                                 std::string(name) + "=" + std::to_string(result));
-                         },
-                         &seen};
+    R_BIO_TRACE trace = {
+        [](R_BIO*, int, int state, long result, uint32_t, void* data) {
+            char name[40];
+            r_bio_der_state_name(state, sizeof name, name);
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(name) + "=" + std::to_string(result));
+        },
+        &seen};
     EXPECT_EQ(R_BIO_ctrl(conv.get(), R_BIO_CTRL_SET_TRACE, 0, &trace), 1);
     char name[40];
     R_BIO_STATE_NAME req = {sizeof name, name};
@@ -148,8 +139,8 @@ TEST_F(DerConverterTest, RestartControlsTraceAndReferences)
     EXPECT_STREQ(name, "DER_INIT");
 
     char buf[8];
-    EXPECT_EQ(R_BIO_read(conv.get(), buf, sizeof buf), -1); // collected the input
-    EXPECT_EQ(R_BIO_read(conv.get(), buf, sizeof buf), 4);  // converted and served
+    EXPECT_EQ(R_BIO_read(conv.get(), buf, sizeof buf), -1);  // collected the input
+    EXPECT_EQ(R_BIO_read(conv.get(), buf, sizeof buf), 4);   // converted and served
     EXPECT_EQ(std::string(buf, 4), bytes({0x30, 0x02, 0x05, 0x00}));
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "DER_INIT (read)=1");
@@ -166,24 +157,23 @@ TEST_F(DerConverterTest, RestartControlsTraceAndReferences)
     EXPECT_TRUE(read_all(conv.get(), &der));
     EXPECT_EQ(der, "\x02\x01\x2a");
 
-    R_BIO *next = nullptr;
+    R_BIO* next = nullptr;
     EXPECT_EQ(R_BIO_ctrl(conv.get(), R_BIO_CTRL_GET_NEXT, 0, &next), 1);
     EXPECT_EQ(next, src);
     R_BIO_free(next);
     R_BIO_free(conv.release());
     EXPECT_EQ(R_BIO_get_references(src), 1);
 
-    R_BIO *none = nullptr;
+    R_BIO* none = nullptr;
     EXPECT_EQ(r_bio_new_der_converter(nullptr, 0, nullptr, &none), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_bio_new_der_converter(nullptr, 0, src, nullptr), R_ERROR_NULL_ARG);
 }
 
-TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer)
-{
+TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer) {
     char tmpl[] = "/tmp/halv_der_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    auto run = [&](const std::string &cmd) {
+    auto run = [&](const std::string& cmd) {
         ASSERT_EQ(std::system(("cd " + dir + " && " + cmd + " 2>/dev/null").c_str()), 0) << cmd;
     };
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout k.pem -out c.pem "
@@ -192,7 +182,7 @@ TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer)
     // Streaming output uses indefinite lengths and a chunked OCTET STRING.
     run("openssl cms -sign -in data -signer c.pem -inkey k.pem -binary -stream -outform DER -out s.ber");
     run("openssl cms -cmsout -in s.ber -inform DER -outform DER -out s.der");
-    auto slurp = [&](const char *name) {
+    auto slurp = [&](const char* name) {
         std::ifstream in(dir + "/" + name, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -209,4 +199,4 @@ TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-} // namespace
+}  // namespace

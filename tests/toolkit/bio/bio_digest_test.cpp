@@ -13,13 +13,12 @@ namespace {
 
 struct DigestCase {
     int alg;
-    const EVP_MD *(*md)();
+    const EVP_MD* (*md)();
 };
-const DigestCase kDigests[] = {{4, EVP_md5},      {64, EVP_sha1},   {162, EVP_sha256},
+const DigestCase kDigests[] = {{4, EVP_md5},      {64, EVP_sha1},    {162, EVP_sha256},
                                {163, EVP_sha384}, {164, EVP_sha512}, {174, EVP_sha3_512}};
 
-Bytes evp_digest(const EVP_MD *md, const Bytes &data)
-{
+Bytes evp_digest(const EVP_MD* md, const Bytes& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, md, nullptr), 1);
@@ -31,15 +30,13 @@ const size_t kPieces[] = {1, 0, 7, 13, 64, 1, 0, 129, 3, 200};
 
 class DigestFilter : public CryptoFixture {
 protected:
-    R_BIO *filter(int alg, R_BIO *next)
-    {
-        R_BIO *f = nullptr;
+    R_BIO* filter(int alg, R_BIO* next) {
+        R_BIO* f = nullptr;
         EXPECT_EQ(r_bio_new_digest_filter(nullptr, &cctx.base, nullptr, 0, alg, next, &f), 0) << alg;
         return f;
     }
     // The digest value through gets.
-    static Bytes value(R_BIO *f)
-    {
+    static Bytes value(R_BIO* f) {
         char out[64];
         const int n = R_BIO_gets(f, out, sizeof out);
         EXPECT_GT(n, 0);
@@ -47,18 +44,16 @@ protected:
     }
 };
 
-TEST_F(DigestFilter, WritesPassUnchangedAndDigestLikeOpenSsl)
-{
+TEST_F(DigestFilter, WritesPassUnchangedAndDigestLikeOpenSsl) {
     const Bytes data = pattern(1500, 1);
-    for (const DigestCase &c : kDigests) {
-        R_BIO *sink = R_BIO_new_mem();
+    for (const DigestCase& c : kDigests) {
+        R_BIO* sink = R_BIO_new_mem();
         BioRef f(filter(c.alg, sink));
         ASSERT_NE(f.get(), nullptr);
         size_t pos = 0;
         for (size_t i = 0; pos < data.size(); ++i) {
             size_t n = kPieces[i % std::size(kPieces)];
-            if (n > data.size() - pos)
-                n = data.size() - pos;
+            if (n > data.size() - pos) n = data.size() - pos;
             ASSERT_EQ(R_BIO_write(f.get(), data.data() + pos, static_cast<int>(n)), static_cast<int>(n));
             pos += n;
         }
@@ -68,10 +63,9 @@ TEST_F(DigestFilter, WritesPassUnchangedAndDigestLikeOpenSsl)
     }
 }
 
-TEST_F(DigestFilter, ReadsPassUnchangedAndDigestLikeOpenSsl)
-{
+TEST_F(DigestFilter, ReadsPassUnchangedAndDigestLikeOpenSsl) {
     const Bytes data = pattern(1001, 2);
-    for (const DigestCase &c : kDigests) {
+    for (const DigestCase& c : kDigests) {
         BioRef f(filter(c.alg, mem_with(data)));
         ASSERT_NE(f.get(), nullptr);
         EXPECT_EQ(R_BIO_ctrl(f.get(), R_BIO_CTRL_DIGEST_READ_ANY, 0, nullptr), 0);
@@ -81,8 +75,7 @@ TEST_F(DigestFilter, ReadsPassUnchangedAndDigestLikeOpenSsl)
             const int want = static_cast<int>(kPieces[i % std::size(kPieces)]);
             const int n = R_BIO_read(f.get(), buf, want);
             ASSERT_GE(n, 0);
-            if (n == 0 && want > 0)
-                break;
+            if (n == 0 && want > 0) break;
             got.insert(got.end(), buf, buf + n);
         }
         EXPECT_EQ(got, data) << c.alg;
@@ -91,8 +84,7 @@ TEST_F(DigestFilter, ReadsPassUnchangedAndDigestLikeOpenSsl)
     }
 }
 
-TEST_F(DigestFilter, ValueNeedsRoomAndStartsOverAfterwards)
-{
+TEST_F(DigestFilter, ValueNeedsRoomAndStartsOverAfterwards) {
     const Bytes a = pattern(100, 3), b = pattern(50, 4);
     BioRef f(filter(162, R_BIO_new_mem()));
     ASSERT_EQ(R_BIO_write(f.get(), a.data(), 100), 100);
@@ -106,8 +98,7 @@ TEST_F(DigestFilter, ValueNeedsRoomAndStartsOverAfterwards)
     EXPECT_EQ(hexs(value(f.get())), hexs(evp_digest(EVP_sha256(), b)));
 }
 
-TEST_F(DigestFilter, RestartForgetsTheBytesAndTheReadMarker)
-{
+TEST_F(DigestFilter, RestartForgetsTheBytesAndTheReadMarker) {
     const Bytes data = pattern(300, 5);
     BioRef f(filter(64, mem_with(data)));
     unsigned char buf[300];
@@ -119,10 +110,9 @@ TEST_F(DigestFilter, RestartForgetsTheBytesAndTheReadMarker)
     EXPECT_EQ(hexs(value(f.get())), hexs(evp_digest(EVP_sha1(), Bytes(data.begin() + 100, data.end()))));
 }
 
-TEST_F(DigestFilter, RetryFlagsOfTheNextStreamPassThrough)
-{
+TEST_F(DigestFilter, RetryFlagsOfTheNextStreamPassThrough) {
     // A memory stream with nothing held asks for a retry.
-    R_BIO *empty = R_BIO_new_mem();
+    R_BIO* empty = R_BIO_new_mem();
     BioRef f(filter(162, empty));
     unsigned char buf[8];
     EXPECT_EQ(R_BIO_read(f.get(), buf, 8), -1);
@@ -138,8 +128,8 @@ TEST_F(DigestFilter, RetryFlagsOfTheNextStreamPassThrough)
     // A next stream that holds back every other call, a few bytes at a time:
     // the caller repeats and the digest counts every byte once.
     const Bytes data = pattern(200, 6);
-    R_BIO *slow = throttle_new(R_BIO_new_mem(), 7, 2);
-    R_BIO *sink = nullptr;
+    R_BIO* slow = throttle_new(R_BIO_new_mem(), 7, 2);
+    R_BIO* sink = nullptr;
     ASSERT_EQ(R_BIO_ctrl(slow, R_BIO_CTRL_GET_NEXT, 0, &sink), 1);
     BioRef sink_ref(sink);
     BioRef g(filter(162, slow));
@@ -148,8 +138,7 @@ TEST_F(DigestFilter, RetryFlagsOfTheNextStreamPassThrough)
     while (pos < data.size()) {
         const int n = R_BIO_write(g.get(), data.data() + pos, static_cast<int>(data.size() - pos));
         if (n < 0) {
-            ASSERT_EQ(R_BIO_get_flags(g.get()) & R_BIO_FLAGS_RETRY_MASK,
-                      R_BIO_FLAGS_WRITE | R_BIO_FLAGS_SHOULD_RETRY);
+            ASSERT_EQ(R_BIO_get_flags(g.get()) & R_BIO_FLAGS_RETRY_MASK, R_BIO_FLAGS_WRITE | R_BIO_FLAGS_SHOULD_RETRY);
             ++retries;
             continue;
         }
@@ -160,10 +149,9 @@ TEST_F(DigestFilter, RetryFlagsOfTheNextStreamPassThrough)
     EXPECT_EQ(hexs(value(g.get())), hexs(evp_digest(EVP_sha256(), data)));
 }
 
-TEST_F(DigestFilter, ReferencesAndFailedCreation)
-{
-    R_BIO *next = R_BIO_new_mem();
-    R_BIO *f = nullptr;
+TEST_F(DigestFilter, ReferencesAndFailedCreation) {
+    R_BIO* next = R_BIO_new_mem();
+    R_BIO* f = nullptr;
     EXPECT_EQ(r_bio_new_digest_filter(nullptr, nullptr, nullptr, 0, 162, next, &f), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_bio_new_digest_filter(lib, &cctx.base, nullptr, 0, 162, nullptr, &f), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_bio_new_digest_filter(lib, &cctx.base, nullptr, 0, 162, next, nullptr), R_ERROR_NULL_ARG);
@@ -187,11 +175,11 @@ TEST_F(DigestFilter, ReferencesAndFailedCreation)
     EXPECT_EQ(R_BIO_get_references(next), 2);
     EXPECT_EQ(R_BIO_get_type(f), 0x208);
     EXPECT_STREQ(R_BIO_get_name(f), "R_CR digest");
-    R_BIO *got = nullptr;
+    R_BIO* got = nullptr;
     EXPECT_EQ(R_BIO_ctrl(f, R_BIO_CTRL_GET_NEXT, 0, &got), 1);
     EXPECT_EQ(got, next);
     R_BIO_free(got);
-    R_BIO *found = nullptr;
+    R_BIO* found = nullptr;
     EXPECT_EQ(R_BIO_ctrl(f, R_BIO_CTRL_FIND_TYPE, 0x208, &found), 1);
     EXPECT_EQ(found, f);
     R_BIO_free(f);
@@ -200,4 +188,4 @@ TEST_F(DigestFilter, ReferencesAndFailedCreation)
     R_BIO_free(next);
 }
 
-} // namespace
+}  // namespace

@@ -15,27 +15,24 @@ namespace {
 
 class FileBioTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         mem_ = biotest::default_mem();
         char tmpl[] = "/tmp/halv_bio_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    R_MEM *mem_ = nullptr;
+    R_MEM* mem_ = nullptr;
     std::string dir_;
 };
 
-TEST_F(FileBioTest, WriteRewindReadGetsOverAnOpenFile)
-{
-    FILE *f = std::tmpfile();
+TEST_F(FileBioTest, WriteRewindReadGetsOverAnOpenFile) {
+    FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    R_BIO *raw = nullptr;
+    R_BIO* raw = nullptr;
     ASSERT_EQ(r_bio_file_new(mem_, R_BIO_FILE_NOCLOSE, f, &raw), R_ERROR_NONE);
     BioRef bio(raw);
     EXPECT_EQ(R_BIO_get_type(bio.get()), R_BIO_TYPE_FILE);
@@ -62,8 +59,7 @@ TEST_F(FileBioTest, WriteRewindReadGetsOverAnOpenFile)
     std::fclose(f);
 }
 
-TEST_F(FileBioTest, OpensWideCharacterPaths)
-{
+TEST_F(FileBioTest, OpensWideCharacterPaths) {
     std::wstring path(dir_.begin(), dir_.end());
     path += L"/z\u00e4hler-\u20ac.txt";
     {
@@ -73,7 +69,7 @@ TEST_F(FileBioTest, OpensWideCharacterPaths)
     }
     // The UTF-8 name on disk is the one the wide path names.
     std::string narrow = dir_ + "/z\xc3\xa4hler-\xe2\x82\xac.txt";
-    FILE *f = std::fopen(narrow.c_str(), "rb");
+    FILE* f = std::fopen(narrow.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 
@@ -91,26 +87,25 @@ TEST_F(FileBioTest, OpensWideCharacterPaths)
     const wchar_t lone_surrogate[] = {L'/', L't', L'm', L'p', L'/', static_cast<wchar_t>(0xD800), 0};
     EXPECT_EQ(ri_file_open(mem_, lone_surrogate, L"wb"), nullptr);
 
-    R_BIO *none = nullptr;
+    R_BIO* none = nullptr;
     EXPECT_EQ(r_bio_file_new(mem_, 0, nullptr, &none), R_ERROR_NULL_ARG);
 }
 
-TEST_F(FileBioTest, CarriesBytesOverASocketPair)
-{
+TEST_F(FileBioTest, CarriesBytesOverASocketPair) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     // One runtime file per direction and end: a read file and a write file
     // over the same socket.
-    R_BIO *raw[4] = {};
-    const char *modes[4] = {"w", "r", "w", "r"};
+    R_BIO* raw[4] = {};
+    const char* modes[4] = {"w", "r", "w", "r"};
     int handles[4] = {fds[0], dup(fds[0]), fds[1], dup(fds[1])};
     for (int i = 0; i < 4; ++i) {
-        FILE *f = fdopen(handles[i], modes[i]);
+        FILE* f = fdopen(handles[i], modes[i]);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(r_bio_file_new(mem_, 0, f, &raw[i]), R_ERROR_NONE);
     }
     BioRef left_out(raw[0]), left_in(raw[1]), right_out(raw[2]), right_in(raw[3]);
-    R_BIO_set_flags(left_out.get(), R_BIO_FLAGS_FLUSH_WRITE); // every write reaches the peer at once
+    R_BIO_set_flags(left_out.get(), R_BIO_FLAGS_FLUSH_WRITE);  // every write reaches the peer at once
 
     EXPECT_EQ(R_BIO_puts(left_out.get(), "ping\n"), 5);
     EXPECT_EQ(R_BIO_write(left_out.get(), "\x00\x01\xff", 3), 3);
@@ -134,4 +129,4 @@ TEST_F(FileBioTest, CarriesBytesOverASocketPair)
     EXPECT_EQ(R_BIO_ctrl(left_in.get(), R_BIO_CTRL_EOF, 0, nullptr), 1);
 }
 
-} // namespace
+}  // namespace

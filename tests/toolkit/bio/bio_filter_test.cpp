@@ -21,26 +21,18 @@ struct UpperFilter {
     R_BIO_TRACE trace;
 };
 
-UpperFilter *upper(R_BIO *bio)
-{
-    return reinterpret_cast<UpperFilter *>(bio);
-}
+UpperFilter* upper(R_BIO* bio) { return reinterpret_cast<UpperFilter*>(bio); }
 
-int upper_free(R_BIO *bio)
-{
-    if (r_bio_filter_release(bio))
-        r_bio_filter_destroy(bio, sizeof(UpperFilter));
+int upper_free(R_BIO* bio) {
+    if (r_bio_filter_release(bio)) r_bio_filter_destroy(bio, sizeof(UpperFilter));
     return 1;
 }
 
-int upper_write(R_BIO *bio, const void *data, int len)
-{
-    if (data == nullptr || len < 0)
-        return -1;
-    std::string s(static_cast<const char *>(data), static_cast<size_t>(len));
-    for (char &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    R_BIO *next = r_bio_filter_next(bio);
+int upper_write(R_BIO* bio, const void* data, int len) {
+    if (data == nullptr || len < 0) return -1;
+    std::string s(static_cast<const char*>(data), static_cast<size_t>(len));
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    R_BIO* next = r_bio_filter_next(bio);
     r_bio_trace_enter(bio, &upper(bio)->trace, R_BIO_OP_STATE_WRITE_CONTENT | R_BIO_STATE_WRITE);
     int ret = R_BIO_write(next, s.data(), len);
     r_bio_copy_retry(bio, next);
@@ -48,22 +40,19 @@ int upper_write(R_BIO *bio, const void *data, int len)
     return ret;
 }
 
-int upper_read(R_BIO *bio, void *buf, int len)
-{
-    R_BIO *next = r_bio_filter_next(bio);
+int upper_read(R_BIO* bio, void* buf, int len) {
+    R_BIO* next = r_bio_filter_next(bio);
     int ret = R_BIO_read(next, buf, len);
     r_bio_copy_retry_ex(bio, next);
     for (int i = 0; i < ret; ++i) {
-        char *c = static_cast<char *>(buf) + i;
+        char* c = static_cast<char*>(buf) + i;
         *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
     }
     return ret;
 }
 
-long upper_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
-{
-    if (cmd == R_BIO_CTRL_FLUSH)
-        ++upper(bio)->flushes_seen;
+long upper_ctrl(R_BIO* bio, int cmd, long num, void* ptr) {
+    if (cmd == R_BIO_CTRL_FLUSH) ++upper(bio)->flushes_seen;
     long ret = 0;
     if (r_bio_trace_ctrl(&upper(bio)->trace, cmd, ptr, R_BIO_OP_STATE_WRITE_CONTENT | R_BIO_STATE_CTRL,
                          r_bio_state_name, &ret))
@@ -71,12 +60,10 @@ long upper_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
     return r_bio_ctrl_common(bio, cmd, num, ptr, r_bio_filter_next(bio));
 }
 
-const R_BIO_METHOD kUpperMethod = {0x208, "upper", upper_free, upper_write, upper_read, nullptr, nullptr,
-                                   upper_ctrl};
+const R_BIO_METHOD kUpperMethod = {0x208, "upper", upper_free, upper_write, upper_read, nullptr, nullptr, upper_ctrl};
 
-R_BIO *push_upper(R_BIO *next, uint32_t flags)
-{
-    R_BIO *bio = nullptr;
+R_BIO* push_upper(R_BIO* next, uint32_t flags) {
+    R_BIO* bio = nullptr;
     EXPECT_EQ(r_bio_filter_new(nullptr, sizeof(UpperFilter), &kUpperMethod, flags, next, &bio), R_ERROR_NONE);
     return bio;
 }
@@ -86,12 +73,11 @@ protected:
     void SetUp() override { biotest::default_mem(); }
 };
 
-TEST_F(FilterTest, DataPassesThroughTheChainBothWays)
-{
-    R_BIO *sink = R_BIO_new_mem();
+TEST_F(FilterTest, DataPassesThroughTheChainBothWays) {
+    R_BIO* sink = R_BIO_new_mem();
     ASSERT_NE(sink, nullptr);
-    BioRef keep(r_bio_up_ref_ret(sink)); // our own view of the sink
-    R_BIO *head = push_upper(sink, 0);   // the filter adopts the first reference
+    BioRef keep(r_bio_up_ref_ret(sink));  // our own view of the sink
+    R_BIO* head = push_upper(sink, 0);    // the filter adopts the first reference
     EXPECT_EQ(R_BIO_write(head, "abc def", 7), 7);
     EXPECT_EQ(held(sink), "ABC DEF");
     R_BIO_write(sink, "xyz", 3);
@@ -106,11 +92,10 @@ TEST_F(FilterTest, DataPassesThroughTheChainBothWays)
     EXPECT_EQ(R_BIO_get_references(sink), 1);
 }
 
-TEST_F(FilterTest, OwnReferenceFlagKeepsTheCallersReference)
-{
-    R_BIO *sink = R_BIO_new_mem();
+TEST_F(FilterTest, OwnReferenceFlagKeepsTheCallersReference) {
+    R_BIO* sink = R_BIO_new_mem();
     BioRef keep(sink);
-    R_BIO *head = push_upper(sink, R_BIO_FILTER_REF_NEXT);
+    R_BIO* head = push_upper(sink, R_BIO_FILTER_REF_NEXT);
     EXPECT_EQ(R_BIO_get_references(sink), 2);
     // A second reference of the filter keeps the next stream in place.
     r_bio_up_ref(head);
@@ -120,19 +105,18 @@ TEST_F(FilterTest, OwnReferenceFlagKeepsTheCallersReference)
     EXPECT_EQ(R_BIO_get_references(sink), 1);
 }
 
-TEST_F(FilterTest, PopFreeLeavesTheNextStream)
-{
-    R_BIO *sink = R_BIO_new_mem();
-    R_BIO *mid = push_upper(sink, 0);
-    R_BIO *head = push_upper(mid, 0);
-    R_BIO *next = nullptr;
+TEST_F(FilterTest, PopFreeLeavesTheNextStream) {
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* mid = push_upper(sink, 0);
+    R_BIO* head = push_upper(mid, 0);
+    R_BIO* next = nullptr;
     EXPECT_EQ(R_BIO_ctrl(head, R_BIO_CTRL_GET_NEXT, 0, &next), 1);
     EXPECT_EQ(next, mid);
-    R_BIO_free(next); // the control handed out a reference
+    R_BIO_free(next);  // the control handed out a reference
     EXPECT_EQ(R_BIO_ctrl(head, R_BIO_CTRL_GET_NEXT, 0, nullptr), 0);
     EXPECT_EQ(R_BIO_get_references(mid), 1);
 
-    R_BIO *chain = head;
+    R_BIO* chain = head;
     r_bio_pop_free(&chain);
     EXPECT_EQ(chain, mid);
     EXPECT_EQ(R_BIO_get_references(mid), 1);
@@ -144,11 +128,10 @@ TEST_F(FilterTest, PopFreeLeavesTheNextStream)
     EXPECT_EQ(chain, nullptr);
 }
 
-TEST_F(FilterTest, FindTypeMatchesClassOrExactType)
-{
-    R_BIO *sink = R_BIO_new_mem();
+TEST_F(FilterTest, FindTypeMatchesClassOrExactType) {
+    R_BIO* sink = R_BIO_new_mem();
     BioRef head(push_upper(sink, 0));
-    R_BIO *found = nullptr;
+    R_BIO* found = nullptr;
     EXPECT_EQ(R_BIO_ctrl(head.get(), R_BIO_CTRL_FIND_TYPE, 0x200, &found), 1);
     EXPECT_EQ(found, head.get());
     EXPECT_EQ(R_BIO_ctrl(head.get(), R_BIO_CTRL_FIND_TYPE, 0x208, &found), 1);
@@ -163,14 +146,13 @@ TEST_F(FilterTest, FindTypeMatchesClassOrExactType)
     EXPECT_EQ(found, nullptr);
 }
 
-TEST_F(FilterTest, CommonControlsPassDownAndCopyFlags)
-{
-    R_BIO *sink = R_BIO_new_mem();
-    R_BIO *mid = push_upper(sink, 0);
+TEST_F(FilterTest, CommonControlsPassDownAndCopyFlags) {
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* mid = push_upper(sink, 0);
     BioRef head(push_upper(mid, 0));
     R_BIO_set_flags(sink, R_BIO_FLAGS_EOC | 0x09);
     EXPECT_EQ(R_BIO_ctrl(head.get(), R_BIO_CTRL_FLUSH, 0, nullptr), 1);
-    EXPECT_EQ(reinterpret_cast<UpperFilter *>(mid)->flushes_seen, 1);
+    EXPECT_EQ(reinterpret_cast<UpperFilter*>(mid)->flushes_seen, 1);
     EXPECT_EQ(R_BIO_get_flags(head.get()), 0x29u);
     EXPECT_EQ(R_BIO_ctrl(head.get(), R_BIO_CTRL_DUP, 0, nullptr), -1);
     // Anything else reaches the sink.
@@ -184,17 +166,15 @@ struct TraceLog {
     std::vector<std::string> lines;
 };
 
-void record_trace(R_BIO *, int type, int state, long result, uint32_t flags, void *data)
-{
+void record_trace(R_BIO*, int type, int state, long result, uint32_t flags, void* data) {
     char name[64];
     r_bio_state_name(state, sizeof name, name);
-    static_cast<TraceLog *>(data)->lines.push_back(std::to_string(type) + " " + name + " " +
-                                                   std::to_string(result) + " " + std::to_string(flags));
+    static_cast<TraceLog*>(data)->lines.push_back(std::to_string(type) + " " + name + " " + std::to_string(result) +
+                                                  " " + std::to_string(flags));
 }
 
-TEST_F(FilterTest, TraceCallbackSeesEntryAndExit)
-{
-    R_BIO *sink = R_BIO_new_mem();
+TEST_F(FilterTest, TraceCallbackSeesEntryAndExit) {
+    R_BIO* sink = R_BIO_new_mem();
     BioRef head(push_upper(sink, 0));
     TraceLog log;
     R_BIO_TRACE set = {record_trace, &log};
@@ -222,22 +202,20 @@ TEST_F(FilterTest, TraceCallbackSeesEntryAndExit)
     EXPECT_EQ(log.lines.size(), 2u);
 }
 
-TEST_F(FilterTest, CreatorChecksArguments)
-{
-    R_BIO *out = nullptr;
+TEST_F(FilterTest, CreatorChecksArguments) {
+    R_BIO* out = nullptr;
     EXPECT_EQ(r_bio_filter_new(nullptr, sizeof(UpperFilter), &kUpperMethod, 0, nullptr, &out), R_ERROR_NULL_ARG);
-    R_BIO *sink = R_BIO_new_mem();
+    R_BIO* sink = R_BIO_new_mem();
     BioRef keep(sink);
     EXPECT_EQ(r_bio_filter_new(nullptr, sizeof(UpperFilter), &kUpperMethod, 0, sink, nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(R_BIO_get_references(sink), 1);
 }
 
-TEST(StateNameTest, NamesStatesWithTheirDirection)
-{
+TEST(StateNameTest, NamesStatesWithTheirDirection) {
     struct Case {
         int state;
         int size;
-        const char *text;
+        const char* text;
         int ret;
     } cases[] = {
         {17 + 0x40, 64, "WRITE_CONTENT (write)", 1},
@@ -248,7 +226,7 @@ TEST(StateNameTest, NamesStatesWithTheirDirection)
         {18 + 0x40, 22, "WRITE_TRAILER (write)", 1},
         {18 + 0x40, 21, "WRITE_TRAILER (write", 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         char buf[64];
         std::memset(buf, 'Z', sizeof buf);
         EXPECT_EQ(r_bio_state_name(c.state, c.size, buf), c.ret) << c.text;
@@ -268,4 +246,4 @@ TEST(StateNameTest, NamesStatesWithTheirDirection)
     EXPECT_EQ(r_bio_der_state_name(16, sizeof big, big), 0);
 }
 
-} // namespace
+}  // namespace

@@ -16,8 +16,7 @@ namespace {
 
 class MemBioTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         biotest::default_mem();
         bio_.bio = R_BIO_new_mem();
         ASSERT_NE(bio_.get(), nullptr);
@@ -25,15 +24,13 @@ protected:
     BioRef bio_;
 };
 
-TEST_F(MemBioTest, IdentifiesItself)
-{
+TEST_F(MemBioTest, IdentifiesItself) {
     EXPECT_EQ(R_BIO_get_type(bio_.get()), 0x401);
     EXPECT_STREQ(R_BIO_get_name(bio_.get()), "memory buffer");
     EXPECT_EQ(R_BIO_get_references(bio_.get()), 1);
 }
 
-TEST_F(MemBioTest, EmptyReadAsksForRetryUntilEndOfDataIsSet)
-{
+TEST_F(MemBioTest, EmptyReadAsksForRetryUntilEndOfDataIsSet) {
     char buf[8];
     EXPECT_EQ(R_BIO_read(bio_.get(), buf, sizeof buf), -1);
     EXPECT_EQ(R_BIO_get_flags(bio_.get()) & 0x0F, 0x09u);
@@ -44,8 +41,7 @@ TEST_F(MemBioTest, EmptyReadAsksForRetryUntilEndOfDataIsSet)
     EXPECT_EQ(R_BIO_get_flags(bio_.get()) & R_BIO_FLAGS_RETRY_MASK, 0u);
 }
 
-TEST_F(MemBioTest, ReadsReturnWrittenBytesInOrder)
-{
+TEST_F(MemBioTest, ReadsReturnWrittenBytesInOrder) {
     EXPECT_EQ(R_BIO_write(bio_.get(), "ab", 2), 2);
     EXPECT_EQ(R_BIO_write(bio_.get(), "cd", 2), 2);
     char buf[8] = {};
@@ -61,8 +57,7 @@ TEST_F(MemBioTest, ReadsReturnWrittenBytesInOrder)
     EXPECT_EQ(R_BIO_write(bio_.get(), nullptr, 2), -1);
 }
 
-TEST_F(MemBioTest, GetsReadsLinesAndMarksAnUnfinishedOne)
-{
+TEST_F(MemBioTest, GetsReadsLinesAndMarksAnUnfinishedOne) {
     ASSERT_EQ(R_BIO_puts(bio_.get(), "line one\nline two\nx"), 19);
     char buf[64];
     EXPECT_EQ(R_BIO_gets(bio_.get(), buf, sizeof buf), 9);
@@ -82,8 +77,7 @@ TEST_F(MemBioTest, GetsReadsLinesAndMarksAnUnfinishedOne)
     EXPECT_EQ(R_BIO_puts(bio_.get(), nullptr), -1);
 }
 
-TEST_F(MemBioTest, PrintfCutsAt1023Characters)
-{
+TEST_F(MemBioTest, PrintfCutsAt1023Characters) {
     EXPECT_EQ(R_BIO_printf(bio_.get(), "%d-%s", 42, "x"), 4);
     EXPECT_EQ(held(bio_.get()), "42-x");
     R_BIO_ctrl(bio_.get(), R_BIO_CTRL_RESET, 0, nullptr);
@@ -93,31 +87,30 @@ TEST_F(MemBioTest, PrintfCutsAt1023Characters)
     EXPECT_EQ(R_BIO_printf(nullptr, "%s", "x"), 0);
 }
 
-TEST_F(MemBioTest, ControlCommands)
-{
-    R_BIO *b = bio_.get();
+TEST_F(MemBioTest, ControlCommands) {
+    R_BIO* b = bio_.get();
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_EOF, 0, nullptr), 1);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_HAS_DATA, 0, nullptr), 0);
-    EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_HAS_ROOM, 0, nullptr), 1); // capacity 0
+    EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_HAS_ROOM, 0, nullptr), 1);  // capacity 0
     R_BIO_write(b, "12345", 5);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_EOF, 0, nullptr), 0);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_HAS_DATA, 0, nullptr), 1);
-    EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_HAS_ROOM, 0, nullptr), 1); // 5 of 16
+    EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_HAS_ROOM, 0, nullptr), 1);  // 5 of 16
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_WPENDING, 0, nullptr), 0);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_FLUSH, 0, nullptr), 1);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_DUP, 0, nullptr), 1);
-    R_BUF *buf = nullptr;
+    R_BUF* buf = nullptr;
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_GET_BUF, 0, &buf), 1);
     EXPECT_EQ(R_BUF_length(buf), 5u);
-    R_BIO *self = nullptr;
+    R_BIO* self = nullptr;
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_GET_SELF, 0, &self), 1);
     EXPECT_EQ(self, b);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_GET_SELF, 0, nullptr), 0);
-    R_BIO *found = nullptr;
+    R_BIO* found = nullptr;
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_FIND_TYPE, 0x401, &found), 1);
     EXPECT_EQ(found, b);
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_FIND_TYPE, 0x208, &found), 0);
-    R_BIO *next = b;
+    R_BIO* next = b;
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_GET_NEXT, 0, &next), 0);
     EXPECT_EQ(next, nullptr);
     EXPECT_EQ(R_BIO_ctrl(b, 9999, 0, nullptr), 0);
@@ -127,8 +120,7 @@ TEST_F(MemBioTest, ControlCommands)
     EXPECT_EQ(R_BIO_ctrl(b, R_BIO_CTRL_WAIT_DATA, 300, nullptr), 0);
 }
 
-TEST(BioNullTest, CallsOnNullStreamsAreHarmless)
-{
+TEST(BioNullTest, CallsOnNullStreamsAreHarmless) {
     char buf[4];
     EXPECT_EQ(R_BIO_write(nullptr, "a", 1), 0);
     EXPECT_EQ(R_BIO_read(nullptr, buf, 1), 0);
@@ -136,29 +128,25 @@ TEST(BioNullTest, CallsOnNullStreamsAreHarmless)
     EXPECT_EQ(R_BIO_ctrl(nullptr, 1, 0, nullptr), 0);
     EXPECT_EQ(R_BIO_free(nullptr), 1);
     EXPECT_EQ(r_obj_has_flag8(nullptr), -1);
-    R_BIO *none = nullptr;
+    R_BIO* none = nullptr;
     r_bio_pop_free(&none);
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(MemBioTest, ReferencesAreCountedAcrossThreads)
-{
-    R_BIO *b = bio_.get();
+TEST_F(MemBioTest, ReferencesAreCountedAcrossThreads) {
+    R_BIO* b = bio_.get();
     EXPECT_EQ(r_bio_up_ref_ret(b), b);
     EXPECT_EQ(R_BIO_get_references(b), 2);
-    EXPECT_EQ(R_BIO_free(b), 1); // drops one, the stream stays usable
+    EXPECT_EQ(R_BIO_free(b), 1);  // drops one, the stream stays usable
     EXPECT_EQ(R_BIO_write(b, "x", 1), 1);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([b] {
-            for (int i = 0; i < 10000; ++i)
-                r_bio_up_ref(b);
-            for (int i = 0; i < 10000; ++i)
-                R_BIO_free(b);
+            for (int i = 0; i < 10000; ++i) r_bio_up_ref(b);
+            for (int i = 0; i < 10000; ++i) R_BIO_free(b);
         });
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(R_BIO_get_references(b), 1);
 
     int32_t counter = 5;
@@ -166,8 +154,7 @@ TEST_F(MemBioTest, ReferencesAreCountedAcrossThreads)
     EXPECT_EQ(r_atomic_dec(&counter), 5);
 }
 
-TEST(BioRetryTest, RetryFlagHelpers)
-{
+TEST(BioRetryTest, RetryFlagHelpers) {
     biotest::default_mem();
     BioRef a(R_BIO_new_mem());
     BioRef b(R_BIO_new_mem());
@@ -188,13 +175,12 @@ TEST(BioRetryTest, RetryFlagHelpers)
 // A sink that counts its control calls and when they came, and fails them.
 struct CountingSink {
     R_BIO bio;
-    std::vector<std::chrono::steady_clock::time_point> *calls;
+    std::vector<std::chrono::steady_clock::time_point>* calls;
     int flushes;
 };
 
-long counting_ctrl(R_BIO *bio, int cmd, long, void *)
-{
-    CountingSink *s = reinterpret_cast<CountingSink *>(bio);
+long counting_ctrl(R_BIO* bio, int cmd, long, void*) {
+    CountingSink* s = reinterpret_cast<CountingSink*>(bio);
     if (cmd == R_BIO_CTRL_FLUSH) {
         ++s->flushes;
         return 1;
@@ -203,34 +189,28 @@ long counting_ctrl(R_BIO *bio, int cmd, long, void *)
     return 0;
 }
 
-int counting_write(R_BIO *, const void *, int len)
-{
-    return len;
-}
+int counting_write(R_BIO*, const void*, int len) { return len; }
 
-int counting_free(R_BIO *bio)
-{
-    if (r_atomic_dec(&bio->references) == 0)
-        R_MEM_free(bio->mem, bio);
+int counting_free(R_BIO* bio) {
+    if (r_atomic_dec(&bio->references) == 0) R_MEM_free(bio->mem, bio);
     return 1;
 }
 
-const R_BIO_METHOD kCountingMethod = {0x4ff, "counting", counting_free, counting_write, nullptr, nullptr,
-                                      nullptr, counting_ctrl};
+const R_BIO_METHOD kCountingMethod = {0x4ff,   "counting", counting_free, counting_write,
+                                      nullptr, nullptr,    nullptr,       counting_ctrl};
 
-TEST(BioRetryTest, CtrlRetryTriesAndWaits)
-{
-    R_MEM *mem = biotest::default_mem();
+TEST(BioRetryTest, CtrlRetryTriesAndWaits) {
+    R_MEM* mem = biotest::default_mem();
     struct Case {
         long usec;
         size_t tries;
         long min_gap_us;
     } cases[] = {{0, 1, 0}, {250, 3, 100}, {1000, 11, 100}, {5000, 10, 500}};
-    for (const Case &c : cases) {
-        R_BIO *bio = nullptr;
+    for (const Case& c : cases) {
+        R_BIO* bio = nullptr;
         ASSERT_EQ(R_BIO_new_ef(mem, sizeof(CountingSink), &kCountingMethod, &bio), R_ERROR_NONE);
         std::vector<std::chrono::steady_clock::time_point> calls;
-        reinterpret_cast<CountingSink *>(bio)->calls = &calls;
+        reinterpret_cast<CountingSink*>(bio)->calls = &calls;
         EXPECT_EQ(R_BIO_ctrl_retry(bio, 16, c.usec), 0);
         EXPECT_EQ(calls.size(), c.tries) << c.usec;
         for (size_t i = 1; i < calls.size(); ++i)
@@ -241,13 +221,12 @@ TEST(BioRetryTest, CtrlRetryTriesAndWaits)
     }
 }
 
-TEST(BioRetryTest, FlushFollowsWritesWhenAsked)
-{
-    R_MEM *mem = biotest::default_mem();
-    R_BIO *bio = nullptr;
+TEST(BioRetryTest, FlushFollowsWritesWhenAsked) {
+    R_MEM* mem = biotest::default_mem();
+    R_BIO* bio = nullptr;
     ASSERT_EQ(R_BIO_new_ef(mem, sizeof(CountingSink), &kCountingMethod, &bio), R_ERROR_NONE);
     std::vector<std::chrono::steady_clock::time_point> calls;
-    CountingSink *s = reinterpret_cast<CountingSink *>(bio);
+    CountingSink* s = reinterpret_cast<CountingSink*>(bio);
     s->calls = &calls;
     R_BIO_write(bio, "ab", 2);
     EXPECT_EQ(s->flushes, 0);
@@ -264,4 +243,4 @@ TEST(BioRetryTest, FlushFollowsWritesWhenAsked)
     EXPECT_EQ(R_BIO_new_ef(mem, sizeof(CountingSink), &kCountingMethod, nullptr), R_ERROR_NULL_ARG);
 }
 
-} // namespace
+}  // namespace

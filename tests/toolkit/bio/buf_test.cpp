@@ -12,28 +12,26 @@ protected:
     void SetUp() override { mem_ = biotest::default_mem(); }
     void TearDown() override { R_BUF_free(buf_); }
 
-    R_BUF *make(uint32_t flags)
-    {
+    R_BUF* make(uint32_t flags) {
         EXPECT_EQ(R_BUF_new(nullptr, mem_, flags, &buf_), R_ERROR_NONE);
         return buf_;
     }
 
-    R_MEM *mem_ = nullptr;
-    R_BUF *buf_ = nullptr;
+    R_MEM* mem_ = nullptr;
+    R_BUF* buf_ = nullptr;
 };
 
-TEST_F(BufTest, CapacityIsNeedPlus16RoundedDownTo16)
-{
+TEST_F(BufTest, CapacityIsNeedPlus16RoundedDownTo16) {
     struct Case {
         uint32_t need;
         uint32_t capacity;
     } cases[] = {{0, 16}, {16, 32}, {31, 32}, {32, 48}, {100, 112}};
-    for (const Case &c : cases) {
-        R_BUF *buf = nullptr;
+    for (const Case& c : cases) {
+        R_BUF* buf = nullptr;
         ASSERT_EQ(R_BUF_new(nullptr, mem_, 0, &buf), R_ERROR_NONE);
         ASSERT_EQ(r_buf_reserve(buf, c.need, 0), R_ERROR_NONE);
         EXPECT_EQ(R_BUF_capacity(buf), c.capacity) << "need " << c.need;
-        unsigned char *data = nullptr;
+        unsigned char* data = nullptr;
         uint32_t len = 99;
         ASSERT_EQ(R_BUF_get(buf, &data, &len), R_ERROR_NONE);
         EXPECT_EQ(len, 0u);
@@ -42,13 +40,12 @@ TEST_F(BufTest, CapacityIsNeedPlus16RoundedDownTo16)
     }
 }
 
-TEST_F(BufTest, AppendGrowAndTakeKeepDataNulTerminated)
-{
-    R_BUF *buf = make(0);
+TEST_F(BufTest, AppendGrowAndTakeKeepDataNulTerminated) {
+    R_BUF* buf = make(0);
     ASSERT_EQ(R_BUF_append(buf, "abcd", 4), R_ERROR_NONE);
     ASSERT_EQ(R_BUF_grow(buf, 3), R_ERROR_NONE);
     EXPECT_EQ(R_BUF_length(buf), 7u);
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     R_BUF_get(buf, &data, nullptr);
     EXPECT_EQ(std::memcmp(data, "abcd", 4), 0);
     EXPECT_EQ(data[7], 0);
@@ -64,9 +61,8 @@ TEST_F(BufTest, AppendGrowAndTakeKeepDataNulTerminated)
     EXPECT_EQ(data[5], 0);
 }
 
-TEST_F(BufTest, TakeMoreThanHeldReturnsWhatIsThere)
-{
-    R_BUF *buf = make(0);
+TEST_F(BufTest, TakeMoreThanHeldReturnsWhatIsThere) {
+    R_BUF* buf = make(0);
     ASSERT_EQ(R_BUF_append(buf, "wxyz", 4), R_ERROR_NONE);
     char out[16] = {};
     uint32_t len = 10;
@@ -74,7 +70,7 @@ TEST_F(BufTest, TakeMoreThanHeldReturnsWhatIsThere)
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(std::string(out, 4), "wxyz");
     EXPECT_EQ(R_BUF_length(buf), 0u);
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     R_BUF_get(buf, &data, nullptr);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data[0], 0);
@@ -84,16 +80,15 @@ TEST_F(BufTest, TakeMoreThanHeldReturnsWhatIsThere)
     EXPECT_EQ(len, 0u);
 }
 
-TEST_F(BufTest, WipeFlagZeroesVacatedBytes)
-{
+TEST_F(BufTest, WipeFlagZeroesVacatedBytes) {
     for (uint32_t flags : {0u, static_cast<uint32_t>(R_BUF_FLAG_WIPE)}) {
-        R_BUF *buf = nullptr;
+        R_BUF* buf = nullptr;
         ASSERT_EQ(R_BUF_new(nullptr, mem_, flags, &buf), R_ERROR_NONE);
         ASSERT_EQ(R_BUF_append(buf, "secret", 6), R_ERROR_NONE);
         char out[4];
         uint32_t len = 2;
         ASSERT_EQ(R_BUF_take(buf, out, &len), R_ERROR_NONE);
-        unsigned char *data = nullptr;
+        unsigned char* data = nullptr;
         R_BUF_get(buf, &data, nullptr);
         // Length 4 now, NUL at 4; byte 5 is the vacated tail of the block.
         ASSERT_EQ(R_BUF_capacity(buf), 16u);
@@ -106,9 +101,8 @@ TEST_F(BufTest, WipeFlagZeroesVacatedBytes)
     }
 }
 
-TEST_F(BufTest, ResetEmptiesAndKeepFlagKeepsTheBlock)
-{
-    R_BUF *buf = make(0);
+TEST_F(BufTest, ResetEmptiesAndKeepFlagKeepsTheBlock) {
+    R_BUF* buf = make(0);
     ASSERT_EQ(R_BUF_append(buf, std::string(100, 'x').data(), 100), R_ERROR_NONE);
     EXPECT_EQ(R_BUF_capacity(buf), 112u);
     ASSERT_EQ(R_BUF_reset(buf, R_BUF_FLAG_KEEP), R_ERROR_NONE);
@@ -119,9 +113,8 @@ TEST_F(BufTest, ResetEmptiesAndKeepFlagKeepsTheBlock)
     EXPECT_EQ(R_BUF_capacity(buf), 16u);
 }
 
-TEST_F(BufTest, ArgumentChecks)
-{
-    R_BUF *buf = nullptr;
+TEST_F(BufTest, ArgumentChecks) {
+    R_BUF* buf = nullptr;
     EXPECT_EQ(R_BUF_new(nullptr, mem_, 0, nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(R_BUF_new(nullptr, nullptr, 0, &buf), R_ERROR_NULL_ARG);
     buf = make(0);
@@ -143,9 +136,8 @@ TEST_F(BufTest, ArgumentChecks)
     EXPECT_EQ(buf_, nullptr);
 }
 
-TEST_F(BufTest, MemoryComesFromTheLibraryContext)
-{
-    R_LIB_CTX *ctx = nullptr;
+TEST_F(BufTest, MemoryComesFromTheLibraryContext) {
+    R_LIB_CTX* ctx = nullptr;
     ASSERT_EQ(R_LIB_CTX_new(nullptr, 0, &ctx), R_ERROR_NONE);
     ASSERT_EQ(R_BUF_new(ctx, nullptr, 0, &buf_), R_ERROR_NONE);
     ASSERT_EQ(R_BUF_append(buf_, "x", 1), R_ERROR_NONE);
@@ -153,4 +145,4 @@ TEST_F(BufTest, MemoryComesFromTheLibraryContext)
     R_LIB_CTX_delete(ctx);
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 struct HexCase {
-    const char *name;
+    const char* name;
     std::vector<unsigned char> data;
     int prefix;
     int sep;
@@ -18,12 +18,10 @@ struct HexCase {
     std::string text;
 };
 
-TEST(HexDumpTest, Layouts)
-{
+TEST(HexDumpTest, Layouts) {
     biotest::default_mem();
     std::vector<unsigned char> twenty(20);
-    for (int i = 0; i < 20; ++i)
-        twenty[i] = static_cast<unsigned char>(i * 13);
+    for (int i = 0; i < 20; ++i) twenty[i] = static_cast<unsigned char>(i * 13);
     const HexCase cases[] = {
         {"indented line", {0x01, 0xAB}, 0, ':', 4, 16, "    01:ab:\n"},
         {"one byte a line", {0x01, 0xAB}, 0, ':', 0, 1, "01:\nab:\n"},
@@ -42,18 +40,17 @@ TEST(HexDumpTest, Layouts)
         {"direct whole count", twenty, 0, ':', 60, 0,
          std::string(60, ' ') + "00:0d:1a:27:34:41:4e:5b:68:75:82:8f:9c:a9:b6:c3:d0:dd:ea:f7:\n"},
     };
-    for (const HexCase &c : cases) {
+    for (const HexCase& c : cases) {
         biotest::BioRef bio(R_BIO_new_mem());
-        EXPECT_EQ(r_bio_print_hex(bio.get(), c.data.data(), static_cast<int>(c.data.size()), c.prefix, c.sep,
-                                  c.indent, c.per_line),
+        EXPECT_EQ(r_bio_print_hex(bio.get(), c.data.data(), static_cast<int>(c.data.size()), c.prefix, c.sep, c.indent,
+                                  c.per_line),
                   1)
             << c.name;
         EXPECT_EQ(biotest::held(bio.get()), c.text) << c.name;
     }
 }
 
-TEST(HexDumpTest, BadArgumentsAndNoData)
-{
+TEST(HexDumpTest, BadArgumentsAndNoData) {
     biotest::default_mem();
     biotest::BioRef bio(R_BIO_new_mem());
     const unsigned char d[] = {1};
@@ -67,17 +64,16 @@ TEST(HexDumpTest, BadArgumentsAndNoData)
     EXPECT_EQ(biotest::held(bio.get()), std::string(76, ' ') + "01:\n");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(CurveNameTest, CopiesNamedCurveNames)
-{
+TEST(CurveNameTest, CopiesNamedCurveNames) {
     struct Case {
         int id;
-        const char *name;
+        const char* name;
     } cases[] = {{4096, "X962_B163V1"}, {4142, "NIST_K571"}, {4122, "NIST_P256"}, {4155, "SECP256K1"}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         char buf[32] = {};
         EXPECT_EQ(r_id_name_copy(c.id, sizeof buf, buf), R_ERROR_NONE) << c.id;
         EXPECT_STREQ(buf, c.name);
@@ -89,9 +85,9 @@ TEST(CurveNameTest, CopiesNamedCurveNames)
     char fits[12];
     EXPECT_EQ(r_id_name_copy(4096, 12, fits), R_ERROR_NONE);
     EXPECT_STREQ(fits, "X962_B163V1");
-    EXPECT_EQ(r_id_name_copy(6, sizeof fits, fits), R_ERROR_NOT_FOUND); // rsaEncryption is no curve
+    EXPECT_EQ(r_id_name_copy(6, sizeof fits, fits), R_ERROR_NOT_FOUND);  // rsaEncryption is no curve
     EXPECT_EQ(r_id_name_copy(4200, sizeof fits, fits), R_ERROR_NOT_FOUND);
     EXPECT_EQ(r_id_name_copy(4096, sizeof fits, nullptr), R_ERROR_NULL_ARG);
 }
 
-} // namespace
+}  // namespace

@@ -15,11 +15,11 @@
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/ciphers/r_ciphers.h"
-#include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/provider/r_provider_items.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
 #include "support/wycheproof.h"
 #include "toolkit/blockciphers/blockciphers_util.h"
 

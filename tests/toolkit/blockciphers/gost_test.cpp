@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "crypto_kernel/ciphers/r_ciphers.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/gostd/r_gostd.h"
-#include "crypto_kernel/core/r_error_int.h"
 #include "toolkit/blockciphers/blockciphers_util.h"
 
 using namespace bctest;

@@ -9,40 +9,33 @@ namespace {
 
 struct FailingMem {
     R_MEM base;
-    int fail = 0; // when set, every allocation and growth fails
+    int fail = 0;  // when set, every allocation and growth fails
     int calls = 0;
 };
 
-int Alloc(void **out, unsigned int len, R_MEM *mem, int flags)
-{
-    auto *m = reinterpret_cast<FailingMem *>(mem);
+int Alloc(void** out, unsigned int len, R_MEM* mem, int flags) {
+    auto* m = reinterpret_cast<FailingMem*>(mem);
     m->calls++;
-    if (m->fail)
-        return 10003;
-    void *p = (flags & 0x100) ? calloc(1, len ? len : 1) : malloc(len ? len : 1);
-    if (p == nullptr)
-        return 10003;
+    if (m->fail) return 10003;
+    void* p = (flags & 0x100) ? calloc(1, len ? len : 1) : malloc(len ? len : 1);
+    if (p == nullptr) return 10003;
     *out = p;
     return 0;
 }
 
-int Realloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags)
-{
+int Realloc(void** block, unsigned int new_len, R_MEM* mem, unsigned int old_len, int flags) {
     (void)old_len;
     (void)flags;
-    auto *m = reinterpret_cast<FailingMem *>(mem);
+    auto* m = reinterpret_cast<FailingMem*>(mem);
     m->calls++;
-    if (m->fail)
-        return 10003;
-    void *p = realloc(*block, new_len ? new_len : 1);
-    if (p == nullptr)
-        return 10003;
+    if (m->fail) return 10003;
+    void* p = realloc(*block, new_len ? new_len : 1);
+    if (p == nullptr) return 10003;
     *block = p;
     return 0;
 }
 
-void Free(void *block, R_MEM *mem)
-{
+void Free(void* block, R_MEM* mem) {
     (void)mem;
     free(block);
 }
@@ -51,8 +44,7 @@ const R_MEM_METHOD kMethod = {"failing test heap", nullptr, nullptr, Alloc, Real
 
 class BnAlloc : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fm.base.parent = nullptr;
         fm.base.method = &kMethod;
         fm.base.user = nullptr;
@@ -63,12 +55,11 @@ protected:
     void TearDown() override { r_bn_ctx_free(&ctx, 0); }
 
     FailingMem fm;
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
     R_BN_CTX ctx;
 };
 
-TEST_F(BnAlloc, GrowthFailureIsStickyAndLeavesValidRecords)
-{
+TEST_F(BnAlloc, GrowthFailureIsStickyAndLeavesValidRecords) {
     R_BN a, r;
     r_bn_init(&a, mem);
     r_bn_init(&r, mem);
@@ -89,11 +80,9 @@ TEST_F(BnAlloc, GrowthFailureIsStickyAndLeavesValidRecords)
     r_bn_free(&r, R_BN_FREE_WIPE);
 }
 
-TEST_F(BnAlloc, FailedProgramKeepsTheStoredOne)
-{
+TEST_F(BnAlloc, FailedProgramKeepsTheStoredOne) {
     R_BN n, e, b, r;
-    for (R_BN *x : {&n, &e, &b, &r})
-        r_bn_init(x, mem);
+    for (R_BN* x : {&n, &e, &b, &r}) r_bn_init(x, mem);
     r_bn_set_word(&n, 1000003, &ctx);
     r_bn_set_word(&e, 5, &ctx);
     r_bn_set_word(&b, 2, &ctx);
@@ -103,8 +92,8 @@ TEST_F(BnAlloc, FailedProgramKeepsTheStoredOne)
     ASSERT_EQ(0, r_bn_modmul_ctrl(&mm, 3, &e, nullptr, 0, &ctx));
     ASSERT_EQ(0, r_bn_modmul_exp(&mm, &r, &b, nullptr, 0, &ctx));
     EXPECT_EQ(32u, r.d[0]);
-    unsigned char *stored = mm.state->program;
-    r_bn_set_word(&e, 7, &ctx); // e already has storage: no allocation
+    unsigned char* stored = mm.state->program;
+    r_bn_set_word(&e, 7, &ctx);  // e already has storage: no allocation
     fm.fail = 1;
     EXPECT_EQ(10003, r_bn_modmul_ctrl(&mm, 3, &e, nullptr, 0, &ctx));
     EXPECT_EQ(stored, mm.state->program) << "the stored program stays";
@@ -114,8 +103,7 @@ TEST_F(BnAlloc, FailedProgramKeepsTheStoredOne)
     EXPECT_EQ(32u, r.d[0]) << "still 2^5";
     EXPECT_EQ(0, ctx.depth);
     r_bn_modmul_free(&mm);
-    for (R_BN *x : {&n, &e, &b, &r})
-        r_bn_free(x, R_BN_FREE_WIPE);
+    for (R_BN* x : {&n, &e, &b, &r}) r_bn_free(x, R_BN_FREE_WIPE);
 }
 
-} // namespace
+}  // namespace

@@ -11,9 +11,8 @@ namespace {
 
 class BnBasic : public BnTest {};
 
-TEST_F(BnBasic, OctetConversions)
-{
-    R_BN *b = New();
+TEST_F(BnBasic, OctetConversions) {
+    R_BN* b = New();
     const unsigned char nine[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(0, r_bn_from_bytes(b, nine, 9, &ctx));
     EXPECT_EQ(2, b->top);
@@ -39,33 +38,29 @@ TEST_F(BnBasic, OctetConversions)
     EXPECT_EQ(0u, len);
 
     R_BN three[3];
-    for (auto &t : three)
-        r_bn_init(&t, mem);
+    for (auto& t : three) r_bn_init(&t, mem);
     const unsigned char data[6] = {1, 2, 3, 4, 5, 6};
     ASSERT_EQ(0, r_bn_from_bytes_thirds(three, data, 6, &ctx));
     EXPECT_EQ(0x0102u, three[0].d[0]);
     EXPECT_EQ(0x0506u, three[2].d[0]);
     EXPECT_EQ(R_BN_ERR_LENGTH, r_bn_from_bytes_thirds(three, data, 5, &ctx));
     EXPECT_EQ(0, ctx.status) << "a length not divisible by 3 is returned only";
-    for (auto &t : three)
-        r_bn_free(&t, R_BN_FREE_WIPE);
+    for (auto& t : three) r_bn_free(&t, R_BN_FREE_WIPE);
 }
 
-TEST_F(BnBasic, Comparisons)
-{
+TEST_F(BnBasic, Comparisons) {
     R_BN *m5 = FromHex("-5"), *p3 = FromHex("3"), *m3 = FromHex("-3");
     EXPECT_EQ(-1, r_bn_compare(m5, p3, &ctx));
     EXPECT_LT(r_bn_compare(m5, m3, &ctx), 0);
-    R_BN *big = FromHex("1000000000000000000000000000000000000000"); // 3 words
+    R_BN* big = FromHex("1000000000000000000000000000000000000000");  // 3 words
     EXPECT_EQ(2, r_bn_compare(big, p3, &ctx));
-    R_BN *m7 = FromHex("-7");
+    R_BN* m7 = FromHex("-7");
     EXPECT_EQ(0, r_bn_compare_word(m7, 7, &ctx));
     EXPECT_EQ(1, r_bn_compare_word(big, 7, &ctx));
     EXPECT_EQ(-1, r_bn_compare_word(p3, 7, &ctx));
 }
 
-TEST_F(BnBasic, SignedAddSubAllSignCombinations)
-{
+TEST_F(BnBasic, SignedAddSubAllSignCombinations) {
     // |a| < |b| in every sign combination gives the right signed result
     struct Case {
         const char *a, *b, *sum, *diff;
@@ -76,9 +71,10 @@ TEST_F(BnBasic, SignedAddSubAllSignCombinations)
         {"-3", "-5", "-8", "2"},
         {"5", "5", "A", "0"},
         {"-5", "5", "0", "-A"},
-        {"FFFFFFFFFFFFFFFF0000000000000001", "FFFFFFFFFFFFFFFF0000000000000002", "1FFFFFFFFFFFFFFFE0000000000000003", "-1"},
+        {"FFFFFFFFFFFFFFFF0000000000000001", "FFFFFFFFFFFFFFFF0000000000000002", "1FFFFFFFFFFFFFFFE0000000000000003",
+         "-1"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         R_BN *a = FromHex(c.a), *b = FromHex(c.b), *r = New();
         ASSERT_EQ(0, r_bn_add(r, a, b, &ctx));
         EXPECT_EQ(Hex(FromHex(c.sum)), Hex(r)) << c.a << " + " << c.b;
@@ -92,8 +88,7 @@ TEST_F(BnBasic, SignedAddSubAllSignCombinations)
     }
 }
 
-TEST_F(BnBasic, MagnitudeSubtractionRefusesSmallerMinuend)
-{
+TEST_F(BnBasic, MagnitudeSubtractionRefusesSmallerMinuend) {
     // same word count and same top word, but |a| < |b|
     R_BN *a = FromHex("10000000000000001"), *b = FromHex("10000000000000002"), *r = New();
     EXPECT_EQ(R_BN_ERR_BAD_VALUE, r_bn_sub_unsigned(r, a, b, &ctx));
@@ -102,43 +97,41 @@ TEST_F(BnBasic, MagnitudeSubtractionRefusesSmallerMinuend)
     EXPECT_EQ("01", Hex(r));
 }
 
-TEST_F(BnBasic, AddWord)
-{
-    R_BN *z = FromHex("0");
+TEST_F(BnBasic, AddWord) {
+    R_BN* z = FromHex("0");
     ASSERT_EQ(0, r_bn_add_word(z, 1, 1, &ctx));
     EXPECT_EQ("-01", Hex(z));
-    R_BN *one = FromHex("1");
+    R_BN* one = FromHex("1");
     ASSERT_EQ(0, r_bn_add_word(one, 1, 1, &ctx));
     EXPECT_EQ(0, one->top);
     EXPECT_EQ(0, one->neg);
-    R_BN *p64 = FromHex("10000000000000000");
+    R_BN* p64 = FromHex("10000000000000000");
     ASSERT_EQ(0, r_bn_add_word(p64, 1, 1, &ctx));
     EXPECT_EQ(1, p64->top);
     EXPECT_EQ(~0ull, p64->d[0]);
-    R_BN *allones = FromHex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    R_BN* allones = FromHex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
     ASSERT_EQ(0, r_bn_add_word(allones, 0, 1, &ctx));
     EXPECT_EQ("0100000000000000000000000000000000", Hex(allones));
-    R_BN *small = FromHex("3");
+    R_BN* small = FromHex("3");
     ASSERT_EQ(0, r_bn_add_word(small, 1, 5, &ctx));
     EXPECT_EQ("-02", Hex(small));
 }
 
-TEST_F(BnBasic, ShiftsAndBits)
-{
+TEST_F(BnBasic, ShiftsAndBits) {
     R_BN *one = FromHex("1"), *r = New();
     ASSERT_EQ(0, r_bn_shift_left(r, one, 64, &ctx));
     EXPECT_EQ(2, r->top);
     EXPECT_EQ(1u, r->d[1]);
     ASSERT_EQ(0, r_bn_shift_right(r, r, 65, &ctx));
     EXPECT_EQ(0, r->top);
-    R_BN *m1 = FromHex("-1");
+    R_BN* m1 = FromHex("-1");
     ASSERT_EQ(0, r_bn_shift_right(m1, m1, 1, &ctx));
     EXPECT_EQ(0, m1->top);
     EXPECT_EQ(1, m1->neg) << "the sign is kept on a zero result";
 
-    R_BN *x = FromHex("123456789ABCDEF0FEDCBA9876543210AABBCCDDEEFF0011");
+    R_BN* x = FromHex("123456789ABCDEF0FEDCBA9876543210AABBCCDDEEFF0011");
     ASSERT_EQ(0, r_bn_shift_left(r, x, 77, &ctx));
-    BIGNUM *o = ToOssl(x);
+    BIGNUM* o = ToOssl(x);
     BN_lshift(o, o, 77);
     EXPECT_EQ(OsslHex(o), Hex(r));
     ASSERT_EQ(0, r_bn_shift_right(r, r, 77 + 13, &ctx));
@@ -146,7 +139,7 @@ TEST_F(BnBasic, ShiftsAndBits)
     EXPECT_EQ(OsslHex(o), Hex(r));
     BN_free(o);
 
-    R_BN *three = FromHex("1000000000000000000000000000000000000000");
+    R_BN* three = FromHex("1000000000000000000000000000000000000000");
     three->d[0] = 5;
     ASSERT_EQ(3, three->top);
     r_bn_mask_bits(three, 200);
@@ -155,7 +148,7 @@ TEST_F(BnBasic, ShiftsAndBits)
     EXPECT_EQ(1, three->top);
     EXPECT_EQ(5u, three->d[0]);
 
-    R_BN *b = New();
+    R_BN* b = New();
     ASSERT_EQ(0, r_bn_set_bit(b, 130, &ctx));
     EXPECT_EQ(3, b->top);
     EXPECT_EQ(131, r_bn_bit_length(b));
@@ -168,8 +161,7 @@ TEST_F(BnBasic, ShiftsAndBits)
     EXPECT_EQ(33, r_bn_word_bit_length(0x100000000ull));
 }
 
-TEST_F(BnBasic, StickyStatusStopsLaterOperations)
-{
+TEST_F(BnBasic, StickyStatusStopsLaterOperations) {
     R_BN *a = FromHex("5"), *b = FromHex("3"), *r = FromHex("77");
     R_BN fixed;
     R_BN_WORD store[1] = {9};
@@ -188,9 +180,8 @@ TEST_F(BnBasic, StickyStatusStopsLaterOperations)
     r_bn_ctx_clear_status(&ctx);
 }
 
-TEST_F(BnBasic, GrowWithoutKeepKeepsCountsOnly)
-{
-    R_BN *a = FromHex("123456789");
+TEST_F(BnBasic, GrowWithoutKeepKeepsCountsOnly) {
+    R_BN* a = FromHex("123456789");
     ASSERT_EQ(0, r_bn_grow(a, 10, 0, &ctx));
     EXPECT_EQ(1, a->top);
     EXPECT_EQ(10u, a->dmax);
@@ -198,8 +189,7 @@ TEST_F(BnBasic, GrowWithoutKeepKeepsCountsOnly)
     EXPECT_EQ(0u, a->d[11]);
 }
 
-TEST_F(BnBasic, DivisionCornerCases)
-{
+TEST_F(BnBasic, DivisionCornerCases) {
     struct Case {
         const char *a, *d, *q, *r;
     } cases[] = {
@@ -211,7 +201,7 @@ TEST_F(BnBasic, DivisionCornerCases)
         {"3", "5", "0", "03"},
         {"0", "5", "0", "0"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         R_BN *a = FromHex(c.a), *d = FromHex(c.d), *q = New(), *r = New();
         ASSERT_EQ(0, r_bn_divide(q, r, a, d, &ctx)) << c.a << " / " << c.d;
         EXPECT_EQ(Hex(FromHex(c.q)), Hex(q)) << c.a << " / " << c.d;
@@ -225,17 +215,17 @@ TEST_F(BnBasic, DivisionCornerCases)
     r_bn_ctx_clear_status(&ctx);
 
     R_BN_WORD rem = 0;
-    R_BN *p64 = FromHex("10000000000000000");
+    R_BN* p64 = FromHex("10000000000000000");
     ASSERT_EQ(0, r_bn_mod_word(&rem, p64, 3, &ctx));
     EXPECT_EQ(1u, rem);
     ASSERT_EQ(0, r_bn_mod_word(&rem, p64, 1, &ctx));
     EXPECT_EQ(0u, rem);
     ASSERT_EQ(0, r_bn_mod_word(&rem, FromHex("123456789ABCDEF0123456789"), 0xFFFFFFFFFFFFFFC5ull, &ctx));
-    BIGNUM *o = nullptr;
+    BIGNUM* o = nullptr;
     BN_hex2bn(&o, "123456789ABCDEF0123456789");
     EXPECT_EQ(BN_mod_word(o, 0xFFFFFFFFFFFFFFC5ull), rem);
     BN_free(o);
-    R_BN *x = FromHex("10000000000000001");
+    R_BN* x = FromHex("10000000000000001");
     ASSERT_EQ(0, r_bn_div_word(x, 2, &ctx));
     EXPECT_EQ(1, x->top);
     EXPECT_EQ(1ull << 63, x->d[0]);
@@ -243,41 +233,39 @@ TEST_F(BnBasic, DivisionCornerCases)
     EXPECT_EQ(0, ctx.status) << "returned only";
 }
 
-TEST_F(BnBasic, MulAndSquareInPlace)
-{
-    R_BN *a = FromHex("-FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
-    BIGNUM *o = ToOssl(a);
+TEST_F(BnBasic, MulAndSquareInPlace) {
+    R_BN* a = FromHex("-FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    BIGNUM* o = ToOssl(a);
     BN_sqr(o, o, bnctx);
     ASSERT_EQ(0, r_bn_mul(a, a, a, &ctx));
     EXPECT_EQ(OsslHex(o), Hex(a));
     EXPECT_EQ(0, a->neg);
-    R_BN *b = FromHex("123456789ABCDEF");
+    R_BN* b = FromHex("123456789ABCDEF");
     ASSERT_EQ(0, r_bn_square(b, b, &ctx));
     EXPECT_EQ("014B66DC33F6ACDCA5E20890F2A521", Hex(b));
-    R_BN *c = FromHex("FFFFFFFFFFFFFFFF");
+    R_BN* c = FromHex("FFFFFFFFFFFFFFFF");
     ASSERT_EQ(0, r_bn_mul_word(c, ~0ull, &ctx));
     EXPECT_EQ("FFFFFFFFFFFFFFFE0000000000000001", Hex(c));
     BN_free(o);
 }
 
-TEST_F(BnBasic, GcdInverseModMul)
-{
+TEST_F(BnBasic, GcdInverseModMul) {
     struct G {
         const char *a, *b, *g;
     } gcds[] = {{"C", "12", "06"}, {"0", "5", "05"}, {"7", "0", "07"}, {"0", "0", "0"}};
-    for (const auto &c : gcds) {
-        R_BN *r = New();
+    for (const auto& c : gcds) {
+        R_BN* r = New();
         ASSERT_EQ(0, r_bn_gcd(r, FromHex(c.a), FromHex(c.b), &ctx));
         EXPECT_EQ(Hex(FromHex(c.g)), Hex(r));
     }
-    R_BN *r = New();
+    R_BN* r = New();
     EXPECT_EQ(R_BN_ERR_BAD_VALUE, r_bn_gcd(r, FromHex("-4"), FromHex("6"), &ctx));
     r_bn_ctx_clear_status(&ctx);
 
     struct I {
         const char *a, *n, *inv;
     } invs[] = {{"3", "7", "05"}, {"A", "7", "05"}, {"5", "1", "0"}, {"0", "1", "0"}};
-    for (const auto &c : invs) {
+    for (const auto& c : invs) {
         ASSERT_EQ(0, r_bn_mod_inverse(r, FromHex(c.a), FromHex(c.n), &ctx)) << c.a;
         EXPECT_EQ(Hex(FromHex(c.inv)), Hex(r));
         EXPECT_EQ(0, ctx.depth);
@@ -288,7 +276,7 @@ TEST_F(BnBasic, GcdInverseModMul)
     r_bn_ctx_clear_status(&ctx);
     EXPECT_EQ(0, ctx.depth);
 
-    R_BN *five = FromHex("5");
+    R_BN* five = FromHex("5");
     ASSERT_EQ(0, r_bn_mod_mul(r, five, five, FromHex("7"), &ctx));
     EXPECT_EQ("04", Hex(r));
     EXPECT_EQ(R_BN_ERR_DIV_BY_ZERO, r_bn_mod_mul(r, five, five, FromHex("0"), &ctx));
@@ -297,10 +285,9 @@ TEST_F(BnBasic, GcdInverseModMul)
     EXPECT_EQ("01", Hex(r));
 }
 
-TEST_F(BnBasic, RandomBits)
-{
+TEST_F(BnBasic, RandomBits) {
     TestRandom rnd(42);
-    R_BN *r = New();
+    R_BN* r = New();
     ASSERT_EQ(0, r_bn_random_bits(r, &rnd, 1, 1, 0, &ctx));
     EXPECT_EQ("01", Hex(r));
     for (int i = 0; i < 50; i++) {
@@ -333,20 +320,19 @@ TEST_F(BnBasic, RandomBits)
     EXPECT_EQ(1u, def.requests);
 }
 
-TEST_F(BnBasic, ContextFreeWipesTemporaries)
-{
-    R_BN_CTX *c = nullptr;
+TEST_F(BnBasic, ContextFreeWipesTemporaries) {
+    R_BN_CTX* c = nullptr;
     ASSERT_EQ(0, r_bn_ctx_new(&c, mem));
     R_BN *a = FromHex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), *r = New();
     ASSERT_EQ(0, r_bn_mul(r, a, a, c));
     EXPECT_EQ(0, c->depth);
     r_bn_ctx_free(c, 0);
-    R_BN_CTX *none = nullptr;
+    R_BN_CTX* none = nullptr;
     EXPECT_EQ(R_BN_ERR_NO_MEMORY_OBJ, r_bn_ctx_new(&none, nullptr));
-    R_BN *nb = nullptr;
+    R_BN* nb = nullptr;
     EXPECT_EQ(R_BN_ERR_NO_MEMORY_OBJ, r_bn_new(&nb, nullptr));
     EXPECT_EQ(1, r_bn_value_one()->top);
     EXPECT_EQ(1u, r_bn_value_one()->d[0]);
 }
 
-} // namespace
+}  // namespace

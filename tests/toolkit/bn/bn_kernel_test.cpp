@@ -12,30 +12,22 @@ namespace {
 
 using W = R_BN_WORD;
 
-std::vector<W> RandomWords(std::mt19937_64 &rng, int n)
-{
+std::vector<W> RandomWords(std::mt19937_64& rng, int n) {
     std::vector<W> v(n);
-    for (auto &x : v)
-        x = rng();
+    for (auto& x : v) x = rng();
     return v;
 }
 
-std::vector<W> Schoolbook(const std::vector<W> &a, const std::vector<W> &b)
-{
+std::vector<W> Schoolbook(const std::vector<W>& a, const std::vector<W>& b) {
     std::vector<W> r(a.size() + b.size());
     ri_words_mul_school(r.data(), a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()));
     return r;
 }
 
-bool HaveMulx()
-{
-    return ri_cpu_has_mulx_adx() != 0;
-}
+bool HaveMulx() { return ri_cpu_has_mulx_adx() != 0; }
 
-TEST(BnWords, MulxPrimitivesEqualPortable)
-{
-    if (!ri_cpu_has_bmi2())
-        GTEST_SKIP() << "no BMI2";
+TEST(BnWords, MulxPrimitivesEqualPortable) {
+    if (!ri_cpu_has_bmi2()) GTEST_SKIP() << "no BMI2";
     std::mt19937_64 rng(3);
     for (int n : {0, 1, 3, 4, 5, 8, 17, 64}) {
         for (int pattern = 0; pattern < 3; pattern++) {
@@ -59,8 +51,7 @@ TEST(BnWords, MulxPrimitivesEqualPortable)
     EXPECT_EQ(1, ri_bn_words_using_mulx());
 }
 
-TEST(BnWords, SchoolbookSquare)
-{
+TEST(BnWords, SchoolbookSquare) {
     W a1[1] = {~0ull}, r1[2], s1[2];
     ri_words_sqr_school(r1, a1, 1, s1);
     EXPECT_EQ(1u, r1[0]);
@@ -80,31 +71,33 @@ TEST(BnWords, SchoolbookSquare)
 
 struct KernelSize {
     int n;
-    void (*dispatch_mul)(W *, const W *, const W *, int);
-    void (*mulx)(W *, const W *, const W *, int);
-    void (*mul)(W *, const W *, const W *, int);
-    void (*dispatch_sqr)(W *, const W *, int);
-    void (*sqr_mulx)(W *, const W *, int);
-    void (*sqr_mul)(W *, const W *, int);
-    void (*reduce)(W *, W *, const W *, int, W);
+    void (*dispatch_mul)(W*, const W*, const W*, int);
+    void (*mulx)(W*, const W*, const W*, int);
+    void (*mul)(W*, const W*, const W*, int);
+    void (*dispatch_sqr)(W*, const W*, int);
+    void (*sqr_mulx)(W*, const W*, int);
+    void (*sqr_mul)(W*, const W*, int);
+    void (*reduce)(W*, W*, const W*, int, W);
 };
 
-#define KS(N, RED)                                                                                          \
-    KernelSize                                                                                              \
-    {                                                                                                       \
-        N, ri_comba_mul##N, ri_comba_mul##N##_mulx, ri_comba_mul##N##_mul, ri_comba_sqr##N,                 \
-            ri_comba_sqr##N##_mulx, ri_comba_sqr##N##_mul, RED                                              \
+#define KS(N, RED)                                                                                                  \
+    KernelSize {                                                                                                    \
+        N, ri_comba_mul##N, ri_comba_mul##N##_mulx, ri_comba_mul##N##_mul, ri_comba_sqr##N, ri_comba_sqr##N##_mulx, \
+            ri_comba_sqr##N##_mul, RED                                                                              \
     }
 const KernelSize kKernels[] = {
-    KS(2, ri_comba_mont_reduce2),   KS(4, ri_comba_mont_reduce4),   KS(6, ri_comba_mont_reduce6),
-    KS(8, ri_comba_mont_reduce8),   KS(9, nullptr),                 KS(11, ri_comba_mont_reduce11),
+    KS(2, ri_comba_mont_reduce2),
+    KS(4, ri_comba_mont_reduce4),
+    KS(6, ri_comba_mont_reduce6),
+    KS(8, ri_comba_mont_reduce8),
+    KS(9, nullptr),
+    KS(11, ri_comba_mont_reduce11),
     KS(16, ri_comba_mont_reduce16),
 };
 
-TEST(BnKernels, EveryVariantEqualsSchoolbook)
-{
+TEST(BnKernels, EveryVariantEqualsSchoolbook) {
     std::mt19937_64 rng(5);
-    for (const auto &k : kKernels) {
+    for (const auto& k : kKernels) {
         for (int pattern = 0; pattern < 6; pattern++) {
             std::vector<W> a = RandomWords(rng, k.n), b = RandomWords(rng, k.n);
             if (pattern == 0) {
@@ -137,8 +130,7 @@ TEST(BnKernels, EveryVariantEqualsSchoolbook)
 }
 
 // A random odd modulus of n words with the top bit set or several bits short.
-std::vector<W> Modulus(std::mt19937_64 &rng, int n, int short_bits)
-{
+std::vector<W> Modulus(std::mt19937_64& rng, int n, int short_bits) {
     std::vector<W> m = RandomWords(rng, n);
     m[0] |= 1;
     m[n - 1] |= 1ull << 63;
@@ -146,8 +138,7 @@ std::vector<W> Modulus(std::mt19937_64 &rng, int n, int short_bits)
     return m;
 }
 
-std::vector<W> ReduceGeneric(std::vector<W> t, const std::vector<W> &m, W n0)
-{
+std::vector<W> ReduceGeneric(std::vector<W> t, const std::vector<W>& m, W n0) {
     int n = static_cast<int>(m.size());
     std::vector<W> r(n);
     r_bn_mont_reduce_words(r.data(), t.data(), m.data(), n, n0);
@@ -157,17 +148,16 @@ std::vector<W> ReduceGeneric(std::vector<W> t, const std::vector<W> &m, W n0)
 class BnReduce : public BnTest {
 protected:
     // t * R^-1 mod m through OpenSSL
-    std::vector<W> Oracle(const std::vector<W> &t, const std::vector<W> &m)
-    {
+    std::vector<W> Oracle(const std::vector<W>& t, const std::vector<W>& m) {
         int n = static_cast<int>(m.size());
-        BIGNUM *bt = BN_lebin2bn(reinterpret_cast<const unsigned char *>(t.data()), 16 * n, nullptr);
-        BIGNUM *bm = BN_lebin2bn(reinterpret_cast<const unsigned char *>(m.data()), 8 * n, nullptr);
+        BIGNUM* bt = BN_lebin2bn(reinterpret_cast<const unsigned char*>(t.data()), 16 * n, nullptr);
+        BIGNUM* bm = BN_lebin2bn(reinterpret_cast<const unsigned char*>(m.data()), 8 * n, nullptr);
         BIGNUM *R = BN_new(), *Ri = BN_new();
         BN_set_bit(R, 64 * n);
         BN_mod_inverse(Ri, R, bm, bnctx);
         BN_mod_mul(bt, bt, Ri, bm, bnctx);
         std::vector<W> out(n);
-        BN_bn2lebinpad(bt, reinterpret_cast<unsigned char *>(out.data()), 8 * n);
+        BN_bn2lebinpad(bt, reinterpret_cast<unsigned char*>(out.data()), 8 * n);
         BN_free(bt);
         BN_free(bm);
         BN_free(R);
@@ -176,21 +166,18 @@ protected:
     }
 };
 
-TEST_F(BnReduce, FixedSizeAndBlockReductions)
-{
+TEST_F(BnReduce, FixedSizeAndBlockReductions) {
     std::mt19937_64 rng(6);
     struct Red {
         int n;
-        void (*fn)(W *, W *, const W *, int, W);
+        void (*fn)(W*, W*, const W*, int, W);
         bool keeps_t;
     };
     std::vector<Red> reds;
-    for (const auto &k : kKernels)
-        if (k.reduce)
-            reds.push_back({k.n, k.reduce, false});
-    for (int n : {16, 24, 32, 64, 128, 256})
-        reds.push_back({n, ri_mont_reduce_blocks8, true});
-    for (const auto &rd : reds) {
+    for (const auto& k : kKernels)
+        if (k.reduce) reds.push_back({k.n, k.reduce, false});
+    for (int n : {16, 24, 32, 64, 128, 256}) reds.push_back({n, ri_mont_reduce_blocks8, true});
+    for (const auto& rd : reds) {
         for (int short_bits : {0, 5}) {
             std::vector<W> m = Modulus(rng, rd.n, short_bits);
             W n0 = r_bn_mont_n0(m[0]);
@@ -198,10 +185,10 @@ TEST_F(BnReduce, FixedSizeAndBlockReductions)
             std::vector<W> mm1 = m;
             mm1[0] -= 1;
             std::vector<std::vector<W>> ts;
-            ts.push_back(std::vector<W>(2 * rd.n, 0));                   // t = 0
-            ts.push_back(Schoolbook(mm1, mm1));                          // (n-1)^2
+            ts.push_back(std::vector<W>(2 * rd.n, 0));  // t = 0
+            ts.push_back(Schoolbook(mm1, mm1));         // (n-1)^2
             std::vector<W> below(2 * rd.n, 0);
-            std::copy(mm1.begin(), mm1.end(), below.begin());            // t < n (leave Montgomery form)
+            std::copy(mm1.begin(), mm1.end(), below.begin());  // t < n (leave Montgomery form)
             ts.push_back(below);
             for (int i = 0; i < 3; i++) {
                 std::vector<W> a = RandomWords(rng, rd.n), b = RandomWords(rng, rd.n);
@@ -209,7 +196,7 @@ TEST_F(BnReduce, FixedSizeAndBlockReductions)
                 b[rd.n - 1] = 0;
                 ts.push_back(Schoolbook(a, b));
             }
-            for (const auto &t : ts) {
+            for (const auto& t : ts) {
                 std::vector<W> want = Oracle(t, m);
                 std::vector<W> t1 = t, out(rd.n);
                 rd.fn(out.data(), t1.data(), m.data(), rd.n, n0);
@@ -224,8 +211,7 @@ TEST_F(BnReduce, FixedSizeAndBlockReductions)
     }
 }
 
-TEST_F(BnReduce, ValueEqualToModulusBeforeSubtraction)
-{
+TEST_F(BnReduce, ValueEqualToModulusBeforeSubtraction) {
     // t = m: the quotient is R - 1, so (t + q*m) / R equals m exactly before the
     // final subtraction, and the reduction must give 0.
     std::mt19937_64 rng(7);
@@ -235,10 +221,9 @@ TEST_F(BnReduce, ValueEqualToModulusBeforeSubtraction)
         std::vector<W> t(2 * n, 0);
         std::copy(m.begin(), m.end(), t.begin());
         std::vector<W> out(n, 7);
-        const KernelSize *k = nullptr;
-        for (const auto &kk : kKernels)
-            if (kk.n == n)
-                k = &kk;
+        const KernelSize* k = nullptr;
+        for (const auto& kk : kKernels)
+            if (kk.n == n) k = &kk;
         k->reduce(out.data(), t.data(), m.data(), n, n0);
         EXPECT_EQ(std::vector<W>(n, 0), out) << n;
     }
@@ -253,16 +238,15 @@ TEST_F(BnReduce, ValueEqualToModulusBeforeSubtraction)
     }
 }
 
-TEST(BnKaratsuba, DepthsZeroToThreeEqualSchoolbook)
-{
+TEST(BnKaratsuba, DepthsZeroToThreeEqualSchoolbook) {
     std::mt19937_64 rng(8);
     struct Set {
         int n;
         R_BN_KERNEL_MUL_FN mul;
         R_BN_KERNEL_SQR_FN sqr;
-    } sets[] = {{6, ri_comba_mul6, ri_comba_sqr6}, {11, ri_comba_mul11, ri_comba_sqr11},
-                {16, ri_comba_mul16, ri_comba_sqr16}};
-    for (const auto &s : sets) {
+    } sets[] = {
+        {6, ri_comba_mul6, ri_comba_sqr6}, {11, ri_comba_mul11, ri_comba_sqr11}, {16, ri_comba_mul16, ri_comba_sqr16}};
+    for (const auto& s : sets) {
         for (int depth = 0; depth <= 3; depth++) {
             int w = s.n << (depth + 1);
             for (int pattern = 0; pattern < 3; pattern++) {
@@ -271,7 +255,7 @@ TEST(BnKaratsuba, DepthsZeroToThreeEqualSchoolbook)
                     std::fill(a.begin(), a.end(), ~0ull);
                     std::fill(b.begin(), b.end(), ~0ull);
                 } else if (pattern == 1) {
-                    std::fill(a.begin(), a.begin() + w / 2, 0); // a0 < a1
+                    std::fill(a.begin(), a.begin() + w / 2, 0);  // a0 < a1
                 }
                 std::vector<W> p(2 * w), scratch(4 * w);
                 R_BN_KARA_INFO info = {depth, w, s.mul, s.sqr};
@@ -288,8 +272,7 @@ TEST(BnKaratsuba, DepthsZeroToThreeEqualSchoolbook)
     }
 }
 
-TEST(BnKaratsuba, Negate)
-{
+TEST(BnKaratsuba, Negate) {
     W in[4] = {0, 0, 5, 7}, out[4];
     ri_words_negate(out, in, 4);
     EXPECT_EQ(0u, out[0]);
@@ -300,4 +283,4 @@ TEST(BnKaratsuba, Negate)
     EXPECT_EQ(0, memcmp(in, out, sizeof out)) << "in place";
 }
 
-} // namespace
+}  // namespace

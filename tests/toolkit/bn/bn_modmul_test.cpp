@@ -13,12 +13,10 @@ class BnModmul : public BnTest {
 protected:
     std::mt19937_64 rng{77};
 
-    BIGNUM *RandomOdd(int bits)
-    {
-        BIGNUM *x = BN_new();
+    BIGNUM* RandomOdd(int bits) {
+        BIGNUM* x = BN_new();
         std::vector<unsigned char> buf((bits + 7) / 8);
-        for (auto &c : buf)
-            c = static_cast<unsigned char>(rng());
+        for (auto& c : buf) c = static_cast<unsigned char>(rng());
         BN_bin2bn(buf.data(), static_cast<int>(buf.size()), x);
         BN_mask_bits(x, bits);
         BN_set_bit(x, bits - 1);
@@ -26,9 +24,8 @@ protected:
         return x;
     }
 
-    R_BN *Ours(const BIGNUM *x)
-    {
-        R_BN *b = New();
+    R_BN* Ours(const BIGNUM* x) {
+        R_BN* b = New();
         SetFromOssl(b, x);
         return b;
     }
@@ -36,29 +33,28 @@ protected:
     R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
 };
 
-TEST_F(BnModmul, ChooserPicksTheRecordForTheWordCount)
-{
+TEST_F(BnModmul, ChooserPicksTheRecordForTheWordCount) {
     struct Case {
         int bits;
-        const char *name;
-    } cases[] = {{65, "word c2"},      {128, "word c2"},     {1024, "word c16"},   {1000, "word c16"},
-                 {900, "Word"},        {64, "Word"},         {700, "word c11"},    {768, "word 6r12"},
-                 {1408, "word 11r22"}, {1536, "word 6r24"},  {2048, "word 16r32"}, {2816, "word 11r44"},
-                 {3072, "word 6r48"},  {4096, "word 16r64"}, {5632, "word 11r88"}, {6144, "word 6r96"},
-                 {8192, "word 16r128"}, {16384, "word 16r256"}, {16385, "Word"}, {1, "Word"}};
-    for (const auto &c : cases) {
-        const R_BN_MODMUL_METHOD *m = nullptr;
+        const char* name;
+    } cases[] = {{65, "word c2"},       {128, "word c2"},       {1024, "word c16"},   {1000, "word c16"},
+                 {900, "Word"},         {64, "Word"},           {700, "word c11"},    {768, "word 6r12"},
+                 {1408, "word 11r22"},  {1536, "word 6r24"},    {2048, "word 16r32"}, {2816, "word 11r44"},
+                 {3072, "word 6r48"},   {4096, "word 16r64"},   {5632, "word 11r88"}, {6144, "word 6r96"},
+                 {8192, "word 16r128"}, {16384, "word 16r256"}, {16385, "Word"},      {1, "Word"}};
+    for (const auto& c : cases) {
+        const R_BN_MODMUL_METHOD* m = nullptr;
         ASSERT_EQ(0, r_bn_modmul_choose(nullptr, &m, c.bits, 2, &ctx)) << c.bits;
         EXPECT_STREQ(c.name, m->name) << c.bits;
     }
-    const R_BN_MODMUL_METHOD *m = nullptr;
+    const R_BN_MODMUL_METHOD* m = nullptr;
     EXPECT_EQ(R_BN_ERR_NOT_FOUND, r_bn_modmul_choose(nullptr, &m, 0, 2, &ctx));
-    ASSERT_EQ(0, r_bn_modmul_choose(nullptr, &m, 32, 0, &ctx)); // word count
+    ASSERT_EQ(0, r_bn_modmul_choose(nullptr, &m, 32, 0, &ctx));  // word count
     EXPECT_STREQ("word 16r32", m->name);
 
     // through the object: with a chooser in the source, and without one
-    BIGNUM *n = RandomOdd(2048);
-    R_BN *rn = Ours(n);
+    BIGNUM* n = RandomOdd(2048);
+    R_BN* rn = Ours(n);
     R_BN_MODMUL mm;
     r_bn_modmul_init(&mm, mem);
     ASSERT_EQ(0, r_bn_modmul_ctrl(&mm, 1, rn, nullptr, 0, &ctx));
@@ -72,55 +68,53 @@ TEST_F(BnModmul, ChooserPicksTheRecordForTheWordCount)
     BN_free(n);
 
     R_BN_SOURCE setter = {nullptr, nullptr, nullptr, nullptr};
-    ri_store_impl_pointer(&setter, reinterpret_cast<void *>(&r_bn_modmul_choose));
+    ri_store_impl_pointer(&setter, reinterpret_cast<void*>(&r_bn_modmul_choose));
     EXPECT_EQ(&r_bn_modmul_choose, setter.chooser);
 }
 
 struct RecordCase {
-    const R_BN_MODMUL_METHOD *(*getter)(void);
+    const R_BN_MODMUL_METHOD* (*getter)(void);
     int words;
 };
 const RecordCase kRecords[] = {
-    {ri_impl_word_c2, 2},       {ri_impl_word_c4, 4},       {ri_impl_word_c6, 6},     {ri_impl_word_c8, 8},
-    {ri_impl_word_c11, 11},     {ri_impl_word_6r12, 12},    {ri_impl_word_c16, 16},   {ri_impl_word_11r22, 22},
-    {ri_impl_word_6r24, 24},    {ri_impl_word_16r32, 32},   {ri_impl_word_11r44, 44}, {ri_impl_word_6r48, 48},
-    {ri_impl_word_16r64, 64},   {ri_impl_word_11r88, 88},   {ri_impl_word_6r96, 96},  {ri_impl_word_16r128, 128},
+    {ri_impl_word_c2, 2},       {ri_impl_word_c4, 4},     {ri_impl_word_c6, 6},     {ri_impl_word_c8, 8},
+    {ri_impl_word_c11, 11},     {ri_impl_word_6r12, 12},  {ri_impl_word_c16, 16},   {ri_impl_word_11r22, 22},
+    {ri_impl_word_6r24, 24},    {ri_impl_word_16r32, 32}, {ri_impl_word_11r44, 44}, {ri_impl_word_6r48, 48},
+    {ri_impl_word_16r64, 64},   {ri_impl_word_11r88, 88}, {ri_impl_word_6r96, 96},  {ri_impl_word_16r128, 128},
     {ri_impl_word_16r256, 256},
 };
 
-TEST_F(BnModmul, EveryRecordEqualsWordAndTheOracle)
-{
-    BIGNUM *o = BN_new();
-    for (const auto &rc : kRecords) {
-        const R_BN_MODMUL_METHOD *rec = rc.getter();
+TEST_F(BnModmul, EveryRecordEqualsWordAndTheOracle) {
+    BIGNUM* o = BN_new();
+    for (const auto& rc : kRecords) {
+        const R_BN_MODMUL_METHOD* rec = rc.getter();
         ASSERT_EQ(static_cast<unsigned int>(rc.words), rec->size);
         for (int short_bits : {0, 7}) {
-            BIGNUM *n = RandomOdd(64 * rc.words - short_bits);
-            R_BN *rn = Ours(n);
+            BIGNUM* n = RandomOdd(64 * rc.words - short_bits);
+            R_BN* rn = Ours(n);
             // exponents: small fixed ones, one with a run of more than 255 zero bits,
             // n - 1 and a random one (shorter for the largest sizes to bound run time)
-            std::vector<BIGNUM *> exps;
+            std::vector<BIGNUM*> exps;
             for (unsigned long v : {1ul, 2ul, 3ul, 17ul, 65537ul, 0xFFFFFFFFul}) {
-                BIGNUM *e = BN_new();
+                BIGNUM* e = BN_new();
                 BN_set_word(e, v);
                 exps.push_back(e);
             }
-            BIGNUM *runs = BN_new();
+            BIGNUM* runs = BN_new();
             BN_set_bit(runs, 600);
             BN_set_bit(runs, 3);
             BN_set_bit(runs, 0);
             exps.push_back(runs);
-            BIGNUM *nm1 = BN_dup(n);
+            BIGNUM* nm1 = BN_dup(n);
             BN_sub_word(nm1, 1);
-            if (rc.words <= 32)
-                exps.push_back(nm1);
+            if (rc.words <= 32) exps.push_back(nm1);
             exps.push_back(RandomOdd(rc.words <= 32 ? 64 * rc.words : 256));
-            std::vector<BIGNUM *> bases;
-            BIGNUM *b1 = BN_new();
+            std::vector<BIGNUM*> bases;
+            BIGNUM* b1 = BN_new();
             BN_one(b1);
             bases.push_back(b1);
             bases.push_back(BN_dup(nm1));
-            bases.push_back(RandomOdd(64 * rc.words - 70)); // fewer used words than the record
+            bases.push_back(RandomOdd(64 * rc.words - 70));  // fewer used words than the record
             BN_mod(bases.back(), bases.back(), n, bnctx);
 
             R_BN_MODMUL sized, word;
@@ -128,13 +122,12 @@ TEST_F(BnModmul, EveryRecordEqualsWordAndTheOracle)
             r_bn_modmul_init(&word, mem);
             ASSERT_EQ(0, r_bn_modmul_ctrl(&sized, 1, rn, rec, 0, &ctx)) << rec->name;
             ASSERT_EQ(0, r_bn_modmul_ctrl(&word, 1, rn, ri_impl_word(), 0, &ctx));
-            for (BIGNUM *b : bases) {
-                for (BIGNUM *e : exps) {
+            for (BIGNUM* b : bases) {
+                for (BIGNUM* e : exps) {
                     R_BN *rb = Ours(b), *re = Ours(e), *r1 = New(), *r2 = New();
                     // stale words beyond the used count must not leak into the result
                     r_bn_grow(rb, rc.words + 3, 1, &ctx);
-                    for (unsigned int i = static_cast<unsigned int>(rb->top); i < rb->dmax; i++)
-                        rb->d[i] = ~0ull;
+                    for (unsigned int i = static_cast<unsigned int>(rb->top); i < rb->dmax; i++) rb->d[i] = ~0ull;
                     ASSERT_EQ(0, r_bn_modmul_exp(&sized, r1, rb, re, 0, &ctx)) << rec->name;
                     ASSERT_EQ(0, r_bn_modmul_exp(&word, r2, rb, re, 0, &ctx));
                     EXPECT_EQ(Hex(r2), Hex(r1)) << rec->name;
@@ -142,8 +135,7 @@ TEST_F(BnModmul, EveryRecordEqualsWordAndTheOracle)
                     EXPECT_EQ(OsslHex(o), Hex(r1)) << rec->name << " e bits " << BN_num_bits(e);
                     CheckCanonical(r1);
                     ASSERT_EQ(0, ctx.depth);
-                    if (HasFailure())
-                        break;
+                    if (HasFailure()) break;
                 }
             }
             // base 0
@@ -152,20 +144,16 @@ TEST_F(BnModmul, EveryRecordEqualsWordAndTheOracle)
             EXPECT_EQ(0, r->top);
             r_bn_modmul_free(&sized);
             r_bn_modmul_free(&word);
-            for (BIGNUM *x : exps)
-                BN_free(x);
-            for (BIGNUM *x : bases)
-                BN_free(x);
-            if (rc.words > 32)
-                BN_free(nm1);
+            for (BIGNUM* x : exps) BN_free(x);
+            for (BIGNUM* x : bases) BN_free(x);
+            if (rc.words > 32) BN_free(nm1);
             BN_free(n);
         }
     }
     BN_free(o);
 }
 
-TEST_F(BnModmul, StoredProgramLifecycle)
-{
+TEST_F(BnModmul, StoredProgramLifecycle) {
     ASSERT_EQ(0, r_bn_ctx_set_source(&ctx, &source));
     BIGNUM *n = RandomOdd(1024), *e = RandomOdd(1000), *o = BN_new();
     R_BN *rn = Ours(n), *re = Ours(e), *r1 = New(), *r2 = New();
@@ -183,8 +171,8 @@ TEST_F(BnModmul, StoredProgramLifecycle)
     EXPECT_STREQ("word c16", mm.method->name);
     ASSERT_EQ(0, r_bn_modmul_ctrl(&mm, 3, re, nullptr, 0, &ctx));
     for (int i = 0; i < 3; i++) {
-        BIGNUM *b = RandomOdd(900);
-        R_BN *rb = Ours(b);
+        BIGNUM* b = RandomOdd(900);
+        R_BN* rb = Ours(b);
         ASSERT_EQ(0, r_bn_modmul_exp(&mm, r1, rb, nullptr, 0, &ctx));
         ASSERT_EQ(0, r_bn_modmul_exp(&mm, r2, rb, re, 0, &ctx));
         EXPECT_EQ(Hex(r2), Hex(r1));
@@ -198,15 +186,15 @@ TEST_F(BnModmul, StoredProgramLifecycle)
     ASSERT_EQ(0, r_bn_modmul_exp(&mm, r2, b7, nullptr, 0, &ctx));
     EXPECT_EQ("41A7", Hex(r2));
     // a modulus of the same word count keeps the record state and program
-    BIGNUM *n2 = RandomOdd(1000);
-    R_BN *rn2 = Ours(n2);
-    R_BN_MODMUL_STATE *state = mm.state;
+    BIGNUM* n2 = RandomOdd(1000);
+    R_BN* rn2 = Ours(n2);
+    R_BN_MODMUL_STATE* state = mm.state;
     ASSERT_EQ(0, r_bn_modmul_ctrl(&mm, 1, rn2, nullptr, 0, &ctx));
     EXPECT_EQ(state, mm.state);
     ASSERT_EQ(0, r_bn_modmul_exp(&mm, r2, b7, nullptr, 0, &ctx));
     EXPECT_EQ("41A7", Hex(r2));
     // another size switches records and drops the program
-    BIGNUM *n3 = RandomOdd(2048);
+    BIGNUM* n3 = RandomOdd(2048);
     ASSERT_EQ(0, r_bn_modmul_ctrl(&mm, 1, Ours(n3), nullptr, 0, &ctx));
     EXPECT_STREQ("word 16r32", mm.method->name);
     EXPECT_EQ(R_BN_ERR_NO_PROGRAM, r_bn_modmul_exp(&mm, r2, b7, nullptr, 0, &ctx));
@@ -219,14 +207,15 @@ TEST_F(BnModmul, StoredProgramLifecycle)
     // shortcuts: exponent 0 gives 1, exponent 1 the base reduced
     ASSERT_EQ(0, r_bn_modmul_exp(&mm, r2, b7, FromHex("0"), 0, &ctx));
     EXPECT_EQ("01", Hex(r2));
-    R_BN *above = Ours(n3);
+    R_BN* above = Ours(n3);
     r_bn_add_word(above, 0, 9, &ctx);
     ASSERT_EQ(0, r_bn_modmul_exp(&mm, r2, above, FromHex("1"), 0, &ctx));
     EXPECT_EQ("09", Hex(r2));
     // negative exponent and even modulus are refused
     EXPECT_EQ(R_BN_ERR_BAD_VALUE, r_bn_modmul_exp(&mm, r2, b7, FromHex("-5"), 0, &ctx));
     r_bn_ctx_clear_status(&ctx);
-    EXPECT_EQ(R_BN_ERR_BAD_VALUE, r_bn_modmul_ctrl(&mm, 1, FromHex("10000000000000000000000000000000"), nullptr, 0, &ctx));
+    EXPECT_EQ(R_BN_ERR_BAD_VALUE,
+              r_bn_modmul_ctrl(&mm, 1, FromHex("10000000000000000000000000000000"), nullptr, 0, &ctx));
     r_bn_ctx_clear_status(&ctx);
     r_bn_modmul_free(&mm);
     BN_free(n);
@@ -236,34 +225,32 @@ TEST_F(BnModmul, StoredProgramLifecycle)
     BN_free(o);
 }
 
-TEST_F(BnModmul, ExponentPrograms)
-{
+TEST_F(BnModmul, ExponentPrograms) {
     struct Fixed {
         unsigned long e;
         unsigned char sq;
     } fixed[] = {{3, 1}, {17, 4}, {65537, 16}};
-    for (const auto &f : fixed) {
-        unsigned char *p = nullptr;
-        R_BN *e = New();
+    for (const auto& f : fixed) {
+        unsigned char* p = nullptr;
+        R_BN* e = New();
         r_bn_set_word(e, f.e, &ctx);
         ASSERT_EQ(0, r_bn_exp_program_new(e, &p, mem, 0, &ctx));
         const unsigned char want[12] = {0, 12, 1, 1, 0, 0, 1, f.sq, 1, 0, 0, 0};
         EXPECT_EQ(0, memcmp(want, p, 12)) << f.e;
         r_bn_exp_program_free(p, mem);
     }
-    unsigned char *p = reinterpret_cast<unsigned char *>(1);
+    unsigned char* p = reinterpret_cast<unsigned char*>(1);
     ASSERT_EQ(0, r_bn_exp_program_new(New(), &p, mem, 0, &ctx));
-    EXPECT_EQ(reinterpret_cast<unsigned char *>(1), p) << "zero exponent: no program";
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(1), p) << "zero exponent: no program";
 
     // Fixed-window programs: the sequence of squaring counts depends only on
     // the exponent's word count, not on its bits.
-    auto counts = [&](const char *hex, int option) {
-        unsigned char *prog = nullptr;
+    auto counts = [&](const char* hex, int option) {
+        unsigned char* prog = nullptr;
         EXPECT_EQ(0, r_bn_exp_program_new(FromHex(hex), &prog, mem, option, &ctx));
         std::vector<int> c;
         unsigned int len = (prog[0] << 8) | prog[1];
-        for (unsigned int i = 6; i < len; i += 2)
-            c.push_back(prog[i + 1]);
+        for (unsigned int i = 6; i < len; i += 2) c.push_back(prog[i + 1]);
         c.push_back(prog[4]);
         r_bn_exp_program_free(prog, mem);
         return c;
@@ -282,9 +269,11 @@ TEST_F(BnModmul, ExponentPrograms)
 
     // public programs give the same results as fixed-window ones
     BIGNUM *n = RandomOdd(768), *o = BN_new();
-    R_BN *rn = Ours(n);
-    for (const char *hex : {"800000000000000000000000000000000000000000000001", "FFFFFFFFFFFFFFFFF",
-                            "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001"}) {
+    R_BN* rn = Ours(n);
+    for (const char* hex :
+         {"800000000000000000000000000000000000000000000001", "FFFFFFFFFFFFFFFFF",
+          "100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+          "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001"}) {
         for (int option : {0, R_BN_EXP_PUBLIC}) {
             R_BN_MODMUL mm;
             r_bn_modmul_init(&mm, mem);
@@ -304,8 +293,7 @@ TEST_F(BnModmul, ExponentPrograms)
     BN_free(o);
 }
 
-TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation)
-{
+TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation) {
     struct Case {
         const char *e1, *e2;
         std::vector<unsigned char> records;
@@ -313,8 +301,8 @@ TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation)
         {"1", "0", {2, 0, 0, 0}},
         {"5", "3", {2, 2, 26, 0, 0, 0}},
     };
-    for (const auto &c : cases) {
-        unsigned char *p = nullptr;
+    for (const auto& c : cases) {
+        unsigned char* p = nullptr;
         ASSERT_EQ(0, r_bn_joint_recode_new(FromHex(c.e1), FromHex(c.e2), &p, mem, 0, &ctx));
         unsigned int len = (p[0] << 8) | p[1];
         EXPECT_EQ(2, p[2]);
@@ -323,15 +311,15 @@ TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation)
         r_bn_exp_program_free(p, mem);
     }
     {
-        R_BN *e1 = New();
+        R_BN* e1 = New();
         r_bn_set_bit(e1, 300, &ctx);
-        unsigned char *p = nullptr;
+        unsigned char* p = nullptr;
         ASSERT_EQ(0, r_bn_joint_recode_new(e1, New(), &p, mem, 0, &ctx));
         unsigned int len = (p[0] << 8) | p[1];
         EXPECT_EQ(std::vector<unsigned char>({2, 47, 0, 253, 0, 0}), std::vector<unsigned char>(p + 6, p + len));
         r_bn_exp_program_free(p, mem);
     }
-    unsigned char *none = nullptr;
+    unsigned char* none = nullptr;
     ASSERT_EQ(0, r_bn_joint_recode_new(New(), New(), &none, mem, 0, &ctx));
     EXPECT_EQ(nullptr, none);
 
@@ -348,8 +336,8 @@ TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation)
         int w = mm.method->size ? static_cast<int>(mm.method->size) : mm.state->mont.n;
         r_bn_expand(rg1, w, &ctx);
         r_bn_expand(rg2, w, &ctx);
-        ASSERT_EQ(0, mm.method->exp(&mm, r_bn_exp2_setup, r_bn_exp2_precompute, r, rg1, rg2, Ours(e1), Ours(e2), 0,
-                                    &ctx))
+        ASSERT_EQ(0,
+                  mm.method->exp(&mm, r_bn_exp2_setup, r_bn_exp2_precompute, r, rg1, rg2, Ours(e1), Ours(e2), 0, &ctx))
             << mm.method->name;
         BN_mod_exp(o, g1, e1, n, bnctx);
         BN_mod_exp(t, g2, e2, n, bnctx);
@@ -357,15 +345,13 @@ TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation)
         EXPECT_EQ(OsslHex(o), Hex(r)) << mm.method->name;
         EXPECT_EQ(0, ctx.depth);
         r_bn_modmul_free(&mm);
-        for (BIGNUM *x : {n, g1, g2, e1, e2})
-            BN_free(x);
+        for (BIGNUM* x : {n, g1, g2, e1, e2}) BN_free(x);
     }
     BN_free(o);
     BN_free(t);
 }
 
-TEST_F(BnModmul, MultiplySlots)
-{
+TEST_F(BnModmul, MultiplySlots) {
     ASSERT_EQ(0, r_bn_ctx_set_source(&ctx, &source));
     for (int bits : {1024, 2048, 900}) {
         BIGNUM *n = RandomOdd(bits), *a = RandomOdd(bits - 2), *b = RandomOdd(bits - 5), *o = BN_new();
@@ -374,8 +360,8 @@ TEST_F(BnModmul, MultiplySlots)
         ASSERT_EQ(0, r_bn_modmul_ctrl(&mm, 1, Ours(n), nullptr, 0, &ctx));
         int w = mm.state->mont.n;
         std::vector<R_BN_WORD> A(4 * w), B(4 * w), out(4 * w), work(2 * w), x(4 * w);
-        BN_bn2lebinpad(a, reinterpret_cast<unsigned char *>(A.data()), 8 * w);
-        BN_bn2lebinpad(b, reinterpret_cast<unsigned char *>(B.data()), 8 * w);
+        BN_bn2lebinpad(a, reinterpret_cast<unsigned char*>(A.data()), 8 * w);
+        BN_bn2lebinpad(b, reinterpret_cast<unsigned char*>(B.data()), 8 * w);
         // into Montgomery form, multiply, square, and back out
         mm.method->mul(&mm, x.data(), A.data(), nullptr, work.data());
         std::vector<R_BN_WORD> y(4 * w);
@@ -387,17 +373,15 @@ TEST_F(BnModmul, MultiplySlots)
         mm.method->mul(&mm, plain.data(), nullptr, sq.data(), work.data());
         BN_mod_mul(o, a, b, n, bnctx);
         BN_mod_sqr(o, o, n, bnctx);
-        BIGNUM *got = BN_lebin2bn(reinterpret_cast<unsigned char *>(plain.data()), 8 * w, nullptr);
+        BIGNUM* got = BN_lebin2bn(reinterpret_cast<unsigned char*>(plain.data()), 8 * w, nullptr);
         EXPECT_EQ(OsslHex(o), OsslHex(got)) << mm.method->name;
         BN_free(got);
         r_bn_modmul_free(&mm);
-        for (BIGNUM *v : {n, a, b, o})
-            BN_free(v);
+        for (BIGNUM* v : {n, a, b, o}) BN_free(v);
     }
 }
 
-TEST_F(BnModmul, MontgomeryContext)
-{
+TEST_F(BnModmul, MontgomeryContext) {
     EXPECT_EQ(~0ull, r_bn_mont_n0(1));
     EXPECT_EQ(~0ull / 3, r_bn_mont_n0(3));
     std::mt19937_64 gen(9);
@@ -405,7 +389,7 @@ TEST_F(BnModmul, MontgomeryContext)
         R_BN_WORD w = gen() | 1;
         EXPECT_EQ(~0ull, w * r_bn_mont_n0(w));
     }
-    R_BN_MONT *mont = nullptr;
+    R_BN_MONT* mont = nullptr;
     ASSERT_EQ(0, r_bn_mont_ctx_new(&mont, mem));
     ASSERT_EQ(0, r_bn_mont_ctx_set(mont, FromHex("10000000000000001"), &ctx));
     EXPECT_EQ(2, mont->n);
@@ -430,25 +414,25 @@ TEST_F(BnModmul, MontgomeryContext)
     EXPECT_EQ(OsslHex(x), Hex(back));
 
     // self-contained exponentiation and its corner cases
-    R_BN *r = New();
+    R_BN* r = New();
     R_BN *two = FromHex("2"), *e = FromHex("10001");
     ASSERT_EQ(0, r_bn_mont_mod_exp(r, two, e, mont, &ctx));
-    BIGNUM *ot = nullptr;
+    BIGNUM* ot = nullptr;
     BN_hex2bn(&ot, "2");
-    BIGNUM *oe = ToOssl(e);
+    BIGNUM* oe = ToOssl(e);
     BN_mod_exp(o, ot, oe, n, bnctx);
     EXPECT_EQ(OsslHex(o), Hex(r));
     ASSERT_EQ(0, r_bn_mont_mod_exp(r, two, FromHex("0"), mont, &ctx));
     EXPECT_EQ("01", Hex(r));
     ASSERT_EQ(0, r_bn_mont_mod_exp(r, FromHex("0"), e, mont, &ctx));
     EXPECT_EQ(0, r->top);
-    R_BN *big = Ours(n);
+    R_BN* big = Ours(n);
     r_bn_add_word(big, 0, 5, &ctx);
     ASSERT_EQ(0, r_bn_mont_mod_exp(r, big, FromHex("1"), mont, &ctx));
     EXPECT_EQ("05", Hex(r)) << "exponent 1 reduces a base above the modulus";
-    BIGNUM *e2 = RandomOdd(1000);
+    BIGNUM* e2 = RandomOdd(1000);
     ASSERT_EQ(0, r_bn_mont_mod_exp(r, big, Ours(e2), mont, &ctx));
-    BIGNUM *ob = ToOssl(big);
+    BIGNUM* ob = ToOssl(big);
     BN_mod_exp(o, ob, e2, n, bnctx);
     EXPECT_EQ(OsslHex(o), Hex(r));
     EXPECT_EQ(0, ctx.depth);
@@ -458,12 +442,10 @@ TEST_F(BnModmul, MontgomeryContext)
     EXPECT_EQ(R_BN_ERR_BAD_VALUE, r_bn_mont_mod_exp(r, two, e, mont, &ctx)) << "even modulus";
     r_bn_ctx_clear_status(&ctx);
     r_bn_mont_ctx_free(mont);
-    for (BIGNUM *v : {n, x, y, o, ot, oe, e2, ob})
-        BN_free(v);
+    for (BIGNUM* v : {n, x, y, o, ot, oe, e2, ob}) BN_free(v);
 }
 
-TEST_F(BnModmul, ReciprocalDivision)
-{
+TEST_F(BnModmul, ReciprocalDivision) {
     R_BN_RECP recp;
     r_bn_recp_init(&recp, mem);
     BIGNUM *m = RandomOdd(700), *q = BN_new(), *rr = BN_new();
@@ -472,7 +454,7 @@ TEST_F(BnModmul, ReciprocalDivision)
     std::mt19937_64 g(10);
     for (int bits : {10, 699, 700, 1000, 1399, 1400, 2100}) {
         for (int neg = 0; neg < 2; neg++) {
-            BIGNUM *a = RandomOdd(bits);
+            BIGNUM* a = RandomOdd(bits);
             BN_set_negative(a, neg);
             R_BN *rq = New(), *rem = New();
             ASSERT_EQ(0, r_bn_recp_divrem(rq, rem, Ours(a), &recp, &ctx)) << bits;
@@ -483,7 +465,7 @@ TEST_F(BnModmul, ReciprocalDivision)
             BN_free(a);
         }
     }
-    R_BN *r = New();
+    R_BN* r = New();
     ASSERT_EQ(0, r_bn_recp_set(&recp, FromHex("8"), &ctx));
     ASSERT_EQ(0, r_bn_recp_mod_exp(r, FromHex("3"), FromHex("5"), &recp, &ctx));
     EXPECT_EQ("03", Hex(r));
@@ -501,8 +483,7 @@ TEST_F(BnModmul, ReciprocalDivision)
     r_bn_recp_free(&recp);
     EXPECT_EQ(R_BN_ERR_DIV_BY_ZERO, r_bn_mod_exp(r, FromHex("3"), FromHex("5"), FromHex("0"), &ctx));
     r_bn_ctx_clear_status(&ctx);
-    for (BIGNUM *v : {m, q, rr, o, b, mm, e})
-        BN_free(v);
+    for (BIGNUM* v : {m, q, rr, o, b, mm, e}) BN_free(v);
 }
 
-} // namespace
+}  // namespace

@@ -14,14 +14,12 @@ protected:
 
     enum Kind { RANDOM, ALL_ONES, POW2, POW2_PLUS1, SPARSE };
 
-    BIGNUM *Make(int bits, Kind kind)
-    {
-        BIGNUM *x = BN_new();
+    BIGNUM* Make(int bits, Kind kind) {
+        BIGNUM* x = BN_new();
         switch (kind) {
         case RANDOM: {
             std::vector<unsigned char> buf((bits + 7) / 8);
-            for (auto &c : buf)
-                c = static_cast<unsigned char>(rng());
+            for (auto& c : buf) c = static_cast<unsigned char>(rng());
             BN_bin2bn(buf.data(), static_cast<int>(buf.size()), x);
             BN_mask_bits(x, bits);
             BN_set_bit(x, bits - 1);
@@ -31,41 +29,35 @@ protected:
             BN_set_bit(x, bits);
             BN_sub_word(x, 1);
             break;
-        case POW2:
-            BN_set_bit(x, bits - 1);
-            break;
+        case POW2: BN_set_bit(x, bits - 1); break;
         case POW2_PLUS1:
             BN_set_bit(x, bits - 1);
             BN_add_word(x, 1);
             break;
         case SPARSE:
             BN_set_bit(x, bits - 1);
-            for (int i = 0; i < 4; i++)
-                BN_set_bit(x, static_cast<int>(rng() % bits));
+            for (int i = 0; i < 4; i++) BN_set_bit(x, static_cast<int>(rng() % bits));
             break;
         }
         return x;
     }
 
-    R_BN *Ours(const BIGNUM *x)
-    {
-        R_BN *b = New();
+    R_BN* Ours(const BIGNUM* x) {
+        R_BN* b = New();
         SetFromOssl(b, x);
         return b;
     }
 
-    void ExpectSame(const BIGNUM *want, const R_BN *got, const std::string &what)
-    {
+    void ExpectSame(const BIGNUM* want, const R_BN* got, const std::string& what) {
         EXPECT_EQ(OsslHex(want), Hex(got)) << what;
         CheckCanonical(got);
     }
 };
 
-const int kSizes[] = {1, 2, 7, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 1000, 1023, 1024, 1025,
-                      2047, 2048, 3072, 4096, 8192};
+const int kSizes[] = {1,   2,   7,    63,   64,   65,   127,  128,  129,  255,  256, 257,
+                      511, 512, 1000, 1023, 1024, 1025, 2047, 2048, 3072, 4096, 8192};
 
-TEST_F(BnOracle, AddSubMulSqrDiv)
-{
+TEST_F(BnOracle, AddSubMulSqrDiv) {
     const Kind kinds[] = {RANDOM, ALL_ONES, POW2, POW2_PLUS1, SPARSE};
     BIGNUM *o = BN_new(), *q = BN_new(), *r = BN_new();
     for (int abits : kSizes) {
@@ -111,19 +103,17 @@ TEST_F(BnOracle, AddSubMulSqrDiv)
     BN_free(r);
 }
 
-TEST_F(BnOracle, GcdAndInverse)
-{
-    BIGNUM *o = BN_new();
+TEST_F(BnOracle, GcdAndInverse) {
+    BIGNUM* o = BN_new();
     for (int bits : kSizes) {
-        if (bits < 2)
-            continue;
+        if (bits < 2) continue;
         int reps = bits > 2048 ? 2 : 6;
         for (int rep = 0; rep < reps; rep++) {
-            BIGNUM *a = Make(bits, rep == 0 ? ALL_ONES : RANDOM);
-            BIGNUM *n = Make(bits > 8 ? bits - 3 : bits, rep == 1 ? POW2_PLUS1 : RANDOM);
+            BIGNUM* a = Make(bits, rep == 0 ? ALL_ONES : RANDOM);
+            BIGNUM* n = Make(bits > 8 ? bits - 3 : bits, rep == 1 ? POW2_PLUS1 : RANDOM);
             if (rep == 2) {
                 // a common factor
-                BIGNUM *f = Make(40, RANDOM);
+                BIGNUM* f = Make(40, RANDOM);
                 BN_mul(a, a, f, bnctx);
                 BN_mul(n, n, f, bnctx);
                 BN_free(f);
@@ -149,24 +139,21 @@ TEST_F(BnOracle, GcdAndInverse)
     BN_free(o);
 }
 
-TEST_F(BnOracle, ModExpOddAndEvenModuli)
-{
-    BIGNUM *o = BN_new();
+TEST_F(BnOracle, ModExpOddAndEvenModuli) {
+    BIGNUM* o = BN_new();
     for (int bits : kSizes) {
-        if (bits < 2)
-            continue;
+        if (bits < 2) continue;
         // full-size exponents up to 2048 bits, shorter ones above (run time)
         int ebits = bits <= 2048 ? bits : 160;
         for (int rep = 0; rep < 5; rep++) {
-            BIGNUM *m = Make(bits, rep == 3 ? ALL_ONES : RANDOM);
+            BIGNUM* m = Make(bits, rep == 3 ? ALL_ONES : RANDOM);
             if (rep == 4)
-                BN_clear_bit(m, 0); // even modulus: reciprocal path
+                BN_clear_bit(m, 0);  // even modulus: reciprocal path
             else
                 BN_set_bit(m, 0);
-            if (bits > 1024 && rep == 4)
-                ebits = 96;
-            BIGNUM *a = Make(bits + (rep == 2 ? 5 : 0), rep == 1 ? ALL_ONES : RANDOM); // may exceed m
-            BIGNUM *e = Make(ebits, rep == 3 ? ALL_ONES : RANDOM);
+            if (bits > 1024 && rep == 4) ebits = 96;
+            BIGNUM* a = Make(bits + (rep == 2 ? 5 : 0), rep == 1 ? ALL_ONES : RANDOM);  // may exceed m
+            BIGNUM* e = Make(ebits, rep == 3 ? ALL_ONES : RANDOM);
             R_BN *ra = Ours(a), *re = Ours(e), *rm = Ours(m), *res = New();
             std::string tag = std::to_string(bits) + " rep " + std::to_string(rep);
             ASSERT_EQ(1, BN_mod_exp(o, a, e, m, bnctx));
@@ -181,11 +168,10 @@ TEST_F(BnOracle, ModExpOddAndEvenModuli)
     BN_free(o);
 }
 
-TEST_F(BnOracle, ModExpShortcutsAndFaults)
-{
+TEST_F(BnOracle, ModExpShortcutsAndFaults) {
     R_BN *m = FromHex("F123456789ABCDEF1"), *res = New();
     // exponent 1 reduces a base above the modulus
-    R_BN *big = FromHex("123456789ABCDEF0123456789ABCDEF");
+    R_BN* big = FromHex("123456789ABCDEF0123456789ABCDEF");
     ASSERT_EQ(0, r_bn_mod_exp(res, big, FromHex("1"), m, &ctx));
     BIGNUM *o = ToOssl(big), *om = ToOssl(m);
     BN_mod(o, o, om, bnctx);
@@ -209,7 +195,7 @@ TEST_F(BnOracle, ModExpShortcutsAndFaults)
     BN_hex2bn(&ob, "ABCDEF");
     BN_mod_exp(o, ob, oe, om, bnctx);
     EXPECT_EQ(OsslHex(o), Hex(base));
-    R_BN *m2 = FromHex("F123456789ABCDEF1");
+    R_BN* m2 = FromHex("F123456789ABCDEF1");
     ASSERT_EQ(0, r_bn_mod_exp(m2, FromHex("ABCDEF"), e, m2, &ctx));
     EXPECT_EQ(OsslHex(o), Hex(m2));
     // 3^5 mod 8 through the reciprocal path
@@ -224,4 +210,4 @@ TEST_F(BnOracle, ModExpShortcutsAndFaults)
     BN_free(oe);
 }
 
-} // namespace
+}  // namespace

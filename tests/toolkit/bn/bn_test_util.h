@@ -20,27 +20,25 @@ namespace bntest {
 // A random object: method record pointer first; the record's third slot is
 // the generate routine (object, out, out_len, len).
 struct RandomMethod {
-    int (*init)(void *);
-    int (*cleanup)(void *);
-    int (*generate)(void *obj, unsigned char *out, unsigned int *out_len, unsigned int len);
+    int (*init)(void*);
+    int (*cleanup)(void*);
+    int (*generate)(void* obj, unsigned char* out, unsigned int* out_len, unsigned int len);
 };
 
 struct TestRandom {
-    const RandomMethod *method;
+    const RandomMethod* method;
     std::mt19937_64 rng;
     unsigned int requests = 0;
     unsigned int last_len = 0;
     int fail_status = 0;
-    std::vector<unsigned char> script; // when set, bytes are served from here in a cycle
+    std::vector<unsigned char> script;  // when set, bytes are served from here in a cycle
     size_t script_pos = 0;
 
-    static int Generate(void *obj, unsigned char *out, unsigned int *out_len, unsigned int len)
-    {
-        auto *self = static_cast<TestRandom *>(obj);
+    static int Generate(void* obj, unsigned char* out, unsigned int* out_len, unsigned int len) {
+        auto* self = static_cast<TestRandom*>(obj);
         self->requests++;
         self->last_len = len;
-        if (self->fail_status != 0)
-            return self->fail_status;
+        if (self->fail_status != 0) return self->fail_status;
         for (unsigned int i = 0; i < len; i++) {
             if (!self->script.empty()) {
                 out[i] = self->script[self->script_pos++ % self->script.size()];
@@ -48,8 +46,7 @@ struct TestRandom {
                 out[i] = static_cast<unsigned char>(self->rng());
             }
         }
-        if (out_len != nullptr)
-            *out_len = len;
+        if (out_len != nullptr) *out_len = len;
         return 0;
     }
 
@@ -60,90 +57,79 @@ inline const RandomMethod TestRandom::kMethod = {nullptr, nullptr, &TestRandom::
 
 class BnTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(0, R_MEM_new_default(&mem));
         r_bn_ctx_init(&ctx, mem);
         bnctx = BN_CTX_new();
     }
-    void TearDown() override
-    {
-        for (R_BN *b : owned)
-            r_bn_free(b, R_BN_FREE_WIPE);
+    void TearDown() override {
+        for (R_BN* b : owned) r_bn_free(b, R_BN_FREE_WIPE);
         r_bn_ctx_free(&ctx, 0);
         BN_CTX_free(bnctx);
         R_MEM_delete(&mem);
     }
 
-    R_BN *New()
-    {
-        R_BN *b = nullptr;
+    R_BN* New() {
+        R_BN* b = nullptr;
         EXPECT_EQ(0, r_bn_new(&b, mem));
         owned.push_back(b);
         return b;
     }
 
-    R_BN *FromHex(const std::string &hex)
-    {
-        R_BN *b = New();
+    R_BN* FromHex(const std::string& hex) {
+        R_BN* b = New();
         SetHex(b, hex);
         return b;
     }
 
-    void SetHex(R_BN *b, std::string hex)
-    {
+    void SetHex(R_BN* b, std::string hex) {
         int neg = 0;
         if (!hex.empty() && hex[0] == '-') {
             neg = 1;
             hex = hex.substr(1);
         }
-        BIGNUM *x = nullptr;
+        BIGNUM* x = nullptr;
         ASSERT_GT(BN_hex2bn(&x, hex.c_str()), 0);
         SetFromOssl(b, x);
         BN_free(x);
         b->neg = b->top ? neg : 0;
     }
 
-    void SetFromOssl(R_BN *b, const BIGNUM *x)
-    {
+    void SetFromOssl(R_BN* b, const BIGNUM* x) {
         std::vector<unsigned char> buf(BN_num_bytes(x));
         BN_bn2bin(x, buf.data());
         ASSERT_EQ(0, r_bn_from_bytes(b, buf.data(), static_cast<unsigned int>(buf.size()), &ctx));
         b->neg = BN_is_negative(x) && b->top ? 1 : 0;
     }
 
-    BIGNUM *ToOssl(const R_BN *b)
-    {
+    BIGNUM* ToOssl(const R_BN* b) {
         unsigned int len = 0;
         EXPECT_EQ(0, r_bn_to_bytes(&len, nullptr, 0, b, &ctx));
         std::vector<unsigned char> buf(len + 1);
         EXPECT_EQ(0, r_bn_to_bytes(&len, buf.data(), len, b, &ctx));
-        BIGNUM *x = BN_bin2bn(buf.data(), static_cast<int>(len), nullptr);
+        BIGNUM* x = BN_bin2bn(buf.data(), static_cast<int>(len), nullptr);
         BN_set_negative(x, b->neg && b->top);
         return x;
     }
 
-    std::string Hex(const R_BN *b)
-    {
-        BIGNUM *x = ToOssl(b);
-        char *s = BN_bn2hex(x);
+    std::string Hex(const R_BN* b) {
+        BIGNUM* x = ToOssl(b);
+        char* s = BN_bn2hex(x);
         std::string out(s);
         OPENSSL_free(s);
         BN_free(x);
         return out;
     }
 
-    static std::string OsslHex(const BIGNUM *x)
-    {
-        char *s = BN_bn2hex(x);
+    static std::string OsslHex(const BIGNUM* x) {
+        char* s = BN_bn2hex(x);
         std::string out(s);
         OPENSSL_free(s);
         return out;
     }
 
     // Structural invariants every result must keep.
-    static void CheckCanonical(const R_BN *b)
-    {
+    static void CheckCanonical(const R_BN* b) {
         ASSERT_GE(b->top, 0);
         ASSERT_LE(static_cast<unsigned int>(b->top), b->dmax);
         if (b->top > 0)
@@ -152,10 +138,10 @@ protected:
             ASSERT_EQ(0, b->neg) << "negative zero";
     }
 
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
     R_BN_CTX ctx;
-    BN_CTX *bnctx = nullptr;
-    std::vector<R_BN *> owned;
+    BN_CTX* bnctx = nullptr;
+    std::vector<R_BN*> owned;
 };
 
-} // namespace bntest
+}  // namespace bntest

@@ -14,12 +14,12 @@
 
 #include <unistd.h>
 
-#include "r_base64.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_cert.h"
-#include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
-#include "r_state.h"
+#include "source/common/base64/r_base64_int.h"
 
 namespace certtest {
 

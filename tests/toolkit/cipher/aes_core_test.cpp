@@ -9,8 +9,8 @@ using namespace halvtest;
 namespace {
 
 struct Fips197 {
-    const char *key;
-    const char *ct;
+    const char* key;
+    const char* ct;
 };
 // FIPS 197 Appendix C.1-C.3: plaintext 00112233445566778899aabbccddeeff.
 const Fips197 kFips197[] = {
@@ -18,7 +18,7 @@ const Fips197 kFips197[] = {
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
 };
-const char *kFipsPlain = "00112233445566778899aabbccddeeff";
+const char* kFipsPlain = "00112233445566778899aabbccddeeff";
 
 struct alignas(16) Schedule {
     unsigned char b[R_AES_SCHEDULE_SIZE + 16];
@@ -26,43 +26,39 @@ struct alignas(16) Schedule {
 
 // One family's keying and single-block operations.
 struct Family {
-    const char *name;
-    void (*expand)(void *, const unsigned char *, unsigned int);
-    void (*derive)(void *, const void *);
+    const char* name;
+    void (*expand)(void*, const unsigned char*, unsigned int);
+    void (*derive)(void*, const void*);
     R_CK_BLOCK_FN enc;
     R_CK_BLOCK_FN dec;
     bool needs_aesni;
 };
 
-void core2_expand(void *ks, const unsigned char *k, unsigned int n)
-{
+void core2_expand(void* ks, const unsigned char* k, unsigned int n) {
     ri_aes_key_expand(ks, k, n);
-    auto *s = static_cast<R_AES_SW_SCHEDULE *>(ks);
+    auto* s = static_cast<R_AES_SW_SCHEDULE*>(ks);
     s->main_table = ri_aes_core2_tables(0);
     s->last_table = ri_aes_core2_tables(1);
 }
-void core2_derive(void *d, const void *e)
-{
+void core2_derive(void* d, const void* e) {
     ri_aes_key_invert(d, e);
-    auto *s = static_cast<R_AES_SW_SCHEDULE *>(d);
+    auto* s = static_cast<R_AES_SW_SCHEDULE*>(d);
     s->main_table = ri_aes_core2_tables(2);
     s->last_table = ri_aes_core2_tables(3);
 }
-void k8_expand(void *ks, const unsigned char *k, unsigned int n)
-{
+void k8_expand(void* ks, const unsigned char* k, unsigned int n) {
     ri_aes_key_expand(ks, k, n);
-    auto *s = static_cast<R_AES_SW_SCHEDULE *>(ks);
+    auto* s = static_cast<R_AES_SW_SCHEDULE*>(ks);
     s->main_table = ri_aes_k8_tables(0);
     s->last_table = ri_aes_k8_tables(1);
 }
-void k8_derive(void *d, const void *e)
-{
+void k8_derive(void* d, const void* e) {
     ri_aes_key_invert(d, e);
-    auto *s = static_cast<R_AES_SW_SCHEDULE *>(d);
+    auto* s = static_cast<R_AES_SW_SCHEDULE*>(d);
     s->main_table = ri_aes_k8_tables(2);
     s->last_table = ri_aes_k8_tables(3);
 }
-void ni_expand(void *ks, const unsigned char *k, unsigned int n) { ri_aes_ni_expand_key(ks, k, n); }
+void ni_expand(void* ks, const unsigned char* k, unsigned int n) { ri_aes_ni_expand_key(ks, k, n); }
 
 const Family kFamilies[] = {
     {"core2", core2_expand, core2_derive, ri_aes_core2_encrypt_blocks, ri_aes_ecb_core2_64_decrypt_blocks, false},
@@ -73,22 +69,19 @@ const Family kFamilies[] = {
 
 class AesFamilyTest : public ::testing::TestWithParam<Family> {
 protected:
-    void SetUp() override
-    {
-        if (GetParam().needs_aesni && !have_aesni())
-            GTEST_SKIP() << "no AES-NI on this processor";
+    void SetUp() override {
+        if (GetParam().needs_aesni && !have_aesni()) GTEST_SKIP() << "no AES-NI on this processor";
     }
 };
 
-TEST_P(AesFamilyTest, Fips197AppendixCBothDirectionsAnyAlignment)
-{
-    const Family &f = GetParam();
-    for (const auto &v : kFips197) {
+TEST_P(AesFamilyTest, Fips197AppendixCBothDirectionsAnyAlignment) {
+    const Family& f = GetParam();
+    for (const auto& v : kFips197) {
         const Bytes key = hex(v.key);
         for (size_t skew : {0u, 8u}) {
             Schedule e{}, d{};
-            void *es = e.b + skew;
-            void *ds = d.b + skew;
+            void* es = e.b + skew;
+            void* ds = d.b + skew;
             f.expand(es, key.data(), static_cast<unsigned int>(key.size()));
             f.derive(ds, es);
             for (size_t balign : {0u, 1u, 7u}) {
@@ -104,9 +97,8 @@ TEST_P(AesFamilyTest, Fips197AppendixCBothDirectionsAnyAlignment)
     }
 }
 
-TEST_P(AesFamilyTest, DecryptScheduleInPlaceEqualsSeparate)
-{
-    const Family &f = GetParam();
+TEST_P(AesFamilyTest, DecryptScheduleInPlaceEqualsSeparate) {
+    const Family& f = GetParam();
     const Bytes key = hex(kFips197[2].key);
     Schedule e{}, d{}, inplace{};
     f.expand(e.b, key.data(), 32);
@@ -120,10 +112,9 @@ TEST_P(AesFamilyTest, DecryptScheduleInPlaceEqualsSeparate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AesFamilyTest, ::testing::ValuesIn(kFamilies),
-                         [](const ::testing::TestParamInfo<Family> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Family>& i) { return std::string(i.param.name); });
 
-TEST(AesKeySchedule, SoftwareExpansionWordsAndAesNiRoundKeysAgree)
-{
+TEST(AesKeySchedule, SoftwareExpansionWordsAndAesNiRoundKeysAgree) {
     // A 24-byte key fills 54 words; the last two are beyond the cipher's 52.
     std::mt19937 rng(7);
     for (unsigned int n : {16u, 24u, 32u}) {
@@ -134,41 +125,38 @@ TEST(AesKeySchedule, SoftwareExpansionWordsAndAesNiRoundKeysAgree)
         EXPECT_EQ(sw.rounds, static_cast<int32_t>(n / 4 + 6));
         EXPECT_EQ(sw.nk, static_cast<int32_t>(n / 4));
         EXPECT_EQ(std::memcmp(sw.rk, key.data(), n), 0);
-        if (!have_aesni())
-            continue;
+        if (!have_aesni()) continue;
         Schedule ni{};
         ri_aes_ni_expand_key(ni.b, key.data(), n);
         EXPECT_EQ(std::memcmp(ni.b + 16, sw.rk, 16 * (sw.rounds + 1)), 0) << n;
     }
 }
 
-TEST(AesKeySchedule, Fips197KeyExpansionEndWords)
-{
+TEST(AesKeySchedule, Fips197KeyExpansionEndWords) {
     // FIPS 197 Appendix A.1-A.3 last words w[43], w[51], w[59].
     struct {
-        const char *key;
+        const char* key;
         int index;
-        const char *word;
+        const char* word;
     } cases[] = {
         {"2b7e151628aed2a6abf7158809cf4f3c", 43, "b6630ca6"},
         {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", 51, "01002202"},
         {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 59, "706c631e"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const Bytes key = hex(c.key);
         R_AES_SW_SCHEDULE sw{};
         ri_aes_key_expand(&sw, key.data(), static_cast<unsigned int>(key.size()));
-        EXPECT_EQ(tohex(reinterpret_cast<unsigned char *>(&sw.rk[c.index]), 4), c.word);
+        EXPECT_EQ(tohex(reinterpret_cast<unsigned char*>(&sw.rk[c.index]), 4), c.word);
     }
 }
 
 // The table-driven CTR functions keep part of rounds 1 and 2 between blocks
 // and rebuild it after a carry out of byte 15; only bytes 12-15 count.
-TEST(AesTableCtr, CarriesRebuildTheKeptRoundsAndStopAtByte12)
-{
-    using CtrFn = void (*)(const unsigned char *, unsigned char *, size_t, const void *, unsigned char *);
+TEST(AesTableCtr, CarriesRebuildTheKeptRoundsAndStopAtByte12) {
+    using CtrFn = void (*)(const unsigned char*, unsigned char*, size_t, const void*, unsigned char*);
     struct Fam {
-        void (*expand)(void *, const unsigned char *, unsigned int);
+        void (*expand)(void*, const unsigned char*, unsigned int);
         CtrFn fns[3];
     };
     const Fam fams[] = {
@@ -176,22 +164,22 @@ TEST(AesTableCtr, CarriesRebuildTheKeptRoundsAndStopAtByte12)
         {k8_expand, {ri_aes_ctr_k8_128_blocks, ri_aes_ctr_k8_192_blocks, ri_aes_ctr_k8_256_blocks}},
     };
     struct Case {
-        const char *start;
+        const char* start;
         size_t blocks;
-        const char *after;
+        const char* after;
     } cases[] = {
         {"0102030405060708090a0b0c0d0e00ff", 2, "0102030405060708090a0b0c0d0e0101"},
         {"01020304050607080909090afffffffe", 3, "01020304050607080909090a00000001"},
         {"000000000000000000000000000000f0", 40, "00000000000000000000000000000118"},
     };
     std::mt19937 rng(15);
-    for (const auto &f : fams) {
+    for (const auto& f : fams) {
         for (int ki = 0; ki < 3; ++ki) {
             const unsigned int kl = 16 + 8 * static_cast<unsigned int>(ki);
             const Bytes key = random_bytes(rng, kl);
             Schedule ks{};
             f.expand(ks.b, key.data(), kl);
-            for (const auto &c : cases) {
+            for (const auto& c : cases) {
                 Bytes ctr = hex(c.start);
                 // The keystream is the ECB encryption of the successive counters.
                 Bytes counters;
@@ -199,8 +187,7 @@ TEST(AesTableCtr, CarriesRebuildTheKeptRoundsAndStopAtByte12)
                 for (size_t i = 0; i < c.blocks; ++i) {
                     counters.insert(counters.end(), cur.begin(), cur.end());
                     for (int j = 15; j >= 12; --j)
-                        if (++cur[j] != 0)
-                            break;
+                        if (++cur[j] != 0) break;
                 }
                 const Bytes zeros(c.blocks * 16, 0);
                 Bytes out(zeros.size());
@@ -216,15 +203,12 @@ TEST(AesTableCtr, CarriesRebuildTheKeptRoundsAndStopAtByte12)
 // AES-NI multi-block kernels against the portable ones for 1-17 blocks.
 class AesNiKernels : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!have_aesni())
-            GTEST_SKIP() << "no AES-NI on this processor";
+    void SetUp() override {
+        if (!have_aesni()) GTEST_SKIP() << "no AES-NI on this processor";
     }
 };
 
-TEST_F(AesNiKernels, EcbCbcCtrMatchPortableForEveryBlockCount)
-{
+TEST_F(AesNiKernels, EcbCbcCtrMatchPortableForEveryBlockCount) {
     std::mt19937 rng(11);
     for (unsigned int kl : {16u, 24u, 32u}) {
         const Bytes key = random_bytes(rng, kl);
@@ -263,9 +247,9 @@ TEST_F(AesNiKernels, EcbCbcCtrMatchPortableForEveryBlockCount)
             Bytes cb = ca;
             const unsigned char byte11 = ca[11];
             ri_aes_ctr_x86_intel_len_encrypt_blocks(in.data(), a.data(), nb * 16, ne.b, ca.data());
-            (kl == 16 ? ri_aes_ctr_k8_128_blocks : kl == 24 ? ri_aes_ctr_k8_192_blocks
-                                                            : ri_aes_ctr_k8_256_blocks)(in.data(), b.data(), nb * 16,
-                                                                                         ke.b, cb.data());
+            (kl == 16   ? ri_aes_ctr_k8_128_blocks
+             : kl == 24 ? ri_aes_ctr_k8_192_blocks
+                        : ri_aes_ctr_k8_256_blocks)(in.data(), b.data(), nb * 16, ke.b, cb.data());
             EXPECT_EQ(a, b) << "ctr " << nb;
             EXPECT_EQ(ca, cb);
             EXPECT_EQ(ca[11], byte11) << "the kernels never carry beyond byte 12";
@@ -273,8 +257,7 @@ TEST_F(AesNiKernels, EcbCbcCtrMatchPortableForEveryBlockCount)
     }
 }
 
-TEST_F(AesNiKernels, CbcDecryptInPlaceElevenBlocks)
-{
+TEST_F(AesNiKernels, CbcDecryptInPlaceElevenBlocks) {
     std::mt19937 rng(3);
     const Bytes key = random_bytes(rng, 16);
     Schedule e{}, d{};
@@ -290,8 +273,7 @@ TEST_F(AesNiKernels, CbcDecryptInPlaceElevenBlocks)
     EXPECT_EQ(iv1, iv2);
 }
 
-TEST_F(AesNiKernels, XtsMatchesPortableAndBlockByBlock)
-{
+TEST_F(AesNiKernels, XtsMatchesPortableAndBlockByBlock) {
     std::mt19937 rng(5);
     for (unsigned int kl : {16u, 24u, 32u}) {
         const Bytes key = random_bytes(rng, kl);
@@ -322,8 +304,7 @@ TEST_F(AesNiKernels, XtsMatchesPortableAndBlockByBlock)
     }
 }
 
-TEST_F(AesNiKernels, XtsTweakDoublingReducesTopBit)
-{
+TEST_F(AesNiKernels, XtsTweakDoublingReducesTopBit) {
     // Encrypting one block advances the tweak by alpha: T with bit 127 set
     // becomes (T << 1) ^ 0x87 in byte 0; the bit 63 carry crosses lanes.
     Schedule ne{};
@@ -342,8 +323,7 @@ TEST_F(AesNiKernels, XtsTweakDoublingReducesTopBit)
 }
 
 // The IEEE 1619 XTS-AES-128 vector 2 through the kernels (tweak = E_K2(0)).
-TEST_F(AesNiKernels, XtsIeee1619Vector2)
-{
+TEST_F(AesNiKernels, XtsIeee1619Vector2) {
     const Bytes k1(16, 0x11), k2(16, 0x22);
     Schedule e1{}, e2{};
     ri_aes_ni_expand_key(e1.b, k1.data(), 16);
@@ -356,4 +336,4 @@ TEST_F(AesNiKernels, XtsIeee1619Vector2)
     EXPECT_EQ(tohex(ct), "c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0");
 }
 
-} // namespace
+}  // namespace

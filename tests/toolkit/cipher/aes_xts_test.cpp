@@ -26,23 +26,20 @@ struct alignas(16) NiSchedule {
 class XtsUnit {
 public:
     // key: the data key followed by the tweak key, 32, 48 or 64 bytes.
-    explicit XtsUnit(const Bytes &key)
-    {
+    explicit XtsUnit(const Bytes& key) {
         const unsigned int half = static_cast<unsigned int>(key.size() / 2);
         ri_aes_ni_expand_key(enc_.bytes, key.data(), half);
         ri_aes_ni_decrypt_schedule(dec_.bytes, enc_.bytes);
         ri_aes_ni_expand_key(tweak_.bytes, key.data() + half, half);
     }
-    ~XtsUnit()
-    {
+    ~XtsUnit() {
         std::memset(&enc_, 0, sizeof enc_);
         std::memset(&dec_, 0, sizeof dec_);
         std::memset(&tweak_, 0, sizeof tweak_);
     }
 
     // iv: the data-unit number as given (up to 16 bytes, zero-extended).
-    Bytes run(const Bytes &iv, const Bytes &in, bool encrypt) const
-    {
+    Bytes run(const Bytes& iv, const Bytes& in, bool encrypt) const {
         unsigned char t[16] = {0};
         std::memcpy(t, iv.data(), std::min<size_t>(iv.size(), 16));
         ri_aes_ni_encrypt_blocks(t, tweak_.bytes);
@@ -55,10 +52,10 @@ public:
         // All blocks but the last whole one, then ciphertext stealing.
         const size_t lead = (whole - 1) * 16;
         kernel(in.data(), out.data(), lead, t, encrypt);
-        const unsigned char *last = in.data() + lead;
+        const unsigned char* last = in.data() + lead;
         unsigned char cc[16], pp[16];
         if (encrypt) {
-            kernel(last, cc, 16, t, true);                      // tweak now T(m)
+            kernel(last, cc, 16, t, true);  // tweak now T(m)
             std::memcpy(pp, last + 16, tail);
             std::memcpy(pp + tail, cc + tail, 16 - tail);
             kernel(pp, out.data() + lead, 16, t, true);
@@ -66,7 +63,7 @@ public:
         } else {
             unsigned char t_m[16], scratch[16];
             std::memcpy(t_m, t, 16);
-            kernel(last, scratch, 16, t_m, false);              // advances t_m to T(m)
+            kernel(last, scratch, 16, t_m, false);  // advances t_m to T(m)
             kernel(last, pp, 16, t_m, false);
             std::memcpy(out.data() + lead + 16, pp, tail);
             std::memcpy(cc, last + 16, tail);
@@ -77,10 +74,8 @@ public:
     }
 
 private:
-    void kernel(const unsigned char *in, unsigned char *out, size_t len, unsigned char *t, bool encrypt) const
-    {
-        if (len == 0)
-            return;
+    void kernel(const unsigned char* in, unsigned char* out, size_t len, unsigned char* t, bool encrypt) const {
+        if (len == 0) return;
         if (encrypt)
             ri_aes_ni_xts_encrypt_blocks(in, out, len, enc_.bytes, t);
         else
@@ -89,10 +84,9 @@ private:
     NiSchedule enc_{}, dec_{}, tweak_{};
 };
 
-Bytes evp_xts(const Bytes &key, const Bytes &iv16, const Bytes &in, bool enc)
-{
-    const EVP_CIPHER *c = key.size() == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+Bytes evp_xts(const Bytes& key, const Bytes& iv16, const Bytes& in, bool enc) {
+    const EVP_CIPHER* c = key.size() == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv16.data(), enc ? 1 : 0);
     Bytes out(in.size() + 16);
     int n = 0, m = 0;
@@ -105,26 +99,22 @@ Bytes evp_xts(const Bytes &key, const Bytes &iv16, const Bytes &in, bool enc)
 
 class AesXts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!have_aesni())
-            GTEST_SKIP() << "the XTS kernels need AES-NI";
+    void SetUp() override {
+        if (!have_aesni()) GTEST_SKIP() << "the XTS kernels need AES-NI";
     }
 };
 
-TEST_F(AesXts, WycheproofVectors)
-{
+TEST_F(AesXts, WycheproofVectors) {
     std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/aes_xts_test.json");
-    if (!f.good())
-        GTEST_SKIP() << "no aes_xts_test.json in the test data";
+    if (!f.good()) GTEST_SKIP() << "no aes_xts_test.json in the test data";
     std::stringstream ss;
     ss << f.rdbuf();
     rapidjson::Document doc;
     doc.Parse(ss.str().c_str());
     ASSERT_FALSE(doc.HasParseError());
     int count = 0, checked = 0;
-    for (const auto &g : doc["testGroups"].GetArray()) {
-        for (const auto &t : g["tests"].GetArray()) {
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        for (const auto& t : g["tests"].GetArray()) {
             ++count;
             const Bytes key = hex(t["key"].GetString()), iv = hex(t["iv"].GetString());
             const Bytes msg = hex(t["msg"].GetString()), ct = hex(t["ct"].GetString());
@@ -141,8 +131,7 @@ TEST_F(AesXts, WycheproofVectors)
     EXPECT_EQ(checked, count);
 }
 
-TEST_F(AesXts, RandomAgainstOpenSsl)
-{
+TEST_F(AesXts, RandomAgainstOpenSsl) {
     std::mt19937 rng(4711);
     for (size_t kl : {32u, 64u}) {
         for (int iter = 0; iter < 60; ++iter) {
@@ -150,7 +139,7 @@ TEST_F(AesXts, RandomAgainstOpenSsl)
             // partial last block.
             const size_t len = 16 + (iter < 40 ? static_cast<size_t>(iter) * 8 : rng() % 1200);
             Bytes key = random_bytes(rng, kl);
-            key[kl / 2] ^= 0x80; // the halves differ (OpenSSL refuses equal halves)
+            key[kl / 2] ^= 0x80;  // the halves differ (OpenSSL refuses equal halves)
             const Bytes iv = random_bytes(rng, 16), pt = random_bytes(rng, len);
             const XtsUnit unit(key);
             const Bytes ct = unit.run(iv, pt, true);
@@ -160,8 +149,7 @@ TEST_F(AesXts, RandomAgainstOpenSsl)
     }
 }
 
-TEST_F(AesXts, InPlaceEqualsSeparateAndTweakAdvances)
-{
+TEST_F(AesXts, InPlaceEqualsSeparateAndTweakAdvances) {
     std::mt19937 rng(8);
     const Bytes key = random_bytes(rng, 16), data = random_bytes(rng, 16 * 11);
     NiSchedule s{};
@@ -191,34 +179,30 @@ TEST_F(AesXts, InPlaceEqualsSeparateAndTweakAdvances)
 // consecutive units, and the portable one agrees with OpenSSL.
 class XtsRecord {
 public:
-    XtsRecord(const R_CK_CIPHER_IMPL *impl, const Bytes &key, const Bytes &tweak, bool encrypt)
-    {
+    XtsRecord(const R_CK_CIPHER_IMPL* impl, const Bytes& key, const Bytes& tweak, bool encrypt) {
         EXPECT_EQ(R_STATE_init_defaults(), 0);
         EXPECT_EQ(r_mem_get_default(&mem_), 0);
         EXPECT_EQ(ri_cipher_ctx_new(&ctx_, impl, mem_), 0);
-        status_ = ri_cipher_ctx_set_key(ctx_, nullptr, key.data(), static_cast<unsigned int>(key.size()),
-                                        encrypt ? 1 : 0, 0);
+        status_ =
+            ri_cipher_ctx_set_key(ctx_, nullptr, key.data(), static_cast<unsigned int>(key.size()), encrypt ? 1 : 0, 0);
         if (status_ == 0)
             status_ = impl->set_iv(ctx_, ctx_->state, tweak.data(), static_cast<unsigned int>(tweak.size()));
     }
     ~XtsRecord() { ri_cipher_ctx_free(ctx_); }
     int status() const { return status_; }
-    int unit(const Bytes &in, Bytes *out)
-    {
+    int unit(const Bytes& in, Bytes* out) {
         out->assign(in.size(), 0);
         return ri_cipher_ctx_process(ctx_, out->data(), in.data(), static_cast<unsigned int>(in.size()));
     }
 
 private:
-    R_MEM *mem_ = nullptr;
-    R_CK_CIPHER_CTX *ctx_ = nullptr;
+    R_MEM* mem_ = nullptr;
+    R_CK_CIPHER_CTX* ctx_ = nullptr;
     int status_ = -1;
 };
 
-TEST(XtsRecords, AesNiRecordEqualsThePortableOne)
-{
-    if (!have_aesni())
-        GTEST_SKIP() << "the AES-NI record needs AES-NI";
+TEST(XtsRecords, AesNiRecordEqualsThePortableOne) {
+    if (!have_aesni()) GTEST_SKIP() << "the AES-NI record needs AES-NI";
     std::mt19937 rng(99);
     for (size_t kl : {32u, 48u, 64u}) {
         for (size_t len : {16u, 17u, 31u, 32u, 48u, 63u, 64u, 65u, 100u, 512u, 527u}) {
@@ -232,7 +216,7 @@ TEST(XtsRecords, AesNiRecordEqualsThePortableOne)
                 ASSERT_EQ(fast.status(), 0);
                 ASSERT_EQ(ni.status(), 0);
                 Bytes a, b;
-                for (const Bytes *in : {&pt, &pt2}) {
+                for (const Bytes* in : {&pt, &pt2}) {
                     ASSERT_EQ(fast.unit(*in, &a), 0);
                     ASSERT_EQ(ni.unit(*in, &b), 0);
                     EXPECT_EQ(tohex(a), tohex(b));
@@ -242,8 +226,7 @@ TEST(XtsRecords, AesNiRecordEqualsThePortableOne)
     }
 }
 
-TEST(XtsRecords, PortableRecordAgainstOpenSsl)
-{
+TEST(XtsRecords, PortableRecordAgainstOpenSsl) {
     std::mt19937 rng(100);
     for (size_t kl : {32u, 64u}) {
         for (size_t len : {16u, 23u, 80u, 97u}) {
@@ -259,9 +242,8 @@ TEST(XtsRecords, PortableRecordAgainstOpenSsl)
             // The data-unit number advanced by one: the next unit is OpenSSL's
             // unit with the incremented tweak.
             Bytes next = tweak;
-            for (auto &c : next)
-                if (++c != 0)
-                    break;
+            for (auto& c : next)
+                if (++c != 0) break;
             ASSERT_EQ(enc.unit(pt, &ct), 0);
             EXPECT_EQ(tohex(ct), tohex(evp_xts(key, next, pt, true))) << len;
             XtsRecord dec(ri_impl_xts_aes_fast_ecb(), key, next, false);
@@ -271,8 +253,7 @@ TEST(XtsRecords, PortableRecordAgainstOpenSsl)
     }
 }
 
-TEST(XtsRecords, EqualHalvesShortUnitsAndWrappingTweak)
-{
+TEST(XtsRecords, EqualHalvesShortUnitsAndWrappingTweak) {
     const Bytes half(16, 0x5a);
     Bytes key = half;
     key.insert(key.end(), half.begin(), half.end());
@@ -293,12 +274,10 @@ TEST(XtsRecords, EqualHalvesShortUnitsAndWrappingTweak)
     EXPECT_EQ(tohex(out), tohex(evp_xts(k2, Bytes(16, 0), Bytes(16, 0), true)));
 }
 
-
 // IEEE 1619-2007 XTS-AES-128 vectors 1 to 3 through both records (the
 // AES-NI one where the processor has it), and data units of 17 to 31 bytes
 // (ciphertext stealing both ways) against OpenSSL.
-TEST(XtsRecords, Ieee1619VectorsAndStealing)
-{
+TEST(XtsRecords, Ieee1619VectorsAndStealing) {
     struct Vec {
         const char *key, *tweak, *pt, *ct;
     };
@@ -313,11 +292,10 @@ TEST(XtsRecords, Ieee1619VectorsAndStealing)
          "4444444444444444444444444444444444444444444444444444444444444444",
          "af85336b597afc1a900b2eb21ec949d292df4c047e0b21532186a5971a227a89"},
     };
-    std::vector<const R_CK_CIPHER_IMPL *> recs = {ri_impl_xts_aes_fast_ecb()};
-    if (have_aesni())
-        recs.push_back(ri_impl_xts_aes_x86_intel_len());
-    for (const R_CK_CIPHER_IMPL *impl : recs) {
-        for (const Vec &v : vecs) {
+    std::vector<const R_CK_CIPHER_IMPL*> recs = {ri_impl_xts_aes_fast_ecb()};
+    if (have_aesni()) recs.push_back(ri_impl_xts_aes_x86_intel_len());
+    for (const R_CK_CIPHER_IMPL* impl : recs) {
+        for (const Vec& v : vecs) {
             const Bytes key = hex(v.key), tweak = hex(v.tweak), pt = hex(v.pt);
             Bytes out;
             XtsRecord enc(impl, key, tweak, true);
@@ -345,4 +323,4 @@ TEST(XtsRecords, Ieee1619VectorsAndStealing)
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,53 +10,49 @@ namespace {
 
 class Ctx {
 public:
-    explicit Ctx(const R_CK_CIPHER_IMPL *impl)
-    {
+    explicit Ctx(const R_CK_CIPHER_IMPL* impl) {
         R_MEM_new_default(&mem_);
         status = ri_cipher_ctx_new(&ctx, impl, mem_);
     }
-    ~Ctx()
-    {
+    ~Ctx() {
         ri_cipher_ctx_free(ctx);
         R_MEM_delete(&mem_);
     }
-    R_CK_CIPHER_CTX *ctx = nullptr;
+    R_CK_CIPHER_CTX* ctx = nullptr;
     int status;
 
 private:
-    R_MEM *mem_ = nullptr;
+    R_MEM* mem_ = nullptr;
 };
 
-TEST(CipherContext, LayoutAlignmentAndReuse)
-{
+TEST(CipherContext, LayoutAlignmentAndReuse) {
     // 264-byte schedule, 34-byte state: 80 + 272 + 48 with 16-byte alignment,
     // 80 + 264 + 40 without.
     Ctx a(ri_impl_aes_cbc_x86_intel_len());
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.ctx->alloc_size, 400u);
-    auto *base = reinterpret_cast<unsigned char *>(a.ctx);
-    EXPECT_EQ(static_cast<unsigned char *>(a.ctx->ks) - base, 80);
-    EXPECT_EQ(static_cast<unsigned char *>(a.ctx->state) - base, 352);
+    auto* base = reinterpret_cast<unsigned char*>(a.ctx);
+    EXPECT_EQ(static_cast<unsigned char*>(a.ctx->ks) - base, 80);
+    EXPECT_EQ(static_cast<unsigned char*>(a.ctx->state) - base, 352);
     Ctx b(ri_impl_aes_cbc_k8_64_len());
     EXPECT_EQ(b.ctx->alloc_size, 384u);
 
     // Re-binding to a smaller record re-uses the block and leaves it unkeyed.
     const Bytes key(16, 9);
     ASSERT_EQ(ri_cipher_ctx_keyed_op(b.ctx, key.data(), 16, 1, R_CK_SK_COPY_KEY), 0);
-    R_CK_CIPHER_CTX *before = b.ctx;
+    R_CK_CIPHER_CTX* before = b.ctx;
     ASSERT_EQ(ri_cipher_ctx_new(&b.ctx, ri_impl_aes_ecb_k8_64_len(), nullptr), 0);
     EXPECT_EQ(b.ctx, before);
     EXPECT_EQ(b.ctx->keying_flags & R_CK_CTX_KEYED, 0u);
     EXPECT_EQ(b.ctx->key_len, 0u);
     unsigned char blk[16] = {0};
     EXPECT_EQ(ri_cipher_ctx_process(b.ctx, blk, blk, 16), R_CK_E_NOT_KEYED);
-    R_CK_CIPHER_CTX *none = nullptr;
+    R_CK_CIPHER_CTX* none = nullptr;
     EXPECT_EQ(ri_cipher_ctx_new(&none, ri_impl_aes_ecb_k8_64_len(), nullptr), R_CK_E_NULL);
     EXPECT_EQ(ri_cipher_ctx_new(nullptr, ri_impl_aes_ecb_k8_64_len(), nullptr), R_CK_E_NULL);
 }
 
-TEST(CipherContext, KeyLengthChecksAndKeyCopy)
-{
+TEST(CipherContext, KeyLengthChecksAndKeyCopy) {
     Ctx c(ri_impl_aes_ctr_k8_64_3len());
     const Bytes k15(15, 1), k33(33, 1), k24(24, 2), k16(16, 3);
     EXPECT_EQ(ri_cipher_ctx_keyed_op(c.ctx, k15.data(), 15, 1, 0), R_CK_E_BAD_LEN);
@@ -85,11 +81,9 @@ TEST(CipherContext, KeyLengthChecksAndKeyCopy)
     EXPECT_STREQ(buf, "ccm(");
 }
 
-TEST(CipherContext, EcbDirectionChangesWithoutKey)
-{
+TEST(CipherContext, EcbDirectionChangesWithoutKey) {
     for (auto getter : {ri_impl_aes_ecb_k8_64_len, ri_impl_aes_ecb_core2_64, ri_impl_aes_ecb_x86_intel_len}) {
-        if (getter == ri_impl_aes_ecb_x86_intel_len && !have_aesni())
-            continue;
+        if (getter == ri_impl_aes_ecb_x86_intel_len && !have_aesni()) continue;
         const Bytes key = hex("000102030405060708090a0b0c0d0e0f");
         const Bytes pt = hex("00112233445566778899aabbccddeeff");
         const std::string ct = "69c4e0d86a7b0430d8cdb78070b4c55a";
@@ -132,24 +126,20 @@ TEST(CipherContext, EcbDirectionChangesWithoutKey)
 
 // A record whose set-key slot fails after the length check.
 int g_fail_status = 0;
-int failing_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int len, int dir, unsigned int flags)
-{
-    if (g_fail_status)
-        return g_fail_status;
+int failing_set_key(R_CK_CIPHER_CTX* ctx, const unsigned char* key, unsigned int len, int dir, unsigned int flags) {
+    if (g_fail_status) return g_fail_status;
     return ri_aes_k8_set_key(ctx, key, len, dir, flags);
 }
-R_CK_CIPHER_IMPL make_failing()
-{
+R_CK_CIPHER_IMPL make_failing() {
     R_CK_CIPHER_IMPL r = *ri_impl_aes_ctr_k8_64_3len();
     r.name = "failing";
     r.set_key = failing_set_key;
     return r;
 }
 const R_CK_CIPHER_IMPL kFailing = make_failing();
-const R_CK_CIPHER_IMPL *failing_getter(void) { return &kFailing; }
+const R_CK_CIPHER_IMPL* failing_getter(void) { return &kFailing; }
 
-TEST(CipherFaults, FailingSetKeySlotLeavesContextAndObjectUnkeyed)
-{
+TEST(CipherFaults, FailingSetKeySlotLeavesContextAndObjectUnkeyed) {
     const Bytes key(16, 4), iv(16, 5);
     {
         Ctx c(&kFailing);
@@ -181,8 +171,7 @@ TEST(CipherFaults, FailingSetKeySlotLeavesContextAndObjectUnkeyed)
     }
 }
 
-TEST(CipherFaults, ImportedStateWithoutKeyIsNotKeyed)
-{
+TEST(CipherFaults, ImportedStateWithoutKeyIsNotKeyed) {
     // A context keyed without a kept copy exports an empty key; the importing
     // context has no schedule and must refuse to process.
     const Bytes key(16, 6), iv(16, 7);
@@ -213,27 +202,23 @@ TEST(CipherFaults, ImportedStateWithoutKeyIsNotKeyed)
 }
 
 // CTR counter rule through every CTR record.
-class CtrRecords : public ::testing::TestWithParam<const R_CK_CIPHER_IMPL *(*)(void)> {
+class CtrRecords : public ::testing::TestWithParam<const R_CK_CIPHER_IMPL* (*)(void)> {
 protected:
-    void SetUp() override
-    {
-        if (GetParam() == ri_impl_aes_ctr_x86_intel_len && !have_aesni())
-            GTEST_SKIP();
+    void SetUp() override {
+        if (GetParam() == ri_impl_aes_ctr_x86_intel_len && !have_aesni()) GTEST_SKIP();
     }
 };
 
-Bytes keystream_block(const Bytes &key, const Bytes &counter)
-{
+Bytes keystream_block(const Bytes& key, const Bytes& counter) {
     return evp_run(R_AES_MODE_ECB, key, {}, counter, true, false);
 }
 
-TEST_P(CtrRecords, CounterWidthCarriesAndWraps)
-{
+TEST_P(CtrRecords, CounterWidthCarriesAndWraps) {
     const Bytes key(16, 0x31);
     struct Case {
         int width;
-        const char *start;
-        const char *next;
+        const char* start;
+        const char* next;
     } cases[] = {
         {8, "aaaaaaaaaaaaaaaa00000000ffffffff", "aaaaaaaaaaaaaaaa0000000100000000"},
         {4, "aaaaaaaaaaaaaaaa00000000ffffffff", "aaaaaaaaaaaaaaaa0000000000000000"},
@@ -241,7 +226,7 @@ TEST_P(CtrRecords, CounterWidthCarriesAndWraps)
         {16, "ffffffffffffffffffffffffffffffff", "00000000000000000000000000000000"},
         {16, "aaaaaaaaaaaaaaaaaaaaaaaaffffffff", "aaaaaaaaaaaaaaaaaaaaaaab00000000"},
     };
-    for (const auto &cs : cases) {
+    for (const auto& cs : cases) {
         for (unsigned int tail : {0u, 5u}) {
             Ctx c(GetParam()());
             ASSERT_EQ(ri_cipher_ctx_keyed_op(c.ctx, key.data(), 16, 1, 0), 0);
@@ -270,8 +255,7 @@ TEST_P(CtrRecords, CounterWidthCarriesAndWraps)
     EXPECT_EQ(w, 16);
 }
 
-TEST_P(CtrRecords, PartialBlocksContinueAcrossCalls)
-{
+TEST_P(CtrRecords, PartialBlocksContinueAcrossCalls) {
     std::mt19937 rng(21);
     const Bytes key = random_bytes(rng, 32), iv = random_bytes(rng, 16), pt = random_bytes(rng, 64);
     const Bytes want = evp_run(R_AES_MODE_CTR, key, iv, pt, true, false);
@@ -298,8 +282,7 @@ TEST_P(CtrRecords, PartialBlocksContinueAcrossCalls)
 // portable AES block encryption.
 const R_CK_CORE_ENTRY kSingleBlockCore[4] = {reinterpret_cast<R_CK_CORE_ENTRY>(&ri_aes_k8_encrypt_blocks), nullptr,
                                              nullptr, nullptr};
-R_CK_CIPHER_IMPL make_generic_ctr()
-{
+R_CK_CIPHER_IMPL make_generic_ctr() {
     R_CK_CIPHER_IMPL r = *ri_impl_aes_ctr_k8_64_3len();
     r.name = "ctr over single blocks";
     r.process = ri_aria_ctr_c_fast_process;
@@ -307,14 +290,13 @@ R_CK_CIPHER_IMPL make_generic_ctr()
     return r;
 }
 const R_CK_CIPHER_IMPL kGenericCtr = make_generic_ctr();
-const R_CK_CIPHER_IMPL *generic_ctr(void) { return &kGenericCtr; }
+const R_CK_CIPHER_IMPL* generic_ctr(void) { return &kGenericCtr; }
 
 INSTANTIATE_TEST_SUITE_P(Aes, CtrRecords,
                          ::testing::Values(ri_impl_aes_ctr_x86_intel_len, ri_impl_aes_ctr_k8_64_3len,
                                            ri_impl_aes_ctr_core2_64_3len, generic_ctr));
 
-TEST(CipherModes, OfbAndCfbPositionsAndIvControl)
-{
+TEST(CipherModes, OfbAndCfbPositionsAndIvControl) {
     std::mt19937 rng(31);
     const Bytes key = random_bytes(rng, 16), iv = random_bytes(rng, 16), pt = random_bytes(rng, 35);
     const Bytes want = evp_run(R_AES_MODE_OFB, key, iv, pt, true, false);
@@ -350,13 +332,12 @@ TEST(CipherModes, OfbAndCfbPositionsAndIvControl)
     Bytes again(16);
     ASSERT_EQ(ri_cipher_ctx_process(b.ctx, again.data(), pt.data() + 16, 16), 0);
     EXPECT_EQ(again, Bytes(cb.begin() + 16, cb.end()));
-    void *cur = nullptr;
+    void* cur = nullptr;
     ASSERT_EQ(ri_cipher_ctx_info(b.ctx, R_CK_II_CUR_IV, nullptr, &cur), 0);
-    EXPECT_EQ(Bytes(static_cast<unsigned char *>(cur), static_cast<unsigned char *>(cur) + 16), again);
+    EXPECT_EQ(Bytes(static_cast<unsigned char*>(cur), static_cast<unsigned char*>(cur) + 16), again);
 }
 
-TEST(CipherModes, Cfb64KeepsRegisterAndPosition)
-{
+TEST(CipherModes, Cfb64KeepsRegisterAndPosition) {
     const Bytes key(16, 0x12), iv = hex("000102030405060708090a0b0c0d0e0f");
     const Bytes pt(11, 0x77);
     Ctx c(ri_impl_aes_cfb64_128_k8_64());
@@ -364,15 +345,14 @@ TEST(CipherModes, Cfb64KeepsRegisterAndPosition)
     ASSERT_EQ(r_impl_call_sixth_op(c.ctx, nullptr, iv.data(), 16, 0), 0);
     Bytes out(11);
     ASSERT_EQ(ri_cipher_ctx_process(c.ctx, out.data(), pt.data(), 8), 0);
-    auto *reg = static_cast<unsigned char *>(c.ctx->state);
+    auto* reg = static_cast<unsigned char*>(c.ctx->state);
     EXPECT_EQ(Bytes(reg, reg + 8), Bytes(iv.begin() + 8, iv.end()));
     EXPECT_EQ(Bytes(reg + 8, reg + 16), Bytes(out.begin(), out.begin() + 8));
     ASSERT_EQ(ri_cipher_ctx_process(c.ctx, out.data() + 8, pt.data() + 8, 3), 0);
     EXPECT_EQ(ri_cipher_ctx_get_int(c.ctx, R_CK_II_POSITION), 3);
 }
 
-TEST(CipherModes, EcbLoopsLeaveTrailingBytesAndWordSelect)
-{
+TEST(CipherModes, EcbLoopsLeaveTrailingBytesAndWordSelect) {
     const Bytes key(16, 1);
     Ctx c(ri_impl_aes_ecb_core2_64());
     ASSERT_EQ(ri_cipher_ctx_keyed_op(c.ctx, key.data(), 16, 1, 0), 0);
@@ -393,4 +373,4 @@ TEST(CipherModes, EcbLoopsLeaveTrailingBytesAndWordSelect)
     EXPECT_EQ(o[1], 2u);
 }
 
-} // namespace
+}  // namespace

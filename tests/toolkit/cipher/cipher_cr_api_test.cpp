@@ -11,13 +11,13 @@
 #include <memory>
 #include <sstream>
 
-#include "support/wycheproof.h"
 #include "cipher_harness.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "support/wycheproof.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
 using namespace halvtest;
@@ -26,25 +26,24 @@ namespace {
 
 struct AesAlgs {
     int mode;
-    const char *name;
-    int32_t ids[3]; // 128-, 192- and 256-bit keys
+    const char* name;
+    int32_t ids[3];  // 128-, 192- and 256-bit keys
 };
 const AesAlgs kAlgs[] = {
-    {R_AES_MODE_ECB, "ecb", {141, 145, 149}},       {R_AES_MODE_CBC, "cbc", {142, 146, 150}},
-    {R_AES_MODE_OFB, "ofb", {143, 147, 151}},       {R_AES_MODE_CFB, "cfb128", {144, 148, 152}},
-    {R_AES_MODE_CTR, "ctr", {198, 199, 200}},       {R_AES_MODE_CFB64, "cfb64", {20013, 20014, 20015}},
+    {R_AES_MODE_ECB, "ecb", {141, 145, 149}}, {R_AES_MODE_CBC, "cbc", {142, 146, 150}},
+    {R_AES_MODE_OFB, "ofb", {143, 147, 151}}, {R_AES_MODE_CFB, "cfb128", {144, 148, 152}},
+    {R_AES_MODE_CTR, "ctr", {198, 199, 200}}, {R_AES_MODE_CFB64, "cfb64", {20013, 20014, 20015}},
 };
 
-int32_t alg_id(const AesAlgs &a, size_t key_len) { return a.ids[key_len == 16 ? 0 : key_len == 24 ? 1 : 2]; }
+int32_t alg_id(const AesAlgs& a, size_t key_len) { return a.ids[key_len == 16 ? 0 : key_len == 24 ? 1 : 2]; }
 
 class CrApi : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         // The library's list, with any extra algorithm items ahead of its
         // own of the same type (a test's IV generator before the list's).
-        for (R_RES_LIST *p = R_RES_LIST_get_crypto(); *p; ++p) {
+        for (R_RES_LIST* p = R_RES_LIST_get_crypto(); *p; ++p) {
             if ((*p)->type >= 601 && !extra.empty()) {
                 list.insert(list.end(), extra.begin(), extra.end());
                 extra.clear();
@@ -56,8 +55,7 @@ protected:
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ(cctx.refs, 1) << "every operation object released its context";
         R_LIB_CTX_delete(lib);
     }
@@ -65,29 +63,26 @@ protected:
     // One cipher operation object with its key object.
     class Cipher {
     public:
-        Cipher(CrApi *t, int32_t alg) : t_(t) { status_ = R_CR_new(&t->cctx.base, R_CR_CLASS_CIPHER, alg, 0, &cr_); }
-        ~Cipher()
-        {
+        Cipher(CrApi* t, int32_t alg) : t_(t) { status_ = R_CR_new(&t->cctx.base, R_CR_CLASS_CIPHER, alg, 0, &cr_); }
+        ~Cipher() {
             R_CR_free(cr_);
             R_SKEY_free(key_);
         }
-        Cipher(const Cipher &) = delete;
-        Cipher &operator=(const Cipher &) = delete;
+        Cipher(const Cipher&) = delete;
+        Cipher& operator=(const Cipher&) = delete;
 
         int status() const { return status_; }
-        R_CR *cr() { return cr_; }
+        R_CR* cr() { return cr_; }
 
         // Keys the object (padding: -1 keeps the default, else the mode).
-        int init(const Bytes &key, const Bytes *iv, bool enc, int padding = -1)
-        {
+        int init(const Bytes& key, const Bytes* iv, bool enc, int padding = -1) {
             R_SKEY_free(key_);
             key_ = nullptr;
-            R_ITEM k{static_cast<unsigned int>(key.size()), const_cast<unsigned char *>(key.data())};
+            R_ITEM k{static_cast<unsigned int>(key.size()), const_cast<unsigned char*>(key.data())};
             int s = R_SKEY_new_ef(t_->lib, nullptr, 1, &k, &key_);
-            if (s)
-                return s;
+            if (s) return s;
             R_ITEM v{iv ? static_cast<unsigned int>(iv->size()) : 0u,
-                     iv ? const_cast<unsigned char *>(iv->data()) : nullptr};
+                     iv ? const_cast<unsigned char*>(iv->data()) : nullptr};
             s = enc ? R_CR_cipher_encrypt_init(cr_, key_, iv ? &v : nullptr)
                     : R_CR_cipher_decrypt_init(cr_, key_, iv ? &v : nullptr);
             if (s == 0 && padding >= 0) {
@@ -98,60 +93,53 @@ protected:
         }
 
         // Updates at the given split sizes (the rest in one piece), then final.
-        int run(const Bytes &in, const std::vector<size_t> &splits, Bytes *out)
-        {
+        int run(const Bytes& in, const std::vector<size_t>& splits, Bytes* out) {
             out->assign(in.size() + 48, 0);
             size_t pos = 0, o = 0;
             auto feed = [&](size_t n) {
                 unsigned int ol = static_cast<unsigned int>(out->size() - o);
-                const int s = R_CR_cipher_update(cr_, in.data() + pos, static_cast<unsigned int>(n), out->data() + o,
-                                                 &ol);
+                const int s =
+                    R_CR_cipher_update(cr_, in.data() + pos, static_cast<unsigned int>(n), out->data() + o, &ol);
                 pos += n;
                 o += ol;
                 return s;
             };
             for (size_t n : splits) {
-                if (pos + n > in.size())
-                    break;
-                if (const int s = feed(n))
-                    return s;
+                if (pos + n > in.size()) break;
+                if (const int s = feed(n)) return s;
             }
-            if (const int s = feed(in.size() - pos))
-                return s;
+            if (const int s = feed(in.size() - pos)) return s;
             unsigned int ol = static_cast<unsigned int>(out->size() - o);
-            if (const int s = R_CR_cipher_final(cr_, out->data() + o, &ol))
-                return s;
+            if (const int s = R_CR_cipher_final(cr_, out->data() + o, &ol)) return s;
             out->resize(o + ol);
             return 0;
         }
 
-        std::string impl_name()
-        {
-            const char *name = nullptr;
+        std::string impl_name() {
+            const char* name = nullptr;
             return R_CR_get_info(cr_, 30027, &name) == 0 && name ? name : "";
         }
 
     private:
-        CrApi *t_;
-        R_CR *cr_ = nullptr;
-        R_SKEY *key_ = nullptr;
+        CrApi* t_;
+        R_CR* cr_ = nullptr;
+        R_SKEY* key_ = nullptr;
         int status_ = 0;
     };
 
-    std::vector<const R_RES_ITEM *> extra;
-    std::vector<const R_RES_ITEM *> list;
-    R_LIB_CTX *lib = nullptr;
-    R_MEM *mem = nullptr;
+    std::vector<const R_RES_ITEM*> extra;
+    std::vector<const R_RES_ITEM*> list;
+    R_LIB_CTX* lib = nullptr;
+    R_MEM* mem = nullptr;
     crapi_test::TestCctx cctx{};
 };
 
-TEST_F(CrApi, WycheproofAesCbcPkcs5)
-{
+TEST_F(CrApi, WycheproofAesCbcPkcs5) {
     const rapidjson::Document doc = halvtest::loadWycheproof("aes_cbc_pkcs5_test.json");
     ASSERT_FALSE(doc.HasParseError());
     int count = 0, valid = 0;
-    for (const auto &g : doc["testGroups"].GetArray()) {
-        for (const auto &t : g["tests"].GetArray()) {
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        for (const auto& t : g["tests"].GetArray()) {
             const Bytes key = hex(t["key"].GetString()), iv = hex(t["iv"].GetString());
             const Bytes msg = hex(t["msg"].GetString()), ct = hex(t["ct"].GetString());
             const bool ok = std::string(t["result"].GetString()) == "valid";
@@ -187,34 +175,29 @@ TEST_F(CrApi, WycheproofAesCbcPkcs5)
 
 // Every mode, key size and split, against OpenSSL, through the record the
 // processor selects and then with the accelerators masked.
-TEST_F(CrApi, RandomDifferentialEveryModeKeySizeAndSplit)
-{
+TEST_F(CrApi, RandomDifferentialEveryModeKeySizeAndSplit) {
     std::mt19937 rng(20240611);
     for (int pass = 0; pass < 2; ++pass) {
         std::unique_ptr<PortableOnly> masked;
-        if (pass == 1)
-            masked = std::make_unique<PortableOnly>();
+        if (pass == 1) masked = std::make_unique<PortableOnly>();
         const bool accelerated = have_aesni();
-        for (const AesAlgs &a : kAlgs) {
+        for (const AesAlgs& a : kAlgs) {
             const bool block = a.mode == R_AES_MODE_ECB || a.mode == R_AES_MODE_CBC;
             for (size_t kl : {16u, 24u, 32u}) {
                 for (int iter = 0; iter < 12; ++iter) {
-                    SCOPED_TRACE(std::string(a.name) + " key " + std::to_string(kl) + " iter " +
-                                 std::to_string(iter) + (pass ? " portable" : ""));
+                    SCOPED_TRACE(std::string(a.name) + " key " + std::to_string(kl) + " iter " + std::to_string(iter) +
+                                 (pass ? " portable" : ""));
                     const bool pad = block && iter % 2 == 0;
                     // Lengths up to a few hundred blocks so that the eight-block
                     // groups of the accelerated kernels run too.
                     size_t len = iter == 11 ? 4096 + rng() % 64 : rng() % 700;
-                    if (block && !pad)
-                        len -= len % 16;
+                    if (block && !pad) len -= len % 16;
                     const Bytes key = random_bytes(rng, kl), iv = random_bytes(rng, 16);
                     const Bytes pt = random_bytes(rng, len);
                     std::vector<size_t> enc_splits, dec_splits;
-                    for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i)
-                        enc_splits.push_back(rng() % 150);
-                    for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i)
-                        dec_splits.push_back(rng() % 150);
-                    const Bytes *ivp = a.mode == R_AES_MODE_ECB ? nullptr : &iv;
+                    for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) enc_splits.push_back(rng() % 150);
+                    for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) dec_splits.push_back(rng() % 150);
+                    const Bytes* ivp = a.mode == R_AES_MODE_ECB ? nullptr : &iv;
 
                     Cipher e(this, alg_id(a, kl));
                     ASSERT_EQ(e.status(), 0);
@@ -240,40 +223,36 @@ TEST_F(CrApi, RandomDifferentialEveryModeKeySizeAndSplit)
 // IV with a recognisable pattern.
 struct IvGenLog {
     int calls = 0;
-    R_KALG *obj = nullptr;
+    R_KALG* obj = nullptr;
     unsigned int wanted = 0;
 };
 IvGenLog g_ivgen;
-int ivgen_generate(const R_RES_ITEM *, R_KALG *obj, R_ITEM *iv)
-{
+int ivgen_generate(const R_RES_ITEM*, R_KALG* obj, R_ITEM* iv) {
     ++g_ivgen.calls;
     g_ivgen.obj = obj;
     g_ivgen.wanted = iv->len;
-    for (unsigned int i = 0; i < iv->len; ++i)
-        iv->data[i] = static_cast<unsigned char>(0xA0 + i + g_ivgen.calls);
+    for (unsigned int i = 0; i < iv->len; ++i) iv->data[i] = static_cast<unsigned char>(0xA0 + i + g_ivgen.calls);
     return 0;
 }
 const R_CK_IV_GEN_IMPL kIvGen = {1, nullptr, ivgen_generate};
-const R_RES_ITEM kIvGenItem = {601, R_CK_RES_ID_IV_GEN, 0, 0, &r_res_provider_software, r_res_item_method_default,
-                               nullptr, &kIvGen};
+const R_RES_ITEM kIvGenItem = {
+    601, R_CK_RES_ID_IV_GEN, 0, 0, &r_res_provider_software, r_res_item_method_default, nullptr, &kIvGen};
 
 class CrApiIvGen : public CrApi {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_ivgen = IvGenLog{};
         extra.push_back(&kIvGenItem);
         CrApi::SetUp();
     }
 };
 
-TEST_F(CrApiIvGen, EncryptionWithoutIvBytesTakesAGeneratedIv)
-{
+TEST_F(CrApiIvGen, EncryptionWithoutIvBytesTakesAGeneratedIv) {
     Cipher c(this, 142);
     ASSERT_EQ(c.status(), 0);
     const Bytes key(16, 0x21), pt(40, 0x33);
-    R_SKEY *k = nullptr;
-    R_ITEM kb{16, const_cast<unsigned char *>(key.data())};
+    R_SKEY* k = nullptr;
+    R_ITEM kb{16, const_cast<unsigned char*>(key.data())};
     ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 1, &kb, &k), 0);
     R_ITEM iv{0, nullptr};
     ASSERT_EQ(R_CR_cipher_encrypt_init(c.cr(), k, &iv), 0);
@@ -299,12 +278,11 @@ TEST_F(CrApiIvGen, EncryptionWithoutIvBytesTakesAGeneratedIv)
     R_SKEY_free(k);
 }
 
-TEST_F(CrApi, GeneratedIvWithoutAGeneratorFails)
-{
+TEST_F(CrApi, GeneratedIvWithoutAGeneratorFails) {
     Cipher c(this, 142);
     const Bytes key(16, 0x21);
-    R_SKEY *k = nullptr;
-    R_ITEM kb{16, const_cast<unsigned char *>(key.data())};
+    R_SKEY* k = nullptr;
+    R_ITEM kb{16, const_cast<unsigned char*>(key.data())};
     ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 1, &kb, &k), 0);
     R_ITEM iv{16, nullptr};
     EXPECT_EQ(R_CR_cipher_encrypt_init(c.cr(), k, &iv), R_ERROR_BAD_LENGTH);
@@ -312,8 +290,7 @@ TEST_F(CrApi, GeneratedIvWithoutAGeneratorFails)
     R_SKEY_free(k);
 }
 
-TEST_F(CrApi, AlgorithmZeroIsTheNullCipher)
-{
+TEST_F(CrApi, AlgorithmZeroIsTheNullCipher) {
     Cipher c(this, 0);
     ASSERT_EQ(c.status(), 0);
     ASSERT_EQ(c.init(Bytes(8, 1), nullptr, true), 0);
@@ -324,9 +301,8 @@ TEST_F(CrApi, AlgorithmZeroIsTheNullCipher)
     EXPECT_EQ(out, msg);
 }
 
-TEST_F(CrApi, KeyLengthIvAndOrderErrors)
-{
-    Cipher c(this, 142); // AES-128-CBC
+TEST_F(CrApi, KeyLengthIvAndOrderErrors) {
+    Cipher c(this, 142);  // AES-128-CBC
     ASSERT_EQ(c.status(), 0);
     const Bytes iv(16, 3), data(32, 9);
     unsigned char out[64];
@@ -346,4 +322,4 @@ TEST_F(CrApi, KeyLengthIvAndOrderErrors)
     EXPECT_NE(d.run(Bytes(20, 1), {}, &back), 0);
 }
 
-} // namespace
+}  // namespace

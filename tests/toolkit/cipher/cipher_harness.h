@@ -17,24 +17,22 @@
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_cpu.h"
-#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_res_int.h"
 
 namespace halvtest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes hex(const std::string &h)
-{
+inline Bytes hex(const std::string& h) {
     Bytes out;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-inline std::string tohex(const unsigned char *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
+inline std::string tohex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         s += d[p[i] >> 4];
@@ -42,13 +40,11 @@ inline std::string tohex(const unsigned char *p, size_t n)
     }
     return s;
 }
-inline std::string tohex(const Bytes &b) { return tohex(b.data(), b.size()); }
+inline std::string tohex(const Bytes& b) { return tohex(b.data(), b.size()); }
 
-inline Bytes random_bytes(std::mt19937 &rng, size_t n)
-{
+inline Bytes random_bytes(std::mt19937& rng, size_t n) {
     Bytes b(n);
-    for (auto &c : b)
-        c = static_cast<unsigned char>(rng());
+    for (auto& c : b) c = static_cast<unsigned char>(rng());
     return b;
 }
 
@@ -61,8 +57,7 @@ struct Report {
 // kind, with a memory object and an error-report entry.
 class CipherObj {
 public:
-    explicit CipherObj(const R_CK_CIPHER_INFO *info, uint32_t obj_flags = 0)
-    {
+    explicit CipherObj(const R_CK_CIPHER_INFO* info, uint32_t obj_flags = 0) {
         R_MEM_new_default(&mem_);
         obj_.method = &method();
         obj_.mem = mem_;
@@ -73,59 +68,51 @@ public:
         status_ = r_ck_cipher_new(&obj_, &item_);
         current() = this;
     }
-    ~CipherObj()
-    {
+    ~CipherObj() {
         r_ck_cipher_free(&obj_);
         R_MEM_delete(&mem_);
     }
-    CipherObj(const CipherObj &) = delete;
-    CipherObj &operator=(const CipherObj &) = delete;
+    CipherObj(const CipherObj&) = delete;
+    CipherObj& operator=(const CipherObj&) = delete;
 
     int status() const { return status_; }
-    R_KALG *obj() { return &obj_; }
-    R_CK_CIPHER_STATE *state() { return r_ck_cipher_state(&obj_); }
-    const std::vector<Report> &reports() const { return reports_; }
-    bool reported(int reason) const
-    {
-        for (const auto &r : reports_)
-            if (r.reason == reason)
-                return true;
+    R_KALG* obj() { return &obj_; }
+    R_CK_CIPHER_STATE* state() { return r_ck_cipher_state(&obj_); }
+    const std::vector<Report>& reports() const { return reports_; }
+    bool reported(int reason) const {
+        for (const auto& r : reports_)
+            if (r.reason == reason) return true;
         return false;
     }
     void clear_reports() { reports_.clear(); }
 
-    int init(const Bytes *key, const Bytes *iv, int dir)
-    {
+    int init(const Bytes* key, const Bytes* iv, int dir) {
         current() = this;
         R_ITEM k{key ? static_cast<unsigned int>(key->size()) : 0u,
-                 key ? const_cast<unsigned char *>(key->data()) : nullptr};
-        R_ITEM v{iv ? static_cast<unsigned int>(iv->size()) : 0u, iv ? const_cast<unsigned char *>(iv->data()) : nullptr};
+                 key ? const_cast<unsigned char*>(key->data()) : nullptr};
+        R_ITEM v{iv ? static_cast<unsigned int>(iv->size()) : 0u,
+                 iv ? const_cast<unsigned char*>(iv->data()) : nullptr};
         return r_ck_cipher_init(&obj_, key ? &k : nullptr, iv ? &v : nullptr, dir);
     }
-    int update(const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
-    {
+    int update(const unsigned char* in, unsigned int len, unsigned char* out, unsigned int* out_len) {
         current() = this;
         return r_ck_cipher_update(&obj_, in, len, out, out_len);
     }
-    int final(unsigned char *out, unsigned int *out_len)
-    {
+    int final(unsigned char* out, unsigned int* out_len) {
         current() = this;
         return r_ck_cipher_final(&obj_, out, out_len);
     }
-    int set_int(int id, int32_t v)
-    {
+    int set_int(int id, int32_t v) {
         current() = this;
         return r_ck_cipher_set_info(&obj_, id, &v);
     }
-    int get_int(int id, int32_t *v)
-    {
+    int get_int(int id, int32_t* v) {
         current() = this;
         return r_ck_cipher_get_info(&obj_, id, v);
     }
 
     // Runs a whole message split at the given sizes (the rest in one piece).
-    int run(const Bytes &in, const std::vector<size_t> &splits, Bytes *out)
-    {
+    int run(const Bytes& in, const std::vector<size_t>& splits, Bytes* out) {
         out->assign(in.size() + 64, 0);
         size_t pos = 0, o = 0;
         auto feed = [&](size_t n) {
@@ -136,35 +123,29 @@ public:
             return s;
         };
         for (size_t n : splits) {
-            if (pos + n > in.size())
-                break;
+            if (pos + n > in.size()) break;
             const int s = feed(n);
-            if (s)
-                return s;
+            if (s) return s;
         }
         int s = feed(in.size() - pos);
-        if (s)
-            return s;
+        if (s) return s;
         unsigned int ol = static_cast<unsigned int>(out->size() - o);
         s = final(out->data() + o, &ol);
-        if (s)
-            return s;
+        if (s) return s;
         out->resize(o + ol);
         return 0;
     }
 
 private:
-    static void report(R_KALG *, int, int reason, int func) { current()->reports_.push_back({reason, func}); }
-    static int item_method(const R_RES_ITEM *item, int cmd, void *out)
-    {
+    static void report(R_KALG*, int, int reason, int func) { current()->reports_.push_back({reason, func}); }
+    static int item_method(const R_RES_ITEM* item, int cmd, void* out) {
         if (cmd == R_RES_CMD_GET_INFO) {
-            *static_cast<const void **>(out) = item->impl;
+            *static_cast<const void**>(out) = item->impl;
             return 0;
         }
         return 10011;
     }
-    static const R_KALG_METHOD &method()
-    {
+    static const R_KALG_METHOD& method() {
         static R_KALG_METHOD m = [] {
             R_KALG_METHOD x{};
             x.version = 1;
@@ -174,13 +155,12 @@ private:
         }();
         return m;
     }
-    static CipherObj *&current()
-    {
-        static CipherObj *c = nullptr;
+    static CipherObj*& current() {
+        static CipherObj* c = nullptr;
         return c;
     }
 
-    R_MEM *mem_ = nullptr;
+    R_MEM* mem_ = nullptr;
     R_KALG obj_{};
     R_RES_ITEM item_{};
     int status_ = 0;
@@ -192,12 +172,10 @@ private:
 struct FixedInfo {
     R_CK_CIPHER_INFO info;
 };
-template <const R_CK_CIPHER_IMPL *(*Getter)(void)>
-inline const R_CK_CIPHER_INFO *fixed_info(int32_t key_len)
-{
-    static R_CK_CIPHER_INFO infos[3] = {{nullptr, 16, Getter, nullptr},
-                                       {nullptr, 24, Getter, nullptr},
-                                       {nullptr, 32, Getter, nullptr}};
+template <const R_CK_CIPHER_IMPL* (*Getter)(void)>
+inline const R_CK_CIPHER_INFO* fixed_info(int32_t key_len) {
+    static R_CK_CIPHER_INFO infos[3] = {
+        {nullptr, 16, Getter, nullptr}, {nullptr, 24, Getter, nullptr}, {nullptr, 32, Getter, nullptr}};
     return key_len == 16 ? &infos[0] : key_len == 24 ? &infos[1] : &infos[2];
 }
 
@@ -205,8 +183,7 @@ inline bool have_aesni() { return r_ck_cpu_capability_mask(0x90402) != 0; }
 
 // Masks every processor feature the AES records can use (AES-NI, SSE4.1,
 // PCLMULQDQ, VIA PadLock).
-inline void mask_accelerators()
-{
+inline void mask_accelerators() {
     uint32_t mask[10] = {0};
     mask[0] = (1u << 25) | (1u << 19) | (1u << 1);
     mask[4] = 0xFFFFFFFFu;
@@ -215,9 +192,8 @@ inline void mask_accelerators()
 
 // HALV_PORTABLE_ONLY=1 runs the whole program as on a processor without
 // those features (the environment of portable_env.cpp masks them first).
-inline bool portable_run()
-{
-    const char *v = std::getenv("HALV_PORTABLE_ONLY");
+inline bool portable_run() {
+    const char* v = std::getenv("HALV_PORTABLE_ONLY");
     return v && *v && std::strcmp(v, "0") != 0;
 }
 
@@ -225,8 +201,7 @@ inline bool portable_run()
 class PortableOnly {
 public:
     PortableOnly() { mask_accelerators(); }
-    ~PortableOnly()
-    {
+    ~PortableOnly() {
         if (portable_run())
             mask_accelerators();
         else
@@ -235,22 +210,24 @@ public:
 };
 
 // OpenSSL reference for the AES modes (no padding unless asked).
-inline const EVP_CIPHER *evp_aes(int mode, size_t key_len)
-{
+inline const EVP_CIPHER* evp_aes(int mode, size_t key_len) {
     switch (mode) {
-    case R_AES_MODE_ECB: return key_len == 16 ? EVP_aes_128_ecb() : key_len == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    case R_AES_MODE_CBC: return key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    case R_AES_MODE_ECB:
+        return key_len == 16 ? EVP_aes_128_ecb() : key_len == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    case R_AES_MODE_CBC:
+        return key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
     case R_AES_MODE_CFB:
         return key_len == 16 ? EVP_aes_128_cfb128() : key_len == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
-    case R_AES_MODE_OFB: return key_len == 16 ? EVP_aes_128_ofb() : key_len == 24 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
-    case R_AES_MODE_CTR: return key_len == 16 ? EVP_aes_128_ctr() : key_len == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+    case R_AES_MODE_OFB:
+        return key_len == 16 ? EVP_aes_128_ofb() : key_len == 24 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
+    case R_AES_MODE_CTR:
+        return key_len == 16 ? EVP_aes_128_ctr() : key_len == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
     default: return nullptr;
     }
 }
 
-inline Bytes evp_run(int mode, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad)
-{
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+inline Bytes evp_run(int mode, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(c, evp_aes(mode, key.size()), nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0);
     Bytes out(in.size() + 32);
@@ -263,8 +240,7 @@ inline Bytes evp_run(int mode, const Bytes &key, const Bytes &iv, const Bytes &i
 }
 
 // SP 800-38A CFB with 64-bit segments, built from OpenSSL's ECB.
-inline Bytes cfb64_reference(const Bytes &key, const Bytes &iv, const Bytes &in, bool enc)
-{
+inline Bytes cfb64_reference(const Bytes& key, const Bytes& iv, const Bytes& in, bool enc) {
     Bytes reg = iv, out(in.size());
     for (size_t off = 0; off < in.size(); off += 8) {
         const Bytes o = evp_run(R_AES_MODE_ECB, key, {}, reg, true, false);
@@ -281,13 +257,11 @@ inline Bytes cfb64_reference(const Bytes &key, const Bytes &iv, const Bytes &in,
 }
 
 // The reference result of any AES mode (ECB ignores the IV).
-inline Bytes reference(int mode, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad)
-{
-    if (mode == R_AES_MODE_CFB64)
-        return cfb64_reference(key, iv, in, enc);
+inline Bytes reference(int mode, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad) {
+    if (mode == R_AES_MODE_CFB64) return cfb64_reference(key, iv, in, enc);
     return evp_run(mode, key, mode == R_AES_MODE_ECB ? Bytes{} : iv, in, enc, pad);
 }
 
-} // namespace halvtest
+}  // namespace halvtest
 
 #endif

@@ -15,31 +15,26 @@ namespace {
 // OpenSSL context; the second schedule is the same area (as for ciphers that
 // decrypt with one schedule).
 struct Tdes {
-    EVP_CIPHER_CTX *enc;
-    EVP_CIPHER_CTX *dec;
+    EVP_CIPHER_CTX* enc;
+    EVP_CIPHER_CTX* dec;
 };
 
-void tdes_block(const void *schedule, bool enc, unsigned char b[8])
-{
-    const Tdes *t = static_cast<const Tdes *>(schedule);
+void tdes_block(const void* schedule, bool enc, unsigned char b[8]) {
+    const Tdes* t = static_cast<const Tdes*>(schedule);
     int n = 0;
     EVP_CipherUpdate(enc ? t->enc : t->dec, b, &n, b, 8);
 }
 
-void tdes_release(Tdes *t)
-{
+void tdes_release(Tdes* t) {
     EVP_CIPHER_CTX_free(t->enc);
     EVP_CIPHER_CTX_free(t->dec);
     t->enc = t->dec = nullptr;
 }
 
-int tdes_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int len, int, unsigned int)
-{
-    if (!key)
-        return (ctx->keying_flags & R_CK_CTX_KEYED) ? 0 : R_CK_E_NOT_KEYED;
-    if (len != 24)
-        return R_CK_E_BAD_LEN;
-    auto *t = static_cast<Tdes *>(ctx->ks);
+int tdes_set_key(R_CK_CIPHER_CTX* ctx, const unsigned char* key, unsigned int len, int, unsigned int) {
+    if (!key) return (ctx->keying_flags & R_CK_CTX_KEYED) ? 0 : R_CK_E_NOT_KEYED;
+    if (len != 24) return R_CK_E_BAD_LEN;
+    auto* t = static_cast<Tdes*>(ctx->ks);
     tdes_release(t);
     t->enc = EVP_CIPHER_CTX_new();
     t->dec = EVP_CIPHER_CTX_new();
@@ -51,17 +46,14 @@ int tdes_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int le
     return 0;
 }
 
-int tdes_cleanup(R_CK_CIPHER_CTX *ctx)
-{
-    if (ctx->ks)
-        tdes_release(static_cast<Tdes *>(ctx->ks));
+int tdes_cleanup(R_CK_CIPHER_CTX* ctx) {
+    if (ctx->ks) tdes_release(static_cast<Tdes*>(ctx->ks));
     return 0;
 }
 
 // In-place form: two 32-bit words, bytes 0-3 and 4-7, each little-endian.
 template <bool Enc>
-void inplace_fn(uint32_t *w, const void *schedule)
-{
+void inplace_fn(uint32_t* w, const void* schedule) {
     unsigned char b[8];
     for (int i = 0; i < 4; ++i) {
         b[i] = static_cast<unsigned char>(w[0] >> (8 * i));
@@ -77,15 +69,12 @@ void inplace_fn(uint32_t *w, const void *schedule)
 
 // Word form: the block's bytes read in little-endian order.
 template <bool Enc>
-uint64_t word_fn(uint64_t v, const void *schedule)
-{
+uint64_t word_fn(uint64_t v, const void* schedule) {
     unsigned char b[8];
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
     tdes_block(schedule, Enc, b);
     uint64_t r = 0;
-    for (int i = 0; i < 8; ++i)
-        r |= static_cast<uint64_t>(b[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) r |= static_cast<uint64_t>(b[i]) << (8 * i);
     return r;
 }
 
@@ -96,8 +85,7 @@ const R_CK_CORE_ENTRY kWord[4] = {E_(word_fn<true>), E_(word_fn<false>), nullptr
 
 enum Mode { kEcb, kCbc, kCfb64, kCfb8, kOfb };
 
-R_CK_CIPHER_IMPL record(const char *name, Mode m, R_CK_SLOT_PROCESS process, const R_CK_CORE_ENTRY *core)
-{
+R_CK_CIPHER_IMPL record(const char* name, Mode m, R_CK_SLOT_PROCESS process, const R_CK_CORE_ENTRY* core) {
     R_CK_CIPHER_IMPL r{};
     r.name = name;
     r.max_key_len = 24;
@@ -153,36 +141,34 @@ const R_CK_CIPHER_IMPL kCfbWord = record("cfb64 word", kCfb64, ri_mode64_k8_cfb_
 const R_CK_CIPHER_IMPL kCfb8Inplace = record("cfb8 in place", kCfb8, ri_gost_cfb8_c_fast_process, kInplace);
 const R_CK_CIPHER_IMPL kOfbWord = record("ofb64 word", kOfb, ri_mode64_k8_ofb_process, kWord);
 
-const R_CK_CIPHER_IMPL *ecb_inplace(void) { return &kEcbInplace; }
-const R_CK_CIPHER_IMPL *ecb_word(void) { return &kEcbWord; }
-const R_CK_CIPHER_IMPL *cbc_inplace(void) { return &kCbcInplace; }
-const R_CK_CIPHER_IMPL *cbc_word(void) { return &kCbcWord; }
-const R_CK_CIPHER_IMPL *cfb_inplace(void) { return &kCfbInplace; }
-const R_CK_CIPHER_IMPL *cfb_word(void) { return &kCfbWord; }
-const R_CK_CIPHER_IMPL *cfb8_inplace(void) { return &kCfb8Inplace; }
-const R_CK_CIPHER_IMPL *ofb_word(void) { return &kOfbWord; }
+const R_CK_CIPHER_IMPL* ecb_inplace(void) { return &kEcbInplace; }
+const R_CK_CIPHER_IMPL* ecb_word(void) { return &kEcbWord; }
+const R_CK_CIPHER_IMPL* cbc_inplace(void) { return &kCbcInplace; }
+const R_CK_CIPHER_IMPL* cbc_word(void) { return &kCbcWord; }
+const R_CK_CIPHER_IMPL* cfb_inplace(void) { return &kCfbInplace; }
+const R_CK_CIPHER_IMPL* cfb_word(void) { return &kCfbWord; }
+const R_CK_CIPHER_IMPL* cfb8_inplace(void) { return &kCfb8Inplace; }
+const R_CK_CIPHER_IMPL* ofb_word(void) { return &kOfbWord; }
 
 struct Case {
-    const char *name;
+    const char* name;
     Mode mode;
-    const R_CK_CIPHER_INFO *info;
+    const R_CK_CIPHER_INFO* info;
 };
 
-template <const R_CK_CIPHER_IMPL *(*G)(void)>
-const R_CK_CIPHER_INFO *info24()
-{
+template <const R_CK_CIPHER_IMPL* (*G)(void)>
+const R_CK_CIPHER_INFO* info24() {
     static const R_CK_CIPHER_INFO info = {nullptr, 24, G, nullptr};
     return &info;
 }
 
-Bytes evp_tdes(Mode m, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad)
-{
-    const EVP_CIPHER *c = m == kEcb    ? EVP_des_ede3_ecb()
-                          : m == kCbc  ? EVP_des_ede3_cbc()
+Bytes evp_tdes(Mode m, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad) {
+    const EVP_CIPHER* c = m == kEcb     ? EVP_des_ede3_ecb()
+                          : m == kCbc   ? EVP_des_ede3_cbc()
                           : m == kCfb64 ? EVP_des_ede3_cfb64()
-                          : m == kCfb8 ? EVP_des_ede3_cfb8()
-                                       : EVP_des_ede3_ofb();
-    EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
+                          : m == kCfb8  ? EVP_des_ede3_cfb8()
+                                        : EVP_des_ede3_ofb();
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(x, c, nullptr, key.data(), m == kEcb ? nullptr : iv.data(), enc ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(x, pad ? 1 : 0);
     Bytes out(in.size() + 16);
@@ -196,21 +182,18 @@ Bytes evp_tdes(Mode m, const Bytes &key, const Bytes &iv, const Bytes &in, bool 
 
 class Mode64 : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Mode64, MatchesTripleDesModesForEverySplit)
-{
-    const Case &c = GetParam();
+TEST_P(Mode64, MatchesTripleDesModesForEverySplit) {
+    const Case& c = GetParam();
     const bool block = c.mode == kEcb || c.mode == kCbc;
     std::mt19937 rng(64 + c.mode);
     for (int iter = 0; iter < 30; ++iter) {
         const bool pad = block && iter % 2 == 1;
         size_t len = rng() % 200;
-        if (block && !pad)
-            len -= len % 8;
+        if (block && !pad) len -= len % 8;
         const Bytes key = random_bytes(rng, 24), iv = random_bytes(rng, 8), pt = random_bytes(rng, len);
         std::vector<size_t> splits;
-        for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i)
-            splits.push_back(rng() % 23);
-        const Bytes *ivp = c.mode == kEcb ? nullptr : &iv;
+        for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) splits.push_back(rng() % 23);
+        const Bytes* ivp = c.mode == kEcb ? nullptr : &iv;
         CipherObj e(c.info);
         ASSERT_EQ(e.status(), 0);
         ASSERT_EQ(e.set_int(41020, pad ? 1 : 0), 0);
@@ -227,12 +210,11 @@ TEST_P(Mode64, MatchesTripleDesModesForEverySplit)
     }
 }
 
-TEST_P(Mode64, InPlaceEqualsSeparateBuffers)
-{
-    const Case &c = GetParam();
+TEST_P(Mode64, InPlaceEqualsSeparateBuffers) {
+    const Case& c = GetParam();
     std::mt19937 rng(3);
     const Bytes key = random_bytes(rng, 24), iv = random_bytes(rng, 8), pt = random_bytes(rng, 72);
-    const Bytes *ivp = c.mode == kEcb ? nullptr : &iv;
+    const Bytes* ivp = c.mode == kEcb ? nullptr : &iv;
     for (int dir : {1, 0}) {
         CipherObj a(c.info), b(c.info);
         a.set_int(41020, 0);
@@ -248,23 +230,24 @@ TEST_P(Mode64, InPlaceEqualsSeparateBuffers)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TripleDesRecords, Mode64,
-    ::testing::Values(Case{"ecb_inplace", kEcb, info24<ecb_inplace>()}, Case{"ecb_word", kEcb, info24<ecb_word>()},
-                      Case{"cbc_inplace", kCbc, info24<cbc_inplace>()}, Case{"cbc_word", kCbc, info24<cbc_word>()},
-                      Case{"cfb64_inplace", kCfb64, info24<cfb_inplace>()},
-                      Case{"cfb64_word", kCfb64, info24<cfb_word>()},
-                      Case{"cfb8_inplace", kCfb8, info24<cfb8_inplace>()}, Case{"ofb64_word", kOfb, info24<ofb_word>()}),
-    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(TripleDesRecords, Mode64,
+                         ::testing::Values(Case{"ecb_inplace", kEcb, info24<ecb_inplace>()},
+                                           Case{"ecb_word", kEcb, info24<ecb_word>()},
+                                           Case{"cbc_inplace", kCbc, info24<cbc_inplace>()},
+                                           Case{"cbc_word", kCbc, info24<cbc_word>()},
+                                           Case{"cfb64_inplace", kCfb64, info24<cfb_inplace>()},
+                                           Case{"cfb64_word", kCfb64, info24<cfb_word>()},
+                                           Case{"cfb8_inplace", kCfb8, info24<cfb8_inplace>()},
+                                           Case{"ofb64_word", kOfb, info24<ofb_word>()}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(Mode64Loops, PartialBlocksPositionsAndMissingSchedules)
-{
-    R_MEM *mem = nullptr;
+TEST(Mode64Loops, PartialBlocksPositionsAndMissingSchedules) {
+    R_MEM* mem = nullptr;
     R_MEM_new_default(&mem);
     const Bytes key(24, 0x42), iv(8, 0x11), pt(16, 0x5c);
     // CFB-64 over 3 bytes then 13 equals one call over 16; the position after
     // the first call is 3.
-    R_CK_CIPHER_CTX *c = nullptr;
+    R_CK_CIPHER_CTX* c = nullptr;
     ASSERT_EQ(ri_cipher_ctx_new(&c, &kCfbInplace, mem), 0);
     ASSERT_EQ(ri_cipher_ctx_keyed_op(c, key.data(), 24, 1, 0), 0);
     ASSERT_EQ(r_impl_call_sixth_op(c, nullptr, iv.data(), 8, 0), 0);
@@ -278,9 +261,9 @@ TEST(Mode64Loops, PartialBlocksPositionsAndMissingSchedules)
     ASSERT_EQ(ri_cipher_ctx_keyed_op(c, key.data(), 24, 1, 0), 0);
     ASSERT_EQ(r_impl_call_sixth_op(c, nullptr, iv.data(), 8, 0), 0);
     ASSERT_EQ(ri_cipher_ctx_process(c, out.data(), pt.data(), 1), 0);
-    void *reg = nullptr;
+    void* reg = nullptr;
     ASSERT_EQ(ri_cipher_ctx_info(c, R_CK_II_CUR_IV, nullptr, &reg), 0);
-    const auto *r = static_cast<const unsigned char *>(reg);
+    const auto* r = static_cast<const unsigned char*>(reg);
     EXPECT_EQ(tohex(r, 7), tohex(iv.data() + 1, 7));
     EXPECT_EQ(r[7], out[0]);
     // CBC over 20 bytes processes 16 and leaves the last 4 output bytes.
@@ -301,4 +284,4 @@ TEST(Mode64Loops, PartialBlocksPositionsAndMissingSchedules)
     R_MEM_delete(&mem);
 }
 
-} // namespace
+}  // namespace

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "cipher_harness.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_kalg.h"
-#include "r_cr.h"
-#include "r_error.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
-#include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
 #include "support/legacy_crypto.h"
 
 using namespace halvtest;

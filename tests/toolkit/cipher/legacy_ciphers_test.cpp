@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
-#include "crypto_kernel/legacy/r_legacy.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/legacy/r_legacy.h"
 #include "support/legacy_crypto.h"
 
 using namespace legacytest;

@@ -10,19 +10,14 @@ namespace {
 
 class PortableEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        if (halvtest::portable_run())
-            halvtest::mask_accelerators();
+    void SetUp() override {
+        if (halvtest::portable_run()) halvtest::mask_accelerators();
     }
-    void TearDown() override
-    {
-        if (halvtest::portable_run())
-            r_cpu_features_mask_clear();
+    void TearDown() override {
+        if (halvtest::portable_run()) r_cpu_features_mask_clear();
     }
 };
 
-::testing::Environment *const kPortableEnvironment =
-    ::testing::AddGlobalTestEnvironment(new PortableEnvironment);
+::testing::Environment* const kPortableEnvironment = ::testing::AddGlobalTestEnvironment(new PortableEnvironment);
 
-} // namespace
+}  // namespace

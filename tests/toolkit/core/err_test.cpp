@@ -17,7 +17,7 @@ namespace {
 using coretest::WithState;
 
 // Entries from the oldest to the newest.
-std::vector<uint32_t> queued_codes(const R_ERR_STATE *st) {
+std::vector<uint32_t> queued_codes(const R_ERR_STATE* st) {
     std::vector<uint32_t> codes;
     for (int i = st->bottom; i != st->top;) {
         i = (i + 1) % R_ERR_NUM_ENTRIES;
@@ -40,7 +40,7 @@ TEST_F(ErrQueue, RingHoldsFifteenAndDropsTheOldest) {
     EXPECT_EQ(r_err_get_state(0), nullptr);  // no table yet
     EXPECT_EQ(r_err_get_state_table(0), nullptr);
     r_err_put(1, 2, 3, "a.c", 10);
-    R_ERR_STATE *st = r_err_get_state(0);
+    R_ERR_STATE* st = r_err_get_state(0);
     ASSERT_NE(st, nullptr);
     EXPECT_NE(st, r_err_fallback_state());
     EXPECT_EQ(st->thread_id, ri_thread_id());
@@ -61,8 +61,8 @@ TEST_F(ErrQueue, RingHoldsFifteenAndDropsTheOldest) {
 
 TEST_F(ErrQueue, SourceFileIsReducedAtTheLastBackslash) {
     struct Case {
-        const char *path;
-        const char *kept;
+        const char* path;
+        const char* kept;
     };
     const Case cases[] = {
         {"C:\\src\\toolkit\\r_err.c", "r_err.c"},
@@ -70,9 +70,9 @@ TEST_F(ErrQueue, SourceFileIsReducedAtTheLastBackslash) {
         {"dir\\", ""},
         {nullptr, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         r_err_put(4, 5, 6, c.path, 1);
-        R_ERR_STATE *st = r_err_get_state(0);
+        R_ERR_STATE* st = r_err_get_state(0);
         ASSERT_NE(st, nullptr);
         if (c.kept == nullptr)
             EXPECT_EQ(st->files[st->top], nullptr);
@@ -83,9 +83,9 @@ TEST_F(ErrQueue, SourceFileIsReducedAtTheLastBackslash) {
 
 TEST_F(ErrQueue, OwnedAttachedDataIsFreedWhenItsSlotIsReused) {
     r_err_put(1, 1, 1, "x", 1);
-    R_ERR_STATE *st = r_err_get_state(0);
+    R_ERR_STATE* st = r_err_get_state(0);
     int slot = (st->top + 1) % R_ERR_NUM_ENTRIES;  // the next put lands here
-    void *data = nullptr;
+    void* data = nullptr;
     ASSERT_EQ(R_MEM_alloc(st->mem, 32, &data), R_ERROR_NONE);
     st->data[slot] = data;
     st->data_flags[slot] = R_ERR_DATA_FLAG_OWNED;
@@ -98,13 +98,13 @@ TEST_F(ErrQueue, OwnedAttachedDataIsFreedWhenItsSlotIsReused) {
     st->data[3] = data;
     st->data_flags[3] = R_ERR_DATA_FLAG_OWNED;
     r_err_state_remove_thread(0);
-    R_HASH_TABLE *table = r_err_get_state_table(0);
+    R_HASH_TABLE* table = r_err_get_state_table(0);
     ASSERT_NE(table, nullptr);
     R_ERR_STATE key{};
     key.thread_id = ri_thread_id();
     EXPECT_EQ(r_hash_table_lookup(table, &key), nullptr);
     // Asking again makes a fresh, empty state.
-    R_ERR_STATE *fresh = r_err_get_state(0);
+    R_ERR_STATE* fresh = r_err_get_state(0);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->top, fresh->bottom);
 }
@@ -117,7 +117,7 @@ TEST_F(ErrQueue, ThreadIdentifierIsReplaceableAndStatesRemovableById) {
     ri_thread_id_set_func(fixed_thread_id);
     EXPECT_EQ(ri_thread_id(), 4242u);
     r_err_put(3, 3, 3, "id.c", 1);
-    R_ERR_STATE *st = r_err_get_state(0);
+    R_ERR_STATE* st = r_err_get_state(0);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->thread_id, 4242u);
     ri_thread_id_set_func(nullptr);  // the built-in function again
@@ -125,7 +125,7 @@ TEST_F(ErrQueue, ThreadIdentifierIsReplaceableAndStatesRemovableById) {
 
     R_ERR_STATE key{};
     key.thread_id = 4242;
-    R_HASH_TABLE *table = r_err_get_state_table(0);
+    R_HASH_TABLE* table = r_err_get_state_table(0);
     ASSERT_EQ(r_hash_table_lookup(table, &key), st);
     r_err_state_remove_thread(4242);
     EXPECT_EQ(r_hash_table_lookup(table, &key), nullptr);
@@ -142,7 +142,7 @@ TEST(ErrQueueNoState, EveryThreadSharesTheFallback) {
             for (int i = 0; i < 100; ++i) r_err_put(7, 7, 7, "t.c", i);
             if (r_err_get_state(1) != r_err_fallback_state()) others++;
         });
-    for (auto &th : threads) th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(others, 0);
     EXPECT_EQ(r_err_fallback_state()->codes[r_err_fallback_state()->top], R_ERR_PACK(7, 7, 7));
 }
@@ -150,12 +150,11 @@ TEST(ErrQueueNoState, EveryThreadSharesTheFallback) {
 TEST_F(ErrQueue, ThreadsKeepTheirOwnRingsUnderTheProcessLockSet) {
     coretest::PthreadMethodStats stats;
     R_MUTEX_METHOD method{nullptr, coretest::pthread_method_fn, &stats};
-    R_LOCK_SET *locks = nullptr;
+    R_LOCK_SET* locks = nullptr;
     ASSERT_EQ(r_lock_set_new(mem_, &method, &locks), R_ERROR_NONE);
-    ASSERT_EQ(r_state_set_slot(R_STATE_SLOT_LOCK_SET, locks, [](void *p) {
-                  r_lock_set_free(static_cast<R_LOCK_SET *>(p));
-              }),
-              locks);
+    ASSERT_EQ(
+        r_state_set_slot(R_STATE_SLOT_LOCK_SET, locks, [](void* p) { r_lock_set_free(static_cast<R_LOCK_SET*>(p)); }),
+        locks);
     EXPECT_EQ(r_global_lock_get(), locks);
 
     const int kThreads = 8;
@@ -164,13 +163,13 @@ TEST_F(ErrQueue, ThreadsKeepTheirOwnRingsUnderTheProcessLockSet) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) r_err_put(t + 1, i, t, "thread.c", i);
-            R_ERR_STATE *st = r_err_get_state(0);
+            R_ERR_STATE* st = r_err_get_state(0);
             if (st == nullptr || st == r_err_fallback_state() || st->thread_id != ri_thread_id() ||
                 st->codes[st->top] != R_ERR_PACK(t + 1, 39, t))
                 wrong++;
             if (t % 2 == 0) r_err_state_remove_thread(0);  // the others are freed with the table
         });
-    for (auto &th : threads) th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(stats.mutexes_made, 1);  // lock 12 was used
     // TearDown cleans the state: the table and the states left in it are
@@ -182,12 +181,12 @@ TEST_F(ErrQueue, ThreadsKeepTheirOwnRingsUnderTheProcessLockSet) {
 using StatusList = WithState;
 
 TEST_F(StatusList, RecordsKeepCodeFileAndLine) {
-    R_STATUS *st = r_status_new(nullptr, 0x21, 0x1234, 0x2345, "s.c", 77);
+    R_STATUS* st = r_status_new(nullptr, 0x21, 0x1234, 0x2345, "s.c", 77);
     ASSERT_NE(st, nullptr);
     uint32_t code = 0;
     EXPECT_EQ(r_status_get_code(st, &code), R_ERROR_NONE);
     EXPECT_EQ(code, 0x21234345u);
-    const char *file = nullptr;
+    const char* file = nullptr;
     int line = 0;
     EXPECT_EQ(r_status_get_data(st, &file, &line), R_ERROR_NONE);
     EXPECT_STREQ(file, "s.c");
@@ -200,13 +199,13 @@ TEST_F(StatusList, RecordsKeepCodeFileAndLine) {
 }
 
 TEST_F(StatusList, NextWalksOnceAndLastGivesTheNewest) {
-    R_STATUS_LIST *list = nullptr;
+    R_STATUS_LIST* list = nullptr;
     ASSERT_EQ(r_status_list_new(nullptr, &list), R_ERROR_NONE);
     EXPECT_EQ(r_status_list_next(list, 0), nullptr);
     EXPECT_EQ(r_status_list_next(list, R_STATUS_LIST_NEXT_ADVANCE), nullptr);
     EXPECT_EQ(r_status_list_next(list, R_STATUS_LIST_NEXT_LAST), nullptr);
 
-    std::vector<R_STATUS *> added;
+    std::vector<R_STATUS*> added;
     for (int i = 0; i < 3; ++i) {
         added.push_back(r_status_new(nullptr, 1, 1, i, "f", i));
         ASSERT_EQ(r_status_list_add(list, added.back()), R_ERROR_NONE);
@@ -224,29 +223,29 @@ TEST_F(StatusList, NextWalksOnceAndLastGivesTheNewest) {
 }
 
 TEST_F(StatusList, TracedListsAlsoQueueTheError) {
-    R_STATUS_LIST *list = nullptr;
+    R_STATUS_LIST* list = nullptr;
     ASSERT_EQ(r_status_list_new(mem_, &list), R_ERROR_NONE);
-    R_STATUS *quiet = r_status_new(mem_, 2, 3, 4, "q.c", 1);
+    R_STATUS* quiet = r_status_new(mem_, 2, 3, 4, "q.c", 1);
     ASSERT_EQ(r_status_list_add_traced(list, quiet), R_ERROR_NONE);
     EXPECT_EQ(r_err_get_state_table(0), nullptr);  // not traced: nothing queued
 
     ASSERT_EQ(r_status_list_set_flag(list, 1), R_ERROR_NONE);
-    R_STATUS *loud = r_status_new(mem_, 5, 6, 7, "dir\\l.c", 9);
+    R_STATUS* loud = r_status_new(mem_, 5, 6, 7, "dir\\l.c", 9);
     ASSERT_EQ(r_status_list_add_traced(list, loud), R_ERROR_NONE);
-    R_ERR_STATE *st = r_err_get_state(0);
+    R_ERR_STATE* st = r_err_get_state(0);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->codes[st->top], R_ERR_PACK(5, 6, 7));
     EXPECT_STREQ(st->files[st->top], "l.c");
     EXPECT_EQ(st->lines[st->top], 9);
 
     // A null list still queues the error, then refuses.
-    R_STATUS *orphan = r_status_new(mem_, 8, 8, 8, "o.c", 3);
+    R_STATUS* orphan = r_status_new(mem_, 8, 8, 8, "o.c", 3);
     EXPECT_EQ(r_status_list_add_traced(nullptr, orphan), R_ERROR_NULL_ARG);
     EXPECT_EQ(st->codes[st->top], R_ERR_PACK(8, 8, 8));
     r_status_free(orphan);
 
     ASSERT_EQ(r_status_list_set_flag(list, 2), R_ERROR_NONE);  // any other value clears
-    R_STATUS *later = r_status_new(mem_, 9, 9, 9, "z.c", 1);
+    R_STATUS* later = r_status_new(mem_, 9, 9, 9, "z.c", 1);
     int top = st->top;
     ASSERT_EQ(r_status_list_add_traced(list, later), R_ERROR_NONE);
     EXPECT_EQ(st->top, top);
@@ -259,11 +258,11 @@ TEST_F(StatusList, AllocationFailures) {
     int runs = coretest::for_each_failure(
         fm,
         [&] {
-            R_STATUS_LIST *list = nullptr;
+            R_STATUS_LIST* list = nullptr;
             int ret = r_status_list_new(fm.mem(), &list);
             if (ret != R_ERROR_NONE) return ret;
             for (int i = 0; i < 45 && ret == R_ERROR_NONE; ++i) {  // the stack grows past 40
-                R_STATUS *st = r_status_new(fm.mem(), 1, 1, i, "f", i);
+                R_STATUS* st = r_status_new(fm.mem(), 1, 1, i, "f", i);
                 if (st == nullptr) {
                     ret = R_ERROR_ALLOC_FAILURE;
                     break;

@@ -11,9 +11,9 @@
 #include <openssl/lhash.h>
 
 #include "core_test_util.h"
-#include "crypto_kernel/core/r_hash_table.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_hash_int.h"
+#include "crypto_kernel/core/r_hash_table.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
@@ -22,11 +22,11 @@ using coretest::FailingMem;
 
 // The string hash written out from its definition, with 64-bit arithmetic
 // so that a shift of 0 needs no special case.
-uint32_t reference_string_hash(const char *text) {
+uint32_t reference_string_hash(const char* text) {
     if (text == nullptr || *text == 0) return 0;
     uint64_t hash = 0;
     uint64_t pos = 1;
-    for (const char *c = text; *c; ++c, ++pos) {
+    for (const char* c = text; *c; ++c, ++pos) {
         uint32_t v = static_cast<uint32_t>(static_cast<int64_t>(static_cast<signed char>(*c))) |
                      static_cast<uint32_t>(pos * 256);
         unsigned shift = (v ^ (v >> 2)) & 15;
@@ -39,8 +39,8 @@ uint32_t reference_string_hash(const char *text) {
 TEST(HashString, MatchesItsDefinition) {
     EXPECT_EQ(r_hash_string(nullptr), 0u);
     EXPECT_EQ(r_hash_string(""), 0u);
-    const char *texts[] = {"a", "ab", "hello world", "\x80", "\xff\xfe", "caf\xc3\xa9", "0123456789abcdef0123"};
-    for (const char *t : texts) EXPECT_EQ(r_hash_string(t), reference_string_hash(t)) << t;
+    const char* texts[] = {"a", "ab", "hello world", "\x80", "\xff\xfe", "caf\xc3\xa9", "0123456789abcdef0123"};
+    for (const char* t : texts) EXPECT_EQ(r_hash_string(t), reference_string_hash(t)) << t;
     // Sign extension: 0x80 mixes as 0xFFFFFF80 | 0x100, not as 0x180.
     uint32_t v = 0xFFFFFF80u | 0x100u;
     uint32_t expect = v * v;
@@ -53,7 +53,7 @@ TEST(HashString, AgreesWithLibcryptoOnAsciiText) {
     std::mt19937 rng(7);
     for (int n = 0; n < 500; ++n) {
         std::string text(1 + rng() % 200, ' ');
-        for (char &c : text) c = static_cast<char>(1 + rng() % 127);
+        for (char& c : text) c = static_cast<char>(1 + rng() % 127);
         EXPECT_EQ(r_hash_string(text.c_str()), static_cast<uint32_t>(OPENSSL_LH_strhash(text.c_str()))) << text;
     }
 }
@@ -68,13 +68,13 @@ protected:
         r_hash_table_free(table_);
         EXPECT_EQ(fm_.live, 0);
     }
-    Rec *make(int i) {
+    Rec* make(int i) {
         recs_.push_back(std::make_unique<Rec>());
         std::snprintf(recs_.back()->key, sizeof(recs_.back()->key), "key-%d", i);
         return recs_.back().get();
     }
     FailingMem fm_;
-    R_HASH_TABLE *table_ = nullptr;
+    R_HASH_TABLE* table_ = nullptr;
     std::vector<std::unique_ptr<Rec>> recs_;
 };
 
@@ -93,8 +93,8 @@ TEST_F(HashTable, GrowsOneBucketAfterTheLoadReachesTwo) {
 
 TEST_F(HashTable, EqualKeyReplacesAndReturnsTheStoredRecord) {
     table_ = r_hash_table_new(fm_.mem(), nullptr, nullptr);
-    Rec *first = make(1);
-    Rec *twin = make(1);
+    Rec* first = make(1);
+    Rec* twin = make(1);
     EXPECT_EQ(r_hash_table_insert(table_, first), nullptr);
     EXPECT_EQ(r_hash_table_insert(table_, twin), first);
     EXPECT_EQ(table_->records, 1u);
@@ -108,30 +108,31 @@ TEST_F(HashTable, EqualKeyReplacesAndReturnsTheStoredRecord) {
 TEST_F(HashTable, SplitsAndMergesKeepEveryRecord) {
     table_ = r_hash_table_new(fm_.mem(), nullptr, nullptr);
     std::mt19937 rng(12345);
-    std::map<std::string, Rec *> model;
+    std::map<std::string, Rec*> model;
     const int kKeys = 3000;
-    std::vector<Rec *> pool;
+    std::vector<Rec*> pool;
     for (int i = 0; i < kKeys; ++i) pool.push_back(make(i));
     uint32_t min_used_after_shrink = ~0u;
     for (int step = 0; step < 30000; ++step) {
         // Phases that mostly grow, then mostly shrink, so that levels are
         // completed and undone several times.
         bool grow = (step / 5000) % 2 == 0;
-        Rec *r = pool[rng() % kKeys];
+        Rec* r = pool[rng() % kKeys];
         if ((rng() % 10 < 8) == grow) {
             r_hash_table_insert(table_, r);
             ASSERT_EQ(r_hash_table_error(table_), 0);
             model[r->key] = r;
         } else {
-            void *got = r_hash_table_delete(table_, r->key);
+            void* got = r_hash_table_delete(table_, r->key);
             auto it = model.find(r->key);
             ASSERT_EQ(got, it == model.end() ? nullptr : it->second);
             if (it != model.end()) model.erase(it);
-            if (table_->stats.buckets_removed > 0) min_used_after_shrink = std::min(min_used_after_shrink, table_->used);
+            if (table_->stats.buckets_removed > 0)
+                min_used_after_shrink = std::min(min_used_after_shrink, table_->used);
         }
         ASSERT_EQ(table_->records, model.size());
         if (step % 997 == 0) {
-            for (const auto &kv : model) ASSERT_EQ(r_hash_table_lookup(table_, kv.first.c_str()), kv.second);
+            for (const auto& kv : model) ASSERT_EQ(r_hash_table_lookup(table_, kv.first.c_str()), kv.second);
         }
     }
     EXPECT_GT(table_->stats.levels_completed, 2u);
@@ -139,47 +140,47 @@ TEST_F(HashTable, SplitsAndMergesKeepEveryRecord) {
     EXPECT_GE(min_used_after_shrink, 16u);
 
     // The walk visits every stored record exactly once.
-    std::multiset<const void *> seen;
+    std::multiset<const void*> seen;
     r_hash_table_walk(
-        table_, [](void *rec, void *arg) { static_cast<std::multiset<const void *> *>(arg)->insert(rec); }, &seen);
+        table_, [](void* rec, void* arg) { static_cast<std::multiset<const void*>*>(arg)->insert(rec); }, &seen);
     ASSERT_EQ(seen.size(), model.size());
-    for (const auto &kv : model) EXPECT_EQ(seen.count(kv.second), 1u);
+    for (const auto& kv : model) EXPECT_EQ(seen.count(kv.second), 1u);
 }
 
 TEST_F(HashTable, FailedGrowthAndShrinkLoseNothing) {
     table_ = r_hash_table_new(fm_.mem(), nullptr, nullptr);
-    std::set<Rec *> stored;
+    std::set<Rec*> stored;
     // Fill until the bucket array has to double, with that doubling failing.
     int i = 0;
     for (; table_->split + 1 < table_->base || table_->records * 256 / table_->used < 512; ++i) {
-        Rec *r = make(i);
+        Rec* r = make(i);
         r_hash_table_insert(table_, r);
         stored.insert(r);
     }
     fm_.arm(1);
-    Rec *refused = make(i);
+    Rec* refused = make(i);
     EXPECT_EQ(r_hash_table_insert(table_, refused), nullptr);
     EXPECT_EQ(r_hash_table_error(table_), 1);
     EXPECT_EQ(r_hash_table_lookup(table_, refused->key), nullptr);
     fm_.disarm();
-    for (Rec *r : stored) ASSERT_EQ(r_hash_table_lookup(table_, r->key), r);
+    for (Rec* r : stored) ASSERT_EQ(r_hash_table_lookup(table_, r->key), r);
 
     // Grow well past one level, then delete until a halving of the bucket
     // array is due while the bucket it empties holds records, and make that
     // halving fail.
     for (int j = i + 1; j < i + 2000; ++j) {
-        Rec *r = make(j);
+        Rec* r = make(j);
         r_hash_table_insert(table_, r);
         stored.insert(r);
     }
     bool shrink_failed = false;
     while (!stored.empty()) {
-        Rec *victim = *stored.begin();
+        Rec* victim = *stored.begin();
         bool halving_due = table_->split == 0 && table_->used > 16 &&
                            static_cast<uint64_t>(table_->records - 1) * 256 / table_->used <= 256;
         bool inject = false;
         if (halving_due && !shrink_failed && table_->buckets[table_->base - 1] != nullptr) {
-            for (Rec *r : stored) {  // a victim outside the bucket that is merged away
+            for (Rec* r : stored) {  // a victim outside the bucket that is merged away
                 if (r_hash_string(r->key) % table_->base != table_->base - 1) {
                     victim = r;
                     inject = true;
@@ -194,7 +195,7 @@ TEST_F(HashTable, FailedGrowthAndShrinkLoseNothing) {
             fm_.disarm();
             EXPECT_EQ(r_hash_table_error(table_), 1);
             shrink_failed = true;
-            for (Rec *r : stored) ASSERT_EQ(r_hash_table_lookup(table_, r->key), r);
+            for (Rec* r : stored) ASSERT_EQ(r_hash_table_lookup(table_, r->key), r);
         }
     }
     EXPECT_TRUE(shrink_failed);
@@ -203,9 +204,9 @@ TEST_F(HashTable, FailedGrowthAndShrinkLoseNothing) {
 struct Keyed {
     uint32_t id;
 };
-unsigned int id_hash(const void *p) { return static_cast<const Keyed *>(p)->id * 13u; }
-int id_cmp(const void *a, const void *b) {
-    return static_cast<int>(static_cast<const Keyed *>(a)->id - static_cast<const Keyed *>(b)->id);
+unsigned int id_hash(const void* p) { return static_cast<const Keyed*>(p)->id * 13u; }
+int id_cmp(const void* a, const void* b) {
+    return static_cast<int>(static_cast<const Keyed*>(a)->id - static_cast<const Keyed*>(b)->id);
 }
 
 TEST_F(HashTable, CustomHashAndCompare) {
@@ -215,7 +216,7 @@ TEST_F(HashTable, CustomHashAndCompare) {
         recs[i].id = i * 7919u;
         r_hash_table_insert(table_, &recs[i]);
     }
-    for (const Keyed &k : recs) {
+    for (const Keyed& k : recs) {
         Keyed key{k.id};
         EXPECT_EQ(r_hash_table_lookup(table_, &key), &k);
     }
@@ -228,7 +229,7 @@ TEST(HashTableAlloc, CreationFailuresFreeWhatWasMade) {
     int runs = coretest::for_each_failure(
         fm,
         [&] {
-            R_HASH_TABLE *t = r_hash_table_new(fm.mem(), nullptr, nullptr);
+            R_HASH_TABLE* t = r_hash_table_new(fm.mem(), nullptr, nullptr);
             if (t == nullptr) return R_ERROR_ALLOC_FAILURE;
             int ret = R_ERROR_NONE;
             static char key[] = "k";

@@ -31,7 +31,7 @@ protected:
         return out;
     }
     FailingMem fm_;
-    R_ITEM_LIST *list_ = nullptr;
+    R_ITEM_LIST* list_ = nullptr;
 };
 
 TEST_F(ItemList, GrowthSteps) {
@@ -61,9 +61,9 @@ TEST_F(ItemList, GrowthSteps) {
 TEST_F(ItemList, FindWithCursorEnumeratesAndWraps) {
     // keys: (1,1) (2,1) (1,2) (3,1) (1,3)
     const int ids[][2] = {{1, 1}, {2, 1}, {1, 2}, {3, 1}, {1, 3}};
-    for (const auto &k : ids) ASSERT_EQ(r_item_list_add(list_, k[0], k[1], 0, nullptr, k[0] * 10 + k[1], 0), 0);
+    for (const auto& k : ids) ASSERT_EQ(r_item_list_add(list_, k[0], k[1], 0, nullptr, k[0] * 10 + k[1], 0), 0);
 
-    R_ITEM_RECORD *it = nullptr;
+    R_ITEM_RECORD* it = nullptr;
     int cursor = 0;
     std::vector<int> found;
     while (r_item_list_find(list_, 1, 0, &cursor, &it, 0) == R_ERROR_NONE) found.push_back(it->len);
@@ -104,7 +104,7 @@ TEST_F(ItemList, FindWithCursorEnumeratesAndWraps) {
 }
 
 TEST_F(ItemList, EmptyListAndRemove) {
-    R_ITEM_RECORD *it = nullptr;
+    R_ITEM_RECORD* it = nullptr;
     EXPECT_EQ(r_item_list_find(list_, 0, 0, nullptr, &it, 0), R_ERROR_NOT_FOUND);
     EXPECT_EQ(r_item_list_remove(list_, 1, 1), R_ERROR_NOT_FOUND);
     for (int i = 1; i <= 4; ++i) ASSERT_EQ(r_item_list_add(list_, i, 1, 0, "data", 4, R_ITEM_COPY), 0);
@@ -119,17 +119,17 @@ TEST_F(ItemList, CopySharingTakeOverAndReplace) {
     ASSERT_EQ(r_item_list_add(list_, 1, 1, 4, shared, 6, 0), 0);
     ASSERT_EQ(r_item_list_add(list_, 2, 1, 4, shared, 6, R_ITEM_COPY), 0);
     ASSERT_EQ(r_item_list_add(list_, 3, 1, 4, shared, 6, R_ITEM_COPY | R_ITEM_COPY_WIPE), 0);
-    void *buffer = nullptr;
+    void* buffer = nullptr;
     ASSERT_EQ(R_MEM_dup(fm_.mem(), "given", 5, &buffer), 0);
     ASSERT_EQ(r_item_list_add(list_, 4, 1, 4, buffer, 5, R_ITEM_TAKE_OVER), 0);
 
-    R_ITEM_RECORD *it = nullptr;
+    R_ITEM_RECORD* it = nullptr;
     ASSERT_EQ(r_item_list_find(list_, 1, 1, nullptr, &it, 0), 0);
-    EXPECT_EQ(it->data, reinterpret_cast<unsigned char *>(shared));
+    EXPECT_EQ(it->data, reinterpret_cast<unsigned char*>(shared));
     EXPECT_EQ(it->flags & R_ITEM_FLAG_OWNS_DATA, 0);
     EXPECT_EQ(it->type, 4);
     ASSERT_EQ(r_item_list_find(list_, 2, 1, nullptr, &it, 0), 0);
-    EXPECT_NE(it->data, reinterpret_cast<unsigned char *>(shared));
+    EXPECT_NE(it->data, reinterpret_cast<unsigned char*>(shared));
     EXPECT_EQ(std::memcmp(it->data, "shared", 6), 0);
     EXPECT_EQ(it->flags & (R_ITEM_FLAG_OWNS_DATA | R_ITEM_FLAG_WIPE), R_ITEM_FLAG_OWNS_DATA);
     ASSERT_EQ(r_item_list_find(list_, 3, 1, nullptr, &it, 0), 0);
@@ -151,7 +151,7 @@ TEST_F(ItemList, CopySharingTakeOverAndReplace) {
     ASSERT_EQ(r_item_list_find(list_, 9, 9, nullptr, &it, 0), 0);
     EXPECT_NE(it, &local);
     // r_item_list_add_item with 0x8 stores the caller's record.
-    R_ITEM_RECORD *own = r_item_new(fm_.mem());
+    R_ITEM_RECORD* own = r_item_new(fm_.mem());
     own->id = 7;
     own->sub_id = 7;
     ASSERT_EQ(r_item_list_add_item(list_, own, R_ITEM_STORE_SELF), 0);
@@ -160,40 +160,44 @@ TEST_F(ItemList, CopySharingTakeOverAndReplace) {
 }
 
 TEST_F(ItemList, AttachedBufferIsWipedAndFreed) {
-    void *buf = nullptr;
+    void* buf = nullptr;
     ASSERT_EQ(R_MEM_dup(fm_.mem(), "secretsecret", 12, &buf), 0);
-    list_->buf = static_cast<unsigned char *>(buf);
+    list_->buf = static_cast<unsigned char*>(buf);
     ASSERT_EQ(r_item_list_add(list_, 1, 32, 0, nullptr, 12, 0), 0);
     // Freed in TearDown; LeakSanitizer and the live count check the release.
 }
 
 TEST(Item, SetCopyAndDup) {
     FailingMem fm;
-    R_ITEM_RECORD *a = r_item_new(fm.mem());
+    R_ITEM_RECORD* a = r_item_new(fm.mem());
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->flags, R_ITEM_FLAG_OWNS_SELF);
     char bytes[] = "0123456789";
     ASSERT_EQ(r_item_set(a, 5, 6, bytes, 10, R_ITEM_COPY | R_ITEM_COPY_WIPE), 0);
     EXPECT_EQ(a->id, 5);
     EXPECT_EQ(a->sub_id, 6);
-    EXPECT_NE(a->data, reinterpret_cast<unsigned char *>(bytes));
+    EXPECT_NE(a->data, reinterpret_cast<unsigned char*>(bytes));
     EXPECT_EQ(a->flags, R_ITEM_FLAG_OWNS_SELF | R_ITEM_FLAG_OWNS_DATA | R_ITEM_FLAG_WIPE);
     a->type = 99;
     ASSERT_EQ(r_item_set(a, 5, 7, bytes, 4, 0), 0);  // the old copy is freed
-    EXPECT_EQ(a->data, reinterpret_cast<unsigned char *>(bytes));
+    EXPECT_EQ(a->data, reinterpret_cast<unsigned char*>(bytes));
     EXPECT_EQ(a->type, 0);
     EXPECT_EQ(a->flags & R_ITEM_FLAG_OWNS_DATA, 0);
     EXPECT_EQ(fm.live, 1);
     // The wipe flag stays and applies to the shared bytes when they are released.
     r_item_free(a);
-    EXPECT_EQ(std::memcmp(bytes, "\0\0\0\0" "456789", 10), 0);
+    EXPECT_EQ(std::memcmp(bytes,
+                          "\0\0\0\0"
+                          "456789",
+                          10),
+              0);
     EXPECT_EQ(fm.live, 0);
 
     R_ITEM_RECORD src{};
     src.mem = fm.mem();
     ASSERT_EQ(r_item_set(&src, 1, 2, "abc", 3, R_ITEM_COPY), 0);
     src.type = 4;
-    R_ITEM_RECORD *d = r_item_dup(nullptr, &src, nullptr, R_ITEM_COPY_WIPE);
+    R_ITEM_RECORD* d = r_item_dup(nullptr, &src, nullptr, R_ITEM_COPY_WIPE);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->type, 4);
     EXPECT_EQ(d->mem, fm.mem());
@@ -229,12 +233,12 @@ TEST(ItemListAlloc, EveryFailureIsReportedAndLeaksNothing) {
     int runs = coretest::for_each_failure(
         fm,
         [&] {
-            R_ITEM_LIST *list = r_item_list_new(fm.mem());
+            R_ITEM_LIST* list = r_item_list_new(fm.mem());
             if (list == nullptr) return R_ERROR_ALLOC_FAILURE;
             int ret = R_ERROR_NONE;
             for (int i = 0; i < 25 && ret == R_ERROR_NONE; ++i)  // crosses the first growth
                 ret = r_item_list_add(list, i + 1, 1, 0, "payload", 7, R_ITEM_COPY);
-            R_ITEM_LIST *copy = nullptr;
+            R_ITEM_LIST* copy = nullptr;
             if (ret == R_ERROR_NONE) {
                 copy = r_item_list_merge(nullptr, list, nullptr, R_ITEM_COPY);
                 if (copy == nullptr) ret = R_ERROR_ALLOC_FAILURE;
@@ -253,20 +257,20 @@ TEST(ItemListAlloc, EveryFailureIsReportedAndLeaksNothing) {
 const unsigned char kOidA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x0e};
 const unsigned char kOidB[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x07};
 
-R_ATTR_ENTRY attr(const unsigned char *key, int key_len, const char *value) {
+R_ATTR_ENTRY attr(const unsigned char* key, int key_len, const char* value) {
     R_ATTR_ENTRY a{};
     a.kind = 3;
-    a.key = const_cast<unsigned char *>(key);
+    a.key = const_cast<unsigned char*>(key);
     a.key_len = key_len;
     a.value_type = 12;
-    a.value = reinterpret_cast<unsigned char *>(const_cast<char *>(value));
+    a.value = reinterpret_cast<unsigned char*>(const_cast<char*>(value));
     a.value_len = static_cast<int32_t>(std::strlen(value));
     return a;
 }
 
 TEST(AttrList, AddFindCountAndOverwrite) {
     FailingMem fm;
-    R_PTR_STACK *list = nullptr;
+    R_PTR_STACK* list = nullptr;
     ASSERT_EQ(r_attr_list_new(fm.mem(), &list), 0);
     R_ATTR_ENTRY a1 = attr(kOidA, sizeof(kOidA), "first");
     R_ATTR_ENTRY b1 = attr(kOidB, sizeof(kOidB), "pw");
@@ -278,9 +282,9 @@ TEST(AttrList, AddFindCountAndOverwrite) {
     ASSERT_EQ(r_attr_add(list, -1, 0, 0, &a2), 0);
     EXPECT_EQ(a2.position, 2);
 
-    R_ATTR_ENTRY *e = nullptr;
+    R_ATTR_ENTRY* e = nullptr;
     ASSERT_EQ(r_attr_find_nth(list, 1, kOidA, sizeof(kOidA), &e), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(e->value), e->value_len), "second");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e->value), e->value_len), "second");
     EXPECT_EQ(e->ordinal, 2);
     EXPECT_NE(e->value, a2.value);  // a private copy
     EXPECT_EQ(r_attr_find(list, 2, kOidA, sizeof(kOidA), &e), R_ERROR_NOT_FOUND);
@@ -298,7 +302,7 @@ TEST(AttrList, AddFindCountAndOverwrite) {
     ASSERT_EQ(r_attr_add(list, -1, 1, R_ATTR_OVERWRITE, &a3), 0);
     EXPECT_EQ(list->count, 3);
     ASSERT_EQ(r_attr_get(list, 2, &e), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(e->value), e->value_len), "third");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e->value), e->value_len), "third");
     EXPECT_EQ(r_attr_get(list, 3, &e), R_ERROR_BAD_RANGE);
     EXPECT_EQ(r_attr_get(list, -1, &e), R_ERROR_BAD_RANGE);
 
@@ -314,7 +318,7 @@ TEST(AttrList, AllocationFailuresLeaveTheListAsItWas) {
     int runs = coretest::for_each_failure(
         fm,
         [&] {
-            R_PTR_STACK *list = nullptr;
+            R_PTR_STACK* list = nullptr;
             int ret = r_attr_list_new(fm.mem(), &list);
             if (ret != R_ERROR_NONE) return ret;
             for (int i = 0; i < 3 && ret == R_ERROR_NONE; ++i) {

@@ -11,13 +11,13 @@ namespace {
 
 using coretest::FailingMem;
 
-int int_cmp(const void *a, const void *b) {
-    int x = **static_cast<int *const *>(a);
-    int y = **static_cast<int *const *>(b);
+int int_cmp(const void* a, const void* b) {
+    int x = **static_cast<int* const*>(a);
+    int y = **static_cast<int* const*>(b);
     return (x > y) - (x < y);
 }
 
-std::vector<void *> contents(const R_PTR_STACK *s) { return std::vector<void *>(s->data, s->data + s->count); }
+std::vector<void*> contents(const R_PTR_STACK* s) { return std::vector<void*>(s->data, s->data + s->count); }
 
 class PtrStack : public ::testing::Test {
 protected:
@@ -26,7 +26,7 @@ protected:
         EXPECT_EQ(fm_.live, 0);
     }
     FailingMem fm_;
-    R_PTR_STACK *stack_ = nullptr;
+    R_PTR_STACK* stack_ = nullptr;
     int v_[100] = {};
 };
 
@@ -36,7 +36,7 @@ TEST_F(PtrStack, InsertShiftsAndOutOfRangeAppends) {
     EXPECT_EQ(stack_->capacity, 40);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(r_ptr_stack_push(stack_, &v_[i]), i + 1);
     EXPECT_EQ(r_ptr_stack_insert(stack_, &v_[10], 2), 6);
-    EXPECT_EQ(contents(stack_), (std::vector<void *>{&v_[0], &v_[1], &v_[10], &v_[2], &v_[3], &v_[4]}));
+    EXPECT_EQ(contents(stack_), (std::vector<void*>{&v_[0], &v_[1], &v_[10], &v_[2], &v_[3], &v_[4]}));
     EXPECT_EQ(r_ptr_stack_insert(stack_, &v_[11], -1), 7);
     EXPECT_EQ(r_ptr_stack_insert(stack_, &v_[12], 99), 8);
     EXPECT_EQ(stack_->data[6], &v_[11]);
@@ -48,7 +48,7 @@ TEST_F(PtrStack, InsertShiftsAndOutOfRangeAppends) {
     EXPECT_EQ(r_ptr_stack_pop(stack_), &v_[12]);
     EXPECT_EQ(r_ptr_stack_remove(stack_, &v_[3]), &v_[3]);
     EXPECT_EQ(r_ptr_stack_remove(stack_, &v_[3]), nullptr);
-    EXPECT_EQ(contents(stack_), (std::vector<void *>{&v_[0], &v_[1], &v_[2], &v_[4], &v_[11]}));
+    EXPECT_EQ(contents(stack_), (std::vector<void*>{&v_[0], &v_[1], &v_[2], &v_[4], &v_[11]}));
     EXPECT_EQ(r_ptr_stack_find(stack_, &v_[4]), 3);  // no compare: by pointer
     EXPECT_EQ(r_ptr_stack_find(stack_, &v_[50]), -1);
     EXPECT_EQ(r_ptr_stack_find_with(stack_, &v_[4]), -1);  // needs a compare function
@@ -94,7 +94,7 @@ TEST_F(PtrStack, FindSortsOnceAndReturnsTheFirstOfEqualEntries) {
     int idx = r_ptr_stack_find(stack_, &key_value);
     EXPECT_EQ(stack_->sorted, 1);
     std::vector<int> sorted;
-    for (int i = 0; i < stack_->count; ++i) sorted.push_back(*static_cast<int *>(stack_->data[i]));
+    for (int i = 0; i < stack_->count; ++i) sorted.push_back(*static_cast<int*>(stack_->data[i]));
     EXPECT_EQ(sorted, (std::vector<int>{1, 3, 3, 3, 5, 7, 9}));
     EXPECT_EQ(idx, 1);
     int nine = 9, four = 4;
@@ -110,7 +110,7 @@ TEST_F(PtrStack, FindSortsOnceAndReturnsTheFirstOfEqualEntries) {
 TEST_F(PtrStack, DupCopiesEverything) {
     stack_ = r_ptr_stack_new(fm_.mem(), int_cmp);
     for (int i = 0; i < 45; ++i) r_ptr_stack_push(stack_, &v_[i]);
-    R_PTR_STACK *copy = r_ptr_stack_dup(stack_, nullptr);
+    R_PTR_STACK* copy = r_ptr_stack_dup(stack_, nullptr);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->count, 45);
     EXPECT_EQ(copy->capacity, stack_->capacity);
@@ -124,10 +124,8 @@ TEST_F(PtrStack, DupCopiesEverything) {
 }
 
 std::vector<int> g_freed;
-void note_free(void *p) { g_freed.push_back(*static_cast<int *>(p)); }
-void note_free_with(void *ctx, void *p) {
-    g_freed.push_back(*static_cast<int *>(p) + *static_cast<int *>(ctx));
-}
+void note_free(void* p) { g_freed.push_back(*static_cast<int*>(p)); }
+void note_free_with(void* ctx, void* p) { g_freed.push_back(*static_cast<int*>(p) + *static_cast<int*>(ctx)); }
 
 TEST_F(PtrStack, ClearCallsTheFreeFunctionLastFirstSkippingNulls) {
     stack_ = r_ptr_stack_new(fm_.mem(), nullptr);
@@ -148,7 +146,7 @@ TEST_F(PtrStack, ClearCallsTheFreeFunctionLastFirstSkippingNulls) {
     stack_ = nullptr;
     EXPECT_EQ(g_freed, (std::vector<int>{102, 101}));
 
-    R_PTR_STACK *other = r_ptr_stack_new(fm_.mem(), nullptr);
+    R_PTR_STACK* other = r_ptr_stack_new(fm_.mem(), nullptr);
     r_ptr_stack_push(other, &v_[0]);
     g_freed.clear();
     r_ptr_stack_pop_free(other, note_free);

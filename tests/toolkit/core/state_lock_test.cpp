@@ -17,9 +17,9 @@ using coretest::PthreadMethodStats;
 using coretest::WithState;
 
 std::vector<int> g_destroyed;
-void record_a(void *) { g_destroyed.push_back(3); }
-void record_b(void *) { g_destroyed.push_back(9); }
-void record_c(void *) { g_destroyed.push_back(20); }
+void record_a(void*) { g_destroyed.push_back(3); }
+void record_b(void*) { g_destroyed.push_back(9); }
+void record_c(void*) { g_destroyed.push_back(20); }
 
 using StateSlots = WithState;
 
@@ -43,7 +43,7 @@ TEST_F(StateSlots, CleanupWaitsForLastReferenceAndRunsDestructorsInReverse) {
     r_state_set_slot(20, &c, record_c);
     r_state_set_slot(3, &a, record_a);
     r_state_set_slot(9, &b, record_b);
-    R_STATE *state = r_state_install(nullptr);
+    R_STATE* state = r_state_install(nullptr);
     ASSERT_EQ(state, r_state_builtin());
     ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_ADD_REF, nullptr), R_ERROR_NONE);
     ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_ADD_REF, nullptr), R_ERROR_NONE);
@@ -59,19 +59,19 @@ TEST_F(StateSlots, CleanupWaitsForLastReferenceAndRunsDestructorsInReverse) {
 
 TEST_F(StateSlots, InitDefaultsTwiceKeepsTheFirstDefault) {
     EXPECT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);  // deletes its own new object
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
     ASSERT_EQ(r_mem_get_default(&mem), R_ERROR_NONE);
     EXPECT_EQ(mem, mem_);
-    R_STATE *state = r_state_install(nullptr);
+    R_STATE* state = r_state_install(nullptr);
     EXPECT_EQ(r_state_cleanup(state), 1);  // the second init still took a reference
 }
 
 TEST_F(StateSlots, CounterRecord) {
-    int32_t *record = nullptr;
+    int32_t* record = nullptr;
     ASSERT_EQ(r_state_get_counter(&record), R_ERROR_NONE);
     EXPECT_EQ(record[0], 0);
     EXPECT_EQ(record[1], 1);
-    int32_t *again = nullptr;
+    int32_t* again = nullptr;
     ASSERT_EQ(r_state_get_counter(&again), R_ERROR_NONE);
     EXPECT_EQ(again, record);
     int32_t value = -1;
@@ -81,7 +81,7 @@ TEST_F(StateSlots, CounterRecord) {
 
 TEST(StateNoDefault, CounterNeedsDefaultMemory) {
     coretest::reset_process_state();
-    int32_t *record = nullptr;
+    int32_t* record = nullptr;
     EXPECT_EQ(r_state_get_counter(&record), R_ERROR_INIT_NOT_CALLED);
 }
 
@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(Locks, NoMethodMeansNoLocksAndPlainArithmetic) {
-    R_LOCK_SET *set = reinterpret_cast<R_LOCK_SET *>(1);
+    R_LOCK_SET* set = reinterpret_cast<R_LOCK_SET*>(1);
     EXPECT_EQ(r_lock_set_new(mem_, nullptr, &set), R_ERROR_NONE);
     EXPECT_EQ(set, nullptr);
     int32_t counter = 5;
@@ -114,7 +114,7 @@ TEST_F(Locks, NoMethodMeansNoLocksAndPlainArithmetic) {
     r_lock(set, 3);
     r_unlock(set, 3);
     EXPECT_EQ(r_lock_set_get_mutex(set, 1), nullptr);
-    R_MUTEX *m = reinterpret_cast<R_MUTEX *>(1);
+    R_MUTEX* m = reinterpret_cast<R_MUTEX*>(1);
     EXPECT_EQ(r_mutex_new(nullptr, mem_, &m), R_ERROR_NONE);
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(r_mutex_add(nullptr, &counter, -9), 0);
@@ -124,7 +124,7 @@ TEST_F(Locks, NoMethodMeansNoLocksAndPlainArithmetic) {
 }
 
 TEST_F(Locks, MutexesAreMadeOnFirstUseOnly) {
-    R_LOCK_SET *set = nullptr;
+    R_LOCK_SET* set = nullptr;
     ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(stats_.mutexes_made, 1);  // mutex 0 only
@@ -132,7 +132,7 @@ TEST_F(Locks, MutexesAreMadeOnFirstUseOnly) {
     EXPECT_EQ(r_lock_set_get_mutex(set, -1), nullptr);
     r_unlock(set, 5);  // unlocking creates nothing
     EXPECT_EQ(stats_.mutexes_made, 1);
-    R_MUTEX *m28 = r_lock_set_get_mutex(set, 28);
+    R_MUTEX* m28 = r_lock_set_get_mutex(set, 28);
     ASSERT_NE(m28, nullptr);
     EXPECT_EQ(r_lock_set_get_mutex(set, 28), m28);
     EXPECT_EQ(stats_.mutexes_made, 2);
@@ -145,7 +145,7 @@ TEST_F(Locks, MutexesAreMadeOnFirstUseOnly) {
 }
 
 TEST_F(Locks, ConcurrentLockingAndCountingIsExact) {
-    R_LOCK_SET *set = nullptr;
+    R_LOCK_SET* set = nullptr;
     ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
     const int kThreads = 8;
     const int kRounds = 2000;
@@ -165,7 +165,7 @@ TEST_F(Locks, ConcurrentLockingAndCountingIsExact) {
             }
         });
     }
-    for (auto &th : threads) th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(counted, kThreads * kRounds);
     EXPECT_EQ(guarded, kThreads * kRounds);
     EXPECT_EQ(stats_.mutexes_made, 1 + 2 + 19);  // each made exactly once
@@ -174,21 +174,21 @@ TEST_F(Locks, ConcurrentLockingAndCountingIsExact) {
 }
 
 TEST_F(Locks, MutexReferencesAndSyncObjects) {
-    R_MUTEX *m = nullptr;
+    R_MUTEX* m = nullptr;
     ASSERT_EQ(r_mutex_new(&method_, mem_, &m), R_ERROR_NONE);
     EXPECT_EQ(m->refs, 1);
     EXPECT_EQ(m->mem, mem_);
     EXPECT_EQ(r_mutex_up_ref(m), m);
-    R_MUTEX *copy = m;
+    R_MUTEX* copy = m;
     r_mutex_release(&copy);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(stats_.destroyed, 0);
     r_mutex_free(m);
     EXPECT_EQ(stats_.destroyed, 1);
 
-    R_LOCK_SET *set = nullptr;
+    R_LOCK_SET* set = nullptr;
     ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
-    R_MUTEX *rw = nullptr;
+    R_MUTEX* rw = nullptr;
     ASSERT_EQ(r_lock_set_call(set, nullptr, &rw), R_ERROR_NONE);
     ASSERT_NE(rw, nullptr);
     EXPECT_EQ(stats_.syncs_made, 1);
@@ -196,7 +196,7 @@ TEST_F(Locks, MutexReferencesAndSyncObjects) {
     EXPECT_EQ(rw->ops->op(rw, R_SYNC_CMD_READ_LOCK, nullptr), 0);
     EXPECT_EQ(rw->ops->op(rw, R_SYNC_CMD_UNLOCK, nullptr), 0);
     r_mutex_free(rw);
-    R_MUTEX *extra = nullptr;
+    R_MUTEX* extra = nullptr;
     ASSERT_EQ(r_lock_set_new_mutex(set, nullptr, &extra), R_ERROR_NONE);
     ASSERT_NE(extra, nullptr);
     r_mutex_free(extra);
@@ -213,10 +213,10 @@ TEST_F(Locks, AllocationFailuresLeaveNothingBehind) {
     int runs = coretest::for_each_failure(
         fm,
         [&] {
-            R_LOCK_SET *set = nullptr;
+            R_LOCK_SET* set = nullptr;
             int ret = r_lock_set_new(fm.mem(), &method_, &set);
             if (ret != R_ERROR_NONE) return ret;
-            R_MUTEX *m = r_lock_set_get_mutex(set, 4);  // may fail: then no lock
+            R_MUTEX* m = r_lock_set_get_mutex(set, 4);  // may fail: then no lock
             r_lock(set, 4);
             r_unlock(set, 4);
             int result = m != nullptr ? R_ERROR_NONE : R_ERROR_ALLOC_FAILURE;
@@ -228,7 +228,7 @@ TEST_F(Locks, AllocationFailuresLeaveNothingBehind) {
 }
 
 TEST_F(Locks, StateMutexGuardsSlotFilling) {
-    R_STATE *state = r_state_install(nullptr);
+    R_STATE* state = r_state_install(nullptr);
     EXPECT_EQ(r_state_ctrl(state, R_STATE_CTRL_CREATE_MUTEX, nullptr), R_ERROR_NULL_ARG);
     ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_CREATE_MUTEX, &method_), R_ERROR_NONE);
     EXPECT_EQ(r_state_get_mutex_method(), &method_);
@@ -243,12 +243,12 @@ TEST_F(Locks, StateMutexGuardsSlotFilling) {
         threads.emplace_back([&, t] {
             for (int s = 3; s < 27; ++s) {
                 if (s == R_STATE_SLOT_ERR_TABLE || s == R_STATE_SLOT_COUNTER) continue;
-                void *got = r_state_set_slot(s, &values[t][s - 1], nullptr);
+                void* got = r_state_set_slot(s, &values[t][s - 1], nullptr);
                 if (got != r_state_get_slot(s)) mismatches++;
             }
         });
     }
-    for (auto &th : threads) th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches, 0);
     // The state mutex is released with the state.
     coretest::reset_process_state();

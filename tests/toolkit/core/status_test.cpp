@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
 
 namespace {
 
 struct Row {
     long long code;
-    const char *symbol;
-    const char *message;
+    const char* symbol;
+    const char* message;
 };
 
 // The table as published, in stored order.
@@ -55,7 +55,7 @@ const Row kExpected[] = {
 };
 
 TEST(StatusTable, RowsInStoredOrderEndedByNullSymbol) {
-    const R_STATUS_TABLE_ENTRY *table = r_status_table_get();
+    const R_STATUS_TABLE_ENTRY* table = r_status_table_get();
     size_t rows = 0;
     while (table[rows].symbol != nullptr) ++rows;  // code 0 at row 1 is not the end
     ASSERT_EQ(rows, 33u);
@@ -70,7 +70,7 @@ TEST(StatusTable, RowsInStoredOrderEndedByNullSymbol) {
 }
 
 TEST(StatusTable, NamedConstantsMatchRows) {
-    const std::vector<std::pair<int, const char *>> cases = {
+    const std::vector<std::pair<int, const char*>> cases = {
         {R_ERROR_NONE, "NONE"},
         {R_ERROR_BAD_PARAMETER, "BAD_PARAMETER"},
         {R_ERROR_ALLOC_FAILURE, "ALLOC_FAILURE"},
@@ -88,8 +88,8 @@ TEST(StatusTable, NamedConstantsMatchRows) {
         {R_ERROR_NOT_ENOUGH_ENTROPY_AVAILABLE, "NOT ENOUGH ENTROPY AVAILABLE"},
         {R_ERROR_NOT_ENOUGH_DATA, "R_ERROR_NOT_ENOUGH_DATA"},
     };
-    for (const auto &c : cases) {
-        const R_STATUS_TABLE_ENTRY *row = r_status_table_find(c.first);
+    for (const auto& c : cases) {
+        const R_STATUS_TABLE_ENTRY* row = r_status_table_find(c.first);
         ASSERT_NE(row, nullptr) << c.first;
         EXPECT_STREQ(row->symbol, c.second);
     }
@@ -101,18 +101,60 @@ TEST(KernelStatus, TranslationTable) {
     // kernel code -> toolkit code, every row of the 45-entry table and the
     // values outside it.
     const std::vector<std::pair<int, int>> cases = {
-        {0, 0},         {10001, 10001}, {10002, 10004}, {10003, 10005}, {10004, 10001}, {10005, 10002},
-        {10006, 10008}, {10007, 10037}, {10008, 10010}, {10009, 10022}, {10010, 10013}, {10011, 10016},
-        {10012, 10017}, {10013, 10023}, {10014, 10037}, {10015, 10009}, {10016, 10037}, {10017, 10018},
-        {10018, 10022}, {10019, 10010}, {10020, 10037}, {10021, 10037}, {10022, 10040}, {10023, 10001},
-        {10024, 10001}, {10025, 10001}, {10026, 10001}, {10027, 10001}, {10028, 10001}, {10029, 10001},
-        {10030, 10001}, {10031, 10001}, {10032, 10022}, {10033, 10022}, {10034, 10022}, {10035, 10001},
-        {10036, 10037}, {10037, 10037}, {10038, 10011}, {10039, 10021}, {10040, 10037}, {10041, 10037},
-        {10042, 10022}, {10043, 10018}, {10044, 10037}, {10045, 10037},
+        {0, 0},
+        {10001, 10001},
+        {10002, 10004},
+        {10003, 10005},
+        {10004, 10001},
+        {10005, 10002},
+        {10006, 10008},
+        {10007, 10037},
+        {10008, 10010},
+        {10009, 10022},
+        {10010, 10013},
+        {10011, 10016},
+        {10012, 10017},
+        {10013, 10023},
+        {10014, 10037},
+        {10015, 10009},
+        {10016, 10037},
+        {10017, 10018},
+        {10018, 10022},
+        {10019, 10010},
+        {10020, 10037},
+        {10021, 10037},
+        {10022, 10040},
+        {10023, 10001},
+        {10024, 10001},
+        {10025, 10001},
+        {10026, 10001},
+        {10027, 10001},
+        {10028, 10001},
+        {10029, 10001},
+        {10030, 10001},
+        {10031, 10001},
+        {10032, 10022},
+        {10033, 10022},
+        {10034, 10022},
+        {10035, 10001},
+        {10036, 10037},
+        {10037, 10037},
+        {10038, 10011},
+        {10039, 10021},
+        {10040, 10037},
+        {10041, 10037},
+        {10042, 10022},
+        {10043, 10018},
+        {10044, 10037},
+        {10045, 10037},
         // outside the table
-        {10046, 10001}, {10000, 10001}, {5, 10001}, {-1, 10001}, {32, 10001},
+        {10046, 10001},
+        {10000, 10001},
+        {5, 10001},
+        {-1, 10001},
+        {32, 10001},
     };
-    for (const auto &c : cases) EXPECT_EQ(r_mem_error_to_status(c.first), c.second) << "kernel " << c.first;
+    for (const auto& c : cases) EXPECT_EQ(r_mem_error_to_status(c.first), c.second) << "kernel " << c.first;
 }
 
 // ---- generic slot calls --------------------------------------------------------
@@ -121,16 +163,16 @@ struct Calls {
     std::string last;
     int id = 0;
     int cmd = 0;
-    const void *a = nullptr;
-    const void *b = nullptr;
+    const void* a = nullptr;
+    const void* b = nullptr;
 };
 Calls g_calls;
 
 struct FakeObj;
-using FreeFn = int (*)(FakeObj *);
-using InfoFn = int (*)(FakeObj *, int, void *);
-using CtrlFn = int (*)(FakeObj *, int, int, void *);
-using FindFn = int (*)(FakeObj *, R_MEM *, const void *, void *);
+using FreeFn = int (*)(FakeObj*);
+using InfoFn = int (*)(FakeObj*, int, void*);
+using CtrlFn = int (*)(FakeObj*, int, int, void*);
+using FindFn = int (*)(FakeObj*, R_MEM*, const void*, void*);
 
 // An "instance object" table with a header of 1 and six slots.
 struct FakeTable {
@@ -144,39 +186,39 @@ struct FakeTable {
 };
 
 struct FakeObj {
-    const FakeTable *table;
-    FakeObj *inner;
+    const FakeTable* table;
+    FakeObj* inner;
 };
 
-int fake_free(FakeObj *) {
+int fake_free(FakeObj*) {
     g_calls.last = "free";
     return 0;
 }
-int fake_ctrl3(FakeObj *, int cmd, int, void *) {
+int fake_ctrl3(FakeObj*, int cmd, int, void*) {
     g_calls.last = "ctrl3";
     g_calls.cmd = cmd;
     return 0;
 }
-int fake_info4(FakeObj *o, int id, void *out) {
+int fake_info4(FakeObj* o, int id, void* out) {
     g_calls.last = "info4";
     g_calls.id = id;
     if (id == R_OBJ_INFO_CONTEXT) {
-        *static_cast<FakeObj **>(out) = o->inner;
+        *static_cast<FakeObj**>(out) = o->inner;
         return 0;
     }
     if (id == 0) {
-        *static_cast<void **>(out) = reinterpret_cast<void *>(0x1234);
+        *static_cast<void**>(out) = reinterpret_cast<void*>(0x1234);
         return 0;
     }
     return R_ERROR_NOT_SUPPORTED;
 }
-int fake_ctrl5(FakeObj *, int cmd, int, void *arg) {
+int fake_ctrl5(FakeObj*, int cmd, int, void* arg) {
     g_calls.last = "ctrl5";
     g_calls.cmd = cmd;
     g_calls.a = arg;
     return 0;
 }
-int fake_find6(FakeObj *, R_MEM *mem, const void *request, void *out) {
+int fake_find6(FakeObj*, R_MEM* mem, const void* request, void* out) {
     g_calls.last = "find6";
     g_calls.a = mem;
     g_calls.b = request;
@@ -188,21 +230,21 @@ const FakeTable kFake = {1, fake_free, fake_free, fake_ctrl3, fake_info4, fake_c
 const FakeTable kNoCtrl = {1, fake_free, fake_free, nullptr, fake_info4, fake_ctrl5, fake_find6};
 
 TEST(GenericCalls, NullObjectsAreRefusedWithoutReadingATable) {
-    void *out = nullptr;
+    void* out = nullptr;
     EXPECT_EQ(r_ctx_get_info(nullptr, 1, &out), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_obj_up_ref(nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_lib_ctx_ref(nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_obj_ref_ctrl(nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(R_CR_set_info(nullptr, 1, nullptr), R_ERROR_NULL_ARG);
-    EXPECT_EQ(r_ctx_find_resource(nullptr, &out, reinterpret_cast<R_MEM *>(&out), &out), R_ERROR_NULL_ARG);
-    EXPECT_EQ(r_ctx_get_lib_ctx(nullptr, reinterpret_cast<R_LIB_CTX **>(&out)), R_ERROR_NULL_ARG);
+    EXPECT_EQ(r_ctx_find_resource(nullptr, &out, reinterpret_cast<R_MEM*>(&out), &out), R_ERROR_NULL_ARG);
+    EXPECT_EQ(r_ctx_get_lib_ctx(nullptr, reinterpret_cast<R_LIB_CTX**>(&out)), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_ctx_get_library(nullptr), nullptr);
     EXPECT_EQ(r_res_new_object(nullptr, nullptr, nullptr, nullptr, &out), R_ERROR_NULL_ARG);
     FakeObj no_table{nullptr, nullptr};
     EXPECT_EQ(r_obj_up_ref(&no_table), R_ERROR_NULL_ARG);
     g_calls = Calls();
     r_res_obj_delete(nullptr);
-    void *none = nullptr;
+    void* none = nullptr;
     r_res_obj_delete_clear(&none);
     r_res_obj_delete_clear(nullptr);
     EXPECT_EQ(g_calls.last, "");
@@ -223,22 +265,22 @@ TEST(GenericCalls, ReachTheirSlots) {
     EXPECT_EQ(r_obj_ref_ctrl(&bare), R_ERROR_NOT_SUPPORTED);
 
     int request = 0, mem = 0, result = 0;
-    EXPECT_EQ(r_ctx_find_resource(&obj, &request, reinterpret_cast<R_MEM *>(&mem), &result), 0);
+    EXPECT_EQ(r_ctx_find_resource(&obj, &request, reinterpret_cast<R_MEM*>(&mem), &result), 0);
     EXPECT_EQ(g_calls.cmd, 10002);
-    const R_CTX_FIND_RESOURCE_ARG *arg = static_cast<const R_CTX_FIND_RESOURCE_ARG *>(g_calls.a);
+    const R_CTX_FIND_RESOURCE_ARG* arg = static_cast<const R_CTX_FIND_RESOURCE_ARG*>(g_calls.a);
     ASSERT_NE(arg, nullptr);
 
     // Public order (context, request, memory, out); slot 6 gets (context, memory, request, out).
-    EXPECT_EQ(r_ctx_query_resources(&obj, &request, reinterpret_cast<R_MEM *>(&mem), &result), 0);
+    EXPECT_EQ(r_ctx_query_resources(&obj, &request, reinterpret_cast<R_MEM*>(&mem), &result), 0);
     EXPECT_EQ(g_calls.last, "find6");
-    EXPECT_EQ(g_calls.a, static_cast<const void *>(&mem));
-    EXPECT_EQ(g_calls.b, static_cast<const void *>(&request));
+    EXPECT_EQ(g_calls.a, static_cast<const void*>(&mem));
+    EXPECT_EQ(g_calls.b, static_cast<const void*>(&request));
 
-    R_LIB_CTX *lib = nullptr;
+    R_LIB_CTX* lib = nullptr;
     EXPECT_EQ(r_ctx_get_lib_ctx(&obj, &lib), 0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(lib), 0x1234u);
 
-    void *p = &obj;
+    void* p = &obj;
     r_res_obj_delete_clear(&p);
     EXPECT_EQ(g_calls.last, "free");
     EXPECT_EQ(p, nullptr);

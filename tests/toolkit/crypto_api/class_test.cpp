@@ -3,9 +3,9 @@
 // class init of the MAC class (binding with a key, re-init without one).
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 
@@ -16,43 +16,42 @@ namespace {
 using crapi_test::TestCctx;
 
 int g_inits = 0;
-int nopNew(R_KALG *, const R_RES_ITEM *) { return 0; }
-void nopFree(R_KALG *) {}
-int countInit(R_KALG *, const void *)
-{
+int nopNew(R_KALG*, const R_RES_ITEM*) { return 0; }
+void nopFree(R_KALG*) {}
+int countInit(R_KALG*, const void*) {
     ++g_inits;
     return 0;
 }
-#define KIND(k) {1, k, nopNew, nopFree, nullptr, nullptr, nullptr, countInit, {}}
+#define KIND(k)                                                         \
+    {                                                                   \
+        1, k, nopNew, nopFree, nullptr, nullptr, nullptr, countInit, {} \
+    }
 const R_CK_KIND_TABLE kAsym = KIND(1), kCipher = KIND(2), kDigest = KIND(3), kSig = KIND(6), kMac = KIND(7),
                       kPgen = KIND(9), kWrap = KIND(11);
 #undef KIND
 
-#define ITEM(id, cap, table)                                                                                        \
-    {601, id, cap, 0, &r_res_provider_software, r_res_item_method_default, nullptr, &table}
+#define ITEM(id, cap, table) \
+    { 601, id, cap, 0, &r_res_provider_software, r_res_item_method_default, nullptr, &table }
 const R_RES_ITEM kItems[] = {
-    ITEM(6, 0x80000800u | 0x1000u, kAsym),       // public encrypt and decrypt only
-    ITEM(40001, 0x80000018u, kCipher),           // the null cipher, both directions
-    ITEM(142, 0x80000008u, kCipher),             // encrypt only
-    ITEM(50001, 0x80000000u, kDigest),           // the null digest
-    ITEM(65, 0x80000004u, kSig),                 // verify only
-    ITEM(10301, 0x81000004u, kPgen),             // parameter generation
-    ITEM(313, 0x80060000u, kWrap),               // key wrap, the default directions
-    ITEM(243, 0x80000080u, kMac),                // MAC generation only
-    ITEM(7, 0x80000000u, kDigest),               // a digest kind under a signature id
-    ITEM(130, 0x80000006u, kSig),                // sign and verify
+    ITEM(6, 0x80000800u | 0x1000u, kAsym),  // public encrypt and decrypt only
+    ITEM(40001, 0x80000018u, kCipher),      // the null cipher, both directions
+    ITEM(142, 0x80000008u, kCipher),        // encrypt only
+    ITEM(50001, 0x80000000u, kDigest),      // the null digest
+    ITEM(65, 0x80000004u, kSig),            // verify only
+    ITEM(10301, 0x81000004u, kPgen),        // parameter generation
+    ITEM(313, 0x80060000u, kWrap),          // key wrap, the default directions
+    ITEM(243, 0x80000080u, kMac),           // MAC generation only
+    ITEM(7, 0x80000000u, kDigest),          // a digest kind under a signature id
+    ITEM(130, 0x80000006u, kSig),           // sign and verify
 };
 #undef ITEM
 
 class Classes : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        for (int c = 1; c <= 13; ++c)
-            list.push_back(r_cr_class_item(c));
-        for (const auto &it : kItems)
-            list.push_back(&it);
+        for (int c = 1; c <= 13; ++c) list.push_back(r_cr_class_item(c));
+        for (const auto& it : kItems) list.push_back(&it);
         list.push_back(&r_skey_item);
         list.push_back(nullptr);
         ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
@@ -60,39 +59,36 @@ protected:
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         g_inits = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ(cctx.refs, 1);
         R_LIB_CTX_delete(lib);
     }
     // The availability entry of a class's descriptor, as the crypto
     // context's control 10005 calls it.
-    int available(int cls, int32_t alg, uint32_t flags, int *answer)
-    {
-        const void *table = nullptr;
+    int available(int cls, int32_t alg, uint32_t flags, int* answer) {
+        const void* table = nullptr;
         EXPECT_EQ(R_RES_ITEM_get_impl(r_cr_class_item(cls), &table), 0);
         R_KALG obj{};
-        obj.method = static_cast<const R_KALG_METHOD *>(table);
+        obj.method = static_cast<const R_KALG_METHOD*>(table);
         obj.cctx = &cctx.base;
         obj.alg_id = alg;
         obj.mem = mem;
         return obj.method->op8(&obj, &flags, answer);
     }
-    R_CR_CTX *ctx() { return &cctx.base; }
-    std::vector<const R_RES_ITEM *> list;
-    R_LIB_CTX *lib = nullptr;
-    R_MEM *mem = nullptr;
+    R_CR_CTX* ctx() { return &cctx.base; }
+    std::vector<const R_RES_ITEM*> list;
+    R_LIB_CTX* lib = nullptr;
+    R_MEM* mem = nullptr;
     TestCctx cctx{};
 };
 
-TEST_F(Classes, AvailabilityAnswersOfEveryClass)
-{
+TEST_F(Classes, AvailabilityAnswersOfEveryClass) {
     const struct {
         int cls;
         int32_t alg;
         uint32_t flags;
         int answer;
-        const char *why;
+        const char* why;
     } cases[] = {
         {1, 6, 0x800, 2, "public encrypt offered"},
         {1, 6, 0x800 | 0x1000, 2, "each direction offered"},
@@ -117,29 +113,28 @@ TEST_F(Classes, AvailabilityAnswersOfEveryClass)
         {5, 10201, 0, 0, "not offered"},
         {13, 4242, 0, 2, "key validation is always available"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string("class ") + std::to_string(c.cls) + ", " + std::to_string(c.alg) + ": " + c.why);
         int answer = -1;
         ASSERT_EQ(available(c.cls, c.alg, c.flags, &answer), 0);
         EXPECT_EQ(answer, c.answer);
     }
     int answer = 0;
-    const void *table = nullptr;
+    const void* table = nullptr;
     ASSERT_EQ(R_RES_ITEM_get_impl(r_cr_class_item(2), &table), 0);
     R_KALG obj{};
-    obj.method = static_cast<const R_KALG_METHOD *>(table);
+    obj.method = static_cast<const R_KALG_METHOD*>(table);
     EXPECT_EQ(obj.method->op8(&obj, nullptr, &answer), R_ERROR_NULL_ARG);
 }
 
-TEST_F(Classes, MacInitWithoutKeyKeepsTheBindingOrFails)
-{
-    R_CR *cr = nullptr;
+TEST_F(Classes, MacInitWithoutKeyKeepsTheBindingOrFails) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_MAC, 243, 0x80, &cr), 0);
-    R_KALG *o = r_ck_obj(cr);
+    R_KALG* o = r_ck_obj(cr);
     // Never bound, no key: reason 5 and 10017.
     R_CR_INIT_KEYED no_key = {1, nullptr};
     EXPECT_EQ(o->method->op7(o, nullptr, &no_key), R_ERROR_NULL_ARG);
-    R_STATUS *rec = r_status_list_next(o->status, 0);
+    R_STATUS* rec = r_status_list_next(o->status, 0);
     ASSERT_NE(rec, nullptr);
     uint32_t code = 0;
     ASSERT_EQ(r_status_get_code(rec, &code), 0);
@@ -148,7 +143,7 @@ TEST_F(Classes, MacInitWithoutKeyKeepsTheBindingOrFails)
     // With a key it binds and inits.
     unsigned char kb[16] = {1};
     R_ITEM kv = {16, kb};
-    R_SKEY *key = nullptr;
+    R_SKEY* key = nullptr;
     ASSERT_EQ(R_SKEY_new_ef(lib, mem, 1, &kv, &key), 0);
     R_CR_INIT_KEYED keyed = {1, key};
     ASSERT_EQ(o->method->op7(o, nullptr, &keyed), 0);
@@ -171,54 +166,51 @@ TEST_F(Classes, MacInitWithoutKeyKeepsTheBindingOrFails)
 
 // A key that tells its security strength (information 2060).
 struct StrengthKey {
-    const void *const *table;
+    const void* const* table;
     int32_t strength;
     bool answers;
 };
-int strengthGet(void *key, int id, void *out, int)
-{
-    auto *k = static_cast<StrengthKey *>(key);
-    if (id != 2060 || !k->answers)
-        return R_ERROR_NOT_FOUND;
-    *static_cast<int32_t *>(out) = k->strength;
+int strengthGet(void* key, int id, void* out, int) {
+    auto* k = static_cast<StrengthKey*>(key);
+    if (id != 2060 || !k->answers) return R_ERROR_NOT_FOUND;
+    *static_cast<int32_t*>(out) = k->strength;
     return 0;
 }
-const void *const kStrengthTable[] = {nullptr, nullptr, nullptr, reinterpret_cast<const void *>(strengthGet)};
+const void* const kStrengthTable[] = {nullptr, nullptr, nullptr, reinterpret_cast<const void*>(strengthGet)};
 
-TEST_F(Classes, KeysBelowTheContextsMinimumStrengthAreRefused)
-{
+TEST_F(Classes, KeysBelowTheContextsMinimumStrengthAreRefused) {
     StrengthKey k112 = {kStrengthTable, 112, true};
     StrengthKey k128 = {kStrengthTable, 128, true};
     StrengthKey mute = {kStrengthTable, 0, false};
     const struct {
         int32_t min_verify, min_sign;
-        StrengthKey *key;
+        StrengthKey* key;
         int sign;
         int status;
     } cases[] = {
-        {0, 0, &mute, 1, 0},                          // no minimum: every key
-        {0, 128, &k112, 1, R_ERROR_BAD_STRENGTH},     // signing asks information 9
-        {0, 128, &k112, 0, 0},                        // verifying asks 8
+        {0, 0, &mute, 1, 0},                       // no minimum: every key
+        {0, 128, &k112, 1, R_ERROR_BAD_STRENGTH},  // signing asks information 9
+        {0, 128, &k112, 0, 0},                     // verifying asks 8
         {128, 0, &k112, 0, R_ERROR_BAD_STRENGTH},
         {128, 128, &k128, 1, 0},
-        {112, 112, &mute, 0, R_ERROR_BAD_STRENGTH},   // a key that cannot tell
+        {112, 112, &mute, 0, R_ERROR_BAD_STRENGTH},  // a key that cannot tell
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.min_verify) + "/" + std::to_string(c.min_sign) + " sign " +
                      std::to_string(c.sign));
         cctx.min_verify = c.min_verify;
         cctx.min_sign = c.min_sign;
-        R_CR *cr = nullptr;
+        R_CR* cr = nullptr;
         ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_SIGNATURE, 130, 0, &cr), 0);
-        R_PKEY *key = reinterpret_cast<R_PKEY *>(c.key);
+        R_PKEY* key = reinterpret_cast<R_PKEY*>(c.key);
         EXPECT_EQ(c.sign ? R_CR_sign_init(cr, key) : R_CR_verify_init(cr, key), c.status);
         EXPECT_EQ(r_ck_obj(cr)->impl != nullptr, c.status == 0) << "bound only when accepted";
         R_CR_free(cr);
     }
-    R_CR *cr = nullptr;
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_SIGNATURE, 130, 0, &cr), 0);
     EXPECT_EQ(R_CR_sign_init(cr, nullptr), R_ERROR_NULL_ARG) << "a key is required";
     R_CR_free(cr);
 }
 
-} // namespace
+}  // namespace

@@ -6,10 +6,10 @@
 
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/provider/r_cr_class.h"
-#include "source/common/crypto/r_cr_int.h"
-#include "r_lib_ctx.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "r_lib_ctx.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,40 +22,30 @@ namespace crapi_test {
 // (600, 100001, 1 << class) and calls its creation entry.
 struct TestCctx {
     R_CR_CTX base;
-    R_LIB_CTX *lib;
-    R_MEM *mem;
+    R_LIB_CTX* lib;
+    R_MEM* mem;
     int refs;
     int last_strength;
-    int32_t min_verify; // information 8
-    int32_t min_sign;   // information 9
+    int32_t min_verify;  // information 8
+    int32_t min_sign;    // information 9
 };
 
-inline void cctxFree(R_CR_CTX *c) { --reinterpret_cast<TestCctx *>(c)->refs; }
-inline int cctxGetInfo(R_CR_CTX *c, int id, void *out)
-{
-    auto *t = reinterpret_cast<TestCctx *>(c);
+inline void cctxFree(R_CR_CTX* c) { --reinterpret_cast<TestCctx*>(c)->refs; }
+inline int cctxGetInfo(R_CR_CTX* c, int id, void* out) {
+    auto* t = reinterpret_cast<TestCctx*>(c);
     switch (id) {
-    case R_CR_CTX_INFO_MEM:
-        *static_cast<R_MEM **>(out) = t->mem;
-        return 0;
-    case R_CR_CTX_INFO_LOCK_SET:
-        *static_cast<R_LOCK_SET **>(out) = nullptr;
-        return 0;
+    case R_CR_CTX_INFO_MEM: *static_cast<R_MEM**>(out) = t->mem; return 0;
+    case R_CR_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET**>(out) = nullptr; return 0;
     case 8:
-    case 9:
-        *static_cast<int32_t *>(out) = id == 8 ? t->min_verify : t->min_sign;
-        return 0;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    case 9: *static_cast<int32_t*>(out) = id == 8 ? t->min_verify : t->min_sign; return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
-inline int cctxFind(R_CR_CTX *c, R_MEM *mem, const R_RES_REQUEST *req, R_RES_CAND_LIST **list)
-{
-    return r_lib_ctx_call_find(reinterpret_cast<TestCctx *>(c)->lib, mem, req, list);
+inline int cctxFind(R_CR_CTX* c, R_MEM* mem, const R_RES_REQUEST* req, R_RES_CAND_LIST** list) {
+    return r_lib_ctx_call_find(reinterpret_cast<TestCctx*>(c)->lib, mem, req, list);
 }
-inline int cctxCtrl(R_CR_CTX *c, int cmd, int flag, void *arg)
-{
-    auto *t = reinterpret_cast<TestCctx *>(c);
+inline int cctxCtrl(R_CR_CTX* c, int cmd, int flag, void* arg) {
+    auto* t = reinterpret_cast<TestCctx*>(c);
     if (cmd == R_CR_CTX_CTRL_ADD_REF) {
         ++t->refs;
         return 0;
@@ -65,25 +55,22 @@ inline int cctxCtrl(R_CR_CTX *c, int cmd, int flag, void *arg)
         return R_ERROR_NOT_FOUND;
     }
     if (cmd == R_CR_CTX_CTRL_HANDLER_MAP) {
-        const R_RES_ITEM *cls = nullptr;
-        int st = r_res_find_filtered(c, nullptr, R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << flag, nullptr, 0, nullptr,
-                                     &cls);
+        const R_RES_ITEM* cls = nullptr;
+        int st =
+            r_res_find_filtered(c, nullptr, R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << flag, nullptr, 0, nullptr, &cls);
         return st ? st : r_res_item_ctrl(cls, R_CR_CLASS_CMD_MAP, arg);
     }
-    if (cmd != R_CR_CTX_CTRL_NEW_CR)
-        return R_ERROR_NOT_SUPPORTED;
-    auto *req = static_cast<R_CR_NEW_REQUEST *>(arg);
-    const R_RES_ITEM *tmpl = nullptr;
-    int st = r_res_find_filtered(c, nullptr, R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << req->cr_class, nullptr, 0,
-                                 nullptr, &tmpl);
-    if (st)
-        return st;
-    const void *table = nullptr;
-    if ((st = R_RES_ITEM_get_impl(tmpl, &table)) != 0)
-        return st;
-    auto *m = static_cast<const R_KALG_METHOD *>(table);
+    if (cmd != R_CR_CTX_CTRL_NEW_CR) return R_ERROR_NOT_SUPPORTED;
+    auto* req = static_cast<R_CR_NEW_REQUEST*>(arg);
+    const R_RES_ITEM* tmpl = nullptr;
+    int st = r_res_find_filtered(c, nullptr, R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << req->cr_class, nullptr, 0, nullptr,
+                                 &tmpl);
+    if (st) return st;
+    const void* table = nullptr;
+    if ((st = R_RES_ITEM_get_impl(tmpl, &table)) != 0) return st;
+    auto* m = static_cast<const R_KALG_METHOD*>(table);
     return m->new_obj(c, tmpl, req->mem, req->cr_class, req->alg_id, req->flags, nullptr,
-                      reinterpret_cast<R_KALG **>(req->out));
+                      reinterpret_cast<R_KALG**>(req->out));
 }
 inline const R_KALG_CCTX_METHOD kCctxMethod = {1, nullptr, cctxFree, nullptr, cctxGetInfo, cctxCtrl, cctxFind};
 
@@ -93,42 +80,35 @@ struct Freed {
 };
 struct RecordingMem {
     R_MEM mem;
-    std::map<void *, unsigned int> live;
+    std::map<void*, unsigned int> live;
     std::vector<Freed> freed;
 };
-inline int recAlloc(void **out, unsigned int len, R_MEM *mem, int flags)
-{
-    auto *r = reinterpret_cast<RecordingMem *>(mem);
-    void *p = std::malloc(len ? len : 1);
-    if (!p)
-        return R_MEM_KERR_NO_MEMORY;
-    if (flags & R_MEM_FLAG_ZERO)
-        std::memset(p, 0, len);
+inline int recAlloc(void** out, unsigned int len, R_MEM* mem, int flags) {
+    auto* r = reinterpret_cast<RecordingMem*>(mem);
+    void* p = std::malloc(len ? len : 1);
+    if (!p) return R_MEM_KERR_NO_MEMORY;
+    if (flags & R_MEM_FLAG_ZERO) std::memset(p, 0, len);
     r->live[p] = len;
     *out = p;
     return 0;
 }
-inline void recFree(void *block, R_MEM *mem)
-{
-    if (!block)
-        return;
-    auto *r = reinterpret_cast<RecordingMem *>(mem);
+inline void recFree(void* block, R_MEM* mem) {
+    if (!block) return;
+    auto* r = reinterpret_cast<RecordingMem*>(mem);
     auto it = r->live.find(block);
     Freed f;
     if (it != r->live.end()) {
-        const auto *b = static_cast<unsigned char *>(block);
+        const auto* b = static_cast<unsigned char*>(block);
         f.bytes.assign(b, b + it->second);
         r->live.erase(it);
     }
     r->freed.push_back(f);
     std::free(block);
 }
-inline int recRealloc(void **block, unsigned int new_len, R_MEM *mem, unsigned int old_len, int flags)
-{
-    void *n = nullptr;
+inline int recRealloc(void** block, unsigned int new_len, R_MEM* mem, unsigned int old_len, int flags) {
+    void* n = nullptr;
     int st = recAlloc(&n, new_len, mem, flags);
-    if (st)
-        return st;
+    if (st) return st;
     if (*block) {
         std::memcpy(n, *block, old_len < new_len ? old_len : new_len);
         recFree(*block, mem);
@@ -139,16 +119,14 @@ inline int recRealloc(void **block, unsigned int new_len, R_MEM *mem, unsigned i
 inline const R_MEM_METHOD kRecMethod = {"recording", nullptr, nullptr, recAlloc, recRealloc, recFree};
 
 // True when the freed blocks contain the byte pattern anywhere.
-inline bool freedContains(const RecordingMem &r, const unsigned char *pat, size_t len)
-{
-    for (const auto &f : r.freed)
+inline bool freedContains(const RecordingMem& r, const unsigned char* pat, size_t len) {
+    for (const auto& f : r.freed)
         if (f.bytes.size() >= len)
             for (size_t i = 0; i + len <= f.bytes.size(); ++i)
-                if (std::memcmp(f.bytes.data() + i, pat, len) == 0)
-                    return true;
+                if (std::memcmp(f.bytes.data() + i, pat, len) == 0) return true;
     return false;
 }
 
-} // namespace crapi_test
+}  // namespace crapi_test
 
 #endif

@@ -4,8 +4,8 @@
 // answers.
 #include "crypto_api_util.h"
 
-#include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -24,71 +24,60 @@ struct ProvState {
     int number = 0;
 };
 
-int provLife(R_CK_PROVIDER *p, int cmd, void *, void *)
-{
+int provLife(R_CK_PROVIDER* p, int cmd, void*, void*) {
     if (cmd == R_CK_LIFECYCLE_ATTACH) {
         ++g_attached;
         p->state = new ProvState;
     } else {
         --g_attached;
-        delete static_cast<ProvState *>(p->state);
+        delete static_cast<ProvState*>(p->state);
         p->state = nullptr;
     }
     return 0;
 }
-int provOperate(R_CK_PROVIDER *p, void *req, int code, const R_CK_PROVIDER_METHOD *)
-{
+int provOperate(R_CK_PROVIDER* p, void* req, int code, const R_CK_PROVIDER_METHOD*) {
     if (code == R_CK_OP_VERIFY_SIG) {
-        auto *r = static_cast<R_CK_REQ_VERIFY *>(req);
-        if (r->sig_len == 0)
-            return 10009; // cannot be parsed
+        auto* r = static_cast<R_CK_REQ_VERIFY*>(req);
+        if (r->sig_len == 0) return 10009;  // cannot be parsed
         *r->result = 1;
         return 0;
     }
     return p->next ? p->next->method->operate(p->next, req, code, p->next->method) : R_CK_KERR_WRONG_OP;
 }
 // Head: answers (100, x); forwards the rest.
-int headSet(R_CK_PROVIDER *p, int id, int sub, const void *v)
-{
+int headSet(R_CK_PROVIDER* p, int id, int sub, const void* v) {
     if (id == 100) {
         g_trace += "head:" + std::to_string(sub) + ";";
-        static_cast<ProvState *>(p->state)->number = *static_cast<const int *>(v);
+        static_cast<ProvState*>(p->state)->number = *static_cast<const int*>(v);
         return 0;
     }
     return p->next ? r_ck_method_call(p->next, id, sub, v) : 0;
 }
-int headGet(R_CK_PROVIDER *p, int id, int sub, void *out)
-{
+int headGet(R_CK_PROVIDER* p, int id, int sub, void* out) {
     if (id == 100) {
-        *static_cast<int *>(out) = static_cast<ProvState *>(p->state)->number;
+        *static_cast<int*>(out) = static_cast<ProvState*>(p->state)->number;
         return 0;
     }
-    if (!p->next)
-        return R_CK_KERR_NO_ENTRY;
+    if (!p->next) return R_CK_KERR_NO_ENTRY;
     return p->next->method->get(p->next, id, sub, out);
 }
 // Tail: keeps byte strings under (200, x).
-int tailSet(R_CK_PROVIDER *p, int id, int sub, const void *v)
-{
-    if (id != 200)
-        return 0;
+int tailSet(R_CK_PROVIDER* p, int id, int sub, const void* v) {
+    if (id != 200) return 0;
     g_trace += "tail:" + std::to_string(sub) + ";";
-    const auto *it = static_cast<const R_ITEM *>(v);
-    static_cast<ProvState *>(p->state)->stored.assign(reinterpret_cast<const char *>(it->data), it->len);
+    const auto* it = static_cast<const R_ITEM*>(v);
+    static_cast<ProvState*>(p->state)->stored.assign(reinterpret_cast<const char*>(it->data), it->len);
     return 0;
 }
-int tailGet(R_CK_PROVIDER *p, int id, int, void *out)
-{
-    if (id != 200)
-        return R_CK_KERR_NO_ENTRY;
-    auto *it = static_cast<R_ITEM *>(out);
-    const std::string &s = static_cast<ProvState *>(p->state)->stored;
+int tailGet(R_CK_PROVIDER* p, int id, int, void* out) {
+    if (id != 200) return R_CK_KERR_NO_ENTRY;
+    auto* it = static_cast<R_ITEM*>(out);
+    const std::string& s = static_cast<ProvState*>(p->state)->stored;
     if (it->data == nullptr) {
         it->len = static_cast<unsigned int>(s.size());
         return 0;
     }
-    if (it->len < s.size())
-        return 10011;
+    if (it->len < s.size()) return 10011;
     std::memcpy(it->data, s.data(), s.size());
     it->len = static_cast<unsigned int>(s.size());
     return 0;
@@ -96,38 +85,36 @@ int tailGet(R_CK_PROVIDER *p, int id, int, void *out)
 const R_CK_PROVIDER_METHOD kHead = {provOperate, provLife, headSet, headGet};
 const R_CK_PROVIDER_METHOD kTail = {provOperate, provLife, tailSet, tailGet};
 const R_CK_PROVIDER_METHOD kAbsent = {nullptr, provLife, headSet, headGet};
-const R_CK_PROVIDER_METHOD *getHead() { return &kHead; }
-const R_CK_PROVIDER_METHOD *getTail() { return &kTail; }
-const R_CK_PROVIDER_METHOD *getAbsent() { return &kAbsent; }
+const R_CK_PROVIDER_METHOD* getHead() { return &kHead; }
+const R_CK_PROVIDER_METHOD* getTail() { return &kTail; }
+const R_CK_PROVIDER_METHOD* getAbsent() { return &kAbsent; }
 const R_CK_METHOD_GETTER kGetters[] = {getHead, getAbsent, getTail, nullptr};
 const R_CK_METHOD_GETTER kNoGetters[] = {getAbsent, getAbsent, nullptr};
 
 // ----------------------------------------------------------- test kind ----
 struct KindState {
     R_CK_RANDOM_PAIR pair;
-    R_CK_PROVIDER *chain;
-    R_CK_ROW_NODE *info;
-    R_CK_ROW_NODE *params;
+    R_CK_PROVIDER* chain;
+    R_CK_ROW_NODE* info;
+    R_CK_ROW_NODE* params;
     int applied;
     unsigned int sum;
 };
 int g_kind_news = 0, g_kind_frees = 0;
 bool g_require_missing = false;
 
-int recordApply(R_KALG *, R_CK_PROVIDER *, R_ITEM_RECORD *item)
-{
+int recordApply(R_KALG*, R_CK_PROVIDER*, R_ITEM_RECORD* item) {
     g_trace += "apply:" + std::to_string(item->sub_id) + ";";
     return 0;
 }
-int recordDefault(R_KALG *, R_CK_PROVIDER *, const R_CK_PARAM_ROW *row)
-{
+int recordDefault(R_KALG*, R_CK_PROVIDER*, const R_CK_PARAM_ROW* row) {
     g_trace += "default:" + std::to_string(row->sub_id) + ";";
     return 0;
 }
 
 const R_CK_INFO_ROW kInfoRows[] = {
-    {7001, reinterpret_cast<R_OBJ_SLOT>(r_ck_info_get_bytes), reinterpret_cast<R_OBJ_SLOT>(r_ck_info_set_bytes), 0,
-     1, 200},
+    {7001, reinterpret_cast<R_OBJ_SLOT>(r_ck_info_get_bytes), reinterpret_cast<R_OBJ_SLOT>(r_ck_info_set_bytes), 0, 1,
+     200},
     {7002, reinterpret_cast<R_OBJ_SLOT>(r_ck_item_get_int), reinterpret_cast<R_OBJ_SLOT>(r_ck_item_add_int),
      R_CK_ROW_IN_LIST, 1, 300},
     {7003, reinterpret_cast<R_OBJ_SLOT>(r_ck_info_get_int), nullptr, 0, 5, 100},
@@ -143,11 +130,9 @@ const R_CK_PARAM_ROW kParamRows[] = {
 const R_CK_PARAM_ROW kRequiredRow[] = {{9, 300, 0, recordApply, nullptr}};
 const R_CK_PARAM_ROW kPassRow[] = {{1, 100, R_CK_PARAM_OPTIONAL, r_ck_item_pass_int, nullptr}};
 
-void kindFree(R_KALG *obj)
-{
-    auto *s = static_cast<KindState *>(obj->impl_ctx);
-    if (!s)
-        return;
+void kindFree(R_KALG* obj) {
+    auto* s = static_cast<KindState*>(obj->impl_ctx);
+    if (!s) return;
     ++g_kind_frees;
     r_ck_state_random_release(&s->pair);
     r_ck_impl_chain_free(s->chain);
@@ -156,113 +141,100 @@ void kindFree(R_KALG *obj)
     R_MEM_free(obj->mem, s);
     obj->impl_ctx = nullptr;
 }
-int kindNew(R_KALG *obj, const R_RES_ITEM *)
-{
-    void *p = nullptr;
+int kindNew(R_KALG* obj, const R_RES_ITEM*) {
+    void* p = nullptr;
     int st = R_MEM_zalloc(obj->mem, sizeof(KindState), &p);
-    if (st)
-        return st;
+    if (st) return st;
     obj->impl_ctx = p;
-    auto *s = static_cast<KindState *>(p);
+    auto* s = static_cast<KindState*>(p);
     ++g_kind_news;
     st = r_ck_impl_chain_build(&s->chain, kGetters, obj->mem);
-    if (!st)
-        st = r_ck_push_info_rows(obj->mem, &s->info, kInfoRows, 4);
-    if (!st)
-        st = r_ck_push_param_rows(obj->mem, &s->params, kPassRow, 1);
-    if (!st)
-        st = r_ck_push_param_rows(obj->mem, &s->params, kParamRows, 3);
-    if (!st && g_require_missing)
-        st = r_ck_push_param_rows(obj->mem, &s->params, kRequiredRow, 1);
-    if (st)
-        kindFree(obj);
+    if (!st) st = r_ck_push_info_rows(obj->mem, &s->info, kInfoRows, 4);
+    if (!st) st = r_ck_push_param_rows(obj->mem, &s->params, kPassRow, 1);
+    if (!st) st = r_ck_push_param_rows(obj->mem, &s->params, kParamRows, 3);
+    if (!st && g_require_missing) st = r_ck_push_param_rows(obj->mem, &s->params, kRequiredRow, 1);
+    if (st) kindFree(obj);
     return st;
 }
-int kindGet(R_KALG *obj, int id, void *out)
-{
-    auto *s = static_cast<KindState *>(obj->impl_ctx);
+int kindGet(R_KALG* obj, int id, void* out) {
+    auto* s = static_cast<KindState*>(obj->impl_ctx);
     return r_ck_info_table_get(obj, s->chain, s->info, id, out);
 }
-int kindSet(R_KALG *obj, int id, const void *v)
-{
-    auto *s = static_cast<KindState *>(obj->impl_ctx);
+int kindSet(R_KALG* obj, int id, const void* v) {
+    auto* s = static_cast<KindState*>(obj->impl_ctx);
     s->applied = 0;
     return r_ck_info_table_set(obj, s->chain, s->info, id, v);
 }
-int kindInit(R_KALG *obj, const void *)
-{
-    auto *s = static_cast<KindState *>(obj->impl_ctx);
+int kindInit(R_KALG* obj, const void*) {
+    auto* s = static_cast<KindState*>(obj->impl_ctx);
     s->sum = 0;
-    if (s->applied)
-        return 0;
+    if (s->applied) return 0;
     const int st = r_ck_info_list_apply(obj, s->chain, s->params);
     s->applied = st == 0;
     return st;
 }
-int kindUpdate(R_KALG *obj, const unsigned char *in, unsigned int len)
-{
-    auto *s = static_cast<KindState *>(obj->impl_ctx);
-    for (unsigned int i = 0; i < len; ++i)
-        s->sum += in[i];
+int kindUpdate(R_KALG* obj, const unsigned char* in, unsigned int len) {
+    auto* s = static_cast<KindState*>(obj->impl_ctx);
+    for (unsigned int i = 0; i < len; ++i) s->sum += in[i];
     return 0;
 }
-int kindFinal(R_KALG *obj, unsigned char *out, unsigned int *out_len)
-{
-    auto *s = static_cast<KindState *>(obj->impl_ctx);
+int kindFinal(R_KALG* obj, unsigned char* out, unsigned int* out_len) {
+    auto* s = static_cast<KindState*>(obj->impl_ctx);
     if (!out) {
         *out_len = 4;
         return 0;
     }
-    if (*out_len < 4)
-        return R_ERROR_BUFFER_TOO_SMALL;
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(s->sum >> (24 - 8 * i));
+    if (*out_len < 4) return R_ERROR_BUFFER_TOO_SMALL;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(s->sum >> (24 - 8 * i));
     *out_len = 4;
     return 0;
 }
-int kindDigest(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
-{
+int kindDigest(R_KALG* obj, const unsigned char* in, unsigned int len, unsigned char* out, unsigned int* out_len) {
     int st = kindInit(obj, nullptr);
-    if (!st)
-        st = kindUpdate(obj, in, len);
+    if (!st) st = kindUpdate(obj, in, len);
     return st ? st : kindFinal(obj, out, out_len);
 }
 const R_CK_KIND_TABLE kKind = {
-    1, R_CK_KIND_DIGEST, kindNew, kindFree, nullptr, kindGet, kindSet, kindInit,
+    1,
+    R_CK_KIND_DIGEST,
+    kindNew,
+    kindFree,
+    nullptr,
+    kindGet,
+    kindSet,
+    kindInit,
     {reinterpret_cast<R_CK_OP>(kindDigest), reinterpret_cast<R_CK_OP>(kindUpdate),
      reinterpret_cast<R_CK_OP>(kindFinal)},
 };
-int digestItemMethod(const R_RES_ITEM *item, int cmd, void *out)
-{
+int digestItemMethod(const R_RES_ITEM* item, int cmd, void* out) {
     switch (cmd) {
-    case 1:
-        *static_cast<const void **>(out) = item->impl;
-        return 0;
-    case 1201:
-        *static_cast<int *>(out) = 4;
-        return 0;
-    default:
-        return R_ERROR_NOT_SUPPORTED;
+    case 1: *static_cast<const void**>(out) = item->impl; return 0;
+    case 1201: *static_cast<int*>(out) = 4; return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
 }
-const R_RES_ITEM kDigestItem = {601, 50001, 0x80000000u, 0, &r_res_provider_software, digestItemMethod, nullptr,
-                                &kKind};
+const R_RES_ITEM kDigestItem = {601,     50001, 0x80000000u, 0, &r_res_provider_software, digestItemMethod,
+                                nullptr, &kKind};
 
 // A cipher kind offered for encryption only (capability 0x8).
 const R_CK_KIND_TABLE kCipherKind = {1, R_CK_KIND_CIPHER, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
-const R_RES_ITEM kEncryptOnly = {601, 142, 0x80000008u, 0, &r_res_provider_software, r_res_item_method_default,
-                                 nullptr, &kCipherKind};
+const R_RES_ITEM kEncryptOnly = {
+    601, 142, 0x80000008u, 0, &r_res_provider_software, r_res_item_method_default, nullptr, &kCipherKind};
 // Claims to be a digest under a cipher id: the class check refuses it.
-const R_RES_ITEM kWrongKind = {601, 141, 0x80000018u, 0, &r_res_provider_software, r_res_item_method_default,
+const R_RES_ITEM kWrongKind = {601,     141,   0x80000018u, 0, &r_res_provider_software, r_res_item_method_default,
                                nullptr, &kKind};
 
-R_RES_LIST kList[] = {&r_cr_class_items[1], &r_cr_class_items[2], &r_cr_class_items[5], &kDigestItem,
-                      &kEncryptOnly, &kWrongKind, nullptr};
+R_RES_LIST kList[] = {&r_cr_class_items[1],
+                      &r_cr_class_items[2],
+                      &r_cr_class_items[5],
+                      &kDigestItem,
+                      &kEncryptOnly,
+                      &kWrongKind,
+                      nullptr};
 
 class KindFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         ASSERT_EQ(R_LIB_CTX_new(kList, 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
@@ -271,21 +243,19 @@ protected:
         g_kind_news = g_kind_frees = 0;
         g_require_missing = false;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ(cctx.refs, 1);
         EXPECT_EQ(g_attached, 0) << "every provider state is released";
         R_LIB_CTX_delete(lib);
     }
-    R_CR_CTX *ctx() { return &cctx.base; }
-    R_LIB_CTX *lib = nullptr;
-    R_MEM *mem = nullptr;
+    R_CR_CTX* ctx() { return &cctx.base; }
+    R_LIB_CTX* lib = nullptr;
+    R_MEM* mem = nullptr;
     TestCctx cctx{};
 };
 
-TEST_F(KindFixture, DigestBindsThroughTheSearchAndWalksParameterRowsLastFirst)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, DigestBindsThroughTheSearchAndWalksParameterRowsLastFirst) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 0, 0, &cr), 0) << "algorithm 0 is the null digest";
     unsigned char out[4] = {};
     unsigned int len = 0;
@@ -324,9 +294,8 @@ TEST_F(KindFixture, DigestBindsThroughTheSearchAndWalksParameterRowsLastFirst)
     EXPECT_EQ(g_kind_frees, 1);
 }
 
-TEST_F(KindFixture, RequiredParameterRowWithoutItemOrDefaultFailsInit)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, RequiredParameterRowWithoutItemOrDefaultFailsInit) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
     ASSERT_EQ(R_CR_digest_init(cr), R_ERROR_NOT_FOUND) << "(300, 3) is required";
     EXPECT_EQ(g_trace, "") << "the walk stops before later rows";
@@ -334,11 +303,10 @@ TEST_F(KindFixture, RequiredParameterRowWithoutItemOrDefaultFailsInit)
     R_CR_free(cr);
 }
 
-TEST_F(KindFixture, InformationRowsMoveValuesBetweenListAndChain)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, InformationRowsMoveValuesBetweenListAndChain) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
-    R_KALG *o = r_ck_obj(cr);
+    R_KALG* o = r_ck_obj(cr);
     // Bind without running the kind init: bind the found item directly.
     ASSERT_EQ(r_cr_impl_bind(o, &kDigestItem), 0);
 
@@ -365,9 +333,9 @@ TEST_F(KindFixture, InformationRowsMoveValuesBetweenListAndChain)
 
     // Wrong item type: the 257 item (300, 1) handed to a bytes-pass entry,
     // and a list item of the wrong type read as a 258 integer.
-    R_ITEM_RECORD *item = nullptr;
+    R_ITEM_RECORD* item = nullptr;
     ASSERT_EQ(r_item_list_find(o->values, 300, 1, nullptr, &item, 0), 0);
-    auto *s = static_cast<KindState *>(o->impl_ctx);
+    auto* s = static_cast<KindState*>(o->impl_ctx);
     EXPECT_EQ(r_ck_param_pass_bytes(o, s->chain, item), R_ERROR_BAD_TYPE);
     EXPECT_EQ(r_ck_info_get_int(o, s->chain, 300, 1, 1, &back), R_ERROR_BAD_TYPE);
     EXPECT_EQ(r_ck_alg_set_rbg(o, s->chain, item), R_ERROR_BAD_TYPE) << "a random must be an object item";
@@ -381,18 +349,16 @@ TEST_F(KindFixture, InformationRowsMoveValuesBetweenListAndChain)
 
     // No row for the id.
     EXPECT_EQ(r_ck_info_table_get(o, s->chain, s->info, 9999, &h), R_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(r_ck_info_table_set(o, s->chain, s->info, 7003, &h), R_ERROR_NOT_SUPPORTED)
-        << "7003 has no set entry";
+    EXPECT_EQ(r_ck_info_table_set(o, s->chain, s->info, 7003, &h), R_ERROR_NOT_SUPPORTED) << "7003 has no set entry";
     R_CR_free(cr);
 }
 
-TEST_F(KindFixture, WalkOrderAndOptionalRows)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, WalkOrderAndOptionalRows) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
-    R_KALG *o = r_ck_obj(cr);
+    R_KALG* o = r_ck_obj(cr);
     ASSERT_EQ(r_cr_impl_bind(o, &kDigestItem), 0);
-    auto *s = static_cast<KindState *>(o->impl_ctx);
+    auto* s = static_cast<KindState*>(o->impl_ctx);
     // Give (300, 3) and (100, 1) items: the walk runs 3 (apply), 2 (optional,
     // nothing), 1 (default), then the pass row.
     ASSERT_EQ(r_item_list_add(o->values, 300, 3, R_CK_ITEM_INT, nullptr, 1, 0), 0);
@@ -401,7 +367,7 @@ TEST_F(KindFixture, WalkOrderAndOptionalRows)
     EXPECT_EQ(g_trace, "apply:3;default:1;head:1;");
 
     // The optional row without its flag stops the walk with 10008.
-    R_CK_ROW_NODE *strict = nullptr;
+    R_CK_ROW_NODE* strict = nullptr;
     const R_CK_PARAM_ROW row[] = {{2, 300, 0, recordApply, nullptr}};
     ASSERT_EQ(r_ck_push_param_rows(o->mem, &strict, row, 1), 0);
     EXPECT_EQ(r_ck_info_list_apply(o, s->chain, strict), R_ERROR_NOT_FOUND);
@@ -410,31 +376,29 @@ TEST_F(KindFixture, WalkOrderAndOptionalRows)
 
     // Clearing keys removes the named items.
     r_ck_item_list_clear_keys(o, s->params);
-    R_ITEM_RECORD *item = nullptr;
+    R_ITEM_RECORD* item = nullptr;
     EXPECT_EQ(r_item_list_find(o->values, 300, 3, nullptr, &item, 0), R_ERROR_NOT_FOUND);
     R_CR_free(cr);
 }
 
 int g_export_calls = 0;
-int failingExport(R_KALG *, R_CK_PROVIDER *, const R_CK_INFO_ROW *, void *)
-{
+int failingExport(R_KALG*, R_CK_PROVIDER*, const R_CK_INFO_ROW*, void*) {
     ++g_export_calls;
     return R_ERROR_FAILED;
 }
-int keyImportFail(R_KALG *, const R_CK_INFO_ROW *, void *) { return R_ERROR_NOT_FOUND; }
+int keyImportFail(R_KALG*, const R_CK_INFO_ROW*, void*) { return R_ERROR_NOT_FOUND; }
 
-TEST_F(KindFixture, TableApplyAndKeyItemWalks)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, TableApplyAndKeyItemWalks) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
-    R_KALG *o = r_ck_obj(cr);
+    R_KALG* o = r_ck_obj(cr);
     const R_CK_INFO_ROW rows[] = {
         {1, reinterpret_cast<R_OBJ_SLOT>(failingExport), nullptr, R_CK_ROW_PHASE_1 | R_CK_ROW_IGNORE_FAIL, 0, 0},
         {2, reinterpret_cast<R_OBJ_SLOT>(failingExport), nullptr, R_CK_ROW_PHASE_2, 0, 0},
         {3, nullptr, reinterpret_cast<R_OBJ_SLOT>(keyImportFail), R_CK_ROW_PHASE_1 | R_CK_ROW_OPT_KEY, 1, 400},
         {4, nullptr, reinterpret_cast<R_OBJ_SLOT>(keyImportFail), R_CK_ROW_PHASE_1, 2, 400},
     };
-    R_CK_ROW_NODE *list = nullptr;
+    R_CK_ROW_NODE* list = nullptr;
     ASSERT_EQ(r_ck_push_info_rows(o->mem, &list, rows, 4), 0);
     g_export_calls = 0;
     EXPECT_EQ(r_ck_info_table_apply(o, cr, nullptr, list, R_CK_ROW_PHASE_1), 0) << "0x4000 ignores the failure";
@@ -444,16 +408,16 @@ TEST_F(KindFixture, TableApplyAndKeyItemWalks)
     // Key rows: row 4 (walked first) is required and fails: reason 1701.
     ASSERT_EQ(r_item_list_add(o->values, 400, 2, R_CK_ITEM_INT, nullptr, 1, 0), 0);
     EXPECT_EQ(r_ck_pkey_set_items(o, nullptr, list, R_CK_ROW_PHASE_1, R_CK_ROW_OPT_KEY), R_ERROR_NOT_FOUND);
-    R_ITEM_RECORD *item = nullptr;
+    R_ITEM_RECORD* item = nullptr;
     EXPECT_EQ(r_item_list_find(o->values, 400, 2, nullptr, &item, 0), R_ERROR_NOT_FOUND)
         << "the row's item is removed before the import";
-    R_STATUS *rec = r_status_list_next(o->status, 0);
+    R_STATUS* rec = r_status_list_next(o->status, 0);
     ASSERT_NE(rec, nullptr);
     uint32_t code = 0;
     ASSERT_EQ(r_status_get_code(rec, &code), 0);
     EXPECT_EQ(code, R_ERR_PACK(1, 1701, 1701));
     // Without the required row, the optional failure is ignored.
-    R_CK_ROW_NODE *opt = nullptr;
+    R_CK_ROW_NODE* opt = nullptr;
     ASSERT_EQ(r_ck_push_info_rows(o->mem, &opt, rows + 2, 1), 0);
     EXPECT_EQ(r_ck_pkey_set_items(o, nullptr, opt, R_CK_ROW_PHASE_1, R_CK_ROW_OPT_KEY), 0);
     r_ck_node_list_free(o->mem, &opt);
@@ -461,23 +425,20 @@ TEST_F(KindFixture, TableApplyAndKeyItemWalks)
     R_CR_free(cr);
 }
 
-TEST_F(KindFixture, DefaultRandomAsksTheContextForHalfTheKeySizeAtMost256)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, DefaultRandomAsksTheContextForHalfTheKeySizeAtMost256) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
-    R_KALG *o = r_ck_obj(cr);
+    R_KALG* o = r_ck_obj(cr);
     ASSERT_EQ(r_cr_impl_bind(o, &kDigestItem), 0);
-    auto *s = static_cast<KindState *>(o->impl_ctx);
+    auto* s = static_cast<KindState*>(o->impl_ctx);
     const R_CK_PARAM_ROW row = {2, 1, 0, r_ck_alg_set_rbg, r_cri_ec_get_random};
-    const struct {
-        int bits, strength;
-    } cases[] = {{600, 256}, {512, 256}, {300, 150}, {0, 0}};
-    for (const auto &c : cases) {
+    const struct { int bits, strength; } cases[] = {{600, 256}, {512, 256}, {300, 150}, {0, 0}};
+    for (const auto& c : cases) {
         s->pair.key_bits = c.bits;
         EXPECT_EQ(r_cri_ec_get_random(o, s->chain, &row), R_ERROR_NOT_FOUND);
         EXPECT_EQ(cctx.last_strength, c.strength) << c.bits;
     }
-    R_STATUS *rec = r_status_list_next(o->status, 0);
+    R_STATUS* rec = r_status_list_next(o->status, 0);
     ASSERT_NE(rec, nullptr);
     uint32_t code = 0;
     ASSERT_EQ(r_status_get_code(rec, &code), 0);
@@ -485,9 +446,8 @@ TEST_F(KindFixture, DefaultRandomAsksTheContextForHalfTheKeySizeAtMost256)
     R_CR_free(cr);
 }
 
-TEST_F(KindFixture, PublicFunctionsCheckTheClassFirst)
-{
-    R_CR *cr = nullptr;
+TEST_F(KindFixture, PublicFunctionsCheckTheClassFirst) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
     unsigned int len = 0;
     int result = 0;
@@ -501,18 +461,17 @@ TEST_F(KindFixture, PublicFunctionsCheckTheClassFirst)
     EXPECT_EQ(R_CR_digest_final(nullptr, nullptr, &len), R_ERROR_NULL_ARG);
     R_CR_free(cr);
 
-    R_CR *none = nullptr;
+    R_CR* none = nullptr;
     EXPECT_EQ(R_CR_new(ctx(), R_CR_CLASS_SIGNATURE, 0, 0, &none), R_ERROR_BAD_VALUE);
     EXPECT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 162, 0, &none), R_ERROR_NOT_AVAILABLE) << "SHA-256 not offered";
     EXPECT_EQ(R_CR_new(nullptr, R_CR_CLASS_DIGEST, 0, 0, &none), R_ERROR_NULL_ARG);
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(KindFixture, CipherClassDirectionsAndKindCheck)
-{
+TEST_F(KindFixture, CipherClassDirectionsAndKindCheck) {
     // Without direction flags both are asked for: the encrypt-only item
     // cannot serve decryption.
-    R_CR *cr = nullptr;
+    R_CR* cr = nullptr;
     EXPECT_EQ(R_CR_new(ctx(), R_CR_CLASS_CIPHER, 142, 0, &cr), R_ERROR_NOT_AVAILABLE);
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_CIPHER, 142, R_CR_DIR_ENCRYPT, &cr), 0);
     EXPECT_EQ(r_ck_obj(cr)->cap_flags & 0x18u, R_CR_DIR_ENCRYPT);
@@ -523,9 +482,8 @@ TEST_F(KindFixture, CipherClassDirectionsAndKindCheck)
     // Unbound and allowed both directions, it asks for the decrypt bit.
     r_cr_impl_release(r_ck_obj(cr));
     r_ck_obj(cr)->cap_flags |= R_CR_DIR_DECRYPT;
-    EXPECT_EQ(R_CR_cipher_decrypt_init(cr, nullptr, nullptr), R_ERROR_NOT_FOUND)
-        << "no item serves decryption";
-    R_STATUS *rec = r_status_list_next(r_ck_obj(cr)->status, 0);
+    EXPECT_EQ(R_CR_cipher_decrypt_init(cr, nullptr, nullptr), R_ERROR_NOT_FOUND) << "no item serves decryption";
+    R_STATUS* rec = r_status_list_next(r_ck_obj(cr)->status, 0);
     ASSERT_NE(rec, nullptr);
     uint32_t code = 0;
     ASSERT_EQ(r_status_get_code(rec, &code), 0);
@@ -533,7 +491,7 @@ TEST_F(KindFixture, CipherClassDirectionsAndKindCheck)
     R_CR_free(cr);
 
     // An item whose kind table is another kind: found but refused.
-    R_CR *wrong = nullptr;
+    R_CR* wrong = nullptr;
     ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_CIPHER, 141, 0, &wrong), R_ERROR_NOT_AVAILABLE)
         << "availability checks the kind";
     ASSERT_EQ(R_CR_new_ef(ctx(), nullptr, R_CR_CLASS_DIGEST, 50001, 0, &wrong), 0);
@@ -544,12 +502,11 @@ TEST_F(KindFixture, CipherClassDirectionsAndKindCheck)
 
 // ---------------------------------------------------- chains on their own ----
 
-TEST(KindChain, BuildOrderEmptyChainAndPush)
-{
-    R_MEM *mem = nullptr;
+TEST(KindChain, BuildOrderEmptyChainAndPush) {
+    R_MEM* mem = nullptr;
     ASSERT_EQ(R_STATE_init_defaults(), 0);
     ASSERT_EQ(r_mem_get_default(&mem), 0);
-    R_CK_PROVIDER *head = nullptr;
+    R_CK_PROVIDER* head = nullptr;
     ASSERT_EQ(r_ck_impl_chain_build(&head, kGetters, mem), 0);
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->method, &kHead) << "the first usable getter answers first";
@@ -558,7 +515,7 @@ TEST(KindChain, BuildOrderEmptyChainAndPush)
     EXPECT_EQ(head->next->next, nullptr) << "records without an operate entry are absent";
     g_trace.clear();
     const int n = 3;
-    R_ITEM s = {1, reinterpret_cast<unsigned char *>(const_cast<char *>("x"))};
+    R_ITEM s = {1, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
     EXPECT_EQ(r_ck_method_call(head, 100, 2, &n), 0);
     EXPECT_EQ(r_ck_method_call(head, 200, 4, &s), 0);
     EXPECT_EQ(g_trace, "head:2;tail:4;");
@@ -570,8 +527,7 @@ TEST(KindChain, BuildOrderEmptyChainAndPush)
     int result = 7;
     EXPECT_EQ(r_ck_info_chain_verify(head, &result, nullptr, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(r_ck_info_chain_verify(head, &result, reinterpret_cast<const unsigned char *>("s"), 1, nullptr, 0, 0),
-              0);
+    EXPECT_EQ(r_ck_info_chain_verify(head, &result, reinterpret_cast<const unsigned char*>("s"), 1, nullptr, 0, 0), 0);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(r_ck_info_chain_sign(nullptr, nullptr, nullptr, 0, nullptr, 0, 0), R_CK_KERR_NULL);
     EXPECT_EQ(r_ck_method_call(nullptr, 1, 1, nullptr), R_CK_KERR_NULL);
@@ -584,35 +540,33 @@ TEST(KindChain, BuildOrderEmptyChainAndPush)
     r_ck_impl_chain_free(head);
     EXPECT_EQ(g_attached, 0);
 
-    R_CK_PROVIDER *empty = reinterpret_cast<R_CK_PROVIDER *>(0x1);
+    R_CK_PROVIDER* empty = reinterpret_cast<R_CK_PROVIDER*>(0x1);
     ASSERT_EQ(r_ck_impl_chain_build(&empty, kNoGetters, mem), 0);
     EXPECT_EQ(empty, nullptr);
     EXPECT_EQ(r_ck_call_with_value(nullptr, 1), R_CK_KERR_NULL);
 
     // Setting the same method twice recreates the state.
-    R_CK_PROVIDER *p = nullptr;
+    R_CK_PROVIDER* p = nullptr;
     ASSERT_EQ(r_ck_info_provider_new(&p, mem), 0);
     ASSERT_EQ(r_ck_info_provider_set_method(p, &kHead), 0);
-    static_cast<ProvState *>(p->state)->number = 5;
+    static_cast<ProvState*>(p->state)->number = 5;
     ASSERT_EQ(r_ck_info_provider_set_method(p, &kHead), 0);
-    EXPECT_EQ(static_cast<ProvState *>(p->state)->number, 0);
+    EXPECT_EQ(static_cast<ProvState*>(p->state)->number, 0);
     r_ck_info_provider_free(p);
     EXPECT_EQ(g_attached, 0);
 }
 
-TEST(KindChain, RowsPushedFromThreeAreWalkedThirdSecondFirst)
-{
-    R_MEM *mem = nullptr;
+TEST(KindChain, RowsPushedFromThreeAreWalkedThirdSecondFirst) {
+    R_MEM* mem = nullptr;
     ASSERT_EQ(R_STATE_init_defaults(), 0);
     ASSERT_EQ(r_mem_get_default(&mem), 0);
-    R_CK_ROW_NODE *list = nullptr;
+    R_CK_ROW_NODE* list = nullptr;
     ASSERT_EQ(r_ck_push_param_rows(mem, &list, kParamRows, 3), 0);
     ASSERT_EQ(r_ck_push_param_rows(mem, &list, kRequiredRow, 1), 0);
     std::vector<int> order;
-    for (R_CK_ROW_NODE *n = list; n; n = n->next)
-        order.push_back(static_cast<const R_CK_PARAM_ROW *>(n->row)->sub_id);
+    for (R_CK_ROW_NODE* n = list; n; n = n->next) order.push_back(static_cast<const R_CK_PARAM_ROW*>(n->row)->sub_id);
     EXPECT_EQ(order, (std::vector<int>{9, 3, 2, 1}));
     r_ck_node_list_free(mem, &list);
 }
 
-} // namespace
+}  // namespace

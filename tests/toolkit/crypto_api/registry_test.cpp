@@ -8,9 +8,9 @@
 
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 
@@ -22,45 +22,44 @@ namespace {
 
 using crapi_test::TestCctx;
 
-std::vector<const R_RES_ITEM *> items(const R_RES_ITEM *const *list)
-{
-    std::vector<const R_RES_ITEM *> v;
-    for (; list && *list; ++list)
-        v.push_back(*list);
+std::vector<const R_RES_ITEM*> items(const R_RES_ITEM* const* list) {
+    std::vector<const R_RES_ITEM*> v;
+    for (; list && *list; ++list) v.push_back(*list);
     return v;
 }
 
 // A kind table per kind number, for the builders.
-int nopNew(R_KALG *, const R_RES_ITEM *) { return 0; }
-void nopFree(R_KALG *) {}
-#define KIND(k) {1, k, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}}
+int nopNew(R_KALG*, const R_RES_ITEM*) { return 0; }
+void nopFree(R_KALG*) {}
+#define KIND(k)                                                       \
+    {                                                                 \
+        1, k, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {} \
+    }
 const R_CK_KIND_TABLE kCipher = KIND(2), kSign = KIND(6), kKdf = KIND(10), kEcdh = KIND(5), kSss = KIND(12),
                       kSignOnly = KIND(6), kVerifyOnly = KIND(6), kPgen = KIND(9);
 #undef KIND
 
-const void *recordA() { return "A"; }
+const void* recordA() { return "A"; }
 R_SW_IMPL_GETTER desOnlyCbc(int32_t alg) { return alg == 31 || alg == 44 ? recordA : nullptr; }
 
-const R_CK_METHOD_GETTER *noGetters()
-{
+const R_CK_METHOD_GETTER* noGetters() {
     static const R_CK_METHOD_GETTER kNone[] = {nullptr};
     return kNone;
 }
 
-TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt)
-{
+TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
     // A DES file that built DES-CBC and triple-DES-CBC only.
     const auto des = items(r_sw_cipher_items(R_SW_CIPHER_DES, &kCipher, desOnlyCbc));
     ASSERT_EQ(des.size(), 2u);
     const std::map<int32_t, int32_t> want = {{31, 8}, {44, 24}};
-    for (const R_RES_ITEM *it : des) {
+    for (const R_RES_ITEM* it : des) {
         SCOPED_TRACE(it->subtype);
         ASSERT_TRUE(want.count(it->subtype));
         EXPECT_EQ(it->type, R_RES_TYPE_ALG_IMPL);
         EXPECT_EQ(it->identifier, 0x80000018u);
         EXPECT_EQ(it->provider, &r_res_provider_software);
         EXPECT_EQ(it->data_match, ri_cipher_item_match);
-        const auto *rec = static_cast<const R_SW_CIPHER_REC *>(it->impl);
+        const auto* rec = static_cast<const R_SW_CIPHER_REC*>(it->impl);
         EXPECT_EQ(rec->kind, &kCipher);
         EXPECT_EQ(rec->key_len, want.at(it->subtype));
         EXPECT_EQ(rec->impl, recordA);
@@ -82,47 +81,47 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt)
     const auto dsa = items(r_sw_sgnvfy_items(&kSign, 116));
     ASSERT_EQ(dsa.size(), 12u);
     std::multimap<int32_t, uint32_t> caps;
-    for (const R_RES_ITEM *it : dsa) {
+    for (const R_RES_ITEM* it : dsa) {
         caps.emplace(it->subtype, it->identifier);
-        const auto *rec = static_cast<const R_SW_SGNVFY_REC *>(it->impl);
+        const auto* rec = static_cast<const R_SW_SGNVFY_REC*>(it->impl);
         EXPECT_EQ(rec->raw_sig, 116);
         EXPECT_EQ(rec->flags, 1);
-        const void *table = nullptr;
+        const void* table = nullptr;
         ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
         EXPECT_EQ(table, &kSign);
     }
     EXPECT_EQ(caps.count(113), 2u);
     EXPECT_EQ(caps.find(274)->second, 0x80000006u);
-    EXPECT_EQ(static_cast<const R_SW_SGNVFY_REC *>(dsa[0]->impl)->digest, 64) << "SHA1_DSA digests with SHA-1";
+    EXPECT_EQ(static_cast<const R_SW_SGNVFY_REC*>(dsa[0]->impl)->digest, 64) << "SHA1_DSA digests with SHA-1";
 
     // PBKDF2 rows carry their own id and PRF; the engine rows their digest.
     const auto pbkdf2 = items(r_sw_pbkdf_items(2, &kKdf));
     ASSERT_EQ(pbkdf2.size(), 7u);
-    for (const R_RES_ITEM *it : pbkdf2) {
-        const auto *rec = static_cast<const R_SW_PBKDF_REC *>(it->impl);
+    for (const R_RES_ITEM* it : pbkdf2) {
+        const auto* rec = static_cast<const R_SW_PBKDF_REC*>(it->impl);
         EXPECT_EQ(rec->alg_id, it->subtype);
         EXPECT_EQ(rec->version, 2);
         EXPECT_EQ(rec->max_len, -1);
-        const void *table = nullptr;
+        const void* table = nullptr;
         ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_KIND_TABLE, &table), 0) << "first word of the record";
         EXPECT_EQ(table, &kKdf);
     }
     const auto ss = items(r_sw_engine_kdf_items("SS KDF", &kKdf, recordA));
     ASSERT_EQ(ss.size(), 7u);
     EXPECT_EQ(ss[0]->subtype, 60030);
-    EXPECT_EQ(static_cast<const R_SW_ENGINE_KDF_REC *>(ss[0]->impl)->digest, 0) << "digest given later";
-    EXPECT_EQ(static_cast<const R_SW_ENGINE_KDF_REC *>(ss[2]->impl)->digest, 162);
+    EXPECT_EQ(static_cast<const R_SW_ENGINE_KDF_REC*>(ss[0]->impl)->digest, 0) << "digest given later";
+    EXPECT_EQ(static_cast<const R_SW_ENGINE_KDF_REC*>(ss[2]->impl)->digest, 162);
 
     // EC key exchange: plain and cofactor items; secret sharing: two masks.
     const auto ecdh = items(r_sw_ecdh_items(&kEcdh));
     ASSERT_EQ(ecdh.size(), 2u);
-    EXPECT_EQ(static_cast<const R_SW_ECDH_REC *>(ecdh[1]->impl)->cofactor, 1);
+    EXPECT_EQ(static_cast<const R_SW_ECDH_REC*>(ecdh[1]->impl)->cofactor, 1);
     const auto sss = items(r_sw_sss_items(&kSss, noGetters));
     ASSERT_EQ(sss.size(), 2u);
     EXPECT_EQ(sss[0]->identifier | sss[1]->identifier, 0x300u);
-    const void *getter_field = nullptr;
+    const void* getter_field = nullptr;
     ASSERT_EQ(sss[0]->method(sss[0], R_CK_ITEM_CMD_IMPL_REC, &getter_field), 0);
-    EXPECT_EQ(*static_cast<const void *const *>(getter_field), reinterpret_cast<const void *>(noGetters))
+    EXPECT_EQ(*static_cast<const void* const*>(getter_field), reinterpret_cast<const void*>(noGetters))
         << "command 2 points at the getter field";
 
     // Glue: DH parameter generation.
@@ -131,16 +130,14 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt)
     EXPECT_EQ(pgen[0]->identifier, 0x81000004u);
 }
 
-TEST(SwRegistry, CipherItemCommandsReadTheImplementationRecord)
-{
+TEST(SwRegistry, CipherItemCommandsReadTheImplementationRecord) {
     // The items built with the generic cipher kind over real records: AES in
     // CBC mode and the null cipher.
-    const R_RES_ITEM *const *list = r_sw_cipher_items(R_SW_CIPHER_GENERIC, &r_ck_cipher_kind_table,
-                                                      reinterpret_cast<R_SW_IMPL_GETTER (*)(int32_t)>(
-                                                          ri_cipher_generic_impl_for));
-    std::map<int32_t, const R_RES_ITEM *> by_id;
-    for (const R_RES_ITEM *it : items(list))
-        by_id[it->subtype] = it;
+    const R_RES_ITEM* const* list =
+        r_sw_cipher_items(R_SW_CIPHER_GENERIC, &r_ck_cipher_kind_table,
+                          reinterpret_cast<R_SW_IMPL_GETTER (*)(int32_t)>(ri_cipher_generic_impl_for));
+    std::map<int32_t, const R_RES_ITEM*> by_id;
+    for (const R_RES_ITEM* it : items(list)) by_id[it->subtype] = it;
     ASSERT_TRUE(by_id.count(142));
     ASSERT_TRUE(by_id.count(40001));
     const struct {
@@ -152,14 +149,14 @@ TEST(SwRegistry, CipherItemCommandsReadTheImplementationRecord)
         {142, R_CK_ITEM_CMD_IS_BLOCK, 1},    {150, R_CK_ITEM_CMD_KEY_LEN, 32}, {198, R_CK_ITEM_CMD_IV_LEN, 16},
         {40001, R_CK_ITEM_CMD_IS_BLOCK, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.alg) + " command " + std::to_string(c.cmd));
         ASSERT_TRUE(by_id.count(c.alg));
         int32_t v = -7;
         ASSERT_EQ(by_id[c.alg]->method(by_id[c.alg], c.cmd, &v), 0);
         EXPECT_EQ(v, c.answer);
     }
-    const void *impl = nullptr;
+    const void* impl = nullptr;
     ASSERT_EQ(by_id[142]->method(by_id[142], R_CK_ITEM_CMD_IMPL, &impl), 0);
     EXPECT_NE(impl, nullptr);
     int32_t v = 0;
@@ -170,10 +167,9 @@ TEST(SwRegistry, CipherItemCommandsReadTheImplementationRecord)
 // Every item in the list of the crypto API layers, as a library context
 // holds it: algorithm items hand out a built kind table of their family's
 // kind, with the catalogue's masks and key lengths.
-TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
-{
+TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind) {
     ASSERT_EQ(R_STATE_init_defaults(), 0);
-    R_LIB_CTX *lib = nullptr;
+    R_LIB_CTX* lib = nullptr;
     ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
     R_LIB_CTX_delete(lib);
 
@@ -182,12 +178,12 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
         {ri_pbes2_item_method, 2},  {ri_ecdh_item_method, 5},   {ri_sss_item_method, 12},
     };
     unsigned int n = 0;
-    const R_RES_ITEM *const *sw = r_sw_res_items(&n);
+    const R_RES_ITEM* const* sw = r_sw_res_items(&n);
     ASSERT_NE(sw, nullptr);
     EXPECT_EQ(sw[n], nullptr);
     int algorithms = 0;
-    for (R_RES_LIST *p = R_RES_LIST_get_crypto(); *p; ++p) {
-        const R_RES_ITEM *it = *p;
+    for (R_RES_LIST* p = R_RES_LIST_get_crypto(); *p; ++p) {
+        const R_RES_ITEM* it = *p;
         // The default provider's delegating random generators are no kind.
         // The IV generator is a service of the crypto context, no kind.
         if (it->type != R_RES_TYPE_ALG_IMPL || it->provider != &r_res_provider_software ||
@@ -195,10 +191,10 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
             continue;
         ++algorithms;
         SCOPED_TRACE("601/" + std::to_string(it->subtype));
-        const void *table = nullptr;
+        const void* table = nullptr;
         ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
         ASSERT_NE(table, nullptr);
-        const auto *k = static_cast<const R_CK_KIND_TABLE *>(table);
+        const auto* k = static_cast<const R_CK_KIND_TABLE*>(table);
         ASSERT_GE(k->kind, 1u);
         ASSERT_LE(k->kind, 13u);
         EXPECT_NE(k->new_state, nullptr);
@@ -207,7 +203,7 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
         if (fam != family_kind.end()) {
             EXPECT_EQ(k->kind, fam->second);
         }
-        const void *rec = nullptr;
+        const void* rec = nullptr;
         ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_IMPL_REC, &rec), 0);
         EXPECT_NE(rec, nullptr) << "command 2 gives the record";
         if (it->method == ri_cipher_item_method) {
@@ -215,8 +211,8 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
             int family = 0;
             ASSERT_EQ(r_sw_catalogue_cipher(it->subtype, &key_len, &family), 0) << "a catalogued cipher";
             EXPECT_EQ(it->identifier, 0x80000018u);
-            EXPECT_EQ(static_cast<const R_SW_CIPHER_REC *>(rec)->key_len, key_len);
-            const void *impl = nullptr;
+            EXPECT_EQ(static_cast<const R_SW_CIPHER_REC*>(rec)->key_len, key_len);
+            const void* impl = nullptr;
             ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_IMPL, &impl), 0);
             EXPECT_NE(impl, nullptr) << "the implementation record exists";
         }
@@ -226,63 +222,61 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind)
 
 // ---- glue items found through the real resource search ----
 struct FakeKey {
-    const void *const *table;
+    const void* const* table;
     int type;
     bool pub, priv;
 };
-int fakeKeyGet(void *key, int id, void *out, int)
-{
-    auto *k = static_cast<FakeKey *>(key);
+int fakeKeyGet(void* key, int id, void* out, int) {
+    auto* k = static_cast<FakeKey*>(key);
     static unsigned char byte = 4;
     if (id == 2006) {
-        *static_cast<int *>(out) = k->type;
+        *static_cast<int*>(out) = k->type;
         return 0;
     }
     if ((id == 2027 && k->pub) || (id == 2030 && k->priv)) {
-        *static_cast<R_ITEM *>(out) = {1, &byte};
+        *static_cast<R_ITEM*>(out) = {1, &byte};
         return 0;
     }
     return R_ERROR_NOT_FOUND;
 }
-const void *const kFakeKeyTable[] = {nullptr, nullptr, nullptr, reinterpret_cast<const void *>(fakeKeyGet)};
+const void* const kFakeKeyTable[] = {nullptr, nullptr, nullptr, reinterpret_cast<const void*>(fakeKeyGet)};
 
-extern "C" int ri_dh_keyval_match(const R_RES_ITEM *, const void *key);
-extern "C" int ri_ec_keyval_match(const R_RES_ITEM *, const void *key);
+extern "C" int ri_dh_keyval_match(const R_RES_ITEM*, const void* key);
+extern "C" int ri_ec_keyval_match(const R_RES_ITEM*, const void* key);
 
-TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch)
-{
+TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch) {
     ASSERT_EQ(R_STATE_init_defaults(), 0);
-    std::vector<const R_RES_ITEM *> list = items(r_sw_glue_ecdsa_items(&kSignOnly, &kVerifyOnly));
+    std::vector<const R_RES_ITEM*> list = items(r_sw_glue_ecdsa_items(&kSignOnly, &kVerifyOnly));
     ASSERT_EQ(list.size(), 2u);
     list.push_back(nullptr);
-    R_LIB_CTX *lib = nullptr;
+    R_LIB_CTX* lib = nullptr;
     ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
     ASSERT_EQ(r_mem_get_default(&mem), 0);
     TestCctx cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
 
     FakeKey pub_only = {kFakeKeyTable, 178, true, false};
     FakeKey pair = {kFakeKeyTable, 178, true, true};
     const struct {
-        FakeKey *key;
+        FakeKey* key;
         uint32_t dir;
         int status;
-        const R_CK_KIND_TABLE *table;
+        const R_CK_KIND_TABLE* table;
     } cases[] = {
-        {&pub_only, 0x2, R_ERROR_NOT_FOUND, nullptr}, // a public point alone cannot sign
+        {&pub_only, 0x2, R_ERROR_NOT_FOUND, nullptr},  // a public point alone cannot sign
         {&pub_only, 0x4, 0, &kVerifyOnly},
         {&pair, 0x2, 0, &kSignOnly},
-        {nullptr, 0x2, 0, &kSignOnly}, // no key: serves
+        {nullptr, 0x2, 0, &kSignOnly},  // no key: serves
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dir) + (c.key ? " with key" : " without key"));
-        const R_RES_ITEM *found = nullptr;
-        EXPECT_EQ(r_res_find_filtered(&cctx.base, nullptr, R_RES_TYPE_ALG_IMPL, 10204, 0x80000000u | c.dir, c.key,
-                                      0, nullptr, &found),
+        const R_RES_ITEM* found = nullptr;
+        EXPECT_EQ(r_res_find_filtered(&cctx.base, nullptr, R_RES_TYPE_ALG_IMPL, 10204, 0x80000000u | c.dir, c.key, 0,
+                                      nullptr, &found),
                   c.status);
         if (c.status == 0) {
             ASSERT_NE(found, nullptr);
-            const void *table = nullptr;
+            const void* table = nullptr;
             ASSERT_EQ(found->method(found, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
             EXPECT_EQ(table, c.table);
             int nothing = 0x55;
@@ -309,11 +303,11 @@ TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch)
     static const R_CK_KIND_TABLE kFirst = {1, 13, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
     static const R_CK_KIND_TABLE kSecond = {1, 13, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
     static const int kRecord = 1;
-    const R_RES_ITEM kv1 = {601, 140004, 0x82000004u, 0, &r_res_provider_software, ri_pkeyval_item_method, nullptr,
-                            &kRecord};
-    const R_RES_ITEM kv2 = {601, 140002, 0x82000004u, 0, &r_res_provider_software, ri_pkeyval_item_method2,
+    const R_RES_ITEM kv1 = {601,     140004,  0x82000004u, 0, &r_res_provider_software, ri_pkeyval_item_method,
                             nullptr, &kRecord};
-    const void *table = nullptr;
+    const R_RES_ITEM kv2 = {601,     140002,  0x82000004u, 0, &r_res_provider_software, ri_pkeyval_item_method2,
+                            nullptr, &kRecord};
+    const void* table = nullptr;
     EXPECT_EQ(kv1.method(&kv1, R_CK_ITEM_CMD_KIND_TABLE, &table), R_ERROR_NOT_SUPPORTED) << "no table given";
     r_sw_keyval_set_tables(&kFirst, &kSecond);
     ASSERT_EQ(kv1.method(&kv1, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
@@ -326,4 +320,4 @@ TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch)
     r_sw_keyval_set_tables(nullptr, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -10,13 +10,13 @@
 
 #include <vector>
 
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
-#include "r_cr.h"
-#include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_res.h"
-#include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // wiped before the temporary buffer goes back to the memory object.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 
@@ -23,28 +23,31 @@ using crapi_test::TestCctx;
 enum class Draw { Counter, Constant, Short };
 Draw g_draw = Draw::Counter;
 unsigned char g_next = 1;
-int rndSeed(R_KALG *, const unsigned char *, unsigned int) { return 0; }
-int rndBytes(R_KALG *, unsigned int len, int, unsigned char *out, unsigned int *out_len)
-{
-    for (unsigned int i = 0; i < len; ++i)
-        out[i] = g_draw == Draw::Constant ? 0x42 : g_next++;
+int rndSeed(R_KALG*, const unsigned char*, unsigned int) { return 0; }
+int rndBytes(R_KALG*, unsigned int len, int, unsigned char* out, unsigned int* out_len) {
+    for (unsigned int i = 0; i < len; ++i) out[i] = g_draw == Draw::Constant ? 0x42 : g_next++;
     *out_len = g_draw == Draw::Short && len ? len - 1 : len;
     return 0;
 }
-int nopNew(R_KALG *, const R_RES_ITEM *) { return 0; }
-void nopFree(R_KALG *) {}
-const R_CK_KIND_TABLE kRandom = {R_CK_KIND_TABLE_RANDOM, R_CK_KIND_RANDOM, nopNew, nopFree, nullptr, nullptr,
-                                 nullptr, reinterpret_cast<int (*)(R_KALG *, const void *)>(reinterpret_cast<void (*)()>(rndSeed)),
+int nopNew(R_KALG*, const R_RES_ITEM*) { return 0; }
+void nopFree(R_KALG*) {}
+const R_CK_KIND_TABLE kRandom = {R_CK_KIND_TABLE_RANDOM,
+                                 R_CK_KIND_RANDOM,
+                                 nopNew,
+                                 nopFree,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 reinterpret_cast<int (*)(R_KALG*, const void*)>(reinterpret_cast<void (*)()>(rndSeed)),
                                  {reinterpret_cast<R_CK_OP>(rndBytes)}};
 const R_CK_KIND_TABLE kCipher = {1, R_CK_KIND_CIPHER, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
 const R_CK_KIND_TABLE kMac = {1, R_CK_KIND_MAC, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
 
 const R_SW_CIPHER_REC kXtsRec = {&kCipher, 32, nullptr};
 const R_SW_CIPHER_REC kAesRec = {&kCipher, 24, nullptr};
-int macItemMethod(const R_RES_ITEM *item, int cmd, void *out)
-{
+int macItemMethod(const R_RES_ITEM* item, int cmd, void* out) {
     if (cmd == R_CK_ITEM_CMD_MAC_LEN) {
-        *static_cast<int *>(out) = 20;
+        *static_cast<int*>(out) = 20;
         return 0;
     }
     return r_res_item_method_default(item, cmd, out);
@@ -58,12 +61,10 @@ const R_RES_ITEM kItems[] = {
 
 class SkeyGenerate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         list = {r_cr_class_item(2), r_cr_class_item(4), r_cr_class_item(7)};
-        for (const auto &it : kItems)
-            list.push_back(&it);
+        for (const auto& it : kItems) list.push_back(&it);
         list.push_back(&r_skey_item);
         list.push_back(&r_skey_gen_item);
         list.push_back(nullptr);
@@ -75,31 +76,27 @@ protected:
         g_draw = Draw::Counter;
         g_next = 1;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         R_SKEY_free(key);
         R_CR_free(rnd);
         EXPECT_EQ(cctx.refs, 1) << "the generator gives back its context reference";
         R_LIB_CTX_delete(lib);
         EXPECT_TRUE(rec.live.empty());
     }
-    std::vector<unsigned char> bytes()
-    {
+    std::vector<unsigned char> bytes() {
         R_ITEM got = {0, nullptr};
-        if (R_SKEY_get_info(key, R_SKEY_INFO_ID_BYTES, &got) != 0)
-            return {};
+        if (R_SKEY_get_info(key, R_SKEY_INFO_ID_BYTES, &got) != 0) return {};
         return std::vector<unsigned char>(got.data, got.data + got.len);
     }
-    std::vector<const R_RES_ITEM *> list;
-    R_LIB_CTX *lib = nullptr;
+    std::vector<const R_RES_ITEM*> list;
+    R_LIB_CTX* lib = nullptr;
     RecordingMem rec{};
     TestCctx cctx{};
-    R_CR *rnd = nullptr;
-    R_SKEY *key = nullptr;
+    R_CR* rnd = nullptr;
+    R_SKEY* key = nullptr;
 };
 
-TEST_F(SkeyGenerate, LengthFromTheAlgorithmAndTheDrawIsWiped)
-{
+TEST_F(SkeyGenerate, LengthFromTheAlgorithmAndTheDrawIsWiped) {
     ASSERT_EQ(R_SKEY_generate(lib, key, rnd, 146, 0), 0) << "AES-192: the cipher's key length";
     auto k = bytes();
     ASSERT_EQ(k.size(), 24u);
@@ -114,13 +111,13 @@ TEST_F(SkeyGenerate, LengthFromTheAlgorithmAndTheDrawIsWiped)
     EXPECT_EQ(bytes().size(), 5u);
 }
 
-TEST_F(SkeyGenerate, XtsNeedsAnEvenLengthAndDifferentHalves)
-{
+TEST_F(SkeyGenerate, XtsNeedsAnEvenLengthAndDifferentHalves) {
     EXPECT_EQ(R_SKEY_generate(lib, key, rnd, 20007, 33), R_ERROR_BAD_VALUE);
     ASSERT_EQ(R_SKEY_generate(lib, key, rnd, 20007, 0), 0);
     const auto k = bytes();
     ASSERT_EQ(k.size(), 32u);
-    EXPECT_NE(std::vector<unsigned char>(k.begin(), k.begin() + 16), std::vector<unsigned char>(k.begin() + 16, k.end()));
+    EXPECT_NE(std::vector<unsigned char>(k.begin(), k.begin() + 16),
+              std::vector<unsigned char>(k.begin() + 16, k.end()));
 
     g_draw = Draw::Constant;
     EXPECT_EQ(R_SKEY_generate(lib, key, rnd, 20007, 32), R_ERROR_FAILED) << "equal halves twice";
@@ -130,4 +127,4 @@ TEST_F(SkeyGenerate, XtsNeedsAnEvenLengthAndDifferentHalves)
     EXPECT_EQ(R_SKEY_generate(lib, key, rnd, 0, 0), R_ERROR_BAD_LENGTH) << "nothing to generate";
 }
 
-} // namespace
+}  // namespace

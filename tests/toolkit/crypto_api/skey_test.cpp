@@ -2,9 +2,9 @@
 // no key material is left in any block handed back to the memory object.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_skey.h"
-#include "crypto_kernel/core/r_state_int.h"
 
 #include <gtest/gtest.h>
 
@@ -24,29 +24,26 @@ const unsigned char kSetting[8] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x23, 0x45, 0x6
 
 class Skey : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         ASSERT_EQ(R_LIB_CTX_new(kList, 0, &lib), 0);
         rec.mem.method = &crapi_test::kRecMethod;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         R_LIB_CTX_delete(lib);
         EXPECT_TRUE(rec.live.empty()) << "every block is given back";
     }
-    R_LIB_CTX *lib = nullptr;
+    R_LIB_CTX* lib = nullptr;
     RecordingMem rec{};
 };
 
-TEST_F(Skey, KeyBytesAndTheObjectAreWipedBeforeTheirMemoryIsFreed)
-{
-    R_SKEY *key = nullptr;
+TEST_F(Skey, KeyBytesAndTheObjectAreWipedBeforeTheirMemoryIsFreed) {
+    R_SKEY* key = nullptr;
     ASSERT_EQ(R_SKEY_new_ef(lib, &rec.mem, 1, nullptr, &key), 0);
     R_ITEM got = {0, nullptr};
     EXPECT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_BYTES, &got), R_ERROR_NOT_FOUND);
 
-    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char *>(kKey1)};
+    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char*>(kKey1)};
     ASSERT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_BYTES, &k1), 0);
     ASSERT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_BYTES, &got), 0);
     ASSERT_EQ(got.len, sizeof kKey1);
@@ -54,13 +51,13 @@ TEST_F(Skey, KeyBytesAndTheObjectAreWipedBeforeTheirMemoryIsFreed)
     EXPECT_NE(got.data, kKey1) << "the bytes are copied";
 
     // Replacing the bytes wipes the first buffer before it is freed.
-    R_ITEM k2 = {sizeof kKey2, const_cast<unsigned char *>(kKey2)};
+    R_ITEM k2 = {sizeof kKey2, const_cast<unsigned char*>(kKey2)};
     ASSERT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_BYTES, &k2), 0);
     EXPECT_FALSE(crapi_test::freedContains(rec, kKey1, sizeof kKey1));
     EXPECT_FALSE(rec.freed.empty());
 
     // A further setting is wiped too when the key is released.
-    R_ITEM s = {sizeof kSetting, const_cast<unsigned char *>(kSetting)};
+    R_ITEM s = {sizeof kSetting, const_cast<unsigned char*>(kSetting)};
     ASSERT_EQ(R_SKEY_set_info(key, 5001, &s), 0);
     ASSERT_EQ(R_SKEY_get_info(key, 5001, &got), 0);
     EXPECT_EQ(std::memcmp(got.data, kSetting, sizeof kSetting), 0);
@@ -72,16 +69,15 @@ TEST_F(Skey, KeyBytesAndTheObjectAreWipedBeforeTheirMemoryIsFreed)
     EXPECT_FALSE(crapi_test::freedContains(rec, kSetting, sizeof kSetting));
     // The object record (the last block freed) is all zeros: it held the
     // key's length and the pointer to its bytes.
-    const auto &last = rec.freed.back().bytes;
+    const auto& last = rec.freed.back().bytes;
     ASSERT_FALSE(last.empty());
     EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](unsigned char b) { return b == 0; }));
 }
 
-TEST_F(Skey, SettingsRemovalAndErrors)
-{
-    R_SKEY *key = nullptr;
+TEST_F(Skey, SettingsRemovalAndErrors) {
+    R_SKEY* key = nullptr;
     EXPECT_EQ(R_SKEY_new_ef(nullptr, &rec.mem, 1, nullptr, &key), R_ERROR_NULL_ARG);
-    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char *>(kKey1)};
+    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char*>(kKey1)};
     ASSERT_EQ(R_SKEY_new_ef(lib, &rec.mem, 1, &k1, &key), 0);
     R_ITEM got = {0, nullptr};
     ASSERT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_BYTES, &got), 0);
@@ -95,7 +91,7 @@ TEST_F(Skey, SettingsRemovalAndErrors)
 
     int32_t which = 5002;
     EXPECT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_REMOVE, &which), R_ERROR_NOT_FOUND);
-    R_ITEM s = {sizeof kSetting, const_cast<unsigned char *>(kSetting)};
+    R_ITEM s = {sizeof kSetting, const_cast<unsigned char*>(kSetting)};
     ASSERT_EQ(R_SKEY_set_info(key, 5002, &s), 0);
     EXPECT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_REMOVE, &which), 0);
     EXPECT_EQ(R_SKEY_get_info(key, 5002, &got), R_ERROR_NOT_FOUND);
@@ -104,7 +100,7 @@ TEST_F(Skey, SettingsRemovalAndErrors)
     EXPECT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_BYTES, &got), R_ERROR_NOT_FOUND);
     EXPECT_FALSE(crapi_test::freedContains(rec, kKey1, sizeof kKey1));
 
-    R_MEM *m = nullptr;
+    R_MEM* m = nullptr;
     ASSERT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_MEM, &m), 0);
     EXPECT_EQ(m, &rec.mem);
     // Nothing to generate.
@@ -112,33 +108,32 @@ TEST_F(Skey, SettingsRemovalAndErrors)
     R_SKEY_free(key);
 }
 
-TEST_F(Skey, DuplicateKeepsTheProviderNameButNotTheFilter)
-{
-    R_SKEY *key = nullptr;
-    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char *>(kKey1)};
+TEST_F(Skey, DuplicateKeepsTheProviderNameButNotTheFilter) {
+    R_SKEY* key = nullptr;
+    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char*>(kKey1)};
     ASSERT_EQ(R_SKEY_new_ef(lib, &rec.mem, 1, &k1, &key), 0);
-    R_ITEM name = {4, reinterpret_cast<unsigned char *>(const_cast<char *>("Soft"))};
+    R_ITEM name = {4, reinterpret_cast<unsigned char*>(const_cast<char*>("Soft"))};
     ASSERT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_PROVIDER_NAME, &name), 0);
-    const R_RES_FILTER *filter = nullptr;
+    const R_RES_FILTER* filter = nullptr;
     ASSERT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_PROVIDER_FILTER, &filter), 0);
     ASSERT_NE(filter, nullptr);
     EXPECT_STREQ(filter->name, "R_RES_FILTER_skey_provider");
-    R_ITEM *data = nullptr;
+    R_ITEM* data = nullptr;
     ASSERT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_FILTER_DATA, &data), 0);
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data->data), data->len), "Soft");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data->data), data->len), "Soft");
 
     R_ITEM got_setting = {0, nullptr};
-    R_ITEM setting = {sizeof kSetting, const_cast<unsigned char *>(kSetting)};
+    R_ITEM setting = {sizeof kSetting, const_cast<unsigned char*>(kSetting)};
     ASSERT_EQ(R_SKEY_set_info(key, 5001, &setting), 0);
 
-    R_SKEY *copy = nullptr;
+    R_SKEY* copy = nullptr;
     ASSERT_EQ(R_SKEY_dup_ef(key, nullptr, &copy), 0);
     ASSERT_EQ(R_SKEY_get_info(copy, 5001, &got_setting), 0);
     EXPECT_EQ(got_setting.len, sizeof kSetting);
     R_ITEM got = {0, nullptr};
     ASSERT_EQ(R_SKEY_get_info(copy, R_SKEY_INFO_ID_PROVIDER_NAME, &got), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(got.data), got.len), "Soft");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data), got.len), "Soft");
     ASSERT_EQ(R_SKEY_get_info(copy, R_SKEY_INFO_ID_PROVIDER_FILTER, &filter), 0);
     EXPECT_EQ(filter, nullptr);
     ASSERT_EQ(R_SKEY_get_info(copy, R_SKEY_INFO_ID_BYTES, &got), 0);
@@ -150,4 +145,4 @@ TEST_F(Skey, DuplicateKeepsTheProviderNameButNotTheFilter)
     EXPECT_FALSE(crapi_test::freedContains(rec, kSetting, sizeof kSetting)) << "the copy's settings are wiped too";
 }
 
-} // namespace
+}  // namespace

@@ -12,18 +12,18 @@ using namespace digest_test;
 namespace {
 
 struct Algo {
-    const char *name;
-    const EVP_MD *(*evp)();
-    std::vector<const R_CK_DIGEST_IMPL *(*)()> records;
+    const char* name;
+    const EVP_MD* (*evp)();
+    std::vector<const R_CK_DIGEST_IMPL* (*)()> records;
 };
 
-const std::vector<Algo> &algos()
-{
+const std::vector<Algo>& algos() {
     static const std::vector<Algo> a = {
         {"md5", EVP_md5, {ri_impl_md5_k8_64}},
-        {"sha1", EVP_sha1,
-         {ri_impl_sha1_ck_64, ri_impl_sha1_786p_64, ri_impl_sha1_ssse3_os_64, ri_impl_sha1_avx_64,
-          ri_impl_sha1_ymm_64, ri_impl_sha1_intel}},
+        {"sha1",
+         EVP_sha1,
+         {ri_impl_sha1_ck_64, ri_impl_sha1_786p_64, ri_impl_sha1_ssse3_os_64, ri_impl_sha1_avx_64, ri_impl_sha1_ymm_64,
+          ri_impl_sha1_intel}},
         {"sha224", EVP_sha224, {ri_impl_sha224_k8_64_fast, ri_impl_sha224_rorx, ri_impl_sha224_intel}},
         {"sha256", EVP_sha256, {ri_impl_sha256_k8_64_fast, ri_impl_sha256_rorx, ri_impl_sha256_intel}},
         {"sha384", EVP_sha384, {ri_impl_sha384_k8_64_fast}},
@@ -38,8 +38,7 @@ const std::vector<Algo> &algos()
     return a;
 }
 
-Bytes evp_digest(const EVP_MD *md, const Bytes &data)
-{
+Bytes evp_digest(const EVP_MD* md, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
@@ -49,14 +48,14 @@ Bytes evp_digest(const EVP_MD *md, const Bytes &data)
 
 class DigestCores : public ::testing::Test, public MemHolder {};
 
-TEST_F(DigestCores, KnownAnswerVectors)
-{
+TEST_F(DigestCores, KnownAnswerVectors) {
     const std::string abc = "abc";
     const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    const std::string four = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
-                             "rsmnopqrstnopqrstu";
+    const std::string four =
+        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+        "rsmnopqrstnopqrstu";
     struct Case {
-        const R_CK_DIGEST_IMPL *(*rec)();
+        const R_CK_DIGEST_IMPL* (*rec)();
         std::string msg;
         std::string expect;
     } cases[] = {
@@ -71,7 +70,8 @@ TEST_F(DigestCores, KnownAnswerVectors)
         {ri_impl_sha384_k8_64_fast, abc,
          "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
         {ri_impl_sha512_k8_64_fast, four,
-         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2654"
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2"
+         "654"
          "5e96e55b874be909"},
         {ri_impl_sha512_224_k8_64_fast, abc, "4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa"},
         {ri_impl_sha512_256_k8_64_fast, abc, "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
@@ -79,11 +79,12 @@ TEST_F(DigestCores, KnownAnswerVectors)
         {ri_impl_sha3_256_c_fast, abc, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
         {ri_impl_sha3_256_c_fast, "", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
         {ri_impl_sha3_512_c_fast, abc,
-         "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d5a5"
+         "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d"
+         "5a5"
          "6592f8274eec53f0"},
     };
-    for (const Case &c : cases) {
-        const R_CK_DIGEST_IMPL *impl = c.rec();
+    for (const Case& c : cases) {
+        const R_CK_DIGEST_IMPL* impl = c.rec();
         Bytes msg(c.msg.begin(), c.msg.end());
         EXPECT_EQ(c.expect, hex(run_digest(impl, mem, msg))) << impl->name << " \"" << c.msg << "\"";
     }
@@ -91,26 +92,22 @@ TEST_F(DigestCores, KnownAnswerVectors)
 
 // Every usable record of every algorithm against EVP at the lengths around
 // the padding boundaries of its block (and a long multi-block message).
-TEST_F(DigestCores, BoundaryLengthsAgainstOpenSsl)
-{
-    for (const Algo &a : algos()) {
-        const R_CK_DIGEST_IMPL *first = a.records[0]();
+TEST_F(DigestCores, BoundaryLengthsAgainstOpenSsl) {
+    for (const Algo& a : algos()) {
+        const R_CK_DIGEST_IMPL* first = a.records[0]();
         const size_t B = first->block_len;
         std::vector<size_t> lengths = {0, 1, 3};
         if (B == 64 || B == 128) {
             const size_t lim = B - 8 - (B == 128 ? 8 : 0);
-            for (size_t d : {lim - 1, lim, B - 1, B, B + 1, 2 * B - 1, 2 * B + lim})
-                lengths.push_back(d);
+            for (size_t d : {lim - 1, lim, B - 1, B, B + 1, 2 * B - 1, 2 * B + lim}) lengths.push_back(d);
         } else {
-            for (size_t d : {B - 2, B - 1, B, B + 1, 2 * B, 3 * B + 5})
-                lengths.push_back(d);
+            for (size_t d : {B - 2, B - 1, B, B + 1, 2 * B, 3 * B + 5}) lengths.push_back(d);
         }
         lengths.push_back(1000);
         lengths.push_back(16384 + 7);
         for (auto rec : a.records) {
-            const R_CK_DIGEST_IMPL *impl = rec();
-            if (!usable(impl))
-                continue;
+            const R_CK_DIGEST_IMPL* impl = rec();
+            if (!usable(impl)) continue;
             for (size_t n : lengths) {
                 const Bytes msg = pattern(n, (unsigned)n);
                 EXPECT_EQ(hex(evp_digest(a.evp(), msg)), hex(run_digest(impl, mem, msg)))
@@ -120,14 +117,12 @@ TEST_F(DigestCores, BoundaryLengthsAgainstOpenSsl)
     }
 }
 
-TEST_F(DigestCores, SplitUpdatesMatchOnePiece)
-{
+TEST_F(DigestCores, SplitUpdatesMatchOnePiece) {
     const Bytes msg = pattern(700, 9);
-    for (const Algo &a : algos())
+    for (const Algo& a : algos())
         for (auto rec : a.records) {
-            const R_CK_DIGEST_IMPL *impl = rec();
-            if (!usable(impl))
-                continue;
+            const R_CK_DIGEST_IMPL* impl = rec();
+            if (!usable(impl)) continue;
             const Bytes whole = run_digest(impl, mem, msg);
             for (size_t piece : {1, 63, 64, 65, 127})
                 EXPECT_EQ(hex(whole), hex(run_digest(impl, mem, msg, piece))) << impl->name << " piece " << piece;
@@ -136,17 +131,15 @@ TEST_F(DigestCores, SplitUpdatesMatchOnePiece)
 
 // The variants' block routines called directly on one, two, three and many
 // blocks give the portable result (the AVX2 form pairs blocks).
-TEST_F(DigestCores, Sha1VariantsDirectBlockCounts)
-{
+TEST_F(DigestCores, Sha1VariantsDirectBlockCounts) {
     for (auto rec : {ri_impl_sha1_786p_64, ri_impl_sha1_ssse3_os_64, ri_impl_sha1_avx_64, ri_impl_sha1_ymm_64}) {
-        const R_CK_DIGEST_IMPL *impl = rec();
-        if (!usable(impl))
-            continue;
+        const R_CK_DIGEST_IMPL* impl = rec();
+        if (!usable(impl)) continue;
         for (size_t blocks : {1, 2, 3, 4, 7}) {
             const Bytes data = pattern(64 * blocks, (unsigned)blocks);
             alignas(32) unsigned char ref[704 + 32] = {0};
             alignas(32) unsigned char st[704 + 40] = {0};
-            unsigned char *odd = st + 4;  // not a multiple of 32
+            unsigned char* odd = st + 4;  // not a multiple of 32
             ri_sha1_init(ref, 0, nullptr);
             ri_sha1_ck_64_block(ref, data.data(), data.size(), nullptr);
             ri_sha1_init(odd, 0, nullptr);
@@ -156,8 +149,7 @@ TEST_F(DigestCores, Sha1VariantsDirectBlockCounts)
     }
 }
 
-TEST_F(DigestCores, Sha3BlockBelowRateAbsorbsNothing)
-{
+TEST_F(DigestCores, Sha3BlockBelowRateAbsorbsNothing) {
     alignas(8) unsigned char st[208];
     ri_sha3_256_init(st, 0, nullptr);
     const Bytes data = pattern(136);
@@ -168,32 +160,28 @@ TEST_F(DigestCores, Sha3BlockBelowRateAbsorbsNothing)
     EXPECT_EQ(272, ri_sha3_block(st, big, 300, nullptr));
 }
 
-TEST_F(DigestCores, Sha512_224WritesExactly28Bytes)
-{
-    R_CK_DIGEST_CTX *ctx = nullptr;
+TEST_F(DigestCores, Sha512_224WritesExactly28Bytes) {
+    R_CK_DIGEST_CTX* ctx = nullptr;
     ASSERT_EQ(0, r_ck_digest_ctx_new(&ctx, ri_impl_sha512_224_k8_64_fast(), mem));
     unsigned char out[40];
     memset(out, 0xEE, sizeof(out));
     r_ck_digest_ctx_init(ctx);
-    r_ck_digest_ctx_update(ctx, (const unsigned char *)"abc", 3);
+    r_ck_digest_ctx_update(ctx, (const unsigned char*)"abc", 3);
     ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
     EXPECT_EQ("4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa", hex(out, 28));
-    for (int i = 28; i < 40; i++)
-        EXPECT_EQ(0xEE, out[i]);
+    for (int i = 28; i < 40; i++) EXPECT_EQ(0xEE, out[i]);
     r_ck_digest_ctx_free(ctx);
 }
 
 // A running state saved under one record of an algorithm finishes under any
 // other record of it, including the SHA-extension layouts.
-TEST_F(DigestCores, StateMovesBetweenRecordsOfOneAlgorithm)
-{
+TEST_F(DigestCores, StateMovesBetweenRecordsOfOneAlgorithm) {
     const Bytes msg = pattern(300, 21);
-    for (const Algo &a : algos())
+    for (const Algo& a : algos())
         for (auto from : a.records)
             for (auto to : a.records) {
                 const R_CK_DIGEST_IMPL *f = from(), *t = to();
-                if (!usable(f) || !usable(t))
-                    continue;
+                if (!usable(f) || !usable(t)) continue;
                 R_CK_DIGEST_CTX *src = nullptr, *dst = nullptr;
                 ASSERT_EQ(0, r_ck_digest_ctx_new(&src, f, mem));
                 ASSERT_EQ(0, r_ck_digest_ctx_new(&dst, t, mem));
@@ -213,22 +201,21 @@ TEST_F(DigestCores, StateMovesBetweenRecordsOfOneAlgorithm)
             }
 }
 
-TEST_F(DigestCores, ConstructSizesAndShortOutput)
-{
-    const R_CK_DIGEST_IMPL *impl = ri_impl_sha256_k8_64_fast();
+TEST_F(DigestCores, ConstructSizesAndShortOutput) {
+    const R_CK_DIGEST_IMPL* impl = ri_impl_sha256_k8_64_fast();
     int info_size = 0;
     ASSERT_EQ(0, r_ck_digest_method_get_info(impl, nullptr, R_CK_DI_CTX_SIZE, &info_size, nullptr));
     uint32_t need = 0;
     ASSERT_EQ(0, r_ck_digest_ctx_construct(nullptr, impl, nullptr, &need, mem));
     EXPECT_EQ(need, (uint32_t)info_size + 8);
     alignas(8) unsigned char block[512];
-    R_CK_DIGEST_CTX *ctx = nullptr;
+    R_CK_DIGEST_CTX* ctx = nullptr;
     uint32_t size = (uint32_t)info_size;
     EXPECT_EQ(R_CK_DKERR_BAD_LEN, r_ck_digest_ctx_construct(&ctx, impl, block, &size, mem));
     size = need;
     ASSERT_EQ(0, r_ck_digest_ctx_construct(&ctx, impl, block, &size, mem));
     r_ck_digest_ctx_init(ctx);
-    r_ck_digest_ctx_update(ctx, (const unsigned char *)"abc", 3);
+    r_ck_digest_ctx_update(ctx, (const unsigned char*)"abc", 3);
     // Final with an area one byte short refuses and keeps the message.
     unsigned char out[32];
     EXPECT_EQ(R_CK_DKERR_BUF_SMALL, impl->driver->final(ctx, out, 31, impl->driver));
@@ -242,17 +229,15 @@ TEST_F(DigestCores, ConstructSizesAndShortOutput)
 
 // With every processor feature masked the selectors fall back to the
 // portable records, and the digests do not change.
-TEST_F(DigestCores, PortableOnlySelection)
-{
+TEST_F(DigestCores, PortableOnlySelection) {
     const Bytes msg = pattern(500, 31);
     const Bytes sha1 = run_digest(r_ck_sha1_impl_select(), mem, msg);
     const Bytes sha256 = run_digest(ri_digest_select_sha256(), mem, msg);
     const Bytes sha224 = run_digest(ri_digest_select_sha224(), mem, msg);
     uint32_t all[R_CPU_FEATURE_WORDS];
-    for (uint32_t &w : all)
-        w = 0xffffffffu;
+    for (uint32_t& w : all) w = 0xffffffffu;
     r_cpu_features_mask_set(all, R_CPU_FEATURE_WORDS);
-    const R_CK_DIGEST_IMPL *p1 = r_ck_sha1_impl_select();
+    const R_CK_DIGEST_IMPL* p1 = r_ck_sha1_impl_select();
     EXPECT_TRUE(p1 == ri_impl_sha1_ck_64() || p1 == ri_impl_sha1_786p_64()) << p1->name;
     EXPECT_EQ(ri_digest_select_sha256(), ri_impl_sha256_k8_64_fast());
     EXPECT_EQ(ri_digest_select_sha224(), ri_impl_sha224_k8_64_fast());
@@ -301,10 +286,9 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
 
 // The sponge marks itself finished after final and starts the next message
 // at the next non-empty update; an empty update changes nothing.
-TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate)
-{
-    const R_CK_DIGEST_IMPL *impl = ri_impl_sha3_256_c_fast();
-    R_CK_DIGEST_CTX *ctx = nullptr;
+TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate) {
+    const R_CK_DIGEST_IMPL* impl = ri_impl_sha3_256_c_fast();
+    R_CK_DIGEST_CTX* ctx = nullptr;
     ASSERT_EQ(0, r_ck_digest_ctx_new(&ctx, impl, mem));
     const Bytes first = pattern(135, 41), second = pattern(136, 42);
     unsigned char out[32];
@@ -312,7 +296,7 @@ TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate)
     r_ck_digest_ctx_update(ctx, first.data(), (unsigned)first.size());
     ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
     EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), first)));
-    const auto *drv = static_cast<const R_CK_KECCAK_DRV_STATE *>(ctx->drv_state);
+    const auto* drv = static_cast<const R_CK_KECCAK_DRV_STATE*>(ctx->drv_state);
     EXPECT_EQ(drv->finished, 1u);
     ASSERT_EQ(0, r_ck_digest_ctx_update(ctx, second.data(), 0));
     EXPECT_EQ(drv->finished, 1u) << "an empty update leaves the finished state";

@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "crypto_kernel/core/r_cpu.h"
-#include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/digest/r_ck_digest.h"
 
 namespace digest_test {
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::string hex(const unsigned char *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
+inline std::string hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
         s += d[p[i] >> 4];
@@ -23,18 +22,15 @@ inline std::string hex(const unsigned char *p, size_t n)
     }
     return s;
 }
-inline std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
-inline Bytes unhex(const std::string &h)
-{
+inline Bytes unhex(const std::string& h) {
     Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
 }
 
-inline Bytes pattern(size_t n, unsigned seed = 1)
-{
+inline Bytes pattern(size_t n, unsigned seed = 1) {
     Bytes b(n);
     uint32_t x = seed * 2654435761u + 12345;
     for (size_t i = 0; i < n; i++) {
@@ -44,25 +40,22 @@ inline Bytes pattern(size_t n, unsigned seed = 1)
     return b;
 }
 
-inline bool usable(const R_CK_DIGEST_IMPL *impl)
-{
+inline bool usable(const R_CK_DIGEST_IMPL* impl) {
     return r_ck_digest_method_usable(impl, nullptr, R_CK_DI_USABLE) != 0;
 }
 
 // A fixture that owns a memory object.
 struct MemHolder {
-    R_MEM *mem = nullptr;
+    R_MEM* mem = nullptr;
     MemHolder() { R_MEM_new_default(&mem); }
     ~MemHolder() { R_MEM_delete(&mem); }
 };
 
 // Digest of data through a fresh context, fed in pieces of `piece` bytes
 // (0 = one piece).
-inline Bytes run_digest(const R_CK_DIGEST_IMPL *impl, R_MEM *mem, const Bytes &data, size_t piece = 0)
-{
-    R_CK_DIGEST_CTX *ctx = nullptr;
-    if (r_ck_digest_ctx_new(&ctx, impl, mem) != 0)
-        return {};
+inline Bytes run_digest(const R_CK_DIGEST_IMPL* impl, R_MEM* mem, const Bytes& data, size_t piece = 0) {
+    R_CK_DIGEST_CTX* ctx = nullptr;
+    if (r_ck_digest_ctx_new(&ctx, impl, mem) != 0) return {};
     r_ck_digest_ctx_init(ctx);
     if (piece == 0) {
         r_ck_digest_ctx_update(ctx, data.data(), (unsigned)data.size());
@@ -73,8 +66,7 @@ inline Bytes run_digest(const R_CK_DIGEST_IMPL *impl, R_MEM *mem, const Bytes &d
         }
     }
     Bytes out(impl->digest_len);
-    if (r_ck_digest_ctx_final(ctx, out.data()) != 0)
-        out.clear();
+    if (r_ck_digest_ctx_final(ctx, out.data()) != 0) out.clear();
     r_ck_digest_ctx_free(ctx);
     return out;
 }

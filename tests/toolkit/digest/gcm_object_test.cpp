@@ -15,22 +15,19 @@ namespace {
 
 struct GcmObj {
     R_KALG obj{};
-    const R_CK_KIND_TABLE *kind = &r_ck_cipher_gcm_kind_table;
+    const R_CK_KIND_TABLE* kind = &r_ck_cipher_gcm_kind_table;
     bool made = false;
-    GcmObj(R_MEM *mem, int32_t alg)
-    {
+    GcmObj(R_MEM* mem, int32_t alg) {
         obj.mem = mem;
         obj.alg_id = alg;
-        for (const R_RES_ITEM *const *it = r_ck_gcm_res_items(); *it != nullptr; ++it)
+        for (const R_RES_ITEM* const* it = r_ck_gcm_res_items(); *it != nullptr; ++it)
             if ((*it)->subtype == alg) {
                 obj.impl_item = *it;
                 made = kind->new_state(&obj, *it) == 0;
             }
     }
-    ~GcmObj()
-    {
-        if (made)
-            kind->free_state(&obj);
+    ~GcmObj() {
+        if (made) kind->free_state(&obj);
     }
 };
 
@@ -38,15 +35,13 @@ struct Sealed {
     Bytes text, tag;
 };
 
-Sealed ossl_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt)
-{
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+Sealed ossl_seal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& pt) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(c, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, (int)iv.size(), nullptr);
     EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.data());
     int n = 0;
-    if (!aad.empty())
-        EVP_EncryptUpdate(c, nullptr, &n, aad.data(), (int)aad.size());
+    if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &n, aad.data(), (int)aad.size());
     Sealed s;
     s.text.resize(pt.size() + 16);
     EVP_EncryptUpdate(c, s.text.data(), &n, pt.data(), (int)pt.size());
@@ -61,15 +56,14 @@ Sealed ossl_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Byte
 
 class GcmObject : public ::testing::Test, public MemHolder {};
 
-TEST_F(GcmObject, SealsAndOpensLikeOpenSsl)
-{
+TEST_F(GcmObject, SealsAndOpensLikeOpenSsl) {
     const Bytes key = pattern(16, 1), iv = pattern(12, 2), aad = pattern(37, 3), pt = pattern(1000, 4);
     const Sealed want = ossl_seal(key, iv, aad, pt);
     GcmObj e(mem, 20001);
     ASSERT_TRUE(e.made);
-    R_ITEM k = {16, const_cast<unsigned char *>(key.data())}, v = {12, const_cast<unsigned char *>(iv.data())};
+    R_ITEM k = {16, const_cast<unsigned char*>(key.data())}, v = {12, const_cast<unsigned char*>(iv.data())};
     ASSERT_EQ(r_ck_cipher_init(&e.obj, &k, &v, 1), 0);
-    R_ITEM a1 = {17, const_cast<unsigned char *>(aad.data())}, a2 = {20, const_cast<unsigned char *>(aad.data() + 17)};
+    R_ITEM a1 = {17, const_cast<unsigned char*>(aad.data())}, a2 = {20, const_cast<unsigned char*>(aad.data() + 17)};
     ASSERT_EQ(e.kind->set_info(&e.obj, 41018, &a1), 0);
     ASSERT_EQ(e.kind->set_info(&e.obj, 41018, &a2), 0);
     Bytes out(1000);
@@ -100,13 +94,11 @@ TEST_F(GcmObject, SealsAndOpensLikeOpenSsl)
     for (int variant = 0; variant < 3; variant++) {
         GcmObj d(mem, 20001);
         ASSERT_EQ(r_ck_cipher_init(&d.obj, &k, &v, 0), 0);
-        R_ITEM whole = {37, const_cast<unsigned char *>(aad.data())};
+        R_ITEM whole = {37, const_cast<unsigned char*>(aad.data())};
         ASSERT_EQ(d.kind->set_info(&d.obj, 41018, &whole), 0);
         Bytes expected = want.tag;
-        if (variant == 1)
-            expected[15] ^= 1;
-        if (variant == 2)
-            expected.resize(12);
+        if (variant == 1) expected[15] ^= 1;
+        if (variant == 2) expected.resize(12);
         R_ITEM ti = {(unsigned)expected.size(), expected.data()};
         ASSERT_EQ(d.kind->set_info(&d.obj, 41017, &ti), 0);
         Bytes plain(1000, 0xEE);
@@ -122,10 +114,9 @@ TEST_F(GcmObject, SealsAndOpensLikeOpenSsl)
     }
 }
 
-TEST_F(GcmObject, ResourceItemsNameTheirKeyLengths)
-{
+TEST_F(GcmObject, ResourceItemsNameTheirKeyLengths) {
     int seen = 0;
-    for (const R_RES_ITEM *const *it = r_ck_gcm_res_items(); *it != nullptr; ++it, ++seen) {
+    for (const R_RES_ITEM* const* it = r_ck_gcm_res_items(); *it != nullptr; ++it, ++seen) {
         uint32_t key_len = 0;
         ASSERT_EQ((*it)->method(*it, R_CK_ITEM_CMD_KEY_LEN, &key_len), 0);
         EXPECT_EQ(key_len, (uint32_t)(16 + 8 * ((*it)->subtype - 20001)));

@@ -8,51 +8,49 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/wycheproof.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
 #include "digest_test_util.h"
+#include "support/wycheproof.h"
 
 using namespace digest_test;
 
 namespace {
 
-rapidjson::Document load_json(const std::string &name) { return halvtest::loadWycheproof(name); }
+rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
 
 // An algorithm object bound to one of our resource items.
 struct Obj {
     R_KALG obj{};
-    const R_CK_KIND_TABLE *kind = nullptr;
-    Obj(R_MEM *mem, int32_t alg, const R_RES_ITEM *const *items)
-    {
+    const R_CK_KIND_TABLE* kind = nullptr;
+    Obj(R_MEM* mem, int32_t alg, const R_RES_ITEM* const* items) {
         obj.mem = mem;
         obj.alg_id = alg;
         for (; *items != nullptr; ++items)
             if ((*items)->subtype == alg) {
-                const void *table = nullptr;
+                const void* table = nullptr;
                 (*items)->method(*items, R_CK_ITEM_CMD_KIND_TABLE, &table);
-                kind = static_cast<const R_CK_KIND_TABLE *>(table);
+                kind = static_cast<const R_CK_KIND_TABLE*>(table);
                 obj.impl_item = *items;
-                if (kind->new_state(&obj, *items) != 0)
-                    kind = nullptr;
+                if (kind->new_state(&obj, *items) != 0) kind = nullptr;
                 return;
             }
     }
-    ~Obj()
-    {
-        if (kind != nullptr)
-            kind->free_state(&obj);
+    ~Obj() {
+        if (kind != nullptr) kind->free_state(&obj);
     }
-    template <typename F> F op(int i) const { return reinterpret_cast<F>(kind->ops[i]); }
+    template <typename F>
+    F op(int i) const {
+        return reinterpret_cast<F>(kind->ops[i]);
+    }
 };
 
 class Objects : public ::testing::Test, public MemHolder {};
 
 // -------------------------------------------------------------- digests
 
-TEST_F(Objects, DigestObjectRunsAndReportsLengths)
-{
+TEST_F(Objects, DigestObjectRunsAndReportsLengths) {
     Obj d(mem, 162, r_ck_digest_res_items());
     ASSERT_NE(d.kind, nullptr);
     auto oneshot = d.op<R_CK_OP_IO>(0);
@@ -83,8 +81,7 @@ TEST_F(Objects, DigestObjectRunsAndReportsLengths)
     EXPECT_EQ(hex(out, 32), hex(want, 32));
 }
 
-TEST_F(Objects, DigestObjectStateBlobs)
-{
+TEST_F(Objects, DigestObjectStateBlobs) {
     const Bytes msg = pattern(300, 3);
     unsigned char want[32];
     unsigned int n = 0;
@@ -104,7 +101,7 @@ TEST_F(Objects, DigestObjectStateBlobs)
     Obj b(mem, 162, r_ck_digest_res_items());
     int count = 0;
     ri_digest_list_sha256(&count);
-    int index = count - 1; // "sha256 k8 64 fast" is always last
+    int index = count - 1;  // "sha256 k8 64 fast" is always last
     ASSERT_EQ(b.kind->set_info(&b.obj, 30013, &index), 0);
     ASSERT_EQ(b.kind->set_info(&b.obj, 30023, &blob), 0);
     ASSERT_EQ(b.op<R_CK_OP_UPDATE>(1)(&b.obj, msg.data() + 100, 200), 0);
@@ -126,12 +123,10 @@ TEST_F(Objects, DigestObjectStateBlobs)
     EXPECT_EQ(b.kind->set_info(&b.obj, 30023, &other), R_ERROR_INVALID_STATE);
 }
 
-TEST_F(Objects, ItemCommandsReportLengths)
-{
-    auto ask = [](const R_RES_ITEM *const *items, int32_t alg, int cmd, uint32_t *v) {
+TEST_F(Objects, ItemCommandsReportLengths) {
+    auto ask = [](const R_RES_ITEM* const* items, int32_t alg, int cmd, uint32_t* v) {
         for (; *items != nullptr; ++items)
-            if ((*items)->subtype == alg)
-                return (*items)->method(*items, cmd, v);
+            if ((*items)->subtype == alg) return (*items)->method(*items, cmd, v);
         return -1;
     };
     uint32_t v = 0;
@@ -147,15 +142,14 @@ TEST_F(Objects, ItemCommandsReportLengths)
     EXPECT_EQ(v, 16u);
     ASSERT_EQ(ask(r_ck_mac_res_items(), 306, R_CK_ITEM_CMD_MAC_BLK, &v), 0);
     EXPECT_EQ(v, 1u);
-    const void *rec = nullptr;
-    EXPECT_NE(ask(r_ck_mac_res_items(), 306, R_CK_ITEM_CMD_METHOD, reinterpret_cast<uint32_t *>(&rec)), 0)
+    const void* rec = nullptr;
+    EXPECT_NE(ask(r_ck_mac_res_items(), 306, R_CK_ITEM_CMD_METHOD, reinterpret_cast<uint32_t*>(&rec)), 0)
         << "GMAC runs no digest";
 }
 
 // ------------------------------------------------------------------ MACs
 
-TEST_F(Objects, HmacObjectLengthsAndVerification)
-{
+TEST_F(Objects, HmacObjectLengthsAndVerification) {
     const Bytes key = pattern(20, 4), msg = pattern(77, 5);
     unsigned char want[32];
     unsigned int n = 0;
@@ -198,16 +192,15 @@ TEST_F(Objects, HmacObjectLengthsAndVerification)
     EXPECT_EQ(block, 64u);
 }
 
-TEST_F(Objects, EveryHmacAlgorithmMatchesOpenSsl)
-{
+TEST_F(Objects, EveryHmacAlgorithmMatchesOpenSsl) {
     struct Case {
         int alg;
-        const EVP_MD *(*md)();
-    } cases[] = {{245, EVP_md5},        {243, EVP_sha1},       {285, EVP_sha224},     {246, EVP_sha256},
-                 {286, EVP_sha384},     {287, EVP_sha512},     {288, EVP_sha512_224}, {289, EVP_sha512_256},
-                 {314, EVP_sha3_224},   {315, EVP_sha3_256},   {316, EVP_sha3_384},   {317, EVP_sha3_512}};
+        const EVP_MD* (*md)();
+    } cases[] = {{245, EVP_md5},      {243, EVP_sha1},     {285, EVP_sha224},     {246, EVP_sha256},
+                 {286, EVP_sha384},   {287, EVP_sha512},   {288, EVP_sha512_224}, {289, EVP_sha512_256},
+                 {314, EVP_sha3_224}, {315, EVP_sha3_256}, {316, EVP_sha3_384},   {317, EVP_sha3_512}};
     const Bytes msg = pattern(201, 14);
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         for (size_t klen : {0u, 20u, 200u}) {
             const Bytes key = pattern(klen, 15);
             unsigned char want[64];
@@ -224,8 +217,7 @@ TEST_F(Objects, EveryHmacAlgorithmMatchesOpenSsl)
         }
 }
 
-TEST_F(Objects, UnkeyedHmacObjectRefuses)
-{
+TEST_F(Objects, UnkeyedHmacObjectRefuses) {
     Obj m(mem, 243, r_ck_mac_res_items());
     ASSERT_NE(m.kind, nullptr);
     EXPECT_NE(r_ck_mac_init_key(&m.obj, nullptr, 0), 0) << "no key was ever set";
@@ -242,8 +234,7 @@ TEST_F(Objects, UnkeyedHmacObjectRefuses)
     EXPECT_EQ(hex(out, 20), hex(want, 20));
 }
 
-TEST_F(Objects, MacStateBlobsStayWithTheirAlgorithm)
-{
+TEST_F(Objects, MacStateBlobsStayWithTheirAlgorithm) {
     const Bytes key = pattern(16, 6), msg = pattern(40, 7);
     Obj a(mem, 243, r_ck_mac_res_items());
     ASSERT_EQ(r_ck_mac_init_key(&a.obj, key.data(), 16), 0);
@@ -276,18 +267,17 @@ TEST_F(Objects, MacStateBlobsStayWithTheirAlgorithm)
 
 // ------------------------------------------------------------------ GMAC
 
-Bytes gcm_tag(const Bytes &key, const Bytes &iv, const Bytes &aad)
-{
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    const EVP_CIPHER *cipher = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm()
-                                                                                        : EVP_aes_256_gcm();
+Bytes gcm_tag(const Bytes& key, const Bytes& iv, const Bytes& aad) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
+                               : key.size() == 24 ? EVP_aes_192_gcm()
+                                                  : EVP_aes_256_gcm();
     int n = 0;
     Bytes tag(16);
     EVP_EncryptInit_ex(c, cipher, nullptr, nullptr, nullptr);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, (int)iv.size(), nullptr);
     EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.data());
-    if (!aad.empty())
-        EVP_EncryptUpdate(c, nullptr, &n, aad.data(), (int)aad.size());
+    if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &n, aad.data(), (int)aad.size());
     unsigned char dummy[16];
     EVP_EncryptFinal_ex(c, dummy, &n);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
@@ -295,20 +285,18 @@ Bytes gcm_tag(const Bytes &key, const Bytes &iv, const Bytes &aad)
     return tag;
 }
 
-TEST_F(Objects, GmacWycheproof)
-{
+TEST_F(Objects, GmacWycheproof) {
     const rapidjson::Document d = load_json("aes_gmac_test.json");
     ASSERT_TRUE(d.IsObject());
     int checked = 0;
-    for (const auto &g : d["testGroups"].GetArray()) {
-        if (g["ivSize"].GetInt() != 96 || g["tagSize"].GetInt() != 128)
-            continue;
-        for (const auto &t : g["tests"].GetArray()) {
+    for (const auto& g : d["testGroups"].GetArray()) {
+        if (g["ivSize"].GetInt() != 96 || g["tagSize"].GetInt() != 128) continue;
+        for (const auto& t : g["tests"].GetArray()) {
             const Bytes key = unhex(t["key"].GetString()), iv = unhex(t["iv"].GetString());
             const Bytes msg = unhex(t["msg"].GetString()), tag = unhex(t["tag"].GetString());
             Obj m(mem, 306, r_ck_mac_res_items());
             ASSERT_NE(m.kind, nullptr);
-            R_ITEM ivi = {(unsigned)iv.size(), const_cast<unsigned char *>(iv.data())};
+            R_ITEM ivi = {(unsigned)iv.size(), const_cast<unsigned char*>(iv.data())};
             ASSERT_EQ(r_ck_mac_init_key(&m.obj, key.data(), (unsigned)key.size()), 0);
             ASSERT_EQ(m.kind->set_info(&m.obj, 44004, &ivi), 0);
             // Split updates hash the same additional data.
@@ -324,16 +312,15 @@ TEST_F(Objects, GmacWycheproof)
     EXPECT_GT(checked, 10);
 }
 
-TEST_F(Objects, GmacIsTheGcmTagOfTheMessageAsAdditionalData)
-{
+TEST_F(Objects, GmacIsTheGcmTagOfTheMessageAsAdditionalData) {
     {
         const Bytes key = pattern(32, 8), iv = pattern(12, 9), msg = pattern(83, 10);
         Obj m(mem, 306, r_ck_mac_res_items());
         ASSERT_NE(m.kind, nullptr);
         ASSERT_EQ(r_ck_mac_init_key(&m.obj, key.data(), 32), 0);
-        R_ITEM short_iv = {11, const_cast<unsigned char *>(iv.data())};
+        R_ITEM short_iv = {11, const_cast<unsigned char*>(iv.data())};
         EXPECT_EQ(m.kind->set_info(&m.obj, 44004, &short_iv), R_ERROR_BAD_LENGTH);
-        R_ITEM ivi = {12, const_cast<unsigned char *>(iv.data())};
+        R_ITEM ivi = {12, const_cast<unsigned char*>(iv.data())};
         ASSERT_EQ(m.kind->set_info(&m.obj, 44004, &ivi), 0);
         unsigned char out[16];
         unsigned int len = 16;
@@ -345,20 +332,19 @@ TEST_F(Objects, GmacIsTheGcmTagOfTheMessageAsAdditionalData)
     }
 }
 
-TEST_F(Objects, GmacRecordOnEachGcmRecord)
-{
+TEST_F(Objects, GmacRecordOnEachGcmRecord) {
     const Bytes key = pattern(16, 11), iv = pattern(12, 12), msg = pattern(100, 13);
     const Bytes want = gcm_tag(key, iv, msg);
-    for (const R_CK_CIPHER_IMPL *gcm : {ri_impl_gcm_64k_aes_fast(), ri_impl_gcm_8k_aes_fast(), ri_impl_gcm_x86_intel()}) {
+    for (const R_CK_CIPHER_IMPL* gcm :
+         {ri_impl_gcm_64k_aes_fast(), ri_impl_gcm_8k_aes_fast(), ri_impl_gcm_x86_intel()}) {
         int32_t ok = 0;
         gcm->get_info(gcm, nullptr, nullptr, R_CK_GCM_II_USABLE, &ok, nullptr);
-        if (!ok)
-            continue;
-        R_CK_DIGEST_CTX *ctx = nullptr;
+        if (!ok) continue;
+        R_CK_DIGEST_CTX* ctx = nullptr;
         ASSERT_EQ(r_ck_digest_ctx_new(&ctx, ri_impl_gmac_aes_fast_hash(), mem), 0);
-        ASSERT_EQ(r_ck_digest_ctx_info_value(ctx, R_CK_DI_SET_CIPHER, 0, const_cast<R_CK_CIPHER_IMPL *>(gcm)), 0);
-        ASSERT_EQ(r_ck_digest_ctx_get_info_arg(ctx, const_cast<unsigned char *>(key.data()), 16), 0);
-        ASSERT_EQ(r_ck_digest_ctx_set_iv(ctx, const_cast<unsigned char *>(iv.data()), 12), 0);
+        ASSERT_EQ(r_ck_digest_ctx_info_value(ctx, R_CK_DI_SET_CIPHER, 0, const_cast<R_CK_CIPHER_IMPL*>(gcm)), 0);
+        ASSERT_EQ(r_ck_digest_ctx_get_info_arg(ctx, const_cast<unsigned char*>(key.data()), 16), 0);
+        ASSERT_EQ(r_ck_digest_ctx_set_iv(ctx, const_cast<unsigned char*>(iv.data()), 12), 0);
         ASSERT_EQ(r_ck_digest_ctx_init(ctx), 0);
         ASSERT_EQ(r_ck_digest_ctx_update(ctx, msg.data(), 100), 0);
         unsigned char out[16];

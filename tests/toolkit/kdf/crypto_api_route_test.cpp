@@ -18,28 +18,26 @@ namespace {
 
 class CryptoApiRoute : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
     }
     void TearDown() override { R_LIB_CTX_delete(lib); }
-    R_LIB_CTX *lib = nullptr;
-    R_MEM *mem = nullptr;
+    R_LIB_CTX* lib = nullptr;
+    R_MEM* mem = nullptr;
     crapi_test::TestCctx cctx{};
 };
 
-TEST_F(CryptoApiRoute, DigestByAlgorithmId)
-{
+TEST_F(CryptoApiRoute, DigestByAlgorithmId) {
     const Bytes msg = pattern(333, 1);
     struct Case {
         int alg;
-        const EVP_MD *(*md)();
+        const EVP_MD* (*md)();
     } cases[] = {{4, EVP_md5}, {64, EVP_sha1}, {162, EVP_sha256}, {163, EVP_sha384}, {174, EVP_sha3_512}};
-    for (const Case &c : cases) {
-        R_CR *cr = nullptr;
+    for (const Case& c : cases) {
+        R_CR* cr = nullptr;
         ASSERT_EQ(R_CR_new(&cctx.base, R_CR_CLASS_DIGEST, c.alg, 0, &cr), 0) << c.alg;
         ASSERT_EQ(R_CR_digest_init(cr), 0);
         ASSERT_EQ(R_CR_digest_update(cr, msg.data(), 100), 0);
@@ -53,13 +51,12 @@ TEST_F(CryptoApiRoute, DigestByAlgorithmId)
     }
 }
 
-TEST_F(CryptoApiRoute, HmacThroughTheDirectMacSteps)
-{
+TEST_F(CryptoApiRoute, HmacThroughTheDirectMacSteps) {
     const Bytes key = pattern(24, 2), msg = pattern(90, 3);
-    R_ITEM ki = {24, const_cast<unsigned char *>(key.data())};
-    R_SKEY *skey = nullptr;
+    R_ITEM ki = {24, const_cast<unsigned char*>(key.data())};
+    R_SKEY* skey = nullptr;
     ASSERT_EQ(R_SKEY_new_ef(lib, mem, 0, &ki, &skey), 0);
-    R_CR *cr = nullptr;
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(&cctx.base, R_CR_CLASS_MAC, 246, 0, &cr), 0);
     ASSERT_EQ(r_ck_digest_direct_init(cr, skey), 0);
     ASSERT_EQ(r_ck_digest_direct_update(cr, msg.data(), 40), 0);
@@ -76,9 +73,8 @@ TEST_F(CryptoApiRoute, HmacThroughTheDirectMacSteps)
     R_SKEY_free(skey);
 }
 
-TEST_F(CryptoApiRoute, Pbkdf2ByAlgorithmId)
-{
-    R_CR *cr = nullptr;
+TEST_F(CryptoApiRoute, Pbkdf2ByAlgorithmId) {
+    R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(&cctx.base, R_CR_CLASS_KDF, 60006, 0, &cr), 0);
     unsigned char pw[] = "password", salt[] = "salt";
     R_ITEM pwi = {8, pw}, si = {4, salt};

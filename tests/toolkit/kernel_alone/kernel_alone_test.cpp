@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "crypto_kernel/aes/r_aes_xts.h"
-#include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/core/r_error_int.h"
-#include "r_lib_ctx.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+#include "r_lib_ctx.h"
 
 namespace {
 

@@ -196,8 +196,8 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl) {
     const std::string key = dir.file("key.pem"), enc = dir.file("enc.pem"), der = dir.file("key.der");
     ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
     ASSERT_TRUE(openssl("rsa -traditional -outform DER -in " + key + " -out " + der));
-    const std::pair<const char *, const char *> ciphers[] = {{"-aes256", "AES-256-CBC"}, {"-des3", "DES-EDE3-CBC"}};
-    for (const auto &c : ciphers) {
+    const std::pair<const char*, const char*> ciphers[] = {{"-aes256", "AES-256-CBC"}, {"-des3", "DES-EDE3-CBC"}};
+    for (const auto& c : ciphers) {
         SCOPED_TRACE(c.second);
         ASSERT_TRUE(openssl(std::string("rsa -traditional ") + c.first + " -passout 'pass:correct horse' -in " + key +
                             " -out " + enc));
@@ -212,6 +212,51 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemFromOpenssl) {
     Key bad;
     EXPECT_NE(read(enc, true, R_PKEY_TYPE_ANY, &bad), 0);
     EXPECT_EQ(bad.get(), nullptr);
+}
+
+// Encrypted PKCS#8 keys that openssl writes (PBES2 over each PRF and cipher,
+// PBES1) decrypt with the password given to the key before it is read; a
+// wrong password gives no key material.
+TEST_F(PkeyCodec, EncryptedPkcs8DecryptsWithItsPassword) {
+    const std::string key = dir.file("key.pem"), plain = dir.file("plain.der"), p8 = dir.file("p8.der");
+    ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
+    ASSERT_TRUE(openssl("pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " + plain));
+    const char* forms[] = {
+        "-v2 aes-256-cbc",
+        "-v2 aes-128-cbc -v2prf hmacWithSHA256 -iter 3",
+        "-v2 aes-192-cbc -v2prf hmacWithSHA512",
+        "-v2 des3 -v2prf hmacWithSHA384",
+        "-v2 aes-256-cbc -v2prf hmacWithSHA224",
+        "-v2 aes-256-cbc -v2prf hmacWithSHA1",
+        "-v1 PBE-MD5-DES -provider legacy -provider default",
+        "-v1 PBE-SHA1-RC2-64 -provider legacy -provider default",
+    };
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(openssl(std::string("pkcs8 -topk8 ") + form + " -passout 'pass:correct horse' -outform DER -in " +
+                            key + " -out " + p8));
+        const std::string data = read_file(p8);
+        for (const char* pw : {"correct horse", "incorrect horse"}) {
+            Key k;
+            ASSERT_EQ(R_PKEY_new_ef(ctx, nullptr, R_PKEY_TYPE_ANY, k.out()), 0);
+            R_ITEM password = {static_cast<unsigned int>(std::strlen(pw)),
+                               reinterpret_cast<unsigned char*>(const_cast<char*>(pw))};
+            ASSERT_EQ(R_PKEY_set_info(k.get(), 12343, &password), 0);
+            unsigned int used = 0;
+            R_PKEY* kp = k.get();
+            const int st =
+                R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(data.size()),
+                                      reinterpret_cast<const unsigned char*>(data.data()), &used, &kp);
+            if (pw[0] == 'c') {
+                ASSERT_EQ(st, 0);
+                EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_ECC);
+                EXPECT_EQ(der_of(k.get(), R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE), read_file(plain));
+            } else {
+                EXPECT_NE(st, 0);
+                EXPECT_NE(st, R_PKEY_STATUS_ENCRYPTED);
+            }
+        }
+    }
 }
 
 TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm) {

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/bio/r_bio_int.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/provider/r_provider_items.h"
 #include "r_lib_ctx.h"
-#include "r_res.h"
 #include "r_pkey.h"
 #include "r_prompt.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "r_res.h"
+#include "source/common/bio/r_bio_int.h"
 #include "toolkit/bio/bio_test_util.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "source/common/bio/r_bio_int.h"
 #include "crypto_kernel/core/r_error_int.h"
-#include "r_lib_ctx.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
+#include "r_lib_ctx.h"
 #include "r_props.h"
 #include "r_res.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "source/common/bio/r_bio_int.h"
 
 namespace {
 

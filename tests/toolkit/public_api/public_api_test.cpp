@@ -125,7 +125,6 @@ protected:
         out->resize(o + ol);
         return 0;
     }
-
 };
 
 TEST_F(PublicApi, BuiltInListsHoldTheAlgorithms) {

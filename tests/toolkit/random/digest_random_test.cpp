@@ -4,9 +4,9 @@
 #include "random_test_util.h"
 
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

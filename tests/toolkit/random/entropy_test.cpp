@@ -10,9 +10,9 @@
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

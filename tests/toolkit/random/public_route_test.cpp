@@ -6,10 +6,10 @@
 #include "random_test_util.h"
 
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/crypto/r_cr_int.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 #include "r_skey.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,13 @@
 #ifndef TESTS_TOOLKIT_RANDOM_UTIL_H
 #define TESTS_TOOLKIT_RANDOM_UTIL_H
 
-#include "crypto_kernel/provider/r_provider_items.h"
-#include "crypto_kernel/random/r_ck_random.h"
-#include "source/common/crypto/r_cr_int.h"
-#include "r_lib_ctx.h"
-#include "r_res.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/random/r_ck_random.h"
+#include "r_lib_ctx.h"
+#include "r_res.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int32_t kAlg = 100022; // a known algorithm identifier
+constexpr int32_t kAlg = 100022;  // a known algorithm identifier
 
 R_RES_PROVIDER provAlpha = {1, 0, 6, "Alpha", 0};
 R_RES_PROVIDER provBeta = {1, 0, 5, "Beta", 0};
@@ -39,9 +39,8 @@ const R_RES_ITEM x2 = ITEM(2700, 4, 0x2000003u, R_RES_FLAG_EXACT_ID, provAlpha, 
 const R_RES_ITEM c1 = ITEM(2700, 3, 0x30000001u, 0, provAlpha, &kImplK);
 const R_RES_ITEM c2 = ITEM(2700, 3, 0x30000003u, 0, provAlpha, &kImplK);
 
-int matchText(const R_RES_ITEM *item, const void *data)
-{
-    return data && std::strcmp(static_cast<const char *>(data), static_cast<const char *>(item->impl)) == 0 ? 0 : 1;
+int matchText(const R_RES_ITEM* item, const void* data) {
+    return data && std::strcmp(static_cast<const char*>(data), static_cast<const char*>(item->impl)) == 0 ? 0 : 1;
 }
 const R_RES_ITEM d1 = {700, 1, 0, 0, &provAlpha, r_res_item_method_default, matchText, "red"};
 const R_RES_ITEM d2 = {700, 1, 0, 0, &provAlpha, r_res_item_method_default, matchText, "blue"};
@@ -49,18 +48,16 @@ const R_RES_ITEM d3 = {700, 1, 0, 0, &provAlpha, r_res_item_method_default, null
 
 R_RES_LIST kList[] = {&a1, &a2, &a3, &a4, &a5, &k1, &k2, &x1, &x2, &c1, &c2, &d1, &d2, &d3, nullptr};
 
-std::vector<const R_RES_ITEM *> items(R_RES_CAND_LIST *list)
-{
-    const R_RES_ITEM **p = r_res_cand_items(list);
-    return std::vector<const R_RES_ITEM *>(p, p + list->count);
+std::vector<const R_RES_ITEM*> items(R_RES_CAND_LIST* list) {
+    const R_RES_ITEM** p = r_res_cand_items(list);
+    return std::vector<const R_RES_ITEM*>(p, p + list->count);
 }
 
-using Items = std::vector<const R_RES_ITEM *>;
+using Items = std::vector<const R_RES_ITEM*>;
 
 class ResourceSearch : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
         ASSERT_EQ(R_LIB_CTX_new(kList, 0, &ctx), R_ERROR_NONE);
         ASSERT_EQ(r_mem_get_default(&mem), R_ERROR_NONE);
@@ -68,27 +65,24 @@ protected:
     void TearDown() override { R_LIB_CTX_delete(ctx); }
 
     // Runs a search through the context; returns the status and the items.
-    int find(R_LIB_CTX *c, int32_t type, int32_t subtype, uint32_t id, Items *out, const void *data = nullptr,
-             std::vector<R_RES_FILTER_PAIR> filters = {})
-    {
+    int find(R_LIB_CTX* c, int32_t type, int32_t subtype, uint32_t id, Items* out, const void* data = nullptr,
+             std::vector<R_RES_FILTER_PAIR> filters = {}) {
         R_RES_REQUEST req = {type, subtype, id, data, static_cast<uint32_t>(filters.size()), filters.data()};
         R_RES_CAND_LIST stack;
         r_res_cand_init(&stack);
-        R_RES_CAND_LIST *list = &stack;
+        R_RES_CAND_LIST* list = &stack;
         const int st = r_lib_ctx_call_find(c, mem, &req, &list);
         out->clear();
-        if (st == R_ERROR_NONE)
-            *out = items(list);
+        if (st == R_ERROR_NONE) *out = items(list);
         r_res_cand_free(list, &stack, mem);
         return st;
     }
 
-    R_LIB_CTX *ctx = nullptr;
-    R_MEM *mem = nullptr;
+    R_LIB_CTX* ctx = nullptr;
+    R_MEM* mem = nullptr;
 };
 
-TEST_F(ResourceSearch, ByTypeSubtypeAndIdentifier)
-{
+TEST_F(ResourceSearch, ByTypeSubtypeAndIdentifier) {
     struct Case {
         int32_t type, subtype;
         uint32_t id;
@@ -116,26 +110,25 @@ TEST_F(ResourceSearch, ByTypeSubtypeAndIdentifier)
         {1600, 3, 0, R_ERROR_NOT_FOUND, {}},
         {-5, 0, 0, R_ERROR_NOT_FOUND, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.subtype) + " id " + std::to_string(c.id));
         Items got;
         EXPECT_EQ(find(ctx, c.type, c.subtype, c.id, &got), c.status);
         EXPECT_EQ(got, c.want);
     }
-    const R_RES_ITEM *first = nullptr;
+    const R_RES_ITEM* first = nullptr;
     ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 601, kAlg, 0x6, nullptr, &first), R_ERROR_NONE);
     EXPECT_EQ(first, &a2);
-    const void *impl = nullptr;
+    const void* impl = nullptr;
     ASSERT_EQ(R_LIB_CTX_get_resource_impl(ctx, 601, kAlg, 0, nullptr, &impl), R_ERROR_NONE);
     EXPECT_EQ(impl, &kImplA1);
     EXPECT_EQ(R_LIB_CTX_get_resource(ctx, 606, 1, 0, nullptr, &first), R_ERROR_NOT_FOUND);
 }
 
-TEST_F(ResourceSearch, ModeFilters)
-{
+TEST_F(ResourceSearch, ModeFilters) {
     struct Case {
         int32_t mode;
-        const R_RES_FILTER *filter;
+        const R_RES_FILTER* filter;
         Items alg;
     };
     const Case cases[] = {
@@ -145,12 +138,12 @@ TEST_F(ResourceSearch, ModeFilters)
         {R_MODE_JCMVP, &r_mode_filter_jcmvp, {&a1}},
         {R_MODE_JCMVP_SSL, &r_mode_filter_jcmvp_ssl, {&a1}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         int32_t mode = c.mode;
         ASSERT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE, &mode), R_ERROR_NONE);
         int32_t got_mode = -1;
-        const R_RES_FILTER *got_filter = &r_res_filter_state;
+        const R_RES_FILTER* got_filter = &r_res_filter_state;
         EXPECT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE, &got_mode), R_ERROR_NONE);
         EXPECT_EQ(got_mode, c.mode);
         EXPECT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE_FILTER, &got_filter), R_ERROR_NONE);
@@ -162,7 +155,7 @@ TEST_F(ResourceSearch, ModeFilters)
         EXPECT_EQ(find(ctx, 1600, 2, 0, &got), R_ERROR_NONE);
         EXPECT_EQ(got, (Items{&k1, &k2}));
         // The snapshot filters the same way.
-        R_LIB_CTX *snap = nullptr;
+        R_LIB_CTX* snap = nullptr;
         ASSERT_EQ(R_LIB_CTX_get_snapshot(ctx, &snap), R_ERROR_NONE);
         EXPECT_EQ(find(snap, 601, kAlg, 0, &got), R_ERROR_NONE);
         EXPECT_EQ(got, c.alg);
@@ -173,17 +166,16 @@ TEST_F(ResourceSearch, ModeFilters)
     // Mode 5 is refused; a mode filter given as a record sets the number.
     int32_t bad = 5;
     EXPECT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE, &bad), R_ERROR_BAD_VALUE);
-    EXPECT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE_FILTER,
-                                      const_cast<R_RES_FILTER *>(&r_mode_filter_jcmvp_ssl)),
-              R_ERROR_NONE);
+    EXPECT_EQ(
+        r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE_FILTER, const_cast<R_RES_FILTER*>(&r_mode_filter_jcmvp_ssl)),
+        R_ERROR_NONE);
     int32_t got_mode = 0;
     r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE, &got_mode);
     EXPECT_EQ(got_mode, R_MODE_JCMVP_SSL);
     // A mode filter of one's own works as a mode filter with number 0.
     static const uint32_t mask = R_RES_FLAG_FIPS140 | R_RES_FLAG_HARDWARE;
     static const R_RES_FILTER own = {1, "own", r_mode_filter_fn, &mask};
-    EXPECT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE_FILTER, const_cast<R_RES_FILTER *>(&own)),
-              R_ERROR_NONE);
+    EXPECT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE_FILTER, const_cast<R_RES_FILTER*>(&own)), R_ERROR_NONE);
     r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE, &got_mode);
     EXPECT_EQ(got_mode, 0);
     Items got;
@@ -191,8 +183,7 @@ TEST_F(ResourceSearch, ModeFilters)
     EXPECT_EQ(got, Items{&a2});
 }
 
-TEST_F(ResourceSearch, DisablingAProviderHidesItsItems)
-{
+TEST_F(ResourceSearch, DisablingAProviderHidesItsItems) {
     static R_RES_PROVIDER toggled = {1, 0, 8, "Toggled", 0};
     static const R_RES_ITEM t1 = ITEM(601, 100017, 0x80000000u, 0, toggled, &kImplA1);
     static const R_RES_ITEM t2 = ITEM(601, 100017, 0x80000000u, 0, provBeta, &kImplA2);
@@ -212,8 +203,7 @@ TEST_F(ResourceSearch, DisablingAProviderHidesItsItems)
     EXPECT_EQ(got.size(), 2u);
 }
 
-TEST_F(ResourceSearch, RequestFilters)
-{
+TEST_F(ResourceSearch, RequestFilters) {
     Items got;
     // software and hardware choice for algorithm requests only
     EXPECT_EQ(find(ctx, 601, kAlg, 0, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}), R_ERROR_NONE);
@@ -224,7 +214,7 @@ TEST_F(ResourceSearch, RequestFilters)
     EXPECT_EQ(got, (Items{&k1, &k2}));
 
     // provider name as {length, bytes}: the stored length counts the NUL
-    R_ITEM beta = {5, reinterpret_cast<unsigned char *>(const_cast<char *>("Beta"))};
+    R_ITEM beta = {5, reinterpret_cast<unsigned char*>(const_cast<char*>("Beta"))};
     EXPECT_EQ(find(ctx, 1600, 2, 0, &got, nullptr, {{&r_res_filter_provider, &beta}}), R_ERROR_NONE);
     EXPECT_EQ(got, Items{&k2});
     R_ITEM beta_short = {4, beta.data};
@@ -233,8 +223,7 @@ TEST_F(ResourceSearch, RequestFilters)
     EXPECT_EQ(got.size(), 2u);
 
     // provider name held by a parameter item
-    R_ITEM_RECORD param = {129, 30203, 0, reinterpret_cast<unsigned char *>(const_cast<char *>("Alpha")), 6, 0,
-                           nullptr};
+    R_ITEM_RECORD param = {129, 30203, 0, reinterpret_cast<unsigned char*>(const_cast<char*>("Alpha")), 6, 0, nullptr};
     EXPECT_EQ(find(ctx, 1600, 2, 0, &got, nullptr, {{&r_cr_provider_filter, &param}}), R_ERROR_NONE);
     EXPECT_EQ(got, Items{&k1});
 
@@ -256,30 +245,25 @@ TEST_F(ResourceSearch, RequestFilters)
 }
 
 int g_later_filter_runs = 0;
-int emptyAll(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *list)
-{
+int emptyAll(const R_RES_FILTER*, const R_RES_REQUEST*, void*, const void*, R_RES_CAND_LIST* list) {
     list->count = 0;
     return R_ERROR_NONE;
 }
-int countRuns(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *)
-{
+int countRuns(const R_RES_FILTER*, const R_RES_REQUEST*, void*, const void*, R_RES_CAND_LIST*) {
     ++g_later_filter_runs;
     return R_ERROR_NONE;
 }
-int failWith(const R_RES_FILTER *, const R_RES_REQUEST *, void *data, const void *, R_RES_CAND_LIST *)
-{
-    return *static_cast<int *>(data);
+int failWith(const R_RES_FILTER*, const R_RES_REQUEST*, void* data, const void*, R_RES_CAND_LIST*) {
+    return *static_cast<int*>(data);
 }
 const R_RES_FILTER kEmptyAll = {1, "empty", emptyAll, nullptr};
 const R_RES_FILTER kCountRuns = {1, "count", countRuns, nullptr};
 const R_RES_FILTER kFail = {1, "fail", failWith, nullptr};
 
-TEST_F(ResourceSearch, FilterThatEmptiesTheListEndsTheSearch)
-{
+TEST_F(ResourceSearch, FilterThatEmptiesTheListEndsTheSearch) {
     g_later_filter_runs = 0;
     Items got;
-    EXPECT_EQ(find(ctx, 1600, 2, 0, &got, nullptr, {{&kEmptyAll, nullptr}, {&kCountRuns, nullptr}}),
-              R_ERROR_NOT_FOUND);
+    EXPECT_EQ(find(ctx, 1600, 2, 0, &got, nullptr, {{&kEmptyAll, nullptr}, {&kCountRuns, nullptr}}), R_ERROR_NOT_FOUND);
     EXPECT_EQ(g_later_filter_runs, 0);
     EXPECT_EQ(find(ctx, 1600, 2, 0, &got, nullptr, {{&kCountRuns, nullptr}}), R_ERROR_NONE);
     EXPECT_EQ(g_later_filter_runs, 1);
@@ -288,9 +272,8 @@ TEST_F(ResourceSearch, FilterThatEmptiesTheListEndsTheSearch)
     EXPECT_EQ(g_later_filter_runs, 1);
 }
 
-TEST_F(ResourceSearch, FilterTableOrder)
-{
-    R_FILTER_TABLE *t = nullptr;
+TEST_F(ResourceSearch, FilterTableOrder) {
+    R_FILTER_TABLE* t = nullptr;
     ASSERT_EQ(r_filter_table_new(ctx, nullptr, &t), R_ERROR_NONE);
     ASSERT_EQ(r_filter_table_count(t), 3u);
     EXPECT_EQ(r_filter_table_pair(t, 0)->filter, &r_res_filter_state);
@@ -300,13 +283,13 @@ TEST_F(ResourceSearch, FilterTableOrder)
     EXPECT_EQ(r_filter_table_add(t, &kEmptyAll, nullptr), R_ERROR_NONE);
     EXPECT_EQ(r_filter_table_append(t, &kFail, nullptr), R_ERROR_NONE);
     EXPECT_EQ(r_filter_table_append(t, &r_res_filter_provider, nullptr), R_ERROR_NONE);
-    const R_RES_FILTER *want[] = {&r_res_filter_state, &r_res_filter_subid, &r_res_filter_data, &kEmptyAll,
-                                  &kCountRuns,         &kFail,              &r_res_filter_provider};
+    const R_RES_FILTER* want[] = {
+        &r_res_filter_state,   &r_res_filter_subid, &r_res_filter_data, &kEmptyAll, &kCountRuns, &kFail,
+        &r_res_filter_provider};
     ASSERT_EQ(r_filter_table_count(t), 7u);
-    for (unsigned i = 0; i < 7; ++i)
-        EXPECT_EQ(r_filter_table_pair(t, i)->filter, want[i]) << i;
+    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(r_filter_table_pair(t, i)->filter, want[i]) << i;
     // the copy holds the same filters; other commands are refused
-    R_FILTER_TABLE *copy = nullptr;
+    R_FILTER_TABLE* copy = nullptr;
     ASSERT_EQ(r_filter_table_copy(t, nullptr, &copy), R_ERROR_NONE);
     EXPECT_EQ(r_filter_table_count(copy), 7u);
     EXPECT_EQ(r_filter_table_pair(copy, 3)->filter, &kEmptyAll);
@@ -325,8 +308,7 @@ TEST_F(ResourceSearch, FilterTableOrder)
     EXPECT_EQ(r_lib_ctx_call_ctrl(ctx, R_LIB_CTX_CTRL_ADD_FILTER, 0, nullptr), R_ERROR_NULL_ARG);
 }
 
-TEST_F(ResourceSearch, ResourceTableAdditions)
-{
+TEST_F(ResourceSearch, ResourceTableAdditions) {
     const unsigned int entries = r_res_table_entry_count(&ctx->resources);
     unsigned int n = 0;
     // the same list again changes nothing
@@ -349,21 +331,20 @@ TEST_F(ResourceSearch, ResourceTableAdditions)
     EXPECT_EQ(R_LIB_CTX_add_resources(nullptr, kList), R_ERROR_NULL_ARG);
 }
 
-TEST_F(ResourceSearch, ManyCandidatesAndManyEntries)
-{
+TEST_F(ResourceSearch, ManyCandidatesAndManyEntries) {
     // more items of one (type, subtype) than a stack list holds, and enough
     // (type, subtype) entries to grow the entry array several times
     constexpr int kItems = 12, kEntries = 40;
     static R_RES_ITEM same[kItems];
     static R_RES_ITEM spread[kEntries];
-    static R_RES_LIST *list = nullptr;
-    static std::vector<const R_RES_ITEM *> storage;
+    static R_RES_LIST* list = nullptr;
+    static std::vector<const R_RES_ITEM*> storage;
     storage.clear();
     for (int i = 0; i < kItems; ++i) {
         same[i] = ITEM(3000, 9, static_cast<uint32_t>(i), 0, provAlpha, &kImplK);
         storage.push_back(&same[i]);
     }
-    for (int i = 0; i < kEntries; ++i) { // descending: every insertion sorts
+    for (int i = 0; i < kEntries; ++i) {  // descending: every insertion sorts
         spread[i] = ITEM(4000, kEntries - i, 0, 0, provAlpha, &kImplK);
         storage.push_back(&spread[i]);
     }
@@ -373,8 +354,7 @@ TEST_F(ResourceSearch, ManyCandidatesAndManyEntries)
     Items got;
     ASSERT_EQ(find(ctx, 3000, 9, 0, &got), R_ERROR_NONE);
     ASSERT_EQ(got.size(), static_cast<size_t>(kItems));
-    for (int i = 0; i < kItems; ++i)
-        EXPECT_EQ(got[i], &same[i]);
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], &same[i]);
     for (int s = 1; s <= kEntries; ++s) {
         ASSERT_EQ(find(ctx, 4000, s, 0, &got), R_ERROR_NONE) << s;
         EXPECT_EQ(got[0]->subtype, s);
@@ -385,37 +365,29 @@ TEST_F(ResourceSearch, ManyCandidatesAndManyEntries)
 
 // A search observer records each step of a search.
 std::vector<std::string> g_events;
-void obsBegin(R_RES_CAND_LIST *, R_MEM *, void *data, const R_RES_REQUEST *req)
-{
-    g_events.push_back(std::string(static_cast<const char *>(data)) + ":begin " + std::to_string(req->type));
+void obsBegin(R_RES_CAND_LIST*, R_MEM*, void* data, const R_RES_REQUEST* req) {
+    g_events.push_back(std::string(static_cast<const char*>(data)) + ":begin " + std::to_string(req->type));
 }
-void obsLookupFailed(R_MEM *, void *, int st)
-{
-    g_events.push_back("lookup-failed " + std::to_string(st));
-}
-void obsFound(R_RES_CAND_LIST *listeners, R_MEM *, void *, R_RES_CAND_LIST *list)
-{
+void obsLookupFailed(R_MEM*, void*, int st) { g_events.push_back("lookup-failed " + std::to_string(st)); }
+void obsFound(R_RES_CAND_LIST* listeners, R_MEM*, void*, R_RES_CAND_LIST* list) {
     g_events.push_back("found " + std::to_string(list->count) + " listeners " +
                        std::to_string(listeners ? listeners->count : 0));
 }
-void obsFilterFailed(R_MEM *, void *, const char *name, int st)
-{
+void obsFilterFailed(R_MEM*, void*, const char* name, int st) {
     g_events.push_back(std::string("filter-failed ") + name + " " + std::to_string(st));
 }
-void obsAfter(R_RES_CAND_LIST *, R_MEM *, void *, const char *name, R_RES_CAND_LIST *list)
-{
+void obsAfter(R_RES_CAND_LIST*, R_MEM*, void*, const char* name, R_RES_CAND_LIST* list) {
     g_events.push_back(std::string("after ") + name + " " + std::to_string(list->count));
 }
 const R_RES_OBSERVER kObserver = {obsBegin, obsLookupFailed, obsFound, obsFilterFailed, obsAfter};
 const R_RES_ITEM kObserverItem = ITEM(R_RES_TYPE_OBSERVER, 101, 0, 0, provAlpha, &kObserver);
 const R_RES_ITEM kListenerItem = ITEM(R_RES_TYPE_OBSERVER_LISTENER, 101, 0, 0, provAlpha, &kImplK);
 
-TEST_F(ResourceSearch, SearchObserver)
-{
+TEST_F(ResourceSearch, SearchObserver) {
     char tag[] = "obs";
     // nothing to attach yet: the failure is reported and the data kept
     EXPECT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_OBSERVER, tag), R_ERROR_NOT_FOUND);
-    void *data = nullptr;
+    void* data = nullptr;
     EXPECT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_OBSERVER, &data), R_ERROR_NONE);
     EXPECT_EQ(data, tag);
     // adding the observer's resources attaches it
@@ -448,9 +420,8 @@ TEST_F(ResourceSearch, SearchObserver)
     EXPECT_TRUE(g_events.empty());
 }
 
-TEST(ResourceItems, ItemCommandsAndNameMatch)
-{
-    const void *impl = nullptr;
+TEST(ResourceItems, ItemCommandsAndNameMatch) {
+    const void* impl = nullptr;
     const R_RES_ITEM no_method = {1, 1, 0, 0, &provAlpha, nullptr, nullptr, &kImplK};
     EXPECT_EQ(R_RES_ITEM_get_impl(&no_method, &impl), R_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(R_RES_ITEM_get_impl(nullptr, &impl), R_ERROR_NULL_ARG);
@@ -460,27 +431,23 @@ TEST(ResourceItems, ItemCommandsAndNameMatch)
     EXPECT_EQ(r_res_item_get_info(&a1, &impl), R_ERROR_NOT_SUPPORTED);
 
     struct Case {
-        const void *text;
+        const void* text;
         uint16_t len;
         uint8_t enc;
-        const char *want;
+        const char* want;
         int status;
         int match;
     };
     static const uint16_t wide5[] = {'p', 'k', 'e', 'y', 0};
     static const uint16_t wide_other[] = {'p', 'k', 'e', 'Y', 0};
     const Case cases[] = {
-        {"pkey", 5, 1, "pkey", R_ERROR_NONE, 1},
-        {"pkey", 4, 1, "pkey", R_ERROR_NONE, 0},
-        {"pkeys", 6, 1, "pkey", R_ERROR_NONE, 0},
-        {"pkey", 5, 1, "pke", R_ERROR_NONE, 0},
-        {wide5, 10, 2, "pkey", R_ERROR_NONE, 1},
-        {wide5, 8, 2, "pkey", R_ERROR_NONE, 0},
-        {wide_other, 10, 2, "pkey", R_ERROR_NONE, 0},
-        {"pkey", 5, 3, "pkey", R_ERROR_NOT_SUPPORTED, 0},
+        {"pkey", 5, 1, "pkey", R_ERROR_NONE, 1},      {"pkey", 4, 1, "pkey", R_ERROR_NONE, 0},
+        {"pkeys", 6, 1, "pkey", R_ERROR_NONE, 0},     {"pkey", 5, 1, "pke", R_ERROR_NONE, 0},
+        {wide5, 10, 2, "pkey", R_ERROR_NONE, 1},      {wide5, 8, 2, "pkey", R_ERROR_NONE, 0},
+        {wide_other, 10, 2, "pkey", R_ERROR_NONE, 0}, {"pkey", 5, 3, "pkey", R_ERROR_NOT_SUPPORTED, 0},
         {"pkey", 5, 1, "", R_ERROR_BAD_FORMAT, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.want) + " len " + std::to_string(c.len) + " enc " + std::to_string(c.enc));
         R_RES_NAME name = {c.text, c.len, c.enc};
         int match = -1;
@@ -496,4 +463,4 @@ TEST(ResourceItems, ItemCommandsAndNameMatch)
     EXPECT_EQ(r_name_text_size("abc", 3), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -4,7 +4,7 @@
 // list.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 #include <cstring>
 #include <new>

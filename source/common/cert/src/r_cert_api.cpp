@@ -2,9 +2,9 @@
 // lookups by certificate type, channel formats, comparison and digests.
 #include "source/common/cert/src/r_cert_int.h"
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "r_base64.h"
-#include "r_error.h"
+#include "source/common/base64/r_base64_int.h"
 
 #include <cstring>
 #include <new>

@@ -3,7 +3,7 @@
 // lying element is refused rather than followed.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "r_error.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 namespace r_der {
 

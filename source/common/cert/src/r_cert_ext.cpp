@@ -3,9 +3,9 @@
 // values, and the OID text conversions of the certificate family.
 #include "source/common/cert/src/r_cert_int.h"
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "r_error.h"
-#include "r_oid.h"
+#include "source/common/oid/r_oid_int.h"
 
 #include <cstring>
 #include <new>

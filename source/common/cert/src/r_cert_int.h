@@ -6,12 +6,8 @@
 #ifndef SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 #define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 
-#include "r_cert.h"
-#include "r_item.h"
 #include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "source/common/oid/r_oid_int.h"
-#include "source/common/time/r_time_int.h"
+#include "r_cert.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // issuer) and the one-line form, entry access and the DER ordering.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "r_error.h"
-#include "r_oid.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "source/common/oid/r_oid_int.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,0 +1,108 @@
+/*
+ * Symmetric key wrap cores: the AES key wrap of RFC 3394, the AES key wrap
+ * with padding of RFC 5649 and the password-recipient KEK wrap of RFC 3211,
+ * each an implementation record driven through a key-wrap context that holds
+ * the block-cipher record, the key-encryption key and the IV.
+ *
+ * The routines return kernel statuses (R_CK_E_* of r_ck_impl.h and the few
+ * below); the key-wrap object converts them. An unwrap reports a failed
+ * integrity check only through *valid = 0 with status 0.
+ */
+#ifndef CRYPTO_KERNEL_KEYWRAP_R_CK_KEYWRAP_H
+#define CRYPTO_KERNEL_KEYWRAP_R_CK_KEYWRAP_H
+
+#include "crypto_kernel/cipher/r_ck_impl.h"
+#include "r_cr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kernel statuses of the cores besides the cipher context's. */
+#define R_CK_KW_E_BAD_KIND 10021     /* a record of another kind */
+#define R_CK_KW_E_CIPHER 10040       /* the block cipher does not suit the record */
+#define R_CK_KW_E_KEY_SHORT 10042    /* the KEK is too short for the cipher */
+#define R_CK_KW_E_SHORT_RANDOM 10045 /* the random source gave fewer bytes */
+
+/* Record flags. */
+#define R_CK_KW_F_CIPHER 0x200u /* the object attaches a block-cipher record */
+#define R_CK_KW_F_GEN_IV 0x400u /* an IV is generated before a wrap when none is held */
+#define R_CK_KW_F_RANDOM 0x800u /* a random source is attached before a wrap */
+
+/* Context commands. */
+#define R_CK_KW_CMD_SET_RANDOM 4
+#define R_CK_KW_CMD_NAME 16
+
+/* The PWRI unwrap works in fixed buffers of this size. */
+#define R_CK_KW_PWRI_MAX 48
+
+typedef struct R_CK_KEYWRAP_CTX R_CK_KEYWRAP_CTX;
+typedef struct R_CK_KEYWRAP_IMPL R_CK_KEYWRAP_IMPL;
+
+/* The random source of the PWRI padding: fills len bytes at out and reports
+ * how many it wrote. */
+typedef struct R_CK_KW_RANDOM {
+    int (*generate)(void *arg, unsigned char *out, unsigned int len, unsigned int *out_len);
+    void *arg;
+} R_CK_KW_RANDOM;
+
+struct R_CK_KEYWRAP_IMPL {
+    const char *name;
+    unsigned int oid_len;
+    const unsigned char *oid;
+    int (*init)(R_CK_KEYWRAP_CTX *ctx);
+    int (*wrap)(R_CK_KEYWRAP_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int cap,
+                const unsigned char *in, unsigned int len);
+    int (*unwrap)(R_CK_KEYWRAP_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int cap,
+                  const unsigned char *in, unsigned int len, int *valid);
+    int (*ctrl)(const R_CK_KEYWRAP_IMPL *impl, R_CK_KEYWRAP_CTX *ctx, int cmd, void *arg, void *value);
+    void (*cleanup)(R_CK_KEYWRAP_CTX *ctx);
+    unsigned int state_size;
+    uint32_t flags;
+};
+
+/* The implementation state that follows the context header. */
+typedef struct R_CK_KW_STATE_DATA {
+    R_CK_CIPHER_CTX *cipher;
+    unsigned int block_len;       /* PWRI only */
+    const R_CK_KW_RANDOM *random; /* PWRI only, not owned */
+} R_CK_KW_STATE_DATA;
+
+struct R_CK_KEYWRAP_CTX {
+    const R_CK_KEYWRAP_IMPL *impl;
+    R_MEM *mem;
+    int changed;
+    const R_CK_CIPHER_IMPL *cipher;
+    const void *aux;
+    unsigned char *kek;
+    unsigned int kek_len;
+    unsigned char *iv;
+    unsigned int iv_len;
+    R_CK_KW_STATE_DATA *state;
+    unsigned int alloc_size;
+    uint32_t flags;
+};
+
+/* The three records. */
+const R_CK_KEYWRAP_IMPL *ri_impl_rfc3394_aeskw(void);
+const R_CK_KEYWRAP_IMPL *ri_impl_rfc5649_aeskw(void);
+const R_CK_KEYWRAP_IMPL *ri_impl_rfc3211_pwri_kek(void);
+
+/* Context. ri_kw_ctx_new makes (or reuses) *ctx for the record. */
+int ri_kw_ctx_new(R_CK_KEYWRAP_CTX **ctx, const R_CK_KEYWRAP_IMPL *impl, R_MEM *mem);
+void ri_kw_ctx_free(R_CK_KEYWRAP_CTX *ctx);
+int ri_kw_ctx_set_cipher(R_CK_KEYWRAP_CTX *ctx, const R_CK_CIPHER_IMPL *cipher);
+int ri_kw_ctx_set_aux(R_CK_KEYWRAP_CTX *ctx, const void *aux);
+int ri_kw_ctx_set_key(R_CK_KEYWRAP_CTX *ctx, const unsigned char *key, unsigned int len);
+int ri_kw_ctx_set_iv(R_CK_KEYWRAP_CTX *ctx, const unsigned char *iv, unsigned int len);
+int ri_kw_ctx_wrap(R_CK_KEYWRAP_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int cap,
+                   const unsigned char *in, unsigned int len);
+int ri_kw_ctx_unwrap(R_CK_KEYWRAP_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int cap,
+                     const unsigned char *in, unsigned int len, int *valid);
+int ri_kw_ctx_ctrl(R_CK_KEYWRAP_CTX *ctx, int cmd, void *arg, void *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,568 @@
+// Key wrap objects through the public route: AES key wrap (RFC 3394), AES
+// key wrap with padding (RFC 5649) and the password-recipient KEK wrap
+// (RFC 3211), checked against the RFC vectors, Wycheproof's files and
+// OpenSSL's ciphers.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
+#include "r_lib_ctx.h"
+#include "r_res.h"
+#include "r_skey.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "support/legacy_crypto.h"
+#include "support/wycheproof.h"
+
+namespace {
+
+using legacytest::Bytes;
+using legacytest::tohex;
+Bytes unhex(const std::string& s) { return legacytest::hex(s); }
+std::string hex(const Bytes& b) { return tohex(b); }
+
+class KeyWrap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
+    }
+    void TearDown() override {
+        for (R_SKEY* k : keys) R_SKEY_free(k);
+        for (R_CR* c : objs) R_CR_free(c);
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
+    }
+
+    R_SKEY* skey(const Bytes& b) {
+        R_ITEM it{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
+        R_SKEY* k = nullptr;
+        EXPECT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &it, &k), 0);
+        keys.push_back(k);
+        return k;
+    }
+
+    // A key wrap object of the algorithm keyed with kek; 0 or the status.
+    int object(int alg, const Bytes& kek, bool wrap, R_CR** out, int cipher = 0) {
+        R_CR* cr = nullptr;
+        int st = R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, alg, 0, &cr);
+        if (st) return st;
+        objs.push_back(cr);
+        if (cipher && (st = R_CR_set_info(cr, R_CR_INFO_ID_KW_CIPHER, &cipher)) != 0) return st;
+        // Either direction: the same object wraps and unwraps.
+        (void)wrap;
+        st = R_CR_keywrap_init(cr, skey(kek), 0);
+        *out = cr;
+        return st;
+    }
+
+    int wrap(int alg, const Bytes& kek, const Bytes& key, Bytes* out, int cipher = 0) {
+        R_CR* cr = nullptr;
+        int st = object(alg, kek, true, &cr, cipher);
+        if (st) return st;
+        unsigned int n = 0;
+        if ((st = R_CR_keywrap_wrap(cr, skey(key), nullptr, &n)) != 0) return st;
+        out->assign(n, 0);
+        st = R_CR_keywrap_wrap(cr, skey(key), out->data(), &n);
+        out->resize(n);
+        return st;
+    }
+
+    // Unwraps into a fresh secret key that holds a marker before.
+    int unwrap(int alg, const Bytes& kek, const Bytes& wrapped, Bytes* key, int cipher = 0, R_CR** keep = nullptr) {
+        R_CR* cr = nullptr;
+        int st = object(alg, kek, false, &cr, cipher);
+        if (st) return st;
+        if (keep) *keep = cr;
+        return unwrap_with(cr, wrapped, key);
+    }
+
+    int unwrap_with(R_CR* cr, const Bytes& wrapped, Bytes* key) {
+        R_SKEY* target = skey(Bytes{0x55});
+        void* t = target;
+        const int st = R_CR_keywrap_unwrap(cr, wrapped.data(), static_cast<unsigned int>(wrapped.size()), &t);
+        R_ITEM got{0, nullptr};
+        EXPECT_EQ(R_SKEY_get_info(target, R_SKEY_INFO_ID_BYTES, &got), 0);
+        key->assign(got.data, got.data + got.len);
+        return st;
+    }
+
+    // Runs a Wycheproof key wrap file.
+    void wycheproof(const char* file, bool pad);
+
+    R_LIB_CTX* lib = nullptr;
+    R_CR_CTX* cctx = nullptr;
+    std::vector<R_SKEY*> keys;
+    std::vector<R_CR*> objs;
+};
+
+int kw_alg(size_t kek_len, bool pad) {
+    switch (kek_len) {
+    case 16: return pad ? R_CR_ID_KW_PAD_AES_128 : R_CR_ID_AES_128_KW;
+    case 24: return pad ? R_CR_ID_KW_PAD_AES_192 : R_CR_ID_AES_192_KW;
+    default: return pad ? R_CR_ID_KW_PAD_AES_256 : R_CR_ID_AES_256_KW;
+    }
+}
+
+struct Vector {
+    const char* name;
+    bool pad;
+    const char *kek, *key, *wrapped;
+};
+
+// RFC 3394 section 4 and RFC 5649 section 6.
+const Vector kRfcVectors[] = {
+    {"3394 4.1", false, "000102030405060708090A0B0C0D0E0F", "00112233445566778899AABBCCDDEEFF",
+     "1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5"},
+    {"3394 4.2", false, "000102030405060708090A0B0C0D0E0F1011121314151617", "00112233445566778899AABBCCDDEEFF",
+     "96778B25AE6CA435F92B5B97C050AED2468AB8A17AD84E5D"},
+    {"3394 4.3", false, "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
+     "00112233445566778899AABBCCDDEEFF", "64E8C3F9CE0F5BA263E9777905818A2A93C8191E7D6E8AE7"},
+    {"3394 4.4", false, "000102030405060708090A0B0C0D0E0F1011121314151617",
+     "00112233445566778899AABBCCDDEEFF0001020304050607",
+     "031D33264E15D33268F24EC260743EDCE1C6C7DDEE725A936BA814915C6762D2"},
+    {"3394 4.5", false, "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
+     "00112233445566778899AABBCCDDEEFF0001020304050607",
+     "A8F9BC1612C68B3FF6E6F4FBE30E71E4769C8B80A32CB8958CD5D17D6B254DA1"},
+    {"3394 4.6", false, "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
+     "00112233445566778899AABBCCDDEEFF000102030405060708090A0B0C0D0E0F",
+     "28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21"},
+    {"5649 20 bytes", true, "5840DF6E29B02AF1AB493B705BF16EA1AE8338F4DCC176A8",
+     "C37B7E6492584340BED12207808941155068F738", "138BDEAA9B8FA7FC61F97742E72248EE5AE6AE5360D1AE6A5F54F373FA543B6A"},
+    {"5649 7 bytes", true, "5840DF6E29B02AF1AB493B705BF16EA1AE8338F4DCC176A8", "466F7250617369",
+     "AFBEB0F07DFBF5419200F2CCB50BB24F"},
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST_F(KeyWrap, RfcVectorsWrapAndUnwrap) {
+    for (const Vector& v : kRfcVectors) {
+        SCOPED_TRACE(v.name);
+        const Bytes kek = unhex(v.kek), key = unhex(v.key);
+        Bytes out;
+        ASSERT_EQ(wrap(kw_alg(kek.size(), v.pad), kek, key, &out), 0);
+        EXPECT_EQ(hex(out), lower(v.wrapped));
+        Bytes back;
+        ASSERT_EQ(unwrap(kw_alg(kek.size(), v.pad), kek, unhex(v.wrapped), &back), 0);
+        EXPECT_EQ(hex(back), hex(key));
+    }
+}
+
+// Every single-byte change of a wrapped key is refused, and the target key
+// keeps what it held: nothing unverified reaches it.
+TEST_F(KeyWrap, TamperedInputIsRefusedAndTargetUntouched) {
+    for (const Vector& v : kRfcVectors) {
+        SCOPED_TRACE(v.name);
+        const Bytes kek = unhex(v.kek), good = unhex(v.wrapped);
+        for (size_t i = 0; i < good.size(); ++i) {
+            Bytes bad = good;
+            bad[i] ^= 0x01;
+            Bytes back;
+            EXPECT_EQ(unwrap(kw_alg(kek.size(), v.pad), kek, bad, &back), R_ERROR_BAD_DATA);
+            EXPECT_EQ(hex(back), "55");
+        }
+    }
+}
+
+// Wycheproof's key wrap files, through the secret-key route (keys of up to
+// 64 bytes, the room of that route).
+void KeyWrap::wycheproof(const char* file, bool pad) {
+    rapidjson::Document doc = halvtest::loadWycheproof(file);
+    ASSERT_FALSE(doc.HasParseError());
+    int valid_run = 0, invalid_run = 0;
+    for (const auto& g : doc["testGroups"].GetArray()) {
+        for (const auto& tc : g["tests"].GetArray()) {
+            const Bytes kek = unhex(tc["key"].GetString());
+            const Bytes msg = unhex(tc["msg"].GetString());
+            const Bytes ct = unhex(tc["ct"].GetString());
+            const std::string result = tc["result"].GetString();
+            SCOPED_TRACE(std::string(file) + " tcId " + std::to_string(tc["tcId"].GetInt()));
+            if (msg.size() > 64 || ct.size() > 72) continue;
+            const int alg = kw_alg(kek.size(), pad);
+            Bytes back;
+            const int st = unwrap(alg, kek, ct, &back);
+            if (result == "valid") {
+                Bytes out;
+                ASSERT_EQ(wrap(alg, kek, msg, &out), 0);
+                EXPECT_EQ(hex(out), hex(ct));
+                EXPECT_EQ(st, 0);
+                EXPECT_EQ(hex(back), hex(msg));
+                ++valid_run;
+            } else if (result == "invalid") {
+                EXPECT_NE(st, 0);
+                EXPECT_EQ(hex(back), "55");
+                ++invalid_run;
+            }
+        }
+    }
+    EXPECT_GT(valid_run, 0);
+    EXPECT_GT(invalid_run, 0);
+}
+
+TEST_F(KeyWrap, WycheproofAesWrap) { wycheproof("aes_wrap_test.json", false); }
+
+TEST_F(KeyWrap, WycheproofAesKwp) { wycheproof("aes_kwp_test.json", true); }
+
+// OpenSSL's wrap ciphers as the oracle over random keys of every length the
+// secret-key route carries.
+TEST_F(KeyWrap, MatchesOpenSslOverRandomKeys) {
+    std::mt19937 rng(3394);
+    const EVP_CIPHER* plain[] = {EVP_aes_128_wrap(), EVP_aes_192_wrap(), EVP_aes_256_wrap()};
+    const EVP_CIPHER* padded[] = {EVP_aes_128_wrap_pad(), EVP_aes_192_wrap_pad(), EVP_aes_256_wrap_pad()};
+    for (int pad = 0; pad < 2; ++pad) {
+        for (int k = 0; k < 3; ++k) {
+            Bytes kek(16 + 8 * k);
+            for (auto& c : kek) c = static_cast<unsigned char>(rng());
+            // OpenSSL's RFC 3394 cipher, like ours, takes two semiblocks at least.
+            for (size_t len = pad ? 1 : 16; len <= 64; len += pad ? 1 : 8) {
+                SCOPED_TRACE("pad " + std::to_string(pad) + " kek " + std::to_string(kek.size()) + " len " +
+                             std::to_string(len));
+                Bytes key(len);
+                for (auto& c : key) c = static_cast<unsigned char>(rng());
+                EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+                ASSERT_EQ(EVP_EncryptInit_ex(e, pad ? padded[k] : plain[k], nullptr, kek.data(), nullptr), 1);
+                Bytes want(len + 16);
+                int n = 0, m = 0;
+                ASSERT_EQ(EVP_EncryptUpdate(e, want.data(), &n, key.data(), static_cast<int>(len)), 1);
+                ASSERT_EQ(EVP_EncryptFinal_ex(e, want.data() + n, &m), 1);
+                want.resize(static_cast<size_t>(n + m));
+                EVP_CIPHER_CTX_free(e);
+                Bytes got;
+                ASSERT_EQ(wrap(kw_alg(kek.size(), pad), kek, key, &got), 0);
+                EXPECT_EQ(hex(got), hex(want));
+            }
+        }
+    }
+}
+
+// Wrong sizes and settings give the documented statuses.
+TEST_F(KeyWrap, RefusesBadSizesAndSettings) {
+    const Bytes k16(16, 1), k24(24, 2);
+    R_CR* cr = nullptr;
+    EXPECT_EQ(object(R_CR_ID_AES_128_KW, k24, true, &cr), R_ERROR_BAD_LENGTH);
+
+    ASSERT_EQ(object(R_CR_ID_AES_128_KW, k16, true, &cr), 0);
+    unsigned char seven[7] = {0};
+    R_ITEM iv7{7, seven};
+    EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_IV, &iv7), R_ERROR_BAD_VALUE);
+    int32_t format = 1;
+    ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_FORMAT, &format), 0);
+    unsigned int n = 64;
+    unsigned char out[64];
+    EXPECT_EQ(R_CR_keywrap_wrap(cr, skey(k16), out, &n), R_ERROR_BAD_TYPE);
+
+    struct Case {
+        const char* name;
+        bool pad;
+        size_t key_len;
+        int want;
+    } cases[] = {
+        {"kw 12 bytes", false, 12, R_ERROR_BAD_LENGTH},
+        {"kw 8 bytes", false, 8, R_ERROR_BAD_LENGTH},
+        {"kwp 1 byte", true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wrapped;
+        EXPECT_EQ(wrap(kw_alg(16, c.pad), k16, Bytes(c.key_len, 7), &wrapped), c.want);
+        if (c.want == 0) {
+            Bytes back;
+            EXPECT_EQ(unwrap(kw_alg(16, c.pad), k16, wrapped, &back), 0);
+            EXPECT_EQ(hex(back), hex(Bytes(c.key_len, 7)));
+        }
+    }
+    // A wrapped key that unwraps to more than the 64 bytes of the secret-key
+    // route fails without writing past that room.
+    Bytes big(80, 9), wrapped(88);
+    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+    int m = 0, f = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(e, EVP_aes_128_wrap(), nullptr, k16.data(), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(e, wrapped.data(), &m, big.data(), 80), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(e, wrapped.data() + m, &f), 1);
+    EVP_CIPHER_CTX_free(e);
+    Bytes back;
+    EXPECT_EQ(unwrap(R_CR_ID_AES_128_KW, k16, wrapped, &back), R_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(hex(back), "55");
+}
+
+// RFC 3211 wrap undone with OpenSSL's CBC cipher, step by step as the RFC
+// describes the unwrap.
+Bytes pwri_unwrap_openssl(const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv, const Bytes& in) {
+    const size_t b = static_cast<size_t>(EVP_CIPHER_block_size(cbc));
+    const size_t n = in.size() / b;
+    auto dec = [&](const unsigned char* ivp, unsigned char* buf, size_t len) {
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_DecryptInit_ex(c, cbc, nullptr, kek.data(), ivp);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        int outl = 0;
+        EVP_DecryptUpdate(c, buf, &outl, buf, static_cast<int>(len));
+        EVP_CIPHER_CTX_free(c);
+    };
+    Bytes t = in;
+    Bytes prev(t.begin() + static_cast<long>((n - 2) * b), t.begin() + static_cast<long>((n - 1) * b));
+    dec(prev.data(), t.data() + (n - 1) * b, b);
+    Bytes last(t.begin() + static_cast<long>((n - 1) * b), t.end());
+    dec(last.data(), t.data(), (n - 1) * b);
+    dec(iv.data(), t.data(), t.size());
+    const size_t k = t[0];
+    if (k + 4 > t.size()) return {};
+    for (int i = 0; i < 3; ++i)
+        if (static_cast<unsigned char>(t[1 + i] ^ t[4 + i]) != 0xFF) return {};
+    return Bytes(t.begin() + 4, t.begin() + 4 + static_cast<long>(k));
+}
+
+TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
+    struct Case {
+        const char* name;
+        int cipher;
+        const EVP_CIPHER* (*evp)();
+        size_t kek_len;
+    } cases[] = {
+        {"aes-128-cbc", R_CR_ID_AES_128_CBC, EVP_aes_128_cbc, 16},
+        {"aes-256-cbc", R_CR_ID_AES_256_CBC, EVP_aes_256_cbc, 32},
+        {"des-ede3-cbc", 44, EVP_des_ede3_cbc, 24},
+    };
+    std::mt19937 rng(3211);
+    for (const Case& c : cases) {
+        for (size_t len : {16u, 24u, 32u}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(len));
+            Bytes kek(c.kek_len), key(len);
+            for (auto& x : kek) x = static_cast<unsigned char>(rng());
+            for (auto& x : key) x = static_cast<unsigned char>(rng());
+            R_CR* cr = nullptr;
+            ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, true, &cr, c.cipher), 0);
+            Bytes wrapped(64);
+            unsigned int n = 64;
+            ASSERT_EQ(R_CR_keywrap_wrap(cr, skey(key), wrapped.data(), &n), 0);
+            wrapped.resize(n);
+            R_ITEM iv{0, nullptr};
+            ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KW_IV, &iv), 0);
+            const Bytes iv1(iv.data, iv.data + iv.len);
+            ASSERT_EQ(iv1.size(), static_cast<size_t>(EVP_CIPHER_iv_length(c.evp())));
+            EXPECT_EQ(hex(pwri_unwrap_openssl(c.evp(), kek, iv1, wrapped)), hex(key));
+
+            // A second wrap draws a new IV.
+            n = 64;
+            Bytes again(64);
+            ASSERT_EQ(R_CR_keywrap_wrap(cr, skey(key), again.data(), &n), 0);
+            ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KW_IV, &iv), 0);
+            EXPECT_NE(hex(Bytes(iv.data, iv.data + iv.len)), hex(iv1));
+
+            // Our unwrap with the first IV recovers the key; a changed check
+            // byte is refused.
+            R_CR* un = nullptr;
+            ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &un, c.cipher), 0);
+            R_ITEM ivi{static_cast<unsigned int>(iv1.size()), const_cast<unsigned char*>(iv1.data())};
+            ASSERT_EQ(R_CR_set_info(un, R_CR_INFO_ID_KW_IV, &ivi), 0);
+            Bytes back;
+            EXPECT_EQ(unwrap_with(un, wrapped, &back), 0);
+            EXPECT_EQ(hex(back), hex(key));
+            Bytes bad = wrapped;
+            bad[bad.size() - 1] ^= 0x80;
+            EXPECT_EQ(unwrap_with(un, bad, &back), R_ERROR_BAD_DATA);
+            EXPECT_EQ(hex(back), "55");
+        }
+    }
+}
+
+TEST_F(KeyWrap, PwriRefusesBadLengths) {
+    const Bytes kek(16, 3);
+    for (size_t len : {15u, 33u}) {
+        SCOPED_TRACE(len);
+        Bytes out;
+        EXPECT_NE(wrap(R_CR_ID_KW_PWRI_KEK, kek, Bytes(len, 1), &out, R_CR_ID_AES_128_CBC), 0);
+    }
+    R_CR* un = nullptr;
+    ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &un, R_CR_ID_AES_128_CBC), 0);
+    Bytes iv(16, 0);
+    R_ITEM ivi{16, iv.data()};
+    ASSERT_EQ(R_CR_set_info(un, R_CR_INFO_ID_KW_IV, &ivi), 0);
+    Bytes back;
+    EXPECT_NE(unwrap_with(un, Bytes(56, 1), &back), 0);
+    EXPECT_EQ(hex(back), "55");
+}
+
+}  // namespace
+
+namespace {
+
+// Every public init of the class keys the object with the key-encryption
+// key; RFC 3394 section 4.1 then wraps to the published value.
+TEST_F(KeyWrap, EveryInitEntryKeysTheObject) {
+    const Vector& v = kRfcVectors[0];
+    const Bytes kek = unhex(v.kek), key = unhex(v.key);
+    struct Entry {
+        const char* name;
+        int (*init)(R_CR*, void*, int);
+    } entries[] = {
+        {"R_CR_keywrap_init", R_CR_keywrap_init},
+        {"R_CR_keywrap_wrap_pkey", R_CR_keywrap_wrap_pkey},
+        {"R_CR_keywrap_unwrap_pkey", R_CR_keywrap_unwrap_pkey},
+    };
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_AES_128_KW, 0, &cr), 0);
+        objs.push_back(cr);
+        ASSERT_EQ(e.init(cr, skey(kek), 0), 0);
+        unsigned char out[24];
+        unsigned int n = sizeof out;
+        ASSERT_EQ(R_CR_keywrap_wrap(cr, skey(key), out, &n), 0);
+        EXPECT_EQ(hex(Bytes(out, out + n)), lower(v.wrapped));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The openssl tool's output, or an empty string when it fails.
+std::string run_openssl(const std::string& args) {
+    std::string out;
+    FILE* p = popen(("openssl " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return pclose(p) == 0 ? out : std::string();
+}
+
+// One element line of the asn1parse listing: offset, header length, length,
+// and what follows the colon after the type.
+struct Element {
+    size_t offset = 0, header = 0, length = 0;
+    std::string type, value;
+};
+
+std::vector<Element> asn1parse(const std::string& listing) {
+    std::vector<Element> out;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        Element e;
+        unsigned long off = 0, hl = 0, l = 0;
+        int depth = 0;
+        char kind[8] = {0};
+        int used = 0;
+        if (std::sscanf(line.c_str(), " %lu:d=%d hl=%lu l=%lu %7s%n", &off, &depth, &hl, &l, kind, &used) < 5) continue;
+        e.offset = off;
+        e.header = hl;
+        e.length = l;
+        const std::string rest = line.substr(static_cast<size_t>(used));
+        const size_t colon = rest.find(':');
+        e.type = rest.substr(0, colon);
+        e.type.erase(0, e.type.find_first_not_of(' '));
+        e.type.erase(e.type.find_last_not_of(' ') + 1);
+        if (colon != std::string::npos) e.value = rest.substr(colon + 1);
+        // An OCTET STRING shows its bytes after "[HEX DUMP]:".
+        const std::string dump = "[HEX DUMP]";
+        if (e.type.size() > dump.size() && e.type.compare(e.type.size() - dump.size(), dump.size(), dump) == 0) {
+            e.type.erase(e.type.size() - dump.size());
+            e.type.erase(e.type.find_last_not_of(' ') + 1);
+            e.value = dump + ":" + e.value;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// A CMS message that the openssl tool encrypts for a password recipient:
+// PBKDF2 gives the KEK, our PWRI-KEK object unwraps the content key with
+// it, and that key decrypts the content with OpenSSL.
+TEST_F(KeyWrap, PwriUnwrapsOpensslCmsMessages) {
+    char tmpl[] = "/tmp/halv_kw_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    ASSERT_NE(dir, nullptr);
+    const std::string msg = std::string(dir) + "/msg.txt", der = std::string(dir) + "/msg.der";
+    const std::string text = "a message for a password recipient, longer than a block";
+    {
+        std::ofstream f(msg, std::ios::binary);
+        f << text;
+    }
+    struct Case {
+        const char* flag;
+        int cipher;
+        const EVP_CIPHER* (*evp)();
+    } cases[] = {
+        {"-aes128", R_CR_ID_AES_128_CBC, EVP_aes_128_cbc},
+        {"-aes256", R_CR_ID_AES_256_CBC, EVP_aes_256_cbc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        ASSERT_FALSE(run_openssl(std::string("cms -encrypt ") + c.flag + " -in " + msg + " -outform DER -out " + der +
+                                 " -pwri_password 'correct horse' && echo ok")
+                         .empty());
+        const std::vector<Element> els = asn1parse(run_openssl("asn1parse -inform DER -in " + der));
+        std::vector<Bytes> octets;
+        std::string iter_hex;
+        const Element* content = nullptr;
+        for (size_t i = 0; i < els.size(); ++i) {
+            if (els[i].type == "OCTET STRING" && els[i].value.rfind("[HEX DUMP]", 0) == 0)
+                octets.push_back(unhex(els[i].value.substr(std::strlen("[HEX DUMP]:"))));
+            if (els[i].type == "INTEGER" && i > 0 && els[i - 1].type == "OCTET STRING" && iter_hex.empty())
+                iter_hex = els[i].value;
+            if (els[i].type == "cont [ 0 ]" && els[i].header == 2) content = &els[i];
+        }
+        // salt, KEK IV, wrapped content key, content IV.
+        ASSERT_EQ(octets.size(), 4u);
+        ASSERT_FALSE(iter_hex.empty());
+        ASSERT_NE(content, nullptr);
+        const EVP_CIPHER* cipher = c.evp();
+        Bytes kek(static_cast<size_t>(EVP_CIPHER_key_length(cipher)));
+        const char* pw = "correct horse";
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(pw, static_cast<int>(std::strlen(pw)), octets[0].data(),
+                                         static_cast<int>(octets[0].size()), std::stoi(iter_hex, nullptr, 16),
+                                         static_cast<int>(kek.size()), kek.data()),
+                  1);
+        R_CR* un = nullptr;
+        ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &un, c.cipher), 0);
+        R_ITEM ivi{static_cast<unsigned int>(octets[1].size()), octets[1].data()};
+        ASSERT_EQ(R_CR_set_info(un, R_CR_INFO_ID_KW_IV, &ivi), 0);
+        Bytes cek;
+        ASSERT_EQ(unwrap_with(un, octets[2], &cek), 0);
+        ASSERT_EQ(cek.size(), static_cast<size_t>(EVP_CIPHER_key_length(cipher)));
+
+        std::ifstream f(der, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_LE(content->offset + content->header + content->length, all.size());
+        const Bytes enc(all.begin() + static_cast<long>(content->offset + content->header),
+                        all.begin() + static_cast<long>(content->offset + content->header + content->length));
+        EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+        Bytes plain(enc.size() + 16);
+        int n = 0, m = 0;
+        ASSERT_EQ(EVP_DecryptInit_ex(x, cipher, nullptr, cek.data(), octets[3].data()), 1);
+        ASSERT_EQ(EVP_DecryptUpdate(x, plain.data(), &n, enc.data(), static_cast<int>(enc.size())), 1);
+        ASSERT_EQ(EVP_DecryptFinal_ex(x, plain.data() + n, &m), 1);
+        EVP_CIPHER_CTX_free(x);
+        EXPECT_EQ(std::string(plain.begin(), plain.begin() + n + m), text);
+
+        // The wrong password gives a KEK under which the check bytes fail.
+        kek[0] ^= 1;
+        R_CR* wrong = nullptr;
+        ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &wrong, c.cipher), 0);
+        ASSERT_EQ(R_CR_set_info(wrong, R_CR_INFO_ID_KW_IV, &ivi), 0);
+        EXPECT_EQ(unwrap_with(wrong, octets[2], &cek), R_ERROR_BAD_DATA);
+    }
+    std::remove(msg.c_str());
+    std::remove(der.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
