@@ -10,7 +10,6 @@
  * make a key derivation run for hours or allocate gigabytes.
  */
 #include "source/common/crypto/r_alg_params_int.h"
-#include "source/common/oid/r_oid_int.h"
 
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_mem_int.h"
