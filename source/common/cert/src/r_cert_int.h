@@ -8,6 +8,7 @@
 
 #include "crypto_kernel/core/r_item_int.h"
 #include "r_cert.h"
+#include "source/common/time/r_time_int.h"
 
 #include <cstddef>
 #include <cstdint>
