@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -451,6 +451,7 @@ TEST_F(Ccm, RefusedSettingsAndSizes) {
 // zero-padded message: one update, single-octet updates and a 300-octet
 // update give the same MAC; an empty message and a short output are refused.
 TEST(CbcMac, MatchesCbcLastBlockAndRefusesEmptyMessages) {
+    ASSERT_EQ(R_STATE_init_defaults(), 0);
     R_MEM* mem = nullptr;
     ASSERT_EQ(r_mem_get_default(&mem), 0);
     std::mt19937 rng(193);

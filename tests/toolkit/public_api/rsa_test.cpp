@@ -271,9 +271,9 @@ TEST_F(Rsa, DecryptionWycheproof) {
                     // a ciphertext of the wrong length or not below the
                     // modulus is a length error, every bad padding the one
                     // bad-data status
-                    BIGNUM* c = BN_bin2bn(ct.data(), static_cast<int>(ct.size()), nullptr);
-                    const bool out_of_range = ct.size() != k || BN_cmp(c, n) >= 0;
-                    BN_free(c);
+                    BIGNUM* value = BN_bin2bn(ct.data(), static_cast<int>(ct.size()), nullptr);
+                    const bool out_of_range = ct.size() != k || BN_cmp(value, n) >= 0;
+                    BN_free(value);
                     EXPECT_EQ(st, out_of_range ? R_ERROR_BAD_LENGTH : R_ERROR_BAD_DATA);
                 }
             }

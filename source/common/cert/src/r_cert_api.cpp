@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <new>
+#include "source/common/time/r_time_int.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

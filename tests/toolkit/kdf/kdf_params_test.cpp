@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "public_fixture.h"
 #include "r_alg_params.h"
 #include "r_cr.h"
 #include "r_error.h"
@@ -20,6 +19,9 @@
 #include "r_oid.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "source/common/crypto/r_alg_params_int.h"
+#include "source/common/oid/r_oid_int.h"
+#include "toolkit/public_api/public_fixture.h"
 
 namespace {
 
