@@ -73,17 +73,22 @@ typedef struct R_ALG_PARAMS_NEW_OP {
     R_CR **out;
 } R_ALG_PARAMS_NEW_OP;
 
-/* An algorithm-parameter object for algorithm alg_id of class cr_class (1 to
- * 13, else 10018) made through the crypto context; the caller frees *out with
- * R_ALG_PARAMS_free. */
+/* Makes an algorithm-parameter object for alg_id of class cr_class through ctx at *out; 0, R_ERROR_BAD_VALUE
+ * for a class outside R_CR_CLASS_*, or a status. The caller frees it with R_ALG_PARAMS_free. */
 int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out);
 
+/* Drops one reference to the object, freeing it with the last (a null is ignored); 0 or a status. */
 int R_ALG_PARAMS_free(R_ALG_PARAMS *obj);
+/* Reads information id (R_ALG_PARAMS_INFO_*) into *out, owned by the object; 0 or a status. */
 int R_ALG_PARAMS_get_info(R_ALG_PARAMS *obj, int id, void *out);
+/* Sets information id from value, copied unless flags has R_ALG_PARAMS_FLAG_REF; 0 or a status. */
 int R_ALG_PARAMS_set_info(R_ALG_PARAMS *obj, int id, int flags, const void *value);
+/* Runs control cmd (R_ALG_PARAMS_CTRL_*) with arg and ptr; 0 or a status. */
 int R_ALG_PARAMS_ctrl(R_ALG_PARAMS *obj, int cmd, int arg, void *ptr);
+/* Reads a DER AlgorithmIdentifier of at most len bytes; *consumed gets the bytes used; 0 or a status. */
 int R_ALG_PARAMS_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned char *der,
                         unsigned int *consumed);
+/* Writes the DER AlgorithmIdentifier; null buf: length only; R_ERROR_BUFFER_TOO_SMALL when size is short. */
 int R_ALG_PARAMS_encode(R_ALG_PARAMS *obj, int flags, unsigned int size, unsigned char *buf, unsigned int *len);
 
 #ifdef __cplusplus

@@ -21,14 +21,12 @@ extern "C" {
 #define R_BASE64_LINE_LF 0x2
 #define R_BASE64_LINE_CRLF 0x3
 
-/* One-call coding. With a null output buffer, R_BASE64_encode reports the
- * size to allocate (terminating NUL included) and R_BASE64_decode the most
- * bytes the text can decode to. R_BASE64_decode takes C strings: NULs and
- * white space after the last group end the text. It refuses malformed text
- * (a NUL anywhere else included) with R_ERROR_BAD_FORMAT and then reports an
- * out length of 0. */
+/* Encodes length bytes into out as NUL-terminated base64 lines (line_style R_BASE64_LINE_*), the text length in
+ * *out_len; with out null *out_len gets the size to allocate (NUL included); 0 or a status. */
 int R_BASE64_encode(unsigned int length, const unsigned char *data, int line_style, char *out, unsigned int *out_len,
                     R_MEM *mem);
+/* Decodes base64 text into out (a NUL or white space after the last group ends it), the count in *out_len, the
+ * line ends in *line_style (may be null); out null: the most bytes; 0 or R_ERROR_BAD_FORMAT (*out_len 0). */
 int R_BASE64_decode(unsigned int length, const char *text, int *line_style, unsigned char *out, unsigned int *out_len,
                     R_MEM *mem);
 
@@ -53,16 +51,26 @@ typedef struct R_PEM_METHOD {
 
 #define R_PEM_RESOURCE_TYPE 1700
 #define R_PEM_RESOURCE_SUBTYPE 1
-#define R_PEM_INFO_PROMPT 2 /* the passphrase prompt used for encrypted blocks */
+#define R_PEM_INFO_LIB_CTX 1 /* the library context (read only) */
+#define R_PEM_INFO_PROMPT 2  /* the passphrase prompt used for encrypted blocks */
+#define R_PEM_INFO_MEM 3     /* the memory object (get only) */
 
+/* Makes a PEM codec over ctx (its memory when mem is null; reserved is ignored) at *out; 0 or a status.
+ * Release it with R_PEM_delete. */
 int R_PEM_new_ef(R_LIB_CTX *ctx, R_MEM *mem, void *reserved, R_PEM **out);
+/* Frees the codec (a null is ignored: 0); 0, or R_ERROR_NOT_AVAILABLE when its table has no free method. */
 int R_PEM_delete(R_PEM *pem);
+/* Sets codec information id to value (R_PEM_INFO_PROMPT: the codec takes its own reference); 0 or a status. */
 int R_PEM_ctrl(R_PEM *pem, int id, void *value);
+/* Reads the next block with that label and hands back its decoded body in *out and *out_len; 0 or a status.
+ * The caller frees *out with R_MEM_free on the codec's memory object. */
 int R_PEM_read(R_PEM *pem, R_BIO *bio, const char *label, unsigned char **out, unsigned int *out_len);
+/* Writes len bytes of data as one block with that label (options may be null); 0 or a status. */
 int R_PEM_write(R_PEM *pem, R_BIO *bio, const char *label, const unsigned char *data, unsigned int len,
                 const char *options);
 
-/* Certificate type 1 is written as "CERTIFICATE". */
+/* Copies the PEM label of cert_type ("CERTIFICATE" for R_CERT_TYPE_X509) into buffer; 0, R_ERROR_BAD_VALUE for
+ * another type, or R_ERROR_BUFFER_TOO_SMALL (the text cut to size - 1 characters when size is not 0). */
 int R_PEM_CERT_label(int cert_type, unsigned int size, char *buffer);
 
 #ifdef __cplusplus

@@ -30,15 +30,25 @@ typedef struct r_bio_method_st R_BIO_METHOD;
 #define R_BUF_FLAG_WIPE 0x1    /* freed, shrunk and vacated bytes are zeroed */
 #define R_BUF_FLAG_KEEP 0x1000 /* a reservation below the capacity keeps the block */
 
+/* Makes an empty buffer from mem (or ctx's memory when mem is null) at *out; 0 or an error. Free with R_BUF_free. */
 int R_BUF_new(R_LIB_CTX *ctx, R_MEM *mem, uint32_t flags, R_BUF **out);
+/* Lengthens the buffer by count bytes (new bytes unset); 0, R_ERROR_NULL_ARG or R_ERROR_ALLOC_FAILURE. */
 int R_BUF_grow(R_BUF *buf, uint32_t count);
+/* Appends count bytes, keeping the data NUL-terminated; 0, R_ERROR_NULL_ARG or R_ERROR_ALLOC_FAILURE. */
 int R_BUF_append(R_BUF *buf, const void *bytes, uint32_t count);
+/* Moves up to *len (non-zero) bytes from the front into dest and sets *len to the count; 0 or an error. */
 int R_BUF_take(R_BUF *buf, void *dest, uint32_t *len);
+/* Returns the number of bytes held (0 for a null buffer). */
 uint32_t R_BUF_length(const R_BUF *buf);
+/* Returns the size of the allocated block (0 for a null buffer). */
 uint32_t R_BUF_capacity(const R_BUF *buf);
+/* Sets *data and *len (either may be null) to the buffer's own bytes, valid until it changes; 0 or R_ERROR_NULL_ARG. */
 int R_BUF_get(const R_BUF *buf, unsigned char **data, uint32_t *len);
+/* Empties the buffer (wiped with R_BUF_FLAG_WIPE), shrunk unless extra_flags has R_BUF_FLAG_KEEP; 0 or an error. */
 int R_BUF_reset(R_BUF *buf, uint32_t extra_flags);
+/* Frees the buffer and its data (wiped with R_BUF_FLAG_WIPE); a null is ignored. */
 void R_BUF_free(R_BUF *buf);
+/* As R_BUF_free on *buf, then sets *buf to null. */
 void R_BUF_free_clear(R_BUF **buf);
 
 /* ---- streams ---------------------------------------------------------- */
@@ -79,31 +89,49 @@ void R_BUF_free_clear(R_BUF **buf);
 #define R_BIO_CTRL_FINISH 151
 #define R_BIO_CTRL_GET_SELF 307
 
+/* Makes a stream record of size bytes over method from mem (null: the default) with one reference at *out;
+ * 0 or an error. Release it with R_BIO_free. */
 int R_BIO_new_ef(R_MEM *mem, uint32_t size, const R_BIO_METHOD *method, R_BIO **out);
+/* Drops one reference, freeing the stream when it was the last (a null is ignored); returns 1. */
 int R_BIO_free(R_BIO *bio);
+/* Writes up to len bytes; returns the count written, 0 or below when nothing was (see R_BIO_get_flags for retry). */
 int R_BIO_write(R_BIO *bio, const void *data, int len);
+/* Reads up to len bytes into buf; returns the count read, 0 at the end, below 0 on error or retry. */
 int R_BIO_read(R_BIO *bio, void *buf, int len);
+/* Writes the NUL-terminated text; returns the count written, 0 or below when nothing was. */
 int R_BIO_puts(R_BIO *bio, const char *text);
+/* Reads one line into buf (at most size - 1 bytes, NUL-terminated); returns its length, -2 when not supported. */
 int R_BIO_gets(R_BIO *bio, char *buf, int size);
+/* Runs control command cmd (R_BIO_CTRL_*) with num and ptr; returns the command's result, 0 when not supported. */
 long R_BIO_ctrl(R_BIO *bio, int cmd, long num, void *ptr);
+/* Writes the formatted text (at most 1023 bytes, longer text is cut); returns the count written. */
 int R_BIO_printf(R_BIO *bio, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+/* As R_BIO_printf with a va_list; returns the count written, 0 on a formatting error. */
 int R_BIO_vprintf(R_BIO *bio, const char *format, va_list args);
+/* Repeats control cmd until it returns non-zero or about usec microseconds pass; its last result, -1 on a bad usec. */
 long R_BIO_ctrl_retry(R_BIO *bio, int cmd, long usec);
 
 /* Flags and retry state. */
+/* Returns the stream's R_BIO_FLAGS_* bits (0 for a null stream). */
 uint32_t R_BIO_get_flags(const R_BIO *bio);
+/* Sets the given R_BIO_FLAGS_* bits on the stream. */
 void R_BIO_set_flags(R_BIO *bio, uint32_t flags);
+/* Clears the given R_BIO_FLAGS_* bits on the stream. */
 void R_BIO_clear_flags(R_BIO *bio, uint32_t flags);
+/* Returns why the last call asked to be retried (0 when none). */
 int R_BIO_get_retry_reason(const R_BIO *bio);
+/* Returns the method's type number (R_BIO_TYPE_*), 0 for a null stream. */
 int R_BIO_get_type(const R_BIO *bio);
+/* Returns the method's name, owned by the method (null for a null stream). */
 const char *R_BIO_get_name(const R_BIO *bio);
+/* Returns the stream's reference count (0 for a null stream). */
 int R_BIO_get_references(const R_BIO *bio);
 
-/* Memory stream ("memory buffer"). */
+/* Makes an empty memory stream with the default memory; returns it, or null on failure. Free with R_BIO_free. */
 R_BIO *R_BIO_new_mem(void);
 
 /* File stream over an open runtime file. Flag bit 0 leaves the file open

@@ -119,6 +119,7 @@ typedef struct r_cert_info_typed_st {
 /* Makes a certificate context over a library context (its memory object
  * when mem is null); the caller releases it with R_CERT_CTX_delete. */
 int R_CERT_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, int reserved2, R_CERT_CTX **out);
+/* As R_CERT_CTX_new_ef with the library context's memory. */
 int R_CERT_CTX_new(R_LIB_CTX *lib_ctx, int reserved, int reserved2, R_CERT_CTX **out);
 /* Drops one reference; the context goes with the last one. */
 int R_CERT_CTX_delete(R_CERT_CTX *ctx);
@@ -126,6 +127,7 @@ int R_CERT_CTX_delete(R_CERT_CTX *ctx);
  * context's. set_info replaces the crypto, key or time context (taking the
  * caller's reference for the key context) or the flags word. */
 int R_CERT_CTX_get_info(R_CERT_CTX *ctx, int id, void *out);
+/* Sets context information id (R_CERT_CTX_INFO_*) from value as described above; 0 or a status. */
 int R_CERT_CTX_set_info(R_CERT_CTX *ctx, int id, void *value);
 /* Context controls: R_CERT_CTX_CTRL_ADD_REF (argument unused). */
 int R_CERT_CTX_ctrl(R_CERT_CTX *ctx, int cmd, void *arg);
@@ -136,8 +138,10 @@ int R_CERT_CTX_ctrl(R_CERT_CTX *ctx, int cmd, void *arg);
  * (R_CERT_delete). Malformed input gives R_ERROR_FAILED and no object. */
 int R_CERT_from_binary_ef(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len, const unsigned char *data,
                           unsigned int *consumed, R_CERT **out);
+/* As R_CERT_from_binary_ef with the context's memory. */
 int R_CERT_from_binary_typed(R_CERT_CTX *ctx, int flags, int type, unsigned int len, const unsigned char *data,
                              unsigned int *consumed, R_CERT **out);
+/* As R_CERT_from_binary_ef with the context's memory. */
 int R_CERT_from_binary(R_CERT_CTX *ctx, int flags, int type, unsigned int len, const unsigned char *data,
                        unsigned int *consumed, R_CERT **out);
 /* Writes the certificate's DER into buffer (size bytes); with a null buffer
@@ -150,6 +154,7 @@ int R_CERT_to_binary(R_CERT *cert, unsigned char **out, unsigned int *out_len);
 int R_CERT_delete(R_CERT *cert);
 /* A new independent copy (the caller's). */
 int R_CERT_dup_ef(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out);
+/* As R_CERT_dup_ef with the certificate's memory. */
 int R_CERT_dup(R_CERT *cert, int flags, R_CERT **out);
 /* Takes a reference: the certificate is read-only while shared. */
 int R_CERT_ctrl(R_CERT *cert, int cmd, void *arg);
@@ -173,8 +178,11 @@ int R_CERT_set_info(R_CERT *cert, int id, void *value);
 #define R_CERT_STATUS_LIB_CERT 35
 #define R_CERT_STATUS_ADVANCE 1
 #define R_CERT_STATUS_LAST 2
+/* Appends a status record {library, function, reason} to the certificate; 0 or a status. */
 int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line);
+/* Reads the next (or, with R_CERT_STATUS_LAST, the last) status record into *out; 0 or R_ERROR_NOT_FOUND. */
 int R_CERT_next_status(R_CERT *cert, int flags, int32_t *out);
+/* Empties the certificate's status records (a null is ignored); 0 or a status. */
 int R_CERT_clear_status(R_CERT *cert);
 
 /* Orders two certificates by their encodings: 0 equal (also for one object
@@ -189,26 +197,34 @@ int R_CERT_is_equal(R_CERT *a, R_CERT *b);
  * room at out and *out_len the bytes written. */
 int R_CERT_digest_info(R_CERT *cert, int id, int digest_alg, unsigned int size, unsigned char *out,
                        unsigned int *out_len);
+/* As R_CERT_digest_info over the whole DER (R_CERT_DIGEST_WHOLE). */
 int R_CERT_get_fingerprint(R_CERT *cert, int digest_alg, unsigned int size, unsigned char *out, unsigned int *out_len);
 /* The public key as a new key object (the caller's, R_PKEY_delete). */
 int R_CERT_get_pkey_ef(R_CERT *cert, R_MEM *mem, int flags, R_PKEY **out);
+/* As R_CERT_get_pkey_ef with the certificate's memory. */
 int R_CERT_get_pkey(R_CERT *cert, int flags, R_PKEY **out);
 /* The issuer or subject name object with a reference for the caller
  * (released with R_CERT_NAME_delete). */
 int R_CERT_get_issuer_name_ef(R_CERT *cert, R_MEM *mem, int reserved, R_CERT_NAME **out);
+/* As R_CERT_get_issuer_name_ef: the caller releases *out with R_CERT_NAME_delete. */
 int R_CERT_get_issuer_name(R_CERT *cert, R_CERT_NAME **out);
+/* The subject name with a reference for the caller (R_CERT_NAME_delete); mem and reserved are unused. */
 int R_CERT_get_subject_name_ef(R_CERT *cert, R_MEM *mem, int reserved, R_CERT_NAME **out);
+/* As R_CERT_get_subject_name_ef: the caller releases *out with R_CERT_NAME_delete. */
 int R_CERT_get_subject_name(R_CERT *cert, R_CERT_NAME **out);
 /* The issuer or subject in the reverse text form ("CN=host,O=Example,C=US"),
  * NUL-terminated; R_ERROR_BUFFER_TOO_SMALL when size bytes are too few. */
 int R_CERT_issuer_to_string(R_CERT *cert, unsigned int size, char *buffer);
+/* As R_CERT_issuer_to_string for the subject. */
 int R_CERT_subject_to_string(R_CERT *cert, unsigned int size, char *buffer);
 /* Sets a time object from notBefore or notAfter. */
 int R_CERT_get_not_before(R_CERT *cert, R_TIME *time);
+/* As R_CERT_get_not_before for notAfter; 0 or a status. */
 int R_CERT_get_not_after(R_CERT *cert, R_TIME *time);
 /* Reads one certificate from a channel in R_CERT_FORMAT_DER, _BASE64 or
  * _PEM ("CERTIFICATE" block); the certificate is the caller's. */
 int R_CERT_read_bio_ef(R_CERT_CTX *ctx, R_MEM *mem, R_BIO *bio, int type, int format, R_CERT **out);
+/* As R_CERT_read_bio_ef with the context's memory; the caller frees *out with R_CERT_delete. */
 int R_CERT_read_bio(R_CERT_CTX *ctx, R_BIO *bio, int type, int format, R_CERT **out);
 /* Writes the certificate in R_CERT_FORMAT_DER, _BASE64 (options: line
  * style, null for LF) or _PEM; R_ERROR_NOT_IMPLEMENTED for other formats,
@@ -250,6 +266,7 @@ int R_CERT_NAME_delete_rdn(R_CERT_NAME *name, int rdn);
 int R_CERT_NAME_delete(R_CERT_NAME **name);
 /* Takes a reference for the caller. */
 int R_CERT_NAME_add_ref(R_CERT_NAME *name);
+/* Reads name information id (R_CERT_NAME_INFO_*) into *out, owned by the name; 0 or a status. */
 int R_CERT_NAME_get_info(R_CERT_NAME *name, int id, void *out);
 /* Number of entries of an RDN (a negative index: the number of RDNs);
  * R_ERROR_BAD_RANGE for an index at or past the RDN count. */
@@ -275,6 +292,7 @@ typedef struct r_cert_name_entry_item_st {
     const unsigned char *data; /* owned by the entry */
     uint32_t len;
 } R_CERT_NAME_ENTRY_ITEM;
+/* Fills the R_CERT_NAME_ENTRY_ITEM at out for id (R_CERT_NAME_ENTRY_INFO_*, bytes the entry's); 0 or an error. */
 int R_CERT_NAME_ENTRY_get_info(R_CERT_NAME_ENTRY *entry, int id, void *out);
 /* Sets the type or value from a record, copying the bytes. */
 int R_CERT_NAME_ENTRY_set_info(R_CERT_NAME_ENTRY *entry, int id, void *value);
@@ -357,11 +375,13 @@ int r_cert_get_ski(R_CERT *cert, unsigned int size, unsigned char *buffer, unsig
 /* The time context is the library context's read-only snapshot; released
  * with R_LIB_CTX_release. */
 int R_TIME_CTX_new(R_LIB_CTX *lib_ctx, int reserved, R_LIB_CTX **out);
+/* Releases a time context (as R_LIB_CTX_delete); always 0. */
 int R_LIB_CTX_release(R_LIB_CTX *ctx);
 /* A time object (resource (500, 2)) of the time context; format 0 or a
  * form (R_TIME_FMT_*) the resource must support. The caller releases it
  * with R_TIME_delete. */
 int R_TIME_new_ef(R_LIB_CTX *time_ctx, R_MEM *mem, int format, R_TIME **out);
+/* As R_TIME_new_ef with the time context's memory and format 0. */
 int R_TIME_new(R_LIB_CTX *time_ctx, R_TIME **out);
 /* Writes the instant in a form (R_TIME_FMT_*) into buffer (size bytes). */
 int R_TIME_export(R_TIME *time, int format, unsigned char *buffer, unsigned int *out_len, unsigned int size);

@@ -230,33 +230,56 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_STATE_INSTANTIATED 0x4000u
 
 /* Contexts. */
+/* Makes a crypto context over lib_ctx (its memory when mem is null) at *out; 0 or a status. Free with R_CR_CTX_free. */
 int R_CR_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CR_CTX **out);
+/* Drops one reference to the context, freeing it and what it owns with the last (a null is ignored); always 0. */
 int R_CR_CTX_free(R_CR_CTX *ctx);
+/* Reads context information id (R_CR_CTX_INFO_ID_*) into *out, owned by the context; 0 or a status. */
 int R_CR_CTX_get_info(R_CR_CTX *ctx, int id, void *out);
 
 /* Operation objects. */
+/* As R_CR_new_ef with the context's memory object. */
 int R_CR_new(R_CR_CTX *ctx, int cr_class, int alg_id, int flags, R_CR **out);
+/* Makes an operation object of class R_CR_CLASS_* for alg_id (R_CR_ID_*; 0 the null cipher or digest) at *out;
+ * 0, R_ERROR_BAD_VALUE (id 0 of another class) or a status. Free with R_CR_free. */
 int R_CR_new_ef(R_CR_CTX *ctx, R_MEM *mem, int cr_class, int alg_id, int flags, R_CR **out);
+/* Frees the operation object (a null is ignored); always 0. */
 int R_CR_free(R_CR *obj);
+/* As R_CR_free on *obj, then sets *obj to null; always 0. */
 int R_CR_delete(R_CR **obj);
+/* Reads information id (R_CR_INFO_ID_*) into *out; 0, or R_ERROR_NOT_SUPPORTED for an id not offered. */
 int R_CR_get_info(R_CR *obj, int id, void *out);
+/* Sets information id (R_CR_INFO_ID_*) from *value; 0, or R_ERROR_NOT_SUPPORTED for an id not offered. */
 int R_CR_set_info(R_CR *obj, int id, void *value);
 
 /* Random. */
+/* Instantiates a random object once, then adds len bytes of seed material; 0 or a status. */
 int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len);
+/* Instantiates a random object once, then writes up to len bytes to out and the count to *out_len (may be
+ * fewer: loop); 0 or a status. */
 int R_CR_random_bytes(R_CR *obj, unsigned int len, unsigned char *out, unsigned int *out_len);
 
 /* Digest. */
+/* Starts (or restarts) a digest; 0, R_ERROR_BAD_TYPE for another class, or a status. */
 int R_CR_digest_init(R_CR *obj);
+/* Digests data in one call (initialising when needed); *out_len: room on entry, length on return; 0 or a status. */
 int R_CR_digest(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *out, unsigned int *out_len);
+/* Adds len bytes to the digest; 0 or a status (R_ERROR_INIT_NOT_CALLED before R_CR_digest_init). */
 int R_CR_digest_update(R_CR *obj, const unsigned char *data, unsigned int len);
+/* Writes the digest to out; *out_len: room on entry, length on return; 0 or a status. */
 int R_CR_digest_final(R_CR *obj, unsigned char *out, unsigned int *out_len);
 
 /* Symmetric cipher. */
+/* Starts encrypting under key with iv (null: none or generated, read back via the IV information); 0 or a status.
+ * The caller keeps key and iv. */
 int R_CR_cipher_encrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv);
+/* Starts decrypting under key with iv (null: none); 0 or a status. The caller keeps key and iv. */
 int R_CR_cipher_decrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv);
+/* Encrypts or decrypts a whole message in one call; *out_len: room on entry, length on return; 0 or a status. */
 int R_CR_cipher(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
+/* Processes len bytes, writing what is ready; *out_len: room on entry, length on return; 0 or a status. */
 int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
+/* Writes the rest (padding, AEAD tag; a wrong tag or padding: R_ERROR_BAD_DATA); *out_len in/out; 0 or a status. */
 int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len);
 
 /* Signature and MAC objects (classes 6 and 7). The key of a MAC object is its
@@ -326,31 +349,42 @@ int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsi
 #define R_CR_INFO_ID_SIG_DIGEST 50005
 
 /* Key exchange. */
+/* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);
+/* Derives the shared secret from the peer's public value; *out_len: room on entry, length on return (null out:
+ * length only); 0 or a status. The caller wipes the secret. */
 int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out,
                              unsigned int *out_len);
 
 /* Key generation. */
+/* Prepares key generation from the domain parameters set as information; 0 or a status. */
 int R_CR_generate_key_init(R_CR *obj);
+/* Generates a key pair into a new key at *key; 0 or a status. The caller frees it with R_PKEY_free. */
 int R_CR_generate_key(R_CR *obj, R_PKEY **key);
 
 /* Key derivation. */
+/* Derives into out (its length gives the output length, its bytes the caller's); 0 or a status. */
 int R_CR_kdf_generate_item(R_CR *obj, R_ITEM *out);
+/* Derives len bytes into out (sets R_CR_INFO_ID_KDF_OUT_LEN first); 0 or a status. */
 int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out);
 
 /* Key wrap. */
+/* Prepares key wrapping with data and value as the bound algorithm reads them; 0 or a status. */
 int R_CR_keywrap_init(R_CR *obj, void *data, int value);
+/* Prepares wrapping under the key-encryption key (the caller keeps it); 0 or a status. */
 int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value);
+/* Prepares unwrapping under the key-encryption key (the caller keeps it); 0 or a status. */
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value);
 /* Prepare the object with data and value for a private-key wrap (the init
  * of mode 1) or unwrap (the plain init of mode 0); 0 or a status. */
 int R_CR_keywrap_wrap_pkey(R_CR *obj, void *data, int value);
+/* As R_CR_keywrap_wrap_pkey, preparing an unwrap (the plain init of mode 0); 0 or a status. */
 int R_CR_keywrap_unwrap_pkey(R_CR *obj, void *data, int value);
 /* Wraps the secret key key_obj into out; *out_len holds the room on entry
  * (out null: only the length is reported) and the length written on return. */
 int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int *out_len);
 /* Unwraps in into the caller's secret key *out_key, which receives the key
- * bytes only when the integrity check passed (10022 otherwise). */
+ * bytes only when the integrity check passed (R_ERROR_BAD_DATA otherwise). */
 int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, void **out_key);
 
 /* Keys: the public entry points over key objects (their method tables:
@@ -369,13 +403,23 @@ typedef struct R_PKEY_NEW_REQUEST {
     R_MEM *mem;
     R_PKEY **out;
 } R_PKEY_NEW_REQUEST;
+/* Makes an empty key of key_type (R_PKEY_TYPE_*) in ctx (its memory when mem is null) at *out; 0 or a status.
+ * Free with R_PKEY_free. */
 int R_PKEY_new_ef(R_PKEY_CTX *ctx, R_MEM *mem, int key_type, R_PKEY **out);
+/* Releases the key (one reference; the last frees it; a null is ignored); always 0. */
 int R_PKEY_free(R_PKEY *key);
+/* Reads key information id (R_PKEY_INFO_ID_*) into *out, owned by the key; 0 or a status. */
 int R_PKEY_get_info(R_PKEY *key, int id, void *out);
+/* Sets key information id (R_PKEY_INFO_ID_*) from *value; 0 or a status. */
 int R_PKEY_set_info(R_PKEY *key, int id, const void *value);
-int R_PKEY_get_type(R_PKEY *key);             /* -1 when it cannot be read */
-int R_PKEY_get_size(R_PKEY *key);             /* 0 when it cannot be read */
-R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key); /* null when it cannot be read */
+/* Returns the key's type (R_PKEY_TYPE_*), -1 when it cannot be read. */
+int R_PKEY_get_type(R_PKEY *key);
+/* Returns the key's size in bits, 0 when it cannot be read. */
+int R_PKEY_get_size(R_PKEY *key);
+/* Returns the key's context (no reference taken: the key keeps it), null when it cannot be read. */
+R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key);
+/* Copies the key into a new key of its context (mem null: the key's memory) at *out; 0 or a status.
+ * Free with R_PKEY_free. */
 int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out);
 
 #ifdef __cplusplus

@@ -41,15 +41,23 @@ typedef struct R_LIB_CTX R_LIB_CTX;
 #define R_LIB_CTX_CTRL_ADD_MODULE 1004
 #define R_LIB_CTX_CTRL_ADD_FILTER 1006
 
+/* As R_LIB_CTX_new_ef with the process's default memory (reserved is ignored). */
 int R_LIB_CTX_new(R_RES_LIST *list, int reserved, R_LIB_CTX **out);
+/* Makes a library context holding the resources of list (mem null: the default memory) at *out;
+ * 0 or a status. Release it with R_LIB_CTX_delete. */
 int R_LIB_CTX_new_ef(R_RES_LIST *list, R_MEM *mem, R_LIB_CTX **out);
+/* Drops one reference to the context, freeing it with the last (a null is ignored); always 0. */
 int R_LIB_CTX_delete(R_LIB_CTX *ctx);
+/* Registers the resources of list in the context (list must outlive it); 0 or a status. */
 int R_LIB_CTX_add_resources(R_LIB_CTX *ctx, R_RES_LIST *list);
+/* Sets *out to the context's read-only snapshot with a reference taken; 0 or a status.
+ * Release it with R_LIB_CTX_delete. */
 int R_LIB_CTX_get_snapshot(R_LIB_CTX *ctx, R_LIB_CTX **out);
-/* The first item of (type, subtype) left after filtering by identifier and
- * request data; 10008 when there is none. */
+/* Sets *out to the first item of (type, subtype) left after filtering by identifier and request data (owned by
+ * its list); 0 or R_ERROR_NOT_FOUND. */
 int R_LIB_CTX_get_resource(R_LIB_CTX *ctx, int type, int subtype, unsigned int identifier, const void *data,
                            const R_RES_ITEM **out);
+/* As R_LIB_CTX_get_resource, giving the item's implementation table (owned by the list); 0 or a status. */
 int R_LIB_CTX_get_resource_impl(R_LIB_CTX *ctx, int type, int subtype, unsigned int identifier, const void *data,
                                 const void **out);
 

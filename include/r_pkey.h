@@ -126,57 +126,58 @@ extern "C" {
 #define R_PKEY_PEM_CIPHER_DES3 "DES-EDE3-CBC"
 #define R_PKEY_PEM_CIPHER_AES256 "AES-256-CBC"
 
-/* Key contexts: the factory of keys. R_PKEY_CTX_new_ef makes a context over
- * a library context (its memory object when mem is null); the caller owns
- * it and releases it with R_PKEY_CTX_delete, which clears the pointer. Keys
- * keep their context alive. */
+/* Key contexts: the factory of keys. */
+/* Makes a key context over lib_ctx (its memory when mem is null) at *out; 0 or a status. Release it with
+ * R_PKEY_CTX_delete; keys keep their context alive. */
 int R_PKEY_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_PKEY_CTX **out);
+/* As R_PKEY_CTX_new_ef with the library context's memory (reserved and flags are ignored). */
 int R_PKEY_CTX_new(R_LIB_CTX *lib_ctx, int reserved, int flags, R_PKEY_CTX **out);
+/* Releases the caller's reference to *ctx (a null is ignored) and sets *ctx to null; 0 or R_ERROR_NULL_ARG. */
 int R_PKEY_CTX_delete(R_PKEY_CTX **ctx);
 /* Context information: 1 library context, 6 memory object, 7 the attached
  * object (the passphrase prompt used for PEM), 10001 the lock set. */
 #define R_PKEY_CTX_INFO_ID_LIB_CTX 1
+#define R_PKEY_CTX_INFO_ID_METHOD 2        /* get: the context's method table */
+#define R_PKEY_CTX_INFO_ID_CR_CTX 3        /* get: the crypto context, made on first use and owned by the context */
+#define R_PKEY_CTX_INFO_ID_FLAGS 4         /* get [int32_t]; set [uint32_t]: bits added to the flags */
+#define R_PKEY_CTX_INFO_ID_PROVIDER_DATA 5 /* get/set [void *]: provider data, freed from the context memory */
 #define R_PKEY_CTX_INFO_ID_MEM 6
 #define R_PKEY_CTX_INFO_ID_PROMPT 7
+#define R_PKEY_CTX_INFO_ID_LOCKS 10001
+/* Context flag: the current provider data is not the context's to free (setting new data clears the flag). */
+#define R_PKEY_CTX_FLAG_DATA_NOT_OWNED 0x1u
+/* Reads context information id (R_PKEY_CTX_INFO_ID_*) into *out, owned by the context; 0 or R_ERROR_NOT_SUPPORTED. */
 int R_PKEY_CTX_get_info(R_PKEY_CTX *ctx, int id, void *out);
+/* Sets information id (FLAGS, PROVIDER_DATA, PROMPT: the context takes a reference); 0 or R_ERROR_NOT_SUPPORTED. */
 int R_PKEY_CTX_set_info(R_PKEY_CTX *ctx, int id, void *value);
 
-/* Releases the key (one reference) and clears the pointer. */
+/* As R_PKEY_free on *key, then sets *key to null; 0 or R_ERROR_NULL_ARG. */
 int R_PKEY_delete(R_PKEY **key);
-/* Orders two keys of one type over the parts selected by R_PKEY_CMP_*:
- * 0 equal, otherwise negative or positive. */
+/* Orders two keys of one type over the parts selected by R_PKEY_CMP_*: 0 equal, otherwise negative or positive. */
 int R_PKEY_cmp(R_PKEY *key, R_PKEY *other, int parts);
 
 /* Status of a reader that found an encrypted PKCS#8 key: the key holds the
  * encrypted form until it is decrypted with a password. */
 #define R_PKEY_STATUS_ENCRYPTED 10028
 
-/* Reads a key from DER. The low byte of flags selects format kinds (0 any;
- * else the kinds whose value holds every bit given: R_PKEY_FORMAT_PKCS8,
- * R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_FORMAT_PKCS8_ENCRYPTED); key_type is
- * a type or R_PKEY_TYPE_ANY (the traditional RSA, DSA and DH forms need the
- * type). The new key is the caller's (R_PKEY_delete); *consumed gets the
- * bytes used. */
+/* Reads a key from DER: flags' low byte selects format kinds (0 any), key_type a type or R_PKEY_TYPE_ANY; *consumed
+ * gets the bytes used; 0, R_PKEY_STATUS_ENCRYPTED or a status. The caller frees *out with R_PKEY_delete. */
 int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, unsigned int len,
                           const unsigned char *data, unsigned int *consumed, R_PKEY **out);
 /* Writes the key's DER in one format kind for the parts asked. With a null
  * buffer only *out_len is set; R_ERROR_BUFFER_TOO_SMALL when size is short. */
 int R_PKEY_to_binary(R_PKEY *key, int format, int parts, unsigned int size, unsigned char *buffer,
                      unsigned int *out_len);
-/* Reads a key from a stream of DER (flags without R_PKEY_FL_PEM) or PEM
- * text; the key is the caller's. An encrypted PEM block asks the context's
- * passphrase prompt. */
+/* Reads a key from a stream of DER or (with R_PKEY_FL_PEM) PEM, asking the context's prompt for an encrypted
+ * block; 0 or a status. The caller frees *out with R_PKEY_delete. */
 int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_type, int flags, R_PKEY **out);
-/* Writes the key as one PEM block of a format kind; with a cipher name (one
- * of R_PKEY_PEM_CIPHER_*) a traditional private key is encrypted under a
- * passphrase from the context's prompt. */
+/* Writes the key as one PEM block of a format kind; a cipher (R_PKEY_PEM_CIPHER_*) encrypts a traditional
+ * private key under a passphrase from the context's prompt; 0 or a status. */
 int R_PKEY_to_pem_bio(R_PKEY *key, R_BIO *bio, int format, int parts, const char *cipher);
-/* Writes the key as text or C source (R_PKEY_PRINT_*); name is a line
- * prefix for text, the function or array name for C (null: default). */
+/* Writes the key as text or C source (R_PKEY_PRINT_*); name: line prefix or C name (null: default); 0 or a status. */
 int R_PKEY_print(R_BIO *bio, R_PKEY *key, int format, const char *name);
 
-/* Security strength in bits of a finite-field size and subgroup size (0
- * when there is none); RSA and EC sizes go through R_PKEY_INFO_ID_STRENGTH. */
+/* Returns the security strength in bits of a finite-field size and subgroup size (0 when there is none). */
 int R_PKEY_strength_bits(int size_bits, int second_bits);
 
 #ifdef __cplusplus

@@ -39,16 +39,17 @@ typedef int (*R_PROMPT_CB)(R_PROMPT *prompt, char *buf, int size, const char *te
 typedef int (*R_PROMPT_READER)(char *buf, int size, const char *text, int verify);
 typedef int (*R_PROMPT_READER_NP)(char *buf, int size, int verify);
 
-/* Makes a prompt over a library context (its memory object when mem is
- * null); the caller releases it with R_PROMPT_delete. */
+/* Makes a prompt over lib_ctx (its memory when mem is null; reserved is ignored) at *out; 0 or a status.
+ * Release it with R_PROMPT_delete. */
 int R_PROMPT_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, void *reserved, R_PROMPT **out);
-/* Drops the caller's reference and clears the pointer. */
+/* Drops the caller's reference to *prompt (a null is ignored) and sets *prompt to null; 0 or R_ERROR_NULL_ARG. */
 int R_PROMPT_delete(R_PROMPT **prompt);
+/* Sets setting id (R_PROMPT_INFO_*; texts are copied) from value; 0, R_ERROR_DENIED (read only) or an error. */
 int R_PROMPT_set_info(R_PROMPT *prompt, int id, void *value);
+/* Reads setting id (R_PROMPT_INFO_*) into *out, owned by the prompt; 0 or R_ERROR_BAD_VALUE for an unknown id. */
 int R_PROMPT_get_info(R_PROMPT *prompt, int id, void *out);
-/* Asks for a passphrase (confirmed when verify is set) into buf; *out_len
- * gets its length. 0 on success, R_ERROR_FAILED otherwise. The caller wipes
- * buf when done. */
+/* Asks for a passphrase (confirmed when verify is set) into buf, its length in *out_len; 0 or R_ERROR_FAILED.
+ * The caller wipes buf when done. */
 int R_PROMPT_get_passphrase(R_PROMPT *prompt, int verify, unsigned int size, char *buf, unsigned int *out_len);
 
 #ifdef __cplusplus

@@ -29,78 +29,81 @@ typedef struct r_props_cursor_st R_PROPS_CURSOR;
 #define R_PROPS_XML_MAX 1048576   /* bytes of an XML document */
 #define R_PROPS_XML_DEPTH_MAX 128 /* element nesting of an XML document */
 
-/* Makes an empty tree of form (4700, subtype) found in ctx; memory from mem,
- * or the context's when null. Returns 0 or a status; the caller owns *out
- * and frees it with R_PROPS_free. */
+/* Makes an empty tree of form R_PROPS_FORM_* found in ctx (memory from mem, else the context's) at *out;
+ * 0 or a status. Free it with R_PROPS_free. */
 int R_PROPS_new(R_LIB_CTX *ctx, int subtype, R_MEM *mem, R_PROPS **out);
-/* Frees the tree and every node (null accepted). Returns 0. Cursors must be freed first. */
+/* Frees the tree and every node (a null is ignored; free its cursors first); always 0. */
 int R_PROPS_free(R_PROPS *props);
 
-/* New cursor at the root; the caller owns it (R_PROPS_cursor_free). */
+/* Makes a cursor at the root at *out; 0 or a status. Free it with R_PROPS_cursor_free before the tree. */
 int R_PROPS_cursor_new(R_PROPS *props, R_PROPS_CURSOR **out);
-/* Frees a cursor (null accepted). Returns 0. */
+/* Frees a cursor (a null is ignored); 0 or a status. */
 int R_PROPS_cursor_free(R_PROPS_CURSOR *cursor);
-/* Moves the cursor to the root. Returns 0 or 10017. */
+/* Moves the cursor to the root; 0 or R_ERROR_NULL_ARG. */
 int R_PROPS_cursor_to_root(R_PROPS_CURSOR *cursor);
 
-/* Text form: goes to or creates a dotted path (a path without "." adds a
- * child); XML form: adds a child named path. The cursor ends on the node. */
+/* Text form: goes to or creates a dotted path (no "." adds a child); XML form: adds a child named path.
+ * The cursor ends on the node; 0 or a status. */
 int R_PROPS_goto_create(R_PROPS_CURSOR *cursor, const char *path);
-/* Creates a node under a slash path ("a/b/new"), or the root on an empty tree. */
+/* Creates a node under a slash path ("a/b/new"), or the root on an empty tree; 0 or a status. */
 int R_PROPS_add_path(R_PROPS *props, const char *path);
-/* Deletes the current node and its subtree; the cursor moves to the parent. */
+/* Deletes the current node and its subtree, moving the cursor to the parent; 0 or a status. */
 int R_PROPS_delete(R_PROPS_CURSOR *cursor);
-/* Deletes the node at a slash path, or the whole tree when path is the root's name. */
+/* Deletes the node at a slash path, or the whole tree when path is the root's name; 0 or a status. */
 int R_PROPS_delete_path(R_PROPS *props, const char *path);
-/* Sets the current node's name (mode 1: only when unnamed; mode 2: replace). */
+/* Sets the current node's name (copied; R_PROPS_MODE_ADD: only when unnamed, R_PROPS_MODE_REPLACE); 0 or a status. */
 int R_PROPS_set_name(R_PROPS_CURSOR *cursor, int mode, const char *name);
-/* Sets the current node's value (mode 1: only when it has none; mode 2: replace). */
+/* Sets the current node's value (copied; R_PROPS_MODE_ADD: only when it has none, or REPLACE); 0 or a status. */
 int R_PROPS_set_value(R_PROPS_CURSOR *cursor, int mode, const char *value);
-/* Makes the current node's value the empty text. */
+/* Makes the current node's value the empty text; 0 or a status. */
 int R_PROPS_clear_value(R_PROPS_CURSOR *cursor);
-/* With names null, *count receives the number of children; otherwise the
- * names of the first *count children go to names (the nodes' own texts). */
+/* With names null sets *count to the number of children; else fills names with the first *count child names
+ * (the nodes' own texts, valid while the nodes live); 0 or a status. */
 int R_PROPS_get_children(R_PROPS_CURSOR *cursor, const char **names, int *count);
-/* *out receives the current node's name (the node's own text, or null). */
+/* Sets *out to the current node's name (the node's own text, or null); 0 or a status. */
 int R_PROPS_get_name(R_PROPS_CURSOR *cursor, const char **out);
-/* *out receives the current node's value (the node's own text, or null). */
+/* Sets *out to the current node's value (the node's own text, or null); 0 or a status. */
 int R_PROPS_get_value(R_PROPS_CURSOR *cursor, const char **out);
-/* Moves to the parent, first child or next sibling; 10008 when there is none. */
+/* Moves the cursor to the parent; 0 or R_ERROR_NOT_FOUND at the root. */
 int R_PROPS_to_parent(R_PROPS_CURSOR *cursor);
+/* Moves the cursor to the first child; 0 or R_ERROR_NOT_FOUND when there is none. */
 int R_PROPS_to_first_child(R_PROPS_CURSOR *cursor);
+/* Moves the cursor to the next sibling; 0 or R_ERROR_NOT_FOUND when there is none. */
 int R_PROPS_to_next_sibling(R_PROPS_CURSOR *cursor);
-/* Moves along a path relative to the current node (text form: dotted; XML:
- * slash path with optional attribute selection); 10008 when not found. */
+/* Moves along a path from the current node (text form: dotted; XML: slash path with optional attribute
+ * selection); 0 or R_ERROR_NOT_FOUND. */
 int R_PROPS_walk(R_PROPS_CURSOR *cursor, const char *path, const char *attr_name, const char *attr_value);
-/* Like R_PROPS_walk from the root; on failure the cursor stays where it was. */
+/* As R_PROPS_walk from the root; on failure the cursor stays where it was. */
 int R_PROPS_walk_from_root(R_PROPS_CURSOR *cursor, const char *path, const char *attr_name, const char *attr_value);
-/* Loads the tree from a byte stream (lines or an XML document). */
+/* Loads the tree from a byte stream (lines or an XML document, within the R_PROPS_*_MAX limits); 0 or a status. */
 int R_PROPS_read(R_PROPS *props, R_BIO *bio);
-/* Saves the tree to a byte stream; mode R_PROPS_WRITE_QUOTED quotes text-form lines (XML ignores mode). */
+/* Saves the tree to a byte stream (R_PROPS_WRITE_QUOTED quotes text-form lines; XML ignores mode); 0 or a status. */
 int R_PROPS_write(R_PROPS *props, R_BIO *bio, int mode);
-/* Text form: names and values of the current subtree as one byte string;
- * with buf null only *len (in: buffer size, out: bytes) is computed. */
+/* Text form: names and values of the current subtree as one byte string into buf; *len: size in, bytes out
+ * (buf null: length only); 0 or a status. */
 int R_PROPS_concat(R_PROPS_CURSOR *cursor, unsigned char *buf, unsigned int *len);
-/* Text form: sets value at a dotted path below the current node, creating nodes. */
+/* Text form: sets value at a dotted path below the current node, creating nodes; 0 or a status. */
 int R_PROPS_set_path_value(R_PROPS_CURSOR *cursor, const char *path, const char *value);
 
-/* XML form: sets an attribute (mode 1: add, 10022 when present; mode 2: replace or add). */
+/* XML form: sets an attribute (R_PROPS_MODE_ADD: R_ERROR_BAD_DATA when present; REPLACE: replace or add);
+ * 0 or a status. */
 int R_PROPS_set_attr(R_PROPS_CURSOR *cursor, int mode, const char *name, const char *value);
-/* XML form: attribute names, as R_PROPS_get_children for children. */
+/* XML form: attribute names, as R_PROPS_get_children for children; 0 or a status. */
 int R_PROPS_get_attrs(R_PROPS_CURSOR *cursor, const char **names, int *count);
-/* XML form: *out receives the value of the first attribute of that name (unchanged when absent). */
+/* XML form: sets *out to the value of the first attribute of that name (the node's own text; unchanged when
+ * absent); 0 or a status. */
 int R_PROPS_get_attr(R_PROPS_CURSOR *cursor, const char *name, const char **out);
-/* XML form: 1 when the current node has the attribute, else 0. */
+/* XML form: returns 1 when the current node has the attribute, else 0. */
 int R_PROPS_has_attr(R_PROPS_CURSOR *cursor, const char *name);
-/* XML form: removes the first attribute of that name (0 also when absent). */
+/* XML form: removes the first attribute of that name; 0 (also when absent) or a status. */
 int R_PROPS_remove_attr(R_PROPS_CURSOR *cursor, const char *name);
-/* XML form: XML text of the current node at *depth; with buf null only
- * *pos advances by the length; otherwise the text is written at buf + *pos. */
+/* XML form: XML text of the current node at *depth written at buf + *pos (buf null: *pos only advances by the
+ * length); 0 or a status. */
 int R_PROPS_node_to_xml(R_PROPS_CURSOR *cursor, char *buf, int *depth, unsigned int *pos);
-/* XML form: the whole document; *out is allocated from the tree's memory and
- * owned by the caller (R_PROPS_free_text); an empty tree gives 0 and no text. */
+/* XML form: the whole document at *out and *len (an empty tree: 0 and no text); 0 or a status.
+ * The caller frees *out with R_PROPS_free_text. */
 int R_PROPS_to_xml(R_PROPS *props, char **out, unsigned int *len);
-/* Frees a text handed out by R_PROPS_to_xml (null accepted). */
+/* Frees a text handed out by R_PROPS_to_xml (a null text is ignored); 0 or R_ERROR_NULL_ARG for a null tree. */
 int R_PROPS_free_text(R_PROPS *props, char *text);
 
 #ifdef __cplusplus

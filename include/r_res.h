@@ -36,13 +36,13 @@ typedef struct R_RES_ITEM R_RES_ITEM;
  * null pointer and is passed as R_RES_LIST *. */
 typedef const R_RES_ITEM *const R_RES_LIST;
 
-/* The built-in lists: the certificate, key and message suite, and the crypto
- * algorithms. */
+/* Returns the built-in list of the certificate, key and message suite; static, never freed. */
 R_RES_LIST *R_RES_LIST_get_default(void);
+/* Returns the built-in list of the crypto algorithms and the objects over them; static, never freed. */
 R_RES_LIST *R_RES_LIST_get_crypto(void);
 
-/* Item command 1: the item's implementation (usually a method table).
- * 10017 when either argument is null, 10011 when the item has no method. */
+/* Sets *out to the item's implementation (usually a method table, owned by the item); 0, R_ERROR_NULL_ARG,
+ * or R_ERROR_NOT_SUPPORTED when the item has no method. */
 int R_RES_ITEM_get_impl(const R_RES_ITEM *item, const void **out);
 
 #ifdef __cplusplus

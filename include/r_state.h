@@ -89,7 +89,10 @@ struct R_MUTEX {
 /* ------------------------------------------------------------------------
  * Process state.
  * ---------------------------------------------------------------------- */
+/* Installs the process state and takes a reference; mem becomes the default memory object, freed by the state
+ * at its end; 0, or R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED when a default is already set (mem stays the caller's). */
 int R_STATE_init(R_MEM *mem);
+/* As R_STATE_init with a new heap memory object (an existing default is kept: 0); 0 or a status. */
 int R_STATE_init_defaults(void);
 
 /* ------------------------------------------------------------------------

@@ -47,6 +47,7 @@ typedef struct r_time_method_st {
     int (*from_string)(R_TIME *time, int format, const void *data, uint32_t length);
 } R_TIME_METHOD;
 
+/* Frees the time object through its memory object; 0, or R_ERROR_NULL_ARG for a null object. */
 int R_TIME_delete(R_TIME *time);
 
 /* One numeric field of a time text. */

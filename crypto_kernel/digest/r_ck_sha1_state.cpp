@@ -5,8 +5,8 @@
  */
 #include <string.h>
 
+#include "crypto_kernel/core/r_obj_state.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
-#include "source/common/asn1/r_asn1_int.h"
 
 extern "C" {
 

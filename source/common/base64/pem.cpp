@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "r_cert.h"
 #include "source/common/base64/r_base64_int.h"
 #include "source/common/bio/lib_ctx_link.h"
 
@@ -96,7 +97,7 @@ int R_PEM_CERT_label(int cert_type, unsigned int size, char *buffer)
         return R_ERROR_NULL_ARG;
     if (size == 0)
         return R_ERROR_BUFFER_TOO_SMALL;
-    if (cert_type != 1)
+    if (cert_type != R_CERT_TYPE_X509)
         return R_ERROR_BAD_VALUE;
     static const char kLabel[] = "CERTIFICATE";
     const unsigned int len = sizeof kLabel - 1;

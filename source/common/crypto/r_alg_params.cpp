@@ -612,7 +612,7 @@ int r_cr_new_by_class(R_CR_CTX *ctx, R_MEM *mem, int cr_class, const R_OID_TABLE
 
 int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_ALG_PARAMS **out)
 {
-    if (cr_class < 1 || cr_class > 13)
+    if (cr_class < R_CR_CLASS_ASYM_CIPHER || cr_class > R_CR_CLASS_KEY_VALIDATE)
         return R_ERROR_BAD_VALUE;
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;

@@ -457,9 +457,9 @@ static int pem_get_info(R_PEM *pem, int id, void *out)
     if (!p || !out)
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case 1: *static_cast<R_LIB_CTX **>(out) = p->lib; return 0;
+    case R_PEM_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = p->lib; return 0;
     case R_PEM_INFO_PROMPT: *static_cast<R_PROMPT **>(out) = p->prompt; return 0;
-    case 3: *static_cast<R_MEM **>(out) = p->mem; return 0;
+    case R_PEM_INFO_MEM: *static_cast<R_MEM **>(out) = p->mem; return 0;
     default: return R_ERROR_BAD_VALUE;
     }
 }
@@ -469,7 +469,7 @@ static int pem_set_info(R_PEM *pem, int id, void *value)
     Pem *p = pem_of(pem);
     if (!p)
         return R_ERROR_NULL_ARG;
-    if (id == 1)
+    if (id == R_PEM_INFO_LIB_CTX)
         return R_ERROR_DENIED;
     if (id != R_PEM_INFO_PROMPT)
         return R_ERROR_BAD_VALUE;

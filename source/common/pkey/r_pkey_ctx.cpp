@@ -59,7 +59,7 @@ int ctx_free(R_PKEY_CTX *ctx)
     if (ctx->cr_ctx)
         R_CR_CTX_free(ctx->cr_ctx);
     release_obj(ctx->attached);
-    if (ctx->provider_data && !(ctx->flags & 1u))
+    if (ctx->provider_data && !(ctx->flags & R_PKEY_CTX_FLAG_DATA_NOT_OWNED))
         R_MEM_free(mem, ctx->provider_data);
     R_LIB_CTX_delete(ctx->lib);
     R_MEM_free(mem, ctx);
@@ -99,7 +99,7 @@ int ctx_get_info(R_PKEY_CTX *ctx, int id, void *out)
         return R_ERROR_NULL_ARG;
     switch (id) {
     case R_PKEY_CTX_INFO_ID_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = ctx->lib; return 0;
-    case 2: *static_cast<const void **>(out) = ctx->method; return 0;
+    case R_PKEY_CTX_INFO_ID_METHOD: *static_cast<const void **>(out) = ctx->method; return 0;
     case R_PKEY_CTX_INFO_ID_CR_CTX: {
         int st = 0;
         r_lock(ctx->locks, R_LOCK_PKEY_CTX);
@@ -110,8 +110,8 @@ int ctx_get_info(R_PKEY_CTX *ctx, int id, void *out)
         r_unlock(ctx->locks, R_LOCK_PKEY_CTX);
         return st;
     }
-    case 4: *static_cast<int32_t *>(out) = static_cast<int32_t>(ctx->flags); return 0;
-    case 5: *static_cast<void **>(out) = ctx->provider_data; return 0;
+    case R_PKEY_CTX_INFO_ID_FLAGS: *static_cast<int32_t *>(out) = static_cast<int32_t>(ctx->flags); return 0;
+    case R_PKEY_CTX_INFO_ID_PROVIDER_DATA: *static_cast<void **>(out) = ctx->provider_data; return 0;
     case R_PKEY_CTX_INFO_ID_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return 0;
     case R_PKEY_CTX_INFO_ID_PROMPT: *static_cast<void **>(out) = ctx->attached; return 0;
     case R_PKEY_CTX_INFO_ID_LOCKS: *static_cast<R_LOCK_SET **>(out) = ctx->locks; return 0;
@@ -121,14 +121,14 @@ int ctx_get_info(R_PKEY_CTX *ctx, int id, void *out)
 
 int ctx_set_info(R_PKEY_CTX *ctx, int id, void *value)
 {
-    if (!ctx || (id == 4 && !value))
+    if (!ctx || (id == R_PKEY_CTX_INFO_ID_FLAGS && !value))
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case 4: ctx->flags |= *static_cast<const uint32_t *>(value); return 0;
-    case 5:
-        if (ctx->provider_data && !(ctx->flags & 1u))
+    case R_PKEY_CTX_INFO_ID_FLAGS: ctx->flags |= *static_cast<const uint32_t *>(value); return 0;
+    case R_PKEY_CTX_INFO_ID_PROVIDER_DATA:
+        if (ctx->provider_data && !(ctx->flags & R_PKEY_CTX_FLAG_DATA_NOT_OWNED))
             R_MEM_free(ctx->mem, ctx->provider_data);
-        ctx->flags &= ~1u;
+        ctx->flags &= ~R_PKEY_CTX_FLAG_DATA_NOT_OWNED;
         ctx->provider_data = value;
         return 0;
     case R_PKEY_CTX_INFO_ID_PROMPT: {

@@ -7,7 +7,9 @@
 #define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 
 #include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_cert.h"
+#include "source/common/time/r_time_int.h"
 
 #include <cstddef>
 #include <cstdint>
