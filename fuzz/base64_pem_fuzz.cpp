@@ -133,9 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<unsigned char> whole;
     int st = one_call(text, size, &whole);
+    // The one-call decoder takes C strings: NULs, blanks and line ends after
+    // the last group end its text. The streaming decoder sees the text alone.
+    size_t text_len = size;
+    while (text_len > 0 && (text[text_len - 1] == '\0' || text[text_len - 1] == ' ' || text[text_len - 1] == '\t' ||
+                            text[text_len - 1] == '\n' || text[text_len - 1] == '\r'))
+        --text_len;
     std::vector<unsigned char> pieces;
     unsigned seed = size > 0 ? data[0] : 0;
-    int st2 = streamed(text, size, seed, &pieces);
+    int st2 = streamed(text, text_len, seed, &pieces);
     if (st2 != -2) {
         check(st2 == st);
         if (st == R_ERROR_NONE) check(pieces == whole);

@@ -145,17 +145,17 @@ typedef struct R_KEYVAL_ROW {
     int32_t item_id;
     uint32_t bits;
 } R_KEYVAL_ROW;
-const R_KEYVAL_ROW r_keyval_rows_dh_generic[] = {
+extern const R_KEYVAL_ROW r_keyval_rows_dh_generic[] = {
     {2, 3, 40, 0xe000}, {1, 1, 40, 0xe000}, {6, 2, 40, 0xe000}, {4, 5, 40, 0x200}, {3, 4, 40, 0x100}};
-const R_KEYVAL_ROW r_keyval_rows_dh_fips[] = {{8, 9, 40, 0xe000},   {10, 10, 40, 0xe000},   {2, 3, 40, 0xe000},
-                                              {11, 14, 42, 0xe000}, {2200, 12, 42, 0xe000}, {1, 1, 40, 0xe000},
-                                              {6, 2, 40, 0xe000},   {4, 5, 40, 0x200},      {3, 4, 40, 0x100}};
-const R_KEYVAL_ROW r_keyval_rows_dsa_generic[] = {
+extern const R_KEYVAL_ROW r_keyval_rows_dh_fips[] = {{8, 9, 40, 0xe000},   {10, 10, 40, 0xe000},   {2, 3, 40, 0xe000},
+                                                     {11, 14, 42, 0xe000}, {2200, 12, 42, 0xe000}, {1, 1, 40, 0xe000},
+                                                     {6, 2, 40, 0xe000},   {4, 5, 40, 0x200},      {3, 4, 40, 0x100}};
+extern const R_KEYVAL_ROW r_keyval_rows_dsa_generic[] = {
     {34, 3, 40, 0xe000}, {32, 1, 40, 0xe000}, {33, 2, 40, 0xe000}, {36, 5, 40, 0x200}, {35, 4, 40, 0x100}};
-const R_KEYVAL_ROW r_keyval_rows_dsa_fips[] = {{37, 9, 40, 0x6000},  {38, 10, 40, 0x6000},   {34, 3, 40, 0x6000},
-                                               {40, 14, 42, 0x6000}, {2200, 12, 42, 0x6000}, {32, 1, 40, 0x6000},
-                                               {33, 2, 40, 0x6000},  {36, 5, 40, 0x200},     {35, 4, 40, 0x100}};
-const R_KEYVAL_ROW r_keyval_rows_ec[] = {{2030, 5, 60, 0x200}, {2027, 4, 60, 0x100}};
+extern const R_KEYVAL_ROW r_keyval_rows_dsa_fips[] = {{37, 9, 40, 0x6000},  {38, 10, 40, 0x6000},   {34, 3, 40, 0x6000},
+                                                      {40, 14, 42, 0x6000}, {2200, 12, 42, 0x6000}, {32, 1, 40, 0x6000},
+                                                      {33, 2, 40, 0x6000},  {36, 5, 40, 0x200},     {35, 4, 40, 0x100}};
+extern const R_KEYVAL_ROW r_keyval_rows_ec[] = {{2030, 5, 60, 0x200}, {2027, 4, 60, 0x100}};
 
 }  // extern "C"
 

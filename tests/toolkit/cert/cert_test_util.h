@@ -16,10 +16,10 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_state_int.h"
-#include "r_cert.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "source/common/base64/r_base64_int.h"
+#include "source/common/cert/src/r_cert_int.h"
 
 namespace certtest {
 

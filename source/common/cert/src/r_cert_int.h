@@ -351,4 +351,72 @@ int r_ext_list_encode(R_ITEM_LIST *list, r_bytes_vec *out);
 /* The OID content of the extension object (from its number or its bytes). */
 int r_cert_ext_oid_bytes(R_CERT_EXT *ext, const unsigned char **der, int32_t *len);
 
+#include "r_cert.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the certificate's DER into buffer (size bytes); with a null buffer
+ * only *out_len is set. R_ERROR_BUFFER_TOO_SMALL when size is short. */
+int r_cert_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+
+/* Orders two names by their DER (shorter first, then bytes); 0 equal. */
+int r_cert_name_compare_der(R_CERT_NAME *a, R_CERT_NAME *b);
+
+/* Sets an entry's type from an attribute id of the attribute-id table
+ * (13 commonName, 14 countryName, ...); R_ERROR_BAD_VALUE for other ids. */
+int ri_name_entry_set_type_id(R_CERT_NAME_ENTRY *entry, int id);
+
+/* ---- OID text ------------------------------------------------------------- */
+/* OID content bytes as dotted decimal, NUL-terminated; R_ERROR_BAD_DATA for
+ * malformed bytes, R_ERROR_BUFFER_TOO_SMALL when size is short. */
+int r_oid_to_dotted(const unsigned char *der, unsigned int len, unsigned int size, char *buffer);
+
+/* OID content bytes from dotted decimal text (len bytes), allocated with mem
+ * (the process default when null); the caller frees them with R_MEM_free. */
+int r_oid_from_dotted(const char *text, unsigned int len, unsigned char **out, unsigned int *out_len, R_MEM *mem);
+
+/* Bytes of a NUL-terminated narrow (kind 1) or wide (kind 2) text; 0 for
+ * other kinds. */
+unsigned int r_text_size(const void *text, int kind);
+
+/* Makes an empty extension object (number -1); the caller frees it with
+ * r_cert_ext_delete. */
+int r_cert_ext_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, R_CERT_EXT **out);
+
+void r_cert_ext_free(R_CERT_EXT *ext);
+
+void r_cert_ext_delete(R_CERT_EXT **ext);
+
+/* Setters: object number (an extension of the extension table), index (for
+ * R_CERT_INFO_EXT_BY_INDEX), OID content bytes (the number becomes the
+ * table's or -1), criticality and value (copied). */
+int r_cert_ext_set_number(R_CERT_EXT *ext, int number);
+
+int r_cert_ext_set_index(R_CERT_EXT *ext, int index);
+
+int r_cert_ext_set_oid(R_CERT_EXT *ext, const unsigned char *der, unsigned int len);
+
+int r_cert_ext_set_critical(R_CERT_EXT *ext, int critical);
+
+int r_cert_ext_set_value(R_CERT_EXT *ext, const unsigned char *data, unsigned int len);
+
+int r_cert_ext_get_info(R_CERT_EXT *ext, int id, void *out);
+
+/* keyUsage from bits: 03 02 00 bb, or 03 03 uu bb cc above 255. */
+int r_cert_ext_set_key_usage(R_CERT_EXT *ext, unsigned int bits);
+
+/* OCSP response types: SEQUENCE { id-pkix-ocsp-basic } for bit 0x1, else
+ * an empty SEQUENCE. */
+int r_cert_ext_set_ocsp_responses(R_CERT_EXT *ext, unsigned int bits);
+
+/* The certificate's subjectKeyIdentifier into a caller buffer record (the
+ * bytes are copied into out->data, out->len bytes of room). */
+int r_cert_get_ski(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif
