@@ -106,7 +106,7 @@ protected:
 
 TEST_F(AesXts, WycheproofVectors) {
     std::ifstream f(std::string(HALV_TESTDATA_DIR) + "/wycheproof/aes_xts_test.json");
-    if (!f.good()) GTEST_SKIP() << "no aes_xts_test.json in the test data";
+    ASSERT_TRUE(f.good()) << "aes_xts_test.json is missing from the test data";
     std::stringstream ss;
     ss << f.rdbuf();
     rapidjson::Document doc;
