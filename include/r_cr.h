@@ -348,6 +348,26 @@ int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsi
 /* The digest a PKCS #1 v1.5 or PSS signature covers, by digest algorithm id (int32_t). */
 #define R_CR_INFO_ID_SIG_DIGEST 50005
 
+/* ECDSA objects (class 6): the raw algorithm signs and verifies a digest the
+ * caller computed (cut to the order's length); the digest-then-sign ids take
+ * the message. Signatures are DER ECDSA-Sig-Value by default. */
+#define R_CR_ID_ECDSA 10204
+#define R_CR_ID_SHA1_ECDSA 179
+#define R_CR_ID_SHA224_ECDSA 233
+#define R_CR_ID_SHA256_ECDSA 234
+#define R_CR_ID_SHA384_ECDSA 235
+#define R_CR_ID_SHA512_ECDSA 236
+#define R_CR_ID_SHA3_224_ECDSA 247
+#define R_CR_ID_SHA3_256_ECDSA 248
+#define R_CR_ID_SHA3_384_ECDSA 249
+#define R_CR_ID_SHA3_512_ECDSA 250
+#define R_CR_ID_SHA512_224_ECDSA 10212
+#define R_CR_ID_SHA512_256_ECDSA 10213
+/* DER signatures (int32_t 1, the default) or r || s of the order's length each (0). */
+#define R_CR_INFO_ID_SIG_DER 50001
+/* Blinding of EC private-key arithmetic (int32_t 1 on, the default, 0 off). */
+#define R_CR_INFO_ID_EC_BLINDING 40103
+
 /* Key exchange. */
 /* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);

@@ -55,6 +55,7 @@
     /* ---- digest-then-sign signatures ---- */                                \
     X(r_ck_sgnvfy_res_items)                                                   \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
+    X(r_ck_ecdsa_res_items)                                                    \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \

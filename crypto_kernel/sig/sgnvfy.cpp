@@ -268,8 +268,11 @@ struct SgnAlg {
     SgnRecord rec;
 };
 constexpr uint32_t kBoth = R_CR_DIR_SIGN | R_CR_DIR_VERIFY;
-// RSA PKCS #1 v1.5 (raw signature 6) and the PSS base algorithms (raw
-// signature 242), in the list's order.
+constexpr uint32_t kBothById = R_CK_CAP_BY_ID | kBoth;
+constexpr int32_t kEcdsa = 10204;
+// RSA PKCS #1 v1.5 (raw signature 6), the PSS base algorithms (raw
+// signature 242) and ECDSA with a digest (raw signature 10204), in the list's
+// order.
 constexpr SgnAlg kAlgs[] = {
     {8, kBoth, {4, 6, kRecDigestId}},
     {65, R_CR_DIR_SIGN, {64, 6, kRecDigestId}},
@@ -287,6 +290,18 @@ constexpr SgnAlg kAlgs[] = {
     {10114, kBoth, {165, 242, kRecBuffer}},
     {10118, kBoth, {160, 242, kRecBuffer}},
     {10120, kBoth, {161, 242, kRecBuffer}},
+    {179, R_CK_CAP_BY_ID | R_CR_DIR_VERIFY, {64, kEcdsa, kRecDigestObj}},
+    {179, R_CK_CAP_BY_ID | R_CR_DIR_SIGN, {64, kEcdsa, kRecDigestObj}},
+    {233, kBothById, {165, kEcdsa, kRecDigestObj}},
+    {234, kBothById, {162, kEcdsa, kRecDigestObj}},
+    {235, kBothById, {163, kEcdsa, kRecDigestObj}},
+    {236, kBothById, {164, kEcdsa, kRecDigestObj}},
+    {247, kBothById, {171, kEcdsa, kRecDigestObj}},
+    {248, kBothById, {172, kEcdsa, kRecDigestObj}},
+    {249, kBothById, {173, kEcdsa, kRecDigestObj}},
+    {250, kBothById, {174, kEcdsa, kRecDigestObj}},
+    {10212, kBothById, {160, kEcdsa, kRecDigestObj}},
+    {10213, kBothById, {161, kEcdsa, kRecDigestObj}},
 };
 
 }  // namespace
