@@ -368,6 +368,19 @@ int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsi
 /* Blinding of EC private-key arithmetic (int32_t 1 on, the default, 0 off). */
 #define R_CR_INFO_ID_EC_BLINDING 40103
 
+/* EC key generation (class 8): the curve comes from a key or parameters
+ * object (R_PKEY *, information 40204, also read back into a key); a private
+ * value for the next generation only from a key (R_PKEY *, 40003) or as
+ * bytes (R_ITEM, 40009); a pair-wise sign-and-verify test after generation
+ * (int32_t 1 on, 40006); the random object (R_CR_INFO_ID_RANDOM). The key
+ * size in bits is information 30002. R_CR_generate_key writes into *key when
+ * it is a key, else makes a new key in the curve key's context. */
+#define R_CR_ID_EC_KEY_GENERATION 10205
+#define R_CR_INFO_ID_EC_CURVE_KEY 40204
+#define R_CR_INFO_ID_PRIVATE_FROM_KEY 40003
+#define R_CR_INFO_ID_PRIVATE_VALUE 40009
+#define R_CR_INFO_ID_PAIRWISE_TEST 40006
+
 /* Key exchange. */
 /* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);

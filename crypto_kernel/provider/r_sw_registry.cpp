@@ -56,6 +56,7 @@
     X(r_ck_sgnvfy_res_items)                                                   \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
     X(r_ck_ecdsa_res_items)                                                    \
+    X(r_ck_ec_keygen_res_items)                                                \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \
