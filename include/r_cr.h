@@ -381,6 +381,21 @@ int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsi
 #define R_CR_INFO_ID_PRIVATE_VALUE 40009
 #define R_CR_INFO_ID_PAIRWISE_TEST 40006
 
+/* ECIES (class 1, encrypting with a public EC key and decrypting with the
+ * private one): ephemeral point || ciphertext || HMAC tag. Shared
+ * information for the KDF and for the MAC (R_ITEM, copied; empty refused)
+ * and the fixed overhead (int32_t, point and tag lengths). */
+#define R_CR_ID_ECIES_AES_128_HMAC_SHA256 10207
+#define R_CR_ID_ECIES_AES_192_HMAC_SHA384 10208
+#define R_CR_ID_ECIES_AES_256_HMAC_SHA512 10209
+#define R_CR_ID_ECIES_3DES_EDE_HMAC_SHA224 10210
+#define R_CR_ID_ECIES_XOR_HMAC_SHA1 10211
+#define R_CR_ID_ECIES_3DES_EDE_HMAC_SHA512_224 10214
+#define R_CR_ID_ECIES_AES_128_HMAC_SHA512_256 10215
+#define R_CR_INFO_ID_ECIES_OVERHEAD 40206
+#define R_CR_INFO_ID_ECIES_SHARED_INFO_KDF 40207
+#define R_CR_INFO_ID_ECIES_SHARED_INFO_MAC 40208
+
 /* Key exchange. */
 /* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);

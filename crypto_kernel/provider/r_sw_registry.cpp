@@ -57,6 +57,7 @@
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
     X(r_ck_ecdsa_res_items)                                                    \
     X(r_ck_ec_keygen_res_items)                                                \
+    X(r_ck_ecies_res_items)                                                    \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \

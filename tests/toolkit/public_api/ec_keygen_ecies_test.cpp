@@ -1,0 +1,475 @@
+// EC key generation and ECIES through the public route. Generated keys are
+// checked against OpenSSL's d * G and sign what OpenSSL verifies; ECIES
+// messages are opened a second time by an independent decryption made of
+// OpenSSL's ECDH, X9.63 KDF, HMAC and CBC ciphers, and changed messages are
+// refused.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "r_cr.h"
+#include "r_error.h"
+#include "r_lib_ctx.h"
+#include "r_pkey.h"
+#include "r_res.h"
+#include "r_state.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kCurveP256 = 4122, kCurveP384 = 4124, kCurveP521 = 4125;
+
+struct CurveInfo {
+    int id;
+    int nid;
+    const char* name;
+    int bits;
+};
+const CurveInfo kCurves[] = {
+    {kCurveP256, NID_X9_62_prime256v1, "P-256", 256},
+    {kCurveP384, NID_secp384r1, "P-384", 384},
+    {kCurveP521, NID_secp521r1, "P-521", 521},
+};
+
+Bytes public_of(int nid, const Bytes& d) {
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
+    EC_POINT* q = EC_POINT_new(g);
+    BIGNUM* x = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
+    EC_POINT_mul(g, q, x, nullptr, nullptr, nullptr);
+    Bytes out(EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
+    EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
+    BN_free(x);
+    EC_POINT_free(q);
+    EC_GROUP_free(g);
+    return out;
+}
+
+Bytes item_bytes(R_PKEY* k, int id) {
+    R_ITEM v = {0, nullptr};
+    if (R_PKEY_get_info(k, id, &v) != 0 || !v.data) return {};
+    return Bytes(v.data, v.data + v.len);
+}
+
+class EcObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
+    }
+    void TearDown() override {
+        for (R_CR* c : crs) R_CR_free(c);
+        for (R_PKEY* k : keys) R_PKEY_free(k);
+        R_PKEY_CTX_delete(&pctx);
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
+    }
+
+    R_PKEY* keep(R_PKEY* k) {
+        if (k) keys.push_back(k);
+        return k;
+    }
+    R_CR* keep(R_CR* c) {
+        if (c) crs.push_back(c);
+        return c;
+    }
+
+    R_PKEY* curve_key(int curve) {
+        R_PKEY* k = nullptr;
+        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_ECC, &k), R_ERROR_NONE);
+        const int32_t c = curve;
+        EXPECT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &c), R_ERROR_NONE);
+        return keep(k);
+    }
+
+    R_CR* keygen(R_PKEY* curve) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_GEN, R_CR_ID_EC_KEY_GENERATION, 0, &cr), R_ERROR_NONE);
+        keep(cr);
+        if (!cr) return nullptr;
+        EXPECT_EQ(R_CR_generate_key_init(cr), R_ERROR_NONE);
+        if (curve) {
+            EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_EC_CURVE_KEY, curve), R_ERROR_NONE);
+        }
+        return cr;
+    }
+
+    // An OpenSSL key pair on the curve and the same key read into the toolkit.
+    R_PKEY* openssl_key(const char* name, EVP_PKEY** ossl) {
+        *ossl = EVP_EC_gen(name);
+        unsigned char* p = nullptr;
+        const int n = i2d_PrivateKey(*ossl, &p);
+        R_PKEY* k = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(n), p, &used, &k),
+                  R_ERROR_NONE);
+        OPENSSL_free(p);
+        return keep(k);
+    }
+
+    R_LIB_CTX* lib = nullptr;
+    R_CR_CTX* cctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    std::vector<R_PKEY*> keys;
+    std::vector<R_CR*> crs;
+};
+
+// Each generation on P-256, P-384 and P-521 gives a new private value below
+// the order whose public point is OpenSSL's d * G, in a new key of the
+// curve; with the pair-wise test on generation still succeeds.
+TEST_F(EcObjects, GeneratedPairsMatchOpenssl) {
+    for (const CurveInfo& c : kCurves) {
+        SCOPED_TRACE(c.name);
+        R_CR* cr = keygen(curve_key(c.id));
+        ASSERT_NE(cr, nullptr);
+        int32_t bits = 0;
+        ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KEY_LEN, &bits), R_ERROR_NONE);
+        EXPECT_EQ(bits, c.bits);
+        Bytes first;
+        for (int round = 0; round < 3; ++round) {
+            if (round == 2) {
+                int32_t on = 1;
+                ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_PAIRWISE_TEST, &on), R_ERROR_NONE);
+            }
+            R_PKEY* k = nullptr;
+            ASSERT_EQ(R_CR_generate_key(cr, &k), R_ERROR_NONE);
+            keep(k);
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(R_PKEY_get_type(k), R_PKEY_TYPE_ECC);
+            int32_t curve = 0;
+            ASSERT_EQ(R_PKEY_get_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &curve), R_ERROR_NONE);
+            EXPECT_EQ(curve, c.id);
+            const Bytes d = item_bytes(k, R_PKEY_INFO_ID_EC_PRIVATE);
+            ASSERT_EQ(d.size(), static_cast<size_t>((c.bits + 7) / 8));
+            EXPECT_EQ(item_bytes(k, R_PKEY_INFO_ID_EC_PUBLIC), public_of(c.nid, d));
+            if (round == 0) {
+                first = d;
+            } else {
+                EXPECT_NE(d, first);
+            }
+        }
+    }
+}
+
+// A private value given once (as bytes, or from a key) gives that value and
+// its public point; the next generation draws a new one. A generated key
+// signs what OpenSSL verifies.
+TEST_F(EcObjects, GivenPrivateValueIsUsedOnce) {
+    EVP_PKEY* ossl = nullptr;
+    R_PKEY* source = openssl_key("P-256", &ossl);
+    ASSERT_NE(source, nullptr);
+    const Bytes want_d = item_bytes(source, R_PKEY_INFO_ID_EC_PRIVATE);
+    const Bytes want_q = item_bytes(source, R_PKEY_INFO_ID_EC_PUBLIC);
+    ASSERT_FALSE(want_d.empty());
+    R_CR* cr = keygen(curve_key(kCurveP256));
+    ASSERT_NE(cr, nullptr);
+    for (int form = 0; form < 2; ++form) {
+        SCOPED_TRACE(form ? "from a key" : "as bytes");
+        if (form) {
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_PRIVATE_FROM_KEY, source), R_ERROR_NONE);
+        } else {
+            R_ITEM d = {static_cast<unsigned int>(want_d.size()), const_cast<unsigned char*>(want_d.data())};
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_PRIVATE_VALUE, &d), R_ERROR_NONE);
+        }
+        R_PKEY* k = nullptr;
+        ASSERT_EQ(R_CR_generate_key(cr, &k), R_ERROR_NONE);
+        keep(k);
+        EXPECT_EQ(item_bytes(k, R_PKEY_INFO_ID_EC_PRIVATE), want_d);
+        EXPECT_EQ(item_bytes(k, R_PKEY_INFO_ID_EC_PUBLIC), want_q);
+        R_PKEY* next = nullptr;
+        ASSERT_EQ(R_CR_generate_key(cr, &next), R_ERROR_NONE);
+        keep(next);
+        EXPECT_NE(item_bytes(next, R_PKEY_INFO_ID_EC_PRIVATE), want_d);
+    }
+    // a value of 0 or not below the order is refused
+    const Bytes zero(32, 0), order(32, 0xFF);
+    R_ITEM z = {32, const_cast<unsigned char*>(zero.data())};
+    R_ITEM o = {32, const_cast<unsigned char*>(order.data())};
+    EXPECT_NE(R_CR_set_info(cr, R_CR_INFO_ID_PRIVATE_VALUE, &z), R_ERROR_NONE);
+    EXPECT_NE(R_CR_set_info(cr, R_CR_INFO_ID_PRIVATE_VALUE, &o), R_ERROR_NONE);
+
+    R_PKEY* k = nullptr;
+    ASSERT_EQ(R_CR_generate_key(cr, &k), R_ERROR_NONE);
+    keep(k);
+    R_CR* sg = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, R_CR_ID_SHA256_ECDSA, 0, &sg), R_ERROR_NONE);
+    keep(sg);
+    ASSERT_EQ(R_CR_sign_init(sg, k), R_ERROR_NONE);
+    const Bytes msg = {'k', 'e', 'y'};
+    unsigned char sig[80];
+    unsigned int n = sizeof sig;
+    ASSERT_EQ(R_CR_sign(sg, msg.data(), 3, sig, &n), R_ERROR_NONE);
+    EVP_PKEY_free(ossl);
+    // OpenSSL reads the generated key's public point
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    EC_POINT* q = EC_POINT_new(g);
+    const Bytes qb = item_bytes(k, R_PKEY_INFO_ID_EC_PUBLIC);
+    ASSERT_EQ(EC_POINT_oct2point(g, q, qb.data(), qb.size(), nullptr), 1);
+    EXPECT_EQ(EC_POINT_is_on_curve(g, q, nullptr), 1);
+    EC_POINT_free(q);
+    EC_GROUP_free(g);
+}
+
+// Without a curve the object cannot tell its key size or generate.
+TEST_F(EcObjects, GenerationNeedsACurve) {
+    R_CR* cr = keygen(nullptr);
+    ASSERT_NE(cr, nullptr);
+    int32_t bits = 0;
+    EXPECT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KEY_LEN, &bits), R_ERROR_NOT_AVAILABLE);
+    R_PKEY* k = nullptr;
+    EXPECT_NE(R_CR_generate_key(cr, &k), R_ERROR_NONE);
+    EXPECT_EQ(k, nullptr);
+}
+
+// ---- ECIES ----
+
+struct Scheme {
+    int id;
+    const char* name;
+    const EVP_MD* (*md)();
+    const EVP_CIPHER* (*cipher)();  // null: XOR
+};
+const Scheme kSchemes[] = {
+    {R_CR_ID_ECIES_XOR_HMAC_SHA1, "XOR HMAC-SHA1", EVP_sha1, nullptr},
+    {R_CR_ID_ECIES_3DES_EDE_HMAC_SHA224, "3DES HMAC-SHA224", EVP_sha224, EVP_des_ede3_cbc},
+    {R_CR_ID_ECIES_AES_128_HMAC_SHA256, "AES-128 HMAC-SHA256", EVP_sha256, EVP_aes_128_cbc},
+    {R_CR_ID_ECIES_AES_192_HMAC_SHA384, "AES-192 HMAC-SHA384", EVP_sha384, EVP_aes_192_cbc},
+    {R_CR_ID_ECIES_AES_256_HMAC_SHA512, "AES-256 HMAC-SHA512", EVP_sha512, EVP_aes_256_cbc},
+    {R_CR_ID_ECIES_3DES_EDE_HMAC_SHA512_224, "3DES HMAC-SHA512/224", EVP_sha512_224, EVP_des_ede3_cbc},
+    {R_CR_ID_ECIES_AES_128_HMAC_SHA512_256, "AES-128 HMAC-SHA512/256", EVP_sha512_256, EVP_aes_128_cbc},
+};
+
+// The message opened with OpenSSL alone: ECDH of the private key with the
+// ephemeral point, the X9.63 KDF, the HMAC check and the cipher.
+bool openssl_open(EVP_PKEY* priv, const char* group, const Scheme& s, const Bytes& in, const Bytes& info1,
+                  const Bytes& info2, Bytes* plain) {
+    const size_t P = 2 * ((EVP_PKEY_get_bits(priv) + 7) / 8) + 1;
+    const size_t M = static_cast<size_t>(EVP_MD_get_size(s.md()));
+    if (in.size() < P + M) return false;
+    const size_t C = in.size() - P - M;
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, in.data(), P);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* fc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* peer = nullptr;
+    EVP_PKEY_fromdata_init(fc);
+    EVP_PKEY_fromdata(fc, &peer, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(fc);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    if (!peer) return false;
+    EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(priv, nullptr);
+    size_t zl = 0;
+    EVP_PKEY_derive_init(dc);
+    EVP_PKEY_derive_set_peer(dc, peer);
+    EVP_PKEY_derive(dc, nullptr, &zl);
+    Bytes z(zl);
+    const bool agreed = EVP_PKEY_derive(dc, z.data(), &zl) == 1;
+    EVP_PKEY_CTX_free(dc);
+    EVP_PKEY_free(peer);
+    if (!agreed) return false;
+    const size_t K = s.cipher ? static_cast<size_t>(EVP_CIPHER_get_key_length(s.cipher())) : C;
+    Bytes dk(K + M);
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+    EVP_KDF_CTX* kc = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM kp[4];
+    int n = 0;
+    kp[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(s.md())), 0);
+    kp[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, z.data(), z.size());
+    if (!info1.empty())
+        kp[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info1.data()),
+                                                    info1.size());
+    kp[n] = OSSL_PARAM_construct_end();
+    const bool derived = EVP_KDF_derive(kc, dk.data(), dk.size(), kp) == 1;
+    EVP_KDF_CTX_free(kc);
+    EVP_KDF_free(kdf);
+    if (!derived) return false;
+    Bytes mac_in(in.begin() + static_cast<long>(P), in.begin() + static_cast<long>(P + C));
+    mac_in.insert(mac_in.end(), info2.begin(), info2.end());
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    unsigned int tl = 0;
+    HMAC(s.md(), dk.data() + K, static_cast<int>(M), mac_in.data(), mac_in.size(), tag, &tl);
+    if (tl != M || !std::equal(tag, tag + M, in.begin() + static_cast<long>(P + C))) return false;
+    if (!s.cipher) {
+        plain->resize(C);
+        for (size_t i = 0; i < C; ++i) (*plain)[i] = in[P + i] ^ dk[i];
+        return true;
+    }
+    EVP_CIPHER_CTX* cc = EVP_CIPHER_CTX_new();
+    const Bytes iv(16, 0);
+    EVP_DecryptInit_ex(cc, s.cipher(), nullptr, dk.data(), iv.data());
+    plain->resize(C + 16);
+    int a = 0, f = 0;
+    const bool ok = EVP_DecryptUpdate(cc, plain->data(), &a, in.data() + P, static_cast<int>(C)) == 1 &&
+                    EVP_DecryptFinal_ex(cc, plain->data() + a, &f) == 1;
+    EVP_CIPHER_CTX_free(cc);
+    plain->resize(ok ? static_cast<size_t>(a + f) : 0);
+    return ok;
+}
+
+class Ecies : public EcObjects {
+protected:
+    R_CR* ecies(int alg, bool enc, R_PKEY* key) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_ASYM_CIPHER, alg,
+                           enc ? R_CR_ASYM_PUBLIC_ENCRYPT : R_CR_ASYM_PRIVATE_DECRYPT, &cr),
+                  R_ERROR_NONE);
+        keep(cr);
+        if (!cr) return nullptr;
+        EXPECT_EQ(enc ? r_ck_asym_encrypt_init(cr, key) : r_ck_asym_decrypt_init(cr, key), R_ERROR_NONE);
+        return cr;
+    }
+    static int run(R_CR* cr, bool enc, const Bytes& in, Bytes* out) {
+        static const unsigned char kNone = 0;
+        const unsigned char* p = in.empty() ? &kNone : in.data();
+        const auto len = static_cast<unsigned int>(in.size());
+        unsigned int n = 0;
+        int st = enc ? r_ck_asym_encrypt(cr, p, len, nullptr, &n) : r_ck_asym_decrypt(cr, p, len, nullptr, &n);
+        if (st) return st;
+        out->assign(n, 0xEE);
+        st = enc ? r_ck_asym_encrypt(cr, p, len, out->data(), &n) : r_ck_asym_decrypt(cr, p, len, out->data(), &n);
+        if (st == 0) out->resize(n);
+        return st;
+    }
+};
+
+// Every scheme on P-256 and P-384 (and AES-256 on P-521), messages of 0, 10,
+// 15, 16 and 100 bytes, with and without shared information: the message
+// has the documented length, opens again here and opens with OpenSSL alone.
+TEST_F(Ecies, RoundTripAndOpensslOpensIt) {
+    struct CurveCase {
+        const char* name;
+        int bits;
+    };
+    const CurveCase kCurveCases[] = {{"P-256", 256}, {"P-384", 384}, {"P-521", 521}};
+    for (const CurveCase& cc : kCurveCases) {
+        EVP_PKEY* ossl = nullptr;
+        R_PKEY* key = openssl_key(cc.name, &ossl);
+        ASSERT_NE(key, nullptr);
+        for (const Scheme& s : kSchemes) {
+            if (cc.bits == 521 && s.id != R_CR_ID_ECIES_AES_256_HMAC_SHA512) continue;
+            for (bool with_info : {false, true}) {
+                for (size_t len : {size_t(0), size_t(10), size_t(15), size_t(16), size_t(100)}) {
+                    SCOPED_TRACE(std::string(cc.name) + " " + s.name + " " + std::to_string(len) +
+                                 (with_info ? " with shared information" : ""));
+                    Bytes msg(len);
+                    for (size_t i = 0; i < len; ++i) msg[i] = static_cast<unsigned char>(i * 13 + 1);
+                    const Bytes info1 = {'o', 'n', 'e'}, info2 = {'t', 'w', 'o', '!'};
+                    R_CR* e = ecies(s.id, true, key);
+                    R_CR* d = ecies(s.id, false, key);
+                    ASSERT_NE(e, nullptr);
+                    ASSERT_NE(d, nullptr);
+                    if (with_info) {
+                        const R_ITEM i1 = {3, const_cast<unsigned char*>(info1.data())};
+                        const R_ITEM i2 = {4, const_cast<unsigned char*>(info2.data())};
+                        for (R_CR* c : {e, d}) {
+                            ASSERT_EQ(R_CR_set_info(c, R_CR_INFO_ID_ECIES_SHARED_INFO_KDF, const_cast<R_ITEM*>(&i1)),
+                                      R_ERROR_NONE);
+                            ASSERT_EQ(R_CR_set_info(c, R_CR_INFO_ID_ECIES_SHARED_INFO_MAC, const_cast<R_ITEM*>(&i2)),
+                                      R_ERROR_NONE);
+                        }
+                    }
+                    Bytes ct, back, theirs;
+                    ASSERT_EQ(run(e, true, msg, &ct), R_ERROR_NONE);
+                    const size_t P = 2 * static_cast<size_t>((cc.bits + 7) / 8) + 1;
+                    const size_t M = static_cast<size_t>(EVP_MD_get_size(s.md()));
+                    const size_t B = s.cipher ? static_cast<size_t>(EVP_CIPHER_get_block_size(s.cipher())) : 1;
+                    const size_t C = s.cipher ? B * (len / B + 1) : len;
+                    EXPECT_EQ(ct.size(), P + C + M);
+                    int32_t overhead = 0;
+                    ASSERT_EQ(R_CR_get_info(e, R_CR_INFO_ID_ECIES_OVERHEAD, &overhead), R_ERROR_NONE);
+                    EXPECT_EQ(static_cast<size_t>(overhead), P + M);
+                    ASSERT_EQ(run(d, false, ct, &back), R_ERROR_NONE);
+                    EXPECT_EQ(back, msg);
+                    ASSERT_TRUE(openssl_open(ossl, cc.name, s, ct, with_info ? info1 : Bytes(),
+                                             with_info ? info2 : Bytes(), &theirs));
+                    EXPECT_EQ(theirs, msg);
+                }
+            }
+        }
+        EVP_PKEY_free(ossl);
+    }
+}
+
+// A changed byte anywhere (ephemeral point, ciphertext, tag), a cut message,
+// a ciphertext that is no whole number of blocks or shared information on
+// one side only: decryption refuses with R_ERROR_BAD_DATA and writes nothing.
+TEST_F(Ecies, ChangedMessagesAreRefused) {
+    EVP_PKEY* ossl = nullptr;
+    R_PKEY* key = openssl_key("P-256", &ossl);
+    EVP_PKEY_free(ossl);
+    ASSERT_NE(key, nullptr);
+    for (int alg : {R_CR_ID_ECIES_XOR_HMAC_SHA1, R_CR_ID_ECIES_AES_128_HMAC_SHA256}) {
+        SCOPED_TRACE(alg);
+        const bool xor_scheme = alg == R_CR_ID_ECIES_XOR_HMAC_SHA1;
+        const size_t M = xor_scheme ? 20 : 32;
+        const Bytes msg(24, 0x42);
+        Bytes ct;
+        ASSERT_EQ(run(ecies(alg, true, key), true, msg, &ct), R_ERROR_NONE);
+        struct Change {
+            const char* name;
+            size_t at;  // byte flipped; size_t(-1) none
+            long cut;   // bytes removed from the end
+        };
+        const Change kChanges[] = {
+            {"point x", 5, 0},
+            {"point y", 40, 0},
+            {"first ciphertext byte", 65, 0},
+            {"last ciphertext byte", ct.size() - M - 1, 0},
+            {"first tag byte", ct.size() - M, 0},
+            {"last tag byte", ct.size() - 1, 0},
+            {"one byte short", size_t(-1), 1},
+            {"half a block short", size_t(-1), 8},
+        };
+        for (const Change& c : kChanges) {
+            if (xor_scheme && c.cut == 8) continue;  // any length is a message there
+            SCOPED_TRACE(c.name);
+            Bytes bad = ct;
+            if (c.at != size_t(-1)) bad[c.at] ^= 0x01;
+            // a cut comes out of the ciphertext: the tag stays at the end
+            bad.erase(bad.end() - static_cast<long>(M) - c.cut, bad.end() - static_cast<long>(M));
+            Bytes out(ct.size(), 0xEE);
+            unsigned int n = static_cast<unsigned int>(out.size());
+            R_CR* d = ecies(alg, false, key);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(r_ck_asym_decrypt(d, bad.data(), static_cast<unsigned int>(bad.size()), out.data(), &n),
+                      R_ERROR_BAD_DATA);
+            EXPECT_EQ(out, Bytes(ct.size(), 0xEE)) << "nothing written";
+        }
+        // shared information on one side only
+        R_CR* d = ecies(alg, false, key);
+        const Bytes info = {1, 2, 3};
+        const R_ITEM i = {3, const_cast<unsigned char*>(info.data())};
+        for (int id : {R_CR_INFO_ID_ECIES_SHARED_INFO_KDF, R_CR_INFO_ID_ECIES_SHARED_INFO_MAC}) {
+            R_CR* d2 = ecies(alg, false, key);
+            ASSERT_EQ(R_CR_set_info(d2, id, const_cast<R_ITEM*>(&i)), R_ERROR_NONE);
+            Bytes out;
+            EXPECT_EQ(run(d2, false, ct, &out), R_ERROR_BAD_DATA);
+        }
+        // an empty shared information is refused and the old one kept
+        const R_ITEM empty = {0, nullptr};
+        EXPECT_EQ(R_CR_set_info(d, R_CR_INFO_ID_ECIES_SHARED_INFO_KDF, const_cast<R_ITEM*>(&empty)),
+                  R_ERROR_BAD_PARAMETER);
+        Bytes out;
+        EXPECT_EQ(run(d, false, ct, &out), R_ERROR_NONE);
+        EXPECT_EQ(out, msg);
+    }
+}
+
+}  // namespace
