@@ -396,6 +396,16 @@ int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsi
 #define R_CR_INFO_ID_ECIES_SHARED_INFO_KDF 40207
 #define R_CR_INFO_ID_ECIES_SHARED_INFO_MAC 40208
 
+/* Secret sharing (class 12): Shamir's scheme, split objects made with the
+ * R_CR_SECRET_SHARE_SPLIT flag and combine objects with
+ * R_CR_SECRET_SHARE_COMBINE; the field prime (R_ITEM, 52002, set) and its
+ * length in bytes (int32_t, 52001, get). */
+#define R_CR_ID_SHAMIR 130001
+#define R_CR_SECRET_SHARE_SPLIT 0x100
+#define R_CR_SECRET_SHARE_COMBINE 0x200
+#define R_CR_INFO_ID_SSS_PRIME_LEN 52001
+#define R_CR_INFO_ID_SSS_PRIME 52002
+
 /* Key exchange. */
 /* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);

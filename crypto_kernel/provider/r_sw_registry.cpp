@@ -59,6 +59,7 @@
     X(r_ck_ec_keygen_res_items)                                                \
     X(r_ck_ecies_res_items)                                                    \
     /* ---- secret sharing ---- */                                             \
+    X(r_ck_shamir_res_items)                                                   \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \
     /* end of the registry */
