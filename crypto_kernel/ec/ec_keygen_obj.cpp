@@ -61,12 +61,8 @@ int new_state(R_KALG *obj, const R_RES_ITEM *)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(KeygenState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    obj->impl_ctx = new (mem) KeygenState();
-    return 0;
+    KeygenState *s = nullptr;
+    return r_ck_state_new(obj, &s);
 }
 
 void free_state(R_KALG *obj)
@@ -76,9 +72,7 @@ void free_state(R_KALG *obj)
         return;
     r_ec_key_obj_free(s->kg);
     r_ck_state_random_release(&s->rnd);
-    s->~KeygenState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    r_ck_state_free(obj, s);
 }
 
 /* A new key record loaded with the curve of pkey. */
@@ -306,15 +300,22 @@ const R_CK_KIND_TABLE kTable = {
     {reinterpret_cast<R_CK_OP>(&generate), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/* The implementation record: the kind table and the type of the keys made. */
+struct KeygenRecord {
+    const R_CK_KIND_TABLE *kind;
+    int32_t key_type;
+};
+constexpr KeygenRecord kRecord = {&kTable, RI_EC_KEY_TYPE};
+
 int item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
-    if (cmd == R_CK_ITEM_CMD_KIND_TABLE) {
-        *static_cast<const void **>(out) = &kTable;
-        return 0;
+    switch (cmd) {
+    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kTable; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
     }
-    return R_ERROR_NOT_SUPPORTED;
 }
 
 }  // namespace
@@ -322,7 +323,7 @@ int item_method(const R_RES_ITEM *item, int cmd, void *out)
 extern "C" const R_RES_ITEM *const *r_ck_ec_keygen_res_items(void)
 {
     static const R_RES_ITEM kItem = {R_RES_TYPE_ALG_IMPL,      10205,       R_CK_CAP_BY_ID, 0,
-                                     &r_res_provider_software, item_method, nullptr,        nullptr};
+                                     &r_res_provider_software, item_method, nullptr,        &kRecord};
     static const R_RES_ITEM *const kList[] = {&kItem, nullptr};
     return kList;
 }

@@ -17,6 +17,7 @@
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
 
 #include <cstring>
@@ -388,12 +389,8 @@ int new_state(R_KALG *obj, const R_RES_ITEM *)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(EcdsaState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    obj->impl_ctx = new (mem) EcdsaState();
-    return 0;
+    EcdsaState *s = nullptr;
+    return r_ck_state_new(obj, &s);
 }
 
 void free_state(R_KALG *obj)
@@ -403,9 +400,7 @@ void free_state(R_KALG *obj)
         return;
     r_ec_keypair_free(s->kp);
     r_ck_state_random_release(&s->rnd);
-    s->~EcdsaState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    r_ck_state_free(obj, s);
 }
 
 int init(R_KALG *obj, const void *args)
@@ -563,33 +558,24 @@ const R_CK_KIND_TABLE kTable = {
      nullptr},
 };
 
+/* The implementation record of an item: the kind table and the direction
+ * the item serves. */
+struct EcdsaRecord {
+    const R_CK_KIND_TABLE *kind;
+    uint32_t direction;
+};
+constexpr EcdsaRecord kSignRecord = {&kTable, R_CR_DIR_SIGN};
+constexpr EcdsaRecord kVerifyRecord = {&kTable, R_CR_DIR_VERIFY};
+
 int item_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
     case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kTable; return 0;
-    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = nullptr; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
     default: return R_ERROR_NOT_SUPPORTED;
     }
-}
-
-/* The item serves a request without a key, or a key that holds the part the
- * direction needs. */
-int key_has(const void *key, int id)
-{
-    if (!key)
-        return 0;
-    R_ITEM v = {0, nullptr};
-    return ri_ec_pkey_get(const_cast<void *>(key), id, &v) == 0 && v.data && v.len ? 0 : R_ERROR_NOT_SUPPORTED;
-}
-int match_sign(const R_RES_ITEM *, const void *key)
-{
-    return key_has(key, RI_EC_INFO_PRIVATE);
-}
-int match_verify(const R_RES_ITEM *, const void *key)
-{
-    return key_has(key, RI_EC_INFO_PUBLIC);
 }
 
 }  // namespace
@@ -598,9 +584,9 @@ extern "C" const R_RES_ITEM *const *r_ck_ecdsa_res_items(void)
 {
     static const R_RES_ITEM kItems[] = {
         {R_RES_TYPE_ALG_IMPL, 10204, R_CK_CAP_BY_ID | R_CR_DIR_SIGN, 0, &r_res_provider_software, item_method,
-         match_sign, nullptr},
+         ri_ecdsa_sign_match, &kSignRecord},
         {R_RES_TYPE_ALG_IMPL, 10204, R_CK_CAP_BY_ID | R_CR_DIR_VERIFY, 0, &r_res_provider_software, item_method,
-         match_verify, nullptr},
+         ri_ecdsa_verify_match, &kVerifyRecord},
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
     return kList;

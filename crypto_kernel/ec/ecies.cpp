@@ -20,7 +20,6 @@
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -56,31 +55,6 @@ constexpr Scheme kSchemes[] = {
     {10210, 44, 285, 165, 24, 8},   {10211, 0, 243, 64, 0, 1},      {10214, 44, 288, 160, 24, 8},
     {10215, 142, 289, 161, 16, 16},
 };
-
-/* The secret key the cipher and the HMAC are initialised with: an object
- * that answers its key bytes (information 20014) and nothing else. */
-struct KeyHolder;
-int holder_get(KeyHolder *k, int id, void *out);
-struct KeyHolderMethod {
-    uint32_t version;
-    void (*unused1)(void);
-    void (*unused2)(void);
-    int (*get)(KeyHolder *, int, void *);
-};
-const KeyHolderMethod kHolderMethod = {1, nullptr, nullptr, holder_get};
-struct KeyHolder {
-    const KeyHolderMethod *method;
-    R_ITEM bytes;
-};
-int holder_get(KeyHolder *k, int id, void *out)
-{
-    if (!k || !out)
-        return R_ERROR_NULL_ARG;
-    if (id != R_SKEY_INFO_ID_BYTES)
-        return R_ERROR_NOT_SUPPORTED;
-    *static_cast<R_ITEM *>(out) = k->bytes;
-    return 0;
-}
 
 /* Bytes wiped when released. */
 struct Secret {
@@ -125,27 +99,10 @@ const Scheme *scheme_of(int32_t id)
     return nullptr;
 }
 
-int new_cr(R_KALG *obj, int cls, int alg, uint32_t flags, R_CR **out)
-{
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-        return R_ERROR_NULL_ARG;
-    R_CR_NEW_REQUEST req = {cls, obj->mem, alg, flags, out};
-    return obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
-}
-
 template <typename Fn>
 Fn slot(R_CR *cr, int n)
 {
-    const R_KALG *o = r_ck_obj(cr);
-    return o && o->impl ? reinterpret_cast<Fn>(r_ck_kind_slot(r_ck_kind_of(o), n)) : nullptr;
-}
-
-/* A sub-object's failure: its first status joins this object's list. */
-int pass_status(R_KALG *obj, R_CR *inner, int st)
-{
-    if (st && inner && obj->method && obj->method->ctrl)
-        obj->method->ctrl(obj, R_KALG_CTRL_COPY_STATUS, 0, inner);
-    return st;
+    return reinterpret_cast<Fn>(r_ck_cr_slot(cr, n));
 }
 
 void free_state(R_KALG *obj)
@@ -159,9 +116,7 @@ void free_state(R_KALG *obj)
     r_ec_keypair_free(s->kp);
     r_ck_state_random_release(&s->rnd);
     r_mem_cleanse(s->shared1_bytes.data(), s->shared1_bytes.size());
-    s->~EciesState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    r_ck_state_free(obj, s);
 }
 
 int new_state(R_KALG *obj, const R_RES_ITEM *item)
@@ -171,18 +126,16 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
     const Scheme *scheme = scheme_of(item->subtype);
     if (!scheme)
         return R_ERROR_NOT_SUPPORTED;
-    void *mem = nullptr;
-    int st = r_mem_alloc(&mem, sizeof(EciesState), obj->mem, R_MEM_FLAG_ZERO);
+    EciesState *s = nullptr;
+    int st = r_ck_state_new(obj, &s);
     if (st)
         return st;
-    auto *s = new (mem) EciesState();
-    obj->impl_ctx = s;
     s->scheme = scheme;
-    st = new_cr(obj, R_CR_CLASS_DIGEST, scheme->digest, 0, &s->digest);
+    st = r_ck_sub_cr_new(obj, R_CR_CLASS_DIGEST, scheme->digest, 0, &s->digest);
     if (!st)
-        st = new_cr(obj, R_CR_CLASS_MAC, scheme->mac, 0, &s->mac);
+        st = r_ck_sub_cr_new(obj, R_CR_CLASS_MAC, scheme->mac, 0, &s->mac);
     if (!st && scheme->cipher)
-        st = new_cr(obj, R_CR_CLASS_CIPHER, scheme->cipher, kCipherFlags, &s->cipher);
+        st = r_ck_sub_cr_new(obj, R_CR_CLASS_CIPHER, scheme->cipher, kCipherFlags, &s->cipher);
     if (st)
         free_state(obj);
     return st;
@@ -209,7 +162,7 @@ int init(R_KALG *obj, const void *args)
     if (st) {
         r_ec_keypair_free(s->kp);
         s->kp = nullptr;
-        return pass_status(obj, s->digest, st);
+        return r_ck_sub_cr_status(obj, s->digest, st);
     }
     s->kp->state = rec.state;
     const R_EC_CONST *h = r_ec_curve_get_cofactor(s->kp->key.group->curve);
@@ -233,7 +186,7 @@ int lengths(R_KALG *obj, EciesState *s, unsigned int n, bool encrypting, Lengths
     int32_t m = 0;
     const int st = r_ck_cr_get_info(s->digest, kInfoMacLen, &m);
     if (st)
-        return pass_status(obj, s->digest, st);
+        return r_ck_sub_cr_status(obj, s->digest, st);
     L->M = (unsigned int)m;
     const unsigned int B = s->scheme->block;
     if (!s->scheme->cipher) {
@@ -315,14 +268,15 @@ int kdf(R_KALG *obj, EciesState *s, const unsigned char *z, unsigned int zlen, u
         }
     }
     r_mem_cleanse(block, sizeof block);
-    return pass_status(obj, s->digest, st);
+    return r_ck_sub_cr_status(obj, s->digest, st);
 }
 
 /* HMAC(mac key, C || shared information 2). */
 int tag_of(R_KALG *obj, EciesState *s, const unsigned char *mac_key, unsigned int mlen, const unsigned char *c,
            unsigned int clen, unsigned char *tag)
 {
-    KeyHolder holder{&kHolderMethod, {mlen, const_cast<unsigned char *>(mac_key)}};
+    R_CK_RAW_KEY holder;
+    r_ck_raw_key_init(&holder, const_cast<unsigned char *>(mac_key), mlen);
     R_CR_INIT_KEYED rec = {1, &holder};
     int st = r_ck_cr_desc_init(s->mac, &rec);
     auto update = slot<R_CK_OP_UPDATE>(s->mac, 8);
@@ -336,7 +290,7 @@ int tag_of(R_KALG *obj, EciesState *s, const unsigned char *mac_key, unsigned in
     unsigned int got = kMaxDigest;
     if (!st)
         st = final_(r_ck_obj(s->mac), tag, &got);
-    return pass_status(obj, s->mac, st);
+    return r_ck_sub_cr_status(obj, s->mac, st);
 }
 
 /* CBC with a zero IV of one block; the cipher pads (PKCS #5). */
@@ -345,7 +299,8 @@ int run_cipher(R_KALG *obj, EciesState *s, int dir, const unsigned char *key, co
 {
     unsigned char zero[16] = {0};
     R_ITEM iv = {s->scheme->block, zero};
-    KeyHolder holder{&kHolderMethod, {s->scheme->key_len, const_cast<unsigned char *>(key)}};
+    R_CK_RAW_KEY holder;
+    r_ck_raw_key_init(&holder, const_cast<unsigned char *>(key), s->scheme->key_len);
     R_CR_INIT_CIPHER rec = {dir, reinterpret_cast<R_SKEY *>(&holder), &iv};
     int st = r_ck_cr_desc_init(s->cipher, &rec);
     auto update = slot<R_CK_OP_IO>(s->cipher, 8);
@@ -361,7 +316,7 @@ int run_cipher(R_KALG *obj, EciesState *s, int dir, const unsigned char *key, co
     }
     if (!st)
         *out_len = a + b;
-    return pass_status(obj, s->cipher, st);
+    return r_ck_sub_cr_status(obj, s->cipher, st);
 }
 
 bool equal_ct(const unsigned char *a, const unsigned char *b, unsigned int n)

@@ -42,19 +42,10 @@ SgnState *state_of(R_KALG *obj)
     return obj ? static_cast<SgnState *>(obj->impl_ctx) : nullptr;
 }
 
-int new_cr(R_KALG *obj, int cls, int alg, uint32_t flags, R_CR **out)
-{
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-        return R_ERROR_NULL_ARG;
-    R_CR_NEW_REQUEST req = {cls, obj->mem, alg, flags, out};
-    return obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
-}
-
 template <typename Fn>
 Fn slot(R_CR *cr, int n)
 {
-    const R_KALG *o = r_ck_obj(cr);
-    return o && o->impl ? reinterpret_cast<Fn>(r_ck_kind_slot(r_ck_kind_of(o), n)) : nullptr;
+    return reinterpret_cast<Fn>(r_ck_cr_slot(cr, n));
 }
 
 void free_state(R_KALG *obj)
@@ -84,9 +75,9 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
     auto *s = new (mem) SgnState();
     obj->impl_ctx = s;
     s->buffer = (rec->flags & kRecBuffer) != 0;
-    st = new_cr(obj, R_CR_CLASS_DIGEST, rec->digest, s->buffer ? R_CK_CAP_BY_ID : 0, &s->digest);
+    st = r_ck_sub_cr_new(obj, R_CR_CLASS_DIGEST, rec->digest, s->buffer ? R_CK_CAP_BY_ID : 0, &s->digest);
     if (!st)
-        st = new_cr(obj, R_CR_CLASS_SIGNATURE, rec->raw, 0, &s->signer);
+        st = r_ck_sub_cr_new(obj, R_CR_CLASS_SIGNATURE, rec->raw, 0, &s->signer);
     if (st)
         free_state(obj);
     return st;

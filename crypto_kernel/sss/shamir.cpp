@@ -603,23 +603,18 @@ void free_state(R_KALG *obj)
     r_ck_impl_chain_free(s->chain);
     r_ck_state_random_release(&s->rnd);
     drop_shares(s);
-    s->~SssState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    r_ck_state_free(obj, s);
 }
 
 int new_state(R_KALG *obj, const R_RES_ITEM *item)
 {
     if (!obj || !item || !item->impl)
         return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(SssState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    auto *s = new (mem) SssState();
-    s->getters = static_cast<const R_CK_METHOD_GETTER *>(item->impl);
-    obj->impl_ctx = s;
-    return 0;
+    SssState *s = nullptr;
+    const int st = r_ck_state_new(obj, &s);
+    if (!st)
+        s->getters = static_cast<const R_CK_METHOD_GETTER *>(item->impl);
+    return st;
 }
 
 /* 8 x length minus the leading zero bits of the first byte (at most 7). */

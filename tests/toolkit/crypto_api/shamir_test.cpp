@@ -18,6 +18,7 @@
 #include "r_rand.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "toolkit/public_api/public_fixture.h"
 
 namespace {
 
@@ -79,18 +80,11 @@ Bytes interpolate(const Bytes& prime, const std::vector<Share>& shares) {
     return out;
 }
 
-class Shamir : public ::testing::Test {
+class Shamir : public PublicContext {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-    }
     void TearDown() override {
         for (R_CR* c : crs) R_CR_free(c);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
+        PublicContext::TearDown();
     }
 
     R_CR* object(int flags) {
@@ -155,8 +149,6 @@ protected:
         return st;
     }
 
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
     std::vector<R_CR*> crs;
 };
 

@@ -5,93 +5,32 @@
 // refused.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
-#include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "ec_test_util.h"
 #include "r_cr.h"
 #include "r_error.h"
-#include "r_lib_ctx.h"
 #include "r_pkey.h"
-#include "r_res.h"
-#include "r_state.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace ectest;
 
-constexpr int kCurveP256 = 4122, kCurveP384 = 4124, kCurveP521 = 4125;
-
-struct CurveInfo {
-    int id;
-    int nid;
-    const char* name;
-    int bits;
-};
-const CurveInfo kCurves[] = {
-    {kCurveP256, NID_X9_62_prime256v1, "P-256", 256},
-    {kCurveP384, NID_secp384r1, "P-384", 384},
-    {kCurveP521, NID_secp521r1, "P-521", 521},
-};
-
-Bytes public_of(int nid, const Bytes& d) {
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
-    EC_POINT* q = EC_POINT_new(g);
-    BIGNUM* x = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
-    EC_POINT_mul(g, q, x, nullptr, nullptr, nullptr);
-    Bytes out(EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
-    EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
-    BN_free(x);
-    EC_POINT_free(q);
-    EC_GROUP_free(g);
-    return out;
-}
-
-Bytes item_bytes(R_PKEY* k, int id) {
-    R_ITEM v = {0, nullptr};
-    if (R_PKEY_get_info(k, id, &v) != 0 || !v.data) return {};
-    return Bytes(v.data, v.data + v.len);
-}
-
-class EcObjects : public ::testing::Test {
+class EcObjects : public EcFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_CR* c : crs) R_CR_free(c);
-        for (R_PKEY* k : keys) R_PKEY_free(k);
-        R_PKEY_CTX_delete(&pctx);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-
-    R_PKEY* keep(R_PKEY* k) {
-        if (k) keys.push_back(k);
-        return k;
-    }
-    R_CR* keep(R_CR* c) {
-        if (c) crs.push_back(c);
-        return c;
-    }
-
     R_PKEY* curve_key(int curve) {
         R_PKEY* k = nullptr;
         EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_ECC, &k), R_ERROR_NONE);
+        if (!k) return nullptr;
         const int32_t c = curve;
         EXPECT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &c), R_ERROR_NONE);
         return keep(k);
@@ -108,25 +47,6 @@ protected:
         }
         return cr;
     }
-
-    // An OpenSSL key pair on the curve and the same key read into the toolkit.
-    R_PKEY* openssl_key(const char* name, EVP_PKEY** ossl) {
-        *ossl = EVP_EC_gen(name);
-        unsigned char* p = nullptr;
-        const int n = i2d_PrivateKey(*ossl, &p);
-        R_PKEY* k = nullptr;
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(n), p, &used, &k),
-                  R_ERROR_NONE);
-        OPENSSL_free(p);
-        return keep(k);
-    }
-
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_PKEY*> keys;
-    std::vector<R_CR*> crs;
 };
 
 // Each generation on P-256, P-384 and P-521 gives a new private value below
@@ -214,7 +134,6 @@ TEST_F(EcObjects, GivenPrivateValueIsUsedOnce) {
     unsigned char sig[80];
     unsigned int n = sizeof sig;
     ASSERT_EQ(R_CR_sign(sg, msg.data(), 3, sig, &n), R_ERROR_NONE);
-    EVP_PKEY_free(ossl);
     // OpenSSL reads the generated key's public point
     EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
     EC_POINT* q = EC_POINT_new(g);
@@ -403,7 +322,6 @@ TEST_F(Ecies, RoundTripAndOpensslOpensIt) {
                 }
             }
         }
-        EVP_PKEY_free(ossl);
     }
 }
 
@@ -413,7 +331,6 @@ TEST_F(Ecies, RoundTripAndOpensslOpensIt) {
 TEST_F(Ecies, ChangedMessagesAreRefused) {
     EVP_PKEY* ossl = nullptr;
     R_PKEY* key = openssl_key("P-256", &ossl);
-    EVP_PKEY_free(ossl);
     ASSERT_NE(key, nullptr);
     for (int alg : {R_CR_ID_ECIES_XOR_HMAC_SHA1, R_CR_ID_ECIES_AES_128_HMAC_SHA256}) {
         SCOPED_TRACE(alg);

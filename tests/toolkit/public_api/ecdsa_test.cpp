@@ -4,73 +4,33 @@
 // nonce handed out by a one-time-pad random object) and OpenSSL both ways.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 #include <rapidjson/document.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../support/temp_dir.h"
 #include "../../support/wycheproof.h"
+#include "ec_test_util.h"
 #include "r_cr.h"
 #include "r_error.h"
-#include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_rand.h"
-#include "r_res.h"
-#include "r_state.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace ectest;
+using halvtest::openssl;
 
-// Key information and curve numbers of EC keys.
-constexpr int kCurveP256 = 4122, kCurveP384 = 4124, kCurveP521 = 4125;
 // The one-time-pad generator of test builds: it hands out what it was seeded with.
 constexpr int kOneTimePad = 100009;
 
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
-struct CurveInfo {
-    int id;
-    int nid;
-    const char* name;
-    unsigned int scalar;  // bytes of the order
-    unsigned int blind;   // bytes of a blinding value: bits(n) - 1 bits
-};
-const CurveInfo kCurves[] = {
-    {kCurveP256, NID_X9_62_prime256v1, "P-256", 32, 32},
-    {kCurveP384, NID_secp384r1, "P-384", 48, 48},
-    {kCurveP521, NID_secp521r1, "P-521", 66, 65},
-};
+std::string hex(const Bytes& b) { return pubtest::hex(b); }
 
 const EVP_MD* md_of(int sig_alg) {
     switch (sig_alg) {
-    case R_CR_ID_SHA1_ECDSA: return EVP_sha1();
-    case R_CR_ID_SHA224_ECDSA: return EVP_sha224();
     case R_CR_ID_SHA256_ECDSA: return EVP_sha256();
     case R_CR_ID_SHA384_ECDSA: return EVP_sha384();
     case R_CR_ID_SHA512_ECDSA: return EVP_sha512();
@@ -78,85 +38,18 @@ const EVP_MD* md_of(int sig_alg) {
     }
 }
 
-// A private temporary folder for the openssl tool's files.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/halv_ecdsa_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d ? d : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-bool openssl(const std::string& args) { return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0; }
-
-Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    const std::string d = s.str();
-    return Bytes(d.begin(), d.end());
+Bytes read_bytes(const std::string& path) { return bytes_of(halvtest::read_file(path)); }
+void write_bytes(const std::string& path, const Bytes& b) {
+    halvtest::write_file(path, std::string(b.begin(), b.end()));
 }
 
-void write_file(const std::string& path, const Bytes& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// The uncompressed public point d * G of a curve, computed by OpenSSL.
-Bytes public_of(int nid, const Bytes& d) {
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
-    EC_POINT* q = EC_POINT_new(g);
-    BIGNUM* x = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
-    EC_POINT_mul(g, q, x, nullptr, nullptr, nullptr);
-    Bytes out(EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
-    EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
-    BN_free(x);
-    EC_POINT_free(q);
-    EC_GROUP_free(g);
-    return out;
-}
-
-class Ecdsa : public ::testing::Test {
+class Ecdsa : public EcFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_PKEY* k : keys) R_PKEY_free(k);
-        for (R_CR* c : crs) R_CR_free(c);
-        R_PKEY_CTX_delete(&pctx);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-
-    R_PKEY* key_from_der(const Bytes& der) {
-        R_PKEY* k = nullptr;
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(der.size()),
-                                        der.data(), &used, &k),
-                  R_ERROR_NONE);
-        if (k) keys.push_back(k);
-        return k;
-    }
-
     // A key of a named curve from its private value (the public point from OpenSSL).
     R_PKEY* key_from_private(const CurveInfo& c, const Bytes& d) {
         R_PKEY* k = nullptr;
         EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_ECC, &k), R_ERROR_NONE);
-        if (!k) return nullptr;
-        keys.push_back(k);
+        if (!keep(k)) return nullptr;
         const int32_t curve = c.id;
         const Bytes q = public_of(c.nid, d);
         const R_ITEM priv = {static_cast<unsigned int>(d.size()), const_cast<unsigned char*>(d.data())};
@@ -170,8 +63,7 @@ protected:
     R_CR* signer(int alg, bool sign, R_PKEY* key) {
         R_CR* cr = nullptr;
         EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, alg, 0, &cr), R_ERROR_NONE);
-        if (!cr) return nullptr;
-        crs.push_back(cr);
+        if (!keep(cr)) return nullptr;
         EXPECT_EQ(sign ? R_CR_sign_init(cr, key) : R_CR_verify_init(cr, key), R_ERROR_NONE);
         return cr;
     }
@@ -198,20 +90,13 @@ protected:
     R_CR* one_time_pad(const Bytes& pad) {
         R_CR* r = nullptr;
         EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, kOneTimePad, 0, &r), R_ERROR_NONE);
-        if (!r) return nullptr;
-        crs.push_back(r);
+        if (!keep(r)) return nullptr;
         // no continuous test: it would hold back the first block for comparison
         int32_t off = 0;
         EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_CONT_TEST, &off), R_ERROR_NONE);
         EXPECT_EQ(R_CR_random_seed(r, pad.data(), static_cast<unsigned int>(pad.size())), R_ERROR_NONE);
         return r;
     }
-
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_PKEY*> keys;
-    std::vector<R_CR*> crs;
 };
 
 // Wycheproof's DER vectors of P-256, P-384 and P-521: every valid signature
@@ -360,13 +245,8 @@ TEST_F(Ecdsa, OpensslBothWays) {
     for (int i = 0; i < 3; ++i) {
         const CurveInfo& c = kCurves[i];
         SCOPED_TRACE(c.name);
-        EVP_PKEY* ok = EVP_EC_gen(c.name);
-        ASSERT_NE(ok, nullptr);
-        unsigned char* p = nullptr;
-        const int n = i2d_PrivateKey(ok, &p);
-        ASSERT_GT(n, 0);
-        R_PKEY* key = key_from_der(Bytes(p, p + n));
-        OPENSSL_free(p);
+        EVP_PKEY* ok = nullptr;
+        R_PKEY* key = openssl_key(c.name, &ok);
         ASSERT_NE(key, nullptr);
         const EVP_MD* md = md_of(kAlgs[i]);
         for (size_t len : {size_t(0), size_t(1), size_t(1000)}) {
@@ -403,7 +283,6 @@ TEST_F(Ecdsa, OpensslBothWays) {
             bad[bad.size() / 2] ^= 0x10;
             EXPECT_EQ(verify(vf, msg, bad), R_ERROR_FAILED);
         }
-        EVP_PKEY_free(ok);
     }
 }
 
@@ -411,12 +290,8 @@ TEST_F(Ecdsa, OpensslBothWays) {
 // bits(n) bits: a 64-byte digest on P-256 signs as OpenSSL verifies it, and so
 // does a 20-byte one; the signature length query gives room for the DER form.
 TEST_F(Ecdsa, RawDigestIsCutToTheOrder) {
-    EVP_PKEY* ok = EVP_EC_gen("P-256");
-    ASSERT_NE(ok, nullptr);
-    unsigned char* p = nullptr;
-    const int n = i2d_PrivateKey(ok, &p);
-    R_PKEY* key = key_from_der(Bytes(p, p + n));
-    OPENSSL_free(p);
+    EVP_PKEY* ok = nullptr;
+    R_PKEY* key = openssl_key("P-256", &ok);
     ASSERT_NE(key, nullptr);
     for (size_t len : {size_t(64), size_t(32), size_t(20)}) {
         SCOPED_TRACE(len);
@@ -447,20 +322,13 @@ TEST_F(Ecdsa, RawDigestIsCutToTheOrder) {
         head[0] ^= 1;
         EXPECT_EQ(verify(vf, head, sig), R_ERROR_FAILED);
     }
-    EVP_PKEY_free(ok);
 }
 
 // Signatures that are no ECDSA-Sig-Value of values in [1, n-1] are refused
 // without an error, in both the DER and the raw form; an ECDSA object does
 // not take an RSA key.
 TEST_F(Ecdsa, OutOfRangeAndMalformedSignaturesAreRefused) {
-    EVP_PKEY* ok = EVP_EC_gen("P-256");
-    ASSERT_NE(ok, nullptr);
-    unsigned char* p = nullptr;
-    const int n = i2d_PrivateKey(ok, &p);
-    R_PKEY* key = key_from_der(Bytes(p, p + n));
-    OPENSSL_free(p);
-    EVP_PKEY_free(ok);
+    R_PKEY* key = openssl_key("P-256");
     ASSERT_NE(key, nullptr);
     const Bytes digest(32, 0x11);
     R_CR* sg = signer(R_CR_ID_ECDSA, true, key);
@@ -496,18 +364,15 @@ TEST_F(Ecdsa, OutOfRangeAndMalformedSignaturesAreRefused) {
 
     EVP_PKEY* rsa = EVP_RSA_gen(1024);
     ASSERT_NE(rsa, nullptr);
-    p = nullptr;
+    ossl_keys.push_back(rsa);
+    unsigned char* p = nullptr;
     const int rn = i2d_PrivateKey(rsa, &p);
-    R_PKEY* rkey = nullptr;
-    unsigned int used = 0;
-    ASSERT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_RSA, static_cast<unsigned int>(rn), p, &used, &rkey),
-              R_ERROR_NONE);
+    R_PKEY* rkey = key_from_der(Bytes(p, p + (rn > 0 ? rn : 0)), R_PKEY_TYPE_RSA);
     OPENSSL_free(p);
-    EVP_PKEY_free(rsa);
-    keys.push_back(rkey);
+    ASSERT_NE(rkey, nullptr);
     R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, R_CR_ID_ECDSA, 0, &cr), R_ERROR_NONE);
-    crs.push_back(cr);
+    keep(cr);
     EXPECT_NE(R_CR_verify_init(cr, rkey), R_ERROR_NONE);
 }
 
@@ -523,11 +388,11 @@ TEST_F(Ecdsa, OpensslDgstBothWays) {
     const Case kCases[] = {{"P-256", "-sha256", R_CR_ID_SHA256_ECDSA},
                            {"P-384", "-sha384", R_CR_ID_SHA384_ECDSA},
                            {"P-521", "-sha512", R_CR_ID_SHA512_ECDSA}};
-    TempDir dir;
+    halvtest::TempDir dir;
     const std::string msg_path = dir.file("msg.txt"), other_path = dir.file("other.txt");
     const Bytes msg = bytes_of("a message signed by the openssl tool and by the toolkit\n");
-    write_file(msg_path, msg);
-    write_file(other_path, bytes_of("another message\n"));
+    write_bytes(msg_path, msg);
+    write_bytes(other_path, bytes_of("another message\n"));
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.curve);
         const std::string key = dir.file("key.pem"), der = dir.file("key.der"), pub = dir.file("pub.pem"),
@@ -536,20 +401,20 @@ TEST_F(Ecdsa, OpensslDgstBothWays) {
             openssl(std::string("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.curve + " -out " + key));
         ASSERT_TRUE(openssl("pkey -in " + key + " -outform DER -out " + der));
         ASSERT_TRUE(openssl("pkey -in " + key + " -pubout -out " + pub));
-        R_PKEY* k = key_from_der(read_file(der));
+        R_PKEY* k = key_from_der(read_bytes(der));
         ASSERT_NE(k, nullptr);
 
         ASSERT_TRUE(openssl(std::string("dgst ") + c.dgst + " -sign " + key + " -out " + theirs + " " + msg_path));
         R_CR* vf = signer(c.alg, false, k);
         ASSERT_NE(vf, nullptr);
-        EXPECT_EQ(verify(vf, msg, read_file(theirs)), 0);
-        EXPECT_EQ(verify(vf, read_file(other_path), read_file(theirs)), R_ERROR_FAILED);
+        EXPECT_EQ(verify(vf, msg, read_bytes(theirs)), 0);
+        EXPECT_EQ(verify(vf, read_bytes(other_path), read_bytes(theirs)), R_ERROR_FAILED);
 
         R_CR* sg = signer(c.alg, true, k);
         ASSERT_NE(sg, nullptr);
         Bytes sig;
         ASSERT_EQ(sign(sg, msg, &sig), R_ERROR_NONE);
-        write_file(ours, sig);
+        write_bytes(ours, sig);
         EXPECT_TRUE(
             openssl(std::string("dgst ") + c.dgst + " -verify " + pub + " -signature " + ours + " " + msg_path));
         EXPECT_FALSE(
