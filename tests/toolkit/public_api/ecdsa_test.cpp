@@ -422,4 +422,42 @@ TEST_F(Ecdsa, OpensslDgstBothWays) {
     }
 }
 
+// The other named curves, prime and binary, with keys made by OpenSSL: a
+// digest signed here verifies with OpenSSL and one signed by OpenSSL
+// verifies here; a changed digest fails here.
+TEST_F(Ecdsa, OtherNamedCurvesWithOpenssl) {
+    const char* const kNames[] = {"P-192",     "P-224",     "secp256k1", "secp192k1", "secp224k1", "secp160r1",
+                                  "secp160r2", "secp160k1", "K-163",     "B-163",     "K-233",     "B-233",
+                                  "K-283",     "B-283",     "K-409",     "B-409",     "K-571",     "B-571",
+                                  "sect163r1", "sect193r1", "sect193r2", "sect239k1"};
+    const Bytes digest(32, 0xA5);
+    for (const char* name : kNames) {
+        SCOPED_TRACE(name);
+        EVP_PKEY* ok = nullptr;
+        R_PKEY* key = openssl_key(name, &ok);
+        ASSERT_NE(key, nullptr);
+        R_CR* sg = signer(R_CR_ID_ECDSA, true, key);
+        R_CR* vf = signer(R_CR_ID_ECDSA, false, key);
+        ASSERT_NE(sg, nullptr);
+        ASSERT_NE(vf, nullptr);
+        Bytes ours;
+        ASSERT_EQ(sign(sg, digest, &ours), R_ERROR_NONE);
+        EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(ok, nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(pc), 1);
+        EXPECT_EQ(EVP_PKEY_verify(pc, ours.data(), ours.size(), digest.data(), digest.size()), 1);
+        ASSERT_EQ(EVP_PKEY_sign_init(pc), 1);
+        size_t sl = 0;
+        ASSERT_EQ(EVP_PKEY_sign(pc, nullptr, &sl, digest.data(), digest.size()), 1);
+        Bytes theirs(sl);
+        ASSERT_EQ(EVP_PKEY_sign(pc, theirs.data(), &sl, digest.data(), digest.size()), 1);
+        theirs.resize(sl);
+        EVP_PKEY_CTX_free(pc);
+        EXPECT_EQ(verify(vf, digest, theirs), 0);
+        EXPECT_EQ(verify(vf, digest, ours), 0);
+        Bytes other = digest;
+        other[0] ^= 0x80;
+        EXPECT_EQ(verify(vf, other, theirs), R_ERROR_FAILED);
+    }
+}
+
 }  // namespace
