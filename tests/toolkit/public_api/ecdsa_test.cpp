@@ -422,14 +422,13 @@ TEST_F(Ecdsa, OpensslDgstBothWays) {
     }
 }
 
-// The other named curves, prime and binary, with keys made by OpenSSL: a
-// digest signed here verifies with OpenSSL and one signed by OpenSSL
-// verifies here; a changed digest fails here.
+// The other named curves of at least 112 bits of strength, prime and binary,
+// with keys made by OpenSSL: a digest signed here verifies with OpenSSL and
+// one signed by OpenSSL verifies here; a changed digest fails here. A weaker
+// curve is refused by the crypto context's minimum strength.
 TEST_F(Ecdsa, OtherNamedCurvesWithOpenssl) {
-    const char* const kNames[] = {"P-192",     "P-224",     "secp256k1", "secp192k1", "secp224k1", "secp160r1",
-                                  "secp160r2", "secp160k1", "K-163",     "B-163",     "K-233",     "B-233",
-                                  "K-283",     "B-283",     "K-409",     "B-409",     "K-571",     "B-571",
-                                  "sect163r1", "sect193r1", "sect193r2", "sect239k1"};
+    const char* const kNames[] = {"P-224", "secp224k1", "secp256k1", "K-233", "B-233", "sect239k1",
+                                  "K-283", "B-283",     "K-409",     "B-409", "K-571", "B-571"};
     const Bytes digest(32, 0xA5);
     for (const char* name : kNames) {
         SCOPED_TRACE(name);
@@ -457,6 +456,18 @@ TEST_F(Ecdsa, OtherNamedCurvesWithOpenssl) {
         Bytes other = digest;
         other[0] ^= 0x80;
         EXPECT_EQ(verify(vf, other, theirs), R_ERROR_FAILED);
+    }
+}
+
+TEST_F(Ecdsa, CurvesBelowTheMinimumStrengthAreRefused) {
+    for (const char* name : {"P-192", "secp160r1", "B-163"}) {
+        SCOPED_TRACE(name);
+        R_PKEY* key = openssl_key(name);
+        ASSERT_NE(key, nullptr);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, R_CR_ID_ECDSA, 0, &cr), R_ERROR_NONE);
+        keep(cr);
+        EXPECT_EQ(R_CR_sign_init(cr, key), R_ERROR_BAD_STRENGTH);
     }
 }
 
