@@ -1,20 +1,30 @@
 // ECDH shared-secret speed against OpenSSL's EVP_PKEY_derive, measured in
 // the same run: P-256, P-384, P-521 and B-283. Both sides derive from a
 // fixed private key and peer point; OpenSSL's objects are made once outside
-// the timed loop. The ratios (OpenSSL time / our time, fastest repetition in
-// processor time) are printed at the end.
+// the timed loop. ECDSA P-256 signing and verifying of a SHA-256 digest
+// through the public signature objects against EVP_PKEY_sign and
+// EVP_PKEY_verify, with one key made by OpenSSL for both. The ratios
+// (OpenSSL time / our time, fastest repetition in processor time) are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_ratio.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_key.h"
+#include "r_cr.h"
+#include "r_lib_ctx.h"
+#include "r_pkey.h"
+#include "r_res.h"
+#include "r_state.h"
 
 namespace {
 
@@ -92,9 +102,116 @@ void OpenSslEcdh(benchmark::State& state, const Curve* c) {
     EVP_PKEY_free(peer.pkey);
 }
 
+// ---- ECDSA P-256 ----
+
+// The toolkit's contexts and the OpenSSL key read into a key object.
+struct EcdsaSetup {
+    R_LIB_CTX* lib = nullptr;
+    R_CR_CTX* cctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    R_PKEY* key = nullptr;
+    EVP_PKEY* ossl = nullptr;
+    R_CR* cr = nullptr;
+    bool ok = false;
+    EcdsaSetup(bool sign) {
+        ossl = EVP_EC_gen("P-256");
+        unsigned char* der = nullptr;
+        const int n = i2d_PrivateKey(ossl, &der);
+        unsigned int used = 0;
+        ok = n > 0 && R_STATE_init_defaults() == 0 && R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0 &&
+             R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0 && R_CR_CTX_new_ef(lib, nullptr, &cctx) == 0 &&
+             R_PKEY_CTX_new_ef(lib, nullptr, &pctx) == 0 &&
+             R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(n), der, &used, &key) ==
+                 0 &&
+             R_CR_new(cctx, R_CR_CLASS_SIGNATURE, R_CR_ID_ECDSA, 0, &cr) == 0 &&
+             (sign ? R_CR_sign_init(cr, key) : R_CR_verify_init(cr, key)) == 0;
+        OPENSSL_free(der);
+    }
+    ~EcdsaSetup() {
+        R_CR_free(cr);
+        R_PKEY_free(key);
+        R_PKEY_CTX_delete(&pctx);
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
+        EVP_PKEY_free(ossl);
+    }
+};
+
+const unsigned char kDigest[32] = {0x9f, 0x86, 0xd0, 0x81, 0x88, 0x4c, 0x7d, 0x65, 0x9a, 0x2f, 0xea,
+                                   0xa0, 0xc5, 0x5a, 0xd0, 0x15, 0xa3, 0xbf, 0x4f, 0x1b, 0x2b, 0x0b,
+                                   0x82, 0x2c, 0xd1, 0x5d, 0x6c, 0x15, 0xb0, 0xf0, 0x0a, 0x08};
+
+void OursEcdsaSign(benchmark::State& state) {
+    EcdsaSetup s(true);
+    if (!s.ok) state.SkipWithError("set-up failed");
+    unsigned char sig[80];
+    for (auto _ : state) {
+        unsigned int n = sizeof sig;
+        if (R_CR_sign(s.cr, kDigest, sizeof kDigest, sig, &n) != 0) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(sig);
+    }
+}
+
+void OursEcdsaVerify(benchmark::State& state) {
+    EcdsaSetup s(false);
+    if (!s.ok) state.SkipWithError("set-up failed");
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(s.ossl, nullptr);
+    unsigned char sig[80];
+    size_t sl = sizeof sig;
+    EVP_PKEY_sign_init(pc);
+    EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest);
+    EVP_PKEY_CTX_free(pc);
+    for (auto _ : state) {
+        int result = -1;
+        if (R_CR_verify(s.cr, kDigest, sizeof kDigest, sig, static_cast<unsigned int>(sl), &result) != 0 || result != 0)
+            state.SkipWithError("verify failed");
+    }
+}
+
+void OpenSslEcdsaSign(benchmark::State& state) {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_sign_init(pc);
+    unsigned char sig[80];
+    for (auto _ : state) {
+        size_t sl = sizeof sig;
+        if (EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest) != 1) state.SkipWithError("EVP_PKEY_sign failed");
+        benchmark::DoNotOptimize(sig);
+    }
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_free(k);
+}
+
+void OpenSslEcdsaVerify(benchmark::State& state) {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
+    unsigned char sig[80];
+    size_t sl = sizeof sig;
+    EVP_PKEY_sign_init(pc);
+    EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest);
+    EVP_PKEY_verify_init(pc);
+    for (auto _ : state) {
+        if (EVP_PKEY_verify(pc, sig, sl, kDigest, sizeof kDigest) != 1) state.SkipWithError("EVP_PKEY_verify failed");
+    }
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_free(k);
+}
+
+const char* const kEcdsaOps[] = {"ECDSA P-256 sign", "ECDSA P-256 verify"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::pair<void (*)(benchmark::State&), void (*)(benchmark::State&)> kEcdsa[] = {
+        {OursEcdsaSign, OpenSslEcdsaSign}, {OursEcdsaVerify, OpenSslEcdsaVerify}};
+    for (int i = 0; i < 2; ++i) {
+        benchmark::RegisterBenchmark((std::string("ours/") + kEcdsaOps[i]).c_str(), kEcdsa[i].first)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", bench_ratio::Fastest);
+        benchmark::RegisterBenchmark((std::string("openssl/") + kEcdsaOps[i]).c_str(), kEcdsa[i].second)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", bench_ratio::Fastest);
+    }
     for (const Curve& c : kCurves) {
         benchmark::RegisterBenchmark((std::string("ours/") + c.label).c_str(), OursEcdh, &c)
             ->Unit(benchmark::kMicrosecond)
@@ -116,6 +233,16 @@ int main(int argc, char** argv) {
         const double ours = get("ours/"), ossl = get("openssl/");
         if (ours > 0 && ossl > 0)
             std::printf("%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", c.label, ossl / ours, ours, ossl);
+    }
+    std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
+    for (const char* op : kEcdsaOps) {
+        auto get = [&](const std::string& prefix) {
+            auto it = reporter.times.find(prefix + op);
+            return it == reporter.times.end() ? 0.0 : it->second;
+        };
+        const double ours = get("ours/"), ossl = get("openssl/");
+        if (ours > 0 && ossl > 0)
+            std::printf("%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", op, ossl / ours, ours, ossl);
     }
     benchmark::Shutdown();
     return 0;

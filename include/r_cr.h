@@ -346,6 +346,64 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 /* The digest a PKCS #1 v1.5 or PSS signature covers, by digest algorithm id (int32_t). */
 #define R_CR_INFO_ID_SIG_DIGEST 50005
 
+/* ECDSA objects (class 6): the raw algorithm signs and verifies a digest the
+ * caller computed (cut to the order's length); the digest-then-sign ids take
+ * the message. Signatures are DER ECDSA-Sig-Value by default. */
+#define R_CR_ID_ECDSA 10204
+#define R_CR_ID_SHA1_ECDSA 179
+#define R_CR_ID_SHA224_ECDSA 233
+#define R_CR_ID_SHA256_ECDSA 234
+#define R_CR_ID_SHA384_ECDSA 235
+#define R_CR_ID_SHA512_ECDSA 236
+#define R_CR_ID_SHA3_224_ECDSA 247
+#define R_CR_ID_SHA3_256_ECDSA 248
+#define R_CR_ID_SHA3_384_ECDSA 249
+#define R_CR_ID_SHA3_512_ECDSA 250
+#define R_CR_ID_SHA512_224_ECDSA 10212
+#define R_CR_ID_SHA512_256_ECDSA 10213
+/* DER signatures (int32_t 1, the default) or r || s of the order's length each (0). */
+#define R_CR_INFO_ID_SIG_DER 50001
+/* Blinding of EC private-key arithmetic (int32_t 1 on, the default, 0 off). */
+#define R_CR_INFO_ID_EC_BLINDING 40103
+
+/* EC key generation (class 8): the curve comes from a key or parameters
+ * object (R_PKEY *, information 40204, also read back into a key); a private
+ * value for the next generation only from a key (R_PKEY *, 40003) or as
+ * bytes (R_ITEM, 40009); a pair-wise sign-and-verify test after generation
+ * (int32_t 1 on, 40006); the random object (R_CR_INFO_ID_RANDOM). The key
+ * size in bits is information 30002. R_CR_generate_key writes into *key when
+ * it is a key, else makes a new key in the curve key's context. */
+#define R_CR_ID_EC_KEY_GENERATION 10205
+#define R_CR_INFO_ID_EC_CURVE_KEY 40204
+#define R_CR_INFO_ID_PRIVATE_FROM_KEY 40003
+#define R_CR_INFO_ID_PRIVATE_VALUE 40009
+#define R_CR_INFO_ID_PAIRWISE_TEST 40006
+
+/* ECIES (class 1, encrypting with a public EC key and decrypting with the
+ * private one): ephemeral point || ciphertext || HMAC tag. Shared
+ * information for the KDF and for the MAC (R_ITEM, copied; empty refused)
+ * and the fixed overhead (int32_t, point and tag lengths). */
+#define R_CR_ID_ECIES_AES_128_HMAC_SHA256 10207
+#define R_CR_ID_ECIES_AES_192_HMAC_SHA384 10208
+#define R_CR_ID_ECIES_AES_256_HMAC_SHA512 10209
+#define R_CR_ID_ECIES_3DES_EDE_HMAC_SHA224 10210
+#define R_CR_ID_ECIES_XOR_HMAC_SHA1 10211
+#define R_CR_ID_ECIES_3DES_EDE_HMAC_SHA512_224 10214
+#define R_CR_ID_ECIES_AES_128_HMAC_SHA512_256 10215
+#define R_CR_INFO_ID_ECIES_OVERHEAD 40206
+#define R_CR_INFO_ID_ECIES_SHARED_INFO_KDF 40207
+#define R_CR_INFO_ID_ECIES_SHARED_INFO_MAC 40208
+
+/* Secret sharing (class 12): Shamir's scheme, split objects made with the
+ * R_CR_SECRET_SHARE_SPLIT flag and combine objects with
+ * R_CR_SECRET_SHARE_COMBINE; the field prime (R_ITEM, 52002, set) and its
+ * length in bytes (int32_t, 52001, get). */
+#define R_CR_ID_SHAMIR 130001
+#define R_CR_SECRET_SHARE_SPLIT 0x100
+#define R_CR_SECRET_SHARE_COMBINE 0x200
+#define R_CR_INFO_ID_SSS_PRIME_LEN 52001
+#define R_CR_INFO_ID_SSS_PRIME 52002
+
 /* Key exchange. */
 /* Prepares a DH or ECDH exchange with the own private key (the caller keeps it); 0 or a status. */
 int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);

@@ -6,6 +6,7 @@
 #include "crypto_kernel/kind/r_ck_kind.h"
 
 #include "r_cr.h"
+#include "r_skey.h"
 
 extern "C" {
 
@@ -81,6 +82,46 @@ int r_ck_cr_random_bytes(R_CR *cr, unsigned int len, unsigned char *out, unsigne
     if (!op)
         return R_ERROR_NOT_AVAILABLE;
     return reinterpret_cast<R_CK_OP_RANDOM>(op)(o, len, 0, out, out_len);
+}
+
+int r_ck_sub_cr_new(R_KALG *obj, int cls, int32_t alg, uint32_t flags, R_CR **out)
+{
+    if (!obj || !obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
+        return R_ERROR_NULL_ARG;
+    R_CR_NEW_REQUEST req = {cls, obj->mem, alg, flags, out};
+    return obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
+}
+
+int r_ck_sub_cr_status(R_KALG *obj, R_CR *inner, int st)
+{
+    if (st && inner && obj->method && obj->method->ctrl)
+        obj->method->ctrl(obj, R_KALG_CTRL_COPY_STATUS, 0, inner);
+    return st;
+}
+
+R_CK_OP r_ck_cr_slot(R_CR *cr, int n)
+{
+    const R_KALG *o = r_ck_obj(cr);
+    return o && o->impl ? r_ck_kind_slot(r_ck_kind_of(o), n) : nullptr;
+}
+
+static int raw_key_get(R_CK_RAW_KEY *k, int id, void *out)
+{
+    if (!k || !out)
+        return R_ERROR_NULL_ARG;
+    if (id != R_SKEY_INFO_ID_BYTES)
+        return R_ERROR_NOT_SUPPORTED;
+    *static_cast<R_ITEM *>(out) = k->bytes;
+    return 0;
+}
+
+static const R_CK_RAW_KEY_METHOD kRawKeyMethod = {1, nullptr, nullptr, raw_key_get};
+
+void r_ck_raw_key_init(R_CK_RAW_KEY *key, unsigned char *data, unsigned int len)
+{
+    key->method = &kRawKeyMethod;
+    key->bytes.data = data;
+    key->bytes.len = len;
 }
 
 }  // extern "C"

@@ -96,6 +96,30 @@ int r_ck_cr_get_info(R_CR *cr, int id, void *out);
 int r_cr_ensure_instantiated(R_CR *cr);
 int r_ck_cr_random_bytes(R_CR *cr, unsigned int len, unsigned char *out, unsigned int *out_len);
 
+/* Sub-objects a kind makes and drives: a new operation object of a class
+ * through obj's crypto context and memory (0 or a status; freed with
+ * r_ck_cr_free); a sub-object's failure copied into obj's status list
+ * (returns st); slot n of the kind bound to cr (null when unbound or empty). */
+int r_ck_sub_cr_new(R_KALG *obj, int cls, int32_t alg, uint32_t flags, R_CR **out);
+int r_ck_sub_cr_status(R_KALG *obj, R_CR *inner, int st);
+R_CK_OP r_ck_cr_slot(R_CR *cr, int n);
+
+/* A secret-key stand-in over raw key bytes (the caller's) for initialising a
+ * cipher or MAC sub-object: it answers the key-bytes information and nothing
+ * else. Made by r_ck_raw_key_init; passed where an R_SKEY is taken. */
+struct R_CK_RAW_KEY;
+typedef struct R_CK_RAW_KEY_METHOD {
+    uint32_t version;
+    void (*unused1)(void);
+    void (*unused2)(void);
+    int (*get)(struct R_CK_RAW_KEY *key, int id, void *out);
+} R_CK_RAW_KEY_METHOD;
+typedef struct R_CK_RAW_KEY {
+    const R_CK_RAW_KEY_METHOD *method;
+    R_ITEM bytes;
+} R_CK_RAW_KEY;
+void r_ck_raw_key_init(R_CK_RAW_KEY *key, unsigned char *data, unsigned int len);
+
 static inline R_KALG *r_ck_obj(R_CR *cr)
 {
     return (R_KALG *)(void *)cr;
@@ -348,6 +372,32 @@ int r_ck_report(R_KALG *obj, int reason, int func, int status);
 #define R_CK_F_EC_GET_RANDOM 1901
 
 #ifdef __cplusplus
+}
+
+#include "crypto_kernel/core/r_mem_int.h"
+
+#include <new>
+
+/* A kind state object of type T made in obj's memory and kept as its
+ * implementation context (0 or a status), and its release. */
+template <typename T>
+int r_ck_state_new(R_KALG *obj, T **out)
+{
+    void *mem = nullptr;
+    const int st = r_mem_alloc(&mem, sizeof(T), obj->mem, R_MEM_FLAG_ZERO);
+    if (st)
+        return st;
+    T *s = new (mem) T();
+    obj->impl_ctx = s;
+    *out = s;
+    return 0;
+}
+template <typename T>
+void r_ck_state_free(R_KALG *obj, T *s)
+{
+    s->~T();
+    r_mem_free(s, obj->mem);
+    obj->impl_ctx = nullptr;
 }
 #endif
 

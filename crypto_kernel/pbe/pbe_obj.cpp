@@ -87,38 +87,10 @@ int32_t kdf_of_prf(int32_t prf)
     return 0;
 }
 
-// The secret key the inner cipher is initialised with: a small kernel object
-// that answers its key bytes (information 20014) and nothing else.
-struct KeyHolder;
-int holder_get(KeyHolder *k, int id, void *out);
-struct KeyHolderMethod {
-    uint32_t version;
-    void (*unused1)(void);
-    void (*unused2)(void);
-    int (*get)(KeyHolder *, int, void *);
-};
-const KeyHolderMethod kHolderMethod = {1, nullptr, nullptr, holder_get};
-struct KeyHolder {
-    const KeyHolderMethod *method;
-    R_ITEM bytes;
-};
-int holder_get(KeyHolder *k, int id, void *out)
-{
-    if (!k || !out)
-        return R_ERROR_NULL_ARG;
-    if (id != R_SKEY_INFO_ID_BYTES)
-        return R_ERROR_NOT_SUPPORTED;
-    *static_cast<R_ITEM *>(out) = k->bytes;
-    return 0;
-}
-
 // A new operation object of the class through the crypto context.
 int new_inner(R_KALG *obj, int cls, int32_t alg, R_CR **out)
 {
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-        return R_ERROR_NULL_ARG;
-    R_CR_NEW_REQUEST req = {cls, obj->mem, alg, cls == R_CR_CLASS_CIPHER ? kCipherFlags : 0u, out};
-    return obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
+    return r_ck_sub_cr_new(obj, cls, alg, cls == R_CR_CLASS_CIPHER ? kCipherFlags : 0u, out);
 }
 
 void delete_inner(R_CR **cr)
@@ -139,19 +111,16 @@ int inner_get(R_CR *cr, int id, void *out)
     return r_ck_cr_get_info(cr, id, out);
 }
 
-// An inner object's failure: its first status entry joins this object's
-// list, and its status is returned.
 int pass_status(R_KALG *obj, R_CR *inner, int st)
 {
-    if (st && inner && obj->method && obj->method->ctrl)
-        obj->method->ctrl(obj, R_KALG_CTRL_COPY_STATUS, 0, inner);
-    return st;
+    return r_ck_sub_cr_status(obj, inner, st);
 }
 
 // Initialises the inner cipher with key bytes and an IV.
 int cipher_init(R_KALG *obj, R_CR *cipher, unsigned char *key, unsigned int key_len, R_ITEM *iv, int dir)
 {
-    KeyHolder holder{&kHolderMethod, {key_len, key}};
+    R_CK_RAW_KEY holder;
+    r_ck_raw_key_init(&holder, key, key_len);
     R_CR_INIT_CIPHER rec = {dir, reinterpret_cast<R_SKEY *>(&holder), iv};
     const int st = r_ck_cr_desc_init(cipher, &rec);
     return pass_status(obj, cipher, st);

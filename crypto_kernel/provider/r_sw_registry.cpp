@@ -55,7 +55,11 @@
     /* ---- digest-then-sign signatures ---- */                                \
     X(r_ck_sgnvfy_res_items)                                                   \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
+    X(r_ck_ecdsa_res_items)                                                    \
+    X(r_ck_ec_keygen_res_items)                                                \
+    X(r_ck_ecies_res_items)                                                    \
     /* ---- secret sharing ---- */                                             \
+    X(r_ck_shamir_res_items)                                                   \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \
     /* end of the registry */

@@ -88,6 +88,9 @@ int ri_cipher_item_match(const R_RES_ITEM *item, const void *data);
 int ri_ecdh_item_match(const R_RES_ITEM *item, const void *key);
 int ri_ecies_item_match_2030(const R_RES_ITEM *item, const void *key);
 int ri_ecies_item_match_2027(const R_RES_ITEM *item, const void *key);
+/* ECDSA: the key holds a private value (signing) or a public point (verifying). */
+int ri_ecdsa_sign_match(const R_RES_ITEM *item, const void *key);
+int ri_ecdsa_verify_match(const R_RES_ITEM *item, const void *key);
 int ri_pkeyval_match_dsa(const R_RES_ITEM *item, const void *key);
 int ri_pkeyval_match_rsa(const R_RES_ITEM *item, const void *key);
 

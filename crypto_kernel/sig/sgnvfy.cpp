@@ -42,19 +42,10 @@ SgnState *state_of(R_KALG *obj)
     return obj ? static_cast<SgnState *>(obj->impl_ctx) : nullptr;
 }
 
-int new_cr(R_KALG *obj, int cls, int alg, uint32_t flags, R_CR **out)
-{
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-        return R_ERROR_NULL_ARG;
-    R_CR_NEW_REQUEST req = {cls, obj->mem, alg, flags, out};
-    return obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req);
-}
-
 template <typename Fn>
 Fn slot(R_CR *cr, int n)
 {
-    const R_KALG *o = r_ck_obj(cr);
-    return o && o->impl ? reinterpret_cast<Fn>(r_ck_kind_slot(r_ck_kind_of(o), n)) : nullptr;
+    return reinterpret_cast<Fn>(r_ck_cr_slot(cr, n));
 }
 
 void free_state(R_KALG *obj)
@@ -84,9 +75,9 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
     auto *s = new (mem) SgnState();
     obj->impl_ctx = s;
     s->buffer = (rec->flags & kRecBuffer) != 0;
-    st = new_cr(obj, R_CR_CLASS_DIGEST, rec->digest, s->buffer ? R_CK_CAP_BY_ID : 0, &s->digest);
+    st = r_ck_sub_cr_new(obj, R_CR_CLASS_DIGEST, rec->digest, s->buffer ? R_CK_CAP_BY_ID : 0, &s->digest);
     if (!st)
-        st = new_cr(obj, R_CR_CLASS_SIGNATURE, rec->raw, 0, &s->signer);
+        st = r_ck_sub_cr_new(obj, R_CR_CLASS_SIGNATURE, rec->raw, 0, &s->signer);
     if (st)
         free_state(obj);
     return st;
@@ -268,8 +259,11 @@ struct SgnAlg {
     SgnRecord rec;
 };
 constexpr uint32_t kBoth = R_CR_DIR_SIGN | R_CR_DIR_VERIFY;
-// RSA PKCS #1 v1.5 (raw signature 6) and the PSS base algorithms (raw
-// signature 242), in the list's order.
+constexpr uint32_t kBothById = R_CK_CAP_BY_ID | kBoth;
+constexpr int32_t kEcdsa = 10204;
+// RSA PKCS #1 v1.5 (raw signature 6), the PSS base algorithms (raw
+// signature 242) and ECDSA with a digest (raw signature 10204), in the list's
+// order.
 constexpr SgnAlg kAlgs[] = {
     {8, kBoth, {4, 6, kRecDigestId}},
     {65, R_CR_DIR_SIGN, {64, 6, kRecDigestId}},
@@ -287,6 +281,18 @@ constexpr SgnAlg kAlgs[] = {
     {10114, kBoth, {165, 242, kRecBuffer}},
     {10118, kBoth, {160, 242, kRecBuffer}},
     {10120, kBoth, {161, 242, kRecBuffer}},
+    {179, R_CK_CAP_BY_ID | R_CR_DIR_VERIFY, {64, kEcdsa, kRecDigestObj}},
+    {179, R_CK_CAP_BY_ID | R_CR_DIR_SIGN, {64, kEcdsa, kRecDigestObj}},
+    {233, kBothById, {165, kEcdsa, kRecDigestObj}},
+    {234, kBothById, {162, kEcdsa, kRecDigestObj}},
+    {235, kBothById, {163, kEcdsa, kRecDigestObj}},
+    {236, kBothById, {164, kEcdsa, kRecDigestObj}},
+    {247, kBothById, {171, kEcdsa, kRecDigestObj}},
+    {248, kBothById, {172, kEcdsa, kRecDigestObj}},
+    {249, kBothById, {173, kEcdsa, kRecDigestObj}},
+    {250, kBothById, {174, kEcdsa, kRecDigestObj}},
+    {10212, kBothById, {160, kEcdsa, kRecDigestObj}},
+    {10213, kBothById, {161, kEcdsa, kRecDigestObj}},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "r_prompt.h"
 #include "r_res.h"
 #include "source/common/bio/r_bio_int.h"
+#include "support/temp_dir.h"
 #include "toolkit/bio/bio_test_util.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
@@ -109,36 +110,9 @@ inline R_BIO* mem_bio(const std::string& data) {
     return m;
 }
 
-// A private temporary folder for the openssl tool's files.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/halv_pkey_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d ? d : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
-// Runs an openssl command line; true when it succeeded.
-inline bool openssl(const std::string& args) { return std::system(("openssl " + args + " 2>/dev/null").c_str()) == 0; }
+using halvtest::openssl;
+using halvtest::read_file;
+using halvtest::TempDir;
+using halvtest::write_file;
 
 }  // namespace pkeytest

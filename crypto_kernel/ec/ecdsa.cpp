@@ -1,0 +1,593 @@
+/*
+ * ECDSA: signing and verifying a digest over an EC key-pair record
+ * (ri_ecdsa_sign, ri_ecdsa_verify), the DER form of a signature, and the raw
+ * ECDSA algorithm object (10204) of the software provider with its sign and
+ * verify kind tables.
+ *
+ * Signing draws the nonce from the object's random generator (the crypto
+ * context's approved one unless the caller hands another), multiplies it by
+ * the generator with the group's constant-time routine, and wipes the nonce
+ * and its inverse after every attempt. The private scalar is blinded in the
+ * modular arithmetic: with b random, s = b^-1 (k^-1 (d b r + e b)).
+ * Verification refuses r and s outside [1, n-1] before any arithmetic.
+ */
+#include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/ec/ec_obj.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+#include "crypto_kernel/random/r_ck_random.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace {
+
+/* Kernel statuses of the signer: a preset nonce that gives r = 0 or s = 0. */
+constexpr int kErrPresetUnusable = 10018;
+constexpr unsigned int kMaxScalar = 72;
+
+/* Information ids of the object. */
+constexpr int kInfoRandom = 30011;
+constexpr int kInfoName = 30027;
+constexpr int kInfoBlinding = 40103;
+constexpr int kInfoDer = 50001;
+constexpr int kInfoSigLen = 50002;
+constexpr int kInfoSigDigest = 50005;
+
+/* A wiped temporary number. */
+struct Num {
+    R_BN v;
+    explicit Num(R_MEM *mem)
+    {
+        r_bn_init(&v, mem);
+    }
+    ~Num()
+    {
+        r_bn_free(&v, R_BN_FREE_WIPE);
+    }
+    Num(const Num &) = delete;
+    Num &operator=(const Num &) = delete;
+};
+
+/* e: the leftmost bits(n) bits of the digest, reduced mod n. */
+int digest_number(R_BN *e, const unsigned char *digest, unsigned int len, const R_BN *n, R_BN_CTX *ctx)
+{
+    int rc = r_bn_from_bytes(e, digest, len, ctx);
+    const int nbits = r_bn_bit_length(n);
+    if (rc == 0 && 8 * (int)len > nbits)
+        rc = r_bn_shift_right(e, e, (unsigned int)(8 * (int)len - nbits), ctx);
+    if (rc == 0 && r_bn_compare_unsigned(e, n, ctx) >= 0)
+        rc = r_bn_sub_unsigned(e, e, n, ctx);
+    return rc;
+}
+
+/* A fresh blinding value b in [1, n-1] of bits(n) - 1 bits and its inverse;
+ * later signatures square both. */
+int refresh_blind(R_EC_KEYPAIR *ctx)
+{
+    R_EC_KEY *key = &ctx->key;
+    R_BN_CTX *work = key->work;
+    R_BN *b = &ctx->blind[0], *binv = &ctx->blind[1];
+    const R_BN *n = &key->order;
+    const int words = (r_bn_bit_length(n) + 63) / 64;
+    if (r_bn_bit_length(b) != 0) {
+        int rc = r_bn_mod_mul(b, b, b, n, work);
+        if (rc == 0)
+            rc = r_bn_mod_mul(binv, binv, binv, n, work);
+        return rc;
+    }
+    if (key->random == nullptr)
+        return R_BN_ERR_NO_RANDOM;
+    const int bits = r_bn_bit_length(n) - 1;
+    const unsigned int bytes = (unsigned int)(bits + 7) / 8;
+    unsigned char buf[kMaxScalar];
+    int rc = 0;
+    do {
+        unsigned int got = bytes;
+        rc = r_ck_random_generate(static_cast<R_CK_RANDOM *>(key->random), buf, &got, bytes);
+        if (rc == 0 && got != bytes)
+            rc = R_BN_ERR_NO_RANDOM;
+        if (rc != 0)
+            break;
+        if (bits % 8 != 0)
+            buf[0] &= (unsigned char)(0xFF >> (8 - bits % 8));
+        rc = r_bn_from_bytes(b, buf, bytes, work);
+    } while (rc == 0 && r_bn_bit_length(b) == 0);
+    r_mem_cleanse(buf, sizeof buf);
+    if (rc == 0)
+        rc = r_ec_field_invert(binv, b, n, work, words);
+    if (rc != 0)
+        r_bn_set_word(b, 0, work);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned int ri_ecdsa_scalar_len(const R_EC_KEYPAIR *ctx)
+{
+    const int field = r_ec_group_get_bits(ctx->key.group);
+    const int order = r_bn_bit_length(&ctx->key.order);
+    return (unsigned int)((field > order ? field : order) + 7) / 8;
+}
+
+int ri_ecdsa_sign(R_EC_KEYPAIR *ctx, unsigned char *out, unsigned int *out_len, const unsigned char *digest,
+                  unsigned int digest_len)
+{
+    if (!(ctx->state & R_EC_STATE_PRIVATE))
+        return R_EC_ERR_MISSING_PART;
+    R_EC_KEY *key = &ctx->key;
+    R_BN_CTX *work = key->work;
+    R_MEM *mem = key->memory;
+    const R_BN *n = &key->order;
+    const unsigned int len = ri_ecdsa_scalar_len(ctx);
+    if (len > kMaxScalar)
+        return R_EC_ERR_LENGTH;
+    *out_len = 2 * len;
+    const bool preset = r_bn_bit_length(&ctx->preset_scalar) != 0;
+    const bool blind = (ctx->options & 1) != 0;
+    const unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
+    int rc = blind ? refresh_blind(ctx) : 0;
+    Num k(mem), kinv(mem), e(mem), w(mem), t(mem), r(mem);
+    R_EC_POINT R;
+    r_ec_point_init(&R, mem);
+    if (rc == 0)
+        rc = digest_number(&e.v, digest, digest_len, n, work);
+    if (rc == 0 && blind)
+        rc = r_bn_mod_mul(&e.v, &e.v, &ctx->blind[0], n, work);
+    while (rc == 0) {
+        rc = preset ? r_bn_copy(&k.v, &ctx->preset_scalar, work) : r_bn_set_word(&k.v, 0, work);
+        if (rc == 0)
+            rc = r_ec_key_random_scalar(&kinv.v, &k.v, &R, flags, key);
+        /* the nonce serves one attempt only */
+        r_bn_set_word(&k.v, 0, work);
+        if (rc == 0)
+            rc = r_bn_mod(&r.v, &R.x, n, work);
+        if (rc != 0)
+            break;
+        if (r_bn_bit_length(&r.v) != 0) {
+            /* w = d r (blinded: d b r), then + e, times k^-1 */
+            rc = r_bn_mod_mul(&w.v, &ctx->private_scalar, &r.v, n, work);
+            if (rc == 0 && blind)
+                rc = r_bn_mod_mul(&w.v, &w.v, &ctx->blind[0], n, work);
+            if (rc == 0)
+                rc = r_bn_add_unsigned(&w.v, &w.v, &e.v, work);
+            if (rc == 0 && r_bn_compare_unsigned(&w.v, n, work) >= 0)
+                rc = r_bn_sub_unsigned(&w.v, &w.v, n, work);
+            if (rc == 0)
+                rc = r_bn_mod_mul(&t.v, &w.v, &kinv.v, n, work);
+            if (rc == 0 && blind)
+                rc = r_bn_mod_mul(&t.v, &t.v, &ctx->blind[1], n, work);
+            if (rc == 0 && r_bn_bit_length(&t.v) != 0) {
+                rc = ri_ec_bn_to_fixed(out, len, &r.v, work);
+                if (rc == 0)
+                    rc = ri_ec_bn_to_fixed(out + len, len, &t.v, work);
+                break;
+            }
+        }
+        if (rc == 0 && preset)
+            rc = kErrPresetUnusable;
+    }
+    r_bn_set_word(&ctx->preset_scalar, 0, work);
+    r_bn_set_word(&kinv.v, 0, work);
+    r_ec_point_free(&R, 0);
+    if (rc != 0) {
+        r_mem_cleanse(out, 2 * len);
+        r_bn_ctx_clear_status(work);
+        key->group->status = 0;
+    }
+    return rc;
+}
+
+int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, unsigned int sig_len,
+                    const unsigned char *digest, unsigned int digest_len)
+{
+    *result = 0;
+    if (!(ctx->state & R_EC_STATE_PUBLIC))
+        return R_EC_ERR_MISSING_PART;
+    if (sig_len == 0 || sig_len % 2 != 0)
+        return 0;
+    R_EC_KEY *key = &ctx->key;
+    R_EC_GROUP *group = key->group;
+    R_BN_CTX *work = key->work;
+    R_MEM *mem = key->memory;
+    const R_BN *n = &key->order;
+    const unsigned int half = sig_len / 2;
+    Num r(mem), s(mem), w(mem), e(mem), u1(mem), u2(mem), x(mem);
+    int rc = r_bn_from_bytes(&r.v, sig, half, work);
+    if (rc == 0)
+        rc = r_bn_from_bytes(&s.v, sig + half, half, work);
+    if (rc != 0)
+        return rc;
+    /* r and s must lie in [1, n-1] */
+    if (r_bn_bit_length(&r.v) == 0 || r_bn_bit_length(&s.v) == 0 || r_bn_compare_unsigned(&r.v, n, work) >= 0 ||
+        r_bn_compare_unsigned(&s.v, n, work) >= 0)
+        return 0;
+    const int words = (r_bn_bit_length(n) + 63) / 64;
+    rc = r_ec_field_invert(&w.v, &s.v, n, work, words);
+    if (rc == 0)
+        rc = digest_number(&e.v, digest, digest_len, n, work);
+    if (rc == 0)
+        rc = r_bn_mod_mul(&u1.v, &e.v, &w.v, n, work);
+    if (rc == 0)
+        rc = r_bn_mod_mul(&u2.v, &r.v, &w.v, n, work);
+    const unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
+    R_EC_POINT P1, P2, A;
+    for (R_EC_POINT *p : {&P1, &P2, &A})
+        r_ec_point_init(p, mem);
+    if (rc == 0)
+        rc = r_ec_point_mul(&P1, &u1.v, &key->base_point, flags, group);
+    if (rc == 0)
+        rc = r_ec_point_mul(&P2, &u2.v, &ctx->public_point, flags, group);
+    /* R = P1 + P2, affine */
+    if (rc == 0)
+        rc = r_ec_point_copy(&A, &P1, group);
+    if (rc == 0)
+        rc = ri_ec_point_add(&A, &P2, 0, group);
+    const bool infinite = A.infinity != 0;
+    if (rc == 0 && !infinite)
+        rc = r_bn_mod(&x.v, &A.x, n, work);
+    if (rc == 0 && !infinite && r_bn_compare_unsigned(&x.v, &r.v, work) == 0)
+        *result = 1;
+    for (R_EC_POINT *p : {&P1, &P2, &A})
+        r_ec_point_free(p, 0);
+    if (rc != 0) {
+        r_bn_ctx_clear_status(work);
+        group->status = 0;
+    }
+    return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+/* ---- DER: SEQUENCE { INTEGER r, INTEGER s } ---- */
+
+unsigned int der_len_size(unsigned int len)
+{
+    return len < 0x80 ? 1 : len < 0x100 ? 2 : 3;
+}
+
+unsigned char *der_put_len(unsigned char *p, unsigned int len)
+{
+    if (len >= 0x100) {
+        *p++ = 0x82;
+        *p++ = (unsigned char)(len >> 8);
+    } else if (len >= 0x80) {
+        *p++ = 0x81;
+    }
+    *p++ = (unsigned char)len;
+    return p;
+}
+
+/* The longest DER signature for scalars of len bytes. */
+unsigned int der_max_len(unsigned int len)
+{
+    const unsigned int integer = 1 + der_len_size(len + 1) + len + 1;
+    return 1 + der_len_size(2 * integer) + 2 * integer;
+}
+
+/* One minimal INTEGER of a fixed-length unsigned value. */
+unsigned int der_integer_size(const unsigned char *v, unsigned int len, unsigned int *skip)
+{
+    unsigned int z = 0;
+    while (z + 1 < len && v[z] == 0)
+        ++z;
+    *skip = z;
+    const unsigned int body = len - z + ((v[z] & 0x80) ? 1 : 0);
+    return 1 + der_len_size(body) + body;
+}
+
+unsigned char *der_put_integer(unsigned char *p, const unsigned char *v, unsigned int len)
+{
+    unsigned int z = 0;
+    der_integer_size(v, len, &z);
+    const bool pad = (v[z] & 0x80) != 0;
+    *p++ = 0x02;
+    p = der_put_len(p, len - z + (pad ? 1 : 0));
+    if (pad)
+        *p++ = 0;
+    std::memcpy(p, v + z, len - z);
+    return p + (len - z);
+}
+
+int der_encode(const unsigned char *raw, unsigned int len, unsigned char *out, unsigned int cap, unsigned int *out_len)
+{
+    unsigned int z = 0;
+    const unsigned int a = der_integer_size(raw, len, &z), b = der_integer_size(raw + len, len, &z);
+    const unsigned int total = 1 + der_len_size(a + b) + a + b;
+    *out_len = total;
+    if (cap < total)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    unsigned char *p = out;
+    *p++ = 0x30;
+    p = der_put_len(p, a + b);
+    p = der_put_integer(p, raw, len);
+    der_put_integer(p, raw + len, len);
+    return 0;
+}
+
+/* A definite length in its shortest form; false for anything else. */
+bool der_get_len(const unsigned char *&p, const unsigned char *end, unsigned int *len)
+{
+    if (p >= end)
+        return false;
+    const unsigned char first = *p++;
+    if (first < 0x80) {
+        *len = first;
+        return true;
+    }
+    const unsigned int count = first & 0x7f;
+    if (count == 0 || count > 2 || (unsigned int)(end - p) < count || p[0] == 0)
+        return false;
+    unsigned int v = 0;
+    for (unsigned int i = 0; i < count; ++i)
+        v = (v << 8) | *p++;
+    if (v < 0x80)
+        return false;
+    *len = v;
+    return true;
+}
+
+/* A positive minimal INTEGER written right-aligned into len bytes. */
+bool der_get_integer(const unsigned char *&p, const unsigned char *end, unsigned char *out, unsigned int len)
+{
+    unsigned int n = 0;
+    if (p >= end || *p++ != 0x02 || !der_get_len(p, end, &n) || n == 0 || (unsigned int)(end - p) < n)
+        return false;
+    const unsigned char *v = p;
+    p += n;
+    if (v[0] & 0x80)
+        return false; /* negative */
+    if (n > 1 && v[0] == 0 && !(v[1] & 0x80))
+        return false; /* not minimal */
+    if (v[0] == 0) {
+        ++v;
+        --n;
+    }
+    if (n > len)
+        return false;
+    std::memset(out, 0, len - n);
+    std::memcpy(out + (len - n), v, n);
+    return true;
+}
+
+/* Strict DER to r || s; false for every other encoding. */
+bool der_decode(const unsigned char *sig, unsigned int sig_len, unsigned char *raw, unsigned int len)
+{
+    const unsigned char *p = sig, *end = sig + sig_len;
+    unsigned int body = 0;
+    if (sig_len < 2 || *p++ != 0x30 || !der_get_len(p, end, &body) || body != (unsigned int)(end - p))
+        return false;
+    return der_get_integer(p, end, raw, len) && der_get_integer(p, end, raw + len, len) && p == end;
+}
+
+/* ---- the algorithm object ---- */
+
+struct EcdsaState {
+    R_CK_RANDOM_PAIR rnd{};
+    R_CR *caller_random = nullptr;
+    R_EC_KEYPAIR *kp = nullptr;
+    bool signing = false;
+    bool der = true;
+    bool blinding = true;
+    int key_bits = 0;
+};
+
+EcdsaState *state_of(R_KALG *obj)
+{
+    return obj ? static_cast<EcdsaState *>(obj->impl_ctx) : nullptr;
+}
+
+int new_state(R_KALG *obj, const R_RES_ITEM *)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    EcdsaState *s = nullptr;
+    return r_ck_state_new(obj, &s);
+}
+
+void free_state(R_KALG *obj)
+{
+    EcdsaState *s = state_of(obj);
+    if (!s)
+        return;
+    r_ec_keypair_free(s->kp);
+    r_ck_state_random_release(&s->rnd);
+    r_ck_state_free(obj, s);
+}
+
+int init(R_KALG *obj, const void *args)
+{
+    EcdsaState *s = state_of(obj);
+    const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
+    if (!s || !a || !a->key)
+        return R_ERROR_NULL_ARG;
+    r_ec_keypair_free(s->kp);
+    s->kp = nullptr;
+    s->signing = a->mode != 0;
+    int st = r_mem_error_to_status(r_ec_keypair_new(&s->kp, obj->mem));
+    if (st)
+        return st;
+    RI_EC_LOADED rec = {&s->kp->key, 0, 0, &s->kp->public_point, &s->kp->private_scalar};
+    st = ri_ec_load_curve(&rec, a->key);
+    if (!st)
+        st = s->signing ? ri_ec_load_private(&rec, a->key) : ri_ec_load_public(&rec, a->key);
+    if (st) {
+        r_ec_keypair_free(s->kp);
+        s->kp = nullptr;
+        return st;
+    }
+    s->kp->state = rec.state;
+    s->kp->options = s->blinding ? 1 : 0;
+    s->key_bits = r_bn_bit_length(&s->kp->key.order);
+    /* a key may switch blinding off through its own setting */
+    int32_t key_blind = 1;
+    if (s->signing && ri_ec_pkey_get(a->key, RI_EC_INFO_BLINDING, &key_blind) == 0 && key_blind == 0)
+        s->kp->options = 0;
+    return 0;
+}
+
+unsigned int sig_len_of(const EcdsaState *s)
+{
+    const unsigned int len = ri_ecdsa_scalar_len(s->kp);
+    return s->der ? der_max_len(len) : 2 * len;
+}
+
+int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    EcdsaState *s = state_of(obj);
+    if (!s || !out_len || (!in && len))
+        return R_ERROR_NULL_ARG;
+    if (!s->kp || !s->signing)
+        return R_ERROR_INIT_NOT_CALLED;
+    if (!out) {
+        *out_len = sig_len_of(s);
+        return 0;
+    }
+    void *kr = nullptr;
+    int st = ri_ec_obj_random(obj, &s->rnd, s->caller_random, s->key_bits / 2, &kr);
+    if (st)
+        return st;
+    s->kp->key.random = kr;
+    unsigned char raw[2 * kMaxScalar];
+    unsigned int raw_len = 0;
+    st = r_mem_error_to_status(ri_ecdsa_sign(s->kp, raw, &raw_len, in, len));
+    if (!st) {
+        if (s->der) {
+            st = der_encode(raw, raw_len / 2, out, *out_len, out_len);
+        } else if (*out_len < raw_len) {
+            st = R_ERROR_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(out, raw, raw_len);
+            *out_len = raw_len;
+        }
+    }
+    r_mem_cleanse(raw, sizeof raw);
+    return st;
+}
+
+int verify(R_KALG *obj, const unsigned char *in, unsigned int len, const unsigned char *sig, unsigned int sig_len,
+           int *result)
+{
+    EcdsaState *s = state_of(obj);
+    if (!s || !result || (!in && len) || !sig)
+        return R_ERROR_NULL_ARG;
+    *result = R_ERROR_FAILED;
+    if (!s->kp || s->signing)
+        return R_ERROR_INIT_NOT_CALLED;
+    const unsigned int scalar = ri_ecdsa_scalar_len(s->kp);
+    unsigned char raw[2 * kMaxScalar];
+    const unsigned char *rs = sig;
+    unsigned int rs_len = sig_len;
+    if (s->der) {
+        /* a malformed signature is a failed verification, not an error */
+        if (!der_decode(sig, sig_len, raw, scalar))
+            return 0;
+        rs = raw;
+        rs_len = 2 * scalar;
+    }
+    int ok = 0;
+    const int st = r_mem_error_to_status(ri_ecdsa_verify(s->kp, &ok, rs, rs_len, in, len));
+    if (!st && ok)
+        *result = 0;
+    return st;
+}
+
+int get_info(R_KALG *obj, int id, void *out)
+{
+    EcdsaState *s = state_of(obj);
+    if (!s || !out)
+        return R_ERROR_NULL_ARG;
+    auto *v = static_cast<int32_t *>(out);
+    switch (id) {
+    case kInfoSigLen:
+        if (!s->kp)
+            return R_ERROR_INIT_NOT_CALLED;
+        *v = static_cast<int32_t>(sig_len_of(s));
+        return 0;
+    case kInfoDer: *v = s->der ? 1 : 0; return 0;
+    case kInfoBlinding: *v = s->blinding ? 1 : 0; return 0;
+    case kInfoName:
+        if (!s->kp)
+            return R_ERROR_INIT_NOT_CALLED;
+        *static_cast<const char **>(out) = r_ec_group_method_name(s->kp->key.group);
+        return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int set_info(R_KALG *obj, int id, const void *value)
+{
+    EcdsaState *s = state_of(obj);
+    if (!s || !value)
+        return R_ERROR_NULL_ARG;
+    const int32_t v = *static_cast<const int32_t *>(value);
+    switch (id) {
+    case kInfoRandom: s->caller_random = const_cast<R_CR *>(static_cast<const R_CR *>(value)); return 0;
+    case kInfoDer: s->der = v != 0; return 0;
+    case kInfoBlinding:
+        s->blinding = v != 0;
+        if (s->kp) {
+            s->kp->options = s->blinding ? 1 : 0;
+            r_bn_set_word(&s->kp->blind[0], 0, s->kp->key.work);
+        }
+        return 0;
+    case kInfoSigDigest: return 0; /* any digest: it is cut to the order's length */
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+/* One table serves both items: the direction comes with init. */
+const R_CK_KIND_TABLE kTable = {
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_SIGNATURE,
+    new_state,
+    free_state,
+    nullptr,
+    get_info,
+    set_info,
+    init,
+    {reinterpret_cast<R_CK_OP>(&sign), nullptr, nullptr, reinterpret_cast<R_CK_OP>(&verify), nullptr, nullptr, nullptr,
+     nullptr},
+};
+
+/* The implementation record of an item: the kind table and the direction
+ * the item serves. */
+struct EcdsaRecord {
+    const R_CK_KIND_TABLE *kind;
+    uint32_t direction;
+};
+constexpr EcdsaRecord kSignRecord = {&kTable, R_CR_DIR_SIGN};
+constexpr EcdsaRecord kVerifyRecord = {&kTable, R_CR_DIR_VERIFY};
+
+int item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    switch (cmd) {
+    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kTable; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+}  // namespace
+
+extern "C" const R_RES_ITEM *const *r_ck_ecdsa_res_items(void)
+{
+    static const R_RES_ITEM kItems[] = {
+        {R_RES_TYPE_ALG_IMPL, 10204, R_CK_CAP_BY_ID | R_CR_DIR_SIGN, 0, &r_res_provider_software, item_method,
+         ri_ecdsa_sign_match, &kSignRecord},
+        {R_RES_TYPE_ALG_IMPL, 10204, R_CK_CAP_BY_ID | R_CR_DIR_VERIFY, 0, &r_res_provider_software, item_method,
+         ri_ecdsa_verify_match, &kVerifyRecord},
+    };
+    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
+    return kList;
+}
