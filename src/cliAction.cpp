@@ -20,9 +20,6 @@ namespace cli {
 
 namespace {
 
-const int messageSuccess = 61;
-const int messageRequestFailed = 191;
-
 // Hides the secret texts of one request in the trace while it runs.
 class TraceHiding {
 public:
@@ -80,7 +77,7 @@ bool CliAction::Terminal::Operation::printJobResult() {
     if (id == document_.MemberEnd() || !id->value.IsString()) return false;
     CliPrintStream& output = session_->getOutputStream();
     output << "jobId = " << std::string(id->value.GetString(), id->value.GetStringLength()) << "\n";
-    output << catalogueText(messageSuccess);
+    output << catalogueText(msgSuccess);
     return true;
 }
 
@@ -88,7 +85,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     const bool success = status / 100 == 2;
     if (reply_.empty()) {
         if (!success) return false;
-        session_->getOutputStream() << catalogueText(messageSuccess);
+        session_->getOutputStream() << catalogueText(msgSuccess);
         return true;
     }
     if (status == 202 && printJobResult()) return true;
@@ -96,11 +93,11 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     const ModelResponses::Response* response = action_->responses_.find(std::to_string(status));
     if (response == nullptr) {
         if (success) {
-            target << catalogueText(messageSuccess);
+            target << catalogueText(msgSuccess);
             return true;
         }
         if (printServerErrors(true)) throw SilentServerException();
-        throw ServerException(Message(messageRequestFailed).format());
+        throw ServerException(Message(msgRequestFailed).format());
     }
     if (!response->description.empty()) {
         if (!success) target.setStyle(styleRed);
@@ -108,7 +105,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
         if (!success) target.setStyle(styleDefault);
         target << "\n";
     } else if (success) {
-        target << catalogueText(messageSuccess);
+        target << catalogueText(msgSuccess);
     }
     if (response->definition) {
         if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
@@ -127,7 +124,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     }
     if (success) return true;
     if (printServerErrors(response->description.empty())) throw SilentServerException();
-    throw ServerException(Message(messageRequestFailed).format());
+    throw ServerException(Message(msgRequestFailed).format());
 }
 
 }  // namespace cli

@@ -22,7 +22,6 @@ namespace cli {
 
 namespace {
 
-const int messageDownloadComplete = 54;
 const char* const temporarySuffix = ".tmp";
 const char* const noFileName =
     "The download has no usable file name in its URL. Name the file with \"-f\" or the folder with \"-d\".";
@@ -212,7 +211,7 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
         discardLocked();
         throw FileMoveException(temporary_, target_);
     }
-    session_->getOutputStream() << catalogueText(messageDownloadComplete);
+    session_->getOutputStream() << catalogueText(msgDownloadComplete);
     return true;
 }
 

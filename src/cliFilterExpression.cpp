@@ -19,44 +19,13 @@ namespace cli {
 
 namespace {
 
-// Catalogue messages of the language.
-const int messageExpectedVariable = 48;
-const int messageInvalidField = 172;
-const int messageExpectedOperator = 96;
-const int messageNotForArray = 229;
-const int messageNotForObject = 225;
-const int messageStringOnly = 107;
-const int messageArrayOnly = 49;
-const int messageExpectedValue = 52;
-const int messageUnterminatedBracket = 46;
-const int messageExpectedCommaOrBracket = 119;
-const int messageKeywordsOnly = 207;
-const int messageBooleanOnly = 74;
-const int messageUnexpectedSymbol = 135;
-const int messageUnterminatedToken = 103;
-const int messageUnterminatedOperator = 90;
-const int messageFilterLine = 144;
-const int messageExpectedCondition = 138;
-const int messageMismatchedClosing = 220;
-const int messageUnexpectedOperator = 226;
-const int messageUnexpectedToken = 154;
-const int messageMismatchedOpening = 112;
-const int messageSyntaxHelp = 199;
-const int messageVariableWord = 192;
-const int messageOperatorWord = 22;
-const int messageArgumentWord = 55;
-const int messageArrayWord = 218;
-const int messageStringWord = 219;
-const int messageFieldType = 176;
-const int messageExamples = 173;
-
 const std::int32_t filterValueId = -5;
 
 enum class FieldRule { none, scalar, string, array };
 
 struct OperatorRow {
     const char* query;
-    int displayMessage;
+    MessageId displayMessage;
     std::int32_t negation;
     FieldRule rule;
 };
@@ -64,15 +33,24 @@ struct OperatorRow {
 // By index: > >= < <= = != is, is not, in, not in, like, not like, ilike,
 // not ilike, contains, not contains, contained, not contained.
 const OperatorRow operatorTable[] = {
-    {"gt", 15, 3, FieldRule::scalar},      {"gte", 198, 2, FieldRule::scalar},
-    {"lt", 158, 1, FieldRule::scalar},     {"lte", 143, 0, FieldRule::scalar},
-    {"eq", 186, 5, FieldRule::scalar},     {"neq", 6, 4, FieldRule::scalar},
-    {"is", 0, 7, FieldRule::none},         {"not.is", 23, 6, FieldRule::none},
-    {"in", 51, 9, FieldRule::scalar},      {"not.in", 84, 8, FieldRule::scalar},
-    {"like", 216, 11, FieldRule::string},  {"not.like", 197, 10, FieldRule::string},
-    {"ilike", 115, 13, FieldRule::string}, {"not.ilike", 91, 12, FieldRule::string},
-    {"cs", 164, 15, FieldRule::array},     {"not.cs", 98, 14, FieldRule::array},
-    {"cd", 209, 17, FieldRule::array},     {"not.cd", 124, 16, FieldRule::array},
+    {"gt", msgGreater, 3, FieldRule::scalar},
+    {"gte", msgGreaterEqual, 2, FieldRule::scalar},
+    {"lt", msgLess, 1, FieldRule::scalar},
+    {"lte", msgLessEqual, 0, FieldRule::scalar},
+    {"eq", msgEqual, 5, FieldRule::scalar},
+    {"neq", msgNotEqual, 4, FieldRule::scalar},
+    {"is", msgIs, 7, FieldRule::none},
+    {"not.is", msgIsNot, 6, FieldRule::none},
+    {"in", msgIn, 9, FieldRule::scalar},
+    {"not.in", msgNotIn, 8, FieldRule::scalar},
+    {"like", msgLike, 11, FieldRule::string},
+    {"not.like", msgNotLike, 10, FieldRule::string},
+    {"ilike", msgIlike, 13, FieldRule::string},
+    {"not.ilike", msgNotIlike, 12, FieldRule::string},
+    {"cs", msgContains, 15, FieldRule::array},
+    {"not.cs", msgNotContains, 14, FieldRule::array},
+    {"cd", msgContainedIn, 17, FieldRule::array},
+    {"not.cd", msgNotContainedIn, 16, FieldRule::array},
 };
 const std::int32_t operatorCount = static_cast<std::int32_t>(sizeof(operatorTable) / sizeof(operatorTable[0]));
 
@@ -215,7 +193,7 @@ FilterExpression::FilterParseException::FilterParseException(const std::string& 
 
 std::string FilterExpression::formatError(const std::string& message, const std::string& filter,
                                           std::uint64_t position) {
-    const std::string label = catalogueText(messageFilterLine);
+    const std::string label = catalogueText(msgFilterPrompt);
     return message + "\n" + label + filter + "\n" +
            std::string(static_cast<std::size_t>(position) + utils::displayWidth(label), ' ') + "^";
 }
@@ -244,10 +222,8 @@ std::string FilterExpression::unquote(const std::string& text) {
     for (std::size_t i = 0; i < result.size(); ++i) {
         if (result[i] == '\\') result.erase(i, 1);  // the character now at i stays, whatever it is
     }
-    if (text != result) {
-        CLI_TRACE_WARN(text);
-        CLI_TRACE_WARN(result);
-    }
+    CLI_TRACE_WARN(text);
+    CLI_TRACE_WARN(result);
     return result;
 }
 
@@ -275,9 +251,7 @@ FilterExpression::TokenList FilterExpression::tokenize(const std::string& filter
     auto emit = [&tokens](std::int32_t kind, std::string text, std::size_t position) {
         tokens.push_back(Token{kind, std::move(text), position});
     };
-    auto symbol = [&filter](char c, std::size_t at) {
-        fail(filter, Message(messageUnexpectedSymbol).arg(c).format(), at);
-    };
+    auto symbol = [&filter](char c, std::size_t at) { fail(filter, Message(msgUnexpectedSymbol).arg(c).format(), at); };
     // A bracket or comma in the idle state, or after a word.
     auto emitPunctuation = [&emit](char c, std::size_t at) {
         if (c == '(') emit(TOKEN_OBRACKET, std::string(), at);
@@ -379,10 +353,10 @@ FilterExpression::TokenList FilterExpression::tokenize(const std::string& filter
     switch (state) {
     case State::word: emit(TOKEN_WORD, filter.substr(start), start); break;
     case State::singleQuote:
-    case State::singleQuoteEscape: fail(filter, Message(messageUnterminatedToken).arg("'").format(), start);
+    case State::singleQuoteEscape: fail(filter, Message(msgUnterminatedToken).arg("'").format(), start);
     case State::doubleQuote:
-    case State::doubleQuoteEscape: fail(filter, Message(messageUnterminatedToken).arg("\"").format(), start);
-    case State::op: fail(filter, Message(messageUnterminatedOperator).format(), start);
+    case State::doubleQuoteEscape: fail(filter, Message(msgUnterminatedToken).arg("\"").format(), start);
+    case State::op: fail(filter, Message(msgUnterminatedOperator).format(), start);
     case State::idle: break;
     }
     emit(TOKEN_END, std::string(), filter.size());
@@ -399,10 +373,10 @@ std::shared_ptr<FilterExpression::Variable> FilterExpression::parseVariable(cons
                                                                             const std::string& filter, Cursor& cursor) {
     const Token& token = cursor.current();
     if (token.kind != TOKEN_STRING && token.kind != TOKEN_WORD) {
-        fail(filter, Message(messageExpectedVariable).arg(tokenName(token)).format(), token.position);
+        fail(filter, Message(msgExpectedVariableName).arg(tokenName(token)).format(), token.position);
     }
     const FieldMap::const_iterator found = fields.find(token.text);
-    if (found == fields.end()) fail(filter, Message(messageInvalidField).arg(token.text).format(), token.position);
+    if (found == fields.end()) fail(filter, Message(msgInvalidFieldName).arg(token.text).format(), token.position);
     auto variable = std::make_shared<Variable>();
     variable->name = token.text;
     variable->definition = found->second;
@@ -411,16 +385,16 @@ std::shared_ptr<FilterExpression::Variable> FilterExpression::parseVariable(cons
 }
 
 void FilterExpression::checkScalarOperator(const DefinitionPtr& field, const std::string& filter, const Token& token) {
-    if (isArrayField(field)) fail(filter, Message(messageNotForArray).format(), token.position);
-    if (isObjectField(field)) fail(filter, Message(messageNotForObject).format(), token.position);
+    if (isArrayField(field)) fail(filter, Message(msgOperatorNotForArray).format(), token.position);
+    if (isObjectField(field)) fail(filter, Message(msgOperatorNotForObject).format(), token.position);
 }
 
 void FilterExpression::checkStringOperator(const DefinitionPtr& field, const std::string& filter, const Token& token) {
-    if (!isPlainStringField(field)) fail(filter, Message(messageStringOnly).format(), token.position);
+    if (!isPlainStringField(field)) fail(filter, Message(msgOperatorForStringFieldsOnly).format(), token.position);
 }
 
 void FilterExpression::checkArrayOperator(const DefinitionPtr& field, const std::string& filter, const Token& token) {
-    if (!isArrayField(field)) fail(filter, Message(messageArrayOnly).format(), token.position);
+    if (!isArrayField(field)) fail(filter, Message(msgOperatorForArrayFieldsOnly).format(), token.position);
 }
 
 std::shared_ptr<FilterExpression::Operator> FilterExpression::parseOperator(const DefinitionPtr& field,
@@ -459,7 +433,7 @@ std::shared_ptr<FilterExpression::Operator> FilterExpression::parseOperator(cons
             }
         }
     }
-    if (index < 0) fail(filter, Message(messageExpectedOperator).arg(tokenName(*last)).format(), last->position);
+    if (index < 0) fail(filter, Message(msgExpectedOperator).arg(tokenName(*last)).format(), last->position);
     switch (operatorRow(index).rule) {
     case FieldRule::scalar: checkScalarOperator(field, filter, *last); break;
     case FieldRule::string: checkStringOperator(field, filter, *last); break;
@@ -493,20 +467,20 @@ std::shared_ptr<FilterExpression::Immediate> FilterExpression::parseImmediate(co
             const Token& item = at.current();
             if (item.kind == TOKEN_CBRACKET) break;
             if (item.kind != TOKEN_STRING && item.kind != TOKEN_WORD) {
-                fail(filter, Message(messageUnterminatedBracket).format(), opening.position);
+                fail(filter, Message(msgUnterminatedBracketExpression).format(), opening.position);
             }
             list->items.push_back(readScalar(definition, filter, item));
             at.advance();
             const Token& after = at.current();
             if (after.kind == TOKEN_CBRACKET) break;
             if (after.kind != TOKEN_COMMA) {
-                fail(filter, Message(messageExpectedCommaOrBracket).arg(tokenName(after)).format(), after.position);
+                fail(filter, Message(msgExpectedCommaOrClosingBracket).arg(tokenName(after)).format(), after.position);
             }
             at.advance();
         }
         result = list;
     } else {
-        fail(filter, Message(messageExpectedValue).arg(tokenName(token)).format(), token.position);
+        fail(filter, Message(msgExpectedValue).arg(tokenName(token)).format(), token.position);
     }
     at.advance();
     cursor = at;
@@ -535,15 +509,15 @@ std::shared_ptr<FilterExpression::Expression> FilterExpression::parseCondition(c
         if (arrayForm) {
             static_cast<Immediate::ImmediateValueList&>(*expression->immediate).braces = true;
         } else if (!inForm) {
-            fail(filter, Message(messageNotForArray).format(), operatorToken.position);
+            fail(filter, Message(msgOperatorNotForArray).format(), operatorToken.position);
         }
     } else if (isForm) {
         if (kind == IMMEDIATE_VALUE) {
-            fail(filter, Message(messageKeywordsOnly).arg(display).arg(tokenName(valueToken)).format(),
+            fail(filter, Message(msgOperatorNeedsKeyword).arg(display).arg(tokenName(valueToken)).format(),
                  operatorToken.position);
         }
         if ((kind == IMMEDIATE_TRUE || kind == IMMEDIATE_FALSE) && !isBooleanField(expression->variable->definition)) {
-            fail(filter, Message(messageBooleanOnly).arg(display).format(), fieldToken.position);
+            fail(filter, Message(msgArgumentMustBeBoolean).arg(display).format(), fieldToken.position);
         }
     } else if (inForm || arrayForm) {
         auto list = std::make_shared<Immediate::ImmediateValueList>();
@@ -623,13 +597,13 @@ std::string FilterExpression::translateFilter(const FieldMap& fields, const std:
             continue;
         }
         if (token.kind != TOKEN_WORD && token.kind != TOKEN_STRING) {
-            fail(filter, Message(messageExpectedCondition).arg(tokenName(token)).format(), token.position);
+            fail(filter, Message(msgExpectedConditionOrBracket).arg(tokenName(token)).format(), token.position);
         }
         output.push_back(std::make_shared<StackMemberExpression>(parseCondition(fields, filter, cursor)));
 
         // Closing brackets.
         while (cursor.current().kind == TOKEN_CBRACKET) {
-            if (stack.empty()) fail(filter, Message(messageMismatchedClosing).format(), cursor.current().position);
+            if (stack.empty()) fail(filter, Message(msgMismatchedClosingBracket).format(), cursor.current().position);
             if (isA<StackMemberOBracket>(stack.back())) {
                 stack.pop_back();
                 cursor.advance();
@@ -643,7 +617,7 @@ std::string FilterExpression::translateFilter(const FieldMap& fields, const std:
         const Token& next = cursor.current();
         if (next.kind == TOKEN_END) break;
         if (next.kind != TOKEN_WORD) {
-            fail(filter, Message(messageUnexpectedToken).arg(tokenName(next)).format(), next.position);
+            fail(filter, Message(msgUnexpectedToken).arg(tokenName(next)).format(), next.position);
         }
         MemberPtr connective;
         if (equalsNoCase(next.text, "and") || next.text == "&&" || next.text == "&") {
@@ -651,7 +625,7 @@ std::string FilterExpression::translateFilter(const FieldMap& fields, const std:
         } else if (equalsNoCase(next.text, "or") || next.text == "||" || next.text == "|") {
             connective = std::make_shared<StackMemberOpOr>();
         } else {
-            fail(filter, Message(messageUnexpectedOperator).arg(next.text).format(), next.position);
+            fail(filter, Message(msgUnexpectedOperator).arg(next.text).format(), next.position);
         }
         cursor.advance();
         while (!stack.empty() && !isA<StackMemberOBracket>(stack.back()) &&
@@ -662,7 +636,8 @@ std::string FilterExpression::translateFilter(const FieldMap& fields, const std:
         stack.push_back(connective);
     }
     while (!stack.empty()) {
-        if (isA<StackMemberOBracket>(stack.back())) throw SyntaxException(Message(messageMismatchedOpening).format());
+        if (isA<StackMemberOBracket>(stack.back()))
+            throw SyntaxException(Message(msgMismatchedOpeningBracket).format());
         output.push_back(stack.back());
         stack.pop_back();
     }
@@ -734,16 +709,16 @@ void FilterExpression::printHelp(CliPrintStream& stream, unsigned indent, bool h
     const unsigned back = nested ? 6 : 3;
     const std::string base(indent > back ? indent - back : 0, ' ');
     stream.setIndent(base);
-    StyledMessage(messageSyntaxHelp)
+    StyledMessage(msgFilterSyntaxHelp)
         .arg(*name)
         .arg("not")
         .arg("and")
         .arg("or")
-        .arg(catalogueText(messageVariableWord))
-        .arg(catalogueText(messageOperatorWord))
-        .arg(catalogueText(messageArgumentWord))
-        .arg(catalogueText(messageArrayWord))
-        .arg(catalogueText(messageStringWord))
+        .arg(catalogueText(msgVariablePlaceholder))
+        .arg(catalogueText(msgOperatorPlaceholder))
+        .arg(catalogueText(msgArgumentPlaceholder))
+        .arg(catalogueText(msgArray))
+        .arg(catalogueText(msgString))
         .print(stream);
 
     const bool console = stream.isConsole();
@@ -771,11 +746,11 @@ void FilterExpression::printHelp(CliPrintStream& stream, unsigned indent, bool h
                 stream << ".\n";
             }
         }
-        StyledMessage(messageFieldType).arg(field.second->formatDescription(false)).print(stream);
+        StyledMessage(msgTypeLine).arg(field.second->formatDescription(false)).print(stream);
         if (--left > 0) stream << "\n";
     }
     stream.setIndent(base);
-    stream << "\n" << catalogueText(messageExamples);
+    stream << "\n" << catalogueText(msgFilterExamples);
     stream.setIndent(std::string());
     successor->printHelp(stream, indent, heading, nested);
 }

@@ -16,7 +16,6 @@ namespace cli {
 
 namespace {
 
-const int messageOperationFailed = 208;
 const std::size_t replyReserve = 16384;
 
 // The member as text when it is a string, else empty.
@@ -79,7 +78,7 @@ bool OperationCommon::printServerErrors(bool printHeader) {
     CliPrintStream& error = session_->getErrorStream();
     if (printHeader) {
         error.setStyle(styleRed);
-        error << catalogueText(messageOperationFailed);
+        error << catalogueText(msgOperationFailed);
         error.setStyle(styleDefault);
     }
     NvpFormatter formatter(error, true);

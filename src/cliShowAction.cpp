@@ -25,15 +25,6 @@ namespace cli {
 
 namespace {
 
-const int messageOffsetHelp = 1;
-const int messageSelectHelp = 93;
-const int messageLimitHelp = 131;
-const int messageQueryHelp = 108;
-const int messageSortHelp = 217;
-const int messageAllHelp = 221;
-const int messageObjectNotFound = 70;
-const int messageSeveralObjects = 215;
-
 const char* const pagingVersion = "3.5";
 const char* const itemMark = "item";
 const char* const listMark = "list";
@@ -310,7 +301,7 @@ MaybeParseNodePtr ShowAction::buildSelectOption(SessionContext* session, const P
     auto element = std::make_shared<AbstractObfuscatedEnumeratedValue>(entries, AbstractSimpleArrayTerminal::instance(),
                                                                        session, "<field>");
     auto list = std::make_shared<AbstractSimpleArray>(element, back);
-    auto flag = std::make_shared<AbstractFlag>("select", "", list, false, catalogueText(messageSelectHelp), true);
+    auto flag = std::make_shared<AbstractFlag>("select", "", list, false, catalogueText(msgSelectAttributesHelp), true);
     return setMember(flag, back);
 }
 
@@ -323,21 +314,21 @@ MaybeParseNodePtr ShowAction::buildSortOption(SessionContext* session, const Par
     }
     auto choice = std::make_shared<ObfuscatedChoice>(fields, end, false, "<sort field>[+|-]");
     auto list = std::make_shared<AbstractSimpleArray>(choice, back);
-    auto flag = std::make_shared<AbstractFlag>("sort", "", list, false, catalogueText(messageSortHelp), true);
+    auto flag = std::make_shared<AbstractFlag>("sort", "", list, false, catalogueText(msgSortHelp), true);
     return setMember(flag, back);
 }
 
 ParseNodePtr ShowAction::buildQueryOption(SessionContext* session, const ParseNodeWeak& back) {
     auto filter = std::make_shared<FilterExpression>(queryFieldMap(), "<value>", back, session);
-    return std::make_shared<AbstractFlag>("q", "uery", filter, false, catalogueText(messageQueryHelp), true);
+    return std::make_shared<AbstractFlag>("q", "uery", filter, false, catalogueText(msgQueryConditionHelp), true);
 }
 
 MaybeParseNodePtr ShowAction::buildLimitOption(SessionContext* session, const ParseNodeWeak& back) {
     auto limitValue = std::make_shared<AbstractBareArgument>("<value>", std::make_shared<BreakUsageAndHelp>(back),
                                                              session, parameterIdLimit);
-    auto limit = std::make_shared<AbstractFlag>("l", "imit", limitValue, false, catalogueText(messageLimitHelp), true);
+    auto limit = std::make_shared<AbstractFlag>("l", "imit", limitValue, false, catalogueText(msgLimitHelp), true);
     auto all = std::make_shared<AbstractPropertyFlag>("all", "", std::make_shared<BreakUsageAndHelp>(back), false,
-                                                      catalogueText(messageAllHelp), false, VersionNotes(), allRecords,
+                                                      catalogueText(msgQueryAllHelp), false, VersionNotes(), allRecords,
                                                       parameterIdLimit, session);
     auto choice = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{limit, all}, back, false);
     return setMember(choice, back);
@@ -345,7 +336,7 @@ MaybeParseNodePtr ShowAction::buildLimitOption(SessionContext* session, const Pa
 
 MaybeParseNodePtr ShowAction::buildOffsetOption(SessionContext* session, const ParseNodeWeak& back) {
     auto value = std::make_shared<AbstractBareArgument>("<value>", back, session, parameterIdOffset);
-    auto flag = std::make_shared<AbstractFlag>("off", "set", value, false, catalogueText(messageOffsetHelp), true);
+    auto flag = std::make_shared<AbstractFlag>("off", "set", value, false, catalogueText(msgStartOptionHelp), true);
     return setMember(flag, back);
 }
 
@@ -610,15 +601,23 @@ ShowAction::ContentRange ShowAction::parseContentRange(const std::string& text) 
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool digit = c >= '0' && c <= '9';
-        switch (state) {
-        case 0:
+        // The start of a range: its first number, or "*" for none.
+        auto rangeStart = [&]() {
             if (digit) {
                 range.hasRange = true;
                 start = i;
                 state = 3;
-            } else if (c == '*') {
+                return true;
+            }
+            if (c == '*') {
                 state = 6;
-            } else {
+                return true;
+            }
+            return false;
+        };
+        switch (state) {
+        case 0:
+            if (!rangeStart()) {
                 start = i;
                 state = 1;
             }
@@ -630,15 +629,7 @@ ShowAction::ContentRange ShowAction::parseContentRange(const std::string& text) 
             }
             break;
         case 2:
-            if (digit) {
-                range.hasRange = true;
-                start = i;
-                state = 3;
-            } else if (c == '*') {
-                state = 6;
-            } else {
-                return error("Expected '0-9' or '*'", i);
-            }
+            if (!rangeStart()) return error("Expected '0-9' or '*'", i);
             break;
         case 3:
             if (c == '-') {
@@ -751,8 +742,8 @@ std::string ShowAction::resolveName(SessionContext& session, const std::string& 
     lookup.sendRequest();
     const rapidjson::Document& reply = lookup.document();
     if (!reply.IsArray()) throw WrongTypeExceptionImpl("#", jsonArray, reply, __LINE__);
-    if (reply.Empty()) throw ServerException(Message(messageObjectNotFound).arg(name).format());
-    if (reply.Size() > 1) throw ServerException(Message(messageSeveralObjects).arg(name).format());
+    if (reply.Empty()) throw ServerException(Message(msgObjectNotFound).arg(name).format());
+    if (reply.Size() > 1) throw ServerException(Message(msgSeveralObjects).arg(name).format());
     if (!reply[0].IsObject()) throw WrongTypeExceptionImpl("#/0", jsonObject, reply[0], __LINE__);
     return stringMember(reply[0], "id");
 }
@@ -779,14 +770,14 @@ std::list<std::string> ShowAction::resolveNames(SessionContext& session, const s
         const std::string id = stringMember(element, "id");
         const std::string elementName = stringMember(element, "name");
         if (!ids.emplace(elementName, id).second) {
-            throw ServerException(Message(messageSeveralObjects).arg(elementName).format());
+            throw ServerException(Message(msgSeveralObjects).arg(elementName).format());
         }
         ++index;
     }
     std::list<std::string> result;
     for (const std::string& name : names) {
         const auto found = ids.find(name);
-        if (found == ids.end()) throw ServerException(Message(messageObjectNotFound).arg(name).format());
+        if (found == ids.end()) throw ServerException(Message(msgObjectNotFound).arg(name).format());
         result.push_back(found->second);
     }
     return result;
