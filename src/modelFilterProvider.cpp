@@ -65,9 +65,18 @@ ModelFilterProvider::FilterByName::FilterByName() : request_(nullptr) {}
 ModelFilterProvider::FilterByName::~FilterByName() = default;
 
 std::string ModelFilterProvider::FilterByName::encodeName(const std::string& name) {
-    const std::string encoded = utils::urlEncode(name);
-    if (name.find(',') == std::string::npos) return encoded;
-    return "%22" + encoded + "%22";
+    // The server's filter grammar reads commas, brackets and braces as
+    // structure and double quotes and backslashes as quoting: a value holding
+    // any of them goes between double quotes, its own quotes and backslashes
+    // escaped by a backslash.
+    if (name.find_first_of(",(){}\"\\") == std::string::npos) return utils::urlEncode(name);
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    for (const char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "%22" + utils::urlEncode(quoted) + "%22";
 }
 
 std::string ModelFilterProvider::FilterByName::fetch(const std::string& query) {

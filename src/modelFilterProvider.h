@@ -32,8 +32,10 @@ public:
         // every name must match exactly one object (same failures).
         virtual std::list<std::string> resolveNames(SessionContext& session, const std::list<std::string>& names);
 
-        // The query value of one name: percent-encoded, and quoted ("%22")
-        // when it holds a comma, so that it stays one operand.
+        // The query value of one name or filter operand: percent-encoded, and
+        // quoted ("%22") with its quotes and backslashes escaped when it holds
+        // a comma, a bracket, a brace, a quote or a backslash, so that it
+        // stays one operand.
         static std::string encodeName(const std::string& name);
 
     protected:

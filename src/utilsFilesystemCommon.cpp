@@ -163,6 +163,10 @@ FileHandle openForWriting(const NativePathPtr& folder, const std::string& name, 
     return openForWritingAt(join(folder, name), platform::OpenMode::write, permissions, false);
 }
 
+FileHandle openForReplacing(const std::string& path) {
+    return openForWritingAt(path, platform::OpenMode::write, FilePermissions::standard, false);
+}
+
 FileHandle createNewFile(const NativePathPtr& folder, const std::string& name, FilePermissions permissions) {
     return openForWritingAt(join(folder, name), platform::OpenMode::createNew, permissions, false);
 }
@@ -184,6 +188,13 @@ bool renameFile(const std::string& from, const std::string& to) {
 
 bool renameFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName) {
     return renameFile(join(folder, fromName), join(folder, toName));
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    const int error = platform::moveReplace(from, to);
+    if (error == 0) return true;
+    CLI_TRACE_STREAM(traceLevelError, "Failed to move \"" << from << "\" over \"" << to << "\" with " << error);
+    return false;
 }
 
 bool fileExists(const std::string& path) {

@@ -84,6 +84,10 @@ OpenResult openForReading(const NativePathPtr& folder, const std::string& name);
 FileHandle openForWriting(const std::string& path, FilePermissions permissions = FilePermissions::standard);
 FileHandle openForWriting(const NativePathPtr& folder, const std::string& name,
                           FilePermissions permissions = FilePermissions::standard);
+// A file that is written and then moved over another one (the user's
+// folders): created or emptied, never opened through a symbolic link as its
+// last component, never a device or pipe.
+FileHandle openForReplacing(const std::string& path);
 // A new file in the folder; null when the name is taken (by anything, a link
 // included) or the file cannot be created.
 FileHandle createNewFile(const NativePathPtr& folder, const std::string& name,
@@ -96,6 +100,10 @@ bool removeFile(const NativePathPtr& folder, const std::string& name);
 // Moves a file; never replaces an existing target (remove it first).
 bool renameFile(const std::string& from, const std::string& to);
 bool renameFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName);
+
+// Moves `from` over `to` in one step: `to` is either the old file or the new
+// one, never missing; a symbolic link at `to` is replaced, not followed.
+bool replaceFile(const std::string& from, const std::string& to);
 
 // True when something of that name exists (a folder too; in a folder, a
 // symbolic link itself, whether or not it points anywhere).

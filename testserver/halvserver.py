@@ -15,15 +15,15 @@ environment variable HALV_TESTSERVER_PASSWORD; without either a random one
 is made and printed as "PASSWORD <text>".
 
 Tests change its behaviour at run time with POST /test/control (a JSON
-object merged into the settings below) and read what it received from the
+object merged into the settings below; "populate": n adds n volumes) and read what it received from the
 --log file (one JSON object per request).
 
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
-  "override": {path: {"status": n, "body": text, "nest": n}}  after the login,
-      answer with that status and body; "nest" wraps the body in n levels of
-      "[" ... "]";
+  "override": {path: {"status": n, "body": text, "nest": n, "headers": [[name, value]]}}
+      after the login, answer with that status, body and headers; "nest" wraps
+      the body in n levels of "[" ... "]";
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "endless": [path]  answer 200 with a body that never ends.
@@ -116,7 +116,8 @@ def make_schema(version):
             "/file/{name}/download": {
                 "get": {"tags": ["storage"], "operationId": "file_download",
                         "produces": ["application/octet-stream"],
-                        "parameters": [{"name": "name", "in": "path", "required": True, "type": "string"}],
+                        "parameters": [{"name": "name", "in": "path", "required": True, "type": "string"},
+                                       {"name": "format", "in": "query", "type": "string"}],
                         "responses": responses({"200": {"description": "The file", "schema": {"type": "file"}}})},
             },
             "/upload": {
@@ -287,17 +288,22 @@ ERRORS = {
 
 
 def parse_value(text):
+    """An operand: a double-quoted one loses its quotes and its backslash escapes."""
     text = urllib.parse.unquote(text)
     if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
-        return text[1:-1]
+        return re.sub(r"\\(.)", r"\1", text[1:-1], flags=re.S)
     return text
 
 
 def split_top(text):
-    """Splits at commas outside brackets and quotes."""
-    parts, depth, quote, cur = [], 0, False, ""
+    """Splits at commas outside brackets and quotes (a backslash in quotes escapes)."""
+    parts, depth, quote, cur, escaped = [], 0, False, "", False
     for ch in text:
-        if ch == '"':
+        if escaped:
+            escaped = False
+        elif quote and ch == "\\":
+            escaped = True
+        elif ch == '"':
             quote = not quote
         elif not quote and ch in "({":
             depth += 1
@@ -415,8 +421,15 @@ class Handler(BaseHTTPRequestHandler):
         if settings["delay_ms"]:
             time.sleep(settings["delay_ms"] / 1000.0)
         if url.path == "/test/control":
+            changes = json.loads(body or b"{}")
             with state.lock:
-                state.settings.update(json.loads(body or b"{}"))
+                # "populate": n adds n more volumes (for listings longer than a page).
+                for _ in range(int(changes.pop("populate", 0))):
+                    number = state.next_id
+                    state.volumes[number] = {"id": number, "name": "bulk%04d" % number, "size": number,
+                                             "state": "Ready", "tags": [], "description": ""}
+                    state.next_id += 1
+                state.settings.update(changes)
             return self.reply(200, {"ok": True})
         if url.path in settings["hang"]:
             return self.never_answer()
@@ -440,7 +453,8 @@ class Handler(BaseHTTPRequestHandler):
             spec = settings["override"][url.path]
             nest = int(spec.get("nest", 0))
             data = "[" * nest + spec.get("body", "") + "]" * nest
-            return self.reply(int(spec.get("status", 200)), data.encode("utf-8"), extra)
+            headers = extra + [tuple(h) for h in spec.get("headers", [])]
+            return self.reply(int(spec.get("status", 200)), data.encode("utf-8"), headers)
         self.route(url, body, settings, extra)
 
     # ---- hostile answers ----

@@ -139,6 +139,10 @@ int moveNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int moveReplace(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 int removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {

@@ -51,6 +51,10 @@ int deleteFile(const std::string& path);
 // Moves a file; fails with EEXIST when the target exists, never replacing it.
 int moveNoReplace(const std::string& from, const std::string& to);
 
+// Moves a file over `to` in one step, replacing what is there (a symbolic
+// link at `to` is replaced itself, never followed). Returns 0 or errno.
+int moveReplace(const std::string& from, const std::string& to);
+
 // Removes an empty directory. Returns 0 or errno.
 int removeDirectory(const std::string& path);
 

@@ -101,6 +101,12 @@ public:
         if (::pipe(out) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The server starts with no signal blocked, whatever the test
+            // blocked (a Ctrl-C broker blocks the signals it waits for), so
+            // that the destructor's SIGTERM ends it.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);

@@ -1,0 +1,130 @@
+#include "cliAction.h"
+
+#include <memory>
+#include <vector>
+
+#include "cliPrintStream.h"
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "httpRequest.h"
+#include "httpRequestBody.h"
+#include "messageCatalogue.h"
+#include "modelPath.h"
+#include "nvpFormatter.h"
+#include "operation.h"
+#include "outputOption.h"
+#include "sessionContext.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+// Hides the secret texts of one request in the trace while it runs.
+class TraceHiding {
+public:
+    TraceHiding(HttpRequest& request, const std::vector<std::string>& texts) : request_(request) {
+        request_.hideInTrace(texts);
+    }
+    ~TraceHiding() { request_.hideInTrace({}); }
+    TraceHiding(const TraceHiding&) = delete;
+    TraceHiding& operator=(const TraceHiding&) = delete;
+
+private:
+    HttpRequest& request_;
+};
+
+}  // namespace
+
+ParseNodePtr CliAction::buildGraph(SessionContext* session) const {
+    std::uint32_t options = 0;
+    if (action_->formatOption_) {
+        options = actionOptionFormat;
+    } else if (action_->method_ != ModelPathAction::Method::get) {
+        options = actionOptionAsync;
+    }
+    auto terminal = std::make_shared<Terminal>(session, action_, request_);
+    ParseNodePtr arguments = action_->buildArguments(name_, terminal, session, options);
+    return std::make_shared<AbstractOperation>(name_, "", arguments, action_->description_);
+}
+
+CliAction::Terminal::Terminal(SessionContext* session, const ModelPathAction* action, HttpRequest** request)
+    : operation_(session, action, request) {}
+
+CliAction::Terminal::Operation::Operation(SessionContext* session, const ModelPathAction* action, HttpRequest** request)
+    : OperationCommon(session), action_(action), request_(request) {}
+
+void CliAction::Terminal::Operation::execute() {
+    std::string url = action_->fullPath();
+    HttpHeaders headers;
+    std::shared_ptr<HttpBodyProviderBase> body;
+    std::vector<std::string> hidden;
+    action_->buildUrl(*session_->current, url, headers, body, &hidden);
+    OperationCommon::execute();
+    HttpRequest& request = **request_;
+    TraceHiding hiding(request, hidden);
+    switch (action_->method_) {
+    case ModelPathAction::Method::post: request.send(url, headers, body, *this); break;
+    case ModelPathAction::Method::del: request.send(url, headers, body, *this, "DELETE"); break;
+    case ModelPathAction::Method::patch: request.send(url, headers, body, *this, "PATCH"); break;
+    default: request.get(url, headers, *this); break;
+    }
+}
+
+bool CliAction::Terminal::Operation::printJobResult() {
+    if (!parseReply() || !document_.IsObject()) return false;
+    const rapidjson::Value::ConstMemberIterator id = document_.FindMember("id");
+    if (id == document_.MemberEnd() || !id->value.IsString()) return false;
+    CliPrintStream& output = session_->getOutputStream();
+    output << "jobId = " << std::string(id->value.GetString(), id->value.GetStringLength()) << "\n";
+    output << catalogueText(msgSuccess);
+    return true;
+}
+
+bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
+    const bool success = status / 100 == 2;
+    if (reply_.empty()) {
+        if (!success) return false;
+        session_->getOutputStream() << catalogueText(msgSuccess);
+        return true;
+    }
+    if (status == 202 && printJobResult()) return true;
+    CliPrintStream& target = success ? session_->getOutputStream() : session_->getErrorStream();
+    const ModelResponses::Response* response = action_->responses_.find(std::to_string(status));
+    if (response == nullptr) {
+        if (success) {
+            target << catalogueText(msgSuccess);
+            return true;
+        }
+        if (printServerErrors(true)) throw SilentServerException();
+        throw ServerException(Message(msgRequestFailed).format());
+    }
+    if (!response->description.empty()) {
+        if (!success) target.setStyle(styleRed);
+        target << response->description;
+        if (!success) target.setStyle(styleDefault);
+        target << "\n";
+    } else if (success) {
+        target << catalogueText(msgSuccess);
+    }
+    if (response->definition) {
+        if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
+        std::unique_ptr<ModelDefinitionObserver> formatter;
+        if (success) {
+            formatter =
+                createFormatter(*session_, target, "table", true, action_->method_ != ModelPathAction::Method::post);
+        } else {
+            formatter = std::make_unique<NvpFormatter>(target, true);
+        }
+        formatter->beginList();
+        response->definition->observe("#", document_, *formatter);
+        formatter->endList();
+        if (success) return true;
+        throw SilentServerException();
+    }
+    if (success) return true;
+    if (printServerErrors(response->description.empty())) throw SilentServerException();
+    throw ServerException(Message(msgRequestFailed).format());
+}
+
+}  // namespace cli

@@ -1,0 +1,223 @@
+#include "cliDownloadAction.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "cliPrintStream.h"
+#include "exceptions.h"
+#include "httpRequestBody.h"
+#include "messageCatalogue.h"
+#include "modelPath.h"
+#include "operation.h"
+#include "parseNodesChoice.h"
+#include "parseNodesKeywords.h"
+#include "parseNodesValues.h"
+#include "sessionContext.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+const char* const temporarySuffix = ".tmp";
+const char* const noFileName =
+    "The download has no usable file name in its URL. Name the file with \"-f\" or the folder with \"-d\".";
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    const std::string wanted(prefix);
+    return text.size() >= wanted.size() && equalPrefixCaseInsensitive(text, wanted, wanted.size());
+}
+
+const value_list_t* valuesOf(const SessionContext& session, std::int32_t id) {
+    const value_list_t* values = session.current->findValues(id);
+    return values == nullptr || values->empty() ? nullptr : values;
+}
+
+// The last segment of the URL's path: the query is no part of a name.
+std::string urlFileName(const std::string& url) { return fs::getFileName(url.substr(0, url.find_first_of("?#"))); }
+
+}  // namespace
+
+ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
+    auto terminal = std::make_shared<Terminal>(broker_, session, action_, request_);
+    ParseNodePtr arguments = action_->buildArguments(name_, terminal, session, 0);
+    auto afterTarget = std::make_shared<BreakUsageAndHelp>(arguments);
+    auto file = std::make_shared<AbstractFlag>(
+        "f", "", std::make_shared<AbstractBareArgument>("<file_path>", afterTarget, session, parameterIdFilePath),
+        false, "Local path with the file name", true);
+    auto folder = std::make_shared<AbstractFlag>(
+        "d", "", std::make_shared<AbstractBareArgument>("<directory>", afterTarget, session, parameterIdDirectory),
+        false, "Local folder where file shall be stored", true);
+    auto choice = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{file, folder}, arguments, false);
+    auto optional = std::make_shared<AbstractOptional>(choice, arguments);
+    return std::make_shared<AbstractOperation>(name_, "", optional, action_->description_);
+}
+
+CliDownloadAction::Terminal::Terminal(signal::Broker* broker, SessionContext* session, const ModelPathAction* action,
+                                      HttpRequest** request)
+    : operation_(broker, session, action, request) {}
+
+CliDownloadAction::Terminal::Operation::Operation(signal::Broker* broker, SessionContext* session,
+                                                  const ModelPathAction* action, HttpRequest** request)
+    : session_(session), action_(action), request_(request), broker_(broker) {
+    if (broker_ != nullptr) registration_ = broker_->registerObserver(*this);
+}
+
+CliDownloadAction::Terminal::Operation::~Operation() {
+    if (broker_ != nullptr) broker_->unregisterObserver(registration_);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_) discardLocked();
+}
+
+std::string CliDownloadAction::Terminal::Operation::targetPath() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return target_;
+}
+
+std::string CliDownloadAction::Terminal::Operation::temporaryPath() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return temporary_;
+}
+
+std::string CliDownloadAction::Terminal::Operation::safeFileName(const std::string& proposed) {
+    std::string name = proposed;
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (name.empty() || name == "." || name == "..") return std::string();
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return std::string();
+    }
+    return name;
+}
+
+void CliDownloadAction::Terminal::Operation::discardLocked() {
+    file_.reset();
+    if (!temporary_.empty()) fs::removeFile(temporary_);
+}
+
+void CliDownloadAction::Terminal::Operation::execute() {
+    std::string url = action_->fullPath();
+    HttpHeaders headers;
+    std::shared_ptr<HttpBodyProviderBase> body;
+    action_->buildUrl(*session_->current, url, headers, body);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        target_.clear();
+        directory_.clear();
+        fileGiven_ = false;
+        nameFromHeader_ = false;
+        if (const value_list_t* file = valuesOf(*session_, parameterIdFilePath)) {
+            target_ = file->back();
+            fileGiven_ = true;
+        }
+        if (const value_list_t* folder = valuesOf(*session_, parameterIdDirectory)) directory_ = folder->back();
+        if (target_.empty()) {
+            const std::string name = urlFileName(url);
+            if (name.empty() || name == "." || name == "..") throw ClientException(noFileName);
+            target_ = name;
+        }
+        if (!directory_.empty()) target_ = fs::appendPath(directory_, target_);
+        temporary_ = target_ + temporarySuffix;
+        file_ = fs::openForReplacing(temporary_);
+        if (!file_) throw FailedToOpenFileForWriteException(temporary_);
+    }
+    try {
+        (*request_)->download(url, headers, *this);
+    } catch (...) {
+        // A transfer that failed leaves nothing behind.
+        std::lock_guard<std::mutex> guard(lock_);
+        discardLocked();
+        throw;
+    }
+}
+
+void CliDownloadAction::Terminal::Operation::onResponseHeader(const char* nameBegin, const char* nameEnd,
+                                                              const char* valueBegin, const char* valueEnd) {
+    if (fileGiven_ || nameFromHeader_) return;
+    const std::string name(nameBegin, nameEnd);
+    if (name.size() != 19 || !startsWithNoCase(name, "Content-Disposition")) return;
+    const std::string value(valueBegin, valueEnd);
+    try {
+        bool attachment = false;
+        std::string fileName;
+        bool named = false;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const std::size_t end = value.find(';', start);
+            std::string parameter = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const std::size_t first = parameter.find_first_not_of(' ');
+            parameter = first == std::string::npos ? std::string() : parameter.substr(first);
+            if (startsWithNoCase(parameter, "attachment")) attachment = true;
+            if (startsWithNoCase(parameter, "filename=")) {
+                fileName = parameter.substr(9);
+                named = true;
+            }
+            if (attachment && named) break;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        if (!attachment || !named) return;
+        const std::string safe = safeFileName(fileName);
+        if (safe.empty()) {
+            CLI_TRACE_WARN("Refused the file name of contentDisposition \"" + value + "\"");
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        target_ = directory_.empty() ? safe : fs::appendPath(directory_, safe);
+        nameFromHeader_ = true;
+        CLI_TRACE_INFO("Set default file name to " + target_ + " based on response header.");
+    } catch (const std::exception& e) {
+        CLI_TRACE_WARN("Failed to process contentDisposition " + value + "\" with: " + e.what());
+    }
+}
+
+bool CliDownloadAction::Terminal::Operation::onResponseData(const char* bytes, std::size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!file_) {
+        CLI_TRACE_ERROR("File " + temporary_ + " does not appear to be opened");
+        return false;
+    }
+    if (std::fwrite(bytes, 1, count, file_.get()) == count) return true;
+    CLI_TRACE_ERROR("Failed to write data to " + temporary_);
+    file_.reset();
+    return false;
+}
+
+bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (status / 100 != 2) {
+        discardLocked();
+        return false;
+    }
+    if (!file_) {
+        discardLocked();
+        throw FileWriteException(temporary_);
+    }
+    // Written out and on the disk before it takes the target's place.
+    const bool written =
+        std::fflush(file_.get()) == 0 && std::ferror(file_.get()) == 0 && ::fsync(::fileno(file_.get())) == 0;
+    if (!written) {
+        discardLocked();
+        throw FileWriteException(temporary_);
+    }
+    file_.reset();
+    if (!fs::replaceFile(temporary_, target_)) {
+        discardLocked();
+        throw FileMoveException(temporary_, target_);
+    }
+    session_->getOutputStream() << catalogueText(msgDownloadComplete);
+    return true;
+}
+
+void CliDownloadAction::Terminal::Operation::onSigint() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_) discardLocked();
+}
+
+}  // namespace cli

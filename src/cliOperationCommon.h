@@ -1,0 +1,73 @@
+// What every command that reads a JSON reply shares: the reply buffer, its
+// parse, and the printing of the server's error messages; and the small
+// makers of request headers.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "httpRequest.h"
+#include "parseNode.h"
+
+namespace cli {
+
+class ModelResponses;
+class SessionContext;
+
+class OperationCommon : public Operation, public virtual HttpResponseDataHandlerBase {
+public:
+    // One element of a reply's "messages".
+    struct ServerMessage {
+        std::string message;
+        std::string severity;
+        std::string code;
+    };
+
+    // A reply body larger than this is refused: the transfer ends with the
+    // request's transfer error.
+    static constexpr std::size_t replyLimit = 256u * 1024u * 1024u;
+
+    // The session context is not owned; it gives the streams and values.
+    explicit OperationCommon(SessionContext* session);
+    ~OperationCommon() override;
+
+    // Forgets the previous reply: empty buffer, empty document, not parsed.
+    void execute() override;
+    // Appends the bytes; false (the transfer stops) past replyLimit or when
+    // the buffer cannot grow.
+    bool onResponseData(const char* bytes, std::size_t count) override;
+    // Parses the reply once (depth-bounded); true when it is a JSON document.
+    bool parseReply();
+    // The reply's "messages" as name = value lines on the error stream, after
+    // the heading "Operation failed" when `printHeader`; false (nothing
+    // printed) when the reply holds no usable message.
+    bool printServerErrors(bool printHeader);
+
+protected:
+    // An error status of a GET whose replies `responses` document: the
+    // response's description (in red) and its reply as name = value lines,
+    // or the server's messages, on the error stream, then
+    // SilentServerException; false when nothing was printed, so that the
+    // request maps the status to its exception.
+    bool handleErrorReply(const ModelResponses& responses, std::int32_t status);
+
+    SessionContext* session_;
+    std::vector<char> reply_;
+    rapidjson::Document document_;
+    rapidjson::ParseResult parseResult_;
+    bool parsed_ = false;
+    bool parseFailed_ = false;
+};
+
+// ("Accept", "application/json").
+std::pair<std::string, std::string> makeAcceptJsonHeader();
+// ("Range", value).
+std::pair<std::string, std::string> makeRangeHeader(const std::string& value);
+std::pair<std::string, std::string> makeHeader(const char* name, const std::string& value);
+
+}  // namespace cli

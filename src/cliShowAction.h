@@ -1,0 +1,194 @@
+// The "show" command of one object: the single show (a GET of one record
+// through a required path parameter) and the list show (a GET of a listing),
+// what the reply schema lets the user select, sort and filter, the grammar of
+// the command, its execution with paging through "Range" / "Content-Range",
+// and the name lookups that turn object names into identifiers.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cliFilterExpression.h"
+#include "cliOperationCommon.h"
+#include "exceptions.h"
+#include "modelDefinitionObserver.h"
+#include "modelFilterProvider.h"
+#include "modelParameters.h"
+#include "parseNode.h"
+
+namespace cli {
+
+class ModelPathAction;
+class ObjectDefinitionBase;
+class SessionContext;
+
+// Reserved value ids of the show grammar not declared elsewhere.
+constexpr std::int32_t parameterIdSelect = -3;
+
+// Field name -> sub-field names, iterated in insertion order.
+class OrderedFieldMap {
+public:
+    using Entry = std::pair<std::string, std::list<std::string>>;
+    // The entry of `name`, created at the end when missing.
+    std::list<std::string>& get(const std::string& name);
+    // Null when absent.
+    const std::list<std::string>* find(const std::string& name) const;
+    bool empty() const { return entries_.empty(); }
+    void clear() { entries_.clear(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+class ShowAction : public ModelFilterProvider, public ModelFilterProvider::FilterByName {
+public:
+    struct ShowDefinition {
+        DefinitionPtr definition;
+        std::list<ModelParameters::ParameterPtr> parameters;
+        std::string path;
+        const ModelPathAction* action = nullptr;
+
+        bool empty() const { return action == nullptr; }
+        void reset();
+    };
+
+    // A parsed "Content-Range" value.
+    struct ContentRange {
+        bool isValid = false;
+        bool hasRange = false;
+        std::uint32_t rangeFirst = 0;
+        std::uint32_t rangeLast = 0;
+        bool totalKnown = false;
+        std::uint32_t rangeTotal = 0xFFFFFFFFu;
+        std::string rangeUnit;
+    };
+
+    // The default record limit cut the listing (exit code 6).
+    class LimitReachedException : public WarningException {
+    public:
+        explicit LimitReachedException(const std::string& text) : WarningException(text) {}
+        static std::string formatMessage(std::uint32_t offset, std::uint32_t last, bool totalKnown,
+                                         std::uint32_t total);
+    };
+
+    // The offset lies beyond the records the server holds (exit code 4).
+    class InvalidRangeException : public ServerException {
+    public:
+        explicit InvalidRangeException(const std::string& text) : ServerException(text) {}
+        static std::string formatMessage(std::uint32_t offset, bool totalKnown, std::uint32_t total);
+    };
+
+    class Terminal;
+    class ExecuteFilter;
+
+    // The records of one listing fetched per request at most.
+    static constexpr std::uint32_t pageSize = 500;
+    // Records listed when no limit is given.
+    static constexpr std::uint32_t defaultLimit = 100;
+
+    // `request` is the run's request holder (not owned).
+    explicit ShowAction(HttpRequest** request);
+    ~ShowAction() override;
+    ShowAction(const ShowAction&) = delete;
+    ShowAction& operator=(const ShowAction&) = delete;
+
+    // Offers one GET action that answers JSON. A second single (or list)
+    // show throws SilentlyDropExceptionImpl; a GET without "200" is ignored.
+    void mergeShowDefinition(const std::string& objectName, const ModelPathAction& action,
+                             const std::string& schemaVersion);
+    // Derives the record type and the field sets from the merged shows.
+    void readShowModel();
+    // The grammar of "show" (std::runtime_error when no show is usable).
+    ParseNodePtr buildGraph(SessionContext* session);
+
+    MaybeParseNodePtr buildSelectOption(SessionContext* session, const ParseNodeWeak& back);
+    MaybeParseNodePtr buildSortOption(SessionContext* session, const ParseNodeWeak& back);
+    ParseNodePtr buildQueryOption(SessionContext* session, const ParseNodeWeak& back);
+    MaybeParseNodePtr buildLimitOption(SessionContext* session, const ParseNodeWeak& back);
+    MaybeParseNodePtr buildOffsetOption(SessionContext* session, const ParseNodeWeak& back);
+
+    // This show as the resolver of names of `definitionPath` records, or null.
+    ModelFilterProvider::FilterByName* findFilterByName(const std::string& definitionPath) override;
+    std::string resolveName(SessionContext& session, const std::string& name) override;
+    std::list<std::string> resolveNames(SessionContext& session, const std::list<std::string>& names) override;
+
+    // The fields -query may name, with their definitions.
+    FilterExpression::FieldMap queryFieldMap() const;
+
+    static ContentRange parseContentRange(const std::string& text);
+    // Schema versions compared as dotted numbers ("3.10" after "3.5").
+    static bool versionLess(const std::string& a, const std::string& b);
+
+    HttpRequest** request_;
+    std::shared_ptr<ObjectDefinitionBase> objectDef_;
+    ShowDefinition singleShow_;
+    ShowDefinition listShow_;
+    bool paging_ = false;
+    std::vector<std::string> sortFields_;
+    OrderedFieldMap selectFields_;
+    std::set<std::string> leafFields_;
+    std::map<std::string, std::list<std::string>> objectFields_;
+    OrderedFieldMap defaultSelect_;
+    std::set<std::string> queryFields_;
+};
+
+// The end of the show grammar and the command it runs.
+class ShowAction::Terminal : public TerminalNode {
+public:
+    class Operation : public OperationCommon,
+                      public virtual HttpRequestCompleteHandlerBase,
+                      public virtual HttpResponseHeaderHandlerBase {
+    public:
+        Operation(ShowAction* showAction, SessionContext* session);
+
+        void execute() override;
+        // The paging loop over `url`.
+        void requestPage(const std::string& url, const HttpHeaders& headers);
+        void onResponseHeader(const char* nameBegin, const char* nameEnd, const char* valueBegin,
+                              const char* valueEnd) override;
+        bool onRequestComplete(std::int32_t status) override;
+
+        ShowAction* showAction_;
+        ContentRange range_;
+        // A Content-Range header came with the last reply.
+        bool rangeSeen_ = false;
+        std::int32_t status_ = 0;
+        std::uint32_t offset_ = 0;
+        std::uint32_t remaining_ = 0;
+        bool limitGiven_ = false;
+        bool pageReceived_ = false;
+        const ShowDefinition* record_ = nullptr;
+        std::unique_ptr<ModelDefinitionObserver> formatter_;
+    };
+
+    Terminal(ShowAction* showAction, SessionContext* session);
+    cli::Operation* getOperation() override { return &operation_; }
+
+private:
+    Operation operation_;
+};
+
+// One name lookup request on the list show.
+class ShowAction::ExecuteFilter : public OperationCommon, public virtual HttpRequestCompleteHandlerBase {
+public:
+    ExecuteFilter(SessionContext* session, ShowAction* showAction, const std::string& querySuffix);
+
+    // Sends the GET; the parsed reply is then in document().
+    void sendRequest();
+    void execute() override { sendRequest(); }
+    bool onRequestComplete(std::int32_t status) override;
+    const rapidjson::Document& document() const { return document_; }
+
+private:
+    ShowAction* showAction_;
+    std::string querySuffix_;
+};
+
+}  // namespace cli

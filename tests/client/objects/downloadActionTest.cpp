@@ -1,0 +1,220 @@
+// Downloads against the test server: where the file lands and under which
+// name, the replacement of an existing file, hostile file names, and that no
+// error and no interruption leaves a file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cliDownloadAction.h"
+#include "objectsTestSupport.h"
+#include "utilsSignal.h"
+
+namespace cli {
+namespace {
+
+using test::failureOf;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder.
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    const std::string command = "ls -A '" + folder + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string name(line);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    ::pclose(pipe);
+    return names;
+}
+
+std::string expectedContent(const std::string& name) {
+    std::string one = "contents of " + name + "\n";
+    std::string all;
+    for (int i = 0; i < 100; ++i) all += one;
+    return all;
+}
+
+class DownloadOnServer : public test::ObjectsFixture {
+protected:
+    void SetUp() override {
+        ObjectsFixture::SetUp();
+        if (HasFatalFailure()) return;
+        folder_ = root_ + "/out";
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+        CliDownloadAction command{&action("/file/{name}/download", "get"), &request_, &broker_, "download"};
+        grammar_ = command.buildGraph(&session_.context);
+    }
+    void override(const std::string& name, const std::string& spec) {
+        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/file/)" + name + R"(/download":)" + spec + "}}"));
+    }
+
+    signal::Broker broker_;
+    std::string folder_;
+    ParseNodePtr grammar_;
+};
+
+TEST_F(DownloadOnServer, TheTargetFromTheOptionsTheHeaderOrTheUrl) {
+    run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
+    EXPECT_EQ(readFile(folder_ + "/report.txt"), expectedContent("report.txt"));
+    EXPECT_EQ(session_.out.output, "Download complete.\n");
+    EXPECT_EQ(listing(folder_), std::vector<std::string>{"report.txt"});
+
+    // -f names the file exactly; the header's name is not used.
+    run(*grammar_, {"-f", folder_ + "/mine.bin", "-name", "other.txt", "download"});
+    EXPECT_EQ(readFile(folder_ + "/mine.bin"), expectedContent("other.txt"));
+    EXPECT_FALSE(exists(folder_ + "/other.txt"));
+
+    // Without a usable header: the URL's last segment, without its query.
+    override("plain", R"({"status":200,"body":"abc"})");
+    run(*grammar_, {"-d", folder_, "-name", "plain", "download", "-format", "x/y"});
+    EXPECT_EQ(server_->requestsTo("/api/rest/file/plain").back().path, "/api/rest/file/plain/download?format=x%2fy");
+    EXPECT_EQ(readFile(folder_ + "/download"), "abc");
+    EXPECT_EQ(listing(folder_), (std::vector<std::string>{"download", "mine.bin", "report.txt"}));
+}
+
+TEST_F(DownloadOnServer, ServerFileNamesAreBaseNamesOrNothing) {
+    struct Case {
+        const char* disposition;
+        const char* file;
+    };
+    const Case cases[] = {
+        {R"(attachment; filename=\"ok.txt\")", "ok.txt"},
+        {R"(ATTACHMENT;filename=bare.txt)", "bare.txt"},
+        {R"(filename=\"first.txt\"; attachment)", "first.txt"},
+        {R"(inline; filename=\"inline.txt\")", "download"},
+        {R"(attachment)", "download"},
+        {R"(attachment; filename=\"../escape.txt\")", "download"},
+        {R"(attachment; filename=\"/etc/passwd\")", "download"},
+        {R"(attachment; filename=\"a\\\\b.txt\")", "download"},
+        {R"(attachment; filename=\"..\")", "download"},
+        {R"(attachment; filename=\"\")", "download"},
+    };
+    for (const Case& c : cases) {
+        override("named", std::string(R"({"status":200,"body":"data","headers":[["Content-Disposition",")") +
+                              c.disposition + R"("]]})");
+        run(*grammar_, {"-d", folder_, "-name", "named", "download"});
+        EXPECT_EQ(listing(folder_), std::vector<std::string>{c.file}) << c.disposition;
+        EXPECT_EQ(readFile(folder_ + "/" + c.file), "data") << c.disposition;
+        ::unlink((folder_ + "/" + c.file).c_str());
+    }
+    EXPECT_FALSE(exists(root_ + "/escape.txt"));
+}
+
+TEST_F(DownloadOnServer, AnExistingFileIsReplacedAndLinksAreNotFollowed) {
+    const std::string target = folder_ + "/report.txt";
+    writeFile(target, "old");
+    // A stale temporary file is overwritten.
+    writeFile(folder_ + "/download.tmp", "stale stale stale");
+    run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
+    EXPECT_EQ(readFile(target), expectedContent("report.txt"));
+    EXPECT_FALSE(exists(folder_ + "/download.tmp"));
+
+    // A link at the target is replaced by the file; what it pointed to stays.
+    const std::string victim = root_ + "/victim";
+    writeFile(victim, "keep me");
+    ::unlink(target.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+    run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
+    EXPECT_TRUE(isRegularFile(target));
+    EXPECT_EQ(readFile(victim), "keep me");
+
+    // A link at the temporary name is refused before any request.
+    ASSERT_EQ(::symlink(victim.c_str(), (folder_ + "/download.tmp").c_str()), 0);
+    server_->clearLog();
+    const auto refused = failureOf<FailedToOpenFileForWriteException>([&] {
+        run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
+    });
+    EXPECT_EQ(refused.first, "Failed to open (write access) file \"" + folder_ + "/download.tmp\".");
+    EXPECT_EQ(refused.second, 5);
+    EXPECT_TRUE(server_->requestsTo("/api/rest/file").empty());
+    EXPECT_EQ(readFile(victim), "keep me");
+}
+
+TEST_F(DownloadOnServer, AnErrorLeavesNoFile) {
+    override("missing", R"({"status":404,"body":"{\"messages\":[]}"})");
+    EXPECT_THROW(run(*grammar_, {"-d", folder_, "-name", "missing", "download"}), Http404Exception);
+    EXPECT_TRUE(listing(folder_).empty());
+    EXPECT_EQ(session_.out.output, "");
+
+    // A transfer cut short: the body ends before its announced length.
+    ASSERT_TRUE(server_->control(R"({"stall":["/api/rest/file/cut/download"]})"));
+    ::setenv("HALV_TEST_NETWORK_LIMIT_SECONDS", "1", 1);
+    EXPECT_ANY_THROW(run(*grammar_, {"-d", folder_, "-name", "cut", "download"}));
+    ::unsetenv("HALV_TEST_NETWORK_LIMIT_SECONDS");
+    EXPECT_TRUE(listing(folder_).empty());
+}
+
+TEST_F(DownloadOnServer, CtrlCRemovesTheTemporaryFileDuringTheTransfer) {
+    ASSERT_TRUE(server_->control(R"({"stall":["/api/rest/file/slow/download"]})"));
+    ::setenv("HALV_TEST_NETWORK_LIMIT_SECONDS", "4", 1);
+    bool failed = false;
+    std::thread transfer([&] {
+        try {
+            run(*grammar_, {"-d", folder_, "-name", "slow", "download"});
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    });
+    const std::string temporary = folder_ + "/download.tmp";
+    // The transfer has begun: its file is open and the server stalls in the body.
+    for (int i = 0; i < 200 && (!exists(temporary) || server_->requestsTo("/api/rest/file/slow").empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(exists(temporary));
+    {
+        std::lock_guard<std::mutex> guard(signal::brokerLock);
+        broker_.notifySigint();
+    }
+    EXPECT_FALSE(exists(temporary));
+    transfer.join();
+    ::unsetenv("HALV_TEST_NETWORK_LIMIT_SECONDS");
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(listing(folder_).empty());
+}
+
+TEST(DownloadNames, NamesAServerMayPropose) {
+    using Op = CliDownloadAction::Terminal::Operation;
+    EXPECT_EQ(Op::safeFileName("\"a b.txt\""), "a b.txt");
+    EXPECT_EQ(Op::safeFileName("'x'"), "x");
+    EXPECT_EQ(Op::safeFileName("plain "), "plain");
+    EXPECT_EQ(Op::safeFileName("a/b"), "");
+    EXPECT_EQ(Op::safeFileName("a\\b"), "");
+    EXPECT_EQ(Op::safeFileName("\"..\""), "");
+    EXPECT_EQ(Op::safeFileName("."), "");
+    EXPECT_EQ(Op::safeFileName("bell\a"), "");
+    EXPECT_EQ(Op::safeFileName("\"\""), "");
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,529 @@
+// The show command: what the reply schema offers to select, sort and filter,
+// the grammar, the execution with paging against the test server, the
+// Content-Range parser and the name lookups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cliShowAction.h"
+#include "client/model/modelTestSupport.h"
+#include "exceptionJson.h"
+#include "httpRequestBody.h"
+#include "objectsTestSupport.h"
+#include "sessionContext.h"
+
+namespace cli {
+namespace {
+
+using test::failureOf;
+
+// A model of a document written in the test, and the show of one object made
+// from the GETs of the given paths.
+struct ShowModel {
+    ShowModel(const std::string& paths, const std::string& definitions, const std::string& version = "3.6.0") {
+        const std::string text = R"({"swagger":"2.0","info":{"version":")" + version +
+                                 R"("},"basePath":"/api/rest","paths":)" + paths + R"(,"definitions":)" + definitions +
+                                 "}";
+        document.Parse(text.c_str());
+        EXPECT_FALSE(document.HasParseError()) << text;
+        model = std::make_unique<Model>(document, nullptr, nullptr, nullptr, false);
+        for (const auto& path : model->paths_) {
+            const auto get = path.second.actions_.find("get");
+            if (get != path.second.actions_.end()) show.mergeShowDefinition("thing", get->second, model->version_);
+        }
+        show.readShowModel();
+    }
+    // "" when the words parse, else the parse error.
+    std::string parse(const std::vector<std::string>& words) {
+        if (!grammar) grammar = show.buildGraph(&session.context);
+        session.context.reset();
+        try {
+            return test::parseError(*grammar, words);
+        } catch (const SyntaxException& e) {
+            return e.what();
+        }
+    }
+    std::vector<std::string> values(std::int32_t id) const { return test::values(*session.context.current, id); }
+
+    rapidjson::Document document;
+    std::unique_ptr<Model> model;
+    HttpRequest* request = nullptr;
+    ShowAction show{&request};
+    test::TestSession session;
+    ParseNodePtr grammar;
+};
+
+const char* const thingDefinitions = R"({
+    "thing":{"properties":{
+        "tags":{"type":"array","items":{"type":"string"}},
+        "name":{"type":"string"},
+        "health":{"properties":{"ok":{"type":"boolean"},"note":{"type":"string"}}},
+        "owner":{"$ref":"#/definitions/owner","x-ref":"owner"},
+        "id":{"type":"string"}}},
+    "owner":{"properties":{"id":{"type":"string"},"name":{"type":"string"},
+        "site":{"$ref":"#/definitions/site","x-ref":"site"}}},
+    "site":{"properties":{"id":{"type":"string"}}}})";
+
+std::string listAndItem(const std::string& listExtra = "") {
+    return R"({"/thing":{"get":{)" + listExtra +
+           R"("responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/thing"}}}}}},
+        "/thing/{id}":{"get":{"parameters":[{"name":"id","in":"path","required":true,"type":"string"}],
+           "responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/thing"}}}}}})";
+}
+
+std::string join(const std::list<std::string>& list) {
+    std::string out;
+    for (const std::string& item : list) out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+std::string describe(const OrderedFieldMap& map) {
+    std::string out;
+    for (const auto& entry : map.entries()) {
+        out += (out.empty() ? "" : " ") + entry.first;
+        if (!entry.second.empty()) out += "[" + join(entry.second) + "]";
+    }
+    return out;
+}
+
+TEST(ShowModel, SchemaVersionsCompareAsNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"3.4.2", "3.5", true},  {"3.4", "3.5", true},   {"3", "3.5", true},
+        {"", "3.5", true},       {"3.5", "3.5", false},  {"3.5.0", "3.5", false},
+        {"4.0", "3.5", false},   {"3.10", "3.5", false}, {"10.0", "3.5", false},
+        {"03.05", "3.5", false}, {"3.9", "3.10", true},  {"99999999999999999999.1", "3.5", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ShowAction::versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(ShowModel, PagingFollowsTheVersionAndTheSimpleGetFlag) {
+    struct Case {
+        const char* version;
+        const char* flag;
+        bool paging;
+    };
+    const Case cases[] = {
+        {"3.4", R"("x-simple_get":true,)", false},
+        {"3.10", R"("x-simple_get":true,)", true},
+        {"3.5", R"("x-simple_get":true,)", true},
+        {"3.4", R"("x-simple_get":false,)", true},
+        {"3.4", "", true},
+    };
+    for (const Case& c : cases) {
+        ShowModel m(listAndItem(c.flag), thingDefinitions, c.version);
+        EXPECT_EQ(m.show.paging_, c.paging) << c.version << " " << c.flag;
+        // Without paging there is nothing to sort or filter.
+        EXPECT_EQ(m.show.sortFields_.empty(), !c.paging) << c.version;
+        EXPECT_EQ(m.show.queryFields_.empty(), !c.paging) << c.version;
+    }
+}
+
+TEST(ShowModel, FieldSetsOfScalarsEmbeddedAndReferencedObjects) {
+    ShowModel m(listAndItem(), thingDefinitions);
+    ShowAction& s = m.show;
+    ASSERT_TRUE(s.objectDef_);
+    EXPECT_FALSE(s.singleShow_.empty());
+    EXPECT_FALSE(s.listShow_.empty());
+    EXPECT_EQ(describe(s.selectFields_), "tags name health owner[id,name] id");
+    EXPECT_EQ(s.leafFields_, (std::set<std::string>{"tags", "name", "id", "owner.id", "owner.name"}));
+    EXPECT_EQ(join(s.objectFields_.at("health")), "ok,note");
+    EXPECT_EQ(s.objectFields_.count("owner"), 0u);
+    EXPECT_EQ(s.sortFields_, (std::vector<std::string>{"tags", "name", "health", "id"}));
+    EXPECT_EQ(s.queryFields_, (std::set<std::string>{"tags", "name", "health", "id"}));
+    // No "x-select_cli": id, then name, whatever the property order.
+    EXPECT_EQ(describe(s.defaultSelect_), "id name");
+}
+
+TEST(ShowModel, SchemaSelectionAndDroppedShows) {
+    ShowModel selected(listAndItem(), R"({"thing":{"x-select_cli":["a.b","a.c","d"],"properties":{
+        "a":{"type":"string"},"z":{"type":"string"}}}})");
+    EXPECT_EQ(describe(selected.show.defaultSelect_), "a[b,c] d");
+
+    // Nothing of id, name or description: the first field.
+    ShowModel first(listAndItem(), R"({"thing":{"properties":{"z":{"type":"string"},"y":{"type":"string"}}}})");
+    EXPECT_EQ(describe(first.show.defaultSelect_), "z");
+
+    // A second list show of the object is dropped; the first stays.
+    test::TraceCapture trace;
+    const ModelPathAction& list = first.model->paths_.at("/thing").actions_.at("get");
+    EXPECT_EQ(test::messageOf<SilentlyDropExceptionImpl>([&] {
+                  first.show.mergeShowDefinition("thing", list, "3.6");
+              }).rfind("Dropping thing.show due to \"Single show already defined\"", 0),
+              0u);
+    EXPECT_EQ(first.show.listShow_.action, &list);
+
+    // A single show only: no list, no paging, nothing to sort or filter.
+    ShowModel single(R"({"/thing/{id}":{"get":{"parameters":[{"name":"id","in":"path","required":true,"type":"string"}],
+        "responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/thing"}}}}}})",
+                     thingDefinitions);
+    EXPECT_TRUE(single.show.listShow_.empty());
+    EXPECT_FALSE(single.show.paging_);
+    EXPECT_TRUE(single.show.sortFields_.empty());
+    EXPECT_EQ(single.show.findFilterByName("#/definitions/thing"), nullptr);
+}
+
+TEST(ShowGrammar, OptionsStoreWhatTheExecutionReads) {
+    ShowModel m(listAndItem(), thingDefinitions);
+    EXPECT_EQ(m.parse({"show"}), "<parsed>");
+    EXPECT_TRUE(m.values(parameterIdShowPath).empty());
+    EXPECT_EQ(m.parse({"-id", "x7", "show"}), "<parsed>");
+    EXPECT_EQ(m.values(parameterIdShowPath), std::vector<std::string>{"item"});
+
+    EXPECT_EQ(m.parse({"show", "-sort", "name-,id"}), "<parsed>");
+    EXPECT_EQ(m.values(parameterIdSort), (std::vector<std::string>{"name.desc", "id.asc"}));
+    EXPECT_EQ(m.parse({"show", "-select", "owner.id,name", "-offset", "4"}), "<parsed>");
+    EXPECT_EQ(m.values(parameterIdSelect), (std::vector<std::string>{"owner.id", "name"}));
+    EXPECT_EQ(m.values(parameterIdOffset), std::vector<std::string>{"4"});
+    EXPECT_EQ(m.parse({"show", "-Query", "name like 'a*' and not id = x"}), "<parsed>");
+    EXPECT_EQ(m.values(parameterIdFilter), std::vector<std::string>{"and=(id.neq.x,name.like.a*)"});
+
+    struct Case {
+        std::vector<std::string> words;
+        bool parses;
+        std::vector<std::string> limit;
+    };
+    const Case cases[] = {
+        {{"show", "-l", "5"}, true, {"5"}},
+        {{"show", "-LIMIT", "5"}, true, {"5"}},
+        {{"show", "-all"}, true, {"all"}},
+        {{"show", "-limit", "all"}, true, {"all"}},
+        {{"show", "-lim", "5"}, false, {}},
+        {{"show", "-all", "-limit", "5"}, false, {}},
+        {{"show", "-limit", "5", "-limit", "6"}, false, {}},
+        {{"show", "-select", "owner"}, false, {}},
+        {{"show", "-sort", "owner"}, false, {}},
+        {{"show", "-query"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(m.parse(c.words) == "<parsed>", c.parses) << c.words[1] << " " << c.words.back();
+        EXPECT_EQ(m.values(parameterIdLimit), c.limit) << c.words[1];
+    }
+    EXPECT_EQ(m.parse({"show", "-query", "owner = 1"}),
+              "\"owner\" is not a valid field name.\nFilter: owner = 1\n        ^");
+    // A failed filter stores nothing.
+    EXPECT_NE(m.parse({"show", "-query", "id >"}), "<parsed>");
+    EXPECT_TRUE(m.values(parameterIdFilter).empty());
+}
+
+TEST(ShowGrammar, WithoutPagingOnlySelectionAndOutput) {
+    ShowModel m(listAndItem(R"("x-simple_get":true,)"), thingDefinitions, "3.4");
+    EXPECT_EQ(m.parse({"show", "-select", "name", "-o", "json"}), "<parsed>");
+    EXPECT_NE(m.parse({"show", "-limit", "5"}), "<parsed>");
+    EXPECT_NE(m.parse({"show", "-sort", "name"}), "<parsed>");
+    EXPECT_NE(m.parse({"show", "-query", "name = a"}), "<parsed>");
+    ShowModel none(R"({})", thingDefinitions);
+    EXPECT_THROW(none.show.buildGraph(&none.session.context), std::runtime_error);
+}
+
+TEST(ContentRange, AcceptedFormsAndErrors) {
+    struct Case {
+        const char* text;
+        bool valid;
+        bool hasRange;
+        std::uint32_t first;
+        std::uint32_t last;
+        bool totalKnown;
+        std::uint32_t total;
+        const char* unit;
+    };
+    const std::uint32_t none = 0xFFFFFFFFu;
+    const Case cases[] = {
+        {"0-99/250", true, true, 0, 99, true, 250, ""},
+        {"items 0-99/*", true, true, 0, 99, false, none, "items"},
+        {"*/10", true, false, 0, 0, true, 10, ""},
+        {"records */*", true, false, 0, 0, false, none, "records"},
+        {"0-9/1x", false, true, 0, 9, true, none, ""},
+        {"0-9", false, true, 0, 0, false, none, ""},
+        {"5-/9", false, true, 5, 0, false, none, ""},
+        {"x 5", false, true, 0, 0, false, none, "x"},
+        {"*/9 ", false, false, 0, 0, true, none, ""},
+        {"0-99/*x", false, true, 0, 99, false, none, ""},
+        {"0-4294967296/5", false, true, 0, 0, false, none, ""},
+        {"", false, false, 0, 0, false, none, ""},
+    };
+    for (const Case& c : cases) {
+        const ShowAction::ContentRange r = ShowAction::parseContentRange(c.text);
+        EXPECT_EQ(r.isValid, c.valid) << c.text;
+        if (!c.valid) continue;
+        EXPECT_EQ(r.hasRange, c.hasRange) << c.text;
+        EXPECT_EQ(r.rangeFirst, c.first) << c.text;
+        EXPECT_EQ(r.rangeLast, c.last) << c.text;
+        EXPECT_EQ(r.totalKnown, c.totalKnown) << c.text;
+        EXPECT_EQ(r.rangeTotal, c.total) << c.text;
+        EXPECT_EQ(r.rangeUnit, c.unit) << c.text;
+    }
+    test::TraceCapture trace;
+    ShowAction::parseContentRange("0-9/1x");
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Expected '0-9' at 5 in \"0-9/1x\" found 'x'"), std::string::npos) << text;
+}
+
+TEST(ShowMessages, WarningAndRangeTexts) {
+    EXPECT_EQ(ShowAction::LimitReachedException::formatMessage(0, 99, true, 250),
+              "Displayed 100 out of 250 records. Use \"-limit\" or \"-all\" options to override the default limit of "
+              "100 records.");
+    EXPECT_EQ(ShowAction::LimitReachedException::formatMessage(10, 109, false, 0xFFFFFFFFu),
+              "Displayed 100 records. Use \"-limit\" or \"-all\" options to override the default limit of 100 "
+              "records.");
+    EXPECT_EQ(ShowAction::InvalidRangeException::formatMessage(20, true, 10),
+              "Requested offset 20 cannot be satisfied. Available number of records on the server is 10.");
+    EXPECT_EQ(ShowAction::InvalidRangeException::formatMessage(20, false, 0),
+              "Requested offset 20 cannot be satisfied.");
+}
+
+// ---- against the test server ---------------------------------------------------------
+
+class ShowOnServer : public test::ObjectsFixture {
+protected:
+    void SetUp() override {
+        ObjectsFixture::SetUp();
+        if (HasFatalFailure()) return;
+        show_.reset(new ShowAction(&request_));
+        show_->mergeShowDefinition("volume", action("/volume", "get"), model_->version_);
+        show_->mergeShowDefinition("volume", action("/volume/{id}", "get"), model_->version_);
+        show_->readShowModel();
+        grammar_ = show_->buildGraph(&session_.context);
+    }
+    // The Range headers sent to the listing, in order.
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> out;
+        for (const test::ServerRequest& r : server_->requestsTo("/api/rest/volume")) out.push_back(r.header("range"));
+        return out;
+    }
+    void override(const std::string& spec) {
+        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":)" + spec + "}}"));
+    }
+    std::size_t rows() const {
+        std::size_t count = 0;
+        for (std::size_t at = session_.out.output.find("vol"); at != std::string::npos;
+             at = session_.out.output.find("vol", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::unique_ptr<ShowAction> show_;
+    ParseNodePtr grammar_;
+};
+
+TEST_F(ShowOnServer, SelectionSortingAndFilterMakeTheQuery) {
+    run(*grammar_, {"show", "-select", "name,size", "-sort", "size-", "-query", "state = Ready"});
+    ASSERT_EQ(paths("/api/rest/volume").size(), 1u);
+    EXPECT_EQ(paths("/api/rest/volume").front(), "/api/rest/volume?select=name,size&order=size.desc&state=eq.Ready");
+    EXPECT_EQ(ranges(), std::vector<std::string>{"0-99"});
+    const std::string& out = session_.out.output;
+    // Ready volumes only, largest first.
+    EXPECT_LT(out.find("vol12"), out.find("vol09")) << out;
+    EXPECT_LT(out.find("vol06"), out.find("vol03")) << out;
+    EXPECT_EQ(out.find("vol01"), std::string::npos) << out;
+    EXPECT_EQ(rows(), 4u) << out;
+}
+
+TEST_F(ShowOnServer, DefaultSelectionAndAnItemShow) {
+    run(*grammar_, {"show"});
+    EXPECT_EQ(paths("/api/rest/volume").back(), "/api/rest/volume?select=id,name,description");
+    EXPECT_EQ(rows(), 12u) << session_.out.output;
+
+    server_->clearLog();
+    run(*grammar_, {"-id", "3", "show"});
+    EXPECT_EQ(paths("/api/rest/volume").back(), "/api/rest/volume/3?select=id,name,size,state,tags,description");
+    EXPECT_EQ(ranges(), std::vector<std::string>{"0-99"});
+    // One record as name = value lines.
+    EXPECT_NE(session_.out.output.find("name        = vol03"), std::string::npos) << session_.out.output;
+}
+
+TEST_F(ShowOnServer, ALimitOffsetAndAllFetchTheirWindows) {
+    ASSERT_TRUE(server_->control(R"({"populate":1188})"));
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {{"show", "-limit", "3"}, {"0-2"}},
+        {{"show", "-limit", "3", "-offset", "1190"}, {"1190-1192"}},
+        {{"show", "-all"}, {"0-499", "500-999", "1000-1499"}},
+        {{"show", "-limit", "all"}, {"0-499", "500-999", "1000-1499"}},
+        {{"show", "-limit", "700", "-offset", "100"}, {"100-599", "600-799"}},
+        {{"show", "-limit", "0"}, {}},
+    };
+    for (const Case& c : cases) {
+        server_->clearLog();
+        run(*grammar_, c.words);
+        EXPECT_EQ(ranges(), c.ranges) << c.words.back();
+    }
+}
+
+TEST_F(ShowOnServer, TheDefaultLimitEndsWithAWarning) {
+    ASSERT_TRUE(server_->control(R"({"populate":238})"));
+    const auto failure = failureOf<ShowAction::LimitReachedException>([&] { run(*grammar_, {"show"}); });
+    EXPECT_EQ(failure.first,
+              "Displayed 100 out of 250 records. Use \"-limit\" or \"-all\" options to override the default limit of "
+              "100 records.");
+    EXPECT_EQ(failure.second, 6);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"0-99"});
+    // The rows of the page stay printed.
+    EXPECT_NE(session_.out.output.find("bulk0100"), std::string::npos);
+    EXPECT_EQ(session_.out.output.find("bulk0101"), std::string::npos);
+}
+
+TEST_F(ShowOnServer, AnOffsetBeyondTheRecordsAndBadValues) {
+    const auto beyond = failureOf<ShowAction::InvalidRangeException>([&] {
+        run(*grammar_, {"show", "-offset", "20"});
+    });
+    EXPECT_EQ(beyond.first,
+              "Requested offset 20 cannot be satisfied. Available number of records on the server is 12.");
+    EXPECT_EQ(beyond.second, 4);
+    EXPECT_EQ(failureOf<SyntaxException>([&] { run(*grammar_, {"show", "-limit", "x"}); }).second, 3);
+    EXPECT_EQ(failureOf<SyntaxException>([&] {
+                  run(*grammar_, {"show", "-offset", "4294967296"});
+              }).first,
+              "Value \"4294967296\" is out of range <0..4294967295>");
+}
+
+TEST_F(ShowOnServer, PartialRepliesThatCannotGoOnAreMalformed) {
+    struct Case {
+        const char* headers;
+        bool malformed;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {R"([["Content-Range","0-9/1x"]])", true, ""},
+        // Without a Content-Range the next window is unknown.
+        {"[]", true, ""},
+        // A reply for another window than the one asked for.
+        {R"([["Content-Range","5-104/250"]])", true, ""},
+        {R"([["Content-Range","items 0-99/*"]])", false,
+         "Displayed 100 records. Use \"-limit\" or \"-all\" options to override the default limit of 100 records."},
+        {R"([["Content-Range","*/250"]])", false, ""},
+    };
+    for (const Case& c : cases) {
+        override(std::string(R"({"status":206,"body":"[{\"id\":1,\"name\":\"vol01\"}]","headers":)") + c.headers + "}");
+        try {
+            run(*grammar_, {"show"});
+            EXPECT_FALSE(c.malformed) << c.headers;
+            EXPECT_EQ(std::string(c.warning), "") << c.headers;
+        } catch (const MalformedServerResponse&) {
+            EXPECT_TRUE(c.malformed) << c.headers;
+        } catch (const ShowAction::LimitReachedException& e) {
+            EXPECT_EQ(std::string(e.what()), c.warning) << c.headers;
+        }
+    }
+    // A complete reply without Content-Range is one answer.
+    override(R"({"status":200,"body":"[{\"id\":1,\"name\":\"vol01\"}]"})");
+    server_->clearLog();
+    run(*grammar_, {"show"});
+    EXPECT_EQ(ranges().size(), 1u);
+}
+
+TEST_F(ShowOnServer, ErrorRepliesPrintTheServerMessages) {
+    override(
+        R"({"status":404,"body":"{\"messages\":[{\"code\":\"0x9\",\"severity\":\"error\",\"message\":\"Gone.\"}]}"})");
+    EXPECT_EQ(failureOf<SilentServerException>([&] { run(*grammar_, {"show"}); }).second, 4);
+    EXPECT_NE(session_.err.output.find("Operation failed"), std::string::npos) << session_.err.output;
+    EXPECT_NE(session_.err.output.find("Gone."), std::string::npos) << session_.err.output;
+    override(R"({"status":200,"body":"[{\"id\":1,"})");
+    EXPECT_EQ(failureOf<ParseExceptionImpl>([&] { run(*grammar_, {"show"}); }).second, 2);
+    override(R"({"status":404,"body":""})");
+    EXPECT_THROW(run(*grammar_, {"show"}), Http404Exception);
+}
+
+// ---- name lookups --------------------------------------------------------------------
+
+class NameLookupOnServer : public ShowOnServer {};
+
+TEST_F(NameLookupOnServer, OnlyAPagingListFilteredByNameResolves) {
+    EXPECT_EQ(show_->findFilterByName("#/definitions/volume"), show_.get());
+    EXPECT_EQ(show_->findFilterByName("#/definitions/feature"), nullptr);
+    ShowModel noName(listAndItem(), R"({"thing":{"properties":{"id":{"type":"string"}}}})");
+    EXPECT_EQ(noName.show.findFilterByName("#/definitions/thing"), nullptr);
+    ShowModel noId(listAndItem(), R"({"thing":{"properties":{"name":{"type":"string"}}}})");
+    EXPECT_EQ(noId.show.findFilterByName("#/definitions/thing"), nullptr);
+    ShowModel named(listAndItem(), thingDefinitions);
+    EXPECT_EQ(named.show.findFilterByName("#/definitions/thing"), &named.show);
+}
+
+TEST_F(NameLookupOnServer, NoneOneOrSeveralMatches) {
+    struct Case {
+        const char* body;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"([{\"id\":\"v-7\",\"name\":\"other\"}])", "v-7"},
+        {"[]", "Failed to locate object named \"a,b\"."},
+        {R"([{\"id\":\"1\"},{\"id\":\"2\"}])", "There are multiple objects named \"a,b\"."},
+        {R"([{\"id\":7}])", "Server returned malformed response."},
+        {R"([{\"name\":\"a,b\"}])", "Server returned malformed response."},
+    };
+    for (const Case& c : cases) {
+        override(std::string(R"({"status":200,"body":")") + c.body + "\"}");
+        std::string result;
+        try {
+            result = show_->resolveName(session_.context, "a,b");
+        } catch (const ServerException& e) {
+            result = e.what();
+        }
+        EXPECT_EQ(result, c.result) << c.body;
+    }
+    EXPECT_EQ(paths("/api/rest/volume").back(), "/api/rest/volume?select=id&name=eq.%22a%2cb%22");
+    override(R"({"status":200,"body":"{}"})");
+    EXPECT_EQ(failureOf<WrongTypeExceptionImpl>([&] { show_->resolveName(session_.context, "x"); }).second, 2);
+    override(R"({"status":200,"body":"[5]"})");
+    EXPECT_EQ(failureOf<WrongTypeExceptionImpl>([&] { show_->resolveName(session_.context, "x"); }).second, 2);
+}
+
+TEST_F(NameLookupOnServer, ListsResolveInTheOrderOfTheNames) {
+    override(R"({"status":200,"body":"[{\"id\":\"1\",\"name\":\"a\"},{\"id\":\"2\",\"name\":\"b(2)\"}]"})");
+    EXPECT_EQ(show_->resolveNames(session_.context, {"b(2)", "a"}), (std::list<std::string>{"2", "1"}));
+    EXPECT_EQ(paths("/api/rest/volume").back(), "/api/rest/volume?select=id,name&name=in.(%22b%282%29%22,a)");
+    EXPECT_EQ(failureOf<ServerException>([&] {
+                  show_->resolveNames(session_.context, {"a", "c"});
+              }).first,
+              "Failed to locate object named \"c\".");
+    override(R"({"status":200,"body":"[{\"id\":\"1\",\"name\":\"a\"},{\"id\":\"2\",\"name\":\"a\"}]"})");
+    EXPECT_EQ(failureOf<ServerException>([&] { show_->resolveNames(session_.context, {"a"}); }).first,
+              "There are multiple objects named \"a\".");
+    override(R"({"status":200,"body":"[{\"id\":\"1\",\"name\":\"a\"},7]"})");
+    EXPECT_NE(
+        failureOf<WrongTypeExceptionImpl>([&] { show_->resolveNames(session_.context, {"a"}); }).first.find("#/1"),
+        std::string::npos);
+}
+
+TEST_F(ShowOnServer, FilterValuesWithTheServersSyntaxStayOneOperand) {
+    // Values holding the characters the server's filter grammar reads reach
+    // it quoted and escaped: each filter finds its one record.
+    struct Case {
+        const char* name;
+        const char* filter;
+    };
+    const Case cases[] = {
+        {"a,b", "name = 'a,b'"},
+        {"f(x),y", "name = 'f(x),y'"},
+        {"say \"hi\"", "name = 'say \"hi\"'"},
+        {"back\\slash", "name = 'back\\\\slash'"},
+        {"{x}", "name in ('{x}', nothing)"},
+    };
+    for (const Case& c : cases) {
+        auto body = std::make_shared<HttpJsonBodyProvider>();
+        WipingValue object(rapidjson::kObjectType);
+        object.AddMember("name", WipingValue(c.name, body->allocator()), body->allocator());
+        body->setJson(object);
+        test::NullReply reply;
+        request_->send("/api/rest/volume", {{"Content-Type", "application/json"}}, body, reply);
+    }
+    for (const Case& c : cases) {
+        run(*grammar_, {"show", "-query", c.filter, "-o", "json"});
+        const std::string& out = session_.out.output;
+        std::size_t records = 0;
+        for (std::size_t at = out.find("\"id\""); at != std::string::npos; at = out.find("\"id\"", at + 1)) ++records;
+        EXPECT_EQ(records, 1u) << c.filter << "\n" << out;
+    }
+}
+
+}  // namespace
+}  // namespace cli
