@@ -301,11 +301,12 @@ TEST_F(EcMulTest, TablesAreKeptAndConvertedWithOneInversion) {
     r_ec_point_init(&R, mem);
     FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
     R_BN* k = FromHex("1234567890ABCDEF");
-    ASSERT_EQ(0, r_ec_point_mul(&R, k, &G, 0, g));
+    // the routine itself: through r_ec_point_mul P-256 runs on its fixed field
+    ASSERT_EQ(0, ri_ec_mul_wnaf(&R, k, &G, g));
     ASSERT_NE(nullptr, g->window_tables[0]);
     EXPECT_EQ(5, g->window);
     R_EC_POINT* first = g->window_tables[0];
-    ASSERT_EQ(0, r_ec_point_mul(&R, k, &G, 0, g));
+    ASSERT_EQ(0, ri_ec_mul_wnaf(&R, k, &G, g));
     EXPECT_EQ(first, g->window_tables[0]) << "tables are reused";
     // T[i] = (2i + 1) G, affine; N[i] = -T[i]
     EC_POINT* want = EC_POINT_new(og);
