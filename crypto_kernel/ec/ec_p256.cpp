@@ -220,47 +220,63 @@ struct Aff {
     RI_P256_FE x, y;
 };
 
-/* 2P, dbl-2001-b for a = -3: 3M + 5S. Infinity stays infinity. */
-void jac_double(Jac *r, const Jac *p)
+/* r = a / 2 mod p: add p when a is odd (a mask, no branch), then shift. */
+RI_P256_INLINE void fe_half(W r[4], const W a[4])
 {
-    RI_P256_FE delta, gamma, beta, alpha, t1, t2;
-    fe_sqr(delta, p->z);
-    fe_sqr(gamma, p->y);
-    fe_mul(beta, p->x, gamma);
-    fe_sub(t1, p->x, delta);
-    fe_add(t2, p->x, delta);
-    fe_mul(alpha, t1, t2);
-    fe_add(t1, alpha, alpha);
-    fe_add(alpha, alpha, t1);
-    /* Z3 = (Y + Z)^2 - gamma - delta */
-    fe_add(t1, p->y, p->z);
-    fe_sqr(t1, t1);
-    fe_sub(t1, t1, gamma);
-    fe_sub(r->z, t1, delta);
-    /* X3 = alpha^2 - 8 beta */
-    fe_add(beta, beta, beta);
-    fe_add(beta, beta, beta); /* 4 beta */
-    fe_sqr(t1, alpha);
-    fe_add(t2, beta, beta);
-    fe_sub(r->x, t1, t2);
-    /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
-    fe_sub(t1, beta, r->x);
-    fe_mul(t1, alpha, t1);
-    fe_sqr(gamma, gamma);
-    fe_add(gamma, gamma, gamma);
-    fe_add(gamma, gamma, gamma);
-    fe_add(gamma, gamma, gamma);
-    fe_sub(r->y, t1, gamma);
+    const W mask = (W)0 - (a[0] & 1);
+    unsigned long long s0, s1, s2, s3, top;
+    unsigned char c = _addcarry_u64(0, a[0], kP[0] & mask, &s0);
+    c = _addcarry_u64(c, a[1], kP[1] & mask, &s1);
+    c = _addcarry_u64(c, a[2], kP[2] & mask, &s2);
+    c = _addcarry_u64(c, a[3], kP[3] & mask, &s3);
+    top = c;
+    r[0] = (s0 >> 1) | (s1 << 63);
+    r[1] = (s1 >> 1) | (s2 << 63);
+    r[2] = (s2 >> 1) | (s3 << 63);
+    r[3] = (s3 >> 1) | (top << 63);
 }
 
 /*
- * P + Q, add-2007-bl (11M + 5S) with Q Jacobian, or madd-2007-bl (7M + 4S)
- * when q_affine (Q's Z taken as one). With complete set, the special cases
- * are resolved by masked selection: P at infinity gives Q, Q at infinity
- * (q_inf all ones) gives P, P = Q gives 2P; P = -Q gives Z = 0 by itself.
- * Without it the caller guarantees that none of these cases occurs.
+ * 2P for a = -3 (4M + 4S): with S = (2Y)^2 = 4Y^2, M = 3 (X - Z^2)(X + Z^2),
+ * T = S X = 4 X Y^2: X3 = M^2 - 2T, Y3 = M (T - X3) - S^2 / 2, Z3 = 2Y Z.
+ * Infinity (Z = 0) stays infinity.
  */
-void jac_add(Jac *r, const Jac *p, const W *qx, const W *qy, const W *qz, bool q_affine, bool complete, W q_inf)
+void jac_double(Jac *r, const Jac *p)
+{
+    RI_P256_FE s, zz, m, t, u;
+    fe_add(s, p->y, p->y);
+    fe_sqr(zz, p->z);
+    fe_mul(r->z, s, p->z);
+    fe_sqr(s, s);
+    fe_add(m, p->x, zz);
+    fe_sub(zz, p->x, zz);
+    fe_mul(m, m, zz);
+    fe_add(u, m, m);
+    fe_add(m, m, u);
+    fe_mul(t, s, p->x);
+    fe_sqr(s, s);
+    fe_half(s, s);
+    fe_sqr(u, m);
+    fe_sub(u, u, t);
+    fe_sub(r->x, u, t);
+    fe_sub(t, t, r->x);
+    fe_mul(t, m, t);
+    fe_sub(r->y, t, s);
+}
+
+/* Which special cases of an addition are resolved (by masked selection). */
+enum AddCases {
+    kAddPlain,      /* the caller rules out both: no input at infinity, P != Q */
+    kAddInfinities, /* P at infinity gives Q, Q at infinity (q_inf) gives P */
+    kAddComplete,   /* and P = Q gives 2P */
+};
+
+/*
+ * P + Q, add-2007-bl (11M + 5S) with Q Jacobian, or madd-2007-bl (7M + 4S)
+ * when q_affine (Q's Z taken as one). P = -Q gives Z = 0 by itself; the
+ * other special cases are resolved as the mode says.
+ */
+void jac_add(Jac *r, const Jac *p, const W *qx, const W *qy, const W *qz, bool q_affine, AddCases cases, W q_inf)
 {
     RI_P256_FE z1z1, z2z2, u1, u2, s1, s2, h, rr, i, j, v, t;
     Jac out;
@@ -304,14 +320,16 @@ void jac_add(Jac *r, const Jac *p, const W *qx, const W *qy, const W *qz, bool q
         fe_mul(t, t, h);
     }
     fe_add(out.z, t, t);
-    if (complete) {
+    if (cases != kAddPlain) {
         const W p_inf = fe_is_zero(p->z);
-        const W same = fe_is_zero(h) & fe_is_zero(rr) & ~p_inf & ~q_inf;
-        Jac twice;
-        jac_double(&twice, p);
-        fe_cmov(out.x, twice.x, same);
-        fe_cmov(out.y, twice.y, same);
-        fe_cmov(out.z, twice.z, same);
+        if (cases == kAddComplete) {
+            const W same = fe_is_zero(h) & fe_is_zero(rr) & ~p_inf & ~q_inf;
+            Jac twice;
+            jac_double(&twice, p);
+            fe_cmov(out.x, twice.x, same);
+            fe_cmov(out.y, twice.y, same);
+            fe_cmov(out.z, twice.z, same);
+        }
         fe_cmov(out.x, qx, p_inf);
         fe_cmov(out.y, qy, p_inf);
         fe_cmov(out.z, q_affine ? kOne : qz, p_inf);
@@ -419,7 +437,7 @@ void comb_build(CombTable *t)
         row[0] = base;
         jac_double(&row[1], &base);
         for (int j = 2; j < kCombEntries; j++)
-            jac_add(&row[j], &row[j - 1], base.x, base.y, base.z, false, false, 0);
+            jac_add(&row[j], &row[j - 1], base.x, base.y, base.z, false, kAddPlain, 0);
         batch_to_affine(t->entry[i], row, kCombEntries, scratch);
         /* next base: 64 * base = 2 * (32 * base) */
         jac_double(&base, &row[kCombEntries - 1]);
@@ -463,15 +481,23 @@ void mul_generator(Jac *acc, const W k[4], const CombTable *t)
         W neg;
         uint32_t mag;
         digit_split(comb_digit(k, i), &neg, &mag);
-        memset(&e, 0, sizeof(e));
+        /* every entry of the row is read; the wanted one passes the mask */
+        W sel[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const W *row = &t->entry[i][0].x[0];
         for (uint32_t j = 0; j < (uint32_t)kCombEntries; j++) {
             const W m = index_mask(j + 1, mag);
-            fe_cmov(e.x, t->entry[i][j].x, m);
-            fe_cmov(e.y, t->entry[i][j].y, m);
+            for (int w = 0; w < 8; w++)
+                sel[w] |= row[8 * j + w] & m;
         }
+        memcpy(e.x, sel, sizeof(e.x));
+        memcpy(e.y, sel + 4, sizeof(e.y));
         fe_cond_neg(e.y, neg);
         const W zero_digit = index_mask(0, mag);
-        jac_add(acc, acc, e.x, e.y, nullptr, true, true, zero_digit);
+        /* The sum so far is below 2^(6i - 1) in absolute value as an integer
+         * and the new term at least 2^(6i); only the top window's term can
+         * exceed the order, and for scalars below 2^256 it never meets the
+         * sum: the inputs are never equal. Infinity comes from zero digits. */
+        jac_add(acc, acc, e.x, e.y, nullptr, true, kAddInfinities, zero_digit);
     }
     r_mem_cleanse(&e, sizeof(e));
 }
@@ -521,7 +547,7 @@ void mul_point(Jac *acc, const W k[4], const Jac *p)
     /* (2j+1) P from (2j-1) P + 2P: never equal inputs for a point of the
      * prime order n (all multiples below 16 are distinct and finite) */
     for (int j = 1; j < kVarEntries; j++)
-        jac_add(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false, true, 0);
+        jac_add(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false, kAddComplete, 0);
     int32_t digits[kVarDigits];
     var_recode(digits, k);
     select_var(acc, table, digits[kVarDigits - 1]);
@@ -533,13 +559,13 @@ void mul_point(Jac *acc, const W k[4], const Jac *p)
         for (int i = 0; i < kVarBits - 1; i++)
             jac_double(acc, acc);
         select_var(&e, table, digits[j]);
-        jac_add(acc, acc, e.x, e.y, e.z, false, j == 0, 0);
+        jac_add(acc, acc, e.x, e.y, e.z, false, j == 0 ? kAddComplete : kAddPlain, 0);
     }
     /* k was made odd: take P away again when it was even */
     Jac fixed;
     RI_P256_FE ny;
     ri_p256_neg(ny, p->y);
-    jac_add(&fixed, acc, p->x, ny, p->z, false, true, 0);
+    jac_add(&fixed, acc, p->x, ny, p->z, false, kAddComplete, 0);
     const W even = (W)0 - (W)((k[0] & 1) ^ 1);
     fe_cmov(acc->x, fixed.x, even);
     fe_cmov(acc->y, fixed.y, even);
