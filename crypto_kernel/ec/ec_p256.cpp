@@ -709,25 +709,24 @@ int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP
         r_mem_cleanse(&p, sizeof(p));
     }
     r_mem_cleanse(kw, sizeof(kw));
-    /* affine result; whether it is infinity is the product's public outcome */
-    W x[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
+    /* affine result without a branch: Z = 0 inverts to 0 and gives the
+     * point at infinity as (0, 0) */
+    W x[4], y[4];
     const W z_one[4] = {1, 0, 0, 0};
-    const bool infinity = fe_is_zero(acc.z) != 0;
-    if (!infinity) {
-        RI_P256_FE zi, zi2;
-        ri_p256_inv(zi, acc.z);
-        ri_p256_sqr(zi2, zi);
-        ri_p256_mul(x, acc.x, zi2);
-        ri_p256_mul(zi2, zi2, zi);
-        ri_p256_mul(y, acc.y, zi2);
-        ri_p256_from_mont(x, x);
-        ri_p256_from_mont(y, y);
-    }
+    const W infinity = fe_is_zero(acc.z);
+    RI_P256_FE zi, zi2;
+    ri_p256_inv(zi, acc.z);
+    ri_p256_sqr(zi2, zi);
+    ri_p256_mul(x, acc.x, zi2);
+    ri_p256_mul(zi2, zi2, zi);
+    ri_p256_mul(y, acc.y, zi2);
+    ri_p256_from_mont(x, x);
+    ri_p256_from_mont(y, y);
     r_mem_cleanse(&acc, sizeof(acc));
     store_number(&R->x, x, ctx);
     store_number(&R->y, y, ctx);
     store_number(&R->z, z_one, ctx);
-    R->infinity = infinity ? 1 : 0;
+    R->infinity = (int)(infinity & 1);
     return ri_ec_finish(group, ctx->depth);
 }
 
