@@ -137,6 +137,28 @@ inline void collect(R_EC_POINT *T, int d, R_EC_FIXED_BASE *fb, R_EC_GROUP *group
     ri_ec_bucket_collect(T, d, fb, group);
 }
 
+/* The end both longer chains share, from B_5 down:
+ * u += B_5; P += u; r += u; r += B_4; r = 2r; s += r; u = infinity;
+ * u += B_3; P += u; s += u; s += B_2; s = 2s; P += s; P += B_1. */
+void chain_tail(R_EC_POINT *P, R_EC_POINT *r, R_EC_POINT *s, R_EC_POINT *u, R_EC_FIXED_BASE *fb, R_EC_GROUP *g)
+{
+    const R_EC_METHOD *m = g->method;
+    collect(u, 5, fb, g);
+    m->point_add(P, u, g);
+    m->point_add(r, u, g);
+    collect(r, 4, fb, g);
+    m->point_double(r, g);
+    m->point_add(s, r, g);
+    set_infinity(u, &g->work);
+    collect(u, 3, fb, g);
+    m->point_add(P, u, g);
+    m->point_add(s, u, g);
+    collect(s, 2, fb, g);
+    m->point_double(s, g);
+    m->point_add(P, s, g);
+    collect(P, 1, fb, g);
+}
+
 /* Shared frame of the chains: recode, start every point at infinity, run
  * the chain, free the locals. */
 template <int kLocals, typename Chain>
@@ -526,20 +548,7 @@ int ri_ec_bucket_sum_8(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *, R_EC_GR
         m->point_add(P, s, g);
         collect(s, 6, fb, g);
         m->point_add(r, s, g);
-        collect(u, 5, fb, g);
-        m->point_add(P, u, g);
-        m->point_add(r, u, g);
-        collect(r, 4, fb, g);
-        m->point_double(r, g);
-        m->point_add(s, r, g);
-        set_infinity(u, &g->work);
-        collect(u, 3, fb, g);
-        m->point_add(P, u, g);
-        m->point_add(s, u, g);
-        collect(s, 2, fb, g);
-        m->point_double(s, g);
-        m->point_add(P, s, g);
-        collect(P, 1, fb, g);
+        chain_tail(P, r, s, u, fb, g);
     });
 }
 
@@ -583,20 +592,7 @@ int ri_ec_bucket_sum_21(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *, R_EC_G
         collect(s, 6, fb, g);
         m->point_add(s, v, g);
         m->point_add(r, s, g);
-        collect(u, 5, fb, g);
-        m->point_add(P, u, g);
-        m->point_add(r, u, g);
-        collect(r, 4, fb, g);
-        m->point_double(r, g);
-        m->point_add(s, r, g);
-        set_infinity(u, &g->work);
-        collect(u, 3, fb, g);
-        m->point_add(P, u, g);
-        m->point_add(s, u, g);
-        collect(s, 2, fb, g);
-        m->point_double(s, g);
-        m->point_add(P, s, g);
-        collect(P, 1, fb, g);
+        chain_tail(P, r, s, u, fb, g);
     });
 }
 

@@ -16,11 +16,9 @@
 
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
-#include "toolkit/bn/bn_test_util.h"
+#include "toolkit/ec/ec_test_util.h"
 
 namespace {
-
-using bntest::BnTest;
 
 struct Curve {
     const char* name;
@@ -51,7 +49,7 @@ R_EC_MUL_ROUTINE SumOf(int kind) {
     return kind == 21 ? ri_ec_bucket_sum_21 : kind == 4 ? ri_ec_bucket_sum_4 : ri_ec_bucket_sum_8;
 }
 
-class FixedBaseTest : public BnTest {
+class FixedBaseTest : public ectest::EcTest {
 protected:
     R_EC_GROUP* NewGroup(const char* name) {
         R_EC_GROUP* g = nullptr;
@@ -64,7 +62,7 @@ protected:
         for (R_EC_GROUP* g : groups) r_ec_group_free(g);
         for (R_EC_POINT* p : points) r_ec_point_free(p, 0);
         for (R_EC_POINT* p : points) delete p;
-        BnTest::TearDown();
+        EcTest::TearDown();
     }
     R_EC_POINT* NewPoint() {
         R_EC_POINT* p = new R_EC_POINT;
@@ -77,19 +75,6 @@ protected:
         const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find(name));
         EXPECT_EQ(0, r_ec_point_from_octets(G, gen->data, gen->len, g));
         return G;
-    }
-    std::string Expect(const EC_GROUP* og, const EC_POINT* p) {
-        if (EC_POINT_is_at_infinity(og, p)) return "inf";
-        BIGNUM *x = BN_new(), *y = BN_new();
-        EXPECT_EQ(1, EC_POINT_get_affine_coordinates(og, p, x, y, bnctx));
-        std::string s = OsslHex(x) + "," + OsslHex(y);
-        BN_free(x);
-        BN_free(y);
-        return s;
-    }
-    std::string Got(const R_EC_POINT* p) {
-        if (p->infinity) return "inf";
-        return Hex(&p->x) + "," + Hex(&p->y);
     }
     // m * G by OpenSSL, as "x,y".
     std::string Multiple(const EC_GROUP* og, const BIGNUM* m) {

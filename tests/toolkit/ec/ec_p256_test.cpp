@@ -19,6 +19,7 @@
 #include "crypto_kernel/ec/ec_local.h"
 #include "crypto_kernel/ec/ec_p256.h"
 #include "toolkit/bn/bn_test_util.h"
+#include "toolkit/ec/ec_test_util.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST_F(P256FieldTest, MontgomeryFormAcceptsUnreducedWords) {
 
 // ---- points ----
 
-class P256PointTest : public BnTest {
+class P256PointTest : public ectest::EcTest {
 protected:
     void SetUp() override {
         BnTest::SetUp();
@@ -185,29 +186,6 @@ protected:
         BnTest::TearDown();
     }
 
-    void FromOsslPoint(R_EC_POINT* pt, const EC_POINT* p) {
-        BIGNUM *x = BN_new(), *y = BN_new();
-        ASSERT_EQ(1, EC_POINT_get_affine_coordinates(og, p, x, y, bnctx));
-        SetFromOssl(&pt->x, x);
-        SetFromOssl(&pt->y, y);
-        ASSERT_EQ(0, r_bn_set_word(&pt->z, 1, &ctx));
-        pt->infinity = 0;
-        BN_free(x);
-        BN_free(y);
-    }
-    std::string Expect(const EC_POINT* p) {
-        if (EC_POINT_is_at_infinity(og, p)) return "inf";
-        BIGNUM *x = BN_new(), *y = BN_new();
-        EXPECT_EQ(1, EC_POINT_get_affine_coordinates(og, p, x, y, bnctx));
-        std::string s = OsslHex(x) + "," + OsslHex(y);
-        BN_free(x);
-        BN_free(y);
-        return s;
-    }
-    std::string Got(const R_EC_POINT* p) {
-        if (p->infinity) return "inf";
-        return Hex(&p->x) + "," + Hex(&p->y) + (Hex(&p->z) == "01" ? "" : " z=" + Hex(&p->z));
-    }
     // The general window routine on a group of its own, made affine.
     std::string Generic(const R_BN* k, const R_EC_POINT* P) {
         R_EC_POINT R;
@@ -263,12 +241,12 @@ TEST_F(P256PointTest, GeneratorAndPointProductsMatchOpenSslAndTheWindowRoutine) 
     r_ec_point_init(&G, mem);
     r_ec_point_init(&P, mem);
     r_ec_point_init(&R, mem);
-    FromOsslPoint(&G, EC_GROUP_get0_generator(og));
+    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
     EC_POINT* op = EC_POINT_new(og);
     BIGNUM* m = BN_new();
     ASSERT_EQ(1, BN_rand_range(m, n));
     ASSERT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
-    FromOsslPoint(&P, op);
+    FromOsslPoint(&P, og, op);
     EC_POINT* want = EC_POINT_new(og);
     for (BIGNUM* k : scalars) {
         SCOPED_TRACE(OsslHex(k));
@@ -276,11 +254,13 @@ TEST_F(P256PointTest, GeneratorAndPointProductsMatchOpenSslAndTheWindowRoutine) 
         SetFromOssl(rk, k);
         ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
         ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
-        EXPECT_EQ(Expect(want), Got(&R)) << "k * G";
+        EXPECT_EQ(Expect(og, want), Got(&R)) << "k * G";
+        EXPECT_TRUE(R.infinity || Hex(&R.z) == "01") << "affine";
         EXPECT_EQ(Generic(rk, &G), Got(&R)) << "k * G, window routine";
         ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
         ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
-        EXPECT_EQ(Expect(want), Got(&R)) << "k * P";
+        EXPECT_EQ(Expect(og, want), Got(&R)) << "k * P";
+        EXPECT_TRUE(R.infinity || Hex(&R.z) == "01") << "affine";
         EXPECT_EQ(Generic(rk, &P), Got(&R)) << "k * P, window routine";
         BN_free(k);
     }
