@@ -1,11 +1,12 @@
-// ECDH shared-secret speed against OpenSSL's EVP_PKEY_derive, measured in
-// the same run: P-256, P-384, P-521 and B-283. Both sides derive from a
-// fixed private key and peer point; OpenSSL's objects are made once outside
-// the timed loop. ECDSA P-256 signing and verifying of a SHA-256 digest
-// through the public signature objects against EVP_PKEY_sign and
-// EVP_PKEY_verify, with one key made by OpenSSL for both. The ratios
-// (OpenSSL time / our time, fastest repetition in processor time) are
-// printed at the end.
+// ECDH shared-secret speed against OpenSSL's EVP_PKEY_derive, and the
+// generator product k * G (the public half of key generation and the
+// product of signing) against OpenSSL's EC_POINT_mul, measured in the same
+// run: P-256, P-384, P-521 and B-283. Both sides use fixed keys and
+// scalars; OpenSSL's objects are made once outside the timed loop. ECDSA
+// P-256 signing and verifying of a SHA-256 digest through the public
+// signature objects against EVP_PKEY_sign and EVP_PKEY_verify, with one key
+// made by OpenSSL for both. The ratios (OpenSSL time / our time, fastest
+// repetition in processor time) are printed at the end.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include "bench/bench_ratio.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_key.h"
+#include "crypto_kernel/ec/ec_local.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
@@ -199,6 +201,54 @@ void OpenSslEcdsaVerify(benchmark::State& state) {
 
 const char* const kEcdsaOps[] = {"ECDSA P-256 sign", "ECDSA P-256 verify"};
 
+// k * G through the group the key records use (the curve's window routine).
+void OursGenerator(benchmark::State& state, const Curve* c) {
+    KeyPair own = MakeKey(c->nid);
+    R_MEM* mem = nullptr;
+    R_MEM_new_default(&mem);
+    R_EC_GROUP* group = nullptr;
+    r_ec_group_new(&group, mem);
+    const R_EC_CURVE_DESC* desc = ri_ec_curve_find(c->ours);
+    r_ec_group_set_curve(group, desc);
+    r_ec_group_set_param(group, 7, 0, reinterpret_cast<const void*>(desc->window));
+    R_EC_POINT G, R;
+    r_ec_point_init(&G, mem);
+    r_ec_point_init(&R, mem);
+    const R_EC_CONST* gen = r_ec_curve_get_generator(desc);
+    r_ec_point_from_octets(&G, gen->data, gen->len, group);
+    R_BN k;
+    r_bn_init(&k, mem);
+    r_bn_from_bytes(&k, own.priv.data(), static_cast<unsigned int>(own.priv.size()), &group->work);
+    for (auto _ : state) {
+        if (r_ec_point_mul(&R, &k, &G, 0, group) != 0) state.SkipWithError("k * G failed");
+        benchmark::DoNotOptimize(R.x.d);
+    }
+    r_bn_free(&k, R_BN_FREE_WIPE);
+    r_ec_point_free(&G, 0);
+    r_ec_point_free(&R, 0);
+    r_ec_group_free(group);
+    R_MEM_delete(&mem);
+    EVP_PKEY_free(own.pkey);
+}
+
+void OpenSslGenerator(benchmark::State& state, const Curve* c) {
+    KeyPair own = MakeKey(c->nid);
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(c->nid);
+    EC_POINT* R = EC_POINT_new(group);
+    BN_CTX* bnctx = BN_CTX_new();
+    BIGNUM* k = BN_bin2bn(own.priv.data(), static_cast<int>(own.priv.size()), nullptr);
+    BN_set_flags(k, BN_FLG_CONSTTIME);
+    for (auto _ : state) {
+        if (EC_POINT_mul(group, R, k, nullptr, nullptr, bnctx) != 1) state.SkipWithError("EC_POINT_mul failed");
+        benchmark::DoNotOptimize(R);
+    }
+    BN_clear_free(k);
+    BN_CTX_free(bnctx);
+    EC_POINT_free(R);
+    EC_GROUP_free(group);
+    EVP_PKEY_free(own.pkey);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,21 +269,32 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + c.label).c_str(), OpenSslEcdh, &c)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
+        benchmark::RegisterBenchmark((std::string("ours/kG ") + c.label).c_str(), OursGenerator, &c)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", bench_ratio::Fastest);
+        benchmark::RegisterBenchmark((std::string("openssl/kG ") + c.label).c_str(), OpenSslGenerator, &c)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", bench_ratio::Fastest);
     }
     benchmark::Initialize(&argc, argv);
     bench_ratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf(
         "\nECDH speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; P-256 target >= 0.5)\n");
-    for (const Curve& c : kCurves) {
-        auto get = [&](const std::string& prefix) {
-            auto it = reporter.times.find(prefix + c.label);
-            return it == reporter.times.end() ? 0.0 : it->second;
-        };
-        const double ours = get("ours/"), ossl = get("openssl/");
-        if (ours > 0 && ossl > 0)
-            std::printf("%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", c.label, ossl / ours, ours, ossl);
-    }
+    auto print = [&](const char* kind) {
+        for (const Curve& c : kCurves) {
+            auto get = [&](const std::string& prefix) {
+                auto it = reporter.times.find(prefix + kind + c.label);
+                return it == reporter.times.end() ? 0.0 : it->second;
+            };
+            const double ours = get("ours/"), ossl = get("openssl/");
+            if (ours > 0 && ossl > 0)
+                std::printf("%s%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", kind, c.label, ossl / ours, ours, ossl);
+        }
+    };
+    print("");
+    std::printf("\nk * G relative to OpenSSL's EC_POINT_mul (P-256 target >= 0.5)\n");
+    print("kG ");
     std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
     for (const char* op : kEcdsaOps) {
         auto get = [&](const std::string& prefix) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
 
 extern "C" {
@@ -14,6 +15,7 @@ extern "C" {
 #define RI_EC_ITEM_OCTETS 0x8000
 #define RI_EC_ITEM_MODULUS 1
 #define RI_EC_ITEM_METHOD 2
+#define RI_EC_ITEM_TABLE 3
 #define RI_EC_ITEM_A 4
 #define RI_EC_ITEM_B 5
 #define RI_EC_ITEM_AUX 6
@@ -48,6 +50,8 @@ void r_ec_group_free(R_EC_GROUP *group)
     if (group == nullptr)
         return;
     r_ec_group_free_window_table(group);
+    r_ec_fixed_base_free(group->fixed_base);
+    group->fixed_base = nullptr;
     if (group->aux != nullptr)
         r_bn_free(group->aux, R_BN_FREE_WIPE);
     if (group->b != nullptr)
@@ -125,6 +129,12 @@ int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *
             return 0;
         group->method = static_cast<const R_EC_METHOD *>(value);
         ret = check_field_limits(group);
+        break;
+    case RI_EC_ITEM_TABLE:
+        /* the fixed-base object comes from r_ec_group_attach_table */
+        if (octets || group->fixed_base == nullptr)
+            return R_EC_ERR_BAD_VALUE;
+        ret = r_ec_fixed_base_attach(group->fixed_base, static_cast<const R_EC_TABLE *>(value));
         break;
     case RI_EC_ITEM_A:
     case RI_EC_ITEM_B:

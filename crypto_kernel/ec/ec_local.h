@@ -116,7 +116,8 @@ typedef struct R_EC_METHOD {
 void r_ec_group_init(R_EC_GROUP *group, R_MEM *mem);
 int r_ec_group_new(R_EC_GROUP **out, R_MEM *mem);
 void r_ec_group_free(R_EC_GROUP *group);
-/* item 1 modulus, 2 method record, 4 a, 5 b, 6 aux, 7 multiplication routine;
+/* item 1 modulus, 2 method record, 3 generator table (R_EC_TABLE, into the
+ * existing fixed-base object), 4 a, 5 b, 6 aux, 7 multiplication routine;
  * bit 0x8000 makes the value an R_EC_CONST instead of an R_BN. A field the
  * record's routines cannot serve is refused with 10017. */
 int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *value);

@@ -15,6 +15,7 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_p256.h"
 
 extern "C" {
 
@@ -122,6 +123,9 @@ int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned i
     }
     if (group->mul_routine == nullptr)
         return R_EC_ERR_NO_ROUTINE;
+    /* the window routine on P-256 runs on the fixed four-word field */
+    if (group->mul_routine == ri_ec_mul_wnaf && ri_ec_p256_applies(k, P, group))
+        return ri_ec_p256_mul(R, k, P, group);
     R_EC_POINT local;
     r_ec_point_init(&local, group->memory);
     int rc = 0;

@@ -13,11 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto_kernel/ec/ec_local.h"
-#include "toolkit/bn/bn_test_util.h"
+#include "toolkit/ec/ec_test_util.h"
 
 namespace {
-
-using bntest::BnTest;
 
 struct Curve {
     const char* name;
@@ -36,7 +34,7 @@ const Curve kCurves[] = {
     {"p160k1", NID_secp160k1},
 };
 
-class EcMulTest : public BnTest {
+class EcMulTest : public ectest::EcTest {
 protected:
     R_EC_GROUP* NewGroup(const char* name) {
         R_EC_GROUP* g = nullptr;
@@ -44,32 +42,6 @@ protected:
         EXPECT_EQ(0, r_ec_group_set_curve(g, ri_ec_curve_find(name)));
         EXPECT_EQ(0, r_ec_group_set_param(g, 7, 0, reinterpret_cast<const void*>(ri_ec_mul_wnaf)));
         return g;
-    }
-
-    void FromOsslPoint(R_EC_POINT* pt, const EC_GROUP* g, const EC_POINT* p) {
-        BIGNUM *x = BN_new(), *y = BN_new();
-        ASSERT_EQ(1, EC_POINT_get_affine_coordinates(g, p, x, y, bnctx));
-        SetFromOssl(&pt->x, x);
-        SetFromOssl(&pt->y, y);
-        ASSERT_EQ(0, r_bn_set_word(&pt->z, 1, &ctx));
-        pt->infinity = 0;
-        BN_free(x);
-        BN_free(y);
-    }
-
-    // "inf" or "x,y" in hex, for comparison.
-    std::string Expect(const EC_GROUP* g, const EC_POINT* p) {
-        if (EC_POINT_is_at_infinity(g, p)) return "inf";
-        BIGNUM *x = BN_new(), *y = BN_new();
-        EXPECT_EQ(1, EC_POINT_get_affine_coordinates(g, p, x, y, bnctx));
-        std::string s = OsslHex(x) + "," + OsslHex(y);
-        BN_free(x);
-        BN_free(y);
-        return s;
-    }
-    std::string Got(const R_EC_POINT* p) {
-        if (p->infinity) return "inf";
-        return Hex(&p->x) + "," + Hex(&p->y);
     }
 
     // Scalars: edge values around 0, 1, n and the field length, and random
@@ -301,11 +273,12 @@ TEST_F(EcMulTest, TablesAreKeptAndConvertedWithOneInversion) {
     r_ec_point_init(&R, mem);
     FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
     R_BN* k = FromHex("1234567890ABCDEF");
-    ASSERT_EQ(0, r_ec_point_mul(&R, k, &G, 0, g));
+    // the routine itself: through r_ec_point_mul P-256 runs on its fixed field
+    ASSERT_EQ(0, ri_ec_mul_wnaf(&R, k, &G, g));
     ASSERT_NE(nullptr, g->window_tables[0]);
     EXPECT_EQ(5, g->window);
     R_EC_POINT* first = g->window_tables[0];
-    ASSERT_EQ(0, r_ec_point_mul(&R, k, &G, 0, g));
+    ASSERT_EQ(0, ri_ec_mul_wnaf(&R, k, &G, g));
     EXPECT_EQ(first, g->window_tables[0]) << "tables are reused";
     // T[i] = (2i + 1) G, affine; N[i] = -T[i]
     EC_POINT* want = EC_POINT_new(og);

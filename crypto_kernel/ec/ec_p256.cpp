@@ -1,0 +1,733 @@
+/*
+ * P-256 on a fixed four-word field: Montgomery arithmetic modulo
+ * p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (p = -1 mod 2^64, so the Montgomery
+ * factor of each reduction step is the low word itself), Jacobian point
+ * formulas for a = -3, and the two scalar multiplications the curve code
+ * needs: k * G on a table of signed multiples of G per 6-bit window (one
+ * mixed addition per window, no doublings), and k * P on a window of P's
+ * odd multiples with the regular odd-digit recoding.
+ *
+ * Secret scalars reach neither a branch nor a memory index: digits are
+ * recoded arithmetically, table entries are read by masked scans over the
+ * whole row, and the special cases of the addition (an input at infinity,
+ * equal inputs) are resolved by masked selection among computed results.
+ */
+#include "crypto_kernel/ec/ec_p256.h"
+
+#include <string.h>
+#include <x86intrin.h>
+
+#include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
+
+namespace {
+
+typedef unsigned __int128 u128;
+typedef R_BN_WORD W;
+
+const W kP[4] = {0xFFFFFFFFFFFFFFFFULL, 0x00000000FFFFFFFFULL, 0x0000000000000000ULL, 0xFFFFFFFF00000001ULL};
+/* 2^512 mod p: multiplying by it enters Montgomery form. */
+const W kR2[4] = {0x0000000000000003ULL, 0xFFFFFFFBFFFFFFFFULL, 0xFFFFFFFFFFFFFFFEULL, 0x00000004FFFFFFFDULL};
+/* 2^256 mod p: one in Montgomery form. */
+const W kOne[4] = {0x0000000000000001ULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL, 0x00000000FFFFFFFEULL};
+
+#define RI_P256_INLINE inline __attribute__((always_inline))
+
+/* r = t - p when t (with its fifth word hi, 0 or 1) is at least p, else t. */
+RI_P256_INLINE void reduce_once(W r[4], const W t[4], W hi)
+{
+    unsigned long long d0, d1, d2, d3, junk;
+    unsigned char b = _subborrow_u64(0, t[0], kP[0], &d0);
+    b = _subborrow_u64(b, t[1], kP[1], &d1);
+    b = _subborrow_u64(b, t[2], kP[2], &d2);
+    b = _subborrow_u64(b, t[3], kP[3], &d3);
+    b = _subborrow_u64(b, hi, 0, &junk);
+    /* a borrow out of the fifth word: t was below p and is the answer */
+    const W mask = (W)0 - (W)b;
+    r[0] = (t[0] & mask) | (d0 & ~mask);
+    r[1] = (t[1] & mask) | (d1 & ~mask);
+    r[2] = (t[2] & mask) | (d2 & ~mask);
+    r[3] = (t[3] & mask) | (d3 & ~mask);
+}
+
+/*
+ * Interleaved Montgomery product, one row of a times b[i] and one reduction
+ * step per word, each a plain carry chain. With m the low word of the
+ * running sum: low word + m p[0] = m 2^64, and m + m p[1] = m 2^32, so a
+ * step needs one full product (m p[3]).
+ */
+RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
+{
+    unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
+    for (int i = 0; i < 4; i++) {
+        const W bi = b[i];
+        const u128 p0 = (u128)a[0] * bi, p1 = (u128)a[1] * bi, p2 = (u128)a[2] * bi, p3 = (u128)a[3] * bi;
+        unsigned long long r0 = (W)p0, r1, r2, r3, r4;
+        unsigned char c = _addcarry_u64(0, (W)p1, (W)(p0 >> 64), &r1);
+        c = _addcarry_u64(c, (W)p2, (W)(p1 >> 64), &r2);
+        c = _addcarry_u64(c, (W)p3, (W)(p2 >> 64), &r3);
+        (void)_addcarry_u64(c, 0, (W)(p3 >> 64), &r4);
+        c = _addcarry_u64(0, c0, r0, &c0);
+        c = _addcarry_u64(c, c1, r1, &c1);
+        c = _addcarry_u64(c, c2, r2, &c2);
+        c = _addcarry_u64(c, c3, r3, &c3);
+        c = _addcarry_u64(c, c4, r4, &c4);
+        c5 = c;
+        /* reduction step */
+        const W m = c0;
+        const u128 mp3 = (u128)m * kP[3];
+        unsigned long long w1, w2, w3, w4, w5;
+        c = _addcarry_u64(0, c1, m << 32, &w1);
+        c = _addcarry_u64(c, c2, m >> 32, &w2);
+        c = _addcarry_u64(c, c3, (W)mp3, &w3);
+        c = _addcarry_u64(c, c4, (W)(mp3 >> 64), &w4);
+        (void)_addcarry_u64(c, c5, 0, &w5);
+        c0 = w1;
+        c1 = w2;
+        c2 = w3;
+        c3 = w4;
+        c4 = w5;
+    }
+    const W t[4] = {c0, c1, c2, c3};
+    reduce_once(r, t, c4);
+}
+
+/* Square: the six cross products once, doubled, the four squares added,
+ * then four reduction steps as in the product. */
+RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
+{
+    unsigned long long t[8];
+    const u128 p01 = (u128)a[0] * a[1], p02 = (u128)a[0] * a[2], p03 = (u128)a[0] * a[3];
+    const u128 p12 = (u128)a[1] * a[2], p13 = (u128)a[1] * a[3], p23 = (u128)a[2] * a[3];
+    unsigned long long u4, u5, x;
+    t[1] = (W)p01;
+    unsigned char c = _addcarry_u64(0, (W)(p01 >> 64), (W)p02, &t[2]);
+    c = _addcarry_u64(c, (W)(p02 >> 64), (W)p03, &t[3]);
+    (void)_addcarry_u64(c, (W)(p03 >> 64), 0, &t[4]);
+    c = _addcarry_u64(0, (W)(p12 >> 64), (W)p13, &u4);
+    (void)_addcarry_u64(c, (W)(p13 >> 64), 0, &u5);
+    c = _addcarry_u64(0, t[3], (W)p12, &t[3]);
+    c = _addcarry_u64(c, t[4], u4, &t[4]);
+    (void)_addcarry_u64(c, u5, 0, &t[5]);
+    c = _addcarry_u64(0, t[5], (W)p23, &t[5]);
+    (void)_addcarry_u64(c, (W)(p23 >> 64), 0, &t[6]);
+    t[7] = t[6] >> 63;
+    t[6] = (t[6] << 1) | (t[5] >> 63);
+    t[5] = (t[5] << 1) | (t[4] >> 63);
+    t[4] = (t[4] << 1) | (t[3] >> 63);
+    t[3] = (t[3] << 1) | (t[2] >> 63);
+    t[2] = (t[2] << 1) | (t[1] >> 63);
+    t[1] <<= 1;
+    const u128 s0 = (u128)a[0] * a[0], s1 = (u128)a[1] * a[1], s2 = (u128)a[2] * a[2], s3 = (u128)a[3] * a[3];
+    t[0] = (W)s0;
+    c = _addcarry_u64(0, t[1], (W)(s0 >> 64), &t[1]);
+    c = _addcarry_u64(c, t[2], (W)s1, &t[2]);
+    c = _addcarry_u64(c, t[3], (W)(s1 >> 64), &t[3]);
+    c = _addcarry_u64(c, t[4], (W)s2, &t[4]);
+    c = _addcarry_u64(c, t[5], (W)(s2 >> 64), &t[5]);
+    c = _addcarry_u64(c, t[6], (W)s3, &t[6]);
+    (void)_addcarry_u64(c, t[7], (W)(s3 >> 64), &t[7]);
+    /* reduction: the carry out of word i+4 joins the next step's word i+5
+     * (m p[3] has a high word of at most 2^64 - 2^32, so adding it cannot wrap) */
+    W extra = 0;
+    for (int i = 0; i < 4; i++) {
+        const W m = t[i];
+        const u128 mp3 = (u128)m * kP[3];
+        c = _addcarry_u64(0, t[i + 1], m << 32, &t[i + 1]);
+        c = _addcarry_u64(c, t[i + 2], m >> 32, &t[i + 2]);
+        c = _addcarry_u64(c, t[i + 3], (W)mp3, &t[i + 3]);
+        c = _addcarry_u64(c, t[i + 4], (W)(mp3 >> 64) + extra, &x);
+        t[i + 4] = x;
+        extra = c;
+    }
+    const W v[4] = {t[4], t[5], t[6], t[7]};
+    reduce_once(r, v, extra);
+}
+
+RI_P256_INLINE void fe_add(W r[4], const W a[4], const W b[4])
+{
+    unsigned long long s[4];
+    unsigned char c = _addcarry_u64(0, a[0], b[0], &s[0]);
+    c = _addcarry_u64(c, a[1], b[1], &s[1]);
+    c = _addcarry_u64(c, a[2], b[2], &s[2]);
+    c = _addcarry_u64(c, a[3], b[3], &s[3]);
+    const W t[4] = {s[0], s[1], s[2], s[3]};
+    reduce_once(r, t, c);
+}
+
+RI_P256_INLINE void fe_sub(W r[4], const W a[4], const W b[4])
+{
+    unsigned long long d0, d1, d2, d3;
+    unsigned char b0 = _subborrow_u64(0, a[0], b[0], &d0);
+    b0 = _subborrow_u64(b0, a[1], b[1], &d1);
+    b0 = _subborrow_u64(b0, a[2], b[2], &d2);
+    b0 = _subborrow_u64(b0, a[3], b[3], &d3);
+    /* add p back when the difference went below zero */
+    const W mask = (W)0 - (W)b0;
+    unsigned long long o0, o1, o2, o3;
+    unsigned char c = _addcarry_u64(0, d0, kP[0] & mask, &o0);
+    c = _addcarry_u64(c, d1, kP[1] & mask, &o1);
+    c = _addcarry_u64(c, d2, kP[2] & mask, &o2);
+    (void)_addcarry_u64(c, d3, kP[3] & mask, &o3);
+    r[0] = o0;
+    r[1] = o1;
+    r[2] = o2;
+    r[3] = o3;
+}
+
+inline void fe_copy(W r[4], const W a[4])
+{
+    for (int i = 0; i < 4; i++)
+        r[i] = a[i];
+}
+
+/* r = mask ? a : r, mask all ones or zero. */
+inline void fe_cmov(W r[4], const W a[4], W mask)
+{
+    for (int i = 0; i < 4; i++)
+        r[i] = (a[i] & mask) | (r[i] & ~mask);
+}
+
+inline W fe_is_zero(const W a[4])
+{
+    const W v = a[0] | a[1] | a[2] | a[3];
+    /* all ones exactly when v is 0 */
+    return (W)0 - (W)(((v | ((W)0 - v)) >> 63) ^ 1);
+}
+
+inline W fe_equal(const W a[4], const W b[4])
+{
+    W d[4];
+    for (int i = 0; i < 4; i++)
+        d[i] = a[i] ^ b[i];
+    return fe_is_zero(d);
+}
+
+void fe_sqr_n(W r[4], const W a[4], int n)
+{
+    fe_sqr(r, a);
+    for (int i = 1; i < n; i++)
+        fe_sqr(r, r);
+}
+
+/* ---- points: Jacobian (X, Y, Z) in Montgomery form; Z = 0 is infinity ---- */
+
+struct Jac {
+    RI_P256_FE x, y, z;
+};
+
+struct Aff {
+    RI_P256_FE x, y;
+};
+
+/* r = a / 2 mod p: add p when a is odd (a mask, no branch), then shift. */
+RI_P256_INLINE void fe_half(W r[4], const W a[4])
+{
+    const W mask = (W)0 - (a[0] & 1);
+    unsigned long long s0, s1, s2, s3, top;
+    unsigned char c = _addcarry_u64(0, a[0], kP[0] & mask, &s0);
+    c = _addcarry_u64(c, a[1], kP[1] & mask, &s1);
+    c = _addcarry_u64(c, a[2], kP[2] & mask, &s2);
+    c = _addcarry_u64(c, a[3], kP[3] & mask, &s3);
+    top = c;
+    r[0] = (s0 >> 1) | (s1 << 63);
+    r[1] = (s1 >> 1) | (s2 << 63);
+    r[2] = (s2 >> 1) | (s3 << 63);
+    r[3] = (s3 >> 1) | (top << 63);
+}
+
+/*
+ * 2P for a = -3 (4M + 4S): with S = (2Y)^2 = 4Y^2, M = 3 (X - Z^2)(X + Z^2),
+ * T = S X = 4 X Y^2: X3 = M^2 - 2T, Y3 = M (T - X3) - S^2 / 2, Z3 = 2Y Z.
+ * Infinity (Z = 0) stays infinity.
+ */
+void jac_double(Jac *r, const Jac *p)
+{
+    RI_P256_FE s, zz, m, t, u;
+    fe_add(s, p->y, p->y);
+    fe_sqr(zz, p->z);
+    fe_mul(r->z, s, p->z);
+    fe_sqr(s, s);
+    fe_add(m, p->x, zz);
+    fe_sub(zz, p->x, zz);
+    fe_mul(m, m, zz);
+    fe_add(u, m, m);
+    fe_add(m, m, u);
+    fe_mul(t, s, p->x);
+    fe_sqr(s, s);
+    fe_half(s, s);
+    fe_sqr(u, m);
+    fe_sub(u, u, t);
+    fe_sub(r->x, u, t);
+    fe_sub(t, t, r->x);
+    fe_mul(t, m, t);
+    fe_sub(r->y, t, s);
+}
+
+/* Which special cases of an addition are resolved (by masked selection). */
+enum AddCases {
+    kAddPlain,      /* the caller rules out both: no input at infinity, P != Q */
+    kAddInfinities, /* P at infinity gives Q, Q at infinity (q_inf) gives P */
+    kAddComplete,   /* and P = Q gives 2P */
+};
+
+/*
+ * P + Q, add-2007-bl (11M + 5S) with Q Jacobian, or madd-2007-bl (7M + 4S)
+ * when q_affine (Q's Z taken as one). P = -Q gives Z = 0 by itself; the
+ * other special cases are resolved as the mode says.
+ */
+void jac_add(Jac *r, const Jac *p, const W *qx, const W *qy, const W *qz, bool q_affine, AddCases cases, W q_inf)
+{
+    RI_P256_FE z1z1, z2z2, u1, u2, s1, s2, h, rr, i, j, v, t;
+    Jac out;
+    fe_sqr(z1z1, p->z);
+    fe_mul(u2, qx, z1z1);
+    fe_mul(s2, qy, p->z);
+    fe_mul(s2, s2, z1z1);
+    if (q_affine) {
+        fe_copy(u1, p->x);
+        fe_copy(s1, p->y);
+    } else {
+        fe_sqr(z2z2, qz);
+        fe_mul(u1, p->x, z2z2);
+        fe_mul(s1, p->y, qz);
+        fe_mul(s1, s1, z2z2);
+    }
+    fe_sub(h, u2, u1);
+    fe_sub(rr, s2, s1);
+    fe_add(rr, rr, rr);
+    /* I = (2H)^2, J = H I, V = U1 I */
+    fe_add(i, h, h);
+    fe_sqr(i, i);
+    fe_mul(j, h, i);
+    fe_mul(v, u1, i);
+    /* X3 = r^2 - J - 2V */
+    fe_sqr(out.x, rr);
+    fe_sub(out.x, out.x, j);
+    fe_sub(out.x, out.x, v);
+    fe_sub(out.x, out.x, v);
+    /* Y3 = r (V - X3) - 2 S1 J */
+    fe_sub(t, v, out.x);
+    fe_mul(t, rr, t);
+    fe_mul(s1, s1, j);
+    fe_add(s1, s1, s1);
+    fe_sub(out.y, t, s1);
+    /* Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H, that is 2 Z1 Z2 H */
+    if (q_affine) {
+        fe_mul(t, p->z, h);
+    } else {
+        fe_mul(t, p->z, qz);
+        fe_mul(t, t, h);
+    }
+    fe_add(out.z, t, t);
+    if (cases != kAddPlain) {
+        const W p_inf = fe_is_zero(p->z);
+        if (cases == kAddComplete) {
+            const W same = fe_is_zero(h) & fe_is_zero(rr) & ~p_inf & ~q_inf;
+            Jac twice;
+            jac_double(&twice, p);
+            fe_cmov(out.x, twice.x, same);
+            fe_cmov(out.y, twice.y, same);
+            fe_cmov(out.z, twice.z, same);
+        }
+        fe_cmov(out.x, qx, p_inf);
+        fe_cmov(out.y, qy, p_inf);
+        fe_cmov(out.z, q_affine ? kOne : qz, p_inf);
+        fe_cmov(out.x, p->x, q_inf);
+        fe_cmov(out.y, p->y, q_inf);
+        fe_cmov(out.z, p->z, q_inf);
+    }
+    *r = out;
+}
+
+/* y = mask ? -y : y */
+inline void fe_cond_neg(W y[4], W mask)
+{
+    const W zero[4] = {0, 0, 0, 0};
+    RI_P256_FE n;
+    fe_sub(n, zero, y);
+    fe_cmov(y, n, mask);
+}
+
+/* Sign mask and magnitude of a signed digit, without a branch. */
+inline void digit_split(int32_t d, W *neg, uint32_t *mag)
+{
+    const uint32_t s = (uint32_t)(d >> 31);
+    *mag = ((uint32_t)d ^ s) - s;
+    *neg = (W)0 - (W)(s & 1);
+}
+
+inline W index_mask(uint32_t a, uint32_t b)
+{
+    const uint32_t d = a ^ b;
+    return (W)0 - (W)(((uint64_t)d - 1) >> 63);
+}
+
+/* ---- k * G: 43 windows of 6 bits, 32 affine multiples per window ---- */
+
+constexpr int kCombBits = 6;
+constexpr int kCombWindows = (256 + kCombBits) / kCombBits; /* 43: bit 256 of a 256-bit scalar is zero */
+constexpr int kCombEntries = 1 << (kCombBits - 1);
+
+struct CombTable {
+    /* entry [i][j] = (j + 1) * 2^(6 i) * G */
+    Aff entry[kCombWindows][kCombEntries];
+    int status;
+};
+
+void words_from_bytes(W r[4], const unsigned char *b)
+{
+    for (int i = 0; i < 4; i++) {
+        W v = 0;
+        for (int j = 0; j < 8; j++)
+            v = (v << 8) | b[(3 - i) * 8 + j];
+        r[i] = v;
+    }
+}
+
+/* The curve's generator in plain words (public data). */
+int generator_words(W gx[4], W gy[4])
+{
+    const R_EC_CURVE_DESC *d = ri_ec_curve_find("p256v1");
+    const R_EC_CONST *g = d != nullptr ? r_ec_curve_get_generator(d) : nullptr;
+    if (g == nullptr || g->len != 65 || g->data[0] != 0x04)
+        return R_EC_ERR_NO_CONSTANTS;
+    words_from_bytes(gx, g->data + 1);
+    words_from_bytes(gy, g->data + 33);
+    return 0;
+}
+
+/* Affine form of n Jacobian points with one inversion; none is at infinity
+ * (multiples of G below its order). scratch holds n elements. */
+void batch_to_affine(Aff *out, const Jac *in, int n, RI_P256_FE *scratch)
+{
+    fe_copy(scratch[0], in[0].z);
+    for (int i = 1; i < n; i++)
+        fe_mul(scratch[i], scratch[i - 1], in[i].z);
+    RI_P256_FE inv, zi, zi2;
+    ri_p256_inv(inv, scratch[n - 1]);
+    for (int i = n - 1; i >= 0; i--) {
+        if (i > 0) {
+            fe_mul(zi, inv, scratch[i - 1]);
+            fe_mul(inv, inv, in[i].z);
+        } else {
+            fe_copy(zi, inv);
+        }
+        fe_sqr(zi2, zi);
+        fe_mul(out[i].x, in[i].x, zi2);
+        fe_mul(zi2, zi2, zi);
+        fe_mul(out[i].y, in[i].y, zi2);
+    }
+}
+
+/* Built once per process from public data (the generator). */
+void comb_build(CombTable *t)
+{
+    W gx[4], gy[4];
+    t->status = generator_words(gx, gy);
+    if (t->status != 0)
+        return;
+    Jac base;
+    ri_p256_to_mont(base.x, gx);
+    ri_p256_to_mont(base.y, gy);
+    fe_copy(base.z, kOne);
+    Jac row[kCombEntries];
+    RI_P256_FE scratch[kCombEntries];
+    for (int i = 0; i < kCombWindows; i++) {
+        row[0] = base;
+        jac_double(&row[1], &base);
+        for (int j = 2; j < kCombEntries; j++)
+            jac_add(&row[j], &row[j - 1], base.x, base.y, base.z, false, kAddPlain, 0);
+        batch_to_affine(t->entry[i], row, kCombEntries, scratch);
+        /* next base: 64 * base = 2 * (32 * base) */
+        jac_double(&base, &row[kCombEntries - 1]);
+    }
+}
+
+const CombTable *comb_table()
+{
+    /* initialised once, thread-safely, on first use */
+    static CombTable *table = [] {
+        static CombTable storage;
+        comb_build(&storage);
+        return &storage;
+    }();
+    return table;
+}
+
+/* Booth digit of window i: bits 6i-1 .. 6i+5 of k, in [-32, 32]. */
+inline int32_t comb_digit(const W k[4], int i)
+{
+    const int lo = kCombBits * i - 1;
+    uint32_t v;
+    if (lo < 0) {
+        v = (uint32_t)(k[0] << 1) & 0x7F;
+    } else {
+        const int w = lo / 64, s = lo % 64;
+        W bits = k[w] >> s;
+        if (s > 64 - 7 && w + 1 < 4)
+            bits |= k[w + 1] << (64 - s);
+        v = (uint32_t)bits & 0x7F;
+    }
+    /* sum of bits 6i .. 6i+4, plus bit 6i-1, minus 32 * bit 6i+5 */
+    return (int32_t)((v >> 1) & 31) + (int32_t)(v & 1) - 32 * (int32_t)((v >> 6) & 1);
+}
+
+void mul_generator(Jac *acc, const W k[4], const CombTable *t)
+{
+    memset(acc, 0, sizeof(*acc)); /* Z = 0: infinity */
+    Aff e;
+    for (int i = 0; i < kCombWindows; i++) {
+        W neg;
+        uint32_t mag;
+        digit_split(comb_digit(k, i), &neg, &mag);
+        /* every entry of the row is read; the wanted one passes the mask */
+        W sel[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const W *row = &t->entry[i][0].x[0];
+        for (uint32_t j = 0; j < (uint32_t)kCombEntries; j++) {
+            const W m = index_mask(j + 1, mag);
+            for (int w = 0; w < 8; w++)
+                sel[w] |= row[8 * j + w] & m;
+        }
+        memcpy(e.x, sel, sizeof(e.x));
+        memcpy(e.y, sel + 4, sizeof(e.y));
+        fe_cond_neg(e.y, neg);
+        const W zero_digit = index_mask(0, mag);
+        /* The sum so far is below 2^(6i - 1) in absolute value as an integer
+         * and the new term at least 2^(6i); only the top window's term can
+         * exceed the order, and for scalars below 2^256 it never meets the
+         * sum: the inputs are never equal. Infinity comes from zero digits. */
+        jac_add(acc, acc, e.x, e.y, nullptr, true, kAddInfinities, zero_digit);
+    }
+    r_mem_cleanse(&e, sizeof(e));
+}
+
+/* ---- k * P: odd multiples 1P .. 15P, regular signed digits ---- */
+
+constexpr int kVarBits = 5;
+constexpr int kVarEntries = 1 << (kVarBits - 2);                      /* 8 */
+constexpr int kVarDigits = (257 + kVarBits - 2) / (kVarBits - 1) + 1; /* 66 */
+
+/* Odd signed digits of k | 1 (4 bits apart, |d| <= 15, the last positive). */
+void var_recode(int32_t digits[kVarDigits], const W k[4])
+{
+    W v[5] = {k[0] | 1, k[1], k[2], k[3], 0};
+    const W mask = (W)((1 << kVarBits) - 1);
+    const W half = (W)1 << (kVarBits - 1);
+    for (int j = 0; j < kVarDigits - 1; j++) {
+        digits[j] = (int32_t)(v[0] & mask) - (int32_t)half;
+        v[0] = (v[0] & ~mask) | half;
+        for (int i = 0; i < 5; i++)
+            v[i] = (v[i] >> (kVarBits - 1)) | (i + 1 < 5 ? v[i + 1] << (64 - (kVarBits - 1)) : 0);
+    }
+    digits[kVarDigits - 1] = (int32_t)v[0];
+    r_mem_cleanse(v, sizeof(v));
+}
+
+void select_var(Jac *out, const Jac table[kVarEntries], int32_t d)
+{
+    W neg;
+    uint32_t mag;
+    digit_split(d, &neg, &mag);
+    memset(out, 0, sizeof(*out));
+    for (uint32_t j = 0; j < (uint32_t)kVarEntries; j++) {
+        const W m = index_mask(j, mag >> 1);
+        fe_cmov(out->x, table[j].x, m);
+        fe_cmov(out->y, table[j].y, m);
+        fe_cmov(out->z, table[j].z, m);
+    }
+    fe_cond_neg(out->y, neg);
+}
+
+void mul_point(Jac *acc, const W k[4], const Jac *p)
+{
+    Jac table[kVarEntries], twice, e;
+    table[0] = *p;
+    jac_double(&twice, p);
+    /* (2j+1) P from (2j-1) P + 2P: never equal inputs for a point of the
+     * prime order n (all multiples below 16 are distinct and finite) */
+    for (int j = 1; j < kVarEntries; j++)
+        jac_add(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false, kAddComplete, 0);
+    int32_t digits[kVarDigits];
+    var_recode(digits, k);
+    select_var(acc, table, digits[kVarDigits - 1]);
+    /* The running value is a nonzero integer multiple of P far below the
+     * order until the last step, and odd digits keep it from meeting the
+     * addend: only the last addition can meet equal inputs or give
+     * infinity, so it alone takes the complete form. */
+    for (int j = kVarDigits - 2; j >= 0; j--) {
+        for (int i = 0; i < kVarBits - 1; i++)
+            jac_double(acc, acc);
+        select_var(&e, table, digits[j]);
+        jac_add(acc, acc, e.x, e.y, e.z, false, j == 0 ? kAddComplete : kAddPlain, 0);
+    }
+    /* k was made odd: take P away again when it was even */
+    Jac fixed;
+    RI_P256_FE ny;
+    ri_p256_neg(ny, p->y);
+    jac_add(&fixed, acc, p->x, ny, p->z, false, kAddComplete, 0);
+    const W even = (W)0 - (W)((k[0] & 1) ^ 1);
+    fe_cmov(acc->x, fixed.x, even);
+    fe_cmov(acc->y, fixed.y, even);
+    fe_cmov(acc->z, fixed.z, even);
+    r_mem_cleanse(digits, sizeof(digits));
+    r_mem_cleanse(table, sizeof(table));
+    r_mem_cleanse(&e, sizeof(e));
+    r_mem_cleanse(&fixed, sizeof(fixed));
+    r_mem_cleanse(&twice, sizeof(twice));
+}
+
+void words_of(W r[4], const R_BN *a)
+{
+    for (int i = 0; i < 4; i++)
+        r[i] = i < a->top ? a->d[i] : 0;
+}
+
+int store_number(R_BN *r, const W v[4], R_BN_CTX *ctx)
+{
+    if (r_bn_expand(r, 4, ctx) != 0)
+        return ctx->status;
+    memcpy(r->d, v, 4 * sizeof(W));
+    r->top = 4;
+    r->neg = 0;
+    ri_bn_trim(r);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void ri_p256_mul(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b)
+{
+    fe_mul(r, a, b);
+}
+
+void ri_p256_sqr(RI_P256_FE r, const RI_P256_FE a)
+{
+    fe_sqr(r, a);
+}
+
+void ri_p256_to_mont(RI_P256_FE r, const RI_P256_FE a)
+{
+    ri_p256_mul(r, a, kR2);
+}
+
+void ri_p256_from_mont(RI_P256_FE r, const RI_P256_FE a)
+{
+    const W one[4] = {1, 0, 0, 0};
+    ri_p256_mul(r, a, one);
+}
+
+void ri_p256_add(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b)
+{
+    fe_add(r, a, b);
+}
+
+void ri_p256_sub(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b)
+{
+    fe_sub(r, a, b);
+}
+
+void ri_p256_neg(RI_P256_FE r, const RI_P256_FE a)
+{
+    const W zero[4] = {0, 0, 0, 0};
+    ri_p256_sub(r, zero, a);
+}
+
+R_BN_WORD ri_p256_is_zero(const RI_P256_FE a)
+{
+    return fe_is_zero(a);
+}
+
+void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
+{
+    /* p - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3: runs of ones built up and
+     * shifted into place */
+    RI_P256_FE x2, x3, x6, x12, x15, x30, x32, t;
+    ri_p256_sqr(t, a);
+    ri_p256_mul(x2, t, a);
+    ri_p256_sqr(t, x2);
+    ri_p256_mul(x3, t, a);
+    fe_sqr_n(t, x3, 3);
+    ri_p256_mul(x6, t, x3);
+    fe_sqr_n(t, x6, 6);
+    ri_p256_mul(x12, t, x6);
+    fe_sqr_n(t, x12, 3);
+    ri_p256_mul(x15, t, x3);
+    fe_sqr_n(t, x15, 15);
+    ri_p256_mul(x30, t, x15);
+    fe_sqr_n(t, x30, 2);
+    ri_p256_mul(x32, t, x2);
+    fe_sqr_n(t, x32, 32);
+    ri_p256_mul(t, t, a);
+    fe_sqr_n(t, t, 128);
+    ri_p256_mul(t, t, x32);
+    fe_sqr_n(t, t, 32);
+    ri_p256_mul(t, t, x32);
+    fe_sqr_n(t, t, 30);
+    ri_p256_mul(t, t, x30);
+    fe_sqr_n(t, t, 2);
+    ri_p256_mul(r, t, a);
+}
+
+int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *group)
+{
+    return P != nullptr && group->method == ri_impl_nist_p256_asm_x64() && group->bits == 256 && k->top <= 4 &&
+           P->x.top <= 4 && P->y.top <= 4 && P->z.top <= 4 && !P->infinity;
+}
+
+int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    if (group->status != 0)
+        return group->status;
+    R_BN_CTX *ctx = &group->work;
+    W kw[4], px[4], py[4], pz[4];
+    words_of(kw, k);
+    words_of(px, &P->x);
+    words_of(py, &P->y);
+    words_of(pz, &P->z);
+    /* the generator is public: comparing against it reveals nothing */
+    W gx[4], gy[4];
+    int rc = generator_words(gx, gy);
+    if (rc != 0)
+        return rc;
+    const W one[4] = {1, 0, 0, 0};
+    const bool is_generator = fe_equal(px, gx) && fe_equal(py, gy) && fe_equal(pz, one);
+    Jac acc;
+    if (is_generator) {
+        const CombTable *t = comb_table();
+        if (t->status != 0)
+            return t->status;
+        mul_generator(&acc, kw, t);
+    } else {
+        Jac p;
+        ri_p256_to_mont(p.x, px);
+        ri_p256_to_mont(p.y, py);
+        ri_p256_to_mont(p.z, pz);
+        mul_point(&acc, kw, &p);
+        r_mem_cleanse(&p, sizeof(p));
+    }
+    r_mem_cleanse(kw, sizeof(kw));
+    /* affine result without a branch: Z = 0 inverts to 0 and gives the
+     * point at infinity as (0, 0) */
+    W x[4], y[4];
+    const W z_one[4] = {1, 0, 0, 0};
+    const W infinity = fe_is_zero(acc.z);
+    RI_P256_FE zi, zi2;
+    ri_p256_inv(zi, acc.z);
+    ri_p256_sqr(zi2, zi);
+    ri_p256_mul(x, acc.x, zi2);
+    ri_p256_mul(zi2, zi2, zi);
+    ri_p256_mul(y, acc.y, zi2);
+    ri_p256_from_mont(x, x);
+    ri_p256_from_mont(y, y);
+    r_mem_cleanse(&acc, sizeof(acc));
+    store_number(&R->x, x, ctx);
+    store_number(&R->y, y, ctx);
+    store_number(&R->z, z_one, ctx);
+    R->infinity = (int)(infinity & 1);
+    return ri_ec_finish(group, ctx->depth);
+}
+
+}  // extern "C"

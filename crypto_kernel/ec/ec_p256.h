@@ -1,0 +1,50 @@
+/*
+ * The P-256 field in four 64-bit words and the point routines built on it.
+ *
+ * Field elements are kept in Montgomery form (a * 2^256 mod p), fully
+ * reduced, least significant word first. No routine allocates, branches on
+ * or indexes memory by an element's value: selections are masked.
+ */
+#ifndef CRYPTO_KERNEL_EC_EC_P256_H
+#define CRYPTO_KERNEL_EC_EC_P256_H
+
+#include "crypto_kernel/ec/ec_local.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RI_P256_WORDS 4
+
+typedef R_BN_WORD RI_P256_FE[RI_P256_WORDS];
+
+/* r = a * 2^256 mod p for any a below 2^256; r = a / 2^256 mod p. */
+void ri_p256_to_mont(RI_P256_FE r, const RI_P256_FE a);
+void ri_p256_from_mont(RI_P256_FE r, const RI_P256_FE a);
+/* Montgomery product and square: r = a * b / 2^256 mod p. */
+void ri_p256_mul(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b);
+void ri_p256_sqr(RI_P256_FE r, const RI_P256_FE a);
+/* r = a + b, a - b, -a modulo p (inputs reduced). */
+void ri_p256_add(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b);
+void ri_p256_sub(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b);
+void ri_p256_neg(RI_P256_FE r, const RI_P256_FE a);
+/* r = a^(p-2) in Montgomery form: the inverse of a, 0 for a = 0. */
+void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a);
+/* All ones when a is 0, else 0. */
+R_BN_WORD ri_p256_is_zero(const RI_P256_FE a);
+
+/* 1 when the fixed field serves this group and the product k * P: the
+ * group is P-256 on its named-curve record and k and P's coordinates fit in
+ * four words. Depends only on public sizes. */
+int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *group);
+/* R = k * P on the fixed field, R affine (z = 1) or the point at infinity
+ * as (0, 0, 1). k * G for the curve's generator runs on a precomputed
+ * table of multiples of G; every other P on a window of its odd multiples.
+ * The operation sequence and memory accesses do not depend on k. */
+int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CRYPTO_KERNEL_EC_EC_P256_H */

@@ -1,0 +1,354 @@
+// Generator tables and bucket sums: k * G through precomputed tables of
+// kind 4 and 21 and run-time tables of kind 8 on every named curve against
+// OpenSSL's EC_POINT_mul; the table byte format (lengths, header, entries
+// against OpenSSL's multiples of G); the digit decoding of every window value
+// of every kind; the lazy build (kept, and never summed over when it failed);
+// the bucket-sum edge cases; and scalars longer than the table.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto_kernel/ec/ec_fixed_base.h"
+#include "crypto_kernel/ec/ec_local.h"
+#include "toolkit/ec/ec_test_util.h"
+
+namespace {
+
+struct Curve {
+    const char* name;
+    int nid;
+    int kind;  // 4 or 21: a table in the precomputed format; 8: built at run time
+    bool binary;
+};
+
+const Curve kCurves[] = {
+    {"bp571", NID_sect571r1, 21, true},         {"kp571", NID_sect571k1, 21, true},
+    {"bp409", NID_sect409r1, 21, true},         {"kp409", NID_sect409k1, 21, true},
+    {"bp283", NID_sect283r1, 4, true},          {"kp283", NID_sect283k1, 4, true},
+    {"bp233", NID_sect233r1, 4, true},          {"kp233", NID_sect233k1, 4, true},
+    {"bp163", NID_sect163r2, 4, true},          {"kp163", NID_sect163k1, 4, true},
+    {"p521v1", NID_secp521r1, 21, false},       {"p384v1", NID_secp384r1, 21, false},
+    {"p256v1", NID_X9_62_prime256v1, 4, false}, {"p224v1", NID_secp224r1, 4, false},
+    {"p192v1", NID_X9_62_prime192v1, 4, false}, {"kp239v1", NID_sect239k1, 8, true},
+    {"bp193r2", NID_sect193r2, 8, true},        {"bp193r1", NID_sect193r1, 8, true},
+    {"bp163r1", NID_sect163r1, 8, true},        {"p256k1", NID_secp256k1, 8, false},
+    {"p224k1", NID_secp224k1, 8, false},        {"p192k1", NID_secp192k1, 8, false},
+    {"p160r2", NID_secp160r2, 8, false},        {"p160r1", NID_secp160r1, 8, false},
+    {"p160k1", NID_secp160k1, 8, false},
+};
+
+int RadixOf(int kind) { return kind == 21 ? 128 : kind == 4 ? 64 : 16; }
+
+R_EC_MUL_ROUTINE SumOf(int kind) {
+    return kind == 21 ? ri_ec_bucket_sum_21 : kind == 4 ? ri_ec_bucket_sum_4 : ri_ec_bucket_sum_8;
+}
+
+class FixedBaseTest : public ectest::EcTest {
+protected:
+    R_EC_GROUP* NewGroup(const char* name) {
+        R_EC_GROUP* g = nullptr;
+        EXPECT_EQ(0, r_ec_group_new(&g, mem));
+        EXPECT_EQ(0, r_ec_group_set_curve(g, ri_ec_curve_find(name)));
+        groups.push_back(g);
+        return g;
+    }
+    void TearDown() override {
+        for (R_EC_GROUP* g : groups) r_ec_group_free(g);
+        for (R_EC_POINT* p : points) r_ec_point_free(p, 0);
+        for (R_EC_POINT* p : points) delete p;
+        EcTest::TearDown();
+    }
+    R_EC_POINT* NewPoint() {
+        R_EC_POINT* p = new R_EC_POINT;
+        r_ec_point_init(p, mem);
+        points.push_back(p);
+        return p;
+    }
+    R_EC_POINT* Generator(const char* name, R_EC_GROUP* g) {
+        R_EC_POINT* G = NewPoint();
+        const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find(name));
+        EXPECT_EQ(0, r_ec_point_from_octets(G, gen->data, gen->len, g));
+        return G;
+    }
+    // m * G by OpenSSL, as "x,y".
+    std::string Multiple(const EC_GROUP* og, const BIGNUM* m) {
+        EC_POINT* want = EC_POINT_new(og);
+        EXPECT_EQ(1, EC_POINT_mul(og, want, m, nullptr, nullptr, bnctx));
+        std::string s = Expect(og, want);
+        EC_POINT_free(want);
+        return s;
+    }
+    // A group multiplying through a table: kinds 4 and 21 get a table built
+    // in another group and attached as precomputed bytes (kept in *bytes);
+    // kind 8 is built by the lazy routine on first use.
+    R_EC_GROUP* TableGroup(const Curve& c, std::vector<unsigned char>* bytes) {
+        R_EC_GROUP* g = NewGroup(c.name);
+        if (c.kind == 8) {
+            EXPECT_EQ(0, r_ec_group_set_fixed_base(g, 16, 8, c.binary ? 1 : 0, ri_ec_bucket_sum_8));
+            return g;
+        }
+        R_EC_GROUP* maker = NewGroup(c.name);
+        R_EC_FIXED_BASE* fb = nullptr;
+        EXPECT_EQ(0, r_ec_fixed_base_new(&fb, maker));
+        maker->fixed_base = fb;
+        EXPECT_EQ(0, ri_ec_fixed_base_build(fb, RadixOf(c.kind), c.kind, 0, Generator(c.name, maker), maker));
+        bytes->assign(fb->data, fb->data + fb->data_len);
+        const R_EC_TABLE table = {SumOf(c.kind), bytes->data(), static_cast<uint32_t>(bytes->size())};
+        EXPECT_EQ(0, r_ec_group_attach_table(g, &table));
+        return g;
+    }
+
+    std::vector<R_EC_GROUP*> groups;
+    std::vector<R_EC_POINT*> points;
+};
+
+TEST_F(FixedBaseTest, GeneratorProductsMatchOpenSslOnEveryCurve) {
+    std::mt19937_64 rng(124);
+    for (const Curve& c : kCurves) {
+        SCOPED_TRACE(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        ASSERT_NE(nullptr, og);
+        const BIGNUM* n = EC_GROUP_get0_order(og);
+        std::vector<unsigned char> bytes;
+        R_EC_GROUP* g = TableGroup(c, &bytes);
+        R_EC_POINT* G = Generator(c.name, g);
+        R_EC_POINT* R = NewPoint();
+        std::vector<BIGNUM*> scalars;
+        for (unsigned long w : {1ul, 2ul, 3ul, 4ul, 8ul, 21ul, 42ul, 63ul, 64ul, 127ul, 128ul, 129ul}) {
+            BIGNUM* b = BN_new();
+            BN_set_word(b, w);
+            scalars.push_back(b);
+        }
+        for (unsigned long d : {1ul, 2ul, 3ul}) {
+            BIGNUM* b = BN_dup(n);
+            BN_sub_word(b, d);
+            scalars.push_back(b);
+        }
+        BIGNUM* top = BN_new();
+        BN_set_bit(top, BN_num_bits(n) - 2);
+        scalars.push_back(top);
+        std::vector<unsigned char> buf(BN_num_bytes(n));
+        for (int i = 0; i < 5; i++) {
+            for (auto& ch : buf) ch = static_cast<unsigned char>(rng());
+            BIGNUM* b = BN_bin2bn(buf.data(), static_cast<int>(buf.size()), nullptr);
+            BN_mod(b, b, n, bnctx);
+            if (BN_is_zero(b)) BN_one(b);
+            scalars.push_back(b);
+        }
+        for (BIGNUM* k : scalars) {
+            SCOPED_TRACE(OsslHex(k));
+            R_BN* rk = New();
+            SetFromOssl(rk, k);
+            ASSERT_EQ(0, r_ec_point_mul(R, rk, G, 0, g));
+            EXPECT_EQ(Multiple(og, k), Got(R));
+            BN_free(k);
+        }
+        EC_GROUP_free(og);
+    }
+}
+
+TEST_F(FixedBaseTest, TableBytesFollowTheFormat) {
+    struct {
+        const char* name;
+        int nid;
+        int kind;
+        int projective;
+        uint32_t len;
+        int cols;
+    } cases[] = {
+        {"p256v1", NID_X9_62_prime256v1, 4, 0, 28226, 44},
+        {"p384v1", NID_secp384r1, 21, 0, 32354, 56},
+        {"bp571", NID_sect571r1, 21, 0, 71858, 83},
+        {"p256k1", NID_secp256k1, 8, 1, 6338, 65},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        R_EC_GROUP* g = NewGroup(c.name);
+        R_EC_FIXED_BASE* fb = nullptr;
+        ASSERT_EQ(0, r_ec_fixed_base_new(&fb, g));
+        g->fixed_base = fb;
+        R_EC_POINT* G = Generator(c.name, g);
+        ASSERT_EQ(0, ri_ec_fixed_base_build(fb, RadixOf(c.kind), c.kind, c.projective, G, g));
+        EXPECT_EQ(c.len, fb->data_len);
+        EXPECT_EQ(static_cast<uint32_t>(2 + fb->entry_bytes + c.cols * fb->column_bytes), fb->data_len);
+        EXPECT_EQ((c.kind << 2) | (c.projective << 1) | 1, fb->data[0]);
+        EXPECT_EQ(RadixOf(c.kind), fb->data[1]);
+        EXPECT_EQ(R_EC_FIXED_BASE_OWNED, fb->owned & R_EC_FIXED_BASE_OWNED);
+        // entries against OpenSSL: e of column col is m_e * 2^(w col) * G
+        const int n = fb->coord_bytes;
+        std::vector<int> mult = {1};
+        for (int v = 2; v <= fb->radix / 2; v++)
+            if (fb->multiplier_map[v] == 1) mult.push_back(v);
+        ASSERT_EQ(fb->entries, static_cast<int>(mult.size()));
+        for (int col : {0, 1, c.cols / 2, c.cols - 1, c.cols}) {
+            const int entries = col == c.cols ? 1 : fb->entries;
+            for (int e = 0; e < entries; e++) {
+                SCOPED_TRACE(std::to_string(col) + "/" + std::to_string(e));
+                const unsigned char* at = fb->data + 2 + col * fb->column_bytes + e * fb->entry_bytes;
+                R_EC_POINT* P = NewPoint();
+                ASSERT_EQ(0, r_bn_from_bytes(&P->x, at, n, &ctx));
+                ASSERT_EQ(0, r_bn_from_bytes(&P->y, at + n, n, &ctx));
+                if (c.projective) {
+                    ASSERT_EQ(0, r_bn_from_bytes(&P->z, at + 2 * n, n, &ctx));
+                    ASSERT_EQ(0, g->method->point_make_affine(P, g));
+                }
+                BIGNUM* m = BN_new();
+                BN_set_word(m, static_cast<BN_ULONG>(mult[e]));
+                BN_lshift(m, m, fb->w * col);
+                EXPECT_EQ(Multiple(og, m), Got(P));
+                BN_free(m);
+            }
+        }
+        if (std::string(c.name) == "p256v1") {
+            EXPECT_EQ(0x11, fb->data[0]);
+            EXPECT_EQ(0x40, fb->data[1]);
+            const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find("p256v1"));
+            EXPECT_EQ(0, memcmp(gen->data + 1, fb->data + 2, 64)) << "the first entry is G";
+        }
+        EC_GROUP_free(og);
+    }
+}
+
+TEST_F(FixedBaseTest, EveryWindowValueDecodesExactly) {
+    R_EC_GROUP* g = NewGroup("p256v1");
+    for (int kind : {4, 8, 21}) {
+        SCOPED_TRACE(kind);
+        R_EC_FIXED_BASE* fb = nullptr;
+        ASSERT_EQ(0, r_ec_fixed_base_new(&fb, g));
+        fb->kind = kind;
+        fb->radix = RadixOf(kind);
+        ASSERT_EQ(0, ri_ec_fixed_base_params(fb));
+        std::vector<int> mult = {1};
+        for (int v = 2; v <= fb->radix / 2; v++)
+            if (fb->multiplier_map[v] == 1) mult.push_back(v);
+        ASSERT_EQ(fb->entries, static_cast<int>(mult.size()));
+        const std::vector<unsigned char> column(static_cast<size_t>(fb->column_bytes));
+        const unsigned char* base = column.data();
+        // window bits plus every carry a previous window can leave
+        for (int v = -fb->radix / 2; v <= fb->radix + fb->radix / 2; v++) {
+            SCOPED_TRACE(v);
+            R_EC_DIGIT d;
+            const int carry = ri_ec_fixed_base_digit(fb, v, base, &d);
+            const long entry = (d.entry - base) / fb->entry_bytes;
+            ASSERT_GE(entry, 0);
+            ASSERT_LT(entry, fb->entries);
+            EXPECT_GE(d.magnitude, 0);
+            EXPECT_LE(d.magnitude, kind);
+            EXPECT_TRUE(d.sign == 1 || d.sign == -1);
+            EXPECT_EQ(v, d.sign * d.magnitude * mult[entry] + fb->radix * carry);
+            if (v == 0) {
+                EXPECT_EQ(0, d.magnitude);
+            }
+        }
+        r_ec_fixed_base_free(fb);
+    }
+    // the worked examples: kind 4, 6 = 64 - 2 * 29 and 23 = 3 * 29 - 64;
+    // kind 21, 46 = 18 * 31 - 4 * 128 ... carried as -4
+    struct {
+        int kind, v, sign, magnitude, entry, carry;
+    } examples[] = {{4, 6, -1, 2, 9, 1}, {4, 23, 1, 3, 9, -1}, {21, 46, 1, 18, 3, -4}, {4, 1, 1, 1, 0, 0}};
+    for (const auto& x : examples) {
+        R_EC_FIXED_BASE* fb = nullptr;
+        ASSERT_EQ(0, r_ec_fixed_base_new(&fb, g));
+        fb->kind = x.kind;
+        fb->radix = RadixOf(x.kind);
+        ASSERT_EQ(0, ri_ec_fixed_base_params(fb));
+        const std::vector<unsigned char> column(static_cast<size_t>(fb->column_bytes));
+        const unsigned char* base = column.data();
+        R_EC_DIGIT d;
+        EXPECT_EQ(x.carry, ri_ec_fixed_base_digit(fb, x.v, base, &d)) << x.v;
+        EXPECT_EQ(x.sign, d.sign) << x.v;
+        EXPECT_EQ(x.magnitude, d.magnitude) << x.v;
+        EXPECT_EQ(x.entry, (d.entry - base) / fb->entry_bytes) << x.v;
+        r_ec_fixed_base_free(fb);
+    }
+    // an unknown kind and radix has no geometry
+    R_EC_FIXED_BASE* fb = nullptr;
+    ASSERT_EQ(0, r_ec_fixed_base_new(&fb, g));
+    fb->kind = 8;
+    fb->radix = 32;
+    EXPECT_EQ(R_EC_ERR_UNUSABLE, ri_ec_fixed_base_params(fb));
+    r_ec_fixed_base_free(fb);
+}
+
+TEST_F(FixedBaseTest, RunTimeTableIsBuiltOnceAndNeverSummedAfterAFailedBuild) {
+    EC_GROUP* og = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    R_EC_GROUP* g = NewGroup("p256k1");
+    ASSERT_EQ(0, r_ec_group_set_fixed_base(g, 16, 8, 0, ri_ec_bucket_sum_8));
+    EXPECT_EQ(reinterpret_cast<void*>(ri_ec_fixed_base_mul_lazy), reinterpret_cast<void*>(g->mul_routine));
+    R_EC_POINT* G = Generator("p256k1", g);
+    R_EC_POINT* R = NewPoint();
+    R_BN* k = FromHex("C0FFEE");
+    ASSERT_EQ(0, r_ec_point_mul(R, k, G, 0, g));
+    const unsigned char* built = g->fixed_base->data;
+    ASSERT_NE(nullptr, built);
+    EXPECT_EQ(6338u, g->fixed_base->data_len);
+    BIGNUM* ok = ToOssl(k);
+    EXPECT_EQ(Multiple(og, ok), Got(R));
+    ASSERT_EQ(0, r_ec_point_mul(R, k, G, 0, g));
+    EXPECT_EQ(built, g->fixed_base->data) << "kept, not rebuilt";
+    BN_free(ok);
+    EC_GROUP_free(og);
+
+    // a radix no table kind has: the build fails, its status comes back, the
+    // table stays unbuilt and no digit was recoded against it
+    R_EC_GROUP* bad = NewGroup("p256k1");
+    ASSERT_EQ(0, r_ec_group_set_fixed_base(bad, 32, 8, 0, ri_ec_bucket_sum_8));
+    EXPECT_EQ(R_EC_ERR_UNUSABLE, r_ec_point_mul(R, k, Generator("p256k1", bad), 0, bad));
+    EXPECT_EQ(nullptr, bad->fixed_base->data);
+    EXPECT_EQ(nullptr, bad->fixed_base->digits);
+}
+
+TEST_F(FixedBaseTest, BucketSumEdgeCases) {
+    EC_GROUP* og = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    std::vector<unsigned char> b4, b21;
+    R_EC_GROUP* g4 = TableGroup({"p256v1", NID_X9_62_prime256v1, 4, false}, &b4);
+    R_EC_GROUP* g21 = TableGroup({"p256v1", NID_X9_62_prime256v1, 21, false}, &b21);
+    R_EC_POINT* R = NewPoint();
+    // every digit zero: infinity
+    R_BN* zero = FromHex("0");
+    EXPECT_EQ(0, ri_ec_bucket_sum_4(R, zero, nullptr, g4));
+    EXPECT_EQ(1, R->infinity);
+    // one bucket only: B_1 (k = 1), B_4 (k = 4, kind 4), B_21 (k = 42 = 21 * 2, kind 21)
+    struct {
+        R_EC_GROUP* g;
+        R_EC_MUL_ROUTINE sum;
+        const char* k;
+        int magnitude;
+    } cases[] = {{g4, ri_ec_bucket_sum_4, "1", 1},
+                 {g4, ri_ec_bucket_sum_4, "4", 4},
+                 {g21, ri_ec_bucket_sum_21, "1", 1},
+                 {g21, ri_ec_bucket_sum_21, "2A", 21}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.k);
+        R_BN* k = FromHex(c.k);
+        ASSERT_EQ(0, c.sum(R, k, nullptr, c.g));
+        int nonzero = 0;
+        for (int i = 0; i < c.g->fixed_base->digit_count; i++) {
+            if (c.g->fixed_base->digits[i].magnitude == 0) continue;
+            nonzero++;
+            EXPECT_EQ(c.magnitude, c.g->fixed_base->digits[i].magnitude);
+        }
+        EXPECT_EQ(1, nonzero);
+        ASSERT_EQ(0, c.g->method->point_make_affine(R, c.g));
+        BIGNUM* ok = ToOssl(k);
+        EXPECT_EQ(Multiple(og, ok), Got(R));
+        BN_free(ok);
+    }
+    // a scalar longer than the table has columns is refused, never read past
+    R_BN* longk = New();
+    ASSERT_EQ(0, r_bn_set_bit(longk, 256 + 6, &ctx));
+    EXPECT_EQ(R_EC_ERR_UNUSABLE, ri_ec_bucket_sum_4(R, longk, nullptr, g4));
+    EXPECT_EQ(1, R->infinity);
+    EXPECT_EQ(R_EC_ERR_UNUSABLE, g4->status) << "a recoding failure is the group's status";
+    EC_GROUP_free(og);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The fixed four-word P-256 field and the point routines on it: every field
+// operation against the general number code (r_bn_mod_mul, r_bn_mod_inverse,
+// plain addition and subtraction with a reduction) on edge and seeded random
+// elements, and k * G and k * P through r_ec_point_mul against OpenSSL's
+// EC_POINT_mul and against the general window routine, for scalars around
+// the order, above it, at 2^256 - 1 and random ones.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_p256.h"
+#include "toolkit/bn/bn_test_util.h"
+#include "toolkit/ec/ec_test_util.h"
+
+namespace {
+
+using bntest::BnTest;
+
+const char kPHex[] = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
+
+class P256FieldTest : public BnTest {
+protected:
+    void SetUp() override {
+        BnTest::SetUp();
+        p = FromHex(kPHex);
+    }
+
+    // The element's four words (the number must fit).
+    void Words(RI_P256_FE out, const R_BN* a) {
+        ASSERT_LE(a->top, 4);
+        for (int i = 0; i < 4; i++) out[i] = i < a->top ? a->d[i] : 0;
+    }
+    R_BN* FromWords(const RI_P256_FE w) {
+        R_BN* b = New();
+        EXPECT_EQ(0, r_bn_expand(b, 4, &ctx));
+        std::memcpy(b->d, w, 4 * sizeof(R_BN_WORD));
+        b->top = 4;
+        b->neg = 0;
+        ri_bn_trim(b);
+        return b;
+    }
+    // Reference: a mod p through the general code.
+    R_BN* Mod(const R_BN* a) {
+        R_BN* r = New();
+        EXPECT_EQ(0, r_bn_mod(r, a, p, &ctx));
+        return r;
+    }
+
+    // Edge values (all reduced modulo p before use) and seeded random ones.
+    std::vector<R_BN*> Values() {
+        std::vector<R_BN*> out;
+        const char* edges[] = {
+            "0",
+            "1",
+            "2",
+            "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFE",  // p - 1
+            "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFD",  // p - 2
+            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",  // 2^256 - 1
+            "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",  // 2^255 - 1
+            "8000000000000000000000000000000000000000000000000000000000000000",  // 2^255
+            "8000000000000000000000000000000000000000000000000000000000000001",  // 2^255 + 1
+            "FFFFFFFF00000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",  // below p, differing from it in word 3
+            "00000000FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF000000000000000000000001",  // 2^256 - p
+        };
+        for (const char* e : edges) out.push_back(Mod(FromHex(e)));
+        std::mt19937_64 rng(256);
+        for (int i = 0; i < 40; i++) {
+            char buf[65];
+            for (int j = 0; j < 64; j++) buf[j] = "0123456789ABCDEF"[rng() & 15];
+            buf[64] = 0;
+            out.push_back(Mod(FromHex(buf)));
+        }
+        return out;
+    }
+
+    R_BN* p = nullptr;
+};
+
+TEST_F(P256FieldTest, OperationsMatchTheGeneralNumberCode) {
+    const std::vector<R_BN*> vals = Values();
+    for (size_t i = 0; i < vals.size(); i++) {
+        for (size_t j = 0; j < vals.size(); j += (i < 11 ? 1 : 7)) {
+            const R_BN* a = vals[i];
+            const R_BN* b = vals[j];
+            SCOPED_TRACE(Hex(a) + " , " + Hex(b));
+            RI_P256_FE aw, bw, am, bm, r, plain;
+            Words(aw, a);
+            Words(bw, b);
+            ri_p256_to_mont(am, aw);
+            ri_p256_to_mont(bm, bw);
+            ri_p256_from_mont(plain, am);
+            EXPECT_EQ(Hex(a), Hex(FromWords(plain))) << "round trip";
+
+            R_BN* want = New();
+            // product
+            ASSERT_EQ(0, r_bn_mod_mul(want, a, b, p, &ctx));
+            ri_p256_mul(r, am, bm);
+            ri_p256_from_mont(plain, r);
+            EXPECT_EQ(Hex(want), Hex(FromWords(plain))) << "product";
+            // square
+            ASSERT_EQ(0, r_bn_mod_mul(want, a, a, p, &ctx));
+            ri_p256_sqr(r, am);
+            ri_p256_from_mont(plain, r);
+            EXPECT_EQ(Hex(want), Hex(FromWords(plain))) << "square";
+            // sum
+            R_BN* s = New();
+            ASSERT_EQ(0, r_bn_add(s, a, b, &ctx));
+            ri_p256_add(r, am, bm);
+            ri_p256_from_mont(plain, r);
+            EXPECT_EQ(Hex(Mod(s)), Hex(FromWords(plain))) << "sum";
+            // the same on plain values: the sum is also fully reduced
+            ri_p256_add(r, aw, bw);
+            EXPECT_EQ(Hex(Mod(s)), Hex(FromWords(r))) << "plain sum";
+            // difference: a - b + p, reduced
+            ASSERT_EQ(0, r_bn_add(s, a, p, &ctx));
+            ASSERT_EQ(0, r_bn_sub(s, s, b, &ctx));
+            ri_p256_sub(r, aw, bw);
+            EXPECT_EQ(Hex(Mod(s)), Hex(FromWords(r))) << "difference";
+        }
+        const R_BN* a = vals[i];
+        SCOPED_TRACE(Hex(a));
+        RI_P256_FE aw, am, r, plain;
+        Words(aw, a);
+        ri_p256_to_mont(am, aw);
+        // negation
+        R_BN* n = New();
+        ASSERT_EQ(0, r_bn_sub(n, p, a, &ctx));
+        ri_p256_neg(r, aw);
+        EXPECT_EQ(Hex(Mod(n)), Hex(FromWords(r))) << "negation";
+        // zero test
+        EXPECT_EQ(r_bn_bit_length(a) == 0 ? ~static_cast<R_BN_WORD>(0) : 0, ri_p256_is_zero(aw));
+        // inverse, 0 for 0
+        ri_p256_inv(r, am);
+        ri_p256_from_mont(plain, r);
+        if (r_bn_bit_length(a) == 0) {
+            EXPECT_EQ("0", Hex(FromWords(plain)));
+        } else {
+            R_BN* inv = New();
+            ASSERT_EQ(0, r_bn_mod_inverse(inv, a, p, &ctx));
+            EXPECT_EQ(Hex(inv), Hex(FromWords(plain))) << "inverse";
+        }
+    }
+}
+
+TEST_F(P256FieldTest, MontgomeryFormAcceptsUnreducedWords) {
+    // every four-word value enters the field, also those at or above p
+    for (const char* hex : {kPHex, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                            "FFFFFFFF00000001000000000000000000000001000000000000000000000000"}) {
+        SCOPED_TRACE(hex);
+        R_BN* a = FromHex(hex);
+        RI_P256_FE aw, am, plain;
+        Words(aw, a);
+        ri_p256_to_mont(am, aw);
+        ri_p256_from_mont(plain, am);
+        EXPECT_EQ(Hex(Mod(a)), Hex(FromWords(plain)));
+    }
+}
+
+// ---- points ----
+
+class P256PointTest : public ectest::EcTest {
+protected:
+    void SetUp() override {
+        BnTest::SetUp();
+        og = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+        ASSERT_NE(nullptr, og);
+        ASSERT_EQ(0, r_ec_group_new(&g, mem));
+        ASSERT_EQ(0, r_ec_group_set_curve(g, ri_ec_curve_find("p256v1")));
+        ASSERT_EQ(0, r_ec_group_set_param(g, 7, 0, reinterpret_cast<const void*>(ri_ec_mul_wnaf)));
+        ASSERT_EQ(0, r_ec_group_new(&generic, mem));
+        ASSERT_EQ(0, r_ec_group_set_curve(generic, ri_ec_curve_find("p256v1")));
+    }
+    void TearDown() override {
+        r_ec_group_free(g);
+        r_ec_group_free(generic);
+        EC_GROUP_free(og);
+        BnTest::TearDown();
+    }
+
+    // The general window routine on a group of its own, made affine.
+    std::string Generic(const R_BN* k, const R_EC_POINT* P) {
+        R_EC_POINT R;
+        r_ec_point_init(&R, mem);
+        EXPECT_EQ(0, ri_ec_mul_wnaf(&R, k, P, generic));
+        if (!R.infinity) {
+            EXPECT_EQ(0, generic->method->point_make_affine(&R, generic));
+        }
+        std::string s = Got(&R);
+        r_ec_point_free(&R, 0);
+        return s;
+    }
+
+    EC_GROUP* og = nullptr;
+    R_EC_GROUP* g = nullptr;
+    R_EC_GROUP* generic = nullptr;
+};
+
+TEST_F(P256PointTest, GeneratorAndPointProductsMatchOpenSslAndTheWindowRoutine) {
+    const BIGNUM* n = EC_GROUP_get0_order(og);
+    std::vector<BIGNUM*> scalars;
+    auto add_offset = [&](const BIGNUM* base, long d) {
+        BIGNUM* b = base != nullptr ? BN_dup(base) : BN_new();
+        if (d >= 0)
+            BN_add_word(b, static_cast<BN_ULONG>(d));
+        else
+            BN_sub_word(b, static_cast<BN_ULONG>(-d));
+        scalars.push_back(b);
+    };
+    // small values, the order's neighbourhood (where the last additions meet
+    // equal or opposite points), values above the order and 2^256 - 1 .. - 3
+    for (long d = 1; d <= 33; d++) add_offset(nullptr, d);
+    for (long d = -33; d <= 33; d++) add_offset(n, d);
+    BIGNUM* top = BN_new();
+    BN_set_bit(top, 256);
+    for (long d : {-1L, -2L, -3L, -64L}) add_offset(top, d);
+    for (int bit : {6, 7, 63, 64, 65, 128, 191, 192, 251, 252, 255}) {
+        BIGNUM* b = BN_new();
+        BN_set_bit(b, bit);
+        scalars.push_back(b);
+        BIGNUM* c = BN_new();
+        BN_set_bit(c, bit);
+        BN_sub_word(c, 1);
+        scalars.push_back(c);
+    }
+    std::mt19937_64 rng(0x256);
+    for (int i = 0; i < 40; i++) {
+        unsigned char buf[32];
+        for (auto& c : buf) c = static_cast<unsigned char>(rng());
+        scalars.push_back(BN_bin2bn(buf, sizeof buf, nullptr));
+    }
+    R_EC_POINT G, P, R;
+    r_ec_point_init(&G, mem);
+    r_ec_point_init(&P, mem);
+    r_ec_point_init(&R, mem);
+    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+    EC_POINT* op = EC_POINT_new(og);
+    BIGNUM* m = BN_new();
+    ASSERT_EQ(1, BN_rand_range(m, n));
+    ASSERT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
+    FromOsslPoint(&P, og, op);
+    EC_POINT* want = EC_POINT_new(og);
+    for (BIGNUM* k : scalars) {
+        SCOPED_TRACE(OsslHex(k));
+        R_BN* rk = New();
+        SetFromOssl(rk, k);
+        ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
+        ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
+        EXPECT_EQ(Expect(og, want), Got(&R)) << "k * G";
+        EXPECT_TRUE(R.infinity || Hex(&R.z) == "01") << "affine";
+        EXPECT_EQ(Generic(rk, &G), Got(&R)) << "k * G, window routine";
+        ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
+        ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
+        EXPECT_EQ(Expect(og, want), Got(&R)) << "k * P";
+        EXPECT_TRUE(R.infinity || Hex(&R.z) == "01") << "affine";
+        EXPECT_EQ(Generic(rk, &P), Got(&R)) << "k * P, window routine";
+        BN_free(k);
+    }
+    // the fixed field served these: the general routine's tables were never made
+    EXPECT_EQ(nullptr, g->window_tables[0]);
+    BN_free(top);
+    BN_free(m);
+    EC_POINT_free(want);
+    EC_POINT_free(op);
+    for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
+}
+
+TEST_F(P256PointTest, ProjectiveInputAndLongScalars) {
+    // P given with Z != 1: (X, Y, Z) = (x z^2, y z^3, z) for z = 5
+    const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find("p256v1"));
+    R_EC_POINT G, J, R, W;
+    for (R_EC_POINT* pt : {&G, &J, &R, &W}) r_ec_point_init(pt, mem);
+    ASSERT_EQ(0, r_ec_point_from_octets(&G, gen->data, gen->len, g));
+    R_BN* z = FromHex("5");
+    R_BN* z2 = New();
+    R_BN* z3 = New();
+    ASSERT_EQ(0, r_bn_mod_mul(z2, z, z, &g->modulus, &ctx));
+    ASSERT_EQ(0, r_bn_mod_mul(z3, z2, z, &g->modulus, &ctx));
+    ASSERT_EQ(0, r_bn_mod_mul(&J.x, &G.x, z2, &g->modulus, &ctx));
+    ASSERT_EQ(0, r_bn_mod_mul(&J.y, &G.y, z3, &g->modulus, &ctx));
+    ASSERT_EQ(0, r_bn_copy(&J.z, z, &ctx));
+    R_BN* k = FromHex("C0FFEE0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789");
+    ASSERT_EQ(0, r_ec_point_mul(&R, k, &J, 0, g));
+    ASSERT_EQ(0, r_ec_point_mul(&W, k, &G, 0, g));
+    EXPECT_EQ(Got(&W), Got(&R));
+    // a scalar longer than 256 bits goes to the general routine: same product
+    R_BN* n = New();
+    const R_EC_CONST* order = r_ec_curve_get_order(ri_ec_curve_find("p256v1"));
+    ASSERT_EQ(0, r_bn_from_bytes(n, order->data, order->len, &ctx));
+    R_BN* longk = New();
+    ASSERT_EQ(0, r_bn_shift_left(longk, n, 8, &ctx));  // 256 * n
+    ASSERT_EQ(0, r_bn_add(longk, longk, k, &ctx));     // + k
+    ASSERT_EQ(0, r_ec_point_mul(&R, longk, &G, 0, g));
+    EXPECT_EQ(Got(&W), Got(&R));
+    for (R_EC_POINT* pt : {&G, &J, &R, &W}) r_ec_point_free(pt, 0);
+}
+
+}  // namespace
