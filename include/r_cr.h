@@ -106,6 +106,13 @@ typedef struct R_SKEY R_SKEY;
 
 /* Key derivation over one secret. */
 #define R_CR_ID_KDF_X963 60020
+#define R_CR_ID_KDF_X963_SHA1 60009
+#define R_CR_ID_KDF_X963_SHA256 60010
+#define R_CR_ID_KDF_X963_SHA384 60011
+#define R_CR_ID_KDF_X963_SHA512 60012
+#define R_CR_ID_KDF_X963_SHA224 60013
+#define R_CR_ID_KDF_X963_SHA512_224 60016
+#define R_CR_ID_KDF_X963_SHA512_256 60017
 #define R_CR_ID_TLS_PRF 60018
 #define R_CR_ID_TLS12_PRF 60019
 #define R_CR_ID_TLS_TPRF 60021
@@ -326,7 +333,35 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA512 10007
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA512_224 10008
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA512_256 10009
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA3_224 10010
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA3_256 10011
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA3_384 10012
+#define R_CR_ID_RSA_PKCS1_OAEP_SHA3_512 10013
 #define R_CR_ID_RSA_PSS_BASE 242
+/* RSA-PSS signatures: digest-then-sign ids (digest_RSA_PSS) and ids over a
+ * digest computed by the caller (RSA_PSS_digest). */
+#define R_CR_ID_SHA1_RSA_PSS 10109
+#define R_CR_ID_SHA224_RSA_PSS 10115
+#define R_CR_ID_SHA256_RSA_PSS 10107
+#define R_CR_ID_SHA384_RSA_PSS 10111
+#define R_CR_ID_SHA512_RSA_PSS 10113
+#define R_CR_ID_SHA512_224_RSA_PSS 10119
+#define R_CR_ID_SHA512_256_RSA_PSS 10121
+#define R_CR_ID_SHA3_224_RSA_PSS 10125
+#define R_CR_ID_SHA3_256_RSA_PSS 10127
+#define R_CR_ID_SHA3_384_RSA_PSS 10129
+#define R_CR_ID_SHA3_512_RSA_PSS 10131
+#define R_CR_ID_RSA_PSS 10106
+#define R_CR_ID_RSA_PSS_SHA1 10108
+#define R_CR_ID_RSA_PSS_SHA224 10114
+#define R_CR_ID_RSA_PSS_SHA384 10110
+#define R_CR_ID_RSA_PSS_SHA512 10112
+#define R_CR_ID_RSA_PSS_SHA512_224 10118
+#define R_CR_ID_RSA_PSS_SHA512_256 10120
+#define R_CR_ID_RSA_PSS_SHA3_224 10124
+#define R_CR_ID_RSA_PSS_SHA3_256 10126
+#define R_CR_ID_RSA_PSS_SHA3_384 10128
+#define R_CR_ID_RSA_PSS_SHA3_512 10130
 /* Random generator to use (an R_CR of class 4, the caller's). */
 #define R_CR_INFO_ID_RANDOM 30011
 /* Blinding of private-key operations (int32_t 1 on, the default, 0 off). */
