@@ -2,7 +2,9 @@
  * Parameter handlers of the RSA padding schemes and of the hash-based and
  * password-recipient key derivation: RSAES-OAEP (606, 14; RFC 8017),
  * RSASSA-PSS (606, 15; RFC 8017), PWRI-KEK (606, 20; RFC 3211) and the
- * single-step and X9.63 KDFs (606, 22; their digest AlgorithmIdentifier).
+ * single-step and X9.63 KDFs (606, 22; their digest AlgorithmIdentifier)
+ * and RSA-KEM-KWS (606, 23; RFC 5990), whose key derivation and key wrap are
+ * parameter objects of their own.
  * Values live in the object's item list as bare numbers or bytes.
  *
  * Each family writes its identifiers with the family's own OID, and the
@@ -19,6 +21,7 @@
 #include "source/common/crypto/r_alg_params_int.h"
 
 #include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "r_cr.h"
 #include "r_res.h"
 #include "source/common/oid/r_oid_int.h"
@@ -60,12 +63,6 @@ constexpr int32_t kMgf1Number = 153;
 
 constexpr int32_t kSha1 = R_CR_ID_SHA1;
 constexpr uint32_t kSha1Len = 20;
-
-int bad_decode(R_ALG_PARAMS *obj, int reason)
-{
-    ri_cr_add_status(obj, 8, reason);
-    return R_ERROR_BAD_DATA;
-}
 
 int refuse(R_ALG_PARAMS *obj, int reason)
 {
@@ -271,7 +268,7 @@ int read_mgf1(R_ALG_PARAMS *obj, R_ITEM *content, int32_t *digest, bool *seen_fo
 {
     R_ITEM oid = {0, nullptr}, params = {0, nullptr};
     if (take_algid(content, &oid, &params) != 0 || content->len)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     const R_OID_ENTRY *entry = nullptr;
     if (r_oid_table_find(r_oid_table_oaep_params(), oid.data, static_cast<int32_t>(oid.len), &entry) != 0 || !entry ||
         entry->number != kMgf1Number)
@@ -280,7 +277,7 @@ int read_mgf1(R_ALG_PARAMS *obj, R_ITEM *content, int32_t *digest, bool *seen_fo
     if (params.len) {
         bool null_here = true;
         if (read_digest(&params, digest, &null_here) != 0 || params.len)
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         if (!*seen_form) {
             *seen_form = true;
             *with_null = null_here;
@@ -329,7 +326,7 @@ int open_seq(R_ALG_PARAMS *obj, unsigned int len, const unsigned char *bytes, un
 {
     R_ITEM cursor = {len, const_cast<unsigned char *>(bytes)};
     if (take(&cursor, kIdSeq, kTagSeq, seq) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     *consumed = len - cursor.len;
     return 0;
 }
@@ -475,7 +472,7 @@ int oaep_decode(R_ALG_PARAMS *obj, int, unsigned int len, const unsigned char *b
     if (next_is(&seq, kCtx0)) {
         R_ITEM inner = {0, nullptr};
         if (r_ap_der_take(&seq, 0, &inner) != 0 || read_digest(&inner, &digest, &with_null) != 0 || inner.len)
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         seen_form = true;
         if (digest == 0)
             return refuse(obj, 2);
@@ -483,14 +480,14 @@ int oaep_decode(R_ALG_PARAMS *obj, int, unsigned int len, const unsigned char *b
     if (next_is(&seq, kCtx1)) {
         R_ITEM inner = {0, nullptr};
         if (r_ap_der_take(&seq, 1, &inner) != 0)
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         if ((st = read_mgf1(obj, &inner, &mgf, &seen_form, &with_null)) != 0)
             return st;
     }
     if (next_is(&seq, kCtx2))
         return refuse(obj, 8); /* a label source changes what is encrypted */
     if (seq.len)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     const int32_t old_digest = num_or(obj, kOaepDigest, kSha1), old_mgf = num_or(obj, kMgfDigest, kSha1);
     if ((st = r_ap_set_num(obj, kOaepDigest, digest)) != 0 || (st = r_ap_set_num(obj, kMgfDigest, mgf)) != 0)
         return st;
@@ -654,29 +651,29 @@ int pss_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned ch
     if (next_is(&seq, kCtx0)) {
         R_ITEM inner = {0, nullptr};
         if (r_ap_der_take(&seq, 0, &inner) != 0 || read_digest(&inner, &digest, &with_null) != 0 || inner.len)
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         seen_form = true;
     }
     R_ITEM mgf_content = {0, nullptr};
     if (next_is(&seq, kCtx1)) {
         if (r_ap_der_take(&seq, 1, &mgf_content) != 0)
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         has_mgf = true;
     }
     if (next_is(&seq, kCtx2) && read_tagged_uint(&seq, 2, &salt) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     if (next_is(&seq, kCtx3) && read_tagged_uint(&seq, 3, &trailer) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     if (seq.len || trailer != 1)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     if (digest == 0)
         return refuse(obj, 2);
     if (salt > 0x7fffffffu || ((flags & kPssSaltBound) && salt > kMaxPssSalt))
-        return bad_decode(obj, 9);
+        return ri_cr_bad_decode(obj, 9);
     if (has_mgf && (st = read_mgf1(obj, &mgf_content, &mgf, &seen_form, &with_null)) != 0)
         return st;
     if (mgf != digest)
-        return bad_decode(obj, 9);
+        return ri_cr_bad_decode(obj, 9);
     const int32_t old_digest = num_or(obj, kPssDigest, kSha1);
     const uint32_t old_flags = obj->flags;
     const int32_t old_alg = obj->alg_id;
@@ -842,7 +839,7 @@ int kdf_decode(R_ALG_PARAMS *obj, int, unsigned int len, const unsigned char *by
     R_ITEM cursor = {len, const_cast<unsigned char *>(bytes)};
     int32_t digest = 0;
     if (read_digest(&cursor, &digest) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     if (digest == 0) {
         ri_cr_add_status(obj, 8, 2);
         return R_ERROR_NOT_FOUND;
@@ -978,13 +975,13 @@ int pwri_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned c
     R_ITEM cursor = {len, const_cast<unsigned char *>(bytes)};
     R_ITEM oid = {0, nullptr}, params = {0, nullptr}, iv = {0, nullptr};
     if (len == 0 || take_algid(&cursor, &oid, &params) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     if (!params.len)
         return R_ERROR_BAD_DATA; /* the IV is required */
     if (take(&params, kIdOctets, kTagOctets, &iv) != 0 || params.len)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     if (!iv.len || iv.len > kMaxPwriIv)
-        return bad_decode(obj, 9);
+        return ri_cr_bad_decode(obj, 9);
     const R_OID_ENTRY *entry = nullptr;
     if (r_oid_table_find(r_oid_table_ciphers(), oid.data, static_cast<int32_t>(oid.len), &entry) != 0 || !entry)
         return refuse(obj, 2);
@@ -1021,6 +1018,303 @@ int pwri_encode(R_ALG_PARAMS *obj, int, unsigned int size, unsigned char *buf, u
     return 0;
 }
 
+/* --------------------------------------------------------- RSA-KEM-KWS */
+
+constexpr int kKemKeyLen = R_CR_INFO_ID_KEY_LEN;
+constexpr int32_t kRsaKemOid = R_CR_ID_KW_RSA_KEM_KWS; /* "rsa-kem-kws" */
+/* id-kem-rsa, 1.0.18033.2.2.4. */
+const unsigned char kIdKemRsa[] = {0x28, 0x81, 0x8c, 0x71, 0x02, 0x02, 0x04};
+constexpr uint32_t kMaxKemKeyLen = 255;
+
+struct KemRow {
+    int32_t kdf, wrap, alg, key_len;
+};
+const KemRow kKemRows[] = {
+    {R_CR_ID_KDF_SS_SHA256, R_CR_ID_KW_PAD_AES_128, R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA256, 16},
+    {R_CR_ID_KDF_SS_SHA512_256, R_CR_ID_KW_PAD_AES_128, R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA512_256, 16},
+    {R_CR_ID_KDF_SS_SHA384, R_CR_ID_KW_PAD_AES_192, R_CR_ID_KW_RSA_KEM_KWS_AES192_KDF_SHA384, 24},
+    {R_CR_ID_KDF_SS_SHA512, R_CR_ID_KW_PAD_AES_256, R_CR_ID_KW_RSA_KEM_KWS_AES256_KDF_SHA512, 32},
+};
+
+/* The handler data: the key derivation and key wrap objects, one reference each. */
+struct KemData {
+    R_ALG_PARAMS *kdf;
+    R_ALG_PARAMS *wrap;
+};
+
+KemData *kem(R_ALG_PARAMS *obj)
+{
+    return static_cast<KemData *>(obj->handler_data);
+}
+
+/* Keeps sub (a reference is taken) in the slot, releasing what was there. */
+int kem_keep(R_ALG_PARAMS **slot, R_ALG_PARAMS *sub, int cr_class)
+{
+    if (!sub)
+        return R_ERROR_NULL_ARG;
+    int st = r_cr_check_class(sub, cr_class);
+    if (!st)
+        st = R_ALG_PARAMS_ctrl(sub, R_ALG_PARAMS_CTRL_ADD_REF, 0, nullptr);
+    if (st)
+        return st;
+    R_ALG_PARAMS_free(*slot);
+    *slot = sub;
+    return 0;
+}
+
+void kem_settle(R_ALG_PARAMS *obj)
+{
+    KemData *d = kem(obj);
+    if (!d->kdf || !d->wrap)
+        return;
+    obj->flags &= ~kSettled;
+    int kdf_alg = 0, wrap_alg = 0;
+    R_ALG_PARAMS_get_info(d->kdf, R_ALG_PARAMS_INFO_ALG_ID, &kdf_alg);
+    R_ALG_PARAMS_get_info(d->wrap, R_ALG_PARAMS_INFO_ALG_ID, &wrap_alg);
+    obj->alg_id = kRsaKemOid;
+    for (const KemRow &r : kKemRows)
+        if (r.kdf == kdf_alg && r.wrap == wrap_alg) {
+            obj->alg_id = r.alg;
+            obj->flags |= kSettled;
+        }
+}
+
+/* A new object of the class for the id, kept in the slot. */
+int kem_new_sub(R_ALG_PARAMS *obj, R_ALG_PARAMS **slot, int alg, int cr_class)
+{
+    R_ALG_PARAMS *sub = nullptr;
+    int st = R_CR_new_from_impl(obj->cctx, obj->mem, alg, cr_class, &sub);
+    if (!st)
+        st = kem_keep(slot, sub, cr_class);
+    R_ALG_PARAMS_free(sub); /* the slot holds its own reference */
+    return st;
+}
+
+void kem_detach(R_ALG_PARAMS *obj)
+{
+    KemData *d = kem(obj);
+    if (!d)
+        return;
+    R_ALG_PARAMS_free(d->kdf);
+    R_ALG_PARAMS_free(d->wrap);
+    R_MEM_free(obj->mem, d);
+    obj->handler_data = nullptr;
+}
+
+int kem_attach(R_ALG_PARAMS *obj, const R_RES_ITEM *)
+{
+    void *p = nullptr;
+    int st = R_MEM_zalloc(obj->mem, sizeof(KemData), &p);
+    if (st)
+        return st;
+    obj->handler_data = p;
+    obj->oid = family_oid(obj, kRsaKemOid);
+    for (const KemRow &r : kKemRows) {
+        if (st || r.alg != obj->alg_id)
+            continue;
+        st = r_ap_set_num(obj, kKemKeyLen, r.key_len);
+        if (!st)
+            st = kem_new_sub(obj, &kem(obj)->kdf, r.kdf, R_CR_CLASS_KDF);
+        if (!st)
+            st = kem_new_sub(obj, &kem(obj)->wrap, r.wrap, R_CR_CLASS_KEY_WRAP);
+        if (!st)
+            kem_settle(obj);
+    }
+    if (st || !obj->oid) {
+        kem_detach(obj);
+        return st ? st : R_ERROR_NOT_SUPPORTED;
+    }
+    return 0;
+}
+
+int kem_get(R_ALG_PARAMS *obj, int id, int flags, void *out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    KemData *d = kem(obj);
+    switch (id) {
+    case kKemKeyLen: return get_int(obj, id, out);
+    case R_ALG_PARAMS_INFO_KEM_KDF_ALG:
+    case R_ALG_PARAMS_INFO_KEM_WRAP_ALG: {
+        R_ALG_PARAMS *sub = id == R_ALG_PARAMS_INFO_KEM_KDF_ALG ? d->kdf : d->wrap;
+        return sub ? R_ALG_PARAMS_get_info(sub, R_ALG_PARAMS_INFO_ALG_ID, out) : R_ERROR_NOT_FOUND;
+    }
+    case R_ALG_PARAMS_INFO_KEM_KDF:
+    case R_ALG_PARAMS_INFO_KEM_WRAP: {
+        R_ALG_PARAMS *sub = id == R_ALG_PARAMS_INFO_KEM_KDF ? d->kdf : d->wrap;
+        if (!sub)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<R_ALG_PARAMS **>(out) = sub;
+        return 0;
+    }
+    case kIv: return d->wrap ? R_ALG_PARAMS_get_info(d->wrap, kIv, out) : R_ERROR_NOT_FOUND;
+    case kKdfDigest: return d->kdf ? R_ALG_PARAMS_get_info(d->kdf, kKdfDigest, out) : R_ERROR_NOT_FOUND;
+    default: (void)flags; return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int kem_set(R_ALG_PARAMS *obj, int id, int, const void *value)
+{
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    KemData *d = kem(obj);
+    int st = 0;
+    switch (id) {
+    case kKemKeyLen: return r_ap_set_num(obj, id, *static_cast<const int *>(value));
+    case R_ALG_PARAMS_INFO_KEM_KDF_ALG:
+        st = kem_new_sub(obj, &d->kdf, *static_cast<const int *>(value), R_CR_CLASS_KDF);
+        break;
+    case R_ALG_PARAMS_INFO_KEM_WRAP_ALG:
+        st = kem_new_sub(obj, &d->wrap, *static_cast<const int *>(value), R_CR_CLASS_KEY_WRAP);
+        break;
+    case R_ALG_PARAMS_INFO_KEM_KDF:
+        st = kem_keep(&d->kdf, static_cast<R_ALG_PARAMS *>(const_cast<void *>(value)), R_CR_CLASS_KDF);
+        break;
+    case R_ALG_PARAMS_INFO_KEM_WRAP:
+        st = kem_keep(&d->wrap, static_cast<R_ALG_PARAMS *>(const_cast<void *>(value)), R_CR_CLASS_KEY_WRAP);
+        break;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+    if (!st)
+        kem_settle(obj);
+    return st;
+}
+
+int kem_control(R_ALG_PARAMS *obj, int cmd, int, R_CR *op)
+{
+    if (cmd != R_ALG_PARAMS_CTRL_LOAD && cmd != R_ALG_PARAMS_CTRL_STORE)
+        return R_ERROR_NOT_SUPPORTED;
+    if (obj->flags & kSettled)
+        return 0;
+    KemData *d = kem(obj);
+    int st = 0;
+    if (cmd == R_ALG_PARAMS_CTRL_LOAD) {
+        R_ALG_PARAMS *kdf = nullptr, *wrap = nullptr;
+        int32_t key_len = 0;
+        if ((st = R_CR_get_info(op, R_ALG_PARAMS_INFO_KEM_KDF, &kdf)) != 0 ||
+            (st = R_CR_get_info(op, R_ALG_PARAMS_INFO_KEM_WRAP, &wrap)) != 0 ||
+            (st = kem_keep(&d->kdf, kdf, R_CR_CLASS_KDF)) != 0 ||
+            (st = kem_keep(&d->wrap, wrap, R_CR_CLASS_KEY_WRAP)) != 0)
+            return st;
+        if (R_CR_get_info(op, kKemKeyLen, &key_len) == 0 && (st = r_ap_set_num(obj, kKemKeyLen, key_len)) != 0)
+            return st;
+        kem_settle(obj);
+        return 0;
+    }
+    if ((d->kdf && (st = R_CR_set_info(op, R_ALG_PARAMS_INFO_KEM_KDF, d->kdf)) != 0) ||
+        (d->wrap && (st = R_CR_set_info(op, R_ALG_PARAMS_INFO_KEM_WRAP, d->wrap)) != 0))
+        return st;
+    int32_t key_len = num_or(obj, kKemKeyLen, 0);
+    return key_len ? R_CR_set_info(op, kKemKeyLen, &key_len) : 0;
+}
+
+/* One whole AlgorithmIdentifier element at the cursor read into a new
+ * object of the class; the element must be used up. */
+int kem_read_sub(R_ALG_PARAMS *obj, R_ITEM *cursor, int cr_class, const R_OID_TABLE *table, int flags,
+                 R_ALG_PARAMS **out)
+{
+    const unsigned char *start = cursor->data;
+    R_ITEM element = {0, nullptr};
+    if (take(cursor, kIdSeq, kTagSeq, &element) != 0)
+        return ri_cr_bad_decode(obj, 1);
+    const unsigned int whole = static_cast<unsigned int>(cursor->data - start);
+    unsigned int used = 0;
+    const int st =
+        r_alg_params_new_from_der(obj->cctx, obj->mem, cr_class, table, nullptr, flags, whole, start, &used, out);
+    if (st)
+        return st;
+    if (used != whole) {
+        R_ALG_PARAMS_free(*out);
+        *out = nullptr;
+        return ri_cr_bad_decode(obj, 1);
+    }
+    return 0;
+}
+
+/* GenericHybridParameters ::= SEQUENCE { kem KeyEncapsulationMechanism,
+ *     dem DataEncapsulationMechanism }, with kem { id-kem-rsa,
+ *     RsaKemParameters ::= SEQUENCE { keyDerivationFunction, keyLength } }. */
+int kem_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned char *bytes, unsigned int *consumed)
+{
+    *consumed = 0;
+    if (len == 0)
+        return R_ERROR_BAD_DATA;
+    R_ITEM seq = {0, nullptr};
+    int st = open_seq(obj, len, bytes, consumed, &seq);
+    if (st)
+        return st;
+    R_ITEM kem_oid = {0, nullptr}, kem_params = {0, nullptr}, rsa_params = {0, nullptr}, key_len_content = {0, nullptr};
+    if (take_algid(&seq, &kem_oid, &kem_params) != 0)
+        return ri_cr_bad_decode(obj, 1);
+    if (kem_oid.len != sizeof kIdKemRsa || std::memcmp(kem_oid.data, kIdKemRsa, sizeof kIdKemRsa) != 0)
+        return refuse(obj, 8);
+    if (take(&kem_params, kIdSeq, kTagSeq, &rsa_params) != 0 || kem_params.len)
+        return ri_cr_bad_decode(obj, 1);
+    R_ALG_PARAMS *kdf = nullptr, *wrap = nullptr;
+    uint32_t key_len = 0;
+    if ((st = kem_read_sub(obj, &rsa_params, R_CR_CLASS_KDF, r_oid_table_kdfs(), flags, &kdf)) != 0)
+        return st;
+    if (take(&rsa_params, kIdInt, kTagInt, &key_len_content) != 0 || rsa_params.len ||
+        r_ap_der_read_uint(&key_len_content, &key_len) != 0)
+        st = ri_cr_bad_decode(obj, 1);
+    else if (key_len == 0 || key_len > kMaxKemKeyLen)
+        st = ri_cr_bad_decode(obj, 9);
+    else if ((st = kem_read_sub(obj, &seq, R_CR_CLASS_KEY_WRAP, r_oid_table_key_transport(), flags, &wrap)) == 0 &&
+             seq.len)
+        st = ri_cr_bad_decode(obj, 1);
+    KemData *d = kem(obj);
+    if (!st)
+        st = kem_keep(&d->kdf, kdf, R_CR_CLASS_KDF);
+    if (!st)
+        st = kem_keep(&d->wrap, wrap, R_CR_CLASS_KEY_WRAP);
+    if (!st)
+        st = r_ap_set_num(obj, kKemKeyLen, static_cast<int>(key_len));
+    R_ALG_PARAMS_free(kdf);
+    R_ALG_PARAMS_free(wrap);
+    if (!st)
+        kem_settle(obj);
+    return st;
+}
+
+/* The DER of a sub-object, into a buffer owned by the caller's vector-like
+ * pair (written when out is not null). */
+int sub_der(R_ALG_PARAMS *sub, unsigned char *out, unsigned int room, unsigned int *len)
+{
+    return R_ALG_PARAMS_encode(sub, 0, out ? room : 0, out, len);
+}
+
+int kem_encode(R_ALG_PARAMS *obj, int, unsigned int size, unsigned char *buf, unsigned int *len)
+{
+    KemData *d = kem(obj);
+    const int32_t key_len = num_or(obj, kKemKeyLen, 0);
+    unsigned int kdf_len = 0, wrap_len = 0;
+    int st = 0;
+    if (!d->kdf || !d->wrap || key_len <= 0) {
+        ri_cr_add_status(obj, 9, 200);
+        return R_ERROR_NOT_FOUND;
+    }
+    if ((st = sub_der(d->kdf, nullptr, 0, &kdf_len)) != 0 || (st = sub_der(d->wrap, nullptr, 0, &wrap_len)) != 0)
+        return st;
+    unsigned char key_len_content[5];
+    const unsigned int kc = r_ap_der_uint(static_cast<uint32_t>(key_len), key_len_content);
+    const unsigned int rsa_inner = kdf_len + put(kIdInt, key_len_content, kc, nullptr);
+    const unsigned int kem_inner =
+        put(kIdOid, kIdKemRsa, sizeof kIdKemRsa, nullptr) + r_ap_der_header(kIdSeq, rsa_inner, nullptr) + rsa_inner;
+    const unsigned int inner = r_ap_der_header(kIdSeq, kem_inner, nullptr) + kem_inner + wrap_len;
+    const unsigned int total = r_ap_der_header(kIdSeq, inner, nullptr) + inner;
+    if ((st = finish(total, size, buf, len)) != 0 || !buf)
+        return st;
+    unsigned int pos = r_ap_der_header(kIdSeq, inner, buf);
+    pos += r_ap_der_header(kIdSeq, kem_inner, buf + pos);
+    pos += put(kIdOid, kIdKemRsa, sizeof kIdKemRsa, buf + pos);
+    pos += r_ap_der_header(kIdSeq, rsa_inner, buf + pos);
+    if ((st = sub_der(d->kdf, buf + pos, total - pos, &kdf_len)) != 0)
+        return st;
+    pos += kdf_len;
+    pos += put(kIdInt, key_len_content, kc, buf + pos);
+    return sub_der(d->wrap, buf + pos, total - pos, &wrap_len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1031,6 +1325,8 @@ const R_ALG_PARAMS_HANDLER r_alg_params_pss_handler = {pss_attach,  noop_detach,
                                                        pss_control, pss_decode,  pss_encode};
 const R_ALG_PARAMS_HANDLER r_alg_params_pwri_handler = {pwri_attach,  noop_detach, pwri_get,   pwri_set,
                                                         pwri_control, pwri_decode, pwri_encode};
+const R_ALG_PARAMS_HANDLER r_alg_params_rsa_kem_handler = {kem_attach,  kem_detach, kem_get,   kem_set,
+                                                           kem_control, kem_decode, kem_encode};
 const R_ALG_PARAMS_HANDLER r_alg_params_kdf_hash_handler = {kdf_attach,  noop_detach, kdf_get,   kdf_set,
                                                             kdf_control, kdf_decode,  kdf_encode};
 

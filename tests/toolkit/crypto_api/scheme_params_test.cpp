@@ -19,6 +19,7 @@
 #include "r_error.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/oid/r_oid_int.h"
+#include "support/der_build.h"
 #include "toolkit/pkey/pkey_test_util.h"
 #include "toolkit/public_api/public_fixture.h"
 
@@ -27,22 +28,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using pubtest::hex;
 
-Bytes tlv(unsigned char tag, const Bytes& c) {
-    Bytes out = {tag};
-    if (c.size() < 128) {
-        out.push_back(static_cast<unsigned char>(c.size()));
-    } else {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(c.size()));
-    }
-    out.insert(out.end(), c.begin(), c.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using halvtest::cat;
+using halvtest::tlv;
 
 // The DER OBJECT IDENTIFIER element of a NID, from OpenSSL's table.
 Bytes oid_of(int nid) {
@@ -440,6 +427,84 @@ TEST_F(SchemeParams, KdfDigestIdentifiers) {
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(refused(R_CR_CLASS_KDF, r_oid_table_kdfs(), c.der), c.status);
+    }
+}
+
+// ------------------------------------------------------------ RSA-KEM-KWS
+
+// GenericHybridParameters of RFC 5990: kem {id-kem-rsa, {kdf, keyLength}}, dem.
+Bytes rsa_kem_algid(const Bytes& kdf, int key_len, const Bytes& dem) {
+    const Bytes kem_rsa = oid_text("1.0.18033.2.2.4");
+    const Bytes key_len_der = tlv(0x02, {static_cast<unsigned char>(key_len)});
+    return algid(oid_text("1.2.840.113549.1.9.16.3.14"),
+                 tlv(0x30, cat({algid(kem_rsa, tlv(0x30, cat({kdf, key_len_der}))), dem})));
+}
+
+TEST_F(SchemeParams, RsaKemIdentifiers) {
+    const Bytes kdf3 = oid_text("1.3.132.1.17.1"), x963 = oid_text("1.3.132.1.17.0");
+    auto kdf = [&](const Bytes& family, int nid) { return algid(family, algid(oid_of(nid), kNull)); };
+    const Bytes pad128 = algid(oid_of(NID_id_aes128_wrap_pad)), pad192 = algid(oid_of(NID_id_aes192_wrap_pad)),
+                pad256 = algid(oid_of(NID_id_aes256_wrap_pad));
+    const struct {
+        const char* name;
+        Bytes der;
+        int alg;
+        int key_len;
+    } cases[] = {
+        {"SHA-256 AES-128", rsa_kem_algid(kdf(kdf3, NID_sha256), 16, pad128), R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA256,
+         16},
+        {"SHA-512/256 AES-128", rsa_kem_algid(kdf(kdf3, NID_sha512_256), 16, pad128),
+         R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA512_256, 16},
+        {"SHA-384 AES-192", rsa_kem_algid(kdf(kdf3, NID_sha384), 24, pad192), R_CR_ID_KW_RSA_KEM_KWS_AES192_KDF_SHA384,
+         24},
+        {"SHA-512 AES-256", rsa_kem_algid(kdf(kdf3, NID_sha512), 32, pad256), R_CR_ID_KW_RSA_KEM_KWS_AES256_KDF_SHA512,
+         32},
+        {"a pair without its own id", rsa_kem_algid(kdf(kdf3, NID_sha256), 32, pad256), R_CR_ID_KW_RSA_KEM_KWS, 32},
+        {"X9.63 KDF", rsa_kem_algid(kdf(x963, NID_sha256), 16, pad128), R_CR_ID_KW_RSA_KEM_KWS, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        R_ALG_PARAMS* ap = round_trip(R_CR_CLASS_KEY_WRAP, r_oid_table_key_transport(), c.der, c.alg);
+        ASSERT_NE(ap, nullptr);
+        EXPECT_EQ(info(ap, R_CR_INFO_ID_KEY_LEN), c.key_len);
+        R_ALG_PARAMS* sub = nullptr;
+        ASSERT_EQ(R_ALG_PARAMS_get_info(ap, R_ALG_PARAMS_INFO_KEM_KDF, &sub), 0);
+        EXPECT_EQ(info(sub, R_ALG_PARAMS_INFO_CLASS), R_CR_CLASS_KDF);
+        R_ALG_PARAMS_free(ap);
+    }
+    // An object made for a specific id writes the identifier that names it.
+    R_ALG_PARAMS* ap = nullptr;
+    ASSERT_EQ(R_CR_new_from_impl(cctx, nullptr, R_CR_ID_KW_RSA_KEM_KWS_AES192_KDF_SHA384, R_CR_CLASS_KEY_WRAP, &ap), 0);
+    EXPECT_EQ(hex(encode(ap)), hex(cases[2].der));
+    R_ALG_PARAMS_free(ap);
+}
+
+TEST_F(SchemeParams, RsaKemRefusals) {
+    const Bytes kdf3 = oid_text("1.3.132.1.17.1");
+    const Bytes kdf = algid(kdf3, algid(oid_of(NID_sha256), kNull)), dem = algid(oid_of(NID_id_aes128_wrap_pad));
+    const Bytes kws = oid_text("1.2.840.113549.1.9.16.3.14");
+    const Bytes key16 = tlv(0x02, {16});
+    auto hybrid = [&](const Bytes& kem_oid, const Bytes& rsa_params, const Bytes& d) {
+        return algid(kws, tlv(0x30, cat({algid(kem_oid, rsa_params), d})));
+    };
+    const Bytes kem_rsa = oid_text("1.0.18033.2.2.4");
+    const struct {
+        const char* name;
+        Bytes der;
+        int status;
+    } cases[] = {
+        {"valid", hybrid(kem_rsa, tlv(0x30, cat({kdf, key16})), dem), 0},
+        {"no parameters", algid(kws), R_ERROR_BAD_DATA},
+        {"another KEM", hybrid(oid_text("1.2.3.4"), tlv(0x30, cat({kdf, key16})), dem), R_ERROR_NOT_SUPPORTED},
+        {"key length 0", hybrid(kem_rsa, tlv(0x30, cat({kdf, tlv(0x02, {0})})), dem), R_ERROR_BAD_DATA},
+        {"key length 256", hybrid(kem_rsa, tlv(0x30, cat({kdf, tlv(0x02, {0x01, 0x00})})), dem), R_ERROR_BAD_DATA},
+        {"no key length", hybrid(kem_rsa, tlv(0x30, kdf), dem), R_ERROR_BAD_DATA},
+        {"no DEM", hybrid(kem_rsa, tlv(0x30, cat({kdf, key16})), {}), R_ERROR_BAD_DATA},
+        {"something after the DEM", hybrid(kem_rsa, tlv(0x30, cat({kdf, key16})), cat({dem, kNull})), R_ERROR_BAD_DATA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused(R_CR_CLASS_KEY_WRAP, r_oid_table_key_transport(), c.der), c.status);
     }
 }
 
