@@ -146,7 +146,7 @@ bool known_digest(int32_t id)
     return r_oid_table_der_by_number(r_oid_table_digests(), id, &der, &len) == 0;
 }
 
-/* ---- DER pieces ---- */
+/* ---- DER elements ---- */
 
 unsigned int put(unsigned char id, const unsigned char *content, unsigned int len, unsigned char *out)
 {
