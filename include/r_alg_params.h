@@ -49,6 +49,12 @@ typedef struct R_ALG_HANDLER_MAP {
 #define R_ALG_PARAMS_INFO_CCM_NONCE 41012
 #define R_ALG_PARAMS_INFO_TAG_LEN 41017
 #define R_ALG_PARAMS_INFO_IV 41023
+/* RSA-KEM-KWS: the algorithm ids (int) and the parameter objects (R_ALG_PARAMS *, the object keeps a reference)
+ * of its key derivation and key wrap. */
+#define R_ALG_PARAMS_INFO_KEM_KDF_ALG 40114
+#define R_ALG_PARAMS_INFO_KEM_WRAP_ALG 40115
+#define R_ALG_PARAMS_INFO_KEM_KDF 51003
+#define R_ALG_PARAMS_INFO_KEM_WRAP 51004
 
 /* Controls. */
 #define R_ALG_PARAMS_CTRL_ADD_REF 100

@@ -15,9 +15,7 @@ const char programName[] = "halvcmd";
 const char policyWithStore[] = " { interactive | reject | accept | store }";
 const char policyWithoutStore[] = " { interactive | reject | accept }";
 
-// One option piece of a usage line: the option alone or with its placeholder.
-std::string piece(const GlobalOption& option) { return option.primaryName(); }
-
+// One option piece of a usage line.
 std::string piece(const GlobalOption& option, MessageId placeholder) {
     return option.primaryName() + catalogueText(placeholder);
 }
@@ -49,7 +47,7 @@ std::vector<std::string> connectionPieces(const GlobalOptions& options, bool cre
     }
     if (token) pieces.push_back(tokenPiece(options));
     if (policy != nullptr) pieces.push_back(options[optSslPolicy].primaryName() + policy);
-    if (header) pieces.push_back(piece(options[optHeader]));
+    if (header) pieces.push_back(options[optHeader].primaryName());
     return pieces;
 }
 

@@ -716,7 +716,7 @@ const R_KALG_PARAM_HANDLER kRandomRows[] = {
  * 18 scrypt, 20 PWRI-KEK, 22 single-step and X9.63 KDFs, 23 RSA-KEM-KWS);
  * each constant is its family's subtype, 0 while no handler of the family
  * is in r_alg_params_handler_items. */
-constexpr int32_t kOaep = 0, kPss = 0, kPbkdf2 = 16, kScrypt = 18, kPwri = 0, kKdfHash = 0, kRsaKem = 0;
+constexpr int32_t kOaep = 14, kPss = 15, kPbkdf2 = 16, kScrypt = 18, kPwri = 20, kKdfHash = 22, kRsaKem = 23;
 const R_ALG_HANDLER_PAIR kAsymPairs[] = {{155, kOaep},   {10004, kOaep}, {10005, kOaep}, {10006, kOaep},
                                          {10007, kOaep}, {10008, kOaep}, {10009, kOaep}, {10010, kOaep},
                                          {10011, kOaep}, {10012, kOaep}, {10013, kOaep}, {10014, kOaep}};

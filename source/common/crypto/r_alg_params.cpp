@@ -206,6 +206,12 @@ void ri_cr_add_status(R_ALG_PARAMS *obj, int func, int reason)
         r_status_free(s);
 }
 
+int ri_cr_bad_decode(R_ALG_PARAMS *obj, int reason)
+{
+    ri_cr_add_status(obj, 8, reason);
+    return R_ERROR_BAD_DATA;
+}
+
 int r_ap_der_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out)
 {
     return r_ber_item_take(cursor, tag, out);

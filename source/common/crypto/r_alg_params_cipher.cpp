@@ -683,19 +683,23 @@ static const R_RES_ITEM kHandlerItems[] = {
     HANDLER_ITEM(11, kIvOnly),
     HANDLER_ITEM(12, kRc2),
     HANDLER_ITEM(13, kRc5),
-    HANDLER_ITEM(17, kNull),
-    HANDLER_ITEM(19, kGcm),
-    HANDLER_ITEM(21, kCcm),
+    HANDLER_ITEM(14, r_alg_params_oaep_handler),
+    HANDLER_ITEM(15, r_alg_params_pss_handler),
     HANDLER_ITEM(16, r_alg_params_pbkdf2_handler),
+    HANDLER_ITEM(17, kNull),
     HANDLER_ITEM(18, r_alg_params_scrypt_handler),
+    HANDLER_ITEM(19, kGcm),
+    HANDLER_ITEM(20, r_alg_params_pwri_handler),
+    HANDLER_ITEM(21, kCcm),
+    HANDLER_ITEM(22, r_alg_params_kdf_hash_handler),
+    HANDLER_ITEM(23, r_alg_params_rsa_kem_handler),
 };
 
-/* The parameter handlers the provider offers, in list order (of the scheme
- * and key-derivation handlers, 606/14-23, only 16 PBKDF2 and 18 scrypt are
- * among them). */
+/* The parameter handlers the provider offers, in list order. */
 const R_RES_ITEM *const r_alg_params_handler_items[] = {
-    &kHandlerItems[0], &kHandlerItems[1], &kHandlerItems[2], &kHandlerItems[3], &kHandlerItems[7],
-    &kHandlerItems[4], &kHandlerItems[8], &kHandlerItems[5], &kHandlerItems[6], nullptr,
+    &kHandlerItems[0],  &kHandlerItems[1],  &kHandlerItems[2],  &kHandlerItems[3],  &kHandlerItems[4],
+    &kHandlerItems[5],  &kHandlerItems[6],  &kHandlerItems[7],  &kHandlerItems[8],  &kHandlerItems[9],
+    &kHandlerItems[10], &kHandlerItems[11], &kHandlerItems[12], &kHandlerItems[13], nullptr,
 };
 
 }  // extern "C"

@@ -58,6 +58,8 @@ void r_ap_remove(R_ALG_PARAMS *obj, int id);
 void r_ap_drop_cache(R_ALG_PARAMS *obj);
 /* Status record of library 46. */
 void ri_cr_add_status(R_ALG_PARAMS *obj, int func, int reason);
+/* Records decode status (8, reason) and returns R_ERROR_BAD_DATA. */
+int ri_cr_bad_decode(R_ALG_PARAMS *obj, int reason);
 
 /* DER pieces. */
 int r_ap_der_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out);
@@ -71,6 +73,13 @@ int r_ap_der_read_uint(const R_ITEM *content, uint32_t *out);
 /* The password-based KDF handlers (606, 16) and (606, 18). */
 extern const R_ALG_PARAMS_HANDLER r_alg_params_pbkdf2_handler;
 extern const R_ALG_PARAMS_HANDLER r_alg_params_scrypt_handler;
+/* The scheme handlers: OAEP (606, 14), PSS (606, 15), PWRI-KEK (606, 20) and
+ * the single-step and X9.63 KDF digest (606, 22) and RSA-KEM-KWS (606, 23). */
+extern const R_ALG_PARAMS_HANDLER r_alg_params_oaep_handler;
+extern const R_ALG_PARAMS_HANDLER r_alg_params_pss_handler;
+extern const R_ALG_PARAMS_HANDLER r_alg_params_pwri_handler;
+extern const R_ALG_PARAMS_HANDLER r_alg_params_kdf_hash_handler;
+extern const R_ALG_PARAMS_HANDLER r_alg_params_rsa_kem_handler;
 
 /* Writes the stored IV into an operation object (fresh when asked). */
 int ri_cr_iv_to_op(R_ALG_PARAMS *obj, int flags, R_CR *op, unsigned int default_iv_len);

@@ -64,12 +64,6 @@ int32_t prf_of_alg(int32_t alg)
     return kHmacSha1;
 }
 
-int bad_decode(R_ALG_PARAMS *obj, int reason)
-{
-    ri_cr_add_status(obj, 8, reason);
-    return R_ERROR_BAD_DATA;
-}
-
 int num(R_ALG_PARAMS *obj, int id, uint32_t *out)
 {
     R_ITEM v = {0, nullptr};
@@ -316,18 +310,18 @@ int pbkdf2_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned
     R_ITEM seq = {0, nullptr}, salt = {0, nullptr};
     uint32_t iter = 0, key_len = 0;
     if (open_params(len, bytes, consumed, &seq, &salt) != 0 || take_uint(&seq, &iter) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     const bool has_key_len = seq.len && seq.data[0] == 0x02;
     if (has_key_len && take_uint(&seq, &key_len) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     int32_t prf = kHmacSha1;
     if (seq.len) {
         R_ITEM alg = {0, nullptr}, oid = {0, nullptr}, rest = {0, nullptr};
         if (seq.data[0] != 0x30 || r_ap_der_take(&seq, kTagSeq, &alg) != 0 || seq.len || !alg.len ||
             alg.data[0] != 0x06 || r_ap_der_take(&alg, kTagOid, &oid) != 0)
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         if (alg.len && (alg.data[0] != 0x05 || r_ap_der_take(&alg, kTagNull, &rest) != 0 || rest.len || alg.len))
-            return bad_decode(obj, 1);
+            return ri_cr_bad_decode(obj, 1);
         const R_OID_ENTRY *entry = nullptr;
         if (r_oid_table_find(r_oid_table_macs(), oid.data, static_cast<int32_t>(oid.len), &entry) != 0 || !entry) {
             ri_cr_add_status(obj, 8, 2);
@@ -340,7 +334,7 @@ int pbkdf2_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned
     // the work a derivation does.
     if (iter < 1 || iter > kMaxIter || (!unbounded && salt.len > kMaxSalt) ||
         (has_key_len && (key_len == 0 || (!unbounded && key_len > kMaxKeyLen))))
-        return bad_decode(obj, 9);
+        return ri_cr_bad_decode(obj, 9);
     bool row = false;
     for (const PrfRow &r : kPrfRows)
         row = row || r.prf == prf;
@@ -494,18 +488,18 @@ int scrypt_decode(R_ALG_PARAMS *obj, int flags, unsigned int len, const unsigned
     uint32_t n = 0, r = 0, p = 0, key_len = 0;
     if (open_params(len, bytes, consumed, &seq, &salt) != 0 || take_uint(&seq, &n) != 0 || take_uint(&seq, &r) != 0 ||
         take_uint(&seq, &p) != 0)
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     const bool has_key_len = seq.len != 0;
     if (has_key_len && (take_uint(&seq, &key_len) != 0 || seq.len))
-        return bad_decode(obj, 1);
+        return ri_cr_bad_decode(obj, 1);
     const bool unbounded = (flags & R_ALG_PARAMS_FLAG_FRESH_SALT) != 0;
     if (!power_of_two(n) || r == 0 || p == 0 || n > kScryptMaxNr / r || r > kScryptMaxNr / p ||
         (!unbounded && salt.len > kMaxSalt) || (has_key_len && (key_len == 0 || (!unbounded && key_len > kMaxKeyLen))))
-        return bad_decode(obj, 9);
+        return ri_cr_bad_decode(obj, 9);
     // V takes 128 r N bytes and B 128 r p: bounded whatever the flags.
     const uint64_t mem = 128ull * r * n + 128ull * r * p;
     if (mem > kScryptMaxMem)
-        return bad_decode(obj, 9);
+        return ri_cr_bad_decode(obj, 9);
     int st = r_ap_set_bytes(obj, kSalt, &salt, 0);
     const uint32_t vals[][2] = {{kN, n}, {kR, r}, {kP, p}, {kKeyLen, key_len}};
     for (const auto &v : vals)

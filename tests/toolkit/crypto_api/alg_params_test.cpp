@@ -36,6 +36,11 @@ R_RES_LIST kList[] = {&r_cr_class_items[0],
                       r_alg_params_handler_items[6],
                       r_alg_params_handler_items[7],
                       r_alg_params_handler_items[8],
+                      r_alg_params_handler_items[9],
+                      r_alg_params_handler_items[10],
+                      r_alg_params_handler_items[11],
+                      r_alg_params_handler_items[12],
+                      r_alg_params_handler_items[13],
                       nullptr};
 
 std::string run(const std::string& cmd) {

@@ -21,6 +21,7 @@
 #include "r_state.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/oid/r_oid_int.h"
+#include "support/der_build.h"
 #include "toolkit/public_api/public_fixture.h"
 
 namespace {
@@ -78,22 +79,8 @@ Bytes int_content(uint64_t v) {
     if (b[0] & 0x80) b.insert(b.begin(), 0);
     return b;
 }
-Bytes tlv(unsigned char tag, const Bytes& c) {
-    Bytes out = {tag};
-    if (c.size() < 128) {
-        out.push_back(static_cast<unsigned char>(c.size()));
-    } else {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(c.size()));
-    }
-    out.insert(out.end(), c.begin(), c.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using halvtest::cat;
+using halvtest::tlv;
 // scrypt OID 1.3.6.1.4.1.11591.4.11 and PBKDF2 OID 1.2.840.113549.1.5.12.
 const Bytes kScryptOid = {0x06, 0x09, 0x2b, 0x06, 0x01, 0x04, 0x01, 0xda, 0x47, 0x04, 0x0b};
 const Bytes kPbkdf2Oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
