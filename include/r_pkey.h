@@ -156,6 +156,18 @@ int R_PKEY_delete(R_PKEY **key);
 /* Orders two keys of one type over the parts selected by R_PKEY_CMP_*: 0 equal, otherwise negative or positive. */
 int R_PKEY_cmp(R_PKEY *key, R_PKEY *other, int parts);
 
+/* Password-based encryption of a private key (PKCS#8 EncryptedPrivateKeyInfo, format kind 4). Set before a key
+ * is read to decrypt it, or before it is written in format kind 4 to encrypt it. Each is an R_ITEM (copied, the
+ * password wiped with the key); the numbers are a 4-byte int32_t item. Writing draws a fresh salt (unless one is
+ * set) and IV; PBES2 with HMAC-SHA256 and AES-256-CBC and 2048 iterations unless set. */
+#define R_PKEY_INFO_ID_PBE_PASSWORD 12343
+#define R_PKEY_INFO_ID_PBE_SALT 12354
+#define R_PKEY_INFO_ID_PBE_ITERATIONS 12355
+/* An AES-CBC or DES-EDE3-CBC cipher id (PBES2) or a PBES1 scheme id (213-218). */
+#define R_PKEY_INFO_ID_PBE_CIPHER 12357
+/* An HMAC algorithm id: the PBKDF2 pseudo-random function. */
+#define R_PKEY_INFO_ID_PBE_PRF 12359
+
 /* Status of a reader that found an encrypted PKCS#8 key: the key holds the
  * encrypted form until it is decrypted with a password. */
 #define R_PKEY_STATUS_ENCRYPTED 10028
