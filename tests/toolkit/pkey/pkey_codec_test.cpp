@@ -327,6 +327,17 @@ TEST_F(PkeyCodecPublic, EncryptedPkcs8ForOpenssl) {
             EXPECT_EQ(read_file(back), read_file(trad)) << "openssl decrypts the key it made";
             EXPECT_FALSE(openssl("pkcs8 -inform DER -in " + ours + " -passin pass:incorrect -outform DER -out " + back +
                                  legacy));
+            if (std::strcmp(st.name, "default pbes2") == 0) {
+                // as PEM: an "ENCRYPTED PRIVATE KEY" block that openssl pkcs8 and pkey open
+                const std::string pem = dir.file("ours.pem"), key_der = dir.file("key.der");
+                write_file(pem, pem_of(k.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE));
+                EXPECT_EQ(read_file(pem).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+                ASSERT_TRUE(openssl("pkcs8 -in " + pem + " -passin 'pass:correct horse' -outform DER -out " + back));
+                EXPECT_EQ(read_file(back), read_file(trad));
+                ASSERT_TRUE(openssl("pkey -in " + pem + " -passin 'pass:correct horse' -outform DER -out " + back));
+                ASSERT_TRUE(openssl("pkey -in " + key + " -outform DER -out " + key_der));
+                EXPECT_EQ(read_file(back), read_file(key_der));
+            }
             // and we read it back with the password
             Key again;
             ASSERT_EQ(R_PKEY_new_ef(ctx, nullptr, R_PKEY_TYPE_ANY, again.out()), 0);
