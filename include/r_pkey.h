@@ -180,8 +180,9 @@ int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, 
  * buffer only *out_len is set; R_ERROR_BUFFER_TOO_SMALL when size is short. */
 int R_PKEY_to_binary(R_PKEY *key, int format, int parts, unsigned int size, unsigned char *buffer,
                      unsigned int *out_len);
-/* Reads a key from a stream of DER or (with R_PKEY_FL_PEM) PEM, asking the context's prompt for an encrypted
- * block; 0 or a status. The caller frees *out with R_PKEY_delete. */
+/* Reads a key from a stream of DER or (with R_PKEY_FL_PEM) PEM, asking the context's prompt for the passphrase of
+ * an encrypted block or encrypted PKCS#8 key; 0 or a status (without a prompt an encrypted PKCS#8 key gives
+ * R_PKEY_STATUS_ENCRYPTED and *out holds its encrypted form). The caller frees *out with R_PKEY_delete. */
 int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_type, int flags, R_PKEY **out);
 /* Writes the key as one PEM block of a format kind; a cipher (R_PKEY_PEM_CIPHER_*) encrypts a traditional
  * private key under a passphrase from the context's prompt; 0 or a status. */

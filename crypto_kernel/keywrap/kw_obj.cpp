@@ -435,22 +435,33 @@ KindIo byte_op(R_KALG *obj, int slot)
     return reinterpret_cast<KindIo>(r_ck_kind_slot(r_ck_kind_of(obj), slot));
 }
 
+// The codec of the key kind and direction and the object's byte operation
+// of that direction (slot 7 wrap, 8 unwrap).
+int key_route(R_KALG *obj, bool pkey, bool wrap, const R_CK_KW_KEY_CODEC **codec, KindIo *op)
+{
+    const uint32_t direction = pkey ? (wrap ? R_CK_KW_ENC_PKEY_ENCODE : R_CK_KW_ENC_PKEY_DECODE)
+                                    : (wrap ? R_CK_KW_ENC_SKEY_ENCODE : R_CK_KW_ENC_SKEY_DECODE);
+    const int func = pkey ? (wrap ? F_WRAP_PKEY : F_UNWRAP_PKEY) : (wrap ? F_WRAP_SKEY : F_UNWRAP_SKEY);
+    const int st = find_codec(obj, pkey, direction, func, codec);
+    if (st)
+        return st;
+    *op = byte_op(obj, wrap ? 7 : 8);
+    return *op ? 0 : R_ERROR_NOT_AVAILABLE;
+}
+
 // Encodes the key and wraps the encoding; the encoding is wiped.
 int wrap_key(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len, bool pkey)
 {
     if (!obj || !obj->impl_ctx || !key || !out_len)
         return R_ERROR_NULL_ARG;
-    const int func = pkey ? F_WRAP_PKEY : F_WRAP_SKEY;
     const R_CK_KW_KEY_CODEC *codec = nullptr;
-    int st = find_codec(obj, pkey, pkey ? R_CK_KW_ENC_PKEY_ENCODE : R_CK_KW_ENC_SKEY_ENCODE, func, &codec);
+    KindIo wrap = nullptr;
+    int st = key_route(obj, pkey, true, &codec, &wrap);
     if (st)
         return st;
-    const KindIo wrap = byte_op(obj, 7);
-    if (!wrap)
-        return R_ERROR_NOT_AVAILABLE;
     unsigned int n = 0;
     if ((st = codec->encode(key, nullptr, &n)) != 0)
-        return r_ck_report(obj, E_NO_ENCODING, func, st);
+        return r_ck_report(obj, E_NO_ENCODING, pkey ? F_WRAP_PKEY : F_WRAP_SKEY, st);
     if (n == 0)
         return R_ERROR_BAD_DATA;
     unsigned char *buf = nullptr;
@@ -471,14 +482,11 @@ int unwrap_key(R_KALG *obj, const unsigned char *in, unsigned int len, void **ta
 {
     if (!obj || !obj->impl_ctx || !in || len == 0 || !target || !*target)
         return R_ERROR_NULL_ARG;
-    const int func = pkey ? F_UNWRAP_PKEY : F_UNWRAP_SKEY;
     const R_CK_KW_KEY_CODEC *codec = nullptr;
-    int st = find_codec(obj, pkey, pkey ? R_CK_KW_ENC_PKEY_DECODE : R_CK_KW_ENC_SKEY_DECODE, func, &codec);
+    KindIo unwrap = nullptr;
+    int st = key_route(obj, pkey, false, &codec, &unwrap);
     if (st)
         return st;
-    const KindIo unwrap = byte_op(obj, 8);
-    if (!unwrap)
-        return R_ERROR_NOT_AVAILABLE;
     if (room == 0 && ((st = unwrap(obj, in, len, nullptr, &room)) != 0 || room == 0))
         return st ? st : R_ERROR_BAD_DATA;
     unsigned char *buf = nullptr;

@@ -352,6 +352,71 @@ TEST_F(PkeyCodecPublic, EncryptedPkcs8ForOpenssl) {
     }
 }
 
+int wrong_passphrase(R_PROMPT*, char* buf, int size, const char*, int) {
+    static const char kPass[] = "incorrect horse";
+    if (size < static_cast<int>(sizeof(kPass))) return 1;
+    std::memcpy(buf, kPass, sizeof(kPass));
+    return 0;
+}
+
+// Encrypted PKCS#8 keys that openssl writes, as PEM or DER, open through the
+// key context's passphrase prompt; a wrong passphrase gives an error and no
+// key; without a prompt the key keeps its encrypted form.
+TEST_F(PkeyCodecPublic, EncryptedPkcs8OpensThroughThePrompt) {
+    const std::string key = dir.file("key.pem"), plain = dir.file("plain.der"), enc = dir.file("enc");
+    ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key));
+    ASSERT_TRUE(openssl("pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " + plain));
+    const char* forms[] = {
+        "-v2 aes-256-cbc",
+        "-v2 aes-128-cbc -v2prf hmacWithSHA512",
+        "-v1 PBE-MD5-DES -provider legacy -provider default",
+    };
+    auto use_prompt = [this](R_PROMPT_CB cb) {
+        R_PROMPT* prompt = nullptr;
+        ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &prompt), 0);
+        ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void*>(cb)), 0);
+        ASSERT_EQ(R_PKEY_CTX_set_info(ctx, R_PKEY_CTX_INFO_ID_PROMPT, prompt), 0);
+        R_PROMPT_delete(&prompt);
+    };
+    for (const char* form : forms) {
+        for (bool pem : {true, false}) {
+            SCOPED_TRACE(std::string(form) + (pem ? " PEM" : " DER"));
+            ASSERT_TRUE(openssl(std::string("pkcs8 -topk8 ") + form + " -passout 'pass:correct horse' -outform " +
+                                (pem ? "PEM" : "DER") + " -in " + key + " -out " + enc));
+            use_prompt(fixed_passphrase);
+            Key k;
+            ASSERT_EQ(read(enc, pem, R_PKEY_TYPE_ANY, &k), 0);
+            EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_RSA);
+            EXPECT_EQ(der_of(k.get(), R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE), read_file(plain));
+            R_ITEM pw = {0, nullptr};
+            EXPECT_NE(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_PBE_PASSWORD, &pw), 0) << "the passphrase is dropped";
+
+            use_prompt(wrong_passphrase);
+            Key bad;
+            // (a wrong key can still end in good padding, then the DER fails)
+            const int st = read(enc, pem, R_PKEY_TYPE_ANY, &bad);
+            EXPECT_NE(st, 0);
+            EXPECT_NE(st, R_PKEY_STATUS_ENCRYPTED);
+            EXPECT_EQ(bad.get(), nullptr);
+
+            R_PKEY_CTX* no_prompt = nullptr;
+            ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &no_prompt), 0);
+            biotest::BioRef in(mem_bio(read_file(enc)));
+            Key held;
+            EXPECT_EQ(R_PKEY_from_bio(in.get(), no_prompt, nullptr, R_PKEY_PART_ALL, R_PKEY_TYPE_ANY,
+                                      pem ? R_PKEY_FL_PEM : 0, held.out()),
+                      R_PKEY_STATUS_ENCRYPTED);
+            ASSERT_NE(held.get(), nullptr);
+            // the encrypted form it holds is the block openssl wrote
+            const std::string enc_der = dir.file("enc.der");
+            ASSERT_TRUE(openssl("asn1parse -noout -inform " + std::string(pem ? "PEM" : "DER") + " -in " + enc +
+                                " -out " + enc_der));
+            EXPECT_EQ(der_of(held.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE), read_file(enc_der));
+            R_PKEY_CTX_delete(&no_prompt);
+        }
+    }
+}
+
 TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm) {
     const std::string key = dir.file("key.pem"), p8 = dir.file("p8.der");
     ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + key));

@@ -17,42 +17,16 @@
 #include "public_fixture.h"
 #include "r_pkey.h"
 #include "r_skey.h"
+#include "rsa_oracle.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using rsaoracle::Bytes;
+using rsaoracle::digest_id;
+using rsaoracle::evp_md;
+using rsaoracle::unhex;
+using Evp = rsaoracle::EvpKey;
 using pubtest::hex;
-
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
-
-int digest_id(const std::string& sha) {
-    static const std::map<std::string, int> ids = {{"SHA-1", R_CR_ID_SHA1},
-                                                   {"SHA-224", R_CR_ID_SHA224},
-                                                   {"SHA-256", R_CR_ID_SHA256},
-                                                   {"SHA-384", R_CR_ID_SHA384},
-                                                   {"SHA-512", R_CR_ID_SHA512}};
-    const auto it = ids.find(sha);
-    return it == ids.end() ? 0 : it->second;
-}
-
-const EVP_MD* evp_md(int id) {
-    switch (id) {
-    case R_CR_ID_SHA1: return EVP_sha1();
-    case R_CR_ID_SHA256: return EVP_sha256();
-    case R_CR_ID_SHA384: return EVP_sha384();
-    case R_CR_ID_SHA512: return EVP_sha512();
-    default: return nullptr;
-    }
-}
-
-struct Evp {
-    EVP_PKEY* k = nullptr;
-    ~Evp() { EVP_PKEY_free(k); }
-};
 
 Bytes pkcs8_of(EVP_PKEY* k) {
     PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
