@@ -110,7 +110,7 @@ int apply_settings(KwRsaState *s)
     return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
 }
 
-// The key must be a two-prime RSA key with the parts of the direction.
+// The key must be a two-prime RSA key holding the components of the direction.
 int check_key(R_KALG *obj, void *key, bool want_private)
 {
     using KeyGet = int (*)(void *, int, void *, int);

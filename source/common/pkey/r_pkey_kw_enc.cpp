@@ -39,7 +39,7 @@ int skey_decode(const unsigned char *in, unsigned int len, void *target)
     return R_SKEY_set_info(static_cast<R_SKEY *>(target), R_SKEY_INFO_ID_BYTES, &bytes);
 }
 
-// The private key's binary form in one format kind, all parts asked (the
+// The private key's binary form in one format kind, every component asked (the
 // writer takes the private form first).
 int pkey_encode_kind(R_PKEY *key, int kind, unsigned char *out, unsigned int *out_len)
 {
