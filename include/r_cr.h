@@ -240,6 +240,17 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_KW_CIPHER 51002
 #define R_CR_INFO_ID_KW_FORMAT 51001
 #define R_CR_INFO_ID_KW_NAME 30027
+/* Flags of R_CR_new for key wrap objects: the operations the object must offer. Without any, an object offers
+ * wrapping and unwrapping of bytes both, which the RSA key transport algorithms (R_CR_ID_RSA_PKCS1 and the
+ * R_CR_ID_RSA_PKCS1_OAEP ids; wrapping with the public key, unwrapping with the private key) never do: create
+ * those with one direction. The key-encoding format (R_CR_INFO_ID_KW_FORMAT) of a private key is 0 (its own
+ * binary form) or 1 (PKCS#8); of a secret key 0 (its bytes). */
+#define R_CR_KW_FLAG_WRAP 0x20000
+#define R_CR_KW_FLAG_UNWRAP 0x40000
+#define R_CR_KW_FLAG_WRAP_SKEY 0x80000
+#define R_CR_KW_FLAG_UNWRAP_SKEY 0x100000
+#define R_CR_KW_FLAG_WRAP_PKEY 0x200000
+#define R_CR_KW_FLAG_UNWRAP_PKEY 0x400000
 /* Padding modes. */
 #define R_CR_PADDING_NONE 0
 #define R_CR_PADDING_PKCS5 1

@@ -156,6 +156,18 @@ int R_PKEY_delete(R_PKEY **key);
 /* Orders two keys of one type over the parts selected by R_PKEY_CMP_*: 0 equal, otherwise negative or positive. */
 int R_PKEY_cmp(R_PKEY *key, R_PKEY *other, int parts);
 
+/* Password-based encryption of a private key (PKCS#8 EncryptedPrivateKeyInfo, format kind 4). Set before a key
+ * is read to decrypt it, or before it is written in format kind 4 to encrypt it. Each is an R_ITEM (copied, the
+ * password wiped with the key); the numbers are a 4-byte int32_t item. Writing draws a fresh salt (unless one is
+ * set) and IV; PBES2 with HMAC-SHA256 and AES-256-CBC and 2048 iterations unless set. */
+#define R_PKEY_INFO_ID_PBE_PASSWORD 12343
+#define R_PKEY_INFO_ID_PBE_SALT 12354
+#define R_PKEY_INFO_ID_PBE_ITERATIONS 12355
+/* An AES-CBC or DES-EDE3-CBC cipher id (PBES2) or a PBES1 scheme id (213-218). */
+#define R_PKEY_INFO_ID_PBE_CIPHER 12357
+/* An HMAC algorithm id: the PBKDF2 pseudo-random function. */
+#define R_PKEY_INFO_ID_PBE_PRF 12359
+
 /* Status of a reader that found an encrypted PKCS#8 key: the key holds the
  * encrypted form until it is decrypted with a password. */
 #define R_PKEY_STATUS_ENCRYPTED 10028
@@ -168,8 +180,9 @@ int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, 
  * buffer only *out_len is set; R_ERROR_BUFFER_TOO_SMALL when size is short. */
 int R_PKEY_to_binary(R_PKEY *key, int format, int parts, unsigned int size, unsigned char *buffer,
                      unsigned int *out_len);
-/* Reads a key from a stream of DER or (with R_PKEY_FL_PEM) PEM, asking the context's prompt for an encrypted
- * block; 0 or a status. The caller frees *out with R_PKEY_delete. */
+/* Reads a key from a stream of DER or (with R_PKEY_FL_PEM) PEM, asking the context's prompt for the passphrase of
+ * an encrypted block or encrypted PKCS#8 key; 0 or a status (without a prompt an encrypted PKCS#8 key gives
+ * R_PKEY_STATUS_ENCRYPTED and *out holds its encrypted form). The caller frees *out with R_PKEY_delete. */
 int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_type, int flags, R_PKEY **out);
 /* Writes the key as one PEM block of a format kind; a cipher (R_PKEY_PEM_CIPHER_*) encrypts a traditional
  * private key under a passphrase from the context's prompt; 0 or a status. */

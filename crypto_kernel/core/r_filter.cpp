@@ -7,6 +7,7 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
@@ -110,6 +111,26 @@ int r_mode_filter_fn(const R_RES_FILTER *filter, const R_RES_REQUEST *, void *, 
     return R_ERROR_NONE;
 }
 
+/* Keeps the algorithm implementations whose kind is the filter data (the
+ * class of the object that searches): one algorithm id can name objects of
+ * several classes (RSA encryption and RSA key transport), and an object binds
+ * only an implementation of its own kind. */
+int r_cr_filter_kind_fn(const R_RES_FILTER *, const R_RES_REQUEST *request, void *filter_data, const void *,
+                        R_RES_CAND_LIST *list)
+{
+    if (!list || !request)
+        return R_ERROR_NULL_ARG;
+    if (request->type != R_RES_TYPE_ALG_IMPL)
+        return R_ERROR_NONE;
+    const uint32_t kind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(filter_data));
+    keep_if(list, [kind](const R_RES_ITEM *it) {
+        const void *impl = nullptr;
+        return R_RES_ITEM_get_impl(it, &impl) == R_ERROR_NONE && impl &&
+               static_cast<const R_KALG_IMPL *>(impl)->kind == kind;
+    });
+    return R_ERROR_NONE;
+}
+
 int r_cr_filter_hw_fn(const R_RES_FILTER *filter, const R_RES_REQUEST *request, void *, const void *,
                       R_RES_CAND_LIST *list)
 {
@@ -160,6 +181,7 @@ const R_RES_FILTER r_cr_filter_software_only = {1, "R_CR_FILTER_software_only", 
 const R_RES_FILTER r_cr_filter_hardware_only = {1, "R_CR_FILTER_hardware_only", r_cr_filter_hw_fn, &kHardware};
 const R_RES_FILTER r_res_filter_provider = {1, "R_RES_FILTER_provider", r_res_filter_provider_fn, nullptr};
 const R_RES_FILTER r_cr_provider_filter = {1, "ri_cr_provider_filter", r_cr_filter_provider_fn, nullptr};
+const R_RES_FILTER r_cr_filter_kind = {1, "R_CR_FILTER_kind", r_cr_filter_kind_fn, nullptr};
 
 }  // extern "C"
 

@@ -554,14 +554,16 @@ int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags,
     if (!answer)
         return R_ERROR_NULL_ARG;
     *answer = 0;
-    R_RES_FILTER_PAIR pair = {nullptr, nullptr};
+    // the class's own kind first, then the provider choice
+    R_RES_FILTER_PAIR pairs[2] = {{&r_cr_filter_kind, reinterpret_cast<void *>(static_cast<uintptr_t>(kind))},
+                                  {nullptr, nullptr}};
     if (flags & R_KALG_FLAG_SOFTWARE_ONLY)
-        pair.filter = &r_cr_filter_software_only;
+        pairs[1].filter = &r_cr_filter_software_only;
     else if (flags & R_KALG_FLAG_HARDWARE_ONLY)
-        pair.filter = &r_cr_filter_hardware_only;
+        pairs[1].filter = &r_cr_filter_hardware_only;
     const R_RES_ITEM *item = nullptr;
     int st = r_res_find_filtered(cctx, nullptr, R_RES_TYPE_ALG_IMPL, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY,
-                                 nullptr, pair.filter ? 1 : 0, &pair, &item);
+                                 nullptr, pairs[1].filter ? 2 : 1, pairs, &item);
     if (st == R_ERROR_NOT_FOUND)
         return R_ERROR_NONE;
     if (st)
@@ -581,7 +583,7 @@ int find_with_extra(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, c
 {
     R_RES_FILTER_PAIR stack[8];
     R_RES_FILTER_PAIR *pairs = stack;
-    const uint32_t n = obj->nfilters + (extra ? 1 : 0);
+    const uint32_t n = obj->nfilters + (extra ? 1 : 0) + 1;
     if (n > 8) {
         void *p = nullptr;
         const int st = R_MEM_alloc(obj->mem, n * sizeof(R_RES_FILTER_PAIR), &p);
@@ -593,14 +595,21 @@ int find_with_extra(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, c
         pairs[i] = obj->filters[i];
     if (extra)
         pairs[obj->nfilters] = {extra, extra_data};
-    const int st =
-        r_res_find_filtered(obj->cctx, obj->mem, type, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY, data, n, pairs, out);
+    pairs[n - 1] = {&r_cr_filter_kind, reinterpret_cast<void *>(static_cast<uintptr_t>(obj->method->kind))};
+    const int st = r_res_find_filtered(obj->cctx, obj->mem, type, alg_id, flags, data, n, pairs, out);
     if (pairs != stack)
         R_MEM_free(obj->mem, pairs);
     return st;
 }
 
 }  // namespace
+
+int r_cr_find_alg_impl_obj(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, const R_RES_ITEM **out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    return find_with_extra(obj, type, alg_id, flags, nullptr, nullptr, nullptr, out);
+}
 
 int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key, const R_RES_ITEM **out)
 {
@@ -616,7 +625,7 @@ int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t f
         else
             filter = nullptr;
     }
-    return find_with_extra(obj, type, alg_id, flags, filter, fdata, key, out);
+    return find_with_extra(obj, type, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY, filter, fdata, key, out);
 }
 
 int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *skey,
@@ -634,7 +643,7 @@ int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t 
         else
             filter = nullptr;
     }
-    return find_with_extra(obj, type, alg_id, flags, filter, fdata, skey, out);
+    return find_with_extra(obj, type, alg_id, flags & ~R_KALG_FLAG_CREATION_ONLY, filter, fdata, skey, out);
 }
 
 int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg)

@@ -195,6 +195,8 @@ void r_kalg_report_error(R_KALG *obj, int lib, int reason, int func);
 int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,
                         const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters, const R_RES_ITEM **out);
 int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer);
+/* The implementation an object binds: its filters and its kind applied. */
+int r_cr_find_alg_impl_obj(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, const R_RES_ITEM **out);
 int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key,
                            const R_RES_ITEM **out);
 int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *skey,

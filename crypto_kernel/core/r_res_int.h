@@ -170,6 +170,8 @@ extern const R_RES_FILTER r_mode_filter_jcmvp_ssl;
 /* Hardware choice for type-601 requests. */
 extern const R_RES_FILTER r_cr_filter_software_only;
 extern const R_RES_FILTER r_cr_filter_hardware_only;
+/* Keeps the algorithm implementations of one kind (the pair's data). */
+extern const R_RES_FILTER r_cr_filter_kind;
 /* Provider name filters: data {length, bytes} as an R_ITEM, or a parameter
  * item holding the name. */
 extern const R_RES_FILTER r_res_filter_provider;
@@ -180,6 +182,7 @@ int r_res_filter_subid_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, c
 int r_res_filter_data_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 int r_mode_filter_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 int r_cr_filter_hw_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
+int r_cr_filter_kind_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 int r_res_filter_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 int r_cr_filter_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 

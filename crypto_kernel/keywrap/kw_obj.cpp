@@ -14,7 +14,15 @@
 namespace {
 
 // Function codes and reasons of the key-object operations.
-enum { F_WRAP_SKEY = 2001, F_UNWRAP_SKEY = 2002, F_WRAP = 2010, F_UNWRAP = 2011, F_INIT = 2012 };
+enum {
+    F_WRAP_SKEY = 2001,
+    F_UNWRAP_SKEY = 2002,
+    F_WRAP_PKEY = 2003,
+    F_UNWRAP_PKEY = 2004,
+    F_WRAP = 2010,
+    F_UNWRAP = 2011,
+    F_INIT = 2012
+};
 enum { E_NO_ENCODING = 2001, E_NO_RANDOM = 2004, E_NO_CIPHER = 2005, E_KEY_LEN = 2006 };
 
 constexpr int kAnyLen = -1;
@@ -369,47 +377,169 @@ int ri_aeskw_unwrap(R_KALG *obj, const unsigned char *in, unsigned int len, unsi
     return 0;
 }
 
-// Wrapping a secret key: its raw bytes (format 0) through the byte wrap.
-int r_ck_keywrap_wrap_skey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len)
+}  // extern "C"
+
+namespace {
+
+// ---- the key-object operations of every key wrap object
+
+// The key-encoding format leads the state of every key wrap object.
+int32_t format_of(R_KALG *obj)
 {
-    KwState *s = state_of(obj);
-    if (!s || !key || !out_len)
-        return R_ERROR_NULL_ARG;
-    if (s->format != kFormatRaw)
-        return R_ERROR_BAD_TYPE;
-    R_ITEM bytes{0, nullptr};
-    int st = r_ctx_get_info(key, R_SKEY_INFO_ID_BYTES, &bytes);
-    if (st || !bytes.data)
-        return r_ck_report(obj, E_NO_ENCODING, F_WRAP_SKEY, st ? st : R_ERROR_NOT_AVAILABLE);
-    const auto wrap = reinterpret_cast<R_CK_OP_IO>(r_ck_kind_slot(r_ck_kind_of(obj), 7));
-    return wrap(obj, bytes.data, bytes.len, out, out_len);
+    int32_t f = 0;
+    std::memcpy(&f, obj->impl_ctx, sizeof f);
+    return f;
 }
 
-// Unwrapping into a secret key: *target is the caller's secret-key object,
-// which receives the key bytes only when the integrity check passed.
-int r_ck_keywrap_unwrap_skey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target)
+// The encoding resource of the object's format: secret keys only format 0;
+// private keys format 0 or 1 (format 2 is not offered).
+int encoding_subtype(R_KALG *obj, bool pkey, int32_t *subtype)
 {
-    KwState *s = state_of(obj);
-    if (!s || !in || !target || !*target)
-        return R_ERROR_NULL_ARG;
-    if (s->format != kFormatRaw)
-        return R_ERROR_BAD_TYPE;
-    unsigned char buf[kUnwrapSkeyRoom];
-    unsigned int n = sizeof buf;
-    const auto unwrap = reinterpret_cast<R_CK_OP_IO>(r_ck_kind_slot(r_ck_kind_of(obj), 8));
-    int st = unwrap(obj, in, len, buf, &n);
-    if (st == 0) {
-        using SetFn = int (*)(void *, int, const void *);
-        const auto set = reinterpret_cast<SetFn>(r_obj_slot(*target, 4));
-        const R_ITEM item{n, buf};
-        st = set ? set(*target, R_SKEY_INFO_ID_BYTES, &item) : R_ERROR_BAD_TYPE;
+    switch (format_of(obj)) {
+    case 0: *subtype = R_CK_KW_ENC_RAW; return 0;
+    case 1:
+        if (!pkey)
+            return R_ERROR_BAD_TYPE;
+        *subtype = R_CK_KW_ENC_FMT1;
+        return 0;
+    case 2: return pkey ? R_ERROR_NOT_SUPPORTED : R_ERROR_BAD_TYPE;
+    default: return R_ERROR_BAD_TYPE;
     }
-    r_mem_cleanse(buf, sizeof buf);
+}
+
+// The codec of the key-encoding resource that offers the direction.
+int find_codec(R_KALG *obj, bool pkey, uint32_t direction, int func, const R_CK_KW_KEY_CODEC **out)
+{
+    int32_t subtype = 0;
+    int st = encoding_subtype(obj, pkey, &subtype);
+    if (st)
+        return st;
+    const R_RES_ITEM *item = nullptr;
+    const void *impl = nullptr;
+    st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_TEMPLATE, subtype, direction, nullptr, 0, nullptr,
+                             &item);
+    if (st == 0)
+        st = R_RES_ITEM_get_impl(item, &impl);
+    const auto *codec = static_cast<const R_CK_KW_KEY_CODEC *>(impl);
+    const bool encode = direction & (R_CK_KW_ENC_SKEY_ENCODE | R_CK_KW_ENC_PKEY_ENCODE);
+    if (st || !codec || (encode ? !codec->encode : !codec->decode))
+        return r_ck_report(obj, E_NO_ENCODING, func, R_ERROR_NOT_AVAILABLE);
+    *out = codec;
+    return 0;
+}
+
+using KindIo = int (*)(R_KALG *, const unsigned char *, unsigned int, unsigned char *, unsigned int *);
+
+KindIo byte_op(R_KALG *obj, int slot)
+{
+    return reinterpret_cast<KindIo>(r_ck_kind_slot(r_ck_kind_of(obj), slot));
+}
+
+// The codec of the key kind and direction and the object's byte operation
+// of that direction (slot 7 wrap, 8 unwrap).
+int key_route(R_KALG *obj, bool pkey, bool wrap, const R_CK_KW_KEY_CODEC **codec, KindIo *op)
+{
+    const uint32_t direction = pkey ? (wrap ? R_CK_KW_ENC_PKEY_ENCODE : R_CK_KW_ENC_PKEY_DECODE)
+                                    : (wrap ? R_CK_KW_ENC_SKEY_ENCODE : R_CK_KW_ENC_SKEY_DECODE);
+    const int func = pkey ? (wrap ? F_WRAP_PKEY : F_UNWRAP_PKEY) : (wrap ? F_WRAP_SKEY : F_UNWRAP_SKEY);
+    const int st = find_codec(obj, pkey, direction, func, codec);
+    if (st)
+        return st;
+    *op = byte_op(obj, wrap ? 7 : 8);
+    return *op ? 0 : R_ERROR_NOT_AVAILABLE;
+}
+
+// Encodes the key and wraps the encoding; the encoding is wiped.
+int wrap_key(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len, bool pkey)
+{
+    if (!obj || !obj->impl_ctx || !key || !out_len)
+        return R_ERROR_NULL_ARG;
+    const R_CK_KW_KEY_CODEC *codec = nullptr;
+    KindIo wrap = nullptr;
+    int st = key_route(obj, pkey, true, &codec, &wrap);
+    if (st)
+        return st;
+    unsigned int n = 0;
+    if ((st = codec->encode(key, nullptr, &n)) != 0)
+        return r_ck_report(obj, E_NO_ENCODING, pkey ? F_WRAP_PKEY : F_WRAP_SKEY, st);
+    if (n == 0)
+        return R_ERROR_BAD_DATA;
+    unsigned char *buf = nullptr;
+    if ((st = r_mem_alloc(reinterpret_cast<void **>(&buf), n, obj->mem, R_MEM_FLAG_ZERO)) != 0)
+        return r_mem_error_to_status(st);
+    const unsigned int room = n;
+    st = codec->encode(key, buf, &n);
+    if (st == 0)
+        st = wrap(obj, buf, n, out, out_len);
+    r_mem_cleanse(buf, room);
+    r_mem_free(buf, obj->mem);
     return st;
 }
 
-// Slots 7 and 8 carry the byte operations; 9 and 10 (private keys) are
-// left empty; 11 and 12 the secret-key operations.
+// Unwraps into a buffer of room bytes (0: the size the unwrap asks for) and
+// hands the key bytes to the decoder only when the unwrap verified them.
+int unwrap_key(R_KALG *obj, const unsigned char *in, unsigned int len, void **target, bool pkey, unsigned int room)
+{
+    if (!obj || !obj->impl_ctx || !in || len == 0 || !target || !*target)
+        return R_ERROR_NULL_ARG;
+    const R_CK_KW_KEY_CODEC *codec = nullptr;
+    KindIo unwrap = nullptr;
+    int st = key_route(obj, pkey, false, &codec, &unwrap);
+    if (st)
+        return st;
+    if (room == 0 && ((st = unwrap(obj, in, len, nullptr, &room)) != 0 || room == 0))
+        return st ? st : R_ERROR_BAD_DATA;
+    unsigned char *buf = nullptr;
+    if ((st = r_mem_alloc(reinterpret_cast<void **>(&buf), room, obj->mem, R_MEM_FLAG_ZERO)) != 0)
+        return r_mem_error_to_status(st);
+    unsigned int n = room;
+    st = unwrap(obj, in, len, buf, &n);
+    if (st == 0)
+        st = codec->decode(buf, n, *target);
+    r_mem_cleanse(buf, room);
+    r_mem_free(buf, obj->mem);
+    return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Wrapping a secret key: its raw bytes (format 0) through the byte wrap.
+int r_ck_keywrap_wrap_skey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len)
+{
+    return wrap_key(obj, key, out, out_len, false);
+}
+
+// Unwrapping into a secret key: *target is the caller's secret-key object,
+// which receives the key bytes only when the integrity check passed. The
+// unwrap works in a buffer of 64 bytes, the longest secret key taken.
+int r_ck_keywrap_unwrap_skey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target)
+{
+    return unwrap_key(obj, in, len, target, false, kUnwrapSkeyRoom);
+}
+
+int r_ck_keywrap_unwrap_skey_sized(R_KALG *obj, const unsigned char *in, unsigned int len, void **target)
+{
+    return unwrap_key(obj, in, len, target, false, 0);
+}
+
+// Wrapping a private key: its binary form (format 0) or the binary form of
+// a copy marked with key item 2046 (format 1).
+int r_ck_keywrap_wrap_pkey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len)
+{
+    return wrap_key(obj, key, out, out_len, true);
+}
+
+// Unwrapping a private key into the caller's key object *target.
+int r_ck_keywrap_unwrap_pkey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target)
+{
+    return unwrap_key(obj, in, len, target, true, 0);
+}
+
+// Slots 7 and 8 carry the byte operations, 9 and 10 the private-key
+// operations (AES key wrap with padding only: a key's encoding has any
+// length), 11 and 12 the secret-key operations.
 const R_CK_KIND_TABLE r_ck_aeskw_kind_table = {
     R_CK_KIND_TABLE_V1,
     R_CK_KIND_KEY_WRAP,
@@ -420,6 +550,21 @@ const R_CK_KIND_TABLE r_ck_aeskw_kind_table = {
     ri_aeskw_set_info,
     ri_aeskw_init,
     {reinterpret_cast<R_CK_OP>(&ri_aeskw_wrap), reinterpret_cast<R_CK_OP>(&ri_aeskw_unwrap), nullptr, nullptr,
+     reinterpret_cast<R_CK_OP>(&r_ck_keywrap_wrap_skey), reinterpret_cast<R_CK_OP>(&r_ck_keywrap_unwrap_skey), nullptr,
+     nullptr},
+};
+
+const R_CK_KIND_TABLE r_ck_aeskwp_kind_table = {
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_KEY_WRAP,
+    ri_aeskw_new,
+    ri_aeskw_free,
+    nullptr,
+    ri_aeskw_get_info,
+    ri_aeskw_set_info,
+    ri_aeskw_init,
+    {reinterpret_cast<R_CK_OP>(&ri_aeskw_wrap), reinterpret_cast<R_CK_OP>(&ri_aeskw_unwrap),
+     reinterpret_cast<R_CK_OP>(&r_ck_keywrap_wrap_pkey), reinterpret_cast<R_CK_OP>(&r_ck_keywrap_unwrap_pkey),
      reinterpret_cast<R_CK_OP>(&r_ck_keywrap_wrap_skey), reinterpret_cast<R_CK_OP>(&r_ck_keywrap_unwrap_skey), nullptr,
      nullptr},
 };
@@ -465,7 +610,8 @@ const R_RES_ITEM *const *r_ck_keywrap_res_items(void)
     static const R_RES_ITEM *list[kN + 1];
     static const bool built = [] {
         for (size_t i = 0; i < kN; ++i) {
-            recs[i] = {&r_ck_aeskw_kind_table, &kInfo[i]};
+            const bool padded = kInfo[i].record == ri_impl_rfc5649_aeskw;
+            recs[i] = {padded ? &r_ck_aeskwp_kind_table : &r_ck_aeskw_kind_table, &kInfo[i]};
             items[i] = {R_RES_TYPE_ALG_IMPL,      kRows[i].alg,     kRows[i].caps, 0,
                         &r_res_provider_software, ri_kw_res_method, nullptr,       &recs[i]};
             list[i] = &items[i];

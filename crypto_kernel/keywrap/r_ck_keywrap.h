@@ -12,6 +12,7 @@
 #define CRYPTO_KERNEL_KEYWRAP_R_CK_KEYWRAP_H
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "r_cr.h"
 
 #ifdef __cplusplus
@@ -100,6 +101,38 @@ int ri_kw_ctx_wrap(R_CK_KEYWRAP_CTX *ctx, unsigned char *out, unsigned int *out_
 int ri_kw_ctx_unwrap(R_CK_KEYWRAP_CTX *ctx, unsigned char *out, unsigned int *out_len, unsigned int cap,
                      const unsigned char *in, unsigned int len, int *valid);
 int ri_kw_ctx_ctrl(R_CK_KEYWRAP_CTX *ctx, int cmd, void *arg, void *value);
+
+/* ------------------------------------------------------------------------
+ * Key-encoding resources (600, 100004 and 100005) through which the key wrap
+ * objects turn secret keys and private keys into bytes and back. They are
+ * handed in by the key layer: the kernel finds them through the object's
+ * crypto context.
+ */
+#define R_CK_KW_ENC_RAW 100004  /* format 0: raw secret key, private key binary form */
+#define R_CK_KW_ENC_FMT1 100005 /* format 1: private key binary form with key item 2046 set */
+#define R_CK_KW_ENC_SKEY_ENCODE 0x80000u
+#define R_CK_KW_ENC_SKEY_DECODE 0x100000u
+#define R_CK_KW_ENC_PKEY_ENCODE 0x200000u
+#define R_CK_KW_ENC_PKEY_DECODE 0x400000u
+
+/* The implementation of a key-encoding resource. encode writes the key's
+ * bytes (out null: only *out_len, else *out_len is the room on entry);
+ * decode puts the bytes into the target key object. */
+typedef struct R_CK_KW_KEY_CODEC {
+    uint32_t version; /* 1 */
+    int (*encode)(void *key, unsigned char *out, unsigned int *out_len);
+    int (*decode)(const unsigned char *in, unsigned int len, void *target);
+} R_CK_KW_KEY_CODEC;
+
+/* The key-object operations shared by the key wrap objects whose state
+ * starts with the key-encoding format (item 51001): they run the object's
+ * byte wrap (slot 7) or unwrap (slot 8) over the key's encoding. */
+int r_ck_keywrap_wrap_skey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len);
+int r_ck_keywrap_unwrap_skey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target);
+/* As r_ck_keywrap_unwrap_skey with a buffer of the size the unwrap asks for. */
+int r_ck_keywrap_unwrap_skey_sized(R_KALG *obj, const unsigned char *in, unsigned int len, void **target);
+int r_ck_keywrap_wrap_pkey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len);
+int r_ck_keywrap_unwrap_pkey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target);
 
 #ifdef __cplusplus
 }

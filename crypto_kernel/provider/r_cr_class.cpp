@@ -57,8 +57,7 @@ int find_item(R_KALG *obj, uint32_t flags, void *key, bool skey, const R_RES_ITE
         return r_cr_find_alg_impl_skey(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
     if (key)
         return r_cr_find_alg_impl_key(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
-    return r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, nullptr, obj->nfilters,
-                               obj->filters, out);
+    return r_cr_find_alg_impl_obj(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, out);
 }
 
 /* Binds the item when it is not the bound one; keep: a bound kind is kept
@@ -130,6 +129,29 @@ int check_strength(R_KALG *obj, void *key, int ctx_id)
     if (!get || get(key, 2060, &strength, 0) != 0 || strength < minimum)
         return R_ERROR_BAD_STRENGTH;
     return 0;
+}
+
+/* The key-encryption key of a key wrap object is a secret key (its slot 3
+ * answers the key bytes, information 20014) or a private or public key. */
+bool secret_key_bytes(void *key, R_ITEM *bytes)
+{
+    using SkeyGet = int (*)(void *, int, void *);
+    auto get = reinterpret_cast<SkeyGet>(r_obj_slot(key, 3));
+    *bytes = R_ITEM{0, nullptr};
+    return get && get(key, 20014, bytes) == 0 && bytes->data;
+}
+
+/* A secret key tells no strength of its own: it has the strength of its
+ * length in bits, up to the 256 of the largest keys the minimums speak of. */
+int check_skey_strength(R_KALG *obj, const R_ITEM &bytes, int ctx_id)
+{
+    constexpr uint32_t kMaxSkeyStrength = 256;
+    int32_t minimum = 0;
+    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
+        obj->cctx->method->get_info(obj->cctx, ctx_id, &minimum) != 0 || minimum <= 0)
+        return 0;
+    const uint32_t bits = bytes.len > kMaxSkeyStrength / 8 ? kMaxSkeyStrength : bytes.len * 8;
+    return bits < static_cast<uint32_t>(minimum) ? R_ERROR_BAD_STRENGTH : 0;
 }
 
 }  // namespace
@@ -240,9 +262,15 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
         uint32_t dir = a->mode == -1 ? 0x780000u : ((a->mode & 1) ? 0x2a0000u : 0x540000u);
         const bool key_based = a->mode != -1 && (a->mode & 2) && a->data;
         dir |= key_based ? 0x2000000u : 0x4000000u;
-        if (key_based && (st = check_strength(obj, a->data, 8 + (a->mode & 1))) != 0)
-            return st;
-        if ((st = find_and_bind(obj, item, keep_dir(obj, dir), key_based ? a->data : nullptr, false, true)) != 0)
+        R_ITEM skey_bytes{0, nullptr};
+        const bool skey = key_based && secret_key_bytes(a->data, &skey_bytes);
+        if (key_based) {
+            st = skey ? check_skey_strength(obj, skey_bytes, 8 + (a->mode & 1))
+                      : check_strength(obj, a->data, 8 + (a->mode & 1));
+            if (st)
+                return st;
+        }
+        if ((st = find_and_bind(obj, item, keep_dir(obj, dir), key_based ? a->data : nullptr, skey, true)) != 0)
             return st;
         R_CR_INIT_KEYWRAP reduced = *a;
         if (reduced.mode != -1)

@@ -48,6 +48,7 @@
     X(r_ck_pbes2_res_items)                                                    \
     /* ---- key wrap ---- */                                                   \
     X(r_ck_keywrap_res_items)                                                  \
+    X(r_ck_kw_rsa_res_items)                                                   \
     /* ---- random generators ---- */                                          \
     X(r_ck_random_res_items)                                                   \
     /* ---- RSA ---- */                                                        \

@@ -8,6 +8,7 @@
 
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
+#include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"
 
 namespace {
@@ -75,6 +76,14 @@ int final_call(R_CR *cr, int c, unsigned char *out, unsigned int *out_len)
     if ((st = kind_slot(cr, 9, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(cr), out, out_len);
+}
+
+/* The key objects a key wrap object takes: a secret key (which answers its
+ * memory object, information 20016) or a private key. */
+bool is_secret_key(void *key)
+{
+    R_MEM *mem = nullptr;
+    return r_ctx_get_info(key, R_SKEY_INFO_ID_MEM, &mem) == 0;
 }
 
 int keywrap_init(R_CR *cr, void *data, int value, int mode)
@@ -426,13 +435,15 @@ int R_CR_keywrap_init(R_CR *obj, void *data, int value)
 {
     return keywrap_init(obj, data, value, -1);
 }
+/* The direction word: bit 1 searches by the key, bit 0 set wraps (the wrap
+ * items carry 0x2a0000), clear unwraps, as the private-key entries below. */
 int R_CR_keywrap_init_wrap(R_CR *obj, void *key, int value)
 {
-    return keywrap_init(obj, key, value, 2);
+    return keywrap_init(obj, key, value, 3);
 }
 int R_CR_keywrap_init_unwrap(R_CR *obj, void *key, int value)
 {
-    return keywrap_init(obj, key, value, 3);
+    return keywrap_init(obj, key, value, 2);
 }
 int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value)
 {
@@ -459,7 +470,7 @@ int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int
     if (!key_obj || !out_len)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 11, &op)) != 0)
+    if ((st = kind_slot(obj, is_secret_key(key_obj) ? 11 : 9, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_WRAP>(op)(r_ck_obj(obj), key_obj, out, out_len);
 }
@@ -469,10 +480,10 @@ int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, vo
     int st = check(obj, R_CR_CLASS_KEY_WRAP);
     if (st)
         return st;
-    if (!in || !out_key)
+    if (!in || !out_key || !*out_key)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 12, &op)) != 0)
+    if ((st = kind_slot(obj, is_secret_key(*out_key) ? 12 : 10, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_UNWRAP>(op)(r_ck_obj(obj), in, len, out_key);
 }

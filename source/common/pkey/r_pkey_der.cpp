@@ -7,6 +7,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "r_lib_ctx.h"
+#include "r_rand.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/common/oid/r_oid_int.h"
 
@@ -841,13 +842,16 @@ int encode_pkcs8(Der &d, R_PKEY *key)
     return d.err();
 }
 
+int encrypt_pkcs8(Der &d, R_PKEY *key);
+
+/* The encrypted form the key holds (as it was read), else the key in the
+ * clear encrypted under its password; without either a password is
+ * required. */
 int encode_encrypted(Der &d, R_PKEY *key)
 {
     R_ITEM oid = {0, nullptr}, params = {0, nullptr}, data = {0, nullptr};
-    if (key->method->get_info(key, 12337, &oid, 0) || key->method->get_info(key, 12338, &data, 0)) {
-        d.fail(R_ERROR_PASSWORD_REQUIRED);
-        return d.err();
-    }
+    if (key->method->get_info(key, 12337, &oid, 0) || key->method->get_info(key, 12338, &data, 0))
+        return encrypt_pkcs8(d, key);
     Der s(d.mem()), a(d.mem());
     a.tlv(kTagOid, oid.data, oid.len);
     if (key->method->get_info(key, 12341, &params, 0) == 0)
@@ -1254,6 +1258,229 @@ int decrypt_pkcs8(R_PKEY *key)
         r_item_list_remove(key->items, R_PKEY_GROUP_ENC2, 50);
     }
     return st;
+}
+
+/* ---- encrypting a key in the clear for writing ---- */
+
+constexpr uint32_t kDefaultPbeIterations = 2048;
+constexpr unsigned int kPbes2SaltLen = 16;
+constexpr unsigned int kPbes1SaltLen = 8;
+constexpr int32_t kDefaultPbeCipher = 150; /* AES-256-CBC */
+constexpr int32_t kDefaultPbePrf = 246;    /* HMAC-SHA256 */
+constexpr unsigned int kMaxPbeBlock = 16;
+
+/* A number the caller set as a 4-byte item (R_PKEY_INFO_ID_PBE_*). */
+int item_int(R_PKEY *key, int id, int32_t fallback, int32_t *out)
+{
+    R_ITEM v = {0, nullptr};
+    if (get_bytes(key, id, &v) || !v.data) {
+        *out = fallback;
+        return 0;
+    }
+    if (v.len != sizeof(int32_t))
+        return R_ERROR_BAD_VALUE;
+    std::memcpy(out, v.data, sizeof(int32_t));
+    return 0;
+}
+
+int random_fill(R_CR_CTX *cctx, unsigned char *out, unsigned int len)
+{
+    R_CR *rnd = nullptr;
+    int st = R_CR_CTX_get_info(cctx, R_CR_CTX_INFO_ID_DEFAULT_RANDOM, &rnd);
+    unsigned int got = 0;
+    if (!st)
+        st = R_CR_random_bytes(rnd, len, out, &got);
+    return st ? st : (got == len ? 0 : R_ERROR_INTERNAL_ERROR);
+}
+
+/* The last arc of an id in a table of OIDs under one prefix; 0 when absent. */
+unsigned char last_arc(const OidId *rows, size_t n, int32_t id)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (rows[i].id == id)
+            return rows[i].last;
+    return 0;
+}
+
+/* The PBES2 cipher's AlgorithmIdentifier {OID, IV} and its block length. */
+int pbes2_cipher(Der &a, int32_t cipher, const unsigned char *iv, unsigned int *block)
+{
+    const unsigned char aes = last_arc(kAesOids, sizeof kAesOids / sizeof kAesOids[0], cipher);
+    Der o(a.mem());
+    if (aes) {
+        o.raw(kOidAes, sizeof kOidAes);
+        o.raw(&aes, 1);
+        *block = 16;
+    } else if (cipher == kIdDesEde3Cbc) {
+        o.raw(kOidDesEde3Cbc, sizeof kOidDesEde3Cbc);
+        *block = 8;
+    } else {
+        return R_ERROR_NOT_SUPPORTED;
+    }
+    if (!iv)
+        return 0;
+    Der body(a.mem());
+    body.wrap(kTagOid, o);
+    body.tlv(kTagOctets, iv, *block);
+    a.wrap(kTagSeq, body);
+    return a.err();
+}
+
+/* PBES2 parameters {PBKDF2 {salt, iterations, PRF}, cipher {OID, IV}}; the
+ * PRF is left out when it is the default HMAC-SHA1. */
+int pbes2_params(Der &out, const R_ITEM &salt, uint32_t iter, int32_t prf, int32_t cipher, const unsigned char *iv)
+{
+    Der kdf(out.mem()), kp(out.mem()), enc(out.mem()), seq(out.mem());
+    kp.tlv(kTagOctets, salt.data, salt.len);
+    kp.small_int(iter);
+    if (prf != kIdHmacSha1) {
+        const unsigned char arc = last_arc(kPrfOids, sizeof kPrfOids / sizeof kPrfOids[0], prf);
+        if (!arc)
+            return R_ERROR_NOT_SUPPORTED;
+        Der o(out.mem()), alg(out.mem());
+        o.raw(kOidPkcsDigest, sizeof kOidPkcsDigest);
+        o.raw(&arc, 1);
+        alg.wrap(kTagOid, o);
+        alg.null();
+        kp.wrap(kTagSeq, alg);
+    }
+    Der kdf_body(out.mem());
+    kdf_body.tlv(kTagOid, kOidPbkdf2, sizeof kOidPbkdf2);
+    kdf_body.wrap(kTagSeq, kp);
+    kdf.wrap(kTagSeq, kdf_body);
+    unsigned int block = 0;
+    const int st = pbes2_cipher(enc, cipher, iv, &block);
+    if (st)
+        return st;
+    seq.append(kdf);
+    seq.append(enc);
+    out.wrap(kTagSeq, seq);
+    return out.err();
+}
+
+/* Runs the PBE object in the encrypt direction over plain into out (room for
+ * plain_len plus a block). */
+int pbe_encrypt(R_CR_CTX *cctx, int32_t scheme, const R_ITEM &password, const R_ITEM &salt, uint32_t iter, int32_t prf,
+                int32_t cipher, R_ITEM *iv, const unsigned char *plain, unsigned int plain_len, unsigned char *out,
+                unsigned int *out_len)
+{
+    R_CR *cr = nullptr;
+    R_ITEM pw = password, s = salt;
+    int st = R_CR_new(cctx, R_CR_CLASS_CIPHER, scheme, 0, &cr);
+    if (!st)
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_PASSWORD, &pw);
+    if (!st)
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_SALT, &s);
+    if (!st)
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_ITERATIONS, &iter);
+    if (!st && scheme == kIdPbes2) {
+        st = R_CR_set_info(cr, R_CR_INFO_ID_PBE_PRF, &prf);
+        if (!st)
+            st = R_CR_set_info(cr, R_CR_INFO_ID_PBE_CIPHER, &cipher);
+    }
+    if (!st)
+        st = R_CR_cipher_encrypt_init(cr, nullptr, scheme == kIdPbes2 ? iv : nullptr);
+    unsigned int n = *out_len, m = 0;
+    if (!st)
+        st = R_CR_cipher_update(cr, plain, plain_len, out, &n);
+    if (!st) {
+        m = *out_len - n;
+        st = R_CR_cipher_final(cr, out + n, &m);
+    }
+    if (!st)
+        *out_len = n + m;
+    R_CR_free(cr);
+    return st;
+}
+
+/* Writes the key in the clear as EncryptedPrivateKeyInfo under its password
+ * (12343): PBES2 with PBKDF2 (PRF 12359, default HMAC-SHA256) and the cipher
+ * 12357 (default AES-256-CBC), or PBES1 when 12357 names a PBES1 scheme; the
+ * iteration count 12355 (default 2048); a fresh salt (unless 12354 holds
+ * one) and a fresh IV on every write. The plain encoding is wiped. */
+int encrypt_pkcs8(Der &d, R_PKEY *key)
+{
+    R_ITEM password = {0, nullptr}, given_salt = {0, nullptr};
+    if (get_bytes(key, 12343, &password) || !password.data || !password.len) {
+        d.fail(R_ERROR_PASSWORD_REQUIRED);
+        return d.err();
+    }
+    int32_t cipher = 0, prf = 0, iter = 0;
+    int st = item_int(key, 12357, kDefaultPbeCipher, &cipher);
+    if (!st)
+        st = item_int(key, 12359, kDefaultPbePrf, &prf);
+    if (!st)
+        st = item_int(key, 12355, static_cast<int32_t>(kDefaultPbeIterations), &iter);
+    if (!st && (iter <= 0 || static_cast<uint32_t>(iter) > kMaxPbeIterations))
+        st = R_ERROR_BAD_VALUE;
+    const unsigned char pbes1 = last_arc(kPbes1Oids, sizeof kPbes1Oids / sizeof kPbes1Oids[0], cipher);
+    const int32_t scheme = pbes1 ? cipher : kIdPbes2;
+    get_bytes(key, 12354, &given_salt);
+    if (!st && pbes1 && given_salt.data && given_salt.len != kPbes1SaltLen)
+        st = R_ERROR_BAD_VALUE;
+    Der plain(d.mem()), params(d.mem()), alg(d.mem()), body(d.mem());
+    if (!st)
+        st = encode_pkcs8(plain, key);
+    R_LIB_CTX *lib = nullptr;
+    R_CR_CTX *cctx = nullptr;
+    if (!st)
+        st = R_PKEY_CTX_get_info(key->ctx, R_PKEY_CTX_INFO_ID_LIB_CTX, &lib);
+    if (!st)
+        st = R_CR_CTX_new_ef(lib, key->mem, &cctx);
+    unsigned char salt_buf[kPbes2SaltLen], iv_buf[kMaxPbeBlock];
+    R_ITEM salt = given_salt;
+    if (!st && !salt.data) {
+        salt = R_ITEM{pbes1 ? kPbes1SaltLen : kPbes2SaltLen, salt_buf};
+        st = random_fill(cctx, salt_buf, salt.len);
+    }
+    unsigned int block = 8;
+    if (!st && !pbes1) {
+        Der probe(d.mem());
+        st = pbes2_cipher(probe, cipher, nullptr, &block);
+        if (!st)
+            st = random_fill(cctx, iv_buf, block);
+    }
+    if (!st) {
+        if (pbes1) {
+            Der p(d.mem());
+            p.tlv(kTagOctets, salt.data, salt.len);
+            p.small_int(static_cast<uint32_t>(iter));
+            params.wrap(kTagSeq, p);
+            st = params.err();
+        } else {
+            st = pbes2_params(params, salt, static_cast<uint32_t>(iter), prf, cipher, iv_buf);
+        }
+    }
+    unsigned char *enc = nullptr;
+    const unsigned int room = static_cast<unsigned int>(plain.len()) + kMaxPbeBlock;
+    if (!st)
+        st = R_MEM_alloc(key->mem, room, reinterpret_cast<void **>(&enc));
+    unsigned int enc_len = room;
+    R_ITEM iv = {block, iv_buf};
+    if (!st)
+        st = pbe_encrypt(cctx, scheme, password, salt, static_cast<uint32_t>(iter), prf, cipher, &iv, plain.data(),
+                         static_cast<unsigned int>(plain.len()), enc, &enc_len);
+    if (!st) {
+        Der o(d.mem());
+        if (pbes1) {
+            o.raw(kOidPkcs1_5, sizeof kOidPkcs1_5);
+            o.raw(&pbes1, 1);
+        } else {
+            o.raw(kOidPbes2, sizeof kOidPbes2);
+        }
+        alg.wrap(kTagOid, o);
+        alg.append(params);
+        body.wrap(kTagSeq, alg);
+        body.tlv(kTagOctets, enc, enc_len);
+        d.wrap(kTagSeq, body);
+        st = d.err();
+    }
+    if (enc)
+        R_MEM_clear_free(key->mem, enc, room);
+    R_CR_CTX_free(cctx);
+    if (st && !d.err())
+        d.fail(st);
+    return d.err();
 }
 
 int decode_traditional_private(R_PKEY *key, In *in)

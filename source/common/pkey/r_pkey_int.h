@@ -118,6 +118,8 @@ extern const R_RES_ITEM r_pem_labels_item;
 /* The key-object resources of every type, the key context, the named sets
  * and the PEM codec, for the resource lists (null-terminated). */
 const R_RES_ITEM *const *r_pkey_res_items(void);
+/* The key-encoding resources of the key wrap objects (600, 100004 and 100005). */
+const R_RES_ITEM *const *r_kw_key_encoding_items(void);
 
 /* Key type helpers. */
 int ri_pkey_type_bits(int type, uint32_t *bits);

@@ -39,6 +39,48 @@ int open_codec(R_PKEY_CTX *ctx, R_PEM **out)
     return st;
 }
 
+/* The passphrase buffer of the prompt, as the PEM codec's. */
+constexpr unsigned int kPassphraseLen = 128;
+/* The item of the password (key information 12343). */
+constexpr int kPasswordItem = 55;
+
+/* An encrypted PKCS#8 key read from a stream opens with a passphrase from
+ * the key context's prompt, asked once: the DER is read again into a key
+ * that holds the passphrase, which is dropped and wiped once the key is in
+ * the clear. Without a prompt the key stays in its encrypted form. */
+int open_encrypted(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int type, const unsigned char *data, unsigned int len,
+                   R_PKEY **key)
+{
+    void *prompt = nullptr;
+    if (R_PKEY_CTX_get_info(ctx, R_PKEY_CTX_INFO_ID_PROMPT, &prompt) != 0 || !prompt)
+        return R_PKEY_STATUS_ENCRYPTED;
+    char pass[kPassphraseLen];
+    unsigned int pass_len = 0;
+    int st = R_PROMPT_get_passphrase(static_cast<R_PROMPT *>(prompt), 0, sizeof(pass), pass, &pass_len);
+    R_PKEY *clear = nullptr;
+    if (!st && pass_len == 0)
+        st = R_ERROR_PASSWORD_REQUIRED;
+    if (!st)
+        st = R_PKEY_new_ef(ctx, mem, type, &clear);
+    if (!st) {
+        R_ITEM password = {pass_len, reinterpret_cast<unsigned char *>(pass)};
+        st = R_PKEY_set_info(clear, 12343, &password);
+    }
+    unsigned int used = 0;
+    if (!st)
+        st = R_PKEY_from_binary_ef(ctx, mem, flags & 0xff, type, len, data, &used, &clear);
+    r_mem_cleanse(pass, sizeof(pass));
+    if (clear)
+        r_item_list_remove(clear->items, R_PKEY_GROUP_ENC, kPasswordItem);
+    if (st) {
+        R_PKEY_delete(&clear);
+        return st == R_PKEY_STATUS_ENCRYPTED ? R_ERROR_BAD_DATA : st;
+    }
+    R_PKEY_delete(key);
+    *key = clear;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -166,6 +208,11 @@ int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_
     if (!st) {
         /* Parts select the readers through the binary reader's kinds. */
         st = R_PKEY_from_binary_ef(ctx, mem, flags & 0xff, type, len, data, &used, &key);
+        if (st == R_PKEY_STATUS_ENCRYPTED) {
+            st = open_encrypted(ctx, mem, flags, type, data, len, &key);
+            if (st && st != R_PKEY_STATUS_ENCRYPTED)
+                R_PKEY_delete(&key);
+        }
     }
     if (data)
         R_MEM_clear_free(mem, data, cap);

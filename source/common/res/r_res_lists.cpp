@@ -176,6 +176,13 @@ R_RES_LIST *kernel_defaults()
 
 /* ---- parts of the key layer ---- */
 
+/* The key-encoding resources (600, 100004, 100005) through which key wrap
+ * objects encode secret and private keys; in the crypto list only. */
+R_RES_LIST *key_encodings()
+{
+    return r_kw_key_encoding_items();
+}
+
 R_RES_LIST *key_objects()
 {
     return r_pkey_res_items();
@@ -234,6 +241,7 @@ const Part kCryptoParts[] = {
     software_provider,
     kernel_defaults,
     /* kernel algorithm-object templates (600, 100004, 100005) */
+    key_encodings,
     /* crypto API objects */
     crypto_context,
     iv_generator,

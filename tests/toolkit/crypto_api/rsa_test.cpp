@@ -28,39 +28,17 @@
 #include "r_res.h"
 #include "r_state.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/rsa_oracle.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
+using rsaoracle::Bytes;
+using rsaoracle::digest_id;
+using rsaoracle::evp_md;
+using rsaoracle::EvpKey;
+using rsaoracle::unhex;
 
 rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
-
-int digest_id(const std::string& sha) {
-    static const std::map<std::string, int> ids = {{"SHA-1", R_CR_ID_SHA1},
-                                                   {"SHA-224", R_CR_ID_SHA224},
-                                                   {"SHA-256", R_CR_ID_SHA256},
-                                                   {"SHA-384", R_CR_ID_SHA384},
-                                                   {"SHA-512", R_CR_ID_SHA512}};
-    auto it = ids.find(sha);
-    return it == ids.end() ? 0 : it->second;
-}
-
-const EVP_MD* evp_md(int id) {
-    switch (id) {
-    case R_CR_ID_SHA1: return EVP_sha1();
-    case R_CR_ID_SHA224: return EVP_sha224();
-    case R_CR_ID_SHA256: return EVP_sha256();
-    case R_CR_ID_SHA384: return EVP_sha384();
-    case R_CR_ID_SHA512: return EVP_sha512();
-    default: return nullptr;
-    }
-}
 
 Bytes evp_digest(int id, const Bytes& m) {
     Bytes out(EVP_MAX_MD_SIZE);
@@ -69,11 +47,6 @@ Bytes evp_digest(int id, const Bytes& m) {
     out.resize(n);
     return out;
 }
-
-struct EvpKey {
-    EVP_PKEY* k = nullptr;
-    ~EvpKey() { EVP_PKEY_free(k); }
-};
 
 // Private key (PKCS#1 RSAPrivateKey) and public key (RSAPublicKey) DER.
 Bytes der_of(EVP_PKEY* k, bool priv) {

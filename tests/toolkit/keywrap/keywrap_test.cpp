@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
@@ -415,6 +416,8 @@ TEST_F(KeyWrap, EveryInitEntryKeysTheObject) {
         {"R_CR_keywrap_init", R_CR_keywrap_init},
         {"R_CR_keywrap_wrap_pkey", R_CR_keywrap_wrap_pkey},
         {"R_CR_keywrap_unwrap_pkey", R_CR_keywrap_unwrap_pkey},
+        {"R_CR_keywrap_init_wrap", R_CR_keywrap_init_wrap},
+        {"R_CR_keywrap_init_unwrap", R_CR_keywrap_init_unwrap},
     };
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.name);
@@ -426,6 +429,73 @@ TEST_F(KeyWrap, EveryInitEntryKeysTheObject) {
         unsigned int n = sizeof out;
         ASSERT_EQ(R_CR_keywrap_wrap(cr, skey(key), out, &n), 0);
         EXPECT_EQ(hex(Bytes(out, out + n)), lower(v.wrapped));
+    }
+}
+
+// The key-based inits check the key-encryption key against the crypto
+// context's minimum strength: a secret key has the strength of its length.
+// A wrap prepared with R_CR_keywrap_init_wrap and an unwrap prepared with
+// R_CR_keywrap_init_unwrap reproduce RFC 3394 section 4.1 to 4.3.
+TEST(KeyWrapStrength, KeyBasedInitsCheckTheSecretKeyStrength) {
+    ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+    struct Case {
+        uint32_t minimum;  // of signing and encrypting (wrap)
+        uint32_t other;    // of verifying and decrypting (unwrap)
+        size_t vector;     // of kRfcVectors
+        int wrap_status, unwrap_status;
+    } cases[] = {
+        {112, 80, 0, R_ERROR_NONE, R_ERROR_NONE},         {128, 128, 0, R_ERROR_NONE, R_ERROR_NONE},
+        {192, 80, 0, R_ERROR_BAD_STRENGTH, R_ERROR_NONE}, {80, 192, 0, R_ERROR_NONE, R_ERROR_BAD_STRENGTH},
+        {192, 192, 1, R_ERROR_NONE, R_ERROR_NONE},        {256, 256, 1, R_ERROR_BAD_STRENGTH, R_ERROR_BAD_STRENGTH},
+        {256, 256, 2, R_ERROR_NONE, R_ERROR_NONE},
+    };
+    for (const Case& c : cases) {
+        const Vector& v = kRfcVectors[c.vector];
+        SCOPED_TRACE(std::string(v.name) + " minimum " + std::to_string(c.minimum) + "/" + std::to_string(c.other));
+        R_LIB_CTX* lib = nullptr;
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
+        uint32_t a = c.other, b = c.minimum;
+        ASSERT_EQ(r_lib_ctx_call_set_info(lib, R_LIB_CTX_INFO_STRENGTH_A, &a), R_ERROR_NONE);
+        ASSERT_EQ(r_lib_ctx_call_set_info(lib, R_LIB_CTX_INFO_STRENGTH_B, &b), R_ERROR_NONE);
+        R_CR_CTX* cctx = nullptr;
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
+        const Bytes kek = unhex(v.kek), key = unhex(v.key), wrapped = unhex(v.wrapped);
+        R_ITEM kek_item{static_cast<unsigned int>(kek.size()), const_cast<unsigned char*>(kek.data())};
+        R_ITEM key_item{static_cast<unsigned int>(key.size()), const_cast<unsigned char*>(key.data())};
+        R_ITEM mark{1, const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("U"))};
+        R_SKEY *k = nullptr, *plain = nullptr, *target = nullptr;
+        ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &kek_item, &k), 0);
+        ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &key_item, &plain), 0);
+        ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &mark, &target), 0);
+        const int alg = kw_alg(kek.size(), false);
+
+        R_CR* w = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, alg, 0, &w), 0);
+        EXPECT_EQ(R_CR_keywrap_init_wrap(w, k, 0), c.wrap_status);
+        if (c.wrap_status == R_ERROR_NONE) {
+            unsigned char out[40];
+            unsigned int n = sizeof out;
+            ASSERT_EQ(R_CR_keywrap_wrap(w, plain, out, &n), 0);
+            EXPECT_EQ(hex(Bytes(out, out + n)), lower(v.wrapped));
+        }
+        R_CR* u = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, alg, 0, &u), 0);
+        EXPECT_EQ(R_CR_keywrap_init_unwrap(u, k, 0), c.unwrap_status);
+        if (c.unwrap_status == R_ERROR_NONE) {
+            void* t = target;
+            ASSERT_EQ(R_CR_keywrap_unwrap(u, wrapped.data(), static_cast<unsigned int>(wrapped.size()), &t), 0);
+            R_ITEM got{0, nullptr};
+            ASSERT_EQ(R_SKEY_get_info(target, R_SKEY_INFO_ID_BYTES, &got), 0);
+            EXPECT_EQ(hex(Bytes(got.data, got.data + got.len)), hex(key));
+        }
+        R_CR_free(w);
+        R_CR_free(u);
+        R_SKEY_free(k);
+        R_SKEY_free(plain);
+        R_SKEY_free(target);
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
     }
 }
 

@@ -34,6 +34,14 @@ public:
     TempDir dir;
 };
 
+/* Keys over the public crypto context, whose random objects give the IVs
+ * of encrypted PEM blocks and encrypted PKCS#8
+ * keys. */
+class PkeyCodecPublic : public PkeyCodec {
+protected:
+    bool public_cctx() override { return true; }
+};
+
 struct Form {
     const char* name;
     const char* openssl_pem;  // openssl arguments that write the form as PEM from key.pem
@@ -259,6 +267,156 @@ TEST_F(PkeyCodec, EncryptedPkcs8DecryptsWithItsPassword) {
     }
 }
 
+// Keys in the clear written as encrypted PKCS#8 under a password: openssl
+// decrypts every PBES2 cipher and PRF and the PBES1 schemes to the key it
+// made, a wrong password opens nothing, every write draws a fresh salt and
+// IV, and we read our own output back with the password.
+TEST_F(PkeyCodecPublic, EncryptedPkcs8ForOpenssl) {
+    struct Setting {
+        const char* name;
+        int32_t cipher, prf, iter;  // 0: the default
+        bool legacy;                // openssl needs its legacy provider
+    } settings[] = {
+        {"default pbes2", 0, 0, 0, false},           {"aes-128 hmac-sha1", 142, 243, 1000, false},
+        {"aes-192 hmac-sha512", 146, 287, 0, false}, {"aes-256 hmac-sha224", 150, 285, 3, false},
+        {"des-ede3 hmac-sha384", 44, 286, 0, false}, {"pbes1 md5-des", 215, 0, 2048, true},
+        {"pbes1 sha1-rc2-64", 218, 0, 0, true},
+    };
+    const std::string rsa = dir.file("rsa.pem"), ec = dir.file("ec.pem");
+    ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + rsa));
+    ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + ec));
+    const char* pw = "correct horse";
+    R_ITEM password = {static_cast<unsigned int>(std::strlen(pw)),
+                       reinterpret_cast<unsigned char*>(const_cast<char*>(pw))};
+    for (const std::string& key : {rsa, ec}) {
+        const std::string plain = dir.file("plain.der"), ours = dir.file("ours.der"), back = dir.file("back.der");
+        const std::string trad = dir.file("trad.der");
+        ASSERT_TRUE(openssl("pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " + plain));
+        // what openssl's pkcs8 writes for the plain key (the traditional form)
+        ASSERT_TRUE(openssl("pkcs8 -inform DER -nocrypt -in " + plain + " -outform DER -out " + trad));
+        {
+            // without a password there is nothing to encrypt with
+            Key k;
+            ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &k), 0);
+            unsigned int len = 0;
+            EXPECT_EQ(R_PKEY_to_binary(k.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE, 0, nullptr, &len),
+                      R_ERROR_PASSWORD_REQUIRED);
+        }
+        for (const Setting& st : settings) {
+            SCOPED_TRACE(key + " " + st.name);
+            Key k;
+            ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &k), 0);
+            ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_PBE_PASSWORD, &password), 0);
+            for (auto [id, v] : {std::pair<int, int32_t>{R_PKEY_INFO_ID_PBE_CIPHER, st.cipher},
+                                 {R_PKEY_INFO_ID_PBE_PRF, st.prf},
+                                 {R_PKEY_INFO_ID_PBE_ITERATIONS, st.iter}}) {
+                int32_t value = v;
+                R_ITEM item = {sizeof value, reinterpret_cast<unsigned char*>(&value)};
+                if (v) {
+                    ASSERT_EQ(R_PKEY_set_info(k.get(), id, &item), 0) << "id " << id;
+                }
+            }
+            const std::string first = der_of(k.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE);
+            const std::string second = der_of(k.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE);
+            ASSERT_FALSE(first.empty());
+            EXPECT_NE(first, second) << "a fresh salt and IV on every write";
+            write_file(ours, first);
+            const std::string legacy = st.legacy ? " -provider legacy -provider default" : "";
+            ASSERT_TRUE(openssl("pkcs8 -inform DER -in " + ours + " -passin 'pass:correct horse' -outform DER -out " +
+                                back + legacy));
+            EXPECT_EQ(read_file(back), read_file(trad)) << "openssl decrypts the key it made";
+            EXPECT_FALSE(openssl("pkcs8 -inform DER -in " + ours + " -passin pass:incorrect -outform DER -out " + back +
+                                 legacy));
+            if (std::strcmp(st.name, "default pbes2") == 0) {
+                // as PEM: an "ENCRYPTED PRIVATE KEY" block that openssl pkcs8 and pkey open
+                const std::string pem = dir.file("ours.pem"), key_der = dir.file("key.der");
+                write_file(pem, pem_of(k.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE));
+                EXPECT_EQ(read_file(pem).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+                ASSERT_TRUE(openssl("pkcs8 -in " + pem + " -passin 'pass:correct horse' -outform DER -out " + back));
+                EXPECT_EQ(read_file(back), read_file(trad));
+                ASSERT_TRUE(openssl("pkey -in " + pem + " -passin 'pass:correct horse' -outform DER -out " + back));
+                ASSERT_TRUE(openssl("pkey -in " + key + " -outform DER -out " + key_der));
+                EXPECT_EQ(read_file(back), read_file(key_der));
+            }
+            // and we read it back with the password
+            Key again;
+            ASSERT_EQ(R_PKEY_new_ef(ctx, nullptr, R_PKEY_TYPE_ANY, again.out()), 0);
+            ASSERT_EQ(R_PKEY_set_info(again.get(), R_PKEY_INFO_ID_PBE_PASSWORD, &password), 0);
+            unsigned int used = 0;
+            R_PKEY* kp = again.get();
+            ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(second.size()),
+                                            reinterpret_cast<const unsigned char*>(second.data()), &used, &kp),
+                      0);
+            EXPECT_EQ(der_of(again.get(), R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE), read_file(plain));
+        }
+    }
+}
+
+int wrong_passphrase(R_PROMPT*, char* buf, int size, const char*, int) {
+    static const char kPass[] = "incorrect horse";
+    if (size < static_cast<int>(sizeof(kPass))) return 1;
+    std::memcpy(buf, kPass, sizeof(kPass));
+    return 0;
+}
+
+// Encrypted PKCS#8 keys that openssl writes, as PEM or DER, open through the
+// key context's passphrase prompt; a wrong passphrase gives an error and no
+// key; without a prompt the key keeps its encrypted form.
+TEST_F(PkeyCodecPublic, EncryptedPkcs8OpensThroughThePrompt) {
+    const std::string key = dir.file("key.pem"), plain = dir.file("plain.der"), enc = dir.file("enc");
+    ASSERT_TRUE(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key));
+    ASSERT_TRUE(openssl("pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " + plain));
+    const char* forms[] = {
+        "-v2 aes-256-cbc",
+        "-v2 aes-128-cbc -v2prf hmacWithSHA512",
+        "-v1 PBE-MD5-DES -provider legacy -provider default",
+    };
+    auto use_prompt = [this](R_PROMPT_CB cb) {
+        R_PROMPT* prompt = nullptr;
+        ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &prompt), 0);
+        ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void*>(cb)), 0);
+        ASSERT_EQ(R_PKEY_CTX_set_info(ctx, R_PKEY_CTX_INFO_ID_PROMPT, prompt), 0);
+        R_PROMPT_delete(&prompt);
+    };
+    for (const char* form : forms) {
+        for (bool pem : {true, false}) {
+            SCOPED_TRACE(std::string(form) + (pem ? " PEM" : " DER"));
+            ASSERT_TRUE(openssl(std::string("pkcs8 -topk8 ") + form + " -passout 'pass:correct horse' -outform " +
+                                (pem ? "PEM" : "DER") + " -in " + key + " -out " + enc));
+            use_prompt(fixed_passphrase);
+            Key k;
+            ASSERT_EQ(read(enc, pem, R_PKEY_TYPE_ANY, &k), 0);
+            EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_RSA);
+            EXPECT_EQ(der_of(k.get(), R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE), read_file(plain));
+            R_ITEM pw = {0, nullptr};
+            EXPECT_NE(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_PBE_PASSWORD, &pw), 0) << "the passphrase is dropped";
+
+            use_prompt(wrong_passphrase);
+            Key bad;
+            // (a wrong key can still end in good padding, then the DER fails)
+            const int st = read(enc, pem, R_PKEY_TYPE_ANY, &bad);
+            EXPECT_NE(st, 0);
+            EXPECT_NE(st, R_PKEY_STATUS_ENCRYPTED);
+            EXPECT_EQ(bad.get(), nullptr);
+
+            R_PKEY_CTX* no_prompt = nullptr;
+            ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &no_prompt), 0);
+            biotest::BioRef in(mem_bio(read_file(enc)));
+            Key held;
+            EXPECT_EQ(R_PKEY_from_bio(in.get(), no_prompt, nullptr, R_PKEY_PART_ALL, R_PKEY_TYPE_ANY,
+                                      pem ? R_PKEY_FL_PEM : 0, held.out()),
+                      R_PKEY_STATUS_ENCRYPTED);
+            ASSERT_NE(held.get(), nullptr);
+            // the encrypted form it holds is the block openssl wrote
+            const std::string enc_der = dir.file("enc.der");
+            ASSERT_TRUE(openssl("asn1parse -noout -inform " + std::string(pem ? "PEM" : "DER") + " -in " + enc +
+                                " -out " + enc_der));
+            EXPECT_EQ(der_of(held.get(), R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE), read_file(enc_der));
+            R_PKEY_CTX_delete(&no_prompt);
+        }
+    }
+}
+
 TEST_F(PkeyCodec, EncryptedPkcs8KeepsItsEncryptedForm) {
     const std::string key = dir.file("key.pem"), p8 = dir.file("p8.der");
     ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + key));
@@ -332,15 +490,7 @@ TEST_F(PkeyCodec, PemLabels) {
 
 namespace {
 
-TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl) {
-    /* Encrypting draws the IV from a random object of the crypto context. */
-    R_CR* random = nullptr;
-    const int have_random = R_CR_new(&g_cctx.base, R_CR_CLASS_RANDOM, 100001, 0, &random);
-    unsigned char probe[16];
-    unsigned int got = 0;
-    const int drew = have_random == 0 ? R_CR_random_bytes(random, sizeof(probe), probe, &got) : have_random;
-    R_CR_free(random);
-    if (drew != 0) GTEST_SKIP() << "no random generator behind the crypto context (status " << drew << ")";
+TEST_F(PkeyCodecPublic, EncryptedTraditionalPemForOpenssl) {
     R_PROMPT* prompt = nullptr;
     ASSERT_EQ(R_PROMPT_new_ef(lib, nullptr, nullptr, &prompt), 0);
     ASSERT_EQ(R_PROMPT_set_info(prompt, R_PROMPT_INFO_CALLBACK, reinterpret_cast<void*>(fixed_passphrase)), 0);
@@ -355,10 +505,7 @@ TEST_F(PkeyCodec, EncryptedTraditionalPemForOpenssl) {
     for (const char* cipher : {R_PKEY_PEM_CIPHER_AES256, R_PKEY_PEM_CIPHER_DES3}) {
         SCOPED_TRACE(cipher);
         biotest::BioRef out(R_BIO_new_mem());
-        const int st = R_PKEY_to_pem_bio(k.get(), out.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, cipher);
-        if (st == R_ERROR_NOT_FOUND && std::strcmp(cipher, R_PKEY_PEM_CIPHER_DES3) == 0)
-            continue; /* no triple-DES cipher in this build's provider */
-        ASSERT_EQ(st, 0);
+        ASSERT_EQ(R_PKEY_to_pem_bio(k.get(), out.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, cipher), 0);
         const std::string text = biotest::held(out.get());
         EXPECT_NE(text.find("Proc-Type: 4,ENCRYPTED\nDEK-Info: " + std::string(cipher) + ","), std::string::npos);
         const std::string enc = dir.file("enc.pem"), back = dir.file("back.der");

@@ -51,8 +51,14 @@ class KeyFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        // The test context comes first, ahead of the public list's own.
-        ASSERT_EQ(R_LIB_CTX_new(const_cast<R_RES_LIST*>(kCctxList), 0, &lib), 0);
+        if (public_cctx()) {
+            // The public lists only: the crypto context of the crypto list,
+            // with its random objects.
+            ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
+        } else {
+            // The test context comes first, ahead of the public list's own.
+            ASSERT_EQ(R_LIB_CTX_new(const_cast<R_RES_LIST*>(kCctxList), 0, &lib), 0);
+        }
         ASSERT_EQ(R_LIB_CTX_add_resources(lib, public_list()), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         g_cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
@@ -60,12 +66,17 @@ protected:
     }
     void TearDown() override {
         R_PKEY_CTX_delete(&ctx);
-        EXPECT_EQ(g_cctx.refs, 1) << "every user of the crypto context released it";
+        if (!public_cctx()) {
+            EXPECT_EQ(g_cctx.refs, 1) << "every user of the crypto context released it";
+        }
         R_LIB_CTX_delete(lib);
     }
 
     // The public list the keys are looked up in.
     virtual R_RES_LIST* public_list() { return R_RES_LIST_get_crypto(); }
+    // True: the crypto context of the public lists instead of the counting
+    // test context.
+    virtual bool public_cctx() { return false; }
 
     R_PKEY* new_key(int type) {
         R_PKEY* k = nullptr;

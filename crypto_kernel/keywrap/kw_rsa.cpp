@@ -1,0 +1,429 @@
+// RSA key transport objects of the key wrap class: a key (its bytes, a
+// secret key or a private key's encoding) is encrypted under an RSA public
+// key with PKCS #1 v1.5 or OAEP padding and decrypted with the private key.
+// The padding and the RSA arithmetic are those of the asymmetric-cipher
+// object of the same algorithm, which each key transport object keeps for
+// its direction: encryption with the public key (the wrap items) or
+// decryption with the private key (the unwrap items).
+#include <cstring>
+
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/keywrap/r_ck_keywrap.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
+#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+
+namespace {
+
+// Function codes and reasons of the error reports.
+enum { F_OAEP_WRAP = 2005, F_SET_KEY = 2006 };
+enum { E_MISSING_PARAMS = 2002, E_MULTI_PRIME = 2003, E_KEY_MISSING = 2101 };
+
+constexpr int32_t kFormatRaw = 0;
+constexpr int32_t kCallerSetsDigest = 50001;
+constexpr int32_t kKeyTypeRsa = 6;
+constexpr int kKeyInfoType = 2006;
+constexpr int kKeyInfoPrimes = 2008;
+constexpr int kKeyInfoPriv = 18;
+constexpr int kKeyInfoPub = 17;
+constexpr int kKeyInfoMod = 16;
+constexpr uint32_t kDirWrapBit = 0x20000u;  // in 0x2a0000, the wrap items' direction
+constexpr uint32_t kItemWrap = 0x822a0000u;
+constexpr uint32_t kItemUnwrap = 0x82540000u;
+constexpr uint32_t kOaepHashSet = 0x1u;
+constexpr uint32_t kMgfHashSet = 0x2u;
+
+// Information record of an RSA key transport item: the asymmetric-cipher
+// algorithm that pads, and the OAEP and MGF1 digest (0 for PKCS #1 v1.5,
+// 50001 when the caller chooses them).
+struct KwRsaInfo {
+    int32_t alg;
+    int32_t digest;
+};
+
+struct KwRsaItemRec {
+    const R_CK_KIND_TABLE *kind;
+    const KwRsaInfo *info;
+};
+
+// The key-encoding format leads the state, as in every key wrap object.
+struct KwRsaState {
+    int32_t format;
+    const KwRsaInfo *info;
+    bool wrap;
+    R_CR *rsa;     // the asymmetric-cipher object, owned
+    R_CR *random;  // the caller's random object, referenced
+    uint32_t flags;
+    int32_t oaep_digest;
+    int32_t mgf_digest;
+    unsigned char *label;
+    unsigned int label_len;
+};
+
+KwRsaState *state_of(R_KALG *obj)
+{
+    return obj ? static_cast<KwRsaState *>(obj->impl_ctx) : nullptr;
+}
+
+bool is_oaep(const KwRsaState *s)
+{
+    return s->info->digest != 0;
+}
+
+int inner_set(R_CR *cr, int id, const void *value)
+{
+    R_KALG *o = r_ck_obj(cr);
+    return o->method->set_info(o, id, value);
+}
+
+void release_random(KwRsaState *s)
+{
+    if (s->random)
+        r_ck_cr_free(s->random);
+    s->random = nullptr;
+}
+
+void release_label(R_KALG *obj, KwRsaState *s)
+{
+    if (s->label) {
+        r_mem_cleanse(s->label, s->label_len);
+        r_mem_free(s->label, obj->mem);
+    }
+    s->label = nullptr;
+    s->label_len = 0;
+}
+
+// The settings the caller made reach the asymmetric-cipher object.
+int apply_settings(KwRsaState *s)
+{
+    int st = 0;
+    if (s->random && (st = inner_set(s->rsa, R_CR_INFO_ID_RANDOM, s->random)) != 0)
+        return st;
+    if (!is_oaep(s))
+        return 0;
+    if ((s->flags & kOaepHashSet) && (st = inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_DIGEST, &s->oaep_digest)) != 0)
+        return st;
+    if ((s->flags & kMgfHashSet) && (st = inner_set(s->rsa, R_CR_INFO_ID_RSA_MGF1_DIGEST, &s->mgf_digest)) != 0)
+        return st;
+    const R_ITEM label{s->label_len, s->label};
+    return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
+}
+
+// The key must be a two-prime RSA key holding the components of the direction.
+int check_key(R_KALG *obj, void *key, bool want_private)
+{
+    using KeyGet = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
+    int32_t type = 0, primes = 2;
+    if (!get || get(key, kKeyInfoType, &type, 0) != 0 || type != kKeyTypeRsa)
+        return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_BAD_TYPE);
+    if (get(key, kKeyInfoPrimes, &primes, 0) == 0 && primes > 2)
+        return r_ck_report(obj, E_MULTI_PRIME, F_SET_KEY, R_ERROR_BAD_DATA);
+    static const int kPublic[] = {kKeyInfoPub, kKeyInfoMod};
+    static const int kPrivate[] = {kKeyInfoPriv, kKeyInfoPub, kKeyInfoMod};
+    const int *ids = want_private ? kPrivate : kPublic;
+    const size_t n = want_private ? 3 : 2;
+    for (size_t i = 0; i < n; ++i) {
+        R_ITEM v{0, nullptr};
+        if (get(key, ids[i], &v, 0) != 0 || !v.data || !v.len)
+            return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_NOT_FOUND);
+    }
+    return 0;
+}
+
+int ready(R_KALG *obj, KwRsaState *s)
+{
+    if (!s->rsa)
+        return R_ERROR_INIT_NOT_CALLED;
+    if (is_oaep(s) && (s->flags & (kOaepHashSet | kMgfHashSet)) != (kOaepHashSet | kMgfHashSet))
+        return r_ck_report(obj, E_MISSING_PARAMS, F_OAEP_WRAP, R_ERROR_INTERNAL_ERROR);
+    return 0;
+}
+
+// The asymmetric-cipher slots: 11 encrypts, 12 decrypts, each taking
+// (object, out, length, room, in, in length).
+using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
+
+int asym(KwRsaState *s, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    R_KALG *o = r_ck_obj(s->rsa);
+    const auto op = reinterpret_cast<AsymOp>(r_ck_kind_slot(r_ck_kind_of(o), slot));
+    if (!op)
+        return R_ERROR_NOT_AVAILABLE;
+    return op(o, out, out_len, out ? *out_len : 0, in, len);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ri_kw_rsa_new(R_KALG *obj, const R_RES_ITEM *item)
+{
+    if (!obj || !item || !item->impl)
+        return R_ERROR_NULL_ARG;
+    KwRsaState *s = nullptr;
+    const int st = r_mem_alloc(reinterpret_cast<void **>(&s), sizeof(KwRsaState), obj->mem, R_MEM_FLAG_ZERO);
+    if (st)
+        return r_mem_error_to_status(st);
+    s->format = kFormatRaw;
+    s->info = static_cast<const KwRsaItemRec *>(item->impl)->info;
+    s->wrap = (item->identifier & kDirWrapBit) != 0;
+    if (s->info->digest != 0 && s->info->digest != kCallerSetsDigest) {
+        s->oaep_digest = s->mgf_digest = s->info->digest;
+        s->flags = kOaepHashSet | kMgfHashSet;
+    }
+    obj->impl_ctx = s;
+    return 0;
+}
+
+void ri_kw_rsa_free(R_KALG *obj)
+{
+    KwRsaState *s = state_of(obj);
+    if (!s)
+        return;
+    if (s->rsa)
+        r_ck_cr_free(s->rsa);
+    release_random(s);
+    release_label(obj, s);
+    r_mem_free(s, obj->mem);
+    obj->impl_ctx = nullptr;
+}
+
+int ri_kw_rsa_get_info(R_KALG *obj, int id, void *out)
+{
+    KwRsaState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_CR_INFO_ID_KW_FORMAT: *static_cast<int32_t *>(out) = s->format; return 0;
+    case R_CR_INFO_ID_KEY_LEN: {
+        // the output of a wrap: the modulus length
+        if (!s->rsa)
+            return R_ERROR_INIT_NOT_CALLED;
+        unsigned int n = 0;
+        const unsigned char probe = 0;
+        const int st = asym(s, s->wrap ? 11 : 12, &probe, 0, nullptr, &n);
+        if (st == 0)
+            *static_cast<uint32_t *>(out) = n;
+        return st;
+    }
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int ri_kw_rsa_set_info(R_KALG *obj, int id, const void *value)
+{
+    KwRsaState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    int st = 0;
+    switch (id) {
+    case R_CR_INFO_ID_KW_FORMAT: std::memcpy(&s->format, value, sizeof s->format); return 0;
+    case R_CR_INFO_ID_RANDOM: {
+        R_CR *rnd = static_cast<R_CR *>(const_cast<void *>(value));
+        R_KALG *r = r_ck_obj(rnd);
+        if (!r->method || !r->method->ctrl || r->method->ctrl(r, R_KALG_CTRL_ADD_REF, 0, nullptr) != 0)
+            return R_ERROR_BAD_VALUE;
+        if (s->rsa && (st = inner_set(s->rsa, R_CR_INFO_ID_RANDOM, rnd)) != 0) {
+            r_ck_cr_free(rnd);
+            return st;
+        }
+        release_random(s);
+        s->random = rnd;
+        return 0;
+    }
+    case R_CR_INFO_ID_RSA_OAEP_DIGEST:
+    case R_CR_INFO_ID_RSA_MGF1_DIGEST: {
+        if (!is_oaep(s))
+            return R_ERROR_NOT_SUPPORTED;
+        int32_t d = 0;
+        std::memcpy(&d, value, sizeof d);
+        if (s->rsa && (st = inner_set(s->rsa, id, &d)) != 0)
+            return st;
+        if (id == R_CR_INFO_ID_RSA_OAEP_DIGEST) {
+            s->oaep_digest = d;
+            s->flags |= kOaepHashSet;
+        } else {
+            s->mgf_digest = d;
+            s->flags |= kMgfHashSet;
+        }
+        return 0;
+    }
+    case R_CR_INFO_ID_RSA_OAEP_LABEL: {
+        if (!is_oaep(s))
+            return R_ERROR_NOT_SUPPORTED;
+        const auto *item = static_cast<const R_ITEM *>(value);
+        if (!item->data && item->len)
+            return R_ERROR_NULL_ARG;
+        unsigned char *copy = nullptr;
+        if (item->len) {
+            if ((st = r_mem_alloc(reinterpret_cast<void **>(&copy), item->len, obj->mem, 0)) != 0)
+                return r_mem_error_to_status(st);
+            std::memcpy(copy, item->data, item->len);
+        }
+        release_label(obj, s);
+        s->label = copy;
+        s->label_len = item->len;
+        if (s->rsa) {
+            const R_ITEM label{s->label_len, s->label};
+            return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
+        }
+        return 0;
+    }
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+// The RSA key of the direction: the public key for wrapping, the private
+// key for unwrapping, loaded into a fresh asymmetric-cipher object.
+int ri_kw_rsa_init(R_KALG *obj, const void *args)
+{
+    KwRsaState *s = state_of(obj);
+    const auto *a = static_cast<const R_CR_INIT_KEYWRAP *>(args);
+    if (!s || !a || !a->data)
+        return R_ERROR_NULL_ARG;
+    int st = check_key(obj, a->data, !s->wrap);
+    if (st)
+        return st;
+    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
+        return R_ERROR_INVALID_STATE;
+    if (s->rsa)
+        r_ck_cr_free(s->rsa);
+    s->rsa = nullptr;
+    R_CR *rsa = nullptr;
+    R_CR_NEW_REQUEST req = {R_CR_CLASS_ASYM_CIPHER, obj->mem, s->info->alg,
+                            s->wrap ? R_CR_DIR_PUB_ENCRYPT : R_CR_DIR_PRIV_DECRYPT, &rsa};
+    if ((st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req)) != 0)
+        return st;
+    R_CR_INIT_KEYED rec = {s->wrap ? 1 : 0, a->data};
+    if ((st = r_ck_cr_desc_init(rsa, &rec)) == 0) {
+        s->rsa = rsa;
+        if ((st = apply_settings(s)) == 0)
+            return 0;
+        s->rsa = nullptr;
+    }
+    r_ck_cr_free(rsa);
+    return st;
+}
+
+int ri_kw_rsa_wrap(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    KwRsaState *s = state_of(obj);
+    if (!s || !in || !out_len)
+        return R_ERROR_NULL_ARG;
+    const int st = ready(obj, s);
+    return st ? st : asym(s, 11, in, len, out, out_len);
+}
+
+// Every ciphertext that does not open (a wrong length, a number not below
+// the modulus, any bad padding) gives the one status R_ERROR_BAD_DATA, and
+// the caller's buffer receives the key only when the padding was good.
+int ri_kw_rsa_unwrap(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    KwRsaState *s = state_of(obj);
+    if (!s || !in || !out_len || len == 0)
+        return R_ERROR_NULL_ARG;
+    int st = ready(obj, s);
+    if (st)
+        return st;
+    unsigned int k = 0;
+    if ((st = asym(s, 12, in, len, nullptr, &k)) != 0)
+        return st;
+    if (!out) {
+        *out_len = k;
+        return 0;
+    }
+    unsigned char *buf = nullptr;
+    if ((st = r_mem_alloc(reinterpret_cast<void **>(&buf), k, obj->mem, R_MEM_FLAG_ZERO)) != 0)
+        return r_mem_error_to_status(st);
+    unsigned int n = k;
+    st = asym(s, 12, in, len, buf, &n);
+    if (st == R_ERROR_BAD_LENGTH)
+        st = R_ERROR_BAD_DATA;
+    if (st == 0 && n > *out_len)
+        st = R_ERROR_BUFFER_TOO_SMALL;
+    if (st == 0) {
+        std::memcpy(out, buf, n);
+        *out_len = n;
+    }
+    r_mem_cleanse(buf, k);
+    r_mem_free(buf, obj->mem);
+    return st;
+}
+
+const R_CK_KIND_TABLE r_ck_kw_rsa_wrap_table = {
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_KEY_WRAP,
+    ri_kw_rsa_new,
+    ri_kw_rsa_free,
+    nullptr,
+    ri_kw_rsa_get_info,
+    ri_kw_rsa_set_info,
+    ri_kw_rsa_init,
+    {reinterpret_cast<R_CK_OP>(&ri_kw_rsa_wrap), nullptr, reinterpret_cast<R_CK_OP>(&r_ck_keywrap_wrap_pkey), nullptr,
+     reinterpret_cast<R_CK_OP>(&r_ck_keywrap_wrap_skey), nullptr, nullptr, nullptr},
+};
+
+const R_CK_KIND_TABLE r_ck_kw_rsa_unwrap_table = {
+    R_CK_KIND_TABLE_V1,
+    R_CK_KIND_KEY_WRAP,
+    ri_kw_rsa_new,
+    ri_kw_rsa_free,
+    nullptr,
+    ri_kw_rsa_get_info,
+    ri_kw_rsa_set_info,
+    ri_kw_rsa_init,
+    {nullptr, reinterpret_cast<R_CK_OP>(&ri_kw_rsa_unwrap), nullptr,
+     reinterpret_cast<R_CK_OP>(&r_ck_keywrap_unwrap_pkey), nullptr,
+     reinterpret_cast<R_CK_OP>(&r_ck_keywrap_unwrap_skey_sized), nullptr, nullptr},
+};
+
+int ri_kw_rsa_res_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out || !item->impl)
+        return R_ERROR_NULL_ARG;
+    const auto *rec = static_cast<const KwRsaItemRec *>(item->impl);
+    switch (cmd) {
+    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = rec->kind; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = rec->info; return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+const R_RES_ITEM *const *r_ck_kw_rsa_res_items(void)
+{
+    static const KwRsaInfo kInfo[] = {
+        {R_CR_ID_RSA_PKCS1, 0},
+        {R_CR_ID_RSA_PKCS1_OAEP_SHA1, R_CR_ID_SHA1},
+        {R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ID_SHA256},
+        {R_CR_ID_RSA_PKCS1_OAEP, kCallerSetsDigest},
+    };
+    constexpr size_t kN = sizeof kInfo / sizeof kInfo[0];
+    static KwRsaItemRec recs[2 * kN];
+    static R_RES_ITEM items[2 * kN];
+    static const R_RES_ITEM *list[2 * kN + 1];
+    static const bool built = [] {
+        // per algorithm the wrap item first, then the unwrap item
+        for (size_t i = 0; i < kN; ++i) {
+            recs[2 * i] = {&r_ck_kw_rsa_wrap_table, &kInfo[i]};
+            recs[2 * i + 1] = {&r_ck_kw_rsa_unwrap_table, &kInfo[i]};
+            items[2 * i] = {R_RES_TYPE_ALG_IMPL,      kInfo[i].alg,         kItemWrap, 0,
+                            &r_res_provider_software, ri_kw_rsa_res_method, nullptr,   &recs[2 * i]};
+            items[2 * i + 1] = {R_RES_TYPE_ALG_IMPL,      kInfo[i].alg,         kItemUnwrap, 0,
+                                &r_res_provider_software, ri_kw_rsa_res_method, nullptr,     &recs[2 * i + 1]};
+            list[2 * i] = &items[2 * i];
+            list[2 * i + 1] = &items[2 * i + 1];
+        }
+        list[2 * kN] = nullptr;
+        return true;
+    }();
+    (void)built;
+    return list;
+}
+
+}  // extern "C"
