@@ -356,6 +356,29 @@ int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);
 int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out,
                              unsigned int *out_len);
 
+/* Phase 1 of a DH or ECDH exchange: draws a fresh key pair and writes this side's public value to out; *out_len:
+ * room on entry, length on return (null out: length only); 0, R_ERROR_INIT_NOT_CALLED before
+ * R_CR_key_exchange_init, R_ERROR_BAD_TYPE for another class, or a status. */
+int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len);
+/* Key exchange algorithm ids: finite-field DH (plain, NIST SP 800-56A with the subgroup order q, IEEE P1363) and
+ * EC DH (plain, cofactor). */
+#define R_CR_ID_KE_DH 28
+#define R_CR_ID_KE_DH_SP800_56A 10306
+#define R_CR_ID_KE_DH_IEEE_P1363 10305
+#define R_CR_ID_KE_ECDH 10201
+#define R_CR_ID_KE_ECDHC 10202
+/* DH key exchange information: the prime p, generator g and subgroup order q (R_ITEM), the private value and the
+ * public value (R_ITEM), the private-value length in bits and the security strength (int32_t), and whether the
+ * secret is padded to the length of p (int32_t, 1 the default). */
+#define R_CR_INFO_ID_DH_PRIME 40306
+#define R_CR_INFO_ID_DH_GENERATOR 40307
+#define R_CR_INFO_ID_DH_SUBPRIME 40310
+#define R_CR_INFO_ID_DH_PRIVATE 40303
+#define R_CR_INFO_ID_DH_PUBLIC 40305
+#define R_CR_INFO_ID_DH_PRIVATE_BITS 40304
+#define R_CR_INFO_ID_DH_STRENGTH 40309
+#define R_CR_INFO_ID_DH_FULL_LENGTH 40311
+
 /* Key generation. */
 /* Prepares key generation from the domain parameters set as information; 0 or a status. */
 int R_CR_generate_key_init(R_CR *obj);

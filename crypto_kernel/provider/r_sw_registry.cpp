@@ -55,6 +55,8 @@
     /* ---- digest-then-sign signatures ---- */                                \
     X(r_ck_sgnvfy_res_items)                                                   \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
+    X(r_ck_dh_kx_res_items)                                                    \
+    X(r_ck_ecdh_kx_res_items)                                                  \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \

@@ -368,6 +368,20 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
     return io_call(obj, R_CR_CLASS_KEY_EXCHANGE, 8, peer, peer_len, out, out_len, true);
 }
 
+int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len)
+{
+    const int st = check(obj, R_CR_CLASS_KEY_EXCHANGE);
+    if (st)
+        return st;
+    if (!out_len)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    const int found = kind_slot(obj, 7, &op);
+    if (found)
+        return found;
+    return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(obj), out, out_len);
+}
+
 /* ---- key generation ---- */
 
 int R_CR_generate_key_init(R_CR *obj)
