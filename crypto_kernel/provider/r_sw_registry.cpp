@@ -57,6 +57,7 @@
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
     X(r_ck_dh_kx_res_items)                                                    \
     X(r_ck_ecdh_kx_res_items)                                                  \
+    X(r_ck_dsa_sig_res_items)                                                  \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
     /* ---- named curves ---- */                                               \
