@@ -379,6 +379,32 @@ int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len);
 #define R_CR_INFO_ID_DH_STRENGTH 40309
 #define R_CR_INFO_ID_DH_FULL_LENGTH 40311
 
+/* Key validation objects (class 13): R_CR_ID_KEY_VALIDATE picks the first of the NIST SP 800-56A / FIPS 186-4
+ * validation (domain parameters reproduced from their seed, counter and generator index; permitted sizes), the
+ * FIPS 186-2 one and the generic one (domain parameters checked for primality and order) that takes the key. */
+#define R_CR_ID_KEY_VALIDATE 140001
+#define R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4 140002
+#define R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_2 140003
+#define R_CR_ID_KEY_VALIDATE_GENERIC 140004
+/* Checks asked of r_ck_pkeyval_validate and failed checks in its result (0: valid). */
+#define R_CR_KEYVAL_PUBLIC 0x100
+#define R_CR_KEYVAL_PRIVATE 0x200
+#define R_CR_KEYVAL_PAIR 0x400
+#define R_CR_KEYVAL_STRENGTH 0x800
+#define R_CR_KEYVAL_SIZES 0x1000
+#define R_CR_KEYVAL_GENERATOR 0x2000
+#define R_CR_KEYVAL_PQ 0x4000
+#define R_CR_KEYVAL_CURVE 0x8000
+/* Every check of a whole key. */
+#define R_CR_KEYVAL_ALL 0xf900
+/* Binds a key validation object to the key (the caller keeps it alive while the object uses it); 0,
+ * R_ERROR_BAD_TYPE for another class, R_ERROR_NOT_SUPPORTED when no validation takes the key, or a status. */
+int r_ck_pkeyval_set_key(R_CR *obj, R_PKEY *key);
+/* Runs the checks of request (R_CR_KEYVAL_*) for the use check_type (0 to 2 signatures, 9 key agreement) and
+ * writes the mask of the failed ones to *result (0: valid); 0, R_ERROR_INIT_NOT_CALLED before
+ * r_ck_pkeyval_set_key, R_ERROR_BAD_DATA when the key lacks what a check needs, or a status. */
+int r_ck_pkeyval_validate(R_CR *obj, int check_type, unsigned int request, unsigned int *result);
+
 /* Key generation. */
 /* Prepares key generation from the domain parameters set as information; 0 or a status. */
 int R_CR_generate_key_init(R_CR *obj);

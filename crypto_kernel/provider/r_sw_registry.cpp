@@ -60,6 +60,7 @@
     X(r_ck_dsa_sig_res_items)                                                  \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
+    X(r_ck_ffc_keyval_res_items)                                               \
     /* ---- named curves ---- */                                               \
     /* end of the registry */
 
