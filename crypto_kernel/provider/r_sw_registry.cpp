@@ -58,6 +58,8 @@
     X(r_ck_dh_kx_res_items)                                                    \
     X(r_ck_ecdh_kx_res_items)                                                  \
     X(r_ck_dsa_sig_res_items)                                                  \
+    X(r_ck_ffc_pgen_res_items)                                                 \
+    X(r_ck_ffc_keygen_res_items)                                               \
     /* ---- secret sharing ---- */                                             \
     /* ---- key validation ---- */                                             \
     X(r_ck_ffc_keyval_res_items)                                               \
