@@ -9,6 +9,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/ffc/r_ffc.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_cr.h"
@@ -45,9 +46,8 @@ const R_EC_CURVE_DESC *curve_of(int32_t id)
 
 struct EcdhState {
     R_EC_KX_NODE node{};
-    R_CK_RANDOM_PAIR rnd{};
-    R_CR *caller_random = nullptr;
-    void *rng = nullptr;
+    ffc::Rng rng;
+    R_CK_RANDOM *attached = nullptr; /* the generator the agreement implementation holds */
     int32_t cofactor_mode = 0;
     int bits = 0;
     int strength = 128;
@@ -91,7 +91,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     release_node(s);
-    r_ck_state_random_release(&s->rnd);
+    s->rng.release();
     s->~EcdhState();
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
@@ -101,24 +101,15 @@ void free_state(R_KALG *obj)
 // crypto context; handed to the agreement implementation.
 int attach_random(R_KALG *obj, EcdhState *s)
 {
-    if (s->rng)
-        return 0;
-    R_CR *src = s->caller_random;
-    if (!src) {
-        if (!s->rnd.random_obj) {
-            if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-                return R_ERROR_INTERNAL_ERROR;
-            const int st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_RANDOM, s->strength, &s->rnd.random_obj);
-            if (st)
-                return st;
-        }
-        src = s->rnd.random_obj;
-    }
-    int owned = 0;
-    int st = r_ck_random_get_default(src, &s->rng, &owned);
-    if (st)
+    R_CK_RANDOM *r = nullptr;
+    s->rng.strength = s->strength;
+    int st = s->rng.get(obj, &r);
+    if (st || r == s->attached)
         return st;
-    return status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, s->rng));
+    st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, r));
+    if (!st)
+        s->attached = r;
+    return st;
 }
 
 int load_private(EcdhState *s, void *key)
@@ -162,7 +153,7 @@ int init(R_KALG *obj, const void *args)
     release_node(s);
     s->initialised = false;
     s->has_private = false;
-    s->rng = nullptr;
+    s->attached = nullptr;
     s->node = {nullptr, nullptr, obj->mem, nullptr};
     int st = status_of(ri_ec_kx_ctrl(&s->node, 1));
     if (!st)
@@ -260,8 +251,8 @@ int set_info(R_KALG *obj, int id, const void *value)
         return R_ERROR_INVALID_STATE;
     switch (id) {
     case kInfoRandom:
-        s->caller_random = const_cast<R_CR *>(static_cast<const R_CR *>(value));
-        s->rng = nullptr;
+        s->rng.set_caller(const_cast<R_CR *>(static_cast<const R_CR *>(value)));
+        s->attached = nullptr;
         return 0;
     case kInfoPrivate: {
         const auto *v = static_cast<const R_ITEM *>(value);

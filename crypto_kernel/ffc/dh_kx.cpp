@@ -49,7 +49,7 @@ struct DhState {
 
 DhState *state_of(R_KALG *obj)
 {
-    return obj ? static_cast<DhState *>(obj->impl_ctx) : nullptr;
+    return ffc::state_of<DhState>(obj);
 }
 
 // Security strength of a finite-field group of L bits (SP 800-57 Part 1).
@@ -80,31 +80,6 @@ int p1363_default_bits(int n)
     if (2 * n > 3 * e)
         return 64 * (c - 9) + 96;
     return 64 * (c - 9) + 64;
-}
-
-int new_state(R_KALG *obj, const R_RES_ITEM *item)
-{
-    if (!obj || !item || !item->impl)
-        return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(DhState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    auto *s = new (mem) DhState(obj->mem);
-    s->rec = static_cast<const DhRecord *>(item->impl);
-    obj->impl_ctx = s;
-    return 0;
-}
-
-void free_state(R_KALG *obj)
-{
-    DhState *s = state_of(obj);
-    if (!s)
-        return;
-    s->rng.release();
-    s->~DhState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
 }
 
 int set_num(R_BN *n, bool *flag, const void *value, R_MEM *mem)
@@ -273,25 +248,12 @@ int draw_pair(R_KALG *obj, DhState *s, R_BN_CTX *ctx)
             const int qbits = r_bn_bit_length(s->q.get());
             if (qbits < a)
                 return R_ERROR_BAD_LENGTH;
-            if (qbits == a) {
-                st = ffc::random_below(&s->x, s->q.get(), rng, ctx);
-            } else {
-                Num bound(obj->mem);
-                r_bn_set_word(&bound, 0, ctx);
-                r_bn_set_bit(&bound, static_cast<unsigned int>(a), ctx);
-                st = ffc::status_of(ctx->status);
-                if (!st)
-                    st = ffc::random_below(&s->x, bound.get(), rng, ctx);
-            }
+            st = qbits == a ? ffc::random_below(&s->x, s->q.get(), rng, ctx)
+                            : ffc::random_bits_below(&s->x, a, rng, ctx, obj->mem);
         } else if (s->rec->variant == Variant::Plain) {
             if (a >= pbits)
                 return R_ERROR_BAD_LENGTH;
-            Num bound(obj->mem);
-            r_bn_set_word(&bound, 0, ctx);
-            r_bn_set_bit(&bound, static_cast<unsigned int>(a), ctx);
-            st = ffc::status_of(ctx->status);
-            if (!st)
-                st = ffc::random_below(&s->x, bound.get(), rng, ctx);
+            st = ffc::random_bits_below(&s->x, a, rng, ctx, obj->mem);
         } else {
             // SP 800-56A draws only below a known subgroup order
             return R_ERROR_NOT_FOUND;
@@ -388,33 +350,25 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
 
 const R_CK_KIND_TABLE kDhKx = {R_CK_KIND_TABLE_V1,
                                R_CK_KIND_KEY_EXCHANGE,
-                               new_state,
-                               free_state,
+                               ffc::new_state<DhState, DhRecord>,
+                               ffc::free_state<DhState>,
                                nullptr,
                                get_info,
                                set_info,
                                init,
                                {reinterpret_cast<R_CK_OP>(phase1), reinterpret_cast<R_CK_OP>(phase2)}};
 
-int item_method(const R_RES_ITEM *item, int cmd, void *out)
-{
-    if (!item || !out)
-        return R_ERROR_NULL_ARG;
-    switch (cmd) {
-    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kDhKx; return 0;
-    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
-    default: return R_ERROR_NOT_SUPPORTED;
-    }
-}
-
 }  // namespace
 
 extern "C" const R_RES_ITEM *const *r_ck_dh_kx_res_items(void)
 {
     static const R_RES_ITEM kItems[] = {
-        {R_RES_TYPE_ALG_IMPL, kAlgDh, 0, 0, &r_res_provider_software, item_method, nullptr, &kPlain},
-        {R_RES_TYPE_ALG_IMPL, kAlgDhP1363, 0, 0, &r_res_provider_software, item_method, nullptr, &kP1363},
-        {R_RES_TYPE_ALG_IMPL, kAlgDhSp800, 0, 0, &r_res_provider_software, item_method, nullptr, &kSp800},
+        {R_RES_TYPE_ALG_IMPL, kAlgDh, 0, 0, &r_res_provider_software, ffc::item_method<&kDhKx, R_ERROR_NOT_SUPPORTED>,
+         nullptr, &kPlain},
+        {R_RES_TYPE_ALG_IMPL, kAlgDhP1363, 0, 0, &r_res_provider_software,
+         ffc::item_method<&kDhKx, R_ERROR_NOT_SUPPORTED>, nullptr, &kP1363},
+        {R_RES_TYPE_ALG_IMPL, kAlgDhSp800, 0, 0, &r_res_provider_software,
+         ffc::item_method<&kDhKx, R_ERROR_NOT_SUPPORTED>, nullptr, &kSp800},
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], &kItems[2], nullptr};
     return kList;

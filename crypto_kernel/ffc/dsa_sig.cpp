@@ -31,8 +31,16 @@ constexpr int kKeyStrength = 2060;
 constexpr unsigned char kTagSeq = 0x30, kTagInt = 0x02;
 constexpr int kMaxTries = 64;
 
+// The items' records: the direction each serves.
+struct DsaRecord {
+    int32_t mode; /* 1 sign, 0 verify */
+};
+const DsaRecord kSignRec = {1}, kVerifyRec = {0};
+constexpr int32_t kAlgDsa = 116;
+
 struct DsaState {
     explicit DsaState(R_MEM *m) : p(m), q(m), g(m), x(m), y(m) {}
+    const DsaRecord *rec = nullptr;
     Num p, q, g, x, y;
     bool has_p = false, has_q = false, has_g = false, has_x = false, has_y = false;
     bool signing = false;
@@ -44,30 +52,7 @@ struct DsaState {
 
 DsaState *state_of(R_KALG *obj)
 {
-    return obj ? static_cast<DsaState *>(obj->impl_ctx) : nullptr;
-}
-
-int new_state(R_KALG *obj, const R_RES_ITEM *)
-{
-    if (!obj)
-        return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(DsaState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    obj->impl_ctx = new (mem) DsaState(obj->mem);
-    return 0;
-}
-
-void free_state(R_KALG *obj)
-{
-    DsaState *s = state_of(obj);
-    if (!s)
-        return;
-    s->rng.release();
-    s->~DsaState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    return ffc::state_of<DsaState>(obj);
 }
 
 unsigned int q_len(const DsaState *s)
@@ -472,41 +457,23 @@ int get_info(R_KALG *obj, int id, void *out)
 const R_CK_KIND_TABLE kDsaSig = {
     R_CK_KIND_TABLE_V1,
     R_CK_KIND_SIGNATURE,
-    new_state,
-    free_state,
+    ffc::new_state<DsaState, DsaRecord>,
+    ffc::free_state<DsaState>,
     nullptr,
     get_info,
     set_info,
     init,
     {reinterpret_cast<R_CK_OP>(sign), nullptr, nullptr, reinterpret_cast<R_CK_OP>(verify)}};
 
-// The items' records: the direction each serves.
-struct DsaRecord {
-    int32_t mode; /* 1 sign, 0 verify */
-};
-const DsaRecord kSignRec = {1}, kVerifyRec = {0};
-constexpr int32_t kAlgDsa = 116;
-
-int item_method(const R_RES_ITEM *item, int cmd, void *out)
-{
-    if (!item || !out)
-        return R_ERROR_NULL_ARG;
-    switch (cmd) {
-    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kDsaSig; return 0;
-    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
-    default: return 0;
-    }
-}
-
 }  // namespace
 
 extern "C" const R_RES_ITEM *const *r_ck_dsa_sig_res_items(void)
 {
     static const R_RES_ITEM kItems[] = {
-        {R_RES_TYPE_ALG_IMPL, kAlgDsa, 0x80000000u | R_CR_DIR_SIGN, 0, &r_res_provider_software, item_method, nullptr,
-         &kSignRec},
-        {R_RES_TYPE_ALG_IMPL, kAlgDsa, 0x80000000u | R_CR_DIR_VERIFY, 0, &r_res_provider_software, item_method, nullptr,
-         &kVerifyRec},
+        {R_RES_TYPE_ALG_IMPL, kAlgDsa, 0x80000000u | R_CR_DIR_SIGN, 0, &r_res_provider_software,
+         ffc::item_method<&kDsaSig, 0>, nullptr, &kSignRec},
+        {R_RES_TYPE_ALG_IMPL, kAlgDsa, 0x80000000u | R_CR_DIR_VERIFY, 0, &r_res_provider_software,
+         ffc::item_method<&kDsaSig, 0>, nullptr, &kVerifyRec},
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
     return kList;

@@ -48,37 +48,12 @@ struct KgState {
 
 KgState *state_of(R_KALG *obj)
 {
-    return obj ? static_cast<KgState *>(obj->impl_ctx) : nullptr;
+    return ffc::state_of<KgState>(obj);
 }
 
 bool is_dh(const KgState *s)
 {
     return s->rec->family != Family::Dsa;
-}
-
-int new_state(R_KALG *obj, const R_RES_ITEM *item)
-{
-    if (!obj || !item || !item->impl)
-        return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(KgState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    auto *s = new (mem) KgState(obj->mem);
-    s->rec = static_cast<const KgRecord *>(item->impl);
-    obj->impl_ctx = s;
-    return 0;
-}
-
-void free_state(R_KALG *obj)
-{
-    KgState *s = state_of(obj);
-    if (!s)
-        return;
-    s->rng.release();
-    s->~KgState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
 }
 
 int set_num(R_KALG *obj, R_BN *n, bool *flag, const void *value)
@@ -210,12 +185,7 @@ int generate(R_KALG *obj, R_PKEY **key_out)
         const int a = s->priv_bits ? s->priv_bits : 2 * strength_of_bits(pbits);
         if (a >= pbits)
             return R_ERROR_BAD_LENGTH;
-        Num bound(obj->mem);
-        r_bn_set_word(&bound, 0, &w);
-        r_bn_set_bit(&bound, static_cast<unsigned int>(a), &w);
-        st = ffc::status_of(w.c.status);
-        if (!st)
-            st = ffc::random_below(&x, bound.get(), rng, &w);
+        st = ffc::random_bits_below(&x, a, rng, &w, obj->mem);
     } else {
         return R_ERROR_NOT_FOUND;
     }
@@ -239,34 +209,27 @@ int generate(R_KALG *obj, R_PKEY **key_out)
 
 const R_CK_KIND_TABLE kKeygen = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_GEN,
-                                 new_state,
-                                 free_state,
+                                 ffc::new_state<KgState, KgRecord>,
+                                 ffc::free_state<KgState>,
                                  nullptr,
                                  get_info,
                                  set_info,
                                  init,
                                  {reinterpret_cast<R_CK_OP>(generate)}};
 
-int item_method(const R_RES_ITEM *item, int cmd, void *out)
-{
-    if (!item || !out)
-        return R_ERROR_NULL_ARG;
-    switch (cmd) {
-    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kKeygen; return 0;
-    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
-    default: return R_ERROR_NOT_SUPPORTED;
-    }
-}
-
 }  // namespace
 
 extern "C" const R_RES_ITEM *const *r_ck_ffc_keygen_res_items(void)
 {
     static const R_RES_ITEM kItems[] = {
-        {R_RES_TYPE_ALG_IMPL, kAlgDhKeygen, 0, 0, &r_res_provider_software, item_method, nullptr, &kDh},
-        {R_RES_TYPE_ALG_IMPL, kAlgDhP1363Keygen, 0, 0, &r_res_provider_software, item_method, nullptr, &kDhP1363},
-        {R_RES_TYPE_ALG_IMPL, kAlgDhSp800Keygen, 0, 0, &r_res_provider_software, item_method, nullptr, &kDhSp800},
-        {R_RES_TYPE_ALG_IMPL, kAlgDsaKeygen, R_CK_CAP_BY_ID, 0, &r_res_provider_software, item_method, nullptr, &kDsa},
+        {R_RES_TYPE_ALG_IMPL, kAlgDhKeygen, 0, 0, &r_res_provider_software,
+         ffc::item_method<&kKeygen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDh},
+        {R_RES_TYPE_ALG_IMPL, kAlgDhP1363Keygen, 0, 0, &r_res_provider_software,
+         ffc::item_method<&kKeygen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDhP1363},
+        {R_RES_TYPE_ALG_IMPL, kAlgDhSp800Keygen, 0, 0, &r_res_provider_software,
+         ffc::item_method<&kKeygen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDhSp800},
+        {R_RES_TYPE_ALG_IMPL, kAlgDsaKeygen, R_CK_CAP_BY_ID, 0, &r_res_provider_software,
+         ffc::item_method<&kKeygen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDsa},
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], &kItems[2], &kItems[3], nullptr};
     return kList;

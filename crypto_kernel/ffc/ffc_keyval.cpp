@@ -53,32 +53,7 @@ struct KvState {
 
 KvState *state_of(R_KALG *obj)
 {
-    return obj ? static_cast<KvState *>(obj->impl_ctx) : nullptr;
-}
-
-int new_state(R_KALG *obj, const R_RES_ITEM *item)
-{
-    if (!obj || !item || !item->impl)
-        return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(KvState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    auto *s = new (mem) KvState(obj->mem);
-    s->rec = static_cast<const KvRecord *>(item->impl);
-    obj->impl_ctx = s;
-    return 0;
-}
-
-void free_state(R_KALG *obj)
-{
-    KvState *s = state_of(obj);
-    if (!s)
-        return;
-    s->rng.release();
-    s->~KvState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    return ffc::state_of<KvState>(obj);
 }
 
 int not_supported_dup(R_KALG *, R_KALG *, const void *)
@@ -267,24 +242,13 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
 
 const R_CK_KIND_TABLE kKeyval = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_VALIDATE,
-                                 new_state,
-                                 free_state,
+                                 ffc::new_state<KvState, KvRecord>,
+                                 ffc::free_state<KvState>,
                                  not_supported_dup,
                                  get_info,
                                  set_info,
                                  init,
                                  {reinterpret_cast<R_CK_OP>(validate)}};
-
-int item_method(const R_RES_ITEM *item, int cmd, void *out)
-{
-    if (!item || !out)
-        return R_ERROR_NULL_ARG;
-    switch (cmd) {
-    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kKeyval; return 0;
-    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
-    default: return 0;
-    }
-}
 
 }  // namespace
 
@@ -292,10 +256,14 @@ extern "C" const R_RES_ITEM *const *r_ck_ffc_keyval_res_items(void)
 {
     constexpr uint32_t kCap = 0x82000004u;
     static const R_RES_ITEM kItems[] = {
-        {R_RES_TYPE_ALG_IMPL, 140002, kCap, 0, &r_res_provider_software, item_method, ri_pkeyval_match_dsa, &kDsa186_3},
-        {R_RES_TYPE_ALG_IMPL, 140002, kCap, 0, &r_res_provider_software, item_method, ri_dh_keyval_match, &kDh186_3},
-        {R_RES_TYPE_ALG_IMPL, 140004, kCap, 0, &r_res_provider_software, item_method, ri_pkeyval_match_dsa, &kDsaPlain},
-        {R_RES_TYPE_ALG_IMPL, 140004, kCap, 0, &r_res_provider_software, item_method, ri_dh_keyval_match, &kDhPlain},
+        {R_RES_TYPE_ALG_IMPL, 140002, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
+         ri_pkeyval_match_dsa, &kDsa186_3},
+        {R_RES_TYPE_ALG_IMPL, 140002, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
+         ri_dh_keyval_match, &kDh186_3},
+        {R_RES_TYPE_ALG_IMPL, 140004, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
+         ri_pkeyval_match_dsa, &kDsaPlain},
+        {R_RES_TYPE_ALG_IMPL, 140004, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
+         ri_dh_keyval_match, &kDhPlain},
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], &kItems[2], &kItems[3], nullptr};
     return kList;

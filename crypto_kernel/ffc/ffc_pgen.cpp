@@ -53,6 +53,12 @@ const PgenRecord kDsaRec = {false}, kDhRec = {true};
 
 struct PgenState {
     explicit PgenState(R_MEM *m) : p(m), q(m) {}
+    ~PgenState()
+    {
+        r_mem_cleanse(seed.data(), seed.size());
+    }
+    PgenState(const PgenState &) = delete;
+    PgenState &operator=(const PgenState &) = delete;
     const PgenRecord *rec = nullptr;
     int L = 2048, N = 224;
     bool l_explicit = false, n_explicit = false;
@@ -67,33 +73,7 @@ struct PgenState {
 
 PgenState *state_of(R_KALG *obj)
 {
-    return obj ? static_cast<PgenState *>(obj->impl_ctx) : nullptr;
-}
-
-int new_state(R_KALG *obj, const R_RES_ITEM *item)
-{
-    if (!obj || !item || !item->impl)
-        return R_ERROR_NULL_ARG;
-    void *mem = nullptr;
-    const int st = r_mem_alloc(&mem, sizeof(PgenState), obj->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    auto *s = new (mem) PgenState(obj->mem);
-    s->rec = static_cast<const PgenRecord *>(item->impl);
-    obj->impl_ctx = s;
-    return 0;
-}
-
-void free_state(R_KALG *obj)
-{
-    PgenState *s = state_of(obj);
-    if (!s)
-        return;
-    s->rng.release();
-    r_mem_cleanse(s->seed.data(), s->seed.size());
-    s->~PgenState();
-    r_mem_free(s, obj->mem);
-    obj->impl_ctx = nullptr;
+    return ffc::state_of<PgenState>(obj);
 }
 
 // The crypto context's minimum strength for signing (its information 9).
@@ -422,32 +402,23 @@ int check(R_KALG *obj, void *key, int *result)
 
 const R_CK_KIND_TABLE kPgen = {R_CK_KIND_TABLE_V1,
                                R_CK_KIND_PARAM_GEN,
-                               new_state,
-                               free_state,
+                               ffc::new_state<PgenState, PgenRecord>,
+                               ffc::free_state<PgenState>,
                                nullptr,
                                get_info,
                                set_info,
                                init,
                                {reinterpret_cast<R_CK_OP>(generate), reinterpret_cast<R_CK_OP>(check)}};
 
-int item_method(const R_RES_ITEM *item, int cmd, void *out)
-{
-    if (!item || !out)
-        return R_ERROR_NULL_ARG;
-    switch (cmd) {
-    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &kPgen; return 0;
-    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
-    default: return R_ERROR_NOT_SUPPORTED;
-    }
-}
-
 }  // namespace
 
 extern "C" const R_RES_ITEM *const *r_ck_ffc_pgen_res_items(void)
 {
     static const R_RES_ITEM kItems[] = {
-        {R_RES_TYPE_ALG_IMPL, kAlgDhPgen, 0x81000004u, 0, &r_res_provider_software, item_method, nullptr, &kDhRec},
-        {R_RES_TYPE_ALG_IMPL, kAlgDsaPgen, 0x81000004u, 0, &r_res_provider_software, item_method, nullptr, &kDsaRec},
+        {R_RES_TYPE_ALG_IMPL, kAlgDhPgen, 0x81000004u, 0, &r_res_provider_software,
+         ffc::item_method<&kPgen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDhRec},
+        {R_RES_TYPE_ALG_IMPL, kAlgDsaPgen, 0x81000004u, 0, &r_res_provider_software,
+         ffc::item_method<&kPgen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDsaRec},
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
     return kList;

@@ -186,6 +186,15 @@ int random_below(R_BN *out, const R_BN *bound, R_CK_RANDOM *rng, R_BN_CTX *ctx)
     return st;
 }
 
+int random_bits_below(R_BN *out, int bits, R_CK_RANDOM *rng, R_BN_CTX *ctx, R_MEM *mem)
+{
+    Num bound(mem);
+    r_bn_set_word(&bound, 0, ctx);
+    r_bn_set_bit(&bound, static_cast<unsigned int>(bits), ctx);
+    const int st = status_of(ctx->status);
+    return st ? st : random_below(out, bound.get(), rng, ctx);
+}
+
 int Rng::get(R_KALG *obj, R_CK_RANDOM **out)
 {
     if (!rng) {

@@ -14,7 +14,11 @@
 #include "crypto_kernel/bn/r_bn_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+
 #include <cstdint>
+#include <new>
 #include <vector>
 
 struct R_CK_RANDOM;
@@ -92,6 +96,8 @@ int exp_public(R_BN *r, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX
  * rejection: ceil(bits(bound)/8) octets, top bits masked; the drawn octets
  * are wiped. */
 int random_below(R_BN *out, const R_BN *bound, R_CK_RANDOM *rng, R_BN_CTX *ctx);
+/* As random_below with the bound 2^bits. */
+int random_bits_below(R_BN *out, int bits, R_CK_RANDOM *rng, R_BN_CTX *ctx, R_MEM *mem);
 
 /* The random generator of an algorithm object: the caller's (information
  * 30011), else one of the object's strength made by the crypto context.
@@ -105,6 +111,56 @@ struct Rng {
     void set_caller(R_CR *random_obj);
     void release();
 };
+
+/* ---- the kind state of an algorithm object ----
+ * S is made in the object's memory as S(memory) and takes the item's record
+ * as its `rec` (of type R); it is released with its random generator `rng`. */
+template <typename S>
+S *state_of(R_KALG *obj)
+{
+    return obj ? static_cast<S *>(obj->impl_ctx) : nullptr;
+}
+
+template <typename S, typename R>
+int new_state(R_KALG *obj, const R_RES_ITEM *item)
+{
+    if (!obj || !item || !item->impl)
+        return R_ERROR_NULL_ARG;
+    void *mem = nullptr;
+    const int st = r_mem_alloc(&mem, sizeof(S), obj->mem, R_MEM_FLAG_ZERO);
+    if (st)
+        return st;
+    S *s = new (mem) S(obj->mem);
+    s->rec = static_cast<const R *>(item->impl);
+    obj->impl_ctx = s;
+    return 0;
+}
+
+template <typename S>
+void free_state(R_KALG *obj)
+{
+    S *s = state_of<S>(obj);
+    if (!s)
+        return;
+    s->rng.release();
+    s->~S();
+    r_mem_free(s, obj->mem);
+    obj->impl_ctx = nullptr;
+}
+
+/* The method of an item of the kind table T: command 1 the table, 2 the
+ * item's record, any other the status `other`. */
+template <const R_CK_KIND_TABLE *T, int other>
+int item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    switch (cmd) {
+    case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = T; return 0;
+    case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = item->impl; return 0;
+    default: return other;
+    }
+}
 
 /* ---- domain parameter and key checks ---- */
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../support/wycheproof.h"
+#include "pkey_fixture.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -24,7 +25,10 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using pktest::Bytes;
+using pktest::evp_bytes;
+using pktest::EvpPtr;
+using pktest::unhex;
 
 // Digest-then-sign DSA algorithm ids by digest, and the raw signature id.
 constexpr int kSha1Dsa = 113, kSha224Dsa = 273, kSha256Dsa = 274, kSha384Dsa = 275, kSha512Dsa = 276;
@@ -32,48 +36,8 @@ constexpr int kRawDsa = 116;
 // Signature objects: DER form on or off (int32_t).
 constexpr int kInfoDer = 50001;
 
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
-
-Bytes bn_bytes(const BIGNUM* n) {
-    Bytes b(static_cast<size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, b.data());
-    return b;
-}
-
-Bytes evp_bn(EVP_PKEY* k, const char* name) {
-    BIGNUM* b = nullptr;
-    EVP_PKEY_get_bn_param(k, name, &b);
-    Bytes out = b ? bn_bytes(b) : Bytes();
-    BN_clear_free(b);
-    return out;
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EvpPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // An OpenSSL DSA key of (L, N).
-EvpPtr ossl_dsa_key(int L, int N) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-    EVP_PKEY* params = nullptr;
-    EVP_PKEY_paramgen_init(c);
-    EVP_PKEY_CTX_set_dsa_paramgen_bits(c, L);
-    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(c, N);
-    EVP_PKEY_paramgen(c, &params);
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY* key = nullptr;
-    c = EVP_PKEY_CTX_new(params, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &key);
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(params);
-    return EvpPtr(key);
-}
+EvpPtr ossl_dsa_key(int L, int N) { return EvpPtr(pktest::ossl_ffc_key("DSA", L, N)); }
 
 const EVP_MD* md_of(int alg) {
     switch (alg) {
@@ -86,32 +50,11 @@ const EVP_MD* md_of(int alg) {
     }
 }
 
-class Dsa : public ::testing::Test {
+class Dsa : public PkeyContext {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_PKEY* k : keys) R_PKEY_free(k);
-        for (R_CR* c : crs) R_CR_free(c);
-        R_PKEY_CTX_delete(&pctx);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-
-    static void set_bytes(R_PKEY* k, int id, const Bytes& v) {
-        R_ITEM item = {static_cast<unsigned int>(v.size()), const_cast<unsigned char*>(v.data())};
-        ASSERT_EQ(R_PKEY_set_info(k, id, &item), R_ERROR_NONE) << "key information " << id;
-    }
     R_PKEY* dsa_key(const Bytes& p, const Bytes& q, const Bytes& g, const Bytes& y, const Bytes& x) {
-        R_PKEY* k = nullptr;
-        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_DSA, &k), R_ERROR_NONE);
+        R_PKEY* k = new_key(R_PKEY_TYPE_DSA);
         if (!k) return nullptr;
-        keys.push_back(k);
         set_bytes(k, R_PKEY_INFO_ID_DSA_PRIME, p);
         set_bytes(k, R_PKEY_INFO_ID_DSA_SUBPRIME, q);
         set_bytes(k, R_PKEY_INFO_ID_DSA_BASE, g);
@@ -120,15 +63,13 @@ protected:
         return k;
     }
     R_PKEY* from_ossl(EVP_PKEY* o, bool with_private) {
-        return dsa_key(evp_bn(o, OSSL_PKEY_PARAM_FFC_P), evp_bn(o, OSSL_PKEY_PARAM_FFC_Q),
-                       evp_bn(o, OSSL_PKEY_PARAM_FFC_G), evp_bn(o, OSSL_PKEY_PARAM_PUB_KEY),
-                       with_private ? evp_bn(o, OSSL_PKEY_PARAM_PRIV_KEY) : Bytes());
+        return dsa_key(evp_bytes(o, OSSL_PKEY_PARAM_FFC_P), evp_bytes(o, OSSL_PKEY_PARAM_FFC_Q),
+                       evp_bytes(o, OSSL_PKEY_PARAM_FFC_G), evp_bytes(o, OSSL_PKEY_PARAM_PUB_KEY),
+                       with_private ? evp_bytes(o, OSSL_PKEY_PARAM_PRIV_KEY) : Bytes());
     }
     R_CR* signer(int alg, R_PKEY* key, bool sign) {
-        R_CR* cr = nullptr;
-        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, alg, 0, &cr), R_ERROR_NONE);
+        R_CR* cr = new_cr(R_CR_CLASS_SIGNATURE, alg);
         if (!cr) return nullptr;
-        crs.push_back(cr);
         EXPECT_EQ(sign ? R_CR_sign_init(cr, key) : R_CR_verify_init(cr, key), R_ERROR_NONE);
         return cr;
     }
@@ -150,12 +91,6 @@ protected:
                                    sig.empty() ? &kNone : sig.data(), static_cast<unsigned int>(sig.size()), &result);
         return st ? st : (result == 0 ? 0 : 1);
     }
-
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_PKEY*> keys;
-    std::vector<R_CR*> crs;
 };
 
 TEST_F(Dsa, WycheproofVectors) {
@@ -258,7 +193,7 @@ TEST_F(Dsa, InteropWithOpenSslBothWays) {
 TEST_F(Dsa, RawSignatureAndRanges) {
     EvpPtr o = ossl_dsa_key(2048, 256);
     ASSERT_TRUE(o);
-    const Bytes q = evp_bn(o.get(), OSSL_PKEY_PARAM_FFC_Q);
+    const Bytes q = evp_bytes(o.get(), OSSL_PKEY_PARAM_FFC_Q);
     const Bytes digest(32, 0x5a);
     R_CR* s = signer(kRawDsa, from_ossl(o.get(), true), true);
     ASSERT_NE(s, nullptr);

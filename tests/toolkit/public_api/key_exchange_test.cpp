@@ -19,6 +19,7 @@
 
 #include "../../support/spki_point.h"
 #include "../../support/wycheproof.h"
+#include "pkey_fixture.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -28,37 +29,15 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using pktest::bn_bytes;
+using pktest::BnPtr;
+using pktest::Bytes;
+using pktest::evp_bn;
+using pktest::EvpPtr;
+using pktest::unhex;
 
 // Named-curve ids of EC keys (R_PKEY_INFO_ID_NAMED_PARAMS).
 constexpr int32_t kCurveP256 = 4122, kCurveP384 = 4124, kCurveP521 = 4125, kCurveK283 = 4134;
-
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
-
-Bytes bn_bytes(const BIGNUM* n) {
-    Bytes b(static_cast<size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, b.data());
-    return b;
-}
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EvpPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BnPtr evp_bn(EVP_PKEY* k, const char* name) {
-    BIGNUM* b = nullptr;
-    EVP_PKEY_get_bn_param(k, name, &b);
-    return BnPtr(b);
-}
 
 // OpenSSL's shared secret of its key and the peer's public value, padded to p.
 Bytes ossl_dh_derive(EVP_PKEY* own, const Bytes& peer_pub) {
@@ -91,33 +70,8 @@ Bytes ossl_dh_derive(EVP_PKEY* own, const Bytes& peer_pub) {
     return out;
 }
 
-class KeyExchange : public ::testing::Test {
+class KeyExchange : public PkeyContext {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_PKEY* k : keys) R_PKEY_free(k);
-        for (R_CR* c : crs) R_CR_free(c);
-        R_PKEY_CTX_delete(&pctx);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-
-    R_PKEY* new_key(int type) {
-        R_PKEY* k = nullptr;
-        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, type, &k), R_ERROR_NONE);
-        if (k) keys.push_back(k);
-        return k;
-    }
-    static void set_bytes(R_PKEY* k, int id, const Bytes& v) {
-        R_ITEM item = {static_cast<unsigned int>(v.size()), const_cast<unsigned char*>(v.data())};
-        ASSERT_EQ(R_PKEY_set_info(k, id, &item), R_ERROR_NONE) << "key information " << id;
-    }
     // A DH key holding OpenSSL's domain parameters (and q).
     R_PKEY* dh_domain_key(EVP_PKEY* params) {
         R_PKEY* k = new_key(R_PKEY_TYPE_DH);
@@ -127,10 +81,8 @@ protected:
         return k;
     }
     R_CR* exchange(int alg, R_PKEY* key) {
-        R_CR* cr = nullptr;
-        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_EXCHANGE, alg, 0, &cr), R_ERROR_NONE) << "algorithm " << alg;
+        R_CR* cr = new_cr(R_CR_CLASS_KEY_EXCHANGE, alg);
         if (!cr) return nullptr;
-        crs.push_back(cr);
         EXPECT_EQ(R_CR_key_exchange_init(cr, key), R_ERROR_NONE) << "algorithm " << alg;
         return cr;
     }
@@ -154,16 +106,7 @@ protected:
 
     // FIPS 186-4 domain parameters of OpenSSL (L = 2048, N = 256) and a key pair on them, made once.
     static EVP_PKEY* ossl_params() {
-        static EVP_PKEY* params = [] {
-            EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr);
-            EVP_PKEY* p = nullptr;
-            EVP_PKEY_paramgen_init(c);
-            EVP_PKEY_CTX_set_dh_paramgen_prime_len(c, 2048);
-            EVP_PKEY_CTX_set_dh_paramgen_subprime_len(c, 256);
-            EVP_PKEY_paramgen(c, &p);
-            EVP_PKEY_CTX_free(c);
-            return p;
-        }();
+        static EVP_PKEY* params = pktest::ossl_ffc_key("DHX", 2048, 256);
         return params;
     }
     static EvpPtr ossl_dh_key() {
@@ -174,12 +117,6 @@ protected:
         EVP_PKEY_CTX_free(c);
         return EvpPtr(k);
     }
-
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_PKEY*> keys;
-    std::vector<R_CR*> crs;
 };
 
 // Each variant agrees with OpenSSL both ways: our public value and OpenSSL's

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkey_fixture.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -23,50 +24,15 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using pktest::BnPtr;
+using pktest::Bytes;
+using pktest::evp_bn;
+using pktest::EvpPtr;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EvpPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-BnPtr evp_bn(EVP_PKEY* k, const char* name) {
-    BIGNUM* b = nullptr;
-    EVP_PKEY_get_bn_param(k, name, &b);
-    return BnPtr(b);
-}
-Bytes bytes(const BIGNUM* n) {
-    Bytes b(static_cast<size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, b.data());
-    return b;
-}
+Bytes bytes(const BIGNUM* n) { return pktest::bn_bytes(n); }
 
 // One OpenSSL key per algorithm, made once: DSA (2048, 256) and DHX (2048, 256).
-EVP_PKEY* ossl_key(const char* alg) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);
-    EVP_PKEY* params = nullptr;
-    EVP_PKEY_paramgen_init(c);
-    if (std::string(alg) == "DSA") {
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(c, 2048);
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(c, 256);
-    } else {
-        EVP_PKEY_CTX_set_dh_paramgen_prime_len(c, 2048);
-        EVP_PKEY_CTX_set_dh_paramgen_subprime_len(c, 256);
-    }
-    EVP_PKEY_paramgen(c, &params);
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY* key = nullptr;
-    c = EVP_PKEY_CTX_new(params, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &key);
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(params);
-    return key;
-}
+EVP_PKEY* ossl_key(const char* alg) { return pktest::ossl_ffc_key(alg, 2048, 256); }
 EVP_PKEY* dsa_key() {
     static EVP_PKEY* k = ossl_key("DSA");
     return k;
@@ -109,26 +75,11 @@ Bytes add(const Bytes& v, long delta) {
     return out.empty() ? Bytes{0} : out;
 }
 
-class KeyValidation : public ::testing::Test {
+class KeyValidation : public PkeyContext {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_PKEY* k : keys) R_PKEY_free(k);
-        R_PKEY_CTX_delete(&pctx);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
     R_PKEY* key_of(const Ids& ids, const Values& v) {
-        R_PKEY* k = nullptr;
-        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, ids.type, &k), R_ERROR_NONE);
+        R_PKEY* k = new_key(ids.type);
         if (!k) return nullptr;
-        keys.push_back(k);
         const std::pair<int, const Bytes*> fields[] = {
             {ids.p, &v.p}, {ids.q, &v.q}, {ids.g, &v.g}, {ids.y, &v.y}, {ids.x, &v.x}};
         for (const auto& f : fields) {
@@ -149,11 +100,6 @@ protected:
         R_CR_free(cr);
         return st ? -st : static_cast<long>(result);
     }
-
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_PKEY*> keys;
 };
 
 TEST_F(KeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
