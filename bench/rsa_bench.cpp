@@ -209,7 +209,7 @@ constexpr int kDsaIds[5] = {R_PKEY_INFO_ID_DSA_PRIME, R_PKEY_INFO_ID_DSA_SUBPRIM
                             R_PKEY_INFO_ID_DSA_PUB_KEY, R_PKEY_INFO_ID_DSA_PRIV_KEY};
 constexpr int kDhIds[5] = {R_PKEY_INFO_ID_DH_PRIME_MOD, R_PKEY_INFO_ID_DH_FACTOR, R_PKEY_INFO_ID_DH_GENERATOR,
                            R_PKEY_INFO_ID_DH_PUB_KEY, R_PKEY_INFO_ID_DH_PRIV_KEY};
-constexpr int kRawDsa = 116;
+constexpr int kRawDsa = R_CR_ID_DSA;
 
 void OursDsaSign(benchmark::State& state) {
     Ffc& f = ffc();

@@ -149,6 +149,9 @@ int sign_raw(R_KALG *obj, DsaState *s, const unsigned char *digest, unsigned int
     Num z(mem), k(mem), kinv(mem), r(mem), t(mem), u(mem), b(mem), binv(mem), qm2(mem);
     if ((st = digest_num(s, digest, len, &z, ctx)) != 0)
         return st;
+    // a digest of value 0 or 1 is no digest of a message
+    if (r_bn_compare_word(&z, 1, ctx) <= 0)
+        return R_ERROR_BAD_VALUE;
     r_bn_mod(&z, &z, q, ctx);
     r_bn_copy(&qm2, q, ctx);
     r_bn_add_word(&qm2, 1, 2, ctx);

@@ -27,8 +27,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int kDsaPgen = 10403, kDhPgen = 10301;
-constexpr int kInfoL = 40001, kInfoN = 40011, kInfoIndex = 40013;
+constexpr int kDsaPgen = R_CR_ID_DSA_PARAMETER_GENERATION, kDhPgen = R_CR_ID_DH_PARAMETER_GENERATION;
+constexpr int kInfoL = R_CR_INFO_ID_PGEN_L, kInfoN = R_CR_INFO_ID_PGEN_N, kInfoIndex = R_CR_INFO_ID_PGEN_INDEX;
 
 class FfcPgen : public ::testing::Test {
 protected:

@@ -30,11 +30,10 @@ using pktest::evp_bytes;
 using pktest::EvpPtr;
 using pktest::unhex;
 
-// Digest-then-sign DSA algorithm ids by digest, and the raw signature id.
-constexpr int kSha1Dsa = 113, kSha224Dsa = 273, kSha256Dsa = 274, kSha384Dsa = 275, kSha512Dsa = 276;
-constexpr int kRawDsa = 116;
-// Signature objects: DER form on or off (int32_t).
-constexpr int kInfoDer = 50001;
+constexpr int kSha1Dsa = R_CR_ID_SHA1_DSA, kSha224Dsa = R_CR_ID_SHA224_DSA, kSha256Dsa = R_CR_ID_SHA256_DSA,
+              kSha384Dsa = R_CR_ID_SHA384_DSA, kSha512Dsa = R_CR_ID_SHA512_DSA;
+constexpr int kRawDsa = R_CR_ID_DSA;
+constexpr int kInfoDer = R_CR_INFO_ID_SIG_DER;
 
 // An OpenSSL DSA key of (L, N).
 EvpPtr ossl_dsa_key(int L, int N) { return EvpPtr(pktest::ossl_ffc_key("DSA", L, N)); }
@@ -201,6 +200,14 @@ TEST_F(Dsa, RawSignatureAndRanges) {
     ASSERT_EQ(R_CR_set_info(s, kInfoDer, &off), R_ERROR_NONE);
     const Bytes raw = sign(s, digest);
     ASSERT_EQ(raw.size(), 64u);
+    // digests of value 0 and 1 are refused
+    for (unsigned char last : {0, 1}) {
+        Bytes d(32, 0);
+        d.back() = last;
+        Bytes out(64);
+        unsigned int n = 64;
+        EXPECT_EQ(R_CR_sign(s, d.data(), 32, out.data(), &n), R_ERROR_BAD_VALUE) << int(last);
+    }
     R_CR* v = signer(kRawDsa, from_ossl(o.get(), false), false);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(R_CR_set_info(v, kInfoDer, &off), R_ERROR_NONE);

@@ -203,9 +203,10 @@ TEST_F(KeyValidation, GeneratedKeyPairs) {
         const Ids* ids;
         int alg, domain_info, check_type;
         const char* ossl;
-    } kinds[] = {{"DSA", dsa_key(), &kDsaIds, 10401, 40406, 0, "DSA"},
-                 {"DH", dh_key(), &kDhIds, 10302, 40308, 9, "DHX"},
-                 {"DH SP 800-56A", dh_key(), &kDhIds, 10304, 40308, 9, "DHX"}};
+    } kinds[] = {{"DSA", dsa_key(), &kDsaIds, R_CR_ID_DSA_KEY_GENERATION, R_CR_INFO_ID_DSA_DOMAIN_KEY, 0, "DSA"},
+                 {"DH", dh_key(), &kDhIds, R_CR_ID_DH_KEY_GENERATION, R_CR_INFO_ID_DH_DOMAIN_KEY, 9, "DHX"},
+                 {"DH SP 800-56A", dh_key(), &kDhIds, R_CR_ID_DH_SP800_56A_KEY_GENERATION, R_CR_INFO_ID_DH_DOMAIN_KEY,
+                  9, "DHX"}};
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
         const Values good = values_of(k.key);
