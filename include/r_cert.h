@@ -234,6 +234,9 @@ int R_CERT_write_bio(R_CERT *cert, R_BIO *bio, int format, void *options);
 #define R_CERT_NAME_INFO_CTX 2        /* R_CERT_CTX * */
 #define R_CERT_NAME_INFO_RDN_COUNT 10 /* int */
 #define R_CERT_NAME_INFO_MEM 84       /* R_MEM * */
+#define R_CERT_NAME_INFO_HASH 80      /* uint32_t: the SHA-1 name hash */
+#define R_CERT_NAME_INFO_HASH_SHA1 82 /* uint32_t: the SHA-1 name hash */
+#define R_CERT_NAME_INFO_HASH_MD5 83  /* uint32_t: the MD5 name hash */
 /* Text modes of R_CERT_NAME_to_text. */
 #define R_CERT_NAME_TEXT_REVERSE 1 /* last RDN first, "," and "+", RFC 2253 escapes */
 #define R_CERT_NAME_TEXT_ONELINE 2 /* first RDN first, ";" and "+" */
@@ -263,7 +266,9 @@ int R_CERT_NAME_delete_rdn(R_CERT_NAME *name, int rdn);
 int R_CERT_NAME_delete(R_CERT_NAME **name);
 /* Takes a reference for the caller. */
 int R_CERT_NAME_add_ref(R_CERT_NAME *name);
-/* Reads name information id (R_CERT_NAME_INFO_*) into *out, owned by the name; 0 or a status. */
+/* Reads name information id (R_CERT_NAME_INFO_*) into *out, owned by the name; 0 or a status. The
+ * name hashes are the first four digest bytes of the name's DER as a little-endian number;
+ * R_ERROR_FAILED when the name's context has no crypto context. */
 int R_CERT_NAME_get_info(R_CERT_NAME *name, int id, void *out);
 /* Number of entries of an RDN (a negative index: the number of RDNs);
  * R_ERROR_BAD_RANGE for an index at or past the RDN count. */

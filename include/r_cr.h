@@ -128,6 +128,14 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_CIPHER_NULL 40001
 #define R_CR_ID_DIGEST_NULL 50001
 
+/* Crypto context information (R_CR_CTX_get_info; the context's set-information entry takes those marked set).
+ * Ids 0 and 1 (the random objects) are in r_rand.h. */
+#define R_CR_CTX_INFO_ID_TAG 2     /* get [unsigned char *]: the context's 16-byte value; set: copies 16 bytes in */
+#define R_CR_CTX_INFO_ID_LIB_CTX 4 /* get [R_LIB_CTX *]: the library context, owned by the crypto context */
+#define R_CR_CTX_INFO_ID_MIN_STRENGTH 7 /* set [int32_t]: both minimum strengths (0 none, 1-79 refused, else bits) */
+#define R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY 8 /* get/set [int32_t]: minimum strength for verifying */
+#define R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN 9   /* get/set [int32_t]: minimum strength for signing */
+
 /* Crypto context controls. */
 #define R_CR_CTX_CTRL_NEW_CR 10004
 #define R_CR_CTX_CTRL_AVAILABLE 10005
@@ -304,16 +312,6 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_ASYM_PUBLIC_DECRYPT 0x1000
 #define R_CR_ASYM_PRIVATE_ENCRYPT 0x2000
 #define R_CR_ASYM_PRIVATE_DECRYPT 0x4000
-/* Prepares the object to encrypt with the key (the caller keeps it); 0 or a status. */
-int r_ck_asym_encrypt_init(R_CR *obj, R_PKEY *key);
-/* Prepares the object to decrypt with the key (the caller keeps it); 0 or a status. */
-int r_ck_asym_decrypt_init(R_CR *obj, R_PKEY *key);
-/* Encrypts in into out; *out_len holds the room on entry and the length
- * written on return; a null out asks for the length only. */
-int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
-/* Decrypts in into out; as r_ck_asym_encrypt. Every malformed padding gives
- * R_ERROR_BAD_DATA. */
-int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
 
 /* RSA objects (classes 1 and 6): algorithm ids, information ids. */
 #define R_CR_ID_RSA 19

@@ -70,11 +70,6 @@ typedef struct R_STATUS_TABLE_ENTRY {
 #define R_ERR_GET_FUNC(code) (((uint32_t)(code) >> 12) & 0xfffu)
 #define R_ERR_GET_REASON(code) ((uint32_t)(code)&0xfffu)
 
-/* Puts one error on the calling thread's queue; the oldest drops out when full.
- * The file name is kept by pointer (pass a string constant). */
-void r_err_put(int lib, int func, int reason, const char *file, int line);
-#define R_ERR_PUT(lib, func, reason) r_err_put((lib), (func), (reason), __FILE__, __LINE__)
-
 /* r_status_list_next flags */
 #define R_STATUS_LIST_NEXT_ADVANCE 0x1
 #define R_STATUS_LIST_NEXT_LAST 0x2

@@ -154,7 +154,7 @@ int GlobalOptionParser::parse(GlobalOptions& table, int argc, const char* const*
                 table[option].reset();
                 option = entry;
             } else {
-                throw SyntaxException(Message(150).arg(word).format());
+                throw SyntaxException(Message(msgAmbiguousOption).arg(word).format());
             }
         }
         if (option == globalOptionCount) {
@@ -169,7 +169,7 @@ int GlobalOptionParser::parse(GlobalOptions& table, int argc, const char* const*
         if (table[option].takesValue) {
             if (index + 1 >= argc) {
                 if (option == optHelp) break;
-                throw SyntaxException(Message(196).arg(word).format());
+                throw SyntaxException(Message(msgOptionExpectsValue).arg(word).format());
             }
             table[option].values[0] = argv[++index];
         }
@@ -205,7 +205,7 @@ void GlobalOptionParser::checkSingleCommand(GlobalOptions& table, bool hasComman
         if (remembered != optHelp) table[optHelp].present = true;
         return;
     }
-    throw SyntaxException(Message(20).format());
+    throw SyntaxException(Message(msgOneActiveCommand).format());
 }
 
 }  // namespace cli

@@ -58,7 +58,7 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
     if (count == 0) {
         bool printed = false;
         if (!sessionCommands.empty()) {
-            output << catalogueText(129);
+            output << catalogueText(msgSessionCommands);
             std::size_t longest = 0;
             for (const SessionCommand& row : sessionCommands) longest = std::max(longest, measure(row.name));
             for (const SessionCommand& row : sessionCommands) {
@@ -69,7 +69,10 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
             printed = true;
         }
         if (printed) {
-            StyledMessage(202).arg("help all").arg(std::string("help ") + catalogueText(36)).print(output);
+            StyledMessage(msgHelpUsageHint)
+                .arg("help all")
+                .arg(std::string("help ") + catalogueText(msgCommandOrCategoryPlaceholder))
+                .print(output);
         }
         output.clearPending();
         return;
@@ -109,7 +112,7 @@ void HelpProvider::printUnknownTopic(std::vector<std::string>::const_iterator fi
         joined += *word;
     }
     error.setStyle(styleRed);
-    error << Message(171).arg(joined).format();
+    error << Message(msgHelpTopicMissing).arg(joined).format();
     error.setStyle(styleDefault);
     error.flush();
 }

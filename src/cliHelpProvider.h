@@ -35,7 +35,7 @@ public:
     // the command word and the catalogue number of its description.
     struct SessionCommand {
         std::string name;
-        int message;
+        MessageId message;
     };
 
     HelpProvider(CliInputStream& input, CliPrintStream& output, CliPrintStream& error);

@@ -15,13 +15,16 @@ const char programName[] = "halvcmd";
 const char policyWithStore[] = " { interactive | reject | accept | store }";
 const char policyWithoutStore[] = " { interactive | reject | accept }";
 
-// One option piece of a usage line.
-std::string piece(const GlobalOption& option, int placeholderId) {
-    return option.primaryName() + (placeholderId < 0 ? std::string() : std::string(catalogueText(placeholderId)));
+// One option piece of a usage line: the option alone or with its placeholder.
+std::string piece(const GlobalOption& option) { return option.primaryName(); }
+
+std::string piece(const GlobalOption& option, MessageId placeholder) {
+    return option.primaryName() + catalogueText(placeholder);
 }
 
 std::string tokenPiece(const GlobalOptions& options) {
-    return options[optToken].primaryName() + catalogueText(99) + " | " + options[optTokenSecure].primaryName();
+    return options[optToken].primaryName() + catalogueText(msgTokenPlaceholder) + " | " +
+           options[optTokenSecure].primaryName();
 }
 
 // "halvcmd [a] [b] ... " (the trailing blank only when there are pieces).
@@ -38,14 +41,15 @@ std::string usagePrefix(const std::vector<std::string>& pieces) {
 
 std::vector<std::string> connectionPieces(const GlobalOptions& options, bool credentials, bool token,
                                           const char* policy, bool header) {
-    std::vector<std::string> pieces{piece(options[optDestination], 67), piece(options[optPort], 25)};
+    std::vector<std::string> pieces{piece(options[optDestination], msgAddressPlaceholder),
+                                    piece(options[optPort], msgNumberPlaceholder)};
     if (credentials) {
-        pieces.push_back(piece(options[optUser], 58));
-        pieces.push_back(piece(options[optPassword], 92));
+        pieces.push_back(piece(options[optUser], msgUserNamePlaceholder));
+        pieces.push_back(piece(options[optPassword], msgPasswordPlaceholder));
     }
     if (token) pieces.push_back(tokenPiece(options));
     if (policy != nullptr) pieces.push_back(options[optSslPolicy].primaryName() + policy);
-    if (header) pieces.push_back(piece(options[optHeader], -1));
+    if (header) pieces.push_back(piece(options[optHeader]));
     return pieces;
 }
 
@@ -60,10 +64,10 @@ void writeOptionHelp(CliPrintStream& stream, const GlobalOption& option, const s
 void writePolicyHelp(CliPrintStream& stream, const GlobalOptions& options, HttpConnectionData& connection,
                      bool withStore) {
     const int inForce = connection.validationPolicy();
-    auto mark = [inForce](int policy) { return inForce == policy ? catalogueText(187) : ""; };
+    auto mark = [inForce](int policy) { return inForce == policy ? catalogueText(msgDefaultMark) : ""; };
     const std::string heading =
         options[optSslPolicy].displayName() + (withStore ? policyWithStore : policyWithoutStore);
-    StyledMessage message(withStore ? 7 : 80);
+    StyledMessage message(withStore ? msgCertificatePolicyHelpWithStore : msgCertificatePolicyHelp);
     message.arg(heading)
         .arg("interactive", styleBright)
         .arg(mark(HttpConnectionData::interactive), styleDefault)
@@ -79,30 +83,32 @@ void writePolicyHelp(CliPrintStream& stream, const GlobalOptions& options, HttpC
 
 void writeConnectionOptions(CliPrintStream& stream, const GlobalOptions& options, HttpConnectionData& connection,
                             bool skipCredentials, bool skipPolicy, bool skipHeader) {
-    StyledMessage(190)
-        .arg(options[optDestination].displayName() + catalogueText(67))
+    StyledMessage(msgDestinationPortHelp)
+        .arg(options[optDestination].displayName() + catalogueText(msgAddressPlaceholder))
         .arg(connection.address())
-        .arg(options[optPort].displayName() + catalogueText(25))
+        .arg(options[optPort].displayName() + catalogueText(msgNumberPlaceholder))
         .arg(ValueTraits<unsigned short>::toString(connection.port()))
         .print(stream);
     if (!skipCredentials) {
-        writeOptionHelp(stream, options[optUser], catalogueText(58), catalogueText(28));
-        writeOptionHelp(stream, options[optPassword], catalogueText(92), catalogueText(57));
+        writeOptionHelp(stream, options[optUser], catalogueText(msgUserNamePlaceholder),
+                        catalogueText(msgUserOptionHelp));
+        writeOptionHelp(stream, options[optPassword], catalogueText(msgPasswordPlaceholder),
+                        catalogueText(msgPasswordOptionHelp));
         stream.setStyle(styleBright);
-        stream << "{ " << options[optToken].displayName() << catalogueText(99) << " | "
+        stream << "{ " << options[optToken].displayName() << catalogueText(msgTokenPlaceholder) << " | "
                << options[optTokenSecure].displayName();
         stream.setStyle(styleDefault);
-        stream << " }\n" << catalogueText(24) << "\n\n";
+        stream << " }\n" << catalogueText(msgTokenOptionHelp) << "\n\n";
     }
     if (!skipPolicy) writePolicyHelp(stream, options, connection, true);
-    if (!skipHeader) writeOptionHelp(stream, options[optHeader], std::string(), catalogueText(12));
+    if (!skipHeader) writeOptionHelp(stream, options[optHeader], std::string(), catalogueText(msgHeaderOptionHelp));
 }
 
 const std::string threeSpaces = "   ";
 
 }  // namespace
 
-BaseCommandHelp::BaseCommandHelp(const GlobalOptions& opts, int descriptionId, std::string topicName)
+BaseCommandHelp::BaseCommandHelp(const GlobalOptions& opts, MessageId descriptionId, std::string topicName)
     : options(opts), description(catalogueText(descriptionId)), name(std::move(topicName)) {}
 
 BaseCommandHelp::~BaseCommandHelp() = default;
@@ -110,26 +116,27 @@ BaseCommandHelp::~BaseCommandHelp() = default;
 // ---- 1. one command ----------------------------------------------------------
 
 CommandLineHelp::CommandLineHelp(const GlobalOptions& opts, HttpConnectionData& data)
-    : BaseCommandHelp(opts, 211, "CMD"), connection(data) {}
+    : BaseCommandHelp(opts, msgSingleActionHelp, "CMD"), connection(data) {}
 
 void CommandLineHelp::printUsage(CliPrintStream& stream) {
-    stream << usagePrefix(connectionPieces(options, true, true, policyWithStore, true)) << catalogueText(223) << " "
-           << catalogueText(32) << " [" << catalogueText(66) << "]";
+    stream << usagePrefix(connectionPieces(options, true, true, policyWithStore, true))
+           << catalogueText(msgObjectPlaceholder) << " " << catalogueText(msgActionPlaceholder) << " ["
+           << catalogueText(msgQualifiersPlaceholder) << "]";
 }
 
 void CommandLineHelp::printDescription(CliPrintStream& stream) {
     stream.setIndent(threeSpaces);
     writeConnectionOptions(stream, options, connection, false, false, false);
-    StyledMessage(126).arg(catalogueText(223)).print(stream);
-    StyledMessage(222).arg(catalogueText(32)).print(stream);
-    StyledMessage(77).arg(catalogueText(66)).print(stream);
+    StyledMessage(msgObjectTypeHelp).arg(catalogueText(msgObjectPlaceholder)).print(stream);
+    StyledMessage(msgOperationHelp).arg(catalogueText(msgActionPlaceholder)).print(stream);
+    StyledMessage(msgActionOptionsHelp).arg(catalogueText(msgQualifiersPlaceholder)).print(stream);
     stream.setIndent(std::string());
 }
 
 // ---- 2. session --------------------------------------------------------------
 
 SessionHelp::SessionHelp(const GlobalOptions& opts, HttpConnectionData& data)
-    : BaseCommandHelp(opts, 104, opts[optSession].primaryName()), connection(data) {}
+    : BaseCommandHelp(opts, msgSessionHelp, opts[optSession].primaryName()), connection(data) {}
 
 void SessionHelp::printUsage(CliPrintStream& stream) {
     stream << usagePrefix(connectionPieces(options, true, true, policyWithStore, true)) << name;
@@ -143,7 +150,8 @@ void SessionHelp::printDescription(CliPrintStream& stream) {
 
 // ---- 3. version --------------------------------------------------------------
 
-VersionHelp::VersionHelp(const GlobalOptions& opts) : BaseCommandHelp(opts, 125, opts[optVersion].primaryName()) {}
+VersionHelp::VersionHelp(const GlobalOptions& opts)
+    : BaseCommandHelp(opts, msgVersionHelp, opts[optVersion].primaryName()) {}
 
 void VersionHelp::printUsage(CliPrintStream& stream) { stream << programName << " " << name; }
 
@@ -152,7 +160,7 @@ void VersionHelp::printDescription(CliPrintStream&) {}
 // ---- 4. save credentials -----------------------------------------------------
 
 SaveUserHelp::SaveUserHelp(const GlobalOptions& opts, HttpConnectionData& data)
-    : BaseCommandHelp(opts, 169, opts[optSaveCred].primaryName()), connection(data) {}
+    : BaseCommandHelp(opts, msgLoginHelp, opts[optSaveCred].primaryName()), connection(data) {}
 
 void SaveUserHelp::printUsage(CliPrintStream& stream) {
     stream << usagePrefix(connectionPieces(options, true, false, nullptr, false)) << name;
@@ -167,7 +175,7 @@ void SaveUserHelp::printDescription(CliPrintStream& stream) {
 // ---- 5. remove credentials ---------------------------------------------------
 
 RemoveUserHelp::RemoveUserHelp(const GlobalOptions& opts, HttpConnectionData& data)
-    : BaseCommandHelp(opts, 161, opts[optRemoveCred].primaryName()), connection(data) {}
+    : BaseCommandHelp(opts, msgLogoutHelp, opts[optRemoveCred].primaryName()), connection(data) {}
 
 void RemoveUserHelp::printUsage(CliPrintStream& stream) {
     stream << usagePrefix(connectionPieces(options, false, false, nullptr, false)) << name;
@@ -182,7 +190,7 @@ void RemoveUserHelp::printDescription(CliPrintStream& stream) {
 // ---- 6. remove all credentials -----------------------------------------------
 
 RemoveAllUsersHelp::RemoveAllUsersHelp(const GlobalOptions& opts)
-    : BaseCommandHelp(opts, 123, opts[optRemoveAllCreds].primaryName()) {}
+    : BaseCommandHelp(opts, msgLogoutAllHelp, opts[optRemoveAllCreds].primaryName()) {}
 
 void RemoveAllUsersHelp::printUsage(CliPrintStream& stream) { stream << programName << " " << name; }
 
@@ -191,7 +199,7 @@ void RemoveAllUsersHelp::printDescription(CliPrintStream&) {}
 // ---- 7. default destination --------------------------------------------------
 
 SaveDefaultHelp::SaveDefaultHelp(const GlobalOptions& opts, HttpConnectionData& data)
-    : BaseCommandHelp(opts, 152, opts[optDefault].primaryName()), connection(data) {}
+    : BaseCommandHelp(opts, msgSaveDestinationHelp, opts[optDefault].primaryName()), connection(data) {}
 
 void SaveDefaultHelp::printUsage(CliPrintStream& stream) {
     stream << usagePrefix(connectionPieces(options, false, false, policyWithoutStore, false)) << name;
@@ -206,32 +214,34 @@ void SaveDefaultHelp::printDescription(CliPrintStream& stream) {
 
 // ---- 8. - 11. certificates and cache -----------------------------------------
 
-ListCertHelp::ListCertHelp(const GlobalOptions& opts) : BaseCommandHelp(opts, 141, opts[optCertList].primaryName()) {}
+ListCertHelp::ListCertHelp(const GlobalOptions& opts)
+    : BaseCommandHelp(opts, msgCertificateListHelp, opts[optCertList].primaryName()) {}
 
 void ListCertHelp::printUsage(CliPrintStream& stream) { stream << programName << " " << name; }
 
 void ListCertHelp::printDescription(CliPrintStream&) {}
 
-DeleteCertHelp::DeleteCertHelp(const GlobalOptions& opts) : BaseCommandHelp(opts, 64, opts[optCertDel].primaryName()) {}
+DeleteCertHelp::DeleteCertHelp(const GlobalOptions& opts)
+    : BaseCommandHelp(opts, msgCertificateDeleteHelp, opts[optCertDel].primaryName()) {}
 
 void DeleteCertHelp::printUsage(CliPrintStream& stream) {
-    stream << programName << " " << name << " " << catalogueText(50);
+    stream << programName << " " << name << " " << catalogueText(msgCertificateIdPlaceholder);
 }
 
 void DeleteCertHelp::printDescription(CliPrintStream& stream) {
     writeOptionHelp(stream, options[optCertDel], std::string(),
-                    Message(102).arg(options[optCertList].primaryName()).format());
+                    Message(msgCertificateIdHelp).arg(options[optCertList].primaryName()).format());
 }
 
 DeleteAllCertHelp::DeleteAllCertHelp(const GlobalOptions& opts)
-    : BaseCommandHelp(opts, 205, opts[optCertClear].primaryName()) {}
+    : BaseCommandHelp(opts, msgCertificateDeleteAllHelp, opts[optCertClear].primaryName()) {}
 
 void DeleteAllCertHelp::printUsage(CliPrintStream& stream) { stream << programName << " " << name; }
 
 void DeleteAllCertHelp::printDescription(CliPrintStream&) {}
 
 ClearCacheHelp::ClearCacheHelp(const GlobalOptions& opts)
-    : BaseCommandHelp(opts, 132, opts[optClearCache].primaryName()) {}
+    : BaseCommandHelp(opts, msgClearCacheHelp, opts[optClearCache].primaryName()) {}
 
 void ClearCacheHelp::printUsage(CliPrintStream& stream) { stream << programName << " " << name; }
 
@@ -274,7 +284,7 @@ void CliRootHelp::printTopic(CliPrintStream& stream, const std::string& name) {
             stream << "\n\n";
             stream.setIndent(remembered);
         }
-        stream << catalogueText(100);
+        stream << catalogueText(msgOptionsTopicHelp);
         stream.setIndent(pad);
         stream.setStyle(styleBright);
         stream << programName << " help { ";
@@ -298,11 +308,11 @@ void CliRootHelp::printTopic(CliPrintStream& stream, const std::string& name) {
             break;
         }
     }
-    if (topic == nullptr) throw SyntaxException(Message(89).arg(name).format());
+    if (topic == nullptr) throw SyntaxException(Message(msgNoMatchingCommand).arg(name).format());
     topic->printUsage(stream);
     stream << "\n\n" << topic->description << "\n";
     // "Where:" appears only in front of option descriptions.
-    stream.pending_ << "\n" << catalogueText(166);
+    stream.pending_ << "\n" << catalogueText(msgWhere);
     stream.hasPending_ = true;
     topic->printDescription(stream);
     stream.clearPending();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cliGlobalOptions.h"
+#include "messageCatalogue.h"
 
 namespace cli {
 
@@ -15,7 +16,7 @@ class HttpConnectionData;
 
 class BaseCommandHelp {
 public:
-    BaseCommandHelp(const GlobalOptions& options, int descriptionId, std::string name);
+    BaseCommandHelp(const GlobalOptions& options, MessageId descriptionId, std::string name);
     virtual ~BaseCommandHelp();
     // The option descriptions (nothing for topics without options).
     virtual void printDescription(CliPrintStream& stream) = 0;
@@ -130,7 +131,7 @@ public:
     CliRootHelp(const GlobalOptions& options, HttpConnectionData& connection);
 
     // The topic of that name (ASCII case ignored), or the overview for an
-    // empty name. SyntaxException (message 89) for an unknown name.
+    // empty name. SyntaxException (msgNoMatchingCommand) for an unknown name.
     void printTopic(CliPrintStream& stream, const std::string& name);
     std::vector<std::string> topicNames() const;
 

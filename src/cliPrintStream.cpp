@@ -9,7 +9,7 @@
 
 namespace cli {
 
-int colorMode = -1;
+int colorMode = colorModeUnset;
 
 namespace {
 
@@ -218,7 +218,7 @@ std::uint64_t WinUtf8PrintStream::getWidth() {
 }
 
 CliPrintStream& WinUtf8PrintStream::setStyle(int style) {
-    if (!console_ || style == style_ || colorMode == 2) return *this;
+    if (!console_ || style == style_ || colorMode == colorModeNone) return *this;
     flushPending();
     flushBuffer();
     style_ = style;

@@ -11,9 +11,14 @@
 
 namespace cli {
 
-// Colour mode set by the run function: -1 at start, 0 "dark", 1 "light",
-// 2 no colour (every setStyle is ignored).
+// Colour mode set by the run function: colorModeUnset at start, then
+// colorModeDark or colorModeLight from the "theme" setting, or colorModeNone
+// (every setStyle is ignored).
 extern int colorMode;
+constexpr int colorModeUnset = -1;
+constexpr int colorModeDark = 0;
+constexpr int colorModeLight = 1;
+constexpr int colorModeNone = 2;
 
 // Text styles.
 enum TextStyle {

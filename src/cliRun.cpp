@@ -132,9 +132,9 @@ void readColorTheme(Config::TransactionSlot& slot) {
     if (theme == document.MemberEnd() || !theme->value.IsString()) return;
     const std::string value(theme->value.GetString(), theme->value.GetStringLength());
     if (value == "dark") {
-        colorMode = 0;
+        colorMode = colorModeDark;
     } else if (value == "light") {
-        colorMode = 1;
+        colorMode = colorModeLight;
     }
 }
 
@@ -154,7 +154,7 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
     if (!local) {
         connection.loadSavedCredentials(credentials);
         if (!connection.hasAddress()) {
-            note = catalogueText(149);
+            note = catalogueText(msgRemoteHelpNote);
         } else {
             // The server's own topics come from its schema; any failure on the
             // way leaves the local help with a note saying why.
@@ -165,7 +165,7 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 schemaRequest.fetch();
                 throw ClientException(remoteHelpNotAvailable);
             } catch (const std::exception& e) {
-                note = Message(203).arg(connection.address()).arg(e.what()).format();
+                note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             }
         }
     }
@@ -213,7 +213,7 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     (void)firstCommandWord;
 
     if (options[optNoColor].present) {
-        colorMode = 2;
+        colorMode = colorModeNone;
     } else {
         readColorTheme(slot);
     }
@@ -251,21 +251,22 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
             } else if (options[optHelp].present) {
                 runHelp(input, output, error, options, connection, credentials, certificates);
             } else if (options[optSaveCred].present) {
-                StyledMessage(134).arg(connection.address()).print(output);
+                StyledMessage(msgSavingCredentials).arg(connection.address()).print(output);
                 const std::string user = connection.user();
                 credentials.saveCredentials(connection.address(), connection.port(), user, connection.password());
             } else if (options[optRemoveCred].present) {
-                StyledMessage(95).arg(connection.address()).print(output);
+                StyledMessage(msgRemovingCredentials).arg(connection.address()).print(output);
                 credentials.removeCredentials(connection.address(), connection.port());
             } else if (options[optRemoveAllCreds].present) {
                 credentials.removeAllCredentials();
             } else if (options[optVersion].present) {
-                output << Message(175).arg(clientVersion).arg(sourceRevision).format();
+                output << Message(msgVersionText).arg(clientVersion).arg(sourceRevision).format();
             } else {
                 connection.loadSavedCredentials(credentials);
                 if (options[optHeader].present) connection.printStatus();
                 if (!connection.hasAddress()) {
-                    throw ClientException(Message(78).arg(options[optDestination].displayName()).format());
+                    throw ClientException(
+                        Message(msgDestinationNotSpecified).arg(options[optDestination].displayName()).format());
                 }
                 HttpRequest request(output, certificates, connection, options[optService].present);
                 HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
@@ -342,7 +343,7 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         try {
             error << e.what();
         } catch (...) {}
-        report(error, styleRed, catalogueText(62), false);
+        report(error, styleRed, catalogueText(msgSyntaxError), false);
         return e.code;
     } catch (const SilentServerException& e) {
         try {
@@ -359,7 +360,7 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         return e.code;
     } catch (const InternalException& e) {
         CLI_TRACE_ERROR(e.what());
-        report(error, styleRed, pointToTrace(catalogueText(88), e.what()), false);
+        report(error, styleRed, pointToTrace(catalogueText(msgInternalErrorSeeTrace), e.what()), false);
         return e.code;
     } catch (const WarningException& e) {
         CLI_TRACE_WARN(e.what());
@@ -371,11 +372,11 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         return e.code;
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(e.what());
-        report(error, styleRed, pointToTrace(catalogueText(27), e.what()), false);
+        report(error, styleRed, pointToTrace(catalogueText(msgUnexpectedErrorSeeTrace), e.what()), false);
         return 1;
     } catch (...) {
         CLI_TRACE_ERROR("Unknown exception");
-        report(error, styleRed, pointToTrace(catalogueText(27), "Unknown exception"), false);
+        report(error, styleRed, pointToTrace(catalogueText(msgUnexpectedErrorSeeTrace), "Unknown exception"), false);
         return 1;
     }
 }

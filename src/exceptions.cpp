@@ -9,11 +9,11 @@ namespace cli {
 
 namespace {
 
-std::string catalogue(int id) { return Message(id).format(); }
+std::string catalogue(MessageId id) { return Message(id).format(); }
 
-std::string catalogue(int id, const std::string& a0) { return Message(id).arg(a0).format(); }
+std::string catalogue(MessageId id, const std::string& a0) { return Message(id).arg(a0).format(); }
 
-std::string catalogue(int id, const std::string& a0, const std::string& a1) {
+std::string catalogue(MessageId id, const std::string& a0, const std::string& a1) {
     return Message(id).arg(a0).arg(a1).format();
 }
 
@@ -68,13 +68,13 @@ HttpUnmappedExceptionImpl::HttpUnmappedExceptionImpl(long status, const char* fi
 SyntaxException::SyntaxException(const std::string& message_) : Exception(message_, syntaxErrorCode) {}
 
 UnmappedEnumException::UnmappedEnumException(const std::string& value, const std::string& what)
-    : SyntaxException(catalogue(136, value, what)) {}
+    : SyntaxException(catalogue(msgInvalidValueFor, value, what)) {}
 
 ConversionError::ConversionError(const std::string& value, const std::string& typeName)
-    : SyntaxException(catalogue(75, value, typeName)) {}
+    : SyntaxException(catalogue(msgConversionFailed, value, typeName)) {}
 
 OutOfRangeError::OutOfRangeError(const std::string& value, const std::string& rangeText)
-    : SyntaxException(catalogue(120, value, rangeText)) {}
+    : SyntaxException(catalogue(msgValueOutOfRange, value, rangeText)) {}
 
 // ---- server errors ----
 
@@ -82,46 +82,52 @@ ServerException::ServerException(const std::string& message_) : Exception(messag
 
 SilentServerException::SilentServerException() : ServerException(std::string()) {}
 
-MalformedServerResponse::MalformedServerResponse() : ServerException(catalogue(151)) {}
+MalformedServerResponse::MalformedServerResponse() : ServerException(catalogue(msgMalformedResponse)) {}
 
-Http401Exception::Http401Exception() : ServerException(catalogue(21)) {}
+Http401Exception::Http401Exception() : ServerException(catalogue(msgAccessDeniedUnauthorized)) {}
 
-Http401SessionExpiredException::Http401SessionExpiredException() : ServerException(catalogue(76)) {}
+Http401SessionExpiredException::Http401SessionExpiredException()
+    : ServerException(catalogue(msgAccessDeniedSessionExpired)) {}
 
-Http403Exception::Http403Exception() : ServerException(catalogue(14)) {}
+Http403Exception::Http403Exception() : ServerException(catalogue(msgAccessDeniedForbidden)) {}
 
-Http404Exception::Http404Exception() : ServerException(catalogue(34)) {}
+Http404Exception::Http404Exception() : ServerException(catalogue(msgObjectDoesNotExist)) {}
 
-Http500Exception::Http500Exception() : ServerException(catalogue(3)) {}
+Http500Exception::Http500Exception() : ServerException(catalogue(msgServerInternalError)) {}
 
-Http503Exception::Http503Exception() : ServerException(catalogue(2)) {}
+Http503Exception::Http503Exception() : ServerException(catalogue(msgServerUnavailable)) {}
 
 // ---- client errors ----
 
 ClientException::ClientException(const std::string& message_) : Exception(message_, clientErrorCode) {}
 
 FailedToOpenFileForReadException::FailedToOpenFileForReadException(const std::string& path)
-    : ClientException(catalogue(4, path)) {}
+    : ClientException(catalogue(msgFileOpenReadFailed, path)) {}
 
 FailedToOpenFileForWriteException::FailedToOpenFileForWriteException(const std::string& path)
-    : ClientException(catalogue(39, path)) {}
+    : ClientException(catalogue(msgFileOpenWriteFailed, path)) {}
 
-FileGetSizeException::FileGetSizeException(const std::string& path) : ClientException(catalogue(42, path)) {}
+FileGetSizeException::FileGetSizeException(const std::string& path)
+    : ClientException(catalogue(msgFileGetSizeFailed, path)) {}
 
-FileReadException::FileReadException(const std::string& path) : ClientException(catalogue(65, path)) {}
+FileReadException::FileReadException(const std::string& path) : ClientException(catalogue(msgFileReadFailed, path)) {}
 
-FileWriteException::FileWriteException(const std::string& path) : ClientException(catalogue(71, path)) {}
+FileWriteException::FileWriteException(const std::string& path)
+    : ClientException(catalogue(msgFileWriteFailed, path)) {}
 
 FileMoveException::FileMoveException(const std::string& oldPath, const std::string& newPath)
-    : ClientException(catalogue(35, oldPath, newPath)) {}
+    : ClientException(catalogue(msgFileRenameFailed, oldPath, newPath)) {}
 
-FileFlushException::FileFlushException(const std::string& path) : ClientException(catalogue(160, path)) {}
+FileFlushException::FileFlushException(const std::string& path)
+    : ClientException(catalogue(msgFileFlushFailed, path)) {}
 
-SslCertificateRejectedException::SslCertificateRejectedException() : ClientException(catalogue(56)) {}
+SslCertificateRejectedException::SslCertificateRejectedException()
+    : ClientException(catalogue(msgCertificateNotValidated)) {}
 
-SslConnectivityProblemExcpetion::SslConnectivityProblemExcpetion() : ClientException(catalogue(11)) {}
+SslConnectivityProblemExcpetion::SslConnectivityProblemExcpetion()
+    : ClientException(catalogue(msgSecureConnectionFailed)) {}
 
-UnresolvedHostException::UnresolvedHostException() : ClientException(catalogue(201)) {}
+UnresolvedHostException::UnresolvedHostException() : ClientException(catalogue(msgUnresolvedHost)) {}
 
 // ---- warnings and authentication failures ----
 
@@ -131,6 +137,6 @@ AuthenticateException::AuthenticateException(const std::string& message_)
     : Exception(message_, authenticationErrorCode) {}
 
 SecureTokenException::SecureTokenException(bool passcodeGiven)
-    : AuthenticateException(catalogue(passcodeGiven ? 204 : 153)) {}
+    : AuthenticateException(catalogue(passcodeGiven ? msgTokenInvalid : msgTokenRequired)) {}
 
 }  // namespace cli

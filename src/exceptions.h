@@ -203,8 +203,8 @@ public:
     explicit AuthenticateException(const std::string& message);
 };
 
-// The login needs a one-time passcode: message 204 when one was given (it was
-// wrong), else message 153 (one is required).
+// The login needs a one-time passcode: msgTokenInvalid when one was given (it was
+// wrong), else msgTokenRequired (one is required).
 class SecureTokenException : public AuthenticateException {
 public:
     explicit SecureTokenException(bool passcodeGiven);

@@ -113,7 +113,7 @@ std::string HttpConnectionData::protocol() const {
 
 const std::string& HttpConnectionData::user() {
     if (!userKnown_) {
-        StyledMessage(148).arg(address()).print(output_);
+        StyledMessage(msgUserNamePrompt).arg(address()).print(output_);
         output_.flush();
         user_ = input_.readLine();
         userKnown_ = true;
@@ -123,7 +123,7 @@ const std::string& HttpConnectionData::user() {
 
 SensitiveString& HttpConnectionData::password() {
     if (!passwordKnown_) {
-        StyledMessage(155).arg(address()).print(output_);
+        StyledMessage(msgPasswordPromptForHost).arg(address()).print(output_);
         output_.flush();
         password_.reset(new SensitiveString(input_.readPassword()));
         passwordKnown_ = true;
@@ -135,7 +135,7 @@ SensitiveString& HttpConnectionData::password() {
 
 SensitiveString* HttpConnectionData::token() {
     if (!tokenKnown_ && tokenToAsk_) {
-        StyledMessage(147).arg(address()).print(output_);
+        StyledMessage(msgTokenPrompt).arg(address()).print(output_);
         output_.flush();
         token_.reset(new SensitiveString(input_.readPassword()));
         tokenKnown_ = true;
@@ -156,9 +156,9 @@ void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& /*store*/) {
 }
 
 void HttpConnectionData::printStatus() {
-    StyledMessage(111).arg(address()).print(output_);
-    StyledMessage(145).arg(tz::zoneDisplayName()).print(output_);
-    if (userKnown_) StyledMessage(43).arg(user_).print(output_);
+    StyledMessage(msgStatusSystem).arg(address()).print(output_);
+    StyledMessage(msgStatusTimezone).arg(tz::zoneDisplayName()).print(output_);
+    if (userKnown_) StyledMessage(msgStatusUser).arg(user_).print(output_);
     output_ << "\n";
     output_.flush();
 }

@@ -346,7 +346,7 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
             const char* text = postFields->data();
             if (replacePostWith != nullptr && std::strcmp(replacePostWith, "PATCH") == 0 &&
                 (text[0] == '\0' || std::strcmp(text, "{}") == 0)) {
-                throw SyntaxException(catalogueText(168));
+                throw SyntaxException(catalogueText(msgSetNeedsParameter));
             }
             CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data()),
                            "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data() )");

@@ -256,7 +256,7 @@ const char* const messageCatalogue[messageCount * languageCount] = {
 
 // clang-format on
 
-const char* catalogueText(int id) { return messageCatalogue[catalogueLanguage * messageCount + id]; }
+const char* catalogueText(MessageId id) { return messageCatalogue[catalogueLanguage * messageCount + id]; }
 
 namespace {
 

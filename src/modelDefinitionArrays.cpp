@@ -20,10 +20,6 @@ namespace cli {
 
 namespace {
 
-const int messageArraysOf = 44;
-const int messageArrayOf = 117;
-const int messageSetNull = 210;
-
 rapidjson::Value copyText(const std::string& text, JsonAllocator& allocator) {
     return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
@@ -86,8 +82,8 @@ ParseNodePtr ArrayDefinition::clearFlag(const std::string& name, const ParseNode
                                         SessionContext* session) const {
     if (!nullable_) return nullptr;
     return std::make_shared<AbstractPropertyFlag>("clear_" + name, "", successor, false,
-                                                  Message(messageSetNull).arg(name).format(), false,
-                                                  versionData_.notes(), nullValueMarker, instanceNumber_, session);
+                                                  Message(msgSetNull).arg(name).format(), false, versionData_.notes(),
+                                                  nullValueMarker, instanceNumber_, session);
 }
 
 ParseNodePtr ArrayDefinition::choiceOf(const ParseNodePtr& first, const std::string& name,
@@ -137,7 +133,7 @@ std::string ArrayDefinition::convertToServerFormat(const std::string&, bool) con
 }
 
 std::string ArrayDefinition::formatDescription(bool plural) const {
-    return Message(plural ? messageArraysOf : messageArrayOf).arg(items_->formatDescription(true)).format();
+    return Message(plural ? msgArraysOf : msgArrayOf).arg(items_->formatDescription(true)).format();
 }
 
 rapidjson::Value ArrayDefinition::metaDescription(JsonAllocator& allocator) const {

@@ -22,16 +22,6 @@ namespace cli {
 
 namespace {
 
-const int messageFile = 79;
-const int messagePassword = 86;
-const int messageFiles = 101;
-const int messagePasswords = 106;
-const int messagePasswordPrompt = 109;
-const int messageUniqueName = 137;
-const int messageListOfNames = 177;
-const int messageSetNull = 210;
-const int messageSecureVersion = 228;
-
 // The schema version from which the server resolves "name:" texts itself.
 const int nameMappingMajorVersion = 3;
 
@@ -46,8 +36,8 @@ const value_list_t* ownValues(const value_context_t& context, std::int32_t id) {
 ParseNodePtr clearFlag(const std::string& name, const ParseNodeWeak& successor, const VersionNotes& notes,
                        std::int32_t id, SessionContext* session) {
     return std::make_shared<AbstractPropertyFlag>("clear_" + name, "", successor, false,
-                                                  Message(messageSetNull).arg(name).format(), false, notes,
-                                                  nullValueMarker, id, session);
+                                                  Message(msgSetNull).arg(name).format(), false, notes, nullValueMarker,
+                                                  id, session);
 }
 
 bool isWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
@@ -120,7 +110,7 @@ std::string FileTypeDefinition::convertToServerFormat(const std::string&, bool) 
 }
 
 std::string FileTypeDefinition::formatDescription(bool plural) const {
-    return Message(plural ? messageFiles : messageFile).format();
+    return Message(plural ? msgFiles : msgFile).format();
 }
 
 rapidjson::Value FileTypeDefinition::metaDescription(JsonAllocator&) const {
@@ -166,7 +156,7 @@ ValueHolderList PasswordDefinition::getValues(const value_context_t& context) co
         }
         if (inputStream_ == nullptr || outputStream_ == nullptr)
             throw std::runtime_error("No console to query " + *jsonPath_);
-        *outputStream_ << Message(messagePasswordPrompt).format();
+        *outputStream_ << Message(msgPasswordPrompt).format();
         outputStream_->flush();
         SensitiveString secret = inputStream_->readPassword();
         values.push_back(std::make_shared<ValueHolderSecureString>(secret));
@@ -198,7 +188,7 @@ ParseNodePtr PasswordDefinition::graph(const std::string& name, const ParseNodeW
     std::vector<ParseNodePtr> alternatives{
         inner->graphValueOnly(name, successor, session),
         std::make_shared<AbstractPropertyFlag>(name + "Secure", "", successor, false,
-                                               Message(messageSecureVersion).arg(name).format(), false, notes,
+                                               Message(msgSecureVersion).arg(name).format(), false, notes,
                                                secureRequest, instanceNumber_, session)};
     if (nullable_) alternatives.push_back(clearFlag(name, successor, notes, instanceNumber_, session));
     return std::make_shared<AbstractChoice>(alternatives, successor, false);
@@ -226,7 +216,7 @@ std::string PasswordDefinition::convertToServerFormat(const std::string&, bool) 
 }
 
 std::string PasswordDefinition::formatDescription(bool plural) const {
-    return Message(plural ? messagePasswords : messagePassword).format();
+    return Message(plural ? msgPasswords : msgPassword).format();
 }
 
 rapidjson::Value PasswordDefinition::metaDescription(JsonAllocator&) const {
@@ -302,7 +292,7 @@ std::string FilteredField::nameOptionDescription(const std::string& description,
         }
     }
     std::string result = found == 1 ? description.substr(0, where) + "name" + description.substr(where + length)
-                                    : Message(messageUniqueName).arg(kind).format();
+                                    : Message(msgUniqueName).arg(kind).format();
     if (!result.empty() && std::isalpha(static_cast<unsigned char>(result[0])) != 0)
         result[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(result[0])));
     return result;
@@ -433,9 +423,8 @@ ParseNodePtr FilteredFieldArray::graph(const std::string& name, const ParseNodeW
         makePropertyFlag(name, *description_, notes, std::make_shared<AbstractSimpleArray>(item, breakNode))};
     auto nameItem = std::make_shared<AbstractBareArgument>("<value>", AbstractSimpleArrayTerminal::instance(), session,
                                                            instanceNumber_);
-    alternatives.push_back(makePropertyFlag(nameOptionWord(name, true),
-                                            Message(messageListOfNames).arg(*xRef_).format(), notes,
-                                            std::make_shared<AbstractSimpleArray>(nameItem, breakNode)));
+    alternatives.push_back(makePropertyFlag(nameOptionWord(name, true), Message(msgListOfNames).arg(*xRef_).format(),
+                                            notes, std::make_shared<AbstractSimpleArray>(nameItem, breakNode)));
     if (nullable_) alternatives.push_back(clearFlag(name, breakNode, notes, instanceNumber_, session));
     return std::make_shared<AbstractChoice>(alternatives, successor, false);
 }

@@ -20,10 +20,6 @@ namespace cli {
 
 namespace {
 
-const int messageObjects = 45;
-const int messageObject = 118;
-const int messageSetNull = 210;
-
 const std::set<std::string>& noHiddenMembers() {
     static const std::set<std::string> none;
     return none;
@@ -204,8 +200,8 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
     std::vector<ParseNodePtr> alternatives{makePropertyFlag(name, *description_, versionData_.notes(), argSet)};
     if (nullable_) {
         alternatives.push_back(std::make_shared<AbstractPropertyFlag>(
-            "clear_" + name, "", terminal, false, Message(messageSetNull).arg(name).format(), false,
-            versionData_.notes(), nullValueMarker, instanceNumber_, session));
+            "clear_" + name, "", terminal, false, Message(msgSetNull).arg(name).format(), false, versionData_.notes(),
+            nullValueMarker, instanceNumber_, session));
     }
     ParseNodePtr inner = alternatives.size() == 1 ? alternatives.front()
                                                   : std::make_shared<AbstractChoice>(alternatives, terminal, false);
@@ -267,7 +263,7 @@ std::string ObjectDefinitionBase::convertToServerFormat(const std::string& text,
 }
 
 std::string ObjectDefinitionBase::formatDescription(bool plural) const {
-    return Message(plural ? messageObjects : messageObject).format();
+    return Message(plural ? msgObjects : msgObject).format();
 }
 
 rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,

@@ -142,9 +142,9 @@ ParseNodePtr SimpleTypeBase::wrapValueNode(const std::string& name, const ParseN
                                            bool valueOnly) const {
     ParseNodePtr value = makePropertyFlag(name, *description_, versionData_.notes(), valueNode);
     if (valueOnly || !nullable_) return value;
-    ParseNodePtr clear =
-        std::make_shared<AbstractPropertyFlag>("clear_" + name, "", successor, false, Message(210).arg(name).format(),
-                                               false, versionData_.notes(), nullValueMarker, instanceNumber_, session);
+    ParseNodePtr clear = std::make_shared<AbstractPropertyFlag>(
+        "clear_" + name, "", successor, false, Message(msgSetNull).arg(name).format(), false, versionData_.notes(),
+        nullValueMarker, instanceNumber_, session);
     return std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{value, clear}, successor, false);
 }
 
@@ -208,7 +208,8 @@ ValueHolderList UnconstraintedSimpleTypeDefinition<T>::getValues(const value_con
     for (const ValueHolderPtr& holder : collectValues(context)) {
         const char* text = holder->value();
         if (isNullMarker(text)) {
-            throw SyntaxException(Message(136).arg(utils::nullText()).arg(formatDescription(false)).format());
+            throw SyntaxException(
+                Message(msgInvalidValueFor).arg(utils::nullText()).arg(formatDescription(false)).format());
         }
         converted.push_back(
             std::make_shared<ValueHolderString>(ValueTraits<T>::toServerString(parseValue(text, false))));
@@ -437,7 +438,7 @@ std::string SimpleTypeDefinition<T>::formatDescription(bool plural) const {
                 // is then told by its hint.
                 if (valueEqual(range_->maximum_, defaultMaximum<T>())) return text + " " + describeValueRange(*range_);
             }
-            text += Message(59)
+            text += Message(msgRange)
                         .arg(ValueTraits<T>::toString(range_->minimum_))
                         .arg(ValueTraits<T>::toString(range_->maximum_))
                         .format();

@@ -101,7 +101,7 @@ public:
 template <>
 class EnumerationConstaraint<std::string> {
 public:
-    // The stored copy of an allowed text; ConversionError (message 75) for one
+    // The stored copy of an allowed text; ConversionError (msgConversionFailed) for one
     // that is not allowed.
     const std::string* findValue(const std::string& text) const;
     // "enumerated value(s) (...)" with the texts sorted and quoted.

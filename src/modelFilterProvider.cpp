@@ -22,10 +22,6 @@ namespace {
 // this is no answer to it.
 constexpr std::size_t lookupReplyLimit = 4 * 1024 * 1024;
 
-const int messageObjectNotFound = 70;
-const int messageMalformedResponse = 151;
-const int messageSeveralObjects = 215;
-
 class LookupReply : public HttpResponseDataHandlerBase {
 public:
     bool onResponseData(const char* bytes, std::size_t count) override {
@@ -41,7 +37,7 @@ public:
     bool tooLarge = false;
 };
 
-[[noreturn]] void throwMalformed() { throw ServerException(Message(messageMalformedResponse).format()); }
+[[noreturn]] void throwMalformed() { throw ServerException(Message(msgMalformedResponse).format()); }
 
 // The identifier as text: the server sends numbers or strings.
 std::string idText(const rapidjson::Value& id) {
@@ -89,8 +85,8 @@ std::string ModelFilterProvider::FilterByName::resolveName(SessionContext&, cons
         !reply.IsArray()) {
         throwMalformed();
     }
-    if (reply.Empty()) throw ServerException(Message(messageObjectNotFound).arg(name).format());
-    if (reply.Size() > 1) throw ServerException(Message(messageSeveralObjects).arg(name).format());
+    if (reply.Empty()) throw ServerException(Message(msgObjectNotFound).arg(name).format());
+    if (reply.Size() > 1) throw ServerException(Message(msgSeveralObjects).arg(name).format());
     if (!reply[0].IsObject()) throwMalformed();
     return memberText(reply[0], "id");
 }
@@ -123,8 +119,8 @@ std::list<std::string> ModelFilterProvider::FilterByName::resolveNames(SessionCo
     }
     for (const std::string& name : names) {
         const auto found = byName.find(name);
-        if (found == byName.end()) throw ServerException(Message(messageObjectNotFound).arg(name).format());
-        if (found->second.size() > 1) throw ServerException(Message(messageSeveralObjects).arg(name).format());
+        if (found == byName.end()) throw ServerException(Message(msgObjectNotFound).arg(name).format());
+        if (found->second.size() > 1) throw ServerException(Message(msgSeveralObjects).arg(name).format());
     }
     return ids;
 }

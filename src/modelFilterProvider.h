@@ -25,8 +25,8 @@ public:
         FilterByName& operator=(const FilterByName&) = delete;
 
         // The identifier text of the one object named `name`. No such object:
-        // ServerException (catalogue 70); several: 215; a reply that is no
-        // array of objects with an "id": 151.
+        // ServerException (msgObjectNotFound); several: msgSeveralObjects; a reply that is no
+        // array of objects with an "id": msgMalformedResponse.
         virtual std::string resolveName(SessionContext& session, const std::string& name);
         // The identifier texts of the objects named `names`, in reply order;
         // every name must match exactly one object (same failures).

@@ -106,7 +106,7 @@ ModelParameters::ValueText ModelParameters::ParameterValue::valueText(const valu
                                                                       bool mandatory) const {
     const std::vector<std::string> texts = values(context);
     if (texts.empty()) {
-        if (mandatory) throw SyntaxException(Message(19).arg(name).format());
+        if (mandatory) throw SyntaxException(Message(msgRequiredParameterNotSet).arg(name).format());
         return ValueText(std::string(), false);
     }
     return ValueText(join(texts, separatorOf(collectionFormat, name)), true);
@@ -234,14 +234,15 @@ void ModelParameters::formUrl(const Parameter& parameter, const value_context_t&
     if (parameter.value.collectionFormat == CollectionFormat::multi) {
         // Pairs have no place in a path: several values are sent as a list.
         const std::vector<std::string> texts = parameter.value.values(context);
-        if (texts.empty()) throw SyntaxException(Message(19).arg(parameter.value.name).format());
+        if (texts.empty())
+            throw SyntaxException(Message(msgRequiredParameterNotSet).arg(parameter.value.name).format());
         text = ValueText(join(texts, ","), true);
     } else {
         text = parameter.value.valueText(context, true);
     }
     if (text.first.empty()) {
         CLI_TRACE_ERROR("Failed to form url " + url + ". Paremeter \"" + placeholder + "\" is empty");
-        throw SyntaxException(Message(60).arg(parameter.value.name).format());
+        throw SyntaxException(Message(msgRequiredParameterEmpty).arg(parameter.value.name).format());
     }
     const std::string encoded = utils::urlEncode(text.first);
     if (hiddenTexts != nullptr && parameter.value.definition->isSensitive()) hiddenTexts->push_back(encoded);

@@ -43,7 +43,7 @@ public:
         // The definition's grammar under `name` (empty: the bare body grammar).
         ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) const;
         // The collected values joined by the collection format's separator.
-        // None: SyntaxException (catalogue 19) when `mandatory`, else not present.
+        // None: SyntaxException (msgRequiredParameterNotSet) when `mandatory`, else not present.
         ValueText valueText(const value_context_t& context, bool mandatory) const;
         // The collected values in the server's text form, in collected order.
         std::vector<std::string> values(const value_context_t& context) const;
@@ -99,8 +99,8 @@ public:
               bool keepUnresolved);
 
     // Replaces the first "{name}" of `url` by the encoded path value.
-    // Missing placeholder: InternalException; no value: catalogue 19; an
-    // empty value: catalogue 60.
+    // Missing placeholder: InternalException; no value: msgRequiredParameterNotSet; an
+    // empty value: msgRequiredParameterEmpty.
     static void formUrl(const Parameter& parameter, const value_context_t& context, std::string& url,
                         std::vector<std::string>* hiddenTexts = nullptr);
 

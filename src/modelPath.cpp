@@ -147,8 +147,8 @@ ParseNodePtr ModelPathAction::buildArguments(const std::string& actionWord, cons
     }
     if ((optionBits & actionOptionFormat) != 0) members.push_back(buildCommonActionOptions(session, back));
     if ((optionBits & actionOptionAsync) != 0) {
-        auto flag = std::make_shared<AbstractPropertyFlag>("async", "", back, false, Message(127).format(), false,
-                                                           VersionNotes(), "async", parameterIdAsync, session);
+        auto flag = std::make_shared<AbstractPropertyFlag>("async", "", back, false, Message(msgAsyncHelp).format(),
+                                                           false, VersionNotes(), "async", parameterIdAsync, session);
         auto optional = std::make_shared<AbstractArgSetOptional>(flag, back);
         members.push_back(std::make_shared<MaybeParseNode>(optional, false));
     }

@@ -58,7 +58,7 @@ void AbstractOperation::printHelp(CliPrintStream& stream, unsigned indent, bool 
         stream.setIndent(std::string());
     }
     // "Where:" shows only above parameter help that actually prints.
-    stream.pending_ << "\n" << pad << catalogueText(166);
+    stream.pending_ << "\n" << pad << catalogueText(msgWhere);
     stream.hasPending_ = true;
     successor->printHelp(stream, indent + 3, heading, false);
     stream.clearPending();
@@ -89,7 +89,7 @@ CompletionResult ArgumentListing::complete(const TokenIterator& begin, const Tok
 void ArgumentListing::printUsage(CliPrintStream& stream, bool stopAtSuccessor) {
     if (!entries.empty()) {
         const std::string saved = stream.indent_;
-        StyledMessage(185).arg(header).print(stream);
+        StyledMessage(msgWhereOneOf).arg(header).print(stream);
         stream.setIndent(saved + "  ");
         std::size_t plain = 0;
         std::size_t grouped = 0;
@@ -113,7 +113,7 @@ void ArgumentListing::printUsage(CliPrintStream& stream, bool stopAtSuccessor) {
             for (const auto& entry : entries) {
                 if (entry.second.empty()) continue;
                 stream.setIndent(saved);
-                StyledMessage(185).arg("<" + entry.first + ">").print(stream);
+                StyledMessage(msgWhereOneOf).arg("<" + entry.first + ">").print(stream);
                 stream.setIndent(saved + "  ");
                 std::size_t n = 0;
                 for (const std::string& sub : entry.second) {

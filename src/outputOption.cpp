@@ -63,7 +63,8 @@ MaybeParseNodePtr buildCommonActionOptions(SessionContext* session, const ParseN
         jsonAlternative(successor, session),
     };
     const ParseNodePtr choice = std::make_shared<AbstractChoice>(alternatives, successor, true);
-    const ParseNodePtr flag = std::make_shared<AbstractFlag>("o", "utput", choice, false, catalogueText(162), false);
+    const ParseNodePtr flag =
+        std::make_shared<AbstractFlag>("o", "utput", choice, false, catalogueText(msgOutputFormatHelp), false);
     return optionalMember(flag, successor);
 }
 

@@ -42,9 +42,9 @@ std::string CommandLineParsingException::getMessage() const {
             if (!list.empty()) list += ", ";
             list += "\"" + word + "\"";
         }
-        return Message(227).arg(list).format();
+        return Message(msgExpectedKeywords).arg(list).format();
     }
-    if (!nearTokens.empty()) return Message(121).arg(*nearTokens.begin()).format();
+    if (!nearTokens.empty()) return Message(msgParsingFailedNear).arg(*nearTokens.begin()).format();
     return std::string();
 }
 

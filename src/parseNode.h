@@ -54,7 +54,7 @@ public:
 
     // Keeps the failure with the fewest tokens left; unites both sets on a tie.
     void merge(const CommandLineParsingException& other);
-    // Catalogue message 227 over the expected words, else 121 over the first
+    // msgExpectedKeywords over the expected words, else msgParsingFailedNear over the first
     // near token, else the empty text.
     std::string getMessage() const;
 

@@ -76,7 +76,7 @@ void AbstractChoice::printHelp(CliPrintStream& stream, unsigned indent, bool hea
             if (heading) {
                 stream.setIndent(helpPad(indent, nested));
                 stream.setStyle(styleGreen);
-                stream << catalogueText(31);
+                stream << catalogueText(msgChoiceMark);
                 stream.setStyle(styleBright);
                 printHeadingUsage(stream);
                 stream.setStyle(styleDefault);
@@ -226,7 +226,7 @@ void AbstractBaseOptional::printUsage(CliPrintStream& stream, bool stopAtSuccess
 void AbstractBaseOptional::printHelp(CliPrintStream& stream, unsigned indent, bool, bool nested) {
     stream.setIndent(helpPad(indent, nested));
     stream.setStyle(styleYellow);
-    stream << catalogueText(122);
+    stream << catalogueText(msgOptionalMark);
     stream.setStyle(styleBright);
     inner->printUsage(stream, false);
     stream.setStyle(styleDefault);

@@ -37,12 +37,12 @@ RootOperationHelp::RootOperationHelp(const std::vector<AbstractOperationPtr>& op
 void RootOperationHelp::RootOperationHelpOperation::execute() {
     const bool nested = !nestedNames.empty();
     if (nested) {
-        session->getOutputStream() << catalogueText(5);
+        session->getOutputStream() << catalogueText(msgNestedObjects);
         printInColumns(session->getOutputStream(), nestedNames.begin(), nestedNames.end());
     }
     if (operations.empty()) return;
     if (nested) session->getOutputStream() << "\n";
-    session->getOutputStream() << catalogueText(230);
+    session->getOutputStream() << catalogueText(msgActions);
     session->getOutputStream().setIndent("  ");
     for (const AbstractOperationPtr& operation : operations) {
         CliPrintStream& out = session->getOutputStream();

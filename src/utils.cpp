@@ -20,7 +20,7 @@ namespace utils {
 namespace {
 
 // Catalogue numbers of the type names: plural, singular.
-std::string catalogueName(bool plural, int pluralId, int singularId) {
+std::string catalogueName(bool plural, MessageId pluralId, MessageId singularId) {
     return catalogueText(plural ? pluralId : singularId);
 }
 
@@ -97,59 +97,59 @@ T readUnsigned(const std::string& text, unsigned long long high, const char* ran
 
 template <>
 std::string typeName<bool>(bool plural) {
-    return catalogueName(plural, 139, 69);
+    return catalogueName(plural, msgBooleans, msgBoolean);
 }
 template <>
 std::string typeName<signed char>(bool plural) {
-    return catalogueName(plural, 18, 179);
+    return catalogueName(plural, msgInt8s, msgInt8);
 }
 template <>
 std::string typeName<short>(bool plural) {
-    return catalogueName(plural, 114, 182);
+    return catalogueName(plural, msgInt16s, msgInt16);
 }
 template <>
 std::string typeName<int>(bool plural) {
-    return catalogueName(plural, 38, 214);
+    return catalogueName(plural, msgInt32s, msgInt32);
 }
 template <>
 std::string typeName<long long>(bool plural) {
-    return catalogueName(plural, 17, 178);
+    return catalogueName(plural, msgInt64s, msgInt64);
 }
 template <>
 std::string typeName<unsigned char>(bool plural) {
-    return catalogueName(plural, 195, 73);
+    return catalogueName(plural, msgUint8s, msgUint8);
 }
 template <>
 std::string typeName<unsigned short>(bool plural) {
-    return catalogueName(plural, 37, 213);
+    return catalogueName(plural, msgUint16s, msgUint16);
 }
 template <>
 std::string typeName<unsigned int>(bool plural) {
-    return catalogueName(plural, 113, 181);
+    return catalogueName(plural, msgUint32s, msgUint32);
 }
 template <>
 std::string typeName<unsigned long long>(bool plural) {
-    return catalogueName(plural, 194, 72);
+    return catalogueName(plural, msgUint64s, msgUint64);
 }
 template <>
 std::string typeName<float>(bool plural) {
-    return catalogueName(plural, 83, 184);
+    return catalogueName(plural, msgFloats, msgFloat);
 }
 template <>
 std::string typeName<double>(bool plural) {
-    return catalogueName(plural, 10, 40);
+    return catalogueName(plural, msgDoubles, msgDouble);
 }
 template <>
 std::string typeName<std::string>(bool plural) {
-    return catalogueName(plural, 165, 219);
+    return catalogueName(plural, msgStrings, msgString);
 }
 template <>
 std::string typeName<tz::utc_datetime_t>(bool plural) {
-    return catalogueName(plural, 224, 163);
+    return catalogueName(plural, msgDateTimes, msgDateTime);
 }
 template <>
 std::string typeName<tz::utc_abbreviated_time_t>(bool plural) {
-    return catalogueName(plural, 167, 170);
+    return catalogueName(plural, msgTimesOfDay, msgTimeOfDay);
 }
 
 // ---- JSON values --------------------------------------------------------------
@@ -442,7 +442,7 @@ std::string urlEncode(const std::string& text) {
 }
 
 std::string nullText() { return "null"; }
-std::string wrongDataText() { return catalogueText(193); }
+std::string wrongDataText() { return catalogueText(msgWrongData); }
 std::string wrongDataTextQuoted() { return "\"" + wrongDataText() + "\""; }
 
 }  // namespace utils

@@ -20,13 +20,6 @@ bool zoneFromSystem = false;
 namespace {
 
 // Catalogue messages of the reader.
-const int msgUnexpected = 41;
-const int msgYearBounds = 53;
-const int msgMonthBounds = 188;
-const int msgDayBounds = 33;
-const int msgHourBounds = 183;
-const int msgMinuteBounds = 97;
-const int msgSecondBounds = 200;
 
 // The date of a time of day.
 const int timeOfDayYear = 2016;
@@ -149,7 +142,7 @@ public:
 private:
     ConversionError mismatch() const { return ConversionError(text_, expected_); }
 
-    ConversionError outOfBounds(int message) const {
+    ConversionError outOfBounds(MessageId message) const {
         return ConversionError(text_, Message(message).arg(expected_).format());
     }
 
@@ -201,19 +194,19 @@ private:
             }
         }
         if (!atEnd()) {
-            throw ConversionError(text_, Message(msgUnexpected).arg(expected_).arg(text_.substr(pos_)).format());
+            throw ConversionError(text_, Message(msgUnexpectedText).arg(expected_).arg(text_.substr(pos_)).format());
         }
     }
 
     void checkBounds() const {
         if (dateRead_) {
-            if (year_ < 1900) throw outOfBounds(msgYearBounds);
-            if (month_ < 1 || month_ > 12) throw outOfBounds(msgMonthBounds);
-            if (day_ < 1 || day_ > 31) throw outOfBounds(msgDayBounds);
+            if (year_ < 1900) throw outOfBounds(msgYearOutOfBounds);
+            if (month_ < 1 || month_ > 12) throw outOfBounds(msgMonthOutOfBounds);
+            if (day_ < 1 || day_ > 31) throw outOfBounds(msgDayOutOfBounds);
         }
-        if (hour_ > 23) throw outOfBounds(msgHourBounds);
-        if (minute_ > 59) throw outOfBounds(msgMinuteBounds);
-        if (second_ > 59) throw outOfBounds(msgSecondBounds);
+        if (hour_ > 23) throw outOfBounds(msgHourOutOfBounds);
+        if (minute_ > 59) throw outOfBounds(msgMinuteOutOfBounds);
+        if (second_ > 59) throw outOfBounds(msgSecondsOutOfBounds);
     }
 
     utc_datetime_t value() const {

@@ -384,7 +384,7 @@ void resolveHour(std::tm& fields) {
 }
 
 std::string unexpectedRest(const std::string& expected, std::u16string_view rest) {
-    return Message(41).arg(expected).arg(utf8(rest)).format();
+    return Message(msgUnexpectedText).arg(expected).arg(utf8(rest)).format();
 }
 
 // Local calendar fields as a UTC value, by the same rule that shows values.
@@ -424,7 +424,8 @@ utc_datetime_t parseLocalDateTime(const std::string& text, const LocaleFormatter
     if (apply(shortDate, view, position, fields) != Applied::complete || position == 0)
         throw ConversionError(text, expected);
     if (position == view.size() || view[position] != u' ')
-        throw ConversionError(text, Message(142).arg(expected).arg(utf8(view.substr(position))).format());
+        throw ConversionError(text,
+                              Message(msgExpectedSpaceBefore).arg(expected).arg(utf8(view.substr(position))).format());
     ++position;
     const std::size_t timeStart = position;
     if (!applyTime(longTime, view, position, fields)) {

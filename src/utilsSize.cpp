@@ -207,23 +207,23 @@ std::string toServerText<double>(double value) {
     return utils::toServerString<double>(value);
 }
 
-std::string typeNameText(bool plural) { return catalogueText(plural ? 105 : 85); }
+std::string typeNameText(bool plural) { return catalogueText(plural ? msgSizes : msgSize); }
 std::string typeName(bool plural) { return typeNameText(plural); }
 
 std::string formatRate(unsigned long long bytesPerSecond) {
     std::ostringstream stream = classicStream();
     if (bytesPerSecond < kilo) {
-        stream << bytesPerSecond << ' ' << catalogueText(29);
+        stream << bytesPerSecond << ' ' << catalogueText(msgBytesPerSecond);
         return stream.str();
     }
     const Unit unit = unitFor(bytesPerSecond);
-    int textId = 212;
+    MessageId textId = msgPetabytesPerSecond;
     switch (unit.letter) {
-    case 'K': textId = 26; break;
-    case 'M': textId = 81; break;
-    case 'G': textId = 159; break;
-    case 'T': textId = 16; break;
-    default: textId = 212; break;
+    case 'K': textId = msgKilobytesPerSecond; break;
+    case 'M': textId = msgMegabytesPerSecond; break;
+    case 'G': textId = msgGigabytesPerSecond; break;
+    case 'T': textId = msgTerabytesPerSecond; break;
+    default: textId = msgPetabytesPerSecond; break;
     }
     const double amount =
         std::floor(static_cast<double>(bytesPerSecond) / static_cast<double>(unit.factor) * 100.0) / 100.0;

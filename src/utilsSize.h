@@ -46,7 +46,7 @@ template <>
 std::string toServerText<double>(double value);
 
 // The user's text with an optional unit, read within [lowest, highest]. Throws
-// ConversionError (message 75) or OutOfRangeError (message 120).
+// ConversionError (msgConversionFailed) or OutOfRangeError (msgValueOutOfRange).
 template <typename W>
 W parse(const std::string& typeName, const std::string& text, W lowest, W highest);
 template <>

@@ -238,7 +238,7 @@ int r_ck_cipher_set_state(R_KALG *obj, const R_ITEM *item)
     st->buffered = buffered;
     st->held = held;
     int32_t key_len = 0;
-    if (r_ck_cipher_get_info(obj, 30002, &key_len) == 0)
+    if (r_ck_cipher_get_info(obj, R_CR_INFO_ID_KEY_LEN, &key_len) == 0)
         st->key_len = static_cast<uint32_t>(key_len);
     st->flags |= flags & R_CK_CF_RUNNING;
     return 0;

@@ -21,6 +21,11 @@ const R_STATUS_TABLE_ENTRY *r_status_table_find(int code);
  * no state of its own can be made the thread gets a shared fallback state. */
 R_ERR_STATE *r_err_get_state(int create);
 
+/* Puts one error on the calling thread's queue; the oldest drops out when full.
+ * The file name is kept by pointer (pass a string constant). */
+void r_err_put(int lib, int func, int reason, const char *file, int line);
+#define R_ERR_PUT(lib, func, reason) r_err_put((lib), (func), (reason), __FILE__, __LINE__)
+
 /* The per-thread table (process-state slot 7), created when asked. */
 R_HASH_TABLE *r_err_get_state_table(int create);
 

@@ -1,5 +1,6 @@
 // Item records and item lists: the toolkit's property bag of typed items
 // keyed by (id, sub-id), kept in insertion order.
+#include <cstdint>
 #include <cstring>
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -279,6 +280,65 @@ R_ITEM_LIST *r_item_list_merge(R_ITEM_LIST *dst, R_ITEM_LIST *src, R_MEM *mem, i
         }
     }
     return list;
+}
+
+int r_item_list_detach(R_ITEM_LIST *list, int flags)
+{
+    if (list == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (list->mem == nullptr && r_mem_get_default(&list->mem) != R_ERROR_NONE)
+        return R_ERROR_NO_MEMORY_ALLOCATOR;
+    R_ITEM_RECORD *size_item = nullptr;
+    if (r_item_list_find(list, R_ITEM_LIST_BUF_ID, R_ITEM_LIST_BUF_SUB_ID, nullptr, &size_item, 0) != R_ERROR_NONE) {
+        int st = r_item_list_add(list, R_ITEM_LIST_BUF_ID, R_ITEM_LIST_BUF_SUB_ID, 0, nullptr, 0, 0);
+        if (st != R_ERROR_NONE)
+            return st;
+        if (r_item_list_find(list, R_ITEM_LIST_BUF_ID, R_ITEM_LIST_BUF_SUB_ID, nullptr, &size_item, 0) != R_ERROR_NONE)
+            return R_ERROR_FAILED;
+    }
+    size_t sum = 0;
+    for (int i = 0; i < list->count; ++i) {
+        const R_ITEM_RECORD *item = list->items[i];
+        if (item != size_item && item->data != nullptr)
+            sum += byte_len(item->len);
+    }
+    if (sum == 0)
+        return R_ERROR_NONE;
+    if (sum > static_cast<size_t>(INT32_MAX))
+        return R_ERROR_BAD_LENGTH;
+    void *block = nullptr;
+    if (R_MEM_alloc(list->mem, static_cast<unsigned int>(sum), &block) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    unsigned char *buf = static_cast<unsigned char *>(block);
+    size_t at = 0;
+    for (int i = 0; i < list->count; ++i) {
+        R_ITEM_RECORD *item = list->items[i];
+        if (item == size_item || item->data == nullptr)
+            continue;
+        const size_t n = byte_len(item->len);
+        if (n != 0)
+            std::memcpy(buf + at, item->data, n);
+        const bool owned = (item->flags & R_ITEM_FLAG_OWNS_DATA) != 0;
+        if ((item->flags & R_ITEM_FLAG_WIPE) != 0 || (owned && (flags & R_ITEM_DETACH_WIPE) != 0))
+            r_mem_cleanse(item->data, n);
+        if (owned) {
+            R_MEM_free(item->mem != nullptr ? item->mem : list->mem, item->data);
+            item->flags &= ~R_ITEM_FLAG_OWNS_DATA;
+        }
+        item->data = buf + at;
+        at += n;
+    }
+    if (list->buf != nullptr) {
+        r_mem_cleanse(list->buf, byte_len(size_item->len));
+        R_MEM_free(list->mem, list->buf);
+    }
+    list->buf = buf;
+    const R_ITEM_RECORD *last = list->items[list->count - 1];
+    if ((last->flags & R_ITEM_FLAG_WIPE) != 0 || (flags & R_ITEM_DETACH_WIPE) != 0)
+        size_item->len = static_cast<int32_t>(sum);
+    else
+        size_item->len = 0;
+    return R_ERROR_NONE;
 }
 
 void r_item_list_free(R_ITEM_LIST *list)

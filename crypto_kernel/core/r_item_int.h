@@ -37,6 +37,18 @@ int r_item_list_remove(R_ITEM_LIST *list, int id, int sub_id);
 
 R_ITEM_LIST *r_item_list_merge(R_ITEM_LIST *dst, R_ITEM_LIST *src, R_MEM *mem, int flags);
 
+/* The item (id, sub-id) that records the size of a list's attached buffer;
+ * that many bytes of the buffer are wiped when the list is freed. */
+#define R_ITEM_LIST_BUF_ID 1
+#define R_ITEM_LIST_BUF_SUB_ID 32
+/* r_item_list_detach: wipe the owned bytes it replaces and the new buffer. */
+#define R_ITEM_DETACH_WIPE 0x20
+
+/* Copies the data of every item into one buffer the list owns, so that the
+ * list no longer points into its input; replaced owned data is freed (and
+ * wiped when the item asks for it or flags has R_ITEM_DETACH_WIPE). */
+int r_item_list_detach(R_ITEM_LIST *list, int flags);
+
 void r_item_list_free(R_ITEM_LIST *list);
 
 /* The 32-bit value of item (108, 1) (kept in its len field). */

@@ -26,8 +26,9 @@ typedef struct R_KALG R_KALG;
 /* The crypto context that creates kernel algorithm objects. Its method
  * table has this layout: slot 2 drops a reference, slot 4 get-info
  * (2 a pointer to its 16-byte tag or null, 5 its memory object, 6 a 32-bit
- * value, 40001 its lock set), slot 5 control (10001 adds a reference),
- * slot 6 finds resources like a library context. */
+ * value, 40001 its lock set, 40002 the library generation number), slot 5
+ * control (10001 adds a reference, 10003 adds a search filter), slot 6 finds
+ * resources like a library context. */
 typedef struct R_CR_CTX R_CR_CTX;
 typedef struct R_KALG_CCTX_METHOD {
     uint32_t version;
@@ -45,7 +46,9 @@ struct R_CR_CTX {
 #define R_CR_CTX_INFO_MEM 5
 #define R_CR_CTX_INFO_VALUE 6
 #define R_CR_CTX_INFO_LOCK_SET 40001
+#define R_CR_CTX_INFO_GENERATION 40002
 #define R_CR_CTX_CTRL_ADD_REF 10001
+#define R_CR_CTX_CTRL_ADD_FILTER 10003 /* arg [const R_RES_FILTER_PAIR *]: searches carry it first */
 
 /* Creation flags. */
 #define R_KALG_FLAG_NO_LOCKS 0x800000u

@@ -69,7 +69,7 @@ int r_ck_cipher_gcm_check_tag(R_KALG *obj)
     if (st == nullptr)
         return R_ERROR_FAILED;
     R_ITEM computed = {0, nullptr};
-    if (gcm_get_info(obj, 41017, &computed) != 0 || computed.data == nullptr || computed.len != 16)
+    if (gcm_get_info(obj, R_CR_INFO_ID_CIPHER_TAG, &computed) != 0 || computed.data == nullptr || computed.len != 16)
         return R_ERROR_FAILED;
     unsigned char tag[16];
     memcpy(tag, computed.data, 16);

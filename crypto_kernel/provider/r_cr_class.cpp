@@ -419,15 +419,15 @@ int cipher_set_pbe(R_KALG *obj, int, const void *value, int)
         return R_ERROR_NULL_ARG;
     const auto *p = static_cast<const PbeParams *>(value);
     R_CR *cr = r_ck_cr(obj);
-    int st = R_CR_set_info(cr, 30015, const_cast<R_ITEM *>(&p->salt_30015));
+    int st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_PASSWORD, const_cast<R_ITEM *>(&p->salt_30015));
     if (!st)
-        st = R_CR_set_info(cr, 30016, const_cast<R_ITEM *>(&p->info_30016));
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_SALT, const_cast<R_ITEM *>(&p->info_30016));
     if (!st)
-        st = R_CR_set_info(cr, 30017, const_cast<int32_t *>(&p->count_30017));
-    if (!st && obj->alg_id == 227) {
-        st = R_CR_set_info(cr, 45007, const_cast<int32_t *>(&p->prf_45007));
+        st = R_CR_set_info(cr, R_CR_INFO_ID_KDF_ITERATIONS, const_cast<int32_t *>(&p->count_30017));
+    if (!st && obj->alg_id == R_CR_ID_PBES2) {
+        st = R_CR_set_info(cr, R_CR_INFO_ID_PBE_PRF, const_cast<int32_t *>(&p->prf_45007));
         if (!st)
-            st = R_CR_set_info(cr, 30019, const_cast<int32_t *>(&p->scheme_30019));
+            st = R_CR_set_info(cr, R_CR_INFO_ID_PBE_CIPHER, const_cast<int32_t *>(&p->scheme_30019));
     }
     return st;
 }

@@ -246,7 +246,7 @@ int32_t generation_of(R_KALG *obj)
 {
     int32_t g = 0;
     if (obj->cctx && obj->cctx->method && obj->cctx->method->get_info)
-        obj->cctx->method->get_info(obj->cctx, 40002, &g);
+        obj->cctx->method->get_info(obj->cctx, R_CR_CTX_INFO_GENERATION, &g);
     return g;
 }
 

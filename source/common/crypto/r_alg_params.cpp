@@ -620,7 +620,7 @@ int R_CR_new_from_impl(R_CR_CTX *ctx, R_MEM *mem, int alg_id, int cr_class, R_AL
     int st = r_res_find_filtered(ctx, mem, R_RES_TYPE_ALG_TEMPLATE, 100001, 1u << cr_class, nullptr, 0, nullptr, &cls);
     const R_OID_TABLE *oids = nullptr;
     if (!st)
-        st = r_res_item_ctrl(cls, 1003, &oids);
+        st = r_res_item_ctrl(cls, R_CR_CLASS_CMD_OIDS, &oids);
     R_ALG_PARAMS *obj = nullptr;
     if (!st)
         st = r_cr_new_by_class(ctx, mem, cr_class, oids, &obj);

@@ -286,31 +286,31 @@ int ctx_set_info(R_CR_CTX *c, int id, const void *value)
         R_CR *old = nullptr;
         {
             std::lock_guard<std::mutex> g(x->slots);
-            R_CR **slot = id == 0 ? &x->def_random : &x->seed_random;
+            R_CR **slot = id == R_CR_CTX_INFO_ID_DEFAULT_RANDOM ? &x->def_random : &x->seed_random;
             old = *slot;
             *slot = r;
-            x->flags |= id == 0 ? kHasDefault : kHasSeed;
+            x->flags |= id == R_CR_CTX_INFO_ID_DEFAULT_RANDOM ? kHasDefault : kHasSeed;
         }
         R_CR_free(old);
         return 0;
     }
-    case 2:
+    case R_CR_CTX_INFO_ID_TAG:
         if (!value)
             return R_ERROR_NULL_ARG;
         std::memcpy(x->value, value, sizeof x->value);
         return 0;
-    case 6: x->attached = const_cast<void *>(value); return 0;
-    case 7:
-    case 8:
-    case 9: {
+    case R_CR_CTX_INFO_VALUE: x->attached = const_cast<void *>(value); return 0;
+    case R_CR_CTX_INFO_ID_MIN_STRENGTH:
+    case R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY:
+    case R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN: {
         if (!value)
             return R_ERROR_NULL_ARG;
         const int32_t v = *static_cast<const int32_t *>(value);
         if (v >= 1 && v <= 79)
             return R_ERROR_BAD_STRENGTH;
-        if (id != 9)
+        if (id != R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN)
             x->min_first = v;
-        if (id != 8)
+        if (id != R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY)
             x->min_second = v;
         return 0;
     }
@@ -326,15 +326,15 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
     switch (id) {
     case R_CR_CTX_INFO_ID_DEFAULT_RANDOM: return slot_random(x, false, static_cast<R_CR **>(out));
     case R_CR_CTX_INFO_ID_SEED_RANDOM: return slot_random(x, true, static_cast<R_CR **>(out));
-    case 2: *static_cast<unsigned char **>(out) = x->value; return 0;
-    case 4: *static_cast<R_LIB_CTX **>(out) = x->lib; return 0;
+    case R_CR_CTX_INFO_ID_TAG: *static_cast<unsigned char **>(out) = x->value; return 0;
+    case R_CR_CTX_INFO_ID_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = x->lib; return 0;
     case R_CR_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = x->mem; return 0;
     /* Id 6 is read by operation objects as a 32-bit value: the attached
      * object is not handed out through it. */
-    case 8: *static_cast<int32_t *>(out) = x->min_first; return 0;
-    case 9: *static_cast<int32_t *>(out) = x->min_second; return 0;
+    case R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY: *static_cast<int32_t *>(out) = x->min_first; return 0;
+    case R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN: *static_cast<int32_t *>(out) = x->min_second; return 0;
     case R_CR_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET **>(out) = x->locks; return 0;
-    case 40002: return r_state_get_counter_value(static_cast<int32_t *>(out));
+    case R_CR_CTX_INFO_GENERATION: return r_state_get_counter_value(static_cast<int32_t *>(out));
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -346,7 +346,7 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
     case R_CR_CTX_CTRL_ADD_REF: ++x->refs; return 0;
-    case 10003: {
+    case R_CR_CTX_CTRL_ADD_FILTER: {
         const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
         if (!pair)
             return R_ERROR_NULL_ARG;

@@ -15,6 +15,7 @@
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "r_lib_ctx.h"
+#include "r_rand.h"
 
 #include <cstring>
 
@@ -293,7 +294,7 @@ static int ri_skey_generate(R_SKEY *k, void *, R_CR *random, int alg, unsigned i
     } else {
         if ((st = R_CR_CTX_new_ef(k->lib_ctx, k->mem, &cctx)) != 0)
             return st;
-        if ((st = R_CR_CTX_get_info(cctx, 0, &rnd)) != 0) {
+        if ((st = R_CR_CTX_get_info(cctx, R_CR_CTX_INFO_ID_DEFAULT_RANDOM, &rnd)) != 0) {
             R_CR_CTX_free(cctx);
             return st;
         }

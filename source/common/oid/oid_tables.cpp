@@ -4,6 +4,8 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_obj.h"
+#include "r_alg_params.h"
+#include "r_cr.h"
 #include "source/common/oid/r_oid_int.h"
 
 namespace {
@@ -287,12 +289,12 @@ int r_sig_obj_alg_parts(void *object, int32_t *digest, int32_t *scheme, int32_t 
     if (object == nullptr || (digest == nullptr && scheme == nullptr && key_type == nullptr))
         return R_ERROR_NULL_ARG;
     int32_t cls = 0, alg = 0;
-    int st = r_ctx_get_info(object, 801, &cls);
+    int st = r_ctx_get_info(object, R_ALG_PARAMS_INFO_CLASS, &cls);
     if (st != 0)
         return st;
-    if (cls != 6)
+    if (cls != R_CR_CLASS_SIGNATURE)
         return R_ERROR_BAD_TYPE;
-    if ((st = r_ctx_get_info(object, 802, &alg)) != 0)
+    if ((st = r_ctx_get_info(object, R_ALG_PARAMS_INFO_ALG_ID, &alg)) != 0)
         return st;
     return r_sig_alg_map(alg, digest, scheme, key_type);
 }

@@ -140,8 +140,8 @@ int print_ec(R_BIO *bio, R_PKEY *key)
     else
         R_BIO_printf(bio, "field element bits: UNKNOWN\n");
     R_ITEM pub = {0, nullptr}, priv = {0, nullptr};
-    const bool has_pub = R_PKEY_get_info(key, 2027, &pub) == 0;
-    const bool has_priv = R_PKEY_get_info(key, 2030, &priv) == 0;
+    const bool has_pub = R_PKEY_get_info(key, R_PKEY_INFO_ID_EC_PUBLIC, &pub) == 0;
+    const bool has_priv = R_PKEY_get_info(key, R_PKEY_INFO_ID_EC_PRIVATE, &priv) == 0;
     if (has_pub) {
         R_BIO_printf(bio, "public key:\n");
         r_bio_print_hex(bio, pub.data, static_cast<int>(pub.len), 0, ':', kTextIndent, kTextPerLine);

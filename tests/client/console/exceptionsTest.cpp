@@ -117,7 +117,7 @@ TEST(Exceptions, ArgumentsAreNotExpandedAgain) {
 }
 
 TEST(Exceptions, CatalogueTextOfTheCurrentLanguageAtConstruction) {
-    EXPECT_EQ(std::string(catalogueText(34)), Http404Exception().message);
+    EXPECT_EQ(std::string(catalogueText(msgObjectDoesNotExist)), Http404Exception().message);
     EXPECT_EQ(0, catalogueLanguage);
 }
 

@@ -53,42 +53,47 @@ TEST(MessageFormat, ArgumentKindsAndChaining) {
     EXPECT_EQ("%1-x", Message("%0-%1").arg("%1").arg("x").format());
 }
 
-TEST(MessageCatalogue, SampleEntriesByNumber) {
+TEST(MessageCatalogue, SampleEntriesByNameAndNumber) {
+    // The number is the one callers and stored texts rely on; the name must
+    // keep pointing at it.
     struct Case {
-        int id;
+        MessageId id;
+        int number;
         const char* text;
     };
     const Case cases[] = {
-        {0, "is"},
-        {4, "Failed to open (read access) file \"%0\"."},
-        {9,
+        {msgIs, 0, "is"},
+        {msgFileOpenReadFailed, 4, "Failed to open (read access) file \"%0\"."},
+        {msgCertificateChoicePrompt, 9,
          "Would you like to:\n  %0 Accept the certificate for this session\n  %1 Reject the certificate\n"
          "  %2 Accept and store\nPlease input your selection (The default selection is %3): "},
-        {25, " <number>"},
-        {43, "User:              %0\n"},
-        {62, "\nSyntax error.\n"},
-        {88, "Internal error. See trace file for more details.\n"},
-        {109, "Password: "},
-        {153,
+        {msgNumberPlaceholder, 25, " <number>"},
+        {msgStatusUser, 43, "User:              %0\n"},
+        {msgSyntaxError, 62, "\nSyntax error.\n"},
+        {msgInternalErrorSeeTrace, 88, "Internal error. See trace file for more details.\n"},
+        {msgPasswordPrompt, 109, "Password: "},
+        {msgTokenRequired, 153,
          "Authentication failed. The system requires Tallock token for this user, please specify "
          "\"-u <user_name> -p <password> -t | -tokenSecure\"."},
-        {173, "Examples:\n  id > 100 and not description = ''\n  (description <> '') or (state in (Ready, Error))\n\n"},
-        {230, "Actions:\n"},
+        {msgFilterExamples, 173,
+         "Examples:\n  id > 100 and not description = ''\n  (description <> '') or (state in (Ready, Error))\n\n"},
+        {msgActions, 230, "Actions:\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(c.number, static_cast<int>(c.id));
         EXPECT_STREQ(c.text, catalogueText(c.id));
-        EXPECT_STREQ(c.text, messageCatalogue[c.id]);
+        EXPECT_STREQ(c.text, messageCatalogue[c.number]);
     }
-    EXPECT_EQ("Failed to rename file \"a\" to \"b\".", Message(35).arg("a").arg("b").format());
+    EXPECT_EQ("Failed to rename file \"a\" to \"b\".", Message(msgFileRenameFailed).arg("a").arg("b").format());
 }
 
 TEST(MessageCatalogue, EqualTextsAreStoredOnce) {
-    EXPECT_EQ(catalogueText(13), catalogueText(140));
-    EXPECT_EQ(catalogueText(14), catalogueText(21));
-    EXPECT_EQ(catalogueText(21), catalogueText(76));
-    EXPECT_EQ(catalogueText(163), catalogueText(224));
-    EXPECT_EQ(catalogueText(167), catalogueText(170));
+    EXPECT_EQ(catalogueText(msgSpeed), catalogueText(msgSpeeds));
+    EXPECT_EQ(catalogueText(msgAccessDeniedForbidden), catalogueText(msgAccessDeniedUnauthorized));
+    EXPECT_EQ(catalogueText(msgAccessDeniedUnauthorized), catalogueText(msgAccessDeniedSessionExpired));
+    EXPECT_EQ(catalogueText(msgDateTime), catalogueText(msgDateTimes));
+    EXPECT_EQ(catalogueText(msgTimesOfDay), catalogueText(msgTimeOfDay));
     // ... and no other two entries are equal.
     int equalPairs = 0;
     for (int a = 0; a < messageCount; ++a) {

@@ -252,7 +252,7 @@ protected:
 
     int master_ = -1;
     int slave_ = -1;
-    int savedColorMode_ = -1;
+    int savedColorMode_ = colorModeUnset;
 };
 
 TEST_F(Terminal, WidthIsReadAtEveryCall) {
@@ -301,7 +301,7 @@ TEST_F(Terminal, StylesAsEscapeSequences) {
 }
 
 TEST_F(Terminal, NoColourModeIgnoresStyles) {
-    colorMode = 2;
+    colorMode = colorModeNone;
     WinUtf8PrintStream stream(slave_);
     stream << "a";
     stream.setStyle(4);
@@ -312,10 +312,10 @@ TEST_F(Terminal, NoColourModeIgnoresStyles) {
 }
 
 TEST_F(Terminal, StyledMessageEndsInDefaultStyle) {
-    colorMode = 0;
+    colorMode = colorModeDark;
     WinUtf8PrintStream stream(slave_);
     stream.setStyle(3);
-    StyledMessage(catalogueText(111)).arg(std::string("host")).print(stream);  // "Halvora system: %0\n"
+    StyledMessage(catalogueText(msgStatusSystem)).arg(std::string("host")).print(stream);  // "Halvora system: %0\n"
     stream.flush();
     EXPECT_EQ("\x1b[0;93mHalvora system: \x1b[0;1mhost\x1b[0m\n", received());
 }

@@ -254,7 +254,7 @@ TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
 TEST_F(HelpTopicsTest, ProviderWithTheSessionCommands) {
     test::RecordingStream error(false, 0);
     HelpProvider provider(input_, stream_, error);
-    provider.addSessionCommands({{"exit", 63}, {"status", 156}, {"help", 116}});
+    provider.addSessionCommands({{"exit", msgExitHelp}, {"status", msgStatusHelp}, {"help", msgHelpCommandHelp}});
     EXPECT_EQ(provider.topics.at("STATUS"), HelpProvider::sessionCommand);
     EXPECT_EQ(provider.topics.size(), 4u);
 
@@ -278,7 +278,7 @@ TEST_F(HelpTopicsTest, ProviderWithTheSessionCommands) {
     // A long description continues under its own column.
     test::RecordingStream narrow(false, 40);
     HelpProvider wrapped(input_, narrow, error);
-    wrapped.addSessionCommands({{"help", 116}});
+    wrapped.addSessionCommands({{"help", msgHelpCommandHelp}});
     const std::vector<std::string> helpWord{"help"};
     wrapped.printHelp(helpWord.begin(), helpWord.end());
     EXPECT_EQ(narrow.output, "{2}help{0} - Display help for specified\n       object/command/category.\n");

@@ -364,8 +364,9 @@ TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
         int mode;
     };
     const Case cases[] = {
-        {"{\"theme\": \"light\"}", false, 1}, {"{\"theme\": \"dark\"}", false, 0}, {"{\"theme\": \"Dark\"}", false, -1},
-        {"{\"theme\": 1}", false, -1},        {"{\"theme\": \"light\"}", true, 2}, {nullptr, false, -1},
+        {"{\"theme\": \"light\"}", false, colorModeLight}, {"{\"theme\": \"dark\"}", false, colorModeDark},
+        {"{\"theme\": \"Dark\"}", false, colorModeUnset},  {"{\"theme\": 1}", false, colorModeUnset},
+        {"{\"theme\": \"light\"}", true, colorModeNone},   {nullptr, false, colorModeUnset},
     };
     for (const Case& c : cases) {
         if (c.config != nullptr) {
@@ -373,7 +374,7 @@ TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
         } else {
             ::unlink((settings_ + "/config.json").c_str());
         }
-        colorMode = -1;
+        colorMode = colorModeUnset;
         NoInput input;
         test::RecordingStream output(false, 0);
         test::RecordingStream error(false, 0);
@@ -383,7 +384,7 @@ TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
         EXPECT_EQ(colorMode, c.mode) << (c.config ? c.config : "(none)");
         EXPECT_EQ(output.output.rfind("Version:  ", 0), 0u);
     }
-    colorMode = -1;
+    colorMode = colorModeUnset;
     if (old != nullptr) {
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     } else {

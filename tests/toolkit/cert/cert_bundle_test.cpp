@@ -129,6 +129,35 @@ TEST(CertBundle, EveryCertificateRoundTripsAndReadsAsOpensslReadsIt) {
         EXPECT_EQ(certtest::subject_text(c.p, false), expected_name(certtest::line_value(info, "subject")));
         EXPECT_EQ(certtest::subject_text(c.p, true), expected_name(certtest::line_value(info, "issuer")));
 
+        /* Name hashes: the MD5 one is openssl's old subject and issuer
+         * hash; the SHA-1 one is the same reduction of the name's SHA-1. */
+        const std::string hashes =
+            certtest::run("openssl x509 -inform DER -in " + path + " -noout -subject_hash_old -issuer_hash_old");
+        for (int which = 0; which < 2; ++which) {
+            R_CERT_NAME* name = nullptr;
+            ASSERT_EQ(which == 0 ? R_CERT_get_subject_name(c.p, &name) : R_CERT_get_issuer_name(c.p, &name), 0);
+            uint32_t md5 = 0;
+            uint32_t sha1 = 0;
+            uint32_t sha1_too = 0;
+            EXPECT_EQ(R_CERT_NAME_get_info(name, R_CERT_NAME_INFO_HASH_MD5, &md5), 0);
+            EXPECT_EQ(R_CERT_NAME_get_info(name, R_CERT_NAME_INFO_HASH_SHA1, &sha1), 0);
+            EXPECT_EQ(R_CERT_NAME_get_info(name, R_CERT_NAME_INFO_HASH, &sha1_too), 0);
+            char text[9];
+            snprintf(text, sizeof text, "%08x", md5);
+            EXPECT_EQ(text, hashes.substr(static_cast<size_t>(which) * 9, 8));
+            unsigned int nlen = 0;
+            ASSERT_EQ(R_CERT_NAME_to_binary(name, 0, nullptr, &nlen), 0);
+            Bytes nder(nlen);
+            ASSERT_EQ(R_CERT_NAME_to_binary(name, nlen, nder.data(), &nlen), 0);
+            const std::string npath = dir.file("n.der");
+            certtest::write_file(npath, std::string(nder.begin(), nder.end()));
+            const std::string sha1_hex = certtest::run("openssl dgst -sha1 -r " + npath);
+            const Bytes d = certtest::unhex(sha1_hex.substr(0, 8));
+            EXPECT_EQ(sha1, uint32_t{d[0]} | uint32_t{d[1]} << 8 | uint32_t{d[2]} << 16 | uint32_t{d[3]} << 24);
+            EXPECT_EQ(sha1_too, sha1);
+            R_CERT_NAME_delete(&name);
+        }
+
         /* The public key: subjectPublicKeyInfo as openssl writes it, and a
          * key object that writes the same bytes. */
         const std::vector<Bytes> spki = certtest::pem_blocks(

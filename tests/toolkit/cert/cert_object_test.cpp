@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include "crypto_kernel/core/r_mem_int.h"
+#include "toolkit/core/core_test_util.h"
 
 namespace {
 
@@ -322,6 +323,33 @@ TEST(CertObject, TypesWithoutMethodsAndUnknownFormats) {
         R_BIO_free(io);
     }
     R_BIO_free(bio);
+}
+
+/* A replacement crypto context is shared with the caller: the certificate
+ * context keeps working on it after the caller has released its own
+ * reference, and releases the one it took when it goes. */
+TEST(CertContext, ReplacingTheCryptoContextTakesAReference) {
+    certtest::Env env;
+    certtest::Cert c;
+    ASSERT_EQ(decode(env.ctx, make_cert(TbsParts{}), &c.p), 0);
+    unsigned char before[32];
+    unsigned int before_len = 0;
+    ASSERT_EQ(R_CERT_get_fingerprint(c.p, R_CR_ID_SHA256, sizeof before, before, &before_len), 0);
+
+    R_CR_CTX* cr = nullptr;
+    ASSERT_EQ(R_CR_CTX_new_ef(env.lib, nullptr, &cr), 0);
+    ASSERT_EQ(R_CERT_CTX_set_info(env.ctx, R_CERT_CTX_INFO_CR_CTX, cr), 0);
+    R_CR_CTX* held = nullptr;
+    ASSERT_EQ(R_CERT_CTX_get_info(env.ctx, R_CERT_CTX_INFO_CR_CTX, &held), 0);
+    EXPECT_EQ(held, cr);
+    R_CR_CTX_free(cr);
+
+    unsigned char after[32];
+    unsigned int after_len = 0;
+    ASSERT_EQ(R_CERT_get_fingerprint(c.p, R_CR_ID_SHA256, sizeof after, after, &after_len), 0);
+    EXPECT_EQ(Bytes(after, after + after_len), Bytes(before, before + before_len));
+    EXPECT_EQ(R_CERT_CTX_set_info(env.ctx, R_CERT_CTX_INFO_CR_CTX, nullptr), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_CERT_CTX_set_info(env.ctx, 99, &after_len), R_ERROR_BAD_VALUE);
 }
 
 /* ---- names ------------------------------------------------------------------------- */
@@ -833,6 +861,46 @@ TEST(CertName, EditingRdnsAndEntries) {
     R_CERT_NAME_ENTRY_delete(&entry);
     R_CERT_NAME_delete(&copy);
     R_CERT_NAME_delete(&name);
+}
+
+}  // namespace
+
+namespace {
+
+/* A certificate identifier keeps its own copies: replacing them frees the
+ * old ones, and a failed copy leaves an empty record, never a half one. */
+TEST(CertId, SetCopiesAndAFailureLeavesItEmpty) {
+    coretest::FailingMem fm;
+    unsigned char name_hash[20], key_hash[20], serial[] = {0x01, 0x23};
+    for (int i = 0; i < 20; ++i) {
+        name_hash[i] = static_cast<unsigned char>(i);
+        key_hash[i] = static_cast<unsigned char>(0x80 + i);
+    }
+    const R_CERT_ID src{R_CR_ID_SHA1, {20, name_hash}, {20, key_hash}, {2, serial}, nullptr};
+    R_CERT_ID rec{};
+    rec.mem = fm.mem();
+    ASSERT_EQ(r_certid_set(&rec, &src), 0);
+    ASSERT_EQ(r_certid_set(&rec, &src), 0); /* replacing frees the first copies */
+    name_hash[0] = 0xff;
+    EXPECT_EQ(rec.digest_alg, R_CR_ID_SHA1);
+    ASSERT_EQ(rec.issuer_name_hash.len, 20u);
+    EXPECT_EQ(rec.issuer_name_hash.data[0], 0);
+    EXPECT_EQ(Bytes(rec.issuer_key_hash.data, rec.issuer_key_hash.data + 20), Bytes(key_hash, key_hash + 20));
+    EXPECT_EQ(Bytes(rec.serial.data, rec.serial.data + rec.serial.len), (Bytes{0x01, 0x23}));
+    EXPECT_EQ(fm.live, 3);
+    for (long n = 1; n <= 3; ++n) {
+        fm.arm(n);
+        EXPECT_EQ(r_certid_set(&rec, &src), R_ERROR_ALLOC_FAILURE) << n;
+        fm.disarm();
+        EXPECT_EQ(fm.live, 0) << n;
+        EXPECT_EQ(rec.digest_alg, 0) << n;
+        EXPECT_EQ(rec.issuer_name_hash.data, nullptr) << n;
+        EXPECT_EQ(rec.serial.len, 0u) << n;
+    }
+    ASSERT_EQ(r_certid_set(&rec, &src), 0);
+    r_certid_clear(&rec);
+    EXPECT_EQ(fm.live, 0);
+    EXPECT_EQ(r_certid_set(nullptr, &src), R_ERROR_NULL_ARG);
 }
 
 }  // namespace

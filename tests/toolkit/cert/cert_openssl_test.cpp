@@ -2,6 +2,7 @@
 // and DSA keys, self-signed (req -x509) and CA-signed (x509 -req), carrying
 // the common extensions; read field by field and checked against what the
 // tool reports.
+#include "source/common/cert/src/r_gen_names.h"
 #include "toolkit/cert/cert_test_util.h"
 
 #include <cstring>
@@ -51,6 +52,13 @@ Bytes load_cert(const std::string& path) {
     std::vector<Bytes> blocks = certtest::pem_blocks(certtest::read_file(path), "CERTIFICATE");
     EXPECT_EQ(blocks.size(), 1u) << path;
     return blocks.empty() ? Bytes{} : blocks[0];
+}
+
+/* Decodes the one certificate of a PEM file. */
+int decode_file(R_CERT_CTX* ctx, const std::string& path, R_CERT** out) {
+    const Bytes der = load_cert(path);
+    unsigned int used = 0;
+    return R_CERT_from_binary(ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used, out);
 }
 
 /* The colon-separated hex the tool prints for a key identifier. */
@@ -248,12 +256,8 @@ TEST(CertOpenssl, FingerprintLengthAndDigestSelectors) {
                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem "
                   "-subj /CN=x -days 1 -out c.pem && openssl x509 -in c.pem -noout -pubkey | openssl pkey "
                   "-pubin -outform DER -out spki.der");
-    const Bytes der = load_cert(dir.file("c.pem"));
     certtest::Cert c;
-    unsigned int used = 0;
-    ASSERT_EQ(R_CERT_from_binary(env.ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used,
-                                 &c.p),
-              0);
+    ASSERT_EQ(decode_file(env.ctx, dir.file("c.pem"), &c.p), 0);
     unsigned int len = 0;
     ASSERT_EQ(R_CERT_get_fingerprint(c.p, R_CR_ID_SHA1, 0, nullptr, &len), 0);
     EXPECT_EQ(len, 20u);
@@ -266,6 +270,157 @@ TEST(CertOpenssl, FingerprintLengthAndDigestSelectors) {
         return h;
     }());
     EXPECT_EQ(R_CERT_digest_info(c.p, 7, R_CR_ID_SHA256, 32, out.data(), &len), R_ERROR_BAD_VALUE);
+}
+
+}  // namespace
+
+namespace {
+
+const char kAllNamesConfig[] = R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = names
+[ext]
+subjectAltName = DNS:a.example,IP:192.0.2.1,IP:2001:db8::1,email:x@example.org,URI:https://example.org/p,dirName:dir,otherName:1.2.3.4;UTF8:hello,RID:1.2.840.113549
+issuerAltName = DNS:issuer.example
+[dir]
+C = DE
+CN = dir
+)";
+
+/* Every alternative name handed to a names list, each entry read back as the
+ * tool wrote it, and the list written back to the same bytes. */
+TEST(CertOpenssl, AlternativeNamesIntoAList) {
+    certtest::Env env;
+    certtest::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    certtest::write_file(dir.file("c.cnf"), kAllNamesConfig);
+    certtest::run("cd " + dir.path +
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem"
+                  " -days 2 -config c.cnf -extensions ext");
+    certtest::Cert c;
+    ASSERT_EQ(decode_file(env.ctx, dir.file("c.pem"), &c.p), 0);
+
+    R_CERT_EXT* ext = nullptr;
+    const R_ITEM whole = ext_item(c.p, env.lib, R_CERT_EXT_SUBJECT_ALT_NAME, R_CERT_EXT_INFO_VALUE, &ext);
+    R_GEN_NAMES* names = nullptr;
+    ASSERT_EQ(r_gen_names_new(env.lib, nullptr, &names), 0);
+    ASSERT_EQ(r_cert_ext_get_info(ext, R_CERT_EXT_INFO_SAN_ALL, names), 0);
+    EXPECT_EQ(r_cert_ext_get_info(ext, R_CERT_EXT_INFO_IAN_ALL, names), R_ERROR_BAD_VALUE);
+    int32_t flags = 0;
+    ASSERT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_FLAGS, &flags), 0);
+    EXPECT_EQ(flags, 1);
+
+    const Bytes dir_name = certtest::unhex("301B310B3009060355040613024445310C300A06035504030C03646972");
+    const struct {
+        int type;
+        Bytes content;
+    } want[] = {
+        {R_GEN_NAME_DNS, Bytes{'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}},
+        {R_GEN_NAME_IP, Bytes{192, 0, 2, 1}},
+        {R_GEN_NAME_IP, certtest::unhex("20010DB8000000000000000000000001")},
+        {R_GEN_NAME_RFC822, certtest::unhex("78406578616D706C652E6F7267")},
+        {R_GEN_NAME_URI, certtest::unhex("68747470733A2F2F6578616D706C652E6F72672F70")},
+        {R_GEN_NAME_DIRECTORY, dir_name},
+        /* type-id 1.2.3.4, then [0] { UTF8String "hello" } */
+        {R_GEN_NAME_OTHER, certtest::unhex("06032A0304A0070C0568656C6C6F")},
+        {R_GEN_NAME_REGISTERED_ID, certtest::unhex("2A864886F70D")},
+    };
+    int32_t count = 0;
+    ASSERT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_COUNT, &count), 0);
+    ASSERT_EQ(count, static_cast<int32_t>(std::size(want)));
+    for (int32_t i = 0; i < count; ++i) {
+        R_GEN_NAME_ENTRY e{i, 0, 0, nullptr};
+        ASSERT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_ENTRY, &e), 0);
+        EXPECT_EQ(e.type, want[i].type) << i;
+        EXPECT_EQ(Bytes(e.data, e.data + e.len), want[i].content) << i;
+    }
+    R_GEN_NAME_ENTRY past{count, 0, 0, nullptr};
+    EXPECT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_ENTRY, &past), R_ERROR_BAD_RANGE);
+
+    /* A list rebuilt entry by entry encodes to the extension's content. */
+    R_GEN_NAMES* copy = nullptr;
+    ASSERT_EQ(r_gen_names_new(env.lib, nullptr, &copy), 0);
+    int32_t none = 0;
+    EXPECT_EQ(r_gen_names_get_info(copy, R_GEN_NAMES_INFO_COUNT, &none), R_ERROR_NOT_AVAILABLE);
+    for (const auto& w : want) {
+        R_GEN_NAME_ENTRY e{-1, w.type, static_cast<uint32_t>(w.content.size()), w.content.data()};
+        ASSERT_EQ(r_gen_names_set_info(copy, R_GEN_NAMES_INFO_ENTRY, &e), 0);
+        EXPECT_EQ(e.index, &w - want);
+    }
+    R_ITEM rebuilt{0, nullptr};
+    ASSERT_EQ(r_gen_names_get_info(copy, R_GEN_NAMES_INFO_DER, &rebuilt), 0);
+    ASSERT_GE(whole.len, 2u);
+    const size_t header = whole.data[1] < 0x80 ? 2 : 2 + (whole.data[1] & 0x7f);
+    EXPECT_EQ(Bytes(rebuilt.data, rebuilt.data + rebuilt.len), Bytes(whole.data + header, whole.data + whole.len));
+    r_gen_names_free(copy);
+    r_gen_names_free(names);
+    r_cert_ext_delete(&ext);
+
+    R_CERT_EXT* ian = nullptr;
+    ext_item(c.p, env.lib, R_CERT_EXT_ISSUER_ALT_NAME, R_CERT_EXT_INFO_VALUE, &ian);
+    ASSERT_EQ(r_gen_names_new(env.lib, nullptr, &names), 0);
+    ASSERT_EQ(r_cert_ext_get_info(ian, R_CERT_EXT_INFO_IAN_ALL, names), 0);
+    R_GEN_NAME_ENTRY first{0, 0, 0, nullptr};
+    ASSERT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_ENTRY, &first), 0);
+    EXPECT_EQ(first.type, R_GEN_NAME_DNS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data), first.len), "issuer.example");
+    r_gen_names_free(names);
+    r_cert_ext_delete(&ian);
+}
+
+/* Content that is not a list of context-tagged names of the right form is
+ * refused when the entries are read; a lone RDN is written as it is. */
+TEST(CertGenNames, MalformedListsAndTheLoneRdn) {
+    const struct {
+        const char* what;
+        Bytes content;
+        int status;
+    } cases[] = {
+        {"empty list", {}, 0},
+        {"universal element", {0x04, 0x01, 0x00}, R_ERROR_BAD_DATA},
+        {"tag [9]", {0x89, 0x01, 0x00}, R_ERROR_BAD_DATA},
+        {"primitive directoryName", {0x84, 0x02, 0x30, 0x00}, R_ERROR_BAD_DATA},
+        {"constructed dNSName", {0xa2, 0x00}, R_ERROR_BAD_DATA},
+        {"length past the end", {0x82, 0x05, 'a'}, R_ERROR_BAD_DATA},
+        {"trailing byte", {0x82, 0x01, 'a', 0x00}, R_ERROR_BAD_DATA},
+        {"two names", {0x82, 0x01, 'a', 0x86, 0x01, 'b'}, 0},
+    };
+    for (const auto& t : cases) {
+        R_GEN_NAMES* names = nullptr;
+        ASSERT_EQ(r_gen_names_new(nullptr, nullptr, &names), 0);
+        R_ITEM in{static_cast<unsigned int>(t.content.size()), const_cast<unsigned char*>(t.content.data())};
+        ASSERT_EQ(r_gen_names_set_info(names, R_GEN_NAMES_INFO_DER, &in), 0) << t.what;
+        R_GEN_NAME_ENTRY e{0, 0, 0, nullptr};
+        const int st = r_gen_names_get_info(names, R_GEN_NAMES_INFO_ENTRY, &e);
+        if (t.status != 0) {
+            EXPECT_EQ(st, t.status) << t.what;
+        } else if (t.content.empty()) {
+            EXPECT_EQ(st, R_ERROR_BAD_RANGE) << t.what;
+        } else {
+            EXPECT_EQ(st, 0) << t.what;
+        }
+        r_gen_names_free(names);
+    }
+
+    R_GEN_NAMES* names = nullptr;
+    ASSERT_EQ(r_gen_names_new(nullptr, nullptr, &names), 0);
+    const Bytes rdn = certtest::unhex("310B3009060355040613024445");
+    R_GEN_NAME_ENTRY lone{-1, R_GEN_NAME_RDN, static_cast<uint32_t>(rdn.size()), rdn.data()};
+    ASSERT_EQ(r_gen_names_set_info(names, R_GEN_NAMES_INFO_ENTRY, &lone), 0);
+    R_ITEM out{0, nullptr};
+    ASSERT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_DER, &out), 0);
+    EXPECT_EQ(Bytes(out.data, out.data + out.len), rdn);
+    /* Beside other names a lone RDN has no GeneralName form. */
+    const Bytes dns{'h'};
+    R_GEN_NAME_ENTRY more{-1, R_GEN_NAME_DNS, 1, dns.data()};
+    ASSERT_EQ(r_gen_names_set_info(names, R_GEN_NAMES_INFO_ENTRY, &more), 0);
+    EXPECT_EQ(r_gen_names_get_info(names, R_GEN_NAMES_INFO_DER, &out), R_ERROR_BAD_DATA);
+    R_GEN_NAME_ENTRY bad{-1, 11, 1, dns.data()};
+    EXPECT_EQ(r_gen_names_set_info(names, R_GEN_NAMES_INFO_ENTRY, &bad), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(r_gen_names_get_info(names, 100005, &out), R_ERROR_NOT_SUPPORTED);
+    r_gen_names_free(names);
 }
 
 }  // namespace

@@ -167,6 +167,51 @@ TEST_F(ItemList, AttachedBufferIsWipedAndFreed) {
     // Freed in TearDown; LeakSanitizer and the live count check the release.
 }
 
+// Detaching moves every item's bytes into one buffer of the list: the
+// caller's input can go, owned copies are released, and a second detach
+// moves them again without losing anything.
+TEST_F(ItemList, DetachCopiesEveryItemIntoOneBuffer) {
+    // Nothing to move: only the buffer-size item appears.
+    ASSERT_EQ(r_item_list_detach(list_, 0), 0);
+    EXPECT_EQ(list_->buf, nullptr);
+    EXPECT_EQ(keys(), (std::vector<std::pair<int, int>>{{1, 32}}));
+
+    std::string input = "borrowed-bytes";
+    ASSERT_EQ(r_item_list_add(list_, 5, 1, 0, input.data(), 8, 0), 0);
+    ASSERT_EQ(r_item_list_add(list_, 5, 2, 0, "owned", 5, R_ITEM_COPY), 0);
+    ASSERT_EQ(r_item_list_add(list_, 5, 3, 0, nullptr, 0, 0), 0);
+    const long live_before = fm_.live;
+    ASSERT_EQ(r_item_list_detach(list_, 0), 0);
+    ASSERT_NE(list_->buf, nullptr);
+    EXPECT_EQ(fm_.live, live_before);  // one buffer in, one owned copy out
+    input.assign(input.size(), 'x');
+    const struct {
+        int sub;
+        const char* text;
+        size_t offset;
+    } want[] = {{1, "borrowed", 0}, {2, "owned", 8}};
+    for (const auto& w : want) {
+        R_ITEM_RECORD* it = nullptr;
+        ASSERT_EQ(r_item_list_find(list_, 5, w.sub, nullptr, &it, 0), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(it->data), static_cast<size_t>(it->len)), w.text);
+        EXPECT_EQ(it->data, list_->buf + w.offset);
+        EXPECT_EQ(it->flags & R_ITEM_FLAG_OWNS_DATA, 0);
+    }
+    R_ITEM_RECORD* size_item = nullptr;
+    ASSERT_EQ(r_item_list_find(list_, R_ITEM_LIST_BUF_ID, R_ITEM_LIST_BUF_SUB_ID, nullptr, &size_item, 0), 0);
+    EXPECT_EQ(size_item->len, 0);  // nothing asked for wiping
+
+    // Again, asking for the buffer to be wiped when the list goes.
+    const unsigned char* old_buf = list_->buf;
+    ASSERT_EQ(r_item_list_detach(list_, R_ITEM_DETACH_WIPE), 0);
+    EXPECT_NE(list_->buf, old_buf);
+    EXPECT_EQ(size_item->len, 13);
+    R_ITEM_RECORD* it = nullptr;
+    ASSERT_EQ(r_item_list_find(list_, 5, 2, nullptr, &it, 0), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(it->data), 5), "owned");
+    EXPECT_EQ(r_item_list_detach(nullptr, 0), R_ERROR_NULL_ARG);
+}
+
 TEST(Item, SetCopyAndDup) {
     FailingMem fm;
     R_ITEM_RECORD* a = r_item_new(fm.mem());

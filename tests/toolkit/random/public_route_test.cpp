@@ -194,14 +194,14 @@ TEST_F(RandomRoute, RandomOfStrength) {
 
 TEST_F(RandomRoute, StrengthTables) {
     for (int32_t v : {1, 79}) {
-        EXPECT_EQ(ctx->method->set_info(ctx, 7, &v), R_ERROR_BAD_STRENGTH) << v;
-        EXPECT_EQ(ctx->method->set_info(ctx, 8, &v), R_ERROR_BAD_STRENGTH) << v;
+        EXPECT_EQ(ctx->method->set_info(ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH, &v), R_ERROR_BAD_STRENGTH) << v;
+        EXPECT_EQ(ctx->method->set_info(ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &v), R_ERROR_BAD_STRENGTH) << v;
     }
     for (int32_t v : {0, 80, 112}) {
-        EXPECT_EQ(ctx->method->set_info(ctx, 7, &v), 0) << v;
+        EXPECT_EQ(ctx->method->set_info(ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH, &v), 0) << v;
         int32_t a = -1, b = -1;
-        EXPECT_EQ(R_CR_CTX_get_info(ctx, 8, &a), 0);
-        EXPECT_EQ(R_CR_CTX_get_info(ctx, 9, &b), 0);
+        EXPECT_EQ(R_CR_CTX_get_info(ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &a), 0);
+        EXPECT_EQ(R_CR_CTX_get_info(ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, &b), 0);
         EXPECT_EQ(a, v);
         EXPECT_EQ(b, v);
     }

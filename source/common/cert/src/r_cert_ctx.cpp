@@ -3,6 +3,7 @@
 #include "source/common/cert/src/r_cert_int.h"
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 
@@ -117,10 +118,23 @@ int ctx_set_info(R_CERT_CTX *ctx, int id, void *value)
         ctx->time_ctx = next;
         return R_ERROR_NONE;
     }
-    default:
-        /* Crypto contexts count no references here, so a replacement
-         * cannot be shared safely; they stay the context's own. */
-        return R_ERROR_BAD_VALUE;
+    case R_CERT_CTX_INFO_CR_CTX: {
+        /* The context takes its own reference on the new crypto context
+         * and drops the one it held. */
+        R_CR_CTX *next = static_cast<R_CR_CTX *>(value);
+        if (next == nullptr)
+            return R_ERROR_NULL_ARG;
+        if (next->method == nullptr || next->method->ctrl == nullptr)
+            return R_ERROR_BAD_VALUE;
+        int st = next->method->ctrl(next, R_CR_CTX_CTRL_ADD_REF, 0, nullptr);
+        if (st != R_ERROR_NONE)
+            return st;
+        if (ctx->cr_ctx != nullptr)
+            R_CR_CTX_free(ctx->cr_ctx);
+        ctx->cr_ctx = next;
+        return R_ERROR_NONE;
+    }
+    default: return R_ERROR_BAD_VALUE;
     }
 }
 

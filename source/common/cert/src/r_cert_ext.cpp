@@ -2,6 +2,7 @@
 // extensions), extension objects with the typed fields read out of their
 // values, and the OID text conversions of the certificate family.
 #include "source/common/cert/src/r_cert_int.h"
+#include "source/common/cert/src/r_gen_names.h"
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
@@ -118,6 +119,21 @@ int general_name(const R_CERT_EXT *ext, uint32_t tag, R_ITEM *out)
         }
     }
     return R_ERROR_BAD_DATA;
+}
+
+/* Hands the whole SEQUENCE OF GeneralName to a names list, marked as
+ * filled from an extension. */
+int all_general_names(const R_CERT_EXT *ext, R_GEN_NAMES *names)
+{
+    Elem seq;
+    if (value_sequence(ext, &seq) != R_ERROR_NONE)
+        return R_ERROR_BAD_DATA;
+    R_ITEM der{static_cast<unsigned int>(seq.len), const_cast<unsigned char *>(seq.body)};
+    int st = r_gen_names_set_info(names, R_GEN_NAMES_INFO_DER, &der);
+    if (st != R_ERROR_NONE)
+        return st;
+    int32_t from_extension = 1;
+    return r_gen_names_set_info(names, R_GEN_NAMES_INFO_FLAGS, &from_extension);
 }
 
 int basic_constraints(const R_CERT_EXT *ext, bool want_path, int32_t *out)
@@ -605,6 +621,12 @@ int r_cert_ext_get_info(R_CERT_EXT *ext, int id, void *out)
             return R_ERROR_NOT_FOUND;
         return give_bytes(ext->aki[id - 1], out);
     }
+    if (id == R_CERT_EXT_INFO_SAN_ALL || id == R_CERT_EXT_INFO_IAN_ALL) {
+        const int32_t want = id == R_CERT_EXT_INFO_SAN_ALL ? R_CERT_EXT_SUBJECT_ALT_NAME : R_CERT_EXT_ISSUER_ALT_NAME;
+        if (ext->number != want)
+            return R_ERROR_BAD_VALUE;
+        return all_general_names(ext, static_cast<R_GEN_NAMES *>(out));
+    }
     if (id >= R_CERT_EXT_INFO_SAN_FIRST && id <= R_CERT_EXT_INFO_SAN_FIRST + 8) {
         if (ext->number != R_CERT_EXT_SUBJECT_ALT_NAME)
             return R_ERROR_BAD_VALUE;
@@ -816,3 +838,64 @@ unsigned int r_text_size(const void *text, int kind)
 }
 
 }  // extern "C"
+
+namespace {
+
+void certid_free_bytes(R_MEM *mem, R_ITEM *item)
+{
+    if (item->data != nullptr)
+        R_MEM_free(mem, item->data);
+    item->data = nullptr;
+    item->len = 0;
+}
+
+int certid_copy_bytes(R_MEM *mem, const R_ITEM &from, R_ITEM *to)
+{
+    if (from.len == 0 || from.data == nullptr)
+        return R_ERROR_NONE;
+    void *block = nullptr;
+    if (R_MEM_alloc(mem, from.len, &block) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    std::memcpy(block, from.data, from.len);
+    to->data = static_cast<unsigned char *>(block);
+    to->len = from.len;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+void r_certid_clear(R_CERT_ID *rec)
+{
+    if (rec == nullptr)
+        return;
+    R_MEM *mem = rec->mem;
+    if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE)
+        return;
+    certid_free_bytes(mem, &rec->issuer_name_hash);
+    certid_free_bytes(mem, &rec->issuer_key_hash);
+    certid_free_bytes(mem, &rec->serial);
+    rec->digest_alg = 0;
+}
+
+int r_certid_set(R_CERT_ID *rec, const R_CERT_ID *src)
+{
+    if (rec == nullptr || src == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (rec == src)
+        return R_ERROR_NONE;
+    R_MEM *mem = rec->mem;
+    if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE)
+        return R_ERROR_NO_MEMORY_ALLOCATOR;
+    r_certid_clear(rec);
+    int st = certid_copy_bytes(mem, src->issuer_name_hash, &rec->issuer_name_hash);
+    if (st == R_ERROR_NONE)
+        st = certid_copy_bytes(mem, src->issuer_key_hash, &rec->issuer_key_hash);
+    if (st == R_ERROR_NONE)
+        st = certid_copy_bytes(mem, src->serial, &rec->serial);
+    if (st != R_ERROR_NONE) {
+        r_certid_clear(rec);
+        return st;
+    }
+    rec->digest_alg = src->digest_alg;
+    return R_ERROR_NONE;
+}

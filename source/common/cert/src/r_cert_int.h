@@ -415,6 +415,23 @@ int r_cert_ext_set_ocsp_responses(R_CERT_EXT *ext, unsigned int bits);
  * bytes are copied into out->data, out->len bytes of room). */
 int r_cert_get_ski(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
 
+/* A certificate identifier (the shape of an OCSP CertID): the digest
+ * algorithm and three byte strings the record owns. */
+typedef struct r_cert_id_st {
+    int32_t digest_alg;
+    R_ITEM issuer_name_hash;
+    R_ITEM issuer_key_hash;
+    R_ITEM serial;
+    R_MEM *mem; /* null: the process default */
+} R_CERT_ID;
+
+/* Replaces the record's contents with copies of src's; on a failed
+ * allocation the record is left empty and the status returned. */
+int r_certid_set(R_CERT_ID *rec, const R_CERT_ID *src);
+
+/* Frees the record's byte strings and clears it (its memory object stays). */
+void r_certid_clear(R_CERT_ID *rec);
+
 #ifdef __cplusplus
 }
 #endif

@@ -451,11 +451,52 @@ int R_CERT_NAME_add_ref(R_CERT_NAME *name)
     return R_ERROR_NONE;
 }
 
+namespace {
+
+constexpr unsigned int kMaxNameHashDigest = 64;
+
+/* The name hash stores and directories use: the first four digest bytes of
+ * the name's DER read as a little-endian number. */
+int name_hash(R_CERT_NAME *name, int digest_alg, uint32_t *out)
+{
+    R_CR_CTX *cr_ctx = name->ctx != nullptr ? name->ctx->cr_ctx : nullptr;
+    if (cr_ctx == nullptr)
+        return R_ERROR_FAILED;
+    unsigned int der_len = 0;
+    int st = R_CERT_NAME_to_binary(name, 0, nullptr, &der_len);
+    if (st != R_ERROR_NONE)
+        return st;
+    std::vector<unsigned char> der(der_len);
+    st = R_CERT_NAME_to_binary(name, der_len, der.data(), &der_len);
+    if (st != R_ERROR_NONE)
+        return st;
+    R_CR *digest = nullptr;
+    st = R_CR_new_ef(cr_ctx, name->mem, R_CR_CLASS_DIGEST, digest_alg, 0, &digest);
+    if (st != R_ERROR_NONE)
+        return st;
+    unsigned char md[kMaxNameHashDigest];
+    unsigned int md_len = sizeof(md);
+    st = R_CR_digest(digest, der.data(), der_len, md, &md_len);
+    R_CR_delete(&digest);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (md_len < sizeof(uint32_t))
+        return R_ERROR_FAILED;
+    *out = static_cast<uint32_t>(md[0]) | static_cast<uint32_t>(md[1]) << 8 | static_cast<uint32_t>(md[2]) << 16 |
+           static_cast<uint32_t>(md[3]) << 24;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
 int R_CERT_NAME_get_info(R_CERT_NAME *name, int id, void *out)
 {
     if (name == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     switch (id) {
+    case R_CERT_NAME_INFO_HASH:
+    case R_CERT_NAME_INFO_HASH_SHA1: return name_hash(name, R_CR_ID_SHA1, static_cast<uint32_t *>(out));
+    case R_CERT_NAME_INFO_HASH_MD5: return name_hash(name, R_CR_ID_MD5, static_cast<uint32_t *>(out));
     case R_CERT_NAME_INFO_ZERO: *static_cast<int32_t *>(out) = 0; return R_ERROR_NONE;
     case R_CERT_NAME_INFO_CTX: *static_cast<R_CERT_CTX **>(out) = name->ctx; return R_ERROR_NONE;
     case R_CERT_NAME_INFO_RDN_COUNT:

@@ -1,5 +1,6 @@
-// RSA through the public route: keys read from DER, asymmetric-cipher and
-// signature objects made by the crypto context, checked against Wycheproof's
+// RSA: keys read from DER, asymmetric-cipher objects (their encrypt and
+// decrypt calls are the toolkit's own) and signature objects made by the
+// crypto context, checked against Wycheproof's
 // vectors and against OpenSSL both ways (keys of 1024 to 4096 bits made by
 // OpenSSL).
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 
