@@ -354,10 +354,6 @@ int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);
 int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out,
                              unsigned int *out_len);
 
-/* Phase 1 of a DH or ECDH exchange: draws a fresh key pair and writes this side's public value to out; *out_len:
- * room on entry, length on return (null out: length only); 0, R_ERROR_INIT_NOT_CALLED before
- * R_CR_key_exchange_init, R_ERROR_BAD_TYPE for another class, or a status. */
-int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len);
 /* Key exchange algorithm ids: finite-field DH (plain, NIST SP 800-56A with the subgroup order q, IEEE P1363) and
  * EC DH (plain, cofactor). */
 #define R_CR_ID_KE_DH 28
@@ -416,7 +412,7 @@ int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len);
 #define R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4 140002
 #define R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_2 140003
 #define R_CR_ID_KEY_VALIDATE_GENERIC 140004
-/* Checks asked of r_ck_pkeyval_validate and failed checks in its result (0: valid). */
+/* Checks a key validation object is asked for, and the failed checks of its result (0: valid). */
 #define R_CR_KEYVAL_PUBLIC 0x100
 #define R_CR_KEYVAL_PRIVATE 0x200
 #define R_CR_KEYVAL_PAIR 0x400
@@ -427,13 +423,6 @@ int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len);
 #define R_CR_KEYVAL_CURVE 0x8000
 /* Every check of a whole key. */
 #define R_CR_KEYVAL_ALL 0xf900
-/* Binds a key validation object to the key (the caller keeps it alive while the object uses it); 0,
- * R_ERROR_BAD_TYPE for another class, R_ERROR_NOT_SUPPORTED when no validation takes the key, or a status. */
-int r_ck_pkeyval_set_key(R_CR *obj, R_PKEY *key);
-/* Runs the checks of request (R_CR_KEYVAL_*) for the use check_type (0 to 2 signatures, 9 key agreement) and
- * writes the mask of the failed ones to *result (0: valid); 0, R_ERROR_INIT_NOT_CALLED before
- * r_ck_pkeyval_set_key, R_ERROR_BAD_DATA when the key lacks what a check needs, or a status. */
-int r_ck_pkeyval_validate(R_CR *obj, int check_type, unsigned int request, unsigned int *result);
 
 /* Key generation. */
 /* Prepares key generation from the domain parameters set as information; 0 or a status. */

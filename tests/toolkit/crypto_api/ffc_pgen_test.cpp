@@ -22,6 +22,7 @@
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Validation of DSA and DH keys through the public route: OpenSSL's keys pass
+// Validation of DSA and DH keys through the crypto context: OpenSSL's keys pass
 // every check, and keys with one value spoiled fail exactly the check that
 // covers it.
 #include <gtest/gtest.h>
@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "pkey_fixture.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/pkey_fixture.h"
 
 namespace {
 

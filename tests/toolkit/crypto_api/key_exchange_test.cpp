@@ -1,4 +1,4 @@
-// Diffie-Hellman and EC Diffie-Hellman through the public route: key objects
+// Diffie-Hellman and EC Diffie-Hellman through the crypto context: key objects
 // made with R_PKEY_*, key-exchange objects made by the crypto context. DH is
 // checked against OpenSSL's derivation both ways over parameters OpenSSL made,
 // and against peer values that must be refused; ECDH against every case of
@@ -19,13 +19,14 @@
 
 #include "../../support/spki_point.h"
 #include "../../support/wycheproof.h"
-#include "pkey_fixture.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/pkey_fixture.h"
 
 namespace {
 
