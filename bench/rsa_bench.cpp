@@ -1,9 +1,13 @@
-// RSA-2048 signing and verifying (PKCS #1 v1.5 over a SHA-256 digest) against
-// OpenSSL's EVP_PKEY_sign and EVP_PKEY_verify in the same run, with one key
-// made by OpenSSL; the objects of both sides are made once outside the timed
-// loop. The ratios (OpenSSL time / our time, fastest repetition in processor
-// time) are printed at the end.
+// RSA-2048 signing and verifying (PKCS #1 v1.5 over a SHA-256 digest), DSA
+// (2048, 256) signing and verifying over a SHA-256 digest and DH (2048, 256)
+// shared-secret derivation, against OpenSSL's EVP_PKEY_sign, EVP_PKEY_verify
+// and EVP_PKEY_derive in the same run, with keys made by OpenSSL; the objects
+// of both sides are made once outside the timed loop. The ratios (OpenSSL time
+// / our time, fastest repetition in processor time) are printed at the end.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/dh.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -135,10 +139,200 @@ void OpenSslVerify(benchmark::State& state) {
     EVP_PKEY_CTX_free(c);
 }
 
+// ---- DSA and DH over (2048, 256) domain parameters of OpenSSL ----
+
+EVP_PKEY* ffc_key(const char* alg) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_paramgen_init(c);
+    if (alg[0] == 'D' && alg[1] == 'S') {
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(c, 2048);
+        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(c, 256);
+    } else {
+        EVP_PKEY_CTX_set_dh_paramgen_prime_len(c, 2048);
+        EVP_PKEY_CTX_set_dh_paramgen_subprime_len(c, 256);
+    }
+    EVP_PKEY_paramgen(c, &params);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY* key = nullptr;
+    c = EVP_PKEY_CTX_new(params, nullptr);
+    EVP_PKEY_keygen_init(c);
+    EVP_PKEY_keygen(c, &key);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(params);
+    return key;
+}
+
+Bytes bn_param(EVP_PKEY* k, const char* name) {
+    BIGNUM* b = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &b);
+    Bytes out(b ? static_cast<size_t>(BN_num_bytes(b)) : 0);
+    if (b) BN_bn2bin(b, out.data());
+    BN_clear_free(b);
+    return out;
+}
+
+// A key of type with the OpenSSL key's values under the ids {p, q, g, y, x}.
+R_PKEY* ffc_pkey(EVP_PKEY* o, int type, const int (&ids)[5], bool with_private) {
+    R_PKEY* k = nullptr;
+    if (R_PKEY_new_ef(fixture().pctx, nullptr, type, &k) != 0) return nullptr;
+    const char* names[5] = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
+                            OSSL_PKEY_PARAM_PUB_KEY, OSSL_PKEY_PARAM_PRIV_KEY};
+    for (int i = 0; i < (with_private ? 5 : 4); ++i) {
+        Bytes v = bn_param(o, names[i]);
+        R_ITEM item = {static_cast<unsigned int>(v.size()), v.data()};
+        R_PKEY_set_info(k, ids[i], &item);
+    }
+    return k;
+}
+
+struct Ffc {
+    EVP_PKEY* dsa = ffc_key("DSA");
+    EVP_PKEY* dh = ffc_key("DHX");
+    EVP_PKEY* dh_peer = nullptr;
+    Bytes digest = Bytes(32, 0x5c);
+    Bytes dsa_sig;
+    Bytes dh_peer_pub;
+    Ffc() {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(dh, nullptr);
+        EVP_PKEY_keygen_init(c);
+        EVP_PKEY_keygen(c, &dh_peer);
+        EVP_PKEY_CTX_free(c);
+        dh_peer_pub = bn_param(dh_peer, OSSL_PKEY_PARAM_PUB_KEY);
+    }
+};
+Ffc& ffc() {
+    static Ffc f;
+    return f;
+}
+constexpr int kDsaIds[5] = {R_PKEY_INFO_ID_DSA_PRIME, R_PKEY_INFO_ID_DSA_SUBPRIME, R_PKEY_INFO_ID_DSA_BASE,
+                            R_PKEY_INFO_ID_DSA_PUB_KEY, R_PKEY_INFO_ID_DSA_PRIV_KEY};
+constexpr int kDhIds[5] = {R_PKEY_INFO_ID_DH_PRIME_MOD, R_PKEY_INFO_ID_DH_FACTOR, R_PKEY_INFO_ID_DH_GENERATOR,
+                           R_PKEY_INFO_ID_DH_PUB_KEY, R_PKEY_INFO_ID_DH_PRIV_KEY};
+constexpr int kRawDsa = R_CR_ID_DSA;
+
+void OursDsaSign(benchmark::State& state) {
+    Ffc& f = ffc();
+    R_PKEY* k = ffc_pkey(f.dsa, R_PKEY_TYPE_DSA, kDsaIds, true);
+    R_CR* cr = nullptr;
+    const bool ok =
+        k && R_CR_new(fixture().cctx, R_CR_CLASS_SIGNATURE, kRawDsa, 0, &cr) == 0 && R_CR_sign_init(cr, k) == 0;
+    Bytes sig(80);
+    for (auto _ : state) {
+        unsigned int n = static_cast<unsigned int>(sig.size());
+        if (!ok || R_CR_sign(cr, f.digest.data(), 32, sig.data(), &n) != 0) {
+            state.SkipWithError("DSA sign failed");
+            break;
+        }
+        sig.resize(n);
+        benchmark::DoNotOptimize(sig.data());
+        sig.resize(80);
+    }
+    unsigned int n = static_cast<unsigned int>(sig.size());
+    if (ok && R_CR_sign(cr, f.digest.data(), 32, sig.data(), &n) == 0) f.dsa_sig.assign(sig.begin(), sig.begin() + n);
+    R_CR_free(cr);
+    R_PKEY_free(k);
+}
+
+void OursDsaVerify(benchmark::State& state) {
+    Ffc& f = ffc();
+    R_PKEY* k = ffc_pkey(f.dsa, R_PKEY_TYPE_DSA, kDsaIds, false);
+    R_CR* cr = nullptr;
+    const bool ok =
+        k && R_CR_new(fixture().cctx, R_CR_CLASS_SIGNATURE, kRawDsa, 0, &cr) == 0 && R_CR_verify_init(cr, k) == 0;
+    for (auto _ : state) {
+        int result = -1;
+        if (!ok || f.dsa_sig.empty() ||
+            R_CR_verify(cr, f.digest.data(), 32, f.dsa_sig.data(), static_cast<unsigned int>(f.dsa_sig.size()),
+                        &result) != 0 ||
+            result != 0) {
+            state.SkipWithError("DSA verify failed");
+            break;
+        }
+    }
+    R_CR_free(cr);
+    R_PKEY_free(k);
+}
+
+void OpenSslDsaSign(benchmark::State& state) {
+    Ffc& f = ffc();
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(f.dsa, nullptr);
+    EVP_PKEY_sign_init(c);
+    EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+    Bytes sig(80);
+    for (auto _ : state) {
+        size_t n = sig.size();
+        if (EVP_PKEY_sign(c, sig.data(), &n, f.digest.data(), 32) != 1) {
+            state.SkipWithError("EVP_PKEY_sign failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.data());
+    }
+    EVP_PKEY_CTX_free(c);
+}
+
+void OpenSslDsaVerify(benchmark::State& state) {
+    Ffc& f = ffc();
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(f.dsa, nullptr);
+    EVP_PKEY_verify_init(c);
+    EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+    for (auto _ : state) {
+        if (f.dsa_sig.empty() || EVP_PKEY_verify(c, f.dsa_sig.data(), f.dsa_sig.size(), f.digest.data(), 32) != 1) {
+            state.SkipWithError("EVP_PKEY_verify failed");
+            break;
+        }
+    }
+    EVP_PKEY_CTX_free(c);
+}
+
+void OursDhDerive(benchmark::State& state) {
+    Ffc& f = ffc();
+    R_PKEY* k = ffc_pkey(f.dh, R_PKEY_TYPE_DH, kDhIds, true);
+    R_CR* cr = nullptr;
+    const bool ok = k && R_CR_new(fixture().cctx, R_CR_CLASS_KEY_EXCHANGE, R_CR_ID_KE_DH_SP800_56A, 0, &cr) == 0 &&
+                    R_CR_key_exchange_init(cr, k) == 0;
+    Bytes z(256);
+    for (auto _ : state) {
+        unsigned int n = static_cast<unsigned int>(z.size());
+        if (!ok || R_CR_key_exchange_secret(cr, f.dh_peer_pub.data(), static_cast<unsigned int>(f.dh_peer_pub.size()),
+                                            z.data(), &n) != 0) {
+            state.SkipWithError("DH derive failed");
+            break;
+        }
+        benchmark::DoNotOptimize(z.data());
+    }
+    R_CR_free(cr);
+    R_PKEY_free(k);
+}
+
+void OpenSslDhDerive(benchmark::State& state) {
+    Ffc& f = ffc();
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(f.dh, nullptr);
+    EVP_PKEY_derive_init(c);
+    EVP_PKEY_CTX_set_dh_pad(c, 1);
+    EVP_PKEY_derive_set_peer(c, f.dh_peer);
+    Bytes z(256);
+    for (auto _ : state) {
+        size_t n = z.size();
+        if (EVP_PKEY_derive(c, z.data(), &n) != 1) {
+            state.SkipWithError("EVP_PKEY_derive failed");
+            break;
+        }
+        benchmark::DoNotOptimize(z.data());
+    }
+    EVP_PKEY_CTX_free(c);
+}
+
 BENCHMARK(OursSign)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
 BENCHMARK(OpenSslSign)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
 BENCHMARK(OursVerify)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
 BENCHMARK(OpenSslVerify)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OursDsaSign)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OpenSslDsaSign)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OursDsaVerify)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OpenSslDsaVerify)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OursDhDerive)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OpenSslDhDerive)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", bench_ratio::Fastest);
 
 }  // namespace
 
@@ -153,6 +347,9 @@ int main(int argc, char** argv) {
     std::printf("\nRSA-2048 relative to OpenSSL (OpenSSL time / our time, fastest repetition, processor time)\n");
     std::printf("sign   %.2fx (target >= 0.8)\n", ratio("OpenSslSign", "OursSign"));
     std::printf("verify %.2fx (target >= 0.9)\n", ratio("OpenSslVerify", "OursVerify"));
+    std::printf("DSA (2048, 256) sign   %.2fx\n", ratio("OpenSslDsaSign", "OursDsaSign"));
+    std::printf("DSA (2048, 256) verify %.2fx\n", ratio("OpenSslDsaVerify", "OursDsaVerify"));
+    std::printf("DH (2048, 256) derive  %.2fx\n", ratio("OpenSslDhDerive", "OursDhDerive"));
     benchmark::Shutdown();
     return 0;
 }

@@ -463,10 +463,81 @@ int R_CR_key_exchange_init(R_CR *obj, R_PKEY *key);
 int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out,
                              unsigned int *out_len);
 
+/* Key exchange algorithm ids: finite-field DH (plain, NIST SP 800-56A with the subgroup order q, IEEE P1363) and
+ * EC DH (plain, cofactor). */
+#define R_CR_ID_KE_DH 28
+#define R_CR_ID_KE_DH_SP800_56A 10306
+#define R_CR_ID_KE_DH_IEEE_P1363 10305
+#define R_CR_ID_KE_ECDH 10201
+#define R_CR_ID_KE_ECDHC 10202
+/* DH key exchange information: the prime p, generator g and subgroup order q (R_ITEM), the private value and the
+ * public value (R_ITEM), the private-value length in bits and the security strength (int32_t), and whether the
+ * secret is padded to the length of p (int32_t, 1 the default). */
+#define R_CR_INFO_ID_DH_PRIME 40306
+#define R_CR_INFO_ID_DH_GENERATOR 40307
+#define R_CR_INFO_ID_DH_SUBPRIME 40310
+#define R_CR_INFO_ID_DH_PRIVATE 40303
+#define R_CR_INFO_ID_DH_PUBLIC 40305
+#define R_CR_INFO_ID_DH_PRIVATE_BITS 40304
+#define R_CR_INFO_ID_DH_STRENGTH 40309
+#define R_CR_INFO_ID_DH_FULL_LENGTH 40311
+
+/* DSA: the signature over a digest the caller made (116; the DER form SEQUENCE { r, s } unless turned off) and
+ * the digest-then-sign algorithms; key generation (class 8) and domain-parameter generation (class 9, FIPS 186-4
+ * with the canonical generator). DH key generation (class 8) and domain-parameter generation (class 9). */
+#define R_CR_ID_DSA 116
+#define R_CR_ID_SHA1_DSA 113
+#define R_CR_ID_SHA224_DSA 273
+#define R_CR_ID_SHA256_DSA 274
+#define R_CR_ID_SHA384_DSA 275
+#define R_CR_ID_SHA512_DSA 276
+#define R_CR_ID_DSA_KEY_GENERATION 10401
+#define R_CR_ID_DSA_PARAMETER_GENERATION 10403
+#define R_CR_ID_DH_KEY_GENERATION 10302
+#define R_CR_ID_DH_IEEE_P1363_KEY_GENERATION 10303
+#define R_CR_ID_DH_SP800_56A_KEY_GENERATION 10304
+#define R_CR_ID_DH_PARAMETER_GENERATION 10301
+/* Signature objects: the DER form of a DSA signature (int32_t, 1 the default, 0 raw r || s). */
+#define R_CR_INFO_ID_SIG_DER 50001
+/* Key generation objects: the key whose domain parameters the new pairs use (R_PKEY, the caller's), for DSA and
+ * for DH; a private value to take for the next pair instead of a drawn one (R_ITEM). The pair goes into the key
+ * handed to R_CR_generate_key (*key, the caller's). */
+#define R_CR_INFO_ID_DSA_DOMAIN_KEY 40406
+#define R_CR_INFO_ID_DH_DOMAIN_KEY 40308
+#define R_CR_INFO_ID_KEYGEN_PRIVATE 40009
+/* Parameter generation objects: the bit lengths L of p and N of q (int32_t; (1024, 160), (2048, 224), (2048,
+ * 256) or (3072, 256), either one implying the other), the seed (R_ITEM, at least 20 octets), the generator index
+ * (int32_t, 0 to 255, 1 the default) and the digest (int32_t algorithm id, 0: by the sizes). */
+#define R_CR_INFO_ID_PGEN_L 40001
+#define R_CR_INFO_ID_PGEN_N 40011
+#define R_CR_INFO_ID_PGEN_SEED 40012
+#define R_CR_INFO_ID_PGEN_INDEX 40013
+#define R_CR_INFO_ID_PGEN_DIGEST 30026
+
+/* Key validation objects (class 13): R_CR_ID_KEY_VALIDATE picks the first of the NIST SP 800-56A / FIPS 186-4
+ * validation (domain parameters reproduced from their seed, counter and generator index; permitted sizes), the
+ * FIPS 186-2 one and the generic one (domain parameters checked for primality and order) that takes the key. */
+#define R_CR_ID_KEY_VALIDATE 140001
+#define R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4 140002
+#define R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_2 140003
+#define R_CR_ID_KEY_VALIDATE_GENERIC 140004
+/* Checks a key validation object is asked for, and the failed checks of its result (0: valid). */
+#define R_CR_KEYVAL_PUBLIC 0x100
+#define R_CR_KEYVAL_PRIVATE 0x200
+#define R_CR_KEYVAL_PAIR 0x400
+#define R_CR_KEYVAL_STRENGTH 0x800
+#define R_CR_KEYVAL_SIZES 0x1000
+#define R_CR_KEYVAL_GENERATOR 0x2000
+#define R_CR_KEYVAL_PQ 0x4000
+#define R_CR_KEYVAL_CURVE 0x8000
+/* Every check of a whole key. */
+#define R_CR_KEYVAL_ALL 0xf900
+
 /* Key generation. */
 /* Prepares key generation from the domain parameters set as information; 0 or a status. */
 int R_CR_generate_key_init(R_CR *obj);
-/* Generates a key pair into a new key at *key; 0 or a status. The caller frees it with R_PKEY_free. */
+/* Generates a key pair into the key at *key (DSA and DH: an empty key of the type made by the caller); 0 or a
+ * status. The caller frees it with R_PKEY_free. */
 int R_CR_generate_key(R_CR *obj, R_PKEY **key);
 
 /* Key derivation. */

@@ -56,12 +56,18 @@
     /* ---- digest-then-sign signatures ---- */                                \
     X(r_ck_sgnvfy_res_items)                                                   \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \
+    X(r_ck_dh_kx_res_items)                                                    \
+    X(r_ck_ecdh_kx_res_items)                                                  \
+    X(r_ck_dsa_sig_res_items)                                                  \
+    X(r_ck_ffc_pgen_res_items)                                                 \
+    X(r_ck_ffc_keygen_res_items)                                               \
     X(r_ck_ecdsa_res_items)                                                    \
     X(r_ck_ec_keygen_res_items)                                                \
     X(r_ck_ecies_res_items)                                                    \
     /* ---- secret sharing ---- */                                             \
     X(r_ck_shamir_res_items)                                                   \
     /* ---- key validation ---- */                                             \
+    X(r_ck_ffc_keyval_res_items)                                               \
     /* ---- named curves ---- */                                               \
     /* end of the registry */
 

@@ -578,7 +578,14 @@ int ri_cipher_item_match(const R_RES_ITEM *, const void *data)
 
 int ri_ecdh_item_match(const R_RES_ITEM *, const void *key)
 {
-    return key_info_nonempty(key, 2024);
+    if (key_info_nonempty(key, 2024) == 0)
+        return 0;
+    /* a key of a named curve names its base point through the curve (2045)
+     * even while no curve record spells it out as 2024 */
+    using GetFn = int (*)(void *, int, void *, int);
+    auto fn = key ? reinterpret_cast<GetFn>(r_obj_slot(key, 3)) : nullptr;
+    int32_t curve = 0;
+    return fn && fn(const_cast<void *>(key), 2045, &curve, 0) == 0 && curve != 0 ? 0 : R_ERROR_NOT_SUPPORTED;
 }
 int ri_ecies_item_match_2030(const R_RES_ITEM *, const void *key)
 {

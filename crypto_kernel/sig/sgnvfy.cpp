@@ -259,11 +259,12 @@ struct SgnAlg {
     SgnRecord rec;
 };
 constexpr uint32_t kBoth = R_CR_DIR_SIGN | R_CR_DIR_VERIFY;
-constexpr uint32_t kBothById = R_CK_CAP_BY_ID | kBoth;
+constexpr uint32_t kById = R_CK_CAP_BY_ID;
+constexpr uint32_t kBothById = kById | kBoth;
 constexpr int32_t kEcdsa = 10204;
 // RSA PKCS #1 v1.5 (raw signature 6), the PSS base algorithms (raw
-// signature 242) and ECDSA with a digest (raw signature 10204), in the list's
-// order.
+// signature 242), ECDSA with a digest (raw signature 10204) and DSA (116),
+// in the list's order.
 constexpr SgnAlg kAlgs[] = {
     {8, kBoth, {4, 6, kRecDigestId}},
     {65, R_CR_DIR_SIGN, {64, 6, kRecDigestId}},
@@ -293,6 +294,19 @@ constexpr SgnAlg kAlgs[] = {
     {250, kBothById, {174, kEcdsa, kRecDigestObj}},
     {10212, kBothById, {160, kEcdsa, kRecDigestObj}},
     {10213, kBothById, {161, kEcdsa, kRecDigestObj}},
+    // DSA (raw signature 116) over SHA-1, SHA-2 and SHA-3; found by id too
+    {113, kById | R_CR_DIR_VERIFY, {64, 116, kRecDigestId}},
+    {113, kById | R_CR_DIR_SIGN, {64, 116, kRecDigestId}},
+    {273, kById | kBoth, {165, 116, kRecDigestId}},
+    {274, kById | kBoth, {162, 116, kRecDigestId}},
+    {275, kById | kBoth, {163, 116, kRecDigestId}},
+    {276, kById | kBoth, {164, 116, kRecDigestId}},
+    {277, kById | kBoth, {171, 116, kRecDigestId}},
+    {278, kById | kBoth, {172, 116, kRecDigestId}},
+    {279, kById | kBoth, {173, 116, kRecDigestId}},
+    {280, kById | kBoth, {174, 116, kRecDigestId}},
+    {10404, kById | kBoth, {160, 116, kRecDigestId}},
+    {10405, kById | kBoth, {161, 116, kRecDigestId}},
 };
 
 }  // namespace

@@ -377,6 +377,47 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
     return io_call(obj, R_CR_CLASS_KEY_EXCHANGE, 8, peer, peer_len, out, out_len, true);
 }
 
+int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len)
+{
+    const int st = check(obj, R_CR_CLASS_KEY_EXCHANGE);
+    if (st)
+        return st;
+    if (!out_len)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    const int found = kind_slot(obj, 7, &op);
+    if (found)
+        return found;
+    return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(obj), out, out_len);
+}
+
+/* ---- key validation ---- */
+
+int r_ck_pkeyval_set_key(R_CR *obj, R_PKEY *key)
+{
+    const int st = check(obj, R_CR_CLASS_KEY_VALIDATE);
+    if (st)
+        return st;
+    if (!key)
+        return R_ERROR_NULL_ARG;
+    R_CR_INIT_VALIDATE rec = {reinterpret_cast<void *>(static_cast<uintptr_t>(1)), key};
+    return desc_init(obj, &rec);
+}
+
+int r_ck_pkeyval_validate(R_CR *obj, int check_type, unsigned int request, unsigned int *result)
+{
+    int st = check(obj, R_CR_CLASS_KEY_VALIDATE);
+    if (st)
+        return st;
+    if (!result)
+        return R_ERROR_NULL_ARG;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, 7, &op)) != 0)
+        return st;
+    using Validate = int (*)(R_KALG *, int, uint32_t, uint32_t *);
+    return reinterpret_cast<Validate>(op)(r_ck_obj(obj), check_type, request, result);
+}
+
 /* ---- key generation ---- */
 
 int R_CR_generate_key_init(R_CR *obj)

@@ -27,6 +27,23 @@ int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsi
  * R_ERROR_BAD_DATA. */
 int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
 
+/* Key-exchange objects (class 5), used by ECIES, the TLS library and the key
+ * tests. Phase 1 of a DH or ECDH exchange: draws a fresh key pair and writes
+ * this side's public value to out; *out_len: room on entry, length on return
+ * (null out: length only); 0, R_ERROR_INIT_NOT_CALLED before
+ * R_CR_key_exchange_init, R_ERROR_BAD_TYPE for another class, or a status. */
+int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len);
+
+/* Key validation objects (class 13). Binds the object to the key (the caller
+ * keeps it alive while the object uses it); 0, R_ERROR_BAD_TYPE for another
+ * class, R_ERROR_NOT_SUPPORTED when no validation takes the key, or a status. */
+int r_ck_pkeyval_set_key(R_CR *obj, R_PKEY *key);
+/* Runs the checks of request (R_CR_KEYVAL_*) for the use check_type (0 to 2
+ * signatures, 9 key agreement) and writes the mask of the failed ones to
+ * *result (0: valid); 0, R_ERROR_INIT_NOT_CALLED before r_ck_pkeyval_set_key,
+ * R_ERROR_BAD_DATA when the key lacks what a check needs, or a status. */
+int r_ck_pkeyval_validate(R_CR *obj, int check_type, unsigned int request, unsigned int *result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,316 @@
+// EC Diffie-Hellman as a key-exchange algorithm object (kind 5): "KE_ECDH"
+// (10201) and the cofactor variant "KE_ECDHC" (10202) over the agreement
+// implementation of ec_kx.cpp, which checks the peer's point before the
+// private scalar meets it. Phase 1 draws a fresh pair and hands out the
+// uncompressed public point; phase 2 gives the x coordinate of the shared
+// point.
+#include "crypto_kernel/ec/ec_key.h"
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/ffc/r_ffc.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
+#include "crypto_kernel/provider/r_sw_res.h"
+#include "r_cr.h"
+
+#include <new>
+
+namespace {
+
+constexpr int kInfoRandom = 30011, kInfoSecretLen = 30002, kInfoPrivate = 40303, kInfoPublic = 40305;
+constexpr int kInfoPrivLen = 40304, kInfoBlinding = 40103, kInfoKey = 40003, kInfoKeyAlt = 40007;
+constexpr int kKeyType = 2006, kKeyTypeEc = 178, kKeyNamedCurve = 2045, kKeyPublic = 2027, kKeyPrivate = 2030;
+constexpr int kKeyStrength = 2060;
+
+// Named curve ids of EC keys and the curve descriptors behind them.
+struct CurveName {
+    int32_t id;
+    const char *name;
+};
+const CurveName kCurves[] = {
+    {4116, "p192v1"},  {4123, "p224v1"},  {4122, "p256v1"},  {4124, "p384v1"},  {4125, "p521v1"},
+    {4126, "kp163"},   {4128, "bp163"},   {4130, "kp233"},   {4132, "bp233"},   {4134, "kp283"},
+    {4136, "bp283"},   {4138, "kp409"},   {4140, "bp409"},   {4142, "kp571"},   {4144, "bp571"},
+    {4146, "bp163r1"}, {4147, "bp193r1"}, {4148, "bp193r2"}, {4149, "kp239v1"}, {4150, "p160k1"},
+    {4151, "p160r1"},  {4152, "p160r2"},  {4153, "p192k1"},  {4154, "p224k1"},  {4155, "p256k1"},
+};
+
+const R_EC_CURVE_DESC *curve_of(int32_t id)
+{
+    for (const auto &c : kCurves)
+        if (c.id == id)
+            return ri_ec_curve_find(c.name);
+    return nullptr;
+}
+
+struct EcdhState {
+    R_EC_KX_NODE node{};
+    ffc::Rng rng;
+    R_CK_RANDOM *attached = nullptr; /* the generator the agreement implementation holds */
+    int32_t cofactor_mode = 0;
+    int bits = 0;
+    int strength = 128;
+    bool initialised = false;
+    bool has_private = false;
+};
+
+EcdhState *state_of(R_KALG *obj)
+{
+    return obj ? static_cast<EcdhState *>(obj->impl_ctx) : nullptr;
+}
+
+int status_of(int kernel_status)
+{
+    return kernel_status == 0 ? 0 : r_mem_error_to_status(kernel_status);
+}
+
+void release_node(EcdhState *s)
+{
+    if (s->node.ctx)
+        ri_ec_kx_ctrl(&s->node, 2);
+}
+
+int new_state(R_KALG *obj, const R_RES_ITEM *item)
+{
+    if (!obj || !item || !item->impl)
+        return R_ERROR_NULL_ARG;
+    void *mem = nullptr;
+    const int st = r_mem_alloc(&mem, sizeof(EcdhState), obj->mem, R_MEM_FLAG_ZERO);
+    if (st)
+        return st;
+    auto *s = new (mem) EcdhState();
+    s->cofactor_mode = static_cast<const R_SW_ECDH_REC *>(item->impl)->cofactor;
+    obj->impl_ctx = s;
+    return 0;
+}
+
+void free_state(R_KALG *obj)
+{
+    EcdhState *s = state_of(obj);
+    if (!s)
+        return;
+    release_node(s);
+    s->rng.release();
+    s->~EcdhState();
+    r_mem_free(s, obj->mem);
+    obj->impl_ctx = nullptr;
+}
+
+// The caller's generator (30011), else one of the key's strength from the
+// crypto context; handed to the agreement implementation.
+int attach_random(R_KALG *obj, EcdhState *s)
+{
+    R_CK_RANDOM *r = nullptr;
+    s->rng.strength = s->strength;
+    int st = s->rng.get(obj, &r);
+    if (st || r == s->attached)
+        return st;
+    st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, r));
+    if (!st)
+        s->attached = r;
+    return st;
+}
+
+int load_private(EcdhState *s, void *key)
+{
+    using GetFn = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    R_ITEM d = {0, nullptr};
+    if (!get || get(key, kKeyPrivate, &d, 0) != 0 || !d.data || !d.len)
+        return 0;
+    R_EC_CONST c = {d.data, d.len};
+    const int st = ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PRIVATE, &c);
+    if (st)
+        return status_of(st);
+    s->has_private = true;
+    R_ITEM q = {0, nullptr};
+    if (get(key, kKeyPublic, &q, 0) == 0 && q.data && q.len) {
+        R_EC_CONST pc = {q.data, q.len};
+        return status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &pc));
+    }
+    return 0;
+}
+
+// A key of a named curve: the curve, then the key's scalar when it has one
+// (values of an earlier key never survive a new init).
+int init(R_KALG *obj, const void *args)
+{
+    EcdhState *s = state_of(obj);
+    void *key = const_cast<void *>(args);
+    if (!s || !key)
+        return R_ERROR_NULL_ARG;
+    using GetFn = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    int32_t type = 0, curve = 0;
+    if (!get || get(key, kKeyType, &type, 0) != 0 || type != kKeyTypeEc)
+        return R_ERROR_BAD_TYPE;
+    if (get(key, kKeyNamedCurve, &curve, 0) != 0)
+        return R_ERROR_NOT_SUPPORTED;
+    const R_EC_CURVE_DESC *desc = curve_of(curve);
+    if (!desc)
+        return R_ERROR_NOT_SUPPORTED;
+    release_node(s);
+    s->initialised = false;
+    s->has_private = false;
+    s->attached = nullptr;
+    s->node = {nullptr, nullptr, obj->mem, nullptr};
+    int st = status_of(ri_ec_kx_ctrl(&s->node, 1));
+    if (!st)
+        st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_CURVE, desc));
+    if (!st) {
+        // the cofactor variant multiplies the scalar by the curve's cofactor
+        const R_EC_CONST *h = r_ec_curve_get_cofactor(desc);
+        int32_t cofactor = 1;
+        if (h && h->len >= 1 && h->len <= 3) {
+            cofactor = 0;
+            for (unsigned int i = 0; i < h->len; ++i)
+                cofactor = (cofactor << 8) | h->data[i];
+        }
+        st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_COFACTOR, &cofactor));
+    }
+    if (st)
+        return st;
+    s->bits = r_ec_curve_get_info(desc, 1);
+    int32_t strength = 0;
+    if (get(key, kKeyStrength, &strength, 0) == 0 && strength > 0)
+        s->strength = strength;
+    if ((st = load_private(s, key)) != 0)
+        return st;
+    s->initialised = true;
+    return 0;
+}
+
+unsigned int field_len(const EcdhState *s)
+{
+    return static_cast<unsigned int>(s->bits + 7) / 8;
+}
+
+int phase1(R_KALG *obj, unsigned char *out, unsigned int *out_len)
+{
+    EcdhState *s = state_of(obj);
+    if (!s || !out_len)
+        return R_ERROR_NULL_ARG;
+    if (!s->initialised)
+        return R_ERROR_INIT_NOT_CALLED;
+    const unsigned int need = 2 * field_len(s) + 1;
+    if (!out) {
+        *out_len = need;
+        return 0;
+    }
+    if (*out_len < need)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    int st = attach_random(obj, s);
+    if (st)
+        return st;
+    R_EC_KX_GENERATE req = {R_EC_KX_FORGET};
+    if ((st = status_of(ri_ec_kx_op(&s->node, &req, R_EC_KX_OP_GENERATE))) != 0)
+        return st;
+    s->has_private = true;
+    R_EC_KX_OUT o = {out, *out_len};
+    if ((st = status_of(ri_ec_kx_get_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &o))) != 0)
+        return st;
+    *out_len = o.len;
+    return 0;
+}
+
+int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsigned char *out, unsigned int *out_len)
+{
+    EcdhState *s = state_of(obj);
+    if (!s || !out_len || (!peer && peer_len))
+        return R_ERROR_NULL_ARG;
+    if (!s->initialised)
+        return R_ERROR_INIT_NOT_CALLED;
+    const unsigned int need = field_len(s);
+    if (!out) {
+        *out_len = need;
+        return 0;
+    }
+    if (*out_len < need)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    if (!s->has_private)
+        return R_ERROR_NOT_FOUND;
+    if (peer_len == 0)
+        return R_ERROR_BAD_DATA;
+    uint32_t len = 0;
+    R_EC_KX_COMPUTE req = {out, *out_len, &len, peer, peer_len, s->cofactor_mode ? R_EC_KX_COFACTOR : 0u, nullptr};
+    const int st = ri_ec_kx_op(&s->node, &req, R_EC_KX_OP_COMPUTE);
+    if (st) {
+        r_mem_cleanse(out, *out_len);
+        // a point off the curve, outside the subgroup or badly encoded
+        return st == R_EC_ERR_BUFFER ? R_ERROR_BUFFER_TOO_SMALL : R_ERROR_BAD_DATA;
+    }
+    *out_len = len;
+    return 0;
+}
+
+int set_info(R_KALG *obj, int id, const void *value)
+{
+    EcdhState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    switch (id) {
+    case kInfoRandom:
+        s->rng.set_caller(const_cast<R_CR *>(static_cast<const R_CR *>(value)));
+        s->attached = nullptr;
+        return 0;
+    case kInfoPrivate: {
+        const auto *v = static_cast<const R_ITEM *>(value);
+        if (!v || !v->data || !s->initialised)
+            return v ? R_ERROR_INIT_NOT_CALLED : R_ERROR_NULL_ARG;
+        R_EC_CONST c = {v->data, v->len};
+        const int st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PRIVATE, &c));
+        s->has_private = st == 0;
+        return st;
+    }
+    case kInfoKey:
+    case kInfoKeyAlt:
+        if (!s->initialised)
+            return R_ERROR_INIT_NOT_CALLED;
+        return init(obj, value);
+    case kInfoBlinding: return 0; /* the agreement implementation's ladder is always regular */
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int get_info(R_KALG *obj, int id, void *out)
+{
+    EcdhState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    if (!s->initialised)
+        return R_ERROR_INIT_NOT_CALLED;
+    switch (id) {
+    case kInfoSecretLen: *static_cast<int *>(out) = static_cast<int>(field_len(s)); return 0;
+    case kInfoPublic: {
+        auto *o = static_cast<R_ITEM *>(out);
+        R_EC_KX_OUT k = {o->data, o->len};
+        const int st = status_of(ri_ec_kx_get_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &k));
+        if (!st)
+            o->len = k.len;
+        return st;
+    }
+    case kInfoPrivLen: *static_cast<int *>(out) = static_cast<int>(field_len(s)); return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+const R_CK_KIND_TABLE kEcdhKx = {R_CK_KIND_TABLE_V1,
+                                 R_CK_KIND_KEY_EXCHANGE,
+                                 new_state,
+                                 free_state,
+                                 nullptr,
+                                 get_info,
+                                 set_info,
+                                 init,
+                                 {reinterpret_cast<R_CK_OP>(phase1), reinterpret_cast<R_CK_OP>(phase2)}};
+
+}  // namespace
+
+extern "C" const R_RES_ITEM *const *r_ck_ecdh_kx_res_items(void)
+{
+    static const R_RES_ITEM *const *list = r_sw_ecdh_items(&kEcdhKx);
+    return list;
+}
