@@ -156,6 +156,20 @@ int R_PKEY_delete(R_PKEY **key);
 /* Orders two keys of one type over the parts selected by R_PKEY_CMP_*: 0 equal, otherwise negative or positive. */
 int R_PKEY_cmp(R_PKEY *key, R_PKEY *other, int parts);
 
+/* The PKCS#8 working set of a private key (R_ITEM values): the algorithm OID, parameters and key octets of a
+ * decoded PrivateKeyInfo, its attributes, and the plain PrivateKeyInfo encoding. */
+#define R_PKEY_INFO_ID_P8_ALG_OID 12289
+#define R_PKEY_INFO_ID_P8_ALG_PARAMS 12290
+#define R_PKEY_INFO_ID_P8_KEY 12291
+#define R_PKEY_INFO_ID_P8_ATTRIBUTES 12304
+#define R_PKEY_INFO_ID_P8_PLAIN 12319
+/* The encrypted form of a key read from EncryptedPrivateKeyInfo: the encryption algorithm's OID and parameters
+ * (DER) and the encrypted data; R_PKEY_INFO_ID_PBE_ENCRYPTED answers 0 while the key holds that form. */
+#define R_PKEY_INFO_ID_PBE_ALG_OID 12337
+#define R_PKEY_INFO_ID_PBE_DATA 12338
+#define R_PKEY_INFO_ID_PBE_PARAMS 12341
+#define R_PKEY_INFO_ID_PBE_ENCRYPTED 12342
+
 /* Password-based encryption of a private key (PKCS#8 EncryptedPrivateKeyInfo, format kind 4). Set before a key
  * is read to decrypt it, or before it is written in format kind 4 to encrypt it. Each is an R_ITEM (copied, the
  * password wiped with the key); the numbers are a 4-byte int32_t item. Writing draws a fresh salt (unless one is

@@ -358,6 +358,8 @@ void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair);
 /* The kernel random generator of a random operation object (information
  * 36103). Kernel random objects themselves are the random generators'. */
 #define R_CK_INFO_KERNEL_RANDOM 36103
+/* 1 when a random object is one of the kernel's own generators. */
+#define R_CK_INFO_IS_KERNEL_RANDOM 35103
 int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned);
 
 /* Reports through the object's report entry; returns the status given. */

@@ -662,7 +662,7 @@ int random_set_entropy_obj(R_KALG *obj, int id, const void *value, int index)
     if ((st = r_cr_ensure_instantiated(src)) != 0)
         return st;
     int has_kernel = 0;
-    st = r_ck_cr_get_info(src, 35103, &has_kernel);
+    st = r_ck_cr_get_info(src, R_CK_INFO_IS_KERNEL_RANDOM, &has_kernel);
     if (st)
         return st;
     return has_kernel ? 0 : R_ERROR_NOT_SUPPORTED;
@@ -731,7 +731,7 @@ const R_KALG_PARAM_HANDLER kRandomRows[] = {
     RAND_ROW(35102),
     RAND_GET_ROW(36103),
     RAND_GET_ROW(30027),
-    RAND_GET_ROW(35103),
+    RAND_GET_ROW(R_CK_INFO_IS_KERNEL_RANDOM),
     {49022, random_set_entropy_obj, r_kalg_param_get_kalg, nullptr, r_kalg_param_release_kalg},
     {49021, random_set_callback, random_get_callback, random_apply_callback, nullptr},
 };

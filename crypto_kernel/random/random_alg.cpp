@@ -758,7 +758,7 @@ int rnd_set_info(R_KALG *obj, int id, const void *value)
         if (!e)
             return R_ERROR_NULL_ARG;
         int answer = 0;
-        if (e->method->get_info(e, 35103, &answer) != 0 || answer != 1)
+        if (e->method->get_info(e, R_CK_INFO_IS_KERNEL_RANDOM, &answer) != 0 || answer != 1)
             return R_ERROR_NOT_SUPPORTED;
         int st = cr_ref(e);
         if (st == 0 && !(e->cap_flags & kFlagNoInstantiate))
@@ -799,7 +799,7 @@ int rnd_get_info(R_KALG *obj, int id, void *out)
     const Variant v = s->param->variant;
     switch (id) {
     case R_CR_INFO_ID_RANDOM_NAME: return kst(r_ck_random_get_info(s->head, R_CK_RND_T_NAME, 0, out));
-    case 35103: *iv = 1; return 0;
+    case R_CK_INFO_IS_KERNEL_RANDOM: *iv = 1; return 0;
     case R_CK_INFO_KERNEL_RANDOM: *static_cast<R_CK_RANDOM **>(out) = s->head; return 0;
     case 49006: *static_cast<R_KALG **>(out) = obj; return 0;
     case R_CR_INFO_ID_RANDOM_ENTROPY_CB:

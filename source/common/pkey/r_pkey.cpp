@@ -76,11 +76,15 @@ const FieldRow *find_row(const FieldRow *rows, size_t n, int id)
 /* ---- generic ids ---- */
 
 const FieldRow kEncRows[] = {
-    {12289, 1, COPY},    {12290, 2, SECRET},  {12291, 3, SECRET}, {12304, 16, SECRET},
-    {12319, 31, SECRET}, {12341, 53, SECRET}, {12337, 49, COPY},  {12343, 55, SECRET},
+    {R_PKEY_INFO_ID_P8_ALG_OID, 1, COPY},   {R_PKEY_INFO_ID_P8_ALG_PARAMS, 2, SECRET},
+    {R_PKEY_INFO_ID_P8_KEY, 3, SECRET},     {R_PKEY_INFO_ID_P8_ATTRIBUTES, 16, SECRET},
+    {R_PKEY_INFO_ID_P8_PLAIN, 31, SECRET},  {R_PKEY_INFO_ID_PBE_PARAMS, 53, SECRET},
+    {R_PKEY_INFO_ID_PBE_ALG_OID, 49, COPY}, {R_PKEY_INFO_ID_PBE_PASSWORD, 55, SECRET},
 };
 const FieldRow kEnc2Rows[] = {
-    {12338, 50, SECRET}, {12354, 66, SECRET}, {12355, 67, COPY}, {12357, 69, COPY}, {12359, 71, COPY},
+    {R_PKEY_INFO_ID_PBE_DATA, 50, SECRET},     {R_PKEY_INFO_ID_PBE_SALT, 66, SECRET},
+    {R_PKEY_INFO_ID_PBE_ITERATIONS, 67, COPY}, {R_PKEY_INFO_ID_PBE_CIPHER, 69, COPY},
+    {R_PKEY_INFO_ID_PBE_PRF, 71, COPY},
 };
 
 void release_attached(R_PKEY *key)
@@ -912,7 +916,7 @@ int ri_pkey_get_info(R_PKEY *key, int id, void *out, int)
     case R_PKEY_INFO_ID_NAMED_PARAMS:
     case R_PKEY_INFO_ID_DIGEST: return get_field(key, group, FieldRow{id, id, NUM}, out);
     case R_PKEY_INFO_ID_FORMAT: return get_field(key, R_PKEY_GROUP_ANY, FieldRow{id, id, NUM}, out);
-    case 12342: {
+    case R_PKEY_INFO_ID_PBE_ENCRYPTED: {
         R_ITEM_RECORD *rec = nullptr;
         if (r_item_list_find(key->items, R_PKEY_GROUP_ENC, 53, nullptr, &rec, 0))
             return R_ERROR_NOT_FOUND;
@@ -954,7 +958,7 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
     case R_PKEY_INFO_ID_FORMAT: return add_number(key, R_PKEY_GROUP_ANY, id, *static_cast<const int32_t *>(in));
     case R_PKEY_INFO_ID_STRENGTH:
     case R_PKEY_INFO_ID_DIGEST: return add_number(key, group, id, *static_cast<const int32_t *>(in));
-    case 12342: return 0;
+    case R_PKEY_INFO_ID_PBE_ENCRYPTED: return 0;
     case R_PKEY_INFO_ID_ATTACHED: {
         void *obj = const_cast<void *>(in);
         using Ref = int (*)(void *, int, int, void *);

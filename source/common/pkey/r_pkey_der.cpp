@@ -836,7 +836,7 @@ int encode_pkcs8(Der &d, R_PKEY *key)
         return inner.err();
     s.wrap(kTagOctets, inner);
     R_ITEM attrs = {0, nullptr};
-    if (key->method->get_info(key, 12304, &attrs, 0) == 0 && attrs.len)
+    if (key->method->get_info(key, R_PKEY_INFO_ID_P8_ATTRIBUTES, &attrs, 0) == 0 && attrs.len)
         s.tlv(kTagAttrs, attrs.data, attrs.len);
     d.wrap(kTagSeq, s);
     return d.err();
@@ -850,11 +850,12 @@ int encrypt_pkcs8(Der &d, R_PKEY *key);
 int encode_encrypted(Der &d, R_PKEY *key)
 {
     R_ITEM oid = {0, nullptr}, params = {0, nullptr}, data = {0, nullptr};
-    if (key->method->get_info(key, 12337, &oid, 0) || key->method->get_info(key, 12338, &data, 0))
+    if (key->method->get_info(key, R_PKEY_INFO_ID_PBE_ALG_OID, &oid, 0) ||
+        key->method->get_info(key, R_PKEY_INFO_ID_PBE_DATA, &data, 0))
         return encrypt_pkcs8(d, key);
     Der s(d.mem()), a(d.mem());
     a.tlv(kTagOid, oid.data, oid.len);
-    if (key->method->get_info(key, 12341, &params, 0) == 0)
+    if (key->method->get_info(key, R_PKEY_INFO_ID_PBE_PARAMS, &params, 0) == 0)
         a.raw(params.data, params.len);
     s.wrap(kTagSeq, a);
     s.tlv(kTagOctets, data.data, data.len);
@@ -1040,7 +1041,7 @@ int decode_pkcs8(R_PKEY *key, In *in)
         In attrs;
         if ((st = take(&s, kTagAttrs, &attrs)) != 0)
             return st;
-        f.add(12304, item_of(attrs));
+        f.add(R_PKEY_INFO_ID_P8_ATTRIBUTES, item_of(attrs));
     }
     if ((st = done(s)) != 0)
         return st;
@@ -1062,9 +1063,9 @@ int decode_encrypted(R_PKEY *key, In *in)
     if (st)
         return st;
     Fields f;
-    f.add(12337, item_of(oid));
-    f.add(12341, item_of(params));
-    f.add(12338, item_of(data));
+    f.add(R_PKEY_INFO_ID_PBE_ALG_OID, item_of(oid));
+    f.add(R_PKEY_INFO_ID_PBE_PARAMS, item_of(params));
+    f.add(R_PKEY_INFO_ID_PBE_DATA, item_of(data));
     st = f.store(key);
     return st ? st : R_PKEY_STATUS_ENCRYPTED;
 }
@@ -1230,11 +1231,11 @@ int pbe_decrypt(R_PKEY *key, const PbeSetting &set, const R_ITEM &password, cons
 int decrypt_pkcs8(R_PKEY *key)
 {
     R_ITEM password = {0, nullptr}, oid = {0, nullptr}, params = {0, nullptr}, data = {0, nullptr};
-    if (get_bytes(key, 12343, &password) || !password.data)
+    if (get_bytes(key, R_PKEY_INFO_ID_PBE_PASSWORD, &password) || !password.data)
         return R_PKEY_STATUS_ENCRYPTED;
-    if (get_bytes(key, 12337, &oid) || get_bytes(key, 12338, &data) || !data.len)
+    if (get_bytes(key, R_PKEY_INFO_ID_PBE_ALG_OID, &oid) || get_bytes(key, R_PKEY_INFO_ID_PBE_DATA, &data) || !data.len)
         return R_ERROR_BAD_DATA;
-    get_bytes(key, 12341, &params);
+    get_bytes(key, R_PKEY_INFO_ID_PBE_PARAMS, &params);
     PbeSetting set;
     int st = parse_pbe(In{oid.data, oid.len}, In{params.data, params.len}, &set);
     if (st)
@@ -1394,28 +1395,28 @@ int pbe_encrypt(R_CR_CTX *cctx, int32_t scheme, const R_ITEM &password, const R_
 }
 
 /* Writes the key in the clear as EncryptedPrivateKeyInfo under its password
- * (12343): PBES2 with PBKDF2 (PRF 12359, default HMAC-SHA256) and the cipher
- * 12357 (default AES-256-CBC), or PBES1 when 12357 names a PBES1 scheme; the
- * iteration count 12355 (default 2048); a fresh salt (unless 12354 holds
+ * (R_PKEY_INFO_ID_PBE_PASSWORD): PBES2 with PBKDF2 (PRF R_PKEY_INFO_ID_PBE_PRF, default HMAC-SHA256) and the cipher
+ * R_PKEY_INFO_ID_PBE_CIPHER (default AES-256-CBC), or PBES1 when R_PKEY_INFO_ID_PBE_CIPHER names a PBES1 scheme; the
+ * iteration count R_PKEY_INFO_ID_PBE_ITERATIONS (default 2048); a fresh salt (unless R_PKEY_INFO_ID_PBE_SALT holds
  * one) and a fresh IV on every write. The plain encoding is wiped. */
 int encrypt_pkcs8(Der &d, R_PKEY *key)
 {
     R_ITEM password = {0, nullptr}, given_salt = {0, nullptr};
-    if (get_bytes(key, 12343, &password) || !password.data || !password.len) {
+    if (get_bytes(key, R_PKEY_INFO_ID_PBE_PASSWORD, &password) || !password.data || !password.len) {
         d.fail(R_ERROR_PASSWORD_REQUIRED);
         return d.err();
     }
     int32_t cipher = 0, prf = 0, iter = 0;
-    int st = item_int(key, 12357, kDefaultPbeCipher, &cipher);
+    int st = item_int(key, R_PKEY_INFO_ID_PBE_CIPHER, kDefaultPbeCipher, &cipher);
     if (!st)
-        st = item_int(key, 12359, kDefaultPbePrf, &prf);
+        st = item_int(key, R_PKEY_INFO_ID_PBE_PRF, kDefaultPbePrf, &prf);
     if (!st)
-        st = item_int(key, 12355, static_cast<int32_t>(kDefaultPbeIterations), &iter);
+        st = item_int(key, R_PKEY_INFO_ID_PBE_ITERATIONS, static_cast<int32_t>(kDefaultPbeIterations), &iter);
     if (!st && (iter <= 0 || static_cast<uint32_t>(iter) > kMaxPbeIterations))
         st = R_ERROR_BAD_VALUE;
     const unsigned char pbes1 = last_arc(kPbes1Oids, sizeof kPbes1Oids / sizeof kPbes1Oids[0], cipher);
     const int32_t scheme = pbes1 ? cipher : kIdPbes2;
-    get_bytes(key, 12354, &given_salt);
+    get_bytes(key, R_PKEY_INFO_ID_PBE_SALT, &given_salt);
     if (!st && pbes1 && given_salt.data && given_salt.len != kPbes1SaltLen)
         st = R_ERROR_BAD_VALUE;
     Der plain(d.mem()), params(d.mem()), alg(d.mem()), body(d.mem());
@@ -1666,7 +1667,7 @@ int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, 
         return st;
     size_t used = 0;
     st = ri_pkey_decode(key, flags & 0xff, R_PKEY_PART_ALL, data, len, &used);
-    /* An encrypted PKCS#8 key given a password (12343) before it is read is
+    /* An encrypted PKCS#8 key given a password (R_PKEY_INFO_ID_PBE_PASSWORD) before it is read is
      * decrypted here; without one it stays in its encrypted form. */
     if (st == R_PKEY_STATUS_ENCRYPTED)
         st = decrypt_pkcs8(key);

@@ -41,7 +41,7 @@ int open_codec(R_PKEY_CTX *ctx, R_PEM **out)
 
 /* The passphrase buffer of the prompt, as the PEM codec's. */
 constexpr unsigned int kPassphraseLen = 128;
-/* The item of the password (key information 12343). */
+/* The item of the password (key information R_PKEY_INFO_ID_PBE_PASSWORD). */
 constexpr int kPasswordItem = 55;
 
 /* An encrypted PKCS#8 key read from a stream opens with a passphrase from
@@ -64,7 +64,7 @@ int open_encrypted(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int type, const unsig
         st = R_PKEY_new_ef(ctx, mem, type, &clear);
     if (!st) {
         R_ITEM password = {pass_len, reinterpret_cast<unsigned char *>(pass)};
-        st = R_PKEY_set_info(clear, 12343, &password);
+        st = R_PKEY_set_info(clear, R_PKEY_INFO_ID_PBE_PASSWORD, &password);
     }
     unsigned int used = 0;
     if (!st)
@@ -93,7 +93,7 @@ int ri_pkey_pem_label_private(R_PKEY *key, int type, int format, unsigned int si
         return R_ERROR_BUFFER_TOO_SMALL;
     if (format == R_PKEY_FORMAT_PKCS8) {
         R_ITEM probe = {0, nullptr};
-        const bool encrypted = !key || R_PKEY_get_info(key, 12342, &probe) == 0;
+        const bool encrypted = !key || R_PKEY_get_info(key, R_PKEY_INFO_ID_PBE_ENCRYPTED, &probe) == 0;
         return ri_label_copy(encrypted ? "ENCRYPTED PRIVATE KEY" : "PRIVATE KEY", size, buf);
     }
     if (format == R_PKEY_FORMAT_PKCS8_ENCRYPTED)
