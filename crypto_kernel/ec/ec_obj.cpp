@@ -171,3 +171,26 @@ int ri_ec_bn_to_fixed(unsigned char *out, unsigned int len, const R_BN *v, R_BN_
 }
 
 }  // extern "C"
+
+int ri_ec_keypair_load(R_EC_KEYPAIR **kp, R_MEM *mem, void *pkey, bool want_private)
+{
+    if (!kp || !pkey)
+        return R_ERROR_NULL_ARG;
+    r_ec_keypair_free(*kp);
+    *kp = nullptr;
+    int st = r_mem_error_to_status(r_ec_keypair_new(kp, mem));
+    if (st)
+        return st;
+    R_EC_KEYPAIR *k = *kp;
+    RI_EC_LOADED rec = {&k->key, 0, 0, &k->public_point, &k->private_scalar};
+    st = ri_ec_load_curve(&rec, pkey);
+    if (!st)
+        st = want_private ? ri_ec_load_private(&rec, pkey) : ri_ec_load_public(&rec, pkey);
+    if (st) {
+        r_ec_keypair_free(k);
+        *kp = nullptr;
+        return st;
+    }
+    k->state = rec.state;
+    return 0;
+}

@@ -53,6 +53,10 @@ int ri_ec_load_curve(RI_EC_LOADED *rec, void *pkey);
  * gives R_ERROR_NOT_FOUND, a malformed one R_ERROR_BAD_DATA. */
 int ri_ec_load_public(RI_EC_LOADED *rec, void *pkey);
 int ri_ec_load_private(RI_EC_LOADED *rec, void *pkey);
+/* Replaces *kp with a new key pair holding pkey's curve and its private
+ * (want_private) or public part; on failure *kp is null and the status is
+ * returned. */
+int ri_ec_keypair_load(R_EC_KEYPAIR **kp, R_MEM *mem, void *pkey, bool want_private);
 /* Flags of r_ec_point_mul for the loaded record's curve. */
 unsigned int ri_ec_mul_flags(const RI_EC_LOADED *rec);
 

@@ -409,22 +409,10 @@ int init(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
     if (!s || !a || !a->key)
         return R_ERROR_NULL_ARG;
-    r_ec_keypair_free(s->kp);
-    s->kp = nullptr;
     s->signing = a->mode != 0;
-    int st = r_mem_error_to_status(r_ec_keypair_new(&s->kp, obj->mem));
+    const int st = ri_ec_keypair_load(&s->kp, obj->mem, a->key, s->signing);
     if (st)
         return st;
-    RI_EC_LOADED rec = {&s->kp->key, 0, 0, &s->kp->public_point, &s->kp->private_scalar};
-    st = ri_ec_load_curve(&rec, a->key);
-    if (!st)
-        st = s->signing ? ri_ec_load_private(&rec, a->key) : ri_ec_load_public(&rec, a->key);
-    if (st) {
-        r_ec_keypair_free(s->kp);
-        s->kp = nullptr;
-        return st;
-    }
-    s->kp->state = rec.state;
     s->kp->options = s->blinding ? 1 : 0;
     s->key_bits = r_bn_bit_length(&s->kp->key.order);
     /* a key may switch blinding off through its own setting */

@@ -147,24 +147,16 @@ int init(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
     if (!s || !a || !a->key)
         return R_ERROR_NULL_ARG;
-    r_ec_keypair_free(s->kp);
-    s->kp = nullptr;
     s->encrypt = a->mode != 0;
-    int st = r_mem_error_to_status(r_ec_keypair_new(&s->kp, obj->mem));
+    int st = ri_ec_keypair_load(&s->kp, obj->mem, a->key, !s->encrypt);
     if (st)
         return st;
-    RI_EC_LOADED rec = {&s->kp->key, 0, 0, &s->kp->public_point, &s->kp->private_scalar};
-    st = ri_ec_load_curve(&rec, a->key);
-    if (!st)
-        st = s->encrypt ? ri_ec_load_public(&rec, a->key) : ri_ec_load_private(&rec, a->key);
-    if (!st)
-        st = r_ck_cr_desc_init(s->digest, nullptr);
+    st = r_ck_cr_desc_init(s->digest, nullptr);
     if (st) {
         r_ec_keypair_free(s->kp);
         s->kp = nullptr;
         return r_ck_sub_cr_status(obj, s->digest, st);
     }
-    s->kp->state = rec.state;
     const R_EC_CONST *h = r_ec_curve_get_cofactor(s->kp->key.group->curve);
     s->cofactor = h && h->len == 1 && h->data[0] > 1 ? h->data[0] : 1;
     return 0;
