@@ -37,7 +37,6 @@ constexpr int kInfoOverhead = 40206;
 constexpr int kInfoSharedInfo1 = 40207;
 constexpr int kInfoSharedInfo2 = 40208;
 constexpr int kInfoMacLen = 44002;
-constexpr int kInfoBlockLen = 41009;
 constexpr uint32_t kCipherFlags = R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT;
 constexpr unsigned int kMaxDigest = 64;
 constexpr unsigned int kMaxPoint = 2 * 72 + 1;
