@@ -110,8 +110,26 @@ int apply_settings(KwRsaState *s)
     return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
 }
 
+int ready(R_KALG *obj, KwRsaState *s)
+{
+    if (!s->rsa)
+        return R_ERROR_INIT_NOT_CALLED;
+    if (is_oaep(s) && (s->flags & (kOaepHashSet | kMgfHashSet)) != (kOaepHashSet | kMgfHashSet))
+        return r_ck_report(obj, E_MISSING_PARAMS, F_OAEP_WRAP, R_ERROR_INTERNAL_ERROR);
+    return 0;
+}
+
+int asym(KwRsaState *s, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return r_ck_kw_rsa_asym(s->rsa, slot, in, len, out, out_len);
+}
+
+}  // namespace
+
+extern "C" {
+
 // The key must be a two-prime RSA key holding the components of the direction.
-int check_key(R_KALG *obj, void *key, bool want_private)
+int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private)
 {
     using KeyGet = int (*)(void *, int, void *, int);
     auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
@@ -132,31 +150,19 @@ int check_key(R_KALG *obj, void *key, bool want_private)
     return 0;
 }
 
-int ready(R_KALG *obj, KwRsaState *s)
-{
-    if (!s->rsa)
-        return R_ERROR_INIT_NOT_CALLED;
-    if (is_oaep(s) && (s->flags & (kOaepHashSet | kMgfHashSet)) != (kOaepHashSet | kMgfHashSet))
-        return r_ck_report(obj, E_MISSING_PARAMS, F_OAEP_WRAP, R_ERROR_INTERNAL_ERROR);
-    return 0;
-}
-
 // The asymmetric-cipher slots: 11 encrypts, 12 decrypts, each taking
 // (object, out, length, room, in, in length).
-using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
-
-int asym(KwRsaState *s, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
+                     unsigned int *out_len)
 {
-    R_KALG *o = r_ck_obj(s->rsa);
+    using AsymOp =
+        int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
+    R_KALG *o = r_ck_obj(cr);
     const auto op = reinterpret_cast<AsymOp>(r_ck_kind_slot(r_ck_kind_of(o), slot));
     if (!op)
         return R_ERROR_NOT_AVAILABLE;
     return op(o, out, out_len, out ? *out_len : 0, in, len);
 }
-
-}  // namespace
-
-extern "C" {
 
 int ri_kw_rsa_new(R_KALG *obj, const R_RES_ITEM *item)
 {
@@ -287,7 +293,7 @@ int ri_kw_rsa_init(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYWRAP *>(args);
     if (!s || !a || !a->data)
         return R_ERROR_NULL_ARG;
-    int st = check_key(obj, a->data, !s->wrap);
+    int st = r_ck_kw_rsa_check_key(obj, a->data, !s->wrap);
     if (st)
         return st;
     if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)

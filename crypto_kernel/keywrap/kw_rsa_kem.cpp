@@ -17,16 +17,10 @@
 
 namespace {
 
-enum { F_KEM_WRAP = 2008, F_SET_KEY = 2006 };
-enum { E_MISSING_PARAMS = 2002, E_MULTI_PRIME = 2003, E_KEY_MISSING = 2101 };
+enum { F_KEM_WRAP = 2008 };
+enum { E_MISSING_PARAMS = 2002 };
 
 constexpr int32_t kFormatRaw = 0;
-constexpr int32_t kKeyTypeRsa = 6;
-constexpr int kKeyInfoType = 2006;
-constexpr int kKeyInfoPrimes = 2008;
-constexpr int kKeyInfoPriv = 18;
-constexpr int kKeyInfoPub = 17;
-constexpr int kKeyInfoMod = 16;
 constexpr int kSlotEncrypt = 11;
 constexpr int kSlotDecrypt = 12;
 constexpr int kSlotKdfDerive = 6;
@@ -106,45 +100,12 @@ int inner_set(R_CR *cr, int id, const void *value)
     return o->method->set_info(o, id, value);
 }
 
-// The key must be a two-prime RSA key holding the components of the direction.
-int check_key(R_KALG *obj, void *key, bool want_private)
-{
-    using KeyGet = int (*)(void *, int, void *, int);
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
-    int32_t type = 0, primes = 2;
-    if (!get || get(key, kKeyInfoType, &type, 0) != 0 || type != kKeyTypeRsa)
-        return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_BAD_TYPE);
-    if (get(key, kKeyInfoPrimes, &primes, 0) == 0 && primes > 2)
-        return r_ck_report(obj, E_MULTI_PRIME, F_SET_KEY, R_ERROR_BAD_DATA);
-    static const int kPublic[] = {kKeyInfoPub, kKeyInfoMod};
-    static const int kPrivate[] = {kKeyInfoPriv, kKeyInfoPub, kKeyInfoMod};
-    const int *ids = want_private ? kPrivate : kPublic;
-    const size_t n = want_private ? 3 : 2;
-    for (size_t i = 0; i < n; ++i) {
-        R_ITEM v{0, nullptr};
-        if (get(key, ids[i], &v, 0) != 0 || !v.data || !v.len)
-            return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_NOT_FOUND);
-    }
-    return 0;
-}
-
-using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
-
-int asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
-{
-    R_KALG *o = r_ck_obj(cr);
-    const auto op = reinterpret_cast<AsymOp>(r_ck_kind_slot(r_ck_kind_of(o), slot));
-    if (!op)
-        return R_ERROR_NOT_AVAILABLE;
-    return op(o, out, out_len, out ? *out_len : 0, in, len);
-}
-
 // The modulus length: the size of a raw RSA block.
 int modulus_len(KemState *s, unsigned int *n)
 {
     const unsigned char probe = 0;
     *n = 0;
-    return asym(s->rsa, s->wrap ? kSlotEncrypt : kSlotDecrypt, &probe, 0, nullptr, n);
+    return r_ck_kw_rsa_asym(s->rsa, s->wrap ? kSlotEncrypt : kSlotDecrypt, &probe, 0, nullptr, n);
 }
 
 // KEK = KDF(z, other information), kek_len bytes.
@@ -357,7 +318,7 @@ int ri_kw_kem_init(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYWRAP *>(args);
     if (!s || !a || !a->data)
         return R_ERROR_NULL_ARG;
-    int st = check_key(obj, a->data, !s->wrap);
+    int st = r_ck_kw_rsa_check_key(obj, a->data, !s->wrap);
     if (st)
         return st;
     R_CR *rsa = nullptr;
@@ -407,7 +368,7 @@ int r_kw_rsa_kem_kws_wrap(R_KALG *obj, const unsigned char *in, unsigned int len
             st = R_ERROR_BAD_DATA;
     }
     if (st == 0)
-        st = asym(s->rsa, kSlotEncrypt, z.data(), n, c0.data(), &c0_len);
+        st = r_ck_kw_rsa_asym(s->rsa, kSlotEncrypt, z.data(), n, c0.data(), &c0_len);
     if (st == 0 && c0_len != n)
         st = R_ERROR_INTERNAL_ERROR;
     if (st == 0)
@@ -449,7 +410,7 @@ int r_kw_rsa_kem_kws_unwrap(R_KALG *obj, const unsigned char *in, unsigned int l
     R_CK_KEYWRAP_CTX *ctx = nullptr;
     unsigned int z_len = n, k_len = w_len;
     int valid = 0;
-    st = asym(s->rsa, kSlotDecrypt, in, n, z.data(), &z_len);
+    st = r_ck_kw_rsa_asym(s->rsa, kSlotDecrypt, in, n, z.data(), &z_len);
     if (st != 0 || z_len != n)
         st = R_ERROR_BAD_DATA;
     if (st == 0)

@@ -145,6 +145,13 @@ typedef struct R_CK_KW_KEM_INFO {
 } R_CK_KW_KEM_INFO;
 extern const R_CK_KIND_TABLE r_ck_kw_rsa_kem_table;
 const void *r_ck_kw_rsa_item_info(const R_RES_ITEM *item);
+/* 0 when key is a two-prime RSA key holding the public components and,
+ * with want_private, the private exponent; else the reported status. */
+int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private);
+/* Runs asymmetric-cipher slot 11 (encrypt) or 12 (decrypt) of cr; out null
+ * reports the output length only. */
+int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
+                     unsigned int *out_len);
 
 #ifdef __cplusplus
 }
