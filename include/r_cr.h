@@ -240,6 +240,12 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_KW_CIPHER 51002
 #define R_CR_INFO_ID_KW_FORMAT 51001
 #define R_CR_INFO_ID_KW_NAME 30027
+/* RSA-KEM-KWS settings (R_CR_ID_KW_RSA_KEM_KWS and its fixed variants): the single-step KDF algorithm id
+ * (int32_t), the AES key wrap with padding algorithm id (int32_t; it sets the KEK length to its key size unless
+ * R_CR_INFO_ID_KEY_LEN, the KEK length in bytes, was set before), and the KDF other information
+ * (R_CR_INFO_ID_KDF_INFO, an R_ITEM). */
+#define R_CR_INFO_ID_KW_KEM_KDF_ALG 40114
+#define R_CR_INFO_ID_KW_KEM_WRAP_ALG 40115
 /* Flags of R_CR_new for key wrap objects: the operations the object must offer. Without any, an object offers
  * wrapping and unwrapping of bytes both, which the RSA key transport algorithms (R_CR_ID_RSA_PKCS1 and the
  * R_CR_ID_RSA_PKCS1_OAEP ids; wrapping with the public key, unwrapping with the private key) never do: create

@@ -44,7 +44,7 @@ struct KwRsaInfo {
 
 struct KwRsaItemRec {
     const R_CK_KIND_TABLE *kind;
-    const KwRsaInfo *info;
+    const void *info;
 };
 
 // The key-encoding format leads the state, as in every key wrap object.
@@ -110,8 +110,26 @@ int apply_settings(KwRsaState *s)
     return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
 }
 
+int ready(R_KALG *obj, KwRsaState *s)
+{
+    if (!s->rsa)
+        return R_ERROR_INIT_NOT_CALLED;
+    if (is_oaep(s) && (s->flags & (kOaepHashSet | kMgfHashSet)) != (kOaepHashSet | kMgfHashSet))
+        return r_ck_report(obj, E_MISSING_PARAMS, F_OAEP_WRAP, R_ERROR_INTERNAL_ERROR);
+    return 0;
+}
+
+int asym(KwRsaState *s, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return r_ck_kw_rsa_asym(s->rsa, slot, in, len, out, out_len);
+}
+
+}  // namespace
+
+extern "C" {
+
 // The key must be a two-prime RSA key holding the components of the direction.
-int check_key(R_KALG *obj, void *key, bool want_private)
+int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private)
 {
     using KeyGet = int (*)(void *, int, void *, int);
     auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
@@ -132,31 +150,19 @@ int check_key(R_KALG *obj, void *key, bool want_private)
     return 0;
 }
 
-int ready(R_KALG *obj, KwRsaState *s)
-{
-    if (!s->rsa)
-        return R_ERROR_INIT_NOT_CALLED;
-    if (is_oaep(s) && (s->flags & (kOaepHashSet | kMgfHashSet)) != (kOaepHashSet | kMgfHashSet))
-        return r_ck_report(obj, E_MISSING_PARAMS, F_OAEP_WRAP, R_ERROR_INTERNAL_ERROR);
-    return 0;
-}
-
 // The asymmetric-cipher slots: 11 encrypts, 12 decrypts, each taking
 // (object, out, length, room, in, in length).
-using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
-
-int asym(KwRsaState *s, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
+                     unsigned int *out_len)
 {
-    R_KALG *o = r_ck_obj(s->rsa);
+    using AsymOp =
+        int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
+    R_KALG *o = r_ck_obj(cr);
     const auto op = reinterpret_cast<AsymOp>(r_ck_kind_slot(r_ck_kind_of(o), slot));
     if (!op)
         return R_ERROR_NOT_AVAILABLE;
     return op(o, out, out_len, out ? *out_len : 0, in, len);
 }
-
-}  // namespace
-
-extern "C" {
 
 int ri_kw_rsa_new(R_KALG *obj, const R_RES_ITEM *item)
 {
@@ -167,7 +173,7 @@ int ri_kw_rsa_new(R_KALG *obj, const R_RES_ITEM *item)
     if (st)
         return r_mem_error_to_status(st);
     s->format = kFormatRaw;
-    s->info = static_cast<const KwRsaItemRec *>(item->impl)->info;
+    s->info = static_cast<const KwRsaInfo *>(static_cast<const KwRsaItemRec *>(item->impl)->info);
     s->wrap = (item->identifier & kDirWrapBit) != 0;
     if (s->info->digest != 0 && s->info->digest != kCallerSetsDigest) {
         s->oaep_digest = s->mgf_digest = s->info->digest;
@@ -287,7 +293,7 @@ int ri_kw_rsa_init(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYWRAP *>(args);
     if (!s || !a || !a->data)
         return R_ERROR_NULL_ARG;
-    int st = check_key(obj, a->data, !s->wrap);
+    int st = r_ck_kw_rsa_check_key(obj, a->data, !s->wrap);
     if (st)
         return st;
     if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
@@ -395,6 +401,11 @@ int ri_kw_rsa_res_method(const R_RES_ITEM *item, int cmd, void *out)
     }
 }
 
+const void *r_ck_kw_rsa_item_info(const R_RES_ITEM *item)
+{
+    return static_cast<const KwRsaItemRec *>(item->impl)->info;
+}
+
 const R_RES_ITEM *const *r_ck_kw_rsa_res_items(void)
 {
     static const KwRsaInfo kInfo[] = {
@@ -403,19 +414,31 @@ const R_RES_ITEM *const *r_ck_kw_rsa_res_items(void)
         {R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ID_SHA256},
         {R_CR_ID_RSA_PKCS1_OAEP, kCallerSetsDigest},
     };
-    constexpr size_t kN = sizeof kInfo / sizeof kInfo[0];
+    static const R_CK_KW_KEM_INFO kKem[] = {
+        {R_CR_ID_KW_RSA_KEM_KWS, 0, 0},
+        {R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA256, R_CR_ID_KDF_SS_SHA256, R_CR_ID_KW_PAD_AES_128},
+        {R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA512_256, R_CR_ID_KDF_SS_SHA512_256, R_CR_ID_KW_PAD_AES_128},
+        {R_CR_ID_KW_RSA_KEM_KWS_AES192_KDF_SHA384, R_CR_ID_KDF_SS_SHA384, R_CR_ID_KW_PAD_AES_192},
+        {R_CR_ID_KW_RSA_KEM_KWS_AES256_KDF_SHA512, R_CR_ID_KDF_SS_SHA512, R_CR_ID_KW_PAD_AES_256},
+    };
+    constexpr size_t kT = sizeof kInfo / sizeof kInfo[0];
+    constexpr size_t kN = kT + sizeof kKem / sizeof kKem[0];
     static KwRsaItemRec recs[2 * kN];
     static R_RES_ITEM items[2 * kN];
     static const R_RES_ITEM *list[2 * kN + 1];
     static const bool built = [] {
         // per algorithm the wrap item first, then the unwrap item
         for (size_t i = 0; i < kN; ++i) {
-            recs[2 * i] = {&r_ck_kw_rsa_wrap_table, &kInfo[i]};
-            recs[2 * i + 1] = {&r_ck_kw_rsa_unwrap_table, &kInfo[i]};
-            items[2 * i] = {R_RES_TYPE_ALG_IMPL,      kInfo[i].alg,         kItemWrap, 0,
-                            &r_res_provider_software, ri_kw_rsa_res_method, nullptr,   &recs[2 * i]};
-            items[2 * i + 1] = {R_RES_TYPE_ALG_IMPL,      kInfo[i].alg,         kItemUnwrap, 0,
-                                &r_res_provider_software, ri_kw_rsa_res_method, nullptr,     &recs[2 * i + 1]};
+            // the key transport algorithms, then RSA-KEM-KWS (one table for both directions)
+            const bool kem = i >= kT;
+            const int32_t alg = kem ? kKem[i - kT].alg : kInfo[i].alg;
+            const void *info = kem ? static_cast<const void *>(&kKem[i - kT]) : &kInfo[i];
+            recs[2 * i] = {kem ? &r_ck_kw_rsa_kem_table : &r_ck_kw_rsa_wrap_table, info};
+            recs[2 * i + 1] = {kem ? &r_ck_kw_rsa_kem_table : &r_ck_kw_rsa_unwrap_table, info};
+            items[2 * i] = {R_RES_TYPE_ALG_IMPL,  alg,     kItemWrap,   0, &r_res_provider_software,
+                            ri_kw_rsa_res_method, nullptr, &recs[2 * i]};
+            items[2 * i + 1] = {R_RES_TYPE_ALG_IMPL,  alg,     kItemUnwrap,     0, &r_res_provider_software,
+                                ri_kw_rsa_res_method, nullptr, &recs[2 * i + 1]};
             list[2 * i] = &items[2 * i];
             list[2 * i + 1] = &items[2 * i + 1];
         }

@@ -13,6 +13,7 @@
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 #include "r_cr.h"
 
 #ifdef __cplusplus
@@ -133,6 +134,24 @@ int r_ck_keywrap_unwrap_skey(R_KALG *obj, const unsigned char *in, unsigned int 
 int r_ck_keywrap_unwrap_skey_sized(R_KALG *obj, const unsigned char *in, unsigned int len, void **target);
 int r_ck_keywrap_wrap_pkey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len);
 int r_ck_keywrap_unwrap_pkey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target);
+
+/* RSA-KEM-KWS: the information record of an item (KDF and key wrap
+ * algorithm ids, 0 when the caller sets them), the kind table, and the
+ * record an RSA key wrap item carries. */
+typedef struct R_CK_KW_KEM_INFO {
+    int32_t alg;
+    int32_t kdf;
+    int32_t wrap;
+} R_CK_KW_KEM_INFO;
+extern const R_CK_KIND_TABLE r_ck_kw_rsa_kem_table;
+const void *r_ck_kw_rsa_item_info(const R_RES_ITEM *item);
+/* 0 when key is a two-prime RSA key holding the public components and,
+ * with want_private, the private exponent; else the reported status. */
+int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private);
+/* Runs asymmetric-cipher slot 11 (encrypt) or 12 (decrypt) of cr; out null
+ * reports the output length only. */
+int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
+                     unsigned int *out_len);
 
 #ifdef __cplusplus
 }
