@@ -3,6 +3,7 @@
  * operations, shifts, addition and subtraction.
  */
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
 static inline int st(const R_BN_CTX *ctx)
@@ -718,3 +719,17 @@ int r_bn_add_word(R_BN *bn, int negative, R_BN_WORD w, R_BN_CTX *ctx)
 }
 
 }  // extern "C"
+
+int r_bn_error_to_status(int st)
+{
+    switch (st) {
+    case 0: return 0;
+    case R_BN_ERR_ALLOC: return R_ERROR_ALLOC_FAILURE;
+    case R_BN_ERR_NO_RANDOM: return R_ERROR_INTERNAL_ERROR;
+    case R_BN_ERR_BUFFER: return R_ERROR_BUFFER_TOO_SMALL;
+    case R_BN_ERR_LENGTH: return R_ERROR_BAD_LENGTH;
+    case R_BN_ERR_BAD_VALUE: return R_ERROR_BAD_VALUE;
+    case R_BN_ERR_NO_INVERSE: return R_ERROR_BAD_DATA;
+    default: return r_mem_error_to_status(st);
+    }
+}

@@ -174,6 +174,9 @@ typedef struct R_BN_PRIME_GEN {
 
 /* ---------------- records and context ---------------- */
 void r_bn_init(R_BN *bn, R_MEM *mem);
+/* A kernel big-number status (R_BN_ERR_* or a memory status) in the toolkit's terms. */
+int r_bn_error_to_status(int kernel_status);
+
 int r_bn_new(R_BN **bn, R_MEM *mem);
 void r_bn_free(R_BN *bn, unsigned int flags);
 int r_bn_grow(R_BN *bn, int n, int keep, R_BN_CTX *ctx);

@@ -89,7 +89,7 @@ int set_num(R_BN *n, bool *flag, const void *value, R_MEM *mem)
         return R_ERROR_NULL_ARG;
     Work w(mem);
     if (r_bn_from_bytes(n, v->data, v->len, &w) != 0)
-        return ffc::status_of(w.c.status);
+        return r_bn_error_to_status(w.c.status);
     *flag = n->top != 0;
     return 0;
 }
@@ -110,7 +110,7 @@ int get_num(const R_BN *n, bool present, void *out, R_MEM *mem)
         r_bn_to_bytes(&len, o->data, o->len, n, &w);
     }
     o->len = len;
-    return ffc::status_of(w.c.status);
+    return r_bn_error_to_status(w.c.status);
 }
 
 int strength_for(const DhState *s)
@@ -238,7 +238,7 @@ int draw_pair(R_KALG *obj, DhState *s, R_BN_CTX *ctx)
         if (a >= pbits)
             return R_ERROR_BAD_LENGTH;
         r_bn_random_bits(&s->x, rng, static_cast<unsigned int>(a), 1, 0, ctx);
-        st = ffc::status_of(ctx->status);
+        st = r_bn_error_to_status(ctx->status);
     } else {
         const int strength = strength_for(s);
         const int a = s->priv_bits ? s->priv_bits : 2 * strength;
@@ -287,7 +287,7 @@ int phase1(R_KALG *obj, unsigned char *out, unsigned int *out_len)
         return st;
     unsigned int len = 0;
     r_bn_to_bytes(&len, out, *out_len, s->y.get(), &w);
-    if ((st = ffc::status_of(w.c.status)) == 0)
+    if ((st = r_bn_error_to_status(w.c.status)) == 0)
         *out_len = len;
     return st;
 }
@@ -319,7 +319,7 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
     r_bn_from_bytes(&y, peer, peer_len, &w);
     r_bn_copy(&pm1, s->p.get(), &w);
     r_bn_add_word(&pm1, 1, 1, &w);
-    int st = ffc::status_of(w.c.status);
+    int st = r_bn_error_to_status(w.c.status);
     if (st)
         return st;
     uint32_t bad = 0;
@@ -339,7 +339,7 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
             return R_ERROR_BUFFER_TOO_SMALL;
         r_bn_to_bytes(&len, out, *out_len, z.get(), &w);
         *out_len = len;
-        return ffc::status_of(w.c.status);
+        return r_bn_error_to_status(w.c.status);
     }
     if (*out_len < plen)
         return R_ERROR_BUFFER_TOO_SMALL;

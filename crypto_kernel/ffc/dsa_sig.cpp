@@ -128,7 +128,7 @@ int digest_num(const DsaState *s, const unsigned char *digest, unsigned int len,
     r_bn_from_bytes(z, digest, take, ctx);
     if (static_cast<int>(8 * take) > N)
         r_bn_shift_right(z, z, 8 * take - static_cast<unsigned int>(N), ctx);
-    return ffc::status_of(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 // a = a * b mod q
@@ -155,7 +155,7 @@ int sign_raw(R_KALG *obj, DsaState *s, const unsigned char *digest, unsigned int
     r_bn_mod(&z, &z, q, ctx);
     r_bn_copy(&qm2, q, ctx);
     r_bn_add_word(&qm2, 1, 2, ctx);
-    if ((st = ffc::status_of(ctx->status)) != 0)
+    if ((st = r_bn_error_to_status(ctx->status)) != 0)
         return st;
     s->blinding_used = false;
     for (int tries = 0; tries < kMaxTries; ++tries) {
@@ -193,7 +193,7 @@ int sign_raw(R_KALG *obj, DsaState *s, const unsigned char *digest, unsigned int
                 r_bn_sub(&t, &t, q, ctx);
             mul_mod(&t, &kinv, q, ctx);
         }
-        if ((st = ffc::status_of(ctx->status)) != 0)
+        if ((st = r_bn_error_to_status(ctx->status)) != 0)
             return st;
         if (t.b.top == 0)
             continue;
@@ -371,7 +371,7 @@ int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const uns
     Num r(mem), sv(mem), z(mem), wv(mem), u1(mem), u2(mem), v1(mem), v2(mem);
     r_bn_from_bytes(&r, raw.data(), n, &w);
     r_bn_from_bytes(&sv, raw.data() + n, n, &w);
-    if ((st = ffc::status_of(w.c.status)) != 0)
+    if ((st = r_bn_error_to_status(w.c.status)) != 0)
         return st;
     // r and s must lie in [1, q - 1]
     if (r.b.top == 0 || sv.b.top == 0 || r_bn_compare(&r, q, &w) >= 0 || r_bn_compare(&sv, q, &w) >= 0)
@@ -381,14 +381,14 @@ int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const uns
     r_bn_mod_inverse(&wv, &sv, q, &w);
     r_bn_mod_mul(&u1, &z, &wv, q, &w);
     r_bn_mod_mul(&u2, &r, &wv, q, &w);
-    if ((st = ffc::status_of(w.c.status)) != 0)
+    if ((st = r_bn_error_to_status(w.c.status)) != 0)
         return st;
     if ((st = ffc::exp_public(&v1, s->g.get(), &u1, s->p.get(), &w)) != 0 ||
         (st = ffc::exp_public(&v2, s->y.get(), &u2, s->p.get(), &w)) != 0)
         return st;
     r_bn_mod_mul(&v1, &v1, &v2, s->p.get(), &w);
     r_bn_mod(&v1, &v1, q, &w);
-    if ((st = ffc::status_of(w.c.status)) != 0)
+    if ((st = r_bn_error_to_status(w.c.status)) != 0)
         return st;
     if (r_bn_compare(&v1, &r, &w) == 0)
         *result = 0;
@@ -402,7 +402,7 @@ int set_num(R_KALG *obj, R_BN *n, bool *flag, const void *value)
         return R_ERROR_NULL_ARG;
     Work w(obj->mem);
     if (r_bn_from_bytes(n, v->data, v->len, &w) != 0)
-        return ffc::status_of(w.c.status);
+        return r_bn_error_to_status(w.c.status);
     *flag = n->top != 0;
     return 0;
 }

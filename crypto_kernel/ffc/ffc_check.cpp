@@ -67,7 +67,7 @@ int probable_prime(const R_BN *w, int rounds, R_CK_RANDOM *rng, R_BN_CTX *ctx, R
         R_BN_WORD rem = 0;
         r_bn_mod_word(&rem, w, sp, ctx);
         if (ctx->status)
-            return status_of(ctx->status);
+            return r_bn_error_to_status(ctx->status);
         if (rem == 0)
             return 0;
     }
@@ -78,7 +78,7 @@ int probable_prime(const R_BN *w, int rounds, R_CK_RANDOM *rng, R_BN_CTX *ctx, R
     const int st = r_bn_miller_rabin_test(&gen, w, rounds, ctx, &probable);
     r_bn_prime_gen_free(&gen);
     if (st || ctx->status)
-        return status_of(st ? st : ctx->status);
+        return r_bn_error_to_status(st ? st : ctx->status);
     *prime = probable != 0;
     return 0;
 }
@@ -93,7 +93,7 @@ static int hash_seed_num(const Domain &d, const Bytes &seed, R_BN *out, unsigned
     unsigned char h[kMaxDigest];
     int st = hash(d.mem, d.digest, seed.data(), static_cast<unsigned int>(seed.size()), h, outlen);
     if (st == 0 && r_bn_from_bytes(out, h, *outlen, ctx) != 0)
-        st = status_of(ctx->status);
+        st = r_bn_error_to_status(ctx->status);
     r_mem_cleanse(h, sizeof h);
     return st;
 }
@@ -108,7 +108,7 @@ int q_from_seed(const Domain &d, const Bytes &seed, int N, R_BN *q, R_BN_CTX *ct
     r_bn_mask_bits(q, static_cast<unsigned int>(N - 1));
     r_bn_set_bit(q, static_cast<unsigned int>(N - 1), ctx);
     r_bn_set_bit(q, 0, ctx);
-    return status_of(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 // The candidate p of one counter (A.1.1.2 steps 11.1-11.5); *offset advances by n + 1.
@@ -147,7 +147,7 @@ int p_candidate(const Domain &d, const Bytes &seed, uint32_t *offset, int L, con
     r_bn_mod(&c, &W, &q2, ctx);
     r_bn_sub(p, &W, &c, ctx);
     r_bn_add_word(p, 0, 1, ctx);
-    return status_of(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 int check_pq_plain(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
@@ -167,7 +167,7 @@ int check_pq_plain(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
     r_bn_copy(&pm1, &d.p, &w);
     r_bn_add_word(&pm1, 1, 1, &w);
     r_bn_mod(&r, &pm1, &d.q, &w);
-    int st = status_of(w.c.status);
+    int st = r_bn_error_to_status(w.c.status);
     if (st)
         return st;
     bool pp = false, qp = false;
@@ -242,7 +242,7 @@ int ggen(const Domain &d, R_BN *g, R_BN_CTX *ctx)
     r_bn_copy(&pm1, &d.p, ctx);
     r_bn_add_word(&pm1, 1, 1, ctx);
     r_bn_divide(&e, &rem, &pm1, &d.q, ctx);
-    int st = status_of(ctx->status);
+    int st = r_bn_error_to_status(ctx->status);
     if (st)
         return st;
     static const unsigned char kGgen[] = {'g', 'g', 'e', 'n'};
@@ -291,7 +291,7 @@ int check_public(const R_BN *y, const R_BN *p, const R_BN *q, R_MEM *mem, uint32
     Num pm1(mem), t(mem);
     r_bn_copy(&pm1, p, &w);
     r_bn_add_word(&pm1, 1, 1, &w);
-    int st = status_of(w.c.status);
+    int st = r_bn_error_to_status(w.c.status);
     if (st)
         return st;
     // 2 <= y <= p - 2

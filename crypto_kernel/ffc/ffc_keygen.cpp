@@ -63,7 +63,7 @@ int set_num(R_KALG *obj, R_BN *n, bool *flag, const void *value)
         return R_ERROR_NULL_ARG;
     Work w(obj->mem);
     if (r_bn_from_bytes(n, v->data, v->len, &w) != 0)
-        return ffc::status_of(w.c.status);
+        return r_bn_error_to_status(w.c.status);
     *flag = n->top != 0;
     return 0;
 }
@@ -176,7 +176,7 @@ int generate(R_KALG *obj, R_PKEY **key_out)
         r_bn_free(&s->x.b, R_BN_FREE_WIPE);
         r_bn_init(&s->x.b, obj->mem);
         s->has_x = false;
-        if ((st = ffc::status_of(w.c.status)) != 0)
+        if ((st = r_bn_error_to_status(w.c.status)) != 0)
             return st;
     } else if (s->has_q) {
         st = ffc::random_below(&x, s->q.get(), rng, &w);

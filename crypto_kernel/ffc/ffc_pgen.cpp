@@ -155,7 +155,7 @@ int set_info(R_KALG *obj, int id, const void *value)
         Work w(obj->mem);
         R_BN *n = id == kInfoP ? &s->p : &s->q;
         if (!v->data || r_bn_from_bytes(n, v->data, v->len, &w) != 0)
-            return v->data ? ffc::status_of(w.c.status) : R_ERROR_NULL_ARG;
+            return v->data ? r_bn_error_to_status(w.c.status) : R_ERROR_NULL_ARG;
         (id == kInfoP ? s->has_p : s->has_q) = n->top != 0;
         return 0;
     }
@@ -315,7 +315,7 @@ int generate(R_KALG *obj, void *key)
             d.seed = s->seed;
             d.has_seed = true;
         }
-        if ((st = ffc::status_of(w.c.status)) != 0)
+        if ((st = r_bn_error_to_status(w.c.status)) != 0)
             return st;
     } else if ((st = generate_pq(obj, s, &d, rng, &w)) != 0) {
         return st;
@@ -329,7 +329,7 @@ int generate(R_KALG *obj, void *key)
         r_bn_add_word(&e, 1, 1, &w);
         r_bn_divide(&e, &rem, &e, &d.q, &w);
         r_bn_set_word(&h, 2, &w);
-        st = ffc::status_of(w.c.status);
+        st = r_bn_error_to_status(w.c.status);
         while (!st) {
             if ((st = ffc::exp_public(&d.g, &h, &e, &d.p, &w)) != 0 || r_bn_compare_word(&d.g, 1, &w) > 0)
                 break;

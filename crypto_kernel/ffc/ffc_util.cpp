@@ -47,20 +47,6 @@ Domain::~Domain()
     r_bn_free(&g, R_BN_FREE_WIPE);
 }
 
-int status_of(int st)
-{
-    switch (st) {
-    case 0: return 0;
-    case R_BN_ERR_ALLOC: return R_ERROR_ALLOC_FAILURE;
-    case R_BN_ERR_NO_RANDOM: return R_ERROR_INTERNAL_ERROR;
-    case R_BN_ERR_BUFFER: return R_ERROR_BUFFER_TOO_SMALL;
-    case R_BN_ERR_LENGTH: return R_ERROR_BAD_LENGTH;
-    case R_BN_ERR_BAD_VALUE: return R_ERROR_BAD_VALUE;
-    case R_BN_ERR_NO_INVERSE: return R_ERROR_BAD_DATA;
-    default: return r_mem_error_to_status(st);
-    }
-}
-
 int key_get(void *key, int id, void *out)
 {
     using GetFn = int (*)(void *, int, void *, int);
@@ -82,7 +68,7 @@ int key_num(void *key, int id, R_BN *out, R_BN_CTX *ctx, bool *present)
     if (key_get(key, id, &v) != 0 || !v.data || v.len == 0)
         return 0;
     if (r_bn_from_bytes(out, v.data, v.len, ctx) != 0)
-        return status_of(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     *present = true;
     return 0;
 }
@@ -93,8 +79,8 @@ int num_bytes(const R_BN *n, Bytes *out, R_BN_CTX *ctx)
     r_bn_to_bytes(&len, nullptr, 0, n, ctx);
     out->assign(len, 0);
     if (len && r_bn_to_bytes(&len, out->data(), len, n, ctx) != 0)
-        return status_of(ctx->status);
-    return status_of(ctx->status);
+        return r_bn_error_to_status(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 int key_set_num(void *key, int id, const R_BN *n, R_BN_CTX *ctx, R_MEM *)
@@ -117,13 +103,13 @@ int to_fixed(const R_BN *n, unsigned char *out, unsigned int len, R_BN_CTX *ctx)
         return R_ERROR_BUFFER_TOO_SMALL;
     std::fill(out, out + (len - m), 0);
     r_bn_to_bytes(&m, out + (len - m), m, n, ctx);
-    return status_of(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 int exp_secret(R_BN *r, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx, R_MEM *mem)
 {
     if (ctx->status)
-        return status_of(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     if (m->top == 0 || !(m->d[0] & 1))
         return R_ERROR_BAD_VALUE;
     R_BN_MODMUL mm;
@@ -141,15 +127,15 @@ int exp_secret(R_BN *r, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX
         }
     }
     r_bn_modmul_free(&mm);
-    return status_of(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 int exp_public(R_BN *r, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx)
 {
     if (ctx->status)
-        return status_of(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     r_bn_mod_exp(r, base, e, m, ctx);
-    return status_of(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 int random_below(R_BN *out, const R_BN *bound, R_CK_RANDOM *rng, R_BN_CTX *ctx)
@@ -175,7 +161,7 @@ int random_below(R_BN *out, const R_BN *bound, R_CK_RANDOM *rng, R_BN_CTX *ctx)
         }
         buf[0] &= top_mask;
         if (r_bn_from_bytes(out, buf.data(), n, ctx) != 0) {
-            st = status_of(ctx->status);
+            st = r_bn_error_to_status(ctx->status);
             break;
         }
         if (out->top != 0 && r_bn_compare_unsigned(out, bound, ctx) < 0)
@@ -191,7 +177,7 @@ int random_bits_below(R_BN *out, int bits, R_CK_RANDOM *rng, R_BN_CTX *ctx, R_ME
     Num bound(mem);
     r_bn_set_word(&bound, 0, ctx);
     r_bn_set_bit(&bound, static_cast<unsigned int>(bits), ctx);
-    const int st = status_of(ctx->status);
+    const int st = r_bn_error_to_status(ctx->status);
     return st ? st : random_below(out, bound.get(), rng, ctx);
 }
 

@@ -70,9 +70,6 @@ struct Num {
     }
 };
 
-/* A kernel big-number status (or a work context's sticky one) as a toolkit status. */
-int status_of(int kernel_status);
-
 /* Key information through the key object's own table. */
 int key_get(void *key, int id, void *out);
 int key_set(void *key, int id, const void *value);

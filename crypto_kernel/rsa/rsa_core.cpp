@@ -52,21 +52,6 @@ struct Bn {
     }
 };
 
-// Kernel big-number statuses in the toolkit's terms.
-int bn_status(int st)
-{
-    switch (st) {
-    case 0: return 0;
-    case R_BN_ERR_ALLOC: return R_ERROR_ALLOC_FAILURE;
-    case R_BN_ERR_NO_RANDOM: return R_ERROR_INTERNAL_ERROR;
-    case R_BN_ERR_BUFFER: return R_ERROR_BUFFER_TOO_SMALL;
-    case R_BN_ERR_LENGTH: return R_ERROR_BAD_LENGTH;
-    case R_BN_ERR_BAD_VALUE: return R_ERROR_BAD_VALUE;
-    case R_BN_ERR_NO_INVERSE: return R_ERROR_BAD_DATA;
-    default: return r_mem_error_to_status(st);
-    }
-}
-
 bool is_zero(const R_BN *b)
 {
     return b->top == 0;
@@ -80,7 +65,7 @@ int to_fixed(const R_BN *x, unsigned char *out, unsigned int k, R_BN_CTX *ctx)
     if (len > k)
         return R_ERROR_INTERNAL_ERROR;
     std::memset(out, 0, k - len);
-    return bn_status(r_bn_to_bytes(&len, out + (k - len), len, x, ctx));
+    return r_bn_error_to_status(r_bn_to_bytes(&len, out + (k - len), len, x, ctx));
 }
 
 using KeyGet = int (*)(void *, int, void *, int);
@@ -92,7 +77,7 @@ int load_item(void *pkey, KeyGet get, int id, R_BN *out, R_BN_CTX *ctx, bool *pr
     if (get(pkey, id, &v, 0) != 0 || v.data == nullptr || v.len == 0)
         return 0;
     if (r_bn_from_bytes(out, v.data, v.len, ctx) != 0)
-        return bn_status(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     *present = !is_zero(out);
     return 0;
 }
@@ -106,7 +91,7 @@ int prepare_public(RiRsaKey *key, R_BN_CTX *ctx)
     r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_MODULUS, &key->n, nullptr, 0, ctx);
     r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_EXPONENT, &key->e, nullptr, R_BN_EXP_PUBLIC, ctx);
     if (ctx->status)
-        return bn_status(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     key->mm_n_ready = true;
     return 0;
 }
@@ -129,7 +114,7 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
         r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_EXPONENT, &key->d, nullptr, 0, ctx);
     }
     if (ctx->status)
-        return bn_status(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     key->mm_pq_ready = true;
     return 0;
 }
@@ -142,7 +127,7 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
         return st;
     if (!key->crt) {
         r_bn_modmul_exp(&key->mm_p, out, in, nullptr, 0, ctx);
-        return bn_status(ctx->status);
+        return r_bn_error_to_status(ctx->status);
     }
     Bn t(key->mem), mq(key->mem), mp(key->mem), h(key->mem);
     r_bn_mod(&t, in, &key->q, ctx);
@@ -161,7 +146,7 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
     r_bn_mod_mul(&h, &h, &key->qinv, &key->p, ctx);
     r_bn_mul(&t, &h, &key->q, ctx);
     r_bn_add(out, &t, &mq, ctx);
-    return bn_status(ctx->status);
+    return r_bn_error_to_status(ctx->status);
 }
 
 int blind_setup(RiRsaKey *key, RiRsaBlind *b, R_CK_RANDOM *rng, R_BN_CTX *ctx)
@@ -174,19 +159,19 @@ int blind_setup(RiRsaKey *key, RiRsaBlind *b, R_CK_RANDOM *rng, R_BN_CTX *ctx)
     const unsigned int bits = key->bits - 1;
     for (int tries = 0; tries < 32; ++tries) {
         if (r_bn_random_bits(&r, rng, bits, 1, 0, ctx) != 0)
-            return bn_status(ctx->status);
+            return r_bn_error_to_status(ctx->status);
         r_bn_mod_inverse(&b->B, &r, &key->n, ctx);
         if (ctx->status == R_BN_ERR_NO_INVERSE) {
             r_bn_ctx_clear_status(ctx);
             continue;
         }
         if (ctx->status)
-            return bn_status(ctx->status);
+            return r_bn_error_to_status(ctx->status);
         if (prepare_public(key, ctx) != 0)
             return R_ERROR_BAD_DATA;
         r_bn_modmul_exp(&key->mm_n, &b->A, &r, nullptr, R_BN_EXP_PUBLIC, ctx);
         if (ctx->status)
-            return bn_status(ctx->status);
+            return r_bn_error_to_status(ctx->status);
         b->ready = true;
         return 0;
     }
@@ -279,7 +264,7 @@ int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, u
     BnCtx c(key->mem);
     Bn x(key->mem), y(key->mem);
     if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
-        return bn_status(c.c.status);
+        return r_bn_error_to_status(c.c.status);
     if (r_bn_compare(&x, &key->n, &c.c) >= 0)
         return R_ERROR_BAD_LENGTH;
     int st = prepare_public(key, &c.c);
@@ -287,7 +272,7 @@ int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, u
         return st;
     r_bn_modmul_exp(&key->mm_n, &y, &x, nullptr, R_BN_EXP_PUBLIC, &c.c);
     if (c.c.status)
-        return bn_status(c.c.status);
+        return r_bn_error_to_status(c.c.status);
     return to_fixed(&y, out, key->k, &c.c);
 }
 
@@ -297,7 +282,7 @@ int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool chec
     BnCtx c(key->mem);
     Bn x(key->mem), xb(key->mem), y(key->mem);
     if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
-        return bn_status(c.c.status);
+        return r_bn_error_to_status(c.c.status);
     if (r_bn_compare(&x, &key->n, &c.c) >= 0)
         return R_ERROR_BAD_LENGTH;
     int st = 0;
@@ -317,7 +302,7 @@ int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool chec
         r_bn_mod_mul(&blind->B, &blind->B, &blind->B, &key->n, &c.c);
         if (c.c.status) {
             blind->ready = false;
-            return bn_status(c.c.status);
+            return r_bn_error_to_status(c.c.status);
         }
     }
     if (check) {
@@ -326,11 +311,11 @@ int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool chec
             Bn z(key->mem);
             r_bn_modmul_exp(&key->mm_n, &z, &y, nullptr, R_BN_EXP_PUBLIC, &c.c);
             if (c.c.status)
-                return bn_status(c.c.status);
+                return r_bn_error_to_status(c.c.status);
             if (r_bn_compare(&z, &x, &c.c) != 0)
                 return R_ERROR_FAILED;
         } else if (c.c.status) {
-            return bn_status(c.c.status);
+            return r_bn_error_to_status(c.c.status);
         }
     }
     return to_fixed(&y, out, key->k, &c.c);
