@@ -360,6 +360,13 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA3_384 10012
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA3_512 10013
 #define R_CR_ID_RSA_PSS_BASE 242
+/* RSA PKCS #1 v1.5 signatures with a digest (digest_RSA). */
+#define R_CR_ID_MD5_RSA 8
+#define R_CR_ID_SHA1_RSA 65
+#define R_CR_ID_SHA224_RSA 133
+#define R_CR_ID_SHA256_RSA 130
+#define R_CR_ID_SHA384_RSA 131
+#define R_CR_ID_SHA512_RSA 132
 /* RSA-PSS signatures: digest-then-sign ids (digest_RSA_PSS) and ids over a
  * digest computed by the caller (RSA_PSS_digest). */
 #define R_CR_ID_SHA1_RSA_PSS 10109

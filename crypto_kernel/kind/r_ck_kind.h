@@ -84,6 +84,18 @@ typedef int (*R_CK_OP_RANDOM)(R_KALG *obj, unsigned int len, int flags, unsigned
 R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
 /* Slot 7 of a kind table: the one-call operation. */
 #define R_CK_SLOT_ONESHOT 7
+/* Slots of a signature kind: update and final of each direction. */
+#define R_CK_SLOT_SIGN_UPDATE 8
+#define R_CK_SLOT_SIGN_FINAL 9
+#define R_CK_SLOT_VERIFY_UPDATE 11
+#define R_CK_SLOT_VERIFY_FINAL 12
+/* Information of a signature object (int32_t): the direction it was last
+ * initialised for, R_CK_SIG_DIR_SIGN or R_CK_SIG_DIR_VERIFY (R_CK_SIG_DIR_NONE
+ * before its first init). */
+#define R_CK_INFO_SIG_DIRECTION 50006
+#define R_CK_SIG_DIR_NONE (-1)
+#define R_CK_SIG_DIR_VERIFY 0
+#define R_CK_SIG_DIR_SIGN 1
 /* Lock of the lock set under which a random object is instantiated once. */
 #define R_CK_LOCK_RANDOM_INIT 19
 

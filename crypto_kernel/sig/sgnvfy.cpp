@@ -34,6 +34,7 @@ struct SgnState {
     R_CR *signer = nullptr;
     bool buffer = false;
     bool prepared = false;
+    int32_t direction = R_CK_SIG_DIR_NONE;
     std::vector<unsigned char> msg;
 };
 
@@ -101,6 +102,7 @@ int init(R_KALG *obj, const void *args)
     if (!a)
         return R_ERROR_NULL_ARG;
     R_CR_INIT_KEYED rec = *a;
+    s->direction = R_CK_SIG_DIR_NONE;
     if ((st = r_ck_cr_desc_init(s->signer, &rec)) != 0)
         return st;
     const uint32_t flags = record_of(obj)->flags;
@@ -112,6 +114,8 @@ int init(R_KALG *obj, const void *args)
             return st;
         st = signer->method->set_info(signer, kInfoSigDigest, &id);
     }
+    if (!st)
+        s->direction = rec.mode ? R_CK_SIG_DIR_SIGN : R_CK_SIG_DIR_VERIFY;
     return st;
 }
 
@@ -207,6 +211,12 @@ int get_info(R_KALG *obj, int id, void *out)
     SgnState *s = state_of(obj);
     if (!s)
         return R_ERROR_INVALID_STATE;
+    if (id == R_CK_INFO_SIG_DIRECTION) {
+        if (!out)
+            return R_ERROR_NULL_ARG;
+        *static_cast<int32_t *>(out) = s->direction;
+        return 0;
+    }
     const int st = r_ck_cr_get_info(s->signer, id, out);
     return st == R_ERROR_BAD_TYPE || st == R_ERROR_NOT_SUPPORTED ? r_ck_cr_get_info(s->digest, id, out) : st;
 }

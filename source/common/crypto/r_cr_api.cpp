@@ -307,6 +307,67 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
     return reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), data, len, sig, sig_len, result);
 }
 
+/* Streamed signing and verifying: the direction chosen by the last
+ * R_CR_sign_init or R_CR_verify_init picks the update and final entries;
+ * a kind that cannot tell its direction is driven as a signer. */
+namespace {
+
+int sig_stream_check(R_CR *obj, int *direction)
+{
+    R_KALG *o = r_ck_obj(obj);
+    if (!o || !o->method)
+        return R_ERROR_NULL_ARG;
+    if (!o->impl)
+        return R_ERROR_INIT_NOT_CALLED;
+    if (cls(o) != R_CR_CLASS_SIGNATURE)
+        return R_ERROR_BAD_TYPE;
+    int32_t dir = R_CK_SIG_DIR_SIGN;
+    if (r_ck_cr_get_info(obj, R_CK_INFO_SIG_DIRECTION, &dir) != 0)
+        dir = R_CK_SIG_DIR_SIGN;
+    if (dir == R_CK_SIG_DIR_NONE)
+        return R_ERROR_INIT_NOT_CALLED;
+    *direction = dir;
+    return 0;
+}
+
+}  // namespace
+
+int r_ck_signature_update(R_CR *obj, const unsigned char *data, unsigned int len)
+{
+    if (!data && len)
+        return R_ERROR_NULL_ARG;
+    int dir = 0;
+    int st = sig_stream_check(obj, &dir);
+    if (st)
+        return st;
+    R_CK_OP op = nullptr;
+    if ((st = kind_slot(obj, dir == R_CK_SIG_DIR_SIGN ? R_CK_SLOT_SIGN_UPDATE : R_CK_SLOT_VERIFY_UPDATE, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_UPDATE>(op)(r_ck_obj(obj), data, len);
+}
+
+int r_ck_signature_final(R_CR *obj, unsigned char *sig, unsigned int *sig_len, int *result)
+{
+    if (!sig || !sig_len || !result)
+        return R_ERROR_NULL_ARG;
+    int dir = 0;
+    int st = sig_stream_check(obj, &dir);
+    if (st)
+        return st;
+    R_CK_OP op = nullptr;
+    if (dir == R_CK_SIG_DIR_SIGN) {
+        if ((st = kind_slot(obj, R_CK_SLOT_SIGN_FINAL, &op)) != 0)
+            return st;
+        st = reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(obj), sig, sig_len);
+        *result = st;
+        return st;
+    }
+    *result = R_ERROR_FAILED;
+    if ((st = kind_slot(obj, R_CK_SLOT_VERIFY_FINAL, &op)) != 0)
+        return st;
+    return reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), nullptr, 0, sig, *sig_len, result);
+}
+
 /* ---- asymmetric cipher ---- */
 
 int r_ck_asym_encrypt_init(R_CR *obj, R_PKEY *key)

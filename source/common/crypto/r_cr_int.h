@@ -14,6 +14,18 @@ int r_cr_keywrap_init_mode1(R_CR *obj, void *data, int value);
 
 int r_cr_keywrap_init_plain(R_CR *obj, void *data, int value);
 
+/* Streamed signatures over a signature object (class 6) prepared with
+ * R_CR_sign_init or R_CR_verify_init. Update feeds len bytes of the message
+ * (R_ERROR_NULL_ARG for null data with a length, R_ERROR_INIT_NOT_CALLED
+ * before an init, R_ERROR_BAD_TYPE for another class, R_ERROR_NOT_AVAILABLE
+ * when the algorithm cannot stream). Final ends the message: a signer writes
+ * the signature to sig (*sig_len: room on entry, length on return) and sets
+ * *result to 0; a verifier checks the *sig_len bytes at sig and sets *result
+ * to 0 when they match, to another value when not. sig, sig_len and result
+ * must be given; 0 or a status. */
+int r_ck_signature_update(R_CR *obj, const unsigned char *data, unsigned int len);
+int r_ck_signature_final(R_CR *obj, unsigned char *sig, unsigned int *sig_len, int *result);
+
 /* Asymmetric-cipher objects (class 1), used by the TLS library and the key
  * tests; the direction is chosen at creation (R_CR_ASYM_*). */
 /* Prepares the object to encrypt with the key (the caller keeps it); 0 or a status. */
