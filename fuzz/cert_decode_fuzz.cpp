@@ -3,6 +3,8 @@
 // typed fields of every extension, times and the public key.
 //
 // Invariants checked on every input:
+// - crlDistributionPoints points read out of a value build that value again
+//   byte for byte;
 // - a decode either gives a certificate or a status, never both;
 // - a decoded certificate reports a consumed length within the input and
 //   writes back exactly the bytes it consumed (its signature algorithm
@@ -18,6 +20,7 @@
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
+#include "source/common/cert/src/r_cert_cdp.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 namespace {
@@ -33,6 +36,8 @@ struct Env {
         check(R_STATE_init_defaults() == 0);
         check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
         check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
+        static const R_RES_ITEM* const handlers[] = {&r_cert_ext_cdp_item, nullptr};
+        check(R_LIB_CTX_add_resources(lib, handlers) == 0);
         check(R_CERT_CTX_new(lib, 0, 0, &ctx) == 0);
     }
 };
@@ -51,6 +56,28 @@ void read_names(R_CERT* cert) {
     }
 }
 
+/* Every point of a crlDistributionPoints value that decodes, added to a new
+ * object, gives the value again. */
+void distribution_points(R_CERT_EXT* ext, R_LIB_CTX* lib) {
+    int32_t count = 0;
+    if (r_cert_ext_get_info(ext, R_CERT_EXT_INFO_CDP_COUNT, &count) != 0) return;
+    R_ITEM original{0, nullptr};
+    check(r_cert_ext_get_info(ext, R_CERT_EXT_INFO_VALUE, &original) == 0);
+    R_CERT_EXT* built = nullptr;
+    check(r_cert_ext_new(lib, nullptr, 0, &built) == 0);
+    check(r_cert_ext_set_number(built, R_CERT_EXT_CRL_DIST_POINTS) == 0);
+    for (int32_t i = 0; i < count; ++i) {
+        R_CERT_CDP_POINT p{};
+        p.index = i;
+        check(r_cert_ext_get_info(ext, R_CERT_EXT_INFO_CDP_POINT, &p) == 0);
+        check(r_cert_ext_set_info(built, R_CERT_EXT_INFO_CDP_POINT, &p) == 0 && p.index == i);
+    }
+    R_ITEM again{0, nullptr};
+    check(r_cert_ext_get_info(built, R_CERT_EXT_INFO_VALUE, &again) == 0);
+    check(again.len == original.len && std::memcmp(again.data, original.data, again.len) == 0);
+    r_cert_ext_delete(&built);
+}
+
 void read_extensions(R_CERT* cert, R_LIB_CTX* lib) {
     int32_t count = 0;
     check(R_CERT_get_info(cert, R_CERT_INFO_EXT_COUNT, &count) == 0);
@@ -65,6 +92,9 @@ void read_extensions(R_CERT* cert, R_LIB_CTX* lib) {
             unsigned char out[64];
             r_cert_ext_get_info(ext, id, out);
         }
+        int32_t number = 0;
+        check(r_cert_ext_get_info(ext, R_CERT_EXT_INFO_NUMBER, &number) == 0);
+        if (number == R_CERT_EXT_CRL_DIST_POINTS) distribution_points(ext, lib);
     }
     int32_t bits = 0;
     R_CERT_get_info(cert, R_CERT_INFO_KEY_USAGE, &bits);

@@ -1,6 +1,7 @@
 // Extension lists (the item layout in which certificates keep their X.509
 // extensions), extension objects with the typed fields read out of their
 // values, and the OID text conversions of the certificate family.
+#include "source/common/cert/src/r_cert_cdp.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/cert/src/r_gen_names.h"
 
@@ -74,6 +75,23 @@ void ext_clear_decoded(R_CERT_EXT *ext)
         ext->aki[i].clear();
         ext->aki_has[i] = false;
     }
+    ext->cdp_done = false;
+    ext->cdp.clear();
+}
+
+/* Binds the handler of the object number: crlDistributionPoints is the only
+ * extension with one, found as a resource of the object's library context. */
+void bind_handler(R_CERT_EXT *ext)
+{
+    ext->handler = nullptr;
+    if (ext->number != R_CERT_EXT_CRL_DIST_POINTS || ext->lib == nullptr)
+        return;
+    const R_RES_ITEM *item = nullptr;
+    const void *impl = nullptr;
+    if (r_cert_find_resource(ext->lib, R_CERT_EXT_HANDLER_RES_TYPE, R_CERT_EXT_HANDLER_CDP, 0, &item, &impl) ==
+            R_ERROR_NONE &&
+        impl != nullptr)
+        ext->handler = static_cast<const R_CERT_EXT_HANDLER *>(impl);
 }
 
 /* ---- typed fields --------------------------------------------------------- */
@@ -495,6 +513,7 @@ int r_cert_ext_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, R_CERT_EXT **ou
     ext->index = 0;
     ext->has_value = false;
     ext->mem = mem;
+    ext->handler = nullptr;
     ext_clear_decoded(ext);
     *out = ext;
     return R_ERROR_NONE;
@@ -521,6 +540,7 @@ int r_cert_ext_set_number(R_CERT_EXT *ext, int number)
         ext->number = number;
         ext->oid.clear();
         ext_clear_decoded(ext);
+        bind_handler(ext);
     }
     return R_ERROR_NONE;
 }
@@ -543,7 +563,10 @@ int r_cert_ext_set_oid(R_CERT_EXT *ext, const unsigned char *der, unsigned int l
         entry != nullptr)
         number = entry->number;
     ext_clear_decoded(ext);
-    ext->number = number;
+    if (ext->number != number) {
+        ext->number = number;
+        bind_handler(ext);
+    }
     try {
         if (number == -1)
             ext->oid.assign(der, der + len);
@@ -576,6 +599,7 @@ int r_cert_ext_set_key_usage(R_CERT_EXT *ext, unsigned int bits)
         return R_ERROR_NULL_ARG;
     ext->number = R_CERT_EXT_KEY_USAGE;
     ext->oid.clear();
+    ext->handler = nullptr;
     constexpr unsigned int kOneOctet = 0xff;
     if (bits <= kOneOctet) {
         const unsigned char v[] = {r_der::kTagBitString, 2, 0, static_cast<unsigned char>(bits)};
@@ -595,6 +619,7 @@ int r_cert_ext_set_ocsp_responses(R_CERT_EXT *ext, unsigned int bits)
         return R_ERROR_NULL_ARG;
     ext->number = R_CERT_EXT_OCSP_RESPONSES;
     ext->oid.clear();
+    ext->handler = nullptr;
     if ((bits & kOcspBasicBit) == 0) {
         const unsigned char v[] = {0x30, 0x00};
         return set_value_bytes(ext, v, sizeof v);
@@ -641,6 +666,11 @@ int r_cert_ext_get_info(R_CERT_EXT *ext, int id, void *out)
     case R_CERT_EXT_INFO_KEY_USAGE_BITS: return key_usage_bits(ext, num);
     case R_CERT_EXT_INFO_AUX: *num = ext->aux; return R_ERROR_NONE;
     case R_CERT_EXT_INFO_VALUE:
+        if (!ext->has_value && ext->handler != nullptr && ext->handler->encode != nullptr) {
+            const int st = ext->handler->encode(ext, 1, 0, 0);
+            if (st != R_ERROR_NONE && st != R_ERROR_NOT_SUPPORTED)
+                return st;
+        }
         if (!ext->has_value)
             return R_ERROR_NOT_FOUND;
         return give_bytes(ext->value, out);
@@ -688,8 +718,20 @@ int r_cert_ext_get_info(R_CERT_EXT *ext, int id, void *out)
         return R_ERROR_NONE;
     }
     case R_CERT_EXT_INFO_MEM: *static_cast<R_MEM **>(out) = ext->mem; return R_ERROR_NONE;
-    default: return R_ERROR_BAD_VALUE;
+    default:
+        if (ext->handler != nullptr && ext->handler->get_info != nullptr)
+            return ext->handler->get_info(ext, id, out);
+        return R_ERROR_BAD_VALUE;
     }
+}
+
+int r_cert_ext_set_info(R_CERT_EXT *ext, int id, void *value)
+{
+    if (ext == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (ext->handler == nullptr || ext->handler->set_info == nullptr)
+        return R_ERROR_BAD_VALUE;
+    return ext->handler->set_info(ext, id, value);
 }
 
 int r_cert_get_ski(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)

@@ -302,6 +302,15 @@ struct r_cert_name_entry_st {
     bool has_value;
 };
 
+/* One DistributionPoint as the crlDistributionPoints handler keeps it. */
+struct r_cert_cdp_entry {
+    int32_t name_kind = 0;
+    r_bytes_vec name;
+    bool has_reasons = false;
+    r_bytes_vec reasons;
+    r_bytes_vec issuer;
+};
+
 struct r_cert_ext_st {
     R_LIB_CTX *lib;
     int32_t flags;
@@ -317,6 +326,11 @@ struct r_cert_ext_st {
     bool aki_done;
     r_bytes_vec aki[3];
     bool aki_has[3];
+    /* the handler bound to the object number, and the points it decoded or
+     * was given (valid when cdp_done) */
+    const struct r_cert_ext_handler_st *handler;
+    bool cdp_done;
+    std::vector<r_cert_cdp_entry> cdp;
 };
 
 /* The first resource item of (type, subtype) with the identifier bits and
