@@ -417,8 +417,13 @@ int r_ext_list_load(R_ITEM_LIST *list, const unsigned char *der, size_t len)
     if (list == nullptr)
         return R_ERROR_NULL_ARG;
     R_MEM *mem = list->mem;
+    /* empty the list, not free it: a list made by r_item_list_new owns
+     * itself and keeps doing so */
+    const int32_t self = list->flags & R_ITEM_LIST_FLAG_OWNS_SELF;
+    list->flags &= ~R_ITEM_LIST_FLAG_OWNS_SELF;
     r_item_list_free(list);
     int st = r_ext_list_init(list, mem);
+    list->flags |= self;
     if (st != R_ERROR_NONE || der == nullptr)
         return st;
     Elem seq;

@@ -364,6 +364,24 @@ int r_ext_list_load(R_ITEM_LIST *list, const unsigned char *der, size_t len);
 int r_ext_list_encode(R_ITEM_LIST *list, r_bytes_vec *out);
 /* The OID content of the extension object (from its number or its bytes). */
 int r_cert_ext_oid_bytes(R_CERT_EXT *ext, const unsigned char **der, int32_t *len);
+/* Reads a DER SEQUENCE OF Extension at the start of data into *list (made
+ * with mem when *list is null; a list made here is freed and *list cleared
+ * again on failure); *consumed gets the SEQUENCE's length. The list keeps
+ * copies whatever share says. R_ERROR_BAD_DATA for malformed input. */
+extern "C" int r_ext_list_from_der(R_ITEM_LIST **list, R_MEM *mem, int share, unsigned int len,
+                                   const unsigned char *data, unsigned int *consumed);
+
+/* Algorithm lookups. Digests (the digest OID table: MD2, MD4, MD5, SHA-1,
+ * SHA-2, SHA-3, GOST): id by OID content, OID content by id (the bytes are
+ * the table's) and short name by id ("SHA1", "SHA256", ...), each
+ * R_ERROR_NOT_FOUND when the table lacks it. Signature algorithms (the
+ * signature OID table): id by OID and OID by id, with the table lookup's
+ * status when it lacks them. */
+extern "C" int r_cert_digest_id_by_oid(const unsigned char *der, unsigned int len, int32_t *id);
+extern "C" int r_cert_digest_oid_by_id(int32_t id, const unsigned char **der, unsigned int *len);
+extern "C" int r_cert_digest_name_by_id(int32_t id, const char **name);
+extern "C" int r_cert_sig_alg_id_by_oid(const unsigned char *der, unsigned int len, int32_t *id);
+extern "C" int r_cert_sig_alg_oid_by_id(int32_t id, const unsigned char **der, unsigned int *len);
 
 #include "r_cert.h"
 
