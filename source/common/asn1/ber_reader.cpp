@@ -1,5 +1,6 @@
 // The BER reader: walks a parsed encoding element by element, and the small
 // element-record helpers.
+#include <stdint.h>
 #include <string.h>
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -252,6 +253,29 @@ int r_ber_elem_get_content(const R_BER_VALUE *elem, uint32_t *length, const unsi
 int32_t r_bytes_get_length(const R_BYTES *bytes)
 {
     return bytes == nullptr ? 0 : bytes->length;
+}
+
+int r_bytes_borrow(R_BYTES *bytes, unsigned char *data, uint32_t length)
+{
+    if (bytes == nullptr || (data == nullptr && length != 0))
+        return R_ERROR_NULL_ARG;
+    if (length > INT32_MAX)
+        return R_ERROR_BAD_LENGTH;
+    if ((bytes->flags & R_BYTES_OWNS_DATA) && bytes->data != nullptr)
+        R_MEM_free(bytes->mem, bytes->data);
+    bytes->data = data;
+    bytes->length = static_cast<int32_t>(length);
+    bytes->flags = (bytes->flags & ~R_BYTES_OWNS_DATA) | R_BYTES_BORROWED;
+    return R_ERROR_NONE;
+}
+
+int r_bytes_get(const R_BYTES *bytes, unsigned char **data, int32_t *length)
+{
+    if (bytes == nullptr || data == nullptr || length == nullptr)
+        return R_ERROR_NULL_ARG;
+    *data = bytes->data;
+    *length = bytes->length;
+    return R_ERROR_NONE;
 }
 
 int r_ber_value_get_uint(const R_BER_VALUE *value, uint32_t *out)

@@ -53,10 +53,19 @@ int r_ber_item_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out);
 typedef struct r_bytes_st {
     unsigned char *data;
     int32_t length;
-    uint32_t flags; /* 0x1 owns itself, 0x2 owns the data */
+    uint32_t flags; /* 0x1 owns itself, 0x2 owns the data, 0x8 borrows it */
     R_MEM *mem;
 } R_BYTES;
+#define R_BYTES_OWNS_SELF 0x1u
+#define R_BYTES_OWNS_DATA 0x2u
+#define R_BYTES_BORROWED 0x8u
 int32_t r_bytes_get_length(const R_BYTES *bytes);
+/* Points the record at the caller's bytes, marked borrowed (the caller keeps
+ * them alive); data the record owned is freed first. R_ERROR_NULL_ARG for a
+ * null record or null data with a length, R_ERROR_BAD_LENGTH above INT32_MAX. */
+int r_bytes_borrow(R_BYTES *bytes, unsigned char *data, uint32_t length);
+/* The record's data pointer and length; R_ERROR_NULL_ARG for nulls. */
+int r_bytes_get(const R_BYTES *bytes, unsigned char **data, int32_t *length);
 
 /* item-list codec over ASN.1 programs (32-bit instruction words ending with 0) */
 int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,

@@ -547,4 +547,30 @@ TEST(BerItem, TakeAdvancesTheCursor) {
     EXPECT_EQ(R_ERROR_NULL_ARG, r_ber_item_take(nullptr, 5, &out));
 }
 
+TEST(BytesRecord, BorrowFreesOwnedDataAndMarksTheBytes) {
+    R_MEM* mem = nullptr;
+    ASSERT_EQ(0, r_mem_get_default(&mem));
+    void* owned = nullptr;
+    ASSERT_EQ(0, R_MEM_alloc(mem, 8, &owned));
+    R_BYTES rec{static_cast<unsigned char*>(owned), 8, R_BYTES_OWNS_SELF | R_BYTES_OWNS_DATA, mem};
+    unsigned char caller[3] = {1, 2, 3};
+    /* the owned block is freed here (the leak checker sees it otherwise) */
+    ASSERT_EQ(0, r_bytes_borrow(&rec, caller, sizeof caller));
+    EXPECT_EQ(rec.flags, R_BYTES_OWNS_SELF | R_BYTES_BORROWED);
+    unsigned char* data = nullptr;
+    int32_t len = 0;
+    ASSERT_EQ(0, r_bytes_get(&rec, &data, &len));
+    EXPECT_EQ(data, caller);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(r_bytes_get_length(&rec), 3);
+
+    /* An empty borrow, and what is refused. */
+    ASSERT_EQ(0, r_bytes_borrow(&rec, nullptr, 0));
+    EXPECT_EQ(r_bytes_get_length(&rec), 0);
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_bytes_borrow(&rec, nullptr, 1));
+    EXPECT_EQ(R_ERROR_BAD_LENGTH, r_bytes_borrow(&rec, caller, 0x80000000u));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_bytes_borrow(nullptr, caller, 1));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_bytes_get(&rec, nullptr, &len));
+}
+
 }  // namespace
