@@ -330,6 +330,13 @@ int sig_stream_check(R_CR *obj, int *direction)
     return 0;
 }
 
+/* The update or final entry of the direction the object was prepared for. */
+int sig_stream_op(R_CR *obj, int sign_slot, int verify_slot, int *direction, R_CK_OP *op)
+{
+    const int st = sig_stream_check(obj, direction);
+    return st ? st : kind_slot(obj, *direction == R_CK_SIG_DIR_SIGN ? sign_slot : verify_slot, op);
+}
+
 }  // namespace
 
 int r_ck_signature_update(R_CR *obj, const unsigned char *data, unsigned int len)
@@ -337,13 +344,9 @@ int r_ck_signature_update(R_CR *obj, const unsigned char *data, unsigned int len
     if (!data && len)
         return R_ERROR_NULL_ARG;
     int dir = 0;
-    int st = sig_stream_check(obj, &dir);
-    if (st)
-        return st;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, dir == R_CK_SIG_DIR_SIGN ? R_CK_SLOT_SIGN_UPDATE : R_CK_SLOT_VERIFY_UPDATE, &op)) != 0)
-        return st;
-    return reinterpret_cast<R_CK_OP_UPDATE>(op)(r_ck_obj(obj), data, len);
+    const int st = sig_stream_op(obj, R_CK_SLOT_SIGN_UPDATE, R_CK_SLOT_VERIFY_UPDATE, &dir, &op);
+    return st ? st : reinterpret_cast<R_CK_OP_UPDATE>(op)(r_ck_obj(obj), data, len);
 }
 
 int r_ck_signature_final(R_CR *obj, unsigned char *sig, unsigned int *sig_len, int *result)
@@ -351,21 +354,16 @@ int r_ck_signature_final(R_CR *obj, unsigned char *sig, unsigned int *sig_len, i
     if (!sig || !sig_len || !result)
         return R_ERROR_NULL_ARG;
     int dir = 0;
-    int st = sig_stream_check(obj, &dir);
-    if (st)
-        return st;
     R_CK_OP op = nullptr;
+    int st = sig_stream_op(obj, R_CK_SLOT_SIGN_FINAL, R_CK_SLOT_VERIFY_FINAL, &dir, &op);
     if (dir == R_CK_SIG_DIR_SIGN) {
-        if ((st = kind_slot(obj, R_CK_SLOT_SIGN_FINAL, &op)) != 0)
-            return st;
-        st = reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(obj), sig, sig_len);
+        if (!st)
+            st = reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(obj), sig, sig_len);
         *result = st;
         return st;
     }
     *result = R_ERROR_FAILED;
-    if ((st = kind_slot(obj, R_CK_SLOT_VERIFY_FINAL, &op)) != 0)
-        return st;
-    return reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), nullptr, 0, sig, *sig_len, result);
+    return st ? st : reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), nullptr, 0, sig, *sig_len, result);
 }
 
 /* ---- asymmetric cipher ---- */
