@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_ber.h"
 #include "toolkit/asn1/asn1_test_util.h"
@@ -548,6 +549,7 @@ TEST(BerItem, TakeAdvancesTheCursor) {
 }
 
 TEST(BytesRecord, BorrowFreesOwnedDataAndMarksTheBytes) {
+    ASSERT_EQ(0, R_STATE_init_defaults());
     R_MEM* mem = nullptr;
     ASSERT_EQ(0, r_mem_get_default(&mem));
     void* owned = nullptr;
