@@ -580,7 +580,8 @@ struct OaepAlg {
 };
 // The OAEP algorithms and their default OAEP and MGF1 digest.
 constexpr OaepAlg kOaepAlgs[] = {{155, kDigestSha1}, {10004, 162}, {10005, 165}, {10006, 163},
-                                 {10007, 164},       {10008, 160}, {10009, 161}, {10014, kDigestSha1}};
+                                 {10007, 164},       {10008, 160}, {10009, 161}, {10010, 171},
+                                 {10011, 172},       {10012, 173}, {10013, 174}, {10014, kDigestSha1}};
 
 }  // namespace
 

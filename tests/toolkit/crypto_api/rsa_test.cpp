@@ -627,4 +627,59 @@ TEST_F(RsaKeys, RepeatedBlindedSignaturesVerify) {
     }
 }
 
+// OAEP over the SHA-3 digests (the OAEP and MGF1 digest both): encrypted
+// here and decrypted by OpenSSL, and the other way.
+TEST_F(RsaKeys, OaepSha3WithOpenSslBothWays) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+        unsigned int max_msg;
+    } cases[] = {{R_CR_ID_RSA_PKCS1_OAEP_SHA3_224, EVP_sha3_224(), 256 - 2 * 28 - 2},
+                 {R_CR_ID_RSA_PKCS1_OAEP_SHA3_256, EVP_sha3_256(), 256 - 2 * 32 - 2},
+                 {R_CR_ID_RSA_PKCS1_OAEP_SHA3_384, EVP_sha3_384(), 256 - 2 * 48 - 2},
+                 {R_CR_ID_RSA_PKCS1_OAEP_SHA3_512, EVP_sha3_512(), 256 - 2 * 64 - 2}};
+    R_PKEY* key = key_of(components(key2048));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        const Bytes msg(c.max_msg, 0x5a);
+        Cr e;
+        ASSERT_EQ(asym(e, c.alg, R_CR_ASYM_PUBLIC_ENCRYPT, key), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(run(e.cr, true, msg, &ours), R_ERROR_NONE);
+        Bytes longer(c.max_msg + 1, 0x5a), none;
+        EXPECT_EQ(run(e.cr, true, longer, &none), R_ERROR_BAD_LENGTH);
+
+        EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_decrypt_init(dc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(dc, RSA_PKCS1_OAEP_PADDING);
+        EVP_PKEY_CTX_set_rsa_oaep_md(dc, c.md);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(dc, c.md);
+        size_t n = 256;
+        Bytes back(n);
+        ASSERT_EQ(EVP_PKEY_decrypt(dc, back.data(), &n, ours.data(), ours.size()), 1);
+        back.resize(n);
+        EXPECT_EQ(back, msg);
+        EVP_PKEY_CTX_free(dc);
+
+        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_OAEP_PADDING);
+        EVP_PKEY_CTX_set_rsa_oaep_md(ec, c.md);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ec, c.md);
+        n = 256;
+        Bytes theirs(n);
+        ASSERT_EQ(EVP_PKEY_encrypt(ec, theirs.data(), &n, msg.data(), msg.size()), 1);
+        EVP_PKEY_CTX_free(ec);
+        Cr d;
+        ASSERT_EQ(asym(d, c.alg, R_CR_ASYM_PRIVATE_DECRYPT, key), R_ERROR_NONE);
+        Bytes plain;
+        ASSERT_EQ(run(d.cr, false, theirs, &plain), R_ERROR_NONE);
+        EXPECT_EQ(plain, msg);
+        // the SHA-256 object does not take a SHA-3 block
+        Cr other;
+        ASSERT_EQ(asym(other, R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ASYM_PRIVATE_DECRYPT, key), R_ERROR_NONE);
+        EXPECT_EQ(run(other.cr, false, theirs, &plain), R_ERROR_BAD_DATA);
+    }
+}
+
 }  // namespace
