@@ -360,6 +360,17 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA3_384 10012
 #define R_CR_ID_RSA_PKCS1_OAEP_SHA3_512 10013
 #define R_CR_ID_RSA_PSS_BASE 242
+/* ANSI X9.31 signatures: over a digest the caller made (R_CR_INFO_ID_SIG_DIGEST
+ * names it; keys of at least 1024 bits in steps of 256, odd exponent) and
+ * the digest-then-sign ids. */
+#define R_CR_ID_RSA_X931 10003
+#define R_CR_ID_SHA1_RSA_X931 10102
+#define R_CR_ID_SHA256_RSA_X931 10103
+#define R_CR_ID_SHA384_RSA_X931 10104
+#define R_CR_ID_SHA512_RSA_X931 10105
+#define R_CR_ID_SHA224_RSA_X931 10117
+#define R_CR_ID_SHA512_224_RSA_X931 10122
+#define R_CR_ID_SHA512_256_RSA_X931 10123
 /* RSA-PSS signatures: digest-then-sign ids (digest_RSA_PSS) and ids over a
  * digest computed by the caller (RSA_PSS_digest). */
 #define R_CR_ID_SHA1_RSA_PSS 10109

@@ -27,6 +27,7 @@
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "toolkit/public_api/rsa_oracle.h"
 
@@ -679,6 +680,93 @@ TEST_F(RsaKeys, OaepSha3WithOpenSslBothWays) {
         Cr other;
         ASSERT_EQ(asym(other, R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ASYM_PRIVATE_DECRYPT, key), R_ERROR_NONE);
         EXPECT_EQ(run(other.cr, false, theirs, &plain), R_ERROR_BAD_DATA);
+    }
+}
+
+// ANSI X9.31 signatures with OpenSSL's X9.31 padding as the oracle, both
+// ways, through the digest-then-sign ids; key sizes outside the scheme are
+// refused at the first operation.
+TEST_F(RsaKeys, X931SignaturesWithOpenSslBothWays) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+    } cases[] = {{R_CR_ID_SHA1_RSA_X931, EVP_sha1()},
+                 {R_CR_ID_SHA256_RSA_X931, EVP_sha256()},
+                 {R_CR_ID_SHA384_RSA_X931, EVP_sha384()},
+                 {R_CR_ID_SHA512_RSA_X931, EVP_sha512()}};
+    R_PKEY* key = key_of(components(key2048));
+    const Bytes msg = {'x', '9', '.', '3', '1'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        Bytes h(EVP_MAX_MD_SIZE);
+        unsigned int hl = 0;
+        EVP_Digest(msg.data(), msg.size(), h.data(), &hl, c.md, nullptr);
+        h.resize(hl);
+
+        Cr s;
+        ASSERT_EQ(sig(s, c.alg, true, key, 0), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, msg, &ours), R_ERROR_NONE);
+        EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(vc, RSA_X931_PADDING);
+        EVP_PKEY_CTX_set_signature_md(vc, c.md);
+        EXPECT_EQ(EVP_PKEY_verify(vc, ours.data(), ours.size(), h.data(), h.size()), 1);
+        EVP_PKEY_CTX_free(vc);
+
+        EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_sign_init(sc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(sc, RSA_X931_PADDING);
+        EVP_PKEY_CTX_set_signature_md(sc, c.md);
+        size_t n = 256;
+        Bytes theirs(n);
+        ASSERT_EQ(EVP_PKEY_sign(sc, theirs.data(), &n, h.data(), h.size()), 1);
+        theirs.resize(n);
+        EVP_PKEY_CTX_free(sc);
+        // deterministic: both sides make the same signature
+        EXPECT_EQ(theirs, ours);
+        Cr v;
+        ASSERT_EQ(sig(v, c.alg, false, key, 0), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        // a changed message or signature does not verify
+        Bytes other = msg;
+        other[0] ^= 1;
+        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+        Bytes bad = theirs;
+        bad[bad.size() / 2] ^= 0x10;
+        ASSERT_EQ(verify(v.cr, msg, bad, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+    // the raw algorithm signs a digest given by id; other key sizes are refused
+    struct Size {
+        int bits;
+        int want;
+    } sizes[] = {{1280, R_ERROR_NONE}, {1100, R_ERROR_BAD_LENGTH}, {768, R_ERROR_BAD_LENGTH}};
+    const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+    // keys this small are below the context's default minimum strength
+    int32_t none = 0;
+    ASSERT_EQ(cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_MIN_STRENGTH, &none), R_ERROR_NONE);
+    for (const Size& z : sizes) {
+        SCOPED_TRACE(z.bits);
+        EVP_PKEY* o = EVP_RSA_gen(static_cast<unsigned int>(z.bits));
+        ASSERT_NE(o, nullptr);
+        R_PKEY* k = key_of(components(o));
+        Cr s;
+        ASSERT_EQ(sig(s, R_CR_ID_RSA_X931, true, k, R_CR_ID_SHA256), R_ERROR_NONE);
+        Bytes out;
+        EXPECT_EQ(sign(s.cr, h, &out), z.want);
+        if (z.want == R_ERROR_NONE) {
+            EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(o, nullptr);
+            ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+            EVP_PKEY_CTX_set_rsa_padding(vc, RSA_X931_PADDING);
+            EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+            EXPECT_EQ(EVP_PKEY_verify(vc, out.data(), out.size(), h.data(), h.size()), 1);
+            EVP_PKEY_CTX_free(vc);
+        }
+        EVP_PKEY_free(o);
     }
 }
 
