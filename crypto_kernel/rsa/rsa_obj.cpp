@@ -736,6 +736,9 @@ extern "C" const R_RES_ITEM *const *r_ck_rsa_res_items(void)
         }
         items.push_back(item(242, kS, &kPssPriv));
         items.push_back(item(242, kV, &kPssPub));
+        // 10116 behaves as RSA_PSS_Base
+        items.push_back(item(10116, kS, &kPssPriv));
+        items.push_back(item(10116, kV, &kPssPub));
         items.push_back(item(10001, kPE, &kPkcs1Pub));
         items.push_back(item(10001, kSD, &kPkcs1Priv));
         items.push_back(item(10002, kS, &kRawSigPriv));

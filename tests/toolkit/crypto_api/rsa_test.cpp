@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "../../support/wycheproof.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
-#include "crypto_kernel/core/r_kalg.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "toolkit/public_api/rsa_oracle.h"
 
@@ -768,6 +768,82 @@ TEST_F(RsaKeys, X931SignaturesWithOpenSslBothWays) {
         }
         EVP_PKEY_free(o);
     }
+}
+
+// PSS through the digest-then-sign ids of every digest (the PSS base ids
+// that digest the whole message and the ids with a fixed digest) and
+// through id 10116 over a digest, against OpenSSL's PSS both ways (salt of
+// the digest length, MGF1 with the same digest).
+TEST_F(RsaKeys, PssIdsWithOpenSslBothWays) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+    } cases[] = {{R_CR_ID_SHA1_RSA_PSS, EVP_sha1()},
+                 {R_CR_ID_SHA224_RSA_PSS, EVP_sha224()},
+                 {R_CR_ID_SHA256_RSA_PSS, EVP_sha256()},
+                 {R_CR_ID_SHA384_RSA_PSS, EVP_sha384()},
+                 {R_CR_ID_SHA512_RSA_PSS, EVP_sha512()},
+                 {R_CR_ID_SHA512_224_RSA_PSS, EVP_sha512_224()},
+                 {R_CR_ID_SHA512_256_RSA_PSS, EVP_sha512_256()},
+                 {R_CR_ID_SHA3_224_RSA_PSS, EVP_sha3_224()},
+                 {R_CR_ID_SHA3_256_RSA_PSS, EVP_sha3_256()},
+                 {R_CR_ID_SHA3_384_RSA_PSS, EVP_sha3_384()},
+                 {R_CR_ID_SHA3_512_RSA_PSS, EVP_sha3_512()},
+                 {R_CR_ID_RSA_PSS_SHA3_224, EVP_sha3_224()},
+                 {R_CR_ID_RSA_PSS_SHA3_256, EVP_sha3_256()},
+                 {R_CR_ID_RSA_PSS_SHA3_384, EVP_sha3_384()},
+                 {R_CR_ID_RSA_PSS_SHA3_512, EVP_sha3_512()}};
+    R_PKEY* key = key_of(components(key2048));
+    const Bytes msg = {'p', 's', 's', ' ', 'i', 'd', 's'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        Cr s;
+        ASSERT_EQ(sig(s, c.alg, true, key, 0), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, msg, &ours), R_ERROR_NONE);
+        EVP_MD_CTX* mc = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pc = nullptr;
+        ASSERT_EQ(EVP_DigestVerifyInit(mc, &pc, c.md, nullptr, key2048), 1);
+        EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_DIGEST);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pc, c.md);
+        EXPECT_EQ(EVP_DigestVerify(mc, ours.data(), ours.size(), msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+
+        mc = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(mc, &pc, c.md, nullptr, key2048), 1);
+        EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_DIGEST);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pc, c.md);
+        size_t n = 0;
+        ASSERT_EQ(EVP_DigestSign(mc, nullptr, &n, msg.data(), msg.size()), 1);
+        Bytes theirs(n);
+        ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &n, msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+        Cr v;
+        ASSERT_EQ(sig(v, c.alg, false, key, 0), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        Bytes other = msg;
+        other.back() ^= 1;
+        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+    // 10116 signs a SHA-256 digest as RSA_PSS_Base does
+    const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+    constexpr int kPssBaseAlias = 10116;
+    Cr s;
+    ASSERT_EQ(sig(s, kPssBaseAlias, true, key, R_CR_ID_SHA256), R_ERROR_NONE);
+    Bytes ours;
+    ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
+    EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key2048, nullptr);
+    ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+    EVP_PKEY_CTX_set_rsa_padding(vc, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(vc, RSA_PSS_SALTLEN_AUTO);
+    EXPECT_EQ(EVP_PKEY_verify(vc, ours.data(), ours.size(), h.data(), h.size()), 1);
+    EVP_PKEY_CTX_free(vc);
 }
 
 }  // namespace
