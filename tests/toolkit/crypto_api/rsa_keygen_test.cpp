@@ -23,25 +23,20 @@
 #include "r_res.h"
 #include "r_state.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/pkey_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using pktest::BnPtr;
+using pktest::Bytes;
+using pktest::EvpPtr;
 
 // The PKCS #1 v1.5 signature over SHA-256 (SHA256_RSA).
 constexpr int kSha256Rsa = 130;
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 struct CtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EvpPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 BnPtr bn_of(const R_ITEM& v) { return BnPtr(BN_bin2bn(v.data, static_cast<int>(v.len), nullptr)); }
 
@@ -55,37 +50,15 @@ Bytes der(R_PKEY* k, int format, int parts) {
     return b;
 }
 
-class RsaKeygen : public ::testing::Test {
+class RsaKeygen : public PkeyContext {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
+        PkeyContext::SetUp();
         // 1024-bit keys (80 bits of security) are below the default minimum
         ASSERT_EQ(set_minimum(80), R_ERROR_NONE);
     }
     int set_minimum(int32_t bits) { return cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, &bits); }
-    void TearDown() override {
-        for (R_CR* c : crs) R_CR_free(c);
-        for (R_PKEY* k : keys) R_PKEY_free(k);
-        R_PKEY_CTX_delete(&pctx);
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-    R_CR* new_cr(int cls, int alg) {
-        R_CR* cr = nullptr;
-        EXPECT_EQ(R_CR_new(cctx, cls, alg, 0, &cr), R_ERROR_NONE) << alg;
-        if (cr) crs.push_back(cr);
-        return cr;
-    }
-    R_PKEY* new_rsa_key() {
-        R_PKEY* k = nullptr;
-        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_RSA, &k), R_ERROR_NONE);
-        if (k) keys.push_back(k);
-        return k;
-    }
+    R_PKEY* new_rsa_key() { return new_key(R_PKEY_TYPE_RSA); }
     // A key-generation object of alg with the modulus size and, when given,
     // the number of primes and the exponent.
     R_CR* keygen(int alg, int32_t bits, int32_t primes = 0, const Bytes& e = {}) {
@@ -112,11 +85,6 @@ protected:
         EXPECT_EQ(R_PKEY_get_info(k, id, &v), R_ERROR_NONE) << "key information " << id;
         return bn_of(v);
     }
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_PKEY*> keys;
-    std::vector<R_CR*> crs;
 };
 
 // n is the product of the primes, d e = 1 modulo lcm(r_i - 1), every CRT

@@ -432,6 +432,21 @@ protected:
         return ok;
     }
 
+    // A verify object of alg accepts the signature over msg and refuses it
+    // over msg with the byte at flip_at changed.
+    void expect_verifies(int alg, R_PKEY* key, const Bytes& msg, const Bytes& signature, size_t flip_at) {
+        Cr v;
+        ASSERT_EQ(sig(v, alg, false, key, 0), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, msg, signature, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        // the same object checks a second message: one changed byte fails
+        Bytes other = msg;
+        other[flip_at] ^= 0x80;
+        ASSERT_EQ(verify(v.cr, other, signature, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+
     static EVP_PKEY* key2048;
 };
 EVP_PKEY* RsaKeys::key2048 = nullptr;
@@ -595,16 +610,7 @@ TEST_F(RsaKeys, DigestThenSignMatchesOpenSsl) {
         Bytes theirs(sl);
         ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &sl, msg.data(), msg.size()), 1);
         EVP_MD_CTX_free(mc);
-        Cr v;
-        ASSERT_EQ(sig(v, c.alg, false, pub, 0), R_ERROR_NONE);
-        int result = -1;
-        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
-        EXPECT_EQ(result, 0);
-        // the same object checks a second message: one changed byte fails
-        Bytes other = msg;
-        other[500] ^= 0x80;
-        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
-        EXPECT_NE(result, 0);
+        expect_verifies(c.alg, pub, msg, theirs, 500);
     }
 }
 
@@ -725,16 +731,11 @@ TEST_F(RsaKeys, X931SignaturesWithOpenSslBothWays) {
         EVP_PKEY_CTX_free(sc);
         // deterministic: both sides make the same signature
         EXPECT_EQ(theirs, ours);
+        expect_verifies(c.alg, key, msg, theirs, 0);
+        // a changed signature does not verify
         Cr v;
         ASSERT_EQ(sig(v, c.alg, false, key, 0), R_ERROR_NONE);
         int result = -1;
-        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
-        EXPECT_EQ(result, 0);
-        // a changed message or signature does not verify
-        Bytes other = msg;
-        other[0] ^= 1;
-        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
-        EXPECT_NE(result, 0);
         Bytes bad = theirs;
         bad[bad.size() / 2] ^= 0x10;
         ASSERT_EQ(verify(v.cr, msg, bad, &result), R_ERROR_NONE);
@@ -820,15 +821,7 @@ TEST_F(RsaKeys, PssIdsWithOpenSslBothWays) {
         Bytes theirs(n);
         ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &n, msg.data(), msg.size()), 1);
         EVP_MD_CTX_free(mc);
-        Cr v;
-        ASSERT_EQ(sig(v, c.alg, false, key, 0), R_ERROR_NONE);
-        int result = -1;
-        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
-        EXPECT_EQ(result, 0);
-        Bytes other = msg;
-        other.back() ^= 1;
-        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
-        EXPECT_NE(result, 0);
+        expect_verifies(c.alg, key, msg, theirs, msg.size() - 1);
     }
     // 10116 signs a SHA-256 digest as RSA_PSS_Base does
     const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
