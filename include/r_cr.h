@@ -367,6 +367,18 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_ID_SHA256_RSA 130
 #define R_CR_ID_SHA384_RSA 131
 #define R_CR_ID_SHA512_RSA 132
+
+/* ANSI X9.31 signatures: over a digest the caller made (R_CR_INFO_ID_SIG_DIGEST
+ * names it; keys of at least 1024 bits in steps of 256, odd exponent) and
+ * the digest-then-sign ids. */
+#define R_CR_ID_RSA_X931 10003
+#define R_CR_ID_SHA1_RSA_X931 10102
+#define R_CR_ID_SHA256_RSA_X931 10103
+#define R_CR_ID_SHA384_RSA_X931 10104
+#define R_CR_ID_SHA512_RSA_X931 10105
+#define R_CR_ID_SHA224_RSA_X931 10117
+#define R_CR_ID_SHA512_224_RSA_X931 10122
+#define R_CR_ID_SHA512_256_RSA_X931 10123
 /* RSA-PSS signatures: digest-then-sign ids (digest_RSA_PSS) and ids over a
  * digest computed by the caller (RSA_PSS_digest). */
 #define R_CR_ID_SHA1_RSA_PSS 10109
@@ -393,6 +405,29 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_ID_RSA_PSS_SHA3_512 10130
 /* Random generator to use (an R_CR of class 4, the caller's). */
 #define R_CR_INFO_ID_RANDOM 30011
+/* RSA key generation (class 8): FIPS 186-4 probable primes with auxiliary
+ * primes (RSA_KEY_GENERATION is the same), ANSI X9.31 (four 101-bit auxiliary
+ * primes) and the multi-prime method (2 to 9 primes). Settings: the modulus
+ * size in bits (int32_t, 1024 to 16384 in steps of 256, 2048 the default), the
+ * public exponent (R_ITEM big-endian, odd and above 1; above 2^16 for FIPS
+ * 186-4; 65537 the default), the number of primes (int32_t, multi-prime), the
+ * four auxiliary-prime sizes in bits (int32_t[4] for p1, p2, q1, q2, FIPS
+ * 186-4), a pair-wise test after generation (R_CR_INFO_ID_PAIRWISE_TEST) and
+ * the random object (R_CR_INFO_ID_RANDOM). The auxiliary primes of the last
+ * key are read back as R_ITEM (owned by the object). R_CR_generate_key writes
+ * the components into *key, an RSA key the caller made. */
+#define R_CR_ID_RSA_KEY_GENERATION 80001
+#define R_CR_ID_RSA_KEY_GENERATION_X931 80002
+#define R_CR_ID_RSA_KEY_GENERATION_FIPS186_3 80003
+#define R_CR_ID_RSA_KEY_GENERATION_VENDOR 80004
+#define R_CR_INFO_ID_RSA_KEYGEN_BITS 40001
+#define R_CR_INFO_ID_RSA_KEYGEN_PRIMES 40101
+#define R_CR_INFO_ID_RSA_KEYGEN_EXPONENT 40102
+#define R_CR_INFO_ID_RSA_KEYGEN_AUX_SIZES 47001
+#define R_CR_INFO_ID_RSA_KEYGEN_AUX_P1 47002
+#define R_CR_INFO_ID_RSA_KEYGEN_AUX_P2 47003
+#define R_CR_INFO_ID_RSA_KEYGEN_AUX_Q1 47004
+#define R_CR_INFO_ID_RSA_KEYGEN_AUX_Q2 47005
 /* Blinding of private-key operations (int32_t 1 on, the default, 0 off). */
 #define R_CR_INFO_ID_RSA_BLINDING 40103
 /* PSS salt length in bytes (int32_t; -1 the digest length when signing and

@@ -5,6 +5,8 @@
  */
 #include "crypto_kernel/bn/bn_local.h"
 
+extern "C" int r_ck_random_generate(void *obj, unsigned char *out, unsigned int *out_len, unsigned int len);
+
 namespace {
 
 /* Local numbers freed wiped on every way out. */
@@ -475,6 +477,120 @@ int r_bn_lucas_test(R_BN_PRIME_GEN *gen, const R_BN *C, void *reserved, R_BN_CTX
     }
     ctx->depth = depth;
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int ri_bn_mr_test(int *result, R_BN_PRIME_GEN *gen, const R_BN *n, int rounds, R_BN_CTX *ctx)
+{
+    *result = 0;
+    if (ctx->status)
+        return ctx->status;
+    if (gen == NULL || gen->random == NULL)
+        return ri_bn_fail(ctx, R_BN_ERR_NO_RANDOM);
+    if (n->neg && n->top)
+        return 0;
+    if (ri_bn_is_one_word(n, 2)) {
+        *result = 1;
+        return 0;
+    }
+    if (n->top == 0 || !(n->d[0] & 1) || ri_bn_is_one_word(n, 1))
+        return 0;
+    const R_BN_PROGRESS *cb = static_cast<const R_BN_PROGRESS *>(gen->progress);
+    for (int round = 0; round < rounds; round++) {
+        /* one base per call, so that the callback hears of every round */
+        int probable = 0;
+        const int st = r_bn_miller_rabin_test(gen, n, 1, ctx, &probable);
+        if (st)
+            return st;
+        if (!probable)
+            return 0;
+        if (cb != NULL && cb->fn != NULL) {
+            const int answer = cb->fn(cb->arg, R_BN_PROGRESS_MR_ROUND, round);
+            if (answer)
+                return answer;
+        }
+    }
+    *result = 1;
+    return 0;
+}
+
+int ri_bn_probable_prime(int *result, R_BN_PRIME_GEN *gen, const R_BN *n, int rounds, R_BN_CTX *ctx)
+{
+    *result = 0;
+    if (ctx->status)
+        return ctx->status;
+    if (gen == NULL || gen->random == NULL || gen->primes == NULL)
+        return ri_bn_fail(ctx, R_BN_ERR_NO_RANDOM);
+    if (n->neg && n->top)
+        return 0;
+    for (unsigned int i = 0; i < gen->count; i++) {
+        const R_BN_WORD p = gen->primes[i];
+        if (ri_bn_is_one_word(n, p)) {
+            *result = 1;
+            return 0;
+        }
+        R_BN_WORD rem = 0;
+        if (r_bn_mod_word(&rem, n, p, ctx) != 0)
+            return ctx->status;
+        if (rem == 0)
+            return 0;
+    }
+    return ri_bn_mr_test(result, gen, n, rounds, ctx);
+}
+
+int ri_bn_random_below(R_BN *k, const R_BN *q, void *random, R_BN_CTX *ctx)
+{
+    if (ctx->status)
+        return ctx->status;
+    if (q->neg || r_bn_compare_word(q, 4, ctx) <= 0)
+        return ri_bn_fail(ctx, R_BN_ERR_BAD_VALUE);
+    LocalBn limit(ctx->mem); /* q - 1 */
+    r_bn_copy(&limit, q, ctx);
+    r_bn_add_word(&limit, 1, 1, ctx);
+    if (ctx->status)
+        return ctx->status;
+    auto in_range = [&]() { return !k->neg && r_bn_compare_word(k, 1, ctx) > 0 && r_bn_compare(k, &limit, ctx) < 0; };
+    if (k->top != 0 && in_range())
+        return 0;
+    if (random == NULL)
+        return ri_bn_fail(ctx, R_BN_ERR_NO_RANDOM);
+    const int bits = r_bn_bit_length(q);
+    const unsigned int len = (unsigned int)(bits + 7) / 8;
+    /* Masking the bits above q's length keeps the draw uniform over the
+     * accepted range while most draws land in it. */
+    const unsigned char top_mask = (unsigned char)(0xFF >> (8 * len - (unsigned int)bits));
+    void *block = NULL;
+    int st = ri_bn_alloc(&block, len, ctx->mem, 0);
+    if (st)
+        return ri_bn_fail(ctx, st);
+    unsigned char *buf = static_cast<unsigned char *>(block);
+    /* bounded, so that a generator stuck on one value cannot loop forever */
+    st = R_BN_ERR_NO_RANDOM;
+    for (int tries = 0; tries < 1024; tries++) {
+        unsigned int got = 0;
+        const int gs = r_ck_random_generate(random, buf, &got, len);
+        if (gs != 0 || got != len) {
+            st = gs ? gs : R_BN_ERR_NO_RANDOM;
+            break;
+        }
+        buf[0] &= top_mask;
+        if (r_bn_from_bytes(k, buf, len, ctx) != 0) {
+            st = ctx->status;
+            break;
+        }
+        if (in_range()) {
+            st = 0;
+            break;
+        }
+    }
+    r_mem_cleanse(buf, len);
+    ri_bn_free(block, ctx->mem);
+    if (st)
+        ri_bn_fail(ctx, st);
+    return st;
 }
 
 }  // extern "C"

@@ -371,6 +371,31 @@ int r_bn_mr_rounds_for_prime(const R_BN *p);
 int r_bn_mr_rounds_for_aux_prime(const R_BN *p);
 int r_bn_mr_rounds_for_validation(int bits);
 
+/* Progress callback of a prime search (R_BN_PRIME_GEN.progress): called with
+ * (stage, count); a non-zero answer stops the search with that status. */
+typedef struct R_BN_PROGRESS {
+    int (*fn)(void *arg, int stage, int count);
+    void *arg;
+} R_BN_PROGRESS;
+/* The stage reported after each Miller-Rabin round. */
+#define R_BN_PROGRESS_MR_ROUND 1
+
+/* Miller-Rabin with rounds random bases from gen's random object; *result 1
+ * for a probable prime (2 included), 0 for a composite (0, 1 and even
+ * numbers). After each round gen's progress callback, when set, is told
+ * (R_BN_PROGRESS_MR_ROUND, round); its non-zero answer is returned. Returns
+ * the sticky status, R_BN_ERR_NO_RANDOM without a random object. */
+int ri_bn_mr_test(int *result, R_BN_PRIME_GEN *gen, const R_BN *n, int rounds, R_BN_CTX *ctx);
+/* Trial division by the odd primes of gen's table (built) and then
+ * ri_bn_mr_test: *result 1 for a probable prime. A number equal to a table
+ * prime is prime. */
+int ri_bn_probable_prime(int *result, R_BN_PRIME_GEN *gen, const R_BN *n, int rounds, R_BN_CTX *ctx);
+/* A uniform k with 2 <= k < q - 1, drawn from random by rejection; a k the
+ * caller gives that is already in range is kept. q must exceed 4
+ * (R_BN_ERR_BAD_VALUE); no random object or a generator that keeps missing
+ * the range: R_BN_ERR_NO_RANDOM. The drawn bytes are wiped. */
+int ri_bn_random_below(R_BN *k, const R_BN *q, void *random, R_BN_CTX *ctx);
+
 #ifdef __cplusplus
 }
 #endif

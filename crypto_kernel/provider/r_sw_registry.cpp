@@ -53,6 +53,7 @@
     X(r_ck_random_res_items)                                                   \
     /* ---- RSA ---- */                                                        \
     X(r_ck_rsa_res_items)                                                      \
+    X(r_ck_rsa_keygen_res_items)                                               \
     /* ---- digest-then-sign signatures ---- */                                \
     X(r_ck_sgnvfy_res_items)                                                   \
     /* ---- DSA, DH, ECDSA, ECDH, ECIES ---- */                                \

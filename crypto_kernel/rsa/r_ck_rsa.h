@@ -27,6 +27,7 @@ struct R_CK_DIGEST_CTX;
 #define RI_RSA_PRIME_P 22
 #define RI_RSA_EXP_P 23
 #define RI_RSA_COEFF 24
+#define RI_RSA_PRIME_3 25 /* the third prime; 26, 27 its exponent and coefficient */
 #define RI_RSA_NUM_PRIMES 2008
 
 /* Information ids of the RSA objects. */

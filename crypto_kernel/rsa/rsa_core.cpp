@@ -234,8 +234,16 @@ int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
         return R_ERROR_NOT_FOUND;
     if (key->has_e && r_bn_compare_word(&key->e, 1, &c.c) == 0)
         return R_ERROR_BAD_VALUE;
-    key->crt = want_private && has_p && has_q && has_dp && has_dq && has_qinv && ((&key->p)->d[0] & 1) &&
-               ((&key->q)->d[0] & 1);
+    // CRT over p and q alone covers two-prime keys only: a key with further
+    // primes (25, 26, 27, ...) works with d
+    bool more_primes = false;
+    if (want_private) {
+        Bn third(key->mem);
+        if ((st = load_item(pkey, get, RI_RSA_PRIME_3, &third, &c.c, &more_primes)) != 0)
+            return st;
+    }
+    key->crt = want_private && !more_primes && has_p && has_q && has_dp && has_dq && has_qinv &&
+               ((&key->p)->d[0] & 1) && ((&key->q)->d[0] & 1);
     if (want_private && !key->crt && !key->has_d)
         return R_ERROR_NOT_FOUND;
     if (!want_private && !key->has_e)

@@ -18,7 +18,7 @@
 
 namespace {
 
-enum class Scheme { Pkcs1, Pkcs1Raw, Raw, Oaep, Pss };
+enum class Scheme { Pkcs1, Pkcs1Raw, Raw, Oaep, Pss, X931 };
 
 struct RsaRecord {
     Scheme scheme;
@@ -272,6 +272,87 @@ int asym_decrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigne
 
 // ---------------------------------------------------------------- kind 6
 
+// ANSI X9.31: the hash identifier of a digest, 0 when it has none.
+unsigned char x931_hash_id(int digest_id)
+{
+    switch (digest_id) {
+    case 64: return 0x33;   // SHA-1
+    case 162: return 0x34;  // SHA-256
+    case 164: return 0x35;  // SHA-512
+    case 163: return 0x36;  // SHA-384
+    case 165: return 0x38;  // SHA-224
+    case 160: return 0x39;  // SHA-512/224
+    case 161: return 0x3A;  // SHA-512/256
+    default: return 0;
+    }
+}
+
+constexpr unsigned int kX931MinBits = 1024, kX931BitsStep = 256;
+constexpr unsigned char kX931Header = 0x6B, kX931Fill = 0xBB, kX931Separator = 0xBA, kX931Trailer = 0xCC;
+constexpr unsigned char kX931ShortHeader = 0x6A;
+
+// X9.31 keys: at least 1024 bits in steps of 256, an odd public exponent.
+int x931_key_ok(const RiRsaKey *key)
+{
+    if (key->bits < kX931MinBits || key->bits % kX931BitsStep != 0)
+        return R_ERROR_BAD_LENGTH;
+    if (!key->has_e || !(key->e.d[0] & 1))
+        return R_ERROR_BAD_VALUE;
+    return 0;
+}
+
+// The block 6B BB .. BB BA digest id CC of k bytes.
+int x931_encode(unsigned char *em, unsigned int k, const unsigned char *digest, unsigned int len, int digest_id)
+{
+    const unsigned char id = x931_hash_id(digest_id);
+    if (!id)
+        return R_ERROR_BAD_VALUE;
+    if (len != ri_rsa_digest_len(digest_id))
+        return R_ERROR_BAD_LENGTH;
+    if (k < len + 4)
+        return R_ERROR_BAD_LENGTH;
+    em[0] = kX931Header;
+    std::memset(em + 1, kX931Fill, k - len - 4);
+    em[k - len - 3] = kX931Separator;
+    std::memcpy(em + k - len - 2, digest, len);
+    em[k - 2] = id;
+    em[k - 1] = kX931Trailer;
+    return 0;
+}
+
+// s or n - s, whichever is smaller, and the other way when verifying: the
+// representative t is taken as it is when t = 12 mod 16, else as n - t.
+int x931_fold(const RiRsaKey *key, unsigned char *buf, unsigned int k, bool verifying)
+{
+    R_BN_CTX c;
+    r_bn_ctx_init(&c, key->mem);
+    R_BN s, t;
+    r_bn_init(&s, key->mem);
+    r_bn_init(&t, key->mem);
+    r_bn_from_bytes(&s, buf, k, &c);
+    r_bn_sub(&t, &key->n, &s, &c);
+    bool take_other = false;
+    if (c.status == 0) {
+        if (verifying) {
+            take_other = s.top != 0 && (s.d[0] & 0xF) != 12;
+        } else {
+            take_other = r_bn_compare(&t, &s, &c) < 0;
+        }
+    }
+    unsigned int len = 0;
+    const R_BN *v = take_other ? &t : &s;
+    if (c.status == 0) {
+        r_bn_to_bytes(&len, nullptr, 0, v, &c);
+        std::memset(buf, 0, k - len);
+        r_bn_to_bytes(&len, buf + (k - len), len, v, &c);
+    }
+    const int st = r_bn_error_to_status(c.status);
+    r_bn_free(&s, R_BN_FREE_WIPE);
+    r_bn_free(&t, R_BN_FREE_WIPE);
+    r_bn_ctx_free(&c, R_BN_FREE_WIPE);
+    return st;
+}
+
 int sig_sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
     RsaState *s = state_of(obj);
@@ -317,10 +398,20 @@ int sig_sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned ch
             return R_ERROR_BAD_LENGTH;
         std::memcpy(em.data() + (k - len), in, len);
         break;
+    case Scheme::X931:
+        if ((st = x931_key_ok(&s->key)) != 0)
+            return st;
+        if (!s->digest_id)
+            return R_ERROR_INTERNAL_ERROR;
+        st = x931_encode(em.data(), k, in, len, s->digest_id);
+        break;
     default: return R_ERROR_NOT_SUPPORTED;
     }
     if (!st)
         st = private_op(obj, s, em.data(), k, out, s->fault_check);
+    // the signature is min(s, n - s), written at the modulus length
+    if (!st && s->rec->scheme == Scheme::X931)
+        st = x931_fold(&s->key, out, k, false);
     r_mem_cleanse(em.data(), em.size());
     if (st) {
         r_mem_cleanse(out, k);
@@ -340,8 +431,14 @@ int sig_verify(R_KALG *obj, const unsigned char *in, unsigned int len, const uns
     if (!s->key_ready || s->direction != 0)
         return R_ERROR_NOT_SUPPORTED;
     const unsigned int k = s->key.k;
-    // a malformed signature is a failed verification, not an error
-    if (sig_len != k)
+    if (s->rec->scheme == Scheme::X931) {
+        const int st = x931_key_ok(&s->key);
+        if (st)
+            return st;
+    }
+    // a malformed signature is a failed verification, not an error; an
+    // X9.31 signature may come in its minimal form
+    if (sig_len != k && !(s->rec->scheme == Scheme::X931 && sig_len < k))
         return 0;
     std::vector<unsigned char> em(k);
     int st = ri_rsa_public(&s->key, sig, sig_len, em.data());
@@ -386,6 +483,15 @@ int sig_verify(R_KALG *obj, const unsigned char *in, unsigned int len, const uns
         if (st)
             return st;
         ok = good == 1;
+        break;
+    }
+    case Scheme::X931: {
+        if (!s->digest_id)
+            return R_ERROR_INTERNAL_ERROR;
+        if ((st = x931_fold(&s->key, em.data(), k, true)) != 0)
+            return st;
+        std::vector<unsigned char> want(k);
+        ok = x931_encode(want.data(), k, in, len, s->digest_id) == 0 && want == em;
         break;
     }
     case Scheme::Raw: {
@@ -451,7 +557,8 @@ int set_info(R_KALG *obj, int id, const void *value)
     if (!s || !value)
         return R_ERROR_NULL_ARG;
     const int32_t v = *static_cast<const int32_t *>(value);
-    const bool pkcs_sig = s->rec->scheme == Scheme::Pkcs1 || s->rec->scheme == Scheme::Pss;
+    const bool pkcs_sig =
+        s->rec->scheme == Scheme::Pkcs1 || s->rec->scheme == Scheme::Pss || s->rec->scheme == Scheme::X931;
     switch (id) {
     case RI_RSA_INFO_RANDOM:
         s->caller_random = const_cast<R_CR *>(static_cast<const R_CR *>(value));
@@ -573,6 +680,8 @@ constexpr RsaRecord kRawPub = {Scheme::Raw, 0, false};
 constexpr RsaRecord kRawPriv = {Scheme::Raw, 0, true};
 constexpr RsaRecord kPssPub = {Scheme::Pss, 0, false};
 constexpr RsaRecord kPssPriv = {Scheme::Pss, 0, true};
+constexpr RsaRecord kX931Pub = {Scheme::X931, 0, false};
+constexpr RsaRecord kX931Priv = {Scheme::X931, 0, true};
 
 struct OaepAlg {
     int32_t id;
@@ -580,7 +689,8 @@ struct OaepAlg {
 };
 // The OAEP algorithms and their default OAEP and MGF1 digest.
 constexpr OaepAlg kOaepAlgs[] = {{155, kDigestSha1}, {10004, 162}, {10005, 165}, {10006, 163},
-                                 {10007, 164},       {10008, 160}, {10009, 161}, {10014, kDigestSha1}};
+                                 {10007, 164},       {10008, 160}, {10009, 161}, {10010, 171},
+                                 {10011, 172},       {10012, 173}, {10013, 174}, {10014, kDigestSha1}};
 
 }  // namespace
 
@@ -626,10 +736,15 @@ extern "C" const R_RES_ITEM *const *r_ck_rsa_res_items(void)
         }
         items.push_back(item(242, kS, &kPssPriv));
         items.push_back(item(242, kV, &kPssPub));
+        // 10116 behaves as RSA_PSS_Base
+        items.push_back(item(10116, kS, &kPssPriv));
+        items.push_back(item(10116, kV, &kPssPub));
         items.push_back(item(10001, kPE, &kPkcs1Pub));
         items.push_back(item(10001, kSD, &kPkcs1Priv));
         items.push_back(item(10002, kS, &kRawSigPriv));
         items.push_back(item(10002, kV, &kRawSigPub));
+        items.push_back(item(10003, kS, &kX931Priv));
+        items.push_back(item(10003, kV, &kX931Pub));
         for (const R_RES_ITEM &i : items)
             list.push_back(&i);
         list.push_back(nullptr);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../support/wycheproof.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -431,6 +432,21 @@ protected:
         return ok;
     }
 
+    // A verify object of alg accepts the signature over msg and refuses it
+    // over msg with the byte at flip_at changed.
+    void expect_verifies(int alg, R_PKEY* key, const Bytes& msg, const Bytes& signature, size_t flip_at) {
+        Cr v;
+        ASSERT_EQ(sig(v, alg, false, key, 0), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, msg, signature, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        // the same object checks a second message: one changed byte fails
+        Bytes other = msg;
+        other[flip_at] ^= 0x80;
+        ASSERT_EQ(verify(v.cr, other, signature, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+
     static EVP_PKEY* key2048;
 };
 EVP_PKEY* RsaKeys::key2048 = nullptr;
@@ -594,16 +610,7 @@ TEST_F(RsaKeys, DigestThenSignMatchesOpenSsl) {
         Bytes theirs(sl);
         ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &sl, msg.data(), msg.size()), 1);
         EVP_MD_CTX_free(mc);
-        Cr v;
-        ASSERT_EQ(sig(v, c.alg, false, pub, 0), R_ERROR_NONE);
-        int result = -1;
-        ASSERT_EQ(verify(v.cr, msg, theirs, &result), R_ERROR_NONE);
-        EXPECT_EQ(result, 0);
-        // the same object checks a second message: one changed byte fails
-        Bytes other = msg;
-        other[500] ^= 0x80;
-        ASSERT_EQ(verify(v.cr, other, theirs, &result), R_ERROR_NONE);
-        EXPECT_NE(result, 0);
+        expect_verifies(c.alg, pub, msg, theirs, 500);
     }
 }
 
@@ -625,6 +632,211 @@ TEST_F(RsaKeys, RepeatedBlindedSignaturesVerify) {
         ASSERT_EQ(sign(s.cr, h, &signature), R_ERROR_NONE);
         EXPECT_TRUE(openssl_verifies(h, signature));
     }
+}
+
+// OAEP over the SHA-3 digests (the OAEP and MGF1 digest both): encrypted
+// here and decrypted by OpenSSL, and the other way.
+TEST_F(RsaKeys, OaepSha3WithOpenSslBothWays) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+        unsigned int max_msg;
+    } cases[] = {{R_CR_ID_RSA_PKCS1_OAEP_SHA3_224, EVP_sha3_224(), 256 - 2 * 28 - 2},
+                 {R_CR_ID_RSA_PKCS1_OAEP_SHA3_256, EVP_sha3_256(), 256 - 2 * 32 - 2},
+                 {R_CR_ID_RSA_PKCS1_OAEP_SHA3_384, EVP_sha3_384(), 256 - 2 * 48 - 2},
+                 {R_CR_ID_RSA_PKCS1_OAEP_SHA3_512, EVP_sha3_512(), 256 - 2 * 64 - 2}};
+    R_PKEY* key = key_of(components(key2048));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        const Bytes msg(c.max_msg, 0x5a);
+        Cr e;
+        ASSERT_EQ(asym(e, c.alg, R_CR_ASYM_PUBLIC_ENCRYPT, key), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(run(e.cr, true, msg, &ours), R_ERROR_NONE);
+        Bytes longer(c.max_msg + 1, 0x5a), none;
+        EXPECT_EQ(run(e.cr, true, longer, &none), R_ERROR_BAD_LENGTH);
+
+        EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_decrypt_init(dc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(dc, RSA_PKCS1_OAEP_PADDING);
+        EVP_PKEY_CTX_set_rsa_oaep_md(dc, c.md);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(dc, c.md);
+        size_t n = 256;
+        Bytes back(n);
+        ASSERT_EQ(EVP_PKEY_decrypt(dc, back.data(), &n, ours.data(), ours.size()), 1);
+        back.resize(n);
+        EXPECT_EQ(back, msg);
+        EVP_PKEY_CTX_free(dc);
+
+        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_OAEP_PADDING);
+        EVP_PKEY_CTX_set_rsa_oaep_md(ec, c.md);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ec, c.md);
+        n = 256;
+        Bytes theirs(n);
+        ASSERT_EQ(EVP_PKEY_encrypt(ec, theirs.data(), &n, msg.data(), msg.size()), 1);
+        EVP_PKEY_CTX_free(ec);
+        Cr d;
+        ASSERT_EQ(asym(d, c.alg, R_CR_ASYM_PRIVATE_DECRYPT, key), R_ERROR_NONE);
+        Bytes plain;
+        ASSERT_EQ(run(d.cr, false, theirs, &plain), R_ERROR_NONE);
+        EXPECT_EQ(plain, msg);
+        // the SHA-256 object does not take a SHA-3 block
+        Cr other;
+        ASSERT_EQ(asym(other, R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ASYM_PRIVATE_DECRYPT, key), R_ERROR_NONE);
+        EXPECT_EQ(run(other.cr, false, theirs, &plain), R_ERROR_BAD_DATA);
+    }
+}
+
+// ANSI X9.31 signatures with OpenSSL's X9.31 padding as the oracle, both
+// ways, through the digest-then-sign ids; key sizes outside the scheme are
+// refused at the first operation.
+TEST_F(RsaKeys, X931SignaturesWithOpenSslBothWays) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+    } cases[] = {{R_CR_ID_SHA1_RSA_X931, EVP_sha1()},
+                 {R_CR_ID_SHA256_RSA_X931, EVP_sha256()},
+                 {R_CR_ID_SHA384_RSA_X931, EVP_sha384()},
+                 {R_CR_ID_SHA512_RSA_X931, EVP_sha512()}};
+    R_PKEY* key = key_of(components(key2048));
+    const Bytes msg = {'x', '9', '.', '3', '1'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        Bytes h(EVP_MAX_MD_SIZE);
+        unsigned int hl = 0;
+        EVP_Digest(msg.data(), msg.size(), h.data(), &hl, c.md, nullptr);
+        h.resize(hl);
+
+        Cr s;
+        ASSERT_EQ(sig(s, c.alg, true, key, 0), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, msg, &ours), R_ERROR_NONE);
+        EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(vc, RSA_X931_PADDING);
+        EVP_PKEY_CTX_set_signature_md(vc, c.md);
+        EXPECT_EQ(EVP_PKEY_verify(vc, ours.data(), ours.size(), h.data(), h.size()), 1);
+        EVP_PKEY_CTX_free(vc);
+
+        EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_sign_init(sc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(sc, RSA_X931_PADDING);
+        EVP_PKEY_CTX_set_signature_md(sc, c.md);
+        size_t n = 256;
+        Bytes theirs(n);
+        ASSERT_EQ(EVP_PKEY_sign(sc, theirs.data(), &n, h.data(), h.size()), 1);
+        theirs.resize(n);
+        EVP_PKEY_CTX_free(sc);
+        // deterministic: both sides make the same signature
+        EXPECT_EQ(theirs, ours);
+        expect_verifies(c.alg, key, msg, theirs, 0);
+        // a changed signature does not verify
+        Cr v;
+        ASSERT_EQ(sig(v, c.alg, false, key, 0), R_ERROR_NONE);
+        int result = -1;
+        Bytes bad = theirs;
+        bad[bad.size() / 2] ^= 0x10;
+        ASSERT_EQ(verify(v.cr, msg, bad, &result), R_ERROR_NONE);
+        EXPECT_NE(result, 0);
+    }
+    // the raw algorithm signs a digest given by id; other key sizes are refused
+    struct Size {
+        int bits;
+        int want;
+    } sizes[] = {{1280, R_ERROR_NONE}, {1100, R_ERROR_BAD_LENGTH}, {768, R_ERROR_BAD_LENGTH}};
+    const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+    // keys this small are below the context's default minimum strength
+    int32_t none = 0;
+    ASSERT_EQ(cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_MIN_STRENGTH, &none), R_ERROR_NONE);
+    for (const Size& z : sizes) {
+        SCOPED_TRACE(z.bits);
+        EVP_PKEY* o = EVP_RSA_gen(static_cast<unsigned int>(z.bits));
+        ASSERT_NE(o, nullptr);
+        R_PKEY* k = key_of(components(o));
+        Cr s;
+        ASSERT_EQ(sig(s, R_CR_ID_RSA_X931, true, k, R_CR_ID_SHA256), R_ERROR_NONE);
+        Bytes out;
+        EXPECT_EQ(sign(s.cr, h, &out), z.want);
+        if (z.want == R_ERROR_NONE) {
+            EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(o, nullptr);
+            ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+            EVP_PKEY_CTX_set_rsa_padding(vc, RSA_X931_PADDING);
+            EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+            EXPECT_EQ(EVP_PKEY_verify(vc, out.data(), out.size(), h.data(), h.size()), 1);
+            EVP_PKEY_CTX_free(vc);
+        }
+        EVP_PKEY_free(o);
+    }
+}
+
+// PSS through the digest-then-sign ids of every digest (the PSS base ids
+// that digest the whole message and the ids with a fixed digest) and
+// through id 10116 over a digest, against OpenSSL's PSS both ways (salt of
+// the digest length, MGF1 with the same digest).
+TEST_F(RsaKeys, PssIdsWithOpenSslBothWays) {
+    struct Case {
+        int alg;
+        const EVP_MD* md;
+    } cases[] = {{R_CR_ID_SHA1_RSA_PSS, EVP_sha1()},
+                 {R_CR_ID_SHA224_RSA_PSS, EVP_sha224()},
+                 {R_CR_ID_SHA256_RSA_PSS, EVP_sha256()},
+                 {R_CR_ID_SHA384_RSA_PSS, EVP_sha384()},
+                 {R_CR_ID_SHA512_RSA_PSS, EVP_sha512()},
+                 {R_CR_ID_SHA512_224_RSA_PSS, EVP_sha512_224()},
+                 {R_CR_ID_SHA512_256_RSA_PSS, EVP_sha512_256()},
+                 {R_CR_ID_SHA3_224_RSA_PSS, EVP_sha3_224()},
+                 {R_CR_ID_SHA3_256_RSA_PSS, EVP_sha3_256()},
+                 {R_CR_ID_SHA3_384_RSA_PSS, EVP_sha3_384()},
+                 {R_CR_ID_SHA3_512_RSA_PSS, EVP_sha3_512()},
+                 {R_CR_ID_RSA_PSS_SHA3_224, EVP_sha3_224()},
+                 {R_CR_ID_RSA_PSS_SHA3_256, EVP_sha3_256()},
+                 {R_CR_ID_RSA_PSS_SHA3_384, EVP_sha3_384()},
+                 {R_CR_ID_RSA_PSS_SHA3_512, EVP_sha3_512()}};
+    R_PKEY* key = key_of(components(key2048));
+    const Bytes msg = {'p', 's', 's', ' ', 'i', 'd', 's'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        Cr s;
+        ASSERT_EQ(sig(s, c.alg, true, key, 0), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, msg, &ours), R_ERROR_NONE);
+        EVP_MD_CTX* mc = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pc = nullptr;
+        ASSERT_EQ(EVP_DigestVerifyInit(mc, &pc, c.md, nullptr, key2048), 1);
+        EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_DIGEST);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pc, c.md);
+        EXPECT_EQ(EVP_DigestVerify(mc, ours.data(), ours.size(), msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+
+        mc = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(mc, &pc, c.md, nullptr, key2048), 1);
+        EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_DIGEST);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pc, c.md);
+        size_t n = 0;
+        ASSERT_EQ(EVP_DigestSign(mc, nullptr, &n, msg.data(), msg.size()), 1);
+        Bytes theirs(n);
+        ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &n, msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(mc);
+        expect_verifies(c.alg, key, msg, theirs, msg.size() - 1);
+    }
+    // 10116 signs a SHA-256 digest as RSA_PSS_Base does
+    const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+    constexpr int kPssBaseAlias = 10116;
+    Cr s;
+    ASSERT_EQ(sig(s, kPssBaseAlias, true, key, R_CR_ID_SHA256), R_ERROR_NONE);
+    Bytes ours;
+    ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
+    EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key2048, nullptr);
+    ASSERT_EQ(EVP_PKEY_verify_init(vc), 1);
+    EVP_PKEY_CTX_set_rsa_padding(vc, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_signature_md(vc, EVP_sha256());
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(vc, RSA_PSS_SALTLEN_AUTO);
+    EXPECT_EQ(EVP_PKEY_verify(vc, ours.data(), ours.size(), h.data(), h.size()), 1);
+    EVP_PKEY_CTX_free(vc);
 }
 
 }  // namespace
