@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto_kernel/aes/r_aes.h"
+#include "crypto_kernel/aes/r_aes_ace.h"
 #include "crypto_kernel/cipher/r_ck_schedule_slot.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
@@ -347,23 +348,20 @@ const R_CK_CIPHER_IMPL kCbcK8 =
 const R_CK_CIPHER_IMPL kCbcNi =
     CBC_REC("aes-cbc x86 intel len", ri_aes_ni_set_key_ecb_cbc, ri_aes_cbc_process, 0x20201, kReqNi, kCoreNiCbc);
 
-// The VIA ACE records are not part of this build; their candidate slots stay
-// in the tables so that the lists keep their order and report them unusable.
-const R_CK_CIPHER_IMPL *no_record(void)
-{
-    return nullptr;
-}
-
 bool prefers_core2()
 {
     const uint32_t fam = r_cpu_features_get(nullptr, 0, 0);
     return fam == 4106 || (fam >= 4108 && fam <= 4111);
 }
 
-const R_CK_CIPHER_IMPL *select3(const R_CK_CIPHER_IMPL *ni, const R_CK_CIPHER_IMPL *core2, const R_CK_CIPHER_IMPL *k8)
+// AES-NI first, then the PadLock engine, then the table-driven families.
+const R_CK_CIPHER_IMPL *select4(const R_CK_CIPHER_IMPL *ni, const R_CK_CIPHER_IMPL *ace, const R_CK_CIPHER_IMPL *core2,
+                                const R_CK_CIPHER_IMPL *k8)
 {
     if (r_ck_impl_query(ni, nullptr, R_CK_II_USABLE))
         return ni;
+    if (r_ck_impl_query(ace, nullptr, R_CK_II_USABLE))
+        return ace;
     return prefers_core2() ? core2 : k8;
 }
 
@@ -450,43 +448,48 @@ const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_x86_intel_len(void)
 
 const R_CK_CIPHER_IMPL *ri_aes_ecb_select(void)
 {
-    return select3(&kEcbNiLen, &kEcbCore2, &kEcbK8);
+    return select4(&kEcbNiLen, ri_impl_aes_ecb_via_ace(), &kEcbCore2, &kEcbK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_cbc_select(void)
 {
-    return select3(&kCbcNi, &kCbcCore2, &kCbcK8);
+    return select4(&kCbcNi, ri_impl_aes_cbc_via_ace(), &kCbcCore2, &kCbcK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_ctr_select(void)
 {
-    return select3(&kCtrNi, &kCtrCore2, &kCtrK8);
+    return select4(&kCtrNi, ri_impl_aes_ctr_via_ace(), &kCtrCore2, &kCtrK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_ofb128_select(void)
 {
-    return select3(&kOfbNi, &kOfbCore2, &kOfbK8);
+    return select4(&kOfbNi, ri_impl_aes_ofb128_via_ace(), &kOfbCore2, &kOfbK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_cfb128_select(void)
 {
-    return select3(&kCfbNi, &kCfbCore2, &kCfbK8);
+    return select4(&kCfbNi, ri_impl_aes_cfb128_via_ace(), &kCfbCore2, &kCfbK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_cfb64_128_select(void)
 {
-    return select3(&kCfb64Ni, &kCfb64Core2, &kCfb64K8);
+    return select4(&kCfb64Ni, ri_impl_aes_cfb64_128_via_ace(), &kCfb64Core2, &kCfb64K8);
 }
 
-#define AES_LIST(fn, ni, k8, core2)                                                  \
-    const R_CK_CIPHER_IMPL *const *fn(int *all_usable)                               \
-    {                                                                                \
-        static const R_CK_IMPL_GETTER cand[5] = {ni, no_record, k8, core2, nullptr}; \
-        static const R_CK_CIPHER_IMPL *list[5];                                      \
-        return ri_impl_list_tested(cand, list, all_usable);                          \
+#define AES_LIST(fn, ni, ace, k8, core2)                                       \
+    const R_CK_CIPHER_IMPL *const *fn(int *all_usable)                         \
+    {                                                                          \
+        static const R_CK_IMPL_GETTER cand[5] = {ni, ace, k8, core2, nullptr}; \
+        static const R_CK_CIPHER_IMPL *list[5];                                \
+        return ri_impl_list_tested(cand, list, all_usable);                    \
     }
-AES_LIST(ri_list_aes_ecb, ri_impl_aes_ecb_x86_intel_len, ri_impl_aes_ecb_k8_64_len, ri_impl_aes_ecb_core2_64)
-AES_LIST(ri_list_aes_cbc, ri_impl_aes_cbc_x86_intel_len, ri_impl_aes_cbc_k8_64_len, ri_impl_aes_cbc_core2_64_len)
-AES_LIST(ri_list_aes_ctr, ri_impl_aes_ctr_x86_intel_len, ri_impl_aes_ctr_k8_64_3len, ri_impl_aes_ctr_core2_64_3len)
-AES_LIST(ri_list_aes_ofb128, ri_impl_aes_ofb128_x86_intel, ri_impl_aes_ofb128_k8_64, ri_impl_aes_ofb128_core2_64)
-AES_LIST(ri_list_aes_cfb128, ri_impl_aes_cfb128_x86_intel, ri_impl_aes_cfb128_k8_64, ri_impl_aes_cfb128_core2_64)
-AES_LIST(ri_list_aes_cfb64_128, ri_impl_aes_cfb64_128_x86_intel, ri_impl_aes_cfb64_128_k8_64,
-         ri_impl_aes_cfb64_128_core2_64)
+AES_LIST(ri_list_aes_ecb, ri_impl_aes_ecb_x86_intel_len, ri_impl_aes_ecb_via_ace, ri_impl_aes_ecb_k8_64_len,
+         ri_impl_aes_ecb_core2_64)
+AES_LIST(ri_list_aes_cbc, ri_impl_aes_cbc_x86_intel_len, ri_impl_aes_cbc_via_ace, ri_impl_aes_cbc_k8_64_len,
+         ri_impl_aes_cbc_core2_64_len)
+AES_LIST(ri_list_aes_ctr, ri_impl_aes_ctr_x86_intel_len, ri_impl_aes_ctr_via_ace, ri_impl_aes_ctr_k8_64_3len,
+         ri_impl_aes_ctr_core2_64_3len)
+AES_LIST(ri_list_aes_ofb128, ri_impl_aes_ofb128_x86_intel, ri_impl_aes_ofb128_via_ace, ri_impl_aes_ofb128_k8_64,
+         ri_impl_aes_ofb128_core2_64)
+AES_LIST(ri_list_aes_cfb128, ri_impl_aes_cfb128_x86_intel, ri_impl_aes_cfb128_via_ace, ri_impl_aes_cfb128_k8_64,
+         ri_impl_aes_cfb128_core2_64)
+AES_LIST(ri_list_aes_cfb64_128, ri_impl_aes_cfb64_128_x86_intel, ri_impl_aes_cfb64_128_via_ace,
+         ri_impl_aes_cfb64_128_k8_64, ri_impl_aes_cfb64_128_core2_64)
 #undef AES_LIST
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/digest/r_ck_digest.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +42,22 @@ int ri_cbc_mac_update(R_CK_CBC_MAC *mac, const unsigned char *data, size_t len);
 int ri_cbc_mac_final(R_CK_CBC_MAC *mac, unsigned char *out, unsigned int *len_io);
 /* Frees the context and wipes the buffers. */
 void ri_cbc_mac_free(R_CK_CBC_MAC *mac, R_MEM *mem);
+
+/* ---- the "cbc-mac" method record ----
+ * A digest-family record over the helper above: item 13 gives it a CBC
+ * cipher record, item 12 a key; final needs an output area of at least the
+ * block length (r_ck_digest_ctx_final_len), so a zero length word is
+ * refused, as is an empty message. */
+const R_CK_DIGEST_IMPL *ri_impl_cbc_mac(void);
+int ri_cbc_mac_driver_reset(R_CK_DIGEST_CTX *ctx, int mode);
+int ri_cbc_mac_driver_update(R_CK_DIGEST_CTX *ctx, const unsigned char *data, unsigned int len);
+int ri_cbc_mac_driver_final(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len, const R_CK_DIGEST_DRIVER *driver);
+void ri_cbc_mac_driver_free(R_CK_DIGEST_CTX *ctx);
+int ri_cbc_mac_info(const R_CK_DIGEST_IMPL *impl, R_CK_DIGEST_CTX *ctx, int item, int *iout, void **pout);
+/* Information of a method record, or of the record that is the first field
+ * of holder: item 16 the record's name, every other item the record's
+ * information override (10019 without one). */
+int r_ck_method_get_info(const R_CK_DIGEST_IMPL *record, void *holder, int item, int *iout, void **pout);
 
 /* ---- CCM records ---- */
 #define R_CK_IMPL_F_CCM 0x100000u

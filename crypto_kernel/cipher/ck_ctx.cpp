@@ -458,6 +458,9 @@ int ri_mem_dup(unsigned char **out, const unsigned char *src, unsigned int len, 
 // the field's octets, integers big-endian.
 
 namespace {
+// Largest key-schedule area whose fields a state layout names (the RC4
+// word-cell state).
+constexpr size_t kMaxStagedSchedule = 1040;
 uint32_t sl_kind(uint32_t w)
 {
     return w & 0xff;
@@ -483,6 +486,16 @@ int ri_cipher_ctx_get_state(R_CK_CIPHER_CTX *ctx, unsigned char *buf, uint32_t *
         return R_CK_E_NOT_KEYED;
     uint32_t total = 0;
     const unsigned char *st = static_cast<const unsigned char *>(ctx->state);
+    // Key-schedule cells pass through here one field at a time.
+    unsigned char cells[256];
+    struct Wipe {
+        unsigned char *p;
+        size_t n;
+        ~Wipe()
+        {
+            r_mem_cleanse(p, n);
+        }
+    } wipe_cells{cells, sizeof cells};
     for (const uint32_t *w = impl->state_layout; *w; ++w) {
         unsigned char tmp[4];
         const unsigned char *src = nullptr;
@@ -521,6 +534,21 @@ int ri_cipher_ctx_get_state(R_CK_CIPHER_CTX *ctx, unsigned char *buf, uint32_t *
             n = 1;
             break;
         }
+        case R_CK_SL_KS_BYTES:
+        case R_CK_SL_KS_WORD_BYTES: {
+            const uint32_t width = sl_kind(*w) == R_CK_SL_KS_WORD_BYTES ? 4 : 1;
+            n = sl_size(*w);
+            if (!ctx->ks || n > sizeof cells || sl_off(*w) + n * width > impl->key_schedule_size)
+                return R_CK_E_INTERNAL;
+            const unsigned char *ks = static_cast<const unsigned char *>(ctx->ks) + sl_off(*w);
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t v = 0;
+                std::memcpy(&v, ks + i * width, width);
+                cells[i] = static_cast<unsigned char>(v);
+            }
+            src = cells;
+            break;
+        }
         default: return R_CK_E_INTERNAL;
         }
         if (buf) {
@@ -556,6 +584,15 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
     unsigned char state_copy[256];
     if (impl->state_size > sizeof state_copy)
         return R_CK_E_INTERNAL;
+    // The key-schedule fields a layout names are staged the same way.
+    struct KsCopy {
+        unsigned char bytes[kMaxStagedSchedule];
+        bool ready = false;
+        ~KsCopy()
+        {
+            r_mem_cleanse(bytes, sizeof bytes);
+        }
+    } ks_copy;
     std::memcpy(state_copy, st, impl->state_size);
     for (const uint32_t *w = impl->state_layout; *w; ++w) {
         if (pos + 2 > len)
@@ -598,6 +635,24 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
             std::memcpy(state_copy + sl_off(*w), &v, 2);
             break;
         }
+        case R_CK_SL_KS_BYTES:
+        case R_CK_SL_KS_WORD_BYTES: {
+            const uint32_t width = sl_kind(*w) == R_CK_SL_KS_WORD_BYTES ? 4 : 1;
+            if (n != sl_size(*w))
+                return R_CK_E_BAD_LEN;
+            if (!ctx->ks || impl->key_schedule_size > sizeof ks_copy.bytes ||
+                sl_off(*w) + n * width > impl->key_schedule_size)
+                return R_CK_E_INTERNAL;
+            if (!ks_copy.ready) {
+                std::memcpy(ks_copy.bytes, ctx->ks, impl->key_schedule_size);
+                ks_copy.ready = true;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t v = f[i];
+                std::memcpy(ks_copy.bytes + sl_off(*w) + i * width, &v, width);
+            }
+            break;
+        }
         default: return R_CK_E_INTERNAL;
         }
     }
@@ -624,6 +679,8 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
     ctx->alg_param = static_cast<int32_t>(param);
     std::memcpy(st, state_copy, impl->state_size);
     r_mem_cleanse(state_copy, sizeof state_copy);
+    if (ks_copy.ready)
+        std::memcpy(ctx->ks, ks_copy.bytes, impl->key_schedule_size);
     ctx->keying_flags = kflags;
     // A state that travelled without its key cannot run: an empty schedule
     // must not be marked keyed.

@@ -103,7 +103,7 @@ const R_CK_CIPHER_IMPL *const *candidates_for(int32_t alg)
         {32, ri_list_des3_ecb},    {33, ri_list_des3_ecb},   {43, ri_list_des3_cbc},   {44, ri_list_des3_cbc},
         {60, ri_list_des3_cfb64},  {61, ri_list_des3_cfb64}, {62, ri_list_des3_ofb64}, {63, ri_list_des3_ofb64},
         {38, ri_list_rc2_ecb},     {37, ri_list_rc2_cbc},    {98, ri_list_rc2_cbc},    {118, ri_list_rc5_32_cbc},
-        {120, ri_list_rc5_32_cbc},
+        {120, ri_list_rc5_32_cbc}, {5, ri_list_rc4},
     };
     for (const Row &r : kRows)
         if (r.alg == alg)

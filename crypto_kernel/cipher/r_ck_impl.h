@@ -182,6 +182,12 @@ static_assert(sizeof(R_CK_CTR_STATE) == 54, "CTR state: the records' state size"
 #define R_CK_SL_KFLAGS 4   /* keying flags, 4 octets */
 #define R_CK_SL_BYTES 5    /* bytes of the state area */
 #define R_CK_SL_U16_BYTE 6 /* 16-bit state field exported as one octet */
+/* Fields of the key-schedule area (stream records keep their running state
+ * there): bytes as they stand, and 32-bit cells exported one octet each
+ * (size counts cells), so that word-cell and byte-cell records of one
+ * algorithm exchange their states. */
+#define R_CK_SL_KS_BYTES 7
+#define R_CK_SL_KS_WORD_BYTES 8
 #define R_CK_SL(kind, off, size) ((uint32_t)(kind) | ((uint32_t)(off) << 8) | ((uint32_t)(size) << 20))
 extern const uint32_t ri_state_layout_ecb[];
 extern const uint32_t ri_state_layout_cbc128[];

@@ -223,6 +223,15 @@ int r_ck_digest_ctx_final(R_CK_DIGEST_CTX *ctx, unsigned char *out)
     return ctx->impl->driver->final(ctx, out, ctx->impl->digest_len, ctx->impl->driver);
 }
 
+int r_ck_digest_ctx_final_len(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len)
+{
+    if (ctx == nullptr || out == nullptr)
+        return R_CK_DKERR_NULL;
+    if (ctx->impl == nullptr)
+        return R_CK_DKERR_NO_METHOD;
+    return ctx->impl->driver->final(ctx, out, len, ctx->impl->driver);
+}
+
 int r_ck_digest_ctx_digest(R_CK_DIGEST_CTX *ctx, const unsigned char *data, unsigned int len, unsigned char *out)
 {
     if (ctx == nullptr)

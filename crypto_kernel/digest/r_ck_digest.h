@@ -139,6 +139,9 @@ int r_ck_digest_ctx_free(R_CK_DIGEST_CTX *ctx);
 int r_ck_digest_ctx_init(R_CK_DIGEST_CTX *ctx);
 int r_ck_digest_ctx_update(R_CK_DIGEST_CTX *ctx, const unsigned char *data, unsigned int len);
 int r_ck_digest_ctx_final(R_CK_DIGEST_CTX *ctx, unsigned char *out);
+/* Final step into an output area of len octets, for records whose output
+ * length is not fixed by the record (10011 when the area is too small). */
+int r_ck_digest_ctx_final_len(R_CK_DIGEST_CTX *ctx, unsigned char *out, uint32_t len);
 int r_ck_digest_ctx_digest(R_CK_DIGEST_CTX *ctx, const unsigned char *data, unsigned int len, unsigned char *out);
 int r_ck_digest_ctx_get_info(R_CK_DIGEST_CTX *ctx, int item, int *iout, void **pout);
 int r_ck_digest_ctx_get_info_arg(R_CK_DIGEST_CTX *ctx, void *ptr, int value);

@@ -4,6 +4,7 @@
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/legacy/r_legacy.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -71,16 +72,38 @@ int set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len
     return key_init(st, key_len, key);
 }
 
-#define REC(name, ks, setkey, stream)                                                                      \
+// The running state travels as i, j, the keyed marker and S, one octet
+// each, whichever cell width the record keeps: a stream moves between the
+// word-cell and byte-cell records.
+const uint32_t kLayoutWords[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),
+                                 R_CK_SL(R_CK_SL_KEY, 0, 0),
+                                 R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
+                                 R_CK_SL(R_CK_SL_KS_WORD_BYTES, offsetof(WordState, i), 2),
+                                 R_CK_SL(R_CK_SL_KS_WORD_BYTES, offsetof(WordState, keyed), 1),
+                                 R_CK_SL(R_CK_SL_KS_WORD_BYTES, offsetof(WordState, s), 256),
+                                 0};
+const uint32_t kLayoutBytes[] = {R_CK_SL(R_CK_SL_KEY_LEN, 0, 0),
+                                 R_CK_SL(R_CK_SL_KEY, 0, 0),
+                                 R_CK_SL(R_CK_SL_KFLAGS, 0, 0),
+                                 R_CK_SL(R_CK_SL_KS_BYTES, offsetof(ByteState, i), 2),
+                                 R_CK_SL(R_CK_SL_KS_BYTES, offsetof(ByteState, keyed), 1),
+                                 R_CK_SL(R_CK_SL_KS_BYTES, offsetof(ByteState, s), 256),
+                                 0};
+static_assert(offsetof(WordState, j) == offsetof(WordState, i) + 4, "RC4 word state: i and j are adjacent cells");
+static_assert(offsetof(ByteState, j) == offsetof(ByteState, i) + 1, "RC4 byte state: i and j are adjacent");
+
+#define REC(name, ks, setkey, stream, layout)                                                              \
     {                                                                                                      \
         name, {nullptr, nullptr}, kMaxKey, 16, 1, 1, 0, ks, 0, 1, 0, ri_stream_direction, nullptr, setkey, \
             ri_stream_iv_ctrl, ri_stream_process, nullptr, nullptr, nullptr, 0x1, 0,                       \
-            reinterpret_cast<const void *>(&(stream)), ri_state_layout_null, nullptr                       \
+            reinterpret_cast<const void *>(&(stream)), layout, nullptr                                     \
     }
-const R_CK_CIPHER_IMPL kCFast = REC("rc4 C fast", R_RC4_WORD_STATE, ri_rc4_set_key, ri_rc4_c_fast_stream);
-const R_CK_CIPHER_IMPL kK8 = REC("rc4 k8 64", R_RC4_WORD_STATE, ri_rc4_set_key, ri_rc4_k8_64_stream);
-const R_CK_CIPHER_IMPL k786 = REC("rc4 786 64", R_RC4_BYTE_STATE, ri_rc4_786_64_set_key, ri_rc4_786_64_stream);
-const R_CK_CIPHER_IMPL kCore2 = REC("rc4 core2 64", R_RC4_WORD_STATE, ri_rc4_set_key, ri_rc4_core2_64_stream);
+const R_CK_CIPHER_IMPL kCFast = REC("rc4 C fast", R_RC4_WORD_STATE, ri_rc4_set_key, ri_rc4_c_fast_stream, kLayoutWords);
+const R_CK_CIPHER_IMPL kK8 = REC("rc4 k8 64", R_RC4_WORD_STATE, ri_rc4_set_key, ri_rc4_k8_64_stream, kLayoutWords);
+const R_CK_CIPHER_IMPL k786 =
+    REC("rc4 786 64", R_RC4_BYTE_STATE, ri_rc4_786_64_set_key, ri_rc4_786_64_stream, kLayoutBytes);
+const R_CK_CIPHER_IMPL kCore2 =
+    REC("rc4 core2 64", R_RC4_WORD_STATE, ri_rc4_set_key, ri_rc4_core2_64_stream, kLayoutWords);
 #undef REC
 
 }  // namespace
@@ -247,7 +270,7 @@ const R_CK_CIPHER_IMPL *const *ri_list_rc4(int *all_usable)
     const R_CK_CIPHER_IMPL *first = ri_rc4_select();
     int n = 0;
     list[n++] = first;
-    for (const R_CK_CIPHER_IMPL *r : {&kCFast, &kK8, &k786, &kCore2})
+    for (const R_CK_CIPHER_IMPL *r : {&kCore2, &k786, &kK8, &kCFast})
         if (r != first)
             list[n++] = r;
     list[n] = nullptr;

@@ -599,6 +599,9 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(41011, cipher_get),
     GET_ROW(41014, cipher_get),
     GET_ROW(41016, cipher_get),
+    /* format-preserving ciphers: alphabet and radix */
+    U32_ROW(41021),
+    U32_ROW(41022),
     BYTES_ROW(41023),
     BYTES_ROW(41024),
     BYTES_ROW(41012),

@@ -34,6 +34,7 @@
     X(r_ck_ccm_res_items)                                                      \
     X(r_ck_xts_res_items)                                                      \
     X(r_ck_cts_res_items)                                                      \
+    X(r_ck_fpe_res_items)                                                      \
     /* ---- digests ---- */                                                    \
     X(r_ck_digest_res_items)                                                   \
     X(r_ck_gostd_res_items)                                                    \

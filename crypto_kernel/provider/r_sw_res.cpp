@@ -210,7 +210,7 @@ bool numeral_of(const R_SW_ALPHABET *a, uint32_t radix, uint32_t unit, uint32_t 
         return true;
     }
     const char *hit = unit && unit < 256 ? std::strchr(a->symbols, static_cast<int>(unit)) : nullptr;
-    if (!hit)
+    if (!hit || static_cast<uint32_t>(hit - a->symbols) >= radix)
         return false;
     *value = static_cast<uint32_t>(hit - a->symbols);
     return true;
@@ -230,7 +230,9 @@ int alphabet_run(const R_SW_ALPHABET *a, R_SW_ALPHABET_STATE *s, int direction, 
 {
     if (!a || !s || !s->in)
         return -R_ERROR_NULL_ARG;
-    const uint32_t radix = a->radix ? a->radix : s->radix;
+    // The caller's radix (a format-preserving cipher's) selects the digits;
+    // without one the alphabet's own applies.
+    const uint32_t radix = s->radix ? s->radix : a->radix;
     if (a->width == 2) {
         if (radix == 0)
             return -10043;
@@ -263,7 +265,8 @@ int alphabet_run(const R_SW_ALPHABET *a, R_SW_ALPHABET_STATE *s, int direction, 
             continue;
         }
         const uint32_t num = s->numerals[written];
-        if (num >= radix)
+        // A digit needs a symbol: never beyond the radix or the table.
+        if (num >= radix || (a->symbols && num >= std::strlen(a->symbols)) || num > (a->width == 2 ? 0xFFFFu : 0xFFu))
             return -R_ERROR_BAD_TYPE;
         write_unit(a, s->out + pos, a->symbols ? static_cast<unsigned char>(a->symbols[num]) : num);
         ++written;
@@ -740,6 +743,11 @@ const R_RES_ITEM *const *r_sw_curve_items(const R_SW_CURVE_DESC *(*curve_for)(in
             b.add(R_RES_TYPE_CURVE, id, 0x80000001u, ri_curve_item_method, nullptr, d);
     }
     return b.done();
+}
+
+const R_SW_ALPHABET *r_sw_default_alphabet(void)
+{
+    return &kAlphabets[0];
 }
 
 const R_RES_ITEM *const *r_sw_builtin_items(void)

@@ -126,6 +126,9 @@ typedef struct R_SW_ALPHABET {
     const char *symbols; /* null: every unit below the radix is a numeral */
 } R_SW_ALPHABET;
 #define R_SW_ALPHABET_CMD 2004
+/* The alphabet a format-preserving cipher uses until it is given one
+ * ("order8"). */
+const R_SW_ALPHABET *r_sw_default_alphabet(void);
 
 /* Secret-sharing primes (605, 100006). */
 typedef struct R_SW_PRIME {

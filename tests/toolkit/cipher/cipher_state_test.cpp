@@ -4,6 +4,7 @@
 // and damaged saved states are refused without leaving a runnable object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +178,64 @@ TEST_F(CipherState, DuplicateAndSwitchContinueTheStream) {
     int32_t zero = 0;
     EXPECT_EQ(R_CR_set_info(ccm, kInfoSwitch, &zero), R_ERROR_NOT_IMPLEMENTED);
     R_CR_free(ccm);
+}
+
+// RC4 moves to every record of its candidate list in mid-stream, and its
+// saved state restores into a fresh object, each continuing OpenSSL's
+// keystream; the list ends with the record the selector never picks.
+TEST_F(CipherState, Rc4SwitchAndRestoreContinueTheKeystream) {
+    constexpr int32_t kRc4 = 5;
+    constexpr int kInfoImplName = 30027;
+    std::mt19937 rng(106);
+    const Bytes msg = random_bytes(rng, 300);
+    const Bytes want = legacytest::evp_cipher("RC4", key, {}, msg, true, false);
+    ASSERT_EQ(want.size(), msg.size());
+    auto keyed = [&] {
+        R_CR* cr = make(kRc4);
+        EXPECT_EQ(R_CR_cipher_encrypt_init(cr, skey, nullptr), 0);
+        return cr;
+    };
+    std::vector<std::string> names;
+    for (size_t cut : {size_t{1}, size_t{37}, size_t{256}}) {
+        const Bytes in1(msg.begin(), msg.begin() + static_cast<long>(cut)),
+            in2(msg.begin() + static_cast<long>(cut), msg.end());
+        for (int32_t n = 0;; ++n) {
+            R_CR* s = keyed();
+            Bytes out = update(s, in1);
+            const int st = R_CR_set_info(s, kInfoSwitch, &n);
+            if (st == R_ERROR_NOT_IMPLEMENTED) {
+                EXPECT_EQ(n, 4) << "four RC4 records are candidates";
+                R_CR_free(s);
+                break;
+            }
+            ASSERT_EQ(st, 0) << "record " << n;
+            const char* name = nullptr;
+            ASSERT_EQ(R_CR_get_info(s, kInfoImplName, &name), 0);
+            ASSERT_NE(name, nullptr);
+            if (cut == 1) names.push_back(name);
+            const Bytes t = finish(s, in2);
+            out.insert(out.end(), t.begin(), t.end());
+            EXPECT_EQ(tohex(out), tohex(want)) << "record " << n << " after " << cut << " bytes";
+            R_CR_free(s);
+        }
+        // Saved after the cut, restored into a fresh object.
+        R_CR* a = keyed();
+        Bytes out = update(a, in1);
+        const Bytes blob = save(a);
+        R_CR_free(a);
+        R_CR* b = make(kRc4);
+        R_ITEM item{static_cast<unsigned int>(blob.size()), const_cast<unsigned char*>(blob.data())};
+        ASSERT_EQ(R_CR_set_info(b, kInfoState, &item), 0) << cut;
+        const Bytes t = finish(b, in2);
+        out.insert(out.end(), t.begin(), t.end());
+        EXPECT_EQ(tohex(out), tohex(want)) << "restored after " << cut << " bytes";
+        R_CR_free(b);
+    }
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[3], "rc4 C fast");
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "each record appears once";
 }
 
 // Damaged bodies are refused, and a refused restore leaves an object that
