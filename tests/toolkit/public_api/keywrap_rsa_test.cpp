@@ -16,6 +16,7 @@
 #include "../../support/wycheproof.h"
 #include "public_fixture.h"
 #include "r_pkey.h"
+#include "r_rand.h"
 #include "r_skey.h"
 #include "rsa_oracle.h"
 
@@ -27,6 +28,9 @@ using rsaoracle::evp_md;
 using rsaoracle::unhex;
 using Evp = rsaoracle::EvpKey;
 using pubtest::hex;
+
+// The random algorithm that hands out the bytes it was seeded with.
+constexpr int kOneTimePad = 100009;
 
 Bytes pkcs8_of(EVP_PKEY* k) {
     PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
@@ -407,6 +411,102 @@ TEST_F(KeyTransport, PrivateKeysThroughAesKeyWrapWithPadding) {
         EXPECT_NE(R_PKEY_to_binary(untouched, R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE, 0, nullptr, &len),
                   R_ERROR_NONE);
     }
+}
+
+// The settings of the RSA key transport objects may be made before init: the
+// caller's OAEP digests and label, and a random object. A one-time pad as
+// the random object makes the PKCS #1 v1.5 padding the pad's, so two objects
+// given the same pad wrap alike; OpenSSL opens every wrap. Before init there
+// is no length to report.
+TEST_F(KeyTransport, SettingsBeforeInit) {
+    Evp k;
+    k.k = EVP_RSA_gen(2048);
+    ASSERT_NE(k.k, nullptr);
+    R_PKEY* priv = key_from_der(pkcs8_of(k.k));
+    R_PKEY* pub = key_from_der(spki_of(k.k));
+    ASSERT_NE(pub, nullptr);
+    const Bytes cek = unhex("000102030405060708090a0b0c0d0e0f");
+    auto fresh = [&](int alg, bool wrap) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, alg, wrap ? R_CR_KW_FLAG_WRAP : R_CR_KW_FLAG_UNWRAP, &cr),
+                  R_ERROR_NONE);
+        objs.push_back(cr);
+        return cr;
+    };
+    auto open_with_openssl = [&](const Bytes& ct, int hash, int mgf, const Bytes& label) {
+        EVP_PKEY_CTX* x = EVP_PKEY_CTX_new(k.k, nullptr);
+        EXPECT_EQ(EVP_PKEY_decrypt_init(x), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(x, hash ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING), 1);
+        if (hash) {
+            EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(x, evp_md(hash)), 1);
+            EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(x, evp_md(mgf)), 1);
+            unsigned char* l = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+            EXPECT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(x, l, static_cast<int>(label.size())), 1);
+        }
+        Bytes plain(256);
+        size_t n = plain.size();
+        const bool ok = EVP_PKEY_decrypt(x, plain.data(), &n, ct.data(), ct.size()) == 1;
+        EVP_PKEY_CTX_free(x);
+        plain.resize(ok ? n : 0);
+        return plain;
+    };
+
+    // PKCS #1 v1.5: no length before init
+    R_CR* early = fresh(R_CR_ID_RSA_PKCS1, true);
+    unsigned int len = 0;
+    EXPECT_EQ(R_CR_keywrap_wrap(early, skey(cek), nullptr, &len), R_ERROR_INIT_NOT_CALLED);
+
+    // OAEP with the caller's digests and label, set before init
+    const Bytes label{'b', 'e', 'f', 'o', 'r', 'e'};
+    int32_t sha384 = R_CR_ID_SHA384, sha256 = R_CR_ID_SHA256;
+    R_ITEM l{static_cast<unsigned int>(label.size()), const_cast<unsigned char*>(label.data())};
+    Bytes wrapped;
+    for (bool wrap : {true, false}) {
+        SCOPED_TRACE(wrap ? "oaep wrap" : "oaep unwrap");
+        R_CR* cr = fresh(R_CR_ID_RSA_PKCS1_OAEP, wrap);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha384), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &sha256), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RSA_OAEP_LABEL, &l), R_ERROR_NONE);
+        if (wrap) {
+            ASSERT_EQ(R_CR_keywrap_init_wrap(cr, pub, 0), R_ERROR_NONE);
+            ASSERT_EQ(wrap_with(cr, skey(cek), &wrapped), R_ERROR_NONE);
+            EXPECT_EQ(hex(open_with_openssl(wrapped, R_CR_ID_SHA384, R_CR_ID_SHA256, label)), hex(cek));
+        } else {
+            ASSERT_EQ(R_CR_keywrap_init_unwrap(cr, priv, 0), R_ERROR_NONE);
+            R_SKEY* target = skey(Bytes{0x55});
+            void* tp = target;
+            ASSERT_EQ(R_CR_keywrap_unwrap(cr, wrapped.data(), static_cast<unsigned int>(wrapped.size()), &tp),
+                      R_ERROR_NONE);
+            EXPECT_EQ(hex(skey_bytes(target)), hex(cek));
+        }
+    }
+
+    // PKCS #1 v1.5 with a one-time pad set before init
+    Bytes pad(1024);
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<unsigned char>(i % 255 + 1);
+    std::vector<Bytes> outs;
+    for (int round = 0; round < 2; ++round) {
+        R_CR* rnd = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, kOneTimePad, 0, &rnd), R_ERROR_NONE);
+        objs.push_back(rnd);
+        int32_t off = 0;
+        ASSERT_EQ(R_CR_set_info(rnd, R_CR_INFO_ID_RANDOM_CONT_TEST, &off), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_random_seed(rnd, pad.data(), static_cast<unsigned int>(pad.size())), R_ERROR_NONE);
+        R_CR* cr = fresh(R_CR_ID_RSA_PKCS1, true);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, rnd), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_keywrap_init_wrap(cr, pub, 0), R_ERROR_NONE);
+        Bytes out;
+        ASSERT_EQ(wrap_with(cr, skey(cek), &out), R_ERROR_NONE);
+        EXPECT_EQ(hex(open_with_openssl(out, 0, 0, {})), hex(cek));
+        outs.push_back(out);
+    }
+    EXPECT_EQ(hex(outs[0]), hex(outs[1]));
+    // what the RSA objects do not take is refused before init
+    int32_t cipher = R_CR_ID_AES_128_CBC;
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1, true), R_CR_INFO_ID_KW_CIPHER, &cipher), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1, true), R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha256), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1_OAEP, true), R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256),
+              R_ERROR_BAD_TYPE);
 }
 
 }  // namespace
