@@ -17,7 +17,6 @@
 
 #include "public_fixture.h"
 #include "r_pkey.h"
-#include "r_rand.h"
 #include "r_skey.h"
 #include "rsa_oracle.h"
 
@@ -27,24 +26,6 @@ using rsaoracle::Bytes;
 using rsaoracle::unhex;
 using Evp = rsaoracle::EvpKey;
 using pubtest::hex;
-
-// The random algorithm that hands out the bytes it was seeded with.
-constexpr int kOneTimePad = 100009;
-
-Bytes der_of(EVP_PKEY* k, bool priv) {
-    unsigned char* p = nullptr;
-    int n = 0;
-    if (priv) {
-        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-        n = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-        PKCS8_PRIV_KEY_INFO_free(p8);
-    } else {
-        n = i2d_PUBKEY(k, &p);
-    }
-    Bytes b(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return b;
-}
 
 // The parameters of one RSA-KEM-KWS algorithm for the oracle.
 struct Kem {
@@ -196,8 +177,8 @@ TEST_F(RsaKem, InteropWithOracleBothWays) {
         Evp k;
         k.k = EVP_RSA_gen(static_cast<unsigned int>(bits));
         ASSERT_NE(k.k, nullptr);
-        R_PKEY* priv = key_from_der(der_of(k.k, true));
-        R_PKEY* pub = key_from_der(der_of(k.k, false));
+        R_PKEY* priv = key_from_der(rsaoracle::pkcs8_of(k.k));
+        R_PKEY* pub = key_from_der(rsaoracle::spki_of(k.k));
         ASSERT_NE(priv, nullptr);
         ASSERT_NE(pub, nullptr);
         const size_t n = static_cast<size_t>(bits / 8);
@@ -248,11 +229,9 @@ TEST_F(RsaKem, InteropWithOracleBothWays) {
 // another party. All give R_ERROR_BAD_DATA and leave the target as it was;
 // nothing after the RSA block is a length error.
 TEST_F(RsaKem, TamperedRefusedWithOneStatus) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Kem& c = kKems[0];
     const Bytes cek(16, 0xa7);
     R_CR* w = nullptr;
@@ -318,11 +297,9 @@ TEST_F(RsaKem, TamperedRefusedWithOneStatus) {
 // replaces the algorithm's key size, and a KEK length the algorithm cannot
 // take is refused.
 TEST_F(RsaKem, GenericSettings) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Bytes cek(32, 0x3c);
     int32_t kdf = R_CR_ID_KDF_SS_SHA256, kw128 = R_CR_ID_KW_PAD_AES_128, kw256 = R_CR_ID_KW_PAD_AES_256;
     uint32_t len16 = 16, len32 = 32;
@@ -389,11 +366,9 @@ TEST_F(RsaKem, CallerObjectsInteropBothWays) {
         {"aes256 kwp sha512/256", R_CR_ID_KDF_SS_SHA512_256, 0, "SHA512-256", R_CR_ID_KW_PAD_AES_256,
          EVP_aes_256_wrap_pad, 32, "", true},
     };
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Bytes cek = unhex("00112233445566778899aabbccddeeff0001020304050607");
     const Bytes other{'p', 'a', 'r', 't', 'y'};
     const size_t n = 256;
@@ -471,11 +446,9 @@ TEST_F(RsaKem, CallerObjectsInteropBothWays) {
 // The KEM holds its own references: the caller may free its objects after
 // setting them, and what the caller keeps is never given z or the KEK.
 TEST_F(RsaKem, CallerObjectsSharedNotTouched) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     R_CR *kdf = nullptr, *kw = nullptr, *w = nullptr, *u = nullptr;
     ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KDF, R_CR_ID_KDF_SS_SHA256, 0, &kdf), R_ERROR_NONE);
     ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_PAD_AES_128, 0, &kw), R_ERROR_NONE);
@@ -514,21 +487,16 @@ TEST_F(RsaKem, CallerObjectsSharedNotTouched) {
 // the random object. With a one-time pad as the random object, z is the pad
 // and the whole output is the oracle's.
 TEST_F(RsaKem, SettingsBeforeInit) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const size_t n = 256;
     // one z for the length query, one for the wrap
     Bytes pad(2 * (n - 1));
     for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<unsigned char>(i * 7 + 1);
     R_CR* rnd = nullptr;
-    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, kOneTimePad, 0, &rnd), R_ERROR_NONE);
+    ASSERT_EQ(rsaoracle::one_time_pad(cctx, pad, &rnd), R_ERROR_NONE);
     objs.push_back(rnd);
-    int32_t off = 0;
-    ASSERT_EQ(R_CR_set_info(rnd, R_CR_INFO_ID_RANDOM_CONT_TEST, &off), R_ERROR_NONE);
-    ASSERT_EQ(R_CR_random_seed(rnd, pad.data(), static_cast<unsigned int>(pad.size())), R_ERROR_NONE);
 
     const Bytes other{'o', 't', 'h', 'e', 'r'};
     auto configured = [&](uint32_t flag) {
@@ -570,11 +538,9 @@ TEST_F(RsaKem, SettingsBeforeInit) {
 // take (before init at once, after init by the bound algorithm), and
 // operations missing a KDF, a key wrap object or a KEK length.
 TEST_F(RsaKem, BadSettings) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     R_CR *digest = nullptr, *kdf = nullptr, *aes = nullptr, *kem = nullptr;
     ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &digest), R_ERROR_NONE);
     objs.push_back(digest);

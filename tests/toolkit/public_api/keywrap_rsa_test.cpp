@@ -16,7 +16,6 @@
 #include "../../support/wycheproof.h"
 #include "public_fixture.h"
 #include "r_pkey.h"
-#include "r_rand.h"
 #include "r_skey.h"
 #include "rsa_oracle.h"
 
@@ -25,30 +24,11 @@ namespace {
 using rsaoracle::Bytes;
 using rsaoracle::digest_id;
 using rsaoracle::evp_md;
+using rsaoracle::pkcs8_of;
+using rsaoracle::spki_of;
 using rsaoracle::unhex;
 using Evp = rsaoracle::EvpKey;
 using pubtest::hex;
-
-// The random algorithm that hands out the bytes it was seeded with.
-constexpr int kOneTimePad = 100009;
-
-Bytes pkcs8_of(EVP_PKEY* k) {
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-    unsigned char* p = nullptr;
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-    Bytes b(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    return b;
-}
-
-Bytes spki_of(EVP_PKEY* k) {
-    unsigned char* p = nullptr;
-    const int n = i2d_PUBKEY(k, &p);
-    Bytes b(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return b;
-}
 
 class KeyTransport : public PublicContext {
 protected:
@@ -196,13 +176,9 @@ TEST_F(KeyTransport, WycheproofUnwrap) {
 // caller-chosen digests and labels; the wrapping key may be a public key or
 // a private key.
 TEST_F(KeyTransport, InteropWithOpenSslBothWays) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(pkcs8_of(k.k));
-    R_PKEY* pub = key_from_der(spki_of(k.k));
-    ASSERT_NE(priv, nullptr);
-    ASSERT_NE(pub, nullptr);
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Bytes label = {'k', 'e', 'k', ' ', 'l', 'a', 'b', 'e', 'l'};
     struct Case {
         const char* name;
@@ -282,12 +258,9 @@ TEST_F(KeyTransport, InteropWithOpenSslBothWays) {
 // does not have, and ciphertexts of the wrong length (the one bad-data
 // status, as bad padding).
 TEST_F(KeyTransport, Refusals) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(pkcs8_of(k.k));
-    R_PKEY* pub = key_from_der(spki_of(k.k));
-    ASSERT_NE(pub, nullptr);
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     R_CR* cr = nullptr;
     // an RSA key transport object has one direction
     EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_RSA_PKCS1, 0, &cr), R_ERROR_NOT_AVAILABLE);
@@ -419,12 +392,9 @@ TEST_F(KeyTransport, PrivateKeysThroughAesKeyWrapWithPadding) {
 // given the same pad wrap alike; OpenSSL opens every wrap. Before init there
 // is no length to report.
 TEST_F(KeyTransport, SettingsBeforeInit) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(pkcs8_of(k.k));
-    R_PKEY* pub = key_from_der(spki_of(k.k));
-    ASSERT_NE(pub, nullptr);
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Bytes cek = unhex("000102030405060708090a0b0c0d0e0f");
     auto fresh = [&](int alg, bool wrap) {
         R_CR* cr = nullptr;
@@ -487,11 +457,8 @@ TEST_F(KeyTransport, SettingsBeforeInit) {
     std::vector<Bytes> outs;
     for (int round = 0; round < 2; ++round) {
         R_CR* rnd = nullptr;
-        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, kOneTimePad, 0, &rnd), R_ERROR_NONE);
+        ASSERT_EQ(rsaoracle::one_time_pad(cctx, pad, &rnd), R_ERROR_NONE);
         objs.push_back(rnd);
-        int32_t off = 0;
-        ASSERT_EQ(R_CR_set_info(rnd, R_CR_INFO_ID_RANDOM_CONT_TEST, &off), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_random_seed(rnd, pad.data(), static_cast<unsigned int>(pad.size())), R_ERROR_NONE);
         R_CR* cr = fresh(R_CR_ID_RSA_PKCS1, true);
         ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, rnd), R_ERROR_NONE);
         ASSERT_EQ(R_CR_keywrap_init_wrap(cr, pub, 0), R_ERROR_NONE);
