@@ -257,9 +257,10 @@ int ri_kw_rsa_set_info(R_KALG *obj, int id, const void *value)
     switch (id) {
     case R_CR_INFO_ID_KW_FORMAT: std::memcpy(&s->format, value, sizeof s->format); return 0;
     case R_CR_INFO_ID_RANDOM:
-        if (s->rsa && (st = r_ck_kw_set(s->rsa, R_CR_INFO_ID_RANDOM, value)) != 0)
+        // only a random object reaches the RSA object
+        if ((st = r_ck_kw_keep_object(value, R_CR_CLASS_RANDOM, &s->random)) != 0)
             return st;
-        return r_ck_kw_keep_object(value, R_CR_CLASS_RANDOM, &s->random);
+        return s->rsa ? r_ck_kw_set(s->rsa, R_CR_INFO_ID_RANDOM, s->random) : 0;
     case R_CR_INFO_ID_RSA_OAEP_DIGEST:
     case R_CR_INFO_ID_RSA_MGF1_DIGEST: {
         if (!is_oaep(s))

@@ -586,6 +586,26 @@ int password_set(R_KALG *obj, int id, const void *value, int)
     {                                                                                   \
         id, r_kalg_param_set_u32, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr \
     }
+/* Items 41003 and 41020 may be set before init: kept and handed to the
+ * cipher when it binds. The password-based encryption objects pass them to
+ * their inner cipher, which is itself not yet initialised then. After init
+ * only the password-based objects keep them (they rebuild the inner cipher
+ * at every init). */
+bool pbe_alg(int32_t alg)
+{
+    constexpr int32_t kPbes1First = 213, kPbes1Last = 218;
+    return (alg >= kPbes1First && alg <= kPbes1Last) || alg == R_CR_ID_PBES2;
+}
+int cipher_item_set(R_KALG *obj, int id, const void *value, int index)
+{
+    if (obj->impl && !pbe_alg(obj->alg_id))
+        return 0;
+    return r_kalg_param_set_u32(obj, id, value, index);
+}
+#define CIPHER_ITEM_ROW(id)                                                        \
+    {                                                                              \
+        id, cipher_item_set, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr \
+    }
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get),
     GET_ROW(41004, cipher_get),
@@ -611,6 +631,8 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     U32_ROW(45007),
     U32_ROW(30019),
     U32_ROW(45002),
+    CIPHER_ITEM_ROW(41003),
+    CIPHER_ITEM_ROW(R_CR_INFO_ID_CIPHER_PADDING),
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };

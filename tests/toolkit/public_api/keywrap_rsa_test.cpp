@@ -474,6 +474,16 @@ TEST_F(KeyTransport, SettingsBeforeInit) {
     EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1, true), R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha256), R_ERROR_BAD_TYPE);
     EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1_OAEP, true), R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256),
               R_ERROR_BAD_TYPE);
+    // a random object that is not one, before and after init
+    R_CR* digest = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &digest), R_ERROR_NONE);
+    objs.push_back(digest);
+    R_CR* inited = fresh(R_CR_ID_RSA_PKCS1, true);
+    EXPECT_EQ(R_CR_set_info(inited, R_CR_INFO_ID_RANDOM, digest), R_ERROR_BAD_TYPE);
+    ASSERT_EQ(R_CR_keywrap_init_wrap(inited, pub, 0), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_set_info(inited, R_CR_INFO_ID_RANDOM, digest), R_ERROR_BAD_TYPE);
+    ASSERT_EQ(wrap_with(inited, skey(cek), &wrapped), R_ERROR_NONE);
+    EXPECT_EQ(hex(open_with_openssl(wrapped, 0, 0, {})), hex(cek));
 }
 
 }  // namespace
