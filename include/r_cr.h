@@ -240,12 +240,18 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_KW_CIPHER 51002
 #define R_CR_INFO_ID_KW_FORMAT 51001
 #define R_CR_INFO_ID_KW_NAME 30027
-/* RSA-KEM-KWS settings (R_CR_ID_KW_RSA_KEM_KWS and its fixed variants): the single-step KDF algorithm id
- * (int32_t), the AES key wrap with padding algorithm id (int32_t; it sets the KEK length to its key size unless
- * R_CR_INFO_ID_KEY_LEN, the KEK length in bytes, was set before), and the KDF other information
- * (R_CR_INFO_ID_KDF_INFO, an R_ITEM). */
+/* RSA-KEM-KWS settings (R_CR_ID_KW_RSA_KEM_KWS and its fixed variants): the KDF algorithm id (int32_t; an
+ * object of class R_CR_CLASS_KDF is made for it), the key wrap algorithm id (int32_t, a symmetric key wrap
+ * such as R_CR_ID_AES_128_KW or R_CR_ID_KW_PAD_AES_128; an object of class R_CR_CLASS_KEY_WRAP is made for it
+ * and, for the AES ones, the KEK length becomes its key size unless R_CR_INFO_ID_KEY_LEN, the KEK length in
+ * bytes, was set before), the caller's KDF object and key wrap object in their place (R_CR *; the object
+ * takes a reference and the caller keeps its own: the settings made on them, such as a digest or an IV, are
+ * carried into each operation), and the KDF other information (R_CR_INFO_ID_KDF_INFO, an R_ITEM). All may be
+ * set before the object is initialised. */
 #define R_CR_INFO_ID_KW_KEM_KDF_ALG 40114
 #define R_CR_INFO_ID_KW_KEM_WRAP_ALG 40115
+#define R_CR_INFO_ID_KW_KEM_KDF_OBJ 51003
+#define R_CR_INFO_ID_KW_KEM_WRAP_OBJ 51004
 /* Flags of R_CR_new for key wrap objects: the operations the object must offer. Without any, an object offers
  * wrapping and unwrapping of bytes both, which the RSA key transport algorithms (R_CR_ID_RSA_PKCS1 and the
  * R_CR_ID_RSA_PKCS1_OAEP ids; wrapping with the public key, unwrapping with the private key) never do: create

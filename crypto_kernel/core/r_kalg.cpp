@@ -153,6 +153,29 @@ int cctx_get_info(R_CR_CTX *c, int id, void *out)
     return c->method->get_info(c, id, out);
 }
 
+/* The settings kept as parameters pass to another object of the same
+ * class; parameters that hold objects take a reference of their own. */
+int copy_params(R_KALG *from, R_KALG *to)
+{
+    int st = R_ERROR_NONE;
+    for (int i = 0; st == R_ERROR_NONE && i < from->params->count; ++i) {
+        R_ITEM_RECORD *p = from->params->items[i];
+        st = r_item_list_add_item(to->params, p, R_ITEM_REPLACE);
+        if (st)
+            break;
+        const R_KALG_PARAM_HANDLER *h = handler_for(from, p->sub_id, p->type, nullptr);
+        if (h && h->release == r_kalg_param_release_kalg && p->data) {
+            auto *k = reinterpret_cast<R_KALG *>(p->data);
+            st = k->method->ctrl(k, R_KALG_CTRL_ADD_REF, 0, nullptr);
+        } else if (h && h->release == r_kalg_param_release_resobj && p->data) {
+            st = r_obj_up_ref(p->data);
+        }
+        if (st) /* the copy must not release what it holds no reference to */
+            r_item_list_remove(to->params, p->id, p->sub_id);
+    }
+    return st;
+}
+
 }  // namespace
 
 extern "C" {
@@ -300,28 +323,36 @@ int r_kalg_dup(R_KALG *obj, R_MEM *mem, R_KALG **out)
     n->ctx_value = obj->ctx_value;
     n->locks = obj->locks;
     std::memcpy(n->tag, obj->tag, sizeof n->tag);
-    for (int i = 0; st == R_ERROR_NONE && i < obj->params->count; ++i) {
-        R_ITEM_RECORD *p = obj->params->items[i];
-        st = r_item_list_add_item(n->params, p, R_ITEM_REPLACE);
-        if (st)
-            break;
-        /* Parameters that hold objects hold a reference of their own. */
-        const R_KALG_PARAM_HANDLER *h = handler_for(obj, p->sub_id, p->type, nullptr);
-        if (h && h->release == r_kalg_param_release_kalg && p->data) {
-            auto *k = reinterpret_cast<R_KALG *>(p->data);
-            st = k->method->ctrl(k, R_KALG_CTRL_ADD_REF, 0, nullptr);
-        } else if (h && h->release == r_kalg_param_release_resobj && p->data) {
-            st = r_obj_up_ref(p->data);
-        }
-        if (st) /* the copy must not release what it holds no reference to */
-            r_item_list_remove(n->params, p->id, p->sub_id);
-    }
+    st = copy_params(obj, n);
     if (st == R_ERROR_NONE && !n->impl)
         st = r_cr_impl_bind(n, obj->impl_item);
     if (st == R_ERROR_NONE)
         st = r_cr_impl_apply_params(n);
     if (st == R_ERROR_NONE)
         st = obj->impl->copy_state(obj, n, nullptr);
+    if (st) {
+        n->method->free(n);
+        return st;
+    }
+    *out = n;
+    return R_ERROR_NONE;
+}
+
+int r_kalg_new_like(R_KALG *tmpl, uint32_t flags, R_KALG **out)
+{
+    if (!tmpl || !tmpl->method || !out)
+        return R_ERROR_NULL_ARG;
+    R_KALG *n = nullptr;
+    int st = tmpl->method->new_obj(tmpl->cctx, tmpl->tmpl_item, tmpl->mem, static_cast<int>(tmpl->method->kind),
+                                   tmpl->alg_id, flags, tmpl->impl_item, &n);
+    if (st)
+        return st;
+    std::memcpy(n->tag, tmpl->tag, sizeof n->tag);
+    st = copy_params(tmpl, n);
+    /* an object bound at creation takes the settings now, the others when
+     * they bind */
+    if (st == R_ERROR_NONE && n->impl)
+        st = r_cr_impl_apply_params(n);
     if (st) {
         n->method->free(n);
         return st;

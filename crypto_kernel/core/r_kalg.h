@@ -185,6 +185,10 @@ struct R_KALG {
 int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind, int32_t alg_id, uint32_t flags,
                const R_RES_ITEM *impl_item, R_KALG **out);
 int r_kalg_dup(R_KALG *obj, R_MEM *mem, R_KALG **out);
+/* A new object of tmpl's class and algorithm in tmpl's crypto context and
+ * memory, with the creation flags given, carrying the settings tmpl keeps as
+ * parameters; 0 or a status. */
+int r_kalg_new_like(R_KALG *tmpl, uint32_t flags, R_KALG **out);
 int r_kalg_free(R_KALG *obj);
 int r_kalg_set_info(R_KALG *obj, int id, const void *value);
 int r_kalg_get_info(R_KALG *obj, int id, void *out);

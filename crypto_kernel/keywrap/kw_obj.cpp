@@ -123,14 +123,6 @@ int bind_pending(R_KALG *obj, KwState *s)
     return bind_cipher(obj, s, s->cipher);
 }
 
-void release_random(KwState *s)
-{
-    if (s->random)
-        r_ck_cr_free(s->random);
-    s->random = nullptr;
-    s->flags &= ~kFlagRandomAttached;
-}
-
 // The random source of the core: the object's random object, else the
 // crypto context's default one.
 int attach_random(R_KALG *obj, KwState *s)
@@ -234,7 +226,7 @@ void ri_aeskw_free(R_KALG *obj)
     if (!s)
         return;
     ri_kw_ctx_free(s->core);
-    release_random(s);
+    r_ck_kw_drop_object(&s->random);
     r_mem_cleanse(s, sizeof *s);
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
@@ -264,15 +256,11 @@ int ri_aeskw_set_info(R_KALG *obj, int id, const void *value)
         return 0;
     }
     case R_CR_INFO_ID_KW_RANDOM: {
-        if (!value)
-            return R_ERROR_NULL_ARG;
-        R_CR *rnd = static_cast<R_CR *>(const_cast<void *>(value));
-        R_KALG *r = r_ck_obj(rnd);
-        if (!r->method || !r->method->ctrl || r->method->ctrl(r, R_KALG_CTRL_ADD_REF, 0, nullptr) != 0)
-            return R_ERROR_BAD_VALUE;
-        release_random(s);
-        s->random = rnd;
-        return 0;
+        // the core takes the new source before the next wrap
+        const int st = r_ck_kw_keep_object(value, R_CR_CLASS_RANDOM, &s->random);
+        if (st == 0)
+            s->flags &= ~kFlagRandomAttached;
+        return st;
     }
     case R_CR_INFO_ID_KW_IV_LEN: return 0;
     case R_CR_INFO_ID_KW_CIPHER: {
@@ -535,6 +523,90 @@ int r_ck_keywrap_wrap_pkey(R_KALG *obj, void *key, unsigned char *out, unsigned 
 int r_ck_keywrap_unwrap_pkey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target)
 {
     return unwrap_key(obj, in, len, target, true, 0);
+}
+
+// ---- helpers the key wrap objects share
+
+int r_ck_kw_set(R_CR *cr, int id, const void *value)
+{
+    R_KALG *o = r_ck_obj(cr);
+    return o->method->set_info(o, id, value);
+}
+
+int r_ck_kw_keep_bytes(R_KALG *obj, const R_ITEM *item, unsigned char **data, unsigned int *len)
+{
+    if (!item || (!item->data && item->len))
+        return R_ERROR_NULL_ARG;
+    unsigned char *copy = nullptr;
+    if (item->len) {
+        const int st = r_mem_alloc(reinterpret_cast<void **>(&copy), item->len, obj->mem, 0);
+        if (st)
+            return r_mem_error_to_status(st);
+        std::memcpy(copy, item->data, item->len);
+    }
+    r_ck_kw_drop_bytes(obj, data, len);
+    *data = copy;
+    *len = item->len;
+    return 0;
+}
+
+void r_ck_kw_drop_bytes(R_KALG *obj, unsigned char **data, unsigned int *len)
+{
+    if (*data) {
+        r_mem_cleanse(*data, *len);
+        r_mem_free(*data, obj->mem);
+    }
+    *data = nullptr;
+    *len = 0;
+}
+
+int r_ck_kw_keep_object(const void *value, int cls, R_CR **slot)
+{
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    R_CR *cr = static_cast<R_CR *>(const_cast<void *>(value));
+    R_KALG *o = r_ck_obj(cr);
+    if (!o->method || !o->method->ctrl)
+        return R_ERROR_BAD_VALUE;
+    if (cls && static_cast<int>(o->method->kind) != cls)
+        return R_ERROR_BAD_TYPE;
+    if (o->method->ctrl(o, R_KALG_CTRL_ADD_REF, 0, nullptr) != 0)
+        return R_ERROR_BAD_VALUE;
+    r_ck_kw_drop_object(slot);
+    *slot = cr;
+    return 0;
+}
+
+void r_ck_kw_drop_object(R_CR **slot)
+{
+    if (*slot)
+        r_ck_cr_free(*slot);
+    *slot = nullptr;
+}
+
+// The byte wrap (slot 7) or unwrap (slot 8) of another key wrap object.
+static int run_other(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
+                     unsigned int *out_len)
+{
+    R_KALG *o = r_ck_obj(cr);
+    if (!o || !o->method || !out_len)
+        return R_ERROR_NULL_ARG;
+    if (static_cast<int>(o->method->kind) != R_CR_CLASS_KEY_WRAP)
+        return R_ERROR_BAD_TYPE;
+    if (!o->impl)
+        return R_ERROR_INIT_NOT_CALLED;
+    const KindIo op = byte_op(o, slot);
+    return op ? op(o, in, len, out, out_len) : R_ERROR_NOT_AVAILABLE;
+}
+
+int ri_kw_obj_wrap(R_CR *cr, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return run_other(cr, 7, in, len, out, out_len);
+}
+
+int ri_kw_obj_unwrap(R_CR *cr, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
+{
+    return run_other(cr, 8, in, len, out, out_len);
 }
 
 // Slots 7 and 8 carry the byte operations, 9 and 10 the private-key

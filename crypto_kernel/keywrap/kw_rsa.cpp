@@ -28,6 +28,9 @@ constexpr int kKeyInfoPrimes = 2008;
 constexpr int kKeyInfoPriv = 18;
 constexpr int kKeyInfoPub = 17;
 constexpr int kKeyInfoMod = 16;
+// The item group under which an object keeps the components of its RSA key.
+constexpr int kKeyGroup = 33;
+constexpr int kKeepWiped = R_ITEM_COPY | R_ITEM_COPY_WIPE | R_ITEM_REPLACE;
 constexpr uint32_t kDirWrapBit = 0x20000u;  // in 0x2a0000, the wrap items' direction
 constexpr uint32_t kItemWrap = 0x822a0000u;
 constexpr uint32_t kItemUnwrap = 0x82540000u;
@@ -71,43 +74,20 @@ bool is_oaep(const KwRsaState *s)
     return s->info->digest != 0;
 }
 
-int inner_set(R_CR *cr, int id, const void *value)
-{
-    R_KALG *o = r_ck_obj(cr);
-    return o->method->set_info(o, id, value);
-}
-
-void release_random(KwRsaState *s)
-{
-    if (s->random)
-        r_ck_cr_free(s->random);
-    s->random = nullptr;
-}
-
-void release_label(R_KALG *obj, KwRsaState *s)
-{
-    if (s->label) {
-        r_mem_cleanse(s->label, s->label_len);
-        r_mem_free(s->label, obj->mem);
-    }
-    s->label = nullptr;
-    s->label_len = 0;
-}
-
 // The settings the caller made reach the asymmetric-cipher object.
 int apply_settings(KwRsaState *s)
 {
     int st = 0;
-    if (s->random && (st = inner_set(s->rsa, R_CR_INFO_ID_RANDOM, s->random)) != 0)
+    if (s->random && (st = r_ck_kw_set(s->rsa, R_CR_INFO_ID_RANDOM, s->random)) != 0)
         return st;
     if (!is_oaep(s))
         return 0;
-    if ((s->flags & kOaepHashSet) && (st = inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_DIGEST, &s->oaep_digest)) != 0)
+    if ((s->flags & kOaepHashSet) && (st = r_ck_kw_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_DIGEST, &s->oaep_digest)) != 0)
         return st;
-    if ((s->flags & kMgfHashSet) && (st = inner_set(s->rsa, R_CR_INFO_ID_RSA_MGF1_DIGEST, &s->mgf_digest)) != 0)
+    if ((s->flags & kMgfHashSet) && (st = r_ck_kw_set(s->rsa, R_CR_INFO_ID_RSA_MGF1_DIGEST, &s->mgf_digest)) != 0)
         return st;
     const R_ITEM label{s->label_len, s->label};
-    return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
+    return r_ck_kw_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
 }
 
 int ready(R_KALG *obj, KwRsaState *s)
@@ -128,8 +108,12 @@ int asym(KwRsaState *s, int slot, const unsigned char *in, unsigned int len, uns
 
 extern "C" {
 
-// The key must be a two-prime RSA key holding the components of the direction.
-int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private)
+// The key must be a two-prime RSA key holding the components of the
+// direction: the private exponent (private keys only), the public exponent
+// and the modulus; the primes, their exponents and the coefficient are kept
+// when the key has them. The object keeps a copy of each under item group 33
+// (wiped when released), the components of an earlier key removed.
+int r_ck_kw_rsa_set_key(R_KALG *obj, void *key, int want_private)
 {
     using KeyGet = int (*)(void *, int, void *, int);
     auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
@@ -138,15 +122,58 @@ int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private)
         return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_BAD_TYPE);
     if (get(key, kKeyInfoPrimes, &primes, 0) == 0 && primes > 2)
         return r_ck_report(obj, E_MULTI_PRIME, F_SET_KEY, R_ERROR_BAD_DATA);
-    static const int kPublic[] = {kKeyInfoPub, kKeyInfoMod};
-    static const int kPrivate[] = {kKeyInfoPriv, kKeyInfoPub, kKeyInfoMod};
-    const int *ids = want_private ? kPrivate : kPublic;
-    const size_t n = want_private ? 3 : 2;
-    for (size_t i = 0; i < n; ++i) {
+    static const struct {
+        int id;
+        bool required;
+    } kParts[] = {{kKeyInfoPriv, true}, {kKeyInfoPub, true}, {kKeyInfoMod, true}, {22, false},
+                  {19, false},          {23, false},         {20, false},         {24, false}};
+    for (const auto &part : kParts)
+        while (r_item_list_remove(obj->values, kKeyGroup, part.id) == 0) {}
+    for (const auto &part : kParts) {
+        if (part.id == kKeyInfoPriv && !want_private)
+            continue;
         R_ITEM v{0, nullptr};
-        if (get(key, ids[i], &v, 0) != 0 || !v.data || !v.len)
+        if (get(key, part.id, &v, 0) != 0 || !v.data || !v.len) {
+            if (!part.required)
+                continue;
             return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_NOT_FOUND);
+        }
+        const int st = r_item_list_add(obj->values, kKeyGroup, part.id, 0, v.data, static_cast<int>(v.len), kKeepWiped);
+        if (st)
+            return st;
     }
+    return 0;
+}
+
+// The byte length of the modulus kept under (33, 16): leading zero bytes do
+// not count.
+int r_ck_kw_rsa_modulus_bytes(R_KALG *obj, unsigned int *n)
+{
+    R_ITEM mod{0, nullptr};
+    if (!obj || !n)
+        return R_ERROR_NULL_ARG;
+    if (r_item_list_get_item(obj->values, kKeyGroup, kKeyInfoMod, nullptr, &mod, 0) != 0 || !mod.data)
+        return R_ERROR_INIT_NOT_CALLED;
+    unsigned int skip = 0;
+    while (skip < mod.len && mod.data[skip] == 0)
+        ++skip;
+    *n = mod.len - skip;
+    return *n ? 0 : R_ERROR_BAD_DATA;
+}
+
+int r_ck_kw_rsa_open(R_KALG *obj, int32_t alg, uint32_t flags, int encrypt, void *key, R_CR **out)
+{
+    R_CR *rsa = nullptr;
+    int st = r_ck_sub_cr_new(obj, R_CR_CLASS_ASYM_CIPHER, alg, flags, &rsa);
+    if (st)
+        return st;
+    R_CR_INIT_KEYED rec = {encrypt, key};
+    if ((st = r_ck_cr_desc_init(rsa, &rec)) != 0) {
+        r_ck_sub_cr_status(obj, rsa, st);
+        r_ck_cr_free(rsa);
+        return st;
+    }
+    *out = rsa;
     return 0;
 }
 
@@ -188,10 +215,9 @@ void ri_kw_rsa_free(R_KALG *obj)
     KwRsaState *s = state_of(obj);
     if (!s)
         return;
-    if (s->rsa)
-        r_ck_cr_free(s->rsa);
-    release_random(s);
-    release_label(obj, s);
+    r_ck_kw_drop_object(&s->rsa);
+    r_ck_kw_drop_object(&s->random);
+    r_ck_kw_drop_bytes(obj, &s->label, &s->label_len);
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
 }
@@ -230,26 +256,18 @@ int ri_kw_rsa_set_info(R_KALG *obj, int id, const void *value)
     int st = 0;
     switch (id) {
     case R_CR_INFO_ID_KW_FORMAT: std::memcpy(&s->format, value, sizeof s->format); return 0;
-    case R_CR_INFO_ID_RANDOM: {
-        R_CR *rnd = static_cast<R_CR *>(const_cast<void *>(value));
-        R_KALG *r = r_ck_obj(rnd);
-        if (!r->method || !r->method->ctrl || r->method->ctrl(r, R_KALG_CTRL_ADD_REF, 0, nullptr) != 0)
-            return R_ERROR_BAD_VALUE;
-        if (s->rsa && (st = inner_set(s->rsa, R_CR_INFO_ID_RANDOM, rnd)) != 0) {
-            r_ck_cr_free(rnd);
+    case R_CR_INFO_ID_RANDOM:
+        // only a random object reaches the RSA object
+        if ((st = r_ck_kw_keep_object(value, R_CR_CLASS_RANDOM, &s->random)) != 0)
             return st;
-        }
-        release_random(s);
-        s->random = rnd;
-        return 0;
-    }
+        return s->rsa ? r_ck_kw_set(s->rsa, R_CR_INFO_ID_RANDOM, s->random) : 0;
     case R_CR_INFO_ID_RSA_OAEP_DIGEST:
     case R_CR_INFO_ID_RSA_MGF1_DIGEST: {
         if (!is_oaep(s))
             return R_ERROR_NOT_SUPPORTED;
         int32_t d = 0;
         std::memcpy(&d, value, sizeof d);
-        if (s->rsa && (st = inner_set(s->rsa, id, &d)) != 0)
+        if (s->rsa && (st = r_ck_kw_set(s->rsa, id, &d)) != 0)
             return st;
         if (id == R_CR_INFO_ID_RSA_OAEP_DIGEST) {
             s->oaep_digest = d;
@@ -263,21 +281,11 @@ int ri_kw_rsa_set_info(R_KALG *obj, int id, const void *value)
     case R_CR_INFO_ID_RSA_OAEP_LABEL: {
         if (!is_oaep(s))
             return R_ERROR_NOT_SUPPORTED;
-        const auto *item = static_cast<const R_ITEM *>(value);
-        if (!item->data && item->len)
-            return R_ERROR_NULL_ARG;
-        unsigned char *copy = nullptr;
-        if (item->len) {
-            if ((st = r_mem_alloc(reinterpret_cast<void **>(&copy), item->len, obj->mem, 0)) != 0)
-                return r_mem_error_to_status(st);
-            std::memcpy(copy, item->data, item->len);
-        }
-        release_label(obj, s);
-        s->label = copy;
-        s->label_len = item->len;
+        if ((st = r_ck_kw_keep_bytes(obj, static_cast<const R_ITEM *>(value), &s->label, &s->label_len)) != 0)
+            return st;
         if (s->rsa) {
             const R_ITEM label{s->label_len, s->label};
-            return inner_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
+            return r_ck_kw_set(s->rsa, R_CR_INFO_ID_RSA_OAEP_LABEL, &label);
         }
         return 0;
     }
@@ -293,27 +301,18 @@ int ri_kw_rsa_init(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYWRAP *>(args);
     if (!s || !a || !a->data)
         return R_ERROR_NULL_ARG;
-    int st = r_ck_kw_rsa_check_key(obj, a->data, !s->wrap);
+    int st = r_ck_kw_rsa_set_key(obj, a->data, !s->wrap);
     if (st)
         return st;
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-        return R_ERROR_INVALID_STATE;
-    if (s->rsa)
-        r_ck_cr_free(s->rsa);
-    s->rsa = nullptr;
+    r_ck_kw_drop_object(&s->rsa);
     R_CR *rsa = nullptr;
-    R_CR_NEW_REQUEST req = {R_CR_CLASS_ASYM_CIPHER, obj->mem, s->info->alg,
-                            s->wrap ? R_CR_DIR_PUB_ENCRYPT : R_CR_DIR_PRIV_DECRYPT, &rsa};
-    if ((st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_NEW_CR, 0, &req)) != 0)
+    if ((st = r_ck_kw_rsa_open(obj, s->info->alg, s->wrap ? R_CR_DIR_PUB_ENCRYPT : R_CR_DIR_PRIV_DECRYPT, s->wrap,
+                               a->data, &rsa)) != 0)
         return st;
-    R_CR_INIT_KEYED rec = {s->wrap ? 1 : 0, a->data};
-    if ((st = r_ck_cr_desc_init(rsa, &rec)) == 0) {
-        s->rsa = rsa;
-        if ((st = apply_settings(s)) == 0)
-            return 0;
-        s->rsa = nullptr;
-    }
-    r_ck_cr_free(rsa);
+    s->rsa = rsa;
+    if ((st = apply_settings(s)) == 0)
+        return 0;
+    r_ck_kw_drop_object(&s->rsa);
     return st;
 }
 

@@ -135,6 +135,13 @@ int r_ck_keywrap_unwrap_skey_sized(R_KALG *obj, const unsigned char *in, unsigne
 int r_ck_keywrap_wrap_pkey(R_KALG *obj, void *key, unsigned char *out, unsigned int *out_len);
 int r_ck_keywrap_unwrap_pkey(R_KALG *obj, const unsigned char *in, unsigned int len, void **target);
 
+/* The byte wrap or unwrap of another key wrap object (out null: only the
+ * length); R_ERROR_NULL_ARG for a null object or length, R_ERROR_BAD_TYPE
+ * for an object of another class, R_ERROR_INIT_NOT_CALLED before it binds,
+ * R_ERROR_NOT_AVAILABLE when it lacks the direction. */
+int ri_kw_obj_wrap(R_CR *cr, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
+int ri_kw_obj_unwrap(R_CR *cr, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len);
+
 /* RSA-KEM-KWS: the information record of an item (KDF and key wrap
  * algorithm ids, 0 when the caller sets them), the kind table, and the
  * record an RSA key wrap item carries. */
@@ -145,9 +152,29 @@ typedef struct R_CK_KW_KEM_INFO {
 } R_CK_KW_KEM_INFO;
 extern const R_CK_KIND_TABLE r_ck_kw_rsa_kem_table;
 const void *r_ck_kw_rsa_item_info(const R_RES_ITEM *item);
-/* 0 when key is a two-prime RSA key holding the public components and,
- * with want_private, the private exponent; else the reported status. */
-int r_ck_kw_rsa_check_key(R_KALG *obj, void *key, int want_private);
+/* Loads an RSA key into obj: 0 when key is a two-prime RSA key holding the
+ * public components and, with want_private, the private exponent (else the
+ * reported status); its components are kept in obj's item list under group
+ * 33 (the modulus under 16), copies wiped when released. */
+int r_ck_kw_rsa_set_key(R_KALG *obj, void *key, int want_private);
+/* The byte length of the modulus obj keeps (leading zero bytes not counted);
+ * R_ERROR_INIT_NOT_CALLED before a key is loaded. */
+int r_ck_kw_rsa_modulus_bytes(R_KALG *obj, unsigned int *n);
+/* A new asymmetric-cipher object of alg with the creation flags, initialised
+ * with key for encrypting (encrypt 1) or decrypting; freed with
+ * r_ck_cr_free. */
+int r_ck_kw_rsa_open(R_KALG *obj, int32_t alg, uint32_t flags, int encrypt, void *key, R_CR **out);
+/* Sets information id of a sub-object. */
+int r_ck_kw_set(R_CR *cr, int id, const void *value);
+/* Replaces *data (*len bytes, owned, wiped when dropped) by a copy of item;
+ * an empty item clears it. */
+int r_ck_kw_keep_bytes(R_KALG *obj, const R_ITEM *item, unsigned char **data, unsigned int *len);
+void r_ck_kw_drop_bytes(R_KALG *obj, unsigned char **data, unsigned int *len);
+/* Takes a reference on the operation object value (of class cls when cls is
+ * not 0, else R_ERROR_BAD_TYPE) and keeps it at *slot in place of the one
+ * held there; r_ck_kw_drop_object releases the one held. */
+int r_ck_kw_keep_object(const void *value, int cls, R_CR **slot);
+void r_ck_kw_drop_object(R_CR **slot);
 /* Runs asymmetric-cipher slot 11 (encrypt) or 12 (decrypt) of cr; out null
  * reports the output length only. */
 int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,

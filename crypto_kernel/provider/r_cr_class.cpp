@@ -586,6 +586,26 @@ int password_set(R_KALG *obj, int id, const void *value, int)
     {                                                                                   \
         id, r_kalg_param_set_u32, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr \
     }
+/* Items 41003 and 41020 may be set before init: kept and handed to the
+ * cipher when it binds. The password-based encryption objects pass them to
+ * their inner cipher, which is itself not yet initialised then. After init
+ * only the password-based objects keep them (they rebuild the inner cipher
+ * at every init). */
+bool pbe_alg(int32_t alg)
+{
+    constexpr int32_t kPbes1First = 213, kPbes1Last = 218;
+    return (alg >= kPbes1First && alg <= kPbes1Last) || alg == R_CR_ID_PBES2;
+}
+int cipher_item_set(R_KALG *obj, int id, const void *value, int index)
+{
+    if (obj->impl && !pbe_alg(obj->alg_id))
+        return 0;
+    return r_kalg_param_set_u32(obj, id, value, index);
+}
+#define CIPHER_ITEM_ROW(id)                                                        \
+    {                                                                              \
+        id, cipher_item_set, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr \
+    }
 const R_KALG_PARAM_HANDLER kCipherRows[] = {
     GET_ROW(30002, cipher_get),
     GET_ROW(41004, cipher_get),
@@ -614,14 +634,100 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     U32_ROW(45007),
     U32_ROW(30019),
     U32_ROW(45002),
+    CIPHER_ITEM_ROW(41003),
+    CIPHER_ITEM_ROW(R_CR_INFO_ID_CIPHER_PADDING),
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };
 const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get), BYTES_ROW(30025),
                                             BYTES_ROW(44004)};
 const R_KALG_PARAM_HANDLER kMacRows[] = {GET_ROW(44002, mac_get), GET_ROW(44003, mac_get)};
-const R_KALG_PARAM_HANDLER kKeywrapRows[] = {GET_ROW(30002, keywrap_get), BYTES_ROW(41023), U32_ROW(51001),
-                                             U32_ROW(51002)};
+/* Key wrap settings may be made before the object binds: they are kept and
+ * handed to the kind when it binds (and again when it binds anew). Each
+ * algorithm family takes its own settings; an object refuses the others at
+ * once, with the status an unbound object gives for what it cannot keep. */
+bool keywrap_rsa_kem(int32_t alg)
+{
+    return alg == R_CR_ID_KW_RSA_KEM_KWS ||
+           (alg >= R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA256 && alg <= R_CR_ID_KW_RSA_KEM_KWS_AES256_KDF_SHA512);
+}
+bool keywrap_takes(int32_t alg, int id)
+{
+    if (id == R_CR_INFO_ID_KW_FORMAT)
+        return true;
+    if (keywrap_rsa_kem(alg))
+        return id == R_CR_INFO_ID_KEY_LEN || id == R_CR_INFO_ID_RANDOM || id == R_CR_INFO_ID_KW_KEM_KDF_ALG ||
+               id == R_CR_INFO_ID_KW_KEM_WRAP_ALG || id == R_CR_INFO_ID_KW_KEM_KDF_OBJ ||
+               id == R_CR_INFO_ID_KW_KEM_WRAP_OBJ || id == R_CR_INFO_ID_KDF_INFO;
+    switch (alg) {
+    case R_CR_ID_RSA_PKCS1: return id == R_CR_INFO_ID_RANDOM;
+    case R_CR_ID_RSA_PKCS1_OAEP:
+    case R_CR_ID_RSA_PKCS1_OAEP_SHA1:
+    case R_CR_ID_RSA_PKCS1_OAEP_SHA256:
+        return id == R_CR_INFO_ID_RANDOM || id == R_CR_INFO_ID_RSA_OAEP_DIGEST || id == R_CR_INFO_ID_RSA_MGF1_DIGEST ||
+               id == R_CR_INFO_ID_RSA_OAEP_LABEL;
+    default:
+        return id == R_CR_INFO_ID_KW_IV || id == R_CR_INFO_ID_KW_RANDOM || id == R_CR_INFO_ID_KW_IV_LEN ||
+               id == R_CR_INFO_ID_KW_CIPHER;
+    }
+}
+/* The class an object setting must have: the random object, the KDF and
+ * the key wrap object of RSA-KEM-KWS. */
+int keywrap_object_class(int id)
+{
+    switch (id) {
+    case R_CR_INFO_ID_RANDOM:
+    case R_CR_INFO_ID_KW_RANDOM: return R_CR_CLASS_RANDOM;
+    case R_CR_INFO_ID_KW_KEM_KDF_OBJ: return R_CR_CLASS_KDF;
+    case R_CR_INFO_ID_KW_KEM_WRAP_OBJ: return R_CR_CLASS_KEY_WRAP;
+    default: return 0;
+    }
+}
+int keywrap_set(R_KALG *obj, int id, const void *value, int index)
+{
+    /* a bound object's kind has already answered for what it does not take */
+    if (!keywrap_takes(obj->alg_id, id))
+        return obj->impl ? 0 : R_ERROR_BAD_TYPE;
+    switch (id) {
+    case R_CR_INFO_ID_KW_IV:
+    case R_CR_INFO_ID_KDF_INFO:
+    case R_CR_INFO_ID_RSA_OAEP_LABEL: return r_kalg_param_set_bytes(obj, id, value, index);
+    default: break;
+    }
+    const int cls = keywrap_object_class(id);
+    if (!cls)
+        return r_kalg_param_set_u32(obj, id, value, index);
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    const auto *k = static_cast<const R_KALG *>(value);
+    if (!k->method || static_cast<int>(k->method->kind) != cls)
+        return obj->impl ? 0 : R_ERROR_BAD_TYPE;
+    return r_kalg_param_set_kalg(obj, id, value, index);
+}
+#define KW_ROW(id, get, apply, release)      \
+    {                                        \
+        id, keywrap_set, get, apply, release \
+    }
+#define KW_U32_ROW(id) KW_ROW(id, r_kalg_param_get_u32, r_kalg_param_apply_u32, nullptr)
+#define KW_BYTES_ROW(id) KW_ROW(id, r_kalg_param_get_bytes, r_kalg_param_apply_bytes, nullptr)
+#define KW_OBJ_ROW(id) KW_ROW(id, r_kalg_param_get_kalg, r_kalg_param_apply_kalg, r_kalg_param_release_kalg)
+const R_KALG_PARAM_HANDLER kKeywrapRows[] = {
+    KW_ROW(R_CR_INFO_ID_KEY_LEN, keywrap_get, r_kalg_param_apply_u32, nullptr),
+    KW_BYTES_ROW(R_CR_INFO_ID_KW_IV),
+    KW_U32_ROW(R_CR_INFO_ID_KW_FORMAT),
+    KW_U32_ROW(R_CR_INFO_ID_KW_CIPHER),
+    KW_U32_ROW(R_CR_INFO_ID_KW_IV_LEN),
+    KW_OBJ_ROW(R_CR_INFO_ID_KW_RANDOM),
+    KW_OBJ_ROW(R_CR_INFO_ID_RANDOM),
+    KW_U32_ROW(R_CR_INFO_ID_RSA_OAEP_DIGEST),
+    KW_U32_ROW(R_CR_INFO_ID_RSA_MGF1_DIGEST),
+    KW_BYTES_ROW(R_CR_INFO_ID_RSA_OAEP_LABEL),
+    KW_U32_ROW(R_CR_INFO_ID_KW_KEM_KDF_ALG),
+    KW_U32_ROW(R_CR_INFO_ID_KW_KEM_WRAP_ALG),
+    KW_OBJ_ROW(R_CR_INFO_ID_KW_KEM_KDF_OBJ),
+    KW_OBJ_ROW(R_CR_INFO_ID_KW_KEM_WRAP_OBJ),
+    KW_BYTES_ROW(R_CR_INFO_ID_KDF_INFO),
+};
 /* Random objects bind on first use: an information call on an unbound
  * random object instantiates it (once, under mutex 19) and then goes to
  * the kind. A bound object needs nothing here: the generic path has already

@@ -21,6 +21,7 @@
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
+#include "r_rand.h"
 #include "r_res.h"
 #include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"
@@ -33,6 +34,9 @@ using legacytest::Bytes;
 using legacytest::tohex;
 Bytes unhex(const std::string& s) { return legacytest::hex(s); }
 std::string hex(const Bytes& b) { return tohex(b); }
+
+// The random algorithm that hands out the bytes it was seeded with.
+constexpr int kOneTimePad = 100009;
 
 class KeyWrap : public ::testing::Test {
 protected:
@@ -381,6 +385,88 @@ TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
             EXPECT_EQ(hex(back), "55");
         }
     }
+}
+
+// The settings of the AES and PWRI objects may be made before init: the IV,
+// the IV length (ignored), the PWRI cipher, the random object and the
+// key-encoding format. An RFC 3394 IV set first is the one OpenSSL needs to
+// open the wrap; a one-time pad set first is the PWRI padding, so two objects
+// given the same pad and IV wrap alike. What these objects do not take is
+// refused at once.
+TEST_F(KeyWrap, SettingsBeforeInit) {
+    const Bytes kek = unhex("000102030405060708090a0b0c0d0e0f");
+    const Bytes key = unhex("00112233445566778899aabbccddeeff");
+    const Bytes iv8 = unhex("0123456789abcdef");
+    auto fresh = [&](int alg) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, alg, 0, &cr), 0);
+        objs.push_back(cr);
+        return cr;
+    };
+    auto wrap_once = [&](R_CR* cr, Bytes* out) {
+        unsigned int n = 64;
+        out->assign(n, 0);
+        const int st = R_CR_keywrap_wrap(cr, skey(key), out->data(), &n);
+        out->resize(st ? 0 : n);
+        return st;
+    };
+
+    R_CR* kw = fresh(R_CR_ID_AES_128_KW);
+    R_ITEM iv{8, const_cast<unsigned char*>(iv8.data())};
+    int32_t iv_len = 8, format = 0;
+    ASSERT_EQ(R_CR_set_info(kw, R_CR_INFO_ID_KW_IV, &iv), 0);
+    ASSERT_EQ(R_CR_set_info(kw, R_CR_INFO_ID_KW_IV_LEN, &iv_len), 0);
+    ASSERT_EQ(R_CR_set_info(kw, R_CR_INFO_ID_KW_FORMAT, &format), 0);
+    ASSERT_EQ(R_CR_keywrap_init(kw, skey(kek), 0), 0);
+    Bytes wrapped;
+    ASSERT_EQ(wrap_once(kw, &wrapped), 0);
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(x, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    ASSERT_EQ(EVP_DecryptInit_ex(x, EVP_aes_128_wrap(), nullptr, kek.data(), iv8.data()), 1);
+    Bytes plain(wrapped.size());
+    int n = 0, m = 0;
+    const int ok = EVP_DecryptUpdate(x, plain.data(), &n, wrapped.data(), static_cast<int>(wrapped.size()));
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(x, plain.data() + n, &m), 1);
+    EVP_CIPHER_CTX_free(x);
+    plain.resize(static_cast<size_t>(n + m));
+    EXPECT_EQ(hex(plain), hex(key));
+
+    // PWRI: cipher, IV and a one-time pad, all before init
+    const Bytes iv16 = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    Bytes pad(64);
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<unsigned char>(0x30 + i);
+    std::vector<Bytes> outs;
+    for (int round = 0; round < 2; ++round) {
+        R_CR* rnd = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, kOneTimePad, 0, &rnd), 0);
+        objs.push_back(rnd);
+        int32_t off = 0;
+        ASSERT_EQ(R_CR_set_info(rnd, R_CR_INFO_ID_RANDOM_CONT_TEST, &off), 0);
+        ASSERT_EQ(R_CR_random_seed(rnd, pad.data(), static_cast<unsigned int>(pad.size())), 0);
+        R_CR* pw = fresh(R_CR_ID_KW_PWRI_KEK);
+        int32_t cipher = R_CR_ID_AES_128_CBC;
+        R_ITEM ivp{16, const_cast<unsigned char*>(iv16.data())};
+        ASSERT_EQ(R_CR_set_info(pw, R_CR_INFO_ID_KW_CIPHER, &cipher), 0);
+        ASSERT_EQ(R_CR_set_info(pw, R_CR_INFO_ID_KW_IV, &ivp), 0);
+        ASSERT_EQ(R_CR_set_info(pw, R_CR_INFO_ID_KW_RANDOM, rnd), 0);
+        ASSERT_EQ(R_CR_keywrap_init(pw, skey(kek), 0), 0);
+        Bytes out;
+        ASSERT_EQ(wrap_once(pw, &out), 0);
+        EXPECT_EQ(hex(pwri_unwrap_openssl(EVP_aes_128_cbc(), kek, iv16, out)), hex(key));
+        outs.push_back(out);
+    }
+    EXPECT_EQ(hex(outs[0]), hex(outs[1]));
+
+    // refused before init: settings of the RSA objects, and a random object
+    // that is not one
+    uint32_t len16 = 16;
+    int32_t kdf = R_CR_ID_KDF_SS_SHA256;
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_AES_128_KW), R_CR_INFO_ID_KEY_LEN, &len16), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_KW_PAD_AES_128), R_CR_INFO_ID_KW_KEM_KDF_ALG, &kdf), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_KW_PWRI_KEK), R_CR_INFO_ID_RSA_OAEP_DIGEST, &kdf), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_KW_PWRI_KEK), R_CR_INFO_ID_KW_RANDOM, fresh(R_CR_ID_AES_128_KW)),
+              R_ERROR_BAD_TYPE);
 }
 
 TEST_F(KeyWrap, PwriRefusesBadLengths) {

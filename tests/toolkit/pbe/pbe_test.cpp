@@ -13,6 +13,7 @@
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
+#include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "support/legacy_crypto.h"
 
@@ -144,6 +145,45 @@ TEST_F(Pbe, Pbes2MatchesPbkdf2ThenCbc) {
         ASSERT_EQ(run(dec, want, &back), 0);
         EXPECT_EQ(hex(back), hex(msg));
     }
+}
+
+// The padding of the password-based objects may be set before init, after
+// the encryption algorithm: without padding, 32 bytes encrypt to the first 32
+// bytes of OpenSSL's padded output, as a plain cipher given the derived key
+// and the same setting before its init does.
+TEST_F(Pbe, CipherItemsBeforeInit) {
+    const std::string pw = "before init";
+    const Bytes salt(16, 0x5a), iv(16, 0x3c), msg(32, 0x71);
+    Bytes key(16);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), salt.data(), static_cast<int>(salt.size()), 100,
+                                EVP_sha256(), static_cast<int>(key.size()), key.data()),
+              1);
+    Bytes want = openssl_cbc(EVP_aes_128_cbc(), key, iv, msg, true);
+    ASSERT_EQ(want.size(), 48u);
+    want.resize(32);
+    int32_t none = R_CR_PADDING_NONE;
+    R_CR* enc = pbes2(pw, salt, 100, R_CR_ID_HMAC_SHA256, R_CR_ID_AES_128_CBC);
+    ASSERT_EQ(R_CR_set_info(enc, R_CR_INFO_ID_CIPHER_PADDING, &none), 0);
+    R_ITEM ivi = item_of(iv);
+    ASSERT_EQ(R_CR_cipher_encrypt_init(enc, nullptr, &ivi), 0);
+    Bytes got;
+    ASSERT_EQ(run(enc, msg, &got), 0);
+    EXPECT_EQ(hex(got), hex(want));
+    // with the default padding the same object gives all 48 bytes
+    R_CR* padded = pbes2(pw, salt, 100, R_CR_ID_HMAC_SHA256, R_CR_ID_AES_128_CBC);
+    ASSERT_EQ(R_CR_cipher_encrypt_init(padded, nullptr, &ivi), 0);
+    ASSERT_EQ(run(padded, msg, &got), 0);
+    EXPECT_EQ(got.size(), 48u);
+
+    R_CR* plain = make(R_CR_ID_AES_128_CBC);
+    ASSERT_EQ(R_CR_set_info(plain, R_CR_INFO_ID_CIPHER_PADDING, &none), 0);
+    R_ITEM k = item_of(key);
+    R_SKEY* sk = nullptr;
+    ASSERT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &k, &sk), 0);
+    ASSERT_EQ(R_CR_cipher_encrypt_init(plain, sk, &ivi), 0);
+    ASSERT_EQ(run(plain, msg, &got), 0);
+    R_SKEY_free(sk);
+    EXPECT_EQ(hex(got), hex(want));
 }
 
 TEST_F(Pbe, Pbes2RefusesBadSettings) {

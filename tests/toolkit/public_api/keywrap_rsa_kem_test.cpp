@@ -27,21 +27,6 @@ using rsaoracle::unhex;
 using Evp = rsaoracle::EvpKey;
 using pubtest::hex;
 
-Bytes der_of(EVP_PKEY* k, bool priv) {
-    unsigned char* p = nullptr;
-    int n = 0;
-    if (priv) {
-        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-        n = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-        PKCS8_PRIV_KEY_INFO_free(p8);
-    } else {
-        n = i2d_PUBKEY(k, &p);
-    }
-    Bytes b(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return b;
-}
-
 // The parameters of one RSA-KEM-KWS algorithm for the oracle.
 struct Kem {
     const char* name;
@@ -70,10 +55,11 @@ Bytes sskdf(const char* digest, const Bytes& z, const Bytes& other, size_t len) 
     return ok == 1 ? out : Bytes();
 }
 
-bool kwp(const EVP_CIPHER* c, bool encrypt, const Bytes& kek, const Bytes& in, Bytes* out) {
+// AES key wrap (with or without padding) of OpenSSL; iv empty: the default.
+bool kwp(const EVP_CIPHER* c, bool encrypt, const Bytes& kek, const Bytes& in, Bytes* out, const Bytes& iv = {}) {
     EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX_set_flags(x, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-    int ok = EVP_CipherInit_ex(x, c, nullptr, kek.data(), nullptr, encrypt ? 1 : 0);
+    int ok = EVP_CipherInit_ex(x, c, nullptr, kek.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
     out->assign(in.size() + 16, 0);
     int n = 0, m = 0;
     ok = ok && EVP_CipherUpdate(x, out->data(), &n, in.data(), static_cast<int>(in.size())) > 0;
@@ -191,8 +177,8 @@ TEST_F(RsaKem, InteropWithOracleBothWays) {
         Evp k;
         k.k = EVP_RSA_gen(static_cast<unsigned int>(bits));
         ASSERT_NE(k.k, nullptr);
-        R_PKEY* priv = key_from_der(der_of(k.k, true));
-        R_PKEY* pub = key_from_der(der_of(k.k, false));
+        R_PKEY* priv = key_from_der(rsaoracle::pkcs8_of(k.k));
+        R_PKEY* pub = key_from_der(rsaoracle::spki_of(k.k));
         ASSERT_NE(priv, nullptr);
         ASSERT_NE(pub, nullptr);
         const size_t n = static_cast<size_t>(bits / 8);
@@ -243,11 +229,9 @@ TEST_F(RsaKem, InteropWithOracleBothWays) {
 // another party. All give R_ERROR_BAD_DATA and leave the target as it was;
 // nothing after the RSA block is a length error.
 TEST_F(RsaKem, TamperedRefusedWithOneStatus) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Kem& c = kKems[0];
     const Bytes cek(16, 0xa7);
     R_CR* w = nullptr;
@@ -313,11 +297,9 @@ TEST_F(RsaKem, TamperedRefusedWithOneStatus) {
 // replaces the algorithm's key size, and a KEK length the algorithm cannot
 // take is refused.
 TEST_F(RsaKem, GenericSettings) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* pub = key_from_der(der_of(k.k, false));
-    R_PKEY* priv = key_from_der(der_of(k.k, true));
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Bytes cek(32, 0x3c);
     int32_t kdf = R_CR_ID_KDF_SS_SHA256, kw128 = R_CR_ID_KW_PAD_AES_128, kw256 = R_CR_ID_KW_PAD_AES_256;
     uint32_t len16 = 16, len32 = 32;
@@ -352,6 +334,350 @@ TEST_F(RsaKem, GenericSettings) {
     int32_t sha256 = R_CR_ID_SHA256;
     EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256), R_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_WRAP_ALG, &sha256), R_ERROR_NOT_SUPPORTED);
+}
+
+// The caller's KDF object (51003) and key wrap object (51004) with a KEK
+// length (30002), set before or after init: every single-step KDF digest
+// with AES key wrap and AES key wrap with padding of each size, the KDF's
+// digest and the key wrap object's IV carried into the operation. The
+// oracle opens what we wrap and wraps what we open.
+TEST_F(RsaKem, CallerObjectsInteropBothWays) {
+    struct Combo {
+        const char* name;
+        int kdf;
+        int32_t kdf_digest;  // set on the caller's KDF object when not 0
+        const char* digest;
+        int kw;
+        const EVP_CIPHER* (*evp)();
+        uint32_t kek_len;
+        const char* iv;  // set on the caller's key wrap object when not empty
+        bool before_init;
+    };
+    const Combo kCombos[] = {
+        {"aes128 kw sha256", R_CR_ID_KDF_SS_SHA256, 0, "SHA256", R_CR_ID_AES_128_KW, EVP_aes_128_wrap, 16, "", true},
+        {"aes192 kw sha384", R_CR_ID_KDF_SS_SHA384, 0, "SHA384", R_CR_ID_AES_192_KW, EVP_aes_192_wrap, 24, "", false},
+        {"aes256 kw sha512", R_CR_ID_KDF_SS_SHA512, 0, "SHA512", R_CR_ID_AES_256_KW, EVP_aes_256_wrap, 32, "", true},
+        {"aes128 kw iv sha224", R_CR_ID_KDF_SS_SHA224, 0, "SHA224", R_CR_ID_AES_128_KW, EVP_aes_128_wrap, 16,
+         "0123456789abcdef", true},
+        {"aes128 kwp sha512/224", R_CR_ID_KDF_SS_SHA512_224, 0, "SHA512-224", R_CR_ID_KW_PAD_AES_128,
+         EVP_aes_128_wrap_pad, 16, "", false},
+        {"aes192 kwp generic sha384", R_CR_ID_KDF_SS, R_CR_ID_SHA384, "SHA384", R_CR_ID_KW_PAD_AES_192,
+         EVP_aes_192_wrap_pad, 24, "", true},
+        {"aes256 kwp sha512/256", R_CR_ID_KDF_SS_SHA512_256, 0, "SHA512-256", R_CR_ID_KW_PAD_AES_256,
+         EVP_aes_256_wrap_pad, 32, "", true},
+    };
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
+    const Bytes cek = unhex("00112233445566778899aabbccddeeff0001020304050607");
+    const Bytes other{'p', 'a', 'r', 't', 'y'};
+    const size_t n = 256;
+    for (const Combo& c : kCombos) {
+        SCOPED_TRACE(c.name);
+        const Bytes iv = unhex(c.iv);
+        // the caller's objects, configured as the caller likes
+        auto caller_objects = [&](R_CR** kdf, R_CR** kw) {
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KDF, c.kdf, 0, kdf), R_ERROR_NONE);
+            objs.push_back(*kdf);
+            if (c.kdf_digest) {
+                int32_t d = c.kdf_digest;
+                ASSERT_EQ(R_CR_set_info(*kdf, R_CR_INFO_ID_KDF_DIGEST, &d), R_ERROR_NONE);
+            }
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, c.kw, 0, kw), R_ERROR_NONE);
+            objs.push_back(*kw);
+            if (!iv.empty()) {
+                R_ITEM it{static_cast<unsigned int>(iv.size()), const_cast<unsigned char*>(iv.data())};
+                ASSERT_EQ(R_CR_set_info(*kw, R_CR_INFO_ID_KW_IV, &it), R_ERROR_NONE);
+            }
+        };
+        auto kem = [&](bool wrap, R_PKEY* key) -> R_CR* {
+            R_CR *kdf = nullptr, *kw = nullptr;
+            caller_objects(&kdf, &kw);
+            R_CR* cr = nullptr;
+            EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS,
+                               wrap ? R_CR_KW_FLAG_WRAP : R_CR_KW_FLAG_UNWRAP, &cr),
+                      R_ERROR_NONE);
+            if (!cr) return nullptr;
+            objs.push_back(cr);
+            auto init = [&] {
+                EXPECT_EQ(wrap ? R_CR_keywrap_init_wrap(cr, key, 0) : R_CR_keywrap_init_unwrap(cr, key, 0),
+                          R_ERROR_NONE);
+            };
+            if (!c.before_init) init();
+            uint32_t len = c.kek_len;
+            R_ITEM o{static_cast<unsigned int>(other.size()), const_cast<unsigned char*>(other.data())};
+            EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_KDF_OBJ, kdf), R_ERROR_NONE);
+            EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, kw), R_ERROR_NONE);
+            EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KEY_LEN, &len), R_ERROR_NONE);
+            EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KDF_INFO, &o), R_ERROR_NONE);
+            if (c.before_init) init();
+            return cr;
+        };
+        R_CR* w = kem(true, pub);
+        ASSERT_NE(w, nullptr);
+        Bytes wrapped;
+        ASSERT_EQ(wrap_with(w, skey(cek), &wrapped), R_ERROR_NONE);
+        ASSERT_EQ(wrapped.size(), n + cek.size() + 8);
+
+        // ours -> oracle
+        Bytes z, plain;
+        ASSERT_TRUE(raw_rsa(k.k, false, Bytes(wrapped.begin(), wrapped.begin() + n), &z));
+        const Bytes kek = sskdf(c.digest, z, other, c.kek_len);
+        ASSERT_TRUE(kwp(c.evp(), false, kek, Bytes(wrapped.begin() + n, wrapped.end()), &plain, iv));
+        EXPECT_EQ(hex(plain), hex(cek));
+
+        // ours -> ours
+        R_CR* u = kem(false, priv);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(unwrap_into(u, wrapped), std::make_pair(R_ERROR_NONE, hex(cek)));
+
+        // oracle -> ours
+        Bytes z2(n), c1;
+        ASSERT_EQ(RAND_bytes(z2.data() + 1, static_cast<int>(n - 1)), 1);
+        z2[0] = 0;
+        Bytes c0;
+        ASSERT_TRUE(raw_rsa(k.k, true, z2, &c0));
+        ASSERT_TRUE(kwp(c.evp(), true, sskdf(c.digest, z2, other, c.kek_len), cek, &c1, iv));
+        c0.insert(c0.end(), c1.begin(), c1.end());
+        EXPECT_EQ(unwrap_into(u, c0), std::make_pair(R_ERROR_NONE, hex(cek)));
+    }
+}
+
+// The KEM holds its own references: the caller may free its objects after
+// setting them, and what the caller keeps is never given z or the KEK.
+TEST_F(RsaKem, CallerObjectsSharedNotTouched) {
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
+    R_CR *kdf = nullptr, *kw = nullptr, *w = nullptr, *u = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KDF, R_CR_ID_KDF_SS_SHA256, 0, &kdf), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_PAD_AES_128, 0, &kw), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, R_CR_KW_FLAG_WRAP, &w), R_ERROR_NONE);
+    objs.push_back(w);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, R_CR_KW_FLAG_UNWRAP, &u), R_ERROR_NONE);
+    objs.push_back(u);
+    uint32_t len = 16;
+    for (R_CR* cr : {w, u}) {
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_KDF_OBJ, kdf), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, kw), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KEY_LEN, &len), R_ERROR_NONE);
+    }
+    ASSERT_EQ(R_CR_keywrap_init_wrap(w, pub, 0), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_keywrap_init_unwrap(u, priv, 0), R_ERROR_NONE);
+    const Bytes cek(20, 0x6b);
+    Bytes wrapped;
+    ASSERT_EQ(wrap_with(w, skey(cek), &wrapped), R_ERROR_NONE);
+    // the caller's KDF object holds no secret and its key wrap object no key
+    R_ITEM secret{1, nullptr};
+    ASSERT_EQ(R_CR_get_info(kdf, R_CR_INFO_ID_KDF_SECRET, &secret), R_ERROR_NONE);
+    EXPECT_EQ(secret.len, 0u);
+    unsigned int n = 0;
+    EXPECT_NE(R_CR_keywrap_wrap(kw, skey(cek), nullptr, &n), R_ERROR_NONE)
+        << "the caller's key wrap object is not initialised by the KEM";
+    R_CR_free(kdf);
+    R_CR_free(kw);
+    EXPECT_EQ(unwrap_into(u, wrapped), std::make_pair(R_ERROR_NONE, hex(cek)));
+    Bytes again;
+    EXPECT_EQ(wrap_with(w, skey(cek), &again), R_ERROR_NONE);
+    EXPECT_EQ(unwrap_into(u, again), std::make_pair(R_ERROR_NONE, hex(cek)));
+}
+
+// Every setting the RSA-KEM-KWS object takes may be made before init: the
+// KDF and key wrap algorithm ids, the KEK length, the other information and
+// the random object. With a one-time pad as the random object, z is the pad
+// and the whole output is the oracle's.
+TEST_F(RsaKem, SettingsBeforeInit) {
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
+    const size_t n = 256;
+    // one z for the length query, one for the wrap
+    Bytes pad(2 * (n - 1));
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<unsigned char>(i * 7 + 1);
+    R_CR* rnd = nullptr;
+    ASSERT_EQ(rsaoracle::one_time_pad(cctx, pad, &rnd), R_ERROR_NONE);
+    objs.push_back(rnd);
+
+    const Bytes other{'o', 't', 'h', 'e', 'r'};
+    auto configured = [&](uint32_t flag) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, flag, &cr), R_ERROR_NONE);
+        objs.push_back(cr);
+        int32_t kdf = R_CR_ID_KDF_SS_SHA384, kw = R_CR_ID_AES_192_KW;
+        R_ITEM o{static_cast<unsigned int>(other.size()), const_cast<unsigned char*>(other.data())};
+        EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_KDF_ALG, &kdf), R_ERROR_NONE);
+        EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_WRAP_ALG, &kw), R_ERROR_NONE);
+        EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KDF_INFO, &o), R_ERROR_NONE);
+        return cr;
+    };
+    R_CR* w = configured(R_CR_KW_FLAG_WRAP);
+    ASSERT_EQ(R_CR_set_info(w, R_CR_INFO_ID_RANDOM, rnd), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_keywrap_init_wrap(w, pub, 0), R_ERROR_NONE);
+    const Bytes cek = unhex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+    Bytes wrapped;
+    ASSERT_EQ(wrap_with(w, skey(cek), &wrapped), R_ERROR_NONE);
+
+    // z is the second half of the pad: the length query drew the first
+    Bytes z{0};
+    z.insert(z.end(), pad.begin() + static_cast<long>(n - 1), pad.end());
+    Bytes c0, c1;
+    ASSERT_TRUE(raw_rsa(k.k, true, z, &c0));
+    ASSERT_TRUE(kwp(EVP_aes_192_wrap(), true, sskdf("SHA384", z, other, 24), cek, &c1));
+    c0.insert(c0.end(), c1.begin(), c1.end());
+    EXPECT_EQ(hex(wrapped), hex(c0));
+
+    R_CR* u = configured(R_CR_KW_FLAG_UNWRAP);
+    ASSERT_EQ(R_CR_keywrap_init_unwrap(u, priv, 0), R_ERROR_NONE);
+    EXPECT_EQ(unwrap_into(u, wrapped), std::make_pair(R_ERROR_NONE, hex(cek)));
+    // settings survive a second init with the same key
+    ASSERT_EQ(R_CR_keywrap_init_unwrap(u, priv, 0), R_ERROR_NONE);
+    EXPECT_EQ(unwrap_into(u, wrapped), std::make_pair(R_ERROR_NONE, hex(cek)));
+}
+
+// Settings refused: objects of the wrong kind, ids the algorithm does not
+// take (before init at once, after init by the bound algorithm), and
+// operations missing a KDF, a key wrap object or a KEK length.
+TEST_F(RsaKem, BadSettings) {
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
+    R_CR *digest = nullptr, *kdf = nullptr, *aes = nullptr, *kem = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &digest), R_ERROR_NONE);
+    objs.push_back(digest);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KDF, R_CR_ID_KDF_SS_SHA256, 0, &kdf), R_ERROR_NONE);
+    objs.push_back(kdf);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_AES_128_KW, 0, &aes), R_ERROR_NONE);
+    objs.push_back(aes);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS_AES128_KDF_SHA256, R_CR_KW_FLAG_WRAP, &kem),
+              R_ERROR_NONE);
+    objs.push_back(kem);
+    int32_t sha256 = R_CR_ID_SHA256, kw_alg = R_CR_ID_KW_PAD_AES_128, kem_alg = R_CR_ID_KW_RSA_KEM_KWS, fmt = 0;
+    uint32_t len16 = 16;
+    Bytes iv(8, 0xa6);
+    R_ITEM iv_item{8, iv.data()};
+
+    struct Case {
+        const char* name;
+        int alg;  // of the object the setting is made on
+        int id;
+        void* value;
+        int before;  // status before init
+        int after;   // status after init
+    };
+    const Case cases[] = {
+        {"KDF object of the digest class", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_KEM_KDF_OBJ, digest,
+         R_ERROR_BAD_TYPE, R_ERROR_BAD_TYPE},
+        {"KDF object of the key wrap class", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_KEM_KDF_OBJ, aes, R_ERROR_BAD_TYPE,
+         R_ERROR_BAD_TYPE},
+        {"key wrap object of the KDF class", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, kdf,
+         R_ERROR_BAD_TYPE, R_ERROR_BAD_TYPE},
+        {"key wrap object of an RSA algorithm", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, kem, R_ERROR_NONE,
+         R_ERROR_BAD_TYPE},
+        {"key wrap algorithm of an RSA algorithm", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_KEM_WRAP_ALG, &kem_alg,
+         R_ERROR_NONE, R_ERROR_NOT_SUPPORTED},
+        {"KDF algorithm id of a digest", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256, R_ERROR_NONE,
+         R_ERROR_NOT_SUPPORTED},
+        {"random object of the digest class", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_RANDOM, digest, R_ERROR_BAD_TYPE,
+         R_ERROR_BAD_TYPE},
+        {"IV on RSA-KEM-KWS", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_IV, &iv_item, R_ERROR_BAD_TYPE,
+         R_ERROR_NOT_SUPPORTED},
+        {"KDF input on RSA-KEM-KWS", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KDF_SECRET, &iv_item, R_ERROR_BAD_TYPE,
+         R_ERROR_NOT_SUPPORTED},
+        {"KEK length on AES key wrap", R_CR_ID_AES_128_KW, R_CR_INFO_ID_KEY_LEN, &len16, R_ERROR_BAD_TYPE,
+         R_ERROR_NOT_SUPPORTED},
+        {"KEM KDF on AES key wrap", R_CR_ID_AES_128_KW, R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256, R_ERROR_BAD_TYPE,
+         R_ERROR_NOT_SUPPORTED},
+        {"key wrap object on AES key wrap", R_CR_ID_AES_128_KW, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, aes, R_ERROR_BAD_TYPE,
+         R_ERROR_NOT_SUPPORTED},
+        {"PWRI cipher on PKCS #1", R_CR_ID_RSA_PKCS1, R_CR_INFO_ID_KW_CIPHER, &kw_alg, R_ERROR_BAD_TYPE,
+         R_ERROR_NOT_SUPPORTED},
+        {"format on RSA-KEM-KWS", R_CR_ID_KW_RSA_KEM_KWS, R_CR_INFO_ID_KW_FORMAT, &fmt, R_ERROR_NONE, R_ERROR_NONE},
+    };
+    const Bytes kek(16, 0x11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool rsa = c.alg != R_CR_ID_AES_128_KW;
+        R_CR* before = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, c.alg, R_CR_KW_FLAG_WRAP, &before), R_ERROR_NONE);
+        objs.push_back(before);
+        EXPECT_EQ(R_CR_set_info(before, c.id, c.value), c.before);
+        R_CR* after = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, c.alg, R_CR_KW_FLAG_WRAP, &after), R_ERROR_NONE);
+        objs.push_back(after);
+        ASSERT_EQ(rsa ? R_CR_keywrap_init_wrap(after, pub, 0) : R_CR_keywrap_init_wrap(after, skey(kek), 0),
+                  R_ERROR_NONE);
+        EXPECT_EQ(R_CR_set_info(after, c.id, c.value), c.after);
+    }
+    // an id accepted before init that the algorithm refuses fails the init
+    R_CR* late = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, R_CR_KW_FLAG_WRAP, &late), R_ERROR_NONE);
+    objs.push_back(late);
+    ASSERT_EQ(R_CR_set_info(late, R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_keywrap_init_wrap(late, pub, 0), R_ERROR_NOT_SUPPORTED);
+
+    // operations without a KDF, a key wrap object or a KEK length
+    struct Missing {
+        const char* name;
+        bool kdf, kw, len;
+        int status;
+    };
+    const Missing missing[] = {
+        {"no KDF", false, true, true, R_ERROR_INVALID_STATE},
+        {"no key wrap object", true, false, true, R_ERROR_INVALID_STATE},
+        {"no KEK length", true, true, false, R_ERROR_INVALID_STATE},
+        {"all three", true, true, true, R_ERROR_NONE},
+    };
+    R_CR* kwp_obj = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, kw_alg, 0, &kwp_obj), R_ERROR_NONE);
+    objs.push_back(kwp_obj);
+    for (const Missing& m : missing) {
+        SCOPED_TRACE(m.name);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, R_CR_KW_FLAG_WRAP, &cr), R_ERROR_NONE);
+        objs.push_back(cr);
+        if (m.kdf) {
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_KDF_OBJ, kdf), R_ERROR_NONE);
+        }
+        if (m.kw) {
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, kwp_obj), R_ERROR_NONE);
+        }
+        if (m.len) {
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KEY_LEN, &len16), R_ERROR_NONE);
+        }
+        ASSERT_EQ(R_CR_keywrap_init_wrap(cr, pub, 0), R_ERROR_NONE);
+        Bytes out;
+        EXPECT_EQ(wrap_with(cr, skey(Bytes(16, 0x42)), &out), m.status);
+    }
+
+    // a KEK length the caller's key wrap object cannot take
+    R_CR* wrong_len = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, R_CR_KW_FLAG_WRAP, &wrong_len), R_ERROR_NONE);
+    objs.push_back(wrong_len);
+    uint32_t len24 = 24;
+    ASSERT_EQ(R_CR_set_info(wrong_len, R_CR_INFO_ID_KW_KEM_KDF_OBJ, kdf), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_set_info(wrong_len, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, aes), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_set_info(wrong_len, R_CR_INFO_ID_KEY_LEN, &len24), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_keywrap_init_wrap(wrong_len, pub, 0), R_ERROR_NONE);
+    Bytes out;
+    EXPECT_EQ(wrap_with(wrong_len, skey(Bytes(16, 0x42)), &out), R_ERROR_BAD_LENGTH);
+    // AES key wrap without padding takes whole 8-byte blocks only
+    ASSERT_EQ(R_CR_set_info(wrong_len, R_CR_INFO_ID_KEY_LEN, &len16), R_ERROR_NONE);
+    EXPECT_EQ(wrap_with(wrong_len, skey(Bytes(20, 0x42)), &out), R_ERROR_BAD_LENGTH);
+    ASSERT_EQ(wrap_with(wrong_len, skey(Bytes(24, 0x42)), &out), R_ERROR_NONE);
+    EXPECT_EQ(out.size(), 256u + 32u);
+
+    // an output shorter than the result is a length error, both ways
+    R_CR* u = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_KW_RSA_KEM_KWS, R_CR_KW_FLAG_UNWRAP, &u), R_ERROR_NONE);
+    objs.push_back(u);
+    ASSERT_EQ(R_CR_set_info(u, R_CR_INFO_ID_KW_KEM_KDF_OBJ, kdf), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_set_info(u, R_CR_INFO_ID_KW_KEM_WRAP_OBJ, aes), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_set_info(u, R_CR_INFO_ID_KEY_LEN, &len16), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_keywrap_init_unwrap(u, priv, 0), R_ERROR_NONE);
+    EXPECT_EQ(unwrap_into(u, out), std::make_pair(R_ERROR_NONE, hex(Bytes(24, 0x42))));
+    unsigned int room = static_cast<unsigned int>(out.size() - 1);
+    Bytes small(room);
+    EXPECT_EQ(R_CR_keywrap_wrap(wrong_len, skey(Bytes(24, 0x42)), small.data(), &room), R_ERROR_BAD_LENGTH);
 }
 
 }  // namespace

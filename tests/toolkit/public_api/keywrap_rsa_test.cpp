@@ -24,27 +24,11 @@ namespace {
 using rsaoracle::Bytes;
 using rsaoracle::digest_id;
 using rsaoracle::evp_md;
+using rsaoracle::pkcs8_of;
+using rsaoracle::spki_of;
 using rsaoracle::unhex;
 using Evp = rsaoracle::EvpKey;
 using pubtest::hex;
-
-Bytes pkcs8_of(EVP_PKEY* k) {
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-    unsigned char* p = nullptr;
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-    Bytes b(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    return b;
-}
-
-Bytes spki_of(EVP_PKEY* k) {
-    unsigned char* p = nullptr;
-    const int n = i2d_PUBKEY(k, &p);
-    Bytes b(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return b;
-}
 
 class KeyTransport : public PublicContext {
 protected:
@@ -192,13 +176,9 @@ TEST_F(KeyTransport, WycheproofUnwrap) {
 // caller-chosen digests and labels; the wrapping key may be a public key or
 // a private key.
 TEST_F(KeyTransport, InteropWithOpenSslBothWays) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(pkcs8_of(k.k));
-    R_PKEY* pub = key_from_der(spki_of(k.k));
-    ASSERT_NE(priv, nullptr);
-    ASSERT_NE(pub, nullptr);
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     const Bytes label = {'k', 'e', 'k', ' ', 'l', 'a', 'b', 'e', 'l'};
     struct Case {
         const char* name;
@@ -278,12 +258,9 @@ TEST_F(KeyTransport, InteropWithOpenSslBothWays) {
 // does not have, and ciphertexts of the wrong length (the one bad-data
 // status, as bad padding).
 TEST_F(KeyTransport, Refusals) {
-    Evp k;
-    k.k = EVP_RSA_gen(2048);
-    ASSERT_NE(k.k, nullptr);
-    R_PKEY* priv = key_from_der(pkcs8_of(k.k));
-    R_PKEY* pub = key_from_der(spki_of(k.k));
-    ASSERT_NE(pub, nullptr);
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
     R_CR* cr = nullptr;
     // an RSA key transport object has one direction
     EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, R_CR_ID_RSA_PKCS1, 0, &cr), R_ERROR_NOT_AVAILABLE);
@@ -407,6 +384,106 @@ TEST_F(KeyTransport, PrivateKeysThroughAesKeyWrapWithPadding) {
         EXPECT_NE(R_PKEY_to_binary(untouched, R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE, 0, nullptr, &len),
                   R_ERROR_NONE);
     }
+}
+
+// The settings of the RSA key transport objects may be made before init: the
+// caller's OAEP digests and label, and a random object. A one-time pad as
+// the random object makes the PKCS #1 v1.5 padding the pad's, so two objects
+// given the same pad wrap alike; OpenSSL opens every wrap. Before init there
+// is no length to report.
+TEST_F(KeyTransport, SettingsBeforeInit) {
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    R_PKEY *pub = k.pub, *priv = k.priv;
+    const Bytes cek = unhex("000102030405060708090a0b0c0d0e0f");
+    auto fresh = [&](int alg, bool wrap) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_WRAP, alg, wrap ? R_CR_KW_FLAG_WRAP : R_CR_KW_FLAG_UNWRAP, &cr),
+                  R_ERROR_NONE);
+        objs.push_back(cr);
+        return cr;
+    };
+    auto open_with_openssl = [&](const Bytes& ct, int hash, int mgf, const Bytes& label) {
+        EVP_PKEY_CTX* x = EVP_PKEY_CTX_new(k.k, nullptr);
+        EXPECT_EQ(EVP_PKEY_decrypt_init(x), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(x, hash ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING), 1);
+        if (hash) {
+            EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(x, evp_md(hash)), 1);
+            EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(x, evp_md(mgf)), 1);
+            unsigned char* l = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+            EXPECT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(x, l, static_cast<int>(label.size())), 1);
+        }
+        Bytes plain(256);
+        size_t n = plain.size();
+        const bool ok = EVP_PKEY_decrypt(x, plain.data(), &n, ct.data(), ct.size()) == 1;
+        EVP_PKEY_CTX_free(x);
+        plain.resize(ok ? n : 0);
+        return plain;
+    };
+
+    // PKCS #1 v1.5: no length before init
+    R_CR* early = fresh(R_CR_ID_RSA_PKCS1, true);
+    unsigned int len = 0;
+    EXPECT_EQ(R_CR_keywrap_wrap(early, skey(cek), nullptr, &len), R_ERROR_INIT_NOT_CALLED);
+
+    // OAEP with the caller's digests and label, set before init
+    const Bytes label{'b', 'e', 'f', 'o', 'r', 'e'};
+    int32_t sha384 = R_CR_ID_SHA384, sha256 = R_CR_ID_SHA256;
+    R_ITEM l{static_cast<unsigned int>(label.size()), const_cast<unsigned char*>(label.data())};
+    Bytes wrapped;
+    for (bool wrap : {true, false}) {
+        SCOPED_TRACE(wrap ? "oaep wrap" : "oaep unwrap");
+        R_CR* cr = fresh(R_CR_ID_RSA_PKCS1_OAEP, wrap);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha384), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &sha256), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RSA_OAEP_LABEL, &l), R_ERROR_NONE);
+        if (wrap) {
+            ASSERT_EQ(R_CR_keywrap_init_wrap(cr, pub, 0), R_ERROR_NONE);
+            ASSERT_EQ(wrap_with(cr, skey(cek), &wrapped), R_ERROR_NONE);
+            EXPECT_EQ(hex(open_with_openssl(wrapped, R_CR_ID_SHA384, R_CR_ID_SHA256, label)), hex(cek));
+        } else {
+            ASSERT_EQ(R_CR_keywrap_init_unwrap(cr, priv, 0), R_ERROR_NONE);
+            R_SKEY* target = skey(Bytes{0x55});
+            void* tp = target;
+            ASSERT_EQ(R_CR_keywrap_unwrap(cr, wrapped.data(), static_cast<unsigned int>(wrapped.size()), &tp),
+                      R_ERROR_NONE);
+            EXPECT_EQ(hex(skey_bytes(target)), hex(cek));
+        }
+    }
+
+    // PKCS #1 v1.5 with a one-time pad set before init
+    Bytes pad(1024);
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<unsigned char>(i % 255 + 1);
+    std::vector<Bytes> outs;
+    for (int round = 0; round < 2; ++round) {
+        R_CR* rnd = nullptr;
+        ASSERT_EQ(rsaoracle::one_time_pad(cctx, pad, &rnd), R_ERROR_NONE);
+        objs.push_back(rnd);
+        R_CR* cr = fresh(R_CR_ID_RSA_PKCS1, true);
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, rnd), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_keywrap_init_wrap(cr, pub, 0), R_ERROR_NONE);
+        Bytes out;
+        ASSERT_EQ(wrap_with(cr, skey(cek), &out), R_ERROR_NONE);
+        EXPECT_EQ(hex(open_with_openssl(out, 0, 0, {})), hex(cek));
+        outs.push_back(out);
+    }
+    EXPECT_EQ(hex(outs[0]), hex(outs[1]));
+    // what the RSA objects do not take is refused before init
+    int32_t cipher = R_CR_ID_AES_128_CBC;
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1, true), R_CR_INFO_ID_KW_CIPHER, &cipher), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1, true), R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha256), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CR_set_info(fresh(R_CR_ID_RSA_PKCS1_OAEP, true), R_CR_INFO_ID_KW_KEM_KDF_ALG, &sha256),
+              R_ERROR_BAD_TYPE);
+    // a random object that is not one, before and after init
+    R_CR* digest = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &digest), R_ERROR_NONE);
+    objs.push_back(digest);
+    R_CR* inited = fresh(R_CR_ID_RSA_PKCS1, true);
+    EXPECT_EQ(R_CR_set_info(inited, R_CR_INFO_ID_RANDOM, digest), R_ERROR_BAD_TYPE);
+    ASSERT_EQ(R_CR_keywrap_init_wrap(inited, pub, 0), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_set_info(inited, R_CR_INFO_ID_RANDOM, digest), R_ERROR_BAD_TYPE);
+    ASSERT_EQ(wrap_with(inited, skey(cek), &wrapped), R_ERROR_NONE);
+    EXPECT_EQ(hex(open_with_openssl(wrapped, 0, 0, {})), hex(cek));
 }
 
 }  // namespace
