@@ -178,8 +178,14 @@ def grow_schema(schema):
                                    "size": {"type": "integer", "format": "int64"}}, **formats)}
     schema["definitions"].update({
         "feature": feature,
-        "volume_instance": {"type": "object", "properties": {"id": {"type": "integer", "format": "int64"},
-                                                             "name": string}},
+        # Version notes that only the REST change log reads: which of them
+        # it lists depends on the schema's own version.
+        "volume_instance": {"type": "object", "x-added": "2.5",
+                            "properties": {"id": {"type": "integer", "format": "int64"},
+                                           "name": {"type": "string", "x-deprecated": "3.2", "x-removed": "3.6"},
+                                           "state": {"type": "string", "enum": ["up", "down", "lost"],
+                                                     "x-added_value": {"3.0": ["lost"]},
+                                                     "x-removed_value": {"4.0": ["down"]}}}},
     })
     schema["tags"] += [{"name": "feature", "description": "Model features"},
                        {"name": "system", "description": "Uncategorised objects"}]
