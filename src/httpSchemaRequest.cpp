@@ -32,18 +32,22 @@ const char lastModifiedServiceKey[] = "Last-Modified-Svc";
 const char schemaPath[] = "/api/rest/openapi.json";
 const char schemaServicePath[] = "/api/rest/openapidev.json";
 
+// A cached schema is read in blocks of this size (a few system calls for a
+// schema of many megabytes).
+constexpr std::size_t cacheReadBlock = 256 * 1024;
+
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 
-// Parses a whole file through a 1024-byte buffer; false on a parse error and
-// for a file above the schema size limit.
+// Parses a whole file through a buffer of large reads; false on a parse error
+// and for a file above the schema size limit.
 bool parseFile(std::FILE* file, rapidjson::Document& document) {
     const std::int64_t size = fs::getFileSize(std::shared_ptr<std::FILE>(file, [](std::FILE*) {}));
     if (size < 0 || static_cast<std::uint64_t>(size) > HttpSchemaRequest::sizeLimit) {
         CLI_TRACE_WARN("Cache file of " + std::to_string(size) + " bytes ignored");
         return false;
     }
-    char buffer[1024];
-    rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+    std::vector<char> buffer(cacheReadBlock);
+    rapidjson::FileReadStream stream(file, buffer.data(), buffer.size());
     const utils::JsonParseResult parsed = utils::parseJsonStream(document, stream);
     if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
     return parsed.ok();

@@ -435,6 +435,9 @@ class Handler(BaseHTTPRequestHandler):
                     state.volumes[number] = {"id": number, "name": "bulk%04d" % number, "size": number,
                                              "state": "Ready", "tags": [], "description": ""}
                     state.next_id += 1
+                # A schema text is kept encoded: large ones are served as they are.
+                if isinstance(changes.get("schema_body"), str):
+                    changes["schema_body"] = changes["schema_body"].encode("utf-8")
                 state.settings.update(changes)
             return self.reply(200, {"ok": True})
         if url.path in settings["hang"]:
@@ -594,7 +597,7 @@ class Handler(BaseHTTPRequestHandler):
         if last:
             headers.append(("Last-Modified", last))
         if settings["schema_body"] is not None:
-            return self.reply(200, settings["schema_body"].encode("utf-8"), headers)
+            return self.reply(200, settings["schema_body"], headers)
         schema = make_schema(settings["schema_version"])
         if service:
             schema["info"]["title"] += " (service)"
