@@ -57,21 +57,23 @@ def padded_schema(mib):
 
 
 def timed(command, env=None):
-    """Wall time of one run, its exit code and the peak resident size (KiB)."""
+    """Wall time of one run, its exit code, the peak resident size (KiB) and the CPU time."""
     probe = ("import resource, subprocess, sys, time\n"
              "start = time.perf_counter()\n"
              "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,"
              " stdin=subprocess.DEVNULL).returncode\n"
              "spent = time.perf_counter() - start\n"
-             "print(spent, code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+             "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+             "print(spent, code, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)\n")
     out = subprocess.check_output([sys.executable, "-c", probe] + command, env=env, text=True)
-    spent, code, peak = out.split()
-    return float(spent), int(code), int(peak)
+    spent, code, peak, cpu = out.split()
+    return float(spent), int(code), int(peak), float(cpu)
 
 
 def best(command, repetitions, env_for_run):
+    """Fastest wall time, the exit codes, the largest peak and the least CPU time."""
     runs = [timed(command, env_for_run(i)) for i in range(repetitions)]
-    return min(r[0] for r in runs), {r[1] for r in runs}, max(r[2] for r in runs)
+    return min(r[0] for r in runs), {r[1] for r in runs}, max(r[2] for r in runs), min(r[3] for r in runs)
 
 
 def main():
@@ -110,18 +112,19 @@ def main():
             shutil.rmtree(os.path.join(homes, "cold"), ignore_errors=True)
             return home("cold")
 
-        curl_time, _, _ = best(curl, repetitions, lambda i: None)
-        cold_time, cold_codes, cold_peak = best(client, repetitions, fresh)
+        curl_time, _, _, _ = best(curl, repetitions, lambda i: None)
+        cold_time, cold_codes, cold_peak, cold_cpu = best(client, repetitions, fresh)
         timed(client, home("warm"))  # fills the cache
-        warm_time, warm_codes, warm_peak = best(client, repetitions, lambda i: home("warm"))
+        warm_time, warm_codes, warm_peak, warm_cpu = best(client, repetitions, lambda i: home("warm"))
 
         mb = 1024 * 1024
         print("load: %s, %d processors; schema %.1f MiB; fastest of %d runs"
               % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count(), size / mb, repetitions))
         print("%-26s %8.1f ms" % ("curl GET", curl_time * 1000))
-        print("%-26s %8.1f ms   %.2fx curl (target at most 2.0x)" % ("halvcmd cold", cold_time * 1000,
-                                                                      cold_time / curl_time))
-        print("%-26s %8.1f ms   %.2fx curl" % ("halvcmd warm (304)", warm_time * 1000, warm_time / curl_time))
+        print("%-26s %8.1f ms   %.2fx curl (target at most 2.0x); CPU %.1f ms"
+              % ("halvcmd cold", cold_time * 1000, cold_time / curl_time, cold_cpu * 1000))
+        print("%-26s %8.1f ms   %.2fx curl; CPU %.1f ms"
+              % ("halvcmd warm (304)", warm_time * 1000, warm_time / curl_time, warm_cpu * 1000))
         for name, peak in (("peak memory cold", cold_peak), ("peak memory warm", warm_peak)):
             print("%-26s %8.1f MiB  = 5 MiB + %.2f x schema (target at most 1.5)"
                   % (name, peak / 1024, (peak * 1024 - 5 * mb) / size))
