@@ -17,3 +17,8 @@ for prog in "$dir"/bench/*_bench; do
         grep -Ev '^-+$|^Benchmark |_(mean|median|stddev|cv|min)[[:space:]]|[0-9] (ns|us|ms) |^[[:space:]]*$' || true
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The client's schema path (download, cache, model) against curl.
+if [ -x "$dir/src/halvcmd" ]; then
+    echo "== schema_download"
+    python3 "$(dirname "$0")/../bench/schema_download.py" "$dir" "$reps"
+fi

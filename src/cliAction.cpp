@@ -48,6 +48,16 @@ ParseNodePtr CliAction::buildGraph(SessionContext* session) const {
     return std::make_shared<AbstractOperation>(name_, "", arguments, action_->description_);
 }
 
+rapidjson::Value CliAction::describe(SessionContext* session, JsonAllocator& allocator) const {
+    rapidjson::Value description(rapidjson::kObjectType);
+    description.AddMember("name", rapidjson::Value(name_.c_str(), allocator), allocator);
+    description.AddMember("description", rapidjson::Value(action_->description_.c_str(), allocator), allocator);
+    description.AddMember("syntax", buildGraph(session)->getJson(allocator), allocator);
+    if (!action_->versionData_.empty())
+        description.AddMember("version", action_->versionData_.toJson(allocator), allocator);
+    return description;
+}
+
 CliAction::Terminal::Terminal(SessionContext* session, const ModelPathAction* action, HttpRequest** request)
     : operation_(session, action, request) {}
 

@@ -22,6 +22,9 @@ struct CliAction {
     // The action's grammar: its word, its arguments (and the output option or
     // the async flag), then the terminal that runs the request.
     ParseNodePtr buildGraph(SessionContext* session) const;
+    // For the reference documentation: "name", "description", "syntax" (the
+    // grammar's self-description) and "version" when the action has notes.
+    rapidjson::Value describe(SessionContext* session, JsonAllocator& allocator) const;
 
     std::string name_;
     const ModelPathAction* action_ = nullptr;

@@ -56,6 +56,14 @@ ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
     return std::make_shared<AbstractOperation>(name_, "", optional, action_->description_);
 }
 
+rapidjson::Value CliDownloadAction::describe(SessionContext* session, JsonAllocator& allocator) const {
+    rapidjson::Value description(rapidjson::kObjectType);
+    description.AddMember("name", rapidjson::Value(name_.c_str(), allocator), allocator);
+    description.AddMember("description", rapidjson::Value(action_->description_.c_str(), allocator), allocator);
+    description.AddMember("syntax", buildGraph(session)->getJson(allocator), allocator);
+    return description;
+}
+
 CliDownloadAction::Terminal::Terminal(signal::Broker* broker, SessionContext* session, const ModelPathAction* action,
                                       HttpRequest** request)
     : operation_(broker, session, action, request) {}

@@ -30,6 +30,8 @@ struct CliDownloadAction {
     // The download word, optionally -f <file_path> or -d <directory>, then
     // the action's own arguments.
     ParseNodePtr buildGraph(SessionContext* session) const;
+    // For the reference documentation: "name", "description" and "syntax".
+    rapidjson::Value describe(SessionContext* session, JsonAllocator& allocator) const;
 
     const ModelPathAction* action_ = nullptr;
     HttpRequest** request_ = nullptr;

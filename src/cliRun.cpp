@@ -23,6 +23,7 @@
 #include "httpSchemaRequest.h"
 #include "messageCatalogue.h"
 #include "model.h"
+#include "restChangelog.h"
 #include "platform/console.h"
 #include "secCertificateStore.h"
 #include "secCredentialStore.h"
@@ -105,7 +106,7 @@ private:
 // The schema download, the REST model and the object grammar are not part of
 // this build: what needs them says so instead of ending quietly.
 const char objectCommandsNotAvailable[] =
-    "The storage system's commands (object commands, -session, -gendocs and -genrestdocs) are not available "
+    "The storage system's commands (object commands, -session and -gendocs) are not available "
     "in this build of halvcmd.";
 const char remoteHelpNotAvailable[] = "The storage system's help topics are not available in this build of halvcmd.";
 
@@ -273,16 +274,22 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                                                 request);
                 reportFolderProblem(error);
                 const rapidjson::Document& schema = schemaRequest.fetch();
-                const Model model(schema, nullptr, &input, &output, false);
-                schemaVersion = model.version_;
-                CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
-                if (options[optSession].present) {
-                    GetLoginBanner banner(request, output);
-                    banner.request();
+                if (options[optGenRestDocs].present) {
+                    // The change log reads the version notes as written: links stay unresolved.
+                    const Model model(schema, nullptr, &input, &output, true);
+                    generateRestChangelog(model, "restchangelog");
+                } else {
+                    const Model model(schema, nullptr, &input, &output, false);
+                    schemaVersion = model.version_;
+                    CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
+                    if (options[optSession].present) {
+                        GetLoginBanner banner(request, output);
+                        banner.request();
+                    }
+                    // Nothing here may end as a success while the commands that
+                    // need the server's model cannot run.
+                    throw ClientException(objectCommandsNotAvailable);
                 }
-                // Nothing here may end as a success while the commands that
-                // need the server's model cannot run.
-                throw ClientException(objectCommandsNotAvailable);
             }
         }
     }

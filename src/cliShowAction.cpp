@@ -391,6 +391,68 @@ ParseNodePtr ShowAction::buildGraph(SessionContext* session) {
     return std::make_shared<AbstractOperation>("show", "", start, "");
 }
 
+rapidjson::Value ShowAction::describe(SessionContext* session, JsonAllocator& allocator) {
+    rapidjson::Value description(rapidjson::kObjectType);
+    description.AddMember("name", "show", allocator);
+    description.AddMember("syntax", buildGraph(session)->getJson(allocator), allocator);
+    if (!objectDef_) throw std::runtime_error("Nothing is defined?.. Should never happen");
+    rapidjson::Value definition = objectDef_->metaDescription(allocator);
+
+    // A query field's description starts with its type, so that the reader
+    // knows what a -query operand of it looks like.
+    const FilterExpression::FieldMap fields = queryFieldMap();
+    auto properties = definition.FindMember("properties");
+    if (properties != definition.MemberEnd() && properties->value.IsObject()) {
+        for (auto& property : properties->value.GetObject()) {
+            const auto field = fields.find(std::string(property.name.GetString(), property.name.GetStringLength()));
+            if (field == fields.end() || field->second == nullptr || !property.value.IsObject()) continue;
+            std::string text = Message(msgTypeLine).arg("*" + field->second->formatDescription(false) + "*").format();
+            const auto old = property.value.FindMember("description");
+            if (old != property.value.MemberEnd()) {
+                if (old->value.IsString() && old->value.GetStringLength() > 0) {
+                    text += "\n";
+                    text.append(old->value.GetString(), old->value.GetStringLength());
+                }
+                property.value.RemoveMember(old);
+            }
+            const char last = text.empty() ? '\0' : text.back();
+            if (last == ' ' || last == '.') {
+                text += "\n";
+            } else if (last != '\n' && last != '\r') {
+                text += ".\n";
+            }
+            property.value.AddMember("description", rapidjson::Value(text.c_str(), allocator), allocator);
+        }
+    }
+    description.AddMember("objectDef", definition, allocator);
+
+    struct Capability {
+        bool select = false;
+        bool search = false;
+        bool sort = false;
+    };
+    std::map<std::string, Capability> capabilities;
+    for (const std::string& field : sortFields_) capabilities[field].sort = true;
+    for (const auto& entry : selectFields_.entries()) {
+        if (entry.second.empty()) {
+            capabilities[entry.first].select = true;
+        } else {
+            for (const std::string& sub : entry.second) capabilities[entry.first + "." + sub].select = true;
+        }
+    }
+    for (const std::string& field : queryFields_) capabilities[field].search = true;
+    rapidjson::Value table(rapidjson::kObjectType);
+    for (const auto& entry : capabilities) {
+        rapidjson::Value flags(rapidjson::kObjectType);
+        flags.AddMember("filter", entry.second.select, allocator);
+        flags.AddMember("search", entry.second.search, allocator);
+        flags.AddMember("sort", entry.second.sort, allocator);
+        table.AddMember(rapidjson::Value(entry.first.c_str(), allocator), flags, allocator);
+    }
+    description.AddMember("capabilities", table, allocator);
+    return description;
+}
+
 // ---- execution and paging ---------------------------------------------------------------
 
 ShowAction::Terminal::Terminal(ShowAction* showAction, SessionContext* session) : operation_(showAction, session) {}

@@ -107,6 +107,11 @@ public:
     void readShowModel();
     // The grammar of "show" (std::runtime_error when no show is usable).
     ParseNodePtr buildGraph(SessionContext* session);
+    // For the reference documentation: "name" ("show"), "syntax", "objectDef"
+    // (the record type's meta description, the query fields' descriptions
+    // headed by their type) and "capabilities" (attribute -> what select,
+    // -query and -sort accept, in byte order of the attribute).
+    rapidjson::Value describe(SessionContext* session, JsonAllocator& allocator);
 
     MaybeParseNodePtr buildSelectOption(SessionContext* session, const ParseNodeWeak& back);
     MaybeParseNodePtr buildSortOption(SessionContext* session, const ParseNodeWeak& back);

@@ -698,16 +698,16 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
 std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {
     if (size == 0 || count == 0) return 0;
     HttpResponseDataHandlerBase* target = static_cast<HttpResponseDataHandlerBase*>(handler);
-    for (std::size_t i = 0; i < count; ++i) {
-        bool accepted = false;
-        try {
-            accepted = target->onResponseData(bytes + i * size, size);
-        } catch (...) {
-            accepted = false;
-        }
-        if (!accepted) return i * size;
+    // The whole buffer in one call: libcurl hands over bytes (size 1), and a
+    // call per byte made the handlers' per-call work dominate large replies.
+    const std::size_t total = size * count;
+    bool accepted = false;
+    try {
+        accepted = target->onResponseData(bytes, total);
+    } catch (...) {
+        accepted = false;
     }
-    return size * count;
+    return accepted ? total : 0;
 }
 
 std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload) {

@@ -34,17 +34,40 @@ const char schemaServicePath[] = "/api/rest/openapidev.json";
 
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 
-// Parses a whole file through a 1024-byte buffer; false on a parse error and
-// for a file above the schema size limit.
-bool parseFile(std::FILE* file, rapidjson::Document& document) {
+// The size of a cache file, or -1 (traced) when it cannot be had or is above
+// the schema size limit.
+std::int64_t cacheFileSize(std::FILE* file) {
     const std::int64_t size = fs::getFileSize(std::shared_ptr<std::FILE>(file, [](std::FILE*) {}));
     if (size < 0 || static_cast<std::uint64_t>(size) > HttpSchemaRequest::sizeLimit) {
         CLI_TRACE_WARN("Cache file of " + std::to_string(size) + " bytes ignored");
-        return false;
+        return -1;
     }
-    char buffer[1024];
+    return size;
+}
+
+// Parses a whole (small) file through a buffer; false on a parse error and
+// for a file above the schema size limit.
+bool parseFile(std::FILE* file, rapidjson::Document& document) {
+    if (cacheFileSize(file) < 0) return false;
+    char buffer[4096];
     rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
     const utils::JsonParseResult parsed = utils::parseJsonStream(document, stream);
+    if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
+    return parsed.ok();
+}
+
+// Reads a whole file in one piece into `text` and parses it in place, as a
+// downloaded schema is: the document's strings point into `text`.
+bool parseFileInPlace(std::FILE* file, rapidjson::Document& document, std::vector<char>& text) {
+    const std::int64_t size = cacheFileSize(file);
+    if (size < 0) return false;
+    text.assign(static_cast<std::size_t>(size) + 1, '\0');
+    const std::size_t wanted = static_cast<std::size_t>(size);
+    if (wanted != 0 && std::fread(text.data(), 1, wanted, file) != wanted) {
+        CLI_TRACE_WARN("Cache file not used: it could not be read whole");
+        return false;
+    }
+    const utils::JsonParseResult parsed = utils::parseJsonInsitu(document, text.data());
     if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
     return parsed.ok();
 }
@@ -108,9 +131,8 @@ std::string HttpSchemaRequest::Cache::fileName(const std::string& key, bool serv
     return name;
 }
 
-std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::Cache::lookup(const std::string& key,
-                                                                                              bool serviceMode) {
-    std::pair<std::string, std::unique_ptr<rapidjson::Document>> nothing;
+HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode) {
+    Entry nothing;
     if (!cacheFolder_) return nothing;
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd()) return nothing;
@@ -132,13 +154,15 @@ std::pair<std::string, std::unique_ptr<rapidjson::Document>> HttpSchemaRequest::
         saveIndex();
         return nothing;
     }
-    std::unique_ptr<rapidjson::Document> document(new rapidjson::Document());
-    if (!parseFile(opened.file.get(), *document)) {
+    Entry found;
+    found.document.reset(new rapidjson::Document());
+    if (!parseFileInPlace(opened.file.get(), *found.document, found.text)) {
         entry.RemoveMember(stamp);
         saveIndex();
         return nothing;
     }
-    return {std::string(stamp->value.GetString(), stamp->value.GetStringLength()), std::move(document)};
+    found.lastModified.assign(stamp->value.GetString(), stamp->value.GetStringLength());
+    return found;
 }
 
 void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, const std::string& lastModified,
@@ -286,11 +310,12 @@ rapidjson::Document& HttpSchemaRequest::fetch() {
     CLI_TRACE_SCOPE();
     HttpHeaders headers{{"Accept", "application/json"}};
     const std::string key = cacheKey();
-    std::pair<std::string, std::unique_ptr<rapidjson::Document>> cached = cache_->lookup(key, serviceMode_);
-    if (cached.second) {
+    Cache::Entry cached = cache_->lookup(key, serviceMode_);
+    if (cached.document) {
         CLI_TRACE_INFO("Found possible cache entry for " + key);
-        headers.emplace_back("If-Modified-Since", cached.first);
-        schema_.Swap(*cached.second);
+        headers.emplace_back("If-Modified-Since", cached.lastModified);
+        schema_.Swap(*cached.document);
+        cachedText_.swap(cached.text);
     }
     const char* path = serviceMode_ ? schemaServicePath : schemaPath;
     CLI_TRACE_INFO(std::string("Downloading ") + path);
@@ -370,6 +395,9 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
     }
     closeBodyFile(true);
+    // A cached copy the download replaced is no longer needed.
+    cachedText_.clear();
+    cachedText_.shrink_to_fit();
     return true;
 }
 

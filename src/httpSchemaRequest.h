@@ -39,9 +39,15 @@ public:
         // For tests: the cache under `settingsFolder`.
         Cache(bool noCache, const fs::NativePathPtr& settingsFolder);
 
-        // The stored "Last-Modified" text and the parsed body for `key`, or an
-        // empty text and a null document.
-        std::pair<std::string, std::unique_ptr<rapidjson::Document>> lookup(const std::string& key, bool serviceMode);
+        // A cached schema: its "Last-Modified" text and the body parsed in
+        // place (the document's strings point into `text`).
+        struct Entry {
+            std::string lastModified;
+            std::unique_ptr<rapidjson::Document> document;
+            std::vector<char> text;
+        };
+        // The entry of `key`, or one with an empty text and a null document.
+        Entry lookup(const std::string& key, bool serviceMode);
         // Stores the body and its "Last-Modified" text for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);
@@ -115,6 +121,8 @@ private:
     fs::FileHandle bodyFile_;
     std::string bodyFileName_;
     std::string lastModified_;
+    // The cached body a schema taken from the cache was parsed in place from.
+    std::vector<char> cachedText_;
     rapidjson::Document schema_;
 };
 

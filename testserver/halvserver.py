@@ -178,8 +178,14 @@ def grow_schema(schema):
                                    "size": {"type": "integer", "format": "int64"}}, **formats)}
     schema["definitions"].update({
         "feature": feature,
-        "volume_instance": {"type": "object", "properties": {"id": {"type": "integer", "format": "int64"},
-                                                             "name": string}},
+        # Version notes that only the REST change log reads: which of them
+        # it lists depends on the schema's own version.
+        "volume_instance": {"type": "object", "x-added": "2.5",
+                            "properties": {"id": {"type": "integer", "format": "int64"},
+                                           "name": {"type": "string", "x-deprecated": "3.2", "x-removed": "3.6"},
+                                           "state": {"type": "string", "enum": ["up", "down", "lost"],
+                                                     "x-added_value": {"3.0": ["lost"]},
+                                                     "x-removed_value": {"4.0": ["down"]}}}},
     })
     schema["tags"] += [{"name": "feature", "description": "Model features"},
                        {"name": "system", "description": "Uncategorised objects"}]
@@ -429,6 +435,9 @@ class Handler(BaseHTTPRequestHandler):
                     state.volumes[number] = {"id": number, "name": "bulk%04d" % number, "size": number,
                                              "state": "Ready", "tags": [], "description": ""}
                     state.next_id += 1
+                # A schema text is kept encoded: large ones are served as they are.
+                if isinstance(changes.get("schema_body"), str):
+                    changes["schema_body"] = changes["schema_body"].encode("utf-8")
                 state.settings.update(changes)
             return self.reply(200, {"ok": True})
         if url.path in settings["hang"]:
@@ -588,7 +597,7 @@ class Handler(BaseHTTPRequestHandler):
         if last:
             headers.append(("Last-Modified", last))
         if settings["schema_body"] is not None:
-            return self.reply(200, settings["schema_body"].encode("utf-8"), headers)
+            return self.reply(200, settings["schema_body"], headers)
         schema = make_schema(settings["schema_version"])
         if service:
             schema["info"]["title"] += " (service)"

@@ -217,27 +217,31 @@ class ByteCounter : public HttpResponseDataHandlerBase {
 public:
     explicit ByteCounter(int refuseAt) : refuseAt_(refuseAt) {}
     bool onResponseData(const char* bytes, std::size_t count) override {
-        if (calls_++ == refuseAt_) return false;
+        if (calls++ == refuseAt_) return false;
         taken.append(bytes, count);
         return true;
     }
     std::string taken;
+    int calls = 0;
 
 private:
     int refuseAt_;
-    int calls_ = 0;
 };
 
-TEST(CurlCallbacks, WriteCallbackStopsAtTheRefusedItem) {
+// The handler gets the whole buffer in one call; refusing it ends the transfer
+// (nothing counts as written).
+TEST(CurlCallbacks, WriteCallbackHandsOverWholeBuffers) {
     char block[] = "abcdef";
-    ByteCounter refuseSecond(1);
-    HttpResponseDataHandlerBase* handler = &refuseSecond;
-    EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 1, 6, handler), 1u);
-    EXPECT_EQ(refuseSecond.taken, "a");
+    ByteCounter refuseFirst(0);
+    HttpResponseDataHandlerBase* handler = &refuseFirst;
+    EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 1, 6, handler), 0u);
+    EXPECT_EQ(refuseFirst.taken, "");
     ByteCounter all(-1);
     handler = &all;
     EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 2, 3, handler), 6u);
-    EXPECT_EQ(all.taken, "abcdef");
+    EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 1, 6, handler), 6u);
+    EXPECT_EQ(all.taken, "abcdefabcdef");
+    EXPECT_EQ(all.calls, 2);
     EXPECT_EQ(HttpRequest::Impl::curlWriteDataCallback(block, 0, 3, handler), 0u);
 }
 

@@ -76,14 +76,14 @@ TEST_F(SchemaCache, StoreLookupAndServiceModeSideBySide) {
               "        \"Last-Modified-Svc\": \"Tue, 02 Jan 2024 00:00:00 GMT\"\n    }\n}");
     auto cache = open();
     auto normal = cache->lookup("h:443", false);
-    ASSERT_TRUE(normal.second);
-    EXPECT_EQ(normal.first, "Mon, 01 Jan 2024 00:00:00 GMT");
-    EXPECT_EQ((*normal.second)["a"].GetInt(), 1);
+    ASSERT_TRUE(normal.document);
+    EXPECT_EQ(normal.lastModified, "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_EQ((*normal.document)["a"].GetInt(), 1);
     auto service = cache->lookup("h:443", true);
-    ASSERT_TRUE(service.second);
-    EXPECT_EQ((*service.second)["b"].GetInt(), 2);
-    EXPECT_FALSE(cache->lookup("other:1", false).second);
-    EXPECT_FALSE(cache->lookup("h:444", false).second);
+    ASSERT_TRUE(service.document);
+    EXPECT_EQ((*service.document)["b"].GetInt(), 2);
+    EXPECT_FALSE(cache->lookup("other:1", false).document);
+    EXPECT_FALSE(cache->lookup("h:444", false).document);
 }
 
 TEST_F(SchemaCache, BrokenEntriesAreDroppedAndBrokenIndexReplaced) {
@@ -95,11 +95,11 @@ TEST_F(SchemaCache, BrokenEntriesAreDroppedAndBrokenIndexReplaced) {
     {
         auto cache = open();
         // A body that does not parse removes its key from the index.
-        EXPECT_FALSE(cache->lookup("h:1", false).second);
+        EXPECT_FALSE(cache->lookup("h:1", false).document);
         EXPECT_FALSE(cache->index()["h:1"].HasMember("Last-Modified"));
         // A body removed by hand does the same.
         ASSERT_EQ(std::remove((cacheFolder() + "/h%3A2").c_str()), 0);
-        EXPECT_FALSE(cache->lookup("h:2", false).second);
+        EXPECT_FALSE(cache->lookup("h:2", false).document);
         EXPECT_FALSE(cache->index()["h:2"].HasMember("Last-Modified"));
     }
     // An index that is not JSON counts as empty; the next store writes a
@@ -118,7 +118,7 @@ TEST_F(SchemaCache, BrokenEntriesAreDroppedAndBrokenIndexReplaced) {
     test::writeFile(cacheFolder() + "/config.json", "{\"h:4\": 5}");
     {
         auto cache = open();
-        EXPECT_FALSE(cache->lookup("h:4", false).second);
+        EXPECT_FALSE(cache->lookup("h:4", false).document);
         EXPECT_FALSE(cache->index().HasMember("h:4"));
     }
 }
@@ -126,7 +126,7 @@ TEST_F(SchemaCache, BrokenEntriesAreDroppedAndBrokenIndexReplaced) {
 TEST_F(SchemaCache, NoCacheReadsAndWritesNothing) {
     auto cache = open(true);
     cache->store("h:1", false, "A", bytes("{}"));
-    EXPECT_FALSE(cache->lookup("h:1", false).second);
+    EXPECT_FALSE(cache->lookup("h:1", false).document);
     EXPECT_FALSE(test::exists(cacheFolder()));
 }
 
@@ -203,7 +203,7 @@ TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
         EXPECT_FALSE(test::exists(settings_ + "/cache/h%3A443"));
-        EXPECT_FALSE(cache_->lookup("h:443", false).second);
+        EXPECT_FALSE(cache_->lookup("h:443", false).document);
         EXPECT_EQ(filesIn(settings_ + "/cache"), std::set<std::string>{}) << "a partial file stayed";
     }
     // 512 levels are a document.
@@ -211,7 +211,7 @@ TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
     lastModified("Mon, 01 Jan 2024 00:00:00 GMT");
     feed(std::string(512, '[') + std::string(512, ']'));
     EXPECT_TRUE(schema_->onRequestComplete(200));
-    EXPECT_TRUE(cache_->lookup("h:443", false).second);
+    EXPECT_TRUE(cache_->lookup("h:443", false).document);
 }
 
 TEST_F(SchemaRequestReplies, ABodyAboveTheLimitIsRefused) {
@@ -231,7 +231,7 @@ TEST_F(SchemaRequestReplies, ABodyAboveTheLimitIsRefused) {
 
 TEST_F(SchemaRequestReplies, ADeeplyNestedCacheEntryIsDroppedNotParsedOnEveryRun) {
     cache_->store("h:443", false, "A", bytes(std::string(200000, '[') + std::string(200000, ']')));
-    EXPECT_FALSE(cache_->lookup("h:443", false).second);
+    EXPECT_FALSE(cache_->lookup("h:443", false).document);
     // The entry is gone from the index, so later runs download again.
     const rapidjson::Value& entry = cache_->index()["h:443"];
     EXPECT_FALSE(entry.HasMember("Last-Modified"));

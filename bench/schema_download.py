@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The client's schema path against curl on the same test server.
+
+Usage: schema_download.py BUILD_DIR [REPETITIONS] [SCHEMA_MIB]
+
+A schema of SCHEMA_MIB MiB (default 16: the bundled schema and padding
+definitions) is served by testserver/halvserver.py. Measured, fastest of
+REPETITIONS runs in wall-clock time:
+  - curl: one plain GET of the schema with Basic credentials;
+  - cold: halvcmd with an empty settings folder: login, the whole schema
+    (written to the cache), one listing, logout;
+  - warm: the same with the cache in place, the server answering 304.
+Peak memory is the largest resident size of a halvcmd run (getrusage of
+children). The ratios are ours / curl's, so smaller is better here.
+"""
+import json
+import os
+import resource
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(TOP, "testserver", "halvserver.py")
+LAST_MODIFIED = "Sat, 12 Dec 2026 10:00:00 GMT"
+
+
+def padded_schema(mib):
+    schema = json.loads(subprocess.check_output([sys.executable, SERVER, "--print-schema", "3.6.0"]))
+    target = mib * 1024 * 1024
+    definitions = schema["definitions"]
+    number = 0
+    text = json.dumps(schema)
+    while len(text) < target:
+        missing = target - len(text)
+        # About 1 KiB per padding definition.
+        for _ in range(max(1, missing // 1024)):
+            definitions["padding_%06d" % number] = {
+                "type": "object",
+                "description": "Padding definition %d of the benchmark schema." % number,
+                "properties": {
+                    "id": {"type": "integer", "format": "int64", "description": "Identifier"},
+                    "name": {"type": "string", "description": "Name of the padding record %d" % number},
+                    "state": {"type": "string", "enum": ["Ready", "Busy", "Failed", "Unknown"]},
+                    "size": {"type": "integer", "format": "uint64", "x-units": "bytes"},
+                    "notes": {"type": "array", "items": {"type": "string"},
+                              "description": "Free text " + "x" * 640},
+                },
+            }
+            number += 1
+        text = json.dumps(schema)
+    return text
+
+
+def timed(command, env=None):
+    """Wall time of one run, its exit code, the peak resident size (KiB) and the CPU time."""
+    probe = ("import resource, subprocess, sys, time\n"
+             "start = time.perf_counter()\n"
+             "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,"
+             " stdin=subprocess.DEVNULL).returncode\n"
+             "spent = time.perf_counter() - start\n"
+             "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+             "print(spent, code, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)\n")
+    out = subprocess.check_output([sys.executable, "-c", probe] + command, env=env, text=True)
+    spent, code, peak, cpu = out.split()
+    return float(spent), int(code), int(peak), float(cpu)
+
+
+def best(command, repetitions, env_for_run):
+    """Fastest wall time, the exit codes, the largest peak and the least CPU time."""
+    runs = [timed(command, env_for_run(i)) for i in range(repetitions)]
+    return min(r[0] for r in runs), {r[1] for r in runs}, max(r[2] for r in runs), min(r[3] for r in runs)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = sys.argv[1]
+    repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    mib = int(sys.argv[3]) if len(sys.argv) > 3 else 16
+    halvcmd = os.path.join(build, "src", "halvcmd")
+    if not os.access(halvcmd, os.X_OK):
+        sys.exit("no halvcmd in " + build)
+    password = "bench-" + secrets.token_hex(8)
+    server = subprocess.Popen([sys.executable, SERVER, "--password", password], stdout=subprocess.PIPE, text=True)
+    homes = tempfile.mkdtemp(prefix="halv-bench-")
+    try:
+        port = int(server.stdout.readline().split()[1])
+        text = padded_schema(mib)
+        control = urllib.request.Request("http://127.0.0.1:%d/test/control" % port, method="POST",
+                                         data=json.dumps({"schema_body": text,
+                                                          "schema_last_modified": LAST_MODIFIED}).encode())
+        urllib.request.urlopen(control).read()
+        size = len(text.encode("utf-8"))
+
+        curl = ["curl", "-s", "-o", "/dev/null", "-u", "admin:" + password,
+                "http://127.0.0.1:%d/api/rest/openapi.json" % port]
+        client = [halvcmd, "-d", "http://127.0.0.1", "-port", str(port), "-u", "admin", "-p", password,
+                  "volume", "show"]
+
+        def home(name):
+            path = os.path.join(homes, name)
+            os.makedirs(os.path.join(path, "data"), exist_ok=True)
+            env = dict(os.environ, HOME=path, XDG_DATA_HOME=os.path.join(path, "data"))
+            return env
+
+        def fresh(i):
+            shutil.rmtree(os.path.join(homes, "cold"), ignore_errors=True)
+            return home("cold")
+
+        curl_time, _, _, _ = best(curl, repetitions, lambda i: None)
+        cold_time, cold_codes, cold_peak, cold_cpu = best(client, repetitions, fresh)
+        timed(client, home("warm"))  # fills the cache
+        warm_time, warm_codes, warm_peak, warm_cpu = best(client, repetitions, lambda i: home("warm"))
+
+        mb = 1024 * 1024
+        print("load: %s, %d processors; schema %.1f MiB; fastest of %d runs"
+              % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count(), size / mb, repetitions))
+        print("%-26s %8.1f ms" % ("curl GET", curl_time * 1000))
+        print("%-26s %8.1f ms   %.2fx curl (target at most 2.0x); CPU %.1f ms"
+              % ("halvcmd cold", cold_time * 1000, cold_time / curl_time, cold_cpu * 1000))
+        print("%-26s %8.1f ms   %.2fx curl; CPU %.1f ms"
+              % ("halvcmd warm (304)", warm_time * 1000, warm_time / curl_time, warm_cpu * 1000))
+        for name, peak in (("peak memory cold", cold_peak), ("peak memory warm", warm_peak)):
+            print("%-26s %8.1f MiB  = 5 MiB + %.2f x schema (target at most 1.5)"
+                  % (name, peak / 1024, (peak * 1024 - 5 * mb) / size))
+        for name, codes in (("cold", cold_codes), ("warm", warm_codes)):
+            if codes != {0}:
+                print("note: the %s runs ended with exit codes %s" % (name, sorted(codes)))
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(homes, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,450 @@
+#include "cliDocWriter.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "utils.h"
+#include "utilsJson.h"
+
+namespace cli {
+
+namespace {
+
+// The version every element is measured against when nothing encloses it.
+ChangelogVersion firstVersion() {
+    ChangelogVersion version;
+    version.major = 1;
+    return version;
+}
+
+// Characters that open inline markup, macros, attribute references or
+// passthroughs wherever they stand.
+bool isInlineSpecial(unsigned char c) {
+    switch (c) {
+    case '&':
+    case '<':
+    case '>':
+    case '\\':
+    case '`':
+    case '*':
+    case '_':
+    case '#':
+    case '^':
+    case '~':
+    case '+':
+    case '|':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case ':':
+    case ';':
+    case '$': return true;
+    default: return false;
+    }
+}
+
+void appendReference(std::string& out, unsigned char c) { out += "&#" + std::to_string(c) + ";"; }
+
+const char capabilityTableHead[] =
+    "\n[caption=\"\" options=\"header\", cols=\".^~a,.^10a,.^10a,.^10a\"]\n.Property capabilities\n|===\n"
+    "|Attribute|Select|Sort|Search\n";
+
+}  // namespace
+
+CliDocWriter::CliDocWriter(const std::string& path, const rapidjson::Value& root, std::FILE* file)
+    : null_(rapidjson::kNullType), baseVersion_(firstVersion()), file_(file), path_(path) {
+    if (!root.IsObject()) throw WrongTypeExceptionImpl("", jsonObject, root, "", CLI_SOURCE_FILE, __LINE__);
+    for (const auto& category : root.GetObject()) {
+        writeCategorySection(std::string(category.name.GetString(), category.name.GetStringLength()), category.value);
+    }
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+std::string CliDocWriter::toAnchor(const std::string& text) {
+    std::string anchor = text;
+    for (char& c : anchor) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (!std::isalnum(byte) && c != '_' && c != '-' && c != '.') c = '_';
+    }
+    return anchor;
+}
+
+std::string CliDocWriter::escapeChar(const std::string& text, char c) {
+    std::string out;
+    out.reserve(text.size());
+    for (char byte : text) {
+        if (byte == c) out += '\\';
+        out += byte;
+    }
+    return out;
+}
+
+std::string CliDocWriter::escapeText(const std::string& text) { return escape(text, true); }
+
+std::string CliDocWriter::escapeInline(const std::string& text) { return escape(text, false); }
+
+std::string CliDocWriter::escape(const std::string& text, bool lineStart) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += '\n';
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && (c == ' ' || c == '\t')) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (lineStart) {
+            lineStart = false;
+            // A title, list, delimiter, directive or block attribute starts
+            // with punctuation; a numbered list with digits and "." or ")".
+            if (c < 0x80 && std::ispunct(c)) {
+                appendReference(out, c);
+                continue;
+            }
+            if (std::isdigit(c)) {
+                std::size_t end = i;
+                while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+                if (end < text.size() && (text[end] == '.' || text[end] == ')')) {
+                    out.append(text, i, end - i);
+                    appendReference(out, static_cast<unsigned char>(text[end]));
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        if (isInlineSpecial(c)) {
+            appendReference(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string CliDocWriter::formatVersionNotes(const rapidjson::Value& element, const ChangelogVersion& base,
+                                             ChangelogVersion& out) const {
+    out = base;
+    const rapidjson::Value& version = optional(element, "version");
+    if (version.IsNull()) return std::string();
+    const std::string added = textOr(version, "x-added");
+    if (!added.empty()) {
+        const ChangelogVersion parsed = parseVersion(added);
+        if (!(base < parsed)) return std::string();
+        out = parsed;
+    }
+    const std::string deprecated = escapeInline(textOr(version, "x-deprecated"));
+    const std::string removed = escapeInline(textOr(version, "x-removed"));
+    std::string body;
+    if (!added.empty()) body = "Added in " + added;
+    if (!deprecated.empty()) {
+        if (!body.empty()) body += "; ";
+        body += "Deprecated in " + deprecated;
+        if (!removed.empty()) body += "; Will be removed in " + removed;
+    }
+    std::string notes;
+    for (char c : "^[" + body + "]^") {
+        if (c == ' ') {
+            notes += "{sp}";
+        } else {
+            notes += c;
+        }
+    }
+    return notes;
+}
+
+// ---- grammar walks ----------------------------------------------------------------------------
+
+std::string CliDocWriter::collectUsage(const rapidjson::Value& node, VersionStack& stack, bool popAfter) const {
+    const std::string type = text(node, "type");
+    bool pushed = false;
+    bool pops = true;
+    std::string usage;
+    if (type == "argset") {
+        for (const rapidjson::Value& member : requiredArray(node, "members").GetArray()) {
+            VersionStack copy = stack;
+            usage += collectUsage(member, copy, popAfter);
+        }
+    } else if (type == "choice") {
+        if (flag(node, "obfuscated")) {
+            usage += " " + escapeInline(text(node, "name"));
+        } else {
+            usage += " {";
+            bool first = true;
+            for (const rapidjson::Value& alternative : requiredArray(node, "oneOf").GetArray()) {
+                if (!first) usage += " |";
+                first = false;
+                VersionStack copy = stack;
+                usage += collectUsage(alternative, copy, popAfter);
+            }
+            usage += " }";
+        }
+    } else if (type == "array") {
+        // The inner node takes popAfter over and removes for the array.
+        pops = false;
+        if (flag(node, "complex")) {
+            usage += " (" + collectUsage(required(node, "arrayOf"), stack, popAfter) + " )...";
+        } else {
+            const std::string separator = text(node, "separator");
+            usage += collectUsage(required(node, "arrayOf"), stack, popAfter) + escapeInline(separator) + "...";
+        }
+    } else if (type == "optional") {
+        pops = false;
+        usage += " [" + collectUsage(required(node, "node"), stack, popAfter) + " ]";
+    } else if (type == "argument" || type == "filterArgument" || type == "keyword" || type == "flag" ||
+               type == "plusMinusFlag") {
+        ChangelogVersion own;
+        const std::string notes = formatVersionNotes(node, stack.empty() ? baseVersion_ : stack.back(), own);
+        usage += " " + escapeInline(text(node, "name")) + notes;
+        if (type == "flag" && flag(node, "hasValue")) {
+            // The value that follows is measured against the flag's version
+            // and takes it off again.
+            if (popAfter && !stack.empty()) stack.pop_back();
+            stack.push_back(own);
+            pushed = true;
+            pops = false;
+        }
+    } else {
+        throw std::runtime_error("collectUsage: Failed to handle \"" + type + "\"");
+    }
+    if (pops && popAfter && !stack.empty()) stack.pop_back();
+    const rapidjson::Value& next = optional(node, "next");
+    if (!next.IsNull()) usage += collectUsage(next, stack, pushed);
+    return usage;
+}
+
+void CliDocWriter::collectHelpPage(const rapidjson::Value& node, const ChangelogVersion& base) {
+    for (const rapidjson::Value* current = &node; !current->IsNull(); current = &optional(*current, "next")) {
+        const std::string type = text(*current, "type");
+        if (type == "flag" || type == "plusMinusFlag") {
+            writeFlagHelp(*current, base);
+        } else if (type == "argset") {
+            for (const rapidjson::Value& member : requiredArray(*current, "members").GetArray()) {
+                collectHelpPage(member, base);
+            }
+        } else if (type == "optional") {
+            collectHelpPage(required(*current, "node"), base);
+        } else if (type == "choice") {
+            if (!flag(*current, "helpHidden")) {
+                for (const rapidjson::Value& alternative : requiredArray(*current, "oneOf").GetArray()) {
+                    collectHelpPage(alternative, base);
+                }
+            }
+        } else if (type == "array") {
+            if (flag(*current, "complex")) collectHelpPage(required(*current, "arrayOf"), base);
+        } else if (type != "keyword" && type != "argument" && type != "filterArgument") {
+            throw std::runtime_error("collectHelpPage: Failed to handle \"" + type + "\"");
+        }
+    }
+}
+
+void CliDocWriter::writeFlagHelp(const rapidjson::Value& flagNode, const ChangelogVersion& base) {
+    const std::string help = flagHelpText(flagNode);
+    if (help.empty()) return;
+    ChangelogVersion scratch;
+    writeText(escapeText(text(flagNode, "name")) + formatVersionNotes(flagNode, base, scratch) + "::\n+\n--\n" + help +
+              "\n--\n\n");
+}
+
+std::string CliDocWriter::flagHelpText(const rapidjson::Value& flagNode) const {
+    std::string help = escapeText(textOr(flagNode, "description"));
+    const rapidjson::Value& next = optional(flagNode, "next");
+    if (next.IsNull()) return help;
+    const std::string following = nodeHelpText(next);
+    if (following.empty()) return help;
+    if (!help.empty()) help += " +\n";
+    return help + following;
+}
+
+std::string CliDocWriter::nodeHelpText(const rapidjson::Value& node) const {
+    const std::string type = text(node, "type");
+    if (type == "optional") return nodeHelpText(required(node, "node"));
+    if (type == "flag" || type == "plusMinusFlag") return flagHelpText(node);
+    if (type == "array") return nodeHelpText(required(node, "arrayOf"));
+    return std::string();
+}
+
+// ---- the document -------------------------------------------------------------------------------
+
+void CliDocWriter::writeCategorySection(const std::string& name, const rapidjson::Value& category) {
+    writeText("== " + escapeInline(name) + "\n");
+    const std::string description = textOr(category, "description");
+    if (!description.empty()) writeText(escapeText(description) + "\n");
+    for (const auto& object : requiredObject(category, "objects").GetObject()) {
+        writeObjectPage(std::string(object.name.GetString(), object.name.GetStringLength()), object.value);
+    }
+}
+
+const rapidjson::Value& CliDocWriter::findShowAction(const rapidjson::Value& object) const {
+    const rapidjson::Value& actions = optional(object, "actions");
+    if (actions.IsNull()) return null_;
+    return optional(actions, "show");
+}
+
+void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Value& object) {
+    const rapidjson::Value& show = findShowAction(object);
+    std::string anchor;
+    if (!show.IsNull()) {
+        anchor = toAnchor(text(required(show, "objectDef"), "id"));
+        writeText("\n[[" + anchor + "]]\n");
+    }
+    writeText("=== " + escapeInline(name) + "\n");
+    const std::string description = textOr(object, "description");
+    if (!description.empty()) writeText(escapeText(description) + "\n");
+
+    if (!show.IsNull()) {
+        const rapidjson::Value& definition = required(show, "objectDef");
+        const std::string definitionText = textOr(definition, "description");
+        if (!definitionText.empty()) writeText(escapeText(definitionText) + "\n");
+        writeText("\n[none]\n.Attributes\n* {empty}\n");
+        PendingQueue queue;
+        if (flag(definition, "polymorphic")) {
+            writeDefinition(queue, anchor, std::string(), definition);
+        } else {
+            queue = writeProperties(anchor, requiredObject(definition, "properties"));
+        }
+        // Nested definitions breadth first, each after those found before it.
+        while (!queue.empty()) {
+            const PendingDefinition& pending = queue.front();
+            writeText("\n[[" + pending.key + "]]\n\n[none]\n.Attributes of " + pending.title + "\n* {empty}\n");
+            queue.splice(queue.end(), writeProperties(pending.key, *pending.properties));
+            queue.pop_front();
+        }
+    }
+
+    unsigned number = 0;
+    for (const auto& member : requiredObject(object, "actions").GetObject()) {
+        const rapidjson::Value& action = member.value;
+        const std::string actionName = text(action, "name");
+        ChangelogVersion actionVersion;
+        const std::string notes = formatVersionNotes(action, baseVersion_, actionVersion);
+        writeText("\n[[" + toAnchor(name + "_" + std::to_string(number) + "_" + actionName) +
+                  "]]\n==== " + escapeInline(actionName) + notes + "\n");
+        ++number;
+        const std::string actionText = textOr(action, "description");
+        if (!actionText.empty()) writeText(escapeText(actionText) + "\n");
+        const rapidjson::Value& capabilities = optional(action, "capabilities");
+        if (!capabilities.IsNull()) writeCapabilities(capabilities);
+        const rapidjson::Value& syntax = required(action, "syntax");
+        VersionStack stack{actionVersion};
+        writeText("\n\n===== Format\n`" + escapeInline(name) + escapeChar(collectUsage(syntax, stack, false), '`') +
+                  "`\n\n[none]\n.Action qualifiers\n* {empty}\n");
+        collectHelpPage(syntax, actionVersion);
+    }
+}
+
+void CliDocWriter::writeCapabilities(const rapidjson::Value& capabilities) {
+    if (!capabilities.IsObject()) {
+        throw WrongTypeExceptionImpl("capabilities", jsonObject, capabilities, "", CLI_SOURCE_FILE, __LINE__);
+    }
+    writeText(capabilityTableHead);
+    for (const auto& member : capabilities.GetObject()) {
+        const std::string name(member.name.GetString(), member.name.GetStringLength());
+        // Select shows "filter"; the columns are Select, Sort, Search.
+        writeText("|**" + escapeInline(name) + "**\n^|" + (flag(member.value, "filter") ? "X" : "") + "\n^|" +
+                  (flag(member.value, "sort") ? "X" : "") + "\n^|" + (flag(member.value, "search") ? "X" : "") + "\n");
+    }
+    writeText("|===\n");
+}
+
+CliDocWriter::PendingQueue CliDocWriter::writeProperties(const std::string& prefix,
+                                                         const rapidjson::Value& properties) {
+    PendingQueue queue;
+    if (!properties.IsObject()) {
+        throw WrongTypeExceptionImpl("properties", jsonObject, properties, "", CLI_SOURCE_FILE, __LINE__);
+    }
+    for (const auto& member : properties.GetObject()) {
+        writeDefinition(queue, prefix, std::string(member.name.GetString(), member.name.GetStringLength()),
+                        member.value);
+    }
+    return queue;
+}
+
+void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
+                                   const rapidjson::Value& definition) {
+    ChangelogVersion scratch;
+    if (!name.empty()) writeText(escapeText(name) + formatVersionNotes(definition, baseVersion_, scratch) + "::\n");
+    // An array attribute is written like its element.
+    const rapidjson::Value& shown = text(definition, "type") == "array" ? required(definition, "arrayOf") : definition;
+    const std::string description = textOr(definition, "description");
+    const std::string kind = text(shown, "type");
+    const bool plain = kind != "reference" && kind != "object";
+    if (!description.empty()) {
+        writeText("+\n--\n" + escapeText(description) + "\n");
+        if (plain) writeText("--\n");
+    } else {
+        writeText(plain ? "{empty}\n" : "+\n--\n");
+    }
+    const std::string key = name.empty() ? prefix : prefix + "_" + toAnchor(name);
+    if (kind == "reference") {
+        writeText("See <<" + toAnchor(text(shown, "ref")) + ">> for more details\n--\n");
+    } else if (kind == "object" && flag(shown, "polymorphic")) {
+        std::size_t index = 0;
+        for (const rapidjson::Value& descendant : requiredArray(shown, "descendants").GetArray()) {
+            if (index == 0) writeText("May be one of the following types:\n");
+            const std::string descendantKey = key + "_" + std::to_string(index);
+            const std::string title = escapeInline(changelogDefinitionName(text(descendant, "id"))) +
+                                      formatVersionNotes(descendant, baseVersion_, scratch);
+            queue.push_back({descendantKey, title, &requiredObject(descendant, "properties")});
+            writeText("* <<" + descendantKey + "," + title + ">>\n");
+            ++index;
+        }
+        writeText("--\n");
+    } else if (kind == "object") {
+        const std::string title = escapeInline(name) + formatVersionNotes(shown, baseVersion_, scratch);
+        queue.push_back({key, title, &requiredObject(shown, "properties")});
+        writeText("See <<" + key + "," + title + ">> for more details\n--\n");
+    }
+    writeText("\n");
+}
+
+// ---- output and member reads ----------------------------------------------------------------------
+
+void CliDocWriter::writeText(const std::string& text) {
+    // A write of nothing reports no item: empty texts are not written.
+    if (text.empty()) return;
+    if (std::fwrite(text.data(), text.size(), 1, file_) != 1) throw FileWriteException(path_);
+}
+
+std::string CliDocWriter::text(const rapidjson::Value& value, const char* name) {
+    return utils::getMemberAsText(value, name, std::string());
+}
+
+std::string CliDocWriter::textOr(const rapidjson::Value& value, const char* name) {
+    return utils::getMemberAsTextOr(value, name, std::string(), std::string());
+}
+
+const rapidjson::Value& CliDocWriter::required(const rapidjson::Value& value, const char* name) {
+    return utils::findMemberOrThrow(value, name, std::string());
+}
+
+const rapidjson::Value& CliDocWriter::requiredArray(const rapidjson::Value& value, const char* name) {
+    const rapidjson::Value& member = required(value, name);
+    if (!member.IsArray()) throw WrongTypeExceptionImpl(name, jsonArray, member, "", CLI_SOURCE_FILE, __LINE__);
+    return member;
+}
+
+const rapidjson::Value& CliDocWriter::requiredObject(const rapidjson::Value& value, const char* name) {
+    const rapidjson::Value& member = required(value, name);
+    if (!member.IsObject()) throw WrongTypeExceptionImpl(name, jsonObject, member, "", CLI_SOURCE_FILE, __LINE__);
+    return member;
+}
+
+bool CliDocWriter::flag(const rapidjson::Value& value, const char* name) {
+    const rapidjson::Value* member = utils::findMember(value, name, std::string());
+    return member != nullptr && utils::fromJson<bool>(*member, name, std::string());
+}
+
+const rapidjson::Value& CliDocWriter::optional(const rapidjson::Value& value, const char* name) const {
+    const rapidjson::Value* member = utils::findMember(value, name, std::string());
+    return member == nullptr ? null_ : *member;
+}
+
+}  // namespace cli

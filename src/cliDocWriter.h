@@ -1,0 +1,96 @@
+// The documentation writer: turns the description document of the command
+// set (categories, objects, their actions with the self-description of their
+// grammar, attribute definitions and capabilities) into one AsciiDoc file.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "restChangelog.h"
+
+namespace cli {
+
+class CliDocWriter {
+public:
+    // An object definition met inside an attribute list, written later under
+    // its own heading. `properties` points into the description document.
+    struct PendingDefinition {
+        std::string key;
+        std::string title;
+        const rapidjson::Value* properties;
+    };
+    using PendingQueue = std::list<PendingDefinition>;
+    using VersionStack = std::vector<ChangelogVersion>;
+
+    // Writes the whole document `root` to `file` (borrowed, never closed;
+    // `path` names it in exceptions). A short write throws
+    // FileWriteException; a missing member MemberMissingExceptionImpl; a
+    // mistyped one WrongTypeExceptionImpl; an unknown grammar node a
+    // std::runtime_error; a bad version text its conversion error.
+    CliDocWriter(const std::string& path, const rapidjson::Value& root, std::FILE* file);
+    CliDocWriter(const CliDocWriter&) = delete;
+    CliDocWriter& operator=(const CliDocWriter&) = delete;
+
+    // The text with every byte that is not a letter, digit, "_", "-" or "."
+    // as "_" (so "#/definitions/x" gives "__definitions_x"): an anchor made
+    // from server texts cannot end the anchor's brackets.
+    static std::string toAnchor(const std::string& text);
+    // The text with a backslash before every `c`.
+    static std::string escapeChar(const std::string& text, char c);
+    // A text of the server made inert for AsciiDoc: every character that can
+    // open inline markup, a macro, an attribute reference or a passthrough,
+    // and whatever could open a block at the start of a line (a directive, a
+    // title, a list, a delimiter), is written as a character reference, which
+    // renders as the character itself.
+    static std::string escapeText(const std::string& text);
+    // The same for a text inside a line: only what follows a line break in it
+    // counts as the start of a line.
+    static std::string escapeInline(const std::string& text);
+    // "^[Added in ...; Deprecated in ...; Will be removed in ...]^" (blanks as
+    // "{sp}") for an element whose "x-added" is newer than `base`; empty, with
+    // `out` = `base`, when it is not or the element has no "version". `out`
+    // becomes the element's added version otherwise.
+    std::string formatVersionNotes(const rapidjson::Value& element, const ChangelogVersion& base,
+                                   ChangelogVersion& out) const;
+    // The usage text of a grammar description and everything after it.
+    std::string collectUsage(const rapidjson::Value& node, VersionStack& stack, bool popAfter) const;
+    // Writes one qualifier entry per flag with help text.
+    void collectHelpPage(const rapidjson::Value& node, const ChangelogVersion& base);
+    void writeFlagHelp(const rapidjson::Value& flag, const ChangelogVersion& base);
+    std::string flagHelpText(const rapidjson::Value& flag) const;
+    std::string nodeHelpText(const rapidjson::Value& node) const;
+
+    void writeCategorySection(const std::string& name, const rapidjson::Value& category);
+    void writeObjectPage(const std::string& name, const rapidjson::Value& object);
+    const rapidjson::Value& findShowAction(const rapidjson::Value& object) const;
+    PendingQueue writeProperties(const std::string& prefix, const rapidjson::Value& properties);
+    void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
+                         const rapidjson::Value& definition);
+
+private:
+    static std::string escape(const std::string& text, bool lineStart);
+    void writeText(const std::string& text);
+    void writeCapabilities(const rapidjson::Value& capabilities);
+
+    // Member reads: a required text or value throws when absent; an optional
+    // one reads as empty or as the null value; a flag absent is false.
+    static std::string text(const rapidjson::Value& value, const char* name);
+    static std::string textOr(const rapidjson::Value& value, const char* name);
+    static const rapidjson::Value& required(const rapidjson::Value& value, const char* name);
+    static const rapidjson::Value& requiredArray(const rapidjson::Value& value, const char* name);
+    static const rapidjson::Value& requiredObject(const rapidjson::Value& value, const char* name);
+    static bool flag(const rapidjson::Value& value, const char* name);
+    const rapidjson::Value& optional(const rapidjson::Value& value, const char* name) const;
+
+    rapidjson::Value null_;
+    ChangelogVersion baseVersion_;
+    std::FILE* file_;
+    std::string path_;
+};
+
+}  // namespace cli

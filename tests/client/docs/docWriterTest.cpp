@@ -1,0 +1,377 @@
+// The documentation writer: anchors, escaping, version notes, the usage and
+// qualifier walks over grammar descriptions, the whole document written from
+// a description document, and its failures.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cliDocWriter.h"
+#include "exceptionJson.h"
+#include "exceptions.h"
+
+namespace cli {
+namespace {
+
+rapidjson::Document parse(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    EXPECT_FALSE(document.HasParseError()) << text;
+    return document;
+}
+
+// What the writer writes for `root`, through a memory file.
+std::string written(const std::string& root) {
+    const rapidjson::Document document = parse(root);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* file = ::open_memstream(&buffer, &size);
+    EXPECT_NE(file, nullptr);
+    std::string text;
+    try {
+        CliDocWriter writer("clidoc.adoc", document, file);
+    } catch (...) {
+        std::fclose(file);
+        std::free(buffer);
+        throw;
+    }
+    std::fclose(file);
+    text.assign(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+// A writer over an empty document, for the walks.
+struct Walker {
+    Walker() : file(::open_memstream(&buffer, &size)), writer("clidoc.adoc", empty, file) {}
+    ~Walker() {
+        std::fclose(file);
+        std::free(buffer);
+    }
+    std::string usage(const std::string& node, const std::vector<ChangelogVersion>& stack = {parseVersion("1.0.0")}) {
+        const rapidjson::Document document = parse(node);
+        CliDocWriter::VersionStack copy = stack;
+        return writer.collectUsage(document, copy, false);
+    }
+    std::string help(const std::string& node) {
+        const rapidjson::Document document = parse(node);
+        writer.collectHelpPage(document, parseVersion("1.0.0"));
+        std::fflush(file);
+        return std::string(buffer, size);
+    }
+    rapidjson::Document empty = parse("{}");
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* file;
+    CliDocWriter writer;
+};
+
+// ---- texts -------------------------------------------------------------------------------------
+
+TEST(DocWriterTexts, Anchors) {
+    const struct {
+        const char* text;
+        const char* anchor;
+    } cases[] = {
+        {"#/definitions/volume", "__definitions_volume"},
+        {"a/b_0_show", "a_b_0_show"},
+        {"plain-name.v2", "plain-name.v2"},
+        {"x]]\n== y", "x______y"},
+        {"size <value>", "size__value_"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CliDocWriter::toAnchor(c.text), c.anchor) << c.text;
+        EXPECT_EQ(CliDocWriter::toAnchor(c.text).size(), std::string(c.text).size());
+    }
+}
+
+TEST(DocWriterTexts, EscapeChar) {
+    EXPECT_EQ(CliDocWriter::escapeChar("no bar", '|'), "no bar");
+    EXPECT_EQ(CliDocWriter::escapeChar("a|b||c", '|'), "a\\|b\\|\\|c");
+    EXPECT_EQ(CliDocWriter::escapeChar("`x`", '`'), "\\`x\\`");
+}
+
+// Server texts cannot open markup: each special character becomes a
+// character reference (rendered as the character itself).
+TEST(DocWriterTexts, ServerTextsAreInert) {
+    const struct {
+        const char* text;
+        const char* block;
+        const char* inlineForm;
+    } cases[] = {
+        {"Plain words, 3 of them.", "Plain words, 3 of them.", "Plain words, 3 of them."},
+        {"größe", "größe", "größe"},
+        {"include::/etc/passwd[]", "include&#58;&#58;/etc/passwd&#91;&#93;", "include&#58;&#58;/etc/passwd&#91;&#93;"},
+        {"== Title", "&#61;= Title", "== Title"},
+        {"-select", "&#45;select", "-select"},
+        {"a\n--\nb", "a\n&#45;-\nb", "a\n&#45;-\nb"},
+        {"1. first", "1&#46; first", "1. first"},
+        {"  * item", "  &#42; item", "  &#42; item"},
+        {"{attribute} and *bold* _it_ `mono` ^sup^ ~sub~ #mark#",
+         "&#123;attribute&#125; and &#42;bold&#42; &#95;it&#95; &#96;mono&#96; &#94;sup&#94; &#126;sub&#126; "
+         "&#35;mark&#35;",
+         "&#123;attribute&#125; and &#42;bold&#42; &#95;it&#95; &#96;mono&#96; &#94;sup&#94; &#126;sub&#126; "
+         "&#35;mark&#35;"},
+        {"<<xref>> a|b c+d pass:[x] $$y$$ \\z &amp;",
+         "&#60;&#60;xref&#62;&#62; a&#124;b c&#43;d pass&#58;&#91;x&#93; "
+         "&#36;&#36;y&#36;&#36; &#92;z &#38;amp&#59;",
+         "&#60;&#60;xref&#62;&#62; a&#124;b c&#43;d pass&#58;&#91;x&#93; &#36;&#36;y&#36;&#36; &#92;z &#38;amp&#59;"},
+        {"term:: text", "term&#58;&#58; text", "term&#58;&#58; text"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CliDocWriter::escapeText(c.text), c.block) << c.text;
+        EXPECT_EQ(CliDocWriter::escapeInline(c.text), c.inlineForm) << c.text;
+    }
+}
+
+TEST(DocWriterTexts, VersionNotes) {
+    const struct {
+        const char* element;
+        const char* base;
+        const char* notes;
+        const char* out;
+    } cases[] = {
+        {R"({})", "1.0.0", "", "1.0.0"},
+        {R"({"version":{}})", "1.0.0", "^[]^", "1.0.0"},
+        {R"({"version":{"x-removed":"3"}})", "1.0.0", "^[]^", "1.0.0"},
+        {R"({"version":{"x-added":"1.0.0","x-deprecated":"2"}})", "1.0.0", "", "1.0.0"},
+        {R"({"version":{"x-added":"0.9","x-deprecated":"2"}})", "1.0.0", "", "1.0.0"},
+        {R"({"version":{"x-added":"2.1.0"}})", "1.0.0", "^[Added{sp}in{sp}2.1.0]^", "2.1.0"},
+        {R"({"version":{"x-added":"2.1","x-removed":"4"}})", "1.0.0", "^[Added{sp}in{sp}2.1]^", "2.1.0"},
+        {R"({"version":{"x-added":"2.1.0","x-deprecated":"3.0"}})", "1.0.0",
+         "^[Added{sp}in{sp}2.1.0;{sp}Deprecated{sp}in{sp}3.0]^", "2.1.0"},
+        {R"({"version":{"x-added":"2.1.0","x-deprecated":"3.0","x-removed":"4.0"}})", "1.0.0",
+         "^[Added{sp}in{sp}2.1.0;{sp}Deprecated{sp}in{sp}3.0;{sp}Will{sp}be{sp}removed{sp}in{sp}4.0]^", "2.1.0"},
+        {R"({"version":{"x-deprecated":"3.0"}})", "1.0.0", "^[Deprecated{sp}in{sp}3.0]^", "1.0.0"},
+        {R"({"version":{"x-deprecated":"3.0","x-removed":"4.0"}})", "1.0.0",
+         "^[Deprecated{sp}in{sp}3.0;{sp}Will{sp}be{sp}removed{sp}in{sp}4.0]^", "1.0.0"},
+        {R"({"version":{"x-added":"1.0.0.5"}})", "1.0.0", "^[Added{sp}in{sp}1.0.0.5]^", "1.0.0.5"},
+        {R"({"version":{"x-added":"1.0.0"}})", "1.0.0.5", "", "1.0.0.5"},
+        {R"({"version":{"x-deprecated":"3 [x]"}})", "1.0.0", "^[Deprecated{sp}in{sp}3{sp}&#91;x&#93;]^", "1.0.0"},
+    };
+    Walker walker;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        const rapidjson::Document element = parse(c.element);
+        ChangelogVersion out = parseVersion("9.9.9");
+        EXPECT_EQ(walker.writer.formatVersionNotes(element, parseVersion(c.base), out), c.notes);
+        EXPECT_EQ(versionToString(out), versionToString(parseVersion(c.out)));
+    }
+    const rapidjson::Document bad = parse(R"({"version":{"x-added":"next"}})");
+    ChangelogVersion out;
+    EXPECT_THROW(walker.writer.formatVersionNotes(bad, parseVersion("1.0.0"), out), ConversionError);
+}
+
+// ---- grammar walks ----------------------------------------------------------------------------------
+
+const char* const flagWithValue =
+    R"({"type":"flag","name":"-x","hasValue":true,"next":{"type":"argument","name":"<value>"}})";
+
+TEST(DocWriterWalks, UsageShapes) {
+    Walker walker;
+    const struct {
+        std::string node;
+        std::string usage;
+    } cases[] = {
+        {flagWithValue, " -x &#60;value&#62;"},
+        {std::string(R"({"type":"optional","node":)") + flagWithValue + "}", " [ -x &#60;value&#62; ]"},
+        {R"({"type":"choice","oneOf":[{"type":"keyword","name":"a"},{"type":"keyword","name":"b"},
+            {"type":"keyword","name":"c"}]})",
+         " { a | b | c }"},
+        {R"({"type":"choice","obfuscated":true,"name":"<level>","oneOf":[]})", " &#60;level&#62;"},
+        {R"({"type":"array","complex":false,"separator":",","arrayOf":{"type":"argument","name":"<value>"}})",
+         " &#60;value&#62;,..."},
+        {std::string(R"({"type":"array","complex":true,"arrayOf":)") + flagWithValue + "}",
+         " ( -x &#60;value&#62; )..."},
+        {R"({"type":"argset","members":[{"type":"keyword","name":"k"},{"type":"filterArgument","name":"<query>"}],
+            "next":{"type":"keyword","name":"end"}})",
+         " k &#60;query&#62; end"},
+        {R"({"type":"plusMinusFlag","name":"size[+|-]","hasValue":false})", " size&#91;&#43;&#124;-&#93;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(walker.usage(c.node), c.usage) << c.node;
+}
+
+TEST(DocWriterWalks, UsageVersionsFollowTheFlags) {
+    Walker walker;
+    // The value is measured against its flag; what follows the value against
+    // the action again.
+    EXPECT_EQ(walker.usage(R"({"type":"flag","name":"-a","hasValue":true,"version":{"x-added":"2.0.0"},
+        "next":{"type":"argument","name":"v","version":{"x-added":"2.0.0"},
+        "next":{"type":"flag","name":"-b","hasValue":false,"version":{"x-added":"2.0.0"}}}})"),
+              " -a^[Added{sp}in{sp}2.0.0]^ v -b^[Added{sp}in{sp}2.0.0]^");
+    // Under an action added in 2.0.0 nothing of 2.0.0 is news.
+    EXPECT_EQ(walker.usage(R"({"type":"keyword","name":"k","version":{"x-added":"2.0.0"}})", {parseVersion("2.0")}),
+              " k");
+    // Each argset member has its own copy of the stack.
+    EXPECT_EQ(walker.usage(R"({"type":"argset","members":[
+        {"type":"flag","name":"-a","hasValue":true,"version":{"x-added":"3.0"},"next":{"type":"argument","name":"v"}},
+        {"type":"keyword","name":"k","version":{"x-added":"2.0"}}]})"),
+              " -a^[Added{sp}in{sp}3.0]^ v k^[Added{sp}in{sp}2.0]^");
+}
+
+TEST(DocWriterWalks, QualifierEntries) {
+    Walker walker;
+    const std::string help = walker.help(R"({"type":"argset","members":[
+        {"type":"optional","node":{"type":"flag","name":"-a","description":"Alpha","hasValue":true,
+            "next":{"type":"optional","node":{"type":"flag","name":"-b","description":"Beta","hasValue":false}}}},
+        {"type":"flag","name":"-quiet","hasValue":true,"next":{"type":"argument","name":"<v>"}},
+        {"type":"choice","helpHidden":true,"oneOf":[{"type":"flag","name":"-hidden","description":"H"}]},
+        {"type":"choice","oneOf":[{"type":"flag","name":"-shown","description":"S","version":{"x-added":"2.0"}}]},
+        {"type":"array","complex":true,"arrayOf":{"type":"flag","name":"-each","description":"E *x*"}},
+        {"type":"array","complex":false,"separator":",","arrayOf":{"type":"flag","name":"-never","description":"N"}},
+        {"type":"plusMinusFlag","name":"size[+|-]","description":"Sort by size","hasValue":false}]})");
+    EXPECT_EQ(help,
+              "&#45;a::\n+\n--\nAlpha +\nBeta\n--\n\n"
+              "&#45;b::\n+\n--\nBeta\n--\n\n"
+              "&#45;shown^[Added{sp}in{sp}2.0]^::\n+\n--\nS\n--\n\n"
+              "&#45;each::\n+\n--\nE &#42;x&#42;\n--\n\n"
+              "size&#91;&#43;&#124;-&#93;::\n+\n--\nSort by size\n--\n\n");
+}
+
+TEST(DocWriterWalks, UnknownNodes) {
+    Walker walker;
+    try {
+        walker.usage(R"({"type":"mystery"})");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "collectUsage: Failed to handle \"mystery\"");
+    }
+    try {
+        walker.help(R"({"type":"keyword","name":"k","next":{"type":"mystery"}})");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "collectHelpPage: Failed to handle \"mystery\"");
+    }
+    EXPECT_THROW(walker.usage(R"({"type":"flag"})"), MemberMissingExceptionImpl);
+    EXPECT_THROW(walker.usage(R"({"type":"optional","node":{"type":"flag","name":"-x","hasValue":"yes"}})"),
+                 WrongTypeExceptionImpl);
+    EXPECT_THROW(walker.usage(R"({"type":"argset","members":{}})"), WrongTypeExceptionImpl);
+}
+
+// ---- the document -------------------------------------------------------------------------------------
+
+const char* const descriptionDocument = R"({
+  "Storage": {"description": "Volumes and hosts", "objects": {
+    "volume": {"name": "volume", "actions": {
+      "show": {"name": "show",
+               "syntax": {"type": "optional", "node": {"type": "flag", "name": "-select", "description": "Fields",
+                                                        "hasValue": true, "next": {"type": "argument", "name": "<fields>"}}},
+               "objectDef": {"type": "object", "id": "#/definitions/volume", "description": "A volume",
+                             "properties": {
+                               "name": {"type": "string", "description": "The name"},
+                               "size": {"type": "integer", "version": {"x-added": "2.0.0"}},
+                               "host": {"type": "reference", "ref": "#/definitions/host", "description": "Owner"},
+                               "tags": {"type": "array", "arrayOf": {"type": "object", "properties": {
+                                 "key": {"type": "string"}}}}}},
+               "capabilities": {"a|b": {"filter": true, "search": false, "sort": true},
+                                "name": {"filter": true, "search": true, "sort": false}}},
+      "create": {"name": "create", "description": "Creates a volume", "version": {"x-added": "1.5"},
+                 "syntax": {"type": "flag", "name": "-name", "description": "Name", "hasValue": true,
+                            "next": {"type": "argument", "name": "<value>", "version": {"x-added": "1.5"}}}}}}}},
+  "Other": {"objects": {
+    "a/b": {"name": "a/b", "actions": {
+      "download": {"name": "download", "description": "", "syntax": {"type": "argument", "name": "<file>"}}}}}}
+})";
+
+// Worked out by hand from the document rules.
+const char* const expectedDocument =
+    "== Storage\n"
+    "Volumes and hosts\n"
+    "\n[[__definitions_volume]]\n"
+    "=== volume\n"
+    "A volume\n"
+    "\n[none]\n.Attributes\n* {empty}\n"
+    "name::\n+\n--\nThe name\n--\n\n"
+    "size^[Added{sp}in{sp}2.0.0]^::\n{empty}\n\n"
+    "host::\n+\n--\nOwner\nSee <<__definitions_host>> for more details\n--\n\n"
+    "tags::\n+\n--\nSee <<__definitions_volume_tags,tags>> for more details\n--\n\n"
+    "\n[[__definitions_volume_tags]]\n\n[none]\n.Attributes of tags\n* {empty}\n"
+    "key::\n{empty}\n\n"
+    "\n[[volume_0_show]]\n==== show\n"
+    "\n[caption=\"\" options=\"header\", cols=\".^~a,.^10a,.^10a,.^10a\"]\n.Property capabilities\n|===\n"
+    "|Attribute|Select|Sort|Search\n"
+    "|**a&#124;b**\n^|X\n^|X\n^|\n"
+    "|**name**\n^|X\n^|\n^|X\n"
+    "|===\n"
+    "\n\n===== Format\n`volume [ -select &#60;fields&#62; ]`\n\n[none]\n.Action qualifiers\n* {empty}\n"
+    "&#45;select::\n+\n--\nFields\n--\n\n"
+    "\n[[volume_1_create]]\n==== create^[Added{sp}in{sp}1.5]^\n"
+    "Creates a volume\n"
+    "\n\n===== Format\n`volume -name &#60;value&#62;`\n\n[none]\n.Action qualifiers\n* {empty}\n"
+    "&#45;name::\n+\n--\nName\n--\n\n"
+    "== Other\n"
+    "=== a/b\n"
+    "\n[[a_b_0_download]]\n==== download\n"
+    "\n\n===== Format\n`a/b &#60;file&#62;`\n\n[none]\n.Action qualifiers\n* {empty}\n";
+
+TEST(DocWriterDocument, WholeDocument) {
+    EXPECT_EQ(written(descriptionDocument), expectedDocument);
+    EXPECT_EQ(written("{}"), "");
+}
+
+TEST(DocWriterDocument, AttributeShapes) {
+    // Polymorphic definitions list their types and queue each; arrays of
+    // references are references; one nested definition reached twice is
+    // written twice.
+    const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
+      "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+               "objectDef": {"type": "object", "id": "#/definitions/o", "polymorphic": true, "description": "Poly",
+                             "descendants": [
+                               {"id": "#/definitions/disk", "properties": {"d": {"type": "string"}}},
+                               {"id": "net", "version": {"x-added": "3.0"},
+                                "properties": {"refs": {"type": "array", "arrayOf": {"type": "reference",
+                                                                                     "ref": "#/definitions/x"}},
+                                               "p": {"type": "object", "properties": {}},
+                                               "q": {"type": "object", "properties": {}}}}]}}}}}}})");
+    const std::string expected =
+        "== C\n"
+        "\n[[__definitions_o]]\n=== o\nPoly\n\n[none]\n.Attributes\n* {empty}\n"
+        "+\n--\nPoly\n"
+        "May be one of the following types:\n"
+        "* <<__definitions_o_0,disk>>\n"
+        "* <<__definitions_o_1,net^[Added{sp}in{sp}3.0]^>>\n"
+        "--\n\n"
+        "\n[[__definitions_o_0]]\n\n[none]\n.Attributes of disk\n* {empty}\nd::\n{empty}\n\n"
+        "\n[[__definitions_o_1]]\n\n[none]\n.Attributes of net^[Added{sp}in{sp}3.0]^\n* {empty}\n"
+        "refs::\n+\n--\nSee <<__definitions_x>> for more details\n--\n\n"
+        "p::\n+\n--\nSee <<__definitions_o_1_p,p>> for more details\n--\n\n"
+        "q::\n+\n--\nSee <<__definitions_o_1_q,q>> for more details\n--\n\n"
+        "\n[[__definitions_o_1_p]]\n\n[none]\n.Attributes of p\n* {empty}\n"
+        "\n[[__definitions_o_1_q]]\n\n[none]\n.Attributes of q\n* {empty}\n"
+        "\n[[o_0_show]]\n==== show\n"
+        "\n\n===== Format\n`o show`\n\n[none]\n.Action qualifiers\n* {empty}\n";
+    EXPECT_EQ(page, expected);
+}
+
+TEST(DocWriterDocument, Failures) {
+    // A show action without the definition's id, a non-polymorphic one without properties.
+    EXPECT_THROW(written(R"({"C": {"objects": {"o": {"actions": {"show": {"name": "show", "syntax": {"type": "keyword",
+        "name": "s"}, "objectDef": {"type": "object", "properties": {}}}}}}}})"),
+                 MemberMissingExceptionImpl);
+    EXPECT_THROW(written(R"({"C": {"objects": {"o": {"actions": {"show": {"name": "show", "syntax": {"type": "keyword",
+        "name": "s"}, "objectDef": {"type": "object", "id": "#/definitions/o"}}}}}}})"),
+                 MemberMissingExceptionImpl);
+    EXPECT_THROW(written(R"({"C": {}})"), MemberMissingExceptionImpl);
+    EXPECT_THROW(written(R"({"C": {"objects": {"o": {"actions": {"x": {"name": "x", "syntax": {"type": "keyword",
+        "name": "s"}, "capabilities": {"f": {"filter": 1}}}}}}}})"),
+                 WrongTypeExceptionImpl);
+
+    // A short write: the device is full and nothing is buffered.
+    const rapidjson::Document document = parse(descriptionDocument);
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(std::setvbuf(full, nullptr, _IONBF, 0), 0);
+    try {
+        CliDocWriter writer("clidoc.adoc", document, full);
+        ADD_FAILURE() << "no exception";
+    } catch (const FileWriteException& e) {
+        EXPECT_NE(std::string(e.what()).find("\"clidoc.adoc\""), std::string::npos) << e.what();
+    }
+    std::fclose(full);
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,456 @@
+// The REST change log: version texts and their order, anchors, what is listed
+// under which version, the document's shape, and its failures.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exceptions.h"
+#include "model.h"
+#include "restChangelog.h"
+
+namespace cli {
+namespace {
+
+// A model built for the change log (links unresolved) from a document written
+// in the test; the document lives as long as the model.
+struct ChangelogModel {
+    explicit ChangelogModel(const std::string& text) {
+        document.Parse(text.c_str());
+        EXPECT_FALSE(document.HasParseError()) << text;
+        model = std::make_unique<Model>(document, nullptr, nullptr, nullptr, true);
+    }
+    rapidjson::Document document;
+    std::unique_ptr<Model> model;
+};
+
+std::string documentWith(const std::string& version, const std::string& paths, const std::string& definitions = "{}") {
+    return R"({"swagger":"2.0","info":{"version":")" + version + R"("},"basePath":"/api/rest","paths":)" + paths +
+           R"(,"definitions":)" + definitions + "}";
+}
+
+// A folder of its own for the files a test writes, removed afterwards.
+struct TempFolder {
+    TempFolder() {
+        char pattern[] = "/tmp/halv-changelog-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        if (made != nullptr) path = made;
+    }
+    ~TempFolder() {
+        const std::string command = "rm -rf '" + path + "'";
+        if (!path.empty()) {
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+    std::string path;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The log of `text` as generateRestChangelog writes it.
+std::string changelogOf(const std::string& text) {
+    ChangelogModel built(text);
+    TempFolder folder;
+    generateRestChangelog(*built.model, folder.path + "/restchangelog");
+    return readFile(folder.path + "/restchangelog.adoc");
+}
+
+// ---- versions --------------------------------------------------------------------------
+
+TEST(ChangelogVersion, Parsing) {
+    const struct {
+        const char* text;
+        std::uint32_t major, minor, patch, build;
+        bool hasBuild;
+        const char* shown;
+    } cases[] = {
+        {"1.2.3", 1, 2, 3, 0, false, "1.2.3"},
+        {"1.2", 1, 2, 0, 0, false, "1.2.0"},
+        {"2", 2, 0, 0, 0, false, "2.0.0"},
+        {"1.2.3.4", 1, 2, 3, 4, true, "1.2.3.4"},
+        {"1.2.3.0", 1, 2, 3, 0, true, "1.2.3.0"},
+        {"0.0.0", 0, 0, 0, 0, false, "0.0.0"},
+        {"4294967295.4294967295.4294967295.4294967295", 4294967295u, 4294967295u, 4294967295u, 4294967295u, true,
+         "4294967295.4294967295.4294967295.4294967295"},
+        {"010.02.3", 10, 2, 3, 0, false, "10.2.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ChangelogVersion version = parseVersion(c.text);
+        EXPECT_EQ(version.major, c.major);
+        EXPECT_EQ(version.minor, c.minor);
+        EXPECT_EQ(version.patch, c.patch);
+        EXPECT_EQ(version.build, c.build);
+        EXPECT_EQ(version.hasBuild, c.hasBuild);
+        EXPECT_EQ(versionToString(version), c.shown);
+    }
+    EXPECT_EQ(versionToAnchor(parseVersion("1.2.3.4")), "1_2_3_4");
+    EXPECT_EQ(versionToAnchor(parseVersion("7")), "7_0_0");
+}
+
+TEST(ChangelogVersion, TextsThatAreNoVersion) {
+    for (const char* text : {"", "a", "1.x", "1..2", "1.2.", ".1", "1.2.3.4.5", "v1.2", "1.2.3 ", "-1.0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(parseVersion(text), SyntaxException);
+    }
+    EXPECT_THROW(parseVersion("a.1"), ConversionError);
+    EXPECT_THROW(parseVersion("1.2.3.4.5"), ConversionError);
+    EXPECT_THROW(parseVersion("4294967296"), OutOfRangeError);
+    EXPECT_THROW(parseVersion("1.2.3.4294967296"), OutOfRangeError);
+}
+
+// Every pair and triple of a set of versions keeps the rules a sorted map
+// relies on: irreflexive, asymmetric, transitive, and "neither precedes the
+// other" transitive too.
+TEST(ChangelogVersion, OrderIsAStrictWeakOrder) {
+    std::vector<ChangelogVersion> versions;
+    for (const char* text : {"1.2.3", "1.2.3.0", "1.2.3.4", "1.2.4", "1.3", "1.10", "2", "1.2.3.5", "0.9.9.9"}) {
+        versions.push_back(parseVersion(text));
+    }
+    const auto same = [](const ChangelogVersion& a, const ChangelogVersion& b) { return !(a < b) && !(b < a); };
+    for (const auto& a : versions) {
+        EXPECT_FALSE(a < a);
+        for (const auto& b : versions) {
+            EXPECT_FALSE(a < b && b < a);
+            for (const auto& c : versions) {
+                if (a < b && b < c) {
+                    EXPECT_TRUE(a < c);
+                }
+                if (same(a, b) && same(b, c)) {
+                    EXPECT_TRUE(same(a, c));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(same(parseVersion("1.2.3"), parseVersion("1.2.3.0")));
+    EXPECT_TRUE(parseVersion("1.2.3") < parseVersion("1.2.3.4"));
+    EXPECT_TRUE(parseVersion("1.2.3.0") < parseVersion("1.2.3.4"));
+    EXPECT_TRUE(parseVersion("1.9") < parseVersion("1.10"));
+    EXPECT_TRUE(parseVersion("1.2") < parseVersion("1.3"));
+    EXPECT_TRUE(parseVersion("1.99.99") < parseVersion("2"));
+}
+
+// ---- anchors -----------------------------------------------------------------------------
+
+TEST(ChangelogAnchors, ActionsAndDefinitions) {
+    const char* const ok = R"("responses": {"200": {"description": "OK"}})";
+    ChangelogModel built(documentWith("1.0.0", std::string(R"({"/volume/{id}/attach": {"post": {)") + ok + R"(}},
+                 "/a/{b}": {"get": {)" + ok + R"(}, "delete": {)" +
+                                                   ok + R"(}},
+                 "/A//X": {"post": {)" + ok + R"(}, "patch": {)" +
+                                                   ok + R"(}}})"));
+    const struct {
+        const char* path;
+        const char* method;
+        const char* anchor;
+    } cases[] = {
+        {"/volume/{id}/attach", "post", "_volume_id_attach_post"},
+        {"/a/{b}", "get", "_a_b_get"},
+        {"/a/{b}", "delete", "_a_b_delete"},
+        {"/A//X", "post", "_a_x_post"},
+        {"/A//X", "patch", "_a_x_patch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.method);
+        const auto path = built.model->paths_.find(c.path);
+        ASSERT_NE(path, built.model->paths_.end());
+        const auto action = path->second.actions_.find(c.method);
+        ASSERT_NE(action, path->second.actions_.end());
+        EXPECT_EQ(changelogPathAnchor(action->second), c.anchor);
+    }
+    EXPECT_EQ(changelogDefinitionAnchor("#/definitions/VolumeGroup"), "_volumegroup");
+    EXPECT_EQ(changelogDefinitionName("#/definitions/VolumeGroup"), "VolumeGroup");
+    EXPECT_EQ(changelogDefinitionAnchor("Plain"), "_plain");
+    EXPECT_EQ(changelogDefinitionName("Plain"), "Plain");
+}
+
+// ---- the document --------------------------------------------------------------------------
+
+const char* const wholePaths = R"({
+    "/volume/{id}/attach": {
+        "x-added": "1.0.0",
+        "post": {"x-added": "1.1.0",
+                 "parameters": [{"name": "id", "in": "path", "required": true, "type": "string"},
+                                {"name": "host", "in": "query", "type": "string", "x-added": "1.1.0"},
+                                {"name": "mode", "in": "query", "type": "string", "x-added": "1.2"}],
+                 "responses": {"200": {"description": "OK"},
+                               "409": {"description": "Busy", "x-added": "2.0.0"}}},
+        "get": {"responses": {"200": {"description": "OK"}}}},
+    "/old": {
+        "get": {"x-deprecated": "2.0.0", "x-removed": "3.0.0", "responses": {"200": {"description": "OK"}}},
+        "post": {"x-removed": "4.0.0", "responses": {"200": {"description": "OK"}}}}})";
+
+const char* const wholeDefinitions = R"({
+    "Disk": {"type": "object", "x-added": "1.0.0", "properties": {
+        "size": {"type": "integer", "x-added": "1.1.0"},
+        "legacy": {"type": "string", "x-deprecated": "2.0.0", "x-removed": "2.5.0"},
+        "state": {"type": "string", "enum": ["on", "off", "gone"],
+                  "x-added_value": {"1.1.0": ["off"]}, "x-removed_value": {"2.5.0": ["gone"]}},
+        "info": {"type": "object", "x-added": "2.0.0", "properties": {
+            "note": {"type": "string", "x-added": "2.0.0"}}}}},
+    "Pool": {"type": "object", "x-removed": "2.5.0", "properties": {
+        "name": {"type": "string"},
+        "tier": {"type": "string", "x-removed": "2.0.0"},
+        "zone": {"type": "string", "x-removed": "2.5.0"}}}})";
+
+// Worked out by hand from the listing rules: the path's version stands for
+// actions without their own, an action's own version for its parameters and
+// responses; removals announced after the model's version wait; a removed
+// definition takes its members removed with it.
+const char* const wholeExpected = R"([[_changelog]]
+== Changelog
+
+[[_changelog_1_0_0]]
+=== Version 1.0.0
+
+[[_changelog_1_0_0_paths]]
+==== Paths
+
+[[_changelog_1_0_0_paths_added]]
+===== Added
+
+* <<_volume_id_attach_get>>
+
+[[_changelog_1_0_0_definitions]]
+==== Definitions
+
+[[_changelog_1_0_0_definitions_added]]
+===== Added
+
+* <<_disk,Disk>>
+
+
+[[_changelog_1_1_0]]
+=== Version 1.1.0
+
+[[_changelog_1_1_0_paths]]
+==== Paths
+
+[[_changelog_1_1_0_paths_added]]
+===== Added
+
+* <<_volume_id_attach_post>>
+
+[[_changelog_1_1_0_definitions_values]]
+==== Enumeration values
+
+[[_changelog_1_1_0_definitions_values_added]]
+===== Added
+
+* `off` in <<_disk_state,Disk::state>>
+
+[[_changelog_1_1_0_definition_members]]
+==== Definition members
+
+[[_changelog_1_1_0_definition_members_added]]
+===== Added
+
+* `size` in <<_disk,Disk>>
+
+
+[[_changelog_1_2_0]]
+=== Version 1.2.0
+
+[[_changelog_1_2_0_parameters]]
+==== Parameters
+
+[[_changelog_1_2_0_parameters_added]]
+===== Added
+
+* `mode` in <<_volume_id_attach_post>>
+
+
+[[_changelog_2_0_0]]
+=== Version 2.0.0
+
+[[_changelog_2_0_0_paths]]
+==== Paths
+
+[[_changelog_2_0_0_paths_deprecated]]
+===== Deprecated
+
+* <<_old_get>>
+
+[[_changelog_2_0_0_responses]]
+==== Responses
+
+[[_changelog_2_0_0_responses_added]]
+===== Added
+
+* `409` in <<_volume_id_attach_post>>
+
+[[_changelog_2_0_0_definitions]]
+==== Definitions
+
+[[_changelog_2_0_0_definitions_added]]
+===== Added
+
+* <<_disk_info,Disk::info>>
+
+[[_changelog_2_0_0_definition_members]]
+==== Definition members
+
+[[_changelog_2_0_0_definition_members_removed]]
+===== Removed
+
+* `tier` in <<_pool,Pool>>
+
+[[_changelog_2_0_0_definition_members_deprecated]]
+===== Deprecated
+
+* `legacy` in <<_disk,Disk>>
+
+[[_changelog_2_0_0_definition_members_added]]
+===== Added
+
+* `note` in <<_disk_info,Disk::info>>
+* `info` in <<_disk,Disk>>
+
+
+[[_changelog_2_5_0]]
+=== Version 2.5.0
+
+[[_changelog_2_5_0_definitions_values]]
+==== Enumeration values
+
+[[_changelog_2_5_0_definitions_values_removed]]
+===== Removed
+
+* `gone` in <<_disk_state,Disk::state>>
+
+[[_changelog_2_5_0_definitions]]
+==== Definitions
+
+[[_changelog_2_5_0_definitions_removed]]
+===== Removed
+
+* <<_pool,Pool>>
+
+[[_changelog_2_5_0_definition_members]]
+==== Definition members
+
+[[_changelog_2_5_0_definition_members_removed]]
+===== Removed
+
+* `legacy` in <<_disk,Disk>>
+
+
+[[_changelog_3_0_0]]
+=== Version 3.0.0
+
+[[_changelog_3_0_0_paths]]
+==== Paths
+
+[[_changelog_3_0_0_paths_removed]]
+===== Removed
+
+* <<_old_get>>
+
+
+)";
+
+TEST(ChangelogDocument, WholeDocument) {
+    EXPECT_EQ(changelogOf(documentWith("3.0.0", wholePaths, wholeDefinitions)), wholeExpected);
+}
+
+TEST(ChangelogDocument, RemovalsWaitForTheirVersion) {
+    // At 2.9.0 the 3.0.0 removal of /old get is not news yet; 2.5.0 removals are.
+    const std::string log = changelogOf(documentWith("2.9.0", wholePaths, wholeDefinitions));
+    EXPECT_EQ(log.find("Version 3.0.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("* <<_pool,Pool>>"), std::string::npos) << log;
+    // Additions and deprecations are listed whatever their version.
+    const std::string early = changelogOf(documentWith("0.1", wholePaths, wholeDefinitions));
+    EXPECT_NE(early.find("=== Version 2.0.0"), std::string::npos) << early;
+    EXPECT_EQ(early.find("Removed"), std::string::npos) << early;
+}
+
+TEST(ChangelogDocument, NoAnnotationsGiveAnEmptyFile) {
+    EXPECT_EQ(changelogOf(documentWith("3.0.0", R"({"/a": {"get": {"responses": {"200": {"description": "OK"}}}}})",
+                                       R"({"T": {"type": "object", "properties": {"x": {"type": "string"}}}})")),
+              "");
+}
+
+TEST(ChangelogDocument, ParametersTakeTheirDefinitionsVersion) {
+    // The body parameter has no notes of its own: its schema's x-added counts.
+    const std::string log = changelogOf(documentWith("3.0.0", R"({"/a": {"post": {
+        "parameters": [{"name": "body", "in": "body", "schema": {"type": "object", "x-added": "1.5.0",
+                        "properties": {"x": {"type": "string"}}}}],
+        "responses": {"200": {"description": "OK"}}}}})"));
+    EXPECT_NE(log.find("[[_changelog_1_5_0_parameters_added]]\n===== Added\n\n* `body` in <<_a_post>>\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(ChangelogDocument, EqualVersionsShareOneEntry) {
+    // 1.2.3.0 (met first, on /a) and 1.2.3 are one version; 1.2.3.4 comes after them.
+    const std::string log = changelogOf(documentWith("3.0.0", R"({
+        "/a": {"get": {"x-added": "1.2.3.0", "responses": {"200": {"description": "OK"}}}},
+        "/b": {"get": {"x-added": "1.2.3", "responses": {"200": {"description": "OK"}}}},
+        "/c": {"get": {"x-added": "1.2.3.4", "responses": {"200": {"description": "OK"}}}}})"));
+    EXPECT_NE(log.find("=== Version 1.2.3.0\n\n[[_changelog_1_2_3_0_paths]]\n==== Paths\n\n"
+                       "[[_changelog_1_2_3_0_paths_added]]\n===== Added\n\n* <<_a_get>>\n* <<_b_get>>\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("=== Version 1.2.3\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("=== Version 1.2.3.0"), log.find("=== Version 1.2.3.4"));
+}
+
+// ---- failures ------------------------------------------------------------------------------
+
+TEST(ChangelogFailures, ABadVersionLeavesTheFileEmpty) {
+    for (const std::string& document :
+         {documentWith("3.x", "{}"), documentWith("3.0.0", R"({"/a": {"get": {"x-added": "next",
+                                                         "responses": {"200": {"description": "OK"}}}}})")}) {
+        ChangelogModel built(document);
+        TempFolder folder;
+        EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"), ConversionError);
+        EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "");
+    }
+}
+
+TEST(ChangelogFailures, FileThatCannotBeWritten) {
+    ChangelogModel built(documentWith("3.0.0", wholePaths, wholeDefinitions));
+    TempFolder folder;
+    try {
+        generateRestChangelog(*built.model, folder.path + "/missing/restchangelog");
+        ADD_FAILURE() << "no exception";
+    } catch (const FailedToOpenFileForWriteException& e) {
+        EXPECT_NE(std::string(e.what()).find(folder.path + "/missing/restchangelog.adoc"), std::string::npos)
+            << e.what();
+    }
+
+    // A link in the file's place is not written through.
+    const std::string target = folder.path + "/target";
+    { std::ofstream(target) << "kept"; }
+    ASSERT_EQ(::symlink(target.c_str(), (folder.path + "/restchangelog.adoc").c_str()), 0);
+    EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"),
+                 FailedToOpenFileForWriteException);
+    EXPECT_EQ(readFile(target), "kept");
+
+    // A full device: unbuffered, the first write fails; buffered, the flush.
+    FILE* unbuffered = std::fopen("/dev/full", "wb");
+    ASSERT_NE(unbuffered, nullptr);
+    ASSERT_EQ(std::setvbuf(unbuffered, nullptr, _IONBF, 0), 0);
+    EXPECT_THROW(RestChangelogWriter(fs::FileHandle(unbuffered, std::fclose), "/dev/full", *built.model),
+                 FileWriteException);
+    FILE* buffered = std::fopen("/dev/full", "wb");
+    ASSERT_NE(buffered, nullptr);
+    ASSERT_EQ(std::setvbuf(buffered, nullptr, _IOFBF, 1 << 16), 0);
+    EXPECT_THROW(RestChangelogWriter(fs::FileHandle(buffered, std::fclose), "/dev/full", *built.model),
+                 FileFlushException);
+}
+
+}  // namespace
+}  // namespace cli

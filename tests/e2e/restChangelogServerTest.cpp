@@ -1,0 +1,63 @@
+// halvcmd -genrestdocs against the bundled test server: the change logs of
+// older and newer schemas, written to the current folder and compared byte
+// for byte with the reviewed documents in tests/data/changelog.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/serverFixture.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+
+class RestChangelogServerTest : public test::ServerHome {
+protected:
+    // Runs halvcmd with the current folder set to the private home.
+    RunResult runIn(const std::vector<std::string>& extra) {
+        char previous[PATH_MAX];
+        if (::getcwd(previous, sizeof previous) == nullptr || ::chdir(home_.c_str()) != 0) return RunResult();
+        std::vector<std::string> args = {
+            "-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult result = test::runHalvcmd(home_, args);
+        EXPECT_EQ(::chdir(previous), 0);
+        return result;
+    }
+};
+
+TEST_F(RestChangelogServerTest, OlderAndNewerSchemas) {
+    for (const std::string version : {"2.9.0", "3.6.0", "4.1.0"}) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(server_->control("{\"schema_version\": \"" + version + "\"}"));
+        const RunResult result = runIn({"-genrestdocs", "-nocache"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        const std::string expected =
+            test::readFile(HALV_SOURCE_DIR "/tests/data/changelog/restchangelog-" + version + ".adoc");
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(test::readFile(home_ + "/restchangelog.adoc"), expected);
+        // No command of the object tree runs: after the schema only the logout.
+        const auto requests = server_->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().path, "/api/rest/logout");
+        server_->clearLog();
+    }
+}
+
+TEST_F(RestChangelogServerTest, AFolderInTheFilesPlaceIsAClientError) {
+    ASSERT_EQ(::mkdir((home_ + "/restchangelog.adoc").c_str(), 0700), 0);
+    const RunResult result = runIn({"-genrestdocs"});
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_NE(result.err.find("Failed to open (write access) file \"restchangelog.adoc\"."), std::string::npos)
+        << result.err;
+}
+
+}  // namespace
+}  // namespace cli
