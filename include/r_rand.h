@@ -45,7 +45,7 @@ typedef struct R_CR_CTX R_CR_CTX;
 #define R_CR_INFO_ID_RANDOM_BLOCK_LEN 49007     /* get/set [int]; FIPS 186-2: seed length 20..64 */
 #define R_CR_INFO_ID_RANDOM_AUTO_TOPUP 49008    /* get/set [int 0/1] */
 #define R_CR_INFO_ID_RANDOM_SEED_KEY_MODE 49009 /* get/set [int 0 skip, 1 check, 2 failed]: FIPS 186-2 */
-#define R_CR_INFO_ID_RANDOM_CONT_TEST 49010     /* set [int 0 off, 1 on] */
+#define R_CR_INFO_ID_RANDOM_CONT_TEST 49010     /* set [int 0 off, 1 on, 2 failed]; get on FIPS 186-2 */
 #define R_CR_INFO_ID_RANDOM_SEED_RESET 49011    /* set [ignored]: FIPS 186-2 seed buffer emptied */
 #define R_CR_INFO_ID_RANDOM_MODULUS 49012       /* get/set [R_ITEM * big-endian q]: FIPS 186-2 with modulus */
 #define R_CR_INFO_ID_RANDOM_STRENGTH 49016      /* get current/set requested [int bits] */

@@ -27,10 +27,11 @@ def rol(x, n):
     return ((x << n) | (x >> (32 - n))) & M32
 
 
-def sha1_compress(block):
-    """H0..H4 after one 64-byte block from the initial values, no padding."""
-    assert len(block) == 64
-    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+IV = (0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0)
+
+
+def compress_words(h, block):
+    """The SHA-1 compression of one 64-byte block into chaining value h."""
     w = [int.from_bytes(block[4 * t:4 * t + 4], "big") for t in range(16)]
     for t in range(16, 80):
         w.append(rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1))
@@ -46,37 +47,33 @@ def sha1_compress(block):
             f, k = b ^ c ^ d, 0xCA62C1D6
         temp = (rol(a, 5) + (f & M32) + e + k + w[t]) & M32
         a, b, c, d, e = temp, a, rol(b, 30), c, d
-    h = [(x + y) & M32 for x, y in zip(h, [a, b, c, d, e])]
+    return [(x + y) & M32 for x, y in zip(h, [a, b, c, d, e])]
+
+
+def words_to_bytes(h):
     return b"".join(v.to_bytes(4, "big") for v in h)
+
+
+def sha1_compress(block):
+    """H0..H4 after one 64-byte block from the initial values, no padding."""
+    assert len(block) == 64
+    return words_to_bytes(compress_words(IV, block))
 
 
 def sha1(msg):
     """Full SHA-1 over the compression above (used only as a self-check)."""
     bits = len(msg) * 8
     msg = msg + b"\x80" + bytes((55 - len(msg)) % 64) + bits.to_bytes(8, "big")
-    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    h = list(IV)
     for i in range(0, len(msg), 64):
-        w = [int.from_bytes(msg[i + 4 * t:i + 4 * t + 4], "big") for t in range(16)]
-        for t in range(16, 80):
-            w.append(rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1))
-        a, b, c, d, e = h
-        for t in range(80):
-            if t < 20:
-                f, k = (b & c) | (~b & d), 0x5A827999
-            elif t < 40:
-                f, k = b ^ c ^ d, 0x6ED9EBA1
-            elif t < 60:
-                f, k = (b & c) | (b & d) | (c & d), 0x8F1BBCDC
-            else:
-                f, k = b ^ c ^ d, 0xCA62C1D6
-            temp = (rol(a, 5) + (f & M32) + e + k + w[t]) & M32
-            a, b, c, d, e = temp, a, rol(b, 30), c, d
-        h = [(x + y) & M32 for x, y in zip(h, [a, b, c, d, e])]
-    return b"".join(v.to_bytes(4, "big") for v in h)
+        h = compress_words(h, msg[i:i + 64])
+    return words_to_bytes(h)
 
 
 # FIPS 180 example "abc": the compression is the one SHA-1 uses.
 assert sha1(b"abc").hex() == "a9993e364706816aba3e25717850c26c9cd0d89d"
+assert sha1(b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq").hex() == \
+    "84983e441c3bd26ebaae4aa1f95129e5e54670f1"
 assert sha1_compress(b"abc" + b"\x80" + bytes(52) + (24).to_bytes(8, "big")).hex() == \
     "a9993e364706816aba3e25717850c26c9cd0d89d"
 

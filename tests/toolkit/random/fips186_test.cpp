@@ -337,9 +337,20 @@ TEST_F(Fips186, SettingsAndTheSeedBufferOfRandomObjects) {
     for (int32_t bad : {19, 65, -1}) {
         EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_BLOCK_LEN, &bad), R_ERROR_BAD_VALUE) << bad;
     }
-    int32_t three = 3;
-    EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_SEED_KEY_MODE, &three), R_ERROR_BAD_VALUE);
-    EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_CONT_TEST, &three), R_ERROR_BAD_VALUE);
+    // Both checks start on and read back what was set; values past 2 are refused.
+    for (int id : {R_CR_INFO_ID_RANDOM_SEED_KEY_MODE, R_CR_INFO_ID_RANDOM_CONT_TEST}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(R_CR_get_info(r, id, &v), 0);
+        EXPECT_EQ(v, 1);
+        int32_t mode = 0;
+        ASSERT_EQ(R_CR_set_info(r, id, &mode), 0);
+        ASSERT_EQ(R_CR_get_info(r, id, &v), 0);
+        EXPECT_EQ(v, 0);
+        mode = 3;
+        EXPECT_EQ(R_CR_set_info(r, id, &mode), R_ERROR_BAD_VALUE);
+        mode = 1;
+        ASSERT_EQ(R_CR_set_info(r, id, &mode), 0);
+    }
     // The modulus belongs to the other algorithm; the DRBG items are not this generator's.
     unsigned char q = 7;
     R_ITEM qi = {1, &q};
@@ -386,6 +397,16 @@ TEST_F(Fips186, TopUpsFillTheSeedFromTheEntropyInput) {
         int32_t now = 2;
         EXPECT_EQ(R_CR_set_info(r2, R_CR_INFO_ID_RANDOM_RESEED, &now), 0);
         R_CR_free(r2);
+        // Top-ups switched off leave a new object without a key; switching
+        // them on again tops up at once and the next draw fills the rest.
+        R_CR* r3 = newObject(alg);
+        ASSERT_NE(r3, nullptr);
+        EXPECT_EQ(R_CR_random_bytes(r3, 48, b.data(), &got), R_ERROR_FAILED);
+        int32_t one = 1;
+        ASSERT_EQ(R_CR_set_info(r3, R_CR_INFO_ID_RANDOM_AUTO_TOPUP, &one), 0);
+        ASSERT_EQ(R_CR_random_bytes(r3, 48, b.data(), &got), 0);
+        EXPECT_NE(a, b);
+        R_CR_free(r3);
         R_CR_free(r);
     }
 }
