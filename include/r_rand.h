@@ -19,11 +19,13 @@ typedef struct R_CR R_CR;
 typedef struct R_CR_CTX R_CR_CTX;
 
 /* Random algorithm identifiers. */
-#define R_CR_ID_RANDOM 100001         /* the best available DRBG */
-#define R_CR_ID_RANDOM_ENTROPY 100004 /* the system's entropy sources, conditioned */
-#define R_CR_ID_RANDOM_MD5 100012     /* a digest chain over MD5, seeded by the caller */
-#define R_CR_ID_RANDOM_HASH_DF 100014 /* Hash_df over the seed material, SHA-1 */
-#define R_CR_ID_RANDOM_CTR 100022     /* CTR_DRBG, AES-256, no derivation function */
+#define R_CR_ID_RANDOM 100001              /* the best available DRBG */
+#define R_CR_ID_RANDOM_ENTROPY 100004      /* the system's entropy sources, conditioned */
+#define R_CR_ID_RANDOM_MD5 100012          /* a digest chain over MD5, seeded by the caller */
+#define R_CR_ID_RANDOM_HASH_DF 100014      /* Hash_df over the seed material, SHA-1 */
+#define R_CR_ID_RANDOM_CTR 100022          /* CTR_DRBG, AES-256, no derivation function */
+#define R_CR_ID_RANDOM_FIPS186 100006      /* FIPS 186-2 Appendix 3.1 generator, SHA-1 G function */
+#define R_CR_ID_RANDOM_FIPS186_MODQ 100007 /* the same, output reduced modulo a number q */
 #define R_CR_ID_RANDOM_HMAC_SHA1 100015
 #define R_CR_ID_RANDOM_HMAC_SHA224 100016
 #define R_CR_ID_RANDOM_HMAC_SHA256 100017
@@ -37,26 +39,29 @@ typedef struct R_CR_CTX R_CR_CTX;
 #define R_CR_ID_RANDOM_HMAC_SHA3_512 100026
 
 /* Information identifiers of random objects (value forms in brackets). */
-#define R_CR_INFO_ID_RANDOM_NAME 30027        /* get [const char *] */
-#define R_CR_INFO_ID_RANDOM_RESEED 49003      /* set [int 1: 32 bits, 2: 128 bits] */
-#define R_CR_INFO_ID_RANDOM_SEED_FILE 49004   /* set [const char * file name] */
-#define R_CR_INFO_ID_RANDOM_BLOCK_LEN 49007   /* get/set [int] */
-#define R_CR_INFO_ID_RANDOM_AUTO_TOPUP 49008  /* get/set [int 0/1] */
-#define R_CR_INFO_ID_RANDOM_CONT_TEST 49010   /* set [int 0 off, 1 on] */
-#define R_CR_INFO_ID_RANDOM_STRENGTH 49016    /* get current/set requested [int bits] */
-#define R_CR_INFO_ID_RANDOM_PRED_RES 49017    /* get/set [int 0 off, 1 on, 16 off and buffered] */
-#define R_CR_INFO_ID_RANDOM_TEST_MODE 49018   /* get/set [int]; 1 refused in release builds */
-#define R_CR_INFO_ID_RANDOM_SELF_TEST 49019   /* set [ignored]: runs the known-answer tests */
-#define R_CR_INFO_ID_RANDOM_DISCARD 49020     /* set [ignored]: drops buffered output */
-#define R_CR_INFO_ID_RANDOM_ENTROPY_CB 49021  /* get/set [R_CR_RANDOM_ENTROPY_CB *] */
-#define R_CR_INFO_ID_RANDOM_ENTROPY_OBJ 49022 /* get/set [R_CR *]: the entropy input */
-#define R_CR_INFO_ID_RANDOM_PERSONAL 49023    /* get/set [R_ITEM *] */
-#define R_CR_INFO_ID_RANDOM_INTERVAL 49024    /* get/set [long seconds, -1 none] */
-#define R_CR_INFO_ID_RANDOM_LAST_SEED 49025   /* get [long seconds since the epoch] */
-#define R_CR_INFO_ID_RANDOM_AUTO_NONCE 49026  /* get/set [int 0/1] */
-#define R_CR_INFO_ID_RANDOM_BUFFERED 49027    /* set [int minimum buffer size] */
-#define R_CR_INFO_ID_RANDOM_SRC_HEALTH 49029  /* get [int[2] sources, healthy sources] */
-#define R_CR_INFO_ID_RANDOM_SRC_REPORT 49028  /* set [R_CR_RANDOM_SOURCE_REPORT *] */
+#define R_CR_INFO_ID_RANDOM_NAME 30027          /* get [const char *] */
+#define R_CR_INFO_ID_RANDOM_RESEED 49003        /* set [int 1: 32 bits, 2: 128 bits (80 on FIPS 186-2)] */
+#define R_CR_INFO_ID_RANDOM_SEED_FILE 49004     /* set [const char * file name] */
+#define R_CR_INFO_ID_RANDOM_BLOCK_LEN 49007     /* get/set [int]; FIPS 186-2: seed length 20..64 */
+#define R_CR_INFO_ID_RANDOM_AUTO_TOPUP 49008    /* get/set [int 0/1] */
+#define R_CR_INFO_ID_RANDOM_SEED_KEY_MODE 49009 /* get/set [int 0 skip, 1 check, 2 failed]: FIPS 186-2 */
+#define R_CR_INFO_ID_RANDOM_CONT_TEST 49010     /* set [int 0 off, 1 on, 2 failed]; get on FIPS 186-2 */
+#define R_CR_INFO_ID_RANDOM_SEED_RESET 49011    /* set [ignored]: FIPS 186-2 seed buffer emptied */
+#define R_CR_INFO_ID_RANDOM_MODULUS 49012       /* get/set [R_ITEM * big-endian q]: FIPS 186-2 with modulus */
+#define R_CR_INFO_ID_RANDOM_STRENGTH 49016      /* get current/set requested [int bits] */
+#define R_CR_INFO_ID_RANDOM_PRED_RES 49017      /* get/set [int 0 off, 1 on, 16 off and buffered] */
+#define R_CR_INFO_ID_RANDOM_TEST_MODE 49018     /* get/set [int]; 1 refused in release builds */
+#define R_CR_INFO_ID_RANDOM_SELF_TEST 49019     /* set [ignored]: runs the known-answer tests */
+#define R_CR_INFO_ID_RANDOM_DISCARD 49020       /* set [ignored]: drops buffered output */
+#define R_CR_INFO_ID_RANDOM_ENTROPY_CB 49021    /* get/set [R_CR_RANDOM_ENTROPY_CB *] */
+#define R_CR_INFO_ID_RANDOM_ENTROPY_OBJ 49022   /* get/set [R_CR *]: the entropy input */
+#define R_CR_INFO_ID_RANDOM_PERSONAL 49023      /* get/set [R_ITEM *] */
+#define R_CR_INFO_ID_RANDOM_INTERVAL 49024      /* get/set [long seconds, -1 none] */
+#define R_CR_INFO_ID_RANDOM_LAST_SEED 49025     /* get [long seconds since the epoch] */
+#define R_CR_INFO_ID_RANDOM_AUTO_NONCE 49026    /* get/set [int 0/1] */
+#define R_CR_INFO_ID_RANDOM_BUFFERED 49027      /* set [int minimum buffer size] */
+#define R_CR_INFO_ID_RANDOM_SRC_HEALTH 49029    /* get [int[2] sources, healthy sources] */
+#define R_CR_INFO_ID_RANDOM_SRC_REPORT 49028    /* set [R_CR_RANDOM_SOURCE_REPORT *] */
 
 /* Health report of one entropy source of a RANDOM_ENTROPY object: the
  * caller sets index; the object runs the source's self-test and fills in

@@ -48,6 +48,8 @@ extern "C" {
 #define R_CK_RND_F_ERROR 0x10u
 #define R_CK_RND_F_CT_OFF 0x20u
 #define R_CK_RND_F_CT_FAILED 0x40u
+#define R_CK_RND_F_SEEDKEY_SKIP 0x80u
+#define R_CK_RND_F_SEEDKEY_FAILED 0x100u
 #define R_CK_RND_F_PAD_MODE 0x200u
 #define R_CK_RND_F_SELF_TEST 0x400u
 /* Health bits of entropy sources. */
@@ -59,6 +61,7 @@ extern "C" {
 
 /* Information types, controls and families. */
 #define R_CK_RND_T_CT 1
+#define R_CK_RND_T_SEEDKEY 2
 #define R_CK_RND_T_PRED_RES 4
 #define R_CK_RND_T_BLOCK 5
 #define R_CK_RND_T_NAME 6
@@ -68,6 +71,7 @@ extern "C" {
 #define R_CK_RND_CTRL_UNINSTANTIATE 10
 #define R_CK_RND_CTRL_ADD_ENTROPY 12
 #define R_CK_RND_CTRL_ADD_SOURCE 512
+#define R_CK_RND_FAM_FIPS 4096
 #define R_CK_RND_FAM_DIGEST 4098
 #define R_CK_RND_FAM_HMAC 4112
 #define R_CK_RND_FAM_HASH_DF 4113
@@ -77,6 +81,7 @@ extern "C" {
 #define R_CK_RND_FAM_CT 4133
 #define R_CK_RND_FAM_CALLBACK 4136
 #define R_CK_RND_FAM_ENTROPY 4178
+#define R_CK_RND_FAM_MODQ 4225
 #define R_CK_RND_FAM_BASE 4240
 #define R_CK_RND_FAM_ANY 0xFFFF
 #define R_CK_RND_I_METHOD 32769
@@ -85,6 +90,7 @@ extern "C" {
 #define R_CK_RND_I_STRENGTH 32772
 #define R_CK_RND_I_NONCE 32773
 #define R_CK_RND_I_ADDIN 32774
+#define R_CK_RND_I_MODULUS 32776
 #define R_CK_RND_I_CIPHER 32777
 #define R_CK_RND_I_ENTROPY 32778
 #define R_CK_RND_I_INSTANTIATED 32779
@@ -164,6 +170,11 @@ const R_CK_RANDOM_METHOD *ri_otp_random_method(void);
 const R_CK_RANDOM_METHOD *ri_test_entropy_method(void);
 const R_CK_RANDOM_METHOD *ri_entropy_random_method(void);
 const R_CK_RANDOM_METHOD *ri_callback_entropy_method(void);
+/* The FIPS 186-2 generator (family 4096: 32769 the SHA-1 digest, 32770 the
+ * seed key; set 2 the seed-key check) and the layer that reduces its output
+ * modulo q (family 4225: 32776 the modulus {data, length}). */
+const R_CK_RANDOM_METHOD *ri_fips186_random_method(void);
+const R_CK_RANDOM_METHOD *ri_fips186_modq_method(void);
 /* The Hash_df conditioner of SP 800-90A as a bit-generator implementation. */
 struct R_CK_RBG_METHOD;
 const struct R_CK_RBG_METHOD *ri_impl_hash_df(void);

@@ -27,7 +27,7 @@
 
 namespace {
 
-enum Variant { kHmac, kCtr, kOtp, kEntropy, kTestEntropy, kHashDf, kDigestRand };
+enum Variant { kHmac, kCtr, kOtp, kEntropy, kTestEntropy, kHashDf, kDigestRand, kFips, kFipsModq };
 
 struct Param {
     Variant variant;
@@ -68,7 +68,18 @@ struct State {
     int has_cb;
     R_CK_ENTROPY_CB_REC adaptor;
     R_CK_RANDOM *impl; /* the generator below the head */
+    /* FIPS 186-2: the seed buffer that becomes the generator's key (its
+     * length is `block`), the seed-key and continuous-test modes. */
+    unsigned char seed_buf[64];
+    unsigned int seed_fill;
+    int32_t seed_key_mode;
+    int32_t ct_mode;
 };
+
+bool is_fips(const State *s)
+{
+    return s->param->variant == kFips || s->param->variant == kFipsModq;
+}
 
 State *st_of(R_KALG *obj)
 {
@@ -250,8 +261,32 @@ int32_t generation_of(R_KALG *obj)
     return g;
 }
 
+/* FIPS 186-2 seeding: the data first fills the seed buffer, which is set
+ * as the whole key after each addition; the rest goes to the generator. */
+int fips_seed(State *s, const unsigned char *data, unsigned int len)
+{
+    const unsigned int cap = static_cast<unsigned int>(s->block);
+    const unsigned int n = s->seed_fill < cap ? (len < cap - s->seed_fill ? len : cap - s->seed_fill) : 0;
+    int st = 0;
+    if (n) {
+        std::memcpy(s->seed_buf + s->seed_fill, data, n);
+        s->seed_fill += n;
+        R_ITEM key = {s->seed_fill, s->seed_buf};
+        st = kst(r_ck_random_set_info(s->head, R_CK_RND_FAM_FIPS, R_CK_RND_I_KEY, &key));
+    }
+    if (st == 0 && len > n)
+        st = kst(r_ck_random_seed(s->head, data + n, len - n));
+    return st;
+}
+
 int common_seed(R_KALG *obj, State *s, const unsigned char *data, unsigned int len)
 {
+    if (is_fips(s)) {
+        const int fst = fips_seed(s, data, len);
+        if (fst == 0)
+            s->last_seed = time(nullptr);
+        return fst;
+    }
     int st = make_nonce_if_due(obj, s);
     if (st)
         return st;
@@ -270,9 +305,11 @@ int rnd_seed(R_KALG *obj, const unsigned char *data, unsigned int len)
     if (!s)
         return R_ERROR_INIT_NOT_CALLED;
     std::lock_guard<std::recursive_mutex> g(s->mu);
-    if (s->param->variant == kHmac || s->param->variant == kCtr) {
+    if (s->param->variant == kHmac || s->param->variant == kCtr || is_fips(s)) {
         if (s->test_mode == 1 && s->param->variant == kCtr)
             return R_ERROR_FAILED;
+        if (!data && len)
+            return R_ERROR_NULL_ARG;
         return common_seed(obj, s, data, len);
     }
     return kst(r_ck_random_seed(s->head, data, len));
@@ -299,6 +336,20 @@ int rnd_generate(R_KALG *obj, unsigned int len, int, unsigned char *out, unsigne
         if (gen != s->generation || due)
             reseed_bits(obj, s, 64);
         s->generation = gen;
+    } else if (is_fips(s)) {
+        /* Automatic top-ups fill a short seed buffer from the entropy input
+         * 80 bits at a time; without a full buffer there is no key. */
+        const unsigned int cap = static_cast<unsigned int>(s->block);
+        if ((s->flags & kTopUp) && !(s->flags & kTopUpSuppressed))
+            while (s->seed_fill < cap) {
+                const unsigned int before = s->seed_fill;
+                if (reseed_bits(obj, s, 80) != 0 || s->seed_fill == before)
+                    break;
+            }
+        if (s->seed_fill < cap) {
+            *out_len = 0;
+            return R_ERROR_FAILED;
+        }
     }
     unsigned int got = 0;
     const int st = kst(r_ck_random_generate(s->head, out, &got, len));
@@ -558,8 +609,9 @@ int seed_from_file(R_KALG *obj, State *s, const char *name)
     const ssize_t n = read(fd, buf + sizeof sb, 1024);
     close(fd);
     const unsigned int len = static_cast<unsigned int>(sizeof sb + (n > 0 ? n : 0));
-    const int st = s->param->variant == kHmac || s->param->variant == kCtr ? common_seed(obj, s, buf, len)
-                                                                           : kst(r_ck_random_seed(s->head, buf, len));
+    const int st = s->param->variant == kHmac || s->param->variant == kCtr || is_fips(s)
+                       ? common_seed(obj, s, buf, len)
+                       : kst(r_ck_random_seed(s->head, buf, len));
     r_mem_cleanse(buf, sizeof buf);
     return st;
 }
@@ -641,6 +693,78 @@ int drbg_set(R_KALG *obj, State *s, int id, const void *value)
     }
     default: return R_ERROR_NOT_SUPPORTED;
     }
+}
+
+int fips_set(R_KALG *obj, State *s, int id, const void *value)
+{
+    const int32_t v = value ? *static_cast<const int32_t *>(value) : 0;
+    switch (id) {
+    case R_CR_INFO_ID_RANDOM_RESEED:
+        if (v != 1 && v != 2)
+            return R_ERROR_BAD_VALUE;
+        return reseed_bits(obj, s, v == 1 ? 32 : 80);
+    case R_CR_INFO_ID_RANDOM_BLOCK_LEN: {
+        if (v < 20 || v > static_cast<int32_t>(sizeof s->seed_buf))
+            return R_ERROR_BAD_VALUE;
+        const int st = kst(r_ck_random_set_info(s->head, R_CK_RND_T_BLOCK, v, nullptr));
+        if (st)
+            return st;
+        s->block = v;
+        r_mem_cleanse(s->seed_buf, sizeof s->seed_buf);
+        s->seed_fill = 0;
+        return 0;
+    }
+    case R_CR_INFO_ID_RANDOM_AUTO_TOPUP:
+        s->flags = v ? (s->flags | kTopUp) : (s->flags & ~kTopUp);
+        return v ? reseed_bits(obj, s, 80) : 0;
+    case R_CR_INFO_ID_RANDOM_SEED_KEY_MODE:
+    case R_CR_INFO_ID_RANDOM_CONT_TEST: {
+        if (v < 0 || v > 2)
+            return R_ERROR_BAD_VALUE;
+        const bool key = id == R_CR_INFO_ID_RANDOM_SEED_KEY_MODE;
+        const int st = kst(r_ck_random_set_info(s->head, key ? R_CK_RND_T_SEEDKEY : R_CK_RND_T_CT, v, nullptr));
+        if (st == 0)
+            (key ? s->seed_key_mode : s->ct_mode) = v;
+        return st;
+    }
+    case R_CR_INFO_ID_RANDOM_SEED_RESET:
+        r_mem_cleanse(s->seed_buf, sizeof s->seed_buf);
+        s->seed_fill = 0;
+        return 0;
+    case R_CR_INFO_ID_RANDOM_MODULUS:
+        if (s->param->variant != kFipsModq)
+            return R_ERROR_NOT_SUPPORTED;
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        return kst(r_ck_random_set_info(s->head, R_CK_RND_FAM_MODQ, R_CK_RND_I_MODULUS, const_cast<void *>(value)));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+/* Digest SHA-1, automatic top-ups, seed length 40, both checks on. */
+int fips_setup(R_KALG *obj, State *s)
+{
+    const R_RES_ITEM *item = nullptr;
+    int st = r_res_find_filtered(obj->cctx, obj->mem, R_RES_TYPE_ALG_IMPL, s->param->alg, kFlagByIdOnly, nullptr,
+                                 obj->nfilters, obj->filters, &item);
+    const R_CK_DIGEST_CHOICE *d = ri_digest_choice_by_alg(s->param->alg);
+    if (st == 0 && !d)
+        st = R_ERROR_NOT_FOUND;
+    if (st == 0)
+        st = kst(r_ck_random_set_info(s->head, R_CK_RND_FAM_FIPS, R_CK_RND_I_METHOD,
+                                      const_cast<R_CK_DIGEST_IMPL *>(d->select())));
+    if (st)
+        return st;
+    s->flags |= kTopUp;
+    s->block = 40;
+    s->seed_fill = 0;
+    s->auto_nonce = 0;
+    for (int32_t id : {R_CR_INFO_ID_RANDOM_SEED_KEY_MODE, R_CR_INFO_ID_RANDOM_CONT_TEST}) {
+        const int32_t on = 1;
+        if ((st = fips_set(obj, s, id, &on)) != 0)
+            return st;
+    }
+    return 0;
 }
 
 int otp_set(R_KALG *obj, State *s, int id, const void *value)
@@ -784,6 +908,8 @@ int rnd_set_info(R_KALG *obj, int id, const void *value)
             return R_ERROR_NOT_SUPPORTED;
         return set_digest(obj, s, value ? *static_cast<const int32_t *>(value) : 0);
     }
+    if (is_fips(s))
+        return fips_set(obj, s, id, value);
     return v == kOtp ? otp_set(obj, s, id, value) : drbg_set(obj, s, id, value);
 }
 
@@ -797,6 +923,22 @@ int rnd_get_info(R_KALG *obj, int id, void *out)
     std::lock_guard<std::recursive_mutex> g(s->mu);
     auto *iv = static_cast<int32_t *>(out);
     const Variant v = s->param->variant;
+    if (is_fips(s)) {
+        switch (id) {
+        case R_CR_INFO_ID_RANDOM_NAME:
+            if (v != kFipsModq)
+                break;
+            *static_cast<const char **>(out) = ri_fips186_modq_method()->name;
+            return 0;
+        case R_CR_INFO_ID_RANDOM_SEED_KEY_MODE: *iv = s->seed_key_mode; return 0;
+        case R_CR_INFO_ID_RANDOM_CONT_TEST: *iv = s->ct_mode; return 0;
+        case R_CR_INFO_ID_RANDOM_MODULUS:
+            if (v != kFipsModq)
+                return R_ERROR_NOT_SUPPORTED;
+            return kst(r_ck_random_get_info(s->head, R_CK_RND_FAM_MODQ, R_CK_RND_I_MODULUS, out));
+        default: break;
+        }
+    }
     switch (id) {
     case R_CR_INFO_ID_RANDOM_NAME: return kst(r_ck_random_get_info(s->head, R_CK_RND_T_NAME, 0, out));
     case R_CK_INFO_IS_KERNEL_RANDOM: *iv = 1; return 0;
@@ -941,6 +1083,16 @@ int rnd_new(R_KALG *obj, const R_RES_ITEM *item)
         s->auto_nonce = 0;
         break;
     }
+    case kFips:
+    case kFipsModq: {
+        static const R_CK_RANDOM_GETTER kFipsStack[] = {ri_fips186_random_method, ri_base_random_method, nullptr};
+        static const R_CK_RANDOM_GETTER kModqStack[] = {ri_fips186_random_method, ri_fips186_modq_method,
+                                                        ri_base_random_method, nullptr};
+        st = build_head(obj, s, p->variant == kFips ? kFipsStack : kModqStack);
+        if (st == 0)
+            st = fips_setup(obj, s);
+        break;
+    }
     case kEntropy:
     case kTestEntropy: st = entropy_new(obj, s); break;
     case kHashDf:
@@ -988,7 +1140,8 @@ const Param kHmacSha1 = {kHmac, 64, 128}, kHmacSha224 = {kHmac, 165, 192}, kHmac
             kHmacSha512_256 = {kHmac, 161, 256}, kHmacSha3_224 = {kHmac, 171, 192}, kHmacSha3_256 = {kHmac, 172, 256},
             kHmacSha3_384 = {kHmac, 173, 256}, kHmacSha3_512 = {kHmac, 174, 256}, kCtrAes = {kCtr, 149, 256},
             kEntropyRec = {kEntropy, 0, 0}, kTestEntropyRec = {kTestEntropy, 0, 0}, kOtpRec = {kOtp, 0, 256},
-            kHashDfRec = {kHashDf, 64, 0}, kDigestRec = {kDigestRand, 4, 0};
+            kHashDfRec = {kHashDf, 64, 0}, kDigestRec = {kDigestRand, 4, 0}, kFipsRec = {kFips, 64, 0},
+            kFipsModqRec = {kFipsModq, 64, 0};
 
 #define ITEM(id, rec)                                                                                   \
     {                                                                                                   \
@@ -1024,6 +1177,8 @@ const R_RES_ITEM kItems[] = {
     ITEM(100014, kHashDfRec),
     /* the digest generator is listed without the by-id-only mark */
     {R_RES_TYPE_ALG_IMPL, 100012, 0, 0, &r_res_provider_software, item_method, nullptr, &kDigestRec},
+    ITEM(100006, kFipsRec),
+    {R_RES_TYPE_ALG_IMPL, 100007, 0, 0, &r_res_provider_software, item_method, nullptr, &kFipsModqRec},
 };
 /* Generators that hand out what they were given: for tests only. */
 /* The One-Time-Pad generator is listed without the by-id-only mark. */
