@@ -105,6 +105,8 @@ public:
         std::vector<std::string> (Session::*completer)(TokenIterator first, TokenIterator last, bool ended);
     };
     static const std::vector<Command>& commandTable();
+    // The first row whose name or alias is `word` without regard to case.
+    static const Command* findCommand(const std::string& word);
 
     Session(Model& model, HttpRequest** request, CliObject& root, CliInputStream& input, CliPrintStream& output,
             CliPrintStream& error);
@@ -143,6 +145,8 @@ private:
     // Runs one line; true when the session is to end.
     bool runLine(const std::string& line);
     void runObjectCommand(const ParseNodePtr& grammar, const std::vector<std::string>& words);
+    // Flushes the output, then writes `text` to the error stream in `style`.
+    void printLineError(int style, const std::string& text, bool newline);
 
     HttpRequest** request_;
     CliPrintStream& output_;

@@ -107,6 +107,16 @@ const ParseNodePtr* CliObject::Session::findGrammar(const std::string& word) con
     return folded;
 }
 
+const CliObject::Session::Command* CliObject::Session::findCommand(const std::string& word) {
+    for (const Command& row : commandTable()) {
+        if (equalCaseInsensitive(word, row.name)) return &row;
+        for (const std::string& alias : row.aliases) {
+            if (equalCaseInsensitive(word, alias)) return &row;
+        }
+    }
+    return nullptr;
+}
+
 void CliObject::Session::printPrompt() {
     output_.setStyle(styleBright);
     output_ << "cli";
@@ -169,11 +179,8 @@ bool CliObject::Session::runLine(const std::string& line) {
             runObjectCommand(*grammar, words);
             return false;
         }
-        for (const Command& row : commandTable()) {
-            bool match = equalCaseInsensitive(words.front(), row.name);
-            for (const std::string& alias : row.aliases) match = match || equalCaseInsensitive(words.front(), alias);
-            if (match) return (this->*row.handler)(words.begin() + 1, words.end());
-        }
+        if (const Command* row = findCommand(words.front()))
+            return (this->*row->handler)(words.begin() + 1, words.end());
         throw SyntaxException(Message(msgUnknownObjectName).arg(words.front()).format());
     } catch (const Http401Exception&) {
         throw;
@@ -184,56 +191,39 @@ bool CliObject::Session::runLine(const std::string& line) {
     } catch (const AuthenticateException&) {
         throw;
     } catch (const SyntaxException& e) {
-        output_.flush();
         CLI_TRACE_ERROR(e.what());
-        error_ << e.what();
-        error_.setStyle(styleRed);
-        error_ << catalogueText(msgSyntaxError);
-        error_.setStyle(styleDefault);
-        error_.flush();
+        printLineError(styleDefault, e.what(), false);
+        printLineError(styleRed, catalogueText(msgSyntaxError), false);
     } catch (const SilentServerException&) {
+        // The server's messages were printed already.
         output_.flush();
         error_.flush();
     } catch (const ServerException& e) {
-        output_.flush();
         CLI_TRACE_ERROR(e.what());
-        error_.setStyle(styleRed);
-        error_ << e.what();
-        error_.setStyle(styleDefault);
-        error_ << "\n";
-        error_.flush();
+        printLineError(styleRed, e.what(), true);
     } catch (const ClientException& e) {
-        output_.flush();
         CLI_TRACE_ERROR(e.what());
-        error_.setStyle(styleRed);
-        error_ << e.what();
-        error_.setStyle(styleDefault);
-        error_ << "\n";
-        error_.flush();
+        printLineError(styleRed, e.what(), true);
     } catch (const InternalException& e) {
-        output_.flush();
         CLI_TRACE_ERROR(e.what());
-        error_.setStyle(styleRed);
-        error_ << catalogueText(msgInternalErrorSeeTrace);
-        error_.setStyle(styleDefault);
-        error_.flush();
+        printLineError(styleRed, catalogueText(msgInternalErrorSeeTrace), false);
     } catch (const WarningException& e) {
-        output_.flush();
         CLI_TRACE_WARN(e.what());
-        error_.setStyle(styleYellow);
-        error_ << e.what();
-        error_.setStyle(styleDefault);
-        error_ << "\n";
-        error_.flush();
+        printLineError(styleYellow, e.what(), true);
     } catch (const std::exception& e) {
-        output_.flush();
         CLI_TRACE_ERROR(e.what());
-        error_.setStyle(styleRed);
-        error_ << catalogueText(msgUnexpectedErrorSeeTrace);
-        error_.setStyle(styleDefault);
-        error_.flush();
+        printLineError(styleRed, catalogueText(msgUnexpectedErrorSeeTrace), false);
     }
     return false;
+}
+
+void CliObject::Session::printLineError(int style, const std::string& text, bool newline) {
+    output_.flush();
+    error_.setStyle(style);
+    error_ << text;
+    error_.setStyle(styleDefault);
+    if (newline) error_ << "\n";
+    error_.flush();
 }
 
 bool CliObject::Session::endSession(TokenIterator, TokenIterator) { return true; }
@@ -345,14 +335,8 @@ CompletionResult CliObject::Session::complete(const std::string& line) {
         CompletionResult inner = (*grammar)->complete(words.begin() + 1, words.end(), outside);
         context_.reset();
         if (!inner.noMatch) candidates.assign(inner.candidates.begin(), inner.candidates.end());
-    } else {
-        for (const Command& row : commandTable()) {
-            bool match = equalCaseInsensitive(words.front(), row.name);
-            for (const std::string& alias : row.aliases) match = match || equalCaseInsensitive(words.front(), alias);
-            if (!match) continue;
-            candidates = (this->*row.completer)(words.begin() + 1, words.end(), outside);
-            break;
-        }
+    } else if (const Command* row = findCommand(words.front())) {
+        candidates = (this->*row->completer)(words.begin() + 1, words.end(), outside);
     }
     CompletionResult result;
     if (!candidates.empty()) result.candidates = mergeCandidates(candidates);
