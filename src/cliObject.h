@@ -158,8 +158,10 @@ private:
     tz::utc_datetime_t loginTime_;
 
     // Held by the main thread while a line runs; the Ctrl-C observer logs out
-    // only when it can take it (the request object is then idle).
-    std::mutex requestLock_;
+    // only when it can take it within a moment (the request object is then
+    // idle). Once the loop ends, the main thread's next step (leaving the
+    // broker) waits for the observer, so the request is not used twice.
+    std::timed_mutex requestLock_;
 };
 
 }  // namespace cli

@@ -126,9 +126,10 @@ void CliObject::Session::printPrompt() {
 }
 
 void CliObject::Session::onSigint() {
-    // The request object is idle only while the session waits for a line;
-    // during a command the transfer owns it, and the process ends as it is.
-    std::unique_lock<std::mutex> idle(requestLock_, std::try_to_lock);
+    // The request object is free only between commands. A line that is
+    // running (or the "exit" that a hang-up's end of input runs) is given a
+    // moment; a command that takes longer ends with the process as it is.
+    std::unique_lock<std::timed_mutex> idle(requestLock_, std::chrono::seconds(1));
     if (!idle.owns_lock() || request_ == nullptr || *request_ == nullptr) return;
     (*request_)->impl().logout();
 }
@@ -153,7 +154,7 @@ void CliObject::Session::run() {
 
     for (;;) {
         const std::string line = input_.readLineInteractive("\\exit", output_, *this);
-        std::lock_guard<std::mutex> busy(requestLock_);
+        std::lock_guard<std::timed_mutex> busy(requestLock_);
         if (runLine(line)) break;
     }
 }

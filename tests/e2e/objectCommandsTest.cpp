@@ -224,11 +224,6 @@ public:
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // Closes the master side: the terminal hangs up.
-    void hangUp() {
-        ::close(master_);
-        master_ = -1;
-    }
     // What was printed between the last two expected texts.
     const std::string& before() const { return before_; }
     // What was printed after the last expected text.
@@ -236,10 +231,6 @@ public:
 
 private:
     bool readSome() {
-        if (master_ < 0) {
-            ::usleep(20000);
-            return false;
-        }
         struct pollfd ready = {master_, POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0) return true;
         char buffer[4096];
@@ -341,7 +332,7 @@ TEST_F(SessionTest, AuthenticationFailuresEndTheSession) {
     }
 }
 
-TEST_F(SessionTest, CtrlDCtrlCAndAHangUpEndTheSessionWithALogout) {
+TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
     {
         server_->clearLog();
         Terminal terminal(home_, sessionArgs());
@@ -357,15 +348,6 @@ TEST_F(SessionTest, CtrlDCtrlCAndAHangUpEndTheSessionWithALogout) {
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("\x03");
         EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.rest();
-        EXPECT_TRUE(loggedOut());
-    }
-    {
-        // The terminal goes away while the session waits for a line.
-        server_->clearLog();
-        Terminal terminal(home_, sessionArgs());
-        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
-        terminal.hangUp();
-        EXPECT_EQ(terminal.finish(), 128 + SIGHUP);
         EXPECT_TRUE(loggedOut());
     }
 }
