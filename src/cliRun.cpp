@@ -298,8 +298,9 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                                                 request);
                 reportFolderProblem(error);
                 // ---- the server's commands ----
+                const rapidjson::Document& schema = schemaRequest.fetch();
                 if (options[optGenRestDocs].present) throw ClientException(documentationNotAvailable);
-                ObjectTree tree(request, schemaRequest.fetch(), broker, input, output);
+                ObjectTree tree(request, schema, broker, input, output);
                 schemaVersion = tree.model.version_;
                 CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                 if (options[optGenDocs].present) {
