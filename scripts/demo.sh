@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds halvcmd (optimised) and runs a few of its local commands in a
 # throw-away settings folder, then runs it against the bundled test server
-# (testserver/), where it logs in, downloads and caches the REST schema and
-# prints the login banner.
+# (testserver/), where it logs in, downloads and caches the REST schema, prints
+# the login banner and runs object commands: listings, an action and help.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -80,3 +80,10 @@ schema_trace
 echo "Schema cache:"; ls -l "$home/data/.halvcmd/cache"; cat "$home/data/.halvcmd/cache/config.json"; echo; echo
 show_session "${server[@]}" -session
 schema_trace
+# Object commands, one per run: a listing, a filtered listing of some fields,
+# one record, an action and the help of an object.
+show_session "${server[@]}" volume show
+show_session "${server[@]}" volume show -query "state = Error" -select name,size -sort size-
+show_session "${server[@]}" volume -id 3 show
+show_session "${server[@]}" volume create -name demo -size 1024
+show_session "${server[@]}" help volume

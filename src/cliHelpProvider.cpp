@@ -3,10 +3,14 @@
 
 #include <algorithm>
 
+#include "cliObject.h"
 #include "cliPrintStream.h"
 #include "httpConnectionData.h"
 #include "messageCatalogue.h"
+#include "model.h"
 #include "parseNode.h"
+#include "parseNodesKeywords.h"
+#include "utilsTracing.h"
 #include "utilsUnicode.h"
 
 namespace cli {
@@ -28,6 +32,91 @@ void HelpProvider::addTopic(const std::string& name, int kind) { topics[name] = 
 void HelpProvider::addSessionCommands(const std::vector<SessionCommand>& table) {
     sessionCommands = table;
     for (const SessionCommand& row : sessionCommands) addTopic(row.name, sessionCommand);
+}
+
+void HelpProvider::collectTopics(const CliObject& object) {
+    if (object.hasCommands() && !object.path_.empty()) addTopic(object.path_, commandTopic);
+    for (const auto& child : object.children_) collectTopics(*child.second);
+}
+
+void HelpProvider::addCategories() {
+    if (model == nullptr) return;
+    for (const auto& category : model->categories_) addTopic(category.first, categoryTopic);
+}
+
+namespace {
+
+// Ends a text with a newline unless it has one.
+void endLine(CliPrintStream& output, const std::string& description) {
+    if (description.empty() || description.back() != '\n') output << "\n";
+}
+
+}  // namespace
+
+void HelpProvider::printCategoryListing() {
+    output << catalogueText(msgCategoryListHeader);
+    std::size_t longest = 0;
+    for (const auto& category : model->categories_) longest = std::max(longest, measure(category.first));
+    for (const auto& category : model->categories_) {
+        printListingLine(category.first, longest, category.second.description);
+        endLine(output, category.second.description);
+    }
+    output << "\n";
+}
+
+void HelpProvider::printAll() {
+    bool first = true;
+    for (const auto& category : model->categories_) {
+        if (!first) {
+            output.pending_ << "\n";
+            output.hasPending_ = true;
+        }
+        first = false;
+        output.setStyle(styleBright);
+        output << category.first;
+        output.setStyle(styleDefault);
+        output << " - ";
+        output.setIndent(std::string(measure(category.first) + 3, ' '));
+        output << category.second.description;
+        output.setIndent(std::string());
+        endLine(output, category.second.description);
+        const std::vector<std::string> names(category.second.tags.begin(), category.second.tags.end());
+        printInColumns(output, names.begin(), names.end());
+    }
+    output.clearPending();
+}
+
+void HelpProvider::printCategory(const std::string& key) {
+    const Model::Category* category = model->categories_.find(key);
+    if (category == nullptr) return;
+    std::size_t longest = 0;
+    for (const std::string& name : category->tags) {
+        if (model->tags_.count(name) != 0) longest = std::max(longest, measure(name));
+    }
+    for (const std::string& name : category->tags) {
+        auto tag = model->tags_.find(name);
+        if (tag == model->tags_.end()) continue;
+        output.setStyle(styleBright);
+        output << name;
+        output.setStyle(styleDefault);
+        output << std::string(longest - measure(name), ' ') << " - ";
+        output.setIndent(std::string(longest + 3, ' '));
+        output << tag->second;
+        output.setIndent(std::string());
+        endLine(output, tag->second);
+    }
+}
+
+void HelpProvider::printCommandHelp(const std::string& topic, std::vector<std::string>::const_iterator first,
+                                    std::vector<std::string>::const_iterator last) {
+    std::vector<std::string> words{topic};
+    for (auto word = first + 1; word != last; ++word) words.push_back(*word);
+    words.push_back("-h");
+    try {
+        rootObject->runCommand(input, output, error, words);
+    } catch (const std::exception& e) {
+        CLI_TRACE_ERROR(std::string("Object help request failed with: ") + e.what());
+    }
 }
 
 void HelpProvider::printListingLine(const std::string& name, std::size_t longest, const std::string& description) {
@@ -68,6 +157,10 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
             output << "\n";
             printed = true;
         }
+        if (model != nullptr) {
+            printCategoryListing();
+            printed = true;
+        }
         if (printed) {
             StyledMessage(msgHelpUsageHint)
                 .arg("help all")
@@ -78,6 +171,20 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
         return;
     }
     TopicMap::const_iterator found = topics.find(*first);
+    if (found != topics.end() && found->second == commandTopic && count <= 2 && rootObject != nullptr) {
+        printCommandHelp(found->first, first, last);
+        return;
+    }
+    if (found != topics.end() && count == 1 && model != nullptr) {
+        if (found->second == allTopic) {
+            printAll();
+            return;
+        }
+        if (found->second == categoryTopic && model->categories_.find(found->first) != nullptr) {
+            printCategory(found->first);
+            return;
+        }
+    }
     if (found != topics.end() && count == 1) {
         if (found->second == localTopic && localHelp) {
             localHelp->printTopic(output, found->first);
@@ -133,8 +240,19 @@ std::vector<std::string> HelpProvider::complete(std::vector<std::string>::const_
         if (candidates.size() == 1) candidates.front() += " ";
         return candidates;
     }
-    // The actions of a command topic come from the command tree, which only
-    // the interactive session has.
+    if (count > 2 || (count == 2 && lastWordEnded) || rootObject == nullptr) return candidates;
+    TopicMap::const_iterator found = topics.find(*first);
+    if (found == topics.end() || found->second != commandTopic) return candidates;
+    const std::string partial = count == 2 ? *(first + 1) : std::string();
+    const CliObject* object = rootObject->findObject(found->first);
+    if (object == nullptr) return candidates;
+    if (object->hasShow() && startsWithIgnoreCase("show", partial)) candidates.push_back("show");
+    for (const CliDownloadAction& download : object->downloads_) {
+        if (startsWithIgnoreCase(download.name_, partial)) candidates.push_back(download.name_);
+    }
+    for (const CliAction& action : object->actions_) {
+        if (startsWithIgnoreCase(action.name_, partial)) candidates.push_back(action.name_);
+    }
     return candidates;
 }
 

@@ -54,6 +54,12 @@ public:
     // as a session-command topic.
     void addSessionCommands(const std::vector<SessionCommand>& table);
 
+    // Enters the path of this object and of every object below it that has
+    // commands as a command topic.
+    void collectTopics(const CliObject& object);
+    // Enters the key of every category of the model as a category topic.
+    void addCategories();
+
     void printHelp(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last);
     std::vector<std::string> complete(std::vector<std::string>::const_iterator first,
                                       std::vector<std::string>::const_iterator last, bool lastWordEnded) const;
@@ -77,6 +83,12 @@ private:
     // "  name - description": the names padded to the longest, the description
     // wrapped under its own column.
     void printListingLine(const std::string& name, std::size_t longest, const std::string& description);
+    void printCategoryListing();
+    void printAll();
+    void printCategory(const std::string& key);
+    // Runs the object's grammar with the words and "-h"; failures are traced.
+    void printCommandHelp(const std::string& topic, std::vector<std::string>::const_iterator first,
+                          std::vector<std::string>::const_iterator last);
     void printUnknownTopic(std::vector<std::string>::const_iterator first,
                            std::vector<std::string>::const_iterator last);
 };

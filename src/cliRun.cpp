@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,9 @@
 #include "cliGlobalOptions.h"
 #include "cliHelpProvider.h"
 #include "cliInputStream.h"
+#include "cliObject.h"
 #include "cliPrintStream.h"
 #include "exceptions.h"
-#include "getLoginBanner.h"
 #include "globals.h"
 #include "httpConnectionData.h"
 #include "httpRequest.h"
@@ -103,12 +104,23 @@ private:
     R_LIB_CTX* context_ = nullptr;
 };
 
-// The schema download, the REST model and the object grammar are not part of
-// this build: what needs them says so instead of ending quietly.
-const char objectCommandsNotAvailable[] =
-    "The storage system's commands (object commands, -session and -gendocs) are not available "
-    "in this build of halvcmd.";
-const char remoteHelpNotAvailable[] = "The storage system's help topics are not available in this build of halvcmd.";
+// The server's command tree: the root object over the run's request and the
+// model built from the schema, pruned of tags and categories without objects.
+// The model is destroyed before the root, which it refers to.
+struct ObjectTree {
+    ObjectTree(HttpRequest& request, const rapidjson::Document& schema, signal::Broker& broker, CliInputStream& input,
+               CliPrintStream& output)
+        : holder(&request), root(&holder), model(schema, &root, &input, &output, false) {
+        root.buildObjects(&broker, &holder, model);
+        std::set<std::string> fullNames;
+        root.collectFullNames(std::string(), fullNames);
+        model.prune(fullNames);
+    }
+
+    HttpRequest* holder;
+    CliObject root;
+    Model model;
+};
 
 // A folder of the settings that was refused (a link, another user's, or
 // writable by others) is reported once, as a warning, where it was found.
@@ -140,13 +152,18 @@ void readColorTheme(Config::TransactionSlot& slot) {
 }
 
 void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, const GlobalOptions& options,
-             HttpConnectionData& connection, sec::CredentialStore& credentials, sec::CertificateStore& certificates) {
+             HttpConnectionData& connection, sec::CredentialStore& credentials, sec::CertificateStore& certificates,
+             signal::Broker& broker) {
     HelpProvider provider(input, output, error);
     const std::vector<std::string>& words = options[optHelp].values;
     const bool noWords = words.front().empty();
     provider.loadTopics(options, connection, noWords);
 
     std::string note;
+    // What the server's topics need lives until the help is printed.
+    std::unique_ptr<HttpRequest> request;
+    std::unique_ptr<HttpSchemaRequest> schemaRequest;
+    std::unique_ptr<ObjectTree> tree;
     bool local = false;
     if (!noWords) {
         HelpProvider::TopicMap::const_iterator found = provider.topics.find(words.front());
@@ -160,11 +177,14 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
             // The server's own topics come from its schema; any failure on the
             // way leaves the local help with a note saying why.
             try {
-                HttpRequest request(output, certificates, connection, options[optService].present);
-                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
-                                                request);
-                schemaRequest.fetch();
-                throw ClientException(remoteHelpNotAvailable);
+                request.reset(new HttpRequest(output, certificates, connection, options[optService].present));
+                schemaRequest.reset(new HttpSchemaRequest(options[optNoCache].present, options[optService].present,
+                                                          connection, *request));
+                tree.reset(new ObjectTree(*request, schemaRequest->fetch(), broker, input, output));
+                provider.model = &tree->model;
+                provider.rootObject = &tree->root;
+                provider.addCategories();
+                provider.collectTopics(tree->root);
             } catch (const std::exception& e) {
                 note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             }
@@ -211,7 +231,6 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     GlobalOptions options;
     buildGlobalOptions(options);
     const int firstCommandWord = GlobalOptionParser::parse(options, argc, argv);
-    (void)firstCommandWord;
 
     if (options[optNoColor].present) {
         colorMode = colorModeNone;
@@ -250,7 +269,7 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
             if (options[optDefault].present) {
                 connection.saveDefault(options);
             } else if (options[optHelp].present) {
-                runHelp(input, output, error, options, connection, credentials, certificates);
+                runHelp(input, output, error, options, connection, credentials, certificates, broker);
             } else if (options[optSaveCred].present) {
                 StyledMessage(msgSavingCredentials).arg(connection.address()).print(output);
                 const std::string user = connection.user();
@@ -273,23 +292,26 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
                                                 request);
                 reportFolderProblem(error);
+                // ---- the server's commands ----
                 const rapidjson::Document& schema = schemaRequest.fetch();
                 if (options[optGenRestDocs].present) {
                     // The change log reads the version notes as written: links stay unresolved.
                     const Model model(schema, nullptr, &input, &output, true);
                     generateRestChangelog(model, "restchangelog");
                 } else {
-                    const Model model(schema, nullptr, &input, &output, false);
-                    schemaVersion = model.version_;
+                    ObjectTree tree(request, schema, broker, input, output);
+                    schemaVersion = tree.model.version_;
                     CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
-                    if (options[optSession].present) {
-                        GetLoginBanner banner(request, output);
-                        banner.request();
+                    if (options[optGenDocs].present) {
+                        tree.root.writeDocumentation(tree.model, "clidoc");
+                    } else if (options[optSession].present) {
+                        tree.root.runSession(&tree.holder, tree.model, input, output, error);
+                    } else {
+                        const std::vector<std::string> words(argv + firstCommandWord, argv + argc);
+                        tree.root.runCommand(input, output, error, words);
                     }
-                    // Nothing here may end as a success while the commands that
-                    // need the server's model cannot run.
-                    throw ClientException(objectCommandsNotAvailable);
                 }
+                // ---- end of the server's commands ----
             }
         }
     }

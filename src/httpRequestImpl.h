@@ -105,6 +105,9 @@ public:
     // Sends the logout when a session exists; never throws.
     void logout();
 
+    // The destination and credentials the requests go with.
+    HttpConnectionData& connection() { return connectionData_; }
+
     // ---- pieces reachable for tests ----
     void parseSetCookie(const std::string& value);
     // The header callback's work on one line; returns the bytes taken.

@@ -281,7 +281,17 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
     rebaseAfterPrompt();
 
     for (;;) {
-        const platform::KeyEvent key = platform::readKey(inputFd_);
+        platform::KeyEvent key;
+        try {
+            key = platform::readKey(inputFd_);
+        } catch (const platform::EndOfInput&) {
+            // Nothing more can be typed: the session ends as with Ctrl+D, so
+            // that it is closed on the server instead of failing.
+            key.keyDown = true;
+            key.ctrl = true;
+            key.virtualKey = 'D';
+            searching_ = false;
+        }
         if (!key.keyDown) continue;
         const std::uint16_t vk = key.virtualKey;
         if (key.ctrl) {

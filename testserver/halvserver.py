@@ -140,6 +140,20 @@ def make_schema(version):
     return schema
 
 
+def name_objects(schema):
+    """Tags and categories as a real system names them: one tag per object path ("/volume")."""
+    schema["tags"] = [{"name": "/volume", "description": "Volumes of the system"},
+                      {"name": "/file", "description": "Files to download"},
+                      {"name": "/feature", "description": "Model features\n"},
+                      {"name": "/system/report", "description": "System reports"},
+                      {"name": "/retired", "description": "An object the system no longer has"}]
+    schema["x-categories"] = {
+        "Storage": {"description": "Volumes and files", "tags": ["/volume", "/file", "/retired"]},
+        "Model": {"description": "Model features", "tags": ["/feature"]},
+        "Retired": {"description": "Objects no longer served", "tags": ["/retired"]},
+    }
+
+
 def grow_schema(schema):
     """Adds the members and forms the client's model reads and the server never serves."""
     string = {"type": "string"}
@@ -253,6 +267,7 @@ class State:
             "schema_status": 0,  # answer the schema with this status instead
             "schema_body": None,  # answer the schema with this text instead
             "banner_status": 0,
+            "object_tags": False,  # tags named after the object paths, as a real system has them
             "redirect": {},  # path -> URL answered with 302
             "mfa": False,  # the login needs the one-time passcode
             "passcode": "",
@@ -599,6 +614,8 @@ class Handler(BaseHTTPRequestHandler):
         if settings["schema_body"] is not None:
             return self.reply(200, settings["schema_body"], headers)
         schema = make_schema(settings["schema_version"])
+        if settings["object_tags"]:
+            name_objects(schema)
         if service:
             schema["info"]["title"] += " (service)"
         return self.reply(200, schema, headers)

@@ -29,7 +29,7 @@ unsigned char readByte(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, &byte, 1);
         if (n == 1) return byte;
-        if (n == 0) throw std::runtime_error("ReadConsoleInput returned empty result");
+        if (n == 0) throw EndOfInput();
         if (errno == EINTR) continue;
         throw std::runtime_error("ReadConsoleInput failed");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace cli {
@@ -32,9 +33,15 @@ struct KeyEvent {
     std::u16string text;  // the character typed (empty for control keys)
 };
 
+// The end of the terminal's input (nothing more will come).
+class EndOfInput : public std::runtime_error {
+public:
+    EndOfInput() : std::runtime_error("ReadConsoleInput returned empty result") {}
+};
+
 // Reads one key from a terminal in raw mode. Throws std::runtime_error
-// "ReadConsoleInput failed" when the read fails and "ReadConsoleInput returned
-// empty result" at the end of the input.
+// "ReadConsoleInput failed" when the read fails and EndOfInput at the end of
+// the input.
 KeyEvent readKey(int fd);
 
 // Escape sequence that moves the cursor from (fromRow, fromColumn) to

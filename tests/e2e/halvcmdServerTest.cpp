@@ -18,10 +18,11 @@ using test::RunResult;
 using test::ServerRequest;
 using test::TestServer;
 
-// Until the object commands exist, the main path ("volume show", or -session)
-// ends after the schema (and, with -session, the banner) with this client
-// error. Without command words halvcmd prints its help instead.
-const int endOfMainPath = 5;
+// A listing ends with success; a session whose input is no console ends
+// after the banner with an unexpected error. Without command words halvcmd
+// prints its help instead.
+const int listingDone = 0;
+const int sessionWithoutConsole = 1;
 const char bannerOut[] = "Authorised use only.\nActivity on this system is logged.\n";
 
 class HalvcmdServerTest : public test::ServerHome {
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(HalvcmdServerTest, BasicLoginThenTheCookieAndTokenThenLogout) {
     RunResult result = run({"-session"});
-    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
     // The banner is the first text of the (decoded) output stream.
     EXPECT_EQ(result.out.rfind(bannerOut, 0), 0u) << result.out;
 
@@ -125,14 +126,14 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
 TEST_F(HalvcmdServerTest, TheBannerIsPrintedOnlyWhenSwitchedOn) {
     ASSERT_TRUE(server_->control("{\"banner_text\": \"first\\n\\nthird\\n\"}"));
     RunResult result = run({"-session"});
-    EXPECT_EQ(result.exitCode, endOfMainPath);
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole);
     EXPECT_EQ(result.out.rfind("first\n\nthird\n", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("third\n"), std::string::npos);
     EXPECT_EQ(result.out.find("third\n\n"), std::string::npos);
 
     ASSERT_TRUE(server_->control("{\"banner_enabled\": false}"));
     result = run({"-session"});
-    EXPECT_EQ(result.exitCode, endOfMainPath);
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole);
     EXPECT_EQ(result.out.find("first"), std::string::npos);
 
     // The banner's own failure is the session's failure.
@@ -140,13 +141,13 @@ TEST_F(HalvcmdServerTest, TheBannerIsPrintedOnlyWhenSwitchedOn) {
     EXPECT_EQ(run({"-session"}).exitCode, 4);
     // Without -session no banner is asked for.
     server_->clearLog();
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_TRUE(server_->requestsTo("/api/rest/login_banner").empty());
 }
 
 TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     // First run: a full download, stored with its Last-Modified text.
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     std::vector<ServerRequest> schema = server_->requestsTo("/api/rest/openapi.json");
     ASSERT_EQ(schema.size(), 1u);
     EXPECT_FALSE(schema[0].has("if-modified-since"));
@@ -158,7 +159,7 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
 
     // Second run: a conditional GET answered 304; nothing changes on disk.
     server_->clearLog();
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     schema = server_->requestsTo("/api/rest/openapi.json");
     ASSERT_EQ(schema.size(), 1u);
     EXPECT_TRUE(schema[0].has("if-modified-since"));
@@ -172,7 +173,7 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     // follows and stores it again.
     ASSERT_EQ(std::remove(cacheFile(*server_).c_str()), 0);
     server_->clearLog();
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     schema = server_->requestsTo("/api/rest/openapi.json");
     ASSERT_EQ(schema.size(), 1u);
     EXPECT_FALSE(schema[0].has("if-modified-since"));
@@ -182,21 +183,21 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     ASSERT_TRUE(
         server_->control("{\"schema_version\": \"3.7.0\", \"schema_last_modified\": "
                          "\"Sun, 13 Dec 2026 10:00:00 GMT\"}"));
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_NE(test::readFile(cacheFile(*server_)).find("3.7.0"), std::string::npos);
     EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("Sun, 13 Dec 2026 10:00:00 GMT"), std::string::npos);
 
     // -nocache: no conditional GET and no file read or written.
     ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
     server_->clearLog();
-    EXPECT_EQ(run({"-nocache", "volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"-nocache", "volume", "show"}).exitCode, listingDone);
     schema = server_->requestsTo("/api/rest/openapi.json");
     ASSERT_EQ(schema.size(), 1u);
     EXPECT_FALSE(schema[0].has("if-modified-since"));
     EXPECT_FALSE(test::exists(cacheFolder()));
 
     // -clear_cache removes what a run stored.
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_TRUE(test::exists(cacheFile(*server_)));
     EXPECT_EQ(test::runHalvcmd(home_, {"-clear_cache"}).exitCode, 0);
     EXPECT_FALSE(test::exists(cacheFolder()));
@@ -206,25 +207,25 @@ TEST_F(HalvcmdServerTest, TwoPortsOfOneHostKeepTheirOwnCacheEntries) {
     TestServer other(home_, password_);
     ASSERT_GT(other.port(), 0);
     ASSERT_TRUE(other.control("{\"schema_version\": \"9.9.9\"}"));
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     std::vector<std::string> args = destination(other);
     args.insert(args.end(), {"-p", password_, "volume", "show"});
-    EXPECT_EQ(test::runHalvcmd(home_, args).exitCode, endOfMainPath);
+    EXPECT_EQ(test::runHalvcmd(home_, args).exitCode, listingDone);
 
     EXPECT_NE(test::readFile(cacheFile(*server_)).find("\"3.6.0\""), std::string::npos);
     EXPECT_NE(test::readFile(cacheFile(other)).find("\"9.9.9\""), std::string::npos);
     // Each answers the next run with 304 from its own entry.
     server_->clearLog();
     other.clearLog();
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
-    EXPECT_EQ(test::runHalvcmd(home_, args).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    EXPECT_EQ(test::runHalvcmd(home_, args).exitCode, listingDone);
     EXPECT_TRUE(server_->requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
     EXPECT_TRUE(other.requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
     EXPECT_NE(trace().find("Model schema version: 9.9.9"), std::string::npos);
 }
 
 TEST_F(HalvcmdServerTest, TheTraceHoldsNoSecret) {
-    EXPECT_EQ(run({"-session"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"-session"}).exitCode, sessionWithoutConsole);
     const std::vector<ServerRequest> requests = server_->requests();
     ASSERT_EQ(requests.size(), 3u);
     const std::string cookie = requests[1].header("cookie").substr(std::string("auth_cookie=").size());
@@ -288,7 +289,7 @@ TEST_F(HalvcmdServerTest, OneTimePasscodeWhenTheSystemAsksForIt) {
 
     server_->clearLog();
     result = run({"-t", "246810", "volume", "show"});
-    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
     std::vector<ServerRequest> requests = server_->requests();
     ASSERT_FALSE(requests.empty());
     for (const ServerRequest& request : requests) {
@@ -299,9 +300,9 @@ TEST_F(HalvcmdServerTest, OneTimePasscodeWhenTheSystemAsksForIt) {
 }
 
 TEST_F(HalvcmdServerTest, ServiceModeHasItsOwnSchemaAndCacheEntry) {
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     server_->clearLog();
-    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, listingDone);
     std::vector<ServerRequest> requests = server_->requestsTo("/api/rest/openapidev.json");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("varn-visibility"), "Internal");
@@ -316,8 +317,8 @@ TEST_F(HalvcmdServerTest, ServiceModeHasItsOwnSchemaAndCacheEntry) {
 
     // Both modes answer their next run from the cache.
     server_->clearLog();
-    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, endOfMainPath);
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"-service", "volume", "show"}).exitCode, listingDone);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_TRUE(server_->requestsTo("/api/rest/openapidev.json").at(0).has("if-modified-since"));
     EXPECT_TRUE(server_->requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
 }

@@ -22,9 +22,10 @@ using test::RunResult;
 using test::ServerRequest;
 using test::TestServer;
 
-// The main path ends after the schema (and, with -session, the banner) with
-// this client error until the object commands exist.
-const int endOfMainPath = 5;
+// A listing ends with success; a session whose input is no console ends
+// after the banner with an unexpected error.
+const int listingDone = 0;
+const int sessionWithoutConsole = 1;
 const char connectionFailed[] = "unable establish a secure connection";
 const int nestLevels = 150000;
 
@@ -72,7 +73,8 @@ TEST_F(HostileServerTest, NoSecretInTheTraceAfterARedirectDuringLoginOrSession) 
         ASSERT_TRUE(control(std::string("{\"redirect_once\": {\"") + c.path + "\": \"" + server_->url() + c.path +
                             "?moved=1\"}}"));
         RunResult result = run(c.words);
-        EXPECT_EQ(result.exitCode, endOfMainPath) << c.path << result.err;
+        EXPECT_EQ(result.exitCode, c.words.back() == "-session" ? sessionWithoutConsole : listingDone)
+            << c.path << result.err;
         const std::string text = trace();
         // The redirect was followed, and traced ...
         EXPECT_NE(text.find("Issue another request to this URL"), std::string::npos) << c.path;
@@ -103,7 +105,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
         {"banner",
          "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
          {"-session"},
-         endOfMainPath,
+         sessionWithoutConsole,
          false},
         {"error reply",
          "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
@@ -133,7 +135,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     EXPECT_NE(trace().find("nested deeper than 512 levels"), std::string::npos);
     EXPECT_EQ(run({"help"}).exitCode, 0);
     ASSERT_TRUE(control("{\"override\": {}}"));
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_TRUE(test::exists(cacheFile()));
 
     // A config.json nested that deep is reported in the trace and ignored.
@@ -144,7 +146,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
 }
 
 TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
-    ASSERT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
     const std::string victim = home_ + "/victim.txt";
     test::writeFile(victim, "precious");
 
@@ -157,7 +159,7 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
     RunResult result = test::runHalvcmd(home_, {"-d", "elsewhere", "-default"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(test::readFile(settings_ + "/config.json").find("elsewhere"), std::string::npos);
-    EXPECT_EQ(run({"volume", "show"}).exitCode, endOfMainPath);
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_EQ(test::readFile(victim), "precious");
     struct stat info {};
     ASSERT_EQ(::lstat(cacheFile().c_str(), &info), 0);
@@ -203,7 +205,7 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     // -header before it; text after a NUL is kept.
     ASSERT_TRUE(control("{\"banner_text\": \"before\\u0000after\\nsecond line\"}"));
     RunResult result = run({"-header", "-session"});
-    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
     const std::string bytes = rawOut();
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
@@ -219,6 +221,8 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
     ASSERT_GE(child, 0);
     if (child == 0) test::execHalvcmd(home_, args);
+    // The session reads this at its first prompt.
+    ASSERT_EQ(::write(master, "exit\r", 5), 5);
     std::string seen;
     char buffer[4096];
     for (;;) {
@@ -229,11 +233,16 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == endOfMainPath) << status;
-    EXPECT_NE(seen.find("clear"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
-    EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("\xC2\x9B"), std::string::npos) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The banner is what comes before the first prompt; the line editor's
+    // own cursor moves follow it.
+    const std::string::size_type prompt = seen.find("cli> ");
+    ASSERT_NE(prompt, std::string::npos) << seen;
+    const std::string banner = seen.substr(0, prompt);
+    EXPECT_NE(banner.find("clear"), std::string::npos) << banner;
+    EXPECT_EQ(banner.find('\x1b'), std::string::npos) << banner;
+    EXPECT_EQ(banner.find('\x07'), std::string::npos) << banner;
+    EXPECT_EQ(banner.find("\xC2\x9B"), std::string::npos) << banner;
 }
 
 TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
@@ -266,7 +275,7 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     server_->clearLog();
     RunResult result = run({"volume", "show"}, shortLimits);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
     EXPECT_NE(trace().find("Failed to logout with"), std::string::npos);
     EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
 }
@@ -278,7 +287,7 @@ TEST_F(HostileServerTest, ASlowServerThatKeepsSendingIsNotCut) {
     // Each answer waits a little less than the stall limit.
     ASSERT_TRUE(control("{\"delay_ms\": 1500}"));
     RunResult result = run({"volume", "show"}, shortLimits);
-    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
 }
 
 TEST_F(HostileServerTest, AClosedStandardOutputIsAWriteError) {
@@ -328,7 +337,7 @@ TEST_F(HostileServerTest, ArgumentsAreUtf8AndTheDestinationAHost) {
         "-d",  "http://127.0.0.1/", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_, "volume",
         "show"};
     result = test::runHalvcmd(home_, args);
-    EXPECT_EQ(result.exitCode, endOfMainPath) << result.err;
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
     EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u);
     // A path is refused before anything is sent.
     args[1] = "http://127.0.0.1/api";

@@ -1,0 +1,231 @@
+// The tree of command objects and one command given on the command line.
+#include "cliObject.h"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "exceptions.h"
+#include "messageCatalogue.h"
+#include "model.h"
+#include "modelPath.h"
+#include "parseNodesChoice.h"
+#include "parseNodesKeywords.h"
+#include "rootHelpOperation.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+namespace {
+
+bool isPathParameter(const std::string& component) {
+    return component.size() >= 2 && component.front() == '{' && component.back() == '}';
+}
+
+std::list<std::string> splitPath(const std::string& pathTemplate) {
+    std::list<std::string> components;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = pathTemplate.find('/', start);
+        components.push_back(
+            pathTemplate.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    while (!components.empty() && components.front().empty()) components.pop_front();
+    return components;
+}
+
+bool equalCaseInsensitive(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && equalPrefixCaseInsensitive(a, b, a.size());
+}
+
+}  // namespace
+
+CliObject::CliObject(HttpRequest** request) : show_(request) {}
+
+CliObject::CliObject(HttpRequest** request, const std::string& parentPath, const std::string& name)
+    : name_(name), path_(parentPath.empty() ? name : parentPath + "/" + name), show_(request) {}
+
+CliObject::~CliObject() = default;
+
+void CliObject::buildObjects(signal::Broker* broker, HttpRequest** request, const Model& model) {
+    for (const auto& entry : model.paths_) {
+        std::list<std::string> components = splitPath(entry.first);
+        if (components.empty()) continue;
+        addPath(broker, request, std::move(components), entry.second, model.version_);
+    }
+    collapse(request);
+    // The root has no command of its own: a top-level path with only a POST
+    // leaves no command behind.
+    actions_.clear();
+}
+
+void CliObject::addPath(signal::Broker* broker, HttpRequest** request, std::list<std::string> components,
+                        const ModelPath& path, const std::string& version) {
+    CliObject* current = this;
+    for (;;) {
+        while (!components.empty() && (components.front().empty() || isPathParameter(components.front()))) {
+            if (!components.front().empty()) current->keepAsObject_ = true;
+            components.pop_front();
+        }
+        if (components.empty()) break;
+        const std::string name = components.front();
+        components.pop_front();
+        std::shared_ptr<CliObject>& child = current->children_[name];
+        if (!child) child = std::make_shared<CliObject>(request, current->path_, name);
+        current = child.get();
+    }
+    for (const auto& operation : path.actions_) {
+        const ModelPathAction& action = operation.second;
+        switch (action.method_) {
+        case ModelPathAction::Method::post: current->addAction(request, "create", action); break;
+        case ModelPathAction::Method::get:
+            if (!action.produces_.empty() && *action.produces_.begin() != "application/json") {
+                CliDownloadAction download;
+                download.action_ = &action;
+                download.request_ = request;
+                download.broker_ = broker;
+                current->downloads_.push_back(download);
+            } else {
+                try {
+                    current->show_.mergeShowDefinition(current->name_, action, version);
+                } catch (const SilentlyDropExceptionImpl&) {
+                    // A second show of the same kind is left out.
+                }
+            }
+            break;
+        case ModelPathAction::Method::del: current->addAction(request, "delete", action); break;
+        case ModelPathAction::Method::patch: current->addAction(request, "set", action); break;
+        }
+    }
+}
+
+void CliObject::addAction(HttpRequest** request, const std::string& name, const ModelPathAction& action) {
+    CliAction entry;
+    entry.name_ = name;
+    entry.action_ = &action;
+    entry.request_ = request;
+    actions_.push_back(entry);
+}
+
+void CliObject::collapse(HttpRequest** request) {
+    for (auto& entry : children_) {
+        CliObject& child = *entry.second;
+        child.collapse(request);
+        if (child.keepAsObject_) continue;
+        if (child.actions_.size() == 1 && !child.hasShow() && child.downloads_.empty() &&
+            child.actions_.front().action_->method_ == ModelPathAction::Method::post) {
+            addAction(request, child.name_, *child.actions_.front().action_);
+            child.actions_.clear();
+            keepAsObject_ = true;
+        } else if (child.actions_.empty() && !child.hasShow() && child.downloads_.size() == 1) {
+            downloads_.push_back(child.downloads_.front());
+            downloads_.back().name_ = child.name_;
+            child.downloads_.clear();
+            keepAsObject_ = true;
+        }
+    }
+    for (auto child = children_.begin(); child != children_.end();) {
+        if (!child->second->hasCommands() && child->second->children_.empty()) {
+            child = children_.erase(child);
+        } else {
+            ++child;
+        }
+    }
+    show_.readShowModel();
+}
+
+ModelFilterProvider::FilterByName* CliObject::findFilterByName(const std::string& definitionPath) {
+    if (hasShow()) {
+        if (FilterByName* found = show_.findFilterByName(definitionPath)) return found;
+    }
+    for (auto& entry : children_) {
+        if (FilterByName* found = entry.second->findFilterByName(definitionPath)) return found;
+    }
+    return nullptr;
+}
+
+ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
+    std::vector<ParseNodePtr> alternatives;
+    if (hasShow()) alternatives.push_back(show_.buildGraph(session));
+    for (const CliAction& action : actions_) {
+        try {
+            alternatives.push_back(action.buildGraph(session));
+        } catch (const SilentlyDropExceptionImpl&) {
+            CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + path_ + "\"");
+        }
+    }
+    for (const CliDownloadAction& download : downloads_) {
+        try {
+            alternatives.push_back(download.buildGraph(session));
+        } catch (const SilentlyDropExceptionImpl&) {
+            CLI_TRACE_WARN("Download action was dropped from \"" + path_ + "\"");
+        }
+    }
+
+    // The paths of the nearest objects below that have commands.
+    std::vector<std::string> nested;
+    for (const auto& entry : children_) {
+        std::deque<const CliObject*> queue{entry.second.get()};
+        while (!queue.empty()) {
+            const CliObject* object = queue.front();
+            queue.pop_front();
+            if (object->hasCommands()) {
+                nested.push_back(object->path_);
+                continue;
+            }
+            for (const auto& child : object->children_) queue.push_back(child.second.get());
+        }
+    }
+
+    std::vector<AbstractOperationPtr> operations;
+    for (const ParseNodePtr& alternative : alternatives) {
+        if (auto operation = std::dynamic_pointer_cast<AbstractOperation>(alternative)) operations.push_back(operation);
+    }
+    auto root = std::make_shared<RootOperationChoice>(alternatives, NullParseNode::instance(), true);
+    root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session));
+    return root;
+}
+
+CliObject* CliObject::findObject(const std::string& path) {
+    // A path that differs only in case from another is found as typed; the
+    // case-folded match is the fallback, taken depth first.
+    CliObject* folded = nullptr;
+    std::vector<CliObject*> stack{this};
+    while (!stack.empty()) {
+        CliObject* object = stack.back();
+        stack.pop_back();
+        if (object->path_ == path) return object;
+        if (folded == nullptr && equalCaseInsensitive(object->path_, path)) folded = object;
+        for (auto& child : object->children_) stack.push_back(child.second.get());
+    }
+    return folded;
+}
+
+void CliObject::collectFullNames(const std::string& parentFullName, std::set<std::string>& names) const {
+    const std::string fullName = path_.empty() ? std::string() : parentFullName + "/" + name_;
+    names.insert(fullName);
+    for (const auto& child : children_) child.second->collectFullNames(fullName, names);
+}
+
+void CliObject::runCommand(CliInputStream& input, CliPrintStream& output, CliPrintStream& error,
+                           const std::vector<std::string>& words) {
+    if (words.empty()) throw SyntaxException(catalogueText(msgObjectNameNotSpecified));
+    const std::string path = words.front().substr(std::min(words.front().find_first_not_of('/'), words.front().size()));
+    if (path.empty()) throw SyntaxException(catalogueText(msgObjectNameNotSpecified));
+    CliObject* target = findObject(path);
+    if (target == nullptr || target == this) {
+        throw SyntaxException(Message(msgUnknownObjectName).arg(words.front()).format());
+    }
+    StreamingOutputSessionContext context(words.front(), input, output, error);
+    ParseNodePtr grammar = target->buildObjectGraph(&context);
+    try {
+        Operation* operation = grammar->parse(words.begin() + 1, words.end());
+        operation->execute();
+    } catch (const CommandLineParsingException& e) {
+        throw SyntaxException(e.getMessage());
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,93 @@
+// The reference documentation of the command set: the description document
+// built from the object tree, written as AsciiDoc by the documentation writer.
+#include <cstdio>
+#include <deque>
+
+#include "cliDocWriter.h"
+#include "cliObject.h"
+#include "exceptions.h"
+#include "model.h"
+#include "utilsFilesystemCommon.h"
+#include "utilsTracing.h"
+
+namespace cli {
+
+rapidjson::Value CliObject::describeObjects(const std::string& objectName, SessionContext* session,
+                                            JsonAllocator& allocator) {
+    if (!hasCommands()) return rapidjson::Value(rapidjson::kNullType);
+    rapidjson::Value description(rapidjson::kObjectType);
+    description.AddMember("name", rapidjson::Value(objectName.c_str(), allocator), allocator);
+    rapidjson::Value actions(rapidjson::kObjectType);
+    if (hasShow()) actions.AddMember("show", show_.describe(session, allocator), allocator);
+    for (const CliAction& action : actions_) {
+        try {
+            rapidjson::Value described = action.describe(session, allocator);
+            actions.AddMember(rapidjson::Value(action.name_.c_str(), allocator), described, allocator);
+        } catch (const SilentlyDropExceptionImpl&) {
+            CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + objectName + "\"");
+        }
+    }
+    for (const CliDownloadAction& download : downloads_) {
+        try {
+            rapidjson::Value described = download.describe(session, allocator);
+            actions.AddMember("download", described, allocator);
+        } catch (const SilentlyDropExceptionImpl&) {
+            CLI_TRACE_WARN("Download action was dropped from \"" + objectName + "\"");
+        }
+    }
+    description.AddMember("actions", actions, allocator);
+    return description;
+}
+
+void CliObject::writeDocumentation(const Model& model, const std::string& baseName) {
+    rapidjson::Document document(rapidjson::kObjectType);
+    JsonAllocator& allocator = document.GetAllocator();
+    for (const auto& entry : model.categories_) {
+        const Model::Category& category = entry.second;
+        rapidjson::Value section(rapidjson::kObjectType);
+        if (!category.description.empty()) {
+            section.AddMember("description", rapidjson::Value(category.description.c_str(), allocator), allocator);
+        }
+        rapidjson::Value objects(rapidjson::kObjectType);
+        bool empty = true;
+        for (const std::string& tag : category.tags) {
+            const auto found = model.tags_.find(tag);
+            if (found == model.tags_.end()) continue;
+            // The tag documents its object and everything below it, breadth
+            // first, children in name order.
+            const std::string prefix = tag + "/";
+            std::deque<CliObject*> queue{this};
+            while (!queue.empty()) {
+                CliObject* object = queue.front();
+                queue.pop_front();
+                if (object->path_ == tag || object->path_.compare(0, prefix.size(), prefix) == 0) {
+                    NullOutputSessionContext context;
+                    rapidjson::Value described = object->describeObjects(object->path_, &context, allocator);
+                    if (!described.IsNull()) {
+                        if (object->path_ == tag && !found->second.empty()) {
+                            described.AddMember("description", rapidjson::Value(found->second.c_str(), allocator),
+                                                allocator);
+                        }
+                        objects.AddMember(rapidjson::Value(object->path_.c_str(), allocator), described, allocator);
+                        empty = false;
+                    }
+                }
+                for (const auto& child : object->children_) queue.push_back(child.second.get());
+            }
+        }
+        if (empty) continue;
+        section.AddMember("objects", objects, allocator);
+        document.AddMember(rapidjson::Value(category.name.c_str(), allocator), section, allocator);
+    }
+
+    // Opened only once the whole description exists: a failure before this
+    // leaves no file behind.
+    const std::string path = baseName + ".adoc";
+    fs::FileHandle file = fs::openForReplacing(path);
+    if (file == nullptr) throw FailedToOpenFileForWriteException(path);
+    { CliDocWriter writer(path, document, file.get()); }
+    // A document cut short by a full disk is an error, never a success.
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0) throw FileFlushException(path);
+}
+
+}  // namespace cli

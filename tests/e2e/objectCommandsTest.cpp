@@ -1,0 +1,356 @@
+// halvcmd's object commands against the test server: one command per run for
+// every verb of the schema, the help of categories, "all" and objects, and the
+// interactive session driven through a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/serverFixture.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+using test::ServerRequest;
+
+class ObjectCommandsTest : public test::ServerHome {
+protected:
+    std::vector<std::string> login() const {
+        return {"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_};
+    }
+    RunResult run(const std::vector<std::string>& words) {
+        std::vector<std::string> args = login();
+        args.insert(args.end(), words.begin(), words.end());
+        return test::runHalvcmd(home_, args);
+    }
+    // The requests of the last run other than the schema and the logout.
+    std::vector<ServerRequest> commandRequests() const {
+        std::vector<ServerRequest> found;
+        for (const ServerRequest& request : server_->requests()) {
+            if (request.path == "/api/rest/openapi.json" || request.path == "/api/rest/logout") continue;
+            found.push_back(request);
+        }
+        return found;
+    }
+    bool loggedOut() const { return !server_->requestsTo("/api/rest/logout").empty(); }
+};
+
+TEST_F(ObjectCommandsTest, OneCommandPerRunForEveryVerb) {
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        std::vector<std::string> out;  // texts the output holds
+        std::string err;               // a text the error stream holds
+        std::string request;           // method and path of the one request sent ("" for none)
+    };
+    const Case cases[] = {
+        {{"volume", "show"}, 0, {"vol01", "vol12"}, "", "GET /api/rest/volume?select=id,name,description"},
+        // Leading slashes and another case name the same object.
+        {{"//VOLUME", "-id", "3", "show"},
+         0,
+         {"vol03"},
+         "",
+         "GET /api/rest/volume/3?select=id,name,size,state,tags,description"},
+        {{"volume", "show", "-query", "state = Error", "-select", "name"},
+         0,
+         {"vol01", "vol10"},
+         "",
+         "GET /api/rest/volume?select=name&state=eq.Error"},
+        {{"volume", "create", "-name", "made", "-size", "7"}, 0, {"Created", "made"}, "", "POST /api/rest/volume"},
+        {{"volume", "-id", "2", "set", "-size", "9"}, 0, {"Success"}, "", "PATCH /api/rest/volume/2"},
+        {{"volume", "-id", "4", "delete"}, 0, {"Success"}, "", "DELETE /api/rest/volume/4"},
+        {{"volume", "-id", "5", "delete", "-async"}, 0, {"job-1"}, "", "DELETE /api/rest/volume/5?is_async=true"},
+        {{"volume", "-id", "99", "delete"},
+         4,
+         {},
+         "The requested object does not exist.",
+         "DELETE /api/rest/volume/99"},
+        // A verb below an object's identifier is an action of the object.
+        {{"feature", "-id", "6", "attach", "-label", "x"}, 4, {}, "", "POST /api/rest/feature/6/attach"},
+        {{"login_banner", "-id", "0", "show"},
+         0,
+         {"Authorised use only."},
+         "",
+         "GET /api/rest/login_banner/0?select=banner_text,is_enabled"},
+        // Paths whose operations have no command form leave no object.
+        {{"system/report", "show"}, 3, {}, "Unknown object name system/report.", ""},
+        {{"file", "-d", folder, "-name", "a.txt", "download"}, 0, {}, "", "GET /api/rest/file/a.txt/download"},
+        // Help of an object: its actions with their usage.
+        {{"volume", "-h"},
+         0,
+         {"Actions:\n", "[show]\n  volume [ -id <value> ] show [ -select <field>,... ]", "[create]\n", "[set]\n",
+          "[delete]\n  volume -id <value> delete", "Where <field> is one of:"},
+         "",
+         ""},
+        {{"volume", "create", "-h"}, 0, {"volume create", "-name"}, "", ""},
+        // What is not an object, or not a command of it.
+        {{"/"}, 3, {}, "Object name was not specified.\nSyntax error.\n", ""},
+        {{"nothing", "show"}, 3, {}, "Unknown object name nothing.\nSyntax error.\n", ""},
+        // A top-level POST alone has no object to belong to.
+        {{"upload", "create"}, 3, {}, "Unknown object name upload.", ""},
+        {{"volume", "fly"}, 3, {}, "\nSyntax error.\n", ""},
+        {{"volume", "create", "-size", "x"}, 3, {}, "Syntax error.", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string line = c.words.front() + (c.words.size() > 1 ? " " + c.words[1] : std::string());
+        server_->clearLog();
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, c.exitCode) << line << "\n" << result.out << result.err;
+        for (const std::string& text : c.out) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << line << result.out;
+        }
+        if (!c.err.empty()) {
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << line << "\n" << result.err;
+        }
+        if (c.exitCode == 0) {
+            EXPECT_EQ(result.err, "") << line;
+        }
+        const std::vector<ServerRequest> sent = commandRequests();
+        if (c.request.empty()) {
+            EXPECT_TRUE(sent.empty()) << line;
+        } else {
+            ASSERT_EQ(sent.size(), 1u) << line;
+            EXPECT_EQ(sent[0].method + " " + sent[0].path, c.request) << line;
+        }
+        // Every run that logged in logs out.
+        EXPECT_TRUE(loggedOut()) << line;
+    }
+    EXPECT_EQ(test::readFile(folder + "/a.txt").rfind("contents of a.txt\n", 0), 0u);
+}
+
+TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
+    ASSERT_TRUE(server_->control(R"({"object_tags": true})"));
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;  // the whole output, or the text it holds with `part`
+        bool part;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Categories in the schema's order, each with its objects in columns;
+        // "/retired" and "/system/report" name no object, so they and the
+        // category left empty go.
+        {{"help", "all"},
+         "Storage - Volumes and files\n  /file\n  /volume\n\nModel - Model features\n  /feature\n",
+         false,
+         ""},
+        {{"help", "storage"}, "/file   - Files to download\n/volume - Volumes of the system\n", false, ""},
+        {{"help", "Model"}, "/feature - Model features\n", false, ""},
+        {{"help"},
+         "List of command categories available on the target system:\n  Storage - Volumes and files\n"
+         "  Model   - Model features\n\n",
+         true,
+         ""},
+        {{"help", "volume"}, "[create]\n  volume create [ -id <value> ]", true, ""},
+        {{"help", "Volume", "create"}, "volume create", true, ""},
+        {{"help", "login_banner"}, "[show]", true, ""},
+        {{"help", "retired"}, "", false, "Help topic \"retired\" does not exist.\n"},
+        {{"help", "misc"}, "", false, "Help topic \"misc\" does not exist.\n"},
+        {{"help", "all", "extra"}, "", false, "Help topic \"all extra\" does not exist.\n"},
+        {{"help", "volume", "create", "x"}, "", false, "Help topic \"volume create x\" does not exist.\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = run(c.words);
+        const std::string line = c.words.size() > 1 ? c.words[1] : c.words[0];
+        EXPECT_EQ(result.exitCode, 0) << line << result.err;
+        if (c.part) {
+            EXPECT_NE(result.out.find(c.out), std::string::npos) << line << "\n" << result.out;
+        } else {
+            EXPECT_EQ(result.out, c.out) << line;
+        }
+        EXPECT_EQ(result.err, c.err) << line;
+    }
+}
+
+// halvcmd on the slave side of a pseudo-terminal, read and typed at through
+// the master side.
+class Terminal {
+public:
+    Terminal(const std::string& home, const std::vector<std::string>& args) {
+        struct winsize size = {};
+        size.ws_row = 50;
+        size.ws_col = 200;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) test::execHalvcmd(home, args);
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+
+    // Reads until `text` appears after what earlier calls consumed; true
+    // when it did within ten seconds.
+    bool expect(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::string::size_type at = screen_.find(text, consumed_);
+            if (at != std::string::npos) {
+                before_ = screen_.substr(consumed_, at - consumed_);
+                consumed_ = at + text.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
+        }
+    }
+    // Waits for the process to end; its exit code, or -1.
+    int finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            readSome();
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+        }
+        ended_ = true;
+        while (readSome()) {}
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What was printed between the last two expected texts.
+    const std::string& before() const { return before_; }
+    // What was printed after the last expected text.
+    std::string rest() const { return screen_.substr(consumed_); }
+
+private:
+    bool readSome() {
+        struct pollfd ready = {master_, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) return true;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        screen_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::string screen_;
+    std::string before_;
+    std::string::size_type consumed_ = 0;
+};
+
+class SessionTest : public ObjectCommandsTest {
+protected:
+    std::vector<std::string> sessionArgs() const {
+        std::vector<std::string> args = login();
+        args.push_back("-no_color");
+        args.push_back("-session");
+        return args;
+    }
+};
+
+TEST_F(SessionTest, BannerPromptCompletionCommandsAndExit) {
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("Authorised use only.")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+
+    // Tab completes the one object that begins so, with a trailing space.
+    terminal.type("vol\t");
+    ASSERT_TRUE(terminal.expect("volume ")) << terminal.rest();
+    terminal.type("show -select name\r");
+    EXPECT_TRUE(terminal.expect("vol01")) << terminal.rest();
+    EXPECT_TRUE(terminal.expect("vol12")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+
+    // Tab on an empty line offers every object and the session commands.
+    terminal.type("\t");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    for (const char* name : {"feature", "file", "login_banner", "volume", "exit", "status", "help"}) {
+        EXPECT_NE(terminal.before().find(name), std::string::npos) << name << terminal.before();
+    }
+    terminal.type("\\e\t");
+    ASSERT_TRUE(terminal.expect("\\exit ")) << terminal.rest();
+    // The line is left as it is: erase it.
+    terminal.type(std::string(6, '\x7f'));
+
+    terminal.type("status\r");
+    EXPECT_TRUE(terminal.expect("Halvora system: http://127.0.0.1")) << terminal.rest();
+    EXPECT_TRUE(terminal.expect("User:              admin")) << terminal.rest();
+    EXPECT_TRUE(terminal.expect("Login time:")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+
+    terminal.type("help exit\r");
+    EXPECT_TRUE(terminal.expect("exit - End session and exit.")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("help\r");
+    EXPECT_TRUE(terminal.expect("Session commands:")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+
+    // Errors are printed and the session goes on.
+    terminal.type("nothing here\r");
+    EXPECT_TRUE(terminal.expect("Unknown object name nothing.")) << terminal.rest();
+    EXPECT_TRUE(terminal.expect("Syntax error.")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("volume -id 99 delete\r");
+    EXPECT_TRUE(terminal.expect("The requested object does not exist.")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("  \r");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+
+    // Words after exit change nothing.
+    terminal.type("EXIT now\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    EXPECT_TRUE(loggedOut());
+    // One login only: the schema's; every later request used the session.
+    const std::vector<ServerRequest> all = server_->requests();
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_FALSE(all[i].has("authorization")) << all[i].path;
+}
+
+TEST_F(SessionTest, AuthenticationFailuresEndTheSession) {
+    struct Case {
+        int status;
+        int exitCode;
+    };
+    for (const Case& c : {Case{401, 4}, Case{403, 4}}) {
+        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":{"status":)" + std::to_string(c.status) +
+                                     R"(,"body":"{}"}}})"));
+        Terminal terminal(home_, sessionArgs());
+        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+        terminal.type("volume show\r");
+        EXPECT_EQ(terminal.finish(), c.exitCode) << c.status << terminal.rest();
+        EXPECT_EQ(terminal.rest().find("cli> "), std::string::npos) << c.status;
+    }
+}
+
+TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
+    {
+        server_->clearLog();
+        Terminal terminal(home_, sessionArgs());
+        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+        terminal.type("\x04");
+        EXPECT_TRUE(terminal.expect("\\exit")) << terminal.rest();
+        EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+        EXPECT_TRUE(loggedOut());
+    }
+    {
+        server_->clearLog();
+        Terminal terminal(home_, sessionArgs());
+        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+        terminal.type("\x03");
+        EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.rest();
+        EXPECT_TRUE(loggedOut());
+    }
+}
+
+}  // namespace
+}  // namespace cli
