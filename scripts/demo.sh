@@ -75,14 +75,15 @@ schema_trace() {
         "$home/data/.halvcmd/halvcmd.log" | sed 's/^.*) /  /'
     echo
 }
-show_session "${server[@]}" -session
+# The first run downloads the schema and caches it; the second asks whether
+# it changed and takes the cached copy on 304.
+show_session "${server[@]}" volume show -limit 3
 schema_trace
 echo "Schema cache:"; ls -l "$home/data/.halvcmd/cache"; cat "$home/data/.halvcmd/cache/config.json"; echo; echo
-show_session "${server[@]}" -session
-schema_trace
-# Object commands, one per run: a listing, a filtered listing of some fields,
-# one record, an action and the help of an object.
 show_session "${server[@]}" volume show
+schema_trace
+# More object commands, one per run: a filtered listing of some fields, one
+# record, an action and the help of an object.
 show_session "${server[@]}" volume show -query "state = Error" -select name,size -sort size-
 show_session "${server[@]}" volume -id 3 show
 show_session "${server[@]}" volume create -name demo -size 1024

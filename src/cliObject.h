@@ -75,8 +75,7 @@ public:
     // The description of this object's commands under `objectName` for the
     // documentation, or JSON null when it has none; commands that cannot be
     // described are left out (traced).
-    rapidjson::Value describeObjects(const std::string& objectName, SessionContext* session,
-                                     JsonAllocator& allocator);
+    rapidjson::Value describeObjects(const std::string& objectName, SessionContext* session, JsonAllocator& allocator);
     // Prints the login banner and runs the interactive session until "exit".
     void runSession(HttpRequest** request, Model& model, CliInputStream& input, CliPrintStream& output,
                     CliPrintStream& error);

@@ -54,21 +54,23 @@ void CliObject::writeDocumentation(const Model& model, const std::string& baseNa
             const auto found = model.tags_.find(tag);
             if (found == model.tags_.end()) continue;
             // The tag documents its object and everything below it, breadth
-            // first, children in name order.
+            // first, children in name order. Tags name objects by their full
+            // names ("/" and the path), as pruning does.
             const std::string prefix = tag + "/";
             std::deque<CliObject*> queue{this};
             while (!queue.empty()) {
                 CliObject* object = queue.front();
                 queue.pop_front();
-                if (object->path_ == tag || object->path_.compare(0, prefix.size(), prefix) == 0) {
+                const std::string fullName = object->path_.empty() ? std::string() : "/" + object->path_;
+                if (fullName == tag || fullName.compare(0, prefix.size(), prefix) == 0) {
                     NullOutputSessionContext context;
-                    rapidjson::Value described = object->describeObjects(object->path_, &context, allocator);
+                    rapidjson::Value described = object->describeObjects(fullName, &context, allocator);
                     if (!described.IsNull()) {
-                        if (object->path_ == tag && !found->second.empty()) {
+                        if (fullName == tag && !found->second.empty()) {
                             described.AddMember("description", rapidjson::Value(found->second.c_str(), allocator),
                                                 allocator);
                         }
-                        objects.AddMember(rapidjson::Value(object->path_.c_str(), allocator), described, allocator);
+                        objects.AddMember(rapidjson::Value(fullName.c_str(), allocator), described, allocator);
                         empty = false;
                     }
                 }

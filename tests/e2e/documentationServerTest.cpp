@@ -1,6 +1,6 @@
-// halvcmd -genrestdocs against the bundled test server: the change logs of
-// older and newer schemas, written to the current folder and compared byte
-// for byte with the reviewed documents in tests/data/changelog.
+// The documentation generators against the bundled test server: -genrestdocs
+// for older and newer schemas and -gendocs, each written to the current folder
+// and compared byte for byte with the reviewed documents in tests/data.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace {
 
 using test::RunResult;
 
-class RestChangelogServerTest : public test::ServerHome {
+class DocumentationServerTest : public test::ServerHome {
 protected:
     // Runs halvcmd with the current folder set to the private home.
     RunResult runIn(const std::vector<std::string>& extra) {
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(RestChangelogServerTest, OlderAndNewerSchemas) {
+TEST_F(DocumentationServerTest, OlderAndNewerSchemas) {
     for (const std::string version : {"2.9.0", "3.6.0", "4.1.0"}) {
         SCOPED_TRACE(version);
         ASSERT_TRUE(server_->control("{\"schema_version\": \"" + version + "\"}"));
@@ -51,12 +51,31 @@ TEST_F(RestChangelogServerTest, OlderAndNewerSchemas) {
     }
 }
 
-TEST_F(RestChangelogServerTest, AFolderInTheFilesPlaceIsAClientError) {
-    ASSERT_EQ(::mkdir((home_ + "/restchangelog.adoc").c_str(), 0700), 0);
-    const RunResult result = runIn({"-genrestdocs"});
-    EXPECT_EQ(result.exitCode, 5) << result.err;
-    EXPECT_NE(result.err.find("Failed to open (write access) file \"restchangelog.adoc\"."), std::string::npos)
-        << result.err;
+// Tags named after object paths, as a real system has them, document the
+// objects below them; server texts reach the page as inert text.
+TEST_F(DocumentationServerTest, ReferenceDocumentation) {
+    ASSERT_TRUE(server_->control("{\"object_tags\": true}"));
+    const RunResult result = runIn({"-gendocs", "-nocache"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::string expected = test::readFile(HALV_SOURCE_DIR "/tests/data/docs/clidoc.adoc");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), expected);
+
+    // Without tags that name objects nothing is documented: an empty file.
+    ASSERT_TRUE(server_->control("{\"object_tags\": false}"));
+    ASSERT_EQ(runIn({"-gendocs", "-nocache"}).exitCode, 0);
+    EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), "");
+}
+
+TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {
+    for (const std::string name : {"restchangelog", "clidoc"}) {
+        ASSERT_EQ(::mkdir((home_ + "/" + name + ".adoc").c_str(), 0700), 0);
+        const RunResult result = runIn({name == "clidoc" ? "-gendocs" : "-genrestdocs"});
+        EXPECT_EQ(result.exitCode, 5) << result.err;
+        EXPECT_NE(result.err.find("Failed to open (write access) file \"" + name + ".adoc\"."), std::string::npos)
+            << result.err;
+    }
 }
 
 }  // namespace
