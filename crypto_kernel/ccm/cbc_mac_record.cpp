@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kCtxHeader = 40;
-constexpr uint32_t kMaxBlock = 16;
 constexpr int kItemMethodName = 16;
 
 struct CbcMacState {

@@ -430,7 +430,7 @@ int ri_fpe_bps_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned 
     k->radix = radix;
     k->c = 2 * half_len(radix, is_wide(ctx->impl));
     if (!k->inner_rec) {
-        const auto select = reinterpret_cast<const R_CK_CIPHER_IMPL *(*)(void)>(ctx->impl->core);
+        const auto select = reinterpret_cast<const R_CK_CIPHER_IMPL *(*)(void)>(const_cast<void *>(ctx->impl->core));
         k->inner_rec = select ? select() : nullptr;
         if (!k->inner_rec)
             return R_CK_E_NO_METHOD;

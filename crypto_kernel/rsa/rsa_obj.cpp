@@ -289,7 +289,6 @@ unsigned char x931_hash_id(int digest_id)
 
 constexpr unsigned int kX931MinBits = 1024, kX931BitsStep = 256;
 constexpr unsigned char kX931Header = 0x6B, kX931Fill = 0xBB, kX931Separator = 0xBA, kX931Trailer = 0xCC;
-constexpr unsigned char kX931ShortHeader = 0x6A;
 
 // X9.31 keys: at least 1024 bits in steps of 256, an odd public exponent.
 int x931_key_ok(const RiRsaKey *key)
