@@ -51,7 +51,9 @@ ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
     auto folder = std::make_shared<AbstractFlag>(
         "d", "", std::make_shared<AbstractBareArgument>("<directory>", afterTarget, session, parameterIdDirectory),
         false, "Local folder where file shall be stored", true);
-    auto choice = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{file, folder}, arguments, false);
+    // The choice ends where its flags end (as each flag's value does), so the
+    // optional part's successor alone prints and describes the arguments.
+    auto choice = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{file, folder}, afterTarget, false);
     auto optional = std::make_shared<AbstractOptional>(choice, arguments);
     return std::make_shared<AbstractOperation>(name_, "", optional, action_->description_);
 }
