@@ -251,7 +251,8 @@ int hd_seed(R_CK_RANDOM *o, const unsigned char *data, unsigned int len)
     int st = 0;
     if (!c->instantiated && (st = instantiate(o, c)) != 0)
         return st;
-    if ((o->flags & R_CK_RND_F_SELF_TEST) && ri_hmac_drbg_self_test(o, 3) != 0) {
+    if ((o->flags & R_CK_RND_F_SELF_TEST) &&
+        ri_hmac_drbg_self_test(o, R_CK_DRBG_ST_OWN_STRENGTH | R_CK_DRBG_ST_OWN_PRED_RES) != 0) {
         o->flags = R_CK_RND_F_ERROR | (o->flags & R_CK_RND_F_OWNED);
         return R_CK_RND_E_FAILED;
     }

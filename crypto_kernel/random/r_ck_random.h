@@ -189,11 +189,35 @@ const struct R_CK_RBG_METHOD *ri_impl_hash_df(void);
 int ri_drbg_ct_block(R_CK_RANDOM *obj, unsigned char *prev, const unsigned char *block, unsigned int len);
 int ri_drbg_set_generic(R_CK_RANDOM *obj, int type, int id, void *in, unsigned char *prev, unsigned int cap);
 
-/* Known-answer self-tests of the two SP 800-90A generators; flags bit 0
- * restricts to the object's strength, bit 1 to its prediction resistance,
- * bit 2 skips instantiation, bit 3 generation. */
+/* Known-answer and limit self-tests of the two SP 800-90A generators, run
+ * on generators of obj's own method: flags bit 0 keeps only the records of
+ * the object's maximum strength, bit 1 only the generate records of its
+ * prediction-resistance setting, bit 2 skips the instantiate tests, bit 3 the
+ * generate tests. A failure sets the error flag 0x10 on obj and is returned
+ * (kernel 10001 for a wrong answer). */
+#define R_CK_DRBG_ST_OWN_STRENGTH 0x1
+#define R_CK_DRBG_ST_OWN_PRED_RES 0x2
+#define R_CK_DRBG_ST_NO_INSTANTIATE 0x4
+#define R_CK_DRBG_ST_NO_GENERATE 0x8
 int ri_hmac_drbg_self_test(R_CK_RANDOM *obj, int flags);
 int ri_ctr_drbg_self_test(R_CK_RANDOM *obj, int flags);
+/* One known-answer record of the self-tests; byte strings are hex text.
+ * Instantiate records carry the personalisation as input, no prediction
+ * resistance (-1) and no output; generate records the additional input. */
+typedef const struct R_CK_DIGEST_IMPL *(*R_CK_DIGEST_GETTER)(void);
+typedef struct R_CK_DRBG_RECORD {
+    int strength;
+    R_CK_DIGEST_GETTER digest; /* the HMAC generator's digest; null for CTR */
+    int pred_res;
+    const char *input;
+    const char *key; /* K, or the CTR generator's Key */
+    const char *v;
+    const char *out;
+    const char *entropy;
+} R_CK_DRBG_RECORD;
+/* The record table of a generator (hmac non-zero: the HMAC DRBG) and group
+ * (generate non-zero: the generate records) with its length. */
+const R_CK_DRBG_RECORD *ri_drbg_self_test_records(int hmac, int generate, unsigned int *count);
 
 /* ------------------------------------------------------------------
  * Entropy sources and health tests

@@ -18,6 +18,7 @@
 #include "r_pkey.h"
 #include "r_rand.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "source/common/crypto/r_obj_calls.h"
 
 #include <atomic>
 #include <cstring>
@@ -104,6 +105,38 @@ int new_cr(CrCtx *x, R_CR_NEW_REQUEST *req)
     const auto *m = static_cast<const R_KALG_METHOD *>(table);
     return m->new_obj(&x->base, tmpl, req->mem ? req->mem : x->mem, req->cr_class, req->alg_id, req->flags, nullptr,
                       reinterpret_cast<R_KALG **>(req->out));
+}
+
+/* Whether the context offers an algorithm of a class: the availability
+ * entry of the class's implementation answers for a stand-in object of the
+ * class in this context. A class without an implementation answers 0. */
+int available(CrCtx *x, R_OBJ_CTRL_10005_ARG *q)
+{
+    if (!q || !q->result)
+        return R_ERROR_NULL_ARG;
+    *q->result = 0;
+    const R_RES_ITEM *item = nullptr;
+    int st = class_item(x, q->cr_class, &item);
+    if (st == R_ERROR_NOT_FOUND)
+        return 0;
+    const void *table = nullptr;
+    if (st == 0)
+        st = R_RES_ITEM_get_impl(item, &table);
+    const auto *m = static_cast<const R_KALG_METHOD *>(table);
+    if (st || !m || !m->op8)
+        return st;
+    R_KALG probe{};
+    probe.method = m;
+    probe.cctx = &x->base;
+    probe.alg_id = q->alg_id;
+    probe.mem = x->mem;
+    probe.locks = x->locks;
+    uint32_t flags = static_cast<uint32_t>(q->flags);
+    int answer = 0;
+    st = m->op8(&probe, &flags, &answer);
+    if (st == 0)
+        *q->result = answer;
+    return st;
 }
 
 int new_random(CrCtx *x, int alg, R_CR **out)
@@ -357,6 +390,7 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
         if (!arg)
             return R_ERROR_NULL_ARG;
         return new_cr(x, static_cast<R_CR_NEW_REQUEST *>(arg));
+    case R_CR_CTX_CTRL_AVAILABLE: return available(x, static_cast<R_OBJ_CTRL_10005_ARG *>(arg));
     case R_CR_CTX_CTRL_HANDLER_MAP: {
         const R_RES_ITEM *cls = nullptr;
         const int st = class_item(x, index, &cls);

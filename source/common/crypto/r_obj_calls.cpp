@@ -106,13 +106,13 @@ int r_obj_ctrl_103(void *obj, void *data, void *object, int value1, int value2, 
     return slot<Ctrl5>(obj, 5)(obj, 103, 0, &arg);
 }
 
-int r_obj_ctrl_10005(void *obj, int a, int b, int c)
+int r_obj_ctrl_10005(void *ctx, int cr_class, int alg_id, int flags)
 {
-    if (!obj)
+    if (!ctx)
         return 0;
     int32_t result = 0;
-    R_OBJ_CTRL_10005_ARG arg = {a, b, c, &result};
-    if (slot<Ctrl5>(obj, 5)(obj, 10005, 0, &arg) != 0)
+    R_OBJ_CTRL_10005_ARG arg = {cr_class, alg_id, flags, &result};
+    if (slot<Ctrl5>(ctx, 5)(ctx, R_CR_CTX_CTRL_AVAILABLE, 0, &arg) != 0)
         return 0;
     return result;
 }

@@ -35,15 +35,17 @@ typedef struct R_OBJ_CTRL_103_ARG {
     void *buffer;
 } R_OBJ_CTRL_103_ARG;
 int r_obj_ctrl_103(void *obj, void *data, void *object, int value1, int value2, void *buffer);
-/* Control 10005 with three values and a place for the answer; returns the
- * answer (0 when the call fails). */
+/* Control 10005 of a crypto context: whether it offers an algorithm of an
+ * operation class for the request flags. The answer starts at 0, is
+ * non-zero when the algorithm is offered and 2 when it is fully available. */
 typedef struct R_OBJ_CTRL_10005_ARG {
-    int32_t a;
-    int32_t b;
-    int32_t c;
+    int32_t cr_class;
+    int32_t alg_id;
+    int32_t flags;
     int32_t *result;
 } R_OBJ_CTRL_10005_ARG;
-int r_obj_ctrl_10005(void *obj, int a, int b, int c);
+/* Sends control 10005 to ctx and returns the answer (0 when the call fails). */
+int r_obj_ctrl_10005(void *ctx, int cr_class, int alg_id, int flags);
 /* Control 104 with an index: the item's data and length. */
 int r_obj_ctrl_get_item(void *obj, int index, unsigned char **data, unsigned int *len);
 /* Control 100 (one more reference): the object, null on failure. */

@@ -46,7 +46,7 @@ int slot5(void* o, int cmd, int flag, void* arg) {
     if (cmd == 100) ++P(o)->refs;
     if (cmd == 10005) {
         auto* a = static_cast<R_OBJ_CTRL_10005_ARG*>(arg);
-        *a->result = a->a + a->b + a->c;
+        *a->result = a->cr_class + a->alg_id + a->flags;
     }
     if (cmd == 104) {
         static unsigned char data[3] = {1, 2, 3};
