@@ -470,6 +470,9 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_INFO_ID_SIG_DER 50001
 /* Blinding of EC private-key arithmetic (int32_t 1 on, the default, 0 off). */
 #define R_CR_INFO_ID_EC_BLINDING 40103
+/* Key validation of every key an init takes (int32_t, 0 off, the default; any other value on): the key must
+ * pass all checks of R_CR_ID_KEY_VALIDATE (R_CR_KEYVAL_ALL), else the init fails with R_ERROR_BAD_DATA. */
+#define R_CR_INFO_ID_KEY_VALIDATION 30014
 
 /* EC key generation (class 8): the curve comes from a key or parameters
  * object (R_PKEY *, information 40204, also read back into a key); a private
@@ -538,7 +541,8 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
 
 /* DSA: the signature over a digest the caller made (116; the DER form SEQUENCE { r, s } unless turned off) and
  * the digest-then-sign algorithms; key generation (class 8) and domain-parameter generation (class 9, FIPS 186-4
- * with the canonical generator). DH key generation (class 8) and domain-parameter generation (class 9). */
+ * with the canonical generator, or FIPS 186-2: L = 1024, N = 160, SHA-1, g from the first fitting h, kept as
+ * R_PKEY_INFO_ID_DSA_H). DH key generation (class 8) and domain-parameter generation (class 9). */
 #define R_CR_ID_DSA 116
 #define R_CR_ID_SHA1_DSA 113
 #define R_CR_ID_SHA224_DSA 273
@@ -547,6 +551,7 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
 #define R_CR_ID_SHA512_DSA 276
 #define R_CR_ID_DSA_KEY_GENERATION 10401
 #define R_CR_ID_DSA_PARAMETER_GENERATION 10403
+#define R_CR_ID_DSA_FIPS186_2_PARAMETER_GENERATION 10402
 #define R_CR_ID_DH_KEY_GENERATION 10302
 #define R_CR_ID_DH_IEEE_P1363_KEY_GENERATION 10303
 #define R_CR_ID_DH_SP800_56A_KEY_GENERATION 10304
@@ -567,6 +572,10 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
 #define R_CR_INFO_ID_PGEN_SEED 40012
 #define R_CR_INFO_ID_PGEN_INDEX 40013
 #define R_CR_INFO_ID_PGEN_DIGEST 30026
+/* Parameter generation objects and DH key generation objects: try what was generated before handing it out
+ * (int32_t 1 on, 0 off, the default): a key pair over new parameters, or the new DH pair, must agree with a second
+ * pair; R_ERROR_FAILED when it does not. DH key generation takes R_CR_INFO_ID_PAIRWISE_TEST alike. */
+#define R_CR_INFO_ID_TEST_AFTER_GENERATION 40005
 
 /* Key validation objects (class 13): R_CR_ID_KEY_VALIDATE picks the first of the NIST SP 800-56A / FIPS 186-4
  * validation (domain parameters reproduced from their seed, counter and generator index; permitted sizes), the

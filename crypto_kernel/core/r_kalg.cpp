@@ -751,6 +751,13 @@ void r_cr_impl_release(R_KALG *obj)
         return;
     if (obj->status)
         r_status_list_clear(obj->status);
+    r_cr_impl_drop(obj);
+}
+
+void r_cr_impl_drop(R_KALG *obj)
+{
+    if (!obj)
+        return;
     if (obj->impl) {
         if (obj->impl_state && obj->impl->cleanup)
             obj->impl->cleanup(obj);

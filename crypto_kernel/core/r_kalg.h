@@ -210,7 +210,11 @@ int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void
 /* Binds an implementation item (its implementation and init). */
 int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item);
 int r_cr_impl_apply_params(R_KALG *obj);
+/* Releases the bound kind and clears the status list. */
 void r_cr_impl_release(R_KALG *obj);
+/* Releases the bound kind after a failed bind or init, keeping the status
+ * records the kind reported so that the caller can read why. */
+void r_cr_impl_drop(R_KALG *obj);
 int r_cr_add_filter(R_KALG *obj, const R_RES_FILTER *filter, void *data, int replace);
 int r_cr_copy_status(R_KALG *obj, R_KALG *other);
 typedef int (*R_ITEM_FOR_EACH_FN)(R_ITEM_RECORD *item, void *user);

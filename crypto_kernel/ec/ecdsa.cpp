@@ -10,6 +10,8 @@
  * and its inverse after every attempt. The private scalar is blinded in the
  * modular arithmetic: with b random, s = b^-1 (k^-1 (d b r + e b)).
  * Verification refuses r and s outside [1, n-1] before any arithmetic.
+ * On request (a non-zero key-validation request) every key is validated
+ * whole by a key validation object before it is loaded.
  */
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_error_int.h"
@@ -37,6 +39,13 @@ constexpr int kInfoBlinding = 40103;
 constexpr int kInfoDer = 50001;
 constexpr int kInfoSigLen = 50002;
 constexpr int kInfoSigDigest = 50005;
+constexpr int kInfoKeyValidation = 30014;
+
+/* The key validation the request calls for, and the checks it asks for. */
+constexpr int32_t kAlgKeyValidate = 140001;
+constexpr uint32_t kKeyValChecks = 0xf900;
+constexpr int kKeyValTypeSign = 0, kKeyValTypeVerify = 1;
+using KeyValidate = int (*)(R_KALG *, int, uint32_t, uint32_t *);
 
 /* A wiped temporary number. */
 struct Num {
@@ -378,6 +387,7 @@ struct EcdsaState {
     bool der = true;
     bool blinding = true;
     int key_bits = 0;
+    int32_t keyval_request = 0;
 };
 
 EcdsaState *state_of(R_KALG *obj)
@@ -403,6 +413,30 @@ void free_state(R_KALG *obj)
     r_ck_state_free(obj, s);
 }
 
+/* The whole key validated by a key validation object of the crypto context;
+ * any failed check is bad data. */
+int validate_key(R_KALG *obj, void *key, bool signing)
+{
+    int32_t type = 0;
+    if (ri_ec_pkey_get(key, RI_EC_INFO_KEY_TYPE, &type) != 0 || type != RI_EC_KEY_TYPE)
+        return R_ERROR_BAD_TYPE;
+    R_CR *kv = nullptr;
+    int st = r_ck_sub_cr_new(obj, R_CR_CLASS_KEY_VALIDATE, kAlgKeyValidate, 0, &kv);
+    if (st)
+        return st;
+    R_CR_INIT_VALIDATE rec = {reinterpret_cast<void *>(static_cast<uintptr_t>(1)), key};
+    st = r_ck_cr_desc_init(kv, &rec);
+    auto run = reinterpret_cast<KeyValidate>(r_ck_cr_slot(kv, 7));
+    if (!st && !run)
+        st = R_ERROR_NOT_SUPPORTED;
+    uint32_t result = 0;
+    if (!st)
+        st = run(r_ck_obj(kv), signing ? kKeyValTypeSign : kKeyValTypeVerify, kKeyValChecks, &result);
+    st = r_ck_sub_cr_status(obj, kv, st);
+    r_ck_cr_free(kv);
+    return st ? st : (result ? R_ERROR_BAD_DATA : 0);
+}
+
 int init(R_KALG *obj, const void *args)
 {
     EcdsaState *s = state_of(obj);
@@ -410,7 +444,10 @@ int init(R_KALG *obj, const void *args)
     if (!s || !a || !a->key)
         return R_ERROR_NULL_ARG;
     s->signing = a->mode != 0;
-    const int st = ri_ec_keypair_load(&s->kp, obj->mem, a->key, s->signing);
+    int st = s->keyval_request ? validate_key(obj, a->key, s->signing) : 0;
+    if (st)
+        return st;
+    st = ri_ec_keypair_load(&s->kp, obj->mem, a->key, s->signing);
     if (st)
         return st;
     s->kp->options = s->blinding ? 1 : 0;
@@ -502,6 +539,7 @@ int get_info(R_KALG *obj, int id, void *out)
         return 0;
     case kInfoDer: *v = s->der ? 1 : 0; return 0;
     case kInfoBlinding: *v = s->blinding ? 1 : 0; return 0;
+    case kInfoKeyValidation: *v = s->keyval_request; return 0;
     case kInfoName:
         if (!s->kp)
             return R_ERROR_INIT_NOT_CALLED;
@@ -528,6 +566,7 @@ int set_info(R_KALG *obj, int id, const void *value)
         }
         return 0;
     case kInfoSigDigest: return 0; /* any digest: it is cut to the order's length */
+    case kInfoKeyValidation: s->keyval_request = v; return 0;
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }

@@ -38,6 +38,11 @@ constexpr int kInfoSharedInfo1 = 40207;
 constexpr int kInfoSharedInfo2 = 40208;
 constexpr int kInfoMacLen = 44002;
 constexpr uint32_t kCipherFlags = R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT;
+
+/* Reasons and function codes reported when a sub-operation cannot be made:
+ * the digest of the key derivation, the MAC and the cipher. */
+constexpr int kReasonNoKdf = 1006, kReasonNoCipher = 1007, kReasonNoMac = 1602;
+constexpr int kFuncNew = 1601, kFuncNewInternal = 1602, kFuncInit = 1603;
 constexpr unsigned int kMaxDigest = 64;
 constexpr unsigned int kMaxPoint = 2 * 72 + 1;
 
@@ -130,14 +135,28 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
     if (st)
         return st;
     s->scheme = scheme;
-    st = r_ck_sub_cr_new(obj, R_CR_CLASS_DIGEST, scheme->digest, 0, &s->digest);
-    if (!st)
-        st = r_ck_sub_cr_new(obj, R_CR_CLASS_MAC, scheme->mac, 0, &s->mac);
-    if (!st && scheme->cipher)
-        st = r_ck_sub_cr_new(obj, R_CR_CLASS_CIPHER, scheme->cipher, kCipherFlags, &s->cipher);
-    if (st)
-        free_state(obj);
-    return st;
+    struct Sub {
+        int cls;
+        int32_t alg;
+        uint32_t flags;
+        R_CR **out;
+        int reason, func;
+    };
+    const Sub subs[] = {
+        {R_CR_CLASS_DIGEST, scheme->digest, 0, &s->digest, kReasonNoKdf, kFuncNewInternal},
+        {R_CR_CLASS_MAC, scheme->mac, 0, &s->mac, kReasonNoMac, kFuncInit},
+        {R_CR_CLASS_CIPHER, scheme->cipher, kCipherFlags, &s->cipher, kReasonNoCipher, kFuncNew},
+    };
+    for (const Sub &sub : subs) {
+        if (!sub.alg)
+            continue; /* the XOR scheme has no cipher */
+        if ((st = r_ck_sub_cr_new(obj, sub.cls, sub.alg, sub.flags, sub.out)) != 0) {
+            r_ck_report(obj, sub.reason, sub.func, st);
+            free_state(obj);
+            return st;
+        }
+    }
+    return 0;
 }
 
 int init(R_KALG *obj, const void *args)

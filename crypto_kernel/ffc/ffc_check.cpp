@@ -111,25 +111,27 @@ int q_from_seed(const Domain &d, const Bytes &seed, int N, R_BN *q, R_BN_CTX *ct
     return r_bn_error_to_status(ctx->status);
 }
 
-// The candidate p of one counter (A.1.1.2 steps 11.1-11.5); *offset advances by n + 1.
-int p_candidate(const Domain &d, const Bytes &seed, uint32_t *offset, int L, const R_BN *q, R_BN *p, R_BN_CTX *ctx)
+// The candidate p of one counter (FIPS 186-4 A.1.1.2 steps 11.1-11.5, FIPS 186-2
+// 2.2 steps 7-10); *offset advances by n + 1.
+int p_candidate(R_MEM *mem, int digest, const Bytes &seed, uint32_t *offset, int L, const R_BN *q, R_BN *p,
+                R_BN_CTX *ctx)
 {
     unsigned char h[kMaxDigest];
     unsigned int outlen = 0;
     Bytes v = seed;
     seed_add(&v, *offset);
-    int st = hash(d.mem, d.digest, v.data(), static_cast<unsigned int>(v.size()), h, &outlen);
+    int st = hash(mem, digest, v.data(), static_cast<unsigned int>(v.size()), h, &outlen);
     if (st)
         return st;
     const int outbits = static_cast<int>(outlen) * 8;
     const int n = (L + outbits - 1) / outbits - 1;
-    Num W(d.mem), V(d.mem), c(d.mem), q2(d.mem);
+    Num W(mem), V(mem), c(mem), q2(mem);
     r_bn_set_word(&W, 0, ctx);
     for (int j = 0; j <= n && st == 0; ++j) {
         if (j > 0) {
             v = seed;
             seed_add(&v, *offset + static_cast<uint32_t>(j));
-            st = hash(d.mem, d.digest, v.data(), static_cast<unsigned int>(v.size()), h, &outlen);
+            st = hash(mem, digest, v.data(), static_cast<unsigned int>(v.size()), h, &outlen);
         }
         if (st == 0) {
             r_bn_from_bytes(&V, h, outlen, ctx);
@@ -149,6 +151,61 @@ int p_candidate(const Domain &d, const Bytes &seed, uint32_t *offset, int L, con
     r_bn_add_word(p, 0, 1, ctx);
     return r_bn_error_to_status(ctx->status);
 }
+
+// q of FIPS 186-2 (appendix 2.2 steps 2-3) from the first 20 octets of the
+// seed: U = SHA-1(seed) XOR SHA-1(seed + 1), top and low bits set.
+int q_from_seed_186_2(R_MEM *mem, const Bytes &seed, R_BN *q, R_BN_CTX *ctx)
+{
+    if (seed.size() < kSeed186_2)
+        return R_ERROR_BAD_LENGTH;
+    Bytes s(seed.begin(), seed.begin() + kSeed186_2);
+    unsigned char a[kMaxDigest], b[kMaxDigest];
+    unsigned int la = 0, lb = 0;
+    int st = hash(mem, R_CR_ID_SHA1, s.data(), kSeed186_2, a, &la);
+    seed_add(&s, 1);
+    if (!st)
+        st = hash(mem, R_CR_ID_SHA1, s.data(), kSeed186_2, b, &lb);
+    if (!st) {
+        for (unsigned int i = 0; i < la; ++i)
+            a[i] ^= b[i];
+        a[0] |= 0x80;
+        a[la - 1] |= 0x01;
+        if (r_bn_from_bytes(q, a, la, ctx) != 0)
+            st = r_bn_error_to_status(ctx->status);
+    }
+    r_mem_cleanse(a, sizeof a);
+    r_mem_cleanse(b, sizeof b);
+    return st;
+}
+
+namespace {
+
+// Reproduces p from the seed: valid (result 0) only when the first prime
+// candidate of at least L bits comes at d.counter and equals d.p.
+int check_p_counter(const Domain &d, int digest, const Bytes &seed, uint32_t offset, int L, const R_BN *q,
+                    R_CK_RANDOM *rng, uint32_t *result)
+{
+    Work w(d.mem);
+    Num p(d.mem);
+    for (int32_t i = 0; i <= d.counter; ++i) {
+        int st = p_candidate(d.mem, digest, seed, &offset, L, q, &p, &w);
+        if (st)
+            return st;
+        if (r_bn_bit_length(&p) < L)
+            continue;
+        bool prime = false;
+        if ((st = is_prime(&p, L, rng, &w, d.mem, &prime)) != 0)
+            return st;
+        if (prime) {
+            if (i == d.counter && r_bn_compare(&p, &d.p, &w) == 0)
+                *result = 0;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 int check_pq_plain(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
 {
@@ -193,7 +250,7 @@ int check_pq_186_3(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
     if (d.counter < 0 || d.counter >= 4 * L || d.seed.size() * 8 < static_cast<size_t>(N))
         return 0;
     Work w(d.mem);
-    Num q(d.mem), p(d.mem);
+    Num q(d.mem);
     int st = q_from_seed(d, d.seed, N, &q, &w);
     if (st)
         return st;
@@ -202,21 +259,30 @@ int check_pq_186_3(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
     bool prime = false;
     if ((st = is_prime(&q, L, rng, &w, d.mem, &prime)) != 0 || !prime)
         return st;
-    uint32_t offset = 1;
-    for (int32_t i = 0; i <= d.counter; ++i) {
-        if ((st = p_candidate(d, d.seed, &offset, L, &q, &p, &w)) != 0)
-            return st;
-        if (r_bn_bit_length(&p) < L)
-            continue;
-        if ((st = is_prime(&p, L, rng, &w, d.mem, &prime)) != 0)
-            return st;
-        if (prime) {
-            if (i == d.counter && r_bn_compare(&p, &d.p, &w) == 0)
-                *result = 0;
-            return 0;
-        }
-    }
-    return 0;
+    return check_p_counter(d, d.digest, d.seed, 1, L, &q, rng, result);
+}
+
+int check_pq_186_2(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
+{
+    *result = kCheckPQ;
+    if (!d.has_p || !d.has_q || !d.has_seed || !d.has_counter || d.p.top == 0 || d.q.top == 0)
+        return 0;
+    if (r_bn_bit_length(&d.p) != kL186_2 || r_bn_bit_length(&d.q) != kN186_2)
+        return 0;
+    if (d.counter < 0 || d.counter >= kCounters186_2 || d.seed.size() < kSeed186_2)
+        return 0;
+    Work w(d.mem);
+    Num q(d.mem);
+    int st = q_from_seed_186_2(d.mem, d.seed, &q, &w);
+    if (st)
+        return st;
+    if (r_bn_compare(&q, &d.q, &w) != 0)
+        return 0;
+    bool prime = false;
+    if ((st = is_prime(&q, kL186_2, rng, &w, d.mem, &prime)) != 0 || !prime)
+        return st;
+    const Bytes seed(d.seed.begin(), d.seed.begin() + kSeed186_2);
+    return check_p_counter(d, R_CR_ID_SHA1, seed, 2, kL186_2, &q, rng, result);
 }
 
 int check_g_partial(const Domain &d, uint32_t *result)
@@ -325,6 +391,41 @@ int check_pair(const R_BN *x, const R_BN *y, const R_BN *g, const R_BN *p, R_MEM
     if (r_bn_compare(&t, y, &w) == 0)
         *result = 0;
     return 0;
+}
+
+int test_pair_agrees(const R_BN *p, const R_BN *q, const R_BN *g, const R_BN *x, const R_BN *y, R_CK_RANDOM *rng,
+                     R_MEM *mem)
+{
+    uint32_t bad = 0;
+    int st = check_public(y, p, q, mem, &bad);
+    if (st || bad)
+        return st ? st : R_ERROR_FAILED;
+    Work w(mem);
+    Num bound(mem), x2(mem), y2(mem), z1(mem), z2(mem);
+    if (q) {
+        r_bn_copy(&bound, q, &w);
+    } else {
+        r_bn_copy(&bound, p, &w);
+        r_bn_add_word(&bound, 1, 1, &w);
+    }
+    if ((st = r_bn_error_to_status(w.c.status)) != 0)
+        return st;
+    if ((st = random_below(&x2, &bound, rng, &w)) != 0 || (st = exp_secret(&y2, g, &x2, p, &w, mem)) != 0 ||
+        (st = exp_secret(&z1, &y2, x, p, &w, mem)) != 0 || (st = exp_secret(&z2, y, &x2, p, &w, mem)) != 0)
+        return st;
+    if (r_bn_compare_word(&z1, 1, &w) <= 0 || r_bn_compare(&z1, &z2, &w) != 0)
+        return R_ERROR_FAILED;
+    return 0;
+}
+
+int test_new_pair(const R_BN *p, const R_BN *q, const R_BN *g, R_CK_RANDOM *rng, R_MEM *mem)
+{
+    Work w(mem);
+    Num x(mem), y(mem);
+    int st = random_below(&x, q, rng, &w);
+    if (!st)
+        st = exp_secret(&y, g, &x, p, &w, mem);
+    return st ? st : test_pair_agrees(p, q, g, &x, &y, rng, mem);
 }
 
 }  // namespace ffc

@@ -5,7 +5,9 @@
 // for DSA, 40308 for DH) or one by one; the pair goes into the key the caller
 // hands to the generate call. The private value is drawn uniformly below q
 // (FIPS 186-4 B.1.2, SP 800-56A 5.6.1.1.4) from the crypto context's
-// generator, and y = g^x uses the fixed-window exponentiation.
+// generator, and y = g^x uses the fixed-window exponentiation. On request a
+// new DH pair is tried at once against a second pair (the agreement must
+// match both ways) before it is handed out.
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -29,6 +31,7 @@ constexpr int kInfoDsaP = 40401, kInfoDsaQ = 40402, kInfoDsaG = 40403;
 constexpr int kInfoDhP = 40306, kInfoDhG = 40307, kInfoDhQ = 40310;
 constexpr int kInfoPrivate = 40009, kInfoPrivateAlt = 40003, kInfoPrivBits = 40304;
 constexpr int kKeyStrength = 2060;
+constexpr int kInfoTestAfter = 40005, kInfoPairwise = 40006;
 
 enum class Family { Dsa, Dh, DhSp800, DhP1363 };
 
@@ -43,6 +46,7 @@ struct KgState {
     Num p, q, g, x;
     bool has_p = false, has_q = false, has_g = false, has_x = false;
     int priv_bits = 0;
+    bool pairwise = false;
     ffc::Rng rng;
 };
 
@@ -112,6 +116,12 @@ int set_info(R_KALG *obj, int id, const void *value)
         return s->priv_bits < 0 ? R_ERROR_BAD_VALUE : 0;
     default: break;
     }
+    if (dh && (id == kInfoTestAfter || id == kInfoPairwise)) {
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        s->pairwise = *static_cast<const int *>(value) != 0;
+        return 0;
+    }
     if (id == (dh ? kInfoDhDomainKey : kInfoDsaDomainKey))
         return value ? import_domain(obj, s, const_cast<void *>(value)) : R_ERROR_NULL_ARG;
     if (id == (dh ? kInfoDhP : kInfoDsaP))
@@ -132,6 +142,10 @@ int get_info(R_KALG *obj, int id, void *out)
         return R_ERROR_NULL_ARG;
     if (id == kInfoPrivBits) {
         *static_cast<int *>(out) = s->priv_bits;
+        return 0;
+    }
+    if (is_dh(s) && (id == kInfoTestAfter || id == kInfoPairwise)) {
+        *static_cast<int *>(out) = s->pairwise ? 1 : 0;
         return 0;
     }
     return R_ERROR_NOT_SUPPORTED;
@@ -204,6 +218,8 @@ int generate(R_KALG *obj, R_PKEY **key_out)
         st = ffc::key_set_num(key, dh ? ffc::kDhPrivate : ffc::kDsaPrivate, &x, &w, obj->mem);
     if (!st)
         st = ffc::key_set_num(key, dh ? ffc::kDhPublic : ffc::kDsaPublic, &y, &w, obj->mem);
+    if (!st && dh && s->pairwise)
+        st = ffc::test_pair_agrees(s->p.get(), s->has_q ? s->q.get() : nullptr, s->g.get(), &x, &y, rng, obj->mem);
     return st;
 }
 

@@ -1,6 +1,6 @@
 // Key validation of DSA and DH keys (kind 13): the domain parameters (plain
-// primality and order checks, or the FIPS 186-4 reproduction from seed,
-// counter and generator index), the public value, the private value, the
+// primality and order checks, the FIPS 186-4 reproduction from seed, counter
+// and generator index, or the FIPS 186-2 one from seed and counter), the public value, the private value, the
 // pair, the key's strength against the crypto context's minimum and the
 // permitted sizes. The answer is a mask of the failed checks (0: valid).
 #include "crypto_kernel/ffc/r_ffc.h"
@@ -24,9 +24,8 @@ using ffc::Work;
 constexpr uint32_t kAllowedSized = 0x7f04, kAllowedPlain = 0x6f04;
 constexpr uint32_t kDomainBits = 0xe300;
 constexpr int kKeyStrength = 2060;
-constexpr int kCtxMinVerify = 8, kCtxMinSign = 9;
 
-enum class Domain { Plain, Fips186_3 };
+enum class Domain { Plain, Fips186_3, Fips186_2 };
 
 struct KvRecord {
     Domain domain;
@@ -36,6 +35,8 @@ struct KvRecord {
 };
 const KvRecord kDsa186_3 = {Domain::Fips186_3, false, true, kAllowedSized};
 const KvRecord kDh186_3 = {Domain::Fips186_3, true, true, kAllowedSized};
+const KvRecord kDsa186_2 = {Domain::Fips186_2, false, true, kAllowedSized};
+const KvRecord kDh186_2 = {Domain::Fips186_2, true, false, kAllowedSized};
 const KvRecord kDsaPlain = {Domain::Plain, false, false, kAllowedPlain};
 const KvRecord kDhPlain = {Domain::Plain, true, false, kAllowedPlain};
 
@@ -176,14 +177,9 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
     const uint32_t wanted = r & kDomainBits;
     if (wanted == 0 || (wanted & ~present))
         return R_ERROR_BAD_DATA;
-    if (r & ffc::kCheckStrength) {
-        int32_t minimum = 0;
-        const int id = (check_type == 1 || check_type == 4 || check_type == 7) ? kCtxMinVerify : kCtxMinSign;
-        if (obj->cctx && obj->cctx->method && obj->cctx->method->get_info &&
-            obj->cctx->method->get_info(obj->cctx, id, &minimum) == 0 && minimum > 0 && s->strength < minimum) {
-            *result = ffc::kCheckStrength;
-            return 0;
-        }
+    if ((r & ffc::kCheckStrength) && r_ck_pkeyval_strength_short(obj, check_type, s->strength)) {
+        *result = ffc::kCheckStrength;
+        return 0;
     }
     if (s->rec->dh && s->named_group && (r & 0xf000)) {
         // a named group's parameters are known good; others are not approved
@@ -205,7 +201,11 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
     uint32_t bad = 0;
     const ffc::Domain &d = s->d;
     if (r & ffc::kCheckPQ) {
-        st = s->rec->domain == Domain::Plain ? ffc::check_pq_plain(d, rng, &bad) : ffc::check_pq_186_3(d, rng, &bad);
+        switch (s->rec->domain) {
+        case Domain::Plain: st = ffc::check_pq_plain(d, rng, &bad); break;
+        case Domain::Fips186_3: st = ffc::check_pq_186_3(d, rng, &bad); break;
+        case Domain::Fips186_2: st = ffc::check_pq_186_2(d, rng, &bad); break;
+        }
         if (st || bad) {
             *result = bad;
             return st;
@@ -260,11 +260,16 @@ extern "C" const R_RES_ITEM *const *r_ck_ffc_keyval_res_items(void)
          ri_pkeyval_match_dsa, &kDsa186_3},
         {R_RES_TYPE_ALG_IMPL, 140002, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
          ri_dh_keyval_match, &kDh186_3},
+        {R_RES_TYPE_ALG_IMPL, 140003, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
+         ri_pkeyval_match_dsa, &kDsa186_2},
+        {R_RES_TYPE_ALG_IMPL, 140003, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
+         ri_dh_keyval_match, &kDh186_2},
         {R_RES_TYPE_ALG_IMPL, 140004, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
          ri_pkeyval_match_dsa, &kDsaPlain},
         {R_RES_TYPE_ALG_IMPL, 140004, kCap, 0, &r_res_provider_software, ffc::item_method<&kKeyval, 0>,
          ri_dh_keyval_match, &kDhPlain},
     };
-    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], &kItems[2], &kItems[3], nullptr};
+    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], &kItems[2], &kItems[3],
+                                              &kItems[4], &kItems[5], nullptr};
     return kList;
 }

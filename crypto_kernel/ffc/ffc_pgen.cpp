@@ -1,9 +1,13 @@
 // Generation and check of finite-field domain parameters (kind 9): DSA
 // parameters after FIPS 186-4 A.1.1.2 with the canonical generator of A.2.3
-// ("DSA_FIPS186_3_PARAMETER_GENERATION", 10403) and the same procedure for
+// ("DSA_FIPS186_3_PARAMETER_GENERATION", 10403), the same procedure for
 // Diffie-Hellman groups with a subgroup order ("DH_PARAMETER_GENERATION",
-// 10301). The result goes into a key with the seed, counter and generator
-// index that let anyone reproduce it; the check reproduces them.
+// 10301), and the 1024/160-bit SHA-1 parameters of FIPS 186-2 appendix 2
+// ("DSA_FIPS186_2_PARAMETER_GENERATION", 10402) whose g is h^((p-1)/q) for
+// the first h from 2 that gives g != 1. The result goes into a key with the
+// seed, counter (and generator index or h) that let anyone reproduce it; the
+// check reproduces them. On request the new parameters are tried at once: a
+// key pair drawn over them must be sound and agree with a second one.
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -20,7 +24,7 @@ namespace {
 using ffc::Num;
 using ffc::Work;
 
-constexpr int32_t kAlgDsaPgen = 10403, kAlgDhPgen = 10301;
+constexpr int32_t kAlgDsaPgen = 10403, kAlgDhPgen = 10301, kAlgDsaPgen186_2 = 10402;
 
 // Information ids.
 constexpr int kInfoL = 40001, kInfoLDh = 40301, kInfoN = 40011, kInfoNAlt = 40407, kInfoNDh = 40302;
@@ -48,8 +52,12 @@ const SizeRow *size_row(int L, int N)
 
 struct PgenRecord {
     bool dh;
+    bool fips186_2;
 };
-const PgenRecord kDsaRec = {false}, kDhRec = {true};
+const PgenRecord kDsaRec = {false, false}, kDhRec = {true, false}, kDsa186_2Rec = {false, true};
+
+// Miller-Rabin rounds of FIPS 186-2 appendix 2.1 for q and p.
+constexpr int kRounds186_2 = 50;
 
 struct PgenState {
     explicit PgenState(R_MEM *m) : p(m), q(m) {}
@@ -108,6 +116,12 @@ int set_l_n(R_KALG *obj, PgenState *s, bool is_l, int v)
     }
     if (!known)
         return R_ERROR_BAD_VALUE;
+    if (s->rec->fips186_2) {
+        // only L = 1024 exists there, with N = 160
+        if (!is_l || v != ffc::kL186_2)
+            return is_l ? R_ERROR_BAD_VALUE : R_ERROR_NOT_SUPPORTED;
+        N = ffc::kN186_2;
+    }
     const SizeRow *row = size_row(L, N);
     const int st = check_strength(obj, row ? row->strength : 0);
     if (st)
@@ -130,7 +144,10 @@ int set_info(R_KALG *obj, int id, const void *value)
     case kInfoLDh: return set_l_n(obj, s, true, *static_cast<const int *>(value));
     case kInfoN:
     case kInfoNAlt:
-    case kInfoNDh: return set_l_n(obj, s, false, *static_cast<const int *>(value));
+    case kInfoNDh:
+        if (s->rec->fips186_2)
+            return R_ERROR_NOT_SUPPORTED;
+        return set_l_n(obj, s, false, *static_cast<const int *>(value));
     case kInfoSeed:
     case kInfoSeedAlt: {
         const auto *v = static_cast<const R_ITEM *>(value);
@@ -180,9 +197,9 @@ int get_info(R_KALG *obj, int id, void *out)
     case kInfoNDh: *static_cast<int *>(out) = s->N; return 0;
     case kInfoIndex:
     case kInfoIndexAlt: *static_cast<int *>(out) = s->index; return 0;
-    case kInfoDigest: *static_cast<int *>(out) = s->digest; return 0;
+    case kInfoDigest: *static_cast<int *>(out) = s->rec->fips186_2 ? R_CR_ID_SHA1 : s->digest; return 0;
     case kInfoTestAfter: *static_cast<int *>(out) = s->test_after ? 1 : 0; return 0;
-    case kInfoName: *static_cast<const char **>(out) = "FIPS 186-4"; return 0;
+    case kInfoName: *static_cast<const char **>(out) = s->rec->fips186_2 ? "FIPS 186-2" : "FIPS 186-4"; return 0;
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -204,24 +221,33 @@ int gen_rounds(int L)
     return L <= 1024 ? 40 : (L <= 2048 ? 56 : 64);
 }
 
-// The digest of (L, N): the given one, else the table's.
+// The digest of (L, N): the given one, else the table's; FIPS 186-2 knows only SHA-1.
 int digest_for(const PgenState *s)
 {
+    if (s->rec->fips186_2)
+        return R_CR_ID_SHA1;
     if (s->digest)
         return s->digest;
     const SizeRow *row = size_row(s->L, s->N);
     return row ? row->digest : 0;
 }
 
-// FIPS 186-4 A.1.1.2: q from a seed, then p from the seed and a counter;
-// a new seed when no p is found within 4L counters.
+// FIPS 186-4 A.1.1.2 (and FIPS 186-2 appendix 2.2): q from a seed, then p
+// from the seed and a counter; a new seed when no p is found within the
+// counters. The two differ in the seed length, how q comes from the seed,
+// the rounds of the primality tests, the first offset and the counters tried.
 int generate_pq(R_KALG *obj, PgenState *s, ffc::Domain *d, R_CK_RANDOM *rng, R_BN_CTX *ctx)
 {
+    const bool v186_2 = s->rec->fips186_2;
     const int L = s->L, N = s->N;
-    const unsigned int seedlen = static_cast<unsigned int>(N + 7) / 8;
+    const unsigned int seedlen = v186_2 ? ffc::kSeed186_2 : static_cast<unsigned int>(N + 7) / 8;
+    const int rounds = v186_2 ? kRounds186_2 : gen_rounds(L);
+    const uint32_t first_offset = v186_2 ? 2 : 1;
+    const int32_t counters = v186_2 ? ffc::kCounters186_2 : 4 * L;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         if (attempt == 0 && !s->seed.empty()) {
-            d->seed = s->seed;
+            // FIPS 186-2 reads 20 octets of a longer seed
+            d->seed.assign(s->seed.begin(), v186_2 ? s->seed.begin() + ffc::kSeed186_2 : s->seed.end());
         } else {
             d->seed.assign(seedlen, 0);
             unsigned int got = 0;
@@ -229,21 +255,22 @@ int generate_pq(R_KALG *obj, PgenState *s, ffc::Domain *d, R_CK_RANDOM *rng, R_B
             if (st || got != seedlen)
                 return st ? r_mem_error_to_status(st) : R_ERROR_INTERNAL_ERROR;
         }
-        int st = ffc::q_from_seed(*d, d->seed, N, &d->q, ctx);
+        int st = v186_2 ? ffc::q_from_seed_186_2(obj->mem, d->seed, &d->q, ctx)
+                        : ffc::q_from_seed(*d, d->seed, N, &d->q, ctx);
         if (st)
             return st;
         bool prime = false;
-        if ((st = ffc::probable_prime(&d->q, gen_rounds(L), rng, ctx, obj->mem, &prime)) != 0)
+        if ((st = ffc::probable_prime(&d->q, rounds, rng, ctx, obj->mem, &prime)) != 0)
             return st;
         if (!prime)
             continue;
-        uint32_t offset = 1;
-        for (int32_t counter = 0; counter < 4 * L; ++counter) {
-            if ((st = ffc::p_candidate(*d, d->seed, &offset, L, &d->q, &d->p, ctx)) != 0)
+        uint32_t offset = first_offset;
+        for (int32_t counter = 0; counter < counters; ++counter) {
+            if ((st = ffc::p_candidate(obj->mem, d->digest, d->seed, &offset, L, &d->q, &d->p, ctx)) != 0)
                 return st;
             if (r_bn_bit_length(&d->p) < L)
                 continue;
-            if ((st = ffc::probable_prime(&d->p, gen_rounds(L), rng, ctx, obj->mem, &prime)) != 0)
+            if ((st = ffc::probable_prime(&d->p, rounds, rng, ctx, obj->mem, &prime)) != 0)
                 return st;
             if (prime) {
                 d->counter = counter;
@@ -262,7 +289,7 @@ const KeyIds kDsaIds = {ffc::kDsaPrime, ffc::kDsaSubprime, ffc::kDsaBase,
                         ffc::kDsaSeed,  ffc::kDsaCounter,  ffc::kDsaIndex};
 const KeyIds kDhIds = {ffc::kDhPrime, ffc::kDhFactor, ffc::kDhGenerator, ffc::kDhSeed, ffc::kDhCounter, ffc::kDhIndex};
 
-int export_domain(const ffc::Domain &d, const KeyIds &ids, void *key, R_BN_CTX *ctx, R_MEM *mem)
+int export_domain(const ffc::Domain &d, const KeyIds &ids, const R_BN *h, void *key, R_BN_CTX *ctx, R_MEM *mem)
 {
     int st = ffc::key_set_num(key, ids.p, &d.p, ctx, mem);
     if (!st)
@@ -275,10 +302,30 @@ int export_domain(const ffc::Domain &d, const KeyIds &ids, void *key, R_BN_CTX *
     }
     if (!st && d.has_counter)
         st = ffc::key_set(key, ids.counter, &d.counter);
-    if (!st)
+    if (!st && d.has_index)
         st = ffc::key_set(key, ids.index, &d.index);
+    if (!st && h)
+        st = ffc::key_set_num(key, ffc::kDsaH, h, ctx, mem);
     if (!st)
         st = ffc::key_set(key, ffc::kKeyDigest, &d.digest);
+    return st;
+}
+
+// g = h^((p-1)/q) mod p for h = 2, 3, ... until g != 1; h is kept.
+int g_from_h(ffc::Domain *d, R_BN *h, R_BN_CTX *ctx)
+{
+    Num e(d->mem), rem(d->mem);
+    r_bn_copy(&e, &d->p, ctx);
+    r_bn_add_word(&e, 1, 1, ctx);
+    r_bn_divide(&e, &rem, &e, &d->q, ctx);
+    r_bn_set_word(h, 2, ctx);
+    int st = r_bn_error_to_status(ctx->status);
+    while (!st) {
+        if ((st = ffc::exp_public(&d->g, h, &e, &d->p, ctx)) != 0 || r_bn_compare_word(&d->g, 1, ctx) > 0)
+            break;
+        r_bn_add_word(h, 0, 1, ctx);
+        st = r_bn_error_to_status(ctx->status);
+    }
     return st;
 }
 
@@ -289,8 +336,9 @@ int generate(R_KALG *obj, void *key)
         return R_ERROR_INVALID_STATE;
     if (!key)
         return R_ERROR_NULL_ARG;
+    const bool v186_2 = s->rec->fips186_2;
     const SizeRow *row = size_row(s->L, s->N);
-    if (!row)
+    if (!row || (v186_2 && (s->L != ffc::kL186_2 || s->N != ffc::kN186_2)))
         return R_ERROR_BAD_VALUE;
     int st = check_strength(obj, row->strength);
     if (st)
@@ -300,7 +348,7 @@ int generate(R_KALG *obj, void *key)
     if (ffc::digest_len(d.digest) * 8 < static_cast<unsigned int>(s->N))
         return R_ERROR_BAD_DATA;
     d.index = s->index;
-    d.has_index = true;
+    d.has_index = !v186_2;
     s->rng.strength = row->strength;
     R_CK_RANDOM *rng = nullptr;
     if ((st = s->rng.get(obj, &rng)) != 0)
@@ -320,22 +368,10 @@ int generate(R_KALG *obj, void *key)
     } else if ((st = generate_pq(obj, s, &d, rng, &w)) != 0) {
         return st;
     }
-    if (d.has_seed) {
-        st = ffc::ggen(d, &d.g, &w);
-    } else {
-        // no seed to derive g from: g = h^((p-1)/q) for h = 2, 3, ...
-        Num e(obj->mem), rem(obj->mem), h(obj->mem);
-        r_bn_copy(&e, &d.p, &w);
-        r_bn_add_word(&e, 1, 1, &w);
-        r_bn_divide(&e, &rem, &e, &d.q, &w);
-        r_bn_set_word(&h, 2, &w);
-        st = r_bn_error_to_status(w.c.status);
-        while (!st) {
-            if ((st = ffc::exp_public(&d.g, &h, &e, &d.p, &w)) != 0 || r_bn_compare_word(&d.g, 1, &w) > 0)
-                break;
-            r_bn_add_word(&h, 0, 1, &w);
-        }
-    }
+    // without a seed, or after FIPS 186-2, g comes from the first fitting h
+    Num h(obj->mem);
+    const bool canonical = d.has_seed && !v186_2;
+    st = canonical ? ffc::ggen(d, &d.g, &w) : g_from_h(&d, &h, &w);
     if (st)
         return st;
     d.has_g = true;
@@ -343,7 +379,10 @@ int generate(R_KALG *obj, void *key)
         r_mem_cleanse(s->seed.data(), s->seed.size());
         s->seed.clear();
     }
-    return export_domain(d, s->rec->dh ? kDhIds : kDsaIds, key, &w, obj->mem);
+    if (s->test_after && (st = ffc::test_new_pair(&d.p, &d.q, &d.g, rng, obj->mem)) != 0)
+        return st;
+    const bool h_kept = !canonical && !s->rec->dh;
+    return export_domain(d, s->rec->dh ? kDhIds : kDsaIds, h_kept ? h.get() : nullptr, key, &w, obj->mem);
 }
 
 // The domain of a key: p, q, g and, when present, seed, counter, index, digest.
@@ -392,17 +431,36 @@ int check(R_KALG *obj, void *key, int *result)
     if ((st = s->rng.get(obj, &rng)) != 0)
         return st;
     uint32_t bad = 0;
-    if ((st = ffc::check_pq_186_3(d, rng, &bad)) != 0 || bad)
-        return st;
-    st = (d.has_seed && d.has_index) ? ffc::check_g_canonical(d, &bad) : ffc::check_g_partial(d, &bad);
+    if (s->rec->fips186_2) {
+        // FIPS 186-2 reproduces p and q with SHA-1; its g has no seed to come from
+        if ((st = ffc::check_pq_186_2(d, rng, &bad)) != 0 || bad)
+            return st;
+        st = ffc::check_g_partial(d, &bad);
+    } else {
+        if ((st = ffc::check_pq_186_3(d, rng, &bad)) != 0 || bad)
+            return st;
+        st = (d.has_seed && d.has_index) ? ffc::check_g_canonical(d, &bad) : ffc::check_g_partial(d, &bad);
+    }
     if (!st && !bad)
         *result = 0;
     return st;
 }
 
+// FIPS 186-2 objects start at its only size.
+int new_state(R_KALG *obj, const R_RES_ITEM *item)
+{
+    const int st = ffc::new_state<PgenState, PgenRecord>(obj, item);
+    PgenState *s = st ? nullptr : state_of(obj);
+    if (s && s->rec->fips186_2) {
+        s->L = ffc::kL186_2;
+        s->N = ffc::kN186_2;
+    }
+    return st;
+}
+
 const R_CK_KIND_TABLE kPgen = {R_CK_KIND_TABLE_V1,
                                R_CK_KIND_PARAM_GEN,
-                               ffc::new_state<PgenState, PgenRecord>,
+                               new_state,
                                ffc::free_state<PgenState>,
                                nullptr,
                                get_info,
@@ -419,7 +477,9 @@ extern "C" const R_RES_ITEM *const *r_ck_ffc_pgen_res_items(void)
          ffc::item_method<&kPgen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDhRec},
         {R_RES_TYPE_ALG_IMPL, kAlgDsaPgen, 0x81000004u, 0, &r_res_provider_software,
          ffc::item_method<&kPgen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDsaRec},
+        {R_RES_TYPE_ALG_IMPL, kAlgDsaPgen186_2, 0x81000004u, 0, &r_res_provider_software,
+         ffc::item_method<&kPgen, R_ERROR_NOT_SUPPORTED>, nullptr, &kDsa186_2Rec},
     };
-    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
+    static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], &kItems[2], nullptr};
     return kList;
 }

@@ -188,6 +188,9 @@ int validation_rounds(int bits);
 int check_pq_plain(const Domain &d, R_CK_RANDOM *rng, uint32_t *result);
 /* Result bit kCheckPQ unless p and q are reproduced from seed and counter (FIPS 186-3/4 A.1.1.3). */
 int check_pq_186_3(const Domain &d, R_CK_RANDOM *rng, uint32_t *result);
+/* Result bit kCheckPQ unless p (1024 bits) and q (160 bits) are reproduced from
+ * the first 20 octets of the seed and the counter with SHA-1 (FIPS 186-2 appendix 2). */
+int check_pq_186_2(const Domain &d, R_CK_RANDOM *rng, uint32_t *result);
 /* Result bit kCheckG unless 1 < g < p and g^q = 1 mod p. */
 int check_g_partial(const Domain &d, uint32_t *result);
 /* Result bit kCheckG unless g is reproduced by the canonical generation (FIPS 186-3/4 A.2.4). */
@@ -211,7 +214,24 @@ unsigned int digest_len(int digest);
  * seed of N bits' worth, and the candidate p of one counter (*offset starts
  * at 1 and advances by n + 1 per counter). */
 int q_from_seed(const Domain &d, const Bytes &seed, int N, R_BN *q, R_BN_CTX *ctx);
-int p_candidate(const Domain &d, const Bytes &seed, uint32_t *offset, int L, const R_BN *q, R_BN *p, R_BN_CTX *ctx);
+int p_candidate(R_MEM *mem, int digest, const Bytes &seed, uint32_t *offset, int L, const R_BN *q, R_BN *p,
+                R_BN_CTX *ctx);
+
+/* FIPS 186-2 parameters: L and N, the seed length, the counters tried per
+ * seed; q from a seed; and the candidate p of a counter starts at offset 2. */
+constexpr int kL186_2 = 1024, kN186_2 = 160, kCounters186_2 = 4096;
+constexpr size_t kSeed186_2 = 20;
+int q_from_seed_186_2(R_MEM *mem, const Bytes &seed, R_BN *q, R_BN_CTX *ctx);
+
+/* Tries fresh parameters: a key pair drawn over (p, q, g) must have a public
+ * value in range and of order q, and must agree with a second pair as DH
+ * does; R_ERROR_FAILED otherwise. */
+int test_new_pair(const R_BN *p, const R_BN *q, const R_BN *g, R_CK_RANDOM *rng, R_MEM *mem);
+/* The agreement test of a pair (x, y) against a second pair drawn over the
+ * same domain (q may be null: exponents below p - 1); R_ERROR_FAILED when
+ * y is out of range (or of the wrong order) or the two secrets differ. */
+int test_pair_agrees(const R_BN *p, const R_BN *q, const R_BN *g, const R_BN *x, const R_BN *y, R_CK_RANDOM *rng,
+                     R_MEM *mem);
 
 }  // namespace ffc
 

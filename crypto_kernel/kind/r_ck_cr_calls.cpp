@@ -124,4 +124,15 @@ void r_ck_raw_key_init(R_CK_RAW_KEY *key, unsigned char *data, unsigned int len)
     key->bytes.len = len;
 }
 
+int r_ck_pkeyval_strength_short(R_KALG *obj, int check_type, int32_t strength)
+{
+    constexpr int kCtxMinVerify = 8, kCtxMinSign = 9;
+    const int id = (check_type == 1 || check_type == 4 || check_type == 7) ? kCtxMinVerify : kCtxMinSign;
+    int32_t minimum = 0;
+    if (!obj || !obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
+        obj->cctx->method->get_info(obj->cctx, id, &minimum) != 0)
+        return 0;
+    return minimum > 0 && strength < minimum ? 1 : 0;
+}
+
 }  // extern "C"

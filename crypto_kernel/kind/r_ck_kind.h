@@ -374,6 +374,12 @@ void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair);
 #define R_CK_INFO_IS_KERNEL_RANDOM 35103
 int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned);
 
+/* 1 when a key of this security strength is below the crypto context's
+ * minimum for a key validation of the check type (types 1, 4 and 7 verify
+ * and read the context's verifying minimum, the others its signing one);
+ * 0 when it reaches it or the context sets none. */
+int r_ck_pkeyval_strength_short(R_KALG *obj, int check_type, int32_t strength);
+
 /* Reports through the object's report entry; returns the status given. */
 int r_ck_report(R_KALG *obj, int reason, int func, int status);
 

@@ -79,7 +79,7 @@ int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
     if (st == 0)
         st = r_cr_impl_apply_params(obj);
     if (st)
-        r_cr_impl_release(obj);
+        r_cr_impl_drop(obj);
     return st;
 }
 
@@ -90,7 +90,7 @@ int kind_init(R_KALG *obj, const void *args)
         return 0;
     const int st = k->init(obj, args);
     if (st)
-        r_cr_impl_release(obj);
+        r_cr_impl_drop(obj);
     return st;
 }
 
@@ -639,6 +639,16 @@ const R_KALG_PARAM_HANDLER kCipherRows[] = {
     {R_CR_INFO_ID_PBE_PARAMS, cipher_set_pbe, nullptr, nullptr, nullptr},
     {R_CR_INFO_ID_CIPHER_STATE, cipher_restore_state, nullptr, nullptr, nullptr},
 };
+/* A key-validation request may be made before a signature object binds:
+ * kept and handed to the kind when it binds (and again at every init);
+ * kinds that take no request pass it by. */
+int sig_request_apply(R_KALG *obj, R_ITEM_RECORD *p, int index, const R_KALG_PARAM_HANDLER *h)
+{
+    const int st = r_kalg_param_apply_u32(obj, p, index, h);
+    return st == R_ERROR_NOT_SUPPORTED ? 0 : st;
+}
+const R_KALG_PARAM_HANDLER kSigRows[] = {
+    {R_CR_INFO_ID_KEY_VALIDATION, r_kalg_param_set_u32, r_kalg_param_get_u32, sig_request_apply, nullptr}};
 const R_KALG_PARAM_HANDLER kDigestRows[] = {GET_ROW(44002, digest_get), GET_ROW(44003, digest_get), BYTES_ROW(30025),
                                             BYTES_ROW(44004)};
 const R_KALG_PARAM_HANDLER kMacRows[] = {GET_ROW(44002, mac_get), GET_ROW(44003, mac_get)};
@@ -944,7 +954,7 @@ static R_KALG_TEMPLATE g_class_records[13] = {
     {&kDescriptors[2], ROWS(kDigestRows), 0, nullptr, &kDigestMap},
     {&kDescriptors[3], ROWS(kRandomRows), R_KALG_TMPL_USE_LOCKS, nullptr, nullptr},
     {&kDescriptors[4], NOROWS, 0, nullptr, nullptr},
-    {&kDescriptors[5], NOROWS, 0, nullptr, &kSigMap},
+    {&kDescriptors[5], ROWS(kSigRows), 0, nullptr, &kSigMap},
     {&kDescriptors[6], ROWS(kMacRows), 0, nullptr, &kMacMap},
     {&kDescriptors[7], NOROWS, 0, nullptr, nullptr},
     {&kDescriptors[8], NOROWS, 0, nullptr, nullptr},

@@ -70,6 +70,7 @@
     X(r_ck_shamir_res_items)                                                   \
     /* ---- key validation ---- */                                             \
     X(r_ck_ffc_keyval_res_items)                                               \
+    X(r_ck_ec_keyval_res_items)                                                \
     /* ---- named curves ---- */                                               \
     /* end of the registry */
 

@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 #include "r_cr.h"
 #include "r_error.h"
+#include "r_lib_ctx.h"
 #include "r_pkey.h"
+#include "r_res.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "toolkit/public_api/ec_test_util.h"
 
@@ -257,6 +262,105 @@ TEST_F(Ecies, ChangedMessagesAreRefused) {
         Bytes out;
         EXPECT_EQ(run(d, false, ct, &out), R_ERROR_NONE);
         EXPECT_EQ(out, msg);
+    }
+}
+
+// The statuses of every refused call, by table: short buffers, malformed and changed messages, a point off the curve,
+// refused shared information and unknown information ids.
+TEST_F(Ecies, StatusOfEveryRefusal) {
+    EVP_PKEY* ossl = nullptr;
+    R_PKEY* key = openssl_key("P-256", &ossl);
+    ASSERT_NE(key, nullptr);
+    const int alg = R_CR_ID_ECIES_AES_128_HMAC_SHA256;
+    const Bytes msg(20, 0x33);
+    Bytes ct;
+    ASSERT_EQ(run(ecies(alg, true, key), true, msg, &ct), R_ERROR_NONE);
+    ASSERT_EQ(ct.size(), 65u + 32u + 32u);
+    Bytes off_curve = ct;
+    off_curve[64] ^= 0x01;  // last octet of y
+    Bytes not_uncompressed = ct;
+    not_uncompressed[0] = 0x05;
+    Bytes tag = ct;
+    tag.back() ^= 0x80;
+    const Bytes short_input(ct.begin(), ct.begin() + 65 + 31);
+    struct Case {
+        const char* what;
+        const Bytes* in;
+        unsigned int room;
+        int status;
+    } cases[] = {
+        {"tag changed", &tag, 64, R_ERROR_BAD_DATA},
+        {"point off the curve", &off_curve, 64, R_ERROR_BAD_DATA},
+        {"point not uncompressed", &not_uncompressed, 64, R_ERROR_BAD_DATA},
+        {"shorter than point and tag", &short_input, 64, R_ERROR_BAD_DATA},
+        {"room below the ciphertext length", &ct, 31, R_ERROR_BUFFER_TOO_SMALL},
+        {"sound message", &ct, 32, R_ERROR_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        R_CR* d = ecies(alg, false, key);
+        ASSERT_NE(d, nullptr);
+        Bytes out(c.room, 0xEE);
+        unsigned int n = c.room;
+        EXPECT_EQ(r_ck_asym_decrypt(d, c.in->data(), static_cast<unsigned int>(c.in->size()), out.data(), &n),
+                  c.status);
+        if (c.status != R_ERROR_NONE) {
+            EXPECT_EQ(out, Bytes(c.room, 0xEE)) << "nothing written";
+        }
+    }
+    // encrypting into less room than point, ciphertext and tag
+    R_CR* e = ecies(alg, true, key);
+    Bytes out(ct.size() - 1);
+    unsigned int n = static_cast<unsigned int>(out.size());
+    EXPECT_EQ(r_ck_asym_encrypt(e, msg.data(), static_cast<unsigned int>(msg.size()), out.data(), &n),
+              R_ERROR_BUFFER_TOO_SMALL);
+    // information: unknown ids, empty shared information
+    int32_t v = 0;
+    EXPECT_EQ(R_CR_get_info(e, 12345, &v), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(R_CR_set_info(e, 12345, &v), R_ERROR_NOT_SUPPORTED);
+    const R_ITEM empty = {0, nullptr};
+    EXPECT_EQ(R_CR_set_info(e, R_CR_INFO_ID_ECIES_SHARED_INFO_MAC, const_cast<R_ITEM*>(&empty)), R_ERROR_BAD_PARAMETER);
+}
+
+// An ECIES object whose crypto context lacks one of the operations it drives
+// fails its init and names the missing part in its status: the digest of
+// the key derivation (reason 1006), the MAC (1602) or the cipher (1007).
+TEST_F(Ecies, MissingSubOperationsAreReported) {
+    R_PKEY* key = openssl_key("P-256");
+    ASSERT_NE(key, nullptr);
+    struct Case {
+        const char* what;
+        int32_t left_out;
+        int reason, func;
+    } cases[] = {
+        {"no SHA-256", R_CR_ID_SHA256, 1006, 1602},
+        {"no HMAC-SHA256", 246, 1602, 1603},
+        {"no AES-128-CBC", 142, 1007, 1601},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<const R_RES_ITEM*> items;
+        for (R_RES_LIST* p = R_RES_LIST_get_crypto(); *p; ++p)
+            if (!((*p)->type == R_RES_TYPE_ALG_IMPL && (*p)->subtype == c.left_out)) items.push_back(*p);
+        items.push_back(nullptr);
+        R_LIB_CTX* lib2 = nullptr;
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib2), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib2, items.data()), R_ERROR_NONE);
+        R_CR_CTX* cctx2 = nullptr;
+        ASSERT_EQ(R_CR_CTX_new_ef(lib2, nullptr, &cctx2), R_ERROR_NONE);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(
+            R_CR_new(cctx2, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_ECIES_AES_128_HMAC_SHA256, R_CR_ASYM_PUBLIC_ENCRYPT, &cr),
+            R_ERROR_NONE);
+        EXPECT_EQ(r_ck_asym_encrypt_init(cr, key), R_ERROR_NOT_AVAILABLE);
+        R_STATUS* rec = r_status_list_next(r_ck_obj(cr)->status, 0);
+        ASSERT_NE(rec, nullptr);
+        uint32_t code = 0;
+        ASSERT_EQ(r_status_get_code(rec, &code), 0);
+        EXPECT_EQ(code, R_ERR_PACK(1, c.func, c.reason));
+        R_CR_free(cr);
+        R_CR_CTX_free(cctx2);
+        R_LIB_CTX_delete(lib2);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "keyval_util.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -92,14 +93,7 @@ protected:
     }
     // The result mask of the checks (or the status when the run failed, as a negative number).
     long validate(int alg, R_PKEY* key, unsigned int request, int type) {
-        R_CR* cr = nullptr;
-        EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_VALIDATE, alg, 0, &cr), R_ERROR_NONE);
-        if (!cr) return -1;
-        int st = r_ck_pkeyval_set_key(cr, key);
-        unsigned int result = 0xdead;
-        if (!st) st = r_ck_pkeyval_validate(cr, type, request, &result);
-        R_CR_free(cr);
-        return st ? -st : static_cast<long>(result);
+        return keyval_test::validate(cctx, alg, key, request, type);
     }
 };
 

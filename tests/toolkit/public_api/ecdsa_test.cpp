@@ -471,4 +471,87 @@ TEST_F(Ecdsa, CurvesBelowTheMinimumStrengthAreRefused) {
     }
 }
 
+// With key validation asked for, every key an init takes is validated whole
+// first: a sound key signs and verifies as before; a key on a curve outside
+// the approved set or one without its public point is refused with
+// R_ERROR_BAD_DATA, though taken without the request; a point off the curve
+// or a private scalar equal to the order is refused either way.
+TEST_F(Ecdsa, KeyValidationRequest) {
+    const CurveInfo& p256 = kCurves[0];
+    const Bytes d = unhex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+    const Bytes order = unhex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    R_PKEY* good = key_from_private(p256, d);
+    R_PKEY* k1 = openssl_key("secp256k1");
+    ASSERT_NE(good, nullptr);
+    ASSERT_NE(k1, nullptr);
+    // a key of the parts given
+    auto parts = [&](const Bytes& pub, const Bytes& priv) {
+        R_PKEY* k = nullptr;
+        EXPECT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_ECC, &k), R_ERROR_NONE);
+        keep(k);
+        const int32_t curve = p256.id;
+        EXPECT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &curve), R_ERROR_NONE);
+        if (!pub.empty()) {
+            const R_ITEM v = {static_cast<unsigned int>(pub.size()), const_cast<unsigned char*>(pub.data())};
+            EXPECT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_EC_PUBLIC, &v), R_ERROR_NONE);
+        }
+        if (!priv.empty()) {
+            const R_ITEM v = {static_cast<unsigned int>(priv.size()), const_cast<unsigned char*>(priv.data())};
+            EXPECT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_EC_PRIVATE, &v), R_ERROR_NONE);
+        }
+        return k;
+    };
+    const Bytes q = public_of(p256.nid, d);
+    Bytes off = q;
+    off.back() ^= 0x01;
+    struct Case {
+        const char* what;
+        int alg;
+        R_PKEY* key;
+        bool sign;
+        int with, without;
+    } cases[] = {
+        {"sound key, sign", R_CR_ID_ECDSA, good, true, R_ERROR_NONE, R_ERROR_NONE},
+        {"sound key, verify", R_CR_ID_ECDSA, good, false, R_ERROR_NONE, R_ERROR_NONE},
+        {"secp256k1, sign", R_CR_ID_ECDSA, k1, true, R_ERROR_BAD_DATA, R_ERROR_NONE},
+        {"secp256k1, verify", R_CR_ID_ECDSA, k1, false, R_ERROR_BAD_DATA, R_ERROR_NONE},
+        {"secp256k1, digest then verify", R_CR_ID_SHA256_ECDSA, k1, false, R_ERROR_BAD_DATA, R_ERROR_NONE},
+        {"no public point, sign", R_CR_ID_ECDSA, parts({}, d), true, R_ERROR_BAD_DATA, R_ERROR_NONE},
+        {"point off the curve, verify", R_CR_ID_ECDSA, parts(off, {}), false, R_ERROR_BAD_DATA, R_ERROR_BAD_DATA},
+        {"point off the curve, sign", R_CR_ID_ECDSA, parts(off, d), true, R_ERROR_BAD_DATA, R_ERROR_NONE},
+        {"scalar equal to the order, sign", R_CR_ID_ECDSA, parts(q, order), true, R_ERROR_BAD_DATA, R_ERROR_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        for (int32_t request : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + (request ? ", validated" : ", not validated"));
+            R_CR* cr = nullptr;
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, c.alg, 0, &cr), R_ERROR_NONE);
+            keep(cr);
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_KEY_VALIDATION, &request), R_ERROR_NONE);
+            if (c.alg == R_CR_ID_ECDSA) {
+                int32_t back = -1;
+                ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KEY_VALIDATION, &back), R_ERROR_NONE);
+                EXPECT_EQ(back, request);
+            }
+            EXPECT_EQ(c.sign ? R_CR_sign_init(cr, c.key) : R_CR_verify_init(cr, c.key), request ? c.with : c.without);
+        }
+    }
+    // a validated key still signs and verifies
+    R_CR* sg = nullptr;
+    R_CR* vf = nullptr;
+    const int32_t on = 1;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, R_CR_ID_ECDSA, 0, &sg), R_ERROR_NONE);
+    keep(sg);
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, R_CR_ID_ECDSA, 0, &vf), R_ERROR_NONE);
+    keep(vf);
+    ASSERT_EQ(R_CR_set_info(sg, R_CR_INFO_ID_KEY_VALIDATION, const_cast<int32_t*>(&on)), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_set_info(vf, R_CR_INFO_ID_KEY_VALIDATION, const_cast<int32_t*>(&on)), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_sign_init(sg, good), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_verify_init(vf, good), R_ERROR_NONE);
+    const Bytes digest(32, 0x5A);
+    Bytes sig;
+    ASSERT_EQ(sign(sg, digest, &sig), R_ERROR_NONE);
+    EXPECT_EQ(verify(vf, digest, sig), 0);
+}
+
 }  // namespace
