@@ -113,6 +113,9 @@ void OursHmac(benchmark::State& state) {
     R_SKEY_free(skey);
 }
 
+// Naming the digest at every init would fetch SHA-256 again inside the
+// loop: a context that already holds the digest, made once outside, is
+// duplicated for every message instead.
 void OpenSslHmac(benchmark::State& state) {
     const auto msg = bytes(kMessage, 2);
     const auto key = bytes(32, 3);
@@ -120,16 +123,19 @@ void OpenSslHmac(benchmark::State& state) {
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX* with_digest = EVP_MAC_CTX_new(mac);
+    EVP_MAC_CTX_set_params(with_digest, params);
     unsigned char out[32];
     for (auto _ : state) {
-        EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-        EVP_MAC_init(c, key.data(), key.size(), params);
+        EVP_MAC_CTX* c = EVP_MAC_CTX_dup(with_digest);
+        EVP_MAC_init(c, key.data(), key.size(), nullptr);
         EVP_MAC_update(c, msg.data(), kMessage);
         size_t n = 0;
         EVP_MAC_final(c, out, &n, sizeof out);
         EVP_MAC_CTX_free(c);
         benchmark::DoNotOptimize(out);
     }
+    EVP_MAC_CTX_free(with_digest);
     EVP_MAC_free(mac);
 }
 

@@ -22,6 +22,14 @@ namespace {
 std::atomic<uint32_t> g_words[R_CPU_FEATURE_WORDS];
 std::atomic<uint32_t> g_family{R_CPU_FAMILY_UNKNOWN};
 std::atomic<uint32_t> g_mask[R_CPU_FEATURE_WORDS];
+/* Moves on every change of the cache, so that a choice made from it can be
+ * kept until the features it was made from change. */
+std::atomic<uint32_t> g_generation{1};
+
+void cache_changed()
+{
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 constexpr uint32_t bit(unsigned n)
 {
@@ -204,6 +212,7 @@ void store_cache(uint32_t family, const uint32_t *words, int n)
     for (int i = 0; i < n; ++i)
         g_words[i].store(words[i] & ~g_mask[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     g_family.store(family, std::memory_order_release);
+    cache_changed();
 }
 
 void refresh_cache()
@@ -294,6 +303,13 @@ int r_cpu_feature_test(uint32_t n)
     return (g_words[n / 32].load(std::memory_order_relaxed) >> (n % 32)) & 1u;
 }
 
+uint32_t r_cpu_features_generation(void)
+{
+    if (g_family.load(std::memory_order_acquire) == R_CPU_FAMILY_UNKNOWN)
+        refresh_cache();
+    return g_generation.load(std::memory_order_acquire);
+}
+
 void r_cpu_features_set(uint32_t family, const uint32_t *words, int count)
 {
     const int n = !words || count < 0 ? 0 : (count > R_CPU_FEATURE_WORDS ? R_CPU_FEATURE_WORDS : count);
@@ -308,6 +324,7 @@ void r_cpu_features_mask_set(const uint32_t *mask, int count)
         g_mask[i].store(m, std::memory_order_relaxed);
         g_words[i].fetch_and(~m, std::memory_order_relaxed);
     }
+    cache_changed();
 }
 
 void r_cpu_features_mask_clear(void)

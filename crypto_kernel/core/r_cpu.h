@@ -74,6 +74,11 @@ uint32_t r_cpu_features_get(uint32_t *out, int count, int refresh);
  * bits above 319 give 0 without probing. */
 int r_cpu_feature_test(uint32_t bit);
 
+/* A number that changes whenever the cache changes (probe, override, mask;
+ * filled on first use): a choice made from the features stays right while
+ * the number stays the same. */
+uint32_t r_cpu_features_generation(void);
+
 /* Overwrites the cached family code and the first min(count, 10) words. */
 void r_cpu_features_set(uint32_t family, const uint32_t *words, int count);
 

@@ -10,6 +10,7 @@
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
+#include <atomic>
 #include <cstring>
 
 struct R_FILTER_TABLE {
@@ -219,6 +220,7 @@ void ft_free(R_FILTER_TABLE *t)
 {
     if (!t)
         return;
+    r_res_search_changed();
     ft_free_listeners(t);
     R_MEM_free(t->mem, t->pairs);
     R_MEM_free(t->mem, t);
@@ -273,6 +275,7 @@ int ft_add(R_FILTER_TABLE *t, int cmd, int flag, const R_RES_FILTER *filter, voi
     t->pairs[pos].filter = filter;
     t->pairs[pos].data = data;
     ++t->n;
+    r_res_search_changed();
     return R_ERROR_NONE;
 }
 
@@ -320,6 +323,7 @@ int ft_ctrl(R_FILTER_TABLE *t, int cmd, long value, void *arg)
 {
     if (!t)
         return R_ERROR_NULL_ARG;
+    r_res_search_changed();
     switch (cmd) {
     case R_FILTER_TABLE_CTRL_OBSERVER: return ft_attach_observer(t, static_cast<R_FILTER_OBSERVER_ARG *>(arg));
     case R_FILTER_TABLE_CTRL_READ_ONLY:
@@ -356,12 +360,166 @@ int run_filter(R_FILTER_TABLE *t, const R_RES_FILTER_PAIR &pair, const R_RES_REQ
     return list->count == 0 ? R_ERROR_NOT_FOUND : R_ERROR_NONE;
 }
 
+/* ---- search memo ----
+ * Every operation object searches for its implementation when it is made
+ * and again when it is initialised, with the same request each time. A
+ * search whose filters are all fixed functions of the item (the table's
+ * three own filters, the mode filters, the kind and software or hardware
+ * choice) gives the same candidates for as long as the tables stay as they
+ * are, except for what can change without the tables knowing: whether an
+ * item or its provider is disabled, and what a data-match function says of
+ * the request's data. So each thread remembers the candidates its recent
+ * searches kept after the fixed filters, and a repeated search only runs
+ * the state and data filters over them. Any change to a resource or filter
+ * table (or a table made or freed) moves the generation, which forgets
+ * everything remembered before. */
+
+std::atomic<uint32_t> g_search_generation{1};
+
+constexpr uint32_t kMemoFilters = 4;
+constexpr uint32_t kMemoSlots = 16;
+
+struct SearchMemo {
+    uint32_t generation; /* 0: empty */
+    const R_FILTER_TABLE *table;
+    const R_RES_TABLE *res;
+    int32_t type;
+    int32_t subtype;
+    uint32_t identifier;
+    uint32_t nfilters;
+    R_RES_FILTER_PAIR filters[kMemoFilters];
+    uint32_t count;
+    const R_RES_ITEM *items[R_RES_CAND_STACK];
+};
+
+thread_local SearchMemo t_memo[kMemoSlots];
+
+bool fixed_filter(const R_RES_FILTER *f)
+{
+    return f == nullptr || f == &r_cr_filter_kind || f == &r_cr_filter_software_only ||
+           f == &r_cr_filter_hardware_only || f == &r_mode_filter_fips140 || f == &r_mode_filter_fips140_ssl ||
+           f == &r_mode_filter_jcmvp || f == &r_mode_filter_jcmvp_ssl;
+}
+
+/* A search the memo may answer: no observer to tell, only the table's own
+ * filters in their own order, and request filters that are fixed. */
+bool memo_eligible(const R_FILTER_TABLE *t, const R_RES_REQUEST *request)
+{
+    if (t->observer || t->n != R_FILTER_TABLE_FIXED || request->nfilters > kMemoFilters)
+        return false;
+    if (t->pairs[0].filter != &r_res_filter_state || t->pairs[1].filter != &r_res_filter_subid ||
+        t->pairs[2].filter != &r_res_filter_data)
+        return false;
+    for (uint32_t i = 0; i < request->nfilters; ++i)
+        if (!fixed_filter(request->filters[i].filter))
+            return false;
+    return true;
+}
+
+SearchMemo &memo_slot(const R_RES_REQUEST *request)
+{
+    uint32_t h = static_cast<uint32_t>(request->type) * 31u + static_cast<uint32_t>(request->subtype);
+    h = h * 31u + request->identifier;
+    for (uint32_t i = 0; i < request->nfilters; ++i)
+        h = h * 31u + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request->filters[i].data));
+    h ^= h >> 16;
+    return t_memo[(h * 0x9E3779B1u) >> 28];
+}
+
+bool memo_matches(const SearchMemo &m, uint32_t generation, const R_FILTER_TABLE *t, const R_RES_TABLE *res,
+                  const R_RES_REQUEST *request)
+{
+    if (m.generation != generation || m.table != t || m.res != res || m.type != request->type ||
+        m.subtype != request->subtype || m.identifier != request->identifier || m.nfilters != request->nfilters)
+        return false;
+    for (uint32_t i = 0; i < m.nfilters; ++i)
+        if (m.filters[i].filter != request->filters[i].filter || m.filters[i].data != request->filters[i].data)
+            return false;
+    return true;
+}
+
+/* Remembers what the fixed filters keep of the table's candidates. The
+ * identifier filter reads the exact-match flag of the first candidate left
+ * by the state filter: only an entry whose candidates agree on that flag
+ * gives the same answer whatever the state filter removes. */
+void memo_store(SearchMemo &m, uint32_t generation, const R_FILTER_TABLE *t, const R_RES_TABLE *res,
+                const R_RES_REQUEST *request, const R_RES_ITEM *const *found, uint32_t count)
+{
+    if (count == 0 || count > R_RES_CAND_STACK)
+        return;
+    const uint32_t exact = found[0]->flags & R_RES_FLAG_EXACT_ID;
+    for (uint32_t i = 1; i < count; ++i)
+        if ((found[i]->flags & R_RES_FLAG_EXACT_ID) != exact)
+            return;
+    R_RES_CAND_LIST kept;
+    kept.count = count;
+    for (uint32_t i = 0; i < count; ++i)
+        kept.items[i] = found[i];
+    int st = r_res_filter_subid_fn(&r_res_filter_subid, request, nullptr, nullptr, &kept);
+    for (uint32_t i = 0; st == R_ERROR_NONE && kept.count && i < request->nfilters; ++i) {
+        const R_RES_FILTER_PAIR &p = request->filters[i];
+        if (p.filter)
+            st = p.filter->fn(p.filter, request, p.data, request->data, &kept);
+    }
+    if (st != R_ERROR_NONE || kept.count == 0)
+        return;
+    m.generation = generation;
+    m.table = t;
+    m.res = res;
+    m.type = request->type;
+    m.subtype = request->subtype;
+    m.identifier = request->identifier;
+    m.nfilters = request->nfilters;
+    for (uint32_t i = 0; i < request->nfilters; ++i)
+        m.filters[i] = request->filters[i];
+    m.count = kept.count;
+    for (uint32_t i = 0; i < kept.count; ++i)
+        m.items[i] = kept.items[i];
+}
+
+/* A repeated search: the remembered candidates through the state and data
+ * filters, into the caller's list as the table's look-up would fill it. */
+int memo_answer(const SearchMemo &m, const R_RES_REQUEST *request, R_MEM *mem, R_RES_CAND_LIST **list)
+{
+    R_RES_CAND_LIST *own = *list;
+    R_RES_CAND_LIST *out = own;
+    if (!out || out->count < m.count) {
+        void *p = nullptr;
+        const int st = R_MEM_alloc(mem, static_cast<unsigned int>(sizeof(R_RES_CAND_LIST)), &p);
+        if (st)
+            return st;
+        out = static_cast<R_RES_CAND_LIST *>(p);
+    }
+    const R_RES_ITEM **items = r_res_cand_items(out);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < m.count; ++i) {
+        const R_RES_ITEM *it = m.items[i];
+        if ((it->flags & R_RES_FLAG_DISABLED) || (it->provider && it->provider->disabled))
+            continue;
+        if (it->data_match && it->data_match(it, request->data) != 0)
+            continue;
+        items[n++] = it;
+    }
+    out->count = n;
+    if (n == 0) {
+        r_res_cand_free(out, own, mem);
+        return R_ERROR_NOT_FOUND;
+    }
+    *list = out;
+    return R_ERROR_NONE;
+}
+
 int ft_search(R_FILTER_TABLE *t, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem, R_RES_CAND_LIST **list)
 {
     if (!t || !res || !request || !list)
         return R_ERROR_NULL_ARG;
     if (!mem)
         mem = t->mem;
+    const bool memo = memo_eligible(t, request);
+    const uint32_t generation = g_search_generation.load(std::memory_order_acquire);
+    SearchMemo *slot = memo ? &memo_slot(request) : nullptr;
+    if (slot && memo_matches(*slot, generation, t, res, request))
+        return memo_answer(*slot, request, mem, list);
     const R_RES_OBSERVER *obs = t->observer;
     if (obs && obs->begin)
         obs->begin(t->listeners, mem, t->observer_data, request);
@@ -376,6 +534,8 @@ int ft_search(R_FILTER_TABLE *t, R_RES_TABLE *res, const R_RES_REQUEST *request,
     }
     if (obs && obs->found)
         obs->found(t->listeners, mem, t->observer_data, *list);
+    if (slot)
+        memo_store(*slot, generation, t, res, request, r_res_cand_items(*list), (*list)->count);
 
     for (uint32_t i = 0; st == R_ERROR_NONE && i < t->n; ++i)
         st = run_filter(t, t->pairs[i], request, mem, *list);
@@ -402,6 +562,7 @@ int ft_alloc(R_MEM *mem, R_FILTER_TABLE **out)
     auto *t = static_cast<R_FILTER_TABLE *>(p);
     t->method = &kFilterTableMethod;
     t->mem = mem;
+    r_res_search_changed();
     *out = t;
     return R_ERROR_NONE;
 }
@@ -490,6 +651,13 @@ int r_res_table_search(R_FILTER_TABLE *table, R_RES_TABLE *res, const R_RES_REQU
     if (!table)
         return R_ERROR_NULL_ARG;
     return table->method->search(table, res, request, mem, list);
+}
+
+void r_res_search_changed(void)
+{
+    /* 0 marks an empty slot: it is never a generation */
+    if (g_search_generation.fetch_add(1, std::memory_order_acq_rel) + 1 == 0)
+        g_search_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 unsigned int r_filter_table_count(const R_FILTER_TABLE *table)

@@ -4,9 +4,11 @@
  */
 #include "crypto_kernel/core/r_kalg.h"
 
+#include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -104,6 +106,15 @@ int get_u32_param(R_KALG *obj, int id, void *out)
     *static_cast<uint32_t *>(out) = static_cast<uint32_t>(p->len);
     return R_ERROR_NONE;
 }
+
+/* What r_kalg_new allocates: the object followed by its lists, which
+ * r_item_list_free empties without freeing (they do not own themselves). */
+struct KalgBlock {
+    R_KALG obj;
+    R_ITEM_LIST params;
+    R_ITEM_LIST values;
+};
+static_assert(offsetof(KalgBlock, obj) == 0, "the object starts its block");
 
 /* Slot 5 and slot 2 of an object made from a resource. */
 int resobj_ctrl(void *o, int cmd)
@@ -214,11 +225,14 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
         return R_ERROR_NULL_ARG;
     (void)kind; /* the template's table names the kind */
 
+    /* The object and its two item lists are one block: a message's object
+     * costs one allocation instead of three. */
     void *p = nullptr;
-    int st = R_MEM_zalloc(mem, sizeof(R_KALG), &p);
+    int st = R_MEM_zalloc(mem, sizeof(KalgBlock), &p);
     if (st)
         return st;
-    auto *obj = static_cast<R_KALG *>(p);
+    auto *block = static_cast<KalgBlock *>(p);
+    auto *obj = &block->obj;
     obj->mem = mem;
     obj->refs = 1;
     obj->tmpl_item = tmpl_item;
@@ -234,10 +248,10 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
 
     obj->alg_id = alg_id;
     obj->cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
-    obj->params = r_item_list_new(mem);
-    obj->values = r_item_list_new(mem);
-    if (!obj->params || !obj->values)
-        st = R_ERROR_ALLOC_FAILURE;
+    r_item_list_init(&block->params, mem);
+    r_item_list_init(&block->values, mem);
+    obj->params = &block->params;
+    obj->values = &block->values;
 
     if (st == R_ERROR_NONE && cctx->method->ctrl)
         st = cctx->method->ctrl(cctx, R_CR_CTX_CTRL_ADD_REF, 0, nullptr);

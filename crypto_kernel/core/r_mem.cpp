@@ -362,15 +362,10 @@ extern "C" void r_mem_cleanse(void *p, size_t n)
 {
     if (!p)
         return;
-    // Volatile stores cannot be dropped as dead; the aligned middle goes a
-    // word at a time.
-    auto *b = static_cast<volatile unsigned char *>(p);
-    for (; n && (reinterpret_cast<uintptr_t>(b) & (sizeof(uint64_t) - 1)) != 0; --n)
-        *b++ = 0;
-    auto *w = reinterpret_cast<volatile uint64_t *>(b);
-    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t))
-        *w++ = 0;
-    b = reinterpret_cast<volatile unsigned char *>(w);
-    while (n--)
-        *b++ = 0;
+    // Every object's free wipes through here, so the stores go at the
+    // library's vector speed; the empty assembly statement that takes the
+    // block's address and clobbers memory keeps the compiler from dropping
+    // them as dead stores to a block about to be freed.
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }

@@ -271,6 +271,9 @@ int r_filter_table_ctrl(R_FILTER_TABLE *table, int cmd, long value, void *arg);
 int r_res_table_search(R_FILTER_TABLE *table, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem,
                        R_RES_CAND_LIST **list);
 /* Number of filters and the pair at an index (for tests and diagnostics). */
+/* Tells the searches that a resource or filter table changed, was made or
+ * was freed: what a thread remembers of earlier searches is forgotten. */
+void r_res_search_changed(void);
 unsigned int r_filter_table_count(const R_FILTER_TABLE *table);
 const R_RES_FILTER_PAIR *r_filter_table_pair(const R_FILTER_TABLE *table, unsigned int index);
 

@@ -205,6 +205,7 @@ void table_release(R_RES_TABLE *handle)
 {
     if (!handle)
         return;
+    r_res_search_changed();
     R_RES_DATA *d = handle->data;
     R_MUTEX *m = handle->mutex;
     handle->data = nullptr;
@@ -217,6 +218,7 @@ int table_share(const R_RES_TABLE *source, R_RES_TABLE *target)
 {
     if (!source || !target)
         return R_ERROR_NULL_ARG;
+    r_res_search_changed();
     target->method = source->method;
     target->mutex = source->mutex ? r_mutex_up_ref(source->mutex) : nullptr;
     r_mutex_lock(source->mutex);
@@ -254,6 +256,7 @@ int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
             break;
     }
     r_mutex_unlock(handle->mutex);
+    r_res_search_changed();
     return st;
 }
 
@@ -314,6 +317,7 @@ int r_res_table_new(R_MEM *mem, const R_MUTEX_METHOD *mutex_method, R_RES_TABLE 
 {
     if (!mem || !out)
         return R_ERROR_NULL_ARG;
+    r_res_search_changed();
     out->method = &kResTableMethod;
     out->mutex = nullptr;
     out->data = nullptr;

@@ -189,7 +189,7 @@ int r_ck_digest_ctx_free(R_CK_DIGEST_CTX *ctx)
     const uint32_t flags = ctx->flags;
     const uint32_t size = ctx->size;
     r_mem_cleanse(ctx, size);
-    if (flags & R_CK_DIGEST_CTX_F_ALLOCATED)
+    if ((flags & R_CK_DIGEST_CTX_F_ALLOCATED) && !(flags & R_CK_DIGEST_CTX_F_HELD))
         r_mem_free(ctx, mem);
     return 0;
 }

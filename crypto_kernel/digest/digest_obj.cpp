@@ -66,17 +66,27 @@ int r_ck_digest_new(R_KALG *obj, const R_RES_ITEM *item)
         rc = R_ERROR_NOT_SUPPORTED;
     if (rc != 0)
         return r_ck_report(obj, E_FORMAT, F_NEW, rc);
-    DigestState *s = nullptr;
-    rc = r_mem_alloc(reinterpret_cast<void **>(&s), sizeof(DigestState), obj->mem, R_MEM_FLAG_ZERO);
+    // The state and the context of the chosen record share one block (the
+    // context at a 16-byte boundary, as a block of its own would be).
+    const auto *choice = static_cast<const R_CK_DIGEST_CHOICE *>(info);
+    const R_CK_DIGEST_IMPL *impl = choice->select();
+    const uint32_t head = (sizeof(DigestState) + 15u) & ~15u;
+    uint32_t ctx_size = 0;
+    r_ck_digest_ctx_construct(nullptr, impl, nullptr, &ctx_size, obj->mem);
+    void *block = nullptr;
+    rc = r_mem_alloc(&block, head + ctx_size, obj->mem, R_MEM_FLAG_ZERO);
     if (rc != 0)
         return status(rc);
-    s->choice = static_cast<const R_CK_DIGEST_CHOICE *>(info);
-    rc = r_ck_digest_ctx_new(&s->ctx, s->choice->select(), obj->mem);
+    DigestState *s = static_cast<DigestState *>(block);
+    s->choice = choice;
+    rc = r_ck_digest_ctx_construct(&s->ctx, impl, static_cast<unsigned char *>(block) + head, &ctx_size, obj->mem);
+    if (rc == 0)
+        s->ctx->flags |= R_CK_DIGEST_CTX_F_ALLOCATED | R_CK_DIGEST_CTX_F_HELD;
     if (rc == 0 && s->choice->default_param != nullptr)
         rc = r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_CIPHER, 0, const_cast<void *>(s->choice->default_param()));
     if (rc != 0) {
         r_ck_digest_ctx_free(s->ctx);
-        r_mem_free(s, obj->mem);
+        ri_mem_clear_free(block, head + ctx_size, obj->mem);
         return status(rc);
     }
     obj->impl_ctx = s;

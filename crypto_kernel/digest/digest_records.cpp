@@ -5,6 +5,7 @@
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace {
@@ -132,13 +133,28 @@ bool usable(const R_CK_DIGEST_IMPL *impl)
     return r_ck_digest_method_usable(impl, nullptr, R_CK_DI_USABLE) != 0;
 }
 
-const R_CK_DIGEST_IMPL *first_usable(std::initializer_list<const R_CK_DIGEST_IMPL *> tested,
+// The choice of a selector, kept with the processor-feature generation it
+// was made under (generation in the high half, position in the low half):
+// every digest object asks its selector, and the features are tested again
+// only when they changed (a probe, an override or a mask).
+const R_CK_DIGEST_IMPL *first_usable(std::atomic<uint64_t> &kept,
+                                     std::initializer_list<const R_CK_DIGEST_IMPL *> tested,
                                      const R_CK_DIGEST_IMPL *last)
 {
-    for (const R_CK_DIGEST_IMPL *impl : tested)
-        if (usable(impl))
-            return impl;
-    return last;
+    const uint64_t generation = r_cpu_features_generation();
+    const uint64_t seen = kept.load(std::memory_order_acquire);
+    uint32_t pos = 0;
+    if ((seen >> 32) == generation) {
+        pos = static_cast<uint32_t>(seen);
+    } else {
+        for (const R_CK_DIGEST_IMPL *impl : tested) {
+            if (usable(impl))
+                break;
+            ++pos;
+        }
+        kept.store(generation << 32 | pos, std::memory_order_release);
+    }
+    return pos < tested.size() ? tested.begin()[pos] : last;
 }
 
 const R_CK_DIGEST_IMPL *const *fill(const R_CK_DIGEST_IMPL **storage, int *count,
@@ -269,11 +285,13 @@ const R_CK_DIGEST_IMPL *r_ck_sha1_impl_select(void)
 
 const R_CK_DIGEST_IMPL *ri_digest_select_sha224(void)
 {
-    return first_usable({&kSha224Intel, &kSha224Rorx}, &kSha224K8);
+    static std::atomic<uint64_t> kept{0};
+    return first_usable(kept, {&kSha224Intel, &kSha224Rorx}, &kSha224K8);
 }
 const R_CK_DIGEST_IMPL *ri_digest_select_sha256(void)
 {
-    return first_usable({&kSha256Intel, &kSha256Rorx}, &kSha256K8);
+    static std::atomic<uint64_t> kept{0};
+    return first_usable(kept, {&kSha256Intel, &kSha256Rorx}, &kSha256K8);
 }
 const R_CK_DIGEST_IMPL *ri_digest_select_sha384(void)
 {

@@ -94,6 +94,9 @@ struct R_CK_DIGEST_IMPL {
 /* The context: header, then driver state, core state (each rounded up to 8)
  * and 8 spare bytes, in one block. */
 #define R_CK_DIGEST_CTX_F_ALLOCATED 0x1u
+/* With F_ALLOCATED: the context lies inside its holder's allocation, so
+ * freeing it wipes it and leaves the block to the holder. */
+#define R_CK_DIGEST_CTX_F_HELD 0x2u
 struct R_CK_DIGEST_CTX {
     R_MEM *mem;
     const R_CK_DIGEST_IMPL *impl;

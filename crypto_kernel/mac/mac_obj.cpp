@@ -346,11 +346,16 @@ int ri_mac_res_method(const R_RES_ITEM *item, int cmd, void *out)
     if (item == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     const auto *info = static_cast<const R_CK_MAC_INFO *>(item->impl);
-    const R_CK_DIGEST_IMPL *rec = info->digest != nullptr ? info->digest() : info->mac();
-    int v = 0;
+    // The kind and record answers come first: every search for a MAC
+    // object asks for the kind, which needs no digest record chosen.
     switch (cmd) {
     case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &r_ck_mac_kind_table; return 0;
     case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = info; return 0;
+    default: break;
+    }
+    const R_CK_DIGEST_IMPL *rec = info->digest != nullptr ? info->digest() : info->mac();
+    int v = 0;
+    switch (cmd) {
     case R_CK_ITEM_CMD_MAC_BLK:
     case R_CK_ITEM_CMD_MAC_LEN: {
         const int rc = r_ck_digest_method_get_info(

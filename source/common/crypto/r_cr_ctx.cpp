@@ -44,9 +44,10 @@ struct CrCtx {
     R_CR *seed_random;
     unsigned char value[16];
     void *attached;
-    const R_RES_ITEM *cache[kClasses + 1];
+    /* written once per class (the same item by every writer), read by every
+     * new object without a lock */
+    std::atomic<const R_RES_ITEM *> cache[kClasses + 1];
     std::mutex slots; /* the two random slots */
-    std::mutex cache_mu;
 };
 
 CrCtx *of(R_CR_CTX *c)
@@ -75,20 +76,16 @@ int class_item(CrCtx *x, int cls, const R_RES_ITEM **out)
 {
     if (cls < 1 || cls > kClasses)
         return R_ERROR_BAD_VALUE;
-    {
-        std::lock_guard<std::mutex> g(x->cache_mu);
-        if (x->cache[cls]) {
-            *out = x->cache[cls];
-            return 0;
-        }
+    if (const R_RES_ITEM *known = x->cache[cls].load(std::memory_order_acquire)) {
+        *out = known;
+        return 0;
     }
     const R_RES_ITEM *item = nullptr;
     const int st = r_res_find_filtered(&x->base, x->mem, R_RES_TYPE_ALG_TEMPLATE, R_CR_RES_SUB_CLASS, 1u << cls,
                                        nullptr, 0, nullptr, &item);
     if (st)
         return st;
-    std::lock_guard<std::mutex> g(x->cache_mu);
-    x->cache[cls] = item;
+    x->cache[cls].store(item, std::memory_order_release);
     *out = item;
     return 0;
 }
@@ -271,7 +268,6 @@ void ctx_release(CrCtx *x)
         R_LIB_CTX_delete(x->lib);
     R_MEM *mem = x->mem;
     x->slots.~mutex();
-    x->cache_mu.~mutex();
     ri_mem_clear_free(x, sizeof *x, mem);
 }
 

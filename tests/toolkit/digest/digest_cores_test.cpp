@@ -250,6 +250,33 @@ TEST_F(DigestCores, PortableOnlySelection) {
     r_cpu_features_mask_clear();
 }
 
+// The SHA-224/256 selectors keep their choice until the features change:
+// masking only the SHA extensions after a first choice moves them off the
+// SHA-extension records at once, clearing the mask brings the first choice
+// back, and the digests never change.
+TEST_F(DigestCores, SelectionFollowsEveryMaskChange) {
+    const Bytes msg = pattern(300, 17);
+    const R_CK_DIGEST_IMPL* first256 = ri_digest_select_sha256();
+    const R_CK_DIGEST_IMPL* first224 = ri_digest_select_sha224();
+    const std::string want256 = hex(run_digest(first256, mem, msg));
+    const std::string want224 = hex(run_digest(first224, mem, msg));
+    uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+    mask[R_CPU_FEATURE_SHA / 32] = 1u << (R_CPU_FEATURE_SHA % 32);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+        const R_CK_DIGEST_IMPL* masked256 = ri_digest_select_sha256();
+        const R_CK_DIGEST_IMPL* masked224 = ri_digest_select_sha224();
+        EXPECT_NE(std::string(masked256->name), "sha256 intel");
+        EXPECT_NE(std::string(masked224->name), "sha224 intel");
+        EXPECT_EQ(hex(run_digest(masked256, mem, msg)), want256);
+        EXPECT_EQ(hex(run_digest(masked224, mem, msg)), want224);
+        r_cpu_features_mask_clear();
+        EXPECT_EQ(ri_digest_select_sha256(), first256);
+        EXPECT_EQ(ri_digest_select_sha224(), first224);
+    }
+}
+
 // SHA-384/512 (AVX2 schedule of block pairs, BMI2 rounds) and SHA-3 (BMI
 // permutation) pick their processor path inside the one record; with the
 // features masked they run the portable code. Both agree with OpenSSL for

@@ -223,4 +223,34 @@ TEST_F(CpuFeatures, ConcurrentProbesAgree) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0);
 }
 
+// Every change of the cache moves the generation (choices made from the
+// features are kept under it); reading the cache does not.
+TEST_F(CpuFeatures, GenerationMovesWithEveryChangeOfTheCache) {
+    uint32_t real[R_CPU_FEATURE_WORDS];
+    const uint32_t code = r_cpu_features_get(real, R_CPU_FEATURE_WORDS, 0);
+    uint32_t g = r_cpu_features_generation();
+    EXPECT_NE(g, 0u);
+    r_cpu_feature_test(R_CPU_FEATURE_AES);
+    r_cpu_features_get(nullptr, 0, 0);
+    EXPECT_EQ(r_cpu_features_generation(), g) << "reading changes nothing";
+    const uint32_t sha_only[1] = {1u << (R_CPU_FEATURE_SHA % 32)};
+    uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+    mask[R_CPU_FEATURE_SHA / 32] = sha_only[0];
+    const struct {
+        const char* what;
+        void (*change)(const uint32_t* words, uint32_t family, const uint32_t* mask);
+    } changes[] = {
+        {"mask", [](const uint32_t*, uint32_t, const uint32_t* m) { r_cpu_features_mask_set(m, R_CPU_FEATURE_WORDS); }},
+        {"mask cleared", [](const uint32_t*, uint32_t, const uint32_t*) { r_cpu_features_mask_clear(); }},
+        {"override", [](const uint32_t* w, uint32_t f, const uint32_t*) { r_cpu_features_set(f, w, 2); }},
+        {"refresh", [](const uint32_t*, uint32_t, const uint32_t*) { r_cpu_features_get(nullptr, 0, 1); }},
+    };
+    for (const auto& c : changes) {
+        c.change(real, code, mask);
+        const uint32_t now = r_cpu_features_generation();
+        EXPECT_NE(now, g) << c.what;
+        g = now;
+    }
+}
+
 }  // namespace

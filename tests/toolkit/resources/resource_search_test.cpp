@@ -463,4 +463,85 @@ TEST(ResourceItems, ItemCommandsAndNameMatch) {
     EXPECT_EQ(r_name_text_size("abc", 3), 0u);
 }
 
+// A search repeated with the same request answers what a fresh search
+// would, whatever changed in between: items added to the table, a filter
+// added to the context, a provider switched off and on, the request data
+// (same address, other contents), and filters of the request.
+TEST_F(ResourceSearch, RepeatedSearchesFollowEveryChange) {
+    static R_RES_PROVIDER later = {1, 0, 5, "Later", 0};
+    static const R_RES_ITEM r1 = ITEM(601, 100017, 0x80000000u, 0, provAlpha, &kImplA1);
+    static const R_RES_ITEM r2 = ITEM(601, 100017, 0x80000000u, R_RES_FLAG_HARDWARE, later, &kImplA2);
+    static R_RES_LIST first[] = {&r1, nullptr};
+    static R_RES_LIST second[] = {&r2, nullptr};
+    ASSERT_EQ(R_LIB_CTX_add_resources(ctx, first), R_ERROR_NONE);
+    Items got;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(find(ctx, 601, 100017, 0, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, Items{&r1});
+    }
+    ASSERT_EQ(R_LIB_CTX_add_resources(ctx, second), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, 100017, 0, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, (Items{&r1, &r2})) << "an item added after the first searches";
+    const std::vector<R_RES_FILTER_PAIR> hw = {{&r_cr_filter_hardware_only, nullptr}};
+    EXPECT_EQ(find(ctx, 601, 100017, 0, &got, nullptr, hw), R_ERROR_NONE);
+    EXPECT_EQ(got, Items{&r2});
+    later.disabled = 1;
+    EXPECT_EQ(find(ctx, 601, 100017, 0, &got, nullptr, hw), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(find(ctx, 601, 100017, 0, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, Items{&r1});
+    later.disabled = 0;
+    EXPECT_EQ(find(ctx, 601, 100017, 0, &got, nullptr, hw), R_ERROR_NONE);
+    EXPECT_EQ(got, Items{&r2});
+
+    // request data: the data-match functions are asked on every search
+    char colour[8] = "red";
+    EXPECT_EQ(find(ctx, 700, 1, 0, &got, colour), R_ERROR_NONE);
+    EXPECT_EQ(got, (Items{&d1, &d3}));
+    std::strcpy(colour, "blue");
+    EXPECT_EQ(find(ctx, 700, 1, 0, &got, colour), R_ERROR_NONE);
+    EXPECT_EQ(got, (Items{&d2, &d3}));
+    std::strcpy(colour, "green");
+    EXPECT_EQ(find(ctx, 700, 1, 0, &got, colour), R_ERROR_NONE);
+    EXPECT_EQ(got, Items{&d3});
+
+    // a filter the context gains after the searches applies to the next one
+    static const R_RES_FILTER keepSecond = {
+        1, "keep second",
+        [](const R_RES_FILTER*, const R_RES_REQUEST*, void*, const void*, R_RES_CAND_LIST* list) {
+            const R_RES_ITEM** it = r_res_cand_items(list);
+            uint32_t w = 0;
+            for (uint32_t r = 0; r < list->count; ++r)
+                if (it[r] == &r2) it[w++] = it[r];
+            list->count = w;
+            return static_cast<int>(R_ERROR_NONE);
+        },
+        nullptr};
+    R_RES_FILTER_PAIR pair = {&keepSecond, nullptr};
+    ASSERT_EQ(r_lib_ctx_call_ctrl(ctx, R_LIB_CTX_CTRL_ADD_FILTER, 0, &pair), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, 100017, 0, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, Items{&r2});
+}
+
+// The identifier filter reads the exact-match flag of the first candidate
+// the state filter leaves: with a first item that asks for exact matches,
+// switching its provider off changes how the identifier is compared.
+TEST_F(ResourceSearch, IdentifierRuleFollowsTheFirstEnabledCandidate) {
+    static R_RES_PROVIDER toggled = {1, 0, 7, "Toggled", 0};
+    static const R_RES_ITEM e1 = ITEM(2700, 9, 0x3u, R_RES_FLAG_EXACT_ID, toggled, &kImplK);
+    static const R_RES_ITEM e2 = ITEM(2700, 9, 0x3u, 0, provAlpha, &kImplK);
+    static R_RES_LIST more[] = {&e1, &e2, nullptr};
+    ASSERT_EQ(R_LIB_CTX_add_resources(ctx, more), R_ERROR_NONE);
+    Items got;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(find(ctx, 2700, 9, 0x1, &got), R_ERROR_NOT_FOUND) << "exact: 0x3 is not 0x1";
+        EXPECT_EQ(find(ctx, 2700, 9, 0x3, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, (Items{&e1, &e2}));
+        toggled.disabled = 1;
+        EXPECT_EQ(find(ctx, 2700, 9, 0x1, &got), R_ERROR_NONE) << "containment: 0x3 holds 0x1";
+        EXPECT_EQ(got, Items{&e2});
+        toggled.disabled = 0;
+    }
+}
+
 }  // namespace
