@@ -1,15 +1,15 @@
-// Modular exponentiation speed against OpenSSL's BN_mod_exp_mont, measured
-// in the same run; the ratios (OpenSSL time / our time) are printed at the end.
+// Modular exponentiation speed against OpenSSL's BN_mod_exp_mont, plain and
+// constant-time, measured in the same run; the ratios (OpenSSL processor time
+// / ours) are printed at the end.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "crypto_kernel/bn/r_bn_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
@@ -79,9 +79,9 @@ void OpenSslModExp(benchmark::State& state, bool consttime) {
     BN_CTX_free(ctx);
 }
 
-// With --benchmark_repetitions the fastest repetition is used for the ratios,
-// which keeps them steady on a busy machine.
-double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+// With --benchmark_repetitions the fastest repetition's processor time is
+// used for the ratios, which keeps them steady on a busy machine.
+using bench_ratio::Fastest;
 
 BENCHMARK_CAPTURE(OursModExp, word_record, false)
     ->Arg(1024)
@@ -108,33 +108,15 @@ BENCHMARK_CAPTURE(OpenSslModExp, openssl_consttime, true)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", Fastest);
 
-// Keeps each run's time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // time per iteration in the benchmarks' unit; with repetitions the
-        // fastest repetition
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-            if (run.run_type == Run::RT_Iteration && times.count(run.run_name.str()) &&
-                run.GetAdjustedRealTime() > times[run.run_name.str()])
-                continue;
-            times[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_ratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf(
-        "\nspeed relative to OpenSSL BN_mod_exp_mont (OpenSSL time / our time, fastest repetition; >= 0.5 is the "
-        "target)\n");
+        "\nspeed relative to OpenSSL BN_mod_exp_mont (OpenSSL processor time / ours, fastest repetition; the "
+        "target is >= 0.9 against the constant-time form at 1024 and 2048 bits)\n");
     for (const char* bits : {"1024", "2048", "4096"}) {
         auto get = [&](const std::string& name) {
             auto it = reporter.times.find(name + "/" + bits);

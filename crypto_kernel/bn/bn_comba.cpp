@@ -70,20 +70,7 @@ inline __attribute__((always_inline)) void comba_sqr_mul(R_BN_WORD *out, const R
     }
     out[2 * N - 2] = c0;
     out[2 * N - 1] = 0;
-    R_BN_WORD carry = 0;
-#pragma GCC unroll 32
-    for (int i = 0; i < N; i++) {
-        R_BN_WORD lo = out[2 * i], hi = out[2 * i + 1];
-        R_BN_WORD top = hi >> 63;
-        hi = (hi << 1) | (lo >> 63);
-        lo <<= 1;
-        ri_dword sq = (ri_dword)a[i] * a[i];
-        ri_dword s = (ri_dword)lo + (R_BN_WORD)sq + carry;
-        out[2 * i] = (R_BN_WORD)s;
-        ri_dword s2 = (ri_dword)hi + (R_BN_WORD)(sq >> 64) + (R_BN_WORD)(s >> 64);
-        out[2 * i + 1] = (R_BN_WORD)s2;
-        carry = top + (R_BN_WORD)(s2 >> 64);
-    }
+    ri_words_double_add_squares(out, a, N);
 }
 
 #if RI_HAVE_MULX

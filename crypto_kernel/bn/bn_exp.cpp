@@ -161,6 +161,7 @@ int drive(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precomp
             st->from_mont = kara_from_mont;
             break;
         }
+        ri_mont_adx_select(st);
         ri_modmul_exp_run(st, precompute, result);
     }
     ctx->depth = depth;

@@ -42,6 +42,27 @@ extern RI_BN_WORD_TABLE ri_bn_word_table;
 /* Branch-free selection: out = flag ? x : y, word by word. */
 void ri_bn_words_select(int flag, R_BN_WORD *out, const R_BN_WORD *x, const R_BN_WORD *y, int n);
 
+/* r = 2r + the squares of a's words, one pass over the word pairs: turns
+ * the sum of the cross products a[i]*a[j] (i < j) in r (2n words, top bit
+ * of the top word free) into the square of a. */
+static inline __attribute__((always_inline)) void ri_words_double_add_squares(R_BN_WORD *r, const R_BN_WORD *a, int n)
+{
+    R_BN_WORD carry = 0;
+#pragma GCC unroll 32
+    for (int i = 0; i < n; i++) {
+        R_BN_WORD lo = r[2 * i], hi = r[2 * i + 1];
+        R_BN_WORD top = hi >> 63;
+        hi = (hi << 1) | (lo >> 63);
+        lo <<= 1;
+        unsigned __int128 sq = (unsigned __int128)a[i] * a[i];
+        unsigned __int128 s = (unsigned __int128)lo + (R_BN_WORD)sq + carry;
+        r[2 * i] = (R_BN_WORD)s;
+        unsigned __int128 s2 = (unsigned __int128)hi + (R_BN_WORD)(sq >> 64) + (R_BN_WORD)(s >> 64);
+        r[2 * i + 1] = (R_BN_WORD)s2;
+        carry = top + (R_BN_WORD)(s2 >> 64);
+    }
+}
+
 /* Trims leading zero words. */
 static inline void ri_bn_trim(R_BN *bn)
 {
@@ -113,6 +134,18 @@ void ri_modmul_set_word_callbacks(R_BN_EXP_STATE *st);
 void ri_bn_table_select(R_BN_WORD *out, R_BN_WORD *const *table, int count, unsigned int index, int n);
 
 int ri_modmul_exp_run(R_BN_EXP_STATE *st, R_BN_EXP_PRECOMP_FN precompute, R_BN *result);
+
+/* Montgomery products with MULX/ADCX/ADOX for 8, 16, 32 and 64 words. */
+/* 1 when count is one of those sizes and the processor reports BMI2 and ADX. */
+int ri_mont_adx_usable(int count);
+/* out = a*b/R mod n (a square when a == b) for a, b < n of count words;
+ * scratch holds 2*count words; out may be a or b. R_BN_ERR_NOT_FOUND when
+ * the size or the processor does not allow it. */
+int ri_mont_adx_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, const R_BN_WORD *n, R_BN_WORD n0, int count,
+                    R_BN_WORD *scratch);
+/* Replaces the state's product callbacks by these kernels when its size has
+ * them (unpadded) and the processor allows: 1 when replaced, else 0. */
+int ri_mont_adx_select(R_BN_EXP_STATE *st);
 
 /* Program helpers */
 static inline unsigned int ri_exp_prog_len(const unsigned char *p)

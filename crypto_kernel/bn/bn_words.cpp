@@ -216,21 +216,8 @@ void ri_words_sqr_school(R_BN_WORD *r, const R_BN_WORD *a, int n, R_BN_WORD *scr
     r[n] = RI_MUL(r + 1, a + 1, n - 1, a[0]);
     for (int i = 1; i <= n - 2; i++)
         r[n + i] = RI_MUL_ADD(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
-    /* r = 2r + the word squares in one pass over the word pairs */
     (void)scratch;
-    R_BN_WORD carry = 0;
-    for (int i = 0; i < n; i++) {
-        R_BN_WORD lo = r[2 * i], hi = r[2 * i + 1];
-        R_BN_WORD top = hi >> 63;
-        hi = (hi << 1) | (lo >> 63);
-        lo <<= 1;
-        ri_dword sq = (ri_dword)a[i] * a[i];
-        ri_dword s = (ri_dword)lo + (R_BN_WORD)sq + carry;
-        r[2 * i] = (R_BN_WORD)s;
-        ri_dword s2 = (ri_dword)hi + (R_BN_WORD)(sq >> 64) + (R_BN_WORD)(s >> 64);
-        r[2 * i + 1] = (R_BN_WORD)s2;
-        carry = top + (R_BN_WORD)(s2 >> 64);
-    }
+    ri_words_double_add_squares(r, a, n);
 }
 
 RI_BN_WORD_TABLE ri_bn_word_table = {
