@@ -382,17 +382,41 @@ int new_keywrap(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32
     return r_kalg_new(cctx, t, mem, kind, alg, flags, item, out);
 }
 
-#define R_CR_DESCRIPTOR(c, newfn)                                                                             \
-    {                                                                                                         \
-        1, c, newfn, r_kalg_dup, r_kalg_free, r_kalg_set_info, r_kalg_get_info, r_kalg_ctrl, r_cr_class_init, \
-            r_cr_class_available, r_kalg_report_error                                                         \
+/* Key generation objects keep their settings (modulus size, exponent,
+ * number of primes, random object, domain key, ...) in the kind state, so
+ * an information call made before R_CR_generate_key_init binds the
+ * algorithm first; the init then reuses the bound kind and the settings
+ * stay. When the algorithm cannot be bound the generic entry answers. */
+void keygen_bind(R_KALG *obj)
+{
+    if (obj && !obj->impl && obj->method)
+        find_and_bind(obj, nullptr, obj->cap_flags, nullptr, false, true);
+}
+int keygen_set_info(R_KALG *obj, int id, const void *value)
+{
+    keygen_bind(obj);
+    return r_kalg_set_info(obj, id, value);
+}
+int keygen_get_info(R_KALG *obj, int id, void *out)
+{
+    keygen_bind(obj);
+    return r_kalg_get_info(obj, id, out);
+}
+
+#define R_CR_DESCRIPTOR_INFO(c, newfn, set, get)                                                            \
+    {                                                                                                       \
+        1, c, newfn, r_kalg_dup, r_kalg_free, set, get, r_kalg_ctrl, r_cr_class_init, r_cr_class_available, \
+            r_kalg_report_error                                                                             \
     }
+#define R_CR_DESCRIPTOR(c, newfn) R_CR_DESCRIPTOR_INFO(c, newfn, r_kalg_set_info, r_kalg_get_info)
 
 const R_KALG_METHOD kDescriptors[13] = {
-    R_CR_DESCRIPTOR(1, r_kalg_new),  R_CR_DESCRIPTOR(2, new_cipher),   R_CR_DESCRIPTOR(3, r_kalg_new),
-    R_CR_DESCRIPTOR(4, r_kalg_new),  R_CR_DESCRIPTOR(5, r_kalg_new),   R_CR_DESCRIPTOR(6, r_kalg_new),
-    R_CR_DESCRIPTOR(7, r_kalg_new),  R_CR_DESCRIPTOR(8, r_kalg_new),   R_CR_DESCRIPTOR(9, r_kalg_new),
-    R_CR_DESCRIPTOR(10, r_kalg_new), R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
+    R_CR_DESCRIPTOR(1, r_kalg_new),   R_CR_DESCRIPTOR(2, new_cipher),
+    R_CR_DESCRIPTOR(3, r_kalg_new),   R_CR_DESCRIPTOR(4, r_kalg_new),
+    R_CR_DESCRIPTOR(5, r_kalg_new),   R_CR_DESCRIPTOR(6, r_kalg_new),
+    R_CR_DESCRIPTOR(7, r_kalg_new),   R_CR_DESCRIPTOR_INFO(8, r_kalg_new, keygen_set_info, keygen_get_info),
+    R_CR_DESCRIPTOR(9, r_kalg_new),   R_CR_DESCRIPTOR(10, r_kalg_new),
+    R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
     R_CR_DESCRIPTOR(13, r_kalg_new),
 };
 
