@@ -571,6 +571,40 @@ TEST_F(RsaKeygen, RandomAndRefusalsBeforeInit) {
     }
 }
 
+// A modulus size is rated by the security-strength table of the key
+// objects (exact sizes 1024 80, 2048 112, 3072 128, 7680 192, 15360 256;
+// otherwise the size rows 1657 104, 1962 112, 2300 120, 2670 128, 3074 136,
+// 3513 144, 3989 152, ...) and refused below the crypto context's minimum.
+TEST_F(RsaKeygen, ModulusStrengthAgainstTheContextMinimum) {
+    struct StrengthCase {
+        int32_t minimum, bits;
+        int want;
+    } cases[] = {
+        {0, 1024, R_ERROR_NONE},           {80, 1024, R_ERROR_NONE},          {112, 1024, R_ERROR_BAD_STRENGTH},
+        {112, 1792, R_ERROR_BAD_STRENGTH},                                                                // 104
+        {112, 2048, R_ERROR_NONE},         {120, 2048, R_ERROR_BAD_STRENGTH}, {120, 2304, R_ERROR_NONE},  // 120
+        {128, 2560, R_ERROR_BAD_STRENGTH},                                                                // 120
+        {128, 2816, R_ERROR_NONE},                                             // 128 by the 2670 row
+        {128, 3072, R_ERROR_NONE},         {152, 3840, R_ERROR_BAD_STRENGTH},  // 144
+        {152, 4096, R_ERROR_NONE},                                             // 152 by the 3989 row
+        {192, 7680, R_ERROR_NONE},         {200, 7680, R_ERROR_BAD_STRENGTH},
+    };
+    for (const StrengthCase& c : cases) {
+        ASSERT_EQ(R_ERROR_NONE, set_minimum(c.minimum));
+        for (int alg : {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, R_CR_ID_RSA_KEY_GENERATION_X931,
+                        R_CR_ID_RSA_KEY_GENERATION_VENDOR}) {
+            R_CR* g = new_cr(R_CR_CLASS_KEY_GEN, alg);
+            ASSERT_TRUE(g);
+            int32_t bits = c.bits;
+            EXPECT_EQ(c.want, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_BITS, &bits))
+                << "minimum " << c.minimum << ", " << c.bits << " bits, algorithm " << alg;
+            int32_t kept = 0;
+            ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_RSA_KEYGEN_BITS, &kept));
+            EXPECT_EQ(c.want == R_ERROR_NONE ? c.bits : 2048, kept);
+        }
+    }
+}
+
 TEST_F(RsaKeygen, AuxiliarySizesAreCheckedAtGeneration) {
     struct AuxCase {
         int32_t bits;
