@@ -49,6 +49,12 @@ struct R_CR_CTX {
 #define R_CR_CTX_INFO_GENERATION 40002
 #define R_CR_CTX_CTRL_ADD_REF 10001
 #define R_CR_CTX_CTRL_ADD_FILTER 10003 /* arg [const R_RES_FILTER_PAIR *]: searches carry it first */
+/* Strength function of the crypto context, on a record int32_t {first size,
+ * second size, strength out}: EC key size; RSA modulus bits; finite-field
+ * prime bits with subgroup bits (-1 when unknown). */
+#define R_CR_CTX_CTRL_STRENGTH_EC 10008
+#define R_CR_CTX_CTRL_STRENGTH_MODULUS 10009
+#define R_CR_CTX_CTRL_STRENGTH_PAIR 10010
 
 /* Creation flags. */
 #define R_KALG_FLAG_NO_LOCKS 0x800000u

@@ -12,6 +12,7 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/kind/r_ck_strength.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_cr.h"
@@ -30,8 +31,8 @@ constexpr int kInfoDsaDomainKey = 40406, kInfoDhDomainKey = 40308, kInfoRandom =
 constexpr int kInfoDsaP = 40401, kInfoDsaQ = 40402, kInfoDsaG = 40403;
 constexpr int kInfoDhP = 40306, kInfoDhG = 40307, kInfoDhQ = 40310;
 constexpr int kInfoPrivate = 40009, kInfoPrivateAlt = 40003, kInfoPrivBits = 40304;
-constexpr int kKeyStrength = 2060;
 constexpr int kInfoTestAfter = 40005, kInfoPairwise = 40006;
+constexpr int kCtxMinStrength = 9;
 
 enum class Family { Dsa, Dh, DhSp800, DhP1363 };
 
@@ -72,22 +73,10 @@ int set_num(R_KALG *obj, R_BN *n, bool *flag, const void *value)
     return 0;
 }
 
-// The crypto context's minimum strength for signing (its information 9).
-int ctx_minimum(R_KALG *obj)
-{
-    int32_t minimum = 0;
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
-        obj->cctx->method->get_info(obj->cctx, 9, &minimum) != 0)
-        return 0;
-    return minimum;
-}
-
 // The domain parameters of a key, after its strength has passed the context's minimum.
 int import_domain(R_KALG *obj, KgState *s, void *key)
 {
-    int32_t strength = 0;
-    const int minimum = ctx_minimum(obj);
-    if (minimum > 0 && (ffc::key_get(key, kKeyStrength, &strength) != 0 || strength < minimum))
+    if (r_ck_alg_check_strength(obj->cctx, key, kCtxMinStrength) != 0)
         return R_ERROR_BAD_STRENGTH;
     const bool dh = is_dh(s);
     Work w(obj->mem);

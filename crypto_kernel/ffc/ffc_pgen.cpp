@@ -12,6 +12,7 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/kind/r_ck_strength.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
@@ -87,11 +88,8 @@ PgenState *state_of(R_KALG *obj)
 // The crypto context's minimum strength for signing (its information 9).
 int check_strength(R_KALG *obj, int strength)
 {
-    int32_t minimum = 0;
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
-        obj->cctx->method->get_info(obj->cctx, 9, &minimum) != 0 || minimum <= 0)
-        return 0;
-    return strength < minimum ? R_ERROR_BAD_STRENGTH : 0;
+    const int minimum = r_ck_ctx_min_strength(obj->cctx, 9);
+    return minimum > 0 && strength < minimum ? R_ERROR_BAD_STRENGTH : 0;
 }
 
 // L implies N and N implies L, unless the other was given explicitly.

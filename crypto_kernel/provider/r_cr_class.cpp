@@ -8,6 +8,7 @@
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/kind/r_ck_strength.h"
 #include "r_oid.h"
 
 #include <cstring>
@@ -113,24 +114,6 @@ uint32_t keep_dir(const R_KALG *obj, uint32_t keep)
     return obj->cap_flags & ~(kDirAll[cls(obj)] & ~keep);
 }
 
-/* A key's security strength (its information 2060) must reach the crypto
- * context's minimum (context information 8 for verifying and decrypting,
- * 9 for signing and encrypting); a context without a minimum accepts every
- * key. A key that cannot tell its strength does not reach a minimum. */
-int check_strength(R_KALG *obj, void *key, int ctx_id)
-{
-    int32_t minimum = 0;
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
-        obj->cctx->method->get_info(obj->cctx, ctx_id, &minimum) != 0 || minimum <= 0)
-        return 0;
-    using KeyGet = int (*)(void *, int, void *, int);
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
-    int32_t strength = 0;
-    if (!get || get(key, 2060, &strength, 0) != 0 || strength < minimum)
-        return R_ERROR_BAD_STRENGTH;
-    return 0;
-}
-
 /* The key-encryption key of a key wrap object is a secret key (its slot 3
  * answers the key bytes, information 20014) or a private or public key. */
 bool secret_key_bytes(void *key, R_ITEM *bytes)
@@ -146,9 +129,8 @@ bool secret_key_bytes(void *key, R_ITEM *bytes)
 int check_skey_strength(R_KALG *obj, const R_ITEM &bytes, int ctx_id)
 {
     constexpr uint32_t kMaxSkeyStrength = 256;
-    int32_t minimum = 0;
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
-        obj->cctx->method->get_info(obj->cctx, ctx_id, &minimum) != 0 || minimum <= 0)
+    const int minimum = r_ck_ctx_min_strength(obj->cctx, ctx_id);
+    if (minimum == 0)
         return 0;
     const uint32_t bits = bytes.len > kMaxSkeyStrength / 8 ? kMaxSkeyStrength : bytes.len * 8;
     return bits < static_cast<uint32_t>(minimum) ? R_ERROR_BAD_STRENGTH : 0;
@@ -173,7 +155,7 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
             return R_ERROR_NULL_ARG;
         const uint32_t keep =
             a->mode ? (R_CR_DIR_PUB_ENCRYPT | R_CR_DIR_PRIV_ENCRYPT) : (R_CR_DIR_PUB_DECRYPT | R_CR_DIR_PRIV_DECRYPT);
-        if ((st = check_strength(obj, a->key, a->mode ? 9 : 8)) != 0)
+        if ((st = r_ck_alg_check_strength(obj->cctx, a->key, a->mode ? 9 : 8)) != 0)
             return st;
         if ((st = find_and_bind(obj, item, keep_dir(obj, keep), a->key, false, false)) != 0)
             return st;
@@ -212,7 +194,7 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
     case R_CR_CLASS_KEY_EXCHANGE:
         if (!args)
             return R_ERROR_NULL_ARG;
-        if ((st = check_strength(obj, args, 9)) != 0)
+        if ((st = r_ck_alg_check_strength(obj->cctx, args, 9)) != 0)
             return st;
         if ((st = find_and_bind(obj, item, obj->cap_flags, args, false, true)) != 0)
             return st;
@@ -222,7 +204,7 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
         r_cr_impl_release(obj);
         if (!a || !a->key)
             return R_ERROR_NULL_ARG;
-        if ((st = check_strength(obj, a->key, a->mode ? 9 : 8)) != 0)
+        if ((st = r_ck_alg_check_strength(obj->cctx, a->key, a->mode ? 9 : 8)) != 0)
             return st;
         const uint32_t flags = keep_dir(obj, a->mode ? R_CR_DIR_SIGN : R_CR_DIR_VERIFY);
         if ((st = find_and_bind(obj, item, flags, a->key, false, false)) != 0)
@@ -266,7 +248,7 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
         const bool skey = key_based && secret_key_bytes(a->data, &skey_bytes);
         if (key_based) {
             st = skey ? check_skey_strength(obj, skey_bytes, 8 + (a->mode & 1))
-                      : check_strength(obj, a->data, 8 + (a->mode & 1));
+                      : r_ck_alg_check_strength(obj->cctx, a->data, 8 + (a->mode & 1));
             if (st)
                 return st;
         }
@@ -382,17 +364,41 @@ int new_keywrap(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32
     return r_kalg_new(cctx, t, mem, kind, alg, flags, item, out);
 }
 
-#define R_CR_DESCRIPTOR(c, newfn)                                                                             \
-    {                                                                                                         \
-        1, c, newfn, r_kalg_dup, r_kalg_free, r_kalg_set_info, r_kalg_get_info, r_kalg_ctrl, r_cr_class_init, \
-            r_cr_class_available, r_kalg_report_error                                                         \
+/* Key generation objects keep their settings (modulus size, exponent,
+ * number of primes, random object, domain key, ...) in the kind state, so
+ * an information call made before R_CR_generate_key_init binds the
+ * algorithm first; the init then reuses the bound kind and the settings
+ * stay. When the algorithm cannot be bound the generic entry answers. */
+void keygen_bind(R_KALG *obj)
+{
+    if (obj && !obj->impl && obj->method)
+        find_and_bind(obj, nullptr, obj->cap_flags, nullptr, false, true);
+}
+int keygen_set_info(R_KALG *obj, int id, const void *value)
+{
+    keygen_bind(obj);
+    return r_kalg_set_info(obj, id, value);
+}
+int keygen_get_info(R_KALG *obj, int id, void *out)
+{
+    keygen_bind(obj);
+    return r_kalg_get_info(obj, id, out);
+}
+
+#define R_CR_DESCRIPTOR_INFO(c, newfn, set, get)                                                            \
+    {                                                                                                       \
+        1, c, newfn, r_kalg_dup, r_kalg_free, set, get, r_kalg_ctrl, r_cr_class_init, r_cr_class_available, \
+            r_kalg_report_error                                                                             \
     }
+#define R_CR_DESCRIPTOR(c, newfn) R_CR_DESCRIPTOR_INFO(c, newfn, r_kalg_set_info, r_kalg_get_info)
 
 const R_KALG_METHOD kDescriptors[13] = {
-    R_CR_DESCRIPTOR(1, r_kalg_new),  R_CR_DESCRIPTOR(2, new_cipher),   R_CR_DESCRIPTOR(3, r_kalg_new),
-    R_CR_DESCRIPTOR(4, r_kalg_new),  R_CR_DESCRIPTOR(5, r_kalg_new),   R_CR_DESCRIPTOR(6, r_kalg_new),
-    R_CR_DESCRIPTOR(7, r_kalg_new),  R_CR_DESCRIPTOR(8, r_kalg_new),   R_CR_DESCRIPTOR(9, r_kalg_new),
-    R_CR_DESCRIPTOR(10, r_kalg_new), R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
+    R_CR_DESCRIPTOR(1, r_kalg_new),   R_CR_DESCRIPTOR(2, new_cipher),
+    R_CR_DESCRIPTOR(3, r_kalg_new),   R_CR_DESCRIPTOR(4, r_kalg_new),
+    R_CR_DESCRIPTOR(5, r_kalg_new),   R_CR_DESCRIPTOR(6, r_kalg_new),
+    R_CR_DESCRIPTOR(7, r_kalg_new),   R_CR_DESCRIPTOR_INFO(8, r_kalg_new, keygen_set_info, keygen_get_info),
+    R_CR_DESCRIPTOR(9, r_kalg_new),   R_CR_DESCRIPTOR(10, r_kalg_new),
+    R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
     R_CR_DESCRIPTOR(13, r_kalg_new),
 };
 

@@ -42,6 +42,16 @@ struct R_CK_DIGEST_CTX;
 #define RI_RSA_INFO_FAULT_CHECK 50004
 #define RI_RSA_INFO_DIGEST_ID 50005
 
+/* Primes of a multi-prime key beyond p and q: up to nine primes in all. */
+#define RI_RSA_MAX_EXTRA_PRIMES 7
+
+/* A prime beyond p and q with its exponent d mod (r - 1) and coefficient
+ * (the product of the primes before it)^-1 mod r. */
+struct RiRsaExtraPrime {
+    R_BN r{}, d{}, t{};
+    R_BN_MODMUL mm{};
+};
+
 /* The key as numbers; a private key without the CRT items works with d. */
 struct RiRsaKey {
     R_MEM *mem = nullptr;
@@ -52,6 +62,9 @@ struct RiRsaKey {
     /* modular-multiplication objects kept between operations */
     R_BN_MODMUL mm_n{}, mm_p{}, mm_q{};
     bool mm_n_ready = false, mm_pq_ready = false;
+    /* the third and further primes used by the CRT (none for two primes) */
+    RiRsaExtraPrime extra[RI_RSA_MAX_EXTRA_PRIMES];
+    unsigned int n_extra = 0;
 };
 
 /* Blinding values: A = r^e mod n and B = r^-1 mod n, squared after each use. */

@@ -82,6 +82,40 @@ int load_item(void *pkey, KeyGet get, int id, R_BN *out, R_BN_CTX *ctx, bool *pr
     return 0;
 }
 
+// The third and further primes with their exponents and coefficients, three
+// key ids each from 25 on; *ok is cleared when one is incomplete or even, or
+// when the key has more than the CRT holds.
+int load_extra_primes(RiRsaKey *key, void *pkey, KeyGet get, R_BN_CTX *ctx, bool *ok)
+{
+    constexpr int kIdsPerPrime = 3;
+    key->n_extra = 0;
+    for (unsigned int i = 0;; ++i) {
+        const int id = RI_RSA_PRIME_3 + kIdsPerPrime * static_cast<int>(i);
+        Bn probe(key->mem);
+        bool present = false;
+        int st = load_item(pkey, get, id, &probe, ctx, &present);
+        if (st || !present)
+            return st;
+        if (i >= RI_RSA_MAX_EXTRA_PRIMES) {
+            *ok = false;
+            return 0;
+        }
+        RiRsaExtraPrime *x = &key->extra[i];
+        bool has_d = false, has_t = false;
+        r_bn_copy(&x->r, &probe, ctx);
+        st = load_item(pkey, get, id + 1, &x->d, ctx, &has_d);
+        if (!st)
+            st = load_item(pkey, get, id + 2, &x->t, ctx, &has_t);
+        if (!st && ctx->status)
+            st = r_bn_error_to_status(ctx->status);
+        if (st)
+            return st;
+        if (!has_d || !has_t || !((&x->r)->d[0] & 1))
+            *ok = false;
+        key->n_extra = i + 1;
+    }
+}
+
 int prepare_public(RiRsaKey *key, R_BN_CTX *ctx)
 {
     if (key->mm_n_ready)
@@ -105,6 +139,11 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
         r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_EXPONENT, &key->dp, nullptr, 0, ctx);
         r_bn_modmul_ctrl(&key->mm_q, R_BN_MODMUL_CMD_SET_MODULUS, &key->q, nullptr, 0, ctx);
         r_bn_modmul_ctrl(&key->mm_q, R_BN_MODMUL_CMD_SET_EXPONENT, &key->dq, nullptr, 0, ctx);
+        for (unsigned int i = 0; i < key->n_extra; ++i) {
+            RiRsaExtraPrime *x = &key->extra[i];
+            r_bn_modmul_ctrl(&x->mm, R_BN_MODMUL_CMD_SET_MODULUS, &x->r, nullptr, 0, ctx);
+            r_bn_modmul_ctrl(&x->mm, R_BN_MODMUL_CMD_SET_EXPONENT, &x->d, nullptr, 0, ctx);
+        }
     } else {
         if (!key->has_d)
             return R_ERROR_NOT_FOUND;
@@ -119,7 +158,26 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
     return 0;
 }
 
-// Garner: x = m_q + q * ((m_p - m_q) * qInv mod p).
+// One step of Garner's recombination: with x the result modulo R (the
+// product of the primes so far), m = in^d_r mod r and h = (m - x) t mod r,
+// x + R h is the result modulo R r.
+void garner_step(const R_BN *in, const R_BN *r, R_BN_MODMUL *mm, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem,
+                 R_BN_CTX *ctx)
+{
+    Bn u(mem), m(mem), h(mem);
+    r_bn_mod(&u, in, r, ctx);
+    r_bn_modmul_exp(mm, &m, &u, nullptr, 0, ctx);
+    r_bn_mod(&u, x, r, ctx);
+    r_bn_sub(&h, &m, &u, ctx);
+    if (ctx->status == 0 && (&h)->neg)
+        r_bn_add(&h, &h, r, ctx);
+    r_bn_mod_mul(&h, &h, t, r, ctx);
+    r_bn_mul(&u, &h, R, ctx);
+    r_bn_add(x, x, &u, ctx);
+}
+
+// CRT with q first: x = m_q, then p with qInv (x = m_q + q ((m_p - m_q)
+// qInv mod p)), then each further prime with its coefficient.
 int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
 {
     int st = prepare_private(key, ctx);
@@ -129,23 +187,18 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
         r_bn_modmul_exp(&key->mm_p, out, in, nullptr, 0, ctx);
         return r_bn_error_to_status(ctx->status);
     }
-    Bn t(key->mem), mq(key->mem), mp(key->mem), h(key->mem);
+    Bn t(key->mem), R(key->mem);
     r_bn_mod(&t, in, &key->q, ctx);
-    r_bn_modmul_exp(&key->mm_q, &mq, &t, nullptr, 0, ctx);
-    r_bn_mod(&t, in, &key->p, ctx);
-    r_bn_modmul_exp(&key->mm_p, &mp, &t, nullptr, 0, ctx);
-    r_bn_sub(&h, &mp, &mq, ctx);
-    if (ctx->status == 0 && (&h)->neg) {
-        r_bn_add(&h, &h, &key->p, ctx);
-        if (ctx->status == 0 && (&h)->neg) {
-            r_bn_mod(&h, &h, &key->p, ctx);
-            if (ctx->status == 0 && (&h)->neg)
-                r_bn_add(&h, &h, &key->p, ctx);
-        }
+    r_bn_modmul_exp(&key->mm_q, out, &t, nullptr, 0, ctx);
+    garner_step(in, &key->p, &key->mm_p, &key->qinv, &key->q, out, key->mem, ctx);
+    if (key->n_extra > 0)
+        r_bn_mul(&R, &key->q, &key->p, ctx);
+    for (unsigned int i = 0; i < key->n_extra && ctx->status == 0; ++i) {
+        RiRsaExtraPrime *x = &key->extra[i];
+        garner_step(in, &x->r, &x->mm, &x->t, &R, out, key->mem, ctx);
+        if (i + 1 < key->n_extra)
+            r_bn_mul(&R, &R, &x->r, ctx);
     }
-    r_bn_mod_mul(&h, &h, &key->qinv, &key->p, ctx);
-    r_bn_mul(&t, &h, &key->q, ctx);
-    r_bn_add(out, &t, &mq, ctx);
     return r_bn_error_to_status(ctx->status);
 }
 
@@ -188,6 +241,12 @@ void ri_rsa_key_init(RiRsaKey *key, R_MEM *mem)
     r_bn_modmul_init(&key->mm_n, mem);
     r_bn_modmul_init(&key->mm_p, mem);
     r_bn_modmul_init(&key->mm_q, mem);
+    for (RiRsaExtraPrime &x : key->extra) {
+        for (R_BN *b : {&x.r, &x.d, &x.t})
+            r_bn_init(b, mem);
+        r_bn_modmul_init(&x.mm, mem);
+    }
+    key->n_extra = 0;
     key->has_e = key->has_d = key->crt = false;
     key->mm_n_ready = key->mm_pq_ready = false;
     key->k = key->bits = 0;
@@ -200,6 +259,11 @@ void ri_rsa_key_release(RiRsaKey *key)
     r_bn_modmul_free(&key->mm_n);
     r_bn_modmul_free(&key->mm_p);
     r_bn_modmul_free(&key->mm_q);
+    for (RiRsaExtraPrime &x : key->extra) {
+        for (R_BN *b : {&x.r, &x.d, &x.t})
+            r_bn_free(b, R_BN_FREE_WIPE);
+        r_bn_modmul_free(&x.mm);
+    }
     ri_rsa_key_init(key, key->mem);
 }
 
@@ -234,16 +298,16 @@ int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
         return R_ERROR_NOT_FOUND;
     if (key->has_e && r_bn_compare_word(&key->e, 1, &c.c) == 0)
         return R_ERROR_BAD_VALUE;
-    // CRT over p and q alone covers two-prime keys only: a key with further
-    // primes (25, 26, 27, ...) works with d
-    bool more_primes = false;
-    if (want_private) {
-        Bn third(key->mem);
-        if ((st = load_item(pkey, get, RI_RSA_PRIME_3, &third, &c.c, &more_primes)) != 0)
-            return st;
-    }
-    key->crt = want_private && !more_primes && has_p && has_q && has_dp && has_dq && has_qinv &&
-               ((&key->p)->d[0] & 1) && ((&key->q)->d[0] & 1);
+    // further primes (25, 26, 27, then 28, ...) until the key lacks one; the
+    // CRT takes them all, or, when one of them is incomplete or there are
+    // more than it holds, the key works with d
+    bool extras_ok = true;
+    if (want_private && (st = load_extra_primes(key, pkey, get, &c.c, &extras_ok)) != 0)
+        return st;
+    key->crt = want_private && extras_ok && has_p && has_q && has_dp && has_dq && has_qinv && ((&key->p)->d[0] & 1) &&
+               ((&key->q)->d[0] & 1);
+    if (!key->crt)
+        key->n_extra = 0;
     if (want_private && !key->crt && !key->has_d)
         return R_ERROR_NOT_FOUND;
     if (!want_private && !key->has_e)

@@ -9,6 +9,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ffc/r_ffc.h"
+#include "crypto_kernel/kind/r_ck_strength.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_cr.h"
@@ -31,6 +32,7 @@ constexpr int kInfoAuxSizes = 47001, kInfoAuxFirst = 47002, kInfoAuxLast = 47005
 constexpr int kKeyType = 2006, kKeyTypeRsa = 6;
 constexpr int kCtxMinStrength = 9;
 
+constexpr int kDefaultStrength = 112;  // of the default size
 constexpr int kDefaultBits = 2048, kMinBits = 1024, kMaxBits = 16384, kBitsStep = 256;
 constexpr int kMinPrimes = 2, kMaxPrimes = 9;
 constexpr unsigned int kSmallPrimes = 4096;
@@ -49,6 +51,7 @@ struct KgState {
     R_MEM *mem;
     const KgRecord *rec = nullptr;
     int bits = kDefaultBits;
+    int strength = kDefaultStrength;
     std::vector<unsigned char> e{0x01, 0x00, 0x01};
     int primes = 2;
     int32_t aux[4] = {0, 0, 0, 0};
@@ -67,21 +70,6 @@ struct KgState {
 KgState *state_of(R_KALG *obj)
 {
     return ffc::state_of<KgState>(obj);
-}
-
-// Security strength of an RSA modulus (SP 800-57 Part 1).
-int strength_of_bits(int bits)
-{
-    return bits >= 15360 ? 256 : bits >= 7680 ? 192 : bits >= 3072 ? 128 : bits >= 2048 ? 112 : 80;
-}
-
-int ctx_minimum(R_KALG *obj)
-{
-    int32_t minimum = 0;
-    if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->get_info ||
-        obj->cctx->method->get_info(obj->cctx, kCtxMinStrength, &minimum) != 0)
-        return 0;
-    return minimum;
 }
 
 // Floors and ceilings of the auxiliary-prime sizes (FIPS 186-4 table B.1).
@@ -136,10 +124,15 @@ int set_info(R_KALG *obj, int id, const void *value)
         const int32_t bits = *static_cast<const int32_t *>(value);
         if (bits < kMinBits || bits > kMaxBits || bits % kBitsStep != 0)
             return R_ERROR_BAD_LENGTH;
-        const int minimum = ctx_minimum(obj);
-        if (minimum > 0 && strength_of_bits(bits) < minimum)
-            return R_ERROR_BAD_STRENGTH;
+        int st = r_ck_alg_check_strength_params(obj->cctx, R_CR_CTX_CTRL_STRENGTH_MODULUS, bits, 0, kCtxMinStrength);
+        int strength = 0;
+        if (!st)
+            st = r_ck_ctx_strength(obj->cctx, R_CR_CTX_CTRL_STRENGTH_MODULUS, bits, 0, &strength);
+        if (st)
+            return st;
         s->bits = bits;
+        // the default random generator must offer the strength of the size
+        s->strength = strength;
         return 0;
     }
     case kInfoExponent: {
@@ -667,7 +660,7 @@ int generate(R_KALG *obj, R_PKEY **key_out)
         return st;
     if (s->rec->strategy == Strategy::Multi && s->primes * 64 > s->bits)
         return R_ERROR_BAD_VALUE;
-    s->rng.strength = strength_of_bits(s->bits);
+    s->rng.strength = s->strength;
     R_CK_RANDOM *rng = nullptr;
     if ((st = s->rng.get(obj, &rng)) != 0)
         return st;

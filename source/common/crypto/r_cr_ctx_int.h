@@ -16,12 +16,6 @@ extern "C" {
 #define R_CR_RES_SUB_CTX 100000   /* the crypto context */
 #define R_CR_RES_SUB_CLASS 100001 /* class implementations, identifier 1 << class */
 
-/* Crypto context controls on a record {value, second value, result}. */
-#define R_CR_CTX_CTRL_STRENGTH_EC 10008
-#define R_CR_CTX_CTRL_STRENGTH_MODULUS 10009
-/* {modulus bits, second size (subgroup bits, or -1), strength out}. */
-#define R_CR_CTX_CTRL_STRENGTH_PAIR 10010
-
 extern const R_KALG_CCTX_METHOD r_cr_ctx_method;
 extern const R_RES_ITEM r_cr_ctx_item;
 /* The IV generator (601, 20101): fresh IVs from the context's random. */

@@ -293,6 +293,98 @@ TEST_F(BnModmul, ExponentPrograms) {
     BN_free(o);
 }
 
+// Every exponent program, read the way the runner reads it (multiply the
+// digit in, then square count times; a pair with count 0 after the first
+// ends it), recombines to its exponent. Public programs use odd digits below
+// 2^w with w by the exponent's word count (1 word 1, 2-3 words 4, more 5);
+// the fixed-window programs of secret exponents any digit below 2^w. The
+// header's length is the bytes written, within the worst case of the width.
+TEST_F(BnModmul, ExponentProgramsRecombineToTheExponent) {
+    std::vector<BIGNUM*> exps;
+    auto add_hex = [&](const char* hex) {
+        BIGNUM* x = nullptr;
+        BN_hex2bn(&x, hex);
+        exps.push_back(x);
+    };
+    for (const char* hex : {"1", "2", "3", "5", "11", "10001", "10003", "FFFF", "8000000000000000", "FFFFFFFFFFFFFFFF",
+                            "10000000000000000", "10000000000000001", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})
+        add_hex(hex);
+    for (int bit : {255, 256, 300, 511, 1000, 4095}) {  // zero runs past 255 squarings
+        BIGNUM* x = BN_new();
+        BN_set_bit(x, bit);
+        BN_set_bit(x, 0);
+        exps.push_back(x);
+        BIGNUM* y = BN_new();
+        BN_set_bit(y, bit);  // squarings after the lowest digit
+        exps.push_back(y);
+    }
+    for (int bits : {7, 63, 64, 65, 129, 192, 193, 256, 257, 1024, 2048, 3071, 4096}) exps.push_back(RandomOdd(bits));
+    for (int i = 0; i < 20; ++i) {
+        BIGNUM* x = RandomOdd(1 + static_cast<int>(rng() % 2500));
+        if (i % 2) BN_clear_bit(x, 0);  // even exponents too
+        if (!BN_is_zero(x)) exps.push_back(x);
+    }
+    BIGNUM* v = BN_new();
+    for (BIGNUM* oe : exps) {
+        R_BN* e = Ours(oe);
+        const unsigned words = static_cast<unsigned>((BN_num_bits(oe) + 63) / 64);
+        const bool fixed = words == 1 && (BN_is_word(oe, 3) || BN_is_word(oe, 17) || BN_is_word(oe, 65537));
+        for (int option : {R_BN_EXP_PUBLIC, 0}) {
+            SCOPED_TRACE(OsslHex(oe) + (option ? " public" : " secret"));
+            unsigned char* p = nullptr;
+            ASSERT_EQ(0, r_bn_exp_program_new(e, &p, mem, option, &ctx));
+            ASSERT_NE(nullptr, p);
+            const unsigned len = (static_cast<unsigned>(p[0]) << 8) | p[1];
+            const unsigned w = p[2];
+            const bool sliding = fixed || option == R_BN_EXP_PUBLIC;
+            unsigned want_w = 0;
+            if (fixed)
+                want_w = 1;
+            else if (sliding)
+                want_w = words == 1 ? 1 : words <= 3 ? 4 : 5;
+            else
+                want_w = words <= 4 ? 4 : 5;
+            EXPECT_EQ(want_w, w);
+            EXPECT_EQ(sliding ? 1u << (w - 1) : 1u << w, p[3]) << "table entries";
+            EXPECT_EQ(0, p[5]);
+            if (fixed) {
+                EXPECT_EQ(12u, len);
+            } else if (sliding) {
+                const unsigned worst = 6 + words * (w == 1 ? 128 : w == 4 ? 32 : 26) + 11;
+                EXPECT_LE(len, worst);
+            }
+            ASSERT_GE(len, 8u);
+            ASSERT_EQ(0u, len % 2);
+            BN_zero(v);
+            unsigned i = 6;
+            for (bool first = true; i < len; first = false) {
+                const unsigned d = p[i], c = p[i + 1];
+                i += 2;
+                EXPECT_LT(d, 1u << w);
+                if (sliding && d) {
+                    EXPECT_EQ(1u, d & 1) << "odd digits";
+                }
+                BN_add_word(v, d);
+                BN_lshift(v, v, static_cast<int>(c));
+                if (!first && c == 0) break;
+            }
+            EXPECT_EQ(0, BN_cmp(v, oe)) << "recombined " << OsslHex(v);
+            for (; i < len; ++i) EXPECT_EQ(0, p[i]) << "only (0, 0) pairs after the last";
+            r_bn_exp_program_free(p, mem);
+        }
+    }
+    BN_free(v);
+    for (BIGNUM* x : exps) BN_free(x);
+
+    // 65539 is no fixed program: one-bit digits at bits 16, 1 and 0
+    R_BN* e = FromHex("10003");
+    unsigned char* p = nullptr;
+    ASSERT_EQ(0, r_bn_exp_program_new(e, &p, mem, R_BN_EXP_PUBLIC, &ctx));
+    const unsigned len = (static_cast<unsigned>(p[0]) << 8) | p[1];
+    EXPECT_EQ(std::vector<unsigned char>({1, 15, 1, 1, 1, 0, 0, 0}), std::vector<unsigned char>(p + 6, p + len));
+    r_bn_exp_program_free(p, mem);
+}
+
 TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation) {
     struct Case {
         const char *e1, *e2;

@@ -20,6 +20,7 @@
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
+#include "r_rand.h"
 #include "r_res.h"
 #include "r_state.h"
 #include "source/common/crypto/r_cr_int.h"
@@ -450,6 +451,157 @@ TEST_F(RsaKeygen, SettingsAreChecked) {
                        b.e.empty() ? &kEmpty : const_cast<unsigned char*>(b.e.data())};
         EXPECT_EQ(b.want, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_EXPONENT, &item))
             << b.alg << " exponent of " << b.e.size() << " bytes";
+    }
+}
+
+// Settings made before R_CR_generate_key_init are kept through the init
+// (and a second init): the key shows each of them, and OpenSSL accepts it.
+TEST_F(RsaKeygen, SettingsMadeBeforeInitAreKept) {
+    struct Before {
+        int alg;
+        int32_t bits;
+        int32_t primes;     // 0: not set
+        unsigned long e;    // 0: not set (65537)
+        int32_t aux_first;  // 0: not set; else the four sizes (aux_first, 101, 101, 101)
+        int32_t pairwise;   // -1: not set
+    } cases[] = {
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 1024, 3, 0, 0, -1},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 1280, 2, 17, 0, 1},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 2048, 3, 3, 0, 0},
+        {R_CR_ID_RSA_KEY_GENERATION_X931, 1536, 0, 3, 0, 1},
+        {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, 1024, 0, 0x010001ul + 2, 150, -1},
+        {R_CR_ID_RSA_KEY_GENERATION, 1280, 0, 0, 0, 1},
+    };
+    for (const Before& c : cases) {
+        SCOPED_TRACE("algorithm " + std::to_string(c.alg) + ", " + std::to_string(c.bits) + " bits");
+        R_CR* g = new_cr(R_CR_CLASS_KEY_GEN, c.alg);
+        ASSERT_TRUE(g);
+        int32_t bits = c.bits;
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_BITS, &bits));
+        if (c.primes) {
+            int32_t n = c.primes;
+            ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_PRIMES, &n));
+        }
+        if (c.e) {
+            Bytes eb = exponent_bytes(c.e);
+            R_ITEM item = {static_cast<unsigned int>(eb.size()), eb.data()};
+            ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_EXPONENT, &item));
+        }
+        if (c.aux_first) {
+            int32_t sizes[4] = {c.aux_first, 101, 101, 101};
+            ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_AUX_SIZES, sizes));
+        }
+        if (c.pairwise >= 0) {
+            int32_t v = c.pairwise;
+            ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_PAIRWISE_TEST, &v));
+        }
+        ASSERT_EQ(R_ERROR_NONE, R_CR_generate_key_init(g));
+        ASSERT_EQ(R_ERROR_NONE, R_CR_generate_key_init(g)) << "a second init keeps them too";
+        int32_t got = -1;
+        ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_PAIRWISE_TEST, &got));
+        EXPECT_EQ(c.pairwise > 0 ? 1 : 0, got);
+        if (c.primes) {
+            ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_RSA_KEYGEN_PRIMES, &got));
+            EXPECT_EQ(c.primes, got);
+        }
+        R_PKEY* k = generate(g);
+        ASSERT_TRUE(k);
+        const int primes = c.primes ? c.primes : 2;
+        const unsigned long e = c.e ? c.e : 65537;
+        check_components(k, c.bits, primes, e);
+        check_with_openssl(k, e);
+        EvpPtr o(ossl_private(der(k, R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE)));
+        ASSERT_TRUE(o);
+        EXPECT_EQ(c.bits, EVP_PKEY_get_bits(o.get())) << "OpenSSL's bit length";
+        if (c.aux_first) {
+            R_ITEM v = {0, nullptr};
+            ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_RSA_KEYGEN_AUX_P1, &v));
+            EXPECT_EQ(c.aux_first, BN_num_bits(bn_of(v).get()));
+        }
+    }
+}
+
+// The random object set before init is the one generation draws from: a
+// generator holding only a few bytes runs dry, where the default succeeds.
+// A setting refused before init is refused at once with its status.
+TEST_F(RsaKeygen, RandomAndRefusalsBeforeInit) {
+    const Bytes few(16, 0x5a);
+    R_CR* rnd = nullptr;
+    ASSERT_EQ(R_ERROR_NONE, R_CR_new(cctx, R_CR_CLASS_RANDOM, 100009, 0, &rnd));
+    crs.push_back(rnd);
+    int32_t off = 0;
+    ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(rnd, R_CR_INFO_ID_RANDOM_CONT_TEST, &off));
+    ASSERT_EQ(R_ERROR_NONE, R_CR_random_seed(rnd, few.data(), static_cast<unsigned int>(few.size())));
+    for (int alg : {R_CR_ID_RSA_KEY_GENERATION_VENDOR, R_CR_ID_RSA_KEY_GENERATION_FIPS186_3}) {
+        SCOPED_TRACE(alg);
+        R_CR* dry = new_cr(R_CR_CLASS_KEY_GEN, alg);
+        R_CR* plain = new_cr(R_CR_CLASS_KEY_GEN, alg);
+        ASSERT_TRUE(dry && plain);
+        int32_t bits = 1024;
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(dry, R_CR_INFO_ID_RANDOM, rnd));
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(dry, R_CR_INFO_ID_RSA_KEYGEN_BITS, &bits));
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(plain, R_CR_INFO_ID_RSA_KEYGEN_BITS, &bits));
+        ASSERT_EQ(R_ERROR_NONE, R_CR_generate_key_init(dry));
+        ASSERT_EQ(R_ERROR_NONE, R_CR_generate_key_init(plain));
+        R_PKEY* k = new_rsa_key();
+        EXPECT_NE(R_ERROR_NONE, R_CR_generate_key(dry, &k)) << "the few bytes set before init run out";
+        R_PKEY* ok = generate(plain);
+        ASSERT_TRUE(ok);
+        check_components(ok, 1024, 2, 65537);
+    }
+    struct Refused {
+        int alg, id;
+        int32_t value;
+        int want;
+    } refused[] = {
+        {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, R_CR_INFO_ID_RSA_KEYGEN_BITS, 2000, R_ERROR_BAD_LENGTH},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, R_CR_INFO_ID_RSA_KEYGEN_PRIMES, 10, R_ERROR_BAD_VALUE},
+        {R_CR_ID_RSA_KEY_GENERATION_X931, R_CR_INFO_ID_RSA_KEYGEN_PRIMES, 3, R_ERROR_NOT_SUPPORTED},
+    };
+    for (const Refused& r : refused) {
+        R_CR* g = new_cr(R_CR_CLASS_KEY_GEN, r.alg);
+        ASSERT_TRUE(g);
+        int32_t v = r.value;
+        EXPECT_EQ(r.want, R_CR_set_info(g, r.id, &v)) << r.alg << " " << r.id;
+        // the refused value left the defaults: 2048 bits, two primes
+        ASSERT_EQ(R_ERROR_NONE, R_CR_generate_key_init(g));
+        int32_t got = 0;
+        ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_RSA_KEYGEN_BITS, &got));
+        EXPECT_EQ(2048, got);
+    }
+}
+
+// A modulus size is rated by the security-strength table of the key
+// objects (exact sizes 1024 80, 2048 112, 3072 128, 7680 192, 15360 256;
+// otherwise the size rows 1657 104, 1962 112, 2300 120, 2670 128, 3074 136,
+// 3513 144, 3989 152, ...) and refused below the crypto context's minimum.
+TEST_F(RsaKeygen, ModulusStrengthAgainstTheContextMinimum) {
+    struct StrengthCase {
+        int32_t minimum, bits;
+        int want;
+    } cases[] = {
+        {0, 1024, R_ERROR_NONE},           {80, 1024, R_ERROR_NONE},          {112, 1024, R_ERROR_BAD_STRENGTH},
+        {112, 1792, R_ERROR_BAD_STRENGTH},                                                                // 104
+        {112, 2048, R_ERROR_NONE},         {120, 2048, R_ERROR_BAD_STRENGTH}, {120, 2304, R_ERROR_NONE},  // 120
+        {128, 2560, R_ERROR_BAD_STRENGTH},                                                                // 120
+        {128, 2816, R_ERROR_NONE},                                             // 128 by the 2670 row
+        {128, 3072, R_ERROR_NONE},         {152, 3840, R_ERROR_BAD_STRENGTH},  // 144
+        {152, 4096, R_ERROR_NONE},                                             // 152 by the 3989 row
+        {192, 7680, R_ERROR_NONE},         {200, 7680, R_ERROR_BAD_STRENGTH},
+    };
+    for (const StrengthCase& c : cases) {
+        ASSERT_EQ(R_ERROR_NONE, set_minimum(c.minimum));
+        for (int alg : {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, R_CR_ID_RSA_KEY_GENERATION_X931,
+                        R_CR_ID_RSA_KEY_GENERATION_VENDOR}) {
+            R_CR* g = new_cr(R_CR_CLASS_KEY_GEN, alg);
+            ASSERT_TRUE(g);
+            int32_t bits = c.bits;
+            EXPECT_EQ(c.want, R_CR_set_info(g, R_CR_INFO_ID_RSA_KEYGEN_BITS, &bits))
+                << "minimum " << c.minimum << ", " << c.bits << " bits, algorithm " << alg;
+            int32_t kept = 0;
+            ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_RSA_KEYGEN_BITS, &kept));
+            EXPECT_EQ(c.want == R_ERROR_NONE ? c.bits : 2048, kept);
+        }
     }
 }
 

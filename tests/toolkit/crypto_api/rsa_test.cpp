@@ -390,6 +390,35 @@ std::map<int, Bytes> components(EVP_PKEY* k) {
     return out;
 }
 
+// The third and further primes of an OpenSSL multi-prime key (factor i,
+// exponent i, coefficient i - 1) by their key information ids 25, 26, 27,
+// 28, ...; the first two are those of components().
+void add_extra_primes(EVP_PKEY* k, int primes, std::map<int, Bytes>* out) {
+    for (int i = 3; i <= primes; ++i) {
+        const std::string names[3] = {"rsa-factor" + std::to_string(i), "rsa-exponent" + std::to_string(i),
+                                      "rsa-coefficient" + std::to_string(i - 1)};
+        for (int j = 0; j < 3; ++j) {
+            BIGNUM* b = nullptr;
+            ASSERT_EQ(EVP_PKEY_get_bn_param(k, names[j].c_str(), &b), 1) << names[j];
+            Bytes v(static_cast<size_t>(BN_num_bytes(b)));
+            BN_bn2bin(b, v.data());
+            BN_free(b);
+            (*out)[25 + 3 * (i - 3) + j] = v;
+        }
+    }
+}
+
+// An OpenSSL RSA key of the size with the number of primes.
+EVP_PKEY* openssl_multi_prime(int bits, int primes) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY* k = nullptr;
+    if (c && EVP_PKEY_keygen_init(c) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(c, bits) == 1 &&
+        EVP_PKEY_CTX_set_rsa_keygen_primes(c, primes) == 1)
+        EVP_PKEY_keygen(c, &k);
+    EVP_PKEY_CTX_free(c);
+    return k;
+}
+
 class RsaKeys : public Rsa {
 protected:
     static void SetUpTestSuite() {
@@ -493,6 +522,90 @@ TEST_F(RsaKeys, FaultCheckCatchesAFaultyCrtHalf) {
     EXPECT_FALSE(openssl_verifies(h, s));
     // the same key with the check and without blinding still refuses
     EXPECT_EQ(sign_with(key, h, &s, 1, 0), R_ERROR_FAILED);
+}
+
+// Multi-prime keys made by OpenSSL (3 primes of 2048 bits, 4 and 3 of 4096)
+// sign and decrypt through the CRT over all their primes: the signatures are
+// OpenSSL's own, byte for byte, and a wrong private exponent beside correct
+// CRT items changes nothing (the CRT does not use it; the fault check would
+// refuse a result made with it). A wrong further exponent is caught by the
+// fault check, and a key with an incomplete further prime works with d.
+TEST_F(RsaKeys, MultiPrimeCrtMatchesOpenSsl) {
+    struct MultiCase {
+        int bits, primes;
+    } cases[] = {{2048, 3}, {4096, 4}, {4096, 3}};
+    const Bytes msg = {'m', 'u', 'l', 't', 'i', '-', 'p', 'r', 'i', 'm', 'e'};
+    const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+    for (const MultiCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.primes) + " primes");
+        EVP_PKEY* ok = openssl_multi_prime(c.bits, c.primes);
+        ASSERT_NE(ok, nullptr);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(ok, EVP_PKEY_free);
+        // OpenSSL's signature of the digest
+        EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(ok, nullptr);
+        ASSERT_EQ(EVP_PKEY_sign_init(sc), 1);
+        EVP_PKEY_CTX_set_rsa_padding(sc, RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256());
+        size_t slen = 0;
+        ASSERT_EQ(EVP_PKEY_sign(sc, nullptr, &slen, h.data(), h.size()), 1);
+        Bytes theirs(slen);
+        ASSERT_EQ(EVP_PKEY_sign(sc, theirs.data(), &slen, h.data(), h.size()), 1);
+        theirs.resize(slen);
+        EVP_PKEY_CTX_free(sc);
+
+        auto parts = components(ok);
+        add_extra_primes(ok, c.primes, &parts);
+        ASSERT_EQ(parts.size(), 8u + 3u * static_cast<size_t>(c.primes - 2));
+        auto wrong_d = parts;
+        wrong_d[R_PKEY_INFO_ID_RSA_PRIV].back() ^= 0x04;
+        for (int blinding : {1, 0}) {
+            for (const auto* p : {&parts, &wrong_d}) {
+                Bytes mine;
+                ASSERT_EQ(sign_with(key_of(*p), h, &mine, 1, blinding), R_ERROR_NONE);
+                EXPECT_EQ(mine, theirs) << "blinding " << blinding;
+            }
+        }
+        // the whole key read from OpenSSL's DER signs the same
+        R_PKEY* from_der = key_from_der(der_of(ok, true));
+        ASSERT_NE(from_der, nullptr);
+        int32_t count = 0;
+        ASSERT_EQ(R_PKEY_get_info(from_der, R_PKEY_INFO_ID_NUM_PRIMES, &count), R_ERROR_NONE);
+        EXPECT_EQ(c.primes, count);
+        Bytes mine;
+        ASSERT_EQ(sign_with(from_der, h, &mine), R_ERROR_NONE);
+        EXPECT_EQ(mine, theirs);
+
+        // OAEP encrypted by OpenSSL, decrypted here with the wrong d beside the CRT items
+        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(ok, nullptr);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_OAEP_PADDING);
+        EVP_PKEY_CTX_set_rsa_oaep_md(ec, EVP_sha256());
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ec, EVP_sha256());
+        size_t clen = 0;
+        ASSERT_EQ(EVP_PKEY_encrypt(ec, nullptr, &clen, msg.data(), msg.size()), 1);
+        Bytes ct(clen);
+        ASSERT_EQ(EVP_PKEY_encrypt(ec, ct.data(), &clen, msg.data(), msg.size()), 1);
+        ct.resize(clen);
+        EVP_PKEY_CTX_free(ec);
+        Cr d;
+        ASSERT_EQ(asym(d, R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ASYM_PRIVATE_DECRYPT, key_of(wrong_d)), R_ERROR_NONE);
+        Bytes back;
+        ASSERT_EQ(run(d.cr, false, ct, &back), R_ERROR_NONE);
+        EXPECT_EQ(back, msg);
+
+        // a wrong exponent of the third prime: caught by the fault check
+        auto bad_third = parts;
+        bad_third[26].back() ^= 0x02;
+        Bytes s;
+        EXPECT_EQ(sign_with(key_of(bad_third), h, &s, 1), R_ERROR_FAILED);
+        ASSERT_EQ(sign_with(key_of(bad_third), h, &s, 0), R_ERROR_NONE);
+        EXPECT_NE(s, theirs);
+        // the third prime without its coefficient: the key works with d
+        auto no_coeff = parts;
+        no_coeff.erase(27);
+        ASSERT_EQ(sign_with(key_of(no_coeff), h, &s), R_ERROR_NONE);
+        EXPECT_EQ(s, theirs);
+    }
 }
 
 // Lengths at the edges of PKCS #1 v1.5 and OAEP, the size query, and the

@@ -77,6 +77,34 @@ TEST_F(EcObjects, GeneratedPairsMatchOpenssl) {
     }
 }
 
+// The curve and the private value set before R_CR_generate_key_init are
+// kept through it: the pair is on that curve, with that private value and
+// OpenSSL's public point for it.
+TEST_F(EcObjects, SettingsBeforeInitAreKept) {
+    R_PKEY* source = openssl_key("P-384");
+    ASSERT_NE(source, nullptr);
+    const Bytes want_d = item_bytes(source, R_PKEY_INFO_ID_EC_PRIVATE);
+    ASSERT_FALSE(want_d.empty());
+    R_CR* cr = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_GEN, R_CR_ID_EC_KEY_GENERATION, 0, &cr), R_ERROR_NONE);
+    keep(cr);
+    ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_EC_CURVE_KEY, curve_key(kCurveP384)), R_ERROR_NONE);
+    R_ITEM d = {static_cast<unsigned int>(want_d.size()), const_cast<unsigned char*>(want_d.data())};
+    ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_PRIVATE_VALUE, &d), R_ERROR_NONE);
+    ASSERT_EQ(R_CR_generate_key_init(cr), R_ERROR_NONE);
+    int32_t bits = 0;
+    ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KEY_LEN, &bits), R_ERROR_NONE);
+    EXPECT_EQ(bits, 384);
+    R_PKEY* k = nullptr;
+    ASSERT_EQ(R_CR_generate_key(cr, &k), R_ERROR_NONE);
+    keep(k);
+    int32_t curve = 0;
+    ASSERT_EQ(R_PKEY_get_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &curve), R_ERROR_NONE);
+    EXPECT_EQ(curve, kCurveP384);
+    EXPECT_EQ(item_bytes(k, R_PKEY_INFO_ID_EC_PRIVATE), want_d);
+    EXPECT_EQ(item_bytes(k, R_PKEY_INFO_ID_EC_PUBLIC), public_of(NID_secp384r1, want_d));
+}
+
 // A private value given once (as bytes, or from a key) gives that value and
 // its public point; the next generation draws a new one. A generated key
 // signs what OpenSSL verifies.
