@@ -71,6 +71,7 @@
     /* ---- key validation ---- */                                             \
     X(r_ck_ffc_keyval_res_items)                                               \
     /* ---- named curves ---- */                                               \
+    X(r_ck_ec_curve_res_items)                                                 \
     /* end of the registry */
 
 #define R_SW_DECLARE(fn) extern "C" const R_RES_ITEM *const *fn(void);
