@@ -20,6 +20,11 @@ extern "C" {
 #define RI_EC_ITEM_B 5
 #define RI_EC_ITEM_AUX 6
 #define RI_EC_ITEM_MUL_ROUTINE 7
+/* Information items of r_ec_group_get_info (item 3 is the table above). */
+#define RI_EC_INFO_MODULUS 1
+#define RI_EC_INFO_TABLE RI_EC_ITEM_TABLE
+#define RI_EC_INFO_BITS 8
+#define RI_EC_INFO_WORK 9
 
 void r_ec_group_init(R_EC_GROUP *group, R_MEM *mem)
 {
@@ -153,6 +158,38 @@ int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *
     if (ret != 0 && group->status == 0)
         group->status = ret;
     return ret;
+}
+
+int r_ec_group_get_info(R_EC_GROUP *group, int item, int *int_out, void **ptr_out)
+{
+    if (group->status != 0)
+        return group->status;
+    switch (item) {
+    case RI_EC_INFO_MODULUS:
+        if (ptr_out != nullptr)
+            *ptr_out = &group->modulus;
+        return 0;
+    case RI_EC_INFO_TABLE: {
+        /* only a group that was given a fixed-base object has a table */
+        const R_EC_FIXED_BASE *fb = group->fixed_base;
+        if (fb == nullptr)
+            return R_EC_ERR_BAD_VALUE;
+        if (ptr_out != nullptr)
+            *ptr_out = const_cast<unsigned char *>(fb->data);
+        if (int_out != nullptr)
+            *int_out = static_cast<int>(fb->data_len);
+        return 0;
+    }
+    case RI_EC_INFO_BITS:
+        if (int_out != nullptr)
+            *int_out = group->bits;
+        return 0;
+    case RI_EC_INFO_WORK:
+        if (ptr_out != nullptr)
+            *ptr_out = &group->work;
+        return 0;
+    default: return 0;
+    }
 }
 
 int r_ec_group_get_bits(const R_EC_GROUP *group)

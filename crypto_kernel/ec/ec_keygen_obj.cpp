@@ -12,6 +12,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 
@@ -41,7 +42,7 @@ struct NewKeyRequest {
 };
 
 struct KeygenState {
-    R_CK_RANDOM_PAIR rnd{};
+    R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
     R_CR *caller_random = nullptr;
     R_EC_KEYGEN_CTX *kg = nullptr;
     uint32_t mul_state = 0;
@@ -71,7 +72,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     r_ec_key_obj_free(s->kg);
-    r_ck_state_random_release(&s->rnd);
+    r_ck_state_random_release(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
 
@@ -83,7 +84,7 @@ int load_curve(R_KALG *obj, KeygenState *s, void *pkey)
     if (st)
         return st;
     RI_EC_LOADED rec = {&kg->key, 0, 0, &kg->public_point, &kg->private_scalar};
-    st = ri_ec_load_curve(&rec, pkey);
+    st = ri_ec_load_curve(obj, &rec, pkey, 1);
     if (st) {
         r_ec_key_obj_free(kg);
         return st;
@@ -164,6 +165,15 @@ int key_bits(const KeygenState *s)
     return s->kg ? r_bn_bit_length(&s->kg->key.order) : 0;
 }
 
+/* The curve of the pair into a key: its named curve, or the explicit
+ * curve the set-up imported. */
+int put_curve(R_KALG *obj, const KeygenState *s, void *key)
+{
+    if (s->curve_id == RI_EC_NO_CURVE)
+        return ri_ec_obj_export_curve(obj, key);
+    return ri_ec_pkey_set(key, RI_EC_INFO_CURVE, &s->curve_id);
+}
+
 int get_info(R_KALG *obj, int id, void *out)
 {
     KeygenState *s = state_of(obj);
@@ -185,43 +195,11 @@ int get_info(R_KALG *obj, int id, void *out)
         *static_cast<const char **>(out) = r_ec_group_method_name(s->kg->key.group);
         return 0;
     case kInfoCurve:
-        if (s->curve_id == RI_EC_NO_CURVE)
+        if (!s->kg)
             return R_ERROR_NOT_AVAILABLE;
-        return ri_ec_pkey_set(out, RI_EC_INFO_CURVE, &s->curve_id);
+        return put_curve(obj, s, out);
     default: return R_ERROR_NOT_SUPPORTED;
     }
-}
-
-/* Signs and verifies one digest with the new pair. */
-int pairwise_test(R_KALG *obj, KeygenState *s, void *random)
-{
-    R_EC_KEYPAIR *kp = nullptr;
-    int rc = r_ec_keypair_new(&kp, obj->mem);
-    if (rc)
-        return r_mem_error_to_status(rc);
-    R_BN_CTX *work = kp->key.work;
-    const R_EC_CURVE_DESC *desc = ri_ec_curve_for_id(s->curve_id);
-    rc = desc ? r_ec_key_set_curve(nullptr, nullptr, &kp->key, desc) : R_EC_ERR_BAD_VALUE;
-    if (rc == 0)
-        rc = r_bn_copy(&kp->private_scalar, &s->kg->private_scalar, work);
-    if (rc == 0)
-        rc = r_ec_point_copy(&kp->public_point, &s->kg->public_point, kp->key.group);
-    int ok = 0;
-    if (rc == 0) {
-        kp->state = s->mul_state | R_EC_STATE_PUBLIC | R_EC_STATE_PRIVATE;
-        kp->key.random = random;
-        static const unsigned char kDigest[32] = {0x50, 0x61, 0x69, 0x72, 0x2d, 0x77, 0x69, 0x73, 0x65};
-        unsigned char sig[2 * 72];
-        unsigned int len = 0;
-        rc = ri_ecdsa_sign(kp, sig, &len, kDigest, sizeof kDigest);
-        if (rc == 0)
-            rc = ri_ecdsa_verify(kp, &ok, sig, len, kDigest, sizeof kDigest);
-        r_mem_cleanse(sig, sizeof sig);
-    }
-    r_ec_keypair_free(kp);
-    if (rc)
-        return r_mem_error_to_status(rc);
-    return ok ? 0 : R_ERROR_FAILED;
 }
 
 int generate(R_KALG *obj, void **key_out)
@@ -234,7 +212,7 @@ int generate(R_KALG *obj, void **key_out)
     R_EC_KEYGEN_CTX *kg = s->kg;
     R_EC_GROUP *group = kg->key.group;
     void *random = nullptr;
-    int st = ri_ec_obj_random(obj, &s->rnd, s->caller_random, key_bits(s) / 2, &random);
+    int st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, key_bits(s) / 2, &random);
     if (st)
         return st;
     kg->key.random = random;
@@ -269,14 +247,14 @@ int generate(R_KALG *obj, void **key_out)
     }
     const R_ITEM priv = {dlen, d}, pub = {qlen, q};
     if (!st)
-        st = ri_ec_pkey_set(*key_out, RI_EC_INFO_CURVE, &s->curve_id);
+        st = put_curve(obj, s, *key_out);
     if (!st)
         st = ri_ec_pkey_set(*key_out, RI_EC_INFO_PRIVATE, &priv);
     if (!st)
         st = ri_ec_pkey_set(*key_out, RI_EC_INFO_PUBLIC, &pub);
     r_mem_cleanse(d, sizeof d);
     if (!st && s->pairwise)
-        st = pairwise_test(obj, s, random);
+        st = r_ck_ec_pairwise_test(obj->cctx, *key_out);
     if (st && made) {
         using KeyFree = int (*)(void *);
         auto fr = reinterpret_cast<KeyFree>(r_obj_slot(*key_out, 2));

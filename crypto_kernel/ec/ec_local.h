@@ -121,6 +121,12 @@ void r_ec_group_free(R_EC_GROUP *group);
  * bit 0x8000 makes the value an R_EC_CONST instead of an R_BN. A field the
  * record's routines cannot serve is refused with 10017. */
 int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *value);
+/* Group information (the sticky status first): item 1 *ptr_out = the field
+ * modulus number; 3 *ptr_out = the attached generator table's bytes and
+ * *int_out their length (10017 without a fixed-base object; a run-time table
+ * not built yet has none); 8 *int_out = bits; 9 *ptr_out = the work context.
+ * Other items leave the outputs alone. A null output is not written. */
+int r_ec_group_get_info(R_EC_GROUP *group, int item, int *int_out, void **ptr_out);
 int r_ec_group_get_bits(const R_EC_GROUP *group);
 int r_ec_group_is_prime_field(const R_EC_GROUP *group);
 const char *r_ec_group_method_name(const R_EC_GROUP *group);

@@ -5,6 +5,8 @@
  */
 #include "crypto_kernel/ec/ec_obj.h"
 
+#include "crypto_kernel/ec/ec_key_setup.h"
+
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
@@ -28,6 +30,10 @@ constexpr CurveRow kCurves[] = {
 };
 
 using KeyGet = int (*)(void *, int, void *, int);
+
+/* A cofactor other than 1 makes point validation multiply by the order: the
+ * order of an explicit curve is no more trusted than its generator. */
+constexpr int kCheckTheOrder = 0;
 using KeySet = int (*)(void *, int, const void *);
 
 /* Items of the curve set-up go to the key record; the Montgomery-form mark
@@ -45,6 +51,16 @@ int load_ctrl(void *object, int channel, int item, const void *value)
     if (rc == 0 && channel == R_EC_CHANNEL_KEY && item == R_EC_ITEM_ORDER)
         rec->state |= R_EC_STATE_ORDER;
     return rc;
+}
+
+/* The end of the curve rows: a named curve's descriptor is loaded through
+ * load_ctrl so that the record sees its items too. */
+int curve_sink(void *object, int channel, int item, const void *value)
+{
+    auto *rec = static_cast<RI_EC_LOADED *>(object);
+    if (channel == R_EC_CHANNEL_KEY && item == R_EC_ITEM_CURVE)
+        return r_ec_key_set_curve(rec, load_ctrl, rec->key, static_cast<const R_EC_CURVE_DESC *>(value));
+    return load_ctrl(object, channel, item, value);
 }
 
 int cofactor_of(const R_EC_GROUP *group)
@@ -77,21 +93,42 @@ int ri_ec_pkey_set(void *key, int id, const void *value)
     return fn ? fn(key, id, value) : R_ERROR_NULL_ARG;
 }
 
-int ri_ec_load_curve(RI_EC_LOADED *rec, void *pkey)
+int ri_ec_explicit_curve_ok(R_EC_KEY *key)
+{
+    if (!key || !key->group)
+        return 0;
+    R_EC_GROUP *group = key->group;
+    const bool ok = group->status == 0 && group->method != nullptr && r_bn_bit_length(&key->order) >= 2 &&
+                    r_ec_point_validate(&key->base_point, &key->order, kCheckTheOrder, group) == 0;
+    if (!ok) {
+        group->status = 0;
+        r_bn_ctx_clear_status(key->work);
+    }
+    return ok ? 1 : 0;
+}
+
+int ri_ec_load_curve(R_KALG *obj, RI_EC_LOADED *rec, void *pkey, int signing)
 {
     int32_t type = 0;
     if (ri_ec_pkey_get(pkey, RI_EC_INFO_KEY_TYPE, &type) != 0 || type != RI_EC_KEY_TYPE)
         return R_ERROR_BAD_TYPE;
-    int32_t curve = 0;
-    /* keys with explicit curve parameters are not served */
-    if (ri_ec_pkey_get(pkey, RI_EC_INFO_CURVE, &curve) != 0)
-        return R_ERROR_NOT_SUPPORTED;
-    const R_EC_CURVE_DESC *desc = ri_ec_curve_for_id(curve);
-    if (!desc)
-        return R_ERROR_NOT_SUPPORTED;
-    const int rc = r_ec_key_set_curve(rec, load_ctrl, rec->key, desc);
-    if (rc != 0)
-        return r_mem_error_to_status(rc);
+    int st = ri_ec_obj_apply_curve(obj, pkey, signing, curve_sink, rec);
+    R_EC_GROUP *group = rec->key->group;
+    if (st) {
+        /* a field the records cannot serve, or octets that do not load */
+        if (group->status != 0 || rec->key->work->status != 0)
+            st = R_ERROR_BAD_DATA;
+        return st;
+    }
+    int32_t curve = RI_EC_NO_CURVE;
+    if (ri_ec_pkey_get(pkey, RI_EC_INFO_CURVE, &curve) != 0) {
+        /* explicit parameters come from outside: the generator must be a
+         * point of the curve whose multiple by the order is infinity */
+        if (!(rec->state & R_EC_STATE_GENERATOR) || !(rec->state & R_EC_STATE_ORDER) ||
+            !ri_ec_explicit_curve_ok(rec->key))
+            return R_ERROR_BAD_DATA;
+        curve = RI_EC_NO_CURVE;
+    }
     rec->curve_id = curve;
     return 0;
 }
@@ -172,18 +209,18 @@ int ri_ec_bn_to_fixed(unsigned char *out, unsigned int len, const R_BN *v, R_BN_
 
 }  // extern "C"
 
-int ri_ec_keypair_load(R_EC_KEYPAIR **kp, R_MEM *mem, void *pkey, bool want_private)
+int ri_ec_keypair_load(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_private)
 {
-    if (!kp || !pkey)
+    if (!obj || !kp || !pkey)
         return R_ERROR_NULL_ARG;
     r_ec_keypair_free(*kp);
     *kp = nullptr;
-    int st = r_mem_error_to_status(r_ec_keypair_new(kp, mem));
+    int st = r_mem_error_to_status(r_ec_keypair_new(kp, obj->mem));
     if (st)
         return st;
     R_EC_KEYPAIR *k = *kp;
     RI_EC_LOADED rec = {&k->key, 0, 0, &k->public_point, &k->private_scalar};
-    st = ri_ec_load_curve(&rec, pkey);
+    st = ri_ec_load_curve(obj, &rec, pkey, want_private ? 1 : 0);
     if (!st)
         st = want_private ? ri_ec_load_private(&rec, pkey) : ri_ec_load_public(&rec, pkey);
     if (st) {

@@ -45,18 +45,25 @@ typedef struct RI_EC_LOADED {
     R_BN *private_scalar;  /* filled when the key has a private value */
 } RI_EC_LOADED;
 
-/* Loads the named curve of pkey into the record (0 when the key has no
- * named curve: R_ERROR_NOT_SUPPORTED). */
-int ri_ec_load_curve(RI_EC_LOADED *rec, void *pkey);
+/* Loads the curve of pkey into the record through obj's curve set-up (the
+ * object's state begins with the EC state of ec_key_setup.h): a named curve,
+ * or explicit parameters whose generator must lie on the curve with the
+ * given order (else R_ERROR_BAD_DATA). signing selects the minimum strength
+ * the key size is checked against. */
+int ri_ec_load_curve(R_KALG *obj, RI_EC_LOADED *rec, void *pkey, int signing);
+/* 1 when a key record's explicit curve is usable: a field record, an order
+ * of at least two bits and a generator on the curve whose multiple by the
+ * order is infinity; else 0 (the group's status is cleared again). */
+int ri_ec_explicit_curve_ok(R_EC_KEY *key);
 /* Loads the public point (validated on the curve and in the subgroup) and,
  * when want_private, the private scalar (in [1, n-1]); a part the key lacks
  * gives R_ERROR_NOT_FOUND, a malformed one R_ERROR_BAD_DATA. */
 int ri_ec_load_public(RI_EC_LOADED *rec, void *pkey);
 int ri_ec_load_private(RI_EC_LOADED *rec, void *pkey);
-/* Replaces *kp with a new key pair holding pkey's curve and its private
- * (want_private) or public part; on failure *kp is null and the status is
- * returned. */
-int ri_ec_keypair_load(R_EC_KEYPAIR **kp, R_MEM *mem, void *pkey, bool want_private);
+/* Replaces *kp with a new key pair (in obj's memory) holding pkey's curve
+ * and its private (want_private) or public part; on failure *kp is null and
+ * the status is returned. */
+int ri_ec_keypair_load(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_private);
 /* Flags of r_ec_point_mul for the loaded record's curve. */
 unsigned int ri_ec_mul_flags(const RI_EC_LOADED *rec);
 

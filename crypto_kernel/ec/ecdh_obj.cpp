@@ -5,6 +5,7 @@
 // uncompressed public point; phase 2 gives the x coordinate of the shared
 // point.
 #include "crypto_kernel/ec/ec_key.h"
+#include "crypto_kernel/ec/ec_key_setup.h"
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
@@ -20,31 +21,11 @@ namespace {
 
 constexpr int kInfoRandom = 30011, kInfoSecretLen = 30002, kInfoPrivate = 40303, kInfoPublic = 40305;
 constexpr int kInfoPrivLen = 40304, kInfoBlinding = 40103, kInfoKey = 40003, kInfoKeyAlt = 40007;
-constexpr int kKeyType = 2006, kKeyTypeEc = 178, kKeyNamedCurve = 2045, kKeyPublic = 2027, kKeyPrivate = 2030;
+constexpr int kKeyType = 2006, kKeyTypeEc = 178, kKeyPublic = 2027, kKeyPrivate = 2030, kKeyCofactor = 2026;
 constexpr int kKeyStrength = 2060;
 
-// Named curve ids of EC keys and the curve descriptors behind them.
-struct CurveName {
-    int32_t id;
-    const char *name;
-};
-const CurveName kCurves[] = {
-    {4116, "p192v1"},  {4123, "p224v1"},  {4122, "p256v1"},  {4124, "p384v1"},  {4125, "p521v1"},
-    {4126, "kp163"},   {4128, "bp163"},   {4130, "kp233"},   {4132, "bp233"},   {4134, "kp283"},
-    {4136, "bp283"},   {4138, "kp409"},   {4140, "bp409"},   {4142, "kp571"},   {4144, "bp571"},
-    {4146, "bp163r1"}, {4147, "bp193r1"}, {4148, "bp193r2"}, {4149, "kp239v1"}, {4150, "p160k1"},
-    {4151, "p160r1"},  {4152, "p160r2"},  {4153, "p192k1"},  {4154, "p224k1"},  {4155, "p256k1"},
-};
-
-const R_EC_CURVE_DESC *curve_of(int32_t id)
-{
-    for (const auto &c : kCurves)
-        if (c.id == id)
-            return ri_ec_curve_find(c.name);
-    return nullptr;
-}
-
 struct EcdhState {
+    R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
     R_EC_KX_NODE node{};
     ffc::Rng rng;
     R_CK_RANDOM *attached = nullptr; /* the generator the agreement implementation holds */
@@ -132,8 +113,28 @@ int load_private(EcdhState *s, void *key)
     return 0;
 }
 
-// A key of a named curve: the curve, then the key's scalar when it has one
-// (values of an earlier key never survive a new init).
+// The curve rows end at the agreement implementation.
+int kx_sink(void *object, int channel, int item, const void *value)
+{
+    return ri_ec_kx_set_info(static_cast<R_EC_KX_NODE *>(object), channel, item, value);
+}
+
+// A cofactor of up to three octets (larger ones are no cofactor of a curve
+// the implementation serves).
+int32_t cofactor_of(const unsigned char *data, unsigned int len)
+{
+    int32_t h = 1;
+    if (data && len >= 1 && len <= 3) {
+        h = 0;
+        for (unsigned int i = 0; i < len; ++i)
+            h = (h << 8) | data[i];
+    }
+    return h;
+}
+
+// A key of a named curve or with explicit parameters: the curve, then the
+// key's scalar when it has one (values of an earlier key never survive a
+// new init).
 int init(R_KALG *obj, const void *args)
 {
     EcdhState *s = state_of(obj);
@@ -142,14 +143,9 @@ int init(R_KALG *obj, const void *args)
         return R_ERROR_NULL_ARG;
     using GetFn = int (*)(void *, int, void *, int);
     auto get = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
-    int32_t type = 0, curve = 0;
+    int32_t type = 0;
     if (!get || get(key, kKeyType, &type, 0) != 0 || type != kKeyTypeEc)
         return R_ERROR_BAD_TYPE;
-    if (get(key, kKeyNamedCurve, &curve, 0) != 0)
-        return R_ERROR_NOT_SUPPORTED;
-    const R_EC_CURVE_DESC *desc = curve_of(curve);
-    if (!desc)
-        return R_ERROR_NOT_SUPPORTED;
     release_node(s);
     s->initialised = false;
     s->has_private = false;
@@ -157,21 +153,25 @@ int init(R_KALG *obj, const void *args)
     s->node = {nullptr, nullptr, obj->mem, nullptr};
     int st = status_of(ri_ec_kx_ctrl(&s->node, 1));
     if (!st)
-        st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_CURVE, desc));
+        st = ri_ec_obj_apply_curve(obj, key, 0, kx_sink, &s->node);
+    R_EC_KEY *k = s->node.ctx ? &s->node.ctx->key : nullptr;
+    // a field the records cannot serve, or octets that do not load
+    if (st && k && (k->group->status != 0 || k->work->status != 0))
+        st = R_ERROR_BAD_DATA;
+    if (!st && s->ec.curve_id == RI_EC_NO_CURVE && !ri_ec_explicit_curve_ok(k))
+        st = R_ERROR_BAD_DATA;
     if (!st) {
         // the cofactor variant multiplies the scalar by the curve's cofactor
-        const R_EC_CONST *h = r_ec_curve_get_cofactor(desc);
-        int32_t cofactor = 1;
-        if (h && h->len >= 1 && h->len <= 3) {
-            cofactor = 0;
-            for (unsigned int i = 0; i < h->len; ++i)
-                cofactor = (cofactor << 8) | h->data[i];
-        }
+        const R_EC_CONST *h = k->group->curve ? r_ec_curve_get_cofactor(k->group->curve) : nullptr;
+        R_ITEM given = {0, nullptr};
+        if (!h && get(key, kKeyCofactor, &given, 0) != 0)
+            given = R_ITEM{0, nullptr};
+        const int32_t cofactor = h ? cofactor_of(h->data, h->len) : cofactor_of(given.data, given.len);
         st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_COFACTOR, &cofactor));
     }
     if (st)
         return st;
-    s->bits = r_ec_curve_get_info(desc, 1);
+    s->bits = s->ec.rnd.key_bits;
     int32_t strength = 0;
     if (get(key, kKeyStrength, &strength, 0) == 0 && strength > 0)
         s->strength = strength;

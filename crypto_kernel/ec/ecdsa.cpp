@@ -17,6 +17,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -380,7 +381,7 @@ bool der_decode(const unsigned char *sig, unsigned int sig_len, unsigned char *r
 /* ---- the algorithm object ---- */
 
 struct EcdsaState {
-    R_CK_RANDOM_PAIR rnd{};
+    R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
     R_CR *caller_random = nullptr;
     R_EC_KEYPAIR *kp = nullptr;
     bool signing = false;
@@ -409,7 +410,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     r_ec_keypair_free(s->kp);
-    r_ck_state_random_release(&s->rnd);
+    r_ck_state_random_release(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
 
@@ -447,7 +448,7 @@ int init(R_KALG *obj, const void *args)
     int st = s->keyval_request ? validate_key(obj, a->key, s->signing) : 0;
     if (st)
         return st;
-    st = ri_ec_keypair_load(&s->kp, obj->mem, a->key, s->signing);
+    st = ri_ec_keypair_load(obj, &s->kp, a->key, s->signing);
     if (st)
         return st;
     s->kp->options = s->blinding ? 1 : 0;
@@ -477,7 +478,7 @@ int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *
         return 0;
     }
     void *kr = nullptr;
-    int st = ri_ec_obj_random(obj, &s->rnd, s->caller_random, s->key_bits / 2, &kr);
+    int st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, s->key_bits / 2, &kr);
     if (st)
         return st;
     s->kp->key.random = kr;

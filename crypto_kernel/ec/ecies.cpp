@@ -17,6 +17,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -75,7 +76,7 @@ struct Secret {
 };
 
 struct EciesState {
-    R_CK_RANDOM_PAIR rnd{};
+    R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
     R_CR *caller_random = nullptr;
     const Scheme *scheme = nullptr;
     R_EC_KEYPAIR *kp = nullptr;
@@ -118,7 +119,7 @@ void free_state(R_KALG *obj)
         if (cr)
             r_ck_cr_free(cr);
     r_ec_keypair_free(s->kp);
-    r_ck_state_random_release(&s->rnd);
+    r_ck_state_random_release(&s->ec.rnd);
     r_mem_cleanse(s->shared1_bytes.data(), s->shared1_bytes.size());
     r_ck_state_free(obj, s);
 }
@@ -166,7 +167,7 @@ int init(R_KALG *obj, const void *args)
     if (!s || !a || !a->key)
         return R_ERROR_NULL_ARG;
     s->encrypt = a->mode != 0;
-    int st = ri_ec_keypair_load(&s->kp, obj->mem, a->key, !s->encrypt);
+    int st = ri_ec_keypair_load(obj, &s->kp, a->key, !s->encrypt);
     if (st)
         return st;
     st = r_ck_cr_desc_init(s->digest, nullptr);
@@ -340,7 +341,7 @@ bool equal_ct(const unsigned char *a, const unsigned char *b, unsigned int n)
 void *random_of(R_KALG *obj, EciesState *s, int *st)
 {
     void *kr = nullptr;
-    *st = ri_ec_obj_random(obj, &s->rnd, s->caller_random, r_bn_bit_length(&s->kp->key.order) / 2, &kr);
+    *st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, r_bn_bit_length(&s->kp->key.order) / 2, &kr);
     return kr;
 }
 

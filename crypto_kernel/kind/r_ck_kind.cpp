@@ -460,6 +460,19 @@ int r_ck_info_export_bytes(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_INFO_RO
     return R_CR_set_info(static_cast<R_CR *>(target), row->info_id, &v);
 }
 
+int r_ck_item_add_key_bytes(R_KALG *obj, const R_CK_INFO_ROW *row, void *key)
+{
+    using KeyGet = int (*)(void *, int, void *, int);
+    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, 3)) : nullptr;
+    if (!obj || !row || !get)
+        return R_ERROR_NULL_ARG;
+    R_ITEM v = {0, nullptr};
+    const int st = get(key, row->info_id, &v, 0);
+    if (st)
+        return st;
+    return r_ck_item_add_from_row(obj, nullptr, row->flags, row->item_id, row->sub_id, &v);
+}
+
 namespace {
 int get_int_typed(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out, int type,
                   int no_chain)

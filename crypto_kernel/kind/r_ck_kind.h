@@ -87,6 +87,7 @@ R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
 /* Slots of a signature kind: update and final of each direction. */
 #define R_CK_SLOT_SIGN_UPDATE 8
 #define R_CK_SLOT_SIGN_FINAL 9
+#define R_CK_SLOT_VERIFY_ONESHOT 10
 #define R_CK_SLOT_VERIFY_UPDATE 11
 #define R_CK_SLOT_VERIFY_FINAL 12
 /* Information of a signature object (int32_t): the direction it was last
@@ -338,6 +339,10 @@ int r_cri_ec_get_random(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW 
 int r_ck_alg_set_rbg(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item);
 int r_ck_param_pass_bytes(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item);
 int r_ck_info_export_bytes(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_INFO_ROW *row, void *target);
+/* Key import entry of key-item rows: the key's information row->info_id
+ * (through its method table) copied into the object's item list as the
+ * byte-string item (row->item_id, row->sub_id). */
+int r_ck_item_add_key_bytes(R_KALG *obj, const R_CK_INFO_ROW *row, void *key);
 int r_ck_info_get_bytes(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int r_ck_info_get_int(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
 int r_ck_info_get_flag(R_KALG *obj, R_CK_PROVIDER *chain, int item_id, int sub_id, int from_list, void *out);
@@ -379,6 +384,17 @@ int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned);
  * and read the context's verifying minimum, the others its signing one);
  * 0 when it reaches it or the context sets none. */
 int r_ck_pkeyval_strength_short(R_KALG *obj, int check_type, int32_t strength);
+
+/* The crypto context's minimum strengths a kind checks against (its
+ * information ids): 8 when verifying, 9 when signing or generating. The
+ * checks themselves are in crypto_kernel/kind/r_ck_strength.h. */
+#define R_CK_CTX_MIN_STRENGTH_VERIFY 8
+#define R_CK_CTX_MIN_STRENGTH_SIGN 9
+
+/* Key-pair consistency: signs a fixed text with signing_key through a
+ * signature object of alg made by the crypto context and verifies it with
+ * verifying_key; 0 when it verifies, else the failing status. */
+int r_ck_pkey_pairwise_test(R_CR_CTX *ctx, int32_t alg, void *signing_key, void *verifying_key);
 
 /* Reports through the object's report entry; returns the status given. */
 int r_ck_report(R_KALG *obj, int reason, int func, int status);

@@ -72,6 +72,7 @@
     X(r_ck_ffc_keyval_res_items)                                               \
     X(r_ck_ec_keyval_res_items)                                                \
     /* ---- named curves ---- */                                               \
+    X(r_ck_ec_curve_res_items)                                                 \
     /* end of the registry */
 
 #define R_SW_DECLARE(fn) extern "C" const R_RES_ITEM *const *fn(void);

@@ -521,6 +521,8 @@ int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out)
     const auto *d = static_cast<const R_SW_CURVE_DESC *>(item->impl);
     const R_SW_CURVE_VALUE *v = nullptr;
     switch (cmd) {
+    /* command 1 hands out the descriptor as every item's implementation */
+    case R_RES_CMD_GET_IMPL:
     case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = d; return 0;
     case 2007: return put_u32(out, static_cast<uint32_t>(d->degree));
     case 2020:

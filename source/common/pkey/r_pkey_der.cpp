@@ -39,6 +39,14 @@ const unsigned char kOidDhX942[] = {0x2a, 0x86, 0x48, 0xce, 0x3e, 0x02, 0x01};
 const unsigned char kOidEc[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
 const unsigned char kOidEcDh[] = {0x2b, 0x81, 0x04, 0x01, 0x0c};
 const unsigned char kOidPrimeField[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x01, 0x01};
+const unsigned char kOidBinaryField[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x01, 0x02};
+const unsigned char kOidTrinomial[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x01, 0x02, 0x03, 0x02};
+const unsigned char kOidPentanomial[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x01, 0x02, 0x03, 0x03};
+/* Largest binary field degree an encoded key may name. */
+constexpr uint32_t kMaxFieldDegree = 32768;
+/* Middle terms of a trinomial and of a pentanomial. */
+constexpr int kTrinomialTerms = 1;
+constexpr int kPentanomialTerms = 3;
 
 struct Oid {
     const unsigned char *der;
@@ -333,6 +341,8 @@ struct Fields {
     static constexpr int kMax = 40;
     int n = 0;
     bool overflow = false;
+    /* the reduction polynomial a binary field's basis describes */
+    unsigned char poly[kMaxFieldDegree / 8 + 1];
     struct {
         int id;
         R_ITEM v;
@@ -587,6 +597,113 @@ int dh_params_decode(In *in, Fields *f, bool x942)
 
 /* ---- EC ---- */
 
+/* The middle exponents (ascending) of a trinomial or pentanomial of degree
+ * m given as big-endian bytes: its lowest term must be 1 and its highest
+ * x^m. Anything else has no trinomial or pentanomial basis. */
+int binary_basis(R_ITEM poly, uint32_t m, uint32_t k[kPentanomialTerms], int *count)
+{
+    uint32_t terms[kPentanomialTerms + 2];
+    int n = 0;
+    for (unsigned int i = poly.len; i-- > 0;) {
+        for (unsigned int b = 0; b < 8; ++b) {
+            if (!(poly.data[i] & (1u << b)))
+                continue;
+            if (n == kPentanomialTerms + 2)
+                return R_ERROR_BAD_DATA;
+            terms[n++] = (poly.len - 1 - i) * 8 + b;
+        }
+    }
+    if ((n != kTrinomialTerms + 2 && n != kPentanomialTerms + 2) || terms[0] != 0 || terms[n - 1] != m)
+        return R_ERROR_BAD_DATA;
+    *count = n - 2;
+    for (int i = 0; i < *count; ++i)
+        k[i] = terms[i + 1];
+    return 0;
+}
+
+/* Characteristic-two {m, basis, parameters} of a key's binary field. */
+void binary_field_id(Der &fid, R_PKEY *key)
+{
+    R_ITEM poly = {0, nullptr};
+    int32_t m = 0;
+    uint32_t k[kPentanomialTerms];
+    int count = 0;
+    int st = get_bytes(key, 2021, &poly);
+    if (!st)
+        st = key->method->get_info(key, R_PKEY_INFO_ID_SIZE, &m, 0);
+    if (!st && (m <= 0 || static_cast<uint32_t>(m) > kMaxFieldDegree))
+        st = R_ERROR_BAD_DATA;
+    if (!st)
+        st = binary_basis(poly, static_cast<uint32_t>(m), k, &count);
+    if (st) {
+        fid.fail(st);
+        return;
+    }
+    Der c2(fid.mem());
+    c2.small_int(static_cast<uint32_t>(m));
+    if (count == kTrinomialTerms) {
+        c2.oid(OID(kOidTrinomial));
+        c2.small_int(k[0]);
+    } else {
+        Der pp(fid.mem());
+        c2.oid(OID(kOidPentanomial));
+        for (int i = 0; i < count; ++i)
+            pp.small_int(k[i]);
+        c2.wrap(kTagSeq, pp);
+    }
+    fid.wrap(kTagSeq, c2);
+}
+
+/* Reads Characteristic-two {m, basis, parameters}: a trinomial {k} or a
+ * pentanomial {k1, k2, k3} with 0 < k1 < k2 < k3 < m, m at most the largest
+ * degree; the polynomial is rebuilt into the fields' own buffer. */
+int binary_field_decode(In *fid, Fields *f, R_ITEM *poly, uint32_t *degree)
+{
+    In c2, basis;
+    uint32_t m = 0, k[kPentanomialTerms] = {0, 0, 0};
+    int count = 0;
+    int st = take(fid, kTagSeq, &c2);
+    if (!st)
+        st = take_small(&c2, &m);
+    if (!st && (m < 2 || m > kMaxFieldDegree))
+        st = R_ERROR_BAD_DATA;
+    if (!st)
+        st = take(&c2, kTagOid, &basis);
+    if (st)
+        return st;
+    if (is_oid(basis, OID(kOidTrinomial))) {
+        count = kTrinomialTerms;
+        st = take_small(&c2, &k[0]);
+    } else if (is_oid(basis, OID(kOidPentanomial))) {
+        In pp;
+        count = kPentanomialTerms;
+        st = take(&c2, kTagSeq, &pp);
+        for (int i = 0; !st && i < count; ++i)
+            st = take_small(&pp, &k[i]);
+        if (!st)
+            st = done(pp);
+    } else {
+        st = R_ERROR_BAD_DATA; /* normal bases and unknown ones */
+    }
+    if (!st)
+        st = done(c2);
+    for (int i = 0; !st && i < count; ++i)
+        if (k[i] == 0 || k[i] >= m || (i > 0 && k[i] <= k[i - 1]))
+            st = R_ERROR_BAD_DATA;
+    if (st)
+        return st;
+    const unsigned int len = (m + 8) / 8;
+    std::memset(f->poly, 0, len);
+    auto set_bit = [&](uint32_t bit) { f->poly[len - 1 - bit / 8] |= static_cast<unsigned char>(1u << (bit % 8)); };
+    set_bit(m);
+    set_bit(0);
+    for (int i = 0; i < count; ++i)
+        set_bit(k[i]);
+    *poly = R_ITEM{len, f->poly};
+    *degree = m;
+    return 0;
+}
+
 int ec_params(Der &d, R_PKEY *key)
 {
     int32_t curve = 0;
@@ -602,14 +719,20 @@ int ec_params(Der &d, R_PKEY *key)
         return d.err();
     }
     int32_t field = -1;
-    if (key->method->get_info(key, R_PKEY_INFO_ID_EC_FIELD_TYPE, &field, 0) != 0 || field != R_PKEY_EC_FIELD_PRIME) {
+    if (key->method->get_info(key, R_PKEY_INFO_ID_EC_FIELD_TYPE, &field, 0) != 0 ||
+        (field != R_PKEY_EC_FIELD_PRIME && field != R_PKEY_EC_FIELD_BINARY)) {
         d.fail(R_ERROR_BAD_DATA);
         return d.err();
     }
     Der s(d.mem()), fid(d.mem()), crv(d.mem());
     s.small_int(1);
-    fid.oid(OID(kOidPrimeField));
-    put_int(fid, key, 2021);
+    if (field == R_PKEY_EC_FIELD_PRIME) {
+        fid.oid(OID(kOidPrimeField));
+        put_int(fid, key, 2021);
+    } else {
+        fid.oid(OID(kOidBinaryField));
+        binary_field_id(fid, key);
+    }
     s.wrap(kTagSeq, fid);
     R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
     int st = get_bytes(key, 2022, &a);
@@ -658,10 +781,18 @@ int ec_params_decode(In *in, Fields *f)
         st = take(&s, kTagSeq, &fid);
     if (!st)
         st = take(&fid, kTagOid, &ftype);
-    if (!st && !is_oid(ftype, OID(kOidPrimeField)))
-        st = R_ERROR_BAD_DATA; /* characteristic-two fields are not read */
-    if (!st)
+    int32_t field = R_PKEY_EC_FIELD_PRIME;
+    uint32_t size = 0;
+    if (!st && is_oid(ftype, OID(kOidPrimeField))) {
         st = take_uint(&fid, &prime);
+        if (!st)
+            size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
+    } else if (!st && is_oid(ftype, OID(kOidBinaryField))) {
+        field = R_PKEY_EC_FIELD_BINARY;
+        st = binary_field_decode(&fid, f, &prime, &size);
+    } else if (!st) {
+        st = R_ERROR_BAD_DATA;
+    }
     if (!st)
         st = done(fid);
     if (!st)
@@ -682,8 +813,8 @@ int ec_params_decode(In *in, Fields *f)
         st = take_uint(&s, &order);
     if (st)
         return st;
-    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, R_PKEY_EC_FIELD_PRIME);
-    f->add_number(R_PKEY_INFO_ID_SIZE, ri_pkey_item_bits(&prime));
+    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, field);
+    f->add_number(R_PKEY_INFO_ID_SIZE, static_cast<int32_t>(size));
     f->add(2021, prime);
     f->add(2022, item_of(a));
     f->add(2023, item_of(b));

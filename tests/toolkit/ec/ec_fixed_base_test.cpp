@@ -352,3 +352,93 @@ TEST_F(FixedBaseTest, BucketSumEdgeCases) {
 }
 
 }  // namespace
+
+// Group information: the attached or run-time generator table (item 3), the
+// field modulus (1), its bit size (8) and the work context (9), with
+// OpenSSL's field and generator as the outside reference.
+TEST_F(FixedBaseTest, GroupInformationAnswersTheTableAndTheField) {
+    struct {
+        const char* name;
+        int nid;
+        int kind;        // 4 or 21 attached, 8 built by the first multiplication, 0 none
+        uint32_t built;  // the table's length once it exists
+    } cases[] = {
+        {"p256v1", NID_X9_62_prime256v1, 4, 28226},
+        {"bp571", NID_sect571r1, 21, 71858},
+        {"p256k1", NID_secp256k1, 8, 6338},
+        {"kp233", NID_sect233k1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        ASSERT_NE(nullptr, og);
+        BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new();
+        ASSERT_EQ(1, EC_GROUP_get_curve(og, p, a, b, bnctx));
+        const Curve cv = {c.name, c.nid, c.kind, false};
+        std::vector<unsigned char> bytes;
+        R_EC_GROUP* g = c.kind ? TableGroup(cv, &bytes) : NewGroup(c.name);
+
+        void* ptr = nullptr;
+        int len = -1;
+        ASSERT_EQ(0, r_ec_group_get_info(g, 1, nullptr, &ptr));
+        EXPECT_EQ(OsslHex(p), Hex(static_cast<const R_BN*>(ptr)));
+        ASSERT_EQ(0, r_ec_group_get_info(g, 8, &len, nullptr));
+        EXPECT_EQ(BN_num_bits(p), len);
+        ASSERT_EQ(0, r_ec_group_get_info(g, 9, nullptr, &ptr));
+        EXPECT_EQ(static_cast<void*>(&g->work), ptr);
+        ptr = &len;
+        len = -1;
+        EXPECT_EQ(0, r_ec_group_get_info(g, 2, &len, &ptr)) << "an item without information";
+        EXPECT_EQ(static_cast<void*>(&len), ptr);
+        EXPECT_EQ(-1, len);
+
+        if (c.kind == 0) {
+            EXPECT_EQ(R_EC_ERR_BAD_VALUE, r_ec_group_get_info(g, 3, &len, &ptr)) << "no fixed-base object";
+            EXPECT_EQ(-1, len);
+        } else {
+            if (c.kind == 8) {
+                ASSERT_EQ(0, r_ec_group_get_info(g, 3, &len, &ptr));
+                EXPECT_EQ(nullptr, ptr) << "no table before the first multiplication";
+                EXPECT_EQ(0, len);
+                R_EC_POINT* R = NewPoint();
+                R_BN* k = New();
+                ASSERT_EQ(0, r_bn_set_word(k, 12345, &ctx));
+                ASSERT_EQ(0, r_ec_point_mul(R, k, Generator(c.name, g), 0, g));
+            }
+            ASSERT_EQ(0, r_ec_group_get_info(g, 3, &len, &ptr));
+            ASSERT_NE(nullptr, ptr);
+            EXPECT_EQ(c.built, static_cast<uint32_t>(len));
+            if (c.kind != 8) {
+                EXPECT_EQ(static_cast<void*>(bytes.data()), ptr) << "the attached bytes themselves";
+            }
+            const unsigned char* t = static_cast<const unsigned char*>(ptr);
+            EXPECT_EQ(c.kind, t[0] >> 2);
+            EXPECT_EQ(RadixOf(c.kind), t[1]);
+            // the first entry is G itself (projective tables with z = 1)
+            BIGNUM *gx = BN_new(), *gy = BN_new();
+            ASSERT_EQ(1, EC_POINT_get_affine_coordinates(og, EC_GROUP_get0_generator(og), gx, gy, bnctx));
+            const int n = g->bytes;
+            R_BN* x = New();
+            R_BN* y = New();
+            ASSERT_EQ(0, r_bn_from_bytes(x, t + 2, n, &ctx));
+            ASSERT_EQ(0, r_bn_from_bytes(y, t + 2 + n, n, &ctx));
+            EXPECT_EQ(OsslHex(gx), Hex(x));
+            EXPECT_EQ(OsslHex(gy), Hex(y));
+            BN_free(gx);
+            BN_free(gy);
+        }
+
+        // a sticky status answers every item, leaving the outputs alone
+        g->status = R_EC_ERR_NO_CONSTANTS;
+        ptr = nullptr;
+        len = -1;
+        for (int item : {1, 3, 8, 9}) EXPECT_EQ(R_EC_ERR_NO_CONSTANTS, r_ec_group_get_info(g, item, &len, &ptr));
+        EXPECT_EQ(nullptr, ptr);
+        EXPECT_EQ(-1, len);
+        g->status = 0;
+        BN_free(p);
+        BN_free(a);
+        BN_free(b);
+        EC_GROUP_free(og);
+    }
+}

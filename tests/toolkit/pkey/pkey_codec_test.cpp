@@ -125,6 +125,206 @@ TEST_F(PkeyCodec, EcNamedAndExplicitCurves) {
     EXPECT_EQ(bytes_of(a), bytes_of(b));
 }
 
+// Keys over the named binary curves in their explicit form (trinomial and
+// pentanomial bases) in every structure openssl writes, and their explicit
+// parameters alone.
+TEST_F(PkeyCodec, BinaryFieldExplicitCurves) {
+    struct Case {
+        const char* curve;
+        int32_t degree;
+    };
+    for (const Case& c : {Case{"sect163k1", 163}, Case{"sect233r1", 233}, Case{"sect283k1", 283},
+                          Case{"sect409k1", 409}, Case{"sect571r1", 571}}) {
+        SCOPED_TRACE(c.curve);
+        const std::string named = dir.file(std::string(c.curve) + ".pem");
+        const std::string key = dir.file(std::string(c.curve) + ".explicit.pem");
+        ASSERT_TRUE(
+            openssl(std::string("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.curve + " -out " + named));
+        ASSERT_TRUE(openssl("ec -param_enc explicit -in " + named + " -out " + key));
+        check_forms(
+            this, key, R_PKEY_TYPE_ECC,
+            {
+                {"pkcs8", "pkey", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+                {"sec1", "ec -param_enc explicit", "ec -param_enc explicit -outform DER", R_PKEY_FORMAT_TRADITIONAL,
+                 R_PKEY_PART_PRIVATE},
+                {"spki", "pkey -pubout", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO,
+                 R_PKEY_PART_PUBLIC},
+            });
+        Key k, n;
+        ASSERT_EQ(read(key, true, R_PKEY_TYPE_ANY, &k), 0);
+        ASSERT_EQ(read(named, true, R_PKEY_TYPE_ANY, &n), 0);
+        int32_t bits = 0, field = -1;
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_SIZE, &bits), 0);
+        EXPECT_EQ(bits, c.degree);
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_FIELD_TYPE, &field), 0);
+        EXPECT_EQ(field, R_PKEY_EC_FIELD_BINARY);
+        R_ITEM a = {0, nullptr}, b = {0, nullptr};
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_PUBLIC, &a), 0);
+        ASSERT_EQ(R_PKEY_get_info(n.get(), R_PKEY_INFO_ID_EC_PUBLIC, &b), 0);
+        EXPECT_EQ(bytes_of(a), bytes_of(b));
+
+        // what the toolkit writes openssl reads back to the same key
+        const std::string ours = dir.file("ours.pem"), back = dir.file("back.der"), want = dir.file("want.der");
+        write_file(ours, pem_of(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE));
+        ASSERT_TRUE(openssl("ec -param_enc explicit -check -in " + ours + " -outform DER -out " + back));
+        ASSERT_TRUE(openssl("ec -param_enc explicit -in " + key + " -outform DER -out " + want));
+        EXPECT_EQ(read_file(back), read_file(want));
+
+        // the parameters alone, as ecparam writes them
+        const std::string params = dir.file("params.pem"), pder = dir.file("params.der");
+        ASSERT_TRUE(openssl(std::string("ecparam -name ") + c.curve + " -param_enc explicit -out " + params));
+        ASSERT_TRUE(
+            openssl(std::string("ecparam -name ") + c.curve + " -param_enc explicit -outform DER -out " + pder));
+        Key p;
+        ASSERT_EQ(read(pder, false, R_PKEY_TYPE_ANY, &p, R_PKEY_PART_PARAMS), 0);
+        EXPECT_EQ(R_PKEY_get_type(p.get()), R_PKEY_TYPE_ECC);
+        EXPECT_EQ(der_of(p.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS), read_file(pder));
+        const std::string pours = dir.file("pours.pem");
+        write_file(pours, pem_of(p.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS));
+        ASSERT_TRUE(openssl("ecparam -check -in " + pours + " -outform DER -out " + back));
+        EXPECT_EQ(read_file(back), read_file(pder));
+    }
+}
+
+// Explicit binary-field parameters whose field description is malformed are
+// refused; none is read past its end. The field id is rebuilt around the
+// rest of openssl's sect283k1 parameters.
+TEST_F(PkeyCodec, MalformedBinaryFieldParametersAreRefused) {
+    const std::string pder = dir.file("params.der");
+    ASSERT_TRUE(openssl("ecparam -name sect283k1 -param_enc explicit -outform DER -out " + pder));
+    const std::string good = read_file(pder);
+    // SEQUENCE(3-octet header) {INTEGER 1, fieldID(39 octets), the rest}
+    ASSERT_EQ(good.substr(0, 8), std::string("\x30\x81\xec\x02\x01\x01\x30\x25", 8));
+    const std::string rest = good.substr(6 + 39);
+    auto tlv = [](unsigned char tag, const std::string& body) {
+        std::string h(1, static_cast<char>(tag));
+        if (body.size() < 0x80) {
+            h += static_cast<char>(body.size());
+        } else if (body.size() < 0x100) {
+            h += '\x81';
+            h += static_cast<char>(body.size());
+        } else {
+            h += '\x82';
+            h += static_cast<char>(body.size() >> 8);
+            h += static_cast<char>(body.size() & 0xff);
+        }
+        return h + body;
+    };
+    auto integer = [&](unsigned long v) {
+        std::string b;
+        do {
+            b.insert(b.begin(), static_cast<char>(v & 0xff));
+            v >>= 8;
+        } while (v);
+        if (static_cast<unsigned char>(b[0]) & 0x80) b.insert(b.begin(), '\0');
+        return tlv(0x02, b);
+    };
+    const std::string two = tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x02", 7));
+    const std::string prime = tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x01", 7));
+    auto basis = [&](char last) { return tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x02\x03", 8) + last); };
+    auto pp = [&](std::initializer_list<unsigned long> ks) {
+        std::string b;
+        for (unsigned long k : ks) b += integer(k);
+        return tlv(0x30, b);
+    };
+    auto params = [&](const std::string& field_oid, const std::string& c2) {
+        return tlv(0x30, integer(1) + tlv(0x30, field_oid + tlv(0x30, c2)) + rest);
+    };
+    auto decode = [this](const std::string& d, Key* k) {
+        biotest::BioRef in(mem_bio(d));
+        return R_PKEY_from_bio(in.get(), ctx, nullptr, R_PKEY_PART_PARAMS, R_PKEY_TYPE_ANY, 0, k->out());
+    };
+    const std::string rebuilt = params(two, integer(283) + basis('\x03') + pp({5, 7, 12}));
+    ASSERT_EQ(rebuilt, good) << "the rebuilt parameters are openssl's";
+    {
+        // the largest degree a key may name (a trinomial) is read and written back
+        const std::string widest = params(two, integer(32768) + basis('\x02') + integer(1));
+        Key k;
+        ASSERT_EQ(decode(widest, &k), 0);
+        int32_t bits = 0;
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_SIZE, &bits), 0);
+        EXPECT_EQ(bits, 32768);
+        R_ITEM poly = {0, nullptr};
+        ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_FIELD_INFO, &poly), 0);
+        Bytes want(4097, 0);
+        want[0] = 0x01;     // x^32768
+        want[4096] = 0x03;  // x + 1
+        EXPECT_EQ(bytes_of(poly), want);
+        EXPECT_EQ(der_of(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS), widest);
+    }
+    const struct {
+        const char* what;
+        std::string der;
+    } bad[] = {
+        {"normal basis", params(two, integer(283) + basis('\x01') + tlv(0x05, ""))},
+        {"unknown basis", params(two, integer(283) + basis('\x04') + integer(5))},
+        {"pentanomial as one integer", params(two, integer(283) + basis('\x03') + integer(5))},
+        {"trinomial as a sequence", params(two, integer(233) + basis('\x02') + pp({74}))},
+        {"two middle terms", params(two, integer(283) + basis('\x03') + pp({5, 7}))},
+        {"four middle terms", params(two, integer(283) + basis('\x03') + pp({5, 7, 12, 20}))},
+        {"a zero exponent", params(two, integer(283) + basis('\x03') + pp({0, 7, 12}))},
+        {"exponents out of order", params(two, integer(283) + basis('\x03') + pp({7, 5, 12}))},
+        {"a repeated exponent", params(two, integer(283) + basis('\x03') + pp({5, 5, 12}))},
+        {"an exponent of the degree", params(two, integer(283) + basis('\x03') + pp({5, 7, 283}))},
+        {"an exponent above the degree", params(two, integer(233) + basis('\x02') + integer(300))},
+        {"a zero trinomial exponent", params(two, integer(233) + basis('\x02') + integer(0))},
+        {"a degree above the largest", params(two, integer(32769) + basis('\x02') + integer(1))},
+        {"a five-octet degree", params(two, integer(0x100000001ul) + basis('\x02') + integer(1))},
+        {"a negative degree", params(two, tlv(0x02, std::string("\xff\x1b", 2)) + basis('\x02') + integer(1))},
+        {"a zero degree", params(two, integer(0) + basis('\x02') + integer(1))},
+        {"more after the basis", params(two, integer(283) + basis('\x03') + pp({5, 7, 12}) + integer(1))},
+        {"binary parameters under the prime field", params(prime, integer(283) + basis('\x03') + pp({5, 7, 12}))},
+        {"an unknown field", params(tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x03", 7)), integer(283))},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        Key k;
+        EXPECT_NE(decode(c.der, &k), 0);
+        EXPECT_EQ(k.get(), nullptr);
+    }
+    for (size_t cut = 1; cut < good.size(); ++cut) {
+        Key k;
+        EXPECT_NE(decode(good.substr(0, cut), &k), 0) << "cut at " << cut;
+    }
+    Key k;
+    ASSERT_EQ(decode(good, &k), 0);
+}
+
+// A key whose explicit binary field has no trinomial or pentanomial basis is
+// not written.
+TEST_F(PkeyCodec, BinaryFieldWithoutABasisIsNotWritten) {
+    const std::string pder = dir.file("params.der");
+    ASSERT_TRUE(openssl("ecparam -name sect233r1 -param_enc explicit -outform DER -out " + pder));
+    Key k;
+    ASSERT_EQ(read(pder, false, R_PKEY_TYPE_ANY, &k, R_PKEY_PART_PARAMS), 0);
+    unsigned int len = 0;
+    ASSERT_EQ(R_PKEY_to_binary(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, 0, nullptr, &len), 0);
+    const struct {
+        const char* what;
+        Bytes poly;
+    } polys[] = {
+        {"four terms", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}},
+        {"no constant term",
+         {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}},
+        {"a degree other than the size",
+         {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
+        {"seven terms", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7f}},
+    };
+    for (const auto& c : polys) {
+        SCOPED_TRACE(c.what);
+        Key copy;
+        ASSERT_EQ(read(pder, false, R_PKEY_TYPE_ANY, &copy, R_PKEY_PART_PARAMS), 0);
+        R_ITEM v = item_of(c.poly);
+        ASSERT_EQ(R_PKEY_set_info(copy.get(), R_PKEY_INFO_ID_EC_FIELD_INFO, &v), 0);
+        EXPECT_EQ(R_PKEY_to_binary(copy.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, 0, nullptr, &len),
+                  R_ERROR_BAD_DATA);
+    }
+}
+
 TEST_F(PkeyCodec, DsaKeysAndParameters) {
     const std::string params = dir.file("params.pem"), key = dir.file("key.pem");
     ASSERT_TRUE(openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + params));

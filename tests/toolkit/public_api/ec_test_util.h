@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "public_fixture.h"
+#include "r_cr.h"
 #include "r_pkey.h"
 
 namespace ectest {
@@ -58,6 +59,30 @@ inline Bytes public_of(int nid, const Bytes& d) {
     EC_POINT_free(q);
     EC_GROUP_free(g);
     return out;
+}
+
+// OpenSSL's digest-then-sign signature of msg with md, and its verdict on one.
+inline Bytes ossl_digest_sign(EVP_PKEY* k, const EVP_MD* md, const Bytes& msg) {
+    EVP_MD_CTX* mc = EVP_MD_CTX_new();
+    size_t sl = 0;
+    Bytes sig;
+    if (EVP_DigestSignInit(mc, nullptr, md, nullptr, k) == 1 &&
+        EVP_DigestSign(mc, nullptr, &sl, msg.data(), msg.size()) == 1) {
+        sig.resize(sl);
+        if (EVP_DigestSign(mc, sig.data(), &sl, msg.data(), msg.size()) == 1)
+            sig.resize(sl);
+        else
+            sig.clear();
+    }
+    EVP_MD_CTX_free(mc);
+    return sig;
+}
+inline bool ossl_digest_verify(EVP_PKEY* k, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
+    EVP_MD_CTX* mc = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(mc, nullptr, md, nullptr, k) == 1 &&
+                    EVP_DigestVerify(mc, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(mc);
+    return ok;
 }
 
 inline Bytes item_bytes(R_PKEY* k, int id) {
@@ -111,6 +136,26 @@ protected:
         const Bytes der(p, p + (n > 0 ? n : 0));
         OPENSSL_free(p);
         return key_from_der(der);
+    }
+
+    // Signs msg with a signature object (length query, then the signature).
+    static int sign(R_CR* cr, const Bytes& msg, Bytes* out) {
+        unsigned int n = 0;
+        int st = R_CR_sign(cr, msg.data(), static_cast<unsigned int>(msg.size()), nullptr, &n);
+        if (st) return st;
+        out->assign(n, 0);
+        st = R_CR_sign(cr, msg.data(), static_cast<unsigned int>(msg.size()), out->data(), &n);
+        if (st == 0) out->resize(n);
+        return st;
+    }
+    // 0 when the signature verifies, R_ERROR_FAILED when it does not; another
+    // value when the call itself failed.
+    static int verify(R_CR* cr, const Bytes& msg, const Bytes& sig) {
+        static const unsigned char kNone = 0;
+        int result = -1;
+        const int st = R_CR_verify(cr, msg.data(), static_cast<unsigned int>(msg.size()),
+                                   sig.empty() ? &kNone : sig.data(), static_cast<unsigned int>(sig.size()), &result);
+        return st ? st : (result == 0 ? 0 : R_ERROR_FAILED);
     }
 
     R_PKEY_CTX* pctx = nullptr;

@@ -68,25 +68,6 @@ protected:
         return cr;
     }
 
-    static int sign(R_CR* cr, const Bytes& msg, Bytes* out) {
-        unsigned int n = 0;
-        int st = R_CR_sign(cr, msg.data(), static_cast<unsigned int>(msg.size()), nullptr, &n);
-        if (st) return st;
-        out->assign(n, 0);
-        st = R_CR_sign(cr, msg.data(), static_cast<unsigned int>(msg.size()), out->data(), &n);
-        if (st == 0) out->resize(n);
-        return st;
-    }
-    // 0 when the signature verifies, R_ERROR_FAILED when it does not; another
-    // value when the call itself failed.
-    static int verify(R_CR* cr, const Bytes& msg, const Bytes& sig) {
-        static const unsigned char kNone = 0;
-        int result = -1;
-        const int st = R_CR_verify(cr, msg.data(), static_cast<unsigned int>(msg.size()),
-                                   sig.empty() ? &kNone : sig.data(), static_cast<unsigned int>(sig.size()), &result);
-        return st ? st : (result == 0 ? 0 : R_ERROR_FAILED);
-    }
-
     R_CR* one_time_pad(const Bytes& pad) {
         R_CR* r = nullptr;
         EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, kOneTimePad, 0, &r), R_ERROR_NONE);
@@ -259,19 +240,9 @@ TEST_F(Ecdsa, OpensslBothWays) {
             ASSERT_EQ(sign(sg, msg, &ours), R_ERROR_NONE);
             ASSERT_EQ(sign(sg, msg, &ours2), R_ERROR_NONE);
             EXPECT_NE(ours, ours2);
-            EVP_MD_CTX* mc = EVP_MD_CTX_new();
-            ASSERT_EQ(EVP_DigestVerifyInit(mc, nullptr, md, nullptr, ok), 1);
-            EXPECT_EQ(EVP_DigestVerify(mc, ours.data(), ours.size(), msg.data(), msg.size()), 1);
-            EVP_MD_CTX_free(mc);
-
-            mc = EVP_MD_CTX_new();
-            ASSERT_EQ(EVP_DigestSignInit(mc, nullptr, md, nullptr, ok), 1);
-            size_t sl = 0;
-            ASSERT_EQ(EVP_DigestSign(mc, nullptr, &sl, msg.data(), msg.size()), 1);
-            Bytes theirs(sl);
-            ASSERT_EQ(EVP_DigestSign(mc, theirs.data(), &sl, msg.data(), msg.size()), 1);
-            theirs.resize(sl);
-            EVP_MD_CTX_free(mc);
+            EXPECT_TRUE(ossl_digest_verify(ok, md, msg, ours));
+            const Bytes theirs = ossl_digest_sign(ok, md, msg);
+            ASSERT_FALSE(theirs.empty());
             R_CR* vf = signer(kAlgs[i], false, key);
             ASSERT_NE(vf, nullptr);
             EXPECT_EQ(verify(vf, msg, theirs), 0);
