@@ -234,8 +234,10 @@ int pkey_open(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *n, int parts, int t
     const size_t prefix = std::strlen("pkey://");
     if (n->len < prefix + 1)
         return R_ERROR_BAD_LENGTH;
-    R_ITEM name = {static_cast<unsigned int>(n->len - prefix - 1),
-                   const_cast<unsigned char *>(static_cast<const unsigned char *>(n->text)) + prefix};
+    /* The name ends at its length or at a terminator within it. */
+    const char *text = static_cast<const char *>(n->text) + prefix;
+    R_ITEM name = {static_cast<unsigned int>(strnlen(text, n->len - prefix - 1)),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(text))};
     R_PKEY_LOCATOR *loc = nullptr;
     int st = ri_pkey_locator_create(ctx, mem, &loc);
     R_PKEY *tmpl = nullptr;

@@ -245,6 +245,13 @@ TEST_F(PkeyLocator, NamesAndRequestsOutsideTheSource) {
     const R_RES_NAME cut = {"pkey://a/6/1xyz", 13, 1};
     ASSERT_EQ(r_pkey_from_source(pctx, nullptr, &cut, R_PKEY_PART_PRIVATE, R_PKEY_TYPE_ANY, 0, k.out()), 0);
     EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_RSA);
+    /* A terminator inside the length ends the name there. */
+    static const char kEmbedded[] = "pkey://a/6/2\0zz";
+    const R_RES_NAME embedded = {kEmbedded, sizeof(kEmbedded), 1};
+    Key pub;
+    g_calls.clear();
+    ASSERT_EQ(r_pkey_from_source(pctx, nullptr, &embedded, R_PKEY_PART_PUBLIC, R_PKEY_TYPE_RSA, 0, pub.out()), 0);
+    EXPECT_EQ(g_calls, std::vector<Call>{Call('a', R_PKEY_TYPE_RSA, 2, "a/6/2")});
 }
 
 // Drops every candidate: a request entry that leaves no provider.
@@ -297,6 +304,53 @@ TEST_F(PkeyLocator, LocatorControls) {
     R_PKEY_delete(out.out());
     R_PKEY_delete(more.out());
     ri_pkey_locator_free(loc);
+}
+
+// Records the order filters run in; keeps every candidate.
+std::vector<int> g_filter_order;
+int record(const R_RES_FILTER*, const R_RES_REQUEST*, void* data, const void*, R_RES_CAND_LIST*) {
+    g_filter_order.push_back(*static_cast<int*>(data));
+    return 0;
+}
+const R_RES_FILTER kRecord = {1, "record", record, nullptr};
+
+// The key context's own filters run ahead of a locator's entries, however
+// many there are.
+TEST_F(PkeyLocator, ContextFiltersRunFirst) {
+    using Ctrl = int (*)(R_PKEY_CTX*, int, int, void*);
+    const Ctrl ctrl = reinterpret_cast<Ctrl>(r_obj_slot(pctx, 5));
+    ASSERT_NE(ctrl, nullptr);
+    int ids[] = {1, 2, 3, 4, 5};
+    for (int i = 0; i < 3; ++i) {
+        R_RES_FILTER_PAIR pair = {&kRecord, &ids[i]};
+        ASSERT_EQ(ctrl(pctx, R_PKEY_CTX_CTRL_ADD_FILTER, 0, &pair), 0);
+    }
+    struct Case {
+        int entries;
+        std::vector<int> order;
+    };
+    for (const Case& c : {Case{0, {1, 2, 3}}, Case{1, {1, 2, 3, 4}}, Case{2, {1, 2, 3, 4, 5}}}) {
+        SCOPED_TRACE(c.entries);
+        R_PKEY_LOCATOR* loc = nullptr;
+        ASSERT_EQ(ri_pkey_locator_create(pctx, nullptr, &loc), 0);
+        for (int i = 0; i < c.entries; ++i) {
+            R_RES_FILTER_PAIR pair = {&kRecord, &ids[3 + i]};
+            ASSERT_EQ(ri_pkey_locator_ctrl(loc, R_PKEY_LOCATOR_CTRL_ADD_ENTRY, &pair), 0);
+        }
+        R_PKEY* tmpl = nullptr;
+        ASSERT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_RSA, &tmpl), 0);
+        g_filter_order.clear();
+        EXPECT_EQ(ri_pkey_locator_ctrl(loc, R_PKEY_LOCATOR_CTRL_RESET, tmpl), 0);
+        EXPECT_EQ(g_filter_order, c.order);
+        R_PKEY_free(tmpl);
+        ri_pkey_locator_free(loc);
+    }
+    /* Searches made through the context pass its filters too. */
+    g_filter_order.clear();
+    const R_RES_ITEM* item = nullptr;
+    ASSERT_EQ(ri_pkey_ctx_find_item(pctx, R_PKEY_RES_TYPE, R_PKEY_RES_LOCATOR, 0, &item), 0);
+    EXPECT_EQ(item, &r_pkey_locator_item);
+    EXPECT_EQ(g_filter_order, (std::vector<int>{1, 2, 3}));
 }
 
 // Without resolution providers a locator finds nothing on its first next.
