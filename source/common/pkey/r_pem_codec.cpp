@@ -608,17 +608,19 @@ const KeyLabel kKeyLabels[] = {
     {"PUBLIC KEY", R_PKEY_PART_PUBLIC, R_PKEY_TYPE_ANY},
     {"RSA PUBLIC KEY", R_PKEY_PART_PUBLIC, R_PKEY_TYPE_RSA},
     {"DH PARAMETERS", R_PKEY_PART_PARAMS, R_PKEY_TYPE_DH},
+    {R_PEM_LABEL_DH_X942, R_PKEY_PART_PARAMS, R_PKEY_TYPE_DH},
     {"DSA PARAMETERS", R_PKEY_PART_PARAMS, R_PKEY_TYPE_DSA},
     {"EC PARAMETERS", R_PKEY_PART_PARAMS, R_PKEY_TYPE_ECC},
     {nullptr, 0, 0},
 };
 }  // namespace
 
-int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned char **out, unsigned int *out_len)
+int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int *parts_io, int *type, unsigned char **out, unsigned int *out_len)
 {
     Pem *p = pem_of(pem);
-    if (!p || !bio || !type || !out || !out_len)
+    if (!p || !bio || !parts_io || !type || !out || !out_len)
         return R_ERROR_NULL_ARG;
+    const int parts = *parts_io;
     Text got(p->mem);
     const KeyLabel *hit = nullptr;
     const int st = decode_first(
@@ -634,6 +636,8 @@ int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned
         &got, out, out_len);
     if (!st && *type == R_PKEY_TYPE_ANY && hit)
         *type = hit->type;
+    if (!st && hit)
+        *parts_io = hit->part;
     return st;
 }
 

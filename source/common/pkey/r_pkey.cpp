@@ -7,6 +7,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/oid/r_oid_int.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -980,8 +981,15 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
         return set_field(key, R_PKEY_GROUP_ENC, *r, in);
     if (const FieldRow *r = find_row(kEnc2Rows, sizeof(kEnc2Rows) / sizeof(kEnc2Rows[0]), id))
         return set_field(key, R_PKEY_GROUP_ENC2, *r, in);
-    if (id >= 0x4700 && id <= 0x480F)
+    if (id >= 0x4700 && id <= 0x480F) {
+        /* A number travels as a length without data. */
+        const R_ITEM *v = static_cast<const R_ITEM *>(in);
+        if (!v->data && v->len > INT32_MAX)
+            return R_ERROR_BAD_LENGTH;
+        if (!v->data)
+            return add_number(key, R_PKEY_GROUP_EXT, id, static_cast<int32_t>(v->len));
         return add_bytes(key, R_PKEY_GROUP_EXT, id, in, SECRET);
+    }
     return R_ERROR_NOT_SUPPORTED;
 }
 

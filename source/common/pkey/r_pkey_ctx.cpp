@@ -164,12 +164,50 @@ int ctx_new_key(R_PKEY_CTX *ctx, R_PKEY_NEW_REQUEST *req)
     return m->new_key(ctx, item, req->mem ? req->mem : ctx->mem, req->key_type, req->out);
 }
 
+/* A merged filter list this short stays on the stack. */
+constexpr uint32_t kStackFilters = 4;
+
+/* Answers a search through the library context with the context's filters
+ * ahead of the request's own. */
+int ctx_find_resource(R_PKEY_CTX *ctx, const R_CTX_FIND_RESOURCE_ARG *arg)
+{
+    if (!arg || !arg->request || !arg->result)
+        return R_ERROR_NULL_ARG;
+    const R_RES_REQUEST *req = static_cast<const R_RES_REQUEST *>(arg->request);
+    R_RES_CAND_LIST **list = static_cast<R_RES_CAND_LIST **>(arg->result);
+    R_MEM *mem = arg->mem ? arg->mem : ctx->mem;
+    if (ctx->nfilters == 0)
+        return r_lib_ctx_call_find(ctx->lib, mem, req, list);
+    R_RES_REQUEST merged = *req;
+    if (req->nfilters == 0) {
+        merged.nfilters = ctx->nfilters;
+        merged.filters = ctx->filters;
+        return r_lib_ctx_call_find(ctx->lib, mem, &merged, list);
+    }
+    const uint32_t total = ctx->nfilters + req->nfilters;
+    R_RES_FILTER_PAIR stack[kStackFilters];
+    R_RES_FILTER_PAIR *pairs = stack;
+    int st = 0;
+    if (total > kStackFilters &&
+        (st = R_MEM_alloc(ctx->mem, total * sizeof(R_RES_FILTER_PAIR), reinterpret_cast<void **>(&pairs))) != 0)
+        return st;
+    std::memcpy(pairs, ctx->filters, ctx->nfilters * sizeof(R_RES_FILTER_PAIR));
+    std::memcpy(pairs + ctx->nfilters, req->filters, req->nfilters * sizeof(R_RES_FILTER_PAIR));
+    merged.nfilters = total;
+    merged.filters = pairs;
+    st = r_lib_ctx_call_find(ctx->lib, mem, &merged, list);
+    if (pairs != stack)
+        R_MEM_free(ctx->mem, pairs);
+    return st;
+}
+
 int ctx_ctrl(R_PKEY_CTX *ctx, int cmd, int, void *ptr)
 {
     if (!ctx)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
     case R_PKEY_CTX_CTRL_ADD_REF: r_lock_add(ctx->locks, R_LOCK_PKEY_CTX, &ctx->refs, 1); return 0;
+    case R_PKEY_CTX_CTRL_FIND: return ctx_find_resource(ctx, static_cast<const R_CTX_FIND_RESOURCE_ARG *>(ptr));
     case R_PKEY_CTX_CTRL_NEW_KEY: return ctx_new_key(ctx, static_cast<R_PKEY_NEW_REQUEST *>(ptr));
     case R_PKEY_CTX_CTRL_ADD_FILTER: {
         if (!ptr)
@@ -336,6 +374,7 @@ const R_RES_ITEM *const *r_pkey_res_items(void)
         &r_pkey_source_file,
         &r_pkey_source_ecc,
         &r_pkey_source_pkey,
+        &r_pkey_locator_item,
         /* (1610) DSA sets, (1611) DH groups */
         &kDsaItem0,
         &kDsaItem1,
@@ -377,17 +416,27 @@ int ri_pkey_ctx_add_ref(R_PKEY_CTX *ctx)
     return ctx ? ctx->method->ctrl(ctx, R_PKEY_CTX_CTRL_ADD_REF, 0, nullptr) : R_ERROR_NULL_ARG;
 }
 
+/* A resource search through the context (its filters ahead of the
+ * request's). */
+int ri_pkey_ctx_find_resource(R_PKEY_CTX *ctx, const R_RES_REQUEST *req, R_MEM *mem, R_RES_CAND_LIST **list)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    R_CTX_FIND_RESOURCE_ARG arg = {mem, req, list};
+    return ctx->method->ctrl(ctx, R_PKEY_CTX_CTRL_FIND, 0, &arg);
+}
+
 /* The first resource of (type, subtype, id) through the context, its
  * filters first. */
 int ri_pkey_ctx_find_item(R_PKEY_CTX *ctx, int type, int subtype, uint32_t id, const R_RES_ITEM **out)
 {
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
-    R_RES_REQUEST req = {type, subtype, id, nullptr, ctx->nfilters, ctx->filters};
+    const R_RES_REQUEST req = {type, subtype, id, nullptr, 0, nullptr};
     R_RES_CAND_LIST stack_list;
     r_res_cand_init(&stack_list);
     R_RES_CAND_LIST *list = &stack_list;
-    int st = r_lib_ctx_call_find(ctx->lib, ctx->mem, &req, &list);
+    int st = ri_pkey_ctx_find_resource(ctx, &req, ctx->mem, &list);
     if (st == R_ERROR_NONE && list->count == 0)
         st = R_ERROR_NOT_FOUND;
     if (st == R_ERROR_NONE)

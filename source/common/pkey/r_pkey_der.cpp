@@ -999,6 +999,7 @@ int encode_traditional_private(Der &d, R_PKEY *key)
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: return rsa_private_body(d, key);
     case R_PKEY_TYPE_DSA: return put_int_sequence(d, key, true, {32, 33, 34, 35, 36});
+    case R_PKEY_TYPE_DH: return put_int_sequence(d, key, false, {1, 6, 2, 3, 4});
     case R_PKEY_TYPE_ECC: return ec_private_body(d, key, true);
     default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
     }
@@ -1009,6 +1010,7 @@ int encode_traditional_public(Der &d, R_PKEY *key)
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: return rsa_public_body(d, key);
     case R_PKEY_TYPE_DSA: return put_int_sequence(d, key, false, {32, 33, 34, 35});
+    case R_PKEY_TYPE_DH: return put_int_sequence(d, key, false, {1, 6, 2, 3});
     default: d.fail(R_ERROR_NOT_SUPPORTED); return d.err();
     }
 }
@@ -1622,6 +1624,7 @@ int decode_traditional_private(R_PKEY *key, In *in)
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: st = rsa_private_decode(in, &f, false); break;
     case R_PKEY_TYPE_DSA: st = take_int_sequence(in, true, {32, 33, 34, 35, 36}, &f); break;
+    case R_PKEY_TYPE_DH: st = take_int_sequence(in, false, {1, 6, 2, 3, 4}, &f); break;
     case R_PKEY_TYPE_ANY:
     case R_PKEY_TYPE_ECC:
         st = ec_private_decode(in, &f);
@@ -1654,6 +1657,7 @@ int decode_traditional_public(R_PKEY *key, In *in)
         break;
     }
     case R_PKEY_TYPE_DSA: st = take_int_sequence(in, false, {32, 33, 34, 35}, &f); break;
+    case R_PKEY_TYPE_DH: st = take_int_sequence(in, false, {1, 6, 2, 3}, &f); break;
     default: return R_ERROR_NOT_SUPPORTED;
     }
     return st ? st : f.store(key);
@@ -1787,6 +1791,12 @@ int R_PKEY_to_binary(R_PKEY *key, int format, int parts, unsigned int size, unsi
 int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, unsigned int len,
                           const unsigned char *data, unsigned int *consumed, R_PKEY **out)
 {
+    return ri_pkey_from_binary(ctx, mem, flags, R_PKEY_PART_ALL, key_type, len, data, consumed, out);
+}
+
+int ri_pkey_from_binary(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int parts, int key_type, unsigned int len,
+                        const unsigned char *data, unsigned int *consumed, R_PKEY **out)
+{
     if (!ctx || !data || !out)
         return R_ERROR_NULL_ARG;
     if (!len)
@@ -1797,7 +1807,7 @@ int R_PKEY_from_binary_ef(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int key_type, 
     if (made && (st = R_PKEY_new_ef(ctx, mem, key_type, &key)) != 0)
         return st;
     size_t used = 0;
-    st = ri_pkey_decode(key, flags & 0xff, R_PKEY_PART_ALL, data, len, &used);
+    st = ri_pkey_decode(key, flags & 0xff, parts, data, len, &used);
     /* An encrypted PKCS#8 key given a password (R_PKEY_INFO_ID_PBE_PASSWORD) before it is read is
      * decrypted here; without one it stays in its encrypted form. */
     if (st == R_PKEY_STATUS_ENCRYPTED)

@@ -148,6 +148,37 @@ int ri_pkey_note_named_params(R_PKEY *key, int id);
 /* Makes the key of type -1 a key of the type (10011 for another type). */
 int ri_pkey_retype(R_PKEY_CTX *ctx, R_PKEY *key, int type);
 
+/* Rows that move key information between a key and an item list: item
+ * (id, sub-id) <-> key information id, with the flags below. */
+typedef struct R_INFO_ROW {
+    int32_t item_id;
+    int32_t item_sub_id;
+    int32_t info_id;
+    uint32_t flags;
+} R_INFO_ROW;
+#define R_INFO_ROW_OPTIONAL 0x1u     /* an absent value is skipped */
+#define R_INFO_ROW_INT 0x2u          /* a 32-bit number, kept in the item's length */
+#define R_INFO_ROW_TYPED 0x4u        /* an R_TYPED_VALUE, its type kept as the item's */
+#define R_INFO_ROW_STOP 0x8u         /* an absent value ends the walk successfully */
+#define R_INFO_ROW_DATA_PTR 0x40000u /* the item's data pointer alone is set */
+/* A value with a type, as the typed rows read and write it. */
+typedef struct R_TYPED_VALUE {
+    int32_t type;
+    uint32_t len;
+    unsigned char *data;
+} R_TYPED_VALUE;
+/* Adds an item (referring to the key's bytes) for each row's key
+ * information; an absent value (10008) is handled by the row's flags, else
+ * returned. */
+int ri_items_from_info_rows(const R_INFO_ROW *rows, int count, R_PKEY *key, R_ITEM_LIST *list);
+/* Sets each row's key information from the list's item; an absent item is
+ * handled by the row's flags, else 10008; the first failing set is returned. */
+int ri_items_check_rows(const R_INFO_ROW *rows, int count, R_PKEY *key, R_ITEM_LIST *list);
+/* Adds an item with a zeroed buffer of size bytes that the item owns (wiped
+ * when flags has R_ITEM_COPY_WIPE; an older item of the same id replaced
+ * with R_ITEM_REPLACE); the new record, or null. */
+R_ITEM_RECORD *r_item_list_add_new(R_ITEM_LIST *list, int id, int sub_id, int type, unsigned int size, int flags);
+
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);
 /* Number items: value kept in the item's length. */
@@ -166,6 +197,38 @@ int ri_pkey_ctx_lib(R_PKEY_CTX *ctx, R_LIB_CTX **out);
 int ri_pkey_ctx_mem(R_PKEY_CTX *ctx, R_MEM **out);
 int ri_pkey_ctx_find_item(R_PKEY_CTX *ctx, int type, int subtype, uint32_t id, const R_RES_ITEM **out);
 int ri_pkey_ctx_add_ref(R_PKEY_CTX *ctx);
+/* A resource search through the context: its filters ahead of the
+ * request's own; *list as r_lib_ctx_call_find. */
+int ri_pkey_ctx_find_resource(R_PKEY_CTX *ctx, const R_RES_REQUEST *req, R_MEM *mem, R_RES_CAND_LIST **list);
+
+/* Key locator (1600, 11): walks the key-resolution providers, resources
+ * (5000, 100) outside the built-in lists. A provider's implementation is a
+ * source table whose constructor is given the template key as its argument;
+ * the source object it makes hands out keys with next (10008: no more). */
+#define R_PKEY_RES_LOCATOR 11
+#define R_PKEY_RES_RESOLVER 5000
+#define R_PKEY_RES_RESOLVER_SOURCE 100
+#define R_PKEY_LOCATOR_CTRL_RESET 10001     /* ptr: the template key */
+#define R_PKEY_LOCATOR_CTRL_NEXT 10002      /* ptr: R_PKEY ** for a key the caller owns */
+#define R_PKEY_LOCATOR_CTRL_ADD_ENTRY 10003 /* ptr: an R_RES_FILTER_PAIR for the provider query */
+/* Template-key information a provider reads: the name after "pkey://"
+ * (R_ITEM) and the part asked for (R_ITEM holding the number in len, no
+ * data: 1 private key, 2 public key, 3 parameters). */
+#define R_PKEY_INFO_ID_LOCATOR_PART 0x4700
+#define R_PKEY_INFO_ID_LOCATOR_NAME 0x470A
+typedef struct R_PKEY_RESOLVER_METHOD {
+    int32_t version;
+    int (*new_source)(R_LIB_CTX *lib, R_MEM *mem, const R_RES_ITEM *item, void *template_key, void **out);
+    int (*free_source)(void *source);
+    int (*next_key)(void *source, R_PKEY **out);
+} R_PKEY_RESOLVER_METHOD;
+typedef struct R_PKEY_LOCATOR R_PKEY_LOCATOR;
+/* Makes a locator over the key context (a reference held) from resource
+ * (1600, 11); 0 or a status. */
+int ri_pkey_locator_create(R_PKEY_CTX *ctx, R_MEM *mem, R_PKEY_LOCATOR **out);
+int ri_pkey_locator_ctrl(R_PKEY_LOCATOR *loc, int cmd, void *ptr);
+void ri_pkey_locator_free(R_PKEY_LOCATOR *loc);
+extern const R_RES_ITEM r_pkey_locator_item;
 
 /* Opens a key source name (record of r_res_int.h: text, length with the
  * terminator, encoding 1 for 8-bit or 2 for 16-bit text) through the key
@@ -182,10 +245,17 @@ extern const R_RES_ITEM r_pkey_source_pkey;
 /* Codecs (DER). */
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);
 int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len, size_t *consumed);
-/* Reads the first PEM block whose label is a key label of the parts (its
- * body decrypted when encrypted); a traditional label sets *type when it is
- * R_PKEY_TYPE_ANY. The body is the caller's (R_MEM_clear_free). */
-int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int parts, int *type, unsigned char **out, unsigned int *out_len);
+/* R_PKEY_from_binary_ef with only the readers of the parts asked for. */
+int ri_pkey_from_binary(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int parts, int key_type, unsigned int len,
+                        const unsigned char *data, unsigned int *consumed, R_PKEY **out);
+/* Reads the first PEM block whose label is a key label of *parts (its
+ * body decrypted when encrypted); *parts becomes the part the label names,
+ * and a traditional label sets *type when it is R_PKEY_TYPE_ANY. The body
+ * is the caller's (R_MEM_clear_free). */
+int ri_pem_read_key_block(R_PEM *pem, R_BIO *bio, int *parts, int *type, unsigned char **out, unsigned int *out_len);
+/* The label of DH parameters: X9.42 DomainParameters (with a subgroup
+ * order) have their own. */
+#define R_PEM_LABEL_DH_X942 "X9.42 DH PARAMETERS"
 int ri_pem_write_block(R_BIO *bio, const char *label, const char *headers, const unsigned char *body, unsigned int len,
                        R_MEM *mem);
 int ri_pem_label_match(R_LIB_CTX *ctx, const char *requested, const char *block);

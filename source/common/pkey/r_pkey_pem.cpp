@@ -127,7 +127,15 @@ int R_PKEY_to_pem_bio(R_PKEY *key, R_BIO *bio, int format, int parts, const char
     const int type = R_PKEY_get_type(key);
     char label[kLabelLen];
     int st = 0;
-    if (parts & R_PKEY_PART_PRIVATE)
+    const bool key_part = (parts & (R_PKEY_PART_PRIVATE | R_PKEY_PART_PUBLIC)) != 0;
+    R_ITEM q = {0, nullptr};
+    /* The DH key structures have no label of their own: under the
+     * parameters label a key would pass for public parameters. */
+    if (type == R_PKEY_TYPE_DH && format == R_PKEY_FORMAT_TRADITIONAL && key_part)
+        return R_ERROR_NOT_SUPPORTED;
+    if (type == R_PKEY_TYPE_DH && !key_part && R_PKEY_get_info(key, R_PKEY_INFO_ID_DH_FACTOR, &q) == 0)
+        st = ri_label_copy(R_PEM_LABEL_DH_X942, sizeof(label), label);
+    else if (parts & R_PKEY_PART_PRIVATE)
         st = ri_pkey_pem_label_private(key, type, format, sizeof(label), label);
     else if (parts & R_PKEY_PART_PUBLIC)
         st = ri_pkey_pem_label_public(type, format, sizeof(label), label);
@@ -173,7 +181,7 @@ int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_
         st = open_codec(ctx, &pem);
         /* One pass over the stream: the first block with a key label. */
         if (!st)
-            st = ri_pem_read_key_block(pem, bio, parts, &type, &data, &len);
+            st = ri_pem_read_key_block(pem, bio, &parts, &type, &data, &len);
         R_PEM_delete(pem);
         cap = len;
     } else {
@@ -207,7 +215,7 @@ int R_PKEY_from_bio(R_BIO *bio, R_PKEY_CTX *ctx, R_MEM *mem, int parts, int key_
     R_PKEY *key = nullptr;
     if (!st) {
         /* Parts select the readers through the binary reader's kinds. */
-        st = R_PKEY_from_binary_ef(ctx, mem, flags & 0xff, type, len, data, &used, &key);
+        st = ri_pkey_from_binary(ctx, mem, flags & 0xff, parts, type, len, data, &used, &key);
         if (st == R_PKEY_STATUS_ENCRYPTED) {
             st = open_encrypted(ctx, mem, flags, type, data, len, &key);
             if (st && st != R_PKEY_STATUS_ENCRYPTED)

@@ -18,9 +18,6 @@ namespace {
 
 constexpr int kEncoding8 = 1;
 constexpr int kEncoding16 = 2;
-/* Resolution providers of "pkey://" names. */
-constexpr int kResolverType = 5000;
-constexpr int kResolverSubtype = 100;
 
 struct SourceImpl {
     int32_t version;
@@ -202,14 +199,71 @@ int pkey_match(const R_RES_NAME *n)
     return n->encoding == kEncoding8 && starts_with(n, "pkey://") ? 0 : R_ERROR_NOT_SUPPORTED;
 }
 
-/* Resolution providers are found as (5000, 100) resources; none is among
- * the built-in lists, so a name that no added provider resolves is not
- * found. */
-int pkey_open(R_PKEY_CTX *ctx, R_MEM *, const R_RES_NAME *, int, int, int, R_PKEY **)
+/* The rows of a "pkey://" walk: a template key of the type (asked for by
+ * that type or by the alternative) and the part a provider is asked for. */
+struct LocatorRow {
+    int type;
+    int alt;
+    int mask;
+    int32_t part;
+};
+constexpr int32_t kPartPrivate = 1;
+constexpr int32_t kPartPublic = 2;
+constexpr int32_t kPartParams = 3;
+const LocatorRow kLocatorRows[] = {
+    {R_PKEY_TYPE_RSA, R_PKEY_TYPE_ANY, R_PKEY_PART_PRIVATE, kPartPrivate},
+    {R_PKEY_TYPE_RSA, R_PKEY_TYPE_ANY, R_PKEY_PART_PUBLIC, kPartPublic},
+    {R_PKEY_TYPE_ECC, R_PKEY_TYPE_ANY, R_PKEY_PART_PRIVATE, kPartPrivate},
+    {R_PKEY_TYPE_ECC, R_PKEY_TYPE_ANY, R_PKEY_PART_PUBLIC, kPartPublic},
+    {R_PKEY_TYPE_ECC, R_PKEY_TYPE_ANY, R_PKEY_PART_PARAMS, kPartParams},
+    {R_PKEY_TYPE_DSA, R_PKEY_TYPE_ANY, R_PKEY_PART_PRIVATE, kPartPrivate},
+    {R_PKEY_TYPE_DSA, R_PKEY_TYPE_ANY, R_PKEY_PART_PUBLIC, kPartPublic},
+    {R_PKEY_TYPE_DSA, R_PKEY_TYPE_ANY, R_PKEY_PART_PARAMS, kPartParams},
+    {R_PKEY_TYPE_DH, R_PKEY_TYPE_ANY, R_PKEY_PART_PRIVATE, kPartPrivate},
+    {R_PKEY_TYPE_DH, R_PKEY_TYPE_ANY, R_PKEY_PART_PUBLIC, kPartPublic},
+    {R_PKEY_TYPE_DH, R_PKEY_TYPE_ANY, R_PKEY_PART_PARAMS, kPartParams},
+    {R_PKEY_TYPE_ECC, R_PKEY_TYPE_ECCPARAMS, R_PKEY_PART_PARAMS, kPartParams},
+    {R_PKEY_TYPE_DSA, R_PKEY_TYPE_DSAPARAMS, R_PKEY_PART_PARAMS, kPartParams},
+};
+
+/* Asks the key-resolution providers for the named key, one template key
+ * per (type, part) row that the request allows; a provider that does not
+ * know the name answers "not found" and the walk goes on. */
+int pkey_open(R_PKEY_CTX *ctx, R_MEM *mem, const R_RES_NAME *n, int parts, int type, int, R_PKEY **out)
 {
-    const R_RES_ITEM *item = nullptr;
-    const int st = ri_pkey_ctx_find_item(ctx, kResolverType, kResolverSubtype, 0, &item);
-    return st ? st : R_ERROR_NOT_SUPPORTED;
+    const size_t prefix = std::strlen("pkey://");
+    if (n->len < prefix + 1)
+        return R_ERROR_BAD_LENGTH;
+    /* The name ends at its length or at a terminator within it. */
+    const char *text = static_cast<const char *>(n->text) + prefix;
+    R_ITEM name = {static_cast<unsigned int>(strnlen(text, n->len - prefix - 1)),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(text))};
+    R_PKEY_LOCATOR *loc = nullptr;
+    int st = ri_pkey_locator_create(ctx, mem, &loc);
+    R_PKEY *tmpl = nullptr;
+    int result = R_ERROR_NOT_FOUND;
+    for (size_t i = 0; !st && result == R_ERROR_NOT_FOUND && i < sizeof(kLocatorRows) / sizeof(kLocatorRows[0]); ++i) {
+        const LocatorRow &row = kLocatorRows[i];
+        if (!(row.mask & parts) || (type != row.type && type != row.alt))
+            continue;
+        if (!tmpl || R_PKEY_get_type(tmpl) != row.type) {
+            R_PKEY_free(tmpl);
+            tmpl = nullptr;
+            if ((st = R_PKEY_new_ef(ctx, mem, row.type, &tmpl)) != 0)
+                break;
+        }
+        R_ITEM part = {static_cast<unsigned int>(row.part), nullptr};
+        st = R_PKEY_set_info(tmpl, R_PKEY_INFO_ID_LOCATOR_NAME, &name);
+        if (!st)
+            st = R_PKEY_set_info(tmpl, R_PKEY_INFO_ID_LOCATOR_PART, &part);
+        if (!st)
+            st = ri_pkey_locator_ctrl(loc, R_PKEY_LOCATOR_CTRL_RESET, tmpl);
+        if (!st)
+            result = ri_pkey_locator_ctrl(loc, R_PKEY_LOCATOR_CTRL_NEXT, out);
+    }
+    R_PKEY_free(tmpl);
+    ri_pkey_locator_free(loc);
+    return st ? st : result;
 }
 
 const SourceImpl kEcc = {1, ecc_match, ecc_open};

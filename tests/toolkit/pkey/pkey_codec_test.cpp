@@ -18,18 +18,9 @@ public:
         biotest::BioRef in(mem_bio(read_file(path)));
         return R_PKEY_from_bio(in.get(), ctx, nullptr, parts, type, pem ? R_PKEY_FL_PEM : 0, key->out());
     }
-    std::string der_of(R_PKEY* key, int format, int parts) {
-        unsigned int len = 0;
-        EXPECT_EQ(R_PKEY_to_binary(key, format, parts, 0, nullptr, &len), 0);
-        std::string out(len, '\0');
-        EXPECT_EQ(R_PKEY_to_binary(key, format, parts, len, reinterpret_cast<unsigned char*>(&out[0]), &len), 0);
-        out.resize(len);
-        return out;
-    }
+    std::string der_of(R_PKEY* key, int format, int parts) { return key_der(key, format, parts); }
     std::string pem_of(R_PKEY* key, int format, int parts, const char* cipher = nullptr) {
-        biotest::BioRef out(R_BIO_new_mem());
-        EXPECT_EQ(R_PKEY_to_pem_bio(key, out.get(), format, parts, cipher), 0);
-        return biotest::held(out.get());
+        return key_pem(key, format, parts, cipher);
     }
     TempDir dir;
 };

@@ -121,6 +121,23 @@ inline R_BIO* mem_bio(const std::string& data) {
     return m;
 }
 
+// The key's DER in one format kind for the parts asked.
+inline std::string key_der(R_PKEY* key, int format, int parts) {
+    unsigned int len = 0;
+    EXPECT_EQ(R_PKEY_to_binary(key, format, parts, 0, nullptr, &len), 0);
+    std::string out(len, '\0');
+    EXPECT_EQ(R_PKEY_to_binary(key, format, parts, len, reinterpret_cast<unsigned char*>(&out[0]), &len), 0);
+    out.resize(len);
+    return out;
+}
+
+// The key as one PEM block (a cipher encrypts a traditional private key).
+inline std::string key_pem(R_PKEY* key, int format, int parts, const char* cipher = nullptr) {
+    biotest::BioRef out(R_BIO_new_mem());
+    EXPECT_EQ(R_PKEY_to_pem_bio(key, out.get(), format, parts, cipher), 0);
+    return biotest::held(out.get());
+}
+
 using halvtest::openssl;
 using halvtest::read_file;
 using halvtest::TempDir;
