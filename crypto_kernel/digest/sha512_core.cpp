@@ -104,6 +104,7 @@ constexpr int kScheduleWords = 80;
 constexpr int kBlockBytes = 128;
 constexpr int kStepsPerBlock = kScheduleWords / 2;  // one step: two words of both blocks
 constexpr int kRoundsPerGroup = 8;
+constexpr size_t kVectorMinBytes = 2 * kBlockBytes;
 
 // The schedule of a pair: step j holds words 2j, 2j+1 of the first block,
 // then words 2j, 2j+1 of the second, each plus its round constant.
@@ -250,9 +251,9 @@ SHA512_VT SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk, __m2
     hs[7] += v.h;
 }
 
-SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks)
+// wk: two schedule buffers; the caller wipes them.
+SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks, PairWords *wk)
 {
-    PairWords wk[2];
     __m256i X[8];
     int cur = 0;
     // A lone block is scheduled twice; the second copy is unused.
@@ -283,7 +284,6 @@ SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks
             block_rounds(hs, &wk[cur].w[0][2], X, 24, next);
         cur ^= 1;
     }
-    r_mem_cleanse(wk, sizeof(wk));
 }
 
 bool use_avx2()
@@ -335,9 +335,14 @@ int ri_sha512_k8_64_block(void *state, const unsigned char *data, size_t len, co
     State512 *s = static_cast<State512 *>(state);
     const uint64_t *K = s->k != nullptr ? s->k : kK512;
 #if SHA512_VECTOR
-    if (K == kK512 && len > 0 && use_avx2()) {
+    // One or two blocks are left to the portable rounds: scheduling a pair
+    // ahead and wiping the schedule cost more than they save there.
+    if (K == kK512 && len > kVectorMinBytes && use_avx2()) {
         const size_t blocks = (len + kBlockBytes - 1) / kBlockBytes;
-        run_blocks(s->h, data, blocks);
+        PairWords wk[2];
+        run_blocks(s->h, data, blocks, wk);
+        // Up to two blocks write only the first buffer.
+        r_mem_cleanse(wk, (blocks > 2 ? 2 : 1) * sizeof(PairWords));
         return 0;
     }
 #endif
