@@ -252,25 +252,35 @@ TEST_F(DigestCores, PortableOnlySelection) {
     r_cpu_features_mask_clear();
 }
 
+// The records whose block routine picks a processor path inside itself
+// (SHA-384/512: AVX2 schedule and BMI2 rounds; SHA-3: BMI permutation), and
+// MD5, whose one form must give the same result either way.
+struct PathCase {
+    const R_CK_DIGEST_IMPL* (*rec)();
+    const EVP_MD* (*evp)();
+};
+const PathCase path_cases[] = {
+    {ri_impl_sha384_k8_64_fast, EVP_sha384},
+    {ri_impl_sha512_k8_64_fast, EVP_sha512},
+    {ri_impl_sha512_224_k8_64_fast, EVP_sha512_224},
+    {ri_impl_sha512_256_k8_64_fast, EVP_sha512_256},
+    {ri_impl_sha3_224_c_fast, EVP_sha3_224},
+    {ri_impl_sha3_256_c_fast, EVP_sha3_256},
+    {ri_impl_sha3_384_c_fast, EVP_sha3_384},
+    {ri_impl_sha3_512_c_fast, EVP_sha3_512},
+    {ri_impl_md5_k8_64, EVP_md5},
+};
+
 // SHA-384/512 (AVX2 schedule of block pairs, BMI2 rounds) and SHA-3 (BMI
 // permutation) pick their processor path inside the one record; with the
 // features masked they run the portable code. Both agree with OpenSSL for
 // odd and even block counts and for inputs split across updates.
 TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
-    struct Case {
-        const R_CK_DIGEST_IMPL* (*rec)();
-        const EVP_MD* (*evp)();
-    } cases[] = {
-        {ri_impl_sha384_k8_64_fast, EVP_sha384},         {ri_impl_sha512_k8_64_fast, EVP_sha512},
-        {ri_impl_sha512_224_k8_64_fast, EVP_sha512_224}, {ri_impl_sha512_256_k8_64_fast, EVP_sha512_256},
-        {ri_impl_sha3_224_c_fast, EVP_sha3_224},         {ri_impl_sha3_256_c_fast, EVP_sha3_256},
-        {ri_impl_sha3_384_c_fast, EVP_sha3_384},         {ri_impl_sha3_512_c_fast, EVP_sha3_512},
-    };
     const size_t lengths[] = {0, 1, 111, 128, 129, 256, 300, 384, 512, 640, 1000, 5 * 144 + 3, 16384 + 7};
     uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
     for (uint32_t bit : {R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2})
         mask[bit / 32] |= 1u << (bit % 32);
-    for (const Case& c : cases) {
+    for (const PathCase& c : path_cases) {
         const R_CK_DIGEST_IMPL* impl = c.rec();
         for (size_t n : lengths) {
             const Bytes msg = pattern(n, (unsigned)n + 3);
@@ -321,22 +331,8 @@ Bytes run_pieces(const R_CK_DIGEST_IMPL* impl, R_MEM* mem, const Bytes& data, co
 // from empty to several blocks fed in random pieces (odd sizes, empty pieces,
 // pieces ending inside a block).
 TEST_F(DigestCores, ProcessorPathsMatchPortableOnRandomLengthsAndSplits) {
-    struct Case {
-        const R_CK_DIGEST_IMPL* (*rec)();
-        const EVP_MD* (*evp)();
-    } cases[] = {
-        {ri_impl_sha384_k8_64_fast, EVP_sha384},
-        {ri_impl_sha512_k8_64_fast, EVP_sha512},
-        {ri_impl_sha512_224_k8_64_fast, EVP_sha512_224},
-        {ri_impl_sha512_256_k8_64_fast, EVP_sha512_256},
-        {ri_impl_sha3_224_c_fast, EVP_sha3_224},
-        {ri_impl_sha3_256_c_fast, EVP_sha3_256},
-        {ri_impl_sha3_384_c_fast, EVP_sha3_384},
-        {ri_impl_sha3_512_c_fast, EVP_sha3_512},
-        {ri_impl_md5_k8_64, EVP_md5},
-    };
     std::mt19937 rng(20261213);
-    for (const Case& c : cases) {
+    for (const PathCase& c : path_cases) {
         const R_CK_DIGEST_IMPL* impl = c.rec();
         const size_t B = impl->block_len;
         for (int iter = 0; iter < 40; iter++) {
