@@ -1,5 +1,6 @@
-// SHA-3 cores (FIPS 202): Keccak-f[1600] absorbing whole rate blocks; the
-// lanes are kept in local variables across the blocks of one call.
+// SHA-3 cores (FIPS 202): Keccak-f[1600] absorbing whole rate blocks straight
+// from the caller's data; the rounds alternate between the state's lanes and
+// a second array, a plane at a time.
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
@@ -27,173 +28,90 @@ inline uint64_t load_le64(const unsigned char *p)
     return v;
 }
 
-inline uint64_t rol(uint64_t x, int n)
-{
-    return n == 0 ? x : (x << n) | (x >> (64 - n));
-}
-
-// The permutation on 25 named lanes, fully unrolled: the compiler keeps the
-// lanes in registers (and with BMI, turns not-and into ANDN and rotates into
-// RORX) instead of indexing an array with computed positions.
-#define KECCAK_ROUND(rc)                                 \
-    do {                                                 \
-        const uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20; \
-        const uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21; \
-        const uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22; \
-        const uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23; \
-        const uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24; \
-        const uint64_t d0 = c4 ^ rol(c1, 1);             \
-        const uint64_t d1 = c0 ^ rol(c2, 1);             \
-        const uint64_t d2 = c1 ^ rol(c3, 1);             \
-        const uint64_t d3 = c2 ^ rol(c4, 1);             \
-        const uint64_t d4 = c3 ^ rol(c0, 1);             \
-        const uint64_t b00 = a00 ^ d0;                   \
-        const uint64_t b01 = rol(a06 ^ d1, 44);          \
-        const uint64_t b02 = rol(a12 ^ d2, 43);          \
-        const uint64_t b03 = rol(a18 ^ d3, 21);          \
-        const uint64_t b04 = rol(a24 ^ d4, 14);          \
-        const uint64_t b05 = rol(a03 ^ d3, 28);          \
-        const uint64_t b06 = rol(a09 ^ d4, 20);          \
-        const uint64_t b07 = rol(a10 ^ d0, 3);           \
-        const uint64_t b08 = rol(a16 ^ d1, 45);          \
-        const uint64_t b09 = rol(a22 ^ d2, 61);          \
-        const uint64_t b10 = rol(a01 ^ d1, 1);           \
-        const uint64_t b11 = rol(a07 ^ d2, 6);           \
-        const uint64_t b12 = rol(a13 ^ d3, 25);          \
-        const uint64_t b13 = rol(a19 ^ d4, 8);           \
-        const uint64_t b14 = rol(a20 ^ d0, 18);          \
-        const uint64_t b15 = rol(a04 ^ d4, 27);          \
-        const uint64_t b16 = rol(a05 ^ d0, 36);          \
-        const uint64_t b17 = rol(a11 ^ d1, 10);          \
-        const uint64_t b18 = rol(a17 ^ d2, 15);          \
-        const uint64_t b19 = rol(a23 ^ d3, 56);          \
-        const uint64_t b20 = rol(a02 ^ d2, 62);          \
-        const uint64_t b21 = rol(a08 ^ d3, 55);          \
-        const uint64_t b22 = rol(a14 ^ d4, 39);          \
-        const uint64_t b23 = rol(a15 ^ d0, 41);          \
-        const uint64_t b24 = rol(a21 ^ d1, 2);           \
-        a00 = b00 ^ (~b01 & b02);                        \
-        a01 = b01 ^ (~b02 & b03);                        \
-        a02 = b02 ^ (~b03 & b04);                        \
-        a03 = b03 ^ (~b04 & b00);                        \
-        a04 = b04 ^ (~b00 & b01);                        \
-        a05 = b05 ^ (~b06 & b07);                        \
-        a06 = b06 ^ (~b07 & b08);                        \
-        a07 = b07 ^ (~b08 & b09);                        \
-        a08 = b08 ^ (~b09 & b05);                        \
-        a09 = b09 ^ (~b05 & b06);                        \
-        a10 = b10 ^ (~b11 & b12);                        \
-        a11 = b11 ^ (~b12 & b13);                        \
-        a12 = b12 ^ (~b13 & b14);                        \
-        a13 = b13 ^ (~b14 & b10);                        \
-        a14 = b14 ^ (~b10 & b11);                        \
-        a15 = b15 ^ (~b16 & b17);                        \
-        a16 = b16 ^ (~b17 & b18);                        \
-        a17 = b17 ^ (~b18 & b19);                        \
-        a18 = b18 ^ (~b19 & b15);                        \
-        a19 = b19 ^ (~b15 & b16);                        \
-        a20 = b20 ^ (~b21 & b22);                        \
-        a21 = b21 ^ (~b22 & b23);                        \
-        a22 = b22 ^ (~b23 & b24);                        \
-        a23 = b23 ^ (~b24 & b20);                        \
-        a24 = b24 ^ (~b20 & b21);                        \
-        a00 ^= (rc);                                     \
+// One round reads the 25 lanes from one array and writes them to another,
+// a plane of five at a time: the five lanes entering a plane of chi are
+// loaded (combined with their theta column value) and rotated, chi and iota
+// give the five results, which are stored and folded into the next round's
+// column parities. Lanes stay in memory and only the ten parity and theta
+// words, the five lanes of the plane and a temporary need registers, so
+// nothing spills; a round is about 150 instructions.
+#define KECCAK_ROTL(x, n) ((n) == 0 ? (x) : (((x) << (n)) | ((x) >> (64 - (n)))))
+#define KECCAK_PLANE(A, E, o, i0, d0, r0, i1, d1, r1, i2, d2, r2, i3, d3, r3, i4, d4, r4, first, rc) \
+    do {                                                                                             \
+        const uint64_t B0 = KECCAK_ROTL(A[i0] ^ d0, r0);                                             \
+        const uint64_t B1 = KECCAK_ROTL(A[i1] ^ d1, r1);                                             \
+        const uint64_t B2 = KECCAK_ROTL(A[i2] ^ d2, r2);                                             \
+        const uint64_t B3 = KECCAK_ROTL(A[i3] ^ d3, r3);                                             \
+        const uint64_t B4 = KECCAK_ROTL(A[i4] ^ d4, r4);                                             \
+        const uint64_t E0 = B0 ^ (~B1 & B2) ^ (rc);                                                  \
+        const uint64_t E1 = B1 ^ (~B2 & B3);                                                         \
+        const uint64_t E2 = B2 ^ (~B3 & B4);                                                         \
+        const uint64_t E3 = B3 ^ (~B4 & B0);                                                         \
+        const uint64_t E4 = B4 ^ (~B0 & B1);                                                         \
+        E[(o) + 0] = E0;                                                                             \
+        E[(o) + 1] = E1;                                                                             \
+        E[(o) + 2] = E2;                                                                             \
+        E[(o) + 3] = E3;                                                                             \
+        E[(o) + 4] = E4;                                                                             \
+        if (first) {                                                                                 \
+            c0 = E0;                                                                                 \
+            c1 = E1;                                                                                 \
+            c2 = E2;                                                                                 \
+            c3 = E3;                                                                                 \
+            c4 = E4;                                                                                 \
+        } else {                                                                                     \
+            c0 ^= E0;                                                                                \
+            c1 ^= E1;                                                                                \
+            c2 ^= E2;                                                                                \
+            c3 ^= E3;                                                                                \
+            c4 ^= E4;                                                                                \
+        }                                                                                            \
     } while (0)
 
-#define ABSORB_LANE(i)                                  \
-    do {                                                \
-        if (1##i - 100 < lanes)                         \
-            a##i ^= load_le64(data + 8 * (1##i - 100)); \
+// A round from A to E; c0-c4 hold A's column parities on entry and E's on
+// exit.
+#define KECCAK_ROUND(A, E, rc)                                                                      \
+    do {                                                                                            \
+        const uint64_t d0 = c4 ^ KECCAK_ROTL(c1, 1);                                                \
+        const uint64_t d1 = c0 ^ KECCAK_ROTL(c2, 1);                                                \
+        const uint64_t d2 = c1 ^ KECCAK_ROTL(c3, 1);                                                \
+        const uint64_t d3 = c2 ^ KECCAK_ROTL(c4, 1);                                                \
+        const uint64_t d4 = c3 ^ KECCAK_ROTL(c0, 1);                                                \
+        KECCAK_PLANE(A, E, 0, 0, d0, 0, 6, d1, 44, 12, d2, 43, 18, d3, 21, 24, d4, 14, true, rc);   \
+        KECCAK_PLANE(A, E, 5, 3, d3, 28, 9, d4, 20, 10, d0, 3, 16, d1, 45, 22, d2, 61, false, 0);   \
+        KECCAK_PLANE(A, E, 10, 1, d1, 1, 7, d2, 6, 13, d3, 25, 19, d4, 8, 20, d0, 18, false, 0);    \
+        KECCAK_PLANE(A, E, 15, 4, d4, 27, 5, d0, 36, 11, d1, 10, 17, d2, 15, 23, d3, 56, false, 0); \
+        KECCAK_PLANE(A, E, 20, 2, d2, 62, 8, d3, 55, 14, d4, 39, 15, d0, 41, 21, d1, 2, false, 0);  \
     } while (0)
 
 // Absorbs whole rate blocks into lane; returns the bytes taken.
-inline __attribute__((always_inline)) size_t absorb(uint64_t *lane, const unsigned char *data, size_t len,
+inline __attribute__((always_inline)) size_t absorb(uint64_t *__restrict lane, const unsigned char *data, size_t len,
                                                     uint32_t rate)
 {
     const uint32_t lanes = rate / 8;
-    uint64_t a00 = lane[0];
-    uint64_t a01 = lane[1];
-    uint64_t a02 = lane[2];
-    uint64_t a03 = lane[3];
-    uint64_t a04 = lane[4];
-    uint64_t a05 = lane[5];
-    uint64_t a06 = lane[6];
-    uint64_t a07 = lane[7];
-    uint64_t a08 = lane[8];
-    uint64_t a09 = lane[9];
-    uint64_t a10 = lane[10];
-    uint64_t a11 = lane[11];
-    uint64_t a12 = lane[12];
-    uint64_t a13 = lane[13];
-    uint64_t a14 = lane[14];
-    uint64_t a15 = lane[15];
-    uint64_t a16 = lane[16];
-    uint64_t a17 = lane[17];
-    uint64_t a18 = lane[18];
-    uint64_t a19 = lane[19];
-    uint64_t a20 = lane[20];
-    uint64_t a21 = lane[21];
-    uint64_t a22 = lane[22];
-    uint64_t a23 = lane[23];
-    uint64_t a24 = lane[24];
+    uint64_t other[25];
+    // The second array must stay in memory: a round reads and writes lanes
+    // by position, and held in registers they would spill.
+    uint64_t *__restrict E = other;
+    __asm__("" : : "r"(E) : "memory");
     size_t done = 0;
     while (len - done >= rate) {
-        ABSORB_LANE(00);
-        ABSORB_LANE(01);
-        ABSORB_LANE(02);
-        ABSORB_LANE(03);
-        ABSORB_LANE(04);
-        ABSORB_LANE(05);
-        ABSORB_LANE(06);
-        ABSORB_LANE(07);
-        ABSORB_LANE(08);
-        ABSORB_LANE(09);
-        ABSORB_LANE(10);
-        ABSORB_LANE(11);
-        ABSORB_LANE(12);
-        ABSORB_LANE(13);
-        ABSORB_LANE(14);
-        ABSORB_LANE(15);
-        ABSORB_LANE(16);
-        ABSORB_LANE(17);
-        ABSORB_LANE(18);
-        ABSORB_LANE(19);
-        ABSORB_LANE(20);
-        ABSORB_LANE(21);
-        ABSORB_LANE(22);
-        ABSORB_LANE(23);
-        ABSORB_LANE(24);
-#pragma GCC unroll 2
-        for (int r = 0; r < 24; r++)
-            KECCAK_ROUND(kRC[r]);
+        for (uint32_t i = 0; i < lanes; i++)
+            lane[i] ^= load_le64(data + 8 * i);
+        uint64_t c0 = lane[0] ^ lane[5] ^ lane[10] ^ lane[15] ^ lane[20];
+        uint64_t c1 = lane[1] ^ lane[6] ^ lane[11] ^ lane[16] ^ lane[21];
+        uint64_t c2 = lane[2] ^ lane[7] ^ lane[12] ^ lane[17] ^ lane[22];
+        uint64_t c3 = lane[3] ^ lane[8] ^ lane[13] ^ lane[18] ^ lane[23];
+        uint64_t c4 = lane[4] ^ lane[9] ^ lane[14] ^ lane[19] ^ lane[24];
+#pragma GCC unroll 1
+        for (int r = 0; r < 24; r += 2) {
+            KECCAK_ROUND(lane, E, kRC[r]);
+            KECCAK_ROUND(E, lane, kRC[r + 1]);
+        }
         data += rate;
         done += rate;
     }
-    lane[0] = a00;
-    lane[1] = a01;
-    lane[2] = a02;
-    lane[3] = a03;
-    lane[4] = a04;
-    lane[5] = a05;
-    lane[6] = a06;
-    lane[7] = a07;
-    lane[8] = a08;
-    lane[9] = a09;
-    lane[10] = a10;
-    lane[11] = a11;
-    lane[12] = a12;
-    lane[13] = a13;
-    lane[14] = a14;
-    lane[15] = a15;
-    lane[16] = a16;
-    lane[17] = a17;
-    lane[18] = a18;
-    lane[19] = a19;
-    lane[20] = a20;
-    lane[21] = a21;
-    lane[22] = a22;
-    lane[23] = a23;
-    lane[24] = a24;
+    r_mem_cleanse(other, sizeof(other));
     return done;
 }
 

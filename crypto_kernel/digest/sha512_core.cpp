@@ -14,7 +14,7 @@
 
 namespace {
 
-const uint64_t kK512[80] = {
+constexpr uint64_t kK512[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull, 0x3956c25bf348b538ull,
     0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull, 0xd807aa98a3030242ull, 0x12835b0145706fbeull,
     0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull, 0x72be5d74f27b896full, 0x80deb1fe3b1696b1ull, 0x9bdc06a725c71235ull,
@@ -91,109 +91,199 @@ int write64(const void *state, unsigned char *out, int bytes)
 }
 
 #if SHA512_VECTOR
-// Processor path: the message schedule of two blocks at once in the two
-// 128-bit halves of AVX2 registers (two words of each block per step, since
-// word t needs word t-2), with the round constants added in; the rounds then
-// run on general registers with BMI2's non-destructive rotate.
-#define SHA512_FAST_TARGET __attribute__((target("avx2,bmi,bmi2")))
-#define VROR(x, n) _mm256_or_si256(_mm256_srli_epi64((x), (n)), _mm256_slli_epi64((x), 64 - (n)))
+// Processor path: the message schedule of two blocks at once, two words of
+// each block per step (word t needs word t-2) in one 256-bit AVX2 register,
+// with the round constants added in; the schedule of the next pair runs
+// between the rounds of the current pair, so the vector units work while the
+// integer units run the rounds. The rounds are written out in assembly with
+// BMI2's non-destructive rotate: the eight chaining words, the schedule
+// pointer and four temporaries stay in registers, 24 instructions a round.
+#define SHA512_INLINE inline __attribute__((always_inline))
 
 constexpr int kScheduleWords = 80;
 constexpr int kBlockBytes = 128;
+constexpr int kStepsPerBlock = kScheduleWords / 2;  // one step: two words of both blocks
+constexpr int kRoundsPerGroup = 8;
+constexpr size_t kVectorMinBytes = 2 * kBlockBytes;
 
-// Adds the round constants to words t, t+1 of both blocks and stores them.
-SHA512_FAST_TARGET inline void emit_pair(uint64_t *wk0, uint64_t *wk1, int t, __m256i w)
+// The schedule of a pair: step j holds words 2j, 2j+1 of the first block,
+// then words 2j, 2j+1 of the second, each plus its round constant.
+struct PairWords {
+    alignas(32) uint64_t w[kStepsPerBlock][4];
+};
+
+// The round constants laid out as a step of the schedule adds them: words
+// 2j, 2j+1 twice, once for each block of the pair.
+struct PairConstants {
+    alignas(32) uint64_t w[kStepsPerBlock][4];
+    constexpr PairConstants() : w{}
+    {
+        for (int j = 0; j < kStepsPerBlock; j++) {
+            w[j][0] = w[j][2] = kK512[2 * j];
+            w[j][1] = w[j][3] = kK512[2 * j + 1];
+        }
+    }
+};
+constexpr PairConstants kPairK;
+
+// One round; the schedule word plus constant is at byte offset off from
+// wk. On entry bc holds b ^ c; the round leaves a ^ b in ab (the next
+// round's bc), the new e in d and the new a in h. Maj is b ^ ((a ^ b) &
+// (b ^ c)).
+// clang-format off
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, bc, ab, off) \
+    "add " #off "(%[wk]), %[" #h "]\n\t" \
+    "mov %[" #f "], %[t1]\n\t" \
+    "rorx $14, %[" #e "], %[t0]\n\t" \
+    "xor %[" #g "], %[t1]\n\t" \
+    "and %[" #e "], %[t1]\n\t" \
+    "rorx $18, %[" #e "], %[" #ab "]\n\t" \
+    "xor %[" #g "], %[t1]\n\t" \
+    "xor %[" #ab "], %[t0]\n\t" \
+    "rorx $41, %[" #e "], %[" #ab "]\n\t" \
+    "add %[t1], %[" #h "]\n\t" \
+    "xor %[" #ab "], %[t0]\n\t" \
+    "add %[t0], %[" #h "]\n\t" \
+    "add %[" #h "], %[" #d "]\n\t" \
+    "mov %[" #a "], %[" #ab "]\n\t" \
+    "rorx $28, %[" #a "], %[t0]\n\t" \
+    "xor %[" #b "], %[" #ab "]\n\t" \
+    "rorx $34, %[" #a "], %[t1]\n\t" \
+    "and %[" #ab "], %[" #bc "]\n\t" \
+    "xor %[t1], %[t0]\n\t" \
+    "xor %[" #b "], %[" #bc "]\n\t" \
+    "rorx $39, %[" #a "], %[t1]\n\t" \
+    "add %[" #bc "], %[" #h "]\n\t" \
+    "xor %[t1], %[t0]\n\t" \
+    "add %[t0], %[" #h "]\n\t"
+// clang-format on
+
+struct Words {
+    uint64_t a, b, c, d, e, f, g, h;
+};
+
+// Eight rounds over four schedule steps (two words per step, 32 bytes apart);
+// the names come back to their places.
+SHA512_INLINE void rounds8(Words &v, uint64_t &x, const uint64_t *wk)
 {
-    const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kK512 + t)));
-    const __m256i v = _mm256_add_epi64(w, k);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(wk0 + t), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(wk1 + t), _mm256_extracti128_si256(v, 1));
+    uint64_t y, t0, t1;
+    __asm__(SHA512_ROUND(a, b, c, d, e, f, g, h, x, y, 0) SHA512_ROUND(h, a, b, c, d, e, f, g, y, x, 8)
+                SHA512_ROUND(g, h, a, b, c, d, e, f, x, y, 32) SHA512_ROUND(f, g, h, a, b, c, d, e, y, x, 40)
+                    SHA512_ROUND(e, f, g, h, a, b, c, d, x, y, 64) SHA512_ROUND(d, e, f, g, h, a, b, c, y, x, 72)
+                        SHA512_ROUND(c, d, e, f, g, h, a, b, x, y, 96) SHA512_ROUND(b, c, d, e, f, g, h, a, y, x, 104)
+            : [a] "+r"(v.a), [b] "+r"(v.b), [c] "+r"(v.c), [d] "+r"(v.d), [e] "+r"(v.e), [f] "+r"(v.f), [g] "+r"(v.g),
+              [h] "+r"(v.h), [x] "+r"(x), [y] "=&r"(y), [t0] "=&r"(t0), [t1] "=&r"(t1)
+            : [wk] "r"(wk)
+            : "cc", "memory");
 }
 
-SHA512_FAST_TARGET inline void schedule_pair(const unsigned char *b0, const unsigned char *b1, uint64_t *wk0,
-                                             uint64_t *wk1)
+#define SHA512_VT __attribute__((target("avx2,bmi,bmi2")))
+#define SHA512_ROR(x, n) _mm256_or_si256(_mm256_srli_epi64((x), (n)), _mm256_slli_epi64((x), 64 - (n)))
+#define SHA512_XOR3(x, y, z) _mm256_xor_si256(_mm256_xor_si256((x), (y)), (z))
+#define SHA512_SIG0(x) SHA512_XOR3(SHA512_ROR((x), 1), SHA512_ROR((x), 8), _mm256_srli_epi64((x), 7))
+#define SHA512_SIG1(x) SHA512_XOR3(SHA512_ROR((x), 19), SHA512_ROR((x), 61), _mm256_srli_epi64((x), 6))
+
+// Steps 0-7 of a pair's schedule: the message words byte-swapped.
+SHA512_VT SHA512_INLINE void schedule_load(__m256i (&X)[8], const unsigned char *b0, const unsigned char *b1,
+                                           PairWords &out)
 {
     const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                           15, 14, 13, 12, 11, 10, 9, 8);
+    for (int j = 0; j < 8; j++) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b0 + 16 * j));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b1 + 16 * j));
+        X[j] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
+        const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairK.w[j]));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(out.w[j]), _mm256_add_epi64(X[j], k));
+    }
+}
+
+// Step j (8-39) of a pair's schedule, r = j % 8: X holds the words of steps
+// j-8 .. j-1 in a ring, step j-8 at position r, where step j's words go.
+template <int r>
+SHA512_VT SHA512_INLINE void schedule_step(__m256i (&X)[8], int j, PairWords &out)
+{
+    const __m256i w16 = X[r];                                                  // words t-16, t-15
+    const __m256i w15 = _mm256_alignr_epi8(X[(r + 1) & 7], w16, 8);            // t-15, t-14
+    const __m256i w7 = _mm256_alignr_epi8(X[(r + 5) & 7], X[(r + 4) & 7], 8);  // t-7, t-6
+    const __m256i w2 = X[(r + 7) & 7];                                         // t-2, t-1
+    const __m256i w = _mm256_add_epi64(_mm256_add_epi64(w16, SHA512_SIG0(w15)), _mm256_add_epi64(w7, SHA512_SIG1(w2)));
+    X[r] = w;
+    const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairK.w[j]));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out.w[j]), _mm256_add_epi64(w, k));
+}
+
+// Eight rounds of group G, then (when there is a next pair) steps j0 + 2u
+// and j0 + 2u + 1 of its schedule.
+template <int u>
+SHA512_VT SHA512_INLINE void group(Words &v, uint64_t &x, const uint64_t *wk, int G, __m256i (&X)[8], int j0,
+                                   PairWords *next)
+{
+    rounds8(v, x, wk + G * kRoundsPerGroup * 2);
+    if (next != nullptr) {
+        schedule_step<2 * u>(X, j0 + 2 * u, *next);
+        schedule_step<2 * u + 1>(X, j0 + 2 * u + 1, *next);
+    }
+}
+
+// The 80 rounds of one block of the pair (wk points at its first word):
+// groups 0-7 carry 16 steps of the next pair's schedule from step j0 on.
+SHA512_VT SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk, __m256i (&X)[8], int j0, PairWords *next)
+{
+    Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
+    uint64_t x = v.b ^ v.c;
+    for (int half = 0; half < 2; half++) {
+        const int G = 4 * half, j = j0 + 8 * half;
+        group<0>(v, x, wk, G, X, j, next);
+        group<1>(v, x, wk, G + 1, X, j, next);
+        group<2>(v, x, wk, G + 2, X, j, next);
+        group<3>(v, x, wk, G + 3, X, j, next);
+    }
+    rounds8(v, x, wk + 8 * kRoundsPerGroup * 2);
+    rounds8(v, x, wk + 9 * kRoundsPerGroup * 2);
+    hs[0] += v.a;
+    hs[1] += v.b;
+    hs[2] += v.c;
+    hs[3] += v.d;
+    hs[4] += v.e;
+    hs[5] += v.f;
+    hs[6] += v.g;
+    hs[7] += v.h;
+}
+
+// wk: two schedule buffers; the caller wipes them.
+SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks, PairWords *wk)
+{
     __m256i X[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; i++) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b0 + 16 * i));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b1 + 16 * i));
-        X[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
-        emit_pair(wk0, wk1, 2 * i, X[i]);
+    int cur = 0;
+    // A lone block is scheduled twice; the second copy is unused.
+    schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, wk[cur]);
+    for (int j = 8; j < kStepsPerBlock; j += 8) {
+        schedule_step<0>(X, j, wk[cur]);
+        schedule_step<1>(X, j + 1, wk[cur]);
+        schedule_step<2>(X, j + 2, wk[cur]);
+        schedule_step<3>(X, j + 3, wk[cur]);
+        schedule_step<4>(X, j + 4, wk[cur]);
+        schedule_step<5>(X, j + 5, wk[cur]);
+        schedule_step<6>(X, j + 6, wk[cur]);
+        schedule_step<7>(X, j + 7, wk[cur]);
     }
-#pragma GCC unroll 32
-    for (int j = 8; j < kScheduleWords / 2; j++) {
-        const __m256i w16 = X[j & 7];                                              // words t-16, t-15
-        const __m256i w15 = _mm256_alignr_epi8(X[(j + 1) & 7], w16, 8);            // t-15, t-14
-        const __m256i w7 = _mm256_alignr_epi8(X[(j + 5) & 7], X[(j + 4) & 7], 8);  // t-7, t-6
-        const __m256i w2 = X[(j + 7) & 7];                                         // t-2, t-1
-        const __m256i sig0 = _mm256_xor_si256(_mm256_xor_si256(VROR(w15, 1), VROR(w15, 8)), _mm256_srli_epi64(w15, 7));
-        const __m256i sig1 = _mm256_xor_si256(_mm256_xor_si256(VROR(w2, 19), VROR(w2, 61)), _mm256_srli_epi64(w2, 6));
-        X[j & 7] = _mm256_add_epi64(_mm256_add_epi64(w16, sig0), _mm256_add_epi64(w7, sig1));
-        emit_pair(wk0, wk1, 2 * j, X[j & 7]);
-    }
-}
-
-// One round with the schedule word and constant already summed. The sums
-// are ordered so that the path from e to the next e is Ch, Sigma1 and two
-// adds (d + h + WK is formed off that path), and Maj reuses the previous
-// round's a ^ b.
-#define RNDWK(a, b, c, d, e, f, g, h, t)               \
-    do {                                               \
-        const uint64_t hk = h + wk[t];                 \
-        const uint64_t dh = d + hk;                    \
-        const uint64_t ch = (((f) ^ (g)) & (e)) ^ (g); \
-        const uint64_t s1 = S1(e);                     \
-        const uint64_t T1 = (hk + ch) + s1;            \
-        d = (dh + ch) + s1;                            \
-        const uint64_t ab = a ^ b;                     \
-        const uint64_t maj = b ^ (ab & bc);            \
-        bc = ab;                                       \
-        h = T1 + (S0(a) + maj);                        \
-    } while (0)
-
-SHA512_FAST_TARGET inline void rounds_wk(uint64_t *hs, const uint64_t *wk)
-{
-    uint64_t a = hs[0], b = hs[1], c = hs[2], d = hs[3], e = hs[4], f = hs[5], g = hs[6], h = hs[7];
-    uint64_t bc = b ^ c;
-#pragma GCC unroll 10
-    for (int t = 0; t < kScheduleWords; t += 8) {
-        RNDWK(a, b, c, d, e, f, g, h, t);
-        RNDWK(h, a, b, c, d, e, f, g, t + 1);
-        RNDWK(g, h, a, b, c, d, e, f, t + 2);
-        RNDWK(f, g, h, a, b, c, d, e, t + 3);
-        RNDWK(e, f, g, h, a, b, c, d, t + 4);
-        RNDWK(d, e, f, g, h, a, b, c, t + 5);
-        RNDWK(c, d, e, f, g, h, a, b, t + 6);
-        RNDWK(b, c, d, e, f, g, h, a, t + 7);
-    }
-    hs[0] += a;
-    hs[1] += b;
-    hs[2] += c;
-    hs[3] += d;
-    hs[4] += e;
-    hs[5] += f;
-    hs[6] += g;
-    hs[7] += h;
-}
-
-SHA512_FAST_TARGET void blocks_avx2(uint64_t *hs, const unsigned char *data, size_t blocks)
-{
-    alignas(32) uint64_t wk[2][kScheduleWords];
     while (blocks > 0) {
-        // A lone last block is scheduled twice; the second copy is unused.
-        const unsigned char *second = blocks > 1 ? data + kBlockBytes : data;
-        schedule_pair(data, second, wk[0], wk[1]);
-        rounds_wk(hs, wk[0]);
-        if (blocks > 1)
-            rounds_wk(hs, wk[1]);
         const size_t done = blocks > 1 ? 2 : 1;
         data += done * kBlockBytes;
         blocks -= done;
+        // The next pair's words are loaded now; its other 32 steps run two
+        // at a time after groups of rounds, 16 in each block's rounds.
+        PairWords *next = nullptr;
+        if (blocks > 0) {
+            next = &wk[cur ^ 1];
+            schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, *next);
+        }
+        block_rounds(hs, &wk[cur].w[0][0], X, 8, next);
+        if (done == 2)
+            block_rounds(hs, &wk[cur].w[0][2], X, 24, next);
+        cur ^= 1;
     }
-    r_mem_cleanse(wk, sizeof(wk));
 }
 
 bool use_avx2()
@@ -245,8 +335,14 @@ int ri_sha512_k8_64_block(void *state, const unsigned char *data, size_t len, co
     State512 *s = static_cast<State512 *>(state);
     const uint64_t *K = s->k != nullptr ? s->k : kK512;
 #if SHA512_VECTOR
-    if (K == kK512 && len > 0 && use_avx2()) {
-        blocks_avx2(s->h, data, (len + kBlockBytes - 1) / kBlockBytes);
+    // One or two blocks are left to the portable rounds: scheduling a pair
+    // ahead and wiping the schedule cost more than they save there.
+    if (K == kK512 && len > kVectorMinBytes && use_avx2()) {
+        const size_t blocks = (len + kBlockBytes - 1) / kBlockBytes;
+        PairWords wk[2];
+        run_blocks(s->h, data, blocks, wk);
+        // Up to two blocks write only the first buffer.
+        r_mem_cleanse(wk, (blocks > 2 ? 2 : 1) * sizeof(PairWords));
         return 0;
     }
 #endif

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "digest_test_util.h"
 
@@ -277,25 +279,35 @@ TEST_F(DigestCores, SelectionFollowsEveryMaskChange) {
     }
 }
 
+// The records whose block routine picks a processor path inside itself
+// (SHA-384/512: AVX2 schedule and BMI2 rounds; SHA-3: BMI permutation), and
+// MD5, whose one form must give the same result either way.
+struct PathCase {
+    const R_CK_DIGEST_IMPL* (*rec)();
+    const EVP_MD* (*evp)();
+};
+const PathCase path_cases[] = {
+    {ri_impl_sha384_k8_64_fast, EVP_sha384},
+    {ri_impl_sha512_k8_64_fast, EVP_sha512},
+    {ri_impl_sha512_224_k8_64_fast, EVP_sha512_224},
+    {ri_impl_sha512_256_k8_64_fast, EVP_sha512_256},
+    {ri_impl_sha3_224_c_fast, EVP_sha3_224},
+    {ri_impl_sha3_256_c_fast, EVP_sha3_256},
+    {ri_impl_sha3_384_c_fast, EVP_sha3_384},
+    {ri_impl_sha3_512_c_fast, EVP_sha3_512},
+    {ri_impl_md5_k8_64, EVP_md5},
+};
+
 // SHA-384/512 (AVX2 schedule of block pairs, BMI2 rounds) and SHA-3 (BMI
 // permutation) pick their processor path inside the one record; with the
 // features masked they run the portable code. Both agree with OpenSSL for
 // odd and even block counts and for inputs split across updates.
 TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
-    struct Case {
-        const R_CK_DIGEST_IMPL* (*rec)();
-        const EVP_MD* (*evp)();
-    } cases[] = {
-        {ri_impl_sha384_k8_64_fast, EVP_sha384},         {ri_impl_sha512_k8_64_fast, EVP_sha512},
-        {ri_impl_sha512_224_k8_64_fast, EVP_sha512_224}, {ri_impl_sha512_256_k8_64_fast, EVP_sha512_256},
-        {ri_impl_sha3_224_c_fast, EVP_sha3_224},         {ri_impl_sha3_256_c_fast, EVP_sha3_256},
-        {ri_impl_sha3_384_c_fast, EVP_sha3_384},         {ri_impl_sha3_512_c_fast, EVP_sha3_512},
-    };
     const size_t lengths[] = {0, 1, 111, 128, 129, 256, 300, 384, 512, 640, 1000, 5 * 144 + 3, 16384 + 7};
     uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
     for (uint32_t bit : {R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2})
         mask[bit / 32] |= 1u << (bit % 32);
-    for (const Case& c : cases) {
+    for (const PathCase& c : path_cases) {
         const R_CK_DIGEST_IMPL* impl = c.rec();
         for (size_t n : lengths) {
             const Bytes msg = pattern(n, (unsigned)n + 3);
@@ -308,6 +320,86 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
             EXPECT_EQ(expect, hex(run_digest(impl, mem, msg, 200))) << impl->name << " portable split, length " << n;
             r_cpu_features_mask_clear();
         }
+    }
+}
+
+// Reports the given processor features as absent for the guard's lifetime.
+struct FeatureMask {
+    explicit FeatureMask(std::initializer_list<uint32_t> bits) {
+        uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+        for (uint32_t bit : bits) mask[bit / 32] |= 1u << (bit % 32);
+        r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+    }
+    ~FeatureMask() { r_cpu_features_mask_clear(); }
+    FeatureMask(const FeatureMask&) = delete;
+    FeatureMask& operator=(const FeatureMask&) = delete;
+};
+
+// Digest of data fed in the pieces that the cut points give.
+Bytes run_pieces(const R_CK_DIGEST_IMPL* impl, R_MEM* mem, const Bytes& data, const std::vector<size_t>& cuts) {
+    R_CK_DIGEST_CTX* ctx = nullptr;
+    if (r_ck_digest_ctx_new(&ctx, impl, mem) != 0) return {};
+    r_ck_digest_ctx_init(ctx);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        r_ck_digest_ctx_update(ctx, data.data() + from, (unsigned)(cut - from));
+        from = cut;
+    }
+    r_ck_digest_ctx_update(ctx, data.data() + from, (unsigned)(data.size() - from));
+    Bytes out(impl->digest_len);
+    if (r_ck_digest_ctx_final(ctx, out.data()) != 0) out.clear();
+    r_ck_digest_ctx_free(ctx);
+    return out;
+}
+
+// The processor paths (SHA-384/512: AVX2 schedule of the next block pair
+// between BMI2 rounds; SHA-3: BMI permutation; MD5) against the portable
+// code with those features masked and against OpenSSL, on random lengths
+// from empty to several blocks fed in random pieces (odd sizes, empty pieces,
+// pieces ending inside a block).
+TEST_F(DigestCores, ProcessorPathsMatchPortableOnRandomLengthsAndSplits) {
+    std::mt19937 rng(20261213);
+    for (const PathCase& c : path_cases) {
+        const R_CK_DIGEST_IMPL* impl = c.rec();
+        const size_t B = impl->block_len;
+        for (int iter = 0; iter < 40; iter++) {
+            const size_t n = rng() % (7 * B + 1);
+            const Bytes msg = pattern(n, rng());
+            std::vector<size_t> cuts;
+            const size_t pieces = rng() % 4;
+            for (size_t i = 0; i < pieces; i++) cuts.push_back(n == 0 ? 0 : rng() % (n + 1));
+            std::sort(cuts.begin(), cuts.end());
+            const std::string expect = hex(evp_digest(c.evp(), msg));
+            EXPECT_EQ(expect, hex(run_pieces(impl, mem, msg, cuts))) << impl->name << " length " << n;
+            FeatureMask portable({R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2});
+            ASSERT_EQ(0, r_cpu_feature_test(R_CPU_FEATURE_AVX2));
+            EXPECT_EQ(expect, hex(run_pieces(impl, mem, msg, cuts))) << impl->name << " portable, length " << n;
+        }
+    }
+}
+
+// The SHA-512 block routine called directly on 1 to 9 blocks (pairs, a lone
+// last block, a last pair) at an odd address gives the portable result.
+TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
+    for (size_t blocks = 1; blocks <= 9; blocks++) {
+        const Bytes buf = pattern(128 * blocks + 1, (unsigned)blocks + 100);
+        const unsigned char* data = buf.data() + 1;
+        alignas(8) unsigned char fast[72], slow[72];
+        ri_sha512_init(fast, 0, nullptr);
+        ri_sha512_init(slow, 0, nullptr);
+        ri_sha512_k8_64_block(fast, data, 128 * blocks, nullptr);
+        {
+            FeatureMask portable({R_CPU_FEATURE_AVX2});
+            ri_sha512_k8_64_block(slow, data, 128 * blocks, nullptr);
+        }
+        EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks";
+        // Run on from the state reached: the chaining words carry over.
+        ri_sha512_k8_64_block(fast, data, 128, nullptr);
+        {
+            FeatureMask portable({R_CPU_FEATURE_AVX2});
+            ri_sha512_k8_64_block(slow, data, 128, nullptr);
+        }
+        EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks and one more";
     }
 }
 
