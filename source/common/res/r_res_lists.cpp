@@ -195,7 +195,7 @@ R_RES_LIST *key_objects_crypto()
     static const std::vector<const R_RES_ITEM *> v = [] {
         std::vector<const R_RES_ITEM *> l;
         for (R_RES_LIST *p = r_pkey_res_items(); *p; ++p)
-            if (*p != &r_pkey_source_pkey)
+            if (*p != &r_pkey_source_pkey && *p != &r_pkey_locator_item)
                 l.push_back(*p);
         l.push_back(nullptr);
         return l;

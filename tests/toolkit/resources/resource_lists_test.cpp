@@ -262,6 +262,7 @@ const Expected kSuiteExpected[] = {
     {1600, 14, 0x37, 0x0, 'D'},
     {1600, 14, 0x21, 0x0, 'D'},
     {1600, 14, 0xb7, 0x0, 'D'},
+    {1600, 11, 0x0, 0x0, 'D'},
     {1610, 0, 0x0, 0x0, 'D'},
     {1610, 1, 0x0, 0x0, 'D'},
     {1610, 2, 0x0, 0x0, 'D'},
@@ -1091,7 +1092,7 @@ std::vector<ListCase> listCases() {
 }
 
 TEST(BuiltInLists, TablesHoldTheListedEntryCounts) {
-    EXPECT_EQ(std::size(kSuiteExpected), 292u);
+    EXPECT_EQ(std::size(kSuiteExpected), 293u);
     EXPECT_EQ(std::size(kCryptoExpected), 727u);
 }
 
