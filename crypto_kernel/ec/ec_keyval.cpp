@@ -9,6 +9,7 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -46,6 +47,7 @@ struct KvRecord {
 const KvRecord kRecord = {kAllowed};
 
 struct KvState {
+    R_CK_EC_STATE ec{}; /* first: the curve set-up reads the object's state as its EC state */
     const KvRecord *rec = nullptr;
     R_EC_KEYPAIR *kp = nullptr; /* the key's curve and its valid parts */
     bool initialised = false;
@@ -124,7 +126,7 @@ int init(R_KALG *obj, const void *args)
     if (st)
         return st;
     RI_EC_LOADED rec = {&s->kp->key, 0, 0, &s->kp->public_point, &s->kp->private_scalar};
-    s->load_status = s->has_curve ? ri_ec_load_curve(&rec, a->key) : R_ERROR_NOT_SUPPORTED;
+    s->load_status = s->has_curve ? ri_ec_load_curve(obj, &rec, a->key, 0) : R_ERROR_NOT_SUPPORTED;
     s->pub = s->priv = Held::Absent;
     if (s->load_status == 0) {
         s->pub = held_of(ri_ec_load_public(&rec, a->key));
