@@ -155,6 +155,15 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
         {{"help", "volume"}, "[create]\n  volume create [ -id <value> ]", true, ""},
         {{"help", "Volume", "create"}, "volume create", true, ""},
         {{"help", "login_banner"}, "[show]", true, ""},
+        // The download's target choice is optional; the action's own
+        // arguments follow it once, in the usage line and in the help.
+        {{"help", "file", "download"},
+         "file [ { -f <file_path> | -d <directory> } ] -name <value> download [ -format <value> ]\n\nWhere:\n"
+         "   [Optional] { -f <file_path> | -d <directory> }\n      -f <file_path>\n      Local path with the file "
+         "name\n\n      -d <directory>\n      Local folder where file shall be stored\n\n"
+         "   [Optional] -format <value>\n",
+         false,
+         ""},
         {{"help", "retired"}, "", false, "Help topic \"retired\" does not exist.\n"},
         {{"help", "misc"}, "", false, "Help topic \"misc\" does not exist.\n"},
         {{"help", "all", "extra"}, "", false, "Help topic \"all extra\" does not exist.\n"},
