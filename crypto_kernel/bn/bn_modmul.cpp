@@ -375,7 +375,8 @@ int r_bn_modmul_exp(R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN
         return ctx->status;
     if (e != NULL && e->neg && e->top)
         return ri_bn_fail(ctx, R_BN_ERR_BAD_VALUE);
-    if (base->top == 0)
+    /* 0^0 is 1 (below); any other power of 0 is 0 */
+    if (base->top == 0 && !(e != NULL && e->top == 0))
         return r_bn_set_word(result, 0, ctx);
     if (obj->method == NULL || obj->state == NULL)
         return ri_bn_fail(ctx, R_BN_ERR_NO_METHOD);

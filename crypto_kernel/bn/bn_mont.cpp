@@ -225,10 +225,11 @@ int r_bn_mont_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_MONT *mont, R_
     if (e->neg && e->top)
         return ri_bn_fail(ctx, R_BN_ERR_BAD_VALUE);
     int mod_one = mont->N.top == 1 && mont->N.d[0] == 1;
-    if (a->top == 0)
-        return r_bn_set_word(r, 0, ctx);
+    /* x^0 is 1, 0^0 included; only then is a zero base 0 */
     if (e->top == 0)
         return r_bn_set_word(r, mod_one ? 0 : 1, ctx);
+    if (a->top == 0)
+        return r_bn_set_word(r, 0, ctx);
     if (e->top == 1 && e->d[0] == 1) {
         /* x^1 is x reduced below the modulus */
         r_bn_mod(r, a, &mont->N, ctx);

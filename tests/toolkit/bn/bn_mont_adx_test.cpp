@@ -151,9 +151,6 @@ TEST_F(BnMontAdxExp, SizesAroundTheKernelsEqualOpenSslWithAndWithoutFeatures) {
             for (size_t bi = 0; bi < bases.size(); bi++) {
                 for (size_t ei = 0; ei < exps.size(); ei++) {
                     if (n > 33 && bi != 3 && ei != 3) continue;
-                    // a zero base answers zero before the exponent is looked
-                    // at, where OpenSSL answers 0^0 with one
-                    if (bi == 0 && ei == 0) continue;
                     BIGNUM *ob = ToOssl(bases[bi]), *oe = ToOssl(exps[ei]), *om = ToOssl(m), *o = BN_new();
                     ASSERT_EQ(1, BN_mod_exp(o, ob, oe, om, bnctx));
                     std::string want = OsslHex(o);
