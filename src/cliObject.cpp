@@ -146,23 +146,30 @@ ModelFilterProvider::FilterByName* CliObject::findFilterByName(const std::string
     return nullptr;
 }
 
-ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
-    std::vector<ParseNodePtr> alternatives;
-    if (hasShow()) alternatives.push_back(show_.buildGraph(session));
+void CliObject::forEachCommand(const std::string& where, const std::function<void(const CliAction&)>& onAction,
+                               const std::function<void(const CliDownloadAction&)>& onDownload) const {
     for (const CliAction& action : actions_) {
         try {
-            alternatives.push_back(action.buildGraph(session));
+            onAction(action);
         } catch (const SilentlyDropExceptionImpl&) {
-            CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + path_ + "\"");
+            CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + where + "\"");
         }
     }
     for (const CliDownloadAction& download : downloads_) {
         try {
-            alternatives.push_back(download.buildGraph(session));
+            onDownload(download);
         } catch (const SilentlyDropExceptionImpl&) {
-            CLI_TRACE_WARN("Download action was dropped from \"" + path_ + "\"");
+            CLI_TRACE_WARN("Download action was dropped from \"" + where + "\"");
         }
     }
+}
+
+ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
+    std::vector<ParseNodePtr> alternatives;
+    if (hasShow()) alternatives.push_back(show_.buildGraph(session));
+    forEachCommand(
+        path_, [&](const CliAction& action) { alternatives.push_back(action.buildGraph(session)); },
+        [&](const CliDownloadAction& download) { alternatives.push_back(download.buildGraph(session)); });
 
     // The paths of the nearest objects below that have commands.
     std::vector<std::string> nested;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -86,6 +87,12 @@ public:
 
     bool hasShow() const { return show_.objectDef_ != nullptr; }
     bool hasCommands() const { return hasShow() || !actions_.empty() || !downloads_.empty(); }
+
+    // Calls onAction for every action and then onDownload for every download;
+    // a command the schema cannot serve is traced as dropped from `where` and
+    // left out.
+    void forEachCommand(const std::string& where, const std::function<void(const CliAction&)>& onAction,
+                        const std::function<void(const CliDownloadAction&)>& onDownload) const;
 
     // The full names of every object below and including this one (the
     // parent's full name, "/" and the name; the root's is empty).

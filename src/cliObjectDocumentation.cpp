@@ -19,22 +19,16 @@ rapidjson::Value CliObject::describeObjects(const std::string& objectName, Sessi
     description.AddMember("name", rapidjson::Value(objectName.c_str(), allocator), allocator);
     rapidjson::Value actions(rapidjson::kObjectType);
     if (hasShow()) actions.AddMember("show", show_.describe(session, allocator), allocator);
-    for (const CliAction& action : actions_) {
-        try {
+    forEachCommand(
+        objectName,
+        [&](const CliAction& action) {
             rapidjson::Value described = action.describe(session, allocator);
             actions.AddMember(rapidjson::Value(action.name_.c_str(), allocator), described, allocator);
-        } catch (const SilentlyDropExceptionImpl&) {
-            CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + objectName + "\"");
-        }
-    }
-    for (const CliDownloadAction& download : downloads_) {
-        try {
+        },
+        [&](const CliDownloadAction& download) {
             rapidjson::Value described = download.describe(session, allocator);
             actions.AddMember("download", described, allocator);
-        } catch (const SilentlyDropExceptionImpl&) {
-            CLI_TRACE_WARN("Download action was dropped from \"" + objectName + "\"");
-        }
-    }
+        });
     description.AddMember("actions", actions, allocator);
     return description;
 }
