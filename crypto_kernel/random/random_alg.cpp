@@ -38,6 +38,7 @@ struct Param {
 constexpr uint32_t kTopUp = 0x1, kTopUpSuppressed = 0x2;
 constexpr uint32_t kFlagByIdOnly = 0x80000000u;
 constexpr uint32_t kFlagNoInstantiate = 0x4000u;
+constexpr int32_t kTestEntropyAlg = 100005; /* "Test Entropy Random" */
 
 struct State {
     R_CK_RANDOM *head;
@@ -191,32 +192,55 @@ int attach(R_KALG *obj, State *s, R_KALG *e)
     return 0;
 }
 
-int choose_entropy(R_KALG *obj, State *s)
+/* Readies a new entropy object and makes it the state's source; the object
+ * is freed when either step fails. */
+int ready_and_attach(R_KALG *obj, State *s, R_KALG *e)
+{
+    int st = 0;
+    if (!(e->cap_flags & kFlagNoInstantiate) && (st = cr_instantiate(e)) != 0) {
+        cr_free(e);
+        return st;
+    }
+    return attach(obj, s, e);
+}
+
+/* Installs a fresh test entropy generator (the seedable "Test Entropy
+ * Random" source) as the state's entropy input. The new object is made and
+ * readied before the old source is let go, so a failure leaves the generator
+ * on the source it had. */
+int ri_random_object_replace(R_KALG *obj, State *s)
 {
     R_KALG *e = nullptr;
+    int st = cr_new(obj, kTestEntropyAlg, kFlagByIdOnly, &e);
+    if (st)
+        return st;
+    return ready_and_attach(obj, s, e);
+}
+
+int choose_entropy(R_KALG *obj, State *s)
+{
+    if (s->test_mode == 1)
+        return ri_random_object_replace(obj, s);
+    R_KALG *e = nullptr;
     int st = 0;
-    if (s->test_mode == 1) {
-        st = cr_new(obj, 100005, kFlagByIdOnly, &e);
+    void *given = nullptr;
+    if (r_kalg_param_get_kalg(obj, R_CR_INFO_ID_RANDOM_ENTROPY_OBJ, &given) == 0 && given) {
+        e = static_cast<R_KALG *>(given);
+        st = cr_ref(e);
+    } else if (s->has_cb) {
+        st = cr_new(obj, R_CR_ID_RANDOM_ENTROPY, 0, &e);
+        if (st == 0)
+            st = e->method->set_info(e, R_CR_INFO_ID_RANDOM_ENTROPY_CB, &s->cb);
     } else {
-        void *given = nullptr;
-        if (r_kalg_param_get_kalg(obj, R_CR_INFO_ID_RANDOM_ENTROPY_OBJ, &given) == 0 && given) {
-            e = static_cast<R_KALG *>(given);
+        R_CR *seed = nullptr;
+        st = obj->cctx && obj->cctx->method->get_info
+                 ? obj->cctx->method->get_info(obj->cctx, R_CR_CTX_INFO_ID_SEED_RANDOM, &seed)
+                 : R_ERROR_NOT_FOUND;
+        if (st == 0 && !seed)
+            st = R_ERROR_NOT_FOUND;
+        if (st == 0) {
+            e = r_ck_obj(seed);
             st = cr_ref(e);
-        } else if (s->has_cb) {
-            st = cr_new(obj, R_CR_ID_RANDOM_ENTROPY, 0, &e);
-            if (st == 0)
-                st = e->method->set_info(e, R_CR_INFO_ID_RANDOM_ENTROPY_CB, &s->cb);
-        } else {
-            R_CR *seed = nullptr;
-            st = obj->cctx && obj->cctx->method->get_info
-                     ? obj->cctx->method->get_info(obj->cctx, R_CR_CTX_INFO_ID_SEED_RANDOM, &seed)
-                     : R_ERROR_NOT_FOUND;
-            if (st == 0 && !seed)
-                st = R_ERROR_NOT_FOUND;
-            if (st == 0) {
-                e = r_ck_obj(seed);
-                st = cr_ref(e);
-            }
         }
     }
     if (st) {
@@ -224,11 +248,7 @@ int choose_entropy(R_KALG *obj, State *s)
             cr_free(e);
         return st;
     }
-    if (!(e->cap_flags & kFlagNoInstantiate) && (st = cr_instantiate(e)) != 0) {
-        cr_free(e);
-        return st;
-    }
-    return attach(obj, s, e);
+    return ready_and_attach(obj, s, e);
 }
 
 int ensure_entropy(R_KALG *obj, State *s)
@@ -669,9 +689,17 @@ int drbg_set(R_KALG *obj, State *s, int id, const void *value)
          * build made for testing lets it be switched on. */
         if (v == 1 && !ri_random_test_hooks_enabled())
             return R_ERROR_DENIED;
+        int st = 0;
+        if (v == 1) {
+            /* the generator stays on its source when the swap fails */
+            st = ri_random_object_replace(obj, s);
+            if (st)
+                return st;
+        } else {
+            detach_entropy(obj, s);
+        }
         s->test_mode = v;
-        detach_entropy(obj, s);
-        int st = ensure_entropy(obj, s);
+        st = ensure_entropy(obj, s);
         if (st == 0)
             st = kst(r_ck_random_ctrl(s->head, R_CK_RND_CTRL_INSTANTIATE, 0, nullptr));
         return st;
@@ -1183,7 +1211,7 @@ const R_RES_ITEM kItems[] = {
 /* Generators that hand out what they were given: for tests only. */
 /* The One-Time-Pad generator is listed without the by-id-only mark. */
 const R_RES_ITEM kTestItems[] = {
-    ITEM(100005, kTestEntropyRec),
+    ITEM(kTestEntropyAlg, kTestEntropyRec),
     {R_RES_TYPE_ALG_IMPL, 100009, 0, 0, &r_res_provider_software, item_method, nullptr, &kOtpRec}};
 #undef ITEM
 

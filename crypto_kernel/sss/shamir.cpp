@@ -21,6 +21,7 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
+#include "crypto_kernel/sss/r_ck_sss.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -43,7 +44,7 @@ constexpr int kItemFamily = 80;
 constexpr int kItemPrime = 16, kItemSecret = 17, kItemCount = 18, kItemThreshold = 19;
 constexpr int kItemX = 24, kItemY = 48;
 constexpr int kItemGeneral = 1, kItemRandom = 2;
-constexpr int kOpSplit = 0x20200, kOpCombine = 0x20400;
+constexpr int kOpSplit = RI_SSS_OP_SPLIT, kOpCombine = 0x20400;
 constexpr int kMaxShares = 24;
 
 /* Object information ids and resources. */
@@ -52,11 +53,7 @@ constexpr int kInfoPrime = 52002;
 constexpr int kInfoRandom = 30011;
 constexpr int32_t kPrimeResType = 605, kPrimeResSub = 100006;
 
-struct OperateBlock {
-    unsigned char *out;
-    uint32_t cap;
-    uint32_t *produced;
-};
+using OperateBlock = RI_SSS_APPLY_REQUEST;
 
 /* ---- the core ---- */
 
@@ -512,7 +509,7 @@ int next_operate(R_CK_PROVIDER *prov, void *params, int opcode)
 
 int pad_operate_split(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
 {
-    return next_operate(prov, params, opcode);
+    return ri_shamir_pad_split_apply(prov, params, opcode);
 }
 
 int pad_operate_combine(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
@@ -523,7 +520,7 @@ int pad_operate_combine(R_CK_PROVIDER *prov, void *params, int opcode, const R_C
         return kErrNull;
     std::vector<unsigned char> blk(pd->L ? pd->L : 1);
     uint32_t got = 0;
-    OperateBlock inner = {blk.data(), (uint32_t)blk.size(), &got};
+    OperateBlock inner = {blk.data(), (uint32_t)blk.size(), &got, nullptr, 0, 0, nullptr};
     int rc = next_operate(prov, &inner, opcode);
     if (rc == 0) {
         unsigned int sep = 0;
@@ -718,7 +715,7 @@ int chain_run(SssState *s, int opcode, unsigned char *out, unsigned int cap, uns
     if (!s->chain->method || !s->chain->method->operate)
         return r_mem_error_to_status(kErrNoEntry);
     uint32_t produced = 0;
-    OperateBlock b = {out, cap, &produced};
+    OperateBlock b = {out, cap, &produced, nullptr, 0, 0, nullptr};
     const int rc = s->chain->method->operate(s->chain, &b, opcode, s->chain->method);
     *out_len = produced;
     return r_mem_error_to_status(rc);
@@ -935,4 +932,25 @@ extern "C" const R_RES_ITEM *const *r_ck_shamir_res_items(void)
     };
     static const R_RES_ITEM *const kList[] = {&kItems[0], &kItems[1], nullptr};
     return kList;
+}
+
+/* The secret was padded when it was set, so share generation only hands
+ * the caller's output buffer down. The lower layer sees a request of its
+ * own: nothing else of the caller's request reaches it, and the caller's
+ * produced length changes only when the share was made. */
+extern "C" int ri_shamir_pad_split_apply(R_CK_PROVIDER *node, void *request, int op)
+{
+    if (!node)
+        return kErrNull;
+    if (!node->method || !node->method->operate)
+        return kErrNoEntry;
+    const auto *req = static_cast<const RI_SSS_APPLY_REQUEST *>(request);
+    if (!req)
+        return kErrNull;
+    uint32_t produced = 0;
+    RI_SSS_APPLY_REQUEST inner = {req->out, req->cap, &produced, nullptr, 0, 0, nullptr};
+    const int rc = next_operate(node, &inner, op);
+    if (rc == 0 && req->produced)
+        *req->produced = produced;
+    return rc;
 }

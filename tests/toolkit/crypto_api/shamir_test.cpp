@@ -12,6 +12,7 @@
 
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/sss/r_ck_sss.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
@@ -318,6 +319,81 @@ TEST_F(Shamir, RunningSumEqualToThePrime) {
     ASSERT_EQ(combine({shares[1], shares[2]}, &got), R_ERROR_NONE);
     EXPECT_EQ(got, secret);
     EXPECT_EQ(interpolate(prime128(), {shares[1], shares[2]}), s);
+}
+
+// A stand-in for the share-evaluation layer: it records the request it was
+// handed and answers with a scripted status and produced length.
+struct LowerLayer {
+    int status = 0;
+    uint32_t length = 0;
+    RI_SSS_APPLY_REQUEST seen{};
+    int op = 0;
+    int calls = 0;
+};
+LowerLayer* g_lower = nullptr;
+
+int lowerOperate(R_CK_PROVIDER*, void* params, int op, const R_CK_PROVIDER_METHOD*) {
+    auto* req = static_cast<RI_SSS_APPLY_REQUEST*>(params);
+    g_lower->seen = *req;
+    g_lower->op = op;
+    ++g_lower->calls;
+    *req->produced = g_lower->length;
+    return g_lower->status;
+}
+
+TEST(ShamirPadSplitApply, HandsOnlyTheOutputDownAndReportsTheLength) {
+    const R_CK_PROVIDER_METHOD lowerMethod = {lowerOperate, nullptr, nullptr, nullptr};
+    const R_CK_PROVIDER_METHOD noApply = {nullptr, nullptr, nullptr, nullptr};
+    R_CK_PROVIDER lower = {&lowerMethod, nullptr, nullptr, nullptr, 0};
+    R_CK_PROVIDER pad = {&lowerMethod, &lower, nullptr, nullptr, 0};
+    unsigned char out[32] = {};
+    const unsigned char in[4] = {1, 2, 3, 4};
+    int marker = 0;
+    struct {
+        int lowerStatus;
+        uint32_t lowerLength;
+        uint32_t expectProduced;
+    } cases[] = {
+        {0, 17, 17},
+        {0, 0, 0},
+        {10017, 9, 1234},  // every share made: status through, length untouched
+        {10011, 5, 1234},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lowerStatus);
+        LowerLayer l;
+        l.status = c.lowerStatus;
+        l.length = c.lowerLength;
+        g_lower = &l;
+        uint32_t produced = 1234;
+        RI_SSS_APPLY_REQUEST req = {out, sizeof out, &produced, in, sizeof in, 77, &marker};
+        EXPECT_EQ(c.lowerStatus, ri_shamir_pad_split_apply(&pad, &req, RI_SSS_OP_SPLIT));
+        EXPECT_EQ(c.expectProduced, produced);
+        ASSERT_EQ(1, l.calls);
+        EXPECT_EQ(RI_SSS_OP_SPLIT, l.op);
+        EXPECT_EQ(out, l.seen.out);
+        EXPECT_EQ(sizeof out, l.seen.cap);
+        EXPECT_NE(&produced, l.seen.produced) << "the lower layer writes a length of its own";
+        EXPECT_EQ(nullptr, l.seen.in);
+        EXPECT_EQ(0u, l.seen.in_len);
+        EXPECT_EQ(0u, l.seen.extra);
+        EXPECT_EQ(nullptr, l.seen.ptr);
+    }
+    // nodes that cannot apply: no node, no record, a record without apply, no layer below
+    LowerLayer l;
+    g_lower = &l;
+    uint32_t produced = 99;
+    RI_SSS_APPLY_REQUEST req = {out, sizeof out, &produced, nullptr, 0, 0, nullptr};
+    EXPECT_EQ(10012, ri_shamir_pad_split_apply(nullptr, &req, RI_SSS_OP_SPLIT));
+    R_CK_PROVIDER bare = {nullptr, &lower, nullptr, nullptr, 0};
+    EXPECT_EQ(10019, ri_shamir_pad_split_apply(&bare, &req, RI_SSS_OP_SPLIT));
+    R_CK_PROVIDER silent = {&noApply, &lower, nullptr, nullptr, 0};
+    EXPECT_EQ(10019, ri_shamir_pad_split_apply(&silent, &req, RI_SSS_OP_SPLIT));
+    R_CK_PROVIDER alone = {&lowerMethod, nullptr, nullptr, nullptr, 0};
+    EXPECT_EQ(10019, ri_shamir_pad_split_apply(&alone, &req, RI_SSS_OP_SPLIT));
+    EXPECT_EQ(0, l.calls);
+    EXPECT_EQ(99u, produced);
+    g_lower = nullptr;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "random_test_util.h"
 
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/provider/r_provider_items.h"
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -355,6 +357,59 @@ TEST_F(EntropyObject, TestModeOnlyInTestBuilds) {
     int32_t bad = 2;
     EXPECT_EQ(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_TEST_MODE, &bad), R_ERROR_BAD_VALUE);
     R_CR_free(r);
+}
+
+TEST(TestModeSwap, AFailedSwapKeepsTheGeneratorsSource) {
+    defaultMem();
+    // the crypto list without the test entropy generator (algorithm 100005)
+    constexpr int32_t kTestEntropy = 100005;
+    std::vector<const R_RES_ITEM*> list;
+    bool dropped = false;
+    for (const R_RES_ITEM* const* it = R_RES_LIST_get_crypto(); *it; ++it) {
+        if ((*it)->type == R_RES_TYPE_ALG_IMPL && (*it)->subtype == kTestEntropy) {
+            dropped = true;
+            continue;
+        }
+        list.push_back(*it);
+    }
+    ASSERT_TRUE(dropped);
+    list.push_back(nullptr);
+    for (bool withTestSource : {false, true}) {
+        SCOPED_TRACE(withTestSource);
+        R_LIB_CTX* lib = nullptr;
+        ASSERT_EQ(R_LIB_CTX_new(withTestSource ? R_RES_LIST_get_crypto() : list.data(), 0, &lib), 0);
+        R_CR_CTX* cctx = nullptr;
+        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), 0);
+        for (int32_t alg : {R_CR_ID_RANDOM_CTR, R_CR_ID_RANDOM_HMAC_SHA256}) {
+            SCOPED_TRACE(alg);
+            R_CR* r = nullptr;
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, alg, 0, &r), 0);
+            unsigned char a[32], b[32];
+            unsigned int n = 0;
+            ASSERT_EQ(R_CR_random_bytes(r, 32, a, &n), 0);
+            int32_t on = 1;
+            const int st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_TEST_MODE, &on);
+            int32_t mode = -1;
+            ASSERT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_TEST_MODE, &mode), 0);
+            if (withTestSource) {
+                EXPECT_EQ(0, st);
+                EXPECT_EQ(1, mode);
+            } else {
+                EXPECT_NE(0, st);
+                EXPECT_EQ(0, mode) << "a refused swap leaves the mode alone";
+                // the previous source still feeds the generator, also for reseeding
+                ASSERT_EQ(R_CR_random_bytes(r, 32, b, &n), 0);
+                EXPECT_EQ(32u, n);
+                EXPECT_NE(0, memcmp(a, b, 32));
+                int32_t reseed = 1;
+                EXPECT_EQ(0, R_CR_set_info(r, R_CR_INFO_ID_RANDOM_RESEED, &reseed));
+                EXPECT_EQ(0, R_CR_random_bytes(r, 32, b, &n));
+            }
+            R_CR_free(r);
+        }
+        R_CR_CTX_free(cctx);
+        R_LIB_CTX_delete(lib);
+    }
 }
 
 }  // namespace
