@@ -18,61 +18,43 @@
 
 namespace {
 
-/* Byte b with its bit i moved to bit 2i: the squaring table. */
-struct SpreadTable {
-    uint16_t v[256];
-    constexpr SpreadTable() : v()
-    {
-        for (int b = 0; b < 256; b++) {
-            uint16_t s = 0;
-            for (int i = 0; i < 8; i++)
-                if (b & (1 << i))
-                    s = (uint16_t)(s | (1u << (2 * i)));
-            v[b] = s;
-        }
-    }
-};
-constexpr SpreadTable kSpread;
-
+/* The 32 bits of h spread to the even bits of a word (bit i to bit 2i), by
+ * shifts and masks: no table is indexed by the element's bits. */
 inline R_BN_WORD spread32(uint32_t h)
 {
-    return (R_BN_WORD)kSpread.v[h & 0xFF] | ((R_BN_WORD)kSpread.v[(h >> 8) & 0xFF] << 16) |
-           ((R_BN_WORD)kSpread.v[(h >> 16) & 0xFF] << 32) | ((R_BN_WORD)kSpread.v[h >> 24] << 48);
+    R_BN_WORD x = h;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x << 2)) & 0x3333333333333333ull;
+    x = (x | (x << 1)) & 0x5555555555555555ull;
+    return x;
 }
 
 typedef unsigned __int128 u128;
 
 /*
- * Portable 64 x 64 carry-less product with 4-bit windows over a table of the
- * 16 multiples of b (each up to 67 bits), built once per word of b.
+ * Portable 64 x 64 carry-less product: every bit of a selects, by a mask,
+ * whether b shifted to that bit enters the sum, so neither the branches nor
+ * the addresses follow the operands.
  */
-struct Clmul {
-    u128 m[16];
-    explicit Clmul(R_BN_WORD b)
-    {
-        m[0] = 0;
-        m[1] = b;
-        for (int u = 2; u < 16; u += 2) {
-            m[u] = m[u / 2] << 1;
-            m[u + 1] = m[u] ^ (u128)b;
-        }
+inline u128 clmul64(R_BN_WORD a, R_BN_WORD b)
+{
+    u128 acc = 0;
+    const u128 wide = b;
+    for (int i = 0; i < 64; i++) {
+        const R_BN_WORD mask = (R_BN_WORD)0 - ((a >> i) & 1);
+        acc ^= (wide & (u128)mask) << i;
     }
-    u128 times(R_BN_WORD a) const
-    {
-        u128 acc = 0;
-        for (int s = 60; s >= 0; s -= 4)
-            acc = (acc << 4) ^ m[(a >> s) & 0xF];
-        return acc;
-    }
-};
+    return acc;
+}
 
 void mul_portable(R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b, int n)
 {
     memset(r, 0, (size_t)(2 * n) * sizeof(R_BN_WORD));
     for (int i = 0; i < n; i++) {
-        Clmul t(b[i]);
         for (int j = 0; j < n; j++) {
-            u128 p = t.times(a[j]);
+            const u128 p = clmul64(a[j], b[i]);
             r[i + j] ^= (R_BN_WORD)p;
             r[i + j + 1] ^= (R_BN_WORD)(p >> 64);
         }
@@ -135,23 +117,20 @@ int poly_terms(const R_BN_WORD *f, int n, int bits, int *terms)
  * more than 64 below m, so each fold lands below the word it clears. */
 void reduce_terms(R_BN_WORD *t, int n, int m, const int *terms, int count)
 {
+    /* the same folds whatever the words hold: a zero word folds as zero */
     for (int k = 2 * n - 1; k >= n; k--) {
-        R_BN_WORD d = t[k];
-        if (d == 0)
-            continue;
+        const R_BN_WORD d = t[k];
         t[k] = 0;
         for (int i = 0; i < count; i++)
             xor_at(t, d, 64 * k - m + terms[i]);
     }
+    /* the bits of word n - 1 at and above m: one fold lands them more than
+     * 64 below m, so nothing is left above afterwards */
     const int s = m % 64;
-    for (;;) {
-        R_BN_WORD d = t[n - 1] >> s;
-        if (d == 0)
-            break;
-        t[n - 1] &= ((R_BN_WORD)1 << s) - 1;
-        for (int i = 0; i < count; i++)
-            xor_at(t, d, terms[i]);
-    }
+    const R_BN_WORD d = t[n - 1] >> s;
+    t[n - 1] &= ((R_BN_WORD)1 << s) - 1;
+    for (int i = 0; i < count; i++)
+        xor_at(t, d, terms[i]);
 }
 
 }  // namespace

@@ -225,8 +225,25 @@ int ri_gf2m_poly_supported(const R_BN *f);
  * routines); R affine unless R_EC_MUL_FLAG_PROJECTIVE. Returns a status. */
 int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group);
 /* The variable-base routine: fixed operation sequence and masked table
- * reads whatever the scalar's value (scalars may be secret). */
+ * reads, over the general field code whose numbers change length with their
+ * values; r_ec_point_mul hands the product to ri_ec_ct_mul wherever that
+ * routine serves the curve. */
 int ri_ec_mul_wnaf(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* The routine for scalars that may be secret on every curve but P-256:
+ * branch-free fixed-length field code, complete prime formulas or the
+ * binary ladder, masked selection. 1 when it serves P on the group. */
+int ri_ec_ct_applies(const R_EC_POINT *P, const R_EC_GROUP *group);
+/* R = k * P, affine; 10021 when the formulas met an exceptional pair (only
+ * on prime curves of even order). */
+int ri_ec_ct_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* The same product in fixed-length words, before anything branches on it:
+ * affine x and y in the field's word count, and all-ones masks for the
+ * point at infinity and for an exceptional pair. */
+typedef struct RI_EC_CT_RESULT {
+    R_BN_WORD x[RI_EC_MAX_WORDS], y[RI_EC_MAX_WORDS];
+    R_BN_WORD infinity, broken;
+} RI_EC_CT_RESULT;
+int ri_ec_ct_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
 /* Window width of a field of the given bit length: 4, 5 or 6. */
 int ri_ec_wnaf_width(int bits);
 int ri_ec_wnaf_tables_new(int w, R_EC_GROUP *group);

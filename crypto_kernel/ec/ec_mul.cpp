@@ -2,6 +2,9 @@
  * Point multiplication: r_ec_point_mul around the group's multiplication
  * routine (trivial cases, the optional Montgomery-form pass, the final
  * conversion to affine coordinates) and the variable-base window routine.
+ * Where the group runs the window routine, the product is formed instead by
+ * P-256's fixed field or by the fixed-length routine of ec_ct_mul.cpp, whose
+ * field code does not follow the scalar either.
  *
  * The window routine serves secret scalars (key agreement, key generation),
  * so its sequence of point operations and the table entries it touches do
@@ -126,6 +129,12 @@ int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned i
     /* the window routine on P-256 runs on the fixed four-word field */
     if (group->mul_routine == ri_ec_mul_wnaf && ri_ec_p256_applies(k, P, group))
         return ri_ec_p256_mul(R, k, P, group);
+    if ((flags & R_EC_MUL_FLAG_MONT) && group->method->field_type != R_EC_FIELD_PRIME)
+        return R_EC_ERR_BAD_VALUE;
+    /* on the other curves the variable-base routine gives way to the one
+     * whose field code does not follow the scalar */
+    if (group->mul_routine == ri_ec_mul_wnaf && ri_ec_ct_applies(P, group))
+        return ri_ec_ct_mul(R, k, P, group);
     R_EC_POINT local;
     r_ec_point_init(&local, group->memory);
     int rc = 0;

@@ -375,4 +375,184 @@ TEST_F(EcMulTest, EveryNamedCurveUsesTheWindowRoutine) {
             << c.name;
 }
 
+// The routine for secret scalars, called directly.
+class EcSecretScalarTest : public EcMulTest {
+protected:
+    // k * P of the routine for secret scalars, affine as "x,y" or "inf".
+    std::string SecretProduct(R_EC_GROUP* g, const BIGNUM* k, const R_EC_POINT* P) {
+        R_BN* rk = New();
+        SetFromOssl(rk, k);
+        R_EC_POINT R;
+        r_ec_point_init(&R, mem);
+        EXPECT_EQ(0, ri_ec_ct_mul(&R, rk, P, g));
+        EXPECT_EQ(1, ri_ec_is_one(&R.z));
+        const std::string got = Got(&R);
+        r_ec_point_free(&R, 0);
+        return got;
+    }
+};
+
+TEST_F(EcSecretScalarTest, EveryCurveButP256AndItsEdgesAgainstOpenSsl) {
+    std::mt19937_64 rng(1026);
+    for (const Curve& c : kCurves) {
+        SCOPED_TRACE(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        ASSERT_NE(nullptr, og);
+        const BIGNUM* n = EC_GROUP_get0_order(og);
+        R_EC_GROUP* g = NewGroup(c.name);
+        ASSERT_EQ(0, g->status);
+        R_EC_POINT G;
+        r_ec_point_init(&G, mem);
+        FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+        // P-256 keeps its own fixed field; every other curve takes this routine
+        ASSERT_EQ(std::string(c.name) == "p256v1" ? 0 : 1, ri_ec_ct_applies(&G, g));
+        if (std::string(c.name) == "p256v1") {
+            r_ec_point_free(&G, 0);
+            r_ec_group_free(g);
+            EC_GROUP_free(og);
+            continue;
+        }
+        // the points: G, -G and a random multiple of G
+        EC_POINT* neg = EC_POINT_dup(EC_GROUP_get0_generator(og), og);
+        ASSERT_EQ(1, EC_POINT_invert(og, neg, bnctx));
+        EC_POINT* mult = EC_POINT_new(og);
+        BIGNUM* m = BN_new();
+        ASSERT_EQ(1, BN_rand_range(m, n));
+        ASSERT_EQ(1, EC_POINT_mul(og, mult, m, nullptr, nullptr, bnctx));
+        const EC_POINT* points[] = {EC_GROUP_get0_generator(og), neg, mult};
+        // the scalars: the edges of the masked formulas and a few random ones
+        std::vector<BIGNUM*> ks;
+        for (unsigned long w : {1ul, 2ul, 3ul, 4ul, 16ul, 17ul}) {
+            ks.push_back(BN_new());
+            BN_set_word(ks.back(), w);
+        }
+        for (long d : {-2L, -1L, 0L, 1L}) {  // n - 2, n - 1 (k G = -G), n (infinity), n + 1
+            ks.push_back(BN_dup(n));
+            if (d < 0) BN_sub_word(ks.back(), static_cast<BN_ULONG>(-d));
+            if (d > 0) BN_add_word(ks.back(), static_cast<BN_ULONG>(d));
+        }
+        ks.push_back(BN_dup(n));  // 2n - 1: the longest scalar within the fixed digit count
+        BN_lshift1(ks.back(), ks.back());
+        BN_sub_word(ks.back(), 1);
+        ks.push_back(BN_new());  // a scalar far longer than the field: all of its words count
+        BN_set_bit(ks.back(), BN_num_bits(n) + 70);
+        BN_add(ks.back(), ks.back(), n);
+        BN_sub_word(ks.back(), 1);
+        for (int i = 0; i < 3; i++) {
+            ks.push_back(BN_new());
+            ASSERT_EQ(1, BN_rand_range(ks.back(), n));
+        }
+        EC_POINT* want = EC_POINT_new(og);
+        for (int p = 0; p < 3; p++) {
+            SCOPED_TRACE(p);
+            R_EC_POINT P;
+            r_ec_point_init(&P, mem);
+            FromOsslPoint(&P, og, points[p]);
+            for (BIGNUM* k : ks) {
+                SCOPED_TRACE(OsslHex(k));
+                ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, points[p], k, bnctx));
+                EXPECT_EQ(Expect(og, want), SecretProduct(g, k, &P));
+            }
+            r_ec_point_free(&P, 0);
+        }
+        // k = 0 reaches the routine only when called directly
+        BIGNUM* zero = BN_new();
+        EXPECT_EQ("inf", SecretProduct(g, zero, &G));
+        BN_free(zero);
+        for (BIGNUM* k : ks) BN_free(k);
+        BN_free(m);
+        EC_POINT_free(want);
+        EC_POINT_free(mult);
+        EC_POINT_free(neg);
+        r_ec_point_free(&G, 0);
+        r_ec_group_free(g);
+        EC_GROUP_free(og);
+    }
+}
+
+TEST_F(EcSecretScalarTest, SameProductAsTheGeneralFieldRoutine) {
+    // the fixed-length fields (P-521's own among them) against the window
+    // routine on the general field code, seeded random scalars and points
+    std::mt19937_64 rng(4242);
+    for (const Curve& c : kCurves) {
+        if (std::string(c.name) == "p256v1") continue;
+        SCOPED_TRACE(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        const BIGNUM* n = EC_GROUP_get0_order(og);
+        R_EC_GROUP* g = NewGroup(c.name);
+        R_EC_POINT G, R;
+        r_ec_point_init(&G, mem);
+        r_ec_point_init(&R, mem);
+        FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+        for (BIGNUM* k : Scalars(n, rng, 4)) {
+            SCOPED_TRACE(OsslHex(k));
+            R_BN* rk = New();
+            SetFromOssl(rk, k);
+            ASSERT_EQ(0, ri_ec_mul_wnaf(&R, rk, &G, g));
+            ASSERT_EQ(0, g->method->point_make_affine(&R, g));
+            EXPECT_EQ(Got(&R), SecretProduct(g, k, &G));
+            BN_free(k);
+        }
+        r_ec_point_free(&G, 0);
+        r_ec_point_free(&R, 0);
+        r_ec_group_free(g);
+        EC_GROUP_free(og);
+    }
+}
+
+TEST_F(EcSecretScalarTest, ProjectivePointsAndPointsOfOrderTwo) {
+    struct {
+        const char* name;
+        int nid;
+        bool order_two;  // a binary curve with an even cofactor: the point (0, sqrt(b))
+    } cases[] = {{"p384v1", NID_secp384r1, false}, {"p521v1", NID_secp521r1, false}, {"p256k1", NID_secp256k1, false},
+                 {"bp283", NID_sect283r1, true},   {"kp283", NID_sect283k1, true},   {"kp163", NID_sect163k1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        R_EC_GROUP* g = NewGroup(c.name);
+        R_EC_POINT G;
+        r_ec_point_init(&G, mem);
+        FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+        // 2G as the group's doubling leaves it: projective, z not 1
+        R_EC_POINT D;
+        r_ec_point_init(&D, mem);
+        ASSERT_EQ(0, r_ec_point_copy(&D, &G, g));
+        ASSERT_EQ(0, g->method->point_double(&D, g));
+        ASSERT_FALSE(ri_ec_is_one(&D.z));
+        EC_POINT* want = EC_POINT_new(og);
+        BIGNUM* k = BN_new();
+        BIGNUM* twice = BN_new();
+        for (unsigned long w : {1ul, 5ul, 0xFFFFFFFFul}) {
+            BN_set_word(k, w);
+            BN_lshift1(twice, k);
+            ASSERT_EQ(1, EC_POINT_mul(og, want, twice, nullptr, nullptr, bnctx));
+            EXPECT_EQ(Expect(og, want), SecretProduct(g, k, &D)) << w;
+        }
+        if (c.order_two) {
+            EC_POINT* t = EC_POINT_new(og);
+            BIGNUM* zero = BN_new();
+            ASSERT_EQ(1, EC_POINT_set_compressed_coordinates(og, t, zero, 0, bnctx));
+            R_EC_POINT T;
+            r_ec_point_init(&T, mem);
+            FromOsslPoint(&T, og, t);
+            for (unsigned long w : {1ul, 2ul, 3ul, 0x10000ul, 0x10001ul}) {
+                BN_set_word(k, w);
+                ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, t, k, bnctx));
+                EXPECT_EQ(Expect(og, want), SecretProduct(g, k, &T)) << w;
+            }
+            r_ec_point_free(&T, 0);
+            BN_free(zero);
+            EC_POINT_free(t);
+        }
+        BN_free(k);
+        BN_free(twice);
+        EC_POINT_free(want);
+        r_ec_point_free(&D, 0);
+        r_ec_point_free(&G, 0);
+        r_ec_group_free(g);
+        EC_GROUP_free(og);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,1032 @@
+/*
+ * Scalar multiplication whose running time does not follow the scalar, for
+ * the prime and binary curves that have no fixed field code of their own.
+ *
+ * Everything below the point level works on fixed-length word arrays: no
+ * number is trimmed, no loop ends early and no branch looks at a value that
+ * depends on the scalar. Prime fields run in Montgomery form (P-521 in its
+ * own Mersenne form); binary fields use the record's product, square and
+ * reduction, which are branch-free. Prime curves add with complete
+ * projective formulas, so the equal-point, inverse-point and infinity cases
+ * need no branch; binary curves run the x-only Montgomery ladder and
+ * recover y once at the end, its edge cases picked by masks. Table entries
+ * and ladder swaps are selected by masks as well.
+ *
+ * The point P and the curve are public: only the scalar is kept out of
+ * branches and addresses. The scalar's word count is the one given.
+ */
+#include <string.h>
+
+#include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_local.h"
+
+namespace {
+
+using W = R_BN_WORD;
+using u128 = unsigned __int128;
+constexpr int kMaxN = RI_EC_MAX_WORDS;
+/* Window of the prime routine: 16 table entries. */
+constexpr int kWindow = 4;
+constexpr int kEntries = 1 << kWindow;
+
+/* all ones when v is 0, else 0 */
+inline W zero_mask(W v)
+{
+    return ((v | (0 - v)) >> 63) - 1;
+}
+
+inline void cmov(W *r, const W *a, W mask, int n)
+{
+    for (int i = 0; i < n; i++)
+        r[i] ^= (r[i] ^ a[i]) & mask;
+}
+
+inline void cswap(W *a, W *b, W mask, int n)
+{
+    for (int i = 0; i < n; i++) {
+        const W t = (a[i] ^ b[i]) & mask;
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+inline W words_zero_mask(const W *a, int n)
+{
+    W acc = 0;
+    for (int i = 0; i < n; i++)
+        acc |= a[i];
+    return zero_mask(acc);
+}
+
+/* ---- fields ---- */
+
+struct Field;
+typedef void (*OpFn)(W *r, const W *a, const W *b, const Field *f);
+typedef void (*MapFn)(W *r, const W *a, const Field *f);
+
+/* A field: its operations on elements of n words in the field's own form,
+ * and the maps between that form and canonical words. */
+struct Field {
+    int n = 0;
+    int bits = 0;
+    bool binary = false;
+    W p[kMaxN] = {};
+    W n0 = 0;          /* -p^-1 mod 2^64 */
+    W one[kMaxN] = {}; /* 1 in the field's form */
+    W r2[kMaxN] = {};  /* 2^(128 n) mod p */
+    OpFn mul = nullptr;
+    OpFn add = nullptr;
+    OpFn sub = nullptr;
+    MapFn in = nullptr;               /* words below 2^(64 n) to the field's form */
+    MapFn out = nullptr;              /* the field's form to the canonical residue */
+    const R_EC_METHOD *rec = nullptr; /* binary: the record's word routines */
+};
+
+W add_words(W *r, const W *a, const W *b, int n)
+{
+    u128 c = 0;
+    for (int i = 0; i < n; i++) {
+        c += (u128)a[i] + b[i];
+        r[i] = (W)c;
+        c >>= 64;
+    }
+    return (W)c;
+}
+
+W sub_words(W *r, const W *a, const W *b, int n)
+{
+    W borrow = 0;
+    for (int i = 0; i < n; i++) {
+        const u128 d = (u128)a[i] - b[i] - borrow;
+        r[i] = (W)d;
+        borrow = (W)(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+/* r = a + b mod p, a and b below p */
+void fp_add(W *r, const W *a, const W *b, const Field *f)
+{
+    W t[kMaxN], s[kMaxN];
+    const W carry = add_words(t, a, b, f->n);
+    const W borrow = sub_words(s, t, f->p, f->n);
+    /* t - p is the sum when the addition carried or the subtraction did not borrow */
+    const W take = 0 - (carry | (borrow ^ 1));
+    for (int i = 0; i < f->n; i++)
+        r[i] = (s[i] & take) | (t[i] & ~take);
+}
+
+void fp_sub(W *r, const W *a, const W *b, const Field *f)
+{
+    W t[kMaxN], q[kMaxN];
+    const W mask = 0 - sub_words(t, a, b, f->n);
+    for (int i = 0; i < f->n; i++)
+        q[i] = f->p[i] & mask;
+    add_words(r, t, q, f->n);
+}
+
+/* Montgomery product a b / 2^(64 n) mod p (word by word, one final masked subtraction). */
+void mont_mul(W *r, const W *a, const W *b, const Field *f)
+{
+    const int n = f->n;
+    W t[kMaxN + 2] = {};
+    for (int i = 0; i < n; i++) {
+        u128 c = 0;
+        for (int j = 0; j < n; j++) {
+            c += (u128)a[j] * b[i] + t[j];
+            t[j] = (W)c;
+            c >>= 64;
+        }
+        c += t[n];
+        t[n] = (W)c;
+        t[n + 1] = (W)(c >> 64);
+        const W m = t[0] * f->n0;
+        c = (u128)m * f->p[0] + t[0];
+        c >>= 64;
+        for (int j = 1; j < n; j++) {
+            c += (u128)m * f->p[j] + t[j];
+            t[j - 1] = (W)c;
+            c >>= 64;
+        }
+        c += t[n];
+        t[n - 1] = (W)c;
+        t[n] = t[n + 1] + (W)(c >> 64);
+    }
+    W s[kMaxN];
+    const W borrow = sub_words(s, t, f->p, n);
+    const W take = 0 - (t[n] | (borrow ^ 1));
+    for (int i = 0; i < n; i++)
+        r[i] = (s[i] & take) | (t[i] & ~take);
+}
+
+/* P-521, p = 2^521 - 1. Elements are nine limbs of 58 bits (value = sum
+ * l_i 2^(58 i)), each limb below 2^59 between operations: column sums of a
+ * product stay far below 2^128 and 2^522 = 2 mod p folds the upper columns
+ * back with a doubling. Sums and differences carry through the limbs at
+ * once; only the export makes the residue canonical. */
+constexpr int kP521Limbs = 9;
+constexpr W kLimbMask = ((W)1 << 58) - 1;
+constexpr W kTopMask = ((W)1 << 57) - 1;
+
+/* Carries every limb into the next; the bits from 521 up fold to limb 0. */
+inline void p521_carry(W *r)
+{
+    for (int i = 0; i < kP521Limbs - 1; i++) {
+        r[i + 1] += r[i] >> 58;
+        r[i] &= kLimbMask;
+    }
+    r[0] += r[8] >> 57;
+    r[8] &= kTopMask;
+}
+
+void p521_settle(W *r, u128 *t);
+void p521_sqr(W *r, const W *a);
+
+void p521_mul(W *r, const W *a, const W *b, const Field *)
+{
+    u128 t[2 * kP521Limbs - 1];
+    for (int k = 0; k < 2 * kP521Limbs - 1; k++)
+        t[k] = 0;
+    if (a == b) {
+        p521_sqr(r, a);
+        return;
+    }
+    for (int i = 0; i < kP521Limbs; i++)
+        for (int j = 0; j < kP521Limbs; j++)
+            t[i + j] += (u128)a[i] * b[j];
+    p521_settle(r, t);
+}
+
+/* r = the columns t folded at 2^522 = 2 and carried through the limbs */
+void p521_settle(W *r, u128 *t)
+{
+    for (int k = 0; k < kP521Limbs - 1; k++)
+        t[k] += t[k + kP521Limbs] << 1;
+    /* carry through the columns, the top one folding its bits from 521 up */
+    u128 c = 0;
+    for (int i = 0; i < kP521Limbs; i++) {
+        c += t[i];
+        r[i] = (W)c & (i < kP521Limbs - 1 ? kLimbMask : kTopMask);
+        c >>= i < kP521Limbs - 1 ? 58 : 57;
+    }
+    c += r[0];
+    r[0] = (W)c & kLimbMask;
+    r[1] += (W)(c >> 58);
+}
+
+/* The square with each cross product formed once. */
+void p521_sqr(W *r, const W *a)
+{
+    u128 t[2 * kP521Limbs - 1];
+    for (int k = 0; k < 2 * kP521Limbs - 1; k++)
+        t[k] = 0;
+    for (int i = 0; i < kP521Limbs; i++) {
+        t[2 * i] += (u128)a[i] * a[i];
+        const W twice = a[i] << 1;
+        for (int j = i + 1; j < kP521Limbs; j++)
+            t[i + j] += (u128)twice * a[j];
+    }
+    p521_settle(r, t);
+}
+
+void p521_add(W *r, const W *a, const W *b, const Field *)
+{
+    for (int i = 0; i < kP521Limbs; i++)
+        r[i] = a[i] + b[i];
+    p521_carry(r);
+}
+
+/* a - b + 4 p: every limb of 4 p is above the limbs b can have */
+void p521_sub(W *r, const W *a, const W *b, const Field *)
+{
+    for (int i = 0; i < kP521Limbs - 1; i++)
+        r[i] = a[i] + (kLimbMask << 2) - b[i];
+    r[8] = a[8] + (kTopMask << 2) - b[8];
+    p521_carry(r);
+}
+
+/* The canonical residue of a value below 2^1042 given in 18 words. */
+void p521_fold(W *r, const W *t)
+{
+    W s[kP521Limbs];
+    u128 c = 0;
+    for (int i = 0; i < kP521Limbs; i++) {
+        const W low = i < kP521Limbs - 1 ? t[i] : (t[i] & 0x1FF);
+        const W high = (t[i + 8] >> 9) | (t[i + 9] << 55);
+        c += (u128)low + high;
+        s[i] = (W)c;
+        c >>= 64;
+    }
+    /* s < 2^522: fold its bit 521 back in, then s <= 2^521 = p + 1 */
+    const W top = s[8] >> 9;
+    s[8] &= 0x1FF;
+    c = top;
+    for (int i = 0; i < kP521Limbs; i++) {
+        c += s[i];
+        s[i] = (W)c;
+        c >>= 64;
+    }
+    static const W kP[kP521Limbs] = {~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, 0x1FF};
+    W d[kP521Limbs];
+    const W take = sub_words(d, s, kP, kP521Limbs) - 1;
+    for (int i = 0; i < kP521Limbs; i++)
+        r[i] = (d[i] & take) | (s[i] & ~take);
+}
+
+void p521_in(W *r, const W *a, const Field *)
+{
+    W t[2 * kP521Limbs] = {}, w[kP521Limbs];
+    memcpy(t, a, sizeof(W) * kP521Limbs);
+    p521_fold(w, t);
+    for (int i = 0; i < kP521Limbs; i++) {
+        const int at = 58 * i, q = at / 64, off = at % 64;
+        W v = w[q] >> off;
+        if (off > 6 && q + 1 < kP521Limbs)
+            v |= w[q + 1] << (64 - off);
+        r[i] = v & kLimbMask;
+    }
+}
+
+void p521_out(W *r, const W *a, const Field *)
+{
+    W l[kP521Limbs];
+    memcpy(l, a, sizeof l);
+    p521_carry(l);
+    p521_carry(l);
+    /* limbs may still overlap by a carry bit: added, not merged */
+    W t[2 * kP521Limbs] = {};
+    for (int i = 0; i < kP521Limbs; i++) {
+        const int at = 58 * i, q = at / 64, off = at % 64;
+        u128 c = (u128)l[i] << off;
+        for (int j = q; j < 2 * kP521Limbs; j++) {
+            c += t[j];
+            t[j] = (W)c;
+            c >>= 64;
+        }
+    }
+    p521_fold(r, t);
+}
+
+void gf2m_mul(W *r, const W *a, const W *b, const Field *f)
+{
+    W t[2 * kMaxN + 1];
+    if (a == b)
+        f->rec->words_sqr(t, a, f->n, f->bits);
+    else
+        f->rec->words_mul(t, a, b, f->n, f->bits);
+    t[2 * f->n] = 0;
+    f->rec->words_reduce(t, t, f->p, f->n, f->bits);
+    memcpy(r, t, sizeof(W) * (size_t)f->n);
+    r_mem_cleanse(t, sizeof t);
+}
+
+inline void fe_mul(W *r, const W *a, const W *b, const Field *f)
+{
+    f->mul(r, a, b, f);
+}
+
+inline void fe_add(W *r, const W *a, const W *b, const Field *f)
+{
+    f->add(r, a, b, f);
+}
+
+inline void fe_sub(W *r, const W *a, const W *b, const Field *f)
+{
+    f->sub(r, a, b, f);
+}
+
+void gf2m_add(W *r, const W *a, const W *b, const Field *f)
+{
+    for (int i = 0; i < f->n; i++)
+        r[i] = a[i] ^ b[i];
+}
+
+void gf2m_in(W *r, const W *a, const Field *f)
+{
+    W t[2 * kMaxN + 1] = {};
+    memcpy(t, a, sizeof(W) * (size_t)f->n);
+    f->rec->words_reduce(t, t, f->p, f->n, f->bits);
+    memcpy(r, t, sizeof(W) * (size_t)f->n);
+}
+
+void copy_out(W *r, const W *a, const Field *f)
+{
+    memcpy(r, a, sizeof(W) * (size_t)f->n);
+}
+
+void mont_in(W *r, const W *a, const Field *f)
+{
+    mont_mul(r, a, f->r2, f);
+}
+
+void mont_out(W *r, const W *a, const Field *f)
+{
+    W one[kMaxN] = {1};
+    mont_mul(r, a, one, f);
+}
+
+/* r = a^e for a public exponent e of ebits bits: fixed 4-bit windows over
+ * the powers a^0 .. a^15; the table index is the public exponent's. */
+void fe_pow(W *r, const W *a, const W *e, int ebits, const Field *f)
+{
+    const size_t len = sizeof(W) * (size_t)f->n;
+    W pw[16][kMaxN];
+    memcpy(pw[0], f->one, len);
+    memcpy(pw[1], a, len);
+    for (int i = 2; i < 16; i++)
+        fe_mul(pw[i], pw[i - 1], a, f);
+    W acc[kMaxN];
+    memcpy(acc, f->one, len);
+    const int top = (ebits + 3) / 4 * 4;
+    for (int i = top - 4; i >= 0; i -= 4) {
+        for (int s = 0; s < 4; s++)
+            fe_mul(acc, acc, acc, f);
+        unsigned digit = 0;
+        for (int b = 3; b >= 0; b--) {
+            const int bit = i + b;
+            digit = (digit << 1) | (bit < ebits ? (unsigned)((e[bit / 64] >> (bit % 64)) & 1) : 0u);
+        }
+        fe_mul(acc, acc, pw[digit], f);
+    }
+    memcpy(r, acc, len);
+    r_mem_cleanse(pw, sizeof pw);
+}
+
+/* r = a^-1 (0 for a = 0): a^(p-2) or a^(2^m - 2) */
+void fe_invert(W *r, const W *a, const Field *f)
+{
+    W e[kMaxN] = {};
+    int ebits = 0;
+    if (f->binary) {
+        const int m = f->bits - 1;
+        for (int i = 1; i < m; i++)
+            e[i / 64] |= (W)1 << (i % 64);
+        ebits = m;
+    } else {
+        W two[kMaxN] = {2};
+        sub_words(e, f->p, two, f->n);
+        ebits = f->bits;
+    }
+    fe_pow(r, a, e, ebits, f);
+}
+
+/* Loads a public number into the field's form. */
+void fe_import(W *r, const R_BN *v, const Field *f)
+{
+    W a[kMaxN] = {};
+    for (int i = 0; i < f->n && i < v->top; i++)
+        a[i] = v->d[i];
+    f->in(r, a, f);
+}
+
+bool is_p521(const R_BN *p)
+{
+    if (r_bn_bit_length(p) != 521)
+        return false;
+    for (int i = 0; i < kP521Limbs - 1; i++)
+        if (p->d[i] != ~(W)0)
+            return false;
+    return p->d[8] == 0x1FF;
+}
+
+int field_init(Field *f, R_EC_GROUP *group)
+{
+    const R_BN *p = &group->modulus;
+    if (group->method->field_type == R_EC_FIELD_BINARY) {
+        f->binary = true;
+        f->bits = group->bits;
+        f->n = group->words;
+        if (f->n > kMaxN || p->top > f->n)
+            return R_EC_ERR_BAD_VALUE;
+        for (int i = 0; i < p->top; i++)
+            f->p[i] = p->d[i];
+        f->rec = group->method;
+        f->mul = gf2m_mul;
+        f->add = f->sub = gf2m_add;
+        f->in = gf2m_in;
+        f->out = copy_out;
+        f->one[0] = 1;
+        return 0;
+    }
+    f->bits = r_bn_bit_length(p);
+    f->n = (f->bits + 63) / 64;
+    if (f->n > kMaxN || f->bits < 2 || (p->d[0] & 1) == 0)
+        return R_EC_ERR_BAD_VALUE;
+    for (int i = 0; i < f->n; i++)
+        f->p[i] = p->d[i];
+    if (is_p521(p)) {
+        f->mul = p521_mul;
+        f->add = p521_add;
+        f->sub = p521_sub;
+        f->in = p521_in;
+        f->out = p521_out;
+        f->one[0] = 1;
+        return 0;
+    }
+    f->mul = mont_mul;
+    f->add = fp_add;
+    f->sub = fp_sub;
+    f->in = mont_in;
+    f->out = mont_out;
+    /* n0 = -p^-1 mod 2^64 by Newton's iteration */
+    W inv = 1;
+    for (int i = 0; i < 6; i++)
+        inv *= 2 - f->p[0] * inv;
+    f->n0 = 0 - inv;
+    /* 2^(64 n) and 2^(128 n) mod p by doubling 1 */
+    W v[kMaxN] = {1};
+    for (int i = 0; i < 128 * f->n; i++) {
+        fp_add(v, v, v, f);
+        if (i + 1 == 64 * f->n)
+            memcpy(f->one, v, sizeof(W) * (size_t)f->n);
+    }
+    memcpy(f->r2, v, sizeof(W) * (size_t)f->n);
+    return 0;
+}
+
+/* The scalar in len bits (a multiple of 64), zero words above its top. */
+int scalar_words(W **out, const R_BN *k, int len_words, R_MEM *mem)
+{
+    void *p = nullptr;
+    int rc = ri_bn_alloc(&p, sizeof(W) * (size_t)len_words, mem, 1);
+    if (rc != 0)
+        return rc;
+    W *w = static_cast<W *>(p);
+    for (int i = 0; i < len_words && i < k->top; i++)
+        w[i] = k->d[i];
+    *out = w;
+    return 0;
+}
+
+void free_words(W *w, int len_words, R_MEM *mem)
+{
+    r_mem_cleanse(w, sizeof(W) * (size_t)len_words);
+    ri_bn_free(w, mem);
+}
+
+/* ---- prime curves: complete projective formulas ---- */
+
+struct Proj {
+    W x[kMaxN], y[kMaxN], z[kMaxN];
+};
+
+/* R = (X : Y : Z); the formulas keep their results apart until the end, so
+ * that R may be one of their operands */
+void proj_set(Proj *R, const W *X, const W *Y, const W *Z, int n)
+{
+    const size_t len = sizeof(W) * (size_t)n;
+    memcpy(R->x, X, len);
+    memcpy(R->y, Y, len);
+    memcpy(R->z, Z, len);
+}
+
+struct PrimeCurve {
+    Field f;
+    bool a_minus_3 = false; /* the shorter formulas of a = -3 apply */
+    W a[kMaxN];
+    W b[kMaxN];
+    W b3[kMaxN];
+};
+
+/* R = P + Q on a curve with a = -3, complete like proj_add. */
+void proj_add_minus_3(Proj *R, const Proj *P, const Proj *Q, const PrimeCurve *c)
+{
+    const Field *f = &c->f;
+    W t0[kMaxN], t1[kMaxN], t2[kMaxN], t3[kMaxN], t4[kMaxN];
+    W X3[kMaxN], Y3[kMaxN], Z3[kMaxN];
+    fe_mul(t0, P->x, Q->x, f);
+    fe_mul(t1, P->y, Q->y, f);
+    fe_mul(t2, P->z, Q->z, f);
+    fe_add(t3, P->x, P->y, f);
+    fe_add(t4, Q->x, Q->y, f);
+    fe_mul(t3, t3, t4, f);
+    fe_add(t4, t0, t1, f);
+    fe_sub(t3, t3, t4, f);
+    fe_add(t4, P->y, P->z, f);
+    fe_add(X3, Q->y, Q->z, f);
+    fe_mul(t4, t4, X3, f);
+    fe_add(X3, t1, t2, f);
+    fe_sub(t4, t4, X3, f);
+    fe_add(X3, P->x, P->z, f);
+    fe_add(Y3, Q->x, Q->z, f);
+    fe_mul(X3, X3, Y3, f);
+    fe_add(Y3, t0, t2, f);
+    fe_sub(Y3, X3, Y3, f);
+    fe_mul(Z3, c->b, t2, f);
+    fe_sub(X3, Y3, Z3, f);
+    fe_add(Z3, X3, X3, f);
+    fe_add(X3, X3, Z3, f);
+    fe_sub(Z3, t1, X3, f);
+    fe_add(X3, t1, X3, f);
+    fe_mul(Y3, c->b, Y3, f);
+    fe_add(t1, t2, t2, f);
+    fe_add(t2, t1, t2, f);
+    fe_sub(Y3, Y3, t2, f);
+    fe_sub(Y3, Y3, t0, f);
+    fe_add(t1, Y3, Y3, f);
+    fe_add(Y3, t1, Y3, f);
+    fe_add(t1, t0, t0, f);
+    fe_add(t0, t1, t0, f);
+    fe_sub(t0, t0, t2, f);
+    fe_mul(t1, t4, Y3, f);
+    fe_mul(t2, t0, Y3, f);
+    fe_mul(Y3, X3, Z3, f);
+    fe_add(Y3, Y3, t2, f);
+    fe_mul(X3, t3, X3, f);
+    fe_sub(X3, X3, t1, f);
+    fe_mul(Z3, t4, Z3, f);
+    fe_mul(t1, t3, t0, f);
+    fe_add(Z3, Z3, t1, f);
+    proj_set(R, X3, Y3, Z3, f->n);
+}
+
+/* R = 2 P on a curve with a = -3. */
+void proj_double_minus_3(Proj *R, const Proj *P, const PrimeCurve *c)
+{
+    const Field *f = &c->f;
+    W t0[kMaxN], t1[kMaxN], t2[kMaxN], t3[kMaxN];
+    W X3[kMaxN], Y3[kMaxN], Z3[kMaxN];
+    fe_mul(t0, P->x, P->x, f);
+    fe_mul(t1, P->y, P->y, f);
+    fe_mul(t2, P->z, P->z, f);
+    fe_mul(t3, P->x, P->y, f);
+    fe_add(t3, t3, t3, f);
+    fe_mul(Z3, P->x, P->z, f);
+    fe_add(Z3, Z3, Z3, f);
+    fe_mul(Y3, c->b, t2, f);
+    fe_sub(Y3, Y3, Z3, f);
+    fe_add(X3, Y3, Y3, f);
+    fe_add(Y3, X3, Y3, f);
+    fe_sub(X3, t1, Y3, f);
+    fe_add(Y3, t1, Y3, f);
+    fe_mul(Y3, X3, Y3, f);
+    fe_mul(X3, X3, t3, f);
+    fe_add(t3, t2, t2, f);
+    fe_add(t2, t2, t3, f);
+    fe_mul(Z3, c->b, Z3, f);
+    fe_sub(Z3, Z3, t2, f);
+    fe_sub(Z3, Z3, t0, f);
+    fe_add(t3, Z3, Z3, f);
+    fe_add(Z3, Z3, t3, f);
+    fe_add(t3, t0, t0, f);
+    fe_add(t0, t3, t0, f);
+    fe_sub(t0, t0, t2, f);
+    fe_mul(t0, t0, Z3, f);
+    fe_add(Y3, Y3, t0, f);
+    fe_mul(t0, P->y, P->z, f);
+    fe_add(t0, t0, t0, f);
+    fe_mul(Z3, t0, Z3, f);
+    fe_sub(X3, X3, Z3, f);
+    fe_mul(Z3, t0, t1, f);
+    fe_add(Z3, Z3, Z3, f);
+    fe_add(Z3, Z3, Z3, f);
+    proj_set(R, X3, Y3, Z3, f->n);
+}
+
+/* R = P + Q for every pair of points, P = Q and infinity (0 : 1 : 0) included
+ * (complete on curves of odd order). R may be P or Q. */
+void proj_add(Proj *R, const Proj *P, const Proj *Q, const PrimeCurve *c)
+{
+    const Field *f = &c->f;
+    W t0[kMaxN], t1[kMaxN], t2[kMaxN], t3[kMaxN], t4[kMaxN], t5[kMaxN];
+    W X3[kMaxN], Y3[kMaxN], Z3[kMaxN];
+    fe_mul(t0, P->x, Q->x, f);
+    fe_mul(t1, P->y, Q->y, f);
+    fe_mul(t2, P->z, Q->z, f);
+    fe_add(t3, P->x, P->y, f);
+    fe_add(t4, Q->x, Q->y, f);
+    fe_mul(t3, t3, t4, f);
+    fe_add(t4, t0, t1, f);
+    fe_sub(t3, t3, t4, f);
+    fe_add(t4, P->x, P->z, f);
+    fe_add(t5, Q->x, Q->z, f);
+    fe_mul(t4, t4, t5, f);
+    fe_add(t5, t0, t2, f);
+    fe_sub(t4, t4, t5, f);
+    fe_add(t5, P->y, P->z, f);
+    fe_add(X3, Q->y, Q->z, f);
+    fe_mul(t5, t5, X3, f);
+    fe_add(X3, t1, t2, f);
+    fe_sub(t5, t5, X3, f);
+    fe_mul(Z3, c->a, t4, f);
+    fe_mul(X3, c->b3, t2, f);
+    fe_add(Z3, X3, Z3, f);
+    fe_sub(X3, t1, Z3, f);
+    fe_add(Z3, t1, Z3, f);
+    fe_mul(Y3, X3, Z3, f);
+    fe_add(t1, t0, t0, f);
+    fe_add(t1, t1, t0, f);
+    fe_mul(t2, c->a, t2, f);
+    fe_mul(t4, c->b3, t4, f);
+    fe_add(t1, t1, t2, f);
+    fe_sub(t2, t0, t2, f);
+    fe_mul(t2, c->a, t2, f);
+    fe_add(t4, t4, t2, f);
+    fe_mul(t0, t1, t4, f);
+    fe_add(Y3, Y3, t0, f);
+    fe_mul(t0, t5, t4, f);
+    fe_mul(X3, t3, X3, f);
+    fe_sub(X3, X3, t0, f);
+    fe_mul(t0, t3, t1, f);
+    fe_mul(Z3, t5, Z3, f);
+    fe_add(Z3, Z3, t0, f);
+    proj_set(R, X3, Y3, Z3, f->n);
+}
+
+/* R = 2 P for every point (complete doubling of the same law). R may be P. */
+void proj_double(Proj *R, const Proj *P, const PrimeCurve *c)
+{
+    const Field *f = &c->f;
+    W t0[kMaxN], t1[kMaxN], t2[kMaxN], t3[kMaxN];
+    W X3[kMaxN], Y3[kMaxN], Z3[kMaxN];
+    fe_mul(t0, P->x, P->x, f);
+    fe_mul(t1, P->y, P->y, f);
+    fe_mul(t2, P->z, P->z, f);
+    fe_mul(t3, P->x, P->y, f);
+    fe_add(t3, t3, t3, f);
+    fe_mul(Z3, P->x, P->z, f);
+    fe_add(Z3, Z3, Z3, f);
+    fe_mul(X3, c->a, Z3, f);
+    fe_mul(Y3, c->b3, t2, f);
+    fe_add(Y3, X3, Y3, f);
+    fe_sub(X3, t1, Y3, f);
+    fe_add(Y3, t1, Y3, f);
+    fe_mul(Y3, X3, Y3, f);
+    fe_mul(X3, t3, X3, f);
+    fe_mul(Z3, c->b3, Z3, f);
+    fe_mul(t2, c->a, t2, f);
+    fe_sub(t3, t0, t2, f);
+    fe_mul(t3, c->a, t3, f);
+    fe_add(t3, t3, Z3, f);
+    fe_add(Z3, t0, t0, f);
+    fe_add(t0, Z3, t0, f);
+    fe_add(t0, t0, t2, f);
+    fe_mul(t0, t0, t3, f);
+    fe_add(Y3, Y3, t0, f);
+    fe_mul(t2, P->y, P->z, f);
+    fe_add(t2, t2, t2, f);
+    fe_mul(t0, t2, t3, f);
+    fe_sub(X3, X3, t0, f);
+    fe_mul(Z3, t2, t1, f);
+    fe_add(Z3, Z3, Z3, f);
+    fe_add(Z3, Z3, Z3, f);
+    proj_set(R, X3, Y3, Z3, f->n);
+}
+
+void point_add(Proj *R, const Proj *P, const Proj *Q, const PrimeCurve *c)
+{
+    if (c->a_minus_3)
+        proj_add_minus_3(R, P, Q, c);
+    else
+        proj_add(R, P, Q, c);
+}
+
+void point_double(Proj *R, const Proj *P, const PrimeCurve *c)
+{
+    if (c->a_minus_3)
+        proj_double_minus_3(R, P, c);
+    else
+        proj_double(R, P, c);
+}
+
+/* out = table[index], every entry read */
+void proj_select(Proj *out, const Proj *table, int count, W index, int n)
+{
+    memset(out, 0, sizeof *out);
+    for (int e = 0; e < count; e++) {
+        const W mask = zero_mask((W)e ^ index);
+        cmov(out->x, table[e].x, mask, n);
+        cmov(out->y, table[e].y, mask, n);
+        cmov(out->z, table[e].z, mask, n);
+    }
+}
+
+/* A curve number: the group's own, or the named curve's constant. */
+int curve_number(W *r, const R_BN *given, const R_EC_CONST *(*named)(const R_EC_CURVE_DESC *), R_EC_GROUP *group,
+                 const Field *f)
+{
+    if (given != nullptr) {
+        fe_import(r, given, f);
+        return 0;
+    }
+    if (group->curve == nullptr)
+        return R_EC_ERR_BAD_VALUE;
+    const R_EC_CONST *c = named(group->curve);
+    if (c == nullptr)
+        return R_EC_ERR_BAD_VALUE;
+    R_BN v;
+    r_bn_init(&v, group->memory);
+    int rc = r_bn_from_bytes(&v, c->data, c->len, &group->work);
+    if (rc == 0)
+        fe_import(r, &v, f);
+    r_bn_free(&v, 0);
+    return rc;
+}
+
+int prime_curve_init(PrimeCurve *c, R_EC_GROUP *group)
+{
+    int rc = field_init(&c->f, group);
+    if (rc != 0)
+        return rc;
+    const Field *f = &c->f;
+    c->a_minus_3 = group->a == nullptr;
+    if (group->a != nullptr) {
+        fe_import(c->a, group->a, f);
+    } else {
+        /* no coefficient stored: a = -3 */
+        W three[kMaxN] = {}, zero[kMaxN] = {};
+        fe_add(three, f->one, f->one, f);
+        fe_add(three, three, f->one, f);
+        fe_sub(c->a, zero, three, f);
+    }
+    rc = curve_number(c->b, group->b, r_ec_curve_get_b, group, f);
+    if (rc != 0)
+        return rc;
+    fe_add(c->b3, c->b, c->b, f);
+    fe_add(c->b3, c->b3, c->b, f);
+    return 0;
+}
+
+using Output = RI_EC_CT_RESULT;
+
+int prime_mul(Output *out, const W *k, int kbits, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    PrimeCurve c;
+    int rc = prime_curve_init(&c, group);
+    if (rc != 0)
+        return rc;
+    const Field *f = &c.f;
+    const int n = f->n;
+    const size_t len = sizeof(W) * (size_t)n;
+    void *mem = nullptr;
+    rc = ri_bn_alloc(&mem, sizeof(Proj) * (kEntries + 2), group->memory, 1);
+    if (rc != 0)
+        return rc;
+    Proj *T = static_cast<Proj *>(mem);
+    Proj *acc = &T[kEntries], *add = &T[kEntries + 1];
+    /* T[0] = infinity, T[i] = i P */
+    memcpy(T[0].y, f->one, len);
+    fe_import(T[1].x, &P->x, f);
+    fe_import(T[1].y, &P->y, f);
+    memcpy(T[1].z, f->one, len);
+    for (int i = 2; i < kEntries; i++)
+        point_add(&T[i], &T[i - 1], &T[1], &c);
+    const int windows = kbits / kWindow;
+    for (int j = windows - 1; j >= 0; j--) {
+        const W digit = (k[(j * kWindow) / 64] >> ((j * kWindow) % 64)) & (kEntries - 1);
+        if (j == windows - 1) {
+            proj_select(acc, T, kEntries, digit, n);
+            continue;
+        }
+        for (int d = 0; d < kWindow; d++)
+            point_double(acc, acc, &c);
+        proj_select(add, T, kEntries, digit, n);
+        point_add(acc, acc, add, &c);
+    }
+    /* (0 : 0 : 0) only comes of an exceptional pair, possible on curves of
+     * even order: reported, never taken as infinity */
+    W zi[kMaxN], x[kMaxN], y[kMaxN], z[kMaxN];
+    f->out(x, acc->x, f);
+    f->out(y, acc->y, f);
+    f->out(z, acc->z, f);
+    const W broken = words_zero_mask(x, n) & words_zero_mask(y, n) & words_zero_mask(z, n);
+    fe_invert(zi, acc->z, f);
+    fe_mul(x, acc->x, zi, f);
+    fe_mul(y, acc->y, zi, f);
+    f->out(out->x, x, f);
+    f->out(out->y, y, f);
+    out->infinity = words_zero_mask(z, n);
+    out->broken = broken;
+    r_mem_cleanse(T, sizeof(Proj) * (kEntries + 2));
+    r_mem_cleanse(zi, sizeof zi);
+    ri_bn_free(T, group->memory);
+    return 0;
+}
+
+/* ---- binary curves: the x-only ladder ---- */
+
+/* (X1 : Z1) = x(Q1 + Q2) from x(Q2 - Q1) = x */
+void ladder_add(W *X1, W *Z1, const W *X2, const W *Z2, const W *x, const Field *f)
+{
+    W u[kMaxN], v[kMaxN], s[kMaxN];
+    fe_mul(u, X1, Z2, f);
+    fe_mul(v, X2, Z1, f);
+    fe_add(s, u, v, f);
+    fe_mul(Z1, s, s, f);
+    fe_mul(u, u, v, f);
+    fe_mul(X1, x, Z1, f);
+    fe_add(X1, X1, u, f);
+}
+
+/* (X : Z) = x(2 Q) */
+void ladder_double(W *X, W *Z, const W *b, const Field *f)
+{
+    W x2[kMaxN], z2[kMaxN], t[kMaxN];
+    fe_mul(x2, X, X, f);
+    fe_mul(z2, Z, Z, f);
+    fe_mul(Z, x2, z2, f);
+    fe_mul(x2, x2, x2, f);
+    fe_mul(z2, z2, z2, f);
+    fe_mul(t, b, z2, f);
+    fe_add(X, x2, t, f);
+}
+
+int binary_mul(Output *out, const W *k, int kbits, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    Field f;
+    int rc = field_init(&f, group);
+    if (rc != 0)
+        return rc;
+    const int n = f.n;
+    const size_t len = sizeof(W) * (size_t)n;
+    W b[kMaxN];
+    rc = curve_number(b, group->b, r_ec_curve_get_b, group, &f);
+    if (rc != 0)
+        return rc;
+    W x[kMaxN], y[kMaxN];
+    fe_import(x, &P->x, &f);
+    fe_import(y, &P->y, &f);
+    if (words_zero_mask(x, n) != 0) {
+        /* P of order two (public): k P is P for odd k, else infinity */
+        memcpy(out->x, x, len);
+        memcpy(out->y, y, len);
+        out->infinity = (k[0] & 1) - 1;
+        out->broken = 0;
+        return 0;
+    }
+    /* (X1 : Z1) = x(m P), (X2 : Z2) = x((m + 1) P) over the scalar's top bits m */
+    W X1[kMaxN] = {1}, Z1[kMaxN] = {}, X2[kMaxN], Z2[kMaxN] = {1};
+    memcpy(X2, x, len);
+    for (int i = kbits - 1; i >= 0; i--) {
+        const W mask = 0 - ((k[i / 64] >> (i % 64)) & 1);
+        cswap(X1, X2, mask, n);
+        cswap(Z1, Z2, mask, n);
+        ladder_add(X2, Z2, X1, Z1, x, &f);
+        ladder_double(X1, Z1, b, &f);
+        cswap(X1, X2, mask, n);
+        cswap(Z1, Z2, mask, n);
+    }
+    /* y of k P from x, y of P and both ladder points:
+     * y_k = (x_k + x) [(X1 + x Z1)(X2 + x Z2) + (x^2 + y) Z1 Z2] / (x Z1 Z2) + y */
+    W t1[kMaxN], t2[kMaxN], t3[kMaxN], t4[kMaxN], inv[kMaxN], xk[kMaxN], yk[kMaxN];
+    fe_mul(t1, Z1, Z2, &f);
+    fe_mul(t2, x, t1, &f);
+    fe_invert(inv, t2, &f); /* 1 / (x Z1 Z2) */
+    fe_mul(t2, inv, Z2, &f);
+    fe_mul(t2, t2, x, &f);
+    fe_mul(xk, X1, t2, &f); /* X1 / Z1 */
+    fe_mul(t2, x, Z1, &f);
+    fe_add(t2, t2, X1, &f);
+    fe_mul(t3, x, Z2, &f);
+    fe_add(t3, t3, X2, &f);
+    fe_mul(t2, t2, t3, &f);
+    fe_mul(t3, x, x, &f);
+    fe_add(t3, t3, y, &f);
+    fe_mul(t3, t3, t1, &f);
+    fe_add(t2, t2, t3, &f);
+    fe_add(t4, xk, x, &f);
+    fe_mul(t2, t2, t4, &f);
+    fe_mul(t2, t2, inv, &f);
+    fe_add(yk, t2, y, &f);
+    /* (k + 1) P at infinity: k P = -P = (x, x + y) */
+    const W minus_p = words_zero_mask(Z2, n);
+    W neg_y[kMaxN];
+    fe_add(neg_y, x, y, &f);
+    cmov(xk, x, minus_p, n);
+    cmov(yk, neg_y, minus_p, n);
+    memcpy(out->x, xk, len);
+    memcpy(out->y, yk, len);
+    out->infinity = words_zero_mask(Z1, n);
+    out->broken = 0;
+    r_mem_cleanse(X1, sizeof X1);
+    r_mem_cleanse(Z1, sizeof Z1);
+    r_mem_cleanse(X2, sizeof X2);
+    r_mem_cleanse(Z2, sizeof Z2);
+    return 0;
+}
+
+void store(R_BN *r, const W *w, int n, R_BN_CTX *ctx)
+{
+    if (r_bn_expand(r, n, ctx) != 0)
+        return;
+    memcpy(r->d, w, sizeof(W) * (size_t)n);
+    r->top = n;
+    r->neg = 0;
+    ri_bn_trim(r);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ri_ec_ct_applies(const R_EC_POINT *P, const R_EC_GROUP *group)
+{
+    if (P == nullptr || P->infinity || group->method == nullptr || group->method == ri_impl_nist_p256_asm_x64())
+        return 0;
+    if (group->method->field_type == R_EC_FIELD_BINARY)
+        return group->words <= kMaxN && group->b != nullptr;
+    const int bits = r_bn_bit_length(&group->modulus);
+    return bits >= 2 && bits <= 64 * kMaxN && (group->b != nullptr || group->curve != nullptr);
+}
+
+int ri_ec_ct_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    if (group->status != 0)
+        return group->status;
+    memset(out, 0, sizeof *out);
+    /* P is public: a projective P is made affine the usual way first */
+    R_EC_POINT affine;
+    r_ec_point_init(&affine, group->memory);
+    int rc = r_ec_point_copy(&affine, P, group);
+    if (rc == 0 && !ri_ec_is_one(&affine.z))
+        rc = group->method->point_make_affine(&affine, group);
+    /* the digit count follows the field and the scalar's word count, never
+     * its value: bits + 2 digits, or all of a longer scalar's words */
+    int kbits = (group->bits + 2 + kWindow - 1) / kWindow * kWindow;
+    if (64 * k->top > kbits)
+        kbits = 64 * k->top;
+    const int kwords = (kbits + 63) / 64;
+    W *kw = nullptr;
+    if (rc == 0)
+        rc = scalar_words(&kw, k, kwords, group->memory);
+    if (rc == 0 && affine.infinity)
+        out->infinity = ~(W)0;
+    else if (rc == 0 && group->method->field_type == R_EC_FIELD_BINARY)
+        rc = binary_mul(out, kw, kbits, &affine, group);
+    else if (rc == 0)
+        rc = prime_mul(out, kw, kbits, &affine, group);
+    if (kw != nullptr)
+        free_words(kw, kwords, group->memory);
+    r_ec_point_free(&affine, 0);
+    return rc;
+}
+
+int ri_ec_ct_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    R_BN_CTX *ctx = &group->work;
+    RI_EC_CT_RESULT out;
+    int rc = ri_ec_ct_mul_words(&out, k, P, group);
+    /* the product is the caller's result: from here on it may steer branches */
+    if (rc == 0 && out.broken != 0)
+        rc = R_EC_ERR_UNUSABLE;
+    if (rc == 0) {
+        const int n = group->method->field_type == R_EC_FIELD_BINARY ? group->words
+                                                                     : (r_bn_bit_length(&group->modulus) + 63) / 64;
+        if (out.infinity != 0) {
+            r_bn_set_word(&R->x, 0, ctx);
+            r_bn_set_word(&R->y, 0, ctx);
+            R->infinity = 1;
+        } else {
+            store(&R->x, out.x, n, ctx);
+            store(&R->y, out.y, n, ctx);
+            R->infinity = 0;
+        }
+        r_bn_set_word(&R->z, 1, ctx);
+        rc = ctx->status;
+    }
+    r_mem_cleanse(&out, sizeof out);
+    return rc;
+}
+
+}  // extern "C"

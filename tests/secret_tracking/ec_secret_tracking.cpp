@@ -1,0 +1,92 @@
+// Secret tracking of the scalar multiplication for secret scalars: on every
+// curve it serves, the scalar's words are marked undefined for memcheck
+// before the product is formed and defined again after it. Run under
+// `valgrind --tool=memcheck --error-exitcode=1`, any branch or table address
+// that follows the scalar is reported and fails the run. Each product is
+// also checked against the window routine of the general field code, so the
+// tracked run is a real one. "portable" as the argument masks PCLMULQDQ
+// first, so the binary fields run their portable products.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <valgrind/memcheck.h>
+
+#include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_local.h"
+
+namespace {
+
+// Scalar bytes of the full order length from a fixed seed (xorshift).
+void scalar_bytes(unsigned char* out, unsigned int len, uint64_t seed) {
+    for (unsigned int i = 0; i < len; i++) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        out[i] = static_cast<unsigned char>(seed);
+    }
+}
+
+// 0 when the tracked product equals the general routine's.
+int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int* served) {
+    R_EC_GROUP* g = nullptr;
+    if (r_ec_group_new(&g, mem) != 0 || r_ec_group_set_curve(g, desc) != 0 || g->status != 0) return 1;
+    R_EC_POINT G, W;
+    r_ec_point_init(&G, mem);
+    r_ec_point_init(&W, mem);
+    R_BN k;
+    r_bn_init(&k, mem);
+    int failed = 0;
+    const R_EC_CONST* gen = r_ec_curve_get_generator(desc);
+    const R_EC_CONST* order = r_ec_curve_get_order(desc);
+    unsigned char bytes[80];
+    const unsigned int len = order->len;
+    scalar_bytes(bytes, len, seed);
+    bytes[0] &= static_cast<unsigned char>(order->data[0] >> 1);  // below the order
+    if (r_ec_point_from_octets(&G, gen->data, gen->len, g) != 0 || r_bn_from_bytes(&k, bytes, len, &g->work) != 0) {
+        failed = 1;
+    } else if (ri_ec_ct_applies(&G, g)) {
+        ++*served;
+        RI_EC_CT_RESULT out;
+        VALGRIND_MAKE_MEM_UNDEFINED(k.d, sizeof(R_BN_WORD) * static_cast<size_t>(k.top));
+        const int rc = ri_ec_ct_mul_words(&out, &k, &G, g);
+        VALGRIND_MAKE_MEM_DEFINED(k.d, sizeof(R_BN_WORD) * static_cast<size_t>(k.top));
+        VALGRIND_MAKE_MEM_DEFINED(&out, sizeof out);
+        const int n = g->method->field_type == R_EC_FIELD_BINARY ? g->words : (r_ec_group_get_bits(g) + 63) / 64;
+        if (rc != 0 || ri_ec_mul_wnaf(&W, &k, &G, g) != 0 || g->method->point_make_affine(&W, g) != 0 ||
+            out.infinity != 0 || out.broken != 0 || W.infinity) {
+            failed = 1;
+        } else {
+            for (int i = 0; i < n; i++) {
+                const R_BN_WORD wx = i < W.x.top ? W.x.d[i] : 0, wy = i < W.y.top ? W.y.d[i] : 0;
+                if (wx != out.x[i] || wy != out.y[i]) failed = 1;
+            }
+        }
+    }
+    if (failed) std::printf("%s: product differs from the general routine\n", desc->name);
+    r_bn_free(&k, R_BN_FREE_WIPE);
+    r_ec_point_free(&W, 0);
+    r_ec_point_free(&G, 0);
+    r_ec_group_free(g);
+    return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "portable") == 0) {
+        uint32_t mask[R_CPU_FEATURE_WORDS] = {};
+        mask[R_CPU_FEATURE_PCLMULQDQ / 32] |= 1u << (R_CPU_FEATURE_PCLMULQDQ % 32);
+        r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+    }
+    R_MEM* mem = nullptr;
+    if (R_MEM_new_default(&mem) != 0) return 2;
+    int failures = 0, served = 0;
+    for (int i = 0; i < ri_ec_named_curve_count; i++)
+        failures += check_curve(ri_ec_named_curves[i], mem, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(i), &served);
+    R_MEM_delete(&mem);
+    std::printf("%d curves tracked, %d failed%s\n", served, failures,
+                RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
+    return failures == 0 && served > 0 ? 0 : 1;
+}
