@@ -19,6 +19,7 @@
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/aes/r_aes_xts.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
@@ -109,6 +110,9 @@ void OpenSsl(benchmark::State& state, Op op) {
 struct Aead {
     int key_len;
     bool encrypt;
+    // A processor feature hidden while our context is keyed, so that the
+    // narrower GCM paths other processors take are measured here too.
+    uint32_t hidden = ~0u;
 };
 
 std::vector<unsigned char> filled(size_t n, unsigned seed) {
@@ -126,6 +130,11 @@ void OursGcm(benchmark::State& state, Aead a) {
     std::vector<unsigned char> out(len);
     R_MEM* mem = nullptr;
     R_MEM_new_default(&mem);
+    if (a.hidden != ~0u) {
+        uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+        mask[a.hidden / 32] = 1u << (a.hidden % 32);
+        r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+    }
     R_CK_CIPHER_CTX* ctx = nullptr;
     ri_cipher_ctx_new(&ctx, ri_gcm_select_64k(), mem);
     unsigned char tag[16], expect[16] = {0};
@@ -139,6 +148,7 @@ void OursGcm(benchmark::State& state, Aead a) {
         return rc;
     };
     bool ok = ri_cipher_ctx_set_key(ctx, nullptr, key.data(), static_cast<unsigned>(a.key_len), 1, 0) == 0;
+    r_cpu_features_mask_clear();
     if (ok && !a.encrypt) {
         ok = message(text.data()) == 0 && ri_gcm_direction(ctx, nullptr, nullptr, 0, 0, 0) == 0;
         text = out;
@@ -153,7 +163,10 @@ void OursGcm(benchmark::State& state, Aead a) {
     }
     void* name = nullptr;
     ri_gcm_get_info(nullptr, ctx, nullptr, R_CK_GCM_II_NAME, nullptr, &name);
-    state.SetLabel(name ? static_cast<const char*>(name) : "?");
+    static const char* const kKinds[] = {"two passes", "AES-NI one pass", "VAES x2 one pass", "VAES x4 one pass"};
+    const int kind = ri_gcm_ctx_stitch_kind(ctx);
+    state.SetLabel(std::string(name ? static_cast<const char*>(name) : "?") + ", " +
+                   (kind >= 0 && kind <= 3 ? kKinds[kind] : "?"));
     ri_cipher_ctx_free(ctx);
     R_MEM_delete(&mem);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
@@ -247,6 +260,14 @@ AEAD_LINES(Gcm, gcm128_encrypt, 16, true);
 AEAD_LINES(Gcm, gcm128_decrypt, 16, false);
 AEAD_LINES(Gcm, gcm256_encrypt, 32, true);
 AEAD_LINES(Gcm, gcm256_decrypt, 32, false);
+// Our narrower GCM paths against the same OpenSSL lines.
+#define NARROW_LINE(tag, hide, ...) \
+    BENCHMARK_CAPTURE(OursGcm, tag, Aead{__VA_ARGS__, hide})->Arg(16384)->ComputeStatistics("min", Fastest)
+NARROW_LINE(gcm128_encrypt_vaes2, R_CPU_FEATURE_AVX512F, 16, true);
+NARROW_LINE(gcm128_encrypt_aesni, R_CPU_FEATURE_VAES, 16, true);
+NARROW_LINE(gcm128_encrypt_twopass, R_CPU_FEATURE_AVX, 16, true);
+NARROW_LINE(gcm128_decrypt_aesni, R_CPU_FEATURE_VAES, 16, false);
+NARROW_LINE(gcm128_decrypt_twopass, R_CPU_FEATURE_AVX, 16, false);
 AEAD_LINES(Xts, xts128_encrypt, 16, true);
 AEAD_LINES(Xts, xts128_decrypt, 16, false);
 AEAD_LINES(Xts, xts256_encrypt, 32, true);
@@ -297,6 +318,15 @@ int main(int argc, char** argv) {
                 }
             }
         }
+    }
+    std::printf("\nNarrower GCM paths (features hidden) against the same OpenSSL lines, 16 KiB\n");
+    for (const char* line : {"gcm128_encrypt_vaes2", "gcm128_encrypt_aesni", "gcm128_encrypt_twopass",
+                             "gcm128_decrypt_aesni", "gcm128_decrypt_twopass"}) {
+        const std::string name(line), base = name.substr(0, name.rfind('_'));
+        auto it = reporter.times.find("OursGcm/" + name + "/16384");
+        auto ref = reporter.times.find("OpenSslGcm/" + base + "/16384");
+        if (it != reporter.times.end() && ref != reporter.times.end() && it->second > 0)
+            std::printf("%-23s 16384 bytes: %.2fx\n", line, ref->second / it->second);
     }
     benchmark::Shutdown();
     return 0;
