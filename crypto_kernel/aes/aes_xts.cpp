@@ -120,10 +120,8 @@ int crypt_blocks(R_XTS_KEY *k, R_XTS_STATE *s, unsigned char *out, const unsigne
                  unsigned char *t, bool ni)
 {
     if (ni) {
-        if (s->direction == kEncrypt)
-            ri_xts_aesni_encrypt(in, out, len, k->data->ks, t);
-        else
-            ri_xts_aesni_decrypt(in, out, len, k->data->ks2, t);
+        const bool enc = s->direction == kEncrypt;
+        ri_xts_kernel(enc)(in, out, len, enc ? k->data->ks : k->data->ks2, t);
         return 0;
     }
     // Pre- and post-whitening around one ECB call per run of blocks.

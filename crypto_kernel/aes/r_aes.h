@@ -105,6 +105,20 @@ void ri_aes_ni_xts_encrypt_blocks(const unsigned char *in, unsigned char *out, s
                                   unsigned char *tweak);
 void ri_aes_ni_xts_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                   unsigned char *tweak);
+/* XTS whole blocks with the vector AES instructions (the caller makes sure
+ * the processor has AES-NI, AVX2, VAES and VPCLMULQDQ, and AVX-512 F, BW and
+ * VL for the 4-lane forms). */
+void ri_xts_vaes2_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          unsigned char *tweak);
+void ri_xts_vaes2_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          unsigned char *tweak);
+void ri_xts_vaes4_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          unsigned char *tweak);
+void ri_xts_vaes4_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          unsigned char *tweak);
+/* The widest XTS whole-block kernel this processor (after the feature
+ * mask) runs, given AES-NI: 4-lane or 2-lane vector AES, else AES-NI. */
+R_CK_LEN_FN ri_xts_kernel(int encrypt);
 int ri_aes_ni_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int direction,
                       unsigned int flags);
 int ri_aes_ni_set_key_ecb_cbc(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int direction,

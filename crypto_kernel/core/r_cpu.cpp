@@ -201,9 +201,11 @@ uint32_t probe_all(uint32_t words[R_CPU_FEATURE_WORDS])
         words[0] &= ~(bit(12) | bit(28) | bit(29));
         words[5] &= ~bit(5);
         words[2] &= ~bit(11);
+        // The vector AES and carry-less instructions work on YMM registers.
+        words[6] &= ~(bit(9) | bit(10));
     }
     if (avx512_off)
-        words[5] &= ~(bit(16) | bit(26) | bit(27) | bit(28));
+        words[5] &= ~(bit(16) | bit(26) | bit(27) | bit(28) | bit(30) | bit(31));
     return code;
 }
 

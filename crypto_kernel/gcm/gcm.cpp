@@ -1,6 +1,7 @@
 // GCM implementation records: GHASH over the additional data and the
 // ciphertext, CTR encryption from inc32(J0) through an inner AES-CTR
 // implementation context, and the tag GHASH(A, C) xor AES_K(J0).
+#include <stddef.h>
 #include <string.h>
 
 #include "crypto_kernel/aes/r_aes.h"
@@ -78,6 +79,54 @@ void ghash(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s, const unsigned char *data, size_t
     }
 }
 
+// The "gf2 pclmulqdq" table is followed by the one-pass kernels' area: a
+// 16-byte header holding the kernel kind, then the powers of H.
+const size_t kPclmulTableUsed = 64;
+const size_t kStitchHeader = 16;
+
+bool pclmul_table(const R_CK_GCM_KEY *k)
+{
+    return k->ghash == ri_ghash_method_pclmul();
+}
+
+size_t table_bytes(const R_CK_GCM_KEY *k)
+{
+    return k->ghash->table_size + (pclmul_table(k) ? kStitchHeader + R_CK_GCM_POWERS_AREA : 0);
+}
+
+unsigned char *table16(const R_CK_GCM_KEY *k)
+{
+    return reinterpret_cast<unsigned char *>(((uintptr_t)k->table + 15) & ~(uintptr_t)15);
+}
+
+unsigned char *stitch_area(const R_CK_GCM_KEY *k)
+{
+    return table16(k) + kPclmulTableUsed;
+}
+
+int32_t stitch_kind_of(const R_CK_GCM_KEY *k)
+{
+    if (k->table == nullptr || !pclmul_table(k))
+        return R_CK_GCM_STITCH_NONE;
+    int32_t kind;
+    memcpy(&kind, stitch_area(k), sizeof kind);
+    return kind;
+}
+
+// The one-pass kernels run on the AES-NI CTR record's schedule; any other
+// AES record keeps the two passes.
+void prepare_stitch(R_CK_GCM_KEY *k)
+{
+    if (!pclmul_table(k))
+        return;
+    int32_t kind = R_CK_GCM_STITCH_NONE;
+    if (k->aes == ri_impl_aes_ctr_x86_intel_len())
+        kind = ri_gcm_stitch_kind();
+    if (kind != R_CK_GCM_STITCH_NONE)
+        ri_ghash_pclmul_powers16(stitch_area(k) + kStitchHeader, table16(k));
+    memcpy(stitch_area(k), &kind, sizeof kind);
+}
+
 void flush_pending(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s)
 {
     if (s->pending_count == 0)
@@ -85,6 +134,55 @@ void flush_pending(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s)
     memset(s->pending + s->pending_count, 0, 16 - s->pending_count);
     k->ghash->update(s->X, s->pending, 16, k->table);
     s->pending_count = 0;
+}
+
+// Text through the AES-CTR record, then GHASH over the ciphertext.
+int text_two_pass(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s, unsigned char *out, const unsigned char *in, unsigned int len)
+{
+    if (len == 0)
+        return 0;
+    int rc = 0;
+    if (s->direction) {
+        rc = ri_cipher_ctx_process_state(k->aes_ctx, out, in, len, s->ctr);
+        if (rc == 0)
+            ghash(k, s, out, len);
+    } else {
+        ghash(k, s, in, len);
+        rc = ri_cipher_ctx_process_state(k->aes_ctx, out, in, len, s->ctr);
+    }
+    return rc;
+}
+
+// Whole blocks through a one-pass kernel. A keystream block left partly
+// used by an earlier call is finished first, and the last partial block
+// goes through the two passes, so the kernel always starts on a block
+// boundary of both the counter and GHASH.
+int text_one_pass(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s, unsigned char *out, const unsigned char *in, unsigned int len,
+                  int32_t kind)
+{
+    uint16_t width, position;
+    memcpy(&width, s->ctr + offsetof(R_CK_CTR_STATE, width), sizeof width);
+    memcpy(&position, s->ctr + offsetof(R_CK_CTR_STATE, position), sizeof position);
+    // A counter wider than GCM's 32 bits is not the kernels' counting.
+    if (width > 4)
+        return text_two_pass(k, s, out, in, len);
+    const unsigned int head = position != 0 ? (16u - position < len ? 16u - position : len) : 0;
+    int rc = text_two_pass(k, s, out, in, head);
+    if (rc != 0)
+        return rc;
+    in += head;
+    out += head;
+    len -= head;
+    const unsigned int whole = len & ~15u;
+    memcpy(&position, s->ctr + offsetof(R_CK_CTR_STATE, position), sizeof position);
+    if (whole > 0 && position == 0 && s->pending_count == 0) {
+        const R_CK_GCM_STITCH_FN fn = s->direction ? ri_gcm_stitch_encrypt(kind) : ri_gcm_stitch_decrypt(kind);
+        fn(in, out, whole, k->aes_ctx->ks, s->ctr, s->X, stitch_area(k) + kStitchHeader);
+        in += whole;
+        out += whole;
+        len -= whole;
+    }
+    return text_two_pass(k, s, out, in, len);
 }
 
 int restart(R_CK_CIPHER_CTX *ctx, R_CK_GCM_STATE *s, unsigned int flags)
@@ -210,6 +308,13 @@ const R_CK_CIPHER_IMPL *ri_impl_gcm_x86_intel(void)
     return &kGcmIntel;
 }
 
+int ri_gcm_ctx_stitch_kind(R_CK_CIPHER_CTX *ctx)
+{
+    if (ctx == nullptr || ctx->ks == nullptr || !complete(key_of(ctx)))
+        return R_CK_GCM_STITCH_NONE;
+    return stitch_kind_of(key_of(ctx));
+}
+
 const R_CK_CIPHER_IMPL *ri_gcm_select_64k(void)
 {
     int32_t ok = 0;
@@ -257,11 +362,12 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
     if (rc != 0)
         return rc;
     if (k->table == nullptr) {
-        rc = r_mem_alloc(reinterpret_cast<void **>(&k->table), k->ghash->table_size, ctx->mem, R_MEM_FLAG_ZERO);
+        rc = r_mem_alloc(reinterpret_cast<void **>(&k->table), (unsigned)table_bytes(k), ctx->mem, R_MEM_FLAG_ZERO);
         if (rc != 0)
             return rc;
     }
     k->ghash->init(k->table, k->H);
+    prepare_stitch(k);
     k->kflags |= R_CK_GCM_KF_H;
     return 0;
 }
@@ -354,17 +460,11 @@ int ri_gcm_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char
         if ((uint64_t)s->text_len + len > kMaxLen)
             return R_CK_E_BAD_LEN;
         s->text_len += len;
-        int rc = 0;
-        if (s->direction) {
-            rc = ri_cipher_ctx_process_state(k->aes_ctx, out, in, len, s->ctr);
-            if (rc == 0)
-                ghash(k, s, out, len);
-        } else {
-            ghash(k, s, in, len);
-            rc = ri_cipher_ctx_process_state(k->aes_ctx, out, in, len, s->ctr);
-        }
         s->flags &= (uint8_t)~R_CK_GCM_F_TAG;
-        return rc;
+        const int32_t kind = stitch_kind_of(k);
+        if (kind != R_CK_GCM_STITCH_NONE)
+            return text_one_pass(k, s, out, in, len, kind);
+        return text_two_pass(k, s, out, in, len);
     }
     if ((uint64_t)s->aad_len + len > kMaxLen)
         return R_CK_E_BAD_LEN;
@@ -381,7 +481,7 @@ int ri_gcm_cleanup(R_CK_CIPHER_CTX *ctx)
         return 0;
     R_CK_GCM_KEY *k = key_of(ctx);
     if (k->table != nullptr) {
-        const uint32_t n = k->ghash != nullptr ? k->ghash->table_size : 0;
+        const size_t n = k->ghash != nullptr ? table_bytes(k) : 0;
         if (n > 0)
             memset(k->table, 0, n);
         r_mem_free(k->table, ctx->mem);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crypto_kernel/gcm/r_ck_gcm.h"
+#include "crypto_kernel/gcm/r_ghash_clmul.h"
 
 namespace {
 
@@ -99,12 +100,8 @@ void update_table(unsigned char *X, const unsigned char *data, size_t len, const
 }
 
 // ---- carry-less multiplication ----
-#define PCLMUL __attribute__((target("pclmul,ssse3,sse4.1")))
-
-PCLMUL inline __m128i bswap128(__m128i v)
-{
-    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
+#define PCLMUL R_GHASH_CLMUL_TARGET
+using ghash_clmul::bswap128;
 
 // 256-bit product of two byte-reversed elements, Karatsuba style.
 PCLMUL inline void clmul_wide(__m128i a, __m128i b, __m128i &lo, __m128i &hi)
@@ -238,53 +235,9 @@ PCLMUL void ri_ghash_pclmul_blocks(unsigned char *X, const unsigned char *data, 
 
 namespace {
 
-// The four-block loop multiplies by powers of H premultiplied by x, which
-// removes the one-bit shift of the reflected product and lets the reduction
-// run on two carry-less multiplications by the folded polynomial
-// 0xC2000000_00000000 (bit-reflected x^128 + x^7 + x^2 + x + 1).
-PCLMUL inline __m128i times_x(__m128i h)
-{
-    const __m128i poly = _mm_set_epi64x((long long)0xC200000000000000ull, 1);
-    __m128i carry = _mm_shuffle_epi32(h, 0xff);
-    carry = _mm_and_si128(_mm_srai_epi32(carry, 31), poly);
-    __m128i t = _mm_srli_epi32(h, 31);
-    t = _mm_slli_si128(t, 4);
-    h = _mm_slli_epi32(h, 1);
-    return _mm_xor_si128(_mm_xor_si128(h, carry), t);
-}
-
-PCLMUL inline __m128i reduce_folded(__m128i lo, __m128i hi)
-{
-    const __m128i poly = _mm_set_epi64x((long long)0xC200000000000000ull, 1);
-    __m128i t = _mm_clmulepi64_si128(poly, lo, 0x01);
-    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 78), t);
-    t = _mm_clmulepi64_si128(poly, lo, 0x01);
-    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 78), t);
-    return _mm_xor_si128(lo, hi);
-}
-
-// Accumulates the three Karatsuba partial products of a * b (bk is b's high
-// half xor low half, precomputed).
-PCLMUL inline void mul_acc(__m128i a, __m128i b, __m128i bk, __m128i &lo, __m128i &hi, __m128i &mid)
-{
-    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
-    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
-    const __m128i ak = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
-    mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(ak, bk, 0x00));
-}
-
-PCLMUL inline __m128i karatsuba_key(__m128i h)
-{
-    return _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4E));
-}
-
-PCLMUL inline __m128i fold(__m128i lo, __m128i hi, __m128i mid)
-{
-    mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
-    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-    return reduce_folded(lo, hi);
-}
+using ghash_clmul::fold;
+using ghash_clmul::karatsuba_key;
+using ghash_clmul::mul_acc;
 
 // Eight blocks per reduction over whole 128-byte runs: the chain from one
 // step's accumulator to the next is a multiplication and a reduction, so
@@ -294,12 +247,12 @@ PCLMUL size_t ghash_x8(__m128i &x, const unsigned char *data, size_t len, const 
 {
     __m128i h[9], k[9];
     for (int i = 0; i < 4; i++)
-        h[i + 1] = times_x(_mm_load_si128(t + i));
+        h[i + 1] = ghash_clmul::times_x(_mm_load_si128(t + i));
     const __m128i p4 = _mm_load_si128(t + 3);
     for (int i = 1; i <= 4; i++) {
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
         mul_acc(p4, h[i], karatsuba_key(h[i]), lo, hi, mid);
-        h[i + 4] = times_x(fold(lo, hi, mid));  // H^4 * H^i, then premultiplied by x
+        h[i + 4] = ghash_clmul::times_x(fold(lo, hi, mid));  // H^4 * H^i, then premultiplied by x
     }
     for (int i = 1; i <= 8; i++)
         k[i] = karatsuba_key(h[i]);
@@ -322,6 +275,7 @@ extern "C" {
 PCLMUL void ri_ghash_pclmul_blocks_x4(unsigned char *X, const unsigned char *data, size_t len, const void *table16)
 {
     const __m128i *t = static_cast<const __m128i *>(table16);
+    using ghash_clmul::times_x;
     const __m128i h1 = times_x(_mm_load_si128(t)), h2 = times_x(_mm_load_si128(t + 1)),
                   h3 = times_x(_mm_load_si128(t + 2)), h4 = times_x(_mm_load_si128(t + 3));
     const __m128i k1 = karatsuba_key(h1), k2 = karatsuba_key(h2), k3 = karatsuba_key(h3), k4 = karatsuba_key(h4);
@@ -359,6 +313,25 @@ PCLMUL void ri_ghash_pclmul_update(unsigned char *X, const unsigned char *data, 
     }
     if (len >= 16)
         ri_ghash_pclmul_blocks(X, data, len & ~(size_t)15, t);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+PCLMUL void ri_ghash_pclmul_powers16(void *area16, const void *table16)
+{
+    __m128i *p = static_cast<__m128i *>(area16);
+    __m128i *kk = p + R_CK_GCM_POWERS;
+    const __m128i h = _mm_load_si128(static_cast<const __m128i *>(table16));
+    __m128i xh = ghash_clmul::times_x(h);
+    for (int i = 1; i <= R_CK_GCM_POWERS; i++) {
+        _mm_store_si128(p + R_CK_GCM_POWERS - i, xh);
+        _mm_store_si128(kk + R_CK_GCM_POWERS - i, karatsuba_key(xh));
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        mul_acc(h, xh, karatsuba_key(xh), lo, hi, mid);
+        xh = ghash_clmul::times_x(fold(lo, hi, mid));  // H * H^i, then premultiplied by x
+    }
 }
 
 }  // extern "C"

@@ -36,6 +36,43 @@ void ri_ghash_pclmul_powers(void *table16, const unsigned char *H);
 void ri_ghash_pclmul_blocks(unsigned char *X, const unsigned char *data, size_t len, const void *table16);
 void ri_ghash_pclmul_blocks_x4(unsigned char *X, const unsigned char *data, size_t len, const void *table16);
 
+/* One-pass GCM over an AES-NI key schedule: CTR encryption of whole blocks
+ * from the big-endian counter block (its last 32 bits count, wrapping
+ * without carry; left at the next block) with GHASH of the ciphertext into
+ * X, in one pass over the data. `powers` is an area filled by
+ * ri_ghash_pclmul_powers16. Kernels are chosen at run time by processor
+ * features; the caller makes sure the processor has what `kind` names. */
+#define R_CK_GCM_POWERS 16
+/* Bytes of the powers area: x.H^16 .. x.H^1, then their Karatsuba keys. */
+#define R_CK_GCM_POWERS_AREA (2 * R_CK_GCM_POWERS * 16)
+typedef void (*R_CK_GCM_STITCH_FN)(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                   unsigned char *counter, unsigned char *X, const void *powers);
+#define R_CK_GCM_STITCH_NONE 0  /* two passes: the AES-CTR record, then GHASH */
+#define R_CK_GCM_STITCH_AESNI 1 /* 8 blocks of AES-NI with PCLMULQDQ (AVX encoding) */
+#define R_CK_GCM_STITCH_VAES2 2 /* 16 blocks, 2 per 256-bit register (AVX2, VAES, VPCLMULQDQ) */
+#define R_CK_GCM_STITCH_VAES4 3 /* 16 blocks, 4 per 512-bit register (AVX-512F/BW/VL, VAES, VPCLMULQDQ) */
+/* The best kind this processor (after the feature mask) runs. */
+int ri_gcm_stitch_kind(void);
+/* The kernels of a kind (null for R_CK_GCM_STITCH_NONE or an unknown kind). */
+R_CK_GCM_STITCH_FN ri_gcm_stitch_encrypt(int kind);
+R_CK_GCM_STITCH_FN ri_gcm_stitch_decrypt(int kind);
+void ri_gcm_stitch_aesni_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 unsigned char *counter, unsigned char *X, const void *powers);
+void ri_gcm_stitch_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 unsigned char *counter, unsigned char *X, const void *powers);
+void ri_gcm_stitch_vaes2_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 unsigned char *counter, unsigned char *X, const void *powers);
+void ri_gcm_stitch_vaes2_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 unsigned char *counter, unsigned char *X, const void *powers);
+void ri_gcm_stitch_vaes4_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 unsigned char *counter, unsigned char *X, const void *powers);
+void ri_gcm_stitch_vaes4_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 unsigned char *counter, unsigned char *X, const void *powers);
+/* Fills a 16-byte-aligned powers area from the "gf2 pclmulqdq" table. */
+void ri_ghash_pclmul_powers16(void *area16, const void *table16);
+/* The kind a keyed GCM context runs its text through. */
+int ri_gcm_ctx_stitch_kind(R_CK_CIPHER_CTX *ctx);
+
 /* GCM key area (the record's key schedule area) and state area. */
 typedef struct R_CK_GCM_CORE {
     const R_CK_CIPHER_IMPL *(*aes_select)(void);

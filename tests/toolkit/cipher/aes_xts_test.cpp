@@ -201,29 +201,88 @@ private:
     int status_ = -1;
 };
 
+// Two consecutive units of random data under a random key through the
+// portable and the AES-NI record, both directions: the same bytes, and
+// OpenSSL's when asked (it has no AES-192 XTS).
+void expect_units_agree(std::mt19937& rng, size_t kl, size_t len, bool with_openssl) {
+    SCOPED_TRACE("key " + std::to_string(kl) + " length " + std::to_string(len));
+    Bytes key = random_bytes(rng, kl);
+    key[kl / 2] ^= 1;
+    const Bytes tweak = random_bytes(rng, 16), pt = random_bytes(rng, len), pt2 = random_bytes(rng, len);
+    for (bool enc : {true, false}) {
+        XtsRecord fast(ri_impl_xts_aes_fast_ecb(), key, tweak, enc);
+        XtsRecord ni(ri_impl_xts_aes_x86_intel_len(), key, tweak, enc);
+        ASSERT_EQ(fast.status(), 0);
+        ASSERT_EQ(ni.status(), 0);
+        Bytes a, b, unit = tweak;
+        for (const Bytes* in : {&pt, &pt2}) {
+            ASSERT_EQ(fast.unit(*in, &a), 0);
+            ASSERT_EQ(ni.unit(*in, &b), 0);
+            EXPECT_EQ(tohex(a), tohex(b));
+            if (with_openssl && kl != 48) {
+                EXPECT_EQ(tohex(evp_xts(key, unit, *in, enc)), tohex(b));
+            }
+            for (auto& c : unit)
+                if (++c != 0) break;
+        }
+    }
+}
+
 TEST(XtsRecords, AesNiRecordEqualsThePortableOne) {
     if (!have_aesni()) GTEST_SKIP() << "the AES-NI record needs AES-NI";
     std::mt19937 rng(99);
-    for (size_t kl : {32u, 48u, 64u}) {
-        for (size_t len : {16u, 17u, 31u, 32u, 48u, 63u, 64u, 65u, 100u, 512u, 527u}) {
-            SCOPED_TRACE("key " + std::to_string(kl) + " length " + std::to_string(len));
-            Bytes key = random_bytes(rng, kl);
-            key[kl / 2] ^= 1;
-            const Bytes tweak = random_bytes(rng, 16), pt = random_bytes(rng, len), pt2 = random_bytes(rng, len);
-            for (bool enc : {true, false}) {
-                XtsRecord fast(ri_impl_xts_aes_fast_ecb(), key, tweak, enc);
-                XtsRecord ni(ri_impl_xts_aes_x86_intel_len(), key, tweak, enc);
-                ASSERT_EQ(fast.status(), 0);
-                ASSERT_EQ(ni.status(), 0);
-                Bytes a, b;
-                for (const Bytes* in : {&pt, &pt2}) {
-                    ASSERT_EQ(fast.unit(*in, &a), 0);
-                    ASSERT_EQ(ni.unit(*in, &b), 0);
-                    EXPECT_EQ(tohex(a), tohex(b));
-                }
+    for (size_t kl : {32u, 48u, 64u})
+        for (size_t len : {16u, 17u, 31u, 32u, 48u, 63u, 64u, 65u, 100u, 512u, 527u})
+            expect_units_agree(rng, kl, len, false);
+}
+
+// Each whole-block kernel this processor runs, reached by masking the
+// features of the wider ones, gives the portable record's bytes for every
+// length through 300 bytes (both sides of the 16-block groups, with and
+// without stealing) and random longer units, both directions, and
+// OpenSSL's; consecutive units continue the data-unit number; in place
+// equals apart.
+TEST(XtsRecords, EveryWholeBlockKernelEqualsThePortableRecord) {
+    if (!have_aesni()) GTEST_SKIP() << "the kernels need AES-NI";
+    struct Path {
+        const char* name;
+        R_CK_LEN_FN encrypt;
+        uint32_t feature_masked;  // ~0u: none
+    };
+    const Path paths[] = {
+        {"4-lane vector AES", ri_xts_vaes4_encrypt, ~0u},
+        {"2-lane vector AES", ri_xts_vaes2_encrypt, R_CPU_FEATURE_AVX512F},
+        {"AES-NI", ri_xts_aesni_encrypt, R_CPU_FEATURE_VAES},
+    };
+    std::vector<size_t> lengths;
+    for (size_t len = 16; len <= 300; ++len) lengths.push_back(len);
+    std::mt19937 rng(1619);
+    for (int i = 0; i < 20; ++i) lengths.push_back(301 + rng() % 8000);
+    int paths_run = 0;
+    for (const Path& p : paths) {
+        uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+        if (p.feature_masked != ~0u) mask[p.feature_masked / 32] = 1u << (p.feature_masked % 32);
+        r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+        const bool runs = ri_xts_kernel(1) == p.encrypt;
+        if (runs) {
+            paths_run++;
+            for (size_t len : lengths) {
+                SCOPED_TRACE(p.name);
+                expect_units_agree(rng, 32 + 16 * (rng() % 3), len, true);
             }
+            // In place equals apart, and the tweak left behind is the same.
+            const Bytes key = random_bytes(rng, 32), data = random_bytes(rng, 16 * 53), t0 = random_bytes(rng, 16);
+            NiSchedule sched{};
+            ri_aes_ni_expand_key(sched.bytes, key.data(), 32);
+            Bytes apart(data.size()), inplace = data, t1 = t0, t2 = t0;
+            p.encrypt(data.data(), apart.data(), data.size(), sched.bytes, t1.data());
+            p.encrypt(inplace.data(), inplace.data(), inplace.size(), sched.bytes, t2.data());
+            EXPECT_EQ(tohex(apart), tohex(inplace)) << p.name;
+            EXPECT_EQ(tohex(t1), tohex(t2)) << p.name;
         }
+        r_cpu_features_mask_clear();
     }
+    EXPECT_GT(paths_run, 0);
 }
 
 TEST(XtsRecords, PortableRecordAgainstOpenSsl) {

@@ -1,0 +1,20 @@
+/* Removes what r_vaes_wide.h defined. */
+#undef VTARGET
+#undef VT
+#undef VL
+#undef V_LOADU
+#undef V_STOREU
+#undef V_XOR
+#undef V_ENC
+#undef V_ENCLAST
+#undef V_DEC
+#undef V_DECLAST
+#undef V_CLMUL
+#undef V_SHUF
+#undef V_ADD32
+#undef V_BSLLI
+#undef V_BSRLI
+#undef V_BCAST
+#undef V_ZEXT
+#undef V_ZERO
+#undef V_LANE_INDEX
