@@ -114,7 +114,7 @@ int r_ec_key_set_curve(void *object, R_EC_KEY_OBJ_CTRL ctrl, R_EC_KEY *key, cons
 
 namespace {
 
-int run_callback(R_EC_KEY *key, int32_t kind, const R_BN *k, const R_EC_POINT *pt, int phase, unsigned int flags)
+int run_callback(R_EC_KEY *key, int32_t kind, R_BN *k, R_EC_POINT *pt, int phase, unsigned int flags)
 {
     R_EC_MUL_INFO info = {&kind, k, pt};
     return key->mul_callback(key->callback_data, &info, phase, flags, key);

@@ -17,6 +17,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/ec/ec_chain.h"
 #include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
@@ -380,10 +381,17 @@ bool der_decode(const unsigned char *sig, unsigned int sig_len, unsigned char *r
 
 /* ---- the algorithm object ---- */
 
+/* Signing: the blinding module in front of the signer. Verifying: the point
+ * check in front of the verifier, unless the whole key is validated. */
+const R_CK_METHOD_GETTER kSignChain[] = {ri_ec_blind_method, ri_ecdsa_sign_method, nullptr};
+const R_CK_METHOD_GETTER kVerifyChain[] = {ri_ec_point_check_method, ri_ecdsa_verify_method, nullptr};
+const R_CK_METHOD_GETTER kVerifyValidatedChain[] = {ri_ecdsa_verify_method, nullptr};
+
 struct EcdsaState {
     R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
     R_CR *caller_random = nullptr;
-    R_EC_KEYPAIR *kp = nullptr;
+    R_CK_PROVIDER *chain = nullptr;
+    R_EC_KEYPAIR *kp = nullptr; /* held by the chain's last module */
     bool signing = false;
     bool der = true;
     bool blinding = true;
@@ -409,7 +417,7 @@ void free_state(R_KALG *obj)
     EcdsaState *s = state_of(obj);
     if (!s)
         return;
-    r_ec_keypair_free(s->kp);
+    r_ck_impl_chain_free(s->chain);
     r_ck_state_random_release(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
@@ -448,15 +456,42 @@ int init(R_KALG *obj, const void *args)
     int st = s->keyval_request ? validate_key(obj, a->key, s->signing) : 0;
     if (st)
         return st;
-    st = ri_ec_keypair_load(obj, &s->kp, a->key, s->signing);
-    if (st)
-        return st;
-    s->kp->options = s->blinding ? 1 : 0;
-    s->key_bits = r_bn_bit_length(&s->kp->key.order);
+    r_ck_impl_chain_free(s->chain);
+    s->chain = nullptr;
+    s->kp = nullptr;
+    const R_CK_METHOD_GETTER *getters =
+        s->signing ? kSignChain : (s->keyval_request ? kVerifyValidatedChain : kVerifyChain);
+    st = r_mem_error_to_status(r_ck_impl_chain_build(&s->chain, getters, obj->mem));
+    /* the curve items also travel down the chain, so that the point check
+     * holds the curve it checks against */
+    R_EC_KEYPAIR *kp = nullptr;
+    if (!st)
+        st = ri_ec_keypair_load_mirrored(obj, &kp, a->key, s->signing, ri_ec_chain_sink, s->chain);
+    if (!st) {
+        /* the last module takes the record over */
+        st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_KEY_PAIR, R_EC_ITEM_KEYPAIR, kp));
+        if (st)
+            r_ec_keypair_free(kp);
+    }
+    R_ITEM pt = {0, nullptr};
+    if (!st && !s->signing && ri_ec_pkey_get(a->key, RI_EC_INFO_PUBLIC, &pt) == 0 && pt.data) {
+        const R_EC_CONST c = {pt.data, pt.len};
+        st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &c));
+    }
     /* a key may switch blinding off through its own setting */
     int32_t key_blind = 1;
-    if (s->signing && ri_ec_pkey_get(a->key, RI_EC_INFO_BLINDING, &key_blind) == 0 && key_blind == 0)
-        s->kp->options = 0;
+    if (!s->signing || ri_ec_pkey_get(a->key, RI_EC_INFO_BLINDING, &key_blind) != 0)
+        key_blind = 1;
+    const int32_t blind = s->blinding && key_blind != 0 ? 1 : 0;
+    if (!st)
+        st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, &blind));
+    if (st) {
+        r_ck_impl_chain_free(s->chain);
+        s->chain = nullptr;
+        return st;
+    }
+    s->kp = ri_ecdsa_module_keypair(s->chain);
+    s->key_bits = r_bn_bit_length(&s->kp->key.order);
     return 0;
 }
 
@@ -481,10 +516,12 @@ int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *
     int st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, s->key_bits / 2, &kr);
     if (st)
         return st;
-    s->kp->key.random = kr;
+    st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, kr));
+    if (st)
+        return st;
     unsigned char raw[2 * kMaxScalar];
     unsigned int raw_len = 0;
-    st = r_mem_error_to_status(ri_ecdsa_sign(s->kp, raw, &raw_len, in, len));
+    st = r_mem_error_to_status(r_ck_info_chain_sign(s->chain, raw, &raw_len, sizeof raw, in, len, 0));
     if (!st) {
         if (s->der) {
             st = der_encode(raw, raw_len / 2, out, *out_len, out_len);
@@ -520,7 +557,7 @@ int verify(R_KALG *obj, const unsigned char *in, unsigned int len, const unsigne
         rs_len = 2 * scalar;
     }
     int ok = 0;
-    const int st = r_mem_error_to_status(ri_ecdsa_verify(s->kp, &ok, rs, rs_len, in, len));
+    const int st = r_mem_error_to_status(r_ck_info_chain_verify(s->chain, &ok, rs, rs_len, in, len, 0));
     if (!st && ok)
         *result = 0;
     return st;
@@ -561,9 +598,9 @@ int set_info(R_KALG *obj, int id, const void *value)
     case kInfoDer: s->der = v != 0; return 0;
     case kInfoBlinding:
         s->blinding = v != 0;
-        if (s->kp) {
-            s->kp->options = s->blinding ? 1 : 0;
-            r_bn_set_word(&s->kp->blind[0], 0, s->kp->key.work);
+        if (s->chain) {
+            const int32_t on = s->blinding ? 1 : 0;
+            return r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, &on));
         }
         return 0;
     case kInfoSigDigest: return 0; /* any digest: it is cut to the order's length */
