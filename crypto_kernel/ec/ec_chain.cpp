@@ -19,6 +19,7 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_obj.h"
+#include "crypto_kernel/ec/ec_p256.h"
 
 #include <cstring>
 #include <new>
@@ -531,10 +532,14 @@ int ri_ec_blind_callback(void *state, R_EC_MUL_INFO *info, int after, unsigned i
     }
     /* the caller's scalar comes back whatever happened to the product */
     int rc = mod_sub(k, k, &p.b, n, work);
-    if (rc == 0)
-        rc = ri_ec_point_add(info->point, &p.B, 0, group);
-    if (rc == 0 && fixed_base)
-        rc = ri_ec_point_double_ex(&p.B, 0, group);
+    if (rc == 0 && ri_ec_p256_group(group)) {
+        rc = ri_ec_p256_add_double(info->point, &p.B, fixed_base ? 1 : 0, group);
+    } else {
+        if (rc == 0)
+            rc = ri_ec_point_add(info->point, &p.B, 0, group);
+        if (rc == 0 && fixed_base)
+            rc = ri_ec_point_double_ex(&p.B, 0, group);
+    }
     if (rc == 0)
         rc = mod_add(&p.b, &p.b, &p.b, n, work);
     if (rc != 0) {

@@ -20,6 +20,7 @@
 #include "crypto_kernel/ec/ec_chain.h"
 #include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
+#include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
@@ -64,6 +65,13 @@ struct Num {
     Num &operator=(const Num &) = delete;
 };
 
+/* a b mod n for a, b below n: P-256's order in fixed four-word arithmetic,
+ * other orders through the general product. */
+int order_mul(R_BN *r, const R_BN *a, const R_BN *b, const R_BN *n, R_BN_CTX *ctx)
+{
+    return ri_ec_p256_is_order(n) ? ri_ec_p256_order_mul(r, a, b, ctx) : r_bn_mod_mul(r, a, b, n, ctx);
+}
+
 /* e: the leftmost bits(n) bits of the digest, reduced mod n. */
 int digest_number(R_BN *e, const unsigned char *digest, unsigned int len, const R_BN *n, R_BN_CTX *ctx)
 {
@@ -86,9 +94,9 @@ int refresh_blind(R_EC_KEYPAIR *ctx)
     const R_BN *n = &key->order;
     const int words = (r_bn_bit_length(n) + 63) / 64;
     if (r_bn_bit_length(b) != 0) {
-        int rc = r_bn_mod_mul(b, b, b, n, work);
+        int rc = order_mul(b, b, b, n, work);
         if (rc == 0)
-            rc = r_bn_mod_mul(binv, binv, binv, n, work);
+            rc = order_mul(binv, binv, binv, n, work);
         return rc;
     }
     if (key->random == nullptr)
@@ -150,30 +158,34 @@ int ri_ecdsa_sign(R_EC_KEYPAIR *ctx, unsigned char *out, unsigned int *out_len, 
     if (rc == 0)
         rc = digest_number(&e.v, digest, digest_len, n, work);
     if (rc == 0 && blind)
-        rc = r_bn_mod_mul(&e.v, &e.v, &ctx->blind[0], n, work);
+        rc = order_mul(&e.v, &e.v, &ctx->blind[0], n, work);
     while (rc == 0) {
         rc = preset ? r_bn_copy(&k.v, &ctx->preset_scalar, work) : r_bn_set_word(&k.v, 0, work);
         if (rc == 0)
             rc = r_ec_key_random_scalar(&kinv.v, &k.v, &R, flags, key);
         /* the nonce serves one attempt only */
         r_bn_set_word(&k.v, 0, work);
-        if (rc == 0)
+        /* x(R) mod n: below 2n on P-256, one subtraction at most */
+        if (rc == 0 && ri_ec_p256_is_order(n))
+            rc = r_bn_compare_unsigned(&R.x, n, work) >= 0 ? r_bn_sub_unsigned(&r.v, &R.x, n, work)
+                                                           : r_bn_copy(&r.v, &R.x, work);
+        else if (rc == 0)
             rc = r_bn_mod(&r.v, &R.x, n, work);
         if (rc != 0)
             break;
         if (r_bn_bit_length(&r.v) != 0) {
             /* w = d r (blinded: d b r), then + e, times k^-1 */
-            rc = r_bn_mod_mul(&w.v, &ctx->private_scalar, &r.v, n, work);
+            rc = order_mul(&w.v, &ctx->private_scalar, &r.v, n, work);
             if (rc == 0 && blind)
-                rc = r_bn_mod_mul(&w.v, &w.v, &ctx->blind[0], n, work);
+                rc = order_mul(&w.v, &w.v, &ctx->blind[0], n, work);
             if (rc == 0)
                 rc = r_bn_add_unsigned(&w.v, &w.v, &e.v, work);
             if (rc == 0 && r_bn_compare_unsigned(&w.v, n, work) >= 0)
                 rc = r_bn_sub_unsigned(&w.v, &w.v, n, work);
             if (rc == 0)
-                rc = r_bn_mod_mul(&t.v, &w.v, &kinv.v, n, work);
+                rc = order_mul(&t.v, &w.v, &kinv.v, n, work);
             if (rc == 0 && blind)
-                rc = r_bn_mod_mul(&t.v, &t.v, &ctx->blind[1], n, work);
+                rc = order_mul(&t.v, &t.v, &ctx->blind[1], n, work);
             if (rc == 0 && r_bn_bit_length(&t.v) != 0) {
                 rc = ri_ec_bn_to_fixed(out, len, &r.v, work);
                 if (rc == 0)
@@ -224,22 +236,31 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
     if (rc == 0)
         rc = digest_number(&e.v, digest, digest_len, n, work);
     if (rc == 0)
-        rc = r_bn_mod_mul(&u1.v, &e.v, &w.v, n, work);
+        rc = order_mul(&u1.v, &e.v, &w.v, n, work);
     if (rc == 0)
-        rc = r_bn_mod_mul(&u2.v, &r.v, &w.v, n, work);
+        rc = order_mul(&u2.v, &r.v, &w.v, n, work);
     const unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
     R_EC_POINT P1, P2, A;
     for (R_EC_POINT *p : {&P1, &P2, &A})
         r_ec_point_init(p, mem);
-    if (rc == 0)
-        rc = r_ec_point_mul(&P1, &u1.v, &key->base_point, flags, group);
-    if (rc == 0)
-        rc = r_ec_point_mul(&P2, &u2.v, &ctx->public_point, flags, group);
-    /* R = P1 + P2, affine */
-    if (rc == 0)
-        rc = r_ec_point_copy(&A, &P1, group);
-    if (rc == 0)
-        rc = ri_ec_point_add(&A, &P2, 0, group);
+    /* P-256 on its fixed field: u1 G + u2 Q in one go (public values) */
+    const bool fixed = rc == 0 && group->mul_routine == ri_ec_mul_wnaf &&
+                       ri_ec_p256_applies(&u1.v, &key->base_point, group) &&
+                       ri_ec_p256_applies(&u2.v, &ctx->public_point, group) && ri_ec_is_one(&key->base_point.z) &&
+                       ri_ec_is_one(&ctx->public_point.z);
+    if (fixed) {
+        rc = ri_ec_p256_mul2(&A, &u1.v, &u2.v, &ctx->public_point, group);
+    } else {
+        if (rc == 0)
+            rc = r_ec_point_mul(&P1, &u1.v, &key->base_point, flags, group);
+        if (rc == 0)
+            rc = r_ec_point_mul(&P2, &u2.v, &ctx->public_point, flags, group);
+        /* R = P1 + P2, affine */
+        if (rc == 0)
+            rc = r_ec_point_copy(&A, &P1, group);
+        if (rc == 0)
+            rc = ri_ec_point_add(&A, &P2, 0, group);
+    }
     const bool infinite = A.infinity != 0;
     if (rc == 0 && !infinite)
         rc = r_bn_mod(&x.v, &A.x, n, work);
