@@ -11,6 +11,7 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_key.h"
+#include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/random/r_ck_random.h"
 
 extern "C" {
@@ -114,7 +115,7 @@ int r_ec_key_set_curve(void *object, R_EC_KEY_OBJ_CTRL ctrl, R_EC_KEY *key, cons
 
 namespace {
 
-int run_callback(R_EC_KEY *key, int32_t kind, const R_BN *k, const R_EC_POINT *pt, int phase, unsigned int flags)
+int run_callback(R_EC_KEY *key, int32_t kind, R_BN *k, R_EC_POINT *pt, int phase, unsigned int flags)
 {
     R_EC_MUL_INFO info = {&kind, k, pt};
     return key->mul_callback(key->callback_data, &info, phase, flags, key);
@@ -163,7 +164,10 @@ int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int f
                 continue;
         }
         if (inverse != nullptr) {
-            rc = r_ec_field_invert(inverse, k, &key->order, ctx, words);
+            /* P-256's nonce inverse runs in fixed arithmetic that does
+             * not depend on k's value */
+            rc = ri_ec_p256_is_order(&key->order) ? ri_ec_p256_order_inverse(inverse, k, ctx)
+                                                  : r_ec_field_invert(inverse, k, &key->order, ctx, words);
             if (rc == R_EC_ERR_NO_INVERSE && draw) {
                 r_bn_ctx_clear_status(ctx);
                 continue;

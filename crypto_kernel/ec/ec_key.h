@@ -56,8 +56,8 @@ struct R_EC_KEY;
 
 typedef struct R_EC_MUL_INFO {
     const int32_t *kind;
-    const R_BN *scalar;
-    const R_EC_POINT *point;
+    R_BN *scalar;      /* a callback may change it before and restore it after */
+    R_EC_POINT *point; /* the multiplied point before, the product after */
 } R_EC_MUL_INFO;
 
 /* (callback data, info, phase 0 before / 1 after, flags, key record). */

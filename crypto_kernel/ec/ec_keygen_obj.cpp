@@ -83,7 +83,7 @@ int load_curve(R_KALG *obj, KeygenState *s, void *pkey)
     int st = r_mem_error_to_status(r_ec_key_obj_new(&kg, obj->mem));
     if (st)
         return st;
-    RI_EC_LOADED rec = {&kg->key, 0, 0, &kg->public_point, &kg->private_scalar};
+    RI_EC_LOADED rec = {&kg->key, 0, 0, &kg->public_point, &kg->private_scalar, nullptr, nullptr};
     st = ri_ec_load_curve(obj, &rec, pkey, 1);
     if (st) {
         r_ec_key_obj_free(kg);

@@ -125,7 +125,7 @@ int init(R_KALG *obj, const void *args)
     int st = r_mem_error_to_status(r_ec_keypair_new(&s->kp, obj->mem));
     if (st)
         return st;
-    RI_EC_LOADED rec = {&s->kp->key, 0, 0, &s->kp->public_point, &s->kp->private_scalar};
+    RI_EC_LOADED rec = {&s->kp->key, 0, 0, &s->kp->public_point, &s->kp->private_scalar, nullptr, nullptr};
     s->load_status = s->has_curve ? ri_ec_load_curve(obj, &rec, a->key, 0) : R_ERROR_NOT_SUPPORTED;
     s->pub = s->priv = Held::Absent;
     if (s->load_status == 0) {

@@ -58,9 +58,10 @@ int load_ctrl(void *object, int channel, int item, const void *value)
 int curve_sink(void *object, int channel, int item, const void *value)
 {
     auto *rec = static_cast<RI_EC_LOADED *>(object);
-    if (channel == R_EC_CHANNEL_KEY && item == R_EC_ITEM_CURVE)
-        return r_ec_key_set_curve(rec, load_ctrl, rec->key, static_cast<const R_EC_CURVE_DESC *>(value));
-    return load_ctrl(object, channel, item, value);
+    const int rc = channel == R_EC_CHANNEL_KEY && item == R_EC_ITEM_CURVE
+                       ? r_ec_key_set_curve(rec, load_ctrl, rec->key, static_cast<const R_EC_CURVE_DESC *>(value))
+                       : load_ctrl(object, channel, item, value);
+    return rc == 0 && rec->mirror ? rec->mirror(rec->mirror_object, channel, item, value) : rc;
 }
 
 int cofactor_of(const R_EC_GROUP *group)
@@ -211,6 +212,12 @@ int ri_ec_bn_to_fixed(unsigned char *out, unsigned int len, const R_BN *v, R_BN_
 
 int ri_ec_keypair_load(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_private)
 {
+    return ri_ec_keypair_load_mirrored(obj, kp, pkey, want_private, nullptr, nullptr);
+}
+
+int ri_ec_keypair_load_mirrored(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_private,
+                                int (*mirror)(void *, int, int, const void *), void *object)
+{
     if (!obj || !kp || !pkey)
         return R_ERROR_NULL_ARG;
     r_ec_keypair_free(*kp);
@@ -219,7 +226,7 @@ int ri_ec_keypair_load(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_pri
     if (st)
         return st;
     R_EC_KEYPAIR *k = *kp;
-    RI_EC_LOADED rec = {&k->key, 0, 0, &k->public_point, &k->private_scalar};
+    RI_EC_LOADED rec = {&k->key, 0, 0, &k->public_point, &k->private_scalar, mirror, object};
     st = ri_ec_load_curve(obj, &rec, pkey, want_private ? 1 : 0);
     if (!st)
         st = want_private ? ri_ec_load_private(&rec, pkey) : ri_ec_load_public(&rec, pkey);

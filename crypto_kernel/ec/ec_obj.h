@@ -43,6 +43,9 @@ typedef struct RI_EC_LOADED {
     int32_t curve_id;      /* the key's named curve */
     R_EC_POINT *public_pt; /* filled when the key has a public point */
     R_BN *private_scalar;  /* filled when the key has a private value */
+    /* when set, every curve item also goes here (a chain's set entry) */
+    int (*mirror)(void *object, int channel, int item, const void *value);
+    void *mirror_object;
 } RI_EC_LOADED;
 
 /* Loads the curve of pkey into the record through obj's curve set-up (the
@@ -64,6 +67,9 @@ int ri_ec_load_private(RI_EC_LOADED *rec, void *pkey);
  * and its private (want_private) or public part; on failure *kp is null and
  * the status is returned. */
 int ri_ec_keypair_load(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_private);
+/* As ri_ec_keypair_load, and the curve items also go to mirror (object). */
+int ri_ec_keypair_load_mirrored(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool want_private,
+                                int (*mirror)(void *, int, int, const void *), void *object);
 /* Flags of r_ec_point_mul for the loaded record's curve. */
 unsigned int ri_ec_mul_flags(const RI_EC_LOADED *rec);
 

@@ -50,6 +50,43 @@ RI_P256_INLINE void reduce_once(W r[4], const W t[4], W hi)
     r[3] = (t[3] & mask) | (d3 & ~mask);
 }
 
+/* c0..c4 += a * bi, the carry out of c4 in c5: one row of a product. */
+RI_P256_INLINE void add_row(unsigned long long &c0, unsigned long long &c1, unsigned long long &c2,
+                            unsigned long long &c3, unsigned long long &c4, unsigned long long &c5, const W a[4], W bi)
+{
+    const u128 p0 = (u128)a[0] * bi, p1 = (u128)a[1] * bi, p2 = (u128)a[2] * bi, p3 = (u128)a[3] * bi;
+    unsigned long long r0 = (W)p0, r1, r2, r3, r4;
+    unsigned char c = _addcarry_u64(0, (W)p1, (W)(p0 >> 64), &r1);
+    c = _addcarry_u64(c, (W)p2, (W)(p1 >> 64), &r2);
+    c = _addcarry_u64(c, (W)p3, (W)(p2 >> 64), &r3);
+    (void)_addcarry_u64(c, 0, (W)(p3 >> 64), &r4);
+    c = _addcarry_u64(0, c0, r0, &c0);
+    c = _addcarry_u64(c, c1, r1, &c1);
+    c = _addcarry_u64(c, c2, r2, &c2);
+    c = _addcarry_u64(c, c3, r3, &c3);
+    c = _addcarry_u64(c, c4, r4, &c4);
+    c5 = c;
+}
+
+/* One reduction step's end: (c1..c4, c5) + (s1..s4) with the carry in,
+ * moved down one word into c0..c4 (the low word is zero by construction). */
+RI_P256_INLINE void reduce_step(unsigned long long &c0, unsigned long long &c1, unsigned long long &c2,
+                                unsigned long long &c3, unsigned long long &c4, unsigned long long c5,
+                                unsigned char carry, W s1, W s2, W s3, W s4)
+{
+    unsigned long long w1, w2, w3, w4, w5;
+    unsigned char c = _addcarry_u64(carry, c1, s1, &w1);
+    c = _addcarry_u64(c, c2, s2, &w2);
+    c = _addcarry_u64(c, c3, s3, &w3);
+    c = _addcarry_u64(c, c4, s4, &w4);
+    (void)_addcarry_u64(c, c5, 0, &w5);
+    c0 = w1;
+    c1 = w2;
+    c2 = w3;
+    c3 = w4;
+    c4 = w5;
+}
+
 /*
  * Interleaved Montgomery product, one row of a times b[i] and one reduction
  * step per word, each a plain carry chain. With m the low word of the
@@ -60,33 +97,11 @@ RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
 {
     unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
     for (int i = 0; i < 4; i++) {
-        const W bi = b[i];
-        const u128 p0 = (u128)a[0] * bi, p1 = (u128)a[1] * bi, p2 = (u128)a[2] * bi, p3 = (u128)a[3] * bi;
-        unsigned long long r0 = (W)p0, r1, r2, r3, r4;
-        unsigned char c = _addcarry_u64(0, (W)p1, (W)(p0 >> 64), &r1);
-        c = _addcarry_u64(c, (W)p2, (W)(p1 >> 64), &r2);
-        c = _addcarry_u64(c, (W)p3, (W)(p2 >> 64), &r3);
-        (void)_addcarry_u64(c, 0, (W)(p3 >> 64), &r4);
-        c = _addcarry_u64(0, c0, r0, &c0);
-        c = _addcarry_u64(c, c1, r1, &c1);
-        c = _addcarry_u64(c, c2, r2, &c2);
-        c = _addcarry_u64(c, c3, r3, &c3);
-        c = _addcarry_u64(c, c4, r4, &c4);
-        c5 = c;
+        add_row(c0, c1, c2, c3, c4, c5, a, b[i]);
         /* reduction step */
         const W m = c0;
         const u128 mp3 = (u128)m * kP[3];
-        unsigned long long w1, w2, w3, w4, w5;
-        c = _addcarry_u64(0, c1, m << 32, &w1);
-        c = _addcarry_u64(c, c2, m >> 32, &w2);
-        c = _addcarry_u64(c, c3, (W)mp3, &w3);
-        c = _addcarry_u64(c, c4, (W)(mp3 >> 64), &w4);
-        (void)_addcarry_u64(c, c5, 0, &w5);
-        c0 = w1;
-        c1 = w2;
-        c2 = w3;
-        c3 = w4;
-        c4 = w5;
+        reduce_step(c0, c1, c2, c3, c4, c5, 0, m << 32, m >> 32, (W)mp3, (W)(mp3 >> 64));
     }
     const W t[4] = {c0, c1, c2, c3};
     reduce_once(r, t, c4);
@@ -577,6 +592,231 @@ void mul_point(Jac *acc, const W k[4], const Jac *p)
     r_mem_cleanse(&twice, sizeof(twice));
 }
 
+/* ---- u1 * G + u2 * Q for verification: public scalars, variable time ---- */
+
+/* P + Q where either may be infinity or both equal: the plain formula
+ * leaves X3 = Y3 = Z3 = 0 exactly when H = 0 and r = 0 (P = Q). */
+void jac_add_public(Jac *r, const Jac *p, const W *qx, const W *qy, const W *qz, bool q_affine)
+{
+    if (fe_is_zero(p->z)) {
+        fe_copy(r->x, qx);
+        fe_copy(r->y, qy);
+        fe_copy(r->z, q_affine ? kOne : qz);
+        return;
+    }
+    if (!q_affine && fe_is_zero(qz))
+        return (void)(*r = *p);
+    Jac out;
+    jac_add(&out, p, qx, qy, qz, q_affine, kAddPlain, 0);
+    if (fe_is_zero(out.z) && fe_is_zero(out.x) && fe_is_zero(out.y)) {
+        jac_double(r, p);
+        return;
+    }
+    *r = out;
+}
+
+constexpr int kNafWidth = 5;
+constexpr int kNafEntries = 1 << (kNafWidth - 2); /* odd multiples 1Q .. 15Q */
+constexpr int kNafDigits = 257;
+
+/* Width-5 non-adjacent form of k: digits odd in [-15, 15] or zero, at most
+ * one nonzero among any five in a row. Returns the number of digits. */
+int naf_recode(int8_t digits[kNafDigits], const W k[4])
+{
+    W v[5] = {k[0], k[1], k[2], k[3], 0};
+    int n = 0;
+    auto zero = [&v] { return (v[0] | v[1] | v[2] | v[3] | v[4]) == 0; };
+    while (!zero() && n < kNafDigits) {
+        int d = 0;
+        if (v[0] & 1) {
+            d = (int)(v[0] & ((1u << kNafWidth) - 1));
+            if (d >= 1 << (kNafWidth - 1))
+                d -= 1 << kNafWidth;
+            /* v -= d: the low five bits become zero */
+            unsigned long long lo = v[0], out;
+            const unsigned long long mag = (unsigned long long)(d < 0 ? -d : d);
+            unsigned char c = d > 0 ? _subborrow_u64(0, lo, mag, &out) : _addcarry_u64(0, lo, mag, &out);
+            v[0] = out;
+            for (int i = 1; i < 5 && c; i++) {
+                /* a borrow or carry runs up while it lasts */
+                if (d > 0) {
+                    c = v[i] == 0;
+                    v[i] -= 1;
+                } else {
+                    v[i] += 1;
+                    c = v[i] == 0;
+                }
+            }
+        }
+        digits[n++] = (int8_t)d;
+        for (int i = 0; i < 4; i++)
+            v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+        v[4] >>= 1;
+    }
+    return n;
+}
+
+/* acc = k * G from the comb table, reading only the entries the digits
+ * name. */
+void mul_generator_public(Jac *acc, const W k[4], const CombTable *t)
+{
+    memset(acc, 0, sizeof(*acc));
+    for (int i = 0; i < kCombWindows; i++) {
+        const int32_t d = comb_digit(k, i);
+        if (d == 0)
+            continue;
+        const Aff &e = t->entry[i][(d < 0 ? -d : d) - 1];
+        RI_P256_FE y;
+        fe_copy(y, e.y);
+        if (d < 0)
+            ri_p256_neg(y, y);
+        jac_add_public(acc, acc, e.x, y, nullptr, true);
+    }
+}
+
+/* acc = k * P with a window of P's odd multiples over the width-5 form. */
+void mul_point_public(Jac *acc, const W k[4], const Jac *p)
+{
+    Jac table[kNafEntries], twice;
+    table[0] = *p;
+    jac_double(&twice, p);
+    for (int j = 1; j < kNafEntries; j++)
+        jac_add_public(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false);
+    int8_t digits[kNafDigits];
+    const int n = naf_recode(digits, k);
+    memset(acc, 0, sizeof(*acc));
+    for (int i = n - 1; i >= 0; i--) {
+        if (!fe_is_zero(acc->z))
+            jac_double(acc, acc);
+        const int d = digits[i];
+        if (d == 0)
+            continue;
+        const Jac &e = table[(d < 0 ? -d : d) >> 1];
+        RI_P256_FE y;
+        fe_copy(y, e.y);
+        if (d < 0)
+            ri_p256_neg(y, y);
+        jac_add_public(acc, acc, e.x, y, e.z, false);
+    }
+}
+
+/* ---- arithmetic modulo the group order n ---- */
+
+const W kN[4] = {0xF3B9CAC2FC632551ULL, 0xBCE6FAADA7179E84ULL, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL};
+/* -n^-1 mod 2^64 */
+constexpr W kN0 = 0xCCD1C8AAEE00BC4FULL;
+
+/* r = t - n when t (fifth word hi) is at least n, else t: masked. */
+RI_P256_INLINE void order_reduce_once(W r[4], const W t[4], W hi)
+{
+    unsigned long long d[4], junk;
+    unsigned char b = _subborrow_u64(0, t[0], kN[0], &d[0]);
+    b = _subborrow_u64(b, t[1], kN[1], &d[1]);
+    b = _subborrow_u64(b, t[2], kN[2], &d[2]);
+    b = _subborrow_u64(b, t[3], kN[3], &d[3]);
+    b = _subborrow_u64(b, hi, 0, &junk);
+    const W mask = (W)0 - (W)b;
+    for (int i = 0; i < 4; i++)
+        r[i] = (t[i] & mask) | (d[i] & ~mask);
+}
+
+/* Montgomery product modulo n: r = a b / 2^256 mod n (a, b below n). One
+ * row of a times b[i] and one reduction step per word, as in fe_mul, with
+ * m = low word times -n^-1. */
+void order_mul(W r[4], const W a[4], const W b[4])
+{
+    unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
+    for (int i = 0; i < 4; i++) {
+        unsigned char c;
+        add_row(c0, c1, c2, c3, c4, c5, a, b[i]);
+        /* reduction step: c0 + low(m n[0]) is 0 mod 2^64 */
+        const W m = c0 * kN0;
+        const u128 q0 = (u128)m * kN[0], q1 = (u128)m * kN[1], q2 = (u128)m * kN[2], q3 = (u128)m * kN[3];
+        unsigned long long s1, s2, s3, s4, junk;
+        c = _addcarry_u64(0, (W)q1, (W)(q0 >> 64), &s1);
+        c = _addcarry_u64(c, (W)q2, (W)(q1 >> 64), &s2);
+        c = _addcarry_u64(c, (W)q3, (W)(q2 >> 64), &s3);
+        (void)_addcarry_u64(c, 0, (W)(q3 >> 64), &s4);
+        c = _addcarry_u64(0, c0, (W)q0, &junk);
+        reduce_step(c0, c1, c2, c3, c4, c5, c, s1, s2, s3, s4);
+    }
+    const W t[4] = {c0, c1, c2, c3};
+    order_reduce_once(r, t, c4);
+}
+
+/* 2^512 mod n, computed once: 2^256 mod n doubled 256 times. */
+const W *order_r2()
+{
+    static const struct R2 {
+        W v[4];
+        R2()
+        {
+            /* 2^256 mod n = 2^256 - n, as n > 2^255 */
+            unsigned long long x[4];
+            unsigned char b = _subborrow_u64(0, 0, kN[0], &x[0]);
+            for (int i = 1; i < 4; i++)
+                b = _subborrow_u64(b, 0, kN[i], &x[i]);
+            for (int i = 0; i < 256; i++) {
+                unsigned long long s[4];
+                unsigned char c = _addcarry_u64(0, x[0], x[0], &s[0]);
+                for (int j = 1; j < 4; j++)
+                    c = _addcarry_u64(c, x[j], x[j], &s[j]);
+                const W t[4] = {s[0], s[1], s[2], s[3]};
+                W r[4];
+                order_reduce_once(r, t, c);
+                for (int j = 0; j < 4; j++)
+                    x[j] = r[j];
+            }
+            for (int j = 0; j < 4; j++)
+                v[j] = x[j];
+        }
+    } r2;
+    return r2.v;
+}
+
+/* r = a^(n-2) = a^-1 mod n (0 for 0) for a below n: a fixed sequence of
+ * squarings and products over the public exponent. Its top 128 bits are
+ * 32 ones, 32 zeros and 64 ones (built from a^(2^32 - 1)); the low 128 bits
+ * go in 4-bit windows. */
+void order_inverse(W r[4], const W a[4])
+{
+    W table[16][4], acc[4], x32[4], t[4];
+    const W one[4] = {1, 0, 0, 0};
+    /* table[i] = a^i in Montgomery form; table[0] = 1 */
+    order_mul(table[0], one, order_r2());
+    order_mul(table[1], a, order_r2());
+    for (int i = 2; i < 16; i++)
+        order_mul(table[i], table[i - 1], table[1]);
+    /* x32 = a^(2^32 - 1) by doubling runs of ones: 1, 2, 4, 8, 16, 32 */
+    fe_copy(x32, table[1]);
+    for (int run = 1; run < 32; run *= 2) {
+        fe_copy(t, x32);
+        for (int i = 0; i < run; i++)
+            order_mul(t, t, t);
+        order_mul(x32, t, x32);
+    }
+    fe_copy(acc, x32);
+    for (int i = 0; i < 32; i++)
+        order_mul(acc, acc, acc);
+    for (int part = 0; part < 2; part++) {
+        for (int i = 0; i < 32; i++)
+            order_mul(acc, acc, acc);
+        order_mul(acc, acc, x32);
+    }
+    const W low[2] = {kN[0] - 2, kN[1]}; /* n is odd and its low word above 2 */
+    for (int i = 31; i >= 0; i--) {
+        for (int s = 0; s < 4; s++)
+            order_mul(acc, acc, acc);
+        const unsigned int nib = (unsigned int)(low[i / 16] >> (4 * (i % 16))) & 0xF;
+        order_mul(acc, acc, table[nib]);
+    }
+    order_mul(r, acc, one);
+    r_mem_cleanse(table, sizeof(table));
+    r_mem_cleanse(acc, sizeof(acc));
+    r_mem_cleanse(x32, sizeof(x32));
+    r_mem_cleanse(t, sizeof(t));
+}
+
 void words_of(W r[4], const R_BN *a)
 {
     for (int i = 0; i < 4; i++)
@@ -592,6 +832,36 @@ int store_number(R_BN *r, const W v[4], R_BN_CTX *ctx)
     r->neg = 0;
     ri_bn_trim(r);
     return 0;
+}
+
+/* R = the affine form of j given zi = 1/Z; inf (all ones or zero) marks the
+ * point at infinity, stored as (0, 0). */
+void store_affine_inv(R_EC_POINT *R, const Jac &j, const RI_P256_FE zi, W inf, R_BN_CTX *ctx)
+{
+    const W zero[4] = {0, 0, 0, 0}, z_one[4] = {1, 0, 0, 0};
+    W x[4], y[4], t[4];
+    ri_p256_sqr(t, zi);
+    ri_p256_mul(x, j.x, t);
+    ri_p256_mul(t, t, zi);
+    ri_p256_mul(y, j.y, t);
+    ri_p256_from_mont(x, x);
+    ri_p256_from_mont(y, y);
+    fe_cmov(x, zero, inf);
+    fe_cmov(y, zero, inf);
+    store_number(&R->x, x, ctx);
+    store_number(&R->y, y, ctx);
+    store_number(&R->z, z_one, ctx);
+    R->infinity = (int)(inf & 1);
+    r_mem_cleanse(x, sizeof(x));
+    r_mem_cleanse(y, sizeof(y));
+}
+
+/* Without a branch: Z = 0 inverts to 0. */
+void store_affine(R_EC_POINT *R, const Jac &j, R_BN_CTX *ctx)
+{
+    RI_P256_FE zi;
+    ri_p256_inv(zi, j.z);
+    store_affine_inv(R, j, zi, fe_is_zero(j.z), ctx);
 }
 
 }  // namespace
@@ -671,6 +941,134 @@ void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
     ri_p256_mul(r, t, a);
 }
 
+int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx)
+{
+    if (a->top > 4 || a->neg)
+        return R_EC_ERR_BAD_VALUE;
+    W aw[4], n[4];
+    words_of(aw, a);
+    fe_copy(n, kN);
+    /* a must lie in [1, n-1]: 0 and multiples of n have no inverse */
+    unsigned long long d;
+    unsigned char b = 0;
+    for (int i = 0; i < 4; i++)
+        b = _subborrow_u64(b, aw[i], n[i], &d);
+    if (!b || fe_is_zero(aw))
+        return R_EC_ERR_NO_INVERSE;
+    W inv[4];
+    order_inverse(inv, aw);
+    const int rc = store_number(r, inv, ctx);
+    r_mem_cleanse(aw, sizeof(aw));
+    r_mem_cleanse(inv, sizeof(inv));
+    return rc;
+}
+
+int ri_ec_p256_order_mul(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx)
+{
+    if (a->top > 4 || b->top > 4 || a->neg || b->neg)
+        return R_EC_ERR_BAD_VALUE;
+    W aw[4], bw[4], t[4];
+    words_of(aw, a);
+    words_of(bw, b);
+    /* (a b / R) R^2 / R = a b */
+    order_mul(t, aw, bw);
+    order_mul(t, t, order_r2());
+    const int rc = store_number(r, t, ctx);
+    r_mem_cleanse(aw, sizeof(aw));
+    r_mem_cleanse(bw, sizeof(bw));
+    r_mem_cleanse(t, sizeof(t));
+    return rc;
+}
+
+int ri_ec_p256_group(const R_EC_GROUP *group)
+{
+    return group->method == ri_impl_nist_p256_asm_x64() && group->bits == 256 ? 1 : 0;
+}
+
+int ri_ec_p256_add_double(R_EC_POINT *R, R_EC_POINT *B, int double_b, R_EC_GROUP *group)
+{
+    if (group->status != 0)
+        return group->status;
+    if (R->x.top > 4 || R->y.top > 4 || B->x.top > 4 || B->y.top > 4 || (!R->infinity && !ri_ec_is_one(&R->z)) ||
+        (!B->infinity && !ri_ec_is_one(&B->z)))
+        return R_EC_ERR_BAD_VALUE;
+    R_BN_CTX *ctx = &group->work;
+    W w[4];
+    Jac r, b;
+    words_of(w, &R->x);
+    ri_p256_to_mont(r.x, w);
+    words_of(w, &R->y);
+    ri_p256_to_mont(r.y, w);
+    fe_copy(r.z, kOne);
+    const W zero[4] = {0, 0, 0, 0};
+    const W r_inf = (W)0 - (W)(R->infinity != 0);
+    fe_cmov(r.z, zero, r_inf);
+    words_of(w, &B->x);
+    ri_p256_to_mont(b.x, w);
+    words_of(w, &B->y);
+    ri_p256_to_mont(b.y, w);
+    fe_copy(b.z, kOne);
+    const W b_inf = (W)0 - (W)(B->infinity != 0);
+    fe_cmov(b.z, zero, b_inf);
+    /* R + B with every special case resolved by masks; 2B */
+    Jac sum, twice;
+    jac_add(&sum, &r, b.x, b.y, b.z, false, kAddComplete, b_inf);
+    jac_double(&twice, &b);
+    /* both to affine with one inversion; a zero Z (infinity) counts as one */
+    const W sum_inf = fe_is_zero(sum.z), twice_inf = fe_is_zero(twice.z);
+    RI_P256_FE z1, z2, prod, inv, i1, i2;
+    fe_copy(z1, sum.z);
+    fe_cmov(z1, kOne, sum_inf);
+    fe_copy(z2, twice.z);
+    fe_cmov(z2, kOne, twice_inf);
+    ri_p256_mul(prod, z1, z2);
+    ri_p256_inv(inv, prod);
+    ri_p256_mul(i1, inv, z2);
+    ri_p256_mul(i2, inv, z1);
+    store_affine_inv(R, sum, i1, sum_inf, ctx);
+    if (double_b)
+        store_affine_inv(B, twice, i2, twice_inf, ctx);
+    r_mem_cleanse(&r, sizeof(r));
+    r_mem_cleanse(&sum, sizeof(sum));
+    return ri_ec_finish(group, ctx->depth);
+}
+
+int ri_ec_p256_is_order(const R_BN *n)
+{
+    if (n->top != 4 || n->neg)
+        return 0;
+    W w[4];
+    words_of(w, n);
+    return fe_equal(w, kN) ? 1 : 0;
+}
+
+int ri_ec_p256_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_POINT *Q, R_EC_GROUP *group)
+{
+    if (group->status != 0)
+        return group->status;
+    if (u1->top > 4 || u2->top > 4 || u1->neg || u2->neg || Q->infinity || Q->x.top > 4 || Q->y.top > 4 ||
+        !ri_ec_is_one(&Q->z))
+        return R_EC_ERR_BAD_VALUE;
+    const CombTable *t = comb_table();
+    if (t->status != 0)
+        return t->status;
+    R_BN_CTX *ctx = &group->work;
+    W k1[4], k2[4], qx[4], qy[4];
+    words_of(k1, u1);
+    words_of(k2, u2);
+    words_of(qx, &Q->x);
+    words_of(qy, &Q->y);
+    Jac a, b, q;
+    ri_p256_to_mont(q.x, qx);
+    ri_p256_to_mont(q.y, qy);
+    fe_copy(q.z, kOne);
+    mul_generator_public(&a, k1, t);
+    mul_point_public(&b, k2, &q);
+    jac_add_public(&a, &a, b.x, b.y, b.z, false);
+    store_affine(R, a, ctx);
+    return ri_ec_finish(group, ctx->depth);
+}
+
 int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *group)
 {
     return P != nullptr && group->method == ri_impl_nist_p256_asm_x64() && group->bits == 256 && k->top <= 4 &&
@@ -709,24 +1107,8 @@ int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP
         r_mem_cleanse(&p, sizeof(p));
     }
     r_mem_cleanse(kw, sizeof(kw));
-    /* affine result without a branch: Z = 0 inverts to 0 and gives the
-     * point at infinity as (0, 0) */
-    W x[4], y[4];
-    const W z_one[4] = {1, 0, 0, 0};
-    const W infinity = fe_is_zero(acc.z);
-    RI_P256_FE zi, zi2;
-    ri_p256_inv(zi, acc.z);
-    ri_p256_sqr(zi2, zi);
-    ri_p256_mul(x, acc.x, zi2);
-    ri_p256_mul(zi2, zi2, zi);
-    ri_p256_mul(y, acc.y, zi2);
-    ri_p256_from_mont(x, x);
-    ri_p256_from_mont(y, y);
+    store_affine(R, acc, ctx);
     r_mem_cleanse(&acc, sizeof(acc));
-    store_number(&R->x, x, ctx);
-    store_number(&R->y, y, ctx);
-    store_number(&R->z, z_one, ctx);
-    R->infinity = (int)(infinity & 1);
     return ri_ec_finish(group, ctx->depth);
 }
 

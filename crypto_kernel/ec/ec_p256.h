@@ -43,6 +43,26 @@ int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *gro
  * The operation sequence and memory accesses do not depend on k. */
 int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
 
+/* R = u1 * G + u2 * Q, affine or the point at infinity, for Q affine on
+ * P-256: both products share the work of one pass each, in variable time,
+ * so u1, u2 and Q must be public (signature verification). */
+int ri_ec_p256_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_POINT *Q, R_EC_GROUP *group);
+/* r = a b mod n for P-256's order n and a, b below n, in fixed four-word
+ * arithmetic. */
+int ri_ec_p256_order_mul(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx);
+/* 1 when the group runs on the fixed P-256 field. */
+int ri_ec_p256_group(const R_EC_GROUP *group);
+/* R = R + B and, when double_b, B = 2B, for affine points (or points at
+ * infinity) of such a group: every case by masked selection, both results
+ * affine through one inversion. */
+int ri_ec_p256_add_double(R_EC_POINT *R, R_EC_POINT *B, int double_b, R_EC_GROUP *group);
+/* 1 when n is P-256's group order. */
+int ri_ec_p256_is_order(const R_BN *n);
+/* r = a^-1 mod n for P-256's order n and a in [1, n-1] (else 10008), by
+ * exponentiation in fixed four-word arithmetic: the same operations and
+ * memory accesses for every a, no allocation beyond r's storage. */
+int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,10 @@
 // EC Diffie-Hellman as a key-exchange algorithm object (kind 5): "KE_ECDH"
-// (10201) and the cofactor variant "KE_ECDHC" (10202) over the agreement
-// implementation of ec_kx.cpp, which checks the peer's point before the
-// private scalar meets it. Phase 1 draws a fresh pair and hands out the
-// uncompressed public point; phase 2 gives the x coordinate of the shared
-// point.
+// (10201) and the cofactor variant "KE_ECDHC" (10202) over a chain of the
+// blinding module, the point check (which refuses a peer point before the
+// private scalar meets it) and the agreement implementation of ec_kx.cpp.
+// Phase 1 draws a fresh pair and hands out the uncompressed public point;
+// phase 2 gives the x coordinate of the shared point.
+#include "crypto_kernel/ec/ec_chain.h"
 #include "crypto_kernel/ec/ec_key.h"
 #include "crypto_kernel/ec/ec_key_setup.h"
 
@@ -22,14 +23,15 @@ namespace {
 constexpr int kInfoRandom = 30011, kInfoSecretLen = 30002, kInfoPrivate = 40303, kInfoPublic = 40305;
 constexpr int kInfoPrivLen = 40304, kInfoBlinding = 40103, kInfoKey = 40003, kInfoKeyAlt = 40007;
 constexpr int kKeyType = 2006, kKeyTypeEc = 178, kKeyPublic = 2027, kKeyPrivate = 2030, kKeyCofactor = 2026;
-constexpr int kKeyStrength = 2060;
+constexpr int kKeyStrength = 2060, kKeyBlinding = 4098;
 
 struct EcdhState {
     R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
-    R_EC_KX_NODE node{};
+    R_CK_PROVIDER *chain = nullptr;
     ffc::Rng rng;
     R_CK_RANDOM *attached = nullptr; /* the generator the agreement implementation holds */
     int32_t cofactor_mode = 0;
+    int32_t blinding = 1; /* 40103, else the key's own setting */
     int bits = 0;
     int strength = 128;
     bool initialised = false;
@@ -46,10 +48,19 @@ int status_of(int kernel_status)
     return kernel_status == 0 ? 0 : r_mem_error_to_status(kernel_status);
 }
 
+// Blinding module, point check, agreement module: set requests and
+// operations enter at the first.
+const R_CK_METHOD_GETTER kChain[] = {ri_ec_blind_method, ri_ec_point_check_method, ri_ec_kx_method, nullptr};
+
 void release_node(EcdhState *s)
 {
-    if (s->node.ctx)
-        ri_ec_kx_ctrl(&s->node, 2);
+    r_ck_impl_chain_free(s->chain);
+    s->chain = nullptr;
+}
+
+int chain_set(EcdhState *s, int channel, int item, const void *value)
+{
+    return status_of(r_ck_method_call(s->chain, channel, item, value));
 }
 
 int new_state(R_KALG *obj, const R_RES_ITEM *item)
@@ -87,7 +98,7 @@ int attach_random(R_KALG *obj, EcdhState *s)
     int st = s->rng.get(obj, &r);
     if (st || r == s->attached)
         return st;
-    st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, r));
+    st = chain_set(s, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, r);
     if (!st)
         s->attached = r;
     return st;
@@ -101,22 +112,16 @@ int load_private(EcdhState *s, void *key)
     if (!get || get(key, kKeyPrivate, &d, 0) != 0 || !d.data || !d.len)
         return 0;
     R_EC_CONST c = {d.data, d.len};
-    const int st = ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PRIVATE, &c);
+    const int st = chain_set(s, R_EC_CHANNEL_KEY, R_EC_ITEM_PRIVATE, &c);
     if (st)
-        return status_of(st);
+        return st;
     s->has_private = true;
     R_ITEM q = {0, nullptr};
     if (get(key, kKeyPublic, &q, 0) == 0 && q.data && q.len) {
         R_EC_CONST pc = {q.data, q.len};
-        return status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &pc));
+        return chain_set(s, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &pc);
     }
     return 0;
-}
-
-// The curve rows end at the agreement implementation.
-int kx_sink(void *object, int channel, int item, const void *value)
-{
-    return ri_ec_kx_set_info(static_cast<R_EC_KX_NODE *>(object), channel, item, value);
 }
 
 // A cofactor of up to three octets (larger ones are no cofactor of a curve
@@ -150,11 +155,12 @@ int init(R_KALG *obj, const void *args)
     s->initialised = false;
     s->has_private = false;
     s->attached = nullptr;
-    s->node = {nullptr, nullptr, obj->mem, nullptr};
-    int st = status_of(ri_ec_kx_ctrl(&s->node, 1));
+    int st = r_mem_error_to_status(r_ck_impl_chain_build(&s->chain, kChain, obj->mem));
+    // the curve rows travel down the chain: every module keeps its copy
     if (!st)
-        st = ri_ec_obj_apply_curve(obj, key, 0, kx_sink, &s->node);
-    R_EC_KEY *k = s->node.ctx ? &s->node.ctx->key : nullptr;
+        st = ri_ec_obj_apply_curve(obj, key, 0, ri_ec_chain_sink, s->chain);
+    R_EC_KX_CTX *ctx = ri_ec_kx_module_ctx(s->chain);
+    R_EC_KEY *k = ctx ? &ctx->key : nullptr;
     // a field the records cannot serve, or octets that do not load
     if (st && k && (k->group->status != 0 || k->work->status != 0))
         st = R_ERROR_BAD_DATA;
@@ -167,8 +173,15 @@ int init(R_KALG *obj, const void *args)
         if (!h && get(key, kKeyCofactor, &given, 0) != 0)
             given = R_ITEM{0, nullptr};
         const int32_t cofactor = h ? cofactor_of(h->data, h->len) : cofactor_of(given.data, given.len);
-        st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_COFACTOR, &cofactor));
+        st = chain_set(s, R_EC_CHANNEL_KEY, R_EC_ITEM_COFACTOR, &cofactor);
     }
+    // blinding stays on unless the object or the key switched it off
+    int32_t key_blind = 1;
+    if (get(key, kKeyBlinding, &key_blind, 0) != 0)
+        key_blind = 1;
+    const int32_t blind = (s->blinding != 0 && key_blind != 0) ? 1 : 0;
+    if (!st)
+        st = chain_set(s, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, &blind);
     if (st)
         return st;
     s->bits = s->ec.rnd.key_bits;
@@ -203,12 +216,12 @@ int phase1(R_KALG *obj, unsigned char *out, unsigned int *out_len)
     int st = attach_random(obj, s);
     if (st)
         return st;
-    R_EC_KX_GENERATE req = {R_EC_KX_FORGET};
-    if ((st = status_of(ri_ec_kx_op(&s->node, &req, R_EC_KX_OP_GENERATE))) != 0)
+    // a fresh pair: the one held is dropped first
+    if ((st = status_of(r_ck_call_with_value(s->chain, R_EC_KX_FORGET))) != 0)
         return st;
     s->has_private = true;
     R_EC_KX_OUT o = {out, *out_len};
-    if ((st = status_of(ri_ec_kx_get_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &o))) != 0)
+    if ((st = status_of(r_ck_info_chain_query(s->chain, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &o))) != 0)
         return st;
     *out_len = o.len;
     return 0;
@@ -232,13 +245,17 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
         return R_ERROR_NOT_FOUND;
     if (peer_len == 0)
         return R_ERROR_BAD_DATA;
-    uint32_t len = 0;
-    R_EC_KX_COMPUTE req = {out, *out_len, &len, peer, peer_len, s->cofactor_mode ? R_EC_KX_COFACTOR : 0u, nullptr};
-    const int st = ri_ec_kx_op(&s->node, &req, R_EC_KX_OP_COMPUTE);
+    // the blinding draws from the same generator as phase 1
+    int st = attach_random(obj, s);
+    if (st)
+        return st;
+    unsigned int len = 0;
+    st = r_ck_info_chain_agree(s->chain, out, &len, *out_len, peer, peer_len, s->cofactor_mode);
     if (st) {
         r_mem_cleanse(out, *out_len);
-        // a point off the curve, outside the subgroup or badly encoded
-        return st == R_EC_ERR_BUFFER ? R_ERROR_BUFFER_TOO_SMALL : R_ERROR_BAD_DATA;
+        // the point check's verdict: not an uncompressed point (bad data),
+        // no point of the curve's subgroup (failed), no curve (bad value)
+        return st == R_EC_ERR_UNUSABLE ? R_ERROR_BAD_DATA : status_of(st);
     }
     *out_len = len;
     return 0;
@@ -259,7 +276,7 @@ int set_info(R_KALG *obj, int id, const void *value)
         if (!v || !v->data || !s->initialised)
             return v ? R_ERROR_INIT_NOT_CALLED : R_ERROR_NULL_ARG;
         R_EC_CONST c = {v->data, v->len};
-        const int st = status_of(ri_ec_kx_set_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PRIVATE, &c));
+        const int st = chain_set(s, R_EC_CHANNEL_KEY, R_EC_ITEM_PRIVATE, &c);
         s->has_private = st == 0;
         return st;
     }
@@ -268,7 +285,11 @@ int set_info(R_KALG *obj, int id, const void *value)
         if (!s->initialised)
             return R_ERROR_INIT_NOT_CALLED;
         return init(obj, value);
-    case kInfoBlinding: return 0; /* the agreement implementation's ladder is always regular */
+    case kInfoBlinding:
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        s->blinding = *static_cast<const int32_t *>(value) != 0 ? 1 : 0;
+        return s->initialised ? chain_set(s, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, &s->blinding) : 0;
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -287,12 +308,14 @@ int get_info(R_KALG *obj, int id, void *out)
     case kInfoPublic: {
         auto *o = static_cast<R_ITEM *>(out);
         R_EC_KX_OUT k = {o->data, o->len};
-        const int st = status_of(ri_ec_kx_get_info(&s->node, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &k));
+        const int st = status_of(r_ck_info_chain_query(s->chain, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &k));
         if (!st)
             o->len = k.len;
         return st;
     }
     case kInfoPrivLen: *static_cast<int *>(out) = static_cast<int>(field_len(s)); return 0;
+    case kInfoBlinding:
+        return status_of(r_ck_info_chain_query(s->chain, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, out));
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }

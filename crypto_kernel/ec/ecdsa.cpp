@@ -17,8 +17,10 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/ec/ec_chain.h"
 #include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
+#include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
@@ -63,6 +65,13 @@ struct Num {
     Num &operator=(const Num &) = delete;
 };
 
+/* a b mod n for a, b below n: P-256's order in fixed four-word arithmetic,
+ * other orders through the general product. */
+int order_mul(R_BN *r, const R_BN *a, const R_BN *b, const R_BN *n, R_BN_CTX *ctx)
+{
+    return ri_ec_p256_is_order(n) ? ri_ec_p256_order_mul(r, a, b, ctx) : r_bn_mod_mul(r, a, b, n, ctx);
+}
+
 /* e: the leftmost bits(n) bits of the digest, reduced mod n. */
 int digest_number(R_BN *e, const unsigned char *digest, unsigned int len, const R_BN *n, R_BN_CTX *ctx)
 {
@@ -85,9 +94,9 @@ int refresh_blind(R_EC_KEYPAIR *ctx)
     const R_BN *n = &key->order;
     const int words = (r_bn_bit_length(n) + 63) / 64;
     if (r_bn_bit_length(b) != 0) {
-        int rc = r_bn_mod_mul(b, b, b, n, work);
+        int rc = order_mul(b, b, b, n, work);
         if (rc == 0)
-            rc = r_bn_mod_mul(binv, binv, binv, n, work);
+            rc = order_mul(binv, binv, binv, n, work);
         return rc;
     }
     if (key->random == nullptr)
@@ -149,30 +158,34 @@ int ri_ecdsa_sign(R_EC_KEYPAIR *ctx, unsigned char *out, unsigned int *out_len, 
     if (rc == 0)
         rc = digest_number(&e.v, digest, digest_len, n, work);
     if (rc == 0 && blind)
-        rc = r_bn_mod_mul(&e.v, &e.v, &ctx->blind[0], n, work);
+        rc = order_mul(&e.v, &e.v, &ctx->blind[0], n, work);
     while (rc == 0) {
         rc = preset ? r_bn_copy(&k.v, &ctx->preset_scalar, work) : r_bn_set_word(&k.v, 0, work);
         if (rc == 0)
             rc = r_ec_key_random_scalar(&kinv.v, &k.v, &R, flags, key);
         /* the nonce serves one attempt only */
         r_bn_set_word(&k.v, 0, work);
-        if (rc == 0)
+        /* x(R) mod n: below 2n on P-256, one subtraction at most */
+        if (rc == 0 && ri_ec_p256_is_order(n))
+            rc = r_bn_compare_unsigned(&R.x, n, work) >= 0 ? r_bn_sub_unsigned(&r.v, &R.x, n, work)
+                                                           : r_bn_copy(&r.v, &R.x, work);
+        else if (rc == 0)
             rc = r_bn_mod(&r.v, &R.x, n, work);
         if (rc != 0)
             break;
         if (r_bn_bit_length(&r.v) != 0) {
             /* w = d r (blinded: d b r), then + e, times k^-1 */
-            rc = r_bn_mod_mul(&w.v, &ctx->private_scalar, &r.v, n, work);
+            rc = order_mul(&w.v, &ctx->private_scalar, &r.v, n, work);
             if (rc == 0 && blind)
-                rc = r_bn_mod_mul(&w.v, &w.v, &ctx->blind[0], n, work);
+                rc = order_mul(&w.v, &w.v, &ctx->blind[0], n, work);
             if (rc == 0)
                 rc = r_bn_add_unsigned(&w.v, &w.v, &e.v, work);
             if (rc == 0 && r_bn_compare_unsigned(&w.v, n, work) >= 0)
                 rc = r_bn_sub_unsigned(&w.v, &w.v, n, work);
             if (rc == 0)
-                rc = r_bn_mod_mul(&t.v, &w.v, &kinv.v, n, work);
+                rc = order_mul(&t.v, &w.v, &kinv.v, n, work);
             if (rc == 0 && blind)
-                rc = r_bn_mod_mul(&t.v, &t.v, &ctx->blind[1], n, work);
+                rc = order_mul(&t.v, &t.v, &ctx->blind[1], n, work);
             if (rc == 0 && r_bn_bit_length(&t.v) != 0) {
                 rc = ri_ec_bn_to_fixed(out, len, &r.v, work);
                 if (rc == 0)
@@ -223,22 +236,31 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
     if (rc == 0)
         rc = digest_number(&e.v, digest, digest_len, n, work);
     if (rc == 0)
-        rc = r_bn_mod_mul(&u1.v, &e.v, &w.v, n, work);
+        rc = order_mul(&u1.v, &e.v, &w.v, n, work);
     if (rc == 0)
-        rc = r_bn_mod_mul(&u2.v, &r.v, &w.v, n, work);
+        rc = order_mul(&u2.v, &r.v, &w.v, n, work);
     const unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
     R_EC_POINT P1, P2, A;
     for (R_EC_POINT *p : {&P1, &P2, &A})
         r_ec_point_init(p, mem);
-    if (rc == 0)
-        rc = r_ec_point_mul(&P1, &u1.v, &key->base_point, flags, group);
-    if (rc == 0)
-        rc = r_ec_point_mul(&P2, &u2.v, &ctx->public_point, flags, group);
-    /* R = P1 + P2, affine */
-    if (rc == 0)
-        rc = r_ec_point_copy(&A, &P1, group);
-    if (rc == 0)
-        rc = ri_ec_point_add(&A, &P2, 0, group);
+    /* P-256 on its fixed field: u1 G + u2 Q in one go (public values) */
+    const bool fixed = rc == 0 && group->mul_routine == ri_ec_mul_wnaf &&
+                       ri_ec_p256_applies(&u1.v, &key->base_point, group) &&
+                       ri_ec_p256_applies(&u2.v, &ctx->public_point, group) && ri_ec_is_one(&key->base_point.z) &&
+                       ri_ec_is_one(&ctx->public_point.z);
+    if (fixed) {
+        rc = ri_ec_p256_mul2(&A, &u1.v, &u2.v, &ctx->public_point, group);
+    } else {
+        if (rc == 0)
+            rc = r_ec_point_mul(&P1, &u1.v, &key->base_point, flags, group);
+        if (rc == 0)
+            rc = r_ec_point_mul(&P2, &u2.v, &ctx->public_point, flags, group);
+        /* R = P1 + P2, affine */
+        if (rc == 0)
+            rc = r_ec_point_copy(&A, &P1, group);
+        if (rc == 0)
+            rc = ri_ec_point_add(&A, &P2, 0, group);
+    }
     const bool infinite = A.infinity != 0;
     if (rc == 0 && !infinite)
         rc = r_bn_mod(&x.v, &A.x, n, work);
@@ -380,10 +402,17 @@ bool der_decode(const unsigned char *sig, unsigned int sig_len, unsigned char *r
 
 /* ---- the algorithm object ---- */
 
+/* Signing: the blinding module in front of the signer. Verifying: the point
+ * check in front of the verifier, unless the whole key is validated. */
+const R_CK_METHOD_GETTER kSignChain[] = {ri_ec_blind_method, ri_ecdsa_sign_method, nullptr};
+const R_CK_METHOD_GETTER kVerifyChain[] = {ri_ec_point_check_method, ri_ecdsa_verify_method, nullptr};
+const R_CK_METHOD_GETTER kVerifyValidatedChain[] = {ri_ecdsa_verify_method, nullptr};
+
 struct EcdsaState {
     R_CK_EC_STATE ec{}; /* first: the curve set-up reads it */
     R_CR *caller_random = nullptr;
-    R_EC_KEYPAIR *kp = nullptr;
+    R_CK_PROVIDER *chain = nullptr;
+    R_EC_KEYPAIR *kp = nullptr; /* held by the chain's last module */
     bool signing = false;
     bool der = true;
     bool blinding = true;
@@ -409,7 +438,7 @@ void free_state(R_KALG *obj)
     EcdsaState *s = state_of(obj);
     if (!s)
         return;
-    r_ec_keypair_free(s->kp);
+    r_ck_impl_chain_free(s->chain);
     r_ck_state_random_release(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
@@ -448,15 +477,42 @@ int init(R_KALG *obj, const void *args)
     int st = s->keyval_request ? validate_key(obj, a->key, s->signing) : 0;
     if (st)
         return st;
-    st = ri_ec_keypair_load(obj, &s->kp, a->key, s->signing);
-    if (st)
-        return st;
-    s->kp->options = s->blinding ? 1 : 0;
-    s->key_bits = r_bn_bit_length(&s->kp->key.order);
+    r_ck_impl_chain_free(s->chain);
+    s->chain = nullptr;
+    s->kp = nullptr;
+    const R_CK_METHOD_GETTER *getters =
+        s->signing ? kSignChain : (s->keyval_request ? kVerifyValidatedChain : kVerifyChain);
+    st = r_mem_error_to_status(r_ck_impl_chain_build(&s->chain, getters, obj->mem));
+    /* the curve items also travel down the chain, so that the point check
+     * holds the curve it checks against */
+    R_EC_KEYPAIR *kp = nullptr;
+    if (!st)
+        st = ri_ec_keypair_load_mirrored(obj, &kp, a->key, s->signing, ri_ec_chain_sink, s->chain);
+    if (!st) {
+        /* the last module takes the record over */
+        st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_KEY_PAIR, R_EC_ITEM_KEYPAIR, kp));
+        if (st)
+            r_ec_keypair_free(kp);
+    }
+    R_ITEM pt = {0, nullptr};
+    if (!st && !s->signing && ri_ec_pkey_get(a->key, RI_EC_INFO_PUBLIC, &pt) == 0 && pt.data) {
+        const R_EC_CONST c = {pt.data, pt.len};
+        st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_KEY, R_EC_ITEM_PUBLIC, &c));
+    }
     /* a key may switch blinding off through its own setting */
     int32_t key_blind = 1;
-    if (s->signing && ri_ec_pkey_get(a->key, RI_EC_INFO_BLINDING, &key_blind) == 0 && key_blind == 0)
-        s->kp->options = 0;
+    if (!s->signing || ri_ec_pkey_get(a->key, RI_EC_INFO_BLINDING, &key_blind) != 0)
+        key_blind = 1;
+    const int32_t blind = s->blinding && key_blind != 0 ? 1 : 0;
+    if (!st)
+        st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, &blind));
+    if (st) {
+        r_ck_impl_chain_free(s->chain);
+        s->chain = nullptr;
+        return st;
+    }
+    s->kp = ri_ecdsa_module_keypair(s->chain);
+    s->key_bits = r_bn_bit_length(&s->kp->key.order);
     return 0;
 }
 
@@ -481,10 +537,12 @@ int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *
     int st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, s->key_bits / 2, &kr);
     if (st)
         return st;
-    s->kp->key.random = kr;
+    st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, kr));
+    if (st)
+        return st;
     unsigned char raw[2 * kMaxScalar];
     unsigned int raw_len = 0;
-    st = r_mem_error_to_status(ri_ecdsa_sign(s->kp, raw, &raw_len, in, len));
+    st = r_mem_error_to_status(r_ck_info_chain_sign(s->chain, raw, &raw_len, sizeof raw, in, len, 0));
     if (!st) {
         if (s->der) {
             st = der_encode(raw, raw_len / 2, out, *out_len, out_len);
@@ -520,7 +578,7 @@ int verify(R_KALG *obj, const unsigned char *in, unsigned int len, const unsigne
         rs_len = 2 * scalar;
     }
     int ok = 0;
-    const int st = r_mem_error_to_status(ri_ecdsa_verify(s->kp, &ok, rs, rs_len, in, len));
+    const int st = r_mem_error_to_status(r_ck_info_chain_verify(s->chain, &ok, rs, rs_len, in, len, 0));
     if (!st && ok)
         *result = 0;
     return st;
@@ -561,9 +619,9 @@ int set_info(R_KALG *obj, int id, const void *value)
     case kInfoDer: s->der = v != 0; return 0;
     case kInfoBlinding:
         s->blinding = v != 0;
-        if (s->kp) {
-            s->kp->options = s->blinding ? 1 : 0;
-            r_bn_set_word(&s->kp->blind[0], 0, s->kp->key.work);
+        if (s->chain) {
+            const int32_t on = s->blinding ? 1 : 0;
+            return r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_FLAG, &on));
         }
         return 0;
     case kInfoSigDigest: return 0; /* any digest: it is cut to the order's length */

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/ec_oracle.h"
 #include "../../support/spki_point.h"
 #include "../../support/wycheproof.h"
 #include "r_cr.h"
@@ -355,6 +356,76 @@ TEST_F(KeyExchange, EcdhAgreesWithOpenSslBothWays) {
             ASSERT_EQ(EVP_PKEY_derive(dc, expect.data(), &n), 1);
             EVP_PKEY_CTX_free(dc);
             EXPECT_EQ(z, expect);
+        }
+    }
+}
+
+// Peer points the point check refuses, each with its status, on P-256 and on
+// K-283 (cofactor 4, a point of order 2): the object then still agrees with a
+// good peer as OpenSSL computes it.
+TEST_F(KeyExchange, EcdhRefusesBadPeerPointsWithTheirStatus) {
+    const Bytes g256 = halvtest::osslEcPoint(NID_X9_62_prime256v1, 1);
+    Bytes off_curve = g256;
+    off_curve.back() ^= 1;
+    Bytes compressed(g256.begin(), g256.begin() + 33);
+    compressed[0] = 0x02 | (g256.back() & 1);
+    // K-283: b = 1, so (0, 1) lies on the curve with order 2
+    Bytes two_torsion(2 * 36 + 1, 0);
+    two_torsion[0] = 0x04;
+    two_torsion.back() = 1;
+    const struct {
+        const char* what;
+        int32_t curve;
+        int nid;
+        Bytes peer;
+        int want;
+    } cases[] = {
+        {"not on the curve", kCurveP256, NID_X9_62_prime256v1, off_curve, R_ERROR_FAILED},
+        {"compressed", kCurveP256, NID_X9_62_prime256v1, compressed, R_ERROR_BAD_DATA},
+        {"infinity", kCurveP256, NID_X9_62_prime256v1, Bytes{0x00}, R_ERROR_BAD_DATA},
+        {"one octet short", kCurveP256, NID_X9_62_prime256v1, Bytes(g256.begin(), g256.end() - 1), R_ERROR_BAD_DATA},
+        {"small subgroup", kCurveK283, NID_sect283k1, two_torsion, R_ERROR_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        R_PKEY* k = new_key(R_PKEY_TYPE_ECC);
+        ASSERT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &c.curve), R_ERROR_NONE);
+        const Bytes d(c.nid == NID_sect283k1 ? 35 : 32, 0x3c);
+        set_bytes(k, R_PKEY_INFO_ID_EC_PRIVATE, d);
+        R_CR* cr = exchange(R_CR_ID_KE_ECDH, k);
+        ASSERT_NE(cr, nullptr);
+        Bytes z;
+        EXPECT_EQ(secret(cr, c.peer, &z), c.want);
+        const Bytes good = halvtest::osslEcPoint(c.nid, 987654321);
+        ASSERT_EQ(secret(cr, good, &z), R_ERROR_NONE);
+        EXPECT_EQ(z, halvtest::osslEcSharedX(c.nid, d, good));
+    }
+}
+
+// Blinding is on by default and reported as used after an agreement (2 x
+// used + on); switched off through the object it is neither; the secrets are
+// OpenSSL's either way, over several agreements of one object.
+TEST_F(KeyExchange, EcdhBlindingSwitchAndReport) {
+    for (const EcFile& wf : kEcFiles) {
+        SCOPED_TRACE(wf.file);
+        R_PKEY* k = new_key(R_PKEY_TYPE_ECC);
+        ASSERT_EQ(R_PKEY_set_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &wf.curve), R_ERROR_NONE);
+        const Bytes d(wf.nid == NID_secp521r1 ? 65 : wf.nid == NID_sect283k1 ? 35 : 30, 0x5b);
+        set_bytes(k, R_PKEY_INFO_ID_EC_PRIVATE, d);
+        R_CR* cr = exchange(R_CR_ID_KE_ECDH, k);
+        ASSERT_NE(cr, nullptr);
+        for (int32_t on : {1, 0, 1}) {
+            SCOPED_TRACE(on);
+            ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_EC_BLINDING, &on), R_ERROR_NONE);
+            for (unsigned long m : {3ul, 1000003ul, 77777777ul}) {
+                const Bytes peer = halvtest::osslEcPoint(wf.nid, m);
+                Bytes z;
+                ASSERT_EQ(secret(cr, peer, &z), R_ERROR_NONE);
+                EXPECT_EQ(z, halvtest::osslEcSharedX(wf.nid, d, peer));
+                int32_t report = -1;
+                ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_EC_BLINDING, &report), R_ERROR_NONE);
+                EXPECT_EQ(report, on ? 3 : 0);
+            }
         }
     }
 }

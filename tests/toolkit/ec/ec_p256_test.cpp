@@ -303,4 +303,170 @@ TEST_F(P256PointTest, ProjectiveInputAndLongScalars) {
     for (R_EC_POINT* pt : {&G, &J, &R, &W}) r_ec_point_free(pt, 0);
 }
 
+// u1 * G + u2 * Q in one pass against OpenSSL's EC_POINT_mul with both terms,
+// on Q = G (where the terms meet equal or opposite points) and on a random Q,
+// for edge and random scalars.
+TEST_F(P256PointTest, TwoTermProductMatchesOpenSsl) {
+    const BIGNUM* n = EC_GROUP_get0_order(og);
+    R_EC_POINT G, Q, R;
+    for (R_EC_POINT* pt : {&G, &Q, &R}) r_ec_point_init(pt, mem);
+    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+    EC_POINT* oq = EC_POINT_new(og);
+    BIGNUM* m = BN_new();
+    ASSERT_EQ(1, BN_rand_range(m, n));
+    ASSERT_EQ(1, EC_POINT_mul(og, oq, m, nullptr, nullptr, bnctx));
+    FromOsslPoint(&Q, og, oq);
+    std::mt19937_64 rng(0x5eed);
+    auto random_below_n = [&] {
+        BIGNUM* b = BN_new();
+        unsigned char buf[32];
+        for (auto& c : buf) c = static_cast<unsigned char>(rng());
+        BN_bin2bn(buf, sizeof buf, b);
+        BN_mod(b, b, n, bnctx);
+        return b;
+    };
+    struct Case {
+        BIGNUM *u1, *u2;
+        bool q_is_g;
+    };
+    std::vector<Case> cases;
+    auto word = [](unsigned long w) {
+        BIGNUM* b = BN_new();
+        BN_set_word(b, w);
+        return b;
+    };
+    // n - a, taking a over
+    auto n_minus = [&](BIGNUM* a) {
+        BIGNUM* b = BN_dup(n);
+        BN_sub(b, b, a);
+        BN_free(a);
+        return b;
+    };
+    BIGNUM* r1 = random_below_n();
+    cases.push_back({word(0), word(5), false});
+    cases.push_back({word(7), word(0), false});
+    cases.push_back({word(3), word(3), true});                 // 3G + 3G: equal terms
+    cases.push_back({BN_dup(r1), n_minus(BN_dup(r1)), true});  // opposite terms: infinity
+    cases.push_back({n_minus(word(1)), word(1), true});
+    cases.push_back({n_minus(word(1)), n_minus(word(2)), false});
+    for (int i = 0; i < 30; i++) cases.push_back({random_below_n(), random_below_n(), i % 5 == 0});
+    EC_POINT* want = EC_POINT_new(og);
+    for (Case& c : cases) {
+        SCOPED_TRACE(OsslHex(c.u1) + " " + OsslHex(c.u2) + (c.q_is_g ? " G" : " Q"));
+        R_BN* a = New();
+        R_BN* b = New();
+        SetFromOssl(a, c.u1);
+        SetFromOssl(b, c.u2);
+        ASSERT_EQ(1, EC_POINT_mul(og, want, c.u1, c.q_is_g ? EC_GROUP_get0_generator(og) : oq, c.u2, bnctx));
+        ASSERT_EQ(0, ri_ec_p256_mul2(&R, a, b, c.q_is_g ? &G : &Q, g));
+        EXPECT_EQ(Expect(og, want), Got(&R));
+        BN_free(c.u1);
+        BN_free(c.u2);
+    }
+    BN_free(r1);
+    BN_free(m);
+    EC_POINT_free(want);
+    EC_POINT_free(oq);
+    for (R_EC_POINT* pt : {&G, &Q, &R}) r_ec_point_free(pt, 0);
+}
+
+// R + B and 2B through one inversion, against OpenSSL: distinct points,
+// R = B, R = -B and either at infinity.
+TEST_F(P256PointTest, AddAndDoubleMatchOpenSsl) {
+    const BIGNUM* n = EC_GROUP_get0_order(og);
+    const struct {
+        unsigned long r, b;  // multiples of G; 0 is infinity
+        bool opposite;       // R = -B
+    } cases[] = {{5, 9, false}, {9, 9, false}, {9, 9, true},
+                 {0, 4, false}, {4, 0, false}, {123456789, 987654321, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.r) + " " + std::to_string(c.b) + (c.opposite ? " opposite" : ""));
+        EC_POINT *orr = EC_POINT_new(og), *ob = EC_POINT_new(og), *sum = EC_POINT_new(og), *twice = EC_POINT_new(og);
+        BIGNUM *kr = BN_new(), *kb = BN_new();
+        BN_set_word(kr, c.r);
+        BN_set_word(kb, c.b);
+        if (c.opposite) BN_sub(kr, n, kr);
+        ASSERT_EQ(1, EC_POINT_mul(og, orr, kr, nullptr, nullptr, bnctx));
+        ASSERT_EQ(1, EC_POINT_mul(og, ob, kb, nullptr, nullptr, bnctx));
+        ASSERT_EQ(1, EC_POINT_add(og, sum, orr, ob, bnctx));
+        ASSERT_EQ(1, EC_POINT_dbl(og, twice, ob, bnctx));
+        R_EC_POINT R, B;
+        r_ec_point_init(&R, mem);
+        r_ec_point_init(&B, mem);
+        auto load = [&](R_EC_POINT* pt, const EC_POINT* o) {
+            if (EC_POINT_is_at_infinity(og, o)) {
+                pt->infinity = 1;
+                ASSERT_EQ(0, r_bn_set_word(&pt->z, 1, &ctx));
+            } else {
+                FromOsslPoint(pt, og, o);
+            }
+        };
+        load(&R, orr);
+        load(&B, ob);
+        ASSERT_EQ(0, ri_ec_p256_add_double(&R, &B, 0, g));
+        EXPECT_EQ(Expect(og, sum), Got(&R));
+        EXPECT_EQ(Expect(og, ob), Got(&B)) << "B kept";
+        load(&R, orr);
+        ASSERT_EQ(0, ri_ec_p256_add_double(&R, &B, 1, g));
+        EXPECT_EQ(Expect(og, sum), Got(&R));
+        EXPECT_EQ(Expect(og, twice), Got(&B)) << "B doubled";
+        r_ec_point_free(&R, 0);
+        r_ec_point_free(&B, 0);
+        BN_free(kr);
+        BN_free(kb);
+        for (EC_POINT* p : {orr, ob, sum, twice}) EC_POINT_free(p);
+    }
+}
+
+// Products and inverses modulo the group order against OpenSSL's BN_mod_mul
+// and BN_mod_inverse; 0 and n have no inverse.
+TEST_F(P256PointTest, OrderArithmeticMatchesOpenSsl) {
+    const BIGNUM* n = EC_GROUP_get0_order(og);
+    R_BN* rn = New();
+    SetFromOssl(rn, n);
+    EXPECT_EQ(1, ri_ec_p256_is_order(rn));
+    EXPECT_EQ(0, ri_ec_p256_is_order(&g->modulus));
+    std::vector<BIGNUM*> vals;
+    for (unsigned long w : {1ul, 2ul, 3ul}) {
+        BIGNUM* b = BN_new();
+        BN_set_word(b, w);
+        vals.push_back(b);
+        BIGNUM* c = BN_dup(n);
+        BN_sub_word(c, w);
+        vals.push_back(c);
+    }
+    std::mt19937_64 rng(0x0de7);
+    for (int i = 0; i < 30; i++) {
+        unsigned char buf[32];
+        for (auto& c : buf) c = static_cast<unsigned char>(rng());
+        BIGNUM* b = BN_bin2bn(buf, sizeof buf, nullptr);
+        BN_mod(b, b, n, bnctx);
+        if (BN_is_zero(b)) BN_one(b);
+        vals.push_back(b);
+    }
+    BIGNUM *want = BN_new(), *prev = BN_new();
+    BN_set_word(prev, 0x1234567);
+    R_BN* got = New();
+    for (BIGNUM* v : vals) {
+        SCOPED_TRACE(OsslHex(v));
+        R_BN* a = New();
+        R_BN* b = New();
+        SetFromOssl(a, v);
+        SetFromOssl(b, prev);
+        ASSERT_EQ(0, ri_ec_p256_order_inverse(got, a, &ctx));
+        ASSERT_NE(nullptr, BN_mod_inverse(want, v, n, bnctx));
+        EXPECT_EQ(OsslHex(want), Hex(got)) << "inverse";
+        ASSERT_EQ(0, ri_ec_p256_order_mul(got, a, b, &ctx));
+        ASSERT_EQ(1, BN_mod_mul(want, v, prev, n, bnctx));
+        EXPECT_EQ(OsslHex(want), Hex(got)) << "product";
+        BN_copy(prev, v);
+    }
+    R_BN* zero = New();
+    EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_p256_order_inverse(got, zero, &ctx));
+    EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_p256_order_inverse(got, rn, &ctx));
+    for (BIGNUM* v : vals) BN_free(v);
+    BN_free(want);
+    BN_free(prev);
+}
+
 }  // namespace

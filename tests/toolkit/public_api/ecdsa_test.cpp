@@ -123,8 +123,8 @@ TEST_F(Ecdsa, WycheproofDer) {
 // RFC 6979 A.2.5 (P-256, SHA-256), A.2.6 (P-384, SHA-384) and A.2.7 (P-521,
 // SHA-512), messages "sample" and "test": with the RFC's nonce handed out by
 // a one-time pad, the signature is the RFC's r and s. With blinding on the
-// signer first draws its blinding value (bits(n) - 1 bits), then the nonce;
-// the signature is the same. The nonce is used once: a second signature from
+// signer first draws its blinding value (bits(n) - 1 bits), then the nonce,
+// then the value that blinds the product k * G; the signature is the same. The nonce is used once: a second signature from
 // the emptied pad fails instead of reusing it.
 TEST_F(Ecdsa, Rfc6979Vectors) {
     struct Vec {
@@ -197,6 +197,8 @@ TEST_F(Ecdsa, Rfc6979Vectors) {
             Bytes pad(blinding ? c.blind : 0, 0x5a);
             const Bytes k = unhex(v.k);
             pad.insert(pad.end(), k.begin(), k.end());
+            // the blinding of k * G then draws bits(n) bits (one octet more)
+            pad.insert(pad.end(), blinding ? k.size() + 1 : 0, 0xa5);
             R_CR* rnd = one_time_pad(pad);
             ASSERT_NE(rnd, nullptr);
             ASSERT_EQ(R_CR_set_info(sg, R_CR_INFO_ID_RANDOM, rnd), R_ERROR_NONE);
@@ -523,6 +525,38 @@ TEST_F(Ecdsa, KeyValidationRequest) {
     Bytes sig;
     ASSERT_EQ(sign(sg, digest, &sig), R_ERROR_NONE);
     EXPECT_EQ(verify(vf, digest, sig), 0);
+}
+
+// One signing object used many times, blinded (its blinding values are
+// doubled or squared after each use) and not: every signature verifies with
+// OpenSSL and with our verifier, and no two are equal.
+TEST_F(Ecdsa, RepeatedSignaturesOfOneObjectVerify) {
+    const int kAlgs[] = {R_CR_ID_SHA256_ECDSA, R_CR_ID_SHA384_ECDSA, R_CR_ID_SHA512_ECDSA};
+    for (int i = 0; i < 3; ++i) {
+        const CurveInfo& c = kCurves[i];
+        SCOPED_TRACE(c.name);
+        EVP_PKEY* ok = nullptr;
+        R_PKEY* key = openssl_key(c.name, &ok);
+        ASSERT_NE(key, nullptr);
+        R_CR* vf = signer(kAlgs[i], false, key);
+        ASSERT_NE(vf, nullptr);
+        for (int32_t blinding : {1, 0}) {
+            SCOPED_TRACE(blinding ? "blinded" : "not blinded");
+            R_CR* sg = signer(kAlgs[i], true, key);
+            ASSERT_NE(sg, nullptr);
+            ASSERT_EQ(R_CR_set_info(sg, R_CR_INFO_ID_EC_BLINDING, &blinding), R_ERROR_NONE);
+            std::vector<Bytes> seen;
+            for (int n = 0; n < 6; ++n) {
+                const Bytes msg = bytes_of("message " + std::to_string(n));
+                Bytes sig;
+                ASSERT_EQ(sign(sg, msg, &sig), R_ERROR_NONE);
+                EXPECT_TRUE(ossl_digest_verify(ok, md_of(kAlgs[i]), msg, sig)) << n;
+                EXPECT_EQ(verify(vf, msg, sig), 0) << n;
+                for (const Bytes& b : seen) EXPECT_NE(b, sig);
+                seen.push_back(sig);
+            }
+        }
+    }
 }
 
 }  // namespace
