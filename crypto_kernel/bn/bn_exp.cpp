@@ -162,7 +162,8 @@ int drive(R_BN_MODMUL *obj, R_BN_EXP_SETUP_FN setup, R_BN_EXP_PRECOMP_FN precomp
             break;
         }
         ri_mont_adx_select(st);
-        ri_modmul_exp_run(st, precompute, result);
+        if (!ri_mont_ifma_run_state(st, result))
+            ri_modmul_exp_run(st, precompute, result);
     }
     ctx->depth = depth;
     if (ctx->status)

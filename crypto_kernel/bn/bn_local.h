@@ -147,6 +147,33 @@ int ri_mont_adx_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, cons
  * them (unpadded) and the processor allows: 1 when replaced, else 0. */
 int ri_mont_adx_select(R_BN_EXP_STATE *st);
 
+/* Montgomery exponentiation in 52-bit limbs on the AVX-512 52-bit
+ * multiply-add, for moduli of 16 and 32 words. */
+/* 1 when count is 16 or 32 and the processor reports AVX512F, AVX512VL and
+ * AVX512IFMA. */
+int ri_mont_ifma_usable(int count);
+/* The limbs of 52 bits a modulus of count words is held in (20 or 40), 0
+ * for other sizes. */
+int ri_mont_ifma_limbs(int count);
+/* out = a*b/2^(52 L) mod m, below 2m, for a, b below 2m in L limbs of 52
+ * bits (ri_mont_ifma_limbs(count)), k0 = -m^-1 mod 2^52; out may be a or b.
+ * R_BN_ERR_NOT_FOUND when the size or the processor does not allow it. */
+int ri_mont_ifma_mul(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t k0, int count);
+/* out = base^e mod the context's modulus for base below it (mont->n words),
+ * e given by a fixed-window program. R_BN_ERR_NOT_FOUND (nothing written)
+ * when the size, the program or the processor does not allow it. */
+int ri_mont_ifma_exp(R_BN_WORD *out, const R_BN_WORD *base, const unsigned char *program, const R_BN_MONT *mont);
+/* Two such exponentiations side by side, for two moduli of 16 words and two
+ * fixed-window programs of one shape; R_BN_ERR_NOT_FOUND (nothing written)
+ * otherwise. */
+int ri_mont_ifma_exp_pair(R_BN_WORD *out1, const R_BN_WORD *base1, const unsigned char *program1,
+                          const R_BN_MONT *mont1, R_BN_WORD *out2, const R_BN_WORD *base2,
+                          const unsigned char *program2, const R_BN_MONT *mont2);
+/* Runs a single-base state's fixed-window program on the 52-bit kernels into
+ * result: 1 when done, 0 when the state, its size or the processor does not
+ * allow it (nothing done). */
+int ri_mont_ifma_run_state(R_BN_EXP_STATE *st, R_BN *result);
+
 /* Program helpers */
 static inline unsigned int ri_exp_prog_len(const unsigned char *p)
 {

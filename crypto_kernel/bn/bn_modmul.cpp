@@ -460,3 +460,36 @@ int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int r_bn_modmul_exp_pair(R_BN_MODMUL *obj1, R_BN *result1, const R_BN *base1, R_BN_MODMUL *obj2, R_BN *result2,
+                         const R_BN *base2, R_BN_CTX *ctx)
+{
+    if (ctx->status)
+        return ctx->status;
+    if (obj1->state != NULL && obj2->state != NULL && result1 != base1 && result2 != base2 && result1 != result2) {
+        R_BN_MONT *m1 = &obj1->state->mont, *m2 = &obj2->state->mont;
+        int n = m1->n;
+        /* the side-by-side kernels take bases already below their moduli */
+        if (n == m2->n && ri_mont_ifma_usable(n) && !base1->neg && !base2->neg && base1->top <= n && base2->top <= n &&
+            r_bn_compare_unsigned(base1, &m1->N, ctx) < 0 && r_bn_compare_unsigned(base2, &m2->N, ctx) < 0 &&
+            r_bn_expand(const_cast<R_BN *>(base1), n, ctx) == 0 &&
+            r_bn_expand(const_cast<R_BN *>(base2), n, ctx) == 0 && r_bn_grow(result1, n, 1, ctx) == 0 &&
+            r_bn_grow(result2, n, 1, ctx) == 0 &&
+            ri_mont_ifma_exp_pair(result1->d, base1->d, obj1->state->program, m1, result2->d, base2->d,
+                                  obj2->state->program, m2) == 0) {
+            result1->top = result2->top = n;
+            result1->neg = result2->neg = 0;
+            ri_bn_trim(result1);
+            ri_bn_trim(result2);
+            return 0;
+        }
+        if (ctx->status)
+            return ctx->status;
+    }
+    r_bn_modmul_exp(obj1, result1, base1, NULL, 0, ctx);
+    return r_bn_modmul_exp(obj2, result2, base2, NULL, 0, ctx);
+}
+
+}  // extern "C"

@@ -251,7 +251,8 @@ int r_bn_mont_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_MONT *mont, R_
         st->sqr_scratch = storage + 6 * n;
         ri_modmul_set_word_callbacks(st);
         ri_mont_adx_select(st);
-        ri_modmul_exp_run(st, r_bn_exp_precompute, r);
+        if (!ri_mont_ifma_run_state(st, r))
+            ri_modmul_exp_run(st, r_bn_exp_precompute, r);
     }
     r_bn_exp_program_free(prog, ctx->mem);
     ctx->depth = depth;

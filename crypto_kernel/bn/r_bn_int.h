@@ -293,6 +293,12 @@ void r_bn_modmul_init(R_BN_MODMUL *obj, R_MEM *mem);
 int r_bn_modmul_ctrl(R_BN_MODMUL *obj, int cmd, const R_BN *num, const R_BN_MODMUL_METHOD *record, int flags,
                      R_BN_CTX *ctx);
 int r_bn_modmul_exp(R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN *e, int flags, R_BN_CTX *ctx);
+/* result1 = base1^e1 mod m1 and result2 = base2^e2 mod m2 with each object's
+ * stored exponent, as two r_bn_modmul_exp calls would give; the two run side
+ * by side when the sizes, programs and processor allow. Results must be
+ * distinct from each other and from the bases. */
+int r_bn_modmul_exp_pair(R_BN_MODMUL *obj1, R_BN *result1, const R_BN *base1, R_BN_MODMUL *obj2, R_BN *result2,
+                         const R_BN *base2, R_BN_CTX *ctx);
 void r_bn_modmul_free(R_BN_MODMUL *obj);
 int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx);
 int r_bn_modmul_choose(void *source, const R_BN_MODMUL_METHOD **out, int length, int flags, R_BN_CTX *ctx);

@@ -161,19 +161,25 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
 // One step of Garner's recombination: with x the result modulo R (the
 // product of the primes so far), m = in^d_r mod r and h = (m - x) t mod r,
 // x + R h is the result modulo R r.
-void garner_step(const R_BN *in, const R_BN *r, R_BN_MODMUL *mm, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem,
-                 R_BN_CTX *ctx)
+void garner_combine(const R_BN *m, const R_BN *r, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem, R_BN_CTX *ctx)
 {
-    Bn u(mem), m(mem), h(mem);
-    r_bn_mod(&u, in, r, ctx);
-    r_bn_modmul_exp(mm, &m, &u, nullptr, 0, ctx);
+    Bn u(mem), h(mem);
     r_bn_mod(&u, x, r, ctx);
-    r_bn_sub(&h, &m, &u, ctx);
+    r_bn_sub(&h, m, &u, ctx);
     if (ctx->status == 0 && (&h)->neg)
         r_bn_add(&h, &h, r, ctx);
     r_bn_mod_mul(&h, &h, t, r, ctx);
     r_bn_mul(&u, &h, R, ctx);
     r_bn_add(x, x, &u, ctx);
+}
+
+void garner_step(const R_BN *in, const R_BN *r, R_BN_MODMUL *mm, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem,
+                 R_BN_CTX *ctx)
+{
+    Bn u(mem), m(mem);
+    r_bn_mod(&u, in, r, ctx);
+    r_bn_modmul_exp(mm, &m, &u, nullptr, 0, ctx);
+    garner_combine(&m, r, t, R, x, mem, ctx);
 }
 
 // CRT with q first: x = m_q, then p with qInv (x = m_q + q ((m_p - m_q)
@@ -187,10 +193,12 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
         r_bn_modmul_exp(&key->mm_p, out, in, nullptr, 0, ctx);
         return r_bn_error_to_status(ctx->status);
     }
-    Bn t(key->mem), R(key->mem);
+    // the two halves' exponentiations run side by side where they can
+    Bn t(key->mem), R(key->mem), tp(key->mem), mp(key->mem);
     r_bn_mod(&t, in, &key->q, ctx);
-    r_bn_modmul_exp(&key->mm_q, out, &t, nullptr, 0, ctx);
-    garner_step(in, &key->p, &key->mm_p, &key->qinv, &key->q, out, key->mem, ctx);
+    r_bn_mod(&tp, in, &key->p, ctx);
+    r_bn_modmul_exp_pair(&key->mm_q, out, &t, &key->mm_p, &mp, &tp, ctx);
+    garner_combine(&mp, &key->p, &key->qinv, &key->q, out, key->mem, ctx);
     if (key->n_extra > 0)
         r_bn_mul(&R, &key->q, &key->p, ctx);
     for (unsigned int i = 0; i < key->n_extra && ctx->status == 0; ++i) {

@@ -449,12 +449,12 @@ int sig_verify(R_KALG *obj, const unsigned char *in, unsigned int len, const uns
     switch (s->rec->scheme) {
     case Scheme::Pkcs1:
     case Scheme::Pkcs1Raw: {
-        std::vector<unsigned char> body(k);
-        unsigned int n = k;
-        if (ri_rsa_unpad(em.data(), k, 1, body.data(), &n) != 0)
-            break;
+        // the block of a signature is public: the block the message must give
+        // is built and compared whole, instead of decoding without branches
+        std::vector<unsigned char> want(k);
+        static const unsigned char kNothing = 0;
         if (s->rec->scheme == Scheme::Pkcs1Raw) {
-            ok = n == len && std::memcmp(body.data(), in, n) == 0;
+            ok = ri_rsa_pad_type1(want.data(), k, len ? in : &kNothing, len) == 0 && want == em;
             break;
         }
         if (!s->digest_id)
@@ -463,8 +463,8 @@ int sig_verify(R_KALG *obj, const unsigned char *in, unsigned int len, const uns
         for (bool with_null : {true, false}) {
             unsigned char di[128];
             unsigned int di_len = 0;
-            if (ri_rsa_digestinfo(s->digest_id, in, len, with_null, di, sizeof di, &di_len) == 0 && di_len == n &&
-                std::memcmp(di, body.data(), n) == 0)
+            if (ri_rsa_digestinfo(s->digest_id, in, len, with_null, di, sizeof di, &di_len) == 0 &&
+                ri_rsa_pad_type1(want.data(), k, di, di_len) == 0 && want == em)
                 ok = true;
         }
         break;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/cpu_mask.h"
 #include "../../support/wycheproof.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "r_cr.h"
@@ -408,6 +409,24 @@ void add_extra_primes(EVP_PKEY* k, int primes, std::map<int, Bytes>* out) {
     }
 }
 
+// OpenSSL's PKCS #1 v1.5 signature of a SHA-256 digest (empty on failure).
+Bytes openssl_pkcs1_sign(EVP_PKEY* k, const Bytes& h) {
+    EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(k, nullptr);
+    size_t slen = 0;
+    Bytes out;
+    if (sc && EVP_PKEY_sign_init(sc) == 1 && EVP_PKEY_CTX_set_rsa_padding(sc, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256()) == 1 &&
+        EVP_PKEY_sign(sc, nullptr, &slen, h.data(), h.size()) == 1) {
+        out.resize(slen);
+        if (EVP_PKEY_sign(sc, out.data(), &slen, h.data(), h.size()) == 1)
+            out.resize(slen);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(sc);
+    return out;
+}
+
 // An OpenSSL RSA key of the size with the number of primes.
 EVP_PKEY* openssl_multi_prime(int bits, int primes) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
@@ -541,17 +560,8 @@ TEST_F(RsaKeys, MultiPrimeCrtMatchesOpenSsl) {
         EVP_PKEY* ok = openssl_multi_prime(c.bits, c.primes);
         ASSERT_NE(ok, nullptr);
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(ok, EVP_PKEY_free);
-        // OpenSSL's signature of the digest
-        EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(ok, nullptr);
-        ASSERT_EQ(EVP_PKEY_sign_init(sc), 1);
-        EVP_PKEY_CTX_set_rsa_padding(sc, RSA_PKCS1_PADDING);
-        EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256());
-        size_t slen = 0;
-        ASSERT_EQ(EVP_PKEY_sign(sc, nullptr, &slen, h.data(), h.size()), 1);
-        Bytes theirs(slen);
-        ASSERT_EQ(EVP_PKEY_sign(sc, theirs.data(), &slen, h.data(), h.size()), 1);
-        theirs.resize(slen);
-        EVP_PKEY_CTX_free(sc);
+        const Bytes theirs = openssl_pkcs1_sign(ok, h);
+        ASSERT_FALSE(theirs.empty());
 
         auto parts = components(ok);
         add_extra_primes(ok, c.primes, &parts);
@@ -605,6 +615,37 @@ TEST_F(RsaKeys, MultiPrimeCrtMatchesOpenSsl) {
         no_coeff.erase(27);
         ASSERT_EQ(sign_with(key_of(no_coeff), h, &s), R_ERROR_NONE);
         EXPECT_EQ(s, theirs);
+    }
+}
+
+// PKCS #1 v1.5 signatures are OpenSSL's byte for byte with the processor's
+// features present and masked (the AVX-512 52-bit kernels, AVX-512 itself,
+// then the MULX kernels as well), for keys whose halves take the paired 52-bit kernels
+// (2048 bits), none of them (3072) and the single one (4096), blinded or
+// not; a faulty half is caught whichever kernels run.
+TEST_F(RsaKeys, SignaturesEqualOpenSslWithAndWithoutProcessorFeatures) {
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'f', 'e', 'a', 't', 'u', 'r', 'e', 's'});
+    for (int bits : {2048, 3072, 4096}) {
+        SCOPED_TRACE(bits);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(EVP_RSA_gen(static_cast<unsigned int>(bits)),
+                                                                 EVP_PKEY_free);
+        ASSERT_NE(hold.get(), nullptr);
+        const Bytes theirs = openssl_pkcs1_sign(hold.get(), h);
+        ASSERT_EQ(theirs.size(), static_cast<size_t>(bits / 8));
+        const auto parts = components(hold.get());
+        auto faulty = parts;
+        faulty[R_PKEY_INFO_ID_RSA_EXP_2].back() ^= 0x02;
+        for (const halvtest::FeatureCase& c : halvtest::BnKernelFeatureCases()) {
+            SCOPED_TRACE(c.name);
+            halvtest::CpuFeatureMask masked(c.masked);
+            for (int blinding : {1, 0}) {
+                Bytes mine;
+                ASSERT_EQ(sign_with(key_of(parts), h, &mine, 1, blinding), R_ERROR_NONE);
+                EXPECT_EQ(mine, theirs) << "blinding " << blinding;
+            }
+            Bytes s;
+            EXPECT_EQ(sign_with(key_of(faulty), h, &s, 1), R_ERROR_FAILED);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "../../support/cpu_mask.h"
 #include "digest_test_util.h"
 
 using namespace digest_test;
@@ -323,18 +324,6 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
     }
 }
 
-// Reports the given processor features as absent for the guard's lifetime.
-struct FeatureMask {
-    explicit FeatureMask(std::initializer_list<uint32_t> bits) {
-        uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
-        for (uint32_t bit : bits) mask[bit / 32] |= 1u << (bit % 32);
-        r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
-    }
-    ~FeatureMask() { r_cpu_features_mask_clear(); }
-    FeatureMask(const FeatureMask&) = delete;
-    FeatureMask& operator=(const FeatureMask&) = delete;
-};
-
 // Digest of data fed in the pieces that the cut points give.
 Bytes run_pieces(const R_CK_DIGEST_IMPL* impl, R_MEM* mem, const Bytes& data, const std::vector<size_t>& cuts) {
     R_CK_DIGEST_CTX* ctx = nullptr;
@@ -371,7 +360,7 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableOnRandomLengthsAndSplits) {
             std::sort(cuts.begin(), cuts.end());
             const std::string expect = hex(evp_digest(c.evp(), msg));
             EXPECT_EQ(expect, hex(run_pieces(impl, mem, msg, cuts))) << impl->name << " length " << n;
-            FeatureMask portable({R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2});
+            halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2});
             ASSERT_EQ(0, r_cpu_feature_test(R_CPU_FEATURE_AVX2));
             EXPECT_EQ(expect, hex(run_pieces(impl, mem, msg, cuts))) << impl->name << " portable, length " << n;
         }
@@ -389,14 +378,14 @@ TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
         ri_sha512_init(slow, 0, nullptr);
         ri_sha512_k8_64_block(fast, data, 128 * blocks, nullptr);
         {
-            FeatureMask portable({R_CPU_FEATURE_AVX2});
+            halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2});
             ri_sha512_k8_64_block(slow, data, 128 * blocks, nullptr);
         }
         EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks";
         // Run on from the state reached: the chaining words carry over.
         ri_sha512_k8_64_block(fast, data, 128, nullptr);
         {
-            FeatureMask portable({R_CPU_FEATURE_AVX2});
+            halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2});
             ri_sha512_k8_64_block(slow, data, 128, nullptr);
         }
         EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks and one more";
