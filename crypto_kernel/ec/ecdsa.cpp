@@ -410,7 +410,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     r_ec_keypair_free(s->kp);
-    r_ck_state_random_release(&s->ec.rnd);
+    r_ck_alg_key_rand_free(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
 

@@ -383,7 +383,7 @@ int r_ck_alg_set_rbg(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item)
     return attach_random(obj, chain, reinterpret_cast<R_CR *>(item->data), item->id, item->sub_id, true);
 }
 
-void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair)
+void r_ck_alg_key_rand_free(R_CK_RANDOM_PAIR *pair)
 {
     if (!pair)
         return;
