@@ -289,14 +289,16 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
             obj->ctx_value = value;
             obj->method->set_info(obj, R_KALG_INFO_CTX_VALUE, &value); /* kinds may keep it */
         }
-        R_CR_PROGRESS_CB progress = {nullptr, nullptr};
-        if (cctx_get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &progress) == R_ERROR_NONE && progress.fn)
-            st = set_progress(obj, &progress);
 
         if (flags & R_KALG_FLAG_SOFTWARE_ONLY)
             st = r_cr_add_filter(obj, &r_cr_filter_software_only, nullptr, 0);
         else if (flags & R_KALG_FLAG_HARDWARE_ONLY)
             st = r_cr_add_filter(obj, &r_cr_filter_hardware_only, nullptr, 0);
+        /* the context's progress callback, which the object keeps a copy of */
+        R_CR_PROGRESS_CB progress = {nullptr, nullptr};
+        if (st == R_ERROR_NONE && cctx_get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &progress) == R_ERROR_NONE &&
+            progress.fn)
+            st = set_progress(obj, &progress);
     }
 
     if (st == R_ERROR_NONE) {
