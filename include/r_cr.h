@@ -434,6 +434,32 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
 #define R_CR_INFO_ID_RSA_KEYGEN_AUX_P2 47003
 #define R_CR_INFO_ID_RSA_KEYGEN_AUX_Q1 47004
 #define R_CR_INFO_ID_RSA_KEYGEN_AUX_Q2 47005
+
+/* Progress of a long generation (RSA key generation): the caller's record,
+ * copied by the object. fn is called with the object's copy of the record
+ * (so that it can reach arg), the stage (R_CR_PROGRESS_*), a count and 0. A
+ * non-zero answer stops the generation, which returns that answer. */
+typedef struct R_CR_PROGRESS_CB R_CR_PROGRESS_CB;
+typedef int (*R_CR_PROGRESS_FN)(const R_CR_PROGRESS_CB *cb, int stage, int count, int reserved);
+struct R_CR_PROGRESS_CB {
+    R_CR_PROGRESS_FN fn;
+    void *arg;
+};
+/* A new prime candidate is about to be tested; count: its number for this
+ * prime, from 0 (multi-prime keys). */
+#define R_CR_PROGRESS_CANDIDATE 0
+/* A probable-prime test round passed; count: the round, from 0. */
+#define R_CR_PROGRESS_ROUND 1
+/* A prime of the key is found; count: the primes found so far (multi-prime
+ * keys), or 0 for the first prime and 1 for the finished pair (the
+ * auxiliary-prime methods). */
+#define R_CR_PROGRESS_PRIME 3
+/* get/set [R_CR_PROGRESS_CB]: the object's progress callback; a record with a
+ * null fn removes it; get gives R_ERROR_NOT_FOUND when there is none. */
+#define R_CR_INFO_ID_PROGRESS_CB 30028
+/* Crypto context information, get/set [R_CR_PROGRESS_CB]: the progress
+ * callback that every object made afterwards copies (a null fn removes it). */
+#define R_CR_CTX_INFO_ID_PROGRESS_CB 3
 /* Blinding of private-key operations (int32_t 1 on, the default, 0 off). */
 #define R_CR_INFO_ID_RSA_BLINDING 40103
 /* PSS salt length in bytes (int32_t; -1 the digest length when signing and

@@ -72,6 +72,30 @@ void put_header(unsigned char *p, unsigned int len, unsigned int width, unsigned
     p[5] = 0;
 }
 
+bool has_fixed_program(const R_BN *e)
+{
+    return e->top == 1 && (e->d[0] == 3 || e->d[0] == 17 || e->d[0] == 65537);
+}
+
+/* The 12-octet programs of the common public exponents 3, 17 and 65537:
+ * one digit 1, the squarings, and the final 1. */
+int fixed_program(R_BN_WORD e, unsigned char **out, R_MEM *mem, R_BN_CTX *ctx)
+{
+    void *blk = NULL;
+    const int ret = ri_bn_alloc(&blk, 12, mem, 0);
+    if (ret != 0)
+        return ri_bn_fail(ctx, ret);
+    unsigned char *p = static_cast<unsigned char *>(blk);
+    unsigned int sq = e == 3 ? 1 : e == 17 ? 4 : 16;
+    put_header(p, 12, 1, 1, 0);
+    ProgWriter w{p, RI_EXP_PROG_HDR};
+    w.pair(1, sq);
+    w.pair(1, 0);
+    w.pair(0, 0);
+    *out = p;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,72 +110,57 @@ void r_bn_exp_program_free(unsigned char *program, R_MEM *mem)
 
 int r_bn_exp_program_new(const R_BN *e, unsigned char **out, R_MEM *mem, int option, R_BN_CTX *ctx)
 {
+    if (option == R_BN_EXP_PUBLIC)
+        return ri_bn_exp_recode(e, out, mem, ctx);
     if (ctx->status)
         return ctx->status;
     if (e->top == 0)
         return 0;
-    int b = e->top;
-    void *blk = NULL;
-    int ret;
+    if (has_fixed_program(e))
+        return fixed_program(e->d[0], out, mem, ctx);
 
-    if (b == 1 && (e->d[0] == 3 || e->d[0] == 17 || e->d[0] == 65537)) {
-        ret = ri_bn_alloc(&blk, 12, mem, 0);
-        if (ret != 0)
-            return ri_bn_fail(ctx, ret);
-        unsigned char *p = static_cast<unsigned char *>(blk);
-        unsigned int sq = e->d[0] == 3 ? 1 : e->d[0] == 17 ? 4 : 16;
-        put_header(p, 12, 1, 1, 0);
-        ProgWriter w{p, RI_EXP_PROG_HDR};
-        w.pair(1, sq);
-        w.pair(1, 0);
-        w.pair(0, 0);
-        *out = p;
-        return 0;
-    }
-
+    /* fixed windows over the whole word length, read without branching on
+     * the exponent's bits */
+    const int b = e->top;
     unsigned int bits = 64u * (unsigned int)b;
-    if (option != R_BN_EXP_PUBLIC) {
-        unsigned int width = b <= 4 ? 4 : 5;
-        unsigned int windows = (bits + width - 1) / width;
-        unsigned int len = RI_EXP_PROG_HDR + 2 * windows + 2;
-        if (len > 0xFFFF)
-            return ri_bn_fail(ctx, R_BN_ERR_LENGTH);
-        ret = ri_bn_alloc(&blk, len, mem, 0);
-        if (ret != 0)
-            return ri_bn_fail(ctx, ret);
-        unsigned char *p = static_cast<unsigned char *>(blk);
-        put_header(p, len, width, 1u << width, RI_EXP_PROG_CT);
-        ProgWriter w{p, RI_EXP_PROG_HDR};
-        for (unsigned int k = windows; k > 0; k--)
-            w.pair(window_at_ct(e, (k - 1) * width, width), k > 1 ? width : 0);
-        w.pair(0, 0);
-        *out = p;
-        return 0;
-    }
-
-    unsigned int width = b == 1 ? 1 : (b <= 3 ? 4 : 5);
-    unsigned int count = 1u << (width - 1);
-    unsigned int nbits = (unsigned int)r_bn_bit_length(e);
-    unsigned int max_digits = nbits / width + 2;
-    unsigned int cap = RI_EXP_PROG_HDR + 2 * (max_digits + nbits / 255 + 4);
-    if (cap > 0xFFFF * 4u)
+    unsigned int width = b <= 4 ? 4 : 5;
+    unsigned int windows = (bits + width - 1) / width;
+    unsigned int len = RI_EXP_PROG_HDR + 2 * windows + 2;
+    if (len > 0xFFFF)
         return ri_bn_fail(ctx, R_BN_ERR_LENGTH);
-    ret = ri_bn_alloc(&blk, cap, mem, 0);
+    void *blk = NULL;
+    int ret = ri_bn_alloc(&blk, len, mem, 0);
     if (ret != 0)
         return ri_bn_fail(ctx, ret);
     unsigned char *p = static_cast<unsigned char *>(blk);
+    put_header(p, len, width, 1u << width, RI_EXP_PROG_CT);
     ProgWriter w{p, RI_EXP_PROG_HDR};
+    for (unsigned int k = windows; k > 0; k--)
+        w.pair(window_at_ct(e, (k - 1) * width, width), k > 1 ? width : 0);
+    w.pair(0, 0);
+    *out = p;
+    return 0;
+}
+
+int ri_bn_exp_recode_pairs(const R_BN *e, unsigned int width, unsigned char *out, unsigned int cap,
+                           unsigned int *written, R_MEM *mem)
+{
+    *written = 0;
+    if (width < 1 || width > 8)
+        return R_BN_ERR_BAD_VALUE;
+    unsigned int nbits = (unsigned int)r_bn_bit_length(e);
+    unsigned int max_digits = nbits / width + 2;
+    if (cap < ri_bn_exp_recode_pairs_max(nbits, width))
+        return R_BN_ERR_BUFFER;
+    ProgWriter w{out, 0};
     /* the digits are found from the bottom and written from the top: keep
      * the (digit, position) pairs in a scratch array meanwhile */
     unsigned int ndig = 0;
-    unsigned int *pos_digit = NULL;
     void *tmpblk = NULL;
-    ret = ri_bn_alloc(&tmpblk, sizeof(unsigned int) * 2 * max_digits, mem, 0);
-    if (ret != 0) {
-        ri_bn_free(blk, mem);
-        return ri_bn_fail(ctx, ret);
-    }
-    pos_digit = static_cast<unsigned int *>(tmpblk);
+    int ret = ri_bn_alloc(&tmpblk, sizeof(unsigned int) * 2 * max_digits, mem, 0);
+    if (ret != 0)
+        return ret;
+    unsigned int *pos_digit = static_cast<unsigned int *>(tmpblk);
     for (unsigned int i = 0; i < nbits;) {
         if (!r_bn_test_bit(e, i)) {
             i++;
@@ -168,17 +177,44 @@ int r_bn_exp_program_new(const R_BN *e, unsigned char **out, R_MEM *mem, int opt
         unsigned int next = k > 1 ? pos_digit[2 * (k - 2) + 1] : 0;
         w.digit_run(digit, pos - next);
     }
-    if (pos_digit[1] != 0)
+    if (ndig > 0 && pos_digit[1] != 0)
         w.pair(0, 0); /* the lowest digit had squarings after it: (0, 0) is the final pair */
     w.pair(0, 0);
     r_mem_cleanse(tmpblk, sizeof(unsigned int) * 2 * max_digits);
     ri_bn_free(tmpblk, mem);
-    if (w.pos > 0xFFFF) {
+    *written = w.pos;
+    return 0;
+}
+
+int ri_bn_exp_recode(const R_BN *e, unsigned char **out, R_MEM *mem, R_BN_CTX *ctx)
+{
+    if (ctx->status)
+        return ctx->status;
+    if (e->top == 0)
+        return 0;
+    const int b = e->top;
+    if (has_fixed_program(e))
+        return fixed_program(e->d[0], out, mem, ctx);
+    unsigned int width = b == 1 ? 1 : (b <= 3 ? 4 : 5);
+    unsigned int nbits = (unsigned int)r_bn_bit_length(e);
+    unsigned int cap = RI_EXP_PROG_HDR + ri_bn_exp_recode_pairs_max(nbits, width);
+    if (cap > 0xFFFF * 4u)
+        return ri_bn_fail(ctx, R_BN_ERR_LENGTH);
+    void *blk = NULL;
+    int ret = ri_bn_alloc(&blk, cap, mem, 0);
+    if (ret != 0)
+        return ri_bn_fail(ctx, ret);
+    unsigned char *p = static_cast<unsigned char *>(blk);
+    unsigned int written = 0;
+    ret = ri_bn_exp_recode_pairs(e, width, p + RI_EXP_PROG_HDR, cap - RI_EXP_PROG_HDR, &written, mem);
+    if (ret == 0 && RI_EXP_PROG_HDR + written > 0xFFFF)
+        ret = R_BN_ERR_LENGTH;
+    if (ret != 0) {
         r_mem_cleanse(p, cap);
         ri_bn_free(p, mem);
-        return ri_bn_fail(ctx, R_BN_ERR_LENGTH);
+        return ri_bn_fail(ctx, ret);
     }
-    put_header(p, w.pos, width, count, 0);
+    put_header(p, RI_EXP_PROG_HDR + written, width, 1u << (width - 1), 0);
     *out = p;
     return 0;
 }

@@ -285,6 +285,23 @@ int r_bn_recp_mod_exp(R_BN *r, const R_BN *a, const R_BN *e, R_BN_RECP *recp, R_
 /* ---------------- exponent programs ---------------- */
 int r_bn_exp_program_new(const R_BN *e, unsigned char **out, R_MEM *mem, int option, R_BN_CTX *ctx);
 void r_bn_exp_program_free(unsigned char *program, R_MEM *mem);
+/* The sliding-window program of a public exponent (r_bn_exp_program_new
+ * with R_BN_EXP_PUBLIC): window width 1 for one word, 4 for two or three, 5
+ * for more; the fixed programs of 3, 17 and 65537; no program (0, *out
+ * untouched) for zero. Release it with r_bn_exp_program_free. */
+int ri_bn_exp_recode(const R_BN *e, unsigned char **out, R_MEM *mem, R_BN_CTX *ctx);
+/* The (digit, squarings) pairs of e's sliding-window recoding with windows
+ * of width bits (1 to 8), most significant first: odd digits below
+ * 2^width, runs longer than 255 squarings split by (0, 255) pairs, ended by
+ * (0, 0). Writes *written octets to out; R_BN_ERR_BUFFER when cap is below
+ * ri_bn_exp_recode_pairs_max, R_BN_ERR_BAD_VALUE for another width. */
+int ri_bn_exp_recode_pairs(const R_BN *e, unsigned int width, unsigned char *out, unsigned int cap,
+                           unsigned int *written, R_MEM *mem);
+/* Room the pairs of an exponent of bits bits may take at width. */
+static inline unsigned int ri_bn_exp_recode_pairs_max(unsigned int bits, unsigned int width)
+{
+    return 2u * (bits / width + bits / 255u + 6u);
+}
 int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R_MEM *mem, int reserved, R_BN_CTX *ctx);
 int ri_bn_joint_recode(unsigned char *out, const R_BN *e1, const R_BN *e2, int width);
 

@@ -205,7 +205,7 @@ uint32_t probe_all(uint32_t words[R_CPU_FEATURE_WORDS])
         words[6] &= ~(bit(9) | bit(10));
     }
     if (avx512_off)
-        words[5] &= ~(bit(16) | bit(26) | bit(27) | bit(28) | bit(30) | bit(31));
+        words[5] &= ~(bit(16) | bit(21) | bit(26) | bit(27) | bit(28) | bit(30) | bit(31));
     return code;
 }
 

@@ -7,6 +7,7 @@
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
+#include "r_cr.h"
 
 #include <cstddef>
 #include <cstring>
@@ -164,6 +165,20 @@ int cctx_get_info(R_CR_CTX *c, int id, void *out)
     return c->method->get_info(c, id, out);
 }
 
+/* Keeps a copy of the caller's progress record, or drops the one kept when
+ * the record has no function. */
+int set_progress(R_KALG *obj, const R_CR_PROGRESS_CB *cb)
+{
+    if (!cb)
+        return R_ERROR_NULL_ARG;
+    if (!cb->fn) {
+        r_item_list_remove(obj->values, R_KALG_PROGRESS_ITEM_ID, R_KALG_PROGRESS_ITEM_SUB);
+        return R_ERROR_NONE;
+    }
+    return r_item_list_add(obj->values, R_KALG_PROGRESS_ITEM_ID, R_KALG_PROGRESS_ITEM_SUB, 0, cb,
+                           static_cast<int>(sizeof *cb), R_ITEM_COPY | R_ITEM_REPLACE);
+}
+
 /* The settings kept as parameters pass to another object of the same
  * class; parameters that hold objects take a reference of their own. */
 int copy_params(R_KALG *from, R_KALG *to)
@@ -279,6 +294,11 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
             st = r_cr_add_filter(obj, &r_cr_filter_software_only, nullptr, 0);
         else if (flags & R_KALG_FLAG_HARDWARE_ONLY)
             st = r_cr_add_filter(obj, &r_cr_filter_hardware_only, nullptr, 0);
+        /* the context's progress callback, which the object keeps a copy of */
+        R_CR_PROGRESS_CB progress = {nullptr, nullptr};
+        if (st == R_ERROR_NONE && cctx_get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &progress) == R_ERROR_NONE &&
+            progress.fn)
+            st = set_progress(obj, &progress);
     }
 
     if (st == R_ERROR_NONE) {
@@ -403,6 +423,13 @@ int r_kalg_get_info(R_KALG *obj, int id, void *out)
     }
     case R_KALG_INFO_MEM: *static_cast<R_MEM **>(out) = obj->mem; return R_ERROR_NONE;
     case R_KALG_INFO_CTX: *static_cast<R_CR_CTX **>(out) = obj->cctx; return R_ERROR_NONE;
+    case R_CR_INFO_ID_PROGRESS_CB: {
+        const R_CR_PROGRESS_CB *cb = r_kalg_progress(obj);
+        if (!cb)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<R_CR_PROGRESS_CB *>(out) = *cb;
+        return R_ERROR_NONE;
+    }
     case R_KALG_INFO_PROVIDER_KIND:
         if (!obj->impl_item || !obj->impl_item->provider)
             return R_ERROR_INIT_NOT_CALLED;
@@ -481,6 +508,7 @@ int r_kalg_set_info(R_KALG *obj, int id, const void *value)
         v->data = stored->data;
         return R_ERROR_NONE;
     }
+    case R_CR_INFO_ID_PROGRESS_CB: return set_progress(obj, static_cast<const R_CR_PROGRESS_CB *>(value));
     case 40209:
     case 40210: return R_ERROR_NONE;
     default: break;
@@ -529,6 +557,17 @@ int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg)
     }
     default: return R_ERROR_NOT_SUPPORTED;
     }
+}
+
+R_CR_PROGRESS_CB *r_kalg_progress(R_KALG *obj)
+{
+    R_ITEM_RECORD *cb = nullptr;
+    if (!obj || !obj->values ||
+        r_item_list_find(obj->values, R_KALG_PROGRESS_ITEM_ID, R_KALG_PROGRESS_ITEM_SUB, nullptr, &cb, 0) !=
+            R_ERROR_NONE ||
+        !cb->data || cb->len != static_cast<int>(sizeof(R_CR_PROGRESS_CB)))
+        return nullptr;
+    return reinterpret_cast<R_CR_PROGRESS_CB *>(cb->data);
 }
 
 void r_kalg_report_error(R_KALG *obj, int lib, int reason, int func)

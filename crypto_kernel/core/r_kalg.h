@@ -177,6 +177,12 @@ struct R_KALG {
 #define R_KALG_INFO_CTX 30124
 #define R_KALG_INFO_PROVIDER_KIND 30202
 #define R_KALG_INFO_PROVIDER_NAME 30203
+/* The progress callback (a copy of the caller's R_CR_PROGRESS_CB, set as
+ * R_CR_INFO_ID_PROGRESS_CB or copied from the crypto context's
+ * R_CR_CTX_INFO_ID_PROGRESS_CB at creation) is item (1, 4096) of the
+ * information list. */
+#define R_KALG_PROGRESS_ITEM_ID 1
+#define R_KALG_PROGRESS_ITEM_SUB 4096
 #define R_KALG_INFO_STATUS_LIST 35001
 #define R_KALG_INFO_BYTES_16 35002
 #define R_KALG_INFO_TEMPLATE_ITEM 35003
@@ -200,6 +206,9 @@ int r_kalg_set_info(R_KALG *obj, int id, const void *value);
 int r_kalg_get_info(R_KALG *obj, int id, void *out);
 int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg);
 void r_kalg_report_error(R_KALG *obj, int lib, int reason, int func);
+/* The object's progress callback (its own copy), null when it has none. */
+typedef struct R_CR_PROGRESS_CB R_CR_PROGRESS_CB;
+R_CR_PROGRESS_CB *r_kalg_progress(R_KALG *obj);
 
 /* Binding and calls. */
 int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,

@@ -72,7 +72,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     r_ec_key_obj_free(s->kg);
-    r_ck_state_random_release(&s->ec.rnd);
+    r_ck_alg_key_rand_free(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
 

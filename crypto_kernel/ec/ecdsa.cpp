@@ -439,7 +439,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     r_ck_impl_chain_free(s->chain);
-    r_ck_state_random_release(&s->ec.rnd);
+    r_ck_alg_key_rand_free(&s->ec.rnd);
     r_ck_state_free(obj, s);
 }
 

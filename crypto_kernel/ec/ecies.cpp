@@ -119,7 +119,7 @@ void free_state(R_KALG *obj)
         if (cr)
             r_ck_cr_free(cr);
     r_ec_keypair_free(s->kp);
-    r_ck_state_random_release(&s->ec.rnd);
+    r_ck_alg_key_rand_free(&s->ec.rnd);
     r_mem_cleanse(s->shared1_bytes.data(), s->shared1_bytes.size());
     r_ck_state_free(obj, s);
 }

@@ -214,7 +214,7 @@ void Rng::set_caller(R_CR *random_obj)
 
 void Rng::release()
 {
-    r_ck_state_random_release(&pair);
+    r_ck_alg_key_rand_free(&pair);
     rng = nullptr;
     caller = nullptr;
 }

@@ -292,25 +292,19 @@ struct ProgressRecord {
     void *cb_location;
     void *reserved;
 };
-struct ProgressCb {
-    int (*fn)(void *location, int a, int b, int c);
-    void *arg;
-};
 int progress_trampoline(void *cb_location, int a, int b, int c)
 {
-    auto *cb = static_cast<ProgressCb *>(cb_location);
-    return cb && cb->fn ? cb->fn(cb_location, a, b, c) : 0;
+    const auto *cb = static_cast<const R_CR_PROGRESS_CB *>(cb_location);
+    return cb && cb->fn ? cb->fn(cb, a, b, c) : 0;
 }
 }  // namespace
 
-/* The progress callback {function, argument} lives in the information list
- * as item (1, 4096) when the object carries one. */
 int r_ck_param_progress_cb(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW *row)
 {
-    R_ITEM_RECORD *cb = nullptr;
-    if (r_item_list_find(obj->values, 1, 4096, nullptr, &cb, 0) != 0 || !cb->data)
+    R_CR_PROGRESS_CB *cb = r_kalg_progress(obj);
+    if (!cb)
         return 0;
-    ProgressRecord rec = {obj->mem, progress_trampoline, cb->data, nullptr};
+    ProgressRecord rec = {obj->mem, progress_trampoline, cb, nullptr};
     void *copy = nullptr;
     int st = R_MEM_dup(obj->mem, &rec, sizeof rec, &copy);
     if (st)
@@ -389,7 +383,7 @@ int r_ck_alg_set_rbg(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item)
     return attach_random(obj, chain, reinterpret_cast<R_CR *>(item->data), item->id, item->sub_id, true);
 }
 
-void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair)
+void r_ck_alg_key_rand_free(R_CK_RANDOM_PAIR *pair)
 {
     if (!pair)
         return;

@@ -370,7 +370,9 @@ typedef struct R_CK_RANDOM_PAIR {
     int32_t owned;       /* non-zero when kernel_random is owned */
     int32_t key_bits;
 } R_CK_RANDOM_PAIR;
-void r_ck_state_random_release(R_CK_RANDOM_PAIR *pair);
+/* Releases the random pair of a kind state: the kernel generator (the random
+ * object's own, borrowed) and then the random operation object it holds. */
+void r_ck_alg_key_rand_free(R_CK_RANDOM_PAIR *pair);
 
 /* The kernel random generator of a random operation object (information
  * 36103). Kernel random objects themselves are the random generators'. */

@@ -212,12 +212,35 @@ int init(R_KALG *obj, const void *)
 
 // ---------------------------------------------------------------- primes
 
+// Hands the search's reports to the object's progress callback and keeps a
+// stopping answer, which generation then returns as it is.
+struct Progress {
+    explicit Progress(R_CR_PROGRESS_CB *callback) : cb(callback) {}
+    R_CR_PROGRESS_CB *cb;
+    int answer = 0;
+    R_BN_PROGRESS bn = {relay, this};
+    static int relay(void *arg, int stage, int count)
+    {
+        return static_cast<Progress *>(arg)->report(stage, count);
+    }
+    int report(int stage, int count)
+    {
+        if (cb && cb->fn)
+            answer = cb->fn(cb, stage, count, 0);
+        return answer;
+    }
+};
+
 // The prime search's shared context: the small-prime table (with the random
-// generator the Miller-Rabin bases come from) and a work context.
+// generator the Miller-Rabin bases come from and the progress callback that
+// hears every test round) and a work context.
 struct Search {
-    explicit Search(R_MEM *mem, R_CK_RANDOM *random) : w(mem), rng(random)
+    explicit Search(R_MEM *mem, R_CK_RANDOM *random, R_CR_PROGRESS_CB *callback)
+        : w(mem), rng(random), progress(callback)
     {
         r_bn_prime_gen_init(&gen, mem);
+        if (callback)
+            w.c.progress = &progress.bn;
     }
     ~Search()
     {
@@ -234,8 +257,15 @@ struct Search {
     {
         return r_bn_error_to_status(w.c.status);
     }
+    // The status of a failed probable-prime test: the callback's answer when
+    // it stopped the test.
+    int test_status(int st) const
+    {
+        return progress.answer ? progress.answer : r_bn_error_to_status(st);
+    }
     Work w;
     R_CK_RANDOM *rng;
+    Progress progress;
     R_BN_PRIME_GEN gen;
 };
 
@@ -284,7 +314,7 @@ int aux_prime(Search &sr, R_BN *out, int bits)
             return aux_prime(sr, out, bits);  // ran past the size: a new start
         int probable = 0;
         if ((st = ri_bn_mr_test(&probable, &sr.gen, c.get(), rounds, &sr.w.c)) != 0)
-            return r_bn_error_to_status(st);
+            return sr.test_status(st);
         if (probable) {
             r_bn_copy(out, c.get(), &sr.w.c);
             return sr.status();
@@ -367,7 +397,7 @@ int derive_prime(Search &sr, R_BN *p, R_BN *x, R_BN *r1, R_BN *r2, int bits, int
             if (!small_factor && coprime_minus_one(sr, p, e)) {
                 int probable = 0;
                 if ((st = ri_bn_mr_test(&probable, &sr.gen, p, mr_rounds, c)) != 0)
-                    return r_bn_error_to_status(st);
+                    return sr.test_status(st);
                 if (probable && r_bn_lucas_test(&sr.gen, p, nullptr, c, &probable) != 0)
                     return sr.status();
                 if (probable)
@@ -447,6 +477,8 @@ int generate_fips(KgState *s, Search &sr, const R_BN *e, Components *k)
     for (int i = 0; i < 4; ++i)
         auxp.emplace_back(new Num(mem));
     int st = derive_prime(sr, &p, &xp, &auxp[0]->b, &auxp[1]->b, half, aux[0], aux[1], e);
+    if (!st)
+        st = sr.progress.report(R_CR_PROGRESS_PRIME, 0);
     if (st)
         return st;
     for (;;) {
@@ -478,7 +510,7 @@ int generate_fips(KgState *s, Search &sr, const R_BN *e, Components *k)
         for (int i = 0; i < 4; ++i)
             if ((st = ffc::num_bytes(auxp[static_cast<size_t>(i)]->get(), &s->aux_out[i], c)) != 0)
                 return st;
-        return 0;
+        return sr.progress.report(R_CR_PROGRESS_PRIME, 1);
     }
 }
 
@@ -515,9 +547,11 @@ int multi_prime(Search &sr, R_BN *out, int bits)
         // a generator that repeats itself will never find a prime
         if (tries > 0 && r_bn_compare(out, previous.get(), c) == 0)
             return R_ERROR_INTERNAL_ERROR;
+        if ((st = sr.progress.report(R_CR_PROGRESS_CANDIDATE, tries)) != 0)
+            return st;
         int probable = 0;
         if ((st = ri_bn_mr_test(&probable, &sr.gen, out, kMultiRounds, c)) != 0)
-            return r_bn_error_to_status(st);
+            return sr.test_status(st);
         if (probable)
             return 0;
         r_bn_copy(&previous, out, c);
@@ -554,6 +588,8 @@ int multi_attempt(KgState *s, Search &sr, const R_BN *e, Components *k)
             if (ok)
                 break;
         }
+        if (const int answer = sr.progress.report(R_CR_PROGRESS_PRIME, i + 1))
+            return answer;
         r_bn_copy(&t, prime, c);
         r_bn_add_word(&t, 1, 1, c);
         r_bn_mul(&phi, &phi, &t, c);
@@ -664,7 +700,7 @@ int generate(R_KALG *obj, R_PKEY **key_out)
     R_CK_RANDOM *rng = nullptr;
     if ((st = s->rng.get(obj, &rng)) != 0)
         return st;
-    Search sr(obj->mem, rng);
+    Search sr(obj->mem, rng, r_kalg_progress(obj));
     if ((st = sr.build()) != 0)
         return st;
     Num e(obj->mem);

@@ -83,7 +83,7 @@ void free_state(R_KALG *obj)
         return;
     ri_rsa_key_release(&s->key);
     ri_rsa_blind_release(&s->blind);
-    r_ck_state_random_release(&s->rnd);
+    r_ck_alg_key_rand_free(&s->rnd);
     r_mem_cleanse(s->label.data(), s->label.size());
     s->~RsaState();
     r_mem_free(s, obj->mem);

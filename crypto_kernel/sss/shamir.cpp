@@ -598,7 +598,7 @@ void free_state(R_KALG *obj)
     if (!s)
         return;
     r_ck_impl_chain_free(s->chain);
-    r_ck_state_random_release(&s->rnd);
+    r_ck_alg_key_rand_free(&s->rnd);
     drop_shares(s);
     r_ck_state_free(obj, s);
 }

@@ -47,7 +47,8 @@ struct CrCtx {
     /* written once per class (the same item by every writer), read by every
      * new object without a lock */
     std::atomic<const R_RES_ITEM *> cache[kClasses + 1];
-    std::mutex slots; /* the two random slots */
+    std::mutex slots; /* the two random slots and the progress callback */
+    R_CR_PROGRESS_CB progress;
 };
 
 CrCtx *of(R_CR_CTX *c)
@@ -329,6 +330,14 @@ int ctx_set_info(R_CR_CTX *c, int id, const void *value)
         std::memcpy(x->value, value, sizeof x->value);
         return 0;
     case R_CR_CTX_INFO_VALUE: x->attached = const_cast<void *>(value); return 0;
+    case R_CR_CTX_INFO_ID_PROGRESS_CB: {
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        const auto *cb = static_cast<const R_CR_PROGRESS_CB *>(value);
+        std::lock_guard<std::mutex> g(x->slots);
+        x->progress = cb->fn ? *cb : R_CR_PROGRESS_CB{nullptr, nullptr};
+        return 0;
+    }
     case R_CR_CTX_INFO_ID_MIN_STRENGTH:
     case R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY:
     case R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN: {
@@ -362,6 +371,13 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
      * object is not handed out through it. */
     case R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY: *static_cast<int32_t *>(out) = x->min_first; return 0;
     case R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN: *static_cast<int32_t *>(out) = x->min_second; return 0;
+    case R_CR_CTX_INFO_ID_PROGRESS_CB: {
+        std::lock_guard<std::mutex> g(x->slots);
+        if (!x->progress.fn)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<R_CR_PROGRESS_CB *>(out) = x->progress;
+        return 0;
+    }
     case R_CR_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET **>(out) = x->locks; return 0;
     case R_CR_CTX_INFO_GENERATION: return r_state_get_counter_value(static_cast<int32_t *>(out));
     default: return R_ERROR_NOT_SUPPORTED;

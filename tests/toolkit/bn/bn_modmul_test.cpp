@@ -385,6 +385,89 @@ TEST_F(BnModmul, ExponentProgramsRecombineToTheExponent) {
     r_bn_exp_program_free(p, mem);
 }
 
+// The recoding of a public exponent by itself: the program of every width
+// the exponent's word count picks (the same rules as above, now without the
+// secret-exponent option), and the pairs of any window width 1 to 8, each
+// recombined with OpenSSL's numbers to the exponent.
+TEST_F(BnModmul, PublicExponentRecodingByWidth) {
+    std::vector<BIGNUM*> exps;
+    for (const char* hex : {"1", "3", "11", "10001", "10003", "FFFF", "8000000000000001", "10000000000000000",
+                            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
+        BIGNUM* x = nullptr;
+        BN_hex2bn(&x, hex);
+        exps.push_back(x);
+    }
+    for (int bit : {254, 255, 256, 600, 2047}) {  // zero runs of 255 squarings and more
+        BIGNUM* x = BN_new();
+        BN_set_bit(x, bit);
+        exps.push_back(x);
+    }
+    for (int bits : {17, 64, 100, 191, 320, 1025, 2048}) exps.push_back(RandomOdd(bits));
+    BIGNUM* v = BN_new();
+    // recombines the pairs at p (n octets): multiply in the digit, square
+    // count times; a (0, 0) pair after the first ends them
+    auto recombine = [&](const unsigned char* p, unsigned n, unsigned w) {
+        BN_zero(v);
+        for (unsigned i = 0; i + 1 < n; i += 2) {
+            const unsigned d = p[i], c = p[i + 1];
+            EXPECT_LT(d, 1u << w);
+            if (d) {
+                EXPECT_EQ(1u, d & 1) << "odd digits";
+            }
+            if (d == 0 && c == 0 && i > 0) {
+                for (unsigned j = i; j < n; ++j) EXPECT_EQ(0, p[j]) << "only (0, 0) after the end";
+                return;
+            }
+            BN_add_word(v, d);
+            BN_lshift(v, v, static_cast<int>(c));
+        }
+        ADD_FAILURE() << "no final pair";
+    };
+    for (BIGNUM* oe : exps) {
+        SCOPED_TRACE(OsslHex(oe));
+        R_BN* e = Ours(oe);
+        const unsigned bits = static_cast<unsigned>(BN_num_bits(oe));
+        const unsigned words = (bits + 63) / 64;
+        for (unsigned w = 1; w <= 8; ++w) {
+            SCOPED_TRACE("width " + std::to_string(w));
+            const unsigned cap = ri_bn_exp_recode_pairs_max(bits, w);
+            std::vector<unsigned char> out(cap + 2, 0xAA);
+            unsigned written = 0;
+            ASSERT_EQ(0, ri_bn_exp_recode_pairs(e, w, out.data(), cap, &written, mem));
+            ASSERT_LE(written, cap);
+            ASSERT_EQ(0u, written % 2);
+            EXPECT_EQ(0xAA, out[cap]) << "nothing past the room given";
+            recombine(out.data(), written, w);
+            EXPECT_EQ(0, BN_cmp(v, oe)) << "recombined " << OsslHex(v);
+            EXPECT_EQ(R_BN_ERR_BUFFER, ri_bn_exp_recode_pairs(e, w, out.data(), cap - 1, &written, mem));
+        }
+        unsigned written = 0;
+        unsigned char scratch[64];
+        EXPECT_EQ(R_BN_ERR_BAD_VALUE, ri_bn_exp_recode_pairs(e, 0, scratch, sizeof scratch, &written, mem));
+        EXPECT_EQ(R_BN_ERR_BAD_VALUE, ri_bn_exp_recode_pairs(e, 9, scratch, sizeof scratch, &written, mem));
+
+        unsigned char* p = nullptr;
+        ASSERT_EQ(0, ri_bn_exp_recode(e, &p, mem, &ctx));
+        ASSERT_NE(nullptr, p);
+        const unsigned len = (static_cast<unsigned>(p[0]) << 8) | p[1];
+        const bool fixed = BN_is_word(oe, 3) || BN_is_word(oe, 17) || BN_is_word(oe, 65537);
+        const unsigned want_w = fixed || words == 1 ? 1 : words <= 3 ? 4 : 5;
+        EXPECT_EQ(want_w, p[2]);
+        EXPECT_EQ(1u << (want_w - 1), p[3]);
+        EXPECT_EQ(0, p[4]) << "a sliding-window program";
+        EXPECT_EQ(0, p[5]);
+        recombine(p + 6, len - 6, want_w);
+        EXPECT_EQ(0, BN_cmp(v, oe));
+        r_bn_exp_program_free(p, mem);
+    }
+    // zero has no program
+    unsigned char* none = reinterpret_cast<unsigned char*>(1);
+    EXPECT_EQ(0, ri_bn_exp_recode(New(), &none, mem, &ctx));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(1), none);
+    BN_free(v);
+    for (BIGNUM* x : exps) BN_free(x);
+}
+
 TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation) {
     struct Case {
         const char *e1, *e2;

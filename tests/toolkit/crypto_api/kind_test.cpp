@@ -134,7 +134,7 @@ void kindFree(R_KALG* obj) {
     auto* s = static_cast<KindState*>(obj->impl_ctx);
     if (!s) return;
     ++g_kind_frees;
-    r_ck_state_random_release(&s->pair);
+    r_ck_alg_key_rand_free(&s->pair);
     r_ck_impl_chain_free(s->chain);
     r_ck_node_list_free(obj->mem, &s->info);
     r_ck_node_list_free(obj->mem, &s->params);

@@ -10,6 +10,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -653,6 +655,217 @@ TEST_F(RsaKeygen, PairwiseTestAndFreshKeysEachTime) {
     ASSERT_TRUE(a && b);
     check_components(a, 1024, 3, 65537);
     EXPECT_NE(0, BN_cmp(part(a, R_PKEY_INFO_ID_RSA_MOD).get(), part(b, R_PKEY_INFO_ID_RSA_MOD).get()));
+}
+
+// What a progress callback heard, in order, and when it answers non-zero.
+struct Heard {
+    int stage;
+    int count;
+    bool operator==(const Heard& o) const { return stage == o.stage && count == o.count; }
+};
+struct Listener {
+    std::vector<Heard> heard;
+    size_t stop_at = SIZE_MAX;  // the event (index) whose answer stops the generation
+    int stop_stage = -1;        // or the first event of this stage
+    int answer = 0;
+    int wrong_records = 0;  // calls whose record does not lead back here
+    static int fn(const R_CR_PROGRESS_CB* cb, int stage, int count, int reserved) {
+        auto* self = static_cast<Listener*>(cb->arg);
+        if (!self || self->marker != kMarker) return R_ERROR_FAILED;
+        if (reserved != 0) ++self->wrong_records;
+        self->heard.push_back({stage, count});
+        const bool stop = self->heard.size() - 1 == self->stop_at || stage == self->stop_stage;
+        return stop ? self->answer : 0;
+    }
+    static constexpr int kMarker = 0x5eed;
+    int marker = kMarker;
+    size_t count(int stage) const {
+        return static_cast<size_t>(
+            std::count_if(heard.begin(), heard.end(), [&](const Heard& h) { return h.stage == stage; }));
+    }
+};
+
+// Every run of test rounds counts up from 0 by one.
+void expect_rounds_count_up(const std::vector<Heard>& heard) {
+    int next = 0;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i].stage != R_CR_PROGRESS_ROUND) {
+            next = 0;
+            continue;
+        }
+        if (heard[i].count != next) {
+            // a new test begins with round 0
+            EXPECT_EQ(0, heard[i].count) << "event " << i;
+        }
+        next = heard[i].count + 1;
+    }
+}
+
+struct ProgressCase {
+    int alg;
+    int32_t primes;  // multi-prime only
+};
+const ProgressCase kProgressCases[] = {
+    {R_CR_ID_RSA_KEY_GENERATION, 0},           {R_CR_ID_RSA_KEY_GENERATION_X931, 0},
+    {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, 0}, {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 2},
+    {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 3},
+};
+
+TEST_F(RsaKeygen, ProgressCallbackHearsEveryRound) {
+    for (const ProgressCase& pc : kProgressCases) {
+        SCOPED_TRACE("algorithm " + std::to_string(pc.alg) + " primes " + std::to_string(pc.primes));
+        R_CR* g = keygen(pc.alg, 1024, pc.primes);
+        ASSERT_TRUE(g);
+        Listener l;
+        R_CR_PROGRESS_CB got = {nullptr, nullptr};
+        EXPECT_EQ(R_ERROR_NOT_FOUND, R_CR_get_info(g, R_CR_INFO_ID_PROGRESS_CB, &got));
+        {
+            // the object keeps a copy: the caller's record may go
+            R_CR_PROGRESS_CB cb = {Listener::fn, &l};
+            ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_PROGRESS_CB, &cb));
+            cb.fn = nullptr;
+            cb.arg = nullptr;
+        }
+        ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(g, R_CR_INFO_ID_PROGRESS_CB, &got));
+        EXPECT_EQ(&Listener::fn, got.fn);
+        EXPECT_EQ(&l, got.arg);
+
+        R_PKEY* k = generate(g);
+        ASSERT_TRUE(k);
+        check_components(k, 1024, pc.primes ? pc.primes : 2, 65537);
+        EXPECT_EQ(0, l.wrong_records);
+        ASSERT_FALSE(l.heard.empty());
+        expect_rounds_count_up(l.heard);
+        EXPECT_GT(l.count(R_CR_PROGRESS_ROUND), 0u);
+        std::vector<int> primes_heard;
+        for (size_t i = 0; i < l.heard.size(); ++i) {
+            const Heard& h = l.heard[i];
+            EXPECT_TRUE(h.stage == R_CR_PROGRESS_CANDIDATE || h.stage == R_CR_PROGRESS_ROUND ||
+                        h.stage == R_CR_PROGRESS_PRIME)
+                << "stage " << h.stage;
+            if (h.stage != R_CR_PROGRESS_PRIME) continue;
+            primes_heard.push_back(h.count);
+            // every prime is found by a test whose rounds all passed just before
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(R_CR_PROGRESS_ROUND, l.heard[i - 1].stage);
+        }
+        if (pc.alg == R_CR_ID_RSA_KEY_GENERATION_VENDOR) {
+            // each candidate announced, then tested with five rounds; the
+            // primes counted 1, 2, ... (a product one bit short of the size
+            // is drawn again, counting anew)
+            ASSERT_FALSE(primes_heard.empty());
+            EXPECT_EQ(0u, primes_heard.size() % static_cast<size_t>(pc.primes));
+            for (size_t i = 0; i < primes_heard.size(); ++i)
+                EXPECT_EQ(static_cast<int>(i % static_cast<size_t>(pc.primes)) + 1, primes_heard[i]) << i;
+            for (size_t i = 0; i < l.heard.size(); ++i) {
+                if (l.heard[i].stage != R_CR_PROGRESS_PRIME) continue;
+                ASSERT_GE(i, 6u);
+                EXPECT_EQ(R_CR_PROGRESS_CANDIDATE, l.heard[i - 6].stage);
+                for (int r = 0; r < 5; ++r) EXPECT_EQ((Heard{R_CR_PROGRESS_ROUND, r}), l.heard[i - 5 + r]);
+            }
+            EXPECT_GE(l.count(R_CR_PROGRESS_CANDIDATE), static_cast<size_t>(pc.primes));
+        } else {
+            // the first prime, then the finished pair as the last event
+            EXPECT_EQ((std::vector<int>{0, 1}), primes_heard);
+            EXPECT_EQ(R_CR_PROGRESS_PRIME, l.heard.back().stage);
+            EXPECT_EQ(0u, l.count(R_CR_PROGRESS_CANDIDATE));
+        }
+
+        // without the callback the object generates and hears nothing more
+        const size_t before = l.heard.size();
+        R_CR_PROGRESS_CB off = {nullptr, &l};
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_PROGRESS_CB, &off));
+        EXPECT_EQ(R_ERROR_NOT_FOUND, R_CR_get_info(g, R_CR_INFO_ID_PROGRESS_CB, &got));
+        R_PKEY* k2 = generate(g);
+        ASSERT_TRUE(k2);
+        EXPECT_EQ(before, l.heard.size());
+    }
+}
+
+TEST_F(RsaKeygen, ProgressCallbackStopsGeneration) {
+    struct StopCase {
+        int alg;
+        int32_t primes;
+        size_t stop_at;  // the event that answers
+        int stop_stage;  // or the first event of the stage
+        int answer;
+    };
+    const StopCase kStops[] = {
+        {R_CR_ID_RSA_KEY_GENERATION, 0, 0, -1, R_ERROR_FAILED},
+        {R_CR_ID_RSA_KEY_GENERATION_X931, 0, 3, -1, 4242},
+        {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, 0, SIZE_MAX, R_CR_PROGRESS_PRIME, R_ERROR_DENIED},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 2, 0, -1, 77},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 3, SIZE_MAX, R_CR_PROGRESS_ROUND, -5},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, 3, SIZE_MAX, R_CR_PROGRESS_PRIME, R_ERROR_FAILED},
+    };
+    for (const StopCase& sc : kStops) {
+        SCOPED_TRACE("algorithm " + std::to_string(sc.alg) + " stop at " + std::to_string(sc.stop_at) + " stage " +
+                     std::to_string(sc.stop_stage));
+        R_CR* g = keygen(sc.alg, 1024, sc.primes);
+        ASSERT_TRUE(g);
+        Listener l;
+        l.stop_at = sc.stop_at;
+        l.stop_stage = sc.stop_stage;
+        l.answer = sc.answer;
+        R_CR_PROGRESS_CB cb = {Listener::fn, &l};
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_PROGRESS_CB, &cb));
+        R_PKEY* k = new_rsa_key();
+        ASSERT_TRUE(k);
+        // the answer comes back as it is, and nothing is heard after it
+        EXPECT_EQ(sc.answer, R_CR_generate_key(g, &k));
+        ASSERT_FALSE(l.heard.empty());
+        if (sc.stop_at != SIZE_MAX) {
+            EXPECT_EQ(sc.stop_at + 1, l.heard.size());
+        } else {
+            EXPECT_EQ(sc.stop_stage, l.heard.back().stage);
+            EXPECT_EQ(1u, l.count(sc.stop_stage));
+        }
+        // the key received nothing
+        R_ITEM n = {0, nullptr};
+        EXPECT_NE(R_ERROR_NONE, R_PKEY_get_info(k, R_PKEY_INFO_ID_RSA_MOD, &n));
+        // and the object still generates once the callback lets it
+        l.answer = 0;
+        R_PKEY* again = generate(g);
+        ASSERT_TRUE(again);
+        check_components(again, 1024, sc.primes ? sc.primes : 2, 65537);
+    }
+}
+
+TEST_F(RsaKeygen, ObjectsTakeTheContextsProgressCallback) {
+    Listener l;
+    R_CR_PROGRESS_CB got = {nullptr, nullptr};
+    EXPECT_EQ(R_ERROR_NOT_FOUND, cctx->method->get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &got));
+    R_CR* before = keygen(R_CR_ID_RSA_KEY_GENERATION_VENDOR, 1024, 2);
+    ASSERT_TRUE(before);
+    R_CR_PROGRESS_CB cb = {Listener::fn, &l};
+    ASSERT_EQ(R_ERROR_NONE, cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &cb));
+    ASSERT_EQ(R_ERROR_NONE, cctx->method->get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &got));
+    EXPECT_EQ(&Listener::fn, got.fn);
+    EXPECT_EQ(&l, got.arg);
+
+    // an object made earlier has none; one made now has the context's
+    EXPECT_EQ(R_ERROR_NOT_FOUND, R_CR_get_info(before, R_CR_INFO_ID_PROGRESS_CB, &got));
+    R_CR* after = keygen(R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, 1024);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(after, R_CR_INFO_ID_PROGRESS_CB, &got));
+    EXPECT_EQ(&l, got.arg);
+    ASSERT_TRUE(generate(before));
+    EXPECT_TRUE(l.heard.empty());
+    ASSERT_TRUE(generate(after));
+    EXPECT_GT(l.count(R_CR_PROGRESS_ROUND), 0u);
+    EXPECT_EQ(2u, l.count(R_CR_PROGRESS_PRIME));
+
+    // removed from the context: later objects have none
+    R_CR_PROGRESS_CB off = {nullptr, nullptr};
+    ASSERT_EQ(R_ERROR_NONE, cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &off));
+    EXPECT_EQ(R_ERROR_NOT_FOUND, cctx->method->get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &got));
+    R_CR* later = keygen(R_CR_ID_RSA_KEY_GENERATION_X931, 1024);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(R_ERROR_NOT_FOUND, R_CR_get_info(later, R_CR_INFO_ID_PROGRESS_CB, &got));
+    // the object made while it was set keeps its copy
+    ASSERT_EQ(R_ERROR_NONE, R_CR_get_info(after, R_CR_INFO_ID_PROGRESS_CB, &got));
+    EXPECT_EQ(R_ERROR_NULL_ARG, cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, nullptr));
+    EXPECT_EQ(R_ERROR_NULL_ARG, R_CR_set_info(later, R_CR_INFO_ID_PROGRESS_CB, nullptr));
 }
 
 }  // namespace
