@@ -5,6 +5,7 @@
 
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/aes/r_aes_ace.h"
+#include "crypto_kernel/cipher/r_ck_kept_choice.h"
 #include "crypto_kernel/cipher/r_ck_schedule_slot.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
@@ -354,15 +355,20 @@ bool prefers_core2()
     return fam == 4106 || (fam >= 4108 && fam <= 4111);
 }
 
-// AES-NI first, then the PadLock engine, then the table-driven families.
-const R_CK_CIPHER_IMPL *select4(const R_CK_CIPHER_IMPL *ni, const R_CK_CIPHER_IMPL *ace, const R_CK_CIPHER_IMPL *core2,
-                                const R_CK_CIPHER_IMPL *k8)
+// AES-NI first, then the PadLock engine, then the table-driven families;
+// the choice is kept per selector (one kept word each) until the processor
+// features change.
+const R_CK_CIPHER_IMPL *select4(std::atomic<uint64_t> &kept, const R_CK_CIPHER_IMPL *ni, const R_CK_CIPHER_IMPL *ace,
+                                const R_CK_CIPHER_IMPL *core2, const R_CK_CIPHER_IMPL *k8)
 {
-    if (r_ck_impl_query(ni, nullptr, R_CK_II_USABLE))
-        return ni;
-    if (r_ck_impl_query(ace, nullptr, R_CK_II_USABLE))
-        return ace;
-    return prefers_core2() ? core2 : k8;
+    const R_CK_CIPHER_IMPL *const candidates[4] = {ni, ace, core2, k8};
+    return r_ck_kept_choice(kept, candidates, 4, [&]() -> size_t {
+        if (r_ck_impl_query(ni, nullptr, R_CK_II_USABLE))
+            return 0;
+        if (r_ck_impl_query(ace, nullptr, R_CK_II_USABLE))
+            return 1;
+        return prefers_core2() ? 2 : 3;
+    });
 }
 
 }  // namespace
@@ -448,27 +454,33 @@ const R_CK_CIPHER_IMPL *ri_impl_aes_cbc_x86_intel_len(void)
 
 const R_CK_CIPHER_IMPL *ri_aes_ecb_select(void)
 {
-    return select4(&kEcbNiLen, ri_impl_aes_ecb_via_ace(), &kEcbCore2, &kEcbK8);
+    static std::atomic<uint64_t> kept{0};
+    return select4(kept, &kEcbNiLen, ri_impl_aes_ecb_via_ace(), &kEcbCore2, &kEcbK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_cbc_select(void)
 {
-    return select4(&kCbcNi, ri_impl_aes_cbc_via_ace(), &kCbcCore2, &kCbcK8);
+    static std::atomic<uint64_t> kept{0};
+    return select4(kept, &kCbcNi, ri_impl_aes_cbc_via_ace(), &kCbcCore2, &kCbcK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_ctr_select(void)
 {
-    return select4(&kCtrNi, ri_impl_aes_ctr_via_ace(), &kCtrCore2, &kCtrK8);
+    static std::atomic<uint64_t> kept{0};
+    return select4(kept, &kCtrNi, ri_impl_aes_ctr_via_ace(), &kCtrCore2, &kCtrK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_ofb128_select(void)
 {
-    return select4(&kOfbNi, ri_impl_aes_ofb128_via_ace(), &kOfbCore2, &kOfbK8);
+    static std::atomic<uint64_t> kept{0};
+    return select4(kept, &kOfbNi, ri_impl_aes_ofb128_via_ace(), &kOfbCore2, &kOfbK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_cfb128_select(void)
 {
-    return select4(&kCfbNi, ri_impl_aes_cfb128_via_ace(), &kCfbCore2, &kCfbK8);
+    static std::atomic<uint64_t> kept{0};
+    return select4(kept, &kCfbNi, ri_impl_aes_cfb128_via_ace(), &kCfbCore2, &kCfbK8);
 }
 const R_CK_CIPHER_IMPL *ri_aes_cfb64_128_select(void)
 {
-    return select4(&kCfb64Ni, ri_impl_aes_cfb64_128_via_ace(), &kCfb64Core2, &kCfb64K8);
+    static std::atomic<uint64_t> kept{0};
+    return select4(kept, &kCfb64Ni, ri_impl_aes_cfb64_128_via_ace(), &kCfb64Core2, &kCfb64K8);
 }
 
 #define AES_LIST(fn, ni, ace, k8, core2)                                       \

@@ -6,7 +6,6 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/core/r_scope_guard.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 
 namespace {
@@ -23,18 +22,44 @@ inline int kst(int kernel_status)
     return r_mem_error_to_status(kernel_status);
 }
 
-void item_clear(R_MEM *mem, R_ITEM *it)
+// An item's bytes: wiped, and given back unless they sit in the room the
+// state keeps for them (room may be null).
+void item_clear(R_MEM *mem, R_ITEM *it, const unsigned char *room = nullptr)
 {
     if (it->data) {
         r_mem_cleanse(it->data, it->len);
-        r_mem_free(it->data, mem);
+        if (it->data != room)
+            r_mem_free(it->data, mem);
     }
     it->data = nullptr;
     it->len = 0;
 }
 
-int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int len)
+// Stores a copy of data in the item: in the room given (room_len bytes)
+// when it fits, else in a block of its own. The old bytes are wiped after
+// the copy is made (data may point at them).
+int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int len, unsigned char *room = nullptr,
+               unsigned int room_len = 0)
 {
+    if (data && room && len <= room_len) {
+        if (it->data != room) {
+            unsigned char held[32];
+            const unsigned int n = len < sizeof held ? len : static_cast<unsigned int>(sizeof held);
+            if (len)
+                std::memcpy(held, data, n);
+            item_clear(mem, it, room);
+            if (len)
+                std::memcpy(room, held, n);
+            r_mem_cleanse(held, n);
+        } else if (data != room && len) {
+            std::memmove(room, data, len);
+        }
+        if (it->len > len)
+            r_mem_cleanse(room + len, it->len - len);
+        it->data = room;
+        it->len = len;
+        return 0;
+    }
     unsigned char *copy = nullptr;
     if (data) {
         void *p = nullptr;
@@ -45,10 +70,17 @@ int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int l
             std::memcpy(p, data, len);
         copy = static_cast<unsigned char *>(p);
     }
-    item_clear(mem, it);
+    item_clear(mem, it, room);
     it->data = copy;
     it->len = len;
     return 0;
+}
+
+// The IV kept for a re-initialisation takes the state's own room when it fits.
+int iv_store(R_MEM *mem, R_CK_CIPHER_STATE *st, const unsigned char *data, unsigned int len)
+{
+    static_assert(sizeof(st->iv_room) <= 32, "the staging copy of item_store holds the whole room");
+    return item_store(mem, &st->iv, data, len, st->iv_room, sizeof st->iv_room);
 }
 
 int random_fill(void *random, unsigned char *buf, unsigned int *produced, unsigned int len)
@@ -59,6 +91,10 @@ int random_fill(void *random, unsigned char *buf, unsigned int *produced, unsign
         *produced = st ? 0 : n;
     return st ? R_CK_E_FAILED : 0;
 }
+
+// The state's part of its block: the implementation context follows at a
+// 16-byte boundary.
+constexpr uint32_t kStateHead = (sizeof(R_CK_CIPHER_STATE) + 15u) & ~15u;
 
 bool overlaps(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen)
 {
@@ -79,13 +115,12 @@ void r_ck_cipher_free_buffers(R_KALG *obj)
     R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
     if (!st)
         return;
-    if (st->in_buf) {
-        r_mem_cleanse(st->in_buf, st->in_size);
-        r_mem_free(st->in_buf, obj->mem);
-    }
-    if (st->held_buf) {
-        r_mem_cleanse(st->held_buf, st->held_size);
-        r_mem_free(st->held_buf, obj->mem);
+    // Both buffers share one area: the state's room or one block.
+    unsigned char *area = st->in_buf ? st->in_buf : st->held_buf;
+    if (area) {
+        r_mem_cleanse(area, st->in_size + st->held_size);
+        if (area != st->buf_room)
+            r_mem_free(area, obj->mem);
     }
     st->in_buf = nullptr;
     st->held_buf = nullptr;
@@ -95,16 +130,49 @@ void r_ck_cipher_free_buffers(R_KALG *obj)
     st->held = 0;
 }
 
+int r_ck_cipher_install_buffers(R_KALG *obj, uint32_t in_size, uint32_t held_size)
+{
+    R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
+    if (!st)
+        return R_ERROR_BAD_VALUE;
+    unsigned char *area = nullptr;
+    const uint32_t total = in_size + held_size;
+    if (total > sizeof st->buf_room) {
+        void *p = nullptr;
+        const int s = r_mem_alloc(&p, total, obj->mem, 0);
+        if (s)
+            return kst(s);
+        area = static_cast<unsigned char *>(p);
+    }
+    r_ck_cipher_free_buffers(obj);
+    if (total == 0)
+        return 0;
+    if (!area)
+        area = st->buf_room;
+    st->in_buf = in_size ? area : nullptr;
+    st->held_buf = held_size ? area + in_size : nullptr;
+    st->in_size = in_size;
+    st->held_size = held_size;
+    return 0;
+}
+
 void r_ck_cipher_free(R_KALG *obj)
 {
     R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
     if (!st)
         return;
     ri_cipher_ctx_free(st->ctx);
-    r_ck_cipher_free_buffers(obj);
+    // What lies in the state's own block goes with the one wipe below;
+    // blocks of their own are wiped and given back here.
+    unsigned char *area = st->in_buf ? st->in_buf : st->held_buf;
+    if (area && area != st->buf_room) {
+        r_mem_cleanse(area, st->in_size + st->held_size);
+        r_mem_free(area, obj->mem);
+    }
     if (st->random)
         r_ck_cr_free(st->random);
-    item_clear(obj->mem, &st->iv);
+    if (st->iv.data != st->iv_room)
+        item_clear(obj->mem, &st->iv);
     item_clear(obj->mem, &st->fixed_iv);
     item_clear(obj->mem, &st->tag);
     item_clear(obj->mem, &st->param);
@@ -112,39 +180,44 @@ void r_ck_cipher_free(R_KALG *obj)
     if (st->variant)
         r_mem_free(st->variant, obj->mem);
     r_mem_cleanse(st, sizeof *st);
-    r_mem_free(st, obj->mem);
+    r_kalg_state_release(obj, st);
     obj->impl_ctx = nullptr;
+}
+
+uint32_t r_ck_cipher_state_size(const R_CK_CIPHER_IMPL *impl)
+{
+    return impl ? kStateHead + ri_cipher_ctx_size(impl) : 0;
 }
 
 int r_ck_cipher_new_base(R_KALG *obj, const R_RES_ITEM *item)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    void *p = nullptr;
-    int s = R_MEM_zalloc(obj->mem, sizeof(R_CK_CIPHER_STATE), &p);
-    if (s)
-        return s;
-    auto *st = static_cast<R_CK_CIPHER_STATE *>(p);
-    obj->impl_ctx = st;
-    auto undo = r_scope_guard([obj] { r_ck_cipher_free(obj); });
     const void *info = nullptr;
-    s = r_res_item_get_info(item, &info);
+    int s = r_res_item_get_info(item, &info);
     if (s || !info) {
         report(obj, R_CR_ALG_ERR_INVALID_PARAMS, R_CK_F_CIPHER_NEW_BASE, 0);
         return s ? s : R_ERROR_NOT_SUPPORTED;
     }
-    st->info = static_cast<const R_CK_CIPHER_INFO *>(info);
-    const R_CK_CIPHER_IMPL *impl = st->info->select ? st->info->select() : nullptr;
+    const auto *cinfo = static_cast<const R_CK_CIPHER_INFO *>(info);
+    const R_CK_CIPHER_IMPL *impl = cinfo->select ? cinfo->select() : nullptr;
     if (!impl)
         return R_ERROR_NOT_SUPPORTED;
-    s = ri_cipher_ctx_new(&st->ctx, impl, obj->mem);
+    // The state and the record's context (its key schedule, working state
+    // and key copy) are one block, the context at a 16-byte boundary: the
+    // object's own room when it was sized for them.
+    void *p = nullptr;
+    s = r_kalg_state_alloc(obj, kStateHead + ri_cipher_ctx_size(impl), 1, &p);
     if (s)
         return kst(s);
+    auto *st = static_cast<R_CK_CIPHER_STATE *>(p);
+    obj->impl_ctx = st;
+    st->info = cinfo;
+    st->ctx = ri_cipher_ctx_place(static_cast<unsigned char *>(p) + kStateHead, impl, obj->mem);
     st->block = static_cast<uint32_t>(r_ck_impl_query(impl, nullptr, R_CK_II_GRANULARITY));
     if (st->block > 1)
         st->flags |= R_CK_CF_BUFFERING;
     st->flags |= R_CK_CF_FINISHED;
-    undo.dismiss();
     return 0;
 }
 
@@ -197,7 +270,6 @@ int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode)
         flags |= R_CK_CF_CTS;
     if (pad && (pad->flags & R_CK_PAD_F_RANDOM))
         flags |= R_CK_CF_PAD_RANDOM;
-    unsigned char *in_buf = nullptr, *held = nullptr;
     uint32_t in_size = 0, held_size = 0;
     const uint32_t B = st->block ? st->block : 1;
     if (mode != 0 || (flags & R_CK_CF_BUFFERING)) {
@@ -206,23 +278,10 @@ int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode)
         // buffer size; together with a buffer's worth of fresh output it is
         // staged in the held area.
         held_size = 2 * in_size;
-        void *a = nullptr, *b = nullptr;
-        int s = r_mem_alloc(&a, in_size, obj->mem, 0);
-        if (s == 0) {
-            s = r_mem_alloc(&b, held_size, obj->mem, 0);
-            if (s)
-                r_mem_free(a, obj->mem);
-        }
-        if (s)
-            return kst(s);
-        in_buf = static_cast<unsigned char *>(a);
-        held = static_cast<unsigned char *>(b);
     }
-    r_ck_cipher_free_buffers(obj);
-    st->in_buf = in_buf;
-    st->held_buf = held;
-    st->in_size = in_size;
-    st->held_size = held_size;
+    const int s = r_ck_cipher_install_buffers(obj, in_size, held_size);
+    if (s)
+        return s;
     st->flags = flags;
     st->pad = pad;
     st->pad_mode = mode;
@@ -235,10 +294,8 @@ int r_ck_cipher_init_base(R_KALG *obj, const R_ITEM *key, int direction, unsigne
     if (!st)
         return R_ERROR_BAD_VALUE;
     st->flags &= ~(R_CK_CF_INIT | R_CK_CF_RUNNING | R_CK_CF_ENCRYPT);
-    if (st->in_buf)
-        r_mem_cleanse(st->in_buf, st->in_size);
-    if (st->held_buf)
-        r_mem_cleanse(st->held_buf, st->held_size);
+    if (st->in_buf || st->held_buf)
+        r_mem_cleanse(st->in_buf ? st->in_buf : st->held_buf, st->in_size + st->held_size);
     st->buffered = 0;
     st->held = 0;
     if (direction)
@@ -325,7 +382,7 @@ int r_ck_cipher_init_iv(R_KALG *obj, int direction, R_ITEM *iv)
     if (s)
         return kst(s);
     if (!from_store) {
-        s = item_store(obj->mem, &st->iv, use.data, use.len);
+        s = iv_store(obj->mem, st, use.data, use.len);
         if (s)
             return s;
     }
@@ -765,11 +822,11 @@ int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value)
         return r_ck_cipher_set_padding(obj, static_cast<uint32_t>(*iv));
     case 41023:
         if (!item) {
-            item_clear(obj->mem, &st->iv);
+            item_clear(obj->mem, &st->iv, st->iv_room);
             return 0;
         }
         {
-            const int s = item_store(obj->mem, &st->iv, item->data, item->len);
+            const int s = iv_store(obj->mem, st, item->data, item->len);
             if (s == 0)
                 st->flags &= ~R_CK_CF_IV_USED;
             return s;

@@ -22,8 +22,13 @@ struct Layout {
     uint32_t header;
     uint32_t ks;
     uint32_t state;
+    uint32_t key;
     uint32_t total;
 };
+
+// Records whose longest key fits this keep their key copy in the context's
+// own block; longer keys (a stream cipher's) take a block of their own.
+constexpr uint32_t kKeyRoomMax = 64;
 
 Layout layout_for(const R_CK_CIPHER_IMPL *impl)
 {
@@ -36,8 +41,63 @@ Layout layout_for(const R_CK_CIPHER_IMPL *impl)
     }
     l.ks = impl->key_schedule_size ? round_up(impl->key_schedule_size, a) : 0;
     l.state = round_up(impl->state_size, a);
-    l.total = l.header + l.ks + l.state;
+    l.key = impl->max_key_len <= kKeyRoomMax ? round_up(impl->max_key_len, a) : 0;
+    l.total = l.header + l.ks + l.state + l.key;
     return l;
+}
+
+// Wipes the key copy and gives its block back when it has one of its own.
+void drop_key(R_CK_CIPHER_CTX *ctx)
+{
+    if (!ctx->key)
+        return;
+    r_mem_cleanse(ctx->key, ctx->key_cap);
+    if (!(ctx->ctx_flags & R_CK_CTX_F_KEY_INLINE))
+        r_mem_free(ctx->key, ctx->mem);
+    ctx->key = nullptr;
+    ctx->key_cap = 0;
+    ctx->ctx_flags &= ~R_CK_CTX_F_KEY_INLINE;
+}
+
+// Wiped room for a key copy of len bytes in ctx->key: the copy already
+// there when it is large enough, else the block's own room, else a block of
+// its own.
+int key_room_for(R_CK_CIPHER_CTX *ctx, uint32_t len)
+{
+    if (ctx->key && ctx->key_cap >= len) {
+        r_mem_cleanse(ctx->key, ctx->key_cap);
+        return 0;
+    }
+    drop_key(ctx);
+    if (len <= ctx->key_room) {
+        const Layout l = layout_for(ctx->impl);
+        ctx->key = reinterpret_cast<unsigned char *>(ctx) + l.header + l.ks + l.state;
+        ctx->key_cap = ctx->key_room;
+        ctx->ctx_flags |= R_CK_CTX_F_KEY_INLINE;
+        return 0;
+    }
+    void *p = nullptr;
+    const int st = r_mem_alloc(&p, len, ctx->mem, 0);
+    if (st)
+        return st;
+    ctx->key = static_cast<unsigned char *>(p);
+    ctx->key_cap = len;
+    return 0;
+}
+
+// Points the areas of a context at its block for the record.
+void lay_out(R_CK_CIPHER_CTX *ctx, const R_CK_CIPHER_IMPL *impl)
+{
+    if (impl) {
+        const Layout l = layout_for(impl);
+        unsigned char *base = reinterpret_cast<unsigned char *>(ctx);
+        ctx->impl = impl;
+        ctx->key_len = 0;
+        ctx->ks = l.ks ? base + l.header : nullptr;
+        ctx->state = base + l.header + l.ks;
+        ctx->key_room = l.key;
+    }
+    ctx->keying_flags &= ~R_CK_CTX_KEYED;
 }
 
 int slot_info(R_CK_CIPHER_CTX *ctx, int id, int32_t *io, void **out, void *state)
@@ -93,6 +153,10 @@ int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_ME
                 if (old->state)
                     r_mem_cleanse(old->state, old->impl->state_size);
             }
+            // The new record lays the block out anew: a copy kept in the
+            // block would sit in another record's areas.
+            if (old->ctx_flags & R_CK_CTX_F_KEY_INLINE)
+                drop_key(old);
             ctx = old;
         }
     }
@@ -120,16 +184,23 @@ int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_ME
         ctx->ctx_flags &= ~R_CK_CTX_F_KS2_APART;
     }
     ctx->ks2 = nullptr;
-    if (impl) {
-        unsigned char *base = reinterpret_cast<unsigned char *>(ctx);
-        ctx->impl = impl;
-        ctx->key_len = 0;
-        ctx->ks = l.ks ? base + l.header : nullptr;
-        ctx->state = base + l.header + l.ks;
-    }
-    ctx->keying_flags &= ~R_CK_CTX_KEYED;
+    lay_out(ctx, impl);
     *slot = ctx;
     return 0;
+}
+
+uint32_t ri_cipher_ctx_size(const R_CK_CIPHER_IMPL *impl)
+{
+    return layout_for(impl).total;
+}
+
+R_CK_CIPHER_CTX *ri_cipher_ctx_place(void *block, const R_CK_CIPHER_IMPL *impl, R_MEM *mem)
+{
+    auto *ctx = static_cast<R_CK_CIPHER_CTX *>(block);
+    ctx->mem = mem;
+    ctx->alloc_size = layout_for(impl).total;
+    lay_out(ctx, impl);
+    return ctx;
 }
 
 int ri_cipher_ctx_free(R_CK_CIPHER_CTX *ctx)
@@ -141,11 +212,10 @@ int ri_cipher_ctx_free(R_CK_CIPHER_CTX *ctx)
     if (impl) {
         if (impl->cleanup)
             impl->cleanup(ctx);
-        r_mem_cleanse(ctx->state, impl->state_size);
-        if (ctx->ks) {
+        // Areas inside the block go with the block's wipe below.
+        if (ctx->ks && (ctx->ctx_flags & R_CK_CTX_F_KS_APART)) {
             r_mem_cleanse(ctx->ks, impl->key_schedule_size);
-            if (ctx->ctx_flags & R_CK_CTX_F_KS_APART)
-                r_mem_free(ctx->ks, mem);
+            r_mem_free(ctx->ks, mem);
         }
         if (ctx->ks2) {
             r_mem_cleanse(ctx->ks2, impl->key_schedule_size);
@@ -153,10 +223,8 @@ int ri_cipher_ctx_free(R_CK_CIPHER_CTX *ctx)
                 r_mem_free(ctx->ks2, mem);
         }
     }
-    if (ctx->key) {
-        r_mem_cleanse(ctx->key, ctx->key_cap);
-        r_mem_free(ctx->key, mem);
-    }
+    if (ctx->key && !(ctx->ctx_flags & R_CK_CTX_F_KEY_INLINE))
+        drop_key(ctx);
     const bool allocated = (ctx->ctx_flags & R_CK_CTX_F_ALLOCATED) != 0;
     r_mem_cleanse(ctx, ctx->alloc_size ? ctx->alloc_size : sizeof *ctx);
     if (allocated)
@@ -200,23 +268,10 @@ int ri_cipher_ctx_set_key(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char
         if (key_len < impl->min_key_len || key_len > impl->max_key_len)
             return R_CK_E_BAD_LEN;
         if (flags & R_CK_SK_COPY_KEY) {
-            if (ctx->key && ctx->key_cap < key_len) {
-                r_mem_cleanse(ctx->key, ctx->key_cap);
-                r_mem_free(ctx->key, ctx->mem);
-                ctx->key = nullptr;
-                ctx->key_cap = 0;
-            }
             if (key_len) {
-                if (ctx->key) {
-                    r_mem_cleanse(ctx->key, ctx->key_cap);
-                } else {
-                    void *p = nullptr;
-                    const int st = r_mem_alloc(&p, key_len, ctx->mem, 0);
-                    if (st)
-                        return st;
-                    ctx->key = static_cast<unsigned char *>(p);
-                    ctx->key_cap = key_len;
-                }
+                const int st = key_room_for(ctx, key_len);
+                if (st)
+                    return st;
                 std::memcpy(ctx->key, key, key_len);
                 ctx->ctx_flags |= R_CK_CTX_F_KEY_COPY;
                 ctx->key_len = key_len;
@@ -657,21 +712,9 @@ int ri_cipher_ctx_set_state(R_CK_CIPHER_CTX *ctx, const unsigned char *bytes, ui
         }
     }
     if (key_len) {
-        if (ctx->key && ctx->key_cap < key_len) {
-            r_mem_cleanse(ctx->key, ctx->key_cap);
-            r_mem_free(ctx->key, ctx->mem);
-            ctx->key = nullptr;
-            ctx->key_cap = 0;
-        }
-        if (!ctx->key) {
-            void *p = nullptr;
-            const int s = r_mem_alloc(&p, key_len, ctx->mem, 0);
-            if (s)
-                return s;
-            ctx->key = static_cast<unsigned char *>(p);
-            ctx->key_cap = key_len;
-        }
-        r_mem_cleanse(ctx->key, ctx->key_cap);
+        const int s = key_room_for(ctx, key_len);
+        if (s)
+            return s;
         std::memcpy(ctx->key, key, key_len);
         ctx->ctx_flags |= R_CK_CTX_F_KEY_COPY;
     }

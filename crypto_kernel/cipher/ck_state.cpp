@@ -263,17 +263,15 @@ int r_ck_cipher_dup(R_KALG *src, R_KALG *dst, const void *)
     if (s)
         return kst(s);
     r_ck_cipher_free_buffers(dst);
-    if (a->in_buf && (s = ri_mem_dup(&b->in_buf, a->in_buf, a->in_size, dst->mem)) != 0)
+    if ((s = r_ck_cipher_install_buffers(dst, a->in_buf ? a->in_size : 0, a->held_buf ? a->held_size : 0)) != 0)
         return s;
-    if (a->held_buf && (s = ri_mem_dup(&b->held_buf, a->held_buf, a->held_size, dst->mem)) != 0) {
-        r_ck_cipher_free_buffers(dst);
-        return s;
-    }
+    if (a->in_buf)
+        std::memcpy(b->in_buf, a->in_buf, a->in_size);
+    if (a->held_buf)
+        std::memcpy(b->held_buf, a->held_buf, a->held_size);
     b->flags = a->flags;
     b->key_len = a->key_len;
     b->block = a->block;
-    b->in_size = a->in_buf ? a->in_size : 0;
-    b->held_size = a->held_buf ? a->held_size : 0;
     b->buffered = a->buffered;
     b->held = a->held;
     b->pad_mode = a->pad_mode;

@@ -88,6 +88,13 @@ typedef struct R_CK_CIPHER_STATE {
     /* Records answer the tag query by copying up to 16 bytes into the area
      * they are given; the answer of 41017 points here. */
     unsigned char tag_bytes[16];
+    /* Room in the state's own block for an IV of up to its size and for the
+     * input and held-output buffers of block ciphers up to 16-byte blocks;
+     * longer ones take a block of their own. The implementation context
+     * follows the state in the same block unless a later record needed a
+     * larger one. */
+    unsigned char iv_room[32];
+    unsigned char buf_room[96];
 } R_CK_CIPHER_STATE;
 
 /* Reasons and function codes reported through the object. */
@@ -117,6 +124,10 @@ typedef struct R_CK_CIPHER_STATE {
 #define R_CK_F_CIPHER_FINAL 1312
 #define R_CK_F_GEN_IV 1501
 
+/* Bytes the state of an object over the record takes (its implementation
+ * context included); 0 without a record. */
+uint32_t r_ck_cipher_state_size(const R_CK_CIPHER_IMPL *impl);
+
 /* Kind-table entries. */
 int r_ck_cipher_new(R_KALG *obj, const R_RES_ITEM *item);
 int r_ck_cipher_new_base(R_KALG *obj, const R_RES_ITEM *item);
@@ -130,6 +141,11 @@ int r_ck_cipher_init_base(R_KALG *obj, const R_ITEM *key, int direction, unsigne
 int r_ck_cipher_init_iv(R_KALG *obj, int direction, R_ITEM *iv);
 int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode);
 void r_ck_cipher_free_buffers(R_KALG *obj);
+/* Gives the object an input buffer and a held-output buffer of the sizes
+ * (0 and 0: none), the old ones wiped and dropped and nothing buffered: in
+ * the state's own room when both fit, else in one block for the two. On a
+ * failed allocation the old buffers stay; 0 or a status. */
+int r_ck_cipher_install_buffers(R_KALG *obj, uint32_t in_size, uint32_t held_size);
 int r_ck_cipher_update(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out,
                        unsigned int *out_len);
 int r_ck_cipher_final(R_KALG *obj, unsigned char *out, unsigned int *out_len);

@@ -131,6 +131,7 @@ typedef const R_CK_CIPHER_IMPL *const *(*R_CK_IMPL_LIST_FN)(int *all_usable);
 /* Context flags. */
 #define R_CK_CTX_F_ALLOCATED 0x1u
 #define R_CK_CTX_F_KEY_COPY 0x100u
+#define R_CK_CTX_F_KEY_INLINE 0x200u /* the key copy lives in the context's own block */
 #define R_CK_CTX_F_KS_APART 0x20000u
 #define R_CK_CTX_F_KS2_APART 0x40000u
 /* Keying flags. */
@@ -145,7 +146,7 @@ struct R_CK_CIPHER_CTX {
     uint32_t alloc_size;
     uint32_t key_len;
     uint32_t key_cap;
-    uint32_t reserved0;
+    uint32_t key_room; /* bytes kept in the block for the key copy (0: none) */
     unsigned char *key;
     int32_t alg_param;
     uint32_t ctx_flags;
@@ -243,6 +244,13 @@ const R_CK_CIPHER_IMPL *const *ri_impl_list_tested(const R_CK_IMPL_GETTER *candi
 
 /* Implementation context. */
 int ri_cipher_ctx_new(R_CK_CIPHER_CTX **slot, const R_CK_CIPHER_IMPL *impl, R_MEM *mem);
+/* Bytes a context of the record takes: header, key schedule, state and the
+ * room of its key copy (ri_cipher_ctx_place lays it out in that much). */
+uint32_t ri_cipher_ctx_size(const R_CK_CIPHER_IMPL *impl);
+/* Lays a context of the record out in a zeroed block of at least
+ * ri_cipher_ctx_size(impl) bytes (16-byte aligned) that the caller owns:
+ * ri_cipher_ctx_free wipes the context but leaves the block to its owner. */
+R_CK_CIPHER_CTX *ri_cipher_ctx_place(void *block, const R_CK_CIPHER_IMPL *impl, R_MEM *mem);
 int ri_cipher_ctx_free(R_CK_CIPHER_CTX *ctx);
 int ri_cipher_ctx_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len);
 int ri_cipher_ctx_process_state(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, unsigned int len,

@@ -660,6 +660,11 @@ void r_res_search_changed(void)
         g_search_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+uint32_t r_res_search_generation(void)
+{
+    return g_search_generation.load(std::memory_order_acquire);
+}
+
 unsigned int r_filter_table_count(const R_FILTER_TABLE *table)
 {
     return table ? table->n : 0;

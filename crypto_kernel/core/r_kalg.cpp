@@ -239,27 +239,69 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     if (!mem)
         return R_ERROR_NULL_ARG;
     (void)kind; /* the template's table names the kind */
-
-    /* The object and its two item lists are one block: a message's object
-     * costs one allocation instead of three. */
-    void *p = nullptr;
-    int st = R_MEM_zalloc(mem, sizeof(KalgBlock), &p);
+    const void *table = nullptr;
+    int st = r_res_item_ctrl(tmpl_item, R_RES_CMD_GET_IMPL, &table);
+    if (st == R_ERROR_NONE && !table)
+        st = R_ERROR_NOT_SUPPORTED;
     if (st)
         return st;
+    const auto *method = static_cast<const R_KALG_METHOD *>(table);
+    uint32_t tmpl_flags = 0;
+    r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_FLAGS, &tmpl_flags);
+
+    /* A class that answers availability without an object is asked before
+     * the object is made, and the implementation it found sizes the room
+     * the object keeps for its bound data. */
+    const bool ask_first =
+        (tmpl_flags & R_KALG_TMPL_ASK_FIRST) && !(tmpl_flags & R_KALG_TMPL_BIND_AT_NEW) && !impl_item && method->op8;
+    uint32_t room = 0;
+    struct {
+        const R_RES_ITEM *item;
+        uint32_t ident, generation;
+    } found = {nullptr, 0, 0};
+    if (ask_first) {
+        R_KALG probe{};
+        probe.method = method;
+        probe.cctx = cctx;
+        probe.alg_id = alg_id;
+        probe.mem = mem;
+        probe.cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
+        probe.tmpl_item = tmpl_item;
+        probe.tmpl_flags = tmpl_flags;
+        uint32_t asked = flags;
+        int answer = 0;
+        if (method->op8(&probe, &asked, &answer) != R_ERROR_NONE || answer != 2)
+            return R_ERROR_NOT_AVAILABLE;
+        found = {probe.avail_item, probe.avail_ident, probe.avail_generation};
+        if (found.item && r_res_item_ctrl(found.item, R_KALG_ITEM_CMD_STATE_SIZE, &room) != R_ERROR_NONE)
+            room = 0;
+        constexpr uint32_t kRoomMost = 4096; /* larger data takes a block of its own */
+        if (room > kRoomMost)
+            room = 0;
+    }
+
+    /* The object, its two item lists and the room are one block: a
+     * message's object costs one allocation. The room is zeroed by whoever
+     * takes it. */
+    constexpr uint32_t kRoomAt = (sizeof(KalgBlock) + 15u) & ~15u;
+    void *p = nullptr;
+    st = R_MEM_alloc(mem, kRoomAt + room, &p);
+    if (st)
+        return st;
+    std::memset(p, 0, sizeof(KalgBlock));
     auto *block = static_cast<KalgBlock *>(p);
     auto *obj = &block->obj;
     obj->mem = mem;
     obj->refs = 1;
     obj->tmpl_item = tmpl_item;
-    const void *table = nullptr;
-    st = r_res_item_ctrl(tmpl_item, R_RES_CMD_GET_IMPL, &table);
-    if (st == R_ERROR_NONE && !table)
-        st = R_ERROR_NOT_SUPPORTED;
-    if (st) {
-        R_MEM_free(mem, obj);
-        return st;
+    obj->method = method;
+    if (room) {
+        obj->room = static_cast<unsigned char *>(p) + kRoomAt;
+        obj->room_size = room;
     }
-    obj->method = static_cast<const R_KALG_METHOD *>(table);
+    obj->avail_item = found.item;
+    obj->avail_ident = found.ident;
+    obj->avail_generation = found.generation;
 
     obj->alg_id = alg_id;
     obj->cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
@@ -275,7 +317,7 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
 
     if (st == R_ERROR_NONE) {
         r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_HANDLERS, &obj->handlers);
-        r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_FLAGS, &obj->tmpl_flags);
+        obj->tmpl_flags = tmpl_flags;
         if (flags & R_KALG_FLAG_NO_LOCKS)
             obj->state_flags |= R_KALG_STATE_NO_LOCKS;
         else if (obj->tmpl_flags & R_KALG_TMPL_USE_LOCKS)
@@ -304,7 +346,7 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     if (st == R_ERROR_NONE) {
         if (obj->tmpl_flags & R_KALG_TMPL_BIND_AT_NEW) {
             st = obj->method->op7 ? obj->method->op7(obj, impl_item, nullptr) : R_ERROR_NOT_SUPPORTED;
-        } else if (!impl_item) {
+        } else if (!impl_item && !ask_first) {
             int answer = 0;
             const int av = obj->method->op8 ? obj->method->op8(obj, &flags, &answer) : R_ERROR_NOT_SUPPORTED;
             if (av != R_ERROR_NONE || answer != 2)
@@ -317,6 +359,30 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     }
     *out = obj;
     return R_ERROR_NONE;
+}
+
+int r_kalg_state_alloc(R_KALG *obj, uint32_t size, int zero, void **out)
+{
+    if (!obj || !out)
+        return R_MEM_KERR_NULL_ARG;
+    if (obj->room && !obj->room_busy && size <= obj->room_size) {
+        obj->room_busy = 1;
+        if (zero)
+            std::memset(obj->room, 0, size);
+        *out = obj->room;
+        return 0;
+    }
+    return r_mem_alloc(out, size, obj->mem, zero ? R_MEM_FLAG_ZERO : 0);
+}
+
+void r_kalg_state_release(R_KALG *obj, void *p)
+{
+    if (!obj || !p)
+        return;
+    if (p == obj->room)
+        obj->room_busy = 0;
+    else
+        r_mem_free(p, obj->mem);
 }
 
 int r_kalg_free(R_KALG *obj)
@@ -633,11 +699,14 @@ int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtyp
     return st;
 }
 
-int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer)
+int r_cr_find_alg_impl_item(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer,
+                            const R_RES_ITEM **found)
 {
     if (!answer)
         return R_ERROR_NULL_ARG;
     *answer = 0;
+    if (found)
+        *found = nullptr;
     // the class's own kind first, then the provider choice
     R_RES_FILTER_PAIR pairs[2] = {{&r_cr_filter_kind, reinterpret_cast<void *>(static_cast<uintptr_t>(kind))},
                                   {nullptr, nullptr}};
@@ -654,9 +723,17 @@ int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags,
         return st;
     const void *impl = nullptr;
     if (R_RES_ITEM_get_impl(item, &impl) == R_ERROR_NONE && impl &&
-        static_cast<const R_KALG_IMPL *>(impl)->kind == static_cast<uint32_t>(kind))
+        static_cast<const R_KALG_IMPL *>(impl)->kind == static_cast<uint32_t>(kind)) {
         *answer = 2;
+        if (found)
+            *found = item;
+    }
     return R_ERROR_NONE;
+}
+
+int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer)
+{
+    return r_cr_find_alg_impl_item(kind, cctx, alg_id, flags, answer, nullptr);
 }
 
 namespace {

@@ -100,6 +100,10 @@ typedef struct R_KALG_HANDLER_LIST {
 /* Template record (implementation of a (600, 100001) item). */
 #define R_KALG_TMPL_BIND_AT_NEW 0x1u
 #define R_KALG_TMPL_USE_LOCKS 0x2u
+/* The class answers availability (slot 8) from the method, the algorithm,
+ * the crypto context and the creation flags alone, so it is asked before
+ * the object is made; it names the item it found in avail_item. */
+#define R_KALG_TMPL_ASK_FIRST 0x4u
 typedef struct R_KALG_TEMPLATE {
     const R_KALG_METHOD *method;
     R_KALG_HANDLER_LIST handlers;
@@ -160,7 +164,29 @@ struct R_KALG {
     int32_t refs;
     R_STATUS_LIST *status;
     void *impl_ctx; /* the bound implementation's own data */
+    /* Room in the object's own block for the bound implementation's data,
+     * sized at creation from the implementation the availability check
+     * found; r_kalg_state_alloc hands it to one user at a time. */
+    void *room;
+    uint32_t room_size;
+    uint32_t room_busy;
+    /* The implementation item the availability check found (or null), the
+     * identifier it searched with and the search generation then. */
+    const R_RES_ITEM *avail_item;
+    uint32_t avail_ident;
+    uint32_t avail_generation;
 };
+
+/* Item command of implementation items: the bytes their bound data takes
+ * (uint32_t out); items that cannot tell answer a status. */
+#define R_KALG_ITEM_CMD_STATE_SIZE 1061
+
+/* Memory for the bound implementation's own data: the object's room when it
+ * is free and large enough, else a block from the object's memory; zeroed
+ * when zero is non-zero. 0 or a kernel memory status. */
+int r_kalg_state_alloc(R_KALG *obj, uint32_t size, int zero, void **out);
+/* Gives back what r_kalg_state_alloc gave; the caller has wiped it. */
+void r_kalg_state_release(R_KALG *obj, void *p);
 
 /* Parameters live in the parameter list as items (129, parameter id). */
 #define R_KALG_PARAM_ITEM_ID 129
@@ -214,6 +240,9 @@ R_CR_PROGRESS_CB *r_kalg_progress(R_KALG *obj);
 int r_res_find_filtered(R_CR_CTX *cctx, R_MEM *mem, int32_t type, int32_t subtype, uint32_t identifier,
                         const void *data, uint32_t nfilters, const R_RES_FILTER_PAIR *filters, const R_RES_ITEM **out);
 int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer);
+/* As r_cr_find_alg_impl, also naming the item that answered 2 (else null). */
+int r_cr_find_alg_impl_item(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags, int *answer,
+                            const R_RES_ITEM **found);
 /* The implementation an object binds: its filters and its kind applied. */
 int r_cr_find_alg_impl_obj(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, const R_RES_ITEM **out);
 int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *key,

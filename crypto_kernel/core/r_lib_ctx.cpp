@@ -105,6 +105,7 @@ void set_mode_locked(R_LIB_CTX *ctx, const R_RES_FILTER *filter, int32_t mode)
     ctx->mode = mode;
     ctx->flags |= R_LIB_CTX_FLAG_MODE_SET;
     drop_snapshot(ctx);
+    r_res_search_changed(); /* answers kept from searches under the old mode go */
 }
 
 }  // namespace

@@ -274,6 +274,9 @@ int r_res_table_search(R_FILTER_TABLE *table, R_RES_TABLE *res, const R_RES_REQU
 /* Tells the searches that a resource or filter table changed, was made or
  * was freed: what a thread remembers of earlier searches is forgotten. */
 void r_res_search_changed(void);
+/* The number r_res_search_changed moves (never 0): an answer kept from a
+ * search stays right while it stays the same. */
+uint32_t r_res_search_generation(void);
 unsigned int r_filter_table_count(const R_FILTER_TABLE *table);
 const R_RES_FILTER_PAIR *r_filter_table_pair(const R_FILTER_TABLE *table, unsigned int index);
 

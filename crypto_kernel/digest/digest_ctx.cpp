@@ -174,16 +174,14 @@ int r_ck_digest_ctx_free(R_CK_DIGEST_CTX *ctx)
 {
     if (ctx == nullptr)
         return 0;
+    // The driver and core states lie in the context's block: the block's
+    // wipe below covers them once the cleanups have run.
     const R_CK_DIGEST_IMPL *impl = ctx->impl;
     if (impl != nullptr) {
         if (impl->driver != nullptr && impl->driver->cleanup != nullptr)
             impl->driver->cleanup(ctx);
-        else if (ctx->drv_state != nullptr)
-            r_mem_cleanse(ctx->drv_state, driver_size(impl));
         if (impl->core != nullptr && impl->core->cleanup != nullptr)
             impl->core->cleanup(ctx);
-        else if (ctx->core_state != nullptr)
-            r_mem_cleanse(ctx->core_state, core_size(impl));
     }
     R_MEM *mem = ctx->mem;
     const uint32_t flags = ctx->flags;

@@ -1,6 +1,8 @@
 // The digest algorithm object (kind 3): a digest context over the record
 // the algorithm's selector picks for this processor, state save and restore,
 // candidate selection, and the digest resource items.
+#include <cstring>
+
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
@@ -24,6 +26,10 @@ struct DigestState {
     R_CK_DIGEST_CTX *ctx;
     int32_t initialised;
 };
+
+// The state's part of its block: the context follows at a 16-byte boundary
+// (as a block of its own would be).
+constexpr uint32_t kStateHead = (sizeof(DigestState) + 15u) & ~15u;
 
 DigestState *state_of(R_KALG *obj)
 {
@@ -70,14 +76,17 @@ int r_ck_digest_new(R_KALG *obj, const R_RES_ITEM *item)
     // context at a 16-byte boundary, as a block of its own would be).
     const auto *choice = static_cast<const R_CK_DIGEST_CHOICE *>(info);
     const R_CK_DIGEST_IMPL *impl = choice->select();
-    const uint32_t head = (sizeof(DigestState) + 15u) & ~15u;
+    const uint32_t head = kStateHead;
     uint32_t ctx_size = 0;
     r_ck_digest_ctx_construct(nullptr, impl, nullptr, &ctx_size, obj->mem);
     void *block = nullptr;
-    rc = r_mem_alloc(&block, head + ctx_size, obj->mem, R_MEM_FLAG_ZERO);
+    // Not zeroed here: the context's construction clears its own part. The
+    // object's own room takes the block when it was sized for it.
+    rc = r_kalg_state_alloc(obj, head + ctx_size, 0, &block);
     if (rc != 0)
         return status(rc);
     DigestState *s = static_cast<DigestState *>(block);
+    std::memset(s, 0, head);
     s->choice = choice;
     rc = r_ck_digest_ctx_construct(&s->ctx, impl, static_cast<unsigned char *>(block) + head, &ctx_size, obj->mem);
     if (rc == 0)
@@ -86,7 +95,8 @@ int r_ck_digest_new(R_KALG *obj, const R_RES_ITEM *item)
         rc = r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_CIPHER, 0, const_cast<void *>(s->choice->default_param()));
     if (rc != 0) {
         r_ck_digest_ctx_free(s->ctx);
-        ri_mem_clear_free(block, head + ctx_size, obj->mem);
+        r_mem_cleanse(block, head + ctx_size);
+        r_kalg_state_release(obj, block);
         return status(rc);
     }
     obj->impl_ctx = s;
@@ -99,7 +109,7 @@ void r_ck_digest_free(R_KALG *obj)
     if (s == nullptr)
         return;
     r_ck_digest_ctx_free(s->ctx);
-    r_mem_free(s, obj->mem);
+    r_kalg_state_release(obj, s);
     obj->impl_ctx = nullptr;
 }
 
@@ -329,6 +339,12 @@ int ri_digest_res_method(const R_RES_ITEM *item, int cmd, void *out)
     case R_CK_ITEM_CMD_DIGEST_LEN: *static_cast<uint32_t *>(out) = choice->select()->digest_len; return 0;
     case R_CK_ITEM_CMD_DIGEST_BLK: *static_cast<uint32_t *>(out) = choice->select()->block_len; return 0;
     case R_CK_ITEM_CMD_METHOD: *static_cast<const void **>(out) = choice->select(); return 0;
+    case R_KALG_ITEM_CMD_STATE_SIZE: {
+        uint32_t ctx_size = 0;
+        r_ck_digest_ctx_construct(nullptr, choice->select(), nullptr, &ctx_size, nullptr);
+        *static_cast<uint32_t *>(out) = kStateHead + ctx_size;
+        return 0;
+    }
     default: return R_ERROR_BAD_TYPE;
     }
 }

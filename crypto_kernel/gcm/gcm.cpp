@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crypto_kernel/aes/r_aes.h"
+#include "crypto_kernel/cipher/r_ck_kept_choice.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 
@@ -317,9 +318,13 @@ int ri_gcm_ctx_stitch_kind(R_CK_CIPHER_CTX *ctx)
 
 const R_CK_CIPHER_IMPL *ri_gcm_select_64k(void)
 {
-    int32_t ok = 0;
-    ri_gcm_get_info(&kGcmIntel, nullptr, nullptr, R_CK_GCM_II_USABLE, &ok, nullptr);
-    return ok ? &kGcmIntel : &kGcm64k;
+    static std::atomic<uint64_t> kept{0};
+    static const R_CK_CIPHER_IMPL *const candidates[2] = {&kGcmIntel, &kGcm64k};
+    return r_ck_kept_choice(kept, candidates, 2, []() -> size_t {
+        int32_t ok = 0;
+        ri_gcm_get_info(&kGcmIntel, nullptr, nullptr, R_CK_GCM_II_USABLE, &ok, nullptr);
+        return ok ? 0 : 1;
+    });
 }
 
 int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int key_len, int, unsigned int flags)
@@ -338,9 +343,21 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
                 return R_CK_E_UNSUPPORTED + 2;  // 10040: no block cipher to run
             rec = core->aes_select();
         }
-        const int rc = ri_cipher_ctx_new(&k->aes_ctx, rec, ctx->mem);
-        if (rc != 0)
-            return rc;
+        if (k->aes_ctx == nullptr && k->table == nullptr) {
+            // A first key: the GHASH table and the inner AES context share
+            // one block (the context at a 16-byte boundary after the table).
+            const uint32_t head = (k->ghash->table_size + 15u) & ~15u;
+            void *block = nullptr;
+            const int rc = r_mem_alloc(&block, head + ri_cipher_ctx_size(rec), ctx->mem, R_MEM_FLAG_ZERO);
+            if (rc != 0)
+                return rc;
+            k->table = static_cast<unsigned char *>(block);
+            k->aes_ctx = ri_cipher_ctx_place(k->table + head, rec, ctx->mem);
+        } else {
+            const int rc = ri_cipher_ctx_new(&k->aes_ctx, rec, ctx->mem);
+            if (rc != 0)
+                return rc;
+        }
         k->aes = rec;
         k->kflags = (k->kflags & ~R_CK_GCM_KF_H) | R_CK_GCM_KF_AES;
         if (key == nullptr) {
@@ -480,16 +497,17 @@ int ri_gcm_cleanup(R_CK_CIPHER_CTX *ctx)
     if (ctx == nullptr || ctx->ks == nullptr)
         return 0;
     R_CK_GCM_KEY *k = key_of(ctx);
+    // The inner context first: it may lie in the table's block.
+    if (k->aes_ctx != nullptr) {
+        ri_cipher_ctx_free(k->aes_ctx);
+        k->aes_ctx = nullptr;
+    }
     if (k->table != nullptr) {
         const size_t n = k->ghash != nullptr ? table_bytes(k) : 0;
         if (n > 0)
             memset(k->table, 0, n);
         r_mem_free(k->table, ctx->mem);
         k->table = nullptr;
-    }
-    if (k->aes_ctx != nullptr) {
-        ri_cipher_ctx_free(k->aes_ctx);
-        k->aes_ctx = nullptr;
     }
     k->kflags = 0;
     memset(k->H, 0, 16);

@@ -51,9 +51,30 @@ const R_CK_KIND_TABLE *kind_of(const R_KALG *obj)
     return r_ck_kind_of(obj);
 }
 
+/* The item the availability check found answers a keyless search for the
+ * same identifier again while nothing a search reads has changed: no
+ * filter of the object's own, the same search generation (resources,
+ * filter tables, the library's mode and the context's filters), the item
+ * and its provider still enabled and its data match still passing. */
+bool avail_answers(const R_KALG *obj, uint32_t flags, const R_RES_ITEM **out)
+{
+    const R_RES_ITEM *it = obj->avail_item;
+    if (!it || obj->nfilters != 0 || obj->avail_ident != (flags & ~R_KALG_FLAG_CREATION_ONLY) ||
+        obj->avail_generation != r_res_search_generation())
+        return false;
+    if ((it->flags & R_RES_FLAG_DISABLED) || (it->provider && it->provider->disabled))
+        return false;
+    if (it->data_match && it->data_match(it, nullptr) != 0)
+        return false;
+    *out = it;
+    return true;
+}
+
 /* Finds the algorithm resource with the class's direction applied. */
 int find_item(R_KALG *obj, uint32_t flags, void *key, bool skey, const R_RES_ITEM **out)
 {
+    if (!key && avail_answers(obj, flags, out))
+        return 0;
     if (key && skey)
         return r_cr_find_alg_impl_skey(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
     if (key)
@@ -315,6 +336,22 @@ int r_cr_class_available(R_KALG *obj, const void *flags_arg, void *answer_arg)
             *answer = 2;
             return 0;
         }
+        if (c == R_CR_CLASS_CIPHER && (flags & all) != ((flags & all) & (~(flags & all) + 1u))) {
+            // One search for all the directions asked: an item found with
+            // identifier bits beyond the request was kept by the inclusive
+            // identifier test (an exact-match list keeps only equal
+            // identifiers), which also keeps it for each direction alone, so
+            // every direction is available. Otherwise each is searched.
+            const R_RES_ITEM *item = nullptr;
+            if (r_cr_find_alg_impl_item(c, obj->cctx, alg, flags, answer, &item) == 0 && *answer == 2 && item &&
+                item->identifier != (flags & ~R_KALG_FLAG_CREATION_ONLY)) {
+                obj->avail_item = item;
+                obj->avail_ident = flags & ~R_KALG_FLAG_CREATION_ONLY;
+                obj->avail_generation = r_res_search_generation();
+                return 0;
+            }
+            *answer = 0;
+        }
         for (uint32_t bit = 1; bit; bit <<= 1) {
             if (!(flags & all & bit))
                 continue;
@@ -340,7 +377,11 @@ int r_cr_class_available(R_KALG *obj, const void *flags_arg, void *answer_arg)
         break;
     default: break;
     }
-    return r_cr_find_alg_impl(c, obj->cctx, alg, flags, answer);
+    // Kept only for a search an init without a key may make again: the
+    // object's own algorithm (not a stand-in for 0).
+    obj->avail_ident = flags & ~R_KALG_FLAG_CREATION_ONLY;
+    obj->avail_generation = r_res_search_generation();
+    return r_cr_find_alg_impl_item(c, obj->cctx, alg, flags, answer, alg == obj->alg_id ? &obj->avail_item : nullptr);
 }
 
 }  // extern "C"
@@ -955,19 +996,19 @@ extern "C" {
 /* Class records; the OID tables are filled at first use of the item method
  * (they live in the identifier tables). */
 static R_KALG_TEMPLATE g_class_records[13] = {
-    {&kDescriptors[0], NOROWS, 0, nullptr, &kAsymMap},
-    {&kDescriptors[1], ROWS(kCipherRows), 0, nullptr, &kCipherMap},
-    {&kDescriptors[2], ROWS(kDigestRows), 0, nullptr, &kDigestMap},
-    {&kDescriptors[3], ROWS(kRandomRows), R_KALG_TMPL_USE_LOCKS, nullptr, nullptr},
-    {&kDescriptors[4], NOROWS, 0, nullptr, nullptr},
-    {&kDescriptors[5], ROWS(kSigRows), 0, nullptr, &kSigMap},
-    {&kDescriptors[6], ROWS(kMacRows), 0, nullptr, &kMacMap},
-    {&kDescriptors[7], NOROWS, 0, nullptr, nullptr},
-    {&kDescriptors[8], NOROWS, 0, nullptr, nullptr},
+    {&kDescriptors[0], NOROWS, R_KALG_TMPL_ASK_FIRST, nullptr, &kAsymMap},
+    {&kDescriptors[1], ROWS(kCipherRows), R_KALG_TMPL_ASK_FIRST, nullptr, &kCipherMap},
+    {&kDescriptors[2], ROWS(kDigestRows), R_KALG_TMPL_ASK_FIRST, nullptr, &kDigestMap},
+    {&kDescriptors[3], ROWS(kRandomRows), R_KALG_TMPL_USE_LOCKS | R_KALG_TMPL_ASK_FIRST, nullptr, nullptr},
+    {&kDescriptors[4], NOROWS, R_KALG_TMPL_ASK_FIRST, nullptr, nullptr},
+    {&kDescriptors[5], ROWS(kSigRows), R_KALG_TMPL_ASK_FIRST, nullptr, &kSigMap},
+    {&kDescriptors[6], ROWS(kMacRows), R_KALG_TMPL_ASK_FIRST, nullptr, &kMacMap},
+    {&kDescriptors[7], NOROWS, R_KALG_TMPL_ASK_FIRST, nullptr, nullptr},
+    {&kDescriptors[8], NOROWS, R_KALG_TMPL_ASK_FIRST, nullptr, nullptr},
     {&kDescriptors[9], NOROWS, R_KALG_TMPL_BIND_AT_NEW, nullptr, &kKdfMap},
-    {&kDescriptors[10], ROWS(kKeywrapRows), 0, nullptr, &kKeywrapMap},
-    {&kDescriptors[11], NOROWS, 0, nullptr, nullptr},
-    {&kDescriptors[12], NOROWS, 0, nullptr, nullptr},
+    {&kDescriptors[10], ROWS(kKeywrapRows), R_KALG_TMPL_ASK_FIRST, nullptr, &kKeywrapMap},
+    {&kDescriptors[11], NOROWS, R_KALG_TMPL_ASK_FIRST, nullptr, nullptr},
+    {&kDescriptors[12], NOROWS, R_KALG_TMPL_ASK_FIRST, nullptr, nullptr},
 };
 
 /* The algorithm-identifier tables are the shared layer's: it hands their

@@ -8,6 +8,7 @@
  */
 #include "crypto_kernel/provider/r_sw_res.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
@@ -389,6 +390,9 @@ int ri_cipher_item_method(const R_RES_ITEM *item, int cmd, void *out)
             return R_ERROR_NOT_SUPPORTED;
         *static_cast<const void **>(out) = rec->impl();
         return 0;
+    case R_KALG_ITEM_CMD_STATE_SIZE:
+        v = r_ck_cipher_state_size(rec->impl ? static_cast<const R_CK_CIPHER_IMPL *>(rec->impl()) : nullptr);
+        return v ? put_u32(out, v) : R_ERROR_NOT_SUPPORTED;
     default: return R_ERROR_BAD_TYPE;
     }
 }

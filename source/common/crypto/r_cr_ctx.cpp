@@ -277,6 +277,13 @@ void ctx_free(R_CR_CTX *c)
     CrCtx *x = of(c);
     if (!x)
         return;
+    // Every operation object holds a reference: while more remain than the
+    // context's own random objects could hold (three at most), dropping one
+    // needs no look at the random slots and so no lock.
+    constexpr int32_t kOwnMost = 3;
+    for (int32_t refs = x->refs.load(std::memory_order_relaxed); refs > kOwnMost + 1;)
+        if (x->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return;
     R_CR *def = nullptr, *seed = nullptr;
     {
         std::lock_guard<std::mutex> g(x->slots);
@@ -396,6 +403,7 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
         if (!pair)
             return R_ERROR_NULL_ARG;
         x->filters.push_back(*pair);
+        r_res_search_changed(); /* answers kept from searches without it go */
         return 0;
     }
     case R_CR_CTX_CTRL_NEW_CR:

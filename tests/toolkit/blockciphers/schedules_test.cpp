@@ -154,8 +154,9 @@ TEST(GostTable, OwnedTableIsWipedAndFreedWithTheContext) {
         EXPECT_EQ(s->table == ri_gost_default_table(), !replace);
         ri_cipher_ctx_free(ctx);
         EXPECT_TRUE(rm.live.empty());
-        // The context, its key copy and, when replaced, the 512-byte table.
-        ASSERT_EQ(rm.freed.size(), replace ? 3u : 2u);
+        // The context (its key copy kept inside it) and, when replaced, the
+        // 512-byte table.
+        ASSERT_EQ(rm.freed.size(), replace ? 2u : 1u);
         EXPECT_FALSE(crapi_test::freedContains(rm, key.data(), 8)) << "key material left behind";
         if (replace) {
             bool table_seen = false;

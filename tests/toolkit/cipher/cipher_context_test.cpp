@@ -26,16 +26,24 @@ private:
 };
 
 TEST(CipherContext, LayoutAlignmentAndReuse) {
-    // 264-byte schedule, 34-byte state: 80 + 272 + 48 with 16-byte alignment,
-    // 80 + 264 + 40 without.
+    // 264-byte schedule, 34-byte state, room for the longest (32-byte) key
+    // copy: 80 + 272 + 48 + 32 with 16-byte alignment, 80 + 264 + 40 + 32
+    // without.
     Ctx a(ri_impl_aes_cbc_x86_intel_len());
     ASSERT_EQ(a.status, 0);
-    EXPECT_EQ(a.ctx->alloc_size, 400u);
+    EXPECT_EQ(a.ctx->alloc_size, 432u);
+    EXPECT_EQ(a.ctx->key_room, 32u);
     auto* base = reinterpret_cast<unsigned char*>(a.ctx);
     EXPECT_EQ(static_cast<unsigned char*>(a.ctx->ks) - base, 80);
     EXPECT_EQ(static_cast<unsigned char*>(a.ctx->state) - base, 352);
+    // The key copy takes the room after the state, in the block itself.
+    const Bytes k32(32, 5);
+    ASSERT_EQ(ri_cipher_ctx_keyed_op(a.ctx, k32.data(), 32, 1, R_CK_SK_COPY_KEY), 0);
+    EXPECT_EQ(a.ctx->key - base, 400);
+    EXPECT_NE(a.ctx->ctx_flags & R_CK_CTX_F_KEY_INLINE, 0u);
+    EXPECT_EQ(Bytes(a.ctx->key, a.ctx->key + 32), k32);
     Ctx b(ri_impl_aes_cbc_k8_64_len());
-    EXPECT_EQ(b.ctx->alloc_size, 384u);
+    EXPECT_EQ(b.ctx->alloc_size, 416u);
 
     // Re-binding to a smaller record re-uses the block and leaves it unkeyed.
     const Bytes key(16, 9);
@@ -64,13 +72,16 @@ TEST(CipherContext, KeyLengthChecksAndKeyCopy) {
     EXPECT_EQ(c.ctx->keying_flags & R_CK_CTX_KEYED, 0u) << "a refused key leaves the context unkeyed";
     unsigned char blk[16] = {0};
     EXPECT_EQ(ri_cipher_ctx_process(c.ctx, blk, blk, 16), R_CK_E_NOT_KEYED);
-    // Copy of 24 then 16 bytes: the rest of the capacity is zero.
+    // Copy of 24 then 16 bytes into the block's room for the record's
+    // longest key (32 bytes): the rest of the capacity is zero.
     ASSERT_EQ(ri_cipher_ctx_keyed_op(c.ctx, k24.data(), 24, 1, R_CK_SK_COPY_KEY), 0);
     ASSERT_EQ(ri_cipher_ctx_keyed_op(c.ctx, k16.data(), 16, 1, R_CK_SK_COPY_KEY), 0);
     EXPECT_EQ(c.ctx->key_len, 16u);
-    EXPECT_EQ(c.ctx->key_cap, 24u);
+    EXPECT_EQ(c.ctx->key_cap, 32u);
+    auto* block = reinterpret_cast<unsigned char*>(c.ctx);
+    EXPECT_TRUE(c.ctx->key >= block && c.ctx->key + c.ctx->key_cap <= block + c.ctx->alloc_size);
     EXPECT_EQ(Bytes(c.ctx->key, c.ctx->key + 16), k16);
-    EXPECT_EQ(Bytes(c.ctx->key + 16, c.ctx->key + 24), Bytes(8, 0));
+    EXPECT_EQ(Bytes(c.ctx->key + 16, c.ctx->key + 32), Bytes(16, 0));
     EXPECT_EQ(ri_cipher_ctx_get_int(c.ctx, 4), 16);
     // A null key on a never-keyed context without a copy.
     Ctx d(ri_impl_aes_ctr_k8_64_3len());

@@ -19,6 +19,7 @@
 #include "r_error.h"
 #include "r_mem.h"
 #include "r_skey.h"
+#include "recording_mem.h"
 
 namespace {
 
@@ -201,61 +202,6 @@ TEST_F(HmacRekey, ManyRekeysMatchAFreshObjectPerKey) {
         R_CR_free(kept);
     }
 }
-
-// A memory object that keeps a copy of every block given back to it, so
-// that the test can look for key material in what the object let go.
-class Recorder {
-public:
-    Recorder() {
-        mem_.parent = nullptr;
-        mem_.method = &kMethod;
-        mem_.user = this;
-        mem_.flags = 0;
-    }
-    R_MEM* mem() { return &mem_; }
-    size_t live() const { return sizes_.size(); }
-    bool released(const Bytes& pattern) const {
-        for (const Bytes& b : freed_)
-            for (size_t i = 0; b.size() >= pattern.size() && i + pattern.size() <= b.size(); ++i)
-                if (std::memcmp(b.data() + i, pattern.data(), pattern.size()) == 0) return true;
-        return false;
-    }
-
-private:
-    static Recorder* of(R_MEM* m) { return static_cast<Recorder*>(m->user); }
-    static int take(void** out, unsigned int len, R_MEM* m, int flags) {
-        void* p = (flags & R_MEM_FLAG_ZERO) ? std::calloc(1, len ? len : 1) : std::malloc(len ? len : 1);
-        if (!p) return R_MEM_KERR_NO_MEMORY;
-        of(m)->sizes_[p] = len;
-        *out = p;
-        return 0;
-    }
-    static void give(void* block, R_MEM* m) {
-        if (!block) return;
-        Recorder* r = of(m);
-        const auto it = r->sizes_.find(block);
-        if (it != r->sizes_.end()) {
-            const auto* b = static_cast<const unsigned char*>(block);
-            r->freed_.emplace_back(b, b + it->second);
-            r->sizes_.erase(it);
-        }
-        std::free(block);
-    }
-    static int resize(void** block, unsigned int len, R_MEM* m, unsigned int old, int flags) {
-        void* n = nullptr;
-        const int st = take(&n, len, m, flags);
-        if (st) return st;
-        if (*block) std::memcpy(n, *block, old < len ? old : len);
-        give(*block, m);
-        *block = n;
-        return 0;
-    }
-    static const R_MEM_METHOD kMethod;
-    R_MEM mem_;
-    std::map<void*, unsigned int> sizes_;
-    std::vector<Bytes> freed_;
-};
-const R_MEM_METHOD Recorder::kMethod = {"recorder", nullptr, nullptr, Recorder::take, Recorder::resize, Recorder::give};
 
 // Keys of three lengths (a block's worth, a short one, one longer than the
 // block, which is hashed first) replace each other in one object made from

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "evp_oracle.h"
 #include "public_fixture.h"
 #include "r_base64.h"
 #include "r_cr.h"
@@ -57,31 +58,7 @@ R_ITEM item_of(const Bytes& b) {
     return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
 }
 
-// OpenSSL's one-call cipher with padding as given; the tag of an AEAD cipher
-// is produced (encrypt) into tag.
-Bytes evp_crypt(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad,
-                const Bytes& aad = {}, Bytes* tag = nullptr) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, enc ? 1 : 0), 1);
-    if (EVP_CIPHER_mode(c) == EVP_CIPH_GCM_MODE)
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-    if (!aad.empty()) {
-        EXPECT_EQ(EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
-    }
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-    if (tag) {
-        tag->assign(16, 0);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag->data());
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
-}
+using pubtest::evp_crypt;
 
 class PublicApi : public PublicContext {
 protected:

@@ -1,0 +1,373 @@
+// Operation objects made, used and freed for every short message, and kept
+// objects initialised again and again, as a caller of the public headers
+// drives them: every digest, ciphertext and tag is OpenSSL's, whatever the
+// object did before; a memory object that refuses any one allocation gets a
+// clean failure and every block back; keys and the GHASH key never reach a
+// freed block unwiped.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "evp_oracle.h"
+#include "public_fixture.h"
+#include "r_cr.h"
+#include "r_error.h"
+#include "r_mem.h"
+#include "r_skey.h"
+#include "recording_mem.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using pubtest::hex;
+
+// Random bytes with no zero byte, so that a pattern search never matches
+// the zeros of a wiped block.
+Bytes random_bytes(size_t n, std::mt19937& rng) {
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<unsigned char>(rng() | 1);
+    return b;
+}
+
+R_ITEM item_of(const Bytes& b) {
+    return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
+}
+
+// OpenSSL's ciphertext (and GCM tag) of msg, block ciphers padded.
+Bytes evp_encrypt(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& msg, Bytes* tag) {
+    return pubtest::evp_crypt(c, key, iv, msg, true, true, {}, tag);
+}
+
+struct CipherCase {
+    const char* name;
+    int alg;
+    const EVP_CIPHER* (*evp)();
+    size_t key_len, iv_len;
+    bool gcm;
+};
+
+const CipherCase kCiphers[] = {
+    {"aes-128-cbc", R_CR_ID_AES_128_CBC, EVP_aes_128_cbc, 16, 16, false},
+    {"aes-192-cbc", R_CR_ID_AES_192_CBC, EVP_aes_192_cbc, 24, 16, false},
+    {"aes-256-cbc", R_CR_ID_AES_256_CBC, EVP_aes_256_cbc, 32, 16, false},
+    {"aes-128-ctr", R_CR_ID_AES_128_CTR, EVP_aes_128_ctr, 16, 16, false},
+    {"aes-128-gcm", R_CR_ID_AES_128_GCM, EVP_aes_128_gcm, 16, 12, true},
+    {"aes-256-gcm", R_CR_ID_AES_256_GCM, EVP_aes_256_gcm, 32, 12, true},
+};
+
+const size_t kLengths[] = {0, 1, 15, 16, 17, 64, 100};
+
+class MessageObjects : public PublicContext {
+protected:
+    R_SKEY* skey(const Bytes& k) {
+        R_ITEM item = item_of(k);
+        R_SKEY* s = nullptr;
+        EXPECT_EQ(R_SKEY_new_ef(lib, nullptr, 0, &item, &s), R_ERROR_NONE);
+        return s;
+    }
+
+    // Runs one message through an initialised object: update, final, and
+    // for GCM the tag. Returns the first failing status.
+    static int run(R_CR* cr, const Bytes& msg, bool gcm, Bytes* out, Bytes* tag) {
+        Bytes buf(msg.size() + 32);
+        unsigned int n = static_cast<unsigned int>(buf.size());
+        int st = R_CR_cipher_update(cr, msg.data(), static_cast<unsigned int>(msg.size()), buf.data(), &n);
+        if (st) return st;
+        unsigned int m = static_cast<unsigned int>(buf.size()) - n;
+        if ((st = R_CR_cipher_final(cr, buf.data() + n, &m)) != 0) return st;
+        buf.resize(n + m);
+        *out = buf;
+        if (gcm && tag) {
+            R_ITEM t{0, nullptr};
+            if ((st = R_CR_get_info(cr, R_CR_INFO_ID_CIPHER_TAG, &t)) != 0) return st;
+            tag->assign(t.data, t.data + t.len);
+        }
+        return 0;
+    }
+
+    // A new object (from mem, or the context's memory when null) encrypts
+    // msg; the status of the first failing call.
+    int fresh_encrypt(R_MEM* mem, const CipherCase& c, R_SKEY* key, const Bytes& iv, const Bytes& msg, Bytes* out,
+                      Bytes* tag) {
+        R_CR* cr = nullptr;
+        int st = R_CR_new_ef(cctx, mem, R_CR_CLASS_CIPHER, c.alg, 0, &cr);
+        if (st) return st;
+        R_ITEM v = item_of(iv);
+        st = R_CR_cipher_encrypt_init(cr, key, &v);
+        if (st == 0) st = run(cr, msg, c.gcm, out, tag);
+        R_CR_free(cr);
+        return st;
+    }
+
+    // A new object decrypts ct (with the tag for GCM) back to the text.
+    int fresh_decrypt(const CipherCase& c, R_SKEY* key, const Bytes& iv, const Bytes& ct, const Bytes& tag,
+                      Bytes* out) {
+        R_CR* cr = nullptr;
+        int st = R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr);
+        if (st) return st;
+        R_ITEM v = item_of(iv);
+        st = R_CR_cipher_decrypt_init(cr, key, &v);
+        R_ITEM t = item_of(tag);
+        if (st == 0 && c.gcm) st = R_CR_set_info(cr, R_CR_INFO_ID_CIPHER_TAG, &t);
+        if (st == 0) st = run(cr, ct, false, out, nullptr);
+        R_CR_free(cr);
+        return st;
+    }
+
+    // A new SHA-256 object per message (from mem when given).
+    static int fresh_digest(R_CR_CTX* cctx, R_MEM* mem, const Bytes& msg, Bytes* out) {
+        R_CR* cr = nullptr;
+        int st = R_CR_new_ef(cctx, mem, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &cr);
+        if (st) return st;
+        unsigned char d[64];
+        unsigned int n = sizeof d;
+        st = R_CR_digest_init(cr);
+        if (st == 0) st = R_CR_digest_update(cr, msg.data(), static_cast<unsigned int>(msg.size()));
+        if (st == 0) st = R_CR_digest_final(cr, d, &n);
+        if (st == 0) out->assign(d, d + n);
+        R_CR_free(cr);
+        return st;
+    }
+};
+
+Bytes sha256(const Bytes& msg) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(msg.data(), msg.size(), d, &n, EVP_sha256(), nullptr);
+    return Bytes(d, d + n);
+}
+
+// Every cipher and length with a new object for each message, both ways,
+// and SHA-256 over the same lengths.
+TEST_F(MessageObjects, NewObjectPerMessageMatchesOpenSsl) {
+    std::mt19937 rng(18);
+    for (const auto& c : kCiphers)
+        for (size_t len : kLengths) {
+            SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(len));
+            const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
+            const Bytes msg = random_bytes(len, rng);
+            Bytes want_tag;
+            const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
+            R_SKEY* k = skey(key);
+            Bytes got, tag, back;
+            ASSERT_EQ(fresh_encrypt(nullptr, c, k, iv, msg, &got, &tag), R_ERROR_NONE);
+            EXPECT_EQ(hex(got), hex(want));
+            if (c.gcm) {
+                EXPECT_EQ(hex(tag), hex(want_tag));
+            }
+            ASSERT_EQ(fresh_decrypt(c, k, iv, want, want_tag, &back), R_ERROR_NONE);
+            EXPECT_EQ(hex(back), hex(msg));
+            R_SKEY_free(k);
+        }
+    for (size_t len : kLengths) {
+        const Bytes msg = random_bytes(len, rng);
+        Bytes got;
+        ASSERT_EQ(fresh_digest(cctx, nullptr, msg, &got), R_ERROR_NONE);
+        EXPECT_EQ(hex(got), hex(sha256(msg))) << "length " << len;
+    }
+}
+
+// GCM IVs of every length around the room an object keeps for its IV (the
+// standard 12 bytes, a block, twice a block and longer ones, which GHASH
+// folds): each through a new object and through one kept object.
+TEST_F(MessageObjects, GcmIvLengthsInsideAndBeyondTheObjectsOwnRoom) {
+    std::mt19937 rng(96);
+    const CipherCase& c = kCiphers[4];
+    const Bytes key = random_bytes(c.key_len, rng);
+    R_SKEY* k = skey(key);
+    R_CR* kept = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &kept), R_ERROR_NONE);
+    for (size_t iv_len : {1u, 12u, 16u, 31u, 32u, 33u, 60u, 12u, 1u}) {
+        SCOPED_TRACE("iv length " + std::to_string(iv_len));
+        const Bytes iv = random_bytes(iv_len, rng), msg = random_bytes(40, rng);
+        Bytes want_tag;
+        const Bytes want = evp_encrypt(c.evp(), key, iv, msg, &want_tag);
+        Bytes got, tag;
+        ASSERT_EQ(fresh_encrypt(nullptr, c, k, iv, msg, &got, &tag), R_ERROR_NONE);
+        EXPECT_EQ(hex(got), hex(want));
+        EXPECT_EQ(hex(tag), hex(want_tag));
+        R_ITEM v = item_of(iv);
+        ASSERT_EQ(R_CR_cipher_encrypt_init(kept, k, &v), R_ERROR_NONE);
+        got.clear();
+        tag.clear();
+        ASSERT_EQ(run(kept, msg, true, &got, &tag), R_ERROR_NONE);
+        EXPECT_EQ(hex(got), hex(want));
+        EXPECT_EQ(hex(tag), hex(want_tag));
+    }
+    R_CR_free(kept);
+    R_SKEY_free(k);
+}
+
+// One kept object per cipher: every message under a new key, or the kept
+// key with a new IV (init without a key), or the other direction; each
+// result equals OpenSSL's. A refused key length leaves the object usable.
+TEST_F(MessageObjects, KeptObjectReinitialisedMatchesOpenSsl) {
+    std::mt19937 rng(1812);
+    for (const auto& c : kCiphers) {
+        SCOPED_TRACE(c.name);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
+        Bytes key = random_bytes(c.key_len, rng);
+        R_SKEY* k = skey(key);
+        for (int i = 0; i < 24; ++i) {
+            SCOPED_TRACE("message " + std::to_string(i));
+            const int step = i % 4;
+            if (step == 0 && i > 0) {
+                R_SKEY_free(k);
+                key = random_bytes(c.key_len, rng);
+                k = skey(key);
+            }
+            const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(kLengths[i % 7], rng);
+            Bytes want_tag;
+            const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
+            R_ITEM v = item_of(iv);
+            Bytes got, tag;
+            if (step == 3) {
+                // The other direction on the same object and key.
+                ASSERT_EQ(R_CR_cipher_decrypt_init(cr, k, &v), R_ERROR_NONE);
+                R_ITEM t = item_of(want_tag);
+                if (c.gcm) {
+                    ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_CIPHER_TAG, &t), R_ERROR_NONE);
+                }
+                ASSERT_EQ(run(cr, want, false, &got, nullptr), R_ERROR_NONE);
+                EXPECT_EQ(hex(got), hex(msg));
+                continue;
+            }
+            // Step 2 keeps the key the object already holds.
+            ASSERT_EQ(R_CR_cipher_encrypt_init(cr, step == 2 ? nullptr : k, &v), R_ERROR_NONE);
+            ASSERT_EQ(run(cr, msg, c.gcm, &got, &tag), R_ERROR_NONE);
+            EXPECT_EQ(hex(got), hex(want));
+            if (c.gcm) {
+                EXPECT_EQ(hex(tag), hex(want_tag));
+            }
+        }
+        // A key of another length is refused, and the object still runs
+        // with a key of its own length.
+        const Bytes wrong = random_bytes(c.key_len == 16 ? 32 : 16, rng);
+        R_SKEY* w = skey(wrong);
+        const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(33, rng);
+        R_ITEM v = item_of(iv);
+        EXPECT_NE(R_CR_cipher_encrypt_init(cr, w, &v), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
+        Bytes want_tag, got, tag;
+        const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
+        ASSERT_EQ(run(cr, msg, c.gcm, &got, &tag), R_ERROR_NONE);
+        EXPECT_EQ(hex(got), hex(want));
+        R_SKEY_free(w);
+        R_SKEY_free(k);
+        R_CR_free(cr);
+    }
+}
+
+// A kept digest object runs message after message; an update after final
+// without a new init is refused.
+TEST_F(MessageObjects, KeptDigestObjectAfterEveryFinal) {
+    std::mt19937 rng(256);
+    R_CR* cr = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &cr), R_ERROR_NONE);
+    for (int i = 0; i < 20; ++i) {
+        const Bytes msg = random_bytes(kLengths[i % 7] * 3, rng);
+        unsigned char d[32];
+        unsigned int n = sizeof d;
+        ASSERT_EQ(R_CR_digest_init(cr), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_digest_update(cr, msg.data(), static_cast<unsigned int>(msg.size())), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_digest_final(cr, d, &n), R_ERROR_NONE);
+        EXPECT_EQ(hex(Bytes(d, d + n)), hex(sha256(msg))) << "message " << i;
+    }
+    R_CR_free(cr);
+}
+
+// A memory object that refuses the first, second, ... allocation of a
+// message's whole life (new, init, update, final, free): each refusal ends
+// in a failing status and every block comes back; once no allocation is
+// refused the result is OpenSSL's, and the object took every block from
+// that memory object.
+TEST_F(MessageObjects, EveryRefusedAllocationFailsCleanly) {
+    std::mt19937 rng(404);
+    auto each_refusal = [](const std::function<int(Recorder&)>& message, const std::function<void()>& check) {
+        for (size_t n = 1;; ++n) {
+            SCOPED_TRACE("refused allocation " + std::to_string(n));
+            Recorder rec;
+            rec.fail_at(n);
+            const int st = message(rec);
+            EXPECT_EQ(rec.live(), 0u) << "a block was not given back";
+            if (!rec.refused()) {
+                EXPECT_EQ(st, R_ERROR_NONE);
+                EXPECT_GT(n, 1u) << "the object takes its blocks from the caller's memory object";
+                check();
+                return;
+            }
+            EXPECT_NE(st, R_ERROR_NONE) << "a refused allocation passed for success";
+            ASSERT_LT(n, 64u);
+        }
+    };
+    for (const auto& c : kCiphers) {
+        SCOPED_TRACE(c.name);
+        const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
+        const Bytes msg = random_bytes(50, rng);
+        Bytes want_tag, got, tag;
+        const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
+        R_SKEY* k = skey(key);
+        each_refusal([&](Recorder& rec) { return fresh_encrypt(rec.mem(), c, k, iv, msg, &got, &tag); },
+                     [&] {
+                         EXPECT_EQ(hex(got), hex(want));
+                         if (c.gcm) {
+                             EXPECT_EQ(hex(tag), hex(want_tag));
+                         }
+                     });
+        R_SKEY_free(k);
+    }
+    const Bytes msg = random_bytes(70, rng);
+    Bytes got;
+    each_refusal([&](Recorder& rec) { return fresh_digest(cctx, rec.mem(), msg, &got); },
+                 [&] { EXPECT_EQ(hex(got), hex(sha256(msg))); });
+}
+
+// The key, and for GCM the GHASH key AES_K(0^128), never reach a block the
+// object gives back unwiped: not when a new key replaces the old one, not
+// when the object is freed; and every block comes back.
+TEST_F(MessageObjects, KeysAreWipedBeforeTheirBlocksGoBack) {
+    std::mt19937 rng(7);
+    for (const auto& c : kCiphers) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
+        std::vector<Bytes> secrets;
+        for (int round = 0; round < 3; ++round) {
+            const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
+            secrets.push_back(key);
+            if (c.gcm) {
+                const Bytes zero(16, 0);
+                const EVP_CIPHER* ecb = c.key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+                Bytes h(32);
+                int n = 0;
+                EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+                EVP_EncryptInit_ex(e, ecb, nullptr, key.data(), nullptr);
+                EVP_CIPHER_CTX_set_padding(e, 0);
+                EVP_EncryptUpdate(e, h.data(), &n, zero.data(), 16);
+                EVP_CIPHER_CTX_free(e);
+                secrets.emplace_back(h.begin(), h.begin() + 16);
+            }
+            R_SKEY* k = skey(key);
+            R_ITEM v = item_of(iv);
+            ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
+            R_SKEY_free(k);
+            const Bytes msg = random_bytes(48, rng);
+            Bytes got, tag, want_tag;
+            ASSERT_EQ(run(cr, msg, c.gcm, &got, &tag), R_ERROR_NONE);
+            EXPECT_EQ(hex(got), hex(evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr)));
+            ASSERT_GT(rec.live(), 0u) << "the object takes its blocks from the recording memory";
+            for (const Bytes& s : secrets) EXPECT_FALSE(rec.released(s)) << "a replaced key was freed unwiped";
+        }
+        R_CR_free(cr);
+        EXPECT_EQ(rec.live(), 0u) << "every block of the object is given back";
+        for (const Bytes& s : secrets) EXPECT_FALSE(rec.released(s)) << "a key was freed unwiped";
+    }
+}
+
+}  // namespace
