@@ -29,6 +29,8 @@ extern "C" {
 #define R_PEM_RES_LABELS 2
 #define R_NAMED_PARAMS_CMD_BLOCK 2
 #define R_NAMED_PARAMS_CMD_STRENGTH 1300
+/* The capability mask the curve records (R_RES_TYPE_CURVE) are found by. */
+#define R_PKEY_CURVE_CAPABILITY 0x80000001u
 
 /* Key type bits of the key resources. */
 #define R_PKEY_BIT_ANY 0x1u
