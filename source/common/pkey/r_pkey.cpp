@@ -1016,6 +1016,7 @@ int ri_pkey_get_info(R_PKEY *key, int id, void *out, int)
     case R_PKEY_INFO_ID_ITEMS: *static_cast<R_ITEM_LIST **>(out) = key->items; return 0;
     case R_PKEY_INFO_ID_FLAGS: *static_cast<int32_t *>(out) = static_cast<int32_t>(key->flags); return 0;
     case R_PKEY_INFO_ID_EXT_DATA: *static_cast<void **>(out) = key->ext; return 0;
+    case R_PKEY_INFO_ID_PBE_SETTINGS: return ri_pkey_encset_get(key, static_cast<R_PKEY_ENC_SETTINGS *>(out));
     case R_PKEY_INFO_ID_REFS:
         *static_cast<int32_t *>(out) = r_lock_add(key->locks, R_LOCK_OBJ_REFS, &key->refs, 0);
         return 0;
@@ -1056,6 +1057,7 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
     if (group == R_ERROR_BAD_VALUE)
         return group;
     switch (id) {
+    case R_PKEY_INFO_ID_PBE_SETTINGS: return ri_pkey_encset_set(key, static_cast<const R_PKEY_ENC_SETTINGS *>(in));
     case R_PKEY_INFO_ID_PROVIDER: {
         /* Resource searches for this key prefer the provider named here. */
         const int st = add_bytes(key, ri_pkey_key_group_any(key->method->type), id, in, COPY);
@@ -1211,21 +1213,7 @@ int ri_res_filter_pkey_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, 
         return 0;
     if (st)
         return st;
-    const R_RES_ITEM **items = r_res_cand_items(list);
-    auto named = [&id](const R_RES_ITEM *it) {
-        return it->provider && it->provider->name_len == id.len && it->provider->name &&
-               std::memcmp(it->provider->name, id.data, id.len) == 0;
-    };
-    for (bool swapped = true; swapped;) {
-        swapped = false;
-        for (uint32_t i = 1; i < list->count; ++i)
-            if (named(items[i]) && !named(items[i - 1])) {
-                const R_RES_ITEM *t = items[i];
-                items[i] = items[i - 1];
-                items[i - 1] = t;
-                swapped = true;
-            }
-    }
+    r_res_cand_prefer_provider(list, id.data, id.len);
     return 0;
 }
 
