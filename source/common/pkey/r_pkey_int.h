@@ -281,6 +281,11 @@ extern const R_RES_ITEM r_pkey_source_dsa;
 extern const R_RES_ITEM r_pkey_source_file;
 extern const R_RES_ITEM r_pkey_source_pkey;
 
+/* The public value y = g^x mod p of a DH or DSA private key read without
+ * one (PKCS#8 carries x alone); 0 when the key needs none, 10022 for
+ * domain values unfit to compute it. */
+int ri_pkey_fill_public_value(R_PKEY *key);
+
 /* Codecs (DER). */
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);
 int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len, size_t *consumed);
