@@ -156,6 +156,25 @@ int r_res_filter_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *
     return R_ERROR_NONE;
 }
 
+void r_res_cand_prefer_provider(R_RES_CAND_LIST *list, const void *name, uint32_t len)
+{
+    if (!list)
+        return;
+    const R_RES_ITEM **items = r_res_cand_items(list);
+    auto named = [name, len](const R_RES_ITEM *it) { return provider_name_is(it, name, len); };
+    /* passes of neighbour swaps: a stable move of the named ones forward */
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (uint32_t i = 1; i < list->count; ++i)
+            if (named(items[i]) && !named(items[i - 1])) {
+                const R_RES_ITEM *t = items[i];
+                items[i] = items[i - 1];
+                items[i - 1] = t;
+                swapped = true;
+            }
+    }
+}
+
 int r_cr_filter_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *filter_data, const void *,
                             R_RES_CAND_LIST *list)
 {

@@ -184,6 +184,10 @@ int r_mode_filter_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const 
 int r_cr_filter_hw_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 int r_cr_filter_kind_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 int r_res_filter_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
+/* Moves the candidates whose provider name is name (len bytes, the
+ * terminator counted as the providers count it) before the others, keeping
+ * the order within each group. */
+void r_res_cand_prefer_provider(R_RES_CAND_LIST *list, const void *name, uint32_t len);
 int r_cr_filter_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *, R_RES_CAND_LIST *);
 
 /* ------------------------------------------------------------------------

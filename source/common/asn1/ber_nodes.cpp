@@ -28,6 +28,42 @@ bool is_eoc(const R_BER_NODE *n)
     return n->tag == 0 && (n->form & (R_BER_FORM_CLASS | R_BER_FORM_CONSTRUCTED)) == 0 && n->length == 0;
 }
 
+/* The whole length of the element at data when it is within avail bytes:
+ * a definite length as written, an indefinite one (constructed only) by
+ * walking its contents to their end-of-contents octets, at most
+ * R_BER_MAX_DEPTH levels deep. 0 or R_ERROR_FAILED. */
+int indefinite_extent(const unsigned char *data, size_t avail, int depth, size_t *total)
+{
+    if (depth > R_BER_MAX_DEPTH)
+        return R_ERROR_FAILED;
+    R_BER_NODE h;
+    memset(&h, 0, sizeof h);
+    if (r_ber_read_header(&h, data, avail) != R_BER_OK)
+        return R_ERROR_FAILED;
+    if (!(h.form & R_BER_FORM_INDEFINITE)) {
+        const size_t n = (size_t)h.hdr_len + h.length;
+        if (n > avail)
+            return R_ERROR_FAILED;
+        *total = n;
+        return 0;
+    }
+    if (!(h.form & R_BER_FORM_CONSTRUCTED))
+        return R_ERROR_FAILED;
+    size_t pos = h.hdr_len;
+    for (;;) {
+        if (avail - pos < 2)
+            return R_ERROR_FAILED;
+        if (data[pos] == 0 && data[pos + 1] == 0) {
+            *total = pos + 2;
+            return 0;
+        }
+        size_t n = 0;
+        if (indefinite_extent(data + pos, avail - pos, depth + 1, &n) != 0)
+            return R_ERROR_FAILED;
+        pos += n;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -475,8 +511,17 @@ int r_ber_element_length(R_BER_VALUE *value, const unsigned char *data, size_t l
     r_ber_header_clear(v);
     if (r_ber_read_header(v, data, length) != R_BER_OK)
         return R_ERROR_FAILED;
+    uint64_t whole = (uint64_t)v->hdr_len + v->length;
+    if (v->form & R_BER_FORM_INDEFINITE) {
+        size_t n = 0;
+        if (indefinite_extent(data, length, 0, &n) != 0)
+            return R_ERROR_FAILED;
+        whole = n;
+    }
+    if (whole > UINT32_MAX)
+        return R_ERROR_FAILED;
     if (total != nullptr)
-        *total = (uint32_t)v->hdr_len + v->length;
+        *total = (uint32_t)whole;
     return 0;
 }
 

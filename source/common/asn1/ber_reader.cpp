@@ -234,10 +234,22 @@ int r_ber_elem_check_tag(const R_BER_VALUE *elem, int cls, uint32_t tag)
     if (elem == nullptr)
         return R_ERROR_NULL_ARG;
     if ((elem->form & R_BER_FORM_CLASS) != (cls & R_BER_FORM_CLASS))
-        return 10032;
+        return R_BER_STATUS_WRONG_CLASS;
     if (elem->tag != tag)
-        return 10033;
+        return R_BER_STATUS_WRONG_TAG;
     return 0;
+}
+
+int ri_ber_check_tag(const R_BER_VALUE *header, uint32_t tag)
+{
+    return r_ber_elem_check_tag(header, R_BER_CLASS_UNIVERSAL, tag);
+}
+
+int ri_ber_is_constructed(const R_BER_VALUE *header)
+{
+    if (header == nullptr)
+        return R_ERROR_NULL_ARG;
+    return (header->form & R_BER_FORM_CONSTRUCTED) ? 0 : R_ERROR_FAILED;
 }
 
 int r_ber_elem_get_content(const R_BER_VALUE *elem, uint32_t *length, const unsigned char **content)

@@ -44,7 +44,16 @@ void r_ber_value_clear(R_BER_VALUE *value);
 void r_ber_value_free(R_BER_VALUE *value);
 void r_ber_value_delete(R_BER_VALUE **value);
 int r_ber_elem_get_tag(const R_BER_VALUE *elem, int *cls, uint32_t *tag);
+/* Statuses of a tag check: the element's class or its tag number differs. */
+#define R_BER_STATUS_WRONG_CLASS 10032
+#define R_BER_STATUS_WRONG_TAG 10033
 int r_ber_elem_check_tag(const R_BER_VALUE *elem, int cls, uint32_t tag);
+/* A parsed header of the universal class with this tag number: 0,
+ * R_BER_STATUS_WRONG_CLASS or R_BER_STATUS_WRONG_TAG (10017 on null). */
+int ri_ber_check_tag(const R_BER_VALUE *header, uint32_t tag);
+/* 0 when the header's constructed bit is set, 10001 when it is not, 10017
+ * on null. */
+int ri_ber_is_constructed(const R_BER_VALUE *header);
 int r_ber_elem_get_content(const R_BER_VALUE *elem, uint32_t *length, const unsigned char **content);
 int r_ber_value_get_uint(const R_BER_VALUE *value, uint32_t *out);
 int r_ber_item_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out);

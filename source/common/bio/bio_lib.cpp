@@ -272,4 +272,9 @@ long r_bio_ctrl_common(R_BIO *bio, int cmd, long num, void *ptr, R_BIO *next)
     return R_BIO_ctrl(next, cmd, num, ptr);
 }
 
+R_MEM *ri_bio_memory(R_BIO *bio)
+{
+    return bio ? bio->mem : nullptr;
+}
+
 }  // extern "C"

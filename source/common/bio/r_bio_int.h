@@ -107,6 +107,9 @@ int r_bio_new_digest_filter(R_LIB_CTX *lib_ctx, R_CR_CTX *cr_ctx, R_MEM *mem, ui
  * next stream; 147 and 200 give -1; others go to the next stream. */
 int r_bio_new_cipher_filter(R_ALG_PARAMS *source, R_MEM *mem, uint32_t flags, R_SKEY *key, R_BIO *next, R_BIO **out);
 
+/* The memory object a stream allocates from; null for a null stream. */
+R_MEM *ri_bio_memory(R_BIO *bio);
+
 #ifdef __cplusplus
 }
 #endif

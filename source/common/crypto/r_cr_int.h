@@ -56,6 +56,16 @@ int r_ck_pkeyval_set_key(R_CR *obj, R_PKEY *key);
  * R_ERROR_BAD_DATA when the key lacks what a check needs, or a status. */
 int r_ck_pkeyval_validate(R_CR *obj, int check_type, unsigned int request, unsigned int *result);
 
+/* The resource filter of a secret key's provider: the object (the secret
+ * key, R_SKEY) comes as the request data; when it names a provider
+ * (R_SKEY_INFO_ID_PROVIDER_NAME) that provider's candidates move before the
+ * others, keeping their order. No object or no name: no change. */
+struct R_RES_FILTER;
+struct R_RES_REQUEST;
+struct R_RES_CAND_LIST;
+int ri_res_filter_skey_provider(const struct R_RES_FILTER *filter, const struct R_RES_REQUEST *request,
+                                void *filter_data, const void *object, struct R_RES_CAND_LIST *list);
+
 #ifdef __cplusplus
 }
 #endif

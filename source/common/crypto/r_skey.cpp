@@ -5,6 +5,8 @@
  */
 #include "r_skey.h"
 
+#include "source/common/crypto/r_cr_int.h"
+
 #include "crypto_kernel/provider/r_provider_items.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -48,7 +50,23 @@ struct R_SKEY_METHOD {
     int (*dup)(R_SKEY *key, R_MEM *mem, R_SKEY **out);
 };
 
-const R_RES_FILTER R_RES_FILTER_skey_provider = {1, "R_RES_FILTER_skey_provider", r_res_filter_provider_fn, nullptr};
+int ri_res_filter_skey_provider(const R_RES_FILTER *, const R_RES_REQUEST *, void *, const void *object,
+                                R_RES_CAND_LIST *list)
+{
+    if (!object || !list)
+        return 0;
+    R_ITEM name = {0, nullptr};
+    const int st =
+        R_SKEY_get_info(static_cast<R_SKEY *>(const_cast<void *>(object)), R_SKEY_INFO_ID_PROVIDER_NAME, &name);
+    if (st == R_ERROR_NOT_FOUND)
+        return 0;
+    if (st)
+        return st;
+    r_res_cand_prefer_provider(list, name.data, name.len);
+    return 0;
+}
+
+const R_RES_FILTER R_RES_FILTER_skey_provider = {1, "R_RES_FILTER_skey_provider", ri_res_filter_skey_provider, nullptr};
 
 }  // extern "C"
 

@@ -1,6 +1,9 @@
 // The object-identifier tables, the algorithm-name table and the signature
 // algorithm table, and the lookups over them.
 #include <string.h>
+#include <strings.h>
+
+#include <initializer_list>
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_obj.h"
@@ -138,7 +141,7 @@ int r_item_list_find_id(const R_OID_TABLE *table, int32_t number, const R_OID_EN
     return R_ERROR_NOT_FOUND;
 }
 
-int r_item_list_get_len(const R_OID_TABLE *table, const unsigned char *der, int32_t len, int32_t *number)
+int r_oid_table_id_of(const R_OID_TABLE *table, const unsigned char *der, int32_t len, int32_t *number)
 {
     if (table == nullptr || der == nullptr || number == nullptr)
         return R_ERROR_NULL_ARG;
@@ -147,6 +150,39 @@ int r_item_list_get_len(const R_OID_TABLE *table, const unsigned char *der, int3
     if (st == 0)
         *number = e->number;
     return st;
+}
+
+int r_item_list_get_len(const R_OID_TABLE *table, const unsigned char *der, int32_t len, int32_t *number)
+{
+    return r_oid_table_id_of(table, der, len, number);
+}
+
+int r_id_name_of(int32_t number, const char **name)
+{
+    if (name == nullptr)
+        return R_ERROR_NULL_ARG;
+    const R_OID_ENTRY *e = nullptr;
+    const int st = r_item_list_find_id(r_oid_table_master(), number, &e);
+    if (st == 0)
+        *name = e->short_name;
+    return st;
+}
+
+int r_oid_name_to_id(const char *text, int32_t *number)
+{
+    if (text == nullptr || number == nullptr)
+        return R_ERROR_NULL_ARG;
+    const R_OID_TABLE *t = r_oid_table_master();
+    for (int32_t i = 0; i < t->count; i++) {
+        const R_OID_ENTRY *e = t->entries[i];
+        for (const char *n : {e->short_name, e->long_name}) {
+            if (n != nullptr && strcasecmp(n, text) == 0) {
+                *number = e->number;
+                return 0;
+            }
+        }
+    }
+    return R_ERROR_NOT_FOUND;
 }
 
 int r_oid_table_der_by_number(const R_OID_TABLE *table, int32_t number, const unsigned char **der, int32_t *len)

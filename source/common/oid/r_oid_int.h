@@ -52,6 +52,16 @@ int r_oid_table_find(const R_OID_TABLE *table, const unsigned char *der, int32_t
 
 int r_item_list_find_id(const R_OID_TABLE *table, int32_t number, const R_OID_ENTRY **out);
 
+/* The object number of the entry with these DER contents; 10008 when the
+ * table has none. */
+int r_oid_table_id_of(const R_OID_TABLE *table, const unsigned char *der, int32_t len, int32_t *number);
+/* The first (short) name of an object number in the master table; 10008
+ * when the number has no entry. */
+int r_id_name_of(int32_t number, const char **name);
+/* The object number of a name, compared without regard to case with the
+ * short and long names of every master-table entry; 10008 when none. */
+int r_oid_name_to_id(const char *text, int32_t *number);
+
 int r_item_list_get_len(const R_OID_TABLE *table, const unsigned char *der, int32_t len, int32_t *number);
 
 int r_oid_table_der_by_number(const R_OID_TABLE *table, int32_t number, const unsigned char **der, int32_t *len);

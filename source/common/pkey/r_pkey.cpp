@@ -564,6 +564,113 @@ void ec_drop_named(R_PKEY *key)
         r_item_list_remove(key->items, R_PKEY_GROUP_EC, id);
 }
 
+/* The named curves a key is matched against, in search order. */
+const int32_t kEcNamed[] = {4116, 4123, 4122, 4124, 4125, 4128, 4126, 4130, 4132, 4134, 4136, 4138, 4140,
+                            4142, 4144, 4150, 4151, 4152, 4153, 4154, 4155, 4146, 4147, 4148, 4149, 0};
+
+/* The curve record (603) of a curve id through the key's context. */
+int ec_curve_record(R_PKEY *key, int32_t curve, const R_RES_ITEM **out)
+{
+    return ri_pkey_ctx_find_item(key->ctx, R_RES_TYPE_CURVE, curve, R_PKEY_CURVE_CAPABILITY, out);
+}
+
+bool ec_is_curve_value(int id)
+{
+    return id == R_PKEY_INFO_ID_SIZE || (id >= R_PKEY_INFO_ID_EC_FIELD_TYPE && id <= R_PKEY_INFO_ID_EC_COFACTOR);
+}
+
+/* The key's own curve value as a number item (2007 and 2020 as numbers);
+ * a missing size of a prime field is the size of its prime. */
+int ec_own_number(R_PKEY *key, int id, int32_t *out)
+{
+    int st = ri_pkey_get_number(key, R_PKEY_GROUP_EC, id, out);
+    if (st != R_ERROR_NOT_FOUND || id != R_PKEY_INFO_ID_SIZE)
+        return st;
+    int32_t field = -1;
+    R_ITEM prime = {0, nullptr};
+    if (ri_pkey_get_number(key, R_PKEY_GROUP_EC, R_PKEY_INFO_ID_EC_FIELD_TYPE, &field) != 0 ||
+        field != R_PKEY_EC_FIELD_PRIME || ri_pkey_get_bytes(key, R_PKEY_GROUP_EC, 2021, &prime) != 0)
+        return R_ERROR_NOT_FOUND;
+    *out = ri_pkey_item_bits(&prime);
+    return 0;
+}
+
+/* True when the key's explicit curve is the record's: field kind and size
+ * as numbers, the base point as bytes, the other values as numbers (an
+ * encoder may pad them); explicit parameters may leave out the cofactor. */
+bool ec_record_matches(R_PKEY *key, const R_RES_ITEM *rec)
+{
+    for (int id : {R_PKEY_INFO_ID_EC_FIELD_TYPE, R_PKEY_INFO_ID_SIZE}) {
+        int32_t own = 0;
+        uint32_t theirs = 0;
+        if (ec_own_number(key, id, &own) != 0 || r_res_item_ctrl(rec, id, &theirs) != 0 ||
+            static_cast<uint32_t>(own) != theirs)
+            return false;
+    }
+    for (int id = R_PKEY_INFO_ID_EC_FIELD_INFO; id <= R_PKEY_INFO_ID_EC_COFACTOR; ++id) {
+        R_ITEM own = {0, nullptr};
+        R_ITEM theirs = {0, nullptr};
+        if (ri_pkey_get_bytes(key, R_PKEY_GROUP_EC, id, &own) != 0) {
+            if (id == R_PKEY_INFO_ID_EC_COFACTOR)
+                continue;
+            return false;
+        }
+        if (r_res_item_ctrl(rec, id, &theirs) != 0 || !own.data || !theirs.data)
+            return false;
+        const bool same = id == R_PKEY_INFO_ID_EC_BASE
+                              ? own.len == theirs.len && std::memcmp(own.data, theirs.data, own.len) == 0
+                              : number_cmp(own, theirs) == 0;
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+/* The named curve a key's explicit parameters equal (the curve of a key
+ * that names one); 10008 when none does. */
+int ec_find_named(R_PKEY *key, int32_t *curve, const R_RES_ITEM **record)
+{
+    if (key->flags & R_PKEY_FLAG_NAMED_CURVE) {
+        const int st = ri_pkey_get_number(key, R_PKEY_GROUP_EC, R_PKEY_INFO_ID_NAMED_PARAMS, curve);
+        if (!st && record)
+            return ec_curve_record(key, *curve, record);
+        return st;
+    }
+    for (const int32_t *c = kEcNamed; *c; ++c) {
+        const R_RES_ITEM *rec = nullptr;
+        if (ec_curve_record(key, *c, &rec) != 0 || !ec_record_matches(key, rec))
+            continue;
+        *curve = *c;
+        if (record)
+            *record = rec;
+        return 0;
+    }
+    return R_ERROR_NOT_FOUND;
+}
+
+/* A curve value (2007, 2020-2026) from the record of the key's named curve
+ * (looked up on each read: a key may be read from several threads at once);
+ * for a key with explicit parameters, from the record of the named curve
+ * they equal. */
+int ec_record_value(R_PKEY *key, int id, void *out)
+{
+    const R_RES_ITEM *rec = static_cast<const R_RES_ITEM *>(key->curve);
+    if (!rec) {
+        int32_t curve = 0;
+        const int st = ec_find_named(key, &curve, &rec);
+        if (st)
+            return st;
+    }
+    if (id == R_PKEY_INFO_ID_SIZE || id == R_PKEY_INFO_ID_EC_FIELD_TYPE) {
+        uint32_t v = 0;
+        const int st = r_res_item_ctrl(rec, id, &v);
+        if (!st)
+            *static_cast<int32_t *>(out) = static_cast<int32_t>(v);
+        return st;
+    }
+    return r_res_item_ctrl(rec, id, out);
+}
+
 int ec_get(R_PKEY *key, int id, void *out, int aux)
 {
     if (!out)
@@ -614,8 +721,13 @@ int ec_get(R_PKEY *key, int id, void *out, int aux)
     }
     default: break;
     }
+    if (ec_is_curve_value(id) && (key->flags & R_PKEY_FLAG_NAMED_CURVE) && ec_record_value(key, id, out) == 0)
+        return 0;
     if (const FieldRow *r = find_row(kEcRows, sizeof(kEcRows) / sizeof(kEcRows[0]), id)) {
         st = get_field(key, R_PKEY_GROUP_EC, *r, out);
+        /* explicit parameters may leave out a value their named curve has */
+        if (st == R_ERROR_NOT_FOUND && ec_is_curve_value(id) && !(key->flags & R_PKEY_FLAG_NAMED_CURVE))
+            st = ec_record_value(key, id, out);
         if (st && id == R_PKEY_INFO_ID_SIZE)
             st = ri_pkey_ec_curve_bits(key, static_cast<int32_t *>(out));
         return st;
@@ -657,15 +769,15 @@ int ec_set(R_PKEY *key, int id, const void *in)
     return ri_pkey_set_info(key, id, in);
 }
 
-/* Named curves a key with explicit parameters cannot be matched to without
- * curve records; the match answers 10008 until curve records are served. */
+/* Control 10002 answers the named curve the key's parameters equal; a key
+ * read with explicit parameters keeps them (it is written back as read). */
 int ec_ctrl(R_PKEY *key, int cmd, int num, void *ptr)
 {
     if (cmd != R_PKEY_CTRL_MATCH_NAMED)
         return ri_pkey_ctrl(key, cmd, num, ptr);
     if (!key || !ptr)
         return R_ERROR_NULL_ARG;
-    return ri_pkey_get_number(key, R_PKEY_GROUP_EC, R_PKEY_INFO_ID_NAMED_PARAMS, static_cast<int32_t *>(ptr));
+    return ec_find_named(key, static_cast<int32_t *>(ptr), nullptr);
 }
 
 int ec_init(R_PKEY *key)
@@ -904,6 +1016,7 @@ int ri_pkey_get_info(R_PKEY *key, int id, void *out, int)
     case R_PKEY_INFO_ID_ITEMS: *static_cast<R_ITEM_LIST **>(out) = key->items; return 0;
     case R_PKEY_INFO_ID_FLAGS: *static_cast<int32_t *>(out) = static_cast<int32_t>(key->flags); return 0;
     case R_PKEY_INFO_ID_EXT_DATA: *static_cast<void **>(out) = key->ext; return 0;
+    case R_PKEY_INFO_ID_PBE_SETTINGS: return ri_pkey_encset_get(key, static_cast<R_PKEY_ENC_SETTINGS *>(out));
     case R_PKEY_INFO_ID_REFS:
         *static_cast<int32_t *>(out) = r_lock_add(key->locks, R_LOCK_OBJ_REFS, &key->refs, 0);
         return 0;
@@ -944,6 +1057,7 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
     if (group == R_ERROR_BAD_VALUE)
         return group;
     switch (id) {
+    case R_PKEY_INFO_ID_PBE_SETTINGS: return ri_pkey_encset_set(key, static_cast<const R_PKEY_ENC_SETTINGS *>(in));
     case R_PKEY_INFO_ID_PROVIDER: {
         /* Resource searches for this key prefer the provider named here. */
         const int st = add_bytes(key, ri_pkey_key_group_any(key->method->type), id, in, COPY);
@@ -1099,21 +1213,7 @@ int ri_res_filter_pkey_provider_fn(const R_RES_FILTER *, const R_RES_REQUEST *, 
         return 0;
     if (st)
         return st;
-    const R_RES_ITEM **items = r_res_cand_items(list);
-    auto named = [&id](const R_RES_ITEM *it) {
-        return it->provider && it->provider->name_len == id.len && it->provider->name &&
-               std::memcmp(it->provider->name, id.data, id.len) == 0;
-    };
-    for (bool swapped = true; swapped;) {
-        swapped = false;
-        for (uint32_t i = 1; i < list->count; ++i)
-            if (named(items[i]) && !named(items[i - 1])) {
-                const R_RES_ITEM *t = items[i];
-                items[i] = items[i - 1];
-                items[i - 1] = t;
-                swapped = true;
-            }
-    }
+    r_res_cand_prefer_provider(list, id.data, id.len);
     return 0;
 }
 

@@ -1812,6 +1812,10 @@ int ri_pkey_from_binary(R_PKEY_CTX *ctx, R_MEM *mem, int flags, int parts, int k
      * decrypted here; without one it stays in its encrypted form. */
     if (st == R_PKEY_STATUS_ENCRYPTED)
         st = decrypt_pkcs8(key);
+    /* PKCS#8 carries the private value of a DH or DSA key alone: its public
+     * value is computed here so that the key answers and writes it */
+    if (st == 0)
+        st = ri_pkey_fill_public_value(key);
     if (st == 0) {
         int32_t named = 0;
         /* A decoded DH key equal to a named group is marked as that group;

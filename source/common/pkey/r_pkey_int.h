@@ -9,6 +9,7 @@
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "r_oid.h"
 #include "r_pkey.h"
 #include "source/common/base64/r_base64_int.h"
 
@@ -29,6 +30,8 @@ extern "C" {
 #define R_PEM_RES_LABELS 2
 #define R_NAMED_PARAMS_CMD_BLOCK 2
 #define R_NAMED_PARAMS_CMD_STRENGTH 1300
+/* The capability mask the curve records (R_RES_TYPE_CURVE) are found by. */
+#define R_PKEY_CURVE_CAPABILITY 0x80000001u
 
 /* Key type bits of the key resources. */
 #define R_PKEY_BIT_ANY 0x1u
@@ -179,6 +182,42 @@ int ri_items_check_rows(const R_INFO_ROW *rows, int count, R_PKEY *key, R_ITEM_L
  * with R_ITEM_REPLACE); the new record, or null. */
 R_ITEM_RECORD *r_item_list_add_new(R_ITEM_LIST *list, int id, int sub_id, int type, unsigned int size, int flags);
 
+/* Items (24, sub-id) of a key's EC domain parameters: the named curve's
+ * identifier (DER contents) or the explicit ECParameters encoding. */
+#define R_EC_ITEM_EXPLICIT 2
+#define R_EC_ITEM_CURVE_OID 8
+/* Adds item (24, 8) for a key on a named curve, else item (24, 2) with
+ * the explicit parameters' encoding (with length_only: its length alone,
+ * no data); 0 or a status. */
+int ri_ec_params_to_items(R_PKEY *key, R_ITEM_LIST *list, int length_only);
+/* Sets the key's named curve from item (24, 8), else decodes the explicit
+ * parameters of item (24, 2) into it; neither: 10008, or 0 with absent_ok. */
+int ri_ec_params_from_items(R_PKEY *key, R_ITEM_LIST *list, int absent_ok);
+/* R_PKEY_new_ef without a memory object. */
+int ri_pkey_new_of_type(R_PKEY_CTX *ctx, int type, R_PKEY **out);
+/* Writes the key's DER in the format kind of its information 2046
+ * (traditional when absent), whichever part it holds first of private,
+ * public and parameters; a null data asks only *out_len; size bounds the
+ * write (R_ERROR_BUFFER_TOO_SMALL). */
+int ri_pkey_to_binary_own(R_PKEY *key, unsigned int size, unsigned char *data, unsigned int *out_len);
+/* A private key's encryption settings as one record (the password and the
+ * salt refer to the key's bytes; cipher and PRF are entries of the
+ * algorithm table). Get zeroes the record and fills the members the key
+ * holds; set stores the members given (non-zero lengths, count, entries). */
+typedef struct R_PKEY_ENC_SETTINGS {
+    unsigned int password_len;
+    unsigned char *password;
+    unsigned int salt_len;
+    unsigned char *salt;
+    int32_t iterations;
+    const R_OID_ENTRY *cipher;
+    const R_OID_ENTRY *prf;
+} R_PKEY_ENC_SETTINGS;
+/* Key information of the record (get and set). */
+#define R_PKEY_INFO_ID_PBE_SETTINGS 12361
+int ri_pkey_encset_get(R_PKEY *key, R_PKEY_ENC_SETTINGS *rec);
+int ri_pkey_encset_set(R_PKEY *key, const R_PKEY_ENC_SETTINGS *rec);
+
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);
 /* Number items: value kept in the item's length. */
@@ -241,6 +280,11 @@ extern const R_RES_ITEM r_pkey_source_dh;
 extern const R_RES_ITEM r_pkey_source_dsa;
 extern const R_RES_ITEM r_pkey_source_file;
 extern const R_RES_ITEM r_pkey_source_pkey;
+
+/* The public value y = g^x mod p of a DH or DSA private key read without
+ * one (PKCS#8 carries x alone); 0 when the key needs none, 10022 for
+ * domain values unfit to compute it. */
+int ri_pkey_fill_public_value(R_PKEY *key);
 
 /* Codecs (DER). */
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);

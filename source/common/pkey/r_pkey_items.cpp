@@ -5,8 +5,10 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/oid/r_oid_int.h"
 
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -93,6 +95,24 @@ int walk(const R_INFO_ROW *rows, int count, R_PKEY *key, R_ITEM_LIST *list,
     return 0;
 }
 
+/* The numbers of the encryption settings travel as 4-byte items. */
+int enc_number(R_PKEY *key, int id, int32_t *out)
+{
+    R_ITEM v = {0, nullptr};
+    int st = R_PKEY_get_info(key, id, &v);
+    if (!st && (v.len != sizeof(int32_t) || !v.data))
+        st = R_ERROR_BAD_LENGTH;
+    if (!st)
+        std::memcpy(out, v.data, sizeof(int32_t));
+    return st;
+}
+
+int set_enc_number(R_PKEY *key, int id, int32_t n)
+{
+    R_ITEM v = {sizeof n, reinterpret_cast<unsigned char *>(&n)};
+    return R_PKEY_set_info(key, id, &v);
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,6 +148,125 @@ R_ITEM_RECORD *r_item_list_add_new(R_ITEM_LIST *list, int id, int sub_id, int ty
         return nullptr;
     }
     return rec;
+}
+
+int ri_pkey_new_of_type(R_PKEY_CTX *ctx, int type, R_PKEY **out)
+{
+    return R_PKEY_new_ef(ctx, nullptr, type, out);
+}
+
+int ri_pkey_to_binary_own(R_PKEY *key, unsigned int size, unsigned char *data, unsigned int *out_len)
+{
+    if (!key || !out_len)
+        return R_ERROR_NULL_ARG;
+    int32_t format = R_PKEY_FORMAT_TRADITIONAL;
+    if (key->method->get_info(key, R_PKEY_INFO_ID_FORMAT, &format, 0) != 0)
+        format = R_PKEY_FORMAT_TRADITIONAL;
+    return R_PKEY_to_binary(key, format, R_PKEY_PART_ALL, size, data, out_len);
+}
+
+int ri_ec_params_to_items(R_PKEY *key, R_ITEM_LIST *list, int length_only)
+{
+    if (!key || !list)
+        return R_ERROR_NULL_ARG;
+    int32_t curve = 0;
+    int st = key->method->get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve, 0);
+    if (st == 0) {
+        const unsigned char *der = nullptr;
+        int32_t len = 0;
+        st = r_oid_table_der_by_number(r_oid_table_curves(), curve, &der, &len);
+        return st ? st : r_item_list_add(list, R_PKEY_GROUP_EC, R_EC_ITEM_CURVE_OID, 0, der, len, R_ITEM_REPLACE);
+    }
+    if (st != R_ERROR_NOT_FOUND)
+        return st;
+    size_t len = 0;
+    if ((st = ri_pkey_encode(key, R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, nullptr, 0, &len)) != 0)
+        return st;
+    if (len > INT32_MAX)
+        return R_ERROR_BAD_LENGTH;
+    if (length_only)
+        return r_item_list_add(list, R_PKEY_GROUP_EC, R_EC_ITEM_EXPLICIT, 0, nullptr, static_cast<int32_t>(len),
+                               R_ITEM_REPLACE);
+    R_ITEM_RECORD *rec = r_item_list_add_new(list, R_PKEY_GROUP_EC, R_EC_ITEM_EXPLICIT, 0,
+                                             static_cast<unsigned int>(len), R_ITEM_REPLACE);
+    if (!rec)
+        return R_ERROR_ALLOC_FAILURE;
+    return ri_pkey_encode(key, R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, static_cast<unsigned char *>(rec->data),
+                          len, &len);
+}
+
+int ri_ec_params_from_items(R_PKEY *key, R_ITEM_LIST *list, int absent_ok)
+{
+    if (!key || !list)
+        return R_ERROR_NULL_ARG;
+    R_ITEM_RECORD *rec = nullptr;
+    if (r_item_list_find(list, R_PKEY_GROUP_EC, R_EC_ITEM_CURVE_OID, nullptr, &rec, 0) == 0) {
+        int32_t curve = 0;
+        int st = rec->data && rec->len > 0
+                     ? r_oid_table_id_of(r_oid_table_curves(), static_cast<const unsigned char *>(rec->data), rec->len,
+                                         &curve)
+                     : R_ERROR_BAD_DATA;
+        if (!st)
+            st = R_PKEY_set_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve);
+        return st;
+    }
+    if (r_item_list_find(list, R_PKEY_GROUP_EC, R_EC_ITEM_EXPLICIT, nullptr, &rec, 0) == 0) {
+        if (!rec->data || rec->len <= 0)
+            return R_ERROR_BAD_DATA;
+        size_t used = 0;
+        const int st = ri_pkey_decode(key, 0, R_PKEY_PART_PARAMS, static_cast<const unsigned char *>(rec->data),
+                                      static_cast<size_t>(rec->len), &used);
+        return st == 0 && used != static_cast<size_t>(rec->len) ? R_ERROR_BAD_DATA : st;
+    }
+    return absent_ok ? 0 : R_ERROR_NOT_FOUND;
+}
+
+int ri_pkey_encset_get(R_PKEY *key, R_PKEY_ENC_SETTINGS *rec)
+{
+    if (!key || !rec)
+        return R_ERROR_NULL_ARG;
+    *rec = R_PKEY_ENC_SETTINGS{};
+    R_ITEM v = {0, nullptr};
+    if (R_PKEY_get_info(key, R_PKEY_INFO_ID_PBE_PASSWORD, &v) == 0) {
+        rec->password_len = v.len;
+        rec->password = v.data;
+    }
+    if (R_PKEY_get_info(key, R_PKEY_INFO_ID_PBE_SALT, &v) == 0) {
+        rec->salt_len = v.len;
+        rec->salt = v.data;
+    }
+    int32_t n = 0;
+    if (enc_number(key, R_PKEY_INFO_ID_PBE_ITERATIONS, &n) == 0)
+        rec->iterations = n;
+    /* the identifiers become entries of the algorithm table */
+    if (enc_number(key, R_PKEY_INFO_ID_PBE_CIPHER, &n) == 0 &&
+        r_item_list_find_id(r_oid_table_master(), n, &rec->cipher))
+        return R_ERROR_NOT_FOUND;
+    if (enc_number(key, R_PKEY_INFO_ID_PBE_PRF, &n) == 0 && r_item_list_find_id(r_oid_table_master(), n, &rec->prf))
+        return R_ERROR_NOT_FOUND;
+    return 0;
+}
+
+int ri_pkey_encset_set(R_PKEY *key, const R_PKEY_ENC_SETTINGS *rec)
+{
+    if (!key || !rec)
+        return R_ERROR_NULL_ARG;
+    int st = 0;
+    if (rec->password_len) {
+        const R_ITEM v = {rec->password_len, rec->password};
+        st = R_PKEY_set_info(key, R_PKEY_INFO_ID_PBE_PASSWORD, &v);
+    }
+    if (!st && rec->salt_len) {
+        const R_ITEM v = {rec->salt_len, rec->salt};
+        st = R_PKEY_set_info(key, R_PKEY_INFO_ID_PBE_SALT, &v);
+    }
+    if (!st && rec->iterations)
+        st = set_enc_number(key, R_PKEY_INFO_ID_PBE_ITERATIONS, rec->iterations);
+    if (!st && rec->cipher)
+        st = set_enc_number(key, R_PKEY_INFO_ID_PBE_CIPHER, rec->cipher->number);
+    if (!st && rec->prf)
+        st = set_enc_number(key, R_PKEY_INFO_ID_PBE_PRF, rec->prf->number);
+    return st;
 }
 
 }  // extern "C"

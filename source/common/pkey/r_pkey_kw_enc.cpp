@@ -54,10 +54,9 @@ int pkey_encode_kind(R_PKEY *key, int kind, unsigned char *out, unsigned int *ou
 
 int pkey_encode(void *key, unsigned char *out, unsigned int *out_len)
 {
-    int32_t kind = R_PKEY_FORMAT_TRADITIONAL;
-    if (R_PKEY_get_info(static_cast<R_PKEY *>(key), R_PKEY_INFO_ID_FORMAT, &kind) != 0)
-        kind = R_PKEY_FORMAT_TRADITIONAL;
-    return pkey_encode_kind(static_cast<R_PKEY *>(key), kind, out, out_len);
+    if (!out_len)
+        return R_ERROR_NULL_ARG;
+    return ri_pkey_to_binary_own(static_cast<R_PKEY *>(key), out ? *out_len : 0, out, out_len);
 }
 
 // Format 1: the key as PrivateKeyInfo, whatever its own format kind.

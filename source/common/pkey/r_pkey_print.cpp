@@ -188,23 +188,18 @@ int copy_prefixed(R_BIO *dst, R_BIO *src, const char *prefix)
 /* The key's DER in the format kind of its information 2046. */
 int encode_for_c(R_PKEY *key, unsigned char **der, size_t *len)
 {
-    int32_t format = 0;
-    if (R_PKEY_get_info(key, R_PKEY_INFO_ID_FORMAT, &format) != 0)
-        format = 0;
-    int st = R_ERROR_NOT_SUPPORTED;
-    for (int part : {R_PKEY_PART_PRIVATE, R_PKEY_PART_PUBLIC, R_PKEY_PART_PARAMS}) {
-        st = ri_pkey_encode(key, format, part, nullptr, 0, len);
-        if (st)
-            continue;
-        if ((st = R_MEM_alloc(key->mem, static_cast<unsigned int>(*len), reinterpret_cast<void **>(der))) != 0)
-            return st;
-        st = ri_pkey_encode(key, format, part, *der, *len, len);
-        if (st) {
-            R_MEM_clear_free(key->mem, *der, static_cast<unsigned int>(*len));
-            *der = nullptr;
-        }
+    unsigned int n = 0;
+    int st = ri_pkey_to_binary_own(key, 0, nullptr, &n);
+    if (st)
         return st;
+    if ((st = R_MEM_alloc(key->mem, n, reinterpret_cast<void **>(der))) != 0)
+        return st;
+    st = ri_pkey_to_binary_own(key, n, *der, &n);
+    if (st) {
+        R_MEM_clear_free(key->mem, *der, n);
+        *der = nullptr;
     }
+    *len = n;
     return st;
 }
 

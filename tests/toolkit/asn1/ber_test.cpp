@@ -575,4 +575,101 @@ TEST(BytesRecord, BorrowFreesOwnedDataAndMarksTheBytes) {
     EXPECT_EQ(R_ERROR_NULL_ARG, r_bytes_get(&rec, nullptr, &len));
 }
 
+// The whole length of an element at the start of the data, definite or
+// indefinite; indefinite elements are walked to their end-of-contents.
+TEST(BerElement, WholeLengths) {
+    const std::string deep = [] {
+        std::string open, close;
+        for (int i = 0; i < 140; ++i) {
+            open += "3080";
+            close += "0000";
+        }
+        return open + close;
+    }();
+    struct Case {
+        const char* what;
+        std::string in;
+        int status;
+        uint32_t total;
+    };
+    const Case cases[] = {
+        {"definite", "3003020101", 0, 5},
+        {"definite, data after it", "3003020101ffff", 0, 5},
+        {"long-form length", "048180" + std::string(256, 'a'), 0, 131},
+        {"indefinite", "30800201010000", 0, 7},
+        {"indefinite, data after it", "30800201010000020100", 0, 7},
+        {"nested indefinite", "3080308002010100000000", 0, 11},
+        {"indefinite holding definite ones",
+         "a0803003020101040100"
+         "0000",
+         0, 12},
+        {"constructed octet string in pieces",
+         "2480040161040162"
+         "0000",
+         0, 10},
+        {"indefinite without its end", "3080020101", R_ERROR_FAILED, 0},
+        {"inner element overruns the data",
+         "3080020501"
+         "0000",
+         R_ERROR_FAILED, 0},
+        {"indefinite primitive", "04800000", R_ERROR_FAILED, 0},
+        {"inner indefinite primitive",
+         "308004800000"
+         "0000",
+         R_ERROR_FAILED, 0},
+        {"too deep", deep, R_ERROR_FAILED, 0},
+        {"header cut short", "30", R_ERROR_FAILED, 0},
+        {"length of five octets", "30850100000000", R_ERROR_FAILED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes in = hex(c.in);
+        R_BER_VALUE v;
+        memset(&v, 0, sizeof v);
+        uint32_t total = 0;
+        EXPECT_EQ(c.status, r_ber_element_length(&v, in.data(), in.size(), &total));
+        if (c.status == 0) {
+            EXPECT_EQ(c.total, total);
+        }
+    }
+    R_BER_VALUE v;
+    memset(&v, 0, sizeof v);
+    const Bytes seq = hex("3003020101");
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_ber_element_length(nullptr, seq.data(), seq.size(), nullptr));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_ber_element_length(&v, nullptr, 5, nullptr));
+}
+
+TEST(BerElement, TagAndFormChecks) {
+    struct Case {
+        const char* in;
+        uint32_t tag;
+        int tag_status;
+        int constructed_status;
+    };
+    const Case cases[] = {
+        {"3003020101", 16, 0, 0},
+        {"3003020101", 17, R_BER_STATUS_WRONG_TAG, 0},
+        {"0401ff", 4, 0, R_ERROR_FAILED},
+        {"2480040161"
+         "0000",
+         4, 0, 0},
+        {"a003020101", 0, R_BER_STATUS_WRONG_CLASS, 0},
+        {"6003020101", 0, R_BER_STATUS_WRONG_CLASS, 0},
+        {"1f8148"
+         "00",
+         200, 0, R_ERROR_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Bytes in = hex(c.in);
+        R_BER_VALUE v;
+        memset(&v, 0, sizeof v);
+        ASSERT_EQ(0, r_ber_element_length(&v, in.data(), in.size(), nullptr));
+        EXPECT_EQ(c.tag_status, ri_ber_check_tag(&v, c.tag));
+        EXPECT_EQ(c.constructed_status, ri_ber_is_constructed(&v));
+    }
+    EXPECT_EQ(R_ERROR_NULL_ARG, ri_ber_check_tag(nullptr, 16));
+    EXPECT_EQ(R_ERROR_NULL_ARG, ri_ber_is_constructed(nullptr));
+}
+
 }  // namespace

@@ -142,6 +142,56 @@ TEST(OidTable, Lookups) {
     EXPECT_STREQ("NIST_P256", e->short_name);
 }
 
+// Identifiers written by openssl are found by their DER contents, named by
+// their first name, and found again by any of their names in any case.
+TEST(OidTable, NamesAndIdsOfOpensslObjects) {
+    struct Case {
+        const char* dotted;  // what openssl encodes
+        int32_t number;
+        const char* first_name;
+        const char* other_name;  // another spelling that finds it
+    };
+    const Case cases[] = {
+        {"1.2.840.113549.1.1.1", 6, "rsaEncryption", "RSAENCRYPTION"},
+        {"1.2.840.10045.3.1.7", 4122, "NIST_P256", "nist_p256"},
+        {"2.16.840.1.101.3.4.2.1", 162, "SHA256", "sha256"},
+        {"2.5.4.3", 13, "CN", "COMMONNAME"},
+        {"2.16.840.1.101.3.4.1.2", 142, "AES128-CBC", "aes128-cbc"},
+        {"1.2.840.113549.2.9", 246, "hmacSHA_256", "HMACSHA_256"},
+        // an alternative identifier: its number names the main entry
+        {"1.3.14.3.2.29", 65, "RSA-SHA1", "rsa-sha1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dotted);
+        const Bytes der = openssl_genstr(std::string("OID:") + c.dotted);
+        ASSERT_GE(der.size(), 3u);
+        ASSERT_EQ(0x06, der[0]);
+        int32_t number = 0;
+        ASSERT_EQ(0, r_oid_table_id_of(r_oid_table_master(), der.data() + 2, (int32_t)der.size() - 2, &number));
+        EXPECT_EQ(c.number, number);
+        const char* name = nullptr;
+        ASSERT_EQ(0, r_id_name_of(number, &name));
+        EXPECT_STREQ(c.first_name, name);
+        int32_t by_name = 0;
+        ASSERT_EQ(0, r_oid_name_to_id(c.other_name, &by_name));
+        EXPECT_EQ(c.number, by_name);
+        ASSERT_EQ(0, r_oid_name_to_id(name, &by_name));
+        EXPECT_EQ(c.number, by_name);
+    }
+    const Bytes unknown = openssl_genstr("OID:1.2.3.4.5");
+    ASSERT_GE(unknown.size(), 3u);
+    int32_t number = 0;
+    const char* name = nullptr;
+    EXPECT_EQ(R_ERROR_NOT_FOUND,
+              r_oid_table_id_of(r_oid_table_master(), unknown.data() + 2, (int32_t)unknown.size() - 2, &number));
+    EXPECT_EQ(R_ERROR_NOT_FOUND, r_id_name_of(999999, &name));
+    EXPECT_EQ(R_ERROR_NOT_FOUND, r_oid_name_to_id("no such name", &number));
+    EXPECT_EQ(R_ERROR_NOT_FOUND, r_oid_name_to_id("sha25", &number)) << "a prefix is no name";
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_oid_name_to_id(nullptr, &number));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_id_name_of(6, nullptr));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_oid_table_id_of(nullptr, unknown.data(), 1, &number));
+}
+
 TEST(OidTable, AlgorithmNames) {
     const R_ALG_NAME* t = r_alg_name_table();
     EXPECT_STREQ("UNKNOWN", r_alg_table_find_name(t, 0, 1, "x"));

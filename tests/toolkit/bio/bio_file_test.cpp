@@ -129,4 +129,21 @@ TEST_F(FileBioTest, CarriesBytesOverASocketPair) {
     EXPECT_EQ(R_BIO_ctrl(left_in.get(), R_BIO_CTRL_EOF, 0, nullptr), 1);
 }
 
+// A stream answers the memory object it was made with.
+TEST_F(FileBioTest, StreamAnswersItsMemoryObject) {
+    R_MEM* own = nullptr;
+    ASSERT_EQ(R_MEM_new_default(&own), 0);
+    ASSERT_NE(own, mem_);
+    for (R_MEM* m : {mem_, own}) {
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        R_BIO* raw = nullptr;
+        ASSERT_EQ(r_bio_file_new(m, 0, f, &raw), R_ERROR_NONE);
+        BioRef bio(raw);
+        EXPECT_EQ(ri_bio_memory(bio.get()), m);
+    }
+    EXPECT_EQ(ri_bio_memory(nullptr), nullptr);
+    R_MEM_delete(&own);
+}
+
 }  // namespace

@@ -127,6 +127,23 @@ inline bool freedContains(const RecordingMem& r, const unsigned char* pat, size_
     return false;
 }
 
+// Candidates of a resource search from the providers "A", "B" and "A", in
+// that order, for the tests of the provider filters.
+inline const R_RES_PROVIDER kProvA = {1, 0, 2, "A", 0};
+inline const R_RES_PROVIDER kProvB = {1, 0, 2, "B", 0};
+inline const R_RES_ITEM kCandA1 = {99, 99, 0, 0, &kProvA, r_res_item_method_default, nullptr, nullptr};
+inline const R_RES_ITEM kCandB = {99, 99, 0, 0, &kProvB, r_res_item_method_default, nullptr, nullptr};
+inline const R_RES_ITEM kCandA2 = {99, 99, 0, 0, &kProvA, r_res_item_method_default, nullptr, nullptr};
+inline const R_RES_ITEM** fill_candidates(R_RES_CAND_LIST* list) {
+    r_res_cand_init(list);
+    list->count = 3;
+    const R_RES_ITEM** items = r_res_cand_items(list);
+    items[0] = &kCandA1;
+    items[1] = &kCandB;
+    items[2] = &kCandA2;
+    return items;
+}
+
 }  // namespace crapi_test
 
 #endif

@@ -5,6 +5,7 @@
 #include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_skey.h"
+#include "source/common/crypto/r_cr_int.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,51 @@ TEST_F(Skey, DuplicateKeepsTheProviderNameButNotTheFilter) {
     R_SKEY_free(copy);
     EXPECT_FALSE(crapi_test::freedContains(rec, kKey1, sizeof kKey1));
     EXPECT_FALSE(crapi_test::freedContains(rec, kSetting, sizeof kSetting)) << "the copy's settings are wiped too";
+}
+
+}  // namespace
+
+namespace {
+
+using crapi_test::kCandA1;
+using crapi_test::kCandA2;
+using crapi_test::kCandB;
+
+// The provider filter of a secret key reads the name from the key it is
+// given as the request's object and moves that provider's candidates first.
+TEST_F(Skey, ProviderFilterPrefersTheKeysProvider) {
+    R_SKEY* key = nullptr;
+    R_ITEM k1 = {sizeof kKey1, const_cast<unsigned char*>(kKey1)};
+    ASSERT_EQ(R_SKEY_new_ef(lib, &rec.mem, 1, &k1, &key), 0);
+    struct Case {
+        const char* name;  // the key's provider, null for none
+        bool with_key;
+        const R_RES_ITEM* want[3];
+    };
+    const Case cases[] = {
+        {nullptr, true, {&kCandA1, &kCandB, &kCandA2}}, {"B", false, {&kCandA1, &kCandB, &kCandA2}},
+        {"B", true, {&kCandB, &kCandA1, &kCandA2}},     {"A", true, {&kCandA1, &kCandA2, &kCandB}},
+        {"C", true, {&kCandA1, &kCandB, &kCandA2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "none");
+        if (c.name) {
+            R_ITEM name = {2, reinterpret_cast<unsigned char*>(const_cast<char*>(c.name))};
+            ASSERT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_PROVIDER_NAME, &name), 0);
+        }
+        if (c.name) {
+            const R_RES_FILTER* filter = nullptr;
+            ASSERT_EQ(R_SKEY_get_info(key, R_SKEY_INFO_ID_PROVIDER_FILTER, &filter), 0);
+            ASSERT_NE(filter, nullptr);
+            EXPECT_EQ(filter->fn, &ri_res_filter_skey_provider) << "the key installs this filter";
+        }
+        R_RES_CAND_LIST list;
+        const R_RES_ITEM** items = crapi_test::fill_candidates(&list);
+        ASSERT_EQ(ri_res_filter_skey_provider(nullptr, nullptr, nullptr, c.with_key ? key : nullptr, &list), 0);
+        ASSERT_EQ(list.count, 3u) << "no candidate is dropped";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(items[i], c.want[i]) << i;
+    }
+    R_SKEY_free(key);
 }
 
 }  // namespace

@@ -14,16 +14,6 @@ namespace {
 
 constexpr int kDh = R_PKEY_GROUP_DH;
 
-struct List {
-    R_ITEM_LIST* l;
-    explicit List(R_MEM* mem) : l(r_item_list_new(mem)) {}
-    ~List() { r_item_list_free(l); }
-    List(const List&) = delete;
-    List& operator=(const List&) = delete;
-    // The item (id, sub-id): found, its type, length and bytes.
-    bool find(int id, int sub, R_ITEM_RECORD** rec) const { return r_item_list_find(l, id, sub, nullptr, rec, 0) == 0; }
-};
-
 class PkeyItems : public KeyFixture {
 protected:
     R_RES_LIST* public_list() override { return R_RES_LIST_get_default(); }

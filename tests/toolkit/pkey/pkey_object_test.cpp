@@ -244,34 +244,27 @@ TEST_F(PkeyObject, UnknownTypeIsRefused) {
 
 namespace {
 
-const R_RES_PROVIDER kProvA = {1, 0, 2, "A", 0};
-const R_RES_PROVIDER kProvB = {1, 0, 2, "B", 0};
-const R_RES_ITEM kItemA1 = {1600, 99, 0, 0, &kProvA, r_res_item_method_default, nullptr, nullptr};
-const R_RES_ITEM kItemB = {1600, 99, 0, 0, &kProvB, r_res_item_method_default, nullptr, nullptr};
-const R_RES_ITEM kItemA2 = {1600, 99, 0, 0, &kProvA, r_res_item_method_default, nullptr, nullptr};
+using crapi_test::kCandA1;
+using crapi_test::kCandA2;
+using crapi_test::kCandB;
 
 TEST_F(PkeyObject, ProviderFilterPrefersTheKeysProvider) {
     Key k(new_key(R_PKEY_TYPE_RSA));
     R_RES_CAND_LIST list;
-    r_res_cand_init(&list);
-    list.count = 3;
-    const R_RES_ITEM** items = r_res_cand_items(&list);
-    items[0] = &kItemA1;
-    items[1] = &kItemB;
-    items[2] = &kItemA2;
+    const R_RES_ITEM** items = crapi_test::fill_candidates(&list);
     const R_RES_FILTER* filter = nullptr;
     EXPECT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_RES_FILTER, &filter), R_ERROR_NOT_FOUND);
     ASSERT_EQ(r_res_filter_pkey_provider.fn(&r_res_filter_pkey_provider, nullptr, k.get(), nullptr, &list), 0);
-    EXPECT_EQ(items[0], &kItemA1) << "no provider named: the order stays";
+    EXPECT_EQ(items[0], &kCandA1) << "no provider named: the order stays";
 
     R_ITEM name = {2, reinterpret_cast<unsigned char*>(const_cast<char*>("B"))};
     ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_PROVIDER, &name), 0);
     ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_RES_FILTER, &filter), 0);
     ASSERT_EQ(filter, &r_res_filter_pkey_provider);
     ASSERT_EQ(filter->fn(filter, nullptr, k.get(), nullptr, &list), 0);
-    EXPECT_EQ(items[0], &kItemB);
-    EXPECT_EQ(items[1], &kItemA1);
-    EXPECT_EQ(items[2], &kItemA2);
+    EXPECT_EQ(items[0], &kCandB);
+    EXPECT_EQ(items[1], &kCandA1);
+    EXPECT_EQ(items[2], &kCandA2);
 }
 
 }  // namespace

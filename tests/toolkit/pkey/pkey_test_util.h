@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
@@ -99,6 +100,17 @@ struct Key {
     Key& operator=(const Key&) = delete;
     R_PKEY* get() const { return k; }
     R_PKEY** out() { return &k; }
+};
+
+// Owns an item list.
+struct List {
+    R_ITEM_LIST* l;
+    explicit List(R_MEM* mem) : l(r_item_list_new(mem)) {}
+    ~List() { r_item_list_free(l); }
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    // The item (id, sub-id): found, its type, length and bytes.
+    bool find(int id, int sub, R_ITEM_RECORD** rec) const { return r_item_list_find(l, id, sub, nullptr, rec, 0) == 0; }
 };
 
 inline R_ITEM item_of(const Bytes& b) {
