@@ -18,8 +18,6 @@ namespace cli {
 
 namespace {
 
-const char* const definitionsPrefix = "#/definitions/";
-
 enum SchemaType {
     typeObject = 0,
     typeString = 1,

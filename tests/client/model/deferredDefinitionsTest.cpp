@@ -61,8 +61,8 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
     const char* const texts[] = {
         R"({"definitions":{"a":{"type":"object","properties":{"x":{"$ref":"#/definitions/b"}}},"b":{"type":"string"}}})",
         // Blanks around the colon and the value, escapes, numbers, literals.
-        "{ \"info\" : {\"v\":\"1\\u00e9\"},\n \"definitions\" :\n {\n \"s\" \t:\r\n \"just \\\"text\\\"\" ,"
-        " \"n\" : -1.5e3 , \"t\":true,\"z\":null, \"l\" : [ 1, {\"k\":[]} ] , \"e\":{} } , \"tail\":[1,2]}",
+        ("{ \"info\" : {\"v\":\"1\\u00e9\"},\n \"definitions\" :\n {\n \"s\" \t:\r\n \"just \\\"text\\\"\" ,"
+         " \"n\" : -1.5e3 , \"t\":true,\"z\":null, \"l\" : [ 1, {\"k\":[]} ] , \"e\":{} } , \"tail\":[1,2]}"),
         // A definition named like the member that holds them.
         R"({"definitions":{"definitions":{"definitions":{"x":1}}},"paths":{"definitions":{"y":2}}})",
         R"({"definitions":{}})",
