@@ -11,10 +11,14 @@ REPETITIONS runs in wall-clock time:
     (written to the cache), one listing, logout;
   - warm: the same with the cache in place, the server answering 304.
 Peak memory is the largest resident size of a halvcmd run (getrusage of
-children). The ratios are ours / curl's, so smaller is better here.
+children). The ratios are ours / curl's, so smaller is better here. The
+parse alone (bench/schema_parse of the same build, fastest repetition in
+CPU time) is the reference of the warm run: the schema parsed into a whole
+tree, and with the definitions left as text as the client parses it.
 """
 import json
 import os
+import re
 import resource
 import secrets
 import shutil
@@ -76,6 +80,26 @@ def best(command, repetitions, env_for_run):
     return min(r[0] for r in runs), {r[1] for r in runs}, max(r[2] for r in runs), min(r[3] for r in runs)
 
 
+def parse_alone(build, text, repetitions):
+    """Fastest CPU time (s) of each schema_parse line, or {} without the program."""
+    program = os.path.join(build, "bench", "schema_parse")
+    if not os.access(program, os.X_OK):
+        return {}
+    with tempfile.NamedTemporaryFile(prefix="halv-schema-", suffix=".json") as schema:
+        schema.write(text.encode("utf-8"))
+        schema.flush()
+        out = subprocess.check_output([program, schema.name, "--benchmark_format=json",
+                                       "--benchmark_repetitions=%d" % repetitions], text=True)
+    fastest = {}
+    for run in json.loads(out)["benchmarks"]:
+        if run.get("run_type") != "iteration":
+            continue
+        name = re.sub(r"/repeats:\d+$", "", run["run_name"]).split("/", 1)[1]
+        seconds = run["cpu_time"] / {"ns": 1e9, "us": 1e6, "ms": 1e3, "s": 1.0}[run["time_unit"]]
+        fastest[name] = min(fastest.get(name, seconds), seconds)
+    return fastest
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -116,6 +140,7 @@ def main():
         cold_time, cold_codes, cold_peak, cold_cpu = best(client, repetitions, fresh)
         timed(client, home("warm"))  # fills the cache
         warm_time, warm_codes, warm_peak, warm_cpu = best(client, repetitions, lambda i: home("warm"))
+        parses = parse_alone(build, text, repetitions)
 
         mb = 1024 * 1024
         print("load: %s, %d processors; schema %.1f MiB; fastest of %d runs"
@@ -125,6 +150,10 @@ def main():
               % ("halvcmd cold", cold_time * 1000, cold_time / curl_time, cold_cpu * 1000))
         print("%-26s %8.1f ms   %.2fx curl; CPU %.1f ms"
               % ("halvcmd warm (304)", warm_time * 1000, warm_time / curl_time, warm_cpu * 1000))
+        for name, seconds in sorted(parses.items()):
+            print("%-26s %8.1f ms   warm run %.2fx of it (target at most 1.5x); warm CPU %.2fx"
+                  % ("parse alone, " + name.replace("_", " "), seconds * 1000, warm_time / seconds,
+                     warm_cpu / seconds))
         for name, peak in (("peak memory cold", cold_peak), ("peak memory warm", warm_peak)):
             print("%-26s %8.1f MiB  = 5 MiB + %.2f x schema (target at most 1.5)"
                   % (name, peak / 1024, (peak * 1024 - 5 * mb) / size))

@@ -108,7 +108,7 @@ private:
 // model built from the schema, pruned of tags and categories without objects.
 // The model is destroyed before the root, which it refers to.
 struct ObjectTree {
-    ObjectTree(HttpRequest& request, const rapidjson::Document& schema, signal::Broker& broker, CliInputStream& input,
+    ObjectTree(HttpRequest& request, const DeferredSchema& schema, signal::Broker& broker, CliInputStream& input,
                CliPrintStream& output)
         : holder(&request), root(&holder), model(schema, &root, &input, &output, false) {
         root.buildObjects(&broker, &holder, model);
@@ -180,7 +180,7 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 request.reset(new HttpRequest(output, certificates, connection, options[optService].present));
                 schemaRequest.reset(new HttpSchemaRequest(options[optNoCache].present, options[optService].present,
                                                           connection, *request));
-                tree.reset(new ObjectTree(*request, schemaRequest->fetch(), broker, input, output));
+                tree.reset(new ObjectTree(*request, schemaRequest->fetchDeferred(), broker, input, output));
                 provider.model = &tree->model;
                 provider.rootObject = &tree->root;
                 provider.addCategories();
@@ -293,7 +293,7 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                                                 request);
                 reportFolderProblem(error);
                 // ---- the server's commands ----
-                const rapidjson::Document& schema = schemaRequest.fetch();
+                const DeferredSchema schema = schemaRequest.fetchDeferred();
                 if (options[optGenRestDocs].present) {
                     // The change log reads the version notes as written: links stay unresolved.
                     const Model model(schema, nullptr, &input, &output, true);

@@ -16,6 +16,7 @@
 #include "httpConnectionData.h"
 #include "httpRequestImpl.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
@@ -31,6 +32,9 @@ const char lastModifiedKey[] = "Last-Modified";
 const char lastModifiedServiceKey[] = "Last-Modified-Svc";
 const char schemaPath[] = "/api/rest/openapi.json";
 const char schemaServicePath[] = "/api/rest/openapidev.json";
+
+// The write buffer of a body file.
+constexpr std::size_t bodyFileBufferSize = 1024 * 1024;
 
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 
@@ -56,19 +60,43 @@ bool parseFile(std::FILE* file, rapidjson::Document& document) {
     return parsed.ok();
 }
 
-// Reads a whole file in one piece into `text` and parses it in place, as a
-// downloaded schema is: the document's strings point into `text`.
-bool parseFileInPlace(std::FILE* file, rapidjson::Document& document, std::vector<char>& text) {
+// Reads a whole file in one piece into `text` and parses it as a
+// downloaded schema is: in place (the document's strings point into `text`),
+// or leaving the definitions as text when `references` is given.
+bool parseFileInPlace(std::FILE* file, rapidjson::Document& document, std::vector<char>& text,
+                      SchemaReferences* references) {
     const std::int64_t size = cacheFileSize(file);
     if (size < 0) return false;
-    text.assign(static_cast<std::size_t>(size) + 1, '\0');
+    text.clear();
+    text.reserve(static_cast<std::size_t>(size) + 1);
+    platform::backPagesNow(text.data(), text.capacity());
+    text.resize(static_cast<std::size_t>(size) + 1, '\0');
     const std::size_t wanted = static_cast<std::size_t>(size);
     if (wanted != 0 && std::fread(text.data(), 1, wanted, file) != wanted) {
         CLI_TRACE_WARN("Cache file not used: it could not be read whole");
         return false;
     }
-    const utils::JsonParseResult parsed = utils::parseJsonInsitu(document, text.data());
+    const utils::JsonParseResult parsed = references != nullptr
+                                              ? utils::parseSchemaDeferred(document, *references, text.data(), wanted)
+                                              : utils::parseJsonInsitu(document, text.data());
     if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
+    return parsed.ok();
+}
+
+// Parses a cached schema leaving its definitions as text. That parse only
+// reads the text, so it is taken from the file's mapped pages instead of a
+// copy; where the file cannot be mapped it is read into `text`.
+bool parseFileDeferred(std::FILE* file, rapidjson::Document& document, platform::MappedFile& mapped,
+                       std::vector<char>& text, SchemaReferences& references) {
+    const std::int64_t size = cacheFileSize(file);
+    if (size < 0) return false;
+    if (!mapped.map(file, static_cast<std::size_t>(size))) return parseFileInPlace(file, document, text, &references);
+    const utils::JsonParseResult parsed =
+        utils::parseSchemaDeferred(document, references, mapped.data(), mapped.size());
+    if (!parsed.ok()) {
+        CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
+        mapped.reset();
+    }
     return parsed.ok();
 }
 
@@ -131,7 +159,8 @@ std::string HttpSchemaRequest::Cache::fileName(const std::string& key, bool serv
     return name;
 }
 
-HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode) {
+HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode,
+                                                                 bool definitionsAsText) {
     Entry nothing;
     if (!cacheFolder_) return nothing;
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
@@ -156,7 +185,10 @@ HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::stri
     }
     Entry found;
     found.document.reset(new rapidjson::Document());
-    if (!parseFileInPlace(opened.file.get(), *found.document, found.text)) {
+    const bool parsed = definitionsAsText ? parseFileDeferred(opened.file.get(), *found.document, found.mapped,
+                                                              found.text, found.references)
+                                          : parseFileInPlace(opened.file.get(), *found.document, found.text, nullptr);
+    if (!parsed) {
         entry.RemoveMember(stamp);
         saveIndex();
         return nothing;
@@ -306,16 +338,24 @@ std::string HttpSchemaRequest::cacheKey() const {
     return connection_.address() + ":" + std::to_string(connection_.port());
 }
 
-rapidjson::Document& HttpSchemaRequest::fetch() {
+rapidjson::Document& HttpSchemaRequest::fetch() { return fetchAs(false); }
+
+DeferredSchema HttpSchemaRequest::fetchDeferred() { return DeferredSchema{fetchAs(true), references_}; }
+
+rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
     CLI_TRACE_SCOPE();
+    definitionsAsText_ = definitionsAsText;
+    references_.clear();
     HttpHeaders headers{{"Accept", "application/json"}};
     const std::string key = cacheKey();
-    Cache::Entry cached = cache_->lookup(key, serviceMode_);
+    Cache::Entry cached = cache_->lookup(key, serviceMode_, definitionsAsText);
     if (cached.document) {
         CLI_TRACE_INFO("Found possible cache entry for " + key);
         headers.emplace_back("If-Modified-Since", cached.lastModified);
         schema_.Swap(*cached.document);
         cachedText_.swap(cached.text);
+        cachedMap_ = std::move(cached.mapped);
+        references_.swap(cached.references);
     }
     const char* path = serviceMode_ ? schemaServicePath : schemaPath;
     CLI_TRACE_INFO(std::string("Downloading ") + path);
@@ -340,6 +380,13 @@ rapidjson::Document& HttpSchemaRequest::fetch() {
 void HttpSchemaRequest::openBodyFile() {
     closeBodyFile(false);
     bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
+    // The body arrives in pieces of a few KiB; a large buffer writes it to
+    // the file in a few calls instead of thousands.
+    if (bodyFile_) {
+        bodyFileBuffer_.resize(bodyFileBufferSize);
+        if (std::setvbuf(bodyFile_.get(), bodyFileBuffer_.data(), _IOFBF, bodyFileBuffer_.size()) != 0)
+            CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
+    }
 }
 
 void HttpSchemaRequest::closeBodyFile(bool keep) {
@@ -386,18 +433,25 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
             closeBodyFile(false);
         }
     }
+    const std::size_t length = body_.size();
     body_.push_back('\0');
-    const utils::JsonParseResult parsed = utils::parseJsonInsitu(schema_, body_.data());
+    SchemaReferences references;
+    const utils::JsonParseResult parsed = definitionsAsText_
+                                              ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
+                                              : utils::parseJsonInsitu(schema_, body_.data());
     if (!parsed.ok()) {
         // Only a schema that parses is cached.
         closeBodyFile(false);
         schema_.SetObject();
+        references_.clear();
         throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
     }
     closeBodyFile(true);
+    references_.swap(references);
     // A cached copy the download replaced is no longer needed.
     cachedText_.clear();
     cachedText_.shrink_to_fit();
+    cachedMap_.reset();
     return true;
 }
 
@@ -431,6 +485,9 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
         if (end != text.c_str() && *end == '\0' && length <= sizeLimit) {
             try {
                 body_.reserve(static_cast<std::size_t>(length) + 1);
+                // One call backs the whole body instead of a page fault per
+                // page as it arrives.
+                platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());
             } catch (...) {}
         }
         return;

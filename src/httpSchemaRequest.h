@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "httpRequest.h"
+#include "platform/memory.h"
+#include "schemaDocument.h"
 #include "utilsFilesystemCommon.h"
 
 namespace cli {
@@ -40,14 +42,19 @@ public:
         Cache(bool noCache, const fs::NativePathPtr& settingsFolder);
 
         // A cached schema: its "Last-Modified" text and the body parsed in
-        // place (the document's strings point into `text`).
+        // place (the document's strings point into `text`), or with
+        // `definitionsAsText` parsed as parseSchemaDeferred does (the
+        // definitions refer to the mapped file, or to `text` where it could
+        // not be mapped; their references in `references`).
         struct Entry {
             std::string lastModified;
             std::unique_ptr<rapidjson::Document> document;
             std::vector<char> text;
+            platform::MappedFile mapped;
+            SchemaReferences references;
         };
         // The entry of `key`, or one with an empty text and a null document.
-        Entry lookup(const std::string& key, bool serviceMode);
+        Entry lookup(const std::string& key, bool serviceMode, bool definitionsAsText = false);
         // Stores the body and its "Last-Modified" text for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);
@@ -93,6 +100,9 @@ public:
 
     // One conditional download; the document stays valid until the next call.
     rapidjson::Document& fetch();
+    // The same download parsed by parseSchemaDeferred: the named definitions
+    // stay text until the model asks for them. Valid until the next call.
+    DeferredSchema fetchDeferred();
 
     bool onRequestComplete(std::int32_t status) override;
     bool onResponseData(const char* bytes, std::size_t count) override;
@@ -110,6 +120,7 @@ private:
     HttpRequest& request_;
     bool serviceMode_;
     std::shared_ptr<Cache> cache_;
+    rapidjson::Document& fetchAs(bool definitionsAsText);
     void openBodyFile();
     void closeBodyFile(bool keep);
 
@@ -117,13 +128,20 @@ private:
     // Bytes received of the current body; the body was refused as too large.
     std::uint64_t received_ = 0;
     bool tooLarge_ = false;
-    // The cache file the current body is written to as it arrives.
+    // The cache file the current body is written to as it arrives, and its
+    // write buffer (which outlives it).
+    std::vector<char> bodyFileBuffer_;
     fs::FileHandle bodyFile_;
     std::string bodyFileName_;
     std::string lastModified_;
-    // The cached body a schema taken from the cache was parsed in place from.
+    // The cached body a schema taken from the cache was parsed from.
     std::vector<char> cachedText_;
+    platform::MappedFile cachedMap_;
     rapidjson::Document schema_;
+    // The current parse leaves the definitions as text (fetchDeferred); the
+    // references found in them.
+    bool definitionsAsText_ = false;
+    SchemaReferences references_;
 };
 
 }  // namespace cli

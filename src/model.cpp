@@ -67,11 +67,19 @@ std::string Model::readDescription(const rapidjson::Value& object, const std::st
 
 Model::Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
              CliPrintStream* outputStream, bool keepUnresolved)
+    : Model(document, nullptr, rootObject, inputStream, outputStream, keepUnresolved) {}
+
+Model::Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliInputStream* inputStream,
+             CliPrintStream* outputStream, bool keepUnresolved)
+    : Model(schema.document, &schema.references, rootObject, inputStream, outputStream, keepUnresolved) {}
+
+Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
+             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved)
     : basePath_(utils::getMemberAsText(document, "basePath", "#")),
       swagger_(utils::getMemberAsText(document, "swagger", "#")),
       version_(utils::jsonToString(versionMember(document), "version", "#/info")),
       modelDefinitions_("#/definitions", utils::findMemberOrThrow(document, "definitions", "#"), rootObject,
-                        inputStream, outputStream, keepUnresolved) {
+                        inputStream, outputStream, keepUnresolved, true, bodiesAsText) {
     CLI_TRACE_SCOPE();
     readPaths(document, keepUnresolved);
     readTags(document);

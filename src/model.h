@@ -14,6 +14,7 @@
 
 #include "modelDefinitionRegistry.h"
 #include "modelPath.h"
+#include "schemaDocument.h"
 
 namespace cli {
 
@@ -63,8 +64,15 @@ public:
     // ("basePath", "swagger", "info"/"version", "definitions") throw and end
     // the building; parts that cannot be represented are dropped with a trace
     // line. The provider and streams are not owned; `keepUnresolved` leaves
-    // every link unresolved (for the REST change log).
+    // every link unresolved (for the REST change log). Otherwise the named
+    // definitions are built as the paths or later commands first ask for
+    // them, so `document` must outlive the model.
     Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
+          CliPrintStream* outputStream, bool keepUnresolved);
+    // The model of a schema parsed by parseSchemaDeferred (which must outlive
+    // the model): the named definitions are parsed and built as they are
+    // first asked for, or all at once with `keepUnresolved`.
+    Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliInputStream* inputStream,
           CliPrintStream* outputStream, bool keepUnresolved);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -86,6 +94,8 @@ public:
     Categories categories_;
 
 private:
+    Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
+          CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved);
     void readPaths(const rapidjson::Value& document, bool keepUnresolved);
     void readTags(const rapidjson::Value& document);
     void readCategories(const rapidjson::Value& document);

@@ -424,7 +424,7 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
     object.AddMember("id", copyText(*jsonPath_, allocator), allocator);
     if (!description_->empty()) object.AddMember("description", copyText(*description_, allocator), allocator);
     rapidjson::Value descendants(rapidjson::kArrayType);
-    for (const auto& entry : modelDefinitions_->definitions_) {
+    for (const auto& entry : modelDefinitions_->all()) {
         const auto* composite = dynamic_cast<const CompositeObjectDefinition*>(entry.second.get());
         if (composite == nullptr) continue;
         for (const DefinitionPtr& part : composite->polymorphicParts_) {

@@ -1,20 +1,22 @@
 #include "modelDefinitionRegistry.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "exceptionJson.h"
 #include "exceptions.h"
 #include "modelDefinitionArrays.h"
 #include "modelDefinitionFields.h"
 #include "modelDefinitionObjects.h"
 #include "modelDefinitions.h"
 #include "utilsJson.h"
+#include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
 namespace cli {
 
 namespace {
-
-const char* const definitionsPrefix = "#/definitions/";
 
 enum SchemaType {
     typeObject = 0,
@@ -185,49 +187,198 @@ DefinitionPtr makeStringDefinition(ModelDefinitions* registry, const std::string
 
 // ---- the registry -------------------------------------------------------------
 
+namespace {
+
+// The root of `index` in the groups' union-find forest, halving paths.
+std::uint32_t groupRoot(std::vector<std::uint32_t>& parent, std::uint32_t index) {
+    while (parent[index] != index) {
+        parent[index] = parent[parent[index]];
+        index = parent[index];
+    }
+    return index;
+}
+
+void joinGroups(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+    a = groupRoot(parent, a);
+    b = groupRoot(parent, b);
+    if (a != b) parent[a < b ? b : a] = a < b ? a : b;
+}
+
+// The definition's name as its key holds it: up to its first NUL.
+std::string_view keyName(const rapidjson::Value& name) { return std::string_view(name.GetString()); }
+
+}  // namespace
+
 ModelDefinitions::ModelDefinitions(const std::string& prefix, const rapidjson::Value& definitions,
                                    ModelFilterProvider* rootObject, CliInputStream* inputStream,
-                                   CliPrintStream* outputStream, bool keepUnresolved)
-    : modelDefinitions_(this), rootObject_(rootObject), inputStream_(inputStream), outputStream_(outputStream) {
+                                   CliPrintStream* outputStream, bool keepUnresolved, bool onDemand,
+                                   const SchemaReferences* bodiesAsText)
+    : modelDefinitions_(this),
+      rootObject_(rootObject),
+      inputStream_(inputStream),
+      outputStream_(outputStream),
+      prefix_(prefix),
+      bodiesAsText_(bodiesAsText) {
     CLI_TRACE_SCOPE();
     if (!definitions.IsObject())
         throw WrongTypeExceptionImpl("definitions", jsonObject, definitions, "#", CLI_SOURCE_FILE, __LINE__);
-    for (const auto& member : definitions.GetObject()) {
-        const std::string key =
-            prefix + "/" + std::string(member.name.GetString(), member.name.GetStringLength()).c_str();
-        try {
-            DefinitionPtr definition = makeDefinition(this, key, member.value);
-            definitions_.emplace(key, definition);
-        } catch (const SilentlyDropExceptionImpl&) {
-            // The drop traced itself; links to it fail on their own.
+    if ((onDemand || bodiesAsText != nullptr) && !keepUnresolved) {
+        source_ = &definitions;
+        findGroups();
+        return;
+    }
+    for (auto member = definitions.MemberBegin(); member != definitions.MemberEnd(); ++member) add(member);
+    if (keepUnresolved) return;
+    for (auto entry = definitions_.begin(); entry != definitions_.end();) resolveEntry(entry);
+}
+
+void ModelDefinitions::findGroups() {
+    const rapidjson::SizeType count = source_->MemberCount();
+    std::vector<std::uint32_t> parent(count);
+    groupOfName_.reserve(count);
+    // A name given twice is one group: every copy is built, the first kept.
+    rapidjson::SizeType index = 0;
+    for (auto member = source_->MemberBegin(); member != source_->MemberEnd(); ++member, ++index) {
+        parent[index] = index;
+        const auto first = groupOfName_.emplace(keyName(member->name), index);
+        if (!first.second) joinGroups(parent, first.first->second, index);
+    }
+    // Every "$ref" text anywhere below a definition links it with the one
+    // it names. More links than the factory follows only make groups larger.
+    const std::string linkPrefix = prefix_ + "/";
+    const auto link = [&](std::uint32_t from, std::string_view reference) {
+        if (from >= count || reference.size() <= linkPrefix.size() ||
+            reference.compare(0, linkPrefix.size(), linkPrefix) != 0)
+            return;
+        const auto named = groupOfName_.find(reference.substr(linkPrefix.size()));
+        if (named != groupOfName_.end()) joinGroups(parent, named->second, from);
+    };
+    if (bodiesAsText_ != nullptr) {
+        for (const auto& reference : *bodiesAsText_) link(reference.first, reference.second);
+    } else {
+        std::vector<const rapidjson::Value*> pending;
+        index = 0;
+        for (auto member = source_->MemberBegin(); member != source_->MemberEnd(); ++member, ++index) {
+            pending.push_back(&member->value);
+            while (!pending.empty()) {
+                const rapidjson::Value& value = *pending.back();
+                pending.pop_back();
+                if (value.IsArray()) {
+                    for (const rapidjson::Value& element : value.GetArray()) pending.push_back(&element);
+                    continue;
+                }
+                if (!value.IsObject()) continue;
+                for (const auto& inner : value.GetObject()) {
+                    if (inner.value.IsString() && inner.name.GetStringLength() == 4 &&
+                        std::memcmp(inner.name.GetString(), "$ref", 4) == 0) {
+                        link(index, std::string_view(inner.value.GetString(), inner.value.GetStringLength()));
+                    } else if (inner.value.IsObject() || inner.value.IsArray()) {
+                        pending.push_back(&inner.value);
+                    }
+                }
+            }
         }
     }
-    if (keepUnresolved) return;
-    for (auto entry = definitions_.begin(); entry != definitions_.end();) {
-        auto placeholder = std::make_shared<IndirectRef>();
-        inProgress_[entry->first] = placeholder;
-        try {
-            DefinitionPtr resolved = entry->second->resolve();
-            if (resolved) entry->second = resolved;
-        } catch (const SilentlyDropExceptionImpl&) {
-            // One definition the client cannot represent (a required member
-            // that cannot be resolved, a bad discriminator) costs that
-            // definition alone, not the whole model; its drop traced itself
-            // and later links to it fail as links to a missing name.
-            inProgress_.erase(entry->first);
-            entry = definitions_.erase(entry);
-            continue;
-        } catch (...) {
-            inProgress_.erase(entry->first);
-            throw;
+    std::vector<std::uint32_t> groupOfRoot(count, count);
+    for (rapidjson::SizeType i = 0; i < count; ++i) {
+        const std::uint32_t root = groupRoot(parent, i);
+        if (groupOfRoot[root] == count) {
+            groupOfRoot[root] = static_cast<std::uint32_t>(groups_.size());
+            groups_.emplace_back();
         }
-        placeholder->setTarget(entry->second);
-        inProgress_.erase(entry->first);
-        ++entry;
+        groups_[groupOfRoot[root]].push_back(i);
+    }
+    for (auto& entry : groupOfName_) entry.second = groupOfRoot[groupRoot(parent, entry.second)];
+    built_.assign(groups_.size(), false);
+    unbuilt_ = groups_.size();
+}
+
+void ModelDefinitions::add(const rapidjson::Value::ConstMemberIterator& member) {
+    const std::string key = prefix_ + "/" + std::string(keyName(member->name));
+    try {
+        if (bodiesAsText_ != nullptr) {
+            // The body was checked when the schema was parsed; it is parsed
+            // again here and dropped once its definition is made, which
+            // keeps nothing of it.
+            const rapidjson::Value& text = member->value;
+            if (!text.IsString()) throw std::logic_error("A definition body that is no text: " + key);
+            rapidjson::Document body;
+            const utils::JsonParseResult parsed = utils::parseJson(body, text.GetString(), text.GetStringLength());
+            if (!parsed.ok()) throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
+            definitions_.emplace(key, makeDefinition(this, key, body));
+            return;
+        }
+        DefinitionPtr definition = makeDefinition(this, key, member->value);
+        definitions_.emplace(key, definition);
+    } catch (const SilentlyDropExceptionImpl&) {
+        // The drop traced itself; links to it fail on their own.
     }
 }
 
-DefinitionPtr ModelDefinitions::find(const std::string& key) const {
+void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterator& entry) {
+    auto placeholder = std::make_shared<IndirectRef>();
+    inProgress_[entry->first] = placeholder;
+    try {
+        DefinitionPtr resolved = entry->second->resolve();
+        if (resolved) entry->second = resolved;
+    } catch (const SilentlyDropExceptionImpl&) {
+        // One definition the client cannot represent (a required member
+        // that cannot be resolved, a bad discriminator) costs that
+        // definition alone, not the whole model; its drop traced itself
+        // and later links to it fail as links to a missing name.
+        inProgress_.erase(entry->first);
+        entry = definitions_.erase(entry);
+        return;
+    } catch (...) {
+        inProgress_.erase(entry->first);
+        throw;
+    }
+    placeholder->setTarget(entry->second);
+    inProgress_.erase(entry->first);
+    ++entry;
+}
+
+void ModelDefinitions::buildGroup(std::uint32_t group) {
+    std::vector<std::string> keys;
+    for (const rapidjson::SizeType index : groups_[group])
+        keys.push_back(prefix_ + "/" + std::string(keyName((source_->MemberBegin() + index)->name)));
+    built_[group] = true;
+    --unbuilt_;
+    try {
+        for (const rapidjson::SizeType index : groups_[group]) add(source_->MemberBegin() + index);
+        // Key order, as when every definition is resolved at once.
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const std::string& key : keys) {
+            auto entry = definitions_.find(key);
+            if (entry != definitions_.end()) resolveEntry(entry);
+        }
+    } catch (...) {
+        // The group is left unbuilt, so that asking again reports the same.
+        for (const std::string& key : keys) definitions_.erase(key);
+        built_[group] = false;
+        ++unbuilt_;
+        throw;
+    }
+}
+
+void ModelDefinitions::require(const std::string& key) {
+    if (unbuilt_ == 0 || key.size() <= prefix_.size() || key.compare(0, prefix_.size(), prefix_) != 0 ||
+        key[prefix_.size()] != '/')
+        return;
+    const auto named = groupOfName_.find(std::string_view(key).substr(prefix_.size() + 1));
+    if (named != groupOfName_.end() && !built_[named->second]) buildGroup(named->second);
+}
+
+const std::map<std::string, DefinitionPtr>& ModelDefinitions::all() {
+    for (std::uint32_t group = 0; unbuilt_ != 0 && group < groups_.size(); ++group) {
+        if (!built_[group]) buildGroup(group);
+    }
+    return definitions_;
+}
+
+DefinitionPtr ModelDefinitions::find(const std::string& key) {
+    require(key);
     const auto found = definitions_.find(key);
     return found == definitions_.end() ? DefinitionPtr() : found->second;
 }
@@ -247,6 +398,7 @@ DefinitionPtr LinkDefinition::resolve() {
         adjustToLink(*copy, *this, *placeholder);
         return copy;
     }
+    modelDefinitions_->require(reference_);
     const auto named = modelDefinitions_->definitions_.find(reference_);
     if (named == modelDefinitions_->definitions_.end())
         throw UnresolvedLinkExceptionImpl(reference_, *jsonPath_, CLI_SOURCE_FILE, __LINE__);

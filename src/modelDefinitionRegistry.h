@@ -7,12 +7,17 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "modelDefinitionBase.h"
+#include "schemaDocument.h"
 
 namespace cli {
 
@@ -27,13 +32,32 @@ public:
     // + name (members dropped silently are left out), then resolves them in
     // key order unless `keepUnresolved`. A value that is no JSON object throws
     // WrongTypeExceptionImpl. The provider and streams are not owned.
+    //
+    // With `onDemand` (and links resolved) only the members' references are
+    // read here: the definitions are built when first asked for, one group
+    // at a time. A group holds every definition that is linked with another
+    // of the group, directly or through others, in either direction, so
+    // that building a group in key order yields what building the whole set
+    // would. `definitions` must then outlive the registry; a definition that
+    // cannot be built throws when its group is first asked for.
+    //
+    // With `bodiesAsText` every member value of `definitions` is a string
+    // holding the JSON text of the definition, and `bodiesAsText` lists the
+    // "$ref" texts in them (as parseSchemaDeferred leaves them); the bodies
+    // are parsed as their definitions are built, and on demand unless
+    // `keepUnresolved`.
     ModelDefinitions(const std::string& prefix, const rapidjson::Value& definitions, ModelFilterProvider* rootObject,
-                     CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved);
+                     CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved,
+                     bool onDemand = false, const SchemaReferences* bodiesAsText = nullptr);
     ModelDefinitions(const ModelDefinitions&) = delete;
     ModelDefinitions& operator=(const ModelDefinitions&) = delete;
 
     // The named definition under its full key, or empty.
-    DefinitionPtr find(const std::string& key) const;
+    DefinitionPtr find(const std::string& key);
+    // Builds the group of the full key `key` if it is not built yet.
+    void require(const std::string& key);
+    // Every definition, all groups built.
+    const std::map<std::string, DefinitionPtr>& all();
 
     ModelDefinitions* modelDefinitions_;
     ModelFilterProvider* rootObject_;
@@ -41,6 +65,27 @@ public:
     CliPrintStream* outputStream_;
     std::map<std::string, DefinitionPtr> definitions_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
+
+private:
+    // Sorts the members of `source_` into their groups.
+    void findGroups();
+    // Makes the definition of member `member` and adds it under its key.
+    void add(const rapidjson::Value::ConstMemberIterator& member);
+    // Resolves the entry at `entry` in place (or drops it) and moves past it.
+    void resolveEntry(std::map<std::string, DefinitionPtr>::iterator& entry);
+    // Builds and resolves the definitions of one group.
+    void buildGroup(std::uint32_t group);
+
+    // What on-demand building needs; empty when everything is built.
+    std::string prefix_;
+    const rapidjson::Value* source_ = nullptr;
+    const SchemaReferences* bodiesAsText_ = nullptr;
+    // The group of each name (the key without prefix and "/").
+    std::unordered_map<std::string_view, std::uint32_t> groupOfName_;
+    // The members of each group by their index in `source_`, ascending.
+    std::vector<std::vector<rapidjson::SizeType>> groups_;
+    std::vector<bool> built_;
+    std::size_t unbuilt_ = 0;
 };
 
 // A "$ref" until resolution replaces it by what it names.

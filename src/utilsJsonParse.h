@@ -33,6 +33,27 @@ struct JsonParseResult {
 
 namespace detail {
 
+// The nesting depth of a parse, refusing to go deeper than the limit.
+class NestingDepth {
+public:
+    // False (and tooDeep() from then on) when one more level passes the limit.
+    bool enter() {
+        if (depth_ >= jsonNestingLimit) {
+            tooDeep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    void leave() { --depth_; }
+    unsigned depth() const { return depth_; }
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    unsigned depth_ = 0;
+    bool tooDeep_ = false;
+};
+
 // Forwards the reader's events to a document and refuses to go deeper than
 // the limit.
 class DepthLimitedHandler {
@@ -50,30 +71,21 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool copy) { return target_.String(text, length, copy); }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) { return target_.Key(text, length, copy); }
-    bool StartObject() { return enter() && target_.StartObject(); }
+    bool StartObject() { return depth_.enter() && target_.StartObject(); }
     bool EndObject(rapidjson::SizeType count) {
-        --depth_;
+        depth_.leave();
         return target_.EndObject(count);
     }
-    bool StartArray() { return enter() && target_.StartArray(); }
+    bool StartArray() { return depth_.enter() && target_.StartArray(); }
     bool EndArray(rapidjson::SizeType count) {
-        --depth_;
+        depth_.leave();
         return target_.EndArray(count);
     }
-    bool tooDeep() const { return tooDeep_; }
+    bool tooDeep() const { return depth_.tooDeep(); }
 
 private:
-    bool enter() {
-        if (depth_ >= jsonNestingLimit) {
-            tooDeep_ = true;
-            return false;
-        }
-        ++depth_;
-        return true;
-    }
     rapidjson::Document& target_;
-    unsigned depth_ = 0;
-    bool tooDeep_ = false;
+    NestingDepth depth_;
 };
 
 template <unsigned flags, class Stream>

@@ -1,9 +1,12 @@
 // halvcmd's object commands against the test server: one command per run for
 // every verb of the schema, the help of categories, "all" and objects, and the
-// interactive session driven through a pseudo-terminal.
+// interactive session driven through a pseudo-terminal; the same over a
+// schema of many named definitions of which a command needs a few.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +362,128 @@ TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
         EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.rest();
         EXPECT_TRUE(loggedOut());
     }
+}
+
+// A schema whose one object has a path three levels below it, with a body
+// definition that only that path reaches, behind many definitions that no
+// path names; `extraPath` is added to the paths and `extraDefinition` to
+// the definitions.
+std::string manyDefinitionsSchema(const std::string& extraPath = "", const std::string& extraDefinition = "") {
+    std::string definitions =
+        R"("top":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}},
+           "deepThing":{"type":"object","properties":{"size":{"$ref":"#/definitions/size"},
+                        "label":{"type":"string","description":"Label of the deep thing"}}},
+           "size":{"type":"integer","format":"uint64","x-units":"bytes","description":"Size in bytes"},
+           "unused":{"type":"object","properties":{"when":{"type":"string","format":5}}})";
+    for (int i = 0; i < 400; ++i)
+        definitions += ",\"pad" + std::to_string(i) + R"(":{"type":"object","properties":{"n":{"type":"integer"}}})";
+    if (!extraDefinition.empty()) definitions += "," + extraDefinition;
+    return R"({"swagger":"2.0","info":{"version":"3.6.0","title":"t"},"basePath":"/api/rest",
+        "tags":[{"name":"/top","description":"Tops"}],
+        "x-categories":{"Things":{"description":"Things","tags":["/top"]}},
+        "paths":{
+          "/top":{"get":{"tags":["/top"],"description":"List tops","responses":{"200":{"description":"OK",
+                  "schema":{"type":"array","items":{"$ref":"#/definitions/top"}}}}}},
+          "/top/{id}/mid/low/deep":{"post":{"tags":["/top"],"description":"Make a deep thing","parameters":[
+              {"name":"id","in":"path","required":true,"type":"integer"},
+              {"name":"body","in":"body","schema":{"$ref":"#/definitions/deepThing"}}],
+              "responses":{"201":{"description":"made"}}}})" +
+           extraPath + R"(},
+        "definitions":{)" +
+           definitions + "}}";
+}
+
+// The control request that makes the server answer with `schema`.
+std::string schemaControl(const std::string& schema) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("schema_body");
+    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
+    writer.EndObject();
+    return buffer.GetString();
+}
+
+TEST_F(ObjectCommandsTest, ACommandNeedsOnlyTheDefinitionsItsPathReaches) {
+    ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema())));
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        std::vector<std::string> out;  // texts the output holds
+        std::string request;           // method, path and body of the one request sent ("" for none)
+    };
+    const Case cases[] = {
+        {{"help", "top/mid/low", "deep"},
+         0,
+         {"top/mid/low -id <value> deep [ -size <size> ] [ -label <value> ] [ -async ]", "Size in bytes",
+          "Label of the deep thing"},
+         ""},
+        {{"help", "all"}, 0, {"Things - Things\n  /top\n"}, ""},
+        {{"top/mid/low", "-id", "7", "deep", "-size", "5", "-label", "x"},
+         4,
+         {},
+         R"(POST /api/rest/top/7/mid/low/deep {"size":5,"label":"x"})"},
+        {{"top", "show", "-select", "name"}, 4, {}, "GET /api/rest/top?select=name "},
+    };
+    // Twice: the first run downloads the schema, the second takes it from the cache.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            server_->clearLog();
+            const RunResult result = run(c.words);
+            const std::string line = c.words.front() + " " + c.words[1] + " round " + std::to_string(round);
+            EXPECT_EQ(result.exitCode, c.exitCode) << line << result.err;
+            for (const std::string& text : c.out)
+                EXPECT_NE(result.out.find(text), std::string::npos) << line << result.out;
+            const std::vector<ServerRequest> sent = commandRequests();
+            if (c.request.empty()) {
+                EXPECT_TRUE(sent.empty()) << line;
+            } else {
+                ASSERT_EQ(sent.size(), 1u) << line;
+                EXPECT_EQ(sent[0].method + " " + sent[0].path + " " + sent[0].body, c.request) << line;
+            }
+            EXPECT_TRUE(loggedOut()) << line;
+        }
+    }
+}
+
+TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
+    // The same definition that no path names changes nothing (see above);
+    // named by a path, it ends the command with an internal error whose
+    // cause the trace names, and the help with a note that names it.
+    const std::string extraPath = R"(,"/top/{id}/when":{"patch":{"tags":["/top"],"description":"Set when",
+        "parameters":[{"name":"id","in":"path","required":true,"type":"integer"},
+                      {"name":"body","in":"body","schema":{"$ref":"#/definitions/unused"}}],
+        "responses":{"200":{"description":"OK"}}}})";
+    ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema(extraPath))));
+    const std::string cause = "Failed to match member \"format\" type in #/definitions/unused/when expected string";
+    const RunResult command = run({"top", "show"});
+    EXPECT_EQ(command.exitCode, 2) << command.err;
+    EXPECT_EQ(command.err, "Internal error. See trace file for more details.\n");
+    EXPECT_NE(trace().find(cause), std::string::npos);
+    EXPECT_TRUE(commandRequests().empty());
+    const RunResult help = run({"help", "top"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_NE(help.out.find("Failed to obtain help topics from remote storage system (http://127.0.0.1). " + cause),
+              std::string::npos)
+        << help.out;
+}
+
+TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {
+    ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema())));
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("top/mid/low -id 7 deep -la\t");
+    ASSERT_TRUE(terminal.expect("-label ")) << terminal.rest();
+    terminal.type("x -si\t");
+    ASSERT_TRUE(terminal.expect("-size ")) << terminal.rest();
+    terminal.type("3\r");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    const std::vector<ServerRequest> made = server_->requestsTo("/api/rest/top/7/mid/low/deep");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].body, R"({"size":3,"label":"x"})");
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
 }
 
 }  // namespace

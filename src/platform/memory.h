@@ -1,0 +1,42 @@
+// Memory hints to the operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace cli {
+namespace platform {
+
+// Asks the system to back the whole pages inside [data, data + size) with
+// memory now, in one call, instead of one page fault each as a large buffer
+// is first written. Only a hint: the contents stay as they are, and false
+// (nothing done) where the system cannot or the range holds no whole page.
+bool backPagesNow(void* data, std::size_t size);
+
+// The first bytes of an open file mapped read-only into memory, its pages read
+// in at once; unmapped when destroyed. A text that is only read is then taken
+// from the file's cached pages instead of copied into new memory.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // Maps `size` bytes of `file` from its start (replacing any earlier
+    // mapping); false, with nothing mapped, when it cannot (or `size` is 0).
+    bool map(std::FILE* file, std::size_t size);
+    void reset();
+    // Null while nothing is mapped.
+    const char* data() const { return static_cast<const char*>(address_); }
+    std::size_t size() const { return size_; }
+
+private:
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace platform
+}  // namespace cli

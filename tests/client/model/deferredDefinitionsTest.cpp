@@ -1,0 +1,359 @@
+// Named definitions built when first asked for: the schema parse that leaves
+// their bodies as text, the groups of linked definitions, and models that
+// build only what their paths reach yet match a model built whole.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "exceptionJson.h"
+#include "exceptions.h"
+#include "model.h"
+#include "modelDefinitionObjects.h"
+#include "registrySupport.h"
+#include "schemaDocument.h"
+#include "utilsJsonParse.h"
+
+namespace cli {
+namespace {
+
+using test::jsonText;
+using test::TraceCapture;
+
+// A text parsed both ways: whole, and with the definitions left as text.
+struct BothParses {
+    explicit BothParses(const std::string& source) : text(source) {
+        whole = utils::parseJson(wholeDocument, text.data(), text.size());
+        deferred = utils::parseSchemaDeferred(deferredDocument, references, text.data(), text.size());
+    }
+    std::string text;
+    rapidjson::Document wholeDocument;
+    rapidjson::Document deferredDocument;
+    SchemaReferences references;
+    utils::JsonParseResult whole;
+    utils::JsonParseResult deferred;
+};
+
+// The definition bodies of the deferred parse, each parsed on its own.
+std::map<std::string, std::string> reparsedBodies(const rapidjson::Value& definitions) {
+    std::map<std::string, std::string> bodies;
+    for (const auto& member : definitions.GetObject()) {
+        EXPECT_TRUE(member.value.IsString());
+        if (!member.value.IsString()) continue;
+        rapidjson::Document body;
+        const utils::JsonParseResult parsed =
+            utils::parseJson(body, member.value.GetString(), member.value.GetStringLength());
+        EXPECT_TRUE(parsed.ok()) << member.value.GetString();
+        bodies[member.name.GetString()] = jsonText(body);
+    }
+    return bodies;
+}
+
+std::map<std::string, std::string> wholeBodies(const rapidjson::Value& definitions) {
+    std::map<std::string, std::string> bodies;
+    for (const auto& member : definitions.GetObject()) bodies[member.name.GetString()] = jsonText(member.value);
+    return bodies;
+}
+
+TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
+    const char* const texts[] = {
+        R"({"definitions":{"a":{"type":"object","properties":{"x":{"$ref":"#/definitions/b"}}},"b":{"type":"string"}}})",
+        // Blanks around the colon and the value, escapes, numbers, literals.
+        ("{ \"info\" : {\"v\":\"1\\u00e9\"},\n \"definitions\" :\n {\n \"s\" \t:\r\n \"just \\\"text\\\"\" ,"
+         " \"n\" : -1.5e3 , \"t\":true,\"z\":null, \"l\" : [ 1, {\"k\":[]} ] , \"e\":{} } , \"tail\":[1,2]}"),
+        // A definition named like the member that holds them.
+        R"({"definitions":{"definitions":{"definitions":{"x":1}}},"paths":{"definitions":{"y":2}}})",
+        R"({"definitions":{}})",
+        R"({"paths":{}})",
+        R"([{"definitions":{"a":1}}])",
+        R"({"definitions":7})",
+    };
+    for (const char* source : texts) {
+        BothParses parses(source);
+        ASSERT_TRUE(parses.whole.ok()) << source;
+        ASSERT_TRUE(parses.deferred.ok()) << source << ": " << parses.deferred.describe();
+        const rapidjson::Value& whole = parses.wholeDocument;
+        const rapidjson::Value& deferred = parses.deferredDocument;
+        if (!whole.IsObject() || !whole.HasMember("definitions") || !whole["definitions"].IsObject()) {
+            // Nothing to leave as text: the same document.
+            EXPECT_EQ(jsonText(deferred), jsonText(whole)) << source;
+            continue;
+        }
+        EXPECT_EQ(reparsedBodies(deferred["definitions"]), wholeBodies(whole["definitions"])) << source;
+        // Everything else is the same.
+        rapidjson::Document left;
+        left.CopyFrom(whole, left.GetAllocator());
+        rapidjson::Document right;
+        right.CopyFrom(deferred, right.GetAllocator());
+        left.RemoveMember("definitions");
+        right.RemoveMember("definitions");
+        EXPECT_EQ(jsonText(right), jsonText(left)) << source;
+    }
+}
+
+TEST(DeferredSchemaParse, ABodyIsTheExactTextOfItsValue) {
+    BothParses parses("{\"definitions\": {\"a\" :  {\"type\" : \"string\"}  ,\"b\":[1 , 2],\"c\":  \"x\\ty\" }}");
+    ASSERT_TRUE(parses.deferred.ok());
+    const rapidjson::Value& definitions = parses.deferredDocument["definitions"];
+    const auto body = [&](const char* name) {
+        return std::string(definitions[name].GetString(), definitions[name].GetStringLength());
+    };
+    EXPECT_EQ(body("a"), "{\"type\" : \"string\"}");
+    EXPECT_EQ(body("b"), "[1 , 2]");
+    EXPECT_EQ(body("c"), "\"x\\ty\"");
+    // The bodies point into the text instead of copies of it.
+    EXPECT_GE(definitions["a"].GetString(), parses.text.data());
+    EXPECT_LT(definitions["a"].GetString(), parses.text.data() + parses.text.size());
+}
+
+TEST(DeferredSchemaParse, ReferencesAreListedByDefinitionNumber) {
+    BothParses parses(R"({"paths":{"/p":{"$ref":"#/definitions/outside"}},
+        "definitions":{
+          "a":{"properties":{"x":{"$ref":"#/definitions/b"},"y":{"items":[{"$ref":"#/definitions/c"}]}}},
+          "b":{"$ref":7,"other":{"$ref":{"$ref":"#/definitions/inner"}}},
+          "c":{"\u0024ref":"#/definitions/escaped","note":"$ref","list":["$ref","#/definitions/no"]}},
+        "more":{"definitions":{"d":{"$ref":"#/definitions/late"}}}})");
+    ASSERT_TRUE(parses.deferred.ok()) << parses.deferred.describe();
+    const SchemaReferences expected{
+        {0, "#/definitions/b"}, {0, "#/definitions/c"}, {1, "#/definitions/inner"}, {2, "#/definitions/escaped"}};
+    EXPECT_EQ(parses.references, expected);
+}
+
+TEST(DeferredSchemaParse, ErrorsAndLimitsAreThoseOfTheWholeParse) {
+    const std::string deep = std::string(utils::jsonNestingLimit, '[') + std::string(utils::jsonNestingLimit, ']');
+    const std::string tooDeep =
+        std::string(utils::jsonNestingLimit + 1, '[') + std::string(utils::jsonNestingLimit + 1, ']');
+    const std::string texts[] = {
+        R"({"definitions":{"a":{"type":"string",}}})",
+        R"({"definitions":{"a":{"type":"str)",
+        R"({"definitions":{"a":tru}})",
+        R"({"definitions":{"a":[1,2}})",
+        R"({"definitions":{"a":"\uZZZZ"}})",
+        R"({"definitions":{"a":{}}} trailing)",
+        R"({"definitions":{"a":{}},})",
+        R"({"definitions":{"a"}})",
+        "",
+        R"({"x":{"definitions":{"a":)" + deep.substr(3) + "}}}",
+        R"({"definitions":{"a":)" + tooDeep + "}}",
+        R"({"definitions":{"a":)" + deep.substr(2, deep.size() - 4) + "}}",
+        R"({"definitions":{"a":)" + deep.substr(1, deep.size() - 2) + "}}",
+    };
+    for (const std::string& source : texts) {
+        BothParses parses(source);
+        EXPECT_EQ(parses.deferred.ok(), parses.whole.ok()) << source.substr(0, 80);
+        EXPECT_EQ(parses.deferred.result.Code(), parses.whole.result.Code()) << source.substr(0, 80);
+        EXPECT_EQ(parses.deferred.result.Offset(), parses.whole.result.Offset()) << source.substr(0, 80);
+        EXPECT_EQ(parses.deferred.tooDeep, parses.whole.tooDeep) << source.substr(0, 80);
+        EXPECT_EQ(parses.deferred.describe(), parses.whole.describe()) << source.substr(0, 80);
+    }
+}
+
+TEST(DeferredSchemaParse, AFailedParseLeavesTheTargetsAsTheyWere) {
+    rapidjson::Document document;
+    document.Parse(R"({"kept":1})");
+    SchemaReferences references{{3, "#/definitions/kept"}};
+    const std::string text = R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":)";
+    EXPECT_FALSE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+    EXPECT_EQ(jsonText(document), R"({"kept":1})");
+    EXPECT_EQ(references, (SchemaReferences{{3, "#/definitions/kept"}}));
+}
+
+// ---- the registry built on demand ----------------------------------------------------
+
+// Definitions with cycles across keys, shared targets, drops, a polymorphic
+// base with its descendants and a group of its own for each padding entry.
+const char linkedDefinitions[] = R"({
+    "ab":{"properties":{"up":{"$ref":"#/definitions/a"}}},
+    "a_b":{"properties":{"up":{"$ref":"#/definitions/a"},"leaf":{"$ref":"#/definitions/leaf"}}},
+    "a":{"properties":{"one":{"$ref":"#/definitions/a_b"},"two":{"$ref":"#/definitions/ab"}}},
+    "leaf":{"type":"string","description":"A leaf","enum":["x","y"]},
+    "node":{"description":"A node","properties":{"parent":{"$ref":"#/definitions/node"},
+            "kids":{"type":"array","items":{"$ref":"#/definitions/node"}}}},
+    "base":{"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"}}},
+    "disk":{"allOf":[{"$ref":"#/definitions/base"},{"properties":{"size":{"type":"integer"}}}]},
+    "net":{"allOf":[{"$ref":"#/definitions/base"},{"properties":{"peer":{"$ref":"#/definitions/node"}}}]},
+    "broken":{"properties":{"x":{"$ref":"#/definitions/missing"}},"required":["x"]},
+    "usesBroken":{"properties":{"b":{"$ref":"#/definitions/broken"},"c":{"type":"boolean"}}},
+    "pad1":{"properties":{"n":{"type":"integer","format":"int64"}}},
+    "pad2":{"type":"array","items":{"type":"string"}},
+    "pad2":{"type":"string"},
+    "hidden":{"description":"@novis","properties":{}}
+})";
+
+// What the definition describes of itself, placeholders and all.
+std::string describe(const DefinitionPtr& definition) {
+    if (!definition) return "<none>";
+    rapidjson::Document document;
+    return jsonText(definition->metaDescription(document.GetAllocator()));
+}
+
+std::map<std::string, std::string> describeAll(const std::map<std::string, DefinitionPtr>& definitions) {
+    std::map<std::string, std::string> described;
+    for (const auto& entry : definitions) described[entry.first] = describe(entry.second);
+    return described;
+}
+
+// The registry built on demand, from the tree or from the bodies as text.
+struct OnDemand {
+    explicit OnDemand(const std::string& definitions, bool asText) : text(R"({"definitions":)" + definitions + "}") {
+        if (asText) {
+            EXPECT_TRUE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+        } else {
+            document.Parse(text.c_str());
+        }
+        registry = std::make_unique<ModelDefinitions>("#/definitions", document["definitions"], nullptr, nullptr,
+                                                      nullptr, false, true, asText ? &references : nullptr);
+    }
+    std::string text;
+    rapidjson::Document document;
+    SchemaReferences references;
+    std::unique_ptr<ModelDefinitions> registry;
+};
+
+TEST(DefinitionsOnDemand, AnyOrderOfAskingBuildsWhatTheWholeBuildHas) {
+    TraceCapture trace;
+    test::Registry whole(linkedDefinitions);
+    const std::map<std::string, std::string> expected = describeAll(whole.registry->definitions_);
+    ASSERT_EQ(expected.count("#/definitions/a_b"), 1u);
+    ASSERT_EQ(expected.count("#/definitions/broken"), 0u);
+    const std::vector<std::vector<std::string>> orders = {
+        {"ab", "a_b", "a", "node", "net", "disk", "base", "leaf"},
+        {"a_b", "node", "a", "disk"},
+        {"net", "leaf", "ab", "usesBroken", "broken", "pad2", "hidden"},
+        {"pad1", "missing", "base"},
+    };
+    for (const bool asText : {false, true}) {
+        for (const std::vector<std::string>& order : orders) {
+            OnDemand built(linkedDefinitions, asText);
+            EXPECT_TRUE(built.registry->definitions_.empty());
+            for (const std::string& name : order) {
+                const std::string key = "#/definitions/" + name;
+                const auto found = expected.find(key);
+                EXPECT_EQ(describe(built.registry->find(key)), found == expected.end() ? "<none>" : found->second)
+                    << name << (asText ? " (text)" : "");
+            }
+            EXPECT_EQ(describeAll(built.registry->all()), expected) << (asText ? "text" : "tree");
+        }
+    }
+}
+
+TEST(DefinitionsOnDemand, OnlyTheGroupOfWhatIsAskedForIsBuilt) {
+    for (const bool asText : {false, true}) {
+        OnDemand built(linkedDefinitions, asText);
+        built.registry->find("#/definitions/leaf");
+        // "leaf" is linked with "a_b", so with "a" and "ab" too.
+        std::vector<std::string> keys;
+        for (const auto& entry : built.registry->definitions_) keys.push_back(entry.first);
+        EXPECT_EQ(keys, (std::vector<std::string>{"#/definitions/a", "#/definitions/a_b", "#/definitions/ab",
+                                                  "#/definitions/leaf"}));
+        built.registry->find("#/definitions/pad1");
+        EXPECT_EQ(built.registry->definitions_.size(), 5u);
+        // A polymorphic base's descendants are linked with it; the node they
+        // point at comes along.
+        built.registry->find("#/definitions/base");
+        for (const char* name : {"disk", "net", "node", "base"})
+            EXPECT_EQ(built.registry->definitions_.count(std::string("#/definitions/") + name), 1u) << name;
+        EXPECT_EQ(built.registry->definitions_.count("#/definitions/pad2"), 0u);
+    }
+}
+
+TEST(DefinitionsOnDemand, ADescriptionOfAPolymorphicBaseSeesEveryDefinition) {
+    TraceCapture trace;
+    test::Registry whole(linkedDefinitions);
+    for (const bool asText : {false, true}) {
+        OnDemand built(linkedDefinitions, asText);
+        const DefinitionPtr base = built.registry->find("#/definitions/base");
+        ASSERT_NE(base, nullptr);
+        const std::string described = describe(base);
+        EXPECT_NE(described.find("\"descendants\":[{"), std::string::npos) << described;
+        EXPECT_EQ(described, describe(whole["base"]));
+    }
+}
+
+TEST(DefinitionsOnDemand, ABrokenDefinitionMetLateFailsAsTheWholeBuildDoes) {
+    const std::string definitions =
+        R"({"fine":{"properties":{"x":{"type":"string"}}},
+            "bad":{"properties":{"when":{"type":"string","format":5}}},
+            "usesBad":{"properties":{"b":{"$ref":"#/definitions/bad"}}}})";
+    TraceCapture trace;
+    const std::string expected = test::messageOf<WrongTypeExceptionImpl>([&] { test::Registry whole(definitions); });
+    ASSERT_NE(expected, "<no throw>");
+    for (const bool asText : {false, true}) {
+        OnDemand built(definitions, asText);
+        EXPECT_NE(built.registry->find("#/definitions/fine"), nullptr);
+        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->find("#/definitions/usesBad"); }),
+                  expected);
+        // Asked again, the group is not half there: the same failure.
+        EXPECT_EQ(built.registry->definitions_.count("#/definitions/usesBad"), 0u);
+        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->find("#/definitions/bad"); }),
+                  expected);
+        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->all(); }), expected);
+    }
+}
+
+// ---- whole models ------------------------------------------------------------------
+
+std::string schemaWith(const std::string& paths, const std::string& definitions) {
+    return R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest","paths":)" + paths +
+           R"(,"definitions":)" + definitions + "}";
+}
+
+const char deepPaths[] = R"({
+    "/top/mid/low/{id}/deep":{"post":{"description":"Make a deep thing","parameters":[
+        {"name":"id","in":"path","required":true,"type":"string"},
+        {"name":"body","in":"body","schema":{"$ref":"#/definitions/deepThing"}}],
+        "responses":{"201":{"description":"made"}}}},
+    "/top":{"get":{"description":"List tops","responses":{"200":{"description":"OK",
+        "schema":{"type":"array","items":{"$ref":"#/definitions/top"}}}}}}})";
+
+const char deepDefinitions[] = R"({
+    "top":{"properties":{"name":{"type":"string"}}},
+    "deepThing":{"properties":{"size":{"$ref":"#/definitions/size"},"peer":{"$ref":"#/definitions/top"}}},
+    "size":{"type":"integer","format":"uint64","x-units":"bytes","description":"Bytes"},
+    "unused":{"properties":{"when":{"type":"string","format":5}}},
+    "alsoUnused":{"properties":{"x":{"type":"boolean"}}}})";
+
+TEST(DeferredModel, PathsBuildWhatTheyReachAndTheRestWaits) {
+    const std::string text = schemaWith(deepPaths, deepDefinitions);
+    rapidjson::Document document;
+    SchemaReferences references;
+    ASSERT_TRUE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+    TraceCapture trace;
+    Model model(DeferredSchema{document, references}, nullptr, nullptr, nullptr, false);
+    // The definition reached only from the deep path is built, with what it links.
+    std::vector<std::string> keys;
+    for (const auto& entry : model.modelDefinitions_.definitions_) keys.push_back(entry.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"#/definitions/deepThing", "#/definitions/size", "#/definitions/top"}));
+    const ModelPathAction& make = model.paths_.at("/top/mid/low/{id}/deep").actions_.at("post");
+    EXPECT_EQ(make.description_, "Make a deep thing");
+    // The broken definition no path reaches fails only when asked for, as it
+    // fails a model built whole.
+    rapidjson::Document whole;
+    whole.Parse(text.c_str());
+    const std::string expected = test::messageOf<WrongTypeExceptionImpl>([&] {
+        Model built(whole, nullptr, nullptr, nullptr, true);
+        (void)built;
+    });
+    ASSERT_NE(expected, "<no throw>");
+    EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { model.modelDefinitions_.find("#/definitions/unused"); }),
+              expected);
+    EXPECT_NE(model.modelDefinitions_.find("#/definitions/alsoUnused"), nullptr);
+}
+
+TEST(DeferredModel, TheChangeLogModelReadsEveryBodyUnresolved) {
+    const std::string definitions = R"({"a":{"$ref":"#/definitions/none"},"b":{"properties":{"x":{"type":"string"}}}})";
+    const std::string text = schemaWith("{}", definitions);
+    rapidjson::Document document;
+    SchemaReferences references;
+    ASSERT_TRUE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+    Model model(DeferredSchema{document, references}, nullptr, nullptr, nullptr, true);
+    ASSERT_EQ(model.modelDefinitions_.definitions_.size(), 2u);
+    EXPECT_NE(dynamic_cast<LinkDefinition*>(model.modelDefinitions_.definitions_.at("#/definitions/a").get()), nullptr);
+    EXPECT_NE(dynamic_cast<ObjectDefinition*>(model.modelDefinitions_.definitions_.at("#/definitions/b").get()),
+              nullptr);
+}
+
+}  // namespace
+}  // namespace cli
