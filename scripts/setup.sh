@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config patch dpkg-dev
   rapidjson-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl ca-certificates python3 tzdata locales-all unicode-data
+  libssl-dev openssl ca-certificates python3 valgrind tzdata locales-all unicode-data
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,13 @@ echo "build: $(( $(date +%s) - start )) s"
 # The shipped program and the benchmarks build too (built, not run here).
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DHALV_BUILD_TESTS=OFF -DHALV_BUILD_BENCH=ON
 echo "release build: $(( $(date +%s) - start )) s"
+# Memcheck follows the secret scalars through the curve code with the scalar
+# marked undefined (any branch or address depending on it is reported); it
+# cannot run sanitized programs, so this tree has no sanitizers and builds
+# only that program.
+cmake -S "$top" -B "$top/build/ct" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALV_SANITIZE=OFF -DHALV_BUILD_TESTS=ON >/dev/null
+cmake --build "$top/build/ct" --target ec_secret_tracking
+(cd build/ct && ctest -R ec_secret_tracking --no-tests=error --output-on-failure)
 # The fuzz targets run first, so that the test summary ends the output.
 bash scripts/fuzz.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
