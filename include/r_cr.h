@@ -462,6 +462,26 @@ struct R_CR_PROGRESS_CB {
 #define R_CR_CTX_INFO_ID_PROGRESS_CB 3
 /* Blinding of private-key operations (int32_t 1 on, the default, 0 off). */
 #define R_CR_INFO_ID_RSA_BLINDING 40103
+/* get/set [R_CR_RSA_BLINDING_VALUES], private-key objects after their init:
+ * the blinding pair A = r^e mod n and B = r^-1 mod n (big-endian) the next
+ * private operation uses, squared after every use. Set: both in 1 .. n - 1
+ * with A B^e = 1 mod n, else R_ERROR_BAD_VALUE. Get: each of the modulus
+ * length, pointing into the object until its next call or release (which
+ * wipes them); R_ERROR_NOT_FOUND before a pair exists. */
+#define R_CR_INFO_ID_RSA_BLINDING_VALUES 40108
+typedef struct R_CR_RSA_BLINDING_VALUES {
+    R_ITEM a;
+    R_ITEM b;
+} R_CR_RSA_BLINDING_VALUES;
+/* get [R_CR_RSA_METHOD_NAME]: into name the modular-multiplication method of
+ * the context at index (0 the public key; then the private exponent over the
+ * modulus, or the CRT primes q, p and the further primes): "undef" before the
+ * context has one, "NA" past the last context. */
+#define R_CR_INFO_ID_RSA_METHOD_NAME 30027
+typedef struct R_CR_RSA_METHOD_NAME {
+    int32_t index;
+    const char *name;
+} R_CR_RSA_METHOD_NAME;
 /* PSS salt length in bytes (int32_t; -1 the digest length when signing and
  * any length when verifying, the default). */
 #define R_CR_INFO_ID_RSA_SALT_LEN 40104

@@ -34,6 +34,8 @@ struct R_CK_DIGEST_CTX;
 #define RI_RSA_INFO_OUT_LEN 30002
 #define RI_RSA_INFO_RANDOM 30011
 #define RI_RSA_INFO_BLINDING 40103
+#define RI_RSA_INFO_BLINDING_VALUES 40108
+#define RI_RSA_INFO_METHOD_NAME 30027
 #define RI_RSA_INFO_SALT_LEN 40104
 #define RI_RSA_INFO_OAEP_DIGEST 40106
 #define RI_RSA_INFO_MGF1_DIGEST 40107
@@ -80,6 +82,20 @@ int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private);
 
 void ri_rsa_blind_init(RiRsaBlind *b, R_MEM *mem);
 void ri_rsa_blind_release(RiRsaBlind *b);
+/* Takes a caller's pair (big-endian bytes) for the next private operation:
+ * both in 1 .. n - 1 with A B^e = 1 mod n, else BAD_VALUE (a pair of another
+ * key or exponent would give wrong results); BAD_DATA without e. */
+int ri_rsa_blind_set(RiRsaKey *key, RiRsaBlind *b, const unsigned char *a, unsigned int a_len, const unsigned char *bv,
+                     unsigned int b_len);
+/* The pair the next private operation uses, k bytes each; NOT_FOUND when
+ * none is made yet. */
+int ri_rsa_blind_get(RiRsaKey *key, const RiRsaBlind *b, unsigned char *a_out, unsigned char *b_out);
+
+/* The name of the modular-multiplication method of context index: 0 the
+ * public key (n, e); then either the private exponent over n, or the CRT
+ * primes q, p and the further primes. "undef" while the context has no
+ * method yet, "NA" past the last context. */
+const char *ri_rsa_method_name(const RiRsaKey *key, int index);
 
 /* out (k bytes) = in^e mod n; in must be below n (else BAD_LENGTH). */
 int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out);

@@ -400,3 +400,65 @@ int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool chec
     }
     return to_fixed(&y, out, key->k, &c.c);
 }
+
+int ri_rsa_blind_set(RiRsaKey *key, RiRsaBlind *b, const unsigned char *a, unsigned int a_len, const unsigned char *bv,
+                     unsigned int b_len)
+{
+    if (!key->has_e)
+        return R_ERROR_BAD_DATA;
+    BnCtx c(key->mem);
+    Bn A(key->mem), B(key->mem), t(key->mem);
+    r_bn_from_bytes(&A, a, a_len, &c.c);
+    r_bn_from_bytes(&B, bv, b_len, &c.c);
+    if (c.c.status)
+        return r_bn_error_to_status(c.c.status);
+    if (is_zero(&A) || is_zero(&B) || r_bn_compare(&A, &key->n, &c.c) >= 0 || r_bn_compare(&B, &key->n, &c.c) >= 0)
+        return R_ERROR_BAD_VALUE;
+    // A = r^e and B = r^-1 make A B^e = 1; anything else unblinds wrongly
+    int st = prepare_public(key, &c.c);
+    if (st)
+        return st;
+    r_bn_modmul_exp(&key->mm_n, &t, &B, nullptr, R_BN_EXP_PUBLIC, &c.c);
+    r_bn_mod_mul(&t, &t, &A, &key->n, &c.c);
+    if (c.c.status)
+        return r_bn_error_to_status(c.c.status);
+    if (r_bn_compare_word(&t, 1, &c.c) != 0)
+        return R_ERROR_BAD_VALUE;
+    r_bn_copy(&b->A, &A, &c.c);
+    r_bn_copy(&b->B, &B, &c.c);
+    if (c.c.status) {
+        ri_rsa_blind_release(b);
+        return r_bn_error_to_status(c.c.status);
+    }
+    b->ready = true;
+    return 0;
+}
+
+int ri_rsa_blind_get(RiRsaKey *key, const RiRsaBlind *b, unsigned char *a_out, unsigned char *b_out)
+{
+    if (!b->ready)
+        return R_ERROR_NOT_FOUND;
+    BnCtx c(key->mem);
+    int st = to_fixed(&b->A, a_out, key->k, &c.c);
+    if (!st)
+        st = to_fixed(&b->B, b_out, key->k, &c.c);
+    return st;
+}
+
+const char *ri_rsa_method_name(const RiRsaKey *key, int index)
+{
+    const R_BN_MODMUL *contexts[3 + RI_RSA_MAX_EXTRA_PRIMES] = {&key->mm_n};
+    int count = 1;
+    if (key->crt) {
+        contexts[count++] = &key->mm_q;
+        contexts[count++] = &key->mm_p;
+        for (unsigned int i = 0; i < key->n_extra; ++i)
+            contexts[count++] = &key->extra[i].mm;
+    } else if (key->has_d) {
+        contexts[count++] = &key->mm_p;
+    }
+    if (index < 0 || index >= count)
+        return "NA";
+    const R_BN_MODMUL_METHOD *m = contexts[index]->method;
+    return m != nullptr && m->name != nullptr ? m->name : "undef";
+}

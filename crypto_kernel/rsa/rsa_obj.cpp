@@ -11,6 +11,7 @@
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
+#include "r_cr.h"
 
 #include <cstring>
 #include <new>
@@ -46,6 +47,7 @@ struct RsaState {
     int mgf_id = 0;
     int salt_len = -1;
     std::vector<unsigned char> label;
+    std::vector<unsigned char> blind_out;  // the pair handed out by information 40108
     int strength = kDefaultStrength;
 };
 
@@ -85,6 +87,7 @@ void free_state(R_KALG *obj)
     ri_rsa_blind_release(&s->blind);
     r_ck_alg_key_rand_free(&s->rnd);
     r_mem_cleanse(s->label.data(), s->label.size());
+    r_mem_cleanse(s->blind_out.data(), s->blind_out.size());
     s->~RsaState();
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
@@ -536,6 +539,27 @@ int get_info(R_KALG *obj, int id, void *out)
             return R_ERROR_NOT_SUPPORTED;
         *v = s->fault_check ? 1 : 0;
         return 0;
+    case RI_RSA_INFO_BLINDING_VALUES: {
+        if (!s->rec->private_key)
+            return R_ERROR_NOT_SUPPORTED;
+        if (!s->key_ready)
+            return R_ERROR_NOT_FOUND;
+        const unsigned int k = s->key.k;
+        r_mem_cleanse(s->blind_out.data(), s->blind_out.size());
+        s->blind_out.assign(2 * static_cast<size_t>(k), 0);
+        const int st = ri_rsa_blind_get(&s->key, &s->blind, s->blind_out.data(), s->blind_out.data() + k);
+        if (st)
+            return st;
+        auto *pair = static_cast<R_CR_RSA_BLINDING_VALUES *>(out);
+        pair->a = {k, s->blind_out.data()};
+        pair->b = {k, s->blind_out.data() + k};
+        return 0;
+    }
+    case RI_RSA_INFO_METHOD_NAME: {
+        auto *name = static_cast<R_CR_RSA_METHOD_NAME *>(out);
+        name->name = ri_rsa_method_name(&s->key, name->index);
+        return 0;
+    }
     case RI_RSA_INFO_SALT_LEN:
         if (s->rec->scheme != Scheme::Pss)
             return R_ERROR_NOT_SUPPORTED;
@@ -574,6 +598,16 @@ int set_info(R_KALG *obj, int id, const void *value)
             return R_ERROR_NOT_SUPPORTED;
         s->fault_check = v != 0;
         return 0;
+    case RI_RSA_INFO_BLINDING_VALUES: {
+        if (!s->rec->private_key)
+            return R_ERROR_NOT_SUPPORTED;
+        if (!s->key_ready)
+            return R_ERROR_INVALID_STATE;
+        const auto *pair = static_cast<const R_CR_RSA_BLINDING_VALUES *>(value);
+        if ((!pair->a.data && pair->a.len) || (!pair->b.data && pair->b.len))
+            return R_ERROR_NULL_ARG;
+        return ri_rsa_blind_set(&s->key, &s->blind, pair->a.data, pair->a.len, pair->b.data, pair->b.len);
+    }
     case RI_RSA_INFO_DIGEST_ID:
         if (!pkcs_sig)
             return R_ERROR_NOT_SUPPORTED;

@@ -994,3 +994,196 @@ TEST_F(RsaKeys, PssIdsWithOpenSslBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+BnPtr bn_of(const Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr), BN_free); }
+BnPtr bn_of(const R_ITEM& i) { return BnPtr(BN_bin2bn(i.data, static_cast<int>(i.len), nullptr), BN_free); }
+Bytes bytes_of(const BIGNUM* b) {
+    Bytes v(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, v.data());
+    return v;
+}
+
+// A blinding pair made by OpenSSL for the key: A = r^e mod n, B = r^-1 mod n.
+struct Pair {
+    Bytes a, b;
+};
+Pair openssl_pair(const std::map<int, Bytes>& parts) {
+    BnPtr n = bn_of(parts.at(R_PKEY_INFO_ID_RSA_MOD)), e = bn_of(parts.at(R_PKEY_INFO_ID_RSA_EXP));
+    BnPtr r(BN_new(), BN_free), a(BN_new(), BN_free), b(BN_new(), BN_free);
+    BN_CTX* c = BN_CTX_new();
+    do {
+        BN_rand_range(r.get(), n.get());
+    } while (BN_mod_inverse(b.get(), r.get(), n.get(), c) == nullptr);
+    BN_mod_exp(a.get(), r.get(), e.get(), n.get(), c);
+    BN_CTX_free(c);
+    return {bytes_of(a.get()), bytes_of(b.get())};
+}
+
+// x^2 mod n, as OpenSSL computes it.
+BnPtr square_mod(const BIGNUM* x, const Bytes& n_bytes) {
+    BnPtr n = bn_of(n_bytes), y(BN_new(), BN_free);
+    BN_CTX* c = BN_CTX_new();
+    BN_mod_sqr(y.get(), x, n.get(), c);
+    BN_CTX_free(c);
+    return y;
+}
+
+Bytes openssl_pkcs1_sign(EVP_PKEY* k, const Bytes& h) {
+    EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_sign_init(sc);
+    EVP_PKEY_CTX_set_rsa_padding(sc, RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256());
+    size_t n = 0;
+    EVP_PKEY_sign(sc, nullptr, &n, h.data(), h.size());
+    Bytes out(n);
+    EVP_PKEY_sign(sc, out.data(), &n, h.data(), h.size());
+    out.resize(n);
+    EVP_PKEY_CTX_free(sc);
+    return out;
+}
+
+// A caller's blinding pair is read back as it was set, gives OpenSSL's own
+// signatures (blinding never changes a result), and is squared after every
+// use; with the CRT and with the private exponent alone.
+TEST_F(RsaKeys, CallerBlindingPairIsUsedAndReadBack) {
+    const auto parts = components(key2048);
+    const std::map<int, Bytes> no_crt = {{R_PKEY_INFO_ID_RSA_MOD, parts.at(R_PKEY_INFO_ID_RSA_MOD)},
+                                         {R_PKEY_INFO_ID_RSA_EXP, parts.at(R_PKEY_INFO_ID_RSA_EXP)},
+                                         {R_PKEY_INFO_ID_RSA_PRIV, parts.at(R_PKEY_INFO_ID_RSA_PRIV)}};
+    const Bytes& n = parts.at(R_PKEY_INFO_ID_RSA_MOD);
+    for (bool crt : {true, false}) {
+        SCOPED_TRACE(crt ? "crt" : "d alone");
+        Cr s;
+        ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, key_of(crt ? parts : no_crt), R_CR_ID_SHA256), R_ERROR_NONE);
+        R_CR_RSA_BLINDING_VALUES got{};
+        EXPECT_EQ(R_CR_get_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &got), R_ERROR_NOT_FOUND);
+        const Pair p = openssl_pair(parts);
+        R_CR_RSA_BLINDING_VALUES set = {
+            {static_cast<unsigned int>(p.a.size()), const_cast<unsigned char*>(p.a.data())},
+            {static_cast<unsigned int>(p.b.size()), const_cast<unsigned char*>(p.b.data())}};
+        ASSERT_EQ(R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &set), R_ERROR_NONE);
+        BnPtr want_a = bn_of(p.a), want_b = bn_of(p.b);
+        for (unsigned char i = 0; i < 3; ++i) {
+            SCOPED_TRACE(static_cast<int>(i));
+            ASSERT_EQ(R_CR_get_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &got), R_ERROR_NONE);
+            EXPECT_EQ(got.a.len, n.size());
+            EXPECT_EQ(got.b.len, n.size());
+            EXPECT_EQ(BN_cmp(bn_of(got.a).get(), want_a.get()), 0);
+            EXPECT_EQ(BN_cmp(bn_of(got.b).get(), want_b.get()), 0);
+            const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'b', 'l', 'i', 'n', 'd', i});
+            Bytes ours;
+            ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
+            EXPECT_EQ(ours, openssl_pkcs1_sign(key2048, h));
+            want_a = square_mod(want_a.get(), n);
+            want_b = square_mod(want_b.get(), n);
+        }
+    }
+}
+
+// Pairs that do not belong to the key are refused and leave the object as it
+// was; a public-key object has no pair.
+TEST_F(RsaKeys, InconsistentBlindingPairsAreRefused) {
+    const auto parts = components(key2048);
+    const Bytes& n = parts.at(R_PKEY_INFO_ID_RSA_MOD);
+    const Pair good = openssl_pair(parts), other = openssl_pair(parts);
+    BnPtr n_minus_1 = bn_of(n);
+    BN_sub_word(n_minus_1.get(), 1);
+    Bytes longer_n(1, 0x01);
+    longer_n.insert(longer_n.end(), n.begin(), n.end());
+    struct Case {
+        const char* name;
+        Bytes a, b;
+        int want;
+    };
+    const Case cases[] = {
+        {"A zero", Bytes(1, 0), good.b, R_ERROR_BAD_VALUE},
+        {"B zero", good.a, Bytes(1, 0), R_ERROR_BAD_VALUE},
+        {"A empty", Bytes(), good.b, R_ERROR_BAD_VALUE},
+        {"A equal to n", n, good.b, R_ERROR_BAD_VALUE},
+        {"B above n", good.a, longer_n, R_ERROR_BAD_VALUE},
+        {"B of another r", good.a, other.b, R_ERROR_BAD_VALUE},
+        {"A and B swapped", good.b, good.a, R_ERROR_BAD_VALUE},
+        {"n - 1 twice", bytes_of(n_minus_1.get()), bytes_of(n_minus_1.get()), R_ERROR_NONE},
+    };
+    R_PKEY* priv = key_of(parts);
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'r', 'e', 'f', 'u', 's', 'e'});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cr s;
+        ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+        R_CR_RSA_BLINDING_VALUES set = {
+            {static_cast<unsigned int>(c.a.size()), const_cast<unsigned char*>(c.a.data())},
+            {static_cast<unsigned int>(c.b.size()), const_cast<unsigned char*>(c.b.data())}};
+        EXPECT_EQ(R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &set), c.want);
+        R_CR_RSA_BLINDING_VALUES got{};
+        EXPECT_EQ(R_CR_get_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &got),
+                  c.want == R_ERROR_NONE ? R_ERROR_NONE : R_ERROR_NOT_FOUND);
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
+        EXPECT_EQ(ours, openssl_pkcs1_sign(key2048, h));
+    }
+    R_CR_RSA_BLINDING_VALUES set = {
+        {static_cast<unsigned int>(good.a.size()), const_cast<unsigned char*>(good.a.data())},
+        {static_cast<unsigned int>(good.b.size()), const_cast<unsigned char*>(good.b.data())}};
+    Cr verifier;
+    ASSERT_EQ(sig(verifier, R_CR_ID_RSA_PKCS1, false, key_from_der(der_of(key2048, false)), R_CR_ID_SHA256),
+              R_ERROR_NONE);
+    EXPECT_EQ(R_CR_set_info(verifier.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &set), R_ERROR_NOT_SUPPORTED);
+}
+
+// The method of each modular-multiplication context follows its modulus
+// size: the fixed-size method of that word count, the generic one for a
+// count without its own; "undef" before the first operation, "NA" past the
+// last context (the public key, then the two CRT primes).
+TEST_F(RsaKeys, MethodNamesFollowTheModulusSizes) {
+    struct Case {
+        int bits;
+        const char* modulus_method;
+        const char* prime_method;
+    };
+    const Case cases[] = {
+        {1024, "word c16", "word c8"},      {1280, "Word", "Word"},
+        {2048, "word 16r32", "word c16"},   {3072, "word 6r48", "word 6r24"},
+        {4096, "word 16r64", "word 16r32"},
+    };
+    auto name_of = [](R_CR* cr, int index) {
+        R_CR_RSA_METHOD_NAME m = {index, nullptr};
+        EXPECT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_RSA_METHOD_NAME, &m), R_ERROR_NONE);
+        return std::string(m.name ? m.name : "(null)");
+    };
+    // 1024 and 1280 bits are below the context's default minimum strength
+    int32_t none = 0;
+    ASSERT_EQ(cctx->method->set_info(cctx, R_CR_CTX_INFO_ID_MIN_STRENGTH, &none), R_ERROR_NONE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> made(
+            c.bits == 2048 ? nullptr : EVP_RSA_gen(static_cast<unsigned int>(c.bits)), EVP_PKEY_free);
+        EVP_PKEY* k = c.bits == 2048 ? key2048 : made.get();
+        ASSERT_NE(k, nullptr);
+        R_PKEY* priv = key_from_der(der_of(k, true));
+        R_PKEY* pub = key_from_der(der_of(k, false));
+        const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'m', 'm'});
+        Cr s, v;
+        ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+        ASSERT_EQ(sig(v, R_CR_ID_RSA_PKCS1, false, pub, R_CR_ID_SHA256), R_ERROR_NONE);
+        EXPECT_EQ(name_of(s.cr, 1), "undef");
+        EXPECT_EQ(name_of(v.cr, 0), "undef");
+        Bytes signature;
+        ASSERT_EQ(sign(s.cr, h, &signature), R_ERROR_NONE);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, h, signature, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(name_of(s.cr, 0), c.modulus_method);
+        EXPECT_EQ(name_of(s.cr, 1), c.prime_method);
+        EXPECT_EQ(name_of(s.cr, 2), c.prime_method);
+        EXPECT_EQ(name_of(s.cr, 3), "NA");
+        EXPECT_EQ(name_of(s.cr, -1), "NA");
+        EXPECT_EQ(name_of(v.cr, 0), c.modulus_method);
+        EXPECT_EQ(name_of(v.cr, 1), "NA");
+    }
+}
+
+}  // namespace
