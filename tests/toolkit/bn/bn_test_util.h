@@ -17,6 +17,14 @@
 
 namespace bntest {
 
+// The octets a hexadecimal text spells (an odd last digit is ignored).
+inline std::vector<unsigned char> Unhex(const std::string& h) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 // A random object: method record pointer first; the record's third slot is
 // the generate routine (object, out, out_len, len).
 struct RandomMethod {

@@ -1031,20 +1031,6 @@ BnPtr square_mod(const BIGNUM* x, const Bytes& n_bytes) {
     return y;
 }
 
-Bytes openssl_pkcs1_sign(EVP_PKEY* k, const Bytes& h) {
-    EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new(k, nullptr);
-    EVP_PKEY_sign_init(sc);
-    EVP_PKEY_CTX_set_rsa_padding(sc, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(sc, EVP_sha256());
-    size_t n = 0;
-    EVP_PKEY_sign(sc, nullptr, &n, h.data(), h.size());
-    Bytes out(n);
-    EVP_PKEY_sign(sc, out.data(), &n, h.data(), h.size());
-    out.resize(n);
-    EVP_PKEY_CTX_free(sc);
-    return out;
-}
-
 // A caller's blinding pair is read back as it was set, gives OpenSSL's own
 // signatures (blinding never changes a result), and is squared after every
 // use; with the CRT and with the private exponent alone.

@@ -22,14 +22,8 @@ namespace {
 
 using bntest::BnTest;
 using bntest::TestRandom;
+using bntest::Unhex;
 using Bytes = std::vector<unsigned char>;
-
-Bytes Unhex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 const R_CK_METHOD_GETTER kEcdhChain[] = {ri_ec_blind_method, ri_ec_point_check_method, ri_ec_kx_method, nullptr};
 

@@ -22,14 +22,8 @@ namespace {
 
 using bntest::BnTest;
 using bntest::TestRandom;
+using bntest::Unhex;
 using Bytes = std::vector<unsigned char>;
-
-Bytes Unhex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // The BIT STRING of a SubjectPublicKeyInfo whose algorithm is id-ecPublicKey
 // on the named curve with OID bytes oid; empty when the key is of another
