@@ -344,9 +344,10 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
             rec = core->aes_select();
         }
         if (k->aes_ctx == nullptr && k->table == nullptr) {
-            // A first key: the GHASH table and the inner AES context share
-            // one block (the context at a 16-byte boundary after the table).
-            const uint32_t head = (k->ghash->table_size + 15u) & ~15u;
+            // A first key: the GHASH table (with the one-pass kernels' area
+            // where it has one) and the inner AES context share one block, the
+            // context at a 16-byte boundary after the table.
+            const uint32_t head = (static_cast<uint32_t>(table_bytes(k)) + 15u) & ~15u;
             void *block = nullptr;
             const int rc = r_mem_alloc(&block, head + ri_cipher_ctx_size(rec), ctx->mem, R_MEM_FLAG_ZERO);
             if (rc != 0)
