@@ -179,13 +179,14 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     EXPECT_FALSE(schema[0].has("if-modified-since"));
     EXPECT_EQ(test::readFile(cacheFile(*server_)), body);
 
-    // A newer schema on the server replaces the cached one.
+    // A newer schema on the server replaces the cached one (its date lies
+    // after any clock the test runs under: the server's own is a minute ago).
     ASSERT_TRUE(
         server_->control("{\"schema_version\": \"3.7.0\", \"schema_last_modified\": "
-                         "\"Sun, 13 Dec 2026 10:00:00 GMT\"}"));
+                         "\"Fri, 01 Jan 2100 00:00:00 GMT\"}"));
     EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_NE(test::readFile(cacheFile(*server_)).find("3.7.0"), std::string::npos);
-    EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("Sun, 13 Dec 2026 10:00:00 GMT"), std::string::npos);
+    EXPECT_NE(test::readFile(cacheFolder() + "/config.json").find("Fri, 01 Jan 2100 00:00:00 GMT"), std::string::npos);
 
     // -nocache: no conditional GET and no file read or written.
     ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
