@@ -506,12 +506,12 @@ int ri_gcm_cleanup(R_CK_CIPHER_CTX *ctx)
     if (k->table != nullptr) {
         const size_t n = k->ghash != nullptr ? table_bytes(k) : 0;
         if (n > 0)
-            memset(k->table, 0, n);
+            r_mem_cleanse(k->table, n);
         r_mem_free(k->table, ctx->mem);
         k->table = nullptr;
     }
     k->kflags = 0;
-    memset(k->H, 0, 16);
+    r_mem_cleanse(k->H, 16);
     return 0;
 }
 
