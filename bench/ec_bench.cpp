@@ -1,7 +1,8 @@
 // ECDH shared-secret speed against OpenSSL's EVP_PKEY_derive, and the
 // generator product k * G (the public half of key generation and the
 // product of signing) against OpenSSL's EC_POINT_mul, measured in the same
-// run: P-256, P-384, P-521 and B-283. Both sides use fixed keys and
+// run: P-256, P-384, P-521 and B-283, through the window routine, through a
+// generator table, and through the variable-time path for public scalars. Both sides use fixed keys and
 // scalars; OpenSSL's objects are made once outside the timed loop. ECDSA
 // P-256 signing and verifying of a SHA-256 digest through the public
 // signature objects against EVP_PKEY_sign and EVP_PKEY_verify, with one key
@@ -20,6 +21,7 @@
 
 #include "bench/bench_ratio.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_key.h"
 #include "crypto_kernel/ec/ec_local.h"
 #include "r_cr.h"
@@ -201,8 +203,13 @@ void OpenSslEcdsaVerify(benchmark::State& state) {
 
 const char* const kEcdsaOps[] = {"ECDSA P-256 sign", "ECDSA P-256 verify"};
 
-// k * G through the group the key records use (the curve's window routine).
-void OursGenerator(benchmark::State& state, const Curve* c) {
+// How OursGenerator forms k * G: the curve's window routine for secret
+// scalars, a generator table (kind 21 on P-384 and P-521, kind 4 on P-256
+// and B-283, built outside the timed loop) for secret scalars, or the
+// window routine's variable-time path for public scalars.
+enum class Product { kWindow, kTable, kPublic };
+
+void OursGenerator(benchmark::State& state, const Curve* c, Product how) {
     KeyPair own = MakeKey(c->nid);
     R_MEM* mem = nullptr;
     R_MEM_new_default(&mem);
@@ -219,8 +226,20 @@ void OursGenerator(benchmark::State& state, const Curve* c) {
     R_BN k;
     r_bn_init(&k, mem);
     r_bn_from_bytes(&k, own.priv.data(), static_cast<unsigned int>(own.priv.size()), &group->work);
+    if (how == Product::kTable) {
+        const int kind = group->bits > 300 ? R_EC_TABLE_KIND_21 : R_EC_TABLE_KIND_4;
+        const int radix = kind == R_EC_TABLE_KIND_21 ? 128 : 64;
+        const int binary = group->method->field_type == R_EC_FIELD_BINARY;
+        if (r_ec_group_set_fixed_base(group, radix, kind, binary,
+                                      kind == R_EC_TABLE_KIND_21 ? ri_ec_bucket_sum_21 : ri_ec_bucket_sum_4) != 0 ||
+            ri_ec_fixed_base_build(group->fixed_base, radix, kind, 0, &G, group) != 0)
+            state.SkipWithError("table build failed");
+        r_ec_group_set_param(group, 7, 0, reinterpret_cast<const void*>(group->fixed_base->bucket_sum));
+    }
     for (auto _ : state) {
-        if (r_ec_point_mul(&R, &k, &G, 0, group) != 0) state.SkipWithError("k * G failed");
+        const int rc = how == Product::kPublic ? r_ec_point_mul_public(&R, &k, &G, 0, group)
+                                               : r_ec_point_mul(&R, &k, &G, 0, group);
+        if (rc != 0) state.SkipWithError("k * G failed");
         benchmark::DoNotOptimize(R.x.d);
     }
     r_bn_free(&k, R_BN_FREE_WIPE);
@@ -269,9 +288,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + c.label).c_str(), OpenSslEcdh, &c)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
-        benchmark::RegisterBenchmark((std::string("ours/kG ") + c.label).c_str(), OursGenerator, &c)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", bench_ratio::Fastest);
+        const std::pair<const char*, Product> products[] = {
+            {"ours/kG ", Product::kWindow}, {"ours/kG table ", Product::kTable}, {"ours/kG public ", Product::kPublic}};
+        for (const auto& p : products)
+            benchmark::RegisterBenchmark((std::string(p.first) + c.label).c_str(), OursGenerator, &c, p.second)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", bench_ratio::Fastest);
         benchmark::RegisterBenchmark((std::string("openssl/kG ") + c.label).c_str(), OpenSslGenerator, &c)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
@@ -281,20 +303,23 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf(
         "\nECDH speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; P-256 target >= 0.5)\n");
-    auto print = [&](const char* kind) {
+    auto print = [&](const char* kind, const char* ours_kind) {
         for (const Curve& c : kCurves) {
-            auto get = [&](const std::string& prefix) {
-                auto it = reporter.times.find(prefix + kind + c.label);
+            auto get = [&](const std::string& prefix, const char* k) {
+                auto it = reporter.times.find(prefix + k + c.label);
                 return it == reporter.times.end() ? 0.0 : it->second;
             };
-            const double ours = get("ours/"), ossl = get("openssl/");
+            const double ours = get("ours/", ours_kind), ossl = get("openssl/", kind);
             if (ours > 0 && ossl > 0)
-                std::printf("%s%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", kind, c.label, ossl / ours, ours, ossl);
+                std::printf("%s%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", ours_kind, c.label, ossl / ours, ours,
+                            ossl);
         }
     };
-    print("");
+    print("", "");
     std::printf("\nk * G relative to OpenSSL's EC_POINT_mul (P-256 target >= 0.5)\n");
-    print("kG ");
+    print("kG ", "kG ");
+    print("kG ", "kG table ");
+    print("kG ", "kG public ");
     std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
     for (const char* op : kEcdsaOps) {
         auto get = [&](const std::string& prefix) {

@@ -14,11 +14,17 @@
  *
  * The point P and the curve are public: only the scalar is kept out of
  * branches and addresses. The scalar's word count is the one given.
+ *
+ * Generator products through a table take the same field code: buckets in
+ * fixed words, each digit's entry and bucket found by masked scans, complete
+ * prime formulas, and on binary curves homogeneous additions whose equal,
+ * inverse and infinite cases are chosen by masks.
  */
 #include <string.h>
 
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
 
 namespace {
@@ -790,6 +796,27 @@ int prime_curve_init(PrimeCurve *c, R_EC_GROUP *group)
 
 using Output = RI_EC_CT_RESULT;
 
+/* The affine x and y of A in canonical words, the infinity mask (Z = 0) and
+ * the broken mask added to the output's: (0 : 0 : 0) only comes of an
+ * exceptional pair, possible on curves of even order, and is reported,
+ * never taken as infinity. */
+void affine_output(Output *out, const Proj *A, const Field *f)
+{
+    const int n = f->n;
+    W zi[kMaxN], x[kMaxN], y[kMaxN], z[kMaxN];
+    f->out(x, A->x, f);
+    f->out(y, A->y, f);
+    f->out(z, A->z, f);
+    out->broken |= words_zero_mask(x, n) & words_zero_mask(y, n) & words_zero_mask(z, n);
+    fe_invert(zi, A->z, f);
+    fe_mul(x, A->x, zi, f);
+    fe_mul(y, A->y, zi, f);
+    f->out(out->x, x, f);
+    f->out(out->y, y, f);
+    out->infinity = words_zero_mask(z, n);
+    r_mem_cleanse(zi, sizeof zi);
+}
+
 int prime_mul(Output *out, const W *k, int kbits, const R_EC_POINT *P, R_EC_GROUP *group)
 {
     PrimeCurve c;
@@ -824,22 +851,8 @@ int prime_mul(Output *out, const W *k, int kbits, const R_EC_POINT *P, R_EC_GROU
         proj_select(add, T, kEntries, digit, n);
         point_add(acc, acc, add, &c);
     }
-    /* (0 : 0 : 0) only comes of an exceptional pair, possible on curves of
-     * even order: reported, never taken as infinity */
-    W zi[kMaxN], x[kMaxN], y[kMaxN], z[kMaxN];
-    f->out(x, acc->x, f);
-    f->out(y, acc->y, f);
-    f->out(z, acc->z, f);
-    const W broken = words_zero_mask(x, n) & words_zero_mask(y, n) & words_zero_mask(z, n);
-    fe_invert(zi, acc->z, f);
-    fe_mul(x, acc->x, zi, f);
-    fe_mul(y, acc->y, zi, f);
-    f->out(out->x, x, f);
-    f->out(out->y, y, f);
-    out->infinity = words_zero_mask(z, n);
-    out->broken = broken;
+    affine_output(out, acc, f);
     r_mem_cleanse(T, sizeof(Proj) * (kEntries + 2));
-    r_mem_cleanse(zi, sizeof zi);
     ri_bn_free(T, group->memory);
     return 0;
 }
@@ -956,18 +969,300 @@ void store(R_BN *r, const W *w, int n, R_BN_CTX *ctx)
     ri_bn_trim(r);
 }
 
+/* ---- generator tables: buckets in fixed words ---- */
+
+/* The curve of a table product: prime curves add with the complete
+ * formulas above; binary curves with the homogeneous ones below. */
+struct TableCurve {
+    PrimeCurve pc; /* pc.f is the field of either kind */
+    W a[kMaxN];    /* binary curves: the coefficient a */
+};
+
+void proj_infinity(Proj *R, const Field *f)
+{
+    memset(R, 0, sizeof *R);
+    memcpy(R->y, f->one, sizeof(W) * (size_t)f->n);
+}
+
+void proj_cmov(Proj *R, const Proj *P, W mask, int n)
+{
+    cmov(R->x, P->x, mask, n);
+    cmov(R->y, P->y, mask, n);
+    cmov(R->z, P->z, mask, n);
+}
+
+/* R = 2 P on y^2 + x y = x^3 + a x^2 + b, x = X / Z and y = Y / Z, for P
+ * finite with x != 0: with N = X^2 + Y Z, D = X Z, F = N^2 + N D + a D^2,
+ * 2P = (D F : X^5 Z + (N + D) F : D^3). Z = 0 comes of the other cases. */
+void bin_double(Proj *R, const Proj *P, const TableCurve *c)
+{
+    const Field *f = &c->pc.f;
+    W N[kMaxN], D[kMaxN], F[kMaxN], t[kMaxN], X2[kMaxN];
+    fe_mul(X2, P->x, P->x, f);
+    fe_mul(t, P->y, P->z, f);
+    fe_add(N, X2, t, f);
+    fe_mul(D, P->x, P->z, f);
+    fe_mul(F, N, N, f);
+    fe_mul(t, N, D, f);
+    fe_add(F, F, t, f);
+    fe_mul(t, D, D, f);
+    fe_mul(t, t, c->a, f);
+    fe_add(F, F, t, f);
+    W X3[kMaxN], Y3[kMaxN], Z3[kMaxN];
+    fe_mul(X3, D, F, f);
+    fe_mul(Z3, D, D, f);
+    fe_mul(Z3, Z3, D, f);
+    fe_mul(Y3, X2, X2, f);
+    fe_mul(Y3, Y3, P->x, f);
+    fe_mul(Y3, Y3, P->z, f);
+    fe_add(t, N, D, f);
+    fe_mul(t, t, F, f);
+    fe_add(Y3, Y3, t, f);
+    proj_set(R, X3, Y3, Z3, f->n);
+}
+
+/* R = P + Q for every pair on a binary curve. The sum of distinct x:
+ * A = Y1 Z2 + Y2 Z1, B = X1 Z2 + X2 Z1, E = Z1 Z2 (A^2 + A B + a B^2) + B^3,
+ * R = (B E : (A + B) E + B^2 Z2 (A X1 + B Y1) : B^3 Z1 Z2). Equal points,
+ * inverse points and infinity (Z = 0) replace it by masks. R may be P or Q. */
+void bin_add(Proj *R, const Proj *P, const Proj *Q, const TableCurve *c)
+{
+    const Field *f = &c->pc.f;
+    const int n = f->n;
+    W A[kMaxN], B[kMaxN], E[kMaxN], Zp[kMaxN], t[kMaxN], u[kMaxN];
+    fe_mul(A, P->y, Q->z, f);
+    fe_mul(t, Q->y, P->z, f);
+    fe_add(A, A, t, f);
+    fe_mul(B, P->x, Q->z, f);
+    fe_mul(t, Q->x, P->z, f);
+    fe_add(B, B, t, f);
+    fe_mul(Zp, P->z, Q->z, f);
+    fe_mul(E, A, A, f);
+    fe_mul(t, A, B, f);
+    fe_add(E, E, t, f);
+    W B2[kMaxN], B3[kMaxN];
+    fe_mul(B2, B, B, f);
+    fe_mul(B3, B2, B, f);
+    fe_mul(t, B2, c->a, f);
+    fe_add(E, E, t, f);
+    fe_mul(E, E, Zp, f);
+    fe_add(E, E, B3, f);
+    Proj S, Dbl;
+    fe_mul(S.x, B, E, f);
+    fe_mul(S.z, B3, Zp, f);
+    fe_mul(t, A, P->x, f);
+    fe_mul(u, B, P->y, f);
+    fe_add(t, t, u, f);
+    fe_mul(t, t, B2, f);
+    fe_mul(t, t, Q->z, f);
+    fe_add(u, A, B, f);
+    fe_mul(u, u, E, f);
+    fe_add(S.y, u, t, f);
+    bin_double(&Dbl, P, c);
+    Proj inf;
+    proj_infinity(&inf, f);
+    const W p_inf = words_zero_mask(P->z, n), q_inf = words_zero_mask(Q->z, n);
+    const W same_x = words_zero_mask(B, n) & ~p_inf & ~q_inf;
+    const W same_y = words_zero_mask(A, n);
+    proj_cmov(&S, &Dbl, same_x & same_y, n);
+    proj_cmov(&S, &inf, same_x & ~same_y, n);
+    proj_cmov(&S, P, q_inf, n);
+    proj_cmov(&S, Q, p_inf & ~q_inf, n);
+    /* a doubled point of order two comes out as (0 : 0 : 0) */
+    proj_cmov(&S, &inf, words_zero_mask(S.z, n), n);
+    *R = S;
+}
+
+void table_add(Proj *R, const Proj *P, const Proj *Q, const TableCurve *c)
+{
+    if (c->pc.f.binary)
+        bin_add(R, P, Q, c);
+    else
+        point_add(R, P, Q, &c->pc);
+}
+
+int table_curve_init(TableCurve *c, R_EC_GROUP *group)
+{
+    if (group->method->field_type != R_EC_FIELD_BINARY)
+        return prime_curve_init(&c->pc, group);
+    int rc = field_init(&c->pc.f, group);
+    if (rc == 0)
+        rc = curve_number(c->a, group->a, r_ec_curve_get_a, group, &c->pc.f);
+    return rc;
+}
+
+/* The n words of a big-endian coordinate of len octets. */
+void words_from_bytes(W *r, const unsigned char *in, int len, int n)
+{
+    memset(r, 0, sizeof(W) * (size_t)n);
+    for (int i = 0; i < len && i < 8 * n; i++)
+        r[i / 8] |= (W)in[len - 1 - i] << (8 * (i % 8));
+}
+
+/* E = the entry at bytes, negated under the mask. Projective entries are
+ * Jacobian (x = X / Z^2, y = Y / Z^3) and become (X Z : Y : Z^3). */
+void load_entry(Proj *E, const unsigned char *bytes, W negate, const R_EC_FIXED_BASE *fb, const TableCurve *c)
+{
+    const Field *f = &c->pc.f;
+    const int n = f->n, len = fb->coord_bytes;
+    W t[kMaxN];
+    words_from_bytes(t, bytes, len, n);
+    f->in(E->x, t, f);
+    words_from_bytes(t, bytes + len, len, n);
+    f->in(E->y, t, f);
+    if (fb->projective) {
+        words_from_bytes(t, bytes + 2 * len, len, n);
+        f->in(E->z, t, f);
+        fe_mul(E->x, E->x, E->z, f);
+        fe_mul(t, E->z, E->z, f);
+        fe_mul(E->z, t, E->z, f);
+    } else {
+        memcpy(E->z, f->one, sizeof(W) * (size_t)n);
+    }
+    W neg[kMaxN];
+    if (f->binary) {
+        fe_add(neg, E->x, E->y, f);
+    } else {
+        const W zero[kMaxN] = {};
+        fe_sub(neg, zero, E->y, f);
+    }
+    cmov(E->y, neg, negate, n);
+}
+
+/* Largest table bound and entry: kind 21; three coordinates of the widest field. */
+constexpr int kMaxBound = 21;
+constexpr int kMaxEntryBytes = 3 * 8 * kMaxN;
+
+/* The buckets of the recoded digits and their weighted sum, all in fixed
+ * words. Each digit reads every entry of its column and every bucket, adds
+ * once, and writes every bucket back under masks; the zero digit adds into
+ * a copy of infinity that no bucket takes. */
+int table_sum(Output *out, const R_EC_FIXED_BASE *fb, R_EC_GROUP *group)
+{
+    TableCurve c;
+    int rc = table_curve_init(&c, group);
+    if (rc != 0)
+        return rc;
+    const int K = fb->kind, n = c.pc.f.n;
+    if (K < 1 || K > kMaxBound || fb->entry_bytes > kMaxEntryBytes)
+        return R_EC_ERR_UNUSABLE;
+    const Field *f = &c.pc.f;
+    const size_t count = (size_t)K + 5;
+    void *mem = nullptr;
+    rc = ri_bn_alloc(&mem, sizeof(Proj) * count, group->memory, 1);
+    if (rc != 0)
+        return rc;
+    Proj *B = static_cast<Proj *>(mem); /* B[1 .. K]; B[0] unused */
+    Proj *E = &B[K + 1], *T = &B[K + 2], *S = &B[K + 3], *U = &B[K + 4];
+    for (int j = 0; j <= K; j++)
+        proj_infinity(&B[j], f);
+    unsigned char entry[kMaxEntryBytes];
+    const size_t entry_len = (size_t)fb->entry_bytes;
+    for (int i = 0; i < fb->digit_count; i++) {
+        const R_EC_DIGIT *d = &fb->digits[i];
+        const unsigned char *column = fb->data + 2 + (size_t)i * (size_t)fb->column_bytes;
+        memset(entry, 0, entry_len);
+        for (int e = 0; e < fb->entries; e++) {
+            const unsigned char *at = column + (size_t)e * entry_len;
+            const unsigned char m = (unsigned char)zero_mask((W)(uintptr_t)at ^ (W)(uintptr_t)d->entry);
+            for (size_t b = 0; b < entry_len; b++)
+                entry[b] |= at[b] & m;
+        }
+        load_entry(E, entry, (W)(int64_t)(d->sign >> 31), fb, &c);
+        const W magnitude = (W)(uint32_t)d->magnitude;
+        proj_infinity(T, f);
+        for (int j = 1; j <= K; j++)
+            proj_cmov(T, &B[j], zero_mask((W)j ^ magnitude), n);
+        table_add(T, T, E, &c);
+        for (int j = 1; j <= K; j++)
+            proj_cmov(&B[j], T, zero_mask((W)j ^ magnitude), n);
+    }
+    /* the sum of j B_j: U runs through B_K + ... + B_j, S adds every U */
+    proj_infinity(S, f);
+    proj_infinity(U, f);
+    for (int j = K; j >= 1; j--) {
+        table_add(U, U, &B[j], &c);
+        table_add(S, S, U, &c);
+    }
+    affine_output(out, S, f);
+    r_mem_cleanse(B, sizeof(Proj) * count);
+    r_mem_cleanse(entry, sizeof entry);
+    ri_bn_free(B, group->memory);
+    return 0;
+}
+
+/* The fixed-length field code takes the group's field. */
+bool field_served(const R_EC_GROUP *group)
+{
+    if (group->method == nullptr)
+        return false;
+    if (group->method->field_type == R_EC_FIELD_BINARY)
+        return group->words <= kMaxN && group->b != nullptr;
+    const int bits = r_bn_bit_length(&group->modulus);
+    return bits >= 2 && bits <= 64 * kMaxN && (group->b != nullptr || group->curve != nullptr);
+}
+
 }  // namespace
 
 extern "C" {
+
+int ri_ec_ct_table_serves(const R_EC_GROUP *group)
+{
+    const R_EC_FIXED_BASE *fb = group->fixed_base;
+    if (fb == nullptr || (group->flags & R_EC_GROUP_FLAG_MONT_PASS) || !field_served(group))
+        return 0;
+    return group->method->field_type != R_EC_FIELD_BINARY || !fb->projective;
+}
+
+int ri_ec_ct_table_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, R_EC_GROUP *group)
+{
+    memset(out, 0, sizeof *out);
+    if (group->status != 0)
+        return group->status;
+    R_EC_FIXED_BASE *fb = group->fixed_base;
+    if (fb == nullptr)
+        return R_EC_ERR_NO_ROUTINE;
+    R_BN_WORD too_long = 0;
+    int rc = ri_ec_fixed_base_recode_ct(fb, k, &too_long);
+    if (rc == 0)
+        rc = table_sum(out, fb, group);
+    out->broken |= too_long;
+    return rc;
+}
+
+int ri_ec_ct_table_mul(R_EC_POINT *R, const R_BN *k, R_EC_GROUP *group)
+{
+    R_BN_CTX *ctx = &group->work;
+    RI_EC_CT_RESULT out;
+    int rc = ri_ec_ct_table_mul_words(&out, k, group);
+    r_bn_set_word(&R->x, 0, ctx);
+    r_bn_set_word(&R->y, 0, ctx);
+    r_bn_set_word(&R->z, 1, ctx);
+    R->infinity = 1;
+    /* the product is the caller's result: from here on it may steer branches */
+    if (rc == 0 && out.broken != 0)
+        rc = R_EC_ERR_UNUSABLE;
+    if (rc == 0 && out.infinity == 0) {
+        const int n = group->method->field_type == R_EC_FIELD_BINARY ? group->words
+                                                                     : (r_bn_bit_length(&group->modulus) + 63) / 64;
+        store(&R->x, out.x, n, ctx);
+        store(&R->y, out.y, n, ctx);
+        R->infinity = 0;
+        rc = ctx->status;
+        if (rc == 0)
+            rc = group->method->point_import(R, R, group);
+    }
+    r_mem_cleanse(&out, sizeof out);
+    if (rc != 0 && group->status == 0)
+        group->status = rc;
+    return rc != 0 ? rc : group->status;
+}
 
 int ri_ec_ct_applies(const R_EC_POINT *P, const R_EC_GROUP *group)
 {
     if (P == nullptr || P->infinity || group->method == nullptr || group->method == ri_impl_nist_p256_asm_x64())
         return 0;
-    if (group->method->field_type == R_EC_FIELD_BINARY)
-        return group->words <= kMaxN && group->b != nullptr;
-    const int bits = r_bn_bit_length(&group->modulus);
-    return bits >= 2 && bits <= 64 * kMaxN && (group->b != nullptr || group->curve != nullptr);
+    return field_served(group);
 }
 
 int ri_ec_ct_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)

@@ -1,7 +1,8 @@
 /*
  * Generator tables: the fixed-base object, the table geometry and digit
- * maps of each kind, the scalar recoding, bucket collection, the run-time
- * table build, and the bucket-sum chains that combine the buckets.
+ * maps of each kind, the scalar recoding (by digit and of fixed length
+ * without branches), bucket collection, the run-time table build, and the
+ * bucket-sum chains that combine the buckets for public scalars.
  */
 #include "crypto_kernel/ec/ec_fixed_base.h"
 
@@ -170,6 +171,9 @@ int bucket_sum(R_EC_POINT *R, const R_BN *k, R_EC_GROUP *group, Chain chain)
         return group->status;
     if (fb == nullptr)
         return group->status = R_EC_ERR_NO_ROUTINE;
+    /* a scalar that may be secret never steers the collection below */
+    if (!(group->flags & R_EC_GROUP_FLAG_PUBLIC_SCALAR) && ri_ec_ct_table_serves(group))
+        return ri_ec_ct_table_mul(R, k, group);
     int rc = ri_ec_fixed_base_recode(fb, k);
     if (rc != 0 && group->status == 0)
         group->status = rc;
@@ -222,6 +226,31 @@ static void free_digits(R_EC_FIXED_BASE *fb)
     fb->digits = nullptr;
     fb->digits_size = 0;
     fb->digit_count = 0;
+}
+
+/* Replaces the digit array by count zero-filled digits. */
+static int new_digits(R_EC_FIXED_BASE *fb, int count)
+{
+    free_digits(fb);
+    void *p = nullptr;
+    const size_t size = sizeof(R_EC_DIGIT) * (size_t)count;
+    int rc = ri_bn_alloc(&p, size, fb->memory, 1);
+    if (rc != 0)
+        return rc;
+    fb->digits = static_cast<R_EC_DIGIT *>(p);
+    fb->digits_size = (uint32_t)size;
+    fb->digit_count = count;
+    return 0;
+}
+
+/* How many digits the table's columns can take (one-entry tables also the
+ * final single entry); 0 without table bytes. */
+static int table_digits(const R_EC_FIXED_BASE *fb)
+{
+    if (fb->data == nullptr || fb->data_len < 2 + (uint32_t)fb->entry_bytes)
+        return 0;
+    const int cols = (int)((fb->data_len - 2 - (uint32_t)fb->entry_bytes) / (uint32_t)fb->column_bytes);
+    return cols + (fb->entries == 1 ? 1 : 0);
 }
 
 static void free_owned_table(R_EC_FIXED_BASE *fb)
@@ -337,6 +366,71 @@ int ri_ec_fixed_base_digit(const R_EC_FIXED_BASE *fb, int v, const unsigned char
     return carry;
 }
 
+/* Masks of the branch-free decoding: all ones or zero, for the small
+ * values a window, a map entry or a carry takes. */
+static inline int32_t lt_mask(int32_t a, int32_t b)
+{
+    return -(int32_t)((uint32_t)(a - b) >> 31);
+}
+
+static inline int32_t eq_mask(int32_t a, int32_t b)
+{
+    const uint32_t d = (uint32_t)(a ^ b);
+    return (int32_t)(((d | (0u - d)) >> 31) - 1u);
+}
+
+static inline int32_t pick(int32_t mask, int32_t a, int32_t b)
+{
+    return (a & mask) | (b & ~mask);
+}
+
+static inline int32_t magnitude_of(int32_t v)
+{
+    const int32_t m = lt_mask(v, 0);
+    return (v ^ m) - m;
+}
+
+int ri_ec_fixed_base_digit_ct(const R_EC_FIXED_BASE *fb, int v, const unsigned char *column, R_EC_DIGIT *digit)
+{
+    const int32_t n = fb->radix;
+    const int32_t over = lt_mask(n, v);
+    v -= n & over;
+    const int32_t negative = lt_mask(v, 0);
+    v = (v ^ negative) - negative;
+    const int32_t high = lt_mask(n / 2, v);
+    v = pick(high, n - v, v);
+    /* both maps read whole: the window value is no address */
+    int32_t d = 0, e = 0;
+    for (int32_t c = 0; c <= n / 2; c++) {
+        const int32_t m = eq_mask(c, v);
+        d |= fb->multiplier_map[c] & m;
+        e |= fb->entry_map[c] & m;
+    }
+    const int32_t zero = eq_mask(e, -1);
+    const int32_t up = ~lt_mask(e, 32);
+    const int32_t down = lt_mask(e, -31);
+    const int32_t d_positive = lt_mask(0, d);
+    const int32_t d_negative = lt_mask(d, 0);
+    const int32_t e_size = magnitude_of(e);
+    int32_t sign = pick(down, pick(d_negative, 1, -1), pick(d_positive, 1, -1));
+    int32_t magnitude = magnitude_of(d);
+    int32_t carry = pick(up, e >> 5, pick(down, -(e_size >> 5), ~d_positive & 1));
+    int32_t entry = pick(up | down, e_size & 31, e);
+    sign = pick(zero, 1, sign);
+    magnitude &= ~zero;
+    carry &= ~zero;
+    entry &= ~zero;
+    sign = pick(high & ~eq_mask(magnitude, 0), -sign, sign);
+    carry = pick(high, 1 - carry, carry);
+    sign = pick(negative, -sign, sign);
+    carry = pick(negative, -carry, carry);
+    carry += over & 1;
+    digit->sign = sign;
+    digit->magnitude = magnitude;
+    digit->entry = column + (size_t)(uint32_t)entry * (size_t)fb->entry_bytes;
+    return carry;
+}
+
 int ri_ec_scalar_window(const R_BN *k, int e, int w)
 {
     const int word = e / 64, shift = e % 64;
@@ -358,20 +452,12 @@ int ri_ec_fixed_base_recode(R_EC_FIXED_BASE *fb, const R_BN *k)
     const int count = (nbits + w - 1) / w + 1;
     /* every digit must address a column of the table; one-entry tables
      * also serve the final single entry */
-    if (fb->data == nullptr || fb->data_len < 2 + (uint32_t)fb->entry_bytes)
+    const int digits = table_digits(fb);
+    if (digits == 0 || count > digits)
         return R_EC_ERR_UNUSABLE;
-    const int cols = (int)((fb->data_len - 2 - (uint32_t)fb->entry_bytes) / (uint32_t)fb->column_bytes);
-    if (count > cols + (fb->entries == 1 ? 1 : 0))
-        return R_EC_ERR_UNUSABLE;
-    free_digits(fb);
-    void *p = nullptr;
-    const size_t size = sizeof(R_EC_DIGIT) * (size_t)count;
-    int rc = ri_bn_alloc(&p, size, fb->memory, 1);
+    int rc = new_digits(fb, count);
     if (rc != 0)
         return rc;
-    fb->digits = static_cast<R_EC_DIGIT *>(p);
-    fb->digits_size = (uint32_t)size;
-    fb->digit_count = count;
     const unsigned char *column = fb->data + 2;
     int carry = 0, e = 0, i = 0;
     while (e + w < nbits) {
@@ -384,6 +470,41 @@ int ri_ec_fixed_base_recode(R_EC_FIXED_BASE *fb, const R_BN *k)
         column += fb->column_bytes;
     }
     ri_ec_fixed_base_digit(fb, carry, column, &fb->digits[i]);
+    return 0;
+}
+
+int ri_ec_fixed_base_recode_ct(R_EC_FIXED_BASE *fb, const R_BN *k, R_BN_WORD *too_long)
+{
+    *too_long = 0;
+    if (fb->w == 0) {
+        int rc = ri_ec_fixed_base_params(fb);
+        if (rc != 0)
+            return rc;
+    }
+    const int w = fb->w;
+    /* one digit per column (one-entry tables also use the final entry), the
+     * last of them the carry alone */
+    const int count = table_digits(fb);
+    const int limit = (count - 1) * w;
+    if (count < 2)
+        return R_EC_ERR_UNUSABLE;
+    /* bits at and above the limit, gathered without a branch on them */
+    R_BN_WORD excess = 0;
+    for (int i = limit / 64; i < k->top; i++) {
+        const int low = 64 * i < limit ? limit - 64 * i : 0;
+        excess |= k->d[i] >> low;
+    }
+    *too_long = ((excess | (0 - excess)) >> 63) * ~(R_BN_WORD)0;
+    int rc = new_digits(fb, count);
+    if (rc != 0)
+        return rc;
+    const unsigned char *column = fb->data + 2;
+    int carry = 0;
+    for (int i = 0; i < count - 1; i++) {
+        carry = ri_ec_fixed_base_digit_ct(fb, ri_ec_scalar_window(k, i * w, w) + carry, column, &fb->digits[i]);
+        column += fb->column_bytes;
+    }
+    ri_ec_fixed_base_digit_ct(fb, carry, column, &fb->digits[count - 1]);
     return 0;
 }
 
@@ -594,6 +715,12 @@ int ri_ec_bucket_sum_21(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *, R_EC_G
         m->point_add(r, s, g);
         chain_tail(P, r, s, u, fb, g);
     });
+}
+
+int ri_ec_is_table_routine(R_EC_MUL_ROUTINE routine)
+{
+    return routine == ri_ec_bucket_sum_4 || routine == ri_ec_bucket_sum_8 || routine == ri_ec_bucket_sum_21 ||
+           routine == ri_ec_fixed_base_mul_lazy;
 }
 
 int r_ec_group_set_fixed_base(R_EC_GROUP *group, int radix, int bound, int binary, R_EC_MUL_ROUTINE routine)

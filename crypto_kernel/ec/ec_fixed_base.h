@@ -14,11 +14,14 @@
  * are gathered into a bucket and the buckets combined by a fixed chain of
  * additions and doublings into the sum of magnitude * bucket.
  *
- * Which entries are read and how many additions a bucket takes follow the
- * scalar's digits: these routines are not for secret scalars. The named
- * curves multiply secret scalars with the constant-time window routine
- * (and P-256 with its fixed-field routines); a table routine serves where
- * an owner installs it.
+ * Generator products serve key generation and signing, so their scalars
+ * are secret: where the fixed-length field code of ec_ct_mul.cpp takes the
+ * group, the scalar is recoded into one digit per column whatever its
+ * value, every entry of a column and every bucket is read and written
+ * under masks, and the additions are complete. The digit-by-digit
+ * collection and the chains, whose reads and additions follow the digits,
+ * serve public scalars (r_ec_point_mul_public) and the groups that code
+ * does not take.
  */
 #ifndef CRYPTO_KERNEL_EC_EC_FIXED_BASE_H
 #define CRYPTO_KERNEL_EC_EC_FIXED_BASE_H
@@ -92,11 +95,19 @@ int ri_ec_fixed_base_params(R_EC_FIXED_BASE *fb);
 /* Decodes the window value v into *digit with the column's first entry at
  * column; returns the carry into the next window. */
 int ri_ec_fixed_base_digit(const R_EC_FIXED_BASE *fb, int v, const unsigned char *column, R_EC_DIGIT *digit);
+/* The same decoding without a branch or a map read that follows v. */
+int ri_ec_fixed_base_digit_ct(const R_EC_FIXED_BASE *fb, int v, const unsigned char *column, R_EC_DIGIT *digit);
 /* Bits e .. e+w-1 of k (zero beyond its words). */
 int ri_ec_scalar_window(const R_BN *k, int e, int w);
 /* Recodes k into the object's digits (replacing the previous ones); 10021
  * when the scalar has more digits than the table has columns. */
 int ri_ec_fixed_base_recode(R_EC_FIXED_BASE *fb, const R_BN *k);
+/* Recodes k into one digit per column of the table whatever its value
+ * (the last digit the carry alone), with no branch on k's bits. *too_long
+ * is all ones when k has bits beyond what the columns cover (the digits
+ * are then wrong and the product must be refused), else 0. Returns the
+ * geometry or allocation status. */
+int ri_ec_fixed_base_recode_ct(R_EC_FIXED_BASE *fb, const R_BN *k, R_BN_WORD *too_long);
 /* Adds into P every entry selected by a digit of magnitude j (negated for
  * sign -1). Returns the group's sticky status. */
 int ri_ec_bucket_collect(R_EC_POINT *P, int j, R_EC_FIXED_BASE *fb, R_EC_GROUP *group);
@@ -110,10 +121,30 @@ int ri_ec_fixed_base_build(R_EC_FIXED_BASE *fb, int radix, int kind, int project
 int ri_ec_fixed_base_mul_lazy(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
 
 /* R = k * (the table's base point) for tables of kind 4, 8 and 21; P is not
- * read. Return the group's sticky status. */
+ * read. Return the group's sticky status. Where the fixed-length field code
+ * serves the group (ri_ec_ct_table_serves) the product takes the same
+ * steps and reads for every scalar: fixed recoding, masked entry and
+ * bucket selection, complete additions. Otherwise, and for public scalars
+ * (R_EC_GROUP_FLAG_PUBLIC_SCALAR), the buckets are collected digit by digit
+ * and combined by the chains of additions and doublings. */
 int ri_ec_bucket_sum_4(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
 int ri_ec_bucket_sum_8(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
 int ri_ec_bucket_sum_21(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+
+/* 1 when the routine is one of the table routines above or the lazy one. */
+int ri_ec_is_table_routine(R_EC_MUL_ROUTINE routine);
+/* 1 when the fixed-length field code can form the group's table products:
+ * a fixed-base object outside a Montgomery-form pass, a field it takes, and
+ * affine entries on binary curves. */
+int ri_ec_ct_table_serves(const R_EC_GROUP *group);
+/* R = k * (the table's base point) with the scalar kept out of branches
+ * and addresses, R left in the record's working representation. 10021 for a
+ * scalar longer than the table covers or an exceptional pair (prime curves
+ * of even order); the failure becomes the group's sticky status. */
+int ri_ec_ct_table_mul(R_EC_POINT *R, const R_BN *k, R_EC_GROUP *group);
+/* The same product in fixed-length words, before anything branches on it
+ * (its broken mask also marks a scalar too long for the table). */
+int ri_ec_ct_table_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, R_EC_GROUP *group);
 
 /* Prepares the group for a table built from the first point multiplied:
  * creates the fixed-base object if needed, stores kind = bound, the radix,

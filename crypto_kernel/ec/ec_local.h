@@ -57,6 +57,9 @@ typedef int (*R_EC_MUL_ROUTINE)(R_EC_POINT *r, const R_BN *k, const R_EC_POINT *
 
 #define R_EC_GROUP_FLAG_ALLOCATED 0x2
 #define R_EC_GROUP_FLAG_MONT_PASS 0x1000
+/* Set while r_ec_point_mul_public runs: the scalar is public and the
+ * variable-time routines may serve it. */
+#define R_EC_GROUP_FLAG_PUBLIC_SCALAR 0x2000
 
 typedef struct R_EC_GROUP {
     R_MEM *memory;
@@ -224,6 +227,18 @@ int ri_gf2m_poly_supported(const R_BN *f);
 /* R = k * P through the group's routine (P may be null for generator
  * routines); R affine unless R_EC_MUL_FLAG_PROJECTIVE. Returns a status. */
 int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group);
+/* The same product for a scalar that is public (verification, the order
+ * times a point in validation): the variable-time routines may serve it
+ * (the signed window of ri_ec_mul_wnaf_public, the table chains). Key
+ * generation, signing and agreement never come here. */
+int r_ec_point_mul_public(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group);
+/* The variable-time window routine for public scalars: width-w signed
+ * digits that skip runs of zeros, additions of the window tables' entries. */
+int ri_ec_mul_wnaf_public(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* The width-w signed digits of k >= 0 (each 0 or odd, |d| < 2^(w-1), no two
+ * nonzero within w places), least significant first: their count, or -1
+ * when more than count would be needed. k = sum d_i 2^i. */
+int ri_ec_wnaf_public_digits(int8_t *digits, int count, const R_BN *k, int w);
 /* The variable-base routine: fixed operation sequence and masked table
  * reads, over the general field code whose numbers change length with their
  * values; r_ec_point_mul hands the product to ri_ec_ct_mul wherever that

@@ -1,7 +1,10 @@
 /*
  * Point multiplication: r_ec_point_mul around the group's multiplication
  * routine (trivial cases, the optional Montgomery-form pass, the final
- * conversion to affine coordinates) and the variable-base window routine.
+ * conversion to affine coordinates) and the variable-base window routine;
+ * r_ec_point_mul_public, for public scalars, lets the variable-time
+ * routines serve instead (a signed window that skips zero runs, the table
+ * chains).
  * Where the group runs the window routine, the product is formed instead by
  * P-256's fixed field or by the fixed-length routine of ec_ct_mul.cpp, whose
  * field code does not follow the scalar either.
@@ -17,6 +20,7 @@
 
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
 #include "crypto_kernel/ec/ec_p256.h"
 
@@ -113,9 +117,9 @@ int mul_in_mont_form(R_EC_POINT *R, const R_BN *k, R_EC_POINT *local, R_EC_GROUP
     return rc;
 }
 
-}  // namespace
-
-int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group)
+/* The product around the group's routine: its choice for a public scalar
+ * was made by the caller (the routine in place, the group's flag). */
+int point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group)
 {
     R_BN_CTX *ctx = &group->work;
     if (group->status != 0)
@@ -127,7 +131,8 @@ int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned i
     if (group->mul_routine == nullptr)
         return R_EC_ERR_NO_ROUTINE;
     /* the window routine on P-256 runs on the fixed four-word field */
-    if (group->mul_routine == ri_ec_mul_wnaf && ri_ec_p256_applies(k, P, group))
+    if ((group->mul_routine == ri_ec_mul_wnaf || group->mul_routine == ri_ec_mul_wnaf_public) &&
+        ri_ec_p256_applies(k, P, group))
         return ri_ec_p256_mul(R, k, P, group);
     if ((flags & R_EC_MUL_FLAG_MONT) && group->method->field_type != R_EC_FIELD_PRIME)
         return R_EC_ERR_BAD_VALUE;
@@ -135,6 +140,11 @@ int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned i
      * whose field code does not follow the scalar */
     if (group->mul_routine == ri_ec_mul_wnaf && ri_ec_ct_applies(P, group))
         return ri_ec_ct_mul(R, k, P, group);
+    /* a generator table the fixed-length field code can read holds
+     * canonical coordinates, whichever way its product is formed: it takes
+     * no Montgomery-form pass (nor is it built in one) */
+    if (ri_ec_is_table_routine(group->mul_routine) && ri_ec_ct_table_serves(group))
+        flags &= ~(unsigned int)R_EC_MUL_FLAG_MONT;
     R_EC_POINT local;
     r_ec_point_init(&local, group->memory);
     int rc = 0;
@@ -155,6 +165,29 @@ int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned i
     if (rc == 0 && group->status != 0)
         rc = group->status;
     r_ec_point_free(&local, 0);
+    return rc;
+}
+
+}  // namespace
+
+int r_ec_point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group)
+{
+    /* a scalar given here may be secret: no variable-time routine serves it */
+    group->flags &= ~(unsigned int)R_EC_GROUP_FLAG_PUBLIC_SCALAR;
+    return point_mul(R, k, P, flags, group);
+}
+
+int r_ec_point_mul_public(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int flags, R_EC_GROUP *group)
+{
+    /* on prime curves the signed window over the general field code is the
+     * faster one; binary curves keep the x-only ladder, faster still */
+    const R_EC_MUL_ROUTINE saved = group->mul_routine;
+    if (saved == ri_ec_mul_wnaf && group->method != nullptr && group->method->field_type == R_EC_FIELD_PRIME)
+        group->mul_routine = ri_ec_mul_wnaf_public;
+    group->flags |= R_EC_GROUP_FLAG_PUBLIC_SCALAR;
+    int rc = point_mul(R, k, P, flags, group);
+    group->flags &= ~(unsigned int)R_EC_GROUP_FLAG_PUBLIC_SCALAR;
+    group->mul_routine = saved;
     return rc;
 }
 
@@ -435,24 +468,106 @@ int ri_ec_regular_recode(int32_t *digits, int count, const R_BN *k, int w, R_EC_
     return 0;
 }
 
-int ri_ec_mul_wnaf(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+namespace {
+
+/* The start of both window routines: the group's sticky status, R at
+ * infinity, and the window tables of width w (made or remade at that
+ * width) filled with the odd multiples of P and their negatives. */
+int window_start(R_EC_POINT *R, const R_EC_POINT *P, int w, R_EC_GROUP *group)
 {
     if (group->status != 0)
         return group->status;
-    R_BN_CTX *ctx = &group->work;
-    const int w = ri_ec_wnaf_width(group->bits);
+    R->infinity = 1;
     if (group->window_tables[0] != nullptr && group->window != w)
         r_ec_group_free_window_table(group);
     group->window = w;
-    R->infinity = 1;
     if (group->window_tables[0] == nullptr) {
         int rc = ri_ec_wnaf_tables_new(w, group);
         if (rc != 0)
             return rc;
     }
-    int rc = ri_ec_wnaf_tables_fill(P, w, group);
+    return ri_ec_wnaf_tables_fill(P, w, group);
+}
+
+}  // namespace
+
+int ri_ec_wnaf_public_digits(int8_t *digits, int count, const R_BN *k, int w)
+{
+    /* v = k, one spare word for the carries of negative digits */
+    R_BN_WORD v[2 * RI_EC_MAX_WORDS + 2] = {};
+    const int words = k->top + 1;
+    if (words > (int)(sizeof v / sizeof v[0]))
+        return -1;
+    for (int i = 0; i < k->top; i++)
+        v[i] = k->d[i];
+    const R_BN_WORD full = (R_BN_WORD)1 << w, half = full >> 1;
+    int len = 0;
+    for (;;) {
+        bool zero = true;
+        for (int i = 0; i < words; i++)
+            zero = zero && v[i] == 0;
+        if (zero)
+            break;
+        if (len == count)
+            return -1;
+        int32_t d = 0;
+        if (v[0] & 1) {
+            const R_BN_WORD low = v[0] & (full - 1);
+            d = low >= half ? (int32_t)low - (int32_t)full : (int32_t)low;
+            /* v -= d: the low w bits become zero, a negative digit carries up */
+            v[0] -= low;
+            R_BN_WORD carry = d < 0 ? full : 0;
+            for (int i = 0; i < words && carry != 0; i++) {
+                v[i] += carry;
+                carry = v[i] < carry ? 1 : 0;
+            }
+        }
+        digits[len++] = (int8_t)d;
+        for (int i = 0; i < words; i++)
+            v[i] = (v[i] >> 1) | (i + 1 < words ? v[i + 1] << 63 : 0);
+    }
+    return len;
+}
+
+int ri_ec_mul_wnaf_public(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    const int w = ri_ec_wnaf_width(group->bits);
+    int rc = window_start(R, P, w, group);
     if (rc != 0)
         return rc;
+    R_BN_CTX *ctx = &group->work;
+    int8_t digits[64 * (2 * RI_EC_MAX_WORDS + 2) + 1];
+    const int count = ri_ec_wnaf_public_digits(digits, (int)sizeof digits, k, w);
+    if (count < 0)
+        return R_EC_ERR_BAD_VALUE;
+    const R_EC_METHOD *m = group->method;
+    const R_EC_POINT *T = group->window_tables[0], *N = group->window_tables[1];
+    for (int i = count - 1; i >= 0 && group->status == 0 && ctx->status == 0; i--) {
+        if (!R->infinity)
+            m->point_double(R, group);
+        const int d = digits[i];
+        if (d == 0)
+            continue;
+        const R_EC_POINT *add = d > 0 ? &T[d >> 1] : &N[(-d) >> 1];
+        if (R->infinity) {
+            r_ec_point_copy(R, add, group);
+            r_bn_expand(&R->x, group->words, ctx);
+            r_bn_expand(&R->y, group->words, ctx);
+            r_bn_expand(&R->z, group->words, ctx);
+        } else {
+            m->point_add(R, add, group);
+        }
+    }
+    return ri_ec_finish(group, ctx->depth);
+}
+
+int ri_ec_mul_wnaf(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    const int w = ri_ec_wnaf_width(group->bits);
+    int rc = window_start(R, P, w, group);
+    if (rc != 0)
+        return rc;
+    R_BN_CTX *ctx = &group->work;
     const int c = 1 << (w - 2);
     const int n = group->words;
     /* the digit count follows the field size, not the scalar's length */

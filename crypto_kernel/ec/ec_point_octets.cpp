@@ -149,7 +149,8 @@ int r_ec_point_validate(const R_EC_POINT *P, const R_BN *order, int cofactor, R_
     group->mul_routine = ri_ec_mul_wnaf;
     R_EC_POINT R;
     r_ec_point_init(&R, group->memory);
-    int rc = r_ec_point_mul(&R, order, P, R_EC_MUL_FLAG_PROJECTIVE, group);
+    /* the order and the point are public */
+    int rc = r_ec_point_mul_public(&R, order, P, R_EC_MUL_FLAG_PROJECTIVE, group);
     group->mul_routine = saved;
     if (rc == 0 && !R.infinity)
         rc = R_EC_ERR_INVALID_POINT;

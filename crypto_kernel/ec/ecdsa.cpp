@@ -251,10 +251,11 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
     if (fixed) {
         rc = ri_ec_p256_mul2(&A, &u1.v, &u2.v, &ctx->public_point, group);
     } else {
+        /* u1, u2, G and Q are all public: the variable-time routines serve */
         if (rc == 0)
-            rc = r_ec_point_mul(&P1, &u1.v, &key->base_point, flags, group);
+            rc = r_ec_point_mul_public(&P1, &u1.v, &key->base_point, flags, group);
         if (rc == 0)
-            rc = r_ec_point_mul(&P2, &u2.v, &ctx->public_point, flags, group);
+            rc = r_ec_point_mul_public(&P2, &u2.v, &ctx->public_point, flags, group);
         /* R = P1 + P2, affine */
         if (rc == 0)
             rc = r_ec_point_copy(&A, &P1, group);

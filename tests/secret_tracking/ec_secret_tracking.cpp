@@ -4,7 +4,8 @@
 // `valgrind --tool=memcheck --error-exitcode=1`, any branch or table address
 // that follows the scalar is reported and fails the run. Each product is
 // also checked against the window routine of the general field code, so the
-// tracked run is a real one. "portable" as the argument masks PCLMULQDQ
+// tracked run is a real one. k * G through the generator tables of every
+// kind is tracked the same way. "portable" as the argument masks PCLMULQDQ
 // first, so the binary fields run their portable products.
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
 
 namespace {
@@ -28,10 +30,42 @@ void scalar_bytes(unsigned char* out, unsigned int len, uint64_t seed) {
     }
 }
 
-// 0 when the tracked product equals the general routine's.
-int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int* served) {
+// The generator tables of each kind on curves that use them: kind 21 on
+// P-384 and P-521, kind 4 on P-256 and B-283, run-time kind 8 on a prime
+// (projective entries) and a binary curve (affine entries).
+struct TableCurve {
+    const char* name;
+    int kind;
+};
+const TableCurve kTableCurves[] = {{"p384v1", R_EC_TABLE_KIND_21}, {"p521v1", R_EC_TABLE_KIND_21},
+                                   {"p256v1", R_EC_TABLE_KIND_4},  {"bp283", R_EC_TABLE_KIND_4},
+                                   {"p256k1", R_EC_TABLE_KIND_8},  {"bp163r1", R_EC_TABLE_KIND_8}};
+
+int radix_of(int kind) { return kind == R_EC_TABLE_KIND_21 ? 128 : kind == R_EC_TABLE_KIND_4 ? 64 : 16; }
+
+R_EC_MUL_ROUTINE sum_of(int kind) {
+    return kind == R_EC_TABLE_KIND_21  ? ri_ec_bucket_sum_21
+           : kind == R_EC_TABLE_KIND_4 ? ri_ec_bucket_sum_4
+                                       : ri_ec_bucket_sum_8;
+}
+
+// Gives the group a table of the kind built from the public G, as the lazy
+// routine would; 1 when the branch-free table product serves it.
+int attach_table(R_EC_GROUP* g, const R_EC_POINT* G, int kind) {
+    const int binary = g->method->field_type == R_EC_FIELD_BINARY;
+    return r_ec_group_set_fixed_base(g, radix_of(kind), kind, binary, sum_of(kind)) == 0 &&
+           ri_ec_fixed_base_build(g->fixed_base, radix_of(kind), kind, kind == R_EC_TABLE_KIND_8 && !binary, G, g) ==
+               0 &&
+           ri_ec_ct_table_serves(g);
+}
+
+// k * G of the curve, tracked: through the variable-base routine for secret
+// scalars (table_kind 0; *served counts the curves it serves) or through a
+// table of the kind. 0 when the product equals the general routine's.
+int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int table_kind, int* served) {
     R_EC_GROUP* g = nullptr;
-    if (r_ec_group_new(&g, mem) != 0 || r_ec_group_set_curve(g, desc) != 0 || g->status != 0) return 1;
+    if (desc == nullptr || r_ec_group_new(&g, mem) != 0 || r_ec_group_set_curve(g, desc) != 0 || g->status != 0)
+        return 1;
     R_EC_POINT G, W;
     r_ec_point_init(&G, mem);
     r_ec_point_init(&W, mem);
@@ -44,13 +78,14 @@ int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int* ser
     const unsigned int len = order->len;
     scalar_bytes(bytes, len, seed);
     bytes[0] &= static_cast<unsigned char>(order->data[0] >> 1);  // below the order
-    if (r_ec_point_from_octets(&G, gen->data, gen->len, g) != 0 || r_bn_from_bytes(&k, bytes, len, &g->work) != 0) {
+    if (r_ec_point_from_octets(&G, gen->data, gen->len, g) != 0 || r_bn_from_bytes(&k, bytes, len, &g->work) != 0 ||
+        (table_kind != 0 && !attach_table(g, &G, table_kind))) {
         failed = 1;
-    } else if (ri_ec_ct_applies(&G, g)) {
+    } else if (table_kind != 0 || ri_ec_ct_applies(&G, g)) {
         ++*served;
         RI_EC_CT_RESULT out;
         VALGRIND_MAKE_MEM_UNDEFINED(k.d, sizeof(R_BN_WORD) * static_cast<size_t>(k.top));
-        const int rc = ri_ec_ct_mul_words(&out, &k, &G, g);
+        const int rc = table_kind != 0 ? ri_ec_ct_table_mul_words(&out, &k, g) : ri_ec_ct_mul_words(&out, &k, &G, g);
         VALGRIND_MAKE_MEM_DEFINED(k.d, sizeof(R_BN_WORD) * static_cast<size_t>(k.top));
         VALGRIND_MAKE_MEM_DEFINED(&out, sizeof out);
         const int n = g->method->field_type == R_EC_FIELD_BINARY ? g->words : (r_ec_group_get_bits(g) + 63) / 64;
@@ -64,7 +99,7 @@ int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int* ser
             }
         }
     }
-    if (failed) std::printf("%s: product differs from the general routine\n", desc->name);
+    if (failed) std::printf("%s (table kind %d): product differs from the general routine\n", desc->name, table_kind);
     r_bn_free(&k, R_BN_FREE_WIPE);
     r_ec_point_free(&W, 0);
     r_ec_point_free(&G, 0);
@@ -82,11 +117,16 @@ int main(int argc, char** argv) {
     }
     R_MEM* mem = nullptr;
     if (R_MEM_new_default(&mem) != 0) return 2;
-    int failures = 0, served = 0;
+    int failures = 0, served = 0, tables = 0;
     for (int i = 0; i < ri_ec_named_curve_count; i++)
-        failures += check_curve(ri_ec_named_curves[i], mem, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(i), &served);
+        failures +=
+            check_curve(ri_ec_named_curves[i], mem, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(i), 0, &served);
+    int i = 0;
+    for (const TableCurve& t : kTableCurves)
+        failures += check_curve(ri_ec_curve_find(t.name), mem, 0xD1B54A32D192ED03ull + static_cast<uint64_t>(i++),
+                                t.kind, &tables);
     R_MEM_delete(&mem);
-    std::printf("%d curves tracked, %d failed%s\n", served, failures,
+    std::printf("%d curves and %d generator tables tracked, %d failed%s\n", served, tables, failures,
                 RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
-    return failures == 0 && served > 0 ? 0 : 1;
+    return failures == 0 && served > 0 && tables > 0 ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 // OpenSSL's EC_POINT_mul; the table byte format (lengths, header, entries
 // against OpenSSL's multiples of G); the digit decoding of every window value
 // of every kind; the lazy build (kept, and never summed over when it failed);
-// the bucket-sum edge cases; and scalars longer than the table.
+// the bucket-sum edge cases; scalars longer than the table; and the choice
+// between the branch-free product for secret scalars and the digit-by-digit
+// one for public scalars.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -109,6 +111,8 @@ protected:
 };
 
 TEST_F(FixedBaseTest, GeneratorProductsMatchOpenSslOnEveryCurve) {
+    // secret scalars take the branch-free product, public ones the
+    // digit-by-digit one; both against OpenSSL
     std::mt19937_64 rng(124);
     for (const Curve& c : kCurves) {
         SCOPED_TRACE(c.name);
@@ -125,7 +129,7 @@ TEST_F(FixedBaseTest, GeneratorProductsMatchOpenSslOnEveryCurve) {
             BN_set_word(b, w);
             scalars.push_back(b);
         }
-        for (unsigned long d : {1ul, 2ul, 3ul}) {
+        for (unsigned long d : {0ul, 1ul, 2ul, 3ul}) {  // n (infinity), n - 1, n - 2, n - 3
             BIGNUM* b = BN_dup(n);
             BN_sub_word(b, d);
             scalars.push_back(b);
@@ -141,14 +145,32 @@ TEST_F(FixedBaseTest, GeneratorProductsMatchOpenSslOnEveryCurve) {
             if (BN_is_zero(b)) BN_one(b);
             scalars.push_back(b);
         }
+        // prime curves multiply in Montgomery form where their keys ask for
+        // it; a table read by the fixed code takes the canonical product
+        const unsigned int flags = c.binary ? 0 : R_EC_MUL_FLAG_MONT;
         for (BIGNUM* k : scalars) {
             SCOPED_TRACE(OsslHex(k));
             R_BN* rk = New();
             SetFromOssl(rk, k);
-            ASSERT_EQ(0, r_ec_point_mul(R, rk, G, 0, g));
-            EXPECT_EQ(Multiple(og, k), Got(R));
+            const std::string want = Multiple(og, k);
+            // a secret scalar: recoded into one digit per column whatever its value
+            ASSERT_EQ(0, r_ec_point_mul(R, rk, G, flags, g));
+            EXPECT_EQ(want, Got(R));
+            const R_EC_FIXED_BASE* fb = g->fixed_base;
+            ASSERT_EQ(1, ri_ec_ct_table_serves(g));
+            const int cols = static_cast<int>((fb->data_len - 2 - fb->entry_bytes) / fb->column_bytes);
+            EXPECT_EQ(cols + (fb->entries == 1 ? 1 : 0), fb->digit_count);
+            // a public one: only as many digits as its length asks
+            ASSERT_EQ(0, r_ec_point_mul_public(R, rk, G, flags, g));
+            EXPECT_EQ(want, Got(R)) << "public";
+            EXPECT_EQ((BN_num_bits(k) + fb->w - 1) / fb->w + 1, fb->digit_count);
+            EXPECT_EQ(0u, g->flags & R_EC_GROUP_FLAG_PUBLIC_SCALAR);
             BN_free(k);
         }
+        // k = 0 reaches a table routine only when called directly
+        R->infinity = 0;
+        ASSERT_EQ(0, SumOf(c.kind)(R, New(), nullptr, g));
+        EXPECT_EQ(1, R->infinity);
         EC_GROUP_free(og);
     }
 }
@@ -246,6 +268,12 @@ TEST_F(FixedBaseTest, EveryWindowValueDecodesExactly) {
             if (v == 0) {
                 EXPECT_EQ(0, d.magnitude);
             }
+            // the branch-free decoding of secret scalars gives the same digit
+            R_EC_DIGIT ct;
+            EXPECT_EQ(carry, ri_ec_fixed_base_digit_ct(fb, v, base, &ct));
+            EXPECT_EQ(d.sign, ct.sign);
+            EXPECT_EQ(d.magnitude, ct.magnitude);
+            EXPECT_EQ(d.entry, ct.entry);
         }
         r_ec_fixed_base_free(fb);
     }

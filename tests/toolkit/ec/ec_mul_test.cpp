@@ -1,5 +1,6 @@
 // Point multiplication: k * P and k * G on all 25 named curves against
-// OpenSSL's EC_POINT_mul for seeded random and edge scalars, the projective
+// OpenSSL's EC_POINT_mul for seeded random and edge scalars, secret and
+// public (the variable-time path), the signed digits of public scalars, the projective
 // and Montgomery-form variants, the trivial cases, the regular recoding, the
 // window widths and the single-inversion affine conversion of the tables.
 #include <openssl/bn.h>
@@ -156,18 +157,28 @@ TEST_F(EcMulTest, ScalarTimesPointAndGeneratorMatchOpenSsl) {
         ASSERT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
         FromOsslPoint(&P, og, op);
         EC_POINT* want = EC_POINT_new(og);
-        for (BIGNUM* k : Scalars(n, rng, 6)) {
+        std::vector<BIGNUM*> ks = Scalars(n, rng, 6);
+        for (int d : {0, 1}) {  // n (infinity) and n + 1
+            ks.push_back(BN_dup(n));
+            BN_add_word(ks.back(), static_cast<BN_ULONG>(d));
+        }
+        for (BIGNUM* k : ks) {
             SCOPED_TRACE(OsslHex(k));
             R_BN* rk = New();
             SetFromOssl(rk, k);
-            // k * G
-            ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
-            ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
-            EXPECT_EQ(Expect(og, want), Got(&R));
-            // k * P
-            ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
-            ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
-            EXPECT_EQ(Expect(og, want), Got(&R));
+            // k * G and k * P, each for a secret and for a public scalar
+            const std::pair<const R_EC_POINT*, const EC_POINT*> points[] = {{&G, EC_GROUP_get0_generator(og)},
+                                                                            {&P, op}};
+            for (const auto& pt : points) {
+                ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, pt.second, k, bnctx));
+                ASSERT_EQ(0, r_ec_point_mul(&R, rk, pt.first, 0, g));
+                EXPECT_EQ(Expect(og, want), Got(&R));
+                ASSERT_EQ(0, r_ec_point_mul_public(&R, rk, pt.first, 0, g));
+                EXPECT_EQ(Expect(og, want), Got(&R)) << "public";
+                // the choice lasts one call: the group is left as it was
+                EXPECT_EQ(0u, g->flags & R_EC_GROUP_FLAG_PUBLIC_SCALAR);
+                EXPECT_EQ(reinterpret_cast<void*>(ri_ec_mul_wnaf), reinterpret_cast<void*>(g->mul_routine));
+            }
             BN_free(k);
         }
         EC_POINT_free(want);
@@ -373,6 +384,55 @@ TEST_F(EcMulTest, EveryNamedCurveUsesTheWindowRoutine) {
     for (const Curve& c : kCurves)
         EXPECT_EQ(reinterpret_cast<void*>(ri_ec_mul_wnaf), reinterpret_cast<void*>(ri_ec_curve_find(c.name)->window))
             << c.name;
+}
+
+TEST_F(EcMulTest, PublicScalarDigitsAreSparseAndExact) {
+    // each digit 0 or odd and below 2^(w-1) in size, nonzero digits at least
+    // w places apart, and sum d_i 2^i = k (checked with OpenSSL's numbers)
+    const char* scalars[] = {"1",
+                             "7",
+                             "9",
+                             "F",
+                             "1F",
+                             "20",
+                             "FFFFFFFFFFFFFFFF",
+                             "10000000000000000",
+                             "80000000000000000000000000000000",
+                             "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                             "1000000000000000000000000000000000000000000000000000000000000001"};
+    for (int w : {4, 5, 6}) {
+        for (const char* hex : scalars) {
+            SCOPED_TRACE(std::to_string(w) + " " + hex);
+            R_BN* k = FromHex(hex);
+            std::vector<int8_t> digits(64 * 4 + 2);
+            const int count = ri_ec_wnaf_public_digits(digits.data(), static_cast<int>(digits.size()), k, w);
+            ASSERT_GT(count, 0);
+            BIGNUM *sum = BN_new(), *term = BN_new();
+            int last = -w;
+            for (int i = 0; i < count; i++) {
+                const int d = digits[i];
+                if (d == 0) continue;
+                EXPECT_EQ(1, d & 1);
+                EXPECT_LT(d < 0 ? -d : d, 1 << (w - 1));
+                EXPECT_GE(i - last, w);
+                last = i;
+                BN_set_word(term, static_cast<BN_ULONG>(d < 0 ? -d : d));
+                BN_lshift(term, term, i);
+                if (d < 0)
+                    BN_sub(sum, sum, term);
+                else
+                    BN_add(sum, sum, term);
+            }
+            EXPECT_GT(digits[count - 1], 0) << "the top digit is positive";
+            BIGNUM* want = ToOssl(k);
+            EXPECT_EQ(0, BN_cmp(want, sum));
+            // too small an output is refused, never overrun
+            EXPECT_EQ(-1, ri_ec_wnaf_public_digits(digits.data(), count - 1, k, w));
+            BN_free(want);
+            BN_free(sum);
+            BN_free(term);
+        }
+    }
 }
 
 // The routine for secret scalars, called directly.
