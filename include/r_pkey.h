@@ -86,6 +86,11 @@ extern "C" {
 #define R_PKEY_INFO_ID_EC_PUBLIC_Y 2029
 #define R_PKEY_INFO_ID_EC_PRIVATE 2030
 #define R_PKEY_INFO_ID_EC_CURVE_OID 2033
+/* Get only, from the record of the key's named curve (10008 without one;
+ * set is accepted and ignored): the curve's name [R_ITEM, no terminator]
+ * and its form [int32_t, R_PKEY_EC_CURVE_FORM_*]. */
+#define R_PKEY_INFO_ID_EC_CURVE_NAME 2037
+#define R_PKEY_INFO_ID_EC_CURVE_FORM 2038
 #define R_PKEY_INFO_ID_EC_SEED 54
 #define R_PKEY_INFO_ID_EC_HASH 56
 
@@ -93,6 +98,11 @@ extern "C" {
 #define R_PKEY_EC_FIELD_PRIME 0
 #define R_PKEY_EC_FIELD_ONB 1
 #define R_PKEY_EC_FIELD_BINARY 2
+
+/* Curve forms (R_PKEY_INFO_ID_EC_CURVE_FORM). */
+#define R_PKEY_EC_CURVE_FORM_PRIME 1
+#define R_PKEY_EC_CURVE_FORM_BINARY 10
+#define R_PKEY_EC_CURVE_FORM_BINARY_KOBLITZ 12 /* a in {0, 1}, b = 1 */
 
 /* Comparison parts (R_PKEY_cmp). */
 #define R_PKEY_CMP_PUBLIC 0x1

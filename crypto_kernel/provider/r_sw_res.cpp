@@ -541,6 +541,15 @@ int ri_curve_item_method(const R_RES_ITEM *item, int cmd, void *out)
     case 2024: v = &d->generator; break;
     case 2025: v = &d->order; break;
     case 2026: v = &d->cofactor; break;
+    case R_SW_CURVE_CMD_NAME: {
+        if (!d->name)
+            return R_ERROR_NOT_SUPPORTED;
+        auto *o = static_cast<R_ITEM *>(out);
+        o->data = reinterpret_cast<unsigned char *>(const_cast<char *>(d->name));
+        o->len = static_cast<unsigned int>(std::strlen(d->name));
+        return 0;
+    }
+    case R_SW_CURVE_CMD_FORM: return put_u32(out, static_cast<uint32_t>(d->field_kind));
     default: return R_ERROR_BAD_VALUE;
     }
     if (!v->data)

@@ -94,7 +94,13 @@ int ri_ecdsa_verify_match(const R_RES_ITEM *item, const void *key);
 int ri_pkeyval_match_dsa(const R_RES_ITEM *item, const void *key);
 int ri_pkeyval_match_rsa(const R_RES_ITEM *item, const void *key);
 
-/* Curve descriptors (603): the part of a descriptor the item reads. */
+/* Curve descriptors (603): the part of a descriptor the item reads. Beyond
+ * the curve values (commands 2007, 2020-2026) the item answers the curve's
+ * name ({data, length}, no terminator) and the descriptor's field form
+ * code (1 prime field, 10 or 12 the two binary-field forms), as a 32-bit
+ * number. */
+#define R_SW_CURVE_CMD_NAME 2037
+#define R_SW_CURVE_CMD_FORM 2038
 typedef struct R_SW_CURVE_VALUE {
     const unsigned char *data;
     unsigned int len;

@@ -648,7 +648,8 @@ int ec_find_named(R_PKEY *key, int32_t *curve, const R_RES_ITEM **record)
     return R_ERROR_NOT_FOUND;
 }
 
-/* A curve value (2007, 2020-2026) from the record of the key's named curve
+/* A curve value (2007, 2020-2026, and the curve's name and form) from the
+ * record of the key's named curve
  * (looked up on each read: a key may be read from several threads at once);
  * for a key with explicit parameters, from the record of the named curve
  * they equal. */
@@ -661,7 +662,7 @@ int ec_record_value(R_PKEY *key, int id, void *out)
         if (st)
             return st;
     }
-    if (id == R_PKEY_INFO_ID_SIZE || id == R_PKEY_INFO_ID_EC_FIELD_TYPE) {
+    if (id == R_PKEY_INFO_ID_SIZE || id == R_PKEY_INFO_ID_EC_FIELD_TYPE || id == R_PKEY_INFO_ID_EC_CURVE_FORM) {
         uint32_t v = 0;
         const int st = r_res_item_ctrl(rec, id, &v);
         if (!st)
@@ -712,6 +713,12 @@ int ec_get(R_PKEY *key, int id, void *out, int aux)
     }
     case 2032:
     case 2044: *static_cast<int32_t *>(out) = (key->flags & (id == 2032 ? 0x10u : 0x20u)) ? 1 : 0; return 0;
+    case R_PKEY_INFO_ID_EC_CURVE_NAME:
+    case R_PKEY_INFO_ID_EC_CURVE_FORM:
+        /* Attributes of a named curve alone: the key keeps no item of them. */
+        if (!(key->flags & R_PKEY_FLAG_NAMED_CURVE))
+            return R_ERROR_NOT_FOUND;
+        return ec_record_value(key, id, out);
     case R_PKEY_INFO_ID_STRENGTH: {
         int32_t bits = 0;
         st = ec_get(key, R_PKEY_INFO_ID_SIZE, &bits, 0);
@@ -743,8 +750,8 @@ int ec_set(R_PKEY *key, int id, const void *in)
     case 2032:
     case 2033:
     case 2035:
-    case 2037:
-    case 2038:
+    case R_PKEY_INFO_ID_EC_CURVE_NAME:
+    case R_PKEY_INFO_ID_EC_CURVE_FORM:
     case 2044: return 0;
     case R_PKEY_INFO_ID_NAMED_PARAMS: {
         const int32_t curve = *static_cast<const int32_t *>(in);

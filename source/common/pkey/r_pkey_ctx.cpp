@@ -9,6 +9,7 @@
 #include "r_lib_ctx.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -358,7 +359,9 @@ const R_RES_ITEM r_pkey_dh_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_P
 const R_RES_ITEM r_pkey_ec_item = {R_PKEY_RES_TYPE,         R_PKEY_RES_KEY,  R_PKEY_BIT_EC, 0,
                                    &r_res_provider_default, key_item_method, nullptr,       &r_pkey_method_ec};
 
-const R_RES_ITEM *const *r_pkey_res_items(void)
+namespace {
+
+const R_RES_ITEM *const *fixed_items(void)
 {
     static const R_RES_ITEM *const items[] = {
         /* (1600): the key context, key objects, key sources, each kind in
@@ -399,6 +402,23 @@ const R_RES_ITEM *const *r_pkey_res_items(void)
         nullptr,
     };
     return items;
+}
+
+}  // namespace
+
+/* The fixed items, then the key codecs (1600, 3 to 13). */
+const R_RES_ITEM *const *r_pkey_res_items(void)
+{
+    static const std::vector<const R_RES_ITEM *> v = [] {
+        std::vector<const R_RES_ITEM *> l;
+        for (const R_RES_ITEM *const *p = fixed_items(); *p; ++p)
+            l.push_back(*p);
+        for (const R_RES_ITEM *const *p = r_pkey_codec_items(); *p; ++p)
+            l.push_back(*p);
+        l.push_back(nullptr);
+        return l;
+    }();
+    return v.data();
 }
 
 int ri_pkey_ctx_lib(R_PKEY_CTX *ctx, R_LIB_CTX **out)

@@ -1696,60 +1696,225 @@ int decode_params(R_PKEY *key, In *in)
     return st ? st : f.store(key);
 }
 
-/* Readers in order: {format kind, part, decoder}. */
-struct Reader {
+/* A codec function over the Der builder: the length alone without a
+ * buffer, else the DER written (too small: R_ERROR_BUFFER_TOO_SMALL with
+ * the length reported). */
+template <int (*F)(Der &, R_PKEY *)>
+int encode_with(R_PKEY *key, unsigned int size, unsigned char *buf, unsigned int *out_len)
+{
+    if (!key || !out_len)
+        return R_ERROR_NULL_ARG;
+    Der d(key->mem);
+    const int st = F(d, key);
+    if (st)
+        return st;
+    if (d.len() > kMaxDer)
+        return R_ERROR_BAD_LENGTH;
+    *out_len = static_cast<unsigned int>(d.len());
+    if (!buf)
+        return 0;
+    if (size < d.len())
+        return R_ERROR_BUFFER_TOO_SMALL;
+    std::memcpy(buf, d.data(), d.len());
+    return 0;
+}
+
+template <int (*F)(R_PKEY *, In *)>
+int decode_with(R_PKEY *key, unsigned int len, const unsigned char *data, unsigned int *consumed)
+{
+    if (!key || !data)
+        return R_ERROR_NULL_ARG;
+    In in = {data, len};
+    const int st = F(key, &in);
+    if ((st == 0 || st == R_PKEY_STATUS_ENCRYPTED) && consumed)
+        *consumed = static_cast<unsigned int>(len - in.n);
+    return st;
+}
+
+const R_PKEY_ENCODER kEncTraditionalPublic = {1, encode_with<encode_traditional_public>};
+const R_PKEY_ENCODER kEncTraditionalPrivate = {1, encode_with<encode_traditional_private>};
+const R_PKEY_ENCODER kEncSpki = {1, encode_with<encode_spki>};
+const R_PKEY_ENCODER kEncPkcs8 = {1, encode_with<encode_pkcs8>};
+const R_PKEY_ENCODER kEncEncrypted = {1, encode_with<encode_encrypted>};
+const R_PKEY_ENCODER kEncParams = {1, encode_with<encode_params>};
+const R_PKEY_DECODER kDecTraditionalPublic = {1, decode_with<decode_traditional_public>};
+const R_PKEY_DECODER kDecTraditionalPrivate = {1, decode_with<decode_traditional_private>};
+const R_PKEY_DECODER kDecSpki = {1, decode_with<decode_spki>};
+const R_PKEY_DECODER kDecPkcs8 = {1, decode_with<decode_pkcs8>};
+const R_PKEY_DECODER kDecEncrypted = {1, decode_with<decode_encrypted>};
+const R_PKEY_DECODER kDecParams = {1, decode_with<decode_params>};
+
+constexpr uint32_t kTrad = R_PKEY_CODEC_TRADITIONAL, kP8 = R_PKEY_CODEC_PKCS8, kSpki = R_PKEY_CODEC_SPKI,
+                   kEnc = R_PKEY_CODEC_PKCS8_ENCRYPTED, kExtra = R_PKEY_CODEC_EXTRA;
+constexpr uint32_t kAny = R_PKEY_BIT_ANY, kRsa = R_PKEY_BIT_RSA, kDsa = R_PKEY_BIT_DSA, kDh = R_PKEY_BIT_DH,
+                   kEc = R_PKEY_BIT_EC;
+
+#define CODEC_ITEM(name, sub, id, impl)                                                              \
+    const R_RES_ITEM name = {R_PKEY_RES_TYPE,           (sub),   (id),   0, &r_res_provider_default, \
+                             r_res_item_method_default, nullptr, &(impl)}
+
+/* Each (operation, format, key types) of the built-in codecs. A request
+ * takes the first codec whose id holds all its bits, so the encrypted
+ * PKCS#8 reader, whose id holds the bits of the other private formats
+ * too, comes last. */
+CODEC_ITEM(kRsaPubOut, R_PKEY_RES_PUBLIC_TO_DER, kTrad | kRsa, kEncTraditionalPublic);
+CODEC_ITEM(kRsaSpkiOut, R_PKEY_RES_PUBLIC_TO_DER, kSpki | kRsa, kEncSpki);
+CODEC_ITEM(kRsaPrivOut, R_PKEY_RES_PRIVATE_TO_DER, kTrad | kRsa, kEncTraditionalPrivate);
+CODEC_ITEM(kRsaP8Out, R_PKEY_RES_PRIVATE_TO_DER, kP8 | kRsa, kEncPkcs8);
+CODEC_ITEM(kRsaPubIn, R_PKEY_RES_PUBLIC_FROM_DER, kTrad | kRsa, kDecTraditionalPublic);
+CODEC_ITEM(kRsaSpkiIn, R_PKEY_RES_PUBLIC_FROM_DER, kSpki | kRsa | kAny, kDecSpki);
+CODEC_ITEM(kRsaPrivIn, R_PKEY_RES_PRIVATE_FROM_DER, kTrad | kRsa, kDecTraditionalPrivate);
+CODEC_ITEM(kRsaP8In, R_PKEY_RES_PRIVATE_FROM_DER, kP8 | kRsa | kAny, kDecPkcs8);
+CODEC_ITEM(kDsaPubOut, R_PKEY_RES_PUBLIC_TO_DER, kTrad | kDsa, kEncTraditionalPublic);
+CODEC_ITEM(kDsaSpkiOut, R_PKEY_RES_PUBLIC_TO_DER, kSpki | kDsa, kEncSpki);
+CODEC_ITEM(kDsaPrivOut, R_PKEY_RES_PRIVATE_TO_DER, kTrad | kDsa, kEncTraditionalPrivate);
+CODEC_ITEM(kDsaP8Out, R_PKEY_RES_PRIVATE_TO_DER, kP8 | kDsa, kEncPkcs8);
+CODEC_ITEM(kDsaParamsOut, R_PKEY_RES_PARAMS_TO_DER, kTrad | kDsa, kEncParams);
+CODEC_ITEM(kDsaPubIn, R_PKEY_RES_PUBLIC_FROM_DER, kTrad | kDsa, kDecTraditionalPublic);
+CODEC_ITEM(kDsaSpkiIn, R_PKEY_RES_PUBLIC_FROM_DER, kSpki | kDsa | kAny, kDecSpki);
+CODEC_ITEM(kDsaPrivIn, R_PKEY_RES_PRIVATE_FROM_DER, kTrad | kDsa, kDecTraditionalPrivate);
+CODEC_ITEM(kDsaP8In, R_PKEY_RES_PRIVATE_FROM_DER, kP8 | kDsa | kAny, kDecPkcs8);
+CODEC_ITEM(kDsaParamsIn, R_PKEY_RES_PARAMS_FROM_DER, kExtra | kTrad | kDsa, kDecParams);
+CODEC_ITEM(kDhPubOut, R_PKEY_RES_PUBLIC_TO_DER, kTrad | kDh, kEncTraditionalPublic);
+CODEC_ITEM(kDhSpkiOut, R_PKEY_RES_PUBLIC_TO_DER, kSpki | kDh, kEncSpki);
+CODEC_ITEM(kDhPrivOut, R_PKEY_RES_PRIVATE_TO_DER, kTrad | kDh, kEncTraditionalPrivate);
+CODEC_ITEM(kDhP8Out, R_PKEY_RES_PRIVATE_TO_DER, kP8 | kDh, kEncPkcs8);
+CODEC_ITEM(kDhParamsOut, R_PKEY_RES_PARAMS_TO_DER, kTrad | kDh, kEncParams);
+CODEC_ITEM(kDhPubIn, R_PKEY_RES_PUBLIC_FROM_DER, kTrad | kDh, kDecTraditionalPublic);
+CODEC_ITEM(kDhSpkiIn, R_PKEY_RES_PUBLIC_FROM_DER, kSpki | kDh | kAny, kDecSpki);
+CODEC_ITEM(kDhPrivIn, R_PKEY_RES_PRIVATE_FROM_DER, kTrad | kDh, kDecTraditionalPrivate);
+CODEC_ITEM(kDhP8In, R_PKEY_RES_PRIVATE_FROM_DER, kP8 | kDh | kAny, kDecPkcs8);
+CODEC_ITEM(kDhParamsIn, R_PKEY_RES_PARAMS_FROM_DER, kTrad | kDh, kDecParams);
+/* An EC public key has no structure of its own: the traditional form is
+ * the public key info. */
+CODEC_ITEM(kEcSpkiOut, R_PKEY_RES_PUBLIC_TO_DER, kSpki | kTrad | kEc, kEncSpki);
+CODEC_ITEM(kEcPrivOut, R_PKEY_RES_PRIVATE_TO_DER, kTrad | kEc, kEncTraditionalPrivate);
+CODEC_ITEM(kEcP8Out, R_PKEY_RES_PRIVATE_TO_DER, kP8 | kEc, kEncPkcs8);
+CODEC_ITEM(kEcParamsOut, R_PKEY_RES_PARAMS_TO_DER, kTrad | kEc, kEncParams);
+CODEC_ITEM(kEcSpkiIn, R_PKEY_RES_PUBLIC_FROM_DER, kSpki | kTrad | kEc | kAny, kDecSpki);
+CODEC_ITEM(kEcP8In, R_PKEY_RES_PRIVATE_FROM_DER, kP8 | kEc | kAny, kDecPkcs8);
+CODEC_ITEM(kEcPrivIn, R_PKEY_RES_PRIVATE_FROM_DER, kExtra | kTrad | kEc | kAny, kDecTraditionalPrivate);
+CODEC_ITEM(kEcParamsIn, R_PKEY_RES_PARAMS_FROM_DER, kTrad | kEc | kAny, kDecParams);
+CODEC_ITEM(kEncryptedOut, R_PKEY_RES_PRIVATE_TO_DER, kEnc | kRsa | kDsa | kDh | kEc | kAny, kEncEncrypted);
+CODEC_ITEM(kEncryptedIn, R_PKEY_RES_PRIVATE_FROM_DER, kEnc | kP8 | kTrad | kRsa | kDsa | kDh | kEc | kAny,
+           kDecEncrypted);
+#undef CODEC_ITEM
+
+/* The formats a part is read or written in, in the order they are tried:
+ * {format kind, part}. */
+struct Step {
     int kind;
     int part;
-    int (*decode)(R_PKEY *, In *);
 };
-const Reader kReaders[] = {
-    {R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE, decode_pkcs8},
-    {R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE, decode_encrypted},
-    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, decode_traditional_private},
-    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC, decode_traditional_public},
-    {R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC, decode_spki},
-    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, decode_params},
+const Step kReadOrder[] = {
+    {R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},          {R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC},
+    {R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC}, {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS},
+};
+const Step kWriteOrder[] = {
+    {R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE}, {R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE},     {R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
+    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC},      {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS},
 };
 
-struct Writer {
-    int kind;
-    int part;
-    int (*encode)(Der &, R_PKEY *);
-};
-const Writer kWriters[] = {
-    {R_PKEY_FORMAT_PKCS8_ENCRYPTED, R_PKEY_PART_PRIVATE, encode_encrypted},
-    {R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE, encode_pkcs8},
-    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE, encode_traditional_private},
-    {R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC, encode_spki},
-    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PUBLIC, encode_traditional_public},
-    {R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS, encode_params},
-};
+uint32_t format_bits(int kind)
+{
+    switch (kind) {
+    case R_PKEY_FORMAT_PKCS8: return kP8;
+    case R_PKEY_FORMAT_PUBLIC_KEY_INFO: return kSpki;
+    case R_PKEY_FORMAT_PKCS8_ENCRYPTED: return kEnc;
+    default: return kTrad;
+    }
+}
+
+int codec_subtype(int part, bool write)
+{
+    switch (part) {
+    case R_PKEY_PART_PRIVATE: return write ? R_PKEY_RES_PRIVATE_TO_DER : R_PKEY_RES_PRIVATE_FROM_DER;
+    case R_PKEY_PART_PUBLIC: return write ? R_PKEY_RES_PUBLIC_TO_DER : R_PKEY_RES_PUBLIC_FROM_DER;
+    default: return write ? R_PKEY_RES_PARAMS_TO_DER : R_PKEY_RES_PARAMS_FROM_DER;
+    }
+}
+
+/* The codec of a step for this key: its implementation, or 10011 when no
+ * codec serves the key's type in that format. */
+int step_codec(R_PKEY *key, const Step &s, bool write, const void **impl)
+{
+    uint32_t type_bit = 0;
+    if (ri_pkey_type_bits(key->method->type, &type_bit))
+        return R_ERROR_NOT_SUPPORTED;
+    const int st =
+        ri_pkey_find_codec_filtered(key, codec_subtype(s.part, write), format_bits(s.kind) | type_bit, impl, nullptr);
+    return st == R_ERROR_NOT_FOUND ? R_ERROR_NOT_SUPPORTED : st;
+}
 
 }  // namespace
 
 extern "C" {
+
+const R_RES_ITEM *const *r_pkey_codec_items(void)
+{
+    static const R_RES_ITEM *const items[] = {
+        /* DSA, DH, RSA and EC, then the encrypted PKCS#8 codecs of every
+         * type: the built-in list's order */
+        &kDsaPubOut,   &kDsaSpkiOut,   &kDsaPrivOut,  &kDsaP8Out,    &kDsaParamsOut, &kDsaPubIn,   &kDsaSpkiIn,
+        &kDsaPrivIn,   &kDsaP8In,      &kDsaParamsIn, &kDhPubOut,    &kDhSpkiOut,    &kDhPrivOut,  &kDhP8Out,
+        &kDhParamsOut, &kDhPubIn,      &kDhSpkiIn,    &kDhPrivIn,    &kDhP8In,       &kDhParamsIn, &kRsaPubOut,
+        &kRsaSpkiOut,  &kRsaPrivOut,   &kRsaP8Out,    &kRsaPubIn,    &kRsaSpkiIn,    &kRsaPrivIn,  &kRsaP8In,
+        &kEcSpkiOut,   &kEcP8Out,      &kEcPrivOut,   &kEcParamsOut, &kEcSpkiIn,     &kEcPrivIn,   &kEcP8In,
+        &kEcParamsIn,  &kEncryptedOut, &kEncryptedIn, nullptr,
+    };
+    return items;
+}
+
+int ri_pkey_find_codec_filtered(R_PKEY *key, int subtype, uint32_t id, const void **impl, const void *data)
+{
+    if (!key || !impl)
+        return R_ERROR_NULL_ARG;
+    /* A key that names its provider is served by that provider's codecs
+     * alone. */
+    R_ITEM provider = {0, nullptr};
+    const int named = key->method->get_info(key, R_PKEY_INFO_ID_PROVIDER, &provider, 0);
+    if (named && named != R_ERROR_NOT_FOUND)
+        return named;
+    const R_RES_FILTER_PAIR filter = {&r_res_filter_provider, &provider};
+    const R_RES_REQUEST req = {R_PKEY_RES_TYPE, subtype, id, data, named ? 0u : 1u, named ? nullptr : &filter};
+    R_RES_CAND_LIST stack_list;
+    r_res_cand_init(&stack_list);
+    R_RES_CAND_LIST *list = &stack_list;
+    int st = ri_pkey_ctx_find_resource(key->ctx, &req, key->mem, &list);
+    if (st == R_ERROR_NONE && list->count == 0)
+        st = R_ERROR_NOT_FOUND;
+    if (st == R_ERROR_NONE)
+        st = R_RES_ITEM_get_impl(r_res_cand_items(list)[0], impl);
+    if (st == R_ERROR_NONE && !*impl)
+        st = R_ERROR_NOT_SUPPORTED;
+    if (st == R_ERROR_NONE || list != &stack_list)
+        r_res_cand_free(list, &stack_list, key->mem);
+    return st;
+}
 
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len)
 {
     if (!key || !len)
         return R_ERROR_NULL_ARG;
     int st = R_ERROR_NOT_SUPPORTED;
-    for (const Writer &w : kWriters) {
-        if (w.kind != format || !(w.part & parts))
+    for (const Step &s : kWriteOrder) {
+        if (s.kind != format || !(s.part & parts))
             continue;
-        Der d(key->mem);
-        st = w.encode(d, key);
+        const void *impl = nullptr;
+        if ((st = step_codec(key, s, true, &impl)) != 0)
+            continue;
+        const R_PKEY_ENCODER *enc = static_cast<const R_PKEY_ENCODER *>(impl);
+        unsigned int n = 0;
+        const unsigned int room = size > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(size);
+        st = enc->encode(key, room, out, &n);
         if (st == R_ERROR_PASSWORD_REQUIRED)
             return st;
-        if (st)
-            continue;
-        *len = d.len();
-        if (!out)
-            return 0;
-        if (size < d.len())
-            return R_ERROR_BUFFER_TOO_SMALL;
-        std::memcpy(out, d.data(), d.len());
-        return 0;
+        if (st == 0 || st == R_ERROR_BUFFER_TOO_SMALL) {
+            *len = n;
+            return st;
+        }
     }
     return st;
 }
@@ -1760,19 +1925,23 @@ int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char 
         return R_ERROR_NULL_ARG;
     if (!len)
         return R_ERROR_BAD_LENGTH;
-    int st = R_ERROR_NOT_SUPPORTED;
-    for (const Reader &r : kReaders) {
-        if ((format_mask && (r.kind & format_mask) != format_mask) || !(r.part & parts))
+    if (len > UINT32_MAX)
+        return R_ERROR_BAD_LENGTH;
+    for (const Step &s : kReadOrder) {
+        if ((format_mask && (s.kind & format_mask) != format_mask) || !(s.part & parts))
             continue;
-        In in = {data, len};
-        st = r.decode(key, &in);
+        const void *impl = nullptr;
+        if (step_codec(key, s, false, &impl) != 0)
+            continue;
+        const R_PKEY_DECODER *dec = static_cast<const R_PKEY_DECODER *>(impl);
+        unsigned int used = 0;
+        const int st = dec->decode(key, static_cast<unsigned int>(len), data, &used);
         if (st == 0 || st == R_PKEY_STATUS_ENCRYPTED) {
             if (consumed)
-                *consumed = len - in.n;
+                *consumed = used;
             return st;
         }
     }
-    (void)st;
     return R_ERROR_NOT_SUPPORTED;
 }
 

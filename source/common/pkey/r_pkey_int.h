@@ -286,7 +286,41 @@ extern const R_RES_ITEM r_pkey_source_pkey;
  * domain values unfit to compute it. */
 int ri_pkey_fill_public_value(R_PKEY *key);
 
-/* Codecs (DER). */
+/* Key codecs (DER): resources (1600, subtype, format bits | key type
+ * bits) whose implementation is an encoder or a decoder record. A request
+ * is answered by the codecs whose id holds all its bits. */
+#define R_PKEY_RES_PUBLIC_TO_DER 3
+#define R_PKEY_RES_PRIVATE_TO_DER 4
+#define R_PKEY_RES_PUBLIC_FROM_DER 5
+#define R_PKEY_RES_PRIVATE_FROM_DER 6
+#define R_PKEY_RES_PARAMS_TO_DER 12
+#define R_PKEY_RES_PARAMS_FROM_DER 13
+#define R_PKEY_CODEC_TRADITIONAL 0x10000u
+#define R_PKEY_CODEC_PKCS8 0x40000u
+#define R_PKEY_CODEC_SPKI 0x80000u
+#define R_PKEY_CODEC_EXTRA 0x400000u /* carried by some readers; asked by no request */
+#define R_PKEY_CODEC_PKCS8_ENCRYPTED 0x800000u
+/* Encoder: without a buffer only *out_len; else the DER written, or
+ * R_ERROR_BUFFER_TOO_SMALL (with *out_len) when size is short. */
+typedef struct R_PKEY_ENCODER {
+    int32_t version;
+    int (*encode)(R_PKEY *key, unsigned int size, unsigned char *buf, unsigned int *out_len);
+} R_PKEY_ENCODER;
+/* Decoder: reads one structure into the key (retyping an untyped key);
+ * *consumed is the length read. */
+typedef struct R_PKEY_DECODER {
+    int32_t version;
+    int (*decode)(R_PKEY *key, unsigned int len, const unsigned char *data, unsigned int *consumed);
+} R_PKEY_DECODER;
+/* The built-in codecs, for the resource lists (null-terminated). */
+const R_RES_ITEM *const *r_pkey_codec_items(void);
+/* The implementation of the first resource (1600, subtype, id) found
+ * through the key's context; a key that names its provider (information
+ * 2039) is served by that provider's resources alone. data goes to the
+ * resources' data-match functions. 10008 when none answers. */
+int ri_pkey_find_codec_filtered(R_PKEY *key, int subtype, uint32_t id, const void **impl, const void *data);
+/* The writer and reader over the codecs: the formats of the parts asked,
+ * in a fixed order, each through the codec found for the key. */
 int ri_pkey_encode(R_PKEY *key, int format, int parts, unsigned char *out, size_t size, size_t *len);
 int ri_pkey_decode(R_PKEY *key, int format_mask, int parts, const unsigned char *data, size_t len, size_t *consumed);
 /* R_PKEY_from_binary_ef with only the readers of the parts asked for. */

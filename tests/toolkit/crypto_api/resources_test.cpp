@@ -237,6 +237,13 @@ TEST(CryptoApiItems, CurveAndPbes2Commands) {
     ASSERT_EQ(ri_curve_item_method(&item, 2021, &out), 0);
     EXPECT_EQ(out.len, 2u);
     EXPECT_EQ(ri_curve_item_method(&item, 2099, &out), R_ERROR_BAD_VALUE);
+    // The curve's name and the descriptor's own field form code.
+    ASSERT_EQ(ri_curve_item_method(&item, R_SW_CURVE_CMD_NAME, &out), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), out.len), "test");
+    ASSERT_EQ(ri_curve_item_method(&item, R_SW_CURVE_CMD_FORM, &v), 0);
+    EXPECT_EQ(v, 11u) << "the code as the descriptor holds it, even one command 2020 refuses";
+    d.name = nullptr;
+    EXPECT_EQ(ri_curve_item_method(&item, R_SW_CURVE_CMD_NAME, &out), R_ERROR_NOT_SUPPORTED);
 
     const R_RES_ITEM pbes2 = {601, 227, 0x18, 0, &r_res_provider_software, ri_pbes2_item_method, nullptr, nullptr};
     R_SW_PBES2_QUERY q = {nullptr, 0};

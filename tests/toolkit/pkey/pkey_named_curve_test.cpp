@@ -99,6 +99,83 @@ TEST_F(PkeyNamedCurve, NamedKeysAnswerTheirCurveValues) {
     }
 }
 
+// A key on a named curve answers the curve's name and form from the curve
+// record. The form is checked against openssl's explicit parameters of the
+// same curve: a prime field is the prime form; a binary curve with b = 1 and
+// a of 0 or 1 is the Koblitz form, any other binary curve the binary form.
+TEST_F(PkeyNamedCurve, NamedKeysAnswerTheCurvesNameAndForm) {
+    struct Case {
+        const char* openssl_name;
+        const char* name;  // the toolkit's name of the curve
+    };
+    const Case cases[] = {{"prime256v1", "p256v1"}, {"secp384r1", "p384v1"}, {"secp521r1", "p521v1"},
+                          {"secp256k1", "p256k1"},  {"sect283k1", "kp283"},  {"sect233r1", "bp233"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.openssl_name);
+        std::string named_pem, expl_der;
+        Key named, expl;
+        ASSERT_NO_FATAL_FAILURE(read_both(c.openssl_name, &named, &expl, &named_pem, &expl_der));
+        R_ITEM name = {0, nullptr};
+        ASSERT_EQ(R_PKEY_get_info(named.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &name), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.len), c.name);
+
+        int32_t field = -1, form = -1;
+        R_ITEM a = {0, nullptr}, b = {0, nullptr};
+        ASSERT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_FIELD_TYPE, &field), 0);
+        ASSERT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_COEFF_A, &a), 0);
+        ASSERT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_COEFF_B, &b), 0);
+        const Bytes sa = stripped(a), sb = stripped(b);
+        const bool koblitz = sb == Bytes{1} && (sa.empty() || sa == Bytes{1});
+        const int32_t want = field == R_PKEY_EC_FIELD_PRIME ? R_PKEY_EC_CURVE_FORM_PRIME
+                             : koblitz                      ? R_PKEY_EC_CURVE_FORM_BINARY_KOBLITZ
+                                                            : R_PKEY_EC_CURVE_FORM_BINARY;
+        ASSERT_EQ(R_PKEY_get_info(named.get(), R_PKEY_INFO_ID_EC_CURVE_FORM, &form), 0);
+        EXPECT_EQ(form, want);
+
+        // Explicit parameters name no curve, even when they equal one.
+        R_ITEM none = {0, nullptr};
+        int32_t no_form = -1;
+        EXPECT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &none), R_ERROR_NOT_FOUND);
+        EXPECT_EQ(R_PKEY_get_info(expl.get(), R_PKEY_INFO_ID_EC_CURVE_FORM, &no_form), R_ERROR_NOT_FOUND);
+    }
+}
+
+// The two attributes belong to the curve record: setting them is accepted
+// and changes nothing, and a key whose named curve is dropped answers
+// neither.
+TEST_F(PkeyNamedCurve, CurveNameAndFormFollowTheNamedCurve) {
+    Key k(new_key(R_PKEY_TYPE_ECC));
+    R_ITEM name = {0, nullptr};
+    int32_t form = 0;
+    EXPECT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &name), R_ERROR_NOT_FOUND) << "no curve yet";
+
+    int32_t curve = 4122;  // P-256
+    ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &curve), 0);
+    unsigned char other[] = {'k', 'p', '5', '7', '1'};
+    R_ITEM set_name = {sizeof other, other};
+    int32_t set_form = R_PKEY_EC_CURVE_FORM_BINARY_KOBLITZ;
+    EXPECT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &set_name), 0);
+    EXPECT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_FORM, &set_form), 0);
+    ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &name), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.len), "p256v1");
+    ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_FORM, &form), 0);
+    EXPECT_EQ(form, R_PKEY_EC_CURVE_FORM_PRIME);
+
+    curve = 4142;  // K-571
+    ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &curve), 0);
+    ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &name), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.len), "kp571");
+    ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_FORM, &form), 0);
+    EXPECT_EQ(form, R_PKEY_EC_CURVE_FORM_BINARY_KOBLITZ);
+
+    // An explicit value drops the named curve.
+    unsigned char prime[] = {0x07};
+    R_ITEM p = {sizeof prime, prime};
+    ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_EC_FIELD_INFO, &p), 0);
+    EXPECT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_NAME, &name), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_EC_CURVE_FORM, &form), R_ERROR_NOT_FOUND);
+}
+
 // Explicit parameters may leave out the cofactor: the key still matches and
 // answers the cofactor of the curve it equals.
 TEST_F(PkeyNamedCurve, MissingCofactorIsTheMatchedCurves) {

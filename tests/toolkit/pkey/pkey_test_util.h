@@ -58,7 +58,7 @@ protected:
             ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
         } else {
             // The test context comes first, ahead of the public list's own.
-            ASSERT_EQ(R_LIB_CTX_new(const_cast<R_RES_LIST*>(kCctxList), 0, &lib), 0);
+            ASSERT_EQ(R_LIB_CTX_new(const_cast<R_RES_LIST*>(first_list()), 0, &lib), 0);
         }
         ASSERT_EQ(R_LIB_CTX_add_resources(lib, public_list()), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
@@ -73,6 +73,8 @@ protected:
         R_LIB_CTX_delete(lib);
     }
 
+    // The list ahead of the public one: the test crypto context.
+    virtual R_RES_LIST* first_list() { return kCctxList; }
     // The public list the keys are looked up in.
     virtual R_RES_LIST* public_list() { return R_RES_LIST_get_crypto(); }
     // True: the crypto context of the public lists instead of the counting
