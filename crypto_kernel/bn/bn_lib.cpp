@@ -350,25 +350,19 @@ int r_bn_compare_word(const R_BN *bn, unsigned int v, R_BN_CTX *ctx)
 
 int r_bn_word_bit_length(R_BN_WORD w)
 {
-    static const unsigned char nibble_bits[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
-    int n = 0;
-    if (w >> 32) {
-        n += 32;
-        w >>= 32;
+    /* The top word of a secret scalar or exponent comes through here: the
+     * halving steps pick by masks, with no branch and no table read that
+     * follows the value. */
+    static const unsigned int steps[] = {32, 16, 8, 4, 2, 1};
+    unsigned int n = 0;
+    for (unsigned int s : steps) {
+        const R_BN_WORD t = w >> s;
+        const R_BN_WORD nonzero = (t | (0 - t)) >> 63;
+        const R_BN_WORD mask = 0 - nonzero;
+        n += s & (unsigned int)mask;
+        w = (t & mask) | (w & ~mask);
     }
-    if (w >> 16) {
-        n += 16;
-        w >>= 16;
-    }
-    if (w >> 8) {
-        n += 8;
-        w >>= 8;
-    }
-    if (w >> 4) {
-        n += 4;
-        w >>= 4;
-    }
-    return n + nibble_bits[w];
+    return (int)(n + (unsigned int)w);
 }
 
 int r_bn_bit_length(const R_BN *bn)

@@ -161,6 +161,16 @@ TEST_F(BnBasic, ShiftsAndBits) {
     EXPECT_EQ(33, r_bn_word_bit_length(0x100000000ull));
 }
 
+TEST_F(BnBasic, WordBitLengthOfEveryTopBitPosition) {
+    // the lowest, the highest and a mixed word with each top bit, against
+    // the processor's own leading-zero count
+    for (int bit = 0; bit < 64; bit++) {
+        const R_BN_WORD top = (R_BN_WORD)1 << bit;
+        const R_BN_WORD words[] = {top, top | (top - 1), top | (0x5555555555555555ull & (top - 1))};
+        for (R_BN_WORD w : words) EXPECT_EQ(64 - __builtin_clzll(w), r_bn_word_bit_length(w)) << std::hex << w;
+    }
+}
+
 TEST_F(BnBasic, StickyStatusStopsLaterOperations) {
     R_BN *a = FromHex("5"), *b = FromHex("3"), *r = FromHex("77");
     R_BN fixed;
