@@ -158,6 +158,8 @@ BENCHMARK_CAPTURE(BM_Ours, sha1_portable, ri_impl_sha1_ck_64)->Arg(16384)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha1_avx2, ri_impl_sha1_ymm_64)->Arg(16384)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha512, ri_digest_select_sha512)->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_OpenSsl, sha512, "SHA512")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_Ours, sha384, ri_digest_select_sha384)->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OpenSsl, sha384, "SHA384")->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, md5, ri_digest_select_md5)->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_OpenSsl, md5, "MD5")->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha3_256, ri_digest_select_sha3_256)->Arg(16384)->Arg(64)->MIN;
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
         if (t.count(ours) && t.count(theirs) && t[ours] > 0)
             std::printf("  %-36s %.2fx\n", ours.c_str(), t[theirs] / t[ours]);
     };
-    for (const char* a : {"sha1", "sha256", "sha512", "md5", "sha3_256"})
+    for (const char* a : {"sha1", "sha256", "sha512", "sha384", "md5", "sha3_256"})
         for (const char* n : {"16384", "64"})
             ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
     ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");

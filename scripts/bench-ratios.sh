@@ -11,9 +11,11 @@ for prog in "$dir"/bench/*_bench; do
     [ -x "$prog" ] || continue
     echo "== $(basename "$prog")"
     # Keeps what each program prints after its runs (the ratio table): the
-    # timing rows, their header and blank lines are dropped.
+    # timing rows, their header and blank lines are dropped. The repetitions
+    # of all lines run interleaved in random order, so that a busy spell of
+    # the shared machine does not fall on one line's repetitions only.
     "$prog" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-        --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' |
+        --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' |
         grep -Ev '^-+$|^Benchmark |_(mean|median|stddev|cv|min)[[:space:]]|[0-9] (ns|us|ms) |^[[:space:]]*$' || true
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

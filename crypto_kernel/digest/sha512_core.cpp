@@ -7,6 +7,10 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include <cstddef>
+#include <utility>
+
 #define SHA512_VECTOR 1
 #else
 #define SHA512_VECTOR 0
@@ -98,12 +102,20 @@ int write64(const void *state, unsigned char *out, int bytes)
 // integer units run the rounds. The rounds are written out in assembly with
 // BMI2's non-destructive rotate: the eight chaining words, the schedule
 // pointer and four temporaries stay in registers, 24 instructions a round.
+// The rounds are bound by the integer units; the next pair's schedule steps
+// are woven through them inside the same assembly, a few vector
+// instructions after each round, rather than in bursts between groups of
+// rounds.
 #define SHA512_INLINE inline __attribute__((always_inline))
 
 constexpr int kScheduleWords = 80;
 constexpr int kBlockBytes = 128;
 constexpr int kStepsPerBlock = kScheduleWords / 2;  // one step: two words of both blocks
 constexpr int kRoundsPerGroup = 8;
+constexpr int kGroupsPerBlock = kScheduleWords / kRoundsPerGroup;
+constexpr int kRingSteps = 8;            // a step reads steps j-8 .. j-1
+constexpr int kLoadedSteps = 8;          // steps 0-7: the message words themselves
+constexpr int kWovenStepsPerBlock = 16;  // in the first 64 rounds of a block
 constexpr size_t kVectorMinBytes = 2 * kBlockBytes;
 
 // The schedule of a pair: step j holds words 2j, 2j+1 of the first block,
@@ -111,6 +123,20 @@ constexpr size_t kVectorMinBytes = 2 * kBlockBytes;
 struct PairWords {
     alignas(32) uint64_t w[kStepsPerBlock][4];
 };
+
+// One pair's buffer: the bare words of the last eight steps in a ring (step
+// j at slot j % 8), which the steps read; a copy of the constants as the
+// steps add them, so the assembly reaches them from the buffer's address
+// alone; then the words plus constants that the rounds read. In this order
+// the rounds' loads from one buffer and the steps' stores into the other
+// never fall on the same offset within a 4 KiB page, which would make a
+// load wait for an unrelated store.
+struct PairSchedule {
+    alignas(32) uint64_t ring[kRingSteps][4];
+    PairWords k;
+    PairWords wk;
+};
+constexpr size_t kStepBytes = sizeof(PairWords::w[0]);
 
 // The round constants laid out as a step of the schedule adds them: words
 // 2j, 2j+1 twice, once for each block of the pair.
@@ -156,6 +182,69 @@ constexpr PairConstants kPairK;
     "add %[" #bc "], %[" #h "]\n\t" \
     "xor %[t1], %[t0]\n\t" \
     "add %[t0], %[" #h "]\n\t"
+
+// One schedule step in four parts, to weave between rounds. nx points at
+// the pair's buffer; o16, o15, o7a, o7b and o2 are the ring offsets of steps
+// j-8, j-7, j-4, j-3 and j-1 (the new step goes to j-8's slot); its words
+// plus constants k go to offset ok from nx. Words t-15, t-14 and t-7, t-6
+// straddle two steps: vpalignr joins them in each lane.
+#define SHA512_STEP_P1(o16, o15, o7a, o7b, o2, ok) \
+    "vmovdqa " #o15 "(%[nx]), %[v0]\n\t" \
+    "vpalignr $8, " #o16 "(%[nx]), %[v0], %[v0]\n\t" \
+    "vmovdqa " #o7b "(%[nx]), %[v1]\n\t" \
+    "vpalignr $8, " #o7a "(%[nx]), %[v1], %[v1]\n\t" \
+    "vpaddq " #o16 "(%[nx]), %[v1], %[v3]\n\t" \
+    "vpsrlq $1, %[v0], %[v1]\n\t"
+#define SHA512_STEP_P2(o16, o15, o7a, o7b, o2, ok) \
+    "vpsllq $63, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t" \
+    "vpsrlq $8, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t" \
+    "vpsllq $56, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t"
+#define SHA512_STEP_P3(o16, o15, o7a, o7b, o2, ok) \
+    "vpsrlq $7, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t" \
+    "vpaddq %[v1], %[v3], %[v3]\n\t" \
+    "vmovdqa " #o2 "(%[nx]), %[v0]\n\t" \
+    "vpsrlq $19, %[v0], %[v1]\n\t" \
+    "vpsllq $45, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t"
+#define SHA512_STEP_P4(o16, o15, o7a, o7b, o2, ok) \
+    "vpsrlq $61, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t" \
+    "vpsllq $3, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t" \
+    "vpsrlq $6, %[v0], %[v2]\n\t" \
+    "vpxor %[v2], %[v1], %[v1]\n\t" \
+    "vpaddq %[v1], %[v3], %[v3]\n\t" \
+    "vmovdqa %[v3], " #o16 "(%[nx])\n\t" \
+    "vpaddq %c[kk]" #ok "(%[nx]), %[v3], %[v3]\n\t" \
+    "vmovdqa %[v3], %c[ok]" #ok "(%[nx])\n\t"
+
+// Ring offsets (steps j-8, j-7, j-4, j-3, j-1) of a step at slot r.
+#define SHA512_RING0 0, 32, 128, 160, 224
+#define SHA512_RING1 32, 64, 160, 192, 0
+#define SHA512_RING2 64, 96, 192, 224, 32
+#define SHA512_RING3 96, 128, 224, 0, 64
+#define SHA512_RING4 128, 160, 0, 32, 96
+#define SHA512_RING5 160, 192, 32, 64, 128
+#define SHA512_RING6 192, 224, 64, 96, 160
+#define SHA512_RING7 224, 0, 96, 128, 192
+#define SHA512_PART(part, ...) SHA512_PART_(part, __VA_ARGS__)
+#define SHA512_PART_(part, ...) SHA512_STEP_##part(__VA_ARGS__)
+
+// Eight rounds, the first step's four parts after rounds 0-3, the second's
+// after rounds 4-7.
+#define SHA512_ROUNDS8_STEPS(ring0, ring1) \
+    SHA512_ROUND(a, b, c, d, e, f, g, h, x, y, 0) SHA512_PART(P1, ring0, ) \
+    SHA512_ROUND(h, a, b, c, d, e, f, g, y, x, 8) SHA512_PART(P2, ring0, ) \
+    SHA512_ROUND(g, h, a, b, c, d, e, f, x, y, 32) SHA512_PART(P3, ring0, ) \
+    SHA512_ROUND(f, g, h, a, b, c, d, e, y, x, 40) SHA512_PART(P4, ring0, ) \
+    SHA512_ROUND(e, f, g, h, a, b, c, d, x, y, 64) SHA512_PART(P1, ring1, +32) \
+    SHA512_ROUND(d, e, f, g, h, a, b, c, y, x, 72) SHA512_PART(P2, ring1, +32) \
+    SHA512_ROUND(c, d, e, f, g, h, a, b, x, y, 96) SHA512_PART(P3, ring1, +32) \
+    SHA512_ROUND(b, c, d, e, f, g, h, a, y, x, 104) SHA512_PART(P4, ring1, +32)
 // clang-format on
 
 struct Words {
@@ -178,30 +267,67 @@ SHA512_INLINE void rounds8(Words &v, uint64_t &x, const uint64_t *wk)
 }
 
 #define SHA512_VT __attribute__((target("avx2,bmi,bmi2")))
+
+// Eight rounds with steps j and j+1 of the next pair's schedule woven
+// through them; j is even, so its ring slot j % 8 is too.
+template <int j>
+SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, uint64_t &x, const uint64_t *wk, PairSchedule &next)
+{
+    uint64_t y, t0, t1;
+    __m256i v0, v1, v2, v3;
+    // clang-format off
+#define SHA512_OPERANDS                                                                                             \
+    : [a] "+r"(v.a), [b] "+r"(v.b), [c] "+r"(v.c), [d] "+r"(v.d), [e] "+r"(v.e), [f] "+r"(v.f), [g] "+r"(v.g),       \
+      [h] "+r"(v.h), [x] "+r"(x), [y] "=&r"(y), [t0] "=&r"(t0), [t1] "=&r"(t1), [v0] "=&x"(v0), [v1] "=&x"(v1),      \
+      [v2] "=&x"(v2), [v3] "=&x"(v3)                                                                                  \
+    : [wk] "r"(wk), [nx] "r"(&next), [kk] "i"(offsetof(PairSchedule, k) + kStepBytes * j),                          \
+      [ok] "i"(offsetof(PairSchedule, wk) + kStepBytes * j)                                                         \
+    : "cc", "memory"
+    // clang-format on
+    constexpr int r = j % kRingSteps;
+    if constexpr (r == 0)
+        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
+    else if constexpr (r == 2)
+        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING2, SHA512_RING3) SHA512_OPERANDS);
+    else if constexpr (r == 4)
+        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING4, SHA512_RING5) SHA512_OPERANDS);
+    else
+        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING6, SHA512_RING7) SHA512_OPERANDS);
+#undef SHA512_OPERANDS
+}
+
 #define SHA512_ROR(x, n) _mm256_or_si256(_mm256_srli_epi64((x), (n)), _mm256_slli_epi64((x), 64 - (n)))
 #define SHA512_XOR3(x, y, z) _mm256_xor_si256(_mm256_xor_si256((x), (y)), (z))
 #define SHA512_SIG0(x) SHA512_XOR3(SHA512_ROR((x), 1), SHA512_ROR((x), 8), _mm256_srli_epi64((x), 7))
 #define SHA512_SIG1(x) SHA512_XOR3(SHA512_ROR((x), 19), SHA512_ROR((x), 61), _mm256_srli_epi64((x), 6))
 
+// Step j's bare words into the ring, and with the constants for the rounds.
+SHA512_VT SHA512_INLINE void store_step(PairSchedule &out, int j, __m256i w)
+{
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out.ring[j % kRingSteps]), w);
+    const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairK.w[j]));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out.wk.w[j]), _mm256_add_epi64(w, k));
+}
+
 // Steps 0-7 of a pair's schedule: the message words byte-swapped.
 SHA512_VT SHA512_INLINE void schedule_load(__m256i (&X)[8], const unsigned char *b0, const unsigned char *b1,
-                                           PairWords &out)
+                                           PairSchedule &out)
 {
     const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                           15, 14, 13, 12, 11, 10, 9, 8);
-    for (int j = 0; j < 8; j++) {
+    for (int j = 0; j < kLoadedSteps; j++) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b0 + 16 * j));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b1 + 16 * j));
         X[j] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
-        const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairK.w[j]));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(out.w[j]), _mm256_add_epi64(X[j], k));
+        store_step(out, j, X[j]);
     }
 }
 
-// Step j (8-39) of a pair's schedule, r = j % 8: X holds the words of steps
-// j-8 .. j-1 in a ring, step j-8 at position r, where step j's words go.
+// Step j (8-39) of the first pair's schedule, which has no rounds to run
+// beside, r = j % 8: X holds the words of steps j-8 .. j-1 in a ring, step
+// j-8 at position r, where step j's words go.
 template <int r>
-SHA512_VT SHA512_INLINE void schedule_step(__m256i (&X)[8], int j, PairWords &out)
+SHA512_VT SHA512_INLINE void schedule_step(__m256i (&X)[8], int j, PairSchedule &out)
 {
     const __m256i w16 = X[r];                                                  // words t-16, t-15
     const __m256i w15 = _mm256_alignr_epi8(X[(r + 1) & 7], w16, 8);            // t-15, t-14
@@ -209,38 +335,11 @@ SHA512_VT SHA512_INLINE void schedule_step(__m256i (&X)[8], int j, PairWords &ou
     const __m256i w2 = X[(r + 7) & 7];                                         // t-2, t-1
     const __m256i w = _mm256_add_epi64(_mm256_add_epi64(w16, SHA512_SIG0(w15)), _mm256_add_epi64(w7, SHA512_SIG1(w2)));
     X[r] = w;
-    const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairK.w[j]));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(out.w[j]), _mm256_add_epi64(w, k));
+    store_step(out, j, w);
 }
 
-// Eight rounds of group G, then (when there is a next pair) steps j0 + 2u
-// and j0 + 2u + 1 of its schedule.
-template <int u>
-SHA512_VT SHA512_INLINE void group(Words &v, uint64_t &x, const uint64_t *wk, int G, __m256i (&X)[8], int j0,
-                                   PairWords *next)
+SHA512_INLINE void add_words(uint64_t *hs, const Words &v)
 {
-    rounds8(v, x, wk + G * kRoundsPerGroup * 2);
-    if (next != nullptr) {
-        schedule_step<2 * u>(X, j0 + 2 * u, *next);
-        schedule_step<2 * u + 1>(X, j0 + 2 * u + 1, *next);
-    }
-}
-
-// The 80 rounds of one block of the pair (wk points at its first word):
-// groups 0-7 carry 16 steps of the next pair's schedule from step j0 on.
-SHA512_VT SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk, __m256i (&X)[8], int j0, PairWords *next)
-{
-    Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
-    uint64_t x = v.b ^ v.c;
-    for (int half = 0; half < 2; half++) {
-        const int G = 4 * half, j = j0 + 8 * half;
-        group<0>(v, x, wk, G, X, j, next);
-        group<1>(v, x, wk, G + 1, X, j, next);
-        group<2>(v, x, wk, G + 2, X, j, next);
-        group<3>(v, x, wk, G + 3, X, j, next);
-    }
-    rounds8(v, x, wk + 8 * kRoundsPerGroup * 2);
-    rounds8(v, x, wk + 9 * kRoundsPerGroup * 2);
     hs[0] += v.a;
     hs[1] += v.b;
     hs[2] += v.c;
@@ -251,14 +350,43 @@ SHA512_VT SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk, __m2
     hs[7] += v.h;
 }
 
+// The 80 rounds of one block of the pair (wk at its first word): groups 0-7
+// carry steps j0 .. j0+15 of the next pair's schedule, two each.
+template <int j0, int... G>
+SHA512_VT SHA512_INLINE void block_rounds_woven(uint64_t *hs, const uint64_t *wk, PairSchedule &next,
+                                                std::integer_sequence<int, G...>)
+{
+    Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
+    uint64_t x = v.b ^ v.c;
+    constexpr int kGroupWords = kRoundsPerGroup * 2;
+    (rounds8_steps<j0 + 2 * G>(v, x, wk + G * kGroupWords, next), ...);
+    rounds8(v, x, wk + 8 * kGroupWords);
+    rounds8(v, x, wk + 9 * kGroupWords);
+    add_words(hs, v);
+}
+
+// The 80 rounds of one block of the last pair, with no schedule to carry.
+SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk)
+{
+    Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
+    uint64_t x = v.b ^ v.c;
+#pragma GCC unroll 1
+    for (int G = 0; G < kGroupsPerBlock; G++)
+        rounds8(v, x, wk + G * kRoundsPerGroup * 2);
+    add_words(hs, v);
+}
+
 // wk: two schedule buffers; the caller wipes them.
-SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks, PairWords *wk)
+SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks, PairSchedule *wk)
 {
     __m256i X[8];
     int cur = 0;
+    if (blocks > 2)
+        for (int i = 0; i < 2; i++)
+            memcpy(&wk[i].k, &kPairK, sizeof(kPairK));
     // A lone block is scheduled twice; the second copy is unused.
     schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, wk[cur]);
-    for (int j = 8; j < kStepsPerBlock; j += 8) {
+    for (int j = kLoadedSteps; j < kStepsPerBlock; j += 8) {
         schedule_step<0>(X, j, wk[cur]);
         schedule_step<1>(X, j + 1, wk[cur]);
         schedule_step<2>(X, j + 2, wk[cur]);
@@ -272,16 +400,21 @@ SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks
         const size_t done = blocks > 1 ? 2 : 1;
         data += done * kBlockBytes;
         blocks -= done;
-        // The next pair's words are loaded now; its other 32 steps run two
-        // at a time after groups of rounds, 16 in each block's rounds.
-        PairWords *next = nullptr;
+        const uint64_t *w = &wk[cur].wk.w[0][0];
         if (blocks > 0) {
-            next = &wk[cur ^ 1];
-            schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, *next);
+            // The next pair's words are loaded now; its other 32 steps run
+            // inside the rounds, 16 in each block's.
+            PairSchedule &next = wk[cur ^ 1];
+            schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, next);
+            using WovenGroups = std::make_integer_sequence<int, kWovenStepsPerBlock / 2>;
+            block_rounds_woven<kLoadedSteps>(hs, w, next, WovenGroups());
+            if (done == 2)
+                block_rounds_woven<kLoadedSteps + kWovenStepsPerBlock>(hs, w + 2, next, WovenGroups());
+        } else {
+            block_rounds(hs, w);
+            if (done == 2)
+                block_rounds(hs, w + 2);
         }
-        block_rounds(hs, &wk[cur].w[0][0], X, 8, next);
-        if (done == 2)
-            block_rounds(hs, &wk[cur].w[0][2], X, 24, next);
         cur ^= 1;
     }
 }
@@ -339,10 +472,10 @@ int ri_sha512_k8_64_block(void *state, const unsigned char *data, size_t len, co
     // ahead and wiping the schedule cost more than they save there.
     if (K == kK512 && len > kVectorMinBytes && use_avx2()) {
         const size_t blocks = (len + kBlockBytes - 1) / kBlockBytes;
-        PairWords wk[2];
+        PairSchedule wk[2];
         run_blocks(s->h, data, blocks, wk);
         // Up to two blocks write only the first buffer.
-        r_mem_cleanse(wk, (blocks > 2 ? 2 : 1) * sizeof(PairWords));
+        r_mem_cleanse(wk, (blocks > 2 ? 2 : 1) * sizeof(PairSchedule));
         return 0;
     }
 #endif

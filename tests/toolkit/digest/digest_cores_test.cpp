@@ -392,6 +392,92 @@ TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
     }
 }
 
+// The SHA-384/512 family (the first four path cases) shares one block
+// routine; its processor path needs AVX2, BMI1 and BMI2 together, so masking
+// any one of them alone must give the portable rounds. Each case is checked
+// against OpenSSL.
+const std::vector<PathCase> sha512_members(path_cases, path_cases + 4);
+const halvtest::FeatureCase sha512_feature_cases[] = {
+    {"all features", {}},
+    {"AVX2 masked", {R_CPU_FEATURE_AVX2}},
+    {"BMI1 masked", {R_CPU_FEATURE_BMI1}},
+    {"BMI2 masked", {R_CPU_FEATURE_BMI2}},
+};
+
+// Every length from empty to 300 bytes, in one update and in 17-byte pieces.
+TEST_F(DigestCores, Sha512FamilyEveryShortLengthUnderEachFeatureMask) {
+    for (const PathCase& m : sha512_members) {
+        const R_CK_DIGEST_IMPL* impl = m.rec();
+        ASSERT_EQ(128, int(impl->block_len)) << impl->name << " is not of the SHA-512 family";
+        for (size_t n = 0; n <= 300; n++) {
+            const Bytes msg = pattern(n, (unsigned)n + 7);
+            const std::string expect = hex(evp_digest(m.evp(), msg));
+            for (const halvtest::FeatureCase& fc : sha512_feature_cases) {
+                halvtest::CpuFeatureMask masked(fc.masked);
+                for (int bit : fc.masked) ASSERT_EQ(0, r_cpu_feature_test(bit)) << fc.name;
+                EXPECT_EQ(expect, hex(run_digest(impl, mem, msg))) << impl->name << ", " << fc.name << ", length " << n;
+                EXPECT_EQ(expect, hex(run_digest(impl, mem, msg, 17)))
+                    << impl->name << ", " << fc.name << ", 17-byte pieces, length " << n;
+            }
+        }
+    }
+}
+
+// Random lengths up to 64 KiB (many block pairs, odd tails) fed in random
+// pieces, under each feature mask.
+TEST_F(DigestCores, Sha512FamilyRandomLongInputsAndSplitsUnderEachFeatureMask) {
+    std::mt19937 rng(20261213u ^ 512u);
+    for (const PathCase& m : sha512_members) {
+        const R_CK_DIGEST_IMPL* impl = m.rec();
+        ASSERT_EQ(128, int(impl->block_len)) << impl->name << " is not of the SHA-512 family";
+        for (int iter = 0; iter < 8; iter++) {
+            const size_t n = iter == 0 ? 65536 : rng() % (65536 + 1);
+            const Bytes msg = pattern(n, rng());
+            std::vector<size_t> cuts;
+            const size_t pieces = rng() % 6;
+            for (size_t i = 0; i < pieces; i++) cuts.push_back(rng() % (n + 1));
+            std::sort(cuts.begin(), cuts.end());
+            const std::string expect = hex(evp_digest(m.evp(), msg));
+            for (const halvtest::FeatureCase& fc : sha512_feature_cases) {
+                halvtest::CpuFeatureMask masked(fc.masked);
+                for (int bit : fc.masked) ASSERT_EQ(0, r_cpu_feature_test(bit)) << fc.name;
+                EXPECT_EQ(expect, hex(run_pieces(impl, mem, msg, cuts)))
+                    << impl->name << ", " << fc.name << ", length " << n << " in " << cuts.size() + 1 << " pieces";
+            }
+        }
+    }
+}
+
+// The block routine called directly on 10 to 40 blocks and on 512 (many
+// pairs, the next pair's schedule built inside the rounds, a lone last block
+// after an odd count) at each alignment, from the SHA-384 and SHA-512
+// starting states, against the portable rounds.
+TEST_F(DigestCores, Sha512BlockRoutineOnManyPairsMatchesPortable) {
+    using Init = int (*)(void*, int, const R_CK_DIGEST_CORE*);
+    const Init inits[] = {ri_sha384_init, ri_sha512_init};
+    std::vector<size_t> counts;
+    for (size_t b = 10; b <= 40; b++) counts.push_back(b);
+    counts.push_back(512);
+    for (Init init : inits) {
+        for (size_t blocks : counts) {
+            const size_t shift = blocks % 8;
+            const Bytes buf = pattern(128 * blocks + shift, (unsigned)blocks + 300);
+            const unsigned char* data = buf.data() + shift;
+            alignas(8) unsigned char fast[72], slow[72], start[72];
+            init(fast, 0, nullptr);
+            init(slow, 0, nullptr);
+            init(start, 0, nullptr);
+            ri_sha512_k8_64_block(fast, data, 128 * blocks, nullptr);
+            {
+                halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2});
+                ri_sha512_k8_64_block(slow, data, 128 * blocks, nullptr);
+            }
+            ASSERT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks at offset " << shift;
+            EXPECT_NE(hex(start, 64), hex(fast, 64)) << blocks << " blocks left the chaining words as they were";
+        }
+    }
+}
+
 // The sponge marks itself finished after final and starts the next message
 // at the next non-empty update; an empty update changes nothing.
 TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate) {
