@@ -54,52 +54,6 @@ int pass_on(R_CK_PROVIDER *prov, void *params, int opcode)
     return next->method->operate(next, params, opcode, next->method);
 }
 
-int pass_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
-{
-    return prov->next ? r_ck_method_call(prov->next, id, sub_id, value) : 0;
-}
-
-int pass_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
-{
-    return prov->next ? r_ck_info_chain_query(prov->next, id, sub_id, out) : R_EC_ERR_NOT_AVAILABLE;
-}
-
-template <typename T>
-T *state_of(R_CK_PROVIDER *prov)
-{
-    return prov ? static_cast<T *>(prov->state) : nullptr;
-}
-
-/* Attach makes a fresh state (a state of an earlier attach is dropped
- * first); detach destroys it. T::start(mem) finishes the construction. */
-template <typename T>
-int lifecycle(R_CK_PROVIDER *prov, int cmd, void *, void *)
-{
-    if (!prov)
-        return R_CK_KERR_NULL;
-    if (prov->state) {
-        T *old = static_cast<T *>(prov->state);
-        old->~T();
-        r_mem_free(old, prov->mem);
-        prov->state = nullptr;
-    }
-    if (cmd != R_CK_LIFECYCLE_ATTACH)
-        return 0;
-    void *mem = nullptr;
-    int st = r_mem_alloc(&mem, sizeof(T), prov->mem, R_MEM_FLAG_ZERO);
-    if (st)
-        return st;
-    T *s = new (mem) T();
-    st = s->start(prov->mem);
-    if (st) {
-        s->~T();
-        r_mem_free(mem, prov->mem);
-        return st;
-    }
-    prov->state = s;
-    return 0;
-}
-
 /* A named curve's cofactor when it is a small number, else 1. */
 int named_cofactor(const R_EC_GROUP *group)
 {
@@ -160,7 +114,7 @@ int check_point(PointCheck *s, const unsigned char *data, unsigned int len)
 
 int point_check_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
 {
-    PointCheck *s = state_of<PointCheck>(prov);
+    PointCheck *s = r_ck_provider_state<PointCheck>(prov);
     if (!s)
         return R_CK_KERR_NULL;
     int rc = 0;
@@ -193,13 +147,13 @@ int point_check_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
         }
     }
     /* the modules behind keep their own copies whatever this one made of it */
-    const int next = pass_set(prov, id, sub_id, value);
+    const int next = r_ck_provider_pass_set(prov, id, sub_id, value);
     return rc ? rc : next;
 }
 
 int point_check_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
 {
-    return pass_get(prov, id, sub_id, out);
+    return r_ck_provider_pass_get(prov, id, sub_id, out, R_EC_ERR_NOT_AVAILABLE);
 }
 
 /* ---- the EC blinding module ---- */
@@ -279,7 +233,7 @@ int mod_sub(R_BN *r, const R_BN *a, const R_BN *c, const R_BN *n, R_BN_CTX *work
 
 int blind_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
 {
-    Blinding *s = state_of<Blinding>(prov);
+    Blinding *s = r_ck_provider_state<Blinding>(prov);
     if (!s)
         return R_CK_KERR_NULL;
     if (id == R_EC_CHANNEL_BLIND && sub_id == R_EC_ITEM_BLIND_FLAG) {
@@ -306,12 +260,12 @@ int blind_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
         s->forget(&work);
         r_bn_ctx_free(&work, R_BN_FREE_WIPE);
     }
-    return pass_set(prov, id, sub_id, value);
+    return r_ck_provider_pass_set(prov, id, sub_id, value);
 }
 
 int blind_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
 {
-    Blinding *s = state_of<Blinding>(prov);
+    Blinding *s = r_ck_provider_state<Blinding>(prov);
     if (!s || !out)
         return R_CK_KERR_NULL;
     if (id == R_EC_CHANNEL_BLIND && sub_id == R_EC_ITEM_BLIND_FLAG) {
@@ -329,7 +283,7 @@ int blind_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
             o->len = len;
         return rc;
     }
-    return pass_get(prov, id, sub_id, out);
+    return r_ck_provider_pass_get(prov, id, sub_id, out, R_EC_ERR_NOT_AVAILABLE);
 }
 
 /* ---- the ECDSA signer and verifier ---- */
@@ -348,7 +302,7 @@ struct Ecdsa {
 
 int ecdsa_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
 {
-    Ecdsa *s = state_of<Ecdsa>(prov);
+    Ecdsa *s = r_ck_provider_state<Ecdsa>(prov);
     if (!s)
         return R_CK_KERR_NULL;
     if (id == R_EC_CHANNEL_KEY_PAIR && sub_id == R_EC_ITEM_KEYPAIR) {
@@ -385,7 +339,7 @@ int ecdsa_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
 
 int ecdsa_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
 {
-    Ecdsa *s = state_of<Ecdsa>(prov);
+    Ecdsa *s = r_ck_provider_state<Ecdsa>(prov);
     if (!s || !out)
         return R_CK_KERR_NULL;
     if (!s->kp)
@@ -430,7 +384,7 @@ struct KxModule {
 
 int kx_operate(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
 {
-    KxModule *s = state_of<KxModule>(prov);
+    KxModule *s = r_ck_provider_state<KxModule>(prov);
     if (!s || !params)
         return R_CK_KERR_NULL;
     if (opcode == R_CK_OP_GEN_KEYPAIR) {
@@ -453,13 +407,13 @@ int kx_operate(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDE
 
 int kx_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
 {
-    KxModule *s = state_of<KxModule>(prov);
+    KxModule *s = r_ck_provider_state<KxModule>(prov);
     return s ? ri_ec_kx_set_info(&s->node, id, sub_id, value) : R_CK_KERR_NULL;
 }
 
 int kx_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
 {
-    KxModule *s = state_of<KxModule>(prov);
+    KxModule *s = r_ck_provider_state<KxModule>(prov);
     return s ? ri_ec_kx_get_info(&s->node, id, sub_id, out) : R_CK_KERR_NULL;
 }
 
@@ -469,7 +423,7 @@ extern "C" {
 
 int ri_ec_point_check_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
 {
-    PointCheck *s = state_of<PointCheck>(prov);
+    PointCheck *s = r_ck_provider_state<PointCheck>(prov);
     if (!s || !params)
         return R_CK_KERR_NULL;
     int rc = 0;
@@ -486,14 +440,14 @@ int ri_ec_point_check_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_
 
 int ri_ec_blind_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
 {
-    Blinding *s = state_of<Blinding>(prov);
+    Blinding *s = r_ck_provider_state<Blinding>(prov);
     if (!s)
         return R_CK_KERR_NULL;
     const bool blinds = s->enabled && (op_flags(opcode) & (kOpKeyPair | kOpAgree | kOpSign)) != 0;
     const void *callback = blinds ? reinterpret_cast<const void *>(&ri_ec_blind_callback) : nullptr;
-    int rc = pass_set(prov, R_EC_CHANNEL_KEY, R_EC_ITEM_CALLBACK, callback);
+    int rc = r_ck_provider_pass_set(prov, R_EC_CHANNEL_KEY, R_EC_ITEM_CALLBACK, callback);
     if (rc == 0)
-        rc = pass_set(prov, R_EC_CHANNEL_KEY, R_EC_ITEM_CALLBACK_DATA, blinds ? s : nullptr);
+        rc = r_ck_provider_pass_set(prov, R_EC_CHANNEL_KEY, R_EC_ITEM_CALLBACK_DATA, blinds ? s : nullptr);
     if (rc != 0)
         return rc;
     s->used = blinds;
@@ -551,7 +505,7 @@ int ri_ec_blind_callback(void *state, R_EC_MUL_INFO *info, int after, unsigned i
 
 int ri_ecdsa_sign_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
 {
-    Ecdsa *s = state_of<Ecdsa>(prov);
+    Ecdsa *s = r_ck_provider_state<Ecdsa>(prov);
     if (!s || !params)
         return R_CK_KERR_NULL;
     if (opcode != R_CK_OP_SIGN)
@@ -568,7 +522,7 @@ int ri_ecdsa_sign_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_P
 
 int ri_ecdsa_verify_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK_PROVIDER_METHOD *)
 {
-    Ecdsa *s = state_of<Ecdsa>(prov);
+    Ecdsa *s = r_ck_provider_state<Ecdsa>(prov);
     if (!s || !params)
         return R_CK_KERR_NULL;
     if (opcode != R_CK_OP_VERIFY_SIG)
@@ -583,32 +537,32 @@ int ri_ecdsa_verify_op(R_CK_PROVIDER *prov, void *params, int opcode, const R_CK
 
 const R_CK_PROVIDER_METHOD *ri_ec_point_check_method(void)
 {
-    static const R_CK_PROVIDER_METHOD m = {ri_ec_point_check_op, lifecycle<PointCheck>, point_check_set,
+    static const R_CK_PROVIDER_METHOD m = {ri_ec_point_check_op, r_ck_provider_lifecycle<PointCheck>, point_check_set,
                                            point_check_get};
     return &m;
 }
 
 const R_CK_PROVIDER_METHOD *ri_ec_blind_method(void)
 {
-    static const R_CK_PROVIDER_METHOD m = {ri_ec_blind_op, lifecycle<Blinding>, blind_set, blind_get};
+    static const R_CK_PROVIDER_METHOD m = {ri_ec_blind_op, r_ck_provider_lifecycle<Blinding>, blind_set, blind_get};
     return &m;
 }
 
 const R_CK_PROVIDER_METHOD *ri_ecdsa_sign_method(void)
 {
-    static const R_CK_PROVIDER_METHOD m = {ri_ecdsa_sign_op, lifecycle<Ecdsa>, ecdsa_set, ecdsa_get};
+    static const R_CK_PROVIDER_METHOD m = {ri_ecdsa_sign_op, r_ck_provider_lifecycle<Ecdsa>, ecdsa_set, ecdsa_get};
     return &m;
 }
 
 const R_CK_PROVIDER_METHOD *ri_ecdsa_verify_method(void)
 {
-    static const R_CK_PROVIDER_METHOD m = {ri_ecdsa_verify_op, lifecycle<Ecdsa>, ecdsa_set, ecdsa_get};
+    static const R_CK_PROVIDER_METHOD m = {ri_ecdsa_verify_op, r_ck_provider_lifecycle<Ecdsa>, ecdsa_set, ecdsa_get};
     return &m;
 }
 
 const R_CK_PROVIDER_METHOD *ri_ec_kx_method(void)
 {
-    static const R_CK_PROVIDER_METHOD m = {kx_operate, lifecycle<KxModule>, kx_set, kx_get};
+    static const R_CK_PROVIDER_METHOD m = {kx_operate, r_ck_provider_lifecycle<KxModule>, kx_set, kx_get};
     return &m;
 }
 

@@ -140,23 +140,8 @@ int r_ck_info_chain_check_params(R_CK_PROVIDER *prov, int *result, uintptr_t val
     return operate(prov, &req, R_CK_OP_CHECK_PARAMS);
 }
 
-int r_ck_info_chain_agree(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *out_len, unsigned int capacity,
-                          const unsigned char *peer, unsigned int peer_len, int flag)
-{
-    if (!prov)
-        return R_CK_KERR_NULL;
-    if (!has_operate(prov))
-        return R_CK_KERR_NO_ENTRY;
-    unsigned int produced = 0;
-    R_CK_REQ_OUT req = {out, capacity, &produced, peer, peer_len, 0, flag};
-    const int st = operate(prov, &req, R_CK_OP_AGREE);
-    if (st == 0 && out_len)
-        *out_len = produced;
-    return st;
-}
-
-int r_ck_info_chain_sign(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *out_len, unsigned int capacity,
-                         const unsigned char *in, unsigned int in_len, int flag)
+int r_ck_info_chain_run(R_CK_PROVIDER *prov, int code, unsigned char *out, unsigned int *out_len, unsigned int capacity,
+                        const unsigned char *in, unsigned int in_len, int flag)
 {
     if (!prov)
         return R_CK_KERR_NULL;
@@ -164,10 +149,22 @@ int r_ck_info_chain_sign(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *
         return R_CK_KERR_NO_ENTRY;
     unsigned int produced = 0;
     R_CK_REQ_OUT req = {out, capacity, &produced, in, in_len, 0, flag};
-    const int st = operate(prov, &req, R_CK_OP_SIGN);
+    const int st = operate(prov, &req, code);
     if (st == 0 && out_len)
         *out_len = produced;
     return st;
+}
+
+int r_ck_info_chain_agree(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *out_len, unsigned int capacity,
+                          const unsigned char *peer, unsigned int peer_len, int flag)
+{
+    return r_ck_info_chain_run(prov, R_CK_OP_AGREE, out, out_len, capacity, peer, peer_len, flag);
+}
+
+int r_ck_info_chain_sign(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *out_len, unsigned int capacity,
+                         const unsigned char *in, unsigned int in_len, int flag)
+{
+    return r_ck_info_chain_run(prov, R_CK_OP_SIGN, out, out_len, capacity, in, in_len, flag);
 }
 
 int r_ck_info_chain_verify(R_CK_PROVIDER *prov, int *result, const unsigned char *sig, unsigned int sig_len,

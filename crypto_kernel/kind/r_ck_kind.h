@@ -249,6 +249,10 @@ typedef struct R_CK_REQ_VALIDATE { /* 0x40800 */
 
 int r_ck_info_chain_generate_params(R_CK_PROVIDER *prov, uintptr_t value);
 int r_ck_info_chain_check_params(R_CK_PROVIDER *prov, int *result, uintptr_t value);
+/* Runs the chain with an operation code whose request is an R_CK_REQ_OUT;
+ * on success *out_len receives the produced length. */
+int r_ck_info_chain_run(R_CK_PROVIDER *prov, int code, unsigned char *out, unsigned int *out_len, unsigned int capacity,
+                        const unsigned char *in, unsigned int in_len, int flag);
 int r_ck_info_chain_agree(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *out_len, unsigned int capacity,
                           const unsigned char *peer, unsigned int peer_len, int flag);
 int r_ck_info_chain_sign(R_CK_PROVIDER *prov, unsigned char *out, unsigned int *out_len, unsigned int capacity,
@@ -436,6 +440,57 @@ void r_ck_state_free(R_KALG *obj, T *s)
     s->~T();
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
+}
+
+/* A setting a module does not keep goes on to the next module; at the end
+ * of the chain it has no effect. */
+inline int r_ck_provider_pass_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
+{
+    return prov->next ? r_ck_method_call(prov->next, id, sub_id, value) : 0;
+}
+/* A query a module does not answer goes on to the next module; end_status
+ * at the end of the chain. */
+inline int r_ck_provider_pass_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out, int end_status)
+{
+    return prov->next ? r_ck_info_chain_query(prov->next, id, sub_id, out) : end_status;
+}
+
+/* The state of type T a provider keeps. */
+template <typename T>
+T *r_ck_provider_state(R_CK_PROVIDER *prov)
+{
+    return prov ? static_cast<T *>(prov->state) : nullptr;
+}
+
+/* Provider lifecycle: attach makes a fresh state (a state of an earlier
+ * attach is dropped first); detach destroys it. T::start(mem) finishes the
+ * construction. */
+template <typename T>
+int r_ck_provider_lifecycle(R_CK_PROVIDER *prov, int cmd, void *, void *)
+{
+    if (!prov)
+        return R_CK_KERR_NULL;
+    if (prov->state) {
+        T *old = static_cast<T *>(prov->state);
+        old->~T();
+        r_mem_free(old, prov->mem);
+        prov->state = nullptr;
+    }
+    if (cmd != R_CK_LIFECYCLE_ATTACH)
+        return 0;
+    void *mem = nullptr;
+    int st = r_mem_alloc(&mem, sizeof(T), prov->mem, R_MEM_FLAG_ZERO);
+    if (st)
+        return st;
+    T *s = new (mem) T();
+    st = s->start(prov->mem);
+    if (st) {
+        s->~T();
+        r_mem_free(mem, prov->mem);
+        return st;
+    }
+    prov->state = s;
+    return 0;
 }
 #endif
 

@@ -1,9 +1,10 @@
 /*
  * RSA in the kernel: the key components held as big numbers, the raw public
- * and private operations (CRT with Garner's recombination, blinding, the
- * check of a private result with the public key), the encodings (PKCS #1
- * v1.5 block types 1 and 2, DigestInfo, EME-OAEP, EMSA-PSS, ANSI X9.31) and
- * the kind tables of the asymmetric-cipher and signature objects.
+ * and private operations (CRT with Garner's recombination), the encodings
+ * (PKCS #1 v1.5 block types 1 and 2, DigestInfo, EME-OAEP, EMSA-PSS), and
+ * the chain modules the asymmetric-cipher and signature objects run their
+ * work through: encoding modules over blinding, the check of a private
+ * result with the public key, and the raw operations.
  *
  * Statuses returned here are toolkit statuses (r_error.h).
  */
@@ -11,6 +12,7 @@
 #define CRYPTO_KERNEL_RSA_R_CK_RSA_H
 
 #include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 #include "r_types.h"
 
 #include <cstdint>
@@ -69,27 +71,20 @@ struct RiRsaKey {
     unsigned int n_extra = 0;
 };
 
-/* Blinding values: A = r^e mod n and B = r^-1 mod n, squared after each use. */
-struct RiRsaBlind {
-    R_BN A{}, B{};
-    bool ready = false;
+/* A source of key components: get(ctx, id, out) gives the big-endian
+ * bytes of component id (out->len 0 or a failure: the key lacks it). */
+struct RiRsaKeySource {
+    int (*get)(void *ctx, int id, R_ITEM *out);
+    void *ctx;
 };
 
 void ri_rsa_key_init(RiRsaKey *key, R_MEM *mem);
 void ri_rsa_key_release(RiRsaKey *key);
-/* Reads the components from a key object (its get-information slot). */
+/* Reads the components from a source, or from a key object (its
+ * get-information slot): NOT_FOUND without an odd modulus or without the
+ * exponent the direction needs, BAD_VALUE for the public exponent 1. */
+int ri_rsa_key_load_from(RiRsaKey *key, const RiRsaKeySource *src, bool want_private);
 int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private);
-
-void ri_rsa_blind_init(RiRsaBlind *b, R_MEM *mem);
-void ri_rsa_blind_release(RiRsaBlind *b);
-/* Takes a caller's pair (big-endian bytes) for the next private operation:
- * both in 1 .. n - 1 with A B^e = 1 mod n, else BAD_VALUE (a pair of another
- * key or exponent would give wrong results); BAD_DATA without e. */
-int ri_rsa_blind_set(RiRsaKey *key, RiRsaBlind *b, const unsigned char *a, unsigned int a_len, const unsigned char *bv,
-                     unsigned int b_len);
-/* The pair the next private operation uses, k bytes each; NOT_FOUND when
- * none is made yet. */
-int ri_rsa_blind_get(RiRsaKey *key, const RiRsaBlind *b, unsigned char *a_out, unsigned char *b_out);
 
 /* The name of the modular-multiplication method of context index: 0 the
  * public key (n, e); then either the private exponent over n, or the CRT
@@ -97,12 +92,139 @@ int ri_rsa_blind_get(RiRsaKey *key, const RiRsaBlind *b, unsigned char *a_out, u
  * method yet, "NA" past the last context. */
 const char *ri_rsa_method_name(const RiRsaKey *key, int index);
 
-/* out (k bytes) = in^e mod n; in must be below n (else BAD_LENGTH). */
+/* out = in^e mod n and out = in^d mod n (CRT when the key has it); an input
+ * not below n is BAD_LENGTH. */
+int ri_rsa_public_bn(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx);
+int ri_rsa_private_bn(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx);
+/* The same on big-endian bytes; out has k bytes. */
 int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out);
-/* out (k bytes) = in^d mod n, blinded when blind is given (random required),
- * and checked by the public operation when check is set. */
-int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool check, const unsigned char *in,
-                   unsigned int in_len, unsigned char *out);
+int ri_rsa_private(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out);
+/* Writes x as exactly k big-endian bytes. */
+int ri_rsa_bn_to_fixed(const R_BN *x, unsigned char *out, unsigned int k, R_BN_CTX *ctx);
+
+/* A work context with the sized modular-multiplication records, released
+ * (and wiped) on every exit. */
+struct RiRsaBnCtx {
+    R_BN_CTX c{};
+    explicit RiRsaBnCtx(R_MEM *mem)
+    {
+        static R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
+        r_bn_ctx_init(&c, mem);
+        r_bn_ctx_set_source(&c, &source);
+    }
+    ~RiRsaBnCtx()
+    {
+        r_bn_ctx_free(&c, R_BN_FREE_WIPE);
+    }
+    RiRsaBnCtx(const RiRsaBnCtx &) = delete;
+    RiRsaBnCtx &operator=(const RiRsaBnCtx &) = delete;
+};
+
+/* A number wiped on release. */
+struct RiRsaBn {
+    R_BN b{};
+    explicit RiRsaBn(R_MEM *mem)
+    {
+        r_bn_init(&b, mem);
+    }
+    ~RiRsaBn()
+    {
+        r_bn_free(&b, R_BN_FREE_WIPE);
+    }
+    RiRsaBn(const RiRsaBn &) = delete;
+    RiRsaBn &operator=(const RiRsaBn &) = delete;
+    R_BN *operator&()
+    {
+        return &b;
+    }
+};
+
+/*
+ * RSA implementation chains: encoding modules over the blinding, fault-check
+ * and raw RSA modules, each a provider of the public-key chains. The
+ * encoding modules take the operation codes below with the request records
+ * of r_ck_kind.h (R_CK_REQ_OUT for encryption, decryption and signing,
+ * R_CK_REQ_VERIFY for verification; its result is 1 when the signature
+ * verifies, else 0) and hand the raw modules a number in an RiRsaRawReq
+ * under the raw class. A malformed signature is a result of 0, not an
+ * error. The RSA modules report toolkit statuses.
+ */
+#define RI_RSA_OP_PUB_ENCRYPT 0x4001
+#define RI_RSA_OP_PRIV_ENCRYPT 0x4011 /* also signing */
+#define RI_RSA_OP_DECRYPT 0x4002
+#define RI_RSA_OP_VERIFY 0x6020
+#define RI_RSA_OP_RAW_CLASS 0x10000
+#define RI_RSA_OP_CLASS_MASK 0xFF000
+#define RI_RSA_OP_CLASS_PRIVATE 0x4000
+#define RI_RSA_OP_CLASS_PUBLIC 0x6000
+#define RI_RSA_OP_LOW_MASK 0xFFF
+#define RI_RSA_OP_ENCRYPT_BIT 0x1
+#define RI_RSA_OP_DECRYPT_BIT 0x2
+#define RI_RSA_OP_SIGN_BIT 0x10
+#define RI_RSA_OP_VERIFY_BIT 0x20
+/* Request flag: the private result is not recomputed with the public key. */
+#define RI_RSA_REQ_NO_CHECK 0x4
+
+/* Chain items (item id, sub-id). */
+#define RI_RSA_ITEM_ATTACH 1
+#define RI_RSA_SUB_RANDOM 2  /* const RiRsaRandomSource * */
+#define RI_RSA_SUB_OUT_LEN 7 /* get: int32_t, the modulus length in bytes */
+#define RI_RSA_ITEM_DESC 2
+#define RI_RSA_SUB_METHOD_NAME 2 /* get: R_CR_RSA_METHOD_NAME * */
+#define RI_RSA_ITEM_DIGEST 3
+#define RI_RSA_SUB_DIGEST_ID 1 /* int32_t digest algorithm id */
+#define RI_RSA_ITEM_KEY 33     /* sub-id the key component id; R_ITEM bytes */
+#define RI_RSA_ITEM_OAEP 34
+#define RI_RSA_SUB_OAEP_LABEL 16 /* R_ITEM */
+#define RI_RSA_SUB_OAEP_BOTH 18  /* int32_t digest id for OAEP and MGF1 */
+#define RI_RSA_SUB_OAEP_MGF1 19
+#define RI_RSA_SUB_OAEP_HASH 20
+#define RI_RSA_ITEM_PSS 35
+#define RI_RSA_SUB_PSS_SALT_LEN 17 /* int32_t, -1 the digest length (signing) or recovered (verifying) */
+#define RI_RSA_SUB_PSS_HASH 18
+#define RI_RSA_SUB_PSS_MGF1 19 /* 0 the message digest */
+#define RI_RSA_ITEM_BLIND 36
+#define RI_RSA_SUB_BLIND_VALUES 4098 /* R_CR_RSA_BLINDING_VALUES * */
+#define RI_RSA_SUB_BLIND_SWITCH 4099 /* int32_t, 1 on */
+
+/* A request to the raw modules: out = f(in) over ctx; flag as above. */
+struct RiRsaRawReq {
+    R_BN_CTX *ctx;
+    const R_BN *in;
+    R_BN *out;
+    uint32_t flag;
+};
+
+/* The random generator of a chain, fetched on first need. */
+struct RiRsaRandomSource {
+    int (*get)(void *ctx, R_CK_RANDOM **out);
+    void *ctx;
+};
+
+/* Module records. */
+const R_CK_PROVIDER_METHOD *ri_rsa_pub_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_priv_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_blind_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_check_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_pad1_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_pad2_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_unpad1_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_unpad2_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_oaep_encode_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_oaep_decode_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_pss_sign_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_pss_verify_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_x931_sign_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_x931_verify_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_dinfo_sign_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_dinfo_verify_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_raw_output_method(void);
+const R_CK_PROVIDER_METHOD *ri_rsa_raw_cmp_method(void);
+
+/* Runs the raw modules below an encoding module on in (big-endian bytes)
+ * with the raw class and the low bits of code; writes the result as k bytes. */
+int ri_rsa_run_raw(R_CK_PROVIDER *prov, int code, const unsigned char *in, unsigned int in_len, unsigned char *out,
+                   unsigned int k, uint32_t flag, R_MEM *mem);
 
 /* Constant-time helpers. */
 static inline uint32_t ri_ct_mask_nonzero(uint32_t x)

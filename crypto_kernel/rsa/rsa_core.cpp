@@ -1,7 +1,6 @@
-// The raw RSA operations: the public exponentiation, the private one with
-// CRT (Garner's recombination, q first) or with d alone, blinding with a
-// pair (A = r^e, B = r^-1) squared after every use, and the recomputation of
-// a private result with the public key that catches a faulty CRT half.
+// The raw RSA arithmetic: the key components as numbers, the public
+// exponentiation and the private one with CRT (Garner's recombination, q
+// first) or with d alone. The chain modules build on these.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -15,66 +14,16 @@
 
 namespace {
 
-// A work context released (and wiped) on every exit.
-struct BnCtx {
-    R_BN_CTX c{};
-    explicit BnCtx(R_MEM *mem)
-    {
-        // the sized modular-multiplication records for the modulus length
-        static R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
-        r_bn_ctx_init(&c, mem);
-        r_bn_ctx_set_source(&c, &source);
-    }
-    ~BnCtx()
-    {
-        r_bn_ctx_free(&c, R_BN_FREE_WIPE);
-    }
-    BnCtx(const BnCtx &) = delete;
-    BnCtx &operator=(const BnCtx &) = delete;
-};
-
-// A number wiped on release.
-struct Bn {
-    R_BN b{};
-    explicit Bn(R_MEM *mem)
-    {
-        r_bn_init(&b, mem);
-    }
-    ~Bn()
-    {
-        r_bn_free(&b, R_BN_FREE_WIPE);
-    }
-    Bn(const Bn &) = delete;
-    Bn &operator=(const Bn &) = delete;
-    R_BN *operator&()
-    {
-        return &b;
-    }
-};
-
 bool is_zero(const R_BN *b)
 {
     return b->top == 0;
 }
 
-// Writes x as exactly k big-endian bytes.
-int to_fixed(const R_BN *x, unsigned char *out, unsigned int k, R_BN_CTX *ctx)
-{
-    unsigned int len = 0;
-    r_bn_to_bytes(&len, nullptr, 0, x, ctx);
-    if (len > k)
-        return R_ERROR_INTERNAL_ERROR;
-    std::memset(out, 0, k - len);
-    return r_bn_error_to_status(r_bn_to_bytes(&len, out + (k - len), len, x, ctx));
-}
-
-using KeyGet = int (*)(void *, int, void *, int);
-
-int load_item(void *pkey, KeyGet get, int id, R_BN *out, R_BN_CTX *ctx, bool *present)
+int load_item(const RiRsaKeySource &src, int id, R_BN *out, R_BN_CTX *ctx, bool *present)
 {
     R_ITEM v = {0, nullptr};
     *present = false;
-    if (get(pkey, id, &v, 0) != 0 || v.data == nullptr || v.len == 0)
+    if (src.get(src.ctx, id, &v) != 0 || v.data == nullptr || v.len == 0)
         return 0;
     if (r_bn_from_bytes(out, v.data, v.len, ctx) != 0)
         return r_bn_error_to_status(ctx->status);
@@ -85,15 +34,15 @@ int load_item(void *pkey, KeyGet get, int id, R_BN *out, R_BN_CTX *ctx, bool *pr
 // The third and further primes with their exponents and coefficients, three
 // key ids each from 25 on; *ok is cleared when one is incomplete or even, or
 // when the key has more than the CRT holds.
-int load_extra_primes(RiRsaKey *key, void *pkey, KeyGet get, R_BN_CTX *ctx, bool *ok)
+int load_extra_primes(RiRsaKey *key, const RiRsaKeySource &src, R_BN_CTX *ctx, bool *ok)
 {
     constexpr int kIdsPerPrime = 3;
     key->n_extra = 0;
     for (unsigned int i = 0;; ++i) {
         const int id = RI_RSA_PRIME_3 + kIdsPerPrime * static_cast<int>(i);
-        Bn probe(key->mem);
+        RiRsaBn probe(key->mem);
         bool present = false;
-        int st = load_item(pkey, get, id, &probe, ctx, &present);
+        int st = load_item(src, id, &probe, ctx, &present);
         if (st || !present)
             return st;
         if (i >= RI_RSA_MAX_EXTRA_PRIMES) {
@@ -103,9 +52,9 @@ int load_extra_primes(RiRsaKey *key, void *pkey, KeyGet get, R_BN_CTX *ctx, bool
         RiRsaExtraPrime *x = &key->extra[i];
         bool has_d = false, has_t = false;
         r_bn_copy(&x->r, &probe, ctx);
-        st = load_item(pkey, get, id + 1, &x->d, ctx, &has_d);
+        st = load_item(src, id + 1, &x->d, ctx, &has_d);
         if (!st)
-            st = load_item(pkey, get, id + 2, &x->t, ctx, &has_t);
+            st = load_item(src, id + 2, &x->t, ctx, &has_t);
         if (!st && ctx->status)
             st = r_bn_error_to_status(ctx->status);
         if (st)
@@ -163,7 +112,7 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
 // x + R h is the result modulo R r.
 void garner_combine(const R_BN *m, const R_BN *r, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem, R_BN_CTX *ctx)
 {
-    Bn u(mem), h(mem);
+    RiRsaBn u(mem), h(mem);
     r_bn_mod(&u, x, r, ctx);
     r_bn_sub(&h, m, &u, ctx);
     if (ctx->status == 0 && (&h)->neg)
@@ -176,7 +125,7 @@ void garner_combine(const R_BN *m, const R_BN *r, const R_BN *t, const R_BN *R, 
 void garner_step(const R_BN *in, const R_BN *r, R_BN_MODMUL *mm, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem,
                  R_BN_CTX *ctx)
 {
-    Bn u(mem), m(mem);
+    RiRsaBn u(mem), m(mem);
     r_bn_mod(&u, in, r, ctx);
     r_bn_modmul_exp(mm, &m, &u, nullptr, 0, ctx);
     garner_combine(&m, r, t, R, x, mem, ctx);
@@ -194,7 +143,7 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
         return r_bn_error_to_status(ctx->status);
     }
     // the two halves' exponentiations run side by side where they can
-    Bn t(key->mem), R(key->mem), tp(key->mem), mp(key->mem);
+    RiRsaBn t(key->mem), R(key->mem), tp(key->mem), mp(key->mem);
     r_bn_mod(&t, in, &key->q, ctx);
     r_bn_mod(&tp, in, &key->p, ctx);
     r_bn_modmul_exp_pair(&key->mm_q, out, &t, &key->mm_p, &mp, &tp, ctx);
@@ -208,35 +157,6 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
             r_bn_mul(&R, &R, &x->r, ctx);
     }
     return r_bn_error_to_status(ctx->status);
-}
-
-int blind_setup(RiRsaKey *key, RiRsaBlind *b, R_CK_RANDOM *rng, R_BN_CTX *ctx)
-{
-    if (!key->has_e)
-        return R_ERROR_BAD_DATA;
-    if (rng == nullptr)
-        return R_ERROR_INTERNAL_ERROR;
-    Bn r(key->mem);
-    const unsigned int bits = key->bits - 1;
-    for (int tries = 0; tries < 32; ++tries) {
-        if (r_bn_random_bits(&r, rng, bits, 1, 0, ctx) != 0)
-            return r_bn_error_to_status(ctx->status);
-        r_bn_mod_inverse(&b->B, &r, &key->n, ctx);
-        if (ctx->status == R_BN_ERR_NO_INVERSE) {
-            r_bn_ctx_clear_status(ctx);
-            continue;
-        }
-        if (ctx->status)
-            return r_bn_error_to_status(ctx->status);
-        if (prepare_public(key, ctx) != 0)
-            return R_ERROR_BAD_DATA;
-        r_bn_modmul_exp(&key->mm_n, &b->A, &r, nullptr, R_BN_EXP_PUBLIC, ctx);
-        if (ctx->status)
-            return r_bn_error_to_status(ctx->status);
-        b->ready = true;
-        return 0;
-    }
-    return R_ERROR_FAILED;
 }
 
 }  // namespace
@@ -275,29 +195,27 @@ void ri_rsa_key_release(RiRsaKey *key)
     ri_rsa_key_init(key, key->mem);
 }
 
-int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
+int ri_rsa_key_load_from(RiRsaKey *key, const RiRsaKeySource *src_in, bool want_private)
 {
     ri_rsa_key_release(key);
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(pkey, 3));
-    if (get == nullptr)
-        return R_ERROR_BAD_TYPE;
-    BnCtx c(key->mem);
+    const RiRsaKeySource &src = *src_in;
+    RiRsaBnCtx c(key->mem);
     bool has_n = false, has_p = false, has_q = false, has_dp = false, has_dq = false, has_qinv = false;
-    int st = load_item(pkey, get, RI_RSA_MOD, &key->n, &c.c, &has_n);
+    int st = load_item(src, RI_RSA_MOD, &key->n, &c.c, &has_n);
     if (!st)
-        st = load_item(pkey, get, RI_RSA_PUB_EXP, &key->e, &c.c, &key->has_e);
+        st = load_item(src, RI_RSA_PUB_EXP, &key->e, &c.c, &key->has_e);
     if (!st && want_private) {
-        st = load_item(pkey, get, RI_RSA_PRIV_EXP, &key->d, &c.c, &key->has_d);
+        st = load_item(src, RI_RSA_PRIV_EXP, &key->d, &c.c, &key->has_d);
         if (!st)
-            st = load_item(pkey, get, RI_RSA_PRIME_P, &key->p, &c.c, &has_p);
+            st = load_item(src, RI_RSA_PRIME_P, &key->p, &c.c, &has_p);
         if (!st)
-            st = load_item(pkey, get, RI_RSA_PRIME_Q, &key->q, &c.c, &has_q);
+            st = load_item(src, RI_RSA_PRIME_Q, &key->q, &c.c, &has_q);
         if (!st)
-            st = load_item(pkey, get, RI_RSA_EXP_P, &key->dp, &c.c, &has_dp);
+            st = load_item(src, RI_RSA_EXP_P, &key->dp, &c.c, &has_dp);
         if (!st)
-            st = load_item(pkey, get, RI_RSA_EXP_Q, &key->dq, &c.c, &has_dq);
+            st = load_item(src, RI_RSA_EXP_Q, &key->dq, &c.c, &has_dq);
         if (!st)
-            st = load_item(pkey, get, RI_RSA_COEFF, &key->qinv, &c.c, &has_qinv);
+            st = load_item(src, RI_RSA_COEFF, &key->qinv, &c.c, &has_qinv);
     }
     if (st)
         return st;
@@ -310,7 +228,7 @@ int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
     // CRT takes them all, or, when one of them is incomplete or there are
     // more than it holds, the key works with d
     bool extras_ok = true;
-    if (want_private && (st = load_extra_primes(key, pkey, get, &c.c, &extras_ok)) != 0)
+    if (want_private && (st = load_extra_primes(key, src, &c.c, &extras_ok)) != 0)
         return st;
     key->crt = want_private && extras_ok && has_p && has_q && has_dp && has_dq && has_qinv && ((&key->p)->d[0] & 1) &&
                ((&key->q)->d[0] & 1);
@@ -325,124 +243,78 @@ int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
     return 0;
 }
 
-void ri_rsa_blind_init(RiRsaBlind *b, R_MEM *mem)
+namespace {
+
+// The get-information slot of a key object as a component source.
+int key_object_get(void *pkey, int id, R_ITEM *out)
 {
-    r_bn_init(&b->A, mem);
-    r_bn_init(&b->B, mem);
-    b->ready = false;
+    using KeyGet = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(pkey, 3));
+    return get ? get(pkey, id, out, 0) : R_ERROR_BAD_TYPE;
 }
 
-void ri_rsa_blind_release(RiRsaBlind *b)
+}  // namespace
+
+int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
 {
-    r_bn_free(&b->A, R_BN_FREE_WIPE);
-    r_bn_free(&b->B, R_BN_FREE_WIPE);
-    b->ready = false;
+    if (r_obj_slot(pkey, 3) == nullptr)
+        return R_ERROR_BAD_TYPE;
+    const RiRsaKeySource src = {key_object_get, pkey};
+    return ri_rsa_key_load_from(key, &src, want_private);
 }
+
+int ri_rsa_bn_to_fixed(const R_BN *x, unsigned char *out, unsigned int k, R_BN_CTX *ctx)
+{
+    unsigned int len = 0;
+    r_bn_to_bytes(&len, nullptr, 0, x, ctx);
+    if (len > k)
+        return R_ERROR_INTERNAL_ERROR;
+    std::memset(out, 0, k - len);
+    return r_bn_error_to_status(r_bn_to_bytes(&len, out + (k - len), len, x, ctx));
+}
+
+int ri_rsa_public_bn(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
+{
+    if (r_bn_compare(in, &key->n, ctx) >= 0)
+        return R_ERROR_BAD_LENGTH;
+    const int st = prepare_public(key, ctx);
+    if (st)
+        return st;
+    r_bn_modmul_exp(&key->mm_n, out, in, nullptr, R_BN_EXP_PUBLIC, ctx);
+    return r_bn_error_to_status(ctx->status);
+}
+
+int ri_rsa_private_bn(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
+{
+    if (r_bn_compare(in, &key->n, ctx) >= 0)
+        return R_ERROR_BAD_LENGTH;
+    return private_exp(key, in, out, ctx);
+}
+
+namespace {
+
+using RawExp = int (*)(RiRsaKey *, const R_BN *, R_BN *, R_BN_CTX *);
+
+int run_bytes(RawExp exp, RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out)
+{
+    RiRsaBnCtx c(key->mem);
+    RiRsaBn x(key->mem), y(key->mem);
+    if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
+        return r_bn_error_to_status(c.c.status);
+    const int st = exp(key, &x, &y, &c.c);
+    return st ? st : ri_rsa_bn_to_fixed(&y, out, key->k, &c.c);
+}
+
+}  // namespace
 
 int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out)
 {
-    BnCtx c(key->mem);
-    Bn x(key->mem), y(key->mem);
-    if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
-        return r_bn_error_to_status(c.c.status);
-    if (r_bn_compare(&x, &key->n, &c.c) >= 0)
-        return R_ERROR_BAD_LENGTH;
-    int st = prepare_public(key, &c.c);
-    if (st)
-        return st;
-    r_bn_modmul_exp(&key->mm_n, &y, &x, nullptr, R_BN_EXP_PUBLIC, &c.c);
-    if (c.c.status)
-        return r_bn_error_to_status(c.c.status);
-    return to_fixed(&y, out, key->k, &c.c);
+    return run_bytes(ri_rsa_public_bn, key, in, in_len, out);
 }
 
-int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool check, const unsigned char *in,
-                   unsigned int in_len, unsigned char *out)
+int ri_rsa_private(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out)
 {
-    BnCtx c(key->mem);
-    Bn x(key->mem), xb(key->mem), y(key->mem);
-    if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
-        return r_bn_error_to_status(c.c.status);
-    if (r_bn_compare(&x, &key->n, &c.c) >= 0)
-        return R_ERROR_BAD_LENGTH;
-    int st = 0;
-    const R_BN *base = &x;
-    if (blind != nullptr) {
-        if (!blind->ready && (st = blind_setup(key, blind, rng, &c.c)) != 0)
-            return st;
-        r_bn_mod_mul(&xb, &x, &blind->A, &key->n, &c.c);
-        base = &xb;
-    }
-    if ((st = private_exp(key, base, &y, &c.c)) != 0)
-        return st;
-    if (blind != nullptr) {
-        r_bn_mod_mul(&y, &y, &blind->B, &key->n, &c.c);
-        // a fresh pair for the next operation
-        r_bn_mod_mul(&blind->A, &blind->A, &blind->A, &key->n, &c.c);
-        r_bn_mod_mul(&blind->B, &blind->B, &blind->B, &key->n, &c.c);
-        if (c.c.status) {
-            blind->ready = false;
-            return r_bn_error_to_status(c.c.status);
-        }
-    }
-    if (check) {
-        // without a public exponent there is nothing to check against
-        if (prepare_public(key, &c.c) == 0) {
-            Bn z(key->mem);
-            r_bn_modmul_exp(&key->mm_n, &z, &y, nullptr, R_BN_EXP_PUBLIC, &c.c);
-            if (c.c.status)
-                return r_bn_error_to_status(c.c.status);
-            if (r_bn_compare(&z, &x, &c.c) != 0)
-                return R_ERROR_FAILED;
-        } else if (c.c.status) {
-            return r_bn_error_to_status(c.c.status);
-        }
-    }
-    return to_fixed(&y, out, key->k, &c.c);
-}
-
-int ri_rsa_blind_set(RiRsaKey *key, RiRsaBlind *b, const unsigned char *a, unsigned int a_len, const unsigned char *bv,
-                     unsigned int b_len)
-{
-    if (!key->has_e)
-        return R_ERROR_BAD_DATA;
-    BnCtx c(key->mem);
-    Bn A(key->mem), B(key->mem), t(key->mem);
-    r_bn_from_bytes(&A, a, a_len, &c.c);
-    r_bn_from_bytes(&B, bv, b_len, &c.c);
-    if (c.c.status)
-        return r_bn_error_to_status(c.c.status);
-    if (is_zero(&A) || is_zero(&B) || r_bn_compare(&A, &key->n, &c.c) >= 0 || r_bn_compare(&B, &key->n, &c.c) >= 0)
-        return R_ERROR_BAD_VALUE;
-    // A = r^e and B = r^-1 make A B^e = 1; anything else unblinds wrongly
-    int st = prepare_public(key, &c.c);
-    if (st)
-        return st;
-    r_bn_modmul_exp(&key->mm_n, &t, &B, nullptr, R_BN_EXP_PUBLIC, &c.c);
-    r_bn_mod_mul(&t, &t, &A, &key->n, &c.c);
-    if (c.c.status)
-        return r_bn_error_to_status(c.c.status);
-    if (r_bn_compare_word(&t, 1, &c.c) != 0)
-        return R_ERROR_BAD_VALUE;
-    r_bn_copy(&b->A, &A, &c.c);
-    r_bn_copy(&b->B, &B, &c.c);
-    if (c.c.status) {
-        ri_rsa_blind_release(b);
-        return r_bn_error_to_status(c.c.status);
-    }
-    b->ready = true;
-    return 0;
-}
-
-int ri_rsa_blind_get(RiRsaKey *key, const RiRsaBlind *b, unsigned char *a_out, unsigned char *b_out)
-{
-    if (!b->ready)
-        return R_ERROR_NOT_FOUND;
-    BnCtx c(key->mem);
-    int st = to_fixed(&b->A, a_out, key->k, &c.c);
-    if (!st)
-        st = to_fixed(&b->B, b_out, key->k, &c.c);
-    return st;
+    return run_bytes(ri_rsa_private_bn, key, in, in_len, out);
 }
 
 const char *ri_rsa_method_name(const RiRsaKey *key, int index)

@@ -665,11 +665,11 @@ int pairwise_test(R_MEM *mem, void *key)
     if (!st && std::memcmp(mid.data() + (k - sizeof kText), kText, sizeof kText) == 0)
         st = R_ERROR_FAILED;
     if (!st)
-        st = ri_rsa_private(&priv, nullptr, nullptr, false, mid.data(), k, back.data());
+        st = ri_rsa_private(&priv, mid.data(), k, back.data());
     if (!st && back != in)
         st = R_ERROR_FAILED;
     if (!st)
-        st = ri_rsa_private(&priv, nullptr, nullptr, false, in.data(), k, mid.data());
+        st = ri_rsa_private(&priv, in.data(), k, mid.data());
     if (!st)
         st = ri_rsa_public(&pub, mid.data(), k, back.data());
     if (!st && back != in)

@@ -1,7 +1,9 @@
 // The RSA algorithm objects: kind 1 (public and private encryption and
 // decryption) and kind 6 (signing and verifying bytes the caller has already
 // digested or encoded), their resource items of the software provider, and
-// the random generator a padding or blinding step draws from.
+// the random generator a padding or blinding step draws from. Each object
+// runs its work through the module chain its item names for the direction,
+// built at init with the key's components and the caller's settings.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -21,24 +23,37 @@ namespace {
 
 enum class Scheme { Pkcs1, Pkcs1Raw, Raw, Oaep, Pss, X931 };
 
+// The chain of each direction, head first: the encryption or signing chain
+// and the decryption or verification chain.
 struct RsaRecord {
     Scheme scheme;
     int32_t default_digest;  // OAEP: the OAEP and MGF1 digest; 0 none
     bool private_key;        // the item serves private-key operations
+    const R_CK_METHOD_GETTER *encrypt_chain;
+    const R_CK_METHOD_GETTER *decrypt_chain;
 };
 
 constexpr int kDigestSha1 = 64;
+constexpr int kKeyInfoType = 2006;
+constexpr int32_t kKeyTypeRsa = 6;
 constexpr int kKeyInfoStrength = 2060;
 constexpr int kDefaultStrength = 128;
 constexpr int kMaxStrength = 256;
+constexpr int kIdsPerExtraPrime = 3;
+
+// The components a private key hands its chain before the further primes.
+constexpr int kPrivateParts[] = {RI_RSA_MOD,   RI_RSA_PUB_EXP, RI_RSA_PRIV_EXP, RI_RSA_PRIME_Q,
+                                 RI_RSA_EXP_Q, RI_RSA_PRIME_P, RI_RSA_EXP_P,    RI_RSA_COEFF};
+constexpr int kPublicParts[] = {RI_RSA_MOD, RI_RSA_PUB_EXP};
 
 struct RsaState {
     R_CK_RANDOM_PAIR rnd{};         // the generator made for this object
     R_CR *caller_random = nullptr;  // information 30011, the caller's
     R_CK_RANDOM *rng = nullptr;
+    RiRsaRandomSource random_src{};  // how the chain reaches rng
     const RsaRecord *rec = nullptr;
-    RiRsaKey key{};
-    RiRsaBlind blind{};
+    R_CK_PROVIDER *chain = nullptr;
+    unsigned int k = 0;  // modulus length in bytes
     bool key_ready = false;
     int direction = 0;  // 1 encrypt or sign, 0 decrypt or verify
     bool blinding = true;
@@ -47,7 +62,6 @@ struct RsaState {
     int mgf_id = 0;
     int salt_len = -1;
     std::vector<unsigned char> label;
-    std::vector<unsigned char> blind_out;  // the pair handed out by information 40108
     int strength = kDefaultStrength;
 };
 
@@ -60,6 +74,15 @@ const RsaRecord *record_of(const R_RES_ITEM *item)
     return static_cast<const RsaRecord *>(item->impl);
 }
 
+int random_of(R_KALG *obj, RsaState *s, R_CK_RANDOM **out);
+
+// The generator a chain module asks for when it first needs one.
+int chain_random(void *ctx, R_CK_RANDOM **out)
+{
+    auto *obj = static_cast<R_KALG *>(ctx);
+    return random_of(obj, state_of(obj), out);
+}
+
 int new_state(R_KALG *obj, const R_RES_ITEM *item)
 {
     if (!obj || !item)
@@ -70,8 +93,7 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
         return st;
     auto *s = new (mem) RsaState();
     s->rec = record_of(item);
-    ri_rsa_key_init(&s->key, obj->mem);
-    ri_rsa_blind_init(&s->blind, obj->mem);
+    s->random_src = {chain_random, obj};
     s->digest_id = s->rec->default_digest;
     s->mgf_id = s->rec->default_digest;
     obj->impl_ctx = s;
@@ -83,11 +105,9 @@ void free_state(R_KALG *obj)
     RsaState *s = state_of(obj);
     if (!s)
         return;
-    ri_rsa_key_release(&s->key);
-    ri_rsa_blind_release(&s->blind);
+    r_ck_impl_chain_free(s->chain);
     r_ck_alg_key_rand_free(&s->rnd);
     r_mem_cleanse(s->label.data(), s->label.size());
-    r_mem_cleanse(s->blind_out.data(), s->blind_out.size());
     s->~RsaState();
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
@@ -121,6 +141,85 @@ int random_of(R_KALG *obj, RsaState *s, R_CK_RANDOM **out)
     return 0;
 }
 
+// The caller's settings of the scheme, handed to the chain.
+int apply_settings(RsaState *s)
+{
+    if (!s->chain)
+        return 0;
+    const R_ITEM label = {static_cast<unsigned int>(s->label.size()), s->label.data()};
+    struct Setting {
+        int id, sub_id;
+        const void *value;
+    };
+    std::vector<Setting> settings = {{RI_RSA_ITEM_ATTACH, RI_RSA_SUB_RANDOM, &s->random_src}};
+    switch (s->rec->scheme) {
+    case Scheme::Oaep:
+        settings.push_back({RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_HASH, &s->digest_id});
+        settings.push_back({RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_MGF1, &s->mgf_id});
+        settings.push_back({RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_LABEL, &label});
+        break;
+    case Scheme::Pss:
+        settings.push_back({RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_HASH, &s->digest_id});
+        settings.push_back({RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_MGF1, &s->mgf_id});
+        settings.push_back({RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT_LEN, &s->salt_len});
+        break;
+    case Scheme::Pkcs1:
+    case Scheme::X931: settings.push_back({RI_RSA_ITEM_DIGEST, RI_RSA_SUB_DIGEST_ID, &s->digest_id}); break;
+    default: break;
+    }
+    for (const Setting &x : settings) {
+        const int st = r_ck_method_call(s->chain, x.id, x.sub_id, x.value);
+        if (st)
+            return st;
+    }
+    return 0;
+}
+
+// The blinding switch of a private-key chain; switching drops the pair.
+int set_blinding(RsaState *s)
+{
+    const int32_t on = s->blinding ? 1 : 0;
+    return s->chain && s->rec->private_key ? r_ck_method_call(s->chain, RI_RSA_ITEM_BLIND, RI_RSA_SUB_BLIND_SWITCH, &on)
+                                           : 0;
+}
+
+// The key's components reach the chain as items (33, id): the public ones,
+// or all of a private key with its further primes (25, 26, 27, then 28, ...)
+// until the key lacks one. One prime past the most the CRT holds is handed
+// on as well, so that such a key works with d.
+int hand_key(RsaState *s, void *key)
+{
+    using KeyGet = int (*)(void *, int, void *, int);
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
+    auto hand = [&](int id, bool *present) {
+        R_ITEM v = {0, nullptr};
+        *present = get(key, id, &v, 0) == 0 && v.data && v.len;
+        return *present ? r_ck_method_call(s->chain, RI_RSA_ITEM_KEY, id, &v) : 0;
+    };
+    bool present = false;
+    int st = 0;
+    if (!s->rec->private_key) {
+        for (int id : kPublicParts)
+            if ((st = hand(id, &present)) != 0)
+                return st;
+        return 0;
+    }
+    for (int id : kPrivateParts)
+        if ((st = hand(id, &present)) != 0)
+            return st;
+    for (int i = 0; i <= RI_RSA_MAX_EXTRA_PRIMES; ++i) {
+        const int id = RI_RSA_PRIME_3 + kIdsPerExtraPrime * i;
+        if ((st = hand(id, &present)) != 0 || !present)
+            return st;
+        for (int j = 1; j < kIdsPerExtraPrime; ++j)
+            if ((st = hand(id + j, &present)) != 0)
+                return st;
+    }
+    return 0;
+}
+
+// A fresh chain of the direction holding the key and the caller's settings;
+// a key the chain cannot use is reported here.
 int init_common(R_KALG *obj, const void *args)
 {
     RsaState *s = state_of(obj);
@@ -130,14 +229,28 @@ int init_common(R_KALG *obj, const void *args)
     using KeyGet = int (*)(void *, int, void *, int);
     auto get = reinterpret_cast<KeyGet>(r_obj_slot(a->key, 3));
     int32_t type = 0;
-    if (!get || get(a->key, 2006, &type, 0) != 0 || type != 6)
+    if (!get || get(a->key, kKeyInfoType, &type, 0) != 0 || type != kKeyTypeRsa)
         return R_ERROR_FAILED;
     s->direction = a->mode ? 1 : 0;
     s->key_ready = false;
-    ri_rsa_blind_release(&s->blind);
-    int st = ri_rsa_key_load(&s->key, a->key, s->rec->private_key);
-    if (st)
+    r_ck_impl_chain_free(s->chain);
+    s->chain = nullptr;
+    int st = r_ck_impl_chain_build(&s->chain, s->direction ? s->rec->encrypt_chain : s->rec->decrypt_chain, obj->mem);
+    if (!st)
+        st = hand_key(s, a->key);
+    if (!st)
+        st = apply_settings(s);
+    if (!st)
+        st = set_blinding(s);
+    int32_t k = 0;
+    if (!st)
+        st = r_ck_info_chain_query(s->chain, RI_RSA_ITEM_ATTACH, RI_RSA_SUB_OUT_LEN, &k);
+    if (st) {
+        r_ck_impl_chain_free(s->chain);
+        s->chain = nullptr;
         return st;
+    }
+    s->k = static_cast<unsigned int>(k);
     int32_t strength = 0;
     s->strength = (get(a->key, kKeyInfoStrength, &strength, 0) == 0 && strength > 0) ? strength : kDefaultStrength;
     if (s->strength > kMaxStrength)
@@ -146,15 +259,11 @@ int init_common(R_KALG *obj, const void *args)
     return 0;
 }
 
-int private_op(R_KALG *obj, RsaState *s, const unsigned char *in, unsigned int len, unsigned char *out, bool check)
+// The request flag of a private-key result: without the fault check when
+// the caller switched it off.
+int check_flag(const RsaState *s)
 {
-    R_CK_RANDOM *rng = nullptr;
-    if (s->blinding) {
-        const int st = random_of(obj, s, &rng);
-        if (st)
-            return st;
-    }
-    return ri_rsa_private(&s->key, s->blinding ? &s->blind : nullptr, rng, check, in, len, out);
+    return s->fault_check ? 0 : RI_RSA_REQ_NO_CHECK;
 }
 
 // ---------------------------------------------------------------- kind 1
@@ -170,7 +279,7 @@ int cipher_prologue(RsaState *s, int direction, const unsigned char *out, unsign
     if (!s->key_ready)
         return R_ERROR_NOT_FOUND;
     if (!out) {
-        *out_len = s->key.k;
+        *out_len = s->k;
         *done = true;
         return 0;
     }
@@ -182,51 +291,14 @@ int asym_encrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigne
 {
     RsaState *s = state_of(obj);
     bool done = false;
-    int st = cipher_prologue(s, 1, out, out_len, in, in_len, &done);
+    const int st = cipher_prologue(s, 1, out, out_len, in, in_len, &done);
     if (st || done)
         return st;
-    const unsigned int k = s->key.k;
-    if (cap < k)
+    if (cap < s->k)
         return R_ERROR_BUFFER_TOO_SMALL;
-    std::vector<unsigned char> em(k);
-    switch (s->rec->scheme) {
-    case Scheme::Pkcs1:
-        if (s->rec->private_key) {
-            st = ri_rsa_pad_type1(em.data(), k, in, in_len);
-        } else {
-            R_CK_RANDOM *rng = nullptr;
-            st = random_of(obj, s, &rng);
-            if (!st)
-                st = ri_rsa_pad_type2(em.data(), k, in, in_len, rng);
-        }
-        break;
-    case Scheme::Oaep: {
-        R_CK_RANDOM *rng = nullptr;
-        if (!s->digest_id || !s->mgf_id)
-            return R_ERROR_INTERNAL_ERROR;
-        st = random_of(obj, s, &rng);
-        if (!st)
-            st = ri_rsa_oaep_encode(em.data(), k, in, in_len, s->digest_id, s->mgf_id, s->label.data(),
-                                    static_cast<unsigned int>(s->label.size()), rng, obj->mem);
-        break;
-    }
-    case Scheme::Raw:
-        if (in_len > k)
-            return R_ERROR_BAD_LENGTH;
-        std::memcpy(em.data() + (k - in_len), in, in_len);
-        break;
-    default: return R_ERROR_NOT_SUPPORTED;
-    }
-    if (!st)
-        st = s->rec->private_key ? private_op(obj, s, em.data(), k, out, s->fault_check)
-                                 : ri_rsa_public(&s->key, em.data(), k, out);
-    r_mem_cleanse(em.data(), em.size());
-    if (st) {
-        r_mem_cleanse(out, k);
-        return st;
-    }
-    *out_len = k;
-    return 0;
+    const bool priv = s->rec->private_key;
+    return r_ck_info_chain_run(s->chain, priv ? RI_RSA_OP_PRIV_ENCRYPT : RI_RSA_OP_PUB_ENCRYPT, out, out_len, cap, in,
+                               in_len, priv ? check_flag(s) : 0);
 }
 
 int asym_decrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigned int cap, const unsigned char *in,
@@ -234,126 +306,16 @@ int asym_decrypt(R_KALG *obj, unsigned char *out, unsigned int *out_len, unsigne
 {
     RsaState *s = state_of(obj);
     bool done = false;
-    int st = cipher_prologue(s, 0, out, out_len, in, in_len, &done);
+    const int st = cipher_prologue(s, 0, out, out_len, in, in_len, &done);
     if (st || done)
         return st;
-    const unsigned int k = s->key.k;
     // a padded block is exactly the modulus length; a raw number may be shorter
-    if (in_len > k || (s->rec->scheme != Scheme::Raw && in_len != k))
+    if (in_len > s->k || (s->rec->scheme != Scheme::Raw && in_len != s->k))
         return R_ERROR_BAD_LENGTH;
-    std::vector<unsigned char> em(k);
-    // OAEP and raw private decryption recompute the result with the public
-    // key as well (always: only private encryption can switch it off)
-    st = s->rec->private_key ? private_op(obj, s, in, in_len, em.data(), s->rec->scheme != Scheme::Pkcs1)
-                             : ri_rsa_public(&s->key, in, in_len, em.data());
-    if (!st) {
-        unsigned int n = cap;
-        switch (s->rec->scheme) {
-        case Scheme::Pkcs1: st = ri_rsa_unpad(em.data(), k, s->rec->private_key ? 2 : 1, out, &n); break;
-        case Scheme::Oaep:
-            st = (!s->digest_id || !s->mgf_id)
-                     ? R_ERROR_INTERNAL_ERROR
-                     : ri_rsa_oaep_decode(em.data(), k, s->digest_id, s->mgf_id, s->label.data(),
-                                          static_cast<unsigned int>(s->label.size()), out, &n, obj->mem);
-            break;
-        case Scheme::Raw:
-            if (cap < k) {
-                st = R_ERROR_BUFFER_TOO_SMALL;
-            } else {
-                std::memcpy(out, em.data(), k);
-                n = k;
-            }
-            break;
-        default: st = R_ERROR_NOT_SUPPORTED;
-        }
-        if (!st)
-            *out_len = n;
-    }
-    r_mem_cleanse(em.data(), em.size());
-    return st;
+    return r_ck_info_chain_run(s->chain, RI_RSA_OP_DECRYPT, out, out_len, cap, in, in_len, 0);
 }
 
 // ---------------------------------------------------------------- kind 6
-
-// ANSI X9.31: the hash identifier of a digest, 0 when it has none.
-unsigned char x931_hash_id(int digest_id)
-{
-    switch (digest_id) {
-    case 64: return 0x33;   // SHA-1
-    case 162: return 0x34;  // SHA-256
-    case 164: return 0x35;  // SHA-512
-    case 163: return 0x36;  // SHA-384
-    case 165: return 0x38;  // SHA-224
-    case 160: return 0x39;  // SHA-512/224
-    case 161: return 0x3A;  // SHA-512/256
-    default: return 0;
-    }
-}
-
-constexpr unsigned int kX931MinBits = 1024, kX931BitsStep = 256;
-constexpr unsigned char kX931Header = 0x6B, kX931Fill = 0xBB, kX931Separator = 0xBA, kX931Trailer = 0xCC;
-
-// X9.31 keys: at least 1024 bits in steps of 256, an odd public exponent.
-int x931_key_ok(const RiRsaKey *key)
-{
-    if (key->bits < kX931MinBits || key->bits % kX931BitsStep != 0)
-        return R_ERROR_BAD_LENGTH;
-    if (!key->has_e || !(key->e.d[0] & 1))
-        return R_ERROR_BAD_VALUE;
-    return 0;
-}
-
-// The block 6B BB .. BB BA digest id CC of k bytes.
-int x931_encode(unsigned char *em, unsigned int k, const unsigned char *digest, unsigned int len, int digest_id)
-{
-    const unsigned char id = x931_hash_id(digest_id);
-    if (!id)
-        return R_ERROR_BAD_VALUE;
-    if (len != ri_rsa_digest_len(digest_id))
-        return R_ERROR_BAD_LENGTH;
-    if (k < len + 4)
-        return R_ERROR_BAD_LENGTH;
-    em[0] = kX931Header;
-    std::memset(em + 1, kX931Fill, k - len - 4);
-    em[k - len - 3] = kX931Separator;
-    std::memcpy(em + k - len - 2, digest, len);
-    em[k - 2] = id;
-    em[k - 1] = kX931Trailer;
-    return 0;
-}
-
-// s or n - s, whichever is smaller, and the other way when verifying: the
-// representative t is taken as it is when t = 12 mod 16, else as n - t.
-int x931_fold(const RiRsaKey *key, unsigned char *buf, unsigned int k, bool verifying)
-{
-    R_BN_CTX c;
-    r_bn_ctx_init(&c, key->mem);
-    R_BN s, t;
-    r_bn_init(&s, key->mem);
-    r_bn_init(&t, key->mem);
-    r_bn_from_bytes(&s, buf, k, &c);
-    r_bn_sub(&t, &key->n, &s, &c);
-    bool take_other = false;
-    if (c.status == 0) {
-        if (verifying) {
-            take_other = s.top != 0 && (s.d[0] & 0xF) != 12;
-        } else {
-            take_other = r_bn_compare(&t, &s, &c) < 0;
-        }
-    }
-    unsigned int len = 0;
-    const R_BN *v = take_other ? &t : &s;
-    if (c.status == 0) {
-        r_bn_to_bytes(&len, nullptr, 0, v, &c);
-        std::memset(buf, 0, k - len);
-        r_bn_to_bytes(&len, buf + (k - len), len, v, &c);
-    }
-    const int st = r_bn_error_to_status(c.status);
-    r_bn_free(&s, R_BN_FREE_WIPE);
-    r_bn_free(&t, R_BN_FREE_WIPE);
-    r_bn_ctx_free(&c, R_BN_FREE_WIPE);
-    return st;
-}
 
 int sig_sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
@@ -362,67 +324,17 @@ int sig_sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned ch
         return R_ERROR_NULL_ARG;
     if (!s->key_ready || s->direction != 1 || !s->rec->private_key)
         return R_ERROR_NOT_SUPPORTED;
-    const unsigned int k = s->key.k;
     if (!out) {
-        *out_len = k;
+        *out_len = s->k;
         return 0;
     }
-    if (*out_len < k)
+    const unsigned int cap = *out_len;
+    if (cap < s->k)
         return R_ERROR_BUFFER_TOO_SMALL;
-    std::vector<unsigned char> em(k);
-    int st = 0;
-    switch (s->rec->scheme) {
-    case Scheme::Pkcs1: {
-        if (!s->digest_id)
-            return R_ERROR_INTERNAL_ERROR;
-        unsigned char di[128];
-        unsigned int di_len = 0;
-        st = ri_rsa_digestinfo(s->digest_id, in, len, true, di, sizeof di, &di_len);
-        if (!st)
-            st = ri_rsa_pad_type1(em.data(), k, di, di_len);
-        break;
-    }
-    case Scheme::Pkcs1Raw: st = ri_rsa_pad_type1(em.data(), k, in, len); break;
-    case Scheme::Pss: {
-        if (!s->digest_id)
-            return R_ERROR_INTERNAL_ERROR;
-        if (len != ri_rsa_digest_len(s->digest_id))
-            return R_ERROR_BAD_LENGTH;
-        R_CK_RANDOM *rng = nullptr;
-        st = random_of(obj, s, &rng);
-        if (!st)
-            st = ri_rsa_pss_encode(em.data(), s->key.bits, in, s->digest_id, s->mgf_id ? s->mgf_id : s->digest_id,
-                                   s->salt_len, rng, obj->mem);
-        break;
-    }
-    case Scheme::Raw:
-        if (len > k)
-            return R_ERROR_BAD_LENGTH;
-        std::memcpy(em.data() + (k - len), in, len);
-        break;
-    case Scheme::X931:
-        if ((st = x931_key_ok(&s->key)) != 0)
-            return st;
-        if (!s->digest_id)
-            return R_ERROR_INTERNAL_ERROR;
-        st = x931_encode(em.data(), k, in, len, s->digest_id);
-        break;
-    default: return R_ERROR_NOT_SUPPORTED;
-    }
-    if (!st)
-        st = private_op(obj, s, em.data(), k, out, s->fault_check);
-    // the signature is min(s, n - s), written at the modulus length
-    if (!st && s->rec->scheme == Scheme::X931)
-        st = x931_fold(&s->key, out, k, false);
-    r_mem_cleanse(em.data(), em.size());
-    if (st) {
-        r_mem_cleanse(out, k);
-        return st;
-    }
-    *out_len = k;
-    return 0;
+    return r_ck_info_chain_sign(s->chain, out, out_len, cap, in, len, check_flag(s));
 }
 
+// A malformed signature is a failed verification, not an error.
 int sig_verify(R_KALG *obj, const unsigned char *in, unsigned int len, const unsigned char *sig, unsigned int sig_len,
                int *result)
 {
@@ -432,84 +344,12 @@ int sig_verify(R_KALG *obj, const unsigned char *in, unsigned int len, const uns
     *result = R_ERROR_FAILED;
     if (!s->key_ready || s->direction != 0)
         return R_ERROR_NOT_SUPPORTED;
-    const unsigned int k = s->key.k;
-    if (s->rec->scheme == Scheme::X931) {
-        const int st = x931_key_ok(&s->key);
-        if (st)
-            return st;
-    }
-    // a malformed signature is a failed verification, not an error; an
-    // X9.31 signature may come in its minimal form
-    if (sig_len != k && !(s->rec->scheme == Scheme::X931 && sig_len < k))
-        return 0;
-    std::vector<unsigned char> em(k);
-    int st = ri_rsa_public(&s->key, sig, sig_len, em.data());
-    if (st == R_ERROR_BAD_LENGTH)
-        return 0;
+    static const unsigned char kNothing = 0;
+    int verified = 0;
+    const int st = r_ck_info_chain_verify(s->chain, &verified, sig, sig_len, len ? in : &kNothing, len, 0);
     if (st)
         return st;
-    bool ok = false;
-    switch (s->rec->scheme) {
-    case Scheme::Pkcs1:
-    case Scheme::Pkcs1Raw: {
-        // the block of a signature is public: the block the message must give
-        // is built and compared whole, instead of decoding without branches
-        std::vector<unsigned char> want(k);
-        static const unsigned char kNothing = 0;
-        if (s->rec->scheme == Scheme::Pkcs1Raw) {
-            ok = ri_rsa_pad_type1(want.data(), k, len ? in : &kNothing, len) == 0 && want == em;
-            break;
-        }
-        if (!s->digest_id)
-            return R_ERROR_INTERNAL_ERROR;
-        // the DigestInfo with NULL parameters, or without them
-        for (bool with_null : {true, false}) {
-            unsigned char di[128];
-            unsigned int di_len = 0;
-            if (ri_rsa_digestinfo(s->digest_id, in, len, with_null, di, sizeof di, &di_len) == 0 &&
-                ri_rsa_pad_type1(want.data(), k, di, di_len) == 0 && want == em)
-                ok = true;
-        }
-        break;
-    }
-    case Scheme::Pss: {
-        if (!s->digest_id)
-            return R_ERROR_INTERNAL_ERROR;
-        if (len != ri_rsa_digest_len(s->digest_id))
-            break;
-        int good = 0;
-        st = ri_rsa_pss_verify(em.data(), s->key.bits, in, s->digest_id, s->mgf_id ? s->mgf_id : s->digest_id,
-                               s->salt_len, obj->mem, &good);
-        if (st == R_ERROR_BAD_DATA || st == R_ERROR_BAD_LENGTH)
-            st = 0;
-        if (st)
-            return st;
-        ok = good == 1;
-        break;
-    }
-    case Scheme::X931: {
-        if (!s->digest_id)
-            return R_ERROR_INTERNAL_ERROR;
-        if ((st = x931_fold(&s->key, em.data(), k, true)) != 0)
-            return st;
-        std::vector<unsigned char> want(k);
-        ok = x931_encode(want.data(), k, in, len, s->digest_id) == 0 && want == em;
-        break;
-    }
-    case Scheme::Raw: {
-        // leading zero bytes of the recovered number are not part of the data
-        unsigned int z = 0;
-        while (z < k && em[z] == 0)
-            ++z;
-        unsigned int lz = 0;
-        while (lz < len && in[lz] == 0)
-            ++lz;
-        ok = k - z == len - lz && std::memcmp(em.data() + z, in + lz, k - z) == 0;
-        break;
-    }
-    default: return R_ERROR_NOT_SUPPORTED;
-    }
-    if (ok)
+    if (verified == 1)
         *result = 0;
     return 0;
 }
@@ -527,7 +367,7 @@ int get_info(R_KALG *obj, int id, void *out)
     case RI_RSA_INFO_SIG_LEN:
         if (!s->key_ready)
             return R_ERROR_BAD_VALUE;
-        *v = static_cast<int32_t>(s->key.k);
+        *v = static_cast<int32_t>(s->k);
         return 0;
     case RI_RSA_INFO_BLINDING:
         if (!s->rec->private_key)
@@ -539,25 +379,18 @@ int get_info(R_KALG *obj, int id, void *out)
             return R_ERROR_NOT_SUPPORTED;
         *v = s->fault_check ? 1 : 0;
         return 0;
-    case RI_RSA_INFO_BLINDING_VALUES: {
+    case RI_RSA_INFO_BLINDING_VALUES:
         if (!s->rec->private_key)
             return R_ERROR_NOT_SUPPORTED;
         if (!s->key_ready)
             return R_ERROR_NOT_FOUND;
-        const unsigned int k = s->key.k;
-        r_mem_cleanse(s->blind_out.data(), s->blind_out.size());
-        s->blind_out.assign(2 * static_cast<size_t>(k), 0);
-        const int st = ri_rsa_blind_get(&s->key, &s->blind, s->blind_out.data(), s->blind_out.data() + k);
-        if (st)
-            return st;
-        auto *pair = static_cast<R_CR_RSA_BLINDING_VALUES *>(out);
-        pair->a = {k, s->blind_out.data()};
-        pair->b = {k, s->blind_out.data() + k};
-        return 0;
-    }
+        return r_ck_info_chain_query(s->chain, RI_RSA_ITEM_BLIND, RI_RSA_SUB_BLIND_VALUES, out);
     case RI_RSA_INFO_METHOD_NAME: {
         auto *name = static_cast<R_CR_RSA_METHOD_NAME *>(out);
-        name->name = ri_rsa_method_name(&s->key, name->index);
+        if (s->chain)
+            return r_ck_info_chain_query(s->chain, RI_RSA_ITEM_DESC, RI_RSA_SUB_METHOD_NAME, out);
+        // before a key: the public context exists, without a method yet
+        name->name = name->index == 0 ? "undef" : "NA";
         return 0;
     }
     case RI_RSA_INFO_SALT_LEN:
@@ -591,30 +424,25 @@ int set_info(R_KALG *obj, int id, const void *value)
         if (!s->rec->private_key)
             return R_ERROR_NOT_SUPPORTED;
         s->blinding = v != 0;
-        ri_rsa_blind_release(&s->blind);
-        return 0;
+        return set_blinding(s);
     case RI_RSA_INFO_FAULT_CHECK:
         if (!s->rec->private_key)
             return R_ERROR_NOT_SUPPORTED;
         s->fault_check = v != 0;
         return 0;
-    case RI_RSA_INFO_BLINDING_VALUES: {
+    case RI_RSA_INFO_BLINDING_VALUES:
         if (!s->rec->private_key)
             return R_ERROR_NOT_SUPPORTED;
         if (!s->key_ready)
             return R_ERROR_INVALID_STATE;
-        const auto *pair = static_cast<const R_CR_RSA_BLINDING_VALUES *>(value);
-        if ((!pair->a.data && pair->a.len) || (!pair->b.data && pair->b.len))
-            return R_ERROR_NULL_ARG;
-        return ri_rsa_blind_set(&s->key, &s->blind, pair->a.data, pair->a.len, pair->b.data, pair->b.len);
-    }
+        return r_ck_method_call(s->chain, RI_RSA_ITEM_BLIND, RI_RSA_SUB_BLIND_VALUES, value);
     case RI_RSA_INFO_DIGEST_ID:
         if (!pkcs_sig)
             return R_ERROR_NOT_SUPPORTED;
         if (!known_digest(v))
             return R_ERROR_BAD_VALUE;
         s->digest_id = v;
-        return 0;
+        return apply_settings(s);
     case RI_RSA_INFO_OAEP_DIGEST:
     case RI_RSA_INFO_MGF1_DIGEST:
         if (s->rec->scheme != Scheme::Oaep && s->rec->scheme != Scheme::Pss)
@@ -622,22 +450,23 @@ int set_info(R_KALG *obj, int id, const void *value)
         if (!known_digest(v))
             return R_ERROR_BAD_VALUE;
         (id == RI_RSA_INFO_OAEP_DIGEST ? s->digest_id : s->mgf_id) = v;
-        return 0;
+        return apply_settings(s);
     case RI_RSA_INFO_SALT_LEN:
         if (s->rec->scheme != Scheme::Pss)
             return R_ERROR_NOT_SUPPORTED;
         if (v < -1)
             return R_ERROR_BAD_VALUE;
         s->salt_len = v;
-        return 0;
+        return apply_settings(s);
     case RI_RSA_INFO_OAEP_LABEL: {
         if (s->rec->scheme != Scheme::Oaep)
             return R_ERROR_NOT_SUPPORTED;
         const auto *item = static_cast<const R_ITEM *>(value);
         if (!item->data && item->len)
             return R_ERROR_NULL_ARG;
+        r_mem_cleanse(s->label.data(), s->label.size());
         s->label.assign(item->data, item->data + item->len);
-        return 0;
+        return apply_settings(s);
     }
     default: return R_ERROR_NOT_SUPPORTED;
     }
@@ -705,16 +534,54 @@ int match_private(const R_RES_ITEM *, const void *key)
     return key_has(key, RI_RSA_PRIV_EXP);
 }
 
-constexpr RsaRecord kPkcs1Pub = {Scheme::Pkcs1, 0, false};
-constexpr RsaRecord kPkcs1Priv = {Scheme::Pkcs1, 0, true};
-constexpr RsaRecord kRawSigPub = {Scheme::Pkcs1Raw, 0, false};
-constexpr RsaRecord kRawSigPriv = {Scheme::Pkcs1Raw, 0, true};
-constexpr RsaRecord kRawPub = {Scheme::Raw, 0, false};
-constexpr RsaRecord kRawPriv = {Scheme::Raw, 0, true};
-constexpr RsaRecord kPssPub = {Scheme::Pss, 0, false};
-constexpr RsaRecord kPssPriv = {Scheme::Pss, 0, true};
-constexpr RsaRecord kX931Pub = {Scheme::X931, 0, false};
-constexpr RsaRecord kX931Priv = {Scheme::X931, 0, true};
+// The chains, head first (PUB the raw public module, PRIV the raw private
+// one).
+constexpr R_CK_METHOD_GETTER kPad2Pub[] = {ri_rsa_pad2_method, ri_rsa_pub_method, nullptr};
+constexpr R_CK_METHOD_GETTER kUnpad1Pub[] = {ri_rsa_unpad1_method, ri_rsa_pub_method, nullptr};
+constexpr R_CK_METHOD_GETTER kPad1Priv[] = {ri_rsa_pad1_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                            ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kUnpad2Priv[] = {ri_rsa_unpad2_method, ri_rsa_blind_method, ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kOaepEPub[] = {ri_rsa_oaep_encode_method, ri_rsa_pub_method, nullptr};
+constexpr R_CK_METHOD_GETTER kOaepDPub[] = {ri_rsa_oaep_decode_method, ri_rsa_pub_method, nullptr};
+constexpr R_CK_METHOD_GETTER kOaepEPriv[] = {ri_rsa_oaep_encode_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                             ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kOaepDPriv[] = {ri_rsa_oaep_decode_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                             ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kRawOutPub[] = {ri_rsa_raw_output_method, ri_rsa_pub_method, nullptr};
+constexpr R_CK_METHOD_GETTER kRawOutPriv[] = {ri_rsa_raw_output_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                              ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kDinfoSign[] = {ri_rsa_dinfo_sign_method, ri_rsa_pad1_method, ri_rsa_blind_method,
+                                             ri_rsa_check_method,      ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kDinfoVerify[] = {ri_rsa_dinfo_verify_method, ri_rsa_unpad1_method, ri_rsa_pub_method,
+                                               nullptr};
+constexpr R_CK_METHOD_GETTER kRawCmpUnpad1[] = {ri_rsa_raw_cmp_method, ri_rsa_unpad1_method, ri_rsa_pub_method,
+                                                nullptr};
+constexpr R_CK_METHOD_GETTER kRawCmpOut[] = {ri_rsa_raw_cmp_method, ri_rsa_raw_output_method, ri_rsa_pub_method,
+                                             nullptr};
+constexpr R_CK_METHOD_GETTER kX931Sign[] = {ri_rsa_x931_sign_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                            ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kX931Verify[] = {ri_rsa_x931_verify_method, ri_rsa_pub_method, nullptr};
+constexpr R_CK_METHOD_GETTER kPssSign[] = {ri_rsa_pss_sign_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                           ri_rsa_priv_method, nullptr};
+constexpr R_CK_METHOD_GETTER kPssVerify[] = {ri_rsa_pss_verify_method, ri_rsa_pub_method, nullptr};
+
+// Cipher records: public-key encryption and decryption, private-key
+// encryption and decryption. Signature records: a private key signs (and
+// may verify), a public key only verifies.
+constexpr RsaRecord kPkcs1Pub = {Scheme::Pkcs1, 0, false, kPad2Pub, kUnpad1Pub};
+constexpr RsaRecord kPkcs1Priv = {Scheme::Pkcs1, 0, true, kPad1Priv, kUnpad2Priv};
+constexpr RsaRecord kRawPub = {Scheme::Raw, 0, false, kRawOutPub, kRawOutPub};
+constexpr RsaRecord kRawPriv = {Scheme::Raw, 0, true, kRawOutPriv, kRawOutPriv};
+constexpr RsaRecord kPkcs1SignPriv = {Scheme::Pkcs1, 0, true, kDinfoSign, kDinfoVerify};
+constexpr RsaRecord kPkcs1SignPub = {Scheme::Pkcs1, 0, false, kDinfoVerify, kDinfoVerify};
+constexpr RsaRecord kPkcs1RawSignPriv = {Scheme::Pkcs1Raw, 0, true, kPad1Priv, kRawCmpUnpad1};
+constexpr RsaRecord kPkcs1RawSignPub = {Scheme::Pkcs1Raw, 0, false, kRawCmpUnpad1, kRawCmpUnpad1};
+constexpr RsaRecord kRawSignPriv = {Scheme::Raw, 0, true, kRawOutPriv, kRawCmpOut};
+constexpr RsaRecord kRawSignPub = {Scheme::Raw, 0, false, kRawCmpOut, kRawCmpOut};
+constexpr RsaRecord kPssPriv = {Scheme::Pss, 0, true, kPssSign, kPssVerify};
+constexpr RsaRecord kPssPub = {Scheme::Pss, 0, false, kPssVerify, kPssVerify};
+constexpr RsaRecord kX931Priv = {Scheme::X931, 0, true, kX931Sign, kX931Verify};
+constexpr RsaRecord kX931Pub = {Scheme::X931, 0, false, kX931Verify, kX931Verify};
 
 struct OaepAlg {
     int32_t id;
@@ -747,8 +614,8 @@ extern "C" const R_RES_ITEM *const *r_ck_rsa_res_items(void)
     static std::vector<const R_RES_ITEM *> list;
     static const bool built = [&] {
         // within one algorithm id, the order of the built-in list
-        items.push_back(item(6, kS, &kPkcs1Priv));
-        items.push_back(item(6, kV, &kPkcs1Pub));
+        items.push_back(item(6, kS, &kPkcs1SignPriv));
+        items.push_back(item(6, kV, &kPkcs1SignPub));
         items.push_back(item(6, kSD, &kPkcs1Priv));
         items.push_back(item(6, kSE, &kPkcs1Priv));
         items.push_back(item(6, kPE, &kPkcs1Pub));
@@ -757,11 +624,11 @@ extern "C" const R_RES_ITEM *const *r_ck_rsa_res_items(void)
         items.push_back(item(19, kSE, &kRawPriv));
         items.push_back(item(19, kPE, &kRawPub));
         items.push_back(item(19, kPD, &kRawPub));
-        items.push_back(item(19, kS, &kRawPriv));
-        items.push_back(item(19, kV, &kRawPub));
+        items.push_back(item(19, kS, &kRawSignPriv));
+        items.push_back(item(19, kV, &kRawSignPub));
         for (size_t i = 0; i < kOaep; ++i) {
-            oaep_pub[i] = {Scheme::Oaep, kOaepAlgs[i].digest, false};
-            oaep_priv[i] = {Scheme::Oaep, kOaepAlgs[i].digest, true};
+            oaep_pub[i] = {Scheme::Oaep, kOaepAlgs[i].digest, false, kOaepEPub, kOaepDPub};
+            oaep_priv[i] = {Scheme::Oaep, kOaepAlgs[i].digest, true, kOaepEPriv, kOaepDPriv};
             items.push_back(item(kOaepAlgs[i].id, kPE, &oaep_pub[i]));
             items.push_back(item(kOaepAlgs[i].id, kSD, &oaep_priv[i]));
             items.push_back(item(kOaepAlgs[i].id, kPD, &oaep_pub[i]));
@@ -774,8 +641,8 @@ extern "C" const R_RES_ITEM *const *r_ck_rsa_res_items(void)
         items.push_back(item(10116, kV, &kPssPub));
         items.push_back(item(10001, kPE, &kPkcs1Pub));
         items.push_back(item(10001, kSD, &kPkcs1Priv));
-        items.push_back(item(10002, kS, &kRawSigPriv));
-        items.push_back(item(10002, kV, &kRawSigPub));
+        items.push_back(item(10002, kS, &kPkcs1RawSignPriv));
+        items.push_back(item(10002, kV, &kPkcs1RawSignPub));
         items.push_back(item(10003, kS, &kX931Priv));
         items.push_back(item(10003, kV, &kX931Pub));
         for (const R_RES_ITEM &i : items)

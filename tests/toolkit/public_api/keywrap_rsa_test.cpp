@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <rapidjson/document.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -251,6 +256,122 @@ TEST_F(KeyTransport, InteropWithOpenSslBothWays) {
             EXPECT_EQ(hex(skey_bytes(kept)), "55");
         }
     }
+}
+
+// The openssl tool's output for args with in as its input file, or an
+// empty result when it fails.
+Bytes openssl_tool(const std::string& args, const Bytes& in) {
+    char path[] = "/tmp/kw_rsa_in_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    FILE* f = fdopen(fd, "wb");
+    const bool written = f && fwrite(in.data(), 1, in.size(), f) == in.size();
+    if (f) fclose(f);
+    Bytes out;
+    if (written) {
+        FILE* p = popen(("openssl " + args + " -in " + path + " 2>/dev/null").c_str(), "r");
+        if (p) {
+            unsigned char buf[512];
+            size_t n = 0;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+            if (pclose(p) != 0) out.clear();
+        }
+    }
+    unlink(path);
+    return out;
+}
+
+std::string hex_of(const Bytes& b) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += kDigits[c >> 4];
+        s += kDigits[c & 15];
+    }
+    return s;
+}
+
+// Keys the openssl tool wrapped with OAEP (SHA-1 and SHA-256, with and
+// without a label) open through the OAEP unwrap; the statuses of the
+// decoding layer show through the route: no digests (or only one) is an
+// internal error, a ciphertext longer than the modulus, a wrong label or a
+// wrong digest is the one bad-data status, and an unwrap object does not
+// wrap.
+TEST_F(KeyTransport, OaepUnwrapOfKeysTheOpensslToolWrapped) {
+    rsaoracle::KeyPair k;
+    ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
+    char pem_path[] = "/tmp/kw_rsa_pub_XXXXXX";
+    const int fd = mkstemp(pem_path);
+    ASSERT_GE(fd, 0);
+    FILE* pem = fdopen(fd, "w");
+    ASSERT_NE(pem, nullptr);
+    ASSERT_EQ(PEM_write_PUBKEY(pem, k.k), 1);
+    fclose(pem);
+    const Bytes cek = unhex("000102030405060708090a0b0c0d0e0f1011121314151617");
+    const Bytes label = {'w', 'r', 'a', 'p', ' ', 'l', 'a', 'b', 'e', 'l'};
+    struct Case {
+        const char* name;
+        int alg;
+        const char* md;
+        int hash;  // set by the caller when the algorithm leaves it open
+        bool with_label;
+    } cases[] = {
+        {"sha1", R_CR_ID_RSA_PKCS1_OAEP_SHA1, "sha1", 0, false},
+        {"sha1 labelled", R_CR_ID_RSA_PKCS1_OAEP_SHA1, "sha1", 0, true},
+        {"sha256", R_CR_ID_RSA_PKCS1_OAEP_SHA256, "sha256", 0, false},
+        {"sha256 labelled", R_CR_ID_RSA_PKCS1_OAEP_SHA256, "sha256", 0, true},
+        {"caller's sha256 labelled", R_CR_ID_RSA_PKCS1_OAEP, "sha256", R_CR_ID_SHA256, true},
+        {"caller's sha1", R_CR_ID_RSA_PKCS1_OAEP, "sha1", R_CR_ID_SHA1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string args = std::string("pkeyutl -encrypt -pubin -inkey ") + pem_path +
+                           " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + c.md +
+                           " -pkeyopt rsa_mgf1_md:" + c.md;
+        if (c.with_label) args += " -pkeyopt rsa_oaep_label:" + hex_of(label);
+        const Bytes ct = openssl_tool(args, cek);
+        ASSERT_EQ(ct.size(), 256u);
+        R_CR* u = nullptr;
+        ASSERT_EQ(object(c.alg, false, k.priv, &u, c.hash, c.hash, c.with_label ? &label : nullptr), R_ERROR_NONE);
+        R_SKEY* target = skey(Bytes{0x55});
+        void* tp = target;
+        ASSERT_EQ(R_CR_keywrap_unwrap(u, ct.data(), static_cast<unsigned int>(ct.size()), &tp), R_ERROR_NONE);
+        EXPECT_EQ(hex(skey_bytes(target)), hex(cek));
+
+        // a label other than the one wrapped with
+        const Bytes other = {'o', 't', 'h', 'e', 'r'};
+        R_CR* wrong = nullptr;
+        ASSERT_EQ(object(c.alg, false, k.priv, &wrong, c.hash, c.hash, c.with_label ? nullptr : &other), R_ERROR_NONE);
+        R_SKEY* kept = skey(Bytes{0x55});
+        tp = kept;
+        EXPECT_EQ(R_CR_keywrap_unwrap(wrong, ct.data(), static_cast<unsigned int>(ct.size()), &tp), R_ERROR_BAD_DATA);
+        EXPECT_EQ(hex(skey_bytes(kept)), "55");
+        // a ciphertext one byte longer than the modulus
+        Bytes longer = ct;
+        longer.insert(longer.begin(), 0);
+        tp = kept;
+        EXPECT_EQ(R_CR_keywrap_unwrap(u, longer.data(), static_cast<unsigned int>(longer.size()), &tp),
+                  R_ERROR_BAD_DATA);
+        EXPECT_EQ(hex(skey_bytes(kept)), "55");
+    }
+    unlink(pem_path);
+
+    // the digests the algorithm leaves open must both be set
+    R_CR* open = nullptr;
+    ASSERT_EQ(object(R_CR_ID_RSA_PKCS1_OAEP, false, k.priv, &open), R_ERROR_NONE);
+    const Bytes block(256, 0x01);
+    R_SKEY* kept = skey(Bytes{0x55});
+    void* tp = kept;
+    EXPECT_EQ(R_CR_keywrap_unwrap(open, block.data(), 256, &tp), R_ERROR_INTERNAL_ERROR);
+    int32_t sha256 = R_CR_ID_SHA256;
+    ASSERT_EQ(R_CR_set_info(open, R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha256), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_keywrap_unwrap(open, block.data(), 256, &tp), R_ERROR_INTERNAL_ERROR);
+    ASSERT_EQ(R_CR_set_info(open, R_CR_INFO_ID_RSA_MGF1_DIGEST, &sha256), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_keywrap_unwrap(open, block.data(), 256, &tp), R_ERROR_BAD_DATA);
+    EXPECT_EQ(hex(skey_bytes(kept)), "55");
+    // an unwrap object has no wrap operation
+    Bytes out;
+    EXPECT_EQ(wrap_with(open, skey(cek), &out), R_ERROR_NOT_AVAILABLE);
 }
 
 // What the objects refuse: an unwrap without the private key, OAEP without

@@ -1,0 +1,456 @@
+// The arithmetic end of every RSA chain: the raw public and private modules
+// (the private one with CRT when the key has it), blinding with a pair
+// (A = r^e, B = r^-1) squared after every use, and the recomputation of a
+// private result with the public key that catches a faulty CRT half. Each
+// module keeps the key components it was handed and makes its numbers from
+// them on first use.
+#include "crypto_kernel/rsa/r_ck_rsa.h"
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/random/r_ck_random.h"
+#include "r_cr.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kBlindTries = 32;
+
+bool is_public_part(int id)
+{
+    return id == RI_RSA_MOD || id == RI_RSA_PUB_EXP;
+}
+
+// Key component bytes a module keeps (wiped when dropped), read back as a
+// component source when the module makes its numbers.
+struct Components {
+    std::vector<std::pair<int, std::vector<unsigned char>>> items;
+    Components() = default;
+    Components(const Components &) = delete;
+    Components &operator=(const Components &) = delete;
+    ~Components()
+    {
+        for (auto &i : items)
+            r_mem_cleanse(i.second.data(), i.second.size());
+    }
+    void put(int id, const R_ITEM *v)
+    {
+        for (auto &i : items)
+            if (i.first == id) {
+                r_mem_cleanse(i.second.data(), i.second.size());
+                i.second.assign(v->data, v->data + v->len);
+                return;
+            }
+        items.emplace_back(id, std::vector<unsigned char>(v->data, v->data + v->len));
+    }
+    static int get(void *ctx, int id, R_ITEM *out)
+    {
+        out->len = 0;
+        out->data = nullptr;
+        for (auto &i : static_cast<Components *>(ctx)->items)
+            if (i.first == id) {
+                out->len = static_cast<unsigned int>(i.second.size());
+                out->data = i.second.data();
+            }
+        return 0;
+    }
+};
+
+// A key made from the components handed to a module, remade after a change.
+struct KeyHolder {
+    RiRsaKey key{};
+    Components comps;
+    bool loaded = false;
+    int load_status = 0;
+
+    void start(R_MEM *mem)
+    {
+        ri_rsa_key_init(&key, mem);
+    }
+    ~KeyHolder()
+    {
+        ri_rsa_key_release(&key);
+    }
+    // Keeps a component: all of them for a private key, else n and e.
+    int take(int id, const void *value, bool want_private)
+    {
+        const auto *v = static_cast<const R_ITEM *>(value);
+        if (!v || (!v->data && v->len))
+            return R_ERROR_NULL_ARG;
+        if (want_private || is_public_part(id)) {
+            comps.put(id, v);
+            loaded = false;
+        }
+        return 0;
+    }
+    int ready(bool want_private)
+    {
+        if (!loaded) {
+            const RiRsaKeySource src = {Components::get, &comps};
+            load_status = ri_rsa_key_load_from(&key, &src, want_private);
+            loaded = true;
+        }
+        return load_status;
+    }
+};
+
+bool is_raw_op(int code)
+{
+    return (code & RI_RSA_OP_CLASS_MASK) == RI_RSA_OP_RAW_CLASS &&
+           (code & (RI_RSA_OP_ENCRYPT_BIT | RI_RSA_OP_DECRYPT_BIT)) != 0;
+}
+
+int run_next(R_CK_PROVIDER *prov, RiRsaRawReq *req, int code)
+{
+    R_CK_PROVIDER *n = prov->next;
+    if (!n || !n->method || !n->method->operate)
+        return R_ERROR_INTERNAL_ERROR;
+    return n->method->operate(n, req, code, n->method);
+}
+
+// ---------------------------------------------------------------- PUB, PRIV
+
+template <bool Private>
+struct RawState {
+    KeyHolder h;
+    int start(R_MEM *mem)
+    {
+        h.start(mem);
+        return 0;
+    }
+};
+
+template <bool Private>
+int raw_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
+{
+    auto *s = r_ck_provider_state<RawState<Private>>(prov);
+    auto *req = static_cast<RiRsaRawReq *>(params);
+    if (!s || !req)
+        return R_ERROR_NULL_ARG;
+    if (!is_raw_op(code))
+        return R_ERROR_INTERNAL_ERROR;
+    const int st = s->h.ready(Private);
+    if (st)
+        return st;
+    return Private ? ri_rsa_private_bn(&s->h.key, req->in, req->out, req->ctx)
+                   : ri_rsa_public_bn(&s->h.key, req->in, req->out, req->ctx);
+}
+
+template <bool Private>
+int raw_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
+{
+    auto *s = r_ck_provider_state<RawState<Private>>(prov);
+    if (!s)
+        return R_ERROR_NULL_ARG;
+    return id == RI_RSA_ITEM_KEY ? s->h.take(sub_id, value, Private) : 0;
+}
+
+template <bool Private>
+int raw_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
+{
+    auto *s = r_ck_provider_state<RawState<Private>>(prov);
+    if (!s || !out)
+        return R_ERROR_NULL_ARG;
+    if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_OUT_LEN) {
+        const int st = s->h.ready(Private);
+        if (st)
+            return st;
+        *static_cast<int32_t *>(out) = static_cast<int32_t>(s->h.key.k);
+        return 0;
+    }
+    if (id == RI_RSA_ITEM_DESC && sub_id == RI_RSA_SUB_METHOD_NAME) {
+        auto *name = static_cast<R_CR_RSA_METHOD_NAME *>(out);
+        name->name = ri_rsa_method_name(&s->h.key, name->index);
+        return 0;
+    }
+    return R_ERROR_NOT_IMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- BLIND
+
+struct BlindState {
+    R_MEM *mem = nullptr;
+    KeyHolder h;
+    R_BN A{}, B{};
+    bool ready = false;
+    bool on = true;
+    const RiRsaRandomSource *rnd = nullptr;
+    std::vector<unsigned char> handed_out;  // the pair a get returned
+
+    int start(R_MEM *m)
+    {
+        mem = m;
+        h.start(m);
+        r_bn_init(&A, m);
+        r_bn_init(&B, m);
+        return 0;
+    }
+    void drop_pair()
+    {
+        r_bn_free(&A, R_BN_FREE_WIPE);
+        r_bn_free(&B, R_BN_FREE_WIPE);
+        r_bn_init(&A, mem);
+        r_bn_init(&B, mem);
+        ready = false;
+    }
+    ~BlindState()
+    {
+        r_bn_free(&A, R_BN_FREE_WIPE);
+        r_bn_free(&B, R_BN_FREE_WIPE);
+        r_mem_cleanse(handed_out.data(), handed_out.size());
+    }
+    // n and e: without e there is nothing to blind with
+    int key()
+    {
+        return h.ready(false) ? R_ERROR_BAD_DATA : 0;
+    }
+};
+
+// A fresh pair: r of bits(n) - 1 bits with an inverse, A = r^e, B = r^-1.
+int blind_setup(BlindState *s, R_BN_CTX *ctx)
+{
+    int st = s->key();
+    if (st)
+        return st;
+    if (!s->rnd)
+        return R_ERROR_INTERNAL_ERROR;
+    R_CK_RANDOM *rng = nullptr;
+    if ((st = s->rnd->get(s->rnd->ctx, &rng)) != 0)
+        return st;
+    if (!rng)
+        return R_ERROR_INTERNAL_ERROR;
+    RiRsaKey *key = &s->h.key;
+    RiRsaBn r(s->mem);
+    const unsigned int bits = key->bits - 1;
+    for (int tries = 0; tries < kBlindTries; ++tries) {
+        if (r_bn_random_bits(&r, rng, bits, 1, 0, ctx) != 0)
+            return r_bn_error_to_status(ctx->status);
+        r_bn_mod_inverse(&s->B, &r, &key->n, ctx);
+        if (ctx->status == R_BN_ERR_NO_INVERSE) {
+            r_bn_ctx_clear_status(ctx);
+            continue;
+        }
+        if (ctx->status)
+            return r_bn_error_to_status(ctx->status);
+        if ((st = ri_rsa_public_bn(key, &r, &s->A, ctx)) != 0)
+            return st;
+        s->ready = true;
+        return 0;
+    }
+    return R_ERROR_FAILED;
+}
+
+int blind_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
+{
+    auto *s = r_ck_provider_state<BlindState>(prov);
+    auto *req = static_cast<RiRsaRawReq *>(params);
+    if (!s || !req)
+        return R_ERROR_NULL_ARG;
+    if (!s->on || !(code & (RI_RSA_OP_DECRYPT_BIT | RI_RSA_OP_SIGN_BIT)))
+        return run_next(prov, req, code);
+    R_BN_CTX *ctx = req->ctx;
+    int st = s->key();
+    if (st)
+        return st;
+    const R_BN *n = &s->h.key.n;
+    // the blinded number hides whether the input was in range
+    if (r_bn_compare(req->in, n, ctx) >= 0)
+        return R_ERROR_BAD_LENGTH;
+    if (!s->ready && (st = blind_setup(s, ctx)) != 0)
+        return st;
+    RiRsaBn xb(s->mem);
+    r_bn_mod_mul(&xb, req->in, &s->A, n, ctx);
+    if (ctx->status)
+        return r_bn_error_to_status(ctx->status);
+    RiRsaRawReq sub = {ctx, &xb, req->out, req->flag};
+    if ((st = run_next(prov, &sub, code)) != 0)
+        return st;
+    r_bn_mod_mul(req->out, req->out, &s->B, n, ctx);
+    // a fresh pair for the next operation
+    r_bn_mod_mul(&s->A, &s->A, &s->A, n, ctx);
+    r_bn_mod_mul(&s->B, &s->B, &s->B, n, ctx);
+    if (ctx->status) {
+        s->drop_pair();
+        return r_bn_error_to_status(ctx->status);
+    }
+    return 0;
+}
+
+// A caller's pair: both in 1 .. n - 1 with A B^e = 1 mod n, else BAD_VALUE
+// (a pair of another key or exponent would give wrong results).
+int blind_take_pair(BlindState *s, const R_CR_RSA_BLINDING_VALUES *pair)
+{
+    if ((!pair->a.data && pair->a.len) || (!pair->b.data && pair->b.len))
+        return R_ERROR_NULL_ARG;
+    int st = s->key();
+    if (st)
+        return st;
+    RiRsaKey *key = &s->h.key;
+    RiRsaBnCtx c(s->mem);
+    RiRsaBn A(s->mem), B(s->mem), t(s->mem);
+    r_bn_from_bytes(&A, pair->a.data, pair->a.len, &c.c);
+    r_bn_from_bytes(&B, pair->b.data, pair->b.len, &c.c);
+    if (c.c.status)
+        return r_bn_error_to_status(c.c.status);
+    if ((&A)->top == 0 || (&B)->top == 0 || r_bn_compare(&A, &key->n, &c.c) >= 0 ||
+        r_bn_compare(&B, &key->n, &c.c) >= 0)
+        return R_ERROR_BAD_VALUE;
+    if ((st = ri_rsa_public_bn(key, &B, &t, &c.c)) != 0)
+        return st;
+    r_bn_mod_mul(&t, &t, &A, &key->n, &c.c);
+    if (c.c.status)
+        return r_bn_error_to_status(c.c.status);
+    if (r_bn_compare_word(&t, 1, &c.c) != 0)
+        return R_ERROR_BAD_VALUE;
+    r_bn_copy(&s->A, &A, &c.c);
+    r_bn_copy(&s->B, &B, &c.c);
+    if (c.c.status) {
+        s->drop_pair();
+        return r_bn_error_to_status(c.c.status);
+    }
+    s->ready = true;
+    return 0;
+}
+
+int blind_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
+{
+    auto *s = r_ck_provider_state<BlindState>(prov);
+    if (!s || !value)
+        return R_ERROR_NULL_ARG;
+    int st = 0;
+    if (id == RI_RSA_ITEM_KEY && is_public_part(sub_id)) {
+        st = s->h.take(sub_id, value, false);
+        s->drop_pair();
+    } else if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_RANDOM) {
+        s->rnd = static_cast<const RiRsaRandomSource *>(value);
+    } else if (id == RI_RSA_ITEM_BLIND && sub_id == RI_RSA_SUB_BLIND_SWITCH) {
+        s->on = *static_cast<const int32_t *>(value) != 0;
+        s->drop_pair();
+    } else if (id == RI_RSA_ITEM_BLIND && sub_id == RI_RSA_SUB_BLIND_VALUES) {
+        return blind_take_pair(s, static_cast<const R_CR_RSA_BLINDING_VALUES *>(value));
+    }
+    return st ? st : r_ck_provider_pass_set(prov, id, sub_id, value);
+}
+
+int blind_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
+{
+    auto *s = r_ck_provider_state<BlindState>(prov);
+    if (!s || !out)
+        return R_ERROR_NULL_ARG;
+    if (id != RI_RSA_ITEM_BLIND || sub_id != RI_RSA_SUB_BLIND_VALUES)
+        return r_ck_provider_pass_get(prov, id, sub_id, out, R_ERROR_NOT_IMPLEMENTED);
+    if (!s->ready)
+        return R_ERROR_NOT_FOUND;
+    const unsigned int k = s->h.key.k;
+    r_mem_cleanse(s->handed_out.data(), s->handed_out.size());
+    s->handed_out.assign(2 * static_cast<size_t>(k), 0);
+    RiRsaBnCtx c(s->mem);
+    int st = ri_rsa_bn_to_fixed(&s->A, s->handed_out.data(), k, &c.c);
+    if (!st)
+        st = ri_rsa_bn_to_fixed(&s->B, s->handed_out.data() + k, k, &c.c);
+    if (st)
+        return st;
+    auto *pair = static_cast<R_CR_RSA_BLINDING_VALUES *>(out);
+    pair->a = {k, s->handed_out.data()};
+    pair->b = {k, s->handed_out.data() + k};
+    return 0;
+}
+
+// ---------------------------------------------------------------- CHECK
+
+// The check keeps a chain of its own: one raw public module.
+struct CheckState {
+    R_CK_PROVIDER *pub = nullptr;
+    int start(R_MEM *mem)
+    {
+        return r_ck_info_chain_push(mem, &pub, ri_rsa_pub_method());
+    }
+    ~CheckState()
+    {
+        r_ck_impl_chain_free(pub);
+    }
+};
+
+int check_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
+{
+    auto *s = r_ck_provider_state<CheckState>(prov);
+    auto *req = static_cast<RiRsaRawReq *>(params);
+    if (!s || !req)
+        return R_ERROR_NULL_ARG;
+    int st = run_next(prov, req, code);
+    if (st || (req->flag & RI_RSA_REQ_NO_CHECK))
+        return st;
+    RiRsaBn z(s->pub->mem);
+    RiRsaRawReq back = {req->ctx, req->out, &z, 0};
+    st = s->pub->method->operate(s->pub, &back, RI_RSA_OP_RAW_CLASS | RI_RSA_OP_ENCRYPT_BIT, s->pub->method);
+    // a key without the public exponent has nothing to check against
+    if (st == R_ERROR_NOT_FOUND)
+        return 0;
+    if (st)
+        return st;
+    return r_bn_compare(&z, req->in, req->ctx) == 0 ? 0 : R_ERROR_FAILED;
+}
+
+int check_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
+{
+    auto *s = r_ck_provider_state<CheckState>(prov);
+    if (!s)
+        return R_ERROR_NULL_ARG;
+    const int st = r_ck_method_call(s->pub, id, sub_id, value);
+    return st ? st : r_ck_provider_pass_set(prov, id, sub_id, value);
+}
+
+// Context 0 of the method names is the public key's, which the check holds.
+int check_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
+{
+    auto *s = r_ck_provider_state<CheckState>(prov);
+    if (!s || !out)
+        return R_ERROR_NULL_ARG;
+    if (id == RI_RSA_ITEM_DESC && sub_id == RI_RSA_SUB_METHOD_NAME &&
+        static_cast<R_CR_RSA_METHOD_NAME *>(out)->index == 0)
+        return r_ck_info_chain_query(s->pub, id, sub_id, out);
+    return r_ck_provider_pass_get(prov, id, sub_id, out, R_ERROR_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
+const R_CK_PROVIDER_METHOD *ri_rsa_pub_method(void)
+{
+    static const R_CK_PROVIDER_METHOD m = {raw_operate<false>, r_ck_provider_lifecycle<RawState<false>>, raw_set<false>,
+                                           raw_get<false>};
+    return &m;
+}
+
+const R_CK_PROVIDER_METHOD *ri_rsa_priv_method(void)
+{
+    static const R_CK_PROVIDER_METHOD m = {raw_operate<true>, r_ck_provider_lifecycle<RawState<true>>, raw_set<true>,
+                                           raw_get<true>};
+    return &m;
+}
+
+const R_CK_PROVIDER_METHOD *ri_rsa_blind_method(void)
+{
+    static const R_CK_PROVIDER_METHOD m = {blind_operate, r_ck_provider_lifecycle<BlindState>, blind_set, blind_get};
+    return &m;
+}
+
+const R_CK_PROVIDER_METHOD *ri_rsa_check_method(void)
+{
+    static const R_CK_PROVIDER_METHOD m = {check_operate, r_ck_provider_lifecycle<CheckState>, check_set, check_get};
+    return &m;
+}
+
+int ri_rsa_run_raw(R_CK_PROVIDER *prov, int code, const unsigned char *in, unsigned int in_len, unsigned char *out,
+                   unsigned int k, uint32_t flag, R_MEM *mem)
+{
+    RiRsaBnCtx c(mem);
+    RiRsaBn x(mem), y(mem);
+    if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
+        return r_bn_error_to_status(c.c.status);
+    RiRsaRawReq req = {&c.c, &x, &y, flag};
+    const int st = run_next(prov, &req, RI_RSA_OP_RAW_CLASS | (code & RI_RSA_OP_LOW_MASK));
+    return st ? st : ri_rsa_bn_to_fixed(&y, out, k, &c.c);
+}
