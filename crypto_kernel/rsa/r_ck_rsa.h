@@ -67,6 +67,9 @@ struct RiRsaKey {
     /* the third and further primes used by the CRT (none for two primes) */
     RiRsaExtraPrime extra[RI_RSA_MAX_EXTRA_PRIMES];
     unsigned int n_extra = 0;
+    /* the chooser of the word methods (the owning object's); null: the
+     * generic method for every size. Kept across loads and releases. */
+    R_BN_SOURCE *source = nullptr;
 };
 
 /* Blinding values: A = r^e mod n and B = r^-1 mod n, squared after each use. */

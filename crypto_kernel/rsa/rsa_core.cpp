@@ -18,12 +18,11 @@ namespace {
 // A work context released (and wiped) on every exit.
 struct BnCtx {
     R_BN_CTX c{};
-    explicit BnCtx(R_MEM *mem)
+    // the key's chooser picks the modular-multiplication method of a modulus
+    explicit BnCtx(const RiRsaKey *key)
     {
-        // the sized modular-multiplication records for the modulus length
-        static R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
-        r_bn_ctx_init(&c, mem);
-        r_bn_ctx_set_source(&c, &source);
+        r_bn_ctx_init(&c, key->mem);
+        r_bn_ctx_set_source(&c, key->source);
     }
     ~BnCtx()
     {
@@ -281,7 +280,7 @@ int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
     auto get = reinterpret_cast<KeyGet>(r_obj_slot(pkey, 3));
     if (get == nullptr)
         return R_ERROR_BAD_TYPE;
-    BnCtx c(key->mem);
+    BnCtx c(key);
     bool has_n = false, has_p = false, has_q = false, has_dp = false, has_dq = false, has_qinv = false;
     int st = load_item(pkey, get, RI_RSA_MOD, &key->n, &c.c, &has_n);
     if (!st)
@@ -341,7 +340,7 @@ void ri_rsa_blind_release(RiRsaBlind *b)
 
 int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out)
 {
-    BnCtx c(key->mem);
+    BnCtx c(key);
     Bn x(key->mem), y(key->mem);
     if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
         return r_bn_error_to_status(c.c.status);
@@ -359,7 +358,7 @@ int ri_rsa_public(RiRsaKey *key, const unsigned char *in, unsigned int in_len, u
 int ri_rsa_private(RiRsaKey *key, RiRsaBlind *blind, R_CK_RANDOM *rng, bool check, const unsigned char *in,
                    unsigned int in_len, unsigned char *out)
 {
-    BnCtx c(key->mem);
+    BnCtx c(key);
     Bn x(key->mem), xb(key->mem), y(key->mem);
     if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
         return r_bn_error_to_status(c.c.status);
@@ -406,7 +405,7 @@ int ri_rsa_blind_set(RiRsaKey *key, RiRsaBlind *b, const unsigned char *a, unsig
 {
     if (!key->has_e)
         return R_ERROR_BAD_DATA;
-    BnCtx c(key->mem);
+    BnCtx c(key);
     Bn A(key->mem), B(key->mem), t(key->mem);
     r_bn_from_bytes(&A, a, a_len, &c.c);
     r_bn_from_bytes(&B, bv, b_len, &c.c);
@@ -438,7 +437,7 @@ int ri_rsa_blind_get(RiRsaKey *key, const RiRsaBlind *b, unsigned char *a_out, u
 {
     if (!b->ready)
         return R_ERROR_NOT_FOUND;
-    BnCtx c(key->mem);
+    BnCtx c(key);
     int st = to_fixed(&b->A, a_out, key->k, &c.c);
     if (!st)
         st = to_fixed(&b->B, b_out, key->k, &c.c);
