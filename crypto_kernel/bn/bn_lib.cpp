@@ -203,6 +203,27 @@ void r_bn_ctx_clear_status(R_BN_CTX *ctx)
 
 /* ---------------- conversions ---------------- */
 
+unsigned int ri_bn_uint_to_octets(uint32_t value, unsigned char out[4])
+{
+    unsigned int n = 0;
+    for (uint32_t v = value; v; v >>= 8)
+        ++n;
+    for (unsigned int i = n; i-- > 0; value >>= 8)
+        out[i] = (unsigned char)(value & 0xFF);
+    return n;
+}
+
+void ri_bn_clear(R_BN *n)
+{
+    if (n == NULL)
+        return;
+    /* words lent by a constant are no secret and may be read-only */
+    if (n->d != NULL && !(n->flags & R_BN_FLAG_STATIC_DATA))
+        r_mem_cleanse(n->d, (size_t)n->dmax * sizeof(R_BN_WORD));
+    n->top = 0;
+    n->neg = 0;
+}
+
 int r_bn_set_word(R_BN *bn, R_BN_WORD w, R_BN_CTX *ctx)
 {
     if (st(ctx))

@@ -305,6 +305,14 @@ static inline unsigned int ri_bn_exp_recode_pairs_max(unsigned int bits, unsigne
 int r_bn_joint_recode_new(const R_BN *e1, const R_BN *e2, unsigned char **out, R_MEM *mem, int reserved, R_BN_CTX *ctx);
 int ri_bn_joint_recode(unsigned char *out, const R_BN *e1, const R_BN *e2, int width);
 
+/* ---------------- small conversions of the public-key objects ---------------- */
+/* The minimal big-endian octets of value into out (room for four); returns
+ * their count, 0 for the value 0. */
+unsigned int ri_bn_uint_to_octets(uint32_t value, unsigned char out[4]);
+/* Wipes every word n holds and makes it 0 (a secret that must not outlive
+ * its use; the storage stays). */
+void ri_bn_clear(R_BN *n);
+
 /* ---------------- modular-multiplication objects ---------------- */
 void r_bn_modmul_init(R_BN_MODMUL *obj, R_MEM *mem);
 int r_bn_modmul_ctrl(R_BN_MODMUL *obj, int cmd, const R_BN *num, const R_BN_MODMUL_METHOD *record, int flags,

@@ -212,7 +212,7 @@ int generate(R_KALG *obj, void **key_out)
     R_EC_KEYGEN_CTX *kg = s->kg;
     R_EC_GROUP *group = kg->key.group;
     void *random = nullptr;
-    int st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, key_bits(s) / 2, &random);
+    int st = r_ck_alg_random(obj, &s->ec.rnd, s->caller_random, key_bits(s) / 2, &random);
     if (st)
         return st;
     kg->key.random = random;

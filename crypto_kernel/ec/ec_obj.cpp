@@ -163,7 +163,7 @@ int ri_ec_load_private(RI_EC_LOADED *rec, void *pkey)
                     r_bn_compare_unsigned(rec->private_scalar, &rec->key->order, work) >= 0))
         rc = R_EC_ERR_BAD_VALUE;
     if (rc != 0) {
-        r_bn_set_word(rec->private_scalar, 0, work);
+        ri_bn_clear(rec->private_scalar);
         r_bn_ctx_clear_status(work);
         return R_ERROR_BAD_DATA;
     }
@@ -174,25 +174,6 @@ int ri_ec_load_private(RI_EC_LOADED *rec, void *pkey)
 unsigned int ri_ec_mul_flags(const RI_EC_LOADED *rec)
 {
     return (rec->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
-}
-
-int ri_ec_obj_random(R_KALG *obj, R_CK_RANDOM_PAIR *pair, R_CR *caller, int strength, void **out)
-{
-    R_CR *src = caller;
-    if (!src) {
-        if (!pair->random_obj) {
-            if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-                return R_ERROR_INTERNAL_ERROR;
-            if (strength > 256)
-                strength = 256;
-            const int st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_RANDOM, strength, &pair->random_obj);
-            if (st)
-                return st;
-        }
-        src = pair->random_obj;
-    }
-    int owned = 0;
-    return r_ck_random_get_default(src, out, &owned);
 }
 
 int ri_ec_bn_to_fixed(unsigned char *out, unsigned int len, const R_BN *v, R_BN_CTX *ctx)

@@ -73,11 +73,6 @@ int ri_ec_keypair_load_mirrored(R_KALG *obj, R_EC_KEYPAIR **kp, void *pkey, bool
 /* Flags of r_ec_point_mul for the loaded record's curve. */
 unsigned int ri_ec_mul_flags(const RI_EC_LOADED *rec);
 
-/* The kernel generator an object draws from: the caller's random object
- * when given, else one of the crypto context at the strength asked (made
- * once and kept in the pair). */
-int ri_ec_obj_random(R_KALG *obj, R_CK_RANDOM_PAIR *pair, R_CR *caller, int strength, void **out);
-
 /* Point services on affine points of the group (kernel statuses): R = R + P,
  * R = 2R, R = -R; the result is affine unless RI_EC_POINT_PROJECTIVE. */
 #define RI_EC_POINT_PROJECTIVE 0x1

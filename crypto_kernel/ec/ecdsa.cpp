@@ -284,19 +284,21 @@ namespace {
 
 unsigned int der_len_size(unsigned int len)
 {
-    return len < 0x80 ? 1 : len < 0x100 ? 2 : 3;
+    unsigned char octets[4];
+    return len < 0x80 ? 1 : 1 + ri_bn_uint_to_octets(len, octets);
 }
 
 unsigned char *der_put_len(unsigned char *p, unsigned int len)
 {
-    if (len >= 0x100) {
-        *p++ = 0x82;
-        *p++ = (unsigned char)(len >> 8);
-    } else if (len >= 0x80) {
-        *p++ = 0x81;
+    if (len < 0x80) {
+        *p++ = (unsigned char)len;
+        return p;
     }
-    *p++ = (unsigned char)len;
-    return p;
+    unsigned char octets[4];
+    const unsigned int n = ri_bn_uint_to_octets(len, octets);
+    *p++ = (unsigned char)(0x80 | n);
+    memcpy(p, octets, n);
+    return p + n;
 }
 
 /* The longest DER signature for scalars of len bytes. */
@@ -535,7 +537,7 @@ int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *
         return 0;
     }
     void *kr = nullptr;
-    int st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, s->key_bits / 2, &kr);
+    int st = r_ck_alg_random(obj, &s->ec.rnd, s->caller_random, s->key_bits / 2, &kr);
     if (st)
         return st;
     st = r_mem_error_to_status(r_ck_method_call(s->chain, R_EC_CHANNEL_GENERAL, R_EC_ITEM_RANDOM, kr));

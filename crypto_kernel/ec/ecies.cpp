@@ -341,7 +341,7 @@ bool equal_ct(const unsigned char *a, const unsigned char *b, unsigned int n)
 void *random_of(R_KALG *obj, EciesState *s, int *st)
 {
     void *kr = nullptr;
-    *st = ri_ec_obj_random(obj, &s->ec.rnd, s->caller_random, r_bn_bit_length(&s->kp->key.order) / 2, &kr);
+    *st = r_ck_alg_random(obj, &s->ec.rnd, s->caller_random, r_bn_bit_length(&s->kp->key.order) / 2, &kr);
     return kr;
 }
 

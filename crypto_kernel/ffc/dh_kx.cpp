@@ -45,6 +45,7 @@ struct DhState {
     int priv_bits = 0;
     int strength = 0;
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 DhState *state_of(R_KALG *obj)
@@ -181,7 +182,7 @@ int get_info(R_KALG *obj, int id, void *out)
     case kInfoName: *static_cast<const char **>(out) = "DH"; return 0;
     case kInfoExport: {
         // the object's domain parameters into the key given as out
-        Work w(obj->mem);
+        Work w(obj->mem, s->chooser.source());
         int st = s->has_p ? ffc::key_set_num(out, ffc::kDhPrime, s->p.get(), &w, obj->mem) : R_ERROR_NOT_AVAILABLE;
         if (!st && s->has_g)
             st = ffc::key_set_num(out, ffc::kDhGenerator, s->g.get(), &w, obj->mem);
@@ -203,7 +204,7 @@ int init(R_KALG *obj, const void *args)
     int32_t type = 0;
     if (ffc::key_get(key, ffc::kKeyType, &type) != 0 || type != ffc::kKeyTypeDh)
         return R_ERROR_BAD_TYPE;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     int st = ffc::key_num(key, ffc::kDhPrime, &s->p, &w, &s->has_p);
     if (!st)
         st = ffc::key_num(key, ffc::kDhGenerator, &s->g, &w, &s->has_g);
@@ -281,7 +282,7 @@ int phase1(R_KALG *obj, unsigned char *out, unsigned int *out_len)
     }
     if (*out_len < plen)
         return R_ERROR_BUFFER_TOO_SMALL;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     int st = draw_pair(obj, s, &w);
     if (st)
         return st;
@@ -314,7 +315,7 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
         return R_ERROR_BAD_DATA;
     if (!s->has_x)
         return R_ERROR_INTERNAL_ERROR;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     Num y(obj->mem), z(obj->mem), pm1(obj->mem);
     r_bn_from_bytes(&y, peer, peer_len, &w);
     r_bn_copy(&pm1, s->p.get(), &w);
@@ -350,7 +351,7 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
 
 const R_CK_KIND_TABLE kDhKx = {R_CK_KIND_TABLE_V1,
                                R_CK_KIND_KEY_EXCHANGE,
-                               ffc::new_state<DhState, DhRecord>,
+                               ffc::new_state_with_chooser<DhState, DhRecord>,
                                ffc::free_state<DhState>,
                                nullptr,
                                get_info,

@@ -48,6 +48,7 @@ struct DsaState {
     bool blinding = true;
     bool blinding_used = false;
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 DsaState *state_of(R_KALG *obj)
@@ -89,7 +90,7 @@ int init(R_KALG *obj, const void *args)
     if (ffc::key_get(a->key, ffc::kKeyType, &type) != 0 || type != ffc::kKeyTypeDsa)
         return R_ERROR_FAILED;
     s->signing = a->mode != 0;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     int st = ffc::key_num(a->key, ffc::kDsaPrime, &s->p, &w, &s->has_p);
     if (!st)
         st = ffc::key_num(a->key, ffc::kDsaSubprime, &s->q, &w, &s->has_q);
@@ -228,12 +229,9 @@ void der_len(ffc::Bytes *o, unsigned int len)
         return;
     }
     unsigned char b[4];
-    int n = 0;
-    for (unsigned int v = len; v; v >>= 8)
-        b[n++] = static_cast<unsigned char>(v);
+    const unsigned int n = ri_bn_uint_to_octets(len, b);
     o->push_back(static_cast<unsigned char>(0x80 | n));
-    while (n)
-        o->push_back(b[--n]);
+    o->insert(o->end(), b, b + n);
 }
 
 int sign(R_KALG *obj, const unsigned char *digest, unsigned int len, unsigned char *sig, unsigned int *sig_len)
@@ -243,7 +241,7 @@ int sign(R_KALG *obj, const unsigned char *digest, unsigned int len, unsigned ch
         return R_ERROR_NULL_ARG;
     if (!s->signing)
         return R_ERROR_NOT_FOUND;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     int st = prepared(s, &w);
     if (st)
         return st;
@@ -352,7 +350,7 @@ int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const uns
     *result = R_ERROR_FAILED;
     if (s->signing || !s->has_y)
         return R_ERROR_NOT_FOUND;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     int st = prepared(s, &w);
     if (st)
         return st;
@@ -442,7 +440,7 @@ int get_info(R_KALG *obj, int id, void *out)
         return R_ERROR_NULL_ARG;
     switch (id) {
     case kInfoSigLen: {
-        Work w(obj->mem);
+        Work w(obj->mem, s->chooser.source());
         const int st = prepared(s, &w);
         if (!st)
             *static_cast<int *>(out) = static_cast<int>(sig_room(s));
@@ -460,7 +458,7 @@ int get_info(R_KALG *obj, int id, void *out)
 const R_CK_KIND_TABLE kDsaSig = {
     R_CK_KIND_TABLE_V1,
     R_CK_KIND_SIGNATURE,
-    ffc::new_state<DsaState, DsaRecord>,
+    ffc::new_state_with_chooser<DsaState, DsaRecord>,
     ffc::free_state<DsaState>,
     nullptr,
     get_info,

@@ -20,6 +20,11 @@ Work::Work(R_MEM *mem)
     r_bn_ctx_init(&c, mem);
     r_bn_ctx_set_source(&c, &source);
 }
+Work::Work(R_MEM *mem, R_BN_SOURCE *source)
+{
+    r_bn_ctx_init(&c, mem);
+    r_bn_ctx_set_source(&c, source);
+}
 Work::~Work()
 {
     r_bn_ctx_free(&c, R_BN_FREE_WIPE);
@@ -83,15 +88,18 @@ int num_bytes(const R_BN *n, Bytes *out, R_BN_CTX *ctx)
     return r_bn_error_to_status(ctx->status);
 }
 
-int key_set_num(void *key, int id, const R_BN *n, R_BN_CTX *ctx, R_MEM *)
+int key_set_num(void *key, int id, const R_BN *n, R_BN_CTX *ctx, R_MEM *mem)
 {
-    Bytes b;
-    int st = num_bytes(n, &b, ctx);
-    if (st == 0) {
-        R_ITEM item = {static_cast<unsigned int>(b.size()), b.data()};
+    R_ITEM item = {0, nullptr};
+    if (!mem)
+        mem = ctx->mem;
+    int st = ri_item_set_bn(&item, n, ctx, mem);
+    if (st == 0)
         st = key_set(key, id, &item);
+    if (item.data) {
+        r_mem_cleanse(item.data, item.len);
+        r_mem_free(item.data, mem);
     }
-    r_mem_cleanse(b.data(), b.size());
     return st;
 }
 
@@ -184,20 +192,8 @@ int random_bits_below(R_BN *out, int bits, R_CK_RANDOM *rng, R_BN_CTX *ctx, R_ME
 int Rng::get(R_KALG *obj, R_CK_RANDOM **out)
 {
     if (!rng) {
-        R_CR *src = caller;
-        if (!src) {
-            if (!pair.random_obj) {
-                if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-                    return R_ERROR_INTERNAL_ERROR;
-                const int st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_RANDOM, strength, &pair.random_obj);
-                if (st)
-                    return st;
-            }
-            src = pair.random_obj;
-        }
         void *kr = nullptr;
-        int owned = 0;
-        const int st = r_ck_random_get_default(src, &kr, &owned);
+        const int st = r_ck_alg_random(obj, &pair, caller, strength, &kr);
         if (st)
             return st;
         rng = static_cast<R_CK_RANDOM *>(kr);

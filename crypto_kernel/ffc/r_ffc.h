@@ -12,6 +12,7 @@
 #define CRYPTO_KERNEL_FFC_R_FFC_H
 
 #include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/kind/r_ck_alg_helpers.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -40,10 +41,13 @@ constexpr uint32_t kCheckPublic = 0x100, kCheckPrivate = 0x200, kCheckPair = 0x4
 constexpr uint32_t kCheckStrength = 0x800, kCheckSizes = 0x1000;
 constexpr uint32_t kCheckG = 0x2000, kCheckPQ = 0x4000;
 
-/* A big-number work context released with a wipe. */
+/* A big-number work context released with a wipe. The first form picks
+ * the word method of each modulus with the sized records; the second with
+ * the chooser an algorithm object fetched (null: the generic method). */
 struct Work {
     R_BN_CTX c{};
     explicit Work(R_MEM *mem);
+    Work(R_MEM *mem, R_BN_SOURCE *source);
     ~Work();
     Work(const Work &) = delete;
     Work &operator=(const Work &) = delete;
@@ -133,6 +137,12 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
     return 0;
 }
 
+/* As new_state, the state also fetching the library context's
+ * modular-multiplication chooser into its `chooser` (none when the context
+ * offers none); a failure frees the state. */
+template <typename S, typename R>
+int new_state_with_chooser(R_KALG *obj, const R_RES_ITEM *item);
+
 template <typename S>
 void free_state(R_KALG *obj)
 {
@@ -143,6 +153,15 @@ void free_state(R_KALG *obj)
     s->~S();
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
+}
+
+template <typename S, typename R>
+int new_state_with_chooser(R_KALG *obj, const R_RES_ITEM *item)
+{
+    int st = new_state<S, R>(obj, item);
+    if (st == 0 && (st = state_of<S>(obj)->chooser.fetch(obj)) != 0)
+        free_state<S>(obj);
+    return st;
 }
 
 /* The method of an item of the kind table T: command 1 the table, 2 the

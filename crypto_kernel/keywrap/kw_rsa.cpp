@@ -10,6 +10,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/keywrap/r_ck_keywrap.h"
+#include "crypto_kernel/kind/r_ck_alg_helpers.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -154,10 +155,7 @@ int r_ck_kw_rsa_modulus_bytes(R_KALG *obj, unsigned int *n)
         return R_ERROR_NULL_ARG;
     if (r_item_list_get_item(obj->values, kKeyGroup, kKeyInfoMod, nullptr, &mod, 0) != 0 || !mod.data)
         return R_ERROR_INIT_NOT_CALLED;
-    unsigned int skip = 0;
-    while (skip < mod.len && mod.data[skip] == 0)
-        ++skip;
-    *n = mod.len - skip;
+    *n = (ri_item_bit_length(&mod) + 7) / 8;
     return *n ? 0 : R_ERROR_BAD_DATA;
 }
 

@@ -6,10 +6,14 @@
 #include "crypto_kernel/kind/r_ck_kind.h"
 
 #include "crypto_kernel/core/r_mem_int.h"
+#include "r_rand.h"
 
 #include <cstring>
 
 namespace {
+
+// The strongest generator a kind asks its context for.
+constexpr int kMaxRandomStrength = 256;
 
 int kind_status(int kernel_status)
 {
@@ -364,8 +368,8 @@ int r_cri_ec_get_random(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW 
     if (!pair || !obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
         return R_ERROR_NULL_ARG;
     int strength = pair->key_bits >> 1;
-    if (strength > 256)
-        strength = 256;
+    if (strength > kMaxRandomStrength)
+        strength = kMaxRandomStrength;
     if (pair->random_obj) {
         r_ck_cr_free(pair->random_obj);
         pair->random_obj = nullptr;
@@ -381,6 +385,61 @@ int r_ck_alg_set_rbg(R_KALG *obj, R_CK_PROVIDER *chain, R_ITEM_RECORD *item)
     if (!item || item->type != R_CK_ITEM_OBJ)
         return R_ERROR_BAD_TYPE;
     return attach_random(obj, chain, reinterpret_cast<R_CR *>(item->data), item->id, item->sub_id, true);
+}
+
+int r_ck_alg_random(R_KALG *obj, R_CK_RANDOM_PAIR *pair, R_CR *caller, int strength, void **out)
+{
+    if (!obj || !pair || !out)
+        return R_ERROR_NULL_ARG;
+    *out = nullptr;
+    int owned = 0;
+    if (caller)
+        return r_ck_random_get_default(caller, out, &owned);
+    if (!pair->kernel_random) {
+        if (!pair->random_obj) {
+            R_CR_CTX *cctx = obj->cctx;
+            if (!cctx || !cctx->method || !cctx->method->ctrl)
+                return r_ck_report(obj, R_CR_ALG_ERR_NO_DEFAULT_RANDOM, R_CK_F_ALG_SET_DEF_RBG, R_ERROR_INTERNAL_ERROR);
+            R_CR *made = nullptr;
+            int st = cctx->method->ctrl(cctx, R_CR_CTX_CTRL_RANDOM,
+                                        strength < kMaxRandomStrength ? strength : kMaxRandomStrength, &made);
+            if (st || !made)
+                return r_ck_report(obj, R_CR_ALG_ERR_NO_DEFAULT_RANDOM, R_CK_F_ALG_SET_DEF_RBG,
+                                   st ? st : R_ERROR_NOT_AVAILABLE);
+            // a generator made for this object reseeds itself as it goes; the
+            // context's own is left as the context set it up
+            R_CR *own = nullptr;
+            if (!cctx->method->get_info || cctx->method->get_info(cctx, R_CR_CTX_INFO_ID_DEFAULT_RANDOM, &own) != 0 ||
+                own != made) {
+                R_KALG *r = r_ck_obj(made);
+                int32_t one = 1;
+                st = r->method->set_info(r, R_CR_INFO_ID_RANDOM_AUTO_TOPUP, &one);
+                if (st && st != R_ERROR_NOT_SUPPORTED) {
+                    r_ck_sub_cr_status(obj, made, st);
+                    r_ck_cr_free(made);
+                    return st;
+                }
+            }
+            pair->random_obj = made;
+        }
+        void *kr = nullptr;
+        if (r_ck_random_get_default(pair->random_obj, &kr, &owned) != 0)
+            return r_ck_report(obj, R_CR_ALG_ERR_NO_FUNCTIONALITY, R_CK_F_ALG_SET_RBG, R_ERROR_NOT_SUPPORTED);
+        pair->kernel_random = kr;
+        pair->owned = owned;
+    }
+    *out = pair->kernel_random;
+    return 0;
+}
+
+int r_ck_alg_set_def_rbg(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW *row)
+{
+    auto *pair = obj ? static_cast<R_CK_RANDOM_PAIR *>(obj->impl_ctx) : nullptr;
+    if (!pair || !row)
+        return R_ERROR_NULL_ARG;
+    void *kr = nullptr;
+    const int st = r_ck_alg_random(obj, pair, nullptr, pair->key_bits / 2, &kr);
+    return st ? st : kind_status(r_ck_method_call(chain, row->item_id, row->sub_id, kr));
 }
 
 void r_ck_alg_key_rand_free(R_CK_RANDOM_PAIR *pair)

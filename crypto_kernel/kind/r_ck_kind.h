@@ -378,6 +378,20 @@ typedef struct R_CK_RANDOM_PAIR {
  * object's own, borrowed) and then the random operation object it holds. */
 void r_ck_alg_key_rand_free(R_CK_RANDOM_PAIR *pair);
 
+/* The kernel random generator an algorithm object draws from, into *out:
+ * the caller's random object when one is given (information 30011), else
+ * the object's default, made once into the pair: the crypto context's own
+ * random when it offers the strength (bits, at most 256), otherwise a new
+ * instantiated one of that strength kept seeded on its own (information
+ * 49008). A failure to obtain it reports reason 1703 under function 1704
+ * and returns the context's status; a random object without a kernel
+ * generator reports 1702 under 1703 and gives 10011. */
+int r_ck_alg_random(R_KALG *obj, R_CK_RANDOM_PAIR *pair, R_CR *caller, int strength, void **out);
+/* Parameter-row default of a random row (id, sub-id): the default random of
+ * the kind state's pair (its first member), of half the pair's key size in
+ * strength, handed to the chain. */
+int r_ck_alg_set_def_rbg(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_PARAM_ROW *row);
+
 /* The kernel random generator of a random operation object (information
  * 36103). Kernel random objects themselves are the random generators'. */
 #define R_CK_INFO_KERNEL_RANDOM 36103
@@ -408,9 +422,11 @@ int r_ck_report(R_KALG *obj, int reason, int func, int status);
 /* Algorithm-library reasons and function codes. */
 #define R_CR_ALG_ERR_MISSING_FIELD 1701
 #define R_CR_ALG_ERR_NO_FUNCTIONALITY 1702
+#define R_CR_ALG_ERR_NO_DEFAULT_RANDOM 1703
 #define R_CR_ALG_ERR_NO_RANDOM_STRENGTH 1901
 #define R_CK_F_PKEY_SET_ITEMS 1701
 #define R_CK_F_ALG_SET_RBG 1703
+#define R_CK_F_ALG_SET_DEF_RBG 1704
 #define R_CK_F_EC_GET_RANDOM 1901
 
 #ifdef __cplusplus

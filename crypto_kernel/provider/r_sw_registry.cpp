@@ -52,6 +52,8 @@
     X(r_ck_kw_rsa_res_items)                                                   \
     /* ---- random generators ---- */                                          \
     X(r_ck_random_res_items)                                                   \
+    /* ---- the public-key objects' modular-multiplication chooser ---- */     \
+    X(r_ck_modmul_chooser_res_items)                                           \
     /* ---- RSA ---- */                                                        \
     X(r_ck_rsa_res_items)                                                      \
     X(r_ck_rsa_keygen_res_items)                                               \

@@ -69,6 +69,9 @@ struct RiRsaKey {
     /* the third and further primes used by the CRT (none for two primes) */
     RiRsaExtraPrime extra[RI_RSA_MAX_EXTRA_PRIMES];
     unsigned int n_extra = 0;
+    /* the chooser of the word methods (the owning object's); null: the
+     * generic method for every size. Kept across loads and releases. */
+    R_BN_SOURCE *source = nullptr;
 };
 
 /* A source of key components: get(ctx, id, out) gives the big-endian
@@ -168,6 +171,7 @@ struct RiRsaBn {
 /* Chain items (item id, sub-id). */
 #define RI_RSA_ITEM_ATTACH 1
 #define RI_RSA_SUB_RANDOM 2  /* const RiRsaRandomSource * */
+#define RI_RSA_SUB_CHOOSER 4 /* R_BN_SOURCE *, the word methods of each modulus */
 #define RI_RSA_SUB_OUT_LEN 7 /* get: int32_t, the modulus length in bytes */
 #define RI_RSA_ITEM_DESC 2
 #define RI_RSA_SUB_METHOD_NAME 2 /* get: R_CR_RSA_METHOD_NAME * */

@@ -86,6 +86,11 @@ struct KeyHolder {
         }
         return 0;
     }
+    // The chooser stays with the key across reloads.
+    void use_chooser(const void *value)
+    {
+        key.source = static_cast<R_BN_SOURCE *>(const_cast<void *>(value));
+    }
     int ready(bool want_private)
     {
         if (!loaded) {
@@ -145,6 +150,10 @@ int raw_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
     auto *s = r_ck_provider_state<RawState<Private>>(prov);
     if (!s)
         return R_ERROR_NULL_ARG;
+    if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_CHOOSER) {
+        s->h.use_chooser(value);
+        return 0;
+    }
     return id == RI_RSA_ITEM_KEY ? s->h.take(sub_id, value, Private) : 0;
 }
 
@@ -326,6 +335,8 @@ int blind_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
         s->drop_pair();
     } else if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_RANDOM) {
         s->rnd = static_cast<const RiRsaRandomSource *>(value);
+    } else if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_CHOOSER) {
+        s->h.use_chooser(value);
     } else if (id == RI_RSA_ITEM_BLIND && sub_id == RI_RSA_SUB_BLIND_SWITCH) {
         s->on = *static_cast<const int32_t *>(value) != 0;
         s->drop_pair();

@@ -65,10 +65,28 @@ int load_extra_primes(RiRsaKey *key, const RiRsaKeySource &src, R_BN_CTX *ctx, b
     }
 }
 
+// The word methods of a modulus come from the chooser of the object that
+// owns the key (none: the generic method), whichever work context runs it.
+struct ChooserScope {
+    R_BN_CTX *ctx;
+    void *saved;
+    ChooserScope(R_BN_CTX *c, const RiRsaKey *key) : ctx(c), saved(c->source)
+    {
+        ctx->source = key->source;
+    }
+    ~ChooserScope()
+    {
+        ctx->source = saved;
+    }
+    ChooserScope(const ChooserScope &) = delete;
+    ChooserScope &operator=(const ChooserScope &) = delete;
+};
+
 int prepare_public(RiRsaKey *key, R_BN_CTX *ctx)
 {
     if (key->mm_n_ready)
         return 0;
+    const ChooserScope chooser(ctx, key);
     if (!key->has_e)
         return R_ERROR_NOT_FOUND;
     r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_MODULUS, &key->n, nullptr, 0, ctx);
@@ -83,6 +101,7 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
 {
     if (key->mm_pq_ready)
         return 0;
+    const ChooserScope chooser(ctx, key);
     if (key->crt) {
         r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_MODULUS, &key->p, nullptr, 0, ctx);
         r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_EXPONENT, &key->dp, nullptr, 0, ctx);

@@ -60,6 +60,7 @@ struct KgState {
     // the auxiliary primes of the last FIPS 186 / X9.31 key, as bytes
     std::vector<unsigned char> aux_out[4];
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
     ~KgState()
     {
         for (auto &a : aux_out)
@@ -139,21 +140,19 @@ int set_info(R_KALG *obj, int id, const void *value)
         const auto *v = static_cast<const R_ITEM *>(value);
         if (!v->data && v->len)
             return R_ERROR_NULL_ARG;
-        unsigned int z = 0;
-        while (z < v->len && v->data[z] == 0)
-            ++z;
-        const unsigned int len = v->len - z;
+        const unsigned int bits = ri_item_bit_length(v);
         // an exponent must be odd and above one: an even one has no inverse
         // modulo the even p - 1, and one leaves messages as they are
-        if (len == 0 || !(v->data[v->len - 1] & 1) || (len == 1 && v->data[z] == 1))
+        if (bits <= 1 || !(v->data[v->len - 1] & 1))
             return R_ERROR_BAD_VALUE;
         // FIPS 186: 2^16 < e
-        if (s->rec->strategy == Strategy::Fips && len < 3)
+        if (s->rec->strategy == Strategy::Fips && bits <= 16)
             return R_ERROR_BAD_VALUE;
         // no larger than the modulus can take
-        if (len * 8 > static_cast<unsigned int>(kMaxBits / 2))
+        if (bits > static_cast<unsigned int>(kMaxBits / 2))
             return R_ERROR_BAD_VALUE;
-        s->e.assign(v->data + z, v->data + v->len);
+        const unsigned int len = (bits + 7) / 8;
+        s->e.assign(v->data + (v->len - len), v->data + v->len);
         return 0;
     }
     case kInfoPrimes: {
@@ -235,8 +234,8 @@ struct Progress {
 // generator the Miller-Rabin bases come from and the progress callback that
 // hears every test round) and a work context.
 struct Search {
-    explicit Search(R_MEM *mem, R_CK_RANDOM *random, R_CR_PROGRESS_CB *callback)
-        : w(mem), rng(random), progress(callback)
+    Search(R_MEM *mem, R_BN_SOURCE *chooser, R_CK_RANDOM *random, R_CR_PROGRESS_CB *callback)
+        : w(mem, chooser), rng(random), progress(callback)
     {
         r_bn_prime_gen_init(&gen, mem);
         if (callback)
@@ -646,12 +645,13 @@ int export_key(R_MEM *mem, Work &w, void *key, const Components &k, const R_BN *
 
 // After generation: a private operation undone by the public one, both
 // ways, on the new key.
-int pairwise_test(R_MEM *mem, void *key)
+int pairwise_test(R_MEM *mem, R_BN_SOURCE *chooser, void *key)
 {
     static const unsigned char kText[] = "The quick brown fox jumped over the lazy dog.";
     RiRsaKey pub{}, priv{};
     ri_rsa_key_init(&pub, mem);
     ri_rsa_key_init(&priv, mem);
+    pub.source = priv.source = chooser;
     int st = ri_rsa_key_load(&pub, key, false);
     if (!st)
         st = ri_rsa_key_load(&priv, key, true);
@@ -700,7 +700,7 @@ int generate(R_KALG *obj, R_PKEY **key_out)
     R_CK_RANDOM *rng = nullptr;
     if ((st = s->rng.get(obj, &rng)) != 0)
         return st;
-    Search sr(obj->mem, rng, r_kalg_progress(obj));
+    Search sr(obj->mem, s->chooser.source(), rng, r_kalg_progress(obj));
     if ((st = sr.build()) != 0)
         return st;
     Num e(obj->mem);
@@ -712,13 +712,13 @@ int generate(R_KALG *obj, R_PKEY **key_out)
     if (!st)
         st = export_key(obj->mem, sr.w, key, k, e.get());
     if (!st && s->pairwise)
-        st = pairwise_test(obj->mem, key);
+        st = pairwise_test(obj->mem, s->chooser.source(), key);
     return st;
 }
 
 const R_CK_KIND_TABLE kKeygen = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_GEN,
-                                 ffc::new_state<KgState, KgRecord>,
+                                 ffc::new_state_with_chooser<KgState, KgRecord>,
                                  ffc::free_state<KgState>,
                                  nullptr,
                                  get_info,

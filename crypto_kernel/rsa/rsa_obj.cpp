@@ -10,6 +10,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/kind/r_ck_alg_helpers.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
@@ -63,6 +64,7 @@ struct RsaState {
     int salt_len = -1;
     std::vector<unsigned char> label;
     int strength = kDefaultStrength;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 RsaState *state_of(R_KALG *obj)
@@ -73,6 +75,8 @@ const RsaRecord *record_of(const R_RES_ITEM *item)
 {
     return static_cast<const RsaRecord *>(item->impl);
 }
+
+void free_state(R_KALG *obj);
 
 int random_of(R_KALG *obj, RsaState *s, R_CK_RANDOM **out);
 
@@ -97,6 +101,11 @@ int new_state(R_KALG *obj, const R_RES_ITEM *item)
     s->digest_id = s->rec->default_digest;
     s->mgf_id = s->rec->default_digest;
     obj->impl_ctx = s;
+    const int fetched = s->chooser.fetch(obj);
+    if (fetched) {
+        free_state(obj);
+        return fetched;
+    }
     return 0;
 }
 
@@ -118,21 +127,8 @@ void free_state(R_KALG *obj)
 int random_of(R_KALG *obj, RsaState *s, R_CK_RANDOM **out)
 {
     if (!s->rng) {
-        int owned = 0;
         void *kr = nullptr;
-        R_CR *src = s->caller_random;
-        if (!src) {
-            if (!s->rnd.random_obj) {
-                if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-                    return R_ERROR_INTERNAL_ERROR;
-                const int st =
-                    obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_RANDOM, s->strength, &s->rnd.random_obj);
-                if (st)
-                    return st;
-            }
-            src = s->rnd.random_obj;
-        }
-        const int st = r_ck_random_get_default(src, &kr, &owned);
+        const int st = r_ck_alg_random(obj, &s->rnd, s->caller_random, s->strength, &kr);
         if (st)
             return st;
         s->rng = static_cast<R_CK_RANDOM *>(kr);
@@ -152,6 +148,9 @@ int apply_settings(RsaState *s)
         const void *value;
     };
     std::vector<Setting> settings = {{RI_RSA_ITEM_ATTACH, RI_RSA_SUB_RANDOM, &s->random_src}};
+    // without the context's chooser the keys keep the generic word method
+    if (s->chooser.source() != nullptr)
+        settings.push_back({RI_RSA_ITEM_ATTACH, RI_RSA_SUB_CHOOSER, s->chooser.source()});
     switch (s->rec->scheme) {
     case Scheme::Oaep:
         settings.push_back({RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_HASH, &s->digest_id});

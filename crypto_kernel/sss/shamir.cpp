@@ -46,6 +46,8 @@ constexpr int kItemX = 24, kItemY = 48;
 constexpr int kItemGeneral = 1, kItemRandom = 2;
 constexpr int kOpSplit = RI_SSS_OP_SPLIT, kOpCombine = 0x20400;
 constexpr int kMaxShares = 24;
+// Shares hide secrets of any size: the generator of the highest strength.
+constexpr int kRandomStrength = 256;
 
 /* Object information ids and resources. */
 constexpr int kInfoPrimeLen = 52001;
@@ -636,19 +638,7 @@ int rebuild(R_KALG *obj, SssState *s)
     if (st)
         return st;
     void *kr = nullptr;
-    R_CR *src = s->caller_random;
-    if (!src) {
-        if (!s->rnd.random_obj) {
-            if (!obj->cctx || !obj->cctx->method || !obj->cctx->method->ctrl)
-                return R_ERROR_INTERNAL_ERROR;
-            st = obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_RANDOM, 256, &s->rnd.random_obj);
-            if (st)
-                return st;
-        }
-        src = s->rnd.random_obj;
-    }
-    int owned = 0;
-    st = r_ck_random_get_default(src, &kr, &owned);
+    st = r_ck_alg_random(obj, &s->rnd, s->caller_random, kRandomStrength, &kr);
     if (!st)
         st = r_mem_error_to_status(r_ck_method_call(s->chain, kItemGeneral, kItemRandom, kr));
     if (!st && !s->prime.empty()) {
@@ -868,8 +858,7 @@ int set_info(R_KALG *obj, int id, const void *value)
             return 0;
         /* a chain already built draws from the new generator from now on */
         void *kr = nullptr;
-        int owned = 0;
-        int st = r_ck_random_get_default(s->caller_random, &kr, &owned);
+        int st = r_ck_alg_random(obj, &s->rnd, s->caller_random, kRandomStrength, &kr);
         if (!st)
             st = r_mem_error_to_status(r_ck_method_call(s->chain, kItemGeneral, kItemRandom, kr));
         return st;

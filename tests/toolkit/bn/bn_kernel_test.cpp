@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/kind/r_ck_alg_helpers.h"
 
 using bntest::BnTest;
 
@@ -281,6 +283,119 @@ TEST(BnKaratsuba, Negate) {
     EXPECT_EQ(~7ull, out[3]);
     ri_words_negate(in, in, 4);
     EXPECT_EQ(0, memcmp(in, out, sizeof out)) << "in place";
+}
+
+}  // namespace
+
+namespace {
+
+// The fewest big-endian octets of a 32-bit value, checked against OpenSSL's
+// minimal form of the same number; 0 has none.
+TEST(BnSmallConversions, UintToOctetsIsMinimal) {
+    const uint32_t cases[] = {0u, 1u, 0x7Fu, 0x80u, 255u, 256u, 0xFFFFu, 0x10000u, 0x1000000u, 0xFFFFFFFFu};
+    for (uint32_t v : cases) {
+        SCOPED_TRACE(v);
+        unsigned char out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        const unsigned int n = ri_bn_uint_to_octets(v, out);
+        BIGNUM* x = BN_new();
+        ASSERT_EQ(1, BN_set_word(x, v));
+        std::vector<unsigned char> want(BN_num_bytes(x));
+        BN_bn2bin(x, want.data());
+        BN_free(x);
+        EXPECT_EQ(std::vector<unsigned char>(out, out + n), want);
+        // nothing written past the octets produced
+        for (unsigned int i = n; i < 4; ++i) EXPECT_EQ(out[i], 0xAA) << i;
+    }
+}
+
+// Clearing wipes every word the number holds (not only the significant ones)
+// and leaves 0; a constant's words are left alone.
+TEST_F(BnTest, ClearWipesEveryWordAndLeavesZero) {
+    const char* cases[] = {"-1234567890ABCDEF1234567890ABCDEF", "1", "0", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"};
+    for (const char* hex : cases) {
+        SCOPED_TRACE(hex);
+        R_BN* b = FromHex(hex);
+        ASSERT_EQ(0, r_bn_grow(b, 8, 1, &ctx));
+        for (unsigned int i = static_cast<unsigned int>(b->top); i < b->dmax; ++i) b->d[i] = 0x5A5A5A5A5A5A5A5Aull;
+        ri_bn_clear(b);
+        EXPECT_EQ(b->top, 0);
+        EXPECT_EQ(b->neg, 0);
+        for (unsigned int i = 0; i < b->dmax; ++i) EXPECT_EQ(b->d[i], 0u) << i;
+        EXPECT_EQ(Hex(b), "0");
+    }
+    R_BN_WORD words[2] = {7, 9};
+    R_BN constant{};
+    constant.d = words;
+    constant.top = 2;
+    constant.dmax = 2;
+    constant.flags = R_BN_FLAG_STATIC_DATA;
+    ri_bn_clear(&constant);
+    EXPECT_EQ(constant.top, 0);
+    EXPECT_EQ(words[0], 7u);
+    EXPECT_EQ(words[1], 9u);
+    ri_bn_clear(nullptr);
+}
+
+// The bit length of the number an item of big-endian octets holds: leading
+// zero octets and the top octet's leading zero bits do not count.
+TEST(ItemNumbers, BitLengthOfOctets) {
+    struct Case {
+        std::vector<unsigned char> octets;
+        unsigned int bits;
+    };
+    const Case cases[] = {{{}, 0},
+                          {{0x00}, 0},
+                          {{0x00, 0x00, 0x00}, 0},
+                          {{0x01}, 1},
+                          {{0x00, 0x01}, 1},
+                          {{0x00, 0x00, 0x80}, 8},
+                          {{0xFF}, 8},
+                          {{0x7F, 0xFF}, 15},
+                          {{0x00, 0x01, 0x00, 0x01}, 17},
+                          {{0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.octets));
+        R_ITEM item = {static_cast<unsigned int>(c.octets.size()), const_cast<unsigned char*>(c.octets.data())};
+        EXPECT_EQ(ri_item_bit_length(&item), c.bits);
+    }
+    R_ITEM none = {4, nullptr};
+    EXPECT_EQ(ri_item_bit_length(&none), 0u);
+    EXPECT_EQ(ri_item_bit_length(nullptr), 0u);
+}
+
+// A number written into an item takes its fewest octets, growing the item's
+// buffer only when it is too short; a negative number is refused.
+TEST_F(BnTest, ItemTakesTheMinimalOctetsOfANumber) {
+    struct Case {
+        const char* hex;
+        std::vector<unsigned char> want;
+    };
+    const Case cases[] = {{"0", {}},
+                          {"1", {0x01}},
+                          {"FF", {0xFF}},
+                          {"100", {0x01, 0x00}},
+                          {"FFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}},
+                          {"10000000000000001", {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}},
+                          {"2A", {0x2A}}};
+    R_ITEM item = {0, nullptr};
+    unsigned int room = 0;  // the buffer's size so far
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        item.len = room;
+        const unsigned char* before = item.data;
+        ASSERT_EQ(ri_item_set_bn(&item, FromHex(c.hex), &ctx, mem), R_ERROR_NONE);
+        EXPECT_EQ(std::vector<unsigned char>(item.data, item.data + item.len), c.want);
+        if (c.want.size() <= room) {
+            EXPECT_EQ(item.data, before) << "a long enough buffer is kept";
+        } else {
+            room = static_cast<unsigned int>(c.want.size());
+        }
+    }
+    item.len = room;
+    EXPECT_EQ(ri_item_set_bn(&item, FromHex("-5"), &ctx, mem), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(ri_item_set_bn(nullptr, FromHex("5"), &ctx, mem), R_ERROR_NULL_ARG);
+    EXPECT_EQ(ri_item_set_bn(&item, nullptr, &ctx, mem), R_ERROR_NULL_ARG);
+    r_mem_free(item.data, mem);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/chooser_filter.h"
 #include "../../support/ec_oracle.h"
 #include "../../support/spki_point.h"
 #include "../../support/wycheproof.h"
@@ -111,6 +112,7 @@ protected:
         static EVP_PKEY* params = pktest::ossl_ffc_key("DHX", 2048, 256);
         return params;
     }
+    void dh_agrees_with_openssl();
     static EvpPtr ossl_dh_key() {
         EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ossl_params(), nullptr);
         EVP_PKEY* k = nullptr;
@@ -123,7 +125,7 @@ protected:
 
 // Each variant agrees with OpenSSL both ways: our public value and OpenSSL's
 // private key give the secret we compute from OpenSSL's public value.
-TEST_F(KeyExchange, DhAgreesWithOpenSslBothWays) {
+void KeyExchange::dh_agrees_with_openssl() {
     ASSERT_NE(ossl_params(), nullptr);
     for (int alg : {R_CR_ID_KE_DH, R_CR_ID_KE_DH_SP800_56A, R_CR_ID_KE_DH_IEEE_P1363}) {
         SCOPED_TRACE(alg);
@@ -140,6 +142,14 @@ TEST_F(KeyExchange, DhAgreesWithOpenSslBothWays) {
         // a second phase 1 draws a new pair
         EXPECT_NE(phase1(cr), ours);
     }
+}
+
+TEST_F(KeyExchange, DhAgreesWithOpenSslBothWays) { dh_agrees_with_openssl(); }
+
+// A context that offers no modular-multiplication chooser still agrees.
+TEST_F(KeyExchange, DhAgreesWithOpenSslWithoutTheChooserResource) {
+    halvtest::hide_chooser(cctx);
+    dh_agrees_with_openssl();
 }
 
 // A key that carries OpenSSL's private value computes OpenSSL's own secret.

@@ -249,6 +249,16 @@ protected:
         R_LIB_CTX_delete(lib);
     }
     R_CR_CTX* ctx() { return &cctx.base; }
+    // A digest object bound to the test kind, with its object and kind state.
+    R_CR* bound_digest(R_KALG** o, KindState** s) {
+        R_CR* cr = nullptr;
+        EXPECT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
+        if (!cr) return nullptr;
+        *o = r_ck_obj(cr);
+        EXPECT_EQ(r_cr_impl_bind(*o, &kDigestItem), 0);
+        *s = static_cast<KindState*>((*o)->impl_ctx);
+        return cr;
+    }
     R_LIB_CTX* lib = nullptr;
     R_MEM* mem = nullptr;
     TestCctx cctx{};
@@ -425,24 +435,61 @@ TEST_F(KindFixture, TableApplyAndKeyItemWalks) {
     R_CR_free(cr);
 }
 
+// The defaults of a random row (the EC keys' own and the shared one) ask the
+// context at half the key size, at most 256, until it gives one; a refusal
+// comes back with the default's reason (1901; 1703 under function 1704).
 TEST_F(KindFixture, DefaultRandomAsksTheContextForHalfTheKeySizeAtMost256) {
-    R_CR* cr = nullptr;
-    ASSERT_EQ(R_CR_new(ctx(), R_CR_CLASS_DIGEST, 50001, 0, &cr), 0);
-    R_KALG* o = r_ck_obj(cr);
-    ASSERT_EQ(r_cr_impl_bind(o, &kDigestItem), 0);
-    auto* s = static_cast<KindState*>(o->impl_ctx);
-    const R_CK_PARAM_ROW row = {2, 1, 0, r_ck_alg_set_rbg, r_cri_ec_get_random};
-    const struct { int bits, strength; } cases[] = {{600, 256}, {512, 256}, {300, 150}, {0, 0}};
-    for (const auto& c : cases) {
-        s->pair.key_bits = c.bits;
-        EXPECT_EQ(r_cri_ec_get_random(o, s->chain, &row), R_ERROR_NOT_FOUND);
-        EXPECT_EQ(cctx.last_strength, c.strength) << c.bits;
+    const struct {
+        R_CK_PARAM_DEFAULT fn;
+        uint32_t code;
+    } defaults[] = {{r_cri_ec_get_random, R_ERR_PACK(1, 1901, 1901)},
+                    {r_ck_alg_set_def_rbg, R_ERR_PACK(1, 1704, 1703)}};
+    for (const auto& d : defaults) {
+        R_KALG* o = nullptr;
+        KindState* s = nullptr;
+        R_CR* cr = bound_digest(&o, &s);
+        ASSERT_NE(s, nullptr);
+        const R_CK_PARAM_ROW row = {2, 1, 0, r_ck_alg_set_rbg, d.fn};
+        const struct { int bits, strength; } cases[] = {{600, 256}, {512, 256}, {300, 150}, {0, 0}};
+        for (const auto& c : cases) {
+            cctx.last_strength = -1;
+            s->pair.key_bits = c.bits;
+            EXPECT_EQ(d.fn(o, s->chain, &row), R_ERROR_NOT_FOUND);
+            EXPECT_EQ(cctx.last_strength, c.strength) << c.bits;
+            EXPECT_EQ(s->pair.random_obj, nullptr);
+        }
+        R_STATUS* rec = r_status_list_next(o->status, 0);
+        ASSERT_NE(rec, nullptr);
+        uint32_t code = 0;
+        ASSERT_EQ(r_status_get_code(rec, &code), 0);
+        EXPECT_EQ(code, d.code);
+        R_CR_free(cr);
     }
-    R_STATUS* rec = r_status_list_next(o->status, 0);
-    ASSERT_NE(rec, nullptr);
+}
+
+// The shared default refuses missing arguments, and a random object without
+// a kernel generator gives 10011, reported with reason 1702 under 1703.
+TEST_F(KindFixture, DefaultRandomNeedsAKernelGenerator) {
+    R_KALG* o = nullptr;
+    KindState* s = nullptr;
+    R_CR* cr = bound_digest(&o, &s);
+    ASSERT_NE(s, nullptr);
+    const R_CK_PARAM_ROW row = {2, 1, 0, r_ck_alg_set_rbg, r_ck_alg_set_def_rbg};
+    EXPECT_EQ(r_ck_alg_set_def_rbg(o, s->chain, nullptr), R_ERROR_NULL_ARG);
+    EXPECT_EQ(r_ck_alg_set_def_rbg(nullptr, s->chain, &row), R_ERROR_NULL_ARG);
+    void* kr = &kr;
+    // a digest object offered as the random: no kernel generator
+    EXPECT_EQ(r_ck_alg_random(o, &s->pair, cr, 128, &kr), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(kr, nullptr);
+    s->pair.random_obj = cr;
+    EXPECT_EQ(r_ck_alg_random(o, &s->pair, nullptr, 128, &kr), R_ERROR_NOT_SUPPORTED);
     uint32_t code = 0;
+    R_STATUS* rec = r_status_list_next(o->status, R_STATUS_LIST_NEXT_LAST);
+    ASSERT_NE(rec, nullptr);
     ASSERT_EQ(r_status_get_code(rec, &code), 0);
-    EXPECT_EQ(code, R_ERR_PACK(1, 1901, 1901));
+    EXPECT_EQ(code, R_ERR_PACK(1, 1703, 1702));
+    EXPECT_EQ(s->pair.kernel_random, nullptr);
+    s->pair.random_obj = nullptr;
     R_CR_free(cr);
 }
 

@@ -9,6 +9,7 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/kind/r_ck_alg_helpers.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 
@@ -185,9 +186,11 @@ TEST(SwRegistry, EveryRegisteredAlgorithmItemResolvesToABuiltKind) {
     for (R_RES_LIST* p = R_RES_LIST_get_crypto(); *p; ++p) {
         const R_RES_ITEM* it = *p;
         // The default provider's delegating random generators are no kind.
-        // The IV generator is a service of the crypto context, no kind.
+        // The IV generator is a service of the crypto context, no kind; the
+        // modular-multiplication chooser one of the public-key objects (its
+        // own tests check what it fills).
         if (it->type != R_RES_TYPE_ALG_IMPL || it->provider != &r_res_provider_software ||
-            it->subtype == R_CK_RES_ID_IV_GEN)
+            it->subtype == R_CK_RES_ID_IV_GEN || it->subtype == R_CK_RES_MODMUL_CHOOSER)
             continue;
         ++algorithms;
         SCOPED_TRACE("601/" + std::to_string(it->subtype));

@@ -7,6 +7,7 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/kind/r_ck_alg_helpers.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 
@@ -47,6 +48,9 @@ TEST(CryptoApiItems, EveryRegisteredItemResolvesToSomethingBuilt) {
         // The IV generator is a service of the crypto context, no kind; its
         // own tests drive it through cipher objects.
         if (it->type == R_RES_TYPE_ALG_IMPL && it->subtype == R_CK_RES_ID_IV_GEN) continue;
+        // The modular-multiplication chooser serves the public-key objects, no
+        // kind; its own tests check the record it fills.
+        if (it->type == R_RES_TYPE_ALG_IMPL && it->subtype == R_CK_RES_MODMUL_CHOOSER) continue;
         switch (it->type) {
         case R_RES_TYPE_ALG_IMPL: {
             const void* table = nullptr;

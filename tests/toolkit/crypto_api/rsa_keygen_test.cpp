@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/chooser_filter.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "r_cr.h"
 #include "r_error.h"
@@ -392,6 +393,16 @@ TEST_F(RsaKeygen, KeysWorkBothWaysWithOpenSsl) {
     }
 }
 
+// An odd exponent of 1025 octets: the first octet, then the second one
+// followed by 1022 zero octets and a final one (8192 bits at most are taken).
+Bytes long_exponent(unsigned char first, unsigned char second) {
+    Bytes e(1025, 0);
+    e[0] = first;
+    e[1] = second;
+    e.back() = 0x01;
+    return e;
+}
+
 TEST_F(RsaKeygen, SettingsAreChecked) {
     struct Bad {
         int alg, id;
@@ -443,6 +454,15 @@ TEST_F(RsaKeygen, SettingsAreChecked) {
         {R_CR_ID_RSA_KEY_GENERATION_VENDOR, {0x00, 0x01}, R_ERROR_BAD_VALUE},
         {R_CR_ID_RSA_KEY_GENERATION_VENDOR, {0x01, 0x00, 0x00}, R_ERROR_BAD_VALUE},
         {R_CR_ID_RSA_KEY_GENERATION_VENDOR, {0x11}, R_ERROR_NONE},
+        // sizes are counted in bits from the first one bit: leading zero
+        // octets and bits do not count
+        {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, {0x00, 0x00, 0x80, 0x01}, R_ERROR_BAD_VALUE},
+        {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, {0x00, 0xFF, 0xFF}, R_ERROR_BAD_VALUE},
+        {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, {0x00, 0x00, 0x01, 0x00, 0x01}, R_ERROR_NONE},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, {0x00, 0x00, 0x00}, R_ERROR_BAD_VALUE},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, {0x00, 0x00, 0x01}, R_ERROR_BAD_VALUE},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, long_exponent(0x00, 0xFF), R_ERROR_NONE},
+        {R_CR_ID_RSA_KEY_GENERATION_VENDOR, long_exponent(0x01, 0x00), R_ERROR_BAD_VALUE},
     };
     static unsigned char kEmpty = 0;
     for (const BadExp& b : exps) {
@@ -655,6 +675,23 @@ TEST_F(RsaKeygen, PairwiseTestAndFreshKeysEachTime) {
     ASSERT_TRUE(a && b);
     check_components(a, 1024, 3, 65537);
     EXPECT_NE(0, BN_cmp(part(a, R_PKEY_INFO_ID_RSA_MOD).get(), part(b, R_PKEY_INFO_ID_RSA_MOD).get()));
+}
+
+// Without the context's chooser resource the generation and its pairwise
+// test go on with the generic word method; the keys are sound for OpenSSL.
+TEST_F(RsaKeygen, GenerationWithoutTheChooserResource) {
+    halvtest::hide_chooser(cctx);
+    int32_t on = 1;
+    for (int alg : {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, R_CR_ID_RSA_KEY_GENERATION_VENDOR}) {
+        SCOPED_TRACE(alg);
+        R_CR* g = keygen(alg, 2048);
+        ASSERT_TRUE(g);
+        ASSERT_EQ(R_ERROR_NONE, R_CR_set_info(g, R_CR_INFO_ID_PAIRWISE_TEST, &on));
+        R_PKEY* k = generate(g);
+        ASSERT_TRUE(k);
+        check_components(k, 2048, 2, 65537);
+        check_with_openssl(k, 65537);
+    }
 }
 
 // What a progress callback heard, in order, and when it answers non-zero.

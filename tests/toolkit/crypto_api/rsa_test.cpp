@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/chooser_filter.h"
 #include "../../support/cpu_mask.h"
 #include "../../support/wycheproof.h"
 #include "crypto_kernel/core/r_kalg.h"
@@ -1169,6 +1170,54 @@ TEST_F(RsaKeys, MethodNamesFollowTheModulusSizes) {
         EXPECT_EQ(name_of(s.cr, -1), "NA");
         EXPECT_EQ(name_of(v.cr, 0), c.modulus_method);
         EXPECT_EQ(name_of(v.cr, 1), "NA");
+    }
+}
+
+// Objects take their word methods from the context's chooser resource: with
+// it hidden they go on with the generic method for every modulus and give the
+// same bytes (OpenSSL's signature, the plaintext back).
+TEST_F(RsaKeys, WithoutTheChooserResourceObjectsUseTheGenericMethod) {
+    R_PKEY* priv = key_from_der(der_of(key2048, true));
+    R_PKEY* pub = key_from_der(der_of(key2048, false));
+    const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'n', 'o', ' ', 'c'});
+    auto names = [](R_CR* cr) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i) {
+            R_CR_RSA_METHOD_NAME m = {i, nullptr};
+            EXPECT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_RSA_METHOD_NAME, &m), R_ERROR_NONE);
+            out.emplace_back(m.name ? m.name : "(null)");
+        }
+        return out;
+    };
+    const Bytes theirs = openssl_pkcs1_sign(key2048, h);
+    ASSERT_FALSE(theirs.empty());
+    const Bytes message = {'p', 'r', 'e', 'm', 'a', 's', 't', 'e', 'r'};
+    struct Case {
+        bool hidden;
+        std::vector<std::string> methods;  // the public context, then the CRT primes
+    };
+    const Case cases[] = {{false, {"word 16r32", "word c16", "word c16"}}, {true, {"Word", "Word", "Word"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hidden ? "chooser hidden" : "chooser offered");
+        if (c.hidden) halvtest::hide_chooser(cctx);
+        Cr s, v;
+        ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+        ASSERT_EQ(sig(v, R_CR_ID_RSA_PKCS1, false, pub, R_CR_ID_SHA256), R_ERROR_NONE);
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
+        EXPECT_EQ(ours, theirs);
+        EXPECT_EQ(names(s.cr), c.methods);
+        int result = -1;
+        ASSERT_EQ(verify(v.cr, h, ours, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        Cr enc, dec;
+        ASSERT_EQ(asym(enc, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_ENCRYPT, pub), R_ERROR_NONE);
+        ASSERT_EQ(asym(dec, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, priv), R_ERROR_NONE);
+        Bytes ct, back;
+        ASSERT_EQ(run(enc.cr, true, message, &ct), R_ERROR_NONE);
+        ASSERT_EQ(run(dec.cr, false, ct, &back), R_ERROR_NONE);
+        EXPECT_EQ(back, message);
+        EXPECT_EQ(names(dec.cr), c.methods);
     }
 }
 
