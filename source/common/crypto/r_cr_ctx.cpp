@@ -49,6 +49,8 @@ struct CrCtx {
     std::atomic<const R_RES_ITEM *> cache[kClasses + 1];
     std::mutex slots; /* the two random slots and the progress callback */
     R_CR_PROGRESS_CB progress;
+    /* the kernel's availability answers for the objects made here */
+    R_KALG_AVAIL_CACHE avail;
 };
 
 CrCtx *of(R_CR_CTX *c)
@@ -387,6 +389,7 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
     }
     case R_CR_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET **>(out) = x->locks; return 0;
     case R_CR_CTX_INFO_GENERATION: return r_state_get_counter_value(static_cast<int32_t *>(out));
+    case R_CR_CTX_INFO_AVAIL_CACHE: *static_cast<R_KALG_AVAIL_CACHE **>(out) = &x->avail; return 0;
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
