@@ -196,6 +196,11 @@ typedef struct R_KALG_AVAIL_SLOT {
     std::atomic<uint32_t> flags;
     std::atomic<uint32_t> ident;
     std::atomic<const R_RES_ITEM *> item;
+    /* the room the item's bound data takes, under the processor-feature
+     * generation it was measured in (the item's choice of record follows
+     * the features) */
+    std::atomic<uint32_t> room;
+    std::atomic<uint32_t> features;
 } R_KALG_AVAIL_SLOT;
 typedef struct R_KALG_AVAIL_CACHE {
     R_KALG_AVAIL_SLOT slots[R_KALG_AVAIL_SLOTS];
