@@ -6,6 +6,7 @@
 // freed block unwiped.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <functional>
@@ -398,6 +399,28 @@ TEST_F(MessageObjects, EveryRefusedAllocationFailsCleanly) {
     Bytes got;
     each_refusal([&](Recorder& rec) { return fresh_digest(cctx, rec.mem(), msg, &got); },
                  [&] { EXPECT_EQ(hex(got), hex(sha256(msg))); });
+    // An HMAC object, whose state shares the object's block, keyed and run
+    // once: OpenSSL's HMAC once no allocation is refused.
+    const Bytes mac_key = random_bytes(32, rng);
+    unsigned char want_mac[32];
+    unsigned int want_len = 0;
+    HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()), msg.data(), msg.size(), want_mac, &want_len);
+    R_SKEY* k = skey(mac_key);
+    each_refusal(
+        [&](Recorder& rec) {
+            R_CR* cr = nullptr;
+            int st = R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_MAC, R_CR_ID_HMAC_SHA256, 0, &cr);
+            if (st) return st;
+            unsigned char out[32];
+            unsigned int n = sizeof out;
+            st = R_CR_sign_init(cr, reinterpret_cast<R_PKEY*>(k));
+            if (st == 0) st = R_CR_sign(cr, msg.data(), static_cast<unsigned int>(msg.size()), out, &n);
+            if (st == 0) got.assign(out, out + n);
+            R_CR_free(cr);
+            return st;
+        },
+        [&] { EXPECT_EQ(hex(got), hex(Bytes(want_mac, want_mac + want_len))); });
+    R_SKEY_free(k);
 }
 
 // The key, and for GCM the GHASH key AES_K(0^128), never reach a block the
