@@ -4,6 +4,7 @@
  */
 #include "crypto_kernel/core/r_kalg.h"
 
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
@@ -202,9 +203,70 @@ int copy_params(R_KALG *from, R_KALG *to)
     return st;
 }
 
+/* The slot a request's answer is kept in. */
+R_KALG_AVAIL_SLOT &avail_slot(R_KALG_AVAIL_CACHE *cache, uint32_t kind, int32_t alg_id, uint32_t flags)
+{
+    const uint32_t h = (static_cast<uint32_t>(alg_id) * 0x9e3779b1u) ^ (kind * 0x85ebca6bu) ^ (flags * 0xc2b2ae35u);
+    return cache->slots[(h >> 16) % R_KALG_AVAIL_SLOTS];
+}
+
+struct AvailAnswer {
+    const R_RES_ITEM *item;
+    uint32_t ident, generation;
+    uint32_t room, features; /* features 0: the room is not known */
+};
+
+/* The answer kept for the request under the current search generation, if
+ * any: a slot being written or written over while read is a miss. */
+bool avail_lookup(R_KALG_AVAIL_CACHE *cache, uint32_t kind, int32_t alg_id, uint32_t flags, AvailAnswer *out)
+{
+    R_KALG_AVAIL_SLOT &s = avail_slot(cache, kind, alg_id, flags);
+    const uint32_t seq = s.seq.load(std::memory_order_acquire);
+    if (seq & 1u)
+        return false;
+    const uint32_t generation = s.generation.load(std::memory_order_relaxed);
+    const bool same = s.kind.load(std::memory_order_relaxed) == kind &&
+                      s.alg_id.load(std::memory_order_relaxed) == alg_id &&
+                      s.flags.load(std::memory_order_relaxed) == flags;
+    const AvailAnswer a = {s.item.load(std::memory_order_relaxed), s.ident.load(std::memory_order_relaxed), generation,
+                           s.room.load(std::memory_order_relaxed), s.features.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.seq.load(std::memory_order_relaxed) != seq || !same || generation == 0 || !a.item ||
+        generation != r_res_search_generation() || !r_kalg_item_still_usable(a.item))
+        return false;
+    *out = a;
+    return true;
+}
+
+/* Keeps an answer; a slot another thread is writing is left to it. */
+void avail_store(R_KALG_AVAIL_CACHE *cache, uint32_t kind, int32_t alg_id, uint32_t flags, const AvailAnswer &a)
+{
+    R_KALG_AVAIL_SLOT &s = avail_slot(cache, kind, alg_id, flags);
+    uint32_t seq = s.seq.load(std::memory_order_relaxed);
+    if ((seq & 1u) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+        return;
+    std::atomic_thread_fence(std::memory_order_release);
+    s.generation.store(a.generation, std::memory_order_relaxed);
+    s.kind.store(kind, std::memory_order_relaxed);
+    s.alg_id.store(alg_id, std::memory_order_relaxed);
+    s.flags.store(flags, std::memory_order_relaxed);
+    s.ident.store(a.ident, std::memory_order_relaxed);
+    s.item.store(a.item, std::memory_order_relaxed);
+    s.room.store(a.room, std::memory_order_relaxed);
+    s.features.store(a.features, std::memory_order_relaxed);
+    s.seq.store(seq + 2, std::memory_order_release);
+}
+
 }  // namespace
 
 extern "C" {
+
+int r_kalg_item_still_usable(const R_RES_ITEM *item)
+{
+    if (!item || (item->flags & R_RES_FLAG_DISABLED) || (item->provider && item->provider->disabled))
+        return 0;
+    return !item->data_match || item->data_match(item, nullptr) == 0;
+}
 
 int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
 {
@@ -255,11 +317,13 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     const bool ask_first =
         (tmpl_flags & R_KALG_TMPL_ASK_FIRST) && !(tmpl_flags & R_KALG_TMPL_BIND_AT_NEW) && !impl_item && method->op8;
     uint32_t room = 0;
-    struct {
-        const R_RES_ITEM *item;
-        uint32_t ident, generation;
-    } found = {nullptr, 0, 0};
-    if (ask_first) {
+    AvailAnswer found = {nullptr, 0, 0, 0, 0};
+    /* The context keeps the answers: an object of an algorithm asked for
+     * before under the same search generation is made without a search. */
+    R_KALG_AVAIL_CACHE *answers = nullptr;
+    if (ask_first && cctx_get_info(cctx, R_CR_CTX_INFO_AVAIL_CACHE, &answers) != R_ERROR_NONE)
+        answers = nullptr;
+    if (ask_first && !(answers && avail_lookup(answers, method->kind, alg_id, flags, &found))) {
         R_KALG probe{};
         probe.method = method;
         probe.cctx = cctx;
@@ -272,12 +336,25 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
         int answer = 0;
         if (method->op8(&probe, &asked, &answer) != R_ERROR_NONE || answer != 2)
             return R_ERROR_NOT_AVAILABLE;
-        found = {probe.avail_item, probe.avail_ident, probe.avail_generation};
-        if (found.item && r_res_item_ctrl(found.item, R_KALG_ITEM_CMD_STATE_SIZE, &room) != R_ERROR_NONE)
-            room = 0;
-        constexpr uint32_t kRoomMost = 4096; /* larger data takes a block of its own */
-        if (room > kRoomMost)
-            room = 0;
+        found = {probe.avail_item, probe.avail_ident, probe.avail_generation, 0, 0};
+    }
+    if (ask_first) {
+        // The room is measured again when the processor features the item's
+        // record was chosen by have changed since it was kept.
+        const uint32_t features = r_cpu_features_generation();
+        if (found.item && found.features == features && features != 0) {
+            room = found.room;
+        } else {
+            if (found.item && r_res_item_ctrl(found.item, R_KALG_ITEM_CMD_STATE_SIZE, &room) != R_ERROR_NONE)
+                room = 0;
+            constexpr uint32_t kRoomMost = 4096; /* larger data takes a block of its own */
+            if (room > kRoomMost)
+                room = 0;
+            found.room = room;
+            found.features = features;
+            if (answers && found.item)
+                avail_store(answers, method->kind, alg_id, flags, found);
+        }
     }
 
     /* The object, its two item lists and the room are one block: a

@@ -17,6 +17,8 @@
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 
+#include <atomic>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +49,9 @@ struct R_CR_CTX {
 #define R_CR_CTX_INFO_VALUE 6
 #define R_CR_CTX_INFO_LOCK_SET 40001
 #define R_CR_CTX_INFO_GENERATION 40002
+/* [R_KALG_AVAIL_CACHE **]: the context's own availability answers; a context
+ * that keeps none answers a status and every object is asked for anew. */
+#define R_CR_CTX_INFO_AVAIL_CACHE 40003
 #define R_CR_CTX_CTRL_ADD_REF 10001
 #define R_CR_CTX_CTRL_ADD_FILTER 10003 /* arg [const R_RES_FILTER_PAIR *]: searches carry it first */
 /* Strength function of the crypto context, on a record int32_t {first size,
@@ -176,6 +181,35 @@ struct R_KALG {
     uint32_t avail_ident;
     uint32_t avail_generation;
 };
+
+/* Availability answers a crypto context keeps for the objects it makes: the
+ * item found for a (kind, algorithm, creation flags) request, valid while the
+ * search generation it was found under stands. Each slot is a sequence lock
+ * (odd while written), so readers on any thread take no lock and a torn read
+ * is a miss. */
+#define R_KALG_AVAIL_SLOTS 16u
+typedef struct R_KALG_AVAIL_SLOT {
+    std::atomic<uint32_t> seq;
+    std::atomic<uint32_t> generation; /* 0: empty */
+    std::atomic<uint32_t> kind;
+    std::atomic<int32_t> alg_id;
+    std::atomic<uint32_t> flags;
+    std::atomic<uint32_t> ident;
+    std::atomic<const R_RES_ITEM *> item;
+    /* the room the item's bound data takes, under the processor-feature
+     * generation it was measured in (the item's choice of record follows
+     * the features) */
+    std::atomic<uint32_t> room;
+    std::atomic<uint32_t> features;
+} R_KALG_AVAIL_SLOT;
+typedef struct R_KALG_AVAIL_CACHE {
+    R_KALG_AVAIL_SLOT slots[R_KALG_AVAIL_SLOTS];
+} R_KALG_AVAIL_CACHE;
+
+/* Whether an item found earlier still answers the same search while the
+ * search generation stands: it and its provider are enabled and its data
+ * match (with no request data) still passes. */
+int r_kalg_item_still_usable(const R_RES_ITEM *item);
 
 /* Item command of implementation items: the bytes their bound data takes
  * (uint32_t out); items that cannot tell answer a status. */

@@ -81,9 +81,15 @@ void ghash(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s, const unsigned char *data, size_t
 }
 
 // The "gf2 pclmulqdq" table is followed by the one-pass kernels' area: a
-// 16-byte header holding the kernel kind, then the powers of H.
+// 16-byte header holding the kernel kind and whether the powers of H after
+// it were computed for the current key, then the powers.
 const size_t kPclmulTableUsed = 64;
 const size_t kStitchHeader = 16;
+const size_t kPowersReadyAt = sizeof(int32_t);
+// A text with fewer whole blocks than one group of the narrowest one-pass
+// kernel (eight) takes the two passes over the GHASH table: a new key's
+// short messages never pay for the sixteen powers.
+const unsigned int kOnePassLeast = 8 * 16;
 
 bool pclmul_table(const R_CK_GCM_KEY *k)
 {
@@ -114,8 +120,21 @@ int32_t stitch_kind_of(const R_CK_GCM_KEY *k)
     return kind;
 }
 
+bool powers_ready(const R_CK_GCM_KEY *k)
+{
+    int32_t ready;
+    memcpy(&ready, stitch_area(k) + kPowersReadyAt, sizeof ready);
+    return ready != 0;
+}
+
+void set_powers_ready(R_CK_GCM_KEY *k, int32_t ready)
+{
+    memcpy(stitch_area(k) + kPowersReadyAt, &ready, sizeof ready);
+}
+
 // The one-pass kernels run on the AES-NI CTR record's schedule; any other
-// AES record keeps the two passes.
+// AES record keeps the two passes. The powers of H are left to the first
+// text long enough for a kernel; a former key's powers are wiped here.
 void prepare_stitch(R_CK_GCM_KEY *k)
 {
     if (!pclmul_table(k))
@@ -123,9 +142,21 @@ void prepare_stitch(R_CK_GCM_KEY *k)
     int32_t kind = R_CK_GCM_STITCH_NONE;
     if (k->aes == ri_impl_aes_ctr_x86_intel_len())
         kind = ri_gcm_stitch_kind();
-    if (kind != R_CK_GCM_STITCH_NONE)
-        ri_ghash_pclmul_powers16(stitch_area(k) + kStitchHeader, table16(k));
+    if (powers_ready(k))
+        r_mem_cleanse(stitch_area(k) + kStitchHeader, R_CK_GCM_POWERS_AREA);
+    set_powers_ready(k, 0);
     memcpy(stitch_area(k), &kind, sizeof kind);
+}
+
+// The powers of H the one-pass kernels read, computed on first use.
+const unsigned char *stitch_powers(R_CK_GCM_KEY *k)
+{
+    unsigned char *powers = stitch_area(k) + kStitchHeader;
+    if (!powers_ready(k)) {
+        ri_ghash_pclmul_powers16(powers, table16(k));
+        set_powers_ready(k, 1);
+    }
+    return powers;
 }
 
 void flush_pending(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s)
@@ -178,7 +209,7 @@ int text_one_pass(R_CK_GCM_KEY *k, R_CK_GCM_STATE *s, unsigned char *out, const 
     memcpy(&position, s->ctr + offsetof(R_CK_CTR_STATE, position), sizeof position);
     if (whole > 0 && position == 0 && s->pending_count == 0) {
         const R_CK_GCM_STITCH_FN fn = s->direction ? ri_gcm_stitch_encrypt(kind) : ri_gcm_stitch_decrypt(kind);
-        fn(in, out, whole, k->aes_ctx->ks, s->ctr, s->X, stitch_area(k) + kStitchHeader);
+        fn(in, out, whole, k->aes_ctx->ks, s->ctr, s->X, stitch_powers(k));
         in += whole;
         out += whole;
         len -= whole;
@@ -479,7 +510,7 @@ int ri_gcm_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsigned char
             return R_CK_E_BAD_LEN;
         s->text_len += len;
         s->flags &= (uint8_t)~R_CK_GCM_F_TAG;
-        const int32_t kind = stitch_kind_of(k);
+        const int32_t kind = len >= kOnePassLeast ? stitch_kind_of(k) : R_CK_GCM_STITCH_NONE;
         if (kind != R_CK_GCM_STITCH_NONE)
             return text_one_pass(k, s, out, in, len, kind);
         return text_two_pass(k, s, out, in, len);

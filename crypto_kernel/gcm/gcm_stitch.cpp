@@ -6,7 +6,9 @@
 // by side instead of one pass waiting for the other. Also the choice of the
 // one-pass kernel from the processor's features.
 #include <immintrin.h>
+
 #include <string.h>
+#include <atomic>
 
 #include "crypto_kernel/aes/r_aes_ni_schedule.h"
 #include "crypto_kernel/core/r_cpu.h"
@@ -155,7 +157,11 @@ void ri_gcm_stitch_aesni_decrypt(const unsigned char *in, unsigned char *out, si
     by_rounds<false>(in, out, len, schedule, counter, X, powers);
 }
 
-int ri_gcm_stitch_kind(void)
+}  // extern "C"
+
+namespace {
+
+int stitch_kind_now()
 {
     const bool ni = has(R_CPU_FEATURE_AES) && has(R_CPU_FEATURE_PCLMULQDQ) && has(R_CPU_FEATURE_SSSE3) &&
                     has(R_CPU_FEATURE_SSE41) && has(R_CPU_FEATURE_AVX);
@@ -167,6 +173,26 @@ int ri_gcm_stitch_kind(void)
     if (has(R_CPU_FEATURE_AVX512F) && has(R_CPU_FEATURE_AVX512BW) && has(R_CPU_FEATURE_AVX512VL))
         return R_CK_GCM_STITCH_VAES4;
     return R_CK_GCM_STITCH_VAES2;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Every new key asks for the kind: it is kept with the processor-feature
+// generation it was chosen under and chosen again only when the features
+// changed (a probe, an override or a mask).
+int ri_gcm_stitch_kind(void)
+{
+    static std::atomic<uint64_t> kept{0};
+    constexpr uint64_t kMark = 0x80000000u;
+    const uint64_t generation = r_cpu_features_generation();
+    const uint64_t seen = kept.load(std::memory_order_acquire);
+    if ((seen >> 32) == generation && (seen & kMark))
+        return static_cast<int>(seen & 0xffu);
+    const int kind = stitch_kind_now();
+    kept.store(generation << 32 | kMark | static_cast<uint64_t>(kind), std::memory_order_release);
+    return kind;
 }
 
 R_CK_GCM_STITCH_FN ri_gcm_stitch_encrypt(int kind)

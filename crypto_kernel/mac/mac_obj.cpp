@@ -1,6 +1,8 @@
 // The MAC algorithm object (kind 7): a digest context over the "hmac" or
 // "gmac aes fast hash" record, its resource items, and the direct MAC steps
 // on an operation object that the password-based derivations call.
+#include <cstring>
+
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
@@ -18,6 +20,10 @@ struct MacState {
     R_CK_DIGEST_CTX *ctx;
     uint32_t mac_len;
 };
+
+// The state's part of its block: the MAC context follows at a 16-byte
+// boundary (as a block of its own would be).
+constexpr uint32_t kStateHead = (sizeof(MacState) + 15u) & ~15u;
 
 MacState *state_of(R_KALG *obj)
 {
@@ -147,12 +153,22 @@ int r_ck_mac_new(R_KALG *obj, const R_RES_ITEM *item)
         return rc;
     if (info == nullptr)
         return R_ERROR_NOT_SUPPORTED;
-    MacState *s = nullptr;
-    rc = r_mem_alloc(reinterpret_cast<void **>(&s), sizeof(MacState), obj->mem, R_MEM_FLAG_ZERO);
+    // The state and the MAC context share one block, the object's own room
+    // when it was sized for them; the context's construction clears its part.
+    const auto *mac_info = static_cast<const R_CK_MAC_INFO *>(info);
+    uint32_t ctx_size = 0;
+    r_ck_digest_ctx_construct(nullptr, mac_info->mac(), nullptr, &ctx_size, obj->mem);
+    void *block = nullptr;
+    rc = r_kalg_state_alloc(obj, kStateHead + ctx_size, 0, &block);
     if (rc != 0)
         return status(rc);
-    s->info = static_cast<const R_CK_MAC_INFO *>(info);
-    rc = r_ck_digest_ctx_new(&s->ctx, s->info->mac(), obj->mem);
+    MacState *s = static_cast<MacState *>(block);
+    std::memset(s, 0, kStateHead);
+    s->info = mac_info;
+    rc = r_ck_digest_ctx_construct(&s->ctx, s->info->mac(), static_cast<unsigned char *>(block) + kStateHead, &ctx_size,
+                                   obj->mem);
+    if (rc == 0)
+        s->ctx->flags |= R_CK_DIGEST_CTX_F_ALLOCATED | R_CK_DIGEST_CTX_F_HELD;
     if (rc == 0 && s->info->digest != nullptr)
         rc =
             r_ck_digest_ctx_info_value(s->ctx, R_CK_DI_SET_INNER, 0, const_cast<R_CK_DIGEST_IMPL *>(s->info->digest()));
@@ -161,7 +177,8 @@ int r_ck_mac_new(R_KALG *obj, const R_RES_ITEM *item)
         rc = r_ck_digest_ctx_get_info(s->ctx, R_CK_DI_DIGEST_LEN, &v, nullptr);
     if (rc != 0) {
         r_ck_digest_ctx_free(s->ctx);
-        r_mem_free(s, obj->mem);
+        r_mem_cleanse(block, kStateHead + ctx_size);
+        r_kalg_state_release(obj, block);
         return status(rc);
     }
     s->mac_len = (uint32_t)v;
@@ -175,7 +192,8 @@ void r_ck_mac_free(R_KALG *obj)
     if (s == nullptr)
         return;
     r_ck_digest_ctx_free(s->ctx);
-    r_mem_free(s, obj->mem);
+    r_mem_cleanse(s, kStateHead);
+    r_kalg_state_release(obj, s);
     obj->impl_ctx = nullptr;
 }
 
@@ -351,6 +369,12 @@ int ri_mac_res_method(const R_RES_ITEM *item, int cmd, void *out)
     switch (cmd) {
     case R_CK_ITEM_CMD_KIND_TABLE: *static_cast<const void **>(out) = &r_ck_mac_kind_table; return 0;
     case R_CK_ITEM_CMD_IMPL_REC: *static_cast<const void **>(out) = info; return 0;
+    case R_KALG_ITEM_CMD_STATE_SIZE: {
+        uint32_t ctx_size = 0;
+        r_ck_digest_ctx_construct(nullptr, info->mac(), nullptr, &ctx_size, nullptr);
+        *static_cast<uint32_t *>(out) = kStateHead + ctx_size;
+        return 0;
+    }
     default: break;
     }
     const R_CK_DIGEST_IMPL *rec = info->digest != nullptr ? info->digest() : info->mac();

@@ -62,9 +62,7 @@ bool avail_answers(const R_KALG *obj, uint32_t flags, const R_RES_ITEM **out)
     if (!it || obj->nfilters != 0 || obj->avail_ident != (flags & ~R_KALG_FLAG_CREATION_ONLY) ||
         obj->avail_generation != r_res_search_generation())
         return false;
-    if ((it->flags & R_RES_FLAG_DISABLED) || (it->provider && it->provider->disabled))
-        return false;
-    if (it->data_match && it->data_match(it, nullptr) != 0)
+    if (!r_kalg_item_still_usable(it))
         return false;
     *out = it;
     return true;

@@ -49,6 +49,11 @@ struct CrCtx {
     std::atomic<const R_RES_ITEM *> cache[kClasses + 1];
     std::mutex slots; /* the two random slots and the progress callback */
     R_CR_PROGRESS_CB progress;
+    /* whether progress holds a function: a new object of a context without
+     * one learns it without the lock */
+    std::atomic<bool> has_progress;
+    /* the kernel's availability answers for the objects made here */
+    R_KALG_AVAIL_CACHE avail;
 };
 
 CrCtx *of(R_CR_CTX *c)
@@ -343,6 +348,7 @@ int ctx_set_info(R_CR_CTX *c, int id, const void *value)
         const auto *cb = static_cast<const R_CR_PROGRESS_CB *>(value);
         std::lock_guard<std::mutex> g(x->slots);
         x->progress = cb->fn ? *cb : R_CR_PROGRESS_CB{nullptr, nullptr};
+        x->has_progress.store(cb->fn != nullptr, std::memory_order_release);
         return 0;
     }
     case R_CR_CTX_INFO_ID_MIN_STRENGTH:
@@ -379,6 +385,8 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
     case R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY: *static_cast<int32_t *>(out) = x->min_first; return 0;
     case R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN: *static_cast<int32_t *>(out) = x->min_second; return 0;
     case R_CR_CTX_INFO_ID_PROGRESS_CB: {
+        if (!x->has_progress.load(std::memory_order_acquire))
+            return R_ERROR_NOT_FOUND;
         std::lock_guard<std::mutex> g(x->slots);
         if (!x->progress.fn)
             return R_ERROR_NOT_FOUND;
@@ -387,6 +395,7 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
     }
     case R_CR_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET **>(out) = x->locks; return 0;
     case R_CR_CTX_INFO_GENERATION: return r_state_get_counter_value(static_cast<int32_t *>(out));
+    case R_CR_CTX_INFO_AVAIL_CACHE: *static_cast<R_KALG_AVAIL_CACHE **>(out) = &x->avail; return 0;
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }

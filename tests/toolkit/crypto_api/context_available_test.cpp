@@ -90,6 +90,47 @@ TEST_F(ContextAvailable, ClassesMissingFromTheListsAnswerNothing) {
     EXPECT_EQ(answer, 0);
 }
 
+// A context keeps what it found for the objects it made: a new object must
+// still follow every change a search reads. Objects of each algorithm are
+// made first; then the context takes a filter that no implementation here
+// passes, and each new object is made exactly when the control (which
+// searches anew) says the algorithm is there, and refused otherwise.
+TEST_F(ContextAvailable, NewObjectsFollowChangesAfterEarlierObjects) {
+    open(R_RES_LIST_get_crypto());
+    const struct {
+        int cr_class;
+        int alg;
+    } algs[] = {
+        {R_CR_CLASS_DIGEST, R_CR_ID_MD5},         {R_CR_CLASS_DIGEST, R_CR_ID_SHA256},
+        {R_CR_CLASS_MAC, R_CR_ID_HMAC_MD5},       {R_CR_CLASS_MAC, R_CR_ID_HMAC_SHA256},
+        {R_CR_CLASS_CIPHER, R_CR_ID_AES_128_CBC}, {R_CR_CLASS_CIPHER, R_CR_ID_AES_128_GCM},
+    };
+    // Makes and frees an object of each; returns how many were refused,
+    // checking each status against the control's answer.
+    auto make_all = [&](const char* when) {
+        int refused = 0;
+        for (const auto& a : algs) {
+            SCOPED_TRACE(std::string(when) + ": class " + std::to_string(a.cr_class) + ", id " + std::to_string(a.alg));
+            const bool there = r_obj_ctrl_10005(ctx, a.cr_class, a.alg, 0) == 2;
+            for (int round = 0; round < 2; ++round) {
+                R_CR* cr = nullptr;
+                const int st = R_CR_new(ctx, a.cr_class, a.alg, 0, &cr);
+                EXPECT_EQ(st, there ? R_ERROR_NONE : R_ERROR_NOT_AVAILABLE);
+                EXPECT_EQ(cr != nullptr, there);
+                R_CR_free(cr);
+            }
+            refused += there ? 0 : 1;
+        }
+        return refused;
+    };
+    EXPECT_EQ(make_all("before any change"), 0);
+    // A filter of the context that keeps hardware implementations only:
+    // there are none, so nothing is made any more.
+    R_RES_FILTER_PAIR hardware = {&r_cr_filter_hardware_only, nullptr};
+    ASSERT_EQ(ctx->method->ctrl(ctx, R_CR_CTX_CTRL_ADD_FILTER, 0, &hardware), R_ERROR_NONE);
+    EXPECT_EQ(make_all("hardware only"), static_cast<int>(sizeof algs / sizeof algs[0]));
+}
+
 TEST_F(ContextAvailable, BadArguments) {
     open(R_RES_LIST_get_crypto());
     for (int cr_class : {0, -1, kNoSuchClass + 1}) {

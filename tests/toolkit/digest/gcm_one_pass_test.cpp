@@ -61,6 +61,22 @@ bool runs_kind(R_MEM* mem, int kind) {
     return keyed && got == kind;
 }
 
+// Runs body(path) under each path's mask where the accelerated record keys
+// into that path's kernel; the number of paths run.
+template <typename Body>
+int for_each_path(R_MEM* mem, Body body) {
+    int run = 0;
+    for (const Path& p : kPaths) {
+        uint32_t mask[R_CPU_FEATURE_WORDS];
+        mask_for(p, mask);
+        Masked masked(mask);
+        if (!runs_kind(mem, p.kind)) continue;
+        run++;
+        body(p);
+    }
+    return run;
+}
+
 struct Message {
     Bytes key, iv, aad, text;
     std::vector<size_t> aad_pieces, text_pieces;
@@ -186,13 +202,7 @@ TEST_F(GcmOnePass, EveryPathMatchesThePortableRecordAndOpenSsl) {
             ASSERT_EQ(hex(o.tag), hex(ref.back().tag)) << "length " << m.text.size();
         }
     }
-    int paths_run = 0;
-    for (const Path& p : kPaths) {
-        uint32_t mask[R_CPU_FEATURE_WORDS];
-        mask_for(p, mask);
-        Masked masked(mask);
-        if (!runs_kind(mem, p.kind)) continue;
-        paths_run++;
+    const int paths_run = for_each_path(mem, [&](const Path& p) {
         for (size_t i = 0; i < msgs.size(); i++) {
             const Message& m = msgs[i];
             SCOPED_TRACE(std::string(p.name) + ", message " + std::to_string(i) + ", length " +
@@ -221,7 +231,63 @@ TEST_F(GcmOnePass, EveryPathMatchesThePortableRecordAndOpenSsl) {
                 EXPECT_EQ(hex(expect), hex(f.out));
             }
         }
-    }
+    });
+    if (paths_run == 0) GTEST_SKIP() << "no AES-NI with PCLMULQDQ here";
+}
+
+// One context of the accelerated record on every path, keyed once and kept
+// across texts of mixed lengths and new keys (of other sizes too): short
+// texts run on the GHASH table alone, and the first long one makes the
+// powers of H in the key's shared block, which a new key must not inherit.
+// The orders cover a short text first, a long one first and a new key
+// after either; each ciphertext and tag is OpenSSL's.
+TEST_F(GcmOnePass, KeptContextAcrossShortAndLongTextsAndNewKeys) {
+    constexpr size_t kNewKey = 0;  // a step that keys the context anew
+    const std::vector<size_t> kOrders[] = {
+        {64, 1000, 16, 4096, 127, 128},
+        {1000, 64, 300, 8},
+        {4096, kNewKey, 4096, kNewKey, 64, 257},
+        {64, kNewKey, 129, kNewKey, 2000, 1},
+    };
+    std::mt19937 rng(1218);
+    const int paths_run = for_each_path(mem, [&](const Path& p) {
+        for (size_t o = 0; o < sizeof kOrders / sizeof kOrders[0]; o++) {
+            SCOPED_TRACE(std::string(p.name) + ", order " + std::to_string(o));
+            R_CK_CIPHER_CTX* ctx = nullptr;
+            ASSERT_EQ(0, ri_cipher_ctx_new(&ctx, ri_impl_gcm_x86_intel(), mem));
+            const size_t key_lens[] = {16, 32, 24};
+            size_t keys = 0;
+            Message m;
+            m.key = pattern(key_lens[keys++ % 3], rng());
+            ASSERT_EQ(0, ri_cipher_ctx_set_key(ctx, nullptr, m.key.data(), (unsigned)m.key.size(), 1, 0));
+            for (size_t len : kOrders[o]) {
+                if (len == kNewKey) {
+                    m.key = pattern(key_lens[keys++ % 3], rng());
+                    ASSERT_EQ(0, ri_cipher_ctx_set_key(ctx, nullptr, m.key.data(), (unsigned)m.key.size(), 1, 0));
+                    continue;
+                }
+                SCOPED_TRACE("length " + std::to_string(len));
+                m.iv = pattern(12, rng());
+                m.aad = pattern(len % 3 == 0 ? 0 : 20, rng());
+                m.text = pattern(len, rng());
+                Bytes out(len);
+                ASSERT_EQ(0, ri_gcm_set_iv(ctx, nullptr, m.iv.data(), (unsigned)m.iv.size()));
+                ASSERT_EQ(0, ri_gcm_process(ctx, nullptr, m.aad.data(), (unsigned)m.aad.size(), nullptr));
+                ASSERT_EQ(
+                    0, ri_gcm_get_info(ri_impl_gcm_x86_intel(), ctx, nullptr, R_CK_GCM_II_END_AAD, nullptr, nullptr));
+                ASSERT_EQ(0, ri_gcm_process(ctx, out.data(), m.text.data(), (unsigned)len, nullptr));
+                Bytes tag(16);
+                int32_t tag_len = 0;
+                ASSERT_EQ(0, ri_gcm_get_info(ri_impl_gcm_x86_intel(), ctx, nullptr, R_CK_GCM_II_TAG, &tag_len,
+                                             reinterpret_cast<void**>(tag.data())));
+                const Sealed want = openssl_seal(m);
+                ASSERT_EQ(0, want.rc);
+                EXPECT_EQ(hex(want.out), hex(out));
+                EXPECT_EQ(hex(want.tag), hex(tag));
+            }
+            ri_cipher_ctx_free(ctx);
+        }
+    });
     if (paths_run == 0) GTEST_SKIP() << "no AES-NI with PCLMULQDQ here";
 }
 

@@ -6,7 +6,9 @@
 // freed block unwiped.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -263,6 +265,78 @@ TEST_F(MessageObjects, KeptObjectReinitialisedMatchesOpenSsl) {
     }
 }
 
+// One kept GCM object through orders of short texts (the GHASH table alone)
+// and long ones (the one-pass kernels where the processor has them, whose
+// powers of H share the key's block with the table), with new keys in
+// between: a long text first, a short one first, a new key after long
+// texts and a long text split so that a short piece comes before it. Every
+// ciphertext and tag is OpenSSL's.
+TEST_F(MessageObjects, KeptGcmObjectAcrossShortAndLongTextsAndNewKeys) {
+    constexpr size_t kNewKey = 0;  // a step that keys the object anew
+    struct Order {
+        const char* name;
+        std::vector<size_t> steps;  // text lengths, kNewKey for a new key
+    };
+    const Order kOrders[] = {
+        {"short then long", {64, 1000, 16, 4096}},
+        {"long then short", {1000, 64, 127, 128}},
+        {"new key after a long text", {4096, kNewKey, 4096, kNewKey, 64, 300}},
+        {"new key after a short text", {64, kNewKey, 129, kNewKey, 2000}},
+        {"only short texts, then long", {15, 100, 127, kNewKey, 1, 5000}},
+    };
+    std::mt19937 rng(1216);
+    for (const auto& c : {kCiphers[4], kCiphers[5]}) {
+        for (const Order& o : kOrders) {
+            SCOPED_TRACE(std::string(c.name) + ", " + o.name);
+            R_CR* cr = nullptr;
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
+            Bytes key = random_bytes(c.key_len, rng);
+            R_SKEY* k = skey(key);
+            bool rekey = true;
+            for (size_t len : o.steps) {
+                if (len == kNewKey) {
+                    R_SKEY_free(k);
+                    key = random_bytes(c.key_len, rng);
+                    k = skey(key);
+                    rekey = true;
+                    continue;
+                }
+                SCOPED_TRACE("length " + std::to_string(len));
+                const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(len, rng);
+                Bytes want_tag;
+                const Bytes want = evp_encrypt(c.evp(), key, iv, msg, &want_tag);
+                R_ITEM v = item_of(iv);
+                // The key is handed over only when it changed: the kept key
+                // runs the other texts.
+                ASSERT_EQ(R_CR_cipher_encrypt_init(cr, rekey ? k : nullptr, &v), R_ERROR_NONE);
+                rekey = false;
+                // A short piece first, then the rest in one update.
+                const unsigned int head = static_cast<unsigned int>(std::min<size_t>(len, 20));
+                Bytes got(len + 32);
+                unsigned int n = static_cast<unsigned int>(got.size());
+                ASSERT_EQ(R_CR_cipher_update(cr, msg.data(), head, got.data(), &n), R_ERROR_NONE);
+                unsigned int m = static_cast<unsigned int>(got.size()) - n;
+                ASSERT_EQ(R_CR_cipher_update(cr, msg.data() + head, static_cast<unsigned int>(len - head),
+                                             got.data() + n, &m),
+                          R_ERROR_NONE);
+                unsigned int f = static_cast<unsigned int>(got.size()) - n - m;
+                ASSERT_EQ(R_CR_cipher_final(cr, got.data() + n + m, &f), R_ERROR_NONE);
+                got.resize(n + m + f);
+                R_ITEM t{0, nullptr};
+                ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_CIPHER_TAG, &t), R_ERROR_NONE);
+                EXPECT_EQ(hex(got), hex(want));
+                EXPECT_EQ(hex(Bytes(t.data, t.data + t.len)), hex(want_tag));
+                // A new object decrypts it back with the tag checked.
+                Bytes back;
+                ASSERT_EQ(fresh_decrypt(c, k, iv, want, want_tag, &back), R_ERROR_NONE);
+                EXPECT_EQ(hex(back), hex(msg));
+            }
+            R_SKEY_free(k);
+            R_CR_free(cr);
+        }
+    }
+}
+
 // A kept digest object runs message after message; an update after final
 // without a new init is refused.
 TEST_F(MessageObjects, KeptDigestObjectAfterEveryFinal) {
@@ -325,6 +399,28 @@ TEST_F(MessageObjects, EveryRefusedAllocationFailsCleanly) {
     Bytes got;
     each_refusal([&](Recorder& rec) { return fresh_digest(cctx, rec.mem(), msg, &got); },
                  [&] { EXPECT_EQ(hex(got), hex(sha256(msg))); });
+    // An HMAC object, whose state shares the object's block, keyed and run
+    // once: OpenSSL's HMAC once no allocation is refused.
+    const Bytes mac_key = random_bytes(32, rng);
+    unsigned char want_mac[32];
+    unsigned int want_len = 0;
+    HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()), msg.data(), msg.size(), want_mac, &want_len);
+    R_SKEY* k = skey(mac_key);
+    each_refusal(
+        [&](Recorder& rec) {
+            R_CR* cr = nullptr;
+            int st = R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_MAC, R_CR_ID_HMAC_SHA256, 0, &cr);
+            if (st) return st;
+            unsigned char out[32];
+            unsigned int n = sizeof out;
+            st = R_CR_sign_init(cr, reinterpret_cast<R_PKEY*>(k));
+            if (st == 0) st = R_CR_sign(cr, msg.data(), static_cast<unsigned int>(msg.size()), out, &n);
+            if (st == 0) got.assign(out, out + n);
+            R_CR_free(cr);
+            return st;
+        },
+        [&] { EXPECT_EQ(hex(got), hex(Bytes(want_mac, want_mac + want_len))); });
+    R_SKEY_free(k);
 }
 
 // The key, and for GCM the GHASH key AES_K(0^128), never reach a block the
