@@ -7,6 +7,10 @@ A schema of SCHEMA_MIB MiB (default 16: the bundled schema and padding
 definitions) is served by testserver/halvserver.py. Measured, fastest of
 REPETITIONS runs in wall-clock time:
   - curl: one plain GET of the schema with Basic credentials;
+  - curl 3 requests: the requests of a client run (the schema with the
+    login, one listing, the logout) by one curl process over one
+    connection, with and without the schema's date (answered 304): the
+    part of a run that is the server's and the network's;
   - cold: halvcmd with an empty settings folder: login, the whole schema
     (written to the cache), one listing, logout;
   - warm: the same with the cache in place, the server answering 304.
@@ -136,7 +140,20 @@ def main():
             shutil.rmtree(os.path.join(homes, "cold"), ignore_errors=True)
             return home("cold")
 
+        # The same three requests as a run of the client (the schema with the
+        # login, the listing, the logout) made by curl in one process on one
+        # connection: what the server's replies cost any client.
+        jar = os.path.join(homes, "cookies")
+        base = "http://127.0.0.1:%d/api/rest" % port
+        curl_three = ["curl", "-s", "-c", jar, "-u", "admin:" + password, "-o", "/dev/null",
+                      base + "/openapi.json", "--next", "-s", "-b", jar, "-o", "/dev/null", "-H", "Range: 0-99",
+                      base + "/volume?select=id,name,description", "--next", "-s", "-b", jar, "-o", "/dev/null",
+                      "-X", "POST", "-d", "", base + "/logout"]
+        curl_three_304 = curl_three[:1] + ["-H", "If-Modified-Since: " + LAST_MODIFIED] + curl_three[1:]
+
         curl_time, _, _, _ = best(curl, repetitions, lambda i: None)
+        three_time, _, _, _ = best(curl_three, repetitions, lambda i: None)
+        three_304_time, _, _, _ = best(curl_three_304, repetitions, lambda i: None)
         cold_time, cold_codes, cold_peak, cold_cpu = best(client, repetitions, fresh)
         timed(client, home("warm"))  # fills the cache
         warm_time, warm_codes, warm_peak, warm_cpu = best(client, repetitions, lambda i: home("warm"))
@@ -146,6 +163,9 @@ def main():
         print("load: %s, %d processors; schema %.1f MiB; fastest of %d runs"
               % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count(), size / mb, repetitions))
         print("%-26s %8.1f ms" % ("curl GET", curl_time * 1000))
+        print("%-26s %8.1f ms   (the client's three requests by one curl process)"
+              % ("curl 3 requests", three_time * 1000))
+        print("%-26s %8.1f ms   (the same, the schema answered 304)" % ("curl 3 requests, 304", three_304_time * 1000))
         print("%-26s %8.1f ms   %.2fx curl (target at most 2.0x); CPU %.1f ms"
               % ("halvcmd cold", cold_time * 1000, cold_time / curl_time, cold_cpu * 1000))
         print("%-26s %8.1f ms   %.2fx curl; CPU %.1f ms"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
@@ -159,9 +160,8 @@ std::string HttpSchemaRequest::Cache::fileName(const std::string& key, bool serv
     return name;
 }
 
-HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode,
-                                                                 bool definitionsAsText) {
-    Entry nothing;
+HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::string& key, bool serviceMode) {
+    Candidate nothing;
     if (!cacheFolder_) return nothing;
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd()) return nothing;
@@ -183,17 +183,42 @@ HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::stri
         saveIndex();
         return nothing;
     }
-    Entry found;
-    found.document.reset(new rapidjson::Document());
-    const bool parsed = definitionsAsText ? parseFileDeferred(opened.file.get(), *found.document, found.mapped,
-                                                              found.text, found.references)
-                                          : parseFileInPlace(opened.file.get(), *found.document, found.text, nullptr);
-    if (!parsed) {
-        entry.RemoveMember(stamp);
-        saveIndex();
-        return nothing;
-    }
+    Candidate found;
+    found.file = opened.file;
     found.lastModified.assign(stamp->value.GetString(), stamp->value.GetStringLength());
+    return found;
+}
+
+bool HttpSchemaRequest::Cache::read(const Candidate& candidate, bool definitionsAsText, Entry& entry) {
+    if (!candidate.file) return false;
+    entry.document.reset(new rapidjson::Document());
+    const bool parsed =
+        definitionsAsText
+            ? parseFileDeferred(candidate.file.get(), *entry.document, entry.mapped, entry.text, entry.references)
+            : parseFileInPlace(candidate.file.get(), *entry.document, entry.text, nullptr);
+    if (!parsed) {
+        entry = Entry();
+        return false;
+    }
+    entry.lastModified = candidate.lastModified;
+    return true;
+}
+
+void HttpSchemaRequest::Cache::forget(const std::string& key, bool serviceMode) {
+    if (!cacheFolder_) return;
+    rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
+    if (member == index_.MemberEnd() || !member->value.IsObject()) return;
+    rapidjson::Value::MemberIterator stamp = member->value.FindMember(keyOf(serviceMode));
+    if (stamp == member->value.MemberEnd()) return;
+    member->value.RemoveMember(stamp);
+    saveIndex();
+}
+
+HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode,
+                                                                 bool definitionsAsText) {
+    Entry found;
+    const Candidate candidate = find(key, serviceMode);
+    if (candidate.file && !read(candidate, definitionsAsText, found)) forget(key, serviceMode);
     return found;
 }
 
@@ -346,17 +371,41 @@ rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
     CLI_TRACE_SCOPE();
     definitionsAsText_ = definitionsAsText;
     references_.clear();
-    HttpHeaders headers{{"Accept", "application/json"}};
     const std::string key = cacheKey();
-    Cache::Entry cached = cache_->lookup(key, serviceMode_, definitionsAsText);
-    if (cached.document) {
-        CLI_TRACE_INFO("Found possible cache entry for " + key);
-        headers.emplace_back("If-Modified-Since", cached.lastModified);
-        schema_.Swap(*cached.document);
-        cachedText_.swap(cached.text);
-        cachedMap_ = std::move(cached.mapped);
-        references_.swap(cached.references);
+    const Cache::Candidate candidate = cache_->find(key, serviceMode_);
+    if (!candidate.file) {
+        download(nullptr);
+        return schema_;
     }
+    CLI_TRACE_INFO("Found possible cache entry for " + key);
+    Cache::Entry cached;
+    bool parsed = false;
+    {
+        // The conditional request needs only the entry's "Last-Modified"
+        // text: the cached body is parsed beside it, while the server
+        // answers, instead of before it is asked.
+        CacheReader reader(candidate, definitionsAsText, cached);
+        download(&candidate.lastModified);
+        parsed = reader.finish();
+    }
+    if (!notModified_) return schema_;
+    if (!parsed) {
+        // The server holds the cached copy current, but it does not parse:
+        // it is dropped and the whole schema asked for.
+        cache_->forget(key, serviceMode_);
+        download(nullptr);
+        return schema_;
+    }
+    schema_.Swap(*cached.document);
+    cachedText_.swap(cached.text);
+    cachedMap_ = std::move(cached.mapped);
+    references_.swap(cached.references);
+    return schema_;
+}
+
+void HttpSchemaRequest::download(const std::string* lastModified) {
+    HttpHeaders headers{{"Accept", "application/json"}};
+    if (lastModified != nullptr) headers.emplace_back("If-Modified-Since", *lastModified);
     const char* path = serviceMode_ ? schemaServicePath : schemaPath;
     CLI_TRACE_INFO(std::string("Downloading ") + path);
     body_.clear();
@@ -364,9 +413,20 @@ rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
     body_.reserve(1024 * 1024);
     received_ = 0;
     tooLarge_ = false;
-    openBodyFile();
+    notModified_ = false;
+    bodyParser_.reset();
+    bodyStreamable_ = false;
+    // The cache file is made when a body arrives: a 304 leaves the cache
+    // folder as it is.
+    closeBodyFile(false);
+    bodyFileWanted_ = true;
     // Whatever way the request ends, a body file not moved into place goes.
-    utils::ScopeGuard bodyFileGuard([this] { closeBodyFile(false); });
+    // A parse still running over the body ends before the body may change.
+    utils::ScopeGuard bodyFileGuard([this] {
+        bodyParser_.reset();
+        bodyFileWanted_ = false;
+        closeBodyFile(false);
+    });
     try {
         request_.get(path, headers, *this, traceHideDataIn);
     } catch (const std::exception&) {
@@ -374,7 +434,51 @@ rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
         throw ServerException("The REST schema of the storage system is larger than " +
                               std::to_string(sizeLimit / (1024 * 1024)) + " MiB and was refused.");
     }
-    return schema_;
+}
+
+HttpSchemaRequest::CacheReader::CacheReader(const Cache::Candidate& candidate, bool definitionsAsText,
+                                            Cache::Entry& entry)
+    : candidate_(candidate), definitionsAsText_(definitionsAsText), entry_(entry) {
+    try {
+        worker_ = std::thread([this] { parsed_ = Cache::read(candidate_, definitionsAsText_, entry_); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the body is parsed when it is needed.
+        CLI_TRACE_WARN("The cached schema is read after the request: no thread could be started");
+    }
+}
+
+HttpSchemaRequest::CacheReader::~CacheReader() {
+    if (worker_.joinable()) worker_.join();
+}
+
+HttpSchemaRequest::BodyParser::BodyParser(const char* base) : text_(base) {
+    worker_ = std::thread([this] { result_ = utils::parseSchemaDeferred(document_, references_, text_); });
+}
+
+HttpSchemaRequest::BodyParser::~BodyParser() {
+    text_.end(false);
+    if (worker_.joinable()) worker_.join();
+}
+
+utils::JsonParseResult HttpSchemaRequest::BodyParser::finish(rapidjson::Document& document,
+                                                             SchemaReferences& references) {
+    text_.end(true);
+    worker_.join();
+    if (result_.ok()) {
+        document.Swap(document_);
+        references.swap(references_);
+    }
+    return result_;
+}
+
+bool HttpSchemaRequest::CacheReader::finish() {
+    if (worker_.joinable()) {
+        worker_.join();
+    } else if (!done_) {
+        parsed_ = Cache::read(candidate_, definitionsAsText_, entry_);
+    }
+    done_ = true;
+    return parsed_;
 }
 
 void HttpSchemaRequest::openBodyFile() {
@@ -405,7 +509,13 @@ void HttpSchemaRequest::closeBodyFile(bool keep) {
 }
 
 bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
-    if (status == 304) return true;
+    if (status == 304) {
+        notModified_ = true;
+        return true;
+    }
+    // A body parsed as it arrived is finished below; any other parse ends.
+    std::unique_ptr<BodyParser> streamed = std::move(bodyParser_);
+    if (status / 100 != 2 || !definitionsAsText_) streamed.reset();
     if (status / 100 != 2) {
         if (status == 401 && !body_.empty()) {
             rapidjson::Document reply;
@@ -434,11 +544,19 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         }
     }
     const std::size_t length = body_.size();
-    body_.push_back('\0');
     SchemaReferences references;
-    const utils::JsonParseResult parsed = definitionsAsText_
-                                              ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
-                                              : utils::parseJsonInsitu(schema_, body_.data());
+    utils::JsonParseResult parsed;
+    if (streamed) {
+        // The room for the terminator was reserved too: the body, which the
+        // document refers to, does not move.
+        parsed = streamed->finish(schema_, references);
+        streamed.reset();
+        body_.push_back('\0');
+    } else {
+        body_.push_back('\0');
+        parsed = definitionsAsText_ ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
+                                    : utils::parseJsonInsitu(schema_, body_.data());
+    }
     if (!parsed.ok()) {
         // Only a schema that parses is cached.
         closeBodyFile(false);
@@ -461,12 +579,30 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         closeBodyFile(false);
         return false;
     }
+    // A body beyond its reserved room (and the terminator's) moves the
+    // buffer: a parse running over it ends, and the whole body is parsed
+    // when it is complete.
+    if (bodyParser_ && count + 1 > body_.capacity() - body_.size()) bodyParser_.reset();
+    if (bodyParser_ == nullptr && count + 1 > body_.capacity() - body_.size()) bodyStreamable_ = false;
+    const bool first = body_.empty();
     try {
         body_.insert(body_.end(), bytes, bytes + count);
     } catch (...) {
         return false;
     }
     received_ += count;
+    if (first && bodyStreamable_) {
+        try {
+            bodyParser_.reset(new BodyParser(body_.data()));
+        } catch (const std::system_error&) {
+            CLI_TRACE_WARN("The schema is parsed after its download: no thread could be started");
+        }
+    }
+    if (bodyParser_) bodyParser_->grow(body_.size());
+    if (bodyFileWanted_) {
+        bodyFileWanted_ = false;
+        openBodyFile();
+    }
     if (bodyFile_ && std::fwrite(bytes, 1, count, bodyFile_.get()) != count) {
         CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
         closeBodyFile(false);
@@ -485,6 +621,8 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
         if (end != text.c_str() && *end == '\0' && length <= sizeLimit) {
             try {
                 body_.reserve(static_cast<std::size_t>(length) + 1);
+                // A body that fits the room is parsed while it arrives.
+                bodyStreamable_ = definitionsAsText_ && body_.empty();
                 // One call backs the whole body instead of a page fault per
                 // page as it arrives.
                 platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());

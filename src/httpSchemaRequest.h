@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,23 @@ public:
         };
         // The entry of `key`, or one with an empty text and a null document.
         Entry lookup(const std::string& key, bool serviceMode, bool definitionsAsText = false);
+        // An entry of the index with its body file open, not yet read.
+        struct Candidate {
+            std::string lastModified;
+            fs::FileHandle file;
+        };
+        // The first half of lookup: the entry of `key` with its body file
+        // opened, or a null file (an unusable entry is dropped as lookup
+        // drops it).
+        Candidate find(const std::string& key, bool serviceMode);
+        // The second half: parses the candidate's body file into `entry` as
+        // lookup does; false (and `entry` empty) when it does not parse. It
+        // touches neither the index nor the folder, so it may run on another
+        // thread while the request is under way.
+        static bool read(const Candidate& candidate, bool definitionsAsText, Entry& entry);
+        // Drops the "Last-Modified" text of `key` (a body file that did not
+        // parse), so that the next request is not a conditional one.
+        void forget(const std::string& key, bool serviceMode);
         // Stores the body and its "Last-Modified" text for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);
@@ -121,10 +139,61 @@ private:
     bool serviceMode_;
     std::shared_ptr<Cache> cache_;
     rapidjson::Document& fetchAs(bool definitionsAsText);
+    // One GET of the schema; with `lastModified` a conditional one.
+    void download(const std::string* lastModified);
     void openBodyFile();
     void closeBodyFile(bool keep);
 
+    // Parses a cached body on a thread of its own from construction until
+    // finish() (or the end of its scope) waits for it.
+    class CacheReader {
+    public:
+        CacheReader(const Cache::Candidate& candidate, bool definitionsAsText, Cache::Entry& entry);
+        ~CacheReader();
+        CacheReader(const CacheReader&) = delete;
+        CacheReader& operator=(const CacheReader&) = delete;
+        // Waits for the parse (or runs it here when no thread could be
+        // started); whether the body parsed.
+        bool finish();
+
+    private:
+        const Cache::Candidate& candidate_;
+        const bool definitionsAsText_;
+        Cache::Entry& entry_;
+        bool parsed_ = false;
+        bool done_ = false;
+        std::thread worker_;
+    };
+
+    // Parses the body on a thread of its own while it arrives into `body_`
+    // (whose room was reserved for all of it), as parseSchemaDeferred
+    // parses it whole.
+    class BodyParser {
+    public:
+        explicit BodyParser(const char* base);
+        // A parse not finished sees its text cut short; waits for it.
+        ~BodyParser();
+        BodyParser(const BodyParser&) = delete;
+        BodyParser& operator=(const BodyParser&) = delete;
+        // The first `available` bytes of the body are in place.
+        void grow(std::size_t available) { text_.grow(available); }
+        // The body is complete: waits for the parse and hands over its
+        // result as parseSchemaDeferred does.
+        utils::JsonParseResult finish(rapidjson::Document& document, SchemaReferences& references);
+
+    private:
+        utils::GrowingText text_;
+        rapidjson::Document document_;
+        SchemaReferences references_;
+        utils::JsonParseResult result_;
+        std::thread worker_;
+    };
+
     std::vector<char> body_;
+    // The body is parsed as it arrives: its room is reserved and it is
+    // parsed with the definitions as text.
+    bool bodyStreamable_ = false;
+    std::unique_ptr<BodyParser> bodyParser_;
     // Bytes received of the current body; the body was refused as too large.
     std::uint64_t received_ = 0;
     bool tooLarge_ = false;
@@ -134,6 +203,10 @@ private:
     fs::FileHandle bodyFile_;
     std::string bodyFileName_;
     std::string lastModified_;
+    // The body file is to be made when the first bytes of a body arrive.
+    bool bodyFileWanted_ = false;
+    // The last request was answered 304.
+    bool notModified_ = false;
     // The cached body a schema taken from the cache was parsed from.
     std::vector<char> cachedText_;
     platform::MappedFile cachedMap_;

@@ -22,10 +22,10 @@ bool isName(const char* text, rapidjson::SizeType length, const char* name) {
 // each member of the top-level "definitions": those events only track the
 // nesting (under the same limit) and the "$ref" texts, and the member gets
 // the text of its value when the value ends.
+template <class Stream>
 class DeferringHandler {
 public:
-    DeferringHandler(rapidjson::Document& target, const rapidjson::MemoryStream& stream, const char* text,
-                     SchemaReferences& references)
+    DeferringHandler(rapidjson::Document& target, const Stream& stream, const char* text, SchemaReferences& references)
         : target_(target), stream_(stream), text_(text), references_(references) {}
 
     bool Null() { return skipping_ ? scalar() : target_.Null(); }
@@ -117,7 +117,7 @@ private:
     }
 
     rapidjson::Document& target_;
-    const rapidjson::MemoryStream& stream_;
+    const Stream& stream_;
     const char* text_;
     SchemaReferences& references_;
     detail::NestingDepth nesting_;
@@ -134,35 +134,122 @@ private:
     bool referenceKey_ = false;
 };
 
+// A rapidjson input stream over a GrowingText: it reads what is in place and
+// waits for more where it runs out; past the end it reads '\0' as
+// rapidjson::MemoryStream does.
+class GrowingStream {
+public:
+    typedef char Ch;
+    explicit GrowingStream(GrowingText& text) : text_(text), base_(text.base()) {}
+
+    Ch Peek() const { return position_ < available_ || more() ? base_[position_] : '\0'; }
+    Ch Take() { return position_ < available_ || more() ? base_[position_++] : '\0'; }
+    std::size_t Tell() const { return position_; }
+    // Only reading is supported.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    bool more() const {
+        if (ended_) return false;
+        const std::size_t now = text_.await(available_);
+        if (now == available_) {
+            ended_ = true;
+            return false;
+        }
+        available_ = now;
+        return true;
+    }
+
+    GrowingText& text_;
+    const char* const base_;
+    std::size_t position_ = 0;
+    mutable std::size_t available_ = 0;
+    mutable bool ended_ = false;
+};
+
+template <class Stream>
 class DeferringGenerator {
 public:
-    DeferringGenerator(const char* text, std::size_t length, SchemaReferences& references, JsonParseResult& outcome)
-        : text_(text), length_(length), references_(references), outcome_(outcome) {}
+    DeferringGenerator(Stream& stream, const char* text, SchemaReferences& references, JsonParseResult& outcome)
+        : stream_(stream), text_(text), references_(references), outcome_(outcome) {}
     bool operator()(rapidjson::Document& document) {
-        rapidjson::MemoryStream stream(text_, length_);
-        DeferringHandler handler(document, stream, text_, references_);
+        DeferringHandler<Stream> handler(document, stream_, text_, references_);
         rapidjson::Reader reader;
-        outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+        outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream_, handler);
         outcome_.tooDeep = handler.tooDeep();
         return !outcome_.result.IsError();
     }
 
 private:
+    Stream& stream_;
     const char* text_;
-    std::size_t length_;
     SchemaReferences& references_;
     JsonParseResult& outcome_;
 };
+
+template <class Stream>
+JsonParseResult parseDeferred(rapidjson::Document& document, SchemaReferences& references, Stream& stream,
+                              const char* text) {
+    JsonParseResult outcome;
+    SchemaReferences found;
+    DeferringGenerator<Stream> generator(stream, text, found, outcome);
+    rapidjson::Document parsed;
+    parsed.Populate(generator);
+    if (!outcome.ok()) return outcome;
+    document.Swap(parsed);
+    references.swap(found);
+    return outcome;
+}
 
 }  // namespace
 
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, const char* text,
                                     std::size_t length) {
-    JsonParseResult outcome;
-    SchemaReferences found;
-    DeferringGenerator generator(text, length, found, outcome);
+    rapidjson::MemoryStream stream(text, length);
+    return parseDeferred(document, references, stream, text);
+}
+
+void GrowingText::grow(std::size_t available) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ended_ || available <= available_) return;
+        available_ = available;
+    }
+    changed_.notify_one();
+}
+
+void GrowingText::end(bool complete) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ended_) return;
+        ended_ = true;
+        complete_ = complete;
+    }
+    changed_.notify_one();
+}
+
+std::size_t GrowingText::await(std::size_t known) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return ended_ || available_ > known; });
+    // A text cut short ends where the reader stands.
+    return ended_ && !complete_ ? known : available_;
+}
+
+bool GrowingText::cut() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ended_ && !complete_;
+}
+
+JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text) {
+    GrowingStream stream(text);
     rapidjson::Document parsed;
-    parsed.Populate(generator);
+    SchemaReferences found;
+    JsonParseResult outcome = parseDeferred(parsed, found, stream, text.base());
+    // What was read of a text cut short may parse; it is not the text.
+    if (outcome.ok() && text.cut()) outcome.result.Set(rapidjson::kParseErrorTermination, stream.Tell());
     if (!outcome.ok()) return outcome;
     document.Swap(parsed);
     references.swap(found);

@@ -9,7 +9,9 @@
 
 #include <rapidjson/document.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,41 @@ namespace utils {
 // failure.
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, const char* text,
                                     std::size_t length);
+
+// A text that arrives in pieces into one buffer that never moves (a body
+// received into room reserved for all of it), so that it can be parsed while
+// it arrives: one thread appends and calls grow(), another parses.
+class GrowingText {
+public:
+    explicit GrowingText(const char* base) : base_(base) {}
+    GrowingText(const GrowingText&) = delete;
+    GrowingText& operator=(const GrowingText&) = delete;
+
+    const char* base() const { return base_; }
+    // The first `available` bytes at base() are in place.
+    void grow(std::size_t available);
+    // No more bytes come; with `complete` false the text is cut short and
+    // its parse fails.
+    void end(bool complete);
+    // Waits until more than `known` bytes are in place or the text ended;
+    // the bytes in place (`known` once the text ended or was cut short).
+    std::size_t await(std::size_t known);
+    // The text ended cut short.
+    bool cut();
+
+private:
+    const char* const base_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t available_ = 0;
+    bool ended_ = false;
+    bool complete_ = false;
+};
+
+// parseSchemaDeferred over a text that is still arriving: it returns when
+// the text has ended, with what the parse of the whole text at once returns
+// (a text cut short fails).
+JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text);
 
 }  // namespace utils
 }  // namespace cli

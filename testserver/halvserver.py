@@ -16,7 +16,8 @@ is made and printed as "PASSWORD <text>".
 
 Tests change its behaviour at run time with POST /test/control (a JSON
 object merged into the settings below; "populate": n adds n volumes) and read what it received from the
---log file (one JSON object per request).
+--log file (one JSON object per request, with the client's port of its
+connection).
 
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
@@ -393,6 +394,10 @@ def condition(text, sep):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "HalvoraTest/1.0"
+    # A reply goes out as its header block and then its body: without this a
+    # small body waits for the client's delayed acknowledgement of the header
+    # block (some 40 ms per reply).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet
         pass
@@ -434,8 +439,9 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         body = self.read_body()
         url = urllib.parse.urlsplit(self.path)
+        # "peer_port" tells the client's connections apart.
         record = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                  "body_b64": base64.b64encode(body).decode("ascii")}
+                  "body_b64": base64.b64encode(body).decode("ascii"), "peer_port": self.client_address[1]}
         state.log(record)
         with state.lock:
             settings = dict(state.settings)

@@ -3,8 +3,11 @@
 // login banner, the trace without secrets, and credentials kept from other
 // hosts after a redirect.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
@@ -202,6 +205,101 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     EXPECT_TRUE(test::exists(cacheFile(*server_)));
     EXPECT_EQ(test::runHalvcmd(home_, {"-clear_cache"}).exitCode, 0);
     EXPECT_FALSE(test::exists(cacheFolder()));
+}
+
+// The time a path last changed and its inode (nanoseconds).
+std::pair<long long, unsigned long long> changeStamp(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {-1, 0};
+    return {static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
+            static_cast<unsigned long long>(info.st_ino)};
+}
+
+// The one client port all `requests` came from, or 0 when they came over
+// more than one connection (or none).
+int onePeerPort(const std::vector<ServerRequest>& requests) {
+    std::set<int> ports;
+    for (const ServerRequest& request : requests) ports.insert(request.peerPort);
+    return ports.size() == 1 ? *ports.begin() : 0;
+}
+
+TEST_F(HalvcmdServerTest, EveryRequestOfARunGoesOverOneConnection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"a full download", {"volume", "show"}},
+        {"answered 304", {"volume", "show"}},
+        {"without the cache", {"-nocache", "volume", "show"}},
+        {"a session", {"-session"}},
+    };
+    for (const Case& c : cases) {
+        server_->clearLog();
+        run(c.words);
+        // The schema with the login, what the command asks, the logout.
+        const std::vector<ServerRequest> requests = server_->requests();
+        EXPECT_EQ(requests.size(), 3u) << c.name;
+        EXPECT_NE(onePeerPort(requests), 0) << c.name;
+    }
+}
+
+TEST_F(HalvcmdServerTest, ARunAnsweredNotModifiedLeavesTheCacheFolderAsItIs) {
+    const RunResult first = run({"volume", "show"});
+    ASSERT_EQ(first.exitCode, listingDone);
+    const auto folder = changeStamp(cacheFolder());
+    const auto body = changeStamp(cacheFile(*server_));
+    const auto index = changeStamp(cacheFolder() + "/config.json");
+    const std::set<std::string> files = test::filesIn(cacheFolder());
+    ASSERT_GE(folder.first, 0);
+    ASSERT_GE(body.first, 0);
+    server_->clearLog();
+    const RunResult second = run({"volume", "show"});
+    EXPECT_EQ(second.exitCode, listingDone);
+    EXPECT_EQ(second.out, first.out);
+    ASSERT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u);
+    EXPECT_NE(trace().find("Response header: HTTP/1.1 304"), std::string::npos);
+    // No file was made, removed, renamed or written in the folder: not even a
+    // body file that the 304 made useless.
+    EXPECT_EQ(changeStamp(cacheFolder()), folder);
+    EXPECT_EQ(changeStamp(cacheFile(*server_)), body);
+    EXPECT_EQ(changeStamp(cacheFolder() + "/config.json"), index);
+    EXPECT_EQ(test::filesIn(cacheFolder()), files);
+}
+
+TEST_F(HalvcmdServerTest, ACachedBodyThatNoLongerParsesIsDownloadedAgain) {
+    const RunResult first = run({"volume", "show"});
+    ASSERT_EQ(first.exitCode, listingDone);
+    const std::string body = test::readFile(cacheFile(*server_));
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"cut short", body.substr(0, body.size() / 2)},
+        {"not JSON", "{broken"},
+        {"empty", ""},
+        {"nested too deep", std::string(600, '[') + std::string(600, ']')},
+    };
+    for (const Case& c : cases) {
+        test::writeFile(cacheFile(*server_), c.text);
+        server_->clearLog();
+        const RunResult again = run({"volume", "show"});
+        EXPECT_EQ(again.exitCode, listingDone) << c.name;
+        EXPECT_EQ(again.out, first.out) << c.name;
+        // The conditional request is answered 304; the copy it would keep
+        // does not parse, so the whole schema is asked for and stored again.
+        const std::vector<ServerRequest> schema = server_->requestsTo("/api/rest/openapi.json");
+        ASSERT_EQ(schema.size(), 2u) << c.name;
+        EXPECT_TRUE(schema[0].has("if-modified-since")) << c.name;
+        EXPECT_FALSE(schema[1].has("if-modified-since")) << c.name;
+        EXPECT_NE(onePeerPort(server_->requests()), 0) << c.name << ": the second request took a new connection";
+        EXPECT_EQ(test::readFile(cacheFile(*server_)), body) << c.name;
+        // The next run is answered from the repaired entry.
+        server_->clearLog();
+        EXPECT_EQ(run({"volume", "show"}).out, first.out) << c.name;
+        ASSERT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u) << c.name;
+    }
 }
 
 TEST_F(HalvcmdServerTest, TwoPortsOfOneHostKeepTheirOwnCacheEntries) {

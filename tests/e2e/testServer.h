@@ -28,6 +28,8 @@ struct ServerRequest {
     std::string path;
     std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined by ", "
     std::string body;
+    // The client's port of the connection it came over.
+    int peerPort = 0;
 
     bool has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
     std::string header(const std::string& lowerName) const {
@@ -178,6 +180,8 @@ public:
                 value += header[1].GetString();
             }
             request.body = base64Decode(record["body_b64"].GetString());
+            if (record.HasMember("peer_port") && record["peer_port"].IsInt())
+                request.peerPort = record["peer_port"].GetInt();
             all.push_back(request);
         }
         return all;

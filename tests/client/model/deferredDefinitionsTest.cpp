@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exceptionJson.h"
@@ -158,6 +160,98 @@ TEST(DeferredSchemaParse, AFailedParseLeavesTheTargetsAsTheyWere) {
     EXPECT_FALSE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
     EXPECT_EQ(jsonText(document), R"({"kept":1})");
     EXPECT_EQ(references, (SchemaReferences{{3, "#/definitions/kept"}}));
+}
+
+// A text parsed while another thread hands it over `piece` bytes at a time
+// (all of it, or the first `cutAt` bytes and then the end of a text cut short).
+struct StreamedParse {
+    StreamedParse(const std::string& source, std::size_t piece, std::size_t cutAt = std::string::npos) : text(source) {
+        utils::GrowingText growing(text.data());
+        const std::size_t last = std::min(cutAt, text.size());
+        std::thread producer([&] {
+            for (std::size_t at = 0; at < last;) {
+                at = std::min(last, at + piece);
+                growing.grow(at);
+                // Lets the parse catch up now and then, so that it waits too.
+                if (at % (7 * piece) == 0) std::this_thread::yield();
+            }
+            growing.end(cutAt == std::string::npos);
+        });
+        result = utils::parseSchemaDeferred(document, references, growing);
+        producer.join();
+    }
+    std::string text;
+    rapidjson::Document document;
+    SchemaReferences references{{9, "#/definitions/before"}};
+    utils::JsonParseResult result;
+};
+
+TEST(DeferredSchemaParse, ATextParsedAsItArrivesIsParsedAsTheWholeText) {
+    const std::string deep = std::string(utils::jsonNestingLimit, '[') + std::string(utils::jsonNestingLimit, ']');
+    const std::string tooDeep =
+        std::string(utils::jsonNestingLimit + 1, '[') + std::string(utils::jsonNestingLimit + 1, ']');
+    std::string large = R"({"info":{"version":"3.6.0"},"definitions":{)";
+    for (int i = 0; i < 400; ++i) {
+        if (i != 0) large += ",";
+        large += "\"d" + std::to_string(i) + "\": {\"properties\": {\"x\": {\"$ref\": \"#/definitions/d" +
+                 std::to_string((i + 1) % 400) + "\"}, \"s\": \"" + std::string(i % 37, 'y') + "\\u00e9\"}}";
+    }
+    large += R"(},"paths":{"/p":{"get":{"responses":{}}}}})";
+    const std::string texts[] = {
+        large,
+        R"({"definitions":{"a":{"type":"object","properties":{"x":{"$ref":"#/definitions/b"}}},"b":{"type":"string"}}})",
+        "{ \"definitions\" :\n {\n \"s\" \t:\r\n \"just \\\"text\\\"\" , \"n\" : -1.5e3 , \"l\" : [ 1, {\"k\":[]} ] } "
+        "}  ",
+        R"({"definitions":{}})",
+        R"([{"definitions":{"a":1}}])",
+        // Failures: where and why they fail is that of the whole text.
+        R"({"definitions":{"a":{"type":"string",}}})",
+        R"({"definitions":{"a":{"type":"str)",
+        R"({"definitions":{"a":{}}} trailing)",
+        "",
+        R"({"definitions":{"a":)" + tooDeep + "}}",
+        R"({"definitions":{"a":)" + deep.substr(1, deep.size() - 2) + "}}",
+    };
+    for (const std::string& source : texts) {
+        BothParses whole(source);
+        for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096), source.size() + 1}) {
+            StreamedParse streamed(source, piece);
+            const std::string label = source.substr(0, 60) + " in pieces of " + std::to_string(piece);
+            ASSERT_EQ(streamed.result.ok(), whole.deferred.ok()) << label;
+            EXPECT_EQ(streamed.result.result.Code(), whole.deferred.result.Code()) << label;
+            EXPECT_EQ(streamed.result.result.Offset(), whole.deferred.result.Offset()) << label;
+            EXPECT_EQ(streamed.result.tooDeep, whole.deferred.tooDeep) << label;
+            if (!whole.deferred.ok()) {
+                // A failed parse leaves the targets as they were.
+                EXPECT_TRUE(streamed.document.IsNull()) << label;
+                EXPECT_EQ(streamed.references, (SchemaReferences{{9, "#/definitions/before"}})) << label;
+                continue;
+            }
+            EXPECT_EQ(jsonText(streamed.document), jsonText(whole.deferredDocument)) << label;
+            EXPECT_EQ(streamed.references, whole.references) << label;
+            if (streamed.document.IsObject() && streamed.document.HasMember("definitions") &&
+                streamed.document["definitions"].IsObject() && !streamed.document["definitions"].ObjectEmpty()) {
+                // The bodies point into the text that arrived, not into copies.
+                const char* body = streamed.document["definitions"].MemberBegin()->value.GetString();
+                EXPECT_GE(body, streamed.text.data()) << label;
+                EXPECT_LT(body, streamed.text.data() + streamed.text.size()) << label;
+            }
+        }
+    }
+}
+
+TEST(DeferredSchemaParse, ATextCutShortFailsAndLeavesTheTargets) {
+    const std::string text = R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"type":"string"}}})";
+    // Cut inside the text, at its very start, and after a whole document:
+    // what arrived is not the text, even where it parses.
+    for (const std::size_t cutAt : {text.size() / 2, std::size_t(0), text.size()}) {
+        for (const std::size_t piece : {std::size_t(1), std::size_t(16)}) {
+            StreamedParse streamed(text, piece, cutAt);
+            EXPECT_FALSE(streamed.result.ok()) << cutAt << " " << piece;
+            EXPECT_TRUE(streamed.document.IsNull()) << cutAt << " " << piece;
+            EXPECT_EQ(streamed.references, (SchemaReferences{{9, "#/definitions/before"}})) << cutAt;
+        }
+    }
 }
 
 // ---- the registry built on demand ----------------------------------------------------
