@@ -539,7 +539,10 @@ constexpr R_CK_METHOD_GETTER kPad2Pub[] = {ri_rsa_pad2_method, ri_rsa_pub_method
 constexpr R_CK_METHOD_GETTER kUnpad1Pub[] = {ri_rsa_unpad1_method, ri_rsa_pub_method, nullptr};
 constexpr R_CK_METHOD_GETTER kPad1Priv[] = {ri_rsa_pad1_method, ri_rsa_blind_method, ri_rsa_check_method,
                                             ri_rsa_priv_method, nullptr};
-constexpr R_CK_METHOD_GETTER kUnpad2Priv[] = {ri_rsa_unpad2_method, ri_rsa_blind_method, ri_rsa_priv_method, nullptr};
+// PKCS #1 v1.5 decryption keeps the fault check as every other private
+// operation does: a faulty CRT half must not reach the unpadding.
+constexpr R_CK_METHOD_GETTER kUnpad2Priv[] = {ri_rsa_unpad2_method, ri_rsa_blind_method, ri_rsa_check_method,
+                                              ri_rsa_priv_method, nullptr};
 constexpr R_CK_METHOD_GETTER kOaepEPub[] = {ri_rsa_oaep_encode_method, ri_rsa_pub_method, nullptr};
 constexpr R_CK_METHOD_GETTER kOaepDPub[] = {ri_rsa_oaep_decode_method, ri_rsa_pub_method, nullptr};
 constexpr R_CK_METHOD_GETTER kOaepEPriv[] = {ri_rsa_oaep_encode_method, ri_rsa_blind_method, ri_rsa_check_method,

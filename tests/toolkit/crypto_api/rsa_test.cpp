@@ -542,6 +542,19 @@ TEST_F(RsaKeys, FaultCheckCatchesAFaultyCrtHalf) {
     EXPECT_FALSE(openssl_verifies(h, s));
     // the same key with the check and without blinding still refuses
     EXPECT_EQ(sign_with(key, h, &s, 1, 0), R_ERROR_FAILED);
+
+    // every private-key decryption is checked too: the faulty CRT result
+    // never reaches the unpadding
+    const Bytes message = {'f', 'a', 'u', 'l', 't', 'y', ' ', 'c', 'r', 't'};
+    for (int alg : {R_CR_ID_RSA_PKCS1, R_CR_ID_RSA_PKCS1_OAEP}) {
+        SCOPED_TRACE(alg);
+        Cr enc, dec;
+        ASSERT_EQ(asym(enc, alg, R_CR_ASYM_PUBLIC_ENCRYPT, key), R_ERROR_NONE);
+        ASSERT_EQ(asym(dec, alg, R_CR_ASYM_PRIVATE_DECRYPT, key), R_ERROR_NONE);
+        Bytes ct, back;
+        ASSERT_EQ(run(enc.cr, true, message, &ct), R_ERROR_NONE);
+        EXPECT_EQ(run(dec.cr, false, ct, &back), R_ERROR_FAILED);
+    }
 }
 
 // Multi-prime keys made by OpenSSL (3 primes of 2048 bits, 4 and 3 of 4096)
