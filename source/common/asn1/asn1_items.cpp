@@ -428,12 +428,22 @@ R_MEM *list_mem(R_ITEM_LIST *list)
     return list != nullptr ? list->mem : nullptr;
 }
 
-}  // namespace
+/* DER: every parsed element has a definite length in its shortest header. */
+bool nodes_are_der(R_ASN1_CODER *ctx)
+{
+    const uint32_t count = ctx->ops->count(ctx->nodes);
+    for (uint32_t i = 0; i < count; i++) {
+        const R_BER_NODE *n = ctx->ops->node_at(ctx->nodes, (int)i);
+        if ((n->form & R_BER_FORM_INDEFINITE) != 0 || n->hdr_len != r_ber_header_size(n->tag, n->length, 0))
+            return false;
+    }
+    return true;
+}
 
-extern "C" {
-
-int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
-                        size_t *consumed, R_MEM *mem)
+/* With der set the input must be strict DER, and every failure of the
+ * program or of the input reads as malformed data. */
+int decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length, size_t *consumed,
+                 R_MEM *mem, bool der)
 {
     if (program == nullptr || list == nullptr || data == nullptr)
         return R_ERROR_NULL_ARG;
@@ -447,9 +457,42 @@ int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsign
         ctx.flags |= R_ASN1_FLAG_EMPTY_LIST;
     size_t used = 0;
     st = r_asn1_decode_run(&ctx, program, list, data, length, &used);
+    if (der && st == 0 && !nodes_are_der(&ctx))
+        st = R_ERROR_BAD_DATA;
+    if (der && st != 0 && st != R_ERROR_ALLOC_FAILURE)
+        st = R_ERROR_BAD_DATA;
     if (consumed != nullptr)
         *consumed = used;
     r_asn1_coder_free(&ctx);
+    return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
+                        size_t *consumed, R_MEM *mem)
+{
+    return decode_items(program, list, data, length, consumed, mem, false);
+}
+
+int r_asn1_decode_items_der(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
+                            size_t *consumed, R_MEM *mem)
+{
+    if (data == nullptr)
+        return R_ERROR_NULL_ARG;
+    // Only the first element is the structure: what follows is the caller's.
+    R_BER_VALUE head;
+    memset(&head, 0, sizeof(head));
+    uint32_t whole = 0;
+    if (r_ber_element_length(&head, data, length, &whole) != 0 || (head.form & R_BER_FORM_INDEFINITE) != 0 ||
+        whole > length)
+        return R_ERROR_BAD_DATA;
+    size_t used = 0;
+    const int st = decode_items(program, list, data, whole, &used, mem, true);
+    if (consumed != nullptr)
+        *consumed = used;
     return st;
 }
 

@@ -79,6 +79,11 @@ int r_bytes_get(const R_BYTES *bytes, unsigned char **data, int32_t *length);
 /* item-list codec over ASN.1 programs (32-bit instruction words ending with 0) */
 int r_asn1_decode_items(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
                         size_t *consumed, R_MEM *mem);
+/* The same over the first element of the data only, which must be strict
+ * DER (definite, shortest lengths); malformed input and a program that
+ * does not match give R_ERROR_BAD_DATA, and *consumed the element's size. */
+int r_asn1_decode_items_der(const uint32_t *program, R_ITEM_LIST *list, const unsigned char *data, size_t length,
+                            size_t *consumed, R_MEM *mem);
 int r_asn1_encode_items(const uint32_t *program, R_ITEM_LIST *list, unsigned char *out, size_t *length, size_t size,
                         R_MEM *mem);
 

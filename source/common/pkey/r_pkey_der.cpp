@@ -8,6 +8,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
+#include "source/common/asn1/r_asn1_int.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/common/oid/r_oid_int.h"
 
@@ -23,7 +24,6 @@ constexpr unsigned char kTagOid = 0x06;
 constexpr unsigned char kTagSeq = 0x30;
 constexpr unsigned char kTagCtx0 = 0xa0;
 constexpr unsigned char kTagCtx1 = 0xa1;
-constexpr unsigned char kTagAttrs = 0xa0;
 /* Largest key structure accepted (a 16384-bit multi-prime RSA key fits). */
 constexpr size_t kMaxDer = 64 * 1024;
 
@@ -73,11 +73,18 @@ public:
 
     void raw(const void *data, size_t n)
     {
-        if (err_ || !n)
-            return;
+        unsigned char *at = tail(n);
+        if (at && n)
+            std::memcpy(at, data, n);
+    }
+    /* Room for n more bytes at the end, for the caller to fill. */
+    unsigned char *tail(size_t n)
+    {
+        if (err_)
+            return nullptr;
         if (len_ + n > kMaxDer) {
             err_ = R_ERROR_BAD_LENGTH;
-            return;
+            return nullptr;
         }
         if (len_ + n > cap_) {
             size_t cap = cap_ ? cap_ * 2 : 256;
@@ -87,13 +94,14 @@ public:
             const int st = R_MEM_zrealloc(mem_, static_cast<unsigned int>(cap_), static_cast<unsigned int>(cap), &blk);
             if (st) {
                 err_ = st;
-                return;
+                return nullptr;
             }
             p_ = static_cast<unsigned char *>(blk);
             cap_ = cap;
         }
-        std::memcpy(p_ + len_, data, n);
+        unsigned char *at = p_ + len_;
         len_ += n;
+        return at;
     }
     void tlv(unsigned char tag, const void *data, size_t n)
     {
@@ -252,13 +260,20 @@ bool peek(const In &in, unsigned char tag)
     return in.n > 0 && in.p[0] == tag;
 }
 
+int uint_value(In v, R_ITEM *out);
+
 /* A non-negative INTEGER as its magnitude without leading zeros. */
 int take_uint(In *in, R_ITEM *out)
 {
     In v;
-    int st = take(in, kTagInt, &v);
-    if (st)
-        return st;
+    const int st = take(in, kTagInt, &v);
+    return st ? st : uint_value(v, out);
+}
+
+/* The contents of a non-negative INTEGER in its shortest form, as its
+ * magnitude without leading zeros. */
+int uint_value(In v, R_ITEM *out)
+{
     if (v.n == 0 || (v.p[0] & 0x80) || (v.n > 1 && v.p[0] == 0 && !(v.p[1] & 0x80)))
         return R_ERROR_BAD_DATA;
     while (v.n > 1 && v.p[0] == 0) {
@@ -270,12 +285,18 @@ int take_uint(In *in, R_ITEM *out)
     return 0;
 }
 
+int small_value(R_ITEM v, uint32_t *out);
+
 int take_small(In *in, uint32_t *out)
 {
     R_ITEM v;
     const int st = take_uint(in, &v);
-    if (st)
-        return st;
+    return st ? st : small_value(v, out);
+}
+
+/* A magnitude of at most 32 bits as a number. */
+int small_value(R_ITEM v, uint32_t *out)
+{
     if (v.len > 4)
         return R_ERROR_BAD_DATA;
     uint32_t n = 0;
@@ -476,36 +497,8 @@ int rsa_private_decode(In *in, Fields *f, bool public_only)
 /* ---- DSA ---- */
 
 /* SEQUENCE {[version 0,] INTEGER field ...} of the DSA structures. */
-int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids)
-{
-    Der s(d.mem());
-    if (version)
-        s.small_int(0);
-    for (int id : ids)
-        if (put_int(s, key, id))
-            break;
-    d.wrap(kTagSeq, s);
-    return d.err();
-}
-
-int take_int_sequence(In *in, bool version, std::initializer_list<int> ids, Fields *f)
-{
-    In s;
-    int st = take(in, kTagSeq, &s);
-    uint32_t v0 = 0;
-    if (!st && version)
-        st = take_small(&s, &v0);
-    if (!st && v0 != 0)
-        st = R_ERROR_BAD_DATA;
-    for (int id : ids) {
-        R_ITEM v;
-        if (!st)
-            st = take_uint(&s, &v);
-        if (!st)
-            f->add(id, v);
-    }
-    return st ? st : done(s);
-}
+int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids);
+int take_int_sequence(In *in, bool version, std::initializer_list<int> ids, Fields *f);
 
 int dss_parms(Der &d, R_PKEY *key)
 {
@@ -896,44 +889,102 @@ int type_of(R_PKEY *key)
     return key->method->type;
 }
 
-int alg_id(Der &d, R_PKEY *key)
+/* The algorithm OID of the key's type and its parameters element. */
+int alg_parts(Der &params, R_PKEY *key, Oid *oid)
 {
-    Der a(d.mem());
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA:
-        a.oid(OID(kOidRsa));
-        a.null();
+        *oid = OID(kOidRsa);
+        params.null();
         break;
     case R_PKEY_TYPE_DSA:
-        a.oid(OID(kOidDsa));
-        dss_parms(a, key);
+        *oid = OID(kOidDsa);
+        dss_parms(params, key);
         break;
     case R_PKEY_TYPE_DH:
-        a.oid(has(key, 6) ? OID(kOidDhX942) : OID(kOidDhPkcs3));
-        dh_params(a, key);
+        *oid = has(key, 6) ? OID(kOidDhX942) : OID(kOidDhPkcs3);
+        dh_params(params, key);
         break;
     case R_PKEY_TYPE_ECC:
-        a.oid(OID(kOidEc));
-        ec_params(a, key);
+        *oid = OID(kOidEc);
+        ec_params(params, key);
         break;
-    default: a.fail(R_ERROR_NOT_SUPPORTED);
+    default: params.fail(R_ERROR_NOT_SUPPORTED);
     }
-    d.wrap(kTagSeq, a);
+    return params.err();
+}
+
+/* A temporary item list for a structure program; items refer to bytes
+ * that outlive the list. */
+class Items {
+public:
+    explicit Items(R_MEM *mem)
+    {
+        r_item_list_init(&list_, mem);
+    }
+    ~Items()
+    {
+        r_item_list_free(&list_);
+    }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+    int add(int id, const void *data, size_t len)
+    {
+        return r_item_list_add(&list_, R_PKEY_ASN1_GROUP, id, 0, data, static_cast<int>(len), 0) ? R_ERROR_ALLOC_FAILURE
+                                                                                                 : 0;
+    }
+    bool find(int id, In *out)
+    {
+        R_ITEM_RECORD *rec = nullptr;
+        if (r_item_list_find(&list_, R_PKEY_ASN1_GROUP, id, nullptr, &rec, 0) != 0 || rec->len < 0)
+            return false;
+        *out = In{rec->data, static_cast<size_t>(rec->len)};
+        return true;
+    }
+    R_ITEM_LIST *list()
+    {
+        return &list_;
+    }
+
+private:
+    R_ITEM_LIST list_;
+};
+
+/* Runs an encoding program over the items and appends its DER. */
+int run_program(Der &d, const uint32_t *program, Items &items)
+{
+    size_t need = 0;
+    int st = r_asn1_encode_items(program, items.list(), nullptr, &need, 0, d.mem());
+    if (st)
+        return st;
+    if (need > kMaxDer)
+        return R_ERROR_BAD_LENGTH;
+    Der out(d.mem());
+    unsigned char *at = out.tail(need);
+    if (!at)
+        return out.err();
+    size_t got = need;
+    if ((st = r_asn1_encode_items(program, items.list(), at, &got, need, d.mem())) != 0)
+        return st;
+    if (got != need)
+        return R_ERROR_FAILED;
+    d.append(out);
     return d.err();
 }
 
 int encode_spki(Der &d, R_PKEY *key)
 {
-    Der s(d.mem()), pub(d.mem());
-    alg_id(s, key);
+    Der params(d.mem()), pub(d.mem());
+    Oid oid = {nullptr, 0};
+    const int alg = alg_parts(params, key, &oid);
+    int st = 0;
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: rsa_public_body(pub, key); break;
     case R_PKEY_TYPE_DSA: put_int(pub, key, 35); break;
     case R_PKEY_TYPE_DH: put_int(pub, key, 3); break;
     case R_PKEY_TYPE_ECC: {
         R_ITEM pt = {0, nullptr};
-        const int st = get_bytes(key, 2027, &pt);
-        if (st)
+        if ((st = get_bytes(key, 2027, &pt)) != 0)
             pub.fail(st);
         else
             pub.raw(pt.data, pt.len);
@@ -941,17 +992,25 @@ int encode_spki(Der &d, R_PKEY *key)
     }
     default: pub.fail(R_ERROR_NOT_SUPPORTED);
     }
-    s.bits(pub);
-    d.wrap(kTagSeq, s);
-    return d.err();
+    /* The key value's failure is the one reported before the parameters'. */
+    if (pub.err())
+        return pub.err();
+    if (alg)
+        return alg;
+    Items items(d.mem());
+    if ((st = items.add(R_PKEY_ASN1_ALG_OID, oid.der, oid.len)) != 0 ||
+        (st = items.add(R_PKEY_ASN1_ALG_PARAMS, params.data(), params.len())) != 0 ||
+        (st = items.add(R_PKEY_ASN1_KEY, pub.data(), pub.len())) != 0)
+        return st;
+    return run_program(d, ri_pkey_spki_encode_template(), items);
 }
 
 int encode_pkcs8(Der &d, R_PKEY *key)
 {
-    Der s(d.mem()), inner(d.mem());
-    s.small_int(0);
-    alg_id(s, key);
-    int body = 0;
+    Der params(d.mem()), inner(d.mem());
+    Oid oid = {nullptr, 0};
+    const int alg = alg_parts(params, key, &oid);
+    int body = 0, st = 0;
     switch (type_of(key)) {
     case R_PKEY_TYPE_RSA: body = rsa_private_body(inner, key); break;
     case R_PKEY_TYPE_DSA: body = put_int(inner, key, 36); break;
@@ -960,17 +1019,24 @@ int encode_pkcs8(Der &d, R_PKEY *key)
     default: inner.fail(R_ERROR_NOT_SUPPORTED);
     }
     /* A key without its private fields has no PrivateKeyInfo: the body's
-     * failure must not leave an empty private key behind. */
+     * failure must not leave an empty private key behind, and it is the
+     * one reported before the parameters'. */
     if (body)
         return body;
     if (inner.err())
         return inner.err();
-    s.wrap(kTagOctets, inner);
+    if (alg)
+        return alg;
+    Items items(d.mem());
     R_ITEM attrs = {0, nullptr};
-    if (key->method->get_info(key, R_PKEY_INFO_ID_P8_ATTRIBUTES, &attrs, 0) == 0 && attrs.len)
-        s.tlv(kTagAttrs, attrs.data, attrs.len);
-    d.wrap(kTagSeq, s);
-    return d.err();
+    if ((st = items.add(R_PKEY_ASN1_ALG_OID, oid.der, oid.len)) != 0 ||
+        (st = items.add(R_PKEY_ASN1_ALG_PARAMS, params.data(), params.len())) != 0 ||
+        (st = items.add(R_PKEY_ASN1_KEY, inner.data(), inner.len())) != 0)
+        return st;
+    if (key->method->get_info(key, R_PKEY_INFO_ID_P8_ATTRIBUTES, &attrs, 0) == 0 && attrs.len &&
+        (st = items.add(R_PKEY_ASN1_ATTRS, attrs.data, attrs.len)) != 0)
+        return st;
+    return run_program(d, ri_pkey_pkcs8_encode_template(), items);
 }
 
 int encrypt_pkcs8(Der &d, R_PKEY *key);
@@ -1102,21 +1168,85 @@ int int_value(In body, int id, Fields *f)
     return st;
 }
 
+/* Runs a decoding program over the first element of the input and moves
+ * the input past it. */
+int read_program(R_MEM *mem, In *in, const uint32_t *program, Items &items)
+{
+    size_t used = 0;
+    const int st = r_asn1_decode_items_der(program, items.list(), in->p, in->n, &used, mem);
+    if (st)
+        return st;
+    in->p += used;
+    in->n -= used;
+    return 0;
+}
+
+/* A SEQUENCE of the key's numbers, after version 0 when asked. */
+int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids)
+{
+    static const unsigned char zero = 0;
+    Items items(d.mem());
+    int st = version ? items.add(R_PKEY_ASN1_VERSION, nullptr, 0) : 0;
+    int at = R_PKEY_ASN1_INT_FIRST;
+    for (int id : ids) {
+        R_ITEM v = {0, nullptr};
+        if (!st)
+            st = get_bytes(key, id, &v);
+        while (v.len && v.data[0] == 0) {
+            ++v.data;
+            --v.len;
+        }
+        if (!st)
+            st = v.len ? items.add(at++, v.data, v.len) : items.add(at++, &zero, 1);
+    }
+    if (!st)
+        st = run_program(d, ri_pkey_int_sequence_encode_template(), items);
+    d.fail(st);
+    return d.err();
+}
+
+/* A SEQUENCE of exactly the INTEGERs asked (non-negative, shortest form),
+ * after version 0 when asked. */
+int take_int_sequence(In *in, bool version, std::initializer_list<int> ids, Fields *f)
+{
+    Items items(nullptr);
+    int st = read_program(nullptr, in, ri_pkey_int_sequence_decode_template(), items);
+    if (st)
+        return st;
+    In count = {nullptr, 0};
+    items.find(R_PKEY_ASN1_INT_COUNT, &count);
+    if (count.n != ids.size() + (version ? 1 : 0))
+        return R_ERROR_BAD_DATA;
+    int at = R_PKEY_ASN1_INT_FIRST;
+    In v = {nullptr, 0};
+    R_ITEM mag = {0, nullptr};
+    uint32_t v0 = 0;
+    if (version &&
+        (!items.find(at++, &v) || (st = uint_value(v, &mag)) != 0 || (st = small_value(mag, &v0)) != 0 || v0 != 0))
+        return st ? st : R_ERROR_BAD_DATA;
+    for (int id : ids) {
+        if (!items.find(at++, &v))
+            return R_ERROR_BAD_DATA;
+        if ((st = uint_value(v, &mag)) != 0)
+            return st;
+        f->add(id, mag);
+    }
+    return 0;
+}
+
 int decode_spki(R_PKEY *key, In *in)
 {
-    In s, oid, params, pub;
-    int st = take(in, kTagSeq, &s);
-    if (!st)
-        st = take_alg(&s, &oid, &params);
-    if (!st)
-        st = take_bits(&s, &pub);
-    if (!st)
-        st = done(s);
+    Items items(key->mem);
+    int st = read_program(key->mem, in, ri_pkey_spki_decode_template(), items);
+    if (st)
+        return st;
+    In oid = {nullptr, 0}, params = {nullptr, 0}, pub = {nullptr, 0};
+    if (!items.find(R_PKEY_ASN1_ALG_OID, &oid) || !items.find(R_PKEY_ASN1_KEY, &pub))
+        return R_ERROR_BAD_DATA;
+    items.find(R_PKEY_ASN1_ALG_PARAMS, &params);
     Fields f;
     int type = 0;
-    if (!st)
-        st = alg_decode(oid, params, true, &f, &type);
-    if (st)
+    if ((st = alg_decode(oid, params, true, &f, &type)) != 0)
         return st;
     switch (type) {
     case R_PKEY_TYPE_RSA:
@@ -1135,22 +1265,24 @@ int decode_spki(R_PKEY *key, In *in)
 
 int decode_pkcs8(R_PKEY *key, In *in)
 {
-    In s, oid, params, octets;
+    Items items(key->mem);
+    int st = read_program(key->mem, in, ri_pkey_pkcs8_decode_template(), items);
+    if (st)
+        return st;
+    In version_der = {nullptr, 0}, oid = {nullptr, 0}, params = {nullptr, 0}, octets = {nullptr, 0};
+    if (!items.find(R_PKEY_ASN1_VERSION, &version_der) || !items.find(R_PKEY_ASN1_ALG_OID, &oid) ||
+        !items.find(R_PKEY_ASN1_KEY, &octets))
+        return R_ERROR_BAD_DATA;
+    items.find(R_PKEY_ASN1_ALG_PARAMS, &params);
+    R_ITEM version_value = {0, nullptr};
     uint32_t version = 0;
-    int st = take(in, kTagSeq, &s);
-    if (!st)
-        st = take_small(&s, &version);
-    if (!st && version > 1)
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take_alg(&s, &oid, &params);
-    if (!st)
-        st = take(&s, kTagOctets, &octets);
+    if ((st = uint_value(version_der, &version_value)) != 0 || (st = small_value(version_value, &version)) != 0)
+        return st;
+    if (version > 1)
+        return R_ERROR_BAD_DATA;
     Fields f;
     int type = 0;
-    if (!st)
-        st = alg_decode(oid, params, false, &f, &type);
-    if (st)
+    if ((st = alg_decode(oid, params, false, &f, &type)) != 0)
         return st;
     switch (type) {
     case R_PKEY_TYPE_RSA:
@@ -1170,14 +1302,9 @@ int decode_pkcs8(R_PKEY *key, In *in)
     }
     if (st)
         return st;
-    if (peek(s, kTagAttrs)) {
-        In attrs;
-        if ((st = take(&s, kTagAttrs, &attrs)) != 0)
-            return st;
+    In attrs = {nullptr, 0};
+    if (items.find(R_PKEY_ASN1_ATTRS, &attrs))
         f.add(R_PKEY_INFO_ID_P8_ATTRIBUTES, item_of(attrs));
-    }
-    if ((st = done(s)) != 0)
-        return st;
     if ((st = retype(key, type)) != 0)
         return st;
     return f.store(key);

@@ -218,6 +218,27 @@ typedef struct R_PKEY_ENC_SETTINGS {
 int ri_pkey_encset_get(R_PKEY *key, R_PKEY_ENC_SETTINGS *rec);
 int ri_pkey_encset_set(R_PKEY *key, const R_PKEY_ENC_SETTINGS *rec);
 
+/* The key structures' ASN.1 programs (r_asn1_encode_items and
+ * r_asn1_decode_items_der) and the items of their temporary list. */
+#define R_PKEY_ASN1_GROUP 24
+#define R_PKEY_ASN1_ALG_OID 16    /* AlgorithmIdentifier's OID contents */
+#define R_PKEY_ASN1_ALG_PARAMS 17 /* its parameters element (DER), optional */
+#define R_PKEY_ASN1_KEY 18        /* the key value: BIT STRING bits or OCTET STRING contents */
+#define R_PKEY_ASN1_VERSION 19    /* a version INTEGER's contents (read) */
+#define R_PKEY_ASN1_ATTRS 20      /* PKCS#8 attributes: the contents of [0], optional */
+#define R_PKEY_ASN1_INT_COUNT 21  /* the number of INTEGERs read (number item) */
+#define R_PKEY_ASN1_INT_FIRST 64  /* the first INTEGER's magnitude; the next ones follow */
+#define R_PKEY_ASN1_MAX_INTS 8    /* the most INTEGERs a key structure's sequence holds */
+/* SubjectPublicKeyInfo. */
+const uint32_t *ri_pkey_spki_encode_template(void);
+const uint32_t *ri_pkey_spki_decode_template(void);
+/* PrivateKeyInfo. */
+const uint32_t *ri_pkey_pkcs8_encode_template(void);
+const uint32_t *ri_pkey_pkcs8_decode_template(void);
+/* SEQUENCE of INTEGERs: Dss-Parms, the DSA and the DH key structures. */
+const uint32_t *ri_pkey_int_sequence_encode_template(void);
+const uint32_t *ri_pkey_int_sequence_decode_template(void);
+
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);
 /* Number items: value kept in the item's length. */

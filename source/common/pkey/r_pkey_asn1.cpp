@@ -1,0 +1,181 @@
+// The key structures as programs of the ASN.1 machine: each is a constant
+// reached through its getter, run over a temporary item list by the key
+// codecs (the items a program reads or fills are listed with it).
+#include "source/common/pkey/r_pkey_int.h"
+
+#include "source/common/asn1/r_asn1_prog.h"
+
+namespace {
+
+constexpr uint32_t R0 = RA_R(0);
+constexpr uint32_t R4 = RA_R(4);
+constexpr uint32_t R5 = RA_R(5);
+constexpr uint32_t R6 = RA_R(6);
+constexpr uint32_t R7 = RA_R(7);
+constexpr int kG = R_PKEY_ASN1_GROUP;
+
+constexpr uint32_t R1 = RA_R(1);
+
+/* AlgorithmIdentifier ::= SEQUENCE { OID, parameters ANY OPTIONAL }: the
+ * OID and the parameters element whole (optional); the walk goes on after
+ * it, and an element after the parameters jumps to the label bad. */
+#define ALG_ID_ENCODE(skip)                                                                       \
+    RA_B_EMPTY(0, 16, 0x20), RA_SAVE(1), RA_MODE_CHILD(0), RA_B_ITEM(6, kG, R_PKEY_ASN1_ALG_OID), \
+        RA_CALL(R_ASN1_CB_EXISTS, kG, R_PKEY_ASN1_ALG_PARAMS), RA_JZ(R0, skip),                   \
+        RA_B_PREENC(kG, R_PKEY_ASN1_ALG_PARAMS), RA_LABEL(skip), RA_MODE_SIBLING(1)
+#define ALG_ID_DECODE(skip, bad)                                                                                       \
+    RA_MATCH_SEQ(), RA_SAVE(1), RA_DOWN(1), RA_MATCH_PRIM(6), RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_ALG_OID),       \
+        RA_NEXT_R(4, 1), RA_JZ(R4, skip), RA_CALL(R_ASN1_CB_STORE_WHOLE, kG, R_PKEY_ASN1_ALG_PARAMS), RA_NEXT_R(4, 1), \
+        RA_JNZ(R4, bad), RA_LABEL(skip), RA_RESTORE(1)
+/* Nothing may follow the current element. */
+#define LAST_ELEMENT(bad) RA_NEXT_R(4, 1), RA_JNZ(R4, bad)
+
+/* SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
+ * subjectPublicKey BIT STRING }: the key bits after their unused-bits
+ * octet, which is 0. */
+const uint32_t k_spki_encode[] = {
+    RA_B_EMPTY(0, 16, 0x20),
+    RA_MODE_CHILD(0),
+    ALG_ID_ENCODE(1),
+    RA_B_ITEM(3, kG, R_PKEY_ASN1_KEY),
+    RA_B_PREFIX(0),
+    RA_STOP(),
+    0,
+};
+
+const uint32_t k_spki_decode[] = {
+    RA_MATCH_SEQ(),
+    RA_DOWN(1),
+    ALG_ID_DECODE(1, 9),
+    RA_NEXT(1),
+    RA_MATCH_PRIM(3),
+    RA_CALL_SKIP0(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_KEY),
+    LAST_ELEMENT(9),
+    RA_STOP(),
+    RA_LABEL(9),
+    RA_STOP_STATUS(R_ERROR_BAD_DATA),
+    0,
+};
+
+/* PrivateKeyInfo ::= SEQUENCE { version INTEGER, privateKeyAlgorithm
+ * AlgorithmIdentifier, privateKey OCTET STRING, attributes [0] IMPLICIT
+ * SET OF Attribute OPTIONAL }: version 0 written, its contents read; the
+ * attributes as the contents of [0]. */
+const uint32_t k_pkcs8_encode[] = {
+    RA_B_EMPTY(0, 16, 0x20),
+    RA_MODE_CHILD(0),
+    RA_B_INT(0),
+    ALG_ID_ENCODE(1),
+    RA_B_ITEM(4, kG, R_PKEY_ASN1_KEY),
+    RA_CALL(R_ASN1_CB_EXISTS, kG, R_PKEY_ASN1_ATTRS),
+    RA_JZ(R0, 2),
+    RA_B_ITEM(17, kG, R_PKEY_ASN1_ATTRS),
+    RA_LOAD(1, 0x80),
+    RA_B_RETAG(0, R1, 0x20),
+    RA_LABEL(2),
+    RA_STOP(),
+    0,
+};
+
+const uint32_t k_pkcs8_decode[] = {
+    RA_MATCH_SEQ(),
+    RA_DOWN(1),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_VERSION),
+    RA_NEXT(1),
+    ALG_ID_DECODE(1, 9),
+    RA_NEXT(1),
+    RA_MATCH_PRIM(4),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_KEY),
+    RA_NEXT_R(4, 1),
+    RA_JZ(R4, 2),
+    RA_MATCH(2, 0, 0x20, 0x20),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_ATTRS),
+    LAST_ELEMENT(9),
+    RA_LABEL(2),
+    RA_STOP(),
+    RA_LABEL(9),
+    RA_STOP_STATUS(R_ERROR_BAD_DATA),
+    0,
+};
+
+/* SEQUENCE { [version INTEGER,] INTEGER ... }: the Dss-Parms and the DSA
+ * and DH key structures. Written: version 0 when the version item is
+ * there, then the magnitudes (kG, 64 + i) while they exist, each signed
+ * with a leading zero where its top bit is set. Read: every INTEGER's
+ * contents as (kG, 64 + i) and their number as the count item; more than
+ * R_PKEY_ASN1_MAX_INTS is malformed. */
+const uint32_t k_int_sequence_encode[] = {
+    RA_B_EMPTY(0, 16, 0x20),
+    RA_MODE_CHILD(0),
+    RA_CALL(R_ASN1_CB_EXISTS, kG, R_PKEY_ASN1_VERSION),
+    RA_JZ(R0, 1),
+    RA_B_INT(0),
+    RA_LABEL(1),
+    RA_LOAD(7, R_PKEY_ASN1_INT_FIRST),
+    RA_LABEL(2),
+    RA_CALL(R_ASN1_CB_EXISTS, kG, R7),
+    RA_JZ(R0, 3),
+    RA_B_INT_ITEM(kG, R7),
+    RA_ADD(7, R7, 1),
+    RA_JMP(2),
+    RA_LABEL(3),
+    RA_STOP(),
+    0,
+};
+
+const uint32_t k_int_sequence_decode[] = {
+    RA_MATCH_SEQ(),
+    RA_LOAD(6, 0),
+    RA_LOAD(7, R_PKEY_ASN1_INT_FIRST),
+    RA_DOWN_R(4, 1),
+    RA_JZ(R4, 3),
+    RA_LABEL(2),
+    RA_SUB(5, R6, R_PKEY_ASN1_MAX_INTS),
+    RA_JGE(R5, 9),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R7),
+    RA_ADD(6, R6, 1),
+    RA_ADD(7, R7, 1),
+    RA_NEXT_R(4, 1),
+    RA_JNZ(R4, 2),
+    RA_LABEL(3),
+    RA_ADD(0, R6, 0),
+    RA_CALL(R_ASN1_CB_STORE_NUM, kG, R_PKEY_ASN1_INT_COUNT),
+    RA_STOP(),
+    RA_LABEL(9),
+    RA_STOP_STATUS(R_ERROR_BAD_DATA),
+    0,
+};
+
+}  // namespace
+
+const uint32_t *ri_pkey_spki_encode_template(void)
+{
+    return k_spki_encode;
+}
+
+const uint32_t *ri_pkey_spki_decode_template(void)
+{
+    return k_spki_decode;
+}
+
+const uint32_t *ri_pkey_pkcs8_encode_template(void)
+{
+    return k_pkcs8_encode;
+}
+
+const uint32_t *ri_pkey_pkcs8_decode_template(void)
+{
+    return k_pkcs8_decode;
+}
+
+const uint32_t *ri_pkey_int_sequence_encode_template(void)
+{
+    return k_int_sequence_encode;
+}
+
+const uint32_t *ri_pkey_int_sequence_decode_template(void)
+{
+    return k_int_sequence_decode;
+}
