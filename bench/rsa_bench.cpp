@@ -44,6 +44,16 @@ struct Fixture {
         R_PKEY_CTX_new_ef(lib, nullptr, &pctx);
         priv = read(true);
         pub = read(false);
+        // the signature both verify lines check, made once before any line
+        // runs (the lines run interleaved, in any order)
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ossl, nullptr);
+        EVP_PKEY_sign_init(c);
+        EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+        size_t n = 256;
+        sig.resize(n);
+        if (EVP_PKEY_sign(c, sig.data(), &n, digest.data(), digest.size()) != 1) n = 0;
+        sig.resize(n);
+        EVP_PKEY_CTX_free(c);
     }
     R_PKEY* read(bool private_key) {
         unsigned char* p = nullptr;
@@ -86,7 +96,6 @@ void OursSign(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sig.data());
     }
-    f.sig = sig;
     R_CR_free(cr);
 }
 
@@ -199,6 +208,15 @@ struct Ffc {
         EVP_PKEY_keygen(c, &dh_peer);
         EVP_PKEY_CTX_free(c);
         dh_peer_pub = bn_param(dh_peer, OSSL_PKEY_PARAM_PUB_KEY);
+        // the signature both DSA verify lines check, made before any line runs
+        c = EVP_PKEY_CTX_new(dsa, nullptr);
+        EVP_PKEY_sign_init(c);
+        EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+        size_t n = 80;
+        dsa_sig.resize(n);
+        if (EVP_PKEY_sign(c, dsa_sig.data(), &n, digest.data(), digest.size()) != 1) n = 0;
+        dsa_sig.resize(n);
+        EVP_PKEY_CTX_free(c);
     }
 };
 Ffc& ffc() {
@@ -228,8 +246,6 @@ void OursDsaSign(benchmark::State& state) {
         benchmark::DoNotOptimize(sig.data());
         sig.resize(80);
     }
-    unsigned int n = static_cast<unsigned int>(sig.size());
-    if (ok && R_CR_sign(cr, f.digest.data(), 32, sig.data(), &n) == 0) f.dsa_sig.assign(sig.begin(), sig.begin() + n);
     R_CR_free(cr);
     R_PKEY_free(k);
 }
