@@ -2,7 +2,9 @@
 // generator product k * G (the public half of key generation and the
 // product of signing) against OpenSSL's EC_POINT_mul, measured in the same
 // run: P-256, P-384, P-521 and B-283, through the window routine, through a
-// generator table, and through the variable-time path for public scalars. Both sides use fixed keys and
+// generator table, and through the variable-time path for public scalars;
+// key generation and ECDSA signing through the public objects on the same
+// curves (where the generator tables serve k * G). Both sides use fixed keys and
 // scalars; OpenSSL's objects are made once outside the timed loop. ECDSA
 // P-256 signing and verifying of a SHA-256 digest through the public
 // signature objects against EVP_PKEY_sign and EVP_PKEY_verify, with one key
@@ -36,12 +38,13 @@ struct Curve {
     const char* ours;
     const char* label;
     int nid;
+    int32_t id;  // the public curve id
 };
 
-const Curve kCurves[] = {{"p256v1", "P-256", NID_X9_62_prime256v1},
-                         {"p384v1", "P-384", NID_secp384r1},
-                         {"p521v1", "P-521", NID_secp521r1},
-                         {"bp283", "B-283", NID_sect283r1}};
+const Curve kCurves[] = {{"p256v1", "P-256", NID_X9_62_prime256v1, 4122},
+                         {"p384v1", "P-384", NID_secp384r1, 4124},
+                         {"p521v1", "P-521", NID_secp521r1, 4125},
+                         {"bp283", "B-283", NID_sect283r1, 4136}};
 
 // A key pair made by OpenSSL: the private scalar and the public point.
 struct KeyPair {
@@ -117,8 +120,8 @@ struct EcdsaSetup {
     EVP_PKEY* ossl = nullptr;
     R_CR* cr = nullptr;
     bool ok = false;
-    EcdsaSetup(bool sign) {
-        ossl = EVP_EC_gen("P-256");
+    EcdsaSetup(bool sign, int nid = NID_X9_62_prime256v1) {
+        ossl = EVP_EC_gen(OBJ_nid2sn(nid));
         unsigned char* der = nullptr;
         const int n = i2d_PrivateKey(ossl, &der);
         unsigned int used = 0;
@@ -145,16 +148,20 @@ const unsigned char kDigest[32] = {0x9f, 0x86, 0xd0, 0x81, 0x88, 0x4c, 0x7d, 0x6
                                    0xa0, 0xc5, 0x5a, 0xd0, 0x15, 0xa3, 0xbf, 0x4f, 0x1b, 0x2b, 0x0b,
                                    0x82, 0x2c, 0xd1, 0x5d, 0x6c, 0x15, 0xb0, 0xf0, 0x0a, 0x08};
 
-void OursEcdsaSign(benchmark::State& state) {
-    EcdsaSetup s(true);
+// Signing the digest with an OpenSSL key of the curve through the public
+// signature object.
+void OursSignOn(benchmark::State& state, int nid) {
+    EcdsaSetup s(true, nid);
     if (!s.ok) state.SkipWithError("set-up failed");
-    unsigned char sig[80];
+    unsigned char sig[160];
     for (auto _ : state) {
         unsigned int n = sizeof sig;
-        if (R_CR_sign(s.cr, kDigest, sizeof kDigest, sig, &n) != 0) state.SkipWithError("sign failed");
+        if (!s.ok || R_CR_sign(s.cr, kDigest, sizeof kDigest, sig, &n) != 0) state.SkipWithError("sign failed");
         benchmark::DoNotOptimize(sig);
     }
 }
+
+void OursEcdsaSign(benchmark::State& state) { OursSignOn(state, NID_X9_62_prime256v1); }
 
 void OursEcdsaVerify(benchmark::State& state) {
     EcdsaSetup s(false);
@@ -172,11 +179,12 @@ void OursEcdsaVerify(benchmark::State& state) {
     }
 }
 
-void OpenSslEcdsaSign(benchmark::State& state) {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
+// Signing the digest with a fresh key of the curve through EVP_PKEY_sign.
+void OpenSslSignOn(benchmark::State& state, int nid) {
+    EVP_PKEY* k = EVP_EC_gen(OBJ_nid2sn(nid));
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
     EVP_PKEY_sign_init(pc);
-    unsigned char sig[80];
+    unsigned char sig[160];
     for (auto _ : state) {
         size_t sl = sizeof sig;
         if (EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest) != 1) state.SkipWithError("EVP_PKEY_sign failed");
@@ -185,6 +193,8 @@ void OpenSslEcdsaSign(benchmark::State& state) {
     EVP_PKEY_CTX_free(pc);
     EVP_PKEY_free(k);
 }
+
+void OpenSslEcdsaSign(benchmark::State& state) { OpenSslSignOn(state, NID_X9_62_prime256v1); }
 
 void OpenSslEcdsaVerify(benchmark::State& state) {
     EVP_PKEY* k = EVP_EC_gen("P-256");
@@ -202,6 +212,44 @@ void OpenSslEcdsaVerify(benchmark::State& state) {
 }
 
 const char* const kEcdsaOps[] = {"ECDSA P-256 sign", "ECDSA P-256 verify"};
+
+// ---- key generation and ECDSA signing on the other curves ----
+
+// A key pair through the public key-generation object (k * G of a drawn
+// scalar, then the key object).
+void OursKeygen(benchmark::State& state, const Curve* c) {
+    EcdsaSetup s(false, c->nid);
+    R_PKEY* curve = nullptr;
+    R_CR* cr = nullptr;
+    bool ok = s.ok && R_PKEY_new_ef(s.pctx, nullptr, R_PKEY_TYPE_ECC, &curve) == 0 &&
+              R_PKEY_set_info(curve, R_PKEY_INFO_ID_NAMED_PARAMS, &c->id) == 0 &&
+              R_CR_new(s.cctx, R_CR_CLASS_KEY_GEN, R_CR_ID_EC_KEY_GENERATION, 0, &cr) == 0 &&
+              R_CR_generate_key_init(cr) == 0 && R_CR_set_info(cr, R_CR_INFO_ID_EC_CURVE_KEY, curve) == 0;
+    if (!ok) state.SkipWithError("set-up failed");
+    for (auto _ : state) {
+        R_PKEY* k = nullptr;
+        if (!ok || R_CR_generate_key(cr, &k) != 0) state.SkipWithError("generation failed");
+        R_PKEY_free(k);
+    }
+    R_CR_free(cr);
+    R_PKEY_free(curve);
+}
+
+void OpenSslKeygen(benchmark::State& state, const Curve* c) {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    EVP_PKEY_keygen_init(pc);
+    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(pc, c->nid);
+    for (auto _ : state) {
+        EVP_PKEY* k = nullptr;
+        if (EVP_PKEY_keygen(pc, &k) != 1) state.SkipWithError("EVP_PKEY_keygen failed");
+        EVP_PKEY_free(k);
+    }
+    EVP_PKEY_CTX_free(pc);
+}
+
+void OursCurveSign(benchmark::State& state, const Curve* c) { OursSignOn(state, c->nid); }
+
+void OpenSslCurveSign(benchmark::State& state, const Curve* c) { OpenSslSignOn(state, c->nid); }
 
 // How OursGenerator forms k * G: the curve's window routine for secret
 // scalars, a generator table (kind 21 on P-384 and P-521, kind 4 on P-256
@@ -297,6 +345,17 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/kG ") + c.label).c_str(), OpenSslGenerator, &c)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
+        const std::pair<const char*,
+                        std::pair<void (*)(benchmark::State&, const Curve*), void (*)(benchmark::State&, const Curve*)>>
+            objects[] = {{"keygen ", {OursKeygen, OpenSslKeygen}}, {"sign ", {OursCurveSign, OpenSslCurveSign}}};
+        for (const auto& o : objects) {
+            benchmark::RegisterBenchmark((std::string("ours/") + o.first + c.label).c_str(), o.second.first, &c)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", bench_ratio::Fastest);
+            benchmark::RegisterBenchmark((std::string("openssl/") + o.first + c.label).c_str(), o.second.second, &c)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", bench_ratio::Fastest);
+        }
     }
     benchmark::Initialize(&argc, argv);
     bench_ratio::RatioReporter reporter;
@@ -320,6 +379,9 @@ int main(int argc, char** argv) {
     print("kG ", "kG ");
     print("kG ", "kG table ");
     print("kG ", "kG public ");
+    std::printf("\nKey generation and ECDSA signing through the public objects relative to OpenSSL\n");
+    print("keygen ", "keygen ");
+    print("sign ", "sign ");
     std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
     for (const char* op : kEcdsaOps) {
         auto get = [&](const std::string& prefix) {

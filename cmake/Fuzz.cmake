@@ -5,9 +5,11 @@
 set(HALV_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 target_compile_options(toolkit PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 target_compile_options(crypto_kernel PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
+target_compile_options(crypto_kernel_objects PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 # whatever links the instrumented toolkit (the program too) needs the runtimes
 target_link_options(toolkit INTERFACE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 target_link_options(crypto_kernel INTERFACE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
+target_link_options(crypto_kernel_objects INTERFACE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 
 function(halv_fuzz_target name source)
   add_executable(${name} ${source})

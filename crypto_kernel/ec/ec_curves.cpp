@@ -8,6 +8,7 @@
 
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_tables.h"
 
 namespace {
 
@@ -733,6 +734,28 @@ int setup_prime(R_EC_GROUP *group, const R_EC_METHOD *record, const R_EC_CURVE_D
     ((uint32_t)(DEGREE) | ((uint32_t)(KIND) << 16) | ((uint32_t)((FIPS) ? 3 : 1) << 21) | ((FIPS) ? (1u << 25) : 0u))
 #define RI_INFO_MONT (1u << 26)
 
+/* The precomputed generator table of a curve, written at build time. */
+#define RI_TABLE(NAME, INDEX)                             \
+    const R_EC_TABLE *table_##NAME(void)                  \
+    {                                                     \
+        return &ri_ec_static_tables[RI_EC_TABLE_##INDEX]; \
+    }
+RI_TABLE(p521v1, P521V1)
+RI_TABLE(p384v1, P384V1)
+RI_TABLE(bp571, BP571)
+RI_TABLE(kp571, KP571)
+RI_TABLE(bp409, BP409)
+RI_TABLE(kp409, KP409)
+RI_TABLE(p256v1, P256V1)
+RI_TABLE(p224v1, P224V1)
+RI_TABLE(p192v1, P192V1)
+RI_TABLE(bp283, BP283)
+RI_TABLE(kp283, KP283)
+RI_TABLE(bp233, BP233)
+RI_TABLE(kp233, KP233)
+RI_TABLE(bp163, BP163)
+RI_TABLE(kp163, KP163)
+
 RI_CONST(bp571, field)
 RI_CONST(bp571, a)
 RI_CONST(bp571, b)
@@ -745,10 +768,11 @@ int setup_bp571(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp571_desc);
 }
-const R_EC_CURVE_DESC k_bp571_desc = {"bp571",         "fast_wnaf_fast", RI_INFO(571, 10, 1), ri_impl_nist_b571_asm_x64,
-                                      setup_bp571,     nullptr,          ri_ec_mul_wnaf,      get_bp571_generator,
-                                      get_bp571_order, get_bp571_field,  get_bp571_cofactor,  get_bp571_a,
-                                      get_bp571_b,     get_bp571_aux};
+const R_EC_CURVE_DESC k_bp571_desc = {
+    "bp571",         "fast_wnaf_fast",       RI_INFO(571, 10, 1), ri_impl_nist_b571_asm_x64,
+    setup_bp571,     {table_bp571, nullptr}, ri_ec_mul_wnaf,      get_bp571_generator,
+    get_bp571_order, get_bp571_field,        get_bp571_cofactor,  get_bp571_a,
+    get_bp571_b,     get_bp571_aux};
 
 RI_CONST(kp571, field)
 RI_CONST(kp571, a)
@@ -762,10 +786,11 @@ int setup_kp571(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp571_desc);
 }
-const R_EC_CURVE_DESC k_kp571_desc = {"kp571",         "fast_wnaf_fast", RI_INFO(571, 12, 1), ri_impl_nist_k571_asm_x64,
-                                      setup_kp571,     nullptr,          ri_ec_mul_wnaf,      get_kp571_generator,
-                                      get_kp571_order, get_kp571_field,  get_kp571_cofactor,  get_kp571_a,
-                                      get_kp571_b,     get_kp571_aux};
+const R_EC_CURVE_DESC k_kp571_desc = {
+    "kp571",         "fast_wnaf_fast",       RI_INFO(571, 12, 1), ri_impl_nist_k571_asm_x64,
+    setup_kp571,     {table_kp571, nullptr}, ri_ec_mul_wnaf,      get_kp571_generator,
+    get_kp571_order, get_kp571_field,        get_kp571_cofactor,  get_kp571_a,
+    get_kp571_b,     get_kp571_aux};
 
 RI_CONST(bp409, field)
 RI_CONST(bp409, a)
@@ -779,10 +804,11 @@ int setup_bp409(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp409_desc);
 }
-const R_EC_CURVE_DESC k_bp409_desc = {"bp409",         "fast_wnaf_fast", RI_INFO(409, 10, 1), ri_impl_nist_b409_asm_x64,
-                                      setup_bp409,     nullptr,          ri_ec_mul_wnaf,      get_bp409_generator,
-                                      get_bp409_order, get_bp409_field,  get_bp409_cofactor,  get_bp409_a,
-                                      get_bp409_b,     get_bp409_aux};
+const R_EC_CURVE_DESC k_bp409_desc = {
+    "bp409",         "fast_wnaf_fast",       RI_INFO(409, 10, 1), ri_impl_nist_b409_asm_x64,
+    setup_bp409,     {table_bp409, nullptr}, ri_ec_mul_wnaf,      get_bp409_generator,
+    get_bp409_order, get_bp409_field,        get_bp409_cofactor,  get_bp409_a,
+    get_bp409_b,     get_bp409_aux};
 
 RI_CONST(kp409, field)
 RI_CONST(kp409, a)
@@ -796,10 +822,11 @@ int setup_kp409(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp409_desc);
 }
-const R_EC_CURVE_DESC k_kp409_desc = {"kp409",         "fast_wnaf_fast", RI_INFO(409, 12, 1), ri_impl_nist_k409_asm_x64,
-                                      setup_kp409,     nullptr,          ri_ec_mul_wnaf,      get_kp409_generator,
-                                      get_kp409_order, get_kp409_field,  get_kp409_cofactor,  get_kp409_a,
-                                      get_kp409_b,     get_kp409_aux};
+const R_EC_CURVE_DESC k_kp409_desc = {
+    "kp409",         "fast_wnaf_fast",       RI_INFO(409, 12, 1), ri_impl_nist_k409_asm_x64,
+    setup_kp409,     {table_kp409, nullptr}, ri_ec_mul_wnaf,      get_kp409_generator,
+    get_kp409_order, get_kp409_field,        get_kp409_cofactor,  get_kp409_a,
+    get_kp409_b,     get_kp409_aux};
 
 RI_CONST(bp283, field)
 RI_CONST(bp283, a)
@@ -813,10 +840,11 @@ int setup_bp283(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp283_desc);
 }
-const R_EC_CURVE_DESC k_bp283_desc = {"bp283",         "fast_wnaf_fast", RI_INFO(283, 10, 1), ri_impl_nist_b283_asm_x64,
-                                      setup_bp283,     nullptr,          ri_ec_mul_wnaf,      get_bp283_generator,
-                                      get_bp283_order, get_bp283_field,  get_bp283_cofactor,  get_bp283_a,
-                                      get_bp283_b,     get_bp283_aux};
+const R_EC_CURVE_DESC k_bp283_desc = {
+    "bp283",         "fast_wnaf_fast",       RI_INFO(283, 10, 1), ri_impl_nist_b283_asm_x64,
+    setup_bp283,     {table_bp283, nullptr}, ri_ec_mul_wnaf,      get_bp283_generator,
+    get_bp283_order, get_bp283_field,        get_bp283_cofactor,  get_bp283_a,
+    get_bp283_b,     get_bp283_aux};
 
 RI_CONST(kp283, field)
 RI_CONST(kp283, a)
@@ -830,10 +858,11 @@ int setup_kp283(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp283_desc);
 }
-const R_EC_CURVE_DESC k_kp283_desc = {"kp283",         "fast_wnaf_fast", RI_INFO(283, 12, 1), ri_impl_nist_k283_asm_x64,
-                                      setup_kp283,     nullptr,          ri_ec_mul_wnaf,      get_kp283_generator,
-                                      get_kp283_order, get_kp283_field,  get_kp283_cofactor,  get_kp283_a,
-                                      get_kp283_b,     get_kp283_aux};
+const R_EC_CURVE_DESC k_kp283_desc = {
+    "kp283",         "fast_wnaf_fast",       RI_INFO(283, 12, 1), ri_impl_nist_k283_asm_x64,
+    setup_kp283,     {table_kp283, nullptr}, ri_ec_mul_wnaf,      get_kp283_generator,
+    get_kp283_order, get_kp283_field,        get_kp283_cofactor,  get_kp283_a,
+    get_kp283_b,     get_kp283_aux};
 
 RI_CONST(bp233, field)
 RI_CONST(bp233, a)
@@ -847,10 +876,11 @@ int setup_bp233(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp233_desc);
 }
-const R_EC_CURVE_DESC k_bp233_desc = {"bp233",         "fast_wnaf_fast", RI_INFO(233, 10, 1), ri_impl_nist_b233_asm_x64,
-                                      setup_bp233,     nullptr,          ri_ec_mul_wnaf,      get_bp233_generator,
-                                      get_bp233_order, get_bp233_field,  get_bp233_cofactor,  get_bp233_a,
-                                      get_bp233_b,     get_bp233_aux};
+const R_EC_CURVE_DESC k_bp233_desc = {
+    "bp233",         "fast_wnaf_fast",       RI_INFO(233, 10, 1), ri_impl_nist_b233_asm_x64,
+    setup_bp233,     {table_bp233, nullptr}, ri_ec_mul_wnaf,      get_bp233_generator,
+    get_bp233_order, get_bp233_field,        get_bp233_cofactor,  get_bp233_a,
+    get_bp233_b,     get_bp233_aux};
 
 RI_CONST(kp233, field)
 RI_CONST(kp233, a)
@@ -864,10 +894,11 @@ int setup_kp233(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp233_desc);
 }
-const R_EC_CURVE_DESC k_kp233_desc = {"kp233",         "fast_wnaf_fast", RI_INFO(233, 12, 1), ri_impl_nist_k233_asm_x64,
-                                      setup_kp233,     nullptr,          ri_ec_mul_wnaf,      get_kp233_generator,
-                                      get_kp233_order, get_kp233_field,  get_kp233_cofactor,  get_kp233_a,
-                                      get_kp233_b,     get_kp233_aux};
+const R_EC_CURVE_DESC k_kp233_desc = {
+    "kp233",         "fast_wnaf_fast",       RI_INFO(233, 12, 1), ri_impl_nist_k233_asm_x64,
+    setup_kp233,     {table_kp233, nullptr}, ri_ec_mul_wnaf,      get_kp233_generator,
+    get_kp233_order, get_kp233_field,        get_kp233_cofactor,  get_kp233_a,
+    get_kp233_b,     get_kp233_aux};
 
 RI_CONST(bp163, field)
 RI_CONST(bp163, a)
@@ -881,10 +912,11 @@ int setup_bp163(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_bp163_desc);
 }
-const R_EC_CURVE_DESC k_bp163_desc = {"bp163",         "fast_wnaf_fast", RI_INFO(163, 10, 1), ri_ec_select_gf2m_generic,
-                                      setup_bp163,     nullptr,          ri_ec_mul_wnaf,      get_bp163_generator,
-                                      get_bp163_order, get_bp163_field,  get_bp163_cofactor,  get_bp163_a,
-                                      get_bp163_b,     get_bp163_aux};
+const R_EC_CURVE_DESC k_bp163_desc = {
+    "bp163",         "fast_wnaf_fast",       RI_INFO(163, 10, 1), ri_ec_select_gf2m_generic,
+    setup_bp163,     {table_bp163, nullptr}, ri_ec_mul_wnaf,      get_bp163_generator,
+    get_bp163_order, get_bp163_field,        get_bp163_cofactor,  get_bp163_a,
+    get_bp163_b,     get_bp163_aux};
 
 RI_CONST(kp163, field)
 RI_CONST(kp163, a)
@@ -898,10 +930,11 @@ int setup_kp163(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_binary(g, r, &k_kp163_desc);
 }
-const R_EC_CURVE_DESC k_kp163_desc = {"kp163",         "fast_wnaf_fast", RI_INFO(163, 12, 1), ri_ec_select_gf2m_generic,
-                                      setup_kp163,     nullptr,          ri_ec_mul_wnaf,      get_kp163_generator,
-                                      get_kp163_order, get_kp163_field,  get_kp163_cofactor,  get_kp163_a,
-                                      get_kp163_b,     get_kp163_aux};
+const R_EC_CURVE_DESC k_kp163_desc = {
+    "kp163",         "fast_wnaf_fast",       RI_INFO(163, 12, 1), ri_ec_select_gf2m_generic,
+    setup_kp163,     {table_kp163, nullptr}, ri_ec_mul_wnaf,      get_kp163_generator,
+    get_kp163_order, get_kp163_field,        get_kp163_cofactor,  get_kp163_a,
+    get_kp163_b,     get_kp163_aux};
 
 RI_CONST(p521v1, field)
 RI_CONST(p521v1, a)
@@ -914,11 +947,20 @@ int setup_p521v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p521v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p521v1_desc = {
-    "p521v1",         "fast_wnaf_fast", RI_INFO(521, 1, 1),  ri_impl_nist_p521_c_64_bit_fast,
-    setup_p521v1,     nullptr,          ri_ec_mul_wnaf,      get_p521v1_generator,
-    get_p521v1_order, get_p521v1_field, get_p521v1_cofactor, get_p521v1_a,
-    get_p521v1_b,     nullptr};
+const R_EC_CURVE_DESC k_p521v1_desc = {"p521v1",
+                                       "fast_wnaf_fast",
+                                       RI_INFO(521, 1, 1),
+                                       ri_impl_nist_p521_c_64_bit_fast,
+                                       setup_p521v1,
+                                       {table_p521v1, nullptr},
+                                       ri_ec_mul_wnaf,
+                                       get_p521v1_generator,
+                                       get_p521v1_order,
+                                       get_p521v1_field,
+                                       get_p521v1_cofactor,
+                                       get_p521v1_a,
+                                       get_p521v1_b,
+                                       nullptr};
 
 RI_CONST(p384v1, field)
 RI_CONST(p384v1, a)
@@ -931,11 +973,20 @@ int setup_p384v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p384v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p384v1_desc = {
-    "p384v1",         "fast_wnaf_fast", RI_INFO(384, 1, 1),  ri_impl_nist_p384_asm_x64,
-    setup_p384v1,     nullptr,          ri_ec_mul_wnaf,      get_p384v1_generator,
-    get_p384v1_order, get_p384v1_field, get_p384v1_cofactor, get_p384v1_a,
-    get_p384v1_b,     nullptr};
+const R_EC_CURVE_DESC k_p384v1_desc = {"p384v1",
+                                       "fast_wnaf_fast",
+                                       RI_INFO(384, 1, 1),
+                                       ri_impl_nist_p384_asm_x64,
+                                       setup_p384v1,
+                                       {table_p384v1, nullptr},
+                                       ri_ec_mul_wnaf,
+                                       get_p384v1_generator,
+                                       get_p384v1_order,
+                                       get_p384v1_field,
+                                       get_p384v1_cofactor,
+                                       get_p384v1_a,
+                                       get_p384v1_b,
+                                       nullptr};
 
 RI_CONST(p256v1, field)
 RI_CONST(p256v1, a)
@@ -948,11 +999,20 @@ int setup_p256v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p256v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p256v1_desc = {
-    "p256v1",         "fast_wnaf_fast", RI_INFO(256, 1, 1),  ri_impl_nist_p256_asm_x64,
-    setup_p256v1,     nullptr,          ri_ec_mul_wnaf,      get_p256v1_generator,
-    get_p256v1_order, get_p256v1_field, get_p256v1_cofactor, get_p256v1_a,
-    get_p256v1_b,     nullptr};
+const R_EC_CURVE_DESC k_p256v1_desc = {"p256v1",
+                                       "fast_wnaf_fast",
+                                       RI_INFO(256, 1, 1),
+                                       ri_impl_nist_p256_asm_x64,
+                                       setup_p256v1,
+                                       {table_p256v1, nullptr},
+                                       ri_ec_mul_wnaf,
+                                       get_p256v1_generator,
+                                       get_p256v1_order,
+                                       get_p256v1_field,
+                                       get_p256v1_cofactor,
+                                       get_p256v1_a,
+                                       get_p256v1_b,
+                                       nullptr};
 
 RI_CONST(p224v1, field)
 RI_CONST(p224v1, a)
@@ -965,11 +1025,20 @@ int setup_p224v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p224v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p224v1_desc = {
-    "p224v1",         "fast_wnaf_fast", RI_INFO(224, 1, 1),  ri_impl_nist_p224_c_64_bit_fast,
-    setup_p224v1,     nullptr,          ri_ec_mul_wnaf,      get_p224v1_generator,
-    get_p224v1_order, get_p224v1_field, get_p224v1_cofactor, get_p224v1_a,
-    get_p224v1_b,     nullptr};
+const R_EC_CURVE_DESC k_p224v1_desc = {"p224v1",
+                                       "fast_wnaf_fast",
+                                       RI_INFO(224, 1, 1),
+                                       ri_impl_nist_p224_c_64_bit_fast,
+                                       setup_p224v1,
+                                       {table_p224v1, nullptr},
+                                       ri_ec_mul_wnaf,
+                                       get_p224v1_generator,
+                                       get_p224v1_order,
+                                       get_p224v1_field,
+                                       get_p224v1_cofactor,
+                                       get_p224v1_a,
+                                       get_p224v1_b,
+                                       nullptr};
 
 RI_CONST(p192v1, field)
 RI_CONST(p192v1, a)
@@ -982,11 +1051,20 @@ int setup_p192v1(R_EC_GROUP *g, const R_EC_METHOD *r)
 {
     return setup_prime(g, r, &k_p192v1_desc, 0);
 }
-const R_EC_CURVE_DESC k_p192v1_desc = {
-    "p192v1",         "fast_wnaf_fast", RI_INFO(192, 1, 1),  ri_impl_nist_p192_c_64_bit_fast,
-    setup_p192v1,     nullptr,          ri_ec_mul_wnaf,      get_p192v1_generator,
-    get_p192v1_order, get_p192v1_field, get_p192v1_cofactor, get_p192v1_a,
-    get_p192v1_b,     nullptr};
+const R_EC_CURVE_DESC k_p192v1_desc = {"p192v1",
+                                       "fast_wnaf_fast",
+                                       RI_INFO(192, 1, 1),
+                                       ri_impl_nist_p192_c_64_bit_fast,
+                                       setup_p192v1,
+                                       {table_p192v1, nullptr},
+                                       ri_ec_mul_wnaf,
+                                       get_p192v1_generator,
+                                       get_p192v1_order,
+                                       get_p192v1_field,
+                                       get_p192v1_cofactor,
+                                       get_p192v1_a,
+                                       get_p192v1_b,
+                                       nullptr};
 
 RI_CONST(kp239v1, field)
 RI_CONST(kp239v1, a)
@@ -1005,7 +1083,7 @@ const R_EC_CURVE_DESC k_kp239v1_desc = {"kp239v1",
                                         RI_INFO(239, 12, 0),
                                         ri_ec_select_gf2m_generic,
                                         setup_kp239v1,
-                                        nullptr,
+                                        {nullptr, ri_ec_dynamic_table_gf2m},
                                         ri_ec_mul_wnaf,
                                         get_kp239v1_generator,
                                         get_kp239v1_order,
@@ -1032,7 +1110,7 @@ const R_EC_CURVE_DESC k_bp193r2_desc = {"bp193r2",
                                         RI_INFO(193, 10, 0),
                                         ri_ec_select_gf2m_generic,
                                         setup_bp193r2,
-                                        nullptr,
+                                        {nullptr, ri_ec_dynamic_table_gf2m},
                                         ri_ec_mul_wnaf,
                                         get_bp193r2_generator,
                                         get_bp193r2_order,
@@ -1059,7 +1137,7 @@ const R_EC_CURVE_DESC k_bp193r1_desc = {"bp193r1",
                                         RI_INFO(193, 10, 0),
                                         ri_ec_select_gf2m_generic,
                                         setup_bp193r1,
-                                        nullptr,
+                                        {nullptr, ri_ec_dynamic_table_gf2m},
                                         ri_ec_mul_wnaf,
                                         get_bp193r1_generator,
                                         get_bp193r1_order,
@@ -1086,7 +1164,7 @@ const R_EC_CURVE_DESC k_bp163r1_desc = {"bp163r1",
                                         RI_INFO(163, 10, 0),
                                         ri_ec_select_gf2m_generic,
                                         setup_bp163r1,
-                                        nullptr,
+                                        {nullptr, ri_ec_dynamic_table_gf2m},
                                         ri_ec_mul_wnaf,
                                         get_bp163r1_generator,
                                         get_bp163r1_order,
@@ -1112,7 +1190,7 @@ const R_EC_CURVE_DESC k_p256k1_desc = {"p256k1",
                                        RI_INFO(256, 1, 0) | RI_INFO_MONT,
                                        ri_impl_small,
                                        setup_p256k1,
-                                       nullptr,
+                                       {nullptr, ri_ec_dynamic_table_gfp},
                                        ri_ec_mul_wnaf,
                                        get_p256k1_generator,
                                        get_p256k1_order,
@@ -1138,7 +1216,7 @@ const R_EC_CURVE_DESC k_p224k1_desc = {"p224k1",
                                        RI_INFO(224, 1, 0) | RI_INFO_MONT,
                                        ri_impl_small,
                                        setup_p224k1,
-                                       nullptr,
+                                       {nullptr, ri_ec_dynamic_table_gfp},
                                        ri_ec_mul_wnaf,
                                        get_p224k1_generator,
                                        get_p224k1_order,
@@ -1164,7 +1242,7 @@ const R_EC_CURVE_DESC k_p192k1_desc = {"p192k1",
                                        RI_INFO(192, 1, 0) | RI_INFO_MONT,
                                        ri_impl_small,
                                        setup_p192k1,
-                                       nullptr,
+                                       {nullptr, ri_ec_dynamic_table_gfp},
                                        ri_ec_mul_wnaf,
                                        get_p192k1_generator,
                                        get_p192k1_order,
@@ -1190,7 +1268,7 @@ const R_EC_CURVE_DESC k_p160r2_desc = {"p160r2",
                                        RI_INFO(160, 1, 0) | RI_INFO_MONT,
                                        ri_impl_small,
                                        setup_p160r2,
-                                       nullptr,
+                                       {nullptr, ri_ec_dynamic_table_gfp},
                                        ri_ec_mul_wnaf,
                                        get_p160r2_generator,
                                        get_p160r2_order,
@@ -1216,7 +1294,7 @@ const R_EC_CURVE_DESC k_p160r1_desc = {"p160r1",
                                        RI_INFO(160, 1, 0) | RI_INFO_MONT,
                                        ri_impl_small,
                                        setup_p160r1,
-                                       nullptr,
+                                       {nullptr, ri_ec_dynamic_table_gfp},
                                        ri_ec_mul_wnaf,
                                        get_p160r1_generator,
                                        get_p160r1_order,
@@ -1242,7 +1320,7 @@ const R_EC_CURVE_DESC k_p160k1_desc = {"p160k1",
                                        RI_INFO(160, 1, 0) | RI_INFO_MONT,
                                        ri_impl_small,
                                        setup_p160k1,
-                                       nullptr,
+                                       {nullptr, ri_ec_dynamic_table_gfp},
                                        ri_ec_mul_wnaf,
                                        get_p160k1_generator,
                                        get_p160k1_order,
@@ -1255,6 +1333,14 @@ const R_EC_CURVE_DESC k_p160k1_desc = {"p160k1",
 }  // namespace
 
 extern "C" {
+
+const RI_EC_STATIC_TABLE_SPEC ri_ec_static_table_specs[RI_EC_STATIC_TABLE_COUNT] = {
+    {"p521v1", R_EC_TABLE_KIND_21}, {"p384v1", R_EC_TABLE_KIND_21}, {"bp571", R_EC_TABLE_KIND_21},
+    {"kp571", R_EC_TABLE_KIND_21},  {"bp409", R_EC_TABLE_KIND_21},  {"kp409", R_EC_TABLE_KIND_21},
+    {"p256v1", R_EC_TABLE_KIND_4},  {"p224v1", R_EC_TABLE_KIND_4},  {"p192v1", R_EC_TABLE_KIND_4},
+    {"bp283", R_EC_TABLE_KIND_4},   {"kp283", R_EC_TABLE_KIND_4},   {"bp233", R_EC_TABLE_KIND_4},
+    {"kp233", R_EC_TABLE_KIND_4},   {"bp163", R_EC_TABLE_KIND_4},   {"kp163", R_EC_TABLE_KIND_4},
+};
 
 const R_EC_CURVE_DESC *const ri_ec_named_curves[] = {
     &k_bp571_desc,  &k_kp571_desc,   &k_bp409_desc,   &k_kp409_desc,   &k_bp283_desc,   &k_kp283_desc,  &k_bp233_desc,
@@ -1312,11 +1398,28 @@ int r_ec_curve_get_info(const R_EC_CURVE_DESC *d, int item)
 
 int r_ec_group_set_curve(R_EC_GROUP *group, const R_EC_CURVE_DESC *desc)
 {
+    /* a table of the curve loaded before serves another generator */
+    if (group->fixed_base != nullptr && group->curve != desc) {
+        r_ec_fixed_base_free(group->fixed_base);
+        group->fixed_base = nullptr;
+    }
     group->curve = desc;
     const R_EC_METHOD *record = desc->select();
     desc->setup(group, record);
-    /* Generator tables (mode 3) and the run-time table builder (mode 1) are
-     * attached by the table routine when the descriptor carries one. */
+    switch (r_ec_curve_get_info(desc, R_EC_CURVE_INFO_TABLE_MODE)) {
+    case R_EC_TABLE_MODE_PRECOMPUTED:
+    case R_EC_TABLE_MODE_PRECOMPUTED_ALT: {
+        const R_EC_TABLE *table = desc->table.get != nullptr ? desc->table.get() : nullptr;
+        /* a table without its bytes would be read past its end */
+        const int rc = table == nullptr || table->len < 2 ? R_EC_ERR_NO_ROUTINE : r_ec_group_attach_table(group, table);
+        if (rc != 0 && group->status == 0)
+            group->status = rc;
+        break;
+    }
+    default:
+        /* run-time tables are installed when a key record loads the curve */
+        break;
+    }
     return 0;
 }
 

@@ -6,6 +6,8 @@
  */
 #include "crypto_kernel/ec/ec_fixed_base.h"
 
+#include "crypto_kernel/ec/ec_tables.h"
+
 #include <string.h>
 
 #include "crypto_kernel/bn/bn_local.h"
@@ -744,7 +746,49 @@ int r_ec_group_attach_table(R_EC_GROUP *group, const R_EC_TABLE *table)
     if (group->fixed_base == nullptr && r_ec_fixed_base_new(&group->fixed_base, group) != 0)
         return R_BN_ERR_ALLOC;
     group->mul_routine = table->bucket_sum;
+    /* a precomputed table replaces any run-time one set up before */
+    group->fixed_base->bucket_sum = nullptr;
     return r_ec_fixed_base_attach(group->fixed_base, table);
+}
+
+R_EC_MUL_ROUTINE ri_ec_group_generator_routine(const R_EC_GROUP *group)
+{
+    const R_EC_FIXED_BASE *fb = group->fixed_base;
+    if (fb == nullptr)
+        return nullptr;
+    if (fb->bucket_sum != nullptr)
+        return ri_ec_fixed_base_mul_lazy;
+    return fb->data != nullptr ? ri_ec_table_kind_sum(fb->kind) : nullptr;
+}
+
+int ri_ec_table_kind_radix(int kind)
+{
+    for (const Geometry &g : kGeometries)
+        if (g.kind == kind)
+            return g.radix;
+    return 0;
+}
+
+R_EC_MUL_ROUTINE ri_ec_table_kind_sum(int kind)
+{
+    switch (kind) {
+    case R_EC_TABLE_KIND_4: return ri_ec_bucket_sum_4;
+    case R_EC_TABLE_KIND_8: return ri_ec_bucket_sum_8;
+    case R_EC_TABLE_KIND_21: return ri_ec_bucket_sum_21;
+    default: return nullptr;
+    }
+}
+
+int ri_ec_dynamic_table_gf2m(R_EC_GROUP *group)
+{
+    return r_ec_group_set_fixed_base(group, ri_ec_table_kind_radix(R_EC_TABLE_KIND_8), R_EC_TABLE_KIND_8, 1,
+                                     ri_ec_bucket_sum_8);
+}
+
+int ri_ec_dynamic_table_gfp(R_EC_GROUP *group)
+{
+    return r_ec_group_set_fixed_base(group, ri_ec_table_kind_radix(R_EC_TABLE_KIND_8), R_EC_TABLE_KIND_8, 0,
+                                     ri_ec_bucket_sum_8);
 }
 
 }  // extern "C"

@@ -153,6 +153,10 @@ int r_ec_group_set_fixed_base(R_EC_GROUP *group, int radix, int bound, int binar
 /* Creates the fixed-base object if needed (10003 when it cannot), installs
  * the table's bucket-sum routine and attaches the table. */
 int r_ec_group_attach_table(R_EC_GROUP *group, const R_EC_TABLE *table);
+/* The routine that multiplies the group's generator through its table: the
+ * attached table's bucket sum, the lazy routine of a run-time table, or null
+ * when the group has neither. */
+R_EC_MUL_ROUTINE ri_ec_group_generator_routine(const R_EC_GROUP *group);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_key.h"
 #include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/random/r_ck_random.h"
@@ -71,6 +72,10 @@ int r_ec_key_ctrl(void *object, R_EC_KEY *key, int channel, int item, const void
             return R_EC_ERR_BAD_VALUE;
         return r_bn_from_bytes(&key->order, c->data, c->len, key->work);
     }
+    case R_EC_ITEM_TABLE:
+        if (value == nullptr)
+            return R_EC_ERR_BAD_VALUE;
+        return r_ec_group_attach_table(group, static_cast<const R_EC_TABLE *>(value));
     case R_EC_ITEM_MUL_ROUTINE: return r_ec_group_set_param(group, R_EC_ITEM_MUL_ROUTINE, 0, value);
     case R_EC_ITEM_CURVE: return r_ec_key_set_curve(object, nullptr, key, static_cast<const R_EC_CURVE_DESC *>(value));
     case R_EC_ITEM_INSTALLER: {
@@ -102,15 +107,42 @@ int r_ec_key_set_curve(void *object, R_EC_KEY_OBJ_CTRL ctrl, R_EC_KEY *key, cons
     const R_EC_SETUP setup = {desc->select(), desc->setup};
     if ((rc = send(R_EC_ITEM_SETUP, &setup)) != 0)
         return rc;
-    /* the variable-base routine serves every multiplication, k * G too */
+    /* the generator table (or what builds one at run time) stays with the
+     * group; the objects switch to it for multiples of G */
+    const int mode = r_ec_curve_get_info(desc, R_EC_CURVE_INFO_TABLE_MODE);
+    if ((mode == R_EC_TABLE_MODE_PRECOMPUTED || mode == R_EC_TABLE_MODE_PRECOMPUTED_ALT) && desc->table.get != nullptr)
+        rc = send(R_EC_ITEM_TABLE, desc->table.get());
+    else if (mode == R_EC_TABLE_MODE_RUN_TIME && desc->table.install != nullptr)
+        rc = send(R_EC_ITEM_INSTALLER, reinterpret_cast<const void *>(desc->table.install));
+    if (rc != 0)
+        return rc;
+    /* every other point takes the variable-base routine */
     if (desc->window != nullptr &&
         (rc = send(R_EC_ITEM_MUL_ROUTINE, reinterpret_cast<const void *>(desc->window))) != 0)
         return rc;
-    if (r_ec_curve_get_info(desc, 6) && (rc = send(R_EC_ITEM_MONT, nullptr)) != 0)
+    if (r_ec_curve_get_info(desc, R_EC_CURVE_INFO_MONT) && (rc = send(R_EC_ITEM_MONT, nullptr)) != 0)
         return rc;
     if ((rc = send(R_EC_ITEM_GENERATOR, r_ec_curve_get_generator(desc))) != 0)
         return rc;
     return send(R_EC_ITEM_ORDER, r_ec_curve_get_order(desc));
+}
+
+R_EC_MUL_ROUTINE r_ec_key_generator_routine(const R_EC_KEY *key)
+{
+    R_EC_GROUP *group = key->group;
+    const R_EC_MUL_ROUTINE gen = ri_ec_group_generator_routine(group);
+    /* P-256's comb on its fixed field is the faster product of G */
+    if (gen == nullptr || group->curve == nullptr || ri_ec_p256_group(group) || key->base_point.infinity ||
+        !ri_ec_is_one(&key->base_point.z))
+        return nullptr;
+    /* the table holds multiples of the curve's own generator only */
+    const R_EC_CONST *want = r_ec_curve_get_generator(group->curve);
+    unsigned char have[2 * R_EC_MAX_ELEMENT_BYTES + 1];
+    unsigned int len = 0;
+    if (want == nullptr || r_ec_point_to_octets(have, sizeof have, &len, &key->base_point, group) != 0 ||
+        len != want->len || memcmp(have, want->data, len) != 0)
+        return nullptr;
+    return gen;
 }
 
 namespace {
@@ -142,6 +174,10 @@ int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int f
     if (!draw && (k->neg || r_bn_compare_unsigned(k, &key->order, ctx) >= 0))
         return R_EC_ERR_BAD_VALUE;
     R->infinity = 1;
+    /* k * G through the generator table where the group has one; the
+     * routine for other points is back in place after each product */
+    const R_EC_MUL_ROUTINE gen = r_ec_key_generator_routine(key);
+    const R_EC_MUL_ROUTINE other = group->mul_routine;
     for (;;) {
         if (draw) {
             if (key->random == nullptr) {
@@ -182,7 +218,10 @@ int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int f
                 break;
             f |= key->extra_flags;
         }
+        if (gen != nullptr)
+            group->mul_routine = gen;
         rc = r_ec_point_mul(R, k, &key->base_point, f, group);
+        group->mul_routine = other;
         if (key->mul_callback != nullptr) {
             int rc2 = run_callback(key, R_EC_MUL_KIND_BASE, k, R, 1, f);
             if (rc == 0)

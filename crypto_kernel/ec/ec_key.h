@@ -91,6 +91,10 @@ void r_ec_key_clear(R_EC_KEY *key);
 int r_ec_key_ctrl(void *object, R_EC_KEY *key, int channel, int item, const void *value);
 /* Loads a named curve by sending its items through ctrl (object). */
 int r_ec_key_set_curve(void *object, R_EC_KEY_OBJ_CTRL ctrl, R_EC_KEY *key, const R_EC_CURVE_DESC *desc);
+/* The routine that multiplies the key's G through the group's generator
+ * table, or null where the group has none built from that G (or where
+ * P-256's own fixed-field product of G serves). */
+R_EC_MUL_ROUTINE r_ec_key_generator_routine(const R_EC_KEY *key);
 /* k in [1, n-1] (drawn when k is zero on entry) and R = k * G; inverse (when
  * given) = k^-1 mod n. A given k that yields no usable product gives 10021. */
 int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int flags, R_EC_KEY *key);

@@ -146,7 +146,12 @@ typedef struct R_EC_CURVE_DESC {
     uint32_t info;
     const struct R_EC_METHOD *(*select)(void);
     int (*setup)(R_EC_GROUP *group, const struct R_EC_METHOD *record);
-    void *table;
+    /* mode 3: `get` returns the precomputed table; mode 1: `install` sets a
+     * group up for a table built at run time */
+    struct {
+        const struct R_EC_TABLE *(*get)(void);
+        int (*install)(R_EC_GROUP *group);
+    } table;
     R_EC_MUL_ROUTINE window;
     const R_EC_CONST *(*generator)(void);
     const R_EC_CONST *(*order)(void);
@@ -173,6 +178,13 @@ const R_EC_CONST *r_ec_curve_get_order(const R_EC_CURVE_DESC *d);
 const R_EC_CONST *r_ec_curve_get_cofactor(const R_EC_CURVE_DESC *d);
 /* item 1 degree, 2 field kind, 3 table mode, 4 bits 23-24, 5 precomputed-table bit, 6 Montgomery bit */
 int r_ec_curve_get_info(const R_EC_CURVE_DESC *d, int item);
+#define R_EC_CURVE_INFO_TABLE_MODE 3
+#define R_EC_CURVE_INFO_MONT 6
+/* Generator-table modes (item 3): a precomputed table (2 reads as 3), or a
+ * table built at run time once a key record installs it. */
+#define R_EC_TABLE_MODE_RUN_TIME 1
+#define R_EC_TABLE_MODE_PRECOMPUTED_ALT 2
+#define R_EC_TABLE_MODE_PRECOMPUTED 3
 /* Loads the descriptor into the group; always 0 (setup failures stay in the group's status). */
 int r_ec_group_set_curve(R_EC_GROUP *group, const R_EC_CURVE_DESC *desc);
 const char *r_ec_group_curve_name(const R_EC_GROUP *group);
@@ -272,6 +284,8 @@ int ri_ec_regular_recode(int32_t *digits, int count, const R_BN *k, int w, R_EC_
 void r_ec_group_free_window_table(R_EC_GROUP *group);
 
 /* ---- point encodings and validation ---- */
+/* The longest field element of any named curve (B-571, K-571), in octets. */
+#define R_EC_MAX_ELEMENT_BYTES 72
 /* Octets 04 | x | y, each coordinate in the group's element length (prime:
  * the field's byte length; binary: the degree's). Returns a status. */
 int r_ec_point_to_octets(unsigned char *out, unsigned int cap, unsigned int *out_len, const R_EC_POINT *P,

@@ -251,9 +251,15 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
     if (fixed) {
         rc = ri_ec_p256_mul2(&A, &u1.v, &u2.v, &ctx->public_point, group);
     } else {
-        /* u1, u2, G and Q are all public: the variable-time routines serve */
+        /* u1, u2, G and Q are all public: the variable-time routines serve,
+         * for u1 G the generator table's where the group has one */
+        const R_EC_MUL_ROUTINE other = group->mul_routine;
+        const R_EC_MUL_ROUTINE gen = rc == 0 ? r_ec_key_generator_routine(key) : nullptr;
+        if (gen != nullptr)
+            group->mul_routine = gen;
         if (rc == 0)
             rc = r_ec_point_mul_public(&P1, &u1.v, &key->base_point, flags, group);
+        group->mul_routine = other;
         if (rc == 0)
             rc = r_ec_point_mul_public(&P2, &u2.v, &ctx->public_point, flags, group);
         /* R = P1 + P2, affine */

@@ -30,9 +30,10 @@ void scalar_bytes(unsigned char* out, unsigned int len, uint64_t seed) {
     }
 }
 
-// The generator tables of each kind on curves that use them: kind 21 on
-// P-384 and P-521, kind 4 on P-256 and B-283, run-time kind 8 on a prime
-// (projective entries) and a binary curve (affine entries).
+// The generator tables of each kind on curves that use them: the
+// precomputed tables the curves carry (kind 21 on P-384 and P-521, kind 4
+// on P-256 and B-283), run-time kind 8 on a prime (projective entries) and a
+// binary curve (affine entries).
 struct TableCurve {
     const char* name;
     int kind;
@@ -49,10 +50,15 @@ R_EC_MUL_ROUTINE sum_of(int kind) {
                                        : ri_ec_bucket_sum_8;
 }
 
-// Gives the group a table of the kind built from the public G, as the lazy
-// routine would; 1 when the branch-free table product serves it.
+// Gives the group a table of the kind: the precomputed one the loaded curve
+// carries, or one built from the public G as the lazy routine would; 1 when
+// the branch-free table product serves it.
 int attach_table(R_EC_GROUP* g, const R_EC_POINT* G, int kind) {
     const int binary = g->method->field_type == R_EC_FIELD_BINARY;
+    const R_EC_FIXED_BASE* fb = g->fixed_base;
+    if (kind != R_EC_TABLE_KIND_8)
+        return fb != nullptr && fb->data != nullptr && fb->kind == kind && !(fb->owned & R_EC_FIXED_BASE_OWNED) &&
+               ri_ec_ct_table_serves(g);
     return r_ec_group_set_fixed_base(g, radix_of(kind), kind, binary, sum_of(kind)) == 0 &&
            ri_ec_fixed_base_build(g->fixed_base, radix_of(kind), kind, kind == R_EC_TABLE_KIND_8 && !binary, G, g) ==
                0 &&

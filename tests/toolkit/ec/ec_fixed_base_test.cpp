@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto_kernel/ec/ec_fixed_base.h"
+#include "crypto_kernel/ec/ec_key.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_tables.h"
 #include "toolkit/ec/ec_test_util.h"
 
 namespace {
@@ -86,24 +88,86 @@ protected:
         EC_POINT_free(want);
         return s;
     }
-    // A group multiplying through a table: kinds 4 and 21 get a table built
-    // in another group and attached as precomputed bytes (kept in *bytes);
-    // kind 8 is built by the lazy routine on first use.
+    // A group multiplying through a table: a curve's own kind is its
+    // precomputed table, attached when the curve is loaded, or (kind 8) the
+    // lazy routine its installer sets up; another kind gets a table built in
+    // another group and attached as precomputed bytes (kept in *bytes).
     R_EC_GROUP* TableGroup(const Curve& c, std::vector<unsigned char>* bytes) {
         R_EC_GROUP* g = NewGroup(c.name);
-        if (c.kind == 8) {
-            EXPECT_EQ(0, r_ec_group_set_fixed_base(g, 16, 8, c.binary ? 1 : 0, ri_ec_bucket_sum_8));
+        const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
+        if (c.kind == 8 && d->table.install != nullptr) {
+            EXPECT_EQ(nullptr, g->fixed_base) << "installed by a key record's load, not the group's";
+            EXPECT_EQ(0, d->table.install(g));
+            EXPECT_EQ(reinterpret_cast<void*>(ri_ec_fixed_base_mul_lazy), reinterpret_cast<void*>(g->mul_routine));
+            return g;
+        }
+        if (d->table.get != nullptr && d->table.get()->data[0] >> 2 == c.kind) {
+            EXPECT_EQ(reinterpret_cast<void*>(SumOf(c.kind)), reinterpret_cast<void*>(g->mul_routine));
+            EXPECT_EQ(d->table.get()->data, g->fixed_base->data) << "the precomputed table, not a copy";
             return g;
         }
         R_EC_GROUP* maker = NewGroup(c.name);
         R_EC_FIXED_BASE* fb = nullptr;
         EXPECT_EQ(0, r_ec_fixed_base_new(&fb, maker));
+        r_ec_fixed_base_free(maker->fixed_base);  // the curve's own table gives way
         maker->fixed_base = fb;
         EXPECT_EQ(0, ri_ec_fixed_base_build(fb, RadixOf(c.kind), c.kind, 0, Generator(c.name, maker), maker));
         bytes->assign(fb->data, fb->data + fb->data_len);
         const R_EC_TABLE table = {SumOf(c.kind), bytes->data(), static_cast<uint32_t>(bytes->size())};
         EXPECT_EQ(0, r_ec_group_attach_table(g, &table));
         return g;
+    }
+
+    // Table bytes against OpenSSL: the header, the length for cols columns,
+    // and entry e of the first, second, middle and last columns (every
+    // multiplier of each) equal to m_e * 2^(w col) * G, the final entry
+    // 2^(w cols) * G; the first entry is G itself.
+    void CheckTable(const EC_GROUP* og, R_EC_GROUP* g, const unsigned char* data, uint32_t len, int kind,
+                    int projective, int cols) {
+        R_EC_FIXED_BASE* fb = nullptr;
+        ASSERT_EQ(0, r_ec_fixed_base_new(&fb, g));
+        fb->kind = kind;
+        fb->radix = RadixOf(kind);
+        fb->projective = projective;
+        ASSERT_EQ(0, ri_ec_fixed_base_params(fb));
+        const int n = fb->coord_bytes, w = fb->w, entries = fb->entries, entry_bytes = fb->entry_bytes;
+        const int column_bytes = fb->column_bytes;
+        std::vector<int> mult = {1};
+        for (int v = 2; v <= fb->radix / 2; v++)
+            if (fb->multiplier_map[v] == 1) mult.push_back(v);
+        r_ec_fixed_base_free(fb);
+        ASSERT_EQ(entries, static_cast<int>(mult.size()));
+        EXPECT_EQ(static_cast<uint32_t>(2 + entry_bytes + cols * column_bytes), len);
+        EXPECT_EQ((kind << 2) | (projective << 1) | 1, data[0]);
+        EXPECT_EQ(RadixOf(kind), data[1]);
+        ASSERT_GE(len, static_cast<uint32_t>(2 + entry_bytes + cols * column_bytes));
+        BIGNUM *gx = BN_new(), *gy = BN_new();
+        ASSERT_EQ(1, EC_POINT_get_affine_coordinates(og, EC_GROUP_get0_generator(og), gx, gy, bnctx));
+        std::vector<unsigned char> want(static_cast<size_t>(2 * n));
+        BN_bn2binpad(gx, want.data(), n);
+        BN_bn2binpad(gy, want.data() + n, n);
+        EXPECT_EQ(0, memcmp(want.data(), data + 2, want.size())) << "the first entry is G";
+        BN_free(gx);
+        BN_free(gy);
+        for (int col : {0, 1, cols / 2, cols - 1, cols}) {
+            const int count = col == cols ? 1 : entries;
+            for (int e = 0; e < count; e++) {
+                SCOPED_TRACE(std::to_string(col) + "/" + std::to_string(e));
+                const unsigned char* at = data + 2 + col * column_bytes + e * entry_bytes;
+                R_EC_POINT* P = NewPoint();
+                ASSERT_EQ(0, r_bn_from_bytes(&P->x, at, n, &ctx));
+                ASSERT_EQ(0, r_bn_from_bytes(&P->y, at + n, n, &ctx));
+                if (projective) {
+                    ASSERT_EQ(0, r_bn_from_bytes(&P->z, at + 2 * n, n, &ctx));
+                    ASSERT_EQ(0, g->method->point_make_affine(P, g));
+                }
+                BIGNUM* m = BN_new();
+                BN_set_word(m, static_cast<BN_ULONG>(mult[e]));
+                BN_lshift(m, m, w * col);
+                EXPECT_EQ(Multiple(og, m), Got(P));
+                BN_free(m);
+            }
+        }
     }
 
     std::vector<R_EC_GROUP*> groups;
@@ -195,47 +259,69 @@ TEST_F(FixedBaseTest, TableBytesFollowTheFormat) {
         R_EC_GROUP* g = NewGroup(c.name);
         R_EC_FIXED_BASE* fb = nullptr;
         ASSERT_EQ(0, r_ec_fixed_base_new(&fb, g));
+        r_ec_fixed_base_free(g->fixed_base);  // the curve's own table, if any, gives way
         g->fixed_base = fb;
         R_EC_POINT* G = Generator(c.name, g);
         ASSERT_EQ(0, ri_ec_fixed_base_build(fb, RadixOf(c.kind), c.kind, c.projective, G, g));
         EXPECT_EQ(c.len, fb->data_len);
-        EXPECT_EQ(static_cast<uint32_t>(2 + fb->entry_bytes + c.cols * fb->column_bytes), fb->data_len);
-        EXPECT_EQ((c.kind << 2) | (c.projective << 1) | 1, fb->data[0]);
-        EXPECT_EQ(RadixOf(c.kind), fb->data[1]);
         EXPECT_EQ(R_EC_FIXED_BASE_OWNED, fb->owned & R_EC_FIXED_BASE_OWNED);
-        // entries against OpenSSL: e of column col is m_e * 2^(w col) * G
-        const int n = fb->coord_bytes;
-        std::vector<int> mult = {1};
-        for (int v = 2; v <= fb->radix / 2; v++)
-            if (fb->multiplier_map[v] == 1) mult.push_back(v);
-        ASSERT_EQ(fb->entries, static_cast<int>(mult.size()));
-        for (int col : {0, 1, c.cols / 2, c.cols - 1, c.cols}) {
-            const int entries = col == c.cols ? 1 : fb->entries;
-            for (int e = 0; e < entries; e++) {
-                SCOPED_TRACE(std::to_string(col) + "/" + std::to_string(e));
-                const unsigned char* at = fb->data + 2 + col * fb->column_bytes + e * fb->entry_bytes;
-                R_EC_POINT* P = NewPoint();
-                ASSERT_EQ(0, r_bn_from_bytes(&P->x, at, n, &ctx));
-                ASSERT_EQ(0, r_bn_from_bytes(&P->y, at + n, n, &ctx));
-                if (c.projective) {
-                    ASSERT_EQ(0, r_bn_from_bytes(&P->z, at + 2 * n, n, &ctx));
-                    ASSERT_EQ(0, g->method->point_make_affine(P, g));
-                }
-                BIGNUM* m = BN_new();
-                BN_set_word(m, static_cast<BN_ULONG>(mult[e]));
-                BN_lshift(m, m, fb->w * col);
-                EXPECT_EQ(Multiple(og, m), Got(P));
-                BN_free(m);
-            }
-        }
-        if (std::string(c.name) == "p256v1") {
-            EXPECT_EQ(0x11, fb->data[0]);
-            EXPECT_EQ(0x40, fb->data[1]);
-            const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find("p256v1"));
-            EXPECT_EQ(0, memcmp(gen->data + 1, fb->data + 2, 64)) << "the first entry is G";
+        CheckTable(og, g, fb->data, fb->data_len, c.kind, c.projective, c.cols);
+        // the curve's precomputed table is byte for byte the same build
+        const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
+        if (d->table.get != nullptr && d->table.get()->data[0] >> 2 == c.kind && !c.projective) {
+            ASSERT_EQ(fb->data_len, d->table.get()->len);
+            EXPECT_EQ(0, memcmp(fb->data, d->table.get()->data, fb->data_len));
         }
         EC_GROUP_free(og);
     }
+}
+
+TEST_F(FixedBaseTest, PrecomputedTablesHoldTheMultiplesOfG) {
+    // the tables the 15 curves carry, against OpenSSL's multiples of G; the
+    // length follows from the kind's column geometry (w bits, k entries)
+    int tables = 0;
+    for (const Curve& c : kCurves) {
+        SCOPED_TRACE(c.name);
+        const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
+        ASSERT_NE(nullptr, d);
+        if (c.kind == 8) {
+            EXPECT_EQ(1, r_ec_curve_get_info(d, 3)) << "a table built at run time";
+            EXPECT_EQ(nullptr, d->table.get);
+            EXPECT_EQ(reinterpret_cast<void*>(c.binary ? ri_ec_dynamic_table_gf2m : ri_ec_dynamic_table_gfp),
+                      reinterpret_cast<void*>(d->table.install));
+            continue;
+        }
+        tables++;
+        EXPECT_EQ(3, r_ec_curve_get_info(d, 3));
+        EXPECT_EQ(1, r_ec_curve_get_info(d, 5));
+        ASSERT_NE(nullptr, d->table.get);
+        EXPECT_EQ(nullptr, d->table.install);
+        const R_EC_TABLE* t = d->table.get();
+        ASSERT_NE(nullptr, t);
+        ASSERT_NE(nullptr, t->data);
+        EXPECT_EQ(reinterpret_cast<void*>(SumOf(c.kind)), reinterpret_cast<void*>(t->bucket_sum));
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        ASSERT_NE(nullptr, og);
+        R_EC_GROUP* g = NewGroup(c.name);
+        const int w = c.kind == 21 ? 7 : 6, k = c.kind == 21 ? 6 : 10;
+        const int cols = (w + g->bits - 1) / w + 1;
+        const uint32_t entry = 2u * static_cast<uint32_t>(g->bytes);
+        EXPECT_EQ(2 + entry + static_cast<uint32_t>(cols * k) * entry, t->len);
+        CheckTable(og, g, t->data, t->len, c.kind, 0, cols);
+        EC_GROUP_free(og);
+    }
+    EXPECT_EQ(15, tables);
+    // the published sizes, and P-256's header and first entry as octets
+    struct {
+        const char* name;
+        uint32_t len;
+    } sizes[] = {{"p256v1", 28226}, {"p384v1", 32354}, {"bp571", 71858}};
+    for (const auto& c : sizes) EXPECT_EQ(c.len, ri_ec_curve_find(c.name)->table.get()->len) << c.name;
+    const R_EC_TABLE* p256 = ri_ec_curve_find("p256v1")->table.get();
+    EXPECT_EQ(0x11, p256->data[0]);
+    EXPECT_EQ(0x40, p256->data[1]);
+    const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find("p256v1"));
+    EXPECT_EQ(0, memcmp(gen->data + 1, p256->data + 2, 64));
 }
 
 TEST_F(FixedBaseTest, EveryWindowValueDecodesExactly) {
@@ -394,7 +480,7 @@ TEST_F(FixedBaseTest, GroupInformationAnswersTheTableAndTheField) {
         {"p256v1", NID_X9_62_prime256v1, 4, 28226},
         {"bp571", NID_sect571r1, 21, 71858},
         {"p256k1", NID_secp256k1, 8, 6338},
-        {"kp233", NID_sect233k1, 0, 0},
+        {"kp239v1", NID_sect239k1, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,7 +523,8 @@ TEST_F(FixedBaseTest, GroupInformationAnswersTheTableAndTheField) {
             ASSERT_NE(nullptr, ptr);
             EXPECT_EQ(c.built, static_cast<uint32_t>(len));
             if (c.kind != 8) {
-                EXPECT_EQ(static_cast<void*>(bytes.data()), ptr) << "the attached bytes themselves";
+                const void* attached = bytes.empty() ? ri_ec_curve_find(c.name)->table.get()->data : bytes.data();
+                EXPECT_EQ(attached, ptr) << "the attached bytes themselves";
             }
             const unsigned char* t = static_cast<const unsigned char*>(ptr);
             EXPECT_EQ(c.kind, t[0] >> 2);
@@ -467,6 +554,89 @@ TEST_F(FixedBaseTest, GroupInformationAnswersTheTableAndTheField) {
         BN_free(p);
         BN_free(a);
         BN_free(b);
+        EC_GROUP_free(og);
+    }
+}
+
+// A key record that loads a named curve keeps the window routine for other
+// points and multiplies its G through the curve's table: the precomputed one
+// (P-256 excepted, whose fixed-field comb serves G) or the run-time one built
+// on first use; against OpenSSL on every curve. A generator other than the
+// curve's own is never read from that table.
+TEST_F(FixedBaseTest, KeyRecordsMultiplyTheirGeneratorThroughTheCurvesTable) {
+    std::mt19937_64 rng(1230);
+    for (const Curve& c : kCurves) {
+        SCOPED_TRACE(c.name);
+        const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
+        EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
+        ASSERT_NE(nullptr, og);
+        const BIGNUM* n = EC_GROUP_get0_order(og);
+        R_EC_KEYGEN_CTX* kg = nullptr;
+        ASSERT_EQ(0, r_ec_key_obj_new(&kg, mem));
+        R_EC_KEY* key = &kg->key;
+        ASSERT_EQ(0, r_ec_key_ctrl(kg, key, R_EC_CHANNEL_KEY, R_EC_ITEM_CURVE, d));
+        R_EC_GROUP* g = key->group;
+        EXPECT_EQ(reinterpret_cast<void*>(ri_ec_mul_wnaf), reinterpret_cast<void*>(g->mul_routine));
+        ASSERT_NE(nullptr, g->fixed_base);
+        R_EC_MUL_ROUTINE gen = c.kind == 8 ? ri_ec_fixed_base_mul_lazy : SumOf(c.kind);
+        if (c.nid == NID_X9_62_prime256v1) gen = nullptr;
+        EXPECT_EQ(reinterpret_cast<void*>(gen), reinterpret_cast<void*>(r_ec_key_generator_routine(key)));
+        if (c.kind == 8) {
+            EXPECT_EQ(nullptr, g->fixed_base->data) << "built by the first product of G";
+        }
+        const unsigned int flags = r_ec_curve_get_info(d, 6) ? R_EC_MUL_FLAG_MONT : 0;
+        std::vector<BIGNUM*> scalars;
+        for (unsigned long v : {1ul, 2ul}) {
+            BIGNUM* b = BN_new();
+            BN_set_word(b, v);
+            scalars.push_back(b);
+        }
+        for (unsigned long v : {1ul, 2ul}) {
+            BIGNUM* b = BN_dup(n);
+            BN_sub_word(b, v);
+            scalars.push_back(b);
+        }
+        for (int i = 0; i < 3; i++) {
+            BIGNUM* b = BN_new();
+            std::vector<unsigned char> buf(static_cast<size_t>(BN_num_bytes(n)));
+            for (auto& ch : buf) ch = static_cast<unsigned char>(rng());
+            BN_bin2bn(buf.data(), static_cast<int>(buf.size()), b);
+            BN_mod(b, b, n, bnctx);
+            if (BN_is_zero(b)) BN_one(b);
+            scalars.push_back(b);
+        }
+        R_EC_POINT* R = NewPoint();
+        for (BIGNUM* k : scalars) {
+            SCOPED_TRACE(OsslHex(k));
+            R_BN* rk = New();
+            SetFromOssl(rk, k);
+            ASSERT_EQ(0, r_ec_key_random_scalar(nullptr, rk, R, flags, key));
+            EXPECT_EQ(Multiple(og, k), Got(R));
+            EXPECT_EQ(reinterpret_cast<void*>(ri_ec_mul_wnaf), reinterpret_cast<void*>(g->mul_routine))
+                << "the routine for other points is back";
+        }
+        if (c.kind == 8) {
+            EXPECT_NE(nullptr, g->fixed_base->data);
+        }
+        // 2G as the key's generator: the window routine forms k * 2G
+        EC_POINT* twice = EC_POINT_new(og);
+        BIGNUM* two = BN_new();
+        BN_set_word(two, 2);
+        ASSERT_EQ(1, EC_POINT_mul(og, twice, two, nullptr, nullptr, bnctx));
+        std::vector<unsigned char> oct(256);
+        const size_t olen = EC_POINT_point2oct(og, twice, POINT_CONVERSION_UNCOMPRESSED, oct.data(), oct.size(), bnctx);
+        const R_EC_CONST other = {oct.data(), static_cast<unsigned int>(olen)};
+        ASSERT_EQ(0, r_ec_key_ctrl(kg, key, R_EC_CHANNEL_KEY, R_EC_ITEM_GENERATOR, &other));
+        EXPECT_EQ(nullptr, reinterpret_cast<void*>(r_ec_key_generator_routine(key)));
+        R_BN* rk = New();
+        SetFromOssl(rk, scalars.back());
+        ASSERT_EQ(0, r_ec_key_random_scalar(nullptr, rk, R, flags, key));
+        BN_mul_word(scalars.back(), 2);
+        EXPECT_EQ(Multiple(og, scalars.back()), Got(R));
+        for (BIGNUM* k : scalars) BN_free(k);
+        BN_free(two);
+        EC_POINT_free(twice);
+        r_ec_key_obj_free(kg);
         EC_GROUP_free(og);
     }
 }

@@ -265,10 +265,12 @@ TEST_F(EcMulTest, TrivialCasesAndMissingRoutine) {
     ASSERT_EQ(0, r_bn_from_bytes(n, order->data, order->len, &ctx));
     ASSERT_EQ(0, r_ec_point_mul(&R, n, &G, 0, g));
     EXPECT_EQ(1, R.infinity);
-    // no routine: 10015, whatever the scalar
+    // no routine: 10015, whatever the scalar (a curve whose generator
+    // table is built at run time installs none when loaded into a group)
     R_EC_GROUP* bare = nullptr;
     ASSERT_EQ(0, r_ec_group_new(&bare, mem));
-    ASSERT_EQ(0, r_ec_group_set_curve(bare, ri_ec_curve_find("p256v1")));
+    ASSERT_EQ(0, r_ec_group_set_curve(bare, ri_ec_curve_find("kp239v1")));
+    ASSERT_EQ(nullptr, bare->mul_routine);
     EXPECT_EQ(R_EC_ERR_NO_ROUTINE, r_ec_point_mul(&R, five, &G, 0, bare));
     EXPECT_EQ(0, r_ec_point_mul(&R, zero, &G, 0, bare)) << "k = 0 needs no routine";
     r_ec_group_free(bare);
