@@ -3,9 +3,11 @@
 // OpenSSL's EC_POINT_mul; the table byte format (lengths, header, entries
 // against OpenSSL's multiples of G); the digit decoding of every window value
 // of every kind; the lazy build (kept, and never summed over when it failed);
-// the bucket-sum edge cases; scalars longer than the table; and the choice
+// the bucket-sum edge cases; scalars longer than the table; the choice
 // between the branch-free product for secret scalars and the digit-by-digit
-// one for public scalars.
+// one for public scalars; the tables the 15 FIPS curves carry (written at
+// build time) and the run-time installers of the 10 others; and key records
+// multiplying their G through the curve's table.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
