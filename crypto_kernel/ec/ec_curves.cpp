@@ -1334,7 +1334,7 @@ const R_EC_CURVE_DESC k_p160k1_desc = {"p160k1",
 
 extern "C" {
 
-const RI_EC_STATIC_TABLE_SPEC ri_ec_static_table_specs[RI_EC_STATIC_TABLE_COUNT] = {
+const RI_EC_STATIC_TABLE_DEF ri_ec_static_table_defs[RI_EC_STATIC_TABLE_COUNT] = {
     {"p521v1", R_EC_TABLE_KIND_21}, {"p384v1", R_EC_TABLE_KIND_21}, {"bp571", R_EC_TABLE_KIND_21},
     {"kp571", R_EC_TABLE_KIND_21},  {"bp409", R_EC_TABLE_KIND_21},  {"kp409", R_EC_TABLE_KIND_21},
     {"p256v1", R_EC_TABLE_KIND_4},  {"p224v1", R_EC_TABLE_KIND_4},  {"p192v1", R_EC_TABLE_KIND_4},

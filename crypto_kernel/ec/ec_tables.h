@@ -37,12 +37,12 @@ extern "C" {
 
 /* What the build writes for one index: the curve and the table kind
  * (R_EC_TABLE_KIND_21 or R_EC_TABLE_KIND_4). */
-typedef struct RI_EC_STATIC_TABLE_SPEC {
+typedef struct RI_EC_STATIC_TABLE_DEF {
     const char *curve;
     int kind;
-} RI_EC_STATIC_TABLE_SPEC;
+} RI_EC_STATIC_TABLE_DEF;
 
-extern const RI_EC_STATIC_TABLE_SPEC ri_ec_static_table_specs[RI_EC_STATIC_TABLE_COUNT];
+extern const RI_EC_STATIC_TABLE_DEF ri_ec_static_table_defs[RI_EC_STATIC_TABLE_COUNT];
 /* The tables themselves, by index (written at build time). */
 extern const R_EC_TABLE ri_ec_static_tables[RI_EC_STATIC_TABLE_COUNT];
 

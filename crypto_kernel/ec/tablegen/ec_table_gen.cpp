@@ -21,9 +21,9 @@ namespace {
 const int kBytesPerLine = 16;
 
 // The table bytes of one curve appended to out as an array named name.
-int write_table(std::ostringstream &out, const RI_EC_STATIC_TABLE_SPEC &spec, R_MEM *mem)
+int write_table(std::ostringstream &out, const RI_EC_STATIC_TABLE_DEF &def, R_MEM *mem)
 {
-    const R_EC_CURVE_DESC *desc = ri_ec_curve_find(spec.curve);
+    const R_EC_CURVE_DESC *desc = ri_ec_curve_find(def.curve);
     if (desc == nullptr)
         return 1;
     R_EC_GROUP *group = nullptr;
@@ -38,12 +38,12 @@ int write_table(std::ostringstream &out, const RI_EC_STATIC_TABLE_SPEC &spec, R_
     if (rc == 0)
         rc = r_ec_fixed_base_new(&group->fixed_base, group);
     if (rc == 0)
-        rc = ri_ec_fixed_base_build(group->fixed_base, ri_ec_table_kind_radix(spec.kind), spec.kind, 0, &G, group);
+        rc = ri_ec_fixed_base_build(group->fixed_base, ri_ec_table_kind_radix(def.kind), def.kind, 0, &G, group);
     if (rc == 0)
         rc = group->status;
     if (rc == 0) {
         const R_EC_FIXED_BASE *fb = group->fixed_base;
-        out << "const unsigned char k_" << spec.curve << "[" << fb->data_len << "] = {";
+        out << "const unsigned char k_" << def.curve << "[" << fb->data_len << "] = {";
         char hex[8];
         for (uint32_t i = 0; i < fb->data_len; i++) {
             if (i % kBytesPerLine == 0)
@@ -74,9 +74,9 @@ int main(int argc, char **argv)
            "// ec_table_gen at build time. Do not edit.\n"
            "#include \"crypto_kernel/ec/ec_tables.h\"\n\nnamespace {\n\n";
     int rc = 0;
-    for (const RI_EC_STATIC_TABLE_SPEC &spec : ri_ec_static_table_specs) {
-        if (write_table(out, spec, mem) != 0) {
-            fprintf(stderr, "ec_table_gen: building the table of %s failed\n", spec.curve);
+    for (const RI_EC_STATIC_TABLE_DEF &def : ri_ec_static_table_defs) {
+        if (write_table(out, def, mem) != 0) {
+            fprintf(stderr, "ec_table_gen: building the table of %s failed\n", def.curve);
             rc = 1;
             break;
         }
@@ -85,8 +85,8 @@ int main(int argc, char **argv)
     if (rc != 0)
         return rc;
     out << "\n}  // namespace\n\nextern \"C\" const R_EC_TABLE ri_ec_static_tables[RI_EC_STATIC_TABLE_COUNT] = {\n";
-    for (const RI_EC_STATIC_TABLE_SPEC &spec : ri_ec_static_table_specs)
-        out << "    {ri_ec_bucket_sum_" << spec.kind << ", k_" << spec.curve << ", sizeof k_" << spec.curve << "},\n";
+    for (const RI_EC_STATIC_TABLE_DEF &def : ri_ec_static_table_defs)
+        out << "    {ri_ec_bucket_sum_" << def.kind << ", k_" << def.curve << ", sizeof k_" << def.curve << "},\n";
     out << "};\n";
 
     const std::string text = out.str();
