@@ -4,7 +4,7 @@
 // run: P-256, P-384, P-521 and B-283, through the window routine, through a
 // generator table, and through the variable-time path for public scalars. Both sides use fixed keys and
 // scalars; OpenSSL's objects are made once outside the timed loop. ECDSA
-// P-256 signing and verifying of a SHA-256 digest through the public
+// P-256, P-384 and P-521 signing and verifying of a SHA-256 digest through the public
 // signature objects against EVP_PKEY_sign and EVP_PKEY_verify, with one key
 // made by OpenSSL for both. The ratios (OpenSSL time / our time, fastest
 // repetition in processor time) are printed at the end.
@@ -106,7 +106,7 @@ void OpenSslEcdh(benchmark::State& state, const Curve* c) {
     EVP_PKEY_free(peer.pkey);
 }
 
-// ---- ECDSA P-256 ----
+// ---- ECDSA on P-256, P-384 and P-521 ----
 
 // The toolkit's contexts and the OpenSSL key read into a key object.
 struct EcdsaSetup {
@@ -117,8 +117,8 @@ struct EcdsaSetup {
     EVP_PKEY* ossl = nullptr;
     R_CR* cr = nullptr;
     bool ok = false;
-    EcdsaSetup(bool sign) {
-        ossl = EVP_EC_gen("P-256");
+    EcdsaSetup(const char* curve, bool sign) {
+        ossl = EVP_EC_gen(curve);
         unsigned char* der = nullptr;
         const int n = i2d_PrivateKey(ossl, &der);
         unsigned int used = 0;
@@ -145,10 +145,13 @@ const unsigned char kDigest[32] = {0x9f, 0x86, 0xd0, 0x81, 0x88, 0x4c, 0x7d, 0x6
                                    0xa0, 0xc5, 0x5a, 0xd0, 0x15, 0xa3, 0xbf, 0x4f, 0x1b, 0x2b, 0x0b,
                                    0x82, 0x2c, 0xd1, 0x5d, 0x6c, 0x15, 0xb0, 0xf0, 0x0a, 0x08};
 
-void OursEcdsaSign(benchmark::State& state) {
-    EcdsaSetup s(true);
+// Room for a DER signature on P-521.
+constexpr size_t kSigMax = 160;
+
+void OursEcdsaSign(benchmark::State& state, const char* curve) {
+    EcdsaSetup s(curve, true);
     if (!s.ok) state.SkipWithError("set-up failed");
-    unsigned char sig[80];
+    unsigned char sig[kSigMax];
     for (auto _ : state) {
         unsigned int n = sizeof sig;
         if (R_CR_sign(s.cr, kDigest, sizeof kDigest, sig, &n) != 0) state.SkipWithError("sign failed");
@@ -156,11 +159,11 @@ void OursEcdsaSign(benchmark::State& state) {
     }
 }
 
-void OursEcdsaVerify(benchmark::State& state) {
-    EcdsaSetup s(false);
+void OursEcdsaVerify(benchmark::State& state, const char* curve) {
+    EcdsaSetup s(curve, false);
     if (!s.ok) state.SkipWithError("set-up failed");
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(s.ossl, nullptr);
-    unsigned char sig[80];
+    unsigned char sig[kSigMax];
     size_t sl = sizeof sig;
     EVP_PKEY_sign_init(pc);
     EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest);
@@ -172,11 +175,11 @@ void OursEcdsaVerify(benchmark::State& state) {
     }
 }
 
-void OpenSslEcdsaSign(benchmark::State& state) {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
+void OpenSslEcdsaSign(benchmark::State& state, const char* curve) {
+    EVP_PKEY* k = EVP_EC_gen(curve);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
     EVP_PKEY_sign_init(pc);
-    unsigned char sig[80];
+    unsigned char sig[kSigMax];
     for (auto _ : state) {
         size_t sl = sizeof sig;
         if (EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest) != 1) state.SkipWithError("EVP_PKEY_sign failed");
@@ -186,10 +189,10 @@ void OpenSslEcdsaSign(benchmark::State& state) {
     EVP_PKEY_free(k);
 }
 
-void OpenSslEcdsaVerify(benchmark::State& state) {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
+void OpenSslEcdsaVerify(benchmark::State& state, const char* curve) {
+    EVP_PKEY* k = EVP_EC_gen(curve);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
-    unsigned char sig[80];
+    unsigned char sig[kSigMax];
     size_t sl = sizeof sig;
     EVP_PKEY_sign_init(pc);
     EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest);
@@ -201,7 +204,17 @@ void OpenSslEcdsaVerify(benchmark::State& state) {
     EVP_PKEY_free(k);
 }
 
-const char* const kEcdsaOps[] = {"ECDSA P-256 sign", "ECDSA P-256 verify"};
+// The signature lines: the operation's label and its curve.
+struct EcdsaOp {
+    const char* label;
+    const char* curve;
+    bool sign;
+};
+const EcdsaOp kEcdsaOps[] = {
+    {"ECDSA P-256 sign", "P-256", true}, {"ECDSA P-256 verify", "P-256", false},
+    {"ECDSA P-384 sign", "P-384", true}, {"ECDSA P-384 verify", "P-384", false},
+    {"ECDSA P-521 sign", "P-521", true}, {"ECDSA P-521 verify", "P-521", false},
+};
 
 // How OursGenerator forms k * G: the curve's window routine for secret
 // scalars, a generator table (kind 21 on P-384 and P-521, kind 4 on P-256
@@ -271,13 +284,13 @@ void OpenSslGenerator(benchmark::State& state, const Curve* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::pair<void (*)(benchmark::State&), void (*)(benchmark::State&)> kEcdsa[] = {
-        {OursEcdsaSign, OpenSslEcdsaSign}, {OursEcdsaVerify, OpenSslEcdsaVerify}};
-    for (int i = 0; i < 2; ++i) {
-        benchmark::RegisterBenchmark((std::string("ours/") + kEcdsaOps[i]).c_str(), kEcdsa[i].first)
+    for (const EcdsaOp& op : kEcdsaOps) {
+        benchmark::RegisterBenchmark((std::string("ours/") + op.label).c_str(),
+                                     op.sign ? OursEcdsaSign : OursEcdsaVerify, op.curve)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
-        benchmark::RegisterBenchmark((std::string("openssl/") + kEcdsaOps[i]).c_str(), kEcdsa[i].second)
+        benchmark::RegisterBenchmark((std::string("openssl/") + op.label).c_str(),
+                                     op.sign ? OpenSslEcdsaSign : OpenSslEcdsaVerify, op.curve)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
     }
@@ -321,7 +334,8 @@ int main(int argc, char** argv) {
     print("kG ", "kG table ");
     print("kG ", "kG public ");
     std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
-    for (const char* op : kEcdsaOps) {
+    for (const EcdsaOp& ecdsa : kEcdsaOps) {
+        const char* op = ecdsa.label;
         auto get = [&](const std::string& prefix) {
             auto it = reporter.times.find(prefix + op);
             return it == reporter.times.end() ? 0.0 : it->second;
