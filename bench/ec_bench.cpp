@@ -6,7 +6,7 @@
 // key generation and ECDSA signing through the public objects on the same
 // curves (where the generator tables serve k * G). Both sides use fixed keys and
 // scalars; OpenSSL's objects are made once outside the timed loop. ECDSA
-// P-256 signing and verifying of a SHA-256 digest through the public
+// P-256, P-384 and P-521 signing and verifying of a SHA-256 digest through the public
 // signature objects against EVP_PKEY_sign and EVP_PKEY_verify, with one key
 // made by OpenSSL for both. The ratios (OpenSSL time / our time, fastest
 // repetition in processor time) are printed at the end.
@@ -109,7 +109,7 @@ void OpenSslEcdh(benchmark::State& state, const Curve* c) {
     EVP_PKEY_free(peer.pkey);
 }
 
-// ---- ECDSA P-256 ----
+// ---- ECDSA on P-256, P-384, P-521 and B-283 ----
 
 // The toolkit's contexts and the OpenSSL key read into a key object.
 struct EcdsaSetup {
@@ -120,8 +120,8 @@ struct EcdsaSetup {
     EVP_PKEY* ossl = nullptr;
     R_CR* cr = nullptr;
     bool ok = false;
-    EcdsaSetup(bool sign, int nid = NID_X9_62_prime256v1) {
-        ossl = EVP_EC_gen(OBJ_nid2sn(nid));
+    EcdsaSetup(const char* curve, bool sign) {
+        ossl = EVP_EC_gen(curve);
         unsigned char* der = nullptr;
         const int n = i2d_PrivateKey(ossl, &der);
         unsigned int used = 0;
@@ -148,12 +148,13 @@ const unsigned char kDigest[32] = {0x9f, 0x86, 0xd0, 0x81, 0x88, 0x4c, 0x7d, 0x6
                                    0xa0, 0xc5, 0x5a, 0xd0, 0x15, 0xa3, 0xbf, 0x4f, 0x1b, 0x2b, 0x0b,
                                    0x82, 0x2c, 0xd1, 0x5d, 0x6c, 0x15, 0xb0, 0xf0, 0x0a, 0x08};
 
-// Signing the digest with an OpenSSL key of the curve through the public
-// signature object.
-void OursSignOn(benchmark::State& state, int nid) {
-    EcdsaSetup s(true, nid);
+// Room for a DER signature on P-521.
+constexpr size_t kSigMax = 160;
+
+void OursEcdsaSign(benchmark::State& state, const char* curve) {
+    EcdsaSetup s(curve, true);
     if (!s.ok) state.SkipWithError("set-up failed");
-    unsigned char sig[160];
+    unsigned char sig[kSigMax];
     for (auto _ : state) {
         unsigned int n = sizeof sig;
         if (!s.ok || R_CR_sign(s.cr, kDigest, sizeof kDigest, sig, &n) != 0) state.SkipWithError("sign failed");
@@ -161,13 +162,11 @@ void OursSignOn(benchmark::State& state, int nid) {
     }
 }
 
-void OursEcdsaSign(benchmark::State& state) { OursSignOn(state, NID_X9_62_prime256v1); }
-
-void OursEcdsaVerify(benchmark::State& state) {
-    EcdsaSetup s(false);
+void OursEcdsaVerify(benchmark::State& state, const char* curve) {
+    EcdsaSetup s(curve, false);
     if (!s.ok) state.SkipWithError("set-up failed");
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(s.ossl, nullptr);
-    unsigned char sig[80];
+    unsigned char sig[kSigMax];
     size_t sl = sizeof sig;
     EVP_PKEY_sign_init(pc);
     EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest);
@@ -179,12 +178,11 @@ void OursEcdsaVerify(benchmark::State& state) {
     }
 }
 
-// Signing the digest with a fresh key of the curve through EVP_PKEY_sign.
-void OpenSslSignOn(benchmark::State& state, int nid) {
-    EVP_PKEY* k = EVP_EC_gen(OBJ_nid2sn(nid));
+void OpenSslEcdsaSign(benchmark::State& state, const char* curve) {
+    EVP_PKEY* k = EVP_EC_gen(curve);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
     EVP_PKEY_sign_init(pc);
-    unsigned char sig[160];
+    unsigned char sig[kSigMax];
     for (auto _ : state) {
         size_t sl = sizeof sig;
         if (EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest) != 1) state.SkipWithError("EVP_PKEY_sign failed");
@@ -194,12 +192,10 @@ void OpenSslSignOn(benchmark::State& state, int nid) {
     EVP_PKEY_free(k);
 }
 
-void OpenSslEcdsaSign(benchmark::State& state) { OpenSslSignOn(state, NID_X9_62_prime256v1); }
-
-void OpenSslEcdsaVerify(benchmark::State& state) {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
+void OpenSslEcdsaVerify(benchmark::State& state, const char* curve) {
+    EVP_PKEY* k = EVP_EC_gen(curve);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
-    unsigned char sig[80];
+    unsigned char sig[kSigMax];
     size_t sl = sizeof sig;
     EVP_PKEY_sign_init(pc);
     EVP_PKEY_sign(pc, sig, &sl, kDigest, sizeof kDigest);
@@ -211,14 +207,25 @@ void OpenSslEcdsaVerify(benchmark::State& state) {
     EVP_PKEY_free(k);
 }
 
-const char* const kEcdsaOps[] = {"ECDSA P-256 sign", "ECDSA P-256 verify"};
+// The signature lines: the operation's label and its curve.
+struct EcdsaOp {
+    const char* label;
+    const char* curve;
+    bool sign;
+};
+const EcdsaOp kEcdsaOps[] = {
+    {"ECDSA P-256 sign", "P-256", true},     {"ECDSA P-256 verify", "P-256", false},
+    {"ECDSA P-384 sign", "P-384", true},     {"ECDSA P-384 verify", "P-384", false},
+    {"ECDSA P-521 sign", "P-521", true},     {"ECDSA P-521 verify", "P-521", false},
+    {"ECDSA B-283 sign", "sect283r1", true}, {"ECDSA B-283 verify", "sect283r1", false},
+};
 
-// ---- key generation and ECDSA signing on the other curves ----
+// ---- key generation on every benchmarked curve ----
 
 // A key pair through the public key-generation object (k * G of a drawn
 // scalar, then the key object).
 void OursKeygen(benchmark::State& state, const Curve* c) {
-    EcdsaSetup s(false, c->nid);
+    EcdsaSetup s(OBJ_nid2sn(c->nid), false);
     R_PKEY* curve = nullptr;
     R_CR* cr = nullptr;
     bool ok = s.ok && R_PKEY_new_ef(s.pctx, nullptr, R_PKEY_TYPE_ECC, &curve) == 0 &&
@@ -246,10 +253,6 @@ void OpenSslKeygen(benchmark::State& state, const Curve* c) {
     }
     EVP_PKEY_CTX_free(pc);
 }
-
-void OursCurveSign(benchmark::State& state, const Curve* c) { OursSignOn(state, c->nid); }
-
-void OpenSslCurveSign(benchmark::State& state, const Curve* c) { OpenSslSignOn(state, c->nid); }
 
 // How OursGenerator forms k * G: the curve's window routine for secret
 // scalars, a generator table (kind 21 on P-384 and P-521, kind 4 on P-256
@@ -319,13 +322,13 @@ void OpenSslGenerator(benchmark::State& state, const Curve* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::pair<void (*)(benchmark::State&), void (*)(benchmark::State&)> kEcdsa[] = {
-        {OursEcdsaSign, OpenSslEcdsaSign}, {OursEcdsaVerify, OpenSslEcdsaVerify}};
-    for (int i = 0; i < 2; ++i) {
-        benchmark::RegisterBenchmark((std::string("ours/") + kEcdsaOps[i]).c_str(), kEcdsa[i].first)
+    for (const EcdsaOp& op : kEcdsaOps) {
+        benchmark::RegisterBenchmark((std::string("ours/") + op.label).c_str(),
+                                     op.sign ? OursEcdsaSign : OursEcdsaVerify, op.curve)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
-        benchmark::RegisterBenchmark((std::string("openssl/") + kEcdsaOps[i]).c_str(), kEcdsa[i].second)
+        benchmark::RegisterBenchmark((std::string("openssl/") + op.label).c_str(),
+                                     op.sign ? OpenSslEcdsaSign : OpenSslEcdsaVerify, op.curve)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", bench_ratio::Fastest);
     }
@@ -347,7 +350,7 @@ int main(int argc, char** argv) {
             ->ComputeStatistics("min", bench_ratio::Fastest);
         const std::pair<const char*,
                         std::pair<void (*)(benchmark::State&, const Curve*), void (*)(benchmark::State&, const Curve*)>>
-            objects[] = {{"keygen ", {OursKeygen, OpenSslKeygen}}, {"sign ", {OursCurveSign, OpenSslCurveSign}}};
+            objects[] = {{"keygen ", {OursKeygen, OpenSslKeygen}}};
         for (const auto& o : objects) {
             benchmark::RegisterBenchmark((std::string("ours/") + o.first + c.label).c_str(), o.second.first, &c)
                 ->Unit(benchmark::kMicrosecond)
@@ -379,11 +382,11 @@ int main(int argc, char** argv) {
     print("kG ", "kG ");
     print("kG ", "kG table ");
     print("kG ", "kG public ");
-    std::printf("\nKey generation and ECDSA signing through the public objects relative to OpenSSL\n");
+    std::printf("\nKey generation through the public objects relative to OpenSSL\n");
     print("keygen ", "keygen ");
-    print("sign ", "sign ");
     std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
-    for (const char* op : kEcdsaOps) {
+    for (const EcdsaOp& ecdsa : kEcdsaOps) {
+        const char* op = ecdsa.label;
         auto get = [&](const std::string& prefix) {
             auto it = reporter.times.find(prefix + op);
             return it == reporter.times.end() ? 0.0 : it->second;

@@ -21,8 +21,12 @@
  * inverse and infinite cases are chosen by masks.
  */
 #include <string.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
@@ -89,56 +93,90 @@ struct Field {
     const R_EC_METHOD *rec = nullptr; /* binary: the record's word routines */
 };
 
-W add_words(W *r, const W *a, const W *b, int n)
+#define RI_CT_INLINE inline __attribute__((always_inline))
+
+/* The word loops below take their length from N when it is fixed (the
+ * compiler then unrolls them into straight-line code), else from n. */
+template <int N>
+RI_CT_INLINE int words_of(int n)
 {
-    u128 c = 0;
-    for (int i = 0; i < n; i++) {
-        c += (u128)a[i] + b[i];
-        r[i] = (W)c;
-        c >>= 64;
-    }
-    return (W)c;
+    return N > 0 ? N : n;
 }
 
-W sub_words(W *r, const W *a, const W *b, int n)
+/* Word sums (kSub false) and differences (kSub true) with the carry or
+ * borrow out: chains through the base instruction set on x86-64, 128-bit
+ * sums elsewhere. */
+template <bool kSub, int N>
+RI_CT_INLINE W chain_words(W *r, const W *a, const W *b, int n)
 {
-    W borrow = 0;
-    for (int i = 0; i < n; i++) {
-        const u128 d = (u128)a[i] - b[i] - borrow;
-        r[i] = (W)d;
-        borrow = (W)(d >> 64) & 1;
+#if defined(__x86_64__)
+    unsigned char c = 0;
+    for (int i = 0; i < words_of<N>(n); i++) {
+        unsigned long long w;
+        c = kSub ? _subborrow_u64(c, a[i], b[i], &w) : _addcarry_u64(c, a[i], b[i], &w);
+        r[i] = w;
     }
-    return borrow;
+    return c;
+#else
+    W c = 0;
+    for (int i = 0; i < words_of<N>(n); i++) {
+        const u128 d = kSub ? (u128)a[i] - b[i] - c : (u128)a[i] + b[i] + c;
+        r[i] = (W)d;
+        c = (W)(d >> 64) & 1;
+    }
+    return c;
+#endif
+}
+
+template <int N = 0>
+RI_CT_INLINE W add_words(W *r, const W *a, const W *b, int n = N)
+{
+    return chain_words<false, N>(r, a, b, n);
+}
+
+template <int N = 0>
+RI_CT_INLINE W sub_words(W *r, const W *a, const W *b, int n = N)
+{
+    return chain_words<true, N>(r, a, b, n);
 }
 
 /* r = a + b mod p, a and b below p */
+template <int N>
 void fp_add(W *r, const W *a, const W *b, const Field *f)
 {
+    const int n = words_of<N>(f->n);
     W t[kMaxN], s[kMaxN];
-    const W carry = add_words(t, a, b, f->n);
-    const W borrow = sub_words(s, t, f->p, f->n);
+    const W carry = add_words<N>(t, a, b, n);
+    const W borrow = sub_words<N>(s, t, f->p, n);
     /* t - p is the sum when the addition carried or the subtraction did not borrow */
     const W take = 0 - (carry | (borrow ^ 1));
-    for (int i = 0; i < f->n; i++)
+#pragma GCC unroll 9
+    for (int i = 0; i < n; i++)
         r[i] = (s[i] & take) | (t[i] & ~take);
 }
 
+template <int N>
 void fp_sub(W *r, const W *a, const W *b, const Field *f)
 {
+    const int n = words_of<N>(f->n);
     W t[kMaxN], q[kMaxN];
-    const W mask = 0 - sub_words(t, a, b, f->n);
-    for (int i = 0; i < f->n; i++)
+    const W mask = 0 - sub_words<N>(t, a, b, n);
+#pragma GCC unroll 9
+    for (int i = 0; i < n; i++)
         q[i] = f->p[i] & mask;
-    add_words(r, t, q, f->n);
+    add_words<N>(r, t, q, n);
 }
 
 /* Montgomery product a b / 2^(64 n) mod p (word by word, one final masked subtraction). */
-void mont_mul(W *r, const W *a, const W *b, const Field *f)
+template <int N>
+RI_CT_INLINE void mont_mul_body(W *r, const W *a, const W *b, const Field *f)
 {
-    const int n = f->n;
+    const int n = words_of<N>(f->n);
     W t[kMaxN + 2] = {};
+#pragma GCC unroll 9
     for (int i = 0; i < n; i++) {
         u128 c = 0;
+#pragma GCC unroll 9
         for (int j = 0; j < n; j++) {
             c += (u128)a[j] * b[i] + t[j];
             t[j] = (W)c;
@@ -150,6 +188,7 @@ void mont_mul(W *r, const W *a, const W *b, const Field *f)
         const W m = t[0] * f->n0;
         c = (u128)m * f->p[0] + t[0];
         c >>= 64;
+#pragma GCC unroll 9
         for (int j = 1; j < n; j++) {
             c += (u128)m * f->p[j] + t[j];
             t[j - 1] = (W)c;
@@ -160,96 +199,181 @@ void mont_mul(W *r, const W *a, const W *b, const Field *f)
         t[n] = t[n + 1] + (W)(c >> 64);
     }
     W s[kMaxN];
-    const W borrow = sub_words(s, t, f->p, n);
+    const W borrow = sub_words<N>(s, t, f->p, n);
     const W take = 0 - (t[n] | (borrow ^ 1));
+#pragma GCC unroll 9
     for (int i = 0; i < n; i++)
         r[i] = (s[i] & take) | (t[i] & ~take);
 }
 
-/* P-521, p = 2^521 - 1. Elements are nine limbs of 58 bits (value = sum
- * l_i 2^(58 i)), each limb below 2^59 between operations: column sums of a
- * product stay far below 2^128 and 2^522 = 2 mod p folds the upper columns
- * back with a doubling. Sums and differences carry through the limbs at
- * once; only the export makes the residue canonical. */
+void mont_mul(W *r, const W *a, const W *b, const Field *f)
+{
+    mont_mul_body<0>(r, a, b, f);
+}
+
+/* The fixed sizes in two forms: portable 128-bit products, and the same
+ * code compiled for MULX (BMI2/ADX), chosen when the field is set up. */
+template <int N>
+void mont_mul_fixed(W *r, const W *a, const W *b, const Field *f)
+{
+    mont_mul_body<N>(r, a, b, f);
+}
+
+#if defined(__x86_64__)
+template <int N>
+__attribute__((target("bmi2,adx"))) void mont_mul_fixed_mulx(W *r, const W *a, const W *b, const Field *f)
+{
+    mont_mul_body<N>(r, a, b, f);
+}
+#define RI_CT_MULX(N) mont_mul_fixed_mulx<N>
+#else
+#define RI_CT_MULX(N) mont_mul_fixed<N>
+#endif
+
+/* P-521, p = 2^521 - 1. Elements are nine limbs at 58-bit steps (value =
+ * sum l_i 2^(58 i)), every limb below 2^58 + 2^7 between operations. As
+ * 2^522 = 2 mod p, whatever passes limb 8's 58 bits comes back into limb 0
+ * doubled: a product's upper columns fold in through a doubled operand, and
+ * carries move every limb at once rather than one after another. Only the
+ * export makes the residue canonical. */
 constexpr int kP521Limbs = 9;
-constexpr W kLimbMask = ((W)1 << 58) - 1;
+constexpr int kLimbBits = 58;
+constexpr W kLimbMask = ((W)1 << kLimbBits) - 1;
 constexpr W kTopMask = ((W)1 << 57) - 1;
 
-/* Carries every limb into the next; the bits from 521 up fold to limb 0. */
+/* Carries every limb into the next, the bits from 521 up folding to limb 0:
+ * one limb after another, for the export. */
 inline void p521_carry(W *r)
 {
     for (int i = 0; i < kP521Limbs - 1; i++) {
-        r[i + 1] += r[i] >> 58;
+        r[i + 1] += r[i] >> kLimbBits;
         r[i] &= kLimbMask;
     }
     r[0] += r[8] >> 57;
     r[8] &= kTopMask;
 }
 
-void p521_settle(W *r, u128 *t);
-void p521_sqr(W *r, const W *a);
-
-void p521_mul(W *r, const W *a, const W *b, const Field *)
+/* One carry step on all limbs at once (limbs below 2^64 in, below
+ * 2^58 + 2^7 out); limb 8's carry lands on limb 0 doubled. */
+RI_CT_INLINE void p521_carry_once(W *r)
 {
-    u128 t[2 * kP521Limbs - 1];
-    for (int k = 0; k < 2 * kP521Limbs - 1; k++)
-        t[k] = 0;
+    W c[kP521Limbs];
+#pragma GCC unroll 9
+    for (int i = 0; i < kP521Limbs; i++) {
+        c[i] = r[i] >> kLimbBits;
+        r[i] &= kLimbMask;
+    }
+    r[0] += c[8] << 1;
+#pragma GCC unroll 8
+    for (int i = 1; i < kP521Limbs; i++)
+        r[i] += c[i - 1];
+}
+
+/* r = the nine columns t (each below 2^127) split into three limb-sized
+ * parts that land on their own limb and the two above it. */
+RI_CT_INLINE void p521_settle(W *r, const u128 *t)
+{
+    W lo[kP521Limbs], mid[kP521Limbs], hi[kP521Limbs];
+#pragma GCC unroll 9
+    for (int k = 0; k < kP521Limbs; k++) {
+        lo[k] = (W)t[k] & kLimbMask;
+        mid[k] = (W)(t[k] >> kLimbBits) & kLimbMask;
+        hi[k] = (W)(t[k] >> (2 * kLimbBits));
+    }
+    /* mid of column 8 and hi of column 7 sit at 2^522, hi of column 8 at 2^580 */
+    r[0] = lo[0] + (mid[8] << 1) + (hi[7] << 1);
+    r[1] = lo[1] + mid[0] + (hi[8] << 1);
+#pragma GCC unroll 7
+    for (int k = 2; k < kP521Limbs; k++)
+        r[k] = lo[k] + mid[k - 1] + hi[k - 2];
+    p521_carry_once(r);
+}
+
+/* The square with each cross product formed once: a2 = 2a for the cross
+ * products, a4 = 4a for the cross products that fold. */
+RI_CT_INLINE void p521_sqr(W *r, const W *a)
+{
+    W a2[kP521Limbs], a4[kP521Limbs];
+    u128 t[kP521Limbs] = {};
+#pragma GCC unroll 9
+    for (int i = 0; i < kP521Limbs; i++) {
+        a2[i] = a[i] << 1;
+        a4[i] = a[i] << 2;
+    }
+#pragma GCC unroll 9
+    for (int i = 0; i < kP521Limbs; i++) {
+        if (2 * i < kP521Limbs)
+            t[2 * i] += (u128)a[i] * a[i];
+        else
+            t[2 * i - kP521Limbs] += (u128)a[i] * a2[i];
+#pragma GCC unroll 8
+        for (int j = i + 1; j < kP521Limbs; j++) {
+            if (i + j < kP521Limbs)
+                t[i + j] += (u128)a[i] * a2[j];
+            else
+                t[i + j - kP521Limbs] += (u128)a[i] * a4[j];
+        }
+    }
+    p521_settle(r, t);
+}
+
+/* The product's columns at 2^(58 k) for k >= 9 fold onto column k - 9
+ * doubled: there b's doubled limbs serve. */
+RI_CT_INLINE void p521_mul_body(W *r, const W *a, const W *b)
+{
     if (a == b) {
         p521_sqr(r, a);
         return;
     }
-    for (int i = 0; i < kP521Limbs; i++)
-        for (int j = 0; j < kP521Limbs; j++)
-            t[i + j] += (u128)a[i] * b[j];
-    p521_settle(r, t);
-}
-
-/* r = the columns t folded at 2^522 = 2 and carried through the limbs */
-void p521_settle(W *r, u128 *t)
-{
-    for (int k = 0; k < kP521Limbs - 1; k++)
-        t[k] += t[k + kP521Limbs] << 1;
-    /* carry through the columns, the top one folding its bits from 521 up */
-    u128 c = 0;
+    W b2[kP521Limbs];
+    u128 t[kP521Limbs] = {};
+#pragma GCC unroll 9
+    for (int j = 0; j < kP521Limbs; j++)
+        b2[j] = b[j] << 1;
+#pragma GCC unroll 9
     for (int i = 0; i < kP521Limbs; i++) {
-        c += t[i];
-        r[i] = (W)c & (i < kP521Limbs - 1 ? kLimbMask : kTopMask);
-        c >>= i < kP521Limbs - 1 ? 58 : 57;
-    }
-    c += r[0];
-    r[0] = (W)c & kLimbMask;
-    r[1] += (W)(c >> 58);
-}
-
-/* The square with each cross product formed once. */
-void p521_sqr(W *r, const W *a)
-{
-    u128 t[2 * kP521Limbs - 1];
-    for (int k = 0; k < 2 * kP521Limbs - 1; k++)
-        t[k] = 0;
-    for (int i = 0; i < kP521Limbs; i++) {
-        t[2 * i] += (u128)a[i] * a[i];
-        const W twice = a[i] << 1;
-        for (int j = i + 1; j < kP521Limbs; j++)
-            t[i + j] += (u128)twice * a[j];
+#pragma GCC unroll 9
+        for (int j = 0; j < kP521Limbs; j++) {
+            if (i + j < kP521Limbs)
+                t[i + j] += (u128)a[i] * b[j];
+            else
+                t[i + j - kP521Limbs] += (u128)a[i] * b2[j];
+        }
     }
     p521_settle(r, t);
 }
+
+void p521_mul(W *r, const W *a, const W *b, const Field *)
+{
+    p521_mul_body(r, a, b);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2,adx"))) void p521_mul_mulx(W *r, const W *a, const W *b, const Field *)
+{
+    p521_mul_body(r, a, b);
+}
+#else
+#define p521_mul_mulx p521_mul
+#endif
 
 void p521_add(W *r, const W *a, const W *b, const Field *)
 {
+#pragma GCC unroll 9
     for (int i = 0; i < kP521Limbs; i++)
         r[i] = a[i] + b[i];
-    p521_carry(r);
+    p521_carry_once(r);
 }
 
-/* a - b + 4 p: every limb of 4 p is above the limbs b can have */
+/* a - b + 4 p: 4 p = 2^523 - 4 has limbs 2^59 - 4, then 2^59 - 2, each
+ * above any limb b can have */
 void p521_sub(W *r, const W *a, const W *b, const Field *)
 {
-    for (int i = 0; i < kP521Limbs - 1; i++)
-        r[i] = a[i] + (kLimbMask << 2) - b[i];
-    r[8] = a[8] + (kTopMask << 2) - b[8];
-    p521_carry(r);
+    r[0] = a[0] + ((kLimbMask - 1) << 1) - b[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < kP521Limbs; i++)
+        r[i] = a[i] + (kLimbMask << 1) - b[i];
+    p521_carry_once(r);
 }
 
 /* The canonical residue of a value below 2^1042 given in 18 words. */
@@ -436,6 +560,28 @@ bool is_p521(const R_BN *p)
     return p->d[8] == 0x1FF;
 }
 
+/* The Montgomery field's operations: fixed-size code for the common word
+ * counts, MULX only when the processor reports BMI2 and ADX. */
+void set_prime_ops(Field *f, bool mulx)
+{
+    switch (f->n) {
+#define RI_CT_FIXED_CASE(N)                                \
+    case N:                                                \
+        f->mul = mulx ? RI_CT_MULX(N) : mont_mul_fixed<N>; \
+        f->add = fp_add<N>;                                \
+        f->sub = fp_sub<N>;                                \
+        return;
+        RI_CT_FIXED_CASE(3)
+        RI_CT_FIXED_CASE(4)
+        RI_CT_FIXED_CASE(6)
+#undef RI_CT_FIXED_CASE
+    default:
+        f->mul = mont_mul;
+        f->add = fp_add<0>;
+        f->sub = fp_sub<0>;
+    }
+}
+
 int field_init(Field *f, R_EC_GROUP *group)
 {
     const R_BN *p = &group->modulus;
@@ -461,8 +607,9 @@ int field_init(Field *f, R_EC_GROUP *group)
         return R_EC_ERR_BAD_VALUE;
     for (int i = 0; i < f->n; i++)
         f->p[i] = p->d[i];
+    const bool mulx = r_cpu_feature_test(R_CPU_FEATURE_BMI2) && r_cpu_feature_test(R_CPU_FEATURE_ADX);
     if (is_p521(p)) {
-        f->mul = p521_mul;
+        f->mul = mulx ? p521_mul_mulx : p521_mul;
         f->add = p521_add;
         f->sub = p521_sub;
         f->in = p521_in;
@@ -470,9 +617,7 @@ int field_init(Field *f, R_EC_GROUP *group)
         f->one[0] = 1;
         return 0;
     }
-    f->mul = mont_mul;
-    f->add = fp_add;
-    f->sub = fp_sub;
+    set_prime_ops(f, mulx);
     f->in = mont_in;
     f->out = mont_out;
     /* n0 = -p^-1 mod 2^64 by Newton's iteration */
@@ -483,7 +628,7 @@ int field_init(Field *f, R_EC_GROUP *group)
     /* 2^(64 n) and 2^(128 n) mod p by doubling 1 */
     W v[kMaxN] = {1};
     for (int i = 0; i < 128 * f->n; i++) {
-        fp_add(v, v, v, f);
+        f->add(v, v, v, f);
         if (i + 1 == 64 * f->n)
             memcpy(f->one, v, sizeof(W) * (size_t)f->n);
     }
@@ -817,6 +962,67 @@ void affine_output(Output *out, const Proj *A, const Field *f)
     r_mem_cleanse(zi, sizeof zi);
 }
 
+/* Jacobian doubling on a curve with a = -3 (x = X / Z^2, y = Y / Z^3):
+ * 3 products and 5 squares against the 13 products of the complete
+ * doubling. A point at infinity (Z = 0, X and Y not 0) stays one, and no
+ * other point has Z3 = 2 Y Z = 0 on a curve of odd order. */
+void jac_double_minus_3(W *X, W *Y, W *Z, const Field *f)
+{
+    W delta[kMaxN], gamma[kMaxN], beta[kMaxN], alpha[kMaxN], t[kMaxN], u[kMaxN];
+    fe_mul(delta, Z, Z, f);
+    fe_mul(gamma, Y, Y, f);
+    fe_mul(beta, X, gamma, f);
+    /* alpha = 3 (X - delta)(X + delta) */
+    fe_sub(t, X, delta, f);
+    fe_add(u, X, delta, f);
+    fe_mul(alpha, t, u, f);
+    fe_add(t, alpha, alpha, f);
+    fe_add(alpha, t, alpha, f);
+    /* Z3 = (Y + Z)^2 - gamma - delta */
+    fe_add(t, Y, Z, f);
+    fe_mul(t, t, t, f);
+    fe_sub(t, t, gamma, f);
+    fe_sub(Z, t, delta, f);
+    /* X3 = alpha^2 - 8 beta */
+    fe_add(beta, beta, beta, f);
+    fe_add(beta, beta, beta, f);
+    fe_add(u, beta, beta, f);
+    fe_mul(X, alpha, alpha, f);
+    fe_sub(X, X, u, f);
+    /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
+    fe_sub(t, beta, X, f);
+    fe_mul(t, alpha, t, f);
+    fe_mul(gamma, gamma, gamma, f);
+    fe_add(gamma, gamma, gamma, f);
+    fe_add(gamma, gamma, gamma, f);
+    fe_add(gamma, gamma, gamma, f);
+    fe_sub(Y, t, gamma, f);
+}
+
+/* A = 2^count A for A in homogeneous coordinates (x = X / Z, y = Y / Z),
+ * the doublings made in Jacobian ones: (X Z, Y Z^2, Z) there, (X Z, Y, Z^3)
+ * back. The point at infinity (0 : Y : 0) would become (0, 0, 0); it is
+ * given (1, 1, 0) by a mask instead. */
+void doublings_minus_3(Proj *A, int count, const Field *f)
+{
+    const int n = f->n;
+    W X[kMaxN], Y[kMaxN], Z[kMaxN], zz[kMaxN], z[kMaxN];
+    f->out(z, A->z, f);
+    const W at_infinity = words_zero_mask(z, n);
+    fe_mul(zz, A->z, A->z, f);
+    fe_mul(X, A->x, A->z, f);
+    fe_mul(Y, A->y, zz, f);
+    memcpy(Z, A->z, sizeof(W) * (size_t)n);
+    cmov(X, f->one, at_infinity, n);
+    cmov(Y, f->one, at_infinity, n);
+    for (int i = 0; i < count; i++)
+        jac_double_minus_3(X, Y, Z, f);
+    fe_mul(zz, Z, Z, f);
+    fe_mul(A->z, zz, Z, f);
+    fe_mul(A->x, X, Z, f);
+    memcpy(A->y, Y, sizeof(W) * (size_t)n);
+}
+
 int prime_mul(Output *out, const W *k, int kbits, const R_EC_POINT *P, R_EC_GROUP *group)
 {
     PrimeCurve c;
@@ -846,8 +1052,12 @@ int prime_mul(Output *out, const W *k, int kbits, const R_EC_POINT *P, R_EC_GROU
             proj_select(acc, T, kEntries, digit, n);
             continue;
         }
-        for (int d = 0; d < kWindow; d++)
-            point_double(acc, acc, &c);
+        if (c.a_minus_3) {
+            doublings_minus_3(acc, kWindow, f);
+        } else {
+            for (int d = 0; d < kWindow; d++)
+                point_double(acc, acc, &c);
+        }
         proj_select(add, T, kEntries, digit, n);
         point_add(acc, acc, add, &c);
     }
@@ -1322,6 +1532,43 @@ int ri_ec_ct_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *
     }
     r_mem_cleanse(&out, sizeof out);
     return rc;
+}
+
+int ri_ec_ct_field_op(R_EC_GROUP *group, int op, R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b)
+{
+    Field f;
+    int rc = field_init(&f, group);
+    if (rc != 0)
+        return rc;
+    const size_t len = sizeof(W) * (size_t)f.n;
+    W x[kMaxN], y[kMaxN], t[kMaxN];
+    f.in(x, a, &f);
+    f.in(y, b, &f);
+    switch (op) {
+    case RI_EC_CT_FIELD_MUL: fe_mul(t, x, y, &f); break;
+    case RI_EC_CT_FIELD_SQR: fe_mul(t, x, x, &f); break;
+    case RI_EC_CT_FIELD_ADD: fe_add(t, x, y, &f); break;
+    case RI_EC_CT_FIELD_SUB: fe_sub(t, x, y, &f); break;
+    case RI_EC_CT_FIELD_INV: fe_invert(t, x, &f); break;
+    case RI_EC_CT_FIELD_CHAIN:
+        /* the sums and differences of the point formulas, fed back into
+         * products without a canonical form in between */
+        memcpy(t, x, len);
+        for (int i = 0; i < RI_EC_CT_CHAIN_ROUNDS; i++) {
+            W u[kMaxN], v[kMaxN];
+            fe_sub(u, t, y, &f);
+            fe_add(v, u, u, &f);
+            fe_add(v, v, u, &f);
+            fe_sub(u, y, v, &f);
+            fe_mul(t, u, v, &f);
+            fe_mul(t, t, t, &f);
+            fe_sub(t, t, x, &f);
+        }
+        break;
+    default: return R_EC_ERR_BAD_VALUE;
+    }
+    f.out(r, t, &f);
+    return 0;
 }
 
 }  // extern "C"

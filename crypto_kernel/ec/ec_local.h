@@ -271,6 +271,19 @@ typedef struct RI_EC_CT_RESULT {
     R_BN_WORD infinity, broken;
 } RI_EC_CT_RESULT;
 int ri_ec_ct_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* One operation of that routine's prime or binary field on canonical
+ * words (the group's field word count): r = a * b, a^2, a + b, a - b, a^-1
+ * (0 for 0), or, from t = a, RI_EC_CT_CHAIN_ROUNDS rounds of u = t - b,
+ * v = 3 u, t = ((b - v) v)^2 - a kept in the field's own form throughout.
+ * 0 or an error. */
+#define RI_EC_CT_FIELD_MUL 1
+#define RI_EC_CT_FIELD_SQR 2
+#define RI_EC_CT_FIELD_ADD 3
+#define RI_EC_CT_FIELD_SUB 4
+#define RI_EC_CT_FIELD_INV 5
+#define RI_EC_CT_FIELD_CHAIN 6
+#define RI_EC_CT_CHAIN_ROUNDS 8
+int ri_ec_ct_field_op(R_EC_GROUP *group, int op, R_BN_WORD *r, const R_BN_WORD *a, const R_BN_WORD *b);
 /* Window width of a field of the given bit length: 4, 5 or 6. */
 int ri_ec_wnaf_width(int bits);
 int ri_ec_wnaf_tables_new(int w, R_EC_GROUP *group);

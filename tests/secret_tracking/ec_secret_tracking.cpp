@@ -5,11 +5,13 @@
 // that follows the scalar is reported and fails the run. Each product is
 // also checked against the window routine of the general field code, so the
 // tracked run is a real one. k * G through the generator tables of every
-// kind is tracked the same way. "portable" as the argument masks PCLMULQDQ
-// first, so the binary fields run their portable products.
+// kind is tracked the same way. "portable" as the argument masks PCLMULQDQ,
+// BMI2 and ADX first, so the binary fields run their portable products and
+// the prime fields their products without MULX.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <valgrind/memcheck.h>
 
@@ -118,7 +120,8 @@ int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int tabl
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "portable") == 0) {
         uint32_t mask[R_CPU_FEATURE_WORDS] = {};
-        mask[R_CPU_FEATURE_PCLMULQDQ / 32] |= 1u << (R_CPU_FEATURE_PCLMULQDQ % 32);
+        for (uint32_t bit : {R_CPU_FEATURE_PCLMULQDQ, R_CPU_FEATURE_BMI2, R_CPU_FEATURE_ADX})
+            mask[bit / 32] |= 1u << (bit % 32);
         r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
     }
     R_MEM* mem = nullptr;

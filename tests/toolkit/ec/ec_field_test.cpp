@@ -253,6 +253,122 @@ TEST_F(EcFieldTest, NistModulusRoutineEdges) {
     EXPECT_EQ(3, ri_gfp_shl2_small(q4, q, 2, 65));
 }
 
+// The NIST reductions on whole double-length values below 2^(2 bits), not
+// only products, against BN_nnmod, with the edges of each fold: 0, p,
+// p - 1, p + 1, 2p, (p - 1)^2, p^2 - 1, all-ones words, single bits at word
+// boundaries, and the products (formed by OpenSSL) of the edge operands
+// p - 1, p - 2, 2^k - 1 and 2^k + 1.
+TEST_F(EcFieldTest, NistReductionsOfEdgeAndRandomValues) {
+    struct Reduction {
+        const char* label;
+        const R_EC_METHOD* (*record)();
+    };
+    const Reduction kReductions[] = {
+        {"P-521", ri_impl_nist_p521_c_64_bit_fast}, {"P-384", ri_impl_nist_p384_asm_x64},
+        {"P-256", ri_impl_nist_p256_asm_x64},       {"P-224", ri_impl_nist_p224_c_64_bit_fast},
+        {"P-192", ri_impl_nist_p192_c_64_bit_fast},
+    };
+    for (const Reduction& red : kReductions) {
+        SCOPED_TRACE(red.label);
+        const R_EC_METHOD* m = red.record();
+        const PrimeCase* pc = nullptr;
+        for (const PrimeCase& c : kPrimes)
+            if (std::string(c.label) == red.label) pc = &c;
+        ASSERT_NE(nullptr, pc);
+        R_BN* p = FromHex(pc->p);
+        BIGNUM* P = ToOssl(p);
+        const int n = m->words;
+        const int bits = BN_num_bits(P);
+        const int widest = 2 * bits;
+        BIGNUM* limit = BN_new();
+        BN_set_bit(limit, widest);
+        std::vector<BIGNUM*> wide;
+        auto add = [&](BIGNUM* v) {
+            if (!BN_is_negative(v) && BN_cmp(v, limit) < 0)
+                wide.push_back(v);
+            else
+                BN_free(v);
+        };
+        auto plus = [&](const BIGNUM* a, long d) {
+            BIGNUM* v = BN_dup(a);
+            if (d >= 0)
+                BN_add_word(v, static_cast<BN_ULONG>(d));
+            else
+                BN_sub_word(v, static_cast<BN_ULONG>(-d));
+            return v;
+        };
+        add(BN_new());
+        add(plus(P, 0));
+        add(plus(P, -1));
+        add(plus(P, 1));
+        BIGNUM* twop = BN_new();
+        BN_lshift1(twop, P);
+        add(twop);
+        BIGNUM* pm1 = plus(P, -1);
+        BIGNUM* sq = BN_new();
+        BN_sqr(sq, pm1, bnctx);
+        add(sq);
+        BN_free(pm1);
+        BIGNUM* psq = BN_new();
+        BN_sqr(psq, P, bnctx);
+        add(plus(psq, -1));
+        BN_free(psq);
+        BIGNUM* ones = BN_new();  // all ones up to the widest value
+        BN_set_bit(ones, widest);
+        add(plus(ones, -1));
+        BN_free(ones);
+        for (int k = 32; k < widest; k += 32) {  // one bit, and all ones below it
+            BIGNUM* b = BN_new();
+            BN_set_bit(b, k);
+            add(plus(b, -1));
+            add(b);
+        }
+        // products of edge operands
+        std::vector<BIGNUM*> ops = {plus(P, -1), plus(P, -2)};
+        for (int k : {64, 128, 256, 384, 512, 520}) {
+            if (k >= bits) continue;
+            BIGNUM* b = BN_new();
+            BN_set_bit(b, k);
+            ops.push_back(plus(b, -1));
+            ops.push_back(plus(b, 1));
+            BN_free(b);
+        }
+        for (const BIGNUM* a : ops)
+            for (const BIGNUM* b : ops) {
+                BIGNUM* v = BN_new();
+                BN_mul(v, a, b, bnctx);
+                add(v);
+            }
+        for (int i = 0; i < 40; i++) {
+            std::vector<unsigned char> buf(2 * n * 8);
+            for (auto& c : buf) c = static_cast<unsigned char>(rng());
+            BIGNUM* v = BN_bin2bn(buf.data(), static_cast<int>(buf.size()), nullptr);
+            BN_nnmod(v, v, limit, bnctx);
+            add(v);
+        }
+        ASSERT_GE(wide.size(), 40u);
+        BIGNUM* want = BN_new();
+        for (const BIGNUM* v : wide) {
+            std::vector<R_BN_WORD> t(2 * n);
+            ASSERT_EQ(static_cast<int>(t.size() * sizeof(R_BN_WORD)),
+                      BN_bn2lebinpad(v, reinterpret_cast<unsigned char*>(t.data()),
+                                     static_cast<int>(t.size() * sizeof(R_BN_WORD))));
+            m->words_reduce(t.data(), t.data(), p->d, n, bits);
+            BIGNUM* got = BN_lebin2bn(reinterpret_cast<const unsigned char*>(t.data()),
+                                      static_cast<int>(n * sizeof(R_BN_WORD)), nullptr);
+            BN_nnmod(want, v, P, bnctx);
+            EXPECT_EQ(OsslHex(want), OsslHex(got)) << "t=" << OsslHex(v);
+            for (int i = n; i < 2 * n; i++) EXPECT_EQ(0u, t[i]) << "word " << i << " of t=" << OsslHex(v);
+            BN_free(got);
+        }
+        for (BIGNUM* v : wide) BN_free(v);
+        for (BIGNUM* v : ops) BN_free(v);
+        BN_free(want);
+        BN_free(limit);
+        BN_free(P);
+    }
+}
+
 TEST_F(EcFieldTest, PrimeInversionEdges) {
     R_BN* r = New();
     R_BN *m7 = FromHex("7"), *three = FromHex("3");
