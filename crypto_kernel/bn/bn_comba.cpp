@@ -1,14 +1,18 @@
 /*
  * Fixed-size word kernels: Comba products and squares of 2, 4, 6, 8, 9, 11
  * and 16 words in a MUL form (portable 128-bit products) and a MULX form
- * (BMI2/ADX through intrinsics), chosen once per process by per-size
- * dispatchers; fixed-size Montgomery reductions; the reduction for multiples
+ * (BMI2/ADX through intrinsics), chosen by per-size dispatchers from the
+ * processor features of the moment; fixed-size Montgomery reductions; the reduction for multiples
  * of eight words; and the Karatsuba routines built on the kernels.
  *
  * The kernels are templates over the size whose loops have constant bounds
  * and are fully unrolled by the compiler into straight-line code.
  */
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_cpu.h"
+
+#include <atomic>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -193,6 +197,26 @@ extern "C" {
     }
 #endif
 
+namespace {
+
+/* The MULX choice with the feature generation it was made under, packed
+ * into one word (generation << 1 | choice): a processor-feature mask set
+ * after the first product reaches the next one. */
+std::atomic<uint64_t> g_comba_choice{0};
+
+inline int comba_use_mulx()
+{
+    const uint64_t generation = r_cpu_features_generation();
+    uint64_t seen = g_comba_choice.load(std::memory_order_relaxed);
+    if ((seen >> 1) != generation) {
+        seen = generation << 1 | (uint64_t)(ri_cpu_has_mulx_adx() != 0);
+        g_comba_choice.store(seen, std::memory_order_relaxed);
+    }
+    return (int)(seen & 1);
+}
+
+}  // namespace
+
 #define RI_KERNELS(N)                                                                            \
     RI_MULX_VARIANTS(N)                                                                          \
     void ri_comba_mul##N##_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half) \
@@ -205,26 +229,19 @@ extern "C" {
         (void)half;                                                                              \
         comba_sqr_mul<N>(out, a);                                                                \
     }                                                                                            \
-    static R_BN_KERNEL_MUL_FN ri_comba_mul##N##_slot;                                            \
-    static R_BN_KERNEL_SQR_FN ri_comba_sqr##N##_slot;                                            \
     void ri_comba_mul##N(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, int half)       \
     {                                                                                            \
-        R_BN_KERNEL_MUL_FN f = ri_comba_mul##N##_slot;                                           \
-        if (f == NULL) {                                                                         \
-            f = ri_cpu_has_mulx_adx() ? ri_comba_mul##N##_mulx : ri_comba_mul##N##_mul;          \
-            ri_comba_mul##N##_slot = f;                                                          \
-        }                                                                                        \
-        f(out, a, b, half);                                                                      \
+        (comba_use_mulx() ? ri_comba_mul##N##_mulx : ri_comba_mul##N##_mul)(out, a, b, half);    \
     }                                                                                            \
     void ri_comba_sqr##N(R_BN_WORD *out, const R_BN_WORD *a, int half)                           \
     {                                                                                            \
-        R_BN_KERNEL_SQR_FN f = ri_comba_sqr##N##_slot;                                           \
-        if (f == NULL) {                                                                         \
-            f = ri_cpu_has_mulx_adx() ? ri_comba_sqr##N##_mulx : ri_comba_sqr##N##_mul;          \
-            ri_comba_sqr##N##_slot = f;                                                          \
-        }                                                                                        \
-        f(out, a, half);                                                                         \
+        (comba_use_mulx() ? ri_comba_sqr##N##_mulx : ri_comba_sqr##N##_mul)(out, a, half);       \
     }
+
+int ri_comba_using_mulx(void)
+{
+    return comba_use_mulx();
+}
 
 RI_KERNELS(2)
 RI_KERNELS(4)

@@ -364,6 +364,9 @@ RI_COMBA_DECL(9)
 RI_COMBA_DECL(11)
 RI_COMBA_DECL(16)
 #undef RI_COMBA_DECL
+/* 1 when the size dispatchers above run the MULX forms under the processor
+ * features as they stand now (a feature mask counts from the next product). */
+int ri_comba_using_mulx(void);
 void ri_comba_mont_reduce2(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count, R_BN_WORD n0);
 void ri_comba_mont_reduce4(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count, R_BN_WORD n0);
 void ri_comba_mont_reduce6(R_BN_WORD *out, R_BN_WORD *t, const R_BN_WORD *n, int count, R_BN_WORD n0);

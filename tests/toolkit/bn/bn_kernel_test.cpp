@@ -53,6 +53,23 @@ TEST(BnWords, MulxPrimitivesEqualPortable) {
     EXPECT_EQ(1, ri_bn_words_using_mulx());
 }
 
+// A mask set after the kernels ran once still turns their MULX forms off,
+// so masked runs test the portable twins.
+TEST(BnKernels, DispatchersFollowAFeatureMaskSetAfterTheirFirstUse) {
+    std::vector<W> a(4, ~0ull), p(8), q(8);
+    ri_comba_mul4(p.data(), a.data(), a.data(), 0);
+    EXPECT_EQ(HaveMulx() ? 1 : 0, ri_comba_using_mulx());
+    uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+    mask[R_CPU_FEATURE_BMI2 / 32] |= 1u << (R_CPU_FEATURE_BMI2 % 32);
+    mask[R_CPU_FEATURE_ADX / 32] |= 1u << (R_CPU_FEATURE_ADX % 32);
+    r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+    EXPECT_EQ(0, ri_comba_using_mulx());
+    ri_comba_mul4(q.data(), a.data(), a.data(), 0);
+    r_cpu_features_mask_clear();
+    EXPECT_EQ(p, q);
+    EXPECT_EQ(HaveMulx() ? 1 : 0, ri_comba_using_mulx());
+}
+
 TEST(BnWords, SchoolbookSquare) {
     W a1[1] = {~0ull}, r1[2], s1[2];
     ri_words_sqr_school(r1, a1, 1, s1);
