@@ -148,6 +148,20 @@ const uint32_t k_int_sequence_decode[] = {
     0,
 };
 
+/* ECParameters, the namedCurve choice: OBJECT IDENTIFIER. */
+const uint32_t k_ec_named_params_encode[] = {
+    RA_B_ITEM(6, kG, R_PKEY_ASN1_CURVE_OID),
+    RA_STOP(),
+    0,
+};
+
+const uint32_t k_ec_named_params_decode[] = {
+    RA_MATCH_PRIM(6),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_CURVE_OID),
+    RA_STOP(),
+    0,
+};
+
 }  // namespace
 
 const uint32_t *ri_pkey_spki_encode_template(void)
@@ -178,4 +192,14 @@ const uint32_t *ri_pkey_int_sequence_encode_template(void)
 const uint32_t *ri_pkey_int_sequence_decode_template(void)
 {
     return k_int_sequence_decode;
+}
+
+const uint32_t *ri_pkey_ec_named_params_encode_template(void)
+{
+    return k_ec_named_params_encode;
+}
+
+const uint32_t *ri_pkey_ec_named_params_decode_template(void)
+{
+    return k_ec_named_params_decode;
 }

@@ -398,6 +398,79 @@ struct Fields {
     }
 };
 
+/* ---- structure programs ---- */
+
+/* A temporary item list for a structure program; items refer to bytes
+ * that outlive the list. */
+class Items {
+public:
+    explicit Items(R_MEM *mem)
+    {
+        r_item_list_init(&list_, mem);
+    }
+    ~Items()
+    {
+        r_item_list_free(&list_);
+    }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+    int add(int id, const void *data, size_t len)
+    {
+        return r_item_list_add(&list_, R_PKEY_ASN1_GROUP, id, 0, data, static_cast<int>(len), 0) ? R_ERROR_ALLOC_FAILURE
+                                                                                                 : 0;
+    }
+    bool find(int id, In *out)
+    {
+        R_ITEM_RECORD *rec = nullptr;
+        if (r_item_list_find(&list_, R_PKEY_ASN1_GROUP, id, nullptr, &rec, 0) != 0 || rec->len < 0)
+            return false;
+        *out = In{rec->data, static_cast<size_t>(rec->len)};
+        return true;
+    }
+    R_ITEM_LIST *list()
+    {
+        return &list_;
+    }
+
+private:
+    R_ITEM_LIST list_;
+};
+
+/* Runs an encoding program over the items and appends its DER. */
+int run_program(Der &d, const uint32_t *program, Items &items)
+{
+    size_t need = 0;
+    int st = r_asn1_encode_items(program, items.list(), nullptr, &need, 0, d.mem());
+    if (st)
+        return st;
+    if (need > kMaxDer)
+        return R_ERROR_BAD_LENGTH;
+    Der out(d.mem());
+    unsigned char *at = out.tail(need);
+    if (!at)
+        return out.err();
+    size_t got = need;
+    if ((st = r_asn1_encode_items(program, items.list(), at, &got, need, d.mem())) != 0)
+        return st;
+    if (got != need)
+        return R_ERROR_FAILED;
+    d.append(out);
+    return d.err();
+}
+
+/* Runs a decoding program over the first element of the input and moves
+ * the input past it. */
+int read_program(R_MEM *mem, In *in, const uint32_t *program, Items &items)
+{
+    size_t used = 0;
+    const int st = r_asn1_decode_items_der(program, items.list(), in->p, in->n, &used, mem);
+    if (st)
+        return st;
+    in->p += used;
+    in->n -= used;
+    return 0;
+}
+
 /* ---- RSA ---- */
 
 int rsa_public_body(Der &d, R_PKEY *key)
@@ -697,20 +770,26 @@ int binary_field_decode(In *fid, Fields *f, R_ITEM *poly, uint32_t *degree)
     return 0;
 }
 
+/* The namedCurve choice: the OID the curve table gives the key's curve. */
+int ec_named_params(Der &d, int32_t curve)
+{
+    const unsigned char *der = nullptr;
+    int32_t len = 0;
+    Items items(d.mem());
+    int st = r_oid_table_der_by_number(r_oid_table_curves(), curve, &der, &len);
+    if (!st)
+        st = items.add(R_PKEY_ASN1_CURVE_OID, der, static_cast<size_t>(len));
+    if (!st)
+        st = run_program(d, ri_pkey_ec_named_params_encode_template(), items);
+    d.fail(st);
+    return d.err();
+}
+
 int ec_params(Der &d, R_PKEY *key)
 {
     int32_t curve = 0;
-    if (key->method->get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve, 0) == 0) {
-        const unsigned char *der = nullptr;
-        int32_t len = 0;
-        const int st = r_oid_table_der_by_number(r_oid_table_curves(), curve, &der, &len);
-        if (st) {
-            d.fail(st);
-            return st;
-        }
-        d.oid(Oid{der, static_cast<unsigned int>(len)});
-        return d.err();
-    }
+    if (key->method->get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve, 0) == 0)
+        return ec_named_params(d, curve);
     int32_t field = -1;
     if (key->method->get_info(key, R_PKEY_INFO_ID_EC_FIELD_TYPE, &field, 0) != 0 ||
         (field != R_PKEY_EC_FIELD_PRIME && field != R_PKEY_EC_FIELD_BINARY)) {
@@ -750,18 +829,26 @@ int ec_params(Der &d, R_PKEY *key)
     return d.err();
 }
 
+/* The namedCurve choice: a curve of the curve table. */
+int ec_named_params_decode(In *in, Fields *f)
+{
+    Items items(nullptr);
+    int st = read_program(nullptr, in, ri_pkey_ec_named_params_decode_template(), items);
+    if (st)
+        return st;
+    In o = {nullptr, 0};
+    int32_t curve = 0;
+    if (!items.find(R_PKEY_ASN1_CURVE_OID, &o) ||
+        r_item_list_get_len(r_oid_table_curves(), o.p, static_cast<int32_t>(o.n), &curve))
+        return R_ERROR_BAD_DATA;
+    f->add_number(R_PKEY_INFO_ID_NAMED_PARAMS, curve);
+    return 0;
+}
+
 int ec_params_decode(In *in, Fields *f)
 {
-    if (peek(*in, kTagOid)) {
-        In o;
-        if (take(in, kTagOid, &o))
-            return R_ERROR_BAD_DATA;
-        int32_t curve = 0;
-        if (r_item_list_get_len(r_oid_table_curves(), o.p, static_cast<int32_t>(o.n), &curve))
-            return R_ERROR_BAD_DATA;
-        f->add_number(R_PKEY_INFO_ID_NAMED_PARAMS, curve);
-        return 0;
-    }
+    if (peek(*in, kTagOid))
+        return ec_named_params_decode(in, f);
     In s, fid, ftype, crv, a, b, base, seed;
     R_ITEM prime, order, cof;
     uint32_t version = 0;
@@ -912,64 +999,6 @@ int alg_parts(Der &params, R_PKEY *key, Oid *oid)
     default: params.fail(R_ERROR_NOT_SUPPORTED);
     }
     return params.err();
-}
-
-/* A temporary item list for a structure program; items refer to bytes
- * that outlive the list. */
-class Items {
-public:
-    explicit Items(R_MEM *mem)
-    {
-        r_item_list_init(&list_, mem);
-    }
-    ~Items()
-    {
-        r_item_list_free(&list_);
-    }
-    Items(const Items &) = delete;
-    Items &operator=(const Items &) = delete;
-    int add(int id, const void *data, size_t len)
-    {
-        return r_item_list_add(&list_, R_PKEY_ASN1_GROUP, id, 0, data, static_cast<int>(len), 0) ? R_ERROR_ALLOC_FAILURE
-                                                                                                 : 0;
-    }
-    bool find(int id, In *out)
-    {
-        R_ITEM_RECORD *rec = nullptr;
-        if (r_item_list_find(&list_, R_PKEY_ASN1_GROUP, id, nullptr, &rec, 0) != 0 || rec->len < 0)
-            return false;
-        *out = In{rec->data, static_cast<size_t>(rec->len)};
-        return true;
-    }
-    R_ITEM_LIST *list()
-    {
-        return &list_;
-    }
-
-private:
-    R_ITEM_LIST list_;
-};
-
-/* Runs an encoding program over the items and appends its DER. */
-int run_program(Der &d, const uint32_t *program, Items &items)
-{
-    size_t need = 0;
-    int st = r_asn1_encode_items(program, items.list(), nullptr, &need, 0, d.mem());
-    if (st)
-        return st;
-    if (need > kMaxDer)
-        return R_ERROR_BAD_LENGTH;
-    Der out(d.mem());
-    unsigned char *at = out.tail(need);
-    if (!at)
-        return out.err();
-    size_t got = need;
-    if ((st = r_asn1_encode_items(program, items.list(), at, &got, need, d.mem())) != 0)
-        return st;
-    if (got != need)
-        return R_ERROR_FAILED;
-    d.append(out);
-    return d.err();
 }
 
 int encode_spki(Der &d, R_PKEY *key)
@@ -1166,19 +1195,6 @@ int int_value(In body, int id, Fields *f)
     if (!st)
         f->add(id, v);
     return st;
-}
-
-/* Runs a decoding program over the first element of the input and moves
- * the input past it. */
-int read_program(R_MEM *mem, In *in, const uint32_t *program, Items &items)
-{
-    size_t used = 0;
-    const int st = r_asn1_decode_items_der(program, items.list(), in->p, in->n, &used, mem);
-    if (st)
-        return st;
-    in->p += used;
-    in->n -= used;
-    return 0;
 }
 
 /* A SEQUENCE of the key's numbers, after version 0 when asked. */

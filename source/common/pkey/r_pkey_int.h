@@ -238,6 +238,10 @@ const uint32_t *ri_pkey_pkcs8_decode_template(void);
 /* SEQUENCE of INTEGERs: Dss-Parms, the DSA and the DH key structures. */
 const uint32_t *ri_pkey_int_sequence_encode_template(void);
 const uint32_t *ri_pkey_int_sequence_decode_template(void);
+/* ECParameters as the namedCurve choice: the curve's OID contents. */
+#define R_PKEY_ASN1_CURVE_OID 22
+const uint32_t *ri_pkey_ec_named_params_encode_template(void);
+const uint32_t *ri_pkey_ec_named_params_decode_template(void);
 
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);
