@@ -471,6 +471,34 @@ int read_program(R_MEM *mem, In *in, const uint32_t *program, Items &items)
     return 0;
 }
 
+/* A magnitude as an INTEGER item: leading zeros dropped, zero as one zero
+ * octet. */
+int add_uint(Items &items, int id, R_ITEM v)
+{
+    static const unsigned char zero = 0;
+    while (v.len && v.data[0] == 0) {
+        ++v.data;
+        --v.len;
+    }
+    return v.len ? items.add(id, v.data, v.len) : items.add(id, &zero, 1);
+}
+
+/* The key's number of information id as an INTEGER item. */
+int add_uint_info(Items &items, R_PKEY *key, int info, int id)
+{
+    R_ITEM v = {0, nullptr};
+    const int st = key->method->get_info(key, info, &v, 0);
+    return st ? st : add_uint(items, id, v);
+}
+
+/* A non-negative INTEGER item of at most 32 bits as a number. */
+bool small_item(Items &items, int id, uint32_t *out)
+{
+    In v = {nullptr, 0};
+    R_ITEM mag = {0, nullptr};
+    return items.find(id, &v) && uint_value(v, &mag) == 0 && small_value(mag, out) == 0;
+}
+
 /* ---- RSA ---- */
 
 int rsa_public_body(Der &d, R_PKEY *key)
@@ -785,6 +813,8 @@ int ec_named_params(Der &d, int32_t curve)
     return d.err();
 }
 
+int ec_prime_params(Der &d, R_PKEY *key);
+
 int ec_params(Der &d, R_PKEY *key)
 {
     int32_t curve = 0;
@@ -796,15 +826,12 @@ int ec_params(Der &d, R_PKEY *key)
         d.fail(R_ERROR_BAD_DATA);
         return d.err();
     }
+    if (field == R_PKEY_EC_FIELD_PRIME)
+        return ec_prime_params(d, key);
     Der s(d.mem()), fid(d.mem()), crv(d.mem());
     s.small_int(1);
-    if (field == R_PKEY_EC_FIELD_PRIME) {
-        fid.oid(OID(kOidPrimeField));
-        put_int(fid, key, 2021);
-    } else {
-        fid.oid(OID(kOidBinaryField));
-        binary_field_id(fid, key);
-    }
+    fid.oid(OID(kOidBinaryField));
+    binary_field_id(fid, key);
     s.wrap(kTagSeq, fid);
     R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
     int st = get_bytes(key, 2022, &a);
@@ -829,6 +856,41 @@ int ec_params(Der &d, R_PKEY *key)
     return d.err();
 }
 
+/* The explicit domain over a prime field. A missing coefficient or base
+ * point is reported before a missing prime, and that before a missing
+ * order. */
+int ec_prime_params(Der &d, R_PKEY *key)
+{
+    Items items(d.mem());
+    int field_st = items.add(R_PKEY_ASN1_FIELD_OID, kOidPrimeField, sizeof kOidPrimeField);
+    if (!field_st)
+        field_st = add_uint_info(items, key, 2021, R_PKEY_ASN1_PRIME);
+    R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
+    int st = get_bytes(key, 2022, &a);
+    if (!st)
+        st = get_bytes(key, 2023, &b);
+    if (!st)
+        st = get_bytes(key, 2024, &base);
+    if (st) {
+        d.fail(st);
+        return st;
+    }
+    st = field_st;
+    if (!st)
+        st = add_uint_info(items, key, 2025, R_PKEY_ASN1_ORDER);
+    if (!st && has(key, 2026))
+        st = add_uint_info(items, key, 2026, R_PKEY_ASN1_COFACTOR);
+    if (!st && get_bytes(key, 54, &seed) == 0)
+        st = items.add(R_PKEY_ASN1_SEED, seed.data, seed.len);
+    if (!st && (st = items.add(R_PKEY_ASN1_CURVE_A, a.data, a.len)) == 0 &&
+        (st = items.add(R_PKEY_ASN1_CURVE_B, b.data, b.len)) == 0)
+        st = items.add(R_PKEY_ASN1_BASE, base.data, base.len);
+    if (!st)
+        st = run_program(d, ri_pkey_ec_prime_params_encode_template(), items);
+    d.fail(st);
+    return d.err();
+}
+
 /* The namedCurve choice: a curve of the curve table. */
 int ec_named_params_decode(In *in, Fields *f)
 {
@@ -845,10 +907,60 @@ int ec_named_params_decode(In *in, Fields *f)
     return 0;
 }
 
+/* The explicit domain over a prime field; the fields are added only when
+ * all of it is sound, and the input moves past it. */
+int ec_prime_params_decode(In *in, Fields *f)
+{
+    Items items(nullptr);
+    In at = *in;
+    int st = read_program(nullptr, &at, ri_pkey_ec_prime_params_decode_template(), items);
+    if (st)
+        return st;
+    uint32_t version = 0;
+    In ftype = {nullptr, 0}, v = {nullptr, 0}, a = {nullptr, 0}, b = {nullptr, 0}, base = {nullptr, 0};
+    In seed = {nullptr, 0};
+    R_ITEM prime = {0, nullptr}, order = {0, nullptr}, cof = {0, nullptr};
+    if (!small_item(items, R_PKEY_ASN1_VERSION, &version) || version != 1 ||
+        !items.find(R_PKEY_ASN1_FIELD_OID, &ftype) || !is_oid(ftype, OID(kOidPrimeField)) ||
+        !items.find(R_PKEY_ASN1_PRIME, &v) || uint_value(v, &prime) != 0)
+        return R_ERROR_BAD_DATA;
+    const uint32_t size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
+    if (!items.find(R_PKEY_ASN1_CURVE_A, &a) || !items.find(R_PKEY_ASN1_CURVE_B, &b) ||
+        !items.find(R_PKEY_ASN1_BASE, &base) || !items.find(R_PKEY_ASN1_ORDER, &v) || uint_value(v, &order) != 0)
+        return R_ERROR_BAD_DATA;
+    const bool has_cofactor = items.find(R_PKEY_ASN1_COFACTOR, &v);
+    if (has_cofactor && uint_value(v, &cof) != 0)
+        return R_ERROR_BAD_DATA;
+    const bool has_seed = items.find(R_PKEY_ASN1_SEED, &seed);
+    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, R_PKEY_EC_FIELD_PRIME);
+    f->add_number(R_PKEY_INFO_ID_SIZE, static_cast<int32_t>(size));
+    f->add(2021, prime);
+    f->add(2022, item_of(a));
+    f->add(2023, item_of(b));
+    if (has_seed)
+        f->add(54, item_of(seed));
+    f->add(2024, item_of(base));
+    f->add(2025, order);
+    if (has_cofactor)
+        f->add(2026, cof);
+    *in = at;
+    return 0;
+}
+
+int ec_binary_params_decode(In *in, Fields *f);
+
+/* ECParameters: the named curve, else an explicit domain over a prime
+ * field, else one over a binary field. */
 int ec_params_decode(In *in, Fields *f)
 {
     if (peek(*in, kTagOid))
         return ec_named_params_decode(in, f);
+    const int st = ec_prime_params_decode(in, f);
+    return st == R_ERROR_BAD_DATA ? ec_binary_params_decode(in, f) : st;
+}
+
+int ec_binary_params_decode(In *in, Fields *f)
+{
     In s, fid, ftype, crv, a, b, base, seed;
     R_ITEM prime, order, cof;
     uint32_t version = 0;
@@ -863,11 +975,7 @@ int ec_params_decode(In *in, Fields *f)
         st = take(&fid, kTagOid, &ftype);
     int32_t field = R_PKEY_EC_FIELD_PRIME;
     uint32_t size = 0;
-    if (!st && is_oid(ftype, OID(kOidPrimeField))) {
-        st = take_uint(&fid, &prime);
-        if (!st)
-            size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
-    } else if (!st && is_oid(ftype, OID(kOidBinaryField))) {
+    if (!st && is_oid(ftype, OID(kOidBinaryField))) {
         field = R_PKEY_EC_FIELD_BINARY;
         st = binary_field_decode(&fid, f, &prime, &size);
     } else if (!st) {
@@ -1200,21 +1308,12 @@ int int_value(In body, int id, Fields *f)
 /* A SEQUENCE of the key's numbers, after version 0 when asked. */
 int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids)
 {
-    static const unsigned char zero = 0;
     Items items(d.mem());
     int st = version ? items.add(R_PKEY_ASN1_VERSION, nullptr, 0) : 0;
     int at = R_PKEY_ASN1_INT_FIRST;
-    for (int id : ids) {
-        R_ITEM v = {0, nullptr};
+    for (int id : ids)
         if (!st)
-            st = get_bytes(key, id, &v);
-        while (v.len && v.data[0] == 0) {
-            ++v.data;
-            --v.len;
-        }
-        if (!st)
-            st = v.len ? items.add(at++, v.data, v.len) : items.add(at++, &zero, 1);
-    }
+            st = add_uint_info(items, key, id, at++);
     if (!st)
         st = run_program(d, ri_pkey_int_sequence_encode_template(), items);
     d.fail(st);
