@@ -209,6 +209,68 @@ const uint32_t k_ec_prime_params_decode[] = {
     EC_DOMAIN_DECODE_HEAD, RA_MATCH_PRIM(2), RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_PRIME), EC_DOMAIN_DECODE_TAIL, 0,
 };
 
+/* Characteristic-two ::= SEQUENCE { m INTEGER, basis OBJECT IDENTIFIER,
+ * parameters }: a trinomial's INTEGER k or a pentanomial's SEQUENCE { k1,
+ * k2, k3 }, as the exponent items (kG, R_PKEY_ASN1_BASIS_K + i). Written:
+ * the pentanomial when its second exponent exists. Read: either shape; the
+ * basis named must be the caller's to match. */
+const uint32_t k_ec_binary_params_encode[] = {
+    EC_DOMAIN_ENCODE_HEAD,
+    RA_B_EMPTY(0, 16, 0x20),
+    RA_MODE_CHILD(0),
+    RA_B_INT_ITEM(kG, R_PKEY_ASN1_DEGREE),
+    RA_B_ITEM(6, kG, R_PKEY_ASN1_BASIS_OID),
+    RA_CALL(R_ASN1_CB_EXISTS, kG, R_PKEY_ASN1_BASIS_K + 1),
+    RA_JNZ(R0, 1),
+    RA_B_INT_ITEM(kG, R_PKEY_ASN1_BASIS_K),
+    RA_JMP(2),
+    RA_LABEL(1),
+    RA_B_EMPTY(0, 16, 0x20),
+    RA_MODE_CHILD(0),
+    RA_B_INT_ITEM(kG, R_PKEY_ASN1_BASIS_K),
+    RA_B_INT_ITEM(kG, R_PKEY_ASN1_BASIS_K + 1),
+    RA_B_INT_ITEM(kG, R_PKEY_ASN1_BASIS_K + 2),
+    RA_LABEL(2),
+    EC_DOMAIN_ENCODE_TAIL,
+    0,
+};
+
+const uint32_t k_ec_binary_params_decode[] = {
+    EC_DOMAIN_DECODE_HEAD,
+    RA_MATCH_SEQ(),
+    RA_SAVE(2),
+    RA_DOWN(1),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_DEGREE),
+    RA_NEXT(1),
+    RA_MATCH_PRIM(6),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_BASIS_OID),
+    RA_NEXT(1),
+    RA_MATCH_T(0, 2, 0, 0x20),
+    RA_JNZ(R0, 1),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_BASIS_K),
+    RA_JMP(2),
+    RA_LABEL(1),
+    RA_MATCH_SEQ(),
+    RA_SAVE(3),
+    RA_DOWN(1),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_BASIS_K),
+    RA_NEXT(1),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_BASIS_K + 1),
+    RA_NEXT(1),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_BASIS_K + 2),
+    LAST_ELEMENT(9),
+    RA_RESTORE(3),
+    RA_LABEL(2),
+    LAST_ELEMENT(9),
+    RA_RESTORE(2),
+    EC_DOMAIN_DECODE_TAIL,
+    0,
+};
+
 }  // namespace
 
 const uint32_t *ri_pkey_spki_encode_template(void)
@@ -259,4 +321,14 @@ const uint32_t *ri_pkey_ec_prime_params_encode_template(void)
 const uint32_t *ri_pkey_ec_prime_params_decode_template(void)
 {
     return k_ec_prime_params_decode;
+}
+
+const uint32_t *ri_pkey_ec_binary_params_encode_template(void)
+{
+    return k_ec_binary_params_encode;
+}
+
+const uint32_t *ri_pkey_ec_binary_params_decode_template(void)
+{
+    return k_ec_binary_params_decode;
 }

@@ -715,8 +715,25 @@ int binary_basis(R_ITEM poly, uint32_t m, uint32_t k[kPentanomialTerms], int *co
     return 0;
 }
 
-/* Characteristic-two {m, basis, parameters} of a key's binary field. */
-void binary_field_id(Der &fid, R_PKEY *key)
+/* A number as a big-endian magnitude of four octets in buf. */
+R_ITEM small_magnitude(uint32_t n, unsigned char buf[4])
+{
+    buf[0] = static_cast<unsigned char>(n >> 24);
+    buf[1] = static_cast<unsigned char>(n >> 16);
+    buf[2] = static_cast<unsigned char>(n >> 8);
+    buf[3] = static_cast<unsigned char>(n);
+    return R_ITEM{4, buf};
+}
+
+/* Room for the magnitudes of the small numbers a binary field's items
+ * refer to: the degree and the basis exponents. */
+struct SmallNumbers {
+    unsigned char b[1 + kPentanomialTerms][4];
+};
+
+/* The characteristic-two items of a key's binary field: its degree, the
+ * basis and the basis exponents. */
+int binary_field_items(Items &items, R_PKEY *key, SmallNumbers *room)
 {
     R_ITEM poly = {0, nullptr};
     int32_t m = 0;
@@ -729,63 +746,39 @@ void binary_field_id(Der &fid, R_PKEY *key)
         st = R_ERROR_BAD_DATA;
     if (!st)
         st = binary_basis(poly, static_cast<uint32_t>(m), k, &count);
-    if (st) {
-        fid.fail(st);
-        return;
-    }
-    Der c2(fid.mem());
-    c2.small_int(static_cast<uint32_t>(m));
-    if (count == kTrinomialTerms) {
-        c2.oid(OID(kOidTrinomial));
-        c2.small_int(k[0]);
-    } else {
-        Der pp(fid.mem());
-        c2.oid(OID(kOidPentanomial));
-        for (int i = 0; i < count; ++i)
-            pp.small_int(k[i]);
-        c2.wrap(kTagSeq, pp);
-    }
-    fid.wrap(kTagSeq, c2);
+    if (!st)
+        st = add_uint(items, R_PKEY_ASN1_DEGREE, small_magnitude(static_cast<uint32_t>(m), room->b[0]));
+    if (!st)
+        st = count == kTrinomialTerms ? items.add(R_PKEY_ASN1_BASIS_OID, kOidTrinomial, sizeof kOidTrinomial)
+                                      : items.add(R_PKEY_ASN1_BASIS_OID, kOidPentanomial, sizeof kOidPentanomial);
+    for (int i = 0; !st && i < count; ++i)
+        st = add_uint(items, R_PKEY_ASN1_BASIS_K + i, small_magnitude(k[i], room->b[1 + i]));
+    return st;
 }
 
-/* Reads Characteristic-two {m, basis, parameters}: a trinomial {k} or a
+/* Reads a characteristic-two field's items: a trinomial {k} or a
  * pentanomial {k1, k2, k3} with 0 < k1 < k2 < k3 < m, m at most the largest
  * degree; the polynomial is rebuilt into the fields' own buffer. */
-int binary_field_decode(In *fid, Fields *f, R_ITEM *poly, uint32_t *degree)
+int binary_field_from_items(Items &items, Fields *f, R_ITEM *poly, uint32_t *degree)
 {
-    In c2, basis;
     uint32_t m = 0, k[kPentanomialTerms] = {0, 0, 0};
+    In basis = {nullptr, 0}, second = {nullptr, 0};
+    if (!small_item(items, R_PKEY_ASN1_DEGREE, &m) || m < 2 || m > kMaxFieldDegree ||
+        !items.find(R_PKEY_ASN1_BASIS_OID, &basis))
+        return R_ERROR_BAD_DATA;
+    /* The basis named must be the one whose parameters came; normal bases
+     * and unknown ones are refused. */
+    const bool pentanomial = items.find(R_PKEY_ASN1_BASIS_K + 1, &second);
     int count = 0;
-    int st = take(fid, kTagSeq, &c2);
-    if (!st)
-        st = take_small(&c2, &m);
-    if (!st && (m < 2 || m > kMaxFieldDegree))
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take(&c2, kTagOid, &basis);
-    if (st)
-        return st;
-    if (is_oid(basis, OID(kOidTrinomial))) {
+    if (!pentanomial && is_oid(basis, OID(kOidTrinomial)))
         count = kTrinomialTerms;
-        st = take_small(&c2, &k[0]);
-    } else if (is_oid(basis, OID(kOidPentanomial))) {
-        In pp;
+    else if (pentanomial && is_oid(basis, OID(kOidPentanomial)))
         count = kPentanomialTerms;
-        st = take(&c2, kTagSeq, &pp);
-        for (int i = 0; !st && i < count; ++i)
-            st = take_small(&pp, &k[i]);
-        if (!st)
-            st = done(pp);
-    } else {
-        st = R_ERROR_BAD_DATA; /* normal bases and unknown ones */
-    }
-    if (!st)
-        st = done(c2);
-    for (int i = 0; !st && i < count; ++i)
-        if (k[i] == 0 || k[i] >= m || (i > 0 && k[i] <= k[i - 1]))
-            st = R_ERROR_BAD_DATA;
-    if (st)
-        return st;
+    else
+        return R_ERROR_BAD_DATA;
+    for (int i = 0; i < count; ++i)
+        if (!small_item(items, R_PKEY_ASN1_BASIS_K + i, &k[i]) || k[i] == 0 || k[i] >= m || (i > 0 && k[i] <= k[i - 1]))
+            return R_ERROR_BAD_DATA;
     const unsigned int len = (m + 8) / 8;
     std::memset(f->poly, 0, len);
     auto set_bit = [&](uint32_t bit) { f->poly[len - 1 - bit / 8] |= static_cast<unsigned char>(1u << (bit % 8)); };
@@ -813,8 +806,9 @@ int ec_named_params(Der &d, int32_t curve)
     return d.err();
 }
 
-int ec_prime_params(Der &d, R_PKEY *key);
-
+/* ECParameters: the named curve, else the explicit domain of a prime or a
+ * binary field. A missing coefficient or base point is reported before a
+ * field that cannot be written, and that before a missing order. */
 int ec_params(Der &d, R_PKEY *key)
 {
     int32_t curve = 0;
@@ -826,45 +820,13 @@ int ec_params(Der &d, R_PKEY *key)
         d.fail(R_ERROR_BAD_DATA);
         return d.err();
     }
-    if (field == R_PKEY_EC_FIELD_PRIME)
-        return ec_prime_params(d, key);
-    Der s(d.mem()), fid(d.mem()), crv(d.mem());
-    s.small_int(1);
-    fid.oid(OID(kOidBinaryField));
-    binary_field_id(fid, key);
-    s.wrap(kTagSeq, fid);
-    R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
-    int st = get_bytes(key, 2022, &a);
-    if (!st)
-        st = get_bytes(key, 2023, &b);
-    if (!st)
-        st = get_bytes(key, 2024, &base);
-    if (st) {
-        d.fail(st);
-        return st;
-    }
-    crv.tlv(kTagOctets, a.data, a.len);
-    crv.tlv(kTagOctets, b.data, b.len);
-    if (get_bytes(key, 54, &seed) == 0)
-        crv.bits_bytes(seed);
-    s.wrap(kTagSeq, crv);
-    s.tlv(kTagOctets, base.data, base.len);
-    put_int(s, key, 2025);
-    if (has(key, 2026))
-        put_int(s, key, 2026);
-    d.wrap(kTagSeq, s);
-    return d.err();
-}
-
-/* The explicit domain over a prime field. A missing coefficient or base
- * point is reported before a missing prime, and that before a missing
- * order. */
-int ec_prime_params(Der &d, R_PKEY *key)
-{
+    const bool prime = field == R_PKEY_EC_FIELD_PRIME;
     Items items(d.mem());
-    int field_st = items.add(R_PKEY_ASN1_FIELD_OID, kOidPrimeField, sizeof kOidPrimeField);
+    SmallNumbers room;
+    int field_st = prime ? items.add(R_PKEY_ASN1_FIELD_OID, kOidPrimeField, sizeof kOidPrimeField)
+                         : items.add(R_PKEY_ASN1_FIELD_OID, kOidBinaryField, sizeof kOidBinaryField);
     if (!field_st)
-        field_st = add_uint_info(items, key, 2021, R_PKEY_ASN1_PRIME);
+        field_st = prime ? add_uint_info(items, key, 2021, R_PKEY_ASN1_PRIME) : binary_field_items(items, key, &room);
     R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
     int st = get_bytes(key, 2022, &a);
     if (!st)
@@ -886,7 +848,8 @@ int ec_prime_params(Der &d, R_PKEY *key)
         (st = items.add(R_PKEY_ASN1_CURVE_B, b.data, b.len)) == 0)
         st = items.add(R_PKEY_ASN1_BASE, base.data, base.len);
     if (!st)
-        st = run_program(d, ri_pkey_ec_prime_params_encode_template(), items);
+        st = run_program(
+            d, prime ? ri_pkey_ec_prime_params_encode_template() : ri_pkey_ec_binary_params_encode_template(), items);
     d.fail(st);
     return d.err();
 }
@@ -895,7 +858,7 @@ int ec_prime_params(Der &d, R_PKEY *key)
 int ec_named_params_decode(In *in, Fields *f)
 {
     Items items(nullptr);
-    int st = read_program(nullptr, in, ri_pkey_ec_named_params_decode_template(), items);
+    const int st = read_program(nullptr, in, ri_pkey_ec_named_params_decode_template(), items);
     if (st)
         return st;
     In o = {nullptr, 0};
@@ -907,24 +870,35 @@ int ec_named_params_decode(In *in, Fields *f)
     return 0;
 }
 
-/* The explicit domain over a prime field; the fields are added only when
- * all of it is sound, and the input moves past it. */
-int ec_prime_params_decode(In *in, Fields *f)
+/* The explicit domain as the variant of the field reads it; the fields are
+ * added only when all of it is sound, and the input moves past it. */
+int ec_explicit_params_decode(In *in, Fields *f, bool binary)
 {
     Items items(nullptr);
     In at = *in;
-    int st = read_program(nullptr, &at, ri_pkey_ec_prime_params_decode_template(), items);
+    int st = read_program(
+        nullptr, &at, binary ? ri_pkey_ec_binary_params_decode_template() : ri_pkey_ec_prime_params_decode_template(),
+        items);
     if (st)
         return st;
     uint32_t version = 0;
     In ftype = {nullptr, 0}, v = {nullptr, 0}, a = {nullptr, 0}, b = {nullptr, 0}, base = {nullptr, 0};
     In seed = {nullptr, 0};
-    R_ITEM prime = {0, nullptr}, order = {0, nullptr}, cof = {0, nullptr};
     if (!small_item(items, R_PKEY_ASN1_VERSION, &version) || version != 1 ||
-        !items.find(R_PKEY_ASN1_FIELD_OID, &ftype) || !is_oid(ftype, OID(kOidPrimeField)) ||
-        !items.find(R_PKEY_ASN1_PRIME, &v) || uint_value(v, &prime) != 0)
+        !items.find(R_PKEY_ASN1_FIELD_OID, &ftype) ||
+        !is_oid(ftype, binary ? OID(kOidBinaryField) : OID(kOidPrimeField)))
         return R_ERROR_BAD_DATA;
-    const uint32_t size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
+    R_ITEM prime = {0, nullptr}, order = {0, nullptr}, cof = {0, nullptr};
+    uint32_t size = 0;
+    if (binary) {
+        st = binary_field_from_items(items, f, &prime, &size);
+    } else if (!items.find(R_PKEY_ASN1_PRIME, &v) || (st = uint_value(v, &prime)) != 0) {
+        st = R_ERROR_BAD_DATA;
+    } else {
+        size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
+    }
+    if (st)
+        return st;
     if (!items.find(R_PKEY_ASN1_CURVE_A, &a) || !items.find(R_PKEY_ASN1_CURVE_B, &b) ||
         !items.find(R_PKEY_ASN1_BASE, &base) || !items.find(R_PKEY_ASN1_ORDER, &v) || uint_value(v, &order) != 0)
         return R_ERROR_BAD_DATA;
@@ -932,7 +906,7 @@ int ec_prime_params_decode(In *in, Fields *f)
     if (has_cofactor && uint_value(v, &cof) != 0)
         return R_ERROR_BAD_DATA;
     const bool has_seed = items.find(R_PKEY_ASN1_SEED, &seed);
-    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, R_PKEY_EC_FIELD_PRIME);
+    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, binary ? R_PKEY_EC_FIELD_BINARY : R_PKEY_EC_FIELD_PRIME);
     f->add_number(R_PKEY_INFO_ID_SIZE, static_cast<int32_t>(size));
     f->add(2021, prime);
     f->add(2022, item_of(a));
@@ -947,80 +921,14 @@ int ec_prime_params_decode(In *in, Fields *f)
     return 0;
 }
 
-int ec_binary_params_decode(In *in, Fields *f);
-
 /* ECParameters: the named curve, else an explicit domain over a prime
  * field, else one over a binary field. */
 int ec_params_decode(In *in, Fields *f)
 {
     if (peek(*in, kTagOid))
         return ec_named_params_decode(in, f);
-    const int st = ec_prime_params_decode(in, f);
-    return st == R_ERROR_BAD_DATA ? ec_binary_params_decode(in, f) : st;
-}
-
-int ec_binary_params_decode(In *in, Fields *f)
-{
-    In s, fid, ftype, crv, a, b, base, seed;
-    R_ITEM prime, order, cof;
-    uint32_t version = 0;
-    int st = take(in, kTagSeq, &s);
-    if (!st)
-        st = take_small(&s, &version);
-    if (!st && version != 1)
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take(&s, kTagSeq, &fid);
-    if (!st)
-        st = take(&fid, kTagOid, &ftype);
-    int32_t field = R_PKEY_EC_FIELD_PRIME;
-    uint32_t size = 0;
-    if (!st && is_oid(ftype, OID(kOidBinaryField))) {
-        field = R_PKEY_EC_FIELD_BINARY;
-        st = binary_field_decode(&fid, f, &prime, &size);
-    } else if (!st) {
-        st = R_ERROR_BAD_DATA;
-    }
-    if (!st)
-        st = done(fid);
-    if (!st)
-        st = take(&s, kTagSeq, &crv);
-    if (!st)
-        st = take(&crv, kTagOctets, &a);
-    if (!st)
-        st = take(&crv, kTagOctets, &b);
-    if (!st && peek(crv, kTagBits))
-        st = take_bits(&crv, &seed);
-    else
-        seed = In{nullptr, 0};
-    if (!st)
-        st = done(crv);
-    if (!st)
-        st = take(&s, kTagOctets, &base);
-    if (!st)
-        st = take_uint(&s, &order);
-    if (st)
-        return st;
-    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, field);
-    f->add_number(R_PKEY_INFO_ID_SIZE, static_cast<int32_t>(size));
-    f->add(2021, prime);
-    f->add(2022, item_of(a));
-    f->add(2023, item_of(b));
-    if (seed.p)
-        f->add(54, item_of(seed));
-    f->add(2024, item_of(base));
-    f->add(2025, order);
-    if (peek(s, kTagInt)) {
-        if ((st = take_uint(&s, &cof)) != 0)
-            return st;
-        f->add(2026, cof);
-    }
-    if (s.n) {
-        In hash;
-        if ((st = take(&s, kTagSeq, &hash)) != 0)
-            return st;
-    }
-    return done(s);
+    const int st = ec_explicit_params_decode(in, f, false);
+    return st == R_ERROR_BAD_DATA ? ec_explicit_params_decode(in, f, true) : st;
 }
 
 /* ECPrivateKey {1, d, [0] parameters opt, [1] public key opt}. */

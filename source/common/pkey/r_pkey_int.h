@@ -257,6 +257,8 @@ const uint32_t *ri_pkey_ec_named_params_decode_template(void);
 #define R_PKEY_ASN1_COFACTOR 35 /* the cofactor (magnitude), optional */
 const uint32_t *ri_pkey_ec_prime_params_encode_template(void);
 const uint32_t *ri_pkey_ec_prime_params_decode_template(void);
+const uint32_t *ri_pkey_ec_binary_params_encode_template(void);
+const uint32_t *ri_pkey_ec_binary_params_decode_template(void);
 
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);
