@@ -271,6 +271,71 @@ const uint32_t k_ec_binary_params_decode[] = {
     0,
 };
 
+/* ECPrivateKey ::= SEQUENCE { version INTEGER, privateKey OCTET STRING,
+ * parameters [0] ECParameters OPTIONAL, publicKey [1] BIT STRING OPTIONAL }.
+ * Written: version 1, the key octets, the parameters' DER whole and the
+ * public key's bits where their items exist. Read: the version's and the
+ * key's contents, the parameters element whole (the one element of [0])
+ * and the public key bits after their unused-bits octet, which is 0. */
+const uint32_t k_ec_private_encode[] = {
+    RA_B_EMPTY(0, 16, 0x20),
+    RA_MODE_CHILD(0),
+    RA_B_INT(1),
+    RA_B_ITEM(4, kG, R_PKEY_ASN1_KEY),
+    RA_CALL(R_ASN1_CB_EXISTS, kG, R_PKEY_ASN1_EC_PARAMS),
+    RA_JZ(R0, 1),
+    RA_B_CTX(0, 0x20),
+    RA_SAVE(1),
+    RA_MODE_CHILD(0),
+    RA_B_PREENC(kG, R_PKEY_ASN1_EC_PARAMS),
+    RA_MODE_SIBLING(1),
+    RA_LABEL(1),
+    RA_CALL(R_ASN1_CB_EXISTS, kG, R_PKEY_ASN1_EC_PUBLIC),
+    RA_JZ(R0, 2),
+    RA_B_CTX(1, 0x20),
+    RA_MODE_CHILD(0),
+    RA_B_ITEM(3, kG, R_PKEY_ASN1_EC_PUBLIC),
+    RA_B_PREFIX(0),
+    RA_LABEL(2),
+    RA_STOP(),
+    0,
+};
+
+const uint32_t k_ec_private_decode[] = {
+    RA_MATCH_SEQ(),
+    RA_DOWN(1),
+    RA_MATCH_PRIM(2),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_VERSION),
+    RA_NEXT(1),
+    RA_MATCH_PRIM(4),
+    RA_CALL(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_KEY),
+    RA_NEXT_R(4, 1),
+    RA_JZ(R4, 2),
+    RA_MATCH_T(2, 0, 0x20, 0x20),
+    RA_JNZ(R0, 1),
+    RA_SAVE(1),
+    RA_DOWN(1),
+    RA_CALL(R_ASN1_CB_STORE_WHOLE, kG, R_PKEY_ASN1_EC_PARAMS),
+    LAST_ELEMENT(9),
+    RA_RESTORE(1),
+    RA_NEXT_R(4, 1),
+    RA_JZ(R4, 2),
+    RA_LABEL(1),
+    RA_MATCH(2, 1, 0x20, 0x20),
+    RA_SAVE(1),
+    RA_DOWN(1),
+    RA_MATCH_PRIM(3),
+    RA_CALL_SKIP0(R_ASN1_CB_STORE, kG, R_PKEY_ASN1_EC_PUBLIC),
+    LAST_ELEMENT(9),
+    RA_RESTORE(1),
+    LAST_ELEMENT(9),
+    RA_LABEL(2),
+    RA_STOP(),
+    RA_LABEL(9),
+    RA_STOP_STATUS(R_ERROR_BAD_DATA),
+    0,
+};
+
 }  // namespace
 
 const uint32_t *ri_pkey_spki_encode_template(void)
@@ -331,4 +396,14 @@ const uint32_t *ri_pkey_ec_binary_params_encode_template(void)
 const uint32_t *ri_pkey_ec_binary_params_decode_template(void)
 {
     return k_ec_binary_params_decode;
+}
+
+const uint32_t *ri_pkey_ec_private_encode_template(void)
+{
+    return k_ec_private_encode;
+}
+
+const uint32_t *ri_pkey_ec_private_decode_template(void)
+{
+    return k_ec_private_decode;
 }

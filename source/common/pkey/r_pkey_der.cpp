@@ -22,8 +22,6 @@ constexpr unsigned char kTagOctets = 0x04;
 constexpr unsigned char kTagNull = 0x05;
 constexpr unsigned char kTagOid = 0x06;
 constexpr unsigned char kTagSeq = 0x30;
-constexpr unsigned char kTagCtx0 = 0xa0;
-constexpr unsigned char kTagCtx1 = 0xa1;
 /* Largest key structure accepted (a 16384-bit multi-prime RSA key fits). */
 constexpr size_t kMaxDer = 64 * 1024;
 
@@ -940,49 +938,37 @@ int ec_private_body(Der &d, R_PKEY *key, bool with_params)
         d.fail(st);
         return st;
     }
-    Der s(d.mem());
-    s.small_int(1);
-    s.tlv(kTagOctets, priv.data, priv.len);
-    if (with_params) {
-        Der p(d.mem());
-        if (ec_params(p, key) == 0)
-            s.wrap(kTagCtx0, p);
-    }
-    if (get_bytes(key, 2027, &pub) == 0) {
-        Der bs(d.mem());
-        bs.bits_bytes(pub);
-        s.wrap(kTagCtx1, bs);
-    }
-    d.wrap(kTagSeq, s);
+    Items items(d.mem());
+    Der params(d.mem());
+    st = items.add(R_PKEY_ASN1_KEY, priv.data, priv.len);
+    /* Parameters that cannot be written are left out. */
+    if (!st && with_params && ec_params(params, key) == 0)
+        st = items.add(R_PKEY_ASN1_EC_PARAMS, params.data(), params.len());
+    if (!st && get_bytes(key, 2027, &pub) == 0)
+        st = items.add(R_PKEY_ASN1_EC_PUBLIC, pub.data, pub.len);
+    if (!st)
+        st = run_program(d, ri_pkey_ec_private_encode_template(), items);
+    d.fail(st);
     return d.err();
 }
 
 int ec_private_decode(In *in, Fields *f)
 {
-    In s, priv;
-    uint32_t version = 0;
-    int st = take(in, kTagSeq, &s);
-    if (!st)
-        st = take_small(&s, &version);
-    if (!st && version != 1)
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take(&s, kTagOctets, &priv);
+    Items items(nullptr);
+    int st = read_program(nullptr, in, ri_pkey_ec_private_decode_template(), items);
     if (st)
         return st;
+    uint32_t version = 0;
+    In priv = {nullptr, 0}, params = {nullptr, 0}, pub = {nullptr, 0};
+    if (!small_item(items, R_PKEY_ASN1_VERSION, &version) || version != 1 || !items.find(R_PKEY_ASN1_KEY, &priv))
+        return R_ERROR_BAD_DATA;
     f->add(2030, item_of(priv));
-    if (peek(s, kTagCtx0)) {
-        In p;
-        if ((st = take(&s, kTagCtx0, &p)) != 0 || (st = ec_params_decode(&p, f)) != 0 || (st = done(p)) != 0)
-            return st;
-    }
-    if (peek(s, kTagCtx1)) {
-        In w, pub;
-        if ((st = take(&s, kTagCtx1, &w)) != 0 || (st = take_bits(&w, &pub)) != 0 || (st = done(w)) != 0)
-            return st;
+    if (items.find(R_PKEY_ASN1_EC_PARAMS, &params) &&
+        ((st = ec_params_decode(&params, f)) != 0 || (st = done(params)) != 0))
+        return st;
+    if (items.find(R_PKEY_ASN1_EC_PUBLIC, &pub))
         f->add(2027, item_of(pub));
-    }
-    return done(s);
+    return 0;
 }
 
 /* ---- the generic wrappers ---- */

@@ -259,6 +259,11 @@ const uint32_t *ri_pkey_ec_prime_params_encode_template(void);
 const uint32_t *ri_pkey_ec_prime_params_decode_template(void);
 const uint32_t *ri_pkey_ec_binary_params_encode_template(void);
 const uint32_t *ri_pkey_ec_binary_params_decode_template(void);
+/* ECPrivateKey: the private key octets as R_PKEY_ASN1_KEY. */
+#define R_PKEY_ASN1_EC_PARAMS 36 /* its ECParameters element (DER), optional */
+#define R_PKEY_ASN1_EC_PUBLIC 37 /* its public key bits, optional */
+const uint32_t *ri_pkey_ec_private_encode_template(void);
+const uint32_t *ri_pkey_ec_private_decode_template(void);
 
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);
