@@ -22,8 +22,6 @@ constexpr unsigned char kTagOctets = 0x04;
 constexpr unsigned char kTagNull = 0x05;
 constexpr unsigned char kTagOid = 0x06;
 constexpr unsigned char kTagSeq = 0x30;
-constexpr unsigned char kTagCtx0 = 0xa0;
-constexpr unsigned char kTagCtx1 = 0xa1;
 /* Largest key structure accepted (a 16384-bit multi-prime RSA key fits). */
 constexpr size_t kMaxDer = 64 * 1024;
 
@@ -398,6 +396,107 @@ struct Fields {
     }
 };
 
+/* ---- structure programs ---- */
+
+/* A temporary item list for a structure program; items refer to bytes
+ * that outlive the list. */
+class Items {
+public:
+    explicit Items(R_MEM *mem)
+    {
+        r_item_list_init(&list_, mem);
+    }
+    ~Items()
+    {
+        r_item_list_free(&list_);
+    }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+    int add(int id, const void *data, size_t len)
+    {
+        return r_item_list_add(&list_, R_PKEY_ASN1_GROUP, id, 0, data, static_cast<int>(len), 0) ? R_ERROR_ALLOC_FAILURE
+                                                                                                 : 0;
+    }
+    bool find(int id, In *out)
+    {
+        R_ITEM_RECORD *rec = nullptr;
+        if (r_item_list_find(&list_, R_PKEY_ASN1_GROUP, id, nullptr, &rec, 0) != 0 || rec->len < 0)
+            return false;
+        *out = In{rec->data, static_cast<size_t>(rec->len)};
+        return true;
+    }
+    R_ITEM_LIST *list()
+    {
+        return &list_;
+    }
+
+private:
+    R_ITEM_LIST list_;
+};
+
+/* Runs an encoding program over the items and appends its DER. */
+int run_program(Der &d, const uint32_t *program, Items &items)
+{
+    size_t need = 0;
+    int st = r_asn1_encode_items(program, items.list(), nullptr, &need, 0, d.mem());
+    if (st)
+        return st;
+    if (need > kMaxDer)
+        return R_ERROR_BAD_LENGTH;
+    Der out(d.mem());
+    unsigned char *at = out.tail(need);
+    if (!at)
+        return out.err();
+    size_t got = need;
+    if ((st = r_asn1_encode_items(program, items.list(), at, &got, need, d.mem())) != 0)
+        return st;
+    if (got != need)
+        return R_ERROR_FAILED;
+    d.append(out);
+    return d.err();
+}
+
+/* Runs a decoding program over the first element of the input and moves
+ * the input past it. */
+int read_program(R_MEM *mem, In *in, const uint32_t *program, Items &items)
+{
+    size_t used = 0;
+    const int st = r_asn1_decode_items_der(program, items.list(), in->p, in->n, &used, mem);
+    if (st)
+        return st;
+    in->p += used;
+    in->n -= used;
+    return 0;
+}
+
+/* A magnitude as an INTEGER item: leading zeros dropped, zero as one zero
+ * octet. */
+int add_uint(Items &items, int id, R_ITEM v)
+{
+    static const unsigned char zero = 0;
+    while (v.len && v.data[0] == 0) {
+        ++v.data;
+        --v.len;
+    }
+    return v.len ? items.add(id, v.data, v.len) : items.add(id, &zero, 1);
+}
+
+/* The key's number of information id as an INTEGER item. */
+int add_uint_info(Items &items, R_PKEY *key, int info, int id)
+{
+    R_ITEM v = {0, nullptr};
+    const int st = key->method->get_info(key, info, &v, 0);
+    return st ? st : add_uint(items, id, v);
+}
+
+/* A non-negative INTEGER item of at most 32 bits as a number. */
+bool small_item(Items &items, int id, uint32_t *out)
+{
+    In v = {nullptr, 0};
+    R_ITEM mag = {0, nullptr};
+    return items.find(id, &v) && uint_value(v, &mag) == 0 && small_value(mag, out) == 0;
+}
+
 /* ---- RSA ---- */
 
 int rsa_public_body(Der &d, R_PKEY *key)
@@ -614,8 +713,25 @@ int binary_basis(R_ITEM poly, uint32_t m, uint32_t k[kPentanomialTerms], int *co
     return 0;
 }
 
-/* Characteristic-two {m, basis, parameters} of a key's binary field. */
-void binary_field_id(Der &fid, R_PKEY *key)
+/* A number as a big-endian magnitude of four octets in buf. */
+R_ITEM small_magnitude(uint32_t n, unsigned char buf[4])
+{
+    buf[0] = static_cast<unsigned char>(n >> 24);
+    buf[1] = static_cast<unsigned char>(n >> 16);
+    buf[2] = static_cast<unsigned char>(n >> 8);
+    buf[3] = static_cast<unsigned char>(n);
+    return R_ITEM{4, buf};
+}
+
+/* Room for the magnitudes of the small numbers a binary field's items
+ * refer to: the degree and the basis exponents. */
+struct SmallNumbers {
+    unsigned char b[1 + kPentanomialTerms][4];
+};
+
+/* The characteristic-two items of a key's binary field: its degree, the
+ * basis and the basis exponents. */
+int binary_field_items(Items &items, R_PKEY *key, SmallNumbers *room)
 {
     R_ITEM poly = {0, nullptr};
     int32_t m = 0;
@@ -628,63 +744,39 @@ void binary_field_id(Der &fid, R_PKEY *key)
         st = R_ERROR_BAD_DATA;
     if (!st)
         st = binary_basis(poly, static_cast<uint32_t>(m), k, &count);
-    if (st) {
-        fid.fail(st);
-        return;
-    }
-    Der c2(fid.mem());
-    c2.small_int(static_cast<uint32_t>(m));
-    if (count == kTrinomialTerms) {
-        c2.oid(OID(kOidTrinomial));
-        c2.small_int(k[0]);
-    } else {
-        Der pp(fid.mem());
-        c2.oid(OID(kOidPentanomial));
-        for (int i = 0; i < count; ++i)
-            pp.small_int(k[i]);
-        c2.wrap(kTagSeq, pp);
-    }
-    fid.wrap(kTagSeq, c2);
+    if (!st)
+        st = add_uint(items, R_PKEY_ASN1_DEGREE, small_magnitude(static_cast<uint32_t>(m), room->b[0]));
+    if (!st)
+        st = count == kTrinomialTerms ? items.add(R_PKEY_ASN1_BASIS_OID, kOidTrinomial, sizeof kOidTrinomial)
+                                      : items.add(R_PKEY_ASN1_BASIS_OID, kOidPentanomial, sizeof kOidPentanomial);
+    for (int i = 0; !st && i < count; ++i)
+        st = add_uint(items, R_PKEY_ASN1_BASIS_K + i, small_magnitude(k[i], room->b[1 + i]));
+    return st;
 }
 
-/* Reads Characteristic-two {m, basis, parameters}: a trinomial {k} or a
+/* Reads a characteristic-two field's items: a trinomial {k} or a
  * pentanomial {k1, k2, k3} with 0 < k1 < k2 < k3 < m, m at most the largest
  * degree; the polynomial is rebuilt into the fields' own buffer. */
-int binary_field_decode(In *fid, Fields *f, R_ITEM *poly, uint32_t *degree)
+int binary_field_from_items(Items &items, Fields *f, R_ITEM *poly, uint32_t *degree)
 {
-    In c2, basis;
     uint32_t m = 0, k[kPentanomialTerms] = {0, 0, 0};
+    In basis = {nullptr, 0}, second = {nullptr, 0};
+    if (!small_item(items, R_PKEY_ASN1_DEGREE, &m) || m < 2 || m > kMaxFieldDegree ||
+        !items.find(R_PKEY_ASN1_BASIS_OID, &basis))
+        return R_ERROR_BAD_DATA;
+    /* The basis named must be the one whose parameters came; normal bases
+     * and unknown ones are refused. */
+    const bool pentanomial = items.find(R_PKEY_ASN1_BASIS_K + 1, &second);
     int count = 0;
-    int st = take(fid, kTagSeq, &c2);
-    if (!st)
-        st = take_small(&c2, &m);
-    if (!st && (m < 2 || m > kMaxFieldDegree))
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take(&c2, kTagOid, &basis);
-    if (st)
-        return st;
-    if (is_oid(basis, OID(kOidTrinomial))) {
+    if (!pentanomial && is_oid(basis, OID(kOidTrinomial)))
         count = kTrinomialTerms;
-        st = take_small(&c2, &k[0]);
-    } else if (is_oid(basis, OID(kOidPentanomial))) {
-        In pp;
+    else if (pentanomial && is_oid(basis, OID(kOidPentanomial)))
         count = kPentanomialTerms;
-        st = take(&c2, kTagSeq, &pp);
-        for (int i = 0; !st && i < count; ++i)
-            st = take_small(&pp, &k[i]);
-        if (!st)
-            st = done(pp);
-    } else {
-        st = R_ERROR_BAD_DATA; /* normal bases and unknown ones */
-    }
-    if (!st)
-        st = done(c2);
-    for (int i = 0; !st && i < count; ++i)
-        if (k[i] == 0 || k[i] >= m || (i > 0 && k[i] <= k[i - 1]))
-            st = R_ERROR_BAD_DATA;
-    if (st)
-        return st;
+    else
+        return R_ERROR_BAD_DATA;
+    for (int i = 0; i < count; ++i)
+        if (!small_item(items, R_PKEY_ASN1_BASIS_K + i, &k[i]) || k[i] == 0 || k[i] >= m || (i > 0 && k[i] <= k[i - 1]))
+            return R_ERROR_BAD_DATA;
     const unsigned int len = (m + 8) / 8;
     std::memset(f->poly, 0, len);
     auto set_bit = [&](uint32_t bit) { f->poly[len - 1 - bit / 8] |= static_cast<unsigned char>(1u << (bit % 8)); };
@@ -697,36 +789,42 @@ int binary_field_decode(In *fid, Fields *f, R_ITEM *poly, uint32_t *degree)
     return 0;
 }
 
+/* The namedCurve choice: the OID the curve table gives the key's curve. */
+int ec_named_params(Der &d, int32_t curve)
+{
+    const unsigned char *der = nullptr;
+    int32_t len = 0;
+    Items items(d.mem());
+    int st = r_oid_table_der_by_number(r_oid_table_curves(), curve, &der, &len);
+    if (!st)
+        st = items.add(R_PKEY_ASN1_CURVE_OID, der, static_cast<size_t>(len));
+    if (!st)
+        st = run_program(d, ri_pkey_ec_named_params_encode_template(), items);
+    d.fail(st);
+    return d.err();
+}
+
+/* ECParameters: the named curve, else the explicit domain of a prime or a
+ * binary field. A missing coefficient or base point is reported before a
+ * field that cannot be written, and that before a missing order. */
 int ec_params(Der &d, R_PKEY *key)
 {
     int32_t curve = 0;
-    if (key->method->get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve, 0) == 0) {
-        const unsigned char *der = nullptr;
-        int32_t len = 0;
-        const int st = r_oid_table_der_by_number(r_oid_table_curves(), curve, &der, &len);
-        if (st) {
-            d.fail(st);
-            return st;
-        }
-        d.oid(Oid{der, static_cast<unsigned int>(len)});
-        return d.err();
-    }
+    if (key->method->get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &curve, 0) == 0)
+        return ec_named_params(d, curve);
     int32_t field = -1;
     if (key->method->get_info(key, R_PKEY_INFO_ID_EC_FIELD_TYPE, &field, 0) != 0 ||
         (field != R_PKEY_EC_FIELD_PRIME && field != R_PKEY_EC_FIELD_BINARY)) {
         d.fail(R_ERROR_BAD_DATA);
         return d.err();
     }
-    Der s(d.mem()), fid(d.mem()), crv(d.mem());
-    s.small_int(1);
-    if (field == R_PKEY_EC_FIELD_PRIME) {
-        fid.oid(OID(kOidPrimeField));
-        put_int(fid, key, 2021);
-    } else {
-        fid.oid(OID(kOidBinaryField));
-        binary_field_id(fid, key);
-    }
-    s.wrap(kTagSeq, fid);
+    const bool prime = field == R_PKEY_EC_FIELD_PRIME;
+    Items items(d.mem());
+    SmallNumbers room;
+    int field_st = prime ? items.add(R_PKEY_ASN1_FIELD_OID, kOidPrimeField, sizeof kOidPrimeField)
+                         : items.add(R_PKEY_ASN1_FIELD_OID, kOidBinaryField, sizeof kOidBinaryField);
+    if (!field_st)
+        field_st = prime ? add_uint_info(items, key, 2021, R_PKEY_ASN1_PRIME) : binary_field_items(items, key, &room);
     R_ITEM a = {0, nullptr}, b = {0, nullptr}, base = {0, nullptr}, seed = {0, nullptr};
     int st = get_bytes(key, 2022, &a);
     if (!st)
@@ -737,95 +835,98 @@ int ec_params(Der &d, R_PKEY *key)
         d.fail(st);
         return st;
     }
-    crv.tlv(kTagOctets, a.data, a.len);
-    crv.tlv(kTagOctets, b.data, b.len);
-    if (get_bytes(key, 54, &seed) == 0)
-        crv.bits_bytes(seed);
-    s.wrap(kTagSeq, crv);
-    s.tlv(kTagOctets, base.data, base.len);
-    put_int(s, key, 2025);
-    if (has(key, 2026))
-        put_int(s, key, 2026);
-    d.wrap(kTagSeq, s);
+    st = field_st;
+    if (!st)
+        st = add_uint_info(items, key, 2025, R_PKEY_ASN1_ORDER);
+    if (!st && has(key, 2026))
+        st = add_uint_info(items, key, 2026, R_PKEY_ASN1_COFACTOR);
+    if (!st && get_bytes(key, 54, &seed) == 0)
+        st = items.add(R_PKEY_ASN1_SEED, seed.data, seed.len);
+    if (!st && (st = items.add(R_PKEY_ASN1_CURVE_A, a.data, a.len)) == 0 &&
+        (st = items.add(R_PKEY_ASN1_CURVE_B, b.data, b.len)) == 0)
+        st = items.add(R_PKEY_ASN1_BASE, base.data, base.len);
+    if (!st)
+        st = run_program(
+            d, prime ? ri_pkey_ec_prime_params_encode_template() : ri_pkey_ec_binary_params_encode_template(), items);
+    d.fail(st);
     return d.err();
 }
 
-int ec_params_decode(In *in, Fields *f)
+/* The namedCurve choice: a curve of the curve table. */
+int ec_named_params_decode(In *in, Fields *f)
 {
-    if (peek(*in, kTagOid)) {
-        In o;
-        if (take(in, kTagOid, &o))
-            return R_ERROR_BAD_DATA;
-        int32_t curve = 0;
-        if (r_item_list_get_len(r_oid_table_curves(), o.p, static_cast<int32_t>(o.n), &curve))
-            return R_ERROR_BAD_DATA;
-        f->add_number(R_PKEY_INFO_ID_NAMED_PARAMS, curve);
-        return 0;
-    }
-    In s, fid, ftype, crv, a, b, base, seed;
-    R_ITEM prime, order, cof;
-    uint32_t version = 0;
-    int st = take(in, kTagSeq, &s);
-    if (!st)
-        st = take_small(&s, &version);
-    if (!st && version != 1)
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take(&s, kTagSeq, &fid);
-    if (!st)
-        st = take(&fid, kTagOid, &ftype);
-    int32_t field = R_PKEY_EC_FIELD_PRIME;
-    uint32_t size = 0;
-    if (!st && is_oid(ftype, OID(kOidPrimeField))) {
-        st = take_uint(&fid, &prime);
-        if (!st)
-            size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
-    } else if (!st && is_oid(ftype, OID(kOidBinaryField))) {
-        field = R_PKEY_EC_FIELD_BINARY;
-        st = binary_field_decode(&fid, f, &prime, &size);
-    } else if (!st) {
-        st = R_ERROR_BAD_DATA;
-    }
-    if (!st)
-        st = done(fid);
-    if (!st)
-        st = take(&s, kTagSeq, &crv);
-    if (!st)
-        st = take(&crv, kTagOctets, &a);
-    if (!st)
-        st = take(&crv, kTagOctets, &b);
-    if (!st && peek(crv, kTagBits))
-        st = take_bits(&crv, &seed);
-    else
-        seed = In{nullptr, 0};
-    if (!st)
-        st = done(crv);
-    if (!st)
-        st = take(&s, kTagOctets, &base);
-    if (!st)
-        st = take_uint(&s, &order);
+    Items items(nullptr);
+    const int st = read_program(nullptr, in, ri_pkey_ec_named_params_decode_template(), items);
     if (st)
         return st;
-    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, field);
+    In o = {nullptr, 0};
+    int32_t curve = 0;
+    if (!items.find(R_PKEY_ASN1_CURVE_OID, &o) ||
+        r_item_list_get_len(r_oid_table_curves(), o.p, static_cast<int32_t>(o.n), &curve))
+        return R_ERROR_BAD_DATA;
+    f->add_number(R_PKEY_INFO_ID_NAMED_PARAMS, curve);
+    return 0;
+}
+
+/* The explicit domain as the variant of the field reads it; the fields are
+ * added only when all of it is sound, and the input moves past it. */
+int ec_explicit_params_decode(In *in, Fields *f, bool binary)
+{
+    Items items(nullptr);
+    In at = *in;
+    int st = read_program(
+        nullptr, &at, binary ? ri_pkey_ec_binary_params_decode_template() : ri_pkey_ec_prime_params_decode_template(),
+        items);
+    if (st)
+        return st;
+    uint32_t version = 0;
+    In ftype = {nullptr, 0}, v = {nullptr, 0}, a = {nullptr, 0}, b = {nullptr, 0}, base = {nullptr, 0};
+    In seed = {nullptr, 0};
+    if (!small_item(items, R_PKEY_ASN1_VERSION, &version) || version != 1 ||
+        !items.find(R_PKEY_ASN1_FIELD_OID, &ftype) ||
+        !is_oid(ftype, binary ? OID(kOidBinaryField) : OID(kOidPrimeField)))
+        return R_ERROR_BAD_DATA;
+    R_ITEM prime = {0, nullptr}, order = {0, nullptr}, cof = {0, nullptr};
+    uint32_t size = 0;
+    if (binary) {
+        st = binary_field_from_items(items, f, &prime, &size);
+    } else if (!items.find(R_PKEY_ASN1_PRIME, &v) || (st = uint_value(v, &prime)) != 0) {
+        st = R_ERROR_BAD_DATA;
+    } else {
+        size = static_cast<uint32_t>(ri_pkey_item_bits(&prime));
+    }
+    if (st)
+        return st;
+    if (!items.find(R_PKEY_ASN1_CURVE_A, &a) || !items.find(R_PKEY_ASN1_CURVE_B, &b) ||
+        !items.find(R_PKEY_ASN1_BASE, &base) || !items.find(R_PKEY_ASN1_ORDER, &v) || uint_value(v, &order) != 0)
+        return R_ERROR_BAD_DATA;
+    const bool has_cofactor = items.find(R_PKEY_ASN1_COFACTOR, &v);
+    if (has_cofactor && uint_value(v, &cof) != 0)
+        return R_ERROR_BAD_DATA;
+    const bool has_seed = items.find(R_PKEY_ASN1_SEED, &seed);
+    f->add_number(R_PKEY_INFO_ID_EC_FIELD_TYPE, binary ? R_PKEY_EC_FIELD_BINARY : R_PKEY_EC_FIELD_PRIME);
     f->add_number(R_PKEY_INFO_ID_SIZE, static_cast<int32_t>(size));
     f->add(2021, prime);
     f->add(2022, item_of(a));
     f->add(2023, item_of(b));
-    if (seed.p)
+    if (has_seed)
         f->add(54, item_of(seed));
     f->add(2024, item_of(base));
     f->add(2025, order);
-    if (peek(s, kTagInt)) {
-        if ((st = take_uint(&s, &cof)) != 0)
-            return st;
+    if (has_cofactor)
         f->add(2026, cof);
-    }
-    if (s.n) {
-        In hash;
-        if ((st = take(&s, kTagSeq, &hash)) != 0)
-            return st;
-    }
-    return done(s);
+    *in = at;
+    return 0;
+}
+
+/* ECParameters: the named curve, else an explicit domain over a prime
+ * field, else one over a binary field. */
+int ec_params_decode(In *in, Fields *f)
+{
+    if (peek(*in, kTagOid))
+        return ec_named_params_decode(in, f);
+    const int st = ec_explicit_params_decode(in, f, false);
+    return st == R_ERROR_BAD_DATA ? ec_explicit_params_decode(in, f, true) : st;
 }
 
 /* ECPrivateKey {1, d, [0] parameters opt, [1] public key opt}. */
@@ -837,49 +938,37 @@ int ec_private_body(Der &d, R_PKEY *key, bool with_params)
         d.fail(st);
         return st;
     }
-    Der s(d.mem());
-    s.small_int(1);
-    s.tlv(kTagOctets, priv.data, priv.len);
-    if (with_params) {
-        Der p(d.mem());
-        if (ec_params(p, key) == 0)
-            s.wrap(kTagCtx0, p);
-    }
-    if (get_bytes(key, 2027, &pub) == 0) {
-        Der bs(d.mem());
-        bs.bits_bytes(pub);
-        s.wrap(kTagCtx1, bs);
-    }
-    d.wrap(kTagSeq, s);
+    Items items(d.mem());
+    Der params(d.mem());
+    st = items.add(R_PKEY_ASN1_KEY, priv.data, priv.len);
+    /* Parameters that cannot be written are left out. */
+    if (!st && with_params && ec_params(params, key) == 0)
+        st = items.add(R_PKEY_ASN1_EC_PARAMS, params.data(), params.len());
+    if (!st && get_bytes(key, 2027, &pub) == 0)
+        st = items.add(R_PKEY_ASN1_EC_PUBLIC, pub.data, pub.len);
+    if (!st)
+        st = run_program(d, ri_pkey_ec_private_encode_template(), items);
+    d.fail(st);
     return d.err();
 }
 
 int ec_private_decode(In *in, Fields *f)
 {
-    In s, priv;
-    uint32_t version = 0;
-    int st = take(in, kTagSeq, &s);
-    if (!st)
-        st = take_small(&s, &version);
-    if (!st && version != 1)
-        st = R_ERROR_BAD_DATA;
-    if (!st)
-        st = take(&s, kTagOctets, &priv);
+    Items items(nullptr);
+    int st = read_program(nullptr, in, ri_pkey_ec_private_decode_template(), items);
     if (st)
         return st;
+    uint32_t version = 0;
+    In priv = {nullptr, 0}, params = {nullptr, 0}, pub = {nullptr, 0};
+    if (!small_item(items, R_PKEY_ASN1_VERSION, &version) || version != 1 || !items.find(R_PKEY_ASN1_KEY, &priv))
+        return R_ERROR_BAD_DATA;
     f->add(2030, item_of(priv));
-    if (peek(s, kTagCtx0)) {
-        In p;
-        if ((st = take(&s, kTagCtx0, &p)) != 0 || (st = ec_params_decode(&p, f)) != 0 || (st = done(p)) != 0)
-            return st;
-    }
-    if (peek(s, kTagCtx1)) {
-        In w, pub;
-        if ((st = take(&s, kTagCtx1, &w)) != 0 || (st = take_bits(&w, &pub)) != 0 || (st = done(w)) != 0)
-            return st;
+    if (items.find(R_PKEY_ASN1_EC_PARAMS, &params) &&
+        ((st = ec_params_decode(&params, f)) != 0 || (st = done(params)) != 0))
+        return st;
+    if (items.find(R_PKEY_ASN1_EC_PUBLIC, &pub))
         f->add(2027, item_of(pub));
-    }
-    return done(s);
+    return 0;
 }
 
 /* ---- the generic wrappers ---- */
@@ -912,64 +1001,6 @@ int alg_parts(Der &params, R_PKEY *key, Oid *oid)
     default: params.fail(R_ERROR_NOT_SUPPORTED);
     }
     return params.err();
-}
-
-/* A temporary item list for a structure program; items refer to bytes
- * that outlive the list. */
-class Items {
-public:
-    explicit Items(R_MEM *mem)
-    {
-        r_item_list_init(&list_, mem);
-    }
-    ~Items()
-    {
-        r_item_list_free(&list_);
-    }
-    Items(const Items &) = delete;
-    Items &operator=(const Items &) = delete;
-    int add(int id, const void *data, size_t len)
-    {
-        return r_item_list_add(&list_, R_PKEY_ASN1_GROUP, id, 0, data, static_cast<int>(len), 0) ? R_ERROR_ALLOC_FAILURE
-                                                                                                 : 0;
-    }
-    bool find(int id, In *out)
-    {
-        R_ITEM_RECORD *rec = nullptr;
-        if (r_item_list_find(&list_, R_PKEY_ASN1_GROUP, id, nullptr, &rec, 0) != 0 || rec->len < 0)
-            return false;
-        *out = In{rec->data, static_cast<size_t>(rec->len)};
-        return true;
-    }
-    R_ITEM_LIST *list()
-    {
-        return &list_;
-    }
-
-private:
-    R_ITEM_LIST list_;
-};
-
-/* Runs an encoding program over the items and appends its DER. */
-int run_program(Der &d, const uint32_t *program, Items &items)
-{
-    size_t need = 0;
-    int st = r_asn1_encode_items(program, items.list(), nullptr, &need, 0, d.mem());
-    if (st)
-        return st;
-    if (need > kMaxDer)
-        return R_ERROR_BAD_LENGTH;
-    Der out(d.mem());
-    unsigned char *at = out.tail(need);
-    if (!at)
-        return out.err();
-    size_t got = need;
-    if ((st = r_asn1_encode_items(program, items.list(), at, &got, need, d.mem())) != 0)
-        return st;
-    if (got != need)
-        return R_ERROR_FAILED;
-    d.append(out);
-    return d.err();
 }
 
 int encode_spki(Der &d, R_PKEY *key)
@@ -1168,37 +1199,15 @@ int int_value(In body, int id, Fields *f)
     return st;
 }
 
-/* Runs a decoding program over the first element of the input and moves
- * the input past it. */
-int read_program(R_MEM *mem, In *in, const uint32_t *program, Items &items)
-{
-    size_t used = 0;
-    const int st = r_asn1_decode_items_der(program, items.list(), in->p, in->n, &used, mem);
-    if (st)
-        return st;
-    in->p += used;
-    in->n -= used;
-    return 0;
-}
-
 /* A SEQUENCE of the key's numbers, after version 0 when asked. */
 int put_int_sequence(Der &d, R_PKEY *key, bool version, std::initializer_list<int> ids)
 {
-    static const unsigned char zero = 0;
     Items items(d.mem());
     int st = version ? items.add(R_PKEY_ASN1_VERSION, nullptr, 0) : 0;
     int at = R_PKEY_ASN1_INT_FIRST;
-    for (int id : ids) {
-        R_ITEM v = {0, nullptr};
+    for (int id : ids)
         if (!st)
-            st = get_bytes(key, id, &v);
-        while (v.len && v.data[0] == 0) {
-            ++v.data;
-            --v.len;
-        }
-        if (!st)
-            st = v.len ? items.add(at++, v.data, v.len) : items.add(at++, &zero, 1);
-    }
+            st = add_uint_info(items, key, id, at++);
     if (!st)
         st = run_program(d, ri_pkey_int_sequence_encode_template(), items);
     d.fail(st);

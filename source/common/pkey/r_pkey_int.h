@@ -238,6 +238,32 @@ const uint32_t *ri_pkey_pkcs8_decode_template(void);
 /* SEQUENCE of INTEGERs: Dss-Parms, the DSA and the DH key structures. */
 const uint32_t *ri_pkey_int_sequence_encode_template(void);
 const uint32_t *ri_pkey_int_sequence_decode_template(void);
+/* ECParameters as the namedCurve choice: the curve's OID contents. */
+#define R_PKEY_ASN1_CURVE_OID 22
+const uint32_t *ri_pkey_ec_named_params_encode_template(void);
+const uint32_t *ri_pkey_ec_named_params_decode_template(void);
+/* ECParameters as an explicit SpecifiedECDomain; the fieldID differs
+ * between a prime and a binary field. */
+#define R_PKEY_ASN1_FIELD_OID 23 /* the field type's OID contents */
+#define R_PKEY_ASN1_PRIME 24     /* a prime field's p (magnitude) */
+#define R_PKEY_ASN1_DEGREE 25    /* a binary field's degree m (magnitude) */
+#define R_PKEY_ASN1_BASIS_OID 26 /* its basis OID contents */
+#define R_PKEY_ASN1_BASIS_K 27   /* its first basis exponent; a pentanomial's next two follow */
+#define R_PKEY_ASN1_CURVE_A 30   /* the curve coefficients (OCTET STRING contents) */
+#define R_PKEY_ASN1_CURVE_B 31
+#define R_PKEY_ASN1_SEED 32     /* the curve's seed bits, optional */
+#define R_PKEY_ASN1_BASE 33     /* the base point (OCTET STRING contents) */
+#define R_PKEY_ASN1_ORDER 34    /* the base point's order (magnitude) */
+#define R_PKEY_ASN1_COFACTOR 35 /* the cofactor (magnitude), optional */
+const uint32_t *ri_pkey_ec_prime_params_encode_template(void);
+const uint32_t *ri_pkey_ec_prime_params_decode_template(void);
+const uint32_t *ri_pkey_ec_binary_params_encode_template(void);
+const uint32_t *ri_pkey_ec_binary_params_decode_template(void);
+/* ECPrivateKey: the private key octets as R_PKEY_ASN1_KEY. */
+#define R_PKEY_ASN1_EC_PARAMS 36 /* its ECParameters element (DER), optional */
+#define R_PKEY_ASN1_EC_PUBLIC 37 /* its public key bits, optional */
+const uint32_t *ri_pkey_ec_private_encode_template(void);
+const uint32_t *ri_pkey_ec_private_decode_template(void);
 
 /* Size in bits of a big-endian number (leading zero bytes skipped). */
 int ri_pkey_item_bits(const R_ITEM *item);

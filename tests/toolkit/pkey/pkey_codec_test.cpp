@@ -187,29 +187,8 @@ TEST_F(PkeyCodec, MalformedBinaryFieldParametersAreRefused) {
     // SEQUENCE(3-octet header) {INTEGER 1, fieldID(39 octets), the rest}
     ASSERT_EQ(good.substr(0, 8), std::string("\x30\x81\xec\x02\x01\x01\x30\x25", 8));
     const std::string rest = good.substr(6 + 39);
-    auto tlv = [](unsigned char tag, const std::string& body) {
-        std::string h(1, static_cast<char>(tag));
-        if (body.size() < 0x80) {
-            h += static_cast<char>(body.size());
-        } else if (body.size() < 0x100) {
-            h += '\x81';
-            h += static_cast<char>(body.size());
-        } else {
-            h += '\x82';
-            h += static_cast<char>(body.size() >> 8);
-            h += static_cast<char>(body.size() & 0xff);
-        }
-        return h + body;
-    };
-    auto integer = [&](unsigned long v) {
-        std::string b;
-        do {
-            b.insert(b.begin(), static_cast<char>(v & 0xff));
-            v >>= 8;
-        } while (v);
-        if (static_cast<unsigned char>(b[0]) & 0x80) b.insert(b.begin(), '\0');
-        return tlv(0x02, b);
-    };
+    auto tlv = der_tlv;
+    auto integer = der_integer;
     const std::string two = tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x02", 7));
     const std::string prime = tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x01", 7));
     auto basis = [&](char last) { return tlv(0x06, std::string("\x2a\x86\x48\xce\x3d\x01\x02\x03", 8) + last); };

@@ -12,22 +12,7 @@ using namespace pkeytest;
 
 namespace {
 
-// One DER element with a definite, shortest length.
-std::string tlv(unsigned char tag, const std::string& content) {
-    std::string h(1, static_cast<char>(tag));
-    const size_t n = content.size();
-    if (n < 0x80) {
-        h += static_cast<char>(n);
-    } else if (n < 0x100) {
-        h += '\x81';
-        h += static_cast<char>(n);
-    } else {
-        h += '\x82';
-        h += static_cast<char>(n >> 8);
-        h += static_cast<char>(n & 0xff);
-    }
-    return h + content;
-}
+std::string tlv(unsigned char tag, const std::string& content) { return der_tlv(tag, content); }
 
 // The header size and content length of the element at the start of d.
 std::pair<size_t, size_t> header_of(const std::string& d) {
@@ -305,6 +290,382 @@ TEST_F(PkeyStructure, IntegerSequencesFromTheirParts) {
               {"y missing", [&] { return seq(1, 4); }, bad},
               {"an element after y", [&] { return seq(1, 5, tlv(0x05, "")); }, bad},
           });
+}
+
+std::string integer(unsigned long v) { return der_integer(v); }
+
+const std::string kPrimeFieldOid("\x2a\x86\x48\xce\x3d\x01\x01", 7);
+const std::string kBinaryFieldOid("\x2a\x86\x48\xce\x3d\x01\x02", 7);
+const uint32_t kEcParamsId = R_PKEY_CODEC_TRADITIONAL | R_PKEY_BIT_EC;
+const uint32_t kEcPrivateId = R_PKEY_CODEC_TRADITIONAL | R_PKEY_BIT_EC;
+
+TEST_F(PkeyStructure, EcNamedCurveFromItsParts) {
+    const std::string pder = dir.file("named.der");
+    ASSERT_TRUE(openssl("ecparam -name prime256v1 -outform DER -out " + pder));
+    const std::string good = read_file(pder);
+    ASSERT_EQ(good, tlv(0x06, kP256Oid)) << "the parts make openssl's DER";
+    const int bad = R_ERROR_BAD_DATA;
+
+    unsigned int used = 0;
+    EXPECT_EQ(decode(R_PKEY_RES_PARAMS_FROM_DER, kEcParamsId, R_PKEY_TYPE_ECC, good + tlv(0x06, kP256Oid), &used), 0);
+    EXPECT_EQ(used, good.size()) << "bytes after the structure are the caller's";
+    Key k;
+    ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(good.size()),
+                                    reinterpret_cast<const unsigned char*>(good.data()), &used, k.out()),
+              0);
+    int32_t curve = 0;
+    ASSERT_EQ(R_PKEY_get_info(k.get(), R_PKEY_INFO_ID_NAMED_PARAMS, &curve), 0);
+    EXPECT_EQ(key_der(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS), good);
+
+    check(R_PKEY_RES_PARAMS_FROM_DER, kEcParamsId, R_PKEY_TYPE_ECC,
+          {
+              {"one byte", [&] { return good.substr(0, 1); }, bad},
+              {"cut by one", [&] { return good.substr(0, good.size() - 1); }, bad},
+              {"OID as OCTET STRING", [&] { return tlv(0x04, kP256Oid); }, bad},
+              {"constructed OID", [&] { return tlv(0x26, good); }, bad},
+              {"OID inside a SEQUENCE", [&] { return tlv(0x30, good); }, bad},
+              {"unknown curve", [&] { return tlv(0x06, kP256Oid.substr(0, 7) + "\x7f"); }, bad},
+              {"curve OID with an octet more", [&] { return tlv(0x06, kP256Oid + "\x01"); }, bad},
+              {"empty OID", [&] { return tlv(0x06, ""); }, bad},
+              {"long form of a short length", [&] { return "\x06\x81" + good.substr(1); }, bad},
+              {"NULL", [&] { return tlv(0x05, ""); }, bad},
+          });
+}
+
+// SpecifiedECDomain over a prime field, as openssl writes P-256's: version,
+// fieldID {prime-field, p}, curve {a, b, seed}, base, order, cofactor.
+TEST_F(PkeyStructure, EcExplicitPrimeFieldFromItsParts) {
+    const std::string pder = dir.file("prime.der");
+    ASSERT_TRUE(openssl("ecparam -name prime256v1 -param_enc explicit -outform DER -out " + pder));
+    const std::string good = read_file(pder);
+    const std::vector<std::string> f = elements_of(good);  // version, field, curve, base, order, cofactor
+    ASSERT_EQ(f.size(), 6u);
+    const std::vector<std::string> field = elements_of(f[1]), crv = elements_of(f[2]);
+    ASSERT_EQ(field.size(), 2u);
+    ASSERT_EQ(crv.size(), 3u);
+    const std::string p = content_of(field[1]);
+    auto domain = [&](const std::string& version, const std::string& fid, const std::string& curve,
+                      const std::string& more) { return tlv(0x30, version + fid + curve + f[3] + f[4] + more); };
+    auto fid = [&](const std::string& body) { return tlv(0x30, tlv(0x06, kPrimeFieldOid) + body); };
+    auto curve = [&](const std::string& body) { return tlv(0x30, body); };
+    const std::string v1 = integer(1), ab = crv[0] + crv[1];
+    ASSERT_EQ(domain(v1, fid(tlv(0x02, p)), curve(ab + crv[2]), f[5]), good) << "the parts make openssl's DER";
+    const int bad = R_ERROR_BAD_DATA;
+
+    unsigned int used = 0;
+    EXPECT_EQ(decode(R_PKEY_RES_PARAMS_FROM_DER, kEcParamsId, R_PKEY_TYPE_ECC, good + integer(1), &used), 0);
+    EXPECT_EQ(used, good.size()) << "bytes after the structure are the caller's";
+    for (const std::string& d : {good, domain(v1, f[1], curve(ab), f[5])}) {
+        Key k;
+        ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(d.size()),
+                                        reinterpret_cast<const unsigned char*>(d.data()), &used, k.out()),
+                  0);
+        EXPECT_EQ(key_der(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS), d) << "written back as read";
+    }
+
+    const std::string hash = tlv(0x30, tlv(0x06, std::string("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9)));
+    check(
+        R_PKEY_RES_PARAMS_FROM_DER, kEcParamsId, R_PKEY_TYPE_ECC,
+        {
+            {"without the seed", [&] { return domain(v1, f[1], curve(ab), f[5]); }, 0},
+            {"without the cofactor", [&] { return domain(v1, f[1], f[2], ""); }, 0},
+            {"with a hash", [&] { return domain(v1, f[1], f[2], f[5] + hash); }, 0},
+            {"a hash without the cofactor", [&] { return domain(v1, f[1], f[2], hash); }, 0},
+            {"cut by one", [&] { return good.substr(0, good.size() - 1); }, bad},
+            {"cut in the header", [&] { return good.substr(0, 2); }, bad},
+            {"cut after the field", [&] { return good.substr(0, 3 + f[0].size() + f[1].size()); }, bad},
+            {"SET outside", [&] { return tlv(0x31, content_of(good)); }, bad},
+            {"version 0", [&] { return domain(integer(0), f[1], f[2], f[5]); }, bad},
+            {"version 2", [&] { return domain(integer(2), f[1], f[2], f[5]); }, bad},
+            {"version of five octets",
+             [&] { return domain(tlv(0x02, std::string("\x01\0\0\0\x01", 5)), f[1], f[2], f[5]); }, bad},
+            {"version with a needless zero",
+             [&] { return domain(tlv(0x02, std::string("\0\x01", 2)), f[1], f[2], f[5]); }, bad},
+            {"negative version", [&] { return domain(tlv(0x02, "\xff"), f[1], f[2], f[5]); }, bad},
+            {"no version", [&] { return domain("", f[1], f[2], f[5]); }, bad},
+            {"field as a SET", [&] { return domain(v1, tlv(0x31, content_of(f[1])), f[2], f[5]); }, bad},
+            {"unknown field type",
+             [&] {
+                 return domain(v1, tlv(0x30, tlv(0x06, kPrimeFieldOid.substr(0, 6) + "\x03") + field[1]), f[2], f[5]);
+             },
+             bad},
+            {"field type as OCTET STRING",
+             [&] { return domain(v1, tlv(0x30, tlv(0x04, kPrimeFieldOid) + field[1]), f[2], f[5]); }, bad},
+            {"binary field type over a prime",
+             [&] { return domain(v1, tlv(0x30, tlv(0x06, kBinaryFieldOid) + field[1]), f[2], f[5]); }, bad},
+            {"no prime", [&] { return domain(v1, fid(""), f[2], f[5]); }, bad},
+            {"prime with a needless zero",
+             [&] { return domain(v1, fid(tlv(0x02, std::string(1, '\0') + p)), f[2], f[5]); }, bad},
+            {"negative prime", [&] { return domain(v1, fid(tlv(0x02, p.substr(1))), f[2], f[5]); }, bad},
+            {"prime as OCTET STRING", [&] { return domain(v1, fid(tlv(0x04, p)), f[2], f[5]); }, bad},
+            {"element after the prime", [&] { return domain(v1, fid(field[1] + integer(1)), f[2], f[5]); }, bad},
+            {"no b", [&] { return domain(v1, f[1], curve(crv[0]), f[5]); }, bad},
+            {"a as INTEGER", [&] { return domain(v1, f[1], curve(tlv(0x02, "\x01") + crv[1]), f[5]); }, bad},
+            {"seed with unused bits",
+             [&] { return domain(v1, f[1], curve(ab + tlv(0x03, "\x01" + content_of(crv[2]).substr(1))), f[5]); }, bad},
+            {"empty seed", [&] { return domain(v1, f[1], curve(ab + tlv(0x03, "")), f[5]); }, bad},
+            {"seed as OCTET STRING", [&] { return domain(v1, f[1], curve(ab + tlv(0x04, content_of(crv[2]))), f[5]); },
+             bad},
+            {"element after the seed", [&] { return domain(v1, f[1], curve(ab + crv[2] + integer(1)), f[5]); }, bad},
+            {"curve as a SET", [&] { return domain(v1, f[1], tlv(0x31, content_of(f[2])), f[5]); }, bad},
+            {"no base or order", [&] { return tlv(0x30, v1 + f[1] + f[2]); }, bad},
+            {"base as BIT STRING",
+             [&] { return tlv(0x30, v1 + f[1] + f[2] + tlv(0x03, content_of(f[3])) + f[4] + f[5]); }, bad},
+            {"negative order", [&] { return tlv(0x30, v1 + f[1] + f[2] + f[3] + tlv(0x02, "\x80") + f[5]); }, bad},
+            {"cofactor with a needless zero",
+             [&] { return domain(v1, f[1], f[2], tlv(0x02, std::string("\0\x01", 2))); }, bad},
+            {"NULL for the cofactor", [&] { return domain(v1, f[1], f[2], tlv(0x05, "")); }, bad},
+            {"element after the hash", [&] { return domain(v1, f[1], f[2], f[5] + hash + tlv(0x05, "")); }, bad},
+            {"two cofactors", [&] { return domain(v1, f[1], f[2], f[5] + f[5]); }, bad},
+            {"long form of a short length", [&] { return std::string("\x30\x82\x00", 3) + good.substr(2); }, bad},
+            {"indefinite length", [&] { return "\x30\x80" + content_of(good) + std::string(2, '\0'); }, bad},
+        });
+}
+
+// SpecifiedECDomain over a characteristic-two field with a trinomial
+// (sect233r1) and a pentanomial (sect163k1) basis: the field id is
+// {characteristic-two-field, {m, basis, k or {k1, k2, k3}}}.
+TEST_F(PkeyStructure, EcExplicitBinaryFieldFromItsParts) {
+    const std::string tri_der = dir.file("tri.der"), penta_der = dir.file("penta.der");
+    ASSERT_TRUE(openssl("ecparam -name sect233r1 -param_enc explicit -outform DER -out " + tri_der));
+    ASSERT_TRUE(openssl("ecparam -name sect163k1 -param_enc explicit -outform DER -out " + penta_der));
+    const std::string tri = read_file(tri_der), penta = read_file(penta_der);
+    const std::vector<std::string> f = elements_of(penta);  // version, field, curve, base, order, cofactor
+    ASSERT_EQ(f.size(), 6u);
+    std::string rest;
+    for (size_t i = 2; i < f.size(); ++i) rest += f[i];
+    const std::string basis_oid = kBinaryFieldOid + "\x03";
+    auto basis = [&](char last) { return tlv(0x06, basis_oid + last); };
+    auto domain = [&](const std::string& field_oid, const std::string& c2) {
+        return tlv(0x30, integer(1) + tlv(0x30, tlv(0x06, field_oid) + c2) + rest);
+    };
+    auto two = [&](const std::string& body) { return domain(kBinaryFieldOid, tlv(0x30, body)); };
+    auto pp = [](std::initializer_list<unsigned long> ks) {
+        std::string b;
+        for (unsigned long k : ks) b += integer(k);
+        return tlv(0x30, b);
+    };
+    ASSERT_EQ(two(integer(163) + basis('\x03') + pp({3, 6, 7})), penta) << "the parts make openssl's DER";
+    const std::vector<std::string> tf = elements_of(tri);
+    ASSERT_EQ(tf.size(), 6u);
+    ASSERT_EQ(tf[1], tlv(0x30, tlv(0x06, kBinaryFieldOid) + tlv(0x30, integer(233) + basis('\x02') + integer(74))))
+        << "sect233r1's field is the trinomial x^233 + x^74 + 1";
+    const int bad = R_ERROR_BAD_DATA;
+
+    for (const std::string& d : {tri, penta}) {
+        unsigned int used = 0;
+        EXPECT_EQ(decode(R_PKEY_RES_PARAMS_FROM_DER, kEcParamsId, R_PKEY_TYPE_ECC, d + integer(1), &used), 0);
+        EXPECT_EQ(used, d.size()) << "bytes after the structure are the caller's";
+        Key k;
+        ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(d.size()),
+                                        reinterpret_cast<const unsigned char*>(d.data()), &used, k.out()),
+                  0);
+        EXPECT_EQ(key_der(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PARAMS), d) << "written back as read";
+    }
+
+    check(R_PKEY_RES_PARAMS_FROM_DER, kEcParamsId, R_PKEY_TYPE_ECC,
+          {
+              {"a trinomial over the other curve", [&] { return two(integer(163) + basis('\x02') + integer(7)); }, 0},
+              {"cut by one", [&] { return penta.substr(0, penta.size() - 1); }, bad},
+              {"cut in the field", [&] { return penta.substr(0, 3 + f[0].size() + f[1].size() - 2); }, bad},
+              {"basis missing", [&] { return two(integer(163)); }, bad},
+              {"basis parameters missing", [&] { return two(integer(163) + basis('\x03')); }, bad},
+              {"degree missing",
+               [&] {
+                   return two(basis('\x03') + pp({3, 6, 7}));
+               },
+               bad},
+              {"no characteristic-two structure", [&] { return domain(kBinaryFieldOid, ""); }, bad},
+              {"characteristic-two as a SET",
+               [&] {
+                   return domain(kBinaryFieldOid, tlv(0x31, integer(163) + basis('\x03') + pp({3, 6, 7})));
+               },
+               bad},
+              {"unknown field type",
+               [&] {
+                   return domain(kBinaryFieldOid.substr(0, 6) + "\x05",
+                                 tlv(0x30, integer(163) + basis('\x03') + pp({3, 6, 7})));
+               },
+               bad},
+              {"prime field type over a binary field",
+               [&] {
+                   return domain(kPrimeFieldOid, tlv(0x30, integer(163) + basis('\x03') + pp({3, 6, 7})));
+               },
+               bad},
+              {"normal basis", [&] { return two(integer(163) + basis('\x01') + tlv(0x05, "")); }, bad},
+              {"unknown basis", [&] { return two(integer(163) + basis('\x04') + integer(7)); }, bad},
+              {"basis as OCTET STRING",
+               [&] {
+                   return two(integer(163) + tlv(0x04, basis_oid + "\x03") + pp({3, 6, 7}));
+               },
+               bad},
+              {"trinomial with three terms",
+               [&] {
+                   return two(integer(163) + basis('\x02') + pp({3, 6, 7}));
+               },
+               bad},
+              {"pentanomial with one term", [&] { return two(integer(163) + basis('\x03') + integer(7)); }, bad},
+              {"pentanomial with two terms",
+               [&] {
+                   return two(integer(163) + basis('\x03') + pp({3, 6}));
+               },
+               bad},
+              {"pentanomial with four terms",
+               [&] {
+                   return two(integer(163) + basis('\x03') + pp({3, 6, 7, 9}));
+               },
+               bad},
+              {"empty pentanomial", [&] { return two(integer(163) + basis('\x03') + tlv(0x30, "")); }, bad},
+              {"pentanomial as a SET",
+               [&] {
+                   return two(integer(163) + basis('\x03') + tlv(0x31, content_of(pp({3, 6, 7}))));
+               },
+               bad},
+              {"exponents out of order",
+               [&] {
+                   return two(integer(163) + basis('\x03') + pp({6, 3, 7}));
+               },
+               bad},
+              {"exponent of the degree", [&] { return two(integer(163) + basis('\x02') + integer(163)); }, bad},
+              {"zero exponent", [&] { return two(integer(163) + basis('\x02') + integer(0)); }, bad},
+              {"degree of five octets",
+               [&] { return two(tlv(0x02, std::string("\x01\0\0\0\xa3", 5)) + basis('\x02') + integer(7)); }, bad},
+              {"exponent of five octets",
+               [&] { return two(integer(163) + basis('\x02') + tlv(0x02, std::string("\x01\0\0\0\x07", 5))); }, bad},
+              {"degree with a needless zero",
+               [&] { return two(tlv(0x02, std::string("\0\0\xa3", 3)) + basis('\x02') + integer(7)); }, bad},
+              {"negative exponent", [&] { return two(integer(163) + basis('\x02') + tlv(0x02, "\xf9")); }, bad},
+              {"degree above the largest", [&] { return two(integer(32769) + basis('\x02') + integer(7)); }, bad},
+              {"degree 1", [&] { return two(integer(1) + basis('\x02') + integer(7)); }, bad},
+              {"element after the basis",
+               [&] {
+                   return two(integer(163) + basis('\x03') + pp({3, 6, 7}) + integer(1));
+               },
+               bad},
+              {"element after the characteristic-two structure",
+               [&] {
+                   return domain(kBinaryFieldOid, tlv(0x30, integer(163) + basis('\x03') + pp({3, 6, 7})) + integer(1));
+               },
+               bad},
+              {"indefinite pentanomial",
+               [&] {
+                   return two(integer(163) + basis('\x03') + "\x30\x80" + content_of(pp({3, 6, 7})) +
+                              std::string(2, '\0'));
+               },
+               bad},
+          });
+}
+
+// ECPrivateKey {version 1, privateKey, [0] parameters opt, [1] publicKey
+// opt}: openssl's keys on a named curve and with explicit parameters over a
+// prime and a binary field read back and are written as they came, with
+// and without their parameters and public key.
+TEST_F(PkeyStructure, EcPrivateKeyFromItsParts) {
+    const std::string named = dir.file("named.pem");
+    ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + named));
+    const std::string binary = dir.file("binary.pem");
+    ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:sect233r1 -out " + binary));
+    auto sec1 = [&](const std::string& key, const std::string& args) {
+        const std::string der = dir.file("sec1.der");
+        EXPECT_TRUE(openssl("ec " + args + " -outform DER -in " + key + " -out " + der));
+        return read_file(der);
+    };
+    const std::string good = sec1(named, "");
+    const std::vector<std::string> f = elements_of(good);  // version, private key, [0], [1]
+    ASSERT_EQ(f.size(), 4u);
+    auto key = [](const std::string& fields) { return tlv(0x30, fields); };
+    const std::string v1 = integer(1), priv = f[1], params = f[2], pub = f[3];
+    ASSERT_EQ(key(v1 + tlv(0x04, content_of(priv)) + tlv(0xa0, tlv(0x06, kP256Oid)) + pub), good)
+        << "the parts make openssl's DER";
+    const int bad = R_ERROR_BAD_DATA;
+
+    unsigned int used = 0;
+    EXPECT_EQ(decode(R_PKEY_RES_PRIVATE_FROM_DER, kEcPrivateId, R_PKEY_TYPE_ECC, good + v1, &used), 0);
+    EXPECT_EQ(used, good.size()) << "bytes after the structure are the caller's";
+    const std::vector<std::pair<const char*, std::string>> forms = {
+        {"named", good},
+        {"named without the public key", sec1(named, "-no_public")},
+        {"explicit prime", sec1(named, "-param_enc explicit")},
+        {"explicit prime without the public key", sec1(named, "-param_enc explicit -no_public")},
+        {"explicit binary", sec1(binary, "-param_enc explicit")},
+        {"explicit binary without the public key", sec1(binary, "-param_enc explicit -no_public")},
+        {"without parameters", key(v1 + priv + pub)},
+        {"private key alone", key(v1 + priv)},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.first);
+        Key k;
+        ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(form.second.size()),
+                                        reinterpret_cast<const unsigned char*>(form.second.data()), &used, k.out()),
+                  0);
+        EXPECT_EQ(used, form.second.size());
+        EXPECT_EQ(key_der(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE), form.second)
+            << "written back as read";
+    }
+    // openssl reads the explicit binary key the toolkit wrote
+    {
+        const std::string der = forms[4].second;
+        Key k;
+        ASSERT_EQ(R_PKEY_from_binary_ef(ctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(der.size()),
+                                        reinterpret_cast<const unsigned char*>(der.data()), &used, k.out()),
+                  0);
+        const std::string ours = dir.file("ours.der"), back = dir.file("back.der");
+        write_file(ours, key_der(k.get(), R_PKEY_FORMAT_TRADITIONAL, R_PKEY_PART_PRIVATE));
+        ASSERT_TRUE(openssl("ec -inform DER -check -param_enc explicit -in " + ours + " -outform DER -out " + back));
+        EXPECT_EQ(read_file(back), der);
+    }
+
+    const std::string empty_priv = tlv(0x04, "");
+    check(
+        R_PKEY_RES_PRIVATE_FROM_DER, kEcPrivateId, R_PKEY_TYPE_ECC,
+        {
+            {"parameters without the public key", [&] { return key(v1 + priv + params); }, 0},
+            {"cut by one", [&] { return good.substr(0, good.size() - 1); }, bad},
+            {"cut in the header", [&] { return good.substr(0, 1); }, bad},
+            {"cut in the parameters", [&] { return good.substr(0, 2 + f[0].size() + f[1].size() + 4); }, bad},
+            {"SET outside", [&] { return tlv(0x31, content_of(good)); }, bad},
+            {"empty SEQUENCE", [&] { return key(""); }, bad},
+            {"version 0", [&] { return key(integer(0) + priv + params + pub); }, bad},
+            {"version 2", [&] { return key(integer(2) + priv + params + pub); }, bad},
+            {"version of five octets",
+             [&] { return key(tlv(0x02, std::string("\x01\0\0\0\x01", 5)) + priv + params + pub); }, bad},
+            {"version with a needless zero",
+             [&] { return key(tlv(0x02, std::string("\0\x01", 2)) + priv + params + pub); }, bad},
+            {"version as OCTET STRING", [&] { return key(tlv(0x04, "\x01") + priv + params + pub); }, bad},
+            {"no version", [&] { return key(priv + params + pub); }, bad},
+            {"no private key", [&] { return key(v1 + params + pub); }, bad},
+            {"private key as INTEGER", [&] { return key(v1 + tlv(0x02, content_of(priv)) + params + pub); }, bad},
+            {"constructed private key", [&] { return key(v1 + tlv(0x24, priv) + params + pub); }, bad},
+            {"primitive [0]", [&] { return key(v1 + priv + tlv(0x80, content_of(params)) + pub); }, bad},
+            {"empty [0]", [&] { return key(v1 + priv + tlv(0xa0, "") + pub); }, bad},
+            {"element after the parameters in [0]",
+             [&] { return key(v1 + priv + tlv(0xa0, content_of(params) + tlv(0x05, "")) + pub); }, bad},
+            {"unknown curve in [0]", [&] { return key(v1 + priv + tlv(0xa0, tlv(0x06, kP256Oid + "\x01")) + pub); },
+             bad},
+            {"[0] as [2]", [&] { return key(v1 + priv + tlv(0xa2, content_of(params)) + pub); }, bad},
+            {"primitive [1]", [&] { return key(v1 + priv + params + tlv(0x81, content_of(pub))); }, bad},
+            {"empty [1]", [&] { return key(v1 + priv + params + tlv(0xa1, "")); }, bad},
+            {"public key as OCTET STRING",
+             [&] { return key(v1 + priv + params + tlv(0xa1, tlv(0x04, content_of(content_of(pub)).substr(1)))); },
+             bad},
+            {"public key with unused bits",
+             [&] {
+                 return key(v1 + priv + params + tlv(0xa1, tlv(0x03, "\x01" + content_of(content_of(pub)).substr(1))));
+             },
+             bad},
+            {"empty public key BIT STRING", [&] { return key(v1 + priv + params + tlv(0xa1, tlv(0x03, ""))); }, bad},
+            {"element after the public key in [1]",
+             [&] { return key(v1 + priv + params + tlv(0xa1, content_of(pub) + tlv(0x05, ""))); }, bad},
+            {"[1] before [0]", [&] { return key(v1 + priv + pub + params); }, bad},
+            {"two [0]", [&] { return key(v1 + priv + params + params + pub); }, bad},
+            {"element after [1]", [&] { return key(v1 + priv + params + pub + tlv(0x05, "")); }, bad},
+            {"long form of a short length", [&] { return std::string("\x30\x81", 2) + good.substr(1); }, bad},
+            {"indefinite length", [&] { return "\x30\x80" + content_of(good) + std::string(2, '\0'); }, bad},
+            {"indefinite [0]",
+             [&] { return key(v1 + priv + "\xa0\x80" + content_of(params) + std::string(2, '\0') + pub); }, bad},
+        });
+    EXPECT_EQ(decode(R_PKEY_RES_PRIVATE_FROM_DER, kEcPrivateId, R_PKEY_TYPE_ECC, key(v1 + empty_priv)), 0)
+        << "an empty private key octet string is the structure's to carry";
 }
 
 }  // namespace

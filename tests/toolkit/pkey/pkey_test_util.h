@@ -121,6 +121,34 @@ inline R_ITEM item_of(const Bytes& b) {
 
 inline Bytes bytes_of(const R_ITEM& i) { return Bytes(i.data, i.data + i.len); }
 
+// One DER element with a definite, shortest length.
+inline std::string der_tlv(unsigned char tag, const std::string& content) {
+    std::string h(1, static_cast<char>(tag));
+    const size_t n = content.size();
+    if (n < 0x80) {
+        h += static_cast<char>(n);
+    } else if (n < 0x100) {
+        h += '\x81';
+        h += static_cast<char>(n);
+    } else {
+        h += '\x82';
+        h += static_cast<char>(n >> 8);
+        h += static_cast<char>(n & 0xff);
+    }
+    return h + content;
+}
+
+// A non-negative INTEGER of a small value, in its shortest form.
+inline std::string der_integer(unsigned long v) {
+    std::string b;
+    do {
+        b.insert(b.begin(), static_cast<char>(v & 0xff));
+        v >>= 8;
+    } while (v);
+    if (static_cast<unsigned char>(b[0]) & 0x80) b.insert(b.begin(), '\0');
+    return der_tlv(0x02, b);
+}
+
 inline Bytes from_hex(const std::string& h) {
     Bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
