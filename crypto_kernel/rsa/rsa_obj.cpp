@@ -281,7 +281,9 @@ int prepare(RsaState *s, R_MEM *mem)
         return 0;
     if (!s->key_set)
         return R_ERROR_NOT_FOUND;
-    int st = r_ck_impl_chain_build(&s->chain, s->direction ? s->rec->encrypt_chain : s->rec->decrypt_chain, mem);
+    // the chain layer reports in kernel statuses (an allocation failure above all)
+    int st = r_mem_error_to_status(
+        r_ck_impl_chain_build(&s->chain, s->direction ? s->rec->encrypt_chain : s->rec->decrypt_chain, mem));
     for (KeyPart &p : s->key) {
         if (st)
             break;

@@ -33,6 +33,7 @@
 #include "r_res.h"
 #include "r_state.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/recording_mem.h"
 #include "toolkit/public_api/rsa_oracle.h"
 
 namespace {
@@ -1435,6 +1436,56 @@ TEST_F(RsaKeys, ThreePrimeKeyOfTheOpensslTool) {
         ASSERT_EQ(run(d.cr, false, Bytes(ct.begin(), ct.end()), &back), R_ERROR_NONE);
         EXPECT_EQ(back, msg);
     }
+}
+
+// An allocation refused while a cipher object builds its chain on first use
+// reaches the caller as the toolkit's allocation failure, never as the
+// kernel's own code, and leaves nothing half-built: the next use works. Every
+// allocation of the first use is refused in turn.
+TEST_F(RsaKeys, RefusedAllocationsOfTheFirstUseAreReportedAndRecovered) {
+    R_PKEY* priv = key_of(components(key2048));
+    Bytes ct(256, 0);
+    {
+        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_PADDING);
+        size_t n = ct.size();
+        const unsigned char m[] = {'x', 'y'};
+        ASSERT_EQ(EVP_PKEY_encrypt(ec, ct.data(), &n, m, sizeof m), 1);
+        EVP_PKEY_CTX_free(ec);
+    }
+    R_CR* random = nullptr;
+    ASSERT_EQ(R_CR_CTX_get_default_random(cctx, &random), R_ERROR_NONE);
+    int refusals = 0;
+    for (size_t n = 1; n < 400; ++n) {
+        SCOPED_TRACE(n);
+        Recorder rec;
+        R_CR* cr = nullptr;
+        ASSERT_EQ(
+            R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, &cr),
+            R_ERROR_NONE);
+        std::unique_ptr<R_CR, decltype(&R_CR_free)> hold(cr, R_CR_free);
+        ASSERT_EQ(r_ck_asym_decrypt_init(cr, priv), R_ERROR_NONE);
+        // the blinding draws from the context's generator, which has its own
+        // memory: the refusals are the object's and its chain's
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, random), R_ERROR_NONE);
+        rec.fail_at(n);
+        Bytes out;
+        const int st = run(cr, false, ct, &out);
+        if (!rec.refused()) {
+            // past the last allocation of the first use
+            EXPECT_EQ(st, R_ERROR_NONE);
+            EXPECT_EQ(out, Bytes({'x', 'y'}));
+            break;
+        }
+        if (st != R_ERROR_NONE) {
+            EXPECT_EQ(st, R_ERROR_ALLOC_FAILURE);
+            ++refusals;
+        }
+        ASSERT_EQ(run(cr, false, ct, &out), R_ERROR_NONE);
+        EXPECT_EQ(out, Bytes({'x', 'y'}));
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 }  // namespace
