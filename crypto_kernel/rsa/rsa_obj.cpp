@@ -606,18 +606,19 @@ constexpr RowTable table_of(const R_CK_INFO_ROW (&rows)[N])
     return {rows, static_cast<unsigned int>(N)};
 }
 constexpr RowTable kNoRows = {nullptr, 0};
-const RowTable kCommon = table_of(kCommonRows), kPrivate = table_of(kPrivateRows), kDigestId = table_of(kDigestIdRows),
-               kOaep = table_of(kOaepRows), kPss = table_of(kPssRows);
+const RowTable kCommonTable = table_of(kCommonRows), kPrivateTable = table_of(kPrivateRows),
+               kDigestIdTable = table_of(kDigestIdRows), kOaepTable = table_of(kOaepRows),
+               kPssTable = table_of(kPssRows);
 
 // The row tables of each kind of record (an empty table ends each list).
-const RowTable kPubRows[kMaxRowTables] = {kCommon, kNoRows};
-const RowTable kPrivRows[kMaxRowTables] = {kCommon, kPrivate, kNoRows};
-const RowTable kPubDigestRows[kMaxRowTables] = {kCommon, kDigestId, kNoRows};
-const RowTable kPrivDigestRows[kMaxRowTables] = {kCommon, kPrivate, kDigestId, kNoRows};
-const RowTable kOaepPubRows[kMaxRowTables] = {kCommon, kOaep, kNoRows};
-const RowTable kOaepPrivRows[kMaxRowTables] = {kCommon, kPrivate, kOaep, kNoRows};
-const RowTable kPssPubRows[kMaxRowTables] = {kCommon, kDigestId, kPss, kNoRows};
-const RowTable kPssPrivRows[kMaxRowTables] = {kCommon, kPrivate, kDigestId, kPss, kNoRows};
+const RowTable kPubRows[kMaxRowTables] = {kCommonTable, kNoRows};
+const RowTable kPrivRows[kMaxRowTables] = {kCommonTable, kPrivateTable, kNoRows};
+const RowTable kPubDigestRows[kMaxRowTables] = {kCommonTable, kDigestIdTable, kNoRows};
+const RowTable kPrivDigestRows[kMaxRowTables] = {kCommonTable, kPrivateTable, kDigestIdTable, kNoRows};
+const RowTable kOaepPubRows[kMaxRowTables] = {kCommonTable, kOaepTable, kNoRows};
+const RowTable kOaepPrivRows[kMaxRowTables] = {kCommonTable, kPrivateTable, kOaepTable, kNoRows};
+const RowTable kPssPubRows[kMaxRowTables] = {kCommonTable, kDigestIdTable, kPssTable, kNoRows};
+const RowTable kPssPrivRows[kMaxRowTables] = {kCommonTable, kPrivateTable, kDigestIdTable, kPssTable, kNoRows};
 
 int get_info(R_KALG *obj, int id, void *out)
 {
