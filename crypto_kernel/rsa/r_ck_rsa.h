@@ -183,7 +183,11 @@ struct RiRsaBn {
 #define RI_RSA_SUB_OAEP_BOTH 18  /* int32_t digest id for OAEP and MGF1 */
 #define RI_RSA_SUB_OAEP_MGF1 19
 #define RI_RSA_SUB_OAEP_HASH 20
+#define RI_RSA_SUB_OAEP_SEED 21 /* R_ITEM, a fixed seed of at least the digest length; null clears */
 #define RI_RSA_ITEM_PSS 35
+/* R_ITEM: with data a fixed salt (and its length the salt length), without
+ * data only the salt length; null clears both */
+#define RI_RSA_SUB_PSS_SALT 16
 #define RI_RSA_SUB_PSS_SALT_LEN 17 /* int32_t, -1 the digest length (signing) or recovered (verifying) */
 #define RI_RSA_SUB_PSS_HASH 18
 #define RI_RSA_SUB_PSS_MGF1 19 /* 0 the message digest */
@@ -265,15 +269,19 @@ int ri_rsa_digestinfo(int digest_id, const unsigned char *digest, unsigned int d
                       unsigned char *out, unsigned int cap, unsigned int *out_len);
 unsigned int ri_rsa_digest_len(int digest_id);
 
-/* OAEP (EME-OAEP of PKCS #1 v2.2). */
+/* OAEP (EME-OAEP of PKCS #1 v2.2). The seed is the first digest-length
+ * bytes of fixed_seed when one is given (a shorter one is BAD_LENGTH),
+ * else drawn from rng. */
 int ri_rsa_oaep_encode(unsigned char *em, unsigned int k, const unsigned char *m, unsigned int m_len, int hash,
-                       int mgf_hash, const unsigned char *label, unsigned int label_len, R_CK_RANDOM *rng, R_MEM *mem);
+                       int mgf_hash, const unsigned char *label, unsigned int label_len, const R_ITEM *fixed_seed,
+                       R_CK_RANDOM *rng, R_MEM *mem);
 int ri_rsa_oaep_decode(const unsigned char *em, unsigned int k, int hash, int mgf_hash, const unsigned char *label,
                        unsigned int label_len, unsigned char *out, unsigned int *out_len, R_MEM *mem);
 /* PSS (EMSA-PSS); salt_len < 0 takes the digest length when signing and
- * recovers the length when verifying. */
+ * recovers the length when verifying. A fixed salt (salt_len bytes) is
+ * used as it stands, else the salt is drawn from rng. */
 int ri_rsa_pss_encode(unsigned char *em, unsigned int mod_bits, const unsigned char *mhash, int hash, int mgf_hash,
-                      int salt_len, R_CK_RANDOM *rng, R_MEM *mem);
+                      int salt_len, const unsigned char *fixed_salt, R_CK_RANDOM *rng, R_MEM *mem);
 int ri_rsa_pss_verify(const unsigned char *em, unsigned int mod_bits, const unsigned char *mhash, int hash,
                       int mgf_hash, int salt_len, R_MEM *mem, int *ok);
 

@@ -91,12 +91,14 @@ struct KeyHolder {
     {
         key.source = static_cast<R_BN_SOURCE *>(const_cast<void *>(value));
     }
+    // A failed load is tried again next time: a refused allocation must not
+    // stay with the key.
     int ready(bool want_private)
     {
         if (!loaded) {
             const RiRsaKeySource src = {Components::get, &comps};
             load_status = ri_rsa_key_load_from(&key, &src, want_private);
-            loaded = true;
+            loaded = load_status == 0;
         }
         return load_status;
     }
@@ -211,10 +213,12 @@ struct BlindState {
         r_bn_free(&B, R_BN_FREE_WIPE);
         r_mem_cleanse(handed_out.data(), handed_out.size());
     }
-    // n and e: without e there is nothing to blind with
+    // n and e: without e there is nothing to blind with; any other failure
+    // (a refused allocation) is the caller's to see as it is
     int key()
     {
-        return h.ready(false) ? R_ERROR_BAD_DATA : 0;
+        const int st = h.ready(false);
+        return st == R_ERROR_NOT_FOUND ? R_ERROR_BAD_DATA : st;
     }
 };
 
@@ -375,9 +379,11 @@ int blind_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
 // The check keeps a chain of its own: one raw public module.
 struct CheckState {
     R_CK_PROVIDER *pub = nullptr;
+    // a lifecycle step, so kernel statuses as every other module's
     int start(R_MEM *mem)
     {
-        return r_ck_info_chain_push(mem, &pub, ri_rsa_pub_method());
+        static const R_CK_METHOD_GETTER kPublic[] = {ri_rsa_pub_method, nullptr};
+        return r_ck_impl_chain_build(&pub, kPublic, mem);
     }
     ~CheckState()
     {

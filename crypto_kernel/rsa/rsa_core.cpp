@@ -82,6 +82,15 @@ struct ChooserScope {
     ChooserScope &operator=(const ChooserScope &) = delete;
 };
 
+// A modular-multiplication object whose set-up failed part way is made
+// anew, so that the next operation sets it up from the start instead of
+// meeting a half-made one.
+void reset_modmul(R_BN_MODMUL *mm, R_MEM *mem)
+{
+    r_bn_modmul_free(mm);
+    r_bn_modmul_init(mm, mem);
+}
+
 int prepare_public(RiRsaKey *key, R_BN_CTX *ctx)
 {
     if (key->mm_n_ready)
@@ -91,8 +100,10 @@ int prepare_public(RiRsaKey *key, R_BN_CTX *ctx)
         return R_ERROR_NOT_FOUND;
     r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_MODULUS, &key->n, nullptr, 0, ctx);
     r_bn_modmul_ctrl(&key->mm_n, R_BN_MODMUL_CMD_SET_EXPONENT, &key->e, nullptr, R_BN_EXP_PUBLIC, ctx);
-    if (ctx->status)
+    if (ctx->status) {
+        reset_modmul(&key->mm_n, key->mem);
         return r_bn_error_to_status(ctx->status);
+    }
     key->mm_n_ready = true;
     return 0;
 }
@@ -120,8 +131,13 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
         r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_MODULUS, &key->n, nullptr, 0, ctx);
         r_bn_modmul_ctrl(&key->mm_p, R_BN_MODMUL_CMD_SET_EXPONENT, &key->d, nullptr, 0, ctx);
     }
-    if (ctx->status)
+    if (ctx->status) {
+        reset_modmul(&key->mm_p, key->mem);
+        reset_modmul(&key->mm_q, key->mem);
+        for (unsigned int i = 0; i < key->n_extra; ++i)
+            reset_modmul(&key->extra[i].mm, key->mem);
         return r_bn_error_to_status(ctx->status);
+    }
     key->mm_pq_ready = true;
     return 0;
 }

@@ -27,6 +27,9 @@ struct EncState {
     int32_t mgf = 0;
     int32_t salt_len = -1;
     std::vector<unsigned char> label;
+    // OAEP: a fixed seed (34, 21); PSS: a fixed salt (35, 16). Empty: the
+    // seed or salt is drawn from the random generator.
+    std::vector<unsigned char> fixed;
 
     int start(R_MEM *m)
     {
@@ -36,6 +39,7 @@ struct EncState {
     ~EncState()
     {
         r_mem_cleanse(label.data(), label.size());
+        r_mem_cleanse(fixed.data(), fixed.size());
     }
     int random(R_CK_RANDOM **out) const
     {
@@ -65,10 +69,39 @@ int32_t int_of(const void *value)
     return v;
 }
 
+// Replaces the fixed seed or salt with the bytes of item (none: cleared).
+int keep_fixed(EncState *s, const R_ITEM *item)
+{
+    if (item && !item->data && item->len)
+        return R_ERROR_NULL_ARG;
+    r_mem_cleanse(s->fixed.data(), s->fixed.size());
+    s->fixed.clear();
+    if (item && item->len)
+        s->fixed.assign(item->data, item->data + item->len);
+    return 0;
+}
+
+// The PSS salt as a byte string: with data a fixed salt of its length,
+// without data only the salt length, absent no salt length at all.
+int set_pss_salt(EncState *s, const R_ITEM *item)
+{
+    const bool salt = item && item->data;
+    int st = keep_fixed(s, salt ? item : nullptr);
+    if (!st)
+        s->salt_len = item ? static_cast<int32_t>(item->len) : -1;
+    return st;
+}
+
+bool is_fixed_item(int id, int sub_id)
+{
+    return (id == RI_RSA_ITEM_OAEP && sub_id == RI_RSA_SUB_OAEP_SEED) ||
+           (id == RI_RSA_ITEM_PSS && sub_id == RI_RSA_SUB_PSS_SALT);
+}
+
 int enc_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
 {
     EncState *s = enc_of(prov);
-    if (!s || !value)
+    if (!s || (!value && !is_fixed_item(id, sub_id)))
         return R_ERROR_NULL_ARG;
     const auto *item = static_cast<const R_ITEM *>(value);
     switch (id) {
@@ -97,6 +130,11 @@ int enc_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
             s->digest = int_of(value);
         if (sub_id == RI_RSA_SUB_OAEP_MGF1 || sub_id == RI_RSA_SUB_OAEP_BOTH)
             s->mgf = int_of(value);
+        if (sub_id == RI_RSA_SUB_OAEP_SEED) {
+            const int st = keep_fixed(s, item);
+            if (st)
+                return st;
+        }
         if (sub_id == RI_RSA_SUB_OAEP_LABEL) {
             if (!item->data && item->len)
                 return R_ERROR_NULL_ARG;
@@ -111,10 +149,17 @@ int enc_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
             s->mgf = int_of(value);
         else if (sub_id == RI_RSA_SUB_PSS_SALT_LEN)
             s->salt_len = int_of(value);
+        else if (sub_id == RI_RSA_SUB_PSS_SALT) {
+            const int st = set_pss_salt(s, item);
+            if (st)
+                return st;
+        }
         break;
     default: break;
     }
-    return r_ck_provider_pass_set(prov, id, sub_id, value);
+    // a cleared seed or salt means nothing to the modules below, which take
+    // no empty values
+    return value ? r_ck_provider_pass_set(prov, id, sub_id, value) : 0;
 }
 
 int enc_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
@@ -215,11 +260,14 @@ int oaep_encode_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_
     if (!s->digest || !s->mgf)
         return R_ERROR_INTERNAL_ERROR;
     std::vector<unsigned char> em(s->k);
+    const R_ITEM fixed = {static_cast<unsigned int>(s->fixed.size()), s->fixed.data()};
+    // a fixed seed needs no generator
     R_CK_RANDOM *rng = nullptr;
-    st = s->random(&rng);
+    st = s->fixed.empty() ? s->random(&rng) : 0;
     if (!st)
         st = ri_rsa_oaep_encode(em.data(), s->k, r->in, r->in_len, s->digest, s->mgf, s->label.data(),
-                                static_cast<unsigned int>(s->label.size()), rng, s->mem);
+                                static_cast<unsigned int>(s->label.size()), s->fixed.empty() ? nullptr : &fixed, rng,
+                                s->mem);
     return finish_block(prov, s, code, r, &em, st);
 }
 
@@ -278,30 +326,46 @@ bool malformed(int st)
     return st == R_ERROR_BAD_DATA || st == R_ERROR_BAD_LENGTH;
 }
 
-// The verification request and the data the modules below recover from
-// its signature (code 0x4002: through UNPAD1 or RAWOUT); a signature of the
-// wrong length or a malformed block sets done.
-struct Recovered {
-    R_CK_REQ_VERIFY *v = nullptr;
-    std::vector<unsigned char> got;
-    unsigned int n = 0;
-    bool done = false;
-};
-
-int recover(R_CK_PROVIDER *prov, void *params, int code, Recovered *out)
+// The block of the signature under the public operation, k bytes; a
+// signature of the wrong length or not below the modulus is not verified.
+int signature_block(R_CK_PROVIDER *prov, EncState *s, void *params, int code, bool allow_short, R_CK_REQ_VERIFY **v,
+                    std::vector<unsigned char> *em, bool *done)
 {
-    int st = verify_prologue(enc_of(prov), params, code, false, &out->v, &out->done);
-    if (st || out->done)
+    int st = verify_prologue(s, params, code, allow_short, v, done);
+    if (st || *done)
         return st;
-    const R_CK_REQ_VERIFY *v = out->v;
+    em->assign(s->k, 0);
+    st = ri_rsa_run_raw(prov, RI_RSA_OP_DECRYPT, (*v)->sig, (*v)->sig_len, em->data(), s->k, 0, s->mem);
+    *done = st == R_ERROR_BAD_LENGTH;
+    return *done ? 0 : st;
+}
+
+// A comparison of the data the modules below recovered (n bytes of got)
+// with the verification request's expected data; it sets the result.
+using RecoveredCompare = int (*)(const EncState *s, const R_CK_REQ_VERIFY *v, const std::vector<unsigned char> &got,
+                                 unsigned int n);
+
+// The verify modules that compare recovered data: the data is recovered
+// from the signature through the modules below (code 0x4002: through UNPAD1
+// or RAWOUT) and compared; a signature of the wrong length or a malformed
+// block is not verified.
+int verify_recovered(R_CK_PROVIDER *prov, void *params, int code, RecoveredCompare compare)
+{
+    R_CK_REQ_VERIFY *v = nullptr;
+    bool done = false;
+    int st = verify_prologue(enc_of(prov), params, code, false, &v, &done);
+    if (st || done)
+        return st;
     R_CK_PROVIDER *next = prov->next;
     if (!next || !next->method || !next->method->operate)
         return R_ERROR_INTERNAL_ERROR;
-    out->got.assign(v->sig_len, 0);
-    R_CK_REQ_OUT r = {out->got.data(), v->sig_len, &out->n, v->sig, v->sig_len, 0, 0};
+    std::vector<unsigned char> got(v->sig_len, 0);
+    unsigned int n = 0;
+    R_CK_REQ_OUT r = {got.data(), v->sig_len, &n, v->sig, v->sig_len, 0, 0};
     st = next->method->operate(next, &r, RI_RSA_OP_DECRYPT, next->method);
-    out->done = malformed(st);
-    return out->done ? 0 : st;
+    if (malformed(st))
+        return 0;
+    return st ? st : compare(enc_of(prov), v, got, n);
 }
 
 // ---------------------------------------------------------------- PSS-S, PSS-V
@@ -317,12 +381,16 @@ int pss_sign_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PRO
         return R_ERROR_INTERNAL_ERROR;
     if (r->in_len != ri_rsa_digest_len(s->digest))
         return R_ERROR_BAD_LENGTH;
+    // a fixed salt is the salt, and a salt length given besides must be its
+    if (!s->fixed.empty() && s->salt_len >= 0 && static_cast<unsigned int>(s->salt_len) != s->fixed.size())
+        return R_ERROR_BAD_LENGTH;
     std::vector<unsigned char> em(s->k);
     R_CK_RANDOM *rng = nullptr;
-    st = s->random(&rng);
+    st = s->fixed.empty() ? s->random(&rng) : 0;
     if (!st)
-        st = ri_rsa_pss_encode(em.data(), s->bits, r->in, s->digest, s->mgf ? s->mgf : s->digest, s->salt_len, rng,
-                               s->mem);
+        st = ri_rsa_pss_encode(em.data(), s->bits, r->in, s->digest, s->mgf ? s->mgf : s->digest,
+                               s->fixed.empty() ? s->salt_len : static_cast<int>(s->fixed.size()),
+                               s->fixed.empty() ? nullptr : s->fixed.data(), rng, s->mem);
     return finish_block(prov, s, code, r, &em, st);
 }
 
@@ -331,13 +399,10 @@ int pss_verify_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_P
     EncState *s = enc_of(prov);
     R_CK_REQ_VERIFY *v = nullptr;
     bool done = false;
-    int st = verify_prologue(s, params, code, false, &v, &done);
+    std::vector<unsigned char> em;
+    int st = signature_block(prov, s, params, code, false, &v, &em, &done);
     if (st || done)
         return st;
-    std::vector<unsigned char> em(s->k);
-    st = ri_rsa_run_raw(prov, RI_RSA_OP_DECRYPT, v->sig, v->sig_len, em.data(), s->k, 0, s->mem);
-    if (st)
-        return st == R_ERROR_BAD_LENGTH ? 0 : st;
     if (!s->digest)
         return R_ERROR_INTERNAL_ERROR;
     if (v->in_len != ri_rsa_digest_len(s->digest))
@@ -443,15 +508,13 @@ int x931_verify_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_
     EncState *s = enc_of(prov);
     R_CK_REQ_VERIFY *v = nullptr;
     bool done = false;
+    std::vector<unsigned char> em;
     int st = s ? x931_key_ok(s) : R_ERROR_NULL_ARG;
     if (!st)
-        st = verify_prologue(s, params, code, true, &v, &done);
+        st = signature_block(prov, s, params, code, true, &v, &em, &done);
     if (st || done)
         return st;
-    std::vector<unsigned char> em(s->k), want(s->k);
-    st = ri_rsa_run_raw(prov, RI_RSA_OP_DECRYPT, v->sig, v->sig_len, em.data(), s->k, 0, s->mem);
-    if (st)
-        return st == R_ERROR_BAD_LENGTH ? 0 : st;
+    std::vector<unsigned char> want(s->k);
     if (!s->digest)
         return R_ERROR_INTERNAL_ERROR;
     if ((st = x931_fold(s, em.data(), s->k, true)) != 0)
@@ -487,16 +550,8 @@ int dinfo_sign_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_P
 }
 
 // The DigestInfo with NULL parameters, or without them.
-int dinfo_verify_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
+int dinfo_compare(const EncState *s, const R_CK_REQ_VERIFY *v, const std::vector<unsigned char> &got, unsigned int n)
 {
-    EncState *s = enc_of(prov);
-    Recovered rec;
-    const int st = recover(prov, params, code, &rec);
-    if (st || rec.done)
-        return st;
-    const R_CK_REQ_VERIFY *v = rec.v;
-    const std::vector<unsigned char> &got = rec.got;
-    const unsigned int n = rec.n;
     if (!s->digest)
         return R_ERROR_INTERNAL_ERROR;
     for (bool with_null : {true, false}) {
@@ -532,16 +587,8 @@ int raw_output_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_P
 
 // Leading zero bytes of a recovered number (a full-width block) are not
 // part of the data, nor are those of the expected data then.
-int raw_cmp_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
+int raw_compare(const EncState *s, const R_CK_REQ_VERIFY *v, const std::vector<unsigned char> &got, unsigned int n)
 {
-    EncState *s = enc_of(prov);
-    Recovered rec;
-    const int st = recover(prov, params, code, &rec);
-    if (st || rec.done)
-        return st;
-    const R_CK_REQ_VERIFY *v = rec.v;
-    const std::vector<unsigned char> &got = rec.got;
-    const unsigned int n = rec.n;
     unsigned int z = 0, lz = 0;
     if (n == s->k) {
         while (z < n && got[z] == 0)
@@ -551,6 +598,12 @@ int raw_cmp_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROV
     }
     *v->result = n - z == v->in_len - lz && (n == z || std::memcmp(got.data() + z, v->in + lz, n - z) == 0) ? 1 : 0;
     return 0;
+}
+
+template <RecoveredCompare Compare>
+int recovered_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
+{
+    return verify_recovered(prov, params, code, Compare);
 }
 
 using OperateFn = int (*)(R_CK_PROVIDER *, void *, int, const R_CK_PROVIDER_METHOD *);
@@ -581,7 +634,7 @@ RI_RSA_ENCODING_METHOD(ri_rsa_pss_verify_method, pss_verify_operate)
 RI_RSA_ENCODING_METHOD(ri_rsa_x931_sign_method, x931_sign_operate)
 RI_RSA_ENCODING_METHOD(ri_rsa_x931_verify_method, x931_verify_operate)
 RI_RSA_ENCODING_METHOD(ri_rsa_dinfo_sign_method, dinfo_sign_operate)
-RI_RSA_ENCODING_METHOD(ri_rsa_dinfo_verify_method, dinfo_verify_operate)
+RI_RSA_ENCODING_METHOD(ri_rsa_dinfo_verify_method, recovered_operate<dinfo_compare>)
 RI_RSA_ENCODING_METHOD(ri_rsa_raw_output_method, raw_output_operate)
-RI_RSA_ENCODING_METHOD(ri_rsa_raw_cmp_method, raw_cmp_operate)
+RI_RSA_ENCODING_METHOD(ri_rsa_raw_cmp_method, recovered_operate<raw_compare>)
 #undef RI_RSA_ENCODING_METHOD

@@ -278,7 +278,8 @@ int ri_rsa_digestinfo(int digest_id, const unsigned char *digest, unsigned int d
 }
 
 int ri_rsa_oaep_encode(unsigned char *em, unsigned int k, const unsigned char *m, unsigned int m_len, int hash,
-                       int mgf_hash, const unsigned char *label, unsigned int label_len, R_CK_RANDOM *rng, R_MEM *mem)
+                       int mgf_hash, const unsigned char *label, unsigned int label_len, const R_ITEM *fixed_seed,
+                       R_CK_RANDOM *rng, R_MEM *mem)
 {
     Digest h, g;
     int st = open_pair(h, g, mem, hash, mgf_hash);
@@ -295,8 +296,13 @@ int ri_rsa_oaep_encode(unsigned char *em, unsigned int k, const unsigned char *m
         return st;
     std::memset(db + hl, 0, db_len - hl - m_len - 1);
     db[db_len - m_len - 1] = 1;
-    std::memcpy(db + db_len - m_len, m, m_len);
-    if ((st = random_bytes(rng, seed, hl)) != 0)
+    if (m_len)
+        std::memcpy(db + db_len - m_len, m, m_len);
+    if (fixed_seed && fixed_seed->len < hl)
+        return R_ERROR_BAD_LENGTH;
+    if (fixed_seed)
+        std::memcpy(seed, fixed_seed->data, hl);
+    else if ((st = random_bytes(rng, seed, hl)) != 0)
         return st;
     st = mgf1_xor(g, db, db_len, seed, hl);
     if (!st)
@@ -349,7 +355,7 @@ int ri_rsa_oaep_decode(const unsigned char *em, unsigned int k, int hash, int mg
 }
 
 int ri_rsa_pss_encode(unsigned char *em_k, unsigned int mod_bits, const unsigned char *mhash, int hash, int mgf_hash,
-                      int salt_len, R_CK_RANDOM *rng, R_MEM *mem)
+                      int salt_len, const unsigned char *fixed_salt, R_CK_RANDOM *rng, R_MEM *mem)
 {
     Digest h, g;
     int st = open_pair(h, g, mem, hash, mgf_hash);
@@ -370,7 +376,9 @@ int ri_rsa_pss_encode(unsigned char *em_k, unsigned int mod_bits, const unsigned
     std::memset(db, 0, db_len - sl - 1);
     db[db_len - sl - 1] = 1;
     unsigned char *salt = db + db_len - sl;
-    if (sl && (st = random_bytes(rng, salt, sl)) != 0)
+    if (fixed_salt && sl)
+        std::memcpy(salt, fixed_salt, sl);
+    else if (sl && (st = random_bytes(rng, salt, sl)) != 0)
         return st;
     static const unsigned char kZeros[8] = {0};
     if ((st = h.run_parts({{kZeros, 8}, {mhash, hl}, {salt, sl}}, hp)) != 0)

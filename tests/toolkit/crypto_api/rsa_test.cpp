@@ -7,6 +7,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <rapidjson/document.h>
@@ -22,6 +23,7 @@
 
 #include "../../support/chooser_filter.h"
 #include "../../support/cpu_mask.h"
+#include "../../support/temp_dir.h"
 #include "../../support/wycheproof.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "r_cr.h"
@@ -31,6 +33,7 @@
 #include "r_res.h"
 #include "r_state.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/recording_mem.h"
 #include "toolkit/public_api/rsa_oracle.h"
 
 namespace {
@@ -1232,6 +1235,257 @@ TEST_F(RsaKeys, WithoutTheChooserResourceObjectsUseTheGenericMethod) {
         EXPECT_EQ(back, message);
         EXPECT_EQ(names(dec.cr), c.methods);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A cipher object builds its chain on its first use: an init with a key the
+// chain cannot use succeeds, and the first operation (or a read of the
+// output length) reports why; a key that is no RSA key is still refused at
+// init. A complete key answers the output length before any operation.
+TEST_F(RsaKeys, CipherChainIsBuiltOnFirstUse) {
+    const auto full = components(key2048);
+    auto without_d = full;
+    without_d.erase(R_PKEY_INFO_ID_RSA_PRIV);
+    auto even_modulus = full;
+    even_modulus[R_PKEY_INFO_ID_RSA_MOD].back() &= 0xFE;
+    auto exponent_one = full;
+    exponent_one[R_PKEY_INFO_ID_RSA_EXP] = {0x01};
+    struct Case {
+        const char* name;
+        const std::map<int, Bytes>* parts;
+        int dir;
+        int init;       // status of the init
+        int first_use;  // status of the first use; 0 works
+    } cases[] = {
+        {"complete, private decrypt", &full, R_CR_ASYM_PRIVATE_DECRYPT, R_ERROR_NONE, R_ERROR_NONE},
+        {"complete, private encrypt", &full, R_CR_ASYM_PRIVATE_ENCRYPT, R_ERROR_NONE, R_ERROR_NONE},
+        // no private-key item serves a key without d
+        {"without d, private decrypt", &without_d, R_CR_ASYM_PRIVATE_DECRYPT, R_ERROR_NOT_FOUND, R_ERROR_NONE},
+        {"even modulus, private decrypt", &even_modulus, R_CR_ASYM_PRIVATE_DECRYPT, R_ERROR_NONE, R_ERROR_NOT_FOUND},
+        {"exponent 1, private encrypt", &exponent_one, R_CR_ASYM_PRIVATE_ENCRYPT, R_ERROR_NONE, R_ERROR_BAD_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool read_first : {true, false}) {
+            Cr o;
+            ASSERT_EQ(asym(o, R_CR_ID_RSA_PKCS1, c.dir, key_of(*c.parts)), c.init);
+            if (c.init) {
+                continue;
+            }
+            if (read_first) {
+                int32_t len = 0;
+                EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_KEY_LEN, &len), c.first_use);
+                if (c.first_use == R_ERROR_NONE) {
+                    EXPECT_EQ(len, 256);
+                }
+                continue;
+            }
+            const bool enc = c.dir == R_CR_ASYM_PRIVATE_ENCRYPT;
+            Bytes in(enc ? 20 : 256, 0x01), out;
+            EXPECT_EQ(run(o.cr, enc, in, &out), c.first_use == R_ERROR_NONE && !enc ? R_ERROR_BAD_DATA : c.first_use);
+            // a failed first use leaves no chain behind: the next fails alike
+            if (c.first_use) {
+                EXPECT_EQ(run(o.cr, enc, in, &out), c.first_use);
+            }
+        }
+    }
+    // a key of another type: refused at init
+    R_PKEY* dsa = nullptr;
+    ASSERT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_DSA, &dsa), R_ERROR_NONE);
+    keys.push_back(dsa);
+    Cr o;
+    EXPECT_NE(asym(o, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, dsa), R_ERROR_NONE);
+}
+
+// Every object answers exactly the information rows of its record: the
+// length and the method names everywhere, blinding and the fault check on
+// private-key objects, the digest by id where the encoding names one, the
+// OAEP settings on OAEP objects and the salt length on PSS objects; any
+// other id is not supported.
+TEST_F(RsaKeys, InformationRowsFollowTheRecord) {
+    const auto full = components(key2048);
+    R_PKEY* priv = key_of(full);
+    std::map<int, Bytes> pub_parts = {{R_PKEY_INFO_ID_RSA_MOD, full.at(R_PKEY_INFO_ID_RSA_MOD)},
+                                      {R_PKEY_INFO_ID_RSA_EXP, full.at(R_PKEY_INFO_ID_RSA_EXP)}};
+    R_PKEY* pub = key_of(pub_parts);
+    enum Kind { kCipher, kSign, kVerify };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int alg, dir;
+        bool blinding, digest_id, oaep, salt;
+    } cases[] = {
+        {"PKCS #1 public encrypt", kCipher, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_ENCRYPT, false, true, false, false},
+        {"PKCS #1 private decrypt", kCipher, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, true, true, false, false},
+        {"raw private encrypt", kCipher, R_CR_ID_RSA, R_CR_ASYM_PRIVATE_ENCRYPT, true, false, false, false},
+        {"OAEP public encrypt", kCipher, R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ASYM_PUBLIC_ENCRYPT, false, false, true,
+         false},
+        {"OAEP private decrypt", kCipher, R_CR_ID_RSA_PKCS1_OAEP_SHA256, R_CR_ASYM_PRIVATE_DECRYPT, true, false, true,
+         false},
+        {"PKCS #1 sign", kSign, R_CR_ID_RSA_PKCS1, 0, true, true, false, false},
+        {"PKCS #1 verify", kVerify, R_CR_ID_RSA_PKCS1, 0, false, true, false, false},
+        {"raw sign", kSign, R_CR_ID_RSA, 0, true, false, false, false},
+        {"PSS sign", kSign, R_CR_ID_RSA_PSS_BASE, 0, true, true, false, true},
+        {"PSS verify", kVerify, R_CR_ID_RSA_PSS_BASE, 0, false, true, false, true},
+    };
+    auto expect = [](bool known) { return known ? R_ERROR_NONE : R_ERROR_NOT_SUPPORTED; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cr o;
+        if (c.kind == kCipher) {
+            const bool private_key = c.dir == R_CR_ASYM_PRIVATE_DECRYPT || c.dir == R_CR_ASYM_PRIVATE_ENCRYPT;
+            ASSERT_EQ(asym(o, c.alg, c.dir, private_key ? priv : pub), R_ERROR_NONE);
+        } else {
+            ASSERT_EQ(sig(o, c.alg, c.kind == kSign, c.kind == kSign ? priv : pub, 0), R_ERROR_NONE);
+        }
+        int32_t v = -7;
+        EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_KEY_LEN, &v), R_ERROR_NONE);
+        EXPECT_EQ(v, 256);
+        v = -7;
+        EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_SIG_LEN, &v), R_ERROR_NONE);
+        EXPECT_EQ(v, 256);
+        v = -7;
+        EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_RSA_BLINDING, &v), expect(c.blinding));
+        if (c.blinding) {
+            EXPECT_EQ(v, 1);
+        }
+        v = -7;
+        EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_RSA_FAULT_CHECK, &v), expect(c.blinding));
+        if (c.blinding) {
+            EXPECT_EQ(v, 1);
+        }
+        int32_t sha256 = R_CR_ID_SHA256;
+        EXPECT_EQ(R_CR_set_info(o.cr, R_CR_INFO_ID_SIG_DIGEST, &sha256), expect(c.digest_id));
+        EXPECT_EQ(R_CR_set_info(o.cr, R_CR_INFO_ID_RSA_OAEP_DIGEST, &sha256), expect(c.oaep || c.salt));
+        Bytes label_bytes = {'l'};
+        R_ITEM label = {1, label_bytes.data()};
+        EXPECT_EQ(R_CR_set_info(o.cr, R_CR_INFO_ID_RSA_OAEP_LABEL, &label), expect(c.oaep));
+        int32_t salt = 20;
+        EXPECT_EQ(R_CR_set_info(o.cr, R_CR_INFO_ID_RSA_SALT_LEN, &salt), expect(c.salt));
+        v = -7;
+        EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_RSA_SALT_LEN, &v), expect(c.salt));
+        if (c.salt) {
+            EXPECT_EQ(v, 20);
+        }
+        // an unknown digest id is a bad value where the row exists
+        int32_t unknown = 12345;
+        EXPECT_EQ(R_CR_set_info(o.cr, R_CR_INFO_ID_SIG_DIGEST, &unknown),
+                  c.digest_id ? R_ERROR_BAD_VALUE : R_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(R_CR_get_info(o.cr, R_CR_INFO_ID_SIG_DIGEST, &v), R_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(R_CR_get_info(o.cr, 39999, &v), R_ERROR_NOT_SUPPORTED);
+    }
+}
+
+// A three-prime key made by the openssl tool: read from its PKCS #1 DER it
+// signs as OpenSSL does with the same key, and decrypts what the tool
+// encrypted with OAEP and with PKCS #1 v1.5, through all three primes.
+TEST_F(RsaKeys, ThreePrimeKeyOfTheOpensslTool) {
+    halvtest::TempDir dir;
+    const std::string pem = dir.file("k.pem"), der = dir.file("k.der"), msg_file = dir.file("m.bin");
+    ASSERT_TRUE(
+        halvtest::openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_primes:3 "
+                          "-out " +
+                          pem));
+    ASSERT_TRUE(halvtest::openssl("rsa -in " + pem + " -traditional -outform DER -out " + der));
+    const std::string der_text = halvtest::read_file(der);
+    R_PKEY* ours = key_from_der(Bytes(der_text.begin(), der_text.end()));
+    ASSERT_NE(ours, nullptr);
+    int32_t primes = 0, bits = 0;
+    ASSERT_EQ(R_PKEY_get_info(ours, R_PKEY_INFO_ID_NUM_PRIMES, &primes), R_ERROR_NONE);
+    EXPECT_EQ(primes, 3);
+    ASSERT_EQ(R_PKEY_get_info(ours, R_PKEY_INFO_ID_SIZE, &bits), R_ERROR_NONE);
+    EXPECT_EQ(bits, 2048);
+
+    FILE* f = fopen(pem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* theirs = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(theirs, nullptr);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(theirs, EVP_PKEY_free);
+
+    const Bytes msg = {'t', 'h', 'r', 'e', 'e', ' ', 'p', 'r', 'i', 'm', 'e', 's'};
+    const Bytes h = evp_digest(R_CR_ID_SHA256, msg);
+    Bytes mine;
+    ASSERT_EQ(sign_with(ours, h, &mine), R_ERROR_NONE);
+    EXPECT_EQ(mine, openssl_pkcs1_sign(theirs, h));
+
+    {
+        std::ofstream out(msg_file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(msg.data()), static_cast<std::streamsize>(msg.size()));
+    }
+    struct Case {
+        const char* opts;
+        int alg;
+    } cases[] = {
+        {"-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256",
+         R_CR_ID_RSA_PKCS1_OAEP_SHA256},
+        {"-pkeyopt rsa_padding_mode:pkcs1", R_CR_ID_RSA_PKCS1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opts);
+        const std::string ct_file = dir.file("c.bin");
+        ASSERT_TRUE(halvtest::openssl("pkeyutl -encrypt -inkey " + pem + " " + c.opts + " -in " + msg_file + " -out " +
+                                      ct_file));
+        const std::string ct = halvtest::read_file(ct_file);
+        Cr d;
+        ASSERT_EQ(asym(d, c.alg, R_CR_ASYM_PRIVATE_DECRYPT, ours), R_ERROR_NONE);
+        Bytes back;
+        ASSERT_EQ(run(d.cr, false, Bytes(ct.begin(), ct.end()), &back), R_ERROR_NONE);
+        EXPECT_EQ(back, msg);
+    }
+}
+
+// An allocation refused while a cipher object builds its chain on first use
+// reaches the caller as the toolkit's allocation failure, never as the
+// kernel's own code, and leaves nothing half-built: the next use works. Every
+// allocation of the first use is refused in turn.
+TEST_F(RsaKeys, RefusedAllocationsOfTheFirstUseAreReportedAndRecovered) {
+    R_PKEY* priv = key_of(components(key2048));
+    Bytes ct(256, 0);
+    {
+        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(key2048, nullptr);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_PADDING);
+        size_t n = ct.size();
+        const unsigned char m[] = {'x', 'y'};
+        ASSERT_EQ(EVP_PKEY_encrypt(ec, ct.data(), &n, m, sizeof m), 1);
+        EVP_PKEY_CTX_free(ec);
+    }
+    R_CR* random = nullptr;
+    ASSERT_EQ(R_CR_CTX_get_default_random(cctx, &random), R_ERROR_NONE);
+    int refusals = 0;
+    for (size_t n = 1; n < 400; ++n) {
+        SCOPED_TRACE(n);
+        Recorder rec;
+        R_CR* cr = nullptr;
+        ASSERT_EQ(
+            R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, &cr),
+            R_ERROR_NONE);
+        std::unique_ptr<R_CR, decltype(&R_CR_free)> hold(cr, R_CR_free);
+        ASSERT_EQ(r_ck_asym_decrypt_init(cr, priv), R_ERROR_NONE);
+        // the blinding draws from the context's generator, which has its own
+        // memory: the refusals are the object's and its chain's
+        ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, random), R_ERROR_NONE);
+        rec.fail_at(n);
+        Bytes out;
+        const int st = run(cr, false, ct, &out);
+        if (!rec.refused()) {
+            // past the last allocation of the first use
+            EXPECT_EQ(st, R_ERROR_NONE);
+            EXPECT_EQ(out, Bytes({'x', 'y'}));
+            break;
+        }
+        if (st != R_ERROR_NONE) {
+            EXPECT_EQ(st, R_ERROR_ALLOC_FAILURE);
+            ++refusals;
+        }
+        ASSERT_EQ(run(cr, false, ct, &out), R_ERROR_NONE);
+        EXPECT_EQ(out, Bytes({'x', 'y'}));
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 }  // namespace
