@@ -2,7 +2,9 @@
 // primality and order checks, the FIPS 186-4 reproduction from seed, counter
 // and generator index, or the FIPS 186-2 one from seed and counter), the public value, the private value, the
 // pair, the key's strength against the crypto context's minimum and the
-// permitted sizes. The answer is a mask of the failed checks (0: valid).
+// permitted sizes. The answer is a mask of the failed checks (0: valid). The
+// primality tests and powers take the word method of each modulus from the
+// chooser of the library context (the generic method when it offers none).
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -50,6 +52,7 @@ struct KvState {
     int32_t strength = 0;
     int32_t named_group = 0;
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 KvState *state_of(R_KALG *obj)
@@ -97,6 +100,7 @@ int init(R_KALG *obj, const void *args)
     const int counter = dh ? ffc::kDhCounter : ffc::kDsaCounter, index = dh ? ffc::kDhIndex : ffc::kDsaIndex;
     Work w(obj->mem);
     ffc::Domain &d = s->d;
+    d.source = s->chooser.source();
     int st = ffc::key_num(key, p, &d.p, &w, &d.has_p);
     if (!st)
         st = ffc::key_num(key, q, &d.q, &w, &d.has_q);
@@ -220,7 +224,7 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
         }
     }
     if (r & ffc::kCheckPublic) {
-        if ((st = ffc::check_public(s->y.get(), &d.p, &d.q, obj->mem, &bad)) != 0 || bad) {
+        if ((st = ffc::check_public(s->y.get(), &d.p, &d.q, obj->mem, d.source, &bad)) != 0 || bad) {
             *result = bad;
             return st;
         }
@@ -232,7 +236,7 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
         }
     }
     if (r & ffc::kCheckPair) {
-        if ((st = ffc::check_pair(s->x.get(), s->y.get(), &d.g, &d.p, obj->mem, &bad)) != 0 || bad) {
+        if ((st = ffc::check_pair(s->x.get(), s->y.get(), &d.g, &d.p, obj->mem, d.source, &bad)) != 0 || bad) {
             *result = bad;
             return st;
         }
@@ -242,7 +246,7 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
 
 const R_CK_KIND_TABLE kKeyval = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_VALIDATE,
-                                 ffc::new_state<KvState, KvRecord>,
+                                 ffc::new_state_with_chooser<KvState, KvRecord>,
                                  ffc::free_state<KvState>,
                                  not_supported_dup,
                                  get_info,
