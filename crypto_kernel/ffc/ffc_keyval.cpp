@@ -24,7 +24,6 @@ using ffc::Num;
 using ffc::Work;
 
 constexpr uint32_t kAllowedSized = 0x7f04, kAllowedPlain = 0x6f04;
-constexpr uint32_t kDomainBits = 0xe300;
 constexpr int kKeyStrength = 2060;
 
 enum class Domain { Plain, Fips186_3, Fips186_2 };
@@ -161,14 +160,8 @@ bool approved_group(int32_t group)
 int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
 {
     KvState *s = state_of(obj);
-    if (!s || !result)
+    if (!s)
         return R_ERROR_NULL_ARG;
-    *result = 0;
-    if (!s->initialised)
-        return R_ERROR_INIT_NOT_CALLED;
-    uint32_t r = request & s->rec->allowed;
-    if (!(s->has_x && s->has_y))
-        r &= ~ffc::kCheckPair;
     uint32_t present = 0;
     if (s->has_y)
         present |= ffc::kCheckPublic;
@@ -178,13 +171,11 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
         present |= ffc::kCheckG;
     if (s->d.has_p && s->d.has_q)
         present |= ffc::kCheckPQ;
-    const uint32_t wanted = r & kDomainBits;
-    if (wanted == 0 || (wanted & ~present))
-        return R_ERROR_BAD_DATA;
-    if ((r & ffc::kCheckStrength) && r_ck_pkeyval_strength_short(obj, check_type, s->strength)) {
-        *result = ffc::kCheckStrength;
-        return 0;
-    }
+    const R_CK_PKEYVAL_START start = {s->initialised, s->rec->allowed, present, 0, s->strength};
+    uint32_t r = 0;
+    const int opened = r_ck_pkeyval_start(obj, &start, check_type, request, &r, result);
+    if (opened || *result)
+        return opened;
     if (s->rec->dh && s->named_group && (r & 0xf000)) {
         // a named group's parameters are known good; others are not approved
         if (approved_group(s->named_group)) {
