@@ -162,9 +162,10 @@ static const R_BN_KERNEL_SET ri_kset_k6 = {ri_comba_mul6, ri_comba_sqr6, ri_mont
 static const R_BN_KERNEL_SET ri_kset_k11 = {ri_comba_mul11, ri_comba_sqr11, ri_mont_reduce_generic};
 static const R_BN_KERNEL_SET ri_kset_k16 = {ri_comba_mul16, ri_comba_sqr16, ri_mont_reduce_blocks8};
 
-#define RI_REC(var, size, name, exp, mul, depth, kset) \
-    static const R_BN_MODMUL_METHOD var = {            \
-        size, name, ri_modmul_usable, exp, mul, ri_modmul_new, ri_modmul_free, ri_modmul_ctrl, depth, kset, 1};
+#define RI_REC(var, size, name, exp, mul, depth, kset)                                                    \
+    static const R_BN_MODMUL_METHOD var = {                                                               \
+        size,  name, ri_modmul_usable,           exp, mul, ri_modmul_new, ri_modmul_free, ri_modmul_ctrl, \
+        depth, kset, R_BN_MODMUL_METHOD_TWO_BASE};
 
 RI_REC(ri_rec_word, 0, "Word", ri_modmul_exp_generic, ri_modmul_mul_generic, 0, NULL)
 RI_REC(ri_rec_c2, 2, "word c2", ri_modmul_exp_c2, ri_modmul_mul_comba, 0, &ri_kset_c2)
@@ -413,11 +414,68 @@ void r_bn_modmul_free(R_BN_MODMUL *obj)
     if (obj->method != NULL)
         obj->method->free_state(obj);
     obj->method = NULL;
-    if (obj->flags & 1) {
+    if (obj->flags & R_BN_MODMUL_FLAG_ALLOCATED) {
         R_MEM *mem = obj->mem;
         r_mem_cleanse(obj, sizeof(*obj));
         ri_bn_free(obj, mem);
     }
+}
+
+int ri_bn_modmul_new(R_BN_MODMUL **out, R_MEM *mem)
+{
+    if (out == NULL)
+        return R_BN_ERR_NULL;
+    *out = NULL;
+    if (mem == NULL)
+        return R_BN_ERR_NO_MEMORY_OBJ;
+    void *p = NULL;
+    int ret = ri_bn_alloc(&p, sizeof(R_BN_MODMUL), mem, 1);
+    if (ret != 0)
+        return ret;
+    R_BN_MODMUL *obj = static_cast<R_BN_MODMUL *>(p);
+    r_bn_modmul_init(obj, mem);
+    obj->flags |= R_BN_MODMUL_FLAG_ALLOCATED;
+    *out = obj;
+    return 0;
+}
+
+int ri_bn_double_exp(R_BN_MODMUL *obj, R_BN *out, const R_BN *g, const R_BN *u1, const R_BN *y, const R_BN *u2,
+                     R_BN_CTX *ctx)
+{
+    if (ctx->status)
+        return ctx->status;
+    if (g->top == 0 || y->top == 0)
+        return r_bn_set_word(out, 0, ctx);
+    if (obj == NULL || obj->method == NULL || obj->state == NULL)
+        return ri_bn_fail(ctx, R_BN_ERR_NO_METHOD);
+    if (u1->top == 0)
+        return r_bn_modmul_exp(obj, out, y, u2, 0, ctx);
+    if (u2->top == 0)
+        return r_bn_modmul_exp(obj, out, g, u1, 0, ctx);
+    const R_BN *N = &obj->state->mont.N;
+    R_BN a, b, t;
+    r_bn_init(&a, ctx->mem);
+    r_bn_init(&b, ctx->mem);
+    r_bn_init(&t, ctx->mem);
+    /* the exponentiation takes bases below the modulus, at its word count */
+    r_bn_mod(&a, g, N, ctx);
+    r_bn_mod(&b, y, N, ctx);
+    if (obj->method->flags & R_BN_MODMUL_METHOD_TWO_BASE) {
+        const int w = obj->method->size != 0 ? (int)obj->method->size : obj->state->mont.n;
+        r_bn_expand(&a, w, ctx);
+        r_bn_expand(&b, w, ctx);
+        if (ctx->status == 0)
+            obj->method->exp(obj, r_bn_exp2_setup, r_bn_exp2_precompute, &t, &a, &b, u1, u2, 0, ctx);
+    } else {
+        r_bn_modmul_exp(obj, &t, &a, u1, 0, ctx);
+        r_bn_modmul_exp(obj, &a, &b, u2, 0, ctx);
+        r_bn_mod_mul(&t, &t, &a, N, ctx);
+    }
+    r_bn_copy(out, &t, ctx);
+    r_bn_free(&a, R_BN_FREE_WIPE);
+    r_bn_free(&b, R_BN_FREE_WIPE);
+    r_bn_free(&t, R_BN_FREE_WIPE);
+    return ctx->status;
 }
 
 int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx)

@@ -155,6 +155,11 @@ typedef struct R_BN_MODMUL {
 
 #define R_BN_MODMUL_CMD_SET_MODULUS 1
 #define R_BN_MODMUL_CMD_SET_EXPONENT 3
+/* R_BN_MODMUL flags: the object itself came from its memory object, so
+ * r_bn_modmul_free wipes and releases it too. */
+#define R_BN_MODMUL_FLAG_ALLOCATED 0x1u
+/* R_BN_MODMUL_METHOD flags: exp takes the two-base form (r_bn_exp2_setup). */
+#define R_BN_MODMUL_METHOD_TWO_BASE 0x1u
 
 /* r_bn_exp_program_new's option word: the exponent is public (a sliding
  * window whose timing follows the exponent's bits is allowed). Anything else
@@ -325,6 +330,17 @@ int r_bn_modmul_exp(R_BN_MODMUL *obj, R_BN *result, const R_BN *base, const R_BN
 int r_bn_modmul_exp_pair(R_BN_MODMUL *obj1, R_BN *result1, const R_BN *base1, R_BN_MODMUL *obj2, R_BN *result2,
                          const R_BN *base2, R_BN_CTX *ctx);
 void r_bn_modmul_free(R_BN_MODMUL *obj);
+/* A modular-multiplication object allocated from mem and initialised (no
+ * method until its modulus is set); r_bn_modmul_free wipes and releases it.
+ * R_BN_ERR_NULL without out, R_BN_ERR_NO_MEMORY_OBJ without mem, or the
+ * allocation status. */
+int ri_bn_modmul_new(R_BN_MODMUL **out, R_MEM *mem);
+/* out = g^u1 * y^u2 mod m for public exponents, m the modulus of obj: 0
+ * when g or y is 0; one exponentiation when an exponent is 0; the two-base
+ * exponentiation when obj's method offers it, else two powers multiplied.
+ * R_BN_ERR_NO_METHOD (sticky) when obj has no modulus. */
+int ri_bn_double_exp(R_BN_MODMUL *obj, R_BN *out, const R_BN *g, const R_BN *u1, const R_BN *y, const R_BN *u2,
+                     R_BN_CTX *ctx);
 int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx);
 int r_bn_modmul_choose(void *source, const R_BN_MODMUL_METHOD **out, int length, int flags, R_BN_CTX *ctx);
 int ri_store_impl_pointer(void *object, void *pointer);

@@ -22,10 +22,9 @@ namespace {
 
 /* Check bits of the request and the result. */
 constexpr uint32_t kCheckPublic = 0x100, kCheckPrivate = 0x200, kCheckPair = 0x400;
-constexpr uint32_t kCheckStrength = 0x800, kCheckSizes = 0x1000, kCheckCurve = 0x8000;
-/* The checks an EC key answers, those that need a value of the key, and
- * those that need an approved named curve. */
-constexpr uint32_t kAllowed = 0x9f00, kValueBits = 0xe300, kCurveBits = 0xe000;
+constexpr uint32_t kCheckSizes = 0x1000, kCheckCurve = 0x8000;
+/* The checks an EC key answers, and those that need an approved named curve. */
+constexpr uint32_t kAllowed = 0x9f00, kCurveBits = 0xe000;
 constexpr int kKeyStrength = 2060;
 /* Curves of at least this many bits have a permitted size. */
 constexpr int kMinCurveBits = 224;
@@ -208,30 +207,20 @@ int check_values(KvState *s, uint32_t r, uint32_t *result)
 int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
 {
     KvState *s = state_of(obj);
-    if (!s || !result)
+    if (!s)
         return R_ERROR_NULL_ARG;
-    *result = 0;
-    if (!s->initialised)
-        return R_ERROR_INIT_NOT_CALLED;
-    uint32_t r = request & s->rec->allowed;
-    if ((r & kCheckCurve) && !s->has_curve) {
-        *result = kCheckCurve;
-        return 0;
-    }
-    if (s->pub == Held::Absent || s->priv == Held::Absent)
-        r &= ~kCheckPair;
+    // without a named curve the curve check fails whatever else is asked
     uint32_t present = s->has_curve ? kCheckCurve : 0;
     if (s->pub != Held::Absent)
         present |= kCheckPublic;
     if (s->priv != Held::Absent)
         present |= kCheckPrivate;
-    const uint32_t wanted = r & kValueBits;
-    if (wanted == 0 || (wanted & ~present))
-        return R_ERROR_BAD_DATA;
-    if ((r & kCheckStrength) && r_ck_pkeyval_strength_short(obj, check_type, s->strength)) {
-        *result = kCheckStrength;
-        return 0;
-    }
+    const R_CK_PKEYVAL_START start = {s->initialised, s->rec->allowed, present, s->has_curve ? 0 : kCheckCurve,
+                                      s->strength};
+    uint32_t r = 0;
+    const int opened = r_ck_pkeyval_start(obj, &start, check_type, request, &r, result);
+    if (opened || *result)
+        return opened;
     if ((check_type < 0 || check_type > kLastGenericType) && check_type != kAgreementType)
         return R_ERROR_NOT_SUPPORTED;
     if ((r & kCurveBits) && !approved_curve(s->curve)) {

@@ -324,7 +324,8 @@ int phase2(R_KALG *obj, const unsigned char *peer, unsigned int peer_len, unsign
     if (st)
         return st;
     uint32_t bad = 0;
-    if ((st = ffc::check_public(y.get(), s->p.get(), s->has_q ? s->q.get() : nullptr, obj->mem, &bad)) != 0)
+    if ((st = ffc::check_public(y.get(), s->p.get(), s->has_q ? s->q.get() : nullptr, obj->mem, s->chooser.source(),
+                                &bad)) != 0)
         return st;
     if (bad)
         return R_ERROR_FAILED;

@@ -7,6 +7,11 @@
 // generator (or the caller's, information 30011) and wiped with every value
 // derived from it; g^k and k^-1 use the fixed-window exponentiation, and the
 // private value enters the arithmetic blinded by a fresh random b.
+//
+// The powers mod p run through one modular-multiplication object the state
+// keeps with p loaded, its word method picked by the chooser of the library
+// context (the generic method when the context offers none); verification
+// takes g^u1 y^u2 in one two-base exponentiation.
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -40,6 +45,12 @@ constexpr int32_t kAlgDsa = 116;
 
 struct DsaState {
     explicit DsaState(R_MEM *m) : p(m), q(m), g(m), x(m), y(m) {}
+    ~DsaState()
+    {
+        r_bn_modmul_free(mm);
+    }
+    DsaState(const DsaState &) = delete;
+    DsaState &operator=(const DsaState &) = delete;
     const DsaRecord *rec = nullptr;
     Num p, q, g, x, y;
     bool has_p = false, has_q = false, has_g = false, has_x = false, has_y = false;
@@ -48,7 +59,9 @@ struct DsaState {
     bool blinding = true;
     bool blinding_used = false;
     ffc::Rng rng;
-    RCkChooser chooser;  // the library context's, when it offers one
+    RCkChooser chooser;         // the library context's, when it offers one
+    R_BN_MODMUL *mm = nullptr;  // the powers mod p; wiped and freed with the state
+    bool mm_ready = false;      // p is loaded into mm
 };
 
 DsaState *state_of(R_KALG *obj)
@@ -90,6 +103,7 @@ int init(R_KALG *obj, const void *args)
     if (ffc::key_get(a->key, ffc::kKeyType, &type) != 0 || type != ffc::kKeyTypeDsa)
         return R_ERROR_FAILED;
     s->signing = a->mode != 0;
+    s->mm_ready = false;
     Work w(obj->mem, s->chooser.source());
     int st = ffc::key_num(a->key, ffc::kDsaPrime, &s->p, &w, &s->has_p);
     if (!st)
@@ -108,7 +122,9 @@ int init(R_KALG *obj, const void *args)
     return 0;
 }
 
-// Domain parameters fit for the arithmetic: p odd, q odd with 1 < q < p, 1 < g < p.
+// Domain parameters fit for the arithmetic: p odd, q odd with 1 < q < p,
+// 1 < g < p; p is then loaded into the multiplication object (once, until
+// it changes), which takes its word method from ctx's chooser.
 int prepared(DsaState *s, R_BN_CTX *ctx)
 {
     if (!s->has_p || !s->has_q || !s->has_g)
@@ -117,8 +133,30 @@ int prepared(DsaState *s, R_BN_CTX *ctx)
         r_bn_compare(s->q.get(), s->p.get(), ctx) >= 0 || r_bn_compare_word(s->g.get(), 1, ctx) <= 0 ||
         r_bn_compare(s->g.get(), s->p.get(), ctx) >= 0)
         return R_ERROR_BAD_DATA;
+    if (!s->mm_ready) {
+        r_bn_modmul_ctrl(s->mm, R_BN_MODMUL_CMD_SET_MODULUS, s->p.get(), nullptr, 0, ctx);
+        if (ctx->status)
+            return r_bn_error_to_status(ctx->status);
+        s->mm_ready = true;
+    }
     return 0;
 }
+
+// The program of a nonce's power is as secret as the nonce: it leaves the
+// multiplication object (wiped) once r is made.
+struct NonceProgramScope {
+    R_BN_MODMUL *mm;
+    explicit NonceProgramScope(R_BN_MODMUL *m) : mm(m) {}
+    ~NonceProgramScope()
+    {
+        if (mm->state) {
+            r_bn_exp_program_free(mm->state->program, mm->mem);
+            mm->state->program = nullptr;
+        }
+    }
+    NonceProgramScope(const NonceProgramScope &) = delete;
+    NonceProgramScope &operator=(const NonceProgramScope &) = delete;
+};
 
 // z: the leftmost min(N, 8 * length) bits of the digest.
 int digest_num(const DsaState *s, const unsigned char *digest, unsigned int len, R_BN *z, R_BN_CTX *ctx)
@@ -159,12 +197,13 @@ int sign_raw(R_KALG *obj, DsaState *s, const unsigned char *digest, unsigned int
     if ((st = r_bn_error_to_status(ctx->status)) != 0)
         return st;
     s->blinding_used = false;
+    const NonceProgramScope nonce_program(s->mm);
     for (int tries = 0; tries < kMaxTries; ++tries) {
-        // k uniform in [1, q - 1]; k^-1 = k^(q-2) mod q
+        // k uniform in [1, q - 1]; r = (g^k mod p) mod q with the fixed-window
+        // program of k; k^-1 = k^(q-2) mod q
         if ((st = ffc::random_below(&k, q, rng, ctx)) != 0)
             return st;
-        if ((st = ffc::exp_secret(&r, s->g.get(), &k, s->p.get(), ctx, mem)) != 0)
-            return st;
+        r_bn_modmul_exp(s->mm, &r, s->g.get(), &k, 0, ctx);
         r_bn_mod(&r, &r, q, ctx);
         if ((st = ffc::exp_secret(&kinv, &k, &qm2, q, ctx, mem)) != 0)
             return st;
@@ -366,7 +405,7 @@ int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const uns
     }
     const R_BN *q = s->q.get();
     R_MEM *mem = obj->mem;
-    Num r(mem), sv(mem), z(mem), wv(mem), u1(mem), u2(mem), v1(mem), v2(mem);
+    Num r(mem), sv(mem), z(mem), wv(mem), u1(mem), u2(mem), v1(mem);
     r_bn_from_bytes(&r, raw.data(), n, &w);
     r_bn_from_bytes(&sv, raw.data() + n, n, &w);
     if ((st = r_bn_error_to_status(w.c.status)) != 0)
@@ -381,10 +420,7 @@ int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const uns
     r_bn_mod_mul(&u2, &r, &wv, q, &w);
     if ((st = r_bn_error_to_status(w.c.status)) != 0)
         return st;
-    if ((st = ffc::exp_public(&v1, s->g.get(), &u1, s->p.get(), &w)) != 0 ||
-        (st = ffc::exp_public(&v2, s->y.get(), &u2, s->p.get(), &w)) != 0)
-        return st;
-    r_bn_mod_mul(&v1, &v1, &v2, s->p.get(), &w);
+    ri_bn_double_exp(s->mm, &v1, s->g.get(), &u1, s->y.get(), &u2, &w);
     r_bn_mod(&v1, &v1, q, &w);
     if ((st = r_bn_error_to_status(w.c.status)) != 0)
         return st;
@@ -420,7 +456,7 @@ int set_info(R_KALG *obj, int id, const void *value)
             return R_ERROR_NULL_ARG;
         (id == kInfoDer ? s->der : s->blinding) = *static_cast<const int *>(value) != 0;
         return 0;
-    case kInfoP: return set_num(obj, &s->p, &s->has_p, value);
+    case kInfoP: s->mm_ready = false; return set_num(obj, &s->p, &s->has_p, value);
     case kInfoQ: return set_num(obj, &s->q, &s->has_q, value);
     case kInfoG: return set_num(obj, &s->g, &s->has_g, value);
     case kInfoY:
@@ -453,12 +489,23 @@ int get_info(R_KALG *obj, int id, void *out)
     }
 }
 
+// The state with its multiplication object; a failure frees what was made.
+int new_state(R_KALG *obj, const R_RES_ITEM *item)
+{
+    int st = ffc::new_state_with_chooser<DsaState, DsaRecord>(obj, item);
+    if (st == 0 && (st = ri_bn_modmul_new(&state_of(obj)->mm, obj->mem)) != 0) {
+        ffc::free_state<DsaState>(obj);
+        st = r_bn_error_to_status(st);
+    }
+    return st;
+}
+
 // One table serves both items: an object made without a direction binds the
 // first item the key fits, and the direction of its init decides what it does.
 const R_CK_KIND_TABLE kDsaSig = {
     R_CK_KIND_TABLE_V1,
     R_CK_KIND_SIGNATURE,
-    ffc::new_state_with_chooser<DsaState, DsaRecord>,
+    new_state,
     ffc::free_state<DsaState>,
     nullptr,
     get_info,

@@ -185,7 +185,7 @@ namespace {
 int check_p_counter(const Domain &d, int digest, const Bytes &seed, uint32_t offset, int L, const R_BN *q,
                     R_CK_RANDOM *rng, uint32_t *result)
 {
-    Work w(d.mem);
+    Work w(d.mem, d.source);
     Num p(d.mem);
     for (int32_t i = 0; i <= d.counter; ++i) {
         int st = p_candidate(d.mem, digest, seed, &offset, L, q, &p, &w);
@@ -219,7 +219,7 @@ int check_pq_plain(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
         *result = kCheckPQ;
         return 0;
     }
-    Work w(d.mem);
+    Work w(d.mem, d.source);
     Num r(d.mem), pm1(d.mem);
     r_bn_copy(&pm1, &d.p, &w);
     r_bn_add_word(&pm1, 1, 1, &w);
@@ -249,7 +249,7 @@ int check_pq_186_3(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
     // the counter is checked before any digest is taken
     if (d.counter < 0 || d.counter >= 4 * L || d.seed.size() * 8 < static_cast<size_t>(N))
         return 0;
-    Work w(d.mem);
+    Work w(d.mem, d.source);
     Num q(d.mem);
     int st = q_from_seed(d, d.seed, N, &q, &w);
     if (st)
@@ -271,7 +271,7 @@ int check_pq_186_2(const Domain &d, R_CK_RANDOM *rng, uint32_t *result)
         return 0;
     if (d.counter < 0 || d.counter >= kCounters186_2 || d.seed.size() < kSeed186_2)
         return 0;
-    Work w(d.mem);
+    Work w(d.mem, d.source);
     Num q(d.mem);
     int st = q_from_seed_186_2(d.mem, d.seed, &q, &w);
     if (st)
@@ -290,7 +290,7 @@ int check_g_partial(const Domain &d, uint32_t *result)
     *result = kCheckG;
     if (!d.has_p || !d.has_q || !d.has_g)
         return 0;
-    Work w(d.mem);
+    Work w(d.mem, d.source);
     Num t(d.mem);
     if (r_bn_compare_word(&d.g, 1, &w) <= 0 || r_bn_compare(&d.g, &d.p, &w) >= 0)
         return 0;
@@ -341,7 +341,7 @@ int check_g_canonical(const Domain &d, uint32_t *result)
     *result = kCheckG;
     if (!d.has_seed || !d.has_index || d.index < 0 || d.index > 255)
         return 0;
-    Work w(d.mem);
+    Work w(d.mem, d.source);
     Num g(d.mem);
     if ((st = ggen(d, &g, &w)) != 0)
         return st == R_ERROR_INTERNAL_ERROR ? 0 : st;
@@ -350,10 +350,10 @@ int check_g_canonical(const Domain &d, uint32_t *result)
     return 0;
 }
 
-int check_public(const R_BN *y, const R_BN *p, const R_BN *q, R_MEM *mem, uint32_t *result)
+int check_public(const R_BN *y, const R_BN *p, const R_BN *q, R_MEM *mem, R_BN_SOURCE *source, uint32_t *result)
 {
     *result = kCheckPublic;
-    Work w(mem);
+    Work w(mem, source);
     Num pm1(mem), t(mem);
     r_bn_copy(&pm1, p, &w);
     r_bn_add_word(&pm1, 1, 1, &w);
@@ -380,10 +380,11 @@ int check_private(const R_BN *x, const R_BN *q, R_MEM *mem, uint32_t *result)
     return 0;
 }
 
-int check_pair(const R_BN *x, const R_BN *y, const R_BN *g, const R_BN *p, R_MEM *mem, uint32_t *result)
+int check_pair(const R_BN *x, const R_BN *y, const R_BN *g, const R_BN *p, R_MEM *mem, R_BN_SOURCE *source,
+               uint32_t *result)
 {
     *result = kCheckPair;
-    Work w(mem);
+    Work w(mem, source);
     Num t(mem);
     const int st = exp_secret(&t, g, x, p, &w, mem);
     if (st)
@@ -394,13 +395,13 @@ int check_pair(const R_BN *x, const R_BN *y, const R_BN *g, const R_BN *p, R_MEM
 }
 
 int test_pair_agrees(const R_BN *p, const R_BN *q, const R_BN *g, const R_BN *x, const R_BN *y, R_CK_RANDOM *rng,
-                     R_MEM *mem)
+                     R_MEM *mem, R_BN_SOURCE *source)
 {
     uint32_t bad = 0;
-    int st = check_public(y, p, q, mem, &bad);
+    int st = check_public(y, p, q, mem, source, &bad);
     if (st || bad)
         return st ? st : R_ERROR_FAILED;
-    Work w(mem);
+    Work w(mem, source);
     Num bound(mem), x2(mem), y2(mem), z1(mem), z2(mem);
     if (q) {
         r_bn_copy(&bound, q, &w);
@@ -418,14 +419,14 @@ int test_pair_agrees(const R_BN *p, const R_BN *q, const R_BN *g, const R_BN *x,
     return 0;
 }
 
-int test_new_pair(const R_BN *p, const R_BN *q, const R_BN *g, R_CK_RANDOM *rng, R_MEM *mem)
+int test_new_pair(const R_BN *p, const R_BN *q, const R_BN *g, R_CK_RANDOM *rng, R_MEM *mem, R_BN_SOURCE *source)
 {
-    Work w(mem);
+    Work w(mem, source);
     Num x(mem), y(mem);
     int st = random_below(&x, q, rng, &w);
     if (!st)
         st = exp_secret(&y, g, &x, p, &w, mem);
-    return st ? st : test_pair_agrees(p, q, g, &x, &y, rng, mem);
+    return st ? st : test_pair_agrees(p, q, g, &x, &y, rng, mem, source);
 }
 
 }  // namespace ffc

@@ -7,7 +7,9 @@
 // (FIPS 186-4 B.1.2, SP 800-56A 5.6.1.1.4) from the crypto context's
 // generator, and y = g^x uses the fixed-window exponentiation. On request a
 // new DH pair is tried at once against a second pair (the agreement must
-// match both ways) before it is handed out.
+// match both ways) before it is handed out. The powers mod p take their word
+// method from the chooser of the library context (the generic method when it
+// offers none).
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -49,6 +51,7 @@ struct KgState {
     int priv_bits = 0;
     bool pairwise = false;
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 KgState *state_of(R_KALG *obj)
@@ -161,7 +164,7 @@ int generate(R_KALG *obj, R_PKEY **key_out)
     void *key = *key_out;
     if (!s->has_p || !s->has_g)
         return R_ERROR_NOT_FOUND;
-    Work w(obj->mem);
+    Work w(obj->mem, s->chooser.source());
     const bool dh = is_dh(s);
     if (!(s->p.b.d[0] & 1) || r_bn_compare_word(s->g.get(), 1, &w) <= 0 ||
         r_bn_compare(s->g.get(), s->p.get(), &w) >= 0)
@@ -208,13 +211,14 @@ int generate(R_KALG *obj, R_PKEY **key_out)
     if (!st)
         st = ffc::key_set_num(key, dh ? ffc::kDhPublic : ffc::kDsaPublic, &y, &w, obj->mem);
     if (!st && dh && s->pairwise)
-        st = ffc::test_pair_agrees(s->p.get(), s->has_q ? s->q.get() : nullptr, s->g.get(), &x, &y, rng, obj->mem);
+        st = ffc::test_pair_agrees(s->p.get(), s->has_q ? s->q.get() : nullptr, s->g.get(), &x, &y, rng, obj->mem,
+                                   s->chooser.source());
     return st;
 }
 
 const R_CK_KIND_TABLE kKeygen = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_GEN,
-                                 ffc::new_state<KgState, KgRecord>,
+                                 ffc::new_state_with_chooser<KgState, KgRecord>,
                                  ffc::free_state<KgState>,
                                  nullptr,
                                  get_info,

@@ -2,7 +2,9 @@
 // primality and order checks, the FIPS 186-4 reproduction from seed, counter
 // and generator index, or the FIPS 186-2 one from seed and counter), the public value, the private value, the
 // pair, the key's strength against the crypto context's minimum and the
-// permitted sizes. The answer is a mask of the failed checks (0: valid).
+// permitted sizes. The answer is a mask of the failed checks (0: valid). The
+// primality tests and powers take the word method of each modulus from the
+// chooser of the library context (the generic method when it offers none).
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -22,7 +24,6 @@ using ffc::Num;
 using ffc::Work;
 
 constexpr uint32_t kAllowedSized = 0x7f04, kAllowedPlain = 0x6f04;
-constexpr uint32_t kDomainBits = 0xe300;
 constexpr int kKeyStrength = 2060;
 
 enum class Domain { Plain, Fips186_3, Fips186_2 };
@@ -50,6 +51,7 @@ struct KvState {
     int32_t strength = 0;
     int32_t named_group = 0;
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 KvState *state_of(R_KALG *obj)
@@ -97,6 +99,7 @@ int init(R_KALG *obj, const void *args)
     const int counter = dh ? ffc::kDhCounter : ffc::kDsaCounter, index = dh ? ffc::kDhIndex : ffc::kDsaIndex;
     Work w(obj->mem);
     ffc::Domain &d = s->d;
+    d.source = s->chooser.source();
     int st = ffc::key_num(key, p, &d.p, &w, &d.has_p);
     if (!st)
         st = ffc::key_num(key, q, &d.q, &w, &d.has_q);
@@ -157,14 +160,8 @@ bool approved_group(int32_t group)
 int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
 {
     KvState *s = state_of(obj);
-    if (!s || !result)
+    if (!s)
         return R_ERROR_NULL_ARG;
-    *result = 0;
-    if (!s->initialised)
-        return R_ERROR_INIT_NOT_CALLED;
-    uint32_t r = request & s->rec->allowed;
-    if (!(s->has_x && s->has_y))
-        r &= ~ffc::kCheckPair;
     uint32_t present = 0;
     if (s->has_y)
         present |= ffc::kCheckPublic;
@@ -174,13 +171,11 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
         present |= ffc::kCheckG;
     if (s->d.has_p && s->d.has_q)
         present |= ffc::kCheckPQ;
-    const uint32_t wanted = r & kDomainBits;
-    if (wanted == 0 || (wanted & ~present))
-        return R_ERROR_BAD_DATA;
-    if ((r & ffc::kCheckStrength) && r_ck_pkeyval_strength_short(obj, check_type, s->strength)) {
-        *result = ffc::kCheckStrength;
-        return 0;
-    }
+    const R_CK_PKEYVAL_START start = {s->initialised, s->rec->allowed, present, 0, s->strength};
+    uint32_t r = 0;
+    const int opened = r_ck_pkeyval_start(obj, &start, check_type, request, &r, result);
+    if (opened || *result)
+        return opened;
     if (s->rec->dh && s->named_group && (r & 0xf000)) {
         // a named group's parameters are known good; others are not approved
         if (approved_group(s->named_group)) {
@@ -220,7 +215,7 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
         }
     }
     if (r & ffc::kCheckPublic) {
-        if ((st = ffc::check_public(s->y.get(), &d.p, &d.q, obj->mem, &bad)) != 0 || bad) {
+        if ((st = ffc::check_public(s->y.get(), &d.p, &d.q, obj->mem, d.source, &bad)) != 0 || bad) {
             *result = bad;
             return st;
         }
@@ -232,7 +227,7 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
         }
     }
     if (r & ffc::kCheckPair) {
-        if ((st = ffc::check_pair(s->x.get(), s->y.get(), &d.g, &d.p, obj->mem, &bad)) != 0 || bad) {
+        if ((st = ffc::check_pair(s->x.get(), s->y.get(), &d.g, &d.p, obj->mem, d.source, &bad)) != 0 || bad) {
             *result = bad;
             return st;
         }
@@ -242,7 +237,7 @@ int validate(R_KALG *obj, int check_type, uint32_t request, uint32_t *result)
 
 const R_CK_KIND_TABLE kKeyval = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_VALIDATE,
-                                 ffc::new_state<KvState, KvRecord>,
+                                 ffc::new_state_with_chooser<KvState, KvRecord>,
                                  ffc::free_state<KvState>,
                                  not_supported_dup,
                                  get_info,

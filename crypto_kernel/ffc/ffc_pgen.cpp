@@ -7,7 +7,9 @@
 // the first h from 2 that gives g != 1. The result goes into a key with the
 // seed, counter (and generator index or h) that let anyone reproduce it; the
 // check reproduces them. On request the new parameters are tried at once: a
-// key pair drawn over them must be sound and agree with a second one.
+// key pair drawn over them must be sound and agree with a second one. The
+// primality tests and powers take the word method of each modulus from the
+// chooser of the library context (the generic method when it offers none).
 #include "crypto_kernel/ffc/r_ffc.h"
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -78,6 +80,7 @@ struct PgenState {
     bool has_p = false, has_q = false;
     bool test_after = false;
     ffc::Rng rng;
+    RCkChooser chooser;  // the library context's, when it offers one
 };
 
 PgenState *state_of(R_KALG *obj)
@@ -342,6 +345,7 @@ int generate(R_KALG *obj, void *key)
     if (st)
         return st;
     ffc::Domain d(obj->mem);
+    d.source = s->chooser.source();
     d.digest = digest_for(s);
     if (ffc::digest_len(d.digest) * 8 < static_cast<unsigned int>(s->N))
         return R_ERROR_BAD_DATA;
@@ -351,7 +355,7 @@ int generate(R_KALG *obj, void *key)
     R_CK_RANDOM *rng = nullptr;
     if ((st = s->rng.get(obj, &rng)) != 0)
         return st;
-    Work w(obj->mem);
+    Work w(obj->mem, d.source);
     if (s->has_p && s->has_q) {
         // the domain is given: only its generator is made
         r_bn_copy(&d.p, s->p.get(), &w);
@@ -377,7 +381,7 @@ int generate(R_KALG *obj, void *key)
         r_mem_cleanse(s->seed.data(), s->seed.size());
         s->seed.clear();
     }
-    if (s->test_after && (st = ffc::test_new_pair(&d.p, &d.q, &d.g, rng, obj->mem)) != 0)
+    if (s->test_after && (st = ffc::test_new_pair(&d.p, &d.q, &d.g, rng, obj->mem, d.source)) != 0)
         return st;
     const bool h_kept = !canonical && !s->rec->dh;
     return export_domain(d, s->rec->dh ? kDhIds : kDsaIds, h_kept ? h.get() : nullptr, key, &w, obj->mem);
@@ -422,6 +426,7 @@ int check(R_KALG *obj, void *key, int *result)
     if (!key)
         return R_ERROR_NULL_ARG;
     ffc::Domain d(obj->mem);
+    d.source = s->chooser.source();
     int st = import_domain(key, s->rec->dh ? kDhIds : kDsaIds, &d);
     if (st)
         return st;
@@ -447,7 +452,7 @@ int check(R_KALG *obj, void *key, int *result)
 // FIPS 186-2 objects start at its only size.
 int new_state(R_KALG *obj, const R_RES_ITEM *item)
 {
-    const int st = ffc::new_state<PgenState, PgenRecord>(obj, item);
+    const int st = ffc::new_state_with_chooser<PgenState, PgenRecord>(obj, item);
     PgenState *s = st ? nullptr : state_of(obj);
     if (s && s->rec->fips186_2) {
         s->L = ffc::kL186_2;

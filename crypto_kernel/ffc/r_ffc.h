@@ -191,6 +191,9 @@ struct Domain {
     int32_t counter = -1;
     int32_t index = -1;
     int digest = 0; /* digest algorithm id; 0 SHA-1 */
+    /* the chooser of the object that checks: the word method of each
+     * modulus the checks run over (null: the generic method) */
+    R_BN_SOURCE *source = nullptr;
     explicit Domain(R_MEM *m);
     ~Domain();
     Domain(const Domain &) = delete;
@@ -214,12 +217,15 @@ int check_pq_186_2(const Domain &d, R_CK_RANDOM *rng, uint32_t *result);
 int check_g_partial(const Domain &d, uint32_t *result);
 /* Result bit kCheckG unless g is reproduced by the canonical generation (FIPS 186-3/4 A.2.4). */
 int check_g_canonical(const Domain &d, uint32_t *result);
-/* Result bit kCheckPublic unless 2 <= y <= p - 2 and, with q, y^q = 1 mod p. */
-int check_public(const R_BN *y, const R_BN *p, const R_BN *q, R_MEM *mem, uint32_t *result);
+/* Result bit kCheckPublic unless 2 <= y <= p - 2 and, with q, y^q = 1 mod p.
+ * The powers here and below take their word methods from source (an
+ * object's chooser; null: the generic method). */
+int check_public(const R_BN *y, const R_BN *p, const R_BN *q, R_MEM *mem, R_BN_SOURCE *source, uint32_t *result);
 /* Result bit kCheckPrivate unless 1 <= x <= q - 1. */
 int check_private(const R_BN *x, const R_BN *q, R_MEM *mem, uint32_t *result);
 /* Result bit kCheckPair unless g^x = y mod p. */
-int check_pair(const R_BN *x, const R_BN *y, const R_BN *g, const R_BN *p, R_MEM *mem, uint32_t *result);
+int check_pair(const R_BN *x, const R_BN *y, const R_BN *g, const R_BN *p, R_MEM *mem, R_BN_SOURCE *source,
+               uint32_t *result);
 
 /* Canonical generator (FIPS 186-4 A.2.3): g = Hash(seed || "ggen" || index || count)^((p-1)/q) mod p. */
 int ggen(const Domain &d, R_BN *g, R_BN_CTX *ctx);
@@ -245,12 +251,12 @@ int q_from_seed_186_2(R_MEM *mem, const Bytes &seed, R_BN *q, R_BN_CTX *ctx);
 /* Tries fresh parameters: a key pair drawn over (p, q, g) must have a public
  * value in range and of order q, and must agree with a second pair as DH
  * does; R_ERROR_FAILED otherwise. */
-int test_new_pair(const R_BN *p, const R_BN *q, const R_BN *g, R_CK_RANDOM *rng, R_MEM *mem);
+int test_new_pair(const R_BN *p, const R_BN *q, const R_BN *g, R_CK_RANDOM *rng, R_MEM *mem, R_BN_SOURCE *source);
 /* The agreement test of a pair (x, y) against a second pair drawn over the
  * same domain (q may be null: exponents below p - 1); R_ERROR_FAILED when
  * y is out of range (or of the wrong order) or the two secrets differ. */
 int test_pair_agrees(const R_BN *p, const R_BN *q, const R_BN *g, const R_BN *x, const R_BN *y, R_CK_RANDOM *rng,
-                     R_MEM *mem);
+                     R_MEM *mem, R_BN_SOURCE *source);
 
 }  // namespace ffc
 

@@ -135,4 +135,34 @@ int r_ck_pkeyval_strength_short(R_KALG *obj, int check_type, int32_t strength)
     return minimum > 0 && strength < minimum ? 1 : 0;
 }
 
+int r_ck_pkeyval_start(R_KALG *obj, const R_CK_PKEYVAL_START *start, int check_type, uint32_t request, uint32_t *checks,
+                       uint32_t *result)
+{
+    constexpr uint32_t kValueChecks =
+        R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PRIVATE | R_CR_KEYVAL_GENERATOR | R_CR_KEYVAL_PQ | R_CR_KEYVAL_CURVE;
+    constexpr uint32_t kBothValues = R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PRIVATE;
+    if (!start || !checks || !result)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    *checks = 0;
+    if (!start->initialised)
+        return R_ERROR_INIT_NOT_CALLED;
+    uint32_t r = request & start->allowed;
+    if (r & start->refused) {
+        *result = r & start->refused;
+        return 0;
+    }
+    if ((start->present & kBothValues) != kBothValues)
+        r &= ~static_cast<uint32_t>(R_CR_KEYVAL_PAIR);
+    const uint32_t wanted = r & kValueChecks;
+    if (wanted == 0 || (wanted & ~start->present))
+        return R_ERROR_BAD_DATA;
+    if ((r & R_CR_KEYVAL_STRENGTH) && r_ck_pkeyval_strength_short(obj, check_type, start->strength)) {
+        *result = R_CR_KEYVAL_STRENGTH;
+        return 0;
+    }
+    *checks = r;
+    return 0;
+}
+
 }  // extern "C"

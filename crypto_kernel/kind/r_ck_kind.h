@@ -405,6 +405,29 @@ int r_ck_random_get_default(R_CR *random_obj, void **out, int *owned);
  * 0 when it reaches it or the context sets none. */
 int r_ck_pkeyval_strength_short(R_KALG *obj, int check_type, int32_t strength);
 
+/* What a key-validation object knows of its key when a run starts: whether
+ * init succeeded, the checks it answers, the R_CR_KEYVAL_* bits of the values
+ * the key holds (public, private, generator, p and q, curve), the checks that
+ * fail at once when asked (a value the object cannot check at all) and the
+ * key's security strength. */
+typedef struct R_CK_PKEYVAL_START {
+    int initialised;
+    uint32_t allowed;
+    uint32_t present;
+    uint32_t refused;
+    int32_t strength;
+} R_CK_PKEYVAL_START;
+
+/* The opening every key-validation run shares. *result 0 first; before init
+ * R_ERROR_INIT_NOT_CALLED; the request narrowed to the allowed checks, the
+ * pair check kept only when the key holds both values, goes to *checks; a
+ * refused check asked for gives it as *result; a request naming no value
+ * check, or one of a value the key lacks, R_ERROR_BAD_DATA; a strength below
+ * the context's minimum, when asked, R_CR_KEYVAL_STRENGTH. Status 0 with
+ * *result 0: the value checks in *checks go on. */
+int r_ck_pkeyval_start(R_KALG *obj, const R_CK_PKEYVAL_START *start, int check_type, uint32_t request, uint32_t *checks,
+                       uint32_t *result);
+
 /* The crypto context's minimum strengths a kind checks against (its
  * information ids): 8 when verifying, 9 when signing or generating. The
  * checks themselves are in crypto_kernel/kind/r_ck_strength.h. */

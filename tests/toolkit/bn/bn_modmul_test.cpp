@@ -526,6 +526,76 @@ TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation) {
     BN_free(t);
 }
 
+// An object allocated from the memory object (a null one refused), and
+// g^u1 * y^u2 mod n through it: the two-base exponentiation of the chosen
+// method, the two-power path of a method without it, and the short cuts for
+// zero bases and exponents, each against the oracle.
+TEST_F(BnModmul, AllocatedObjectDoubleExponentiation) {
+    R_BN_MODMUL* none = reinterpret_cast<R_BN_MODMUL*>(&ctx);  // overwritten with null
+    EXPECT_EQ(R_BN_ERR_NULL, ri_bn_modmul_new(nullptr, mem));
+    EXPECT_EQ(R_BN_ERR_NO_MEMORY_OBJ, ri_bn_modmul_new(&none, nullptr));
+    EXPECT_EQ(nullptr, none);
+    R_BN_MODMUL* mm = nullptr;
+    ASSERT_EQ(0, ri_bn_modmul_new(&mm, mem));
+    ASSERT_NE(nullptr, mm);
+    EXPECT_EQ(mem, mm->mem);
+    EXPECT_EQ(nullptr, mm->method);
+    EXPECT_EQ(R_BN_MODMUL_FLAG_ALLOCATED, mm->flags & R_BN_MODMUL_FLAG_ALLOCATED);
+
+    // no modulus yet: no method, and the failure sticks
+    R_BN *out = New(), *one = New();
+    ASSERT_EQ(0, r_bn_set_word(one, 3, &ctx));
+    EXPECT_EQ(R_BN_ERR_NO_METHOD, ri_bn_double_exp(mm, out, one, one, one, one, &ctx));
+    EXPECT_EQ(R_BN_ERR_NO_METHOD, ctx.status);
+    r_bn_ctx_clear_status(&ctx);
+
+    R_BN_MODMUL_METHOD one_base = *ri_impl_word();
+    one_base.flags &= ~static_cast<uint64_t>(R_BN_MODMUL_METHOD_TWO_BASE);
+    ASSERT_EQ(0, r_bn_ctx_set_source(&ctx, &source));
+    BIGNUM *o = BN_new(), *t = BN_new(), *zero = BN_new();
+    BN_zero(zero);
+    for (int bits : {160, 1000, 1024, 2048, 3072}) {
+        for (bool two_base : {true, false}) {
+            SCOPED_TRACE(std::to_string(bits) + (two_base ? " two-base" : " two powers"));
+            BIGNUM* n = RandomOdd(bits);
+            ASSERT_EQ(
+                0, r_bn_modmul_ctrl(mm, R_BN_MODMUL_CMD_SET_MODULUS, Ours(n), two_base ? nullptr : &one_base, 0, &ctx));
+            EXPECT_EQ(two_base, (mm->method->flags & R_BN_MODMUL_METHOD_TWO_BASE) != 0) << mm->method->name;
+            BIGNUM* above = BN_dup(n);  // a base above the modulus is reduced first
+            BN_add_word(above, 12345);
+            struct Case {
+                BIGNUM *g, *u1, *y, *u2;
+            } cases[] = {
+                {RandomOdd(bits - 2), RandomOdd(160), RandomOdd(bits - 5), RandomOdd(224)},
+                {RandomOdd(bits - 1), RandomOdd(bits), RandomOdd(bits - 1), RandomOdd(bits / 2)},
+                {above, RandomOdd(100), RandomOdd(bits - 3), RandomOdd(99)},
+                {RandomOdd(bits - 2), BN_dup(zero), RandomOdd(bits - 3), RandomOdd(150)},
+                {RandomOdd(bits - 2), RandomOdd(150), RandomOdd(bits - 3), BN_dup(zero)},
+                {BN_dup(zero), RandomOdd(150), RandomOdd(bits - 3), RandomOdd(150)},
+                {RandomOdd(bits - 2), RandomOdd(150), BN_dup(zero), RandomOdd(150)},
+            };
+            for (const Case& c : cases) {
+                ASSERT_EQ(0, ri_bn_double_exp(mm, out, Ours(c.g), Ours(c.u1), Ours(c.y), Ours(c.u2), &ctx));
+                if (BN_is_zero(c.g) || BN_is_zero(c.y)) {
+                    BN_zero(o);
+                } else {
+                    BN_mod_exp(o, c.g, c.u1, n, bnctx);
+                    BN_mod_exp(t, c.y, c.u2, n, bnctx);
+                    BN_mod_mul(o, o, t, n, bnctx);
+                }
+                EXPECT_EQ(OsslHex(o), Hex(out));
+                EXPECT_EQ(0, ctx.depth);
+                for (BIGNUM* x : {c.g, c.u1, c.y, c.u2}) BN_free(x);
+            }
+            BN_free(n);
+        }
+    }
+    BN_free(o);
+    BN_free(t);
+    BN_free(zero);
+    r_bn_modmul_free(mm);  // wipes and releases the object itself (the leak check sees it)
+}
+
 TEST_F(BnModmul, MultiplySlots) {
     ASSERT_EQ(0, r_bn_ctx_set_source(&ctx, &source));
     for (int bits : {1024, 2048, 900}) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/chooser_filter.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "keyval_util.h"
@@ -51,6 +52,7 @@ protected:
     void TearDown() override {
         for (R_PKEY* k : keys) R_PKEY_free(k);
         for (R_CR* c : crs) R_CR_free(c);
+        for (R_CR_CTX* c : more_ctxs) R_CR_CTX_free(c);
         R_PKEY_CTX_delete(&pctx);
         R_CR_CTX_free(cctx);
         R_LIB_CTX_delete(lib);
@@ -125,6 +127,7 @@ protected:
     R_PKEY_CTX* pctx = nullptr;
     std::vector<R_PKEY*> keys;
     std::vector<R_CR*> crs;
+    std::vector<R_CR_CTX*> more_ctxs;
 };
 
 // OpenSSL's FIPS 186-4 check of (p, q, g) with seed, counter, index and digest.
@@ -533,6 +536,105 @@ TEST_F(FfcPgen, DhKeyGenerationPairwiseTest) {
         R_PKEY* key = new_key(R_PKEY_TYPE_DH);
         EXPECT_EQ(R_CR_generate_key(cr, &key), c.status);
     }
+}
+
+// The parameter-generation, key-generation and key-validation objects take
+// the word method of each modulus from the library context's chooser (with a
+// recording chooser, the powers mod p of 2048 bits get the method of its
+// size), and a context that hides the chooser generates, checks and
+// validates alike: OpenSSL checks the parameters, y = g^x mod p is recomputed
+// with OpenSSL, and a spoiled public value still fails its check.
+TEST_F(FfcPgen, ObjectsTakeTheirMethodsFromTheChooserAndGoOnWithout) {
+    R_CR_CTX* hidden = nullptr;
+    ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &hidden), R_ERROR_NONE);
+    more_ctxs.push_back(hidden);
+    halvtest::hide_chooser(hidden);
+    halvtest::count_chooser(cctx);
+    R_CR_CTX* const counted = cctx;
+    halvtest::ChooserLog& log = halvtest::chooser_log();
+    // the choices made for a modulus of bits, each of which must be method
+    auto choices = [&log](int bits, const char* method) {
+        int n = 0;
+        for (size_t i = 0; i < log.bits.size(); ++i) {
+            if (log.bits[i] != bits) continue;
+            ++n;
+            EXPECT_EQ(log.names[i], method) << bits;
+        }
+        return n;
+    };
+    for (bool with_chooser : {true, false}) {
+        SCOPED_TRACE(with_chooser ? "with the chooser" : "without the chooser");
+        cctx = with_chooser ? counted : hidden;
+
+        // parameters, tried at once with a key pair over them
+        log.clear();
+        R_CR* cr = pgen(kDsaPgen);
+        ASSERT_NE(cr, nullptr);
+        int L = 2048, N = 224, on = 1;
+        ASSERT_EQ(R_CR_set_info(cr, kInfoL, &L), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, kInfoN, &N), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(cr, kInfoTestAfter, &on), R_ERROR_NONE);
+        R_PKEY* domain = new_key(R_PKEY_TYPE_DSA);
+        ASSERT_EQ(generate(cr, domain), R_ERROR_NONE);
+        const Bytes p = get_bytes(domain, R_PKEY_INFO_ID_DSA_PRIME), q = get_bytes(domain, R_PKEY_INFO_ID_DSA_SUBPRIME),
+                    g = get_bytes(domain, R_PKEY_INFO_ID_DSA_BASE);
+        EXPECT_EQ(ossl_param_check("DSA", p, q, g, get_bytes(domain, R_PKEY_INFO_ID_DSA_SEED),
+                                   get_int(domain, R_PKEY_INFO_ID_DSA_COUNTER),
+                                   get_int(domain, R_PKEY_INFO_ID_DSA_G_INDEX), "SHA224"),
+                  1);
+        if (with_chooser) {
+            EXPECT_GT(choices(2048, "word 16r32"), 0) << "generation";
+        }
+
+        // the object's own check reproduces them
+        log.clear();
+        int result = -1;
+        EXPECT_EQ(check(cr, domain, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 0);
+        if (with_chooser) {
+            EXPECT_GT(choices(2048, "word 16r32"), 0) << "check";
+        }
+
+        // a key pair over them
+        log.clear();
+        R_CR* kg = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_GEN, R_CR_ID_DSA_KEY_GENERATION, 0, &kg), R_ERROR_NONE);
+        crs.push_back(kg);
+        ASSERT_EQ(R_CR_generate_key_init(kg), R_ERROR_NONE);
+        ASSERT_EQ(R_CR_set_info(kg, R_CR_INFO_ID_DSA_DOMAIN_KEY, domain), R_ERROR_NONE);
+        R_PKEY* pair = new_key(R_PKEY_TYPE_DSA);
+        ASSERT_EQ(R_CR_generate_key(kg, &pair), R_ERROR_NONE);
+        if (with_chooser) {
+            EXPECT_EQ(choices(2048, "word 16r32"), 1) << "key generation";
+        }
+        const Bytes x = get_bytes(pair, R_PKEY_INFO_ID_DSA_PRIV_KEY), y = get_bytes(pair, R_PKEY_INFO_ID_DSA_PUB_KEY);
+        BN_CTX* bc = BN_CTX_new();
+        BIGNUM *bp = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr),
+               *bg = BN_bin2bn(g.data(), static_cast<int>(g.size()), nullptr),
+               *bx = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr),
+               *by = BN_bin2bn(y.data(), static_cast<int>(y.size()), nullptr), *t = BN_new();
+        ASSERT_EQ(BN_mod_exp(t, bg, bx, bp, bc), 1);
+        EXPECT_EQ(BN_cmp(t, by), 0) << "y = g^x mod p";
+        for (BIGNUM* b : {bp, bg, bx, by, t}) BN_free(b);
+        BN_CTX_free(bc);
+
+        // the whole pair validated; a spoiled public value fails its check
+        log.clear();
+        EXPECT_EQ(keyval_test::validate(cctx, R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4, pair,
+                                        R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PRIVATE | R_CR_KEYVAL_PAIR, 0),
+                  0);
+        if (with_chooser) {
+            EXPECT_GT(choices(2048, "word 16r32"), 0) << "validation";
+        }
+        Bytes spoiled = y;
+        spoiled.back() ^= 0x02;
+        R_ITEM item = {static_cast<unsigned int>(spoiled.size()), spoiled.data()};
+        ASSERT_EQ(R_PKEY_set_info(pair, R_PKEY_INFO_ID_DSA_PUB_KEY, &item), R_ERROR_NONE);
+        EXPECT_EQ(keyval_test::validate(cctx, R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4, pair,
+                                        R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PRIVATE | R_CR_KEYVAL_PAIR, 0),
+                  R_CR_KEYVAL_PUBLIC);
+    }
+    cctx = counted;
 }
 
 }  // namespace

@@ -157,6 +157,52 @@ TEST_F(KeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
     }
 }
 
+// What a run asks for is first narrowed to the checks the key can answer:
+// the pair only when both values are there, a request naming no value check
+// or one of a value the key lacks is bad data, and a strength the context
+// accepts lets the value checks go on. Before a key is set nothing runs.
+TEST_F(KeyValidation, RequestsAreNarrowedToTheKeysValues) {
+    constexpr int kAgreementCheck = 9;  // the check type of key-agreement keys
+    struct Kind {
+        const char* name;
+        EVP_PKEY* key;
+        const Ids* ids;
+        int type;
+    } kinds[] = {{"DSA", dsa_key(), &kDsaIds, 0}, {"DH", dh_key(), &kDhIds, kAgreementCheck}};
+    for (const Kind& k : kinds) {
+        const Values good = values_of(k.key);
+        const Values public_only = {good.p, good.q, good.g, good.y, {}};
+        struct Case {
+            const char* what;
+            const Values* v;
+            unsigned int request;
+            long expected;
+        } cases[] = {
+            {"strength alone is no value check", &good, R_CR_KEYVAL_STRENGTH, -R_ERROR_BAD_DATA},
+            {"no curve check for these keys", &good, R_CR_KEYVAL_CURVE, -R_ERROR_BAD_DATA},
+            {"pair without the private value is left out", &public_only, R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PAIR, 0},
+            {"pair alone without the private value", &public_only, R_CR_KEYVAL_PAIR, -R_ERROR_BAD_DATA},
+            {"private value asked, none held", &public_only, R_CR_KEYVAL_PRIVATE, -R_ERROR_BAD_DATA},
+            {"strength reached, values checked", &good,
+             R_CR_KEYVAL_STRENGTH | R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PRIVATE | R_CR_KEYVAL_PAIR, 0},
+            {"strength reached, a wrong private value", nullptr,
+             R_CR_KEYVAL_STRENGTH | R_CR_KEYVAL_PAIR | R_CR_KEYVAL_PUBLIC, R_CR_KEYVAL_PAIR},
+        };
+        const Values wrong_x = {good.p, good.q, good.g, good.y, add(good.x, 1)};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + ": " + c.what);
+            EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, key_of(*k.ids, c.v ? *c.v : wrong_x), c.request, k.type),
+                      c.expected);
+        }
+    }
+    // an object given no key runs no check
+    R_CR* cr = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_VALIDATE, R_CR_ID_KEY_VALIDATE_GENERIC, 0, &cr), R_ERROR_NONE);
+    unsigned int result = 0xdead;
+    EXPECT_EQ(r_ck_pkeyval_validate(cr, 0, R_CR_KEYVAL_PUBLIC, &result), R_ERROR_INIT_NOT_CALLED);
+    R_CR_free(cr);
+}
+
 TEST_F(KeyValidation, PermittedSizesAndStrength) {
     const Values good = values_of(dsa_key());
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4, key_of(kDsaIds, good),

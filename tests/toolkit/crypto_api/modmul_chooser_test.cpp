@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,54 @@ protected:
                                       nullptr, 0, nullptr, &item),
                   R_ERROR_NONE);
         return item;
+    }
+
+    // Signs with our DSA object and verifies with OpenSSL, then verifies
+    // OpenSSL's signature (and a tampered copy) with ours.
+    void dsa_interop(EVP_PKEY* o) {
+        auto key = [&](bool with_private) {
+            R_PKEY* k = new_key(R_PKEY_TYPE_DSA);
+            set_bytes(k, R_PKEY_INFO_ID_DSA_PRIME, evp_bytes(o, OSSL_PKEY_PARAM_FFC_P));
+            set_bytes(k, R_PKEY_INFO_ID_DSA_SUBPRIME, evp_bytes(o, OSSL_PKEY_PARAM_FFC_Q));
+            set_bytes(k, R_PKEY_INFO_ID_DSA_BASE, evp_bytes(o, OSSL_PKEY_PARAM_FFC_G));
+            set_bytes(k, R_PKEY_INFO_ID_DSA_PUB_KEY, evp_bytes(o, OSSL_PKEY_PARAM_PUB_KEY));
+            if (with_private) set_bytes(k, R_PKEY_INFO_ID_DSA_PRIV_KEY, evp_bytes(o, OSSL_PKEY_PARAM_PRIV_KEY));
+            return k;
+        };
+        const Bytes msg = {'c', 'h', 'o', 'o', 's', 'e', 'r'};
+        R_CR* s = new_cr(R_CR_CLASS_SIGNATURE, R_CR_ID_SHA256_DSA);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(R_CR_sign_init(s, key(true)), R_ERROR_NONE);
+        unsigned int n = 0;
+        ASSERT_EQ(R_CR_sign(s, msg.data(), static_cast<unsigned int>(msg.size()), nullptr, &n), R_ERROR_NONE);
+        Bytes ours(n);
+        ASSERT_EQ(R_CR_sign(s, msg.data(), static_cast<unsigned int>(msg.size()), ours.data(), &n), R_ERROR_NONE);
+        ours.resize(n);
+        EVP_MD_CTX* m = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestVerifyInit(m, nullptr, EVP_sha256(), nullptr, o), 1);
+        EXPECT_EQ(EVP_DigestVerify(m, ours.data(), ours.size(), msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(m);
+
+        m = EVP_MD_CTX_new();
+        size_t len = 0;
+        ASSERT_EQ(EVP_DigestSignInit(m, nullptr, EVP_sha256(), nullptr, o), 1);
+        ASSERT_EQ(EVP_DigestSign(m, nullptr, &len, msg.data(), msg.size()), 1);
+        Bytes theirs(len);
+        ASSERT_EQ(EVP_DigestSign(m, theirs.data(), &len, msg.data(), msg.size()), 1);
+        theirs.resize(len);
+        EVP_MD_CTX_free(m);
+        R_CR* v = new_cr(R_CR_CLASS_SIGNATURE, R_CR_ID_SHA256_DSA);
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(R_CR_verify_init(v, key(false)), R_ERROR_NONE);
+        for (bool tamper : {false, true}) {
+            Bytes sig = theirs;
+            if (tamper) sig[sig.size() / 2] ^= 0x01;
+            int result = -1;
+            ASSERT_EQ(R_CR_verify(v, msg.data(), static_cast<unsigned int>(msg.size()), sig.data(),
+                                  static_cast<unsigned int>(sig.size()), &result),
+                      R_ERROR_NONE);
+            EXPECT_EQ(result == 0, !tamper);
+        }
     }
 };
 
@@ -105,48 +154,33 @@ TEST_F(ModmulChooser, DsaWithoutTheChooserResourceInteroperates) {
     halvtest::hide_chooser(cctx);
     EvpPtr o(pktest::ossl_ffc_key("DSA", 2048, 256));
     ASSERT_TRUE(o);
-    auto key = [&](bool with_private) {
-        R_PKEY* k = new_key(R_PKEY_TYPE_DSA);
-        set_bytes(k, R_PKEY_INFO_ID_DSA_PRIME, evp_bytes(o.get(), OSSL_PKEY_PARAM_FFC_P));
-        set_bytes(k, R_PKEY_INFO_ID_DSA_SUBPRIME, evp_bytes(o.get(), OSSL_PKEY_PARAM_FFC_Q));
-        set_bytes(k, R_PKEY_INFO_ID_DSA_BASE, evp_bytes(o.get(), OSSL_PKEY_PARAM_FFC_G));
-        set_bytes(k, R_PKEY_INFO_ID_DSA_PUB_KEY, evp_bytes(o.get(), OSSL_PKEY_PARAM_PUB_KEY));
-        if (with_private) set_bytes(k, R_PKEY_INFO_ID_DSA_PRIV_KEY, evp_bytes(o.get(), OSSL_PKEY_PARAM_PRIV_KEY));
-        return k;
-    };
-    const Bytes msg = {'c', 'h', 'o', 'o', 's', 'e', 'r'};
-    R_CR* s = new_cr(R_CR_CLASS_SIGNATURE, R_CR_ID_SHA256_DSA);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(R_CR_sign_init(s, key(true)), R_ERROR_NONE);
-    unsigned int n = 0;
-    ASSERT_EQ(R_CR_sign(s, msg.data(), static_cast<unsigned int>(msg.size()), nullptr, &n), R_ERROR_NONE);
-    Bytes ours(n);
-    ASSERT_EQ(R_CR_sign(s, msg.data(), static_cast<unsigned int>(msg.size()), ours.data(), &n), R_ERROR_NONE);
-    ours.resize(n);
-    EVP_MD_CTX* m = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(m, nullptr, EVP_sha256(), nullptr, o.get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(m, ours.data(), ours.size(), msg.data(), msg.size()), 1);
-    EVP_MD_CTX_free(m);
+    dsa_interop(o.get());
+}
 
-    m = EVP_MD_CTX_new();
-    size_t len = 0;
-    ASSERT_EQ(EVP_DigestSignInit(m, nullptr, EVP_sha256(), nullptr, o.get()), 1);
-    ASSERT_EQ(EVP_DigestSign(m, nullptr, &len, msg.data(), msg.size()), 1);
-    Bytes theirs(len);
-    ASSERT_EQ(EVP_DigestSign(m, theirs.data(), &len, msg.data(), msg.size()), 1);
-    theirs.resize(len);
-    EVP_MD_CTX_free(m);
-    R_CR* v = new_cr(R_CR_CLASS_SIGNATURE, R_CR_ID_SHA256_DSA);
-    ASSERT_NE(v, nullptr);
-    ASSERT_EQ(R_CR_verify_init(v, key(false)), R_ERROR_NONE);
-    for (bool tamper : {false, true}) {
-        Bytes sig = theirs;
-        if (tamper) sig[sig.size() / 2] ^= 0x01;
-        int result = -1;
-        ASSERT_EQ(R_CR_verify(v, msg.data(), static_cast<unsigned int>(msg.size()), sig.data(),
-                              static_cast<unsigned int>(sig.size()), &result),
-                  R_ERROR_NONE);
-        EXPECT_EQ(result == 0, !tamper);
+// With the chooser, the DSA objects take the word method of p from it (the
+// signer and the verifier once each, whatever they sign or verify), and
+// still interoperate with OpenSSL at every size.
+TEST_F(ModmulChooser, DsaTakesTheMethodOfPFromTheChooser) {
+    struct Case {
+        int L, N;
+        const char* method;
+    };
+    const Case cases[] = {{2048, 224, "word 16r32"}, {2048, 256, "word 16r32"}, {3072, 256, "word 6r48"}};
+    halvtest::count_chooser(cctx);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.L) + "/" + std::to_string(c.N));
+        EvpPtr o(pktest::ossl_ffc_key("DSA", c.L, c.N));
+        ASSERT_TRUE(o);
+        halvtest::chooser_log().clear();
+        dsa_interop(o.get());
+        const halvtest::ChooserLog& log = halvtest::chooser_log();
+        // p for the signer and for the verifier; the powers mod q take their own
+        const int p_choices = static_cast<int>(std::count(log.bits.begin(), log.bits.end(), c.L));
+        EXPECT_EQ(p_choices, 2);
+        for (size_t i = 0; i < log.bits.size(); ++i)
+            if (log.bits[i] == c.L) {
+                EXPECT_EQ(log.names[i], c.method);
+            }
     }
 }
 
