@@ -610,6 +610,9 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
 #define R_CR_INFO_ID_DSA_DOMAIN_KEY 40406
 #define R_CR_INFO_ID_DH_DOMAIN_KEY 40308
 #define R_CR_INFO_ID_KEYGEN_PRIVATE 40009
+/* get [R_CR_RSA_METHOD_NAME] on the DH and DSA key generation objects: at index 0 the modular-multiplication
+ * method the powers mod p run on ("undef" before p is set), "NA" at any other index. */
+#define R_CR_INFO_ID_KEYGEN_METHOD_NAME 30027
 /* Parameter generation objects: the bit lengths L of p and N of q (int32_t; (1024, 160), (2048, 224), (2048,
  * 256) or (3072, 256), either one implying the other), the seed (R_ITEM, at least 20 octets), the generator index
  * (int32_t, 0 to 255, 1 the default) and the digest (int32_t algorithm id, 0: by the sizes). */

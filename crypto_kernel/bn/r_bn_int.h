@@ -343,6 +343,8 @@ int ri_bn_double_exp(R_BN_MODMUL *obj, R_BN *out, const R_BN *g, const R_BN *u1,
                      R_BN_CTX *ctx);
 int r_bn_mod_exp(R_BN *result, const R_BN *base, const R_BN *e, const R_BN *m, R_BN_CTX *ctx);
 int r_bn_modmul_choose(void *source, const R_BN_MODMUL_METHOD **out, int length, int flags, R_BN_CTX *ctx);
+/* The method a work context without a chooser runs every modulus on. */
+const R_BN_MODMUL_METHOD *ri_modmul_choose_default(void);
 int ri_store_impl_pointer(void *object, void *pointer);
 
 const R_BN_MODMUL_METHOD *ri_impl_word(void);

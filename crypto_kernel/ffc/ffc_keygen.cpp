@@ -34,6 +34,8 @@ constexpr int kInfoDsaP = 40401, kInfoDsaQ = 40402, kInfoDsaG = 40403;
 constexpr int kInfoDhP = 40306, kInfoDhG = 40307, kInfoDhQ = 40310;
 constexpr int kInfoPrivate = 40009, kInfoPrivateAlt = 40003, kInfoPrivBits = 40304;
 constexpr int kInfoTestAfter = 40005, kInfoPairwise = 40006;
+constexpr int kInfoMethodName = R_CR_INFO_ID_KEYGEN_METHOD_NAME;
+constexpr int kBoundsInBits = 2; /* the chooser's flag: the length is in bits */
 constexpr int kCtxMinStrength = 9;
 
 enum class Family { Dsa, Dh, DhSp800, DhP1363 };
@@ -125,6 +127,26 @@ int set_info(R_KALG *obj, int id, const void *value)
     return R_ERROR_NOT_SUPPORTED;
 }
 
+// The word method the powers mod p take: the one the context's chooser picks
+// for p's size, the generic one without a chooser.
+int get_method_name(R_KALG *obj, const KgState *s, R_CR_RSA_METHOD_NAME *name)
+{
+    if (name->index != 0 || !s->has_p) {
+        name->name = name->index != 0 ? "NA" : "undef";
+        return 0;
+    }
+    R_BN_SOURCE *source = s->chooser.source();
+    const R_BN_MODMUL_METHOD *method = ri_modmul_choose_default();
+    if (source && source->chooser) {
+        Work w(obj->mem, source);
+        const int st = source->chooser(source, &method, r_bn_bit_length(s->p.get()), kBoundsInBits, &w);
+        if (st)
+            return r_bn_error_to_status(st);
+    }
+    name->name = method->name;
+    return 0;
+}
+
 int get_info(R_KALG *obj, int id, void *out)
 {
     KgState *s = state_of(obj);
@@ -140,6 +162,8 @@ int get_info(R_KALG *obj, int id, void *out)
         *static_cast<int *>(out) = s->pairwise ? 1 : 0;
         return 0;
     }
+    if (id == kInfoMethodName)
+        return get_method_name(obj, s, static_cast<R_CR_RSA_METHOD_NAME *>(out));
     return R_ERROR_NOT_SUPPORTED;
 }
 

@@ -601,12 +601,21 @@ TEST_F(FfcPgen, ObjectsTakeTheirMethodsFromTheChooserAndGoOnWithout) {
         ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_GEN, R_CR_ID_DSA_KEY_GENERATION, 0, &kg), R_ERROR_NONE);
         crs.push_back(kg);
         ASSERT_EQ(R_CR_generate_key_init(kg), R_ERROR_NONE);
+        // the word method the object names: none before p, then the one its powers run on
+        auto method_name = [kg](int32_t index) {
+            R_CR_RSA_METHOD_NAME name = {index, nullptr};
+            EXPECT_EQ(R_CR_get_info(kg, R_CR_INFO_ID_KEYGEN_METHOD_NAME, &name), R_ERROR_NONE);
+            return std::string(name.name ? name.name : "(none)");
+        };
+        EXPECT_EQ(method_name(0), "undef");
         ASSERT_EQ(R_CR_set_info(kg, R_CR_INFO_ID_DSA_DOMAIN_KEY, domain), R_ERROR_NONE);
         R_PKEY* pair = new_key(R_PKEY_TYPE_DSA);
         ASSERT_EQ(R_CR_generate_key(kg, &pair), R_ERROR_NONE);
         if (with_chooser) {
             EXPECT_EQ(choices(2048, "word 16r32"), 1) << "key generation";
         }
+        EXPECT_EQ(method_name(0), with_chooser ? "word 16r32" : "Word");
+        EXPECT_EQ(method_name(1), "NA");
         const Bytes x = get_bytes(pair, R_PKEY_INFO_ID_DSA_PRIV_KEY), y = get_bytes(pair, R_PKEY_INFO_ID_DSA_PUB_KEY);
         BN_CTX* bc = BN_CTX_new();
         BIGNUM *bp = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr),
