@@ -165,6 +165,11 @@ int R_PKEY_CTX_set_info(R_PKEY_CTX *ctx, int id, void *value);
 int R_PKEY_delete(R_PKEY **key);
 /* Orders two keys of one type over the parts selected by R_PKEY_CMP_*: 0 equal, otherwise negative or positive. */
 int R_PKEY_cmp(R_PKEY *key, R_PKEY *other, int parts);
+/* Whether two keys of one type hold the same public part (*out 1, else 0), through the public key match of the
+ * key's type (EC keys: their public points, a private key's made from its scalar); 0, R_ERROR_NULL_ARG,
+ * R_ERROR_BAD_DATA (types differ, or the other key has no public part) or R_ERROR_NOT_SUPPORTED (no match for
+ * the type). */
+int r_pkey_compare(R_PKEY *key, R_PKEY *other, int *out);
 
 /* The PKCS#8 working set of a private key (R_ITEM values): the algorithm OID, parameters and key octets of a
  * decoded PrivateKeyInfo, its attributes, and the plain PrivateKeyInfo encoding. */

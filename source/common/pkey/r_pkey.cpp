@@ -1181,15 +1181,27 @@ int ri_pkey_compare(R_PKEY *key, R_PKEY *other, int flags)
     return compare_prefix(key, other, &r) ? r : 0;
 }
 
-int r_pkey_compare(R_PKEY *key, R_PKEY *other, int mode)
+/* Through the public key match of the key's type, found like its other
+ * codecs: a type without one cannot be matched. */
+int r_pkey_compare(R_PKEY *key, R_PKEY *other, int *out)
 {
-    if (!key || !other)
+    if (!key || !other || !out)
         return R_ERROR_NULL_ARG;
-    if (R_PKEY_get_type(key) != R_PKEY_get_type(other))
+    const int type = R_PKEY_get_type(key);
+    if (type != R_PKEY_get_type(other))
         return R_ERROR_BAD_DATA;
-    if (!key->method->compare)
+    uint32_t type_bit = 0;
+    if (ri_pkey_type_bits(type, &type_bit))
         return R_ERROR_NOT_SUPPORTED;
-    return key->method->compare(key, other, mode);
+    const void *impl = nullptr;
+    const int st =
+        ri_pkey_find_codec_filtered(key, R_PKEY_RES_COMPARE, R_PKEY_CODEC_TRADITIONAL | type_bit, &impl, nullptr);
+    if (st == R_ERROR_NOT_FOUND)
+        return R_ERROR_NOT_SUPPORTED;
+    if (st)
+        return st;
+    const R_PKEY_MATCHER *matcher = static_cast<const R_PKEY_MATCHER *>(impl);
+    return matcher->compare ? matcher->compare(key, other, out) : R_ERROR_NOT_SUPPORTED;
 }
 
 int ri_pkey_note_named_params(R_PKEY *key, int id)

@@ -138,9 +138,6 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in);
 int ri_pkey_ctrl(R_PKEY *key, int cmd, int num, void *ptr);
 int ri_pkey_copy(R_PKEY *src, R_PKEY *dst, int flags);
 int ri_pkey_compare(R_PKEY *key, R_PKEY *other, int flags);
-/* Compares through the key codec (1600, 10) of the key's type: 10022 for
- * keys of different types, 10011 when the type has no such codec. */
-int r_pkey_compare(R_PKEY *key, R_PKEY *other, int mode);
 /* The resource filter that prefers the provider a key names (information
  * 2039); its filter data is the key. */
 extern const R_RES_FILTER r_res_filter_pkey_provider;
@@ -359,6 +356,17 @@ typedef struct R_PKEY_DECODER {
     int32_t version;
     int (*decode)(R_PKEY *key, unsigned int len, const unsigned char *data, unsigned int *consumed);
 } R_PKEY_DECODER;
+/* Public key match (subtype R_PKEY_RES_COMPARE): *out = 1 when the two
+ * keys hold the same public part, else 0; 0 or a status. */
+typedef struct R_PKEY_MATCHER {
+    int32_t version;
+    int (*compare)(R_PKEY *key, R_PKEY *other, int *out);
+} R_PKEY_MATCHER;
+/* The EC match (1600, 10, 0x10020): the other key's point 2027 is required
+ * (10022 without it); the key's own is used, or made from its private key
+ * by the EC key generation of its context. */
+int ri_pkey_ec_public_match(R_PKEY *key, R_PKEY *other, int *out);
+extern const R_RES_ITEM r_pkey_ec_match_item;
 /* The built-in codecs, for the resource lists (null-terminated). */
 const R_RES_ITEM *const *r_pkey_codec_items(void);
 /* The implementation of the first resource (1600, subtype, id) found

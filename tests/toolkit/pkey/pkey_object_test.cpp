@@ -132,7 +132,8 @@ TEST_F(PkeyObject, CompareAndCopy) {
     Key dh(new_key(R_PKEY_TYPE_DH)), any1(new_key(R_PKEY_TYPE_ANY)), any2(new_key(R_PKEY_TYPE_ANY));
     EXPECT_EQ(R_PKEY_cmp(pub.get(), dh.get(), 3), -1) << "types order by their value";
     EXPECT_EQ(R_PKEY_cmp(any1.get(), any2.get(), 3), 0);
-    EXPECT_EQ(r_pkey_compare(pub.get(), dh.get(), 3), R_ERROR_BAD_DATA);
+    int same = -1;
+    EXPECT_EQ(r_pkey_compare(pub.get(), dh.get(), &same), R_ERROR_BAD_DATA);
 
     Key copy;
     ASSERT_EQ(R_PKEY_dup_ef(priv.get(), nullptr, 0, copy.out()), 0);
