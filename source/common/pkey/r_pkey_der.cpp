@@ -1993,20 +1993,20 @@ const R_RES_ITEM *const *r_pkey_codec_items(void)
     static const R_RES_ITEM *const items[] = {
         /* DSA, DH, RSA and EC, then the encrypted PKCS#8 codecs of every
          * type: the built-in list's order */
-        &kDsaPubOut,    &kDsaSpkiOut,   &kDsaPrivOut,
-        &kDsaP8Out,     &kDsaParamsOut, &kDsaPubIn,
-        &kDsaSpkiIn,    &kDsaPrivIn,    &kDsaP8In,
-        &kDsaParamsIn,  &kDhPubOut,     &kDhSpkiOut,
-        &kDhPrivOut,    &kDhP8Out,      &kDhParamsOut,
-        &kDhPubIn,      &kDhSpkiIn,     &kDhPrivIn,
-        &kDhP8In,       &kDhParamsIn,   &kRsaPubOut,
-        &kRsaSpkiOut,   &kRsaPrivOut,   &kRsaP8Out,
-        &kRsaPubIn,     &kRsaSpkiIn,    &kRsaPrivIn,
-        &kRsaP8In,      &kEcSpkiOut,    &kEcP8Out,
-        &kEcPrivOut,    &kEcParamsOut,  &kEcSpkiIn,
-        &kEcPrivIn,     &kEcP8In,       &kEcParamsIn,
-        &kEncryptedOut, &kEncryptedIn,  &r_pkey_ec_match_item,
-        nullptr,
+        &kDsaPubOut,        &kDsaSpkiOut,   &kDsaPrivOut,
+        &kDsaP8Out,         &kDsaParamsOut, &kDsaPubIn,
+        &kDsaSpkiIn,        &kDsaPrivIn,    &kDsaP8In,
+        &kDsaParamsIn,      &kDhPubOut,     &kDhSpkiOut,
+        &kDhPrivOut,        &kDhP8Out,      &kDhParamsOut,
+        &kDhPubIn,          &kDhSpkiIn,     &kDhPrivIn,
+        &kDhP8In,           &kDhParamsIn,   &kRsaPubOut,
+        &kRsaSpkiOut,       &kRsaPrivOut,   &kRsaP8Out,
+        &kRsaPubIn,         &kRsaSpkiIn,    &kRsaPrivIn,
+        &kRsaP8In,          &kEcSpkiOut,    &kEcP8Out,
+        &kEcPrivOut,        &kEcParamsOut,  &kEcSpkiIn,
+        &kEcPrivIn,         &kEcP8In,       &kEcParamsIn,
+        &kEncryptedOut,     &kEncryptedIn,  &r_pkey_ec_match_item,
+        &r_pkey_print_item, nullptr,
     };
     return items;
 }

@@ -356,6 +356,16 @@ typedef struct R_PKEY_DECODER {
     int32_t version;
     int (*decode)(R_PKEY *key, unsigned int len, const unsigned char *data, unsigned int *consumed);
 } R_PKEY_DECODER;
+/* Key printer (subtype R_PKEY_RES_PRINT, id: the key-type bits it serves):
+ * writes the key to bio as text or C source in one of the R_PKEY_PRINT_*
+ * formats (R_PKEY_print). */
+typedef struct R_PKEY_PRINTER {
+    int32_t version;
+    int (*print)(R_BIO *bio, R_PKEY *key, int format, const char *name);
+} R_PKEY_PRINTER;
+/* The built-in printer (1600, 7, every key type). */
+int ri_pkey_print_key(R_BIO *bio, R_PKEY *key, int format, const char *name);
+extern const R_RES_ITEM r_pkey_print_item;
 /* Public key match (subtype R_PKEY_RES_COMPARE): *out = 1 when the two
  * keys hold the same public part, else 0; 0 or a status. */
 typedef struct R_PKEY_MATCHER {

@@ -269,7 +269,7 @@ int print_c_fields(R_BIO *bio, R_PKEY *key, const char *name)
 
 extern "C" {
 
-int R_PKEY_print(R_BIO *bio, R_PKEY *key, int format, const char *name)
+int ri_pkey_print_key(R_BIO *bio, R_PKEY *key, int format, const char *name)
 {
     if (!bio || !key)
         return R_ERROR_NULL_ARG;
@@ -345,3 +345,36 @@ int R_PKEY_print(R_BIO *bio, R_PKEY *key, int format, const char *name)
 }
 
 }  // extern "C"
+
+/* The printer serves every key type; a caller's list may put another one
+ * first, which R_PKEY_print then uses. */
+namespace {
+const R_PKEY_PRINTER kPrinter = {1, ri_pkey_print_key};
+}  // namespace
+
+extern "C" const R_RES_ITEM r_pkey_print_item = {
+    R_PKEY_RES_TYPE,
+    R_PKEY_RES_PRINT,
+    R_PKEY_BIT_ANY | R_PKEY_BIT_RSA | R_PKEY_BIT_DSA | R_PKEY_BIT_DH | R_PKEY_BIT_EC,
+    0,
+    &r_res_provider_default,
+    r_res_item_method_default,
+    nullptr,
+    &kPrinter};
+
+extern "C" int R_PKEY_print(R_BIO *bio, R_PKEY *key, int format, const char *name)
+{
+    if (!bio || !key)
+        return R_ERROR_NULL_ARG;
+    uint32_t type_bit = 0;
+    if (ri_pkey_type_bits(R_PKEY_get_type(key), &type_bit))
+        return R_ERROR_NOT_SUPPORTED;
+    const void *impl = nullptr;
+    const int st = ri_pkey_find_codec_filtered(key, R_PKEY_RES_PRINT, type_bit, &impl, nullptr);
+    if (st == R_ERROR_NOT_FOUND)
+        return R_ERROR_NOT_SUPPORTED;
+    if (st)
+        return st;
+    const R_PKEY_PRINTER *printer = static_cast<const R_PKEY_PRINTER *>(impl);
+    return printer->print ? printer->print(bio, key, format, name) : R_ERROR_NOT_SUPPORTED;
+}

@@ -2,7 +2,8 @@
 // format through the key's context, and a key that names its provider is
 // served by that provider's codecs alone. A second provider here offers an
 // EC traditional private-key writer and reader that only mark that they ran;
-// it is listed ahead of the built-in codecs.
+// it is listed ahead of the built-in codecs, with an EC key printer that
+// writes one line of its own.
 #include "toolkit/pkey/pkey_test_util.h"
 
 #include "source/common/pkey/r_pkey_int.h"
@@ -51,7 +52,12 @@ const R_RES_ITEM kTesterIn = {R_PKEY_RES_TYPE,
                               r_res_item_method_default,
                               nullptr,
                               &kTesterDecoder};
-const R_RES_ITEM* const kFirst[] = {&kCctxItem, &kTesterOut, &kTesterIn, nullptr};
+const char kTesterPrint[] = "printed by the tester\n";
+int tester_print(R_BIO* bio, R_PKEY*, int, const char*) { return R_BIO_printf(bio, "%s", kTesterPrint) > 0 ? 0 : 1; }
+const R_PKEY_PRINTER kTesterPrinter = {1, tester_print};
+const R_RES_ITEM kTesterPrintItem = {R_PKEY_RES_TYPE, R_PKEY_RES_PRINT,          R_PKEY_BIT_EC, 0,
+                                     &kTester,        r_res_item_method_default, nullptr,       &kTesterPrinter};
+const R_RES_ITEM* const kFirst[] = {&kCctxItem, &kTesterOut, &kTesterIn, &kTesterPrintItem, nullptr};
 
 class PkeyCodecProvider : public KeyFixture {
 protected:
@@ -160,6 +166,53 @@ TEST_F(PkeyCodecProvider, TheNamedProvidersCodecReads) {
                                     reinterpret_cast<const unsigned char*>(der.data()), nullptr, k.out()),
               R_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(g_reads, 0);
+}
+
+// Printing takes the printer resource of the key's type: the tester's for EC
+// keys (listed first, or named), the built-in one for RSA keys and for an EC
+// key naming the built-in provider.
+TEST_F(PkeyCodecProvider, KeysArePrintedByThePrinterOfTheirType) {
+    struct Case {
+        const char* what;
+        bool ec;
+        const char* provider;
+        bool tester;  // the tester's line is the whole output
+    };
+    const Case cases[] = {
+        {"EC, no provider: the first printer listed", true, nullptr, true},
+        {"EC, the tester named", true, kTesterName, true},
+        {"EC, the built-in provider named", true, r_res_provider_default.name, false},
+        {"RSA: the tester prints no RSA keys", false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Key k;
+        if (c.ec) {
+            read_key(&k);
+        } else {
+            k.k = new_key(R_PKEY_TYPE_RSA);
+            const unsigned char n[] = {0xc1, 0x02, 0x03}, e[] = {0x01, 0x00, 0x01};
+            R_ITEM mod = {sizeof n, const_cast<unsigned char*>(n)}, exp = {sizeof e, const_cast<unsigned char*>(e)};
+            ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_RSA_MOD, &mod), 0);
+            ASSERT_EQ(R_PKEY_set_info(k.get(), R_PKEY_INFO_ID_RSA_EXP, &exp), 0);
+        }
+        ASSERT_EQ(name_provider(k.get(), c.provider), 0);
+        biotest::BioRef out(R_BIO_new_mem());
+        ASSERT_EQ(R_PKEY_print(out.get(), k.get(), R_PKEY_PRINT_TEXT, nullptr), 0);
+        const std::string text = biotest::held(out.get());
+        if (c.tester) {
+            EXPECT_EQ(text, kTesterPrint);
+        } else {
+            EXPECT_EQ(text.rfind(c.ec ? "Public Key Algorithm: ECC\n" : "Public Key Algorithm: RSA\n", 0), 0u) << text;
+        }
+    }
+    // A provider without a printer: the key is not printed.
+    Key k;
+    read_key(&k);
+    ASSERT_EQ(name_provider(k.get(), "Nobody PROVIDER"), 0);
+    biotest::BioRef out(R_BIO_new_mem());
+    EXPECT_EQ(R_PKEY_print(out.get(), k.get(), R_PKEY_PRINT_TEXT, nullptr), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(biotest::held(out.get()), "");
 }
 
 }  // namespace
