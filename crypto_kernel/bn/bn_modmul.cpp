@@ -460,17 +460,12 @@ int ri_bn_double_exp(R_BN_MODMUL *obj, R_BN *out, const R_BN *g, const R_BN *u1,
     /* the exponentiation takes bases below the modulus, at its word count */
     r_bn_mod(&a, g, N, ctx);
     r_bn_mod(&b, y, N, ctx);
-    if (obj->method->flags & R_BN_MODMUL_METHOD_TWO_BASE) {
-        const int w = obj->method->size != 0 ? (int)obj->method->size : obj->state->mont.n;
-        r_bn_expand(&a, w, ctx);
-        r_bn_expand(&b, w, ctx);
-        if (ctx->status == 0)
-            obj->method->exp(obj, r_bn_exp2_setup, r_bn_exp2_precompute, &t, &a, &b, u1, u2, 0, ctx);
-    } else {
-        r_bn_modmul_exp(obj, &t, &a, u1, 0, ctx);
-        r_bn_modmul_exp(obj, &a, &b, u2, 0, ctx);
-        r_bn_mod_mul(&t, &t, &a, N, ctx);
-    }
+    /* The two powers one after the other, whatever the method offers: for
+     * the public exponents of a DSA verification (a 2048-bit p and 256-bit
+     * exponents) the two-base program measured about a third slower. */
+    r_bn_modmul_exp(obj, &t, &a, u1, 0, ctx);
+    r_bn_modmul_exp(obj, &a, &b, u2, 0, ctx);
+    r_bn_mod_mul(&t, &t, &a, N, ctx);
     r_bn_copy(out, &t, ctx);
     r_bn_free(&a, R_BN_FREE_WIPE);
     r_bn_free(&b, R_BN_FREE_WIPE);

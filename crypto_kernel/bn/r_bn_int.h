@@ -336,8 +336,8 @@ void r_bn_modmul_free(R_BN_MODMUL *obj);
  * allocation status. */
 int ri_bn_modmul_new(R_BN_MODMUL **out, R_MEM *mem);
 /* out = g^u1 * y^u2 mod m for public exponents, m the modulus of obj: 0
- * when g or y is 0; one exponentiation when an exponent is 0; the two-base
- * exponentiation when obj's method offers it, else two powers multiplied.
+ * when g or y is 0; one exponentiation when an exponent is 0; else the two
+ * powers multiplied (the two-base program of a method is not used here).
  * R_BN_ERR_NO_METHOD (sticky) when obj has no modulus. */
 int ri_bn_double_exp(R_BN_MODMUL *obj, R_BN *out, const R_BN *g, const R_BN *u1, const R_BN *y, const R_BN *u2,
                      R_BN_CTX *ctx);

@@ -260,7 +260,8 @@ static inline uint32_t ri_ct_select_uint(uint32_t flag, uint32_t a, uint32_t b)
 /* Encodings. em has k bytes. */
 int ri_rsa_pad_type1(unsigned char *em, unsigned int k, const unsigned char *m, unsigned int m_len);
 int ri_rsa_pad_type2(unsigned char *em, unsigned int k, const unsigned char *m, unsigned int m_len, R_CK_RANDOM *rng);
-/* Checks a block of k bytes without branching on its contents; writes the
+/* Checks a block of k bytes (type 2 without branching on its contents; type
+ * 1, recovered from a signature with the public key, directly); writes the
  * message to out (capacity *out_len) and one status for every bad block. */
 int ri_rsa_unpad(const unsigned char *em, unsigned int k, int type, unsigned char *out, unsigned int *out_len);
 

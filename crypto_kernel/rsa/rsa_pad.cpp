@@ -223,10 +223,37 @@ int ri_rsa_pad_type2(unsigned char *em, unsigned int k, const unsigned char *m, 
     return 0;
 }
 
+namespace {
+
+// A type-1 block is what the public key recovers from a signature: nothing in
+// it is secret, so it is read directly. Type 2 holds a decrypted secret and is
+// read in constant time (ri_rsa_unpad).
+int unpad_type1(const unsigned char *em, unsigned int k, unsigned char *out, unsigned int *out_len)
+{
+    if (em[0] != 0 || em[1] != 1)
+        return R_ERROR_BAD_DATA;
+    unsigned int i = 2;
+    while (i < k && em[i] == 0xFF)
+        ++i;
+    if (i == k || em[i] != 0 || i < 2 + kMinPad)
+        return R_ERROR_BAD_DATA;
+    const unsigned int msg_len = k - i - 1;
+    if (*out_len < msg_len)
+        return R_ERROR_BAD_DATA;
+    if (msg_len)
+        std::memcpy(out, em + i + 1, msg_len);
+    *out_len = msg_len;
+    return 0;
+}
+
+}  // namespace
+
 int ri_rsa_unpad(const unsigned char *em, unsigned int k, int type, unsigned char *out, unsigned int *out_len)
 {
     if (k < kPkcs1Overhead)
         return R_ERROR_BAD_DATA;
+    if (type == 1)
+        return unpad_type1(em, k, out, out_len);
     uint32_t good = ri_ct_mask_eq(em[0], 0) & ri_ct_mask_eq(em[1], static_cast<uint32_t>(type));
     uint32_t found = 0, zero_at = 0, bad_fill = 0;
     const uint32_t type1 = ri_ct_mask_eq(static_cast<uint32_t>(type), 1);

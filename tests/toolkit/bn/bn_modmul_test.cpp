@@ -527,9 +527,9 @@ TEST_F(BnModmul, JointRecodingAndTwoBaseExponentiation) {
 }
 
 // An object allocated from the memory object (a null one refused), and
-// g^u1 * y^u2 mod n through it: the two-base exponentiation of the chosen
-// method, the two-power path of a method without it, and the short cuts for
-// zero bases and exponents, each against the oracle.
+// g^u1 * y^u2 mod n through it, on the chosen method (which offers the
+// two-base form) and on one without it, and the short cuts for zero bases
+// and exponents, each against the oracle.
 TEST_F(BnModmul, AllocatedObjectDoubleExponentiation) {
     R_BN_MODMUL* none = reinterpret_cast<R_BN_MODMUL*>(&ctx);  // overwritten with null
     EXPECT_EQ(R_BN_ERR_NULL, ri_bn_modmul_new(nullptr, mem));
