@@ -233,7 +233,7 @@ bool CliObject::Session::printStatus(TokenIterator, TokenIterator) {
     HttpConnectionData& connection = (*request_)->impl().connection();
     StyledMessage(msgStatusSystem).arg(connection.address()).print(output_);
     StyledMessage(msgStatusTimezone).arg(tz::zoneDisplayName()).print(output_);
-    StyledMessage(msgStatusUser).arg(connection.user()).print(output_);
+    StyledMessage(msgStatusUser).arg(connection.knownUser()).print(output_);
     StyledMessage(msgStatusLoginTime).arg(utils::displayText<tz::utc_datetime_t>(loginTime_)).print(output_);
     output_.flush();
     return false;

@@ -121,6 +121,11 @@ const std::string& HttpConnectionData::user() {
     return user_;
 }
 
+const std::string& HttpConnectionData::knownUser() const {
+    if (!userKnown_) throw InternalException("User is not set", CLI_SOURCE_FILE, __LINE__);
+    return user_;
+}
+
 SensitiveString& HttpConnectionData::password() {
     if (!passwordKnown_) {
         StyledMessage(msgPasswordPromptForHost).arg(address()).print(output_);

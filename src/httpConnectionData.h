@@ -44,6 +44,9 @@ public:
 
     // Ask on the console when not known yet.
     const std::string& user();
+    // The user name without asking; InternalException "User is not set" when
+    // none is known yet.
+    const std::string& knownUser() const;
     SensitiveString& password();
     // The one-time passcode: asked for once when -tokenSecure was given; null
     // when neither -token nor -tokenSecure gave one.

@@ -181,5 +181,25 @@ TEST_F(ConnectionDataTest, AskedUserIsKeptAndStatusLinesNeverAsk) {
     EXPECT_TRUE(output_.output.empty());
 }
 
+// The session's status names the user only when one is known: before that
+// it is an internal error, and it never asks on the console.
+TEST_F(ConnectionDataTest, KnownUserNeverAsks) {
+    std::unique_ptr<HttpConnectionData> asked = make({"-d", "h", "-version"});
+    try {
+        asked->knownUser();
+        ADD_FAILURE() << "no user was known";
+    } catch (const InternalException& e) {
+        EXPECT_NE(std::string(e.what()).find("User is not set"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(output_.output.empty());
+    EXPECT_EQ(asked->user(), "typed-user");
+    EXPECT_EQ(asked->knownUser(), "typed-user");
+
+    output_.output.clear();
+    std::unique_ptr<HttpConnectionData> given = make({"-d", "h", "-u", "admin", "-version"});
+    EXPECT_EQ(given->knownUser(), "admin");
+    EXPECT_TRUE(output_.output.empty());
+}
+
 }  // namespace
 }  // namespace cli
