@@ -54,6 +54,7 @@ struct KvState {
     int load_status = 0; /* a failure to load the curve, returned by validate */
     int32_t curve = 0;
     int32_t strength = 0;
+    void *random = nullptr; /* the caller's kernel generator, borrowed */
     Held pub = Held::Absent, priv = Held::Absent;
     ~KvState()
     {
@@ -92,10 +93,25 @@ int get_info(R_KALG *, int, void *)
 {
     return R_ERROR_NOT_SUPPORTED;
 }
-/* The checks draw no random numbers: a random generator is not taken. */
-int set_info(R_KALG *, int, const void *)
+/* The random generator (information 30011): the checks draw no random
+ * numbers, but a caller that hands every validation object its generator
+ * is served alike; an object that carries no kernel generator is refused.
+ * No other information is taken. */
+int set_info(R_KALG *obj, int id, const void *value)
 {
-    return R_ERROR_NOT_SUPPORTED;
+    KvState *s = state_of(obj);
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    if (id != R_CR_INFO_ID_RANDOM)
+        return R_ERROR_NOT_SUPPORTED;
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    void *kernel_random = nullptr;
+    int owned = 0;
+    if (r_ck_random_get_default(const_cast<R_CR *>(static_cast<const R_CR *>(value)), &kernel_random, &owned) != 0)
+        return R_ERROR_NOT_SUPPORTED;
+    s->random = kernel_random;
+    return 0;
 }
 
 Held held_of(int st)

@@ -72,6 +72,7 @@
     X(r_ck_shamir_res_items)                                                   \
     /* ---- key validation ---- */                                             \
     X(r_ck_ffc_keyval_res_items)                                               \
+    X(r_ck_rsa_keyval_res_items)                                               \
     X(r_ck_ec_keyval_res_items)                                                \
     /* ---- named curves ---- */                                               \
     X(r_ck_ec_curve_res_items)                                                 \

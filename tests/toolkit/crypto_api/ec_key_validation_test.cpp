@@ -14,6 +14,7 @@
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_pkey.h"
+#include "r_rand.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "toolkit/public_api/ec_test_util.h"
 
@@ -121,6 +122,31 @@ TEST_F(EcKeyValidation, CurvesAndSizes) {
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, key, R_CR_KEYVAL_PUBLIC, 5), -R_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, key, R_CR_KEYVAL_PUBLIC, 9), 0);
+}
+
+// EC validation takes the caller's random generator like every validation
+// object, though its checks draw nothing; an object that is no generator,
+// and any other information, are refused.
+TEST_F(EcKeyValidation, TakesTheCallersRandomGenerator) {
+    R_CR* random = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM_HMAC_SHA256, 0, &random), R_ERROR_NONE);
+    R_CR* digest = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &digest), R_ERROR_NONE);
+    R_PKEY* key = openssl_key("P-256");
+    ASSERT_NE(key, nullptr);
+    R_CR* cr = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_VALIDATE, R_CR_ID_KEY_VALIDATE_GENERIC, 0, &cr), R_ERROR_NONE);
+    ASSERT_EQ(r_ck_pkeyval_set_key(cr, key), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, digest), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, random), R_ERROR_NONE);
+    int32_t other = 1;
+    EXPECT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_SIG_DER, &other), R_ERROR_NOT_SUPPORTED);
+    unsigned int result = 0xdead;
+    EXPECT_EQ(r_ck_pkeyval_validate(cr, 0, R_CR_KEYVAL_ALL, &result), R_ERROR_NONE);
+    EXPECT_EQ(result, 0u);
+    R_CR_free(cr);
+    R_CR_free(digest);
+    R_CR_free(random);
 }
 
 }  // namespace
