@@ -282,12 +282,7 @@ int r_ec_point_copy(R_EC_POINT *dst, const R_EC_POINT *src, R_EC_GROUP *group)
 {
     if (dst == src || src == nullptr)
         return 0;
-    R_BN_CTX *ctx = &group->work;
-    r_bn_copy(&dst->x, &src->x, ctx);
-    r_bn_copy(&dst->y, &src->y, ctx);
-    r_bn_copy(&dst->z, &src->z, ctx);
-    dst->infinity = src->infinity;
-    return ctx->status;
+    return r_ec_point_copy_coords(dst, src, &group->work);
 }
 
 int r_ec_group_field_invert(R_BN *r, const R_BN *a, const R_BN *m, R_BN_CTX *ctx, int n, R_EC_GROUP *group)

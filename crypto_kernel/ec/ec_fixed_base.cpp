@@ -58,28 +58,11 @@ inline int table_columns(int w, int bits)
     return (w + bits - 1) / w + 1;
 }
 
-/* Big-endian coordinate of exactly len octets, zero-padded. */
-int write_coord(unsigned char *out, int len, const R_BN *v, R_BN_CTX *ctx)
-{
-    unsigned int need = 0;
-    r_bn_to_bytes(&need, nullptr, 0, v, ctx);
-    if (ctx->status != 0)
-        return ctx->status;
-    if ((int)need > len)
-        return ri_bn_fail(ctx, R_BN_ERR_BUFFER);
-    memset(out, 0, (size_t)len - need);
-    return r_bn_to_bytes(nullptr, out + (len - (int)need), need, v, ctx);
-}
-
 /* Writes the point (x | y, or x | y | z when projective) at out. */
 int write_entry(unsigned char *out, const R_EC_POINT *p, const R_EC_FIXED_BASE *fb, R_BN_CTX *ctx)
 {
-    const int n = fb->coord_bytes;
-    write_coord(out, n, &p->x, ctx);
-    write_coord(out + n, n, &p->y, ctx);
-    if (fb->projective)
-        write_coord(out + 2 * n, n, &p->z, ctx);
-    return ctx->status;
+    const unsigned int n = (unsigned int)fb->coord_bytes;
+    return fb->projective ? r_ec_point_write_xyz(p, out, 3 * n, ctx) : r_ec_point_write_xy(p, out, 2 * n, ctx);
 }
 
 /* Export, write and import again: the stored coordinates are the exported ones. */
@@ -737,7 +720,7 @@ int r_ec_group_set_fixed_base(R_EC_GROUP *group, int radix, int bound, int binar
     fb->radix = radix;
     fb->projective = !binary;
     fb->bucket_sum = routine;
-    group->mul_routine = ri_ec_fixed_base_mul_lazy;
+    r_ec_group_set_mul_routine(group, ri_ec_fixed_base_mul_lazy);
     return 0;
 }
 
@@ -745,7 +728,7 @@ int r_ec_group_attach_table(R_EC_GROUP *group, const R_EC_TABLE *table)
 {
     if (group->fixed_base == nullptr && r_ec_fixed_base_new(&group->fixed_base, group) != 0)
         return R_BN_ERR_ALLOC;
-    group->mul_routine = table->bucket_sum;
+    r_ec_group_set_mul_routine(group, table->bucket_sum);
     /* a precomputed table replaces any run-time one set up before */
     group->fixed_base->bucket_sum = nullptr;
     return r_ec_fixed_base_attach(group->fixed_base, table);

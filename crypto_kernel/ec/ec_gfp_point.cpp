@@ -94,9 +94,7 @@ int r_ec_gfp_point_add(R_EC_POINT *P, const R_EC_POINT *Qc, R_EC_GROUP *group)
     const int n = group->words;
     if (P->infinity) {
         r_ec_point_copy(P, Qc, group);
-        r_bn_expand(&P->x, n, ctx);
-        r_bn_expand(&P->y, n, ctx);
-        r_bn_expand(&P->z, n, ctx);
+        r_ec_point_reserve(P, n, ctx);
         return ri_ec_finish(group, ctx->depth);
     }
     /* the field entries grow their operands: Q's numbers are grown here once */

@@ -151,7 +151,7 @@ int r_ec_group_set_param(R_EC_GROUP *group, int item, int reserved, const void *
     case RI_EC_ITEM_MUL_ROUTINE:
         if (octets)
             return 0;
-        group->mul_routine = reinterpret_cast<R_EC_MUL_ROUTINE>(const_cast<void *>(value));
+        r_ec_group_set_mul_routine(group, reinterpret_cast<R_EC_MUL_ROUTINE>(const_cast<void *>(value)));
         break;
     default: return 0;
     }
@@ -229,6 +229,37 @@ void r_ec_point_free(R_EC_POINT *point, unsigned int flags)
     memset(point, 0, sizeof(*point));
     if (mem != nullptr)
         ri_bn_free(point, mem);
+}
+
+int r_ec_point_reserve(R_EC_POINT *point, int words, R_BN_CTX *ctx)
+{
+    r_bn_expand(&point->x, words, ctx);
+    r_bn_expand(&point->y, words, ctx);
+    r_bn_expand(&point->z, words, ctx);
+    return ctx->status;
+}
+
+int r_ec_point_copy_coords(R_EC_POINT *dst, const R_EC_POINT *src, R_BN_CTX *ctx)
+{
+    r_bn_copy(&dst->x, &src->x, ctx);
+    r_bn_copy(&dst->y, &src->y, ctx);
+    r_bn_copy(&dst->z, &src->z, ctx);
+    dst->infinity = src->infinity;
+    return ctx->status;
+}
+
+int r_ec_point_compare(const R_EC_POINT *a, const R_EC_POINT *b, R_BN_CTX *ctx)
+{
+    if (a->infinity || (a->infinity != 0) != (b->infinity != 0))
+        return (a->infinity & 1) - (b->infinity & 1);
+    const int c = r_bn_compare(&a->x, &b->x, ctx);
+    return c != 0 ? c : r_bn_compare(&a->y, &b->y, ctx);
+}
+
+int r_ec_group_set_mul_routine(R_EC_GROUP *group, R_EC_MUL_ROUTINE routine)
+{
+    group->mul_routine = routine;
+    return 0;
 }
 
 }  // extern "C"

@@ -219,9 +219,9 @@ int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int f
             f |= key->extra_flags;
         }
         if (gen != nullptr)
-            group->mul_routine = gen;
+            r_ec_group_set_mul_routine(group, gen);
         rc = r_ec_point_mul(R, k, &key->base_point, f, group);
-        group->mul_routine = other;
+        r_ec_group_set_mul_routine(group, other);
         if (key->mul_callback != nullptr) {
             int rc2 = run_callback(key, R_EC_MUL_KIND_BASE, k, R, 1, f);
             if (rc == 0)

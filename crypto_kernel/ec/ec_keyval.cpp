@@ -14,7 +14,6 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 
-#include <cstring>
 
 extern "C" int ri_ec_keyval_match(const R_RES_ITEM *item, const void *key);
 
@@ -30,8 +29,6 @@ constexpr int kKeyStrength = 2060;
 constexpr int kMinCurveBits = 224;
 /* Check types for which EC keys are validated. */
 constexpr int kLastGenericType = 2, kAgreementType = 9;
-/* The longest uncompressed point (a 571-bit field). */
-constexpr unsigned int kMaxPoint = 2 * 72 + 1;
 
 /* The approved named curves: P-224 to P-521 and the binary curves K/B-233 and up. */
 constexpr int32_t kApprovedCurves[] = {4122, 4123, 4124, 4125, 4130, 4132, 4134, 4136, 4138, 4140, 4142, 4144};
@@ -173,15 +170,10 @@ int pair_matches(R_EC_KEYPAIR *kp, bool *match)
     R_EC_KEY *key = &kp->key;
     R_EC_POINT Q;
     r_ec_point_init(&Q, key->memory);
-    unsigned char a[kMaxPoint], b[kMaxPoint];
-    unsigned int la = 0, lb = 0;
     const unsigned int flags = (kp->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
-    int rc = r_ec_point_mul(&Q, &kp->private_scalar, &key->base_point, flags, key->group);
-    if (rc == 0)
-        rc = r_ec_point_to_octets(a, sizeof a, &la, &Q, key->group);
-    if (rc == 0)
-        rc = r_ec_point_to_octets(b, sizeof b, &lb, &kp->public_point, key->group);
-    *match = rc == 0 && la == lb && std::memcmp(a, b, la) == 0;
+    /* both points are affine: the product and the validated public point */
+    const int rc = r_ec_point_mul(&Q, &kp->private_scalar, &key->base_point, flags, key->group);
+    *match = rc == 0 && key->work->status == 0 && r_ec_point_compare(&Q, &kp->public_point, key->work) == 0;
     r_ec_point_free(&Q, 0);
     if (rc != 0) {
         key->group->status = 0;

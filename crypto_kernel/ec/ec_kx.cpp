@@ -146,7 +146,7 @@ int kx_compute(R_EC_KX_CTX *ctx, const R_EC_KX_COMPUTE *req)
             rc = r_bn_sub_unsigned(&s, &s, &key->order, work);
     }
     if (rc == 0 && ctx->other_mul_routine != nullptr && (ctx->gen_table != nullptr || ctx->gen_installer != nullptr))
-        group->mul_routine = ctx->other_mul_routine;
+        r_ec_group_set_mul_routine(group, ctx->other_mul_routine);
     unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
     if (rc == 0 && key->mul_callback != nullptr) {
         int32_t kind = R_EC_MUL_KIND_PEER;

@@ -135,6 +135,16 @@ int r_ec_group_is_prime_field(const R_EC_GROUP *group);
 const char *r_ec_group_method_name(const R_EC_GROUP *group);
 void r_ec_point_init(R_EC_POINT *point, R_MEM *mem);
 void r_ec_point_free(R_EC_POINT *point, unsigned int flags);
+/* Grows x, y and z to the word count, new words zero; the context's status. */
+int r_ec_point_reserve(R_EC_POINT *point, int words, R_BN_CTX *ctx);
+/* Copies x, y, z and the infinity flag; the context's status. */
+int r_ec_point_copy_coords(R_EC_POINT *dst, const R_EC_POINT *src, R_BN_CTX *ctx);
+/* Orders two affine points: two points at infinity are equal (0), a point at
+ * infinity is above a finite one (1, or -1 the other way); finite points by
+ * the signed comparison of x, then of y. z is not read. */
+int r_ec_point_compare(const R_EC_POINT *a, const R_EC_POINT *b, R_BN_CTX *ctx);
+/* Installs the group's point-multiplication routine; 0. */
+int r_ec_group_set_mul_routine(R_EC_GROUP *group, R_EC_MUL_ROUTINE routine);
 
 /* ---- named curves ---- */
 typedef struct R_EC_CURVE_DESC {
@@ -308,6 +318,29 @@ int r_ec_point_to_octets(unsigned char *out, unsigned int cap, unsigned int *out
 int r_ec_point_from_octets(R_EC_POINT *P, const unsigned char *data, unsigned int len, R_EC_GROUP *group);
 /* Element length in octets: (bits + 7) / 8 prime, (bits - 1 + 7) / 8 binary. */
 int r_ec_group_element_len(const R_EC_GROUP *group);
+/* x | y octets in two equal halves, each big-endian: x from the first
+ * half, y from the second, z = 1; the infinity flag is left alone.
+ * R_EC_ERR_LENGTH for an odd length, else the context's status. */
+int r_ec_point_set_affine_octets(R_EC_POINT *P, const unsigned char *data, unsigned int len, R_BN_CTX *ctx);
+/* Writes the affine point as x | y (or x | y | z), each coordinate
+ * big-endian and right-aligned in its equal share of len octets, the
+ * output zero-filled first. R_EC_ERR_LENGTH when len is not divisible into
+ * the shares; a coordinate longer than its share leaves R_EC_ERR_BUFFER in
+ * the context, whose status is returned. */
+int r_ec_point_write_xy(const R_EC_POINT *P, unsigned char *out, unsigned int len, R_BN_CTX *ctx);
+int r_ec_point_write_xyz(const R_EC_POINT *P, unsigned char *out, unsigned int len, R_BN_CTX *ctx);
+/* 0 when the affine point satisfies y^2 = x^3 + a x + b over the group's
+ * prime (a null a: a = -3), or y^2 + x y = x^3 + a x^2 + b over its binary
+ * field (a null a: a = 0); R_EC_ERR_INVALID_POINT when not; a sticky
+ * status of the group. The coordinates must lie inside the field. */
+int r_ec_point_on_curve_gfp(const R_EC_POINT *P, const R_BN *a, const R_BN *b, R_EC_GROUP *group);
+int r_ec_point_on_curve_gf2m(const R_EC_POINT *P, const R_BN *a, const R_BN *b, R_EC_GROUP *group);
+/* r_ec_point_validate's checks with the coefficients and the order given
+ * as octets; a missing one is taken from the group's named curve, and
+ * R_EC_ERR_NO_CONSTANTS when it has none. The order check (order * P the
+ * point at infinity) is skipped when skip_order is non-zero. */
+int r_ec_point_validate_octets(const R_EC_POINT *P, const R_EC_CONST *a, const R_EC_CONST *b, const R_EC_CONST *order,
+                               int skip_order, R_EC_GROUP *group);
 /* 0 when the affine point is finite, has coordinates inside the field, lies
  * on the curve and, when a cofactor above 1 is given, order * P is the point
  * at infinity; R_EC_ERR_INVALID_POINT otherwise. */

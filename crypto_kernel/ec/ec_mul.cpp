@@ -183,11 +183,11 @@ int r_ec_point_mul_public(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, uns
      * faster one; binary curves keep the x-only ladder, faster still */
     const R_EC_MUL_ROUTINE saved = group->mul_routine;
     if (saved == ri_ec_mul_wnaf && group->method != nullptr && group->method->field_type == R_EC_FIELD_PRIME)
-        group->mul_routine = ri_ec_mul_wnaf_public;
+        r_ec_group_set_mul_routine(group, ri_ec_mul_wnaf_public);
     group->flags |= R_EC_GROUP_FLAG_PUBLIC_SCALAR;
     int rc = point_mul(R, k, P, flags, group);
     group->flags &= ~(unsigned int)R_EC_GROUP_FLAG_PUBLIC_SCALAR;
-    group->mul_routine = saved;
+    r_ec_group_set_mul_routine(group, saved);
     return rc;
 }
 
@@ -229,9 +229,7 @@ int ri_ec_wnaf_tables_new(int w, R_EC_GROUP *group)
         group->window_tables[t] = table;
         for (int i = 0; i < count; i++) {
             r_ec_point_init(&table[i], group->memory);
-            r_bn_expand(&table[i].x, group->words, ctx);
-            r_bn_expand(&table[i].y, group->words, ctx);
-            r_bn_expand(&table[i].z, group->words, ctx);
+            r_ec_point_reserve(&table[i], group->words, ctx);
         }
     }
     if (ctx->status != 0) {

@@ -256,10 +256,10 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
         const R_EC_MUL_ROUTINE other = group->mul_routine;
         const R_EC_MUL_ROUTINE gen = rc == 0 ? r_ec_key_generator_routine(key) : nullptr;
         if (gen != nullptr)
-            group->mul_routine = gen;
+            r_ec_group_set_mul_routine(group, gen);
         if (rc == 0)
             rc = r_ec_point_mul_public(&P1, &u1.v, &key->base_point, flags, group);
-        group->mul_routine = other;
+        r_ec_group_set_mul_routine(group, other);
         if (rc == 0)
             rc = r_ec_point_mul_public(&P2, &u2.v, &ctx->public_point, flags, group);
         /* R = P1 + P2, affine */
