@@ -32,10 +32,10 @@ extern "C" {
 typedef struct R_MODULE_DESC R_MODULE_DESC;
 struct R_MODULE_DESC {
     const char *name;
-    uint64_t version;               /* 1 */
-    R_RES_PROVIDER provider;        /* kind 2; the number sits in its reserved field */
-    const R_MODULE_DESC *self;      /* the descriptor's own address */
-    uint32_t all_ones;              /* 0xFFFF or 0xFFFFFFFF, as each library was released */
+    uint64_t version;          /* 1 */
+    R_RES_PROVIDER provider;   /* kind 2; the number sits in its reserved field */
+    const R_MODULE_DESC *self; /* the descriptor's own address */
+    uint32_t all_ones;         /* 0xFFFF or 0xFFFFFFFF, as each library was released */
 };
 
 /* The one export of a module library: selector R_FIPS_MODULE_SEL_RESOURCES stores the module descriptor in

@@ -499,9 +499,9 @@ const R_CK_ENTROPY_DESC kRdrandSrc = {"Random Instruction",
                                       19,
                                       sizeof(LastCtx)};
 const R_CK_ENTROPY_DESC kCpuSrc = NONE("CPU Statistics", 4, 1, 18);
-const R_CK_ENTROPY_DESC kCycleSrc = {"Cycle Counter", cycle_init, clear_ctx, cycle_gather, test_builtin, nullptr,
-                                     nullptr,         tsc_probe,  10,        3,            0,            0,
-                                     6,               sizeof(LastCtx)};
+const R_CK_ENTROPY_DESC kCycleSrc = {
+    "Cycle Counter", cycle_init, clear_ctx, cycle_gather, test_builtin, nullptr, nullptr, tsc_probe, 10, 3, 0, 0, 6,
+    sizeof(LastCtx)};
 const R_CK_ENTROPY_DESC kTimeSrc = POOLED("Time", 9, 3, 0, 16, 5, nullptr);
 const R_CK_ENTROPY_DESC kProcessInfoSrc = POOLED("Process Information", 5, 1, 0, -1, 10, nullptr);
 const R_CK_ENTROPY_DESC kFileSrc = {"File",  nullptr, clear_ctx, file_gather, test_builtin, nullptr, file_set_info,

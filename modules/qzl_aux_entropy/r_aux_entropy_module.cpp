@@ -28,23 +28,23 @@ namespace {
 constexpr const R_RES_PROVIDER *kProvider = &r_fips_module_desc.provider;
 constexpr int32_t kSourceSubtype = 100;
 
-const R_RES_ITEM kModuleControl = {
-    R_RES_TYPE_MODULE_HANDLER, 1, 0, 0, kProvider, r_cr_module_item_method, nullptr, nullptr};
+const R_RES_ITEM kModuleControl = {R_RES_TYPE_MODULE_HANDLER, 1,       0,      0, kProvider,
+                                   r_cr_module_item_method,   nullptr, nullptr};
 
-#define SOURCE(id, flags, method, desc) \
-    {R_RES_TYPE_ENTROPY, kSourceSubtype, id, flags, kProvider, method, nullptr, desc}
+#define SOURCE(id, flags, method, desc)                                                 \
+    {                                                                                   \
+        R_RES_TYPE_ENTROPY, kSourceSubtype, id, flags, kProvider, method, nullptr, desc \
+    }
 const R_RES_ITEM kRegistry =
     SOURCE(0x80000u, R_RES_FLAG_APPROVED_ALL, ri_entropy_item_method, &ri_entropy_src_registry);
 const R_RES_ITEM kUserInterface =
     SOURCE(0x20000u, R_RES_FLAG_APPROVED_ALL, ri_entropy_item_method, &ri_entropy_src_user_interface);
 /* Listed with the generic method: command 1 hands out the descriptor, and an
  * availability question is not answered. */
-const R_RES_ITEM kScreen =
-    SOURCE(0xE0000u, R_RES_FLAG_APPROVED_ALL, r_res_item_method_default, &ri_entropy_src_screen);
+const R_RES_ITEM kScreen = SOURCE(0xE0000u, R_RES_FLAG_APPROVED_ALL, r_res_item_method_default, &ri_entropy_src_screen);
 const R_RES_ITEM kProcessTimes =
     SOURCE(0x60000u, R_RES_FLAG_APPROVED_ALL, ri_entropy_item_method, &ri_entropy_src_process_times);
-const R_RES_ITEM kSystemInformation =
-    SOURCE(R_ENTROPY_SYSINFO_ID, 0u, ri_entropy_item_method, &r_entropy_sysinfo_desc);
+const R_RES_ITEM kSystemInformation = SOURCE(R_ENTROPY_SYSINFO_ID, 0u, ri_entropy_item_method, &r_entropy_sysinfo_desc);
 #undef SOURCE
 
 }  // namespace

@@ -89,7 +89,6 @@ int sysinfo_probe(const R_CK_ENTROPY_DESC *desc, int *available)
     return st;
 }
 
-
 }  // namespace
 
 extern "C" {

@@ -22,14 +22,13 @@ constexpr size_t kChunk = 1024;
 
 /* Processor performance: the time split of all processors, the interrupt
  * and soft-interrupt totals and the processes made since boot. */
-const R_PROC_KEY kPerformance[] = {
-    {"cpu", 0, 10}, {"intr", 10, 1}, {"softirq", 11, 1}, {"processes", 12, 1}};
+const R_PROC_KEY kPerformance[] = {{"cpu", 0, 10}, {"intr", 10, 1}, {"softirq", 11, 1}, {"processes", 12, 1}};
 /* Scheduler counters. */
 const R_PROC_KEY kContextSwitch[] = {{"ctxt", 0, 1}, {"procs_running", 1, 1}, {"procs_blocked", 2, 1}};
 /* Page cache. */
-const R_PROC_KEY kFileCache[] = {{"Cached", 0, 1},         {"Buffers", 1, 1},        {"SwapCached", 2, 1},
-                                 {"Active(file)", 3, 1},   {"Inactive(file)", 4, 1}, {"Dirty", 5, 1},
-                                 {"Writeback", 6, 1},      {"Mapped", 7, 1}};
+const R_PROC_KEY kFileCache[] = {{"Cached", 0, 1},       {"Buffers", 1, 1},        {"SwapCached", 2, 1},
+                                 {"Active(file)", 3, 1}, {"Inactive(file)", 4, 1}, {"Dirty", 5, 1},
+                                 {"Writeback", 6, 1},    {"Mapped", 7, 1}};
 /* The kernel's object caches and page allocator. */
 const R_PROC_KEY kLookaside[] = {{"nr_slab_reclaimable", 0, 1},
                                  {"nr_slab_unreclaimable", 1, 1},
@@ -51,7 +50,10 @@ struct ClassRow {
     unsigned int nfigures;
 };
 
-#define ROW(c, f, k, n) {c, f, k, sizeof k / sizeof k[0], n}
+#define ROW(c, f, k, n)                    \
+    {                                      \
+        c, f, k, sizeof k / sizeof k[0], n \
+    }
 const ClassRow kClasses[] = {
     ROW(R_SYSINFO_CLASS_LOOKASIDE, kVmstat, kLookaside, 11),
     ROW(R_SYSINFO_CLASS_PERFORMANCE, kStat, kPerformance, 13),
@@ -343,8 +345,7 @@ const R_PROC_KEY *r_sysinfo_proc_keys(int info_class, unsigned int *nkeys, unsig
     return row ? row->keys : nullptr;
 }
 
-int r_sysinfo_kv_answer(const R_PROC_KV_READER *r, unsigned int nfigures, void *buf, uint32_t cap,
-                        uint32_t *ret_len)
+int r_sysinfo_kv_answer(const R_PROC_KV_READER *r, unsigned int nfigures, void *buf, uint32_t cap, uint32_t *ret_len)
 {
     *ret_len = 0;
     if (!r->found || nfigures > R_PROC_MAX_FIGURES)

@@ -88,8 +88,7 @@ const char *r_sysinfo_proc_file(int info_class);
 const R_PROC_KEY *r_sysinfo_proc_keys(int info_class, unsigned int *nkeys, unsigned int *nfigures);
 
 /* Turns a finished reader into a class answer in buf (cap bytes). */
-int r_sysinfo_kv_answer(const R_PROC_KV_READER *r, unsigned int nfigures, void *buf, uint32_t cap,
-                        uint32_t *ret_len);
+int r_sysinfo_kv_answer(const R_PROC_KV_READER *r, unsigned int nfigures, void *buf, uint32_t cap, uint32_t *ret_len);
 int r_sysinfo_irq_answer(const R_PROC_IRQ_READER *r, void *buf, uint32_t cap, uint32_t *ret_len);
 
 /* The query over the live /proc (an R_SYSINFO_QUERY_FN). */

@@ -20,12 +20,22 @@ namespace {
 
 constexpr const R_RES_PROVIDER *kProvider = &r_fips_module_desc.provider;
 
-const R_RES_ITEM kReasons = {R_RES_TYPE_STATUS_TEXTS, R_ERRINFO_SUBTYPE_KERNEL, R_ERRINFO_ITEM_ID,
-                             R_RES_FLAG_EXACT_ID,     kProvider,                r_errinfo_table_method,
-                             nullptr,                 r_errinfo_reasons};
-const R_RES_ITEM kFunctionNames = {R_RES_TYPE_FUNCTION_NAMES, R_ERRINFO_SUBTYPE_KERNEL, R_ERRINFO_ITEM_ID,
-                                   R_RES_FLAG_EXACT_ID,       kProvider,                r_errinfo_table_method,
-                                   nullptr,                   r_errinfo_function_names};
+const R_RES_ITEM kReasons = {R_RES_TYPE_STATUS_TEXTS,
+                             R_ERRINFO_SUBTYPE_KERNEL,
+                             R_ERRINFO_ITEM_ID,
+                             R_RES_FLAG_EXACT_ID,
+                             kProvider,
+                             r_errinfo_table_method,
+                             nullptr,
+                             r_errinfo_reasons};
+const R_RES_ITEM kFunctionNames = {R_RES_TYPE_FUNCTION_NAMES,
+                                   R_ERRINFO_SUBTYPE_KERNEL,
+                                   R_ERRINFO_ITEM_ID,
+                                   R_RES_FLAG_EXACT_ID,
+                                   kProvider,
+                                   r_errinfo_table_method,
+                                   nullptr,
+                                   r_errinfo_function_names};
 
 }  // namespace
 
