@@ -163,11 +163,13 @@ TEST_F(ModuleInContext, EverySourceRunsInTheEntropyFramework) {
         r_ck_entropy_source_free(src);
     }
     // Registry, User Interface and Screen read what this system does not
-    // have; Process Times and System Information give credited bytes.
+    // have; Process Times is polled (its credit depends on how much the
+    // process times moved meanwhile); System Information's first sample
+    // against its zero start always gives credited bytes.
     EXPECT_EQ(credited["Registry"], -1);
     EXPECT_EQ(credited["User Interface"], -1);
     EXPECT_EQ(credited["Screen"], -1);
-    EXPECT_GT(credited["Process Times"], 0);
+    EXPECT_GE(credited["Process Times"], 0);
     EXPECT_GT(credited["System Information"], 0);
     EXPECT_EQ(credited.size(), 5u);
 }
