@@ -42,6 +42,7 @@ typedef struct R_LIB_CTX R_LIB_CTX;
 /* Provider kinds. */
 #define R_RES_PROVIDER_DEFAULT 0
 #define R_RES_PROVIDER_SOFTWARE 1
+#define R_RES_PROVIDER_FIPS_MODULE 2 /* items handed in by a FIPS module library */
 #define R_RES_PROVIDER_VKS 4
 
 typedef struct R_RES_PROVIDER {

@@ -477,29 +477,69 @@ int test_builtin(R_CK_ENTROPY_SOURCE *, int cmd)
         name, nullptr, clear_ctx, none_gather, test_builtin, nullptr, nullptr, unavailable, num, 0, 0, k7, group, 8 \
     }
 
-const R_CK_ENTROPY_DESC kSources[] = {
-    POOLED("Process Times", 6, 2, 0, 17, 11, nullptr),
-    NONE("Screen", 14, -1, 12),
-    NONE("User Interface", 2, 64, 13),
-    NONE("Registry", 8, 1, 17),
-    POOLED("Process Lists", 17, 1, 0, -1, 23, nullptr),
-    POOLED("IO Statistics", 20, 2, 0, 1, 25, nullptr),
-    NONE("Network Interface", 15, 32, 21),
-    NONE("SecRandomCopyBytes", 12, -1, 20),
-    NONE("Memory Statistics", 3, 2, 9),
-    {"/dev/random", nullptr, clear_ctx, system_gather, test_builtin, nullptr, nullptr, system_probe, 11, 4, 0, -1, 8,
-     8},
-    {"Random Instruction", nullptr, clear_ctx, rdrand_gather, test_builtin, nullptr, nullptr, rdrand_probe, 13, 4, 0,
-     -1, 19, sizeof(LastCtx)},
-    NONE("CPU Statistics", 4, 1, 18),
-    {"Cycle Counter", cycle_init, clear_ctx, cycle_gather, test_builtin, nullptr, nullptr, tsc_probe, 10, 3, 0, 0, 6,
-     sizeof(LastCtx)},
-    POOLED("Time", 9, 3, 0, 16, 5, nullptr),
-    POOLED("Process Information", 5, 1, 0, -1, 10, nullptr),
-    {"File", nullptr, clear_ctx, file_gather, test_builtin, nullptr, file_set_info, nullptr, 1, 5, 1, -1, 14,
-     sizeof(FileCtx)},
+const R_CK_ENTROPY_DESC kProcessListsSrc = POOLED("Process Lists", 17, 1, 0, -1, 23, nullptr);
+const R_CK_ENTROPY_DESC kIoSrc = POOLED("IO Statistics", 20, 2, 0, 1, 25, nullptr);
+const R_CK_ENTROPY_DESC kNetworkSrc = NONE("Network Interface", 15, 32, 21);
+const R_CK_ENTROPY_DESC kSecRandomSrc = NONE("SecRandomCopyBytes", 12, -1, 20);
+const R_CK_ENTROPY_DESC kMemorySrc = NONE("Memory Statistics", 3, 2, 9);
+const R_CK_ENTROPY_DESC kDevRandomSrc = {
+    "/dev/random", nullptr, clear_ctx, system_gather, test_builtin, nullptr, nullptr, system_probe, 11, 4, 0, -1, 8, 8};
+const R_CK_ENTROPY_DESC kRdrandSrc = {"Random Instruction",
+                                      nullptr,
+                                      clear_ctx,
+                                      rdrand_gather,
+                                      test_builtin,
+                                      nullptr,
+                                      nullptr,
+                                      rdrand_probe,
+                                      13,
+                                      4,
+                                      0,
+                                      -1,
+                                      19,
+                                      sizeof(LastCtx)};
+const R_CK_ENTROPY_DESC kCpuSrc = NONE("CPU Statistics", 4, 1, 18);
+const R_CK_ENTROPY_DESC kCycleSrc = {
+    "Cycle Counter", cycle_init, clear_ctx, cycle_gather, test_builtin, nullptr, nullptr, tsc_probe, 10, 3, 0, 0, 6,
+    sizeof(LastCtx)};
+const R_CK_ENTROPY_DESC kTimeSrc = POOLED("Time", 9, 3, 0, 16, 5, nullptr);
+const R_CK_ENTROPY_DESC kProcessInfoSrc = POOLED("Process Information", 5, 1, 0, -1, 10, nullptr);
+const R_CK_ENTROPY_DESC kFileSrc = {"File",  nullptr, clear_ctx, file_gather, test_builtin, nullptr, file_set_info,
+                                    nullptr, 1,       5,         1,           -1,           14,      sizeof(FileCtx)};
+
+}  // namespace
+
+/* The four sources the additional entropy module carries too, by name so
+ * that its resource list can point at them. */
+extern "C" {
+const R_CK_ENTROPY_DESC ri_entropy_src_process_times = POOLED("Process Times", 6, 2, 0, 17, 11, nullptr);
+const R_CK_ENTROPY_DESC ri_entropy_src_screen = NONE("Screen", 14, -1, 12);
+const R_CK_ENTROPY_DESC ri_entropy_src_user_interface = NONE("User Interface", 2, 64, 13);
+const R_CK_ENTROPY_DESC ri_entropy_src_registry = NONE("Registry", 8, 1, 17);
+}  // extern "C"
+
+namespace {
+
+/* The built-in sources in list order, ended by null. */
+const R_CK_ENTROPY_DESC *const kSources[] = {
+    &ri_entropy_src_process_times,
+    &ri_entropy_src_screen,
+    &ri_entropy_src_user_interface,
+    &ri_entropy_src_registry,
+    &kProcessListsSrc,
+    &kIoSrc,
+    &kNetworkSrc,
+    &kSecRandomSrc,
+    &kMemorySrc,
+    &kDevRandomSrc,
+    &kRdrandSrc,
+    &kCpuSrc,
+    &kCycleSrc,
+    &kTimeSrc,
+    &kProcessInfoSrc,
+    &kFileSrc,
+    nullptr,
 };
-constexpr size_t kNumSources = sizeof kSources / sizeof kSources[0];
 
 const PooledSpec *spec_of(const R_CK_ENTROPY_SOURCE *src)
 {
@@ -615,14 +655,7 @@ const R_CK_ENTROPY_DESC *ri_entropy_user_callback_desc(void)
 
 const R_CK_ENTROPY_DESC *const *ri_entropy_source_descs(void)
 {
-    static const R_CK_ENTROPY_DESC *list[kNumSources + 1] = {};
-    static const bool filled = [] {
-        for (size_t i = 0; i < kNumSources; ++i)
-            list[i] = &kSources[i];
-        return true;
-    }();
-    (void)filled;
-    return list;
+    return kSources;
 }
 
 const char *ri_entropy_file_name(void)

@@ -288,6 +288,11 @@ typedef struct R_CK_ENTROPY_APP_REC {
     void *arg;
 } R_CK_ENTROPY_APP_REC;
 const R_CK_ENTROPY_DESC *ri_entropy_user_callback_desc(void);
+/* Built-in sources that the additional entropy module lists as well. */
+extern const R_CK_ENTROPY_DESC ri_entropy_src_process_times;  /* "Process Times", id 0x60000 */
+extern const R_CK_ENTROPY_DESC ri_entropy_src_screen;         /* "Screen", id 0xE0000 */
+extern const R_CK_ENTROPY_DESC ri_entropy_src_user_interface; /* "User Interface", id 0x20000 */
+extern const R_CK_ENTROPY_DESC ri_entropy_src_registry;       /* "Registry", id 0x80000 */
 /* Every built-in source descriptor, in list order, ended by null. */
 const R_CK_ENTROPY_DESC *const *ri_entropy_source_descs(void);
 /* The file the "File" source reads: R_RAND_ENV_ENTROPY_FILE, or none. */
