@@ -15,13 +15,11 @@ trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$home"' EX
 export HOME="$home" XDG_DATA_HOME="$home/data"
 halvcmd="$top/build/release/src/halvcmd"
 
-# Redirected output is UTF-16 with a byte order mark; show it as UTF-8.
+# Redirected output and errors are plain UTF-8.
 show() {
     echo "\$ halvcmd $*"
     local rc=0
-    "$halvcmd" "$@" > "$home/out" 2> "$home/err" || rc=$?
-    iconv -f UTF-16 -t UTF-8 "$home/out"
-    iconv -f UTF-16 -t UTF-8 "$home/err" >&2
+    "$halvcmd" "$@" || rc=$?
     echo "(exit code $rc)"
     echo
 }
@@ -49,22 +47,12 @@ echo
 # Plain HTTP for now (HTTPS arrives with the TLS library): the scheme goes
 # with the address.
 server=(-d http://127.0.0.1 -port "$port" -u admin -p "$password")
-# The login banner comes first, as plain UTF-8 from the runtime; the rest of
-# redirected output is UTF-16 after its byte order mark.
 show_session() {
     # The password is not shown with the command line.
     local shown="$*"
     echo "\$ halvcmd ${shown//$password/********}"
     local rc=0
-    "$halvcmd" "$@" > "$home/out" 2> "$home/err" || rc=$?
-    python3 - "$home/out" <<'PY'
-import sys
-data = open(sys.argv[1], "rb").read()
-mark = data.find(b"\xff\xfe")
-head, tail = (data, b"") if mark < 0 else (data[:mark], data[mark + 2:])
-sys.stdout.write(head.decode("utf-8", "replace") + tail.decode("utf-16-le", "replace"))
-PY
-    iconv -f UTF-16 -t UTF-8 "$home/err" >&2
+    "$halvcmd" "$@" || rc=$?
     echo "(exit code $rc)"
     echo
 }
