@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds halvcmd (optimised) and runs a few of its local commands in a
 # throw-away settings folder, then runs it against the bundled test server
-# (testserver/), where it logs in, downloads and caches the REST schema, prints
-# the login banner and runs object commands: listings, an action and help.
+# (testserver/), where it logs in, downloads and caches the REST schema and runs
+# object commands (listings, an action, help, a JSON listing read by a JSON
+# reader), and last an interactive session, which prints the login banner.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -76,3 +77,14 @@ show_session "${server[@]}" volume show -query "state = Error" -select name,size
 show_session "${server[@]}" volume -id 3 show
 show_session "${server[@]}" volume create -name demo -size 1024
 show_session "${server[@]}" help volume
+# Redirected output is plain UTF-8: a JSON listing goes straight into a JSON
+# reader.
+echo "\$ halvcmd ... volume show -limit 2 -output json -raw | python3 -m json.tool"
+"$halvcmd" "${server[@]}" volume show -limit 2 -output json -raw | python3 -m json.tool
+echo
+# The interactive session needs a terminal: script lends it one and types two
+# lines at its prompt. The session prints the system's login banner first.
+echo "\$ halvcmd ... -session     (typed at the prompt: volume show -limit 2, exit)"
+printf 'volume show -limit 2\rexit\r' |
+    script -qec "$(printf '%q ' "$halvcmd" -no_color "${server[@]}" -session)" /dev/null
+echo
