@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds halvcmd (optimised) and runs a few of its local commands in a
 # throw-away settings folder, then runs it against the bundled test server
-# (testserver/), where it logs in, downloads and caches the REST schema, prints
-# the login banner and runs object commands: listings, an action and help.
+# (testserver/), where it logs in, downloads and caches the REST schema and runs
+# object commands (listings, an action, help, a JSON listing read by a JSON
+# reader), and last an interactive session, which prints the login banner.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,13 +16,11 @@ trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$home"' EX
 export HOME="$home" XDG_DATA_HOME="$home/data"
 halvcmd="$top/build/release/src/halvcmd"
 
-# Redirected output is UTF-16 with a byte order mark; show it as UTF-8.
+# Redirected output and errors are plain UTF-8.
 show() {
     echo "\$ halvcmd $*"
     local rc=0
-    "$halvcmd" "$@" > "$home/out" 2> "$home/err" || rc=$?
-    iconv -f UTF-16 -t UTF-8 "$home/out"
-    iconv -f UTF-16 -t UTF-8 "$home/err" >&2
+    "$halvcmd" "$@" || rc=$?
     echo "(exit code $rc)"
     echo
 }
@@ -49,22 +48,12 @@ echo
 # Plain HTTP for now (HTTPS arrives with the TLS library): the scheme goes
 # with the address.
 server=(-d http://127.0.0.1 -port "$port" -u admin -p "$password")
-# The login banner comes first, as plain UTF-8 from the runtime; the rest of
-# redirected output is UTF-16 after its byte order mark.
 show_session() {
     # The password is not shown with the command line.
     local shown="$*"
     echo "\$ halvcmd ${shown//$password/********}"
     local rc=0
-    "$halvcmd" "$@" > "$home/out" 2> "$home/err" || rc=$?
-    python3 - "$home/out" <<'PY'
-import sys
-data = open(sys.argv[1], "rb").read()
-mark = data.find(b"\xff\xfe")
-head, tail = (data, b"") if mark < 0 else (data[:mark], data[mark + 2:])
-sys.stdout.write(head.decode("utf-8", "replace") + tail.decode("utf-16-le", "replace"))
-PY
-    iconv -f UTF-16 -t UTF-8 "$home/err" >&2
+    "$halvcmd" "$@" || rc=$?
     echo "(exit code $rc)"
     echo
 }
@@ -88,3 +77,14 @@ show_session "${server[@]}" volume show -query "state = Error" -select name,size
 show_session "${server[@]}" volume -id 3 show
 show_session "${server[@]}" volume create -name demo -size 1024
 show_session "${server[@]}" help volume
+# Redirected output is plain UTF-8: a JSON listing goes straight into a JSON
+# reader.
+echo "\$ halvcmd ... volume show -limit 2 -output json -raw | python3 -m json.tool"
+"$halvcmd" "${server[@]}" volume show -limit 2 -output json -raw | python3 -m json.tool
+echo
+# The interactive session needs a terminal: script lends it one and types two
+# lines at its prompt. The session prints the system's login banner first.
+echo "\$ halvcmd ... -session     (typed at the prompt: volume show -limit 2, exit)"
+printf 'volume show -limit 2\rexit\r' |
+    script -qec "$(printf '%q ' "$halvcmd" -no_color "${server[@]}" -session)" /dev/null
+echo

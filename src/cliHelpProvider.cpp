@@ -171,6 +171,13 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
         return;
     }
     TopicMap::const_iterator found = topics.find(*first);
+    const std::string::size_type pathStart = first->find_first_not_of('/');
+    if (found == topics.end() && pathStart != 0 && pathStart != std::string::npos) {
+        // "help all" lists objects by their paths ("/volume"): the path names
+        // the object as its word does.
+        const TopicMap::const_iterator object = topics.find(first->substr(pathStart));
+        if (object != topics.end() && object->second == commandTopic) found = object;
+    }
     if (found != topics.end() && found->second == commandTopic && count <= 2 && rootObject != nullptr) {
         printCommandHelp(found->first, first, last);
         return;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cliPrintStream.h"
+#include "exceptions.h"
 #include "lineEditor.h"
 #include "platform/console.h"
 #include "utilsUnicode.h"
@@ -37,8 +38,20 @@ OnExit<Action> onExit(Action action) {
 
 CliInputStream::~CliInputStream() = default;
 
+namespace {
+
+// A session reads its lines with the line editor; a script gets a syntax
+// error that says so instead of a failure that only the trace explains.
+[[noreturn]] void sessionNeedsTerminal() {
+    throw SyntaxException(
+        "-session needs a terminal for its input and output; to run commands from a script, run halvcmd once per "
+        "command.");
+}
+
+}  // namespace
+
 std::string CliInputStream::readLineInteractive(const std::string&, CliPrintStream&, SessionHandler&) {
-    throw std::runtime_error("Cannot session on non-console");
+    sessionNeedsTerminal();
 }
 
 namespace {
@@ -165,9 +178,7 @@ SensitiveString WinUtf8InputStream::readPassword() {
 std::string WinUtf8InputStream::readLineInteractive(const std::string& endText, CliPrintStream& out,
                                                     SessionHandler& handler) {
     auto* console = dynamic_cast<WinUtf8PrintStream*>(&out);
-    if (!console_ || console == nullptr || !console->isConsole()) {
-        throw std::runtime_error("Cannot session on non-console");
-    }
+    if (!console_ || console == nullptr || !console->isConsole()) sessionNeedsTerminal();
     LineEditor editor(handle_, history_);
     return editor.run(endText, *console, PrintStreamDescriptor::of(*console), handler);
 }

@@ -141,9 +141,10 @@ public:
     // The words of a line (shell-like quoting); `outside` is set when the line
     // ends outside a word.
     static std::vector<std::string> tokenize(const std::string& line, bool& outside);
-    // One candidate gets a trailing space; unrepeated candidates keep their
+    // One candidate gets a trailing space (none when it completes an element
+    // of a comma list); unrepeated candidates keep their
     // order; otherwise the distinct candidates sorted.
-    static std::list<std::string> mergeCandidates(const std::vector<std::string>& candidates);
+    static std::list<std::string> mergeCandidates(const std::vector<std::string>& candidates, bool inList = false);
 
     bool endSession(TokenIterator first, TokenIterator last);
     bool printStatus(TokenIterator first, TokenIterator last);

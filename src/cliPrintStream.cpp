@@ -196,10 +196,10 @@ WinUtf8PrintStream::WinUtf8PrintStream(int handle) : handle_(handle), console_(p
         if (!platform::consoleColumns(handle_, columns)) {
             throw std::runtime_error("GetConsoleScreenBufferInfo call failed");
         }
-    } else {
-        // Redirected output begins with a byte order mark.
-        buffer_ = "\xEF\xBB\xBF";
     }
+    // Redirected output is plain UTF-8 without a byte order mark: the native
+    // text of this platform, so that pipes, grep and JSON readers take it as
+    // it is.
 }
 
 WinUtf8PrintStream::~WinUtf8PrintStream() = default;
@@ -241,8 +241,17 @@ void WinUtf8PrintStream::flushBuffer() {
     if (buffer_.empty()) return;
     std::string text;
     text.swap(buffer_);
+    if (!console_) {
+        // Malformed sequences leave as U+FFFD, so a reader always gets UTF-8.
+        writeFile(utils::toUtf8(utils::toWide(text)));
+        return;
+    }
     const std::u16string wide = utils::toWide(text);
     writeConsole(wide.data(), wide.size());
+}
+
+void WinUtf8PrintStream::writeFile(const std::string& bytes) {
+    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteFile failed");
 }
 
 void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
@@ -256,13 +265,7 @@ void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
         if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteConsole failed");
         return;
     }
-    std::string bytes;
-    bytes.resize(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
-    }
-    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteFile failed");
+    writeFile(utils::toUtf8(text, count));
 }
 
 }  // namespace cli

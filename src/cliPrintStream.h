@@ -83,8 +83,8 @@ private:
 
 // The print stream over a standard output or error descriptor. On a terminal
 // it writes UTF-8 with control characters neutralised and sets styles with
-// escape sequences; redirected, it writes UTF-16 little-endian text that starts
-// with the byte order mark.
+// escape sequences; redirected, it writes UTF-8 without a byte order mark and
+// keeps control characters as they are.
 class WinUtf8PrintStream : public CliPrintStream {
 public:
     explicit WinUtf8PrintStream(int handle);
@@ -103,6 +103,9 @@ public:
     static constexpr std::size_t flushThreshold = 1024;
 
 protected:
+    // Writes bytes to a file or pipe; throws "WriteFile failed".
+    void writeFile(const std::string& bytes);
+
     int handle_;
     bool console_;
     std::string buffer_;  // UTF-8 bytes not yet written

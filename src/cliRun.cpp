@@ -231,6 +231,11 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     GlobalOptions options;
     buildGlobalOptions(options);
     const int firstCommandWord = GlobalOptionParser::parse(options, argc, argv);
+    // An object command never starts with a dash: such a word is a misspelt
+    // option, refused before any prompt or request.
+    if (firstCommandWord < argc && argv[firstCommandWord][0] == '-') {
+        throw SyntaxException(std::string("Unknown option ") + argv[firstCommandWord] + ".");
+    }
 
     if (options[optNoColor].present) {
         colorMode = colorModeNone;

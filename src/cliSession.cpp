@@ -306,9 +306,11 @@ std::vector<std::string> CliObject::Session::tokenize(const std::string& line, b
     return words;
 }
 
-std::list<std::string> CliObject::Session::mergeCandidates(const std::vector<std::string>& candidates) {
+std::list<std::string> CliObject::Session::mergeCandidates(const std::vector<std::string>& candidates, bool inList) {
     const std::set<std::string> distinct(candidates.begin(), candidates.end());
-    if (distinct.size() == 1) return {*distinct.begin() + " "};
+    // A completed word ends with a blank, except an element of a comma list,
+    // which the list may go on after.
+    if (distinct.size() == 1) return {*distinct.begin() + (inList ? "" : " ")};
     if (distinct.size() == candidates.size()) return std::list<std::string>(candidates.begin(), candidates.end());
     return std::list<std::string>(distinct.begin(), distinct.end());
 }
@@ -317,6 +319,7 @@ CompletionResult CliObject::Session::complete(const std::string& line) {
     bool outside = false;
     const std::vector<std::string> words = tokenize(line, outside);
     std::vector<std::string> candidates;
+    bool inList = false;
     if (words.empty()) {
         for (const auto& entry : grammars_) candidates.push_back(entry.first);
         for (const Command& row : commandTable()) candidates.push_back(row.name);
@@ -336,11 +339,12 @@ CompletionResult CliObject::Session::complete(const std::string& line) {
         CompletionResult inner = (*grammar)->complete(words.begin() + 1, words.end(), outside);
         context_.reset();
         if (!inner.noMatch) candidates.assign(inner.candidates.begin(), inner.candidates.end());
+        inList = inner.inList;
     } else if (const Command* row = findCommand(words.front())) {
         candidates = (this->*row->completer)(words.begin() + 1, words.end(), outside);
     }
     CompletionResult result;
-    if (!candidates.empty()) result.candidates = mergeCandidates(candidates);
+    if (!candidates.empty()) result.candidates = mergeCandidates(candidates, inList);
     return result;
 }
 

@@ -16,6 +16,7 @@ void CompletionResult::merge(const CompletionResult& other) {
     if (other.noMatch) return;
     candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
     lastTokenConsumed = lastTokenConsumed || other.lastTokenConsumed;
+    inList = inList || (other.inList && !other.candidates.empty());
 }
 
 // ---- parse errors -----------------------------------------------------------

@@ -29,7 +29,7 @@ public:
     CompletionResult() = default;
 
     // Appends the other result's candidates unless it is a no-match; ORs
-    // lastTokenConsumed. noMatch of this result is kept.
+    // lastTokenConsumed and inList. noMatch of this result is kept.
     void merge(const CompletionResult& other);
 
     static CompletionResult makeNoMatch() {
@@ -41,6 +41,9 @@ public:
     std::list<std::string> candidates;
     bool noMatch = false;
     bool lastTokenConsumed = false;
+    // The candidates complete an element of a comma list, which the word may
+    // go on after: no blank is put behind a single one.
+    bool inList = false;
 };
 
 // ---- parse errors -----------------------------------------------------------

@@ -264,6 +264,7 @@ CompletionResult AbstractSimpleArray::complete(const TokenIterator& begin, const
         for (std::string& candidate : result.candidates) candidate = prefix + candidate;
     }
     if (result.candidates.empty()) result.lastTokenConsumed = true;
+    result.inList = !result.candidates.empty();
     return result;
 }
 

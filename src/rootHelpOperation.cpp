@@ -19,6 +19,58 @@ std::vector<ParseNodePtr> helpFlags(const ParseNodePtr& terminal) {
     return flags;
 }
 
+bool isHelpFlag(const std::string& token) {
+    return token == "-?" || token == "-h" || token == "-help" || token == "--help";
+}
+
+// The help request of one action: its word followed by one help flag. The
+// words before the action word (its identifier, as in "-id 1 delete -help")
+// are what the action itself takes there and are not read. The action word
+// given alone, without the words the action needs before it, names what is
+// missing.
+class ActionHelpRequest : public ParseNode {
+public:
+    ActionHelpRequest(const AbstractOperationPtr& operation_, const std::shared_ptr<AbstractKeyword>& keyword_)
+        : operation(operation_), keyword(keyword_) {}
+
+    Operation* parse(const TokenIterator& begin, const TokenIterator& end) override {
+        const std::size_t left = tokensLeft(begin, end);
+        TokenIterator word = begin;
+        while (word != end && !keyword->matches(*word)) ++word;
+        if (word == end) throw CommandLineParsingException(left);  // no word of this action: nothing to add
+        const TokenIterator rest = word + 1;
+        if (rest != end && isHelpFlag(*rest)) return keyword->parse(word, end);
+        if (rest == end && word == begin) {
+            try {
+                (void)operation->parse(end, end);
+            } catch (const CommandLineParsingException& e) {
+                // The action needs words before its own (an identifier):
+                // they are what is missing.
+                if (e.expected.count(*keyword->fullName) == 0 && !e.expected.empty()) throw e;
+            }
+        }
+        throw CommandLineParsingException(left);
+    }
+    CompletionResult complete(const TokenIterator& begin, const TokenIterator& end, bool lastTokenEnded) override {
+        return keyword->complete(begin, end, lastTokenEnded);
+    }
+    void printUsage(CliPrintStream& stream, bool stopAtSuccessor) override {
+        keyword->printUsage(stream, stopAtSuccessor);
+    }
+    void printHelp(CliPrintStream& stream, unsigned indent, bool heading, bool nested) override {
+        keyword->printHelp(stream, indent, heading, nested);
+    }
+    rapidjson::Value getJson(JsonAllocator& allocator) override { return keyword->getJson(allocator); }
+
+private:
+    static std::size_t tokensLeft(const TokenIterator& begin, const TokenIterator& end) {
+        return static_cast<std::size_t>(end - begin);
+    }
+
+    AbstractOperationPtr operation;
+    std::shared_ptr<AbstractKeyword> keyword;
+};
+
 }  // namespace
 
 RootOperationHelp::RootOperationHelp(const std::vector<AbstractOperationPtr>& operations,
@@ -29,8 +81,9 @@ RootOperationHelp::RootOperationHelp(const std::vector<AbstractOperationPtr>& op
     for (const AbstractOperationPtr& operation : operations) {
         ParseNodePtr terminal = std::make_shared<OperationHelpTerminal>(session, operation);
         ParseNodePtr choice = std::make_shared<AbstractChoice>(helpFlags(terminal), NullParseNode::instance(), true);
-        alternatives.push_back(
-            std::make_shared<NoOpKeyword>(*operation->prefix, *operation->rest, choice, true, "", VersionNotes()));
+        auto keyword =
+            std::make_shared<NoOpKeyword>(*operation->prefix, *operation->rest, choice, true, "", VersionNotes());
+        alternatives.push_back(std::make_shared<ActionHelpRequest>(operation, keyword));
     }
 }
 

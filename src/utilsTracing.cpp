@@ -98,8 +98,8 @@ public:
         if (!file_) {
             // A failed open of the trace file happens before the program's
             // streams exist; its lines wait for the run to print them through
-            // the error stream (redirected, that is UTF-16 after a byte order
-            // mark, which raw text must not precede).
+            // the error stream, so that they keep their place among its
+            // other lines.
             const std::string entry = std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text;
             if (holdConsoleLines_) {
                 if (consoleLines_.size() < maxConsoleLines) consoleLines_.push_back(entry);

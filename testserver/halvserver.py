@@ -6,8 +6,13 @@ Last-Modified / If-Modified-Since, the login banner, Basic login answered
 with the session cookie "auth_cookie" and the token header "VARN-KELO-TOKEN",
 logout, one object type ("volume") with GET (Range / Content-Range paging,
 select=, order=, filters), POST, PATCH and DELETE, "?is_async=true" jobs,
-a download with Content-Disposition, a multipart upload, and error replies
-{"messages":[{"code","severity","message_l10n"}]}.
+features (GET, PATCH and the attach action), downloads of the files it has
+with Content-Disposition (404 for any other name), a multipart upload, and
+error replies {"messages":[{"code","severity","message_l10n"}]}.
+
+Its tags name the objects by their paths ("/volume"), as a real system's do,
+so help lists categories and -gendocs documents the objects; --plain-tags (or
+the setting "object_tags": false) gives the older form of plain words.
 
 It listens on a loopback port chosen at start and prints "PORT <n>" as its
 first line. The demo user's password is a setting: --password, or the
@@ -268,7 +273,8 @@ class State:
             "schema_status": 0,  # answer the schema with this status instead
             "schema_body": None,  # answer the schema with this text instead
             "banner_status": 0,
-            "object_tags": False,  # tags named after the object paths, as a real system has them
+            "object_tags": not args.plain_tags,  # tags named after the object paths, as a real system has them
+            "files": ["a.txt", "log bundle.tgz", "other.txt", "report.txt"],  # names a download finds
             "redirect": {},  # path -> URL answered with 302
             "mfa": False,  # the login needs the one-time passcode
             "passcode": "",
@@ -285,6 +291,10 @@ class State:
             self.volumes[self.next_id] = {"id": self.next_id, "name": name, "size": size, "state": state,
                                           "tags": ["t%d" % (i % 2)], "description": ""}
             self.next_id += 1
+        self.features = {}
+        for number, (name, size) in enumerate([("dedup", 10), ("compression", 20), ("replication", 30)], 1):
+            self.features[number] = {"id": number, "name": name, "size": size, "level": "low", "enabled": True,
+                                     "capacity": size * 1024 * 1024, "created": "2024-01-02T03:04:05Z"}
 
     def log(self, record):
         if not self.log_path:
@@ -588,6 +598,8 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/file/([^/]+)/download$", path)
         if m and self.command == "GET":
             name = urllib.parse.unquote(m.group(1))
+            if name not in settings["files"]:
+                return self.fail(404, extra)
             data = ("contents of %s\n" % name).encode("utf-8") * 100
             return self.reply(200, data, extra + [("Content-Disposition", 'attachment; filename="%s"' % name)],
                               "application/octet-stream")
@@ -599,6 +611,9 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/volume/(\d+)$", path)
         if m:
             return self.volume(int(m.group(1)), query, body, extra)
+        m = re.match(r"^/feature/([^/]+)(/attach)?$", path)
+        if m:
+            return self.feature(urllib.parse.unquote(m.group(1)), m.group(2) is not None, query, body, extra)
         return self.fail(404, extra)
 
     def schema(self, settings, extra, service):
@@ -734,6 +749,52 @@ class Handler(BaseHTTPRequestHandler):
             return self.job(extra) if query.get("is_async") == ["true"] else self.reply(204, None, extra)
         return self.fail(400, extra)
 
+    def find_feature(self, key):
+        """A feature by its number, or by "name:<name>" as the schema allows."""
+        state = self.server.state
+        with state.lock:
+            if key.startswith("name:"):
+                found = [f for f in state.features.values() if f["name"] == key[5:]]
+                return found[0] if found else None
+            return state.features.get(int(key)) if key.isdigit() else None
+
+    def feature(self, key, attach, query, body, extra):
+        record = self.find_feature(key)
+        if record is None:
+            return self.fail(404, extra)
+        if attach:
+            if self.command != "POST":
+                return self.fail(400, extra)
+            ctype = self.headers.get("Content-Type", "")
+            if ctype.startswith("multipart/form-data"):
+                message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                    b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)
+                names = [part.get_param("name", header="content-disposition") for part in message.iter_parts()] \
+                    if message.is_multipart() else []
+            else:
+                try:
+                    values = json.loads(body or b"{}")
+                except ValueError:
+                    return self.fail(400, extra)
+                names = sorted(values) if isinstance(values, dict) else []
+            return self.reply(200, {"id": record["id"], "attached": [n for n in names if n != "secret"]}, extra)
+        if self.command == "GET":
+            if "select" in query:
+                fields = ",".join(query["select"]).split(",")
+                record = {k: record[k] for k in fields if k in record}
+            return self.reply(200, record, extra)
+        if self.command == "PATCH":
+            try:
+                values = json.loads(body or b"{}")
+            except ValueError:
+                return self.fail(400, extra)
+            if not isinstance(values, dict) or not values:
+                return self.fail(400, extra)
+            with self.server.state.lock:
+                record.update({k: v for k, v in values.items() if k not in ("id", "secret")})
+            return self.reply(204, None, extra)
+        return self.fail(400, extra)
+
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = handle_any
 
 
@@ -748,9 +809,14 @@ def main():
     parser.add_argument("--log", default=None, help="append one JSON line per request to this file")
     parser.add_argument("--print-schema", metavar="VERSION", default=None,
                         help="write the schema of this version to standard output and exit")
+    parser.add_argument("--plain-tags", action="store_true",
+                        help="name the schema's tags by plain words instead of the objects' paths")
     args = parser.parse_args()
     if args.print_schema is not None:
-        json.dump(make_schema(args.print_schema), sys.stdout, indent=1)
+        schema = make_schema(args.print_schema)
+        if not args.plain_tags:
+            name_objects(schema)
+        json.dump(schema, sys.stdout, indent=1)
         sys.stdout.write("\n")
         return 0
 

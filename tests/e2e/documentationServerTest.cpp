@@ -51,10 +51,10 @@ TEST_F(DocumentationServerTest, OlderAndNewerSchemas) {
     }
 }
 
-// Tags named after object paths, as a real system has them, document the
-// objects below them; server texts reach the page as inert text.
+// The server's tags are named after object paths by default, as a real
+// system's are, and document the objects below them; server texts reach the
+// page as inert text.
 TEST_F(DocumentationServerTest, ReferenceDocumentation) {
-    ASSERT_TRUE(server_->control("{\"object_tags\": true}"));
     const RunResult result = runIn({"-gendocs", "-nocache"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
@@ -62,7 +62,8 @@ TEST_F(DocumentationServerTest, ReferenceDocumentation) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), expected);
 
-    // Without tags that name objects nothing is documented: an empty file.
+    // Without tags that name objects (the server's plain-word form) nothing
+    // is documented: an empty file.
     ASSERT_TRUE(server_->control("{\"object_tags\": false}"));
     ASSERT_EQ(runIn({"-gendocs", "-nocache"}).exitCode, 0);
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), "");

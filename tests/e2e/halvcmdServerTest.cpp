@@ -22,10 +22,10 @@ using test::ServerRequest;
 using test::TestServer;
 
 // A listing ends with success; a session whose input is no console ends
-// after the banner with an unexpected error. Without command words halvcmd
+// after the banner with a syntax error that says it needs a terminal. Without command words halvcmd
 // prints its help instead.
 const int listingDone = 0;
-const int sessionWithoutConsole = 1;
+const int sessionWithoutConsole = 3;
 const char bannerOut[] = "Authorised use only.\nActivity on this system is logged.\n";
 
 class HalvcmdServerTest : public test::ServerHome {
@@ -45,8 +45,12 @@ protected:
 TEST_F(HalvcmdServerTest, BasicLoginThenTheCookieAndTokenThenLogout) {
     RunResult result = run({"-session"});
     EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
-    // The banner is the first text of the (decoded) output stream.
+    // The banner is the first text of the output stream; the error stream
+    // says why the session ended.
     EXPECT_EQ(result.out.rfind(bannerOut, 0), 0u) << result.out;
+    EXPECT_EQ(result.err,
+              "-session needs a terminal for its input and output; to run commands from a script, run halvcmd once "
+              "per command.\nSyntax error.\n");
 
     const std::vector<ServerRequest> requests = server_->requests();
     ASSERT_EQ(requests.size(), 3u);

@@ -23,9 +23,9 @@ using test::ServerRequest;
 using test::TestServer;
 
 // A listing ends with success; a session whose input is no console ends
-// after the banner with an unexpected error.
+// after the banner with a syntax error that says it needs a terminal.
 const int listingDone = 0;
-const int sessionWithoutConsole = 1;
+const int sessionWithoutConsole = 3;
 const char connectionFailed[] = "unable establish a secure connection";
 const int nestLevels = 150000;
 
@@ -174,10 +174,11 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
     EXPECT_NE(result.err.find("is not used: it can be written by group or others (mode 0777)"), std::string::npos)
         << result.err;
     EXPECT_EQ(trace(), before);
-    // Redirected error output is still one UTF-16 stream.
+    // Redirected error output is UTF-8 from its first byte.
     const std::string errBytes = test::readFile(home_ + "/stderr.bin");
-    ASSERT_GE(errBytes.size(), 2u);
-    EXPECT_EQ(errBytes.substr(0, 2), "\xFF\xFE");
+    EXPECT_NE(errBytes.rfind("\xEF\xBB\xBF", 0), 0u) << errBytes;
+    EXPECT_NE(errBytes.find("is not used: it can be written by group or others (mode 0777)"), std::string::npos)
+        << errBytes;
     // Without a trace file no message sends the user to one.
     ASSERT_TRUE(control("{\"schema_status\": 418}"));
     result = run({"volume", "show"});
@@ -201,17 +202,17 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
 }
 
 TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
-    // Redirected: one UTF-16 stream with its byte order mark first, also with
-    // -header before it; text after a NUL is kept.
+    // Redirected: plain UTF-8 without a byte order mark, also with -header
+    // before it; text after a NUL is kept.
     ASSERT_TRUE(control("{\"banner_text\": \"before\\u0000after\\nsecond line\"}"));
     RunResult result = run({"-header", "-session"});
     EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
     const std::string bytes = rawOut();
-    ASSERT_GE(bytes.size(), 2u);
-    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-    EXPECT_EQ(bytes.find("before"), std::string::npos) << "UTF-8 text in the UTF-16 stream";
-    EXPECT_NE(result.out.find("before?after\nsecond line\n"), std::string::npos) << result.out;
-    EXPECT_EQ(bytes.size() % 2, 0u);
+    EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find("before\xEF\xBF\xBD"
+                         "after\nsecond line\n"),
+              std::string::npos)
+        << bytes;
 
     // On a terminal its control characters do not reach the terminal.
     ASSERT_TRUE(control("{\"banner_text\": \"\\u001b[2J\\u001b]0;owned\\u0007clear\\u009b31m\"}"));

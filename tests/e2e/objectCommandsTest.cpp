@@ -50,6 +50,10 @@ protected:
 TEST_F(ObjectCommandsTest, OneCommandPerRunForEveryVerb) {
     const std::string folder = home_ + "/downloads";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A feature is shown with every field of its definition selected.
+    const std::string featureFields =
+        "?select=id,name,size,i8,i16,i32,i64,u8,u16,u32,u64,unint64,plain_integer,bigint,ratio,weight,created,changed,"
+        "stamped,seen,start_time,secret,uuid,capacity,level,nothing,volume_id,enabled";
     struct Case {
         std::vector<std::string> words;
         int exitCode;
@@ -79,8 +83,30 @@ TEST_F(ObjectCommandsTest, OneCommandPerRunForEveryVerb) {
          {},
          "The requested object does not exist.",
          "DELETE /api/rest/volume/99"},
-        // A verb below an object's identifier is an action of the object.
-        {{"feature", "-id", "6", "attach", "-label", "x"}, 4, {}, "", "POST /api/rest/feature/6/attach"},
+        // An action without the identifier it needs names what is missing;
+        // the help of an action also follows the identifier.
+        {{"volume", "delete"},
+         3,
+         {},
+         "Expected one of the following mandatory keywords: \"-id\".\nSyntax error.\n",
+         ""},
+        {{"volume", "-id", "1", "delete", "-help"}, 0, {"volume -id <value> delete [ -is_async"}, "", ""},
+        {{"volume", "delete", "-h"}, 0, {"volume -id <value> delete [ -is_async"}, "", ""},
+        // Every object the schema advertises is served. A verb below an
+        // object's identifier is an action of the object.
+        {{"feature", "-id", "2", "attach", "-label", "x"}, 0, {"Attached"}, "", "POST /api/rest/feature/2/attach"},
+        {{"feature", "-id", "6", "attach", "-label", "x"},
+         4,
+         {},
+         "The requested object does not exist.",
+         "POST /api/rest/feature/6/attach"},
+        {{"feature", "-id", "1", "show"}, 0, {"dedup"}, "", "GET /api/rest/feature/1" + featureFields},
+        {{"feature", "-id", "3", "set", "-name", "sync", "-size", "4"}, 0, {}, "", "PATCH /api/rest/feature/3"},
+        {{"feature", "-id", "3", "show"},
+         0,
+         {"name     = sync\nsize     = 4\n"},
+         "",
+         "GET /api/rest/feature/3" + featureFields},
         {{"login_banner", "-id", "0", "show"},
          0,
          {"Authorised use only."},
@@ -89,6 +115,11 @@ TEST_F(ObjectCommandsTest, OneCommandPerRunForEveryVerb) {
         // Paths whose operations have no command form leave no object.
         {{"system/report", "show"}, 3, {}, "Unknown object name system/report.", ""},
         {{"file", "-d", folder, "-name", "a.txt", "download"}, 0, {}, "", "GET /api/rest/file/a.txt/download"},
+        {{"file", "-d", folder, "-name", "nothing.txt", "download"},
+         4,
+         {},
+         "The requested object does not exist.",
+         "GET /api/rest/file/nothing.txt/download"},
         // Help of an object: its actions with their usage.
         {{"volume", "-h"},
          0,
@@ -132,8 +163,8 @@ TEST_F(ObjectCommandsTest, OneCommandPerRunForEveryVerb) {
     EXPECT_EQ(test::readFile(folder + "/a.txt").rfind("contents of a.txt\n", 0), 0u);
 }
 
+// The server as it starts: its tags name the objects by their paths.
 TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
-    ASSERT_TRUE(server_->control(R"({"object_tags": true})"));
     struct Case {
         std::vector<std::string> words;
         std::string out;  // the whole output, or the text it holds with `part`
@@ -167,6 +198,10 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
          "   [Optional] -format <value>\n",
          false,
          ""},
+        // An object by the path that "help all" lists.
+        {{"help", "/volume"}, "Actions:\n  [show]\n  volume [ -id <value> ] show", true, ""},
+        {{"help", "//volume", "create"}, "volume create", true, ""},
+        {{"help", "/retired"}, "", false, "Help topic \"/retired\" does not exist.\n"},
         {{"help", "retired"}, "", false, "Help topic \"retired\" does not exist.\n"},
         {{"help", "misc"}, "", false, "Help topic \"misc\" does not exist.\n"},
         {{"help", "all", "extra"}, "", false, "Help topic \"all extra\" does not exist.\n"},
@@ -284,6 +319,19 @@ TEST_F(SessionTest, BannerPromptCompletionCommandsAndExit) {
     EXPECT_TRUE(terminal.expect("vol12")) << terminal.rest();
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
 
+    // Inside a comma list Tab completes the element without a blank, so the
+    // list goes on where it stands.
+    terminal.type("volume show -select id,na\t");
+    ASSERT_TRUE(terminal.expect("-select id,name")) << terminal.rest();
+    terminal.type(",size\r");
+    // What the editor wrote between the completed element and the comma
+    // typed after it: cursor moves at most, no blank.
+    ASSERT_TRUE(terminal.expect(",")) << terminal.rest();
+    EXPECT_EQ(terminal.before().find(' '), std::string::npos) << terminal.before();
+    EXPECT_TRUE(terminal.expect("| name  |   size")) << terminal.rest();
+    EXPECT_TRUE(terminal.expect("vol12")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+
     // Tab on an empty line offers every object and the session commands.
     terminal.type("\t");
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
@@ -312,6 +360,9 @@ TEST_F(SessionTest, BannerPromptCompletionCommandsAndExit) {
     terminal.type("nothing here\r");
     EXPECT_TRUE(terminal.expect("Unknown object name nothing.")) << terminal.rest();
     EXPECT_TRUE(terminal.expect("Syntax error.")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("volume delete\r");
+    EXPECT_TRUE(terminal.expect("Expected one of the following mandatory keywords: \"-id\".")) << terminal.rest();
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
     terminal.type("volume -id 99 delete\r");
     EXPECT_TRUE(terminal.expect("The requested object does not exist.")) << terminal.rest();

@@ -155,41 +155,47 @@ public:
     int write_;
 };
 
-std::string utf16le(const std::u16string& text) {
-    std::string out;
-    for (char16_t u : text) {
-        out += static_cast<char>(u & 0xFF);
-        out += static_cast<char>(u >> 8);
-    }
-    return out;
-}
-
-TEST(RedirectedStream, ByteOrderMarkAndUtf16LittleEndian) {
+TEST(RedirectedStream, Utf8WithoutByteOrderMark) {
     Pipe pipe;
     {
         WinUtf8StdOut stream(pipe.write_);
         EXPECT_FALSE(stream.isConsole());
         EXPECT_EQ(UINT64_MAX, stream.getWidth());
         stream.flush();
-        EXPECT_EQ("\xFF\xFE", pipe.drain());  // an empty run still has its byte order mark
+        EXPECT_EQ("", pipe.drain());  // an empty run writes nothing at all
         stream << "h\xC3\xA9\n\xF0\x9F\x98\x80\x1B[1m";
         stream.flush();
     }
-    // Controls are kept as they are in a file; U+1F600 is a surrogate pair.
-    EXPECT_EQ(utf16le(u"h\u00E9\n\xD83D\xDE00\x1B[1m"), pipe.drain());
+    // Controls are kept as they are in a file; text stays UTF-8 byte for byte.
+    EXPECT_EQ("h\xC3\xA9\n\xF0\x9F\x98\x80\x1B[1m", pipe.drain());
+}
+
+TEST(RedirectedStream, MalformedTextLeavesAsReplacementCharacters) {
+    Pipe pipe;
+    WinUtf8PrintStream stream(pipe.write_);
+    stream.wrap_ = false;  // straight to the device buffer, as the line editor writes
+    stream << "a\xFF"
+           << "b\xC3";
+    stream.flush();
+    EXPECT_EQ(
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD",
+        pipe.drain());
+    const char16_t echo[] = u"\x4E2D!";
+    stream.writeConsole(echo, 2);
+    EXPECT_EQ("\xE4\xB8\xAD!", pipe.drain());
 }
 
 TEST(RedirectedStream, StylesWriteNothingAndBufferFlushesAt1024Bytes) {
     Pipe pipe;
     WinUtf8PrintStream stream(pipe.write_);
     stream.setStyle(4);
-    stream << std::string(1020, 'a');  // 3 bytes of byte order mark + 1020 < 1024
+    stream << std::string(1023, 'a');
     stream.setStyle(0);
     EXPECT_EQ("", pipe.drain());
     stream << "b";
     const std::string out = pipe.drain();
-    EXPECT_EQ(2u + 2u * 1021u, out.size());
-    EXPECT_EQ(std::string("b\0", 2), out.substr(out.size() - 2));
+    EXPECT_EQ(std::string(1023, 'a') + "b", out);
 }
 
 TEST(RedirectedStream, WriteFailureIsReported) {

@@ -60,19 +60,18 @@ inline unsigned fileMode(const std::string& path) {
     return info.st_mode & 07777u;
 }
 
-// Redirected output of halvcmd is UTF-16 little-endian after a byte order
-// mark; this gives it back as UTF-8 (the texts checked here are ASCII, other
-// characters become '?').
+// Redirected output of halvcmd is UTF-8 without a byte order mark; this keeps
+// its ASCII and turns every other character into one '?' (the texts checked
+// here are ASCII).
 inline std::string decodeRedirected(const std::string& bytes) {
     std::string text;
-    std::size_t i = 0;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        i = 2;
-    }
-    for (; i + 1 < bytes.size(); i += 2) {
-        const unsigned unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        text += unit < 0x80 ? static_cast<char>(unit) : '?';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x80) {
+            text += static_cast<char>(byte);
+        } else if ((byte & 0xC0) != 0x80) {
+            text += '?';  // the lead byte of a sequence; its continuation bytes add nothing
+        }
     }
     return text;
 }

@@ -62,6 +62,10 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"-tok", "x"}, 3, "\"-tok\" matches more than one option name.\nSyntax error.\n"},
         {{"-TOK", "x"}, 3, "\"-TOK\" matches more than one option name.\nSyntax error.\n"},
         {{"-version", "-cert_list"}, 3, "Only one active command is allowed\nSyntax error.\n"},
+        // A misspelt option is refused before anything is asked or sent.
+        {{"-usr", "admin", "-d", "10.0.0.9", "volume", "show"}, 3, "Unknown option -usr.\nSyntax error.\n"},
+        {{"-d", "h", "-no", "volume"}, 3, "Unknown option -no.\nSyntax error.\n"},
+        {{"-d", "h", "-", "volume"}, 3, "Unknown option -.\nSyntax error.\n"},
         {{"-d"}, 3, "\"-d\" expects <value>.\nSyntax error.\n"},
         {{"-cert_p12", "/nonexistent/keystore.p12"},
          3,
@@ -103,6 +107,8 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         }
         EXPECT_EQ(result.err.find("Unexpected error"), std::string::npos) << line;
     }
+    // Nothing was asked for the misspelt option's run.
+    EXPECT_EQ(run({"-usr", "admin", "-d", "10.0.0.9", "volume", "show"}).out, "");
     // The messages printed before the stores refuse.
     EXPECT_EQ(run({"-remove_cred", "-d", "h"}).out, "Removing credentials for Halvora system: h\n");
     EXPECT_EQ(run({"-save_cred", "-d", "h", "-u", "u", "-p", "p"}).out, "Saving credentials for Halvora system: h\n");

@@ -23,6 +23,7 @@
 
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
+#include "exceptions.h"
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
 #include "parseNodesValues.h"
@@ -619,8 +620,9 @@ TEST(LineEditorRules, NonConsoleInputCannotSession) {
     try {
         in.readLineInteractive("\\exit", out, handler);
         ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Cannot session on non-console");
+    } catch (const SyntaxException& e) {
+        EXPECT_EQ(e.code, syntaxErrorCode);
+        EXPECT_EQ(e.message.rfind("-session needs a terminal", 0), 0u) << e.message;
     }
     close(fds[0]);
     close(fds[1]);

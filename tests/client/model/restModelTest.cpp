@@ -532,10 +532,11 @@ TEST(RestModelActions, MultipartBodies) {
 // ---- whole models ------------------------------------------------------------------------
 
 // The bundled test server's schema of the given version, written by the
-// server program itself.
+// server program itself; its tags by plain words, whose stray and unused
+// entries the model's tag and category rules are checked on.
 std::string testServerSchema(const std::string& version) {
     const std::string command =
-        "python3 " HALV_SOURCE_DIR "/testserver/halvserver.py --print-schema " + version + " 2>/dev/null";
+        "python3 " HALV_SOURCE_DIR "/testserver/halvserver.py --plain-tags --print-schema " + version + " 2>/dev/null";
     std::string text;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return text;

@@ -1,6 +1,6 @@
 // Helpers of the output format tests: a walk of a JSON reply into an observer
 // that uses the model's scalar definitions for the values (objects and arrays
-// are walked by hand), and a redirected print stream whose UTF-16 output is
+// are walked by hand), and a redirected print stream whose UTF-8 output is
 // decoded and read back by Python's csv and json modules.
 #pragma once
 
@@ -98,7 +98,7 @@ public:
         std::remove(path_.c_str());
     }
 
-    // The output decoded from UTF-16 by Python and passed through `script`,
+    // The output decoded from UTF-8 by Python and passed through `script`,
     // which reads the text from the variable t and prints its result.
     std::string python(const std::string& script) {
         stream->flush();
@@ -107,8 +107,8 @@ public:
             std::ofstream file(scriptPath);
             file << "import csv, io, json, sys\n"
                  << "raw = open(sys.argv[1], 'rb').read()\n"
-                 << "assert raw[:2] == b'\\xff\\xfe', raw[:2]\n"
-                 << "t = raw.decode('utf-16')\n"
+                 << "assert not raw.startswith(b'\\xef\\xbb\\xbf'), 'byte order mark'\n"
+                 << "t = raw.decode('utf-8')\n"
                  << script << "\n";
         }
         const std::string command = "python3 " + scriptPath + " " + path_;

@@ -1,7 +1,10 @@
 // Paths, files and the settings folder.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +39,39 @@ std::string readFile(const stdfs::path& path) {
 unsigned modeOf(const stdfs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+}
+
+// Runs `body` where file permissions bind: as root, in a child process that
+// has dropped the capabilities which let the superuser pass them by (its
+// files stay its own, so it can still set and restore their modes). The
+// child's failures are printed by the child and reported by its exit status.
+template <typename Body>
+void whereFilePermissionsBind(Body body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        bool dropped = ::syscall(SYS_capget, &header, data) == 0;
+        for (const unsigned capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            data[capability / 32].effective &= ~(1u << (capability % 32));
+            data[capability / 32].permitted &= ~(1u << (capability % 32));
+            data[capability / 32].inheritable &= ~(1u << (capability % 32));
+        }
+        dropped = dropped && ::syscall(SYS_capset, &header, data) == 0;
+        if (!dropped) ::_exit(2);
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not drop its capabilities";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (printed above)";
 }
 
 // A private temporary folder; HOME and XDG_DATA_HOME restored afterwards.
@@ -154,12 +190,13 @@ TEST_F(FilesystemTest, OpenForReadingTellsMissingFromUnusable) {
 }
 
 TEST_F(FilesystemTest, UnreadableFileFailsToOpen) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     writeFile(root_ / "secret", "x");
     ::chmod((root_ / "secret").c_str(), 0);
-    fs::OpenResult result = fs::openForReading(folder(), "secret");
-    EXPECT_FALSE(result.file);
-    EXPECT_TRUE(result.failed);
+    whereFilePermissionsBind([&] {
+        fs::OpenResult result = fs::openForReading(folder(), "secret");
+        EXPECT_FALSE(result.file);
+        EXPECT_TRUE(result.failed);
+    });
 }
 
 TEST_F(FilesystemTest, OpenForWritingTruncatesAndHonoursPermissions) {
@@ -278,12 +315,11 @@ TEST_F(FilesystemTest, RemoveRecursiveNeverFollowsSymbolicLinks) {
 }
 
 TEST_F(FilesystemTest, RemoveRecursiveStopsAtAFolderItCannotEnter) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     const stdfs::path tree = root_ / "tree";
     stdfs::create_directories(tree / "locked");
     writeFile(tree / "locked" / "f", "f");
     ::chmod((tree / "locked").c_str(), 0);
-    EXPECT_FALSE(fs::removeRecursive(tree.string()));
+    whereFilePermissionsBind([&] { EXPECT_FALSE(fs::removeRecursive(tree.string())); });
     ::chmod((tree / "locked").c_str(), 0700);
     EXPECT_TRUE(stdfs::exists(tree / "locked" / "f"));
 }
