@@ -399,6 +399,11 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         CLI_TRACE_ERROR(e.what());
         report(error, styleRed, e.what(), true);
         return e.code;
+    } catch (const Exception& e) {
+        // The client's own errors of no family above (a schema past a limit).
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, e.what(), true);
+        return e.code;
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(e.what());
         report(error, styleRed, pointToTrace(catalogueText(msgUnexpectedErrorSeeTrace), e.what()), false);

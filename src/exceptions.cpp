@@ -27,6 +27,8 @@ const char* Exception::what() const noexcept { return message.c_str(); }
 
 // ---- internal errors ----
 
+SchemaTooDeepException::SchemaTooDeepException(const std::string& text) : Exception(text, internalErrorCode) {}
+
 InternalException::InternalException(const std::string& text, const char* file, int line)
     : Exception(formatLocation(text, file, line), internalErrorCode) {}
 

@@ -36,6 +36,13 @@ public:
     static std::string formatLocation(const std::string& text, const char* file, int line);
 };
 
+// A schema the model cannot be built from at all (nested past a limit): the
+// message names the limit and is shown as it is.
+class SchemaTooDeepException : public Exception {
+public:
+    explicit SchemaTooDeepException(const std::string& text);
+};
+
 // A schema part that the model leaves out. Its catchers trace and go on.
 class SilentlyDropExceptionImpl : public InternalException {
 public:

@@ -116,9 +116,12 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
     : DefinitionBase(other),
       required_(other.required_),
       selectFields_(other.selectFields_),
-      properties_(other.properties_) {}
+      properties_(other.properties_),
+      propertiesResolved_(other.propertiesResolved_) {}
 
 DefinitionPtr ObjectDefinitionBase::resolve() {
+    if (propertiesResolved_) return nullptr;
+    ResolveDepthGuard level(*jsonPath_);
     for (auto it = properties_.begin(); it != properties_.end();) {
         const std::string name = it->first;
         try {
@@ -134,6 +137,7 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             properties_.erase(name);
         }
     }
+    propertiesResolved_ = true;
     return nullptr;
 }
 
@@ -460,6 +464,7 @@ CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefini
 
 DefinitionPtr CompositeObjectDefinition::resolve() {
     if (allOf_.empty()) return nullptr;
+    ResolveDepthGuard level(*jsonPath_);
     std::size_t index = 0;
     for (const DefinitionPtr& part : allOf_) {
         DefinitionPtr resolved = part->resolve();

@@ -91,6 +91,11 @@ public:
     PropertyMap properties_;
 
 protected:
+    // Set once every property is resolved: a definition reached again (from
+    // each of many links to it) is not walked again, which keeps the work
+    // linear in the schema's size.
+    bool propertiesResolved_ = false;
+
     // The base part alone with no properties (a composite fills them later).
     ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema);
 
