@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "exceptions.h"
 #include "platform/console.h"
 #include "utilsUnicode.h"
 
@@ -258,7 +259,10 @@ void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
             if (isNeutralisedControl(unit)) unit = 0xFFFD;
         }
         const std::string bytes = utils::toUtf8(shown);
-        if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteConsole failed");
+        if (!platform::writeAll(handle_, bytes.data(), bytes.size())) {
+            if (errno == EPIPE) throw OutputClosedException();
+            throw std::runtime_error("WriteConsole failed");
+        }
         return;
     }
     std::string bytes;
@@ -267,7 +271,10 @@ void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
         bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
         bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
     }
-    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteFile failed");
+    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) {
+        if (errno == EPIPE) throw OutputClosedException();
+        throw std::runtime_error("WriteFile failed");
+    }
 }
 
 }  // namespace cli

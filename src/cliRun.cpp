@@ -367,6 +367,10 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
 int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
     try {
         std::rethrow_exception(failure);
+    } catch (const OutputClosedException& e) {
+        // Quietly: the reader wanted no more (and an error stream may be the same closed pipe).
+        CLI_TRACE_INFO(e.what());
+        return e.code;
     } catch (const SyntaxException& e) {
         CLI_TRACE_ERROR(e.what());
         try {
@@ -399,8 +403,8 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         CLI_TRACE_ERROR(e.what());
         report(error, styleRed, e.what(), true);
         return e.code;
-    } catch (const Exception& e) {
-        // The client's own errors of no family above (a schema past a limit).
+    } catch (const SchemaTooDeepException& e) {
+        // Shown as it is: it names the limit the schema went past.
         CLI_TRACE_ERROR(e.what());
         report(error, styleRed, e.what(), true);
         return e.code;
