@@ -185,6 +185,10 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 provider.rootObject = &tree->root;
                 provider.addCategories();
                 provider.collectTopics(tree->root);
+            } catch (const SchemaTooDeepException& e) {
+                // A schema the model cannot be built from is not kept.
+                schemaRequest->discardCached();
+                note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             } catch (const std::exception& e) {
                 note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             }
@@ -294,22 +298,30 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 reportFolderProblem(error);
                 // ---- the server's commands ----
                 const DeferredSchema schema = schemaRequest.fetchDeferred();
-                if (options[optGenRestDocs].present) {
-                    // The change log reads the version notes as written: links stay unresolved.
-                    const Model model(schema, nullptr, &input, &output, true);
-                    generateRestChangelog(model, "restchangelog");
-                } else {
-                    ObjectTree tree(request, schema, broker, input, output);
-                    schemaVersion = tree.model.version_;
-                    CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
-                    if (options[optGenDocs].present) {
-                        tree.root.writeDocumentation(tree.model, "clidoc");
-                    } else if (options[optSession].present) {
-                        tree.root.runSession(&tree.holder, tree.model, input, output, error);
+                // A schema the model cannot be built from (definitions are
+                // built as commands need them) is not kept: the next run asks
+                // for it again instead of failing on the cached copy.
+                try {
+                    if (options[optGenRestDocs].present) {
+                        // The change log reads the version notes as written: links stay unresolved.
+                        const Model model(schema, nullptr, &input, &output, true);
+                        generateRestChangelog(model, "restchangelog");
                     } else {
-                        const std::vector<std::string> words(argv + firstCommandWord, argv + argc);
-                        tree.root.runCommand(input, output, error, words);
+                        ObjectTree tree(request, schema, broker, input, output);
+                        schemaVersion = tree.model.version_;
+                        CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
+                        if (options[optGenDocs].present) {
+                            tree.root.writeDocumentation(tree.model, "clidoc");
+                        } else if (options[optSession].present) {
+                            tree.root.runSession(&tree.holder, tree.model, input, output, error);
+                        } else {
+                            const std::vector<std::string> words(argv + firstCommandWord, argv + argc);
+                            tree.root.runCommand(input, output, error, words);
+                        }
                     }
+                } catch (const SchemaTooDeepException&) {
+                    schemaRequest.discardCached();
+                    throw;
                 }
                 // ---- end of the server's commands ----
             }

@@ -145,6 +145,72 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     EXPECT_NE(trace().find("Failed to open configuration with"), std::string::npos);
 }
 
+// A schema whose definitions chain `levels` deep through "$ref" below the
+// listing of "volume", as the server's JSON control request.
+std::string chainedSchemaControl(int levels) {
+    std::string definitions;
+    for (int i = 0; i < levels; ++i) {
+        const std::string next = std::to_string(i + 1);
+        definitions += (i == 0 ? "" : ",") + std::string("\"d") + std::to_string(i) + "\":" +
+                       (i + 1 == levels ? std::string(R"({"properties":{"leaf":{"type":"string"}}})")
+                                        : R"({"properties":{"p":{"$ref":"#/definitions/d)" + next + R"("}}})");
+    }
+    const std::string schema =
+        R"({"swagger":"2.0","info":{"title":"chain","version":"3.6.0"},"basePath":"/api/rest",)"
+        R"("consumes":["application/json"],"produces":["application/json"],"paths":{"/volume":{"get":{)"
+        R"("responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/d0"}}}}}}},)"
+        R"("definitions":{)" +
+        definitions + "}}";
+    std::string escaped;
+    for (const char c : schema) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return "{\"schema_body\": \"" + escaped + "\"}";
+}
+
+TEST_F(HostileServerTest, ASchemaTooDeepToBuildIsAnErrorAndIsNotCached) {
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        bool inOutput;  // the message is in the output (help's note), not in the error stream
+    };
+    const Case cases[] = {
+        {{"volume", "show"}, 2, false},
+        {{"help", "volume"}, 0, true},
+    };
+    int stamp = 0;
+    for (const Case& c : cases) {
+        const std::string line = c.words[0] + " " + c.words[1];
+        // The same schema within the limit builds, and is cached.
+        ASSERT_TRUE(control(chainedSchemaControl(400)));
+        ASSERT_TRUE(
+            control("{\"schema_last_modified\": \"Wed, 01 Jan 2031 00:00:0" + std::to_string(stamp++) + " GMT\"}"));
+        RunResult result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << line << result.err;
+        EXPECT_TRUE(test::exists(cacheFile())) << line;
+
+        // Deeper, it is an error naming the limit, and the cached copy goes:
+        // the next run downloads the schema whole instead of failing on it.
+        ASSERT_TRUE(control(chainedSchemaControl(1500)));
+        ASSERT_TRUE(
+            control("{\"schema_last_modified\": \"Wed, 01 Jan 2031 00:00:0" + std::to_string(stamp++) + " GMT\"}"));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            server_->clearLog();
+            result = run(c.words);
+            EXPECT_EQ(result.exitCode, c.exitCode) << line << result.err;
+            EXPECT_NE((c.inOutput ? result.out : result.err).find("more than 1000 levels deep"), std::string::npos)
+                << line << result.out << result.err;
+            EXPECT_FALSE(test::exists(cacheFile())) << line;
+            const std::vector<ServerRequest> fetched = server_->requestsTo("/api/rest/openapi.json");
+            ASSERT_EQ(fetched.size(), 1u) << line;
+            // The first run asks about the copy of the good schema; the second has none.
+            EXPECT_EQ(fetched[0].has("if-modified-since"), attempt == 0) << line << attempt;
+        }
+    }
+    EXPECT_NE(trace().find("Dropping the cached schema of"), std::string::npos);
+}
+
 TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
     ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
     const std::string victim = home_ + "/victim.txt";
