@@ -658,6 +658,9 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             shown_ += 1;
         }
         record_->definition->observe("#", document_, *formatter_);
+        // What the page printed goes out at once: a reader of a pipe (as
+        // "| head -1") does not wait for the pages still to come.
+        session_->getOutputStream().flushBuffer();
         return true;
     }
     return handleErrorReply(record_->action->responses_, status);

@@ -2,10 +2,13 @@
 // trace after redirects, deeply nested JSON, links and open folders in the
 // settings, the banner's control characters, silent and stalled servers,
 // closed standard streams and an endless schema.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -209,6 +212,53 @@ TEST_F(HostileServerTest, ASchemaTooDeepToBuildIsAnErrorAndIsNotCached) {
         }
     }
     EXPECT_NE(trace().find("Dropping the cached schema of"), std::string::npos);
+}
+
+// As "halvcmd ... | head -1": reads standard output up to its first line
+// feed and closes the pipe; the exit status (-1 when it did not end normally).
+int runUntilFirstLine(const std::string& home, const std::vector<std::string>& args, std::string& firstLine) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], 1);
+        ::close(out[1]);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+        test::execHalvcmd(home, args);
+    }
+    ::close(out[1]);
+    char c = 0;
+    while (firstLine.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) firstLine += c;
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
+    // Nine pages, each a while in coming.
+    ASSERT_TRUE(control(R"({"populate": 4000, "delay_ms": 150})"));
+    const int pages = 9;
+    for (const char* format : {"table", "nvp", "json"}) {
+        server_->clearLog();
+        std::string firstLine;
+        const int status =
+            runUntilFirstLine(home_, arguments({"volume", "show", "-all", "-output", format}), firstLine);
+        // The reader's first line came from the first page, before the
+        // listing ended; the run then ended quietly at the closed pipe.
+        EXPECT_FALSE(firstLine.empty()) << format;
+        EXPECT_EQ(status, 141) << format;
+        const std::size_t asked = server_->requestsTo("/api/rest/volume").size();
+        EXPECT_GE(asked, 1u) << format;
+        EXPECT_LT(asked, static_cast<std::size_t>(pages)) << format;
+    }
+    // CSV names every column any row has in its header, so it comes whole.
+    server_->clearLog();
+    std::string firstLine;
+    EXPECT_EQ(runUntilFirstLine(home_, arguments({"volume", "show", "-all", "-output", "csv"}), firstLine), 141);
+    EXPECT_EQ(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
 }
 
 TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
