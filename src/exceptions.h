@@ -44,8 +44,8 @@ public:
     OutputClosedException();
 };
 
-// A schema the model cannot be built from at all (nested past a limit): the
-// message names the limit and is shown as it is.
+// A schema the model cannot be built from at all (nested or grown past a
+// limit): the message names the limit and is shown as it is.
 class SchemaTooDeepException : public Exception {
 public:
     explicit SchemaTooDeepException(const std::string& text);

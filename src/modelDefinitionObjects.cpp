@@ -447,7 +447,7 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
 
 CompositeObjectDefinition::CompositeObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath,
                                                      const rapidjson::Value& schema, const rapidjson::Value& allOf)
-    : ObjectDefinitionBase(jsonPath, schema) {
+    : ObjectDefinitionBase(jsonPath, schema), modelDefinitions_(registry) {
     if (!allOf.IsArray()) throw SilentlyDropExceptionImpl("allNode is not array", jsonPath, CLI_SOURCE_FILE, __LINE__);
     rapidjson::SizeType index = 0;
     for (const rapidjson::Value& element : allOf.GetArray()) {
@@ -460,7 +460,8 @@ CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefini
     : ObjectDefinitionBase(other),
       polymorphicParts_(other.polymorphicParts_),
       allOf_(other.allOf_),
-      discriminators_(other.discriminators_) {}
+      discriminators_(other.discriminators_),
+      modelDefinitions_(other.modelDefinitions_) {}
 
 DefinitionPtr CompositeObjectDefinition::resolve() {
     if (allOf_.empty()) return nullptr;
@@ -478,6 +479,8 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
                                             __LINE__);
         }
         required_.insert(object->required_.begin(), object->required_.end());
+        if (modelDefinitions_ != nullptr)
+            modelDefinitions_->countMergedProperties(object->properties_.size(), *jsonPath_);
         properties_.insertRange(object->properties_);
         if (selectFields_.empty()) {
             selectFields_ = object->selectFields_;

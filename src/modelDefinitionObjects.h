@@ -169,6 +169,10 @@ public:
     std::list<DefinitionPtr> allOf_;
     std::set<std::string> discriminators_;
     std::shared_ptr<CompositeObjectDefinition> cloneSlot_;
+
+private:
+    // Counts the properties taken in from the parts.
+    ModelDefinitions* modelDefinitions_;
 };
 
 }  // namespace cli

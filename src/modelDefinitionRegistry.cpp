@@ -385,6 +385,15 @@ DefinitionPtr ModelDefinitions::find(const std::string& key) {
 
 // ---- links ----------------------------------------------------------------------
 
+void ModelDefinitions::countMergedProperties(std::size_t count, const std::string& jsonPath) {
+    if (count > maxMergedProperties - mergedProperties_) {
+        throw SchemaTooDeepException("The schema's composite definitions (\"allOf\") take in more than " +
+                                     std::to_string(maxMergedProperties) + " properties in all (at \"" + jsonPath +
+                                     "\"). The schema cannot be used.");
+    }
+    mergedProperties_ += count;
+}
+
 LinkDefinition::LinkDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
                                const std::string& reference)
     : DefinitionBase(jsonPath, schema), modelDefinitions_(registry), reference_(reference) {}

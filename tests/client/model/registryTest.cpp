@@ -319,6 +319,55 @@ TEST(DefinitionRegistry, LongChainsResolvedInOrderTakeLinearWork) {
     }
 }
 
+// `length` composites "cNNNNNN", each made of the one before and a property of
+// its own: the last holds `length` properties, all of them together about
+// length * length / 2.
+std::string compositeChain(int length) {
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "c%06d", i);
+        return std::string(text);
+    };
+    std::string out = "{";
+    for (int i = 0; i < length; ++i) {
+        const std::string own = R"({"properties":{"p)" + std::to_string(i) + R"(":{"type":"string"}}})";
+        const std::string body =
+            i == 0 ? own : R"({"allOf":[{"$ref":"#/definitions/)" + name(i - 1) + R"("},)" + own + "]}";
+        out += (i == 0 ? "" : ",") + std::string("\"") + name(i) + "\":" + body;
+    }
+    return out + "}";
+}
+
+TEST(DefinitionRegistry, CompositesTakeInABoundedNumberOfPropertiesInAll) {
+    // 900 composites take in some 400,000 properties: within the bound, each
+    // with all the properties of the chain before it.
+    {
+        Registry model(compositeChain(900));
+        EXPECT_EQ(model.registry->all().size(), 900u);
+        auto* last = dynamic_cast<CompositeObjectDefinition*>(model["c000899"].get());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->properties_.size(), 900u);
+        EXPECT_NE(last->properties_.find("p0"), nullptr);
+    }
+    // 10,000 would take in 50 million (gigabytes): an error naming the bound,
+    // soon, the same on a second try.
+    const std::string chain = compositeChain(10000);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            Registry model(chain);
+            model.registry->all();
+            ADD_FAILURE() << "no exception";
+        } catch (const SchemaTooDeepException& e) {
+            EXPECT_EQ(e.code, 2);
+            EXPECT_NE(std::string(e.what()).find("more than " + std::to_string(maxMergedProperties) + " properties"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+}
+
 TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
     Registry model(R"({"node":{"description":"A node","properties":{"parent":{"$ref":"#/definitions/node"}}}})");
     auto* node = dynamic_cast<ObjectDefinition*>(model["node"].get());
