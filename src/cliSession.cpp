@@ -214,10 +214,6 @@ bool CliObject::Session::runLine(const std::string& line) {
     } catch (const OutputClosedException&) {
         // Nobody reads any more: the session ends.
         throw;
-    } catch (const SchemaTooDeepException&) {
-        // The server's schema cannot be used: the session ends with the
-        // error, and the schema is not kept for the next one.
-        throw;
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(e.what());
         printLineError(styleRed, catalogueText(msgUnexpectedErrorSeeTrace), false);

@@ -487,6 +487,33 @@ TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {
     EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
 }
 
+TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached) {
+    // "volume" lists records whose definitions chain 1500 deep through "$ref".
+    std::string definitions;
+    const int levels = 1500;
+    for (int i = 0; i < levels; ++i) {
+        definitions +=
+            (i == 0 ? "" : ",") + std::string("\"d") + std::to_string(i) + "\":" +
+            (i + 1 == levels ? std::string(R"({"properties":{"leaf":{"type":"string"}}})")
+                             : R"({"properties":{"p":{"$ref":"#/definitions/d)" + std::to_string(i + 1) + R"("}}})");
+    }
+    ASSERT_TRUE(server_->control(schemaControl(
+        R"({"swagger":"2.0","info":{"title":"chain","version":"3.6.0"},"basePath":"/api/rest",)"
+        R"("consumes":["application/json"],"produces":["application/json"],"paths":{"/volume":{"get":{)"
+        R"("responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/d0"}}}}}}},)"
+        R"("definitions":{)" +
+        definitions + "}}")));
+    // A session builds its commands as it starts: it ends there with the
+    // schema's error, and the schema is not kept.
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.started());
+    EXPECT_TRUE(terminal.expect("more than 1000 levels deep")) << terminal.rest();
+    EXPECT_EQ(terminal.finish(), 2) << terminal.rest();
+    EXPECT_EQ(terminal.rest().find("cli> "), std::string::npos) << terminal.rest();
+    EXPECT_FALSE(test::exists(cacheFile(*server_)));
+    EXPECT_FALSE(server_->requestsTo("/api/rest/openapi.json").empty());
+}
+
 // Three large public schemas (tests/data/swagger-real, README.txt there), served
 // by the test server: each loads, answers help, completes an object's name and
 // lists that object's records through a one-command run and a session.
