@@ -22,7 +22,6 @@ namespace cli {
 
 namespace {
 
-const char* const temporarySuffix = ".tmp";
 const char* const noFileName =
     "The download has no usable file name in its URL. Name the file with \"-f\" or the folder with \"-d\".";
 
@@ -36,13 +35,35 @@ const value_list_t* valuesOf(const SessionContext& session, std::int32_t id) {
     return values == nullptr || values->empty() ? nullptr : values;
 }
 
+// Only a regular file is ever replaced by a download (a symbolic link is
+// replaced itself, never followed): not a device such as /dev/null, a pipe or
+// a folder.
+bool mayReplace(fs::PathKind kind) {
+    return kind == fs::PathKind::missing || kind == fs::PathKind::regular || kind == fs::PathKind::symbolicLink;
+}
+
+std::string notReplaceable(const std::string& path) {
+    return "\"" + path + "\" is not a regular file: a download replaces only a regular file. Nothing was written.";
+}
+
+// A decimal "Content-Length", or -1.
+std::int64_t parseLength(const std::string& text) {
+    if (text.empty() || text.size() > 18) return -1;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 // The last segment of the URL's path: the query is no part of a name.
 std::string urlFileName(const std::string& url) { return fs::getFileName(url.substr(0, url.find_first_of("?#"))); }
 
 }  // namespace
 
 ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
-    auto terminal = std::make_shared<Terminal>(broker_, session, action_, request_);
+    auto terminal = std::make_shared<Terminal>(broker_, session, action_, request_, sizeLimit_);
     ParseNodePtr arguments = action_->buildArguments(name_, terminal, session, 0);
     auto afterTarget = std::make_shared<BreakUsageAndHelp>(arguments);
     auto file = std::make_shared<AbstractFlag>(
@@ -67,12 +88,13 @@ rapidjson::Value CliDownloadAction::describe(SessionContext* session, JsonAlloca
 }
 
 CliDownloadAction::Terminal::Terminal(signal::Broker* broker, SessionContext* session, const ModelPathAction* action,
-                                      HttpRequest** request)
-    : operation_(broker, session, action, request) {}
+                                      HttpRequest** request, std::uint64_t sizeLimit)
+    : operation_(broker, session, action, request, sizeLimit) {}
 
 CliDownloadAction::Terminal::Operation::Operation(signal::Broker* broker, SessionContext* session,
-                                                  const ModelPathAction* action, HttpRequest** request)
-    : session_(session), action_(action), request_(request), broker_(broker) {
+                                                  const ModelPathAction* action, HttpRequest** request,
+                                                  std::uint64_t sizeLimit)
+    : session_(session), action_(action), request_(request), broker_(broker), sizeLimit_(sizeLimit) {
     if (broker_ != nullptr) registration_ = broker_->registerObserver(*this);
 }
 
@@ -122,6 +144,9 @@ void CliDownloadAction::Terminal::Operation::execute() {
         directory_.clear();
         fileGiven_ = false;
         nameFromHeader_ = false;
+        written_ = 0;
+        declaredLength_ = -1;
+        stopReason_.clear();
         if (const value_list_t* file = valuesOf(*session_, parameterIdFilePath)) {
             target_ = file->back();
             fileGiven_ = true;
@@ -133,8 +158,9 @@ void CliDownloadAction::Terminal::Operation::execute() {
             target_ = name;
         }
         if (!directory_.empty()) target_ = fs::appendPath(directory_, target_);
-        temporary_ = target_ + temporarySuffix;
-        file_ = fs::openForReplacing(temporary_);
+        // The user's own target is checked before anything is sent.
+        if (fileGiven_ && !mayReplace(fs::pathKind(target_))) throw ClientException(notReplaceable(target_));
+        file_ = fs::createTemporaryBeside(target_, temporary_);
         if (!file_) throw FailedToOpenFileForWriteException(temporary_);
     }
     try {
@@ -143,14 +169,24 @@ void CliDownloadAction::Terminal::Operation::execute() {
         // A transfer that failed leaves nothing behind.
         std::lock_guard<std::mutex> guard(lock_);
         discardLocked();
+        if (!stopReason_.empty()) throw ClientException(stopReason_);
         throw;
     }
 }
 
 void CliDownloadAction::Terminal::Operation::onResponseHeader(const char* nameBegin, const char* nameEnd,
                                                               const char* valueBegin, const char* valueEnd) {
-    if (fileGiven_ || nameFromHeader_) return;
     const std::string name(nameBegin, nameEnd);
+    if (name.size() == 14 && startsWithNoCase(name, "Content-Length")) {
+        std::lock_guard<std::mutex> guard(lock_);
+        declaredLength_ = parseLength(std::string(valueBegin, valueEnd));
+        if (declaredLength_ >= 0 && static_cast<std::uint64_t>(declaredLength_) > sizeLimit_) {
+            stopReason_ = "The download of " + std::to_string(declaredLength_) + " bytes exceeds the size limit of " +
+                          std::to_string(sizeLimit_) + " bytes. Nothing was written.";
+        }
+        return;
+    }
+    if (fileGiven_ || nameFromHeader_) return;
     if (name.size() != 19 || !startsWithNoCase(name, "Content-Disposition")) return;
     const std::string value(valueBegin, valueEnd);
     try {
@@ -193,6 +229,18 @@ bool CliDownloadAction::Terminal::Operation::onResponseData(const char* bytes, s
         CLI_TRACE_ERROR("File " + temporary_ + " does not appear to be opened");
         return false;
     }
+    if (!stopReason_.empty()) return false;
+    if (count > sizeLimit_ - written_) {
+        stopReason_ = "The download was stopped at the size limit of " + std::to_string(sizeLimit_) +
+                      " bytes. Nothing was written.";
+        return false;
+    }
+    if (declaredLength_ >= 0 && count > static_cast<std::uint64_t>(declaredLength_) - written_) {
+        stopReason_ = "The server sent more than the " + std::to_string(declaredLength_) +
+                      " bytes it announced. Nothing was written.";
+        return false;
+    }
+    written_ += count;
     if (std::fwrite(bytes, 1, count, file_.get()) == count) return true;
     CLI_TRACE_ERROR("Failed to write data to " + temporary_);
     file_.reset();
@@ -204,6 +252,10 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
     if (status / 100 != 2) {
         discardLocked();
         return false;
+    }
+    if (!stopReason_.empty()) {
+        discardLocked();
+        throw ClientException(stopReason_);
     }
     if (!file_) {
         discardLocked();
@@ -217,12 +269,37 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
         throw FileWriteException(temporary_);
     }
     file_.reset();
+    placeLocked();
+    session_->getOutputStream() << catalogueText(msgDownloadComplete);
+    return true;
+}
+
+void CliDownloadAction::Terminal::Operation::placeLocked() {
+    const fs::PathKind kind = fs::pathKind(target_);
+    if (nameFromHeader_) {
+        if (kind != fs::PathKind::missing) {
+            const std::string existing = target_;
+            discardLocked();
+            throw ClientException("The server named the file \"" + existing +
+                                  "\", which exists: it was not replaced and the download was not kept. Name the "
+                                  "file with \"-f\" to replace it.");
+        }
+        // Without replacing whatever may have taken the name meanwhile.
+        if (!fs::renameFile(temporary_, target_)) {
+            discardLocked();
+            throw FileMoveException(temporary_, target_);
+        }
+        return;
+    }
+    if (!mayReplace(kind)) {
+        const std::string refused = target_;
+        discardLocked();
+        throw ClientException(notReplaceable(refused));
+    }
     if (!fs::replaceFile(temporary_, target_)) {
         discardLocked();
         throw FileMoveException(temporary_, target_);
     }
-    session_->getOutputStream() << catalogueText(msgDownloadComplete);
-    return true;
 }
 
 void CliDownloadAction::Terminal::Operation::onSigint() {

@@ -20,6 +20,10 @@ namespace cli {
 class ModelPathAction;
 class SessionContext;
 
+// The most bytes one download writes: a body that goes on past it (or a
+// server that announces more) is stopped, so that no reply fills the disk.
+constexpr std::uint64_t defaultDownloadSizeLimit = std::uint64_t{64} << 30;
+
 // Value ids of the target options.
 constexpr std::int32_t parameterIdFilePath = -8;
 constexpr std::int32_t parameterIdDirectory = -9;
@@ -37,6 +41,7 @@ struct CliDownloadAction {
     HttpRequest** request_ = nullptr;
     signal::Broker* broker_ = nullptr;
     std::string name_ = "download";
+    std::uint64_t sizeLimit_ = defaultDownloadSizeLimit;
 };
 
 class CliDownloadAction::Terminal : public TerminalNode {
@@ -48,8 +53,8 @@ public:
                       public virtual HttpResponseHeaderHandlerBase {
     public:
         // Registers with the broker (when there is one) until destroyed.
-        Operation(signal::Broker* broker, SessionContext* session, const ModelPathAction* action,
-                  HttpRequest** request);
+        Operation(signal::Broker* broker, SessionContext* session, const ModelPathAction* action, HttpRequest** request,
+                  std::uint64_t sizeLimit);
         ~Operation() override;
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
@@ -71,6 +76,10 @@ public:
     private:
         // Closes the file and removes the temporary file (lock held).
         void discardLocked();
+        // Moves the written temporary file to the target (lock held): a name
+        // the server chose never replaces anything, a name of the user's
+        // replaces only a regular file (or a symbolic link itself).
+        void placeLocked();
 
         SessionContext* session_;
         mutable std::mutex lock_;
@@ -84,9 +93,16 @@ public:
         int registration_ = 0;
         bool fileGiven_ = false;
         bool nameFromHeader_ = false;
+        std::uint64_t sizeLimit_;
+        std::uint64_t written_ = 0;
+        // The reply's "Content-Length", or -1.
+        std::int64_t declaredLength_ = -1;
+        // Why the transfer was stopped from here (empty while it runs).
+        std::string stopReason_;
     };
 
-    Terminal(signal::Broker* broker, SessionContext* session, const ModelPathAction* action, HttpRequest** request);
+    Terminal(signal::Broker* broker, SessionContext* session, const ModelPathAction* action, HttpRequest** request,
+             std::uint64_t sizeLimit = defaultDownloadSizeLimit);
     cli::Operation* getOperation() override { return &operation_; }
     Operation& operation() { return operation_; }
 

@@ -75,6 +75,10 @@ bool equalsNoCase(const std::string& a, const char* b) {
     return a.size() == n && equalPrefixCaseInsensitive(a, b, n);
 }
 
+// The most conditions one filter holds. The translation nests one level per
+// condition, so a bound on them bounds its depth (and the query's length).
+const std::size_t maxFilterConditions = 1000;
+
 [[noreturn]] void fail(const std::string& filter, const std::string& message, std::uint64_t position) {
     throw FilterExpression::FilterParseException(filter, message, position);
 }
@@ -581,6 +585,7 @@ std::string FilterExpression::translateFilter(const FieldMap& fields, const std:
     Cursor cursor(tokens);
     std::vector<MemberPtr> output;
     std::vector<MemberPtr> stack;
+    std::size_t conditions = 0;
 
     for (;;) {
         // A condition position.
@@ -598,6 +603,10 @@ std::string FilterExpression::translateFilter(const FieldMap& fields, const std:
         }
         if (token.kind != TOKEN_WORD && token.kind != TOKEN_STRING) {
             fail(filter, Message(msgExpectedConditionOrBracket).arg(tokenName(token)).format(), token.position);
+        }
+        if (++conditions > maxFilterConditions) {
+            fail(filter, "The filter has more than " + std::to_string(maxFilterConditions) + " conditions.",
+                 token.position);
         }
         output.push_back(std::make_shared<StackMemberExpression>(parseCondition(fields, filter, cursor)));
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "exceptions.h"
 #include "platform/console.h"
 #include "utilsUnicode.h"
 
@@ -23,10 +24,15 @@ std::size_t nextBlank(const char* text, std::size_t length, std::size_t from) {
 
 // Text shown on a terminal may come from a server: control characters other
 // than line feed, tab and backspace (which the progress line uses to redraw
-// itself) would let it drive the terminal, so they are shown as U+FFFD.
+// itself) would let it drive the terminal, so they are shown as U+FFFD. So
+// are the directional formatting characters, which would let it reorder what
+// is shown (a file name that reads backwards): the Arabic letter mark, the
+// left-to-right and right-to-left marks, embeddings, overrides and isolates.
 bool isNeutralisedControl(char16_t unit) {
     if (unit == u'\n' || unit == u'\t' || unit == u'\b') return false;
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+    if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return true;
+    return unit == 0x061C || unit == 0x200E || unit == 0x200F || (unit >= 0x202A && unit <= 0x202E) ||
+           (unit >= 0x2066 && unit <= 0x2069);
 }
 
 }  // namespace
@@ -251,7 +257,10 @@ void WinUtf8PrintStream::flushBuffer() {
 }
 
 void WinUtf8PrintStream::writeFile(const std::string& bytes) {
-    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteFile failed");
+    if (!platform::writeAll(handle_, bytes.data(), bytes.size())) {
+        if (errno == EPIPE) throw OutputClosedException();
+        throw std::runtime_error("WriteFile failed");
+    }
 }
 
 void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
@@ -262,7 +271,10 @@ void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
             if (isNeutralisedControl(unit)) unit = 0xFFFD;
         }
         const std::string bytes = utils::toUtf8(shown);
-        if (!platform::writeAll(handle_, bytes.data(), bytes.size())) throw std::runtime_error("WriteConsole failed");
+        if (!platform::writeAll(handle_, bytes.data(), bytes.size())) {
+            if (errno == EPIPE) throw OutputClosedException();
+            throw std::runtime_error("WriteConsole failed");
+        }
         return;
     }
     writeFile(utils::toUtf8(text, count));

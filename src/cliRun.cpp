@@ -185,6 +185,10 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 provider.rootObject = &tree->root;
                 provider.addCategories();
                 provider.collectTopics(tree->root);
+            } catch (const SchemaTooDeepException& e) {
+                // A schema the model cannot be built from is not kept.
+                schemaRequest->discardCached();
+                note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             } catch (const std::exception& e) {
                 note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             }
@@ -299,22 +303,30 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 reportFolderProblem(error);
                 // ---- the server's commands ----
                 const DeferredSchema schema = schemaRequest.fetchDeferred();
-                if (options[optGenRestDocs].present) {
-                    // The change log reads the version notes as written: links stay unresolved.
-                    const Model model(schema, nullptr, &input, &output, true);
-                    generateRestChangelog(model, "restchangelog");
-                } else {
-                    ObjectTree tree(request, schema, broker, input, output);
-                    schemaVersion = tree.model.version_;
-                    CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
-                    if (options[optGenDocs].present) {
-                        tree.root.writeDocumentation(tree.model, "clidoc");
-                    } else if (options[optSession].present) {
-                        tree.root.runSession(&tree.holder, tree.model, input, output, error);
+                // A schema the model cannot be built from (definitions are
+                // built as commands need them) is not kept: the next run asks
+                // for it again instead of failing on the cached copy.
+                try {
+                    if (options[optGenRestDocs].present) {
+                        // The change log reads the version notes as written: links stay unresolved.
+                        const Model model(schema, nullptr, &input, &output, true);
+                        generateRestChangelog(model, "restchangelog");
                     } else {
-                        const std::vector<std::string> words(argv + firstCommandWord, argv + argc);
-                        tree.root.runCommand(input, output, error, words);
+                        ObjectTree tree(request, schema, broker, input, output);
+                        schemaVersion = tree.model.version_;
+                        CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
+                        if (options[optGenDocs].present) {
+                            tree.root.writeDocumentation(tree.model, "clidoc");
+                        } else if (options[optSession].present) {
+                            tree.root.runSession(&tree.holder, tree.model, input, output, error);
+                        } else {
+                            const std::vector<std::string> words(argv + firstCommandWord, argv + argc);
+                            tree.root.runCommand(input, output, error, words);
+                        }
                     }
+                } catch (const SchemaTooDeepException&) {
+                    schemaRequest.discardCached();
+                    throw;
                 }
                 // ---- end of the server's commands ----
             }
@@ -372,6 +384,10 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
 int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
     try {
         std::rethrow_exception(failure);
+    } catch (const OutputClosedException& e) {
+        // Quietly: the reader wanted no more (and an error stream may be the same closed pipe).
+        CLI_TRACE_INFO(e.what());
+        return e.code;
     } catch (const SyntaxException& e) {
         CLI_TRACE_ERROR(e.what());
         try {
@@ -401,6 +417,11 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         report(error, styleYellow, e.what(), true);
         return e.code;
     } catch (const AuthenticateException& e) {
+        CLI_TRACE_ERROR(e.what());
+        report(error, styleRed, e.what(), true);
+        return e.code;
+    } catch (const SchemaTooDeepException& e) {
+        // Shown as it is: it names the limit the schema went past.
         CLI_TRACE_ERROR(e.what());
         report(error, styleRed, e.what(), true);
         return e.code;

@@ -211,6 +211,9 @@ bool CliObject::Session::runLine(const std::string& line) {
     } catch (const WarningException& e) {
         CLI_TRACE_WARN(e.what());
         printLineError(styleYellow, e.what(), true);
+    } catch (const OutputClosedException&) {
+        // Nobody reads any more: the session ends.
+        throw;
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(e.what());
         printLineError(styleRed, catalogueText(msgUnexpectedErrorSeeTrace), false);

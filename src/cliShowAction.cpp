@@ -555,6 +555,8 @@ void ShowAction::Terminal::Operation::execute() {
         }
     }
     pageReceived_ = false;
+    pageRecords_ = 0;
+    shown_ = 0;
     range_ = ContentRange();
     range_.isValid = true;
     range_.rangeLast = offset_;
@@ -579,6 +581,7 @@ void ShowAction::Terminal::Operation::execute() {
 void ShowAction::Terminal::Operation::requestPage(const std::string& url, const HttpHeaders& headers) {
     formatter_->beginList();
     std::uint32_t start = range_.rangeLast;
+    std::uint32_t pages = 0;
     for (;;) {
         HttpHeaders pageHeaders = headers;
         const std::uint64_t end = static_cast<std::uint64_t>(start) + std::min(remaining_, pageSize) - 1;
@@ -594,19 +597,30 @@ void ShowAction::Terminal::Operation::requestPage(const std::string& url, const 
             if (!rangeSeen_) throwMalformedRange("missing in a partial reply");
             if (!range_.hasRange) break;
             if (range_.rangeFirst != start) throwMalformedRange("not the window asked for");
-            if (range_.totalKnown && static_cast<std::uint64_t>(range_.rangeLast) + 1 == range_.rangeTotal) break;
-            if (range_.rangeLast < range_.rangeFirst) break;
-            const std::uint64_t received = static_cast<std::uint64_t>(range_.rangeLast) - range_.rangeFirst + 1;
-            remaining_ = received < remaining_ ? remaining_ - static_cast<std::uint32_t>(received) : 0;
+            // What counts is what came: a page shorter than asked for (or
+            // empty) is the last one, whatever its range says.
+            const std::uint32_t asked = std::min(remaining_, pageSize);
+            remaining_ = pageRecords_ < remaining_ ? remaining_ - static_cast<std::uint32_t>(pageRecords_) : 0;
             if (remaining_ != 0) {
-                if (range_.rangeLast == noLimit) break;
-                start = range_.rangeLast + 1;
+                if (pageRecords_ < asked) break;
+                if (range_.totalKnown && static_cast<std::uint64_t>(range_.rangeLast) + 1 >= range_.rangeTotal) break;
+                if (range_.rangeLast < range_.rangeFirst || range_.rangeLast == noLimit) break;
+                if (++pages >= maxPages) {
+                    formatter_->endList();
+                    throw LimitReachedException("Displayed " + std::to_string(shown_) +
+                                                " records: the listing stopped after " + std::to_string(maxPages) +
+                                                " pages.");
+                }
+                start = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(start) + pageRecords_, noLimit));
                 continue;
             }
-            if (!limitGiven_) {
+            const bool moreOnServer =
+                !range_.totalKnown || static_cast<std::uint64_t>(offset_) + shown_ < range_.rangeTotal;
+            if (!limitGiven_ && moreOnServer) {
                 formatter_->endList();
-                throw LimitReachedException(LimitReachedException::formatMessage(offset_, range_.rangeLast,
-                                                                                 range_.totalKnown, range_.rangeTotal));
+                throw LimitReachedException(LimitReachedException::formatMessage(
+                    offset_, static_cast<std::uint32_t>(offset_ + shown_ - 1), range_.totalKnown, range_.rangeTotal));
             }
             break;
         }
@@ -634,7 +648,19 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     if (status / 100 == 2) {
         if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
         pageReceived_ = true;
+        if (document_.IsArray()) {
+            // Never more than the window asked for, whatever the server sent.
+            pageRecords_ = document_.Size();
+            while (remaining_ != noLimit && document_.Size() > remaining_) document_.PopBack();
+            shown_ += document_.Size();
+        } else {
+            pageRecords_ = 1;
+            shown_ += 1;
+        }
         record_->definition->observe("#", document_, *formatter_);
+        // What the page printed goes out at once: a reader of a pipe (as
+        // "| head -1") does not wait for the pages still to come.
+        session_->getOutputStream().flushBuffer();
         return true;
     }
     return handleErrorReply(record_->action->responses_, status);

@@ -90,6 +90,9 @@ public:
 
     // The records of one listing fetched per request at most.
     static constexpr std::uint32_t pageSize = 500;
+    // The most pages one listing asks for: a server that keeps saying there
+    // are more records does not keep the client listing forever.
+    static constexpr std::uint32_t maxPages = 20000;
     // Records listed when no limit is given.
     static constexpr std::uint32_t defaultLimit = 100;
 
@@ -169,6 +172,9 @@ public:
         std::uint32_t remaining_ = 0;
         bool limitGiven_ = false;
         bool pageReceived_ = false;
+        // Records in the last page's body, and shown in all.
+        std::uint64_t pageRecords_ = 0;
+        std::uint64_t shown_ = 0;
         const ShowDefinition* record_ = nullptr;
         std::unique_ptr<ModelDefinitionObserver> formatter_;
     };

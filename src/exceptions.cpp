@@ -27,6 +27,10 @@ const char* Exception::what() const noexcept { return message.c_str(); }
 
 // ---- internal errors ----
 
+OutputClosedException::OutputClosedException() : Exception("The output was closed by its reader", outputClosedCode) {}
+
+SchemaTooDeepException::SchemaTooDeepException(const std::string& text) : Exception(text, internalErrorCode) {}
+
 InternalException::InternalException(const std::string& text, const char* file, int line)
     : Exception(formatLocation(text, file, line), internalErrorCode) {}
 

@@ -36,6 +36,21 @@ public:
     static std::string formatLocation(const std::string& text, const char* file, int line);
 };
 
+// The reader of the output went away (a pipe closed early, as by "| head"):
+// the run ends quietly with the status of a program ended by SIGPIPE.
+constexpr int outputClosedCode = 128 + 13;
+class OutputClosedException : public Exception {
+public:
+    OutputClosedException();
+};
+
+// A schema the model cannot be built from at all (nested or grown past a
+// limit): the message names the limit and is shown as it is.
+class SchemaTooDeepException : public Exception {
+public:
+    explicit SchemaTooDeepException(const std::string& text);
+};
+
 // A schema part that the model leaves out. Its catchers trace and go on.
 class SilentlyDropExceptionImpl : public InternalException {
 public:

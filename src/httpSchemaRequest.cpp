@@ -214,6 +214,12 @@ void HttpSchemaRequest::Cache::forget(const std::string& key, bool serviceMode) 
     saveIndex();
 }
 
+void HttpSchemaRequest::Cache::discard(const std::string& key, bool serviceMode) {
+    if (!cacheFolder_) return;
+    forget(key, serviceMode);
+    fs::removeFile(cacheFolder_, fileName(key, serviceMode));
+}
+
 HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode,
                                                                  bool definitionsAsText) {
     Entry found;
@@ -361,6 +367,11 @@ HttpSchemaRequest::~HttpSchemaRequest() = default;
 
 std::string HttpSchemaRequest::cacheKey() const {
     return connection_.address() + ":" + std::to_string(connection_.port());
+}
+
+void HttpSchemaRequest::discardCached() {
+    CLI_TRACE_INFO("Dropping the cached schema of " + cacheKey());
+    cache_->discard(cacheKey(), serviceMode_);
 }
 
 rapidjson::Document& HttpSchemaRequest::fetch() { return fetchAs(false); }

@@ -73,6 +73,9 @@ public:
         // Drops the "Last-Modified" text of `key` (a body file that did not
         // parse), so that the next request is not a conditional one.
         void forget(const std::string& key, bool serviceMode);
+        // Drops the entry of `key` and its body file: a copy that must not be
+        // used again.
+        void discard(const std::string& key, bool serviceMode);
         // Stores the body and its "Last-Modified" text for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);
@@ -129,6 +132,9 @@ public:
 
     // Address, ":" and port: the cache key of the destination.
     std::string cacheKey() const;
+    // Drops this destination's cached schema, when the model could not be
+    // built from it: the next run downloads the schema again.
+    void discardCached();
 
     // The largest schema accepted, in bytes.
     static constexpr std::uint64_t sizeLimit = 256ull * 1024 * 1024;

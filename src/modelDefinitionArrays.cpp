@@ -34,6 +34,7 @@ ArrayDefinition::ArrayDefinition(ModelDefinitions* registry, const std::string& 
 ArrayDefinition::ArrayDefinition(const ArrayDefinition& other) : DefinitionBase(other), items_(other.items_) {}
 
 DefinitionPtr ArrayDefinition::resolve() {
+    ResolveDepthGuard level(*jsonPath_);
     DefinitionPtr resolved = items_->resolve();
     if (resolved) items_ = resolved;
     DefinitionBase* item = items_.get();

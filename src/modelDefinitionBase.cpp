@@ -24,6 +24,21 @@ std::int32_t nextInstanceNumber() { return definitionCounter.fetch_add(1, std::m
 
 std::atomic<std::int32_t> definitionCounter{1};
 
+namespace {
+thread_local int resolveDepth = 0;
+}  // namespace
+
+ResolveDepthGuard::ResolveDepthGuard(const std::string& jsonPath) {
+    if (resolveDepth >= maxResolveDepth) {
+        throw SchemaTooDeepException("The schema's definitions refer to one another more than " +
+                                     std::to_string(maxResolveDepth) + " levels deep (at \"" + jsonPath +
+                                     "\"). The schema cannot be used.");
+    }
+    ++resolveDepth;
+}
+
+ResolveDepthGuard::~ResolveDepthGuard() { --resolveDepth; }
+
 // ---- value holders ----------------------------------------------------------
 
 ValueHolder::~ValueHolder() = default;

@@ -23,6 +23,21 @@ namespace cli {
 
 class ModelDefinitionObserver;
 
+// How deeply definitions may resolve into one another (chains of "$ref",
+// of "$ref"-only aliases, of "allOf"): each level is a few stack frames, so a
+// hostile schema ends in an error instead of overflowing the stack.
+constexpr int maxResolveDepth = 1000;
+
+// One level of resolution on this thread for as long as it lives. Past
+// maxResolveDepth the constructor throws SchemaTooDeepException.
+class ResolveDepthGuard {
+public:
+    explicit ResolveDepthGuard(const std::string& jsonPath);
+    ~ResolveDepthGuard();
+    ResolveDepthGuard(const ResolveDepthGuard&) = delete;
+    ResolveDepthGuard& operator=(const ResolveDepthGuard&) = delete;
+};
+
 // ---- value holders ----------------------------------------------------------
 
 // One collected value in the text form the server expects.

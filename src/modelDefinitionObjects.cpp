@@ -116,9 +116,12 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
     : DefinitionBase(other),
       required_(other.required_),
       selectFields_(other.selectFields_),
-      properties_(other.properties_) {}
+      properties_(other.properties_),
+      propertiesResolved_(other.propertiesResolved_) {}
 
 DefinitionPtr ObjectDefinitionBase::resolve() {
+    if (propertiesResolved_) return nullptr;
+    ResolveDepthGuard level(*jsonPath_);
     for (auto it = properties_.begin(); it != properties_.end();) {
         const std::string name = it->first;
         try {
@@ -134,6 +137,7 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             properties_.erase(name);
         }
     }
+    propertiesResolved_ = true;
     return nullptr;
 }
 
@@ -443,7 +447,7 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
 
 CompositeObjectDefinition::CompositeObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath,
                                                      const rapidjson::Value& schema, const rapidjson::Value& allOf)
-    : ObjectDefinitionBase(jsonPath, schema) {
+    : ObjectDefinitionBase(jsonPath, schema), modelDefinitions_(registry) {
     if (!allOf.IsArray()) throw SilentlyDropExceptionImpl("allNode is not array", jsonPath, CLI_SOURCE_FILE, __LINE__);
     rapidjson::SizeType index = 0;
     for (const rapidjson::Value& element : allOf.GetArray()) {
@@ -456,10 +460,12 @@ CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefini
     : ObjectDefinitionBase(other),
       polymorphicParts_(other.polymorphicParts_),
       allOf_(other.allOf_),
-      discriminators_(other.discriminators_) {}
+      discriminators_(other.discriminators_),
+      modelDefinitions_(other.modelDefinitions_) {}
 
 DefinitionPtr CompositeObjectDefinition::resolve() {
     if (allOf_.empty()) return nullptr;
+    ResolveDepthGuard level(*jsonPath_);
     std::size_t index = 0;
     for (const DefinitionPtr& part : allOf_) {
         DefinitionPtr resolved = part->resolve();
@@ -473,6 +479,8 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
                                             __LINE__);
         }
         required_.insert(object->required_.begin(), object->required_.end());
+        if (modelDefinitions_ != nullptr)
+            modelDefinitions_->countMergedProperties(object->properties_.size(), *jsonPath_);
         properties_.insertRange(object->properties_);
         if (selectFields_.empty()) {
             selectFields_ = object->selectFields_;

@@ -91,6 +91,11 @@ public:
     PropertyMap properties_;
 
 protected:
+    // Set once every property is resolved: a definition reached again (from
+    // each of many links to it) is not walked again, which keeps the work
+    // linear in the schema's size.
+    bool propertiesResolved_ = false;
+
     // The base part alone with no properties (a composite fills them later).
     ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema);
 
@@ -164,6 +169,10 @@ public:
     std::list<DefinitionPtr> allOf_;
     std::set<std::string> discriminators_;
     std::shared_ptr<CompositeObjectDefinition> cloneSlot_;
+
+private:
+    // Counts the properties taken in from the parts.
+    ModelDefinitions* modelDefinitions_;
 };
 
 }  // namespace cli

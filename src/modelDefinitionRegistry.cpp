@@ -385,11 +385,21 @@ DefinitionPtr ModelDefinitions::find(const std::string& key) {
 
 // ---- links ----------------------------------------------------------------------
 
+void ModelDefinitions::countMergedProperties(std::size_t count, const std::string& jsonPath) {
+    if (count > maxMergedProperties - mergedProperties_) {
+        throw SchemaTooDeepException("The schema's composite definitions (\"allOf\") take in more than " +
+                                     std::to_string(maxMergedProperties) + " properties in all (at \"" + jsonPath +
+                                     "\"). The schema cannot be used.");
+    }
+    mergedProperties_ += count;
+}
+
 LinkDefinition::LinkDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
                                const std::string& reference)
     : DefinitionBase(jsonPath, schema), modelDefinitions_(registry), reference_(reference) {}
 
 DefinitionPtr LinkDefinition::resolve() {
+    ResolveDepthGuard level(*jsonPath_);
     const auto pending = modelDefinitions_->inProgress_.find(reference_);
     if (pending != modelDefinitions_->inProgress_.end()) {
         const std::shared_ptr<IndirectRef> placeholder = pending->second;
@@ -409,6 +419,13 @@ DefinitionPtr LinkDefinition::resolve() {
     try {
         DefinitionPtr resolved = target->resolve();
         const DefinitionPtr effective = resolved ? resolved : target;
+        // The named definition takes its resolved form at once (as its own
+        // turn would give it), so that the next link to it, or its own turn,
+        // does not resolve the chain behind it again.
+        if (resolved) {
+            const auto again = modelDefinitions_->definitions_.find(reference_);
+            if (again != modelDefinitions_->definitions_.end() && again->second == target) again->second = resolved;
+        }
         const bool same = *effective->jsonPath_ == reference_ &&
                           (description_->empty() || *description_ == *effective->description_) &&
                           (xRef_->empty() || *xRef_ == *effective->xRef_) && (!nullable_ || effective->nullable_);

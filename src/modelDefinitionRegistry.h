@@ -26,6 +26,13 @@ class CliPrintStream;
 class IndirectRef;
 class ModelFilterProvider;
 
+// The most properties the composites ("allOf") of one schema take in from
+// their parts, all together. Each composite holds a copy of its parts'
+// properties, so a chain of composites each built on the one before costs
+// memory with the square of its length: the bound keeps that to some tens of
+// megabytes, far above what real schemas need.
+constexpr std::size_t maxMergedProperties = 500000;
+
 class ModelDefinitions {
 public:
     // Builds one definition per member of `definitions` under `prefix` + "/"
@@ -66,6 +73,11 @@ public:
     std::map<std::string, DefinitionPtr> definitions_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
 
+    // Counts `count` more properties that a composite takes in from its
+    // parts; past maxMergedProperties in all throws SchemaTooDeepException
+    // naming the bound and `jsonPath`.
+    void countMergedProperties(std::size_t count, const std::string& jsonPath);
+
 private:
     // Sorts the members of `source_` into their groups.
     void findGroups();
@@ -86,6 +98,8 @@ private:
     std::vector<std::vector<rapidjson::SizeType>> groups_;
     std::vector<bool> built_;
     std::size_t unbuilt_ = 0;
+    // Properties taken in by composites so far.
+    std::size_t mergedProperties_ = 0;
 };
 
 // A "$ref" until resolution replaces it by what it names.

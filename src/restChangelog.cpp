@@ -287,9 +287,28 @@ void RestChangelogWriter::writeSection(const std::string& versionAnchor, const c
 
 void generateRestChangelog(const Model& model, const std::string& baseName) {
     const std::string path = baseName + ".adoc";
-    fs::FileHandle file = fs::openForReplacing(path);
-    if (file == nullptr) throw FailedToOpenFileForWriteException(path);
-    RestChangelogWriter writer(file, path, model);
+    // A schema whose version cannot be read fails before any file is touched;
+    // the log is written aside and takes the name only once it is complete.
+    parseVersion(model.version_);
+    std::string temporary;
+    fs::FileHandle file = fs::createTemporaryBeside(path, temporary);
+    if (file == nullptr) throw FailedToOpenFileForWriteException(temporary);
+    try {
+        { RestChangelogWriter writer(file, path, model); }
+        const bool written = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
+        file.reset();
+        if (!written) throw FileWriteException(temporary);
+        // Only a regular file of that name is replaced (not a link, a device or a folder).
+        const fs::PathKind kind = fs::pathKind(path);
+        if (kind != fs::PathKind::missing && kind != fs::PathKind::regular) {
+            throw FailedToOpenFileForWriteException(path);
+        }
+        if (!fs::replaceFile(temporary, path)) throw FileMoveException(temporary, path);
+    } catch (...) {
+        file.reset();
+        fs::removeFile(temporary);
+        throw;
+    }
 }
 
 }  // namespace cli

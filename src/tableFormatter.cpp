@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "utilsUnicode.h"
 
@@ -30,13 +31,21 @@ void TableFormatter::setColumns(const std::vector<ColumnRequest>& columns) {
     }
 }
 
-void TableFormatter::beginList() { ++nesting_; }
-void TableFormatter::endList() { leaveLevel(); }
+void TableFormatter::beginList() {
+    ++nesting_;
+    inList_ = true;
+}
+void TableFormatter::endList() {
+    inList_ = false;
+    leaveLevel();
+}
 void TableFormatter::beginArray() { ++nesting_; }
 void TableFormatter::endArray() { leaveLevel(); }
 
 void TableFormatter::leaveLevel() {
-    if (--nesting_ == 0) printTable();
+    --nesting_;
+    // A page of a listing (its array, or its one object) is printed as it ends.
+    if (nesting_ == 0 || (inList_ && nesting_ == 1)) printTable();
 }
 
 void TableFormatter::beginObject() {
@@ -136,6 +145,8 @@ void TableFormatter::writeRows(const Record& record) {
 // ---- printing -----------------------------------------------------------------------
 
 void TableFormatter::printTable() {
+    // A later page with no rows adds nothing; a listing with none shows its header.
+    if (rowCount_ == 0 && printed_) return;
     // Every cell is printed 2 columns wider than its reduced width.
     std::vector<std::uint64_t> reduced(columns_.size(), 0);
     std::uint64_t fixedSum = 0;
@@ -183,22 +194,14 @@ void TableFormatter::printTable() {
         }
     }
 
-    bool first = true;
+    // The header again only where the rows below it are laid out otherwise.
+    std::vector<std::uint64_t> widths(columns_.size(), std::numeric_limits<std::uint64_t>::max());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (columns_[i].hidden) continue;
-        stream_ << (first ? " " : " | ");
-        first = false;
-        printHeaderCell(columns_[i].name, reduced[i] + 2);
+        if (!columns_[i].hidden) widths[i] = reduced[i];
     }
-    stream_ << "\n";
-    first = true;
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (columns_[i].hidden) continue;
-        if (!first) stream_ << "+";
-        first = false;
-        stream_ << std::string(reduced[i] + 4, '-');
-    }
-    stream_ << "\n";
+    if (!printed_ || widths != printedWidths_) printHeader(reduced);
+    printed_ = true;
+    printedWidths_ = widths;
     for (std::uint64_t row = 0; row < rowCount_; ++row) {
         stream_ << " ";
         for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -217,6 +220,25 @@ void TableFormatter::printTable() {
     }
     rowCount_ = 0;
     cells_.clear();
+}
+
+void TableFormatter::printHeader(const std::vector<std::uint64_t>& reduced) {
+    bool first = true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].hidden) continue;
+        stream_ << (first ? " " : " | ");
+        first = false;
+        printHeaderCell(columns_[i].name, reduced[i] + 2);
+    }
+    stream_ << "\n";
+    first = true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].hidden) continue;
+        if (!first) stream_ << "+";
+        first = false;
+        stream_ << std::string(reduced[i] + 4, '-');
+    }
+    stream_ << "\n";
 }
 
 void TableFormatter::writeCut(const std::string& text, std::uint64_t width, int style) {

@@ -2,8 +2,12 @@
 // one or more lines per record with " | " between cells. Column "#" numbers
 // the records, nested objects become dotted columns, array values go down
 // successive lines. Widths follow the widest cell in display columns and can
-// be narrowed to the console, cutting long cells with "~". Everything is
-// printed once, when the outermost list, array or object ends.
+// be narrowed to the console, cutting long cells with "~". A listing is
+// printed page by page, as each page ends, so that its first rows are out
+// before the last page comes: the rows of a page are measured together, and
+// the header is printed again when a page needs other widths than the one
+// before. Anything else is printed once, when the outermost array or object
+// ends.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +73,10 @@ private:
     void leaveLevel();
     void writeRows(const Record& record);
     std::size_t columnFor(const std::string& path);
+    // Prints the rows collected so far (with the header where needed) and drops them.
     void printTable();
+    // The header line and the rule below it, for columns of these widths.
+    void printHeader(const std::vector<std::uint64_t>& reduced);
     void printHeaderCell(const std::string& name, std::uint64_t width);
     void printCell(const value_t& cell, std::uint64_t width);
     void writeCut(const std::string& text, std::uint64_t width, int style);
@@ -77,6 +84,12 @@ private:
     CliPrintStream& stream_;
     bool fitToConsole_;
     int nesting_ = 0;
+    // Within a listing: each of its pages is printed when it ends.
+    bool inList_ = false;
+    // Whether a table was printed, and the widths its header was laid out
+    // for (a hidden column as the largest value).
+    bool printed_ = false;
+    std::vector<std::uint64_t> printedWidths_;
     formatter_common::RecordCollector<value_t> records_;
     const Record* current_ = nullptr;
     int recordIndex_ = 0;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,8 @@ const char separator = '/';
 const unsigned standardFileMode = 0666;
 const unsigned privateFileMode = 0600;
 const unsigned folderMode = 0700;
+// Fresh names tried before a temporary file is given up.
+const int temporaryNameAttempts = 16;
 
 NativePathPtr makePath(NativeString path) { return std::make_shared<const NativePath::Impl>(std::move(path)); }
 
@@ -169,6 +173,39 @@ FileHandle openForReplacing(const std::string& path) {
 
 FileHandle createNewFile(const NativePathPtr& folder, const std::string& name, FilePermissions permissions) {
     return openForWritingAt(join(folder, name), platform::OpenMode::createNew, permissions, false);
+}
+
+FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath) {
+    std::random_device source;
+    for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+        const unsigned long long value = (static_cast<unsigned long long>(source()) << 32) ^ source();
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%016llx", value);
+        const std::string candidate = target + suffix + ".tmp";
+        int error = 0;
+        std::FILE* stream =
+            platform::openStream(candidate, platform::OpenMode::createNew, standardFileMode, false, false, error);
+        if (stream != nullptr) {
+            temporaryPath = candidate;
+            return adopt(stream);
+        }
+        if (error != EEXIST) {
+            CLI_TRACE_STREAM(traceLevelError, "Failed to create \"" << candidate << "\" errno=" << error);
+            break;
+        }
+    }
+    temporaryPath = target + ".tmp";
+    return FileHandle();
+}
+
+PathKind pathKind(const std::string& path) {
+    platform::FileStatus status;
+    const int error = platform::statPath(path, status, false);
+    // What cannot be examined is not taken for missing.
+    if (error != 0) return error == ENOENT ? PathKind::missing : PathKind::other;
+    if (status.regular) return PathKind::regular;
+    if (status.directory) return PathKind::directory;
+    return platform::isSymbolicLink(path) ? PathKind::symbolicLink : PathKind::other;
 }
 
 bool removeFile(const std::string& path) {

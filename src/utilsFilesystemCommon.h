@@ -93,6 +93,16 @@ FileHandle openForReplacing(const std::string& path);
 FileHandle createNewFile(const NativePathPtr& folder, const std::string& name,
                          FilePermissions permissions = FilePermissions::ownerOnly);
 
+// A new, empty file beside `target`, named "<target>.<random>.tmp" and
+// created exclusively (never an existing file, never through a link), so that
+// no file of another run or of anyone else is ever opened or cut. Its name is
+// stored in `temporaryPath`; null when no such file could be created.
+FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath);
+
+// What a path names, without following a symbolic link there.
+enum class PathKind { missing, regular, symbolicLink, directory, other };
+PathKind pathKind(const std::string& path);
+
 // True when the file was removed or was not there.
 bool removeFile(const std::string& path);
 bool removeFile(const NativePathPtr& folder, const std::string& name);

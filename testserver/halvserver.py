@@ -20,7 +20,9 @@ environment variable HALV_TESTSERVER_PASSWORD; without either a random one
 is made and printed as "PASSWORD <text>".
 
 Tests change its behaviour at run time with POST /test/control (a JSON
-object merged into the settings below; "populate": n adds n volumes) and read what it received from the
+object merged into the settings below; "populate": n adds n volumes;
+"schema_file": path serves that file, gzip-compressed when it ends in ".gz",
+as the schema) and read what it received from the
 --log file (one JSON object per request, with the client's port of its
 connection).
 
@@ -40,6 +42,7 @@ import base64
 import email.parser
 import email.policy
 import email.utils
+import gzip
 import json
 import os
 import re
@@ -466,6 +469,12 @@ class Handler(BaseHTTPRequestHandler):
                     state.volumes[number] = {"id": number, "name": "bulk%04d" % number, "size": number,
                                              "state": "Ready", "tags": [], "description": ""}
                     state.next_id += 1
+                # "schema_file": a schema served from a file (".gz": compressed with gzip), as "schema_body".
+                source = changes.pop("schema_file", None)
+                if source:
+                    opener = gzip.open if source.endswith(".gz") else open
+                    with opener(source, "rb") as data:
+                        changes["schema_body"] = data.read()
                 # A schema text is kept encoded: large ones are served as they are.
                 if isinstance(changes.get("schema_body"), str):
                     changes["schema_body"] = changes["schema_body"].encode("utf-8")

@@ -2,10 +2,13 @@
 // trace after redirects, deeply nested JSON, links and open folders in the
 // settings, the banner's control characters, silent and stalled servers,
 // closed standard streams and an endless schema.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -143,6 +146,119 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     RunResult result = run({"-version"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(trace().find("Failed to open configuration with"), std::string::npos);
+}
+
+// A schema whose definitions chain `levels` deep through "$ref" below the
+// listing of "volume", as the server's JSON control request.
+std::string chainedSchemaControl(int levels) {
+    std::string definitions;
+    for (int i = 0; i < levels; ++i) {
+        const std::string next = std::to_string(i + 1);
+        definitions += (i == 0 ? "" : ",") + std::string("\"d") + std::to_string(i) + "\":" +
+                       (i + 1 == levels ? std::string(R"({"properties":{"leaf":{"type":"string"}}})")
+                                        : R"({"properties":{"p":{"$ref":"#/definitions/d)" + next + R"("}}})");
+    }
+    const std::string schema =
+        R"({"swagger":"2.0","info":{"title":"chain","version":"3.6.0"},"basePath":"/api/rest",)"
+        R"("consumes":["application/json"],"produces":["application/json"],"paths":{"/volume":{"get":{)"
+        R"("responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/d0"}}}}}}},)"
+        R"("definitions":{)" +
+        definitions + "}}";
+    std::string escaped;
+    for (const char c : schema) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return "{\"schema_body\": \"" + escaped + "\"}";
+}
+
+TEST_F(HostileServerTest, ASchemaTooDeepToBuildIsAnErrorAndIsNotCached) {
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        bool inOutput;  // the message is in the output (help's note), not in the error stream
+    };
+    const Case cases[] = {
+        {{"volume", "show"}, 2, false},
+        {{"help", "volume"}, 0, true},
+    };
+    int stamp = 0;
+    for (const Case& c : cases) {
+        const std::string line = c.words[0] + " " + c.words[1];
+        // The same schema within the limit builds, and is cached.
+        ASSERT_TRUE(control(chainedSchemaControl(400)));
+        ASSERT_TRUE(
+            control("{\"schema_last_modified\": \"Wed, 01 Jan 2031 00:00:0" + std::to_string(stamp++) + " GMT\"}"));
+        RunResult result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << line << result.err;
+        EXPECT_TRUE(test::exists(cacheFile())) << line;
+
+        // Deeper, it is an error naming the limit, and the cached copy goes:
+        // the next run downloads the schema whole instead of failing on it.
+        ASSERT_TRUE(control(chainedSchemaControl(1500)));
+        ASSERT_TRUE(
+            control("{\"schema_last_modified\": \"Wed, 01 Jan 2031 00:00:0" + std::to_string(stamp++) + " GMT\"}"));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            server_->clearLog();
+            result = run(c.words);
+            EXPECT_EQ(result.exitCode, c.exitCode) << line << result.err;
+            EXPECT_NE((c.inOutput ? result.out : result.err).find("more than 1000 levels deep"), std::string::npos)
+                << line << result.out << result.err;
+            EXPECT_FALSE(test::exists(cacheFile())) << line;
+            const std::vector<ServerRequest> fetched = server_->requestsTo("/api/rest/openapi.json");
+            ASSERT_EQ(fetched.size(), 1u) << line;
+            // The first run asks about the copy of the good schema; the second has none.
+            EXPECT_EQ(fetched[0].has("if-modified-since"), attempt == 0) << line << attempt;
+        }
+    }
+    EXPECT_NE(trace().find("Dropping the cached schema of"), std::string::npos);
+}
+
+// As "halvcmd ... | head -1": reads standard output up to its first line
+// feed and closes the pipe; the exit status (-1 when it did not end normally).
+int runUntilFirstLine(const std::string& home, const std::vector<std::string>& args, std::string& firstLine) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], 1);
+        ::close(out[1]);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+        test::execHalvcmd(home, args);
+    }
+    ::close(out[1]);
+    char c = 0;
+    while (firstLine.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) firstLine += c;
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
+    // Nine pages, each a while in coming.
+    ASSERT_TRUE(control(R"({"populate": 4000, "delay_ms": 150})"));
+    const int pages = 9;
+    for (const char* format : {"table", "nvp", "json"}) {
+        server_->clearLog();
+        std::string firstLine;
+        const int status =
+            runUntilFirstLine(home_, arguments({"volume", "show", "-all", "-output", format}), firstLine);
+        // The reader's first line came from the first page, before the
+        // listing ended; the run then ended quietly at the closed pipe.
+        EXPECT_FALSE(firstLine.empty()) << format;
+        EXPECT_EQ(status, 141) << format;
+        const std::size_t asked = server_->requestsTo("/api/rest/volume").size();
+        EXPECT_GE(asked, 1u) << format;
+        EXPECT_LT(asked, static_cast<std::size_t>(pages)) << format;
+    }
+    // CSV names every column any row has in its header, so it comes whole.
+    server_->clearLog();
+    std::string firstLine;
+    EXPECT_EQ(runUntilFirstLine(home_, arguments({"volume", "show", "-all", "-output", "csv"}), firstLine), 141);
+    EXPECT_EQ(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
 }
 
 TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,134 @@ TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {
     EXPECT_EQ(made[0].body, R"({"size":3,"label":"x"})");
     terminal.type("exit\r");
     EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+}
+
+TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached) {
+    // "volume" lists records whose definitions chain 1500 deep through "$ref".
+    std::string definitions;
+    const int levels = 1500;
+    for (int i = 0; i < levels; ++i) {
+        definitions +=
+            (i == 0 ? "" : ",") + std::string("\"d") + std::to_string(i) + "\":" +
+            (i + 1 == levels ? std::string(R"({"properties":{"leaf":{"type":"string"}}})")
+                             : R"({"properties":{"p":{"$ref":"#/definitions/d)" + std::to_string(i + 1) + R"("}}})");
+    }
+    ASSERT_TRUE(server_->control(schemaControl(
+        R"({"swagger":"2.0","info":{"title":"chain","version":"3.6.0"},"basePath":"/api/rest",)"
+        R"("consumes":["application/json"],"produces":["application/json"],"paths":{"/volume":{"get":{)"
+        R"("responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/d0"}}}}}}},)"
+        R"("definitions":{)" +
+        definitions + "}}")));
+    // A session builds its commands as it starts: it ends there with the
+    // schema's error, and the schema is not kept.
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.started());
+    EXPECT_TRUE(terminal.expect("more than 1000 levels deep")) << terminal.rest();
+    EXPECT_EQ(terminal.finish(), 2) << terminal.rest();
+    EXPECT_EQ(terminal.rest().find("cli> "), std::string::npos) << terminal.rest();
+    EXPECT_FALSE(test::exists(cacheFile(*server_)));
+    EXPECT_FALSE(server_->requestsTo("/api/rest/openapi.json").empty());
+}
+
+// Three large public schemas (tests/data/swagger-real, README.txt there), served
+// by the test server: each loads, answers help, completes an object's name and
+// lists that object's records through a one-command run and a session.
+struct RealSchema {
+    const char* file;
+    const char* object;      // an object with a listing
+    const char* typed;       // what is typed before Tab
+    const char* completed;   // what Tab makes of it
+    const char* listPath;    // the listing's path
+    const char* reply;       // one record the server answers
+    const char* select;      // a field of the record
+    const char* shown;       // a value of that field
+    const char* helpObject;  // an object whose help names its nested objects
+    const char* nested;      // one of them
+};
+
+const RealSchema realSchemas[] = {
+    {"kubernetes-v1.27.swagger.json.gz", "api/v1", "api/v1/configm", "api/v1/configmaps ", "/api/rest/api/v1/",
+     R"({"kind":"APIResourceList","groupVersion":"core-v1","resources":[{"name":"pods","kind":"Pod",)"
+     R"("namespaced":true,"singularName":"pod","verbs":["get"]}]})",
+     "groupVersion", "core-v1", "api/v1/namespaces", "api/v1/namespaces/configmaps"},
+    {"kubevirt.swagger.json.gz", "apis", "apis/snapshot.kubevirt.io/v1b", "apis/snapshot.kubevirt.io/v1beta1",
+     "/api/rest/apis",
+     R"({"kind":"APIGroupList","apiVersion":"v1","groups":[{"name":"kubevirt.io","versions":[{"groupVersion":)"
+     R"("kubevirt.io/v1","version":"v1"}]}]})",
+     "groups", "kubevirt.io/v1", "apis", "apis/snapshot.kubevirt.io"},
+    {"argo-workflows.swagger.json.gz", "api/v1/archived-workflows-label-keys", "api/v1/archived-workflows-label-k",
+     "api/v1/archived-workflows-label-keys ", "/api/rest/api/v1/archived-workflows-label-keys",
+     R"({"items":["team-alpha","team-beta"]})", "items", "team-beta", "api/v1/workflows", "api/v1/workflows/log"},
+};
+
+std::string realSchemaControl(const RealSchema& schema) {
+    rapidjson::Document control(rapidjson::kObjectType);
+    auto& allocator = control.GetAllocator();
+    const std::string file = std::string(HALV_TESTDATA_DIR "/swagger-real/") + schema.file;
+    control.AddMember("schema_file", rapidjson::Value(file.c_str(), allocator), allocator);
+    rapidjson::Value answer(rapidjson::kObjectType);
+    answer.AddMember("status", 200, allocator);
+    answer.AddMember("body", rapidjson::Value(schema.reply, allocator), allocator);
+    rapidjson::Value override(rapidjson::kObjectType);
+    override.AddMember(rapidjson::Value(schema.listPath, allocator), answer, allocator);
+    control.AddMember("override", override, allocator);
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    control.Accept(writer);
+    return text.GetString();
+}
+
+TEST_F(ObjectCommandsTest, LargePublicSchemasGiveHelpAndListings) {
+    for (const RealSchema& schema : realSchemas) {
+        SCOPED_TRACE(schema.file);
+        ASSERT_TRUE(server_->control(realSchemaControl(schema)));
+        // A fresh schema for each: the cache would hold the one before.
+        const RunResult help = run({"-nocache", "help", schema.helpObject});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_EQ(help.err, "");
+        EXPECT_NE(help.out.find("Nested objects:\n"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("  " + std::string(schema.nested) + "\n"), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("Failed to obtain help topics"), std::string::npos) << help.out;
+
+        const RunResult usage = run({"-nocache", "help", schema.object});
+        EXPECT_EQ(usage.exitCode, 0) << usage.err;
+        EXPECT_NE(usage.out.find("[show]\n  " + std::string(schema.object) + " show [ -select <field>,... ]"),
+                  std::string::npos)
+            << usage.out;
+
+        server_->clearLog();
+        const RunResult list = run({"-nocache", schema.object, "show", "-select", schema.select});
+        EXPECT_EQ(list.exitCode, 0) << list.out << list.err;
+        EXPECT_EQ(list.err, "");
+        EXPECT_NE(list.out.find(schema.shown), std::string::npos) << list.out;
+        const std::vector<ServerRequest> sent = commandRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method + " " + sent[0].path,
+                  "GET " + std::string(schema.listPath) + "?select=" + schema.select);
+    }
+}
+
+TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
+    for (const RealSchema& schema : realSchemas) {
+        SCOPED_TRACE(schema.file);
+        ASSERT_TRUE(server_->control(realSchemaControl(schema)));
+        std::vector<std::string> args = sessionArgs();
+        args.insert(args.begin(), "-nocache");
+        Terminal terminal(home_, args);
+        ASSERT_TRUE(terminal.started());
+        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+        terminal.type(std::string(schema.typed) + "\t");
+        ASSERT_TRUE(terminal.expect(schema.completed)) << terminal.rest();
+        // Erased, and the listing typed with its verb completed.
+        terminal.type(std::string(std::strlen(schema.completed) + 1, '\x7f'));
+        terminal.type(std::string(schema.object) + " sh\t");
+        ASSERT_TRUE(terminal.expect("show ")) << terminal.rest();
+        terminal.type("-output json\r");
+        EXPECT_TRUE(terminal.expect(schema.shown)) << terminal.rest();
+        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+        terminal.type("exit\r");
+        EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    }
 }
 
 }  // namespace

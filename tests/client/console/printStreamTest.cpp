@@ -346,6 +346,36 @@ TEST_F(Terminal, ControlCharactersAreNeutralised) {
               received());
 }
 
+TEST_F(Terminal, DirectionalFormattingCharactersAreNeutralised) {
+    WinUtf8PrintStream stream(slave_);
+    const std::string replacement = "\xEF\xBF\xBD";
+    // Each directional formatting character, in UTF-8, between two letters;
+    // the characters around them (Hebrew alef, zero-width joiner) stay.
+    const char* const directional[] = {
+        "\xD8\x9C",      // U+061C arabic letter mark
+        "\xE2\x80\x8E",  // U+200E left-to-right mark
+        "\xE2\x80\x8F",  // U+200F right-to-left mark
+        "\xE2\x80\xAA",  // U+202A left-to-right embedding
+        "\xE2\x80\xAB",  // U+202B
+        "\xE2\x80\xAC",  // U+202C pop directional formatting
+        "\xE2\x80\xAD",  // U+202D
+        "\xE2\x80\xAE",  // U+202E right-to-left override
+        "\xE2\x81\xA6",  // U+2066 left-to-right isolate
+        "\xE2\x81\xA7",  // U+2067
+        "\xE2\x81\xA8",  // U+2068
+        "\xE2\x81\xA9",  // U+2069 pop directional isolate
+    };
+    std::string expected;
+    for (const char* character : directional) {
+        stream << std::string("a") + character + "b\n";
+        expected += "a" + replacement + "b\n";
+    }
+    const std::string kept = "\xD7\x90\xE2\x80\x8D\xE2\x80\xAF.txt\n";  // U+05D0, U+200D, U+202F
+    stream << kept;
+    stream.flush();
+    EXPECT_EQ(expected + kept, received());
+}
+
 TEST_F(Terminal, WriteConsoleWritesUtf16Text) {
     WinUtf8PrintStream stream(slave_);
     const char16_t text[] = u"\x4E2D\xD83D\xDE00!";

@@ -417,7 +417,25 @@ TEST(ChangelogFailures, ABadVersionLeavesTheFileEmpty) {
         TempFolder folder;
         EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"), ConversionError);
         EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "");
+        // A log written before stays as it was, and nothing is left beside it.
+        { std::ofstream(folder.path + "/restchangelog.adoc") << "earlier log"; }
+        EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"), ConversionError);
+        EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "earlier log");
+        EXPECT_EQ(::system(("test $(ls -A '" + folder.path + "' | wc -l) -eq 1").c_str()), 0);
     }
+}
+
+TEST(ChangelogFailures, AGoodLogReplacesTheEarlierOneAndAStaleTemporaryStays) {
+    ChangelogModel built(documentWith("3.0.0", wholePaths, wholeDefinitions));
+    TempFolder folder;
+    const std::string path = folder.path + "/restchangelog.adoc";
+    { std::ofstream(path) << "earlier log"; }
+    // A file under the old fixed temporary name is neither cut nor reused.
+    { std::ofstream(path + ".tmp") << "someone else's"; }
+    generateRestChangelog(*built.model, folder.path + "/restchangelog");
+    EXPECT_NE(readFile(path).find("=== Version"), std::string::npos);
+    EXPECT_EQ(readFile(path + ".tmp"), "someone else's");
+    EXPECT_EQ(::system(("test $(ls -A '" + folder.path + "' | wc -l) -eq 2").c_str()), 0);
 }
 
 TEST(ChangelogFailures, FileThatCannotBeWritten) {

@@ -122,11 +122,14 @@ TEST_F(HalvcmdTest, HeaderPrintsStatusBeforeFailingWithoutDestination) {
     EXPECT_NE(result.err.find("Destination host is not specified."), std::string::npos);
 }
 
-TEST_F(HalvcmdTest, ClosedOutputIsAWriteErrorNotASilentDeath) {
+TEST_F(HalvcmdTest, OutputWhoseReaderIsGoneEndsQuietlyWithTheSigpipeStatus) {
+    // As under "| head -1": no error text, the status of a program ended by
+    // SIGPIPE, and the trace tells what happened.
     RunResult result = test::runHalvcmd(home_, {"-h", "CMD"}, std::string(), true);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Unexpected error. See trace file for more details.\n");
-    EXPECT_NE(trace().find("[ERROR]"), std::string::npos);
+    EXPECT_EQ(result.exitCode, 141);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(trace().find("[ INFO] (cliRun.cpp:"), std::string::npos) << trace();
+    EXPECT_NE(trace().find("The output was closed by its reader"), std::string::npos) << trace();
 }
 
 TEST_F(HalvcmdTest, HelpWithoutDestinationPrintsOverviewAndNote) {
@@ -333,14 +336,14 @@ TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
         }
     }
 
-    // A failing write on the way out (exit code 1) still closes the scope first.
+    // A write whose reader is gone on the way out still closes the scope first.
     RunResult result = test::runHalvcmd(home_, {"-version"}, std::string(), true);
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 141);
     const std::string text = trace();
     std::size_t exitAt = std::string::npos;
     expectRunScope(text, "closed output", exitAt);
     ASSERT_NE(exitAt, std::string::npos);
-    EXPECT_NE(text.find("[ERROR] (cliRun.cpp:", exitAt), std::string::npos) << text;
+    EXPECT_NE(text.find("[ INFO] (cliRun.cpp:", exitAt), std::string::npos) << text;
 
     // The toolkit's start-up has its own scope in every run that needs it.
     run({"-version"});
@@ -518,6 +521,9 @@ TEST(RunErrorMappingTest, EachFamilyHasItsTextStyleAndCode) {
          "{4}Internal error. See trace file for more details.\n{0}"},
         {std::make_exception_ptr(WarningException("Displayed 100 records.")), 6, "{3}Displayed 100 records.{0}\n"},
         {std::make_exception_ptr(AuthenticateException("login failed")), 7, "{4}login failed{0}\n"},
+        {std::make_exception_ptr(OutputClosedException()), 141, ""},
+        {std::make_exception_ptr(SchemaTooDeepException("Deeper than 1000 levels.")), 2,
+         "{4}Deeper than 1000 levels.{0}\n"},
         {std::make_exception_ptr(Exception("plain", 9)), 1,
          "{4}Unexpected error. See trace file for more details.\n{0}"},
         {std::make_exception_ptr(std::runtime_error("boom")), 1,

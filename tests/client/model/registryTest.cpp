@@ -2,6 +2,8 @@
 // placeholders of references that lead back to a definition being resolved.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <typeinfo>
 
 #include "exceptions.h"
@@ -244,6 +246,126 @@ TEST(DefinitionRegistry, DefinitionsResolveInByteOrderOfTheirKeys) {
     auto* placeholder = dynamic_cast<IndirectRef*>(oneUp->properties_.find("up")->get());
     ASSERT_NE(placeholder, nullptr);
     EXPECT_EQ(placeholder->target(), model["a"]);
+}
+
+// A chain of `length` named definitions "dNNNNNN" of one kind; with `forward`
+// each names the next one (resolved from the first, the whole chain nests),
+// else the one before (each resolved after what it names).
+std::string chainOf(const std::string& kind, int length, bool forward) {
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "d%06d", i);
+        return std::string(text);
+    };
+    std::string out = "{";
+    for (int i = 0; i < length; ++i) {
+        const int next = forward ? i + 1 : i - 1;
+        const std::string ref = R"({"$ref":"#/definitions/)" + name(next) + R"("})";
+        std::string body;
+        if (next < 0 || next >= length) {
+            body = R"({"properties":{"leaf":{"type":"string"}}})";
+        } else if (kind == "ref") {
+            body = R"({"properties":{"p":)" + ref + "}}";
+        } else if (kind == "alias") {
+            body = ref;
+        } else {
+            body = R"({"allOf":[)" + ref + "]}";
+        }
+        out += (i == 0 ? "" : ",") + std::string("\"") + name(i) + "\":" + body;
+    }
+    return out + "}";
+}
+
+TEST(DefinitionRegistry, ChainsNestedPastTheLimitEndInAnErrorNamingIt) {
+    for (const std::string kind : {"ref", "alias", "allOf"}) {
+        const std::string chain = chainOf(kind, 50000, true);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // The same on a second try: nothing of the first one is kept.
+            try {
+                Registry model(chain);
+                model.registry->all();
+                ADD_FAILURE() << kind << ": no exception";
+            } catch (const SchemaTooDeepException& e) {
+                EXPECT_EQ(e.code, 2);
+                EXPECT_NE(std::string(e.what()).find("more than 1000 levels deep"), std::string::npos) << e.what();
+            }
+        }
+        // And the depth was given back: a short chain resolves.
+        Registry shortChain(chainOf(kind, 300, true));
+        EXPECT_NO_THROW(shortChain.registry->all()) << kind;
+        EXPECT_NE(shortChain["d000000"], nullptr) << kind;
+    }
+}
+
+TEST(DefinitionRegistry, LongChainsResolvedInOrderTakeLinearWork) {
+    // 50,000 definitions, each named once: walking every chain again from
+    // each link to it took minutes for a fifth of this.
+    for (const std::string kind : {"ref", "alias"}) {
+        Registry model(chainOf(kind, 50000, false));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(model.registry->all().size(), 50000u) << kind;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << kind;
+        // The last one reaches the leaf through the whole chain.
+        DefinitionPtr at = model["d049999"];
+        for (int step = 0; kind == "ref" && step < 49999; ++step) {
+            auto* object = dynamic_cast<ObjectDefinition*>(at.get());
+            ASSERT_NE(object, nullptr);
+            ASSERT_NE(object->properties_.find("p"), nullptr);
+            at = *object->properties_.find("p");
+        }
+        auto* leaf = dynamic_cast<ObjectDefinition*>(at.get());
+        ASSERT_NE(leaf, nullptr) << kind;
+        EXPECT_NE(leaf->properties_.find("leaf"), nullptr) << kind;
+    }
+}
+
+// `length` composites "cNNNNNN", each made of the one before and a property of
+// its own: the last holds `length` properties, all of them together about
+// length * length / 2.
+std::string compositeChain(int length) {
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "c%06d", i);
+        return std::string(text);
+    };
+    std::string out = "{";
+    for (int i = 0; i < length; ++i) {
+        const std::string own = R"({"properties":{"p)" + std::to_string(i) + R"(":{"type":"string"}}})";
+        const std::string body =
+            i == 0 ? own : R"({"allOf":[{"$ref":"#/definitions/)" + name(i - 1) + R"("},)" + own + "]}";
+        out += (i == 0 ? "" : ",") + std::string("\"") + name(i) + "\":" + body;
+    }
+    return out + "}";
+}
+
+TEST(DefinitionRegistry, CompositesTakeInABoundedNumberOfPropertiesInAll) {
+    // 900 composites take in some 400,000 properties: within the bound, each
+    // with all the properties of the chain before it.
+    {
+        Registry model(compositeChain(900));
+        EXPECT_EQ(model.registry->all().size(), 900u);
+        auto* last = dynamic_cast<CompositeObjectDefinition*>(model["c000899"].get());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->properties_.size(), 900u);
+        EXPECT_NE(last->properties_.find("p0"), nullptr);
+    }
+    // 10,000 would take in 50 million (gigabytes): an error naming the bound,
+    // soon, the same on a second try.
+    const std::string chain = compositeChain(10000);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            Registry model(chain);
+            model.registry->all();
+            ADD_FAILURE() << "no exception";
+        } catch (const SchemaTooDeepException& e) {
+            EXPECT_EQ(e.code, 2);
+            EXPECT_NE(std::string(e.what()).find("more than " + std::to_string(maxMergedProperties) + " properties"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
 }
 
 TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {

@@ -133,31 +133,120 @@ TEST_F(DownloadOnServer, ServerFileNamesAreBaseNamesOrNothing) {
 TEST_F(DownloadOnServer, AnExistingFileIsReplacedAndLinksAreNotFollowed) {
     const std::string target = folder_ + "/report.txt";
     writeFile(target, "old");
-    // A stale temporary file is overwritten.
-    writeFile(folder_ + "/download.tmp", "stale stale stale");
-    run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
+    // A file under the target's name with ".tmp" is no temporary of ours: it
+    // is neither cut nor reused, and every run writes aside under a new name.
+    writeFile(target + ".tmp", "stale stale stale");
+    run(*grammar_, {"-f", target, "-name", "report.txt", "download"});
     EXPECT_EQ(readFile(target), expectedContent("report.txt"));
-    EXPECT_FALSE(exists(folder_ + "/download.tmp"));
+    EXPECT_EQ(readFile(target + ".tmp"), "stale stale stale");
+    EXPECT_EQ(listing(folder_), (std::vector<std::string>{"report.txt", "report.txt.tmp"}));
+    ::unlink((target + ".tmp").c_str());
 
     // A link at the target is replaced by the file; what it pointed to stays.
     const std::string victim = root_ + "/victim";
     writeFile(victim, "keep me");
     ::unlink(target.c_str());
     ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
-    run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
+    run(*grammar_, {"-f", target, "-name", "report.txt", "download"});
     EXPECT_TRUE(isRegularFile(target));
     EXPECT_EQ(readFile(victim), "keep me");
 
-    // A link at the temporary name is refused before any request.
-    ASSERT_EQ(::symlink(victim.c_str(), (folder_ + "/download.tmp").c_str()), 0);
-    server_->clearLog();
-    const auto refused = failureOf<FailedToOpenFileForWriteException>([&] {
-        run(*grammar_, {"-d", folder_, "-name", "report.txt", "download"});
-    });
-    EXPECT_EQ(refused.first, "Failed to open (write access) file \"" + folder_ + "/download.tmp\".");
-    EXPECT_EQ(refused.second, 5);
-    EXPECT_TRUE(server_->requestsTo("/api/rest/file").empty());
+    // A link at the old temporary name is never written through.
+    ASSERT_EQ(::symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+    run(*grammar_, {"-f", target, "-name", "report.txt", "download"});
+    EXPECT_EQ(readFile(target), expectedContent("report.txt"));
     EXPECT_EQ(readFile(victim), "keep me");
+}
+
+TEST_F(DownloadOnServer, AServerChosenNameNeverReplacesAFile) {
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    const Case cases[] = {{".bashrc", false}, {"report.txt", false}, {"linked.txt", true}};
+    const std::string victim = root_ + "/victim";
+    writeFile(victim, "keep me");
+    for (const Case& c : cases) {
+        const std::string existing = folder_ + "/" + c.name;
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), existing.c_str()), 0);
+        } else {
+            writeFile(existing, "mine");
+        }
+        override("named", std::string(R"({"status":200,"body":"server data","headers":[["Content-Disposition",)") +
+                              R"("attachment; filename=\")" + c.name + R"(\""]]})");
+        const auto refused = failureOf<ClientException>([&] {
+            run(*grammar_, {"-d", folder_, "-name", "named", "download"});
+        });
+        EXPECT_EQ(refused.first, "The server named the file \"" + existing +
+                                     "\", which exists: it was not replaced and the download was not kept. Name the "
+                                     "file with \"-f\" to replace it.")
+            << c.name;
+        EXPECT_EQ(refused.second, 5);
+        EXPECT_EQ(session_.out.output, "");
+        EXPECT_EQ(listing(folder_), std::vector<std::string>{c.name});
+        EXPECT_EQ(readFile(existing), c.link ? "keep me" : "mine");
+        EXPECT_EQ(c.link, !isRegularFile(existing));
+
+        // The user's own -f does replace it.
+        run(*grammar_, {"-f", existing, "-name", "named", "download"});
+        EXPECT_EQ(readFile(existing), "server data");
+        EXPECT_EQ(session_.out.output, "Download complete.\n");
+        ::unlink(existing.c_str());
+    }
+    EXPECT_EQ(readFile(victim), "keep me");
+}
+
+TEST_F(DownloadOnServer, OnlyARegularFileIsReplacedAndOthersAreRefusedBeforeTheTransfer) {
+    const std::string fifo = folder_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = folder_ + "/folder";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    for (const std::string& target : {fifo, directory}) {
+        server_->clearLog();
+        const auto refused = failureOf<ClientException>([&] {
+            run(*grammar_, {"-f", target, "-name", "report.txt", "download"});
+        });
+        EXPECT_EQ(refused.first, "\"" + target +
+                                     "\" is not a regular file: a download replaces only a regular file. Nothing "
+                                     "was written.");
+        EXPECT_EQ(refused.second, 5);
+        EXPECT_TRUE(server_->requestsTo("/api/rest/file").empty()) << target;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(listing(folder_), (std::vector<std::string>{"fifo", "folder"}));
+    EXPECT_TRUE(listing(directory).empty());
+}
+
+TEST_F(DownloadOnServer, ABodyPastTheSizeLimitIsStoppedAndNothingIsKept) {
+    const std::uint64_t limit = 1 << 20;
+    CliDownloadAction bounded{&action("/file/{name}/download", "get"), &request_, &broker_, "download", limit};
+    ParseNodePtr grammar = bounded.buildGraph(&session_.context);
+
+    // An endless body (no length announced) ends at the limit.
+    ASSERT_TRUE(server_->control(R"({"endless":["/api/rest/file/endless/download"]})"));
+    const auto stopped = failureOf<ClientException>([&] {
+        run(*grammar, {"-d", folder_, "-name", "endless", "download"});
+    });
+    EXPECT_EQ(stopped.first, "The download was stopped at the size limit of 1048576 bytes. Nothing was written.");
+    EXPECT_EQ(stopped.second, 5);
+    EXPECT_TRUE(listing(folder_).empty());
+
+    // A length announced past the limit is refused with the first bytes.
+    override("large", R"({"status":200,"body":")" + std::string(limit + 1, 'x') + R"("})");
+    const auto announced = failureOf<ClientException>([&] {
+        run(*grammar, {"-d", folder_, "-name", "large", "download"});
+    });
+    EXPECT_EQ(announced.first,
+              "The download of 1048577 bytes exceeds the size limit of 1048576 bytes. Nothing was written.");
+    EXPECT_TRUE(listing(folder_).empty());
+
+    // Up to the limit is fine.
+    override("fits", R"({"status":200,"body":")" + std::string(limit, 'x') + R"("})");
+    run(*grammar, {"-d", folder_, "-name", "fits", "download"});
+    EXPECT_EQ(readFile(folder_ + "/download").size(), limit);
 }
 
 TEST_F(DownloadOnServer, AnErrorLeavesNoFile) {
@@ -185,12 +274,22 @@ TEST_F(DownloadOnServer, CtrlCRemovesTheTemporaryFileDuringTheTransfer) {
             failed = true;
         }
     });
-    const std::string temporary = folder_ + "/download.tmp";
+    // The temporary file has a fresh name beside the target's.
+    const auto temporaryOf = [&] {
+        for (const std::string& name : listing(folder_)) {
+            if (name.rfind("download.", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                return folder_ + "/" + name;
+            }
+        }
+        return std::string();
+    };
     // The transfer has begun: its file is open and the server stalls in the body.
-    for (int i = 0; i < 200 && (!exists(temporary) || server_->requestsTo("/api/rest/file/slow").empty()); ++i) {
+    for (int i = 0; i < 200 && (temporaryOf().empty() || server_->requestsTo("/api/rest/file/slow").empty()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string temporary = temporaryOf();
+    EXPECT_FALSE(temporary.empty());
     EXPECT_TRUE(exists(temporary));
     {
         std::lock_guard<std::mutex> guard(signal::brokerLock);

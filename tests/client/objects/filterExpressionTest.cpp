@@ -286,6 +286,33 @@ struct FilterNode {
     std::shared_ptr<Filter> node;
 };
 
+TEST(FilterTranslation, TheNumberOfConditionsIsBounded) {
+    // Conditions joined by "or", "and" and in brackets: at the limit the
+    // query nests them all; one more is a syntax error at that condition.
+    const auto joined = [](std::size_t count, const std::string& connective, bool bracketed) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0) text += " " + connective + " ";
+            text += bracketed ? "(id = " + std::to_string(i) + ")" : "id = " + std::to_string(i);
+        }
+        return text;
+    };
+    for (const std::string connective : {"or", "and"}) {
+        for (const bool bracketed : {false, true}) {
+            const std::string full = joined(1000, connective, bracketed);
+            const std::string query = translate(full);
+            EXPECT_EQ(query.compare(0, connective.size() + 2, connective + "=("), 0) << query.substr(0, 20);
+            EXPECT_NE(query.find("id.eq.999"), std::string::npos);
+            const std::string over = joined(1001, connective, bracketed);
+            const std::size_t last = over.rfind("id = 1000");
+            EXPECT_EQ(errorOf(over), caret("The filter has more than 1000 conditions.", over, last));
+        }
+    }
+    // A hostile filter of 30,000 conditions ends in the same error, not a crash.
+    const std::string huge = joined(30000, "or", false);
+    EXPECT_NE(errorOf(huge).find("The filter has more than 1000 conditions."), std::string::npos);
+}
+
 TEST(FilterNode, StoresTheTranslationAndTakesItBackOnFailure) {
     FilterNode f;
     EXPECT_EQ(test::parseName(*f.node, test::words({"id > 100"})), "done");

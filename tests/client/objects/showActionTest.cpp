@@ -398,8 +398,8 @@ TEST_F(ShowOnServer, PartialRepliesThatCannotGoOnAreMalformed) {
         {"[]", true, ""},
         // A reply for another window than the one asked for.
         {R"([["Content-Range","5-104/250"]])", true, ""},
-        {R"([["Content-Range","items 0-99/*"]])", false,
-         "Displayed 100 records. Use \"-limit\" or \"-all\" options to override the default limit of 100 records."},
+        // One record where a hundred were asked for: the listing ends there.
+        {R"([["Content-Range","items 0-99/*"]])", false, ""},
         {R"([["Content-Range","*/250"]])", false, ""},
     };
     for (const Case& c : cases) {
@@ -419,6 +419,71 @@ TEST_F(ShowOnServer, PartialRepliesThatCannotGoOnAreMalformed) {
     server_->clearLog();
     run(*grammar_, {"show"});
     EXPECT_EQ(ranges().size(), 1u);
+}
+
+TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
+    // A body of `count` records "rNNN".
+    const auto records = [](int count) {
+        std::string body = "[";
+        for (int i = 0; i < count; ++i) {
+            body += std::string(i == 0 ? "" : ",") + R"({\"id\":)" + std::to_string(i) + R"(,\"name\":\"r)" +
+                    std::to_string(1000 + i) + R"(\"})";
+        }
+        return body + "]";
+    };
+    const auto shownRows = [&] {
+        std::size_t rows = 0;
+        for (std::size_t at = session_.out.output.find("r1"); at != std::string::npos;
+             at = session_.out.output.find("r1", at + 1))
+            ++rows;
+        return rows;
+    };
+    struct Case {
+        int records;
+        const char* range;
+        std::vector<std::string> words;
+        std::size_t shown;
+        std::size_t requests;
+        const char* warning;
+    };
+    const Case cases[] = {
+        // The range claims a hundred of a thousand; one came.
+        {1, "0-99/1000", {"show"}, 1, 1, ""},
+        // A server that answers more than the limit: no more than it is shown.
+        {3, "0-2/3", {"show", "-limit", "1"}, 1, 1, ""},
+        {3, "0-99/*", {"show", "-limit", "2"}, 2, 1, ""},
+        // A full default page with more on the server warns with what was shown.
+        {100,
+         "0-99/*",
+         {"show"},
+         100,
+         1,
+         "Displayed 100 records. Use \"-limit\" or \"-all\" options to override the default limit of 100 records."},
+        {100,
+         "0-99/250",
+         {"show"},
+         100,
+         1,
+         "Displayed 100 out of 250 records. Use \"-limit\" or \"-all\" options to override the default limit of "
+         "100 records."},
+        // A server whose ranges never end: a short or empty page ends -all.
+        {1, "0-499/*", {"show", "-all"}, 1, 1, ""},
+        {0, "0-499/*", {"show", "-all"}, 0, 1, ""},
+    };
+    for (const Case& c : cases) {
+        override(std::string(R"({"status":206,"body":")") + records(c.records) + R"(","headers":[["Content-Range",")" +
+                 c.range + R"("]]})");
+        server_->clearLog();
+        std::string warning;
+        try {
+            run(*grammar_, c.words);
+        } catch (const ShowAction::LimitReachedException& e) {
+            warning = e.what();
+        }
+        EXPECT_EQ(warning, c.warning) << c.range;
+        EXPECT_EQ(shownRows(), c.shown) << c.range << " " << session_.out.output;
+        EXPECT_EQ(ranges().size(), c.requests) << c.range;
+    }
 }
 
 TEST_F(ShowOnServer, ErrorRepliesPrintTheServerMessages) {

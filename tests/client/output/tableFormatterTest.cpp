@@ -118,6 +118,31 @@ TEST(TableFormatter, WideCharactersCountTwoColumns) {
               "  2 | ab  \n");
 }
 
+TEST(TableFormatter, AListingIsPrintedPageByPage) {
+    RecordingStream stream(false, 0);
+    TableFormatter formatter(stream, true);
+    formatter.setColumns({{"id", true}, {"name", true}});
+    const auto page = [&](const char* text) {
+        rapidjson::Document document;
+        document.Parse(text);
+        walk(document, formatter);
+    };
+    formatter.beginList();
+    page(R"([{"id": "1", "name": "ab"}, {"id": "2", "name": "cd"}])");
+    // The first page is out before the listing ends.
+    const std::string header = " #  | id | name\n----+----+------\n";
+    EXPECT_EQ(plain(stream.output), header + "  1 | 1  | ab  \n  2 | 2  | cd  \n");
+    // A page that fits the same widths continues the table; an empty one adds nothing.
+    page(R"([{"id": "3", "name": "ef"}])");
+    page("[]");
+    EXPECT_EQ(plain(stream.output), header + "  1 | 1  | ab  \n  2 | 2  | cd  \n  3 | 3  | ef  \n");
+    // A page with a wider cell has a header laid out for it.
+    page(R"([{"id": "4", "name": "much longer"}])");
+    formatter.endList();
+    EXPECT_EQ(plain(stream.output), header + "  1 | 1  | ab  \n  2 | 2  | cd  \n  3 | 3  | ef  \n" +
+                                        " #  | id |    name    \n----+----+-------------\n  4 | 4  | much longer\n");
+}
+
 TEST(TableFormatter, MisplacedEventsAreMalformed) {
     RecordingStream stream(false, 0);
     TableFormatter formatter(stream, true);
