@@ -15,6 +15,7 @@
 
 #include "r_cert.h"
 #include "r_cr.h"
+#include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_p12.h"
 #include "r_pkey.h"
