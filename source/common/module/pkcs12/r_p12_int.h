@@ -17,6 +17,7 @@
 #include "r_mem.h"
 #include "r_p12.h"
 #include "r_pkey.h"
+#include "source/common/cms/r_cms_int.h"
 
 namespace p12 {
 
@@ -149,6 +150,7 @@ struct Services {
     R_PKEY_CTX *pkey_ctx = nullptr;
     R_CERT_CTX *cert_ctx = nullptr;
     R_CR *random = nullptr;
+    R_CMS_CTX* cms = nullptr;  // reads the authenticated safe's ContentInfo
 };
 
 constexpr int kStatusMac = 101, kStatusSafe = 102, kStatusKey = 103;

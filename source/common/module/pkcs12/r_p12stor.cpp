@@ -341,7 +341,8 @@ extern "C" int R_PKCS12_STORE_CTX_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*rese
     s.mem = mem;
     if ((st = R_CR_CTX_new_ef(s.lib, mem, &s.cr_ctx)) != 0 || (st = R_PKEY_CTX_new_ef(s.lib, mem, &s.pkey_ctx)) != 0 ||
         (st = R_CERT_CTX_new_ef(s.lib, mem, 0, 0, &s.cert_ctx)) != 0 ||
-        (st = R_CR_new(s.cr_ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &s.random)) != 0)
+        (st = R_CR_new(s.cr_ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &s.random)) != 0 ||
+        (st = r_cms_ctx_new(s.lib, mem, 0, &s.cms)) != 0)
         return st;
     *out = ctx.release();
     return 0;
@@ -874,8 +875,18 @@ int decode_state(P12State &st, const Bytes &bytes)
     const bool has_mac = !r.empty();
     if (has_mac && (!r.expect(p12::kTagSeq, &mac) || !r.empty()))
         return R_ERROR_BAD_FORMAT;
-    if (!data_content(auth, &octets))
+    // The authenticated safe: a ContentInfo of type data, read whole.
+    R_CMS_CONTENT *raw = nullptr;
+    unsigned int used = 0;
+    if (r_cms_ctx_content_from_ber(st.svc.cms, st.svc.mem, 0, R_CMS_KIND_DATA, R_CMS_FROM_BER_CONTENT_INFO,
+                                   static_cast<unsigned int>(auth.whole_len), auth.whole, &used, &raw) != 0)
         return R_ERROR_BAD_FORMAT;
+    std::unique_ptr<R_CMS_CONTENT, int (*)(R_CMS_CONTENT *)> content(raw, r_cms_content_free);
+    R_CMS_DATA_BUF buf{};
+    if (used != auth.whole_len || r_cms_content_get_info(raw, R_CMS_INFO_CONTENT, &buf) != 0)
+        return R_ERROR_BAD_FORMAT;
+    octets.val = buf.data;
+    octets.len = buf.len;
     Decoder d{st, {}};
     int rc = 0;
     if (!(st.options & kOptNoMac)) {
