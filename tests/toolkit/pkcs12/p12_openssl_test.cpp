@@ -197,3 +197,35 @@ TEST_F(P12Openssl, OurFilesOpenInOpenssl) {
 
 }  // namespace
 }  // namespace p12test
+
+namespace p12test {
+namespace {
+
+// Decode flags 0: the MAC is checked and keys stay encrypted; such a key is
+// written back as it was, and refused together with a key password.
+TEST_F(P12Openssl, KeysLeftEncryptedAreWrittenAsTheyWere) {
+    const std::string path = export_p12("p256", "", "pw", "keep");
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(open(path, "pw", 0, &ks), 0);
+    int count = 0;
+    ASSERT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_COUNT, &count), 0);
+    ASSERT_EQ(count, 1);
+    R_PKCS12_ENTRY* e = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_get_entry(ks, 0, &e), 0);
+    EXPECT_NE(e->key, nullptr);
+    if (e->key) R_PKEY_free(e->key);
+    ASSERT_EQ(R_PKCS12_STORE_encode(ks, R_PKCS12_ENCODE_RAW_SAFE_PASSWORD), 0);
+    const std::string back = dir->file("keep_back.p12"), dump = dir->file("keep.pem"), pub = dir->file("keep.pub"),
+                      want = dir->file("keep_want.pub");
+    ASSERT_EQ(R_PKCS12_STORE_write_file(ks, back.c_str()), 0);
+    ASSERT_TRUE(halvtest::openssl("pkcs12 -nodes -in " + back + " -passin pass:pw -out " + dump));
+    ASSERT_TRUE(halvtest::openssl("pkey -in " + dump + " -pubout -out " + pub));
+    ASSERT_TRUE(halvtest::openssl("pkey -in " + key("p256") + " -pubout -out " + want));
+    EXPECT_EQ(halvtest::read_file(pub), halvtest::read_file(want));
+    ASSERT_EQ(set_password(ks, R_PKCS12_INFO_KEY_PASSWORD, "other"), 0);
+    EXPECT_EQ(R_PKCS12_STORE_encode(ks, R_PKCS12_ENCODE_SHROUD_KEYS), R_PKCS12_STATUS_KEY_ENCRYPTED);
+    r_p12_store_free_call(ks);
+}
+
+}  // namespace
+}  // namespace p12test

@@ -298,6 +298,8 @@ struct R_PKCS12_STORE_CTX {
     {
         if (svc.random)
             R_CR_free(svc.random);
+        if (svc.cms)
+            r_cms_ctx_free(svc.cms);
         if (svc.cert_ctx)
             R_CERT_CTX_delete(svc.cert_ctx);
         if (svc.pkey_ctx)
