@@ -86,11 +86,11 @@ TEST_F(CmsData, ReadsOpensslContentInfosInDerAndStreamedBer) {
 
 TEST_F(CmsData, KindsAndStatuses) {
     auto ci = [](unsigned char last, const Bytes& inner) {
-        Bytes c = {0x30, 0x00, 0x06, 0x09, 0x2a,
-                   0x86, 0x48, 0x86, 0xf7, 0x0d,
-                   0x01, 0x07, last, 0xa0, static_cast<unsigned char>(inner.size())};
-        c.insert(c.end(), inner.begin(), inner.end());
-        c[1] = static_cast<unsigned char>(c.size() - 2);
+        Bytes body = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, last, 0xa0};
+        body.push_back(static_cast<unsigned char>(inner.size()));
+        for (unsigned char b : inner) body.push_back(b);
+        Bytes c = {0x30, static_cast<unsigned char>(body.size())};
+        for (unsigned char b : body) c.push_back(b);
         return c;
     };
     const Bytes octets = {0x04, 0x03, 'a', 'b', 'c'};
