@@ -229,3 +229,107 @@ TEST_F(P12Openssl, KeysLeftEncryptedAreWrittenAsTheyWere) {
 
 }  // namespace
 }  // namespace p12test
+
+namespace p12test {
+namespace {
+
+// Without pairing every bag stays an entry with its attributes: openssl's
+// -name becomes the friendlyName in big-endian UCS-2, and the key and the
+// certificate share one localKeyId.
+TEST_F(P12Openssl, AttributesAreKeptWithoutPairing) {
+    const std::string path = export_p12("rsa", "-name \"my key\"", "pw", "attrs");
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(open(path, "pw", R_PKCS12_DECODE_DECRYPT_KEYS | R_PKCS12_DECODE_NO_PAIRING, &ks), 0);
+    int count = 0;
+    ASSERT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_COUNT, &count), 0);
+    ASSERT_EQ(count, 2);
+    const Bytes name = {0, 'm', 0, 'y', 0, ' ', 0, 'k', 0, 'e', 0, 'y'};
+    std::vector<Bytes> ids;
+    for (int i = 0; i < count; ++i) {
+        R_PKCS12_ENTRY* e = nullptr;
+        ASSERT_EQ(R_PKCS12_STORE_get_entry(ks, i, &e), 0);
+        EXPECT_TRUE(e->kind == R_PKCS12_ENTRY_KEY || e->kind == R_PKCS12_ENTRY_CERT);
+        bool named = false;
+        for (unsigned int a = 0; a < e->attr_count; ++a)
+            if (e->attrs[a].type == R_PKCS12_ATTR_FRIENDLY_NAME)
+                named = Bytes(e->attrs[a].data, e->attrs[a].data + e->attrs[a].len) == name;
+        EXPECT_TRUE(named) << "entry " << i;
+        ids.emplace_back(e->local_key_id.data, e->local_key_id.data + e->local_key_id.len);
+        if (e->key) R_PKEY_free(e->key);
+    }
+    EXPECT_FALSE(ids[0].empty());
+    EXPECT_EQ(ids[0], ids[1]);
+    r_p12_store_free_call(ks);
+}
+
+// A secret bag goes out and comes back with its type and value; a certificate
+// added twice is kept once, and its key added afterwards joins it.
+TEST_F(P12Openssl, SecretsRoundTripAndAddsMerge) {
+    R_PKCS12_STORE* src = nullptr;
+    ASSERT_EQ(open(export_p12("p384", "", "pw", "merge"), "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &src), 0);
+    R_PKCS12_ENTRY* pair = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_get_entry(src, 0, &pair), 0);
+    R_PKEY* key = pair->key;
+
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &ks), 0);
+    R_PKCS12_ENTRY cert{};
+    cert.kind = R_PKCS12_ENTRY_CERT;
+    cert.cert = pair->cert;
+    ASSERT_EQ(R_PKCS12_STORE_add_entry(ks, &cert), 0);
+    ASSERT_EQ(R_PKCS12_STORE_add_entry(ks, &cert), 0);
+    int count = 0;
+    ASSERT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_COUNT, &count), 0);
+    EXPECT_EQ(count, 1);
+    R_PKCS12_ENTRY k{};
+    k.kind = R_PKCS12_ENTRY_KEY;
+    k.key = key;
+    ASSERT_EQ(R_PKCS12_STORE_add_entry(ks, &k), 0);
+    R_PKCS12_ENTRY* got = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_get_entry(ks, 0, &got), 0);
+    EXPECT_EQ(got->kind, R_PKCS12_ENTRY_KEY_CERT);
+    if (got->key) R_PKEY_free(got->key);
+
+    unsigned char type[] = {0x2a, 0x03, 0x04}, value[] = {0x04, 0x02, 's', 'k'};
+    R_PKCS12_ENTRY secret{};
+    secret.kind = R_PKCS12_ENTRY_SECRET;
+    secret.bag_type = R_ITEM{sizeof type, type};
+    secret.bag_value = R_ITEM{sizeof value, value};
+    ASSERT_EQ(R_PKCS12_STORE_add_entry(ks, &secret), 0);
+    ASSERT_EQ(set_password(ks, R_PKCS12_INFO_PASSWORD, "pw2"), 0);
+    int iter = 100;
+    ASSERT_EQ(r_p12_store_set_info_call(ks, R_PKCS12_INFO_ITERATIONS, &iter), 0);
+    ASSERT_EQ(R_PKCS12_STORE_encode(ks, R_PKCS12_ENCODE_SHROUD_KEYS), 0);
+    const Bytes out = encoded(ks);
+
+    R_PKCS12_STORE* back = nullptr;
+    unsigned int used = 0;
+    ASSERT_EQ(R_PKCS12_STORE_from_binary(ctx, nullptr, static_cast<unsigned int>(out.size()), out.data(), &used, &back),
+              0);
+    ASSERT_EQ(set_password(back, R_PKCS12_INFO_PASSWORD, "pw2"), 0);
+    ASSERT_EQ(R_PKCS12_STORE_decode(back, R_PKCS12_DECODE_DECRYPT_KEYS), 0);
+    ASSERT_EQ(r_p12_store_get_info_call(back, R_PKCS12_INFO_COUNT, &count), 0);
+    ASSERT_EQ(count, 2);
+    int secrets = 0;
+    for (int i = 0; i < count; ++i) {
+        R_PKCS12_ENTRY* e = nullptr;
+        ASSERT_EQ(R_PKCS12_STORE_get_entry(back, i, &e), 0);
+        if (e->kind == R_PKCS12_ENTRY_SECRET) {
+            ++secrets;
+            EXPECT_EQ(Bytes(e->bag_type.data, e->bag_type.data + e->bag_type.len), Bytes(type, type + 3));
+            EXPECT_EQ(Bytes(e->bag_value.data, e->bag_value.data + e->bag_value.len), Bytes(value, value + 4));
+        } else {
+            EXPECT_EQ(e->kind, R_PKCS12_ENTRY_KEY_CERT);
+            sign_and_verify(e->key, der_of(e->cert));
+        }
+        if (e->key) R_PKEY_free(e->key);
+    }
+    EXPECT_EQ(secrets, 1);
+    R_PKEY_free(key);
+    r_p12_store_free_call(back);
+    r_p12_store_free_call(ks);
+    r_p12_store_free_call(src);
+}
+
+}  // namespace
+}  // namespace p12test
