@@ -2,8 +2,15 @@
 # instrumentation and AddressSanitizer and UndefinedBehaviorSanitizer, so that
 # a finding inside the toolkit is caught as well as one in a target. Each
 # target is linked with libFuzzer's driver. Any sanitizer report aborts.
-set(HALV_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# The toolkit calls the slots of its method tables through generic function
+# types (an object as void *), which clang's function check reports on every
+# secret-key call; that check is left out, every other one stays.
+set(HALV_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
 target_compile_options(toolkit PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
+# Readers that bound costly work by what their input asks for (key derivation
+# rounds) clamp it in this build only.
+target_compile_definitions(toolkit PRIVATE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 target_compile_options(crypto_kernel PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 target_compile_options(crypto_kernel_objects PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 # whatever links the instrumented toolkit (the program too) needs the runtimes

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of time_reader_fuzz and oid_tables_fuzz
 (fuzz/corpus/<target>/) from the cases of the unit tests in
-tests/toolkit/asn1 (time_test.cpp, oid_test.cpp). The first byte of each
+tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
+from keystores that the openssl tool writes (password "pw", one iteration). The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -9,6 +10,8 @@ seed chooses what the target exercises; see the head of each target.
 import os
 import shutil
 import struct
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -96,5 +99,28 @@ def oid_seeds():
         w('sig_%d_%d_%d' % (sig, digest, scheme), bytes([3]) + struct.pack('>iii', sig, digest, scheme))
 
 
+def p12_seeds():
+    w = corpus('p12_decode_fuzz')
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(*args):
+            subprocess.run(['openssl'] + list(args), cwd=tmp, check=True, capture_output=True)
+        run('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', 'k.pem')
+        run('req', '-x509', '-new', '-key', 'k.pem', '-subj', '/CN=seed', '-days', '1', '-out', 'c.pem')
+        kinds = {
+            'default': [], 'legacy': ['-legacy'], 'nomac': ['-nomac'],
+            'plain': ['-keypbe', 'NONE', '-certpbe', 'NONE'], 'sha512': ['-macalg', 'sha512'],
+            'descert': ['-descert'], 'name': ['-name', 'seed'],
+        }
+        for name, extra in kinds.items():
+            out = name + '.p12'
+            run('pkcs12', '-export', '-inkey', 'k.pem', '-in', 'c.pem', '-out', out, '-passout', 'pass:pw',
+                '-iter', '1', '-maciter', *extra)
+            with open(os.path.join(tmp, out), 'rb') as f:
+                data = f.read()
+            # the first byte holds the decode flags
+            w(name, bytes([0x04 | (0x02 if name == 'nomac' else 0)]) + data)
+
+
 time_seeds()
 oid_seeds()
+p12_seeds()

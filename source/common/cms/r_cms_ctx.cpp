@@ -1,0 +1,536 @@
+// The CMS context, the content-type table and the Data content objects, with
+// the BER reader that measures indefinite lengths and reassembles segmented
+// OCTET STRINGs within a bounded depth.
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "r_error.h"
+#include "r_mem.h"
+#include "source/common/cms/r_cms_int.h"
+
+namespace {
+
+constexpr int kMaxBerDepth = 64;
+
+struct KindRow {
+    unsigned int kind;
+    unsigned char oid[11];
+    unsigned int len;
+    bool has_object;
+};
+// Searched in this order; only Data and TSTInfo have objects in this layer.
+const KindRow kKinds[] = {
+    {R_CMS_KIND_DATA, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01}, 9, true},
+    {R_CMS_KIND_SIGNED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02}, 9, false},
+    {R_CMS_KIND_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03}, 9, false},
+    {R_CMS_KIND_SIGNED_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x04}, 9, false},
+    {R_CMS_KIND_DIGESTED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x05}, 9, false},
+    {R_CMS_KIND_ENCRYPTED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x06}, 9, false},
+    {R_CMS_KIND_AUTHENTICATED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x02}, 11, false},
+    {R_CMS_KIND_AUTH_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x17}, 11, false},
+    {R_CMS_KIND_TSTINFO, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x04}, 11, true},
+};
+const KindRow *row_of(unsigned int kind)
+{
+    for (const KindRow &r : kKinds)
+        if (r.kind == kind)
+            return &r;
+    return nullptr;
+}
+
+// ---- BER ------------------------------------------------------------------
+struct Hdr {
+    uint8_t tag = 0;
+    bool indefinite = false;
+    size_t hdr = 0;
+    size_t len = 0;  // content length when definite
+};
+
+bool read_hdr(const unsigned char *p, size_t n, Hdr *h)
+{
+    if (n < 2 || (p[0] & 0x1f) == 0x1f)
+        return false;
+    h->tag = p[0];
+    h->indefinite = false;
+    size_t len = p[1], hdr = 2;
+    if (len == 0x80) {
+        if (!(p[0] & 0x20))
+            return false;  // only constructed elements may be indefinite
+        h->indefinite = true;
+        len = 0;
+    } else if (len & 0x80) {
+        const size_t k = len & 0x7f;
+        if (k > 4 || n < 2 + k)
+            return false;
+        len = 0;
+        for (size_t i = 0; i < k; ++i)
+            len = (len << 8) | p[2 + i];
+        hdr += k;
+    }
+    if (!h->indefinite && len > n - hdr)
+        return false;
+    h->hdr = hdr;
+    h->len = len;
+    return true;
+}
+
+// The total length of the element at p: an indefinite one is walked to its
+// matching end-of-contents octets, without recursion.
+bool ber_total(const unsigned char *p, size_t n, size_t *total)
+{
+    Hdr h;
+    if (!read_hdr(p, n, &h))
+        return false;
+    if (!h.indefinite) {
+        *total = h.hdr + h.len;
+        return true;
+    }
+    size_t pos = h.hdr;
+    int depth = 1;
+    while (depth > 0) {
+        if (n - pos >= 2 && p[pos] == 0 && p[pos + 1] == 0) {
+            pos += 2;
+            --depth;
+            continue;
+        }
+        Hdr c;
+        if (!read_hdr(p + pos, n - pos, &c))
+            return false;
+        if (c.indefinite) {
+            if (++depth > kMaxBerDepth)
+                return false;
+            pos += c.hdr;
+        } else {
+            pos += c.hdr + c.len;
+        }
+    }
+    *total = pos;
+    return true;
+}
+
+// The content region of an element of total length: definite content, or
+// the bytes between the header and the end-of-contents octets.
+void content_of(const unsigned char *p, size_t total, const Hdr &h, const unsigned char **c, size_t *n)
+{
+    *c = p + h.hdr;
+    *n = h.indefinite ? total - h.hdr - 2 : h.len;
+}
+
+// Appends the octets of an OCTET STRING, primitive or made of segments.
+bool octets(const unsigned char *p, size_t n, int depth, std::vector<unsigned char> *out, size_t *used)
+{
+    Hdr h;
+    size_t total = 0;
+    if (depth > kMaxBerDepth || !read_hdr(p, n, &h) || (h.tag & 0xdf) != 0x04 || !ber_total(p, n, &total))
+        return false;
+    *used = total;
+    const unsigned char *c;
+    size_t cn;
+    content_of(p, total, h, &c, &cn);
+    if (!(h.tag & 0x20)) {
+        out->insert(out->end(), c, c + cn);
+        return true;
+    }
+    while (cn > 0) {
+        size_t k = 0;
+        if (!octets(c, cn, depth + 1, out, &k))
+            return false;
+        c += k;
+        cn -= k;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct R_CMS_CTX {
+    int refs = 1;
+    R_LIB_CTX *lib = nullptr;  // a snapshot reference
+    R_MEM *mem = nullptr;
+    R_CERT_CTX *cert = nullptr;
+    R_CR_CTX *cr = nullptr;
+    R_PKEY_CTX *pkey = nullptr;
+    ~R_CMS_CTX()
+    {
+        if (cert)
+            R_CERT_CTX_delete(cert);
+        if (cr)
+            R_CR_CTX_free(cr);
+        if (pkey)
+            R_PKEY_CTX_delete(&pkey);
+        if (lib)
+            R_LIB_CTX_delete(lib);
+    }
+};
+
+struct R_CMS_CONTENT {
+    int refs = 1;
+    unsigned int kind = 0;
+    R_CMS_CTX *owner = nullptr;
+    R_MEM *mem = nullptr;
+    bool has_content = false;
+    int mode = 5;
+    std::vector<unsigned char> owned;
+    const unsigned char *data = nullptr;
+    size_t len = 0;
+    ~R_CMS_CONTENT()
+    {
+        if (!owned.empty())
+            R_MEM_cleanse(owned.data(), owned.size());
+    }
+};
+
+extern "C" int r_cms_kind_from_oid(const unsigned char *oid, unsigned int len, unsigned int *kind)
+{
+    if (!oid || !kind)
+        return R_ERROR_NULL_ARG;
+    for (const KindRow &r : kKinds)
+        if (r.len == len && memcmp(r.oid, oid, len) == 0) {
+            *kind = r.kind;
+            return 0;
+        }
+    return R_ERROR_NOT_FOUND;
+}
+
+extern "C" int r_cms_oid_from_kind(unsigned int kind, const unsigned char **oid, unsigned int *len)
+{
+    if (!oid || !len)
+        return R_ERROR_NULL_ARG;
+    const KindRow *r = row_of(kind ? kind : R_CMS_KIND_DATA);
+    if (!r)
+        return R_ERROR_NOT_FOUND;
+    *oid = r->oid;
+    *len = r->len;
+    return 0;
+}
+
+extern "C" int r_cms_ctx_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R_CMS_CTX **out)
+{
+    if (!lib_ctx || !out)
+        return R_ERROR_NULL_ARG;
+    R_CMS_CTX *ctx = new (std::nothrow) R_CMS_CTX;
+    if (!ctx)
+        return R_ERROR_ALLOC_FAILURE;
+    const int st = R_LIB_CTX_get_snapshot(lib_ctx, &ctx->lib);
+    if (st) {
+        delete ctx;
+        return st;
+    }
+    ctx->mem = mem;
+    *out = ctx;
+    return 0;
+}
+
+extern "C" int r_cms_ctx_free(R_CMS_CTX *ctx)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    if (--ctx->refs == 0)
+        delete ctx;
+    return 0;
+}
+
+extern "C" int r_cms_ctx_add_ref(R_CMS_CTX *ctx)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    ++ctx->refs;
+    return 0;
+}
+
+extern "C" int r_cms_ctx_get_info(R_CMS_CTX *ctx, int id, void *out)
+{
+    if (!ctx || !out)
+        return R_ERROR_NULL_ARG;
+    int st = 0;
+    switch (id) {
+    case R_CMS_CTX_INFO_LIB_CTX:
+    case R_CMS_CTX_INFO_LIB_CTX2: *static_cast<R_LIB_CTX **>(out) = ctx->lib; return 0;
+    case R_CMS_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return 0;
+    case R_CMS_CTX_INFO_CERT_CTX:
+        if (!ctx->cert)
+            st = R_CERT_CTX_new_ef(ctx->lib, ctx->mem, 0, 0, &ctx->cert);
+        if (st == 0)
+            *static_cast<R_CERT_CTX **>(out) = ctx->cert;
+        return st;
+    case R_CMS_CTX_INFO_CR_CTX:
+        if (!ctx->cr)
+            st = R_CR_CTX_new_ef(ctx->lib, ctx->mem, &ctx->cr);
+        if (st == 0)
+            *static_cast<R_CR_CTX **>(out) = ctx->cr;
+        return st;
+    case R_CMS_CTX_INFO_PKEY_CTX:
+        if (!ctx->pkey)
+            st = R_PKEY_CTX_new_ef(ctx->lib, ctx->mem, &ctx->pkey);
+        if (st == 0)
+            *static_cast<R_PKEY_CTX **>(out) = ctx->pkey;
+        return st;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+extern "C" int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_CMS_CTX_INFO_LIB_CTX: return R_ERROR_DENIED;
+    case R_CMS_CTX_INFO_CERT_CTX: {
+        R_CERT_CTX *c = static_cast<R_CERT_CTX *>(value);
+        if (!c)
+            return R_ERROR_NULL_ARG;
+        const int st = R_CERT_CTX_ctrl(c, R_CERT_CTX_CTRL_ADD_REF, nullptr);
+        if (st)
+            return st;
+        if (ctx->cert)
+            R_CERT_CTX_delete(ctx->cert);
+        ctx->cert = c;
+        return 0;
+    }
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+extern "C" int r_cms_ctx_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_CONTENT **out)
+{
+    if (!ctx || !out)
+        return R_ERROR_NULL_ARG;
+    kind &= R_CMS_KIND_MASK;
+    if (kind == 0)
+        kind = R_CMS_KIND_DATA;
+    const KindRow *r = row_of(kind);
+    if (!r || !r->has_object)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CMS_CONTENT *obj = new (std::nothrow) R_CMS_CONTENT;
+    if (!obj)
+        return R_ERROR_ALLOC_FAILURE;
+    obj->kind = kind;
+    obj->owner = ctx;
+    obj->mem = mem ? mem : ctx->mem;
+    ++ctx->refs;
+    *out = obj;
+    return 0;
+}
+
+extern "C" int r_cms_content_free(R_CMS_CONTENT *obj)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    if (--obj->refs == 0) {
+        R_CMS_CTX *owner = obj->owner;
+        delete obj;
+        r_cms_ctx_free(owner);
+    }
+    return 0;
+}
+
+extern "C" int r_cms_content_add_ref(R_CMS_CONTENT *obj)
+{
+    if (!obj)
+        return R_ERROR_NULL_ARG;
+    ++obj->refs;
+    return 0;
+}
+
+extern "C" int r_cms_content_get_info(R_CMS_CONTENT *obj, int id, void *out)
+{
+    if (!obj || !out)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_CMS_INFO_OWNER: *static_cast<R_CMS_CTX **>(out) = obj->owner; return 0;
+    case R_CMS_INFO_KIND:
+    case R_CMS_INFO_KIND2: *static_cast<unsigned int *>(out) = obj->kind; return 0;
+    case R_CMS_INFO_MEM: *static_cast<R_MEM **>(out) = obj->mem; return 0;
+    case R_CMS_INFO_CONTENT:
+        if (!obj->has_content)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<R_CMS_DATA_BUF *>(out) = R_CMS_DATA_BUF{obj->mode, static_cast<unsigned int>(obj->len), obj->data};
+        return 0;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+namespace {
+void set_content(R_CMS_CONTENT *obj, int mode, const unsigned char *data, size_t len, bool keep)
+{
+    if (!obj->owned.empty())
+        R_MEM_cleanse(obj->owned.data(), obj->owned.size());
+    obj->owned.clear();
+    obj->mode = mode;
+    obj->len = len;
+    if (keep) {
+        obj->data = data;
+    } else {
+        obj->owned.assign(data, data + len);
+        obj->data = obj->owned.data();
+    }
+    obj->has_content = true;
+}
+}  // namespace
+
+extern "C" int r_cms_content_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value)
+{
+    if (!obj || !value)
+        return R_ERROR_NULL_ARG;
+    if (id != R_CMS_INFO_CONTENT)
+        return R_ERROR_NOT_SUPPORTED;
+    const R_CMS_DATA_BUF *b = static_cast<const R_CMS_DATA_BUF *>(value);
+    if (!b->data && b->len)
+        return R_ERROR_NULL_ARG;
+    set_content(obj, b->mode, b->data, b->len, (flags & 1) || b->mode == R_CMS_DATA_MODE_RAW);
+    return 0;
+}
+
+extern "C" int r_cms_content_decode(R_CMS_CONTENT *obj, int flags, int mode, unsigned int len,
+                                    const unsigned char *bytes, unsigned int *consumed)
+{
+    if (!obj || !bytes)
+        return R_ERROR_NULL_ARG;
+    if (mode == R_CMS_DATA_MODE_RAW) {
+        set_content(obj, mode, bytes, len, !(flags & R_CMS_FROM_BER_COPY));
+        if (consumed)
+            *consumed = len;
+        return 0;
+    }
+    if (mode != R_CMS_DATA_MODE_ENCODED)
+        return R_ERROR_NOT_SUPPORTED;
+    Hdr h;
+    if (!read_hdr(bytes, len, &h))
+        return R_ERROR_NOT_FOUND;
+    if ((h.tag & 0xdf) != 0x04)
+        return R_ERROR_BAD_DATA;
+    std::vector<unsigned char> buf;
+    size_t used = 0;
+    if (!octets(bytes, len, 0, &buf, &used))
+        return R_ERROR_BAD_DATA;
+    if (!(h.tag & 0x20)) {
+        // primitive: the value lies in the caller's bytes
+        set_content(obj, mode, bytes + h.hdr, h.len, !(flags & R_CMS_FROM_BER_COPY));
+    } else {
+        set_content(obj, mode, buf.data(), buf.size(), false);
+    }
+    if (!buf.empty())
+        R_MEM_cleanse(buf.data(), buf.size());
+    if (consumed)
+        *consumed = static_cast<unsigned int>(used);
+    return 0;
+}
+
+extern "C" int r_cms_content_encode(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *buffer,
+                                    unsigned int *len)
+{
+    if (!obj || !len)
+        return R_ERROR_NULL_ARG;
+    const KindRow *r = row_of(obj->kind);
+    std::vector<unsigned char> out;
+    auto put = [&out](unsigned char tag, const unsigned char *v, size_t n) {
+        out.push_back(tag);
+        if (n < 0x80) {
+            out.push_back(static_cast<unsigned char>(n));
+        } else {
+            unsigned char l[4];
+            int k = 0;
+            for (size_t m = n; m; m >>= 8)
+                l[k++] = static_cast<unsigned char>(m);
+            out.push_back(static_cast<unsigned char>(0x80 | k));
+            while (k)
+                out.push_back(l[--k]);
+        }
+        out.insert(out.end(), v, v + n);
+    };
+    if (flags & R_CMS_ENCODE_TYPE_ONLY) {
+        std::vector<unsigned char> body;
+        out.clear();
+        put(0x06, r->oid, r->len);
+        body.swap(out);
+        put(0x30, body.data(), body.size());
+    } else {
+        if (!obj->has_content)
+            return R_ERROR_NOT_FOUND;
+        if (flags & R_CMS_ENCODE_RAW) {
+            out.assign(obj->data, obj->data + obj->len);
+        } else {
+            std::vector<unsigned char> oct, ctx0, body;
+            put(0x04, obj->data, obj->len);
+            oct.swap(out);
+            put(0xa0, oct.data(), oct.size());
+            ctx0.swap(out);
+            put(0x06, r->oid, r->len);
+            out.insert(out.end(), ctx0.begin(), ctx0.end());
+            body.swap(out);
+            put(0x30, body.data(), body.size());
+            R_MEM_cleanse(oct.data(), oct.size());
+            R_MEM_cleanse(ctx0.data(), ctx0.size());
+            R_MEM_cleanse(body.data(), body.size());
+        }
+    }
+    int st = 0;
+    *len = static_cast<unsigned int>(out.size());
+    if (buffer) {
+        if (size < out.size())
+            st = R_ERROR_BUFFER_TOO_SMALL;
+        else if (!out.empty())
+            memcpy(buffer, out.data(), out.size());
+    }
+    if (!out.empty())
+        R_MEM_cleanse(out.data(), out.size());
+    return st;
+}
+
+extern "C" int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int /*reserved*/, unsigned int kind, int flags,
+                                          unsigned int len, const unsigned char *bytes, unsigned int *consumed,
+                                          R_CMS_CONTENT **out)
+{
+    if (!ctx || !bytes || !out)
+        return R_ERROR_NULL_ARG;
+    unsigned int want = kind & R_CMS_KIND_MASK;
+    const unsigned char *in = bytes;
+    size_t in_len = len, total = len;
+    if (flags & R_CMS_FROM_BER_CONTENT_INFO) {
+        Hdr h, oh, ch;
+        if (!read_hdr(bytes, len, &h) || h.tag != 0x30 || !ber_total(bytes, len, &total))
+            return R_ERROR_BAD_DATA;
+        const unsigned char *c;
+        size_t cn;
+        content_of(bytes, total, h, &c, &cn);
+        if (!read_hdr(c, cn, &oh) || oh.tag != 0x06 || oh.indefinite)
+            return R_ERROR_BAD_DATA;
+        unsigned int found = 0;
+        int st = r_cms_kind_from_oid(c + oh.hdr, static_cast<unsigned int>(oh.len), &found);
+        if (st)
+            return st;
+        c += oh.hdr + oh.len;
+        cn -= oh.hdr + oh.len;
+        size_t ctotal = 0;
+        if (!read_hdr(c, cn, &ch) || ch.tag != 0xa0 || !ber_total(c, cn, &ctotal) || ctotal != cn)
+            return R_ERROR_BAD_DATA;
+        const KindRow *r = row_of(found);
+        if (want && want != found)
+            return R_ERROR_BAD_TYPE;
+        if (!r->has_object)
+            return R_ERROR_NOT_SUPPORTED;
+        want = found;
+        content_of(c, ctotal, ch, &in, &in_len);
+    } else if (want == 0) {
+        return R_ERROR_NOT_SUPPORTED;
+    }
+    R_CMS_CONTENT *obj = nullptr;
+    int st = r_cms_ctx_content_new(ctx, mem, want, &obj);
+    if (st)
+        return st;
+    unsigned int used = 0;
+    st = r_cms_content_decode(obj, flags & R_CMS_FROM_BER_COPY, R_CMS_DATA_MODE_ENCODED,
+                              static_cast<unsigned int>(in_len), in, &used);
+    if (st == 0 && (flags & R_CMS_FROM_BER_CONTENT_INFO) && used != in_len)
+        st = R_ERROR_BAD_DATA;
+    if (st) {
+        r_cms_content_free(obj);
+        return st;
+    }
+    if (consumed)
+        *consumed = static_cast<unsigned int>((flags & R_CMS_FROM_BER_CONTENT_INFO) ? total : used);
+    *out = obj;
+    return 0;
+}

@@ -1,0 +1,108 @@
+// The CMS context and the content objects of the simplest type, Data (and
+// id-smime-ct-TSTInfo, which shares its code), with the reader that turns a
+// BER ContentInfo or bare content into a content object.
+#ifndef HALV_SOURCE_COMMON_CMS_R_CMS_INT_H
+#define HALV_SOURCE_COMMON_CMS_R_CMS_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "r_cert.h"
+#include "r_cr.h"
+#include "r_lib_ctx.h"
+#include "r_pkey.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_CMS_CTX R_CMS_CTX;
+typedef struct R_CMS_CONTENT R_CMS_CONTENT;
+
+/* Content kinds (one bit each); a request's kind may carry the two capability bits. */
+#define R_CMS_KIND_DATA 0x1
+#define R_CMS_KIND_SIGNED 0x2
+#define R_CMS_KIND_ENVELOPED 0x4
+#define R_CMS_KIND_DIGESTED 0x8
+#define R_CMS_KIND_AUTHENTICATED 0x10
+#define R_CMS_KIND_ENCRYPTED 0x20
+#define R_CMS_KIND_SIGNED_ENVELOPED 0x40
+#define R_CMS_KIND_TSTINFO 0x80
+#define R_CMS_KIND_AUTH_ENVELOPED 0x100
+#define R_CMS_KIND_CAPABILITIES 0x30000000u
+#define R_CMS_KIND_MASK 0x00ffffffu
+
+/* Context information ids. */
+#define R_CMS_CTX_INFO_LIB_CTX 1001
+#define R_CMS_CTX_INFO_CERT_CTX 1002
+#define R_CMS_CTX_INFO_CR_CTX 1003
+#define R_CMS_CTX_INFO_MEM 1005
+#define R_CMS_CTX_INFO_LIB_CTX2 1006
+#define R_CMS_CTX_INFO_PKEY_CTX 1007
+
+/* Content object information ids. */
+#define R_CMS_INFO_OWNER 1005
+#define R_CMS_INFO_KIND 1006
+#define R_CMS_INFO_CONTENT 1011
+#define R_CMS_INFO_KIND2 2001
+#define R_CMS_INFO_MEM 1059
+
+/* r_cms_ctx_content_from_ber flags. */
+#define R_CMS_FROM_BER_COPY 0x1         /* copy content that lies in the caller's bytes */
+#define R_CMS_FROM_BER_CONTENT_INFO 0x2 /* the bytes are a ContentInfo */
+
+/* Data decode modes and encode flags. */
+#define R_CMS_DATA_MODE_RAW 1     /* the bytes are the content itself */
+#define R_CMS_DATA_MODE_ENCODED 2 /* the bytes are the OCTET STRING, primitive or constructed */
+#define R_CMS_ENCODE_RAW 1
+#define R_CMS_ENCODE_TYPE_ONLY 4
+
+/* The content buffer of a Data object (information 1011). */
+typedef struct R_CMS_DATA_BUF {
+    int mode;
+    unsigned int len;
+    const unsigned char *data;
+} R_CMS_DATA_BUF;
+
+/* Makes a CMS context over lib_ctx at *out (memory: mem or the library's default); 0 or a status. */
+int r_cms_ctx_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, R_CMS_CTX **out);
+/* Drops one reference; the last frees the context and the sub-contexts it made. */
+int r_cms_ctx_free(R_CMS_CTX *ctx);
+/* Adds a reference (the context's control 10005). */
+int r_cms_ctx_add_ref(R_CMS_CTX *ctx);
+/* Context information (R_CMS_CTX_INFO_*): sub-contexts are made on first use and stay the context's; 10011 for
+ * other ids. */
+int r_cms_ctx_get_info(R_CMS_CTX *ctx, int id, void *out);
+/* 1001 gives 10025 (the library context stays); 1002 replaces the certificate context (a reference is taken);
+ * other ids 10011. */
+int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value);
+/* Creates a content object of a kind (0: Data) at *out (the context's control 10004); 10011 for a kind without
+ * an object here. */
+int r_cms_ctx_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_CONTENT **out);
+/* Reads a content object from BER: a ContentInfo (flag R_CMS_FROM_BER_CONTENT_INFO; indefinite lengths are
+ * measured to their end-of-contents octets) or the bare content of the named kind. 10022 malformed, 10021 a kind
+ * other than the one named, 10008 an unknown content type, 10011 a type without an object here. */
+int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int reserved, unsigned int kind, int flags, unsigned int len,
+                               const unsigned char *bytes, unsigned int *consumed, R_CMS_CONTENT **out);
+/* Drops one reference on a content object. */
+int r_cms_content_free(R_CMS_CONTENT *obj);
+/* Adds a reference (control 100). */
+int r_cms_content_add_ref(R_CMS_CONTENT *obj);
+/* Content information (R_CMS_INFO_*); 10008 for content not yet set, 10011 for other ids. */
+int r_cms_content_get_info(R_CMS_CONTENT *obj, int id, void *out);
+/* Sets the content buffer (1011, an R_CMS_DATA_BUF): copied unless flag 1 or mode 1 keeps the caller's bytes. */
+int r_cms_content_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value);
+/* Decodes content in a mode (R_CMS_DATA_MODE_*); *consumed the bytes read; flag 1 copies referenced bytes. */
+int r_cms_content_decode(R_CMS_CONTENT *obj, int flags, int mode, unsigned int len, const unsigned char *bytes,
+                         unsigned int *consumed);
+/* Encodes (R_CMS_ENCODE_* or 0 for a ContentInfo with the content); a null buffer asks for the length; 10016
+ * when size is short, 10008 without content. */
+int r_cms_content_encode(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *buffer, unsigned int *len);
+/* Maps DER OID content octets to a kind (10008 when unknown), and a kind (0: Data) to its OID octets. */
+int r_cms_kind_from_oid(const unsigned char *oid, unsigned int len, unsigned int *kind);
+int r_cms_oid_from_kind(unsigned int kind, const unsigned char **oid, unsigned int *len);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,223 @@
+// Internal pieces of the PKCS#12 keystore: wiped byte buffers, a bounded DER
+// reader and writer, the password-based protection of safes, keys and the
+// MAC, and the encoder and decoder of a keystore state.
+#ifndef HALV_SOURCE_COMMON_MODULE_PKCS12_R_P12_INT_H
+#define HALV_SOURCE_COMMON_MODULE_PKCS12_R_P12_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "r_cert.h"
+#include "r_cr.h"
+#include "r_error.h"
+#include "r_mem.h"
+#include "r_p12.h"
+#include "r_pkey.h"
+#include "source/common/cms/r_cms_int.h"
+
+namespace p12 {
+
+// An allocator that wipes every block before giving it back, so that a
+// buffer of secrets leaves no copy behind when it grows or dies.
+template <class T>
+struct WipeAlloc {
+    using value_type = T;
+    WipeAlloc() = default;
+    template <class U>
+    WipeAlloc(const WipeAlloc<U> &)
+    {
+    }
+    T *allocate(size_t n)
+    {
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, size_t n)
+    {
+        R_MEM_cleanse(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipeAlloc<U> &) const
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const WipeAlloc<U> &) const
+    {
+        return false;
+    }
+};
+using Bytes = std::vector<uint8_t, WipeAlloc<uint8_t>>;
+
+inline Bytes bytes_of(const uint8_t *p, size_t n)
+{
+    return n ? Bytes(p, p + n) : Bytes();
+}
+
+// ---- DER ------------------------------------------------------------------
+constexpr uint8_t kTagInt = 0x02, kTagOctets = 0x04, kTagNull = 0x05, kTagOid = 0x06, kTagBmp = 0x1e, kTagSeq = 0x30,
+                  kTagSet = 0x31, kTagCtx0 = 0xa0, kTagCtx0Prim = 0x80;
+
+// One element: its tag, its value and the whole encoding.
+struct Tlv {
+    uint8_t tag = 0;
+    const uint8_t *val = nullptr;
+    size_t len = 0;
+    const uint8_t *whole = nullptr;
+    size_t whole_len = 0;
+};
+
+// A cursor over the elements of one level. Only definite lengths of at most
+// four octets and one-octet tags are read; anything else is malformed.
+class Reader {
+public:
+    Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    explicit Reader(const Tlv &t) : p_(t.val), n_(t.len) {}
+    bool empty() const
+    {
+        return n_ == 0;
+    }
+    size_t left() const
+    {
+        return n_;
+    }
+    const uint8_t *pos() const
+    {
+        return p_;
+    }
+    // Reads the next element; false when malformed or absent.
+    bool next(Tlv *out);
+    // Reads the next element, which must carry the tag.
+    bool expect(uint8_t tag, Tlv *out)
+    {
+        return next(out) && out->tag == tag;
+    }
+    // Whether the next element carries the tag (nothing is consumed).
+    bool peek(uint8_t tag) const
+    {
+        return n_ > 0 && p_[0] == tag;
+    }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+};
+
+// Reads a non-negative INTEGER of at most 31 bits; false otherwise.
+bool der_uint(const Tlv &t, int64_t *out);
+
+// Writers: append a complete element to out.
+void put_tlv(Bytes *out, uint8_t tag, const uint8_t *v, size_t n);
+inline void put_tlv(Bytes *out, uint8_t tag, const Bytes &v)
+{
+    put_tlv(out, tag, v.data(), v.size());
+}
+void put_uint(Bytes *out, uint32_t v);
+inline Bytes wrap(uint8_t tag, const Bytes &v)
+{
+    Bytes out;
+    put_tlv(&out, tag, v);
+    return out;
+}
+inline void append(Bytes *out, const Bytes &v)
+{
+    out->insert(out->end(), v.begin(), v.end());
+}
+inline void append(Bytes *out, const uint8_t *p, size_t n)
+{
+    out->insert(out->end(), p, p + n);
+}
+
+// An OID's content octets.
+struct Oid {
+    const uint8_t *p;
+    size_t n;
+    bool is(const Tlv &t) const
+    {
+        return t.tag == kTagOid && t.len == n && std::equal(p, p + n, t.val);
+    }
+};
+
+// ---- services shared by the codec ----------------------------------------
+struct Services {
+    R_LIB_CTX *lib = nullptr;
+    R_MEM *mem = nullptr;
+    R_CR_CTX *cr_ctx = nullptr;
+    R_PKEY_CTX *pkey_ctx = nullptr;
+    R_CERT_CTX *cert_ctx = nullptr;
+    R_CR *random = nullptr;
+    R_CMS_CTX* cms = nullptr;  // reads the authenticated safe's ContentInfo
+};
+
+constexpr int kStatusMac = 101, kStatusSafe = 102, kStatusKey = 103;
+
+// Iteration counts read from a file are accepted in this range.
+constexpr int64_t kMinIterations = 1, kMaxIterations = 10000000;
+
+int random_bytes(const Services &s, size_t n, Bytes *out);
+
+// A password as stored: its item type and bytes, and whether it was set.
+struct Password {
+    bool set = false;
+    int type = R_PKCS12_PASSWORD_TEXT;
+    Bytes bytes;
+};
+
+// The bytes a key derivation sees for a password (UCS-2 form on request).
+int password_form(const Password &pw, bool ucs2, Bytes *out);
+// The forms to try in order: the asked one, then the other form of an
+// empty password, then (when other_form) the other of raw and UCS-2.
+std::vector<Bytes> password_tries(const Password &pw, bool ucs2, bool other_form);
+
+// RFC 7292 B.2 key derivation with a digest.
+int p12_kdf(const Services &s, int digest_id, uint8_t diversifier, const Bytes &pw, const uint8_t *salt,
+            size_t salt_len, uint32_t iterations, size_t n, Bytes *out);
+
+// One row of the PBE algorithm table.
+struct PbeRow {
+    int id;
+    Oid oid;
+    int scheme;  // 0 PKCS#12, 1 PBES1, 2 PBES2
+    int cipher;
+    int key_len;
+    int iv_len;
+    int rc2_bits;
+};
+constexpr int kSchemeP12 = 0, kSchemePbes1 = 1, kSchemePbes2 = 2;
+const PbeRow *pbe_by_id(int id);
+const PbeRow *pbe_by_oid(const Tlv &oid);
+
+// What a decryption found, for a later write.
+struct PbeUsed {
+    int alg = 0;
+    int cipher = 0;
+    int prf_digest = 0;
+    uint32_t iterations = 0;
+};
+
+// Decrypts with an AlgorithmIdentifier (whole DER element); *used tells the
+// algorithm. 10022 for an unknown algorithm or bad parameters, 10020 for an
+// iteration count out of range, 10030 when the ciphertext does not decrypt.
+int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw_bytes, const uint8_t *in, size_t in_len, Bytes *out,
+                PbeUsed *used);
+// Whether a decryption needs the UCS-2 form by its scheme (PKCS#12 rows).
+bool pbe_scheme_is_p12(const Tlv &alg);
+// Encrypts under a fresh salt (and IV) and writes the AlgorithmIdentifier.
+int pbe_encrypt(const Services &s, const PbeUsed &how, const Bytes &pw_bytes, const Bytes &in, Bytes *alg_der,
+                Bytes *out);
+
+// Digest id of a digest OID among the six MAC digests (0 when none), and back.
+int digest_by_oid(const Tlv &oid);
+const Oid *digest_oid(int digest_id);
+int hmac_of_digest(int digest_id);
+
+// Constant-time equality of two byte strings of one length.
+bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
+
+}  // namespace p12
+
+#endif

@@ -1,0 +1,720 @@
+// Password-based protection of PKCS#12 files: the DER helpers, password
+// forms, the RFC 7292 key derivation, the PBE algorithm table and the
+// encryption and decryption of safes and keys under it.
+#include <string.h>
+
+#include <algorithm>
+
+#include "r_rand.h"
+#include "r_skey.h"
+#include "source/common/module/pkcs12/r_p12_int.h"
+
+namespace p12 {
+
+// ---- DER ------------------------------------------------------------------
+bool Reader::next(Tlv *out)
+{
+    if (n_ < 2)
+        return false;
+    const uint8_t tag = p_[0];
+    if ((tag & 0x1f) == 0x1f)
+        return false;
+    size_t len = p_[1], hdr = 2;
+    if (len & 0x80) {
+        const size_t k = len & 0x7f;
+        if (k == 0 || k > 4 || n_ < 2 + k)
+            return false;  // indefinite or oversize lengths
+        len = 0;
+        for (size_t i = 0; i < k; ++i)
+            len = (len << 8) | p_[2 + i];
+        hdr += k;
+    }
+    if (len > n_ - hdr)
+        return false;
+    out->tag = tag;
+    out->val = p_ + hdr;
+    out->len = len;
+    out->whole = p_;
+    out->whole_len = hdr + len;
+    p_ += hdr + len;
+    n_ -= hdr + len;
+    return true;
+}
+
+bool der_uint(const Tlv &t, int64_t *out)
+{
+    if (t.tag != kTagInt || t.len == 0 || t.len > 5)
+        return false;
+    if (t.val[0] & 0x80)
+        return false;  // negative
+    int64_t v = 0;
+    for (size_t i = 0; i < t.len; ++i)
+        v = (v << 8) | t.val[i];
+    if (v > 0x7fffffff)
+        return false;
+    *out = v;
+    return true;
+}
+
+void put_tlv(Bytes *out, uint8_t tag, const uint8_t *v, size_t n)
+{
+    out->push_back(tag);
+    if (n < 0x80) {
+        out->push_back(static_cast<uint8_t>(n));
+    } else {
+        uint8_t len[4];
+        int k = 0;
+        for (size_t m = n; m; m >>= 8)
+            len[k++] = static_cast<uint8_t>(m);
+        out->push_back(static_cast<uint8_t>(0x80 | k));
+        while (k)
+            out->push_back(len[--k]);
+    }
+    if (n)
+        append(out, v, n);
+}
+
+void put_uint(Bytes *out, uint32_t v)
+{
+    uint8_t b[5];
+    int k = 0;
+    do {
+        b[k++] = static_cast<uint8_t>(v);
+        v >>= 8;
+    } while (v);
+    if (b[k - 1] & 0x80)
+        b[k++] = 0;
+    uint8_t be[5];
+    for (int i = 0; i < k; ++i)
+        be[i] = b[k - 1 - i];
+    put_tlv(out, kTagInt, be, static_cast<size_t>(k));
+}
+
+bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    volatile uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i)
+        acc = static_cast<uint8_t>(acc | (a[i] ^ b[i]));
+    return acc == 0;
+}
+
+int random_bytes(const Services &s, size_t n, Bytes *out)
+{
+    out->assign(n, 0);
+    size_t got = 0;
+    while (got < n) {
+        unsigned int k = 0;
+        const int st = R_CR_random_bytes(s.random, static_cast<unsigned int>(n - got), out->data() + got, &k);
+        if (st)
+            return st;
+        if (k == 0)
+            return R_ERROR_FAILED;
+        got += k;
+    }
+    return 0;
+}
+
+// ---- password forms -------------------------------------------------------
+int password_form(const Password &pw, bool ucs2, Bytes *out)
+{
+    out->clear();
+    const Bytes &b = pw.bytes;
+    if (b.empty())
+        return 0;
+    if (b.size() == 2 && b[0] == 0 && b[1] == 0) {
+        *out = b;
+        return 0;
+    }
+    switch (pw.type) {
+    case R_PKCS12_PASSWORD_BYTES: *out = b; return 0;
+    case R_PKCS12_PASSWORD_TEXT:
+        if (!ucs2) {
+            *out = b;
+            return 0;
+        }
+        out->reserve(2 * b.size() + 2);
+        for (uint8_t c : b) {
+            out->push_back(0);
+            out->push_back(c);
+        }
+        out->push_back(0);
+        out->push_back(0);
+        return 0;
+    case R_PKCS12_PASSWORD_UCS2: {
+        if (b.size() < 2 || (b.size() & 1))
+            return R_ERROR_BAD_DATA;
+        const bool le = b[0] == 0xff && b[1] == 0xfe, be = b[0] == 0xfe && b[1] == 0xff;
+        if (!le && !be)
+            return R_ERROR_BAD_DATA;
+        out->reserve(b.size());
+        for (size_t i = 2; i < b.size(); i += 2) {
+            out->push_back(le ? b[i + 1] : b[i]);
+            out->push_back(le ? b[i] : b[i + 1]);
+        }
+        out->push_back(0);
+        out->push_back(0);
+        return 0;
+    }
+    default: return R_ERROR_BAD_FORMAT;
+    }
+}
+
+std::vector<Bytes> password_tries(const Password &pw, bool ucs2, bool other_form)
+{
+    std::vector<Bytes> tries;
+    auto add = [&](Bytes b) {
+        for (const Bytes &t : tries)
+            if (t == b)
+                return;
+        tries.push_back(std::move(b));
+    };
+    Bytes first;
+    if (password_form(pw, ucs2, &first) != 0)
+        return tries;
+    const bool empty_form = first.empty() || (first.size() == 2 && first[0] == 0 && first[1] == 0);
+    add(first);
+    if (empty_form)
+        add(first.empty() ? Bytes(2, 0) : Bytes());
+    if (other_form) {
+        Bytes second;
+        if (password_form(pw, !ucs2, &second) == 0)
+            add(std::move(second));
+    }
+    return tries;
+}
+
+// ---- digests --------------------------------------------------------------
+namespace {
+const uint8_t kMd5[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05};
+const uint8_t kSha1[] = {0x2b, 0x0e, 0x03, 0x02, 0x1a};
+const uint8_t kSha224[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04};
+const uint8_t kSha256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+const uint8_t kSha384[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02};
+const uint8_t kSha512[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03};
+const uint8_t kHmacSha1[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x07};
+const uint8_t kHmacSha224[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x08};
+const uint8_t kHmacSha256[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x09};
+const uint8_t kHmacSha384[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x0a};
+const uint8_t kHmacSha512[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x0b};
+#define P12_OID(a)   \
+    Oid              \
+    {                \
+        a, sizeof(a) \
+    }
+
+struct DigestRow {
+    int digest;
+    int hmac;
+    Oid oid;
+    Oid hmac_oid;  // the PBKDF2 PRF (none for MD5)
+};
+const DigestRow kDigests[] = {
+    {R_CR_ID_MD5, R_CR_ID_HMAC_MD5, P12_OID(kMd5), Oid{nullptr, 0}},
+    {R_CR_ID_SHA1, R_CR_ID_HMAC_SHA1, P12_OID(kSha1), P12_OID(kHmacSha1)},
+    {R_CR_ID_SHA224, R_CR_ID_HMAC_SHA224, P12_OID(kSha224), P12_OID(kHmacSha224)},
+    {R_CR_ID_SHA256, R_CR_ID_HMAC_SHA256, P12_OID(kSha256), P12_OID(kHmacSha256)},
+    {R_CR_ID_SHA384, R_CR_ID_HMAC_SHA384, P12_OID(kSha384), P12_OID(kHmacSha384)},
+    {R_CR_ID_SHA512, R_CR_ID_HMAC_SHA512, P12_OID(kSha512), P12_OID(kHmacSha512)},
+};
+
+const DigestRow *digest_row(int id)
+{
+    for (const DigestRow &r : kDigests)
+        if (r.digest == id)
+            return &r;
+    return nullptr;
+}
+}  // namespace
+
+int digest_by_oid(const Tlv &oid)
+{
+    for (const DigestRow &r : kDigests)
+        if (r.oid.is(oid))
+            return r.digest;
+    return 0;
+}
+const Oid *digest_oid(int digest_id)
+{
+    const DigestRow *r = digest_row(digest_id);
+    return r ? &r->oid : nullptr;
+}
+int hmac_of_digest(int digest_id)
+{
+    const DigestRow *r = digest_row(digest_id);
+    return r ? r->hmac : 0;
+}
+
+// ---- key derivation (RFC 7292 appendix B.2) -----------------------------
+int p12_kdf(const Services &s, int digest_id, uint8_t diversifier, const Bytes &pw, const uint8_t *salt,
+            size_t salt_len, uint32_t iterations, size_t n, Bytes *out)
+{
+    R_CR *md = nullptr;
+    int st = R_CR_new(s.cr_ctx, R_CR_CLASS_DIGEST, digest_id, 0, &md);
+    if (st)
+        return st == R_ERROR_NOT_FOUND ? R_ERROR_NOT_AVAILABLE : st;
+    std::unique_ptr<R_CR, int (*)(R_CR *)> guard(md, R_CR_free);
+    int32_t v = 0, u = 0;
+    if ((st = R_CR_get_info(md, R_CR_INFO_ID_BLOCK_LEN, &v)) != 0 ||
+        (st = R_CR_get_info(md, R_CR_INFO_ID_MAC_LEN, &u)) != 0)
+        return st;
+    if (v <= 0 || u <= 0 || u > 64 || iterations == 0)
+        return R_ERROR_BAD_VALUE;
+    const size_t vb = static_cast<size_t>(v), ub = static_cast<size_t>(u);
+    auto fill = [vb](const uint8_t *src, size_t len) {
+        Bytes r;
+        if (len == 0)
+            return r;
+        const size_t total = vb * ((len + vb - 1) / vb);
+        r.resize(total);
+        for (size_t i = 0; i < total; ++i)
+            r[i] = src[i % len];
+        return r;
+    };
+    const Bytes d(vb, diversifier);
+    Bytes ibuf = fill(salt, salt_len);
+    append(&ibuf, fill(pw.data(), pw.size()));
+    Bytes a(ub), b(vb);
+    out->clear();
+    out->reserve(n + ub);
+    while (out->size() < n) {
+        unsigned int len = static_cast<unsigned int>(ub);
+        if ((st = R_CR_digest_init(md)) != 0 || (st = R_CR_digest_update(md, d.data(), d.size())) != 0 ||
+            (st = R_CR_digest_update(md, ibuf.data(), static_cast<unsigned int>(ibuf.size()))) != 0 ||
+            (st = R_CR_digest_final(md, a.data(), &len)) != 0)
+            return st;
+        for (uint32_t r = 1; r < iterations; ++r) {
+            len = static_cast<unsigned int>(ub);
+            if ((st = R_CR_digest(md, a.data(), static_cast<unsigned int>(ub), a.data(), &len)) != 0)
+                return st;
+        }
+        append(out, a);
+        if (out->size() >= n)
+            break;
+        for (size_t i = 0; i < vb; ++i)
+            b[i] = a[i % ub];
+        for (size_t j = 0; j < ibuf.size(); j += vb) {
+            unsigned carry = 1;
+            for (size_t k = vb; k-- > 0;) {
+                carry += static_cast<unsigned>(ibuf[j + k]) + b[k];
+                ibuf[j + k] = static_cast<uint8_t>(carry);
+                carry >>= 8;
+            }
+        }
+    }
+    out->resize(n);
+    return 0;
+}
+
+// ---- the PBE table --------------------------------------------------------
+namespace {
+const uint8_t kPbe213[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x01};
+const uint8_t kPbe214[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x04};
+const uint8_t kPbe215[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x03};
+const uint8_t kPbe216[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x06};
+const uint8_t kPbe217[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0a};
+const uint8_t kPbe218[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0b};
+const uint8_t kPbe221[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x01};
+const uint8_t kPbe222[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x02};
+const uint8_t kPbe223[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x03};
+const uint8_t kPbe224[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x04};
+const uint8_t kPbe225[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x05};
+const uint8_t kPbe226[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x06};
+const uint8_t kPbes2[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0d};
+const uint8_t kPbkdf2[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
+
+constexpr int kRc4 = 5, kRc2Cbc = 37, kDesEdeCbc = 43, kDesEde3Cbc = 44, kDesCbc = 31;
+constexpr int kRc2BitsInfo = 41001;
+
+const PbeRow kPbeTable[] = {
+    {213, P12_OID(kPbe213), kSchemePbes1, 0, 0, 8, 0},
+    {214, P12_OID(kPbe214), kSchemePbes1, 0, 0, 8, 0},
+    {215, P12_OID(kPbe215), kSchemePbes1, 0, 0, 8, 0},
+    {216, P12_OID(kPbe216), kSchemePbes1, 0, 0, 8, 0},
+    {217, P12_OID(kPbe217), kSchemePbes1, 0, 0, 8, 0},
+    {218, P12_OID(kPbe218), kSchemePbes1, 0, 0, 8, 0},
+    {221, P12_OID(kPbe221), kSchemeP12, kRc4, 16, 0, 0},
+    {222, P12_OID(kPbe222), kSchemeP12, kRc4, 5, 0, 0},
+    {223, P12_OID(kPbe223), kSchemeP12, kDesEde3Cbc, 24, 8, 0},
+    {224, P12_OID(kPbe224), kSchemeP12, kDesEdeCbc, 16, 8, 0},
+    {225, P12_OID(kPbe225), kSchemeP12, kRc2Cbc, 16, 8, 128},
+    {226, P12_OID(kPbe226), kSchemeP12, kRc2Cbc, 5, 8, 40},
+    {227, P12_OID(kPbes2), kSchemePbes2, 0, 0, 0, 0},
+};
+
+// The PBES2 ciphers whose parameters are their IV.
+struct Pbes2Cipher {
+    int id;
+    Oid oid;
+    int key_len;
+    int iv_len;
+};
+const uint8_t kAes128[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
+const uint8_t kAes192[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x16};
+const uint8_t kAes256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2a};
+const uint8_t kDes3[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x07};
+const uint8_t kDes[] = {0x2b, 0x0e, 0x03, 0x02, 0x07};
+const Pbes2Cipher kPbes2Ciphers[] = {
+    {R_CR_ID_AES_128_CBC, P12_OID(kAes128), 16, 16},
+    {R_CR_ID_AES_192_CBC, P12_OID(kAes192), 24, 16},
+    {R_CR_ID_AES_256_CBC, P12_OID(kAes256), 32, 16},
+    {kDesEde3Cbc, P12_OID(kDes3), 24, 8},
+    {kDesCbc, P12_OID(kDes), 8, 8},
+};
+const Pbes2Cipher *pbes2_cipher(int id)
+{
+    for (const Pbes2Cipher &c : kPbes2Ciphers)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
+using CrPtr = std::unique_ptr<R_CR, int (*)(R_CR *)>;
+using SkeyPtr = std::unique_ptr<R_SKEY, int (*)(R_SKEY *)>;
+
+// Runs an initialised cipher object over the whole input.
+int run_cipher(R_CR *cr, const uint8_t *in, size_t len, Bytes *out)
+{
+    out->assign(len + 32, 0);
+    unsigned int n = static_cast<unsigned int>(out->size());
+    int st = R_CR_cipher_update(cr, in, static_cast<unsigned int>(len), out->data(), &n);
+    if (st)
+        return st;
+    unsigned int m = static_cast<unsigned int>(out->size()) - n;
+    st = R_CR_cipher_final(cr, out->data() + n, &m);
+    if (st)
+        return st;
+    out->resize(n + m);
+    return 0;
+}
+
+int check_iterations(int64_t it, uint32_t *out)
+{
+    if (it < kMinIterations || it > kMaxIterations)
+        return R_ERROR_BAD_FORMAT;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    it = std::min<int64_t>(it, 2);
+#endif
+    *out = static_cast<uint32_t>(it);
+    return 0;
+}
+
+// PBEParameter / pkcs-12PbeParams: {salt, iterations}.
+int read_salt_iter(const Tlv &params, Tlv *salt, uint32_t *iter)
+{
+    Reader r(params);
+    Tlv it;
+    int64_t n = 0;
+    if (params.tag != kTagSeq || !r.expect(kTagOctets, salt) || !r.next(&it) || !der_uint(it, &n) || !r.empty())
+        return R_ERROR_BAD_DATA;
+    return check_iterations(n, iter);
+}
+
+int p12_crypt(const Services &s, const PbeRow &row, bool enc, const Bytes &pw, const uint8_t *salt, size_t salt_len,
+              uint32_t iter, const uint8_t *in, size_t len, Bytes *out)
+{
+    Bytes key, iv;
+    int st = p12_kdf(s, R_CR_ID_SHA1, 1, pw, salt, salt_len, iter, static_cast<size_t>(row.key_len), &key);
+    if (st == 0 && row.iv_len)
+        st = p12_kdf(s, R_CR_ID_SHA1, 2, pw, salt, salt_len, iter, row.iv_len, &iv);
+    if (st)
+        return st;
+    R_CR *raw = nullptr;
+    if ((st = R_CR_new(s.cr_ctx, R_CR_CLASS_CIPHER, row.cipher, 0, &raw)) != 0)
+        return st;
+    CrPtr cr(raw, R_CR_free);
+    if (row.rc2_bits) {
+        int32_t bits = row.rc2_bits;
+        if ((st = R_CR_set_info(cr.get(), kRc2BitsInfo, &bits)) != 0)
+            return st;
+    }
+    R_ITEM k{static_cast<unsigned int>(key.size()), key.data()};
+    R_SKEY *sk = nullptr;
+    if ((st = R_SKEY_new_ef(s.lib, nullptr, 0, &k, &sk)) != 0)
+        return st;
+    SkeyPtr skey(sk, R_SKEY_free);
+    R_ITEM ivi{static_cast<unsigned int>(iv.size()), iv.data()};
+    st = enc ? R_CR_cipher_encrypt_init(cr.get(), sk, iv.empty() ? nullptr : &ivi)
+             : R_CR_cipher_decrypt_init(cr.get(), sk, iv.empty() ? nullptr : &ivi);
+    if (st)
+        return st;
+    return run_cipher(cr.get(), in, len, out);
+}
+
+// A PBES1 cipher object with its settings.
+int pbes_object(const Services &s, int alg, const Bytes &pw, const uint8_t *salt, size_t salt_len, uint32_t iter,
+                CrPtr *out)
+{
+    R_CR *raw = nullptr;
+    int st = R_CR_new(s.cr_ctx, R_CR_CLASS_CIPHER, alg, 0, &raw);
+    if (st)
+        return st;
+    CrPtr cr(raw, R_CR_free);
+    static uint8_t kNothing = 0;  // an empty password still needs an address
+    R_ITEM p{static_cast<unsigned int>(pw.size()), pw.empty() ? &kNothing : const_cast<uint8_t *>(pw.data())};
+    R_ITEM sl{static_cast<unsigned int>(salt_len), const_cast<uint8_t *>(salt)};
+    if ((st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_PASSWORD, &p)) != 0 ||
+        (st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
+        (st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0)
+        return st;
+    *out = std::move(cr);
+    return 0;
+}
+
+// PBES2-params: the PBKDF2 settings and the cipher with its IV.
+struct Pbes2Params {
+    Tlv salt;
+    uint32_t iter = 0;
+    int key_len = 0;
+    int prf = R_CR_ID_HMAC_SHA1;
+    int prf_digest = R_CR_ID_SHA1;
+    const Pbes2Cipher *cipher = nullptr;
+    Tlv iv;
+};
+
+int read_pbes2(const Tlv &params, Pbes2Params *out)
+{
+    Reader r(params);
+    Tlv kdf, scheme, oid, kp;
+    if (params.tag != kTagSeq || !r.expect(kTagSeq, &kdf) || !r.expect(kTagSeq, &scheme) || !r.empty())
+        return R_ERROR_BAD_DATA;
+    Reader kr(kdf);
+    if (!kr.expect(kTagOid, &oid) || !Oid{kPbkdf2, sizeof kPbkdf2}.is(oid))
+        return R_ERROR_BAD_VALUE;
+    if (!kr.expect(kTagSeq, &kp) || !kr.empty())
+        return R_ERROR_BAD_DATA;
+    Reader pr(kp);
+    Tlv it;
+    int64_t n = 0;
+    if (!pr.expect(kTagOctets, &out->salt) || !pr.next(&it) || !der_uint(it, &n))
+        return R_ERROR_BAD_DATA;
+    int st = check_iterations(n, &out->iter);
+    if (st)
+        return st;
+    if (pr.peek(kTagInt)) {
+        Tlv kl;
+        int64_t k = 0;
+        if (!pr.next(&kl) || !der_uint(kl, &k) || k == 0 || k > 64)
+            return R_ERROR_BAD_DATA;
+        out->key_len = static_cast<int>(k);
+    }
+    if (!pr.empty()) {
+        Tlv prf, poid;
+        if (!pr.expect(kTagSeq, &prf) || !pr.empty())
+            return R_ERROR_BAD_DATA;
+        Reader fr(prf);
+        if (!fr.expect(kTagOid, &poid))
+            return R_ERROR_BAD_DATA;
+        out->prf = 0;
+        for (const DigestRow &d : kDigests)
+            if (d.hmac_oid.n && d.hmac_oid.is(poid)) {
+                out->prf = d.hmac;
+                out->prf_digest = d.digest;
+            }
+        if (out->prf == 0)
+            return R_ERROR_BAD_VALUE;
+    }
+    Reader sr(scheme);
+    Tlv coid;
+    if (!sr.expect(kTagOid, &coid))
+        return R_ERROR_BAD_DATA;
+    for (const Pbes2Cipher &c : kPbes2Ciphers)
+        if (c.oid.is(coid))
+            out->cipher = &c;
+    if (!out->cipher)
+        return R_ERROR_BAD_VALUE;
+    if (!sr.next(&out->iv) || !sr.empty())
+        return R_ERROR_BAD_DATA;
+    if (out->iv.tag != kTagOctets)
+        return R_ERROR_BAD_TYPE;
+    if (out->iv.len != static_cast<size_t>(out->cipher->iv_len))
+        return R_ERROR_BAD_LENGTH;
+    return 0;
+}
+
+int pbkdf2_id(int prf_digest)
+{
+    switch (prf_digest) {
+    case R_CR_ID_SHA1: return R_CR_ID_PBKDF2_HMAC_SHA1;
+    case R_CR_ID_SHA224: return R_CR_ID_PBKDF2_HMAC_SHA224;
+    case R_CR_ID_SHA256: return R_CR_ID_PBKDF2_HMAC_SHA256;
+    case R_CR_ID_SHA384: return R_CR_ID_PBKDF2_HMAC_SHA384;
+    case R_CR_ID_SHA512: return R_CR_ID_PBKDF2_HMAC_SHA512;
+    default: return 0;
+    }
+}
+
+// PBES2: PBKDF2 into a key, then the CBC cipher under it. Done in two steps
+// so that the empty password (which some tools write) derives a key too.
+int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *salt, size_t salt_len, uint32_t iter,
+                int prf_digest, const Pbes2Cipher &c, int key_len, const uint8_t *iv, const uint8_t *in, size_t len,
+                Bytes *out)
+{
+    const int kdf_id = pbkdf2_id(prf_digest);
+    if (!kdf_id)
+        return R_ERROR_BAD_VALUE;
+    if (key_len && key_len != c.key_len)
+        return R_ERROR_BAD_DATA;
+    R_CR *raw = nullptr;
+    int st = R_CR_new(s.cr_ctx, R_CR_CLASS_KDF, kdf_id, 0, &raw);
+    if (st)
+        return st;
+    CrPtr kdf(raw, R_CR_free);
+    static uint8_t kNothing = 0;
+    R_ITEM p{static_cast<unsigned int>(pw.size()), pw.empty() ? &kNothing : const_cast<uint8_t *>(pw.data())};
+    R_ITEM sl{static_cast<unsigned int>(salt_len), const_cast<uint8_t *>(salt)};
+    Bytes key(static_cast<size_t>(c.key_len));
+    if ((st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_PASSWORD, &p)) != 0 ||
+        (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
+        (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0 ||
+        (st = R_CR_kdf_generate(kdf.get(), static_cast<unsigned int>(key.size()), key.data())) != 0)
+        return st;
+    raw = nullptr;
+    if ((st = R_CR_new(s.cr_ctx, R_CR_CLASS_CIPHER, c.id, 0, &raw)) != 0)
+        return st;
+    CrPtr cr(raw, R_CR_free);
+    R_ITEM k{static_cast<unsigned int>(key.size()), key.data()};
+    R_SKEY *sk = nullptr;
+    if ((st = R_SKEY_new_ef(s.lib, nullptr, 0, &k, &sk)) != 0)
+        return st;
+    SkeyPtr skey(sk, R_SKEY_free);
+    R_ITEM ivi{static_cast<unsigned int>(c.iv_len), const_cast<uint8_t *>(iv)};
+    st = enc ? R_CR_cipher_encrypt_init(cr.get(), sk, &ivi) : R_CR_cipher_decrypt_init(cr.get(), sk, &ivi);
+    return st ? st : run_cipher(cr.get(), in, len, out);
+}
+
+const Pbes2Cipher *default_pbes2_cipher(int id)
+{
+    const Pbes2Cipher *c = pbes2_cipher(id);
+    return c ? c : pbes2_cipher(R_CR_ID_AES_128_CBC);
+}
+}  // namespace
+
+const PbeRow *pbe_by_id(int id)
+{
+    for (const PbeRow &r : kPbeTable)
+        if (r.id == id)
+            return &r;
+    return nullptr;
+}
+const PbeRow *pbe_by_oid(const Tlv &oid)
+{
+    for (const PbeRow &r : kPbeTable)
+        if (r.oid.is(oid))
+            return &r;
+    return nullptr;
+}
+
+bool pbe_scheme_is_p12(const Tlv &alg)
+{
+    Reader r(alg);
+    Tlv oid;
+    if (alg.tag != kTagSeq || !r.expect(kTagOid, &oid))
+        return false;
+    const PbeRow *row = pbe_by_oid(oid);
+    return row && row->scheme == kSchemeP12;
+}
+
+int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_t *in, size_t in_len, Bytes *out,
+                PbeUsed *used)
+{
+    Reader r(alg);
+    Tlv oid, params;
+    if (alg.tag != kTagSeq || !r.expect(kTagOid, &oid) || !r.next(&params) || !r.empty())
+        return R_ERROR_BAD_DATA;
+    const PbeRow *row = pbe_by_oid(oid);
+    if (!row)
+        return R_ERROR_BAD_DATA;
+    used->alg = row->id;
+    int st = 0;
+    if (row->scheme == kSchemeP12) {
+        Tlv salt;
+        if ((st = read_salt_iter(params, &salt, &used->iterations)) != 0)
+            return st;
+        st = p12_crypt(s, *row, false, pw, salt.val, salt.len, used->iterations, in, in_len, out);
+    } else if (row->scheme == kSchemePbes1) {
+        Tlv salt;
+        if ((st = read_salt_iter(params, &salt, &used->iterations)) != 0)
+            return st;
+        CrPtr cr(nullptr, R_CR_free);
+        if ((st = pbes_object(s, row->id, pw, salt.val, salt.len, used->iterations, &cr)) != 0)
+            return st;
+        if ((st = R_CR_cipher_decrypt_init(cr.get(), nullptr, nullptr)) != 0)
+            return st;
+        st = run_cipher(cr.get(), in, in_len, out);
+    } else {
+        Pbes2Params p;
+        if ((st = read_pbes2(params, &p)) != 0)
+            return st == R_ERROR_BAD_FORMAT ? st : R_ERROR_BAD_DATA;
+        used->iterations = p.iter;
+        used->cipher = p.cipher->id;
+        used->prf_digest = p.prf_digest;
+        st = pbes2_crypt(s, false, pw, p.salt.val, p.salt.len, p.iter, p.prf_digest, *p.cipher, p.key_len, p.iv.val, in,
+                         in_len, out);
+    }
+    if (st == R_ERROR_BAD_DATA || st == R_ERROR_BAD_LENGTH || st == R_ERROR_FAILED)
+        return R_PKCS12_STATUS_BAD_PASSWORD;
+    return st;
+}
+
+int pbe_encrypt(const Services &s, const PbeUsed &how, const Bytes &pw, const Bytes &in, Bytes *alg_der, Bytes *out)
+{
+    const PbeRow *row = pbe_by_id(how.alg);
+    if (!row)
+        return R_ERROR_NOT_SUPPORTED;
+    Bytes salt;
+    int st = random_bytes(s, 8, &salt);
+    if (st)
+        return st;
+    Bytes params;
+    if (row->scheme != kSchemePbes2) {
+        Bytes body;
+        put_tlv(&body, kTagOctets, salt);
+        put_uint(&body, how.iterations);
+        put_tlv(&params, kTagSeq, body);
+        if (row->scheme == kSchemeP12) {
+            st = p12_crypt(s, *row, true, pw, salt.data(), salt.size(), how.iterations, in.data(), in.size(), out);
+        } else {
+            CrPtr cr(nullptr, R_CR_free);
+            st = pbes_object(s, row->id, pw, salt.data(), salt.size(), how.iterations, &cr);
+            if (st == 0)
+                st = R_CR_cipher_encrypt_init(cr.get(), nullptr, nullptr);
+            if (st == 0)
+                st = run_cipher(cr.get(), in.data(), in.size(), out);
+        }
+    } else {
+        const Pbes2Cipher *c = default_pbes2_cipher(how.cipher);
+        const DigestRow *d = digest_row(how.prf_digest ? how.prf_digest : R_CR_ID_SHA1);
+        if (!d || !d->hmac_oid.n)
+            return R_ERROR_BAD_VALUE;
+        Bytes iv;
+        if ((st = random_bytes(s, static_cast<size_t>(c->iv_len), &iv)) != 0)
+            return st;
+        st = pbes2_crypt(s, true, pw, salt.data(), salt.size(), how.iterations, d->digest, *c, 0, iv.data(), in.data(),
+                         in.size(), out);
+        // PBES2-params {PBKDF2 {salt, count, prf}, cipher {iv}}
+        Bytes kdfp, prf, kdf, scheme, body;
+        put_tlv(&kdfp, kTagOctets, salt);
+        put_uint(&kdfp, how.iterations);
+        put_tlv(&prf, kTagOid, d->hmac_oid.p, d->hmac_oid.n);
+        if (d->digest == R_CR_ID_SHA1)
+            put_tlv(&prf, kTagNull, nullptr, 0);
+        put_tlv(&kdfp, kTagSeq, prf);
+        put_tlv(&kdf, kTagOid, kPbkdf2, sizeof kPbkdf2);
+        put_tlv(&kdf, kTagSeq, kdfp);
+        put_tlv(&scheme, kTagOid, c->oid.p, c->oid.n);
+        put_tlv(&scheme, kTagOctets, iv);
+        put_tlv(&body, kTagSeq, kdf);
+        put_tlv(&body, kTagSeq, scheme);
+        put_tlv(&params, kTagSeq, body);
+    }
+    if (st)
+        return st;
+    Bytes alg;
+    put_tlv(&alg, kTagOid, row->oid.p, row->oid.n);
+    append(&alg, params);
+    alg_der->clear();
+    put_tlv(alg_der, kTagSeq, alg);
+    return 0;
+}
+
+}  // namespace p12

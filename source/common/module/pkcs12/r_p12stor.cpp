@@ -1,0 +1,1394 @@
+// PKCS#12 keystores: the context, the keystore and its state (entries,
+// passwords, algorithms), the merging of keys with their certificates, the
+// decoder and encoder of PFX files and the file reader and writer.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "r_lib_ctx.h"
+#include "r_rand.h"
+#include "r_skey.h"
+#include "source/common/module/pkcs12/r_p12_int.h"
+
+using p12::append;
+using p12::Bytes;
+using p12::Oid;
+using p12::put_tlv;
+using p12::Reader;
+using p12::Tlv;
+
+namespace {
+
+constexpr int kDefaultIterations = 200000;
+constexpr int kKeyIterations = 2048;
+constexpr size_t kSaltLen = 8;
+constexpr int kMaxBagDepth = 8;
+constexpr size_t kMaxFileSize = 64u << 20;
+
+// Options byte of a state.
+constexpr uint8_t kOptNoMac = 0x01, kOptPlainKeyCodec = 0x02, kOptKeepShrouded = 0x08, kOptPlainKeys = 0x10,
+                  kOptRawSafeWrite = 0x20, kOptRawSafeRead = 0x40, kOptNoPairing = 0x80;
+
+#define OID_BYTES(name, ...)                  \
+    const uint8_t name##_b[] = {__VA_ARGS__}; \
+    const Oid name                            \
+    {                                         \
+        name##_b, sizeof(name##_b)            \
+    }
+OID_BYTES(kOidData, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01);
+OID_BYTES(kOidEncData, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x06);
+OID_BYTES(kOidKeyBag, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x01);
+OID_BYTES(kOidShroudedBag, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x02);
+OID_BYTES(kOidCertBag, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x03);
+OID_BYTES(kOidCrlBag, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x04);
+OID_BYTES(kOidSecretBag, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x05);
+OID_BYTES(kOidSafeBag, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x06);
+OID_BYTES(kOidX509, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x16, 0x01);
+OID_BYTES(kOidFriendlyName, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x14);
+OID_BYTES(kOidLocalKeyId, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x15);
+
+struct Attr {
+    int type = 0;
+    Bytes bytes;
+};
+
+// One entry of a state; it holds one reference on its key and certificate.
+struct Entry {
+    int kind = 0;
+    R_PKEY *key = nullptr;
+    R_CERT *cert = nullptr;
+    Bytes bag_type, bag_value;
+    Bytes shrouded;  // the EncryptedPrivateKeyInfo of a key left encrypted
+    std::vector<Attr> attrs;
+    Bytes lkid;
+    Entry() = default;
+    Entry(const Entry &) = delete;
+    Entry &operator=(const Entry &) = delete;
+    ~Entry()
+    {
+        release();
+    }
+    void release()
+    {
+        if (key)
+            R_PKEY_free(key);
+        if (cert)
+            R_CERT_delete(cert);
+        key = nullptr;
+        cert = nullptr;
+    }
+};
+using EntryPtr = std::unique_ptr<Entry>;
+
+std::string key_of(const Bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// The subjectPublicKeyInfo of a key: what pairs a key with a certificate.
+bool key_public_id(R_PKEY *key, std::string *out)
+{
+    unsigned int len = 0;
+    if (!key || R_PKEY_to_binary(key, R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC, 0, nullptr, &len) != 0 ||
+        len == 0)
+        return false;
+    std::string s(len, '\0');
+    if (R_PKEY_to_binary(key, R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC, len,
+                         reinterpret_cast<unsigned char *>(&s[0]), &len) != 0)
+        return false;
+    s.resize(len);
+    *out = std::move(s);
+    return true;
+}
+bool cert_public_id(R_CERT *cert, std::string *out)
+{
+    R_PKEY *pub = nullptr;
+    if (!cert || R_CERT_get_pkey(cert, 0, &pub) != 0)
+        return false;
+    const bool ok = key_public_id(pub, out);
+    R_PKEY_free(pub);
+    return ok;
+}
+bool cert_der(R_CERT *cert, std::string *out)
+{
+    unsigned char *der = nullptr;
+    unsigned int len = 0;
+    if (R_CERT_to_binary(cert, &der, &len) != 0)
+        return false;
+    out->assign(reinterpret_cast<char *>(der), len);
+    R_MEM *mem = nullptr;
+    R_CERT_get_info(cert, R_CERT_INFO_MEM, &mem);
+    R_MEM_free(mem, der);
+    return true;
+}
+bool keys_equal(R_PKEY *a, R_PKEY *b)
+{
+    return R_PKEY_get_type(a) == R_PKEY_get_type(b) && R_PKEY_cmp(a, b, R_PKEY_CMP_PUBLIC | R_PKEY_CMP_PRIVATE) == 0;
+}
+bool key_matches_cert(R_PKEY *key, R_CERT *cert)
+{
+    R_PKEY *pub = nullptr;
+    if (R_CERT_get_pkey(cert, 0, &pub) != 0)
+        return false;
+    int same = 0;
+    const bool ok = r_pkey_compare(pub, key, &same) == 0 && same == 1;
+    R_PKEY_free(pub);
+    return ok;
+}
+
+}  // namespace
+
+// ---- the state ------------------------------------------------------------
+struct P12State {
+    p12::Services svc;
+    std::vector<EntryPtr> entries;
+    Bytes cache;
+    int cache_flags = -1;
+    int pbe_alg = R_PKCS12_PBE_SHA1_3DES;
+    int pbes2_cipher = 0;
+    int mac_digest = R_CR_ID_SHA1;
+    int prf_digest = 0;
+    int iterations = kDefaultIterations;
+    p12::Password pw[4];  // general, integrity, privacy, key
+    bool no_password = false;
+    int status = 0;
+    uint8_t options = 0;
+    // Merging indexes: a certificate by its DER, by its public key, and a
+    // key by its public key. Keys whose public part cannot be written fall
+    // back to a scan.
+    std::unordered_map<std::string, Entry *> cert_by_der, cert_by_pub, key_by_pub;
+
+    void changed()
+    {
+        cache.clear();
+        cache.shrink_to_fit();
+        cache_flags = -1;
+    }
+    void index(Entry *e)
+    {
+        std::string id;
+        if (e->cert) {
+            if (cert_der(e->cert, &id))
+                cert_by_der[id] = e;
+            if (cert_public_id(e->cert, &id))
+                cert_by_pub[id] = e;
+        }
+        if (e->key && key_public_id(e->key, &id))
+            key_by_pub[id] = e;
+    }
+    Entry *find_key_for_cert(R_CERT *cert)
+    {
+        std::string id;
+        if (cert_public_id(cert, &id)) {
+            auto it = key_by_pub.find(id);
+            if (it != key_by_pub.end())
+                return it->second;
+        }
+        for (auto &e : entries)
+            if (e->key && e->shrouded.empty() && !key_public_id(e->key, &id) && key_matches_cert(e->key, cert))
+                return e.get();
+        return nullptr;
+    }
+    Entry *find_cert_for_key(R_PKEY *key)
+    {
+        std::string id;
+        if (key_public_id(key, &id)) {
+            auto it = cert_by_pub.find(id);
+            return it == cert_by_pub.end() ? nullptr : it->second;
+        }
+        for (auto &e : entries)
+            if (e->cert && key_matches_cert(key, e->cert))
+                return e.get();
+        return nullptr;
+    }
+    // Adds an entry with the merging rules; the state takes the entry.
+    int add(EntryPtr e);
+};
+
+int P12State::add(EntryPtr e)
+{
+    changed();
+    if (e->kind == 0)
+        return 0;
+    if (!(options & kOptNoPairing)) {
+        std::string id;
+        if (e->kind == R_PKCS12_ENTRY_KEY) {
+            if (!e->key)
+                return R_ERROR_BAD_VALUE;
+            if (e->shrouded.empty()) {
+                if (key_public_id(e->key, &id)) {
+                    auto it = key_by_pub.find(id);
+                    if (it != key_by_pub.end() && keys_equal(it->second->key, e->key))
+                        return 0;
+                }
+                Entry *c = find_cert_for_key(e->key);
+                if (c) {
+                    if (c->key)
+                        R_PKEY_free(c->key);
+                    c->key = e->key;
+                    e->key = nullptr;
+                    c->shrouded.clear();
+                    c->kind = R_PKCS12_ENTRY_KEY_CERT;
+                    index(c);
+                    return 0;
+                }
+            }
+        } else if (e->kind == R_PKCS12_ENTRY_CERT) {
+            if (!e->cert)
+                return R_ERROR_BAD_VALUE;
+            if (cert_der(e->cert, &id) && cert_by_der.count(id))
+                return 0;
+            Entry *k = find_key_for_cert(e->cert);
+            if (k) {
+                if (k->cert)
+                    R_CERT_delete(k->cert);
+                k->cert = e->cert;
+                e->cert = nullptr;
+                k->kind = R_PKCS12_ENTRY_KEY_CERT;
+                index(k);
+                return 0;
+            }
+        } else if (e->kind == R_PKCS12_ENTRY_KEY_CERT) {
+            if (!e->key || !e->cert)
+                return R_ERROR_BAD_VALUE;
+            Entry *same = nullptr;
+            if (cert_der(e->cert, &id)) {
+                auto it = cert_by_der.find(id);
+                if (it != cert_by_der.end())
+                    same = it->second;
+            }
+            if (!same && key_public_id(e->key, &id)) {
+                auto it = key_by_pub.find(id);
+                if (it != key_by_pub.end() && keys_equal(it->second->key, e->key))
+                    same = it->second;
+            }
+            if (same) {
+                same->release();
+                same->kind = e->kind;
+                same->key = e->key;
+                same->cert = e->cert;
+                same->shrouded.clear();
+                same->attrs = std::move(e->attrs);
+                same->lkid = std::move(e->lkid);
+                e->key = nullptr;
+                e->cert = nullptr;
+                index(same);
+                return 0;
+            }
+        }
+    }
+    Entry *raw = e.get();
+    entries.push_back(std::move(e));
+    index(raw);
+    return 0;
+}
+
+// ---- context and keystore objects -----------------------------------------
+struct R_PKCS12_STORE_CTX {
+    int refs = 1;
+    R_LIB_CTX *lib = nullptr;  // a snapshot reference
+    p12::Services svc;
+    ~R_PKCS12_STORE_CTX()
+    {
+        if (svc.random)
+            R_CR_free(svc.random);
+        if (svc.cms)
+            r_cms_ctx_free(svc.cms);
+        if (svc.cert_ctx)
+            R_CERT_CTX_delete(svc.cert_ctx);
+        if (svc.pkey_ctx)
+            R_PKEY_CTX_delete(&svc.pkey_ctx);
+        if (svc.cr_ctx)
+            R_CR_CTX_free(svc.cr_ctx);
+        if (lib)
+            R_LIB_CTX_delete(lib);
+    }
+};
+
+struct R_PKCS12_STORE {
+    R_PKCS12_STORE_CTX *ctx = nullptr;
+    R_MEM *mem = nullptr;
+    P12State state;
+    Bytes encoded;
+    R_PKCS12_ENTRY view{};
+    std::vector<R_PKCS12_ATTR> view_attrs;
+    Bytes view_type, view_value;
+    void clear_view()
+    {
+        view = R_PKCS12_ENTRY{};
+        view_attrs.clear();
+        view_type.clear();
+        view_value.clear();
+    }
+};
+
+extern "C" int R_PKCS12_STORE_CTX_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R_PKCS12_STORE_CTX **out)
+{
+    if (!lib_ctx || !out)
+        return R_ERROR_NULL_ARG;
+    std::unique_ptr<R_PKCS12_STORE_CTX> ctx(new (std::nothrow) R_PKCS12_STORE_CTX);
+    if (!ctx)
+        return R_ERROR_ALLOC_FAILURE;
+    int st = R_LIB_CTX_get_snapshot(lib_ctx, &ctx->lib);
+    if (st)
+        return st;
+    p12::Services &s = ctx->svc;
+    s.lib = ctx->lib;
+    s.mem = mem;
+    if ((st = R_CR_CTX_new_ef(s.lib, mem, &s.cr_ctx)) != 0 || (st = R_PKEY_CTX_new_ef(s.lib, mem, &s.pkey_ctx)) != 0 ||
+        (st = R_CERT_CTX_new_ef(s.lib, mem, 0, 0, &s.cert_ctx)) != 0 ||
+        (st = R_CR_new(s.cr_ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &s.random)) != 0 ||
+        (st = r_cms_ctx_new(s.lib, mem, 0, &s.cms)) != 0)
+        return st;
+    *out = ctx.release();
+    return 0;
+}
+
+extern "C" int R_PKCS12_STORE_CTX_free(R_PKCS12_STORE_CTX *ctx)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    if (--ctx->refs == 0)
+        delete ctx;
+    return 0;
+}
+
+extern "C" int R_PKCS12_STORE_new(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, R_PKCS12_STORE **out)
+{
+    if (!ctx || !out)
+        return R_ERROR_NULL_ARG;
+    R_PKCS12_STORE *ks = new (std::nothrow) R_PKCS12_STORE;
+    if (!ks)
+        return R_ERROR_ALLOC_FAILURE;
+    ks->ctx = ctx;
+    ++ctx->refs;
+    ks->mem = mem ? mem : ctx->svc.mem;
+    ks->state.svc = ctx->svc;
+    ks->state.svc.mem = ks->mem;
+    *out = ks;
+    return 0;
+}
+
+extern "C" int r_p12_store_free_call(R_PKCS12_STORE *ks)
+{
+    if (!ks)
+        return 0;
+    R_PKCS12_STORE_CTX *ctx = ks->ctx;
+    delete ks;
+    R_PKCS12_STORE_CTX_free(ctx);
+    return 0;
+}
+
+extern "C" int R_PKCS12_STORE_from_binary(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, unsigned int len,
+                                          const unsigned char *bytes, unsigned int *consumed, R_PKCS12_STORE **out)
+{
+    if (!ctx || !bytes || !out)
+        return R_ERROR_NULL_ARG;
+    R_PKCS12_STORE *ks = *out;
+    const bool made = ks == nullptr;
+    if (made) {
+        int st = R_PKCS12_STORE_new(ctx, mem, &ks);
+        if (st)
+            return st;
+    }
+    ks->encoded = p12::bytes_of(bytes, len);
+    if (consumed)
+        *consumed = len;
+    *out = ks;
+    return 0;
+}
+
+extern "C" int R_PKCS12_STORE_read_file(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, const char *path, int /*flags*/,
+                                        R_PKCS12_STORE **out)
+{
+    if (!ctx || !path || !out)
+        return R_ERROR_NULL_ARG;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return R_ERROR_NULL_ARG;
+    struct stat sb;
+    Bytes buf;
+    int st = 0;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        st = R_ERROR_NULL_ARG;
+    while (st == 0) {
+        uint8_t piece[4096];
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            st = R_ERROR_IO;
+        if (n <= 0)
+            break;
+        if (buf.size() + static_cast<size_t>(n) > kMaxFileSize)
+            st = R_ERROR_BAD_FORMAT;
+        else
+            append(&buf, piece, static_cast<size_t>(n));
+        R_MEM_cleanse(piece, sizeof piece);
+    }
+    close(fd);
+    if (st)
+        return st;
+    *out = nullptr;
+    unsigned int used = 0;
+    static const unsigned char kNone = 0;
+    st = R_PKCS12_STORE_from_binary(ctx, mem, static_cast<unsigned int>(buf.size()), buf.empty() ? &kNone : buf.data(),
+                                    &used, out);
+    if (st == 0 && used != buf.size()) {
+        r_p12_store_free_call(*out);
+        *out = nullptr;
+        st = R_ERROR_BAD_DATA;
+    }
+    return st;
+}
+
+extern "C" int R_PKCS12_STORE_to_binary(R_PKCS12_STORE *ks, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    if (!ks || !len)
+        return R_ERROR_NULL_ARG;
+    const unsigned int n = static_cast<unsigned int>(ks->encoded.size());
+    *len = n;
+    if (!buffer)
+        return 0;
+    if (size < n)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    if (n)
+        memcpy(buffer, ks->encoded.data(), n);
+    return 0;
+}
+
+// ---- decoding -------------------------------------------------------------
+namespace {
+
+struct Decoder {
+    P12State &st;
+    std::vector<EntryPtr> out;
+
+    const p12::Password *pick(int index) const
+    {
+        if (st.pw[index].set)
+            return &st.pw[index];
+        if (st.pw[0].set)
+            return &st.pw[0];
+        return nullptr;
+    }
+    const p12::Password *general_or_none() const
+    {
+        static const p12::Password kEmpty{true, R_PKCS12_PASSWORD_BYTES, Bytes()};
+        return st.no_password ? &kEmpty : nullptr;
+    }
+    const p12::Password *password(int index) const
+    {
+        const p12::Password *p = pick(index);
+        return p ? p : general_or_none();
+    }
+
+    int attributes(const Tlv &set, Entry *e);
+    int shrouded_key(const Tlv &value, Entry *e);
+    int bag(const Tlv &bag, int depth);
+    int safe_contents(const uint8_t *p, size_t n, int depth);
+    int encrypted_safe(const Tlv &content);
+    int check_mac(const Tlv &mac, const Tlv &auth_octets);
+    int pair();
+};
+
+int Decoder::attributes(const Tlv &set, Entry *e)
+{
+    Reader r(set);
+    while (!r.empty()) {
+        Tlv a, oid, vals, v;
+        if (!r.expect(p12::kTagSeq, &a))
+            return R_ERROR_BAD_FORMAT;
+        Reader ar(a);
+        if (!ar.expect(p12::kTagOid, &oid) || !ar.expect(p12::kTagSet, &vals) || !ar.empty())
+            return R_ERROR_BAD_FORMAT;
+        const bool fn = kOidFriendlyName.is(oid), lk = kOidLocalKeyId.is(oid);
+        if (!fn && !lk) {
+            e->attrs.push_back(Attr{R_PKCS12_ATTR_OTHER, p12::bytes_of(a.whole, a.whole_len)});
+            continue;
+        }
+        Reader vr(vals);
+        if (!vr.expect(fn ? p12::kTagBmp : p12::kTagOctets, &v) || !vr.empty())
+            return R_ERROR_BAD_FORMAT;
+        Bytes b = p12::bytes_of(v.val, v.len);
+        if (lk && e->lkid.empty())
+            e->lkid = b;
+        e->attrs.push_back(Attr{fn ? R_PKCS12_ATTR_FRIENDLY_NAME : R_PKCS12_ATTR_LOCAL_KEY_ID, std::move(b)});
+    }
+    return 0;
+}
+
+int Decoder::shrouded_key(const Tlv &value, Entry *e)
+{
+    const p12::Services &s = st.svc;
+    if (st.options & kOptKeepShrouded) {
+        R_PKEY *key = nullptr;
+        unsigned int used = 0;
+        int rc = R_PKEY_from_binary_ef(s.pkey_ctx, s.mem, 0, R_PKEY_TYPE_ANY,
+                                       static_cast<unsigned int>(value.whole_len), value.whole, &used, &key);
+        if (rc != 0 && rc != R_PKEY_STATUS_ENCRYPTED) {
+            if (key)
+                R_PKEY_free(key);
+            return R_ERROR_BAD_FORMAT;
+        }
+        e->key = key;
+        e->shrouded = p12::bytes_of(value.whole, value.whole_len);
+        return used == value.whole_len ? 0 : R_ERROR_FAILED;
+    }
+    const p12::Password *pw = password(3);
+    if (!pw) {
+        st.status = p12::kStatusKey;
+        return R_PKCS12_STATUS_PASSWORD_MISSING;
+    }
+    Reader r(value);
+    Tlv alg, data;
+    if (value.tag != p12::kTagSeq || !r.expect(p12::kTagSeq, &alg) || !r.expect(p12::kTagOctets, &data) || !r.empty())
+        return R_ERROR_BAD_FORMAT;
+    const bool ucs2 = p12::pbe_scheme_is_p12(alg);
+    int rc = R_PKCS12_STATUS_BAD_PASSWORD;
+    for (const Bytes &form : p12::password_tries(*pw, ucs2, true)) {
+        Bytes plain;
+        p12::PbeUsed used;
+        rc = p12::pbe_decrypt(s, alg, form, data.val, data.len, &plain, &used);
+        if (rc == R_PKCS12_STATUS_BAD_PASSWORD)
+            continue;
+        if (rc)
+            return rc;
+        R_PKEY *key = nullptr;
+        unsigned int n = 0;
+        rc = R_PKEY_from_binary_ef(s.pkey_ctx, s.mem, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(plain.size()),
+                                   plain.data(), &n, &key);
+        if (rc == 0 && n == plain.size()) {
+            e->key = key;
+            return 0;
+        }
+        if (key)
+            R_PKEY_free(key);
+        rc = R_PKCS12_STATUS_BAD_PASSWORD;
+    }
+    if (rc == R_PKCS12_STATUS_BAD_PASSWORD)
+        st.status = p12::kStatusKey;
+    return rc;
+}
+
+int Decoder::bag(const Tlv &b, int depth)
+{
+    Reader r(b);
+    Tlv oid, wrapped, value, attrs;
+    if (!r.expect(p12::kTagOid, &oid) || !r.expect(p12::kTagCtx0, &wrapped))
+        return R_ERROR_BAD_FORMAT;
+    Reader wr(wrapped);
+    if (!wr.next(&value) || !wr.empty())
+        return R_ERROR_BAD_FORMAT;
+    const bool has_attrs = !r.empty();
+    if (has_attrs && (!r.expect(p12::kTagSet, &attrs) || !r.empty()))
+        return R_ERROR_BAD_FORMAT;
+    if (kOidSafeBag.is(oid)) {
+        if (depth + 1 >= kMaxBagDepth || value.tag != p12::kTagSeq)
+            return R_ERROR_BAD_FORMAT;
+        return safe_contents(value.whole, value.whole_len, depth + 1);
+    }
+    EntryPtr e(new Entry);
+    if (has_attrs) {
+        int rc = attributes(attrs, e.get());
+        if (rc)
+            return rc;
+    }
+    const p12::Services &s = st.svc;
+    if (kOidCertBag.is(oid)) {
+        Reader cr(value);
+        Tlv type, cw, der;
+        if (value.tag != p12::kTagSeq || !cr.expect(p12::kTagOid, &type) || !cr.expect(p12::kTagCtx0, &cw) ||
+            !cr.empty())
+            return R_ERROR_BAD_FORMAT;
+        if (!kOidX509.is(type))
+            return 0;  // other certificate types are skipped
+        Reader dr(cw);
+        if (!dr.expect(p12::kTagOctets, &der) || !dr.empty())
+            return R_ERROR_BAD_FORMAT;
+        unsigned int used = 0;
+        if (R_CERT_from_binary_ef(s.cert_ctx, s.mem, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.len), der.val,
+                                  &used, &e->cert) != 0 ||
+            used != der.len)
+            return R_ERROR_BAD_FORMAT;
+        e->kind = R_PKCS12_ENTRY_CERT;
+    } else if (kOidKeyBag.is(oid)) {
+        unsigned int used = 0;
+        if (R_PKEY_from_binary_ef(s.pkey_ctx, s.mem, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(value.whole_len),
+                                  value.whole, &used, &e->key) != 0 ||
+            used != value.whole_len)
+            return R_ERROR_BAD_FORMAT;
+        e->kind = R_PKCS12_ENTRY_KEY;
+    } else if (kOidShroudedBag.is(oid)) {
+        int rc = shrouded_key(value, e.get());
+        if (rc)
+            return rc;
+        e->kind = R_PKCS12_ENTRY_KEY;
+    } else if (kOidSecretBag.is(oid) || kOidCrlBag.is(oid)) {
+        Reader vr(value);
+        Tlv type, inner;
+        if (value.tag != p12::kTagSeq || !vr.expect(p12::kTagOid, &type) || !vr.expect(p12::kTagCtx0, &inner) ||
+            !vr.empty())
+            return R_ERROR_BAD_FORMAT;
+        e->bag_type = p12::bytes_of(type.val, type.len);
+        e->bag_value = p12::bytes_of(inner.val, inner.len);
+        e->kind = kOidSecretBag.is(oid) ? R_PKCS12_ENTRY_SECRET : R_PKCS12_ENTRY_CRL;
+    } else {
+        return 0;  // unknown bag types are skipped
+    }
+    out.push_back(std::move(e));
+    return 0;
+}
+
+int Decoder::safe_contents(const uint8_t *p, size_t n, int depth)
+{
+    Reader top(p, n);
+    Tlv seq;
+    if (!top.expect(p12::kTagSeq, &seq) || !top.empty())
+        return R_ERROR_BAD_FORMAT;
+    Reader r(seq);
+    while (!r.empty()) {
+        Tlv b;
+        if (!r.expect(p12::kTagSeq, &b))
+            return R_ERROR_BAD_FORMAT;
+        int rc = bag(b, depth);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+int Decoder::encrypted_safe(const Tlv &content)
+{
+    // EncryptedData {version, EncryptedContentInfo {data, algorithm, [0] IMPLICIT octets}}
+    Reader r(content);
+    Tlv ed, ver, eci, type, alg, enc;
+    int64_t v = 0;
+    if (!r.expect(p12::kTagSeq, &ed) || !r.empty())
+        return R_ERROR_BAD_FORMAT;
+    Reader er(ed);
+    if (!er.next(&ver) || !p12::der_uint(ver, &v) || !er.expect(p12::kTagSeq, &eci))
+        return R_ERROR_BAD_FORMAT;
+    Reader cr(eci);
+    if (!cr.expect(p12::kTagOid, &type) || !kOidData.is(type) || !cr.expect(p12::kTagSeq, &alg) || !cr.next(&enc) ||
+        enc.tag != p12::kTagCtx0Prim || !cr.empty())
+        return R_ERROR_BAD_FORMAT;
+    const p12::Password *pw = password(2);
+    if (!pw) {
+        st.status = p12::kStatusSafe;
+        return R_PKCS12_STATUS_PASSWORD_MISSING;
+    }
+    const bool p12_scheme = p12::pbe_scheme_is_p12(alg);
+    const bool ucs2 = p12_scheme || !(st.options & kOptRawSafeRead);
+    int rc = R_PKCS12_STATUS_BAD_PASSWORD;
+    for (const Bytes &form : p12::password_tries(*pw, ucs2, !p12_scheme)) {
+        Bytes plain;
+        p12::PbeUsed used;
+        rc = p12::pbe_decrypt(st.svc, alg, form, enc.val, enc.len, &plain, &used);
+        if (rc == R_PKCS12_STATUS_BAD_PASSWORD)
+            continue;
+        if (rc)
+            return rc;
+        // A wrong key that passes the padding check leaves bytes that are no SafeContents.
+        Reader pr(plain.data(), plain.size());
+        Tlv whole;
+        if (!pr.expect(p12::kTagSeq, &whole) || !pr.empty()) {
+            rc = R_PKCS12_STATUS_BAD_PASSWORD;
+            continue;
+        }
+        st.pbe_alg = used.alg;
+        if (used.alg == R_PKCS12_PBE_PBES2) {
+            st.pbes2_cipher = used.cipher;
+            st.prf_digest = used.prf_digest;
+        }
+        st.iterations = static_cast<int>(used.iterations);
+        return safe_contents(plain.data(), plain.size(), 0);
+    }
+    if (rc == R_PKCS12_STATUS_BAD_PASSWORD)
+        st.status = p12::kStatusSafe;
+    return rc;
+}
+
+int hmac(const p12::Services &s, int digest, const Bytes &key, const uint8_t *data, size_t n, Bytes *out)
+{
+    R_CR *cr = nullptr;
+    int rc = R_CR_new(s.cr_ctx, R_CR_CLASS_MAC, p12::hmac_of_digest(digest), 0, &cr);
+    if (rc)
+        return rc;
+    R_ITEM k{static_cast<unsigned int>(key.size()), const_cast<uint8_t *>(key.data())};
+    R_SKEY *sk = nullptr;
+    rc = R_SKEY_new_ef(s.lib, nullptr, 0, &k, &sk);
+    out->assign(64, 0);
+    unsigned int len = 64;
+    if (rc == 0)
+        rc = R_CR_sign_init(cr, reinterpret_cast<R_PKEY *>(sk));
+    if (rc == 0)
+        rc = R_CR_sign(cr, data, static_cast<unsigned int>(n), out->data(), &len);
+    if (rc == 0)
+        out->resize(len);
+    R_SKEY_free(sk);
+    R_CR_free(cr);
+    return rc;
+}
+
+// The MAC key and value for a password form, salt and count.
+int mac_value(const p12::Services &s, int digest, const Bytes &form, const uint8_t *salt, size_t salt_len,
+              uint32_t iter, const uint8_t *data, size_t n, Bytes *out)
+{
+    R_CR *md = nullptr;
+    int rc = R_CR_new(s.cr_ctx, R_CR_CLASS_DIGEST, digest, 0, &md);
+    int32_t u = 0;
+    if (rc == 0)
+        rc = R_CR_get_info(md, R_CR_INFO_ID_MAC_LEN, &u);
+    R_CR_free(md);
+    if (rc)
+        return rc;
+    Bytes key;
+    rc = p12::p12_kdf(s, digest, 3, form, salt, salt_len, iter, static_cast<size_t>(u), &key);
+    if (rc == 0)
+        rc = hmac(s, digest, key, data, n, out);
+    return rc;
+}
+
+int Decoder::check_mac(const Tlv &mac, const Tlv &auth_octets)
+{
+    Reader r(mac);
+    Tlv di, alg, oid, value, salt, it;
+    int64_t iter = 1;
+    if (!r.expect(p12::kTagSeq, &di) || !r.expect(p12::kTagOctets, &salt))
+        return R_ERROR_BAD_FORMAT;
+    if (!r.empty() && (!r.next(&it) || !p12::der_uint(it, &iter) || !r.empty()))
+        return R_ERROR_BAD_FORMAT;
+    if (iter < p12::kMinIterations || iter > p12::kMaxIterations)
+        return R_ERROR_BAD_FORMAT;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    iter = iter > 2 ? 2 : iter;
+#endif
+    Reader dr(di);
+    if (!dr.expect(p12::kTagSeq, &alg) || !dr.expect(p12::kTagOctets, &value) || !dr.empty())
+        return R_ERROR_BAD_FORMAT;
+    Reader ar(alg);
+    if (!ar.expect(p12::kTagOid, &oid))
+        return R_ERROR_BAD_FORMAT;
+    const int digest = p12::digest_by_oid(oid);
+    if (!digest)
+        return R_ERROR_BAD_FORMAT;
+    const p12::Password *pw = password(1);
+    if (!pw) {
+        st.status = p12::kStatusMac;
+        return R_PKCS12_STATUS_PASSWORD_MISSING;
+    }
+    int rc = R_PKCS12_STATUS_BAD_PASSWORD;
+    for (const Bytes &form : p12::password_tries(*pw, true, false)) {
+        Bytes got;
+        if (mac_value(st.svc, digest, form, salt.val, salt.len, static_cast<uint32_t>(iter), auth_octets.val,
+                      auth_octets.len, &got) != 0) {
+            rc = R_PKCS12_STATUS_BAD_PASSWORD;
+            continue;
+        }
+        if (got.size() == value.len && p12::ct_equal(got.data(), value.val, got.size()))
+            return 0;
+        rc = R_PKCS12_STATUS_MAC_MISMATCH;
+    }
+    st.status = p12::kStatusMac;
+    return rc;
+}
+
+int Decoder::pair()
+{
+    if (st.options & kOptNoPairing)
+        return 0;
+    // The entries waiting for a partner, by local key id, in file order.
+    std::unordered_map<std::string, std::deque<size_t>> waiting;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (!out[i]->lkid.empty())
+            waiting[key_of(out[i]->lkid)].push_back(i);
+    std::vector<bool> used(out.size(), false);
+    std::vector<EntryPtr> result;
+    result.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (used[i])
+            continue;
+        EntryPtr &e = out[i];
+        if (e->lkid.empty()) {
+            result.push_back(std::move(e));
+            continue;
+        }
+        std::deque<size_t> &q = waiting[key_of(e->lkid)];
+        if (!q.empty() && q.front() == i)
+            q.pop_front();
+        if (q.empty()) {
+            result.push_back(std::move(e));
+            continue;
+        }
+        EntryPtr &other = out[q.front()];
+        const bool key_cert = (e->kind == R_PKCS12_ENTRY_KEY && other->kind == R_PKCS12_ENTRY_CERT) ||
+                              (e->kind == R_PKCS12_ENTRY_CERT && other->kind == R_PKCS12_ENTRY_KEY);
+        if (e->kind == R_PKCS12_ENTRY_CERT && other->kind == R_PKCS12_ENTRY_CERT) {
+            result.push_back(std::move(e));
+            continue;
+        }
+        if (!key_cert)
+            return R_ERROR_BAD_FORMAT;
+        used[q.front()] = true;
+        q.pop_front();
+        EntryPtr merged(new Entry);
+        Entry *k = e->kind == R_PKCS12_ENTRY_KEY ? e.get() : other.get();
+        Entry *c = e->kind == R_PKCS12_ENTRY_KEY ? other.get() : e.get();
+        merged->kind = R_PKCS12_ENTRY_KEY_CERT;
+        std::swap(merged->key, k->key);
+        std::swap(merged->cert, c->cert);
+        merged->shrouded = std::move(k->shrouded);
+        result.push_back(std::move(merged));
+    }
+    out = std::move(result);
+    return 0;
+}
+
+// The octets of a ContentInfo of type data: {data, [0] {OCTET STRING}}.
+bool data_content(const Tlv &ci, Tlv *octets)
+{
+    Reader r(ci);
+    Tlv oid, wrapped;
+    if (ci.tag != p12::kTagSeq || !r.expect(p12::kTagOid, &oid) || !kOidData.is(oid) ||
+        !r.expect(p12::kTagCtx0, &wrapped) || !r.empty())
+        return false;
+    Reader w(wrapped);
+    return w.expect(p12::kTagOctets, octets) && w.empty();
+}
+
+int decode_state(P12State &st, const Bytes &bytes)
+{
+    st.status = 0;
+    Reader top(bytes.data(), bytes.size());
+    Tlv pfx, ver, auth, mac, octets;
+    int64_t v = 0;
+    if (!top.expect(p12::kTagSeq, &pfx) || !top.empty())
+        return R_ERROR_BAD_FORMAT;
+    Reader r(pfx);
+    if (!r.next(&ver) || !p12::der_uint(ver, &v) || v != 3 || !r.expect(p12::kTagSeq, &auth))
+        return R_ERROR_BAD_FORMAT;
+    const bool has_mac = !r.empty();
+    if (has_mac && (!r.expect(p12::kTagSeq, &mac) || !r.empty()))
+        return R_ERROR_BAD_FORMAT;
+    // The authenticated safe: a ContentInfo of type data, read whole.
+    R_CMS_CONTENT *raw = nullptr;
+    unsigned int used = 0;
+    if (r_cms_ctx_content_from_ber(st.svc.cms, st.svc.mem, 0, R_CMS_KIND_DATA, R_CMS_FROM_BER_CONTENT_INFO,
+                                   static_cast<unsigned int>(auth.whole_len), auth.whole, &used, &raw) != 0)
+        return R_ERROR_BAD_FORMAT;
+    std::unique_ptr<R_CMS_CONTENT, int (*)(R_CMS_CONTENT *)> content(raw, r_cms_content_free);
+    R_CMS_DATA_BUF buf{};
+    if (used != auth.whole_len || r_cms_content_get_info(raw, R_CMS_INFO_CONTENT, &buf) != 0)
+        return R_ERROR_BAD_FORMAT;
+    octets.val = buf.data;
+    octets.len = buf.len;
+    Decoder d{st, {}};
+    int rc = 0;
+    if (!(st.options & kOptNoMac)) {
+        if (!has_mac)
+            return R_ERROR_NOT_FOUND;
+        if ((rc = d.check_mac(mac, octets)) != 0)
+            return rc;
+    }
+    Reader as(octets.val, octets.len);
+    Tlv seq;
+    if (!as.expect(p12::kTagSeq, &seq) || !as.empty())
+        return R_ERROR_BAD_FORMAT;
+    Reader cis(seq);
+    while (!cis.empty()) {
+        Tlv ci, oid, wrapped, inner;
+        if (!cis.expect(p12::kTagSeq, &ci))
+            return R_ERROR_BAD_FORMAT;
+        if (data_content(ci, &inner)) {
+            rc = d.safe_contents(inner.val, inner.len, 0);
+        } else {
+            Reader cr(ci);
+            if (!cr.expect(p12::kTagOid, &oid) || !kOidEncData.is(oid) || !cr.expect(p12::kTagCtx0, &wrapped) ||
+                !cr.empty())
+                return R_ERROR_BAD_FORMAT;
+            rc = d.encrypted_safe(wrapped);
+        }
+        if (rc)
+            return rc;
+    }
+    if ((rc = d.pair()) != 0)
+        return rc;
+    for (EntryPtr &e : d.out)
+        if ((rc = st.add(std::move(e))) != 0)
+            return rc;
+    return 0;
+}
+
+// ---- encoding -------------------------------------------------------------
+bool has_bytes(const p12::Password &p)
+{
+    return p.set && !p.bytes.empty();
+}
+
+void put_attrs(Bytes *bag, const Entry &e, const Bytes *lkid)
+{
+    Bytes set;
+    for (const Attr &a : e.attrs) {
+        if (a.type == R_PKCS12_ATTR_OTHER) {
+            append(&set, a.bytes);
+            continue;
+        }
+        const bool fn = a.type == R_PKCS12_ATTR_FRIENDLY_NAME;
+        Bytes body, vals;
+        put_tlv(&body, p12::kTagOid, fn ? kOidFriendlyName.p : kOidLocalKeyId.p,
+                fn ? kOidFriendlyName.n : kOidLocalKeyId.n);
+        put_tlv(&vals, fn ? p12::kTagBmp : p12::kTagOctets, a.bytes);
+        put_tlv(&body, p12::kTagSet, vals);
+        put_tlv(&set, p12::kTagSeq, body);
+    }
+    if (lkid) {
+        Bytes body, vals;
+        put_tlv(&body, p12::kTagOid, kOidLocalKeyId.p, kOidLocalKeyId.n);
+        put_tlv(&vals, p12::kTagOctets, *lkid);
+        put_tlv(&body, p12::kTagSet, vals);
+        put_tlv(&set, p12::kTagSeq, body);
+    }
+    if (!set.empty())
+        put_tlv(bag, p12::kTagSet, set);
+}
+
+void put_bag(Bytes *out, const Oid &type, const Bytes &value, const Entry &e, const Bytes *lkid)
+{
+    Bytes bag;
+    put_tlv(&bag, p12::kTagOid, type.p, type.n);
+    put_tlv(&bag, p12::kTagCtx0, value);
+    put_attrs(&bag, e, lkid);
+    put_tlv(out, p12::kTagSeq, bag);
+}
+
+struct Encoder {
+    P12State &st;
+    const p12::Password *key_pw = nullptr;
+    bool plain_keys_ok = false;
+
+    int key_bag(Bytes *out, const Entry &e, const Bytes *lkid)
+    {
+        if (!e.shrouded.empty()) {
+            if (key_pw)
+                return R_PKCS12_STATUS_KEY_ENCRYPTED;
+            put_bag(out, kOidShroudedBag, e.shrouded, e, lkid);
+            return 0;
+        }
+        unsigned int len = 0;
+        int rc = R_PKEY_to_binary(e.key, R_PKEY_FORMAT_PKCS8, R_PKEY_PART_ALL, 0, nullptr, &len);
+        if (rc)
+            return rc;
+        Bytes pki(len);
+        if ((rc = R_PKEY_to_binary(e.key, R_PKEY_FORMAT_PKCS8, R_PKEY_PART_ALL, len, pki.data(), &len)) != 0)
+            return rc;
+        pki.resize(len);
+        if (!key_pw) {
+            if (!plain_keys_ok)
+                return R_ERROR_BAD_VALUE;
+            put_bag(out, kOidKeyBag, pki, e, lkid);
+            return 0;
+        }
+        const p12::PbeRow *row = p12::pbe_by_id(st.pbe_alg);
+        if (!row)
+            return R_ERROR_NOT_SUPPORTED;
+        p12::PbeUsed how{st.pbe_alg, st.pbes2_cipher, st.prf_digest,
+                         static_cast<uint32_t>(row->scheme == p12::kSchemePbes2 ? st.iterations : kKeyIterations)};
+        Bytes form, alg, enc, epki;
+        if ((rc = p12::password_form(*key_pw, row->scheme == p12::kSchemeP12, &form)) != 0 ||
+            (rc = p12::pbe_encrypt(st.svc, how, form, pki, &alg, &enc)) != 0)
+            return rc;
+        append(&epki, alg);
+        put_tlv(&epki, p12::kTagOctets, enc);
+        put_bag(out, kOidShroudedBag, wrap(p12::kTagSeq, epki), e, lkid);
+        return 0;
+    }
+    static Bytes wrap(uint8_t tag, const Bytes &v)
+    {
+        return p12::wrap(tag, v);
+    }
+
+    int cert_bag(Bytes *out, const Entry &e, const Bytes *lkid)
+    {
+        std::string der;
+        if (!cert_der(e.cert, &der))
+            return R_ERROR_FAILED;
+        Bytes value, body, inner;
+        put_tlv(&inner, p12::kTagOctets, reinterpret_cast<const uint8_t *>(der.data()), der.size());
+        put_tlv(&body, p12::kTagOid, kOidX509.p, kOidX509.n);
+        put_tlv(&body, p12::kTagCtx0, inner);
+        put_tlv(&value, p12::kTagSeq, body);
+        put_bag(out, kOidCertBag, value, e, lkid);
+        return 0;
+    }
+};
+
+int encode_state(P12State &st, int flags, Bytes *result)
+{
+    if (st.cache_flags == flags && !st.cache.empty()) {
+        *result = st.cache;
+        return 0;
+    }
+    const uint8_t options =
+        static_cast<uint8_t>(st.options | ((flags & R_PKCS12_ENCODE_SHROUD_KEYS) ? 0 : kOptPlainKeys) |
+                             ((flags & R_PKCS12_ENCODE_RAW_SAFE_PASSWORD) ? kOptRawSafeWrite : 0));
+    static const p12::Password kEmpty{true, R_PKCS12_PASSWORD_BYTES, Bytes()};
+    const p12::Password &general = st.pw[0].set ? st.pw[0] : kEmpty;
+    const bool general_present = st.pw[0].set || st.no_password;
+    const p12::Password *safe_pw = has_bytes(st.pw[2]) ? &st.pw[2] : has_bytes(st.pw[0]) ? &st.pw[0] : nullptr;
+    const p12::Password *mac_pw = has_bytes(st.pw[1]) ? &st.pw[1] : general_present ? &general : nullptr;
+    Encoder enc{st};
+    if (st.pw[3].set)
+        enc.key_pw = &st.pw[3];
+    else if (!(options & kOptPlainKeys) && general_present)
+        enc.key_pw = &general;
+    enc.plain_keys_ok = safe_pw != nullptr || (flags & R_PKCS12_ENCODE_ALLOW_PLAIN_KEYS);
+    if (st.pbe_alg == R_PKCS12_PBE_PBES2) {
+        if (!st.pbes2_cipher)
+            st.pbes2_cipher = R_CR_ID_AES_128_CBC;
+        if (!st.prf_digest)
+            st.prf_digest = R_CR_ID_SHA1;
+    }
+
+    Bytes bags;
+    uint32_t counter = 1;
+    int rc = 0;
+    for (const EntryPtr &e : st.entries) {
+        const bool pair = e->kind == R_PKCS12_ENTRY_KEY_CERT;
+        Bytes id;
+        const Bytes *lkid = nullptr;
+        if (pair) {
+            bool has = false;
+            for (const Attr &a : e->attrs)
+                has = has || a.type == R_PKCS12_ATTR_LOCAL_KEY_ID;
+            if (!has) {
+                for (int i = 0; i < 4; ++i)
+                    id.push_back(static_cast<uint8_t>(counter >> (8 * i)));
+                lkid = &id;
+            }
+            ++counter;
+        }
+        switch (e->kind) {
+        case R_PKCS12_ENTRY_KEY: rc = enc.key_bag(&bags, *e, nullptr); break;
+        case R_PKCS12_ENTRY_CERT: rc = enc.cert_bag(&bags, *e, nullptr); break;
+        case R_PKCS12_ENTRY_KEY_CERT:
+            rc = enc.key_bag(&bags, *e, lkid);
+            if (rc == 0)
+                rc = enc.cert_bag(&bags, *e, lkid);
+            break;
+        case R_PKCS12_ENTRY_SECRET: {
+            Bytes body, value;
+            put_tlv(&body, p12::kTagOid, e->bag_type);
+            put_tlv(&body, p12::kTagCtx0, e->bag_value);
+            put_tlv(&value, p12::kTagSeq, body);
+            put_bag(&bags, kOidSecretBag, value, *e, nullptr);
+            break;
+        }
+        default: rc = R_PKCS12_STATUS_CRL_BAG; break;
+        }
+        if (rc)
+            return rc;
+    }
+    const Bytes safe = p12::wrap(p12::kTagSeq, bags);
+    Bytes ci;
+    if (safe_pw) {
+        const p12::PbeRow *row = p12::pbe_by_id(st.pbe_alg);
+        if (!row)
+            return R_ERROR_NOT_SUPPORTED;
+        const bool ucs2 = row->scheme == p12::kSchemeP12 || !(options & kOptRawSafeWrite);
+        p12::PbeUsed how{st.pbe_alg, st.pbes2_cipher, st.prf_digest, static_cast<uint32_t>(st.iterations)};
+        Bytes form, alg, ct, eci, ed;
+        if ((rc = p12::password_form(*safe_pw, ucs2, &form)) != 0 ||
+            (rc = p12::pbe_encrypt(st.svc, how, form, safe, &alg, &ct)) != 0)
+            return rc;
+        put_tlv(&eci, p12::kTagOid, kOidData.p, kOidData.n);
+        append(&eci, alg);
+        put_tlv(&eci, p12::kTagCtx0Prim, ct);
+        put_uint(&ed, 0);
+        put_tlv(&ed, p12::kTagSeq, eci);
+        Bytes body;
+        put_tlv(&body, p12::kTagOid, kOidEncData.p, kOidEncData.n);
+        put_tlv(&body, p12::kTagCtx0, p12::wrap(p12::kTagSeq, ed));
+        put_tlv(&ci, p12::kTagSeq, body);
+    } else {
+        Bytes body;
+        put_tlv(&body, p12::kTagOid, kOidData.p, kOidData.n);
+        put_tlv(&body, p12::kTagCtx0, p12::wrap(p12::kTagOctets, safe));
+        put_tlv(&ci, p12::kTagSeq, body);
+    }
+    const Bytes auth_safe = p12::wrap(p12::kTagSeq, ci);
+    Bytes pfx, auth_ci;
+    put_uint(&pfx, 3);
+    put_tlv(&auth_ci, p12::kTagOid, kOidData.p, kOidData.n);
+    put_tlv(&auth_ci, p12::kTagCtx0, p12::wrap(p12::kTagOctets, auth_safe));
+    put_tlv(&pfx, p12::kTagSeq, auth_ci);
+    if (mac_pw) {
+        Bytes salt, form, value;
+        if ((rc = p12::random_bytes(st.svc, kSaltLen, &salt)) != 0 ||
+            (rc = p12::password_form(*mac_pw, true, &form)) != 0 ||
+            (rc = mac_value(st.svc, st.mac_digest, form, salt.data(), salt.size(), static_cast<uint32_t>(st.iterations),
+                            auth_safe.data(), auth_safe.size(), &value)) != 0)
+            return rc;
+        const Oid *d = p12::digest_oid(st.mac_digest);
+        Bytes alg, di, md;
+        put_tlv(&alg, p12::kTagOid, d->p, d->n);
+        put_tlv(&alg, p12::kTagNull, nullptr, 0);
+        put_tlv(&di, p12::kTagSeq, alg);
+        put_tlv(&di, p12::kTagOctets, value);
+        put_tlv(&md, p12::kTagSeq, di);
+        put_tlv(&md, p12::kTagOctets, salt);
+        put_uint(&md, static_cast<uint32_t>(st.iterations));
+        put_tlv(&pfx, p12::kTagSeq, md);
+    }
+    *result = p12::wrap(p12::kTagSeq, pfx);
+    st.cache = *result;
+    st.cache_flags = flags;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int R_PKCS12_STORE_decode(R_PKCS12_STORE *ks, int flags)
+{
+    if (!ks)
+        return R_ERROR_NULL_ARG;
+    uint8_t o = kOptPlainKeyCodec;
+    if (flags & R_PKCS12_DECODE_RAW_SAFE_PASSWORD)
+        o |= kOptRawSafeRead;
+    if (flags & R_PKCS12_DECODE_NO_MAC)
+        o |= kOptNoMac;
+    if (!(flags & R_PKCS12_DECODE_DECRYPT_KEYS))
+        o |= kOptKeepShrouded;
+    if (flags & R_PKCS12_DECODE_NO_PAIRING)
+        o |= kOptNoPairing;
+    ks->state.options = o;
+    return decode_state(ks->state, ks->encoded);
+}
+
+extern "C" int R_PKCS12_STORE_encode(R_PKCS12_STORE *ks, int flags)
+{
+    if (!ks)
+        return R_ERROR_NULL_ARG;
+    Bytes out;
+    const int rc = encode_state(ks->state, flags, &out);
+    if (rc == 0)
+        ks->encoded = std::move(out);
+    return rc;
+}
+
+extern "C" int R_PKCS12_STORE_write_file(R_PKCS12_STORE *ks, const char *path)
+{
+    if (!ks || !path)
+        return R_ERROR_NULL_ARG;
+    if (ks->encoded.empty() && R_PKCS12_STORE_encode(ks, 0) != 0)
+        return R_ERROR_FAILED;
+    std::string tmp = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(&tmp[0]);  // mode 0600, beside the target
+    if (fd < 0)
+        return R_ERROR_FAILED;
+    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    size_t done = 0;
+    while (ok && done < ks->encoded.size()) {
+        const ssize_t n = write(fd, ks->encoded.data() + done, ks->encoded.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path) == 0;
+    if (!ok)
+        unlink(tmp.c_str());
+    return ok ? 0 : R_ERROR_FAILED;
+}
+
+extern "C" int R_PKCS12_STORE_add_entry(R_PKCS12_STORE *ks, const R_PKCS12_ENTRY *in)
+{
+    if (!ks || !in)
+        return R_ERROR_NULL_ARG;
+    if (in->kind < 0 || in->kind > R_PKCS12_ENTRY_SECRET)
+        return R_ERROR_FAILED;
+    EntryPtr e(new Entry);
+    e->kind = in->kind;
+    if ((in->kind == R_PKCS12_ENTRY_KEY || in->kind == R_PKCS12_ENTRY_KEY_CERT) && in->key) {
+        int rc = R_PKEY_dup_ef(in->key, ks->mem, 0, &e->key);
+        if (rc)
+            return rc;
+    }
+    if ((in->kind == R_PKCS12_ENTRY_CERT || in->kind == R_PKCS12_ENTRY_KEY_CERT) && in->cert) {
+        R_CERT_ctrl(in->cert, R_CERT_CTRL_ADD_REF, nullptr);
+        e->cert = in->cert;
+    }
+    if (in->kind == R_PKCS12_ENTRY_SECRET) {
+        if (!in->bag_type.data || !in->bag_value.data)
+            return R_ERROR_BAD_VALUE;
+        e->bag_type = p12::bytes_of(in->bag_type.data, in->bag_type.len);
+        e->bag_value = p12::bytes_of(in->bag_value.data, in->bag_value.len);
+    }
+    for (unsigned int i = 0; i < in->attr_count; ++i) {
+        const R_PKCS12_ATTR &a = in->attrs[i];
+        e->attrs.push_back(Attr{a.type, p12::bytes_of(a.data, a.len)});
+        if (a.type == R_PKCS12_ATTR_LOCAL_KEY_ID && e->lkid.empty())
+            e->lkid = p12::bytes_of(a.data, a.len);
+    }
+    return ks->state.add(std::move(e));
+}
+
+extern "C" int R_PKCS12_STORE_get_entry(R_PKCS12_STORE *ks, int index, R_PKCS12_ENTRY **out)
+{
+    if (!ks || !out)
+        return R_ERROR_NULL_ARG;
+    if (index < 0 || static_cast<size_t>(index) >= ks->state.entries.size())
+        return R_ERROR_NOT_FOUND;
+    const Entry &e = *ks->state.entries[static_cast<size_t>(index)];
+    ks->clear_view();
+    R_PKCS12_ENTRY &v = ks->view;
+    v.kind = e.kind;
+    if (e.key) {
+        // The caller's own reference: it outlives this view and the keystore.
+        int rc = R_PKEY_dup_ef(e.key, nullptr, 0, &v.key);
+        if (rc)
+            return rc;
+    }
+    v.cert = e.cert;
+    ks->view_type = e.bag_type;
+    ks->view_value = e.bag_value;
+    v.bag_type = R_ITEM{static_cast<unsigned int>(ks->view_type.size()), ks->view_type.data()};
+    v.bag_value = R_ITEM{static_cast<unsigned int>(ks->view_value.size()), ks->view_value.data()};
+    for (const Attr &a : e.attrs)
+        ks->view_attrs.push_back(
+            R_PKCS12_ATTR{a.type, static_cast<unsigned int>(a.bytes.size()), const_cast<uint8_t *>(a.bytes.data())});
+    v.attr_count = static_cast<unsigned int>(ks->view_attrs.size());
+    v.attrs = ks->view_attrs.empty() ? nullptr : ks->view_attrs.data();
+    v.local_key_id = R_ITEM{static_cast<unsigned int>(e.lkid.size()), const_cast<uint8_t *>(e.lkid.data())};
+    *out = &v;
+    return 0;
+}
+
+namespace {
+int digest_setting(int id, int *out)
+{
+    if (!p12::digest_oid(id))
+        return R_ERROR_BAD_DATA;
+    *out = id;
+    return 0;
+}
+}  // namespace
+
+extern "C" int r_p12_store_get_info_call(R_PKCS12_STORE *ks, int id, void *out)
+{
+    if (!ks || !out)
+        return R_ERROR_NULL_ARG;
+    P12State &st = ks->state;
+    switch (id) {
+    case R_PKCS12_INFO_CTX: *static_cast<R_PKCS12_STORE_CTX **>(out) = ks->ctx; return 0;
+    case R_PKCS12_INFO_COUNT: *static_cast<int *>(out) = static_cast<int>(st.entries.size()); return 0;
+    case R_PKCS12_INFO_PASSWORD:
+    case R_PKCS12_INFO_MAC_PASSWORD:
+    case R_PKCS12_INFO_SAFE_PASSWORD:
+    case R_PKCS12_INFO_KEY_PASSWORD: {
+        p12::Password &p = st.pw[id - R_PKCS12_INFO_PASSWORD];
+        if (!p.set)
+            return R_ERROR_FAILED;
+        *static_cast<R_PKCS12_PASSWORD *>(out) =
+            R_PKCS12_PASSWORD{p.type, static_cast<unsigned int>(p.bytes.size()), p.bytes.data()};
+        return 0;
+    }
+    case R_PKCS12_INFO_ITERATIONS: *static_cast<int *>(out) = st.iterations; return 0;
+    case R_PKCS12_INFO_PBE_ALG: *static_cast<int *>(out) = st.pbe_alg; return 0;
+    case R_PKCS12_INFO_FAILED_PASSWORD:
+    case R_PKCS12_INFO_FAILED_PASSWORD2:
+        if (st.status == 0)
+            return R_ERROR_FAILED;
+        *static_cast<int *>(out) = st.status - 100;
+        return 0;
+    case R_PKCS12_INFO_MEM: *static_cast<R_MEM **>(out) = ks->mem; return 0;
+    case R_PKCS12_INFO_ENCODED:
+        *static_cast<R_ITEM *>(out) = R_ITEM{static_cast<unsigned int>(ks->encoded.size()), ks->encoded.data()};
+        return 0;
+    default: return R_ERROR_BAD_VALUE;
+    }
+}
+
+extern "C" int r_p12_store_set_info_call(R_PKCS12_STORE *ks, int id, void *value)
+{
+    if (!ks)
+        return R_ERROR_NULL_ARG;
+    P12State &st = ks->state;
+    if (!value && id != R_PKCS12_INFO_ITERATIONS)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_PKCS12_INFO_PASSWORD:
+    case R_PKCS12_INFO_MAC_PASSWORD:
+    case R_PKCS12_INFO_SAFE_PASSWORD:
+    case R_PKCS12_INFO_KEY_PASSWORD: {
+        const R_PKCS12_PASSWORD *in = static_cast<const R_PKCS12_PASSWORD *>(value);
+        if (!in->data)
+            return R_ERROR_BAD_VALUE;
+        p12::Password &p = st.pw[id - R_PKCS12_INFO_PASSWORD];
+        p.set = true;
+        p.type = in->type;
+        p.bytes = p12::bytes_of(in->data, in->len);
+        break;
+    }
+    case R_PKCS12_INFO_ITERATIONS: {
+        const int n = value ? *static_cast<int *>(value) : kDefaultIterations;
+        if (n < p12::kMinIterations || n > p12::kMaxIterations)
+            return R_ERROR_BAD_VALUE;
+        st.iterations = n;
+        break;
+    }
+    case R_PKCS12_INFO_PBE_ALG: {
+        const int alg = *static_cast<int *>(value);
+        if (!p12::pbe_by_id(alg))
+            return R_ERROR_NOT_SUPPORTED;
+        st.pbe_alg = alg;
+        break;
+    }
+    case R_PKCS12_INFO_OPTIONS:
+        if (*static_cast<int *>(value) & 0x8)
+            st.options = kOptNoPairing;
+        return 0;
+    case R_PKCS12_INFO_MAC_DIGEST: {
+        const int rc = digest_setting(*static_cast<int *>(value), &st.mac_digest);
+        if (rc)
+            return rc;
+        break;
+    }
+    case R_PKCS12_INFO_PBES2_CIPHER: {
+        const int c = *static_cast<int *>(value);
+        if (c != R_CR_ID_AES_128_CBC && c != R_CR_ID_AES_192_CBC && c != R_CR_ID_AES_256_CBC && c != 44 && c != 31)
+            return R_ERROR_NOT_FOUND;
+        st.pbes2_cipher = c;
+        break;
+    }
+    case R_PKCS12_INFO_PBES2_PRF_DIGEST: {
+        int d = 0;
+        const int rc = digest_setting(*static_cast<int *>(value), &d);
+        if (rc)
+            return rc;
+        if (d == R_CR_ID_MD5)
+            return R_ERROR_BAD_DATA;
+        st.prf_digest = d;
+        break;
+    }
+    case R_PKCS12_INFO_ENCODED: {
+        const R_ITEM *in = static_cast<const R_ITEM *>(value);
+        if (!in->data)
+            return R_ERROR_NULL_ARG;
+        ks->encoded = p12::bytes_of(in->data, in->len);
+        return 0;
+    }
+    default: return R_ERROR_BAD_VALUE;
+    }
+    st.changed();
+    return 0;
+}
