@@ -15,6 +15,8 @@
 #include <stdint.h>
 
 #include "r_bio.h"
+#include "r_cert.h"
+#include "r_cr.h"
 #include "r_lib_ctx.h"
 #include "r_ssl_err.h"
 #include "r_types.h"
@@ -26,8 +28,6 @@ extern "C" {
 typedef struct R_SSL_CTX R_SSL_CTX;
 typedef struct R_SSL R_SSL;
 typedef struct R_SSL_METHOD R_SSL_METHOD;
-typedef struct R_CERT R_CERT;
-typedef struct R_PKEY R_PKEY;
 
 /* ---- protocol versions -------------------------------------------------- */
 #define R_SSL3_VERSION 0x0300
@@ -169,6 +169,12 @@ void R_SSL_CTX_set_verify_callback(R_SSL_CTX *ctx, R_SSL_VERIFY_CB cb, void *arg
 /* Feeds len bytes to the context's random generator; its status, R_ERROR_BAD_PARAMETER when an argument is
  * missing. */
 int R_SSL_CTX_add_seed(R_SSL_CTX *ctx, const unsigned char *bytes, unsigned int len);
+/* Adds a private key (a copy is kept) to the context's certificate set, in the entry of its kind; 1, or 0 with
+ * an error. */
+int R_SSL_CTX_use_privatekey(R_SSL_CTX *ctx, R_PKEY *key);
+/* Adds a certificate (a reference is taken) to the context's certificate set, in the entry of its kind and with
+ * the key that matches it; 1, or 0 with an error. */
+int R_SSL_CTX_use_certificate(R_SSL_CTX *ctx, R_CERT *cert);
 /* Runs the context control cmd of the context's method; the command's result, 0 when unknown. */
 long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr);
 

@@ -65,6 +65,33 @@ extern "C" {
 #define R_BIO_CTRL_BUFFER_SET_READ_DATA 122
 #define R_BIO_CTRL_BUFFER_OUT_PENDING 3
 
+/* Certificate set entry kinds. */
+#define SSL_PKEY_NONE (-1)
+#define SSL_PKEY_RSA 0
+#define SSL_PKEY_DSA 2
+#define SSL_PKEY_DH_RSA 3
+#define SSL_PKEY_DH_DSA 4
+#define SSL_PKEY_ECDSA 5 /* EC key in a certificate whose key usage allows signing */
+#define SSL_PKEY_EC 8    /* EC key without certificate or without key usage */
+
+typedef struct SSL_CERT_PKEY {
+    R_CERT *cert;
+    R_PKEY *key;
+    int kind;
+} SSL_CERT_PKEY;
+
+/* The certificates and keys a context presents. */
+typedef struct R_SSL_CERT {
+    R_MEM *mem;
+    int references;
+    SSL_CERT_PKEY *entries;
+    int count;
+    int room;
+    int current; /* index of the current entry, -1 for none */
+    int valid;   /* cleared on every change of an entry */
+    uint32_t flags;
+} R_SSL_CERT;
+
 typedef struct R_SSL3_STATE R_SSL3_STATE;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
@@ -167,6 +194,7 @@ struct R_SSL_CTX {
     uint32_t capabilities;
     R_CR_CTX *cr_ctx;
     R_CR *rand;
+    R_SSL_CERT *cert;
 };
 
 struct R_SSL {
@@ -247,6 +275,16 @@ int ssl3_new(R_SSL *s);
 int ssl3_clear(R_SSL *s);
 void ssl3_free(R_SSL *s);
 int ssl_undefined_function(R_SSL *s);
+
+/* ---- certificate set (ssl_cert.cpp) ---- */
+/* An empty set, or null with "Malloc failure". */
+R_SSL_CERT *ssl_cert_new(R_MEM *mem);
+/* Drops one reference, freeing the set and its entries with the last. */
+void ssl_cert_free(R_SSL_CERT *set);
+/* Adds a private key to the entry of its kind (a copy is kept); 1, or 0 with an error. */
+int ssl_set_pkey(R_SSL_CERT *set, R_PKEY *key);
+/* Adds a certificate (a reference is taken) to the entry of its kind; 1, or 0 with an error. */
+int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert);
 
 /* ---- buffering channel (bf_buff.cpp) ---- */
 /* Makes a buffering channel in front of next (sizes 0: 1024); R_BIO_FILTER_REF_NEXT takes a reference on

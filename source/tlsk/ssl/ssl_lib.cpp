@@ -86,6 +86,7 @@ int server_handshake(R_SSL *s)
 
 void ctx_destroy(R_SSL_CTX *ctx)
 {
+    ssl_cert_free(ctx->cert);
     R_CR_free(ctx->rand);
     R_CR_CTX_free(ctx->cr_ctx);
     R_MEM_free(ctx->mem, ctx);
