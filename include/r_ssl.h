@@ -112,6 +112,28 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_INFO_CAPABILITIES 20
 #define R_SSL_INFO_PROTOCOL_FLAG_80 21
 #define R_SSL_INFO_MEM 22
+/* R_SSL_set_info only. */
+#define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
+#define R_SSL_INFO_SETTING_1 30       /* R_ITEM, copied */
+#define R_SSL_INFO_SETTING_2 31
+
+/* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
+#define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */
+#define R_SSL_CTX_INFO_CR_CTX 3  /* R_CR_CTX *, owned by the context */
+#define R_SSL_CTX_INFO_CERT_CTX 5
+#define R_SSL_CTX_INFO_PKEY_CTX 6
+#define R_SSL_CTX_INFO_PKEY_CTX_B 14
+#define R_SSL_CTX_INFO_MAPPING_INHIBIT 17 /* int32_t policy inputs of the chain check */
+#define R_SSL_CTX_INFO_EXPLICIT_POLICY 18
+#define R_SSL_CTX_INFO_ANY_POLICY_INHIBIT 19
+#define R_SSL_CTX_INFO_OMIT_SELF_SIGNED 21 /* int: self-signed certificates are left out of the sent chain */
+#define R_SSL_CTX_INFO_MEM 22
+#define R_SSL_CTX_INFO_SETTING_1 30 /* R_ITEM: get gives the context's copy; set copies */
+#define R_SSL_CTX_INFO_SETTING_2 31
+#define R_SSL_CTX_INFO_EPHEMERAL_REUSE 34 /* uint32_t: uses of an ephemeral key pair (needs a certificate set) */
+#define R_SSL_CTX_INFO_MIN_STRENGTHS 35   /* set only: both minimum strengths */
+#define R_SSL_CTX_INFO_MIN_STRENGTH_1 36  /* int32_t security bits: 0 none, 1-79 refused (R_ERROR_BAD_STRENGTH) */
+#define R_SSL_CTX_INFO_MIN_STRENGTH_2 37
 
 /* ---- application data ---------------------------------------------------- */
 #define R_SSL_EX_DATA_NEXT_KEY 0     /* ask R_SSL_set_ex_data for a new key */
@@ -175,6 +197,10 @@ int R_SSL_CTX_use_privatekey(R_SSL_CTX *ctx, R_PKEY *key);
 /* Adds a certificate (a reference is taken) to the context's certificate set, in the entry of its kind and with
  * the key that matches it; 1, or 0 with an error. */
 int R_SSL_CTX_use_certificate(R_SSL_CTX *ctx, R_CERT *cert);
+/* Reads context information id (R_SSL_CTX_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
+int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out);
+/* Sets context information id from *value; 0 or a status (a failed set keeps the previous value). */
+int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value);
 /* Runs the context control cmd of the context's method; the command's result, 0 when unknown. */
 long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr);
 
@@ -221,6 +247,9 @@ uint32_t R_SSL_get_options(const R_SSL *ssl, int index);
 int R_SSL_get_verify_mode(const R_SSL *ssl);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
+/* Sets connection information id (R_SSL_INFO_EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*) from *value; 0,
+ * R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (a secret not of 32 bytes) or R_ERROR_NOT_SUPPORTED. */
+int R_SSL_set_info(R_SSL *ssl, int id, const void *value);
 /* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */
 long R_SSL_ctrl(R_SSL *ssl, int cmd, long num, void *ptr);
 

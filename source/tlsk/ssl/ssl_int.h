@@ -8,11 +8,15 @@
 
 #include "r_bio.h"
 #include "r_cr.h"
+#include "r_pkey.h"
 #include "r_ssl.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Length of a connection's external secret. */
+#define SSL_EXTERNAL_SECRET_LEN 32
 
 /* Option groups. */
 #define SSL_OPT_A 0
@@ -194,7 +198,13 @@ struct R_SSL_CTX {
     uint32_t capabilities;
     R_CR_CTX *cr_ctx;
     R_CR *rand;
+    R_CERT_CTX *cert_ctx;
+    R_PKEY_CTX *pkey_ctx;
     R_SSL_CERT *cert;
+    int32_t policy_inputs[3]; /* mapping inhibit, explicit policy, any-policy inhibit */
+    int flag_omit_self_signed;
+    R_ITEM settings[2]; /* copies the context owns */
+    int rsa_bits_for_strength_b;
 };
 
 struct R_SSL {
@@ -229,7 +239,27 @@ struct R_SSL {
     int min_key_bits;
     int max_key_bits;
     int new_session;
+    unsigned char *ext_secret; /* the external 32-byte secret, wiped when replaced */
+    R_ITEM settings[2];
 };
+
+/* ---- information items and settings (sslp_lib.cpp) ---- */
+/* Builds the context's crypto objects over lib (crypto, certificate and key contexts, random generator) and
+ * chooses its default cipher string; 0, or a status with an error reported. */
+int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib);
+/* Frees the context's crypto objects. */
+void ssl_ctx_crypto_free(R_SSL_CTX *ctx);
+/* Frees the copies a context or connection keeps of its setting items. */
+void ssl_settings_free(R_MEM *mem, R_ITEM settings[2]);
+
+/* A time value: seconds as a signed high and an unsigned low 32-bit part, and nanoseconds. */
+typedef struct R_SSL_TIME_VALUE {
+    int32_t high;
+    uint32_t seconds;
+    uint32_t nanoseconds;
+} R_SSL_TIME_VALUE;
+/* out = base (zero when null) + seconds + nanoseconds, carrying between the parts; returns 0. */
+int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds);
 
 /* ---- errors (ssl_err.cpp) ---- */
 typedef struct R_SSL_ERR_STRING {

@@ -87,8 +87,8 @@ int server_handshake(R_SSL *s)
 void ctx_destroy(R_SSL_CTX *ctx)
 {
     ssl_cert_free(ctx->cert);
-    R_CR_free(ctx->rand);
-    R_CR_CTX_free(ctx->cr_ctx);
+    ssl_ctx_crypto_free(ctx);
+    ssl_settings_free(ctx->mem, ctx->settings);
     R_MEM_free(ctx->mem, ctx);
 }
 
@@ -195,15 +195,8 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
     ctx->min_strength_a = lib_ctx_int(lib_ctx, R_LIB_CTX_INFO_STRENGTH_A);
     ctx->min_strength_b = lib_ctx_int(lib_ctx, R_LIB_CTX_INFO_STRENGTH_B);
     ctx->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1;
-    ctx->cipher_string = ssl_default_cipher_string(method, ctx->options[SSL_OPT_A]);
     ctx->default_list = 1;
-    if (R_CR_CTX_new_ef(lib_ctx, mem, &ctx->cr_ctx) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
-        ctx_destroy(ctx);
-        return nullptr;
-    }
-    if (R_CR_new_ef(ctx->cr_ctx, mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &ctx->rand) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
+    if (ssl_ctx_crypto_new(ctx, lib_ctx) != R_ERROR_NONE) {
         ctx_destroy(ctx);
         return nullptr;
     }
@@ -346,6 +339,9 @@ void R_SSL_free(R_SSL *s)
         return;
     if (s->ex_data != nullptr)
         R_MEM_free(s->mem, s->ex_data);
+    if (s->ext_secret != nullptr)
+        R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+    ssl_settings_free(s->mem, s->settings);
     if (s->method != nullptr)
         s->method->ssl_free(s);
     ssl_free_wbio_buffer(s);

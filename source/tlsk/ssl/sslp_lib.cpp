@@ -1,0 +1,271 @@
+// Information items of TLS contexts and connections (the get and set
+// operations, minimum strengths, setting items, policy inputs), the crypto
+// objects a context computes with, and the time arithmetic of the library.
+
+#include <cstring>
+
+#include "crypto_kernel/core/r_kalg.h"
+#include "r_mem.h"
+#include "r_pkey.h"
+#include "r_rand.h"
+#include "source/tlsk/ssl/ssl_int.h"
+
+namespace {
+
+constexpr int32_t kWeakStrengthLow = 1;
+constexpr int32_t kWeakStrengthHigh = 79;
+constexpr unsigned int kExternalSecretLen = SSL_EXTERNAL_SECRET_LEN;
+constexpr uint32_t kNanosPerSecond = 1000000000u;
+constexpr int kReasonCertCtx = 1314;
+constexpr int kReasonPkeyCtx = 1315;
+
+// Strength-to-modulus rule: the smallest RSA modulus that gives a strength.
+int rsa_bits_for_strength(int32_t strength)
+{
+    static const struct {
+        int32_t strength;
+        int bits;
+    } kRows[] = {{80, 1024}, {112, 2048}, {128, 3072}, {192, 7680}, {256, 15360}};
+    if (strength <= 0)
+        return 0;
+    for (const auto &r : kRows)
+        if (strength <= r.strength)
+            return r.bits;
+    return kRows[sizeof kRows / sizeof kRows[0] - 1].bits;
+}
+
+int set_cr_strength(R_CR_CTX *cr, int id, int32_t value)
+{
+    if (cr == nullptr || cr->method == nullptr || cr->method->set_info == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return cr->method->set_info(cr, id, &value);
+}
+
+int set_strength(R_SSL_CTX *ctx, int which, int32_t value)
+{
+    if (value >= kWeakStrengthLow && value <= kWeakStrengthHigh)
+        return R_ERROR_BAD_STRENGTH;
+    int cr_id = which == 1 ? R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY : R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN;
+    int st = set_cr_strength(ctx->cr_ctx, cr_id, value);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (which == 1) {
+        ctx->min_strength_a = value;
+    } else {
+        ctx->min_strength_b = value;
+        ctx->rsa_bits_for_strength_b = rsa_bits_for_strength(value);
+    }
+    return R_ERROR_NONE;
+}
+
+int copy_setting(R_MEM *mem, R_ITEM *slot, const R_ITEM *value)
+{
+    void *copy = nullptr;
+    if (value->len > 0) {
+        if (value->data == nullptr)
+            return R_ERROR_NULL_ARG;
+        int st = R_MEM_dup(mem, value->data, value->len, &copy);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    if (slot->data != nullptr)
+        R_MEM_clear_free(mem, slot->data, slot->len);
+    slot->data = static_cast<unsigned char *>(copy);
+    slot->len = value->len;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib)
+{
+    int st = R_CR_CTX_new_ef(lib, ctx->mem, &ctx->cr_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        return st;
+    }
+    if (ctx->min_strength_a > 0)
+        st = set_cr_strength(ctx->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, ctx->min_strength_a);
+    if (st == R_ERROR_NONE && ctx->min_strength_b > 0)
+        st = set_cr_strength(ctx->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, ctx->min_strength_b);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        return st;
+    }
+    st = R_CERT_CTX_new_ef(lib, ctx->mem, 0, 0, &ctx->cert_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonCertCtx);
+        return st;
+    }
+    st = R_PKEY_CTX_new_ef(lib, ctx->mem, &ctx->pkey_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonPkeyCtx);
+        return st;
+    }
+    st = R_CR_new_ef(ctx->cr_ctx, ctx->mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &ctx->rand);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
+        return st;
+    }
+    ctx->lib_ctx = lib;
+    ctx->cipher_string = ssl_default_cipher_string(ctx->method, ctx->options[SSL_OPT_A]);
+    return R_ERROR_NONE;
+}
+
+void ssl_ctx_crypto_free(R_SSL_CTX *ctx)
+{
+    R_CR_free(ctx->rand);
+    ctx->rand = nullptr;
+    R_PKEY_CTX_delete(&ctx->pkey_ctx);
+    if (ctx->cert_ctx != nullptr)
+        R_CERT_CTX_delete(ctx->cert_ctx);
+    ctx->cert_ctx = nullptr;
+    R_CR_CTX_free(ctx->cr_ctx);
+    ctx->cr_ctx = nullptr;
+}
+
+void ssl_settings_free(R_MEM *mem, R_ITEM settings[2])
+{
+    for (int i = 0; i < 2; ++i) {
+        if (settings[i].data != nullptr)
+            R_MEM_clear_free(mem, settings[i].data, settings[i].len);
+        settings[i].data = nullptr;
+        settings[i].len = 0;
+    }
+}
+
+int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
+{
+    if (ctx == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_SSL_CTX_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = ctx->lib_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_CR_CTX: *static_cast<R_CR_CTX **>(out) = ctx->cr_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_CERT_CTX: *static_cast<R_CERT_CTX **>(out) = ctx->cert_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_PKEY_CTX:
+    case R_SSL_CTX_INFO_PKEY_CTX_B: *static_cast<R_PKEY_CTX **>(out) = ctx->pkey_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MAPPING_INHIBIT:
+    case R_SSL_CTX_INFO_EXPLICIT_POLICY:
+    case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:
+        *static_cast<int32_t *>(out) = ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT];
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_OMIT_SELF_SIGNED: *static_cast<int *>(out) = ctx->flag_omit_self_signed; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_SETTING_1:
+    case R_SSL_CTX_INFO_SETTING_2:
+        *static_cast<R_ITEM *>(out) = ctx->settings[id - R_SSL_CTX_INFO_SETTING_1];
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_EPHEMERAL_REUSE:
+        if (ctx->cert == nullptr)
+            return R_ERROR_NULL_ARG;
+        *static_cast<uint32_t *>(out) = ctx->cert->flags;
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MIN_STRENGTH_1: *static_cast<int32_t *>(out) = ctx->min_strength_a; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MIN_STRENGTH_2: *static_cast<int32_t *>(out) = ctx->min_strength_b; return R_ERROR_NONE;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
+{
+    if (ctx == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_SSL_CTX_INFO_LIB_CTX: {
+        auto *lib = static_cast<R_LIB_CTX *>(const_cast<void *>(value));
+        if (lib == ctx->lib_ctx)
+            return R_ERROR_NONE;
+        ssl_ctx_crypto_free(ctx);
+        return ssl_ctx_crypto_new(ctx, lib);
+    }
+    case R_SSL_CTX_INFO_MAPPING_INHIBIT:
+    case R_SSL_CTX_INFO_EXPLICIT_POLICY:
+    case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:
+        ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT] = *static_cast<const int32_t *>(value);
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_OMIT_SELF_SIGNED:
+        ctx->flag_omit_self_signed = *static_cast<const int *>(value) != 0 ? 1 : 0;
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_SETTING_1:
+    case R_SSL_CTX_INFO_SETTING_2:
+        return copy_setting(ctx->mem, &ctx->settings[id - R_SSL_CTX_INFO_SETTING_1],
+                            static_cast<const R_ITEM *>(value));
+    case R_SSL_CTX_INFO_EPHEMERAL_REUSE:
+        if (ctx->cert == nullptr)
+            return R_ERROR_NULL_ARG;
+        ctx->cert->flags = *static_cast<const uint32_t *>(value);
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MIN_STRENGTHS: {
+        int32_t v = *static_cast<const int32_t *>(value);
+        int st = set_strength(ctx, 1, v);
+        return st != R_ERROR_NONE ? st : set_strength(ctx, 2, v);
+    }
+    case R_SSL_CTX_INFO_MIN_STRENGTH_1: return set_strength(ctx, 1, *static_cast<const int32_t *>(value));
+    case R_SSL_CTX_INFO_MIN_STRENGTH_2: return set_strength(ctx, 2, *static_cast<const int32_t *>(value));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int R_SSL_set_info(R_SSL *s, int id, const void *value)
+{
+    if (s == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_SSL_INFO_EXTERNAL_SECRET: {
+        const auto *item = static_cast<const R_ITEM *>(value);
+        if (item->len != kExternalSecretLen || item->data == nullptr)
+            return R_ERROR_BAD_DATA;
+        void *copy = nullptr;
+        int st = R_MEM_dup(s->mem, item->data, item->len, &copy);
+        if (st != R_ERROR_NONE)
+            return st;
+        if (s->ext_secret != nullptr)
+            R_MEM_clear_free(s->mem, s->ext_secret, kExternalSecretLen);
+        s->ext_secret = static_cast<unsigned char *>(copy);
+        return R_ERROR_NONE;
+    }
+    case R_SSL_INFO_PROTOCOL_FLAG_80:
+        if (s->s3 == nullptr)
+            return R_ERROR_NOT_SUPPORTED;
+        if (*static_cast<const int *>(value) != 0)
+            s->s3->flags |= SSL3_FLAGS_KEPT;
+        else
+            s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_KEPT);
+        return R_ERROR_NONE;
+    case R_SSL_INFO_SETTING_1:
+    case R_SSL_INFO_SETTING_2:
+        return copy_setting(s->mem, &s->settings[id - R_SSL_INFO_SETTING_1], static_cast<const R_ITEM *>(value));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds)
+{
+    R_SSL_TIME_VALUE v = base != nullptr ? *base : R_SSL_TIME_VALUE{0, 0, 0};
+    int64_t ns = nanoseconds;
+    if (v.high < 0)
+        ns = -ns;
+    int64_t carry = 0;
+    int64_t sum = static_cast<int64_t>(v.nanoseconds) + ns;
+    if (sum < 0) {
+        sum += kNanosPerSecond;
+        carry = -1;
+    } else if (sum >= kNanosPerSecond) {
+        sum -= kNanosPerSecond;
+        carry = 1;
+    }
+    v.nanoseconds = static_cast<uint32_t>(sum);
+    int64_t delta = static_cast<int64_t>(seconds) + carry;
+    uint32_t before = v.seconds;
+    v.seconds = static_cast<uint32_t>(static_cast<int64_t>(before) + delta);
+    if (delta > 0 && v.seconds < before)
+        ++v.high;
+    else if (delta < 0 && v.seconds > before)
+        --v.high;
+    *out = v;
+    return 0;
+}
+
+}  // extern "C"
