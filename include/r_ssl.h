@@ -119,6 +119,7 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 
 /* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
 #define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */
+#define R_SSL_CTX_INFO_MODE 2    /* set only, int: non-zero computes under the TLS mode filter, 0 without */
 #define R_SSL_CTX_INFO_CR_CTX 3  /* R_CR_CTX *, owned by the context */
 #define R_SSL_CTX_INFO_CERT_CTX 5
 #define R_SSL_CTX_INFO_PKEY_CTX 6

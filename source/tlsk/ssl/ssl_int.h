@@ -96,6 +96,16 @@ typedef struct R_SSL_CERT {
     uint32_t flags;
 } R_SSL_CERT;
 
+/* The crypto objects a context computes with, over one library context. */
+typedef struct SSL_CRYPTO_GROUP {
+    R_LIB_CTX *lib;  /* the group's library context (group 1: a child the group owns) */
+    R_LIB_CTX *snap; /* read-only snapshot the objects are made over */
+    R_CR_CTX *cr_ctx;
+    R_CERT_CTX *cert_ctx;
+    R_PKEY_CTX *pkey_ctx;
+    R_CR *rand;
+} SSL_CRYPTO_GROUP;
+
 typedef struct R_SSL3_STATE R_SSL3_STATE;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
@@ -196,10 +206,13 @@ struct R_SSL_CTX {
     int rsa_blinding;
     uint32_t init_s3_flags;
     uint32_t capabilities;
+    /* The active crypto group's objects (owned by the group). */
     R_CR_CTX *cr_ctx;
     R_CR *rand;
     R_CERT_CTX *cert_ctx;
     R_PKEY_CTX *pkey_ctx;
+    SSL_CRYPTO_GROUP groups[2]; /* 0 over the library context as it is, 1 over a child in the other mode */
+    int active_group;
     R_SSL_CERT *cert;
     int32_t policy_inputs[3]; /* mapping inhibit, explicit policy, any-policy inhibit */
     int flag_omit_self_signed;
@@ -249,6 +262,9 @@ struct R_SSL {
 int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib);
 /* Frees the context's crypto objects. */
 void ssl_ctx_crypto_free(R_SSL_CTX *ctx);
+/* Makes the crypto group of a mode (non-zero: under the mode filter) the active one, building it first when
+ * needed; 0 or the status of building it. */
+int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag);
 /* Frees the copies a context or connection keeps of its setting items. */
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2]);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "r_rand.h"
@@ -46,9 +47,13 @@ int set_strength(R_SSL_CTX *ctx, int which, int32_t value)
     if (value >= kWeakStrengthLow && value <= kWeakStrengthHigh)
         return R_ERROR_BAD_STRENGTH;
     int cr_id = which == 1 ? R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY : R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN;
-    int st = set_cr_strength(ctx->cr_ctx, cr_id, value);
-    if (st != R_ERROR_NONE)
-        return st;
+    for (SSL_CRYPTO_GROUP &g : ctx->groups) {
+        if (g.cr_ctx == nullptr)
+            continue;
+        int st = set_cr_strength(g.cr_ctx, cr_id, value);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
     if (which == 1) {
         ctx->min_strength_a = value;
     } else {
@@ -75,55 +80,127 @@ int copy_setting(R_MEM *mem, R_ITEM *slot, const R_ITEM *value)
     return R_ERROR_NONE;
 }
 
+bool lib_filtered(R_LIB_CTX *lib)
+{
+    int32_t mode = 0;
+    return lib != nullptr && r_lib_ctx_get_info(lib, R_LIB_CTX_INFO_MODE, &mode) == R_ERROR_NONE && mode != 0;
+}
+
+void group_free(SSL_CRYPTO_GROUP *g)
+{
+    R_CR_free(g->rand);
+    g->rand = nullptr;
+    R_PKEY_CTX_delete(&g->pkey_ctx);
+    if (g->cert_ctx != nullptr)
+        R_CERT_CTX_delete(g->cert_ctx);
+    g->cert_ctx = nullptr;
+    R_CR_CTX_free(g->cr_ctx);
+    g->cr_ctx = nullptr;
+    if (g->snap != nullptr)
+        R_LIB_CTX_delete(g->snap);
+    g->snap = nullptr;
+}
+
+// Builds a group's objects over a snapshot of its library context, with the
+// context's minimum strengths; what was built is freed on failure.
+int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
+{
+    int st = R_LIB_CTX_get_snapshot(g->lib, &g->snap);
+    if (st == R_ERROR_NONE)
+        st = R_CR_CTX_new_ef(g->snap, ctx->mem, &g->cr_ctx);
+    if (st == R_ERROR_NONE && ctx->min_strength_a > 0)
+        st = set_cr_strength(g->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, ctx->min_strength_a);
+    if (st == R_ERROR_NONE && ctx->min_strength_b > 0)
+        st = set_cr_strength(g->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, ctx->min_strength_b);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        group_free(g);
+        return st;
+    }
+    st = R_CERT_CTX_new_ef(g->snap, ctx->mem, 0, 0, &g->cert_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonCertCtx);
+        group_free(g);
+        return st;
+    }
+    st = R_PKEY_CTX_new_ef(g->snap, ctx->mem, &g->pkey_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonPkeyCtx);
+        group_free(g);
+        return st;
+    }
+    st = R_CR_new_ef(g->cr_ctx, ctx->mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &g->rand);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
+        group_free(g);
+        return st;
+    }
+    return R_ERROR_NONE;
+}
+
+void group_activate(R_SSL_CTX *ctx, int index)
+{
+    SSL_CRYPTO_GROUP *g = &ctx->groups[index];
+    ctx->active_group = index;
+    ctx->cr_ctx = g->cr_ctx;
+    ctx->cert_ctx = g->cert_ctx;
+    ctx->pkey_ctx = g->pkey_ctx;
+    ctx->rand = g->rand;
+}
+
 }  // namespace
 
 extern "C" {
 
 int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib)
 {
-    int st = R_CR_CTX_new_ef(lib, ctx->mem, &ctx->cr_ctx);
-    if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
-        return st;
-    }
-    if (ctx->min_strength_a > 0)
-        st = set_cr_strength(ctx->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, ctx->min_strength_a);
-    if (st == R_ERROR_NONE && ctx->min_strength_b > 0)
-        st = set_cr_strength(ctx->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, ctx->min_strength_b);
-    if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
-        return st;
-    }
-    st = R_CERT_CTX_new_ef(lib, ctx->mem, 0, 0, &ctx->cert_ctx);
-    if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonCertCtx);
-        return st;
-    }
-    st = R_PKEY_CTX_new_ef(lib, ctx->mem, &ctx->pkey_ctx);
-    if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonPkeyCtx);
-        return st;
-    }
-    st = R_CR_new_ef(ctx->cr_ctx, ctx->mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &ctx->rand);
-    if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
-        return st;
-    }
     ctx->lib_ctx = lib;
+    ctx->groups[0].lib = lib;
+    // The second group runs in the other mode: under the TLS mode filter
+    // when the library context has none, without a filter otherwise.
+    int st = r_lib_ctx_new_child(lib, ctx->mem, &ctx->groups[1].lib);
+    if (st == R_ERROR_NONE) {
+        int32_t mode = lib_filtered(lib) ? R_MODE_NONE : R_MODE_FIPS140_SSL;
+        st = r_lib_ctx_set_info(ctx->groups[1].lib, R_LIB_CTX_INFO_MODE, &mode);
+    }
+    if (st == R_ERROR_NONE)
+        st = group_build(ctx, &ctx->groups[0]);
+    if (st != R_ERROR_NONE) {
+        ssl_ctx_crypto_free(ctx);
+        return st;
+    }
+    group_activate(ctx, 0);
     ctx->cipher_string = ssl_default_cipher_string(ctx->method, ctx->options[SSL_OPT_A]);
     return R_ERROR_NONE;
 }
 
 void ssl_ctx_crypto_free(R_SSL_CTX *ctx)
 {
-    R_CR_free(ctx->rand);
-    ctx->rand = nullptr;
-    R_PKEY_CTX_delete(&ctx->pkey_ctx);
-    if (ctx->cert_ctx != nullptr)
-        R_CERT_CTX_delete(ctx->cert_ctx);
-    ctx->cert_ctx = nullptr;
-    R_CR_CTX_free(ctx->cr_ctx);
+    for (SSL_CRYPTO_GROUP &g : ctx->groups)
+        group_free(&g);
+    if (ctx->groups[1].lib != nullptr)
+        R_LIB_CTX_delete(ctx->groups[1].lib);
+    ctx->groups[0].lib = ctx->groups[1].lib = nullptr;
     ctx->cr_ctx = nullptr;
+    ctx->cert_ctx = nullptr;
+    ctx->pkey_ctx = nullptr;
+    ctx->rand = nullptr;
+    ctx->active_group = 0;
+}
+
+int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag)
+{
+    int index = ((mode_flag != 0) == lib_filtered(ctx->lib_ctx)) ? 0 : 1;
+    if (index == ctx->active_group && ctx->cr_ctx != nullptr)
+        return R_ERROR_NONE;
+    SSL_CRYPTO_GROUP *g = &ctx->groups[index];
+    if (g->cr_ctx == nullptr) {
+        int st = group_build(ctx, g);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    group_activate(ctx, index);
+    return R_ERROR_NONE;
 }
 
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2])
@@ -180,6 +257,7 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
         ssl_ctx_crypto_free(ctx);
         return ssl_ctx_crypto_new(ctx, lib);
     }
+    case R_SSL_CTX_INFO_MODE: return ssl_ctx_select_crypto_group(ctx, *static_cast<const int *>(value));
     case R_SSL_CTX_INFO_MAPPING_INHIBIT:
     case R_SSL_CTX_INFO_EXPLICIT_POLICY:
     case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "r_ssl.h"
 #include "tls_test_util.h"
 
@@ -61,7 +62,7 @@ TEST_F(TlsInfoTest, ObjectsOfTheContext) {
 
 TEST_F(TlsInfoTest, UnknownIdsAndNulls) {
     int v = 0;
-    const int unknown[] = {0, 2, 20, 38, 99};
+    const int unknown[] = {0, 20, 38, 99};
     for (int id : unknown) {
         EXPECT_EQ(R_SSL_CTX_get_info(ctx, id, &v), R_ERROR_NOT_SUPPORTED) << id;
         EXPECT_EQ(R_SSL_CTX_set_info(ctx, id, &v), R_ERROR_NOT_SUPPORTED) << id;
@@ -72,6 +73,40 @@ TEST_F(TlsInfoTest, UnknownIdsAndNulls) {
     // Without a certificate set there is no reuse count.
     uint32_t reuse = 0;
     EXPECT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EPHEMERAL_REUSE, &reuse), R_ERROR_NULL_ARG);
+}
+
+TEST_F(TlsInfoTest, ModeSelectsTheOtherCryptoGroup) {
+    R_CR_CTX* plain = nullptr;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &plain);
+    int mode = 0;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &mode), 0);
+    R_CR_CTX* cr = nullptr;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    EXPECT_EQ(cr, plain) << "already the group of that mode";
+    mode = 1;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &mode), 0);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    ASSERT_NE(cr, nullptr);
+    EXPECT_NE(cr, plain);
+    R_LIB_CTX* cr_lib = nullptr;
+    ASSERT_EQ(R_CR_CTX_get_info(cr, R_CR_CTX_INFO_ID_LIB_CTX, &cr_lib), 0);
+    int32_t lib_mode = -1;
+    ASSERT_EQ(r_lib_ctx_get_info(cr_lib, R_LIB_CTX_INFO_MODE, &lib_mode), 0);
+    EXPECT_EQ(lib_mode, R_MODE_FIPS140_SSL);
+    EXPECT_NE(ctx->rand, nullptr);
+    EXPECT_NE(ctx->rand, ctx->groups[0].rand);
+    // Strengths reach both groups.
+    int32_t v = 128;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &v), 0);
+    int32_t got = 0;
+    ASSERT_EQ(R_CR_CTX_get_info(plain, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &got), 0);
+    EXPECT_EQ(got, 128);
+    ASSERT_EQ(R_CR_CTX_get_info(cr, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &got), 0);
+    EXPECT_EQ(got, 128);
+    mode = 0;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &mode), 0);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    EXPECT_EQ(cr, plain);
 }
 
 TEST_F(TlsInfoTest, MinimumStrengths) {
