@@ -136,6 +136,23 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTX_INFO_MIN_STRENGTH_1 36  /* int32_t security bits: 0 none, 1-79 refused (R_ERROR_BAD_STRENGTH) */
 #define R_SSL_CTX_INFO_MIN_STRENGTH_2 37
 
+/* ---- context controls (R_SSL_CTX_ctrl) ------------------------------------ */
+#define R_SSL_CTX_CTRL_SET_CACHE_SIZE 42 /* returns the old session-cache size limit */
+#define R_SSL_CTX_CTRL_GET_CACHE_SIZE 43
+#define R_SSL_CTX_CTRL_SET_CACHE_MODE 44 /* returns the old session-cache mode */
+#define R_SSL_CTX_CTRL_GET_CACHE_MODE 45
+#define R_SSL_CTX_CTRL_GET_RSA_BLINDING 55 /* the word new connections give their RSA keys */
+#define R_SSL_CTX_CTRL_SET_RSA_BLINDING 56 /* returns the old word */
+#define R_SSL_CTX_CTRL_OR_FLAGS 65         /* ORs num into the flag word new connections copy; returns it */
+#define R_SSL_CTRL_GET_NUM_RENEGOTIATIONS 8
+#define R_SSL_CTRL_CLEAR_NUM_RENEGOTIATIONS 9 /* returns the old count */
+#define R_SSL_CTRL_GET_TOTAL_RENEGOTIATIONS 10
+#define R_SSL_CTRL_GET_FLAGS 11
+#define R_SSL_CTRL_LIMIT_A 57 /* limits taken from the context (defaults 8192 and 128) */
+#define R_SSL_CTRL_LIMIT_B 58
+#define R_SSL_CTRL_MIN_KEY_SIZE 70 /* accepted when the size reaches the minimum strength */
+#define R_SSL_CTRL_MAX_KEY_SIZE 74
+
 /* ---- application data ---------------------------------------------------- */
 #define R_SSL_EX_DATA_NEXT_KEY 0     /* ask R_SSL_set_ex_data for a new key */
 #define R_SSL_EX_DATA_FIRST_KEY 1001 /* the first key handed out; keys below it are free for fixed use */

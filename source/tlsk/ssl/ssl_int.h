@@ -218,6 +218,8 @@ struct R_SSL_CTX {
     int flag_omit_self_signed;
     R_ITEM settings[2]; /* copies the context owns */
     int rsa_bits_for_strength_b;
+    long rsa_blinding_word; /* control 56: copied by new connections */
+    long flag_word;         /* control 65: copied by new connections */
 };
 
 struct R_SSL {
@@ -253,6 +255,8 @@ struct R_SSL {
     int max_key_bits;
     int new_session;
     unsigned char *ext_secret; /* the external 32-byte secret, wiped when replaced */
+    long rsa_blinding_word;
+    long flag_word;
     R_ITEM settings[2];
 };
 
@@ -295,6 +299,13 @@ int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const
 #define SSLerr(func, reason) ssl_put_error(nullptr, R_ERR_LIB_SSL, (func), (reason), __FILE__, __LINE__)
 /* Removes the oldest entry of the calling thread's error queue. */
 void ssl_err_drop_oldest(void);
+/* Joins up to count texts (null ones skipped) and attaches them to the thread's newest error entry. */
+void ssl_err_add_text(int count, ...);
+/* Generates count random bytes with the connection's random generator; 0 or a status. */
+int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned int *produced);
+/* Seeds the connection's random generator with the peer's address (when its channel is a socket) and the
+ * current time; 0 or a status. */
+int ssl_seed_from_peer(R_SSL *s);
 
 /* ---- connections (ssl_lib.cpp) ---- */
 /* Clears the connection for a new handshake; 1, or 0 without a method. */

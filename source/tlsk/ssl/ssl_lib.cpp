@@ -270,7 +270,26 @@ long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
 {
     if (ctx == nullptr || ctx->method == nullptr)
         return 0;
-    return ctx->method->ssl_ctx_ctrl(ctx, cmd, num, ptr);
+    long old = 0;
+    switch (cmd) {
+    case R_SSL_CTX_CTRL_SET_CACHE_SIZE:
+        old = ctx->session_cache_size;
+        ctx->session_cache_size = num;
+        return old;
+    case R_SSL_CTX_CTRL_GET_CACHE_SIZE: return ctx->session_cache_size;
+    case R_SSL_CTX_CTRL_SET_CACHE_MODE:
+        old = ctx->session_cache_mode;
+        ctx->session_cache_mode = static_cast<int>(num);
+        return old;
+    case R_SSL_CTX_CTRL_GET_CACHE_MODE: return ctx->session_cache_mode;
+    case R_SSL_CTX_CTRL_GET_RSA_BLINDING: return ctx->rsa_blinding_word;
+    case R_SSL_CTX_CTRL_SET_RSA_BLINDING:
+        old = ctx->rsa_blinding_word;
+        ctx->rsa_blinding_word = num;
+        return old;
+    case R_SSL_CTX_CTRL_OR_FLAGS: ctx->flag_word |= num; return ctx->flag_word;
+    default: return ctx->method->ssl_ctx_ctrl(ctx, cmd, num, ptr);
+    }
 }
 
 const char *r_ssl_ctx_cipher_string(const R_SSL_CTX *ctx)
@@ -317,6 +336,8 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     s->min_key_bits = ctx->min_key_bits;
     s->max_key_bits = ctx->max_key_bits;
     s->cipher_string = ctx->cipher_string;
+    s->rsa_blinding_word = ctx->rsa_blinding_word;
+    s->flag_word = ctx->flag_word;
     s->rwstate = SSL_NOTHING;
     r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &ctx->references, 1);
     s->ctx = ctx;

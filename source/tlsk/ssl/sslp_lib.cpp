@@ -2,13 +2,17 @@
 // operations, minimum strengths, setting items, policy inputs), the crypto
 // objects a context computes with, and the time arithmetic of the library.
 
+#include <cstdarg>
 #include <cstring>
+#include <ctime>
 
+#include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "r_rand.h"
+#include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_int.h"
 
 namespace {
@@ -344,6 +348,98 @@ int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nano
         --v.high;
     *out = v;
     return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr size_t kAddTextStart = 64;
+constexpr unsigned int kPeerAddrMax = 152;
+constexpr int kErrDataOwnedText = 3;
+
+}  // namespace
+
+extern "C" {
+
+void ssl_err_add_text(int count, ...)
+{
+    R_ERR_STATE *es = r_err_get_state(1);
+    if (es == nullptr || es->top == es->bottom || count <= 0)
+        return;
+    size_t room = kAddTextStart;
+    size_t used = 0;
+    void *p = nullptr;
+    if (R_MEM_zalloc(es->mem, static_cast<unsigned int>(room), &p) != R_ERROR_NONE)
+        return;
+    char *buf = static_cast<char *>(p);
+    va_list ap;
+    va_start(ap, count);
+    for (int i = 0; i < count; ++i) {
+        const char *t = va_arg(ap, const char *);
+        if (t == nullptr)
+            continue;
+        size_t n = std::strlen(t);
+        if (used + n + 1 > room) {
+            size_t grown = (used + n + 1) * 2;
+            void *block = buf;
+            if (R_MEM_realloc(es->mem, static_cast<unsigned int>(room), static_cast<unsigned int>(grown), &block) !=
+                R_ERROR_NONE) {
+                R_MEM_free(es->mem, buf);
+                va_end(ap);
+                return;
+            }
+            buf = static_cast<char *>(block);
+            room = grown;
+        }
+        std::memcpy(buf + used, t, n);
+        used += n;
+        buf[used] = 0;
+    }
+    va_end(ap);
+    int i = es->top;
+    if (es->data[i] != nullptr && (es->data_flags[i] & R_ERR_DATA_FLAG_OWNED))
+        R_MEM_free(es->mem, es->data[i]);
+    es->data[i] = buf;
+    es->data_flags[i] = kErrDataOwnedText;
+}
+
+int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned int *produced)
+{
+    if (s == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CR *rand = s->ctx->rand;
+    if (rand == nullptr)
+        return R_ERROR_NOT_AVAILABLE;
+    unsigned int n = 0;
+    int st = R_CR_random_bytes(rand, count, out, &n);
+    if (produced != nullptr)
+        *produced = n;
+    return st;
+}
+
+int ssl_seed_from_peer(R_SSL *s)
+{
+    if (s == nullptr || s->ctx->rand == nullptr)
+        return R_ERROR_NULL_ARG;
+    unsigned char seed[kPeerAddrMax + sizeof(struct timespec)];
+    unsigned int len = 0;
+    R_BIO *bio = s->server ? s->rbio : s->wbio;
+    if (bio != nullptr && s->bbio != nullptr && bio == s->bbio)
+        bio = r_bio_buffer_next(bio);
+    int sock = -1;
+    if (r_sio_bio_get_socket(bio, &sock) >= 0) {
+        unsigned int alen = kPeerAddrMax;
+        if (r_sio_getpeername(sock, seed, &alen) == 0)
+            len = alen;
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::memcpy(seed + len, &now, sizeof now);
+    len += sizeof now;
+    int st = R_CR_random_seed(s->ctx->rand, seed, len);
+    R_MEM_cleanse(seed, sizeof seed);
+    return st;
 }
 
 }  // extern "C"

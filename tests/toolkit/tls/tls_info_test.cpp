@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "r_ssl.h"
 #include "tls_test_util.h"
@@ -224,6 +229,89 @@ TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
     r_time_add(&out, nullptr, 5, 3);
     EXPECT_EQ(out.seconds, 3u);
     EXPECT_EQ(out.nanoseconds, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+class TlsServicesTest : public tls_test::LibFixture {};
+
+TEST_F(TlsServicesTest, ContextControls) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        int set;
+        int get;
+        long start;
+    } cases[] = {
+        {R_SSL_CTX_CTRL_SET_CACHE_SIZE, R_SSL_CTX_CTRL_GET_CACHE_SIZE, 20480},
+        {R_SSL_CTX_CTRL_SET_CACHE_MODE, R_SSL_CTX_CTRL_GET_CACHE_MODE, 2},
+        {R_SSL_CTX_CTRL_SET_RSA_BLINDING, R_SSL_CTX_CTRL_GET_RSA_BLINDING, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.get, 0, nullptr), c.start) << c.get;
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.set, 77, nullptr), c.start) << c.set;
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.get, 0, nullptr), 77) << c.get;
+    }
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_OR_FLAGS, 0x4, nullptr), 0x4);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_OR_FLAGS, 0x10, nullptr), 0x14);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_LIMIT_A, 99, nullptr), 1);
+    R_SSL* s = R_SSL_new(ctx);
+    EXPECT_EQ(s->flag_word, 0x14);
+    EXPECT_EQ(s->rsa_blinding_word, 77);
+    EXPECT_EQ(s->limit_a, 99);
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_LIMIT_B, 5, nullptr), 1);
+    EXPECT_EQ(s->limit_b, 5);
+    // A minimum key size below the library's minimum strength is refused.
+    int32_t strength = 112;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &strength), 0);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_MIN_KEY_SIZE, 1024, nullptr), 0);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_MIN_KEY_SIZE, 2048, nullptr), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, 12345, 0, nullptr), 0);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(TlsServicesTest, ErrorTextIsAttachedToTheNewestEntry) {
+    R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    std::string longer(100, 'x');
+    ssl_err_add_text(4, "host ", nullptr, "example:", longer.c_str());
+    const char* data = nullptr;
+    int flags = 0;
+    EXPECT_NE(R_SSL_ERR_peek(0, nullptr, nullptr, &data, &flags), 0u);
+    EXPECT_EQ(std::string(data), "host example:" + longer);
+    EXPECT_EQ(flags, 3);
+    ssl_err_drop_oldest();
+    EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+}
+
+TEST_F(TlsServicesTest, RandomBytesAndSeeding) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    R_SSL* s = R_SSL_new(ctx);
+    unsigned char a[32] = {0};
+    unsigned char b[32] = {0};
+    unsigned int n = 0;
+    ASSERT_EQ(ssl_rand_bytes(s, sizeof a, a, &n), 0);
+    EXPECT_EQ(n, sizeof a);
+    ASSERT_EQ(ssl_rand_bytes(s, sizeof b, b, &n), 0);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(ssl_rand_bytes(s, 4, nullptr, &n), R_ERROR_NULL_ARG);
+    // No channel, a channel that is not a socket, a socket: each seeds.
+    EXPECT_EQ(ssl_seed_from_peer(s), 0);
+    std::vector<std::string> out;
+    bool blocked = false;
+    R_BIO* sink = tls_test::new_sink(&out, &blocked);
+    R_SSL_set_bio(s, sink, sink);
+    EXPECT_EQ(ssl_seed_from_peer(s), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(R_SSL_set_fd(s, pair[0]), 1);
+    EXPECT_EQ(ssl_seed_from_peer(s), 0);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 }  // namespace
