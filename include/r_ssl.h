@@ -148,7 +148,9 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTRL_CLEAR_NUM_RENEGOTIATIONS 9 /* returns the old count */
 #define R_SSL_CTRL_GET_TOTAL_RENEGOTIATIONS 10
 #define R_SSL_CTRL_GET_FLAGS 11
-#define R_SSL_CTRL_LIMIT_A 57 /* limits taken from the context (defaults 8192 and 128) */
+#define R_SSL_CTRL_EXTRA_CHAIN_CERT 17        /* ptr: R_CERT * sent after the own certificate (a reference) */
+#define R_SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS 18 /* empties that list */
+#define R_SSL_CTRL_LIMIT_A 57                 /* limits taken from the context (defaults 8192 and 128) */
 #define R_SSL_CTRL_LIMIT_B 58
 #define R_SSL_CTRL_MIN_KEY_SIZE 70 /* accepted when the size reaches the minimum strength */
 #define R_SSL_CTRL_MAX_KEY_SIZE 74

@@ -287,13 +287,13 @@ long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
         s->min_key_bits = static_cast<int>(num);
         return 1;
     case kCtrlMaxKeySize: s->max_key_bits = static_cast<int>(num); return 1;
-    case kCtrlExtraChainCert:
+    case kCtrlExtraChainCert: return ssl_chain_add(s->mem, &s->extra_certs, static_cast<R_CERT *>(ptr));
     case kCtrlClearExtraChainCerts:
+        ssl_chain_free(s->mem, s->extra_certs);
+        s->extra_certs = nullptr;
+        return 1;
     case kCtrlTmpDh:
-    case kCtrlTmpRsa:
-        (void)ptr;
-        SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_NOT_SUPPORTED);
-        return 0;
+    case kCtrlTmpRsa: SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_NOT_SUPPORTED); return 0;
     default:
         if (cmd >= kCtrlTmpKey1 && cmd <= kCtrlTmpKey3) {
             SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_NOT_SUPPORTED);
@@ -303,7 +303,7 @@ long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
     }
 }
 
-long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *)
+long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
 {
     switch (cmd) {
     case kCtrlLimitA: ctx->limit_a = num; return 1;
@@ -314,8 +314,11 @@ long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *)
         ctx->min_key_bits = static_cast<int>(num);
         return 1;
     case kCtrlMaxKeySize: ctx->max_key_bits = static_cast<int>(num); return 1;
-    case kCtrlExtraChainCert:
+    case kCtrlExtraChainCert: return ssl_chain_add(ctx->mem, &ctx->extra_certs, static_cast<R_CERT *>(ptr));
     case kCtrlClearExtraChainCerts:
+        ssl_chain_free(ctx->mem, ctx->extra_certs);
+        ctx->extra_certs = nullptr;
+        return 1;
     case kCtrlTmpDh:
     case kCtrlTmpRsa:
     case kCtrlCtxTmpRsaCopy:

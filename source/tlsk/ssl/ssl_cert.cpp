@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_cert.h"
 #include "r_cr.h"
 #include "r_mem.h"
@@ -197,7 +198,7 @@ R_SSL_CERT *ssl_cert_new(R_MEM *mem)
 
 void ssl_cert_free(R_SSL_CERT *set)
 {
-    if (set == nullptr || --set->references > 0)
+    if (set == nullptr || r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &set->references, -1) > 0)
         return;
     for (int i = 0; i < set->count; ++i) {
         drop_key(&set->entries[i]);
@@ -305,6 +306,56 @@ int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert)
     entry->cert = cert;
     entry->kind = kind;
     make_current(set, entry);
+    return 1;
+}
+
+int ssl_chain_add(R_MEM *mem, SSL_CHAIN **chain, R_CERT *cert)
+{
+    if (cert == nullptr)
+        return 0;
+    if (*chain == nullptr) {
+        void *p = nullptr;
+        if (R_MEM_zalloc(mem, sizeof(SSL_CHAIN), &p) != R_ERROR_NONE)
+            return 0;
+        *chain = static_cast<SSL_CHAIN *>(p);
+    }
+    SSL_CHAIN *c = *chain;
+    if (c->count == c->room) {
+        void *block = c->certs;
+        int room = c->room + kGrow;
+        if (R_MEM_realloc(mem, static_cast<unsigned int>(c->room * sizeof(R_CERT *)),
+                          static_cast<unsigned int>(room * sizeof(R_CERT *)), &block) != R_ERROR_NONE)
+            return 0;
+        c->certs = static_cast<R_CERT **>(block);
+        c->room = room;
+    }
+    R_CERT_ctrl(cert, R_CERT_CTRL_ADD_REF, nullptr);
+    c->certs[c->count++] = cert;
+    return 1;
+}
+
+void ssl_chain_free(R_MEM *mem, SSL_CHAIN *chain)
+{
+    if (chain == nullptr)
+        return;
+    for (int i = 0; i < chain->count; ++i)
+        R_CERT_delete(chain->certs[i]);
+    R_MEM_free(mem, chain->certs);
+    R_MEM_free(mem, chain);
+}
+
+int ssl_chain_dup(R_MEM *mem, const SSL_CHAIN *src, SSL_CHAIN **out)
+{
+    *out = nullptr;
+    if (src == nullptr)
+        return 1;
+    for (int i = 0; i < src->count; ++i) {
+        if (!ssl_chain_add(mem, out, src->certs[i])) {
+            ssl_chain_free(mem, *out);
+            *out = nullptr;
+            return 0;
+        }
+    }
     return 1;
 }
 

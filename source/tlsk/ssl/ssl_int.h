@@ -87,7 +87,7 @@ typedef struct SSL_CERT_PKEY {
 /* The certificates and keys a context presents. */
 typedef struct R_SSL_CERT {
     R_MEM *mem;
-    int references;
+    int32_t references;
     SSL_CERT_PKEY *entries;
     int count;
     int room;
@@ -105,6 +105,13 @@ typedef struct SSL_CRYPTO_GROUP {
     R_PKEY_CTX *pkey_ctx;
     R_CR *rand;
 } SSL_CRYPTO_GROUP;
+
+/* Extra chain certificates sent after the own certificate. */
+typedef struct SSL_CHAIN {
+    R_CERT **certs; /* each holds a reference */
+    int count;
+    int room;
+} SSL_CHAIN;
 
 typedef struct R_SSL3_STATE R_SSL3_STATE;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
@@ -218,6 +225,7 @@ struct R_SSL_CTX {
     int flag_omit_self_signed;
     R_ITEM settings[2]; /* copies the context owns */
     int rsa_bits_for_strength_b;
+    SSL_CHAIN *extra_certs; /* controls 17 and 18; each new connection copies it */
     long rsa_blinding_word; /* control 56: copied by new connections */
     long flag_word;         /* control 65: copied by new connections */
 };
@@ -255,6 +263,8 @@ struct R_SSL {
     int max_key_bits;
     int new_session;
     unsigned char *ext_secret; /* the external 32-byte secret, wiped when replaced */
+    SSL_CHAIN *extra_certs;
+    R_SSL_CERT *cert; /* the context's set, shared */
     long rsa_blinding_word;
     long flag_word;
     R_ITEM settings[2];
@@ -342,6 +352,13 @@ void ssl_cert_free(R_SSL_CERT *set);
 int ssl_set_pkey(R_SSL_CERT *set, R_PKEY *key);
 /* Adds a certificate (a reference is taken) to the entry of its kind; 1, or 0 with an error. */
 int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert);
+
+/* Adds cert (with a new reference) to *chain, made on first use; 1, or 0 on failure. */
+int ssl_chain_add(R_MEM *mem, SSL_CHAIN **chain, R_CERT *cert);
+/* Releases every certificate and the chain (null is ignored). */
+void ssl_chain_free(R_MEM *mem, SSL_CHAIN *chain);
+/* A copy of src with a new reference on each certificate at *out (null for a null src); 1, or 0 on failure. */
+int ssl_chain_dup(R_MEM *mem, const SSL_CHAIN *src, SSL_CHAIN **out);
 
 /* ---- buffering channel (bf_buff.cpp) ---- */
 /* Makes a buffering channel in front of next (sizes 0: 1024); R_BIO_FILTER_REF_NEXT takes a reference on

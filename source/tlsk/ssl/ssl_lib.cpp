@@ -87,6 +87,7 @@ int server_handshake(R_SSL *s)
 void ctx_destroy(R_SSL_CTX *ctx)
 {
     ssl_cert_free(ctx->cert);
+    ssl_chain_free(ctx->mem, ctx->extra_certs);
     ssl_ctx_crypto_free(ctx);
     ssl_settings_free(ctx->mem, ctx->settings);
     R_MEM_free(ctx->mem, ctx);
@@ -341,6 +342,16 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     s->rwstate = SSL_NOTHING;
     r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &ctx->references, 1);
     s->ctx = ctx;
+    if (!ssl_chain_dup(mem, ctx->extra_certs, &s->extra_certs)) {
+        SSLerr(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
+        R_SSL_free(s);
+        return nullptr;
+    }
+    // The connection shares the context's certificate set until it changes
+    // its own.
+    s->cert = ctx->cert;
+    if (s->cert != nullptr)
+        r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &s->cert->references, 1);
     if (!s->method->ssl_new(s)) {
         R_SSL_free(s);
         return nullptr;
@@ -363,6 +374,8 @@ void R_SSL_free(R_SSL *s)
     if (s->ext_secret != nullptr)
         R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
     ssl_settings_free(s->mem, s->settings);
+    ssl_chain_free(s->mem, s->extra_certs);
+    ssl_cert_free(s->cert);
     if (s->method != nullptr)
         s->method->ssl_free(s);
     ssl_free_wbio_buffer(s);

@@ -183,6 +183,33 @@ TEST_F(CertSetTest, EcCertificatesOnDifferentCurvesKeepTheirOwnEntries) {
     EXPECT_EQ(set()->count, 2);
 }
 
+TEST_F(CertSetTest, ExtraChainCertificatesAreCopiedByNewConnections) {
+    R_CERT* a = cert("rsa1");
+    R_CERT* b = cert("ec384");
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, a), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, b), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, nullptr), 0);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec256")), 1);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s->extra_certs, nullptr);
+    ASSERT_EQ(s->extra_certs->count, 2);
+    EXPECT_EQ(s->extra_certs->certs[0], a);
+    EXPECT_EQ(s->extra_certs->certs[1], b);
+    EXPECT_EQ(s->cert, set()) << "the connection shares the context's set";
+    // Clearing the context's list leaves the connection's copy.
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS, 0, nullptr), 1);
+    EXPECT_EQ(ctx->extra_certs, nullptr);
+    EXPECT_EQ(s->extra_certs->count, 2);
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS, 0, nullptr), 1);
+    EXPECT_EQ(s->extra_certs, nullptr);
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, a), 1);
+    // The context goes first: the connection keeps the set alive.
+    R_SSL_CTX_free(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(s->cert->count, 1);
+    R_SSL_free(s);
+}
+
 TEST_F(CertSetTest, RefusalsLeaveTheSetAsItWas) {
     EXPECT_EQ(R_SSL_CTX_use_privatekey(ctx, nullptr), 0);
     EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_PASSED_A_NULL_PARAMETER));
