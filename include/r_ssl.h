@@ -109,10 +109,14 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_INFO_MODE_FILTERED 2
 #define R_SSL_INFO_CR_CTX 3
 #define R_SSL_INFO_ZERO 4
+#define R_SSL_INFO_CERT_CTX 5 /* the active crypto group's objects, owned by the context */
+#define R_SSL_INFO_PKEY_CTX 6
+#define R_SSL_INFO_PKEY_CTX_B 14
 #define R_SSL_INFO_CAPABILITIES 20
 #define R_SSL_INFO_PROTOCOL_FLAG_80 21
 #define R_SSL_INFO_MEM 22
 /* R_SSL_set_info only. */
+#define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
 #define R_SSL_INFO_SETTING_1 30       /* R_ITEM, copied */
 #define R_SSL_INFO_SETTING_2 31
@@ -267,7 +271,7 @@ uint32_t R_SSL_get_options(const R_SSL *ssl, int index);
 int R_SSL_get_verify_mode(const R_SSL *ssl);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
-/* Sets connection information id (R_SSL_INFO_EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*) from *value; 0,
+/* Sets connection information id (R_SSL_INFO_MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*) from *value; 0,
  * R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (a secret not of 32 bytes) or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_set_info(R_SSL *ssl, int id, const void *value);
 /* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */

@@ -701,6 +701,9 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
         *static_cast<int *>(out) = lib_ctx_mode_filtered(s->ctx->lib_ctx) ? 1 : 0;
         return R_ERROR_NONE;
     case R_SSL_INFO_CR_CTX: *static_cast<R_CR_CTX **>(out) = s->ctx->cr_ctx; return R_ERROR_NONE;
+    case R_SSL_INFO_CERT_CTX: *static_cast<R_CERT_CTX **>(out) = s->ctx->cert_ctx; return R_ERROR_NONE;
+    case R_SSL_INFO_PKEY_CTX:
+    case R_SSL_INFO_PKEY_CTX_B: *static_cast<R_PKEY_CTX **>(out) = s->ctx->pkey_ctx; return R_ERROR_NONE;
     case R_SSL_INFO_ZERO: *static_cast<int *>(out) = 0; return R_ERROR_NONE;
     case R_SSL_INFO_CAPABILITIES: *static_cast<uint32_t *>(out) = s->ctx->capabilities; return R_ERROR_NONE;
     case R_SSL_INFO_PROTOCOL_FLAG_80:

@@ -295,6 +295,12 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
     if (s == nullptr || value == nullptr)
         return R_ERROR_NULL_ARG;
     switch (id) {
+    case R_SSL_INFO_MODE: {
+        bool flag = *static_cast<const int *>(value) != 0;
+        if (flag == lib_filtered(s->ctx->lib_ctx) && s->ctx->active_group == 0)
+            return R_ERROR_NONE;
+        return ssl_ctx_select_crypto_group(s->ctx, flag ? 1 : 0);
+    }
     case R_SSL_INFO_EXTERNAL_SECRET: {
         const auto *item = static_cast<const R_ITEM *>(value);
         if (item->len != kExternalSecretLen || item->data == nullptr)

@@ -200,6 +200,20 @@ TEST_F(TlsInfoTest, ConnectionSettings) {
     R_SSL_get_info(s, R_SSL_INFO_PROTOCOL_FLAG_80, &got);
     EXPECT_EQ(got, 1);
     EXPECT_EQ(R_SSL_set_info(s, 99, &on), R_ERROR_NOT_SUPPORTED);
+    R_PKEY_CTX* pk = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_PKEY_CTX, &pk), 0);
+    EXPECT_EQ(pk, ctx->pkey_ctx);
+    R_CERT_CTX* cc = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_CTX, &cc), 0);
+    EXPECT_EQ(cc, ctx->cert_ctx);
+    int mode = 1;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_MODE, &mode), 0);
+    EXPECT_EQ(ctx->active_group, 1);
+    R_SSL_get_info(s, R_SSL_INFO_PKEY_CTX, &pk);
+    EXPECT_EQ(pk, ctx->groups[1].pkey_ctx);
+    mode = 0;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_MODE, &mode), 0);
+    EXPECT_EQ(ctx->active_group, 0);
     EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_SETTING_1, nullptr), R_ERROR_NULL_ARG);
     R_SSL_free(s);
 }
