@@ -1,0 +1,284 @@
+/*
+ * The TLS library: TLS contexts (R_SSL_CTX), connections (R_SSL) and the
+ * method records (R_SSL_METHOD) that bind a protocol version to the
+ * operations a connection runs.
+ *
+ * Object calls return a toolkit status (0 success) or, for the classic
+ * operations, 1 for success and 0 or -1 for failure as each entry says;
+ * every failure leaves an error (library R_ERR_LIB_SSL, see r_ssl_err.h) on
+ * the calling thread's error queue. R_SSL_get_error classifies the result
+ * of the last call and must be asked right after that call.
+ */
+#ifndef HALV_INCLUDE_R_SSL_H
+#define HALV_INCLUDE_R_SSL_H
+
+#include <stdint.h>
+
+#include "r_bio.h"
+#include "r_cert.h"
+#include "r_cr.h"
+#include "r_lib_ctx.h"
+#include "r_ssl_err.h"
+#include "r_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_SSL_CTX R_SSL_CTX;
+typedef struct R_SSL R_SSL;
+typedef struct R_SSL_METHOD R_SSL_METHOD;
+
+/* ---- protocol versions -------------------------------------------------- */
+#define R_SSL3_VERSION 0x0300
+#define R_TLS1_VERSION 0x0301
+#define R_TLS1_1_VERSION 0x0302
+#define R_TLS1_2_VERSION 0x0303
+
+/* ---- options ------------------------------------------------------------
+ * R_SSL_CTX_set_options splits its argument into four groups by these masks
+ * and ORs each part into its group; no call clears a bit. A mask bit may
+ * belong to two groups. */
+#define R_SSL_OP_GROUP_A_MASK 0x47cc9005u
+/* Group B's mask holds the two pre-master-secret corruption settings; a library built without its test
+ * settings drops them. */
+#define R_SSL_OP_GROUP_B_MASK 0x181000c0u
+#define R_SSL_OP_GROUP_C_MASK 0xa0080fb2u
+#define R_SSL_OP_GROUP_D_MASK 0x00060000u
+
+/* Group A. */
+#define R_SSL_OP_A_RENEG_INFO_EXT 0x00000001u      /* first ClientHello sends an empty renegotiation_info */
+#define R_SSL_OP_A_NO_RENEG_INDICATION 0x00000004u /* no secure-renegotiation indication is sent */
+#define R_SSL_OP_A_SERVER_PREFERENCE 0x00008000u   /* read by the server handshake; set on every new context */
+#define R_SSL_OP_A_LEGACY_RENEG 0x00040000u        /* a server without secure renegotiation is accepted always */
+#define R_SSL_OP_A_EARLY_DONE_RESUMED 0x00400000u  /* resumed: client done after its Finished */
+#define R_SSL_OP_A_EARLY_DONE_FULL 0x00800000u     /* full handshake: client done after its Finished */
+#define R_SSL_OP_A_NO_TLSv1_2 0x01000000u
+#define R_SSL_OP_A_NO_SSLv3 0x02000000u
+#define R_SSL_OP_A_NO_TLSv1 0x04000000u
+#define R_SSL_OP_A_NO_TLSv1_1 0x40000000u
+/* Group A of a new context: SSL 3.0, TLS 1.0 and TLS 1.1 disabled, server preference. */
+#define R_SSL_OP_A_CTX_DEFAULT \
+    (R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1 | R_SSL_OP_A_SERVER_PREFERENCE)
+/* Group B. */
+#define R_SSL_OP_B_NO_RECORD_SPLIT 0x00000080u        /* application data is never split 1/n-1 */
+#define R_SSL_OP_B_TEST_BAD_PMS_BYTE2 0x08000000u     /* test builds: corrupt the encrypted pre-master secret */
+#define R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1 0x10000000u /* test builds: corrupt the client's own copy */
+/* Group C. */
+#define R_SSL_OP_C_LARGE_RECORDS 0x00000020u      /* records up to 16384 bytes over the standard maximum */
+#define R_SSL_OP_C_CBC_PAD_TOLERANCE 0x00000200u  /* padding-length tolerance of the CBC record check */
+#define R_SSL_OP_C_RENEG_SAME_VERSION 0x00001000u /* outside group C's mask: never set by set_options */
+#define R_SSL_OP_C_LENIENT_CA_NAMES 0x20000000u   /* a malformed CA name list is accepted as far as read */
+/* Group D. */
+#define R_SSL_OP_D_QUIET_SHUTDOWN 0x00020000u   /* shutdown sends no close_notify and marks both directions shut */
+#define R_SSL_OP_D_NO_WAIT_SHUTDOWN 0x00040000u /* shutdown does not wait for the peer's close_notify */
+/* The value the HTTP client's backend passes. */
+#define R_SSL_OP_BACKEND 0x1FB2u
+
+/* ---- verification ------------------------------------------------------- */
+#define R_SSL_VERIFY_NONE 0 /* any chain is accepted */
+#define R_SSL_VERIFY_PEER 1 /* a failed chain verification ends the handshake */
+#define R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT 2
+
+/* Verify callback: (connection, peer certificates, their count, argument, address of the verify result);
+ * non-zero accepts the chain. */
+typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg, int *result);
+
+/* ---- error classes (R_SSL_get_error) ------------------------------------ */
+#define R_SSL_ERROR_NONE 0
+#define R_SSL_ERROR_SSL 1
+#define R_SSL_ERROR_WANT_READ 2
+#define R_SSL_ERROR_WANT_WRITE 3
+#define R_SSL_ERROR_WANT_X509_LOOKUP 4
+#define R_SSL_ERROR_SYSCALL 5
+#define R_SSL_ERROR_ZERO_RETURN 6
+#define R_SSL_ERROR_WANT_CONNECT 7
+#define R_SSL_ERROR_WANT_SERVER_EXT 8
+#define R_SSL_ERROR_WANT_ACCEPT 9
+
+/* ---- build information (R_SSL_get_build_info) --------------------------- */
+#define R_SSL_BUILD_INFO_PRODUCT 1
+#define R_SSL_BUILD_INFO_DATE 2
+#define R_SSL_BUILD_INFO_CFLAGS 3
+#define R_SSL_BUILD_INFO_PLATFORM 4
+#define R_SSL_BUILD_INFO_NAME 5
+#define R_SSL_BUILD_INFO_ID 6
+
+/* ---- connection information (R_SSL_get_info) ---------------------------- */
+#define R_SSL_INFO_LIB_CTX 1
+#define R_SSL_INFO_MODE_FILTERED 2
+#define R_SSL_INFO_CR_CTX 3
+#define R_SSL_INFO_ZERO 4
+#define R_SSL_INFO_CERT_CTX 5 /* the active crypto group's objects, owned by the context */
+#define R_SSL_INFO_PKEY_CTX 6
+#define R_SSL_INFO_PKEY_CTX_B 14
+#define R_SSL_INFO_CAPABILITIES 20
+#define R_SSL_INFO_PROTOCOL_FLAG_80 21
+#define R_SSL_INFO_MEM 22
+/* R_SSL_set_info only. */
+#define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
+#define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
+#define R_SSL_INFO_SETTING_1 30       /* R_ITEM, copied */
+#define R_SSL_INFO_SETTING_2 31
+
+/* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
+#define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */
+#define R_SSL_CTX_INFO_MODE 2    /* set only, int: non-zero computes under the TLS mode filter, 0 without */
+#define R_SSL_CTX_INFO_CR_CTX 3  /* R_CR_CTX *, owned by the context */
+#define R_SSL_CTX_INFO_CERT_CTX 5
+#define R_SSL_CTX_INFO_PKEY_CTX 6
+#define R_SSL_CTX_INFO_PKEY_CTX_B 14
+#define R_SSL_CTX_INFO_MAPPING_INHIBIT 17 /* int32_t policy inputs of the chain check */
+#define R_SSL_CTX_INFO_EXPLICIT_POLICY 18
+#define R_SSL_CTX_INFO_ANY_POLICY_INHIBIT 19
+#define R_SSL_CTX_INFO_OMIT_SELF_SIGNED 21 /* int: self-signed certificates are left out of the sent chain */
+#define R_SSL_CTX_INFO_MEM 22
+#define R_SSL_CTX_INFO_SETTING_1 30 /* R_ITEM: get gives the context's copy; set copies */
+#define R_SSL_CTX_INFO_SETTING_2 31
+#define R_SSL_CTX_INFO_EPHEMERAL_REUSE 34 /* uint32_t: uses of an ephemeral key pair (needs a certificate set) */
+#define R_SSL_CTX_INFO_MIN_STRENGTHS 35   /* set only: both minimum strengths */
+#define R_SSL_CTX_INFO_MIN_STRENGTH_1 36  /* int32_t security bits: 0 none, 1-79 refused (R_ERROR_BAD_STRENGTH) */
+#define R_SSL_CTX_INFO_MIN_STRENGTH_2 37
+
+/* ---- context controls (R_SSL_CTX_ctrl) ------------------------------------ */
+#define R_SSL_CTX_CTRL_SET_CACHE_SIZE 42 /* returns the old session-cache size limit */
+#define R_SSL_CTX_CTRL_GET_CACHE_SIZE 43
+#define R_SSL_CTX_CTRL_SET_CACHE_MODE 44 /* returns the old session-cache mode */
+#define R_SSL_CTX_CTRL_GET_CACHE_MODE 45
+#define R_SSL_CTX_CTRL_GET_RSA_BLINDING 55 /* the word new connections give their RSA keys */
+#define R_SSL_CTX_CTRL_SET_RSA_BLINDING 56 /* returns the old word */
+#define R_SSL_CTX_CTRL_OR_FLAGS 65         /* ORs num into the flag word new connections copy; returns it */
+#define R_SSL_CTRL_GET_NUM_RENEGOTIATIONS 8
+#define R_SSL_CTRL_CLEAR_NUM_RENEGOTIATIONS 9 /* returns the old count */
+#define R_SSL_CTRL_GET_TOTAL_RENEGOTIATIONS 10
+#define R_SSL_CTRL_GET_FLAGS 11
+#define R_SSL_CTRL_EXTRA_CHAIN_CERT 17        /* ptr: R_CERT * sent after the own certificate (a reference) */
+#define R_SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS 18 /* empties that list */
+#define R_SSL_CTRL_LIMIT_A 57                 /* limits taken from the context (defaults 8192 and 128) */
+#define R_SSL_CTRL_LIMIT_B 58
+#define R_SSL_CTRL_MIN_KEY_SIZE 70 /* accepted when the size reaches the minimum strength */
+#define R_SSL_CTRL_MAX_KEY_SIZE 74
+
+/* ---- application data ---------------------------------------------------- */
+#define R_SSL_EX_DATA_NEXT_KEY 0     /* ask R_SSL_set_ex_data for a new key */
+#define R_SSL_EX_DATA_FIRST_KEY 1001 /* the first key handed out; keys below it are free for fixed use */
+
+/* ---- library --------------------------------------------------------------- */
+/* Registers the error texts (once per process the common ones); returns the last registration's result. */
+int R_SSL_library_init(void);
+/* Returns the build information text for id (R_SSL_BUILD_INFO_*), owned by the library; null for other ids. */
+const char *R_SSL_get_build_info(int id);
+
+/* ---- method records (static, never freed) ---------------------------------- */
+/* The TLS 1.2 client record. */
+const R_SSL_METHOD *R_SSL_TLS12_client_method(void);
+/* The TLS 1.2 server record. */
+const R_SSL_METHOD *R_SSL_TLS12_server_method(void);
+/* The TLS 1.2 record that can both connect and accept. */
+const R_SSL_METHOD *R_SSL_TLS12_method(void);
+/* The TLS 1.1 client record (using it enables TLS 1.1 on its connections). */
+const R_SSL_METHOD *R_SSL_TLS11_client_method(void);
+/* The TLS 1.1 server record (using it enables TLS 1.1 on its connections). */
+const R_SSL_METHOD *R_SSL_TLS11_server_method(void);
+/* The TLS 1.0 client record (using it enables TLS 1.0 on its connections). */
+const R_SSL_METHOD *R_SSL_TLS10_client_method(void);
+/* The TLS 1.0 server record (using it enables TLS 1.0 on its connections). */
+const R_SSL_METHOD *R_SSL_TLS10_server_method(void);
+/* The SSL 3.0 client record (using it enables SSL 3.0 on its connections). */
+const R_SSL_METHOD *R_SSL_SSL3_client_method(void);
+/* The SSL 3.0 server record (using it enables SSL 3.0 on its connections). */
+const R_SSL_METHOD *R_SSL_SSL3_server_method(void);
+/* Returns the record's protocol version (R_TLS1_2_VERSION, ...), 0 for a null record. */
+int R_SSL_METHOD_get_version(const R_SSL_METHOD *method);
+/* Returns the record the method answers for version (its "method for a version"), null when none. */
+const R_SSL_METHOD *R_SSL_METHOD_for_version(const R_SSL_METHOD *method, int version);
+/* Writes the two wire bytes of suite id (0x03xxxxxx) to out (null: size only); returns 2, or 0 for other ids. */
+int R_SSL_METHOD_suite_to_bytes(const R_SSL_METHOD *method, uint32_t suite_id, unsigned char *out);
+
+/* ---- contexts ---------------------------------------------------------------- */
+/* As R_SSL_CTX_new_ef with the library context's memory object. */
+R_SSL_CTX *R_SSL_CTX_new(R_LIB_CTX *lib_ctx, const R_SSL_METHOD *method);
+/* Makes a TLS context (one reference) over lib_ctx for method; null on failure. Free with R_SSL_CTX_free. */
+R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *method);
+/* Drops one reference, freeing the context with the last (null is ignored). */
+void R_SSL_CTX_free(R_SSL_CTX *ctx);
+/* ORs bits into the option groups by their masks (never clears); returns the OR of the four groups (0: null). */
+uint32_t R_SSL_CTX_set_options(R_SSL_CTX *ctx, uint32_t bits);
+/* Sets the verify mode (R_SSL_VERIFY_*) that new connections copy. */
+void R_SSL_CTX_set_verify_mode(R_SSL_CTX *ctx, int mode);
+/* Returns the verify mode new connections copy (-1 for a null context). */
+int R_SSL_CTX_get_verify_mode(const R_SSL_CTX *ctx);
+/* Sets the verify depth new connections copy (a positive depth limits the chain). */
+void R_SSL_CTX_set_verify_depth(R_SSL_CTX *ctx, int depth);
+/* Sets the callback that replaces the built-in chain check, and its argument. */
+void R_SSL_CTX_set_verify_callback(R_SSL_CTX *ctx, R_SSL_VERIFY_CB cb, void *arg);
+/* Feeds len bytes to the context's random generator; its status, R_ERROR_BAD_PARAMETER when an argument is
+ * missing. */
+int R_SSL_CTX_add_seed(R_SSL_CTX *ctx, const unsigned char *bytes, unsigned int len);
+/* Adds a private key (a copy is kept) to the context's certificate set, in the entry of its kind; 1, or 0 with
+ * an error. */
+int R_SSL_CTX_use_privatekey(R_SSL_CTX *ctx, R_PKEY *key);
+/* Adds a certificate (a reference is taken) to the context's certificate set, in the entry of its kind and with
+ * the key that matches it; 1, or 0 with an error. */
+int R_SSL_CTX_use_certificate(R_SSL_CTX *ctx, R_CERT *cert);
+/* Reads context information id (R_SSL_CTX_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
+int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out);
+/* Sets context information id from *value; 0 or a status (a failed set keeps the previous value). */
+int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value);
+/* Runs the context control cmd of the context's method; the command's result, 0 when unknown. */
+long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr);
+
+/* ---- connections --------------------------------------------------------------- */
+/* As R_SSL_new_ef with the context's memory object. */
+R_SSL *R_SSL_new(R_SSL_CTX *ctx);
+/* Makes a connection (one reference; it holds a reference to ctx); null on failure. Free with R_SSL_free. */
+R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem);
+/* Drops one reference, freeing the connection with the last (null is ignored); sockets stay open. */
+void R_SSL_free(R_SSL *ssl);
+/* Reads and writes through socket fd (left open, blocking mode unchanged); 1, or 0 on failure. */
+int R_SSL_set_fd(R_SSL *ssl, int fd);
+/* Makes rbio the read and wbio the write channel; the connection takes over the caller's references. */
+void R_SSL_set_bio(R_SSL *ssl, R_BIO *rbio, R_BIO *wbio);
+/* Returns the read channel (owned by the connection), null when none. */
+R_BIO *R_SSL_get_rbio(const R_SSL *ssl);
+/* Returns the write channel (owned by the connection; the buffering channel while one is pushed). */
+R_BIO *R_SSL_get_wbio(const R_SSL *ssl);
+/* Stores ptr under key (R_SSL_EX_DATA_NEXT_KEY: a new key); returns the key used, 0 on failure. */
+int R_SSL_set_ex_data(R_SSL *ssl, int key, void *ptr);
+/* Returns the pointer stored under key, null when none. */
+void *R_SSL_get_ex_data(const R_SSL *ssl, int key);
+/* Makes the connection a client and clears it. */
+void R_SSL_set_connect_state(R_SSL *ssl);
+/* Makes the connection a server and clears it. */
+void R_SSL_set_accept_state(R_SSL *ssl);
+/* Runs the handshake: 1 done, 0 or -1 not done (see R_SSL_get_error). */
+int R_SSL_do_handshake(R_SSL *ssl);
+/* Reads up to size application bytes: the count, 0 closed, below 0 failure or retry. */
+int R_SSL_read(R_SSL *ssl, void *buf, int size);
+/* Writes len application bytes: the count, 0 or below when not written (see R_SSL_get_error). */
+int R_SSL_write(R_SSL *ssl, const void *buf, int len);
+/* Ends the connection: 1 both directions shut, 0 not yet, below 0 failure. */
+int R_SSL_shutdown(R_SSL *ssl);
+/* Returns the class (R_SSL_ERROR_*) of result, the value the last call on ssl returned. */
+int R_SSL_get_error(const R_SSL *ssl, int result);
+/* Returns the connection's protocol version word. */
+int R_SSL_version(const R_SSL *ssl);
+/* Returns the connection's current method record. */
+const R_SSL_METHOD *R_SSL_get_method(const R_SSL *ssl);
+/* Returns option group index (0 A, 1 B, 2 C, 3 D) of the connection; 0 for another index. */
+uint32_t R_SSL_get_options(const R_SSL *ssl, int index);
+/* Returns the connection's verify mode (-1 for a null connection). */
+int R_SSL_get_verify_mode(const R_SSL *ssl);
+/* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
+int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
+/* Sets connection information id (R_SSL_INFO_MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*) from *value; 0,
+ * R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (a secret not of 32 bytes) or R_ERROR_NOT_SUPPORTED. */
+int R_SSL_set_info(R_SSL *ssl, int id, const void *value);
+/* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */
+long R_SSL_ctrl(R_SSL *ssl, int cmd, long num, void *ptr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALV_INCLUDE_R_SSL_H */

@@ -1,0 +1,216 @@
+// Error texts of the TLS library, its extensions and its socket layer: the
+// process-wide registry the error printer reads, the registration done by
+// R_SSL_library_init, and the small error-queue services of the library.
+
+#include <atomic>
+#include <new>
+#include <unordered_map>
+
+#include "crypto_kernel/core/r_err_state.h"
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
+#include "r_ssl_err.h"
+#include "source/tlsk/ssl/ssl_int.h"
+
+namespace {
+
+#include "source/tlsk/ssl/ssl_err_tables.inc"
+
+constexpr int kRegistrySlot = 6;
+constexpr int kLockRegistry = 11;
+constexpr int kLockCommonTables = 12;
+
+// Spreads the library, function and reason fields over the buckets.
+struct CodeHash {
+    size_t operator()(uint32_t c) const
+    {
+        uint32_t h = c ^ ((c >> 12) & 0xfffu) ^ (c >> 24);
+        return h + 257u * (h % 19u);
+    }
+};
+
+using Registry = std::unordered_map<uint32_t, const char *, CodeHash>;
+
+void registry_free(void *p)
+{
+    delete static_cast<Registry *>(p);
+}
+
+Registry *registry_get(bool create)
+{
+    auto *reg = static_cast<Registry *>(r_state_get_slot(kRegistrySlot));
+    if (reg != nullptr || !create)
+        return reg;
+    reg = new (std::nothrow) Registry();
+    if (reg == nullptr)
+        return nullptr;
+    // A slot that is filled already keeps its first value.
+    auto *stored = static_cast<Registry *>(r_state_set_slot(kRegistrySlot, reg, registry_free));
+    if (stored != reg) {
+        delete reg;
+        return stored;
+    }
+    return reg;
+}
+
+std::atomic<bool> g_common_done{false};
+std::atomic<bool> g_sio_done{false};
+std::atomic<bool> g_exdata_done{false};
+
+int register_common_once()
+{
+    int st = R_ERROR_NONE;
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, kLockCommonTables);
+    if (!g_common_done.load()) {
+        st = ssl_err_register_table(R_ERR_LIB_COMMON, k_lib_names);
+        if (st == R_ERROR_NONE)
+            st = ssl_err_register_table(R_ERR_LIB_COMMON, k_common_reasons);
+        if (st == R_ERROR_NONE)
+            st = ssl_err_register_table(R_ERR_LIB_SYS, k_sys_funcs);
+        if (st == R_ERROR_NONE)
+            g_common_done.store(true);
+    }
+    r_unlock(locks, kLockCommonTables);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (!g_sio_done.load()) {
+        st = ssl_err_register_table(R_ERR_LIB_SIO, k_sio_funcs);
+        if (st == R_ERROR_NONE)
+            st = ssl_err_register_table(R_ERR_LIB_SIO, k_sio_reasons);
+        if (st == R_ERROR_NONE)
+            g_sio_done.store(true);
+    }
+    if (st == R_ERROR_NONE && !g_exdata_done.load()) {
+        st = ssl_err_register_table(R_ERR_LIB_EX_DATA, k_exdata_funcs);
+        if (st == R_ERROR_NONE)
+            g_exdata_done.store(true);
+    }
+    return st;
+}
+
+R_ERR_STATE *queue()
+{
+    return r_err_get_state(1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl_err_register_table(int lib, const R_SSL_ERR_STRING *table)
+{
+    if (table == nullptr)
+        return R_ERROR_NULL_ARG;
+    Registry *reg = registry_get(true);
+    if (reg == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    int st = R_ERROR_NONE;
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, kLockRegistry);
+    try {
+        for (const R_SSL_ERR_STRING *e = table; e->code != 0 || e->text != nullptr; ++e) {
+            if (e->text == nullptr)
+                continue;
+            uint32_t code = (static_cast<uint32_t>(lib) << 24) | e->code;
+            (*reg)[code] = e->text;
+        }
+    } catch (const std::bad_alloc &) {
+        st = R_ERROR_ALLOC_FAILURE;
+    }
+    r_unlock(locks, kLockRegistry);
+    return st;
+}
+
+int ssl_err_load_strings(void)
+{
+    int st = register_common_once();
+    if (st == R_ERROR_NONE)
+        st = ssl_err_register_table(R_ERR_LIB_SSL, k_ssl_funcs);
+    if (st == R_ERROR_NONE)
+        st = ssl_err_register_table(R_ERR_LIB_SSL, k_ssl_reasons);
+    if (st == R_ERROR_NONE)
+        st = ssl_err_register_table(R_ERR_LIB_TLS_EXT, k_ext_funcs);
+    if (st == R_ERROR_NONE)
+        st = ssl_err_register_table(R_ERR_LIB_TLS_EXT, k_ext_reasons);
+    return st;
+}
+
+const char *ssl_err_lookup(uint32_t code)
+{
+    Registry *reg = registry_get(false);
+    if (reg == nullptr)
+        return nullptr;
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, kLockRegistry);
+    auto it = reg->find(code);
+    const char *text = it == reg->end() ? nullptr : it->second;
+    r_unlock(locks, kLockRegistry);
+    return text;
+}
+
+const char *R_SSL_ERR_lib_text(uint32_t code)
+{
+    return ssl_err_lookup(R_ERR_PACK(R_ERR_GET_LIB(code), 0, 0));
+}
+
+const char *R_SSL_ERR_func_text(uint32_t code)
+{
+    return ssl_err_lookup(R_ERR_PACK(R_ERR_GET_LIB(code), R_ERR_GET_FUNC(code), 0));
+}
+
+const char *R_SSL_ERR_reason_text(uint32_t code)
+{
+    const char *text = ssl_err_lookup(R_ERR_PACK(R_ERR_GET_LIB(code), 0, R_ERR_GET_REASON(code)));
+    if (text == nullptr)
+        text = ssl_err_lookup(R_ERR_PACK(R_ERR_LIB_COMMON, 0, R_ERR_GET_REASON(code)));
+    return text;
+}
+
+int ssl_put_error(const R_SSL *, int lib, int func, int reason, const char *file, int line)
+{
+    r_err_put(lib, func, reason, file, line);
+    return R_ERROR_NONE;
+}
+
+int ssl_ctx_put_error(const R_SSL_CTX *, int lib, int func, int reason, const char *file, int line)
+{
+    r_err_put(lib, func, reason, file, line);
+    return R_ERROR_NONE;
+}
+
+uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data, int *data_flags)
+{
+    R_ERR_STATE *es = queue();
+    if (es == nullptr || es->top == es->bottom)
+        return 0;
+    int i = (es->bottom + 1) % R_ERR_NUM_ENTRIES;
+    uint32_t code = es->codes[i];
+    if (file != nullptr)
+        *file = es->files[i] != nullptr ? es->files[i] : "NA";
+    if (line != nullptr)
+        *line = es->files[i] != nullptr ? es->lines[i] : 0;
+    if (data != nullptr)
+        *data = es->data[i] != nullptr ? static_cast<const char *>(es->data[i]) : "";
+    if (data_flags != nullptr)
+        *data_flags = es->data[i] != nullptr ? es->data_flags[i] : 0;
+    if (pop) {
+        es->codes[i] = 0;
+        es->bottom = i;
+    }
+    return code;
+}
+
+void R_SSL_ERR_clear(void)
+{
+    R_ERR_STATE *es = r_err_get_state(0);
+    if (es != nullptr)
+        es->top = es->bottom = 0;
+}
+
+void ssl_err_drop_oldest(void)
+{
+    (void)R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // extern "C"

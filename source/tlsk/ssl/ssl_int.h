@@ -1,0 +1,374 @@
+/*
+ * The TLS library's object layouts and internal calls.
+ */
+#ifndef HALV_SOURCE_TLSK_SSL_SSL_INT_H
+#define HALV_SOURCE_TLSK_SSL_SSL_INT_H
+
+#include <stdint.h>
+
+#include "r_bio.h"
+#include "r_cr.h"
+#include "r_pkey.h"
+#include "r_ssl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Length of a connection's external secret. */
+#define SSL_EXTERNAL_SECRET_LEN 32
+
+/* Option groups. */
+#define SSL_OPT_A 0
+#define SSL_OPT_B 1
+#define SSL_OPT_C 2
+#define SSL_OPT_D 3
+#define SSL_OPT_GROUPS 4
+
+/* I/O wait states. */
+#define SSL_NOTHING 1
+#define SSL_WRITING 2
+#define SSL_READING 3
+#define SSL_X509_LOOKUP 4
+
+/* Handshake state word bits and starting values. */
+#define SSL_ST_CONNECT 0x1000
+#define SSL_ST_ACCEPT 0x2000
+#define SSL_ST_BEFORE 0x4000
+#define SSL_ST_BEFORE_CONNECT (SSL_ST_BEFORE | SSL_ST_CONNECT)
+#define SSL_ST_BEFORE_ACCEPT (SSL_ST_BEFORE | SSL_ST_ACCEPT)
+#define SSL_ST_RENEGOTIATE 0x3004
+#define SSL_READ_STATE_HEADER 240
+
+/* Shutdown flags. */
+#define SSL_SENT_SHUTDOWN 1
+#define SSL_RECEIVED_SHUTDOWN 2
+
+/* Protocol-state flags. */
+#define SSL3_FLAGS_NO_RENEGOTIATE 0x1
+#define SSL3_FLAGS_DELAY_CLIENT_FINISHED 0x4 /* keep write buffering until the first application write */
+#define SSL3_FLAGS_KEPT 0x80                 /* kept across clears */
+
+/* Record content types and alerts. */
+#define SSL3_RT_ALERT 21
+#define SSL3_RT_APPLICATION_DATA 23
+#define SSL3_AL_WARNING 1
+#define SSL3_AD_CLOSE_NOTIFY 0
+
+/* Roles of a method record (which default verify mode its contexts start with). */
+#define SSL_ROLE_CLIENT 1
+#define SSL_ROLE_SERVER 2
+#define SSL_ROLE_BOTH 3
+
+/* Buffering channel. */
+#define R_BIO_TYPE_BUFFER 0x209
+#define SSL_WBIO_BUFFER_OUT 2048
+#define SSL_WBIO_BUFFER_IN 1
+#define R_BIO_CTRL_BUFFER_NEWLINES 116
+#define R_BIO_CTRL_BUFFER_SET_SIZE 117
+#define R_BIO_CTRL_BUFFER_SET_READ_DATA 122
+#define R_BIO_CTRL_BUFFER_OUT_PENDING 3
+
+/* Certificate set entry kinds. */
+#define SSL_PKEY_NONE (-1)
+#define SSL_PKEY_RSA 0
+#define SSL_PKEY_DSA 2
+#define SSL_PKEY_DH_RSA 3
+#define SSL_PKEY_DH_DSA 4
+#define SSL_PKEY_ECDSA 5 /* EC key in a certificate whose key usage allows signing */
+#define SSL_PKEY_EC 8    /* EC key without certificate or without key usage */
+
+typedef struct SSL_CERT_PKEY {
+    R_CERT *cert;
+    R_PKEY *key;
+    int kind;
+} SSL_CERT_PKEY;
+
+/* The certificates and keys a context presents. */
+typedef struct R_SSL_CERT {
+    R_MEM *mem;
+    int32_t references;
+    SSL_CERT_PKEY *entries;
+    int count;
+    int room;
+    int current; /* index of the current entry, -1 for none */
+    int valid;   /* cleared on every change of an entry */
+    uint32_t flags;
+} R_SSL_CERT;
+
+/* The crypto objects a context computes with, over one library context. */
+typedef struct SSL_CRYPTO_GROUP {
+    R_LIB_CTX *lib;  /* the group's library context (group 1: a child the group owns) */
+    R_LIB_CTX *snap; /* read-only snapshot the objects are made over */
+    R_CR_CTX *cr_ctx;
+    R_CERT_CTX *cert_ctx;
+    R_PKEY_CTX *pkey_ctx;
+    R_CR *rand;
+} SSL_CRYPTO_GROUP;
+
+/* Extra chain certificates sent after the own certificate. */
+typedef struct SSL_CHAIN {
+    R_CERT **certs; /* each holds a reference */
+    int count;
+    int room;
+} SSL_CHAIN;
+
+typedef struct R_SSL3_STATE R_SSL3_STATE;
+typedef struct R_SSL_CIPHER R_SSL_CIPHER;
+
+struct R_SSL_METHOD {
+    int version;
+    int (*ssl_new)(R_SSL *s);
+    int (*ssl_clear)(R_SSL *s);
+    void (*ssl_free)(R_SSL *s);
+    int (*ssl_accept)(R_SSL *s);
+    int (*ssl_connect)(R_SSL *s);
+    int (*ssl_read)(R_SSL *s, void *buf, int len);
+    int (*ssl_peek)(R_SSL *s, void *buf, int len);
+    int (*ssl_write)(R_SSL *s, const void *buf, int len);
+    int (*ssl_shutdown)(R_SSL *s);
+    int (*ssl_renegotiate)(R_SSL *s);
+    int (*ssl_renegotiate_check)(R_SSL *s);
+    long (*ssl_ctrl)(R_SSL *s, int cmd, long num, void *ptr);
+    long (*ssl_ctx_ctrl)(R_SSL_CTX *ctx, int cmd, long num, void *ptr);
+    const R_SSL_CIPHER *(*get_cipher_by_char)(const unsigned char *bytes);
+    int (*put_cipher_by_char)(uint32_t suite_id, unsigned char *out);
+    int (*ssl_pending)(const R_SSL *s);
+    int (*num_ciphers)(void);
+    const R_SSL_CIPHER *(*get_cipher)(unsigned int index);
+    const R_SSL_METHOD *(*get_ssl_method)(int version);
+    long (*get_timeout)(void);
+    const void *enc; /* record-protection method of the version */
+    int role;        /* SSL_ROLE_*: client records verify the peer by default */
+};
+
+/* The record layer and the handshake state machines the method operations
+ * drive. Until they are installed, operations that need them fail with the
+ * common reason "not supported". */
+typedef struct SSL3_RECORD_OPS {
+    int (*read_bytes)(R_SSL *s, int type, unsigned char *buf, int len, int peek);
+    int (*write_bytes)(R_SSL *s, int type, const void *buf, int len);
+    int (*dispatch_alert)(R_SSL *s);
+    int (*connect)(R_SSL *s);
+    int (*accept)(R_SSL *s);
+} SSL3_RECORD_OPS;
+
+/* Installs the record layer and handshake operations (null: none); returns the previous table. */
+const SSL3_RECORD_OPS *r_ssl3_set_record_ops(const SSL3_RECORD_OPS *ops);
+
+struct R_SSL3_STATE {
+    uint32_t flags;
+    /* Result of an application write held in the buffering channel while it
+     * is flushed; non-zero means those bytes are already built into a record
+     * and a repeated call only finishes the flush. */
+    int delay_buf_pop_ret;
+    int renegotiate;
+    int num_renegotiations;
+    int total_renegotiations;
+    int in_read_app_data;
+    int in_handshake;
+    /* Application bytes of the current record not yet handed out. */
+    unsigned char *pending;
+    int pending_len;
+    int pending_off;
+    int reading_body;
+    int alert_dispatch;
+    unsigned char send_alert[2];
+    int warn_alert;
+};
+
+typedef struct SSL_EX_PAIR {
+    int key;
+    void *ptr;
+} SSL_EX_PAIR;
+
+struct R_SSL_CTX {
+    const R_SSL_METHOD *method;
+    uint32_t options[SSL_OPT_GROUPS];
+    uint32_t options_set[SSL_OPT_GROUPS];
+    R_LIB_CTX *lib_ctx;
+    R_MEM *mem;
+    int32_t references;
+    int verify_mode;
+    int verify_explicit; /* the mode was set by the caller, not taken from the record's role */
+    int verify_depth;
+    R_SSL_VERIFY_CB verify_cb;
+    void *verify_arg;
+    const char *cipher_string; /* the default cipher string chosen for the method and options */
+    int default_list;
+    int session_cache_mode;
+    long session_cache_size;
+    long session_timeout;
+    uint32_t max_cert_list;
+    uint32_t max_record_write;
+    uint32_t max_send_fragment;
+    long limit_a; /* controls 57 and 58 */
+    long limit_b;
+    int min_key_bits;
+    int max_key_bits;
+    int min_key_bits_own;
+    int max_key_bits_own;
+    int min_strength_a;
+    int min_strength_b;
+    int rsa_blinding;
+    uint32_t init_s3_flags;
+    uint32_t capabilities;
+    /* The active crypto group's objects (owned by the group). */
+    R_CR_CTX *cr_ctx;
+    R_CR *rand;
+    R_CERT_CTX *cert_ctx;
+    R_PKEY_CTX *pkey_ctx;
+    SSL_CRYPTO_GROUP groups[2]; /* 0 over the library context as it is, 1 over a child in the other mode */
+    int active_group;
+    R_SSL_CERT *cert;
+    int32_t policy_inputs[3]; /* mapping inhibit, explicit policy, any-policy inhibit */
+    int flag_omit_self_signed;
+    R_ITEM settings[2]; /* copies the context owns */
+    int rsa_bits_for_strength_b;
+    SSL_CHAIN *extra_certs; /* controls 17 and 18; each new connection copies it */
+    long rsa_blinding_word; /* control 56: copied by new connections */
+    long flag_word;         /* control 65: copied by new connections */
+};
+
+struct R_SSL {
+    R_SSL_CTX *ctx;
+    const R_SSL_METHOD *method;
+    R_MEM *mem;
+    int32_t references;
+    int version;
+    int server;
+    uint32_t options[SSL_OPT_GROUPS];
+    uint32_t options_set[SSL_OPT_GROUPS];
+    int verify_mode;
+    int verify_explicit;
+    int verify_depth;
+    int (*handshake_func)(R_SSL *s);
+    int state;
+    int rwstate;
+    int read_state;
+    R_BIO *rbio;
+    R_BIO *wbio;
+    R_BIO *bbio; /* the buffering channel while one exists */
+    R_SSL3_STATE *s3;
+    int shutdown;
+    int default_list;
+    const char *cipher_string;
+    SSL_EX_PAIR *ex_data;
+    int ex_count;
+    int ex_room;
+    uint32_t max_cert_list;
+    long limit_a;
+    long limit_b;
+    int min_key_bits;
+    int max_key_bits;
+    int new_session;
+    unsigned char *ext_secret; /* the external 32-byte secret, wiped when replaced */
+    SSL_CHAIN *extra_certs;
+    R_SSL_CERT *cert; /* the context's set, shared */
+    long rsa_blinding_word;
+    long flag_word;
+    R_ITEM settings[2];
+};
+
+/* ---- information items and settings (sslp_lib.cpp) ---- */
+/* Builds the context's crypto objects over lib (crypto, certificate and key contexts, random generator) and
+ * chooses its default cipher string; 0, or a status with an error reported. */
+int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib);
+/* Frees the context's crypto objects. */
+void ssl_ctx_crypto_free(R_SSL_CTX *ctx);
+/* Makes the crypto group of a mode (non-zero: under the mode filter) the active one, building it first when
+ * needed; 0 or the status of building it. */
+int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag);
+/* Frees the copies a context or connection keeps of its setting items. */
+void ssl_settings_free(R_MEM *mem, R_ITEM settings[2]);
+
+/* A time value: seconds as a signed high and an unsigned low 32-bit part, and nanoseconds. */
+typedef struct R_SSL_TIME_VALUE {
+    int32_t high;
+    uint32_t seconds;
+    uint32_t nanoseconds;
+} R_SSL_TIME_VALUE;
+/* out = base (zero when null) + seconds + nanoseconds, carrying between the parts; returns 0. */
+int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds);
+
+/* ---- errors (ssl_err.cpp) ---- */
+typedef struct R_SSL_ERR_STRING {
+    uint32_t code;
+    const char *text;
+} R_SSL_ERR_STRING;
+
+/* Registers table under lib (lib << 24 | code); 0, or a status when the registry cannot be made. */
+int ssl_err_register_table(int lib, const R_SSL_ERR_STRING *table);
+/* Registers the common tables once per process, then the TLS and TLS-extension tables; 0 or a status. */
+int ssl_err_load_strings(void);
+/* The text registered for a full code, or null. */
+const char *ssl_err_lookup(uint32_t code);
+/* Puts an error of lib on the calling thread's queue with its source location; returns 0. */
+int ssl_put_error(const R_SSL *s, int lib, int func, int reason, const char *file, int line);
+int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const char *file, int line);
+#define SSLerr(func, reason) ssl_put_error(nullptr, R_ERR_LIB_SSL, (func), (reason), __FILE__, __LINE__)
+/* Removes the oldest entry of the calling thread's error queue. */
+void ssl_err_drop_oldest(void);
+/* Joins up to count texts (null ones skipped) and attaches them to the thread's newest error entry. */
+void ssl_err_add_text(int count, ...);
+/* Generates count random bytes with the connection's random generator; 0 or a status. */
+int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned int *produced);
+/* Seeds the connection's random generator with the peer's address (when its channel is a socket) and the
+ * current time; 0 or a status. */
+int ssl_seed_from_peer(R_SSL *s);
+
+/* ---- connections (ssl_lib.cpp) ---- */
+/* Clears the connection for a new handshake; 1, or 0 without a method. */
+int ssl_clear(R_SSL *s, int keep_method);
+/* Moves the connection to method (see the method switch); returns 1, or 0 on failure. */
+int ssl_set_method(R_SSL *s, const R_SSL_METHOD *method);
+/* Chooses the default cipher string for a method and option group A. */
+const char *ssl_default_cipher_string(const R_SSL_METHOD *method, uint32_t options_a);
+/* Re-chooses the connection's default cipher string; 1, or R_ERROR_BAD_PARAMETER when its list is its own. */
+int ssl_reset_default_cipher_list(R_SSL *s);
+/* Puts (on non-zero) or takes away the buffering channel in front of the write channel; 1, or 0 on failure. */
+int ssl_set_wbio_buffering(R_SSL *s, int on);
+/* Frees the buffering channel, making the channel behind it the write channel again. */
+void ssl_free_wbio_buffer(R_SSL *s);
+/* The default cipher string of the context (for its method and options). */
+const char *r_ssl_ctx_cipher_string(const R_SSL_CTX *ctx);
+/* The default cipher string of the connection. */
+const char *r_ssl_cipher_string(const R_SSL *s);
+/* The protocol state. */
+R_SSL3_STATE *r_ssl_get_s3(R_SSL *s);
+
+/* ---- SSL3 operations shared by the method records (s3_lib.cpp) ---- */
+int ssl3_new(R_SSL *s);
+int ssl3_clear(R_SSL *s);
+void ssl3_free(R_SSL *s);
+int ssl_undefined_function(R_SSL *s);
+
+/* ---- certificate set (ssl_cert.cpp) ---- */
+/* An empty set, or null with "Malloc failure". */
+R_SSL_CERT *ssl_cert_new(R_MEM *mem);
+/* Drops one reference, freeing the set and its entries with the last. */
+void ssl_cert_free(R_SSL_CERT *set);
+/* Adds a private key to the entry of its kind (a copy is kept); 1, or 0 with an error. */
+int ssl_set_pkey(R_SSL_CERT *set, R_PKEY *key);
+/* Adds a certificate (a reference is taken) to the entry of its kind; 1, or 0 with an error. */
+int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert);
+
+/* Adds cert (with a new reference) to *chain, made on first use; 1, or 0 on failure. */
+int ssl_chain_add(R_MEM *mem, SSL_CHAIN **chain, R_CERT *cert);
+/* Releases every certificate and the chain (null is ignored). */
+void ssl_chain_free(R_MEM *mem, SSL_CHAIN *chain);
+/* A copy of src with a new reference on each certificate at *out (null for a null src); 1, or 0 on failure. */
+int ssl_chain_dup(R_MEM *mem, const SSL_CHAIN *src, SSL_CHAIN **out);
+
+/* ---- buffering channel (bf_buff.cpp) ---- */
+/* Makes a buffering channel in front of next (sizes 0: 1024); R_BIO_FILTER_REF_NEXT takes a reference on
+ * next; 0 or a status. */
+int r_bio_buffer_new(R_MEM *mem, uint32_t flags, int out_size, int in_size, R_BIO *next, R_BIO **out);
+/* The channel a filter writes to. */
+R_BIO *r_bio_buffer_next(R_BIO *bio);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALV_SOURCE_TLSK_SSL_SSL_INT_H */

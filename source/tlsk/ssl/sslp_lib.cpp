@@ -1,0 +1,451 @@
+// Information items of TLS contexts and connections (the get and set
+// operations, minimum strengths, setting items, policy inputs), the crypto
+// objects a context computes with, and the time arithmetic of the library.
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "crypto_kernel/core/r_err_state.h"
+#include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "r_mem.h"
+#include "r_pkey.h"
+#include "r_rand.h"
+#include "source/common/sio/r_sio_int.h"
+#include "source/tlsk/ssl/ssl_int.h"
+
+namespace {
+
+constexpr int32_t kWeakStrengthLow = 1;
+constexpr int32_t kWeakStrengthHigh = 79;
+constexpr unsigned int kExternalSecretLen = SSL_EXTERNAL_SECRET_LEN;
+constexpr uint32_t kNanosPerSecond = 1000000000u;
+constexpr int kReasonCertCtx = 1314;
+constexpr int kReasonPkeyCtx = 1315;
+
+// Strength-to-modulus rule: the smallest RSA modulus that gives a strength.
+int rsa_bits_for_strength(int32_t strength)
+{
+    static const struct {
+        int32_t strength;
+        int bits;
+    } kRows[] = {{80, 1024}, {112, 2048}, {128, 3072}, {192, 7680}, {256, 15360}};
+    if (strength <= 0)
+        return 0;
+    for (const auto &r : kRows)
+        if (strength <= r.strength)
+            return r.bits;
+    return kRows[sizeof kRows / sizeof kRows[0] - 1].bits;
+}
+
+int set_cr_strength(R_CR_CTX *cr, int id, int32_t value)
+{
+    if (cr == nullptr || cr->method == nullptr || cr->method->set_info == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return cr->method->set_info(cr, id, &value);
+}
+
+int set_strength(R_SSL_CTX *ctx, int which, int32_t value)
+{
+    if (value >= kWeakStrengthLow && value <= kWeakStrengthHigh)
+        return R_ERROR_BAD_STRENGTH;
+    int cr_id = which == 1 ? R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY : R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN;
+    for (SSL_CRYPTO_GROUP &g : ctx->groups) {
+        if (g.cr_ctx == nullptr)
+            continue;
+        int st = set_cr_strength(g.cr_ctx, cr_id, value);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    if (which == 1) {
+        ctx->min_strength_a = value;
+    } else {
+        ctx->min_strength_b = value;
+        ctx->rsa_bits_for_strength_b = rsa_bits_for_strength(value);
+    }
+    return R_ERROR_NONE;
+}
+
+int copy_setting(R_MEM *mem, R_ITEM *slot, const R_ITEM *value)
+{
+    void *copy = nullptr;
+    if (value->len > 0) {
+        if (value->data == nullptr)
+            return R_ERROR_NULL_ARG;
+        int st = R_MEM_dup(mem, value->data, value->len, &copy);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    if (slot->data != nullptr)
+        R_MEM_clear_free(mem, slot->data, slot->len);
+    slot->data = static_cast<unsigned char *>(copy);
+    slot->len = value->len;
+    return R_ERROR_NONE;
+}
+
+bool lib_filtered(R_LIB_CTX *lib)
+{
+    int32_t mode = 0;
+    return lib != nullptr && r_lib_ctx_get_info(lib, R_LIB_CTX_INFO_MODE, &mode) == R_ERROR_NONE && mode != 0;
+}
+
+void group_free(SSL_CRYPTO_GROUP *g)
+{
+    R_CR_free(g->rand);
+    g->rand = nullptr;
+    R_PKEY_CTX_delete(&g->pkey_ctx);
+    if (g->cert_ctx != nullptr)
+        R_CERT_CTX_delete(g->cert_ctx);
+    g->cert_ctx = nullptr;
+    R_CR_CTX_free(g->cr_ctx);
+    g->cr_ctx = nullptr;
+    if (g->snap != nullptr)
+        R_LIB_CTX_delete(g->snap);
+    g->snap = nullptr;
+}
+
+// Builds a group's objects over a snapshot of its library context, with the
+// context's minimum strengths; what was built is freed on failure.
+int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
+{
+    int st = R_LIB_CTX_get_snapshot(g->lib, &g->snap);
+    if (st == R_ERROR_NONE)
+        st = R_CR_CTX_new_ef(g->snap, ctx->mem, &g->cr_ctx);
+    if (st == R_ERROR_NONE && ctx->min_strength_a > 0)
+        st = set_cr_strength(g->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, ctx->min_strength_a);
+    if (st == R_ERROR_NONE && ctx->min_strength_b > 0)
+        st = set_cr_strength(g->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, ctx->min_strength_b);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        group_free(g);
+        return st;
+    }
+    st = R_CERT_CTX_new_ef(g->snap, ctx->mem, 0, 0, &g->cert_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonCertCtx);
+        group_free(g);
+        return st;
+    }
+    st = R_PKEY_CTX_new_ef(g->snap, ctx->mem, &g->pkey_ctx);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonPkeyCtx);
+        group_free(g);
+        return st;
+    }
+    st = R_CR_new_ef(g->cr_ctx, ctx->mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &g->rand);
+    if (st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
+        group_free(g);
+        return st;
+    }
+    return R_ERROR_NONE;
+}
+
+void group_activate(R_SSL_CTX *ctx, int index)
+{
+    SSL_CRYPTO_GROUP *g = &ctx->groups[index];
+    ctx->active_group = index;
+    ctx->cr_ctx = g->cr_ctx;
+    ctx->cert_ctx = g->cert_ctx;
+    ctx->pkey_ctx = g->pkey_ctx;
+    ctx->rand = g->rand;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib)
+{
+    ctx->lib_ctx = lib;
+    ctx->groups[0].lib = lib;
+    // The second group runs in the other mode: under the TLS mode filter
+    // when the library context has none, without a filter otherwise.
+    int st = r_lib_ctx_new_child(lib, ctx->mem, &ctx->groups[1].lib);
+    if (st == R_ERROR_NONE) {
+        int32_t mode = lib_filtered(lib) ? R_MODE_NONE : R_MODE_FIPS140_SSL;
+        st = r_lib_ctx_set_info(ctx->groups[1].lib, R_LIB_CTX_INFO_MODE, &mode);
+    }
+    if (st == R_ERROR_NONE)
+        st = group_build(ctx, &ctx->groups[0]);
+    if (st != R_ERROR_NONE) {
+        ssl_ctx_crypto_free(ctx);
+        return st;
+    }
+    group_activate(ctx, 0);
+    ctx->cipher_string = ssl_default_cipher_string(ctx->method, ctx->options[SSL_OPT_A]);
+    return R_ERROR_NONE;
+}
+
+void ssl_ctx_crypto_free(R_SSL_CTX *ctx)
+{
+    for (SSL_CRYPTO_GROUP &g : ctx->groups)
+        group_free(&g);
+    if (ctx->groups[1].lib != nullptr)
+        R_LIB_CTX_delete(ctx->groups[1].lib);
+    ctx->groups[0].lib = ctx->groups[1].lib = nullptr;
+    ctx->cr_ctx = nullptr;
+    ctx->cert_ctx = nullptr;
+    ctx->pkey_ctx = nullptr;
+    ctx->rand = nullptr;
+    ctx->active_group = 0;
+}
+
+int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag)
+{
+    int index = ((mode_flag != 0) == lib_filtered(ctx->lib_ctx)) ? 0 : 1;
+    if (index == ctx->active_group && ctx->cr_ctx != nullptr)
+        return R_ERROR_NONE;
+    SSL_CRYPTO_GROUP *g = &ctx->groups[index];
+    if (g->cr_ctx == nullptr) {
+        int st = group_build(ctx, g);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    group_activate(ctx, index);
+    return R_ERROR_NONE;
+}
+
+void ssl_settings_free(R_MEM *mem, R_ITEM settings[2])
+{
+    for (int i = 0; i < 2; ++i) {
+        if (settings[i].data != nullptr)
+            R_MEM_clear_free(mem, settings[i].data, settings[i].len);
+        settings[i].data = nullptr;
+        settings[i].len = 0;
+    }
+}
+
+int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
+{
+    if (ctx == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_SSL_CTX_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = ctx->lib_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_CR_CTX: *static_cast<R_CR_CTX **>(out) = ctx->cr_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_CERT_CTX: *static_cast<R_CERT_CTX **>(out) = ctx->cert_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_PKEY_CTX:
+    case R_SSL_CTX_INFO_PKEY_CTX_B: *static_cast<R_PKEY_CTX **>(out) = ctx->pkey_ctx; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MAPPING_INHIBIT:
+    case R_SSL_CTX_INFO_EXPLICIT_POLICY:
+    case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:
+        *static_cast<int32_t *>(out) = ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT];
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_OMIT_SELF_SIGNED: *static_cast<int *>(out) = ctx->flag_omit_self_signed; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_SETTING_1:
+    case R_SSL_CTX_INFO_SETTING_2:
+        *static_cast<R_ITEM *>(out) = ctx->settings[id - R_SSL_CTX_INFO_SETTING_1];
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_EPHEMERAL_REUSE:
+        if (ctx->cert == nullptr)
+            return R_ERROR_NULL_ARG;
+        *static_cast<uint32_t *>(out) = ctx->cert->flags;
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MIN_STRENGTH_1: *static_cast<int32_t *>(out) = ctx->min_strength_a; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MIN_STRENGTH_2: *static_cast<int32_t *>(out) = ctx->min_strength_b; return R_ERROR_NONE;
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
+{
+    if (ctx == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_SSL_CTX_INFO_LIB_CTX: {
+        auto *lib = static_cast<R_LIB_CTX *>(const_cast<void *>(value));
+        if (lib == ctx->lib_ctx)
+            return R_ERROR_NONE;
+        ssl_ctx_crypto_free(ctx);
+        return ssl_ctx_crypto_new(ctx, lib);
+    }
+    case R_SSL_CTX_INFO_MODE: return ssl_ctx_select_crypto_group(ctx, *static_cast<const int *>(value));
+    case R_SSL_CTX_INFO_MAPPING_INHIBIT:
+    case R_SSL_CTX_INFO_EXPLICIT_POLICY:
+    case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:
+        ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT] = *static_cast<const int32_t *>(value);
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_OMIT_SELF_SIGNED:
+        ctx->flag_omit_self_signed = *static_cast<const int *>(value) != 0 ? 1 : 0;
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_SETTING_1:
+    case R_SSL_CTX_INFO_SETTING_2:
+        return copy_setting(ctx->mem, &ctx->settings[id - R_SSL_CTX_INFO_SETTING_1],
+                            static_cast<const R_ITEM *>(value));
+    case R_SSL_CTX_INFO_EPHEMERAL_REUSE:
+        if (ctx->cert == nullptr)
+            return R_ERROR_NULL_ARG;
+        ctx->cert->flags = *static_cast<const uint32_t *>(value);
+        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_MIN_STRENGTHS: {
+        int32_t v = *static_cast<const int32_t *>(value);
+        int st = set_strength(ctx, 1, v);
+        return st != R_ERROR_NONE ? st : set_strength(ctx, 2, v);
+    }
+    case R_SSL_CTX_INFO_MIN_STRENGTH_1: return set_strength(ctx, 1, *static_cast<const int32_t *>(value));
+    case R_SSL_CTX_INFO_MIN_STRENGTH_2: return set_strength(ctx, 2, *static_cast<const int32_t *>(value));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int R_SSL_set_info(R_SSL *s, int id, const void *value)
+{
+    if (s == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_SSL_INFO_MODE: {
+        bool flag = *static_cast<const int *>(value) != 0;
+        if (flag == lib_filtered(s->ctx->lib_ctx) && s->ctx->active_group == 0)
+            return R_ERROR_NONE;
+        return ssl_ctx_select_crypto_group(s->ctx, flag ? 1 : 0);
+    }
+    case R_SSL_INFO_EXTERNAL_SECRET: {
+        const auto *item = static_cast<const R_ITEM *>(value);
+        if (item->len != kExternalSecretLen || item->data == nullptr)
+            return R_ERROR_BAD_DATA;
+        void *copy = nullptr;
+        int st = R_MEM_dup(s->mem, item->data, item->len, &copy);
+        if (st != R_ERROR_NONE)
+            return st;
+        if (s->ext_secret != nullptr)
+            R_MEM_clear_free(s->mem, s->ext_secret, kExternalSecretLen);
+        s->ext_secret = static_cast<unsigned char *>(copy);
+        return R_ERROR_NONE;
+    }
+    case R_SSL_INFO_PROTOCOL_FLAG_80:
+        if (s->s3 == nullptr)
+            return R_ERROR_NOT_SUPPORTED;
+        if (*static_cast<const int *>(value) != 0)
+            s->s3->flags |= SSL3_FLAGS_KEPT;
+        else
+            s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_KEPT);
+        return R_ERROR_NONE;
+    case R_SSL_INFO_SETTING_1:
+    case R_SSL_INFO_SETTING_2:
+        return copy_setting(s->mem, &s->settings[id - R_SSL_INFO_SETTING_1], static_cast<const R_ITEM *>(value));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds)
+{
+    R_SSL_TIME_VALUE v = base != nullptr ? *base : R_SSL_TIME_VALUE{0, 0, 0};
+    int64_t ns = nanoseconds;
+    if (v.high < 0)
+        ns = -ns;
+    int64_t carry = 0;
+    int64_t sum = static_cast<int64_t>(v.nanoseconds) + ns;
+    if (sum < 0) {
+        sum += kNanosPerSecond;
+        carry = -1;
+    } else if (sum >= kNanosPerSecond) {
+        sum -= kNanosPerSecond;
+        carry = 1;
+    }
+    v.nanoseconds = static_cast<uint32_t>(sum);
+    int64_t delta = static_cast<int64_t>(seconds) + carry;
+    uint32_t before = v.seconds;
+    v.seconds = static_cast<uint32_t>(static_cast<int64_t>(before) + delta);
+    if (delta > 0 && v.seconds < before)
+        ++v.high;
+    else if (delta < 0 && v.seconds > before)
+        --v.high;
+    *out = v;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr size_t kAddTextStart = 64;
+constexpr unsigned int kPeerAddrMax = 152;
+constexpr int kErrDataOwnedText = 3;
+
+}  // namespace
+
+extern "C" {
+
+void ssl_err_add_text(int count, ...)
+{
+    R_ERR_STATE *es = r_err_get_state(1);
+    if (es == nullptr || es->top == es->bottom || count <= 0)
+        return;
+    size_t room = kAddTextStart;
+    size_t used = 0;
+    void *p = nullptr;
+    if (R_MEM_zalloc(es->mem, static_cast<unsigned int>(room), &p) != R_ERROR_NONE)
+        return;
+    char *buf = static_cast<char *>(p);
+    va_list ap;
+    va_start(ap, count);
+    for (int i = 0; i < count; ++i) {
+        const char *t = va_arg(ap, const char *);
+        if (t == nullptr)
+            continue;
+        size_t n = std::strlen(t);
+        if (used + n + 1 > room) {
+            size_t grown = (used + n + 1) * 2;
+            void *block = buf;
+            if (R_MEM_realloc(es->mem, static_cast<unsigned int>(room), static_cast<unsigned int>(grown), &block) !=
+                R_ERROR_NONE) {
+                R_MEM_free(es->mem, buf);
+                va_end(ap);
+                return;
+            }
+            buf = static_cast<char *>(block);
+            room = grown;
+        }
+        std::memcpy(buf + used, t, n);
+        used += n;
+        buf[used] = 0;
+    }
+    va_end(ap);
+    int i = es->top;
+    if (es->data[i] != nullptr && (es->data_flags[i] & R_ERR_DATA_FLAG_OWNED))
+        R_MEM_free(es->mem, es->data[i]);
+    es->data[i] = buf;
+    es->data_flags[i] = kErrDataOwnedText;
+}
+
+int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned int *produced)
+{
+    if (s == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CR *rand = s->ctx->rand;
+    if (rand == nullptr)
+        return R_ERROR_NOT_AVAILABLE;
+    unsigned int n = 0;
+    int st = R_CR_random_bytes(rand, count, out, &n);
+    if (produced != nullptr)
+        *produced = n;
+    return st;
+}
+
+int ssl_seed_from_peer(R_SSL *s)
+{
+    if (s == nullptr || s->ctx->rand == nullptr)
+        return R_ERROR_NULL_ARG;
+    unsigned char seed[kPeerAddrMax + sizeof(struct timespec)];
+    unsigned int len = 0;
+    R_BIO *bio = s->server ? s->rbio : s->wbio;
+    if (bio != nullptr && s->bbio != nullptr && bio == s->bbio)
+        bio = r_bio_buffer_next(bio);
+    int sock = -1;
+    if (r_sio_bio_get_socket(bio, &sock) >= 0) {
+        unsigned int alen = kPeerAddrMax;
+        if (r_sio_getpeername(sock, seed, &alen) == 0)
+            len = alen;
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::memcpy(seed + len, &now, sizeof now);
+    len += sizeof now;
+    int st = R_CR_random_seed(s->ctx->rand, seed, len);
+    R_MEM_cleanse(seed, sizeof seed);
+    return st;
+}
+
+}  // extern "C"

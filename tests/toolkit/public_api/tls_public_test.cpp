@@ -1,0 +1,120 @@
+// The TLS library as a caller of the public headers sees it: contexts and
+// connections, options, method records, error classes and texts, and a
+// connection over a loopback socket.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "public_fixture.h"
+#include "r_sio.h"
+#include "r_ssl.h"
+#include "r_ssl_err.h"
+
+namespace {
+
+class TlsPublic : public PublicContext {
+protected:
+    void SetUp() override {
+        PublicContext::SetUp();
+        ASSERT_EQ(R_SSL_library_init(), 0);
+        R_SSL_ERR_clear();
+    }
+    void TearDown() override {
+        R_SSL_ERR_clear();
+        PublicContext::TearDown();
+    }
+    static uint32_t newest_error() {
+        uint32_t code = 0, c;
+        while ((c = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0) code = c;
+        return code;
+    }
+};
+
+TEST_F(TlsPublic, ContextStartsWithTls12OnlyAndVerifyingClient) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(R_SSL_CTX_set_options(ctx, 0), R_SSL_OP_A_CTX_DEFAULT);
+    EXPECT_EQ(R_SSL_CTX_set_options(ctx, R_SSL_OP_BACKEND) & R_SSL_OP_A_CTX_DEFAULT, R_SSL_OP_A_CTX_DEFAULT);
+    EXPECT_EQ(R_SSL_CTX_get_verify_mode(ctx), R_SSL_VERIFY_PEER);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(R_SSL_version(s), R_TLS1_2_VERSION);
+    EXPECT_EQ(R_SSL_get_options(s, 0) & (R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1),
+              R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
+    EXPECT_EQ(R_SSL_get_options(s, 0) & R_SSL_OP_A_NO_TLSv1_2, 0u);
+    R_SSL_CTX_free(ctx);
+    R_SSL_free(s);
+
+    R_SSL_CTX* server = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+    EXPECT_EQ(R_SSL_CTX_get_verify_mode(server), R_SSL_VERIFY_NONE);
+    R_SSL_CTX_free(server);
+}
+
+TEST_F(TlsPublic, StatusesOfBadArguments) {
+    EXPECT_EQ(R_SSL_CTX_new(nullptr, R_SSL_TLS12_client_method()), nullptr);
+    const uint32_t code = newest_error();
+    EXPECT_EQ(code, R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_NEW, R_SSL_R_NULL_LIB_CTX));
+    EXPECT_STREQ(R_SSL_ERR_lib_text(code), "SSL routines");
+    EXPECT_STREQ(R_SSL_ERR_func_text(code), "SSL_CTX_NEW");
+    EXPECT_STREQ(R_SSL_ERR_reason_text(code), "null lib ctx");
+    EXPECT_EQ(R_SSL_new(nullptr), nullptr);
+    EXPECT_EQ(R_SSL_get_error(nullptr, 1), R_SSL_ERROR_NONE);
+    int v = 0;
+    EXPECT_EQ(R_SSL_CTX_get_info(nullptr, R_SSL_CTX_INFO_MEM, &v), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_METHOD_for_version(R_SSL_TLS11_client_method(), R_TLS1_VERSION), nullptr);
+    EXPECT_EQ(R_SSL_METHOD_for_version(R_SSL_TLS11_client_method(), R_TLS1_1_VERSION), R_SSL_TLS11_client_method());
+
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    R_SSL* s = R_SSL_new(ctx);
+    EXPECT_EQ(R_SSL_do_handshake(s), -1);
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SSL);
+    EXPECT_STREQ(R_SSL_ERR_reason_text(newest_error()), "connection type not set");
+    int32_t weak = 40;
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &weak), R_ERROR_BAD_STRENGTH);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(TlsPublic, ConnectionOverANonBlockingLoopbackSocket) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(R_SIO_socket_nbio(pair[0], 1), 1);
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_set_fd(s, pair[0]), 1);
+    R_BIO* rbio = R_SSL_get_rbio(s);
+    ASSERT_NE(rbio, nullptr);
+    EXPECT_EQ(R_SSL_get_wbio(s), rbio);
+    EXPECT_EQ(R_BIO_get_type(rbio), R_BIO_TYPE_SOCKET);
+    char buf[8];
+    EXPECT_EQ(R_BIO_read(rbio, buf, sizeof buf), -1);
+    EXPECT_EQ(R_BIO_get_flags(rbio) & (R_BIO_FLAGS_SHOULD_RETRY | R_BIO_FLAGS_READ),
+              uint32_t(R_BIO_FLAGS_SHOULD_RETRY | R_BIO_FLAGS_READ));
+    EXPECT_EQ(R_SIO_can_read(pair[0]), 0);
+    ASSERT_EQ(write(pair[1], "hi", 2), 2);
+    EXPECT_EQ(R_SIO_wait_readable(pair[0], 1000000), 1);
+    EXPECT_EQ(R_BIO_read(rbio, buf, sizeof buf), 2);
+    close(pair[1]);
+    EXPECT_EQ(R_BIO_read(rbio, buf, sizeof buf), 0);
+    EXPECT_EQ(R_BIO_get_flags(rbio) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+    EXPECT_EQ(close(pair[0]), 0) << "the connection left the socket open";
+}
+
+TEST_F(TlsPublic, BuildInformationAndMethodVersions) {
+    EXPECT_STREQ(R_SSL_get_build_info(R_SSL_BUILD_INFO_PRODUCT), "Orvex Vantor Suite 4.6.0.0");
+    EXPECT_EQ(R_SSL_get_build_info(7), nullptr);
+    const R_SSL_METHOD* methods[] = {R_SSL_SSL3_client_method(), R_SSL_TLS10_client_method(),
+                                     R_SSL_TLS11_client_method(), R_SSL_TLS12_client_method()};
+    int want = R_SSL3_VERSION;
+    for (const R_SSL_METHOD* m : methods) EXPECT_EQ(R_SSL_METHOD_get_version(m), want++);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The certificate set of a TLS context: keys and certificates made by the
+// openssl tool land in the entries of their kinds.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "r_cert.h"
+#include "r_pkey.h"
+#include "tls_test_util.h"
+
+namespace {
+
+using tls_test::LibFixture;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Keys and self-signed certificates made once for the whole program.
+struct Material {
+    std::string dir;
+    Material() {
+        char tmpl[] = "/tmp/halv_tls_XXXXXX";
+        char* p = mkdtemp(tmpl);
+        if (p == nullptr) return;
+        dir = p;
+        make("rsa1", "-newkey rsa:2048", "");
+        make("ec256b", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "-addext keyUsage=digitalSignature");
+        make("ec256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "-addext keyUsage=digitalSignature");
+        make("ec384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "");
+        make("ecenc", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "-addext keyUsage=keyAgreement");
+    }
+    ~Material() {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    void make(const std::string& name, const std::string& keyopt, const std::string& ext) {
+        std::string base = dir + "/" + name;
+        run("openssl req -x509 -nodes " + keyopt + " -keyout " + base + ".pem -out " + base +
+            ".crt -outform DER -days 2 -subj /CN=" + name + " " + ext);
+        run("openssl pkey -in " + base + ".pem -traditional -outform DER -out " + base + ".key");
+    }
+    std::string cert(const std::string& name) const { return slurp(dir + "/" + name + ".crt"); }
+    std::string key(const std::string& name) const { return slurp(dir + "/" + name + ".key"); }
+};
+
+const Material& material() {
+    static Material m;
+    return m;
+}
+
+class CertSetTest : public LibFixture {
+protected:
+    void SetUp() override {
+        LibFixture::SetUp();
+        ASSERT_FALSE(material().dir.empty());
+        ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cctx), 0);
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override {
+        R_SSL_CTX_free(ctx);
+        for (R_CERT* c : certs) R_CERT_delete(c);
+        for (R_PKEY* k : keys) R_PKEY_free(k);
+        R_PKEY_CTX_delete(&pctx);
+        R_CERT_CTX_delete(cctx);
+        LibFixture::TearDown();
+    }
+    R_CERT* cert(const std::string& name) {
+        std::string der = material().cert(name);
+        R_CERT* c = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()),
+                                     reinterpret_cast<const unsigned char*>(der.data()), &used, &c),
+                  0)
+            << name;
+        certs.push_back(c);
+        return c;
+    }
+    R_PKEY* key(const std::string& name) {
+        std::string der = material().key(name);
+        R_PKEY* k = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),
+                                        reinterpret_cast<const unsigned char*>(der.data()), &used, &k),
+                  0)
+            << name;
+        keys.push_back(k);
+        return k;
+    }
+    R_SSL_CERT* set() const { return ctx->cert; }
+    static uint32_t last_error() {
+        uint32_t code = 0;
+        uint32_t c;
+        while ((c = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0) code = c;
+        return code;
+    }
+
+    R_CERT_CTX* cctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    R_SSL_CTX* ctx = nullptr;
+    std::vector<R_CERT*> certs;
+    std::vector<R_PKEY*> keys;
+};
+
+TEST_F(CertSetTest, KeyThenCertificateOrTheReverseFillOneEntry) {
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256")), 1);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec256")), 1);
+    ASSERT_EQ(set()->count, 1);
+    EXPECT_EQ(set()->current, 0);
+    EXPECT_EQ(set()->entries[0].kind, SSL_PKEY_ECDSA);
+    EXPECT_NE(set()->entries[0].key, nullptr);
+    EXPECT_EQ(set()->entries[0].cert, certs.back());
+
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec384")), 1);
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec384")), 1);
+    ASSERT_EQ(set()->count, 2);
+    EXPECT_EQ(set()->current, 1);
+    EXPECT_EQ(set()->entries[1].kind, SSL_PKEY_EC);
+    EXPECT_NE(set()->entries[1].key, nullptr);
+    EXPECT_NE(set()->entries[1].cert, nullptr);
+    EXPECT_EQ(set()->flags, 1u);
+
+    // An RSA certificate goes to an entry of its own.
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("rsa1")), 1);
+    ASSERT_EQ(set()->count, 3);
+    EXPECT_EQ(set()->entries[2].kind, SSL_PKEY_RSA);
+    EXPECT_EQ(set()->current, 2);
+}
+
+TEST_F(CertSetTest, ANonMatchingCertificateOfTheSameKindDropsTheKey) {
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256")), 1);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec256")), 1);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec256b")), 1);
+    ASSERT_EQ(set()->count, 1);
+    EXPECT_EQ(set()->entries[0].cert, certs.back());
+    EXPECT_EQ(set()->entries[0].key, nullptr) << "the key does not match the new certificate";
+    // The first key now matches no certificate: it gets an entry of its own.
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256")), 1);
+    ASSERT_EQ(set()->count, 2);
+    EXPECT_EQ(set()->entries[1].kind, SSL_PKEY_EC);
+    EXPECT_EQ(set()->entries[1].cert, nullptr);
+    // The matching key joins its certificate.
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256b")), 1);
+    EXPECT_EQ(set()->count, 2);
+    EXPECT_EQ(set()->current, 0);
+    EXPECT_NE(set()->entries[0].key, nullptr);
+}
+
+TEST_F(CertSetTest, EcCertificatesOnDifferentCurvesKeepTheirOwnEntries) {
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec256")), 1);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec384")), 1);
+    ASSERT_EQ(set()->count, 2);
+    EXPECT_EQ(set()->entries[0].kind, SSL_PKEY_ECDSA);
+    EXPECT_EQ(set()->entries[1].kind, SSL_PKEY_EC) << "no key usage extension";
+    // Each key finds its certificate.
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec384")), 1);
+    EXPECT_EQ(set()->current, 1);
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256")), 1);
+    EXPECT_EQ(set()->current, 0);
+    EXPECT_EQ(set()->count, 2);
+}
+
+TEST_F(CertSetTest, ExtraChainCertificatesAreCopiedByNewConnections) {
+    R_CERT* a = cert("rsa1");
+    R_CERT* b = cert("ec384");
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, a), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, b), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, nullptr), 0);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ec256")), 1);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s->extra_certs, nullptr);
+    ASSERT_EQ(s->extra_certs->count, 2);
+    EXPECT_EQ(s->extra_certs->certs[0], a);
+    EXPECT_EQ(s->extra_certs->certs[1], b);
+    EXPECT_EQ(s->cert, set()) << "the connection shares the context's set";
+    // Clearing the context's list leaves the connection's copy.
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS, 0, nullptr), 1);
+    EXPECT_EQ(ctx->extra_certs, nullptr);
+    EXPECT_EQ(s->extra_certs->count, 2);
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS, 0, nullptr), 1);
+    EXPECT_EQ(s->extra_certs, nullptr);
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, a), 1);
+    // The context goes first: the connection keeps the set alive.
+    R_SSL_CTX_free(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(s->cert->count, 1);
+    R_SSL_free(s);
+}
+
+TEST_F(CertSetTest, RefusalsLeaveTheSetAsItWas) {
+    EXPECT_EQ(R_SSL_CTX_use_privatekey(ctx, nullptr), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_PASSED_A_NULL_PARAMETER));
+    EXPECT_EQ(R_SSL_CTX_use_certificate(ctx, nullptr), 0);
+    EXPECT_EQ(R_SSL_CTX_use_privatekey(nullptr, key("ec256")), 0);
+    // An EC certificate whose key usage does not allow signing has no kind.
+    EXPECT_EQ(R_SSL_CTX_use_certificate(ctx, cert("ecenc")), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_SET_CERT, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE));
+    ASSERT_NE(set(), nullptr);
+    EXPECT_EQ(set()->count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The error texts the TLS library registers and the error-queue services.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "r_ssl.h"
+#include "tls_test_util.h"
+
+namespace {
+
+using tls_test::LibFixture;
+
+class TlsErrTest : public LibFixture {};
+
+struct TextCase {
+    uint32_t code;
+    const char* lib;
+    const char* func;    // null: none expected
+    const char* reason;  // null: none expected
+};
+
+TEST_F(TlsErrTest, CodesPrintTheirLibraryFunctionAndReason) {
+    const TextCase cases[] = {
+        {R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CONNECT, R_SSL_R_UNKNOWN_STATE), "SSL routines", "SSL3_CONNECT",
+         "unknown state"},
+        {R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX), "SSL routines", "SSL_NEW", "null ssl ctx"},
+        {R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE), "SSL routines",
+         "SSL_CTX_CRYPTO_CTX_NEW", "r rand failure"},
+        // Common reasons serve every library.
+        {R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_NEW, R_ERR_R_MALLOC_FAILURE), "SSL routines", "SSL_CTX_NEW",
+         "Malloc failure"},
+        {R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_UNDEFINED_FUNCTION, R_ERR_R_CALLED_A_FUCTION_YOU_SHOULD_NOT_CALL),
+         "SSL routines", "SSL_UNDEFINED_FUNCTION", "called a fuction you should not call"},
+        {R_ERR_PACK(R_ERR_LIB_SIO, R_SIO_F_WAIT_READABLE, R_SIO_R_SELECT_ERROR), "R_SIO routines",
+         "R_SIO_wait_readable", "select error"},
+        {R_ERR_PACK(R_ERR_LIB_SYS, R_SYS_F_SELECT, 0), "system library", "select", nullptr},
+        {R_ERR_PACK(R_ERR_LIB_TLS_EXT, R_TLS_EXT_F_ECC_DECODE, R_TLS_EXT_R_UNSUPPORTED_NAMED_CURVE), "TLS EXT routines",
+         "TLS_EXT_F_ECC_DECODE", "Unsupported named curve"},
+        {R_ERR_PACK(R_ERR_LIB_EX_DATA, R_EX_DATA_F_R_EX_DATA_SET_EX_DATA, 0), nullptr, "R_EX_DATA_set_ex_data",
+         nullptr},
+        {R_ERR_PACK(35, 0, 0), "R_CERT routines", nullptr, nullptr},
+        // Reasons reported without a text print as numbers.
+        {R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTRL, 216), "SSL routines", "SSL3_CTRL", nullptr},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        const char* lib_text = R_SSL_ERR_lib_text(c.code);
+        const char* func = R_SSL_ERR_func_text(c.code);
+        const char* reason = R_SSL_ERR_reason_text(c.code);
+        if (c.lib) {
+            EXPECT_STREQ(lib_text, c.lib);
+        }
+        if (c.func) {
+            EXPECT_STREQ(func, c.func);
+        } else if (R_ERR_GET_FUNC(c.code) != 0) {
+            EXPECT_EQ(func, nullptr);
+        }
+        if (c.reason) {
+            EXPECT_STREQ(reason, c.reason);
+        } else if (R_ERR_GET_REASON(c.code) != 0) {
+            EXPECT_EQ(reason, nullptr);
+        }
+    }
+}
+
+// Each number names one text: the second of two entries that shared a number
+// has a number of its own.
+TEST_F(TlsErrTest, FormerlySharedNumbersKeepBothTexts) {
+    EXPECT_STREQ(R_SSL_ERR_reason_text(R_ERR_PACK(R_ERR_LIB_SSL, 0, R_SSL_R_UNABLE_TO_DECODE_ECDH_CERTS)),
+                 "unable to decode ecdh certs");
+    EXPECT_STREQ(R_SSL_ERR_reason_text(R_ERR_PACK(R_ERR_LIB_SSL, 0, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY)),
+                 "missing suitable certificate/key");
+    EXPECT_NE(R_SSL_R_UNABLE_TO_DECODE_ECDH_CERTS, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY);
+    EXPECT_STREQ(R_SSL_ERR_func_text(R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_ADD_CERTIFICATE_TO_STORE, 0)),
+                 "SSL_CTX_ADD_CERTIFICATE_TO_STORE");
+    EXPECT_STREQ(R_SSL_ERR_func_text(R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_CTX_ADD_TRUSTED_EV_POLICYID, 0)),
+                 "R_SSL_F_CTX_ADD_TRUSTED_EV_POLICYID");
+    EXPECT_NE(R_SSL_F_SSL_CTX_ADD_CERTIFICATE_TO_STORE, R_SSL_F_CTX_ADD_TRUSTED_EV_POLICYID);
+}
+
+TEST_F(TlsErrTest, SecondInitRegistersAgainWithoutHarm) {
+    EXPECT_EQ(R_SSL_library_init(), 0);
+    EXPECT_EQ(R_SSL_library_init(), 0);
+    EXPECT_STREQ(R_SSL_ERR_reason_text(R_ERR_PACK(R_ERR_LIB_SSL, 0, R_SSL_R_PROTOCOL_IS_SHUTDOWN)),
+                 "protocol is shutdown");
+    EXPECT_STREQ(R_SSL_ERR_lib_text(R_ERR_PACK(R_ERR_LIB_SSL, 0, 0)), "SSL routines");
+}
+
+TEST_F(TlsErrTest, PeekReturnsTheOldestEntryAndPopRemovesIt) {
+    const char* file = nullptr;
+    int line = -1;
+    const char* data = nullptr;
+    int flags = -1;
+    EXPECT_EQ(R_SSL_ERR_peek(0, &file, &line, &data, &flags), 0u);
+    R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_WRITE, R_SSL_R_PROTOCOL_IS_SHUTDOWN);
+    uint32_t first = R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    EXPECT_EQ(R_SSL_ERR_peek(0, &file, &line, &data, &flags), first);
+    EXPECT_NE(std::strstr(file, "tls_err_test"), nullptr);
+    EXPECT_GT(line, 0);
+    EXPECT_STREQ(data, "");
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr), first);
+    EXPECT_EQ(R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr),
+              R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_WRITE, R_SSL_R_PROTOCOL_IS_SHUTDOWN));
+    EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+    R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+}
+
+}  // namespace

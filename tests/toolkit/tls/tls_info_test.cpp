@@ -1,0 +1,331 @@
+// Information items of contexts and connections, and the time arithmetic.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "r_ssl.h"
+#include "tls_test_util.h"
+
+namespace {
+
+using tls_test::LibFixture;
+
+class TlsInfoTest : public LibFixture {
+protected:
+    void SetUp() override {
+        LibFixture::SetUp();
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override {
+        R_SSL_CTX_free(ctx);
+        LibFixture::TearDown();
+    }
+    R_SSL_CTX* ctx = nullptr;
+};
+
+TEST_F(TlsInfoTest, ObjectsOfTheContext) {
+    R_LIB_CTX* l = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_LIB_CTX, &l), 0);
+    EXPECT_EQ(l, lib);
+    R_CR_CTX* cr = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr), 0);
+    EXPECT_NE(cr, nullptr);
+    R_CERT_CTX* cc = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CERT_CTX, &cc), 0);
+    EXPECT_NE(cc, nullptr);
+    R_PKEY_CTX* pk = nullptr;
+    R_PKEY_CTX* pk2 = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_PKEY_CTX, &pk), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_PKEY_CTX_B, &pk2), 0);
+    EXPECT_NE(pk, nullptr);
+    EXPECT_EQ(pk, pk2);
+    // The same library context again changes nothing.
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_LIB_CTX, lib), 0);
+    R_CR_CTX* cr2 = nullptr;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr2);
+    EXPECT_EQ(cr2, cr);
+    // Another one rebuilds the crypto objects over it.
+    R_LIB_CTX* other = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &other), 0);
+    ASSERT_EQ(R_LIB_CTX_add_resources(other, R_RES_LIST_get_crypto()), 0);
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_LIB_CTX, other), 0);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_LIB_CTX, &l);
+    EXPECT_EQ(l, other);
+    EXPECT_EQ(R_SSL_CTX_add_seed(ctx, reinterpret_cast<const unsigned char*>("seed"), 4), 0);
+    R_SSL_CTX_free(ctx);
+    ctx = nullptr;
+    R_LIB_CTX_delete(other);
+}
+
+TEST_F(TlsInfoTest, UnknownIdsAndNulls) {
+    int v = 0;
+    const int unknown[] = {0, 20, 38, 99};
+    for (int id : unknown) {
+        EXPECT_EQ(R_SSL_CTX_get_info(ctx, id, &v), R_ERROR_NOT_SUPPORTED) << id;
+        EXPECT_EQ(R_SSL_CTX_set_info(ctx, id, &v), R_ERROR_NOT_SUPPORTED) << id;
+    }
+    EXPECT_EQ(R_SSL_CTX_get_info(nullptr, R_SSL_CTX_INFO_MEM, &v), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_MEM, nullptr), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, nullptr), R_ERROR_NULL_ARG);
+    // Without a certificate set there is no reuse count.
+    uint32_t reuse = 0;
+    EXPECT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EPHEMERAL_REUSE, &reuse), R_ERROR_NULL_ARG);
+}
+
+TEST_F(TlsInfoTest, ModeSelectsTheOtherCryptoGroup) {
+    R_CR_CTX* plain = nullptr;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &plain);
+    int mode = 0;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &mode), 0);
+    R_CR_CTX* cr = nullptr;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    EXPECT_EQ(cr, plain) << "already the group of that mode";
+    mode = 1;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &mode), 0);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    ASSERT_NE(cr, nullptr);
+    EXPECT_NE(cr, plain);
+    R_LIB_CTX* cr_lib = nullptr;
+    ASSERT_EQ(R_CR_CTX_get_info(cr, R_CR_CTX_INFO_ID_LIB_CTX, &cr_lib), 0);
+    int32_t lib_mode = -1;
+    ASSERT_EQ(r_lib_ctx_get_info(cr_lib, R_LIB_CTX_INFO_MODE, &lib_mode), 0);
+    EXPECT_EQ(lib_mode, R_MODE_FIPS140_SSL);
+    EXPECT_NE(ctx->rand, nullptr);
+    EXPECT_NE(ctx->rand, ctx->groups[0].rand);
+    // Strengths reach both groups.
+    int32_t v = 128;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &v), 0);
+    int32_t got = 0;
+    ASSERT_EQ(R_CR_CTX_get_info(plain, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &got), 0);
+    EXPECT_EQ(got, 128);
+    ASSERT_EQ(R_CR_CTX_get_info(cr, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &got), 0);
+    EXPECT_EQ(got, 128);
+    mode = 0;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &mode), 0);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    EXPECT_EQ(cr, plain);
+}
+
+TEST_F(TlsInfoTest, MinimumStrengths) {
+    struct Case {
+        int id;
+        int32_t value;
+        int status;
+    } cases[] = {
+        {R_SSL_CTX_INFO_MIN_STRENGTH_1, 40, R_ERROR_BAD_STRENGTH},
+        {R_SSL_CTX_INFO_MIN_STRENGTH_1, 1, R_ERROR_BAD_STRENGTH},
+        {R_SSL_CTX_INFO_MIN_STRENGTH_1, 79, R_ERROR_BAD_STRENGTH},
+        {R_SSL_CTX_INFO_MIN_STRENGTH_1, 112, 0},
+        {R_SSL_CTX_INFO_MIN_STRENGTH_1, 0, 0},
+        {R_SSL_CTX_INFO_MIN_STRENGTH_2, 128, 0},
+        {R_SSL_CTX_INFO_MIN_STRENGTH_2, 50, R_ERROR_BAD_STRENGTH},
+    };
+    for (const Case& c : cases) {
+        int32_t before = -1;
+        R_SSL_CTX_get_info(ctx, c.id, &before);
+        EXPECT_EQ(R_SSL_CTX_set_info(ctx, c.id, &c.value), c.status) << c.id << " " << c.value;
+        int32_t after = -1;
+        ASSERT_EQ(R_SSL_CTX_get_info(ctx, c.id, &after), 0);
+        EXPECT_EQ(after, c.status == 0 ? c.value : before);
+    }
+    int32_t both = 112;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTHS, &both), 0);
+    int32_t a = 0;
+    int32_t b = 0;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &a);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_2, &b);
+    EXPECT_EQ(a, 112);
+    EXPECT_EQ(b, 112);
+    // The crypto context got them too.
+    R_CR_CTX* cr = nullptr;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr);
+    int32_t cr_a = 0;
+    ASSERT_EQ(R_CR_CTX_get_info(cr, R_CR_CTX_INFO_ID_MIN_STRENGTH_VERIFY, &cr_a), 0);
+    EXPECT_EQ(cr_a, 112);
+    EXPECT_EQ(ctx->rsa_bits_for_strength_b, 2048);
+}
+
+TEST_F(TlsInfoTest, SettingItemsArePrivateCopies) {
+    unsigned char bytes[] = {1, 2, 3, 4};
+    R_ITEM in = {sizeof bytes, bytes};
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_SETTING_1, &in), 0);
+    R_ITEM got = {0, nullptr};
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_SETTING_1, &got), 0);
+    EXPECT_NE(got.data, bytes);
+    ASSERT_EQ(got.len, 4u);
+    EXPECT_EQ(std::memcmp(got.data, bytes, 4), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_SETTING_2, &got), 0);
+    EXPECT_EQ(got.len, 0u);
+    int32_t policy = 3;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_EXPLICIT_POLICY, &policy), 0);
+    int32_t p = 0;
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EXPLICIT_POLICY, &p);
+    EXPECT_EQ(p, 3);
+    int on = 7;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_OMIT_SELF_SIGNED, &on), 0);
+    R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_OMIT_SELF_SIGNED, &on);
+    EXPECT_EQ(on, 1);
+}
+
+TEST_F(TlsInfoTest, ConnectionSettings) {
+    R_SSL* s = R_SSL_new(ctx);
+    unsigned char secret[32];
+    std::memset(secret, 0x5a, sizeof secret);
+    R_ITEM good = {32, secret};
+    R_ITEM bad = {16, secret};
+    EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXTERNAL_SECRET, &bad), R_ERROR_BAD_DATA);
+    EXPECT_EQ(s->ext_secret, nullptr);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXTERNAL_SECRET, &good), 0);
+    ASSERT_NE(s->ext_secret, nullptr);
+    unsigned char* first = s->ext_secret;
+    EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXTERNAL_SECRET, &bad), R_ERROR_BAD_DATA);
+    EXPECT_EQ(s->ext_secret, first) << "the previous secret stays";
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXTERNAL_SECRET, &good), 0);
+
+    int on = 1;
+    int got = 0;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_PROTOCOL_FLAG_80, &on), 0);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_PROTOCOL_FLAG_80, &got), 0);
+    EXPECT_EQ(got, 1);
+    // The flag survives a clear.
+    R_SSL_set_connect_state(s);
+    R_SSL_get_info(s, R_SSL_INFO_PROTOCOL_FLAG_80, &got);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(R_SSL_set_info(s, 99, &on), R_ERROR_NOT_SUPPORTED);
+    R_PKEY_CTX* pk = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_PKEY_CTX, &pk), 0);
+    EXPECT_EQ(pk, ctx->pkey_ctx);
+    R_CERT_CTX* cc = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_CTX, &cc), 0);
+    EXPECT_EQ(cc, ctx->cert_ctx);
+    int mode = 1;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_MODE, &mode), 0);
+    EXPECT_EQ(ctx->active_group, 1);
+    R_SSL_get_info(s, R_SSL_INFO_PKEY_CTX, &pk);
+    EXPECT_EQ(pk, ctx->groups[1].pkey_ctx);
+    mode = 0;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_MODE, &mode), 0);
+    EXPECT_EQ(ctx->active_group, 0);
+    EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_SETTING_1, nullptr), R_ERROR_NULL_ARG);
+    R_SSL_free(s);
+}
+
+TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
+    struct Case {
+        R_SSL_TIME_VALUE base;
+        int32_t ns;
+        int32_t sec;
+        R_SSL_TIME_VALUE want;
+    } cases[] = {
+        {{0, 10, 500000000}, 600000000, 1, {0, 12, 100000000}},
+        {{0, 10, 100000000}, -200000000, 0, {0, 9, 900000000}},
+        {{0, 0xFFFFFFFFu, 0}, 0, 1, {1, 0, 0}},
+        {{1, 0, 0}, 0, -1, {0, 0xFFFFFFFFu, 0}},
+        {{-1, 5, 300000000}, 100000000, 0, {-1, 5, 200000000}},
+        {{0, 7, 999999999}, 1, 0, {0, 8, 0}},
+    };
+    for (const Case& c : cases) {
+        R_SSL_TIME_VALUE out{};
+        EXPECT_EQ(r_time_add(&out, &c.base, c.ns, c.sec), 0);
+        EXPECT_EQ(out.high, c.want.high);
+        EXPECT_EQ(out.seconds, c.want.seconds);
+        EXPECT_EQ(out.nanoseconds, c.want.nanoseconds);
+    }
+    R_SSL_TIME_VALUE out{};
+    r_time_add(&out, nullptr, 5, 3);
+    EXPECT_EQ(out.seconds, 3u);
+    EXPECT_EQ(out.nanoseconds, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+class TlsServicesTest : public tls_test::LibFixture {};
+
+TEST_F(TlsServicesTest, ContextControls) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        int set;
+        int get;
+        long start;
+    } cases[] = {
+        {R_SSL_CTX_CTRL_SET_CACHE_SIZE, R_SSL_CTX_CTRL_GET_CACHE_SIZE, 20480},
+        {R_SSL_CTX_CTRL_SET_CACHE_MODE, R_SSL_CTX_CTRL_GET_CACHE_MODE, 2},
+        {R_SSL_CTX_CTRL_SET_RSA_BLINDING, R_SSL_CTX_CTRL_GET_RSA_BLINDING, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.get, 0, nullptr), c.start) << c.get;
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.set, 77, nullptr), c.start) << c.set;
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.get, 0, nullptr), 77) << c.get;
+    }
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_OR_FLAGS, 0x4, nullptr), 0x4);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_OR_FLAGS, 0x10, nullptr), 0x14);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_LIMIT_A, 99, nullptr), 1);
+    R_SSL* s = R_SSL_new(ctx);
+    EXPECT_EQ(s->flag_word, 0x14);
+    EXPECT_EQ(s->rsa_blinding_word, 77);
+    EXPECT_EQ(s->limit_a, 99);
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_LIMIT_B, 5, nullptr), 1);
+    EXPECT_EQ(s->limit_b, 5);
+    // A minimum key size below the library's minimum strength is refused.
+    int32_t strength = 112;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &strength), 0);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_MIN_KEY_SIZE, 1024, nullptr), 0);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_MIN_KEY_SIZE, 2048, nullptr), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, 12345, 0, nullptr), 0);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(TlsServicesTest, ErrorTextIsAttachedToTheNewestEntry) {
+    R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    std::string longer(100, 'x');
+    ssl_err_add_text(4, "host ", nullptr, "example:", longer.c_str());
+    const char* data = nullptr;
+    int flags = 0;
+    EXPECT_NE(R_SSL_ERR_peek(0, nullptr, nullptr, &data, &flags), 0u);
+    EXPECT_EQ(std::string(data), "host example:" + longer);
+    EXPECT_EQ(flags, 3);
+    ssl_err_drop_oldest();
+    EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+}
+
+TEST_F(TlsServicesTest, RandomBytesAndSeeding) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    R_SSL* s = R_SSL_new(ctx);
+    unsigned char a[32] = {0};
+    unsigned char b[32] = {0};
+    unsigned int n = 0;
+    ASSERT_EQ(ssl_rand_bytes(s, sizeof a, a, &n), 0);
+    EXPECT_EQ(n, sizeof a);
+    ASSERT_EQ(ssl_rand_bytes(s, sizeof b, b, &n), 0);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(ssl_rand_bytes(s, 4, nullptr, &n), R_ERROR_NULL_ARG);
+    // No channel, a channel that is not a socket, a socket: each seeds.
+    EXPECT_EQ(ssl_seed_from_peer(s), 0);
+    std::vector<std::string> out;
+    bool blocked = false;
+    R_BIO* sink = tls_test::new_sink(&out, &blocked);
+    R_SSL_set_bio(s, sink, sink);
+    EXPECT_EQ(ssl_seed_from_peer(s), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(R_SSL_set_fd(s, pair[0]), 1);
+    EXPECT_EQ(ssl_seed_from_peer(s), 0);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+}  // namespace
