@@ -8,13 +8,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_BUILD_TESTS=OFF
+bash scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_BUILD_TESTS=OFF
 
 home=$(mktemp -d)
 server_pid=
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/data"
-halvcmd="$top/build/release/src/halvcmd"
+halvcmd="$top/build/demo/src/halvcmd"
 
 # Redirected output and errors are plain UTF-8.
 show() {

@@ -5,41 +5,61 @@
 # sanitizer report fails the run; the input that caused it is kept in
 # build/fuzz/findings/.
 #   FUZZ_SECONDS  time per target (default 20)
+#   HALV_JOBS     targets run at once (default: the processors this run may use)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-20}
+jobs=${HALV_JOBS:-$(nproc)}
 build=build/fuzz
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halvcmd/ccache}
+# Line tables are all a finding's stack needs.
+flags="-O1 -gline-tables-only -DNDEBUG"
 cmake -S "$top" -B "$top/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
     -DHALV_BUILD_FUZZ=ON -DHALV_BUILD_TESTS=OFF -DHALV_SANITIZE=OFF >/dev/null
 
 targets=()
 for src in fuzz/*.cpp; do
     targets+=("$(basename "$src" .cpp)")
 done
-cmake --build "$top/$build" --target "${targets[@]}"
+cmake --build "$top/$build" -j "$jobs" --target "${targets[@]}"
 
 findings="$top/$build/findings"
 mkdir -p "$findings"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=()
-for t in "${targets[@]}"; do
-    corpus="$work/$t"
+# run_target NAME: one bounded run; its log and status stay in the work folder.
+run_target() {
+    local t=$1 corpus="$work/$1"
     mkdir -p "$corpus"
     if [ -d "fuzz/corpus/$t" ]; then
         cp -r "fuzz/corpus/$t/." "$corpus/"
     fi
-    echo "== $t: ${seconds} s on $(ls "$corpus" | wc -l) seed inputs"
-    if ! (cd "$work" && "$top/$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$findings/$t-" "$corpus" >"$work/$t.log" 2>&1); then
+    local rc=0
+    (cd "$work" && "$top/$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$findings/$t-" "$corpus" >"$work/$t.log" 2>&1) || rc=$?
+    echo "$rc" >"$work/$t.status"
+}
+# The targets run a few at a time, each on one processor.
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n || true
+    done
+    echo "== $t: ${seconds} s on $(ls "fuzz/corpus/$t" 2>/dev/null | wc -l) seed inputs"
+    run_target "$t" &
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+    if [ "$(cat "$work/$t.status")" != 0 ]; then
+        echo "== $t failed:"
         tail -n 60 "$work/$t.log"
         failed+=("$t")
     else
-        grep -E "^stat::number_of_executed_units|^Done" "$work/$t.log" || true
+        echo "== $t: $(grep -E "^stat::number_of_executed_units" "$work/$t.log" || echo "no stats")"
     fi
 done
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,29 +1,93 @@
 #!/usr/bin/env bash
-# Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs them all, after a bounded run of every fuzz target. Any failing test,
-# fuzz finding or sanitizer report fails the run.
+# Runs every check of the project, each stage timed:
+#   - the toolkit, the client and every test built with clang under
+#     AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
+#   - every fuzz target built and run for a bounded time (build/fuzz);
+#   - the shipped program, the module libraries, the benchmarks (built, not
+#     run here) and the secret-tracking program optimised with gcc
+#     (build/release), and memcheck following the secret scalars through the
+#     curve code;
+#   - every test of the sanitizer build.
+# Any failing test, fuzz finding, sanitizer or memcheck report or compiler
+# warning fails the run. The wall and processor time of each stage and of the
+# whole run are printed at the end.
+#   HALV_JOBS       parallel jobs (default: the processors this run may use)
+#   FUZZ_SECONDS    time per fuzz target (default 20)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/setup.sh
+
+jobs=${HALV_JOBS:-$(nproc)}
+export HALV_JOBS=$jobs
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halvcmd/ccache}
+
+stage_names=()
+stage_times=()
+run_start=$(date +%s.%N)
+timing_file=$(mktemp)
+trap 'rm -f "$timing_file"' EXIT
+
+# stage NAME COMMAND...: runs the command and records its wall time and the
+# processor time of everything it ran.
+stage() {
+    local name=$1
+    shift
+    echo "== $name"
+    local TIMEFORMAT='%R %U %S'
+    if ! { time "$@" 2>&3; } 3>&2 2>"$timing_file"; then
+        echo "$name failed"
+        summary
+        exit 1
+    fi
+    stage_names+=("$name")
+    stage_times+=("$(tail -n 1 "$timing_file")")
+}
+
+summary() {
+    local total_wall total_cpu=0 i wall user sys
+    echo
+    echo "Stage times (wall / processor, $jobs jobs):"
+    for i in "${!stage_names[@]}"; do
+        read -r wall user sys <<<"${stage_times[$i]}"
+        printf '  %-28s %8.0f s %8.0f s\n' "${stage_names[$i]}" "$wall" "$(echo "$user + $sys" | bc)"
+        total_cpu=$(echo "$total_cpu + $user + $sys" | bc)
+    done
+    total_wall=$(echo "$(date +%s.%N) - $run_start" | bc)
+    printf '  %-28s %8.0f s %8.0f s\n' "whole run" "$total_wall" "$total_cpu"
+}
+
+stage "set-up" bash scripts/setup.sh
 # Nothing in the build, the tests or the scripts may read beside the checkout.
-bash scripts/check-paths.sh
-start=$(date +%s)
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON
-echo "build: $(( $(date +%s) - start )) s"
-# The shipped program and the benchmarks build too (built, not run here).
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DHALV_BUILD_TESTS=OFF -DHALV_BUILD_BENCH=ON
-echo "release build: $(( $(date +%s) - start )) s"
+stage "path check" bash scripts/check-paths.sh
+
+# The sanitizer tree: optimised product code with line tables only (enough
+# for every report's stack), test sources unoptimised.
+sanitizer_flags="-O1 -gline-tables-only -DNDEBUG"
+stage "sanitizer build" bash scripts/build.sh build/asan \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags" \
+    -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON -DHALV_TEST_COMPILE_OPTIONS=-O0
+
+stage "fuzz build and run" bash scripts/fuzz.sh
+
+# The optimised gcc tree: the product as it ships (no test hooks), the
+# benchmarks and the secret-tracking program.
+stage "release build" bash scripts/build.sh build/release \
+    -DCMAKE_BUILD_TYPE=Release -DHALV_BUILD_TESTS=OFF -DHALV_BUILD_BENCH=ON -DHALV_BUILD_SECRET_TRACKING=ON
 # Memcheck follows the secret scalars through the curve code with the scalar
 # marked undefined (any branch or address depending on it is reported); it
-# cannot run sanitized programs, so this tree has no sanitizers and builds
-# only that program.
-cmake -S "$top" -B "$top/build/ct" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALV_SANITIZE=OFF -DHALV_BUILD_TESTS=ON >/dev/null
-cmake --build "$top/build/ct" --target ec_secret_tracking
-(cd build/ct && ctest -R ec_secret_tracking --no-tests=error --output-on-failure)
-# The fuzz targets run first, so that the test summary ends the output.
-bash scripts/fuzz.sh
+# cannot run sanitized programs, so this runs in the optimised tree.
+stage "secret tracking" bash -c 'cd build/release && ctest -R ec_secret_tracking --no-tests=error --output-on-failure -j 2'
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build/asan
-ctest --output-on-failure -j "$(nproc)"
+ctest_log=$(mktemp)
+trap 'rm -f "$timing_file" "$ctest_log"' EXIT
+stage "sanitizer tests" bash -c "set -o pipefail; cd build/asan && ctest --output-on-failure -j $jobs | tee '$ctest_log'"
+
+summary
+# The closing line counts the tests of the sanitizer build.
+total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$ctest_log")
+read -r failed all <<<"$total"
+skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\((Skipped|Not Run|Disabled)\)' "$ctest_log" || true)
+echo "tests: $((all - failed - skipped)) passed, $failed failed, $skipped skipped"

@@ -33,7 +33,8 @@ private:
         throw ClientException("The certificate store is not available in this build of halvcmd.");
     }
 
-    Config::TransactionSlot& slot_;
+    // held for the store that writes through it; unused while it is absent
+    [[maybe_unused]] Config::TransactionSlot& slot_;
 };
 
 }  // namespace sec

@@ -38,7 +38,8 @@ private:
         throw ClientException("Saved credentials are not available in this build of halvcmd.");
     }
 
-    Config::TransactionSlot& slot_;
+    // held for the store that writes through it; unused while it is absent
+    [[maybe_unused]] Config::TransactionSlot& slot_;
 };
 
 }  // namespace sec

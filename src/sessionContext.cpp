@@ -179,9 +179,9 @@ rapidjson::Value ContextScope::getJson(JsonAllocator& allocator) { return inner-
 Operation* ContextScope::Terminal::parse(const TokenIterator& begin, const TokenIterator& end) {
     std::shared_ptr<ContextScope> owner = lockScope();
     if (owner->scopeLeft) return owner->successor->parse(begin, end);
-    SessionContext* session = owner->session;
-    value_context_t* inside = session->current;
-    session->current = inside->parent;
+    SessionContext* context = owner->session;
+    value_context_t* inside = context->current;
+    context->current = inside->parent;
     owner->scopeLeft = true;
     try {
         return owner->successor->parse(begin, end);
@@ -189,7 +189,7 @@ Operation* ContextScope::Terminal::parse(const TokenIterator& begin, const Token
         // The nested grammar may still try another way through: its nodes take
         // back their stores from the nested scope, and whatever they store
         // next must land there too, not in the parent.
-        session->current = inside;
+        context->current = inside;
         owner->scopeLeft = false;
         throw;
     }

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,8 +102,13 @@ public:
         : logPath_(dir + "/server-" + std::to_string(++counter()) + ".log"), password_(password) {
         int out[2];
         if (::pipe(out) != 0) return;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A test that dies (a sanitizer's abort) takes its server along,
+            // so no server outlives it holding the test runner's output pipe.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
             // The server starts with no signal blocked, whatever the test
             // blocked (a Ctrl-C broker blocks the signals it waits for), so
             // that the destructor's SIGTERM ends it.

@@ -77,7 +77,8 @@ TEST(DefinitionFactory, ChoosesTheClassOfEverySchemaKind) {
     for (const Case& c : cases) {
         DefinitionPtr definition = build(c.schema);
         ASSERT_NE(definition, nullptr) << c.schema;
-        EXPECT_EQ(typeid(*definition), c.type) << c.schema;
+        const DefinitionBase& built = *definition;
+        EXPECT_EQ(typeid(built), c.type) << c.schema;
     }
 }
 

@@ -1,7 +1,9 @@
 // The trace log: line form, scope lines, the owner-only trace file and the
 // rotation that keeps the last six runs.
 // std::regex instantiations trip a false -Wmaybe-uninitialized in GCC 12.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 

@@ -234,10 +234,11 @@ TEST_F(CipherFilter, BadPaddingAndTruncationAreReported) {
         const char* what;
         Bytes ct;
     };
+    ASSERT_EQ(ct.size(), 80u);  // 77 bytes padded to five blocks
     Bytes flipped = ct;
-    flipped.back() ^= 0x5a;
+    flipped[79] ^= 0x5a;
     Bytes bad_pad_block = ct;  // the padding byte decrypts to something else
-    bad_pad_block[bad_pad_block.size() - 17] ^= 0x01;
+    bad_pad_block[63] ^= 0x01;
     const Damage cases[] = {
         {"last byte corrupted", flipped},
         {"padding byte changed", bad_pad_block},

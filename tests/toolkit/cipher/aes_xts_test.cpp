@@ -313,9 +313,7 @@ TEST(XtsRecords, PortableRecordAgainstOpenSsl) {
 }
 
 TEST(XtsRecords, EqualHalvesShortUnitsAndWrappingTweak) {
-    const Bytes half(16, 0x5a);
-    Bytes key = half;
-    key.insert(key.end(), half.begin(), half.end());
+    const Bytes key(32, 0x5a);  // both halves equal
     const Bytes ones(16, 0xff);
     {
         XtsRecord rec(ri_impl_xts_aes_fast_ecb(), key, ones, true);

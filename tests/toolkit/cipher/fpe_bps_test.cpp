@@ -24,7 +24,6 @@ namespace {
 constexpr int32_t kBpsAes128 = 20010, kBpsAes192 = 20011, kBpsAes256 = 20012;
 constexpr int32_t kBpsDes3Two = 21001, kBpsDes3 = 21002;
 constexpr int kInfoBlock = 41009, kInfoPadMode = 41020, kInfoAlphabet = 41021, kInfoRadix = 41022;
-constexpr int kInfoImplName = 30027;
 
 enum Alphabet { kOrder8 = 0, kOrder16b = 1, kOrder16l = 2, kDigit = 3, kBase64 = 4, kBase64Url = 5 };
 const char* const kAlphabetNames[] = {"order8", "order16b", "order16l", "digit", "base64", "base64url"};

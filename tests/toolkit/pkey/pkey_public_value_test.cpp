@@ -73,10 +73,12 @@ TEST_F(PkeyPublicValue, UnfitDomainValuesAreRefused) {
     };
     const Bytes p = value(R_PKEY_INFO_ID_DH_PRIME_MOD), q = value(R_PKEY_INFO_ID_DH_FACTOR);
     const Bytes g = value(R_PKEY_INFO_ID_DH_GENERATOR), x = value(R_PKEY_INFO_ID_DH_PRIV_KEY);
+    ASSERT_FALSE(p.empty());
+    const size_t last = p.size() - 1;
     Bytes p_minus_1 = p;
-    p_minus_1.back() ^= 0x01;  // p is odd
+    p_minus_1.at(last) ^= 0x01;  // p is odd
     Bytes p_even = p;
-    p_even.back() ^= 0x01;
+    p_even.at(last) ^= 0x01;
     struct Case {
         const char* what;
         Bytes p, g, x;

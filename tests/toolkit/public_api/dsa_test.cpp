@@ -8,7 +8,9 @@
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -241,7 +243,7 @@ TEST_F(Dsa, RawSignatureAndRanges) {
     R_CR* vd = signer(kRawDsa, from_ossl(o.get(), false), false);
     ASSERT_NE(vd, nullptr);
     Bytes der = {0x30, 0x00, 0x02, 0x21, 0x00};
-    der.insert(der.end(), q.begin(), q.end());
+    std::copy(q.begin(), q.end(), std::back_inserter(der));
     der.push_back(0x02);
     der.push_back(static_cast<unsigned char>(sv[0] & 0x80 ? 33 : 32));
     if (sv[0] & 0x80) der.push_back(0);

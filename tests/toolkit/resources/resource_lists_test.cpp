@@ -1118,8 +1118,9 @@ TEST(BuiltInLists, RegisteredItemsMatchTheTableInOrder) {
                 SCOPED_TRACE("entry " + std::to_string(i));
                 const char letter = providerLetter(items[i]->provider);
                 EXPECT_NE(letter, '!') << "unknown provider";
+                const auto& item = items[i];
                 auto matches = [&](const Expected& e) {
-                    return items[i]->identifier == e.identifier && items[i]->flags == e.flags &&
+                    return item->identifier == e.identifier && item->flags == e.flags &&
                            (e.provider == '?' || letter == e.provider);
                 };
                 while (w < want.size() && !matches(want[w])) ++w;
