@@ -266,6 +266,45 @@ int R_CERT_set_info(R_CERT *cert, int id, void *value)
     return cert->method->set_info(cert, id, value);
 }
 
+int R_CERT_new_ef(R_CERT_CTX *ctx, R_MEM *mem, int type, R_CERT **out)
+{
+    if (ctx == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    return ctx->method->new_cert(ctx, mem, type, out);
+}
+
+int R_CERT_new(R_CERT_CTX *ctx, int type, R_CERT **out)
+{
+    return R_CERT_new_ef(ctx, nullptr, type, out);
+}
+
+int R_CERT_sign(R_CERT *cert, R_PKEY *key, int sig_alg)
+{
+    if (cert == nullptr || key == nullptr)
+        return R_ERROR_NULL_ARG;
+    const R_CERT_SIGN_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_SIGN, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (m->sign == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return m->sign(cert, key, sig_alg);
+}
+
+int R_CERT_verify_signature(R_CERT *cert, R_PKEY *key, int *result)
+{
+    if (cert == nullptr || key == nullptr || result == nullptr)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    const R_CERT_VERIFY_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_VERIFY, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (m->verify == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return m->verify(cert, key, result);
+}
+
 int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line)
 {
     if (cert == nullptr)

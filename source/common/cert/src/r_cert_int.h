@@ -8,6 +8,7 @@
 
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "r_alg_params.h"
 #include "r_cert.h"
 #include "source/common/time/r_time_int.h"
 
@@ -185,6 +186,28 @@ typedef struct r_cert_status_method_st {
     int (*clear)(R_CERT *cert);
 } R_CERT_STATUS_METHOD;
 
+struct r_cert_field;
+using r_cert_items = std::map<int32_t, r_cert_field>;
+
+/* Re-encoding (kind 17): the extension part into the item list, the signed
+ * part into a copy of the item list, then the copy made current. */
+typedef struct r_cert_encode_method_st {
+    int32_t version;
+    int (*encode_ext)(R_CERT *cert);
+    int (*encode_signed)(R_CERT *cert, r_cert_items *items);
+    int (*adopt)(R_CERT *cert, r_cert_items *items);
+} R_CERT_ENCODE_METHOD;
+
+/* Verify (kind 2) and sign (kind 3). */
+typedef struct r_cert_verify_method_st {
+    int32_t version;
+    int (*verify)(R_CERT *cert, R_PKEY *issuer_key, int *result);
+} R_CERT_VERIFY_METHOD;
+typedef struct r_cert_sign_method_st {
+    int32_t version;
+    int (*sign)(R_CERT *cert, R_PKEY *key, int sig_alg);
+} R_CERT_SIGN_METHOD;
+
 /* Method kinds. */
 enum {
     R_CERT_KIND_CTX = 1,
@@ -237,6 +260,9 @@ extern const R_CERT_NAME_TO_TEXT_METHOD r_cert_name_to_text_method;
 extern const R_CERT_VERSION_METHOD r_cert_x509_version_method;
 extern const R_CERT_AFTER_DECODE_METHOD r_cert_x509_after_decode_method;
 extern const R_CERT_STATUS_METHOD r_cert_status_method;
+extern const R_CERT_ENCODE_METHOD r_cert_x509_encode_method;
+extern const R_CERT_VERIFY_METHOD r_cert_verify_method;
+extern const R_CERT_SIGN_METHOD r_cert_sign_method;
 extern const R_RES_ITEM r_cert_ctx_item;
 
 /* ---- objects ---------------------------------------------------------------- */
@@ -258,6 +284,18 @@ struct r_cert_field {
     r_bytes_vec bytes;
 };
 
+/* An object attached to a certificate: its table frees (slot 1), adds a
+ * reference (slot 2) and duplicates (slot 3). */
+typedef struct r_cert_attached_method_st {
+    int32_t version;
+    int (*free_obj)(struct r_cert_attached_st *obj);
+    int (*add_ref)(struct r_cert_attached_st *obj);
+    int (*dup)(struct r_cert_attached_st *obj, struct r_cert_attached_st **out);
+} R_CERT_ATTACHED_METHOD;
+typedef struct r_cert_attached_st {
+    const R_CERT_ATTACHED_METHOD *method;
+} R_CERT_ATTACHED;
+
 struct r_cert_st {
     const R_CERT_INSTANCE_METHOD *method;
     R_CERT_CTX *ctx;
@@ -273,7 +311,40 @@ struct r_cert_st {
     R_ITEM_LIST ext_list; /* extension list, id 108 */
     std::vector<int32_t> statuses;
     size_t status_pos;
+    R_CERT_ATTACHED *attached; /* set through information 32802 */
 };
+
+/* Sub-ids of the fields a certificate or request keeps (item id 96 unless
+ * noted). */
+namespace r_cert_item {
+enum : int32_t {
+    kVersion = 1,
+    kSerial = 2,
+    kSigAlg = 3,
+    kIssuer = 4,
+    kNotBefore = 5,
+    kNotAfter = 6,
+    kSubject = 7,
+    kSpki = 9,
+    kIssuerUid = 10,
+    kSubjectUid = 11,
+    kExtensions = 12,
+    kOuterSigAlg = 13,
+    kSignature = 14,
+    kAttributes = 16,
+    kItem25 = 25,
+    kTbs = 64,
+    kSigTail = 65,
+    kWhole = 127,
+    kSpkiAlgOid = 0x3001,    /* item 48/1 */
+    kSignatureCopy = 0x3110, /* item 49/16 */
+    kSigAlgCopy = 0x3119,    /* item 49/25 (requests) */
+    kReqPointer = 0x19000,   /* item (1, 0x9000) (requests) */
+    kAttrCount = 0x7201,     /* item 114/1 */
+    kAttrFirst = 0x7300,     /* item 114/(index + 256) */
+    kItem32787 = 32787,
+};
+}  // namespace r_cert_item
 
 /* One attribute of a name. */
 struct r_cert_attr {
@@ -337,6 +408,36 @@ struct r_cert_ext_st {
  * its implementation. */
 int r_cert_find_resource(R_LIB_CTX *lib, int type, int subtype, unsigned int identifier, const R_RES_ITEM **item,
                          const void **impl);
+
+/* Field helpers shared by certificates and requests. */
+void r_cert_put(R_CERT *cert, int32_t sub, int32_t type, const unsigned char *p, size_t n);
+const r_cert_field *r_cert_field_get(R_CERT *cert, int32_t sub);
+/* Marks the fields changed: the stored signature and whole encoding no
+ * longer match and are dropped. */
+void r_cert_mark_changed(R_CERT *cert);
+/* Re-encodes a changed certificate or request (kind 17); 0 when nothing
+ * changed. R_ERROR_DENIED while shared. */
+int r_cert_update_encoding(R_CERT *cert);
+/* The common instance operations that requests share with certificates. */
+int r_cert_x509_get_info(R_CERT *cert, int id, void *out);
+int r_cert_x509_set_info(R_CERT *cert, int id, void *value);
+int r_cert_common_free(R_CERT *cert);
+int r_cert_common_dup(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out);
+int r_cert_common_ctrl(R_CERT *cert, int cmd, void *arg);
+/* A typed information record over a field (10008 when absent). */
+int r_cert_give_typed(const r_cert_field *f, void *out);
+/* The whole encoding: SEQUENCE { item 64, item 65 }. */
+int r_cert_encode_whole(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+int r_cert_common_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+int r_cert_common_from_binary(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len,
+                              const unsigned char *data, unsigned int *consumed, R_CERT **out);
+/* Item 65: an algorithm identifier, then the signature as a BIT STRING with
+ * no unused bits. */
+void r_cert_build_sig_tail(R_CERT *cert, int32_t alg_sub);
+
+/* An algorithm-parameter object of the signature class from an
+ * AlgorithmIdentifier DER (the caller frees it). */
+int r_cert_alg_params_from_der(R_CERT *cert, const unsigned char *der, unsigned int len, R_ALG_PARAMS **out);
 
 /* Context helpers. */
 int r_cert_ctx_add_ref(R_CERT_CTX *ctx);
