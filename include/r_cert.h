@@ -45,6 +45,10 @@ typedef struct r_cert_ext_st R_CERT_EXT;
 
 /* from-binary flag: the certificate may point into the caller's bytes. */
 #define R_FLAG_SHARE_DATA 1
+/* R_CERT_REQ_from_binary flags: the request keeps its own copy. */
+#define R_CERT_REQ_FLAG_DEFAULT 0
+/* Request information: a caller's pointer kept with the request (void *). */
+#define R_CERT_REQ_INFO_POINTER 0x9000
 
 /* Formats of R_CERT_read_bio and R_CERT_write_bio. */
 #define R_CERT_FORMAT_DER 0
@@ -173,6 +177,11 @@ int R_CERT_from_binary_typed(R_CERT_CTX *ctx, int flags, int type, unsigned int 
 /* As R_CERT_from_binary_ef with the context's memory. */
 int R_CERT_from_binary(R_CERT_CTX *ctx, int flags, int type, unsigned int len, const unsigned char *data,
                        unsigned int *consumed, R_CERT **out);
+/* Decodes one DER PKCS #10 request (R_CERT_TYPE_REQUEST); the request is
+ * the caller's (R_CERT_delete). Malformed input, or two extensionRequest
+ * attributes, give R_ERROR_FAILED and no object. */
+int R_CERT_REQ_from_binary(R_CERT_CTX *ctx, int flags, unsigned int len, const unsigned char *data,
+                           unsigned int *consumed, R_CERT_REQ **out);
 /* Allocates the DER with the certificate's memory object (information
  * R_CERT_INFO_MEM); the caller frees *out with R_MEM_free on that object. */
 int R_CERT_to_binary(R_CERT *cert, unsigned char **out, unsigned int *out_len);

@@ -145,6 +145,12 @@ int R_CERT_from_binary(R_CERT_CTX *ctx, int flags, int type, unsigned int len, c
     return R_CERT_from_binary_ef(ctx, nullptr, flags, type, len, data, consumed, out);
 }
 
+int R_CERT_REQ_from_binary(R_CERT_CTX *ctx, int flags, unsigned int len, const unsigned char *data,
+                           unsigned int *consumed, R_CERT_REQ **out)
+{
+    return R_CERT_from_binary_ef(ctx, nullptr, flags, R_CERT_TYPE_REQUEST, len, data, consumed, out);
+}
+
 int r_cert_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
 {
     if (cert == nullptr || out_len == nullptr)

@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kAllTypes = 0xe;
 constexpr uint32_t kCertTypes = 0xa;
 constexpr uint32_t kX509Only = 0x2;
+constexpr uint32_t kRequestOnly = 0x4;
 
 struct KindRow {
     int kind;
@@ -42,6 +43,14 @@ const KindRow kKinds[] = {
     {R_CERT_KIND_AFTER_DECODE, kCertTypes, &r_cert_x509_after_decode_method},
     {R_CERT_KIND_STATUS, kAllTypes, &r_cert_status_method},
     {R_CERT_KIND_ENCODE, kX509Only, &r_cert_x509_encode_method},
+    {R_CERT_KIND_TO_BINARY, kRequestOnly, &r_cert_req_to_binary_method},
+    {R_CERT_KIND_FROM_BINARY, kRequestOnly, &r_cert_req_from_binary_method},
+    {R_CERT_KIND_INSTANCE, kRequestOnly, &r_cert_req_instance_method},
+    {R_CERT_KIND_ENCODE, kRequestOnly, &r_cert_req_encode_method},
+    {R_CERT_KIND_VERSION_FROM, kRequestOnly, &r_cert_req_version_method},
+    {R_CERT_KIND_VERSION_TO, kRequestOnly, &r_cert_req_version_method},
+    {R_CERT_KIND_VERSION_TEXT, kRequestOnly, &r_cert_req_version_method},
+    {R_CERT_KIND_AFTER_DECODE, kRequestOnly, &r_cert_req_after_decode_method},
 };
 
 int ctx_new(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CERT_CTX **out);

@@ -263,6 +263,13 @@ extern const R_CERT_STATUS_METHOD r_cert_status_method;
 extern const R_CERT_ENCODE_METHOD r_cert_x509_encode_method;
 extern const R_CERT_VERIFY_METHOD r_cert_verify_method;
 extern const R_CERT_SIGN_METHOD r_cert_sign_method;
+/* Request tables (type bit 4). */
+extern const R_CERT_INSTANCE_METHOD r_cert_req_instance_method;
+extern const R_CERT_TO_BINARY_METHOD r_cert_req_to_binary_method;
+extern const R_CERT_FROM_BINARY_METHOD r_cert_req_from_binary_method;
+extern const R_CERT_ENCODE_METHOD r_cert_req_encode_method;
+extern const R_CERT_VERSION_METHOD r_cert_req_version_method;
+extern const R_CERT_AFTER_DECODE_METHOD r_cert_req_after_decode_method;
 extern const R_RES_ITEM r_cert_ctx_item;
 
 /* ---- objects ---------------------------------------------------------------- */
