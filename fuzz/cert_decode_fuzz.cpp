@@ -6,6 +6,7 @@
 // - crlDistributionPoints points read out of a value build that value again
 //   byte for byte;
 // - a decode either gives a certificate or a status, never both;
+// - the structural checks answer success or bad data and change nothing;
 // - a decoded certificate reports a consumed length within the input and
 //   writes back exactly the bytes it consumed (its signature algorithm
 //   identifiers being equal), or a certificate that decodes to the same.
@@ -134,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     read_names(cert);
     read_extensions(cert, env.lib);
+    /* The structural checks only add status records: the encoding stays. */
+    const int checked = ri_cert_check(cert, R_CERT_CHECK_FIELDS);
+    check(checked == 0 || checked == R_ERROR_BAD_DATA || checked == R_ERROR_BAD_TYPE || checked == R_ERROR_FAILED);
+    unsigned int after = 0;
+    std::vector<unsigned char> der3(len);
+    check(r_cert_to_binary(cert, len, der3.data(), &after) == 0 && after == len && der3 == der);
     R_PKEY* key = nullptr;
     if (R_CERT_get_pkey(cert, 0, &key) == 0) R_PKEY_delete(&key);
     R_CERT_delete(cert);

@@ -23,7 +23,6 @@ using namespace r_cert_item;
 constexpr int32_t kItem25Default = 64;
 constexpr int32_t kMaxStoredVersion = 2;
 constexpr uint8_t kSequence = 0x30;
-constexpr uint8_t kBitString = 0x03;
 
 bool is_caller_item(int id)
 {
@@ -269,8 +268,10 @@ int r_cert_common_to_binary(R_CERT *cert, unsigned int size, unsigned char *buff
     if (size < need)
         return R_ERROR_BUFFER_TOO_SMALL;
     st = m->encode(cert, size, buffer, out_len);
-    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr)
+    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr) {
         put(cert, kWhole, r_der::kTagSequence, buffer, need);
+        cert->enc_len = need;
+    }
     return st;
 }
 

@@ -208,6 +208,25 @@ typedef struct r_cert_sign_method_st {
     int (*sign)(R_CERT *cert, R_PKEY *key, int sig_alg);
 } R_CERT_SIGN_METHOD;
 
+/* Certificate checks (kind 29, table version 2): version and unique ids,
+ * the extension list, field and per-extension rules, the signed part. Each
+ * answers 0, R_ERROR_BAD_DATA (violations recorded) or another status. */
+typedef struct r_cert_check_method_st {
+    int32_t version_number;
+    int (*version)(R_CERT *cert);
+    int (*ext_list)(R_CERT *cert);
+    int (*fields)(R_CERT *cert);
+    int (*signed_part)(R_CERT *cert);
+} R_CERT_CHECK_METHOD;
+
+/* Flags of ri_cert_check: the rule groups to run. The field rules bring the
+ * version and extension-list rules with them; the signed-part rules run
+ * unless skipped. */
+#define R_CERT_CHECK_EXT_LIST 0x1000000
+#define R_CERT_CHECK_VERSION 0x2000000
+#define R_CERT_CHECK_FIELDS 0x4000000
+#define R_CERT_CHECK_SKIP_SIGNED 0x8000000
+
 /* Method kinds. */
 enum {
     R_CERT_KIND_CTX = 1,
@@ -263,6 +282,12 @@ extern const R_CERT_STATUS_METHOD r_cert_status_method;
 extern const R_CERT_ENCODE_METHOD r_cert_x509_encode_method;
 extern const R_CERT_VERIFY_METHOD r_cert_verify_method;
 extern const R_CERT_SIGN_METHOD r_cert_sign_method;
+extern const R_CERT_CHECK_METHOD r_cert_x509_check_method;
+/* Runs the checks of a certificate's type selected by flags
+ * (R_CERT_CHECK_*), in the order version, signed part, extension list,
+ * fields; R_ERROR_BAD_DATA when a violation was recorded in the
+ * certificate's status list. */
+int ri_cert_check(R_CERT *cert, int flags);
 /* Request tables (type bit 4). */
 extern const R_CERT_INSTANCE_METHOD r_cert_req_instance_method;
 extern const R_CERT_TO_BINARY_METHOD r_cert_req_to_binary_method;
