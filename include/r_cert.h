@@ -53,7 +53,11 @@ typedef struct r_cert_ext_st R_CERT_EXT;
 /* Formats of R_CERT_read_bio and R_CERT_write_bio. */
 #define R_CERT_FORMAT_DER 0
 #define R_CERT_FORMAT_BASE64 256
-#define R_CERT_FORMAT_TEXT 4096
+#define R_CERT_FORMAT_TEXT 4096       /* text dump */
+#define R_CERT_FORMAT_C_FUNCTION 4097 /* a C function that rebuilds the object */
+#define R_CERT_FORMAT_C_ARRAYS 4098   /* subject, key and DER as C arrays */
+#define R_CERT_FORMAT_C_ARRAY 4099    /* one static array of the DER */
+#define R_CERT_FORMAT_C_BYTES 4100    /* the C byte list of the DER alone */
 #define R_CERT_FORMAT_PEM 4352
 
 /* Certificate context information ids (R_CERT_CTX_get_info, set_info). */
@@ -283,10 +287,18 @@ int R_CERT_get_not_after(R_CERT *cert, R_TIME *time);
 int R_CERT_read_bio_ef(R_CERT_CTX *ctx, R_MEM *mem, R_BIO *bio, int type, int format, R_CERT **out);
 /* As R_CERT_read_bio_ef with the context's memory; the caller frees *out with R_CERT_delete. */
 int R_CERT_read_bio(R_CERT_CTX *ctx, R_BIO *bio, int type, int format, R_CERT **out);
-/* Writes the certificate in R_CERT_FORMAT_DER, _BASE64 (options: line
- * style, null for LF) or _PEM; R_ERROR_NOT_IMPLEMENTED for other formats,
- * R_ERROR_IO on a short write. */
+/* Writes the certificate or request in R_CERT_FORMAT_DER, _BASE64 (options:
+ * line style, null for LF), _PEM, as a text dump (R_CERT_FORMAT_TEXT) or as
+ * C source (R_CERT_FORMAT_C_*; options: the C identifier, null for the
+ * default). Text from the certificate is written by its length with control
+ * characters escaped. R_ERROR_NOT_IMPLEMENTED for other formats,
+ * R_ERROR_BAD_DATA for a malformed extension value, R_ERROR_IO on a short
+ * write. */
 int R_CERT_write_bio(R_CERT *cert, R_BIO *bio, int format, void *options);
+/* Prints every extension of a certificate or request as text (format
+ * R_CERT_FORMAT_TEXT only), indent spaces deep; R_ERROR_BAD_DATA for a
+ * malformed extension value (the extensions before it stay written). */
+int R_CERT_print_extensions(R_CERT *cert, int indent, R_BIO *bio, int format);
 
 /* ---- names ---------------------------------------------------------------- */
 /* Name information ids (R_CERT_NAME_get_info). */

@@ -544,6 +544,13 @@ int R_CERT_write_bio(R_CERT *cert, R_BIO *bio, int format, void *options)
 {
     if (cert == nullptr || bio == nullptr)
         return R_ERROR_NULL_ARG;
+    if (format >= R_CERT_FORMAT_TEXT && format <= R_CERT_FORMAT_C_BYTES) {
+        const R_CERT_PRINT_METHOD *m = nullptr;
+        int st = type_table(cert, R_CERT_KIND_PRINT, &m);
+        if (st != R_ERROR_NONE)
+            return st;
+        return m->print(bio, cert, format, static_cast<const char *>(options));
+    }
     if (format != R_CERT_FORMAT_DER && format != R_CERT_FORMAT_BASE64 && format != R_CERT_FORMAT_PEM)
         return R_ERROR_NOT_IMPLEMENTED;
     MemBlock der;

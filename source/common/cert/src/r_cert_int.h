@@ -227,6 +227,13 @@ typedef struct r_cert_check_method_st {
 #define R_CERT_CHECK_FIELDS 0x4000000
 #define R_CERT_CHECK_SKIP_SIGNED 0x8000000
 
+/* Print (kind 9): format 4096 text, 4097 to 4100 C source; name is the
+ * C identifier of the source formats. */
+typedef struct r_cert_print_method_st {
+    int32_t version;
+    int (*print)(R_BIO *bio, R_CERT *cert, int format, const char *name);
+} R_CERT_PRINT_METHOD;
+
 /* Method kinds. */
 enum {
     R_CERT_KIND_CTX = 1,
@@ -288,6 +295,11 @@ extern const R_CERT_CHECK_METHOD r_cert_x509_check_method;
  * fields; R_ERROR_BAD_DATA when a violation was recorded in the
  * certificate's status list. */
 int ri_cert_check(R_CERT *cert, int flags);
+extern const R_CERT_PRINT_METHOD r_cert_print_method;
+/* The display name of a signature algorithm ("SHA256 with RSA
+ * Encryption"), cut to size - 1 characters; R_ERROR_BAD_VALUE for an
+ * algorithm without one, R_ERROR_BUFFER_TOO_SMALL when cut. */
+int r_cert_sig_alg_name(int alg, unsigned int size, char *buffer);
 /* Request tables (type bit 4). */
 extern const R_CERT_INSTANCE_METHOD r_cert_req_instance_method;
 extern const R_CERT_TO_BINARY_METHOD r_cert_req_to_binary_method;
