@@ -7,7 +7,8 @@
 // - a decoded request writes back exactly the bytes it consumed;
 // - adding an extension keeps every other attribute: the re-encoded
 //   attributes hold one extensionRequest more than before, or the same
-//   number when one was there already.
+//   number when one was there already; the extension count grows by one
+//   unless an extension of that OID was replaced.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,11 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t alg = 0;
     R_CERT_get_info(req, R_CERT_INFO_OUTER_ALG_ID, &alg);
 
+    for (int format : {R_CERT_FORMAT_TEXT, R_CERT_FORMAT_C_FUNCTION}) {
+        R_BIO* bio = R_BIO_new_mem();
+        const int printed = R_CERT_write_bio(req, bio, format, nullptr);
+        check(printed == 0 || printed == R_ERROR_BAD_DATA || printed == R_ERROR_BUFFER_TOO_SMALL);
+        R_BIO_free(bio);
+    }
     int32_t exts = 0;
     check(R_CERT_get_info(req, R_CERT_INFO_EXT_COUNT, &exts) == 0);
     const size_t before = attribute_count(req);
     R_CERT_EXT* ext = nullptr;
     check(r_cert_ext_new(env.lib, nullptr, 0, &ext) == 0);
+    /* An extension of the same OID is replaced, not added. */
+    const bool had = R_CERT_get_info(req, R_CERT_EXT_BASIC_CONSTRAINTS, ext) == 0;
     check(r_cert_ext_set_number(ext, R_CERT_EXT_BASIC_CONSTRAINTS) == 0);
     static const unsigned char kBc[] = {0x30, 0x00};
     check(r_cert_ext_set_value(ext, kBc, sizeof kBc) == 0);
@@ -94,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t after = attribute_count(req);
         check(after == (exts > 0 ? before : before + 1));
         int32_t exts_after = 0;
-        check(R_CERT_get_info(req, R_CERT_INFO_EXT_COUNT, &exts_after) == 0 && exts_after == exts + 1);
+        check(R_CERT_get_info(req, R_CERT_INFO_EXT_COUNT, &exts_after) == 0 && exts_after == exts + (had ? 0 : 1));
     }
     r_cert_ext_delete(&ext);
     R_CERT_delete(req);

@@ -305,3 +305,55 @@ TEST(CertPrint, CSourceCompilesAndRebuilds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings inside extension values are written by their length: an embedded
+// NUL does not cut the name short and is shown escaped.
+TEST(CertPrint, EmbeddedNulIsShownNotCut) {
+    Env env;
+    ASSERT_NE(env.key, nullptr);
+    const Bytes san = tlv(0x30, tlv(0x82, {'g', 'o', 'o', 'd', 0x00, '.', 'e', 'v', 'i', 'l'}));
+    const Bytes der = env.make(cn_name(0x0c, str("i")), cn_name(0x0c, str("s")), ext(x509(0x11), false, san));
+    std::string text;
+    ASSERT_EQ(print(env, der, R_CERT_TYPE_X509, R_CERT_FORMAT_TEXT, nullptr, &text), 0);
+    EXPECT_NE(text.find("            DNS: good\\x00.evil\n"), std::string::npos) << text;
+}
+
+// The extension-list holder: loading DER, adding, the modified mark.
+TEST(CertPrint, ExtensionListHolder) {
+    certtest::Env env;
+    R_EXT_LIST_HOLDER* h = nullptr;
+    EXPECT_EQ(r_ext_list_holder_new(nullptr, nullptr, &h, 0), R_ERROR_NULL_ARG) << "no memory to use";
+    R_MEM* mem = nullptr;
+    ASSERT_EQ(R_CERT_CTX_get_info(env.ctx, R_CERT_CTX_INFO_MEM, &mem), 0);
+    ASSERT_EQ(r_ext_list_holder_new(nullptr, mem, &h, 0), 0);
+    int32_t n = -1;
+    ASSERT_EQ(r_ext_list_count(&h->list, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(h->modified, 0);
+    const Bytes not_seq = {0x31, 0x00};
+    EXPECT_EQ(r_ext_list_holder_load(h, not_seq.data(), static_cast<unsigned int>(not_seq.size())), R_ERROR_BAD_DATA);
+    const Bytes two = tlv(0x30, cat({ext(x509(0x13), true, {0x30, 0x00}), ext(x509(0x0e), false, {0x04, 0x01, 0x07})}));
+    ASSERT_EQ(r_ext_list_holder_load(h, two.data(), static_cast<unsigned int>(two.size())), 0);
+    EXPECT_EQ(h->modified, 1);
+    ASSERT_EQ(r_ext_list_count(&h->list, &n), 0);
+    EXPECT_EQ(n, 2);
+    R_CERT_EXT* e = nullptr;
+    ASSERT_EQ(r_cert_ext_new(env.lib, nullptr, 0, &e), 0);
+    ASSERT_EQ(r_cert_ext_set_number(e, R_CERT_EXT_BASIC_CONSTRAINTS), 0);
+    const Bytes bc = {0x30, 0x03, 0x01, 0x01, 0xff};
+    ASSERT_EQ(r_cert_ext_set_value(e, bc.data(), static_cast<unsigned int>(bc.size())), 0);
+    ASSERT_EQ(r_ext_list_holder_add(h, e), 0);
+    ASSERT_EQ(r_ext_list_count(&h->list, &n), 0);
+    EXPECT_EQ(n, 2) << "the same OID is replaced in place";
+    r_cert_ext_delete(&e);
+    const Bytes empty = {0x30, 0x00};
+    ASSERT_EQ(r_ext_list_holder_load(h, empty.data(), 2), 0);
+    ASSERT_EQ(r_ext_list_count(&h->list, &n), 0);
+    EXPECT_EQ(n, 0);
+    r_ext_list_holder_free(h);
+    EXPECT_EQ(r_obj_call_method2(nullptr, 1, &n), R_ERROR_NULL_ARG);
+}
+
+}  // namespace

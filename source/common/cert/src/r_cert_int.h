@@ -483,6 +483,34 @@ void r_cert_build_sig_tail(R_CERT *cert, int32_t alg_sub);
  * AlgorithmIdentifier DER (the caller frees it). */
 int r_cert_alg_params_from_der(R_CERT *cert, const unsigned char *der, unsigned int len, R_ALG_PARAMS **out);
 
+/* The holder of an extension list that certificate-type methods hand out:
+ * owner, memory object, a modified mark and the list. */
+typedef struct r_ext_list_holder_st {
+    void *owner;
+    R_MEM *mem;
+    int32_t modified;
+    R_ITEM_LIST list;
+} R_EXT_LIST_HOLDER;
+/* Allocates a holder of at least size bytes (zero-filled) with an empty
+ * list; the memory object is the owner's (its information 32775) when none
+ * is given (R_ERROR_NULL_ARG when there is none). R_ERROR_FAILED and
+ * nothing made when the list cannot start. */
+int r_ext_list_holder_new(void *owner, R_MEM *mem, R_EXT_LIST_HOLDER **out, size_t size);
+void r_ext_list_holder_free(R_EXT_LIST_HOLDER *holder);
+/* Replaces the list with a DER SEQUENCE OF Extension (R_ERROR_BAD_DATA for
+ * anything else) and marks the holder modified. */
+int r_ext_list_holder_load(R_EXT_LIST_HOLDER *holder, const unsigned char *der, unsigned int len);
+/* Adds (or replaces) an extension, copying it, and marks the holder modified. */
+int r_ext_list_holder_add(R_EXT_LIST_HOLDER *holder, R_CERT_EXT *ext);
+/* Calls slot 2 of an object's table with (id, out): the get-information
+ * call of name entries and extension-list owners. */
+int r_obj_call_method2(void *object, int id, void *out);
+/* The record's data, or the pointer stored there when the record is
+ * marked indirect (flag 2). */
+int r_item_data_ptr(const R_ITEM_RECORD *record, void **out);
+/* Frees a BER node table and starts it again empty over the same memory. */
+int r_ber_nodes_reset(struct r_ber_nodes_st *nodes);
+
 /* Context helpers. */
 int r_cert_ctx_add_ref(R_CERT_CTX *ctx);
 

@@ -296,10 +296,11 @@ int print_basic(Out &o, const Elem &v, size_t n)
         if (x.is(kUniversal, false, r_der::kTagBoolean) && x.len == 1) {
             ca = x.body[0] != 0;
         } else if (x.is(kUniversal, false, r_der::kTagInteger) && x.len >= 1 && x.len <= 4) {
-            int64_t value = (x.body[0] & 0x80) ? -1 : 0;
+            /* at most four octets, two's complement */
+            uint32_t bits = (x.body[0] & 0x80) ? UINT32_MAX : 0;
             for (size_t i = 0; i < x.len; ++i)
-                value = (value << 8) | x.body[i];
-            path = ", Path Length: " + std::to_string(value);
+                bits = (bits << 8) | x.body[i];
+            path = ", Path Length: " + std::to_string(static_cast<int32_t>(bits));
         } else {
             return kBad;
         }
@@ -916,7 +917,8 @@ int print_c(Out &o, R_CERT *cert, int format, const char *name)
         o.lit("\t};\n");
         return o.status;
     }
-    /* three arrays */
+    if (format != kFormatCArrays)
+        return R_ERROR_NOT_IMPLEMENTED;
     const std::string base = name != nullptr ? name : (req ? "req" : "cert");
     o.str("/* subject: " + subject + " */\n");
     if (!req)
