@@ -93,7 +93,7 @@ void OursCertVerify(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(OursCertVerify)->Repetitions(5)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OursCertVerify)->ComputeStatistics("min", bench_ratio::Fastest);
 
 void OursRawVerify(benchmark::State& state) {
     Fixture& f = fx();
@@ -107,7 +107,7 @@ void OursRawVerify(benchmark::State& state) {
         benchmark::DoNotOptimize(mismatch);
     }
 }
-BENCHMARK(OursRawVerify)->Repetitions(5)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OursRawVerify)->ComputeStatistics("min", bench_ratio::Fastest);
 
 void OursReqDecode(benchmark::State& state) {
     Fixture& f = fx();
@@ -120,7 +120,7 @@ void OursReqDecode(benchmark::State& state) {
         R_CERT_delete(req);
     }
 }
-BENCHMARK(OursReqDecode)->Repetitions(5)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OursReqDecode)->ComputeStatistics("min", bench_ratio::Fastest);
 
 void OpenSslReqDecode(benchmark::State& state) {
     Fixture& f = fx();
@@ -131,7 +131,7 @@ void OpenSslReqDecode(benchmark::State& state) {
         X509_REQ_free(r);
     }
 }
-BENCHMARK(OpenSslReqDecode)->Repetitions(5)->ComputeStatistics("min", bench_ratio::Fastest);
+BENCHMARK(OpenSslReqDecode)->ComputeStatistics("min", bench_ratio::Fastest);
 
 }  // namespace
 
