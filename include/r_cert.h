@@ -129,6 +129,14 @@ typedef struct r_cert_ext_st R_CERT_EXT;
 #define R_CERT_INFO_OUTER_ALG_PARAMS 32796 /* R_ALG_PARAMS *: new, the caller's; carries RSA-PSS parameters */
 #define R_CERT_INFO_ATTACHED 32802         /* an object with its own table (free, add reference, duplicate) */
 #define R_CERT_INFO_REMOVE 0x4900          /* set: int sub-id of the item to remove */
+/* R_ITEM: the first rfc822Name, dNSName or iPAddress of subjectAltName or
+ * issuerAltName (content bytes, owned by the certificate). */
+#define R_CERT_INFO_SAN_EMAIL 16897
+#define R_CERT_INFO_SAN_DNS 16898
+#define R_CERT_INFO_SAN_IP 16903
+#define R_CERT_INFO_IAN_EMAIL 17409
+#define R_CERT_INFO_IAN_DNS 17410
+#define R_CERT_INFO_IAN_IP 17415
 /* A selector of R_CERT_digest_info: the whole DER. */
 #define R_CERT_DIGEST_WHOLE 32771
 

@@ -322,3 +322,66 @@ TEST(CertBuild, SharedRefusesAndChangesDropSignature) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first names of the alternative-name extensions, read from the
+// certificate's own list.
+TEST(CertBuild, AlternativeNameAccessors) {
+    certtest::Env env;
+    certtest::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    certtest::run("cd '" + dir.path + "' && openssl genpkey -quiet -algorithm EC -pkeyopt " +
+                  "ec_paramgen_curve:P-256 -out k.pem && openssl req -x509 -new -key k.pem -subj /CN=alt -days 2 " +
+                  "-addext subjectAltName=email:a@example,DNS:one.example,DNS:two.example,IP:10.1.2.3 " +
+                  "-addext issuerAltName=DNS:issuer.example -outform DER -out c.der");
+    const std::string raw = certtest::read_file(dir.file("c.der"));
+    certtest::Cert c;
+    unsigned int used = 0;
+    ASSERT_EQ(R_CERT_from_binary(env.ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(raw.size()),
+                                 reinterpret_cast<const unsigned char*>(raw.data()), &used, &c.p),
+              0);
+    const struct {
+        int id;
+        Bytes want;
+        int status;
+    } cases[] = {
+        {R_CERT_INFO_SAN_DNS, Bytes{'o', 'n', 'e', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}, 0},
+        {R_CERT_INFO_SAN_EMAIL, Bytes{'a', '@', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}, 0},
+        {R_CERT_INFO_SAN_IP, Bytes{10, 1, 2, 3}, 0},
+        {R_CERT_INFO_IAN_DNS, Bytes{'i', 's', 's', 'u', 'e', 'r', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}, 0},
+        {R_CERT_INFO_IAN_EMAIL, Bytes{}, R_ERROR_NOT_FOUND},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.id);
+        R_ITEM item{0, nullptr};
+        ASSERT_EQ(R_CERT_get_info(c.p, k.id, &item), k.status);
+        if (k.status == 0) {
+            EXPECT_EQ(Bytes(item.data, item.data + item.len), k.want);
+        }
+    }
+}
+
+// The resource iterator over the built-in resource lists: nothing provides
+// certificate sources, so the first next ends the walk.
+TEST(CertBuild, ResourceIteratorEndsAtOnce) {
+    certtest::Env env;
+    const void* table = nullptr;
+    ASSERT_EQ(r_cert_kind_table(R_CERT_KIND_ITERATOR, 0, &table), 0);
+    const R_CERT_ITER_METHOD* m = static_cast<const R_CERT_ITER_METHOD*>(table);
+    R_CERT_ITER* it = nullptr;
+    ASSERT_EQ(m->iter_new(env.lib, nullptr, nullptr, &it), 0);
+    EXPECT_EQ(m->ctrl(nullptr, R_CERT_ITER_NEXT, nullptr), R_ERROR_NULL_ARG);
+    EXPECT_EQ(m->ctrl(it, 10099, nullptr), R_ERROR_BAD_TYPE);
+    int dummy = 0;
+    EXPECT_EQ(m->get_info(it, 1, &dummy), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(m->ctrl(it, R_CERT_ITER_NEXT, &dummy), R_ERROR_NOT_FOUND) << "not started";
+    ASSERT_EQ(m->ctrl(it, R_CERT_ITER_START, nullptr), 0);
+    EXPECT_EQ(m->ctrl(it, R_CERT_ITER_NEXT, &dummy), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(m->iter_free(it), 0);
+    /* Only type bit 0 reaches the iterator; other kinds answer as before. */
+    EXPECT_EQ(r_cert_kind_table(R_CERT_KIND_ITERATOR, 0x2, &table), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(r_cert_kind_table(18, 0, &table), R_ERROR_NOT_FOUND);
+}
+
+}  // namespace

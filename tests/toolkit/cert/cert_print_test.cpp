@@ -7,6 +7,8 @@
 
 #include "r_cert.h"
 
+#include <algorithm>
+
 namespace {
 
 using certtest::Bytes;
@@ -62,7 +64,7 @@ struct Env : certtest::Env {
 
     /* A signed certificate with these names and extensions (DER content of
      * the Extensions SEQUENCE; empty for none). */
-    Bytes make(const Bytes& issuer, const Bytes& subject, const Bytes& extensions) {
+    Bytes make(const Bytes& issuer, const Bytes& subject, const Bytes& extensions, int alg = R_CR_ID_SHA256_RSA) {
         certtest::Cert c;
         EXPECT_EQ(R_CERT_new(ctx, R_CERT_TYPE_X509, &c.p), 0);
         int32_t version = 3;
@@ -86,7 +88,7 @@ struct Env : certtest::Env {
             t = {16, static_cast<uint32_t>(exts.size()), exts.data()};
             EXPECT_EQ(R_CERT_set_info(c.p, R_CERT_INFO_EXTENSIONS, &t), 0);
         }
-        EXPECT_EQ(R_CERT_sign(c.p, key, R_CR_ID_SHA256_RSA), 0);
+        EXPECT_EQ(R_CERT_sign(c.p, key, alg), 0);
         return certtest::to_binary(c.p);
     }
 };
@@ -354,6 +356,40 @@ TEST(CertPrint, ExtensionListHolder) {
     EXPECT_EQ(n, 0);
     r_ext_list_holder_free(h);
     EXPECT_EQ(r_obj_call_method2(nullptr, 1, &n), R_ERROR_NULL_ARG);
+}
+
+}  // namespace
+
+namespace {
+
+// RSA-PSS: the salt length and the parameters element by element; a line
+// prefix starts every line of the dump.
+TEST(CertPrint, PssParametersAndLinePrefix) {
+    Env env;
+    ASSERT_NE(env.key, nullptr);
+    const Bytes der = env.make(cn_name(0x0c, str("pss")), cn_name(0x0c, str("pss")), {}, R_CR_ID_SHA256_RSA_PSS);
+    std::string text;
+    ASSERT_EQ(print(env, der, R_CERT_TYPE_X509, R_CERT_FORMAT_TEXT, nullptr, &text), 0);
+    const std::string want =
+        "    Signature Type: SHA256 with RSA PSS Encryption\n"
+        "    Signature Digest Type: SHA256\n"
+        "        RSA PSS Salt length: 32\n"
+        "        hash algorithm: SHA256\n"
+        "        mask generation algorithm: 1.2.840.113549.1.1.8 with SHA256\n"
+        "        salt length: 32\n"
+        "    Signature:\n";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+
+    std::string prefixed;
+    ASSERT_EQ(print(env, der, R_CERT_TYPE_X509, R_CERT_FORMAT_TEXT, "> ", &prefixed), 0);
+    size_t lines = 0, pos = 0;
+    while (pos < prefixed.size()) {
+        EXPECT_EQ(prefixed.compare(pos, 2, "> "), 0) << prefixed.substr(pos, 40);
+        const size_t end = prefixed.find('\n', pos);
+        pos = end == std::string::npos ? prefixed.size() : end + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
 }
 
 }  // namespace

@@ -448,6 +448,46 @@ int alg_params(R_CERT *cert, int32_t sub, R_ALG_PARAMS **out)
 
 int get_one(R_CERT *cert, int id, void *out);
 
+/* The first name of a GeneralName tag in subjectAltName (ids 0x4200 + tag)
+ * or issuerAltName (0x4400 + tag): its content, in the certificate's own
+ * extension list. */
+int alt_name_first(R_CERT *cert, int id, R_ITEM *out)
+{
+    constexpr int kSanBase = R_CERT_EXT_INFO_SAN_FIRST, kIanBase = R_CERT_EXT_INFO_IAN_FIRST;
+    const bool san = id < kIanBase;
+    const uint32_t tag = static_cast<uint32_t>(id - (san ? kSanBase : kIanBase));
+    R_CERT_EXT *ext = nullptr;
+    int st = r_cert_ext_new(cert->ctx->lib, cert->mem, 0, &ext);
+    if (st != R_ERROR_NONE)
+        return st;
+    st = r_ext_list_get_by_number(&cert->ext_list, san ? R_CERT_EXT_SUBJECT_ALT_NAME : R_CERT_EXT_ISSUER_ALT_NAME, 0,
+                                  ext);
+    const int32_t index = ext->index;
+    r_cert_ext_delete(&ext);
+    if (st != R_ERROR_NONE)
+        return st;
+    constexpr int kValueFirst = 4, kPerExt = 3;
+    R_ITEM_RECORD *rec = nullptr;
+    st = r_item_list_find(&cert->ext_list, R_EXT_LIST_ID, kValueFirst + kPerExt * index, nullptr, &rec, 0);
+    if (st != R_ERROR_NONE)
+        return R_ERROR_NOT_FOUND;
+    Elem names, g;
+    if (r_der::read(rec->data, static_cast<size_t>(rec->len), &names) != R_ERROR_NONE ||
+        !names.is(kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_BAD_DATA;
+    Cursor c(names);
+    while (!c.done()) {
+        if (c.next(&g) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        if (g.cls == kContext && g.tag == tag) {
+            out->data = const_cast<unsigned char *>(g.body);
+            out->len = static_cast<unsigned int>(g.len);
+            return R_ERROR_NONE;
+        }
+    }
+    return R_ERROR_NOT_FOUND;
+}
+
 int x509_get_info(R_CERT *cert, int id, void *out)
 {
     if (cert == nullptr || out == nullptr)
@@ -575,6 +615,12 @@ int get_one(R_CERT *cert, int id, void *out)
     case R_CERT_INFO_OUTER_ALG_OID:
         return alg_oid(cert, cert->type == R_CERT_TYPE_REQUEST ? kSigAlg : kOuterSigAlg, static_cast<R_ITEM *>(out));
     case R_CERT_INFO_INNER_ALG_OID: return alg_oid(cert, kSigAlg, static_cast<R_ITEM *>(out));
+    case R_CERT_INFO_SAN_EMAIL:
+    case R_CERT_INFO_SAN_DNS:
+    case R_CERT_INFO_SAN_IP:
+    case R_CERT_INFO_IAN_EMAIL:
+    case R_CERT_INFO_IAN_DNS:
+    case R_CERT_INFO_IAN_IP: return alt_name_first(cert, id, static_cast<R_ITEM *>(out));
     case R_CERT_INFO_INNER_ALG_PARAMS: return alg_params(cert, kSigAlg, static_cast<R_ALG_PARAMS **>(out));
     case R_CERT_INFO_OUTER_ALG_PARAMS:
         return alg_params(cert, cert->type == R_CERT_TYPE_REQUEST ? kSigAlg : kOuterSigAlg,

@@ -46,6 +46,7 @@ const KindRow kKinds[] = {
     {R_CERT_KIND_CHECKS, kX509Only, &r_cert_x509_check_method},
     {R_CERT_KIND_PRINT, kCertTypes, &r_cert_print_method},
     {R_CERT_KIND_PRINT, kRequestOnly, &r_cert_print_method},
+    {R_CERT_KIND_ITERATOR, 0, &r_cert_iter_method},
     {R_CERT_KIND_TO_BINARY, kRequestOnly, &r_cert_req_to_binary_method},
     {R_CERT_KIND_FROM_BINARY, kRequestOnly, &r_cert_req_from_binary_method},
     {R_CERT_KIND_INSTANCE, kRequestOnly, &r_cert_req_instance_method},

@@ -234,6 +234,24 @@ typedef struct r_cert_print_method_st {
     int (*print)(R_BIO *bio, R_CERT *cert, int format, const char *name);
 } R_CERT_PRINT_METHOD;
 
+/* The resource iterator (kind 30): new, free, get info, set info (both
+ * R_ERROR_NOT_SUPPORTED), ctrl: R_CERT_ITER_START (argument: the owner
+ * handed to every source), R_CERT_ITER_NEXT (argument: where the source
+ * writes its element; R_ERROR_NOT_FOUND at the end), R_CERT_ITER_ADD_FILTER
+ * (an R_RES_FILTER_PAIR *); other commands R_ERROR_BAD_TYPE. */
+typedef struct r_cert_iter_st R_CERT_ITER;
+#define R_CERT_ITER_START 10001
+#define R_CERT_ITER_NEXT 10002
+#define R_CERT_ITER_ADD_FILTER 10003
+typedef struct r_cert_iter_method_st {
+    int32_t version;
+    int (*iter_new)(R_LIB_CTX *lib, R_MEM *mem, const R_RES_ITEM *item, R_CERT_ITER **out);
+    int (*iter_free)(R_CERT_ITER *it);
+    int (*get_info)(R_CERT_ITER *it, int id, void *out);
+    int (*set_info)(R_CERT_ITER *it, int id, void *value);
+    int (*ctrl)(R_CERT_ITER *it, int cmd, void *arg);
+} R_CERT_ITER_METHOD;
+
 /* Method kinds. */
 enum {
     R_CERT_KIND_CTX = 1,
@@ -296,6 +314,7 @@ extern const R_CERT_CHECK_METHOD r_cert_x509_check_method;
  * certificate's status list. */
 int ri_cert_check(R_CERT *cert, int flags);
 extern const R_CERT_PRINT_METHOD r_cert_print_method;
+extern const R_CERT_ITER_METHOD r_cert_iter_method;
 /* The display name of a signature algorithm ("SHA256 with RSA
  * Encryption"), cut to size - 1 characters; R_ERROR_BAD_VALUE for an
  * algorithm without one, R_ERROR_BUFFER_TOO_SMALL when cut. */

@@ -694,6 +694,70 @@ int print_bit_string(Out &o, const R_CERT_INFO_TYPED &t)
     return R_ERROR_NONE;
 }
 
+/* An algorithm's name: a digest's short name, else the dotted OID. */
+std::string algorithm_name(const Elem &algid)
+{
+    Cursor c(algid);
+    Elem oid;
+    if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
+        return std::string();
+    int32_t id = 0;
+    const char *name = nullptr;
+    if (r_cert_digest_id_by_oid(oid.body, static_cast<unsigned int>(oid.len), &id) == R_ERROR_NONE &&
+        r_cert_digest_name_by_id(id, &name) == R_ERROR_NONE)
+        return name;
+    return dotted(oid.body, oid.len);
+}
+
+/* The RSASSA-PSS parameters of the outer algorithm, element by element. */
+int print_pss_params(Out &o, R_CERT *cert)
+{
+    static const unsigned char kPss[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a};
+    R_CERT_INFO_TYPED t{};
+    if (R_CERT_get_info(cert, R_CERT_INFO_OUTER_SIG_ALG, &t) != R_ERROR_NONE)
+        return R_ERROR_NONE;
+    Elem alg, oid, params;
+    if (r_der::read(t.data, t.len, &alg) != R_ERROR_NONE || !alg.is(kUniversal, true, r_der::kTagSequence))
+        return kBad;
+    Cursor c(alg);
+    if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
+        return kBad;
+    if (oid.len != sizeof kPss || std::memcmp(oid.body, kPss, sizeof kPss) != 0 || c.done())
+        return R_ERROR_NONE;
+    if (c.next(&params) != R_ERROR_NONE || !params.is(kUniversal, true, r_der::kTagSequence))
+        return kBad;
+    Cursor p(params);
+    while (!p.done()) {
+        Elem x, inner;
+        if (p.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 3 ||
+            r_der::read(x.body, x.len, &inner) != R_ERROR_NONE)
+            return R_ERROR_NONE; /* a malformed element ends the list */
+        if (x.tag <= 1) {
+            if (!inner.is(kUniversal, true, r_der::kTagSequence))
+                return R_ERROR_NONE;
+            std::string line = std::string("        ") + (x.tag == 0 ? "hash algorithm" : "mask generation algorithm") +
+                               ": " + algorithm_name(inner);
+            if (x.tag == 1) {
+                Cursor m(inner);
+                Elem moid, mhash;
+                if (m.next(&moid) == R_ERROR_NONE && m.next(&mhash) == R_ERROR_NONE &&
+                    mhash.is(kUniversal, true, r_der::kTagSequence))
+                    line += " with " + algorithm_name(mhash);
+            }
+            o.str(line + "\n");
+        } else {
+            if (!inner.is(kUniversal, false, r_der::kTagInteger) || inner.len == 0 || inner.len > 4)
+                return R_ERROR_NONE;
+            long value = 0;
+            for (size_t i = 0; i < inner.len; ++i)
+                value = (value << 8) | inner.body[i];
+            o.str(std::string("        ") + (x.tag == 2 ? "salt length" : "trailer field") + ": " +
+                  std::to_string(value) + "\n");
+        }
+    }
+    return R_ERROR_NONE;
+}
+
 int print_cert_text(Out &o, R_CERT *cert)
 {
     o.lit("Certificate\n");
@@ -755,6 +819,8 @@ int print_cert_text(Out &o, R_CERT *cert)
             o.str("        RSA PSS Salt length: " + std::to_string(salt) + "\n");
         R_ALG_PARAMS_free(params);
     }
+    if ((st = print_pss_params(o, cert)) != R_ERROR_NONE)
+        return st;
     R_CERT_INFO_TYPED sig{};
     if ((st = R_CERT_get_info(cert, R_CERT_INFO_SIGNATURE, &sig)) != R_ERROR_NONE)
         return st;
@@ -944,9 +1010,34 @@ int print(R_BIO *bio, R_CERT *cert, int format, const char *name)
     Out o{bio};
     int st;
     if (format == kFormatText) {
-        if (name != nullptr && *name != '\0')
-            return R_ERROR_NOT_SUPPORTED; /* line prefixes need a prefixing channel */
-        st = cert->type == R_CERT_TYPE_REQUEST ? print_req_text(o, cert) : print_cert_text(o, cert);
+        const bool prefixed = name != nullptr && *name != '\0' && cert->type != R_CERT_TYPE_REQUEST;
+        if (!prefixed) {
+            st = cert->type == R_CERT_TYPE_REQUEST ? print_req_text(o, cert) : print_cert_text(o, cert);
+            return st != R_ERROR_NONE ? st : o.status;
+        }
+        /* Every line starts with the prefix: the dump is made in memory,
+         * then written line by line. */
+        R_BIO *mem = R_BIO_new_mem();
+        if (mem == nullptr)
+            return R_ERROR_ALLOC_FAILURE;
+        Out m{mem};
+        st = print_cert_text(m, cert);
+        if (st == R_ERROR_NONE)
+            st = m.status;
+        std::string text;
+        char buf[4096];
+        int n;
+        while ((n = R_BIO_read(mem, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        R_BIO_free(mem);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const size_t end = text.find('\n', pos);
+            const size_t stop = end == std::string::npos ? text.size() : end + 1;
+            o.lit(name);
+            o.raw(text.data() + pos, stop - pos);
+            pos = stop;
+        }
     } else if (format >= kFormatCFunction && format <= kFormatCBytes) {
         st = print_c(o, cert, format, name);
     } else {
