@@ -393,3 +393,43 @@ TEST(CertPrint, PssParametersAndLinePrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The printers of the CRL-entry, Netscape and OCSP extensions, each value
+// line exactly.
+TEST(CertPrint, MoreExtensionPrinters) {
+    Env env;
+    ASSERT_NE(env.key, nullptr);
+    const Bytes ns = {0x60, 0x86, 0x48, 0x01, 0x86, 0xf8, 0x42, 0x01};
+    const Bytes ocsp = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01};
+    const Bytes exts = cat({
+        ext(x509(0x10), false, tlv(0x30, cat({tlv(0x80, str("20240101000000Z")), tlv(0x81, str("20250101000000Z"))}))),
+        ext(x509(0x14), false, {0x02, 0x02, 0x01, 0x00}),
+        ext(x509(0x15), false, {0x0a, 0x01, 0x01}),
+        ext(x509(0x17), false, {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x38, 0x02, 0x03}),
+        ext(x509(0x18), false, tlv(0x18, str("20240202000000Z"))),
+        ext(x509(0x1d), false, tlv(0x30, tlv(0x82, str("ci.example")))),
+        ext(cat({ns, {0x01}}), false, {0x03, 0x02, 0x00, 0xc0}),
+        ext(cat({ns, {0x0d}}), false, tlv(0x16, str("a comment"))),
+        ext(cat({ocsp, {0x03}}), false,
+            tlv(0x30, cat({tlv(0xa0, tlv(0x16, str("http://crl.example/"))), tlv(0xa1, {0x02, 0x01, 0x05})}))),
+        ext(cat({ocsp, {0x04}}), false, tlv(0x30, tlv(0x06, cat({ocsp, {0x01}})))),
+        ext(cat({ocsp, {0x05}}), false, {0x05, 0x00}),
+    });
+    const Bytes der = env.make(cn_name(0x0c, str("i")), cn_name(0x0c, str("s")), exts);
+    std::string text;
+    ASSERT_EQ(print(env, der, R_CERT_TYPE_X509, R_CERT_FORMAT_TEXT, nullptr, &text), 0);
+    for (const char* line :
+         {"            Not Before: 20240101000000Z\n            Not After:  20250101000000Z\n", "            256\n",
+          "            Key Compromise\n", "            Reject\n", "            20240202000000Z\n",
+          "            DNS: ci.example\n", "            SSL Client|SSL Server\n", "            a comment\n",
+          "            URL: http://crl.example/\n            Number: 5\n", "            Basic Response\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n"
+                                                      << after(text, "    Certificate extensions:");
+    /* OCSP no check prints its header line and nothing more: it is last. */
+    const std::string tail = text.substr(text.rfind(":\n", text.size() - 2) + 2);
+    EXPECT_EQ(tail, "") << after(text, "    Certificate extensions:");
+}
+
+}  // namespace

@@ -527,6 +527,141 @@ int print_policies(Out &o, const Elem &v, size_t n)
     return R_ERROR_NONE;
 }
 
+int print_key_period(Out &o, const Elem &v, size_t n)
+{
+    if (!v.is(kUniversal, true, r_der::kTagSequence))
+        return kBad;
+    Cursor c(v);
+    while (!c.done()) {
+        Elem x;
+        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 1)
+            return kBad;
+        o.spaces(n);
+        o.str(std::string(x.tag == 0 ? "Not Before: " : "Not After:  ") + safe(x.body, x.len) + "\n");
+    }
+    return R_ERROR_NONE;
+}
+
+/* A number of at most four octets, two's complement. */
+int32_t small_int(const Elem &e)
+{
+    uint32_t bits = (e.body[0] & 0x80) ? UINT32_MAX : 0;
+    for (size_t i = 0; i < e.len; ++i)
+        bits = (bits << 8) | e.body[i];
+    return static_cast<int32_t>(bits);
+}
+
+int print_crl_number(Out &o, const Elem &v, size_t n, size_t value_len)
+{
+    if (!v.is(kUniversal, false, r_der::kTagInteger) || v.len == 0)
+        return kBad;
+    if (v.total() != value_len)
+        return R_ERROR_BAD_FORMAT;
+    o.spaces(n);
+    if (v.len > 4) {
+        hex_dump(o, v.body, v.len, 0);
+        return R_ERROR_NONE;
+    }
+    o.str(std::to_string(small_int(v)) + "\n");
+    return R_ERROR_NONE;
+}
+
+int print_reason(Out &o, const Elem &v, size_t n)
+{
+    static const char *const kReasons[] = {"Unspecified",         "Key Compromise", "CA Compromise",
+                                           "Affiliation Changed", "Superseded",     "Cessation of Operation",
+                                           "Certificate Hold",    "(unused)",       "Remove From CRL",
+                                           "Privilege Withdrawn", "AA Compromise"};
+    if (!v.is(kUniversal, false, r_der::kTagEnumerated) || v.len != 1)
+        return kBad;
+    o.spaces(n);
+    const unsigned int code = v.body[0];
+    o.str((code <= 10 ? std::string(kReasons[code]) : std::to_string(code)) + "\n");
+    return R_ERROR_NONE;
+}
+
+int print_hold(Out &o, const Elem &v, size_t n)
+{
+    static const char *const kHolds[] = {"None", "Call Issuer", "Reject"};
+    static const unsigned char kArc[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x02}; /* 1.2.840.10040.2 */
+    if (!v.is(kUniversal, false, r_der::kTagOid))
+        return kBad;
+    o.spaces(n);
+    if (v.len == sizeof kArc + 1 && std::memcmp(v.body, kArc, sizeof kArc) == 0 && v.body[sizeof kArc] >= 1 &&
+        v.body[sizeof kArc] <= 3) {
+        o.str(std::string(kHolds[v.body[sizeof kArc] - 1]) + "\n");
+        return R_ERROR_NONE;
+    }
+    hex_dump(o, v.body, v.len, 0, true);
+    return R_ERROR_NONE;
+}
+
+int print_ns_type(Out &o, const Elem &v, size_t n)
+{
+    static const char *const kBits[] = {"SSL Client", "SSL Server", "S/MIME Clients", "Object Signing",
+                                        "(Reserved)", "SSL CA",     "S/MIME CA",      "Object Signing CA"};
+    if (!v.is(kUniversal, false, r_der::kTagBitString) || v.len != 2)
+        return kBad;
+    std::string s;
+    for (size_t bit = 0; bit < 8; ++bit)
+        if (v.body[1] & (0x80 >> bit))
+            s += (s.empty() ? "" : "|") + std::string(kBits[bit]);
+    o.spaces(n);
+    o.str(s + "\n");
+    return R_ERROR_NONE;
+}
+
+int print_ocsp_crl(Out &o, const Elem &v, size_t n)
+{
+    if (!v.is(kUniversal, true, r_der::kTagSequence))
+        return kBad;
+    Cursor c(v);
+    while (!c.done()) {
+        Elem x, inner;
+        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 2 ||
+            r_der::read(x.body, x.len, &inner) != R_ERROR_NONE)
+            return kBad;
+        o.spaces(n);
+        if (x.tag == 0) {
+            o.str("URL: " + safe(inner.body, inner.len) + "\n");
+        } else if (x.tag == 1) {
+            if (!inner.is(kUniversal, false, r_der::kTagInteger) || inner.len == 0 || inner.len > 4)
+                return kBad;
+            o.str("Number: " + std::to_string(small_int(inner)) + "\n");
+        } else {
+            o.str("Issued Time: " + safe(inner.body, inner.len) + "\n");
+        }
+    }
+    return R_ERROR_NONE;
+}
+
+int print_ocsp_responses(Out &o, const Elem &v, size_t n)
+{
+    if (!v.is(kUniversal, true, r_der::kTagSequence))
+        return kBad;
+    std::string s;
+    Cursor c(v);
+    while (!c.done()) {
+        Elem oid;
+        if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
+            return kBad;
+        std::string name;
+        if (oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01})) {
+            name = "Basic Response";
+        } else {
+            for (size_t i = 0; i < oid.len; ++i) {
+                char b[4];
+                std::snprintf(b, sizeof b, "%02x:", oid.body[i]);
+                name += b;
+            }
+        }
+        s += (s.empty() ? "" : "|") + name;
+    }
+    o.spaces(n);
+    o.str(s + "\n");
+    return R_ERROR_NONE;
+}
+
 /* One extension: its header line, then its value. */
 int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
 {
@@ -568,8 +703,21 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
         return oid.len == 3 && oid.data[0] == 0x55 && oid.data[1] == 0x1d && oid.data[2] == last;
     };
     const bool aia = oid.len == 8 && std::memcmp(oid.data, "\x2b\x06\x01\x05\x05\x07\x01\x01", 8) == 0;
+    auto is_oid = [&oid](std::initializer_list<unsigned char> want) {
+        return oid.len == want.size() && std::memcmp(oid.data, want.begin(), want.size()) == 0;
+    };
+    const bool ns_type = is_oid({0x60, 0x86, 0x48, 0x01, 0x86, 0xf8, 0x42, 0x01, 0x01});
+    const bool ns_comment = is_oid({0x60, 0x86, 0x48, 0x01, 0x86, 0xf8, 0x42, 0x01, 0x0d});
+    const bool ocsp_crl = is_oid({0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x03});
+    const bool ocsp_resp = is_oid({0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x04});
+    const bool ocsp_nocheck = is_oid({0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05});
+    const bool ms_policies = is_oid({0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x0a});
+    if (ocsp_nocheck)
+        return o.status;
     const bool known = is_ext(0x0e) || is_ext(0x0f) || is_ext(0x11) || is_ext(0x12) || is_ext(0x13) || is_ext(0x1f) ||
-                       is_ext(0x2e) || is_ext(0x20) || is_ext(0x23) || is_ext(0x25) || aia;
+                       is_ext(0x2e) || is_ext(0x20) || is_ext(0x23) || is_ext(0x25) || aia || is_ext(0x10) ||
+                       is_ext(0x14) || is_ext(0x15) || is_ext(0x17) || is_ext(0x18) || is_ext(0x1d) || ns_type ||
+                       ns_comment || ocsp_crl || ocsp_resp || ms_policies;
     if (!known) {
         hex_dump(o, value.data, value.len, m);
         return o.status;
@@ -590,8 +738,34 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
         st = print_basic(o, v, m);
     } else if (is_ext(0x1f) || is_ext(0x2e)) {
         st = print_crl_dp(o, cert, v, m);
-    } else if (is_ext(0x20)) {
+    } else if (is_ext(0x20) || ms_policies) {
         st = print_policies(o, v, m);
+    } else if (is_ext(0x10)) {
+        st = print_key_period(o, v, m);
+    } else if (is_ext(0x14)) {
+        st = print_crl_number(o, v, m, value.len);
+    } else if (is_ext(0x15)) {
+        st = print_reason(o, v, m);
+    } else if (is_ext(0x17)) {
+        st = print_hold(o, v, m);
+    } else if (is_ext(0x18)) {
+        if (!v.is(kUniversal, false, r_der::kTagGeneralizedTime))
+            return kBad;
+        o.spaces(m);
+        o.str(safe(v.body, v.len) + "\n");
+    } else if (is_ext(0x1d)) {
+        if (!v.is(kUniversal, true, r_der::kTagSequence))
+            return kBad;
+        st = print_general_names(o, cert, v.body, v.len, m);
+    } else if (ns_type) {
+        st = print_ns_type(o, v, m);
+    } else if (ns_comment) {
+        o.spaces(m);
+        o.str(safe(v.body, v.len) + "\n");
+    } else if (ocsp_crl) {
+        st = print_ocsp_crl(o, v, m);
+    } else if (ocsp_resp) {
+        st = print_ocsp_responses(o, v, m);
     } else if (is_ext(0x23)) {
         st = print_aki(o, cert, v, m);
     } else if (is_ext(0x25)) {
