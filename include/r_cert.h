@@ -210,7 +210,8 @@ int R_CERT_ctrl(R_CERT *cert, int cmd, void *arg);
  * (R_CERT_CTX *) its context information. */
 int R_CERT_get_info(void *cert_or_ctx, int id, void *out);
 /* Copies an R_ITEM or typed item into buffer (size bytes); *out_len gets
- * its length. R_ERROR_BUFFER_TOO_SMALL when it does not fit. */
+ * its length. R_ERROR_BUFFER_TOO_SMALL when it does not fit, R_ERROR_BAD_TYPE
+ * for an id whose answer is not bytes. */
 int R_CERT_get_info_bytes(R_CERT *cert, int id, unsigned char *buffer, unsigned int *out_len, unsigned int size);
 /* Sets a field: the version (int32_t *: 1 to 3, a request 1), the serial
  * (R_ITEM: INTEGER content), names, times, subjectPublicKeyInfo, unique ids

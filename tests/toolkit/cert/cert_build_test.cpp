@@ -360,6 +360,14 @@ TEST(CertBuild, AlternativeNameAccessors) {
             EXPECT_EQ(Bytes(item.data, item.data + item.len), k.want);
         }
     }
+    /* Copied out as bytes; ids that answer numbers or pointers are refused
+     * rather than read as a length. */
+    unsigned char buf[64];
+    unsigned int len = 0;
+    ASSERT_EQ(R_CERT_get_info_bytes(c.p, R_CERT_INFO_SAN_IP, buf, &len, sizeof buf), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), (Bytes{10, 1, 2, 3}));
+    for (int id : {R_CERT_INFO_CTX, R_CERT_INFO_INNER_ALG_PARAMS, R_CERT_INFO_VERSION, R_CERT_INFO_PKEY})
+        EXPECT_EQ(R_CERT_get_info_bytes(c.p, id, buf, &len, sizeof buf), R_ERROR_BAD_TYPE) << id;
 }
 
 // The resource iterator over the built-in resource lists: nothing provides

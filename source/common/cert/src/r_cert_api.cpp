@@ -236,9 +236,20 @@ int R_CERT_get_info_bytes(R_CERT *cert, int id, unsigned char *buffer, unsigned 
         return R_ERROR_NULL_ARG;
     const unsigned char *data = nullptr;
     unsigned int len = 0;
-    const bool item_form = id == R_CERT_INFO_SERIAL ||
+    const bool item_form = id == R_CERT_INFO_SERIAL || id == 18 || id == 23 || id == R_CERT_INFO_OUTER_ALG_OID ||
+                           id == R_CERT_INFO_INNER_ALG_OID || id == R_CERT_INFO_SAN_EMAIL ||
+                           id == R_CERT_INFO_SAN_DNS || id == R_CERT_INFO_SAN_IP || id == R_CERT_INFO_IAN_EMAIL ||
+                           id == R_CERT_INFO_IAN_DNS || id == R_CERT_INFO_IAN_IP ||
                            (id >= R_CERT_INFO_CALLER_FIRST && id <= R_CERT_INFO_CALLER_LAST) ||
                            (id >= R_CERT_INFO_CALLER_PROVIDER && id <= R_CERT_INFO_CALLER_END);
+    /* Only ids whose answer is bytes: a number or pointer read into a byte
+     * record would be taken for a length. */
+    static const int kTypedIds[] = {3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20, 64, 65, 127};
+    bool typed_form = false;
+    for (int t : kTypedIds)
+        typed_form = typed_form || t == id;
+    if (!item_form && !typed_form)
+        return R_ERROR_BAD_TYPE;
     int st;
     if (item_form) {
         R_ITEM item{0, nullptr};
