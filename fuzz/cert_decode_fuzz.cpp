@@ -6,6 +6,8 @@
 // - crlDistributionPoints points read out of a value build that value again
 //   byte for byte;
 // - a decode either gives a certificate or a status, never both;
+// - the structural checks answer success or bad data and change nothing;
+// - the text and C printers finish or refuse a malformed value;
 // - a decoded certificate reports a consumed length within the input and
 //   writes back exactly the bytes it consumed (its signature algorithm
 //   identifiers being equal), or a certificate that decodes to the same.
@@ -134,6 +136,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     read_names(cert);
     read_extensions(cert, env.lib);
+    /* The structural checks only add status records: the encoding stays. */
+    const int checked = ri_cert_check(cert, R_CERT_CHECK_FIELDS);
+    check(checked == 0 || checked == R_ERROR_BAD_DATA || checked == R_ERROR_BAD_TYPE || checked == R_ERROR_FAILED);
+    unsigned int after = 0;
+    std::vector<unsigned char> der3(len);
+    check(r_cert_to_binary(cert, len, der3.data(), &after) == 0 && after == len && der3 == der);
+    /* The printers read every field: text and C source. */
+    for (int format : {R_CERT_FORMAT_TEXT, R_CERT_FORMAT_C_FUNCTION, R_CERT_FORMAT_C_ARRAYS}) {
+        R_BIO* bio = R_BIO_new_mem();
+        const int printed = R_CERT_write_bio(cert, bio, format, nullptr);
+        /* a stored version above 2 cannot be read: R_ERROR_FAILED */
+        check(printed == 0 || printed == R_ERROR_BAD_DATA || printed == R_ERROR_BAD_VALUE ||
+              printed == R_ERROR_BUFFER_TOO_SMALL || printed == R_ERROR_FAILED);
+        R_BIO_free(bio);
+    }
     R_PKEY* key = nullptr;
     if (R_CERT_get_pkey(cert, 0, &key) == 0) R_PKEY_delete(&key);
     R_CERT_delete(cert);

@@ -45,11 +45,19 @@ typedef struct r_cert_ext_st R_CERT_EXT;
 
 /* from-binary flag: the certificate may point into the caller's bytes. */
 #define R_FLAG_SHARE_DATA 1
+/* R_CERT_REQ_from_binary flags: the request keeps its own copy. */
+#define R_CERT_REQ_FLAG_DEFAULT 0
+/* Request information: a caller's pointer kept with the request (void *). */
+#define R_CERT_REQ_INFO_POINTER 0x9000
 
 /* Formats of R_CERT_read_bio and R_CERT_write_bio. */
 #define R_CERT_FORMAT_DER 0
 #define R_CERT_FORMAT_BASE64 256
-#define R_CERT_FORMAT_TEXT 4096
+#define R_CERT_FORMAT_TEXT 4096       /* text dump */
+#define R_CERT_FORMAT_C_FUNCTION 4097 /* a C function that rebuilds the object */
+#define R_CERT_FORMAT_C_ARRAYS 4098   /* subject, key and DER as C arrays */
+#define R_CERT_FORMAT_C_ARRAY 4099    /* one static array of the DER */
+#define R_CERT_FORMAT_C_BYTES 4100    /* the C byte list of the DER alone */
 #define R_CERT_FORMAT_PEM 4352
 
 /* Certificate context information ids (R_CERT_CTX_get_info, set_info). */
@@ -103,10 +111,47 @@ typedef struct r_cert_ext_st R_CERT_EXT;
 #define R_CERT_INFO_MEM 32790             /* R_MEM * */
 #define R_CERT_INFO_CALLER_PROVIDER 32799 /* R_ITEM: caller-kept items 32799 to 32801 */
 #define R_CERT_INFO_CALLER_END 32801
-#define R_CERT_INFO_ISSUER_NAME 32803  /* R_CERT_NAME *: the cached issuer, owned by the certificate */
-#define R_CERT_INFO_SUBJECT_NAME 32804 /* R_CERT_NAME *: the cached subject, owned by the certificate */
+#define R_CERT_INFO_ISSUER_NAME 32803      /* R_CERT_NAME *: the cached issuer, owned by the certificate */
+#define R_CERT_INFO_SUBJECT_NAME 32804     /* R_CERT_NAME *: the cached subject, owned by the certificate */
+#define R_CERT_INFO_ATTRIBUTES 16          /* typed: request attributes (content of [0]); empty when absent */
+#define R_CERT_INFO_ITEM_32787 32787       /* int: a caller's number kept with the certificate */
+#define R_CERT_INFO_OUTER_ALG_ID 32775     /* int: outer signature algorithm (R_CR_ID_*) */
+#define R_CERT_INFO_OUTER_DIGEST_ID 32776  /* int: its digest algorithm */
+#define R_CERT_INFO_INFO_LIST 32780        /* R_CERT_INFO_PAIR[] ended by id 0: each read or set in turn */
+#define R_CERT_INFO_METHOD 32781           /* const void *: the instance table */
+#define R_CERT_INFO_ATTR_COUNT 32785       /* int: number of attribute items */
+#define R_CERT_INFO_ATTR 32786             /* R_CERT_ATTR_RECORD: the attribute item at its index */
+#define R_CERT_INFO_OUTER_ALG_OID 32789    /* R_ITEM: OID content of the outer algorithm */
+#define R_CERT_INFO_INNER_ALG_ID 32792     /* int: signed part's signature algorithm */
+#define R_CERT_INFO_INNER_DIGEST_ID 32793  /* int: its digest algorithm */
+#define R_CERT_INFO_INNER_ALG_OID 32794    /* R_ITEM: OID content of the signed part's algorithm */
+#define R_CERT_INFO_INNER_ALG_PARAMS 32795 /* R_ALG_PARAMS *: new, the caller's (R_ALG_PARAMS_free) */
+#define R_CERT_INFO_OUTER_ALG_PARAMS 32796 /* R_ALG_PARAMS *: new, the caller's; carries RSA-PSS parameters */
+#define R_CERT_INFO_ATTACHED 32802         /* an object with its own table (free, add reference, duplicate) */
+#define R_CERT_INFO_REMOVE 0x4900          /* set: int sub-id of the item to remove */
+/* R_ITEM: the first rfc822Name, dNSName or iPAddress of subjectAltName or
+ * issuerAltName (content bytes, owned by the certificate). */
+#define R_CERT_INFO_SAN_EMAIL 16897
+#define R_CERT_INFO_SAN_DNS 16898
+#define R_CERT_INFO_SAN_IP 16903
+#define R_CERT_INFO_IAN_EMAIL 17409
+#define R_CERT_INFO_IAN_DNS 17410
+#define R_CERT_INFO_IAN_IP 17415
 /* A selector of R_CERT_digest_info: the whole DER. */
 #define R_CERT_DIGEST_WHOLE 32771
+
+/* {id, value or out} pairs of R_CERT_INFO_INFO_LIST, ended by id 0. */
+typedef struct r_cert_info_pair_st {
+    int32_t id;
+    void *value;
+} R_CERT_INFO_PAIR;
+
+/* An attribute item: index (-1 when setting: append), DER bytes. */
+typedef struct r_cert_attr_record_st {
+    int32_t index;
+    const unsigned char *data;
+    uint32_t len;
+} R_CERT_ATTR_RECORD;
 
 /* Typed information record. */
 typedef struct r_cert_info_typed_st {
@@ -144,6 +189,11 @@ int R_CERT_from_binary_typed(R_CERT_CTX *ctx, int flags, int type, unsigned int 
 /* As R_CERT_from_binary_ef with the context's memory. */
 int R_CERT_from_binary(R_CERT_CTX *ctx, int flags, int type, unsigned int len, const unsigned char *data,
                        unsigned int *consumed, R_CERT **out);
+/* Decodes one DER PKCS #10 request (R_CERT_TYPE_REQUEST); the request is
+ * the caller's (R_CERT_delete). Malformed input, or two extensionRequest
+ * attributes, give R_ERROR_FAILED and no object. */
+int R_CERT_REQ_from_binary(R_CERT_CTX *ctx, int flags, unsigned int len, const unsigned char *data,
+                           unsigned int *consumed, R_CERT_REQ **out);
 /* Allocates the DER with the certificate's memory object (information
  * R_CERT_INFO_MEM); the caller frees *out with R_MEM_free on that object. */
 int R_CERT_to_binary(R_CERT *cert, unsigned char **out, unsigned int *out_len);
@@ -160,12 +210,35 @@ int R_CERT_ctrl(R_CERT *cert, int cmd, void *arg);
  * (R_CERT_CTX *) its context information. */
 int R_CERT_get_info(void *cert_or_ctx, int id, void *out);
 /* Copies an R_ITEM or typed item into buffer (size bytes); *out_len gets
- * its length. R_ERROR_BUFFER_TOO_SMALL when it does not fit. */
+ * its length. R_ERROR_BUFFER_TOO_SMALL when it does not fit, R_ERROR_BAD_TYPE
+ * for an id whose answer is not bytes. */
 int R_CERT_get_info_bytes(R_CERT *cert, int id, unsigned char *buffer, unsigned int *out_len, unsigned int size);
-/* Changes caller-kept items (0x4700 to 0x480F, 32799 to 32801, an R_ITEM)
- * and the flags word (R_CERT_INFO_FLAGS, an int32_t *); R_ERROR_DENIED
- * while the certificate is shared, R_ERROR_BAD_TYPE for other ids. */
+/* Sets a field: the version (int32_t *: 1 to 3, a request 1), the serial
+ * (R_ITEM: INTEGER content), names, times, subjectPublicKeyInfo, unique ids
+ * and extensions (R_CERT_INFO_TYPED; names and keys must be one well-formed
+ * element), a key (R_CERT_INFO_PKEY: an R_PKEY *, its public part is
+ * encoded), a name object (R_CERT_INFO_ISSUER_COPY, _SUBJECT_COPY), the whole
+ * DER (R_CERT_INFO_ENCODING, decoded afresh), caller-kept items, the flags
+ * word and the other ids listed above. A changed field drops the signature
+ * until R_CERT_sign runs again; the encoding is rebuilt on the next read.
+ * R_ERROR_DENIED while the certificate is shared, R_ERROR_BAD_TYPE for an id
+ * that cannot be set. */
 int R_CERT_set_info(R_CERT *cert, int id, void *value);
+/* Makes an empty certificate (or request, R_CERT_TYPE_REQUEST) to be built
+ * through R_CERT_set_info and signed; the caller's (R_CERT_delete). */
+int R_CERT_new_ef(R_CERT_CTX *ctx, R_MEM *mem, int type, R_CERT **out);
+/* As R_CERT_new_ef with the context's memory. */
+int R_CERT_new(R_CERT_CTX *ctx, int type, R_CERT **out);
+/* Signs the certificate or request with a private key and a signature
+ * algorithm (R_CR_ID_SHA256_RSA, _SHA256_RSA_PSS, _SHA256_ECDSA, ...): the
+ * algorithm identifier is stored in the signed part and the signature
+ * replaces any previous one. R_ERROR_DENIED while shared, R_ERROR_BAD_VALUE
+ * when the key does not fit the algorithm. */
+int R_CERT_sign(R_CERT *cert, R_PKEY *key, int sig_alg);
+/* Checks the signature with the issuer's public key: *result 1 when it
+ * verifies, else 0 (also for a key of another type). R_ERROR_BAD_DATA for a
+ * signature whose length or structure does not fit the key. */
+int R_CERT_verify_signature(R_CERT *cert, R_PKEY *key, int *result);
 
 /* Status records of a certificate: {library << 24 | function << 12 |
  * reason}. R_CERT_CTX_put_error appends one (library 35 for certificate
@@ -223,10 +296,18 @@ int R_CERT_get_not_after(R_CERT *cert, R_TIME *time);
 int R_CERT_read_bio_ef(R_CERT_CTX *ctx, R_MEM *mem, R_BIO *bio, int type, int format, R_CERT **out);
 /* As R_CERT_read_bio_ef with the context's memory; the caller frees *out with R_CERT_delete. */
 int R_CERT_read_bio(R_CERT_CTX *ctx, R_BIO *bio, int type, int format, R_CERT **out);
-/* Writes the certificate in R_CERT_FORMAT_DER, _BASE64 (options: line
- * style, null for LF) or _PEM; R_ERROR_NOT_IMPLEMENTED for other formats,
- * R_ERROR_IO on a short write. */
+/* Writes the certificate or request in R_CERT_FORMAT_DER, _BASE64 (options:
+ * line style, null for LF), _PEM, as a text dump (R_CERT_FORMAT_TEXT) or as
+ * C source (R_CERT_FORMAT_C_*; options: the C identifier, null for the
+ * default). Text from the certificate is written by its length with control
+ * characters escaped. R_ERROR_NOT_IMPLEMENTED for other formats,
+ * R_ERROR_BAD_DATA for a malformed extension value, R_ERROR_IO on a short
+ * write. */
 int R_CERT_write_bio(R_CERT *cert, R_BIO *bio, int format, void *options);
+/* Prints every extension of a certificate or request as text (format
+ * R_CERT_FORMAT_TEXT only), indent spaces deep; R_ERROR_BAD_DATA for a
+ * malformed extension value (the extensions before it stay written). */
+int R_CERT_print_extensions(R_CERT *cert, int indent, R_BIO *bio, int format);
 
 /* ---- names ---------------------------------------------------------------- */
 /* Name information ids (R_CERT_NAME_get_info). */

@@ -297,7 +297,8 @@ TEST(CertObject, TypesWithoutMethodsAndUnknownFormats) {
         int status;
     } types[] = {{R_CERT_TYPE_URL, R_ERROR_NOT_SUPPORTED},
                  {7, R_ERROR_NOT_SUPPORTED},
-                 {R_CERT_TYPE_REQUEST, R_ERROR_NOT_SUPPORTED}};
+                 /* requests have methods, and a certificate is no request */
+                 {R_CERT_TYPE_REQUEST, R_ERROR_FAILED}};
     for (const auto& t : types) {
         R_CERT* cert = nullptr;
         unsigned int used = 0;

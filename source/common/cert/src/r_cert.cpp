@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <new>
+#include "source/common/oid/r_oid_int.h"
 #include "source/common/time/r_time_int.h"
 
 namespace {
@@ -17,33 +18,11 @@ using r_der::Elem;
 using r_der::kContext;
 using r_der::kUniversal;
 
-/* Field sub-ids (item id 96). */
-enum : int32_t {
-    kVersion = 1,
-    kSerial = 2,
-    kSigAlg = 3,
-    kIssuer = 4,
-    kNotBefore = 5,
-    kNotAfter = 6,
-    kSubject = 7,
-    kSpki = 9,
-    kIssuerUid = 10,
-    kSubjectUid = 11,
-    kExtensions = 12,
-    kOuterSigAlg = 13,
-    kSignature = 14,
-    kItem25 = 25,
-    kTbs = 64,
-    kSigTail = 65,
-    kWhole = 127,
-    kSpkiAlgOid = 0x3001,    /* item 48/1 */
-    kSignatureCopy = 0x3110, /* item 49/16 */
-    kItem32787 = 32787,
-};
+using namespace r_cert_item;
+
 constexpr int32_t kItem25Default = 64;
 constexpr int32_t kMaxStoredVersion = 2;
 constexpr uint8_t kSequence = 0x30;
-constexpr uint8_t kBitString = 0x03;
 
 bool is_caller_item(int id)
 {
@@ -53,16 +32,12 @@ bool is_caller_item(int id)
 
 void put(R_CERT *cert, int32_t sub, int32_t type, const unsigned char *p, size_t n)
 {
-    r_cert_field &f = cert->items[sub];
-    f.type = type;
-    f.value = 0;
-    f.bytes.assign(p, p + n);
+    r_cert_put(cert, sub, type, p, n);
 }
 
 const r_cert_field *field(R_CERT *cert, int32_t sub)
 {
-    auto it = cert->items.find(sub);
-    return it == cert->items.end() ? nullptr : &it->second;
+    return r_cert_field_get(cert, sub);
 }
 
 /* The non-negative value of a small INTEGER (the version). */
@@ -161,23 +136,6 @@ int decode_tbs(R_CERT *cert, const Elem &tbs)
     return R_ERROR_NONE;
 }
 
-/* Item 65: the signed part's algorithm identifier, then the signature as a
- * BIT STRING with no unused bits. */
-void build_sig_tail(R_CERT *cert)
-{
-    const r_cert_field *alg = field(cert, kSigAlg);
-    const r_cert_field *sig = field(cert, kSignatureCopy);
-    if (alg == nullptr || sig == nullptr)
-        return;
-    r_bytes_vec out(alg->bytes);
-    r_der::put_header(out, kBitString, sig->bytes.size() + 1);
-    out.push_back(0);
-    out.insert(out.end(), sig->bytes.begin(), sig->bytes.end());
-    r_cert_field &f = cert->items[kSigTail];
-    f.type = r_der::kTagSequence;
-    f.bytes.swap(out);
-}
-
 int x509_decode(R_CERT *cert, int item_flags, unsigned int len, const unsigned char *data, unsigned int *consumed)
 {
     (void)item_flags; /* the fields are always the certificate's own copies */
@@ -206,7 +164,7 @@ int x509_decode(R_CERT *cert, int item_flags, unsigned int len, const unsigned c
     put(cert, kOuterSigAlg, r_der::kTagSequence, alg.start, alg.total());
     put(cert, kSignature, r_der::kTagBitString, sig.body + 1, sig.len - 1);
     put(cert, kSignatureCopy, r_der::kTagBitString, sig.body + 1, sig.len - 1);
-    build_sig_tail(cert);
+    r_cert_build_sig_tail(cert, kSigAlg);
     cert->enc_len = outer.total();
     if (consumed != nullptr)
         *consumed = static_cast<unsigned int>(outer.total());
@@ -227,6 +185,8 @@ void cert_release(R_CERT *cert)
     R_CERT_NAME_delete(&cert->subject);
     if (cert->pkey != nullptr)
         R_PKEY_delete(&cert->pkey);
+    if (cert->attached != nullptr && cert->attached->method->free_obj != nullptr)
+        cert->attached->method->free_obj(cert->attached);
     r_item_list_free(&cert->ext_list);
     R_CERT_CTX *ctx = cert->ctx;
     delete cert;
@@ -234,8 +194,10 @@ void cert_release(R_CERT *cert)
         R_CERT_CTX_delete(ctx);
 }
 
-int x509_from_binary(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len, const unsigned char *data,
-                     unsigned int *consumed, R_CERT **out)
+}  // namespace
+
+int r_cert_common_from_binary(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len,
+                              const unsigned char *data, unsigned int *consumed, R_CERT **out)
 {
     if (ctx == nullptr || data == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
@@ -261,8 +223,7 @@ int x509_from_binary(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned 
     return R_ERROR_NONE;
 }
 
-/* The whole encoding: SEQUENCE { item 64, item 65 }. */
-int x509_encode(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+int r_cert_encode_whole(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
 {
     const r_cert_field *tbs = field(cert, kTbs);
     const r_cert_field *tail = field(cert, kSigTail);
@@ -285,12 +246,20 @@ int x509_encode(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned
     return R_ERROR_NONE;
 }
 
-int x509_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+int r_cert_common_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
 {
     if (cert == nullptr || out_len == nullptr)
         return R_ERROR_NULL_ARG;
+    int st = r_cert_update_encoding(cert);
+    if (st != R_ERROR_NONE)
+        return st;
+    const void *table = nullptr;
+    st = r_cert_ctx_get_type_method(cert, R_CERT_KIND_TO_BINARY, &table);
+    if (st != R_ERROR_NONE)
+        return st;
+    const R_CERT_TO_BINARY_METHOD *m = static_cast<const R_CERT_TO_BINARY_METHOD *>(table);
     unsigned int need = 0;
-    int st = x509_encode(cert, 0, nullptr, &need);
+    st = m->encode(cert, 0, nullptr, &need);
     if (st != R_ERROR_NONE)
         return st;
     *out_len = need;
@@ -298,11 +267,15 @@ int x509_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsig
         return R_ERROR_NONE;
     if (size < need)
         return R_ERROR_BUFFER_TOO_SMALL;
-    st = x509_encode(cert, size, buffer, out_len);
-    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr)
+    st = m->encode(cert, size, buffer, out_len);
+    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr) {
         put(cert, kWhole, r_der::kTagSequence, buffer, need);
+        cert->enc_len = need;
+    }
     return st;
 }
+
+namespace {
 
 int version_from_stored(int present, int32_t stored, int32_t *out)
 {
@@ -337,6 +310,13 @@ const char *version_text(int present, int32_t stored)
 
 int give_typed(const r_cert_field *f, void *out)
 {
+    return r_cert_give_typed(f, out);
+}
+
+}  // namespace
+
+int r_cert_give_typed(const r_cert_field *f, void *out)
+{
     R_CERT_INFO_TYPED *t = static_cast<R_CERT_INFO_TYPED *>(out);
     if (f == nullptr)
         return R_ERROR_NOT_FOUND;
@@ -345,6 +325,8 @@ int give_typed(const r_cert_field *f, void *out)
     t->data = const_cast<unsigned char *>(f->bytes.data());
     return R_ERROR_NONE;
 }
+
+namespace {
 
 int give_item(const r_cert_field *f, void *out)
 {
@@ -394,12 +376,134 @@ int fill_extension(R_CERT *cert, int id, R_CERT_EXT *ext)
     return r_ext_list_get_by_number(&cert->ext_list, id, 0, ext);
 }
 
+/* Ids whose value is read from the current encoding. */
+bool encode_first(int id)
+{
+    switch (id) {
+    case R_CERT_INFO_SIG_ALG:
+    case R_CERT_INFO_ISSUER:
+    case R_CERT_INFO_SUBJECT:
+    case R_CERT_INFO_SPKI:
+    case R_CERT_INFO_EXTENSIONS:
+    case R_CERT_INFO_OUTER_SIG_ALG:
+    case R_CERT_INFO_SIGNATURE:
+    case R_CERT_INFO_TBS:
+    case R_CERT_INFO_SIG_TAIL:
+    case R_CERT_INFO_ENCODING:
+    case 16: return true;
+    default: return false;
+    }
+}
+
+/* The algorithm number of an algorithm identifier field (settled by its
+ * parameters, so RSA-PSS names its digest) and its digest. */
+int alg_of(R_CERT *cert, int32_t sub, bool digest, int32_t *out)
+{
+    const r_cert_field *f = field(cert, sub);
+    if (f == nullptr)
+        return R_ERROR_NOT_FOUND;
+    R_ALG_PARAMS *params = nullptr;
+    int st = r_cert_alg_params_from_der(cert, f->bytes.data(), static_cast<unsigned int>(f->bytes.size()), &params);
+    int32_t id = 0;
+    if (st == R_ERROR_NONE)
+        st = R_ALG_PARAMS_get_info(params, R_ALG_PARAMS_INFO_ALG_ID, &id);
+    R_ALG_PARAMS_free(params);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (!digest) {
+        *out = id;
+        return R_ERROR_NONE;
+    }
+    int32_t d = 0, scheme = 0, key = 0;
+    st = r_sig_alg_map(id, &d, &scheme, &key);
+    if (st == R_ERROR_NONE)
+        *out = d;
+    return st;
+}
+
+/* The OID content of an algorithm identifier field. */
+int alg_oid(R_CERT *cert, int32_t sub, R_ITEM *out)
+{
+    const r_cert_field *f = field(cert, sub);
+    if (f == nullptr)
+        return R_ERROR_NOT_FOUND;
+    Elem alg, oid;
+    if (r_der::read(f->bytes.data(), f->bytes.size(), &alg) != R_ERROR_NONE)
+        return R_ERROR_BAD_DATA;
+    Cursor c(alg);
+    if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
+        return R_ERROR_BAD_DATA;
+    out->data = const_cast<unsigned char *>(oid.body);
+    out->len = static_cast<unsigned int>(oid.len);
+    return R_ERROR_NONE;
+}
+
+int alg_params(R_CERT *cert, int32_t sub, R_ALG_PARAMS **out)
+{
+    const r_cert_field *f = field(cert, sub);
+    if (f == nullptr)
+        return R_ERROR_NOT_FOUND;
+    return r_cert_alg_params_from_der(cert, f->bytes.data(), static_cast<unsigned int>(f->bytes.size()), out);
+}
+
+int get_one(R_CERT *cert, int id, void *out);
+
+/* The first name of a GeneralName tag in subjectAltName (ids 0x4200 + tag)
+ * or issuerAltName (0x4400 + tag): its content, in the certificate's own
+ * extension list. */
+int alt_name_first(R_CERT *cert, int id, R_ITEM *out)
+{
+    constexpr int kSanBase = R_CERT_EXT_INFO_SAN_FIRST, kIanBase = R_CERT_EXT_INFO_IAN_FIRST;
+    const bool san = id < kIanBase;
+    const uint32_t tag = static_cast<uint32_t>(id - (san ? kSanBase : kIanBase));
+    R_CERT_EXT *ext = nullptr;
+    int st = r_cert_ext_new(cert->ctx->lib, cert->mem, 0, &ext);
+    if (st != R_ERROR_NONE)
+        return st;
+    st = r_ext_list_get_by_number(&cert->ext_list, san ? R_CERT_EXT_SUBJECT_ALT_NAME : R_CERT_EXT_ISSUER_ALT_NAME, 0,
+                                  ext);
+    const int32_t index = ext->index;
+    r_cert_ext_delete(&ext);
+    if (st != R_ERROR_NONE)
+        return st;
+    constexpr int kValueFirst = 4, kPerExt = 3;
+    R_ITEM_RECORD *rec = nullptr;
+    st = r_item_list_find(&cert->ext_list, R_EXT_LIST_ID, kValueFirst + kPerExt * index, nullptr, &rec, 0);
+    if (st != R_ERROR_NONE)
+        return R_ERROR_NOT_FOUND;
+    Elem names, g;
+    if (r_der::read(rec->data, static_cast<size_t>(rec->len), &names) != R_ERROR_NONE ||
+        !names.is(kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_BAD_DATA;
+    Cursor c(names);
+    while (!c.done()) {
+        if (c.next(&g) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        if (g.cls == kContext && g.tag == tag) {
+            out->data = const_cast<unsigned char *>(g.body);
+            out->len = static_cast<unsigned int>(g.len);
+            return R_ERROR_NONE;
+        }
+    }
+    return R_ERROR_NOT_FOUND;
+}
+
 int x509_get_info(R_CERT *cert, int id, void *out)
 {
     if (cert == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     if (is_caller_item(id))
         return give_item(field(cert, id), out);
+    if (encode_first(id)) {
+        int st = r_cert_update_encoding(cert);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    return get_one(cert, id, out);
+}
+
+int get_one(R_CERT *cert, int id, void *out)
+{
     switch (id) {
     case R_CERT_INFO_VERSION: {
         const r_cert_field *f = field(cert, kVersion);
@@ -428,11 +532,11 @@ int x509_get_info(R_CERT *cert, int id, void *out)
     case R_CERT_INFO_ENCODING: {
         if (field(cert, kWhole) == nullptr) {
             unsigned int need = 0;
-            int st = x509_to_binary(cert, 0, nullptr, &need);
+            int st = r_cert_common_to_binary(cert, 0, nullptr, &need);
             if (st != R_ERROR_NONE)
                 return R_ERROR_INIT_NOT_CALLED;
             r_bytes_vec buf(need);
-            st = x509_to_binary(cert, need, buf.data(), &need);
+            st = r_cert_common_to_binary(cert, need, buf.data(), &need);
             if (st != R_ERROR_NONE)
                 return st;
         }
@@ -502,28 +606,57 @@ int x509_get_info(R_CERT *cert, int id, void *out)
     case R_CERT_INFO_MEM: *static_cast<R_MEM **>(out) = cert->mem; return R_ERROR_NONE;
     case R_CERT_INFO_ISSUER_NAME: return cached_name(cert, kIssuer, &cert->issuer, static_cast<R_CERT_NAME **>(out));
     case R_CERT_INFO_SUBJECT_NAME: return cached_name(cert, kSubject, &cert->subject, static_cast<R_CERT_NAME **>(out));
+    case R_CERT_INFO_OUTER_ALG_ID:
+    case R_CERT_INFO_OUTER_DIGEST_ID:
+        return alg_of(cert, cert->type == R_CERT_TYPE_REQUEST ? kSigAlg : kOuterSigAlg,
+                      id == R_CERT_INFO_OUTER_DIGEST_ID, static_cast<int32_t *>(out));
+    case R_CERT_INFO_INNER_ALG_ID: return alg_of(cert, kSigAlg, false, static_cast<int32_t *>(out));
+    case R_CERT_INFO_INNER_DIGEST_ID: return alg_of(cert, kSigAlg, true, static_cast<int32_t *>(out));
+    case R_CERT_INFO_OUTER_ALG_OID:
+        return alg_oid(cert, cert->type == R_CERT_TYPE_REQUEST ? kSigAlg : kOuterSigAlg, static_cast<R_ITEM *>(out));
+    case R_CERT_INFO_INNER_ALG_OID: return alg_oid(cert, kSigAlg, static_cast<R_ITEM *>(out));
+    case R_CERT_INFO_SAN_EMAIL:
+    case R_CERT_INFO_SAN_DNS:
+    case R_CERT_INFO_SAN_IP:
+    case R_CERT_INFO_IAN_EMAIL:
+    case R_CERT_INFO_IAN_DNS:
+    case R_CERT_INFO_IAN_IP: return alt_name_first(cert, id, static_cast<R_ITEM *>(out));
+    case R_CERT_INFO_INNER_ALG_PARAMS: return alg_params(cert, kSigAlg, static_cast<R_ALG_PARAMS **>(out));
+    case R_CERT_INFO_OUTER_ALG_PARAMS:
+        return alg_params(cert, cert->type == R_CERT_TYPE_REQUEST ? kSigAlg : kOuterSigAlg,
+                          static_cast<R_ALG_PARAMS **>(out));
+    case R_CERT_INFO_INFO_LIST: {
+        for (const R_CERT_INFO_PAIR *p = static_cast<const R_CERT_INFO_PAIR *>(out); p->id != 0; ++p) {
+            int st = x509_get_info(cert, p->id, p->value);
+            if (st != R_ERROR_NONE)
+                return st;
+        }
+        return R_ERROR_NONE;
+    }
+    case R_CERT_INFO_METHOD: *static_cast<const R_CERT_INSTANCE_METHOD **>(out) = cert->method; return R_ERROR_NONE;
+    case R_CERT_INFO_ATTR_COUNT: {
+        const r_cert_field *f = field(cert, kAttrCount);
+        *static_cast<int32_t *>(out) = f != nullptr ? f->value : 0;
+        return R_ERROR_NONE;
+    }
+    case R_CERT_INFO_ATTR: {
+        R_CERT_ATTR_RECORD *rec = static_cast<R_CERT_ATTR_RECORD *>(out);
+        if (rec->index < 0)
+            return R_ERROR_BAD_RANGE;
+        const r_cert_field *f = field(cert, kAttrFirst + rec->index);
+        if (f == nullptr)
+            return R_ERROR_NOT_FOUND;
+        rec->data = f->bytes.data();
+        rec->len = static_cast<uint32_t>(f->bytes.size());
+        return R_ERROR_NONE;
+    }
+    case R_CERT_INFO_ATTACHED:
+        if (cert->attached == nullptr)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<void **>(out) = cert->attached;
+        return R_ERROR_NONE;
     default: return R_ERROR_BAD_TYPE;
     }
-}
-
-int x509_set_info(R_CERT *cert, int id, void *value)
-{
-    if (cert == nullptr || value == nullptr)
-        return R_ERROR_NULL_ARG;
-    if (cert->refs != 1)
-        return R_ERROR_DENIED;
-    if (is_caller_item(id)) {
-        const R_ITEM *item = static_cast<const R_ITEM *>(value);
-        if (item->data == nullptr && item->len != 0)
-            return R_ERROR_NULL_ARG;
-        put(cert, id, 0, item->data, item->len);
-        return R_ERROR_NONE;
-    }
-    if (id == R_CERT_INFO_FLAGS) {
-        cert->flags = *static_cast<int32_t *>(value);
-        return R_ERROR_NONE;
-    }
-    return R_ERROR_BAD_TYPE;
 }
 
 int x509_free(R_CERT *cert)
@@ -541,8 +674,11 @@ int x509_dup(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out)
     (void)flags;
     if (cert == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
+    int st = r_cert_update_encoding(cert);
+    if (st != R_ERROR_NONE)
+        return st;
     R_CERT *copy = nullptr;
-    int st = cert->ctx->method->new_cert(cert->ctx, mem != nullptr ? mem : cert->mem, cert->type, &copy);
+    st = cert->ctx->method->new_cert(cert->ctx, mem != nullptr ? mem : cert->mem, cert->type, &copy);
     if (st != R_ERROR_NONE)
         return st;
     try {
@@ -553,7 +689,16 @@ int x509_dup(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out)
     }
     copy->enc_len = cert->enc_len;
     copy->flags = cert->flags;
-    st = x509_after_decode(copy);
+    const void *table = nullptr;
+    st = r_cert_ctx_get_type_method(copy, R_CERT_KIND_AFTER_DECODE, &table);
+    if (st == R_ERROR_NONE)
+        st = static_cast<const R_CERT_AFTER_DECODE_METHOD *>(table)->after_decode(copy);
+    if (st == R_ERROR_NONE && cert->attached != nullptr) {
+        if (cert->attached->method->dup == nullptr)
+            st = R_ERROR_NOT_SUPPORTED;
+        else
+            st = cert->attached->method->dup(cert->attached, &copy->attached);
+    }
     if (st != R_ERROR_NONE) {
         x509_free(copy);
         return st;
@@ -569,6 +714,9 @@ int x509_ctrl(R_CERT *cert, int cmd, void *arg)
         return R_ERROR_NULL_ARG;
     if (cmd != R_CERT_CTRL_ADD_REF)
         return R_ERROR_BAD_VALUE;
+    int st = r_cert_update_encoding(cert);
+    if (st != R_ERROR_NONE)
+        return st;
     ++cert->refs;
     return R_ERROR_NONE;
 }
@@ -674,10 +822,27 @@ int status_clear(R_CERT *cert)
 
 }  // namespace
 
+int r_cert_x509_get_info(R_CERT *cert, int id, void *out)
+{
+    return x509_get_info(cert, id, out);
+}
+int r_cert_common_free(R_CERT *cert)
+{
+    return x509_free(cert);
+}
+int r_cert_common_dup(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out)
+{
+    return x509_dup(cert, mem, flags, out);
+}
+int r_cert_common_ctrl(R_CERT *cert, int cmd, void *arg)
+{
+    return x509_ctrl(cert, cmd, arg);
+}
+
 const R_CERT_INSTANCE_METHOD r_cert_x509_instance_method = {1,         x509_free,     x509_dup,
-                                                            x509_ctrl, x509_get_info, x509_set_info};
-const R_CERT_TO_BINARY_METHOD r_cert_x509_to_binary_method = {1, x509_to_binary, x509_encode};
-const R_CERT_FROM_BINARY_METHOD r_cert_x509_from_binary_method = {1, x509_from_binary, x509_decode};
+                                                            x509_ctrl, x509_get_info, r_cert_x509_set_info};
+const R_CERT_TO_BINARY_METHOD r_cert_x509_to_binary_method = {1, r_cert_common_to_binary, r_cert_encode_whole};
+const R_CERT_FROM_BINARY_METHOD r_cert_x509_from_binary_method = {1, r_cert_common_from_binary, x509_decode};
 const R_CERT_PKEY_METHOD r_cert_pkey_method = {1, get_pkey, pkey_from_spki};
 const R_CERT_TIME_TO_ITEM_METHOD r_cert_time_to_item_method = {1, time_to_item};
 const R_CERT_ITEM_TO_TIME_METHOD r_cert_item_to_time_method = {1, item_to_time};

@@ -145,6 +145,12 @@ int R_CERT_from_binary(R_CERT_CTX *ctx, int flags, int type, unsigned int len, c
     return R_CERT_from_binary_ef(ctx, nullptr, flags, type, len, data, consumed, out);
 }
 
+int R_CERT_REQ_from_binary(R_CERT_CTX *ctx, int flags, unsigned int len, const unsigned char *data,
+                           unsigned int *consumed, R_CERT_REQ **out)
+{
+    return R_CERT_from_binary_ef(ctx, nullptr, flags, R_CERT_TYPE_REQUEST, len, data, consumed, out);
+}
+
 int r_cert_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len)
 {
     if (cert == nullptr || out_len == nullptr)
@@ -230,9 +236,20 @@ int R_CERT_get_info_bytes(R_CERT *cert, int id, unsigned char *buffer, unsigned 
         return R_ERROR_NULL_ARG;
     const unsigned char *data = nullptr;
     unsigned int len = 0;
-    const bool item_form = id == R_CERT_INFO_SERIAL ||
+    const bool item_form = id == R_CERT_INFO_SERIAL || id == 18 || id == 23 || id == R_CERT_INFO_OUTER_ALG_OID ||
+                           id == R_CERT_INFO_INNER_ALG_OID || id == R_CERT_INFO_SAN_EMAIL ||
+                           id == R_CERT_INFO_SAN_DNS || id == R_CERT_INFO_SAN_IP || id == R_CERT_INFO_IAN_EMAIL ||
+                           id == R_CERT_INFO_IAN_DNS || id == R_CERT_INFO_IAN_IP ||
                            (id >= R_CERT_INFO_CALLER_FIRST && id <= R_CERT_INFO_CALLER_LAST) ||
                            (id >= R_CERT_INFO_CALLER_PROVIDER && id <= R_CERT_INFO_CALLER_END);
+    /* Only ids whose answer is bytes: a number or pointer read into a byte
+     * record would be taken for a length. */
+    static const int kTypedIds[] = {3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20, 64, 65, 127};
+    bool typed_form = false;
+    for (int t : kTypedIds)
+        typed_form = typed_form || t == id;
+    if (!item_form && !typed_form)
+        return R_ERROR_BAD_TYPE;
     int st;
     if (item_form) {
         R_ITEM item{0, nullptr};
@@ -264,6 +281,45 @@ int R_CERT_set_info(R_CERT *cert, int id, void *value)
     if (cert->method == nullptr || cert->method->set_info == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return cert->method->set_info(cert, id, value);
+}
+
+int R_CERT_new_ef(R_CERT_CTX *ctx, R_MEM *mem, int type, R_CERT **out)
+{
+    if (ctx == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    return ctx->method->new_cert(ctx, mem, type, out);
+}
+
+int R_CERT_new(R_CERT_CTX *ctx, int type, R_CERT **out)
+{
+    return R_CERT_new_ef(ctx, nullptr, type, out);
+}
+
+int R_CERT_sign(R_CERT *cert, R_PKEY *key, int sig_alg)
+{
+    if (cert == nullptr || key == nullptr)
+        return R_ERROR_NULL_ARG;
+    const R_CERT_SIGN_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_SIGN, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (m->sign == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return m->sign(cert, key, sig_alg);
+}
+
+int R_CERT_verify_signature(R_CERT *cert, R_PKEY *key, int *result)
+{
+    if (cert == nullptr || key == nullptr || result == nullptr)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    const R_CERT_VERIFY_METHOD *m = nullptr;
+    int st = type_table(cert, R_CERT_KIND_VERIFY, &m);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (m->verify == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return m->verify(cert, key, result);
 }
 
 int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line)
@@ -499,6 +555,13 @@ int R_CERT_write_bio(R_CERT *cert, R_BIO *bio, int format, void *options)
 {
     if (cert == nullptr || bio == nullptr)
         return R_ERROR_NULL_ARG;
+    if (format >= R_CERT_FORMAT_TEXT && format <= R_CERT_FORMAT_C_BYTES) {
+        const R_CERT_PRINT_METHOD *m = nullptr;
+        int st = type_table(cert, R_CERT_KIND_PRINT, &m);
+        if (st != R_ERROR_NONE)
+            return st;
+        return m->print(bio, cert, format, static_cast<const char *>(options));
+    }
     if (format != R_CERT_FORMAT_DER && format != R_CERT_FORMAT_BASE64 && format != R_CERT_FORMAT_PEM)
         return R_ERROR_NOT_IMPLEMENTED;
     MemBlock der;

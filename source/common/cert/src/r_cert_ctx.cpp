@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kAllTypes = 0xe;
 constexpr uint32_t kCertTypes = 0xa;
 constexpr uint32_t kX509Only = 0x2;
+constexpr uint32_t kRequestOnly = 0x4;
 
 struct KindRow {
     int kind;
@@ -25,6 +26,8 @@ struct KindRow {
 
 const KindRow kKinds[] = {
     {R_CERT_KIND_CTX, kAllTypes, &r_cert_ctx_method},
+    {R_CERT_KIND_VERIFY, kAllTypes, &r_cert_verify_method},
+    {R_CERT_KIND_SIGN, kAllTypes, &r_cert_sign_method},
     {R_CERT_KIND_TO_BINARY, kX509Only, &r_cert_x509_to_binary_method},
     {R_CERT_KIND_FROM_BINARY, kX509Only, &r_cert_x509_from_binary_method},
     {R_CERT_KIND_PKEY, kAllTypes, &r_cert_pkey_method},
@@ -39,6 +42,19 @@ const KindRow kKinds[] = {
     {R_CERT_KIND_VERSION_TEXT, kCertTypes, &r_cert_x509_version_method},
     {R_CERT_KIND_AFTER_DECODE, kCertTypes, &r_cert_x509_after_decode_method},
     {R_CERT_KIND_STATUS, kAllTypes, &r_cert_status_method},
+    {R_CERT_KIND_ENCODE, kX509Only, &r_cert_x509_encode_method},
+    {R_CERT_KIND_CHECKS, kX509Only, &r_cert_x509_check_method},
+    {R_CERT_KIND_PRINT, kCertTypes, &r_cert_print_method},
+    {R_CERT_KIND_PRINT, kRequestOnly, &r_cert_print_method},
+    {R_CERT_KIND_ITERATOR, 0, &r_cert_iter_method},
+    {R_CERT_KIND_TO_BINARY, kRequestOnly, &r_cert_req_to_binary_method},
+    {R_CERT_KIND_FROM_BINARY, kRequestOnly, &r_cert_req_from_binary_method},
+    {R_CERT_KIND_INSTANCE, kRequestOnly, &r_cert_req_instance_method},
+    {R_CERT_KIND_ENCODE, kRequestOnly, &r_cert_req_encode_method},
+    {R_CERT_KIND_VERSION_FROM, kRequestOnly, &r_cert_req_version_method},
+    {R_CERT_KIND_VERSION_TO, kRequestOnly, &r_cert_req_version_method},
+    {R_CERT_KIND_VERSION_TEXT, kRequestOnly, &r_cert_req_version_method},
+    {R_CERT_KIND_AFTER_DECODE, kRequestOnly, &r_cert_req_after_decode_method},
 };
 
 int ctx_new(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CERT_CTX **out);
@@ -160,6 +176,7 @@ int ctx_new_cert(R_CERT_CTX *ctx, R_MEM *mem, int type, R_CERT **out)
     cert->subject = nullptr;
     cert->pkey = nullptr;
     cert->status_pos = 0;
+    cert->attached = nullptr;
     st = r_ext_list_init(&cert->ext_list, cert->mem);
     if (st != R_ERROR_NONE) {
         delete cert;

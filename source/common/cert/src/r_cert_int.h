@@ -8,6 +8,7 @@
 
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "r_alg_params.h"
 #include "r_cert.h"
 #include "source/common/time/r_time_int.h"
 
@@ -185,6 +186,72 @@ typedef struct r_cert_status_method_st {
     int (*clear)(R_CERT *cert);
 } R_CERT_STATUS_METHOD;
 
+struct r_cert_field;
+using r_cert_items = std::map<int32_t, r_cert_field>;
+
+/* Re-encoding (kind 17): the extension part into the item list, the signed
+ * part into a copy of the item list, then the copy made current. */
+typedef struct r_cert_encode_method_st {
+    int32_t version;
+    int (*encode_ext)(R_CERT *cert);
+    int (*encode_signed)(R_CERT *cert, r_cert_items *items);
+    int (*adopt)(R_CERT *cert, r_cert_items *items);
+} R_CERT_ENCODE_METHOD;
+
+/* Verify (kind 2) and sign (kind 3). */
+typedef struct r_cert_verify_method_st {
+    int32_t version;
+    int (*verify)(R_CERT *cert, R_PKEY *issuer_key, int *result);
+} R_CERT_VERIFY_METHOD;
+typedef struct r_cert_sign_method_st {
+    int32_t version;
+    int (*sign)(R_CERT *cert, R_PKEY *key, int sig_alg);
+} R_CERT_SIGN_METHOD;
+
+/* Certificate checks (kind 29, table version 2): version and unique ids,
+ * the extension list, field and per-extension rules, the signed part. Each
+ * answers 0, R_ERROR_BAD_DATA (violations recorded) or another status. */
+typedef struct r_cert_check_method_st {
+    int32_t version_number;
+    int (*version)(R_CERT *cert);
+    int (*ext_list)(R_CERT *cert);
+    int (*fields)(R_CERT *cert);
+    int (*signed_part)(R_CERT *cert);
+} R_CERT_CHECK_METHOD;
+
+/* Flags of ri_cert_check: the rule groups to run. The field rules bring the
+ * version and extension-list rules with them; the signed-part rules run
+ * unless skipped. */
+#define R_CERT_CHECK_EXT_LIST 0x1000000
+#define R_CERT_CHECK_VERSION 0x2000000
+#define R_CERT_CHECK_FIELDS 0x4000000
+#define R_CERT_CHECK_SKIP_SIGNED 0x8000000
+
+/* Print (kind 9): format 4096 text, 4097 to 4100 C source; name is the
+ * C identifier of the source formats. */
+typedef struct r_cert_print_method_st {
+    int32_t version;
+    int (*print)(R_BIO *bio, R_CERT *cert, int format, const char *name);
+} R_CERT_PRINT_METHOD;
+
+/* The resource iterator (kind 30): new, free, get info, set info (both
+ * R_ERROR_NOT_SUPPORTED), ctrl: R_CERT_ITER_START (argument: the owner
+ * handed to every source), R_CERT_ITER_NEXT (argument: where the source
+ * writes its element; R_ERROR_NOT_FOUND at the end), R_CERT_ITER_ADD_FILTER
+ * (an R_RES_FILTER_PAIR *); other commands R_ERROR_BAD_TYPE. */
+typedef struct r_cert_iter_st R_CERT_ITER;
+#define R_CERT_ITER_START 10001
+#define R_CERT_ITER_NEXT 10002
+#define R_CERT_ITER_ADD_FILTER 10003
+typedef struct r_cert_iter_method_st {
+    int32_t version;
+    int (*iter_new)(R_LIB_CTX *lib, R_MEM *mem, const R_RES_ITEM *item, R_CERT_ITER **out);
+    int (*iter_free)(R_CERT_ITER *it);
+    int (*get_info)(R_CERT_ITER *it, int id, void *out);
+    int (*set_info)(R_CERT_ITER *it, int id, void *value);
+    int (*ctrl)(R_CERT_ITER *it, int cmd, void *arg);
+} R_CERT_ITER_METHOD;
+
 /* Method kinds. */
 enum {
     R_CERT_KIND_CTX = 1,
@@ -237,6 +304,28 @@ extern const R_CERT_NAME_TO_TEXT_METHOD r_cert_name_to_text_method;
 extern const R_CERT_VERSION_METHOD r_cert_x509_version_method;
 extern const R_CERT_AFTER_DECODE_METHOD r_cert_x509_after_decode_method;
 extern const R_CERT_STATUS_METHOD r_cert_status_method;
+extern const R_CERT_ENCODE_METHOD r_cert_x509_encode_method;
+extern const R_CERT_VERIFY_METHOD r_cert_verify_method;
+extern const R_CERT_SIGN_METHOD r_cert_sign_method;
+extern const R_CERT_CHECK_METHOD r_cert_x509_check_method;
+/* Runs the checks of a certificate's type selected by flags
+ * (R_CERT_CHECK_*), in the order version, signed part, extension list,
+ * fields; R_ERROR_BAD_DATA when a violation was recorded in the
+ * certificate's status list. */
+int ri_cert_check(R_CERT *cert, int flags);
+extern const R_CERT_PRINT_METHOD r_cert_print_method;
+extern const R_CERT_ITER_METHOD r_cert_iter_method;
+/* The display name of a signature algorithm ("SHA256 with RSA
+ * Encryption"), cut to size - 1 characters; R_ERROR_BAD_VALUE for an
+ * algorithm without one, R_ERROR_BUFFER_TOO_SMALL when cut. */
+int r_cert_sig_alg_name(int alg, unsigned int size, char *buffer);
+/* Request tables (type bit 4). */
+extern const R_CERT_INSTANCE_METHOD r_cert_req_instance_method;
+extern const R_CERT_TO_BINARY_METHOD r_cert_req_to_binary_method;
+extern const R_CERT_FROM_BINARY_METHOD r_cert_req_from_binary_method;
+extern const R_CERT_ENCODE_METHOD r_cert_req_encode_method;
+extern const R_CERT_VERSION_METHOD r_cert_req_version_method;
+extern const R_CERT_AFTER_DECODE_METHOD r_cert_req_after_decode_method;
 extern const R_RES_ITEM r_cert_ctx_item;
 
 /* ---- objects ---------------------------------------------------------------- */
@@ -258,6 +347,18 @@ struct r_cert_field {
     r_bytes_vec bytes;
 };
 
+/* An object attached to a certificate: its table frees (slot 1), adds a
+ * reference (slot 2) and duplicates (slot 3). */
+typedef struct r_cert_attached_method_st {
+    int32_t version;
+    int (*free_obj)(struct r_cert_attached_st *obj);
+    int (*add_ref)(struct r_cert_attached_st *obj);
+    int (*dup)(struct r_cert_attached_st *obj, struct r_cert_attached_st **out);
+} R_CERT_ATTACHED_METHOD;
+typedef struct r_cert_attached_st {
+    const R_CERT_ATTACHED_METHOD *method;
+} R_CERT_ATTACHED;
+
 struct r_cert_st {
     const R_CERT_INSTANCE_METHOD *method;
     R_CERT_CTX *ctx;
@@ -273,7 +374,40 @@ struct r_cert_st {
     R_ITEM_LIST ext_list; /* extension list, id 108 */
     std::vector<int32_t> statuses;
     size_t status_pos;
+    R_CERT_ATTACHED *attached; /* set through information 32802 */
 };
+
+/* Sub-ids of the fields a certificate or request keeps (item id 96 unless
+ * noted). */
+namespace r_cert_item {
+enum : int32_t {
+    kVersion = 1,
+    kSerial = 2,
+    kSigAlg = 3,
+    kIssuer = 4,
+    kNotBefore = 5,
+    kNotAfter = 6,
+    kSubject = 7,
+    kSpki = 9,
+    kIssuerUid = 10,
+    kSubjectUid = 11,
+    kExtensions = 12,
+    kOuterSigAlg = 13,
+    kSignature = 14,
+    kAttributes = 16,
+    kItem25 = 25,
+    kTbs = 64,
+    kSigTail = 65,
+    kWhole = 127,
+    kSpkiAlgOid = 0x3001,    /* item 48/1 */
+    kSignatureCopy = 0x3110, /* item 49/16 */
+    kSigAlgCopy = 0x3119,    /* item 49/25 (requests) */
+    kReqPointer = 0x19000,   /* item (1, 0x9000) (requests) */
+    kAttrCount = 0x7201,     /* item 114/1 */
+    kAttrFirst = 0x7300,     /* item 114/(index + 256) */
+    kItem32787 = 32787,
+};
+}  // namespace r_cert_item
 
 /* One attribute of a name. */
 struct r_cert_attr {
@@ -337,6 +471,64 @@ struct r_cert_ext_st {
  * its implementation. */
 int r_cert_find_resource(R_LIB_CTX *lib, int type, int subtype, unsigned int identifier, const R_RES_ITEM **item,
                          const void **impl);
+
+/* Field helpers shared by certificates and requests. */
+void r_cert_put(R_CERT *cert, int32_t sub, int32_t type, const unsigned char *p, size_t n);
+const r_cert_field *r_cert_field_get(R_CERT *cert, int32_t sub);
+/* Marks the fields changed: the stored signature and whole encoding no
+ * longer match and are dropped. */
+void r_cert_mark_changed(R_CERT *cert);
+/* Re-encodes a changed certificate or request (kind 17); 0 when nothing
+ * changed. R_ERROR_DENIED while shared. */
+int r_cert_update_encoding(R_CERT *cert);
+/* The common instance operations that requests share with certificates. */
+int r_cert_x509_get_info(R_CERT *cert, int id, void *out);
+int r_cert_x509_set_info(R_CERT *cert, int id, void *value);
+int r_cert_common_free(R_CERT *cert);
+int r_cert_common_dup(R_CERT *cert, R_MEM *mem, int flags, R_CERT **out);
+int r_cert_common_ctrl(R_CERT *cert, int cmd, void *arg);
+/* A typed information record over a field (10008 when absent). */
+int r_cert_give_typed(const r_cert_field *f, void *out);
+/* The whole encoding: SEQUENCE { item 64, item 65 }. */
+int r_cert_encode_whole(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+int r_cert_common_to_binary(R_CERT *cert, unsigned int size, unsigned char *buffer, unsigned int *out_len);
+int r_cert_common_from_binary(R_CERT_CTX *ctx, R_MEM *mem, int flags, int type, unsigned int len,
+                              const unsigned char *data, unsigned int *consumed, R_CERT **out);
+/* Item 65: an algorithm identifier, then the signature as a BIT STRING with
+ * no unused bits. */
+void r_cert_build_sig_tail(R_CERT *cert, int32_t alg_sub);
+
+/* An algorithm-parameter object of the signature class from an
+ * AlgorithmIdentifier DER (the caller frees it). */
+int r_cert_alg_params_from_der(R_CERT *cert, const unsigned char *der, unsigned int len, R_ALG_PARAMS **out);
+
+/* The holder of an extension list that certificate-type methods hand out:
+ * owner, memory object, a modified mark and the list. */
+typedef struct r_ext_list_holder_st {
+    void *owner;
+    R_MEM *mem;
+    int32_t modified;
+    R_ITEM_LIST list;
+} R_EXT_LIST_HOLDER;
+/* Allocates a holder of at least size bytes (zero-filled) with an empty
+ * list; the memory object is the owner's (its information 32775) when none
+ * is given (R_ERROR_NULL_ARG when there is none). R_ERROR_FAILED and
+ * nothing made when the list cannot start. */
+int r_ext_list_holder_new(void *owner, R_MEM *mem, R_EXT_LIST_HOLDER **out, size_t size);
+void r_ext_list_holder_free(R_EXT_LIST_HOLDER *holder);
+/* Replaces the list with a DER SEQUENCE OF Extension (R_ERROR_BAD_DATA for
+ * anything else) and marks the holder modified. */
+int r_ext_list_holder_load(R_EXT_LIST_HOLDER *holder, const unsigned char *der, unsigned int len);
+/* Adds (or replaces) an extension, copying it, and marks the holder modified. */
+int r_ext_list_holder_add(R_EXT_LIST_HOLDER *holder, R_CERT_EXT *ext);
+/* Calls slot 2 of an object's table with (id, out): the get-information
+ * call of name entries and extension-list owners. */
+int r_obj_call_method2(void *object, int id, void *out);
+/* The record's data, or the pointer stored there when the record is
+ * marked indirect (flag 2). */
+int r_item_data_ptr(const R_ITEM_RECORD *record, void **out);
+/* Frees a BER node table and starts it again empty over the same memory. */
+int r_ber_nodes_reset(struct r_ber_nodes_st *nodes);
 
 /* Context helpers. */
 int r_cert_ctx_add_ref(R_CERT_CTX *ctx);
