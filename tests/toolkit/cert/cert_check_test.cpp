@@ -46,7 +46,7 @@ Bytes bc(bool critical, bool ca) { return ext(0x13, critical, tlv(0x30, ca ? Byt
 Bytes ku(bool critical, unsigned char bits) { return ext(0x0f, critical, {0x03, 0x02, 0x01, bits}); }
 const unsigned char kDigitalSignature = 0x80, kKeyCertSign = 0x04, kCrlSign = 0x02;
 
-struct Spec {
+struct CertShape {
     int version = 3;
     Bytes serial = {0x01};
     std::string subject = "CN=leaf";
@@ -74,8 +74,8 @@ struct Fixture {
     }
     ~Fixture() { R_PKEY_delete(&key); }
 
-    /* The DER of a certificate made to the spec and signed with the key. */
-    Bytes make(const Spec& s) {
+    /* The DER of a certificate of that shape, signed with the key. */
+    Bytes make(const CertShape& s) {
         certtest::Cert c;
         EXPECT_EQ(R_CERT_new(env.ctx, R_CERT_TYPE_X509, &c.p), 0);
         int32_t version = s.version;
@@ -147,115 +147,115 @@ TEST(CertCheck, ViolationTable) {
     const Bytes ca_basics = cat({bc(true, true), ski()});
     const struct {
         const char* what;
-        std::function<void(Spec*)> make;
+        std::function<void(CertShape*)> make;
         Records want;
     } cases[] = {
-        {"conforming leaf", [](Spec*) {}, {}},
-        {"serial of 21 octets", [](Spec* s) { s->serial = Bytes(21, 0x11); }, {{104, 101}}},
-        {"serial of 20 octets", [](Spec* s) { s->serial = Bytes(20, 0x11); }, {}},
+        {"conforming leaf", [](CertShape*) {}, {}},
+        {"serial of 21 octets", [](CertShape* s) { s->serial = Bytes(21, 0x11); }, {{104, 101}}},
+        {"serial of 20 octets", [](CertShape* s) { s->serial = Bytes(20, 0x11); }, {}},
         {"GeneralizedTime before 2050",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->not_after = "20491231235959Z";
              s->not_after_type = 24;
          },
          {{105, 103}}},
         {"GeneralizedTime at 2050",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->not_after = "20500101000000Z";
              s->not_after_type = 24;
          },
          {}},
         {"v1 with extensions",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->version = 1;
              s->extensions = ext(0x11, false, san("a.example"));
          },
          {{102, 133}}},
         {"critical authorityInfoAccess",
-         [](Spec* s) { s->extensions = ext_oid(kAiaOid, true, tlv(0x30, {})); },
+         [](CertShape* s) { s->extensions = ext_oid(kAiaOid, true, tlv(0x30, {})); },
          {{106, 130}, {119, 132}}},
         {"two subjectAltNames",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = cat({ext(0x11, false, san("a")), ext(0x11, false, san("b"))});
          },
          {{106, 105}}},
-        {"CA without subjectKeyIdentifier", [](Spec* s) { s->extensions = bc(true, true); }, {{109, 108}}},
+        {"CA without subjectKeyIdentifier", [](CertShape* s) { s->extensions = bc(true, true); }, {{109, 108}}},
         {"CA signing certificates, basicConstraints not critical",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = cat({bc(false, true), ski(), ku(true, kKeyCertSign | kCrlSign)});
          },
          {{115, 120}}},
         {"CA with digitalSignature only, basicConstraints not critical",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = cat({bc(false, true), ski(), ku(true, kDigitalSignature)});
          },
          {}},
-        {"keyCertSign without cA", [](Spec* s) { s->extensions = ku(true, kKeyCertSign); }, {{110, 110}}},
+        {"keyCertSign without cA", [](CertShape* s) { s->extensions = ku(true, kKeyCertSign); }, {{110, 110}}},
         {"empty subject, subjectAltName not critical",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->subject = "";
              s->extensions = ext(0x11, false, san("a.example"));
          },
          {{113, 116}}},
-        {"empty subject, no subjectAltName", [](Spec* s) { s->subject = ""; }, {{113, 115}}},
+        {"empty subject, no subjectAltName", [](CertShape* s) { s->subject = ""; }, {{113, 115}}},
         {"authorityKeyIdentifier critical",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = ext(0x23, true, tlv(0x30, tlv(0x80, {1, 2})));
          },
          {{108, 107}}},
         {"authorityKeyIdentifier first element universal",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = ext(0x23, false, tlv(0x30, tlv(0x04, {1, 2})));
          },
          {{108, 99}}},
         {"policy twice",
-         [](Spec* s) {
+         [](CertShape* s) {
              const Bytes pi = tlv(0x30, {0x06, 0x03, 0x2a, 0x03, 0x04});
              s->extensions = ext(0x20, false, tlv(0x30, cat({pi, pi})));
          },
          {{112, 113}}},
         {"nameConstraints over dNSName base",
-         [&ca_basics](Spec* s) {
+         [&ca_basics](CertShape* s) {
              const Bytes subtree = tlv(0x30, tlv(0x82, {'e', 'x'}));
              s->extensions = cat({ca_basics, ext(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
          },
          {}},
         {"nameConstraints subtree field [3]",
-         [&ca_basics](Spec* s) {
+         [&ca_basics](CertShape* s) {
              const Bytes subtree = tlv(0x30, cat({tlv(0x82, {'e', 'x'}), tlv(0x83, {0x01})}));
              s->extensions = cat({ca_basics, ext(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
          },
          {{112, 99}}},
         {"nameConstraints with maximum",
-         [&ca_basics](Spec* s) {
+         [&ca_basics](CertShape* s) {
              const Bytes subtree = tlv(0x30, cat({tlv(0x82, {'e', 'x'}), tlv(0x81, {0x01})}));
              s->extensions = cat({ca_basics, ext(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
          },
          {{116, 124}}},
         {"nameConstraints in a leaf, not critical",
-         [](Spec* s) {
+         [](CertShape* s) {
              const Bytes subtree = tlv(0x30, tlv(0x82, {'e', 'x'}));
              s->extensions = ext(0x1e, false, tlv(0x30, tlv(0xa0, subtree)));
          },
          {{116, 121}, {116, 122}}},
         {"policyConstraints empty, not critical",
-         [](Spec* s) { s->extensions = ext(0x24, false, tlv(0x30, {})); },
+         [](CertShape* s) { s->extensions = ext(0x24, false, tlv(0x30, {})); },
          {{117, 127}, {117, 126}}},
         {"cRLDistributionPoints with reasons only",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = ext(0x1f, false, tlv(0x30, tlv(0x30, tlv(0x81, {0x07, 0x80}))));
          },
          {{118, 128}}},
         {"inhibitAnyPolicy not critical",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->extensions = ext(0x36, false, {0x02, 0x01, 0x00});
          },
          {{120, 131}}},
         {"freshestCRL critical with cRLIssuer",
-         [](Spec* s) { s->extensions = ext(0x2e, true, tlv(0x30, tlv(0x30, tlv(0xa2, tlv(0x82, {'x'}))))); },
+         [](CertShape* s) { s->extensions = ext(0x2e, true, tlv(0x30, tlv(0x30, tlv(0xa2, tlv(0x82, {'x'}))))); },
          {{106, 130}, {121, 146}, {121, 147}}},  // freshestCRL is not a recognised extension
         {"ECDSA r with a needless zero",
-         [](Spec* s) {
+         [](CertShape* s) {
              s->spoil_signature = [](Bytes* sig) {
                  sig->insert(sig->begin() + 4, 0x00);
                  (*sig)[3] = static_cast<unsigned char>((*sig)[3] + 1);
@@ -263,11 +263,11 @@ TEST(CertCheck, ViolationTable) {
              };
          },
          {{122, 99}}},
-        {"outer algorithm encoded differently", [](Spec* s) { s->outer_alg_with_null = true; }, {{103, 100}}},
+        {"outer algorithm encoded differently", [](CertShape* s) { s->outer_alg_with_null = true; }, {{103, 100}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Spec spec;
+        CertShape spec;
         c.make(&spec);
         const Bytes der = f.make(spec);
         Records got;
@@ -280,7 +280,7 @@ TEST(CertCheck, ViolationTable) {
 TEST(CertCheck, RunnerFlagsAndEmptyCertificate) {
     Fixture f;
     ASSERT_NE(f.key, nullptr);
-    Spec spec;
+    CertShape spec;
     spec.version = 1;
     spec.extensions = ext(0x11, false, san("a"));
     spec.serial = Bytes(21, 0x22);
