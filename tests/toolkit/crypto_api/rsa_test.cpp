@@ -1094,8 +1094,8 @@ TEST_F(RsaKeys, InconsistentBlindingPairsAreRefused) {
     const Pair good = openssl_pair(parts), other = openssl_pair(parts);
     BnPtr n_minus_1 = bn_of(n);
     BN_sub_word(n_minus_1.get(), 1);
-    Bytes longer_n(1, 0x01);
-    longer_n.insert(longer_n.end(), n.begin(), n.end());
+    Bytes longer_n(n.size() + 1, 0x01);  // 0x01 in front of n
+    std::copy(n.begin(), n.end(), longer_n.begin() + 1);
     struct Case {
         const char* name;
         Bytes a, b;

@@ -95,11 +95,13 @@ TEST_F(PkeyObject, PublicValueCheckComparesNumbers) {
         Bytes e;
         int32_t want;
     };
+    ASSERT_GE(n.size(), 2u);
+    const size_t last = n.size() - 1;
     Bytes n_minus_1 = n;
-    n_minus_1.back() = 0x00;
+    n_minus_1.at(last) = 0x00;
     Bytes n_minus_2 = n;
-    n_minus_2.back() = 0xff;
-    n_minus_2[n_minus_2.size() - 2] = 0x59;
+    n_minus_2.at(last) = 0xff;
+    n_minus_2.at(last - 1) = 0x59;
     const Case cases[] = {
         {{0x03}, 1}, {{0x01}, 0}, {{0x00}, 0}, {n_minus_1, 0}, {n_minus_2, 1}, {n, 0}, {{0x00, 0x03}, 1},
     };
