@@ -389,74 +389,97 @@ bool oid_is(const Elem &oid, std::initializer_list<unsigned char> want)
     return oid.len == want.size() && std::memcmp(oid.body, want.begin(), want.size()) == 0;
 }
 
+/* The names of the set bits of a BIT STRING's content (its unused-bits
+ * octet first), most significant bit first, joined by sep. */
+template <size_t N>
+std::string bit_names(const unsigned char *content, size_t len, const char *const (&names)[N], const char *sep)
+{
+    std::string s;
+    for (size_t bit = 0; bit < N && 1 + bit / 8 < len; ++bit)
+        if (content[1 + bit / 8] & (0x80 >> (bit % 8)))
+            s += (s.empty() ? "" : sep) + std::string(names[bit]);
+    return s;
+}
+
+/* n spaces, the text and a line end. */
+int put_line(Out &o, size_t n, const std::string &text)
+{
+    o.spaces(n);
+    o.str(text + "\n");
+    return R_ERROR_NONE;
+}
+
 int print_key_usage(Out &o, const Elem &v, size_t n)
 {
     if (v.total() < 4 || !v.is(kUniversal, false, r_der::kTagBitString) || v.len < 2)
         return kBad;
-    std::string s;
-    for (size_t bit = 0; bit < 9; ++bit) {
-        const size_t octet = 1 + bit / 8;
-        if (octet >= v.len)
-            break;
-        if (v.body[octet] & (0x80 >> (bit % 8)))
-            s += (s.empty() ? "" : ",") + std::string(kKeyUsageNames[bit]);
-    }
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+    return put_line(o, n, bit_names(v.body, v.len, kKeyUsageNames, ","));
 }
 
-int print_basic(Out &o, const Elem &v, size_t n)
+/* Calls f on every element of a SEQUENCE, in order; the first failure
+ * ends the walk. */
+template <typename F>
+int each_element(const Elem &v, F &&f)
 {
     if (!v.is(kUniversal, true, r_der::kTagSequence))
         return kBad;
-    bool ca = false;
-    int32_t length = 0;
-    std::string path;
     Cursor c(v);
     while (!c.done()) {
         Elem x;
         if (c.next(&x) != R_ERROR_NONE)
             return kBad;
-        if (x.is(kUniversal, false, r_der::kTagBoolean) && x.len == 1) {
-            ca = x.body[0] != 0;
-        } else if (small_int(x, &length)) {
-            path = ", Path Length: " + std::to_string(length);
-        } else {
-            return kBad;
-        }
+        const int st = f(x);
+        if (st != R_ERROR_NONE)
+            return st;
     }
-    o.spaces(n);
-    o.str(std::string("CA: ") + (ca ? "TRUE" : "FALSE") + path + "\n");
     return R_ERROR_NONE;
 }
 
-int print_aki(Out &o, R_CERT *cert, const Elem &v, size_t n)
+int print_basic(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem x;
-        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext)
+    bool ca = false;
+    int32_t length = 0;
+    std::string path;
+    const int st = each_element(v, [&](const Elem &x) {
+        if (x.is(kUniversal, false, r_der::kTagBoolean) && x.len == 1)
+            ca = x.body[0] != 0;
+        else if (small_int(x, &length))
+            path = ", Path Length: " + std::to_string(length);
+        else
+            return kBad;
+        return R_ERROR_NONE;
+    });
+    return st != R_ERROR_NONE ? st : put_line(o, n, std::string("CA: ") + (ca ? "TRUE" : "FALSE") + path);
+}
+
+int print_aki(Out &o, const Elem &v, size_t n)
+{
+    return each_element(v, [&](const Elem &x) {
+        if (x.cls != kContext || x.tag > 2)
             return kBad;
         o.spaces(n);
-        if (x.tag == 0) {
-            o.lit("Key Id:\n");
-            hex_dump(o, x.body, x.len, n + 4);
-        } else if (x.tag == 1) {
+        if (x.tag == 1) {
             o.lit("Auth Issuer:\n");
-            int st = print_general_names(o, x.body, x.len, n + 4);
-            if (st != R_ERROR_NONE)
-                return st;
-        } else if (x.tag == 2) {
-            o.lit("Auth Serial:  ");
-            hex_dump(o, x.body, x.len, 0, true);
-        } else {
-            return kBad;
+            return print_general_names(o, x.body, x.len, n + 4);
         }
-    }
-    return R_ERROR_NONE;
+        o.lit(x.tag == 0 ? "Key Id:\n" : "Auth Serial:  ");
+        hex_dump(o, x.body, x.len, x.tag == 0 ? n + 4 : 0, x.tag == 2);
+        return R_ERROR_NONE;
+    });
+}
+
+/* A SEQUENCE OF OBJECT IDENTIFIER as the names of its OIDs joined by sep. */
+template <typename F>
+int print_oid_names(Out &o, const Elem &v, size_t n, const char *sep, F &&name_of)
+{
+    std::string s;
+    const int st = each_element(v, [&](const Elem &oid) {
+        if (!oid.is(kUniversal, false, r_der::kTagOid))
+            return kBad;
+        s += (s.empty() ? "" : sep) + name_of(oid);
+        return R_ERROR_NONE;
+    });
+    return st != R_ERROR_NONE ? st : put_line(o, n, s);
 }
 
 int print_eku(Out &o, const Elem &v, size_t n)
@@ -464,27 +487,15 @@ int print_eku(Out &o, const Elem &v, size_t n)
     static const char *const kPurposes[] = {"SERVER AUTH",      "CLIENT AUTH",     "CODE SIGNING",
                                             "EMAIL PROTECTION", "IPSEC ENDSYSTEM", "IPSEC TUNNEL",
                                             "IPSEC USER",       "TIME STAMPING",   "OCSP SIGNING"};
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    std::string s;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem oid;
-        if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
-            return kBad;
-        std::string name;
+    return print_oid_names(o, v, n, ",", [](const Elem &oid) {
         if (oid.len == 8 && std::memcmp(oid.body, "\x2b\x06\x01\x05\x05\x07\x03", 7) == 0 && oid.body[7] >= 1 &&
             oid.body[7] <= 9)
-            name = kPurposes[oid.body[7] - 1];
-        else if (oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05}))
-            name = "OCSP NO CHECK";
-        else
-            name = dotted(oid.body, oid.len);
-        s += (s.empty() ? "" : ",") + name;
-    }
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+            return std::string(kPurposes[oid.body[7] - 1]);
+        if (oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05}))
+            return std::string("OCSP NO CHECK");
+        const std::string d = dotted(oid.body, oid.len);
+        return d.empty() ? hex_text(oid.body, oid.len) : d;
+    });
 }
 
 int print_aia(Out &o, R_CERT *cert, const Elem &v, size_t n)
@@ -563,12 +574,7 @@ int print_crl_dp(Out &o, R_CERT *cert, const Elem &v, size_t n)
                     return kBad;
                 }
             } else if (x.tag == 1) {
-                std::string s;
-                for (size_t bit = 0; bit < 9 && 1 + bit / 8 < x.len; ++bit)
-                    if (x.body[1 + bit / 8] & (0x80 >> (bit % 8)))
-                        s += (s.empty() ? "" : "|") + std::string(kReasonFlagNames[bit]);
-                o.spaces(n);
-                o.str("Reasons: " + s + "\n");
+                put_line(o, n, "Reasons: " + bit_names(x.body, x.len, kReasonFlagNames, "|"));
             } else if (x.tag == 2) {
                 o.spaces(n);
                 o.lit("Issuer:\n");
@@ -595,8 +601,7 @@ int print_policies(Out &o, const Elem &v, size_t n)
         Cursor p(info);
         if (p.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
             return kBad;
-        o.spaces(n);
-        o.str("Policy Id: " + dotted(oid.body, oid.len) + "\n");
+        put_line(o, n, "Policy Id: " + dotted(oid.body, oid.len));
         if (p.done())
             continue;
         Elem quals;
@@ -652,17 +657,11 @@ int print_policies(Out &o, const Elem &v, size_t n)
 
 int print_key_period(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem x;
-        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 1)
+    return each_element(v, [&](const Elem &x) {
+        if (x.cls != kContext || x.tag > 1)
             return kBad;
-        o.spaces(n);
-        o.str(std::string(x.tag == 0 ? "Not Before: " : "Not After:  ") + safe(x.body, x.len) + "\n");
-    }
-    return R_ERROR_NONE;
+        return put_line(o, n, std::string(x.tag == 0 ? "Not Before: " : "Not After:  ") + safe(x.body, x.len));
+    });
 }
 
 int print_crl_number(Out &o, const Elem &v, size_t n, size_t value_len)
@@ -689,10 +688,8 @@ int print_reason(Out &o, const Elem &v, size_t n)
                                            "Privilege Withdrawn", "AA Compromise"};
     if (!v.is(kUniversal, false, r_der::kTagEnumerated) || v.len != 1)
         return kBad;
-    o.spaces(n);
     const unsigned int code = v.body[0];
-    o.str((code <= 10 ? std::string(kReasons[code]) : std::to_string(code)) + "\n");
-    return R_ERROR_NONE;
+    return put_line(o, n, code <= 10 ? std::string(kReasons[code]) : std::to_string(code));
 }
 
 int print_hold(Out &o, const Elem &v, size_t n)
@@ -717,56 +714,30 @@ int print_ns_type(Out &o, const Elem &v, size_t n)
                                         "(Reserved)", "SSL CA",     "S/MIME CA",      "Object Signing CA"};
     if (!v.is(kUniversal, false, r_der::kTagBitString) || v.len != 2)
         return kBad;
-    std::string s;
-    for (size_t bit = 0; bit < 8; ++bit)
-        if (v.body[1] & (0x80 >> bit))
-            s += (s.empty() ? "" : "|") + std::string(kBits[bit]);
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+    return put_line(o, n, bit_names(v.body, v.len, kBits, "|"));
 }
 
 int print_ocsp_crl(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem x, inner;
-        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 2 ||
-            r_der::read(x.body, x.len, &inner) != R_ERROR_NONE)
+    return each_element(v, [&](const Elem &x) {
+        Elem inner;
+        if (x.cls != kContext || x.tag > 2 || r_der::read(x.body, x.len, &inner) != R_ERROR_NONE)
             return kBad;
-        o.spaces(n);
-        if (x.tag == 0) {
-            o.str("URL: " + safe(inner.body, inner.len) + "\n");
-        } else if (x.tag == 1) {
-            int32_t number = 0;
-            if (!small_int(inner, &number))
-                return kBad;
-            o.str("Number: " + std::to_string(number) + "\n");
-        } else {
-            o.str("Issued Time: " + safe(inner.body, inner.len) + "\n");
-        }
-    }
-    return R_ERROR_NONE;
+        if (x.tag != 1)
+            return put_line(o, n, (x.tag == 0 ? "URL: " : "Issued Time: ") + safe(inner.body, inner.len));
+        int32_t number = 0;
+        if (!small_int(inner, &number))
+            return kBad;
+        return put_line(o, n, "Number: " + std::to_string(number));
+    });
 }
 
 int print_ocsp_responses(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    std::string s;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem oid;
-        if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
-            return kBad;
-        const bool basic = oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01});
-        s += (s.empty() ? "" : "|") + (basic ? std::string("Basic Response") : hex_text(oid.body, oid.len));
-    }
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+    return print_oid_names(o, v, n, "|", [](const Elem &oid) {
+        return oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01}) ? std::string("Basic Response")
+                                                                                   : hex_text(oid.body, oid.len);
+    });
 }
 
 /* One extension: its header line, then its value. */
@@ -863,7 +834,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
     } else if (ocsp_resp) {
         st = print_ocsp_responses(o, v, m);
     } else if (is_ext(0x23)) {
-        st = print_aki(o, cert, v, m);
+        st = print_aki(o, v, m);
     } else if (is_ext(0x25)) {
         st = print_eku(o, v, m);
     } else {
