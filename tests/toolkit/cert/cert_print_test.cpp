@@ -3,6 +3,7 @@
 // text, the partial-dump marker, escaped control characters, malformed
 // values, and generated C that compiles against include/ and rebuilds the
 // same DER.
+#include "toolkit/cert/cert_der.h"
 #include "toolkit/cert/cert_test_util.h"
 
 #include "r_cert.h"
@@ -12,28 +13,10 @@
 namespace {
 
 using certtest::Bytes;
+using certtest::cat;
+using certtest::str;
+using certtest::tlv;
 
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out = {tag};
-    if (body.size() < 0x80) {
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else if (body.size() < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(body.size() >> 8));
-        out.push_back(static_cast<unsigned char>(body.size()));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes ext(const Bytes& oid, bool critical, const Bytes& value) {
     return tlv(0x30, cat({tlv(0x06, oid), critical ? Bytes{0x01, 0x01, 0xff} : Bytes{}, tlv(0x04, value)}));
 }
