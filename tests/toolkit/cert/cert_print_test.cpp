@@ -35,13 +35,7 @@ struct Env : certtest::Env {
     Env() {
         certtest::run("cd '" + dir.path + "' && openssl genpkey -quiet -algorithm RSA -pkeyopt " +
                       "rsa_keygen_bits:2048 -out k.pem");
-        R_PKEY_CTX* pkey_ctx = nullptr;
-        EXPECT_EQ(R_CERT_CTX_get_info(ctx, R_CERT_CTX_INFO_PKEY_CTX, &pkey_ctx), 0);
-        const Bytes der = certtest::pem_blocks(certtest::read_file(dir.file("k.pem")), "PRIVATE KEY").at(0);
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pkey_ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),
-                                        der.data(), &used, &key),
-                  0);
+        key = certtest::private_key_from_pem(ctx, dir.file("k.pem"));
     }
     ~Env() { R_PKEY_delete(&key); }
 
