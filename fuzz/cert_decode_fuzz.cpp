@@ -18,31 +18,13 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_state_int.h"
-#include "r_lib_ctx.h"
-#include "r_res.h"
+#include "fuzz/cert_fuzz_env.h"
 #include "source/common/cert/src/r_cert_cdp.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_CERT_CTX* ctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        static const R_RES_ITEM* const handlers[] = {&r_cert_ext_cdp_item, nullptr};
-        check(R_LIB_CTX_add_resources(lib, handlers) == 0);
-        check(R_CERT_CTX_new(lib, 0, 0, &ctx) == 0);
-    }
-};
+using certfuzz::check;
 
 void read_names(R_CERT* cert) {
     for (int id : {R_CERT_INFO_ISSUER_NAME, R_CERT_INFO_SUBJECT_NAME}) {
@@ -106,7 +88,8 @@ void read_extensions(R_CERT* cert, R_LIB_CTX* lib) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Env env;
+    static const R_RES_ITEM* const handlers[] = {&r_cert_ext_cdp_item, nullptr};
+    static certfuzz::Env env(handlers);
     R_CERT* cert = nullptr;
     unsigned int used = 0;
     const int st =

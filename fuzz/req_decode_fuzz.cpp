@@ -16,28 +16,12 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_state_int.h"
-#include "r_lib_ctx.h"
-#include "r_res.h"
+#include "fuzz/cert_fuzz_env.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_CERT_CTX* ctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        check(R_CERT_CTX_new(lib, 0, 0, &ctx) == 0);
-    }
-};
+using certfuzz::check;
 
 /* Number of Attribute elements in the content of [0]. */
 size_t attribute_count(R_CERT* req) {
@@ -56,7 +40,7 @@ size_t attribute_count(R_CERT* req) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Env env;
+    static certfuzz::Env env;
     R_CERT* req = nullptr;
     unsigned int used = 0;
     const int st =

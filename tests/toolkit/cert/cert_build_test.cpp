@@ -111,12 +111,21 @@ int verify_with(R_CERT* cert, R_PKEY* key, int* result) {
     return R_CERT_verify_signature(cert, key, result);
 }
 
-TEST(CertBuild, SignedHereVerifiesWithOpenssl) {
+/* Every kind of key in a private folder: the DSA parameters the kinds'
+ * key generation reads are made once per test. */
+class CertBuildKinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        certtest::run(cd +
+                      "openssl genpkey -quiet -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.pem");
+    }
     certtest::Env env;
     certtest::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     const std::string cd = "cd '" + dir.path + "' && ";
-    certtest::run(cd + "openssl genpkey -quiet -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.pem");
+};
+
+TEST_F(CertBuildKinds, SignedHereVerifiesWithOpenssl) {
     for (const Kind& k : kKinds) {
         SCOPED_TRACE(k.what);
         certtest::run(cd + "openssl genpkey -quiet " + k.genpkey + " -out ca.key && openssl genpkey -quiet " +
@@ -173,12 +182,7 @@ TEST(CertBuild, SignedHereVerifiesWithOpenssl) {
 
 // openssl-made certificates: verified with the issuer's key through the
 // certificate's own method; one flipped signature byte fails.
-TEST(CertBuild, OpensslMadeVerifyAndFlippedSignatureFails) {
-    certtest::Env env;
-    certtest::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string cd = "cd '" + dir.path + "' && ";
-    certtest::run(cd + "openssl genpkey -quiet -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.pem");
+TEST_F(CertBuildKinds, OpensslMadeVerifyAndFlippedSignatureFails) {
     for (const Kind& k : kKinds) {
         SCOPED_TRACE(k.what);
         const std::string pss =

@@ -2,6 +2,7 @@
 // rule, gives exactly its {function, reason} records in the runner's order
 // (version, signed part, extension list, fields); openssl-made conforming
 // CA and leaf certificates give none.
+#include "toolkit/cert/cert_der.h"
 #include "toolkit/cert/cert_test_util.h"
 
 #include "r_cert.h"
@@ -12,25 +13,10 @@
 namespace {
 
 using certtest::Bytes;
+using certtest::cat;
+using certtest::tlv;
 using Records = std::vector<std::pair<int, int>>;
 
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out = {tag};
-    if (body.size() < 0x80) {
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(body.size() >> 8));
-        out.push_back(static_cast<unsigned char>(body.size()));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 /* Extension { 2.5.29.n, critical?, value } */
 Bytes ext(unsigned char n, bool critical, const Bytes& value) {
     return tlv(0x30,
@@ -64,13 +50,7 @@ struct Fixture {
     Fixture() {
         certtest::run("cd '" + dir.path + "' && openssl genpkey -quiet -algorithm EC -pkeyopt " +
                       "ec_paramgen_curve:P-256 -out k.pem");
-        R_PKEY_CTX* pkey_ctx = nullptr;
-        EXPECT_EQ(R_CERT_CTX_get_info(env.ctx, R_CERT_CTX_INFO_PKEY_CTX, &pkey_ctx), 0);
-        const Bytes der = certtest::pem_blocks(certtest::read_file(dir.file("k.pem")), "PRIVATE KEY").at(0);
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pkey_ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),
-                                        der.data(), &used, &key),
-                  0);
+        key = certtest::private_key_from_pem(env.ctx, dir.file("k.pem"));
     }
     ~Fixture() { R_PKEY_delete(&key); }
 

@@ -3,6 +3,7 @@
 // extensions) and on certificates assembled here to show one structural
 // case each: field reads, versions, the extension objects, names, channel
 // formats, comparison, digests and refusal of malformed input.
+#include "toolkit/cert/cert_der.h"
 #include "toolkit/cert/cert_test_util.h"
 
 #include <cstring>
@@ -13,30 +14,11 @@
 namespace {
 
 using certtest::Bytes;
+using certtest::cat;
+using certtest::str;
+using certtest::tlv;
 
 /* ---- DER assembly --------------------------------------------------------- */
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out{tag};
-    const size_t n = body.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(n >> 8));
-        out.push_back(static_cast<unsigned char>(n));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes atv(const Bytes& oid, const Bytes& value) { return tlv(0x30, cat({tlv(0x06, oid), value})); }
 const Bytes kCN{0x55, 0x04, 0x03}, kC{0x55, 0x04, 0x06}, kO{0x55, 0x04, 0x0a}, kOU{0x55, 0x04, 0x0b};
 Bytes printable(const std::string& s) { return tlv(0x13, str(s)); }

@@ -3,6 +3,7 @@
 // text, the partial-dump marker, escaped control characters, malformed
 // values, and generated C that compiles against include/ and rebuilds the
 // same DER.
+#include "toolkit/cert/cert_der.h"
 #include "toolkit/cert/cert_test_util.h"
 
 #include "r_cert.h"
@@ -12,28 +13,10 @@
 namespace {
 
 using certtest::Bytes;
+using certtest::cat;
+using certtest::str;
+using certtest::tlv;
 
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out = {tag};
-    if (body.size() < 0x80) {
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else if (body.size() < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(body.size() >> 8));
-        out.push_back(static_cast<unsigned char>(body.size()));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes ext(const Bytes& oid, bool critical, const Bytes& value) {
     return tlv(0x30, cat({tlv(0x06, oid), critical ? Bytes{0x01, 0x01, 0xff} : Bytes{}, tlv(0x04, value)}));
 }
@@ -52,13 +35,7 @@ struct Env : certtest::Env {
     Env() {
         certtest::run("cd '" + dir.path + "' && openssl genpkey -quiet -algorithm RSA -pkeyopt " +
                       "rsa_keygen_bits:2048 -out k.pem");
-        R_PKEY_CTX* pkey_ctx = nullptr;
-        EXPECT_EQ(R_CERT_CTX_get_info(ctx, R_CERT_CTX_INFO_PKEY_CTX, &pkey_ctx), 0);
-        const Bytes der = certtest::pem_blocks(certtest::read_file(dir.file("k.pem")), "PRIVATE KEY").at(0);
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pkey_ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),
-                                        der.data(), &used, &key),
-                  0);
+        key = certtest::private_key_from_pem(ctx, dir.file("k.pem"));
     }
     ~Env() { R_PKEY_delete(&key); }
 
@@ -295,7 +272,8 @@ TEST(CertPrint, CSourceCompilesAndRebuilds) {
                              "    puts(\"rebuilt\"); return 0; }\n");
     const std::string bin = HALV_BINARY_DIR;
     const std::string include = std::string(HALV_SOURCE_DIR) + "/include";
-    const std::string libs = "'" + bin + "/libtoolkit.a' '" + bin + "/crypto_kernel/libcrypto_kernel.a' -ldl -lpthread";
+    /* The toolkit archive holds the kernel objects too. */
+    const std::string libs = "'" + bin + "/libtoolkit.a' -ldl -lpthread";
     certtest::run(cd + "cc -std=c99 -Wall -Werror -c -I'" + include + "' gen.c main.c");
     /* The library may have been built with sanitizers: link with them when
      * it needs them. */
@@ -375,7 +353,7 @@ TEST(CertPrint, PssParametersAndLinePrefix) {
         "    Signature Digest Type: SHA256\n"
         "        RSA PSS Salt length: 32\n"
         "        hash algorithm: SHA256\n"
-        "        mask generation algorithm: 1.2.840.113549.1.1.8 with SHA256\n"
+        "        mask generation algorithm: idMGF with SHA256\n"
         "        salt length: 32\n"
         "    Signature:\n";
     EXPECT_NE(text.find(want), std::string::npos) << text;
@@ -430,6 +408,70 @@ TEST(CertPrint, MoreExtensionPrinters) {
     /* OCSP no check prints its header line and nothing more: it is last. */
     const std::string tail = text.substr(text.rfind(":\n", text.size() - 2) + 2);
     EXPECT_EQ(tail, "") << after(text, "    Certificate extensions:");
+}
+
+}  // namespace
+
+namespace {
+
+Bytes atv(const Bytes& oid, unsigned char tag, const std::string& value) {
+    return tlv(0x30, cat({tlv(0x06, oid), tlv(tag, str(value))}));
+}
+const Bytes kCn = {0x55, 0x04, 0x03}, kO = {0x55, 0x04, 0x0a}, kOu = {0x55, 0x04, 0x0b}, kC = {0x55, 0x04, 0x06};
+
+std::string extensions_of(Env& env, const Bytes& exts, int want_status = 0) {
+    const Bytes der = env.make(cn_name(0x0c, str("i")), cn_name(0x0c, str("s")), exts);
+    std::string text;
+    EXPECT_EQ(print(env, der, R_CERT_TYPE_X509, R_CERT_FORMAT_TEXT, nullptr, &text), want_status);
+    return after(text, "    Certificate extensions:\n");
+}
+
+// Names inside extension values: a directoryName in DER order with short
+// names joined by ", " (also when it is a run of SETs), a malformed one as a
+// marked hex dump, a distribution point's RDN as text, and a DirName that
+// does not fit the reverse form walked for its PrintableStrings.
+TEST(CertPrint, NamesInsideValues) {
+    Env env;
+    ASSERT_NE(env.key, nullptr);
+    const Bytes name = tlv(
+        0x30, cat({tlv(0x31, atv(kC, 0x13, "DE")), tlv(0x31, cat({atv(kO, 0x0c, "Halv"), atv(kOu, 0x0c, "Ops, East")})),
+                   tlv(0x31, atv({0x2a, 0x03, 0x04}, 0x02, "\x01")), tlv(0x31, atv(kCn, 0x0c, "dir.example"))}));
+    const Bytes sets = cat({tlv(0x31, atv(kCn, 0x13, "a")), tlv(0x31, atv(kO, 0x13, "b"))});
+    const Bytes san = tlv(0x30, cat({tlv(0xa4, name), tlv(0xa4, sets), tlv(0xa4, {0x04, 0x01, 0x7f})}));
+    const Bytes rdn = cat({atv(kCn, 0x0c, "partition 7"), atv(kO, 0x13, "Halv")});
+    const Bytes cdp = tlv(0x30, tlv(0x30, tlv(0xa0, tlv(0xa1, rdn))));
+    std::string got = extensions_of(env, cat({ext(x509(0x11), false, san), ext(x509(0x1f), false, cdp)}));
+    EXPECT_NE(got.find("            Directory: C=DE, O=Halv+OU=Ops\\, East, 1.2.3.4=#020101, CN=dir.example\n"
+                       "            Directory: CN=a, O=b\n"
+                       "            Directory:    MALFORMED DIRECTORY:\n"
+                       "                04:01:7f:\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("            RDN: CN=partition 7+O=Halv\n"), std::string::npos) << got;
+    /* A run of SETs is read as RDNs of one attribute each; an empty or
+     * malformed RDN is bad data. */
+    got = extensions_of(env, ext(x509(0x11), false, tlv(0x30, tlv(0xa4, tlv(0x31, rdn)))));
+    EXPECT_NE(got.find("MALFORMED DIRECTORY"), std::string::npos) << got;
+    extensions_of(env, ext(x509(0x1f), false, tlv(0x30, tlv(0x30, tlv(0xa0, tlv(0xa1, {}))))), R_ERROR_BAD_DATA);
+
+    /* AIA DirName: the reverse form, and past its 400-byte buffer the
+     * PrintableString walk with dotted OIDs joined by "+". */
+    auto aia = [](const Bytes& dir) {
+        return ext(cat({kPkix, {0x01, 0x01}}), false,
+                   tlv(0x30, tlv(0x30, cat({tlv(0x06, pkix(0x30, 0x02)), tlv(0xa4, dir)}))));
+    };
+    got = extensions_of(env, aia(tlv(0x30, cat({tlv(0x31, atv(kO, 0x13, "Halv")), tlv(0x31, atv(kCn, 0x0c, "ca"))}))));
+    EXPECT_NE(got.find("            DirName:\n                CN=ca,O=Halv\n"), std::string::npos) << got;
+    const std::string long_value(450, 'x');
+    got = extensions_of(env,
+                        aia(tlv(0x30, cat({tlv(0x31, atv(kO, 0x13, "Halv")), tlv(0x31, atv(kCn, 0x13, long_value))}))));
+    EXPECT_NE(
+        got.find("            DirName:\n                2.5.4.10=Halv+2.5.4.3=" + long_value.substr(0, 399) + "\n"),
+        std::string::npos)
+        << got;
+    /* The walk takes PrintableStrings only. */
+    got = extensions_of(env, aia(tlv(0x30, tlv(0x31, atv(kCn, 0x0c, long_value)))), R_ERROR_BAD_DATA);
+    EXPECT_NE(got.find("            DirName:\n"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their own key, re-encode byte for byte and show their SAN; a request built
 // here keeps its challengePassword beside the extensionRequest, passes
 // `openssl req -verify` and `openssl x509 -req` issues a certificate from it.
+#include "toolkit/cert/cert_der.h"
 #include "toolkit/cert/cert_test_util.h"
 
 #include "r_cert.h"
@@ -10,6 +11,8 @@
 namespace {
 
 using certtest::Bytes;
+using certtest::cat;
+using certtest::tlv;
 
 struct Key {
     R_PKEY* p = nullptr;
@@ -110,26 +113,6 @@ TEST(CertRequest, OpensslRequestsDecodeVerifyAndReencode) {
 }
 
 /* DER helpers for hand-made requests. */
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out = {tag};
-    if (body.size() < 0x80) {
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else if (body.size() < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(body.size() >> 8));
-        out.push_back(static_cast<unsigned char>(body.size()));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 const Bytes kExtReqOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x0e};
 const Bytes kChallengeOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x07};

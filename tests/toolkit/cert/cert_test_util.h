@@ -162,4 +162,19 @@ inline std::string subject_text(R_CERT* cert, bool issuer) {
     }
 }
 
+/* The private key of a PEM file ("PRIVATE KEY") through the certificate
+ * context's key context; null (and a failed expectation) when it does not
+ * load. */
+inline R_PKEY* private_key_from_pem(R_CERT_CTX* ctx, const std::string& path) {
+    R_PKEY_CTX* pkey_ctx = nullptr;
+    EXPECT_EQ(R_CERT_CTX_get_info(ctx, R_CERT_CTX_INFO_PKEY_CTX, &pkey_ctx), 0);
+    const Bytes der = pem_blocks(read_file(path), "PRIVATE KEY").at(0);
+    unsigned int used = 0;
+    R_PKEY* key = nullptr;
+    EXPECT_EQ(R_PKEY_from_binary_ef(pkey_ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),
+                                    der.data(), &used, &key),
+              0);
+    return key;
+}
+
 }  // namespace certtest

@@ -538,6 +538,10 @@ int r_cert_name_decode(R_CERT_CTX *ctx, R_MEM *mem, unsigned int len, const unsi
                        R_CERT_NAME **out);
 /* Checks that bytes hold exactly one well-formed Name. */
 int r_cert_name_check(const unsigned char *data, size_t len);
+/* Appends one attribute as "type=value" in a text mode (R_CERT_NAME_TEXT_*):
+ * the short name of the attribute table (the one-line names in the one-line
+ * mode), else the dotted OID; the value converted as the mode converts it. */
+int r_cert_attr_text(const r_cert_attr &attr, int mode, std::string *out);
 int r_cert_name_dup(R_CERT_NAME *name, R_CERT_NAME **out);
 
 /* Extension lists (items under id 108: 1 count, 2 + 3i OID, 3 + 3i

@@ -336,6 +336,17 @@ const R_CERT_NAME_FROM_DER_METHOD r_cert_name_from_der_method = {1, from_der};
 const R_CERT_NAME_TO_DER_METHOD r_cert_name_to_der_method = {1, to_der};
 const R_CERT_NAME_TO_TEXT_METHOD r_cert_name_to_text_method = {1, to_text};
 
+int r_cert_attr_text(const r_cert_attr &attr, int mode, std::string *out)
+{
+    if (out == nullptr)
+        return R_ERROR_NULL_ARG;
+    try {
+        return attr_text(*out, attr, mode);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
 int r_cert_name_check(const unsigned char *data, size_t len)
 {
     size_t used = 0;

@@ -28,6 +28,9 @@ constexpr int kFormatCArrays = 4098;
 constexpr int kFormatCArray = 4099;
 constexpr int kFormatCBytes = 4100;
 constexpr size_t kNameBuffer = 512;
+constexpr size_t kValueNameBuffer = 400; /* Names inside extension values */
+constexpr size_t kDirValueBuffer = 512;  /* one value of a directoryName */
+constexpr uint32_t kTagPrintable = 19;
 constexpr size_t kReqNameBuffer = 256;
 constexpr size_t kHexPerLine = 16;
 constexpr int kBad = R_ERROR_BAD_DATA;
@@ -90,15 +93,27 @@ std::string safe(const std::string &s)
     return safe(reinterpret_cast<const unsigned char *>(s.data()), s.size());
 }
 
+/* Octets as "xx:" each. */
+std::string hex_text(const unsigned char *p, size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 0xf];
+        s += ':';
+    }
+    return s;
+}
+
 void hex_dump(Out &o, const unsigned char *p, size_t n, size_t indent, bool one_line = false)
 {
     std::string line;
     for (size_t i = 0; i < n; ++i) {
         if (line.empty())
             line.assign(indent, ' ');
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x:", p[i]);
-        line += b;
+        line += hex_text(p + i, 1);
         if (!one_line && (i + 1) % kHexPerLine == 0) {
             o.str(line + "\n");
             line.clear();
@@ -165,10 +180,87 @@ const char *alg_name(int32_t alg)
     return nullptr;
 }
 
-/* ---- GeneralNames ------------------------------------------------------------ */
-int print_name_der(Out &o, R_CERT *cert, const unsigned char *der, size_t len, size_t indent);
+/* An INTEGER of one to four octets, two's complement. */
+bool small_int(const Elem &e, int32_t *out)
+{
+    if (!e.is(kUniversal, false, r_der::kTagInteger) || e.len == 0 || e.len > 4)
+        return false;
+    uint32_t bits = (e.body[0] & 0x80) ? UINT32_MAX : 0;
+    for (size_t i = 0; i < e.len; ++i)
+        bits = (bits << 8) | e.body[i];
+    *out = static_cast<int32_t>(bits);
+    return true;
+}
 
-int print_general_name(Out &o, R_CERT *cert, const Elem &g, size_t n)
+/* ---- names ------------------------------------------------------------------- */
+/* One AttributeTypeAndValue: its OID and its value, a universal-class
+ * element. */
+bool read_attribute(Cursor &c, r_cert_attr *attr)
+{
+    Elem atv, oid, value;
+    if (c.expect(kUniversal, true, r_der::kTagSequence, &atv) != R_ERROR_NONE)
+        return false;
+    Cursor a(atv);
+    if (a.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE || oid.len == 0 ||
+        a.next(&value) != R_ERROR_NONE || !a.done() || value.cls != kUniversal)
+        return false;
+    attr->oid.assign(oid.body, oid.body + oid.len);
+    attr->tag = static_cast<int32_t>(value.tag);
+    attr->value.assign(value.body, value.body + value.len);
+    attr->element.assign(value.start, value.start + value.total());
+    return true;
+}
+
+/* The attributes of an RDN (the content of its SET) joined by "+", each as
+ * short name, "=" and the value in the reverse form's conversion, a value
+ * cut to what its buffer holds; at most max_attrs attributes (0: any). */
+int rdn_text(const unsigned char *p, size_t len, size_t max_attrs, std::string *out)
+{
+    Cursor c(p, len);
+    size_t count = 0;
+    while (!c.done()) {
+        r_cert_attr attr;
+        std::string one;
+        if (!read_attribute(c, &attr) || (max_attrs != 0 && count == max_attrs) ||
+            r_cert_attr_text(attr, R_CERT_NAME_TEXT_REVERSE, &one) != R_ERROR_NONE)
+            return kBad;
+        const size_t eq = one.find('=') + 1;
+        if (one.size() - eq >= kDirValueBuffer)
+            one.resize(eq + kDirValueBuffer - 1);
+        *out += (count++ == 0 ? "" : "+") + one;
+    }
+    return count == 0 ? kBad : R_ERROR_NONE;
+}
+
+/* A directoryName in DER order: RDNs joined by ", ". The content is a Name
+ * SEQUENCE, or a run of SETs of one attribute each. */
+int directory_text(const unsigned char *p, size_t len, std::string *out)
+{
+    Elem first;
+    if (r_der::read(p, len, &first) != R_ERROR_NONE)
+        return kBad;
+    const bool sequence = first.is(kUniversal, true, r_der::kTagSequence);
+    if (sequence && first.total() != len)
+        return kBad;
+    Cursor c = sequence ? Cursor(first) : Cursor(p, len);
+    bool any = false;
+    while (!c.done()) {
+        Elem set;
+        if (c.expect(kUniversal, true, r_der::kTagSet, &set) != R_ERROR_NONE)
+            return kBad;
+        if (any)
+            *out += ", ";
+        int st = rdn_text(set.body, set.len, sequence ? 0 : 1, out);
+        if (st != R_ERROR_NONE)
+            return st;
+        any = true;
+    }
+    return R_ERROR_NONE;
+}
+
+/* ---- GeneralNames ------------------------------------------------------------ */
+
+int print_general_name(Out &o, const Elem &g, size_t n)
 {
     if (g.cls != kContext)
         return kBad;
@@ -185,8 +277,14 @@ int print_general_name(Out &o, R_CERT *cert, const Elem &g, size_t n)
         hex_dump(o, g.body, g.len, n + 4);
         return R_ERROR_NONE;
     case 4: {
-        o.lit("Directory: ");
-        return print_name_der(o, cert, g.body, g.len, 0);
+        std::string text;
+        if (directory_text(g.body, g.len, &text) != R_ERROR_NONE) {
+            o.lit("Directory:    MALFORMED DIRECTORY:\n");
+            hex_dump(o, g.body, g.len, n + 4);
+        } else {
+            o.str("Directory: " + safe(text) + "\n");
+        }
+        return R_ERROR_NONE;
     }
     case 5:
         o.lit("EDI Party Name:\n");
@@ -219,35 +317,61 @@ int print_general_name(Out &o, R_CERT *cert, const Elem &g, size_t n)
     }
 }
 
-int print_general_names(Out &o, R_CERT *cert, const unsigned char *p, size_t len, size_t n)
+int print_general_names(Out &o, const unsigned char *p, size_t len, size_t n)
 {
     Cursor c(p, len);
     while (!c.done()) {
         Elem g;
         if (c.next(&g) != R_ERROR_NONE)
             return kBad;
-        int st = print_general_name(o, cert, g, n);
+        int st = print_general_name(o, g, n);
         if (st != R_ERROR_NONE)
             return st;
     }
     return R_ERROR_NONE;
 }
 
-/* A Name inside a value, in the reverse text form. */
+/* A Name inside a value, in the reverse text form. When that cannot be
+ * made (or does not fit its buffer) the RDNs are walked directly and every
+ * PrintableString attribute is written as dotted OID and value, joined by
+ * "+"; a value of another type ends the walk with bad data. */
 int print_name_der(Out &o, R_CERT *cert, const unsigned char *der, size_t len, size_t indent)
 {
     R_CERT_NAME *name = nullptr;
     unsigned int used = 0;
-    if (r_cert_name_decode(cert->ctx, cert->mem, static_cast<unsigned int>(len), der, &used, &name) != R_ERROR_NONE)
+    if (r_cert_name_decode(cert->ctx, cert->mem, static_cast<unsigned int>(len), der, &used, &name) == R_ERROR_NONE) {
+        std::string text(kValueNameBuffer, '\0');
+        const int st =
+            R_CERT_NAME_to_text(name, R_CERT_NAME_TEXT_REVERSE, static_cast<unsigned int>(text.size()), &text[0]);
+        R_CERT_NAME_delete(&name);
+        if (st == R_ERROR_NONE) {
+            text.resize(std::strlen(text.c_str()));
+            o.spaces(indent);
+            o.str(safe(text) + "\n");
+            return R_ERROR_NONE;
+        }
+    }
+    Elem seq;
+    if (r_der::read(der, len, &seq) != R_ERROR_NONE || !seq.is(kUniversal, true, r_der::kTagSequence))
         return kBad;
-    std::string text(4096, '\0');
-    int st = R_CERT_NAME_to_text(name, R_CERT_NAME_TEXT_REVERSE, static_cast<unsigned int>(text.size()), &text[0]);
-    R_CERT_NAME_delete(&name);
-    if (st != R_ERROR_NONE)
-        return kBad;
-    text.resize(std::strlen(text.c_str()));
     o.spaces(indent);
-    o.str(safe(text) + "\n");
+    Cursor c(seq);
+    bool first = true;
+    while (!c.done()) {
+        Elem set;
+        if (c.expect(kUniversal, true, r_der::kTagSet, &set) != R_ERROR_NONE)
+            return kBad;
+        Cursor s(set);
+        while (!s.done()) {
+            r_cert_attr attr;
+            if (!read_attribute(s, &attr) || attr.tag != static_cast<int32_t>(kTagPrintable))
+                return kBad;
+            const size_t shown = attr.value.size() < kValueNameBuffer ? attr.value.size() : kValueNameBuffer - 1;
+            o.str((first ? "" : "+") + dotted(attr.oid.data(), attr.oid.size()) + "=" + safe(attr.value.data(), shown));
+            first = false;
+        }
+    }
+    o.lit("\n");
     return R_ERROR_NONE;
 }
 
@@ -265,77 +389,97 @@ bool oid_is(const Elem &oid, std::initializer_list<unsigned char> want)
     return oid.len == want.size() && std::memcmp(oid.body, want.begin(), want.size()) == 0;
 }
 
+/* The names of the set bits of a BIT STRING's content (its unused-bits
+ * octet first), most significant bit first, joined by sep. */
+template <size_t N>
+std::string bit_names(const unsigned char *content, size_t len, const char *const (&names)[N], const char *sep)
+{
+    std::string s;
+    for (size_t bit = 0; bit < N && 1 + bit / 8 < len; ++bit)
+        if (content[1 + bit / 8] & (0x80 >> (bit % 8)))
+            s += (s.empty() ? "" : sep) + std::string(names[bit]);
+    return s;
+}
+
+/* n spaces, the text and a line end. */
+int put_line(Out &o, size_t n, const std::string &text)
+{
+    o.spaces(n);
+    o.str(text + "\n");
+    return R_ERROR_NONE;
+}
+
 int print_key_usage(Out &o, const Elem &v, size_t n)
 {
     if (v.total() < 4 || !v.is(kUniversal, false, r_der::kTagBitString) || v.len < 2)
         return kBad;
-    std::string s;
-    for (size_t bit = 0; bit < 9; ++bit) {
-        const size_t octet = 1 + bit / 8;
-        if (octet >= v.len)
-            break;
-        if (v.body[octet] & (0x80 >> (bit % 8)))
-            s += (s.empty() ? "" : ",") + std::string(kKeyUsageNames[bit]);
-    }
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+    return put_line(o, n, bit_names(v.body, v.len, kKeyUsageNames, ","));
 }
 
-int print_basic(Out &o, const Elem &v, size_t n)
+/* Calls f on every element of a SEQUENCE, in order; the first failure
+ * ends the walk. */
+template <typename F>
+int each_element(const Elem &v, F &&f)
 {
     if (!v.is(kUniversal, true, r_der::kTagSequence))
         return kBad;
-    bool ca = false;
-    std::string path;
     Cursor c(v);
     while (!c.done()) {
         Elem x;
         if (c.next(&x) != R_ERROR_NONE)
             return kBad;
-        if (x.is(kUniversal, false, r_der::kTagBoolean) && x.len == 1) {
-            ca = x.body[0] != 0;
-        } else if (x.is(kUniversal, false, r_der::kTagInteger) && x.len >= 1 && x.len <= 4) {
-            /* at most four octets, two's complement */
-            uint32_t bits = (x.body[0] & 0x80) ? UINT32_MAX : 0;
-            for (size_t i = 0; i < x.len; ++i)
-                bits = (bits << 8) | x.body[i];
-            path = ", Path Length: " + std::to_string(static_cast<int32_t>(bits));
-        } else {
-            return kBad;
-        }
+        const int st = f(x);
+        if (st != R_ERROR_NONE)
+            return st;
     }
-    o.spaces(n);
-    o.str(std::string("CA: ") + (ca ? "TRUE" : "FALSE") + path + "\n");
     return R_ERROR_NONE;
 }
 
-int print_aki(Out &o, R_CERT *cert, const Elem &v, size_t n)
+int print_basic(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem x;
-        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext)
+    bool ca = false;
+    int32_t length = 0;
+    std::string path;
+    const int st = each_element(v, [&](const Elem &x) {
+        if (x.is(kUniversal, false, r_der::kTagBoolean) && x.len == 1)
+            ca = x.body[0] != 0;
+        else if (small_int(x, &length))
+            path = ", Path Length: " + std::to_string(length);
+        else
+            return kBad;
+        return R_ERROR_NONE;
+    });
+    return st != R_ERROR_NONE ? st : put_line(o, n, std::string("CA: ") + (ca ? "TRUE" : "FALSE") + path);
+}
+
+int print_aki(Out &o, const Elem &v, size_t n)
+{
+    return each_element(v, [&](const Elem &x) {
+        if (x.cls != kContext || x.tag > 2)
             return kBad;
         o.spaces(n);
-        if (x.tag == 0) {
-            o.lit("Key Id:\n");
-            hex_dump(o, x.body, x.len, n + 4);
-        } else if (x.tag == 1) {
+        if (x.tag == 1) {
             o.lit("Auth Issuer:\n");
-            int st = print_general_names(o, cert, x.body, x.len, n + 4);
-            if (st != R_ERROR_NONE)
-                return st;
-        } else if (x.tag == 2) {
-            o.lit("Auth Serial:  ");
-            hex_dump(o, x.body, x.len, 0, true);
-        } else {
-            return kBad;
+            return print_general_names(o, x.body, x.len, n + 4);
         }
-    }
-    return R_ERROR_NONE;
+        o.lit(x.tag == 0 ? "Key Id:\n" : "Auth Serial:  ");
+        hex_dump(o, x.body, x.len, x.tag == 0 ? n + 4 : 0, x.tag == 2);
+        return R_ERROR_NONE;
+    });
+}
+
+/* A SEQUENCE OF OBJECT IDENTIFIER as the names of its OIDs joined by sep. */
+template <typename F>
+int print_oid_names(Out &o, const Elem &v, size_t n, const char *sep, F &&name_of)
+{
+    std::string s;
+    const int st = each_element(v, [&](const Elem &oid) {
+        if (!oid.is(kUniversal, false, r_der::kTagOid))
+            return kBad;
+        s += (s.empty() ? "" : sep) + name_of(oid);
+        return R_ERROR_NONE;
+    });
+    return st != R_ERROR_NONE ? st : put_line(o, n, s);
 }
 
 int print_eku(Out &o, const Elem &v, size_t n)
@@ -343,27 +487,15 @@ int print_eku(Out &o, const Elem &v, size_t n)
     static const char *const kPurposes[] = {"SERVER AUTH",      "CLIENT AUTH",     "CODE SIGNING",
                                             "EMAIL PROTECTION", "IPSEC ENDSYSTEM", "IPSEC TUNNEL",
                                             "IPSEC USER",       "TIME STAMPING",   "OCSP SIGNING"};
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    std::string s;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem oid;
-        if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
-            return kBad;
-        std::string name;
+    return print_oid_names(o, v, n, ",", [](const Elem &oid) {
         if (oid.len == 8 && std::memcmp(oid.body, "\x2b\x06\x01\x05\x05\x07\x03", 7) == 0 && oid.body[7] >= 1 &&
             oid.body[7] <= 9)
-            name = kPurposes[oid.body[7] - 1];
-        else if (oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05}))
-            name = "OCSP NO CHECK";
-        else
-            name = dotted(oid.body, oid.len);
-        s += (s.empty() ? "" : ",") + name;
-    }
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+            return std::string(kPurposes[oid.body[7] - 1]);
+        if (oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05}))
+            return std::string("OCSP NO CHECK");
+        const std::string d = dotted(oid.body, oid.len);
+        return d.empty() ? hex_text(oid.body, oid.len) : d;
+    });
 }
 
 int print_aia(Out &o, R_CERT *cert, const Elem &v, size_t n)
@@ -426,28 +558,27 @@ int print_crl_dp(Out &o, R_CERT *cert, const Elem &v, size_t n)
                         Elem g;
                         if (gn.next(&g) != R_ERROR_NONE)
                             return kBad;
-                        int st = print_general_name(o, cert, g, first ? 0 : n + 6);
+                        int st = print_general_name(o, g, first ? 0 : n + 6);
                         if (st != R_ERROR_NONE)
                             return st;
                         first = false;
                     }
                     if (first)
                         o.lit("\n");
+                } else if (name.tag == 1) {
+                    std::string rdn;
+                    if (rdn_text(name.body, name.len, 0, &rdn) != R_ERROR_NONE)
+                        return kBad;
+                    o.str("RDN: " + safe(rdn) + "\n");
                 } else {
-                    o.lit("RDN: ");
-                    hex_dump(o, name.body, name.len, 0, true);
+                    return kBad;
                 }
             } else if (x.tag == 1) {
-                std::string s;
-                for (size_t bit = 0; bit < 9 && 1 + bit / 8 < x.len; ++bit)
-                    if (x.body[1 + bit / 8] & (0x80 >> (bit % 8)))
-                        s += (s.empty() ? "" : "|") + std::string(kReasonFlagNames[bit]);
-                o.spaces(n);
-                o.str("Reasons: " + s + "\n");
+                put_line(o, n, "Reasons: " + bit_names(x.body, x.len, kReasonFlagNames, "|"));
             } else if (x.tag == 2) {
                 o.spaces(n);
                 o.lit("Issuer:\n");
-                int st = print_general_names(o, cert, x.body, x.len, n + 2);
+                int st = print_general_names(o, x.body, x.len, n + 2);
                 if (st != R_ERROR_NONE)
                     return st;
             } else {
@@ -470,8 +601,7 @@ int print_policies(Out &o, const Elem &v, size_t n)
         Cursor p(info);
         if (p.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
             return kBad;
-        o.spaces(n);
-        o.str("Policy Id: " + dotted(oid.body, oid.len) + "\n");
+        put_line(o, n, "Policy Id: " + dotted(oid.body, oid.len));
         if (p.done())
             continue;
         Elem quals;
@@ -505,11 +635,9 @@ int print_policies(Out &o, const Elem &v, size_t n)
                             Cursor nc(nums);
                             while (!nc.done()) {
                                 Elem num;
-                                if (nc.next(&num) != R_ERROR_NONE || num.len == 0 || num.len > 4)
+                                int32_t value = 0;
+                                if (nc.next(&num) != R_ERROR_NONE || !small_int(num, &value))
                                     return kBad;
-                                long value = 0;
-                                for (size_t i = 0; i < num.len; ++i)
-                                    value = (value << 8) | num.body[i];
                                 list += (list.empty() ? "" : ", ") + std::to_string(value);
                             }
                             o.str("                Number: " + list + "\n");
@@ -529,26 +657,11 @@ int print_policies(Out &o, const Elem &v, size_t n)
 
 int print_key_period(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem x;
-        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 1)
+    return each_element(v, [&](const Elem &x) {
+        if (x.cls != kContext || x.tag > 1)
             return kBad;
-        o.spaces(n);
-        o.str(std::string(x.tag == 0 ? "Not Before: " : "Not After:  ") + safe(x.body, x.len) + "\n");
-    }
-    return R_ERROR_NONE;
-}
-
-/* A number of at most four octets, two's complement. */
-int32_t small_int(const Elem &e)
-{
-    uint32_t bits = (e.body[0] & 0x80) ? UINT32_MAX : 0;
-    for (size_t i = 0; i < e.len; ++i)
-        bits = (bits << 8) | e.body[i];
-    return static_cast<int32_t>(bits);
+        return put_line(o, n, std::string(x.tag == 0 ? "Not Before: " : "Not After:  ") + safe(x.body, x.len));
+    });
 }
 
 int print_crl_number(Out &o, const Elem &v, size_t n, size_t value_len)
@@ -558,11 +671,12 @@ int print_crl_number(Out &o, const Elem &v, size_t n, size_t value_len)
     if (v.total() != value_len)
         return R_ERROR_BAD_FORMAT;
     o.spaces(n);
-    if (v.len > 4) {
+    int32_t number = 0;
+    if (!small_int(v, &number)) {
         hex_dump(o, v.body, v.len, 0);
         return R_ERROR_NONE;
     }
-    o.str(std::to_string(small_int(v)) + "\n");
+    o.str(std::to_string(number) + "\n");
     return R_ERROR_NONE;
 }
 
@@ -574,10 +688,8 @@ int print_reason(Out &o, const Elem &v, size_t n)
                                            "Privilege Withdrawn", "AA Compromise"};
     if (!v.is(kUniversal, false, r_der::kTagEnumerated) || v.len != 1)
         return kBad;
-    o.spaces(n);
     const unsigned int code = v.body[0];
-    o.str((code <= 10 ? std::string(kReasons[code]) : std::to_string(code)) + "\n");
-    return R_ERROR_NONE;
+    return put_line(o, n, code <= 10 ? std::string(kReasons[code]) : std::to_string(code));
 }
 
 int print_hold(Out &o, const Elem &v, size_t n)
@@ -602,64 +714,30 @@ int print_ns_type(Out &o, const Elem &v, size_t n)
                                         "(Reserved)", "SSL CA",     "S/MIME CA",      "Object Signing CA"};
     if (!v.is(kUniversal, false, r_der::kTagBitString) || v.len != 2)
         return kBad;
-    std::string s;
-    for (size_t bit = 0; bit < 8; ++bit)
-        if (v.body[1] & (0x80 >> bit))
-            s += (s.empty() ? "" : "|") + std::string(kBits[bit]);
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+    return put_line(o, n, bit_names(v.body, v.len, kBits, "|"));
 }
 
 int print_ocsp_crl(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem x, inner;
-        if (c.next(&x) != R_ERROR_NONE || x.cls != kContext || x.tag > 2 ||
-            r_der::read(x.body, x.len, &inner) != R_ERROR_NONE)
+    return each_element(v, [&](const Elem &x) {
+        Elem inner;
+        if (x.cls != kContext || x.tag > 2 || r_der::read(x.body, x.len, &inner) != R_ERROR_NONE)
             return kBad;
-        o.spaces(n);
-        if (x.tag == 0) {
-            o.str("URL: " + safe(inner.body, inner.len) + "\n");
-        } else if (x.tag == 1) {
-            if (!inner.is(kUniversal, false, r_der::kTagInteger) || inner.len == 0 || inner.len > 4)
-                return kBad;
-            o.str("Number: " + std::to_string(small_int(inner)) + "\n");
-        } else {
-            o.str("Issued Time: " + safe(inner.body, inner.len) + "\n");
-        }
-    }
-    return R_ERROR_NONE;
+        if (x.tag != 1)
+            return put_line(o, n, (x.tag == 0 ? "URL: " : "Issued Time: ") + safe(inner.body, inner.len));
+        int32_t number = 0;
+        if (!small_int(inner, &number))
+            return kBad;
+        return put_line(o, n, "Number: " + std::to_string(number));
+    });
 }
 
 int print_ocsp_responses(Out &o, const Elem &v, size_t n)
 {
-    if (!v.is(kUniversal, true, r_der::kTagSequence))
-        return kBad;
-    std::string s;
-    Cursor c(v);
-    while (!c.done()) {
-        Elem oid;
-        if (c.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
-            return kBad;
-        std::string name;
-        if (oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01})) {
-            name = "Basic Response";
-        } else {
-            for (size_t i = 0; i < oid.len; ++i) {
-                char b[4];
-                std::snprintf(b, sizeof b, "%02x:", oid.body[i]);
-                name += b;
-            }
-        }
-        s += (s.empty() ? "" : "|") + name;
-    }
-    o.spaces(n);
-    o.str(s + "\n");
-    return R_ERROR_NONE;
+    return print_oid_names(o, v, n, "|", [](const Elem &oid) {
+        return oid_is(oid, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01}) ? std::string("Basic Response")
+                                                                                   : hex_text(oid.body, oid.len);
+    });
 }
 
 /* One extension: its header line, then its value. */
@@ -681,18 +759,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
         o.str(std::string(long_name) + ":");
     } else {
         const std::string d = dotted(oid.data, oid.len);
-        if (d.empty()) {
-            o.lit("OID: ");
-            std::string hex;
-            for (unsigned int i = 0; i < oid.len; ++i) {
-                char b[4];
-                std::snprintf(b, sizeof b, "%02x:", oid.data[i]);
-                hex += b;
-            }
-            o.str(hex + ":");
-        } else {
-            o.str("OID: " + d + ":");
-        }
+        o.str("OID: " + (d.empty() ? hex_text(oid.data, oid.len) : d) + ":");
     }
     o.lit(critical ? " critical\n" : "\n");
     const size_t m = n + 4;
@@ -733,7 +800,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
     } else if (is_ext(0x11) || is_ext(0x12)) {
         if (!v.is(kUniversal, true, r_der::kTagSequence))
             return kBad;
-        st = print_general_names(o, cert, v.body, v.len, m);
+        st = print_general_names(o, v.body, v.len, m);
     } else if (is_ext(0x13)) {
         st = print_basic(o, v, m);
     } else if (is_ext(0x1f) || is_ext(0x2e)) {
@@ -756,7 +823,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
     } else if (is_ext(0x1d)) {
         if (!v.is(kUniversal, true, r_der::kTagSequence))
             return kBad;
-        st = print_general_names(o, cert, v.body, v.len, m);
+        st = print_general_names(o, v.body, v.len, m);
     } else if (ns_type) {
         st = print_ns_type(o, v, m);
     } else if (ns_comment) {
@@ -767,7 +834,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
     } else if (ocsp_resp) {
         st = print_ocsp_responses(o, v, m);
     } else if (is_ext(0x23)) {
-        st = print_aki(o, cert, v, m);
+        st = print_aki(o, v, m);
     } else if (is_ext(0x25)) {
         st = print_eku(o, v, m);
     } else {
@@ -868,7 +935,8 @@ int print_bit_string(Out &o, const R_CERT_INFO_TYPED &t)
     return R_ERROR_NONE;
 }
 
-/* An algorithm's name: a digest's short name, else the dotted OID. */
+/* An algorithm's name: a digest's short name, else the name of the OID
+ * tables, else the dotted OID. */
 std::string algorithm_name(const Elem &algid)
 {
     Cursor c(algid);
@@ -880,6 +948,10 @@ std::string algorithm_name(const Elem &algid)
     if (r_cert_digest_id_by_oid(oid.body, static_cast<unsigned int>(oid.len), &id) == R_ERROR_NONE &&
         r_cert_digest_name_by_id(id, &name) == R_ERROR_NONE)
         return name;
+    const R_OID_ENTRY *entry = nullptr;
+    if (r_oid_table_find(r_oid_table_master(), oid.body, static_cast<int32_t>(oid.len), &entry) == R_ERROR_NONE &&
+        entry != nullptr && entry->short_name != nullptr)
+        return entry->short_name;
     return dotted(oid.body, oid.len);
 }
 
@@ -920,11 +992,9 @@ int print_pss_params(Out &o, R_CERT *cert)
             }
             o.str(line + "\n");
         } else {
-            if (!inner.is(kUniversal, false, r_der::kTagInteger) || inner.len == 0 || inner.len > 4)
+            int32_t value = 0;
+            if (!small_int(inner, &value))
                 return R_ERROR_NONE;
-            long value = 0;
-            for (size_t i = 0; i < inner.len; ++i)
-                value = (value << 8) | inner.body[i];
             o.str(std::string("        ") + (x.tag == 2 ? "salt length" : "trailer field") + ": " +
                   std::to_string(value) + "\n");
         }
