@@ -158,6 +158,17 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTRL_LIMIT_B 58
 #define R_SSL_CTRL_MIN_KEY_SIZE 70 /* accepted when the size reaches the minimum strength */
 #define R_SSL_CTRL_MAX_KEY_SIZE 74
+/* Temporary keys (ptr: R_PKEY *). Checked ones need a size within the key-size bounds whose strength reaches the
+ * minimum strength; a copy is kept. On a connection they go to its own certificate set. */
+#define R_SSL_CTRL_TMP_DH 60  /* checked */
+#define R_SSL_CTRL_TMP_RSA 61 /* connection: checked, refused while it shares the context's set; context: taken over */
+#define R_SSL_CTX_CTRL_TMP_RSA_COPY 66 /* context only: a copy is kept */
+#define R_SSL_CTX_CTRL_TMP_KEY 67      /* context only: the key is taken over (the context frees it) */
+#define R_SSL_CTX_CTRL_TMP_ECDH_256 68 /* context only: an EC key of at least 256 bits, copied */
+#define R_SSL_CTX_CTRL_TMP_ECDH_384 69 /* context only: an EC key of at least 384 bits, copied */
+#define R_SSL_CTRL_TMP_KEY_1 71        /* checked */
+#define R_SSL_CTRL_TMP_KEY_2 72        /* checked */
+#define R_SSL_CTRL_TMP_KEY_3 73        /* checked */
 
 /* ---- application data ---------------------------------------------------- */
 #define R_SSL_EX_DATA_NEXT_KEY 0     /* ask R_SSL_set_ex_data for a new key */

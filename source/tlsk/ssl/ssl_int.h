@@ -84,6 +84,20 @@ typedef struct SSL_CERT_PKEY {
     int kind;
 } SSL_CERT_PKEY;
 
+/* Temporary key slots of a certificate set (the key-exchange controls). */
+#define SSL_TMP_DH 0       /* control 60 */
+#define SSL_TMP_RSA 1      /* controls 61 and 66 */
+#define SSL_TMP_KEY_1 2    /* controls 71, 72 and 73 */
+#define SSL_TMP_KEY_67 5   /* context control 67 */
+#define SSL_TMP_ECDH_256 6 /* context control 68 */
+#define SSL_TMP_ECDH_384 7 /* context control 69 */
+#define SSL_TMP_SLOTS 8
+
+typedef struct SSL_TMP_KEY {
+    R_PKEY *key;    /* owned by the set */
+    int cert_index; /* the set's current entry when the key was stored */
+} SSL_TMP_KEY;
+
 /* The certificates and keys a context presents. */
 typedef struct R_SSL_CERT {
     R_MEM *mem;
@@ -94,6 +108,7 @@ typedef struct R_SSL_CERT {
     int current; /* index of the current entry, -1 for none */
     int valid;   /* cleared on every change of an entry */
     uint32_t flags;
+    SSL_TMP_KEY tmp[SSL_TMP_SLOTS];
 } R_SSL_CERT;
 
 /* The crypto objects a context computes with, over one library context. */
@@ -352,6 +367,12 @@ void ssl_cert_free(R_SSL_CERT *set);
 int ssl_set_pkey(R_SSL_CERT *set, R_PKEY *key);
 /* Adds a certificate (a reference is taken) to the entry of its kind; 1, or 0 with an error. */
 int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert);
+
+/* A copy of set with its own entries (a new reference on each certificate, a copy of each key and temporary
+ * key), or null with "Malloc failure". */
+R_SSL_CERT *ssl_cert_dup(const R_SSL_CERT *set);
+/* Stores key in temporary slot (SSL_TMP_*), the set taking it over, freeing the previous one. */
+void ssl_cert_set_tmp(R_SSL_CERT *set, int slot, R_PKEY *key);
 
 /* Adds cert (with a new reference) to *chain, made on first use; 1, or 0 on failure. */
 int ssl_chain_add(R_MEM *mem, SSL_CHAIN **chain, R_CERT *cert);
