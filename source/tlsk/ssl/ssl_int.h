@@ -283,9 +283,23 @@ struct R_SSL {
     long rsa_blinding_word;
     long flag_word;
     R_ITEM settings[2];
+    int server_ext_pending; /* the server's extension processing waits for the caller (error class 8) */
 };
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */
+/* Capability bits of the TLS capability resources. */
+#define SSL_CAP_DH 0x1u
+#define SSL_CAP_DSA 0x2u
+#define SSL_CAP_EC 0x10u
+/* The OR of the identifiers of the library context's TLS capability resources (0 when it has none). */
+uint32_t ssl_caps_of_lib(R_LIB_CTX *lib);
+/* ORs bits into the process-wide capability word; returns 1. */
+int ssl_caps_add(uint32_t bits);
+/* The AND of bits and the process-wide capability word. */
+uint32_t ssl_caps_test(uint32_t bits);
+/* Whether the library context can make DSA keys. */
+int ssl_dsa_available(R_SSL_CTX *ctx);
+
 /* Builds the context's crypto objects over lib (crypto, certificate and key contexts, random generator) and
  * chooses its default cipher string; 0, or a status with an error reported. */
 int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib);

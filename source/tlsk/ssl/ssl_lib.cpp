@@ -193,11 +193,18 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
     ctx->verify_mode = method->role == SSL_ROLE_CLIENT ? R_SSL_VERIFY_PEER : R_SSL_VERIFY_NONE;
     ctx->verify_depth = -1;
     ctx->session_cache_size = kSessionCacheSize;
+    ctx->capabilities = ssl_caps_of_lib(lib_ctx);
+    ssl_caps_add(ctx->capabilities);
     ctx->min_strength_a = lib_ctx_int(lib_ctx, R_LIB_CTX_INFO_STRENGTH_A);
     ctx->min_strength_b = lib_ctx_int(lib_ctx, R_LIB_CTX_INFO_STRENGTH_B);
     ctx->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1;
     ctx->default_list = 1;
     if (ssl_ctx_crypto_new(ctx, lib_ctx) != R_ERROR_NONE) {
+        ctx_destroy(ctx);
+        return nullptr;
+    }
+    if (ssl_caps_test(SSL_CAP_DSA) && !ssl_dsa_available(ctx)) {
+        SSLerr(R_SSL_F_SSL_CTX_NEW, R_SSL_R_UNABLE_TO_LOAD_DSA_ROUTINES);
         ctx_destroy(ctx);
         return nullptr;
     }
@@ -663,6 +670,8 @@ int R_SSL_get_error(const R_SSL *s, int result)
     }
     if (s->rwstate == SSL_X509_LOOKUP)
         return R_SSL_ERROR_WANT_X509_LOOKUP;
+    if (s->server && s->version >= R_SSL3_VERSION && s->version <= R_TLS1_2_VERSION && s->server_ext_pending)
+        return R_SSL_ERROR_WANT_SERVER_EXT;
     if (result == 0 && (s->shutdown & SSL_RECEIVED_SHUTDOWN) && s->s3 != nullptr &&
         s->s3->warn_alert == SSL3_AD_CLOSE_NOTIFY)
         return R_SSL_ERROR_ZERO_RETURN;

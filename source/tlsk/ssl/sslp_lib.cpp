@@ -9,6 +9,9 @@
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "r_rand.h"
@@ -23,6 +26,10 @@ constexpr unsigned int kExternalSecretLen = SSL_EXTERNAL_SECRET_LEN;
 constexpr uint32_t kNanosPerSecond = 1000000000u;
 constexpr int kReasonCertCtx = 1314;
 constexpr int kReasonPkeyCtx = 1315;
+constexpr int32_t kResTypeTlsCaps = 2800;
+constexpr int32_t kResSubtypeTlsCaps = 5;
+
+uint32_t g_process_caps = 0;
 
 // Strength-to-modulus rule: the smallest RSA modulus that gives a strength.
 int rsa_bits_for_strength(int32_t strength)
@@ -155,6 +162,51 @@ void group_activate(R_SSL_CTX *ctx, int index)
 }  // namespace
 
 extern "C" {
+
+uint32_t ssl_caps_of_lib(R_LIB_CTX *lib)
+{
+    const R_RES_REQUEST req = {kResTypeTlsCaps, kResSubtypeTlsCaps, 0, nullptr, 0, nullptr};
+    R_RES_CAND_LIST stack;
+    r_res_cand_init(&stack);
+    R_RES_CAND_LIST *list = &stack;
+    R_MEM *mem = nullptr;
+    if (lib == nullptr || r_mem_get_default(&mem) != R_ERROR_NONE ||
+        r_lib_ctx_find_resource(lib, mem, &req, &list) != R_ERROR_NONE)
+        return 0;
+    uint32_t caps = 0;
+    const R_RES_ITEM **items = r_res_cand_items(list);
+    for (uint32_t i = 0; i < list->count; ++i)
+        caps |= items[i]->identifier;
+    r_res_cand_free(list, &stack, mem);
+    return caps;
+}
+
+int ssl_caps_add(uint32_t bits)
+{
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
+    g_process_caps |= bits;
+    r_unlock(locks, R_LOCK_OBJ_REFS);
+    return 1;
+}
+
+uint32_t ssl_caps_test(uint32_t bits)
+{
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
+    uint32_t v = g_process_caps & bits;
+    r_unlock(locks, R_LOCK_OBJ_REFS);
+    return v;
+}
+
+int ssl_dsa_available(R_SSL_CTX *ctx)
+{
+    R_PKEY *key = nullptr;
+    if (ctx->pkey_ctx == nullptr || R_PKEY_new_ef(ctx->pkey_ctx, nullptr, R_PKEY_TYPE_DSA, &key) != R_ERROR_NONE)
+        return 0;
+    R_PKEY_free(key);
+    return 1;
+}
 
 int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib)
 {

@@ -22,6 +22,19 @@ protected:
         EXPECT_NE(ctx, nullptr);
         return ctx;
     }
+    // A client connection of ctx whose channel is a sink: writes land in
+    // written, and are refused as would-block while blocked is set.
+    R_SSL* sink_client(R_SSL_CTX* ctx, bool blocked_at_start = false) {
+        R_SSL* s = R_SSL_new(ctx);
+        EXPECT_NE(s, nullptr);
+        blocked = blocked_at_start;
+        R_BIO* sink = tls_test::new_sink(&written, &blocked);
+        R_SSL_set_bio(s, sink, sink);
+        R_SSL_set_connect_state(s);
+        return s;
+    }
+    std::vector<std::string> written;
+    bool blocked = false;
     // The newest error's code on the calling thread's queue (0 when none).
     static uint32_t last_error() {
         uint32_t code = 0;
@@ -334,14 +347,9 @@ TEST_F(TlsCtxTest, HandshakeWithoutRoleAndClosedDirections) {
 TEST_F(TlsCtxTest, ShutdownOptions) {
     R_SSL_CTX* ctx = new_ctx();
     R_SSL_CTX_set_options(ctx, R_SSL_OP_D_QUIET_SHUTDOWN);
-    R_SSL* s = R_SSL_new(ctx);
-    std::vector<std::string> out;
-    bool blocked = false;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
-    R_SSL_set_bio(s, sink, sink);
-    R_SSL_set_connect_state(s);
+    R_SSL* s = sink_client(ctx);
     EXPECT_EQ(R_SSL_shutdown(s), 1);
-    EXPECT_TRUE(out.empty()) << "no close_notify is sent";
+    EXPECT_TRUE(written.empty()) << "no close_notify is sent";
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
 
@@ -390,12 +398,7 @@ TEST_F(TlsCtxTest, RenegotiationRequestsAndCounters) {
 TEST_F(TlsCtxTest, StaleErrorsDoNotDecideTheNextCallsClass) {
     tls_test::PlainRecordLayer records;
     R_SSL_CTX* ctx = new_ctx();
-    R_SSL* s = R_SSL_new(ctx);
-    std::vector<std::string> out;
-    bool blocked = true;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
-    R_SSL_set_bio(s, sink, sink);
-    R_SSL_set_connect_state(s);
+    R_SSL* s = sink_client(ctx, true);
     char buf[8];
     R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
     EXPECT_EQ(R_SSL_read(s, buf, sizeof buf), -1);
@@ -415,12 +418,8 @@ TEST_F(TlsCtxTest, StaleErrorsDoNotDecideTheNextCallsClass) {
 TEST_F(TlsCtxTest, RetriedBufferedWriteIsNotBuiltTwice) {
     tls_test::PlainRecordLayer records;
     R_SSL_CTX* ctx = new_ctx();
-    R_SSL* s = R_SSL_new(ctx);
-    std::vector<std::string> out;
-    bool blocked = false;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
-    R_SSL_set_bio(s, sink, sink);
-    R_SSL_set_connect_state(s);
+    R_SSL* s = sink_client(ctx);
+    R_BIO* sink = R_SSL_get_wbio(s);
     ASSERT_EQ(ssl_set_wbio_buffering(s, 1), 1);
     EXPECT_EQ(R_SSL_get_wbio(s), s->bbio);
     ASSERT_EQ(R_BIO_write(R_SSL_get_wbio(s), "FINISHED;", 9), 9);
@@ -431,19 +430,19 @@ TEST_F(TlsCtxTest, RetriedBufferedWriteIsNotBuiltTwice) {
     EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_WRITE);
     EXPECT_EQ(R_SSL_write(s, "hello", 5), -1);
     EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_WRITE);
-    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(written.empty());
     blocked = false;
     EXPECT_EQ(R_SSL_write(s, "hello", 5), 5);
     EXPECT_EQ(tls_test::g_records_built, 1);
     std::string all;
-    for (const std::string& c : out) all += c;
+    for (const std::string& c : written) all += c;
     EXPECT_EQ(all, "FINISHED;hello");
-    EXPECT_EQ(out.size(), 1u) << "the flight and the data leave in one write";
+    EXPECT_EQ(written.size(), 1u) << "the flight and the data leave in one write";
     // The buffering is gone: later writes go straight out.
     EXPECT_EQ(R_SSL_get_wbio(s), sink);
     EXPECT_EQ(s->bbio, nullptr);
     EXPECT_EQ(R_SSL_write(s, "more", 4), 4);
-    EXPECT_EQ(out.back(), "more");
+    EXPECT_EQ(written.back(), "more");
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
 }
@@ -452,9 +451,7 @@ TEST_F(TlsCtxTest, BufferingOnAndOffKeepsTheWriteChannel) {
     R_SSL_CTX* ctx = new_ctx();
     R_SSL* s = R_SSL_new(ctx);
     EXPECT_EQ(ssl_set_wbio_buffering(s, 1), 0) << "no write channel yet";
-    std::vector<std::string> out;
-    bool blocked = false;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
+    R_BIO* sink = tls_test::new_sink(&written, &blocked);
     R_SSL_set_bio(s, sink, sink);
     ASSERT_EQ(ssl_set_wbio_buffering(s, 1), 1);
     ASSERT_EQ(ssl_set_wbio_buffering(s, 1), 1);

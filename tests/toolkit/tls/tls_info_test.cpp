@@ -10,7 +10,9 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_res_int.h"
 #include "r_ssl.h"
+#include "source/common/pkey/r_pkey_int.h"
 #include "tls_test_util.h"
 
 namespace {
@@ -216,6 +218,76 @@ TEST_F(TlsInfoTest, ConnectionSettings) {
     EXPECT_EQ(ctx->active_group, 0);
     EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_SETTING_1, nullptr), R_ERROR_NULL_ARG);
     R_SSL_free(s);
+}
+
+// The capability word is the OR of the identifiers of the library context's
+// TLS capability resources: DH, DSA and EC in the built-in list.
+TEST_F(TlsInfoTest, CapabilityWordFromTheLibraryResources) {
+    EXPECT_EQ(ssl_caps_of_lib(lib), SSL_CAP_DH | SSL_CAP_DSA | SSL_CAP_EC);
+    R_SSL* s = R_SSL_new(ctx);
+    uint32_t caps = 0;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CAPABILITIES, &caps), 0);
+    EXPECT_EQ(caps, SSL_CAP_DH | SSL_CAP_DSA | SSL_CAP_EC);
+    EXPECT_EQ(ssl_caps_test(SSL_CAP_DSA | 0x100u), SSL_CAP_DSA) << "the process-wide word took the bits";
+    R_SSL_free(s);
+
+    // A library context without capability resources contributes nothing.
+    R_LIB_CTX* bare = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &bare), 0);
+    EXPECT_EQ(ssl_caps_of_lib(bare), 0u);
+    R_LIB_CTX_delete(bare);
+}
+
+// Once a DSA capability is known, a context over a library that cannot make
+// DSA keys is refused.
+TEST_F(TlsInfoTest, DsaCapabilityDemandsTheDsaRoutines) {
+    // The built-in lists less the DSA key object.
+    std::vector<const R_RES_ITEM*> no_dsa;
+    for (R_RES_LIST* list : {R_RES_LIST_get_default(), R_RES_LIST_get_crypto()}) {
+        for (R_RES_LIST* l = list; *l != nullptr; ++l) {
+            const R_RES_ITEM* item = *l;
+            if (item->type != R_PKEY_RES_TYPE || item->subtype != R_PKEY_RES_KEY ||
+                !(item->identifier & R_PKEY_BIT_DSA))
+                no_dsa.push_back(item);
+        }
+    }
+    no_dsa.push_back(nullptr);
+    R_LIB_CTX* bare = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(no_dsa.data(), 0, &bare), 0);
+    R_SSL_ERR_clear();
+    R_SSL_CTX* c = R_SSL_CTX_new(bare, R_SSL_TLS12_client_method());
+    EXPECT_EQ(c, nullptr);
+    uint32_t code = 0;
+    uint32_t e;
+    while ((e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0) code = e;
+    EXPECT_EQ(code, R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_NEW, R_SSL_R_UNABLE_TO_LOAD_DSA_ROUTINES));
+    R_SSL_CTX_free(c);
+    R_LIB_CTX_delete(bare);
+}
+
+// Error class 8: a server whose extension processing waits, at a known
+// version; a client or a pending flag alone gives the usual class.
+TEST_F(TlsInfoTest, PendingServerExtensionClass) {
+    R_SSL_CTX* sctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+    R_SSL* s = R_SSL_new(sctx);
+    R_SSL_set_accept_state(s);
+    R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SYSCALL);
+    s->server_ext_pending = 1;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_SERVER_EXT);
+    EXPECT_EQ(R_SSL_get_error(s, 0), R_SSL_ERROR_WANT_SERVER_EXT);
+    EXPECT_EQ(R_SSL_get_error(s, 1), R_SSL_ERROR_NONE);
+    s->version = 0x0304;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SYSCALL) << "outside SSL 3.0 to TLS 1.2";
+    s->version = R_TLS1_2_VERSION;
+    s->rwstate = SSL_X509_LOOKUP;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_X509_LOOKUP) << "the lookup comes first";
+    s->rwstate = SSL_NOTHING;
+    R_SSL_set_connect_state(s);
+    s->server_ext_pending = 1;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SYSCALL) << "server side only";
+    R_SSL_free(s);
+    R_SSL_CTX_free(sctx);
 }
 
 TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
