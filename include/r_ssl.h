@@ -128,6 +128,9 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTX_INFO_CERT_CTX 5
 #define R_SSL_CTX_INFO_PKEY_CTX 6
 #define R_SSL_CTX_INFO_PKEY_CTX_B 14
+#define R_SSL_CTX_INFO_POLICIES 15 /* get: const R_ITEM *const * (null-terminated, owned; null when none);
+                                    * set: a null-terminated array of identifier items, copied, replacing the list */
+#define R_SSL_CTX_INFO_ADD_POLICY 16 /* set only: one R_ITEM appended as a copy */
 #define R_SSL_CTX_INFO_MAPPING_INHIBIT 17 /* int32_t policy inputs of the chain check */
 #define R_SSL_CTX_INFO_EXPLICIT_POLICY 18
 #define R_SSL_CTX_INFO_ANY_POLICY_INHIBIT 19

@@ -237,6 +237,8 @@ struct R_SSL_CTX {
     int active_group;
     R_SSL_CERT *cert;
     int32_t policy_inputs[3]; /* mapping inhibit, explicit policy, any-policy inhibit */
+    R_ITEM **policies;        /* initial policy list: copies, null-terminated (null when none) */
+    int policy_count;
     int flag_omit_self_signed;
     R_ITEM settings[2]; /* copies the context owns */
     int rsa_bits_for_strength_b;
@@ -308,6 +310,8 @@ void ssl_ctx_crypto_free(R_SSL_CTX *ctx);
 /* Makes the crypto group of a mode (non-zero: under the mode filter) the active one, building it first when
  * needed; 0 or the status of building it. */
 int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag);
+/* Frees the context's initial policy list. */
+void ssl_policies_free(R_SSL_CTX *ctx);
 /* Frees the copies a context or connection keeps of its setting items. */
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2]);
 

@@ -90,6 +90,7 @@ void ctx_destroy(R_SSL_CTX *ctx)
     ssl_chain_free(ctx->mem, ctx->extra_certs);
     ssl_ctx_crypto_free(ctx);
     ssl_settings_free(ctx->mem, ctx->settings);
+    ssl_policies_free(ctx);
     R_MEM_free(ctx->mem, ctx);
 }
 

@@ -149,6 +149,64 @@ int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
     return R_ERROR_NONE;
 }
 
+void policy_list_free(R_MEM *mem, R_ITEM **list, int count)
+{
+    if (list == nullptr)
+        return;
+    for (int i = 0; i < count; ++i) {
+        R_MEM_free(mem, list[i]->data);
+        R_MEM_free(mem, list[i]);
+    }
+    R_MEM_free(mem, list);
+}
+
+// A copy of an identifier item (its bytes copied) at *out; 0 or a status.
+int policy_copy(R_MEM *mem, const R_ITEM *from, R_ITEM **out)
+{
+    if (from == nullptr || (from->len > 0 && from->data == nullptr))
+        return R_ERROR_NULL_ARG;
+    void *p = nullptr;
+    if (R_MEM_zalloc(mem, sizeof(R_ITEM), &p) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    auto *item = static_cast<R_ITEM *>(p);
+    void *data = nullptr;
+    if (from->len > 0 && R_MEM_dup(mem, from->data, from->len, &data) != R_ERROR_NONE) {
+        R_MEM_free(mem, item);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    item->data = static_cast<unsigned char *>(data);
+    item->len = from->len;
+    *out = item;
+    return R_ERROR_NONE;
+}
+
+// Builds a list of copies of the first count items of old followed by copies of add (null-terminated); the new
+// list replaces the context's only when every copy was made.
+int policy_list_build(R_SSL_CTX *ctx, R_ITEM *const *keep, int keep_count, const R_ITEM *const *add, int add_count)
+{
+    int total = keep_count + add_count;
+    void *p = nullptr;
+    if (R_MEM_zalloc(ctx->mem, static_cast<unsigned int>((total + 1) * sizeof(R_ITEM *)), &p) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    auto **list = static_cast<R_ITEM **>(p);
+    int made = 0;
+    int st = R_ERROR_NONE;
+    for (; made < total && st == R_ERROR_NONE; ++made) {
+        const R_ITEM *from = made < keep_count ? keep[made] : add[made - keep_count];
+        st = policy_copy(ctx->mem, from, &list[made]);
+        if (st != R_ERROR_NONE)
+            break;
+    }
+    if (st != R_ERROR_NONE) {
+        policy_list_free(ctx->mem, list, made);
+        return st == R_ERROR_NULL_ARG ? st : R_ERROR_ALLOC_FAILURE;
+    }
+    ssl_policies_free(ctx);
+    ctx->policies = list;
+    ctx->policy_count = total;
+    return R_ERROR_NONE;
+}
+
 void group_activate(R_SSL_CTX *ctx, int index)
 {
     SSL_CRYPTO_GROUP *g = &ctx->groups[index];
@@ -259,6 +317,13 @@ int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag)
     return R_ERROR_NONE;
 }
 
+void ssl_policies_free(R_SSL_CTX *ctx)
+{
+    policy_list_free(ctx->mem, ctx->policies, ctx->policy_count);
+    ctx->policies = nullptr;
+    ctx->policy_count = 0;
+}
+
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2])
 {
     for (int i = 0; i < 2; ++i) {
@@ -285,6 +350,9 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
         *static_cast<int32_t *>(out) = ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT];
         return R_ERROR_NONE;
     case R_SSL_CTX_INFO_OMIT_SELF_SIGNED: *static_cast<int *>(out) = ctx->flag_omit_self_signed; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_POLICIES:
+        *static_cast<const R_ITEM *const **>(out) = ctx->policies;
+        return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_SETTING_1:
     case R_SSL_CTX_INFO_SETTING_2:
@@ -319,6 +387,17 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
     case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:
         ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT] = *static_cast<const int32_t *>(value);
         return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_POLICIES: {
+        const auto *const *items = static_cast<const R_ITEM *const *>(value);
+        int n = 0;
+        while (items[n] != nullptr)
+            ++n;
+        return policy_list_build(ctx, nullptr, 0, items, n);
+    }
+    case R_SSL_CTX_INFO_ADD_POLICY: {
+        const R_ITEM *one = static_cast<const R_ITEM *>(value);
+        return policy_list_build(ctx, ctx->policies, ctx->policy_count, &one, 1);
+    }
     case R_SSL_CTX_INFO_OMIT_SELF_SIGNED:
         ctx->flag_omit_self_signed = *static_cast<const int *>(value) != 0 ? 1 : 0;
         return R_ERROR_NONE;

@@ -290,6 +290,50 @@ TEST_F(TlsInfoTest, PendingServerExtensionClass) {
     R_SSL_CTX_free(sctx);
 }
 
+// The initial policy list holds copies: replaced by an array, grown by one
+// item, and answered as the context's own list.
+TEST_F(TlsInfoTest, InitialPolicyList) {
+    const R_ITEM* const* got = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    EXPECT_EQ(got, nullptr);
+    unsigned char any_policy[] = {0x55, 0x1d, 0x20, 0x00};
+    unsigned char ev[] = {0x67, 0x81, 0x0c, 0x01, 0x01};
+    R_ITEM a = {sizeof any_policy, any_policy};
+    R_ITEM b = {sizeof ev, ev};
+    const R_ITEM* both[] = {&a, &b, nullptr};
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_POLICIES, both), 0);
+    any_policy[0] = 0;  // the context kept its own bytes
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_NE(got[0], &a);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0]->data), got[0]->len), std::string("\x55\x1d\x20\x00", 4));
+    ASSERT_NE(got[1], nullptr);
+    EXPECT_EQ(got[1]->len, sizeof ev);
+    EXPECT_EQ(got[2], nullptr);
+
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_POLICY, &a), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    ASSERT_NE(got[2], nullptr);
+    EXPECT_EQ(got[2]->data[0], 0);
+    EXPECT_EQ(got[3], nullptr);
+    EXPECT_EQ(got[1]->len, sizeof ev) << "the earlier entries stay";
+
+    // A bad entry leaves the list as it was; an empty array clears it.
+    R_ITEM broken = {3, nullptr};
+    const R_ITEM* bad[] = {&b, &broken, nullptr};
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_POLICIES, bad), R_ERROR_NULL_ARG);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    EXPECT_NE(got[2], nullptr);
+    const R_ITEM* none[] = {nullptr};
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_POLICIES, none), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got[0], nullptr);
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_POLICY, nullptr), R_ERROR_NULL_ARG);
+}
+
+
 TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
     struct Case {
         R_SSL_TIME_VALUE base;
