@@ -128,9 +128,10 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTX_INFO_CERT_CTX 5
 #define R_SSL_CTX_INFO_PKEY_CTX 6
 #define R_SSL_CTX_INFO_PKEY_CTX_B 14
-#define R_SSL_CTX_INFO_POLICIES 15 /* get: const R_ITEM *const * (null-terminated, owned; null when none);
+#define R_SSL_CTX_INFO_POLICIES \
+    15                                    /* get: const R_ITEM *const * (null-terminated, owned; null when none);
                                     * set: a null-terminated array of identifier items, copied, replacing the list */
-#define R_SSL_CTX_INFO_ADD_POLICY 16 /* set only: one R_ITEM appended as a copy */
+#define R_SSL_CTX_INFO_ADD_POLICY 16      /* set only: one R_ITEM appended as a copy */
 #define R_SSL_CTX_INFO_MAPPING_INHIBIT 17 /* int32_t policy inputs of the chain check */
 #define R_SSL_CTX_INFO_EXPLICIT_POLICY 18
 #define R_SSL_CTX_INFO_ANY_POLICY_INHIBIT 19
@@ -176,6 +177,14 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 /* ---- application data ---------------------------------------------------- */
 #define R_SSL_EX_DATA_NEXT_KEY 0     /* ask R_SSL_set_ex_data for a new key */
 #define R_SSL_EX_DATA_FIRST_KEY 1001 /* the first key handed out; keys below it are free for fixed use */
+#define R_SSL_EX_CLASS_SSL 0         /* application-data classes of connections */
+#define R_SSL_EX_CLASS_SSL_CTX 1     /* application-data classes of contexts */
+/* Called when an object is made: (object, the pointer stored under key or null, key, argl, argp). */
+typedef void (*R_SSL_EX_NEW_FN)(void *object, void *ptr, int key, long argl, void *argp);
+/* Called with a stored pointer when it is replaced or its object is freed: (object, pointer, key, argl, argp). */
+typedef void (*R_SSL_EX_FREE_FN)(void *object, void *ptr, int key, long argl, void *argp);
+/* Kept with the class for copying objects: (new object, old object, address of the pointer, key, argl, argp). */
+typedef int (*R_SSL_EX_DUP_FN)(void *to, const void *from, void **ptr, int key, long argl, void *argp);
 
 /* ---- library --------------------------------------------------------------- */
 /* Registers the error texts (once per process the common ones); returns the last registration's result. */
@@ -261,6 +270,10 @@ R_BIO *R_SSL_get_wbio(const R_SSL *ssl);
 int R_SSL_set_ex_data(R_SSL *ssl, int key, void *ptr);
 /* Returns the pointer stored under key, null when none. */
 void *R_SSL_get_ex_data(const R_SSL *ssl, int key);
+/* Registers an application-data class of connections or contexts (R_SSL_EX_CLASS_*), each function optional;
+ * returns its key, taken from the counter R_SSL_set_ex_data uses, or 0 on failure. */
+int R_SSL_ex_data_register(int which, long argl, void *argp, R_SSL_EX_NEW_FN new_fn, R_SSL_EX_DUP_FN dup_fn,
+                           R_SSL_EX_FREE_FN free_fn);
 /* Makes the connection a client and clears it. */
 void R_SSL_set_connect_state(R_SSL *ssl);
 /* Makes the connection a server and clears it. */

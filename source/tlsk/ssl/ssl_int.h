@@ -350,6 +350,15 @@ int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned in
  * current time; 0 or a status. */
 int ssl_seed_from_peer(R_SSL *s);
 
+/* ---- application-data classes (ssl_exdata.cpp) ---- */
+/* The next key of the process counter (1001 first). */
+int ssl_ex_next_key(void);
+/* Tells every class of which (R_SSL_EX_CLASS_*) with a new function that object was made, with the pointer
+ * stored under the class's key among pairs (null when none). */
+void ssl_ex_data_new(int which, void *object, const SSL_EX_PAIR *pairs, int count);
+/* Hands ptr, stored under key in object, to the free function of the class of that key (if any). */
+void ssl_ex_data_release(int which, void *object, int key, void *ptr);
+
 /* ---- connections (ssl_lib.cpp) ---- */
 /* Clears the connection for a new handshake; 1, or 0 without a method. */
 int ssl_clear(R_SSL *s, int keep_method);

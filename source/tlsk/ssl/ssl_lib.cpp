@@ -24,7 +24,6 @@ constexpr uint32_t kMaxSendFragment = 16384;
 constexpr int kMaxKeyBits = 4096;
 constexpr long kLimitA = 8192;
 constexpr long kLimitB = 128;
-constexpr int kExDataKeyBase = 1000;
 constexpr int kExDataGrow = 4;
 constexpr int kClassServerRetryAccept = 3;
 constexpr int kClassRetryConnect = 2;
@@ -51,8 +50,6 @@ const uint32_t kGroupMasks[SSL_OPT_GROUPS] = {R_SSL_OP_GROUP_A_MASK, kGroupBMask
 const char kSuites16[] = SUITES_16;
 const char kSuites25[] = SUITES_16 ":" SUITES_9;
 const char kSuites9[] = SUITES_9;
-
-int g_ex_data_counter = kExDataKeyBase;
 
 bool lib_ctx_mode_filtered(R_LIB_CTX *lib)
 {
@@ -216,6 +213,7 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
     ctx->limit_a = kLimitA;
     ctx->limit_b = kLimitB;
     ctx->options[SSL_OPT_A] |= R_SSL_OP_A_SERVER_PREFERENCE;
+    ssl_ex_data_new(R_SSL_EX_CLASS_SSL_CTX, ctx, nullptr, 0);
     return ctx;
 }
 
@@ -368,6 +366,7 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     ssl_clear(s, 1);
     if (lib_ctx_mode_filtered(ctx->lib_ctx))
         s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3;
+    ssl_ex_data_new(R_SSL_EX_CLASS_SSL, s, s->ex_data, s->ex_count);
     return s;
 }
 
@@ -377,6 +376,8 @@ void R_SSL_free(R_SSL *s)
         return;
     if (r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &s->references, -1) > 0)
         return;
+    for (int i = 0; i < s->ex_count; ++i)
+        ssl_ex_data_release(R_SSL_EX_CLASS_SSL, s, s->ex_data[i].key, s->ex_data[i].ptr);
     if (s->ex_data != nullptr)
         R_MEM_free(s->mem, s->ex_data);
     if (s->ext_secret != nullptr)
@@ -533,7 +534,10 @@ int R_SSL_set_ex_data(R_SSL *s, int key, void *ptr)
     if (key != R_SSL_EX_DATA_NEXT_KEY) {
         for (int i = 0; i < s->ex_count; ++i) {
             if (s->ex_data[i].key == key) {
+                void *old = s->ex_data[i].ptr;
                 s->ex_data[i].ptr = ptr;
+                if (old != ptr)
+                    ssl_ex_data_release(R_SSL_EX_CLASS_SSL, s, key, old);
                 return key;
             }
         }
@@ -548,7 +552,7 @@ int R_SSL_set_ex_data(R_SSL *s, int key, void *ptr)
         s->ex_room = room;
     }
     if (key == R_SSL_EX_DATA_NEXT_KEY)
-        key = ++g_ex_data_counter;
+        key = ssl_ex_next_key();
     s->ex_data[s->ex_count].key = key;
     s->ex_data[s->ex_count].ptr = ptr;
     ++s->ex_count;

@@ -350,9 +350,7 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
         *static_cast<int32_t *>(out) = ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT];
         return R_ERROR_NONE;
     case R_SSL_CTX_INFO_OMIT_SELF_SIGNED: *static_cast<int *>(out) = ctx->flag_omit_self_signed; return R_ERROR_NONE;
-    case R_SSL_CTX_INFO_POLICIES:
-        *static_cast<const R_ITEM *const **>(out) = ctx->policies;
-        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_POLICIES: *static_cast<const R_ITEM *const **>(out) = ctx->policies; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_SETTING_1:
     case R_SSL_CTX_INFO_SETTING_2:

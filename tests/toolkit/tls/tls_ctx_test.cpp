@@ -307,6 +307,69 @@ TEST_F(TlsCtxTest, ApplicationDataKeys) {
     R_SSL_CTX_free(ctx);
 }
 
+// What the callbacks of a registered class saw. A class stays registered
+// for the whole process, so its record is static; frees are counted only for
+// the object a test watches.
+struct ExRecord {
+    void* last_new = nullptr;
+    int new_key = 0;
+    long new_argl = 0;
+    void* watched = nullptr;
+    std::vector<void*> freed;
+};
+ExRecord g_ssl_class;
+ExRecord g_ctx_class;
+
+void ex_new(void* object, void* ptr, int key, long argl, void* argp) {
+    auto* rec = static_cast<ExRecord*>(argp);
+    rec->last_new = object;
+    rec->new_key = key;
+    rec->new_argl = argl;
+    EXPECT_EQ(ptr, nullptr) << "a new object holds no pointer yet";
+}
+
+void ex_free(void* object, void* ptr, int, long, void* argp) {
+    auto* rec = static_cast<ExRecord*>(argp);
+    if (object == rec->watched) rec->freed.push_back(ptr);
+}
+
+// A registered class learns of each new connection and gets every pointer
+// stored under its key back when it is replaced or the connection is freed.
+TEST_F(TlsCtxTest, ApplicationDataClassesSeeNewAndFreedObjects) {
+    int key = R_SSL_ex_data_register(R_SSL_EX_CLASS_SSL, 77, &g_ssl_class, ex_new, nullptr, ex_free);
+    ASSERT_GE(key, R_SSL_EX_DATA_FIRST_KEY);
+    EXPECT_EQ(R_SSL_ex_data_register(7, 0, nullptr, nullptr, nullptr, nullptr), 0) << "no such object kind";
+    R_SSL_CTX* ctx = new_ctx();
+    R_SSL* s = R_SSL_new(ctx);
+    EXPECT_EQ(g_ssl_class.last_new, s);
+    EXPECT_EQ(g_ssl_class.new_key, key);
+    EXPECT_EQ(g_ssl_class.new_argl, 77);
+    g_ssl_class.watched = s;
+    int a = 0;
+    int b = 0;
+    EXPECT_GT(R_SSL_set_ex_data(s, R_SSL_EX_DATA_NEXT_KEY, &a), key) << "one counter for both";
+    EXPECT_EQ(R_SSL_set_ex_data(s, key, &a), key);
+    EXPECT_TRUE(g_ssl_class.freed.empty());
+    EXPECT_EQ(R_SSL_set_ex_data(s, key, &b), key);
+    ASSERT_EQ(g_ssl_class.freed.size(), 1u);
+    EXPECT_EQ(g_ssl_class.freed[0], &a) << "the replaced pointer goes to the class";
+    EXPECT_EQ(R_SSL_set_ex_data(s, 1, &a), 1);
+    R_SSL_free(s);
+    ASSERT_EQ(g_ssl_class.freed.size(), 2u) << "only the class's key is handed back";
+    EXPECT_EQ(g_ssl_class.freed[1], &b);
+    g_ssl_class.watched = nullptr;
+
+    // A context class is told of each new context.
+    int ckey = R_SSL_ex_data_register(R_SSL_EX_CLASS_SSL_CTX, 5, &g_ctx_class, ex_new, nullptr, nullptr);
+    ASSERT_GT(ckey, key);
+    R_SSL_CTX* c2 = new_ctx();
+    EXPECT_EQ(g_ctx_class.last_new, c2);
+    EXPECT_EQ(g_ctx_class.new_key, ckey);
+    EXPECT_EQ(g_ctx_class.new_argl, 5);
+    R_SSL_CTX_free(c2);
+    R_SSL_CTX_free(ctx);
+}
+
 TEST_F(TlsCtxTest, BuildInformation) {
     EXPECT_STREQ(R_SSL_get_build_info(R_SSL_BUILD_INFO_PRODUCT), "Orvex Vantor Suite 4.6.0.0");
     EXPECT_STREQ(R_SSL_get_build_info(R_SSL_BUILD_INFO_DATE), "2020-11-18 12:11");
