@@ -324,6 +324,41 @@ typedef struct R_SSL_TIME_VALUE {
 /* out = base (zero when null) + seconds + nanoseconds, carrying between the parts; returns 0. */
 int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds);
 
+/* A time record: a time value and the memory object that holds it. */
+typedef struct R_SSL_TIME {
+    R_SSL_TIME_VALUE value;
+    R_MEM *mem;
+} R_SSL_TIME;
+
+/* Text formats of the time method beside the toolkit's (which pass as they are). */
+#define SSL_TIME_FMT_SECONDS 3 /* seconds, big-endian two's complement of the buffer's size */
+#define SSL_TIME_FMT_UTCTIME 23
+#define SSL_TIME_FMT_GENERALIZEDTIME 24
+
+/* The time method: version 1, then now, add, compare, from text, to text. */
+typedef struct R_SSL_TIME_METHOD {
+    int version;
+    R_SSL_TIME *(*now)(R_MEM *mem);
+    int (*add)(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds);
+    int (*compare)(const R_SSL_TIME_VALUE *a, const R_SSL_TIME_VALUE *b);
+    int (*from_text)(R_SSL_TIME_VALUE *t, int format, const void *data, uint32_t length);
+    int (*to_text)(const R_SSL_TIME_VALUE *t, int format, void *buffer, uint32_t size, uint32_t *out_len);
+} R_SSL_TIME_METHOD;
+
+/* The process's time method, built on first use (null when it cannot be made). */
+const R_SSL_TIME_METHOD *ssl_time_method(void);
+/* A new time record holding the current time (mem null: the default memory), null on failure. */
+R_SSL_TIME *ssl_time_now(R_MEM *mem);
+/* Frees a time record (null is ignored). */
+void ssl_time_free(R_SSL_TIME *t);
+/* Writes t in format (SSL_TIME_FMT_*, else a toolkit time format) to buffer of size bytes, the length written
+ * at *out_len (optional); 0 or a status. */
+int ssl_time_to_text(const R_SSL_TIME *t, int format, void *buffer, uint32_t size, uint32_t *out_len);
+/* out = t (zero when null) + seconds + nanoseconds; 0 or a status. */
+int ssl_time_add(R_SSL_TIME *out, const R_SSL_TIME *t, int32_t seconds, int32_t nanoseconds);
+/* -1, 0 or 1 as a is before, at or after b. */
+int ssl_time_compare(const R_SSL_TIME *a, const R_SSL_TIME *b);
+
 /* ---- errors (ssl_err.cpp) ---- */
 typedef struct R_SSL_ERR_STRING {
     uint32_t code;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,70 @@ TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
     r_time_add(&out, nullptr, 5, 3);
     EXPECT_EQ(out.seconds, 3u);
     EXPECT_EQ(out.nanoseconds, 5u);
+}
+
+// The time method: one record for the process; the current time as text in
+// the two ASN.1 forms (checked against the C library's own formatting of the
+// same second) and as big-endian seconds; addition and comparison.
+TEST(TlsTimeTest, TimeMethodNowTextAndOrder) {
+    ASSERT_EQ(R_STATE_init_defaults(), 0);
+    const R_SSL_TIME_METHOD* m = ssl_time_method();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->version, 1);
+    EXPECT_EQ(ssl_time_method(), m);
+
+    time_t before = time(nullptr);
+    R_SSL_TIME* now = ssl_time_now(nullptr);
+    time_t after = time(nullptr);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->value.high, 0);
+    EXPECT_GE(static_cast<time_t>(now->value.seconds), before);
+    EXPECT_LE(static_cast<time_t>(now->value.seconds), after);
+    EXPECT_LT(now->value.nanoseconds, 1000000000u);
+
+    time_t secs = static_cast<time_t>(now->value.seconds);
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char want[32];
+    struct Case {
+        int format;
+        const char* pattern;
+    } cases[] = {{SSL_TIME_FMT_UTCTIME, "%y%m%d%H%M%SZ"}, {SSL_TIME_FMT_GENERALIZEDTIME, "%Y%m%d%H%M%SZ"}};
+    for (const Case& c : cases) {
+        char buf[32] = {};
+        uint32_t len = 0;
+        ASSERT_EQ(ssl_time_to_text(now, c.format, buf, sizeof buf - 1, &len), 0) << c.format;
+        size_t n = strftime(want, sizeof want, c.pattern, &tm);
+        EXPECT_EQ(std::string(buf), std::string(want, n));
+        EXPECT_EQ(len, n + 1) << "the length counts the terminator";
+    }
+    // Seconds over 8 bytes: the ServerHello time is their low four bytes.
+    unsigned char be[8];
+    uint32_t len = 0;
+    ASSERT_EQ(ssl_time_to_text(now, SSL_TIME_FMT_SECONDS, be, sizeof be, &len), 0);
+    EXPECT_EQ(len, 8u);
+    uint64_t v = 0;
+    for (unsigned char b : be) v = (v << 8) | b;
+    EXPECT_EQ(v, static_cast<uint64_t>(now->value.seconds));
+
+    R_SSL_TIME later = *now;
+    ASSERT_EQ(ssl_time_add(&later, now, 7200, 0), 0);
+    EXPECT_EQ(later.value.seconds, now->value.seconds + 7200);
+    EXPECT_EQ(ssl_time_compare(now, &later), -1);
+    EXPECT_EQ(ssl_time_compare(&later, now), 1);
+    EXPECT_EQ(ssl_time_compare(now, now), 0);
+    R_SSL_TIME nudged = *now;
+    ASSERT_EQ(ssl_time_add(&nudged, now, 0, 1), 0);
+    EXPECT_EQ(ssl_time_compare(now, &nudged), -1) << "a nanosecond later";
+
+    // From text back to the value.
+    R_SSL_TIME_VALUE parsed{};
+    const char gen[] = "20380119031408Z";
+    ASSERT_EQ(m->from_text(&parsed, SSL_TIME_FMT_GENERALIZEDTIME, gen, sizeof gen - 1), 0);
+    EXPECT_EQ(parsed.high, 0);
+    EXPECT_EQ(parsed.seconds, 0x80000000u) << "one second past the 32-bit signed range";
+    ssl_time_free(now);
+    EXPECT_EQ(ssl_time_to_text(nullptr, SSL_TIME_FMT_UTCTIME, be, sizeof be, nullptr), R_ERROR_NULL_ARG);
 }
 
 }  // namespace
