@@ -105,7 +105,7 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_BUILD_INFO_ID 6
 
 /* ---- connection information (R_SSL_get_info) ---------------------------- */
-#define R_SSL_INFO_LIB_CTX 1
+#define R_SSL_INFO_LIB_CTX 1 /* R_LIB_CTX *: the one set (it must outlive the connection), else the context's */
 #define R_SSL_INFO_MODE_FILTERED 2
 #define R_SSL_INFO_CR_CTX 3
 #define R_SSL_INFO_ZERO 4
@@ -115,11 +115,14 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_INFO_CAPABILITIES 20
 #define R_SSL_INFO_PROTOCOL_FLAG_80 21
 #define R_SSL_INFO_MEM 22
+#define R_SSL_INFO_CERT_DATA \
+    34                          /* uint32_t: the certificate set's data word (R_ERROR_NULL_ARG without a set); setting
+                                 * it gives the connection a set of its own */
+#define R_SSL_INFO_SETTING_1 30 /* R_ITEM: set copies; get gives the connection's copy */
+#define R_SSL_INFO_SETTING_2 31
 /* R_SSL_set_info only. */
 #define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
-#define R_SSL_INFO_SETTING_1 30       /* R_ITEM, copied */
-#define R_SSL_INFO_SETTING_2 31
 
 /* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
 #define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */
@@ -298,7 +301,8 @@ uint32_t R_SSL_get_options(const R_SSL *ssl, int index);
 int R_SSL_get_verify_mode(const R_SSL *ssl);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
-/* Sets connection information id (R_SSL_INFO_MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*) from *value; 0,
+/* Sets connection information id (R_SSL_INFO_LIB_CTX, _MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*,
+ * _CERT_DATA) from value (a pointer for _LIB_CTX, else the address of the value); 0,
  * R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (a secret not of 32 bytes) or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_set_info(R_SSL *ssl, int id, const void *value);
 /* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */

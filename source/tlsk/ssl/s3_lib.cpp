@@ -312,20 +312,6 @@ int store_checked_key(R_SSL_CERT *set, int slot, R_PKEY *key, int min_bits, int 
     return 1;
 }
 
-// The connection's own certificate set, copied from the context's on first
-// change so that the context and its other connections keep theirs.
-R_SSL_CERT *own_cert_set(R_SSL *s)
-{
-    if (s->cert != nullptr && s->cert != s->ctx->cert)
-        return s->cert;
-    R_SSL_CERT *own = s->cert != nullptr ? ssl_cert_dup(s->cert) : ssl_cert_new(s->mem);
-    if (own == nullptr)
-        return nullptr;
-    ssl_cert_free(s->cert);
-    s->cert = own;
-    return own;
-}
-
 // The context's certificate set, made on first use.
 R_SSL_CERT *ctx_cert_set(R_SSL_CTX *ctx)
 {
@@ -374,7 +360,7 @@ long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
             SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
             return 0;
         }
-        R_SSL_CERT *set = own_cert_set(s);
+        R_SSL_CERT *set = ssl_own_cert_set(s);
         if (set == nullptr)
             return 0;
         return store_checked_key(set, tmp_slot(cmd), static_cast<R_PKEY *>(ptr), s->min_key_bits, s->max_key_bits,

@@ -252,6 +252,18 @@ R_SSL_CERT *ssl_cert_dup(const R_SSL_CERT *src)
     return set;
 }
 
+R_SSL_CERT *ssl_own_cert_set(R_SSL *s)
+{
+    if (s->cert != nullptr && s->cert != s->ctx->cert)
+        return s->cert;
+    R_SSL_CERT *own = s->cert != nullptr ? ssl_cert_dup(s->cert) : ssl_cert_new(s->mem);
+    if (own == nullptr)
+        return nullptr;
+    ssl_cert_free(s->cert);
+    s->cert = own;
+    return own;
+}
+
 void ssl_cert_set_tmp(R_SSL_CERT *set, int slot, R_PKEY *key)
 {
     R_PKEY_free(set->tmp[slot].key);

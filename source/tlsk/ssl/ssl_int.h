@@ -286,6 +286,7 @@ struct R_SSL {
     long flag_word;
     R_ITEM settings[2];
     int server_ext_pending; /* the server's extension processing waits for the caller (error class 8) */
+    R_LIB_CTX *lib_ctx;     /* set by information 1; null: the context's */
 };
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */
@@ -433,6 +434,9 @@ int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert);
 /* A copy of set with its own entries (a new reference on each certificate, a copy of each key and temporary
  * key), or null with "Malloc failure". */
 R_SSL_CERT *ssl_cert_dup(const R_SSL_CERT *set);
+/* The connection's own certificate set, copied from the context's (or made) on first change so that the
+ * context and its other connections keep theirs; null with an error on failure. */
+R_SSL_CERT *ssl_own_cert_set(R_SSL *s);
 /* Stores key in temporary slot (SSL_TMP_*), the set taking it over, freeing the previous one. */
 void ssl_cert_set_tmp(R_SSL_CERT *set, int slot, R_PKEY *key);
 

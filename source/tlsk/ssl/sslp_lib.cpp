@@ -424,6 +424,16 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
     if (s == nullptr || value == nullptr)
         return R_ERROR_NULL_ARG;
     switch (id) {
+    case R_SSL_INFO_LIB_CTX: s->lib_ctx = static_cast<R_LIB_CTX *>(const_cast<void *>(value)); return R_ERROR_NONE;
+    case R_SSL_INFO_CERT_DATA: {
+        if (s->cert == nullptr)
+            return R_ERROR_NULL_ARG;
+        R_SSL_CERT *set = ssl_own_cert_set(s);
+        if (set == nullptr)
+            return R_ERROR_ALLOC_FAILURE;
+        set->flags = *static_cast<const uint32_t *>(value);
+        return R_ERROR_NONE;
+    }
     case R_SSL_INFO_MODE: {
         bool flag = *static_cast<const int *>(value) != 0;
         if (flag == lib_filtered(s->ctx->lib_ctx) && s->ctx->active_group == 0)

@@ -221,6 +221,59 @@ TEST_F(TlsInfoTest, ConnectionSettings) {
     R_SSL_free(s);
 }
 
+// A connection's own library context, setting copies and certificate-set
+// data word; ids that need sessions or extension lists are not offered.
+TEST_F(TlsInfoTest, ConnectionInformationItems) {
+    R_SSL* s = R_SSL_new(ctx);
+    R_LIB_CTX* got_lib = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_LIB_CTX, &got_lib), 0);
+    EXPECT_EQ(got_lib, lib);
+    R_LIB_CTX* other = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &other), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_LIB_CTX, other), 0);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_LIB_CTX, &got_lib), 0);
+    EXPECT_EQ(got_lib, other);
+    EXPECT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_LIB_CTX, &got_lib), 0);
+    EXPECT_EQ(got_lib, lib) << "the context keeps its own";
+
+    unsigned char hint[] = {1, 2, 3};
+    R_ITEM item = {sizeof hint, hint};
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_SETTING_2, &item), 0);
+    R_ITEM copy{};
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_SETTING_2, &copy), 0);
+    EXPECT_EQ(copy.len, 3u);
+    EXPECT_NE(copy.data, hint);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_SETTING_1, &copy), 0);
+    EXPECT_EQ(copy.len, 0u);
+
+    uint32_t word = 0;
+    EXPECT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_DATA, &word), R_ERROR_NULL_ARG) << "no certificate set yet";
+    R_SSL_free(s);
+
+    // With the context's set: the word starts at 1; setting it on the
+    // connection leaves the context's.
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_KEY, 0, nullptr), 1);
+    ASSERT_NE(ctx->cert, nullptr);
+    s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_DATA, &word), 0);
+    EXPECT_EQ(word, 1u);
+    word = 5;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_CERT_DATA, &word), 0);
+    word = 0;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_DATA, &word), 0);
+    EXPECT_EQ(word, 5u);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EPHEMERAL_REUSE, &word), 0);
+    EXPECT_EQ(word, 1u);
+
+    void* any = nullptr;
+    for (int id : {7, 8, 12, 32, 33}) {
+        EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+        EXPECT_EQ(R_SSL_set_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    }
+    R_SSL_free(s);
+    R_LIB_CTX_delete(other);
+}
+
 // The capability word is the OR of the identifiers of the library context's
 // TLS capability resources: DH, DSA and EC in the built-in list.
 TEST_F(TlsInfoTest, CapabilityWordFromTheLibraryResources) {
