@@ -286,6 +286,18 @@ int tmp_slot(int cmd)
     }
 }
 
+// Stores a copy of key in a temporary slot; 1, or 0 with an error under func.
+int store_copy(R_SSL_CERT *set, int slot, R_PKEY *key, int func)
+{
+    R_PKEY *copy = nullptr;
+    if (R_PKEY_dup_ef(key, set->mem, 0, &copy) != R_ERROR_NONE) {
+        SSLerr(func, R_ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    ssl_cert_set_tmp(set, slot, copy);
+    return 1;
+}
+
 // Checks a temporary key against key-size bounds and the minimum strength and
 // stores a copy of it in slot; 1, or 0 with an error under func.
 int store_checked_key(R_SSL_CERT *set, int slot, R_PKEY *key, int min_bits, int max_bits, int min_strength, int func)
@@ -303,13 +315,7 @@ int store_checked_key(R_SSL_CERT *set, int slot, R_PKEY *key, int min_bits, int 
         SSLerr(func, kReasonKeyTooWeak);
         return 0;
     }
-    R_PKEY *copy = nullptr;
-    if (R_PKEY_dup_ef(key, set->mem, 0, &copy) != R_ERROR_NONE) {
-        SSLerr(func, R_ERR_R_MALLOC_FAILURE);
-        return 0;
-    }
-    ssl_cert_set_tmp(set, slot, copy);
-    return 1;
+    return store_copy(set, slot, key, func);
 }
 
 // The context's certificate set, made on first use.
@@ -405,15 +411,7 @@ long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
         // These two keep the caller's object itself: the set frees it.
         ssl_cert_set_tmp(set, slot, key);
         return 1;
-    case kCtrlCtxTmpRsaCopy: {
-        R_PKEY *copy = nullptr;
-        if (R_PKEY_dup_ef(key, set->mem, 0, &copy) != R_ERROR_NONE) {
-            SSLerr(R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_MALLOC_FAILURE);
-            return 0;
-        }
-        ssl_cert_set_tmp(set, slot, copy);
-        return 1;
-    }
+    case kCtrlCtxTmpRsaCopy: return store_copy(set, slot, key, R_SSL_F_SSL3_CTX_CTRL);
     case kCtrlCtxTmpEcdh256:
     case kCtrlCtxTmpEcdh384: {
         int need = cmd == kCtrlCtxTmpEcdh256 ? kEcdh256Bits : kEcdh384Bits;

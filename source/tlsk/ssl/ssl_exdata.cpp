@@ -37,21 +37,16 @@ void registry_free(void *p)
     delete static_cast<ExRegistry *>(p);
 }
 
+void *registry_make()
+{
+    return new (std::nothrow) ExRegistry();
+}
+
 ExRegistry *registry_get(bool create)
 {
-    auto *reg = static_cast<ExRegistry *>(r_state_get_slot(kRegistrySlot));
-    if (reg != nullptr || !create)
-        return reg;
-    reg = new (std::nothrow) ExRegistry();
-    if (reg == nullptr)
-        return nullptr;
-    // A slot that is filled already keeps its first value.
-    auto *stored = static_cast<ExRegistry *>(r_state_set_slot(kRegistrySlot, reg, registry_free));
-    if (stored != reg) {
-        delete reg;
-        return stored;
-    }
-    return reg;
+    if (!create)
+        return static_cast<ExRegistry *>(r_state_get_slot(kRegistrySlot));
+    return static_cast<ExRegistry *>(ssl_state_slot(kRegistrySlot, registry_make, registry_free));
 }
 
 // A copy of the classes of one kind, so that callbacks run without the lock.

@@ -311,6 +311,10 @@ void ssl_ctx_crypto_free(R_SSL_CTX *ctx);
 /* Makes the crypto group of a mode (non-zero: under the mode filter) the active one, building it first when
  * needed; 0 or the status of building it. */
 int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag);
+/* Writes setting item index (0 or 1) of settings to *out (an R_ITEM pointing at the owner's copy); 0. */
+int ssl_info_setting(const R_ITEM settings[2], int index, void *out);
+/* Writes the certificate set's data word to *out (uint32_t); 0, or R_ERROR_NULL_ARG without a set. */
+int ssl_info_cert_data(const R_SSL_CERT *set, void *out);
 /* Frees the context's initial policy list. */
 void ssl_policies_free(R_SSL_CTX *ctx);
 /* Frees the copies a context or connection keeps of its setting items. */
@@ -385,6 +389,10 @@ int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned in
 /* Seeds the connection's random generator with the peer's address (when its channel is a socket) and the
  * current time; 0 or a status. */
 int ssl_seed_from_peer(R_SSL *s);
+
+/* The object in process-state slot, made by make and stored with destroy when the slot is empty (a thread that
+ * stores second destroys its own and uses the first); null when make fails. */
+void *ssl_state_slot(int slot, void *(*make)(void), void (*destroy)(void *));
 
 /* ---- application-data classes (ssl_exdata.cpp) ---- */
 /* The next key of the process counter (1001 first). */

@@ -714,14 +714,8 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
         *static_cast<R_LIB_CTX **>(out) = s->lib_ctx != nullptr ? s->lib_ctx : s->ctx->lib_ctx;
         return R_ERROR_NONE;
     case R_SSL_INFO_SETTING_1:
-    case R_SSL_INFO_SETTING_2:
-        *static_cast<R_ITEM *>(out) = s->settings[id - R_SSL_INFO_SETTING_1];
-        return R_ERROR_NONE;
-    case R_SSL_INFO_CERT_DATA:
-        if (s->cert == nullptr)
-            return R_ERROR_NULL_ARG;
-        *static_cast<uint32_t *>(out) = s->cert->flags;
-        return R_ERROR_NONE;
+    case R_SSL_INFO_SETTING_2: return ssl_info_setting(s->settings, id - R_SSL_INFO_SETTING_1, out);
+    case R_SSL_INFO_CERT_DATA: return ssl_info_cert_data(s->cert, out);
     case R_SSL_INFO_MODE_FILTERED:
         *static_cast<int *>(out) = lib_ctx_mode_filtered(s->ctx->lib_ctx) ? 1 : 0;
         return R_ERROR_NONE;

@@ -82,6 +82,17 @@ int time_from_text(R_SSL_TIME_VALUE *t, int format, const void *data, uint32_t l
     return st;
 }
 
+void *method_make()
+{
+    R_MEM *mem = nullptr;
+    void *p = nullptr;
+    if (r_mem_get_default(&mem) != R_ERROR_NONE || R_MEM_zalloc(mem, sizeof(R_SSL_TIME_METHOD), &p) != R_ERROR_NONE)
+        return nullptr;
+    *static_cast<R_SSL_TIME_METHOD *>(p) =
+        R_SSL_TIME_METHOD{kTimeMethodVersion, time_now, r_time_add, time_compare, time_from_text, time_to_text};
+    return p;
+}
+
 void method_free(void *p)
 {
     R_MEM *mem = nullptr;
@@ -95,20 +106,7 @@ extern "C" {
 
 const R_SSL_TIME_METHOD *ssl_time_method(void)
 {
-    auto *m = static_cast<const R_SSL_TIME_METHOD *>(r_state_get_slot(kTimeMethodSlot));
-    if (m != nullptr)
-        return m;
-    R_MEM *mem = nullptr;
-    void *p = nullptr;
-    if (r_mem_get_default(&mem) != R_ERROR_NONE || R_MEM_zalloc(mem, sizeof(R_SSL_TIME_METHOD), &p) != R_ERROR_NONE)
-        return nullptr;
-    auto *made = static_cast<R_SSL_TIME_METHOD *>(p);
-    *made = R_SSL_TIME_METHOD{kTimeMethodVersion, time_now, r_time_add, time_compare, time_from_text, time_to_text};
-    // A thread that installs second frees its own record and uses the first.
-    auto *stored = static_cast<const R_SSL_TIME_METHOD *>(r_state_set_slot(kTimeMethodSlot, made, method_free));
-    if (stored != made)
-        R_MEM_free(mem, made);
-    return stored;
+    return static_cast<const R_SSL_TIME_METHOD *>(ssl_state_slot(kTimeMethodSlot, method_make, method_free));
 }
 
 R_SSL_TIME *ssl_time_now(R_MEM *mem)

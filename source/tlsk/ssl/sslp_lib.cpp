@@ -324,6 +324,20 @@ void ssl_policies_free(R_SSL_CTX *ctx)
     ctx->policy_count = 0;
 }
 
+int ssl_info_setting(const R_ITEM settings[2], int index, void *out)
+{
+    *static_cast<R_ITEM *>(out) = settings[index];
+    return R_ERROR_NONE;
+}
+
+int ssl_info_cert_data(const R_SSL_CERT *set, void *out)
+{
+    if (set == nullptr)
+        return R_ERROR_NULL_ARG;
+    *static_cast<uint32_t *>(out) = set->flags;
+    return R_ERROR_NONE;
+}
+
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2])
 {
     for (int i = 0; i < 2; ++i) {
@@ -353,14 +367,8 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
     case R_SSL_CTX_INFO_POLICIES: *static_cast<const R_ITEM *const **>(out) = ctx->policies; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_SETTING_1:
-    case R_SSL_CTX_INFO_SETTING_2:
-        *static_cast<R_ITEM *>(out) = ctx->settings[id - R_SSL_CTX_INFO_SETTING_1];
-        return R_ERROR_NONE;
-    case R_SSL_CTX_INFO_EPHEMERAL_REUSE:
-        if (ctx->cert == nullptr)
-            return R_ERROR_NULL_ARG;
-        *static_cast<uint32_t *>(out) = ctx->cert->flags;
-        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_SETTING_2: return ssl_info_setting(ctx->settings, id - R_SSL_CTX_INFO_SETTING_1, out);
+    case R_SSL_CTX_INFO_EPHEMERAL_REUSE: return ssl_info_cert_data(ctx->cert, out);
     case R_SSL_CTX_INFO_MIN_STRENGTH_1: *static_cast<int32_t *>(out) = ctx->min_strength_a; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MIN_STRENGTH_2: *static_cast<int32_t *>(out) = ctx->min_strength_b; return R_ERROR_NONE;
     default: return R_ERROR_NOT_SUPPORTED;
