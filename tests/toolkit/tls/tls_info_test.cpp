@@ -361,7 +361,8 @@ TEST_F(TlsInfoTest, InitialPolicyList) {
     ASSERT_NE(got, nullptr);
     ASSERT_NE(got[0], nullptr);
     EXPECT_NE(got[0], &a);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0]->data), got[0]->len), std::string("\x55\x1d\x20\x00", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0]->data), got[0]->len),
+              std::string("\x55\x1d\x20\x00", 4));
     ASSERT_NE(got[1], nullptr);
     EXPECT_EQ(got[1]->len, sizeof ev);
     EXPECT_EQ(got[2], nullptr);
@@ -386,7 +387,6 @@ TEST_F(TlsInfoTest, InitialPolicyList) {
     EXPECT_EQ(got[0], nullptr);
     EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_POLICY, nullptr), R_ERROR_NULL_ARG);
 }
-
 
 TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
     struct Case {
