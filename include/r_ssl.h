@@ -105,7 +105,7 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_BUILD_INFO_ID 6
 
 /* ---- connection information (R_SSL_get_info) ---------------------------- */
-#define R_SSL_INFO_LIB_CTX 1
+#define R_SSL_INFO_LIB_CTX 1 /* R_LIB_CTX *: the one set (it must outlive the connection), else the context's */
 #define R_SSL_INFO_MODE_FILTERED 2
 #define R_SSL_INFO_CR_CTX 3
 #define R_SSL_INFO_ZERO 4
@@ -115,11 +115,14 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_INFO_CAPABILITIES 20
 #define R_SSL_INFO_PROTOCOL_FLAG_80 21
 #define R_SSL_INFO_MEM 22
+#define R_SSL_INFO_CERT_DATA \
+    34                          /* uint32_t: the certificate set's data word (R_ERROR_NULL_ARG without a set); setting
+                                 * it gives the connection a set of its own */
+#define R_SSL_INFO_SETTING_1 30 /* R_ITEM: set copies; get gives the connection's copy */
+#define R_SSL_INFO_SETTING_2 31
 /* R_SSL_set_info only. */
 #define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
-#define R_SSL_INFO_SETTING_1 30       /* R_ITEM, copied */
-#define R_SSL_INFO_SETTING_2 31
 
 /* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
 #define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */
@@ -128,6 +131,10 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTX_INFO_CERT_CTX 5
 #define R_SSL_CTX_INFO_PKEY_CTX 6
 #define R_SSL_CTX_INFO_PKEY_CTX_B 14
+#define R_SSL_CTX_INFO_POLICIES \
+    15                                    /* get: const R_ITEM *const * (null-terminated, owned; null when none);
+                                    * set: a null-terminated array of identifier items, copied, replacing the list */
+#define R_SSL_CTX_INFO_ADD_POLICY 16      /* set only: one R_ITEM appended as a copy */
 #define R_SSL_CTX_INFO_MAPPING_INHIBIT 17 /* int32_t policy inputs of the chain check */
 #define R_SSL_CTX_INFO_EXPLICIT_POLICY 18
 #define R_SSL_CTX_INFO_ANY_POLICY_INHIBIT 19
@@ -158,10 +165,29 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTRL_LIMIT_B 58
 #define R_SSL_CTRL_MIN_KEY_SIZE 70 /* accepted when the size reaches the minimum strength */
 #define R_SSL_CTRL_MAX_KEY_SIZE 74
+/* Temporary keys (ptr: R_PKEY *). Checked ones need a size within the key-size bounds whose strength reaches the
+ * minimum strength; a copy is kept. On a connection they go to its own certificate set. */
+#define R_SSL_CTRL_TMP_DH 60  /* checked */
+#define R_SSL_CTRL_TMP_RSA 61 /* connection: checked, refused while it shares the context's set; context: taken over */
+#define R_SSL_CTX_CTRL_TMP_RSA_COPY 66 /* context only: a copy is kept */
+#define R_SSL_CTX_CTRL_TMP_KEY 67      /* context only: the key is taken over (the context frees it) */
+#define R_SSL_CTX_CTRL_TMP_ECDH_256 68 /* context only: an EC key of at least 256 bits, copied */
+#define R_SSL_CTX_CTRL_TMP_ECDH_384 69 /* context only: an EC key of at least 384 bits, copied */
+#define R_SSL_CTRL_TMP_KEY_1 71        /* checked */
+#define R_SSL_CTRL_TMP_KEY_2 72        /* checked */
+#define R_SSL_CTRL_TMP_KEY_3 73        /* checked */
 
 /* ---- application data ---------------------------------------------------- */
 #define R_SSL_EX_DATA_NEXT_KEY 0     /* ask R_SSL_set_ex_data for a new key */
 #define R_SSL_EX_DATA_FIRST_KEY 1001 /* the first key handed out; keys below it are free for fixed use */
+#define R_SSL_EX_CLASS_SSL 0         /* application-data classes of connections */
+#define R_SSL_EX_CLASS_SSL_CTX 1     /* application-data classes of contexts */
+/* Called when an object is made: (object, the pointer stored under key or null, key, argl, argp). */
+typedef void (*R_SSL_EX_NEW_FN)(void *object, void *ptr, int key, long argl, void *argp);
+/* Called with a stored pointer when it is replaced or its object is freed: (object, pointer, key, argl, argp). */
+typedef void (*R_SSL_EX_FREE_FN)(void *object, void *ptr, int key, long argl, void *argp);
+/* Kept with the class for copying objects: (new object, old object, address of the pointer, key, argl, argp). */
+typedef int (*R_SSL_EX_DUP_FN)(void *to, const void *from, void **ptr, int key, long argl, void *argp);
 
 /* ---- library --------------------------------------------------------------- */
 /* Registers the error texts (once per process the common ones); returns the last registration's result. */
@@ -247,6 +273,10 @@ R_BIO *R_SSL_get_wbio(const R_SSL *ssl);
 int R_SSL_set_ex_data(R_SSL *ssl, int key, void *ptr);
 /* Returns the pointer stored under key, null when none. */
 void *R_SSL_get_ex_data(const R_SSL *ssl, int key);
+/* Registers an application-data class of connections or contexts (R_SSL_EX_CLASS_*), each function optional;
+ * returns its key, taken from the counter R_SSL_set_ex_data uses, or 0 on failure. */
+int R_SSL_ex_data_register(int which, long argl, void *argp, R_SSL_EX_NEW_FN new_fn, R_SSL_EX_DUP_FN dup_fn,
+                           R_SSL_EX_FREE_FN free_fn);
 /* Makes the connection a client and clears it. */
 void R_SSL_set_connect_state(R_SSL *ssl);
 /* Makes the connection a server and clears it. */
@@ -271,7 +301,8 @@ uint32_t R_SSL_get_options(const R_SSL *ssl, int index);
 int R_SSL_get_verify_mode(const R_SSL *ssl);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
-/* Sets connection information id (R_SSL_INFO_MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*) from *value; 0,
+/* Sets connection information id (R_SSL_INFO_LIB_CTX, _MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*,
+ * _CERT_DATA) from value (a pointer for _LIB_CTX, else the address of the value); 0,
  * R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (a secret not of 32 bytes) or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_set_info(R_SSL *ssl, int id, const void *value);
 /* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */

@@ -267,6 +267,65 @@ bool size_meets_strength(int bits, int min_strength)
     return min_strength <= 0 || R_PKEY_strength_bits(bits, 0) >= min_strength;
 }
 
+constexpr int kReasonKeySizeUnreadable = 1304;
+constexpr int kReasonKeyTooWeak = 216;
+constexpr int kEcdh256Bits = 256;
+constexpr int kEcdh384Bits = 384;
+
+// The slot a temporary-key control fills, -1 for other commands.
+int tmp_slot(int cmd)
+{
+    switch (cmd) {
+    case kCtrlTmpDh: return SSL_TMP_DH;
+    case kCtrlTmpRsa:
+    case kCtrlCtxTmpRsaCopy: return SSL_TMP_RSA;
+    case kCtrlCtxKey: return SSL_TMP_KEY_67;
+    case kCtrlCtxTmpEcdh256: return SSL_TMP_ECDH_256;
+    case kCtrlCtxTmpEcdh384: return SSL_TMP_ECDH_384;
+    default: return cmd >= kCtrlTmpKey1 && cmd <= kCtrlTmpKey3 ? SSL_TMP_KEY_1 + (cmd - kCtrlTmpKey1) : -1;
+    }
+}
+
+// Stores a copy of key in a temporary slot; 1, or 0 with an error under func.
+int store_copy(R_SSL_CERT *set, int slot, R_PKEY *key, int func)
+{
+    R_PKEY *copy = nullptr;
+    if (R_PKEY_dup_ef(key, set->mem, 0, &copy) != R_ERROR_NONE) {
+        SSLerr(func, R_ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    ssl_cert_set_tmp(set, slot, copy);
+    return 1;
+}
+
+// Checks a temporary key against key-size bounds and the minimum strength and
+// stores a copy of it in slot; 1, or 0 with an error under func.
+int store_checked_key(R_SSL_CERT *set, int slot, R_PKEY *key, int min_bits, int max_bits, int min_strength, int func)
+{
+    if (key == nullptr) {
+        SSLerr(func, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return 0;
+    }
+    int bits = R_PKEY_get_size(key);
+    if (bits <= 0) {
+        SSLerr(func, kReasonKeySizeUnreadable);
+        return 0;
+    }
+    if (bits < min_bits || (max_bits > 0 && bits > max_bits) || !size_meets_strength(bits, min_strength)) {
+        SSLerr(func, kReasonKeyTooWeak);
+        return 0;
+    }
+    return store_copy(set, slot, key, func);
+}
+
+// The context's certificate set, made on first use.
+R_SSL_CERT *ctx_cert_set(R_SSL_CTX *ctx)
+{
+    if (ctx->cert == nullptr)
+        ctx->cert = ssl_cert_new(ctx->mem);
+    return ctx->cert;
+}
+
 long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
 {
     R_SSL3_STATE *s3 = s->s3;
@@ -292,14 +351,28 @@ long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
         ssl_chain_free(s->mem, s->extra_certs);
         s->extra_certs = nullptr;
         return 1;
-    case kCtrlTmpDh:
-    case kCtrlTmpRsa: SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_NOT_SUPPORTED); return 0;
-    default:
-        if (cmd >= kCtrlTmpKey1 && cmd <= kCtrlTmpKey3) {
-            SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_NOT_SUPPORTED);
+    case kCtrlTmpRsa:
+        if (s->cert == nullptr || s->cert == s->ctx->cert) {
+            SSLerr(R_SSL_F_SSL3_CTRL, R_SSL_R_SSL_CERT_IS_DEFAULT);
             return 0;
         }
-        return 0;
+        return store_checked_key(s->cert, SSL_TMP_RSA, static_cast<R_PKEY *>(ptr), s->min_key_bits, s->max_key_bits,
+                                 s->ctx->min_strength_a, R_SSL_F_SSL3_CTRL);
+    case kCtrlTmpDh:
+    case kCtrlTmpKey1:
+    case kCtrlTmpKey1 + 1:
+    case kCtrlTmpKey3: {
+        if (ptr == nullptr) {
+            SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
+            return 0;
+        }
+        R_SSL_CERT *set = ssl_own_cert_set(s);
+        if (set == nullptr)
+            return 0;
+        return store_checked_key(set, tmp_slot(cmd), static_cast<R_PKEY *>(ptr), s->min_key_bits, s->max_key_bits,
+                                 s->ctx->min_strength_a, R_SSL_F_SSL3_CTRL);
+    }
+    default: return 0;
     }
 }
 
@@ -319,18 +392,38 @@ long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
         ssl_chain_free(ctx->mem, ctx->extra_certs);
         ctx->extra_certs = nullptr;
         return 1;
-    case kCtrlTmpDh:
+    default: break;
+    }
+    int slot = tmp_slot(cmd);
+    if (slot < 0)
+        return 0;
+    auto *key = static_cast<R_PKEY *>(ptr);
+    if (key == nullptr && cmd != kCtrlTmpRsa && cmd != kCtrlCtxKey) {
+        SSLerr(R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return 0;
+    }
+    R_SSL_CERT *set = ctx_cert_set(ctx);
+    if (set == nullptr)
+        return 0;
+    switch (cmd) {
     case kCtrlTmpRsa:
-    case kCtrlCtxTmpRsaCopy:
     case kCtrlCtxKey:
+        // These two keep the caller's object itself: the set frees it.
+        ssl_cert_set_tmp(set, slot, key);
+        return 1;
+    case kCtrlCtxTmpRsaCopy: return store_copy(set, slot, key, R_SSL_F_SSL3_CTX_CTRL);
     case kCtrlCtxTmpEcdh256:
-    case kCtrlCtxTmpEcdh384: SSLerr(R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_NOT_SUPPORTED); return 0;
-    default:
-        if (cmd >= kCtrlTmpKey1 && cmd <= kCtrlTmpKey3) {
-            SSLerr(R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_NOT_SUPPORTED);
+    case kCtrlCtxTmpEcdh384: {
+        int need = cmd == kCtrlCtxTmpEcdh256 ? kEcdh256Bits : kEcdh384Bits;
+        if (R_PKEY_get_size(key) < need) {
+            SSLerr(R_SSL_F_SSL3_CTX_CTRL, kReasonKeySizeUnreadable);
             return 0;
         }
-        return 0;
+        return store_checked_key(set, slot, key, need, 0, 0, R_SSL_F_SSL3_CTX_CTRL);
+    }
+    default:
+        return store_checked_key(set, slot, key, ctx->min_key_bits, ctx->max_key_bits, ctx->min_strength_a,
+                                 R_SSL_F_SSL3_CTX_CTRL);
     }
 }
 

@@ -96,10 +96,17 @@ int kind_of(R_PKEY *key, R_CERT *cert)
     }
 }
 
+// Whether two keys hold the same public part: through the type's public key
+// match, or, for a type without one (RSA), by comparing the public parts.
 bool keys_match(R_PKEY *a, R_PKEY *b)
 {
+    if (a == nullptr || b == nullptr)
+        return false;
     int same = 0;
-    return a != nullptr && b != nullptr && r_pkey_compare(a, b, &same) == R_ERROR_NONE && same == 1;
+    int st = r_pkey_compare(a, b, &same);
+    if (st == R_ERROR_NOT_SUPPORTED)
+        return R_PKEY_get_type(a) == R_PKEY_get_type(b) && R_PKEY_cmp(a, b, R_PKEY_CMP_PUBLIC) == 0;
+    return st == R_ERROR_NONE && same == 1;
 }
 
 int32_t curve_of(R_PKEY *key)
@@ -204,8 +211,64 @@ void ssl_cert_free(R_SSL_CERT *set)
         drop_key(&set->entries[i]);
         drop_cert(&set->entries[i]);
     }
+    for (SSL_TMP_KEY &t : set->tmp)
+        R_PKEY_free(t.key);
     R_MEM_free(set->mem, set->entries);
     R_MEM_free(set->mem, set);
+}
+
+R_SSL_CERT *ssl_cert_dup(const R_SSL_CERT *src)
+{
+    R_SSL_CERT *set = ssl_cert_new(src->mem);
+    if (set == nullptr)
+        return nullptr;
+    set->flags = src->flags;
+    set->current = src->current;
+    bool ok = true;
+    for (int i = 0; i < src->count && ok; ++i) {
+        const SSL_CERT_PKEY &from = src->entries[i];
+        SSL_CERT_PKEY *e = add_entry(set, from.kind);
+        if (e == nullptr) {
+            ok = false;
+            break;
+        }
+        if (from.key != nullptr && R_PKEY_dup_ef(from.key, set->mem, 0, &e->key) != R_ERROR_NONE)
+            ok = false;
+        if (from.cert != nullptr) {
+            R_CERT_ctrl(from.cert, R_CERT_CTRL_ADD_REF, nullptr);
+            e->cert = from.cert;
+        }
+    }
+    for (int i = 0; i < SSL_TMP_SLOTS && ok; ++i) {
+        set->tmp[i].cert_index = src->tmp[i].cert_index;
+        if (src->tmp[i].key != nullptr && R_PKEY_dup_ef(src->tmp[i].key, set->mem, 0, &set->tmp[i].key) != 0)
+            ok = false;
+    }
+    if (!ok) {
+        ssl_cert_free(set);
+        SSLerr(R_SSL_F_SSL_CERT_NEW, R_ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    return set;
+}
+
+R_SSL_CERT *ssl_own_cert_set(R_SSL *s)
+{
+    if (s->cert != nullptr && s->cert != s->ctx->cert)
+        return s->cert;
+    R_SSL_CERT *own = s->cert != nullptr ? ssl_cert_dup(s->cert) : ssl_cert_new(s->mem);
+    if (own == nullptr)
+        return nullptr;
+    ssl_cert_free(s->cert);
+    s->cert = own;
+    return own;
+}
+
+void ssl_cert_set_tmp(R_SSL_CERT *set, int slot, R_PKEY *key)
+{
+    R_PKEY_free(set->tmp[slot].key);
+    set->tmp[slot].key = key;
+    set->tmp[slot].cert_index = set->current;
 }
 
 int ssl_set_pkey(R_SSL_CERT *set, R_PKEY *key)

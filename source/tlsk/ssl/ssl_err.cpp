@@ -36,21 +36,16 @@ void registry_free(void *p)
     delete static_cast<Registry *>(p);
 }
 
+void *registry_make()
+{
+    return new (std::nothrow) Registry();
+}
+
 Registry *registry_get(bool create)
 {
-    auto *reg = static_cast<Registry *>(r_state_get_slot(kRegistrySlot));
-    if (reg != nullptr || !create)
-        return reg;
-    reg = new (std::nothrow) Registry();
-    if (reg == nullptr)
-        return nullptr;
-    // A slot that is filled already keeps its first value.
-    auto *stored = static_cast<Registry *>(r_state_set_slot(kRegistrySlot, reg, registry_free));
-    if (stored != reg) {
-        delete reg;
-        return stored;
-    }
-    return reg;
+    if (!create)
+        return static_cast<Registry *>(r_state_get_slot(kRegistrySlot));
+    return static_cast<Registry *>(ssl_state_slot(kRegistrySlot, registry_make, registry_free));
 }
 
 std::atomic<bool> g_common_done{false};
@@ -214,3 +209,18 @@ void ssl_err_drop_oldest(void)
 }
 
 }  // extern "C"
+
+extern "C" void *ssl_state_slot(int slot, void *(*make)(void), void (*destroy)(void *))
+{
+    void *obj = r_state_get_slot(slot);
+    if (obj != nullptr)
+        return obj;
+    obj = make();
+    if (obj == nullptr)
+        return nullptr;
+    // A slot that is filled already keeps its first value.
+    void *stored = r_state_set_slot(slot, obj, destroy);
+    if (stored != obj)
+        destroy(obj);
+    return stored;
+}

@@ -84,6 +84,20 @@ typedef struct SSL_CERT_PKEY {
     int kind;
 } SSL_CERT_PKEY;
 
+/* Temporary key slots of a certificate set (the key-exchange controls). */
+#define SSL_TMP_DH 0       /* control 60 */
+#define SSL_TMP_RSA 1      /* controls 61 and 66 */
+#define SSL_TMP_KEY_1 2    /* controls 71, 72 and 73 */
+#define SSL_TMP_KEY_67 5   /* context control 67 */
+#define SSL_TMP_ECDH_256 6 /* context control 68 */
+#define SSL_TMP_ECDH_384 7 /* context control 69 */
+#define SSL_TMP_SLOTS 8
+
+typedef struct SSL_TMP_KEY {
+    R_PKEY *key;    /* owned by the set */
+    int cert_index; /* the set's current entry when the key was stored */
+} SSL_TMP_KEY;
+
 /* The certificates and keys a context presents. */
 typedef struct R_SSL_CERT {
     R_MEM *mem;
@@ -94,6 +108,7 @@ typedef struct R_SSL_CERT {
     int current; /* index of the current entry, -1 for none */
     int valid;   /* cleared on every change of an entry */
     uint32_t flags;
+    SSL_TMP_KEY tmp[SSL_TMP_SLOTS];
 } R_SSL_CERT;
 
 /* The crypto objects a context computes with, over one library context. */
@@ -222,6 +237,8 @@ struct R_SSL_CTX {
     int active_group;
     R_SSL_CERT *cert;
     int32_t policy_inputs[3]; /* mapping inhibit, explicit policy, any-policy inhibit */
+    R_ITEM **policies;        /* initial policy list: copies, null-terminated (null when none) */
+    int policy_count;
     int flag_omit_self_signed;
     R_ITEM settings[2]; /* copies the context owns */
     int rsa_bits_for_strength_b;
@@ -268,9 +285,24 @@ struct R_SSL {
     long rsa_blinding_word;
     long flag_word;
     R_ITEM settings[2];
+    int server_ext_pending; /* the server's extension processing waits for the caller (error class 8) */
+    R_LIB_CTX *lib_ctx;     /* set by information 1; null: the context's */
 };
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */
+/* Capability bits of the TLS capability resources. */
+#define SSL_CAP_DH 0x1u
+#define SSL_CAP_DSA 0x2u
+#define SSL_CAP_EC 0x10u
+/* The OR of the identifiers of the library context's TLS capability resources (0 when it has none). */
+uint32_t ssl_caps_of_lib(R_LIB_CTX *lib);
+/* ORs bits into the process-wide capability word; returns 1. */
+int ssl_caps_add(uint32_t bits);
+/* The AND of bits and the process-wide capability word. */
+uint32_t ssl_caps_test(uint32_t bits);
+/* Whether the library context can make DSA keys. */
+int ssl_dsa_available(R_SSL_CTX *ctx);
+
 /* Builds the context's crypto objects over lib (crypto, certificate and key contexts, random generator) and
  * chooses its default cipher string; 0, or a status with an error reported. */
 int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib);
@@ -279,6 +311,12 @@ void ssl_ctx_crypto_free(R_SSL_CTX *ctx);
 /* Makes the crypto group of a mode (non-zero: under the mode filter) the active one, building it first when
  * needed; 0 or the status of building it. */
 int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag);
+/* Writes setting item index (0 or 1) of settings to *out (an R_ITEM pointing at the owner's copy); 0. */
+int ssl_info_setting(const R_ITEM settings[2], int index, void *out);
+/* Writes the certificate set's data word to *out (uint32_t); 0, or R_ERROR_NULL_ARG without a set. */
+int ssl_info_cert_data(const R_SSL_CERT *set, void *out);
+/* Frees the context's initial policy list. */
+void ssl_policies_free(R_SSL_CTX *ctx);
 /* Frees the copies a context or connection keeps of its setting items. */
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2]);
 
@@ -290,6 +328,41 @@ typedef struct R_SSL_TIME_VALUE {
 } R_SSL_TIME_VALUE;
 /* out = base (zero when null) + seconds + nanoseconds, carrying between the parts; returns 0. */
 int r_time_add(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds);
+
+/* A time record: a time value and the memory object that holds it. */
+typedef struct R_SSL_TIME {
+    R_SSL_TIME_VALUE value;
+    R_MEM *mem;
+} R_SSL_TIME;
+
+/* Text formats of the time method beside the toolkit's (which pass as they are). */
+#define SSL_TIME_FMT_SECONDS 3 /* seconds, big-endian two's complement of the buffer's size */
+#define SSL_TIME_FMT_UTCTIME 23
+#define SSL_TIME_FMT_GENERALIZEDTIME 24
+
+/* The time method: version 1, then now, add, compare, from text, to text. */
+typedef struct R_SSL_TIME_METHOD {
+    int version;
+    R_SSL_TIME *(*now)(R_MEM *mem);
+    int (*add)(R_SSL_TIME_VALUE *out, const R_SSL_TIME_VALUE *base, int32_t nanoseconds, int32_t seconds);
+    int (*compare)(const R_SSL_TIME_VALUE *a, const R_SSL_TIME_VALUE *b);
+    int (*from_text)(R_SSL_TIME_VALUE *t, int format, const void *data, uint32_t length);
+    int (*to_text)(const R_SSL_TIME_VALUE *t, int format, void *buffer, uint32_t size, uint32_t *out_len);
+} R_SSL_TIME_METHOD;
+
+/* The process's time method, built on first use (null when it cannot be made). */
+const R_SSL_TIME_METHOD *ssl_time_method(void);
+/* A new time record holding the current time (mem null: the default memory), null on failure. */
+R_SSL_TIME *ssl_time_now(R_MEM *mem);
+/* Frees a time record (null is ignored). */
+void ssl_time_free(R_SSL_TIME *t);
+/* Writes t in format (SSL_TIME_FMT_*, else a toolkit time format) to buffer of size bytes, the length written
+ * at *out_len (optional); 0 or a status. */
+int ssl_time_to_text(const R_SSL_TIME *t, int format, void *buffer, uint32_t size, uint32_t *out_len);
+/* out = t (zero when null) + seconds + nanoseconds; 0 or a status. */
+int ssl_time_add(R_SSL_TIME *out, const R_SSL_TIME *t, int32_t seconds, int32_t nanoseconds);
+/* -1, 0 or 1 as a is before, at or after b. */
+int ssl_time_compare(const R_SSL_TIME *a, const R_SSL_TIME *b);
 
 /* ---- errors (ssl_err.cpp) ---- */
 typedef struct R_SSL_ERR_STRING {
@@ -316,6 +389,19 @@ int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned in
 /* Seeds the connection's random generator with the peer's address (when its channel is a socket) and the
  * current time; 0 or a status. */
 int ssl_seed_from_peer(R_SSL *s);
+
+/* The object in process-state slot, made by make and stored with destroy when the slot is empty (a thread that
+ * stores second destroys its own and uses the first); null when make fails. */
+void *ssl_state_slot(int slot, void *(*make)(void), void (*destroy)(void *));
+
+/* ---- application-data classes (ssl_exdata.cpp) ---- */
+/* The next key of the process counter (1001 first). */
+int ssl_ex_next_key(void);
+/* Tells every class of which (R_SSL_EX_CLASS_*) with a new function that object was made, with the pointer
+ * stored under the class's key among pairs (null when none). */
+void ssl_ex_data_new(int which, void *object, const SSL_EX_PAIR *pairs, int count);
+/* Hands ptr, stored under key in object, to the free function of the class of that key (if any). */
+void ssl_ex_data_release(int which, void *object, int key, void *ptr);
 
 /* ---- connections (ssl_lib.cpp) ---- */
 /* Clears the connection for a new handshake; 1, or 0 without a method. */
@@ -352,6 +438,15 @@ void ssl_cert_free(R_SSL_CERT *set);
 int ssl_set_pkey(R_SSL_CERT *set, R_PKEY *key);
 /* Adds a certificate (a reference is taken) to the entry of its kind; 1, or 0 with an error. */
 int ssl_set_cert(R_SSL_CERT *set, R_CERT *cert);
+
+/* A copy of set with its own entries (a new reference on each certificate, a copy of each key and temporary
+ * key), or null with "Malloc failure". */
+R_SSL_CERT *ssl_cert_dup(const R_SSL_CERT *set);
+/* The connection's own certificate set, copied from the context's (or made) on first change so that the
+ * context and its other connections keep theirs; null with an error on failure. */
+R_SSL_CERT *ssl_own_cert_set(R_SSL *s);
+/* Stores key in temporary slot (SSL_TMP_*), the set taking it over, freeing the previous one. */
+void ssl_cert_set_tmp(R_SSL_CERT *set, int slot, R_PKEY *key);
 
 /* Adds cert (with a new reference) to *chain, made on first use; 1, or 0 on failure. */
 int ssl_chain_add(R_MEM *mem, SSL_CHAIN **chain, R_CERT *cert);

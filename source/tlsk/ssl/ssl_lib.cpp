@@ -24,7 +24,6 @@ constexpr uint32_t kMaxSendFragment = 16384;
 constexpr int kMaxKeyBits = 4096;
 constexpr long kLimitA = 8192;
 constexpr long kLimitB = 128;
-constexpr int kExDataKeyBase = 1000;
 constexpr int kExDataGrow = 4;
 constexpr int kClassServerRetryAccept = 3;
 constexpr int kClassRetryConnect = 2;
@@ -51,8 +50,6 @@ const uint32_t kGroupMasks[SSL_OPT_GROUPS] = {R_SSL_OP_GROUP_A_MASK, kGroupBMask
 const char kSuites16[] = SUITES_16;
 const char kSuites25[] = SUITES_16 ":" SUITES_9;
 const char kSuites9[] = SUITES_9;
-
-int g_ex_data_counter = kExDataKeyBase;
 
 bool lib_ctx_mode_filtered(R_LIB_CTX *lib)
 {
@@ -90,6 +87,7 @@ void ctx_destroy(R_SSL_CTX *ctx)
     ssl_chain_free(ctx->mem, ctx->extra_certs);
     ssl_ctx_crypto_free(ctx);
     ssl_settings_free(ctx->mem, ctx->settings);
+    ssl_policies_free(ctx);
     R_MEM_free(ctx->mem, ctx);
 }
 
@@ -193,11 +191,18 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
     ctx->verify_mode = method->role == SSL_ROLE_CLIENT ? R_SSL_VERIFY_PEER : R_SSL_VERIFY_NONE;
     ctx->verify_depth = -1;
     ctx->session_cache_size = kSessionCacheSize;
+    ctx->capabilities = ssl_caps_of_lib(lib_ctx);
+    ssl_caps_add(ctx->capabilities);
     ctx->min_strength_a = lib_ctx_int(lib_ctx, R_LIB_CTX_INFO_STRENGTH_A);
     ctx->min_strength_b = lib_ctx_int(lib_ctx, R_LIB_CTX_INFO_STRENGTH_B);
     ctx->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1;
     ctx->default_list = 1;
     if (ssl_ctx_crypto_new(ctx, lib_ctx) != R_ERROR_NONE) {
+        ctx_destroy(ctx);
+        return nullptr;
+    }
+    if (ssl_caps_test(SSL_CAP_DSA) && !ssl_dsa_available(ctx)) {
+        SSLerr(R_SSL_F_SSL_CTX_NEW, R_SSL_R_UNABLE_TO_LOAD_DSA_ROUTINES);
         ctx_destroy(ctx);
         return nullptr;
     }
@@ -208,6 +213,7 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
     ctx->limit_a = kLimitA;
     ctx->limit_b = kLimitB;
     ctx->options[SSL_OPT_A] |= R_SSL_OP_A_SERVER_PREFERENCE;
+    ssl_ex_data_new(R_SSL_EX_CLASS_SSL_CTX, ctx, nullptr, 0);
     return ctx;
 }
 
@@ -360,6 +366,7 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     ssl_clear(s, 1);
     if (lib_ctx_mode_filtered(ctx->lib_ctx))
         s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3;
+    ssl_ex_data_new(R_SSL_EX_CLASS_SSL, s, s->ex_data, s->ex_count);
     return s;
 }
 
@@ -369,6 +376,8 @@ void R_SSL_free(R_SSL *s)
         return;
     if (r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &s->references, -1) > 0)
         return;
+    for (int i = 0; i < s->ex_count; ++i)
+        ssl_ex_data_release(R_SSL_EX_CLASS_SSL, s, s->ex_data[i].key, s->ex_data[i].ptr);
     if (s->ex_data != nullptr)
         R_MEM_free(s->mem, s->ex_data);
     if (s->ext_secret != nullptr)
@@ -525,7 +534,10 @@ int R_SSL_set_ex_data(R_SSL *s, int key, void *ptr)
     if (key != R_SSL_EX_DATA_NEXT_KEY) {
         for (int i = 0; i < s->ex_count; ++i) {
             if (s->ex_data[i].key == key) {
+                void *old = s->ex_data[i].ptr;
                 s->ex_data[i].ptr = ptr;
+                if (old != ptr)
+                    ssl_ex_data_release(R_SSL_EX_CLASS_SSL, s, key, old);
                 return key;
             }
         }
@@ -540,7 +552,7 @@ int R_SSL_set_ex_data(R_SSL *s, int key, void *ptr)
         s->ex_room = room;
     }
     if (key == R_SSL_EX_DATA_NEXT_KEY)
-        key = ++g_ex_data_counter;
+        key = ssl_ex_next_key();
     s->ex_data[s->ex_count].key = key;
     s->ex_data[s->ex_count].ptr = ptr;
     ++s->ex_count;
@@ -663,6 +675,8 @@ int R_SSL_get_error(const R_SSL *s, int result)
     }
     if (s->rwstate == SSL_X509_LOOKUP)
         return R_SSL_ERROR_WANT_X509_LOOKUP;
+    if (s->server && s->version >= R_SSL3_VERSION && s->version <= R_TLS1_2_VERSION && s->server_ext_pending)
+        return R_SSL_ERROR_WANT_SERVER_EXT;
     if (result == 0 && (s->shutdown & SSL_RECEIVED_SHUTDOWN) && s->s3 != nullptr &&
         s->s3->warn_alert == SSL3_AD_CLOSE_NOTIFY)
         return R_SSL_ERROR_ZERO_RETURN;
@@ -696,7 +710,12 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
     if (s == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case R_SSL_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = s->ctx->lib_ctx; return R_ERROR_NONE;
+    case R_SSL_INFO_LIB_CTX:
+        *static_cast<R_LIB_CTX **>(out) = s->lib_ctx != nullptr ? s->lib_ctx : s->ctx->lib_ctx;
+        return R_ERROR_NONE;
+    case R_SSL_INFO_SETTING_1:
+    case R_SSL_INFO_SETTING_2: return ssl_info_setting(s->settings, id - R_SSL_INFO_SETTING_1, out);
+    case R_SSL_INFO_CERT_DATA: return ssl_info_cert_data(s->cert, out);
     case R_SSL_INFO_MODE_FILTERED:
         *static_cast<int *>(out) = lib_ctx_mode_filtered(s->ctx->lib_ctx) ? 1 : 0;
         return R_ERROR_NONE;

@@ -9,6 +9,9 @@
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "r_rand.h"
@@ -23,6 +26,10 @@ constexpr unsigned int kExternalSecretLen = SSL_EXTERNAL_SECRET_LEN;
 constexpr uint32_t kNanosPerSecond = 1000000000u;
 constexpr int kReasonCertCtx = 1314;
 constexpr int kReasonPkeyCtx = 1315;
+constexpr int32_t kResTypeTlsCaps = 2800;
+constexpr int32_t kResSubtypeTlsCaps = 5;
+
+uint32_t g_process_caps = 0;
 
 // Strength-to-modulus rule: the smallest RSA modulus that gives a strength.
 int rsa_bits_for_strength(int32_t strength)
@@ -142,6 +149,64 @@ int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
     return R_ERROR_NONE;
 }
 
+void policy_list_free(R_MEM *mem, R_ITEM **list, int count)
+{
+    if (list == nullptr)
+        return;
+    for (int i = 0; i < count; ++i) {
+        R_MEM_free(mem, list[i]->data);
+        R_MEM_free(mem, list[i]);
+    }
+    R_MEM_free(mem, list);
+}
+
+// A copy of an identifier item (its bytes copied) at *out; 0 or a status.
+int policy_copy(R_MEM *mem, const R_ITEM *from, R_ITEM **out)
+{
+    if (from == nullptr || (from->len > 0 && from->data == nullptr))
+        return R_ERROR_NULL_ARG;
+    void *p = nullptr;
+    if (R_MEM_zalloc(mem, sizeof(R_ITEM), &p) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    auto *item = static_cast<R_ITEM *>(p);
+    void *data = nullptr;
+    if (from->len > 0 && R_MEM_dup(mem, from->data, from->len, &data) != R_ERROR_NONE) {
+        R_MEM_free(mem, item);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    item->data = static_cast<unsigned char *>(data);
+    item->len = from->len;
+    *out = item;
+    return R_ERROR_NONE;
+}
+
+// Builds a list of copies of the first count items of old followed by copies of add (null-terminated); the new
+// list replaces the context's only when every copy was made.
+int policy_list_build(R_SSL_CTX *ctx, R_ITEM *const *keep, int keep_count, const R_ITEM *const *add, int add_count)
+{
+    int total = keep_count + add_count;
+    void *p = nullptr;
+    if (R_MEM_zalloc(ctx->mem, static_cast<unsigned int>((total + 1) * sizeof(R_ITEM *)), &p) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    auto **list = static_cast<R_ITEM **>(p);
+    int made = 0;
+    int st = R_ERROR_NONE;
+    for (; made < total && st == R_ERROR_NONE; ++made) {
+        const R_ITEM *from = made < keep_count ? keep[made] : add[made - keep_count];
+        st = policy_copy(ctx->mem, from, &list[made]);
+        if (st != R_ERROR_NONE)
+            break;
+    }
+    if (st != R_ERROR_NONE) {
+        policy_list_free(ctx->mem, list, made);
+        return st == R_ERROR_NULL_ARG ? st : R_ERROR_ALLOC_FAILURE;
+    }
+    ssl_policies_free(ctx);
+    ctx->policies = list;
+    ctx->policy_count = total;
+    return R_ERROR_NONE;
+}
+
 void group_activate(R_SSL_CTX *ctx, int index)
 {
     SSL_CRYPTO_GROUP *g = &ctx->groups[index];
@@ -155,6 +220,51 @@ void group_activate(R_SSL_CTX *ctx, int index)
 }  // namespace
 
 extern "C" {
+
+uint32_t ssl_caps_of_lib(R_LIB_CTX *lib)
+{
+    const R_RES_REQUEST req = {kResTypeTlsCaps, kResSubtypeTlsCaps, 0, nullptr, 0, nullptr};
+    R_RES_CAND_LIST stack;
+    r_res_cand_init(&stack);
+    R_RES_CAND_LIST *list = &stack;
+    R_MEM *mem = nullptr;
+    if (lib == nullptr || r_mem_get_default(&mem) != R_ERROR_NONE ||
+        r_lib_ctx_find_resource(lib, mem, &req, &list) != R_ERROR_NONE)
+        return 0;
+    uint32_t caps = 0;
+    const R_RES_ITEM **items = r_res_cand_items(list);
+    for (uint32_t i = 0; i < list->count; ++i)
+        caps |= items[i]->identifier;
+    r_res_cand_free(list, &stack, mem);
+    return caps;
+}
+
+int ssl_caps_add(uint32_t bits)
+{
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
+    g_process_caps |= bits;
+    r_unlock(locks, R_LOCK_OBJ_REFS);
+    return 1;
+}
+
+uint32_t ssl_caps_test(uint32_t bits)
+{
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
+    uint32_t v = g_process_caps & bits;
+    r_unlock(locks, R_LOCK_OBJ_REFS);
+    return v;
+}
+
+int ssl_dsa_available(R_SSL_CTX *ctx)
+{
+    R_PKEY *key = nullptr;
+    if (ctx->pkey_ctx == nullptr || R_PKEY_new_ef(ctx->pkey_ctx, nullptr, R_PKEY_TYPE_DSA, &key) != R_ERROR_NONE)
+        return 0;
+    R_PKEY_free(key);
+    return 1;
+}
 
 int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib)
 {
@@ -207,6 +317,27 @@ int ssl_ctx_select_crypto_group(R_SSL_CTX *ctx, int mode_flag)
     return R_ERROR_NONE;
 }
 
+void ssl_policies_free(R_SSL_CTX *ctx)
+{
+    policy_list_free(ctx->mem, ctx->policies, ctx->policy_count);
+    ctx->policies = nullptr;
+    ctx->policy_count = 0;
+}
+
+int ssl_info_setting(const R_ITEM settings[2], int index, void *out)
+{
+    *static_cast<R_ITEM *>(out) = settings[index];
+    return R_ERROR_NONE;
+}
+
+int ssl_info_cert_data(const R_SSL_CERT *set, void *out)
+{
+    if (set == nullptr)
+        return R_ERROR_NULL_ARG;
+    *static_cast<uint32_t *>(out) = set->flags;
+    return R_ERROR_NONE;
+}
+
 void ssl_settings_free(R_MEM *mem, R_ITEM settings[2])
 {
     for (int i = 0; i < 2; ++i) {
@@ -233,16 +364,11 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
         *static_cast<int32_t *>(out) = ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT];
         return R_ERROR_NONE;
     case R_SSL_CTX_INFO_OMIT_SELF_SIGNED: *static_cast<int *>(out) = ctx->flag_omit_self_signed; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_POLICIES: *static_cast<const R_ITEM *const **>(out) = ctx->policies; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_SETTING_1:
-    case R_SSL_CTX_INFO_SETTING_2:
-        *static_cast<R_ITEM *>(out) = ctx->settings[id - R_SSL_CTX_INFO_SETTING_1];
-        return R_ERROR_NONE;
-    case R_SSL_CTX_INFO_EPHEMERAL_REUSE:
-        if (ctx->cert == nullptr)
-            return R_ERROR_NULL_ARG;
-        *static_cast<uint32_t *>(out) = ctx->cert->flags;
-        return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_SETTING_2: return ssl_info_setting(ctx->settings, id - R_SSL_CTX_INFO_SETTING_1, out);
+    case R_SSL_CTX_INFO_EPHEMERAL_REUSE: return ssl_info_cert_data(ctx->cert, out);
     case R_SSL_CTX_INFO_MIN_STRENGTH_1: *static_cast<int32_t *>(out) = ctx->min_strength_a; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MIN_STRENGTH_2: *static_cast<int32_t *>(out) = ctx->min_strength_b; return R_ERROR_NONE;
     default: return R_ERROR_NOT_SUPPORTED;
@@ -267,6 +393,17 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
     case R_SSL_CTX_INFO_ANY_POLICY_INHIBIT:
         ctx->policy_inputs[id - R_SSL_CTX_INFO_MAPPING_INHIBIT] = *static_cast<const int32_t *>(value);
         return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_POLICIES: {
+        const auto *const *items = static_cast<const R_ITEM *const *>(value);
+        int n = 0;
+        while (items[n] != nullptr)
+            ++n;
+        return policy_list_build(ctx, nullptr, 0, items, n);
+    }
+    case R_SSL_CTX_INFO_ADD_POLICY: {
+        const R_ITEM *one = static_cast<const R_ITEM *>(value);
+        return policy_list_build(ctx, ctx->policies, ctx->policy_count, &one, 1);
+    }
     case R_SSL_CTX_INFO_OMIT_SELF_SIGNED:
         ctx->flag_omit_self_signed = *static_cast<const int *>(value) != 0 ? 1 : 0;
         return R_ERROR_NONE;
@@ -295,6 +432,16 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
     if (s == nullptr || value == nullptr)
         return R_ERROR_NULL_ARG;
     switch (id) {
+    case R_SSL_INFO_LIB_CTX: s->lib_ctx = static_cast<R_LIB_CTX *>(const_cast<void *>(value)); return R_ERROR_NONE;
+    case R_SSL_INFO_CERT_DATA: {
+        if (s->cert == nullptr)
+            return R_ERROR_NULL_ARG;
+        R_SSL_CERT *set = ssl_own_cert_set(s);
+        if (set == nullptr)
+            return R_ERROR_ALLOC_FAILURE;
+        set->flags = *static_cast<const uint32_t *>(value);
+        return R_ERROR_NONE;
+    }
     case R_SSL_INFO_MODE: {
         bool flag = *static_cast<const int *>(value) != 0;
         if (flag == lib_filtered(s->ctx->lib_ctx) && s->ctx->active_group == 0)

@@ -117,4 +117,47 @@ TEST_F(TlsPublic, BuildInformationAndMethodVersions) {
     for (const R_SSL_METHOD* m : methods) EXPECT_EQ(R_SSL_METHOD_get_version(m), want++);
 }
 
+// Application data through a registered class: the class hears of each new
+// connection and gets its pointer back when the connection is freed.
+struct PublicExRecord {
+    void* made = nullptr;
+    void* released = nullptr;
+};
+PublicExRecord g_public_ex;
+
+void public_ex_new(void* object, void*, int, long, void* argp) { static_cast<PublicExRecord*>(argp)->made = object; }
+void public_ex_free(void*, void* ptr, int, long, void* argp) { static_cast<PublicExRecord*>(argp)->released = ptr; }
+
+TEST_F(TlsPublic, ApplicationDataClassAndTemporaryKeyControls) {
+    int key = R_SSL_ex_data_register(R_SSL_EX_CLASS_SSL, 0, &g_public_ex, public_ex_new, nullptr, public_ex_free);
+    ASSERT_GE(key, R_SSL_EX_DATA_FIRST_KEY);
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+    R_SSL* s = R_SSL_new(ctx);
+    EXPECT_EQ(g_public_ex.made, s);
+    int value = 0;
+    EXPECT_EQ(R_SSL_set_ex_data(s, key, &value), key);
+    R_SSL_free(s);
+    EXPECT_EQ(g_public_ex.released, &value);
+
+    // Temporary keys need a key object; without one each control refuses.
+    for (int cmd : {R_SSL_CTRL_TMP_DH, R_SSL_CTX_CTRL_TMP_RSA_COPY, R_SSL_CTX_CTRL_TMP_ECDH_256,
+                    R_SSL_CTX_CTRL_TMP_ECDH_384, R_SSL_CTRL_TMP_KEY_1, R_SSL_CTRL_TMP_KEY_2, R_SSL_CTRL_TMP_KEY_3}) {
+        R_SSL_ERR_clear();
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, cmd, 0, nullptr), 0) << cmd;
+        EXPECT_EQ(newest_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER));
+    }
+    // The initial policy list answers the copies it keeps.
+    unsigned char oid[] = {0x55, 0x1d, 0x20, 0x00};
+    R_ITEM any_policy = {sizeof oid, oid};
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_POLICY, &any_policy), 0);
+    const R_ITEM* const* list = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &list), 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list[0], nullptr);
+    EXPECT_EQ(list[0]->len, sizeof oid);
+    EXPECT_EQ(list[1], nullptr);
+    R_SSL_CTX_free(ctx);
+}
+
 }  // namespace

@@ -47,6 +47,8 @@ struct Material {
         if (p == nullptr) return;
         dir = p;
         make("rsa1", "-newkey rsa:2048", "");
+        make("rsa2", "-newkey rsa:2048", "");
+        make("rsa1024", "-newkey rsa:1024", "");
         make("ec256b", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "-addext keyUsage=digitalSignature");
         make("ec256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "-addext keyUsage=digitalSignature");
         make("ec384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "");
@@ -59,7 +61,9 @@ struct Material {
         std::string base = dir + "/" + name;
         run("openssl req -x509 -nodes " + keyopt + " -keyout " + base + ".pem -out " + base +
             ".crt -outform DER -days 2 -subj /CN=" + name + " " + ext);
-        run("openssl pkey -in " + base + ".pem -traditional -outform DER -out " + base + ".key");
+        // PKCS#8 names the key's algorithm; a traditional RSA key carries no
+        // type and is read only into a key of that type.
+        run("openssl pkcs8 -topk8 -nocrypt -in " + base + ".pem -outform DER -out " + base + ".key");
     }
     std::string cert(const std::string& name) const { return slurp(dir + "/" + name + ".crt"); }
     std::string key(const std::string& name) const { return slurp(dir + "/" + name + ".key"); }
@@ -220,6 +224,137 @@ TEST_F(CertSetTest, RefusalsLeaveTheSetAsItWas) {
     EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_SET_CERT, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE));
     ASSERT_NE(set(), nullptr);
     EXPECT_EQ(set()->count, 0);
+}
+
+TEST_F(CertSetTest, RsaKeysAndCertificatesShareOneEntry) {
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("rsa1")), 1);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("rsa1")), 1);
+    ASSERT_EQ(set()->count, 1);
+    EXPECT_EQ(set()->entries[0].kind, SSL_PKEY_RSA);
+    EXPECT_NE(set()->entries[0].key, nullptr);
+    // A second RSA certificate that does not match the key takes the entry
+    // and drops the key; its own key then joins it.
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("rsa2")), 1);
+    ASSERT_EQ(set()->count, 1);
+    EXPECT_EQ(set()->entries[0].cert, certs.back());
+    EXPECT_EQ(set()->entries[0].key, nullptr);
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("rsa2")), 1);
+    EXPECT_EQ(set()->count, 1);
+    EXPECT_NE(set()->entries[0].key, nullptr);
+    EXPECT_EQ(set()->entries[0].cert, certs.back()) << "the matching key keeps the certificate";
+    // An EC key beside it gets an entry of its own.
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256")), 1);
+    EXPECT_EQ(set()->count, 2);
+    EXPECT_EQ(set()->current, 1);
+}
+
+// The checked temporary-key controls of a context and of a connection, each
+// with the key that passes and the refusal it gives.
+TEST_F(CertSetTest, CheckedTemporaryKeysHonourSizeBoundsAndStrength) {
+    R_PKEY* rsa = key("rsa1");
+    struct Case {
+        int cmd;
+        int slot;
+    } cases[] = {{R_SSL_CTRL_TMP_DH, SSL_TMP_DH},
+                 {R_SSL_CTRL_TMP_KEY_1, SSL_TMP_KEY_1},
+                 {R_SSL_CTRL_TMP_KEY_2, SSL_TMP_KEY_1 + 1},
+                 {R_SSL_CTRL_TMP_KEY_3, SSL_TMP_KEY_1 + 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.cmd, 0, nullptr), 0);
+        EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER));
+        R_SSL_ERR_clear();
+        ASSERT_EQ(R_SSL_CTX_ctrl(ctx, c.cmd, 0, rsa), 1);
+        ASSERT_NE(set()->tmp[c.slot].key, nullptr);
+        EXPECT_NE(set()->tmp[c.slot].key, rsa) << "a copy is kept";
+        EXPECT_EQ(R_PKEY_get_size(set()->tmp[c.slot].key), 2048);
+    }
+    // Above the maximum key size, then below the minimum strength: reason 216.
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_MAX_KEY_SIZE, 1024, nullptr), 1);
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_TMP_DH, 0, rsa), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTX_CTRL, 216));
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_MAX_KEY_SIZE, 4096, nullptr), 1);
+    int32_t strength = 128;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &strength), 0);
+    R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_TMP_KEY_1, 0, rsa), 0) << "RSA 2048 gives 112 bits";
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTX_CTRL, 216));
+    strength = 0;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MIN_STRENGTH_1, &strength), 0);
+
+    // A connection's checked key goes to a set of its own, a copy of the
+    // context's: the context keeps its keys.
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cert, set());
+    R_PKEY* small = key("rsa1024");
+    ASSERT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_TMP_DH, 0, small), 1);
+    ASSERT_NE(s->cert, set());
+    EXPECT_EQ(R_PKEY_get_size(s->cert->tmp[SSL_TMP_DH].key), 1024);
+    EXPECT_EQ(R_PKEY_get_size(set()->tmp[SSL_TMP_DH].key), 2048);
+    EXPECT_NE(s->cert->tmp[SSL_TMP_KEY_1].key, nullptr) << "the copy holds the context's other keys";
+    ASSERT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_MIN_KEY_SIZE, 2048, nullptr), 1);
+    R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_TMP_KEY_3, 0, small), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTRL, 216));
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_TMP_KEY_3, 0, nullptr), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER));
+    // Its own set now exists, so the temporary RSA key is taken.
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_TMP_RSA, 0, rsa), 1);
+    EXPECT_NE(s->cert->tmp[SSL_TMP_RSA].key, nullptr);
+    R_SSL_free(s);
+}
+
+TEST_F(CertSetTest, TemporaryRsaKeyOfAConnectionSharingTheContextSetIsRefused) {
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert("rsa1")), 1);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_TMP_RSA, 0, key("rsa1")), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTRL, R_SSL_R_SSL_CERT_IS_DEFAULT));
+    EXPECT_EQ(s->cert, set());
+    EXPECT_EQ(set()->tmp[SSL_TMP_RSA].key, nullptr);
+    R_SSL_free(s);
+}
+
+TEST_F(CertSetTest, ContextOnlyTemporaryKeys) {
+    // 66 keeps a copy and refuses a null key.
+    R_PKEY* rsa = key("rsa1");
+    EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_RSA_COPY, 0, nullptr), 0);
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER));
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_RSA_COPY, 0, rsa), 1);
+    EXPECT_NE(set()->tmp[SSL_TMP_RSA].key, rsa);
+    // 61 and 67 take the caller's key over; the context frees it.
+    R_PKEY* given = nullptr;
+    ASSERT_EQ(R_PKEY_dup_ef(rsa, nullptr, 0, &given), 0);
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTRL_TMP_RSA, 0, given), 1);
+    EXPECT_EQ(set()->tmp[SSL_TMP_RSA].key, given);
+    ASSERT_EQ(R_PKEY_dup_ef(rsa, nullptr, 0, &given), 0);
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_KEY, 0, given), 1);
+    EXPECT_EQ(set()->tmp[SSL_TMP_KEY_67].key, given);
+    // 68 and 69: EC keys of at least 256 and 384 bits; smaller ones give 1304.
+    struct Case {
+        int cmd;
+        const char* name;
+        int result;
+        int slot;
+    } cases[] = {{R_SSL_CTX_CTRL_TMP_ECDH_256, "ec256", 1, SSL_TMP_ECDH_256},
+                 {R_SSL_CTX_CTRL_TMP_ECDH_256, "ec384", 1, SSL_TMP_ECDH_256},
+                 {R_SSL_CTX_CTRL_TMP_ECDH_384, "ec256", 0, SSL_TMP_ECDH_384},
+                 {R_SSL_CTX_CTRL_TMP_ECDH_384, "ec384", 1, SSL_TMP_ECDH_384}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cmd));
+        R_SSL_ERR_clear();
+        R_PKEY* k = key(c.name);
+        EXPECT_EQ(R_SSL_CTX_ctrl(ctx, c.cmd, 0, k), c.result);
+        if (c.result == 1) {
+            ASSERT_NE(set()->tmp[c.slot].key, nullptr);
+            EXPECT_EQ(R_PKEY_get_size(set()->tmp[c.slot].key), R_PKEY_get_size(k));
+        } else {
+            EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CTX_CTRL, 1304));
+            EXPECT_EQ(set()->tmp[c.slot].key, nullptr);
+        }
+    }
 }
 
 }  // namespace

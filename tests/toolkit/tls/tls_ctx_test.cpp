@@ -22,6 +22,19 @@ protected:
         EXPECT_NE(ctx, nullptr);
         return ctx;
     }
+    // A client connection of ctx whose channel is a sink: writes land in
+    // written, and are refused as would-block while blocked is set.
+    R_SSL* sink_client(R_SSL_CTX* ctx, bool blocked_at_start = false) {
+        R_SSL* s = R_SSL_new(ctx);
+        EXPECT_NE(s, nullptr);
+        blocked = blocked_at_start;
+        R_BIO* sink = tls_test::new_sink(&written, &blocked);
+        R_SSL_set_bio(s, sink, sink);
+        R_SSL_set_connect_state(s);
+        return s;
+    }
+    std::vector<std::string> written;
+    bool blocked = false;
     // The newest error's code on the calling thread's queue (0 when none).
     static uint32_t last_error() {
         uint32_t code = 0;
@@ -294,6 +307,69 @@ TEST_F(TlsCtxTest, ApplicationDataKeys) {
     R_SSL_CTX_free(ctx);
 }
 
+// What the callbacks of a registered class saw. A class stays registered
+// for the whole process, so its record is static; frees are counted only for
+// the object a test watches.
+struct ExRecord {
+    void* last_new = nullptr;
+    int new_key = 0;
+    long new_argl = 0;
+    void* watched = nullptr;
+    std::vector<void*> freed;
+};
+ExRecord g_ssl_class;
+ExRecord g_ctx_class;
+
+void ex_new(void* object, void* ptr, int key, long argl, void* argp) {
+    auto* rec = static_cast<ExRecord*>(argp);
+    rec->last_new = object;
+    rec->new_key = key;
+    rec->new_argl = argl;
+    EXPECT_EQ(ptr, nullptr) << "a new object holds no pointer yet";
+}
+
+void ex_free(void* object, void* ptr, int, long, void* argp) {
+    auto* rec = static_cast<ExRecord*>(argp);
+    if (object == rec->watched) rec->freed.push_back(ptr);
+}
+
+// A registered class learns of each new connection and gets every pointer
+// stored under its key back when it is replaced or the connection is freed.
+TEST_F(TlsCtxTest, ApplicationDataClassesSeeNewAndFreedObjects) {
+    int key = R_SSL_ex_data_register(R_SSL_EX_CLASS_SSL, 77, &g_ssl_class, ex_new, nullptr, ex_free);
+    ASSERT_GE(key, R_SSL_EX_DATA_FIRST_KEY);
+    EXPECT_EQ(R_SSL_ex_data_register(7, 0, nullptr, nullptr, nullptr, nullptr), 0) << "no such object kind";
+    R_SSL_CTX* ctx = new_ctx();
+    R_SSL* s = R_SSL_new(ctx);
+    EXPECT_EQ(g_ssl_class.last_new, s);
+    EXPECT_EQ(g_ssl_class.new_key, key);
+    EXPECT_EQ(g_ssl_class.new_argl, 77);
+    g_ssl_class.watched = s;
+    int a = 0;
+    int b = 0;
+    EXPECT_GT(R_SSL_set_ex_data(s, R_SSL_EX_DATA_NEXT_KEY, &a), key) << "one counter for both";
+    EXPECT_EQ(R_SSL_set_ex_data(s, key, &a), key);
+    EXPECT_TRUE(g_ssl_class.freed.empty());
+    EXPECT_EQ(R_SSL_set_ex_data(s, key, &b), key);
+    ASSERT_EQ(g_ssl_class.freed.size(), 1u);
+    EXPECT_EQ(g_ssl_class.freed[0], &a) << "the replaced pointer goes to the class";
+    EXPECT_EQ(R_SSL_set_ex_data(s, 1, &a), 1);
+    R_SSL_free(s);
+    ASSERT_EQ(g_ssl_class.freed.size(), 2u) << "only the class's key is handed back";
+    EXPECT_EQ(g_ssl_class.freed[1], &b);
+    g_ssl_class.watched = nullptr;
+
+    // A context class is told of each new context.
+    int ckey = R_SSL_ex_data_register(R_SSL_EX_CLASS_SSL_CTX, 5, &g_ctx_class, ex_new, nullptr, nullptr);
+    ASSERT_GT(ckey, key);
+    R_SSL_CTX* c2 = new_ctx();
+    EXPECT_EQ(g_ctx_class.last_new, c2);
+    EXPECT_EQ(g_ctx_class.new_key, ckey);
+    EXPECT_EQ(g_ctx_class.new_argl, 5);
+    R_SSL_CTX_free(c2);
+    R_SSL_CTX_free(ctx);
+}
+
 TEST_F(TlsCtxTest, BuildInformation) {
     EXPECT_STREQ(R_SSL_get_build_info(R_SSL_BUILD_INFO_PRODUCT), "Orvex Vantor Suite 4.6.0.0");
     EXPECT_STREQ(R_SSL_get_build_info(R_SSL_BUILD_INFO_DATE), "2020-11-18 12:11");
@@ -334,14 +410,9 @@ TEST_F(TlsCtxTest, HandshakeWithoutRoleAndClosedDirections) {
 TEST_F(TlsCtxTest, ShutdownOptions) {
     R_SSL_CTX* ctx = new_ctx();
     R_SSL_CTX_set_options(ctx, R_SSL_OP_D_QUIET_SHUTDOWN);
-    R_SSL* s = R_SSL_new(ctx);
-    std::vector<std::string> out;
-    bool blocked = false;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
-    R_SSL_set_bio(s, sink, sink);
-    R_SSL_set_connect_state(s);
+    R_SSL* s = sink_client(ctx);
     EXPECT_EQ(R_SSL_shutdown(s), 1);
-    EXPECT_TRUE(out.empty()) << "no close_notify is sent";
+    EXPECT_TRUE(written.empty()) << "no close_notify is sent";
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
 
@@ -390,12 +461,7 @@ TEST_F(TlsCtxTest, RenegotiationRequestsAndCounters) {
 TEST_F(TlsCtxTest, StaleErrorsDoNotDecideTheNextCallsClass) {
     tls_test::PlainRecordLayer records;
     R_SSL_CTX* ctx = new_ctx();
-    R_SSL* s = R_SSL_new(ctx);
-    std::vector<std::string> out;
-    bool blocked = true;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
-    R_SSL_set_bio(s, sink, sink);
-    R_SSL_set_connect_state(s);
+    R_SSL* s = sink_client(ctx, true);
     char buf[8];
     R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
     EXPECT_EQ(R_SSL_read(s, buf, sizeof buf), -1);
@@ -415,12 +481,8 @@ TEST_F(TlsCtxTest, StaleErrorsDoNotDecideTheNextCallsClass) {
 TEST_F(TlsCtxTest, RetriedBufferedWriteIsNotBuiltTwice) {
     tls_test::PlainRecordLayer records;
     R_SSL_CTX* ctx = new_ctx();
-    R_SSL* s = R_SSL_new(ctx);
-    std::vector<std::string> out;
-    bool blocked = false;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
-    R_SSL_set_bio(s, sink, sink);
-    R_SSL_set_connect_state(s);
+    R_SSL* s = sink_client(ctx);
+    R_BIO* sink = R_SSL_get_wbio(s);
     ASSERT_EQ(ssl_set_wbio_buffering(s, 1), 1);
     EXPECT_EQ(R_SSL_get_wbio(s), s->bbio);
     ASSERT_EQ(R_BIO_write(R_SSL_get_wbio(s), "FINISHED;", 9), 9);
@@ -431,19 +493,19 @@ TEST_F(TlsCtxTest, RetriedBufferedWriteIsNotBuiltTwice) {
     EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_WRITE);
     EXPECT_EQ(R_SSL_write(s, "hello", 5), -1);
     EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_WRITE);
-    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(written.empty());
     blocked = false;
     EXPECT_EQ(R_SSL_write(s, "hello", 5), 5);
     EXPECT_EQ(tls_test::g_records_built, 1);
     std::string all;
-    for (const std::string& c : out) all += c;
+    for (const std::string& c : written) all += c;
     EXPECT_EQ(all, "FINISHED;hello");
-    EXPECT_EQ(out.size(), 1u) << "the flight and the data leave in one write";
+    EXPECT_EQ(written.size(), 1u) << "the flight and the data leave in one write";
     // The buffering is gone: later writes go straight out.
     EXPECT_EQ(R_SSL_get_wbio(s), sink);
     EXPECT_EQ(s->bbio, nullptr);
     EXPECT_EQ(R_SSL_write(s, "more", 4), 4);
-    EXPECT_EQ(out.back(), "more");
+    EXPECT_EQ(written.back(), "more");
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
 }
@@ -452,9 +514,7 @@ TEST_F(TlsCtxTest, BufferingOnAndOffKeepsTheWriteChannel) {
     R_SSL_CTX* ctx = new_ctx();
     R_SSL* s = R_SSL_new(ctx);
     EXPECT_EQ(ssl_set_wbio_buffering(s, 1), 0) << "no write channel yet";
-    std::vector<std::string> out;
-    bool blocked = false;
-    R_BIO* sink = tls_test::new_sink(&out, &blocked);
+    R_BIO* sink = tls_test::new_sink(&written, &blocked);
     R_SSL_set_bio(s, sink, sink);
     ASSERT_EQ(ssl_set_wbio_buffering(s, 1), 1);
     ASSERT_EQ(ssl_set_wbio_buffering(s, 1), 1);

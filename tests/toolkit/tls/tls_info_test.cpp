@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_res_int.h"
 #include "r_ssl.h"
+#include "source/common/pkey/r_pkey_int.h"
 #include "tls_test_util.h"
 
 namespace {
@@ -218,6 +221,173 @@ TEST_F(TlsInfoTest, ConnectionSettings) {
     R_SSL_free(s);
 }
 
+// A connection's own library context, setting copies and certificate-set
+// data word; ids that need sessions or extension lists are not offered.
+TEST_F(TlsInfoTest, ConnectionInformationItems) {
+    R_SSL* s = R_SSL_new(ctx);
+    R_LIB_CTX* got_lib = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_LIB_CTX, &got_lib), 0);
+    EXPECT_EQ(got_lib, lib);
+    R_LIB_CTX* other = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &other), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_LIB_CTX, other), 0);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_LIB_CTX, &got_lib), 0);
+    EXPECT_EQ(got_lib, other);
+    EXPECT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_LIB_CTX, &got_lib), 0);
+    EXPECT_EQ(got_lib, lib) << "the context keeps its own";
+
+    unsigned char hint[] = {1, 2, 3};
+    R_ITEM item = {sizeof hint, hint};
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_SETTING_2, &item), 0);
+    R_ITEM copy{};
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_SETTING_2, &copy), 0);
+    EXPECT_EQ(copy.len, 3u);
+    EXPECT_NE(copy.data, hint);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_SETTING_1, &copy), 0);
+    EXPECT_EQ(copy.len, 0u);
+
+    uint32_t word = 0;
+    EXPECT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_DATA, &word), R_ERROR_NULL_ARG) << "no certificate set yet";
+    R_SSL_free(s);
+
+    // With the context's set: the word starts at 1; setting it on the
+    // connection leaves the context's.
+    ASSERT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_KEY, 0, nullptr), 1);
+    ASSERT_NE(ctx->cert, nullptr);
+    s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_DATA, &word), 0);
+    EXPECT_EQ(word, 1u);
+    word = 5;
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_CERT_DATA, &word), 0);
+    word = 0;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CERT_DATA, &word), 0);
+    EXPECT_EQ(word, 5u);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EPHEMERAL_REUSE, &word), 0);
+    EXPECT_EQ(word, 1u);
+
+    void* any = nullptr;
+    for (int id : {7, 8, 12, 32, 33}) {
+        EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+        EXPECT_EQ(R_SSL_set_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    }
+    R_SSL_free(s);
+    R_LIB_CTX_delete(other);
+}
+
+// The capability word is the OR of the identifiers of the library context's
+// TLS capability resources: DH, DSA and EC in the built-in list.
+TEST_F(TlsInfoTest, CapabilityWordFromTheLibraryResources) {
+    EXPECT_EQ(ssl_caps_of_lib(lib), SSL_CAP_DH | SSL_CAP_DSA | SSL_CAP_EC);
+    R_SSL* s = R_SSL_new(ctx);
+    uint32_t caps = 0;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_CAPABILITIES, &caps), 0);
+    EXPECT_EQ(caps, SSL_CAP_DH | SSL_CAP_DSA | SSL_CAP_EC);
+    EXPECT_EQ(ssl_caps_test(SSL_CAP_DSA | 0x100u), SSL_CAP_DSA) << "the process-wide word took the bits";
+    R_SSL_free(s);
+
+    // A library context without capability resources contributes nothing.
+    R_LIB_CTX* bare = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &bare), 0);
+    EXPECT_EQ(ssl_caps_of_lib(bare), 0u);
+    R_LIB_CTX_delete(bare);
+}
+
+// Once a DSA capability is known, a context over a library that cannot make
+// DSA keys is refused.
+TEST_F(TlsInfoTest, DsaCapabilityDemandsTheDsaRoutines) {
+    // The built-in lists less the DSA key object.
+    std::vector<const R_RES_ITEM*> no_dsa;
+    for (R_RES_LIST* list : {R_RES_LIST_get_default(), R_RES_LIST_get_crypto()}) {
+        for (R_RES_LIST* l = list; *l != nullptr; ++l) {
+            const R_RES_ITEM* item = *l;
+            if (item->type != R_PKEY_RES_TYPE || item->subtype != R_PKEY_RES_KEY ||
+                !(item->identifier & R_PKEY_BIT_DSA))
+                no_dsa.push_back(item);
+        }
+    }
+    no_dsa.push_back(nullptr);
+    R_LIB_CTX* bare = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(no_dsa.data(), 0, &bare), 0);
+    R_SSL_ERR_clear();
+    R_SSL_CTX* c = R_SSL_CTX_new(bare, R_SSL_TLS12_client_method());
+    EXPECT_EQ(c, nullptr);
+    uint32_t code = 0;
+    uint32_t e;
+    while ((e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0) code = e;
+    EXPECT_EQ(code, R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_NEW, R_SSL_R_UNABLE_TO_LOAD_DSA_ROUTINES));
+    R_SSL_CTX_free(c);
+    R_LIB_CTX_delete(bare);
+}
+
+// Error class 8: a server whose extension processing waits, at a known
+// version; a client or a pending flag alone gives the usual class.
+TEST_F(TlsInfoTest, PendingServerExtensionClass) {
+    R_SSL_CTX* sctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+    R_SSL* s = R_SSL_new(sctx);
+    R_SSL_set_accept_state(s);
+    R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SYSCALL);
+    s->server_ext_pending = 1;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_SERVER_EXT);
+    EXPECT_EQ(R_SSL_get_error(s, 0), R_SSL_ERROR_WANT_SERVER_EXT);
+    EXPECT_EQ(R_SSL_get_error(s, 1), R_SSL_ERROR_NONE);
+    s->version = 0x0304;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SYSCALL) << "outside SSL 3.0 to TLS 1.2";
+    s->version = R_TLS1_2_VERSION;
+    s->rwstate = SSL_X509_LOOKUP;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_X509_LOOKUP) << "the lookup comes first";
+    s->rwstate = SSL_NOTHING;
+    R_SSL_set_connect_state(s);
+    s->server_ext_pending = 1;
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SYSCALL) << "server side only";
+    R_SSL_free(s);
+    R_SSL_CTX_free(sctx);
+}
+
+// The initial policy list holds copies: replaced by an array, grown by one
+// item, and answered as the context's own list.
+TEST_F(TlsInfoTest, InitialPolicyList) {
+    const R_ITEM* const* got = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    EXPECT_EQ(got, nullptr);
+    unsigned char any_policy[] = {0x55, 0x1d, 0x20, 0x00};
+    unsigned char ev[] = {0x67, 0x81, 0x0c, 0x01, 0x01};
+    R_ITEM a = {sizeof any_policy, any_policy};
+    R_ITEM b = {sizeof ev, ev};
+    const R_ITEM* both[] = {&a, &b, nullptr};
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_POLICIES, both), 0);
+    any_policy[0] = 0;  // the context kept its own bytes
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_NE(got[0], &a);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0]->data), got[0]->len),
+              std::string("\x55\x1d\x20\x00", 4));
+    ASSERT_NE(got[1], nullptr);
+    EXPECT_EQ(got[1]->len, sizeof ev);
+    EXPECT_EQ(got[2], nullptr);
+
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_POLICY, &a), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    ASSERT_NE(got[2], nullptr);
+    EXPECT_EQ(got[2]->data[0], 0);
+    EXPECT_EQ(got[3], nullptr);
+    EXPECT_EQ(got[1]->len, sizeof ev) << "the earlier entries stay";
+
+    // A bad entry leaves the list as it was; an empty array clears it.
+    R_ITEM broken = {3, nullptr};
+    const R_ITEM* bad[] = {&b, &broken, nullptr};
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_POLICIES, bad), R_ERROR_NULL_ARG);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    EXPECT_NE(got[2], nullptr);
+    const R_ITEM* none[] = {nullptr};
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_POLICIES, none), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_POLICIES, &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got[0], nullptr);
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_POLICY, nullptr), R_ERROR_NULL_ARG);
+}
+
 TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
     struct Case {
         R_SSL_TIME_VALUE base;
@@ -243,6 +413,70 @@ TEST(TlsTimeTest, AdditionCarriesBetweenTheParts) {
     r_time_add(&out, nullptr, 5, 3);
     EXPECT_EQ(out.seconds, 3u);
     EXPECT_EQ(out.nanoseconds, 5u);
+}
+
+// The time method: one record for the process; the current time as text in
+// the two ASN.1 forms (checked against the C library's own formatting of the
+// same second) and as big-endian seconds; addition and comparison.
+TEST(TlsTimeTest, TimeMethodNowTextAndOrder) {
+    ASSERT_EQ(R_STATE_init_defaults(), 0);
+    const R_SSL_TIME_METHOD* m = ssl_time_method();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->version, 1);
+    EXPECT_EQ(ssl_time_method(), m);
+
+    time_t before = time(nullptr);
+    R_SSL_TIME* now = ssl_time_now(nullptr);
+    time_t after = time(nullptr);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->value.high, 0);
+    EXPECT_GE(static_cast<time_t>(now->value.seconds), before);
+    EXPECT_LE(static_cast<time_t>(now->value.seconds), after);
+    EXPECT_LT(now->value.nanoseconds, 1000000000u);
+
+    time_t secs = static_cast<time_t>(now->value.seconds);
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char want[32];
+    struct Case {
+        int format;
+        const char* pattern;
+    } cases[] = {{SSL_TIME_FMT_UTCTIME, "%y%m%d%H%M%SZ"}, {SSL_TIME_FMT_GENERALIZEDTIME, "%Y%m%d%H%M%SZ"}};
+    for (const Case& c : cases) {
+        char buf[32] = {};
+        uint32_t len = 0;
+        ASSERT_EQ(ssl_time_to_text(now, c.format, buf, sizeof buf - 1, &len), 0) << c.format;
+        size_t n = strftime(want, sizeof want, c.pattern, &tm);
+        EXPECT_EQ(std::string(buf), std::string(want, n));
+        EXPECT_EQ(len, n + 1) << "the length counts the terminator";
+    }
+    // Seconds over 8 bytes: the ServerHello time is their low four bytes.
+    unsigned char be[8];
+    uint32_t len = 0;
+    ASSERT_EQ(ssl_time_to_text(now, SSL_TIME_FMT_SECONDS, be, sizeof be, &len), 0);
+    EXPECT_EQ(len, 8u);
+    uint64_t v = 0;
+    for (unsigned char b : be) v = (v << 8) | b;
+    EXPECT_EQ(v, static_cast<uint64_t>(now->value.seconds));
+
+    R_SSL_TIME later = *now;
+    ASSERT_EQ(ssl_time_add(&later, now, 7200, 0), 0);
+    EXPECT_EQ(later.value.seconds, now->value.seconds + 7200);
+    EXPECT_EQ(ssl_time_compare(now, &later), -1);
+    EXPECT_EQ(ssl_time_compare(&later, now), 1);
+    EXPECT_EQ(ssl_time_compare(now, now), 0);
+    R_SSL_TIME nudged = *now;
+    ASSERT_EQ(ssl_time_add(&nudged, now, 0, 1), 0);
+    EXPECT_EQ(ssl_time_compare(now, &nudged), -1) << "a nanosecond later";
+
+    // From text back to the value.
+    R_SSL_TIME_VALUE parsed{};
+    const char gen[] = "20380119031408Z";
+    ASSERT_EQ(m->from_text(&parsed, SSL_TIME_FMT_GENERALIZEDTIME, gen, sizeof gen - 1), 0);
+    EXPECT_EQ(parsed.high, 0);
+    EXPECT_EQ(parsed.seconds, 0x80000000u) << "one second past the 32-bit signed range";
+    ssl_time_free(now);
+    EXPECT_EQ(ssl_time_to_text(nullptr, SSL_TIME_FMT_UTCTIME, be, sizeof be, nullptr), R_ERROR_NULL_ARG);
 }
 
 }  // namespace
