@@ -731,12 +731,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.job(extra)
         return self.reply(201, record, extra)
 
-    def volume(self, number, query, body, extra):
-        state = self.server.state
-        with state.lock:
-            record = state.volumes.get(number)
-        if record is None:
-            return self.fail(404, extra)
+    def read_or_update(self, record, query, body, extra, fixed, as_job):
+        """GET answers the record (only the fields named by select= when given); PATCH changes
+        its fields but the fixed ones and answers 204, or a job when as_job; anything else is 400."""
         if self.command == "GET":
             if "select" in query:
                 fields = ",".join(query["select"]).split(",")
@@ -749,14 +746,22 @@ class Handler(BaseHTTPRequestHandler):
                 return self.fail(400, extra)
             if not isinstance(values, dict) or not values:
                 return self.fail(400, extra)
-            with state.lock:
-                record.update({k: v for k, v in values.items() if k != "id"})
-            return self.job(extra) if query.get("is_async") == ["true"] else self.reply(204, None, extra)
+            with self.server.state.lock:
+                record.update({k: v for k, v in values.items() if k not in fixed})
+            return self.job(extra) if as_job else self.reply(204, None, extra)
+        return self.fail(400, extra)
+
+    def volume(self, number, query, body, extra):
+        state = self.server.state
+        with state.lock:
+            record = state.volumes.get(number)
+        if record is None:
+            return self.fail(404, extra)
         if self.command == "DELETE":
             with state.lock:
                 state.volumes.pop(number, None)
             return self.job(extra) if query.get("is_async") == ["true"] else self.reply(204, None, extra)
-        return self.fail(400, extra)
+        return self.read_or_update(record, query, body, extra, ("id",), query.get("is_async") == ["true"])
 
     def find_feature(self, key):
         """A feature by its number, or by "name:<name>" as the schema allows."""
@@ -787,22 +792,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.fail(400, extra)
                 names = sorted(values) if isinstance(values, dict) else []
             return self.reply(200, {"id": record["id"], "attached": [n for n in names if n != "secret"]}, extra)
-        if self.command == "GET":
-            if "select" in query:
-                fields = ",".join(query["select"]).split(",")
-                record = {k: record[k] for k in fields if k in record}
-            return self.reply(200, record, extra)
-        if self.command == "PATCH":
-            try:
-                values = json.loads(body or b"{}")
-            except ValueError:
-                return self.fail(400, extra)
-            if not isinstance(values, dict) or not values:
-                return self.fail(400, extra)
-            with self.server.state.lock:
-                record.update({k: v for k, v in values.items() if k not in ("id", "secret")})
-            return self.reply(204, None, extra)
-        return self.fail(400, extra)
+        return self.read_or_update(record, query, body, extra, ("id", "secret"), False)
 
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = handle_any
 

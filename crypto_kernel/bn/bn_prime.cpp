@@ -9,25 +9,6 @@ extern "C" int r_ck_random_generate(void *obj, unsigned char *out, unsigned int 
 
 namespace {
 
-/* Local numbers freed wiped on every way out. */
-struct LocalBn {
-    R_BN v;
-    explicit LocalBn(R_MEM *mem)
-    {
-        r_bn_init(&v, mem);
-    }
-    ~LocalBn()
-    {
-        r_bn_free(&v, R_BN_FREE_WIPE);
-    }
-    LocalBn(const LocalBn &) = delete;
-    LocalBn &operator=(const LocalBn &) = delete;
-    R_BN *operator&()
-    {
-        return &v;
-    }
-};
-
 /* Draws a base in [2, w - 2] from bits-bit random numbers. A generator that
  * keeps producing numbers outside the range is reported as failing. */
 int draw_base(R_BN *b, void *gen, unsigned int bits, const R_BN *w_minus_1, R_BN_CTX *ctx)
@@ -46,7 +27,7 @@ int is_perfect_square(const R_BN *a, R_BN_CTX *ctx, R_MEM *mem)
 {
     if (a->top == 0)
         return 1;
-    LocalBn x(mem), y(mem), q(mem);
+    RiBnLocal x(mem), y(mem), q(mem);
     int bits = r_bn_bit_length(a);
     r_bn_set_word(&x, 0, ctx);
     r_bn_set_bit(&x, (unsigned int)((bits + 1) / 2), ctx); /* x >= sqrt(a) */
@@ -195,7 +176,7 @@ int r_bn_miller_rabin_test(R_BN_PRIME_GEN *gen, const R_BN *w, int rounds, R_BN_
     int ret = r_bn_mont_ctx_new(&mont, mem);
     if (ret != 0)
         return ri_bn_fail(ctx, ret);
-    LocalBn one(mem), e(mem), minus_one(mem), b(mem), bR(mem), x(mem), y(mem), plain_one(mem);
+    RiBnLocal one(mem), e(mem), minus_one(mem), b(mem), bR(mem), x(mem), y(mem), plain_one(mem);
     int d = r_bn_bit_length(w);
     int composite = 0;
     if (r_bn_mont_ctx_set(mont, w, ctx) == 0) {
@@ -253,7 +234,7 @@ int r_bn_miller_rabin_enhanced_test(R_BN_PRIME_GEN *gen, const R_BN *w, int roun
     if (gen == NULL || gen->random == NULL)
         return R_BN_ERR_NO_RANDOM;
     R_MEM *mem = ctx->mem;
-    LocalBn m(mem), r0(mem), b(mem), g(mem), z(mem), x(mem), wm1(mem);
+    RiBnLocal m(mem), r0(mem), b(mem), g(mem), z(mem), x(mem), wm1(mem);
     r_bn_copy(&m, w, ctx);
     r_bn_add_word(&m, 1, 1, ctx);
     r_bn_copy(&wm1, &m, ctx);
@@ -431,7 +412,7 @@ int r_bn_lucas_test(R_BN_PRIME_GEN *gen, const R_BN *C, void *reserved, R_BN_CTX
         return ret;
     }
     {
-        LocalBn K(mem), U(mem), V(mem), T(mem), A(mem);
+        RiBnLocal K(mem), U(mem), V(mem), T(mem), A(mem);
         r_bn_copy(&K, C, ctx);
         r_bn_add_word(&K, 0, 1, ctx);
         r_bn_set_word(&U, 1, ctx);
@@ -547,7 +528,7 @@ int ri_bn_random_below(R_BN *k, const R_BN *q, void *random, R_BN_CTX *ctx)
         return ctx->status;
     if (q->neg || r_bn_compare_word(q, 4, ctx) <= 0)
         return ri_bn_fail(ctx, R_BN_ERR_BAD_VALUE);
-    LocalBn limit(ctx->mem); /* q - 1 */
+    RiBnLocal limit(ctx->mem); /* q - 1 */
     r_bn_copy(&limit, q, ctx);
     r_bn_add_word(&limit, 1, 1, ctx);
     if (ctx->status)

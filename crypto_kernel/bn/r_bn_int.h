@@ -450,6 +450,26 @@ int ri_bn_random_below(R_BN *k, const R_BN *q, void *random, R_BN_CTX *ctx);
 
 #ifdef __cplusplus
 }
+
+/* A number of a function's own, wiped and released on every way out; &n is
+ * the number. */
+struct RiBnLocal {
+    R_BN v;
+    explicit RiBnLocal(R_MEM *mem)
+    {
+        r_bn_init(&v, mem);
+    }
+    ~RiBnLocal()
+    {
+        r_bn_free(&v, R_BN_FREE_WIPE);
+    }
+    RiBnLocal(const RiBnLocal &) = delete;
+    RiBnLocal &operator=(const RiBnLocal &) = delete;
+    R_BN *operator&()
+    {
+        return &v;
+    }
+};
 #endif
 
 #endif /* R_BN_H */

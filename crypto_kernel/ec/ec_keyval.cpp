@@ -14,7 +14,6 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 
-
 extern "C" int ri_ec_keyval_match(const R_RES_ITEM *item, const void *key);
 
 namespace {
@@ -82,33 +81,11 @@ void free_state(R_KALG *obj)
         r_ck_state_free(obj, s);
 }
 
-int not_supported_dup(R_KALG *, R_KALG *, const void *)
+/* The caller's random generator: the checks draw no random numbers, but a
+ * caller that hands every validation object its generator is served alike. */
+void keep_random(KvState *s, R_CR *, void *kernel)
 {
-    return R_ERROR_NOT_SUPPORTED;
-}
-int get_info(R_KALG *, int, void *)
-{
-    return R_ERROR_NOT_SUPPORTED;
-}
-/* The random generator (information 30011): the checks draw no random
- * numbers, but a caller that hands every validation object its generator
- * is served alike; an object that carries no kernel generator is refused.
- * No other information is taken. */
-int set_info(R_KALG *obj, int id, const void *value)
-{
-    KvState *s = state_of(obj);
-    if (!s)
-        return R_ERROR_INVALID_STATE;
-    if (id != R_CR_INFO_ID_RANDOM)
-        return R_ERROR_NOT_SUPPORTED;
-    if (!value)
-        return R_ERROR_NULL_ARG;
-    void *kernel_random = nullptr;
-    int owned = 0;
-    if (r_ck_random_get_default(const_cast<R_CR *>(static_cast<const R_CR *>(value)), &kernel_random, &owned) != 0)
-        return R_ERROR_NOT_SUPPORTED;
-    s->random = kernel_random;
-    return 0;
+    s->random = kernel;
 }
 
 Held held_of(int st)
@@ -242,9 +219,9 @@ const R_CK_KIND_TABLE kKeyval = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_VALIDATE,
                                  new_state,
                                  free_state,
-                                 not_supported_dup,
-                                 get_info,
-                                 set_info,
+                                 r_ck_pkeyval_no_dup,
+                                 r_ck_pkeyval_no_info,
+                                 r_ck_pkeyval_set_info<KvState, keep_random>,
                                  init,
                                  {reinterpret_cast<R_CK_OP>(validate)}};
 

@@ -197,21 +197,6 @@ int validate_with(const R_EC_POINT *P, const R_BN *a, const R_BN *b, const R_BN 
     return st;
 }
 
-/* A number loaded from octets, wiped when released. */
-struct Loaded {
-    R_BN bn;
-    explicit Loaded(R_MEM *mem)
-    {
-        r_bn_init(&bn, mem);
-    }
-    ~Loaded()
-    {
-        r_bn_free(&bn, R_BN_FREE_WIPE);
-    }
-    Loaded(const Loaded &) = delete;
-    Loaded &operator=(const Loaded &) = delete;
-};
-
 }  // namespace
 
 int r_ec_point_on_curve_gfp(const R_EC_POINT *P, const R_BN *a, const R_BN *b, R_EC_GROUP *group)
@@ -236,10 +221,10 @@ int r_ec_point_validate(const R_EC_POINT *P, const R_BN *order, int cofactor, R_
     const R_EC_CONST *c = r_ec_curve_get_b(group->curve);
     if (c == nullptr || c->data == nullptr)
         return R_EC_ERR_NO_CONSTANTS;
-    Loaded b(group->memory);
-    if (r_bn_from_bytes(&b.bn, c->data, c->len, &group->work) != 0)
+    RiBnLocal b(group->memory);
+    if (r_bn_from_bytes(&b, c->data, c->len, &group->work) != 0)
         return ri_ec_finish(group, group->work.depth);
-    return validate_with(P, group->a, &b.bn, order, cofactor != 1, group);
+    return validate_with(P, group->a, &b, order, cofactor != 1, group);
 }
 
 int r_ec_point_validate_octets(const R_EC_POINT *P, const R_EC_CONST *a, const R_EC_CONST *b, const R_EC_CONST *order,
@@ -257,16 +242,16 @@ int r_ec_point_validate_octets(const R_EC_POINT *P, const R_EC_CONST *a, const R
     if (a == nullptr || b == nullptr || order == nullptr || a->data == nullptr || b->data == nullptr ||
         order->data == nullptr)
         return R_EC_ERR_NO_CONSTANTS;
-    Loaded la(group->memory), lb(group->memory), lo(group->memory);
+    RiBnLocal la(group->memory), lb(group->memory), lo(group->memory);
     R_BN_CTX *ctx = &group->work;
-    r_bn_from_bytes(&la.bn, a->data, a->len, ctx);
-    r_bn_from_bytes(&lb.bn, b->data, b->len, ctx);
-    r_bn_from_bytes(&lo.bn, order->data, order->len, ctx);
-    r_bn_expand(&la.bn, group->words, ctx);
-    r_bn_expand(&lb.bn, group->words, ctx);
+    r_bn_from_bytes(&la, a->data, a->len, ctx);
+    r_bn_from_bytes(&lb, b->data, b->len, ctx);
+    r_bn_from_bytes(&lo, order->data, order->len, ctx);
+    r_bn_expand(&la, group->words, ctx);
+    r_bn_expand(&lb, group->words, ctx);
     if (ctx->status != 0)
         return ri_ec_finish(group, ctx->depth);
-    return validate_with(P, &la.bn, &lb.bn, &lo.bn, !skip_order, group);
+    return validate_with(P, &la, &lb, &lo, !skip_order, group);
 }
 
 }  // extern "C"

@@ -50,21 +50,6 @@ constexpr uint32_t kKeyValChecks = 0xf900;
 constexpr int kKeyValTypeSign = 0, kKeyValTypeVerify = 1;
 using KeyValidate = int (*)(R_KALG *, int, uint32_t, uint32_t *);
 
-/* A wiped temporary number. */
-struct Num {
-    R_BN v;
-    explicit Num(R_MEM *mem)
-    {
-        r_bn_init(&v, mem);
-    }
-    ~Num()
-    {
-        r_bn_free(&v, R_BN_FREE_WIPE);
-    }
-    Num(const Num &) = delete;
-    Num &operator=(const Num &) = delete;
-};
-
 /* a b mod n for a, b below n: P-256's order in fixed four-word arithmetic,
  * other orders through the general product. */
 int order_mul(R_BN *r, const R_BN *a, const R_BN *b, const R_BN *n, R_BN_CTX *ctx)
@@ -152,44 +137,44 @@ int ri_ecdsa_sign(R_EC_KEYPAIR *ctx, unsigned char *out, unsigned int *out_len, 
     const bool blind = (ctx->options & 1) != 0;
     const unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
     int rc = blind ? refresh_blind(ctx) : 0;
-    Num k(mem), kinv(mem), e(mem), w(mem), t(mem), r(mem);
+    RiBnLocal k(mem), kinv(mem), e(mem), w(mem), t(mem), r(mem);
     R_EC_POINT R;
     r_ec_point_init(&R, mem);
     if (rc == 0)
-        rc = digest_number(&e.v, digest, digest_len, n, work);
+        rc = digest_number(&e, digest, digest_len, n, work);
     if (rc == 0 && blind)
-        rc = order_mul(&e.v, &e.v, &ctx->blind[0], n, work);
+        rc = order_mul(&e, &e, &ctx->blind[0], n, work);
     while (rc == 0) {
-        rc = preset ? r_bn_copy(&k.v, &ctx->preset_scalar, work) : r_bn_set_word(&k.v, 0, work);
+        rc = preset ? r_bn_copy(&k, &ctx->preset_scalar, work) : r_bn_set_word(&k, 0, work);
         if (rc == 0)
-            rc = r_ec_key_random_scalar(&kinv.v, &k.v, &R, flags, key);
+            rc = r_ec_key_random_scalar(&kinv, &k, &R, flags, key);
         /* the nonce serves one attempt only */
-        r_bn_set_word(&k.v, 0, work);
+        r_bn_set_word(&k, 0, work);
         /* x(R) mod n: below 2n on P-256, one subtraction at most */
         if (rc == 0 && ri_ec_p256_is_order(n))
-            rc = r_bn_compare_unsigned(&R.x, n, work) >= 0 ? r_bn_sub_unsigned(&r.v, &R.x, n, work)
-                                                           : r_bn_copy(&r.v, &R.x, work);
+            rc = r_bn_compare_unsigned(&R.x, n, work) >= 0 ? r_bn_sub_unsigned(&r, &R.x, n, work)
+                                                           : r_bn_copy(&r, &R.x, work);
         else if (rc == 0)
-            rc = r_bn_mod(&r.v, &R.x, n, work);
+            rc = r_bn_mod(&r, &R.x, n, work);
         if (rc != 0)
             break;
-        if (r_bn_bit_length(&r.v) != 0) {
+        if (r_bn_bit_length(&r) != 0) {
             /* w = d r (blinded: d b r), then + e, times k^-1 */
-            rc = order_mul(&w.v, &ctx->private_scalar, &r.v, n, work);
+            rc = order_mul(&w, &ctx->private_scalar, &r, n, work);
             if (rc == 0 && blind)
-                rc = order_mul(&w.v, &w.v, &ctx->blind[0], n, work);
+                rc = order_mul(&w, &w, &ctx->blind[0], n, work);
             if (rc == 0)
-                rc = r_bn_add_unsigned(&w.v, &w.v, &e.v, work);
-            if (rc == 0 && r_bn_compare_unsigned(&w.v, n, work) >= 0)
-                rc = r_bn_sub_unsigned(&w.v, &w.v, n, work);
+                rc = r_bn_add_unsigned(&w, &w, &e, work);
+            if (rc == 0 && r_bn_compare_unsigned(&w, n, work) >= 0)
+                rc = r_bn_sub_unsigned(&w, &w, n, work);
             if (rc == 0)
-                rc = order_mul(&t.v, &w.v, &kinv.v, n, work);
+                rc = order_mul(&t, &w, &kinv, n, work);
             if (rc == 0 && blind)
-                rc = order_mul(&t.v, &t.v, &ctx->blind[1], n, work);
-            if (rc == 0 && r_bn_bit_length(&t.v) != 0) {
-                rc = ri_ec_bn_to_fixed(out, len, &r.v, work);
+                rc = order_mul(&t, &t, &ctx->blind[1], n, work);
+            if (rc == 0 && r_bn_bit_length(&t) != 0) {
+                rc = ri_ec_bn_to_fixed(out, len, &r, work);
                 if (rc == 0)
-                    rc = ri_ec_bn_to_fixed(out + len, len, &t.v, work);
+                    rc = ri_ec_bn_to_fixed(out + len, len, &t, work);
                 break;
             }
         }
@@ -197,7 +182,7 @@ int ri_ecdsa_sign(R_EC_KEYPAIR *ctx, unsigned char *out, unsigned int *out_len, 
             rc = kErrPresetUnusable;
     }
     r_bn_set_word(&ctx->preset_scalar, 0, work);
-    r_bn_set_word(&kinv.v, 0, work);
+    r_bn_set_word(&kinv, 0, work);
     r_ec_point_free(&R, 0);
     if (rc != 0) {
         r_mem_cleanse(out, 2 * len);
@@ -221,35 +206,35 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
     R_MEM *mem = key->memory;
     const R_BN *n = &key->order;
     const unsigned int half = sig_len / 2;
-    Num r(mem), s(mem), w(mem), e(mem), u1(mem), u2(mem), x(mem);
-    int rc = r_bn_from_bytes(&r.v, sig, half, work);
+    RiBnLocal r(mem), s(mem), w(mem), e(mem), u1(mem), u2(mem), x(mem);
+    int rc = r_bn_from_bytes(&r, sig, half, work);
     if (rc == 0)
-        rc = r_bn_from_bytes(&s.v, sig + half, half, work);
+        rc = r_bn_from_bytes(&s, sig + half, half, work);
     if (rc != 0)
         return rc;
     /* r and s must lie in [1, n-1] */
-    if (r_bn_bit_length(&r.v) == 0 || r_bn_bit_length(&s.v) == 0 || r_bn_compare_unsigned(&r.v, n, work) >= 0 ||
-        r_bn_compare_unsigned(&s.v, n, work) >= 0)
+    if (r_bn_bit_length(&r) == 0 || r_bn_bit_length(&s) == 0 || r_bn_compare_unsigned(&r, n, work) >= 0 ||
+        r_bn_compare_unsigned(&s, n, work) >= 0)
         return 0;
     const int words = (r_bn_bit_length(n) + 63) / 64;
-    rc = r_ec_field_invert(&w.v, &s.v, n, work, words);
+    rc = r_ec_field_invert(&w, &s, n, work, words);
     if (rc == 0)
-        rc = digest_number(&e.v, digest, digest_len, n, work);
+        rc = digest_number(&e, digest, digest_len, n, work);
     if (rc == 0)
-        rc = order_mul(&u1.v, &e.v, &w.v, n, work);
+        rc = order_mul(&u1, &e, &w, n, work);
     if (rc == 0)
-        rc = order_mul(&u2.v, &r.v, &w.v, n, work);
+        rc = order_mul(&u2, &r, &w, n, work);
     const unsigned int flags = (ctx->state & R_EC_STATE_MONT) ? R_EC_MUL_FLAG_MONT : 0;
     R_EC_POINT P1, P2, A;
     for (R_EC_POINT *p : {&P1, &P2, &A})
         r_ec_point_init(p, mem);
     /* P-256 on its fixed field: u1 G + u2 Q in one go (public values) */
     const bool fixed = rc == 0 && group->mul_routine == ri_ec_mul_wnaf &&
-                       ri_ec_p256_applies(&u1.v, &key->base_point, group) &&
-                       ri_ec_p256_applies(&u2.v, &ctx->public_point, group) && ri_ec_is_one(&key->base_point.z) &&
+                       ri_ec_p256_applies(&u1, &key->base_point, group) &&
+                       ri_ec_p256_applies(&u2, &ctx->public_point, group) && ri_ec_is_one(&key->base_point.z) &&
                        ri_ec_is_one(&ctx->public_point.z);
     if (fixed) {
-        rc = ri_ec_p256_mul2(&A, &u1.v, &u2.v, &ctx->public_point, group);
+        rc = ri_ec_p256_mul2(&A, &u1, &u2, &ctx->public_point, group);
     } else {
         /* u1, u2, G and Q are all public: the variable-time routines serve,
          * for u1 G the generator table's where the group has one */
@@ -258,10 +243,10 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
         if (gen != nullptr)
             r_ec_group_set_mul_routine(group, gen);
         if (rc == 0)
-            rc = r_ec_point_mul_public(&P1, &u1.v, &key->base_point, flags, group);
+            rc = r_ec_point_mul_public(&P1, &u1, &key->base_point, flags, group);
         r_ec_group_set_mul_routine(group, other);
         if (rc == 0)
-            rc = r_ec_point_mul_public(&P2, &u2.v, &ctx->public_point, flags, group);
+            rc = r_ec_point_mul_public(&P2, &u2, &ctx->public_point, flags, group);
         /* R = P1 + P2, affine */
         if (rc == 0)
             rc = r_ec_point_copy(&A, &P1, group);
@@ -270,8 +255,8 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
     }
     const bool infinite = A.infinity != 0;
     if (rc == 0 && !infinite)
-        rc = r_bn_mod(&x.v, &A.x, n, work);
-    if (rc == 0 && !infinite && r_bn_compare_unsigned(&x.v, &r.v, work) == 0)
+        rc = r_bn_mod(&x, &A.x, n, work);
+    if (rc == 0 && !infinite && r_bn_compare_unsigned(&x, &r, work) == 0)
         *result = 1;
     for (R_EC_POINT *p : {&P1, &P2, &A})
         r_ec_point_free(p, 0);

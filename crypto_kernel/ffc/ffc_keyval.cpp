@@ -59,14 +59,9 @@ KvState *state_of(R_KALG *obj)
     return ffc::state_of<KvState>(obj);
 }
 
-int not_supported_dup(R_KALG *, R_KALG *, const void *)
-{
-    return R_ERROR_NOT_SUPPORTED;
-}
-int get_info(R_KALG *, int, void *)
-{
-    return R_ERROR_NOT_SUPPORTED;
-}
+// The caller's random generator, kept as given (a null one leaves the
+// choice to the object; one without a kernel generator fails when a run
+// draws from it); no other information is taken.
 int set_info(R_KALG *obj, int id, const void *value)
 {
     KvState *s = state_of(obj);
@@ -239,8 +234,8 @@ const R_CK_KIND_TABLE kKeyval = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_VALIDATE,
                                  ffc::new_state_with_chooser<KvState, KvRecord>,
                                  ffc::free_state<KvState>,
-                                 not_supported_dup,
-                                 get_info,
+                                 r_ck_pkeyval_no_dup,
+                                 r_ck_pkeyval_no_info,
                                  set_info,
                                  init,
                                  {reinterpret_cast<R_CK_OP>(validate)}};

@@ -165,4 +165,30 @@ int r_ck_pkeyval_start(R_KALG *obj, const R_CK_PKEYVAL_START *start, int check_t
     return 0;
 }
 
+int r_ck_pkeyval_no_dup(R_KALG *, R_KALG *, const void *)
+{
+    return R_ERROR_NOT_SUPPORTED;
+}
+
+int r_ck_pkeyval_no_info(R_KALG *, int, void *)
+{
+    return R_ERROR_NOT_SUPPORTED;
+}
+
+int r_ck_pkeyval_random(int id, const void *value, R_CR **random, void **kernel)
+{
+    if (id != R_CR_INFO_ID_RANDOM)
+        return R_ERROR_NOT_SUPPORTED;
+    if (!value)
+        return R_ERROR_NULL_ARG;
+    R_CR *caller = const_cast<R_CR *>(static_cast<const R_CR *>(value));
+    void *kr = nullptr;
+    int owned = 0;
+    if (r_ck_random_get_default(caller, &kr, &owned) != 0)
+        return R_ERROR_NOT_SUPPORTED;
+    *random = caller;
+    *kernel = kr;
+    return 0;
+}
+
 }  // extern "C"

@@ -428,6 +428,18 @@ typedef struct R_CK_PKEYVAL_START {
 int r_ck_pkeyval_start(R_KALG *obj, const R_CK_PKEYVAL_START *start, int check_type, uint32_t request, uint32_t *checks,
                        uint32_t *result);
 
+/* The slots every key-validation object fills alike: it cannot be copied
+ * and gives no information (R_ERROR_NOT_SUPPORTED). */
+int r_ck_pkeyval_no_dup(R_KALG *src, R_KALG *dst, const void *record);
+int r_ck_pkeyval_no_info(R_KALG *obj, int id, void *out);
+
+/* The random object a key-validation object takes, as information
+ * R_CR_INFO_ID_RANDOM only (any other id: R_ERROR_NOT_SUPPORTED): value is
+ * the caller's random object (null: R_ERROR_NULL_ARG), taken only when it
+ * carries a kernel generator (else R_ERROR_NOT_SUPPORTED). *random is the
+ * object, *kernel its generator; both stay the caller's. */
+int r_ck_pkeyval_random(int id, const void *value, R_CR **random, void **kernel);
+
 /* The crypto context's minimum strengths a kind checks against (its
  * information ids): 8 when verifying, 9 when signing or generating. The
  * checks themselves are in crypto_kernel/kind/r_ck_strength.h. */
@@ -479,6 +491,23 @@ void r_ck_state_free(R_KALG *obj, T *s)
     s->~T();
     r_mem_free(s, obj->mem);
     obj->impl_ctx = nullptr;
+}
+
+/* The set-information slot of a key-validation object whose state is a T:
+ * R_ERROR_INVALID_STATE without a state, else r_ck_pkeyval_random's answer;
+ * Keep stores a random object it accepts in the state. */
+template <typename T, void (*Keep)(T *state, R_CR *random, void *kernel)>
+int r_ck_pkeyval_set_info(R_KALG *obj, int id, const void *value)
+{
+    T *s = obj ? static_cast<T *>(obj->impl_ctx) : nullptr;
+    if (!s)
+        return R_ERROR_INVALID_STATE;
+    R_CR *random = nullptr;
+    void *kernel = nullptr;
+    const int st = r_ck_pkeyval_random(id, value, &random, &kernel);
+    if (st == 0)
+        Keep(s, random, kernel);
+    return st;
 }
 
 /* A setting a module does not keep goes on to the next module; at the end

@@ -123,25 +123,6 @@ struct RiRsaBnCtx {
     RiRsaBnCtx &operator=(const RiRsaBnCtx &) = delete;
 };
 
-/* A number wiped on release. */
-struct RiRsaBn {
-    R_BN b{};
-    explicit RiRsaBn(R_MEM *mem)
-    {
-        r_bn_init(&b, mem);
-    }
-    ~RiRsaBn()
-    {
-        r_bn_free(&b, R_BN_FREE_WIPE);
-    }
-    RiRsaBn(const RiRsaBn &) = delete;
-    RiRsaBn &operator=(const RiRsaBn &) = delete;
-    R_BN *operator&()
-    {
-        return &b;
-    }
-};
-
 /*
  * RSA implementation chains: encoding modules over the blinding, fault-check
  * and raw RSA modules, each a provider of the public-key chains. The

@@ -236,7 +236,7 @@ int blind_setup(BlindState *s, R_BN_CTX *ctx)
     if (!rng)
         return R_ERROR_INTERNAL_ERROR;
     RiRsaKey *key = &s->h.key;
-    RiRsaBn r(s->mem);
+    RiBnLocal r(s->mem);
     const unsigned int bits = key->bits - 1;
     for (int tries = 0; tries < kBlindTries; ++tries) {
         if (r_bn_random_bits(&r, rng, bits, 1, 0, ctx) != 0)
@@ -274,7 +274,7 @@ int blind_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVID
         return R_ERROR_BAD_LENGTH;
     if (!s->ready && (st = blind_setup(s, ctx)) != 0)
         return st;
-    RiRsaBn xb(s->mem);
+    RiBnLocal xb(s->mem);
     r_bn_mod_mul(&xb, req->in, &s->A, n, ctx);
     if (ctx->status)
         return r_bn_error_to_status(ctx->status);
@@ -303,7 +303,7 @@ int blind_take_pair(BlindState *s, const R_CR_RSA_BLINDING_VALUES *pair)
         return st;
     RiRsaKey *key = &s->h.key;
     RiRsaBnCtx c(s->mem);
-    RiRsaBn A(s->mem), B(s->mem), t(s->mem);
+    RiBnLocal A(s->mem), B(s->mem), t(s->mem);
     r_bn_from_bytes(&A, pair->a.data, pair->a.len, &c.c);
     r_bn_from_bytes(&B, pair->b.data, pair->b.len, &c.c);
     if (c.c.status)
@@ -400,7 +400,7 @@ int check_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVID
     int st = run_next(prov, req, code);
     if (st || (req->flag & RI_RSA_REQ_NO_CHECK))
         return st;
-    RiRsaBn z(s->pub->mem);
+    RiBnLocal z(s->pub->mem);
     RiRsaRawReq back = {req->ctx, req->out, &z, 0};
     st = s->pub->method->operate(s->pub, &back, RI_RSA_OP_RAW_CLASS | RI_RSA_OP_ENCRYPT_BIT, s->pub->method);
     // a key without the public exponent has nothing to check against
@@ -464,7 +464,7 @@ int ri_rsa_run_raw(R_CK_PROVIDER *prov, int code, const unsigned char *in, unsig
                    unsigned int k, uint32_t flag, R_MEM *mem)
 {
     RiRsaBnCtx c(mem);
-    RiRsaBn x(mem), y(mem);
+    RiBnLocal x(mem), y(mem);
     if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
         return r_bn_error_to_status(c.c.status);
     RiRsaRawReq req = {&c.c, &x, &y, flag};

@@ -40,7 +40,7 @@ int load_extra_primes(RiRsaKey *key, const RiRsaKeySource &src, R_BN_CTX *ctx, b
     key->n_extra = 0;
     for (unsigned int i = 0;; ++i) {
         const int id = RI_RSA_PRIME_3 + kIdsPerPrime * static_cast<int>(i);
-        RiRsaBn probe(key->mem);
+        RiBnLocal probe(key->mem);
         bool present = false;
         int st = load_item(src, id, &probe, ctx, &present);
         if (st || !present)
@@ -147,7 +147,7 @@ int prepare_private(RiRsaKey *key, R_BN_CTX *ctx)
 // x + R h is the result modulo R r.
 void garner_combine(const R_BN *m, const R_BN *r, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem, R_BN_CTX *ctx)
 {
-    RiRsaBn u(mem), h(mem);
+    RiBnLocal u(mem), h(mem);
     r_bn_mod(&u, x, r, ctx);
     r_bn_sub(&h, m, &u, ctx);
     if (ctx->status == 0 && (&h)->neg)
@@ -160,7 +160,7 @@ void garner_combine(const R_BN *m, const R_BN *r, const R_BN *t, const R_BN *R, 
 void garner_step(const R_BN *in, const R_BN *r, R_BN_MODMUL *mm, const R_BN *t, const R_BN *R, R_BN *x, R_MEM *mem,
                  R_BN_CTX *ctx)
 {
-    RiRsaBn u(mem), m(mem);
+    RiBnLocal u(mem), m(mem);
     r_bn_mod(&u, in, r, ctx);
     r_bn_modmul_exp(mm, &m, &u, nullptr, 0, ctx);
     garner_combine(&m, r, t, R, x, mem, ctx);
@@ -178,7 +178,7 @@ int private_exp(RiRsaKey *key, const R_BN *in, R_BN *out, R_BN_CTX *ctx)
         return r_bn_error_to_status(ctx->status);
     }
     // the two halves' exponentiations run side by side where they can
-    RiRsaBn t(key->mem), R(key->mem), tp(key->mem), mp(key->mem);
+    RiBnLocal t(key->mem), R(key->mem), tp(key->mem), mp(key->mem);
     r_bn_mod(&t, in, &key->q, ctx);
     r_bn_mod(&tp, in, &key->p, ctx);
     r_bn_modmul_exp_pair(&key->mm_q, out, &t, &key->mm_p, &mp, &tp, ctx);
@@ -333,7 +333,7 @@ using RawExp = int (*)(RiRsaKey *, const R_BN *, R_BN *, R_BN_CTX *);
 int run_bytes(RawExp exp, RiRsaKey *key, const unsigned char *in, unsigned int in_len, unsigned char *out)
 {
     RiRsaBnCtx c(key->mem);
-    RiRsaBn x(key->mem), y(key->mem);
+    RiBnLocal x(key->mem), y(key->mem);
     if (r_bn_from_bytes(&x, in, in_len, &c.c) != 0)
         return r_bn_error_to_status(c.c.status);
     const int st = exp(key, &x, &y, &c.c);

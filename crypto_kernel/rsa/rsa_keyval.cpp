@@ -78,32 +78,11 @@ KvState *state_of(R_KALG *obj)
     return ffc::state_of<KvState>(obj);
 }
 
-int not_supported_dup(R_KALG *, R_KALG *, const void *)
+/* The caller's random generator, which the primality tests and the
+ * recovery of the primes draw from. */
+void keep_random(KvState *s, R_CR *random, void *)
 {
-    return R_ERROR_NOT_SUPPORTED;
-}
-int get_info(R_KALG *, int, void *)
-{
-    return R_ERROR_NOT_SUPPORTED;
-}
-/* The random generator that the primality tests and the recovery of the
- * primes draw from (information 30011); no other information is taken. */
-int set_info(R_KALG *obj, int id, const void *value)
-{
-    KvState *s = state_of(obj);
-    if (!s)
-        return R_ERROR_INVALID_STATE;
-    if (id != R_CR_INFO_ID_RANDOM)
-        return R_ERROR_NOT_SUPPORTED;
-    if (!value)
-        return R_ERROR_NULL_ARG;
-    void *kr = nullptr;
-    int owned = 0;
-    R_CR *random = const_cast<R_CR *>(static_cast<const R_CR *>(value));
-    if (r_ck_random_get_default(random, &kr, &owned) != 0)
-        return R_ERROR_NOT_SUPPORTED;
     s->rng.set_caller(random);
-    return 0;
 }
 
 /* Reads the key's values; a key of more than two primes, or one without a
@@ -424,9 +403,9 @@ const R_CK_KIND_TABLE kKeyval = {R_CK_KIND_TABLE_V1,
                                  R_CK_KIND_KEY_VALIDATE,
                                  ffc::new_state_with_chooser<KvState, KvRecord>,
                                  ffc::free_state<KvState>,
-                                 not_supported_dup,
-                                 get_info,
-                                 set_info,
+                                 r_ck_pkeyval_no_dup,
+                                 r_ck_pkeyval_no_info,
+                                 r_ck_pkeyval_set_info<KvState, keep_random>,
                                  init,
                                  {reinterpret_cast<R_CK_OP>(validate)}};
 

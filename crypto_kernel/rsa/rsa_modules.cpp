@@ -471,7 +471,7 @@ int x931_encode(unsigned char *em, unsigned int k, const unsigned char *digest, 
 int x931_fold(const EncState *es, unsigned char *buf, unsigned int k, bool verifying)
 {
     RiRsaBnCtx c(es->mem);
-    RiRsaBn n(es->mem), s(es->mem), t(es->mem);
+    RiBnLocal n(es->mem), s(es->mem), t(es->mem);
     r_bn_from_bytes(&n, es->n.data(), static_cast<unsigned int>(es->n.size()), &c.c);
     r_bn_from_bytes(&s, buf, k, &c.c);
     r_bn_sub(&t, &n, &s, &c.c);

@@ -167,6 +167,25 @@ void irq_end_line(R_PROC_IRQ_READER *r)
     r->number = 0;
 }
 
+/* A character among a line's numbers: digits make up the number being
+ * read, a blank ends it (Store keeps it), and any other character (a unit,
+ * a label) ends what the line gives. Numbers past 2^64 wrap. */
+template <typename Reader, void (*Store)(Reader *)>
+void number_char(Reader *r, char c)
+{
+    if (is_digit(c)) {
+        r->number = r->number * 10u + static_cast<unsigned>(c - '0');
+        r->in_number = 1;
+    } else if (is_blank(c)) {
+        if (r->in_number)
+            Store(r);
+    } else {
+        r->phase = 3;
+        r->in_number = 0;
+        r->number = 0;
+    }
+}
+
 /* Reads at most R_PROC_READ_CAP bytes of a file into a reader; false when
  * the file cannot be opened or read. */
 template <typename Feed>
@@ -243,20 +262,7 @@ void r_proc_kv_feed(R_PROC_KV_READER *r, const char *text, size_t len)
             else
                 r->word_over = 1;
             break;
-        case 2:
-            if (is_digit(c)) {
-                r->number = r->number * 10u + static_cast<unsigned>(c - '0');
-                r->in_number = 1;
-            } else if (is_blank(c)) {
-                if (r->in_number)
-                    kv_store(r);
-            } else {
-                /* A word among the numbers (a unit) ends what is kept. */
-                r->phase = 3;
-                r->in_number = 0;
-                r->number = 0;
-            }
-            break;
+        case 2: number_char<R_PROC_KV_READER, kv_store>(r, c); break;
         default: break;
         }
     }
@@ -306,19 +312,7 @@ void r_proc_irq_feed(R_PROC_IRQ_READER *r, const char *text, size_t len)
                 r->phase = 3;
             }
             break;
-        case 2:
-            if (is_digit(c)) {
-                r->number = r->number * 10u + static_cast<unsigned>(c - '0');
-                r->in_number = 1;
-            } else if (is_blank(c)) {
-                if (r->in_number)
-                    irq_add(r);
-            } else {
-                r->phase = 3;
-                r->in_number = 0;
-                r->number = 0;
-            }
-            break;
+        case 2: number_char<R_PROC_IRQ_READER, irq_add>(r, c); break;
         default: break;
         }
     }
