@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "r_error.h"
+#include "crypto_kernel/core/r_kalg.h"
 #include "r_mem.h"
 #include "source/common/cms/r_cms_int.h"
 
@@ -287,6 +288,18 @@ extern "C" int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value)
         if (ctx->cert)
             R_CERT_CTX_delete(ctx->cert);
         ctx->cert = c;
+        return 0;
+    }
+    case R_CMS_CTX_INFO_CR_CTX: {
+        R_CR_CTX *c = static_cast<R_CR_CTX *>(value);
+        if (!c)
+            return R_ERROR_NULL_ARG;
+        const int st = c->method->ctrl(c, R_CR_CTX_CTRL_ADD_REF, 0, nullptr);
+        if (st)
+            return st;
+        if (ctx->cr)
+            R_CR_CTX_free(ctx->cr);
+        ctx->cr = c;
         return 0;
     }
     default: return R_ERROR_NOT_SUPPORTED;

@@ -73,8 +73,8 @@ int r_cms_ctx_add_ref(R_CMS_CTX *ctx);
 /* Context information (R_CMS_CTX_INFO_*): sub-contexts are made on first use and stay the context's; 10011 for
  * other ids. */
 int r_cms_ctx_get_info(R_CMS_CTX *ctx, int id, void *out);
-/* 1001 gives 10025 (the library context stays); 1002 replaces the certificate context (a reference is taken);
- * other ids 10011. */
+/* 1001 gives 10025 (the library context stays); 1002 replaces the certificate context and 1003 the crypto
+ * context (a reference is taken on the new one); other ids 10011. */
 int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value);
 /* Creates a content object of a kind (0: Data) at *out (the context's control 10004); 10011 for a kind without
  * an object here. */

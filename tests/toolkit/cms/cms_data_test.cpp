@@ -167,6 +167,18 @@ TEST_F(CmsData, ContextObjects) {
     ASSERT_EQ(r_cms_ctx_get_info(ctx, R_CMS_CTX_INFO_CR_CTX, &b), 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(r_cms_ctx_get_info(ctx, 4242, &a), R_ERROR_NOT_SUPPORTED);
+    // A crypto context set from outside replaces the made one; the CMS context keeps its own reference, so the
+    // caller's free leaves it usable (ASan reports a use after free otherwise).
+    R_CR_CTX *own = nullptr;
+    ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &own), 0);
+    EXPECT_EQ(r_cms_ctx_set_info(ctx, R_CMS_CTX_INFO_CR_CTX, nullptr), R_ERROR_NULL_ARG);
+    ASSERT_EQ(r_cms_ctx_set_info(ctx, R_CMS_CTX_INFO_CR_CTX, own), 0);
+    EXPECT_EQ(R_CR_CTX_free(own), 0);
+    ASSERT_EQ(r_cms_ctx_get_info(ctx, R_CMS_CTX_INFO_CR_CTX, &b), 0);
+    EXPECT_EQ(b, own);
+    R_LIB_CTX *of = nullptr;
+    ASSERT_EQ(R_CR_CTX_get_info(b, R_CR_CTX_INFO_ID_LIB_CTX, &of), 0);
+    EXPECT_NE(of, nullptr);
 }
 
 }  // namespace

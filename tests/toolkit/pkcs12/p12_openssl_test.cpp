@@ -333,3 +333,103 @@ TEST_F(P12Openssl, SecretsRoundTripAndAddsMerge) {
 
 }  // namespace
 }  // namespace p12test
+
+namespace p12test {
+namespace {
+
+// The general password given as raw bytes or as text turned into UCS-2, and
+// "no password": each reaches the derivations in the form it was given.
+class P12PasswordForms : public P12Openssl {
+protected:
+    static int raw(R_PKCS12_STORE* ks, const R_ITEM* item) {
+        return r_p12_store_set_info_call(ks, R_PKCS12_INFO_PASSWORD_RAW, const_cast<R_ITEM*>(item));
+    }
+    int read_only(const std::string& path, R_PKCS12_STORE** ks) {
+        *ks = nullptr;
+        return R_PKCS12_STORE_read_file(ctx, nullptr, path.c_str(), 0, ks);
+    }
+};
+
+TEST_F(P12PasswordForms, RawBytesAndUcs2TextReachTheDerivationsAsGiven) {
+    // A legacy file derives every key from the UCS-2 form: the converted text opens it.
+    const std::string legacy = export_p12("p256", "-legacy", "pass", "ucs2");
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(read_only(legacy, &ks), 0);
+    ASSERT_EQ(r_p12_store_set_info_call(ks, R_PKCS12_INFO_PASSWORD_TEXT_UCS2, const_cast<char*>("pass")), 0);
+    R_PKCS12_PASSWORD got{};
+    ASSERT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_PASSWORD, &got), 0);
+    EXPECT_EQ(got.type, R_PKCS12_PASSWORD_BYTES);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), (Bytes{0, 'p', 0, 'a', 0, 's', 0, 's', 0, 0}));
+    ASSERT_EQ(R_PKCS12_STORE_decode(ks, R_PKCS12_DECODE_DECRYPT_KEYS), 0);
+    check_pair(ks, "p256");
+    r_p12_store_free_call(ks);
+
+    // The default file's PBES2 safes and keys take the raw bytes (its MAC wants UCS-2, so it is not checked here).
+    const std::string modern = export_p12("p256", "", "pass", "raw");
+    ASSERT_EQ(read_only(modern, &ks), 0);
+    const R_ITEM pw{4, reinterpret_cast<unsigned char*>(const_cast<char*>("pass"))};
+    ASSERT_EQ(raw(ks, &pw), 0);
+    ASSERT_EQ(R_PKCS12_STORE_decode(ks, R_PKCS12_DECODE_DECRYPT_KEYS | R_PKCS12_DECODE_NO_MAC), 0);
+    check_pair(ks, "p256");
+    // With the MAC checked the raw form is not what the MAC was made with.
+    EXPECT_EQ(R_PKCS12_STORE_decode(ks, R_PKCS12_DECODE_DECRYPT_KEYS), R_PKCS12_STATUS_MAC_MISMATCH);
+    r_p12_store_free_call(ks);
+}
+
+TEST_F(P12PasswordForms, MalformedPasswordsAreRefused) {
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &ks), 0);
+    unsigned char one = 'x';
+    const struct {
+        R_ITEM item;
+        int want;
+    } cases[] = {
+        {{0, &one}, R_ERROR_BAD_VALUE},    // bytes of length 0
+        {{3, nullptr}, R_ERROR_BAD_VALUE}, // a length without bytes
+        {{1, &one}, 0},
+        {{0, nullptr}, 0},  // no password
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw(ks, &c.item), c.want) << c.item.len;
+    EXPECT_EQ(r_p12_store_set_info_call(ks, R_PKCS12_INFO_PASSWORD_TEXT_UCS2, const_cast<char*>("caf\xe9")),
+              R_ERROR_BAD_VALUE);
+    r_p12_store_free_call(ks);
+}
+
+// "No password": the safe is written unencrypted, keys are shrouded under the
+// empty password on request (else a key in the clear is refused) and the MAC
+// uses the empty password; openssl opens the file with an empty password.
+TEST_F(P12PasswordForms, NoPasswordWritesAFileOpensslOpensWithTheEmptyPassword) {
+    for (int id : {R_PKCS12_INFO_PASSWORD_RAW, R_PKCS12_INFO_PASSWORD_TEXT_UCS2}) {
+        SCOPED_TRACE(id);
+        R_PKCS12_STORE* in = nullptr;
+        ASSERT_EQ(open(export_p12("rsa", "", "pw", "nopw_src"), "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &in), 0);
+        R_PKCS12_ENTRY* e = nullptr;
+        ASSERT_EQ(R_PKCS12_STORE_get_entry(in, 0, &e), 0);
+        R_PKCS12_STORE* out = nullptr;
+        ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &out), 0);
+        ASSERT_EQ(R_PKCS12_STORE_add_entry(out, e), 0);
+        R_PKEY_free(e->key);
+        ASSERT_EQ(r_p12_store_set_info_call(out, id, nullptr), 0);
+        int iter = 2048;
+        ASSERT_EQ(r_p12_store_set_info_call(out, R_PKCS12_INFO_ITERATIONS, &iter), 0);
+        EXPECT_EQ(R_PKCS12_STORE_encode(out, 0), R_ERROR_BAD_VALUE);
+        ASSERT_EQ(R_PKCS12_STORE_encode(out, R_PKCS12_ENCODE_SHROUD_KEYS), 0);
+        const std::string path = dir->file("nopw.p12"), info = dir->file("nopw.txt");
+        ASSERT_EQ(R_PKCS12_STORE_write_file(out, path.c_str()), 0);
+        ASSERT_TRUE(halvtest::openssl("pkcs12 -info -nodes -in " + path + " -passin pass: -out " + info + " 2>&1"));
+        const std::string text = halvtest::read_file(info);
+        EXPECT_NE(text.find("PRIVATE KEY"), std::string::npos);
+        // Read back with "no password" too.
+        R_PKCS12_STORE* back = nullptr;
+        ASSERT_EQ(read_only(path, &back), 0);
+        ASSERT_EQ(r_p12_store_set_info_call(back, id, nullptr), 0);
+        ASSERT_EQ(R_PKCS12_STORE_decode(back, R_PKCS12_DECODE_DECRYPT_KEYS), 0);
+        check_pair(back, "rsa");
+        r_p12_store_free_call(back);
+        r_p12_store_free_call(out);
+        r_p12_store_free_call(in);
+    }
+}
+
+}  // namespace
+}  // namespace p12test

@@ -209,7 +209,40 @@ struct P12State {
     }
     // Adds an entry with the merging rules; the state takes the entry.
     int add(EntryPtr e);
+    // The general password as raw bytes (R_PKCS12_INFO_PASSWORD_RAW) or as
+    // text turned into UCS-2 (R_PKCS12_INFO_PASSWORD_TEXT_UCS2); null sets
+    // the no-password flag.
+    int set_general_password(int id, const void *value);
 };
+
+int P12State::set_general_password(int id, const void *value)
+{
+    Bytes form;
+    bool none = value == nullptr;
+    if (id == R_PKCS12_INFO_PASSWORD_RAW && value) {
+        const R_ITEM *in = static_cast<const R_ITEM *>(value);
+        if ((in->data == nullptr) != (in->len == 0))
+            return R_ERROR_BAD_VALUE;
+        none = in->data == nullptr;
+        form = p12::bytes_of(in->data, in->len);
+    } else if (value) {
+        for (const unsigned char *c = static_cast<const unsigned char *>(value); *c; ++c) {
+            if (*c > 0x7f)
+                return R_ERROR_BAD_VALUE;
+            form.push_back(0);
+            form.push_back(*c);
+        }
+        form.push_back(0);
+        form.push_back(0);
+    }
+    p12::Password &p = pw[0];
+    p.set = true;
+    p.type = R_PKCS12_PASSWORD_BYTES;
+    p.bytes = std::move(form);
+    no_password = none;
+    changed();
+    return 0;
+}
 
 int P12State::add(EntryPtr e)
 {
@@ -1323,6 +1356,8 @@ extern "C" int r_p12_store_set_info_call(R_PKCS12_STORE *ks, int id, void *value
     if (!ks)
         return R_ERROR_NULL_ARG;
     P12State &st = ks->state;
+    if (id == R_PKCS12_INFO_PASSWORD_RAW || id == R_PKCS12_INFO_PASSWORD_TEXT_UCS2)
+        return st.set_general_password(id, value);
     if (!value && id != R_PKCS12_INFO_ITERATIONS)
         return R_ERROR_NULL_ARG;
     switch (id) {
