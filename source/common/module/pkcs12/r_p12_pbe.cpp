@@ -589,6 +589,12 @@ const Pbes2Cipher *default_pbes2_cipher(int id)
 }
 }  // namespace
 
+const Oid *pbes2_cipher_oid(int cipher_id)
+{
+    const Pbes2Cipher *c = pbes2_cipher(cipher_id);
+    return c ? &c->oid : nullptr;
+}
+
 const PbeRow *pbe_by_id(int id)
 {
     for (const PbeRow &r : kPbeTable)
