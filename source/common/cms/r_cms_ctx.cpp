@@ -638,28 +638,21 @@ const R_CMS_CTX_METHOD kCtxMethod = {
     ctx_resource_query, r_cms_ctx_content_from_ber,
 };
 
-const R_CMS_CONTENT_METHOD kDataMethod = {
-    2,
-    R_CMS_KIND_DATA,
-    data_new,
-    r_cms_content_free,
-    r_cms_content_get_info,
-    r_cms_content_set_info,
-    content_control,
-    r_cms_content_decode,
-    r_cms_content_encode,
-};
-const R_CMS_CONTENT_METHOD kTstInfoMethod = {
-    2,
-    R_CMS_KIND_TSTINFO,
-    data_new,
-    r_cms_content_free,
-    r_cms_content_get_info,
-    r_cms_content_set_info,
-    content_control,
-    r_cms_content_decode,
-    r_cms_content_encode,
-};
+// Data and id-smime-ct-TSTInfo share their operations.
+constexpr R_CMS_CONTENT_METHOD data_like_method(unsigned int kind)
+{
+    return R_CMS_CONTENT_METHOD{2,
+                                kind,
+                                data_new,
+                                r_cms_content_free,
+                                r_cms_content_get_info,
+                                r_cms_content_set_info,
+                                content_control,
+                                r_cms_content_decode,
+                                r_cms_content_encode};
+}
+const R_CMS_CONTENT_METHOD kDataMethod = data_like_method(R_CMS_KIND_DATA);
+const R_CMS_CONTENT_METHOD kTstInfoMethod = data_like_method(R_CMS_KIND_TSTINFO);
 
 R_ITEM oid_of(const R_RES_ITEM *item)
 {

@@ -1126,6 +1126,21 @@ int write_atomically(const char *path, const Bytes &bytes)
     return ok ? 0 : R_ERROR_FAILED;
 }
 
+// Makes an object holding the caller's memory object, else the library
+// context's.
+template <class T>
+int new_with_mem(R_LIB_CTX *lib, R_MEM *mem, std::unique_ptr<T> *out)
+{
+    out->reset(new (std::nothrow) T);
+    if (!*out)
+        return R_ERROR_ALLOC_FAILURE;
+    int st = 0;
+    if (!mem)
+        st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_MEM, &mem);
+    (*out)->mem = mem;
+    return st;
+}
+
 int eng_free(R_PKCS12_ENGINE *eng)
 {
     delete eng;
@@ -1136,13 +1151,9 @@ int eng_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_EN
 {
     if (!lib || !out)
         return R_ERROR_NULL_ARG;
-    std::unique_ptr<R_PKCS12_ENGINE> e(new (std::nothrow) R_PKCS12_ENGINE);
-    if (!e)
-        return R_ERROR_ALLOC_FAILURE;
-    int st = 0;
-    if (!mem)
-        st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_MEM, &mem);
-    e->mem = mem;
+    std::unique_ptr<R_PKCS12_ENGINE> e;
+    int st = new_with_mem(lib, mem, &e);
+    mem = e ? e->mem : nullptr;
     if (st == 0)
         st = R_LIB_CTX_get_snapshot(lib, &e->lib);
     if (st == 0)
@@ -1165,24 +1176,24 @@ int eng_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_EN
     return 0;
 }
 
-int eng_lock(R_PKCS12_ENGINE *eng, int cmd)
+// Runs a mutex operation for lock command 8 (exclusive) or 4 (shared); the
+// engine has one mutex, which serves both.
+int lock_op(R_PKCS12_ENGINE *eng, int cmd, void (*op)(R_MUTEX *))
 {
     if (!eng)
         return R_ERROR_NULL_ARG;
     if (cmd != kP12LockExclusive && cmd != kP12LockShared)
         return R_ERROR_BAD_TYPE;
-    r_mutex_lock(eng->mutex);
+    op(eng->mutex);
     return 0;
 }
-
+int eng_lock(R_PKCS12_ENGINE *eng, int cmd)
+{
+    return lock_op(eng, cmd, r_mutex_lock);
+}
 int eng_unlock(R_PKCS12_ENGINE *eng, int cmd)
 {
-    if (!eng)
-        return R_ERROR_NULL_ARG;
-    if (cmd != kP12LockExclusive && cmd != kP12LockShared)
-        return R_ERROR_BAD_TYPE;
-    r_mutex_unlock(eng->mutex);
-    return 0;
+    return lock_op(eng, cmd, r_mutex_unlock);
 }
 
 int eng_get_info(R_PKCS12_ENGINE *eng, int id, void *out)
@@ -1567,13 +1578,9 @@ int ctx_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_ST
 {
     if (!lib || !out)
         return R_ERROR_NULL_ARG;
-    std::unique_ptr<R_PKCS12_STORE_CTX> ctx(new (std::nothrow) R_PKCS12_STORE_CTX);
-    if (!ctx)
-        return R_ERROR_ALLOC_FAILURE;
-    int st = 0;
-    if (!mem)
-        st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_MEM, &mem);
-    ctx->mem = mem;
+    std::unique_ptr<R_PKCS12_STORE_CTX> ctx;
+    int st = new_with_mem(lib, mem, &ctx);
+    mem = ctx ? ctx->mem : nullptr;
     if (st == 0)
         st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_LOCK_SET, &ctx->locks);
     if (st == 0)
