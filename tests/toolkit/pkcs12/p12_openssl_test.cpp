@@ -433,3 +433,66 @@ TEST_F(P12PasswordForms, NoPasswordWritesAFileOpensslOpensWithTheEmptyPassword) 
 
 }  // namespace
 }  // namespace p12test
+
+namespace p12test {
+namespace {
+
+// RC2-CBC under PBES2 (with its RFC 2268 version of the effective key bits):
+// openssl's files open, and ours open in openssl. RC5-CBC-Pad, which the
+// openssl tool here does not offer, round-trips through our own reader.
+TEST_F(P12Openssl, Rc2AndRc5AsPbes2Ciphers) {
+    const std::string in_path =
+        export_p12("rsa", "-certpbe RC2-CBC -keypbe RC2-CBC -macalg sha256 -legacy", "pw", "rc2");
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(open(in_path, "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &ks), 0);
+    check_pair(ks, "rsa");
+    R_PKCS12_ENTRY* e = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_get_entry(ks, 0, &e), 0);
+
+    const int iter = 2048, pbes2 = R_PKCS12_PBE_PBES2;
+    for (int cipher : {37, 120}) {
+        SCOPED_TRACE(cipher);
+        R_PKCS12_STORE* out = nullptr;
+        ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &out), 0);
+        ASSERT_EQ(R_PKCS12_STORE_add_entry(out, e), 0);
+        ASSERT_EQ(set_password(out, R_PKCS12_INFO_PASSWORD, "newpw"), 0);
+        for (const auto& [id, v] : {std::pair<int, int>{R_PKCS12_INFO_ITERATIONS, iter},
+                                    {R_PKCS12_INFO_PBE_ALG, pbes2},
+                                    {R_PKCS12_INFO_PBES2_CIPHER, cipher}}) {
+            int value = v;
+            ASSERT_EQ(r_p12_store_set_info_call(out, id, &value), 0) << id;
+        }
+        ASSERT_EQ(R_PKCS12_STORE_encode(out, R_PKCS12_ENCODE_SHROUD_KEYS | R_PKCS12_ENCODE_RAW_SAFE_PASSWORD), 0);
+        const std::string path = dir->file("rc_" + std::to_string(cipher) + ".p12");
+        ASSERT_EQ(R_PKCS12_STORE_write_file(out, path.c_str()), 0);
+        if (cipher == 37) {
+            // rc2-cbc with RC2-CBC-Parameter {version 58 (128 effective bits), an 8-byte IV}.
+            const std::string rc2 = std::string("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x03\x02") +
+                                    std::string("\x30\x0d\x02\x01\x3a\x04\x08", 7);
+            EXPECT_NE(halvtest::read_file(path).find(rc2), std::string::npos);
+            const std::string pem = dir->file("rc2.pem"), want_pub = dir->file("rc2_want.pub"),
+                              got_pub = dir->file("rc2_got.pub");
+            ASSERT_TRUE(
+                halvtest::openssl("pkcs12 -legacy -nodes -in " + path + " -passin pass:newpw -out " + pem));
+            ASSERT_TRUE(halvtest::openssl("pkey -in " + pem + " -pubout -out " + got_pub));
+            ASSERT_TRUE(halvtest::openssl("pkey -in " + key("rsa") + " -pubout -out " + want_pub));
+            EXPECT_EQ(halvtest::read_file(got_pub), halvtest::read_file(want_pub));
+        }
+        if (cipher == 120) {
+            // rc5-CBC-PAD with RC5-CBC-Parameters {version 16, 16 rounds, 64-bit blocks, an 8-byte IV}.
+            const std::string rc5 = std::string("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x03\x09") +
+                                    std::string("\x30\x13\x02\x01\x10\x02\x01\x10\x02\x01\x40\x04\x08", 13);
+            EXPECT_NE(halvtest::read_file(path).find(rc5), std::string::npos);
+        }
+        R_PKCS12_STORE* back = nullptr;
+        ASSERT_EQ(open(path, "newpw", R_PKCS12_DECODE_DECRYPT_KEYS | R_PKCS12_DECODE_RAW_SAFE_PASSWORD, &back), 0);
+        check_pair(back, "rsa");
+        r_p12_store_free_call(back);
+        r_p12_store_free_call(out);
+    }
+    R_PKEY_free(e->key);
+    r_p12_store_free_call(ks);
+}
+
+}  // namespace
+}  // namespace p12test
