@@ -120,6 +120,21 @@ TEST_F(P12Engine, StatesAnswerTheirSettingsAndRemoveEntries) {
     EXPECT_EQ(got.kind, R_PKCS12_ENTRY_KEY_CERT);
     R_PKEY_free(got.key);
     R_PKEY_free(e.key);
+    // The engine writes the state to a file and reads it into a fresh state; a missing file gives 10008.
+    const std::string written = dir->file("engine_written.p12");
+    ASSERT_EQ(m->write_file(st, R_PKCS12_ENCODE_SHROUD_KEYS, written.c_str()), 0);
+    R_PKCS12_STATE* again = nullptr;
+    ASSERT_EQ(m->state_new(eng, nullptr, &again), 0);
+    R_PKCS12_PASSWORD pw{R_PKCS12_PASSWORD_TEXT, 2, reinterpret_cast<unsigned char*>(const_cast<char*>("pw"))};
+    ASSERT_EQ(m->state_set_info(again, kP12StPwGeneral, &pw), 0);
+    EXPECT_EQ(m->read_file(again, 0x02, dir->file("missing.p12").c_str()), R_ERROR_NOT_FOUND);
+    ASSERT_EQ(m->read_file(again, 0x02, written.c_str()), 0);
+    ASSERT_EQ(m->state_get_info(again, kP12StCount, &count), 0);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(m->get_entry(again, 0, &got), 0);
+    EXPECT_EQ(got.kind, R_PKCS12_ENTRY_KEY_CERT);
+    sign_and_verify(got.key, pem_cert_der(cert("p256")));
+    R_PKEY_free(got.key);
     // A state kept by a second reference outlives the first free; the engine frees what is left.
     ASSERT_EQ(m->state_add_ref(other), 0);
     EXPECT_EQ(m->state_free(other), 0);

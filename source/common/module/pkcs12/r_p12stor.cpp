@@ -1070,8 +1070,9 @@ struct R_PKCS12_ENGINE {
 
 namespace {
 
-// Reads a regular file (not through a final symbolic link) of bounded size.
-int read_whole(const char *path, int cannot_open, Bytes *buf)
+// Reads a regular file (not through a final symbolic link) of bounded size;
+// the two statuses name a file that cannot be opened and a failed read.
+int read_whole(const char *path, int cannot_open, int read_failed, Bytes *buf)
 {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -1086,7 +1087,7 @@ int read_whole(const char *path, int cannot_open, Bytes *buf)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            st = R_ERROR_IO;
+            st = read_failed;
         if (n <= 0)
             break;
         if (buf->size() + static_cast<size_t>(n) > kMaxFileSize)
@@ -1471,7 +1472,7 @@ int st_read_file(R_PKCS12_STATE *s, int options, const char *path)
     if (!s || !path)
         return R_ERROR_NULL_ARG;
     Bytes buf;
-    const int rc = read_whole(path, R_ERROR_NOT_FOUND, &buf);
+    const int rc = read_whole(path, R_ERROR_NOT_FOUND, R_ERROR_FAILED, &buf);
     if (rc)
         return rc;
     s->options = static_cast<uint8_t>(options);
@@ -1868,7 +1869,7 @@ extern "C" int R_PKCS12_STORE_read_file(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, con
     if (!ctx || !path || !out)
         return R_ERROR_NULL_ARG;
     Bytes buf;
-    int st = read_whole(path, R_ERROR_NULL_ARG, &buf);
+    int st = read_whole(path, R_ERROR_NULL_ARG, R_ERROR_IO, &buf);
     if (st)
         return st;
     *out = nullptr;
