@@ -331,12 +331,6 @@ TEST_F(P12Openssl, SecretsRoundTripAndAddsMerge) {
     r_p12_store_free_call(src);
 }
 
-}  // namespace
-}  // namespace p12test
-
-namespace p12test {
-namespace {
-
 // The general password given as raw bytes or as text turned into UCS-2, and
 // "no password": each reaches the derivations in the form it was given.
 class P12PasswordForms : public P12Openssl {
@@ -403,12 +397,8 @@ TEST_F(P12PasswordForms, NoPasswordWritesAFileOpensslOpensWithTheEmptyPassword) 
         SCOPED_TRACE(id);
         R_PKCS12_STORE* in = nullptr;
         ASSERT_EQ(open(export_p12("rsa", "", "pw", "nopw_src"), "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &in), 0);
-        R_PKCS12_ENTRY* e = nullptr;
-        ASSERT_EQ(R_PKCS12_STORE_get_entry(in, 0, &e), 0);
-        R_PKCS12_STORE* out = nullptr;
-        ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &out), 0);
-        ASSERT_EQ(R_PKCS12_STORE_add_entry(out, e), 0);
-        R_PKEY_free(e->key);
+        R_PKCS12_STORE* out = copy_of_first(in);
+        ASSERT_NE(out, nullptr);
         ASSERT_EQ(r_p12_store_set_info_call(out, id, nullptr), 0);
         int iter = 2048;
         ASSERT_EQ(r_p12_store_set_info_call(out, R_PKCS12_INFO_ITERATIONS, &iter), 0);
@@ -431,12 +421,6 @@ TEST_F(P12PasswordForms, NoPasswordWritesAFileOpensslOpensWithTheEmptyPassword) 
     }
 }
 
-}  // namespace
-}  // namespace p12test
-
-namespace p12test {
-namespace {
-
 // RC2-CBC under PBES2 (with its RFC 2268 version of the effective key bits):
 // openssl's files open, and ours open in openssl. RC5-CBC-Pad, which the
 // openssl tool here does not offer, round-trips through our own reader.
@@ -446,15 +430,12 @@ TEST_F(P12Openssl, Rc2AndRc5AsPbes2Ciphers) {
     R_PKCS12_STORE* ks = nullptr;
     ASSERT_EQ(open(in_path, "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &ks), 0);
     check_pair(ks, "rsa");
-    R_PKCS12_ENTRY* e = nullptr;
-    ASSERT_EQ(R_PKCS12_STORE_get_entry(ks, 0, &e), 0);
 
     const int iter = 2048, pbes2 = R_PKCS12_PBE_PBES2;
     for (int cipher : {37, 120}) {
         SCOPED_TRACE(cipher);
-        R_PKCS12_STORE* out = nullptr;
-        ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &out), 0);
-        ASSERT_EQ(R_PKCS12_STORE_add_entry(out, e), 0);
+        R_PKCS12_STORE* out = copy_of_first(ks);
+        ASSERT_NE(out, nullptr);
         ASSERT_EQ(set_password(out, R_PKCS12_INFO_PASSWORD, "newpw"), 0);
         for (const auto& [id, v] : {std::pair<int, int>{R_PKCS12_INFO_ITERATIONS, iter},
                                     {R_PKCS12_INFO_PBE_ALG, pbes2},
@@ -490,7 +471,6 @@ TEST_F(P12Openssl, Rc2AndRc5AsPbes2Ciphers) {
         r_p12_store_free_call(back);
         r_p12_store_free_call(out);
     }
-    R_PKEY_free(e->key);
     r_p12_store_free_call(ks);
 }
 
