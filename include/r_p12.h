@@ -81,9 +81,16 @@ typedef struct R_PKCS12_PASSWORD {
 #define R_PKCS12_INFO_MEM 11              /* get [R_MEM *] */
 #define R_PKCS12_INFO_OPTIONS 12          /* set [int]: bit 0x8 makes the options exactly "no pairing" */
 #define R_PKCS12_INFO_MAC_DIGEST 13       /* set [int] digest id: MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512 */
-#define R_PKCS12_INFO_PBES2_CIPHER 14     /* set [int] cipher id: 142, 146, 150, 44, 31 */
+#define R_PKCS12_INFO_PBES2_CIPHER 14     /* set [int] cipher id: 142, 146, 150, 44, 31, 37 (RC2), 120 (RC5) */
 #define R_PKCS12_INFO_PBES2_PRF_DIGEST 15 /* set [int] digest id as for 13 */
 #define R_PKCS12_INFO_ENCODED 201         /* get/set [R_ITEM] the encoded bytes */
+/* set [R_ITEM or null]: the general password as raw bytes kept as they are; a null item or null bytes with
+ * length 0 mean "no password" (files are written with the empty password and an unencrypted safe); bytes of
+ * length 0, or null bytes with a length, give 10018. */
+#define R_PKCS12_INFO_PASSWORD_RAW 301
+/* set [const char * or null]: the general password from 7-bit text, stored as big-endian UCS-2 with two zero
+ * bytes at the end; a character above 0x7F gives 10018; null means "no password" as for 301. */
+#define R_PKCS12_INFO_PASSWORD_TEXT_UCS2 302
 
 /* PBE algorithm ids. */
 #define R_PKCS12_PBE_SHA1_RC4_128 221

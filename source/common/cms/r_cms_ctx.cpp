@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "r_error.h"
+#include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "r_lib_ctx.h"
+#include "r_res.h"
 #include "r_mem.h"
 #include "source/common/cms/r_cms_int.h"
 
@@ -18,19 +22,18 @@ struct KindRow {
     unsigned int kind;
     unsigned char oid[11];
     unsigned int len;
-    bool has_object;
 };
 // Searched in this order; only Data and TSTInfo have objects in this layer.
 const KindRow kKinds[] = {
-    {R_CMS_KIND_DATA, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01}, 9, true},
-    {R_CMS_KIND_SIGNED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02}, 9, false},
-    {R_CMS_KIND_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03}, 9, false},
-    {R_CMS_KIND_SIGNED_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x04}, 9, false},
-    {R_CMS_KIND_DIGESTED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x05}, 9, false},
-    {R_CMS_KIND_ENCRYPTED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x06}, 9, false},
-    {R_CMS_KIND_AUTHENTICATED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x02}, 11, false},
-    {R_CMS_KIND_AUTH_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x17}, 11, false},
-    {R_CMS_KIND_TSTINFO, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x04}, 11, true},
+    {R_CMS_KIND_DATA, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01}, 9},
+    {R_CMS_KIND_SIGNED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02}, 9},
+    {R_CMS_KIND_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03}, 9},
+    {R_CMS_KIND_SIGNED_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x04}, 9},
+    {R_CMS_KIND_DIGESTED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x05}, 9},
+    {R_CMS_KIND_ENCRYPTED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x06}, 9},
+    {R_CMS_KIND_AUTHENTICATED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x02}, 11},
+    {R_CMS_KIND_AUTH_ENVELOPED, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x17}, 11},
+    {R_CMS_KIND_TSTINFO, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x04}, 11},
 };
 const KindRow *row_of(unsigned int kind)
 {
@@ -146,6 +149,7 @@ bool octets(const unsigned char *p, size_t n, int depth, std::vector<unsigned ch
 }  // namespace
 
 struct R_CMS_CTX {
+    const R_CMS_CTX_METHOD *method = nullptr;
     int refs = 1;
     R_LIB_CTX *lib = nullptr;  // a snapshot reference
     R_MEM *mem = nullptr;
@@ -166,6 +170,8 @@ struct R_CMS_CTX {
 };
 
 struct R_CMS_CONTENT {
+    const R_CMS_CONTENT_METHOD *method = nullptr;
+    const R_RES_ITEM *item = nullptr;
     int refs = 1;
     unsigned int kind = 0;
     R_CMS_CTX *owner = nullptr;
@@ -206,7 +212,8 @@ extern "C" int r_cms_oid_from_kind(unsigned int kind, const unsigned char **oid,
     return 0;
 }
 
-extern "C" int r_cms_ctx_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R_CMS_CTX **out)
+namespace {
+int ctx_new(R_LIB_CTX *lib_ctx, const R_CMS_CTX_METHOD *table, R_MEM *mem, R_CMS_CTX **out)
 {
     if (!lib_ctx || !out)
         return R_ERROR_NULL_ARG;
@@ -218,9 +225,23 @@ extern "C" int r_cms_ctx_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R
         delete ctx;
         return st;
     }
+    ctx->method = table;
     ctx->mem = mem;
     *out = ctx;
     return 0;
+}
+}  // namespace
+
+extern "C" int r_cms_ctx_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R_CMS_CTX **out)
+{
+    if (!lib_ctx || !out)
+        return R_ERROR_NULL_ARG;
+    const R_CMS_CTX_METHOD *m = nullptr;
+    int st = R_LIB_CTX_get_resource_impl(lib_ctx, R_CMS_RES_TYPE, R_CMS_RES_CTX, 0, nullptr,
+                                         reinterpret_cast<const void **>(&m));
+    if (st == 0 && !m)
+        st = R_ERROR_METHOD_UNDEFINED;
+    return st ? st : m->new_ctx(lib_ctx, m, mem, out);
 }
 
 extern "C" int r_cms_ctx_free(R_CMS_CTX *ctx)
@@ -289,29 +310,72 @@ extern "C" int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value)
         ctx->cert = c;
         return 0;
     }
+    case R_CMS_CTX_INFO_CR_CTX: {
+        R_CR_CTX *c = static_cast<R_CR_CTX *>(value);
+        if (!c)
+            return R_ERROR_NULL_ARG;
+        const int st = c->method->ctrl(c, R_CR_CTX_CTRL_ADD_REF, 0, nullptr);
+        if (st)
+            return st;
+        if (ctx->cr)
+            R_CR_CTX_free(ctx->cr);
+        ctx->cr = c;
+        return 0;
+    }
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
 
-extern "C" int r_cms_ctx_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_CONTENT **out)
+namespace {
+int data_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const R_RES_ITEM *item, R_CMS_CONTENT **out)
 {
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
-    kind &= R_CMS_KIND_MASK;
-    if (kind == 0)
-        kind = R_CMS_KIND_DATA;
-    const KindRow *r = row_of(kind);
-    if (!r || !r->has_object)
-        return R_ERROR_NOT_SUPPORTED;
     R_CMS_CONTENT *obj = new (std::nothrow) R_CMS_CONTENT;
     if (!obj)
         return R_ERROR_ALLOC_FAILURE;
-    obj->kind = kind;
+    const void *impl = nullptr;
+    if (item)
+        R_RES_ITEM_get_impl(item, &impl);
+    obj->method = static_cast<const R_CMS_CONTENT_METHOD *>(impl);
+    obj->item = item;
+    obj->kind = kind & R_CMS_KIND_MASK;
     obj->owner = ctx;
     obj->mem = mem ? mem : ctx->mem;
     ++ctx->refs;
     *out = obj;
     return 0;
+}
+
+// Creates a content object from the item of the request, else of the kind.
+int new_content(R_CMS_CTX *ctx, const R_CMS_CONTENT_REQUEST *rq)
+{
+    if (!rq || !rq->out)
+        return R_ERROR_NULL_ARG;
+    unsigned int kind = rq->kind;
+    const R_RES_ITEM *item = rq->item;
+    if (!item) {
+        if ((kind & R_CMS_KIND_MASK) == 0)
+            kind |= R_CMS_KIND_DATA;
+        if ((kind & R_CMS_KIND_CAPABILITIES) == 0)
+            kind |= R_CMS_KIND_CAPABILITIES;
+        if (R_LIB_CTX_get_resource(ctx->lib, R_CMS_RES_TYPE, R_CMS_RES_CONTENT, kind, nullptr, &item) != 0)
+            return R_ERROR_NOT_SUPPORTED;
+    }
+    const R_CMS_CONTENT_METHOD *m = nullptr;
+    int st = R_RES_ITEM_get_impl(item, reinterpret_cast<const void **>(&m));
+    if (st == 0 && (!m || !m->new_obj))
+        st = R_ERROR_METHOD_UNDEFINED;
+    return st ? st : m->new_obj(ctx, rq->mem, m->kind, item, rq->out);
+}
+}  // namespace
+
+extern "C" int r_cms_ctx_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_CONTENT **out)
+{
+    if (!ctx || !out)
+        return R_ERROR_NULL_ARG;
+    const R_CMS_CONTENT_REQUEST rq{1, kind, nullptr, mem, out};
+    return new_content(ctx, &rq);
 }
 
 extern "C" int r_cms_content_free(R_CMS_CONTENT *obj)
@@ -486,6 +550,7 @@ extern "C" int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int /*rese
     if (!ctx || !bytes || !out)
         return R_ERROR_NULL_ARG;
     unsigned int want = kind & R_CMS_KIND_MASK;
+    const R_RES_ITEM *item = nullptr;
     const unsigned char *in = bytes;
     size_t in_len = len, total = len;
     if (flags & R_CMS_FROM_BER_CONTENT_INFO) {
@@ -506,10 +571,11 @@ extern "C" int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int /*rese
         size_t ctotal = 0;
         if (!read_hdr(c, cn, &ch) || ch.tag != 0xa0 || !ber_total(c, cn, &ctotal) || ctotal != cn)
             return R_ERROR_BAD_DATA;
-        const KindRow *r = row_of(found);
         if (want && want != found)
             return R_ERROR_BAD_TYPE;
-        if (!r->has_object)
+        // The content object registered for the type, found by its OID.
+        const R_ITEM type{static_cast<unsigned int>(oh.len), const_cast<unsigned char *>(c - oh.len)};
+        if (R_LIB_CTX_get_resource(ctx->lib, R_CMS_RES_TYPE, R_CMS_RES_CONTENT, 0, &type, &item) != 0)
             return R_ERROR_NOT_SUPPORTED;
         want = found;
         content_of(c, ctotal, ch, &in, &in_len);
@@ -517,11 +583,16 @@ extern "C" int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int /*rese
         return R_ERROR_NOT_SUPPORTED;
     }
     R_CMS_CONTENT *obj = nullptr;
-    int st = r_cms_ctx_content_new(ctx, mem, want, &obj);
+    const R_CMS_CONTENT_REQUEST rq{1, want, item, mem, &obj};
+    int st = new_content(ctx, &rq);
     if (st)
         return st;
+    if (!obj->method || !obj->method->decode) {
+        r_cms_content_free(obj);
+        return R_ERROR_NOT_SUPPORTED;
+    }
     unsigned int used = 0;
-    st = r_cms_content_decode(obj, flags & R_CMS_FROM_BER_COPY, R_CMS_DATA_MODE_ENCODED,
+    st = obj->method->decode(obj, flags & R_CMS_FROM_BER_COPY, R_CMS_DATA_MODE_ENCODED,
                               static_cast<unsigned int>(in_len), in, &used);
     if (st == 0 && (flags & R_CMS_FROM_BER_CONTENT_INFO) && used != in_len)
         st = R_ERROR_BAD_DATA;
@@ -534,3 +605,98 @@ extern "C" int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int /*rese
     *out = obj;
     return 0;
 }
+
+// ---- operation tables and resource items -----------------------------------
+namespace {
+
+int ctx_control(R_CMS_CTX *ctx, int cmd, void *arg)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    switch (cmd) {
+    case R_CMS_CTX_CTRL_NEW_CONTENT: return new_content(ctx, static_cast<const R_CMS_CONTENT_REQUEST *>(arg));
+    case R_CMS_CTX_CTRL_ADD_REF: return r_cms_ctx_add_ref(ctx);
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int ctx_resource_query(R_CMS_CTX *ctx, int type, int subtype, unsigned int identifier, const void *data,
+                       const R_RES_ITEM **item)
+{
+    if (!ctx || !item)
+        return R_ERROR_NULL_ARG;
+    return R_LIB_CTX_get_resource(ctx->lib, type, subtype, identifier, data, item);
+}
+
+int content_control(R_CMS_CONTENT *obj, int cmd, void * /*arg*/)
+{
+    return cmd == R_CMS_CONTENT_CTRL_ADD_REF ? r_cms_content_add_ref(obj) : R_ERROR_NOT_SUPPORTED;
+}
+
+const R_CMS_CTX_METHOD kCtxMethod = {
+    2,           ctx_new,           r_cms_ctx_free, r_cms_ctx_get_info, r_cms_ctx_set_info, ctx_control,
+    ctx_resource_query, r_cms_ctx_content_from_ber,
+};
+
+// Data and id-smime-ct-TSTInfo share their operations.
+constexpr R_CMS_CONTENT_METHOD data_like_method(unsigned int kind)
+{
+    return R_CMS_CONTENT_METHOD{2,
+                                kind,
+                                data_new,
+                                r_cms_content_free,
+                                r_cms_content_get_info,
+                                r_cms_content_set_info,
+                                content_control,
+                                r_cms_content_decode,
+                                r_cms_content_encode};
+}
+const R_CMS_CONTENT_METHOD kDataMethod = data_like_method(R_CMS_KIND_DATA);
+const R_CMS_CONTENT_METHOD kTstInfoMethod = data_like_method(R_CMS_KIND_TSTINFO);
+
+R_ITEM oid_of(const R_RES_ITEM *item)
+{
+    const KindRow *r = row_of(static_cast<const R_CMS_CONTENT_METHOD *>(item->impl)->kind);
+    return R_ITEM{r->len, const_cast<unsigned char *>(r->oid)};
+}
+
+int content_item_method(const R_RES_ITEM *item, int cmd, void *out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    const R_ITEM oid = oid_of(item);
+    switch (cmd) {
+    case R_CMS_ITEM_CMD_OID_CMP: {
+        const R_ITEM *want = static_cast<const R_ITEM *>(out);
+        return want->len == oid.len && want->data && memcmp(want->data, oid.data, oid.len) == 0
+                   ? 0
+                   : R_ERROR_NOT_SUPPORTED;
+    }
+    case R_CMS_ITEM_CMD_OID: *static_cast<R_ITEM *>(out) = oid; return 0;
+    default: return r_res_item_method_default(item, cmd, out);
+    }
+}
+
+// Keeps the item for a request whose data is an OID equal to the item's.
+int content_oid_match(const R_RES_ITEM *item, const void *request_data)
+{
+    if (!request_data)
+        return 0;
+    return content_item_method(item, R_CMS_ITEM_CMD_OID_CMP, const_cast<void *>(request_data));
+}
+
+}  // namespace
+
+extern "C" {
+const R_RES_ITEM r_cms_ctx_item = {
+    R_CMS_RES_TYPE, R_CMS_RES_CTX, 0, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, &kCtxMethod,
+};
+const R_RES_ITEM r_cms_data_item = {
+    R_CMS_RES_TYPE,      R_CMS_RES_CONTENT,  R_CMS_KIND_CAPABILITIES | R_CMS_KIND_DATA, 0, &r_res_provider_vks,
+    content_item_method, content_oid_match, &kDataMethod,
+};
+const R_RES_ITEM r_cms_tstinfo_item = {
+    R_CMS_RES_TYPE,      R_CMS_RES_CONTENT,  R_CMS_KIND_CAPABILITIES | R_CMS_KIND_TSTINFO, 0, &r_res_provider_vks,
+    content_item_method, content_oid_match, &kTstInfoMethod,
+};
+}  // extern "C"

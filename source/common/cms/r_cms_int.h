@@ -64,6 +64,60 @@ typedef struct R_CMS_DATA_BUF {
     const unsigned char *data;
 } R_CMS_DATA_BUF;
 
+/* Resource items of the CMS family: type 2700, subtype 2 the context, subtype 3 the content objects (identifier
+ * 0x30000000 plus the kind). Their item method answers 1 (the table), 1001 (compare an OID given as an R_ITEM:
+ * 0 when equal, else 10011) and 1002 (the item's OID as an R_ITEM). */
+#define R_CMS_RES_TYPE 2700
+#define R_CMS_RES_CTX 2
+#define R_CMS_RES_CONTENT 3
+#define R_CMS_ITEM_CMD_OID_CMP 1001
+#define R_CMS_ITEM_CMD_OID 1002
+/* Context controls. */
+#define R_CMS_CTX_CTRL_NEW_CONTENT 10004 /* arg: R_CMS_CONTENT_REQUEST */
+#define R_CMS_CTX_CTRL_ADD_REF 10005
+#define R_CMS_CONTENT_CTRL_ADD_REF 100
+
+typedef struct R_CMS_CONTENT_REQUEST {
+    int version;       /* 1 */
+    unsigned int kind; /* 0: Data */
+    const struct R_RES_ITEM *item; /* or null: found by the kind */
+    R_MEM *mem;        /* or null: the context's */
+    R_CMS_CONTENT **out;
+} R_CMS_CONTENT_REQUEST;
+
+/* The operation table of a content object (version 2 and the kind first). */
+typedef struct R_CMS_CONTENT_METHOD {
+    unsigned int version;
+    unsigned int kind;
+    int (*new_obj)(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const struct R_RES_ITEM *item, R_CMS_CONTENT **out);
+    int (*free_obj)(R_CMS_CONTENT *obj);
+    int (*get_info)(R_CMS_CONTENT *obj, int id, void *out);
+    int (*set_info)(R_CMS_CONTENT *obj, int id, int flags, const void *value);
+    int (*control)(R_CMS_CONTENT *obj, int cmd, void *arg);
+    int (*decode)(R_CMS_CONTENT *obj, int flags, int mode, unsigned int len, const unsigned char *bytes,
+                  unsigned int *consumed);
+    int (*encode)(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *buffer, unsigned int *len);
+} R_CMS_CONTENT_METHOD;
+
+/* The context's operation table (version 2). */
+typedef struct R_CMS_CTX_METHOD {
+    unsigned int version;
+    int (*new_ctx)(R_LIB_CTX *lib, const struct R_CMS_CTX_METHOD *table, R_MEM *mem, R_CMS_CTX **out);
+    int (*free_ctx)(R_CMS_CTX *ctx);
+    int (*get_info)(R_CMS_CTX *ctx, int id, void *out);
+    int (*set_info)(R_CMS_CTX *ctx, int id, void *value);
+    int (*control)(R_CMS_CTX *ctx, int cmd, void *arg);
+    /* Finds a resource (type, subtype, identifier, request data) in the context's library context. */
+    int (*resource_query)(R_CMS_CTX *ctx, int type, int subtype, unsigned int identifier, const void *data,
+                          const struct R_RES_ITEM **item);
+    int (*decode_new)(R_CMS_CTX *ctx, R_MEM *mem, int reserved, unsigned int kind, int flags, unsigned int len,
+                      const unsigned char *bytes, unsigned int *consumed, R_CMS_CONTENT **out);
+} R_CMS_CTX_METHOD;
+
+extern const struct R_RES_ITEM r_cms_ctx_item;
+extern const struct R_RES_ITEM r_cms_data_item;
+extern const struct R_RES_ITEM r_cms_tstinfo_item;
+
 /* Makes a CMS context over lib_ctx at *out (memory: mem or the library's default); 0 or a status. */
 int r_cms_ctx_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int reserved, R_CMS_CTX **out);
 /* Drops one reference; the last frees the context and the sub-contexts it made. */
@@ -73,8 +127,8 @@ int r_cms_ctx_add_ref(R_CMS_CTX *ctx);
 /* Context information (R_CMS_CTX_INFO_*): sub-contexts are made on first use and stay the context's; 10011 for
  * other ids. */
 int r_cms_ctx_get_info(R_CMS_CTX *ctx, int id, void *out);
-/* 1001 gives 10025 (the library context stays); 1002 replaces the certificate context (a reference is taken);
- * other ids 10011. */
+/* 1001 gives 10025 (the library context stays); 1002 replaces the certificate context and 1003 the crypto
+ * context (a reference is taken on the new one); other ids 10011. */
 int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value);
 /* Creates a content object of a kind (0: Data) at *out (the context's control 10004); 10011 for a kind without
  * an object here. */

@@ -22,7 +22,9 @@
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "source/common/cert/src/r_cert_res.h"
+#include "source/common/cms/r_cms_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
+#include "source/common/module/pkcs12/r_p12_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
 #include "source/common/time/r_time_int.h"
@@ -68,6 +70,22 @@ R_RES_LIST *time_objects()
 R_RES_LIST *certificate_context()
 {
     static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, nullptr};
+    return k;
+}
+
+/* PKCS#12: the keystore engine (4500, 1) and the keystore context (4800, 1). */
+R_RES_LIST *keystore_objects()
+{
+    static const R_RES_ITEM *const k[] = {&r_p12_engine_item, &r_p12_ctx_item, nullptr};
+    return k;
+}
+
+/* CMS: the context (2700, 2) and the Data and id-smime-ct-TSTInfo content
+ * objects (2700, 3); the other content types and the signer and recipient
+ * objects come with their own code. */
+R_RES_LIST *cms_objects()
+{
+    static const R_RES_ITEM *const k[] = {&r_cms_ctx_item, &r_cms_data_item, &r_cms_tstinfo_item, nullptr};
     return k;
 }
 
@@ -229,6 +247,8 @@ const Part kSuiteParts[] = {
     /* certificates, stores, CRL, OCSP, PKCS#12 (900, 2600, 3000, 4500,
      * 4600, 4800); path verification and CMS (2200, 2700) */
     certificate_context,
+    cms_objects,
+    keystore_objects,
 };
 
 const Part kCryptoParts[] = {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_kernel/core/r_res_int.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
@@ -167,6 +168,67 @@ TEST_F(CmsData, ContextObjects) {
     ASSERT_EQ(r_cms_ctx_get_info(ctx, R_CMS_CTX_INFO_CR_CTX, &b), 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(r_cms_ctx_get_info(ctx, 4242, &a), R_ERROR_NOT_SUPPORTED);
+    // A crypto context set from outside replaces the made one; the CMS context keeps its own reference, so the
+    // caller's free leaves it usable (ASan reports a use after free otherwise).
+    R_CR_CTX *own = nullptr;
+    ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &own), 0);
+    EXPECT_EQ(r_cms_ctx_set_info(ctx, R_CMS_CTX_INFO_CR_CTX, nullptr), R_ERROR_NULL_ARG);
+    ASSERT_EQ(r_cms_ctx_set_info(ctx, R_CMS_CTX_INFO_CR_CTX, own), 0);
+    EXPECT_EQ(R_CR_CTX_free(own), 0);
+    ASSERT_EQ(r_cms_ctx_get_info(ctx, R_CMS_CTX_INFO_CR_CTX, &b), 0);
+    EXPECT_EQ(b, own);
+    R_LIB_CTX *of = nullptr;
+    ASSERT_EQ(R_CR_CTX_get_info(b, R_CR_CTX_INFO_ID_LIB_CTX, &of), 0);
+    EXPECT_NE(of, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The context and the content objects come from resource items of type 2700:
+// the content items answer their OID, compare one, and a request of kind 0
+// through the context's control makes a Data object.
+TEST_F(CmsData, ObjectsComeFromTheirResourceItems) {
+    const R_RES_ITEM* item = nullptr;
+    ASSERT_EQ(R_LIB_CTX_get_resource(lib, R_CMS_RES_TYPE, R_CMS_RES_CTX, 0, nullptr, &item), 0);
+    const R_CMS_CTX_METHOD* cm = nullptr;
+    ASSERT_EQ(R_RES_ITEM_get_impl(item, reinterpret_cast<const void**>(&cm)), 0);
+    EXPECT_EQ(cm->version, 2u);
+
+    const Bytes tst_oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x01, 0x04};
+    R_ITEM want{static_cast<unsigned int>(tst_oid.size()), const_cast<unsigned char*>(tst_oid.data())};
+    ASSERT_EQ(cm->resource_query(ctx, R_CMS_RES_TYPE, R_CMS_RES_CONTENT, 0, &want, &item), 0);
+    R_ITEM got{};
+    ASSERT_EQ(r_res_item_ctrl(item, R_CMS_ITEM_CMD_OID, &got), 0);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), tst_oid);
+    EXPECT_EQ(r_res_item_ctrl(item, R_CMS_ITEM_CMD_OID_CMP, &want), 0);
+    const Bytes data_oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    R_ITEM other{static_cast<unsigned int>(data_oid.size()), const_cast<unsigned char*>(data_oid.data())};
+    EXPECT_EQ(r_res_item_ctrl(item, R_CMS_ITEM_CMD_OID_CMP, &other), R_ERROR_NOT_SUPPORTED);
+
+    R_CMS_CONTENT* obj = nullptr;
+    R_CMS_CONTENT_REQUEST rq{1, 0, nullptr, nullptr, &obj};
+    ASSERT_EQ(cm->control(ctx, R_CMS_CTX_CTRL_NEW_CONTENT, &rq), 0);
+    unsigned int kind = 0;
+    ASSERT_EQ(r_cms_content_get_info(obj, R_CMS_INFO_KIND, &kind), 0);
+    EXPECT_EQ(kind, static_cast<unsigned int>(R_CMS_KIND_DATA));
+    EXPECT_EQ(r_cms_content_free(obj), 0);
+    // A request naming the TSTInfo item makes that kind.
+    rq.item = item;
+    ASSERT_EQ(cm->control(ctx, R_CMS_CTX_CTRL_NEW_CONTENT, &rq), 0);
+    ASSERT_EQ(r_cms_content_get_info(obj, R_CMS_INFO_KIND, &kind), 0);
+    EXPECT_EQ(kind, static_cast<unsigned int>(R_CMS_KIND_TSTINFO));
+    EXPECT_EQ(r_cms_content_free(obj), 0);
+    EXPECT_EQ(cm->control(ctx, 1, &rq), R_ERROR_NOT_SUPPORTED);
+
+    // Without the items in the library context no CMS context is made.
+    R_LIB_CTX* bare = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &bare), 0);
+    R_CMS_CTX* none = nullptr;
+    EXPECT_NE(r_cms_ctx_new(bare, nullptr, 0, &none), 0);
+    EXPECT_EQ(none, nullptr);
+    R_LIB_CTX_delete(bare);
 }
 
 }  // namespace

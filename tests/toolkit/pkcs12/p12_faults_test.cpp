@@ -95,12 +95,8 @@ TEST_F(P12Faults, EncodeNeverLeavesAKeyInTheClearUnasked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         R_PKCS12_STORE* src = rsa_store("pw");
-        R_PKCS12_ENTRY* e = nullptr;
-        ASSERT_EQ(R_PKCS12_STORE_get_entry(src, 0, &e), 0);
-        R_PKCS12_STORE* ks = nullptr;
-        ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &ks), 0);
-        ASSERT_EQ(R_PKCS12_STORE_add_entry(ks, e), 0);
-        R_PKEY_free(e->key);
+        R_PKCS12_STORE* ks = copy_of_first(src);
+        ASSERT_NE(ks, nullptr);
         int iter = 1000;
         ASSERT_EQ(r_p12_store_set_info_call(ks, R_PKCS12_INFO_ITERATIONS, &iter), 0);
         if (c.general) {

@@ -331,5 +331,148 @@ TEST_F(P12Openssl, SecretsRoundTripAndAddsMerge) {
     r_p12_store_free_call(src);
 }
 
+// The general password given as raw bytes or as text turned into UCS-2, and
+// "no password": each reaches the derivations in the form it was given.
+class P12PasswordForms : public P12Openssl {
+protected:
+    static int raw(R_PKCS12_STORE* ks, const R_ITEM* item) {
+        return r_p12_store_set_info_call(ks, R_PKCS12_INFO_PASSWORD_RAW, const_cast<R_ITEM*>(item));
+    }
+    int read_only(const std::string& path, R_PKCS12_STORE** ks) {
+        *ks = nullptr;
+        return R_PKCS12_STORE_read_file(ctx, nullptr, path.c_str(), 0, ks);
+    }
+};
+
+TEST_F(P12PasswordForms, RawBytesAndUcs2TextReachTheDerivationsAsGiven) {
+    // A legacy file derives every key from the UCS-2 form: the converted text opens it.
+    const std::string legacy = export_p12("p256", "-legacy", "pass", "ucs2");
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(read_only(legacy, &ks), 0);
+    ASSERT_EQ(r_p12_store_set_info_call(ks, R_PKCS12_INFO_PASSWORD_TEXT_UCS2, const_cast<char*>("pass")), 0);
+    R_PKCS12_PASSWORD got{};
+    ASSERT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_PASSWORD, &got), 0);
+    EXPECT_EQ(got.type, R_PKCS12_PASSWORD_BYTES);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), (Bytes{0, 'p', 0, 'a', 0, 's', 0, 's', 0, 0}));
+    ASSERT_EQ(R_PKCS12_STORE_decode(ks, R_PKCS12_DECODE_DECRYPT_KEYS), 0);
+    check_pair(ks, "p256");
+    r_p12_store_free_call(ks);
+
+    // The default file's PBES2 safes and keys take the raw bytes (its MAC wants UCS-2, so it is not checked here).
+    const std::string modern = export_p12("p256", "", "pass", "raw");
+    ASSERT_EQ(read_only(modern, &ks), 0);
+    const R_ITEM pw{4, reinterpret_cast<unsigned char*>(const_cast<char*>("pass"))};
+    ASSERT_EQ(raw(ks, &pw), 0);
+    ASSERT_EQ(R_PKCS12_STORE_decode(ks, R_PKCS12_DECODE_DECRYPT_KEYS | R_PKCS12_DECODE_NO_MAC), 0);
+    check_pair(ks, "p256");
+    // With the MAC checked the raw form is not what the MAC was made with.
+    EXPECT_EQ(R_PKCS12_STORE_decode(ks, R_PKCS12_DECODE_DECRYPT_KEYS), R_PKCS12_STATUS_MAC_MISMATCH);
+    r_p12_store_free_call(ks);
+}
+
+TEST_F(P12PasswordForms, MalformedPasswordsAreRefused) {
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &ks), 0);
+    unsigned char one = 'x';
+    const struct {
+        R_ITEM item;
+        int want;
+    } cases[] = {
+        {{0, &one}, R_ERROR_BAD_VALUE},    // bytes of length 0
+        {{3, nullptr}, R_ERROR_BAD_VALUE}, // a length without bytes
+        {{1, &one}, 0},
+        {{0, nullptr}, 0},  // no password
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw(ks, &c.item), c.want) << c.item.len;
+    EXPECT_EQ(r_p12_store_set_info_call(ks, R_PKCS12_INFO_PASSWORD_TEXT_UCS2, const_cast<char*>("caf\xe9")),
+              R_ERROR_BAD_VALUE);
+    r_p12_store_free_call(ks);
+}
+
+// "No password": the safe is written unencrypted, keys are shrouded under the
+// empty password on request (else a key in the clear is refused) and the MAC
+// uses the empty password; openssl opens the file with an empty password.
+TEST_F(P12PasswordForms, NoPasswordWritesAFileOpensslOpensWithTheEmptyPassword) {
+    for (int id : {R_PKCS12_INFO_PASSWORD_RAW, R_PKCS12_INFO_PASSWORD_TEXT_UCS2}) {
+        SCOPED_TRACE(id);
+        R_PKCS12_STORE* in = nullptr;
+        ASSERT_EQ(open(export_p12("rsa", "", "pw", "nopw_src"), "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &in), 0);
+        R_PKCS12_STORE* out = copy_of_first(in);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(r_p12_store_set_info_call(out, id, nullptr), 0);
+        int iter = 2048;
+        ASSERT_EQ(r_p12_store_set_info_call(out, R_PKCS12_INFO_ITERATIONS, &iter), 0);
+        EXPECT_EQ(R_PKCS12_STORE_encode(out, 0), R_ERROR_BAD_VALUE);
+        ASSERT_EQ(R_PKCS12_STORE_encode(out, R_PKCS12_ENCODE_SHROUD_KEYS), 0);
+        const std::string path = dir->file("nopw.p12"), info = dir->file("nopw.txt");
+        ASSERT_EQ(R_PKCS12_STORE_write_file(out, path.c_str()), 0);
+        ASSERT_TRUE(halvtest::openssl("pkcs12 -info -nodes -in " + path + " -passin pass: -out " + info + " 2>&1"));
+        const std::string text = halvtest::read_file(info);
+        EXPECT_NE(text.find("PRIVATE KEY"), std::string::npos);
+        // Read back with "no password" too.
+        R_PKCS12_STORE* back = nullptr;
+        ASSERT_EQ(read_only(path, &back), 0);
+        ASSERT_EQ(r_p12_store_set_info_call(back, id, nullptr), 0);
+        ASSERT_EQ(R_PKCS12_STORE_decode(back, R_PKCS12_DECODE_DECRYPT_KEYS), 0);
+        check_pair(back, "rsa");
+        r_p12_store_free_call(back);
+        r_p12_store_free_call(out);
+        r_p12_store_free_call(in);
+    }
+}
+
+// RC2-CBC under PBES2 (with its RFC 2268 version of the effective key bits):
+// openssl's files open, and ours open in openssl. RC5-CBC-Pad, which the
+// openssl tool here does not offer, round-trips through our own reader.
+TEST_F(P12Openssl, Rc2AndRc5AsPbes2Ciphers) {
+    const std::string in_path =
+        export_p12("rsa", "-certpbe RC2-CBC -keypbe RC2-CBC -macalg sha256 -legacy", "pw", "rc2");
+    R_PKCS12_STORE* ks = nullptr;
+    ASSERT_EQ(open(in_path, "pw", R_PKCS12_DECODE_DECRYPT_KEYS, &ks), 0);
+    check_pair(ks, "rsa");
+
+    const int iter = 2048, pbes2 = R_PKCS12_PBE_PBES2;
+    for (int cipher : {37, 120}) {
+        SCOPED_TRACE(cipher);
+        R_PKCS12_STORE* out = copy_of_first(ks);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(set_password(out, R_PKCS12_INFO_PASSWORD, "newpw"), 0);
+        for (const auto& [id, v] : {std::pair<int, int>{R_PKCS12_INFO_ITERATIONS, iter},
+                                    {R_PKCS12_INFO_PBE_ALG, pbes2},
+                                    {R_PKCS12_INFO_PBES2_CIPHER, cipher}}) {
+            int value = v;
+            ASSERT_EQ(r_p12_store_set_info_call(out, id, &value), 0) << id;
+        }
+        ASSERT_EQ(R_PKCS12_STORE_encode(out, R_PKCS12_ENCODE_SHROUD_KEYS | R_PKCS12_ENCODE_RAW_SAFE_PASSWORD), 0);
+        const std::string path = dir->file("rc_" + std::to_string(cipher) + ".p12");
+        ASSERT_EQ(R_PKCS12_STORE_write_file(out, path.c_str()), 0);
+        if (cipher == 37) {
+            // rc2-cbc with RC2-CBC-Parameter {version 58 (128 effective bits), an 8-byte IV}.
+            const std::string rc2 = std::string("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x03\x02") +
+                                    std::string("\x30\x0d\x02\x01\x3a\x04\x08", 7);
+            EXPECT_NE(halvtest::read_file(path).find(rc2), std::string::npos);
+            const std::string pem = dir->file("rc2.pem"), want_pub = dir->file("rc2_want.pub"),
+                              got_pub = dir->file("rc2_got.pub");
+            ASSERT_TRUE(
+                halvtest::openssl("pkcs12 -legacy -nodes -in " + path + " -passin pass:newpw -out " + pem));
+            ASSERT_TRUE(halvtest::openssl("pkey -in " + pem + " -pubout -out " + got_pub));
+            ASSERT_TRUE(halvtest::openssl("pkey -in " + key("rsa") + " -pubout -out " + want_pub));
+            EXPECT_EQ(halvtest::read_file(got_pub), halvtest::read_file(want_pub));
+        }
+        if (cipher == 120) {
+            // rc5-CBC-PAD with RC5-CBC-Parameters {version 16, 16 rounds, 64-bit blocks, an 8-byte IV}.
+            const std::string rc5 = std::string("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x03\x09") +
+                                    std::string("\x30\x13\x02\x01\x10\x02\x01\x10\x02\x01\x40\x04\x08", 13);
+            EXPECT_NE(halvtest::read_file(path).find(rc5), std::string::npos);
+        }
+        R_PKCS12_STORE* back = nullptr;
+        ASSERT_EQ(open(path, "newpw", R_PKCS12_DECODE_DECRYPT_KEYS | R_PKCS12_DECODE_RAW_SAFE_PASSWORD, &back), 0);
+        check_pair(back, "rsa");
+        r_p12_store_free_call(back);
+        r_p12_store_free_call(out);
+    }
+    r_p12_store_free_call(ks);
+}
+
 }  // namespace
 }  // namespace p12test

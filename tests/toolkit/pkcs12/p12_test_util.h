@@ -114,6 +114,19 @@ protected:
         return r_p12_store_set_info_call(ks, id, &p);
     }
 
+    // A new keystore holding a copy of the first entry of src (its key duplicated).
+    R_PKCS12_STORE* copy_of_first(R_PKCS12_STORE* src) {
+        R_PKCS12_ENTRY* e = nullptr;
+        R_PKCS12_STORE* out = nullptr;
+        EXPECT_EQ(R_PKCS12_STORE_get_entry(src, 0, &e), 0);
+        EXPECT_EQ(R_PKCS12_STORE_new(ctx, nullptr, &out), 0);
+        if (e && out) {
+            EXPECT_EQ(R_PKCS12_STORE_add_entry(out, e), 0);
+        }
+        if (e) R_PKEY_free(e->key);
+        return out;
+    }
+
     // Signs data with our key and verifies the signature with OpenSSL over the certificate's DER.
     void sign_and_verify(R_PKEY* key, const Bytes& cert_der) {
         ASSERT_NE(key, nullptr);

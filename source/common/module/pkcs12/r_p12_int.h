@@ -215,9 +215,84 @@ int digest_by_oid(const Tlv &oid);
 const Oid *digest_oid(int digest_id);
 int hmac_of_digest(int digest_id);
 
+// The OID of a PBES2 cipher by its id (null when it is not one of them).
+const Oid *pbes2_cipher_oid(int cipher_id);
+
 // Constant-time equality of two byte strings of one length.
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
 
 }  // namespace p12
+
+// ---- the engine and the context's operation tables -------------------------
+// Resource (4500, 1) makes the engine that owns the keystore states and does
+// the work of the format; resource (4800, 1) makes the keystore context,
+// whose table also carries the operations of the keystores it makes.
+constexpr int kP12EngineResType = 4500, kP12CtxResType = 4800, kP12ResSubtype = 1;
+
+struct R_PKCS12_STATE;
+typedef struct R_PKCS12_ENGINE R_PKCS12_ENGINE;
+struct R_RES_ITEM;
+
+// Engine lock commands.
+constexpr int kP12LockExclusive = 8, kP12LockShared = 4;
+// Engine information ids.
+constexpr int kP12EngSnapshot = 1, kP12EngCms = 2, kP12EngCrCtx = 3, kP12EngLib = 4, kP12EngPkeyCtx = 5,
+              kP12EngRandom = 6, kP12EngSeed = 7, kP12EngMem = 8;
+// State information ids (3 and 4 the general password as raw bytes and as
+// text turned into UCS-2; 100-103 the password items; 105 the options).
+constexpr int kP12StEngine = 1, kP12StCount = 2, kP12StPassword = 3, kP12StPasswordText = 4, kP12StIterations = 5,
+              kP12StPbeOid = 6, kP12StPbeAlg = 6, kP12StMem = 7, kP12StMacDigest = 8, kP12StCipher = 9,
+              kP12StPrfDigest = 10, kP12StPwGeneral = 100, kP12StPwMac = 101, kP12StPwSafe = 102, kP12StPwKey = 103,
+              kP12StStatus = 104, kP12StOptions = 105;
+
+struct R_PKCS12_ENGINE_METHOD {
+    int version;
+    int (*new_engine)(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_PKCS12_ENGINE **out);
+    int (*free_engine)(R_PKCS12_ENGINE *eng);
+    int (*lock)(R_PKCS12_ENGINE *eng, int cmd);
+    int (*unlock)(R_PKCS12_ENGINE *eng, int cmd);
+    int (*get_info)(R_PKCS12_ENGINE *eng, int id, void *out);
+    int (*set_info)(R_PKCS12_ENGINE *eng, int id, void *value);
+    int (*state_new)(R_PKCS12_ENGINE *eng, R_MEM *mem, R_PKCS12_STATE **out);
+    int (*state_free)(R_PKCS12_STATE *st);
+    int (*state_add_ref)(R_PKCS12_STATE *st);
+    int (*state_get_info)(R_PKCS12_STATE *st, int id, void *out);
+    int (*state_set_info)(R_PKCS12_STATE *st, int id, void *value);
+    int (*add_entry)(R_PKCS12_STATE *st, const R_PKCS12_ENTRY *entry);
+    // Fills *entry with a view of the entry at index whose key is a new reference of the caller's.
+    int (*get_entry)(R_PKCS12_STATE *st, int index, R_PKCS12_ENTRY *entry);
+    int (*remove_entry)(R_PKCS12_STATE *st, int index);
+    // Decodes a PFX with the options byte.
+    int (*decode)(R_PKCS12_STATE *st, int options, unsigned int len, const unsigned char *bytes);
+    int (*read_file)(R_PKCS12_STATE *st, int options, const char *path);
+    // Encodes the state (keystore encode flags); *out receives a copy the caller frees with R_MEM_free.
+    int (*encode)(R_PKCS12_STATE *st, int flags, unsigned int *len, unsigned char **out);
+    int (*write_file)(R_PKCS12_STATE *st, int flags, const char *path);
+};
+
+struct R_PKCS12_CTX_METHOD {
+    int version;
+    int (*new_ctx)(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_PKCS12_STORE_CTX **out);
+    int (*free_ctx)(R_PKCS12_STORE_CTX *ctx);
+    int (*get_info)(R_PKCS12_STORE_CTX *ctx, int id, void *out);
+    int (*reserved)(void);
+    int (*ks_new)(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, R_PKCS12_STORE **out);
+    int (*ks_free)(R_PKCS12_STORE *ks);
+    int (*ks_from_bytes)(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, unsigned int len, const unsigned char *bytes,
+                         unsigned int *consumed, R_PKCS12_STORE **out);
+    int (*ks_to_binary)(R_PKCS12_STORE *ks, unsigned int size, unsigned char *buffer, unsigned int *len);
+    int (*ks_get_info)(R_PKCS12_STORE *ks, int id, void *out);
+    int (*ks_set_info)(R_PKCS12_STORE *ks, int id, void *value);
+    int (*ks_decode)(R_PKCS12_STORE *ks, int flags);
+    int (*ks_encode)(R_PKCS12_STORE *ks, int flags);
+    int (*ks_add)(R_PKCS12_STORE *ks, const R_PKCS12_ENTRY *entry);
+    int (*ks_get)(R_PKCS12_STORE *ks, int index, R_PKCS12_ENTRY **entry);
+};
+
+// Context information ids.
+constexpr int kP12CtxSnapshot = 1, kP12CtxCertCtx = 2, kP12CtxPkeyCtx = 3, kP12CtxMem = 4;
+
+extern "C" const R_RES_ITEM r_p12_ctx_item;
+extern "C" const R_RES_ITEM r_p12_engine_item;
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "r_alg_params.h"
 #include "r_rand.h"
 #include "r_skey.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
@@ -342,23 +343,33 @@ const PbeRow kPbeTable[] = {
 };
 
 // The PBES2 ciphers whose parameters are their IV.
+// The PBES2 ciphers. RC2 and RC5 take a key of the length PBKDF2 names and
+// carry their own parameters (RC2's effective key bits, RC5's rounds and
+// block size) beside the IV.
+constexpr int kParamsIv = 0, kParamsRc2 = 1, kParamsRc5 = 2;
 struct Pbes2Cipher {
     int id;
     Oid oid;
     int key_len;
     int iv_len;
+    int params = kParamsIv;
 };
 const uint8_t kAes128[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
 const uint8_t kAes192[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x16};
 const uint8_t kAes256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2a};
 const uint8_t kDes3[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x07};
 const uint8_t kDes[] = {0x2b, 0x0e, 0x03, 0x02, 0x07};
+const uint8_t kOidRc2Cbc[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02};
+const uint8_t kOidRc5CbcPad[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x09};
+constexpr int kRc5Cbc = 120, kRc5Rounds = 16;
 const Pbes2Cipher kPbes2Ciphers[] = {
     {R_CR_ID_AES_128_CBC, P12_OID(kAes128), 16, 16},
     {R_CR_ID_AES_192_CBC, P12_OID(kAes192), 24, 16},
     {R_CR_ID_AES_256_CBC, P12_OID(kAes256), 32, 16},
     {kDesEde3Cbc, P12_OID(kDes3), 24, 8},
     {kDesCbc, P12_OID(kDes), 8, 8},
+    {kRc2Cbc, P12_OID(kOidRc2Cbc), 16, 8, kParamsRc2},
+    {kRc5Cbc, P12_OID(kOidRc5CbcPad), 16, 8, kParamsRc5},
 };
 const Pbes2Cipher *pbes2_cipher(int id)
 {
@@ -469,6 +480,7 @@ struct Pbes2Params {
     int prf_digest = R_CR_ID_SHA1;
     const Pbes2Cipher *cipher = nullptr;
     Tlv iv;
+    Tlv scheme;  // the whole encryptionScheme, for ciphers with their own parameters
 };
 
 int read_pbes2(const Tlv &params, Pbes2Params *out)
@@ -522,6 +534,9 @@ int read_pbes2(const Tlv &params, Pbes2Params *out)
             out->cipher = &c;
     if (!out->cipher)
         return R_ERROR_BAD_VALUE;
+    out->scheme = scheme;
+    if (out->cipher->params != kParamsIv)
+        return 0;
     if (!sr.next(&out->iv) || !sr.empty())
         return R_ERROR_BAD_DATA;
     if (out->iv.tag != kTagOctets)
@@ -545,14 +560,42 @@ int pbkdf2_id(int prf_digest)
 
 // PBES2: PBKDF2 into a key, then the CBC cipher under it. Done in two steps
 // so that the empty password (which some tools write) derives a key too.
+using AlgParamsPtr = std::unique_ptr<R_ALG_PARAMS, int (*)(R_ALG_PARAMS *)>;
+
+// Gives an RC2 or RC5 cipher object its parameters: read from the
+// encryptionScheme when decrypting (scheme), else RC2's effective bits as
+// the key's and RC5's default rounds; *iv receives the IV to use.
+int rc_params(const Services &s, const Pbes2Cipher &c, const Tlv *scheme, size_t key_len, R_CR *cr, R_ITEM *iv,
+              AlgParamsPtr *keep)
+{
+    if (!scheme) {
+        int32_t v = c.params == kParamsRc2 ? static_cast<int32_t>(key_len * 8) : kRc5Rounds;
+        return R_CR_set_info(cr, c.params == kParamsRc2 ? R_ALG_PARAMS_INFO_RC2_BITS : R_ALG_PARAMS_INFO_RC5_ROUNDS,
+                             &v);
+    }
+    R_ALG_PARAMS *raw = nullptr;
+    int st = R_CR_new_from_impl(s.cr_ctx, nullptr, c.id, R_CR_CLASS_CIPHER, &raw);
+    if (st)
+        return st;
+    keep->reset(raw);
+    unsigned int used = 0;
+    if ((st = R_ALG_PARAMS_decode(raw, 0, static_cast<unsigned int>(scheme->whole_len), scheme->whole, &used)) != 0 ||
+        used != scheme->whole_len)
+        return R_ERROR_BAD_DATA;
+    if ((st = R_ALG_PARAMS_ctrl(raw, R_ALG_PARAMS_CTRL_STORE, 0, cr)) != 0 ||
+        (st = R_ALG_PARAMS_get_info(raw, R_ALG_PARAMS_INFO_IV, iv)) != 0)
+        return R_ERROR_BAD_DATA;
+    return iv->len == static_cast<unsigned int>(c.iv_len) ? 0 : R_ERROR_BAD_LENGTH;
+}
+
 int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *salt, size_t salt_len, uint32_t iter,
-                int prf_digest, const Pbes2Cipher &c, int key_len, const uint8_t *iv, const uint8_t *in, size_t len,
-                Bytes *out)
+                int prf_digest, const Pbes2Cipher &c, int key_len, const uint8_t *iv, const Tlv *scheme,
+                const uint8_t *in, size_t len, Bytes *out)
 {
     const int kdf_id = pbkdf2_id(prf_digest);
     if (!kdf_id)
         return R_ERROR_BAD_VALUE;
-    if (key_len && key_len != c.key_len)
+    if (key_len && key_len != c.key_len && c.params == kParamsIv)
         return R_ERROR_BAD_DATA;
     R_CR *raw = nullptr;
     int st = R_CR_new(s.cr_ctx, R_CR_CLASS_KDF, kdf_id, 0, &raw);
@@ -562,7 +605,7 @@ int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *sal
     static uint8_t kNothing = 0;
     R_ITEM p{static_cast<unsigned int>(pw.size()), pw.empty() ? &kNothing : const_cast<uint8_t *>(pw.data())};
     R_ITEM sl{static_cast<unsigned int>(salt_len), const_cast<uint8_t *>(salt)};
-    Bytes key(static_cast<size_t>(c.key_len));
+    Bytes key(static_cast<size_t>(key_len ? key_len : c.key_len));
     if ((st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_PASSWORD, &p)) != 0 ||
         (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
         (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0 ||
@@ -572,14 +615,32 @@ int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *sal
     if ((st = R_CR_new(s.cr_ctx, R_CR_CLASS_CIPHER, c.id, 0, &raw)) != 0)
         return st;
     CrPtr cr(raw, R_CR_free);
+    R_ITEM ivi{static_cast<unsigned int>(c.iv_len), const_cast<uint8_t *>(iv)};
+    AlgParamsPtr keep(nullptr, R_ALG_PARAMS_free);
+    if (c.params != kParamsIv && (st = rc_params(s, c, enc ? nullptr : scheme, key.size(), cr.get(), &ivi, &keep)) != 0)
+        return st;
     R_ITEM k{static_cast<unsigned int>(key.size()), key.data()};
     R_SKEY *sk = nullptr;
     if ((st = R_SKEY_new_ef(s.lib, nullptr, 0, &k, &sk)) != 0)
         return st;
     SkeyPtr skey(sk, R_SKEY_free);
-    R_ITEM ivi{static_cast<unsigned int>(c.iv_len), const_cast<uint8_t *>(iv)};
     st = enc ? R_CR_cipher_encrypt_init(cr.get(), sk, &ivi) : R_CR_cipher_decrypt_init(cr.get(), sk, &ivi);
     return st ? st : run_cipher(cr.get(), in, len, out);
+}
+
+// The encryptionScheme parameters of an RC2 or RC5 cipher for a fresh IV.
+void put_rc_params(const Pbes2Cipher &c, const Bytes &iv, Bytes *scheme)
+{
+    Bytes p;
+    if (c.params == kParamsRc2) {
+        put_uint(&p, 58);  // the RFC 2268 version of 128 effective bits
+    } else {
+        put_uint(&p, 16);  // version 1.0
+        put_uint(&p, kRc5Rounds);
+        put_uint(&p, static_cast<uint32_t>(c.iv_len * 8));
+    }
+    put_tlv(&p, kTagOctets, iv);
+    put_tlv(scheme, kTagSeq, p);
 }
 
 const Pbes2Cipher *default_pbes2_cipher(int id)
@@ -588,6 +649,12 @@ const Pbes2Cipher *default_pbes2_cipher(int id)
     return c ? c : pbes2_cipher(R_CR_ID_AES_128_CBC);
 }
 }  // namespace
+
+const Oid *pbes2_cipher_oid(int cipher_id)
+{
+    const Pbes2Cipher *c = pbes2_cipher(cipher_id);
+    return c ? &c->oid : nullptr;
+}
 
 const PbeRow *pbe_by_id(int id)
 {
@@ -648,8 +715,8 @@ int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_
         used->iterations = p.iter;
         used->cipher = p.cipher->id;
         used->prf_digest = p.prf_digest;
-        st = pbes2_crypt(s, false, pw, p.salt.val, p.salt.len, p.iter, p.prf_digest, *p.cipher, p.key_len, p.iv.val, in,
-                         in_len, out);
+        st = pbes2_crypt(s, false, pw, p.salt.val, p.salt.len, p.iter, p.prf_digest, *p.cipher, p.key_len, p.iv.val,
+                         &p.scheme, in, in_len, out);
     }
     if (st == R_ERROR_BAD_DATA || st == R_ERROR_BAD_LENGTH || st == R_ERROR_FAILED)
         return R_PKCS12_STATUS_BAD_PASSWORD;
@@ -689,12 +756,14 @@ int pbe_encrypt(const Services &s, const PbeUsed &how, const Bytes &pw, const By
         Bytes iv;
         if ((st = random_bytes(s, static_cast<size_t>(c->iv_len), &iv)) != 0)
             return st;
-        st = pbes2_crypt(s, true, pw, salt.data(), salt.size(), how.iterations, d->digest, *c, 0, iv.data(), in.data(),
-                         in.size(), out);
-        // PBES2-params {PBKDF2 {salt, count, prf}, cipher {iv}}
+        st = pbes2_crypt(s, true, pw, salt.data(), salt.size(), how.iterations, d->digest, *c, 0, iv.data(), nullptr,
+                         in.data(), in.size(), out);
+        // PBES2-params {PBKDF2 {salt, count, [key length,] prf}, cipher {iv or its own parameters}}
         Bytes kdfp, prf, kdf, scheme, body;
         put_tlv(&kdfp, kTagOctets, salt);
         put_uint(&kdfp, how.iterations);
+        if (c->params != kParamsIv)
+            put_uint(&kdfp, static_cast<uint32_t>(c->key_len));
         put_tlv(&prf, kTagOid, d->hmac_oid.p, d->hmac_oid.n);
         if (d->digest == R_CR_ID_SHA1)
             put_tlv(&prf, kTagNull, nullptr, 0);
@@ -702,7 +771,10 @@ int pbe_encrypt(const Services &s, const PbeUsed &how, const Bytes &pw, const By
         put_tlv(&kdf, kTagOid, kPbkdf2, sizeof kPbkdf2);
         put_tlv(&kdf, kTagSeq, kdfp);
         put_tlv(&scheme, kTagOid, c->oid.p, c->oid.n);
-        put_tlv(&scheme, kTagOctets, iv);
+        if (c->params == kParamsIv)
+            put_tlv(&scheme, kTagOctets, iv);
+        else
+            put_rc_params(*c, iv, &scheme);
         put_tlv(&body, kTagSeq, kdf);
         put_tlv(&body, kTagSeq, scheme);
         put_tlv(&params, kTagSeq, body);

@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <unordered_map>
 
+#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
+#include "r_res.h"
+#include "r_state.h"
 #include "r_rand.h"
 #include "r_skey.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
@@ -145,8 +151,11 @@ bool key_matches_cert(R_PKEY *key, R_CERT *cert)
 }  // namespace
 
 // ---- the state ------------------------------------------------------------
-struct P12State {
+struct R_PKCS12_STATE {
+    R_PKCS12_ENGINE *engine = nullptr;
+    int refs = 1;
     p12::Services svc;
+    std::vector<R_PKCS12_ATTR> view_attrs;  // the attributes of the last get-entry view
     std::vector<EntryPtr> entries;
     Bytes cache;
     int cache_flags = -1;
@@ -207,9 +216,53 @@ struct P12State {
                 return e.get();
         return nullptr;
     }
+    // Rebuilds the merging indexes after entries went away.
+    void reindex()
+    {
+        cert_by_der.clear();
+        cert_by_pub.clear();
+        key_by_pub.clear();
+        for (auto &e : entries)
+            index(e.get());
+    }
     // Adds an entry with the merging rules; the state takes the entry.
     int add(EntryPtr e);
+    // The general password as raw bytes (R_PKCS12_INFO_PASSWORD_RAW) or as
+    // text turned into UCS-2 (R_PKCS12_INFO_PASSWORD_TEXT_UCS2); null sets
+    // the no-password flag.
+    int set_general_password(int id, const void *value);
 };
+
+int R_PKCS12_STATE::set_general_password(int id, const void *value)
+{
+    Bytes form;
+    bool none = value == nullptr;
+    if (id == kP12StPassword && value) {
+        const R_ITEM *in = static_cast<const R_ITEM *>(value);
+        if ((in->data == nullptr) != (in->len == 0))
+            return R_ERROR_BAD_VALUE;
+        none = in->data == nullptr;
+        form = p12::bytes_of(in->data, in->len);
+    } else if (value) {
+        for (const unsigned char *c = static_cast<const unsigned char *>(value); *c; ++c) {
+            if (*c > 0x7f)
+                return R_ERROR_BAD_VALUE;
+            form.push_back(0);
+            form.push_back(*c);
+        }
+        form.push_back(0);
+        form.push_back(0);
+    }
+    p12::Password &p = pw[0];
+    p.set = true;
+    p.type = R_PKCS12_PASSWORD_BYTES;
+    p.bytes = std::move(form);
+    no_password = none;
+    changed();
+    return 0;
+}
+
+using P12State = R_PKCS12_STATE;
 
 int P12State::add(EntryPtr e)
 {
@@ -286,180 +339,6 @@ int P12State::add(EntryPtr e)
     Entry *raw = e.get();
     entries.push_back(std::move(e));
     index(raw);
-    return 0;
-}
-
-// ---- context and keystore objects -----------------------------------------
-struct R_PKCS12_STORE_CTX {
-    int refs = 1;
-    R_LIB_CTX *lib = nullptr;  // a snapshot reference
-    p12::Services svc;
-    ~R_PKCS12_STORE_CTX()
-    {
-        if (svc.random)
-            R_CR_free(svc.random);
-        if (svc.cms)
-            r_cms_ctx_free(svc.cms);
-        if (svc.cert_ctx)
-            R_CERT_CTX_delete(svc.cert_ctx);
-        if (svc.pkey_ctx)
-            R_PKEY_CTX_delete(&svc.pkey_ctx);
-        if (svc.cr_ctx)
-            R_CR_CTX_free(svc.cr_ctx);
-        if (lib)
-            R_LIB_CTX_delete(lib);
-    }
-};
-
-struct R_PKCS12_STORE {
-    R_PKCS12_STORE_CTX *ctx = nullptr;
-    R_MEM *mem = nullptr;
-    P12State state;
-    Bytes encoded;
-    R_PKCS12_ENTRY view{};
-    std::vector<R_PKCS12_ATTR> view_attrs;
-    Bytes view_type, view_value;
-    void clear_view()
-    {
-        view = R_PKCS12_ENTRY{};
-        view_attrs.clear();
-        view_type.clear();
-        view_value.clear();
-    }
-};
-
-extern "C" int R_PKCS12_STORE_CTX_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R_PKCS12_STORE_CTX **out)
-{
-    if (!lib_ctx || !out)
-        return R_ERROR_NULL_ARG;
-    std::unique_ptr<R_PKCS12_STORE_CTX> ctx(new (std::nothrow) R_PKCS12_STORE_CTX);
-    if (!ctx)
-        return R_ERROR_ALLOC_FAILURE;
-    int st = R_LIB_CTX_get_snapshot(lib_ctx, &ctx->lib);
-    if (st)
-        return st;
-    p12::Services &s = ctx->svc;
-    s.lib = ctx->lib;
-    s.mem = mem;
-    if ((st = R_CR_CTX_new_ef(s.lib, mem, &s.cr_ctx)) != 0 || (st = R_PKEY_CTX_new_ef(s.lib, mem, &s.pkey_ctx)) != 0 ||
-        (st = R_CERT_CTX_new_ef(s.lib, mem, 0, 0, &s.cert_ctx)) != 0 ||
-        (st = R_CR_new(s.cr_ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &s.random)) != 0 ||
-        (st = r_cms_ctx_new(s.lib, mem, 0, &s.cms)) != 0)
-        return st;
-    *out = ctx.release();
-    return 0;
-}
-
-extern "C" int R_PKCS12_STORE_CTX_free(R_PKCS12_STORE_CTX *ctx)
-{
-    if (!ctx)
-        return R_ERROR_NULL_ARG;
-    if (--ctx->refs == 0)
-        delete ctx;
-    return 0;
-}
-
-extern "C" int R_PKCS12_STORE_new(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, R_PKCS12_STORE **out)
-{
-    if (!ctx || !out)
-        return R_ERROR_NULL_ARG;
-    R_PKCS12_STORE *ks = new (std::nothrow) R_PKCS12_STORE;
-    if (!ks)
-        return R_ERROR_ALLOC_FAILURE;
-    ks->ctx = ctx;
-    ++ctx->refs;
-    ks->mem = mem ? mem : ctx->svc.mem;
-    ks->state.svc = ctx->svc;
-    ks->state.svc.mem = ks->mem;
-    *out = ks;
-    return 0;
-}
-
-extern "C" int r_p12_store_free_call(R_PKCS12_STORE *ks)
-{
-    if (!ks)
-        return 0;
-    R_PKCS12_STORE_CTX *ctx = ks->ctx;
-    delete ks;
-    R_PKCS12_STORE_CTX_free(ctx);
-    return 0;
-}
-
-extern "C" int R_PKCS12_STORE_from_binary(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, unsigned int len,
-                                          const unsigned char *bytes, unsigned int *consumed, R_PKCS12_STORE **out)
-{
-    if (!ctx || !bytes || !out)
-        return R_ERROR_NULL_ARG;
-    R_PKCS12_STORE *ks = *out;
-    const bool made = ks == nullptr;
-    if (made) {
-        int st = R_PKCS12_STORE_new(ctx, mem, &ks);
-        if (st)
-            return st;
-    }
-    ks->encoded = p12::bytes_of(bytes, len);
-    if (consumed)
-        *consumed = len;
-    *out = ks;
-    return 0;
-}
-
-extern "C" int R_PKCS12_STORE_read_file(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, const char *path, int /*flags*/,
-                                        R_PKCS12_STORE **out)
-{
-    if (!ctx || !path || !out)
-        return R_ERROR_NULL_ARG;
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return R_ERROR_NULL_ARG;
-    struct stat sb;
-    Bytes buf;
-    int st = 0;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
-        st = R_ERROR_NULL_ARG;
-    while (st == 0) {
-        uint8_t piece[4096];
-        const ssize_t n = read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            st = R_ERROR_IO;
-        if (n <= 0)
-            break;
-        if (buf.size() + static_cast<size_t>(n) > kMaxFileSize)
-            st = R_ERROR_BAD_FORMAT;
-        else
-            append(&buf, piece, static_cast<size_t>(n));
-        R_MEM_cleanse(piece, sizeof piece);
-    }
-    close(fd);
-    if (st)
-        return st;
-    *out = nullptr;
-    unsigned int used = 0;
-    static const unsigned char kNone = 0;
-    st = R_PKCS12_STORE_from_binary(ctx, mem, static_cast<unsigned int>(buf.size()), buf.empty() ? &kNone : buf.data(),
-                                    &used, out);
-    if (st == 0 && used != buf.size()) {
-        r_p12_store_free_call(*out);
-        *out = nullptr;
-        st = R_ERROR_BAD_DATA;
-    }
-    return st;
-}
-
-extern "C" int R_PKCS12_STORE_to_binary(R_PKCS12_STORE *ks, unsigned int size, unsigned char *buffer, unsigned int *len)
-{
-    if (!ks || !len)
-        return R_ERROR_NULL_ARG;
-    const unsigned int n = static_cast<unsigned int>(ks->encoded.size());
-    *len = n;
-    if (!buffer)
-        return 0;
-    if (size < n)
-        return R_ERROR_BUFFER_TOO_SMALL;
-    if (n)
-        memcpy(buffer, ks->encoded.data(), n);
     return 0;
 }
 
@@ -1154,48 +1033,86 @@ int encode_state(P12State &st, int flags, Bytes *result)
 
 }  // namespace
 
-extern "C" int R_PKCS12_STORE_decode(R_PKCS12_STORE *ks, int flags)
+// ---- the engine ------------------------------------------------------------
+namespace {
+int decode_state(P12State &st, const Bytes &bytes);
+int encode_state(P12State &st, int flags, Bytes *result);
+extern const R_PKCS12_ENGINE_METHOD kEngineMethod;
+}  // namespace
+
+struct R_PKCS12_ENGINE {
+    const R_PKCS12_ENGINE_METHOD *method = &kEngineMethod;
+    R_LIB_CTX *lib = nullptr;  // a snapshot reference
+    R_CMS_CTX *cms = nullptr;
+    R_PKEY_CTX *pkey = nullptr;
+    R_CR_CTX *cr = nullptr;  // the CMS context's
+    R_CR *random = nullptr;
+    std::vector<R_PKCS12_STATE *> states;
+    R_MEM *mem = nullptr;
+    R_LOCK_SET *locks = nullptr;
+    R_MUTEX *mutex = nullptr;
+    R_CERT_CTX *cert = nullptr;  // the CMS context's
+    ~R_PKCS12_ENGINE()
+    {
+        for (R_PKCS12_STATE *s : states)
+            delete s;
+        if (random)
+            R_CR_free(random);
+        if (pkey)
+            R_PKEY_CTX_delete(&pkey);
+        if (cms)
+            r_cms_ctx_free(cms);
+        r_mutex_free(mutex);
+        if (lib)
+            R_LIB_CTX_delete(lib);
+    }
+};
+
+namespace {
+
+// Reads a regular file (not through a final symbolic link) of bounded size;
+// the two statuses name a file that cannot be opened and a failed read.
+int read_whole(const char *path, int cannot_open, int read_failed, Bytes *buf)
 {
-    if (!ks)
-        return R_ERROR_NULL_ARG;
-    uint8_t o = kOptPlainKeyCodec;
-    if (flags & R_PKCS12_DECODE_RAW_SAFE_PASSWORD)
-        o |= kOptRawSafeRead;
-    if (flags & R_PKCS12_DECODE_NO_MAC)
-        o |= kOptNoMac;
-    if (!(flags & R_PKCS12_DECODE_DECRYPT_KEYS))
-        o |= kOptKeepShrouded;
-    if (flags & R_PKCS12_DECODE_NO_PAIRING)
-        o |= kOptNoPairing;
-    ks->state.options = o;
-    return decode_state(ks->state, ks->encoded);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return cannot_open;
+    struct stat sb;
+    int st = 0;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        st = cannot_open;
+    while (st == 0) {
+        uint8_t piece[4096];
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            st = read_failed;
+        if (n <= 0)
+            break;
+        if (buf->size() + static_cast<size_t>(n) > kMaxFileSize)
+            st = R_ERROR_BAD_FORMAT;
+        else
+            append(buf, piece, static_cast<size_t>(n));
+        R_MEM_cleanse(piece, sizeof piece);
+    }
+    close(fd);
+    return st;
 }
 
-extern "C" int R_PKCS12_STORE_encode(R_PKCS12_STORE *ks, int flags)
+// Writes bytes to a temporary file of mode 0600 beside path, flushes it and
+// renames it over path; the temporary file is removed when anything fails,
+// so the old file stays as it was.
+int write_atomically(const char *path, const Bytes &bytes)
 {
-    if (!ks)
-        return R_ERROR_NULL_ARG;
-    Bytes out;
-    const int rc = encode_state(ks->state, flags, &out);
-    if (rc == 0)
-        ks->encoded = std::move(out);
-    return rc;
-}
-
-extern "C" int R_PKCS12_STORE_write_file(R_PKCS12_STORE *ks, const char *path)
-{
-    if (!ks || !path)
-        return R_ERROR_NULL_ARG;
-    if (ks->encoded.empty() && R_PKCS12_STORE_encode(ks, 0) != 0)
-        return R_ERROR_FAILED;
     std::string tmp = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(&tmp[0]);  // mode 0600, beside the target
+    const int fd = mkstemp(&tmp[0]);
     if (fd < 0)
         return R_ERROR_FAILED;
     bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     size_t done = 0;
-    while (ok && done < ks->encoded.size()) {
-        const ssize_t n = write(fd, ks->encoded.data() + done, ks->encoded.size() - done);
+    while (ok && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;
@@ -1210,16 +1127,276 @@ extern "C" int R_PKCS12_STORE_write_file(R_PKCS12_STORE *ks, const char *path)
     return ok ? 0 : R_ERROR_FAILED;
 }
 
-extern "C" int R_PKCS12_STORE_add_entry(R_PKCS12_STORE *ks, const R_PKCS12_ENTRY *in)
+// Makes an object holding the caller's memory object, else the library
+// context's.
+template <class T>
+int new_with_mem(R_LIB_CTX *lib, R_MEM *mem, std::unique_ptr<T> *out)
 {
-    if (!ks || !in)
+    out->reset(new (std::nothrow) T);
+    if (!*out)
+        return R_ERROR_ALLOC_FAILURE;
+    int st = 0;
+    if (!mem)
+        st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_MEM, &mem);
+    (*out)->mem = mem;
+    return st;
+}
+
+int eng_free(R_PKCS12_ENGINE *eng)
+{
+    delete eng;
+    return 0;
+}
+
+int eng_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_ENGINE **out)
+{
+    if (!lib || !out)
+        return R_ERROR_NULL_ARG;
+    std::unique_ptr<R_PKCS12_ENGINE> e;
+    int st = new_with_mem(lib, mem, &e);
+    mem = e ? e->mem : nullptr;
+    if (st == 0)
+        st = R_LIB_CTX_get_snapshot(lib, &e->lib);
+    if (st == 0)
+        st = r_cms_ctx_new(e->lib, mem, 0, &e->cms);
+    if (st == 0)
+        st = r_cms_ctx_get_info(e->cms, R_CMS_CTX_INFO_CR_CTX, &e->cr);
+    if (st == 0)
+        st = r_cms_ctx_get_info(e->cms, R_CMS_CTX_INFO_CERT_CTX, &e->cert);
+    if (st == 0)
+        st = R_PKEY_CTX_new_ef(e->lib, mem, &e->pkey);
+    if (st == 0)
+        st = R_CR_new(e->cr, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &e->random);
+    if (st == 0)
+        st = r_lib_ctx_call_get_info(e->lib, R_LIB_CTX_INFO_LOCK_SET, &e->locks);
+    if (st == 0)
+        st = r_lock_set_new_mutex(e->locks, mem, &e->mutex);
+    if (st)
+        return st;
+    *out = e.release();
+    return 0;
+}
+
+// Runs a mutex operation for lock command 8 (exclusive) or 4 (shared); the
+// engine has one mutex, which serves both.
+int lock_op(R_PKCS12_ENGINE *eng, int cmd, void (*op)(R_MUTEX *))
+{
+    if (!eng)
+        return R_ERROR_NULL_ARG;
+    if (cmd != kP12LockExclusive && cmd != kP12LockShared)
+        return R_ERROR_BAD_TYPE;
+    op(eng->mutex);
+    return 0;
+}
+int eng_lock(R_PKCS12_ENGINE *eng, int cmd)
+{
+    return lock_op(eng, cmd, r_mutex_lock);
+}
+int eng_unlock(R_PKCS12_ENGINE *eng, int cmd)
+{
+    return lock_op(eng, cmd, r_mutex_unlock);
+}
+
+int eng_get_info(R_PKCS12_ENGINE *eng, int id, void *out)
+{
+    if (!eng || !out)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case kP12EngSnapshot: *static_cast<R_LIB_CTX **>(out) = eng->lib; return 0;
+    case kP12EngCms: *static_cast<R_CMS_CTX **>(out) = eng->cms; return 0;
+    case kP12EngCrCtx: *static_cast<R_CR_CTX **>(out) = eng->cr; return 0;
+    case kP12EngLib: return r_cms_ctx_get_info(eng->cms, R_CMS_CTX_INFO_LIB_CTX, out);
+    case kP12EngPkeyCtx: *static_cast<R_PKEY_CTX **>(out) = eng->pkey; return 0;
+    case kP12EngRandom: *static_cast<R_CR **>(out) = eng->random; return 0;
+    case kP12EngMem: *static_cast<R_MEM **>(out) = eng->mem; return 0;
+    default: return R_ERROR_BAD_VALUE;
+    }
+}
+
+int eng_set_info(R_PKCS12_ENGINE *eng, int id, void *value)
+{
+    if (!eng || !value)
+        return R_ERROR_NULL_ARG;
+    if (id != kP12EngSeed)
+        return R_ERROR_BAD_VALUE;
+    const R_ITEM *seed = static_cast<const R_ITEM *>(value);
+    return R_CR_random_seed(eng->random, seed->data, seed->len);
+}
+
+int st_new(R_PKCS12_ENGINE *eng, R_MEM *mem, R_PKCS12_STATE **out)
+{
+    if (!eng || !out)
+        return R_ERROR_NULL_ARG;
+    std::unique_ptr<R_PKCS12_STATE> s(new (std::nothrow) R_PKCS12_STATE);
+    if (!s)
+        return R_ERROR_ALLOC_FAILURE;
+    s->engine = eng;
+    s->svc.lib = eng->lib;
+    s->svc.mem = mem ? mem : eng->mem;
+    s->svc.cr_ctx = eng->cr;
+    s->svc.pkey_ctx = eng->pkey;
+    s->svc.cert_ctx = eng->cert;
+    s->svc.random = eng->random;
+    s->svc.cms = eng->cms;
+    r_mutex_lock(eng->mutex);
+    eng->states.push_back(s.get());
+    r_mutex_unlock(eng->mutex);
+    *out = s.release();
+    return 0;
+}
+
+int st_free(R_PKCS12_STATE *s)
+{
+    if (!s)
+        return 0;
+    R_PKCS12_ENGINE *eng = s->engine;
+    r_mutex_lock(eng->mutex);
+    const bool last = --s->refs == 0;
+    if (last)
+        eng->states.erase(std::find(eng->states.begin(), eng->states.end(), s));
+    r_mutex_unlock(eng->mutex);
+    if (last)
+        delete s;
+    return 0;
+}
+
+int st_add_ref(R_PKCS12_STATE *s)
+{
+    if (!s)
+        return R_ERROR_NULL_ARG;
+    r_mutex_lock(s->engine->mutex);
+    ++s->refs;
+    r_mutex_unlock(s->engine->mutex);
+    return 0;
+}
+
+R_ITEM item_of(const Bytes &b)
+{
+    return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<uint8_t *>(b.data())};
+}
+R_ITEM item_of(const Oid *o)
+{
+    return o ? R_ITEM{static_cast<unsigned int>(o->n), const_cast<uint8_t *>(o->p)} : R_ITEM{0, nullptr};
+}
+
+int st_get_info(R_PKCS12_STATE *s, int id, void *out)
+{
+    if (!s || !out)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case kP12StEngine: *static_cast<R_PKCS12_ENGINE **>(out) = s->engine; return 0;
+    case kP12StCount: *static_cast<int *>(out) = static_cast<int>(s->entries.size()); return 0;
+    case kP12StPassword: *static_cast<R_ITEM *>(out) = item_of(s->pw[0].bytes); return 0;
+    case kP12StIterations: *static_cast<int *>(out) = s->iterations; return 0;
+    case kP12StPbeOid: {
+        const p12::PbeRow *r = p12::pbe_by_id(s->pbe_alg);
+        *static_cast<R_ITEM *>(out) = item_of(r ? &r->oid : nullptr);
+        return 0;
+    }
+    case kP12StMem: *static_cast<R_MEM **>(out) = s->svc.mem; return 0;
+    case kP12StMacDigest: *static_cast<R_ITEM *>(out) = item_of(p12::digest_oid(s->mac_digest)); return 0;
+    case kP12StCipher: *static_cast<R_ITEM *>(out) = item_of(p12::pbes2_cipher_oid(s->pbes2_cipher)); return 0;
+    case kP12StPrfDigest: *static_cast<R_ITEM *>(out) = item_of(p12::digest_oid(s->prf_digest)); return 0;
+    case kP12StPwGeneral:
+    case kP12StPwMac:
+    case kP12StPwSafe:
+    case kP12StPwKey: {
+        p12::Password &p = s->pw[id - kP12StPwGeneral];
+        if (!p.set)
+            return R_ERROR_FAILED;
+        *static_cast<R_PKCS12_PASSWORD *>(out) =
+            R_PKCS12_PASSWORD{p.type, static_cast<unsigned int>(p.bytes.size()), p.bytes.data()};
+        return 0;
+    }
+    case kP12StStatus: *static_cast<int *>(out) = s->status; return 0;
+    default: return R_ERROR_BAD_VALUE;
+    }
+}
+
+int digest_setting(int id, int *out)
+{
+    if (!p12::digest_oid(id))
+        return R_ERROR_BAD_DATA;
+    *out = id;
+    return 0;
+}
+
+int st_set_info(R_PKCS12_STATE *s, int id, void *value)
+{
+    if (!s)
+        return R_ERROR_NULL_ARG;
+    if (id == kP12StPassword || id == kP12StPasswordText)
+        return s->set_general_password(id, value);
+    if (!value && id != kP12StIterations)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case kP12StPwGeneral:
+    case kP12StPwMac:
+    case kP12StPwSafe:
+    case kP12StPwKey: {
+        const R_PKCS12_PASSWORD *in = static_cast<const R_PKCS12_PASSWORD *>(value);
+        if (!in->data)
+            return R_ERROR_BAD_VALUE;
+        p12::Password &p = s->pw[id - kP12StPwGeneral];
+        p.set = true;
+        p.type = in->type;
+        p.bytes = p12::bytes_of(in->data, in->len);
+        break;
+    }
+    case kP12StIterations: {
+        const int n = value ? *static_cast<int *>(value) : kDefaultIterations;
+        if (n < p12::kMinIterations || n > p12::kMaxIterations)
+            return R_ERROR_BAD_VALUE;
+        s->iterations = n;
+        break;
+    }
+    case kP12StPbeAlg: {
+        const int alg = *static_cast<int *>(value);
+        if (!p12::pbe_by_id(alg))
+            return R_ERROR_NOT_SUPPORTED;
+        s->pbe_alg = alg;
+        break;
+    }
+    case kP12StMacDigest: {
+        const int rc = digest_setting(*static_cast<int *>(value), &s->mac_digest);
+        if (rc)
+            return rc;
+        break;
+    }
+    case kP12StCipher: {
+        const int c = *static_cast<int *>(value);
+        if (!p12::pbes2_cipher_oid(c))
+            return R_ERROR_NOT_FOUND;
+        s->pbes2_cipher = c;
+        break;
+    }
+    case kP12StPrfDigest: {
+        int d = 0;
+        const int rc = digest_setting(*static_cast<int *>(value), &d);
+        if (rc)
+            return rc;
+        if (d == R_CR_ID_MD5)
+            return R_ERROR_BAD_DATA;
+        s->prf_digest = d;
+        break;
+    }
+    case kP12StOptions: s->options = static_cast<uint8_t>(*static_cast<int *>(value)); break;
+    default: return R_ERROR_BAD_VALUE;
+    }
+    s->changed();
+    return 0;
+}
+
+int st_add_entry(R_PKCS12_STATE *s, const R_PKCS12_ENTRY *in)
+{
+    if (!s || !in)
         return R_ERROR_NULL_ARG;
     if (in->kind < 0 || in->kind > R_PKCS12_ENTRY_SECRET)
         return R_ERROR_FAILED;
     EntryPtr e(new Entry);
     e->kind = in->kind;
     if ((in->kind == R_PKCS12_ENTRY_KEY || in->kind == R_PKCS12_ENTRY_KEY_CERT) && in->key) {
-        int rc = R_PKEY_dup_ef(in->key, ks->mem, 0, &e->key);
+        int rc = R_PKEY_dup_ef(in->key, s->svc.mem, 0, &e->key);
         if (rc)
             return rc;
     }
@@ -1239,70 +1416,363 @@ extern "C" int R_PKCS12_STORE_add_entry(R_PKCS12_STORE *ks, const R_PKCS12_ENTRY
         if (a.type == R_PKCS12_ATTR_LOCAL_KEY_ID && e->lkid.empty())
             e->lkid = p12::bytes_of(a.data, a.len);
     }
-    return ks->state.add(std::move(e));
+    return s->add(std::move(e));
 }
 
-extern "C" int R_PKCS12_STORE_get_entry(R_PKCS12_STORE *ks, int index, R_PKCS12_ENTRY **out)
+int st_get_entry(R_PKCS12_STATE *s, int index, R_PKCS12_ENTRY *v)
 {
-    if (!ks || !out)
+    if (!s || !v)
         return R_ERROR_NULL_ARG;
-    if (index < 0 || static_cast<size_t>(index) >= ks->state.entries.size())
+    if (index < 0 || static_cast<size_t>(index) >= s->entries.size())
         return R_ERROR_NOT_FOUND;
-    const Entry &e = *ks->state.entries[static_cast<size_t>(index)];
-    ks->clear_view();
-    R_PKCS12_ENTRY &v = ks->view;
-    v.kind = e.kind;
+    const Entry &e = *s->entries[static_cast<size_t>(index)];
+    *v = R_PKCS12_ENTRY{};
+    v->kind = e.kind;
     if (e.key) {
-        // The caller's own reference: it outlives this view and the keystore.
-        int rc = R_PKEY_dup_ef(e.key, nullptr, 0, &v.key);
+        // The caller's own reference: it outlives the view and the keystore.
+        int rc = R_PKEY_dup_ef(e.key, nullptr, 0, &v->key);
         if (rc)
             return rc;
     }
-    v.cert = e.cert;
-    ks->view_type = e.bag_type;
-    ks->view_value = e.bag_value;
-    v.bag_type = R_ITEM{static_cast<unsigned int>(ks->view_type.size()), ks->view_type.data()};
-    v.bag_value = R_ITEM{static_cast<unsigned int>(ks->view_value.size()), ks->view_value.data()};
+    v->cert = e.cert;
+    v->bag_type = item_of(e.bag_type);
+    v->bag_value = item_of(e.bag_value);
+    s->view_attrs.clear();
     for (const Attr &a : e.attrs)
-        ks->view_attrs.push_back(
+        s->view_attrs.push_back(
             R_PKCS12_ATTR{a.type, static_cast<unsigned int>(a.bytes.size()), const_cast<uint8_t *>(a.bytes.data())});
-    v.attr_count = static_cast<unsigned int>(ks->view_attrs.size());
-    v.attrs = ks->view_attrs.empty() ? nullptr : ks->view_attrs.data();
-    v.local_key_id = R_ITEM{static_cast<unsigned int>(e.lkid.size()), const_cast<uint8_t *>(e.lkid.data())};
-    *out = &v;
+    v->attr_count = static_cast<unsigned int>(s->view_attrs.size());
+    v->attrs = s->view_attrs.empty() ? nullptr : s->view_attrs.data();
+    v->local_key_id = item_of(e.lkid);
     return 0;
 }
 
-namespace {
-int digest_setting(int id, int *out)
+int st_remove_entry(R_PKCS12_STATE *s, int index)
 {
-    if (!p12::digest_oid(id))
-        return R_ERROR_BAD_DATA;
-    *out = id;
+    if (!s)
+        return R_ERROR_NULL_ARG;
+    if (index < 0 || static_cast<size_t>(index) >= s->entries.size())
+        return R_ERROR_NOT_FOUND;
+    s->entries.erase(s->entries.begin() + index);
+    s->reindex();
+    s->changed();
     return 0;
 }
+
+int st_decode(R_PKCS12_STATE *s, int options, unsigned int len, const unsigned char *bytes)
+{
+    if (!s || (!bytes && len))
+        return R_ERROR_NULL_ARG;
+    s->options = static_cast<uint8_t>(options);
+    return decode_state(*s, p12::bytes_of(bytes, len));
+}
+
+int st_read_file(R_PKCS12_STATE *s, int options, const char *path)
+{
+    if (!s || !path)
+        return R_ERROR_NULL_ARG;
+    Bytes buf;
+    const int rc = read_whole(path, R_ERROR_NOT_FOUND, R_ERROR_FAILED, &buf);
+    if (rc)
+        return rc;
+    s->options = static_cast<uint8_t>(options);
+    return decode_state(*s, buf);
+}
+
+int st_encode(R_PKCS12_STATE *s, int flags, unsigned int *len, unsigned char **out)
+{
+    if (!s || !len || !out)
+        return R_ERROR_NULL_ARG;
+    Bytes der;
+    int rc = encode_state(*s, flags, &der);
+    if (rc)
+        return rc;
+    *out = nullptr;
+    if ((rc = R_MEM_alloc(s->svc.mem, static_cast<unsigned int>(der.size() ? der.size() : 1),
+                           reinterpret_cast<void **>(out))) != 0)
+        return rc;
+    if (!der.empty())
+        memcpy(*out, der.data(), der.size());
+    *len = static_cast<unsigned int>(der.size());
+    return 0;
+}
+
+int st_write_file(R_PKCS12_STATE *s, int flags, const char *path)
+{
+    if (!s || !path)
+        return R_ERROR_NULL_ARG;
+    Bytes der;
+    const int rc = encode_state(*s, flags, &der);
+    return rc ? rc : write_atomically(path, der);
+}
+
+const R_PKCS12_ENGINE_METHOD kEngineMethod = {
+    1,           eng_new,      eng_free,    eng_lock,        eng_unlock, eng_get_info,  eng_set_info,
+    st_new,      st_free,      st_add_ref,  st_get_info,     st_set_info, st_add_entry, st_get_entry,
+    st_remove_entry, st_decode, st_read_file, st_encode, st_write_file,
+};
+
 }  // namespace
 
-extern "C" int r_p12_store_get_info_call(R_PKCS12_STORE *ks, int id, void *out)
+extern "C" const R_RES_ITEM r_p12_engine_item = {
+    kP12EngineResType, kP12ResSubtype, 0, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, &kEngineMethod,
+};
+
+// ---- context and keystore objects -----------------------------------------
+namespace {
+extern const R_PKCS12_CTX_METHOD kCtxMethod;
+}  // namespace
+
+struct R_PKCS12_STORE_CTX {
+    const R_PKCS12_CTX_METHOD *method = &kCtxMethod;
+    int32_t refs = 1;
+    R_LOCK_SET *locks = nullptr;
+    R_LIB_CTX *lib = nullptr;  // a snapshot reference
+    R_CERT_CTX *cert = nullptr;
+    R_PKEY_CTX *pkey = nullptr;
+    R_PKCS12_ENGINE *engine = nullptr;
+    R_MEM *mem = nullptr;
+    ~R_PKCS12_STORE_CTX()
+    {
+        if (cert)
+            R_CERT_CTX_delete(cert);
+        if (pkey)
+            R_PKEY_CTX_delete(&pkey);
+        if (engine)
+            engine->method->free_engine(engine);
+        if (lib)
+            R_LIB_CTX_delete(lib);
+    }
+};
+
+struct R_PKCS12_STORE {
+    R_PKCS12_STORE_CTX *ctx = nullptr;
+    R_PKCS12_STATE *state = nullptr;
+    Bytes encoded;
+    R_PKCS12_ENTRY view{};
+    Bytes view_type, view_value;
+    R_MEM *mem = nullptr;
+    const R_PKCS12_ENGINE_METHOD *eng() const
+    {
+        return state->engine->method;
+    }
+    void clear_view()
+    {
+        view = R_PKCS12_ENTRY{};
+        view_type.clear();
+        view_value.clear();
+    }
+};
+
+namespace {
+
+int ctx_free(R_PKCS12_STORE_CTX *ctx)
+{
+    if (!ctx)
+        return R_ERROR_NULL_ARG;
+    if (r_lock_add(ctx->locks, R_LOCK_OBJ_REFS, &ctx->refs, -1) == 0)
+        delete ctx;
+    return 0;
+}
+
+int ctx_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_STORE_CTX **out)
+{
+    if (!lib || !out)
+        return R_ERROR_NULL_ARG;
+    std::unique_ptr<R_PKCS12_STORE_CTX> ctx;
+    int st = new_with_mem(lib, mem, &ctx);
+    mem = ctx ? ctx->mem : nullptr;
+    if (st == 0)
+        st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_LOCK_SET, &ctx->locks);
+    if (st == 0)
+        st = R_LIB_CTX_get_snapshot(lib, &ctx->lib);
+    if (st == 0)
+        st = R_CERT_CTX_new_ef(ctx->lib, mem, 0, 0, &ctx->cert);
+    if (st == 0)
+        st = R_PKEY_CTX_new_ef(ctx->lib, mem, &ctx->pkey);
+    const R_PKCS12_ENGINE_METHOD *em = nullptr;
+    if (st == 0)
+        st = R_LIB_CTX_get_resource_impl(ctx->lib, kP12EngineResType, kP12ResSubtype, 0, nullptr,
+                                         reinterpret_cast<const void **>(&em));
+    if (st == 0)
+        st = em ? em->new_engine(ctx->lib, &r_p12_engine_item, mem, &ctx->engine) : R_ERROR_METHOD_UNDEFINED;
+    if (st)
+        return st;
+    *out = ctx.release();
+    return 0;
+}
+
+int ctx_get_info(R_PKCS12_STORE_CTX *ctx, int id, void *out)
+{
+    if (!ctx || !out)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case kP12CtxSnapshot: *static_cast<R_LIB_CTX **>(out) = ctx->lib; return 0;
+    case kP12CtxCertCtx: *static_cast<R_CERT_CTX **>(out) = ctx->cert; return 0;
+    case kP12CtxPkeyCtx: *static_cast<R_PKEY_CTX **>(out) = ctx->pkey; return 0;
+    case kP12CtxMem: *static_cast<R_MEM **>(out) = ctx->mem; return 0;
+    default: return R_ERROR_BAD_VALUE;
+    }
+}
+
+int ctx_reserved(void)
+{
+    return R_ERROR_NOT_SUPPORTED;
+}
+
+int ks_new(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, R_PKCS12_STORE **out)
+{
+    if (!ctx || !out)
+        return R_ERROR_NULL_ARG;
+    std::unique_ptr<R_PKCS12_STORE> ks(new (std::nothrow) R_PKCS12_STORE);
+    if (!ks)
+        return R_ERROR_ALLOC_FAILURE;
+    ks->mem = mem ? mem : ctx->mem;
+    const R_PKCS12_ENGINE_METHOD *em = ctx->engine->method;
+    if (!em->state_new)
+        return R_ERROR_METHOD_UNDEFINED;
+    const int st = em->state_new(ctx->engine, ks->mem, &ks->state);
+    if (st)
+        return st;
+    r_lock_add(ctx->locks, R_LOCK_OBJ_REFS, &ctx->refs, 1);
+    ks->ctx = ctx;
+    *out = ks.release();
+    return 0;
+}
+
+int ks_free(R_PKCS12_STORE *ks)
+{
+    if (!ks)
+        return 0;
+    ks->clear_view();
+    ks->eng()->state_free(ks->state);
+    R_PKCS12_STORE_CTX *ctx = ks->ctx;
+    delete ks;
+    return ctx_free(ctx);
+}
+
+int ks_from_bytes(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, unsigned int len, const unsigned char *bytes,
+                  unsigned int *consumed, R_PKCS12_STORE **out)
+{
+    if (!ctx || !bytes || !out)
+        return R_ERROR_NULL_ARG;
+    R_PKCS12_STORE *ks = *out;
+    if (!ks) {
+        int st = ks_new(ctx, mem, &ks);
+        if (st)
+            return st;
+    }
+    ks->encoded = p12::bytes_of(bytes, len);
+    if (consumed)
+        *consumed = len;
+    *out = ks;
+    return 0;
+}
+
+int ks_to_binary(R_PKCS12_STORE *ks, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    if (!ks || !len)
+        return R_ERROR_NULL_ARG;
+    const unsigned int n = static_cast<unsigned int>(ks->encoded.size());
+    *len = n;
+    if (!buffer)
+        return 0;
+    if (size < n)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    if (n)
+        memcpy(buffer, ks->encoded.data(), n);
+    return 0;
+}
+
+int ks_decode(R_PKCS12_STORE *ks, int flags)
+{
+    if (!ks)
+        return R_ERROR_NULL_ARG;
+    int o = kOptPlainKeyCodec;
+    if (flags & R_PKCS12_DECODE_RAW_SAFE_PASSWORD)
+        o |= kOptRawSafeRead;
+    if (flags & R_PKCS12_DECODE_NO_MAC)
+        o |= kOptNoMac;
+    if (!(flags & R_PKCS12_DECODE_DECRYPT_KEYS))
+        o |= kOptKeepShrouded;
+    if (flags & R_PKCS12_DECODE_NO_PAIRING)
+        o |= kOptNoPairing;
+    return ks->eng()->decode(ks->state, o, static_cast<unsigned int>(ks->encoded.size()), ks->encoded.data());
+}
+
+int ks_encode(R_PKCS12_STORE *ks, int flags)
+{
+    if (!ks)
+        return R_ERROR_NULL_ARG;
+    unsigned int len = 0;
+    unsigned char *der = nullptr;
+    const int rc = ks->eng()->encode(ks->state, flags, &len, &der);
+    if (rc == 0)
+        ks->encoded = p12::bytes_of(der, len);
+    R_MEM_clear_free(ks->state->svc.mem, der, len);
+    return rc;
+}
+
+int ks_add(R_PKCS12_STORE *ks, const R_PKCS12_ENTRY *entry)
+{
+    if (!ks || !entry)
+        return R_ERROR_NULL_ARG;
+    return ks->eng()->add_entry(ks->state, entry);
+}
+
+int ks_get(R_PKCS12_STORE *ks, int index, R_PKCS12_ENTRY **out)
 {
     if (!ks || !out)
         return R_ERROR_NULL_ARG;
-    P12State &st = ks->state;
+    R_PKCS12_ENTRY v{};
+    const int rc = ks->eng()->get_entry(ks->state, index, &v);
+    if (rc)
+        return rc;
+    // The returned key is the caller's; the slot only forgets it.
+    ks->view.key = nullptr;
+    ks->clear_view();
+    ks->view = v;
+    ks->view_type = p12::bytes_of(v.bag_type.data, v.bag_type.len);
+    ks->view_value = p12::bytes_of(v.bag_value.data, v.bag_value.len);
+    ks->view.bag_type = item_of(ks->view_type);
+    ks->view.bag_value = item_of(ks->view_value);
+    *out = &ks->view;
+    return 0;
+}
+
+// Keystore information ids and the state ids they reach.
+int state_id(int id)
+{
+    switch (id) {
+    case R_PKCS12_INFO_PASSWORD: return kP12StPwGeneral;
+    case R_PKCS12_INFO_MAC_PASSWORD: return kP12StPwMac;
+    case R_PKCS12_INFO_SAFE_PASSWORD: return kP12StPwSafe;
+    case R_PKCS12_INFO_KEY_PASSWORD: return kP12StPwKey;
+    case R_PKCS12_INFO_ITERATIONS: return kP12StIterations;
+    case R_PKCS12_INFO_PBE_ALG: return kP12StPbeAlg;
+    case R_PKCS12_INFO_MAC_DIGEST: return kP12StMacDigest;
+    case R_PKCS12_INFO_PBES2_CIPHER: return kP12StCipher;
+    case R_PKCS12_INFO_PBES2_PRF_DIGEST: return kP12StPrfDigest;
+    case R_PKCS12_INFO_PASSWORD_RAW: return kP12StPassword;
+    case R_PKCS12_INFO_PASSWORD_TEXT_UCS2: return kP12StPasswordText;
+    default: return 0;
+    }
+}
+
+int ks_get_info(R_PKCS12_STORE *ks, int id, void *out)
+{
+    if (!ks || !out)
+        return R_ERROR_NULL_ARG;
+    const R_PKCS12_STATE &st = *ks->state;
     switch (id) {
     case R_PKCS12_INFO_CTX: *static_cast<R_PKCS12_STORE_CTX **>(out) = ks->ctx; return 0;
-    case R_PKCS12_INFO_COUNT: *static_cast<int *>(out) = static_cast<int>(st.entries.size()); return 0;
+    case R_PKCS12_INFO_COUNT:
     case R_PKCS12_INFO_PASSWORD:
     case R_PKCS12_INFO_MAC_PASSWORD:
     case R_PKCS12_INFO_SAFE_PASSWORD:
-    case R_PKCS12_INFO_KEY_PASSWORD: {
-        p12::Password &p = st.pw[id - R_PKCS12_INFO_PASSWORD];
-        if (!p.set)
-            return R_ERROR_FAILED;
-        *static_cast<R_PKCS12_PASSWORD *>(out) =
-            R_PKCS12_PASSWORD{p.type, static_cast<unsigned int>(p.bytes.size()), p.bytes.data()};
-        return 0;
-    }
-    case R_PKCS12_INFO_ITERATIONS: *static_cast<int *>(out) = st.iterations; return 0;
+    case R_PKCS12_INFO_KEY_PASSWORD:
+    case R_PKCS12_INFO_ITERATIONS:
+        return ks->eng()->state_get_info(ks->state, id == R_PKCS12_INFO_COUNT ? kP12StCount : state_id(id), out);
     case R_PKCS12_INFO_PBE_ALG: *static_cast<int *>(out) = st.pbe_alg; return 0;
     case R_PKCS12_INFO_FAILED_PASSWORD:
     case R_PKCS12_INFO_FAILED_PASSWORD2:
@@ -1311,84 +1781,150 @@ extern "C" int r_p12_store_get_info_call(R_PKCS12_STORE *ks, int id, void *out)
         *static_cast<int *>(out) = st.status - 100;
         return 0;
     case R_PKCS12_INFO_MEM: *static_cast<R_MEM **>(out) = ks->mem; return 0;
-    case R_PKCS12_INFO_ENCODED:
-        *static_cast<R_ITEM *>(out) = R_ITEM{static_cast<unsigned int>(ks->encoded.size()), ks->encoded.data()};
-        return 0;
+    case R_PKCS12_INFO_ENCODED: *static_cast<R_ITEM *>(out) = item_of(ks->encoded); return 0;
     default: return R_ERROR_BAD_VALUE;
     }
 }
 
-extern "C" int r_p12_store_set_info_call(R_PKCS12_STORE *ks, int id, void *value)
+int ks_set_info(R_PKCS12_STORE *ks, int id, void *value)
 {
     if (!ks)
         return R_ERROR_NULL_ARG;
-    P12State &st = ks->state;
-    if (!value && id != R_PKCS12_INFO_ITERATIONS)
-        return R_ERROR_NULL_ARG;
-    switch (id) {
-    case R_PKCS12_INFO_PASSWORD:
-    case R_PKCS12_INFO_MAC_PASSWORD:
-    case R_PKCS12_INFO_SAFE_PASSWORD:
-    case R_PKCS12_INFO_KEY_PASSWORD: {
-        const R_PKCS12_PASSWORD *in = static_cast<const R_PKCS12_PASSWORD *>(value);
-        if (!in->data)
-            return R_ERROR_BAD_VALUE;
-        p12::Password &p = st.pw[id - R_PKCS12_INFO_PASSWORD];
-        p.set = true;
-        p.type = in->type;
-        p.bytes = p12::bytes_of(in->data, in->len);
-        break;
-    }
-    case R_PKCS12_INFO_ITERATIONS: {
-        const int n = value ? *static_cast<int *>(value) : kDefaultIterations;
-        if (n < p12::kMinIterations || n > p12::kMaxIterations)
-            return R_ERROR_BAD_VALUE;
-        st.iterations = n;
-        break;
-    }
-    case R_PKCS12_INFO_PBE_ALG: {
-        const int alg = *static_cast<int *>(value);
-        if (!p12::pbe_by_id(alg))
-            return R_ERROR_NOT_SUPPORTED;
-        st.pbe_alg = alg;
-        break;
-    }
-    case R_PKCS12_INFO_OPTIONS:
-        if (*static_cast<int *>(value) & 0x8)
-            st.options = kOptNoPairing;
-        return 0;
-    case R_PKCS12_INFO_MAC_DIGEST: {
-        const int rc = digest_setting(*static_cast<int *>(value), &st.mac_digest);
-        if (rc)
-            return rc;
-        break;
-    }
-    case R_PKCS12_INFO_PBES2_CIPHER: {
-        const int c = *static_cast<int *>(value);
-        if (c != R_CR_ID_AES_128_CBC && c != R_CR_ID_AES_192_CBC && c != R_CR_ID_AES_256_CBC && c != 44 && c != 31)
-            return R_ERROR_NOT_FOUND;
-        st.pbes2_cipher = c;
-        break;
-    }
-    case R_PKCS12_INFO_PBES2_PRF_DIGEST: {
-        int d = 0;
-        const int rc = digest_setting(*static_cast<int *>(value), &d);
-        if (rc)
-            return rc;
-        if (d == R_CR_ID_MD5)
-            return R_ERROR_BAD_DATA;
-        st.prf_digest = d;
-        break;
-    }
-    case R_PKCS12_INFO_ENCODED: {
+    if (id == R_PKCS12_INFO_ENCODED) {
         const R_ITEM *in = static_cast<const R_ITEM *>(value);
-        if (!in->data)
+        if (!in || !in->data)
             return R_ERROR_NULL_ARG;
         ks->encoded = p12::bytes_of(in->data, in->len);
         return 0;
     }
-    default: return R_ERROR_BAD_VALUE;
+    if (id == R_PKCS12_INFO_OPTIONS) {
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        int o = kOptNoPairing;
+        return (*static_cast<int *>(value) & 0x8) ? ks->eng()->state_set_info(ks->state, kP12StOptions, &o) : 0;
     }
-    st.changed();
-    return 0;
+    const int sid = state_id(id);
+    if (!sid)
+        return R_ERROR_BAD_VALUE;
+    if (!value && sid != kP12StIterations && sid != kP12StPassword && sid != kP12StPasswordText)
+        return R_ERROR_NULL_ARG;
+    return ks->eng()->state_set_info(ks->state, sid, value);
+}
+
+const R_PKCS12_CTX_METHOD kCtxMethod = {
+    1,           ctx_new,       ctx_free,     ctx_get_info, ctx_reserved, ks_new,    ks_free, ks_from_bytes,
+    ks_to_binary, ks_get_info, ks_set_info, ks_decode,    ks_encode,    ks_add,    ks_get,
+};
+
+const R_PKCS12_CTX_METHOD *method_of(R_PKCS12_STORE *ks)
+{
+    return ks->ctx->method;
+}
+
+}  // namespace
+
+extern "C" const R_RES_ITEM r_p12_ctx_item = {
+    kP12CtxResType, kP12ResSubtype, 0, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, &kCtxMethod,
+};
+
+// ---- public calls: each runs the operation through the context's table -----
+extern "C" int R_PKCS12_STORE_CTX_new(R_LIB_CTX *lib_ctx, R_MEM *mem, int /*reserved*/, R_PKCS12_STORE_CTX **out)
+{
+    if (!lib_ctx || !out)
+        return R_ERROR_NULL_ARG;
+    const R_RES_ITEM *item = nullptr;
+    int st = R_LIB_CTX_get_resource(lib_ctx, kP12CtxResType, kP12ResSubtype, 0, nullptr, &item);
+    const R_PKCS12_CTX_METHOD *m = nullptr;
+    if (st == 0)
+        st = R_RES_ITEM_get_impl(item, reinterpret_cast<const void **>(&m));
+    if (st == 0 && !m)
+        st = R_ERROR_METHOD_UNDEFINED;
+    return st ? st : m->new_ctx(lib_ctx, item, mem, out);
+}
+
+extern "C" int R_PKCS12_STORE_CTX_free(R_PKCS12_STORE_CTX *ctx)
+{
+    return ctx ? ctx->method->free_ctx(ctx) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_PKCS12_STORE_new(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, R_PKCS12_STORE **out)
+{
+    return ctx ? ctx->method->ks_new(ctx, mem, out) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int r_p12_store_free_call(R_PKCS12_STORE *ks)
+{
+    return ks ? method_of(ks)->ks_free(ks) : 0;
+}
+
+extern "C" int R_PKCS12_STORE_from_binary(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, unsigned int len,
+                                          const unsigned char *bytes, unsigned int *consumed, R_PKCS12_STORE **out)
+{
+    return ctx ? ctx->method->ks_from_bytes(ctx, mem, len, bytes, consumed, out) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_PKCS12_STORE_read_file(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, const char *path, int /*flags*/,
+                                        R_PKCS12_STORE **out)
+{
+    if (!ctx || !path || !out)
+        return R_ERROR_NULL_ARG;
+    Bytes buf;
+    int st = read_whole(path, R_ERROR_NULL_ARG, R_ERROR_IO, &buf);
+    if (st)
+        return st;
+    *out = nullptr;
+    unsigned int used = 0;
+    static const unsigned char kNone = 0;
+    st = ctx->method->ks_from_bytes(ctx, mem, static_cast<unsigned int>(buf.size()),
+                                    buf.empty() ? &kNone : buf.data(), &used, out);
+    if (st == 0 && used != buf.size()) {
+        r_p12_store_free_call(*out);
+        *out = nullptr;
+        st = R_ERROR_BAD_DATA;
+    }
+    return st;
+}
+
+extern "C" int R_PKCS12_STORE_to_binary(R_PKCS12_STORE *ks, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    return ks ? method_of(ks)->ks_to_binary(ks, size, buffer, len) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_PKCS12_STORE_decode(R_PKCS12_STORE *ks, int flags)
+{
+    return ks ? method_of(ks)->ks_decode(ks, flags) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_PKCS12_STORE_encode(R_PKCS12_STORE *ks, int flags)
+{
+    return ks ? method_of(ks)->ks_encode(ks, flags) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_PKCS12_STORE_write_file(R_PKCS12_STORE *ks, const char *path)
+{
+    if (!ks || !path)
+        return R_ERROR_NULL_ARG;
+    if (ks->encoded.empty() && R_PKCS12_STORE_encode(ks, 0) != 0)
+        return R_ERROR_FAILED;
+    return write_atomically(path, ks->encoded);
+}
+
+extern "C" int R_PKCS12_STORE_add_entry(R_PKCS12_STORE *ks, const R_PKCS12_ENTRY *entry)
+{
+    return ks ? method_of(ks)->ks_add(ks, entry) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_PKCS12_STORE_get_entry(R_PKCS12_STORE *ks, int index, R_PKCS12_ENTRY **entry)
+{
+    return ks ? method_of(ks)->ks_get(ks, index, entry) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int r_p12_store_get_info_call(R_PKCS12_STORE *ks, int id, void *out)
+{
+    return ks ? method_of(ks)->ks_get_info(ks, id, out) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int r_p12_store_set_info_call(R_PKCS12_STORE *ks, int id, void *value)
+{
+    return ks ? method_of(ks)->ks_set_info(ks, id, value) : R_ERROR_NULL_ARG;
 }
