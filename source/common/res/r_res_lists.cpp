@@ -24,6 +24,7 @@
 #include "source/common/cert/src/r_cert_res.h"
 #include "source/common/cms/r_cms_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
+#include "source/common/module/crl/src/r_crl_int.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
@@ -66,10 +67,11 @@ R_RES_LIST *time_objects()
 
 /* ---- parts of the certificate layer ---- */
 
-/* The certificate context (900, 1), which the suite list names twice. */
+/* The certificate context (900, 1), which the suite list names twice, and
+ * the CRL object (3000, 1). */
 R_RES_LIST *certificate_context()
 {
-    static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, &r_crl_item, nullptr};
     return k;
 }
 

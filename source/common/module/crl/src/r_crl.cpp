@@ -1,0 +1,845 @@
+// The CRL object: DER decoding into spans over one buffer, re-encoding,
+// field and entry reads, a serial index for revocation lookups, signature
+// verification from the whole algorithm identifier, and reading from BIOs
+// and files with a bounded buffer.
+#include "source/common/module/crl/src/r_crl_int.h"
+
+#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "r_alg_params.h"
+#include "r_base64.h"
+#include "r_cr.h"
+#include "source/common/bio/r_bio_int.h"
+#include "source/common/cert/src/r_cert_int.h"
+#include "source/common/crypto/r_alg_params_int.h"
+#include "source/common/oid/r_oid_int.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kCrlResType = 3000;
+constexpr int kCrlResSubtype = 1;
+constexpr uint32_t kReadChunk = 256;
+constexpr uint32_t kFirstReadBuffer = 4096;
+constexpr int kExtNumberLow = 16384;
+constexpr int kExtNumberHigh = 16600;
+
+/* Records one element's body as a span of the CRL's buffer. */
+r_crl_span span_of(const R_CRL *crl, const r_der::Elem &e, bool whole)
+{
+    r_crl_span s;
+    s.off = static_cast<uint32_t>((whole ? e.start : e.body) - crl->base);
+    s.len = static_cast<uint32_t>(whole ? e.total() : e.len);
+    s.present = true;
+    return s;
+}
+
+bool is_time(const r_der::Elem &e)
+{
+    return e.cls == r_der::kUniversal && !e.constructed &&
+           (e.tag == r_der::kTagUtcTime || e.tag == r_der::kTagGeneralizedTime);
+}
+
+/* AlgorithmIdentifier: the whole element, its OID and its parameters. */
+int read_alg(R_CRL *crl, const r_der::Elem &alg, r_crl_span *whole, r_crl_span *oid, r_crl_span *params)
+{
+    if (!alg.is(r_der::kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_BAD_DATA;
+    r_der::Cursor c(alg);
+    r_der::Elem o;
+    if (c.expect(r_der::kUniversal, false, r_der::kTagOid, &o) != R_ERROR_NONE || o.len == 0)
+        return R_ERROR_BAD_DATA;
+    *whole = span_of(crl, alg, true);
+    *oid = span_of(crl, o, false);
+    *params = r_crl_span{};
+    if (!c.done()) {
+        r_der::Elem p;
+        if (c.next(&p) != R_ERROR_NONE || !c.done())
+            return R_ERROR_BAD_DATA;
+        *params = span_of(crl, p, true);
+    }
+    return R_ERROR_NONE;
+}
+
+void reset_fields(R_CRL *crl)
+{
+    crl->decoded = false;
+    crl->version = -1;
+    crl->own.clear();
+    crl->base = nullptr;
+    crl->whole_len = 0;
+    crl->sig_alg = crl->sig_oid = crl->sig_params = crl->issuer = crl->this_update = crl->next_update = crl->exts =
+        crl->tbs = crl->outer_alg = crl->outer_oid = crl->outer_params = crl->signature = r_crl_span{};
+    crl->this_tag = crl->next_tag = 0;
+    crl->entries.clear();
+    crl->ext_list.clear();
+    crl->serial_order.clear();
+    crl->serial_order_built = false;
+}
+
+int decode_entries(R_CRL *crl, const r_der::Elem &list)
+{
+    r_der::Cursor c(list);
+    r_der::Elem ent;
+    while (!c.done()) {
+        if (c.expect(r_der::kUniversal, true, r_der::kTagSequence, &ent) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        r_der::Cursor ec(ent);
+        r_der::Elem serial, date, ext;
+        if (ec.expect(r_der::kUniversal, false, r_der::kTagInteger, &serial) != R_ERROR_NONE || serial.len == 0 ||
+            ec.next(&date) != R_ERROR_NONE || !is_time(date))
+            return R_ERROR_BAD_DATA;
+        r_crl_entry_rec rec;
+        rec.serial = span_of(crl, serial, false);
+        rec.date = span_of(crl, date, false);
+        rec.date_tag = static_cast<uint8_t>(date.tag);
+        if (!ec.done()) {
+            if (ec.expect(r_der::kUniversal, true, r_der::kTagSequence, &ext) != R_ERROR_NONE || !ec.done())
+                return R_ERROR_BAD_DATA;
+            rec.ext = span_of(crl, ext, true);
+        }
+        crl->entries.push_back(rec);
+    }
+    return R_ERROR_NONE;
+}
+
+int decode_tbs(R_CRL *crl, const r_der::Elem &tbs)
+{
+    r_der::Cursor c(tbs);
+    r_der::Elem e;
+    if (c.next(&e) != R_ERROR_NONE)
+        return R_ERROR_BAD_DATA;
+    crl->version = 0;
+    if (e.is(r_der::kUniversal, false, r_der::kTagInteger)) {
+        /* DER omits a v1 version, so only the v2 value 1 may be written */
+        if (e.len != 1 || e.body[0] > 1)
+            return R_ERROR_NOT_SUPPORTED;
+        if (e.body[0] == 0)
+            return R_ERROR_BAD_DATA;
+        crl->version = 1;
+        if (c.next(&e) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+    }
+    int st = read_alg(crl, e, &crl->sig_alg, &crl->sig_oid, &crl->sig_params);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (c.expect(r_der::kUniversal, true, r_der::kTagSequence, &e) != R_ERROR_NONE)
+        return R_ERROR_BAD_DATA;
+    crl->issuer = span_of(crl, e, true);
+    if (c.next(&e) != R_ERROR_NONE || !is_time(e))
+        return R_ERROR_BAD_DATA;
+    crl->this_update = span_of(crl, e, false);
+    crl->this_tag = static_cast<uint8_t>(e.tag);
+    while (!c.done()) {
+        if (c.next(&e) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        if (is_time(e) && !crl->next_update.present && crl->entries.empty() && !crl->exts.present) {
+            crl->next_update = span_of(crl, e, false);
+            crl->next_tag = static_cast<uint8_t>(e.tag);
+        } else if (e.is(r_der::kUniversal, true, r_der::kTagSequence) && crl->entries.empty() && !crl->exts.present) {
+            st = decode_entries(crl, e);
+            if (st != R_ERROR_NONE)
+                return st;
+        } else if (e.is(r_der::kContext, true, 0) && !crl->exts.present) {
+            r_der::Cursor xc(e);
+            r_der::Elem seq;
+            if (xc.expect(r_der::kUniversal, true, r_der::kTagSequence, &seq) != R_ERROR_NONE || !xc.done())
+                return R_ERROR_BAD_DATA;
+            crl->exts = span_of(crl, seq, true);
+            st = r_crl_parse_extensions(crl, crl->exts.off, crl->exts.len, &crl->ext_list);
+            if (st != R_ERROR_NONE)
+                return st;
+        } else {
+            return R_ERROR_BAD_DATA;
+        }
+    }
+    return R_ERROR_NONE;
+}
+
+int crl_from_binary(R_CRL *crl, int flags, unsigned int len, const unsigned char *data, unsigned int *consumed)
+{
+    if (crl == nullptr || data == nullptr || consumed == nullptr)
+        return R_ERROR_NULL_ARG;
+    reset_fields(crl);
+    r_der::Elem whole;
+    if (r_der::read(data, len, &whole) != R_ERROR_NONE || !whole.is(r_der::kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_BAD_DATA;
+    try {
+        if ((flags & R_CRL_SHARE) != 0) {
+            crl->base = data;
+        } else {
+            crl->own.assign(data, data + whole.total());
+            crl->base = crl->own.data();
+        }
+        crl->whole_len = static_cast<uint32_t>(whole.total());
+        /* the same element, now over the CRL's own buffer */
+        r_der::read(crl->base, crl->whole_len, &whole);
+        r_der::Cursor c(whole);
+        r_der::Elem tbs, alg, sig;
+        int st = c.expect(r_der::kUniversal, true, r_der::kTagSequence, &tbs);
+        if (st == R_ERROR_NONE)
+            st = c.next(&alg);
+        if (st == R_ERROR_NONE)
+            st = c.expect(r_der::kUniversal, false, r_der::kTagBitString, &sig);
+        if (st != R_ERROR_NONE || !c.done() || sig.len == 0 || sig.body[0] != 0) {
+            reset_fields(crl);
+            return R_ERROR_BAD_DATA;
+        }
+        crl->tbs = span_of(crl, tbs, true);
+        crl->signature = span_of(crl, sig, false);
+        crl->signature.off += 1; /* past the unused-bits octet */
+        crl->signature.len -= 1;
+        st = read_alg(crl, alg, &crl->outer_alg, &crl->outer_oid, &crl->outer_params);
+        if (st == R_ERROR_NONE)
+            st = decode_tbs(crl, tbs);
+        if (st != R_ERROR_NONE) {
+            reset_fields(crl);
+            return st;
+        }
+    } catch (const std::bad_alloc &) {
+        reset_fields(crl);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    crl->decoded = true;
+    *consumed = crl->whole_len;
+    return R_ERROR_NONE;
+}
+
+/* SEQUENCE { tbsCertList, signatureAlgorithm, BIT STRING signature }. */
+int crl_to_binary(R_CRL *crl, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+{
+    if (crl == nullptr || out_len == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (!crl->decoded)
+        return R_ERROR_NOT_FOUND;
+    try {
+        r_bytes_vec body;
+        body.insert(body.end(), crl->base + crl->tbs.off, crl->base + crl->tbs.off + crl->tbs.len);
+        body.insert(body.end(), crl->base + crl->outer_alg.off, crl->base + crl->outer_alg.off + crl->outer_alg.len);
+        r_der::put_header(body, 0x03, crl->signature.len + 1);
+        body.push_back(0);
+        body.insert(body.end(), crl->base + crl->signature.off, crl->base + crl->signature.off + crl->signature.len);
+        r_bytes_vec out;
+        r_der::put_header(out, 0x30, body.size());
+        out.insert(out.end(), body.begin(), body.end());
+        *out_len = static_cast<unsigned int>(out.size());
+        if (buffer == nullptr)
+            return R_ERROR_NONE;
+        if (size < out.size())
+            return R_ERROR_BUFFER_TOO_SMALL;
+        memcpy(buffer, out.data(), out.size());
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int give_span(const R_CRL *crl, const r_crl_span &s, void *out)
+{
+    if (!s.present)
+        return R_ERROR_NOT_FOUND;
+    *static_cast<R_ITEM *>(out) = r_crl_item_of(crl, s);
+    return R_ERROR_NONE;
+}
+
+int give_time(const R_CRL *crl, const r_crl_span &s, uint8_t tag, void *out)
+{
+    if (!s.present)
+        return R_ERROR_NOT_FOUND;
+    R_CRL_TIME *t = static_cast<R_CRL_TIME *>(out);
+    t->tag = tag;
+    t->len = s.len;
+    t->data = crl->base + s.off;
+    return R_ERROR_NONE;
+}
+
+int give_ext(const R_CRL *crl, const r_crl_ext_rec &x, R_CERT_EXT *ext)
+{
+    int st = r_cert_ext_set_oid(ext, crl->base + x.oid.off, x.oid.len);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_set_critical(ext, x.critical);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_set_value(ext, crl->base + x.value.off, x.value.len);
+    return st;
+}
+
+int ext_by_number(const R_CRL *crl, int number, R_CERT_EXT *ext)
+{
+    R_CERT_EXT *probe = nullptr;
+    int st = r_cert_ext_new(crl->lib, crl->mem, 0, &probe);
+    if (st != R_ERROR_NONE)
+        return st;
+    const unsigned char *oid = nullptr;
+    int32_t oid_len = 0;
+    st = r_cert_ext_set_number(probe, number);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_oid_bytes(probe, &oid, &oid_len);
+    if (st == R_ERROR_NONE) {
+        st = R_ERROR_NOT_FOUND;
+        for (const r_crl_ext_rec &x : crl->ext_list) {
+            if (x.oid.len == static_cast<uint32_t>(oid_len) && memcmp(crl->base + x.oid.off, oid, x.oid.len) == 0) {
+                st = give_ext(crl, x, ext);
+                break;
+            }
+        }
+    }
+    r_cert_ext_delete(&probe);
+    return st;
+}
+
+int give_entry(const R_CRL *crl, R_CRL_ENTRY *entry)
+{
+    if (entry->index < 0 || static_cast<size_t>(entry->index) >= crl->entries.size())
+        return R_ERROR_NOT_FOUND;
+    const r_crl_entry_rec &r = crl->entries[static_cast<size_t>(entry->index)];
+    entry->serial = r_crl_item_of(crl, r.serial);
+    entry->date.tag = r.date_tag;
+    entry->date.len = r.date.len;
+    entry->date.data = crl->base + r.date.off;
+    if (r.ext.present) {
+        entry->extensions = r_crl_item_of(crl, r.ext);
+    } else {
+        entry->extensions.len = 0;
+        entry->extensions.data = nullptr;
+    }
+    return R_ERROR_NONE;
+}
+
+int alg_id(const R_CRL *crl, const r_crl_span &oid, void *out)
+{
+    if (!oid.present)
+        return R_ERROR_NOT_FOUND;
+    int32_t id = 0;
+    int st = r_cert_sig_alg_id_by_oid(crl->base + oid.off, oid.len, &id);
+    if (st == R_ERROR_NONE)
+        *static_cast<int *>(out) = id;
+    return st;
+}
+
+int crl_get_info(R_CRL *crl, int id, void *out)
+{
+    if (crl == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_CRL_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = crl->lib; return R_ERROR_NONE;
+    case R_CRL_INFO_MEM: *static_cast<R_MEM **>(out) = crl->mem; return R_ERROR_NONE;
+    case R_CRL_INFO_VERSION: *static_cast<int *>(out) = crl->version; return R_ERROR_NONE;
+    case R_CRL_INFO_ENTRY_COUNT: *static_cast<int *>(out) = static_cast<int>(crl->entries.size()); return 0;
+    case R_CRL_INFO_EXT_COUNT: *static_cast<int *>(out) = static_cast<int>(crl->ext_list.size()); return 0;
+    case R_CRL_INFO_SIG_ALG: return alg_id(crl, crl->sig_oid, out);
+    case R_CRL_INFO_OUTER_SIG_ALG: return alg_id(crl, crl->outer_oid, out);
+    case R_CRL_INFO_ISSUER: return give_span(crl, crl->issuer, out);
+    case R_CRL_INFO_SIGNATURE: return give_span(crl, crl->signature, out);
+    case R_CRL_INFO_SIG_ALG_PARAMS: return give_span(crl, crl->sig_params, out);
+    case R_CRL_INFO_TBS: return give_span(crl, crl->tbs, out);
+    case R_CRL_INFO_OUTER_SIG_PARAMS: return give_span(crl, crl->outer_params, out);
+    case R_CRL_INFO_SIG_ALG_DER: return give_span(crl, crl->sig_alg, out);
+    case R_CRL_INFO_OUTER_SIG_ALG_DER: return give_span(crl, crl->outer_alg, out);
+    case R_CRL_INFO_THIS_UPDATE: return give_time(crl, crl->this_update, crl->this_tag, out);
+    case R_CRL_INFO_NEXT_UPDATE: return give_time(crl, crl->next_update, crl->next_tag, out);
+    case R_CRL_INFO_ENTRY: return give_entry(crl, static_cast<R_CRL_ENTRY *>(out));
+    case R_CRL_INFO_EXT_BY_INDEX: {
+        R_CERT_EXT *ext = static_cast<R_CERT_EXT *>(out);
+        int32_t index = ext->index;
+        if (index < 0 || static_cast<size_t>(index) >= crl->ext_list.size())
+            return R_ERROR_NOT_FOUND;
+        return give_ext(crl, crl->ext_list[static_cast<size_t>(index)], ext);
+    }
+    default: break;
+    }
+    if (id > kExtNumberLow && id < kExtNumberHigh)
+        return ext_by_number(crl, id, static_cast<R_CERT_EXT *>(out));
+    return R_ERROR_BAD_VALUE;
+}
+
+struct Params {
+    R_ALG_PARAMS *p = nullptr;
+    ~Params()
+    {
+        R_ALG_PARAMS_free(p);
+    }
+};
+struct Op {
+    R_CR *p = nullptr;
+    ~Op()
+    {
+        R_CR_delete(&p);
+    }
+};
+struct Key {
+    R_PKEY *p = nullptr;
+    ~Key()
+    {
+        if (p != nullptr)
+            R_PKEY_delete(&p);
+    }
+};
+
+/* The signature is checked with the operation that the whole inner
+ * algorithm identifier names, so RSA-PSS parameters take part. */
+int crl_verify(R_CRL *crl, R_CERT *issuer, int *result)
+{
+    if (crl == nullptr || issuer == nullptr || result == nullptr)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    if (crl->cr_ctx == nullptr)
+        return R_ERROR_INVALID_STATE;
+    if (!crl->decoded)
+        return R_ERROR_NOT_FOUND;
+    R_CERT_INFO_TYPED subject{};
+    int st = R_CERT_get_info(issuer, R_CERT_INFO_SUBJECT, &subject);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (subject.len != crl->issuer.len || memcmp(subject.data, crl->base + crl->issuer.off, subject.len) != 0)
+        return R_ERROR_BAD_VALUE;
+    Params params;
+    st = r_alg_params_new_from_der(crl->cr_ctx, crl->mem, R_CR_CLASS_SIGNATURE, r_oid_table_signatures(), nullptr, 0,
+                                   crl->sig_alg.len, crl->base + crl->sig_alg.off, nullptr, &params.p);
+    if (st != R_ERROR_NONE)
+        return st;
+    int32_t alg = 0, digest = 0, scheme = 0, key_type = -1;
+    st = R_ALG_PARAMS_get_info(params.p, R_ALG_PARAMS_INFO_ALG_ID, &alg);
+    if (st == R_ERROR_NONE)
+        st = r_sig_alg_map(alg, &digest, &scheme, &key_type);
+    Key key;
+    if (st == R_ERROR_NONE)
+        st = R_CERT_get_pkey_ef(issuer, crl->mem, 0, &key.p);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (R_PKEY_get_type(key.p) != key_type)
+        return R_ERROR_NONE; /* another kind of key cannot have made it */
+    Op op;
+    st = R_CR_new_ef(crl->cr_ctx, crl->mem, R_CR_CLASS_SIGNATURE, alg, 0, &op.p);
+    if (st == R_ERROR_NONE)
+        st = R_CR_verify_init(op.p, key.p);
+    if (st == R_ERROR_NONE)
+        st = R_ALG_PARAMS_ctrl(params.p, R_ALG_PARAMS_CTRL_STORE, 0, op.p);
+    int mismatch = 1;
+    if (st == R_ERROR_NONE)
+        st = R_CR_verify(op.p, crl->base + crl->tbs.off, crl->tbs.len, crl->base + crl->signature.off,
+                         crl->signature.len, &mismatch);
+    if (st == R_ERROR_BAD_DATA || st == R_ERROR_FAILED)
+        return R_ERROR_NONE; /* the operation refused the signature */
+    if (st != R_ERROR_NONE)
+        return st;
+    *result = mismatch == 0 ? 1 : 0;
+    return R_ERROR_NONE;
+}
+
+bool serial_less(const R_CRL *crl, const r_crl_span &a, const unsigned char *b, uint32_t blen)
+{
+    if (a.len != blen)
+        return a.len < blen;
+    return memcmp(crl->base + a.off, b, blen) < 0;
+}
+
+/* Entry indexes ordered by serial (length first, then bytes; ties keep
+ * index order, so the first listed entry wins). */
+int build_serial_order(R_CRL *crl)
+{
+    try {
+        crl->serial_order.resize(crl->entries.size());
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    for (size_t i = 0; i < crl->entries.size(); ++i)
+        crl->serial_order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(crl->serial_order.begin(), crl->serial_order.end(), [crl](uint32_t x, uint32_t y) {
+        const r_crl_span &b = crl->entries[y].serial;
+        return serial_less(crl, crl->entries[x].serial, crl->base + b.off, b.len);
+    });
+    crl->serial_order_built = true;
+    return R_ERROR_NONE;
+}
+
+int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
+{
+    if (crl == nullptr || cert == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (!crl->decoded)
+        return R_ERROR_NOT_FOUND;
+    R_CERT_INFO_TYPED issuer{};
+    R_ITEM serial{0, nullptr};
+    int st = R_CERT_get_info(cert, R_CERT_INFO_ISSUER, &issuer);
+    if (st == R_ERROR_NONE)
+        st = R_CERT_get_info(cert, R_CERT_INFO_SERIAL, &serial);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (issuer.len != crl->issuer.len || memcmp(issuer.data, crl->base + crl->issuer.off, issuer.len) != 0)
+        return R_ERROR_NOT_FOUND;
+    if (!crl->serial_order_built) {
+        st = build_serial_order(crl);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    auto it = std::lower_bound(
+        crl->serial_order.begin(), crl->serial_order.end(), serial,
+        [crl](uint32_t i, const R_ITEM &s) { return serial_less(crl, crl->entries[i].serial, s.data, s.len); });
+    if (it == crl->serial_order.end())
+        return R_ERROR_NOT_FOUND;
+    const r_crl_span &found = crl->entries[*it].serial;
+    if (found.len != serial.len || memcmp(crl->base + found.off, serial.data, serial.len) != 0)
+        return R_ERROR_NOT_FOUND;
+    if (entry != nullptr) {
+        entry->index = static_cast<int>(*it);
+        return give_entry(crl, entry);
+    }
+    return R_ERROR_NONE;
+}
+
+int crl_add_status(R_CRL *crl, int library, int function, int reason, const char * /*file*/, int /*line*/)
+{
+    if (crl == nullptr)
+        return R_ERROR_NULL_ARG;
+    try {
+        crl->statuses.push_back(static_cast<int32_t>((library << 24) | (function << 12) | reason));
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int crl_free(R_CRL *crl)
+{
+    if (crl == nullptr)
+        return R_ERROR_NONE;
+    if (--crl->refs > 0)
+        return R_ERROR_NONE;
+    if (crl->cr_ctx != nullptr)
+        R_CR_CTX_free(crl->cr_ctx);
+    delete crl;
+    return R_ERROR_NONE;
+}
+
+int crl_new(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CRL **out);
+
+const R_CRL_METHOD kCrlMethod = {
+    1,
+    crl_new,
+    crl_free,
+    crl_from_binary,
+    crl_to_binary,
+    crl_get_info,
+    crl_verify,
+    crl_find_revoked,
+    crl_add_status,
+    {ri_crl_chk_version, ri_crl_chk_critical_extensions, ri_crl_chk_fields},
+};
+
+int crl_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_CRL **out)
+{
+    if (lib == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (mem == nullptr) {
+        const int st = r_lib_ctx_call_get_info(lib, R_LIB_CTX_INFO_MEM, &mem);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    R_CRL *crl = new (std::nothrow) R_CRL();
+    if (crl == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    crl->method = &kCrlMethod;
+    crl->lib = lib;
+    crl->mem = mem;
+    crl->refs = 1;
+    reset_fields(crl);
+    crl->status_pos = 0;
+    int st = R_CR_CTX_new_ef(lib, mem, &crl->cr_ctx);
+    if (st != R_ERROR_NONE) {
+        delete crl;
+        return st;
+    }
+    *out = crl;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+int r_crl_parse_extensions(const R_CRL *crl, uint32_t off, uint32_t len, std::vector<r_crl_ext_rec> *out)
+{
+    r_der::Elem seq;
+    if (r_der::read(crl->base + off, len, &seq) != R_ERROR_NONE || seq.total() != len ||
+        !seq.is(r_der::kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_BAD_DATA;
+    r_der::Cursor c(seq);
+    out->clear();
+    while (!c.done()) {
+        r_der::Elem ext, oid, crit, val;
+        if (c.expect(r_der::kUniversal, true, r_der::kTagSequence, &ext) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        r_der::Cursor xc(ext);
+        if (xc.expect(r_der::kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE || oid.len == 0 ||
+            xc.next(&val) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        r_crl_ext_rec rec;
+        if (val.is(r_der::kUniversal, false, r_der::kTagBoolean)) {
+            if (val.len != 1)
+                return R_ERROR_BAD_DATA;
+            rec.critical = val.body[0] != 0 ? 1 : 0;
+            crit = val;
+            if (xc.next(&val) != R_ERROR_NONE)
+                return R_ERROR_BAD_DATA;
+        }
+        if (!val.is(r_der::kUniversal, false, r_der::kTagOctetString) || !xc.done())
+            return R_ERROR_BAD_DATA;
+        rec.oid = span_of(crl, oid, false);
+        rec.value = span_of(crl, val, false);
+        try {
+            out->push_back(rec);
+        } catch (const std::bad_alloc &) {
+            return R_ERROR_ALLOC_FAILURE;
+        }
+    }
+    return R_ERROR_NONE;
+}
+
+extern "C" const R_RES_ITEM r_crl_item = {
+    kCrlResType, kCrlResSubtype, 0, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, &kCrlMethod,
+};
+
+// ---- public calls: each runs the operation through the CRL's table -------
+extern "C" int R_CRL_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CRL **out)
+{
+    if (lib_ctx == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    const void *impl = nullptr;
+    int st = R_LIB_CTX_get_resource_impl(lib_ctx, kCrlResType, kCrlResSubtype, 0, nullptr, &impl);
+    if (st != R_ERROR_NONE)
+        return st;
+    const R_CRL_METHOD *m = static_cast<const R_CRL_METHOD *>(impl);
+    if (m == nullptr || m->crl_new == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return m->crl_new(lib_ctx, nullptr, mem, out);
+}
+
+extern "C" int R_CRL_free(R_CRL *crl)
+{
+    return crl != nullptr ? crl->method->crl_free(crl) : R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_from_binary(R_CRL *crl, int flags, unsigned int len, const unsigned char *data,
+                                 unsigned int *consumed)
+{
+    return crl != nullptr ? crl->method->from_binary(crl, flags, len, data, consumed) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_from_binary_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, int flags, unsigned int len,
+                                    const unsigned char *data, unsigned int *consumed, R_CRL **out)
+{
+    if (out == nullptr || data == nullptr || consumed == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CRL *crl = nullptr;
+    int st = R_CRL_new_ef(lib_ctx, mem, &crl);
+    if (st == R_ERROR_NONE)
+        st = R_CRL_from_binary(crl, flags, len, data, consumed);
+    if (st != R_ERROR_NONE) {
+        R_CRL_free(crl);
+        return st;
+    }
+    *out = crl;
+    return R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_to_binary(R_CRL *crl, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+{
+    return crl != nullptr ? crl->method->to_binary(crl, size, buffer, out_len) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_get_info(R_CRL *crl, int id, void *out)
+{
+    return crl != nullptr ? crl->method->get_info(crl, id, out) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_get_entry_count(R_CRL *crl, int *out)
+{
+    return R_CRL_get_info(crl, R_CRL_INFO_ENTRY_COUNT, out);
+}
+
+extern "C" int R_CRL_get_entry(R_CRL *crl, int index, R_CRL_ENTRY *entry)
+{
+    if (entry == nullptr)
+        return R_ERROR_NULL_ARG;
+    entry->index = index;
+    return R_CRL_get_info(crl, R_CRL_INFO_ENTRY, entry);
+}
+
+extern "C" int R_CRL_get_issuer_der(R_CRL *crl, unsigned int size, unsigned char *buffer, unsigned int *out_len)
+{
+    if (out_len == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_ITEM issuer{0, nullptr};
+    int st = R_CRL_get_info(crl, R_CRL_INFO_ISSUER, &issuer);
+    if (st != R_ERROR_NONE)
+        return st;
+    *out_len = issuer.len;
+    if (buffer == nullptr)
+        return R_ERROR_NONE;
+    if (size < issuer.len)
+        return R_ERROR_BUFFER_TOO_SMALL;
+    memcpy(buffer, issuer.data, issuer.len);
+    return R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_verify(R_CRL *crl, R_CERT *issuer, int *result)
+{
+    return crl != nullptr ? crl->method->verify(crl, issuer, result) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_sign(R_CRL *crl, R_CERT * /*issuer*/, R_PKEY * /*key*/, int /*sig_alg*/)
+{
+    return crl != nullptr ? R_ERROR_NOT_SUPPORTED : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
+{
+    return crl != nullptr ? crl->method->find_revoked(crl, cert, entry) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_check(R_CRL *crl, int flags, int *verdict)
+{
+    if (crl == nullptr || verdict == nullptr)
+        return R_ERROR_NULL_ARG;
+    bool run[3] = {false, false, false};
+    if ((flags & R_CRL_CHECK_ALL) != 0)
+        run[0] = run[1] = run[2] = true;
+    if ((flags & R_CRL_CHECK_VERSION) != 0)
+        run[0] = true;
+    if ((flags & R_CRL_CHECK_CRITICAL) != 0)
+        run[1] = true;
+    for (int i = 0; i < 3; ++i) {
+        if (!run[i])
+            continue;
+        int st = crl->method->checks[i](crl, verdict);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    return R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_next_status(R_CRL *crl, int flags, int32_t *out)
+{
+    if (crl == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (crl->statuses.empty())
+        return R_ERROR_NOT_FOUND;
+    if ((flags & R_CRL_STATUS_LAST) != 0) {
+        *out = crl->statuses.back();
+        return R_ERROR_NONE;
+    }
+    if (crl->status_pos >= crl->statuses.size())
+        return R_ERROR_NOT_FOUND;
+    *out = crl->statuses[crl->status_pos++];
+    return R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_clear_status(R_CRL *crl)
+{
+    if (crl == nullptr)
+        return R_ERROR_NULL_ARG;
+    crl->statuses.clear();
+    crl->status_pos = 0;
+    return R_ERROR_NONE;
+}
+
+namespace {
+
+/* Reads the whole BIO, the buffer doubling as it fills, up to the cap. */
+int read_all_bounded(R_BIO *bio, r_bytes_vec &bytes)
+{
+    try {
+        bytes.resize(kFirstReadBuffer);
+        size_t used = 0;
+        for (;;) {
+            if (used == bytes.size()) {
+                if (bytes.size() >= R_CRL_READ_MAX)
+                    return R_ERROR_BUFFER_TOO_SMALL;
+                bytes.resize(std::min<size_t>(bytes.size() * 2, R_CRL_READ_MAX));
+            }
+            const size_t room = std::min<size_t>(bytes.size() - used, kReadChunk);
+            const int n = R_BIO_read(bio, bytes.data() + used, static_cast<int>(room));
+            if (n <= 0)
+                break;
+            used += static_cast<size_t>(n);
+        }
+        bytes.resize(used);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+struct PemBody {
+    R_MEM *mem = nullptr;
+    unsigned char *data = nullptr;
+    unsigned int len = 0;
+    ~PemBody()
+    {
+        if (data != nullptr)
+            R_MEM_free(mem, data);
+    }
+};
+
+}  // namespace
+
+extern "C" int R_CRL_read_bio(R_LIB_CTX *lib_ctx, R_MEM *mem, R_BIO *bio, int format, R_CRL **out)
+{
+    if (lib_ctx == nullptr || bio == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    unsigned int used = 0;
+    if (format == R_CRL_FORMAT_DER) {
+        r_bytes_vec bytes;
+        int st = read_all_bounded(bio, bytes);
+        if (st != R_ERROR_NONE)
+            return st;
+        return R_CRL_from_binary_ef(lib_ctx, mem, 0, static_cast<unsigned int>(bytes.size()), bytes.data(), &used, out);
+    }
+    if (format != R_CRL_FORMAT_PEM)
+        return R_ERROR_NOT_IMPLEMENTED;
+    int st = mem != nullptr ? R_ERROR_NONE : r_lib_ctx_call_get_info(lib_ctx, R_LIB_CTX_INFO_MEM, &mem);
+    if (st != R_ERROR_NONE)
+        return st;
+    R_PEM *pem = nullptr;
+    st = R_PEM_new_ef(lib_ctx, mem, nullptr, &pem);
+    if (st != R_ERROR_NONE)
+        return st;
+    PemBody body;
+    body.mem = mem;
+    st = R_PEM_read(pem, bio, "X509 CRL", &body.data, &body.len);
+    R_PEM_delete(pem);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (body.data == nullptr)
+        return R_ERROR_BAD_DATA;
+    return R_CRL_from_binary_ef(lib_ctx, mem, 0, body.len, body.data, &used, out);
+}
+
+extern "C" int R_CRL_read_file(R_LIB_CTX *lib_ctx, R_MEM *mem, const char *path, int format, R_CRL **out)
+{
+    if (lib_ctx == nullptr || path == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    /* a link planted in a CRL folder is not followed */
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return R_ERROR_NOT_FOUND;
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        return R_ERROR_NOT_FOUND;
+    }
+    R_BIO *bio = nullptr;
+    int st = r_bio_file_new(mem, 0, f, &bio);
+    if (st != R_ERROR_NONE) {
+        fclose(f);
+        return st;
+    }
+    st = R_CRL_read_bio(lib_ctx, mem, bio, format, out);
+    R_BIO_free(bio);
+    return st;
+}
