@@ -52,6 +52,12 @@ typedef struct r_crl_st R_CRL;
 #define R_CRL_INFO_EXT_COUNT 32774         /* int: number of CRL extensions */
 #define R_CRL_INFO_MEM 32778               /* R_MEM * */
 
+/* CRL extension numbers for the by-number reads (others: R_CERT_EXT_*). */
+#define R_CRL_EXT_CRL_NUMBER 16404
+#define R_CRL_EXT_DELTA_CRL_INDICATOR 16411
+#define R_CRL_EXT_ISSUING_DIST_POINT 16412
+#define R_CRL_EXT_FRESHEST_CRL 16430
+
 /* A time field: ASN.1 tag (23 UTCTime, 24 GeneralizedTime) and its text. */
 typedef struct R_CRL_TIME {
     int tag;
