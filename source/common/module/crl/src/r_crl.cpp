@@ -86,24 +86,34 @@ void reset_fields(R_CRL *crl)
 
 int decode_entries(R_CRL *crl, const r_der::Elem &list)
 {
-    r_der::Cursor c(list);
     r_der::Elem ent;
+    size_t count = 0;
+    for (r_der::Cursor probe(list); !probe.done(); ++count)
+        if (probe.next(&ent) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+    crl->entries.reserve(count);
+    r_der::Cursor c(list);
     while (!c.done()) {
         if (c.expect(r_der::kUniversal, true, r_der::kTagSequence, &ent) != R_ERROR_NONE)
             return R_ERROR_BAD_DATA;
         r_der::Cursor ec(ent);
         r_der::Elem serial, date, ext;
         if (ec.expect(r_der::kUniversal, false, r_der::kTagInteger, &serial) != R_ERROR_NONE || serial.len == 0 ||
-            ec.next(&date) != R_ERROR_NONE || !is_time(date))
+            ec.next(&date) != R_ERROR_NONE || !is_time(date) || date.len > kMaxTimeText)
             return R_ERROR_BAD_DATA;
         r_crl_entry_rec rec;
-        rec.serial = span_of(crl, serial, false);
-        rec.date = span_of(crl, date, false);
+        const r_crl_span s = span_of(crl, serial, false), d = span_of(crl, date, false);
+        rec.serial_off = s.off;
+        rec.serial_len = s.len;
+        rec.date_off = d.off;
+        rec.date_len = static_cast<uint8_t>(d.len);
         rec.date_tag = static_cast<uint8_t>(date.tag);
         if (!ec.done()) {
             if (ec.expect(r_der::kUniversal, true, r_der::kTagSequence, &ext) != R_ERROR_NONE || !ec.done())
                 return R_ERROR_BAD_DATA;
-            rec.ext = span_of(crl, ext, true);
+            const r_crl_span x = span_of(crl, ext, true);
+            rec.ext_off = x.off;
+            rec.ext_len = x.len;
         }
         crl->entries.push_back(rec);
     }
@@ -299,12 +309,12 @@ int give_entry(const R_CRL *crl, R_CRL_ENTRY *entry)
     if (entry->index < 0 || static_cast<size_t>(entry->index) >= crl->entries.size())
         return R_ERROR_NOT_FOUND;
     const r_crl_entry_rec &r = crl->entries[static_cast<size_t>(entry->index)];
-    entry->serial = r_crl_item_of(crl, r.serial);
+    entry->serial = r_crl_item_of(crl, r.serial());
     entry->date.tag = r.date_tag;
-    entry->date.len = r.date.len;
-    entry->date.data = crl->base + r.date.off;
-    if (r.ext.present) {
-        entry->extensions = r_crl_item_of(crl, r.ext);
+    entry->date.len = r.date_len;
+    entry->date.data = crl->base + r.date_off;
+    if (r.ext_len != 0) {
+        entry->extensions = r_crl_item_of(crl, r.ext());
     } else {
         entry->extensions.len = 0;
         entry->extensions.data = nullptr;
@@ -452,9 +462,10 @@ int build_serial_order(R_CRL *crl)
     for (size_t i = 0; i < crl->entries.size(); ++i)
         crl->serial_order[i] = static_cast<uint32_t>(i);
     std::stable_sort(crl->serial_order.begin(), crl->serial_order.end(), [crl](uint32_t x, uint32_t y) {
-        const r_crl_span &b = crl->entries[y].serial;
-        return serial_less(crl, crl->entries[x].serial, crl->base + b.off, b.len);
+        const r_crl_entry_rec &b = crl->entries[y];
+        return serial_less(crl, crl->entries[x].serial(), crl->base + b.serial_off, b.serial_len);
     });
+    crl->serial_order.shrink_to_fit();
     crl->serial_order_built = true;
     return R_ERROR_NONE;
 }
@@ -481,10 +492,10 @@ int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
     }
     auto it = std::lower_bound(
         crl->serial_order.begin(), crl->serial_order.end(), serial,
-        [crl](uint32_t i, const R_ITEM &s) { return serial_less(crl, crl->entries[i].serial, s.data, s.len); });
+        [crl](uint32_t i, const R_ITEM &s) { return serial_less(crl, crl->entries[i].serial(), s.data, s.len); });
     if (it == crl->serial_order.end())
         return R_ERROR_NOT_FOUND;
-    const r_crl_span &found = crl->entries[*it].serial;
+    const r_crl_span found = crl->entries[*it].serial();
     if (found.len != serial.len || memcmp(crl->base + found.off, serial.data, serial.len) != 0)
         return R_ERROR_NOT_FOUND;
     if (entry != nullptr) {

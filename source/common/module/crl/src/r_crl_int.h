@@ -18,11 +18,29 @@ struct r_crl_span {
     bool present = false;
 };
 
+/* One revoked entry, packed: a 100,000-entry list costs less than its DER.
+ * A time text is never longer than kMaxTimeText. */
+constexpr uint32_t kMaxTimeText = 255;
 struct r_crl_entry_rec {
-    r_crl_span serial;
-    r_crl_span date;
-    r_crl_span ext; /* the Extensions SEQUENCE, whole */
+    uint32_t serial_off = 0;
+    uint32_t serial_len = 0;
+    uint32_t date_off = 0;
+    uint32_t ext_off = 0;
+    uint32_t ext_len = 0; /* the Extensions SEQUENCE, whole; 0 when absent */
+    uint8_t date_len = 0;
     uint8_t date_tag = 0;
+    r_crl_span serial() const
+    {
+        return r_crl_span{serial_off, serial_len, true};
+    }
+    r_crl_span date() const
+    {
+        return r_crl_span{date_off, date_len, true};
+    }
+    r_crl_span ext() const
+    {
+        return r_crl_span{ext_off, ext_len, ext_len != 0};
+    }
 };
 
 struct r_crl_ext_rec {

@@ -371,9 +371,9 @@ int ri_crl_chk_critical_extensions(R_CRL *crl, int *verdict)
             put(crl, verdict, kFnCritical, kRsnUnknownCritical, 265);
     std::vector<r_crl_ext_rec> exts;
     for (const r_crl_entry_rec &e : crl->entries) {
-        if (!e.ext.present)
+        if (e.ext_len == 0)
             continue;
-        st = r_crl_parse_extensions(crl, e.ext.off, e.ext.len, &exts);
+        st = r_crl_parse_extensions(crl, e.ext_off, e.ext_len, &exts);
         if (st != R_ERROR_NONE)
             return st;
         for (const r_crl_ext_rec &x : exts)
