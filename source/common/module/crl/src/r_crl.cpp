@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kCrlResType = 3000;
 constexpr int kCrlResSubtype = 1;
+constexpr uint32_t kCrlResIdentifier = 0x1;
 constexpr uint32_t kReadChunk = 256;
 constexpr uint32_t kFirstReadBuffer = 4096;
 constexpr int kExtNumberLow = 16384;
@@ -612,7 +613,8 @@ int r_crl_parse_extensions(const R_CRL *crl, uint32_t off, uint32_t len, std::ve
 }
 
 extern "C" const R_RES_ITEM r_crl_item = {
-    kCrlResType, kCrlResSubtype, 0, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, &kCrlMethod,
+    kCrlResType, kCrlResSubtype, kCrlResIdentifier, 0, &r_res_provider_vks, r_res_item_method_default,
+    nullptr,     &kCrlMethod,
 };
 
 // ---- public calls: each runs the operation through the CRL's table -------
