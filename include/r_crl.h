@@ -108,7 +108,19 @@ int R_CRL_read_file(R_LIB_CTX *lib_ctx, R_MEM *mem, const char *path, int format
  * certificate's subject. The whole algorithm identifier (RSA-PSS parameters
  * included) drives the check. */
 int R_CRL_verify(R_CRL *crl, R_CERT *issuer, int *result);
-/* Signing CRLs: R_ERROR_NOT_SUPPORTED in this build. */
+/* Builds a new CRL field by field on an empty (never decoded) CRL:
+ * R_CRL_INFO_VERSION (int 0 or 1; v2 when never set), R_CRL_INFO_THIS_UPDATE
+ * and _NEXT_UPDATE (R_CRL_TIME), R_CRL_INFO_ENTRY (R_CRL_ENTRY appended:
+ * serial, date, extensions DER or len 0), R_CRL_INFO_EXT_BY_INDEX (an
+ * R_CERT_EXT * appended). R_ERROR_NOT_SUPPORTED on a decoded CRL,
+ * R_ERROR_BAD_VALUE for other ids, R_ERROR_BAD_RANGE for other versions. */
+int R_CRL_set_info(R_CRL *crl, int id, void *value);
+/* Signs the CRL being built with the issuer's key and a signature algorithm
+ * (R_CR_ID_*): the issuer becomes the certificate's subject, the algorithm
+ * identifier is the signing operation's whole one (RSA-PSS parameters
+ * included), and the CRL then reads as if decoded from the result.
+ * R_ERROR_BAD_VALUE when the key does not fit the algorithm; a v1 CRL needs
+ * a nextUpdate and no extensions (R_ERROR_NOT_SUPPORTED). */
 int R_CRL_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg);
 /* Looks a certificate up among the revoked entries: 0 and the entry (when
  * entry is not null) when its issuer is the CRL's and its serial is listed,

@@ -350,3 +350,85 @@ TEST_F(CrlOpenssl, ToolMadeCrlsPassTheChecksExceptWhatTheyLack) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A CRL built here and signed with the CA's key, RSA and RSA-PSS: the tool
+ * accepts its signature and reports the listed leaf revoked. */
+TEST_F(CrlOpenssl, BuiltAndSignedCrlsPassTheTool) {
+    R_CERT* ca = cert("ca.pem");
+    R_PKEY* key = certtest::private_key_from_pem(env_.ctx, file("ca.key"));
+    ASSERT_NE(key, nullptr);
+    const Bytes reason_exts = certtest::unhex("300C300A0603551D1504030A0101");
+    for (int alg : {R_CR_ID_SHA256_RSA, R_CR_ID_SHA256_RSA_PSS}) {
+        SCOPED_TRACE(alg);
+        Crl crl;
+        ASSERT_EQ(R_CRL_new_ef(env_.lib, nullptr, &crl.p), 0);
+        const std::string now = "260101000000Z", next = "20500101000000Z";
+        R_CRL_TIME t = {23, static_cast<unsigned int>(now.size()), reinterpret_cast<const unsigned char*>(now.data())};
+        ASSERT_EQ(R_CRL_set_info(crl.p, R_CRL_INFO_THIS_UPDATE, &t), 0);
+        R_CRL_TIME n = {24, static_cast<unsigned int>(next.size()),
+                        reinterpret_cast<const unsigned char*>(next.data())};
+        ASSERT_EQ(R_CRL_set_info(crl.p, R_CRL_INFO_NEXT_UPDATE, &n), 0);
+        unsigned char serials[][2] = {{0x0f, 0xff}, {0x10, 0x00}};
+        for (auto& s : serials) {
+            R_CRL_ENTRY e{};
+            e.serial = {2, s};
+            e.date = t;
+            e.extensions = {static_cast<unsigned int>(reason_exts.size()),
+                            const_cast<unsigned char*>(reason_exts.data())};
+            ASSERT_EQ(R_CRL_set_info(crl.p, R_CRL_INFO_ENTRY, &e), 0);
+        }
+        R_CERT_EXT* x = nullptr;
+        ASSERT_EQ(r_cert_ext_new(env_.lib, nullptr, 0, &x), 0);
+        const unsigned char number_oid[] = {0x55, 0x1d, 0x14}, number[] = {0x02, 0x01, 0x05};
+        ASSERT_EQ(r_cert_ext_set_oid(x, number_oid, sizeof number_oid), 0);
+        ASSERT_EQ(r_cert_ext_set_value(x, number, sizeof number), 0);
+        ASSERT_EQ(R_CRL_set_info(crl.p, R_CRL_INFO_EXT_BY_INDEX, x), 0);
+        r_cert_ext_delete(&x);
+        int bad = 2;
+        EXPECT_EQ(R_CRL_set_info(crl.p, R_CRL_INFO_VERSION, &bad), R_ERROR_BAD_RANGE);
+        ASSERT_EQ(R_CRL_sign(crl.p, ca, key, alg), 0);
+
+        int ok = -1;
+        ASSERT_EQ(R_CRL_verify(crl.p, ca, &ok), 0);
+        EXPECT_EQ(ok, 1);
+        int version = -2;
+        ASSERT_EQ(R_CRL_get_info(crl.p, R_CRL_INFO_VERSION, &version), 0);
+        EXPECT_EQ(version, 1);
+        R_ITEM inner{0, nullptr}, outer{0, nullptr};
+        ASSERT_EQ(R_CRL_get_info(crl.p, R_CRL_INFO_SIG_ALG_DER, &inner), 0);
+        ASSERT_EQ(R_CRL_get_info(crl.p, R_CRL_INFO_OUTER_SIG_ALG_DER, &outer), 0);
+        EXPECT_EQ(Bytes(inner.data, inner.data + inner.len), Bytes(outer.data, outer.data + outer.len));
+        unsigned int len = 0;
+        ASSERT_EQ(R_CRL_to_binary(crl.p, 0, nullptr, &len), 0);
+        Bytes out(len);
+        ASSERT_EQ(R_CRL_to_binary(crl.p, len, out.data(), &len), 0);
+        certtest::write_file(file("ours.der"), std::string(out.begin(), out.end()));
+        certtest::run("openssl crl -inform DER -in '" + file("ours.der") + "' -out '" + file("ours.pem") + "'");
+        const std::string check =
+            certtest::run("(openssl crl -in '" + file("ours.pem") + "' -CAfile '" + file("ca.pem") + "' -noout 2>&1)");
+        EXPECT_NE(check.find("verify OK"), std::string::npos) << check;
+        const std::string text = certtest::run("openssl crl -in '" + file("ours.pem") + "' -noout -text");
+        if (alg == R_CR_ID_SHA256_RSA_PSS) {
+            EXPECT_NE(text.find("rsassaPss"), std::string::npos) << text;
+        }
+        /* the tool's own chain check finds leaf1 (serial 1000) revoked and leaf2 not */
+        const std::string revoked = "openssl verify -crl_check -CAfile '" + file("ca.pem") + "' -CRLfile '" +
+                                    file("ours.pem") + "' '" + file("leaf1.pem") + "' 2>&1";
+        FILE* p = popen(revoked.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096] = {0};
+        const size_t got = fread(buf, 1, sizeof buf - 1, p);
+        buf[got] = 0;
+        EXPECT_NE(pclose(p), 0);
+        EXPECT_NE(std::string(buf).find("certificate revoked"), std::string::npos) << buf;
+        const std::string fine = certtest::run("openssl verify -crl_check -CAfile '" + file("ca.pem") + "' -CRLfile '" +
+                                               file("ours.pem") + "' '" + file("leaf2.pem") + "'");
+        EXPECT_NE(fine.find("OK"), std::string::npos) << fine;
+    }
+    R_PKEY_delete(&key);
+    R_CERT_delete(ca);
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // CRLs through the public surface only: a CRL signed by the OpenSSL library
 // with an EC key is decoded, re-encoded, verified with its issuer's
 // certificate, searched for a listed and an unlisted certificate and
-// checked; a call the build does not hold answers "not supported".
+// checked; a decoded CRL cannot be signed again.
 #include "public_fixture.h"
 #include "r_cert.h"
 #include "r_crl.h"

@@ -530,6 +530,205 @@ int crl_free(R_CRL *crl)
     return R_ERROR_NONE;
 }
 
+void append_elem(r_bytes_vec &out, uint8_t identifier, const unsigned char *p, size_t n)
+{
+    r_der::put_header(out, identifier, n);
+    out.insert(out.end(), p, p + n);
+}
+
+int time_elem(const R_CRL_TIME *t, r_bytes_vec *out)
+{
+    if (t == nullptr || t->data == nullptr)
+        return R_ERROR_NULL_ARG;
+    if ((t->tag != static_cast<int>(r_der::kTagUtcTime) && t->tag != static_cast<int>(r_der::kTagGeneralizedTime)) ||
+        t->len == 0 || t->len > kMaxTimeText)
+        return R_ERROR_BAD_DATA;
+    out->clear();
+    append_elem(*out, static_cast<uint8_t>(t->tag), t->data, t->len);
+    return R_ERROR_NONE;
+}
+
+int crl_set_info(R_CRL *crl, int id, void *value)
+{
+    if (crl == nullptr || value == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (crl->decoded)
+        return R_ERROR_NOT_SUPPORTED;
+    try {
+        switch (id) {
+        case R_CRL_INFO_VERSION: {
+            const int v = *static_cast<int *>(value);
+            if (v < -1 || v > 1)
+                return R_ERROR_BAD_RANGE;
+            crl->version = v;
+            break;
+        }
+        case R_CRL_INFO_THIS_UPDATE: return time_elem(static_cast<R_CRL_TIME *>(value), &crl->build.this_update);
+        case R_CRL_INFO_NEXT_UPDATE: return time_elem(static_cast<R_CRL_TIME *>(value), &crl->build.next_update);
+        case R_CRL_INFO_ENTRY: {
+            R_CRL_ENTRY *e = static_cast<R_CRL_ENTRY *>(value);
+            if (e->serial.data == nullptr || e->serial.len == 0)
+                return R_ERROR_BAD_DATA;
+            r_bytes_vec body, date;
+            append_elem(body, 0x02, e->serial.data, e->serial.len);
+            int st = time_elem(&e->date, &date);
+            if (st != R_ERROR_NONE)
+                return st;
+            body.insert(body.end(), date.begin(), date.end());
+            if (e->extensions.len != 0) {
+                r_der::Elem x;
+                if (e->extensions.data == nullptr ||
+                    r_der::read(e->extensions.data, e->extensions.len, &x) != R_ERROR_NONE ||
+                    x.total() != e->extensions.len || !x.is(r_der::kUniversal, true, r_der::kTagSequence))
+                    return R_ERROR_BAD_DATA;
+                body.insert(body.end(), e->extensions.data, e->extensions.data + e->extensions.len);
+            }
+            r_bytes_vec whole;
+            append_elem(whole, 0x30, body.data(), body.size());
+            e->index = static_cast<int>(crl->build.entries.size());
+            crl->build.entries.push_back(std::move(whole));
+            break;
+        }
+        case R_CRL_INFO_EXT_BY_INDEX: {
+            R_CERT_EXT *ext = static_cast<R_CERT_EXT *>(value);
+            R_ITEM oid{0, nullptr}, val{0, nullptr};
+            int critical = 0;
+            int st = r_cert_ext_get_info(ext, R_CERT_EXT_INFO_OID, &oid);
+            if (st == R_ERROR_NONE)
+                st = r_cert_ext_get_info(ext, R_CERT_EXT_INFO_VALUE, &val);
+            if (st == R_ERROR_NONE)
+                st = r_cert_ext_get_info(ext, R_CERT_EXT_INFO_CRITICAL, &critical);
+            if (st != R_ERROR_NONE)
+                return st;
+            r_bytes_vec body;
+            append_elem(body, 0x06, oid.data, oid.len);
+            if (critical != 0) {
+                const unsigned char yes = 0xff;
+                append_elem(body, 0x01, &yes, 1);
+            }
+            append_elem(body, 0x04, val.data, val.len);
+            r_bytes_vec whole;
+            append_elem(whole, 0x30, body.data(), body.size());
+            crl->build.exts.push_back(std::move(whole));
+            break;
+        }
+        default: return R_ERROR_BAD_VALUE;
+        }
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    crl->build.active = true;
+    return R_ERROR_NONE;
+}
+
+/* tbsCertList from the built fields and the algorithm identifier. */
+int encode_tbs(R_CRL *crl, const r_bytes_vec &issuer, const unsigned char *alg, size_t alg_len, r_bytes_vec *out)
+{
+    const r_crl_builder &b = crl->build;
+    if (b.this_update.empty())
+        return R_ERROR_NOT_FOUND;
+    if (crl->version == 0 && (b.next_update.empty() || !b.exts.empty()))
+        return R_ERROR_NOT_SUPPORTED;
+    r_bytes_vec body;
+    if (crl->version != 0) {
+        const unsigned char v2 = 1;
+        append_elem(body, 0x02, &v2, 1);
+    }
+    body.insert(body.end(), alg, alg + alg_len);
+    body.insert(body.end(), issuer.begin(), issuer.end());
+    body.insert(body.end(), b.this_update.begin(), b.this_update.end());
+    body.insert(body.end(), b.next_update.begin(), b.next_update.end());
+    if (!b.entries.empty()) {
+        r_bytes_vec list;
+        for (const r_bytes_vec &e : b.entries)
+            list.insert(list.end(), e.begin(), e.end());
+        append_elem(body, 0x30, list.data(), list.size());
+    }
+    if (!b.exts.empty()) {
+        r_bytes_vec list, seq;
+        for (const r_bytes_vec &e : b.exts)
+            list.insert(list.end(), e.begin(), e.end());
+        append_elem(seq, 0x30, list.data(), list.size());
+        append_elem(body, 0xa0, seq.data(), seq.size());
+    }
+    out->clear();
+    append_elem(*out, 0x30, body.data(), body.size());
+    return R_ERROR_NONE;
+}
+
+int crl_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
+{
+    if (crl == nullptr || issuer == nullptr || key == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (crl->cr_ctx == nullptr)
+        return R_ERROR_INVALID_STATE;
+    if (crl->decoded)
+        return R_ERROR_NOT_SUPPORTED;
+    int32_t digest = 0, scheme = 0, key_type = -1;
+    int st = r_sig_alg_map(sig_alg, &digest, &scheme, &key_type);
+    if (st != R_ERROR_NONE)
+        return st;
+    const int have = R_PKEY_get_type(key);
+    if (have != R_PKEY_TYPE_RSA && have != R_PKEY_TYPE_DSA && have != R_PKEY_TYPE_ECC)
+        return R_ERROR_NOT_SUPPORTED;
+    if (have != key_type)
+        return R_ERROR_BAD_VALUE;
+    R_CERT_INFO_TYPED subject{};
+    st = R_CERT_get_info(issuer, R_CERT_INFO_SUBJECT, &subject);
+    if (st != R_ERROR_NONE)
+        return st;
+    Params params;
+    st = R_CR_new_from_impl(crl->cr_ctx, crl->mem, sig_alg, R_CR_CLASS_SIGNATURE, &params.p);
+    R_ITEM alg{0, nullptr};
+    if (st == R_ERROR_NONE)
+        st = R_ALG_PARAMS_ctrl(params.p, R_ALG_PARAMS_CTRL_GET_DER, 0, &alg);
+    if (st != R_ERROR_NONE)
+        return st;
+    try {
+        r_bytes_vec tbs;
+        st = encode_tbs(crl, r_bytes_vec(subject.data, subject.data + subject.len), alg.data, alg.len, &tbs);
+        if (st != R_ERROR_NONE)
+            return st;
+        int32_t alg_id = 0;
+        st = R_ALG_PARAMS_get_info(params.p, R_ALG_PARAMS_INFO_ALG_ID, &alg_id);
+        Op op;
+        if (st == R_ERROR_NONE)
+            st = R_CR_new_ef(crl->cr_ctx, crl->mem, R_CR_CLASS_SIGNATURE, alg_id, 0, &op.p);
+        if (st == R_ERROR_NONE)
+            st = R_CR_sign_init(op.p, key);
+        if (st == R_ERROR_NONE)
+            st = R_ALG_PARAMS_ctrl(params.p, R_ALG_PARAMS_CTRL_STORE, 0, op.p);
+        int32_t sig_len = 0;
+        if (st == R_ERROR_NONE)
+            st = R_CR_get_info(op.p, R_CR_INFO_ID_SIG_LEN, &sig_len);
+        if (st != R_ERROR_NONE)
+            return st;
+        if (sig_len <= 0)
+            return R_ERROR_FAILED;
+        r_bytes_vec sig(static_cast<size_t>(sig_len) + 1);
+        unsigned int out_len = static_cast<unsigned int>(sig_len);
+        st = R_CR_sign(op.p, tbs.data(), static_cast<unsigned int>(tbs.size()), sig.data() + 1, &out_len);
+        if (st != R_ERROR_NONE)
+            return st;
+        sig.resize(out_len + 1); /* the first octet: no unused bits */
+        r_bytes_vec body = tbs;
+        body.insert(body.end(), alg.data, alg.data + alg.len);
+        append_elem(body, 0x03, sig.data(), sig.size());
+        r_bytes_vec whole;
+        append_elem(whole, 0x30, body.data(), body.size());
+        const int32_t version = crl->version;
+        unsigned int used = 0;
+        st = crl_from_binary(crl, 0, static_cast<unsigned int>(whole.size()), whole.data(), &used);
+        if (st != R_ERROR_NONE)
+            crl->version = version;
+        else
+            crl->build = r_crl_builder{};
+        return st;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
 int crl_new(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CRL **out);
 
 const R_CRL_METHOD kCrlMethod = {
@@ -539,6 +738,8 @@ const R_CRL_METHOD kCrlMethod = {
     crl_from_binary,
     crl_to_binary,
     crl_get_info,
+    crl_set_info,
+    crl_sign,
     crl_verify,
     crl_find_revoked,
     crl_add_status,
@@ -705,9 +906,14 @@ extern "C" int R_CRL_verify(R_CRL *crl, R_CERT *issuer, int *result)
     return crl != nullptr ? crl->method->verify(crl, issuer, result) : R_ERROR_NULL_ARG;
 }
 
-extern "C" int R_CRL_sign(R_CRL *crl, R_CERT * /*issuer*/, R_PKEY * /*key*/, int /*sig_alg*/)
+extern "C" int R_CRL_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
 {
-    return crl != nullptr ? R_ERROR_NOT_SUPPORTED : R_ERROR_NULL_ARG;
+    return crl != nullptr ? crl->method->sign(crl, issuer, key, sig_alg) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_set_info(R_CRL *crl, int id, void *value)
+{
+    return crl != nullptr ? crl->method->set_info(crl, id, value) : R_ERROR_NULL_ARG;
 }
 
 extern "C" int R_CRL_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)

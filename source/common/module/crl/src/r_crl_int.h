@@ -57,12 +57,23 @@ typedef struct r_crl_method_st {
     int (*from_binary)(R_CRL *crl, int flags, unsigned int len, const unsigned char *data, unsigned int *consumed);
     int (*to_binary)(R_CRL *crl, unsigned int size, unsigned char *buffer, unsigned int *out_len);
     int (*get_info)(R_CRL *crl, int id, void *out);
+    int (*set_info)(R_CRL *crl, int id, void *value);
+    int (*sign)(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg);
     int (*verify)(R_CRL *crl, R_CERT *issuer, int *result);
     int (*find_revoked)(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry);
     int (*add_status)(R_CRL *crl, int library, int function, int reason, const char *file, int line);
     /* the check table: version, unknown critical extensions, fields */
     int (*checks[3])(R_CRL *crl, int *verdict);
 } R_CRL_METHOD;
+
+/* The fields of a CRL being built, each its DER element, encoded and signed
+ * by R_CRL_sign. */
+struct r_crl_builder {
+    bool active = false;
+    std::vector<unsigned char> this_update, next_update;
+    std::vector<std::vector<unsigned char>> entries; /* whole revokedCertificate elements */
+    std::vector<std::vector<unsigned char>> exts;    /* whole Extension elements */
+};
 
 struct r_crl_st {
     const R_CRL_METHOD *method;
@@ -82,6 +93,7 @@ struct r_crl_st {
     std::vector<r_crl_ext_rec> ext_list;
     std::vector<uint32_t> serial_order; /* entry indexes sorted by serial, built on first lookup */
     bool serial_order_built;
+    r_crl_builder build;
     std::vector<int32_t> statuses;
     size_t status_pos;
 };
