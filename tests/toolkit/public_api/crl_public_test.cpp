@@ -115,7 +115,11 @@ TEST_F(CrlPublic, DecodeVerifyLookUpAndCheck) {
     int32_t last = 0;
     ASSERT_EQ(R_CRL_next_status(crl, R_CRL_STATUS_LAST, &last), 0);
     EXPECT_EQ(last, R_CRL_STATUS_LIBRARY << 24 | 108 << 12 | 102);
-    EXPECT_EQ(R_CRL_sign(crl, certs[0], nullptr, 0), R_ERROR_NOT_SUPPORTED);
+    R_PKEY* pub = nullptr;
+    ASSERT_EQ(R_CERT_get_pkey(certs[0], 0, &pub), 0);
+    EXPECT_EQ(R_CRL_sign(crl, certs[0], pub, R_CR_ID_SHA256_ECDSA), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(R_CRL_sign(crl, certs[0], nullptr, R_CR_ID_SHA256_ECDSA), R_ERROR_NULL_ARG);
+    R_PKEY_delete(&pub);
     R_CRL_free(crl);
     for (R_CERT* c : certs) R_CERT_delete(c);
     R_CERT_CTX_delete(cctx_cert);
