@@ -502,6 +502,27 @@ void r_cert_build_sig_tail(R_CERT *cert, int32_t alg_sub);
  * AlgorithmIdentifier DER (the caller frees it). */
 int r_cert_alg_params_from_der(R_CERT *cert, const unsigned char *der, unsigned int len, R_ALG_PARAMS **out);
 
+/* Signatures of the certificate-shaped objects (certificates, requests,
+ * CRLs), made and checked the same way. */
+/* The number of caller items an operation may be handed before its init. */
+#define R_SIG_PASS_ITEMS 3
+/* Checks `sig` over `data` with `key` by the operation that the whole
+ * AlgorithmIdentifier `alg` names, its parameters (RSA-PSS) included; `pass`
+ * (R_SIG_PASS_ITEMS entries or null; entries without data are skipped) goes to
+ * the operation first. *result is 1 when the signature verifies, else 0; a key
+ * of another type gives 0; a signature of the wrong shape for the key gives
+ * 10022 before any arithmetic. */
+int r_sig_verify(R_CR_CTX *cr, R_MEM *mem, const unsigned char *alg, unsigned int alg_len, R_PKEY *key,
+                 const R_ITEM *pass, const unsigned char *data, unsigned int len, const unsigned char *sig,
+                 unsigned int sig_len, int *result);
+/* The parameters of signature algorithm `sig_alg` for `key` (10018 for a key
+ * of another type) and their AlgorithmIdentifier DER, which the parameters
+ * own (the caller frees the parameters). */
+int r_sig_params_new(R_CR_CTX *cr, R_MEM *mem, int sig_alg, R_PKEY *key, R_ALG_PARAMS **out, R_ITEM *der);
+/* Signs `data` with `key` by the operation those parameters name. */
+int r_sig_sign(R_CR_CTX *cr, R_MEM *mem, R_ALG_PARAMS *params, R_PKEY *key, const unsigned char *data, size_t len,
+               r_bytes_vec *sig);
+
 /* The holder of an extension list that certificate-type methods hand out:
  * owner, memory object, a modified mark and the list. */
 typedef struct r_ext_list_holder_st {

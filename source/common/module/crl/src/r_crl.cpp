@@ -11,8 +11,6 @@
 #include "r_cr.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/cert/src/r_cert_int.h"
-#include "source/common/crypto/r_alg_params_int.h"
-#include "source/common/oid/r_oid_int.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -377,13 +375,6 @@ struct Params {
         R_ALG_PARAMS_free(p);
     }
 };
-struct Op {
-    R_CR *p = nullptr;
-    ~Op()
-    {
-        R_CR_delete(&p);
-    }
-};
 struct Key {
     R_PKEY *p = nullptr;
     ~Key()
@@ -410,38 +401,13 @@ int crl_verify(R_CRL *crl, R_CERT *issuer, int *result)
         return st;
     if (subject.len != crl->issuer.len || memcmp(subject.data, crl->base + crl->issuer.off, subject.len) != 0)
         return R_ERROR_BAD_VALUE;
-    Params params;
-    st = r_alg_params_new_from_der(crl->cr_ctx, crl->mem, R_CR_CLASS_SIGNATURE, r_oid_table_signatures(), nullptr, 0,
-                                   crl->sig_alg.len, crl->base + crl->sig_alg.off, nullptr, &params.p);
-    if (st != R_ERROR_NONE)
-        return st;
-    int32_t alg = 0, digest = 0, scheme = 0, key_type = -1;
-    st = R_ALG_PARAMS_get_info(params.p, R_ALG_PARAMS_INFO_ALG_ID, &alg);
-    if (st == R_ERROR_NONE)
-        st = r_sig_alg_map(alg, &digest, &scheme, &key_type);
     Key key;
-    if (st == R_ERROR_NONE)
-        st = R_CERT_get_pkey_ef(issuer, crl->mem, 0, &key.p);
+    st = R_CERT_get_pkey_ef(issuer, crl->mem, 0, &key.p);
     if (st != R_ERROR_NONE)
         return st;
-    if (R_PKEY_get_type(key.p) != key_type)
-        return R_ERROR_NONE; /* another kind of key cannot have made it */
-    Op op;
-    st = R_CR_new_ef(crl->cr_ctx, crl->mem, R_CR_CLASS_SIGNATURE, alg, 0, &op.p);
-    if (st == R_ERROR_NONE)
-        st = R_CR_verify_init(op.p, key.p);
-    if (st == R_ERROR_NONE)
-        st = R_ALG_PARAMS_ctrl(params.p, R_ALG_PARAMS_CTRL_STORE, 0, op.p);
-    int mismatch = 1;
-    if (st == R_ERROR_NONE)
-        st = R_CR_verify(op.p, crl->base + crl->tbs.off, crl->tbs.len, crl->base + crl->signature.off,
-                         crl->signature.len, &mismatch);
-    if (st == R_ERROR_BAD_DATA || st == R_ERROR_FAILED)
-        return R_ERROR_NONE; /* the operation refused the signature */
-    if (st != R_ERROR_NONE)
-        return st;
-    *result = mismatch == 0 ? 1 : 0;
-    return R_ERROR_NONE;
+    return r_sig_verify(crl->cr_ctx, crl->mem, crl->base + crl->sig_alg.off, crl->sig_alg.len, key.p, nullptr,
+                        crl->base + crl->tbs.off, crl->tbs.len, crl->base + crl->signature.off, crl->signature.len,
+                        result);
 }
 
 bool serial_less(const R_CRL *crl, const r_crl_span &a, const unsigned char *b, uint32_t blen)
@@ -664,24 +630,16 @@ int crl_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
         return R_ERROR_INVALID_STATE;
     if (crl->decoded)
         return R_ERROR_NOT_SUPPORTED;
-    int32_t digest = 0, scheme = 0, key_type = -1;
-    int st = r_sig_alg_map(sig_alg, &digest, &scheme, &key_type);
-    if (st != R_ERROR_NONE)
-        return st;
     const int have = R_PKEY_get_type(key);
     if (have != R_PKEY_TYPE_RSA && have != R_PKEY_TYPE_DSA && have != R_PKEY_TYPE_ECC)
         return R_ERROR_NOT_SUPPORTED;
-    if (have != key_type)
-        return R_ERROR_BAD_VALUE;
     R_CERT_INFO_TYPED subject{};
-    st = R_CERT_get_info(issuer, R_CERT_INFO_SUBJECT, &subject);
+    int st = R_CERT_get_info(issuer, R_CERT_INFO_SUBJECT, &subject);
     if (st != R_ERROR_NONE)
         return st;
     Params params;
-    st = R_CR_new_from_impl(crl->cr_ctx, crl->mem, sig_alg, R_CR_CLASS_SIGNATURE, &params.p);
     R_ITEM alg{0, nullptr};
-    if (st == R_ERROR_NONE)
-        st = R_ALG_PARAMS_ctrl(params.p, R_ALG_PARAMS_CTRL_GET_DER, 0, &alg);
+    st = r_sig_params_new(crl->cr_ctx, crl->mem, sig_alg, key, &params.p, &alg);
     if (st != R_ERROR_NONE)
         return st;
     try {
@@ -689,28 +647,12 @@ int crl_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
         st = encode_tbs(crl, r_bytes_vec(subject.data, subject.data + subject.len), alg.data, alg.len, &tbs);
         if (st != R_ERROR_NONE)
             return st;
-        int32_t alg_id = 0;
-        st = R_ALG_PARAMS_get_info(params.p, R_ALG_PARAMS_INFO_ALG_ID, &alg_id);
-        Op op;
-        if (st == R_ERROR_NONE)
-            st = R_CR_new_ef(crl->cr_ctx, crl->mem, R_CR_CLASS_SIGNATURE, alg_id, 0, &op.p);
-        if (st == R_ERROR_NONE)
-            st = R_CR_sign_init(op.p, key);
-        if (st == R_ERROR_NONE)
-            st = R_ALG_PARAMS_ctrl(params.p, R_ALG_PARAMS_CTRL_STORE, 0, op.p);
-        int32_t sig_len = 0;
-        if (st == R_ERROR_NONE)
-            st = R_CR_get_info(op.p, R_CR_INFO_ID_SIG_LEN, &sig_len);
+        r_bytes_vec signature;
+        st = r_sig_sign(crl->cr_ctx, crl->mem, params.p, key, tbs.data(), tbs.size(), &signature);
         if (st != R_ERROR_NONE)
             return st;
-        if (sig_len <= 0)
-            return R_ERROR_FAILED;
-        r_bytes_vec sig(static_cast<size_t>(sig_len) + 1);
-        unsigned int out_len = static_cast<unsigned int>(sig_len);
-        st = R_CR_sign(op.p, tbs.data(), static_cast<unsigned int>(tbs.size()), sig.data() + 1, &out_len);
-        if (st != R_ERROR_NONE)
-            return st;
-        sig.resize(out_len + 1); /* the first octet: no unused bits */
+        r_bytes_vec sig(signature.size() + 1, 0); /* the first octet: no unused bits */
+        std::copy(signature.begin(), signature.end(), sig.begin() + 1);
         r_bytes_vec body = tbs;
         body.insert(body.end(), alg.data, alg.data + alg.len);
         append_elem(body, 0x03, sig.data(), sig.size());
