@@ -25,6 +25,7 @@
 #include "source/common/cms/r_cms_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/module/crl/src/r_crl_int.h"
+#include "source/common/module/crl/src/r_store_int.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
@@ -72,6 +73,13 @@ R_RES_LIST *time_objects()
 R_RES_LIST *certificate_context()
 {
     static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, &r_crl_item, nullptr};
+    return k;
+}
+
+/* The certificate store (2600, 1) and its providers (2600, 2). */
+R_RES_LIST *certificate_stores()
+{
+    static const R_RES_ITEM *const k[] = {&r_store_item, &r_store_list_item, nullptr};
     return k;
 }
 
@@ -249,6 +257,7 @@ const Part kSuiteParts[] = {
     /* certificates, stores, CRL, OCSP, PKCS#12 (900, 2600, 3000, 4500,
      * 4600, 4800); path verification and CMS (2200, 2700) */
     certificate_context,
+    certificate_stores,
     cms_objects,
     keystore_objects,
 };
