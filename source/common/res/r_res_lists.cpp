@@ -25,6 +25,7 @@
 #include "source/common/cms/r_cms_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/module/crl/src/r_crl_int.h"
+#include "source/common/module/crl/src/r_store_int.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
@@ -84,6 +85,13 @@ R_RES_LIST *verification_objects()
                                           &r_vfy_validity_item,  &r_vfy_ctx_item,     &r_vfy_state_item,
                                           &r_vfy_entry_item,     &r_vfy_builder_item, &r_vfy_runner_item,
                                           nullptr};
+    return k;
+}
+
+/* The certificate store (2600, 1) and its providers (2600, 2). */
+R_RES_LIST *certificate_stores()
+{
+    static const R_RES_ITEM *const k[] = {&r_store_item, &r_store_list_item, nullptr};
     return k;
 }
 
@@ -262,6 +270,7 @@ const Part kSuiteParts[] = {
      * 4600, 4800); path verification and CMS (2200, 2700) */
     certificate_context,
     verification_objects,
+    certificate_stores,
     cms_objects,
     keystore_objects,
 };
