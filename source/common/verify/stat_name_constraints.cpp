@@ -84,68 +84,46 @@ int parse_name(const std::string &der, Rdns *out)
     return R_ERROR_NONE;
 }
 
-bool is_text_type(uint32_t tag)
+/* The RDN SET elements of a Name DER. */
+int rdn_spans(const std::string &der, std::vector<std::pair<const unsigned char *, size_t>> *out)
 {
-    /* UTF8String, PrintableString, T61String, IA5String, VisibleString */
-    return tag == 12 || tag == 19 || tag == 20 || tag == 22 || tag == 26;
-}
-
-/* Text values compare with ASCII case folded, outer spaces dropped and
- * inner runs of spaces as one; other values by type and octets. */
-std::string fold_text(const std::string &s)
-{
-    std::string out;
-    bool space = false;
-    for (char ch : s) {
-        if (ch == ' ') {
-            space = !out.empty();
-            continue;
-        }
-        if (space)
-            out.push_back(' ');
-        space = false;
-        out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    Elem seq;
+    const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+    if (r_der::read(p, der.size(), &seq) != R_ERROR_NONE || seq.total() != der.size() ||
+        !seq.is(r_der::kUniversal, true, r_der::kTagSequence))
+        return R_ERROR_BAD_DATA;
+    Cursor c(seq);
+    while (!c.done()) {
+        Elem set;
+        if (c.expect(r_der::kUniversal, true, r_der::kTagSet, &set) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        out->emplace_back(set.start, set.total());
     }
-    return out;
+    return R_ERROR_NONE;
 }
 
-bool attr_equal(const Attr &a, const Attr &b)
-{
-    if (a.oid != b.oid)
-        return false;
-    if (is_text_type(a.tag) && is_text_type(b.tag))
-        return fold_text(a.value) == fold_text(b.value);
-    return a.tag == b.tag && a.value == b.value;
-}
-
-bool rdn_equal(const std::vector<Attr> &a, const std::vector<Attr> &b)
-{
-    if (a.size() != b.size())
-        return false;
-    std::vector<bool> used(b.size(), false);
-    for (const Attr &x : a) {
-        bool found = false;
-        for (size_t j = 0; j < b.size() && !found; ++j)
-            if (!used[j] && attr_equal(x, b[j]))
-                used[j] = found = true;
-        if (!found)
-            return false;
-    }
-    return true;
-}
-
-/* name lies within the subtree of base: base's RDNs are name's first RDNs. */
+/* name lies within the subtree of base when base's RDNs are name's first
+ * RDNs, compared as distinguished names compare (case, spaces and string
+ * types of text values aside). */
 int dirname_within(const std::string &base, const std::string &name, bool *match)
 {
-    Rdns b, x;
-    int st = parse_name(base, &b);
+    std::vector<std::pair<const unsigned char *, size_t>> b, x;
+    int st = rdn_spans(base, &b);
     if (st == R_ERROR_NONE)
-        st = parse_name(name, &x);
+        st = rdn_spans(name, &x);
     if (st != R_ERROR_NONE)
         return st;
-    *match = b.size() <= x.size();
-    for (size_t i = 0; *match && i < b.size(); ++i)
-        *match = rdn_equal(b[i], x[i]);
+    *match = false;
+    if (b.size() > x.size())
+        return R_ERROR_NONE;
+    r_bytes_vec body;
+    for (size_t i = 0; i < b.size(); ++i)
+        body.insert(body.end(), x[i].first, x[i].first + x[i].second);
+    r_bytes_vec prefix;
+    r_der::put_header(prefix, 0x30, body.size());
+    prefix.insert(prefix.end(), body.begin(), body.end());
+    *match = r_cert_name_der_equal(reinterpret_cast<const unsigned char *>(base.data()), base.size(), prefix.data(),
+                                   prefix.size()) == 1;
     return R_ERROR_NONE;
 }
 
