@@ -317,7 +317,9 @@ private:
     {
         const Extension *x = v_.find(oid::kCertPolicies);
         Elem seq;
-        if (x == nullptr || !ext_seq(x, &seq))
+        if (x == nullptr)
+            return pos_ != kSubscriber && (in_.relax & R_VFY_EV_RELAX_CA_POLICY) != 0;
+        if (!ext_seq(x, &seq))
             return false;
         bool any = false;
         Cursor c(seq);
