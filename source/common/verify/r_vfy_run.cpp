@@ -128,6 +128,7 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
         }
     }
     const bool keep_going = (flags & R_VERIFY_FLAG_KEEP_GOING) != 0;
+    const bool pairing_tolerated = (flags & R_VERIFY_FLAG_PAIRING_STRICT) == 0;
     const int count = static_cast<int>(state->entries.size());
     const int n = ctx->depth < count ? (ctx->depth < 0 ? 0 : ctx->depth) : count;
     bool per_chain = true;
@@ -166,7 +167,7 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
                 break;
             if (st_entry == 0)
                 continue;
-            if (st_entry == R_VERIFY_STATUS_PAIRING && !(flags & R_VERIFY_FLAG_PAIRING_STRICT))
+            if (st_entry == R_VERIFY_STATUS_PAIRING && pairing_tolerated)
                 continue;
             if (st_entry == R_VERIFY_STATUS_REVOCATION_UNKNOWN && (flags & R_VERIFY_FLAG_TOLERATE_UNKNOWN)) {
                 /* tolerated: only this entry's unknown status goes; an earlier failure stays recorded */
@@ -180,6 +181,8 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
         }
         if (result != R_ERROR_NONE)
             break;
+        if (st_entry == R_VERIFY_STATUS_PAIRING && pairing_tolerated)
+            st_entry = 0; /* recorded in the state, but it does not stop the chain */
         if (st_entry != 0) {
             if (keep_going)
                 continue;
@@ -195,7 +198,7 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
             result = cb(entry, i, ctx->callback_pair.arg);
             if (result != R_ERROR_NONE)
                 break;
-            if (entry->status != 0) {
+            if (entry->status != 0 && !(entry->status == R_VERIFY_STATUS_PAIRING && pairing_tolerated)) {
                 if (state->status == 0)
                     r_vfy_state_set_status(state, entry->status, i);
                 if (!keep_going) {
