@@ -358,10 +358,11 @@ TEST_F(CustomModules, PolicyExtensionRunsThePolicyModuleOrFails) {
         kCaBc, kCaKu, {NID_policy_constraints, "critical,requireExplicitPolicy:0"}};
     const std::vector<R_CERT*> c = chain(ca_spec(ext), leaf_spec());
     {
-        // no policy module registered: the critical extension cannot be processed
+        // the default policy module runs although its flag is off: requireExplicitPolicy 0 and a leaf
+        // without policies
         Chain r(vctx, c);
-        EXPECT_EQ(r.status(), R_VERIFY_STATUS_BAD_CERT);
-        EXPECT_EQ(r.index(), 1);
+        EXPECT_EQ(r.status(), R_VERIFY_STATUS_NO_POLICY);
+        EXPECT_EQ(r.index(), 0);
     }
     // a policy module that the flags leave off still runs on this path
     R_VERIFY_MODULE policy = {1, R_VERIFY_FLAG_POLICY, nullptr, nullptr, nullptr, chain_module};
