@@ -460,19 +460,16 @@ int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store_object, R_CE
         top = use;
         if (e->status != 0) {
             status = e->status;
-            ++i;
             break;
         }
         if (e->flags & R_VERIFY_ENTRY_TRUSTED) {
             if (i == 0 || (e->flags & R_VERIFY_ENTRY_SELF_SIGNED))
                 anchor_found = true;
             if (!need_anchor) {
-                ++i;
                 break;
             }
         }
         if (e->flags & R_VERIFY_ENTRY_SELF_SIGNED) {
-            ++i;
             break;
         }
     }

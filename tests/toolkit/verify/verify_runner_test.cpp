@@ -230,7 +230,7 @@ TEST_F(Runner, UntrustedRootWithoutCallbackAndKeepGoing) {
     ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, kNoAnchor | R_VERIFY_FLAG_KEEP_GOING), 0);
     Chain r(vctx, c);
     EXPECT_EQ(r.status(), R_VERIFY_STATUS_UNTRUSTED_ROOT);
-    EXPECT_EQ(r.index(), 3);
+    EXPECT_EQ(r.index(), 2);
 }
 
 TEST_F(Runner, DepthLimitOneChecksOnlyTheLeaf) {
