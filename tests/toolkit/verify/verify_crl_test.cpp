@@ -118,8 +118,12 @@ TEST_P(CrlModule, Decides) {
         EXPECT_EQ(r.status(), c.status) << c.name;
         EXPECT_EQ(r.index(), c.index) << c.name;
         EXPECT_EQ(r.ok, c.status == 0 ? 1 : 0) << c.name;
-        if (c.status == 0 && !c.no_crl) EXPECT_NE(r.entry_flags(0) & R_VERIFY_ENTRY_CRL_DONE, 0u) << c.name;
-        if (c.status == R_VERIFY_STATUS_BAD_CERT) EXPECT_EQ(r.entry_status(0), R_VERIFY_STATUS_UNDECIDED);
+        if (c.status == 0 && !c.no_crl) {
+            EXPECT_NE(r.entry_flags(0) & R_VERIFY_ENTRY_CRL_DONE, 0u) << c.name;
+        }
+        if (c.status == R_VERIFY_STATUS_BAD_CERT) {
+            EXPECT_EQ(r.entry_status(0), R_VERIFY_STATUS_UNDECIDED);
+        }
     }
     EVP_PKEY_free(root_key);
     EVP_PKEY_free(ca_key);

@@ -213,7 +213,9 @@ protected:
             ASSERT_EQ(R_CERT_ctrl(c, R_CERT_CTRL_ADD_REF, nullptr), 0);
             ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, c), 0);
         }
-        if (crl_ref != nullptr) ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl_ref), 0);
+        if (crl_ref != nullptr) {
+            ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl_ref), 0);
+        }
         ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_VALUE, &value), 0);
         ASSERT_EQ(R_STORE_search_add(s), 0);
         R_STORE_search_free(&s);

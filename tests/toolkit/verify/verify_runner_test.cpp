@@ -143,7 +143,9 @@ TEST_P(ExtModule, CaRules) {
     Chain r(vctx, chain(ca_spec(c.ca_ext, c.ca_version), leaf_spec()));
     EXPECT_EQ(r.build_rc, 0);
     EXPECT_EQ(r.status(), c.status) << c.name;
-    if (c.status != 0) EXPECT_EQ(r.index(), c.index) << c.name;
+    if (c.status != 0) {
+        EXPECT_EQ(r.index(), c.index) << c.name;
+    }
     EXPECT_EQ(r.ok, c.status == 0 ? 1 : 0);
 }
 
