@@ -371,6 +371,12 @@ int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store_object, R_CE
     if (st != R_ERROR_NONE)
         return st;
     b.store = store.get();
+    if (store_object != nullptr && state->store == nullptr) {
+        st = R_CERT_STORE_CTX_up_ref(store_object);
+        if (st != R_ERROR_NONE)
+            return st;
+        state->store = store_object;
+    }
     std::vector<R_CERT *> certs;
     try {
         /* a peer that presents more certificates than a chain can use gets only the first ones looked at */

@@ -141,3 +141,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrlModule, ::testing::ValuesIn(cases()),
 
 }  // namespace
 }  // namespace vfytest
+
+namespace vfytest {
+namespace {
+
+// A CRL that does not cover the certificate does not hide another CRL of the same issuer that does.
+TEST_F(VerifyTest, AnotherCrlOfTheIssuerDecidesWhenTheFirstIsOutOfScope) {
+    EVP_PKEY* root_key = new_key();
+    EVP_PKEY* ca_key = new_key();
+    EVP_PKEY* leaf_key = new_key();
+    R_CERT* root = cert(make_cert({"CN=Root", "CN=Root", 1, 3, {kCaBc}}, root_key, root_key));
+    R_CERT* ca = cert(make_cert({"CN=CA", "CN=Root", 2, 3, {kCaBc}}, ca_key, root_key));
+    R_CERT* leaf = cert(make_cert({"CN=Leaf", "CN=CA", 3, 3, {}}, leaf_key, ca_key));
+    CrlSpec only_ca{"CN=CA", {3}, kT0, kT1, {}, {}};
+    only_ca.raw.push_back(raw_ext(NID_issuing_distribution_point, true, {0x30, 0x03, 0x82, 0x01, 0xff}));
+    R_CERT_STORE_CTX* store = new_store();
+    store_add(store, root, nullptr, R_STORE_VALUE_TRUSTED);
+    store_add(store, nullptr, crl(make_crl({"CN=Root", {}, kT0, kT1, {}, {}}, root_key)), 0);
+    // the CA's own record carries the CRL for CA certificates only
+    store_add(store, ca, crl(make_crl(only_ca, ca_key)), 0);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL), 0);
+    {
+        Chain r(vctx, {leaf}, store);
+        ASSERT_EQ(r.count(), 3);
+        EXPECT_EQ(r.status(), R_VERIFY_STATUS_UNDECIDED);  // nothing covers the leaf yet
+    }
+    // a complete CRL of the same issuer listing the leaf
+    store_add(store, nullptr, crl(make_crl({"CN=CA", {3}, kT0, kT1, {}, {}}, ca_key)), 0);
+    {
+        Chain r(vctx, {leaf}, store);
+        ASSERT_EQ(r.count(), 3);
+        EXPECT_EQ(r.status(), R_VERIFY_STATUS_REVOKED);
+        EXPECT_EQ(r.index(), 0);
+    }
+    EVP_PKEY_free(root_key);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(leaf_key);
+}
+
+}  // namespace
+}  // namespace vfytest
