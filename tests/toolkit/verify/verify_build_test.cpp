@@ -189,3 +189,44 @@ TEST_F(Build, ThousandPresentedWithOneSubject) {
 
 }  // namespace
 }  // namespace vfytest
+
+namespace vfytest {
+namespace {
+
+std::vector<int>* g_seen = nullptr;
+int g_chain_count = -1;
+int record_index(void*, R_VERIFY_STATE*, R_VERIFY_ENTRY*, R_VERIFY_ENTRY*, int index) {
+    g_seen->push_back(index);
+    return 0;
+}
+int record_chain(void*, R_VERIFY_STATE*, R_VERIFY_ENTRY* const*, int count) {
+    g_chain_count = count;
+    return 0;
+}
+
+// The anchor is visited but not checked; the per-chain phase sees it.
+TEST_F(Build, AnchorIsVisitedNotChecked) {
+    std::vector<int> seen;
+    g_seen = &seen;
+    g_chain_count = -1;
+    R_VERIFY_MODULE m = {1, 0x80000000u, nullptr, nullptr, record_index, record_chain};
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_MODULE, &m), 0);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | 0x80000000u), 0);
+    {
+        Chain r(vctx, {leaf, ca}, store);
+        EXPECT_EQ(r.status(), 0);
+        EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+        EXPECT_EQ(g_chain_count, 3);
+    }
+    seen.clear();
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | 0x80000000u | R_VERIFY_FLAG_KEEP_GOING), 0);
+    {
+        Chain r(vctx, {leaf, ca}, store);
+        EXPECT_EQ(r.status(), 0);
+        EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    }
+    g_seen = nullptr;
+}
+
+}  // namespace
+}  // namespace vfytest

@@ -181,3 +181,36 @@ TEST_F(VerifyTest, AnotherCrlOfTheIssuerDecidesWhenTheFirstIsOutOfScope) {
 
 }  // namespace
 }  // namespace vfytest
+
+namespace vfytest {
+namespace {
+
+// With keep-going a revoked leaf is recorded and the issuer is still checked against its own issuer's CRL.
+TEST_F(VerifyTest, KeepGoingChecksTheIssuerOfARevokedLeaf) {
+    EVP_PKEY* root_key = new_key();
+    EVP_PKEY* ca_key = new_key();
+    EVP_PKEY* leaf_key = new_key();
+    R_CERT* root = cert(make_cert({"CN=Root", "CN=Root", 1, 3, {kCaBc}}, root_key, root_key));
+    R_CERT* ca = cert(make_cert({"CN=CA", "CN=Root", 2, 3, {kCaBc}}, ca_key, root_key));
+    R_CERT* leaf = cert(make_cert({"CN=Leaf", "CN=CA", 3, 3, {}}, leaf_key, ca_key));
+    R_CERT_STORE_CTX* store = new_store();
+    store_add(store, root, nullptr, R_STORE_VALUE_TRUSTED);
+    store_add(store, nullptr, crl(make_crl({"CN=Root", {}, kT0, kT1, {}, {}}, root_key)), 0);
+    store_add(store, nullptr, crl(make_crl({"CN=CA", {3}, kT0, kT1, {}, {}}, ca_key)), 0);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL | R_VERIFY_FLAG_KEEP_GOING), 0);
+    {
+        Chain r(vctx, {leaf, ca}, store);
+        ASSERT_EQ(r.count(), 3);
+        EXPECT_EQ(r.status(), R_VERIFY_STATUS_REVOKED);
+        EXPECT_EQ(r.index(), 0);
+        EXPECT_EQ(r.entry_status(0), R_VERIFY_STATUS_REVOKED);
+        EXPECT_NE(r.entry_flags(1) & R_VERIFY_ENTRY_CRL_DONE, 0u);  // the CA was looked up in the root's CRL
+        EXPECT_NE(r.entry_flags(1) & R_VERIFY_ENTRY_SIG_OK, 0u);
+    }
+    EVP_PKEY_free(root_key);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(leaf_key);
+}
+
+}  // namespace
+}  // namespace vfytest
