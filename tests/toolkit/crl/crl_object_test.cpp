@@ -75,7 +75,9 @@ protected:
     /* A time object the caller frees (R_TIME_delete); its context goes with the fixture. */
     R_LIB_CTX* time_ctx_ = nullptr;
     R_TIME* new_time() {
-        if (time_ctx_ == nullptr) EXPECT_EQ(R_TIME_CTX_new(env_.lib, 0, &time_ctx_), 0);
+        if (time_ctx_ == nullptr) {
+            EXPECT_EQ(R_TIME_CTX_new(env_.lib, 0, &time_ctx_), 0);
+        }
         R_TIME* t = nullptr;
         EXPECT_EQ(R_TIME_new(time_ctx_, &t), 0);
         return t;
@@ -157,7 +159,9 @@ TEST_F(CrlObject, PrintShowsWhatTheOpenSslLibraryReads) {
             EXPECT_EQ(serials[static_cast<size_t>(i)], lower_hex(s->data, static_cast<size_t>(s->length)));
             EXPECT_EQ(dates[static_cast<size_t>(i)], colon_time(X509_REVOKED_get0_revocationDate(r)));
         }
-        if (count == 0) EXPECT_NE(std::find(got.begin(), got.end(), "No Revoked Certificates"), got.end());
+        if (count == 0) {
+            EXPECT_NE(std::find(got.begin(), got.end(), "No Revoked Certificates"), got.end());
+        }
 
         /* the reasons the tool prints, as many times */
         const std::string tool =
