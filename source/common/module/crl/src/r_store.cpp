@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kStoreResType = R_STORE_RES_TYPE;
-constexpr uint32_t kStoreResIdentifier = 0x1;
+constexpr uint32_t kStoreResIdentifier = 0x0;
 constexpr uint32_t kDefaultMask = 0xffff;
 constexpr unsigned int kMaxDigest = 64;
 constexpr int kFingerprintDigest = R_CR_ID_SHA1;
