@@ -78,12 +78,22 @@ bool masks_meet(const r_store_crit &c, const r_store_rec &r)
     return (c.mask & r.mask) != 0;
 }
 
+/* Whether a Name DER names what the criteria name: the same DER, else the
+ * same matching form (the criteria's is made once per search). */
+bool name_is(const unsigned char *der, size_t len, const r_store_crit &c)
+{
+    if (len == c.name_der.size() && std::memcmp(der, c.name_der.data(), len) == 0)
+        return true;
+    std::string key;
+    return r_cert_name_canon(der, len, &key) == R_ERROR_NONE && key == c.name_key;
+}
+
 bool cert_name_is(R_CERT *cert, int id, const r_store_crit &c)
 {
     R_ITEM der{0, nullptr};
     if (cert == nullptr || cert_der(cert, id, &der) != R_ERROR_NONE)
         return false;
-    return r_cert_name_der_equal(der.data, der.len, c.name_der.data(), c.name_der.size()) == 1;
+    return name_is(der.data, der.len, c);
 }
 
 int match_issuer_serial(const r_store_crit &c, const r_store_rec &r)
@@ -125,9 +135,7 @@ int match_issuer(const r_store_crit &c, const r_store_rec &r)
     if (r.crl == nullptr || !r.crl->decoded)
         return R_ERROR_NOT_FOUND;
     const R_ITEM issuer = r_crl_item_of(r.crl, r.crl->issuer);
-    return r_cert_name_der_equal(issuer.data, issuer.len, c.name_der.data(), c.name_der.size()) == 1
-               ? R_ERROR_NONE
-               : R_ERROR_NOT_FOUND;
+    return name_is(issuer.data, issuer.len, c) ? R_ERROR_NONE : R_ERROR_NOT_FOUND;
 }
 
 int match_public_key(const r_store_crit &c, const r_store_rec &r)
