@@ -1,0 +1,485 @@
+// SignedData through the public surface, with the OpenSSL library's CMS code
+// as the peer both ways: messages it signs (RSA PKCS #1 v1.5, RSA-PSS,
+// ECDSA, DSA; issuer-and-serial and key identifiers; with and without signed
+// attributes; attached, detached and streamed BER; several signers;
+// certificates and CRLs carried) verify here, messages signed here verify
+// there, and crafted faults are refused.
+#include "public_fixture.h"
+#include "r_cert.h"
+#include "r_cms.h"
+#include "r_pkey.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/dsa.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+enum class Kind { Rsa, Pss, Ec, Dsa };
+
+struct Party {
+    Kind kind;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    Bytes cert_der, key_der;
+};
+
+EVP_PKEY* gen_key(Kind k) {
+    if (k == Kind::Ec) return EVP_EC_gen("P-256");
+    if (k == Kind::Dsa) {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        EVP_PKEY* params = nullptr;
+        EVP_PKEY_paramgen_init(c);
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(c, 2048);
+        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(c, 256);
+        EVP_PKEY_paramgen(c, &params);
+        EVP_PKEY_CTX_free(c);
+        EVP_PKEY* key = nullptr;
+        c = EVP_PKEY_CTX_new(params, nullptr);
+        EVP_PKEY_keygen_init(c);
+        EVP_PKEY_keygen(c, &key);
+        EVP_PKEY_CTX_free(c);
+        EVP_PKEY_free(params);
+        return key;
+    }
+    return EVP_RSA_gen(2048);
+}
+
+Bytes der_of_cert(X509* x) {
+    unsigned char* p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    return out;
+}
+
+Party make_party(Kind k, const char* cn, long serial, bool ski) {
+    Party p;
+    p.kind = k;
+    p.key = gen_key(k);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_subject_name(x, name);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, p.key);
+    if (ski) {
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_key_identifier, "hash");
+        X509_add_ext(x, e, -1);
+        X509_EXTENSION_free(e);
+    }
+    X509_sign(x, p.key, EVP_sha256());
+    X509_NAME_free(name);
+    p.cert = x;
+    p.cert_der = der_of_cert(x);
+    unsigned char* q = nullptr;
+    const int n = i2d_PrivateKey(p.key, &q);
+    // PKCS #8 for every kind
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p.key);
+    OPENSSL_free(q);
+    q = nullptr;
+    const int m = i2d_PKCS8_PRIV_KEY_INFO(p8, &q);
+    (void)n;
+    p.key_der.assign(q, q + m);
+    OPENSSL_free(q);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return p;
+}
+
+struct Parties {
+    Party rsa, pss, ec, dsa, rsa_ski;
+    Parties() {
+        rsa = make_party(Kind::Rsa, "rsa signer", 11, false);
+        pss = make_party(Kind::Pss, "pss signer", 12, true);
+        ec = make_party(Kind::Ec, "ec signer", 13, true);
+        dsa = make_party(Kind::Dsa, "dsa signer", 14, false);
+        rsa_ski = make_party(Kind::Rsa, "rsa keyid signer", 15, true);
+    }
+    ~Parties() {
+        for (Party* p : {&rsa, &pss, &ec, &dsa, &rsa_ski}) {
+            EVP_PKEY_free(p->key);
+            X509_free(p->cert);
+        }
+    }
+};
+
+Parties& parties() {
+    static Parties* p = new Parties;  // made once: DSA parameters take a while
+    return *p;
+}
+
+const Bytes kContent = [] {
+    Bytes b;
+    for (int i = 0; i < 5000; ++i) b.push_back(static_cast<unsigned char>("signed content\n"[i % 15]));
+    return b;
+}();
+
+Bytes bio_bytes(BIO* b) {
+    BUF_MEM* m = nullptr;
+    BIO_get_mem_ptr(b, &m);
+    return Bytes(m->data, m->data + m->length);
+}
+
+struct OsslSign {
+    bool attrs = true;
+    bool detached = false;
+    bool keyid = false;
+    bool stream = false;
+    bool with_crl = false;
+};
+
+// A message signed by the OpenSSL library for the given signers.
+Bytes ossl_sign(const std::vector<Party*>& signers, const OsslSign& o) {
+    unsigned int flags = CMS_BINARY | CMS_PARTIAL;
+    if (!o.attrs) flags |= CMS_NOATTR;
+    if (o.detached) flags |= CMS_DETACHED;
+    if (o.keyid) flags |= CMS_USE_KEYID;
+    if (o.stream) flags |= CMS_STREAM;
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
+    // a streamed message is signed when its content ends: its signers are finished then
+    const unsigned int add_flags = o.stream ? (flags & ~(CMS_STREAM | CMS_PARTIAL)) : (flags | CMS_KEY_PARAM);
+    for (Party* p : signers) {
+        CMS_SignerInfo* si = CMS_add1_signer(cms, p->cert, p->key, EVP_sha256(), add_flags);
+        if (p->kind == Kind::Pss) {
+            EVP_PKEY_CTX* pctx = CMS_SignerInfo_get0_pkey_ctx(si);
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32);
+        }
+    }
+    if (o.with_crl) {
+        X509_CRL* crl = X509_CRL_new();
+        X509_CRL_set_version(crl, 1);
+        X509_CRL_set_issuer_name(crl, X509_get_subject_name(signers[0]->cert));
+        ASN1_TIME* now = ASN1_TIME_adj(nullptr, 0, 0, 0);
+        X509_CRL_set1_lastUpdate(crl, now);
+        X509_CRL_sign(crl, signers[0]->key, EVP_sha256());
+        CMS_add1_crl(cms, crl);
+        ASN1_TIME_free(now);
+        X509_CRL_free(crl);
+    }
+    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    BIO* out = BIO_new(BIO_s_mem());
+    if (o.stream) {
+        i2d_CMS_bio_stream(out, cms, in, flags);
+    } else {
+        CMS_final(cms, in, nullptr, flags);
+        i2d_CMS_bio(out, cms);
+    }
+    Bytes der = bio_bytes(out);
+    BIO_free(in);
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    return der;
+}
+
+// OpenSSL's verdict on a message (signatures only: the certificates are self-signed and not trusted here).
+bool ossl_verify(const Bytes& msg, const Bytes* detached, Bytes* content_out = nullptr) {
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    if (!cms) return false;
+    BIO* dc = detached ? BIO_new_mem_buf(detached->data(), static_cast<int>(detached->size())) : nullptr;
+    BIO* out = BIO_new(BIO_s_mem());
+    const int ok = CMS_verify(cms, nullptr, nullptr, dc, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+    if (content_out) *content_out = bio_bytes(out);
+    BIO_free(out);
+    BIO_free(dc);
+    CMS_ContentInfo_free(cms);
+    return ok == 1;
+}
+
+class CmsSignedPublic : public PublicContext {
+protected:
+    void SetUp() override {
+        PublicContext::SetUp();
+        ASSERT_EQ(R_CMS_CTX_new(lib, nullptr, &cms), R_ERROR_NONE);
+        ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cctx), R_ERROR_NONE);
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
+    }
+    void TearDown() override {
+        for (R_CERT* c : certs) R_CERT_delete(c);
+        for (R_PKEY* k : keys) R_PKEY_delete(&k);
+        R_PKEY_CTX_delete(&pctx);
+        R_CERT_CTX_delete(cctx);
+        R_CMS_CTX_free(cms);
+        PublicContext::TearDown();
+    }
+    R_CERT* cert_of(const Party& p) {
+        R_CERT* c = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(p.cert_der.size()),
+                                     p.cert_der.data(), &used, &c),
+                  R_ERROR_NONE);
+        certs.push_back(c);
+        return c;
+    }
+    R_PKEY* key_of(const Party& p) {
+        R_PKEY* k = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(p.key_der.size()),
+                                        p.key_der.data(), &used, &k),
+                  R_ERROR_NONE);
+        keys.push_back(k);
+        return k;
+    }
+    // Our verdict: status, result and the encapsulated content.
+    int verify(const Bytes& msg, const Bytes* detached, int* result, Bytes* content = nullptr) {
+        R_CMS_CONTENT* obj = nullptr;
+        int st = R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj);
+        if (st) return st;
+        st = R_CMS_SIGNED_verify(obj, detached ? detached->data() : nullptr,
+                                 detached ? static_cast<unsigned int>(detached->size()) : 0, result);
+        R_ITEM c{0, nullptr};
+        if (content && R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CONTENT, &c) == R_ERROR_NONE)
+            content->assign(c.data, c.data + c.len);
+        R_CMS_CONTENT_free(obj);
+        return st;
+    }
+    // A message signed here.
+    Bytes sign(const std::vector<Party*>& signers, bool attrs, bool detached, bool issuer_serial = false,
+               const Bytes* crl = nullptr) {
+        R_CMS_CONTENT* sd = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        if (!detached) EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+        const int is = issuer_serial ? 1 : 0;
+        EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_ISSUER_SERIAL, 0, &is), R_ERROR_NONE);
+        if (crl) {
+            R_ITEM ci{static_cast<unsigned int>(crl->size()), const_cast<unsigned char*>(crl->data())};
+            EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CRL_DER, 0, &ci), R_ERROR_NONE);
+        }
+        for (Party* p : signers) {
+            R_CMS_SIGNER* s = nullptr;
+            EXPECT_EQ(R_CMS_SIGNER_new(cms, cert_of(*p), key_of(*p), &s), R_ERROR_NONE);
+            if (p->kind == Kind::Pss) {
+                const int alg = R_CR_ID_SHA256_RSA_PSS;
+                EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIG_ALG, 0, &alg), R_ERROR_NONE);
+            }
+            if (attrs) {
+                const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+                R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+                EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+                EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, "260101120000Z"), R_ERROR_NONE);
+            }
+            if (!attrs) {
+                // a signer signed on its own, over a digest computed by the peer, carries no signed attributes
+                unsigned char md[32];
+                unsigned int md_len = 0;
+                EVP_Digest(kContent.data(), kContent.size(), md, &md_len, EVP_sha256(), nullptr);
+                EXPECT_EQ(R_CMS_SIGNER_sign(s, md, md_len), R_ERROR_NONE);
+                R_ITEM cd{static_cast<unsigned int>(p->cert_der.size()), p->cert_der.data()};
+                EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_DER, 0, &cd), R_ERROR_NONE);
+            }
+            EXPECT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+            R_CMS_SIGNER_free(s);
+        }
+        if (attrs)
+            EXPECT_EQ(R_CMS_SIGNED_sign(sd, detached ? kContent.data() : nullptr,
+                                        detached ? static_cast<unsigned int>(kContent.size()) : 0),
+                      R_ERROR_NONE);
+        unsigned int n = 0;
+        EXPECT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &n), R_ERROR_NONE);
+        Bytes out(n);
+        EXPECT_EQ(R_CMS_CONTENT_to_binary(sd, 0, n, out.data(), &n), R_ERROR_NONE);
+        R_CMS_CONTENT_free(sd);
+        return out;
+    }
+    R_CMS_CTX* cms = nullptr;
+    R_CERT_CTX* cctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    std::vector<R_CERT*> certs;
+    std::vector<R_PKEY*> keys;
+};
+
+struct OsslCase {
+    const char* name;
+    std::vector<Party*> signers;
+    OsslSign opts;
+};
+
+TEST_F(CmsSignedPublic, MessagesSignedByTheOracleVerifyHereAndTamperingIsCaught) {
+    Parties& P = parties();
+    const std::vector<OsslCase> cases = {
+        {"rsa attrs", {&P.rsa}, {}},
+        {"rsa no attrs", {&P.rsa}, {false, false, false, false, false}},
+        {"pss attrs", {&P.pss}, {}},
+        {"pss no attrs", {&P.pss}, {false, false, false, false, false}},
+        {"ecdsa attrs keyid", {&P.ec}, {true, false, true, false, false}},
+        {"ecdsa no attrs", {&P.ec}, {false, false, false, false, false}},
+        {"dsa attrs", {&P.dsa}, {}},
+        {"dsa no attrs", {&P.dsa}, {false, false, false, false, false}},
+        {"rsa keyid detached", {&P.rsa_ski}, {true, true, true, false, false}},
+        {"streamed BER, several signers", {&P.rsa, &P.ec, &P.dsa}, {true, false, false, true, false}},
+        {"with a CRL", {&P.ec}, {true, false, false, false, true}},
+    };
+    for (const OsslCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes msg = ossl_sign(c.signers, c.opts);
+        ASSERT_FALSE(msg.empty());
+        ASSERT_TRUE(ossl_verify(msg, c.opts.detached ? &kContent : nullptr)) << "the oracle accepts its own message";
+        int result = -1;
+        Bytes content;
+        ASSERT_EQ(verify(msg, c.opts.detached ? &kContent : nullptr, &result, &content), R_ERROR_NONE);
+        EXPECT_EQ(result, 1);
+        if (!c.opts.detached) EXPECT_EQ(content, kContent);
+        // other content under the same signatures
+        Bytes other = kContent;
+        other[100] ^= 1;
+        // a digest mismatch is refused through the attributes (10001) or the signature itself
+        const int want_st = c.opts.attrs ? R_ERROR_FAILED : R_ERROR_NONE;
+        if (c.opts.detached) {
+            result = -1;
+            EXPECT_EQ(verify(msg, &other, &result), want_st);
+            EXPECT_EQ(result, 0);
+        } else {
+            // the content lies in the message: change one byte of it
+            Bytes bad = msg;
+            const std::string needle(kContent.begin() + 90, kContent.begin() + 110);
+            const std::string hay(bad.begin(), bad.end());
+            const size_t at = hay.find(needle);
+            ASSERT_NE(at, std::string::npos);
+            bad[at + 10] ^= 1;
+            result = -1;
+            EXPECT_EQ(verify(bad, nullptr, &result), want_st);
+            EXPECT_EQ(result, 0);
+        }
+        // a flipped signature byte: the last byte of the message lies in the last signature
+        Bytes badsig = msg;
+        size_t last = badsig.size() - 1;
+        while (badsig[last] == 0) --last;  // streamed forms end in end-of-contents octets
+        badsig[last] ^= 0x01;
+        result = -1;
+        const int st = verify(badsig, c.opts.detached ? &kContent : nullptr, &result);
+        EXPECT_TRUE(st != R_ERROR_NONE || result == 0) << "status " << st;
+    }
+}
+
+TEST_F(CmsSignedPublic, MessagesSignedHereVerifyThere) {
+    Parties& P = parties();
+    struct Case {
+        const char* name;
+        std::vector<Party*> signers;
+        bool attrs, detached, issuer_serial;
+    };
+    const std::vector<Case> cases = {
+        {"rsa attrs", {&P.rsa}, true, false, false},
+        {"rsa no attrs", {&P.rsa}, false, false, false},
+        {"pss", {&P.pss}, true, false, false},
+        {"pss no attrs", {&P.pss}, false, false, false},
+        {"ecdsa keyid", {&P.ec}, true, false, false},
+        {"ecdsa no attrs", {&P.ec}, false, false, false},
+        {"dsa", {&P.dsa}, true, false, false},
+        {"dsa no attrs", {&P.dsa}, false, false, false},
+        {"rsa detached", {&P.rsa_ski}, true, true, false},
+        {"issuer and serial", {&P.rsa_ski}, true, false, true},
+        {"three signers", {&P.rsa, &P.ec, &P.dsa}, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes msg = sign(c.signers, c.attrs, c.detached, c.issuer_serial);
+        Bytes content;
+        EXPECT_TRUE(ossl_verify(msg, c.detached ? &kContent : nullptr, &content));
+        if (!c.detached) EXPECT_EQ(content, kContent);
+        int result = -1;
+        EXPECT_EQ(verify(msg, c.detached ? &kContent : nullptr, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 1);
+        // the identifier kinds as OpenSSL reads them
+        const unsigned char* p = msg.data();
+        CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+        ASSERT_NE(ci, nullptr);
+        STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(ci);
+        ASSERT_EQ(sk_CMS_SignerInfo_num(sis), static_cast<int>(c.signers.size()));
+        for (int i = 0; i < sk_CMS_SignerInfo_num(sis); ++i) {
+            ASN1_OCTET_STRING* keyid = nullptr;
+            X509_NAME* issuer = nullptr;
+            ASN1_INTEGER* serial = nullptr;
+            ASSERT_EQ(CMS_SignerInfo_get0_signer_id(sk_CMS_SignerInfo_value(sis, i), &keyid, &issuer, &serial), 1);
+            const bool party_has_ski =
+                c.signers[static_cast<size_t>(i)] != &P.rsa && c.signers[static_cast<size_t>(i)] != &P.dsa;
+            EXPECT_EQ(keyid != nullptr, party_has_ski && !c.issuer_serial);
+            EXPECT_EQ(CMS_signed_get_attr_count(sk_CMS_SignerInfo_value(sis, i)) > 0, c.attrs);
+        }
+        CMS_ContentInfo_free(ci);
+    }
+}
+
+TEST_F(CmsSignedPublic, SignerInformationRoundTripsAndRefusesForbiddenPlacements) {
+    Parties& P = parties();
+    const Bytes msg = ossl_sign({&P.ec}, {true, false, true, false, false});
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(
+        R_CMS_CONTENT_from_binary(cms, R_CMS_CONTENT_SIGNED, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+        R_ERROR_NONE);
+    int n = 0;
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER_COUNT, &n), R_ERROR_NONE);
+    ASSERT_EQ(n, 1);
+    R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER, &ix), R_ERROR_NONE);
+    R_CMS_SIGNER* s = static_cast<R_CMS_SIGNER*>(ix.object);
+    int version = 0;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_VERSION, &version), R_ERROR_NONE);
+    EXPECT_EQ(version, 3);
+    // re-encoding the SignerInfo gives OpenSSL's bytes
+    unsigned int len = 0;
+    ASSERT_EQ(R_CMS_SIGNER_to_binary(s, 0, nullptr, &len), R_ERROR_NONE);
+    Bytes ours(len);
+    ASSERT_EQ(R_CMS_SIGNER_to_binary(s, len, ours.data(), &len), R_ERROR_NONE);
+    const std::string hay(msg.begin(), msg.end());
+    EXPECT_NE(hay.find(std::string(ours.begin(), ours.end())), std::string::npos);
+    // forbidden placements (RFC 5652 section 11)
+    const unsigned char ct_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
+    const unsigned char cs_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x06};
+    const unsigned char v[] = {0x01};
+    R_CMS_ATTR a{ct_oid, sizeof(ct_oid), 4, v, 1, 0};
+    EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_UNSIGNED_ATTR, 0, &a), R_ERROR_BAD_TYPE);
+    R_CMS_ATTR b{cs_oid, sizeof(cs_oid), 4, v, 1, 0};
+    EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIGNED_ATTR, 0, &b), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_UNSIGNED_ATTR, 0, &b), R_ERROR_NONE);
+    // a digest longer than any digest is refused
+    Bytes big(65, 1);
+    R_ITEM d{65, big.data()};
+    EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_DIGEST, 0, &d), R_ERROR_BAD_LENGTH);
+    R_CMS_CONTENT_free(obj);
+}
+
+TEST_F(CmsSignedPublic, SigningTimeAndAttributeSets) {
+    Parties& P = parties();
+    R_CMS_SIGNER* s = nullptr;
+    ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
+    int digest = 0, alg = 0;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_DIGEST_ALG, &digest), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIG_ALG, &alg), R_ERROR_NONE);
+    EXPECT_EQ(digest, R_CR_ID_SHA256);
+    EXPECT_EQ(alg, R_CR_ID_SHA256_RSA);
+    EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, "491231235959Z"), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, "20500101000000Z"), R_ERROR_NONE);
+    int count = 0;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNED_COUNT, &count), R_ERROR_NONE);
+    EXPECT_EQ(count, 1) << "the second time replaces the first";
+    R_CMS_ATTR a{};
+    a.index = 0;
+    ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNED_ATTR, &a), R_ERROR_NONE);
+    EXPECT_EQ(a.tag, 24);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.value), a.value_len), "20500101000000Z");
+    a.index = 1;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNED_ATTR, &a), R_ERROR_BAD_RANGE);
+    R_CMS_SIGNER_free(s);
+}
+
+}  // namespace
