@@ -775,7 +775,10 @@ int r_cms_signer_sign(R_CMS_SIGNER *s, const unsigned char *digest, unsigned int
         R_ITEM der{0, nullptr};
         if ((st = r_sig_params_new(cr, s->mem, s->sig_id, s->key, &params.p, &der)) != 0)
             return st;
-        if (find_attr(s->sattrs, kOidContentType)) {
+        const bool bound = find_attr(s->sattrs, kOidContentType) != nullptr;
+        if (!bound && !s->sattrs.empty())
+            return R_ERROR_INVALID_STATE;  // signed attributes the signature would not cover
+        if (bound) {
             const R_CMS_ATTR md{kOidMessageDigest.data(),
                                 static_cast<unsigned int>(kOidMessageDigest.size()),
                                 kTagOctets,

@@ -90,13 +90,8 @@ Party make_party(Kind k, const char* cn, long serial, bool ski) {
     p.cert = x;
     p.cert_der = der_of_cert(x);
     unsigned char* q = nullptr;
-    const int n = i2d_PrivateKey(p.key, &q);
-    // PKCS #8 for every kind
     PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p.key);
-    OPENSSL_free(q);
-    q = nullptr;
     const int m = i2d_PKCS8_PRIV_KEY_INFO(p8, &q);
-    (void)n;
     p.key_der.assign(q, q + m);
     OPENSSL_free(q);
     PKCS8_PRIV_KEY_INFO_free(p8);
@@ -480,6 +475,105 @@ TEST_F(CmsSignedPublic, SigningTimeAndAttributeSets) {
     a.index = 1;
     EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNED_ATTR, &a), R_ERROR_BAD_RANGE);
     R_CMS_SIGNER_free(s);
+}
+
+}  // namespace
+
+namespace {
+
+// The message with the last byte of each signer's signature flipped is covered above; these are the crafted faults.
+TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
+    Parties& P = parties();
+    // zero signers: a SignedData that nobody signed vouches for nothing
+    {
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+        unsigned int n = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &n), R_ERROR_NONE);
+        Bytes msg(n);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, n, msg.data(), &n), R_ERROR_NONE);
+        R_CMS_CONTENT_free(sd);
+        int result = -1;
+        EXPECT_EQ(verify(msg, nullptr, &result), R_ERROR_NOT_FOUND);
+        EXPECT_EQ(result, 0);
+    }
+    // a signer whose certificate is found nowhere is not checked against some other certificate
+    {
+        // two signers, and only the EC signer's certificate carried
+        CMS_ContentInfo* cms2 = CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL | CMS_NOCERTS);
+        CMS_add1_signer(cms2, P.rsa.cert, P.rsa.key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL | CMS_NOCERTS);
+        CMS_add1_signer(cms2, P.ec.cert, P.ec.key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL | CMS_NOCERTS);
+        CMS_add1_cert(cms2, P.ec.cert);
+        BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+        ASSERT_EQ(CMS_final(cms2, in, nullptr, CMS_BINARY), 1);
+        unsigned char* der = nullptr;
+        const int n = i2d_CMS_ContentInfo(cms2, &der);
+        const Bytes msg(der, der + n);
+        OPENSSL_free(der);
+        BIO_free(in);
+        CMS_ContentInfo_free(cms2);
+        int result = -1;
+        EXPECT_EQ(verify(msg, nullptr, &result), R_ERROR_NOT_FOUND);
+        EXPECT_EQ(result, 0);
+    }
+    // attributes added to a signature made without them are not covered by it: refused
+    {
+        const Bytes msg = ossl_sign({&P.rsa}, {false, false, false, false, false});
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+                  R_ERROR_NONE);
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER, &ix), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNER_set_info(static_cast<R_CMS_SIGNER*>(ix.object), R_CMS_SIGNER_INFO_SIGNING_TIME, 0,
+                                        "300101000000Z"),
+                  R_ERROR_NONE);
+        unsigned int n = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, 0, nullptr, &n), R_ERROR_NONE);
+        Bytes forged(n);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, n, forged.data(), &n), R_ERROR_NONE);
+        R_CMS_CONTENT_free(obj);
+        EXPECT_FALSE(ossl_verify(forged, nullptr)) << "the peer refuses it too";
+        int result = -1;
+        EXPECT_EQ(verify(forged, nullptr, &result), R_ERROR_FAILED);
+        EXPECT_EQ(result, 0);
+    }
+    // truncated messages and trailing bytes give a status and no object
+    {
+        const Bytes msg = ossl_sign({&P.ec}, {});
+        for (size_t cut : {size_t{1}, size_t{2}, size_t{100}, msg.size() / 2, msg.size() - 1}) {
+            R_CMS_CONTENT* obj = reinterpret_cast<R_CMS_CONTENT*>(1);
+            EXPECT_NE(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(cut), msg.data(), &obj), R_ERROR_NONE)
+                << cut;
+            EXPECT_EQ(obj, nullptr);
+        }
+        Bytes longer = msg;
+        longer.push_back(0);
+        R_CMS_CONTENT* obj = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(longer.size()), longer.data(), &obj),
+                  R_ERROR_BAD_DATA);
+        EXPECT_EQ(obj, nullptr);
+        const Bytes streamed = ossl_sign({&P.ec}, {true, false, false, true, false});
+        for (size_t cut : {streamed.size() - 1, streamed.size() - 2, streamed.size() - 3}) {
+            EXPECT_NE(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(cut), streamed.data(), &obj),
+                      R_ERROR_NONE);
+            EXPECT_EQ(obj, nullptr);
+        }
+    }
+    // indefinite-length nesting 100,000 deep inside a SignedData ContentInfo: an error, not a stack overflow
+    {
+        const unsigned char head[] = {0x30, 0x80, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                      0xf7, 0x0d, 0x01, 0x07, 0x02, 0xa0, 0x80};
+        Bytes deep(head, head + sizeof(head));
+        const int depth = 100000;
+        for (int i = 0; i < depth; ++i) deep.insert(deep.end(), {0x30, 0x80});
+        for (int i = 0; i < depth + 2; ++i) deep.insert(deep.end(), {0x00, 0x00});
+        R_CMS_CONTENT* obj = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(deep.size()), deep.data(), &obj),
+                  R_ERROR_BAD_DATA);
+        EXPECT_EQ(obj, nullptr);
+    }
 }
 
 }  // namespace
