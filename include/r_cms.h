@@ -4,7 +4,7 @@
  *
  * Content read through a streaming filter is handed out before the
  * signatures at the end of the message have been checked: a caller must not
- * act on it until the read that ends the message has returned success. */
+ * act on it until the read that ends the message has returned 0. */
 #ifndef R_CMS_H
 #define R_CMS_H
 
@@ -160,6 +160,18 @@ int R_CMS_SIGNED_sign(R_CMS_CONTENT *sd, const unsigned char *detached, unsigned
  * or a signer whose certificate is nowhere; 10001 (and *result 0) when a signer's signed attributes lack the content
  * type or the message digest, or do not match the content. */
 int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsigned int detached_len, int *result);
+/* Makes a streaming filter over a content object (SignedData, Data or id-smime-ct-TSTInfo) in front of next (the
+ * filter takes its own reference on both). Writing: the bytes written become the content of a BER message written
+ * to next (a SignedData's signers sign its digests when the writer ends with R_BIO_ctrl(R_BIO_CTRL_FINISH), which
+ * also writes the trailer; 1 on success, -1 on failure). Reading: a BER message is read from next and its content
+ * returned as it arrives; the read that returns 0 has read the whole message, found nothing after it and, for
+ * SignedData, checked the signature of every signer (at least one) with the certificates carried; a failure
+ * returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that last read is not
+ * yet verified and must not be acted on. Free with R_BIO_free. */
+int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, R_BIO *next, R_BIO **out);
+/* The status of a streaming filter (0, or why its last read or finish failed). */
+#define R_CMS_BIO_CTRL_STATUS 320
+
 /* Checks the signers' certificate chains; answers 10011 (not supported) in this build: path verification is not
  * part of this library yet, and *result is always 0. */
 int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, void *verify_ctx, int *result);

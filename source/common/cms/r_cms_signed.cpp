@@ -688,6 +688,119 @@ int signed_control(R_CMS_CONTENT *obj, int cmd, void *arg)
 
 }  // namespace
 
+// ---- what the streaming filter asks of a SignedData ----------------------
+
+int r_cms_sd_stream_header(R_CMS_CONTENT *obj, StreamHeader *out)
+{
+    Signed *sd = sd_of(obj);
+    if (!sd || !out)
+        return R_ERROR_NULL_ARG;
+    try {
+        int st = sync_digests(obj, sd);
+        if (st)
+            return st;
+        int version = 1;
+        for (R_CMS_SIGNER *s : sd->signers)
+            if (s->id_kind == 3)
+                version = 3;
+        if (version == 1 && sd->ekind != R_CMS_KIND_DATA)
+            version = 3;
+        sd->version = version;
+        out->version = version;
+        out->digest_ids.clear();
+        Bytes set;
+        for (const Digest &d : sd->digests) {
+            set.insert(set.end(), d.alg.begin(), d.alg.end());
+            out->digest_ids.push_back(d.id);
+        }
+        out->digest_set.clear();
+        put_tlv(out->digest_set, kTagSet, set);
+        const unsigned char *oid = nullptr;
+        unsigned int oid_len = 0;
+        if ((st = econtent_oid(sd, &oid, &oid_len)) != 0)
+            return st;
+        out->eoid.assign(oid, oid + oid_len);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, const std::vector<Bytes> &values,
+                         Bytes *trailer)
+{
+    Signed *sd = sd_of(obj);
+    if (!sd || !trailer || ids.size() != values.size())
+        return R_ERROR_NULL_ARG;
+    try {
+        for (size_t i = 0; i < ids.size(); ++i)
+            for (Digest &d : sd->digests)
+                if (d.id == ids[i])
+                    d.value = values[i];
+        // the content went by in the stream: only the digests stand for it
+        sd->has_content = false;
+        sd->content.clear();
+        int st = sign_all(obj, sd, nullptr, 0);
+        if (st)
+            return st;
+        Bytes out;
+        for (int i = 0; i < 2; ++i) {
+            const std::vector<Bytes> &l = i == 0 ? sd->certs : sd->crls;
+            if (l.empty())
+                continue;
+            Bytes all;
+            for (const Bytes &c : l)
+                all.insert(all.end(), c.begin(), c.end());
+            put_tlv(out, i == 0 ? kTagCtx0 : kTagCtx1, all);
+        }
+        Bytes infos;
+        for (R_CMS_SIGNER *s : sd->signers) {
+            Bytes one;
+            if ((st = r_cms_signer_encode(s, &one)) != 0)
+                return st;
+            infos.insert(infos.end(), one.begin(), one.end());
+        }
+        put_tlv(out, kTagSet, infos);
+        trailer->swap(out);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int r_cms_sd_stream_finish_read(R_CMS_CONTENT *obj, const StreamHeader &h, const Bytes &trailer,
+                                const std::vector<int32_t> &ids, const std::vector<Bytes> &values, int *result)
+{
+    Signed *sd = sd_of(obj);
+    if (!sd || !result)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    try {
+        // the message without its content: header, an empty encapsulation and the trailer as read
+        Bytes body, encap;
+        const unsigned char v = static_cast<unsigned char>(h.version);
+        put_tlv(body, kTagInt, &v, 1);
+        body.insert(body.end(), h.digest_set.begin(), h.digest_set.end());
+        put_tlv(encap, kTagOid, h.eoid);
+        put_tlv(body, kTagSeq, encap);
+        body.insert(body.end(), trailer.begin(), trailer.end());
+        Bytes whole;
+        put_tlv(whole, kTagSeq, body);
+        unsigned int used = 0;
+        int st = decode_signed(obj, 0, 0, static_cast<unsigned int>(whole.size()), whole.data(), &used);
+        if (st)
+            return st;
+        sd = sd_of(obj);
+        for (size_t i = 0; i < ids.size() && i < values.size(); ++i)
+            for (Digest &d : sd->digests)
+                if (d.id == ids[i])
+                    d.value = values[i];
+        return verify_all(obj, sd, nullptr, 0, result);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
 extern "C" const R_CMS_CONTENT_METHOD r_cms_signed_method = {
     2,
     R_CMS_KIND_SIGNED,

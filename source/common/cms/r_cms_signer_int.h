@@ -125,4 +125,23 @@ int r_cms_signer_decode(R_CMS_SIGNER *s, int flags, unsigned int len, const unsi
 }
 int r_cms_signer_encode(R_CMS_SIGNER *s, r_cms::Bytes *out);
 
+/* What a streamed SignedData starts with: version, the digest algorithm SET DER (and the ids in its order) and the
+ * eContentType OID content octets. */
+struct StreamHeader {
+    int version = 1;
+    r_cms::Bytes digest_set;
+    std::vector<int32_t> digest_ids;
+    r_cms::Bytes eoid;
+};
+/* The header of a message about to be streamed (the digest list brought up to date with the signers). */
+int r_cms_sd_stream_header(R_CMS_CONTENT *obj, StreamHeader *out);
+/* Signs every signer with the digests of the streamed content and gives the trailer DER (certificates, CRLs,
+ * signer infos). */
+int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, const std::vector<r_cms::Bytes> &values,
+                         r_cms::Bytes *trailer);
+/* Takes the header and trailer read from a stream and the digests of the content that went by into the object and
+ * checks every signer's signature (*result 1 when all are good). */
+int r_cms_sd_stream_finish_read(R_CMS_CONTENT *obj, const StreamHeader &h, const r_cms::Bytes &trailer,
+                                const std::vector<int32_t> &ids, const std::vector<r_cms::Bytes> &values, int *result);
+
 #endif

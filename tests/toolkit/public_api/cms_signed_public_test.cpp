@@ -577,3 +577,172 @@ TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes drain(R_BIO* mem) {
+    Bytes out;
+    unsigned char buf[4096];
+    int n = 0;
+    while ((n = R_BIO_read(mem, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
+// Reads a message through a new streaming filter in pieces of `chunk` bytes: the content, the last read's value
+// and the filter's status.
+struct StreamRead {
+    Bytes content;
+    int last = 0;
+    long status = 0;
+};
+
+StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
+    StreamRead r;
+    R_BIO* mem = R_BIO_new_mem();
+    R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
+    R_BIO* f = nullptr;
+    EXPECT_EQ(R_CMS_CONTENT_bio_new(obj, mem, &f), R_ERROR_NONE);
+    R_BIO_free(mem);
+    std::vector<unsigned char> buf(static_cast<size_t>(chunk));
+    int n = 0;
+    while ((n = R_BIO_read(f, buf.data(), chunk)) > 0) r.content.insert(r.content.end(), buf.begin(), buf.begin() + n);
+    r.last = n;
+    r.status = R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr);
+    R_BIO_free(f);
+    return r;
+}
+
+TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer) {
+    Parties& P = parties();
+    // signing while streaming: the content written in uneven pieces
+    R_CMS_CONTENT* sd = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    for (Party* p : {&P.rsa, &P.ec}) {
+        R_CMS_SIGNER* s = nullptr;
+        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(*p), key_of(*p), &s), R_ERROR_NONE);
+        const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+        R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+        R_CMS_SIGNER_free(s);
+    }
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, sink, &w), R_ERROR_NONE);
+    for (size_t off = 0, step = 1; off < kContent.size(); off += step, step = step * 3 + 1) {
+        const size_t n = std::min(step, kContent.size() - off);
+        ASSERT_EQ(R_BIO_write(w, kContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
+    }
+    ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+    R_BIO_free(w);
+    R_CMS_CONTENT_free(sd);
+    const Bytes streamed = drain(sink);
+    R_BIO_free(sink);
+    ASSERT_GT(streamed.size(), kContent.size());
+    EXPECT_EQ(streamed[1], 0x80) << "indefinite lengths";
+    Bytes peer_content;
+    EXPECT_TRUE(ossl_verify(streamed, nullptr, &peer_content));
+    EXPECT_EQ(peer_content, kContent);
+
+    // reading: the peer's messages (DER and streamed BER) and ours, in pieces from 1 byte up
+    struct Msg {
+        const char* name;
+        Bytes bytes;
+        int signers;
+    };
+    const std::vector<Msg> msgs = {
+        {"ours, streamed", streamed, 2},
+        {"peer DER", ossl_sign({&P.rsa, &P.dsa}, {}), 2},
+        {"peer BER", ossl_sign({&P.ec, &P.rsa_ski}, {true, false, true, true, false}), 2},
+        {"peer DER without attributes", ossl_sign({&P.rsa}, {false, false, false, false, false}), 1},
+    };
+    for (const Msg& m : msgs) {
+        SCOPED_TRACE(m.name);
+        int one_shot = -1;
+        Bytes one_shot_content;
+        ASSERT_EQ(verify(m.bytes, nullptr, &one_shot, &one_shot_content), R_ERROR_NONE);
+        EXPECT_EQ(one_shot, 1);
+        for (int chunk : {1, 7, 4096}) {
+            R_CMS_CONTENT* obj = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+            const StreamRead r = stream_read(obj, m.bytes, chunk);
+            EXPECT_EQ(r.last, 0) << "chunk " << chunk << " status " << r.status;
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.content, kContent);
+            EXPECT_EQ(r.content, one_shot_content);
+            int count = 0;
+            EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER_COUNT, &count), R_ERROR_NONE);
+            EXPECT_EQ(count, m.signers);
+            R_CMS_CONTENT_free(obj);
+        }
+        // the same verdicts for faults: a changed content byte, bytes after the message, a cut-short message
+        Bytes bad = m.bytes;
+        const std::string hay(bad.begin(), bad.end());
+        const size_t at = hay.find(std::string(kContent.begin() + 1000, kContent.begin() + 1020));
+        ASSERT_NE(at, std::string::npos);
+        bad[at + 3] ^= 0x20;
+        Bytes longer = m.bytes;
+        longer.push_back(0x30);
+        const Bytes shorter(m.bytes.begin(), m.bytes.end() - 1);
+        for (const Bytes* b : std::vector<const Bytes*>{&bad, &longer, &shorter}) {
+            R_CMS_CONTENT* obj = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+            const StreamRead r = stream_read(obj, *b, 512);
+            EXPECT_EQ(r.last, -1);
+            EXPECT_NE(r.status, 0);
+            int result = -1;
+            EXPECT_TRUE(verify(*b, nullptr, &result) != R_ERROR_NONE || result == 0);
+            R_CMS_CONTENT_free(obj);
+        }
+    }
+}
+
+TEST_F(CmsSignedPublic, DataStreamsBothWays) {
+    // written here in pieces, read by the one-shot reader and by the peer
+    R_CMS_CONTENT* d = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(d, sink, &w), R_ERROR_NONE);
+    ASSERT_EQ(R_BIO_write(w, kContent.data(), 100), 100);
+    ASSERT_EQ(R_BIO_write(w, kContent.data() + 100, static_cast<int>(kContent.size() - 100)),
+              static_cast<int>(kContent.size() - 100));
+    ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+    R_BIO_free(w);
+    R_CMS_CONTENT_free(d);
+    const Bytes msg = drain(sink);
+    R_BIO_free(sink);
+    R_CMS_CONTENT* back = nullptr;
+    ASSERT_EQ(
+        R_CMS_CONTENT_from_binary(cms, R_CMS_CONTENT_DATA, static_cast<unsigned int>(msg.size()), msg.data(), &back),
+        R_ERROR_NONE);
+    R_CMS_CONTENT_free(back);
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    ASSERT_NE(ci, nullptr);
+    ASN1_OCTET_STRING** os = CMS_get0_content(ci);
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(*os, nullptr);
+    EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*os), ASN1_STRING_get0_data(*os) + ASN1_STRING_length(*os)), kContent);
+    CMS_ContentInfo_free(ci);
+    // the peer's streamed Data read through the filter
+    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    CMS_ContentInfo* data = CMS_data_create(in, CMS_BINARY | CMS_STREAM);
+    ASSERT_NE(data, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(i2d_CMS_bio_stream(out, data, in, CMS_BINARY | CMS_STREAM), 1);
+    const Bytes peer = bio_bytes(out);
+    BIO_free(out);
+    BIO_free(in);
+    CMS_ContentInfo_free(data);
+    for (int chunk : {1, 333}) {
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &obj), R_ERROR_NONE);
+        const StreamRead r = stream_read(obj, peer, chunk);
+        EXPECT_EQ(r.last, 0);
+        EXPECT_EQ(r.content, kContent);
+        R_CMS_CONTENT_free(obj);
+    }
+}
+
+}  // namespace
