@@ -80,6 +80,8 @@ typedef struct R_CRL_ENTRY {
 int R_CRL_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CRL **out);
 /* Drops one reference; the last frees the CRL (a null is ignored). */
 int R_CRL_free(R_CRL *crl);
+/* Takes a reference: the CRL then lives until every holder has freed it. */
+int R_CRL_up_ref(R_CRL *crl);
 /* Decodes one DER CRL (flags: R_CRL_SHARE), replacing all fields; *consumed
  * gets the bytes taken. R_ERROR_BAD_DATA for malformed input. */
 int R_CRL_from_binary(R_CRL *crl, int flags, unsigned int len, const unsigned char *data, unsigned int *consumed);

@@ -25,10 +25,12 @@
 #include "source/common/cms/r_cms_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/module/crl/src/r_crl_int.h"
+#include "source/common/module/crl/src/r_store_int.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
 #include "source/common/time/r_time_int.h"
+#include "source/common/verify/r_vfy_res.h"
 
 #include <algorithm>
 #include <vector>
@@ -72,6 +74,24 @@ R_RES_LIST *time_objects()
 R_RES_LIST *certificate_context()
 {
     static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, &r_crl_item, nullptr};
+    return k;
+}
+
+/* Path verification: context, state, entry, path builder, check runner
+ * (2200, 3, 5, 6, 10, 11) and the check modules (2200, 2) in runner order. */
+R_RES_LIST *verification_objects()
+{
+    static const R_RES_ITEM *const k[] = {&r_vfy_signature_item, &r_vfy_ext_item,     &r_vfy_crl_item,
+                                          &r_vfy_validity_item,  &r_vfy_ctx_item,     &r_vfy_state_item,
+                                          &r_vfy_entry_item,     &r_vfy_builder_item, &r_vfy_runner_item,
+                                          nullptr};
+    return k;
+}
+
+/* The certificate store (2600, 1) and its providers (2600, 2). */
+R_RES_LIST *certificate_stores()
+{
+    static const R_RES_ITEM *const k[] = {&r_store_item, &r_store_list_item, nullptr};
     return k;
 }
 
@@ -250,6 +270,8 @@ const Part kSuiteParts[] = {
     /* certificates, stores, CRL, OCSP, PKCS#12 (900, 2600, 3000, 4500,
      * 4600, 4800); path verification and CMS (2200, 2700) */
     certificate_context,
+    verification_objects,
+    certificate_stores,
     cms_objects,
     keystore_objects,
 };

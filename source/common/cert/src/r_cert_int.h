@@ -564,6 +564,18 @@ int r_cert_name_check(const unsigned char *data, size_t len);
  * mode), else the dotted OID; the value converted as the mode converts it. */
 int r_cert_attr_text(const r_cert_attr &attr, int mode, std::string *out);
 int r_cert_name_dup(R_CERT_NAME *name, R_CERT_NAME **out);
+/* Name matching as certificates use it: two Names match when their DER is
+ * equal or, failing that, when their matching forms are equal: the same
+ * RDNs in order, each the same set of attributes, values of the text types
+ * (UTF8String, PrintableString, IA5String, BMPString, ...) compared as text
+ * without regard to the string type, to ASCII case, to leading and trailing
+ * spaces and to runs of inner spaces; other values compared as elements.
+ * r_cert_name_canon gives the matching form of a Name DER (equal forms:
+ * matching names; R_ERROR_BAD_DATA for a malformed Name); the other two
+ * answer 1 for matching names, else 0 (also for malformed ones). */
+int r_cert_name_canon(const unsigned char *der, size_t len, std::string *out);
+int r_cert_name_der_equal(const unsigned char *a, size_t a_len, const unsigned char *b, size_t b_len);
+int r_cert_name_match(R_CERT_NAME *a, R_CERT_NAME *b);
 
 /* Extension lists (items under id 108: 1 count, 2 + 3i OID, 3 + 3i
  * critical byte FF, 4 + 3i value). */

@@ -6,6 +6,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "source/common/oid/r_oid_int.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -573,6 +574,154 @@ int R_CERT_NAME_to_string(R_CERT_NAME *name, unsigned int size, char *buffer)
 {
     return R_CERT_NAME_to_text(name, R_CERT_NAME_TEXT_REVERSE, size, buffer);
 }
+
+}  // extern "C"
+
+namespace {
+
+/* Code points of a UTF8String; false for malformed or overlong forms. */
+bool utf8_code_points(const r_bytes_vec &v, std::vector<uint32_t> &cps)
+{
+    for (size_t i = 0; i < v.size();) {
+        const unsigned char b = v[i];
+        int n = b < 0x80 ? 0 : (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : -1;
+        if (n < 0 || i + static_cast<size_t>(n) >= v.size())
+            return false;
+        uint32_t cp = n == 0 ? b : (b & (0x3f >> n));
+        for (int k = 1; k <= n; ++k) {
+            const unsigned char c = v[i + static_cast<size_t>(k)];
+            if ((c & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3f);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        cps.push_back(cp);
+        i += static_cast<size_t>(n) + 1;
+    }
+    return true;
+}
+
+/* Text types whose values match without regard to ASCII case and
+ * insignificant spaces (the time types are not among them). */
+bool is_matching_string(int32_t tag)
+{
+    return is_string_tag(tag) && tag != r_der::kTagUtcTime && tag != r_der::kTagGeneralizedTime;
+}
+
+void put_len(std::string &out, size_t n)
+{
+    for (int i = 3; i >= 0; --i)
+        out += static_cast<char>((n >> (8 * i)) & 0xff);
+}
+
+/* One attribute in its matching form: the type, then either the folded
+ * text (leading and trailing spaces dropped, inner runs cut to one space,
+ * ASCII letters lowercased) or, for other values, the whole element. */
+std::string attr_canon(const r_cert_attr &a)
+{
+    std::string out;
+    put_len(out, a.oid.size());
+    out.append(a.oid.begin(), a.oid.end());
+    std::vector<uint32_t> cps;
+    bool text = is_matching_string(a.tag);
+    if (text)
+        text = a.tag == r_der::kTagUtf8String ? utf8_code_points(a.value, cps) : code_points(a, cps);
+    if (!text) {
+        out += 'b';
+        put_len(out, a.element.size());
+        out.append(a.element.begin(), a.element.end());
+        return out;
+    }
+    std::string folded;
+    bool pending_space = false;
+    for (uint32_t c : cps) {
+        if (c == ' ') {
+            pending_space = !folded.empty();
+            continue;
+        }
+        if (pending_space)
+            folded += ' ';
+        pending_space = false;
+        if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        put_utf8(folded, c);
+    }
+    out += 's';
+    put_len(out, folded.size());
+    out += folded;
+    return out;
+}
+
+}  // namespace
+
+int r_cert_name_canon(const unsigned char *der, size_t len, std::string *out)
+{
+    if (der == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    std::vector<std::vector<r_cert_attr>> rdns;
+    size_t used = 0;
+    int st = R_ERROR_NONE;
+    try {
+        st = parse_name(der, len, &used, &rdns);
+        if (st != R_ERROR_NONE || used != len)
+            return R_ERROR_BAD_DATA;
+        out->clear();
+        put_len(*out, rdns.size());
+        for (const std::vector<r_cert_attr> &rdn : rdns) {
+            /* the attributes of one RDN are a set: their order does not count */
+            std::vector<std::string> attrs;
+            attrs.reserve(rdn.size());
+            for (const r_cert_attr &a : rdn)
+                attrs.push_back(attr_canon(a));
+            std::sort(attrs.begin(), attrs.end());
+            put_len(*out, attrs.size());
+            for (const std::string &s : attrs)
+                *out += s;
+        }
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int r_cert_name_der_equal(const unsigned char *a, size_t a_len, const unsigned char *b, size_t b_len)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b && a_len == b_len ? 1 : 0;
+    if (a_len == b_len && std::memcmp(a, b, a_len) == 0)
+        return 1;
+    std::string ca, cb;
+    if (r_cert_name_canon(a, a_len, &ca) != R_ERROR_NONE || r_cert_name_canon(b, b_len, &cb) != R_ERROR_NONE)
+        return 0;
+    return ca == cb ? 1 : 0;
+}
+
+int r_cert_name_match(R_CERT_NAME *a, R_CERT_NAME *b)
+{
+    if (a == nullptr || b == nullptr)
+        return 0;
+    if (r_cert_name_compare_der(a, b) == 0)
+        return 1;
+    r_bytes_vec da, db;
+    unsigned int la = 0, lb = 0;
+    if (R_CERT_NAME_to_binary(a, 0, nullptr, &la) != R_ERROR_NONE ||
+        R_CERT_NAME_to_binary(b, 0, nullptr, &lb) != R_ERROR_NONE)
+        return 0;
+    try {
+        da.resize(la);
+        db.resize(lb);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    if (R_CERT_NAME_to_binary(a, la, da.data(), &la) != R_ERROR_NONE ||
+        R_CERT_NAME_to_binary(b, lb, db.data(), &lb) != R_ERROR_NONE)
+        return 0;
+    return r_cert_name_der_equal(da.data(), la, db.data(), lb);
+}
+
+extern "C" {
 
 int r_cert_name_compare_der(R_CERT_NAME *a, R_CERT_NAME *b)
 {

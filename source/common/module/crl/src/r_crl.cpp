@@ -6,6 +6,7 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_alg_params.h"
 #include "r_base64.h"
 #include "r_cr.h"
@@ -488,7 +489,7 @@ int crl_free(R_CRL *crl)
 {
     if (crl == nullptr)
         return R_ERROR_NONE;
-    if (--crl->refs > 0)
+    if (r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &crl->refs, -1) > 0)
         return R_ERROR_NONE;
     if (crl->cr_ctx != nullptr)
         R_CR_CTX_free(crl->cr_ctx);
@@ -778,6 +779,14 @@ extern "C" int R_CRL_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CRL **out)
 extern "C" int R_CRL_free(R_CRL *crl)
 {
     return crl != nullptr ? crl->method->crl_free(crl) : R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_up_ref(R_CRL *crl)
+{
+    if (crl == nullptr)
+        return R_ERROR_NULL_ARG;
+    r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &crl->refs, 1);
+    return R_ERROR_NONE;
 }
 
 extern "C" int R_CRL_from_binary(R_CRL *crl, int flags, unsigned int len, const unsigned char *data,

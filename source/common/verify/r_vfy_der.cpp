@@ -1,0 +1,286 @@
+/*
+ * Small DER readers over certificate fields for the builder and the check
+ * modules: extensions by OID, basic constraints, key usage, key identifiers,
+ * names and times. Every reader bounds itself by the bytes it was given.
+ */
+#include "source/common/verify/r_vfy_int.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint8_t kSeq = 0x30;
+constexpr uint8_t kBool = 0x01;
+constexpr uint8_t kInt = 0x02;
+constexpr uint8_t kOctets = 0x04;
+constexpr uint8_t kBits = 0x03;
+constexpr uint8_t kOid = 0x06;
+constexpr uint8_t kCtx0 = 0x80; /* [0] IMPLICIT, primitive */
+
+int typed(R_CERT *cert, int id, R_CERT_INFO_TYPED *t)
+{
+    if (cert == nullptr)
+        return R_ERROR_NULL_ARG;
+    return R_CERT_get_info(cert, id, t);
+}
+
+}  // namespace
+
+int r_vfy_der_read(const unsigned char *p, size_t avail, VfyDer *out)
+{
+    if (p == nullptr || avail < 2)
+        return R_ERROR_BAD_DATA;
+    const uint8_t tag = p[0];
+    if ((tag & 0x1f) == 0x1f)
+        return R_ERROR_BAD_DATA;
+    size_t len = p[1];
+    size_t hdr = 2;
+    if (len & 0x80) {
+        const size_t n = len & 0x7f;
+        if (n == 0 || n > 4 || avail < 2 + n)
+            return R_ERROR_BAD_DATA;
+        len = 0;
+        for (size_t i = 0; i < n; ++i)
+            len = (len << 8) | p[2 + i];
+        hdr = 2 + n;
+    }
+    if (len > avail - hdr)
+        return R_ERROR_BAD_DATA;
+    out->tag = tag;
+    out->body = p + hdr;
+    out->len = len;
+    out->whole = p;
+    out->whole_len = hdr + len;
+    return R_ERROR_NONE;
+}
+
+const unsigned char *r_vfy_oid_2_5_29(unsigned int n)
+{
+    /* 2.5.29.n for n below 128: 0x55 0x1d n */
+    static const struct Table {
+        unsigned char t[128][3];
+        Table()
+        {
+            for (unsigned int i = 0; i < 128; ++i) {
+                t[i][0] = 0x55;
+                t[i][1] = 0x1d;
+                t[i][2] = static_cast<unsigned char>(i);
+            }
+        }
+    } table;
+    return table.t[n & 0x7f];
+}
+
+int r_vfy_ext_find(const unsigned char *der, size_t der_len, const unsigned char *oid, size_t oid_len, VfyExt *out)
+{
+    *out = VfyExt();
+    if (der_len == 0)
+        return R_ERROR_NONE;
+    VfyDer list;
+    if (r_vfy_der_read(der, der_len, &list) != R_ERROR_NONE || list.tag != kSeq)
+        return R_ERROR_BAD_DATA;
+    const unsigned char *p = list.body;
+    size_t left = list.len;
+    while (left > 0) {
+        VfyDer ext, id, item;
+        if (r_vfy_der_read(p, left, &ext) != R_ERROR_NONE || ext.tag != kSeq)
+            return R_ERROR_BAD_DATA;
+        p += ext.whole_len;
+        left -= ext.whole_len;
+        if (r_vfy_der_read(ext.body, ext.len, &id) != R_ERROR_NONE || id.tag != kOid)
+            return R_ERROR_BAD_DATA;
+        const unsigned char *q = ext.body + id.whole_len;
+        size_t qleft = ext.len - id.whole_len;
+        if (r_vfy_der_read(q, qleft, &item) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        bool critical = false;
+        if (item.tag == kBool) {
+            if (item.len != 1)
+                return R_ERROR_BAD_DATA;
+            critical = item.body[0] != 0;
+            q += item.whole_len;
+            qleft -= item.whole_len;
+            if (r_vfy_der_read(q, qleft, &item) != R_ERROR_NONE)
+                return R_ERROR_BAD_DATA;
+        }
+        if (item.tag != kOctets)
+            return R_ERROR_BAD_DATA;
+        if (id.len == oid_len && std::memcmp(id.body, oid, oid_len) == 0) {
+            out->present = true;
+            out->critical = critical;
+            out->value = item.body;
+            out->len = item.len;
+            return R_ERROR_NONE;
+        }
+    }
+    return R_ERROR_NONE;
+}
+
+int r_vfy_cert_ext(R_CERT *cert, const unsigned char *oid, size_t oid_len, VfyExt *out)
+{
+    *out = VfyExt();
+    R_CERT_INFO_TYPED t = {};
+    const int st = typed(cert, R_CERT_INFO_EXTENSIONS, &t);
+    if (st != R_ERROR_NONE)
+        return st;
+    return r_vfy_ext_find(t.data, t.len, oid, oid_len, out);
+}
+
+int r_vfy_cert_basic(R_CERT *cert, VfyBasic *out)
+{
+    *out = VfyBasic();
+    VfyExt ext;
+    int st = r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(19), 3, &ext);
+    if (st != R_ERROR_NONE || !ext.present)
+        return st;
+    out->present = true;
+    out->critical = ext.critical;
+    VfyDer seq;
+    if (r_vfy_der_read(ext.value, ext.len, &seq) != R_ERROR_NONE || seq.tag != kSeq || seq.whole_len != ext.len)
+        return R_ERROR_BAD_DATA;
+    const unsigned char *p = seq.body;
+    size_t left = seq.len;
+    VfyDer el;
+    if (left > 0) {
+        if (r_vfy_der_read(p, left, &el) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        if (el.tag == kBool) {
+            if (el.len != 1 || (el.body[0] != 0x00 && el.body[0] != 0xff))
+                return R_ERROR_BAD_DATA;
+            out->ca = el.body[0] == 0xff;
+            p += el.whole_len;
+            left -= el.whole_len;
+        }
+    }
+    if (left > 0) {
+        if (r_vfy_der_read(p, left, &el) != R_ERROR_NONE || el.tag != kInt || el.len == 0 || el.len > 4 ||
+            (el.body[0] & 0x80) != 0 || el.whole_len != left)
+            return R_ERROR_BAD_DATA;
+        int64_t v = 0;
+        for (size_t i = 0; i < el.len; ++i)
+            v = (v << 8) | el.body[i];
+        out->path_len = v;
+    }
+    return R_ERROR_NONE;
+}
+
+int r_vfy_cert_key_usage(R_CERT *cert, bool *present, uint32_t *bits)
+{
+    *present = false;
+    *bits = 0;
+    VfyExt ext;
+    int st = r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(15), 3, &ext);
+    if (st != R_ERROR_NONE || !ext.present)
+        return st;
+    VfyDer bs;
+    if (r_vfy_der_read(ext.value, ext.len, &bs) != R_ERROR_NONE || bs.tag != kBits || bs.len < 2)
+        return R_ERROR_BAD_DATA;
+    *present = true;
+    *bits = bs.body[1];
+    if (bs.len > 2)
+        *bits |= static_cast<uint32_t>(bs.body[2]) << 8;
+    return R_ERROR_NONE;
+}
+
+int r_vfy_cert_name(R_CERT *cert, bool subject, const unsigned char **der, size_t *len)
+{
+    R_CERT_INFO_TYPED t = {};
+    const int st = typed(cert, subject ? R_CERT_INFO_SUBJECT : R_CERT_INFO_ISSUER, &t);
+    if (st != R_ERROR_NONE)
+        return st;
+    *der = t.data;
+    *len = t.len;
+    return R_ERROR_NONE;
+}
+
+int r_vfy_cert_aki(R_CERT *cert, const unsigned char **id, size_t *len)
+{
+    *id = nullptr;
+    *len = 0;
+    VfyExt ext;
+    int st = r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(35), 3, &ext);
+    if (st != R_ERROR_NONE || !ext.present)
+        return st;
+    VfyDer seq, el;
+    if (r_vfy_der_read(ext.value, ext.len, &seq) != R_ERROR_NONE || seq.tag != kSeq)
+        return R_ERROR_BAD_DATA;
+    if (seq.len > 0 && r_vfy_der_read(seq.body, seq.len, &el) == R_ERROR_NONE && el.tag == kCtx0) {
+        *id = el.body;
+        *len = el.len;
+    }
+    return R_ERROR_NONE;
+}
+
+int r_vfy_cert_ski(R_CERT *cert, const unsigned char **id, size_t *len)
+{
+    *id = nullptr;
+    *len = 0;
+    VfyExt ext;
+    int st = r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(14), 3, &ext);
+    if (st != R_ERROR_NONE || !ext.present)
+        return st;
+    VfyDer os;
+    if (r_vfy_der_read(ext.value, ext.len, &os) != R_ERROR_NONE || os.tag != kOctets)
+        return R_ERROR_BAD_DATA;
+    *id = os.body;
+    *len = os.len;
+    return R_ERROR_NONE;
+}
+
+int32_t r_vfy_cert_version(R_CERT *cert)
+{
+    int32_t v = 0;
+    if (R_CERT_get_info(cert, R_CERT_INFO_VERSION, &v) != R_ERROR_NONE)
+        return 0;
+    return v;
+}
+
+std::string r_vfy_time_norm(int tag, const unsigned char *text, size_t len)
+{
+    std::string s(reinterpret_cast<const char *>(text), len);
+    auto digits = [](const std::string &t, size_t n) {
+        if (t.size() != n + 1 || t[n] != 'Z')
+            return false;
+        for (size_t i = 0; i < n; ++i)
+            if (t[i] < '0' || t[i] > '9')
+                return false;
+        return true;
+    };
+    if (tag == 23) {
+        if (!digits(s, 12))
+            return std::string();
+        const int yy = (s[0] - '0') * 10 + (s[1] - '0');
+        return std::string(yy < 50 ? "20" : "19") + s.substr(0, 12);
+    }
+    if (tag == 24) {
+        if (!digits(s, 14))
+            return std::string();
+        return s.substr(0, 14);
+    }
+    return std::string();
+}
+
+int r_vfy_now(const R_VERIFY_CTX *ctx, std::string *out)
+{
+    if (ctx->has_time) {
+        const std::string &t = ctx->time_text;
+        *out = r_vfy_time_norm(24, reinterpret_cast<const unsigned char *>(t.data()), t.size());
+        return out->empty() ? R_ERROR_BAD_FORMAT : R_ERROR_NONE;
+    }
+    const time_t now = time(nullptr);
+    struct tm tmv;
+    if (gmtime_r(&now, &tmv) == nullptr)
+        return R_ERROR_FAILED;
+    char buf[32];
+    const size_t n = strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tmv);
+    if (n != 14)
+        return R_ERROR_FAILED;
+    out->assign(buf, n);
+    return R_ERROR_NONE;
+}
+
+bool r_vfy_names_equal(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen)
+{
+    return alen == blen && (alen == 0 || std::memcmp(a, b, alen) == 0);
+}
