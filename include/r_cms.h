@@ -16,6 +16,7 @@
 #include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_pkey.h"
+#include "r_verify.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -172,9 +173,12 @@ int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, R_BIO *next, R_BIO **out);
 /* The status of a streaming filter (0, or why its last read or finish failed). */
 #define R_CMS_BIO_CTRL_STATUS 320
 
-/* Checks the signers' certificate chains; answers 10011 (not supported) in this build: path verification is not
- * part of this library yet, and *result is always 0. */
-int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, void *verify_ctx, int *result);
+/* Checks every signer's certificate chain with a verification context (and a certificate store or null): the
+ * signer's certificate (its own or the carried one its identifier names) first, then the carried certificates.
+ * The chain-ordering flags are added for this call only; the context's override, when set, is called with the state
+ * and the signer. *result 1 when every signer's chain verifies. 10008 without signers or for a signer whose
+ * certificate is found nowhere. Each signer keeps its verification state for later calls. */
+int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, R_VERIFY_CTX *verify_ctx, int *result);
 
 #ifdef __cplusplus
 }

@@ -173,14 +173,15 @@ int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsign
     return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY, &a);
 }
 
-int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void * /*store*/, void * /*verify_ctx*/, int *result)
+int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, R_VERIFY_CTX *verify_ctx, int *result)
 {
     if (!result)
         return R_ERROR_NULL_ARG;
     *result = 0;
-    if (!signed_obj(sd))
+    if (!signed_obj(sd) || !verify_ctx)
         return R_ERROR_NULL_ARG;
-    return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY_CHAINS, nullptr);
+    R_CMS_CHAIN_ARG a{store, verify_ctx, nullptr, result};
+    return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY_CHAINS, &a);
 }
 
 }  // extern "C"

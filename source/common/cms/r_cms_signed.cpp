@@ -9,6 +9,7 @@
 
 #include "r_error.h"
 #include "r_mem.h"
+#include "r_verify.h"
 #include "source/common/cms/r_cms_signer_int.h"
 
 using namespace r_cms;
@@ -285,6 +286,110 @@ int verify_all(R_CMS_CONTENT *obj, Signed *sd, const unsigned char *detached, si
     }
     *result = all ? 1 : 0;
     return 0;
+}
+
+// ---- signer certificate chains ------------------------------------------------
+
+constexpr uint32_t kChainFlags = R_VERIFY_FLAG_ORDER | R_VERIFY_FLAG_ORDERED_PREFIX;
+constexpr int kAppKindCms = 3;
+
+void free_state(void *p)
+{
+    R_VERIFY_STATE_free(static_cast<R_VERIFY_STATE *>(p));
+}
+
+// Makes and runs a verification state for one signer: its certificate first, then every carried certificate.
+int run_chain(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s, void *store, R_VERIFY_CTX *vctx)
+{
+    R_CERT_CTX *cctx = nullptr;
+    int st = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CERT_CTX, &cctx);
+    if (st)
+        return st;
+    std::vector<R_CERT *> stack;
+    struct Release {
+        std::vector<R_CERT *> *v;
+        ~Release()
+        {
+            for (R_CERT *c : *v)
+                R_CERT_delete(c);
+        }
+    } release{&stack};
+    CertPtr leaf;
+    if (s->cert)
+        st = R_CERT_dup(s->cert, 0, &leaf.p);
+    else if (!has_matching_cert(obj, sd, s, &leaf))
+        return R_ERROR_NOT_FOUND;  // never verified with some other certificate
+    if (st)
+        return st;
+    stack.push_back(leaf.p);
+    leaf.p = nullptr;
+    for (const Bytes &der : sd->certs) {
+        R_CERT *c = nullptr;
+        unsigned int used = 0;
+        if (R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used,
+                               &c) != 0)
+            return R_ERROR_BAD_DATA;
+        stack.push_back(c);
+    }
+    R_VERIFY_STATE *state = nullptr;
+    if ((st = R_VERIFY_STATE_new(vctx, obj->mem, &state)) != 0)
+        return st;
+    st = R_VERIFY_STATE_run(state, store, stack.data(), static_cast<int>(stack.size()), R_VERIFY_RUN_TAKE);
+    stack.clear();  // the state holds them now
+    if (st == 0)
+        st = R_VERIFY_STATE_set_app(state, kAppKindCms, obj->owner, obj);
+    if (st == 0)
+        st = r_cms_signer_attach(s, state, free_state);
+    if (st)
+        R_VERIFY_STATE_free(state);
+    return st;
+}
+
+int verify_chains(R_CMS_CONTENT *obj, Signed *sd, R_CMS_CHAIN_ARG *a)
+{
+    *a->result = 0;
+    if (!a->verify_ctx)
+        return R_ERROR_NULL_ARG;
+    if (sd->signers.empty())
+        return R_ERROR_NOT_FOUND;
+    // the chain-building flags hold for this call only: the states run over a copy of the caller's context
+    R_VERIFY_CTX *vctx = nullptr;
+    uint32_t flags = 0;
+    int st = R_VERIFY_CTX_dup(a->verify_ctx, obj->mem, &vctx);
+    if (st == 0)
+        st = R_VERIFY_CTX_get_flags(vctx, &flags);
+    if (st == 0)
+        st = R_VERIFY_CTX_set_flags(vctx, flags | kChainFlags);
+    if (st) {
+        R_VERIFY_CTX_free(vctx);
+        return st;
+    }
+    bool all = true;
+    for (R_CMS_SIGNER *s : sd->signers) {
+        if (a->signer && a->signer != s)
+            continue;
+        if (!s->attached && (st = run_chain(obj, sd, s, a->store, vctx)) != 0)
+            break;
+        R_VERIFY_STATE *state = static_cast<R_VERIFY_STATE *>(s->attached);
+        int ok = 0;
+        if ((st = R_VERIFY_STATE_get_result(state, &ok)) != 0)
+            break;
+        R_VERIFY_CTX *vc = nullptr;
+        R_VERIFY_FN_PAIR *ov = nullptr;
+        if (R_VERIFY_STATE_get_ctx(state, &vc) == 0 && vc && R_VERIFY_CTX_get_override(vc, &ov) == 0 && ov && ov->fn)
+            reinterpret_cast<R_VERIFY_OVERRIDE_FN>(ov->fn)(state, ov->arg, s, nullptr);
+        int32_t status = -1;
+        if ((st = R_VERIFY_STATE_get_status(state, &status)) != 0)
+            break;
+        if (status != 0) {
+            all = false;
+            break;
+        }
+    }
+    R_VERIFY_CTX_free(vctx);  // the states keep their own references
+    if (st == 0)
+        *a->result = all ? 1 : 0;
+    return st;
 }
 
 // ---- reading --------------------------------------------------------------
@@ -678,7 +783,12 @@ int signed_control(R_CMS_CONTENT *obj, int cmd, void *arg)
                 return R_ERROR_NULL_ARG;
             return verify_all(obj, sd, a->detached, a->detached_len, a->result);
         }
-        case kCtrlVerifyChains: return R_ERROR_NOT_SUPPORTED;
+        case kCtrlVerifyChains: {
+            R_CMS_CHAIN_ARG *a = static_cast<R_CMS_CHAIN_ARG *>(arg);
+            if (!a || !a->result)
+                return R_ERROR_NULL_ARG;
+            return verify_chains(obj, sd, a);
+        }
         default: return R_ERROR_NOT_SUPPORTED;
         }
     } catch (const std::bad_alloc &) {

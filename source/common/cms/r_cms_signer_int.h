@@ -33,6 +33,14 @@ typedef struct R_CMS_VERIFY_ARG {
     unsigned int detached_len;
     int *result;
 } R_CMS_VERIFY_ARG;
+/* The argument of the signer chain check (control 117): a certificate store or null, the verification context,
+ * one signer or null for all, the result out. */
+typedef struct R_CMS_CHAIN_ARG {
+    void *store;
+    struct r_verify_ctx_st *verify_ctx;
+    R_CMS_SIGNER *signer;
+    int *result;
+} R_CMS_CHAIN_ARG;
 #define R_CMS_SD_CTRL_ADD_SIGNER 103
 #define R_CMS_SD_CTRL_SIGN 116
 #define R_CMS_SD_CTRL_VERIFY_CHAINS 117

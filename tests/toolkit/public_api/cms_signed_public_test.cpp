@@ -746,3 +746,119 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Accepts the untrusted self-signed top certificate and nothing else: the trust decision a test without a store
+// makes.
+int accept_root(R_VERIFY_ENTRY* e, int, void*) {
+    int32_t s = 0;
+    R_VERIFY_ENTRY_get_status(e, &s);
+    if (s == R_VERIFY_STATUS_UNTRUSTED_ROOT) {
+        const int32_t zero = 0;
+        R_VERIFY_ENTRY_set_info(e, R_VERIFY_ENTRY_INFO_STATUS, &zero);
+    }
+    return 0;
+}
+
+X509* issue(EVP_PKEY* subject_key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 100 : 101);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, subject_key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    for (const auto& e : std::vector<std::pair<int, const char*>>{
+             {NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+             {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, e.first, e.second);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, issuer_key, EVP_sha256());
+    X509_NAME_free(name);
+    return x;
+}
+
+TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCallOnly) {
+    EVP_PKEY* root_key = EVP_EC_gen("P-256");
+    EVP_PKEY* other_key = EVP_EC_gen("P-256");
+    EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
+    X509* root = issue(root_key, "cms root", nullptr, root_key, true);
+    X509* leaf = issue(leaf_key, "cms leaf", root, root_key, false);
+    X509* forged = issue(leaf_key, "cms leaf", root, other_key, false);  // names the root, signed by another key
+    auto message = [&](X509* signer_cert) {
+        CMS_ContentInfo* c = CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL);
+        CMS_add1_signer(c, signer_cert, leaf_key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL);
+        CMS_add1_cert(c, root);
+        BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+        CMS_final(c, in, nullptr, CMS_BINARY);
+        unsigned char* der = nullptr;
+        const int n = i2d_CMS_ContentInfo(c, &der);
+        Bytes out(der, der + n);
+        OPENSSL_free(der);
+        BIO_free(in);
+        CMS_ContentInfo_free(c);
+        return out;
+    };
+    R_VERIFY_CTX* vctx = nullptr;
+    ASSERT_EQ(R_VERIFY_CTX_new(lib, nullptr, &vctx), R_ERROR_NONE);
+    const uint32_t flags = R_VERIFY_FLAGS_DEFAULT & ~static_cast<uint32_t>(R_VERIFY_FLAG_NEED_ANCHOR);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, flags), R_ERROR_NONE);
+    R_VERIFY_FN_PAIR cb = {reinterpret_cast<void (*)(void)>(&accept_root), nullptr};
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_CALLBACK, &cb), R_ERROR_NONE);
+    struct Case {
+        const char* name;
+        X509* cert;
+        int want;
+    };
+    for (const Case& c : {Case{"issued by the root", leaf, 1}, Case{"signed by another key", forged, 0}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes msg = message(c.cert);
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+                  R_ERROR_NONE);
+        int sig = -1, chain = -1;
+        EXPECT_EQ(R_CMS_SIGNED_verify(obj, nullptr, 0, &sig), R_ERROR_NONE);
+        EXPECT_EQ(sig, 1) << "the signature itself is good either way";
+        EXPECT_EQ(R_CMS_SIGNED_verify_chains(obj, nullptr, vctx, &chain), R_ERROR_NONE);
+        EXPECT_EQ(chain, c.want);
+        uint32_t after = 0;
+        EXPECT_EQ(R_VERIFY_CTX_get_flags(vctx, &after), R_ERROR_NONE);
+        EXPECT_EQ(after, flags) << "the context keeps its own flags";
+        // the state stays with the signer and answers again
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER, &ix), R_ERROR_NONE);
+        void* state = nullptr;
+        EXPECT_EQ(R_CMS_SIGNER_get_info(static_cast<R_CMS_SIGNER*>(ix.object), R_CMS_SIGNER_INFO_ATTACHED, &state),
+                  R_ERROR_NONE);
+        EXPECT_NE(state, nullptr);
+        chain = -1;
+        EXPECT_EQ(R_CMS_SIGNED_verify_chains(obj, nullptr, vctx, &chain), R_ERROR_NONE);
+        EXPECT_EQ(chain, c.want);
+        R_CMS_CONTENT_free(obj);
+    }
+    // a message without signers has no chain to vouch for it
+    R_CMS_CONTENT* empty = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &empty), R_ERROR_NONE);
+    int chain = -1;
+    EXPECT_EQ(R_CMS_SIGNED_verify_chains(empty, nullptr, vctx, &chain), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(chain, 0);
+    R_CMS_CONTENT_free(empty);
+    R_VERIFY_CTX_free(vctx);
+    X509_free(root);
+    X509_free(leaf);
+    X509_free(forged);
+    EVP_PKEY_free(root_key);
+    EVP_PKEY_free(other_key);
+    EVP_PKEY_free(leaf_key);
+}
+
+}  // namespace
