@@ -252,7 +252,9 @@ protected:
         R_CMS_CONTENT* sd = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
         R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
-        if (!detached) EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+        if (!detached) {
+            EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+        }
         const int is = issuer_serial ? 1 : 0;
         EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_ISSUER_SERIAL, 0, &is), R_ERROR_NONE);
         if (crl) {
@@ -284,10 +286,11 @@ protected:
             EXPECT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
             R_CMS_SIGNER_free(s);
         }
-        if (attrs)
+        if (attrs) {
             EXPECT_EQ(R_CMS_SIGNED_sign(sd, detached ? kContent.data() : nullptr,
                                         detached ? static_cast<unsigned int>(kContent.size()) : 0),
                       R_ERROR_NONE);
+        }
         unsigned int n = 0;
         EXPECT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &n), R_ERROR_NONE);
         Bytes out(n);
@@ -332,7 +335,9 @@ TEST_F(CmsSignedPublic, MessagesSignedByTheOracleVerifyHereAndTamperingIsCaught)
         Bytes content;
         ASSERT_EQ(verify(msg, c.opts.detached ? &kContent : nullptr, &result, &content), R_ERROR_NONE);
         EXPECT_EQ(result, 1);
-        if (!c.opts.detached) EXPECT_EQ(content, kContent);
+        if (!c.opts.detached) {
+            EXPECT_EQ(content, kContent);
+        }
         // other content under the same signatures
         Bytes other = kContent;
         other[100] ^= 1;
@@ -390,7 +395,9 @@ TEST_F(CmsSignedPublic, MessagesSignedHereVerifyThere) {
         const Bytes msg = sign(c.signers, c.attrs, c.detached, c.issuer_serial);
         Bytes content;
         EXPECT_TRUE(ossl_verify(msg, c.detached ? &kContent : nullptr, &content));
-        if (!c.detached) EXPECT_EQ(content, kContent);
+        if (!c.detached) {
+            EXPECT_EQ(content, kContent);
+        }
         int result = -1;
         EXPECT_EQ(verify(msg, c.detached ? &kContent : nullptr, &result), R_ERROR_NONE);
         EXPECT_EQ(result, 1);
