@@ -464,6 +464,8 @@ int add_attr(R_CMS_SIGNER *s, const R_CMS_ATTR *a, bool unsigned_list, bool repl
     if (refused(at.oid, unsigned_list))
         return R_ERROR_BAD_TYPE;
     std::vector<Attr> &list = unsigned_list ? s->uattrs : s->sattrs;
+    // a changed list is encoded anew: the bytes as received no longer stand for it
+    (unsigned_list ? s->unsigned_der : s->signed_der).clear();
     if (replace || !unsigned_list) {
         int idx = unsigned_list ? a->index : 0;
         for (Attr &x : list)
@@ -729,6 +731,7 @@ int r_cms_signer_set_info(R_CMS_SIGNER *s, int id, int flags, const void *value)
             if (st)
                 return st;
             (id == R_CMS_SIGNER_INFO_SIGNED_DER ? s->sattrs : s->uattrs).swap(l);
+            (id == R_CMS_SIGNER_INFO_SIGNED_DER ? s->signed_der : s->unsigned_der).clear();
             return 0;
         }
         default: return R_ERROR_NOT_SUPPORTED;

@@ -869,3 +869,193 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
 }
 
 }  // namespace
+
+namespace {
+
+Bytes tlv(unsigned char tag, const Bytes& v) {
+    Bytes out{tag};
+    if (v.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(v.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(v.size() >> 8));
+        out.push_back(static_cast<unsigned char>(v.size()));
+    }
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(CmsSignedPublic, SignedDataStructureRules) {
+    Parties& P = parties();
+    // two signers of one digest algorithm share its entry; issuer-and-serial signers over Data give version 1
+    {
+        const Bytes msg = sign({&P.rsa, &P.dsa}, true, false);
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+                  R_ERROR_NONE);
+        int n = 0, version = 0, alg = 0;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_DIGEST_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_DIGEST_ALG, &alg), R_ERROR_NONE);
+        EXPECT_EQ(alg, R_CR_ID_SHA256);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_VERSION, &version), R_ERROR_NONE);
+        EXPECT_EQ(version, 1);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, 2) << "each signer's certificate is carried once";
+        // written detached, the signatures need the content given back
+        unsigned int len = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, R_CMS_SD_ENCODE_DETACHED, 0, nullptr, &len), R_ERROR_NONE);
+        Bytes detached(len);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, R_CMS_SD_ENCODE_DETACHED, len, detached.data(), &len), R_ERROR_NONE);
+        EXPECT_LT(detached.size() + kContent.size(), msg.size() + 16);
+        EXPECT_TRUE(ossl_verify(detached, &kContent));
+        int result = -1;
+        EXPECT_EQ(verify(detached, nullptr, &result), R_ERROR_NOT_FOUND);
+        EXPECT_EQ(verify(detached, &kContent, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 1);
+        R_CMS_CONTENT_free(obj);
+    }
+    // another eContentType than Data makes version 3
+    {
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        const unsigned int tst = R_CMS_CONTENT_TSTINFO;
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_ECONTENT_KIND, 0, &tst), R_ERROR_NONE);
+        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+        R_CMS_SIGNER* s = nullptr;
+        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
+        const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+        R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_sign(sd, nullptr, 0), R_ERROR_NONE);
+        R_ITEM got{0, nullptr};
+        ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, &got), R_ERROR_NONE);
+        EXPECT_EQ(got.len, 11u) << "signing binds the eContentType, not the caller's Data";
+        unsigned int len = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &len), R_ERROR_NONE);
+        int version = 0;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_VERSION, &version), R_ERROR_NONE);
+        EXPECT_EQ(version, 3);
+        Bytes msg(len);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, len, msg.data(), &len), R_ERROR_NONE);
+        EXPECT_TRUE(ossl_verify(msg, nullptr));
+        R_CMS_SIGNER_free(s);
+        R_CMS_CONTENT_free(sd);
+    }
+    // PKCS #7 form: a SEQUENCE as the content of another type is digested without its own header
+    {
+        const Bytes oid_sd = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+        const Bytes oid_digested = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x05};
+        const Bytes oid_data = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+        const Bytes inner = tlv(0x30, cat({tlv(0x02, {0x05}), tlv(0x04, {'a', 'b', 'c'})}));
+        auto bare = [&](const Bytes& type, const Bytes& content) {
+            const Bytes sd =
+                tlv(0x30,
+                    cat({tlv(0x02, {0x03}), tlv(0x31, {}), tlv(0x30, cat({type, tlv(0xa0, content)})), tlv(0x31, {})}));
+            return tlv(0x30, cat({oid_sd, tlv(0xa0, sd)}));
+        };
+        R_CMS_CONTENT* obj = nullptr;
+        const Bytes wrong = bare(oid_data, inner);
+        EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(wrong.size()), wrong.data(), &obj),
+                  R_ERROR_BAD_DATA)
+            << "Data is always an OCTET STRING";
+        const Bytes msg = bare(oid_digested, inner);
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+                  R_ERROR_NONE);
+        R_CMS_SIGNER* s = nullptr;
+        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.ec), key_of(P.ec), &s), R_ERROR_NONE);
+        const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+        R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_add_signer(obj, s), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_sign(obj, nullptr, 0), R_ERROR_NONE);
+        R_ITEM md{0, nullptr};
+        ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_MESSAGE_DIGEST, &md), R_ERROR_NONE);
+        unsigned char want[32];
+        unsigned int want_len = 0;
+        EVP_Digest(inner.data() + 2, inner.size() - 2, want, &want_len, EVP_sha256(), nullptr);
+        EXPECT_EQ(Bytes(md.data, md.data + md.len), Bytes(want, want + want_len));
+        unsigned int len = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, 0, nullptr, &len), R_ERROR_NONE);
+        Bytes out(len);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, len, out.data(), &len), R_ERROR_NONE);
+        const std::string hay(out.begin(), out.end());
+        EXPECT_NE(hay.find(std::string(inner.begin(), inner.end())), std::string::npos) << "kept as an element";
+        int result = -1;
+        EXPECT_EQ(verify(out, nullptr, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 1);
+        R_CMS_SIGNER_free(s);
+        R_CMS_CONTENT_free(obj);
+    }
+}
+
+TEST_F(CmsSignedPublic, SignerIdentifierAndDigestRules) {
+    Parties& P = parties();
+    // a certificate without a key identifier gives version 1 even when key identifiers are asked for
+    R_CMS_SIGNER* s = nullptr;
+    ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
+    int flag = 0, version = 0;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SKI_FLAG, &flag), R_ERROR_NONE);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_VERSION, &version), R_ERROR_NONE);
+    EXPECT_EQ(version, 1);
+    // no signed attributes: the digest itself is signed and none are added
+    unsigned char md[32] = {1, 2, 3};
+    EXPECT_EQ(R_CMS_SIGNER_sign(s, md, 20), R_ERROR_BAD_LENGTH) << "not the length of the signer's digest";
+    ASSERT_EQ(R_CMS_SIGNER_sign(s, md, sizeof(md)), R_ERROR_NONE);
+    int count = -1;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNED_COUNT, &count), R_ERROR_NONE);
+    EXPECT_EQ(count, 0);
+    R_ITEM sig{0, nullptr};
+    ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNATURE, &sig), R_ERROR_NONE);
+    // the peer checks it as a PKCS #1 v1.5 signature of that SHA-256 digest
+    EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(P.rsa.key, nullptr);
+    EVP_PKEY_verify_init(v);
+    EVP_PKEY_CTX_set_signature_md(v, EVP_sha256());
+    EXPECT_EQ(EVP_PKEY_verify(v, sig.data, sig.len, md, sizeof(md)), 1);
+    EVP_PKEY_CTX_free(v);
+    R_CMS_SIGNER_free(s);
+
+    // a SignerInfo of version 1 with a key identifier is malformed
+    const Bytes msg = ossl_sign({&P.ec}, {true, false, true, false, false});
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj), R_ERROR_NONE);
+    R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER, &ix), R_ERROR_NONE);
+    R_CMS_SIGNER* read = static_cast<R_CMS_SIGNER*>(ix.object);
+    unsigned int len = 0;
+    ASSERT_EQ(R_CMS_SIGNER_to_binary(read, 0, nullptr, &len), R_ERROR_NONE);
+    Bytes si(len);
+    ASSERT_EQ(R_CMS_SIGNER_to_binary(read, len, si.data(), &len), R_ERROR_NONE);
+    size_t v_at = si[1] & 0x80 ? 2 + (si[1] & 0x7f) : 2;
+    ASSERT_EQ(si[v_at], 0x02);
+    ASSERT_EQ(si[v_at + 2], 3);
+    si[v_at + 2] = 1;
+    R_CMS_SIGNER* bad = nullptr;
+    unsigned int used = 0;
+    EXPECT_EQ(R_CMS_SIGNER_from_binary(cms, static_cast<unsigned int>(si.size()), si.data(), &used, &bad),
+              R_ERROR_BAD_DATA);
+    EXPECT_EQ(bad, nullptr);
+    // a messageDigest that is a prefix of the content digest does not match
+    R_CMS_ATTR a{};
+    const unsigned char md_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04};
+    a.oid = md_oid;
+    a.oid_len = sizeof(md_oid);
+    ASSERT_EQ(R_CMS_SIGNER_get_info(read, R_CMS_SIGNER_INFO_SIGNED_BY_OID, &a), R_ERROR_NONE);
+    const Bytes prefix(a.value, a.value + 16);
+    R_CMS_ATTR shorter{md_oid, sizeof(md_oid), 4, prefix.data(), 16, 0};
+    ASSERT_EQ(R_CMS_SIGNER_set_info(read, R_CMS_SIGNER_INFO_SIGNED_ATTR, R_CMS_ATTR_REPLACE, &shorter), R_ERROR_NONE);
+    int result = -1;
+    EXPECT_EQ(R_CMS_SIGNED_verify(obj, nullptr, 0, &result), R_ERROR_FAILED);
+    EXPECT_EQ(result, 0);
+    R_CMS_CONTENT_free(obj);
+}
+
+}  // namespace
