@@ -31,9 +31,9 @@ typedef struct R_CMS_SIGNER R_CMS_SIGNER;
 #define R_CMS_CONTENT_SIGNED 0x2
 #define R_CMS_CONTENT_TSTINFO 0x80
 
-/* An attribute: OID content octets, the universal tag of its single value (4 OCTET STRING, 6 OBJECT IDENTIFIER,
- * 23 UTCTime, 24 GeneralizedTime; 0 when value holds the SET OF values as encoded), the value's content octets
- * and an occurrence index. */
+/* An attribute: OID content octets, the identifier octet of its single value (4 OCTET STRING, 6 OBJECT IDENTIFIER,
+ * 23 UTCTime, 24 GeneralizedTime, 0x30 SEQUENCE ...; 0 when value holds the SET OF values as encoded), the value's
+ * content octets and an occurrence index. */
 typedef struct R_CMS_ATTR {
     const unsigned char *oid;
     unsigned int oid_len;
@@ -66,18 +66,22 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SIGNER_INFO_CONTENT_TYPE 23    /* get R_ITEM; set R_ITEM: the contentType OID (signed) */
 #define R_CMS_SIGNER_INFO_MESSAGE_DIGEST 24  /* get R_ITEM */
 #define R_CMS_SIGNER_INFO_SIGNING_TIME 25    /* set const char *: UTCTime (13) or GeneralizedTime (15) text */
-#define R_CMS_SIGNER_INFO_SIGNED_COUNT 28    /* get int */
-#define R_CMS_SIGNER_INFO_UNSIGNED_COUNT 29  /* get int */
-#define R_CMS_SIGNER_INFO_SORT_SIGNED 30     /* set int: sort signed attributes into DER order on encoding */
-#define R_CMS_SIGNER_INFO_SORT_UNSIGNED 31   /* set int */
-#define R_CMS_SIGNER_INFO_ATTACHED 32        /* get void *: the attached verification state */
-#define R_CMS_SIGNER_INFO_SIGNATURE 34       /* get R_ITEM */
-#define R_CMS_SIGNER_INFO_CONTENT_DIGEST 35  /* set R_ITEM: the digest to sign or verify with (at most 64 bytes) */
-#define R_CMS_SIGNER_INFO_OWNER 36           /* get R_CMS_CTX * */
-#define R_CMS_SIGNER_INFO_KIND 38            /* get unsigned int: 0x1000001 */
-#define R_CMS_SIGNER_INFO_MEM 2002           /* get R_MEM * */
-#define R_CMS_SIGNER_INFO_SIGNED_DER 2011    /* get R_ITEM: signed attribute SET DER; set replaces the list */
-#define R_CMS_SIGNER_INFO_UNSIGNED_DER 2012  /* the same for unsigned attributes */
+#define R_CMS_SIGNER_INFO_COUNTERSIG \
+    26                                        /* get R_CMS_ATTR by index: the n-th countersignature (tag 0x30, the
+                                           SignerInfo's contents); set R_CMS_ATTR: value a DER SignerInfo */
+#define R_CMS_SIGNER_INFO_COUNTERSIG_COUNT 27 /* get int */
+#define R_CMS_SIGNER_INFO_SIGNED_COUNT 28     /* get int */
+#define R_CMS_SIGNER_INFO_UNSIGNED_COUNT 29   /* get int */
+#define R_CMS_SIGNER_INFO_SORT_SIGNED 30      /* set int: sort signed attributes into DER order on encoding */
+#define R_CMS_SIGNER_INFO_SORT_UNSIGNED 31    /* set int */
+#define R_CMS_SIGNER_INFO_ATTACHED 32         /* get void *: the attached verification state */
+#define R_CMS_SIGNER_INFO_SIGNATURE 34        /* get R_ITEM */
+#define R_CMS_SIGNER_INFO_CONTENT_DIGEST 35   /* set R_ITEM: the digest to sign or verify with (at most 64 bytes) */
+#define R_CMS_SIGNER_INFO_OWNER 36            /* get R_CMS_CTX * */
+#define R_CMS_SIGNER_INFO_KIND 38             /* get unsigned int: 0x1000001 */
+#define R_CMS_SIGNER_INFO_MEM 2002            /* get R_MEM * */
+#define R_CMS_SIGNER_INFO_SIGNED_DER 2011     /* get R_ITEM: signed attribute SET DER; set replaces the list */
+#define R_CMS_SIGNER_INFO_UNSIGNED_DER 2012   /* the same for unsigned attributes */
 
 /* SignedData information ids (R_CMS_CONTENT_get_info / set_info on a SignedData). */
 #define R_CMS_SD_INFO_VERSION 1007       /* get int */
@@ -86,6 +90,7 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SD_INFO_CONTENT 1011       /* get/set R_ITEM: the encapsulated content */
 #define R_CMS_SD_INFO_CERT_COUNT 1012    /* get int */
 #define R_CMS_SD_INFO_CERT_DER 1013      /* get R_CMS_INDEXED (index in, bytes out); set R_ITEM adds one */
+#define R_CMS_SD_INFO_CERT_OBJ 1014      /* set R_CERT *: adds its DER */
 #define R_CMS_SD_INFO_CRL_COUNT 1015     /* get int */
 #define R_CMS_SD_INFO_CRL_DER 1016       /* get R_CMS_INDEXED; set R_ITEM adds one */
 #define R_CMS_SD_INFO_INCLUDE_CERTS 1018 /* get/set int: add signers' certificates when signing (default 1) */
@@ -150,6 +155,9 @@ int R_CMS_SIGNER_to_binary(R_CMS_SIGNER *signer, unsigned int size, unsigned cha
  * signed attributes, else the digest is signed directly and the SignerInfo carries no signed attributes. 10023 for a
  * digest longer than 64 bytes or of another length than the digest algorithm's. */
 int R_CMS_SIGNER_sign(R_CMS_SIGNER *signer, const unsigned char *digest, unsigned int digest_len);
+
+/* The first signer whose identifier names the certificate (10008 when none); the signer stays the SignedData's. */
+int R_CMS_SIGNED_find_signer(R_CMS_CONTENT *sd, R_CERT *cert, R_CMS_SIGNER **out);
 
 /* Adds a signer to a SignedData (a reference is taken). */
 int R_CMS_SIGNED_add_signer(R_CMS_CONTENT *sd, R_CMS_SIGNER *signer);

@@ -147,6 +147,14 @@ int R_CMS_SIGNER_sign(R_CMS_SIGNER *signer, const unsigned char *digest, unsigne
     return r_cms_signer_sign(signer, digest, digest_len);
 }
 
+int R_CMS_SIGNED_find_signer(R_CMS_CONTENT *sd, R_CERT *cert, R_CMS_SIGNER **out)
+{
+    if (!signed_obj(sd) || !cert || !out)
+        return R_ERROR_NULL_ARG;
+    R_CMS_FIND_ARG a{cert, out};
+    return sd->method->control(sd, R_CMS_SD_CTRL_FIND_SIGNER, &a);
+}
+
 int R_CMS_SIGNED_add_signer(R_CMS_CONTENT *sd, R_CMS_SIGNER *signer)
 {
     if (!signed_obj(sd) || !signer)

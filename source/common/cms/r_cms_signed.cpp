@@ -20,6 +20,7 @@ constexpr size_t kMaxDigest = 64;
 constexpr uint8_t kTagSeq = 0x30, kTagSet = 0x31, kTagOid = 0x06, kTagInt = 0x02, kTagOctets = 0x04;
 constexpr uint8_t kTagOctetsCons = 0x24, kTagCtx0 = 0xa0, kTagCtx1 = 0xa1;
 constexpr unsigned int kFlagIssuerSerial = 0x20, kFlagPkcs7 = 0x40;
+constexpr int kCtrlFindSigner = R_CMS_SD_CTRL_FIND_SIGNER;
 constexpr int kCtrlAddRef = 100, kCtrlAddSigner = 103, kCtrlRemoveSigner = 104, kCtrlSign = 116,
               kCtrlVerifyChains = 117, kCtrlVerify = 118;
 
@@ -715,6 +716,19 @@ int signed_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value)
             (id == R_CMS_SD_INFO_CERT_DER ? sd->certs : sd->crls).emplace_back(item->data, item->data + item->len);
             return 0;
         }
+        case R_CMS_SD_INFO_CERT_OBJ: {
+            R_CERT *c = const_cast<R_CERT *>(static_cast<const R_CERT *>(value));
+            unsigned char *der = nullptr;
+            unsigned int len = 0;
+            const int st = R_CERT_to_binary(c, &der, &len);
+            if (st)
+                return st;
+            R_MEM *cmem = nullptr;
+            R_CERT_get_info(c, R_CERT_INFO_MEM, &cmem);
+            sd->certs.emplace_back(der, der + len);
+            R_MEM_free(cmem, der);
+            return 0;
+        }
         case R_CMS_SD_INFO_INCLUDE_CERTS: sd->include_certs = v != 0; return 0;
         case R_CMS_SD_INFO_ECONTENT_KIND: {
             const unsigned char *oid = nullptr;
@@ -764,6 +778,20 @@ int signed_control(R_CMS_CONTENT *obj, int cmd, void *arg)
             sd->signers.push_back(s);
             r_cms_signer_add_ref(s);
             return 0;
+        }
+        case kCtrlFindSigner: {
+            R_CMS_FIND_ARG *a = static_cast<R_CMS_FIND_ARG *>(arg);
+            if (!a || !a->cert || !a->out)
+                return R_ERROR_NULL_ARG;
+            *a->out = nullptr;
+            for (R_CMS_SIGNER *s : sd->signers) {
+                int match = 0;
+                if (r_cms_signer_match(s, a->cert, &match) == 0 && match) {
+                    *a->out = s;
+                    return 0;
+                }
+            }
+            return R_ERROR_NOT_FOUND;
         }
         case kCtrlRemoveSigner:
             for (size_t i = 0; i < sd->signers.size(); ++i) {

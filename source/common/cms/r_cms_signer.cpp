@@ -599,6 +599,25 @@ int r_cms_signer_get_info(R_CMS_SIGNER *s, int id, void *out)
         const Attr *a = find_attr(s->sattrs, kOidMessageDigest);
         return a ? give(a->value) : R_ERROR_NOT_FOUND;
     }
+    case R_CMS_SIGNER_INFO_COUNTERSIG: {
+        R_CMS_ATTR *r = static_cast<R_CMS_ATTR *>(out);
+        const Attr *a = find_attr(s->uattrs, kOidCounterSignature, r->index);
+        if (!a)
+            return R_ERROR_NOT_FOUND;
+        r->oid = a->oid.data();
+        r->oid_len = static_cast<unsigned int>(a->oid.size());
+        r->tag = a->tag;
+        r->value = a->value.data();
+        r->value_len = static_cast<unsigned int>(a->value.size());
+        return 0;
+    }
+    case R_CMS_SIGNER_INFO_COUNTERSIG_COUNT: {
+        int n = 0;
+        for (const Attr &a : s->uattrs)
+            n += a.oid == kOidCounterSignature;
+        *static_cast<int *>(out) = n;
+        return 0;
+    }
     case R_CMS_SIGNER_INFO_SIGNED_COUNT: *static_cast<int *>(out) = static_cast<int>(s->sattrs.size()); return 0;
     case R_CMS_SIGNER_INFO_UNSIGNED_COUNT: *static_cast<int *>(out) = static_cast<int>(s->uattrs.size()); return 0;
     case R_CMS_SIGNER_INFO_ATTACHED:
@@ -702,6 +721,24 @@ int r_cms_signer_set_info(R_CMS_SIGNER *s, int id, int flags, const void *value)
                                static_cast<unsigned int>(n),
                                0};
             return add_attr(s, &a, false, true);
+        }
+        case R_CMS_SIGNER_INFO_COUNTERSIG: {
+            // an encoded SignerInfo kept as the value of a countersignature (unsigned) attribute
+            const R_CMS_ATTR *c = static_cast<const R_CMS_ATTR *>(value);
+            const R_CMS_ATTR a{kOidCounterSignature.data(),
+                               static_cast<unsigned int>(kOidCounterSignature.size()),
+                               0x30,
+                               c->value,
+                               c->value_len,
+                               c->index};
+            R_CMS_BER e;
+            if (!c->value || r_cms_ber_read(c->value, c->value_len, &e) != 0 || e.tag != 0x30 ||
+                e.total != c->value_len)
+                return R_ERROR_BAD_DATA;
+            // the SignerInfo goes in as its contents under a SEQUENCE tag
+            const R_CMS_ATTR inner{a.oid,  a.oid_len, a.tag, e.content, static_cast<unsigned int>(e.content_len),
+                                   a.index};
+            return add_attr(s, &inner, true, flags & R_CMS_ATTR_REPLACE);
         }
         case R_CMS_SIGNER_INFO_SORT_SIGNED:
         case R_CMS_SIGNER_INFO_SORT_UNSIGNED: {

@@ -41,6 +41,12 @@ typedef struct R_CMS_CHAIN_ARG {
     R_CMS_SIGNER *signer;
     int *result;
 } R_CMS_CHAIN_ARG;
+/* The argument of the signer search (control 101). */
+typedef struct R_CMS_FIND_ARG {
+    R_CERT *cert;
+    R_CMS_SIGNER **out;
+} R_CMS_FIND_ARG;
+#define R_CMS_SD_CTRL_FIND_SIGNER 101
 #define R_CMS_SD_CTRL_ADD_SIGNER 103
 #define R_CMS_SD_CTRL_SIGN 116
 #define R_CMS_SD_CTRL_VERIFY_CHAINS 117

@@ -1059,3 +1059,64 @@ TEST_F(CmsSignedPublic, SignerIdentifierAndDigestRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CmsSignedPublic, CountersignaturesAndSignerSearch) {
+    Parties& P = parties();
+    const Bytes msg = ossl_sign({&P.rsa, &P.ec}, {});
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj), R_ERROR_NONE);
+    R_CMS_SIGNER* ec = nullptr;
+    ASSERT_EQ(R_CMS_SIGNED_find_signer(obj, cert_of(P.ec), &ec), R_ERROR_NONE);
+    R_CMS_SIGNER* rsa = nullptr;
+    ASSERT_EQ(R_CMS_SIGNED_find_signer(obj, cert_of(P.rsa), &rsa), R_ERROR_NONE);
+    EXPECT_NE(ec, rsa);
+    int id_kind = 0;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(ec, R_CMS_SIGNER_INFO_VERSION, &id_kind), R_ERROR_NONE);
+    EXPECT_EQ(id_kind, 1) << "OpenSSL names signers by issuer and serial unless asked";
+    R_CMS_SIGNER* none = nullptr;
+    EXPECT_EQ(R_CMS_SIGNED_find_signer(obj, cert_of(P.dsa), &none), R_ERROR_NOT_FOUND);
+    // the RSA signer's SignerInfo as a countersignature of the EC signer
+    unsigned int len = 0;
+    ASSERT_EQ(R_CMS_SIGNER_to_binary(rsa, 0, nullptr, &len), R_ERROR_NONE);
+    Bytes si(len);
+    ASSERT_EQ(R_CMS_SIGNER_to_binary(rsa, len, si.data(), &len), R_ERROR_NONE);
+    const R_CMS_ATTR cs{nullptr, 0, 0, si.data(), len, 0};
+    ASSERT_EQ(R_CMS_SIGNER_set_info(ec, R_CMS_SIGNER_INFO_COUNTERSIG, 0, &cs), R_ERROR_NONE);
+    int count = 0;
+    EXPECT_EQ(R_CMS_SIGNER_get_info(ec, R_CMS_SIGNER_INFO_COUNTERSIG_COUNT, &count), R_ERROR_NONE);
+    EXPECT_EQ(count, 1);
+    // written and read by the peer: the EC signer carries one unsigned countersignature attribute
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, 0, nullptr, &len), R_ERROR_NONE);
+    Bytes out(len);
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, len, out.data(), &len), R_ERROR_NONE);
+    EXPECT_TRUE(ossl_verify(out, nullptr)) << "unsigned attributes are outside the signatures";
+    const unsigned char* p = out.data();
+    CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(out.size()));
+    ASSERT_NE(ci, nullptr);
+    CMS_SignerInfo* osi = nullptr;
+    int at = -1, carrying = 0;
+    for (int i = 0; i < sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(ci)); ++i) {
+        CMS_SignerInfo* one = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(ci), i);
+        const int k = CMS_unsigned_get_attr_by_NID(one, NID_pkcs9_countersignature, -1);
+        if (k >= 0) {
+            osi = one;
+            at = k;
+            ++carrying;
+            EXPECT_EQ(CMS_SignerInfo_cert_cmp(one, P.ec.cert), 0) << "the EC signer carries it";
+        }
+    }
+    ASSERT_EQ(carrying, 1);
+    ASN1_TYPE* v = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(osi, at), 0);
+    ASSERT_EQ(ASN1_TYPE_get(v), V_ASN1_SEQUENCE);
+    EXPECT_EQ(Bytes(v->value.sequence->data, v->value.sequence->data + v->value.sequence->length), si);
+    CMS_ContentInfo_free(ci);
+    // a value that is not one SignerInfo is refused
+    const unsigned char junk[] = {0x04, 0x01, 0x00};
+    const R_CMS_ATTR bad{nullptr, 0, 0, junk, sizeof(junk), 0};
+    EXPECT_EQ(R_CMS_SIGNER_set_info(ec, R_CMS_SIGNER_INFO_COUNTERSIG, 0, &bad), R_ERROR_BAD_DATA);
+    R_CMS_CONTENT_free(obj);
+}
+
+}  // namespace
