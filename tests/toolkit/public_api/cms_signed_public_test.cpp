@@ -505,6 +505,22 @@ TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
         int result = -1;
         EXPECT_EQ(verify(msg, nullptr, &result), R_ERROR_NOT_FOUND);
         EXPECT_EQ(result, 0);
+        // read while streaming, the same message ends in a failure after its content
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+        R_BIO* mem = R_BIO_new_mem();
+        R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
+        R_BIO* f = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, mem, &f), R_ERROR_NONE);
+        R_BIO_free(mem);
+        unsigned char buf[1024];
+        int got = 0, last = 0;
+        while ((last = R_BIO_read(f, buf, sizeof(buf))) > 0) got += last;
+        EXPECT_EQ(got, static_cast<int>(kContent.size()));
+        EXPECT_EQ(last, -1);
+        EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr), R_ERROR_NOT_FOUND);
+        R_BIO_free(f);
+        R_CMS_CONTENT_free(obj);
     }
     // a signer whose certificate is found nowhere is not checked against some other certificate
     {
