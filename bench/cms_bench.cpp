@@ -214,7 +214,7 @@ void OursStreamSign(benchmark::State& state) {
         R_CMS_CONTENT* sd = f.new_signed();
         R_BIO* sink = tape_bio(&f.tape, nullptr);
         R_BIO* w = nullptr;
-        R_CMS_CONTENT_bio_new(sd, sink, &w);
+        R_CMS_CONTENT_bio_new(sd, 0, sink, &w);
         const long before = proc_kb("VmRSS:");
         reset_peak();
         for (size_t i = 0; i < segments; ++i)
@@ -249,7 +249,7 @@ void OursStreamRead(benchmark::State& state) {
         R_CMS_CONTENT_new(f.cms, R_CMS_CONTENT_SIGNED, &sd);
         R_BIO* src = tape_bio(&f.tape, f.chunk.data());
         R_BIO* r = nullptr;
-        R_CMS_CONTENT_bio_new(sd, src, &r);
+        R_CMS_CONTENT_bio_new(sd, R_CMS_BIO_NO_CHAIN, src, &r);
         const long before = proc_kb("VmRSS:");
         reset_peak();
         int n = 0;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(mem != nullptr);
     check(R_BIO_write(mem, msg, static_cast<int>(len)) == static_cast<int>(len));
     R_BIO* f = nullptr;
-    check(R_CMS_CONTENT_bio_new(obj, mem, &f) == 0);
+    check(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, mem, &f) == 0);
     R_BIO_free(mem);
     std::vector<unsigned char> buf(static_cast<size_t>(chunk)), content;
     int n = 0;

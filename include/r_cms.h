@@ -173,11 +173,22 @@ int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsign
  * filter takes its own reference on both). Writing: the bytes written become the content of a BER message written
  * to next (a SignedData's signers sign its digests when the writer ends with R_BIO_ctrl(R_BIO_CTRL_FINISH), which
  * also writes the trailer; 1 on success, -1 on failure). Reading: a BER message is read from next and its content
- * returned as it arrives; the read that returns 0 has read the whole message, found nothing after it and, for
- * SignedData, checked the signature of every signer (at least one) with the certificates carried; a failure
- * returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that last read is not
- * yet verified and must not be acted on. Free with R_BIO_free. */
-int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, R_BIO *next, R_BIO **out);
+ * returned as it arrives; the read that returns 0 has read the whole message and found nothing after it; for
+ * SignedData it has also checked the signature of every signer (at least one) with the certificates carried and,
+ * unless flags hold R_CMS_BIO_NO_CHAIN, asked the verification callback (R_CMS_BIO_CTRL_VERIFY_CB; 10017 without
+ * one) for a verification context under which one signer's chain must verify (a context whose flags are 0 asks for
+ * no chain). A failure returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that
+ * last read is not yet verified and must not be acted on. Free with R_BIO_free. */
+int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out);
+/* Creation flag: signatures only, no chain (signatures are always checked). */
+#define R_CMS_BIO_NO_CHAIN 0x10000
+/* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification
+ * context for the signers' chains; R_BIO_ctrl(filter, R_CMS_BIO_CTRL_VERIFY_CB, 0, &record) stores it. */
+typedef struct R_CMS_VERIFY_CB {
+    int (*fn)(R_CMS_CONTENT *sd, void *data, void **store, R_VERIFY_CTX **verify_ctx);
+    void *data;
+} R_CMS_VERIFY_CB;
+#define R_CMS_BIO_CTRL_VERIFY_CB 192
 /* The status of a streaming filter (0, or why its last read or finish failed). */
 #define R_CMS_BIO_CTRL_STATUS 320
 

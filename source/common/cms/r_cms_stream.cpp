@@ -86,6 +86,8 @@ struct Digests {
 struct Stream {
     R_CMS_CONTENT *obj = nullptr;
     bool is_signed = false;
+    int options = 0;
+    R_CMS_VERIFY_CB verify_cb{nullptr, nullptr};
     int state = kIdle;
     int status = 0;
     // reading
@@ -379,6 +381,38 @@ int read_content(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
     return static_cast<int>(n);
 }
 
+// The caller's verification context decides on the signers' chains: the message stands when one signer's chain
+// verifies, or when the context asks for no checks at all (its flags are 0); the signatures were checked before.
+int check_chains(Stream *s)
+{
+    if (!s->verify_cb.fn)
+        return R_ERROR_NULL_ARG;
+    void *store = nullptr;
+    R_VERIFY_CTX *vctx = nullptr;
+    int st = s->verify_cb.fn(s->obj, s->verify_cb.data, &store, &vctx);
+    if (st)
+        return st;
+    if (!vctx)
+        return R_ERROR_NULL_ARG;
+    int count = 0;
+    if ((st = s->obj->method->get_info(s->obj, R_CMS_SD_INFO_SIGNER_COUNT, &count)) != 0)
+        return st;
+    for (int i = 0; i < count; ++i) {
+        R_CMS_INDEXED ix{i, nullptr, 0, nullptr};
+        if ((st = s->obj->method->get_info(s->obj, R_CMS_SD_INFO_SIGNER, &ix)) != 0)
+            return st;
+        int ok = 0;
+        R_CMS_CHAIN_ARG a{store, vctx, static_cast<R_CMS_SIGNER *>(ix.object), &ok};
+        st = s->obj->method->control(s->obj, R_CMS_SD_CTRL_VERIFY_CHAINS, &a);
+        if (st == 0 && ok == 1)
+            return 0;
+    }
+    uint32_t flags = 1;
+    if ((st = R_VERIFY_CTX_get_flags(vctx, &flags)) != 0)
+        return st;
+    return flags == 0 ? 0 : R_ERROR_FAILED;
+}
+
 // After the content: the closing octets, the trailer, the end of the message and the signatures.
 int finish_read(R_BIO *bio, Stream *s)
 {
@@ -413,7 +447,9 @@ int finish_read(R_BIO *bio, Stream *s)
     st = r_cms_sd_stream_finish_read(s->obj, s->header, s->trailer, s->digests.ids, values, &result);
     if (st)
         return st;
-    return result == 1 ? 0 : R_ERROR_FAILED;
+    if (result != 1)
+        return R_ERROR_FAILED;
+    return (s->options & R_CMS_BIO_NO_CHAIN) ? 0 : check_chains(s);
 }
 
 int cms_read(R_BIO *bio, void *buf, int len)
@@ -585,6 +621,11 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
             return st ? -1 : 1;
         }
     case R_CMS_BIO_CTRL_STATUS: return s->status;
+    case R_CMS_BIO_CTRL_VERIFY_CB:
+        if (!s->is_signed || !ptr)
+            return 0;
+        s->verify_cb = *static_cast<const R_CMS_VERIFY_CB *>(ptr);
+        return 1;
     default: return r_bio_ctrl_common(bio, cmd, num, ptr, next_of(bio));
     }
 }
@@ -605,7 +646,7 @@ const R_BIO_METHOD kDataMethod = {kFilterType, "cms data read", cms_free, cms_wr
 
 }  // namespace
 
-extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, R_BIO *next, R_BIO **out)
+extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out)
 {
     if (!obj || !next || !out)
         return R_ERROR_NULL_ARG;
@@ -625,6 +666,7 @@ extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, R_BIO *next, R_BIO **ou
     r_cms_content_add_ref(obj);
     s->obj = obj;
     s->is_signed = is_signed;
+    s->options = flags & R_CMS_BIO_NO_CHAIN;
     flt(bio)->s = s;
     *out = bio;
     return 0;

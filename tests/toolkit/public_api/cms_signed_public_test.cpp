@@ -511,7 +511,7 @@ TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
         R_BIO* mem = R_BIO_new_mem();
         R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
         R_BIO* f = nullptr;
-        ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, mem, &f), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, mem, &f), R_ERROR_NONE);
         R_BIO_free(mem);
         unsigned char buf[1024];
         int got = 0, last = 0;
@@ -624,7 +624,7 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
     R_BIO* mem = R_BIO_new_mem();
     R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
     R_BIO* f = nullptr;
-    EXPECT_EQ(R_CMS_CONTENT_bio_new(obj, mem, &f), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, mem, &f), R_ERROR_NONE);
     R_BIO_free(mem);
     std::vector<unsigned char> buf(static_cast<size_t>(chunk));
     int n = 0;
@@ -651,7 +651,7 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
     }
     R_BIO* sink = R_BIO_new_mem();
     R_BIO* w = nullptr;
-    ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, sink, &w), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sink, &w), R_ERROR_NONE);
     for (size_t off = 0, step = 1; off < kContent.size(); off += step, step = step * 3 + 1) {
         const size_t n = std::min(step, kContent.size() - off);
         ASSERT_EQ(R_BIO_write(w, kContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
@@ -726,7 +726,7 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
     R_BIO* sink = R_BIO_new_mem();
     R_BIO* w = nullptr;
-    ASSERT_EQ(R_CMS_CONTENT_bio_new(d, sink, &w), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
     ASSERT_EQ(R_BIO_write(w, kContent.data(), 100), 100);
     ASSERT_EQ(R_BIO_write(w, kContent.data() + 100, static_cast<int>(kContent.size() - 100)),
               static_cast<int>(kContent.size() - 100));
@@ -868,6 +868,61 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
         EXPECT_EQ(chain, c.want);
         R_CMS_CONTENT_free(obj);
     }
+    // read while streaming: the verification callback's context decides on the chains, the signatures are always
+    // checked
+    R_VERIFY_CTX* none = nullptr;
+    ASSERT_EQ(R_VERIFY_CTX_new(lib, nullptr, &none), R_ERROR_NONE);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(none, 0), R_ERROR_NONE);
+    struct StreamCase {
+        const char* name;
+        X509* cert;
+        bool tamper;
+        R_VERIFY_CTX* ctx;  // null: no callback
+        long want;
+    };
+    const std::vector<StreamCase> stream_cases = {
+        {"no callback", leaf, false, nullptr, R_ERROR_NULL_ARG},
+        {"chain verifies", leaf, false, vctx, 0},
+        {"chain does not verify", forged, false, vctx, R_ERROR_FAILED},
+        {"no chain asked", forged, false, none, 0},
+        {"no chain asked, changed content", forged, true, none, R_ERROR_FAILED},
+    };
+    for (const StreamCase& c : stream_cases) {
+        SCOPED_TRACE(c.name);
+        Bytes msg = message(c.cert);
+        if (c.tamper) {
+            const std::string hay(msg.begin(), msg.end());
+            const size_t at = hay.find(std::string(kContent.begin() + 200, kContent.begin() + 230));
+            ASSERT_NE(at, std::string::npos);
+            msg[at] ^= 1;
+        }
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+        R_BIO* mem = R_BIO_new_mem();
+        R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
+        R_BIO* f = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, 0, mem, &f), R_ERROR_NONE);
+        R_BIO_free(mem);
+        auto give = [](R_CMS_CONTENT*, void* data, void** store, R_VERIFY_CTX** ctx) {
+            *store = nullptr;
+            *ctx = static_cast<R_VERIFY_CTX*>(data);
+            return 0;
+        };
+        if (c.ctx) {
+            R_CMS_VERIFY_CB record{give, c.ctx};
+            EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_VERIFY_CB, 0, &record), 1);
+        }
+        unsigned char buf[700];
+        int last = 0;
+        Bytes got;
+        while ((last = R_BIO_read(f, buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + last);
+        EXPECT_EQ(got.size(), kContent.size());
+        EXPECT_EQ(last, c.want == 0 ? 0 : -1);
+        EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr), c.want);
+        R_BIO_free(f);
+        R_CMS_CONTENT_free(obj);
+    }
+    R_VERIFY_CTX_free(none);
     // a message without signers has no chain to vouch for it
     R_CMS_CONTENT* empty = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &empty), R_ERROR_NONE);
