@@ -40,8 +40,14 @@ struct Digests {
     std::vector<R_CR *> ops;
     ~Digests()
     {
+        clear();
+    }
+    void clear()
+    {
         for (R_CR *o : ops)
             R_CR_delete(&o);
+        ops.clear();
+        ids.clear();
     }
     int start(R_CR_CTX *cr, R_MEM *mem, const std::vector<int32_t> &want)
     {
@@ -620,6 +626,23 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
             s->status = st;
             return st ? -1 : 1;
         }
+    case R_BIO_CTRL_RESET: {
+        // ready for another message; the next stream is reset too
+        s->state = kIdle;
+        s->status = 0;
+        s->in.clear();
+        s->pos = 0;
+        s->abs = 0;
+        s->eof = false;
+        s->outer.clear();
+        s->content.clear();
+        s->seg_left = 0;
+        s->has_content = false;
+        s->header = StreamHeader();
+        s->trailer.clear();
+        s->digests.clear();
+        return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
+    }
     case R_CMS_BIO_CTRL_STATUS: return s->status;
     case R_CMS_BIO_CTRL_VERIFY_CB:
         if (!s->is_signed || !ptr)

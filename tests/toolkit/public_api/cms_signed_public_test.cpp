@@ -766,6 +766,25 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
         EXPECT_EQ(r.content, kContent);
         R_CMS_CONTENT_free(obj);
     }
+    // one filter, two messages: a reset starts over (the memory stream under it is emptied too)
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &obj), R_ERROR_NONE);
+    R_BIO* mem = R_BIO_new_mem();
+    R_BIO* f = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, 0, mem, &f), R_ERROR_NONE);
+    for (const Bytes* m : {&peer, &msg}) {
+        R_BIO_write(mem, m->data(), static_cast<int>(m->size()));
+        Bytes got;
+        unsigned char buf[512];
+        int n = 0;
+        while ((n = R_BIO_read(f, buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + n);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(R_BIO_ctrl(f, R_BIO_CTRL_RESET, 0, nullptr), 1);
+    }
+    R_BIO_free(f);
+    R_BIO_free(mem);
+    R_CMS_CONTENT_free(obj);
 }
 
 }  // namespace
