@@ -9,6 +9,7 @@
 // content passes through in the caller's buffers.
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "r_error.h"
@@ -105,6 +106,11 @@ struct Stream {
     std::vector<Container> content;  // the content's own segment containers
     uint64_t seg_left = 0;
     bool has_content = false;
+    // content of another type than Data in PKCS #7 form: its contents octets framed as 30 80 ... 00 00
+    bool raw = false;
+    bool suffix_owed = false;
+    Bytes frame, inner;  // bytes owed to the caller: the framing (not digested), inner headers (digested)
+    size_t frame_pos = 0, inner_pos = 0;
     StreamHeader header;
     Bytes trailer;
     Digests digests;
@@ -344,14 +350,92 @@ int read_header(R_BIO *bio, Stream *s)
         s->seg_left = h.len;
         return 0;
     }
-    if (h.tag != kTagOctetsCons)
-        return R_ERROR_NOT_SUPPORTED;  // content of another type than an OCTET STRING
-    return open(bio, s, kTagOctetsCons, &s->content);
+    if (h.tag == kTagOctetsCons)
+        return open(bio, s, kTagOctetsCons, &s->content);
+    // PKCS #7 form: only a type other than Data may carry an element of its own
+    unsigned int kind = 0;
+    if (!s->is_signed || !(h.tag & 0x20) ||
+        r_cms_kind_from_oid(s->header.eoid.data(), static_cast<unsigned int>(s->header.eoid.size()), &kind) != 0 ||
+        kind == R_CMS_KIND_DATA || kind == R_CMS_KIND_TSTINFO)
+        return R_ERROR_BAD_DATA;
+    s->raw = true;
+    s->suffix_owed = true;
+    s->frame = {kTagSeq, 0x80};
+    advance(s, h.hdr);
+    if (h.indefinite)
+        s->content.push_back(Container{true, 0});
+    else
+        s->seg_left = h.len;
+    return 0;
+}
+
+// Hands out owed bytes: the framing as it is, inner headers digested too.
+int owed(Stream *s, unsigned char *out, size_t len)
+{
+    Bytes *b = s->frame_pos < s->frame.size() ? &s->frame : &s->inner;
+    size_t &at = b == &s->frame ? s->frame_pos : s->inner_pos;
+    const size_t n = std::min(len, b->size() - at);
+    memcpy(out, b->data() + at, n);
+    at += n;
+    if (b == &s->inner && s->digests.update(out, n) != 0)
+        return -1;
+    if (at == b->size()) {
+        b->clear();
+        at = 0;
+    }
+    return static_cast<int>(n);
+}
+
+// The contents octets of a PKCS #7-form element: nested headers and end-of-contents octets are content too; only
+// the element's own closing octets end it.
+int read_raw(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
+{
+    if (!s->frame.empty() || !s->inner.empty())
+        return owed(s, out, len);
+    while (s->seg_left == 0) {
+        if (s->content.empty()) {
+            if (!s->suffix_owed)
+                return 0;
+            s->suffix_owed = false;
+            s->frame = {0, 0};
+            return owed(s, out, len);
+        }
+        const Container top = s->content.back();
+        if (at_end(bio, s, top)) {
+            if (close(bio, s, &s->content) != 0)
+                return -1;
+            if (!s->content.empty() && top.indefinite) {
+                s->inner.assign(kEoc, kEoc + 2);
+                return owed(s, out, len);
+            }
+            continue;
+        }
+        Head h;
+        if (peek_head(bio, s, &h, s->content) != 0 || peek_head(bio, s, &h, s->outer) != 0)
+            return -1;
+        s->inner.assign(s->in.begin() + static_cast<ptrdiff_t>(s->pos),
+                        s->in.begin() + static_cast<ptrdiff_t>(s->pos + h.hdr));
+        advance(s, h.hdr);
+        if (h.indefinite) {
+            if (s->content.size() >= kMaxDepth)
+                return -1;
+            s->content.push_back(Container{true, 0});
+        } else {
+            s->seg_left = h.len;
+        }
+        return owed(s, out, len);
+    }
+    return -2;  // bytes of a definite part: read as any segment
 }
 
 // Content bytes for the caller: 0 at the end of the content.
 int read_content(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
 {
+    if (s->raw) {
+        const int r = read_raw(bio, s, out, len);
+        if (r != -2)
+            return r;
+    }
     while (s->seg_left == 0) {
         if (s->content.empty())
             return 0;
@@ -638,6 +722,10 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         s->content.clear();
         s->seg_left = 0;
         s->has_content = false;
+        s->raw = s->suffix_owed = false;
+        s->frame.clear();
+        s->inner.clear();
+        s->frame_pos = s->inner_pos = 0;
         s->header = StreamHeader();
         s->trailer.clear();
         s->digests.clear();

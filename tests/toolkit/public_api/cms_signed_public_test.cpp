@@ -1081,6 +1081,67 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
         int result = -1;
         EXPECT_EQ(verify(out, nullptr, &result), R_ERROR_NONE);
         EXPECT_EQ(result, 1);
+        // read while streaming, the element's contents come framed as 30 80 ... 00 00, also one byte at a time; the
+        // same message with the element in indefinite form reads and verifies alike
+        const Bytes contents(inner.begin() + 2, inner.end());
+        const Bytes framed = cat({{0x30, 0x80}, contents, {0x00, 0x00}});
+        auto parts = [](const Bytes& b, size_t at) {  // the elements inside the definite element at `at`
+            std::vector<std::pair<size_t, size_t>> out_parts;
+            size_t hdr = 2, len = b[at + 1];
+            if (len & 0x80) {
+                const size_t k = len & 0x7f;
+                len = 0;
+                for (size_t i = 0; i < k; ++i) len = (len << 8) | b[at + 2 + i];
+                hdr += k;
+            }
+            for (size_t p = at + hdr; p < at + hdr + len;) {
+                size_t h = 2, l = b[p + 1];
+                if (l & 0x80) {
+                    const size_t k = l & 0x7f;
+                    l = 0;
+                    for (size_t i = 0; i < k; ++i) l = (l << 8) | b[p + 2 + i];
+                    h += k;
+                }
+                out_parts.emplace_back(p, h + l);
+                p += h + l;
+            }
+            return out_parts;
+        };
+        const auto ci = parts(out, 0);
+        const auto sdp = parts(out, parts(out, ci[1].first)[0].first);
+        auto piece = [&](const std::pair<size_t, size_t>& p) {
+            return Bytes(out.begin() + static_cast<ptrdiff_t>(p.first),
+                         out.begin() + static_cast<ptrdiff_t>(p.first + p.second));
+        };
+        Bytes trailer;
+        for (size_t i = 3; i < sdp.size(); ++i) {
+            const Bytes p = piece(sdp[i]);
+            trailer.insert(trailer.end(), p.begin(), p.end());
+        }
+        const Bytes indefinite = cat({{0x30, 0x80},
+                                      oid_sd,
+                                      {0xa0, 0x80, 0x30, 0x80},
+                                      piece(sdp[0]),
+                                      piece(sdp[1]),
+                                      {0x30, 0x80},
+                                      oid_digested,
+                                      {0xa0, 0x80, 0x30, 0x80},
+                                      contents,
+                                      {0, 0, 0, 0, 0, 0},
+                                      trailer,
+                                      {0, 0, 0, 0, 0, 0}});
+        EXPECT_EQ(verify(indefinite, nullptr, &result), R_ERROR_NONE);
+        EXPECT_EQ(result, 1);
+        for (const Bytes* m : std::vector<const Bytes*>{&out, &indefinite}) {
+            for (int chunk : {1, 64}) {
+                R_CMS_CONTENT* again = nullptr;
+                ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &again), R_ERROR_NONE);
+                const StreamRead r = stream_read(again, *m, chunk);
+                EXPECT_EQ(r.last, 0) << "status " << r.status;
+                EXPECT_EQ(r.content, framed);
+                R_CMS_CONTENT_free(again);
+            }
+        }
         R_CMS_SIGNER_free(s);
         R_CMS_CONTENT_free(obj);
     }
