@@ -41,10 +41,16 @@ struct Signed {
     std::vector<Digest> digests;
     std::vector<R_CMS_SIGNER *> signers;
     std::vector<Bytes> certs, crls;
+    // the carried certificates as objects, each decoded once on first use (null when it does not decode)
+    std::vector<R_CERT *> cert_objs;
+    std::vector<bool> cert_tried;
     ~Signed()
     {
         for (R_CMS_SIGNER *s : signers)
             r_cms_signer_free(s);
+        for (R_CERT *c : cert_objs)
+            if (c)
+                R_CERT_delete(c);
         if (!content.empty())
             R_MEM_cleanse(content.data(), content.size());
     }
@@ -59,15 +65,6 @@ Signed *sd_of(R_CMS_CONTENT *obj)
 {
     return obj && obj->kind == R_CMS_KIND_SIGNED ? static_cast<Signed *>(obj->impl) : nullptr;
 }
-
-struct CertPtr {
-    R_CERT *p = nullptr;
-    ~CertPtr()
-    {
-        if (p)
-            R_CERT_delete(p);
-    }
-};
 
 int add_digest(R_CMS_CONTENT *obj, Signed *sd, int32_t id)
 {
@@ -181,32 +178,41 @@ int compute_digests(R_CMS_CONTENT *obj, Signed *sd, const unsigned char *detache
     return 0;
 }
 
-bool has_matching_cert(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s, CertPtr *found)
+// Carried certificate i as an object (the SignedData's), or null when it does not decode.
+R_CERT *carried(R_CMS_CONTENT *obj, Signed *sd, size_t i)
 {
-    R_CERT_CTX *cctx = nullptr;
-    if (r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CERT_CTX, &cctx) != 0)
-        return false;
-    for (const Bytes &der : sd->certs) {
-        CertPtr c;
-        unsigned int used = 0;
-        if (R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used,
-                               &c.p) != 0)
-            continue;
-        int match = 0;
-        if (r_cms_signer_match(s, c.p, &match) == 0 && match) {
-            if (found) {
-                found->p = c.p;
-                c.p = nullptr;
-            }
-            return true;
-        }
+    if (sd->cert_objs.size() < sd->certs.size()) {
+        sd->cert_objs.resize(sd->certs.size(), nullptr);
+        sd->cert_tried.resize(sd->certs.size(), false);
     }
-    return false;
+    if (!sd->cert_tried[i]) {
+        sd->cert_tried[i] = true;
+        R_CERT_CTX *cctx = nullptr;
+        unsigned int used = 0;
+        const Bytes &der = sd->certs[i];
+        if (r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CERT_CTX, &cctx) != 0 ||
+            R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used,
+                               &sd->cert_objs[i]) != 0)
+            sd->cert_objs[i] = nullptr;
+    }
+    return sd->cert_objs[i];
+}
+
+// The first carried certificate that the signer's identifier names (the SignedData's), or null.
+R_CERT *matching_cert(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s)
+{
+    for (size_t i = 0; i < sd->certs.size(); ++i) {
+        R_CERT *c = carried(obj, sd, i);
+        int match = 0;
+        if (c && r_cms_signer_match(s, c, &match) == 0 && match)
+            return c;
+    }
+    return nullptr;
 }
 
 int add_signer_cert(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s)
 {
-    if (!sd->include_certs || !s->cert || has_matching_cert(obj, sd, s, nullptr))
+    if (!sd->include_certs || !s->cert || matching_cert(obj, sd, s))
         return 0;
     unsigned char *der = nullptr;
     unsigned int len = 0;
@@ -266,10 +272,7 @@ int verify_all(R_CMS_CONTENT *obj, Signed *sd, const unsigned char *detached, si
         return st;
     bool all = true;
     for (R_CMS_SIGNER *s : sd->signers) {
-        CertPtr listed;
-        R_CERT *cert = s->cert;
-        if (!cert && has_matching_cert(obj, sd, s, &listed))
-            cert = listed.p;
+        R_CERT *cert = s->cert ? s->cert : matching_cert(obj, sd, s);
         if (!cert)
             return R_ERROR_NOT_FOUND;  // never checked against some other certificate
         R_PKEY *key = nullptr;
@@ -302,10 +305,7 @@ void free_state(void *p)
 // Makes and runs a verification state for one signer: its certificate first, then every carried certificate.
 int run_chain(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s, void *store, R_VERIFY_CTX *vctx)
 {
-    R_CERT_CTX *cctx = nullptr;
-    int st = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CERT_CTX, &cctx);
-    if (st)
-        return st;
+    int st = 0;
     std::vector<R_CERT *> stack;
     struct Release {
         std::vector<R_CERT *> *v;
@@ -315,21 +315,19 @@ int run_chain(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s, void *store, R_VE
                 R_CERT_delete(c);
         }
     } release{&stack};
-    CertPtr leaf;
-    if (s->cert)
-        st = R_CERT_dup(s->cert, 0, &leaf.p);
-    else if (!has_matching_cert(obj, sd, s, &leaf))
+    // the state takes one reference on each certificate it is given
+    R_CERT *leaf = s->cert ? s->cert : matching_cert(obj, sd, s);
+    if (!leaf)
         return R_ERROR_NOT_FOUND;  // never verified with some other certificate
-    if (st)
+    if ((st = R_CERT_ctrl(leaf, R_CERT_CTRL_ADD_REF, nullptr)) != 0)
         return st;
-    stack.push_back(leaf.p);
-    leaf.p = nullptr;
-    for (const Bytes &der : sd->certs) {
-        R_CERT *c = nullptr;
-        unsigned int used = 0;
-        if (R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used,
-                               &c) != 0)
+    stack.push_back(leaf);
+    for (size_t i = 0; i < sd->certs.size(); ++i) {
+        R_CERT *c = carried(obj, sd, i);
+        if (!c)
             return R_ERROR_BAD_DATA;
+        if ((st = R_CERT_ctrl(c, R_CERT_CTRL_ADD_REF, nullptr)) != 0)
+            return st;
         stack.push_back(c);
     }
     R_VERIFY_STATE *state = nullptr;
