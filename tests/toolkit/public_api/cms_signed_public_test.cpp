@@ -1085,23 +1085,24 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
         // same message with the element in indefinite form reads and verifies alike
         const Bytes contents(inner.begin() + 2, inner.end());
         const Bytes framed = cat({{0x30, 0x80}, contents, {0x00, 0x00}});
-        auto parts = [](const Bytes& b, size_t at) {  // the elements inside the definite element at `at`
-            std::vector<std::pair<size_t, size_t>> out_parts;
-            size_t hdr = 2, len = b[at + 1];
-            if (len & 0x80) {
-                const size_t k = len & 0x7f;
-                len = 0;
-                for (size_t i = 0; i < k; ++i) len = (len << 8) | b[at + 2 + i];
-                hdr += k;
+        // header and body lengths of the definite element at p
+        auto measure = [](const Bytes& b, size_t p, size_t* hdr, size_t* body) {
+            *hdr = 2;
+            *body = b[p + 1];
+            if (*body & 0x80) {
+                const size_t k = *body & 0x7f;
+                *body = 0;
+                for (size_t i = 0; i < k; ++i) *body = (*body << 8) | b[p + 2 + i];
+                *hdr += k;
             }
-            for (size_t p = at + hdr; p < at + hdr + len;) {
-                size_t h = 2, l = b[p + 1];
-                if (l & 0x80) {
-                    const size_t k = l & 0x7f;
-                    l = 0;
-                    for (size_t i = 0; i < k; ++i) l = (l << 8) | b[p + 2 + i];
-                    h += k;
-                }
+        };
+        auto parts = [&](const Bytes& b, size_t at) {  // the elements inside the definite element at `at`
+            std::vector<std::pair<size_t, size_t>> out_parts;
+            size_t hdr = 0, body = 0;
+            measure(b, at, &hdr, &body);
+            for (size_t p = at + hdr; p < at + hdr + body;) {
+                size_t h = 0, l = 0;
+                measure(b, p, &h, &l);
                 out_parts.emplace_back(p, h + l);
                 p += h + l;
             }
