@@ -177,7 +177,8 @@ int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsign
  * SignedData it has also checked the signature of every signer (at least one) with the certificates carried and,
  * unless flags hold R_CMS_BIO_NO_CHAIN, asked the verification callback (R_CMS_BIO_CTRL_VERIFY_CB; 10017 without
  * one) for a verification context under which one signer's chain must verify (a context whose flags are 0 asks for
- * no chain). A failure returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that
+ * no chain). A detached message ends in 10008 here (check it with R_CMS_SIGNED_verify and its content). A failure
+ * returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that
  * last read is not yet verified and must not be acted on. Free with R_BIO_free. */
 int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out);
 /* Creation flag: signatures only, no chain (signatures are always checked). */

@@ -530,6 +530,8 @@ int finish_read(R_BIO *bio, Stream *s)
         return R_ERROR_BAD_DATA;  // bytes after the message
     if (!s->is_signed)
         return 0;
+    if (!s->has_content)
+        return R_ERROR_NOT_FOUND;  // detached: no content went by to check the signatures with
     std::vector<Bytes> values;
     if ((st = s->digests.finish(&values)) != 0)
         return st;

@@ -942,6 +942,17 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
         R_CMS_CONTENT_free(obj);
     }
     R_VERIFY_CTX_free(none);
+    // a detached message gives its content nowhere in the stream: the end says so
+    {
+        const Bytes detached = ossl_sign({&parties().ec}, {true, true, false, false, false});
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+        const StreamRead r = stream_read(obj, detached, 100);
+        EXPECT_TRUE(r.content.empty());
+        EXPECT_EQ(r.last, -1);
+        EXPECT_EQ(r.status, R_ERROR_NOT_FOUND);
+        R_CMS_CONTENT_free(obj);
+    }
     // a message without signers has no chain to vouch for it
     R_CMS_CONTENT* empty = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &empty), R_ERROR_NONE);
