@@ -1021,6 +1021,47 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
         EXPECT_EQ(result, 1);
         R_CMS_CONTENT_free(obj);
     }
+    // a CRL carried in a message signed here reaches the peer and comes back
+    {
+        X509_CRL* crl = X509_CRL_new();
+        X509_CRL_set_version(crl, 1);
+        X509_CRL_set_issuer_name(crl, X509_get_subject_name(P.ec.cert));
+        ASN1_TIME* now = ASN1_TIME_adj(nullptr, 0, 0, 0);
+        X509_CRL_set1_lastUpdate(crl, now);
+        X509_CRL_sign(crl, P.ec.key, EVP_sha256());
+        unsigned char* der = nullptr;
+        const int n = i2d_X509_CRL(crl, &der);
+        const Bytes crl_der(der, der + n);
+        OPENSSL_free(der);
+        ASN1_TIME_free(now);
+        X509_CRL_free(crl);
+        const Bytes msg = sign({&P.ec}, true, false, false, &crl_der);
+        EXPECT_TRUE(ossl_verify(msg, nullptr));
+        const unsigned char* p = msg.data();
+        CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+        ASSERT_NE(ci, nullptr);
+        STACK_OF(X509_CRL)* crls = CMS_get1_crls(ci);
+        ASSERT_NE(crls, nullptr);
+        ASSERT_EQ(sk_X509_CRL_num(crls), 1);
+        unsigned char* back = nullptr;
+        const int m = i2d_X509_CRL(sk_X509_CRL_value(crls, 0), &back);
+        EXPECT_EQ(Bytes(back, back + m), crl_der);
+        OPENSSL_free(back);
+        sk_X509_CRL_pop_free(crls, X509_CRL_free);
+        CMS_ContentInfo_free(ci);
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+                  R_ERROR_NONE);
+        int count = 0;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CRL_COUNT, &count), R_ERROR_NONE);
+        EXPECT_EQ(count, 1);
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CRL_DER, &ix), R_ERROR_NONE);
+        EXPECT_EQ(Bytes(ix.data, ix.data + ix.len), crl_der);
+        ix.index = 1;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CRL_DER, &ix), R_ERROR_NOT_FOUND);
+        R_CMS_CONTENT_free(obj);
+    }
     // another eContentType than Data makes version 3
     {
         R_CMS_CONTENT* sd = nullptr;
