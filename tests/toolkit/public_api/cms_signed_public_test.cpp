@@ -1225,6 +1225,9 @@ TEST_F(CmsSignedPublic, SignerIdentifierAndDigestRules) {
     EVP_PKEY_CTX_set_signature_md(v, EVP_sha256());
     EXPECT_EQ(EVP_PKEY_verify(v, sig.data, sig.len, md, sizeof(md)), 1);
     EVP_PKEY_CTX_free(v);
+    // signed attributes without a content type would not be covered by such a signature: refused
+    ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, "300101000000Z"), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_SIGNER_sign(s, md, sizeof(md)), R_ERROR_INVALID_STATE);
     R_CMS_SIGNER_free(s);
 
     // a SignerInfo of version 1 with a key identifier is malformed
