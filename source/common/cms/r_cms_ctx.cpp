@@ -6,12 +6,12 @@
 #include <new>
 #include <vector>
 
-#include "r_error.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "r_error.h"
 #include "r_lib_ctx.h"
-#include "r_res.h"
 #include "r_mem.h"
+#include "r_res.h"
 #include "source/common/cms/r_cms_int.h"
 
 namespace {
@@ -169,24 +169,32 @@ struct R_CMS_CTX {
     }
 };
 
-struct R_CMS_CONTENT {
-    const R_CMS_CONTENT_METHOD *method = nullptr;
-    const R_RES_ITEM *item = nullptr;
-    int refs = 1;
-    unsigned int kind = 0;
-    R_CMS_CTX *owner = nullptr;
-    R_MEM *mem = nullptr;
-    bool has_content = false;
-    int mode = 5;
-    std::vector<unsigned char> owned;
-    const unsigned char *data = nullptr;
-    size_t len = 0;
-    ~R_CMS_CONTENT()
-    {
-        if (!owned.empty())
-            R_MEM_cleanse(owned.data(), owned.size());
+extern "C" int r_cms_ber_read(const unsigned char *p, size_t n, R_CMS_BER *out)
+{
+    if (!p || !out)
+        return R_ERROR_NULL_ARG;
+    Hdr h;
+    size_t total = 0;
+    if (!read_hdr(p, n, &h) || !ber_total(p, n, &total))
+        return R_ERROR_BAD_DATA;
+    out->tag = h.tag;
+    out->indefinite = h.indefinite ? 1 : 0;
+    out->hdr = h.hdr;
+    out->total = total;
+    content_of(p, total, h, &out->content, &out->content_len);
+    return 0;
+}
+
+int r_cms_ber_octets(const unsigned char *p, size_t n, std::vector<unsigned char> *out, size_t *used)
+{
+    if (!p || !out || !used)
+        return R_ERROR_NULL_ARG;
+    try {
+        return octets(p, n, 0, out, used) ? 0 : R_ERROR_BAD_DATA;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
     }
-};
+}
 
 extern "C" int r_cms_kind_from_oid(const unsigned char *oid, unsigned int len, unsigned int *kind)
 {
@@ -326,8 +334,7 @@ extern "C" int r_cms_ctx_set_info(R_CMS_CTX *ctx, int id, void *value)
     }
 }
 
-namespace {
-int data_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const R_RES_ITEM *item, R_CMS_CONTENT **out)
+int r_cms_content_alloc(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const R_RES_ITEM *item, R_CMS_CONTENT **out)
 {
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
@@ -345,6 +352,12 @@ int data_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const R_RES_ITEM *it
     ++ctx->refs;
     *out = obj;
     return 0;
+}
+
+namespace {
+int data_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const R_RES_ITEM *item, R_CMS_CONTENT **out)
+{
+    return r_cms_content_alloc(ctx, mem, kind, item, out);
 }
 
 // Creates a content object from the item of the request, else of the kind.
@@ -593,7 +606,7 @@ extern "C" int r_cms_ctx_content_from_ber(R_CMS_CTX *ctx, R_MEM *mem, int /*rese
     }
     unsigned int used = 0;
     st = obj->method->decode(obj, flags & R_CMS_FROM_BER_COPY, R_CMS_DATA_MODE_ENCODED,
-                              static_cast<unsigned int>(in_len), in, &used);
+                             static_cast<unsigned int>(in_len), in, &used);
     if (st == 0 && (flags & R_CMS_FROM_BER_CONTENT_INFO) && used != in_len)
         st = R_ERROR_BAD_DATA;
     if (st) {
@@ -634,8 +647,14 @@ int content_control(R_CMS_CONTENT *obj, int cmd, void * /*arg*/)
 }
 
 const R_CMS_CTX_METHOD kCtxMethod = {
-    2,           ctx_new,           r_cms_ctx_free, r_cms_ctx_get_info, r_cms_ctx_set_info, ctx_control,
-    ctx_resource_query, r_cms_ctx_content_from_ber,
+    2,
+    ctx_new,
+    r_cms_ctx_free,
+    r_cms_ctx_get_info,
+    r_cms_ctx_set_info,
+    ctx_control,
+    ctx_resource_query,
+    r_cms_ctx_content_from_ber,
 };
 
 // Data and id-smime-ct-TSTInfo share their operations.
@@ -668,9 +687,8 @@ int content_item_method(const R_RES_ITEM *item, int cmd, void *out)
     switch (cmd) {
     case R_CMS_ITEM_CMD_OID_CMP: {
         const R_ITEM *want = static_cast<const R_ITEM *>(out);
-        return want->len == oid.len && want->data && memcmp(want->data, oid.data, oid.len) == 0
-                   ? 0
-                   : R_ERROR_NOT_SUPPORTED;
+        return want->len == oid.len && want->data && memcmp(want->data, oid.data, oid.len) == 0 ? 0
+                                                                                                : R_ERROR_NOT_SUPPORTED;
     }
     case R_CMS_ITEM_CMD_OID: *static_cast<R_ITEM *>(out) = oid; return 0;
     default: return r_res_item_method_default(item, cmd, out);
@@ -692,11 +710,33 @@ const R_RES_ITEM r_cms_ctx_item = {
     R_CMS_RES_TYPE, R_CMS_RES_CTX, 0, 0, &r_res_provider_vks, r_res_item_method_default, nullptr, &kCtxMethod,
 };
 const R_RES_ITEM r_cms_data_item = {
-    R_CMS_RES_TYPE,      R_CMS_RES_CONTENT,  R_CMS_KIND_CAPABILITIES | R_CMS_KIND_DATA, 0, &r_res_provider_vks,
-    content_item_method, content_oid_match, &kDataMethod,
+    R_CMS_RES_TYPE,
+    R_CMS_RES_CONTENT,
+    R_CMS_KIND_CAPABILITIES | R_CMS_KIND_DATA,
+    0,
+    &r_res_provider_vks,
+    content_item_method,
+    content_oid_match,
+    &kDataMethod,
+};
+const R_RES_ITEM r_cms_signed_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_CONTENT,
+    R_CMS_KIND_CAPABILITIES | R_CMS_KIND_SIGNED,
+    0,
+    &r_res_provider_vks,
+    content_item_method,
+    content_oid_match,
+    &r_cms_signed_method,
 };
 const R_RES_ITEM r_cms_tstinfo_item = {
-    R_CMS_RES_TYPE,      R_CMS_RES_CONTENT,  R_CMS_KIND_CAPABILITIES | R_CMS_KIND_TSTINFO, 0, &r_res_provider_vks,
-    content_item_method, content_oid_match, &kTstInfoMethod,
+    R_CMS_RES_TYPE,
+    R_CMS_RES_CONTENT,
+    R_CMS_KIND_CAPABILITIES | R_CMS_KIND_TSTINFO,
+    0,
+    &r_res_provider_vks,
+    content_item_method,
+    content_oid_match,
+    &kTstInfoMethod,
 };
 }  // extern "C"

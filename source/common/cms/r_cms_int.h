@@ -10,6 +10,7 @@
 #include "r_cert.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
+#include "r_mem.h"
 #include "r_pkey.h"
 
 #ifdef __cplusplus
@@ -78,10 +79,10 @@ typedef struct R_CMS_DATA_BUF {
 #define R_CMS_CONTENT_CTRL_ADD_REF 100
 
 typedef struct R_CMS_CONTENT_REQUEST {
-    int version;       /* 1 */
-    unsigned int kind; /* 0: Data */
+    int version;                   /* 1 */
+    unsigned int kind;             /* 0: Data */
     const struct R_RES_ITEM *item; /* or null: found by the kind */
-    R_MEM *mem;        /* or null: the context's */
+    R_MEM *mem;                    /* or null: the context's */
     R_CMS_CONTENT **out;
 } R_CMS_CONTENT_REQUEST;
 
@@ -156,7 +157,69 @@ int r_cms_content_encode(R_CMS_CONTENT *obj, int flags, unsigned int size, unsig
 int r_cms_kind_from_oid(const unsigned char *oid, unsigned int len, unsigned int *kind);
 int r_cms_oid_from_kind(unsigned int kind, const unsigned char **oid, unsigned int *len);
 
+/* One BER element inside n bytes: the identifier octet, the header length, the contents (for an indefinite length,
+ * the bytes before the closing end-of-contents octets) and the total length. Indefinite lengths are measured
+ * without recursion, at most 64 levels deep; every length is checked against the bytes left. 0 or 10022. */
+typedef struct R_CMS_BER {
+    unsigned char tag;
+    int indefinite;
+    size_t hdr;
+    const unsigned char *content;
+    size_t content_len;
+    size_t total;
+} R_CMS_BER;
+int r_cms_ber_read(const unsigned char *p, size_t n, R_CMS_BER *out);
+
+/* ---- signer information (resource 2700/4, kind 0x1000001) ---- */
+typedef struct R_CMS_SIGNER R_CMS_SIGNER;
+#define R_CMS_RES_INFO 4
+#define R_CMS_KIND_SIGNER 0x1000001u
+
+extern const struct R_RES_ITEM r_cms_signer_item;
+extern const R_CMS_CONTENT_METHOD r_cms_signed_method;
+extern const struct R_RES_ITEM r_cms_signed_item;
+
+/* Creates an information object of a kind (only signers here) through resource (2700, 4, kind); 10008 when no
+ * such kind exists. */
+int r_cms_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_SIGNER **out);
+/* Creates an information object of a kind and decodes it from len bytes (consumed gets the bytes read); the
+ * object is released on failure. 10011 for an unknown kind, 10017 for null arguments. */
+int r_cms_content_create(R_CMS_CTX *ctx, R_MEM *mem, int flags, unsigned int kind, unsigned int len,
+                         const unsigned char *bytes, unsigned int *consumed, R_CMS_SIGNER **out);
+
 #ifdef __cplusplus
 }
+#include <vector>
+/* Appends the value of an OCTET STRING, primitive or made of segments (at most 64 levels), to out; used gets the
+ * element's total length. 0 or 10022. */
+int r_cms_ber_octets(const unsigned char *p, size_t n, std::vector<unsigned char> *out, size_t *used);
+
+/* The common header of the content objects, then Data's content buffer; other content types keep their state at
+ * impl and free it through impl_free. */
+struct R_CMS_CONTENT {
+    const R_CMS_CONTENT_METHOD *method = nullptr;
+    const struct R_RES_ITEM *item = nullptr;
+    int refs = 1;
+    unsigned int kind = 0;
+    R_CMS_CTX *owner = nullptr;
+    R_MEM *mem = nullptr;
+    bool has_content = false;
+    int mode = 5;
+    std::vector<unsigned char> owned;
+    const unsigned char *data = nullptr;
+    size_t len = 0;
+    void *impl = nullptr;
+    void (*impl_free)(void *) = nullptr;
+    ~R_CMS_CONTENT()
+    {
+        if (impl && impl_free)
+            impl_free(impl);
+        if (!owned.empty())
+            R_MEM_cleanse(owned.data(), owned.size());
+    }
+};
+/* Makes the common part of a content object of a kind for an owner (a reference is taken on the owner). */
+int r_cms_content_alloc(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const struct R_RES_ITEM *item,
+                        R_CMS_CONTENT **out);
 #endif
 #endif

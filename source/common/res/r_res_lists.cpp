@@ -108,12 +108,13 @@ R_RES_LIST *keystore_objects()
     return k;
 }
 
-/* CMS: the context (2700, 2) and the Data and id-smime-ct-TSTInfo content
- * objects (2700, 3); the other content types and the signer and recipient
- * objects come with their own code. */
+/* CMS: the context (2700, 2), the Data, id-smime-ct-TSTInfo and SignedData
+ * content objects (2700, 3) and the signer (2700, 4); the other content
+ * types and the recipient objects come with their own code. */
 R_RES_LIST *cms_objects()
 {
-    static const R_RES_ITEM *const k[] = {&r_cms_ctx_item, &r_cms_data_item, &r_cms_tstinfo_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cms_ctx_item,    &r_cms_data_item,   &r_cms_tstinfo_item,
+                                          &r_cms_signed_item, &r_cms_signer_item, nullptr};
     return k;
 }
 

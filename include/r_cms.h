@@ -1,0 +1,206 @@
+/* Cryptographic Message Syntax (RFC 5652): the CMS context, content objects
+ * (Data, SignedData), signer information objects, one-shot signing and
+ * verification and the streaming filters of signed data and data.
+ *
+ * Content read through a streaming filter is handed out before the
+ * signatures at the end of the message have been checked: a caller must not
+ * act on it until the read that ends the message has returned 0. */
+#ifndef R_CMS_H
+#define R_CMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "r_bio.h"
+#include "r_cert.h"
+#include "r_lib_ctx.h"
+#include "r_mem.h"
+#include "r_pkey.h"
+#include "r_verify.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct R_CMS_CTX R_CMS_CTX;
+typedef struct R_CMS_CONTENT R_CMS_CONTENT;
+typedef struct R_CMS_SIGNER R_CMS_SIGNER;
+
+/* Content kinds. */
+#define R_CMS_CONTENT_DATA 0x1
+#define R_CMS_CONTENT_SIGNED 0x2
+#define R_CMS_CONTENT_TSTINFO 0x80
+
+/* An attribute: OID content octets, the identifier octet of its single value (4 OCTET STRING, 6 OBJECT IDENTIFIER,
+ * 23 UTCTime, 24 GeneralizedTime, 0x30 SEQUENCE ...; 0 when value holds the SET OF values as encoded), the value's
+ * content octets and an occurrence index. */
+typedef struct R_CMS_ATTR {
+    const unsigned char *oid;
+    unsigned int oid_len;
+    int tag;
+    const unsigned char *value;
+    unsigned int value_len;
+    int index;
+} R_CMS_ATTR;
+/* set flag: replace the attribute of the same OID at the index instead of appending */
+#define R_CMS_ATTR_REPLACE 0x2
+
+/* Signer information ids (R_CMS_SIGNER_get_info / set_info). */
+#define R_CMS_SIGNER_INFO_SKI 3      /* get R_ITEM */
+#define R_CMS_SIGNER_INFO_ISSUER 4   /* get R_ITEM: issuer Name DER */
+#define R_CMS_SIGNER_INFO_SERIAL 5   /* get R_ITEM: INTEGER content */
+#define R_CMS_SIGNER_INFO_SIG_ALG 6  /* get/set int: signature algorithm (R_CR_ID_*); set fixes digest and scheme */
+#define R_CMS_SIGNER_INFO_VERSION 8  /* get int: 0 no identifier, 1 issuer and serial, 3 key identifier */
+#define R_CMS_SIGNER_INFO_CERT 1     /* set R_CERT * (flag 1 keeps a reference, else a copy) */
+#define R_CMS_SIGNER_INFO_CERT_GET 9 /* get R_CERT *, the signer's */
+#define R_CMS_SIGNER_INFO_PKEY 13    /* set R_PKEY * (copied) */
+#define R_CMS_SIGNER_INFO_DIGEST_ALG \
+    16                                       /* get/set int: digest algorithm (R_CR_ID_*); set gives 10009 when
+                                                  it does not fit the key */
+#define R_CMS_SIGNER_INFO_SKI_FLAG 17        /* get/set int: identify by subject key identifier when known */
+#define R_CMS_SIGNER_INFO_SIGNED_ATTR 18     /* get R_CMS_ATTR by index (10019 out of range); set adds one */
+#define R_CMS_SIGNER_INFO_UNSIGNED_ATTR 19   /* the same for unsigned attributes */
+#define R_CMS_SIGNER_INFO_SIGNED_BY_OID 20   /* get R_CMS_ATTR by its oid */
+#define R_CMS_SIGNER_INFO_UNSIGNED_BY_OID 21 /* get R_CMS_ATTR by its oid */
+#define R_CMS_SIGNER_INFO_ATTR_BY_OID 22     /* get: signed list first, then unsigned (10008 in neither) */
+#define R_CMS_SIGNER_INFO_CONTENT_TYPE 23    /* get R_ITEM; set R_ITEM: the contentType OID (signed) */
+#define R_CMS_SIGNER_INFO_MESSAGE_DIGEST 24  /* get R_ITEM */
+#define R_CMS_SIGNER_INFO_SIGNING_TIME 25    /* set const char *: UTCTime (13) or GeneralizedTime (15) text */
+#define R_CMS_SIGNER_INFO_COUNTERSIG \
+    26                                        /* get R_CMS_ATTR by index: the n-th countersignature (tag 0x30, the
+                                           SignerInfo's contents); set R_CMS_ATTR: value a DER SignerInfo */
+#define R_CMS_SIGNER_INFO_COUNTERSIG_COUNT 27 /* get int */
+#define R_CMS_SIGNER_INFO_SIGNED_COUNT 28     /* get int */
+#define R_CMS_SIGNER_INFO_UNSIGNED_COUNT 29   /* get int */
+#define R_CMS_SIGNER_INFO_SORT_SIGNED 30      /* set int: sort signed attributes into DER order on encoding */
+#define R_CMS_SIGNER_INFO_SORT_UNSIGNED 31    /* set int */
+#define R_CMS_SIGNER_INFO_ATTACHED 32         /* get void *: the attached verification state */
+#define R_CMS_SIGNER_INFO_SIGNATURE 34        /* get R_ITEM */
+#define R_CMS_SIGNER_INFO_CONTENT_DIGEST 35   /* set R_ITEM: the digest to sign or verify with (at most 64 bytes) */
+#define R_CMS_SIGNER_INFO_OWNER 36            /* get R_CMS_CTX * */
+#define R_CMS_SIGNER_INFO_KIND 38             /* get unsigned int: 0x1000001 */
+#define R_CMS_SIGNER_INFO_MEM 2002            /* get R_MEM * */
+#define R_CMS_SIGNER_INFO_SIGNED_DER 2011     /* get R_ITEM: signed attribute SET DER; set replaces the list */
+#define R_CMS_SIGNER_INFO_UNSIGNED_DER 2012   /* the same for unsigned attributes */
+
+/* SignedData information ids (R_CMS_CONTENT_get_info / set_info on a SignedData). */
+#define R_CMS_SD_INFO_VERSION 1007       /* get int */
+#define R_CMS_SD_INFO_DIGEST_COUNT 1008  /* get int */
+#define R_CMS_SD_INFO_DIGEST_ALG 1009    /* get: int *in index, out algorithm; set: add int algorithm */
+#define R_CMS_SD_INFO_CONTENT 1011       /* get/set R_ITEM: the encapsulated content */
+#define R_CMS_SD_INFO_CERT_COUNT 1012    /* get int */
+#define R_CMS_SD_INFO_CERT_DER 1013      /* get R_CMS_INDEXED (index in, bytes out); set R_ITEM adds one */
+#define R_CMS_SD_INFO_CERT_OBJ 1014      /* set R_CERT *: adds its DER */
+#define R_CMS_SD_INFO_CRL_COUNT 1015     /* get int */
+#define R_CMS_SD_INFO_CRL_DER 1016       /* get R_CMS_INDEXED; set R_ITEM adds one */
+#define R_CMS_SD_INFO_INCLUDE_CERTS 1018 /* get/set int: add signers' certificates when signing (default 1) */
+#define R_CMS_SD_INFO_ECONTENT_KIND 1046 /* get/set unsigned int: the eContentType kind (0 unknown) */
+#define R_CMS_SD_INFO_ISSUER_SERIAL 1051 /* get/set int: identify signers by issuer and serial number */
+#define R_CMS_SD_INFO_ECONTENT_OID 1060  /* get/set R_ITEM: the eContentType OID content octets */
+#define R_CMS_SD_INFO_SIGNER 2004        /* get R_CMS_INDEXED: object out is the signer (not a reference) */
+#define R_CMS_SD_INFO_SIGNER_COUNT 2010  /* get int */
+
+/* An indexed read: index in, bytes or object out. */
+typedef struct R_CMS_INDEXED {
+    int index;
+    const unsigned char *data;
+    unsigned int len;
+    void *object;
+} R_CMS_INDEXED;
+
+/* SignedData encode flags (R_CMS_CONTENT_to_binary). */
+#define R_CMS_SD_ENCODE_BARE 0x1     /* the SignedData alone, no ContentInfo around it */
+#define R_CMS_SD_ENCODE_DETACHED 0x4 /* leave the encapsulated content out */
+
+/* Makes a CMS context over a library context (its memory when mem is null); free with R_CMS_CTX_free. */
+int R_CMS_CTX_new(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CMS_CTX **out);
+/* Drops one reference on the context. */
+int R_CMS_CTX_free(R_CMS_CTX *ctx);
+
+/* Creates an empty content object of a kind (0: Data); free with R_CMS_CONTENT_free. */
+int R_CMS_CONTENT_new(R_CMS_CTX *ctx, unsigned int kind, R_CMS_CONTENT **out);
+/* Reads a DER or BER ContentInfo of len bytes; the whole input must be one ContentInfo (trailing bytes, a cut-short
+ * message or a malformed one give 10022 and no object); kind 0 accepts any type with an object here, another kind
+ * must match (10021). */
+int R_CMS_CONTENT_from_binary(R_CMS_CTX *ctx, unsigned int kind, unsigned int len, const unsigned char *bytes,
+                              R_CMS_CONTENT **out);
+/* Writes the object (flags: R_CMS_SD_ENCODE_* for SignedData, 0 for a ContentInfo); a null buffer asks for the
+ * length; 10016 when size is short. */
+int R_CMS_CONTENT_to_binary(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *buffer, unsigned int *len);
+/* Drops one reference on a content object. */
+int R_CMS_CONTENT_free(R_CMS_CONTENT *obj);
+/* The kind of a content object. */
+int R_CMS_CONTENT_get_kind(R_CMS_CONTENT *obj, unsigned int *kind);
+/* Reads an information item of the object (R_CMS_SD_INFO_* for SignedData). */
+int R_CMS_CONTENT_get_info(R_CMS_CONTENT *obj, int id, void *out);
+/* Sets an information item (flag 1 keeps the caller's bytes by reference where the item allows it). */
+int R_CMS_CONTENT_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value);
+
+/* Makes a signer with its certificate and private key (both copied); free with R_CMS_SIGNER_free. */
+int R_CMS_SIGNER_new(R_CMS_CTX *ctx, R_CERT *cert, R_PKEY *key, R_CMS_SIGNER **out);
+/* Drops one reference on a signer. */
+int R_CMS_SIGNER_free(R_CMS_SIGNER *signer);
+/* Reads a signer information item (R_CMS_SIGNER_INFO_*). */
+int R_CMS_SIGNER_get_info(R_CMS_SIGNER *signer, int id, void *out);
+/* Sets a signer information item (R_CMS_SIGNER_INFO_*); 10021 for an attribute in a place RFC 5652 forbids. */
+int R_CMS_SIGNER_set_info(R_CMS_SIGNER *signer, int id, int flags, const void *value);
+/* Reads one DER SignerInfo into a new signer (consumed gets the bytes read). */
+int R_CMS_SIGNER_from_binary(R_CMS_CTX *ctx, unsigned int len, const unsigned char *bytes, unsigned int *consumed,
+                             R_CMS_SIGNER **out);
+/* Writes the signer's SignerInfo DER; a null buffer asks for the length; 10016 when size is short. */
+int R_CMS_SIGNER_to_binary(R_CMS_SIGNER *signer, unsigned int size, unsigned char *buffer, unsigned int *len);
+
+/* Signs a content digest (null: the one set through R_CMS_SIGNER_INFO_CONTENT_DIGEST) of the signer's digest
+ * algorithm; with a contentType signed attribute the messageDigest attribute is added and the signature covers the
+ * signed attributes, else the digest is signed directly and the SignerInfo carries no signed attributes. 10023 for a
+ * digest longer than 64 bytes or of another length than the digest algorithm's. */
+int R_CMS_SIGNER_sign(R_CMS_SIGNER *signer, const unsigned char *digest, unsigned int digest_len);
+
+/* The first signer whose identifier names the certificate (10008 when none); the signer stays the SignedData's. */
+int R_CMS_SIGNED_find_signer(R_CMS_CONTENT *sd, R_CERT *cert, R_CMS_SIGNER **out);
+
+/* Adds a signer to a SignedData (a reference is taken). */
+int R_CMS_SIGNED_add_signer(R_CMS_CONTENT *sd, R_CMS_SIGNER *signer);
+/* Digests the content (the encapsulated content, else the given detached content) and signs with every signer. */
+int R_CMS_SIGNED_sign(R_CMS_CONTENT *sd, const unsigned char *detached, unsigned int detached_len);
+/* Checks every signer's signature over the content (the encapsulated content, else the given detached content);
+ * *result 1 only when there is at least one signer, each signer's certificate is found (its own or one carried in
+ * the message) and every signature is good; a bad signature is *result 0. 10008 for a SignedData without signers
+ * or a signer whose certificate is nowhere; 10001 (and *result 0) when a signer's signed attributes lack the content
+ * type or the message digest, or do not match the content. */
+int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsigned int detached_len, int *result);
+/* Makes a streaming filter over a content object (SignedData, Data or id-smime-ct-TSTInfo) in front of next (the
+ * filter takes its own reference on both). Writing: the bytes written become the content of a BER message written
+ * to next (a SignedData's signers sign its digests when the writer ends with R_BIO_ctrl(R_BIO_CTRL_FINISH), which
+ * also writes the trailer; 1 on success, -1 on failure). Reading: a BER message is read from next and its content
+ * returned as it arrives; the read that returns 0 has read the whole message and found nothing after it; for
+ * SignedData it has also checked the signature of every signer (at least one) with the certificates carried and,
+ * unless flags hold R_CMS_BIO_NO_CHAIN, asked the verification callback (R_CMS_BIO_CTRL_VERIFY_CB; 10017 without
+ * one) for a verification context under which one signer's chain must verify (a context whose flags are 0 asks for
+ * no chain). A detached message ends in 10008 here (check it with R_CMS_SIGNED_verify and its content). A failure
+ * returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that
+ * last read is not yet verified and must not be acted on. Free with R_BIO_free. */
+int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out);
+/* Creation flag: signatures only, no chain (signatures are always checked). */
+#define R_CMS_BIO_NO_CHAIN 0x10000
+/* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification
+ * context for the signers' chains; R_BIO_ctrl(filter, R_CMS_BIO_CTRL_VERIFY_CB, 0, &record) stores it. */
+typedef struct R_CMS_VERIFY_CB {
+    int (*fn)(R_CMS_CONTENT *sd, void *data, void **store, R_VERIFY_CTX **verify_ctx);
+    void *data;
+} R_CMS_VERIFY_CB;
+#define R_CMS_BIO_CTRL_VERIFY_CB 192
+/* The status of a streaming filter (0, or why its last read or finish failed). */
+#define R_CMS_BIO_CTRL_STATUS 320
+
+/* Checks every signer's certificate chain with a verification context (and a certificate store or null): the
+ * signer's certificate (its own or the carried one its identifier names) first, then the carried certificates.
+ * The chain-ordering flags are added for this call only; the context's override, when set, is called with the state
+ * and the signer. *result 1 when every signer's chain verifies. 10008 without signers or for a signer whose
+ * certificate is found nowhere. Each signer keeps its verification state for later calls. */
+int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, R_VERIFY_CTX *verify_ctx, int *result);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

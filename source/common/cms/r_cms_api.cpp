@@ -1,0 +1,195 @@
+// The public calls of the CMS family: thin entries over the context, the
+// content objects' operation tables and the signer.
+#include "r_cms.h"
+
+#include <string.h>
+
+#include "r_error.h"
+#include "source/common/cms/r_cms_signer_int.h"
+
+namespace {
+bool signed_obj(R_CMS_CONTENT *obj)
+{
+    return obj && obj->method && obj->kind == R_CMS_KIND_SIGNED;
+}
+}  // namespace
+
+extern "C" {
+
+int R_CMS_CTX_new(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CMS_CTX **out)
+{
+    return r_cms_ctx_new(lib_ctx, mem, 0, out);
+}
+
+int R_CMS_CTX_free(R_CMS_CTX *ctx)
+{
+    return r_cms_ctx_free(ctx);
+}
+
+int R_CMS_CONTENT_new(R_CMS_CTX *ctx, unsigned int kind, R_CMS_CONTENT **out)
+{
+    return r_cms_ctx_content_new(ctx, nullptr, kind, out);
+}
+
+int R_CMS_CONTENT_from_binary(R_CMS_CTX *ctx, unsigned int kind, unsigned int len, const unsigned char *bytes,
+                              R_CMS_CONTENT **out)
+{
+    if (!ctx || !bytes || !out)
+        return R_ERROR_NULL_ARG;
+    *out = nullptr;
+    unsigned int used = 0;
+    R_CMS_CONTENT *obj = nullptr;
+    const int st = r_cms_ctx_content_from_ber(ctx, nullptr, 0, kind, R_CMS_FROM_BER_CONTENT_INFO | R_CMS_FROM_BER_COPY,
+                                              len, bytes, &used, &obj);
+    if (st)
+        return st;
+    if (used != len) {
+        r_cms_content_free(obj);
+        return R_ERROR_BAD_DATA;  // bytes after the message
+    }
+    *out = obj;
+    return 0;
+}
+
+int R_CMS_CONTENT_to_binary(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    if (!obj || !obj->method || !len)
+        return R_ERROR_NULL_ARG;
+    return obj->method->encode(obj, flags, size, buffer, len);
+}
+
+int R_CMS_CONTENT_free(R_CMS_CONTENT *obj)
+{
+    return r_cms_content_free(obj);
+}
+
+int R_CMS_CONTENT_get_kind(R_CMS_CONTENT *obj, unsigned int *kind)
+{
+    if (!obj || !kind)
+        return R_ERROR_NULL_ARG;
+    *kind = obj->kind;
+    return 0;
+}
+
+int R_CMS_CONTENT_get_info(R_CMS_CONTENT *obj, int id, void *out)
+{
+    if (!obj || !obj->method)
+        return R_ERROR_NULL_ARG;
+    return obj->method->get_info(obj, id, out);
+}
+
+int R_CMS_CONTENT_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value)
+{
+    if (!obj || !obj->method)
+        return R_ERROR_NULL_ARG;
+    return obj->method->set_info(obj, id, flags, value);
+}
+
+int R_CMS_SIGNER_new(R_CMS_CTX *ctx, R_CERT *cert, R_PKEY *key, R_CMS_SIGNER **out)
+{
+    if (!ctx || !cert || !key || !out)
+        return R_ERROR_NULL_ARG;
+    R_CMS_SIGNER *s = nullptr;
+    int st = r_cms_content_new(ctx, nullptr, R_CMS_KIND_SIGNER, &s);
+    if (st == 0)
+        st = r_cms_signer_set_info(s, R_CMS_SIGNER_INFO_CERT, 0, cert);
+    if (st == 0)
+        st = r_cms_signer_set_info(s, R_CMS_SIGNER_INFO_PKEY, 0, key);
+    if (st) {
+        if (s)
+            r_cms_signer_free(s);
+        return st;
+    }
+    *out = s;
+    return 0;
+}
+
+int R_CMS_SIGNER_free(R_CMS_SIGNER *signer)
+{
+    return r_cms_signer_free(signer);
+}
+
+int R_CMS_SIGNER_get_info(R_CMS_SIGNER *signer, int id, void *out)
+{
+    return r_cms_signer_get_info(signer, id, out);
+}
+
+int R_CMS_SIGNER_set_info(R_CMS_SIGNER *signer, int id, int flags, const void *value)
+{
+    return r_cms_signer_set_info(signer, id, flags, value);
+}
+
+int R_CMS_SIGNER_from_binary(R_CMS_CTX *ctx, unsigned int len, const unsigned char *bytes, unsigned int *consumed,
+                             R_CMS_SIGNER **out)
+{
+    return r_cms_content_create(ctx, nullptr, 0, R_CMS_KIND_SIGNER, len, bytes, consumed, out);
+}
+
+int R_CMS_SIGNER_to_binary(R_CMS_SIGNER *signer, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    if (!signer || !len)
+        return R_ERROR_NULL_ARG;
+    r_cms::Bytes der;
+    const int st = r_cms_signer_encode(signer, &der);
+    if (st)
+        return st;
+    *len = static_cast<unsigned int>(der.size());
+    if (!buffer)
+        return 0;
+    if (size < der.size())
+        return R_ERROR_BUFFER_TOO_SMALL;
+    memcpy(buffer, der.data(), der.size());
+    return 0;
+}
+
+int R_CMS_SIGNER_sign(R_CMS_SIGNER *signer, const unsigned char *digest, unsigned int digest_len)
+{
+    return r_cms_signer_sign(signer, digest, digest_len);
+}
+
+int R_CMS_SIGNED_find_signer(R_CMS_CONTENT *sd, R_CERT *cert, R_CMS_SIGNER **out)
+{
+    if (!signed_obj(sd) || !cert || !out)
+        return R_ERROR_NULL_ARG;
+    R_CMS_FIND_ARG a{cert, out};
+    return sd->method->control(sd, R_CMS_SD_CTRL_FIND_SIGNER, &a);
+}
+
+int R_CMS_SIGNED_add_signer(R_CMS_CONTENT *sd, R_CMS_SIGNER *signer)
+{
+    if (!signed_obj(sd) || !signer)
+        return R_ERROR_NULL_ARG;
+    return sd->method->control(sd, R_CMS_SD_CTRL_ADD_SIGNER, signer);
+}
+
+int R_CMS_SIGNED_sign(R_CMS_CONTENT *sd, const unsigned char *detached, unsigned int detached_len)
+{
+    if (!signed_obj(sd))
+        return R_ERROR_NULL_ARG;
+    R_ITEM c{detached_len, const_cast<unsigned char *>(detached)};
+    return sd->method->control(sd, R_CMS_SD_CTRL_SIGN, detached ? &c : nullptr);
+}
+
+int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsigned int detached_len, int *result)
+{
+    if (!result)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    if (!signed_obj(sd))
+        return R_ERROR_NULL_ARG;
+    R_CMS_VERIFY_ARG a{detached, detached_len, result};
+    return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY, &a);
+}
+
+int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, R_VERIFY_CTX *verify_ctx, int *result)
+{
+    if (!result)
+        return R_ERROR_NULL_ARG;
+    *result = 0;
+    if (!signed_obj(sd) || !verify_ctx)
+        return R_ERROR_NULL_ARG;
+    R_CMS_CHAIN_ARG a{store, verify_ctx, nullptr, result};
+    return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY_CHAINS, &a);
+}
+
+}  // extern "C"

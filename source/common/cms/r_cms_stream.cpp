@@ -1,0 +1,786 @@
+// The streaming filters of signed data ("CMS signed data") and of data
+// ("cms data read"). Writing, the caller's bytes become the content of a
+// BER message (indefinite lengths, the content in OCTET STRING segments)
+// written to the next stream; the signatures go into the trailer when the
+// writer finishes. Reading, a BER message is taken from the next stream and
+// its content handed to the caller as it arrives; the trailer is read at the
+// end and every signature checked before the last read reports the end.
+// Only the header, one segment header and the trailer are ever held; the
+// content passes through in the caller's buffers.
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "r_error.h"
+#include "source/common/bio/bio_int.h"
+#include "source/common/cms/r_cms_signer_int.h"
+
+using namespace r_cms;
+
+namespace {
+
+constexpr uint8_t kTagSeq = 0x30, kTagSet = 0x31, kTagOid = 0x06, kTagInt = 0x02, kTagOctets = 0x04;
+constexpr uint8_t kTagOctetsCons = 0x24, kTagCtx0 = 0xa0;
+constexpr size_t kMaxHeaderElement = 1u << 20;  // digest algorithms, OIDs
+constexpr size_t kMaxTrailer = 64u << 20;       // certificates, CRLs and signer infos
+constexpr size_t kMaxDepth = 16;                // nested segment containers
+constexpr size_t kReadChunk = 16384;
+constexpr int kFilterType = R_BIO_TYPE_FILTER | 0x16;
+const unsigned char kEoc[2] = {0, 0};
+
+enum State { kIdle = 0, kReadHeader = 16, kReadContent = 17, kReadTrailer = 18, kWriteContent = 33, kDone = 40 };
+
+struct Container {
+    bool indefinite;
+    uint64_t end;  // absolute end for a definite length
+};
+
+struct Digests {
+    std::vector<int32_t> ids;
+    std::vector<R_CR *> ops;
+    ~Digests()
+    {
+        clear();
+    }
+    void clear()
+    {
+        for (R_CR *o : ops)
+            R_CR_delete(&o);
+        ops.clear();
+        ids.clear();
+    }
+    int start(R_CR_CTX *cr, R_MEM *mem, const std::vector<int32_t> &want)
+    {
+        ids = want;
+        for (int32_t id : ids) {
+            R_CR *op = nullptr;
+            int st = R_CR_new_ef(cr, mem, R_CR_CLASS_DIGEST, id, 0, &op);
+            if (st == 0)
+                st = R_CR_digest_init(op);
+            if (st) {
+                R_CR_delete(&op);
+                return st;
+            }
+            ops.push_back(op);
+        }
+        return 0;
+    }
+    int update(const unsigned char *p, size_t n)
+    {
+        for (R_CR *op : ops) {
+            const int st = R_CR_digest_update(op, p, static_cast<unsigned int>(n));
+            if (st)
+                return st;
+        }
+        return 0;
+    }
+    int finish(std::vector<Bytes> *values)
+    {
+        values->clear();
+        for (R_CR *op : ops) {
+            unsigned char out[64];
+            unsigned int len = sizeof(out);
+            const int st = R_CR_digest_final(op, out, &len);
+            if (st)
+                return st;
+            values->emplace_back(out, out + len);
+        }
+        return 0;
+    }
+};
+
+struct Stream {
+    R_CMS_CONTENT *obj = nullptr;
+    bool is_signed = false;
+    int options = 0;
+    R_CMS_VERIFY_CB verify_cb{nullptr, nullptr};
+    int state = kIdle;
+    int status = 0;
+    // reading
+    Bytes in;
+    size_t pos = 0;
+    uint64_t abs = 0;  // absolute offset of in[pos]
+    bool eof = false;
+    std::vector<Container> outer;    // ContentInfo, [0], SignedData, encapsulation, [0]
+    std::vector<Container> content;  // the content's own segment containers
+    uint64_t seg_left = 0;
+    bool has_content = false;
+    // content of another type than Data in PKCS #7 form: its contents octets framed as 30 80 ... 00 00
+    bool raw = false;
+    bool suffix_owed = false;
+    Bytes frame, inner;  // bytes owed to the caller: the framing (not digested), inner headers (digested)
+    size_t frame_pos = 0, inner_pos = 0;
+    StreamHeader header;
+    Bytes trailer;
+    Digests digests;
+    ~Stream()
+    {
+        if (obj)
+            r_cms_content_free(obj);
+    }
+};
+
+struct CmsFilter {
+    R_BIO_FILTER base;
+    Stream *s;
+};
+
+CmsFilter *flt(R_BIO *bio)
+{
+    return reinterpret_cast<CmsFilter *>(bio);
+}
+
+R_BIO *next_of(R_BIO *bio)
+{
+    return flt(bio)->base.next;
+}
+
+int fail(Stream *s, int st)
+{
+    s->status = st ? st : R_ERROR_FAILED;
+    s->state = kDone;
+    return -1;
+}
+
+// ---- reading: a window over the next stream --------------------------------
+
+// At least need bytes past pos are buffered, unless the stream ended first.
+bool fill(R_BIO *bio, Stream *s, size_t need)
+{
+    if (s->pos > 0 && s->pos == s->in.size()) {
+        s->in.clear();
+        s->pos = 0;
+    }
+    while (s->in.size() - s->pos < need && !s->eof) {
+        if (s->pos > kReadChunk) {
+            s->in.erase(s->in.begin(), s->in.begin() + static_cast<ptrdiff_t>(s->pos));
+            s->pos = 0;
+        }
+        const size_t old = s->in.size();
+        s->in.resize(old + kReadChunk);
+        const int n = R_BIO_read(next_of(bio), s->in.data() + old, static_cast<int>(kReadChunk));
+        s->in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0)
+            s->eof = true;
+    }
+    return s->in.size() - s->pos >= need;
+}
+
+void advance(Stream *s, size_t n)
+{
+    s->pos += n;
+    s->abs += n;
+}
+
+struct Head {
+    uint8_t tag = 0;
+    bool indefinite = false;
+    size_t hdr = 0;
+    uint64_t len = 0;
+};
+
+// Reads an element header at pos without consuming it; definite lengths must fit their container.
+int peek_head(R_BIO *bio, Stream *s, Head *h, const std::vector<Container> &stack)
+{
+    if (!fill(bio, s, 2))
+        return R_ERROR_BAD_DATA;
+    const unsigned char *p = s->in.data() + s->pos;
+    if ((p[0] & 0x1f) == 0x1f)
+        return R_ERROR_BAD_DATA;
+    h->tag = p[0];
+    h->hdr = 2;
+    h->indefinite = p[1] == 0x80;
+    h->len = p[1];
+    if (h->indefinite) {
+        if (!(p[0] & 0x20))
+            return R_ERROR_BAD_DATA;
+        h->len = 0;
+    } else if (p[1] & 0x80) {
+        const size_t k = p[1] & 0x7f;
+        if (k > 4 || !fill(bio, s, 2 + k))
+            return R_ERROR_BAD_DATA;
+        p = s->in.data() + s->pos;
+        h->len = 0;
+        for (size_t i = 0; i < k; ++i)
+            h->len = (h->len << 8) | p[2 + i];
+        h->hdr += k;
+    }
+    for (const Container &c : stack)
+        if (!c.indefinite && (s->abs + h->hdr > c.end || (!h->indefinite && h->len > c.end - s->abs - h->hdr)))
+            return R_ERROR_BAD_DATA;
+    return 0;
+}
+
+// Opens a constructed element of the tag.
+int open(R_BIO *bio, Stream *s, uint8_t tag, std::vector<Container> *stack)
+{
+    Head h;
+    int st = peek_head(bio, s, &h, s->outer);
+    if (st == 0 && stack != &s->outer)
+        st = peek_head(bio, s, &h, *stack);
+    if (st)
+        return st;
+    if (h.tag != tag || stack->size() >= kMaxDepth + 8)
+        return R_ERROR_BAD_DATA;
+    advance(s, h.hdr);
+    stack->push_back(Container{h.indefinite, s->abs + h.len});
+    return 0;
+}
+
+// At the end of the innermost container?
+bool at_end(R_BIO *bio, Stream *s, const Container &c)
+{
+    if (!c.indefinite)
+        return s->abs >= c.end;
+    return fill(bio, s, 2) && s->in[s->pos] == 0 && s->in[s->pos + 1] == 0;
+}
+
+int close(R_BIO *bio, Stream *s, std::vector<Container> *stack)
+{
+    const Container c = stack->back();
+    if (!at_end(bio, s, c))
+        return R_ERROR_BAD_DATA;
+    if (c.indefinite)
+        advance(s, 2);
+    stack->pop_back();
+    return 0;
+}
+
+// Takes one whole element (at most cap bytes) into out.
+int take(R_BIO *bio, Stream *s, size_t cap, Bytes *out)
+{
+    Head h;
+    int st = peek_head(bio, s, &h, s->outer);
+    if (st)
+        return st;
+    size_t total = 0;
+    if (!h.indefinite) {
+        if (h.len > cap)
+            return R_ERROR_BAD_DATA;
+        total = h.hdr + static_cast<size_t>(h.len);
+        if (!fill(bio, s, total))
+            return R_ERROR_BAD_DATA;
+    } else {
+        // measured once enough of it is buffered
+        size_t want = 2 * kReadChunk;
+        for (;;) {
+            fill(bio, s, want);
+            R_CMS_BER e;
+            if (r_cms_ber_read(s->in.data() + s->pos, s->in.size() - s->pos, &e) == 0) {
+                total = e.total;
+                break;
+            }
+            if (s->eof || s->in.size() - s->pos > cap)
+                return R_ERROR_BAD_DATA;
+            want = (s->in.size() - s->pos) * 2;
+        }
+    }
+    out->assign(s->in.begin() + static_cast<ptrdiff_t>(s->pos), s->in.begin() + static_cast<ptrdiff_t>(s->pos + total));
+    advance(s, total);
+    return 0;
+}
+
+int read_header(R_BIO *bio, Stream *s)
+{
+    Bytes oid, ver;
+    const unsigned char *want = nullptr;
+    unsigned int want_len = 0;
+    int st = r_cms_oid_from_kind(s->is_signed ? R_CMS_KIND_SIGNED : s->obj->kind, &want, &want_len);
+    if (st == 0)
+        st = open(bio, s, kTagSeq, &s->outer);
+    if (st == 0)
+        st = take(bio, s, kMaxHeaderElement, &oid);
+    if (st == 0 && (oid.size() != want_len + 2 || oid[0] != kTagOid || memcmp(oid.data() + 2, want, want_len) != 0))
+        st = R_ERROR_BAD_TYPE;
+    if (st == 0)
+        st = open(bio, s, kTagCtx0, &s->outer);
+    if (st)
+        return st;
+    if (s->is_signed) {
+        Bytes set, eoid;
+        R_CMS_BER e;
+        st = open(bio, s, kTagSeq, &s->outer);
+        if (st == 0)
+            st = take(bio, s, 8, &ver);
+        if (st == 0 && (ver.size() != 3 || ver[0] != kTagInt || ver[1] != 1))
+            st = R_ERROR_BAD_DATA;
+        if (st == 0)
+            st = take(bio, s, kMaxHeaderElement, &set);
+        if (st == 0 && (set[0] != kTagSet || r_cms_ber_read(set.data(), set.size(), &e) != 0))
+            st = R_ERROR_BAD_DATA;
+        if (st == 0)
+            st = open(bio, s, kTagSeq, &s->outer);
+        if (st == 0)
+            st = take(bio, s, kMaxHeaderElement, &eoid);
+        if (st == 0 && (eoid[0] != kTagOid || r_cms_ber_read(eoid.data(), eoid.size(), &e) != 0 || e.indefinite))
+            st = R_ERROR_BAD_DATA;
+        if (st)
+            return st;
+        s->header.version = ver[2];
+        s->header.digest_set = set;
+        s->header.eoid.assign(e.content, e.content + e.content_len);
+        R_CMS_BER d;
+        if (r_cms_ber_read(set.data(), set.size(), &d) != 0)
+            return R_ERROR_BAD_DATA;
+        BerWalk dw(d.content, d.content_len);
+        while (!dw.done()) {
+            R_CMS_BER alg;
+            int32_t id = 0;
+            if (dw.expect(kTagSeq, &alg) != 0 || (st = digest_from_alg(alg.content - alg.hdr, alg.total, &id)) != 0)
+                return st ? st : R_ERROR_BAD_DATA;
+            s->header.digest_ids.push_back(id);
+        }
+        R_CR_CTX *cr = nullptr;
+        if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0 ||
+            (st = s->digests.start(cr, s->obj->mem, s->header.digest_ids)) != 0)
+            return st;
+        if (at_end(bio, s, s->outer.back()))
+            return 0;  // detached: no content in the message
+        if ((st = open(bio, s, kTagCtx0, &s->outer)) != 0)
+            return st;
+    }
+    // the content: one OCTET STRING, primitive or in segments
+    Head h;
+    if ((st = peek_head(bio, s, &h, s->outer)) != 0)
+        return st;
+    s->has_content = true;
+    if (h.tag == kTagOctets) {
+        advance(s, h.hdr);
+        s->seg_left = h.len;
+        return 0;
+    }
+    if (h.tag == kTagOctetsCons)
+        return open(bio, s, kTagOctetsCons, &s->content);
+    // PKCS #7 form: only a type other than Data may carry an element of its own
+    unsigned int kind = 0;
+    if (!s->is_signed || !(h.tag & 0x20) ||
+        r_cms_kind_from_oid(s->header.eoid.data(), static_cast<unsigned int>(s->header.eoid.size()), &kind) != 0 ||
+        kind == R_CMS_KIND_DATA || kind == R_CMS_KIND_TSTINFO)
+        return R_ERROR_BAD_DATA;
+    s->raw = true;
+    s->suffix_owed = true;
+    s->frame = {kTagSeq, 0x80};
+    advance(s, h.hdr);
+    if (h.indefinite)
+        s->content.push_back(Container{true, 0});
+    else
+        s->seg_left = h.len;
+    return 0;
+}
+
+// Hands out owed bytes: the framing as it is, inner headers digested too.
+int owed(Stream *s, unsigned char *out, size_t len)
+{
+    Bytes *b = s->frame_pos < s->frame.size() ? &s->frame : &s->inner;
+    size_t &at = b == &s->frame ? s->frame_pos : s->inner_pos;
+    const size_t n = std::min(len, b->size() - at);
+    memcpy(out, b->data() + at, n);
+    at += n;
+    if (b == &s->inner && s->digests.update(out, n) != 0)
+        return -1;
+    if (at == b->size()) {
+        b->clear();
+        at = 0;
+    }
+    return static_cast<int>(n);
+}
+
+// The contents octets of a PKCS #7-form element: nested headers and end-of-contents octets are content too; only
+// the element's own closing octets end it.
+int read_raw(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
+{
+    if (!s->frame.empty() || !s->inner.empty())
+        return owed(s, out, len);
+    while (s->seg_left == 0) {
+        if (s->content.empty()) {
+            if (!s->suffix_owed)
+                return 0;
+            s->suffix_owed = false;
+            s->frame = {0, 0};
+            return owed(s, out, len);
+        }
+        const Container top = s->content.back();
+        if (at_end(bio, s, top)) {
+            if (close(bio, s, &s->content) != 0)
+                return -1;
+            if (!s->content.empty() && top.indefinite) {
+                s->inner.assign(kEoc, kEoc + 2);
+                return owed(s, out, len);
+            }
+            continue;
+        }
+        Head h;
+        if (peek_head(bio, s, &h, s->content) != 0 || peek_head(bio, s, &h, s->outer) != 0)
+            return -1;
+        s->inner.assign(s->in.begin() + static_cast<ptrdiff_t>(s->pos),
+                        s->in.begin() + static_cast<ptrdiff_t>(s->pos + h.hdr));
+        advance(s, h.hdr);
+        if (h.indefinite) {
+            if (s->content.size() >= kMaxDepth)
+                return -1;
+            s->content.push_back(Container{true, 0});
+        } else {
+            s->seg_left = h.len;
+        }
+        return owed(s, out, len);
+    }
+    return -2;  // bytes of a definite part: read as any segment
+}
+
+// Content bytes for the caller: 0 at the end of the content.
+int read_content(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
+{
+    if (s->raw) {
+        const int r = read_raw(bio, s, out, len);
+        if (r != -2)
+            return r;
+    }
+    while (s->seg_left == 0) {
+        if (s->content.empty())
+            return 0;
+        if (at_end(bio, s, s->content.back())) {
+            if (close(bio, s, &s->content) != 0)
+                return -1;
+            continue;
+        }
+        Head h;
+        if (peek_head(bio, s, &h, s->content) != 0 || peek_head(bio, s, &h, s->outer) != 0)
+            return -1;
+        if (h.tag == kTagOctetsCons) {
+            if (s->content.size() >= kMaxDepth || open(bio, s, kTagOctetsCons, &s->content) != 0)
+                return -1;
+            continue;
+        }
+        if (h.tag != kTagOctets)
+            return -1;
+        advance(s, h.hdr);
+        s->seg_left = h.len;
+    }
+    size_t n = len < s->seg_left ? len : static_cast<size_t>(s->seg_left);
+    if (s->pos == s->in.size() && !fill(bio, s, 1))
+        return -1;
+    const size_t have = s->in.size() - s->pos;
+    if (n > have)
+        n = have;
+    memcpy(out, s->in.data() + s->pos, n);
+    advance(s, n);
+    s->seg_left -= n;
+    if (s->digests.update(out, n) != 0)
+        return -1;
+    return static_cast<int>(n);
+}
+
+// The caller's verification context decides on the signers' chains: the message stands when one signer's chain
+// verifies, or when the context asks for no checks at all (its flags are 0); the signatures were checked before.
+int check_chains(Stream *s)
+{
+    if (!s->verify_cb.fn)
+        return R_ERROR_NULL_ARG;
+    void *store = nullptr;
+    R_VERIFY_CTX *vctx = nullptr;
+    int st = s->verify_cb.fn(s->obj, s->verify_cb.data, &store, &vctx);
+    if (st)
+        return st;
+    if (!vctx)
+        return R_ERROR_NULL_ARG;
+    int count = 0;
+    if ((st = s->obj->method->get_info(s->obj, R_CMS_SD_INFO_SIGNER_COUNT, &count)) != 0)
+        return st;
+    for (int i = 0; i < count; ++i) {
+        R_CMS_INDEXED ix{i, nullptr, 0, nullptr};
+        if ((st = s->obj->method->get_info(s->obj, R_CMS_SD_INFO_SIGNER, &ix)) != 0)
+            return st;
+        int ok = 0;
+        R_CMS_CHAIN_ARG a{store, vctx, static_cast<R_CMS_SIGNER *>(ix.object), &ok};
+        st = s->obj->method->control(s->obj, R_CMS_SD_CTRL_VERIFY_CHAINS, &a);
+        if (st == 0 && ok == 1)
+            return 0;
+    }
+    uint32_t flags = 1;
+    if ((st = R_VERIFY_CTX_get_flags(vctx, &flags)) != 0)
+        return st;
+    return flags == 0 ? 0 : R_ERROR_FAILED;
+}
+
+// After the content: the closing octets, the trailer, the end of the message and the signatures.
+int finish_read(R_BIO *bio, Stream *s)
+{
+    int st = 0;
+    if (s->is_signed) {
+        if (s->has_content)
+            st = close(bio, s, &s->outer);  // [0] around the content
+        if (st == 0)
+            st = close(bio, s, &s->outer);  // encapsulation
+        if (st)
+            return st;
+        while (!at_end(bio, s, s->outer.back())) {
+            Bytes e;
+            if ((st = take(bio, s, kMaxTrailer - s->trailer.size(), &e)) != 0)
+                return st;
+            s->trailer.insert(s->trailer.end(), e.begin(), e.end());
+        }
+        if ((st = close(bio, s, &s->outer)) != 0)  // SignedData
+            return st;
+    }
+    while (!s->outer.empty())
+        if ((st = close(bio, s, &s->outer)) != 0)
+            return st;
+    if (fill(bio, s, 1))
+        return R_ERROR_BAD_DATA;  // bytes after the message
+    if (!s->is_signed)
+        return 0;
+    if (!s->has_content)
+        return R_ERROR_NOT_FOUND;  // detached: no content went by to check the signatures with
+    std::vector<Bytes> values;
+    if ((st = s->digests.finish(&values)) != 0)
+        return st;
+    int result = 0;
+    st = r_cms_sd_stream_finish_read(s->obj, s->header, s->trailer, s->digests.ids, values, &result);
+    if (st)
+        return st;
+    if (result != 1)
+        return R_ERROR_FAILED;
+    return (s->options & R_CMS_BIO_NO_CHAIN) ? 0 : check_chains(s);
+}
+
+int cms_read(R_BIO *bio, void *buf, int len)
+{
+    Stream *s = flt(bio)->s;
+    if (!buf || len < 0)
+        return -1;
+    if (s->state == kDone)
+        return s->status ? -1 : 0;
+    if (s->state == kIdle) {
+        s->state = kReadHeader;
+        const int st = read_header(bio, s);
+        if (st)
+            return fail(s, st);
+        s->state = kReadContent;
+    }
+    if (s->state != kReadContent)
+        return fail(s, R_ERROR_INVALID_STATE);
+    if (len == 0)
+        return 0;
+    const int n =
+        s->has_content ? read_content(bio, s, static_cast<unsigned char *>(buf), static_cast<size_t>(len)) : 0;
+    if (n < 0)
+        return fail(s, R_ERROR_BAD_DATA);
+    if (n > 0)
+        return n;
+    s->state = kReadTrailer;
+    const int st = finish_read(bio, s);
+    if (st)
+        return fail(s, st);
+    s->state = kDone;
+    return 0;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+int put(R_BIO *bio, const Bytes &b)
+{
+    size_t off = 0;
+    while (off < b.size()) {
+        const int n = R_BIO_write(next_of(bio), b.data() + off, static_cast<int>(b.size() - off));
+        if (n <= 0)
+            return R_ERROR_IO;
+        off += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void put_indef(Bytes &out, uint8_t tag)
+{
+    out.push_back(tag);
+    out.push_back(0x80);
+}
+
+int write_header(R_BIO *bio, Stream *s)
+{
+    const unsigned char *oid = nullptr;
+    unsigned int oid_len = 0;
+    int st = r_cms_oid_from_kind(s->is_signed ? R_CMS_KIND_SIGNED : s->obj->kind, &oid, &oid_len);
+    if (st)
+        return st;
+    Bytes h;
+    put_indef(h, kTagSeq);
+    put_tlv(h, kTagOid, oid, oid_len);
+    put_indef(h, kTagCtx0);
+    if (s->is_signed) {
+        if ((st = r_cms_sd_stream_header(s->obj, &s->header)) != 0)
+            return st;
+        R_CR_CTX *cr = nullptr;
+        if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0 ||
+            (st = s->digests.start(cr, s->obj->mem, s->header.digest_ids)) != 0)
+            return st;
+        put_indef(h, kTagSeq);
+        const unsigned char v = static_cast<unsigned char>(s->header.version);
+        put_tlv(h, kTagInt, &v, 1);
+        h.insert(h.end(), s->header.digest_set.begin(), s->header.digest_set.end());
+        put_indef(h, kTagSeq);
+        put_tlv(h, kTagOid, s->header.eoid);
+        put_indef(h, kTagCtx0);
+    }
+    put_indef(h, kTagOctetsCons);
+    return put(bio, h);
+}
+
+int cms_write(R_BIO *bio, const void *data, int len)
+{
+    Stream *s = flt(bio)->s;
+    if (!data || len < 0 || s->state == kDone)
+        return -1;
+    int st = 0;
+    if (s->state == kIdle) {
+        if ((st = write_header(bio, s)) != 0)
+            return fail(s, st);
+        s->state = kWriteContent;
+    }
+    if (s->state != kWriteContent)
+        return fail(s, R_ERROR_INVALID_STATE);
+    if (len == 0)
+        return 0;
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    // one primitive segment per write: its header, then the caller's bytes as they are
+    Bytes seg;
+    seg.push_back(kTagOctets);
+    const size_t n = static_cast<size_t>(len);
+    if (n < 0x80) {
+        seg.push_back(static_cast<unsigned char>(n));
+    } else {
+        unsigned char l[sizeof(size_t)];
+        int k = 0;
+        for (size_t m = n; m; m >>= 8)
+            l[k++] = static_cast<unsigned char>(m);
+        seg.push_back(static_cast<unsigned char>(0x80 | k));
+        while (k)
+            seg.push_back(l[--k]);
+    }
+    if ((st = put(bio, seg)) != 0 || (s->is_signed && (st = s->digests.update(p, static_cast<size_t>(len))) != 0))
+        return fail(s, st);
+    size_t off = 0;
+    while (off < static_cast<size_t>(len)) {
+        const int w = R_BIO_write(next_of(bio), p + off, len - static_cast<int>(off));
+        if (w <= 0)
+            return fail(s, R_ERROR_IO);
+        off += static_cast<size_t>(w);
+    }
+    return len;
+}
+
+// Ends the content, signs and writes the trailer and the closing octets.
+int finish_write(R_BIO *bio, Stream *s)
+{
+    int st = 0;
+    if (s->state == kIdle) {
+        if ((st = write_header(bio, s)) != 0)
+            return st;
+        s->state = kWriteContent;
+    }
+    Bytes tail(kEoc, kEoc + 2);  // the segments' container
+    if (s->is_signed) {
+        tail.insert(tail.end(), {0, 0, 0, 0});  // [0] and the encapsulation
+        std::vector<Bytes> values;
+        Bytes trailer;
+        if ((st = s->digests.finish(&values)) != 0 ||
+            (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, &trailer)) != 0)
+            return st;
+        tail.insert(tail.end(), trailer.begin(), trailer.end());
+        tail.insert(tail.end(), {0, 0});  // SignedData
+    }
+    tail.insert(tail.end(), {0, 0, 0, 0});  // [0] and the ContentInfo
+    if ((st = put(bio, tail)) != 0)
+        return st;
+    R_BIO_ctrl(next_of(bio), R_BIO_CTRL_FLUSH, 0, nullptr);
+    return 0;
+}
+
+long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
+{
+    Stream *s = flt(bio)->s;
+    switch (cmd) {
+    case R_BIO_CTRL_FINISH:
+    case R_BIO_CTRL_FLUSH:
+        if (s->state != kIdle && s->state != kWriteContent)
+            return cmd == R_BIO_CTRL_FLUSH ? R_BIO_ctrl(next_of(bio), cmd, num, ptr) : -1;
+        if (cmd == R_BIO_CTRL_FLUSH && s->state == kIdle)
+            return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
+        {
+            const int st = finish_write(bio, s);
+            s->state = kDone;
+            s->status = st;
+            return st ? -1 : 1;
+        }
+    case R_BIO_CTRL_RESET: {
+        // ready for another message; the next stream is reset too
+        s->state = kIdle;
+        s->status = 0;
+        s->in.clear();
+        s->pos = 0;
+        s->abs = 0;
+        s->eof = false;
+        s->outer.clear();
+        s->content.clear();
+        s->seg_left = 0;
+        s->has_content = false;
+        s->raw = s->suffix_owed = false;
+        s->frame.clear();
+        s->inner.clear();
+        s->frame_pos = s->inner_pos = 0;
+        s->header = StreamHeader();
+        s->trailer.clear();
+        s->digests.clear();
+        return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
+    }
+    case R_CMS_BIO_CTRL_STATUS: return s->status;
+    case R_CMS_BIO_CTRL_VERIFY_CB:
+        if (!s->is_signed || !ptr)
+            return 0;
+        s->verify_cb = *static_cast<const R_CMS_VERIFY_CB *>(ptr);
+        return 1;
+    default: return r_bio_ctrl_common(bio, cmd, num, ptr, next_of(bio));
+    }
+}
+
+int cms_free(R_BIO *bio)
+{
+    if (!r_bio_filter_release(bio))
+        return 1;
+    delete flt(bio)->s;
+    r_bio_filter_destroy(bio, sizeof(CmsFilter));
+    return 1;
+}
+
+const R_BIO_METHOD kSignedMethod = {kFilterType, "CMS signed data", cms_free, cms_write,
+                                    cms_read,    nullptr,           nullptr,  cms_ctrl};
+const R_BIO_METHOD kDataMethod = {kFilterType, "cms data read", cms_free, cms_write,
+                                  cms_read,    nullptr,         nullptr,  cms_ctrl};
+
+}  // namespace
+
+extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out)
+{
+    if (!obj || !next || !out)
+        return R_ERROR_NULL_ARG;
+    const bool is_signed = obj->kind == R_CMS_KIND_SIGNED;
+    if (!is_signed && obj->kind != R_CMS_KIND_DATA && obj->kind != R_CMS_KIND_TSTINFO)
+        return R_ERROR_NOT_SUPPORTED;
+    Stream *s = new (std::nothrow) Stream;
+    if (!s)
+        return R_ERROR_ALLOC_FAILURE;
+    R_BIO *bio = nullptr;
+    const int st = r_bio_filter_new(obj->mem, sizeof(CmsFilter), is_signed ? &kSignedMethod : &kDataMethod,
+                                    R_BIO_FILTER_REF_NEXT, next, &bio);
+    if (st) {
+        delete s;
+        return st;
+    }
+    r_cms_content_add_ref(obj);
+    s->obj = obj;
+    s->is_signed = is_signed;
+    s->options = flags & R_CMS_BIO_NO_CHAIN;
+    flt(bio)->s = s;
+    *out = bio;
+    return 0;
+}
