@@ -16,6 +16,7 @@
 #include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_pkey.h"
+#include "r_store.h"
 #include "r_verify.h"
 
 #ifdef __cplusplus
@@ -186,7 +187,7 @@ int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **ou
 /* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification
  * context for the signers' chains; R_BIO_ctrl(filter, R_CMS_BIO_CTRL_VERIFY_CB, 0, &record) stores it. */
 typedef struct R_CMS_VERIFY_CB {
-    int (*fn)(R_CMS_CONTENT *sd, void *data, void **store, R_VERIFY_CTX **verify_ctx);
+    int (*fn)(R_CMS_CONTENT *sd, void *data, R_CERT_STORE_CTX **store, R_VERIFY_CTX **verify_ctx);
     void *data;
 } R_CMS_VERIFY_CB;
 #define R_CMS_BIO_CTRL_VERIFY_CB 192
@@ -198,7 +199,7 @@ typedef struct R_CMS_VERIFY_CB {
  * The chain-ordering flags are added for this call only; the context's override, when set, is called with the state
  * and the signer. *result 1 when every signer's chain verifies. 10008 without signers or for a signer whose
  * certificate is found nowhere. Each signer keeps its verification state for later calls. */
-int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, R_VERIFY_CTX *verify_ctx, int *result);
+int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VERIFY_CTX *verify_ctx, int *result);
 
 #ifdef __cplusplus
 }

@@ -181,7 +181,7 @@ int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsign
     return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY, &a);
 }
 
-int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, void *store, R_VERIFY_CTX *verify_ctx, int *result)
+int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VERIFY_CTX *verify_ctx, int *result)
 {
     if (!result)
         return R_ERROR_NULL_ARG;

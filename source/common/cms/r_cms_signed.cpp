@@ -303,7 +303,7 @@ void free_state(void *p)
 }
 
 // Makes and runs a verification state for one signer: its certificate first, then every carried certificate.
-int run_chain(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s, void *store, R_VERIFY_CTX *vctx)
+int run_chain(R_CMS_CONTENT *obj, Signed *sd, R_CMS_SIGNER *s, R_CERT_STORE_CTX *store, R_VERIFY_CTX *vctx)
 {
     int st = 0;
     std::vector<R_CERT *> stack;

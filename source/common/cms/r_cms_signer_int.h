@@ -36,7 +36,7 @@ typedef struct R_CMS_VERIFY_ARG {
 /* The argument of the signer chain check (control 117): a certificate store or null, the verification context,
  * one signer or null for all, the result out. */
 typedef struct R_CMS_CHAIN_ARG {
-    void *store;
+    R_CERT_STORE_CTX *store;
     struct r_verify_ctx_st *verify_ctx;
     R_CMS_SIGNER *signer;
     int *result;

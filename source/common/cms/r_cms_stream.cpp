@@ -477,7 +477,7 @@ int check_chains(Stream *s)
 {
     if (!s->verify_cb.fn)
         return R_ERROR_NULL_ARG;
-    void *store = nullptr;
+    R_CERT_STORE_CTX *store = nullptr;
     R_VERIFY_CTX *vctx = nullptr;
     int st = s->verify_cb.fn(s->obj, s->verify_cb.data, &store, &vctx);
     if (st)

@@ -922,7 +922,7 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
         R_BIO* f = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, 0, mem, &f), R_ERROR_NONE);
         R_BIO_free(mem);
-        auto give = [](R_CMS_CONTENT*, void* data, void** store, R_VERIFY_CTX** ctx) {
+        auto give = [](R_CMS_CONTENT*, void* data, R_CERT_STORE_CTX** store, R_VERIFY_CTX** ctx) {
             *store = nullptr;
             *ctx = static_cast<R_VERIFY_CTX*>(data);
             return 0;
