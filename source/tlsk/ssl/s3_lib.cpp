@@ -7,7 +7,7 @@
 
 #include "r_mem.h"
 #include "r_pkey.h"
-#include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr int kCtrlTmpKey1 = 71;
 constexpr int kCtrlTmpKey3 = 73;
 constexpr int kCtrlMaxKeySize = 74;
 
-const SSL3_RECORD_OPS *g_record_ops = nullptr;
+const SSL3_RECORD_OPS *g_record_ops = ssl3_record_layer();
 
 // Reports that the record layer or handshake an operation needs is not part
 // of this build; the operation fails.
@@ -568,6 +568,7 @@ int ssl3_clear(R_SSL *s)
     if (s3 == nullptr)
         return 0;
     uint32_t kept = s3->flags & SSL3_FLAGS_KEPT;
+    ssl_rec_free(s);
     if (s3->pending != nullptr)
         R_MEM_clear_free(s->mem, s3->pending, static_cast<unsigned int>(s3->pending_len + s3->pending_off));
     std::memset(s3, 0, sizeof *s3);
@@ -581,6 +582,7 @@ void ssl3_free(R_SSL *s)
 {
     if (s == nullptr || s->s3 == nullptr)
         return;
+    ssl_rec_free(s);
     if (s->s3->pending != nullptr)
         R_MEM_clear_free(s->mem, s->s3->pending, static_cast<unsigned int>(s->s3->pending_len + s->s3->pending_off));
     R_MEM_clear_free(s->mem, s->s3, sizeof(R_SSL3_STATE));

@@ -129,6 +129,7 @@ typedef struct SSL_CHAIN {
 } SSL_CHAIN;
 
 typedef struct R_SSL3_STATE R_SSL3_STATE;
+typedef struct SSL_REC SSL_REC;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
 struct R_SSL_METHOD {
@@ -190,6 +191,8 @@ struct R_SSL3_STATE {
     int alert_dispatch;
     unsigned char send_alert[2];
     int warn_alert;
+    /* Record layer and key schedule (made on first use, freed with the state). */
+    SSL_REC *rec;
 };
 
 typedef struct SSL_EX_PAIR {
