@@ -79,7 +79,7 @@ void release(SSL_CIPHER_STATE *c)
 int record_mac(SSL_CIPHER_STATE *c, int type, int version, const unsigned char *data, uint32_t len, unsigned char *out,
                int ct_max)
 {
-    unsigned char hdr[kHeaderTls], inner[SSL_MAX_MAC];
+    unsigned char hdr[kHeaderTls], inner[SSL_MAX_MAC], scratch[SSL_MAX_MAC];
     std::memcpy(hdr, c->seq, SSL_SEQ_LEN);
     hdr[8] = static_cast<unsigned char>(type);
     int hlen;
@@ -113,7 +113,7 @@ int record_mac(SSL_CIPHER_STATE *c, int type, int version, const unsigned char *
         uint32_t shift = c->digest_block == 128 ? 7 : 6;
         uint32_t extra = ((prefix + static_cast<uint32_t>(ct_max)) >> shift) - ((prefix + len) >> shift);
         if (R_CR_digest_init(c->dummy) != 0 || R_CR_digest_update(c->dummy, kZeros, extra << shift) != 0 ||
-            R_CR_digest_final(c->dummy, hdr, &(n = SSL_MAX_MAC)) != 0)
+            R_CR_digest_final(c->dummy, scratch, &(n = SSL_MAX_MAC)) != 0)
             return 0;
     }
     unsigned int m = SSL_MAX_MAC;

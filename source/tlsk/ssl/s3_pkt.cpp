@@ -95,7 +95,7 @@ int get_record(R_SSL *s, SSL_REC *r)
 {
     const int f = R_SSL_F_SSL3_GET_RECORD;
     for (;;) {
-        int n = read_n(s, r, SSL3_RT_HEADER);
+        int n = read_n(s, r, SSL_RT_HEADER);
         if (n <= 0)
             return n;
         const unsigned char *h = r->rbuf + SSL_REC_HEADROOM;
@@ -103,34 +103,34 @@ int get_record(R_SSL *s, SSL_REC *r)
         if (major != kSsl3Major)
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, 0);
         if (minor > kMaxMinor)
-            return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, SSL_AD_PROTOCOL_VERSION);
+            return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, SSL_ALERT_PROTOCOL_VERSION);
         if (version_disabled(s, minor))
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, 0);
         // The large-record allowance is never granted: a longer record is an overflow.
         if (len > SSL3_RT_MAX_ENCRYPTED)
-            return fatal(s, f, R_SSL_R_PACKET_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW);
-        if ((n = read_n(s, r, SSL3_RT_HEADER + len)) <= 0)
+            return fatal(s, f, R_SSL_R_PACKET_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
+        if ((n = read_n(s, r, SSL_RT_HEADER + len)) <= 0)
             return n;
         r->rbuf_held = 0;
-        unsigned char *frag = r->rbuf + SSL_REC_HEADROOM + SSL3_RT_HEADER;
+        unsigned char *frag = r->rbuf + SSL_REC_HEADROOM + SSL_RT_HEADER;
         unsigned char *data = nullptr;
         int data_len = 0;
         if (r->rd.active) {
             // Every record under a cipher is decrypted and authenticated, empty ones included.
             if (!ssl_rec_open(s, type, major << 8 | minor, frag, len, &data, &data_len))
-                return fatal(s, f, R_SSL_R_BAD_MAC_DECODE, SSL_AD_BAD_RECORD_MAC);
+                return fatal(s, f, R_SSL_R_BAD_MAC_DECODE, SSL_ALERT_BAD_RECORD_MAC);
         } else {
             data = frag;
             data_len = len;
         }
         if (data_len > SSL3_RT_MAX_PLAIN)
-            return fatal(s, f, R_SSL_R_DATA_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW);
+            return fatal(s, f, R_SSL_R_DATA_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
         if (data_len == 0) {
             if (!r->rd.active && type == SSL3_RT_APPLICATION_DATA && s->version < R_TLS1_2_VERSION)
-                return fatal(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_AD_UNEXPECTED_MESSAGE);
+                return fatal(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
             // Empty records carry nothing: skipped, but a peer sending only them is cut off.
             if (++r->empty_records > SSL_MAX_EMPTY_RECORDS)
-                return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
+                return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
             continue;
         }
         r->empty_records = 0;
@@ -178,7 +178,7 @@ bool seq_is_one(const unsigned char *seq)
 int build_record(R_SSL *s, int type, const unsigned char *buf, int len, unsigned char *out)
 {
     int prefix = ssl_rec_prefix(s);
-    unsigned char *body = out + SSL3_RT_HEADER;
+    unsigned char *body = out + SSL_RT_HEADER;
     std::memcpy(body + prefix, buf, static_cast<size_t>(len));
     int n = len;
     if (!ssl_rec_seal(s, type, body, &n))
@@ -188,7 +188,7 @@ int build_record(R_SSL *s, int type, const unsigned char *buf, int len, unsigned
     out[2] = static_cast<unsigned char>(s->version);
     out[3] = static_cast<unsigned char>(n >> 8);
     out[4] = static_cast<unsigned char>(n);
-    return SSL3_RT_HEADER + n;
+    return SSL_RT_HEADER + n;
 }
 
 int write_pending(R_SSL *s, SSL_REC *r, int type, const void *buf, int len)
@@ -265,7 +265,7 @@ int deliver(R_SSL *s, SSL_REC *r, unsigned char *buf, int len, int peek)
     if (peek)
         return n;
     if (r->rec_type == SSL3_RT_HANDSHAKE && !ssl_finish_mac(s, r->rec_data, static_cast<size_t>(n)))
-        return fatal(s, R_SSL_F_SSL3_READ_BYTES, R_SSL_R_INTERNAL_ERROR, SSL_AD_INTERNAL_ERROR);
+        return fatal(s, R_SSL_F_SSL3_READ_BYTES, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
     consume(s, r, n);
     return n;
 }
@@ -274,7 +274,7 @@ int read_alert(R_SSL *s, SSL_REC *r)
 {
     const int f = R_SSL_F_SSL3_READ_BYTES;
     if (r->rec_len != kAlertLen)
-        return fatal(s, f, R_SSL_R_BAD_ALERT_RECORD, SSL_AD_DECODE_ERROR);
+        return fatal(s, f, R_SSL_R_BAD_ALERT_RECORD, SSL_ALERT_DECODE_ERROR);
     int level = r->rec_data[0], desc = r->rec_data[1];
     consume(s, r, kAlertLen);
     if (level == SSL3_AL_WARNING) {
@@ -284,7 +284,7 @@ int read_alert(R_SSL *s, SSL_REC *r)
             return 0;
         }
         if (++r->warnings >= kMaxWarnings)
-            return fatal(s, f, R_SSL_R_EXCESSIVE_WARNING_ALERTS, SSL_AD_UNEXPECTED_MESSAGE);
+            return fatal(s, f, R_SSL_R_EXCESSIVE_WARNING_ALERTS, SSL_ALERT_UNEXPECTED_MESSAGE);
         return 1;
     }
     if (level == SSL3_AL_FATAL) {
@@ -298,7 +298,7 @@ int read_alert(R_SSL *s, SSL_REC *r)
         // A fatal alert is a failure, not an end of stream: only close_notify reads as 0.
         return -1;
     }
-    return fatal(s, f, R_SSL_R_UNKNOWN_ALERT_TYPE, SSL_AD_ILLEGAL_PARAMETER);
+    return fatal(s, f, R_SSL_R_UNKNOWN_ALERT_TYPE, SSL_ALERT_ILLEGAL_PARAMETER);
 }
 
 // A handshake record outside a handshake: a client accepts only HelloRequest.
@@ -307,9 +307,9 @@ int read_post_handshake(R_SSL *s, SSL_REC *r)
     const int f = R_SSL_F_SSL3_READ_BYTES;
     if (!s->server) {
         if (r->rec_data[0] != 0)
-            return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
+            return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
         if (r->rec_len != kHelloRequestLen || r->rec_data[1] != 0 || r->rec_data[2] != 0 || r->rec_data[3] != 0)
-            return fatal(s, f, R_SSL_R_BAD_CLIENT_REQUEST, SSL_AD_DECODE_ERROR);
+            return fatal(s, f, R_SSL_R_BAD_CLIENT_REQUEST, SSL_ALERT_DECODE_ERROR);
         consume(s, r, kHelloRequestLen);
         bool finished = (s->state & kStateMask) == kStateOk && !in_handshake(s);
         if (finished && s->handshake_func != nullptr && s->method->ssl_renegotiate(s) &&
@@ -321,7 +321,7 @@ int read_post_handshake(R_SSL *s, SSL_REC *r)
         return 1;
     }
     if (s->handshake_func == nullptr)
-        return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
+        return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
     s->state = SSL_ST_ACCEPT;
     s->new_session = 1;
     int ret = run_handshake(s, f, 0);
@@ -346,7 +346,7 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
     if ((type != 0 && type != SSL3_RT_HANDSHAKE && type != SSL3_RT_APPLICATION_DATA) || (len > 0 && buf == nullptr))
         return fatal(s, f, R_SSL_R_INTERNAL_ERROR, 0);
     if (s->s3->in_handshake == 0 && in_handshake(s) && s->handshake_func != nullptr) {
-        int ret = run_handshake(s, f, SSL_AD_HANDSHAKE_FAILURE);
+        int ret = run_handshake(s, f, SSL_ALERT_HANDSHAKE_FAILURE);
         if (ret <= 0)
             return ret;
     }
@@ -365,7 +365,7 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
         }
         if (type != 0 && r->rec_type == type) {
             if (type == SSL3_RT_APPLICATION_DATA && in_handshake(s) && !r->rd.active)
-                return fatal(s, f, R_SSL_R_APP_DATA_IN_HANDSHAKE, SSL_AD_UNEXPECTED_MESSAGE);
+                return fatal(s, f, R_SSL_R_APP_DATA_IN_HANDSHAKE, SSL_ALERT_UNEXPECTED_MESSAGE);
             return deliver(s, r, buf, len, peek);
         }
         if (r->rec_type == SSL3_RT_ALERT) {
@@ -381,22 +381,22 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
         switch (r->rec_type) {
         case SSL3_RT_CHANGE_CIPHER_SPEC:
             // Cipher changes are driven by the handshake, which reads them itself.
-            return fatal(s, f, R_SSL_R_BAD_CHANGE_CIPHER_SPEC, SSL_AD_ILLEGAL_PARAMETER);
+            return fatal(s, f, R_SSL_R_BAD_CHANGE_CIPHER_SPEC, SSL_ALERT_ILLEGAL_PARAMETER);
         case SSL3_RT_HANDSHAKE: {
             if (s->s3->in_handshake > 0 || in_handshake(s))
-                return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
+                return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_ALERT_UNEXPECTED_MESSAGE);
             int ret = read_post_handshake(s, r);
             if (ret <= 0)
                 return ret;
             continue;
         }
-        case SSL3_RT_APPLICATION_DATA: return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
+        case SSL3_RT_APPLICATION_DATA: return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_ALERT_UNEXPECTED_MESSAGE);
         default:
             if (s->version == R_TLS1_VERSION) {
                 consume(s, r, r->rec_len);
                 continue;
             }
-            return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
+            return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_ALERT_UNEXPECTED_MESSAGE);
         }
     }
 }
@@ -432,7 +432,7 @@ int ssl3_write_bytes(R_SSL *s, int type, const void *buf_, int len)
             return n;
         }
         if (type == SSL3_RT_HANDSHAKE && !ssl_finish_mac(s, buf + tot, static_cast<size_t>(n)))
-            return fatal(s, f, R_SSL_R_INTERNAL_ERROR, SSL_AD_INTERNAL_ERROR);
+            return fatal(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
         tot += n;
         if (tot >= len) {
             r->flags &= ~SSL_REC_F_SPLIT_DONE;
