@@ -1,0 +1,322 @@
+// The record reader and writer on their own: CBC records of every padding,
+// forged bad padding and bad MACs, empty and oversized records, alerts and
+// post-handshake messages, GCM fragments too short to hold nonce and tag.
+
+#include "record_forge.h"
+
+namespace rec_test {
+namespace {
+
+constexpr int kReasonBadMac = R_SSL_R_BAD_MAC_DECODE;
+
+// Two connections of ours keyed with the same secret: a client and a server.
+class Loop {
+public:
+    Loop(R_LIB_CTX* lib, int version, const R_SSL_CIPHER* c, bool keyed = true) {
+        sctx_ = R_SSL_CTX_new(lib, server_method(version));
+        cctx_ = R_SSL_CTX_new(lib, version == R_TLS1_VERSION     ? R_SSL_TLS10_client_method()
+                                   : version == R_TLS1_1_VERSION ? R_SSL_TLS11_client_method()
+                                   : version == R_SSL3_VERSION   ? R_SSL_SSL3_client_method()
+                                                                 : R_SSL_TLS12_client_method());
+        if (version == R_SSL3_VERSION) {
+            R_SSL_CTX_free(sctx_);
+            sctx_ = R_SSL_CTX_new(lib, R_SSL_SSL3_server_method());
+        }
+        srv = R_SSL_new(sctx_);
+        cli = R_SSL_new(cctx_);
+        srv_in = R_BIO_new_mem();
+        srv_out = R_BIO_new_mem();
+        cli_in = R_BIO_new_mem();
+        cli_out = R_BIO_new_mem();
+        R_SSL_set_bio(srv, srv_in, srv_out);
+        R_SSL_set_bio(cli, cli_in, cli_out);
+        srv->server = 1;
+        cli->server = 0;
+        srv->state = 3;
+        cli->state = 3;
+        master = pattern(48, 1);
+        cr = pattern(32, 2);
+        sr = pattern(32, 3);
+        if (keyed) {
+            EXPECT_EQ(ssl_rec_set_session_keys(srv, c, master.data(), cr.data(), sr.data()), 1);
+            EXPECT_EQ(ssl_rec_set_session_keys(cli, c, master.data(), cr.data(), sr.data()), 1);
+        }
+    }
+    ~Loop() {
+        R_SSL_free(srv);
+        R_SSL_free(cli);
+        R_SSL_CTX_free(sctx_);
+        R_SSL_CTX_free(cctx_);
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Client writes a record of type; the bytes go to the server's input.
+    void send(int type, const Bytes& data) {
+        ASSERT_EQ(ssl3_write_bytes(cli, type, data.data(), static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        feed(srv_in, drain(cli_out));
+    }
+    int read(Bytes* out, int room = 20000) {
+        out->assign(static_cast<size_t>(room), 0);
+        int n = R_SSL_read(srv, out->data(), room);
+        out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return n;
+    }
+    // Records the server sent (alerts).
+    std::vector<Record> server_output() { return split_records(drain(srv_out)); }
+
+    R_SSL* srv = nullptr;
+    R_SSL* cli = nullptr;
+    R_BIO *srv_in = nullptr, *srv_out = nullptr, *cli_in = nullptr, *cli_out = nullptr;
+    Bytes master, cr, sr;
+
+private:
+    R_SSL_CTX* sctx_ = nullptr;
+    R_SSL_CTX* cctx_ = nullptr;
+};
+
+class RecordLayer : public RecordFixture {};
+
+TEST_F(RecordLayer, CbcRecordsOfEveryPaddingLengthAreRead) {
+    for (const char* name : {"AES128-SHA", "AES256-SHA256", "ECDHE-RSA-AES256-SHA384"}) {
+        SCOPED_TRACE(name);
+        const R_SSL_CIPHER* c = suite(name);
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        CbcForge f(c, l.master, l.cr, l.sr);
+        for (int pad = 0; pad <= 255; ++pad) {
+            // data + mac + pad + 1 is a whole number of blocks.
+            size_t fixed = static_cast<size_t>(c->mac_size + pad + 1);
+            size_t n = (16 - fixed % 16) % 16 + 16;
+            Bytes d = pattern(n, static_cast<unsigned>(pad));
+            feed(l.srv_in, f.record(23, d, pad));
+            Bytes got;
+            ASSERT_EQ(l.read(&got), static_cast<int>(n)) << pad << " " << std::hex << last_reason();
+            ASSERT_EQ(got, d);
+        }
+    }
+}
+
+TEST_F(RecordLayer, BadPaddingAndBadMacFailAlike) {
+    const R_SSL_CIPHER* c = suite("AES128-SHA256");
+    struct Case {
+        const char* what;
+        int pad;
+        bool flip_mac;
+        int bad_pad_at;
+    } cases[] = {{"mac", 3, true, -1},
+                 {"pad byte", 3, false, 2},
+                 {"last of long pad", 200, false, 199},
+                 {"pad length byte", 7, false, 0},
+                 {"mac under long pad", 255, true, -1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        CbcForge f(c, l.master, l.cr, l.sr);
+        size_t fixed = static_cast<size_t>(c->mac_size + k.pad + 1);
+        Bytes d = pattern((16 - fixed % 16) % 16 + 32, 9);
+        feed(l.srv_in, f.record(23, d, k.pad, k.flip_mac, k.bad_pad_at));
+        Bytes got;
+        R_SSL_ERR_clear();
+        EXPECT_EQ(l.read(&got), -1);
+        EXPECT_EQ(last_reason(), kReasonBadMac);
+        std::vector<Record> out = l.server_output();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].type, SSL3_RT_ALERT);
+    }
+    // A pad length byte beyond the record.
+    Loop l(lib, R_TLS1_2_VERSION, c);
+    CbcForge f(c, l.master, l.cr, l.sr);
+    Bytes body(16 + 48, 0xff);
+    feed(l.srv_in, record_bytes(23, 0x0303, body));
+    Bytes got;
+    EXPECT_EQ(l.read(&got), -1);
+    EXPECT_EQ(last_reason(), kReasonBadMac);
+}
+
+TEST_F(RecordLayer, InjectedEmptyRecordIsNotAnEndOfStream) {
+    // Five bytes from an attacker must not read as a clean close under any cipher.
+    for (const char* name : {"AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256", "AES256-GCM-SHA384"}) {
+        for (int v : {R_TLS1_2_VERSION, R_TLS1_VERSION}) {
+            const R_SSL_CIPHER* c = suite(name);
+            if (!(c->versions & ssl_version_bit(v))) continue;
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(v));
+            Loop l(lib, v, c);
+            feed(l.srv_in, record_bytes(23, v, {}));
+            Bytes got;
+            EXPECT_EQ(l.read(&got), -1);
+            EXPECT_EQ(last_reason(), kReasonBadMac);
+            EXPECT_EQ(l.srv->shutdown & SSL_RECEIVED_SHUTDOWN, 0);
+        }
+    }
+}
+
+TEST_F(RecordLayer, AuthenticatedEmptyRecordsAreSkippedUpToALimit) {
+    const R_SSL_CIPHER* c = suite("AES128-SHA256");
+    for (int count : {32, 33}) {
+        SCOPED_TRACE(count);
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        CbcForge f(c, l.master, l.cr, l.sr);
+        for (int i = 0; i < count; ++i) feed(l.srv_in, f.record(23, {}, 15));
+        Bytes d = pattern(40, 1);
+        feed(l.srv_in, f.record(23, d, 7));
+        Bytes got;
+        if (count == 32) {
+            ASSERT_EQ(l.read(&got), 40);
+            EXPECT_EQ(got, d);
+        } else {
+            EXPECT_EQ(l.read(&got), -1);
+            EXPECT_EQ(last_reason(), R_SSL_R_UNEXPECTED_MESSAGE);
+        }
+    }
+}
+
+TEST_F(RecordLayer, OversizedRecordsOverflow) {
+    // Plain records: 16384 bytes pass, 16385 do not; encrypted lengths above 2^14 + 2048 never.
+    for (size_t n : {16384u, 16385u}) {
+        Loop l(lib, R_TLS1_2_VERSION, nullptr, false);
+        feed(l.srv_in, record_bytes(23, 0x0303, pattern(n, 1)));
+        Bytes got;
+        if (n == 16384) {
+            EXPECT_EQ(l.read(&got), 16384);
+        } else {
+            EXPECT_EQ(l.read(&got), -1);
+            EXPECT_EQ(last_reason(), R_SSL_R_DATA_LENGTH_TOO_LONG);
+        }
+    }
+    Loop l(lib, R_TLS1_2_VERSION, suite("AES128-SHA256"));
+    Bytes hdr = {23, 3, 3, (16384 + 2049) >> 8, (16384 + 2049) & 0xff};
+    feed(l.srv_in, hdr);
+    Bytes got;
+    EXPECT_EQ(l.read(&got), -1);
+    EXPECT_EQ(last_reason(), R_SSL_R_PACKET_LENGTH_TOO_LONG);
+    // 16385 plaintext bytes inside a valid CBC record.
+    Loop m(lib, R_TLS1_2_VERSION, suite("AES128-SHA256"));
+    CbcForge f(suite("AES128-SHA256"), m.master, m.cr, m.sr);
+    feed(m.srv_in, f.record(23, pattern(16385, 2), 14));
+    EXPECT_EQ(m.read(&got), -1);
+    EXPECT_EQ(last_reason(), R_SSL_R_DATA_LENGTH_TOO_LONG);
+    // The large-record option changes nothing.
+    Loop o(lib, R_TLS1_2_VERSION, nullptr, false);
+    o.srv->options[SSL_OPT_C] |= R_SSL_OP_C_LARGE_RECORDS;
+    feed(o.srv_in, record_bytes(23, 0x0303, pattern(16385, 1)));
+    EXPECT_EQ(o.read(&got), -1);
+    EXPECT_EQ(last_reason(), R_SSL_R_DATA_LENGTH_TOO_LONG);
+}
+
+TEST_F(RecordLayer, CloseNotifyReadsAsEndAndFatalAlertAsFailure) {
+    const R_SSL_CIPHER* c = suite("ECDHE-RSA-AES128-GCM-SHA256");
+    {
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        l.send(23, pattern(10, 1));
+        l.send(21, {1, 0});
+        Bytes got;
+        EXPECT_EQ(l.read(&got), 10);
+        EXPECT_EQ(l.read(&got), 0);
+        EXPECT_NE(l.srv->shutdown & SSL_RECEIVED_SHUTDOWN, 0);
+    }
+    {
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        l.send(21, {2, 48});
+        Bytes got;
+        R_SSL_ERR_clear();
+        EXPECT_EQ(l.read(&got), -1);
+        const char* data = nullptr;
+        uint32_t e = R_SSL_ERR_peek(0, nullptr, nullptr, &data, nullptr);
+        EXPECT_EQ(static_cast<int>(e & 0xfff), 1048);
+        EXPECT_STREQ(data, "SSL alert number 48");
+        EXPECT_EQ(R_SSL_get_error(l.srv, -1), R_SSL_ERROR_SSL);
+    }
+}
+
+TEST_F(RecordLayer, WarningAlertsInARow) {
+    const R_SSL_CIPHER* c = suite("AES128-SHA256");
+    for (int count : {4, 5}) {
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        for (int i = 0; i < count; ++i) l.send(21, {1, 90});
+        l.send(23, pattern(5, 1));
+        Bytes got;
+        if (count == 4) {
+            EXPECT_EQ(l.read(&got), 5);
+        } else {
+            EXPECT_EQ(l.read(&got), -1);
+            EXPECT_EQ(last_reason(), R_SSL_R_EXCESSIVE_WARNING_ALERTS);
+        }
+    }
+    Loop l(lib, R_TLS1_2_VERSION, c);
+    l.send(21, {1, 0, 0});
+    Bytes got;
+    EXPECT_EQ(l.read(&got), -1);
+    EXPECT_EQ(last_reason(), R_SSL_R_BAD_ALERT_RECORD);
+}
+
+TEST_F(RecordLayer, ClientTakesOnlyHelloRequestAfterTheHandshake) {
+    const R_SSL_CIPHER* c = suite("AES256-SHA256");
+    // Client side reads: swap roles by having our server write to our client.
+    struct Case {
+        Bytes msg;
+        int reason;
+    } cases[] = {{{0, 0, 0, 0}, 0},
+                 {{20, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, R_SSL_R_UNEXPECTED_MESSAGE},
+                 {{4, 0, 0, 0}, R_SSL_R_UNEXPECTED_MESSAGE},
+                 {{0, 0, 0, 1, 0}, R_SSL_R_BAD_CLIENT_REQUEST}};
+    for (const Case& k : cases) {
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        ASSERT_EQ(ssl_start_finish_mac(l.srv), 1);
+        ASSERT_EQ(ssl3_write_bytes(l.srv, 22, k.msg.data(), static_cast<int>(k.msg.size())),
+                  static_cast<int>(k.msg.size()));
+        ASSERT_EQ(R_SSL_write(l.srv, "after", 5), 5);
+        feed(l.cli_in, drain(l.srv_out));
+        unsigned char buf[16];
+        R_SSL_ERR_clear();
+        int n = R_SSL_read(l.cli, buf, sizeof buf);
+        if (k.reason == 0) {
+            ASSERT_EQ(n, 5);
+            EXPECT_EQ(std::memcmp(buf, "after", 5), 0);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(last_reason(), k.reason);
+        }
+    }
+}
+
+TEST_F(RecordLayer, ShortGcmFragmentsFailBeforeAnyLengthIsTaken) {
+    for (const char* name : {"AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384"}) {
+        for (size_t n = 0; n < 24; ++n) {
+            Loop l(lib, R_TLS1_2_VERSION, suite(name));
+            feed(l.srv_in, record_bytes(23, 0x0303, pattern(n, 3)));
+            Bytes got;
+            EXPECT_EQ(l.read(&got), -1) << n;
+            EXPECT_EQ(last_reason(), kReasonBadMac);
+        }
+    }
+    // A changed tag or nonce fails too; the untouched record reads.
+    for (int what = 0; what < 3; ++what) {
+        Loop l(lib, R_TLS1_2_VERSION, suite("AES128-GCM-SHA256"));
+        ASSERT_EQ(R_SSL_write(l.cli, "gcm data", 8), 8);
+        Bytes rec = drain(l.cli_out);
+        if (what == 1) rec.back() ^= 1;
+        if (what == 2) rec[5] ^= 1;
+        feed(l.srv_in, rec);
+        Bytes got;
+        EXPECT_EQ(l.read(&got), what == 0 ? 8 : -1);
+    }
+}
+
+TEST_F(RecordLayer, UnknownContentTypes) {
+    for (int v : {R_TLS1_VERSION, R_TLS1_1_VERSION, R_TLS1_2_VERSION}) {
+        Loop l(lib, v, suite("AES128-SHA"));
+        l.send(24, {1, 2, 3});
+        l.send(23, {4, 5});
+        Bytes got;
+        if (v == R_TLS1_VERSION) {
+            EXPECT_EQ(l.read(&got), 2);
+        } else {
+            EXPECT_EQ(l.read(&got), -1);
+            EXPECT_EQ(last_reason(), R_SSL_R_UNEXPECTED_RECORD);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rec_test
