@@ -395,6 +395,45 @@ int ssl_write_cipher_list(R_CR_CTX *cr_ctx, const SSL_SUITE_LIST *l, unsigned ch
     return n;
 }
 
+uint32_t ssl_method_suite_mask(const R_SSL_METHOD *method)
+{
+    switch (method != nullptr ? method->version : 0) {
+    case R_SSL3_VERSION: return SSL_SUITE_SSL3 | SSL_SUITE_TLS1_2;
+    case R_TLS1_VERSION: return SSL_SUITE_TLS1;
+    case R_TLS1_1_VERSION: return SSL_SUITE_TLS1_1;
+    default: return SSL_SUITE_TLS1_2;
+    }
+}
+
+int ssl_ctx_build_cipher_list(R_SSL_CTX *ctx)
+{
+    if (ssl_create_cipher_list(ssl_method_suite_mask(ctx->method), &ctx->ciphers, &ctx->ciphers_by_id,
+                               ctx->cipher_string != nullptr ? ctx->cipher_string : "", ctx->mem,
+                               ctx->cr_ctx) == nullptr) {
+        ssl_ctx_put_error(ctx, R_ERR_LIB_SSL, R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_LIBRARY_HAS_NO_CIPHERS, __FILE__,
+                          __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+int ssl_set_cipher_list(R_SSL *s, const char *str)
+{
+    if (s == nullptr || s->ctx == nullptr)
+        return 0;
+    return ssl_create_cipher_list(ssl_method_suite_mask(s->method), &s->ciphers, &s->ciphers_by_id, str, s->ctx->mem,
+                                  s->ctx->cr_ctx) != nullptr;
+}
+
+const SSL_SUITE_LIST *ssl_get_ciphers(const R_SSL *s)
+{
+    if (s == nullptr)
+        return nullptr;
+    if (s->ciphers != nullptr)
+        return s->ciphers;
+    return s->ctx != nullptr ? s->ctx->ciphers : nullptr;
+}
+
 int ssl_dh_group_acceptable(int p_bits)
 {
     return p_bits >= SSL_MIN_DH_BITS;

@@ -74,12 +74,12 @@ int ssl_suite_mac_secret_size(const R_SSL_CIPHER *c);
 int ssl_suite_prf_digest(const R_SSL_CIPHER *c);
 
 /* A list of suites: preference order, and the same elements sorted by id. */
-typedef struct SSL_SUITE_LIST {
+struct SSL_SUITE_LIST {
     R_MEM *mem;
     const R_SSL_CIPHER **items;
     int count;
     int room;
-} SSL_SUITE_LIST;
+};
 
 /* Frees a list (null is ignored). */
 void ssl_suite_list_free(SSL_SUITE_LIST *list);
@@ -100,6 +100,14 @@ SSL_SUITE_LIST *ssl_bytes_to_cipher_list(R_MEM *mem, R_CR_CTX *cr_ctx, const uns
 int ssl_remove_scsv(SSL_SUITE_LIST *list);
 /* Appends the signalling value; 1, or 0 on failure. */
 int ssl_add_scsv(SSL_SUITE_LIST *list);
+/* The version mask of a method's suite list. */
+uint32_t ssl_method_suite_mask(const R_SSL_METHOD *method);
+/* Builds the context's lists from its default cipher string; 1, or 0 with "library has no ciphers". */
+int ssl_ctx_build_cipher_list(R_SSL_CTX *ctx);
+/* Gives the connection its own lists from a cipher string; 1 when a list resulted, 0 otherwise. */
+int ssl_set_cipher_list(R_SSL *s, const char *str);
+/* The connection's suites in preference order (its own, else its context's); null when none. */
+const SSL_SUITE_LIST *ssl_get_ciphers(const R_SSL *s);
 /* Whether the crypto context offers everything a suite needs. */
 int ssl_suite_available(R_CR_CTX *cr_ctx, const R_SSL_CIPHER *c);
 /* Writes the 2-byte codes of the usable suites of list to out (room bytes); the byte count. */
