@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "r_cr.h"
+#include "r_pkey.h"
 #include "r_skey.h"
 #include "source/tlsk/ssl/ssl_int.h"
 
@@ -119,6 +120,31 @@ int ssl_write_cipher_list(R_CR_CTX *cr_ctx, const SSL_SUITE_LIST *list, unsigned
 /* Whether a DH group of p_bits or a curve of field_bits may be used; 1 or 0. */
 int ssl_dh_group_acceptable(int p_bits);
 int ssl_ec_curve_acceptable(int field_bits);
+
+/* ---- key exchange helpers (ssl_kx.cpp) ---- */
+
+/* Applies the connection's first present provider hint to a crypto object or a key; 0 or a status. */
+int ssl_apply_cr_hint(R_CR *obj, const R_SSL *s);
+int ssl_apply_key_hint(R_PKEY *key, const R_SSL *s);
+/* Bits of a DH key's prime (0 when it has none). */
+int ssl_dh_bits(R_PKEY *key);
+/* A new DH key with the p and g of params (null: none), null on failure or for a group below the minimum. */
+R_PKEY *ssl_dh_new(R_PKEY *params, R_PKEY_CTX *ctx);
+/* A new EC key with the named curve or explicit parameters of params (null: none), null on failure. */
+R_PKEY *ssl_ec_new(R_PKEY *params, R_PKEY_CTX *ctx);
+/* Generates a DH key pair on key's parameters (public value stored as item 3; the private value as item 4
+ * unless the exchange object is handed out through out_kx); 1/0. */
+int ssl_dh_key_pair(R_PKEY *key, R_CR_CTX *cr, R_SSL *s, R_CR **out_kx);
+/* The DH premaster of key (or the given exchange object) and the peer's value, which must be 1 < Y < p - 1,
+ * into out (room bytes; *out_len its length); 1/0. */
+int ssl_dh_premaster(R_PKEY *key, R_SSL *s, R_CR *kx, unsigned char *out, unsigned int *out_len, unsigned int room,
+                     const unsigned char *peer, unsigned int peer_len);
+/* Generates an ECDH key pair on key's curve (point as item 2027, private value as item 2030 unless the object is
+ * handed out); curves below the minimum are refused; 1/0. */
+int ssl_ecdh_key_pair(R_PKEY *key, R_CR_CTX *cr, R_SSL *s, R_CR **out_kx);
+/* The ECDH premaster of key (or the given object) and the peer's point; 1/0. */
+int ssl_ecdh_premaster(R_PKEY *key, R_SSL *s, R_CR *kx, unsigned char *out, unsigned int *out_len, unsigned int room,
+                       const unsigned char *peer, unsigned int peer_len);
 
 /* ---- key schedule and record protection (t1_enc.cpp, s3_enc.cpp) ---- */
 
