@@ -354,16 +354,6 @@ int ssl_rec_prefix(R_SSL *s)
     return r->wr.aead ? SSL_GCM_EXPLICIT : explicit_cbc_iv(s, &r->wr);
 }
 
-int ssl_rec_overhead(R_SSL *s)
-{
-    SSL_REC *r = s->s3 != nullptr ? s->s3->rec : nullptr;
-    if (r == nullptr || !r->wr.active)
-        return 0;
-    if (r->wr.aead)
-        return SSL_GCM_EXPLICIT + SSL_GCM_TAG;
-    return explicit_cbc_iv(s, &r->wr) + r->wr.mac_size + r->wr.block_size;
-}
-
 int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len)
 {
     SSL_REC *r = ssl_rec_get(s);

@@ -281,7 +281,8 @@ int ssl_finish_mac(R_SSL *s, const unsigned char *buf, size_t len);
 int ssl_alert_value(int version, int desc);
 
 /* Protects a record body in place: the plaintext of *len bytes sits ssl_rec_prefix() bytes into buf, which
- * has room for ssl_rec_overhead() more; *len becomes the protected length; 1/0. */
+ * has room for the explicit IV or nonce, MAC and padding or tag behind it; *len becomes the protected length;
+ * 1/0. */
 int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len);
 /* Unprotects a received fragment in place; on success *out and *out_len give the plaintext; 1/0 (one failure
  * for every cause, decided in constant time for CBC). */
@@ -289,8 +290,6 @@ int ssl_rec_open(R_SSL *s, int type, int version, unsigned char *frag, int len, 
 /* Bytes the write side puts in front of the plaintext (explicit IV or nonce); the caller places the
  * plaintext that far into the record body. */
 int ssl_rec_prefix(R_SSL *s);
-/* Most bytes protection adds to a record of the write side (prefix, MAC, padding or tag). */
-int ssl_rec_overhead(R_SSL *s);
 
 /* ---- record layer (s3_pkt.cpp) ---- */
 int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek);

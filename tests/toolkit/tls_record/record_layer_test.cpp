@@ -134,6 +134,36 @@ TEST_F(RecordLayer, BadPaddingAndBadMacFailAlike) {
     EXPECT_EQ(last_reason(), kReasonBadMac);
 }
 
+TEST_F(RecordLayer, PaddingIsStrictWhateverTheToleranceOption) {
+    // Pad bytes holding the count itself (not count - 1) are refused, with or without option C 0x200, on the
+    // first record and later ones.
+    const R_SSL_CIPHER* c = suite("AES128-SHA256");
+    for (bool option : {false, true}) {
+        SCOPED_TRACE(option);
+        Loop l(lib, R_TLS1_2_VERSION, c);
+        if (option) l.srv->options[SSL_OPT_C] |= R_SSL_OP_C_CBC_PAD_TOLERANCE;
+        CbcForge f(c, l.master, l.cr, l.sr);
+        // 14 data + 32 MAC + 2 pad bytes of value 2: a wrong count byte for a 2-byte pad.
+        Bytes d = pattern(14, 1);
+        Bytes body = d, m = f.mac(23, d);
+        body.insert(body.end(), m.begin(), m.end());
+        body.push_back(2);
+        body.push_back(2);
+        Bytes iv(16, 7), enc(16 + body.size());
+        std::memcpy(enc.data(), iv.data(), 16);
+        EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(cx, f.cipher, nullptr, f.key.data(), iv.data());
+        EVP_CIPHER_CTX_set_padding(cx, 0);
+        int n = 0;
+        EVP_EncryptUpdate(cx, enc.data() + 16, &n, body.data(), static_cast<int>(body.size()));
+        EVP_CIPHER_CTX_free(cx);
+        feed(l.srv_in, record_bytes(23, 0x0303, enc));
+        Bytes got;
+        EXPECT_EQ(l.read(&got), -1);
+        EXPECT_EQ(last_reason(), kReasonBadMac);
+    }
+}
+
 TEST_F(RecordLayer, InjectedEmptyRecordIsNotAnEndOfStream) {
     // Five bytes from an attacker must not read as a clean close under any cipher.
     for (const char* name : {"AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256", "AES256-GCM-SHA384"}) {

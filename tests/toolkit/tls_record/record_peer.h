@@ -50,10 +50,14 @@ inline std::vector<Record> split_records(const Bytes& in) {
 }
 
 inline Bytes record_bytes(int type, int version, const Bytes& body) {
-    Bytes r = {static_cast<unsigned char>(type), static_cast<unsigned char>(version >> 8),
-               static_cast<unsigned char>(version), static_cast<unsigned char>(body.size() >> 8),
-               static_cast<unsigned char>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
+    // Sized once and filled in place (gcc's bounds check misreads an insert behind a 5-byte list).
+    Bytes r(5 + body.size());
+    r[0] = static_cast<unsigned char>(type);
+    r[1] = static_cast<unsigned char>(version >> 8);
+    r[2] = static_cast<unsigned char>(version);
+    r[3] = static_cast<unsigned char>(body.size() >> 8);
+    r[4] = static_cast<unsigned char>(body.size());
+    if (!body.empty()) std::memcpy(r.data() + 5, body.data(), body.size());
     return r;
 }
 
@@ -78,11 +82,15 @@ inline Bytes drain(R_BIO* b) {
 }
 
 inline void feed(BIO* b, const Bytes& in) {
-    if (!in.empty()) ASSERT_EQ(BIO_write(b, in.data(), static_cast<int>(in.size())), static_cast<int>(in.size()));
+    if (!in.empty()) {
+        ASSERT_EQ(BIO_write(b, in.data(), static_cast<int>(in.size())), static_cast<int>(in.size()));
+    }
 }
 
 inline void feed(R_BIO* b, const Bytes& in) {
-    if (!in.empty()) ASSERT_EQ(R_BIO_write(b, in.data(), static_cast<int>(in.size())), static_cast<int>(in.size()));
+    if (!in.empty()) {
+        ASSERT_EQ(R_BIO_write(b, in.data(), static_cast<int>(in.size())), static_cast<int>(in.size()));
+    }
 }
 
 // Server certificates made once: RSA 2048 and EC P-256, self-signed.
@@ -232,7 +240,9 @@ public:
         for (const Bytes* b : {&ch, &flight, &cfin}) {
             for (const Record& r : split_records(*b)) {
                 if (r.type == SSL3_RT_CHANGE_CIPHER_SPEC) break;
-                if (r.type == SSL3_RT_HANDSHAKE) ASSERT_EQ(ssl_finish_mac(ours_, r.body.data(), r.body.size()), 1);
+                if (r.type == SSL3_RT_HANDSHAKE) {
+                    ASSERT_EQ(ssl_finish_mac(ours_, r.body.data(), r.body.size()), 1);
+                }
             }
         }
         // Our reading of the client's Finished record.
@@ -276,8 +286,9 @@ public:
 
     // The client sends data; our connection must read exactly it back.
     void client_to_us(const Bytes& data) {
-        if (!data.empty())
+        if (!data.empty()) {
             ASSERT_EQ(SSL_write(cli_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        }
         feed(rb_, drain(c_out_));
         Bytes got(data.size() + 1);
         size_t have = 0;
@@ -292,8 +303,9 @@ public:
 
     // Our connection sends data; the client must read exactly it back.
     void us_to_client(const Bytes& data) {
-        if (!data.empty())
+        if (!data.empty()) {
             ASSERT_EQ(R_SSL_write(ours_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        }
         last_out_ = drain(wb_);
         feed(c_in_, last_out_);
         Bytes got(data.size() + 1);

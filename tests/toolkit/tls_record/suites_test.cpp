@@ -48,7 +48,9 @@ TEST_F(Suites, RowsMatchOpenSslsTable) {
         const EVP_MD* md = SSL_CIPHER_get_handshake_digest(oc);
         ASSERT_NE(md, nullptr);
         int prf = EVP_MD_get_size(md) == 48 ? R_CR_ID_SHA384 : R_CR_ID_SHA256;
-        if (std::strstr(SSL_CIPHER_get_version(oc), "TLSv1.2") != nullptr) EXPECT_EQ(ssl_suite_prf_digest(&t[i]), prf);
+        if (std::strstr(SSL_CIPHER_get_version(oc), "TLSv1.2") != nullptr) {
+            EXPECT_EQ(ssl_suite_prf_digest(&t[i]), prf);
+        }
         EXPECT_EQ(t[i].id & 0xff000000u, 0x03000000u);
         EXPECT_NE(t[i].flags & SSL_SUITE_FLAG_ROW, 0u);
     }
