@@ -363,6 +363,9 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
             consume(s, r, r->rec_len);
             return 0;
         }
+        // Between the peer's ChangeCipherSpec and its Finished only handshake records may come.
+        if (r->ccs_received && r->rec_type != SSL3_RT_HANDSHAKE)
+            return fatal(s, f, R_SSL_R_DATA_BETWEEN_CCS_AND_FINISHED, SSL_ALERT_UNEXPECTED_MESSAGE);
         if (type != 0 && r->rec_type == type) {
             if (type == SSL3_RT_APPLICATION_DATA && in_handshake(s) && !r->rd.active)
                 return fatal(s, f, R_SSL_R_APP_DATA_IN_HANDSHAKE, SSL_ALERT_UNEXPECTED_MESSAGE);
@@ -380,8 +383,15 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
         }
         switch (r->rec_type) {
         case SSL3_RT_CHANGE_CIPHER_SPEC:
-            // Cipher changes are driven by the handshake, which reads them itself.
-            return fatal(s, f, R_SSL_R_BAD_CHANGE_CIPHER_SPEC, SSL_ALERT_ILLEGAL_PARAMETER);
+            // Only when the handshake waits for one, and only the single byte 1.
+            if (!r->ccs_ok || r->rec_len != 1 || r->rec_data[0] != 1)
+                return fatal(s, f, R_SSL_R_BAD_CHANGE_CIPHER_SPEC, SSL_ALERT_ILLEGAL_PARAMETER);
+            consume(s, r, 1);
+            r->ccs_ok = 0;
+            r->ccs_received = 1;
+            if (!ssl3_apply_change_cipher_spec(s))
+                return -1;
+            continue;
         case SSL3_RT_HANDSHAKE: {
             if (s->s3->in_handshake > 0 || in_handshake(s))
                 return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_ALERT_UNEXPECTED_MESSAGE);

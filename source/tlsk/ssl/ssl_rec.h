@@ -218,6 +218,10 @@ struct SSL_REC {
     int empty_records; /* empty records in a row */
     int warnings;      /* warning alerts in a row */
     int fatal_alert;   /* description of a fatal alert received, 0 for none */
+    int ccs_ok;        /* a ChangeCipherSpec may come now (set by the handshake before it waits for one) */
+    int ccs_received;  /* cleared by the Finished check */
+    unsigned char peer_finished[SSL_MAX_MAC];
+    int peer_finished_len;
     /* write side */
     unsigned char *wbuf;
     int wbuf_size;
@@ -299,6 +303,18 @@ int ssl3_send_alert(R_SSL *s, int level, int desc);
 /* The record layer's operations. */
 const SSL3_RECORD_OPS *ssl3_record_layer(void);
 
+/* T-PRF (secret, label, seed) into out; 1/0. */
+int ssl_tls1_tprf(R_SSL *s, const char *label, size_t label_len, const unsigned char *secret, size_t secret_len,
+                  const unsigned char *seed, size_t seed_len, unsigned char *out, size_t out_len);
+/* Switches the read side to the negotiated keys on a received ChangeCipherSpec and computes the Finished the peer
+ * must send; 1/0. */
+int ssl3_apply_change_cipher_spec(R_SSL *s);
+/* Compares the peer's Finished verify data with the expected value in constant time and ends the
+ * ChangeCipherSpec-to-Finished window; 1 when they match. */
+int ssl3_check_finished(R_SSL *s, const unsigned char *verify, size_t len);
+/* Stores a negotiated suite, master secret and randoms (no key block yet); 1/0. */
+int ssl_rec_set_session(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned char *master,
+                        const unsigned char *client_random, const unsigned char *server_random);
 /* Sets the connection's keys from a negotiated suite, master secret and randoms and switches both
  * directions to them (the state machines' last step before ChangeCipherSpec); 1/0. */
 int ssl_rec_set_session_keys(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned char *master,

@@ -21,6 +21,7 @@ constexpr size_t kMaxLabel = 20;
 constexpr size_t kMaxRounds = 26;  // SSL 3.0 key block rounds: letters 'A' to 'Z'
 
 const char kMasterLabel[] = "master secret";
+const char kPacLabel[] = "PAC to master secret label hash";
 const char kKeyLabel[] = "key expansion";
 
 void wipe(void *p, size_t n)
@@ -232,13 +233,41 @@ int ssl_tls1_prf(R_SSL *s, const unsigned char *label_seed, size_t ls_len, const
     return 1;
 }
 
+int ssl_tls1_tprf(R_SSL *s, const char *label, size_t label_len, const unsigned char *secret, size_t secret_len,
+                  const unsigned char *seed, size_t seed_len, unsigned char *out, size_t out_len)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    R_CR *k = nullptr;
+    if (r == nullptr || R_CR_new(r->cr_ctx, R_CR_CLASS_KDF, R_CR_ID_TLS_TPRF, 0, &k) != 0) {
+        SSLerr(R_SSL_F_TLS1_TPRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        return 0;
+    }
+    R_ITEM sec = {static_cast<unsigned int>(secret_len), const_cast<unsigned char *>(secret)};
+    R_ITEM lab = {static_cast<unsigned int>(label_len), reinterpret_cast<unsigned char *>(const_cast<char *>(label))};
+    R_ITEM sd = {static_cast<unsigned int>(seed_len), const_cast<unsigned char *>(seed)};
+    int ok = R_CR_set_info(k, R_CR_INFO_ID_KDF_SECRET, &sec) == 0 &&
+             R_CR_set_info(k, R_CR_INFO_ID_KDF_SALT, &lab) == 0 && R_CR_set_info(k, R_CR_INFO_ID_KDF_SEED, &sd) == 0 &&
+             R_CR_kdf_generate(k, static_cast<unsigned int>(out_len), out) == 0;
+    R_CR_free(k);
+    if (!ok)
+        SSLerr(R_SSL_F_TLS1_TPRF, R_SSL_R_FAILED_KEY_DERIVATION);
+    return ok;
+}
+
 int ssl_master_secret(R_SSL *s, const unsigned char *pre, size_t len)
 {
     SSL_REC *r = ssl_rec_get(s);
     if (r == nullptr || pre == nullptr)
         return 0;
     int ok;
-    if (s->version == R_SSL3_VERSION) {
+    if (s->ext_secret != nullptr && s->version != R_SSL3_VERSION) {
+        // An external secret replaces the exchanged one: T-PRF over server random + client random.
+        unsigned char seed[2 * SSL_RANDOM_LEN];
+        std::memcpy(seed, r->server_random, SSL_RANDOM_LEN);
+        std::memcpy(seed + SSL_RANDOM_LEN, r->client_random, SSL_RANDOM_LEN);
+        ok = ssl_tls1_tprf(s, kPacLabel, sizeof kPacLabel - 1, s->ext_secret, SSL_EXTERNAL_SECRET_LEN, seed,
+                           sizeof seed, r->master, SSL_MASTER_LEN);
+    } else if (s->version == R_SSL3_VERSION) {
         // Rounds of 'A', 'BB', 'CCC' over premaster, client and server random.
         ok = ssl3_rounds(r, pre, len, r->client_random, r->server_random, r->master, SSL_MASTER_LEN);
     } else {
@@ -427,8 +456,40 @@ int ssl_alert_value(int version, int d)
     }
 }
 
-int ssl_rec_set_session_keys(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned char *master,
-                             const unsigned char *client_random, const unsigned char *server_random)
+int ssl3_apply_change_cipher_spec(R_SSL *s)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr || r->suite == nullptr)
+        return 0;
+    if (r->key_block == nullptr && !ssl_setup_key_block(s))
+        return 0;
+    if (!ssl_change_cipher_state(s, s->server ? 0x21 : 0x11))
+        return 0;
+    // The Finished the peer must send next.
+    bool ssl3 = s->version == R_SSL3_VERSION;
+    const char *label = s->server ? (ssl3 ? "CLNT" : "client finished") : (ssl3 ? "SRVR" : "server finished");
+    int n = ssl_finished_mac(s, label, std::strlen(label), r->peer_finished);
+    if (n == 0)
+        return 0;
+    r->peer_finished_len = n;
+    return 1;
+}
+
+int ssl3_check_finished(R_SSL *s, const unsigned char *verify, size_t len)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr || !r->ccs_received || verify == nullptr || r->peer_finished_len <= 0 ||
+        len != static_cast<size_t>(r->peer_finished_len))
+        return 0;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < len; ++i)
+        diff |= static_cast<unsigned char>(verify[i] ^ r->peer_finished[i]);
+    r->ccs_received = 0;
+    return diff == 0;
+}
+
+int ssl_rec_set_session(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned char *master,
+                        const unsigned char *client_random, const unsigned char *server_random)
 {
     SSL_REC *r = ssl_rec_get(s);
     if (r == nullptr || suite == nullptr || master == nullptr || client_random == nullptr || server_random == nullptr)
@@ -442,7 +503,13 @@ int ssl_rec_set_session_keys(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned
     r->master_len = SSL_MASTER_LEN;
     std::memcpy(r->client_random, client_random, SSL_RANDOM_LEN);
     std::memcpy(r->server_random, server_random, SSL_RANDOM_LEN);
-    if (!ssl_setup_key_block(s))
+    return 1;
+}
+
+int ssl_rec_set_session_keys(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned char *master,
+                             const unsigned char *client_random, const unsigned char *server_random)
+{
+    if (!ssl_rec_set_session(s, suite, master, client_random, server_random) || !ssl_setup_key_block(s))
         return 0;
     int side = s->server ? 0x20 : 0x10;
     return ssl_change_cipher_state(s, side | 0x1) && ssl_change_cipher_state(s, side | 0x2);

@@ -199,6 +199,42 @@ TEST_F(KeySchedule, AFailedTranscriptStopsTheHandshake) {
     EXPECT_EQ(ssl3_write_bytes(s, SSL3_RT_HANDSHAKE, msg, 4), -1);
 }
 
+// RFC 4851 5.5: T1 = HMAC-SHA1(key, S + len + 0x01), Tn = HMAC-SHA1(key, Tn-1 + S + len + n), S = label 0 seed.
+Bytes t_prf(const Bytes& key, const std::string& label, const Bytes& seed, size_t len) {
+    Bytes s(label.begin(), label.end());
+    s.push_back(0);
+    s.insert(s.end(), seed.begin(), seed.end());
+    Bytes out, t;
+    for (unsigned char n = 1; out.size() < len; ++n) {
+        Bytes in = t;
+        in.insert(in.end(), s.begin(), s.end());
+        in.push_back(static_cast<unsigned char>(len >> 8));
+        in.push_back(static_cast<unsigned char>(len));
+        in.push_back(n);
+        t.assign(20, 0);
+        unsigned int tl = 0;
+        HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), in.data(), in.size(), t.data(), &tl);
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    out.resize(len);
+    return out;
+}
+
+TEST_F(KeySchedule, ExternalSecretGivesTheMasterThroughTheTPrf) {
+    R_SSL* s = conn(R_SSL_TLS12_client_method());
+    Bytes pac = pattern(32, 4), cr = pattern(32, 5), sr = pattern(32, 6), pre = pattern(48, 7);
+    R_ITEM it = {32, pac.data()};
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXTERNAL_SECRET, &it), 0);
+    SSL_REC* r = ssl_rec_get(s);
+    std::memcpy(r->client_random, cr.data(), 32);
+    std::memcpy(r->server_random, sr.data(), 32);
+    r->suite = suite("AES128-SHA");
+    ASSERT_EQ(ssl_master_secret(s, pre.data(), pre.size()), 48);
+    Bytes seed = sr;
+    seed.insert(seed.end(), cr.begin(), cr.end());
+    EXPECT_EQ(Bytes(r->master, r->master + 48), t_prf(pac, "PAC to master secret label hash", seed, 48));
+}
+
 TEST_F(KeySchedule, AlertValuesPerVersion) {
     struct Case {
         int desc, ssl3, tls;

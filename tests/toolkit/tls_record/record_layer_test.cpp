@@ -164,6 +164,55 @@ TEST_F(RecordLayer, PaddingIsStrictWhateverTheToleranceOption) {
     }
 }
 
+TEST_F(RecordLayer, ChangeCipherSpecSwitchesTheReadSideBeforeFinished) {
+    for (const char* name : {"AES128-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(variant));
+            const R_SSL_CIPHER* c = suite(name);
+            Loop l(lib, R_TLS1_2_VERSION, c, false);
+            for (R_SSL* x : {l.srv, l.cli}) {
+                ASSERT_EQ(ssl_rec_set_session(x, c, l.master.data(), l.cr.data(), l.sr.data()), 1);
+                ASSERT_EQ(ssl_start_finish_mac(x), 1);
+                ASSERT_EQ(ssl_finish_mac(x, l.cr.data(), 32), 1);
+            }
+            ssl_rec_get(l.srv)->ccs_ok = variant != 1;
+            // The client's ChangeCipherSpec goes out in the clear, then its Finished under the new keys.
+            const Bytes ccs = variant == 2 ? Bytes{1, 1} : Bytes{1};
+            l.send(SSL3_RT_CHANGE_CIPHER_SPEC, ccs);
+            ASSERT_EQ(ssl_setup_key_block(l.cli), 1);
+            ASSERT_EQ(ssl_change_cipher_state(l.cli, 0x12), 1);
+            unsigned char fin[16] = {20, 0, 0, 12};
+            ASSERT_EQ(ssl_finished_mac(l.cli, "client finished", 15, fin + 4), 12);
+            if (variant == 3) l.send(23, {1, 2, 3});
+            l.send(SSL3_RT_HANDSHAKE, Bytes(fin, fin + 16));
+            unsigned char got[16];
+            int n = ssl3_read_bytes(l.srv, SSL3_RT_HANDSHAKE, got, 16, 0);
+            if (variant == 1 || variant == 2) {
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(last_reason(), R_SSL_R_BAD_CHANGE_CIPHER_SPEC);
+                continue;
+            }
+            if (variant == 3) {
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(last_reason(), R_SSL_R_DATA_BETWEEN_CCS_AND_FINISHED);
+                continue;
+            }
+            ASSERT_EQ(n, 16);
+            EXPECT_EQ(std::memcmp(got, fin, 16), 0);
+            unsigned char wrong[12];
+            std::memcpy(wrong, fin + 4, 12);
+            wrong[11] ^= 1;
+            EXPECT_EQ(ssl3_check_finished(l.srv, wrong, 12), 0);
+            ssl_rec_get(l.srv)->ccs_received = 1;
+            EXPECT_EQ(ssl3_check_finished(l.srv, got + 4, 12), 1);
+            // Application data flows once the window is closed.
+            l.send(23, {7, 8, 9});
+            Bytes app;
+            EXPECT_EQ(l.read(&app), 3);
+        }
+    }
+}
+
 TEST_F(RecordLayer, InjectedEmptyRecordIsNotAnEndOfStream) {
     // Five bytes from an attacker must not read as a clean close under any cipher.
     for (const char* name : {"AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256", "AES256-GCM-SHA384"}) {
