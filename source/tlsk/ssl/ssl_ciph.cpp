@@ -381,17 +381,71 @@ int ssl_add_scsv(SSL_SUITE_LIST *l)
     return l != nullptr && ssl_suite_list_push(l, &kSuites[0]);
 }
 
+int ssl_suite_list_usable(const SSL_SUITE_LIST *l, unsigned char *usable, R_CR_CTX *cr)
+{
+    // Each component is asked once per call: 0 unknown, 1 refused, 2 offered.
+    static const int kCiphers[] = {40001, 44, 37, 142, 150, 201, 203, 20001, 20003};
+    static const int kDigests[] = {R_CR_ID_SHA1, R_CR_ID_SHA256, R_CR_ID_SHA384};
+    unsigned char cipher_ok[sizeof kCiphers / sizeof kCiphers[0]] = {};
+    unsigned char digest_ok[sizeof kDigests / sizeof kDigests[0]] = {};
+    unsigned char auth_ok[SSL_AUTH_ECDH + 1][2] = {};
+    unsigned char kx_ok[SSL_KX_NULL + 1] = {};
+    auto answer = [](unsigned char *slot, bool (*ask)(R_CR_CTX *, int, int), R_CR_CTX *c, int a, int b) {
+        if (*slot == 0)
+            *slot = ask(c, a, b) ? 2 : 1;
+        return *slot == 2;
+    };
+    for (int i = 0; l != nullptr && i < l->count; ++i) {
+        const R_SSL_CIPHER *c = l->items[i];
+        if (c->id == SSL_SUITE_ID_SCSV) {
+            usable[i] = 1;
+            continue;
+        }
+        int ci = -1, di = -1;
+        for (size_t k = 0; k < sizeof kCiphers / sizeof kCiphers[0]; ++k)
+            if (kCiphers[k] == c->cipher_alg)
+                ci = static_cast<int>(k);
+        for (size_t k = 0; k < sizeof kDigests / sizeof kDigests[0]; ++k)
+            if (kDigests[k] == c->digest_id)
+                di = static_cast<int>(k);
+        if (ci < 0 || di < 0 || c->auth > SSL_AUTH_ECDH || c->kx > SSL_KX_NULL)
+            continue;
+        const int ssl3 = (c->versions & SSL_SUITE_SSL3) ? 1 : 0;
+        bool ok = answer(
+                      &cipher_ok[ci], [](R_CR_CTX *x, int a, int) { return query(x, R_CR_CLASS_CIPHER, a, 0); }, cr,
+                      c->cipher_alg, 0) &&
+                  answer(
+                      &digest_ok[di], [](R_CR_CTX *x, int a, int) { return query(x, R_CR_CLASS_DIGEST, a, 0); }, cr,
+                      c->digest_id, 0) &&
+                  answer(
+                      &auth_ok[c->auth][ssl3],
+                      [](R_CR_CTX *x, int a, int v) { return auth_available(x, a, v ? SSL_SUITE_SSL3 : 0); }, cr,
+                      c->auth, ssl3) &&
+                  answer(
+                      &kx_ok[c->kx], [](R_CR_CTX *x, int a, int) { return kx_available(x, a); }, cr, c->kx, 0);
+        usable[i] = ok ? 1 : 0;
+    }
+    return 1;
+}
+
 int ssl_write_cipher_list(R_CR_CTX *cr_ctx, const SSL_SUITE_LIST *l, unsigned char *out, int room)
 {
+    if (l == nullptr || l->count == 0)
+        return 0;
+    void *p = nullptr;
+    if (R_MEM_zalloc(l->mem, static_cast<unsigned int>(l->count), &p) != 0)
+        return 0;
+    auto *usable = static_cast<unsigned char *>(p);
+    ssl_suite_list_usable(l, usable, cr_ctx);
     int n = 0;
-    for (int i = 0; l != nullptr && i < l->count && n + kSuiteWireLen <= room; ++i) {
-        const R_SSL_CIPHER *c = l->items[i];
-        if (!ssl_suite_available(cr_ctx, c))
+    for (int i = 0; i < l->count && n + kSuiteWireLen <= room; ++i) {
+        if (!usable[i])
             continue;
-        out[n] = static_cast<unsigned char>(c->id >> 8);
-        out[n + 1] = static_cast<unsigned char>(c->id);
+        out[n] = static_cast<unsigned char>(l->items[i]->id >> 8);
+        out[n + 1] = static_cast<unsigned char>(l->items[i]->id);
         n += kSuiteWireLen;
     }
+    R_MEM_free(l->mem, usable);
     return n;
 }
 
@@ -432,6 +486,51 @@ const SSL_SUITE_LIST *ssl_get_ciphers(const R_SSL *s)
     if (s->ciphers != nullptr)
         return s->ciphers;
     return s->ctx != nullptr ? s->ctx->ciphers : nullptr;
+}
+
+void ssl_cert_capabilities(const R_SSL_CERT *set, const R_SSL_CERT *ctx_set, SSL_CERT_CAPS *caps)
+{
+    std::memset(caps, 0, sizeof *caps);
+    if (set == nullptr || ctx_set == nullptr)
+        return;
+    auto has = [set](int kind) {
+        for (int i = 0; i < set->count; ++i)
+            if (set->entries[i].kind == kind && set->entries[i].cert != nullptr && set->entries[i].key != nullptr)
+                return true;
+        return false;
+    };
+    auto either_tmp = [set, ctx_set](int slot) {
+        return set->tmp[slot].key != nullptr || ctx_set->tmp[slot].key != nullptr;
+    };
+    const bool ec = ssl_caps_test(SSL_CAP_EC) != 0;
+    caps->b[SSL_AUTH_RSA] = has(SSL_PKEY_RSA);
+    caps->b[SSL_CAPS_KX + SSL_KX_RSA] = has(SSL_PKEY_RSA);
+    caps->b[SSL_CAPS_KX + SSL_KX_DHE] = ssl_caps_test(SSL_CAP_DH) != 0 && either_tmp(SSL_TMP_DH);
+    caps->b[SSL_CAPS_KX + SSL_KX_ECDHE] =
+        ec && (either_tmp(SSL_TMP_ECDH_256) || either_tmp(SSL_TMP_ECDH_384) || either_tmp(SSL_TMP_KEY_1));
+    caps->b[SSL_AUTH_ECDSA] = ec && has(SSL_PKEY_ECDSA);
+    caps->b[SSL_AUTH_DSS] = has(SSL_PKEY_DSA);
+}
+
+const R_SSL_CIPHER *ssl_choose_cipher(const R_SSL *s, const SSL_SUITE_LIST *client, const SSL_SUITE_LIST *server,
+                                      const SSL_SUITE_LIST *server_by_id)
+{
+    if (s == nullptr || client == nullptr || server == nullptr)
+        return nullptr;
+    SSL_CERT_CAPS caps;
+    ssl_cert_capabilities(s->cert, s->ctx != nullptr ? s->ctx->cert : nullptr, &caps);
+    const uint32_t vbit = ssl_version_bit(s->version);
+    const bool server_first = (s->flag_word & 0x1) != 0;
+    const SSL_SUITE_LIST *walk = server_first ? server : client;
+    const SSL_SUITE_LIST *other = server_first ? client : (server_by_id != nullptr ? server_by_id : server);
+    for (int i = 0; i < walk->count; ++i) {
+        const R_SSL_CIPHER *c = walk->items[i];
+        if (!(c->versions & vbit) || c->kx > SSL_KX_ECDHE || !caps.b[c->auth] || !caps.b[SSL_CAPS_KX + c->kx])
+            continue;
+        if (ssl_suite_list_has(other, c))
+            return c;
+    }
+    return nullptr;
 }
 
 int ssl_dh_group_acceptable(int p_bits)

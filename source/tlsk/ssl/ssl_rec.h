@@ -111,8 +111,26 @@ int ssl_set_cipher_list(R_SSL *s, const char *str);
 const SSL_SUITE_LIST *ssl_get_ciphers(const R_SSL *s);
 /* Whether the crypto context offers everything a suite needs. */
 int ssl_suite_available(R_CR_CTX *cr_ctx, const R_SSL_CIPHER *c);
-/* Writes the 2-byte codes of the usable suites of list to out (room bytes); the byte count. */
+/* Sets usable[i] to 1 for each suite of list the crypto context offers, 0 otherwise (a suite of components
+ * outside the known tables is left as it is), asking about each component once; 1. */
+int ssl_suite_list_usable(const SSL_SUITE_LIST *list, unsigned char *usable, R_CR_CTX *cr_ctx);
+/* Writes the 2-byte codes of the usable suites of list to out (room bytes); the byte count (0 when the flag
+ * array cannot be made). */
 int ssl_write_cipher_list(R_CR_CTX *cr_ctx, const SSL_SUITE_LIST *list, unsigned char *out, int room);
+
+/* What a server's certificate sets allow: one byte per authentication kind (index = kind) and per key-exchange
+ * kind (index = SSL_CAPS_KX + kind); a suite qualifies when both of its bytes are set. */
+#define SSL_CAPS_KX 7
+#define SSL_CAPS_LEN 11
+typedef struct SSL_CERT_CAPS {
+    unsigned char b[SSL_CAPS_LEN];
+} SSL_CERT_CAPS;
+/* Fills caps from the connection's set and the context's set (either missing: all zero). */
+void ssl_cert_capabilities(const R_SSL_CERT *set, const R_SSL_CERT *ctx_set, SSL_CERT_CAPS *caps);
+/* The suite a server picks from the client's offer (in the client's order, or its own with the server-preference
+ * bit of its flag word) that its version and certificates allow; null when none. */
+const R_SSL_CIPHER *ssl_choose_cipher(const R_SSL *s, const SSL_SUITE_LIST *client, const SSL_SUITE_LIST *server,
+                                      const SSL_SUITE_LIST *server_by_id);
 
 /* Smallest finite-field group and curve (bits) offered or accepted by default. */
 #define SSL_MIN_DH_BITS 2048
