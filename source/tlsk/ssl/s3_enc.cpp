@@ -123,6 +123,7 @@ int record_mac(SSL_CIPHER_STATE *c, int type, int version, const unsigned char *
                   : R_CR_digest_update(c->outer, c->opad, static_cast<unsigned int>(c->digest_block));
     st |= R_CR_digest_update(c->outer, inner, static_cast<unsigned int>(c->mac_len));
     st |= R_CR_digest_final(c->outer, out, &m);
+    R_MEM_cleanse(inner, sizeof inner);
     seq_next(c->seq);
     return st == 0 ? static_cast<int>(m) : 0;
 }

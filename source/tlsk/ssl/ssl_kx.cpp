@@ -28,13 +28,6 @@ constexpr uint32_t kOptCDhFullLength = 0x80000u;
 constexpr unsigned int kMaxDhBytes = 1024;      // groups up to 8192 bits
 constexpr unsigned int kMaxPoint = 2 * 66 + 1;  // uncompressed P-521 point
 
-void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- > 0)
-        *v++ = 0;
-}
-
 void put(R_SSL *s, int func, int reason)
 {
     ssl_put_error(s, R_ERR_LIB_SSL, func, reason, __FILE__, __LINE__);
@@ -257,7 +250,7 @@ int ssl_dh_key_pair(R_PKEY *key, R_CR_CTX *cr, R_SSL *s, R_CR **out_kx)
         R_ITEM pubi = {n, pub};
         if (st == 0 && R_PKEY_set_info(key, R_PKEY_INFO_ID_DH_PUB_KEY, &pubi) == 0)
             ok = 1;
-        wipe(x, sizeof x);
+        R_MEM_cleanse(x, sizeof x);
     }
     if (ok && out_kx != nullptr)
         *out_kx = kx;
@@ -343,7 +336,7 @@ int ssl_ecdh_key_pair(R_PKEY *key, R_CR_CTX *cr, R_SSL *s, R_CR **out_kx)
             if (st == 0)
                 st = R_PKEY_set_info(key, R_PKEY_INFO_ID_EC_PRIVATE, &priv);
         }
-        wipe(d, sizeof d);
+        R_MEM_cleanse(d, sizeof d);
         R_ITEM pub = {n, point};
         if (st == 0 && R_PKEY_set_info(key, R_PKEY_INFO_ID_EC_PUBLIC, &pub) == 0)
             ok = 1;

@@ -24,13 +24,6 @@ const char kMasterLabel[] = "master secret";
 const char kPacLabel[] = "PAC to master secret label hash";
 const char kKeyLabel[] = "key expansion";
 
-void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- > 0)
-        *v++ = 0;
-}
-
 int digest_of(R_SSL *s, SSL_REC *r, int alg, R_CR **out)
 {
     (void)s;
@@ -60,7 +53,7 @@ void free_state(SSL_CIPHER_STATE *c)
     if (c->key != nullptr)
         R_SKEY_free(c->key);
     c->key = nullptr;
-    wipe(c, sizeof *c);
+    R_MEM_cleanse(c, sizeof *c);
 }
 
 // The SSL 3.0 MD5(secret + SHA-1(prefix + secret + r1 + r2)) rounds.
@@ -92,8 +85,8 @@ int ssl3_rounds(SSL_REC *r, const unsigned char *secret, size_t secret_len, cons
     }
     ok = 1;
 done:
-    wipe(inner, sizeof inner);
-    wipe(block, sizeof block);
+    R_MEM_cleanse(inner, sizeof inner);
+    R_MEM_cleanse(block, sizeof block);
     R_CR_free(md5);
     R_CR_free(sha);
     return ok;
@@ -167,7 +160,7 @@ int ssl3_final_half(SSL_REC *r, R_CR *d, int npad, const char *sender, size_t se
     const unsigned char *p2[] = {r->master, pad, inner};
     const size_t l2[] = {SSL_MASTER_LEN, static_cast<size_t>(npad), static_cast<size_t>(n)};
     int m = hash_parts(d, p2, l2, 3, out);
-    wipe(inner, sizeof inner);
+    R_MEM_cleanse(inner, sizeof inner);
     return m;
 }
 
