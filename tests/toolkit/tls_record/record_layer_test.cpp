@@ -3,6 +3,7 @@
 // post-handshake messages, GCM fragments too short to hold nonce and tag.
 
 #include "record_forge.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace rec_test {
 namespace {
@@ -395,6 +396,50 @@ TEST_F(RecordLayer, UnknownContentTypes) {
             EXPECT_EQ(last_reason(), R_SSL_R_UNEXPECTED_RECORD);
         }
     }
+}
+
+TEST_F(RecordLayer, BlockedWritesAreRetriedAsTheyWere) {
+    const R_SSL_CIPHER* c = suite("AES128-SHA256");
+    Loop l(lib, R_TLS1_2_VERSION, c);
+    std::vector<std::string> chunks;
+    bool blocked = true;
+    R_BIO* sink = tls_test::new_sink(&chunks, &blocked, 7);
+    ASSERT_NE(sink, nullptr);
+    R_BIO* in = R_BIO_new_mem();
+    R_SSL_set_bio(l.cli, in, sink);
+    Bytes a = pattern(100, 1), b = pattern(100, 2);
+    EXPECT_EQ(R_SSL_write(l.cli, a.data(), 100), -1);
+    EXPECT_EQ(R_SSL_get_error(l.cli, -1), R_SSL_ERROR_WANT_WRITE);
+    // Another buffer, a shorter length or another type is refused.
+    EXPECT_EQ(R_SSL_write(l.cli, b.data(), 100), -1);
+    EXPECT_EQ(last_reason(), R_SSL_R_BAD_WRITE_RETRY);
+    EXPECT_EQ(R_SSL_write(l.cli, a.data(), 99), -1);
+    EXPECT_EQ(last_reason(), R_SSL_R_BAD_WRITE_RETRY);
+    // An alert raised now waits behind the record.
+    EXPECT_EQ(ssl3_send_alert(l.cli, SSL3_AL_WARNING, 90), -1);
+    blocked = false;
+    // The same call completes, 7 bytes per channel write.
+    EXPECT_EQ(R_SSL_write(l.cli, a.data(), 100), 100);
+    EXPECT_GT(chunks.size(), 10u);
+    size_t first = 0;
+    for (const std::string& ch : chunks) first += ch.size();
+    // The next write sends the alert first, then its record.
+    EXPECT_EQ(R_SSL_write(l.cli, b.data(), 100), 100);
+    std::string all;
+    for (const std::string& ch : chunks) all += ch;
+    std::vector<Record> recs = split_records(Bytes(all.begin(), all.end()));
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].type, 23);
+    EXPECT_EQ(recs[1].type, SSL3_RT_ALERT);
+    EXPECT_EQ(recs[2].type, 23);
+    EXPECT_GT(all.size(), first);
+    // The server reads both writes and skips the warning between them.
+    feed(l.srv_in, Bytes(all.begin(), all.end()));
+    Bytes got;
+    EXPECT_EQ(l.read(&got), 100);
+    EXPECT_EQ(got, a);
+    EXPECT_EQ(l.read(&got), 100);
+    EXPECT_EQ(got, b);
 }
 
 }  // namespace
