@@ -100,8 +100,8 @@ int record_mac(SSL_CIPHER_STATE *c, int type, int version, const unsigned char *
                         R_CR_digest_update(c->inner, c->ipad, static_cast<unsigned int>(npad)))
                      : R_CR_digest_update(c->inner, c->ipad, static_cast<unsigned int>(c->digest_block));
     st |= R_CR_digest_update(c->inner, hdr, static_cast<unsigned int>(hlen));
-    if (len > 0)
-        st |= R_CR_digest_update(c->inner, data, len);
+    // Always called, an empty record included: no branch on a length the padding decided.
+    st |= R_CR_digest_update(c->inner, data, len);
     st |= R_CR_digest_final(c->inner, inner, &n);
     if (st != 0)
         return 0;

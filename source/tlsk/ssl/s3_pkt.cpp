@@ -138,6 +138,7 @@ int get_record(R_SSL *s, SSL_REC *r)
         r->rec_version = major << 8 | minor;
         r->rec_data = data;
         r->rec_len = data_len;
+        s->s3->pending_len = type == SSL3_RT_APPLICATION_DATA ? data_len : 0;
         return 1;
     }
 }

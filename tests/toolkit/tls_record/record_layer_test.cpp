@@ -291,7 +291,10 @@ TEST_F(RecordLayer, CloseNotifyReadsAsEndAndFatalAlertAsFailure) {
         l.send(23, pattern(10, 1));
         l.send(21, {1, 0});
         Bytes got;
-        EXPECT_EQ(l.read(&got), 10);
+        EXPECT_EQ(l.read(&got, 4), 4);
+        EXPECT_EQ(l.srv->method->ssl_pending(l.srv), 6);
+        EXPECT_EQ(l.read(&got), 6);
+        EXPECT_EQ(l.srv->method->ssl_pending(l.srv), 0);
         EXPECT_EQ(l.read(&got), 0);
         EXPECT_NE(l.srv->shutdown & SSL_RECEIVED_SHUTDOWN, 0);
     }
