@@ -299,6 +299,9 @@ int ssl_finished_mac(R_SSL *s, const char *label, size_t label_len, unsigned cha
  * is reported). */
 int ssl_start_finish_mac(R_SSL *s);
 int ssl_finish_mac(R_SSL *s, const unsigned char *buf, size_t len);
+/* The CertificateVerify digest of handshake digest which (1, or 2 for the SHA-1 half below TLS 1.2) into out
+ * (room 64): the transcript's hash, under SSL 3.0 with the master secret and pads; its length or 0. */
+int ssl_verify_digest(R_SSL *s, int which, unsigned char *out);
 /* Alert description of the version (-1: none). */
 int ssl_alert_value(int version, int desc);
 

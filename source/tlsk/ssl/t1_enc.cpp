@@ -399,6 +399,19 @@ int ssl_finished_mac(R_SSL *s, const char *label, size_t label_len, unsigned cha
     return kFinishedLen;
 }
 
+int ssl_verify_digest(R_SSL *s, int which, unsigned char *out)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr || r->hs.failed || out == nullptr)
+        return 0;
+    R_CR *d = which == 2 ? r->hs.d2 : r->hs.d1;
+    if (d == nullptr)
+        return 0;
+    if (s->version == R_SSL3_VERSION)
+        return ssl3_final_half(r, d, which == 2 ? kSsl3PadSha1 : kSsl3PadMd5, "", 0, out);
+    return transcript(r, d, nullptr, 0, out);
+}
+
 int ssl_alert_value(int version, int d)
 {
     if (version == R_SSL3_VERSION) {

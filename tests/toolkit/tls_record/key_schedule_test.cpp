@@ -80,6 +80,12 @@ TEST_F(KeySchedule, Ssl3MasterKeyBlockAndFinishedFollowRfc6101) {
         ASSERT_EQ(ssl_start_finish_mac(s), 1);
         ASSERT_EQ(ssl_finish_mac(s, msgs.data(), 300), 1);
         ASSERT_EQ(ssl_finish_mac(s, msgs.data() + 300, 477), 1);
+        // CertificateVerify: the same construction without a sender.
+        unsigned char cv[64];
+        ASSERT_EQ(ssl_verify_digest(s, 1, cv), 16);
+        EXPECT_EQ(Bytes(cv, cv + 16), ssl3_finished_half(EVP_md5(), 48, msgs, {}, master));
+        ASSERT_EQ(ssl_verify_digest(s, 2, cv), 20);
+        EXPECT_EQ(Bytes(cv, cv + 20), ssl3_finished_half(EVP_sha1(), 40, msgs, {}, master));
         for (const char* label : {"CLNT", "SRVR"}) {
             unsigned char out[64];
             ASSERT_EQ(ssl_finished_mac(s, label, 4, out), 36);
@@ -191,6 +197,10 @@ TEST_F(KeySchedule, AFailedTranscriptStopsTheHandshake) {
     ASSERT_EQ(ssl_start_finish_mac(s), 1);
     EXPECT_EQ(ssl_finish_mac(s, msg, 4), 1);
     EXPECT_EQ(ssl_finished_mac(s, "client finished", 15, out), 12);
+    // TLS 1.2 CertificateVerify digest: SHA-256 of the transcript.
+    ASSERT_EQ(ssl_verify_digest(s, 1, out), 32);
+    EXPECT_EQ(Bytes(out, out + 32), digest(EVP_sha256(), {Bytes(msg, msg + 4)}));
+    EXPECT_EQ(ssl_verify_digest(s, 2, out), 0);
     r->hs.failed = 1;
     EXPECT_EQ(ssl_finish_mac(s, msg, 4), 0);
     EXPECT_EQ(ssl_finished_mac(s, "client finished", 15, out), 0);
