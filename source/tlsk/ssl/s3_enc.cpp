@@ -273,7 +273,7 @@ extern "C" {
 int ssl_change_cipher_state(R_SSL *s, int which)
 {
     SSL_REC *r = ssl_rec_get(s);
-    bool read = (which & 0x1) != 0;
+    bool read = (which & SSL_CHANGE_READ) != 0;
     bool ssl3 = s->version == R_SSL3_VERSION;
     int func = ssl3 ? R_SSL_F_SSL3_CHANGE_CIPHER_STATE : R_SSL_F_TLS1_CHANGE_CIPHER_STATE;
     if (r == nullptr || r->suite == nullptr || r->key_block == nullptr) {
@@ -290,7 +290,9 @@ int ssl_change_cipher_state(R_SSL *s, int which)
         SSLerr(func, R_SSL_R_INTERNAL_ERROR);
         return 0;
     }
-    bool client_part = which == 0x12 || which == 0x21;
+    // A client writes and a server reads with the client's parts.
+    bool client_part =
+        which == (SSL_CHANGE_CLIENT | SSL_CHANGE_WRITE) || which == (SSL_CHANGE_SERVER | SSL_CHANGE_READ);
     const unsigned char *kb = r->key_block;
     const unsigned char *mac_secret = kb + (client_part ? 0 : m);
     const unsigned char *key = kb + 2 * m + (client_part ? 0 : k);

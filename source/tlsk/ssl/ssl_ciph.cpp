@@ -116,28 +116,52 @@ bool query(R_CR_CTX *cr, int cls, int alg, int usage)
     return r_obj_ctrl_10005(cr, cls, alg, usage) == kAvailable;
 }
 
+// The pair of availability queries (class, algorithm, usage flags) for an authentication or key-exchange kind:
+// the kind is available when either answers available, or with `both` when both do.
+struct KindQueries {
+    int kind;
+    bool both;
+    int cls;
+    int alg;
+    int usage_a;
+    int usage_b;
+};
+constexpr int kAlgRsa = R_PKEY_TYPE_RSA;
+constexpr int kAlgDsa = R_PKEY_TYPE_DSA;
+constexpr int kAlgEcdsa = 10204;
+const KindQueries kAuthSsl3Rsa = {SSL_AUTH_RSA, false, R_CR_CLASS_ASYM_CIPHER, kAlgRsa, 4096, 8192};
+const KindQueries kAuthQueries[] = {{SSL_AUTH_RSA, false, R_CR_CLASS_SIGNATURE, kAlgRsa, 4, 2},
+                                    {SSL_AUTH_DSS, false, R_CR_CLASS_SIGNATURE, kAlgDsa, 2, 4},
+                                    {SSL_AUTH_ECDSA, true, R_CR_CLASS_SIGNATURE, kAlgEcdsa, 2, 4},
+                                    {SSL_AUTH_ECDH, true, R_CR_CLASS_SIGNATURE, kAlgEcdsa, 2, 4}};
+const KindQueries kKxQueries[] = {{SSL_KX_RSA, false, R_CR_CLASS_ASYM_CIPHER, kAlgRsa, 2048, 0x4000},
+                                  {SSL_KX_DHE, true, R_CR_CLASS_KEY_EXCHANGE, R_CR_ID_KE_DH, 0, 0},
+                                  {SSL_KX_ECDHE, true, R_CR_CLASS_KEY_EXCHANGE, R_CR_ID_KE_ECDH, 0, 0}};
+
+bool ask(R_CR_CTX *cr, const KindQueries &q)
+{
+    bool a = query(cr, q.cls, q.alg, q.usage_a);
+    if (q.both)
+        return a && (q.usage_b == q.usage_a || query(cr, q.cls, q.alg, q.usage_b));
+    return a || query(cr, q.cls, q.alg, q.usage_b);
+}
+
 bool auth_available(R_CR_CTX *cr, int auth, uint32_t versions)
 {
-    switch (auth) {
-    case SSL_AUTH_RSA:
-        if (versions & SSL_SUITE_SSL3)
-            return query(cr, R_CR_CLASS_ASYM_CIPHER, 6, 4096) || query(cr, R_CR_CLASS_ASYM_CIPHER, 6, 8192);
-        return query(cr, R_CR_CLASS_SIGNATURE, 6, 4) || query(cr, R_CR_CLASS_SIGNATURE, 6, 2);
-    case SSL_AUTH_DSS: return query(cr, R_CR_CLASS_SIGNATURE, 116, 2) || query(cr, R_CR_CLASS_SIGNATURE, 116, 4);
-    case SSL_AUTH_ECDSA:
-    case SSL_AUTH_ECDH: return query(cr, R_CR_CLASS_SIGNATURE, 10204, 2) && query(cr, R_CR_CLASS_SIGNATURE, 10204, 4);
-    default: return true;
-    }
+    if (auth == SSL_AUTH_RSA && (versions & SSL_SUITE_SSL3))
+        return ask(cr, kAuthSsl3Rsa);
+    for (const KindQueries &q : kAuthQueries)
+        if (q.kind == auth)
+            return ask(cr, q);
+    return true;
 }
 
 bool kx_available(R_CR_CTX *cr, int kx)
 {
-    switch (kx) {
-    case SSL_KX_RSA: return query(cr, R_CR_CLASS_ASYM_CIPHER, 6, 2048) || query(cr, R_CR_CLASS_ASYM_CIPHER, 6, 0x4000);
-    case SSL_KX_DHE: return query(cr, R_CR_CLASS_KEY_EXCHANGE, 28, 0);
-    case SSL_KX_ECDHE: return query(cr, R_CR_CLASS_KEY_EXCHANGE, 10201, 0);
-    default: return true;
-    }
+    for (const KindQueries &q : kKxQueries)
+        if (q.kind == kx)
+            return ask(cr, q);
+    return true;
 }
 
 SSL_SUITE_LIST *list_new(R_MEM *mem)
@@ -520,7 +544,7 @@ const R_SSL_CIPHER *ssl_choose_cipher(const R_SSL *s, const SSL_SUITE_LIST *clie
     SSL_CERT_CAPS caps;
     ssl_cert_capabilities(s->cert, s->ctx != nullptr ? s->ctx->cert : nullptr, &caps);
     const uint32_t vbit = ssl_version_bit(s->version);
-    const bool server_first = (s->flag_word & 0x1) != 0;
+    const bool server_first = (s->flag_word & SSL_FLAG_SERVER_PREFERENCE) != 0;
     const SSL_SUITE_LIST *walk = server_first ? server : client;
     const SSL_SUITE_LIST *other = server_first ? client : (server_by_id != nullptr ? server_by_id : server);
     for (int i = 0; i < walk->count; ++i) {

@@ -127,6 +127,8 @@ typedef struct SSL_CERT_CAPS {
 } SSL_CERT_CAPS;
 /* Fills caps from the connection's set and the context's set (either missing: all zero). */
 void ssl_cert_capabilities(const R_SSL_CERT *set, const R_SSL_CERT *ctx_set, SSL_CERT_CAPS *caps);
+/* Bit of a connection's flag word: the server walks its own list first. */
+#define SSL_FLAG_SERVER_PREFERENCE 0x1
 /* The suite a server picks from the client's offer (in the client's order, or its own with the server-preference
  * bit of its flag word) that its version and certificates allow; null when none. */
 const R_SSL_CIPHER *ssl_choose_cipher(const R_SSL *s, const SSL_SUITE_LIST *client, const SSL_SUITE_LIST *server,
@@ -291,7 +293,12 @@ int ssl_master_secret(R_SSL *s, const unsigned char *premaster, size_t len);
 int ssl_setup_key_block(R_SSL *s);
 /* Frees the key block, wiping it. */
 void ssl_cleanup_key_block(R_SSL *s);
-/* Installs the cipher state of a direction (0x11/0x12 client read/write, 0x21/0x22 server); 1/0. */
+/* Cipher-state change codes: a side's bit and a direction's bit. */
+#define SSL_CHANGE_READ 0x01
+#define SSL_CHANGE_WRITE 0x02
+#define SSL_CHANGE_CLIENT 0x10
+#define SSL_CHANGE_SERVER 0x20
+/* Installs the cipher state of a direction (SSL_CHANGE_CLIENT or _SERVER | SSL_CHANGE_READ or _WRITE); 1/0. */
 int ssl_change_cipher_state(R_SSL *s, int which);
 /* Finished value of the version with label into out (room 64); its length or 0. */
 int ssl_finished_mac(R_SSL *s, const char *label, size_t label_len, unsigned char *out);

@@ -469,7 +469,7 @@ int ssl3_apply_change_cipher_spec(R_SSL *s)
         return 0;
     if (r->key_block == nullptr && !ssl_setup_key_block(s))
         return 0;
-    if (!ssl_change_cipher_state(s, s->server ? 0x21 : 0x11))
+    if (!ssl_change_cipher_state(s, (s->server ? SSL_CHANGE_SERVER : SSL_CHANGE_CLIENT) | SSL_CHANGE_READ))
         return 0;
     // The Finished the peer must send next.
     bool ssl3 = s->version == R_SSL3_VERSION;
@@ -517,8 +517,8 @@ int ssl_rec_set_session_keys(R_SSL *s, const R_SSL_CIPHER *suite, const unsigned
 {
     if (!ssl_rec_set_session(s, suite, master, client_random, server_random) || !ssl_setup_key_block(s))
         return 0;
-    int side = s->server ? 0x20 : 0x10;
-    return ssl_change_cipher_state(s, side | 0x1) && ssl_change_cipher_state(s, side | 0x2);
+    int side = s->server ? SSL_CHANGE_SERVER : SSL_CHANGE_CLIENT;
+    return ssl_change_cipher_state(s, side | SSL_CHANGE_READ) && ssl_change_cipher_state(s, side | SSL_CHANGE_WRITE);
 }
 
 }  // extern "C"
