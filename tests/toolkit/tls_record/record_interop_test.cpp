@@ -157,10 +157,14 @@ TEST_F(RecordInterop, EmptyFragmentsOfTheOpenSslClientAreSkipped) {
     Session s(lib, R_TLS1_VERSION, suite("ECDHE-RSA-AES128-SHA"));
     s.handshake();
     if (HasFatalFailure()) return;
+    size_t empty_seen = 0;
     for (unsigned i = 0; i < 40; ++i) {
-        s.client_to_us(pattern(10 + i, i));
+        // 40 data bytes + 20 MAC give 64 bytes of ciphertext; an empty record is 20 MAC + 12 pad = 32.
+        s.client_to_us(pattern(40, i));
         if (HasFatalFailure()) return;
+        for (const Record& r : split_records(s.last_in())) empty_seen += r.body.size() == 32 ? 1 : 0;
     }
+    EXPECT_GT(empty_seen, 0u);
 }
 
 }  // namespace

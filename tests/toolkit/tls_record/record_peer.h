@@ -289,7 +289,8 @@ public:
         if (!data.empty()) {
             ASSERT_EQ(SSL_write(cli_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
         }
-        feed(rb_, drain(c_out_));
+        last_in_ = drain(c_out_);
+        feed(rb_, last_in_);
         Bytes got(data.size() + 1);
         size_t have = 0;
         while (have < data.size()) {
@@ -325,6 +326,8 @@ public:
     R_BIO* our_out() { return wb_; }
     BIO* client_out() { return c_out_; }
     const Bytes& last_out() const { return last_out_; }
+    // The records the client sent for the last client_to_us.
+    const Bytes& last_in() const { return last_in_; }
     const std::string& name() const { return name_; }
 
 private:
@@ -341,6 +344,7 @@ private:
     R_BIO* rb_ = nullptr;
     R_BIO* wb_ = nullptr;
     Bytes last_out_;
+    Bytes last_in_;
 };
 
 class RecordFixture : public ::testing::Test {
