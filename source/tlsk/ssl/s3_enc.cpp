@@ -2,6 +2,7 @@
 // MAC, CBC records (checked in constant time) and AES-GCM records.
 
 #include <cstring>
+#include <initializer_list>
 
 #include "r_mem.h"
 #include "source/tlsk/ssl/ssl_rec.h"
@@ -307,6 +308,8 @@ int ssl_change_cipher_state(R_SSL *s, int which)
     int st =
         R_CR_new(r->cr_ctx, R_CR_CLASS_CIPHER, suite->cipher_alg, read ? kCipherDecrypt : kCipherEncrypt, &c->cipher);
     int32_t no_pad = R_CR_PADDING_NONE;
+    if (st == 0)
+        st = ssl_apply_cr_hint(c->cipher, s);
     if (st == 0 && !c->aead)
         st = R_CR_set_info(c->cipher, R_CR_INFO_ID_CIPHER_PADDING, &no_pad);
     if (st == 0 && !c->aead) {
@@ -316,6 +319,9 @@ int ssl_change_cipher_state(R_SSL *s, int which)
             st = R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, suite->digest_id, kCreateDigest, &c->outer);
         if (st == 0)
             st = R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, suite->digest_id, kCreateDigest, &c->dummy);
+        for (R_CR *d : {c->inner, c->outer, c->dummy})
+            if (st == 0)
+                st = ssl_apply_cr_hint(d, s);
         // HMAC key blocks; SSL 3.0 uses the plain pad bytes after the secret.
         std::memset(c->ipad, kIpad, sizeof c->ipad);
         std::memset(c->opad, kOpad, sizeof c->opad);

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kFinishedLen = 12;
+constexpr int kCreateDigest = 0x8000;
 constexpr int kSsl3FinishedLen = 36;
 constexpr int kMd5Len = 16;
 constexpr int kSha1Len = 20;
@@ -26,8 +27,10 @@ const char kKeyLabel[] = "key expansion";
 
 int digest_of(R_SSL *s, SSL_REC *r, int alg, R_CR **out)
 {
-    (void)s;
-    return R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, alg, 0x8000, out);
+    int st = R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, alg, kCreateDigest, out);
+    if (st == 0 && (st = ssl_apply_cr_hint(*out, s)) != 0)
+        R_CR_delete(out);
+    return st;
 }
 
 // Hashes the pieces into out (room 64); the length or 0.
@@ -63,8 +66,8 @@ int ssl3_rounds(SSL_REC *r, const unsigned char *secret, size_t secret_len, cons
     R_CR *md5 = nullptr, *sha = nullptr;
     int ok = 0;
     unsigned char prefix[kMaxRounds], inner[SSL_MAX_MAC], block[SSL_MAX_MAC];
-    if (R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, R_CR_ID_MD5, 0x8000, &md5) != 0 ||
-        R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0x8000, &sha) != 0)
+    if (R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, R_CR_ID_MD5, kCreateDigest, &md5) != 0 ||
+        R_CR_new(r->cr_ctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, kCreateDigest, &sha) != 0)
         goto done;
     for (size_t round = 0, off = 0; off < out_len; ++round) {
         if (round >= kMaxRounds)

@@ -245,6 +245,30 @@ TEST_F(KeySchedule, ExternalSecretGivesTheMasterThroughTheTPrf) {
     EXPECT_EQ(Bytes(r->master, r->master + 48), t_prf(pac, "PAC to master secret label hash", seed, 48));
 }
 
+TEST_F(KeySchedule, ProviderHintsReachEveryRecordObject) {
+    for (int which : {0, 1}) {
+        SCOPED_TRACE(which);
+        R_SSL* s = conn(R_SSL_TLS12_server_method());
+        unsigned char hint[] = {'h', 'i', 'n', 't', static_cast<unsigned char>('0' + which)};
+        R_ITEM it = {sizeof hint, hint};
+        ASSERT_EQ(R_SSL_set_info(s, which == 0 ? R_SSL_INFO_SETTING_1 : R_SSL_INFO_SETTING_2, &it), 0);
+        Bytes master = pattern(48, 1), cr = pattern(32, 2), sr = pattern(32, 3);
+        ASSERT_EQ(ssl_rec_set_session_keys(s, suite("AES128-SHA256"), master.data(), cr.data(), sr.data()), 1);
+        ASSERT_EQ(ssl_start_finish_mac(s), 1);
+        SSL_REC* r = ssl_rec_get(s);
+        const int id = which == 0 ? 30204 : 30205;
+        for (R_CR* obj : {r->rd.cipher, r->wr.cipher, r->rd.inner, r->wr.outer, r->wr.dummy, r->hs.d1}) {
+            R_ITEM got = {0, nullptr};
+            ASSERT_EQ(R_CR_get_info(obj, id, &got), 0);
+            EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(hint, hint + sizeof hint));
+        }
+        R_SSL_free(s_);
+        R_SSL_CTX_free(ctx_);
+        s_ = nullptr;
+        ctx_ = nullptr;
+    }
+}
+
 TEST_F(KeySchedule, AlertValuesPerVersion) {
     struct Case {
         int desc, ssl3, tls;
