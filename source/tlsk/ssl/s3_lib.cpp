@@ -7,7 +7,7 @@
 
 #include "r_mem.h"
 #include "r_pkey.h"
-#include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr int kCtrlTmpKey1 = 71;
 constexpr int kCtrlTmpKey3 = 73;
 constexpr int kCtrlMaxKeySize = 74;
 
-const SSL3_RECORD_OPS *g_record_ops = nullptr;
+const SSL3_RECORD_OPS *g_record_ops = ssl3_record_layer();
 
 // Reports that the record layer or handshake an operation needs is not part
 // of this build; the operation fails.
@@ -438,24 +438,25 @@ int ssl3_put_cipher_by_char(uint32_t id, unsigned char *out)
     return 2;
 }
 
-// The suite table and its per-version lists are not part of this build.
-const R_SSL_CIPHER *suite_from_bytes(const unsigned char *)
+const R_SSL_CIPHER *suite_from_bytes(const unsigned char *bytes)
 {
-    SSLerr(R_SSL_F_SSL_BYTES_TO_CIPHER_LIST, R_ERR_R_NOT_SUPPORTED);
-    return nullptr;
+    return ssl_suite_from_bytes(bytes);
 }
 
-int suite_count()
-{
-    SSLerr(R_SSL_F_SSL_CREATE_CIPHER_LIST, R_ERR_R_NOT_SUPPORTED);
-    return 0;
-}
-
-const R_SSL_CIPHER *suite_by_index(unsigned int)
-{
-    SSLerr(R_SSL_F_SSL_CREATE_CIPHER_LIST, R_ERR_R_NOT_SUPPORTED);
-    return nullptr;
-}
+// Each method lists the suites whose version bits meet its mask.
+#define SUITE_LIST_OPS(tag, mask)                            \
+    int suite_count_##tag()                                  \
+    {                                                        \
+        return ssl_suite_list_count(mask);                   \
+    }                                                        \
+    const R_SSL_CIPHER *suite_by_index_##tag(unsigned int i) \
+    {                                                        \
+        return ssl_suite_list_get(mask, i);                  \
+    }
+SUITE_LIST_OPS(tls12, SSL_SUITE_TLS1_2)
+SUITE_LIST_OPS(tls11, SSL_SUITE_TLS1_1)
+SUITE_LIST_OPS(tls10, SSL_SUITE_TLS1)
+SUITE_LIST_OPS(ssl3, SSL_SUITE_SSL3 | SSL_SUITE_TLS1_2)
 
 long default_timeout()
 {
@@ -472,31 +473,36 @@ const R_SSL_METHOD *tls10_server_for_version(int v);
 const R_SSL_METHOD *ssl3_client_for_version(int v);
 const R_SSL_METHOD *ssl3_server_for_version(int v);
 
-#define SSL_METHOD_RECORD(ver, newf, clearf, acceptf, connectf, forver, role)                                          \
-    {                                                                                                                  \
-        ver, newf, clearf, ssl3_free, acceptf, connectf, ssl3_read_op, ssl3_peek_op, ssl3_write_op, ssl3_shutdown_op,  \
-            ssl3_renegotiate, ssl3_renegotiate_check, ssl3_ctrl, ssl3_ctx_ctrl, suite_from_bytes,                      \
-            ssl3_put_cipher_by_char, ssl3_pending, suite_count, suite_by_index, forver, default_timeout, nullptr, role \
+#define SSL_METHOD_RECORD(ver, newf, clearf, acceptf, connectf, forver, role, tag)                                    \
+    {                                                                                                                 \
+        ver, newf, clearf, ssl3_free, acceptf, connectf, ssl3_read_op, ssl3_peek_op, ssl3_write_op, ssl3_shutdown_op, \
+            ssl3_renegotiate, ssl3_renegotiate_check, ssl3_ctrl, ssl3_ctx_ctrl, suite_from_bytes,                     \
+            ssl3_put_cipher_by_char, ssl3_pending, suite_count_##tag, suite_by_index_##tag, forver, default_timeout,  \
+            nullptr, role                                                                                             \
     }
 
 const R_SSL_METHOD kTls12Client = SSL_METHOD_RECORD(R_TLS1_2_VERSION, tls12_new, tls12_clear, ssl_undefined_function,
-                                                    ssl3_connect_op, tls12_client_for_version, SSL_ROLE_CLIENT);
-const R_SSL_METHOD kTls12Server = SSL_METHOD_RECORD(R_TLS1_2_VERSION, tls12_new, tls12_clear, ssl3_accept_op,
-                                                    ssl_undefined_function, tls12_server_for_version, SSL_ROLE_SERVER);
+                                                    ssl3_connect_op, tls12_client_for_version, SSL_ROLE_CLIENT, tls12);
+const R_SSL_METHOD kTls12Server =
+    SSL_METHOD_RECORD(R_TLS1_2_VERSION, tls12_new, tls12_clear, ssl3_accept_op, ssl_undefined_function,
+                      tls12_server_for_version, SSL_ROLE_SERVER, tls12);
 const R_SSL_METHOD kTls12General = SSL_METHOD_RECORD(R_TLS1_2_VERSION, tls12_new, tls12_clear, ssl3_accept_op,
-                                                     ssl3_connect_op, tls12_general_for_version, SSL_ROLE_BOTH);
+                                                     ssl3_connect_op, tls12_general_for_version, SSL_ROLE_BOTH, tls12);
 const R_SSL_METHOD kTls11Client = SSL_METHOD_RECORD(R_TLS1_1_VERSION, tls11_new, tls11_clear, ssl_undefined_function,
-                                                    ssl3_connect_op, tls11_client_for_version, SSL_ROLE_CLIENT);
-const R_SSL_METHOD kTls11Server = SSL_METHOD_RECORD(R_TLS1_1_VERSION, tls11_new, tls11_clear, ssl3_accept_op,
-                                                    ssl_undefined_function, tls11_server_for_version, SSL_ROLE_SERVER);
+                                                    ssl3_connect_op, tls11_client_for_version, SSL_ROLE_CLIENT, tls11);
+const R_SSL_METHOD kTls11Server =
+    SSL_METHOD_RECORD(R_TLS1_1_VERSION, tls11_new, tls11_clear, ssl3_accept_op, ssl_undefined_function,
+                      tls11_server_for_version, SSL_ROLE_SERVER, tls11);
 const R_SSL_METHOD kTls10Client = SSL_METHOD_RECORD(R_TLS1_VERSION, tls10_new, tls10_clear, ssl_undefined_function,
-                                                    ssl3_connect_op, tls10_client_for_version, SSL_ROLE_CLIENT);
-const R_SSL_METHOD kTls10Server = SSL_METHOD_RECORD(R_TLS1_VERSION, tls10_new, tls10_clear, ssl3_accept_op,
-                                                    ssl_undefined_function, tls10_server_for_version, SSL_ROLE_SERVER);
+                                                    ssl3_connect_op, tls10_client_for_version, SSL_ROLE_CLIENT, tls10);
+const R_SSL_METHOD kTls10Server =
+    SSL_METHOD_RECORD(R_TLS1_VERSION, tls10_new, tls10_clear, ssl3_accept_op, ssl_undefined_function,
+                      tls10_server_for_version, SSL_ROLE_SERVER, tls10);
 const R_SSL_METHOD kSsl3Client = SSL_METHOD_RECORD(R_SSL3_VERSION, sslv3_new, ssl3_clear, ssl_undefined_function,
-                                                   ssl3_connect_op, ssl3_client_for_version, SSL_ROLE_CLIENT);
-const R_SSL_METHOD kSsl3Server = SSL_METHOD_RECORD(R_SSL3_VERSION, sslv3_new, ssl3_clear, ssl3_accept_op,
-                                                   ssl_undefined_function, ssl3_server_for_version, SSL_ROLE_SERVER);
+                                                   ssl3_connect_op, ssl3_client_for_version, SSL_ROLE_CLIENT, ssl3);
+const R_SSL_METHOD kSsl3Server =
+    SSL_METHOD_RECORD(R_SSL3_VERSION, sslv3_new, ssl3_clear, ssl3_accept_op, ssl_undefined_function,
+                      ssl3_server_for_version, SSL_ROLE_SERVER, ssl3);
 
 const R_SSL_METHOD *only(int v, int want, const R_SSL_METHOD *m)
 {
@@ -568,6 +574,7 @@ int ssl3_clear(R_SSL *s)
     if (s3 == nullptr)
         return 0;
     uint32_t kept = s3->flags & SSL3_FLAGS_KEPT;
+    ssl_rec_free(s);
     if (s3->pending != nullptr)
         R_MEM_clear_free(s->mem, s3->pending, static_cast<unsigned int>(s3->pending_len + s3->pending_off));
     std::memset(s3, 0, sizeof *s3);
@@ -581,6 +588,7 @@ void ssl3_free(R_SSL *s)
 {
     if (s == nullptr || s->s3 == nullptr)
         return;
+    ssl_rec_free(s);
     if (s->s3->pending != nullptr)
         R_MEM_clear_free(s->mem, s->s3->pending, static_cast<unsigned int>(s->s3->pending_len + s->s3->pending_off));
     R_MEM_clear_free(s->mem, s->s3, sizeof(R_SSL3_STATE));

@@ -129,6 +129,8 @@ typedef struct SSL_CHAIN {
 } SSL_CHAIN;
 
 typedef struct R_SSL3_STATE R_SSL3_STATE;
+typedef struct SSL_REC SSL_REC;
+typedef struct SSL_SUITE_LIST SSL_SUITE_LIST;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
 struct R_SSL_METHOD {
@@ -190,6 +192,8 @@ struct R_SSL3_STATE {
     int alert_dispatch;
     unsigned char send_alert[2];
     int warn_alert;
+    /* Record layer and key schedule (made on first use, freed with the state). */
+    SSL_REC *rec;
 };
 
 typedef struct SSL_EX_PAIR {
@@ -211,6 +215,8 @@ struct R_SSL_CTX {
     void *verify_arg;
     const char *cipher_string; /* the default cipher string chosen for the method and options */
     int default_list;
+    SSL_SUITE_LIST *ciphers;       /* the suites offered, in preference order */
+    SSL_SUITE_LIST *ciphers_by_id; /* the same, sorted by id */
     int session_cache_mode;
     long session_cache_size;
     long session_timeout;
@@ -270,6 +276,8 @@ struct R_SSL {
     int shutdown;
     int default_list;
     const char *cipher_string;
+    SSL_SUITE_LIST *ciphers; /* the connection's own list, null: the context's */
+    SSL_SUITE_LIST *ciphers_by_id;
     SSL_EX_PAIR *ex_data;
     int ex_count;
     int ex_room;

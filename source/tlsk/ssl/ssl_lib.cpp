@@ -13,7 +13,7 @@
 #include "r_ssl.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/sio/r_sio_int.h"
-#include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
 
@@ -385,6 +385,8 @@ void R_SSL_free(R_SSL *s)
     ssl_settings_free(s->mem, s->settings);
     ssl_chain_free(s->mem, s->extra_certs);
     ssl_cert_free(s->cert);
+    ssl_suite_list_free(s->ciphers);
+    ssl_suite_list_free(s->ciphers_by_id);
     if (s->method != nullptr)
         s->method->ssl_free(s);
     ssl_free_wbio_buffer(s);

@@ -16,7 +16,7 @@
 #include "r_pkey.h"
 #include "r_rand.h"
 #include "source/common/sio/r_sio_int.h"
-#include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
 
@@ -285,11 +285,18 @@ int ssl_ctx_crypto_new(R_SSL_CTX *ctx, R_LIB_CTX *lib)
     }
     group_activate(ctx, 0);
     ctx->cipher_string = ssl_default_cipher_string(ctx->method, ctx->options[SSL_OPT_A]);
+    if (!ssl_ctx_build_cipher_list(ctx)) {
+        ssl_ctx_crypto_free(ctx);
+        return R_ERROR_NOT_AVAILABLE;
+    }
     return R_ERROR_NONE;
 }
 
 void ssl_ctx_crypto_free(R_SSL_CTX *ctx)
 {
+    ssl_suite_list_free(ctx->ciphers);
+    ssl_suite_list_free(ctx->ciphers_by_id);
+    ctx->ciphers = ctx->ciphers_by_id = nullptr;
     for (SSL_CRYPTO_GROUP &g : ctx->groups)
         group_free(&g);
     if (ctx->groups[1].lib != nullptr)

@@ -416,13 +416,13 @@ TEST_F(TlsCtxTest, ShutdownOptions) {
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
 
-    // Without the record layer a close_notify cannot be sent: a failure, not
+    // Without a write channel a close_notify cannot be sent: a failure, not
     // a claimed success.
     ctx = new_ctx();
     s = R_SSL_new(ctx);
     R_SSL_set_connect_state(s);
     EXPECT_EQ(R_SSL_shutdown(s), -1);
-    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_WRITE_BYTES, R_ERR_R_NOT_SUPPORTED));
+    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_WRITE_PENDING, R_SSL_R_BIO_NOT_SET));
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
 }

@@ -1,0 +1,251 @@
+// TLS records of 16 KiB written and read back over memory channels: our
+// record layer against OpenSSL's SSL_write / SSL_read in the same run, for
+// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256; and the time a
+// 16 KiB CBC record with a bad MAC takes to be refused against one with bad
+// padding.
+#include "source/tlsk/ssl/ssl_rec.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+#include "r_lib_ctx.h"
+#include "r_res.h"
+#include "r_ssl.h"
+#include "r_ssl_err.h"
+#include "r_state.h"
+
+namespace {
+
+using bench_ratio::RatioReporter;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kRecord = 16384;
+
+struct Line {
+    const char* label;
+    const char* suite;
+};
+const Line kLines[] = {{"aes128_gcm", "ECDHE-RSA-AES128-GCM-SHA256"},
+                       {"aes256_gcm", "ECDHE-RSA-AES256-GCM-SHA384"},
+                       {"aes128_cbc_sha256", "ECDHE-RSA-AES128-SHA256"}};
+
+R_LIB_CTX* lib() {
+    static R_LIB_CTX* l = [] {
+        R_LIB_CTX* x = nullptr;
+        R_STATE_init_defaults();
+        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &x);
+        R_LIB_CTX_add_resources(x, R_RES_LIST_get_crypto());
+        R_SSL_library_init();
+        return x;
+    }();
+    return l;
+}
+
+const R_SSL_CIPHER* suite(const char* name) {
+    size_t n = 0;
+    const R_SSL_CIPHER* t = ssl_suite_table(&n);
+    for (size_t i = 0; i < n; ++i)
+        if (std::strcmp(t[i].name, name) == 0) return &t[i];
+    return nullptr;
+}
+
+// Our client and server keyed alike; the client's records go to the server.
+struct OurPair {
+    R_SSL_CTX *cctx, *sctx;
+    R_SSL *cli, *srv;
+    R_BIO *c_out, *s_in, *s_out;
+    explicit OurPair(const R_SSL_CIPHER* c) {
+        cctx = R_SSL_CTX_new(lib(), R_SSL_TLS12_client_method());
+        sctx = R_SSL_CTX_new(lib(), R_SSL_TLS12_server_method());
+        cli = R_SSL_new(cctx);
+        srv = R_SSL_new(sctx);
+        c_out = R_BIO_new_mem();
+        s_in = R_BIO_new_mem();
+        R_SSL_set_bio(cli, R_BIO_new_mem(), c_out);
+        s_out = R_BIO_new_mem();
+        R_SSL_set_bio(srv, s_in, s_out);
+        srv->server = 1;
+        cli->state = srv->state = 3;
+        unsigned char master[48], cr[32], sr[32];
+        RAND_bytes(master, 48);
+        RAND_bytes(cr, 32);
+        RAND_bytes(sr, 32);
+        ssl_rec_set_session_keys(cli, c, master, cr, sr);
+        ssl_rec_set_session_keys(srv, c, master, cr, sr);
+    }
+    ~OurPair() {
+        R_SSL_free(cli);
+        R_SSL_free(srv);
+        R_SSL_CTX_free(cctx);
+        R_SSL_CTX_free(sctx);
+    }
+};
+
+// An OpenSSL client and server after an in-memory handshake on one suite.
+struct OsslPair {
+    SSL_CTX *cctx = nullptr, *sctx = nullptr;
+    SSL *cli = nullptr, *srv = nullptr;
+    BIO *c_in, *c_out, *s_in, *s_out;
+    explicit OsslPair(const char* name) {
+        static EVP_PKEY* key = EVP_RSA_gen(2048);
+        static X509* cert = [] {
+            X509* x = X509_new();
+            X509_set_version(x, 2);
+            ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+            X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+            X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+            X509_set_pubkey(x, key);
+            X509_NAME* n = X509_get_subject_name(x);
+            X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
+                                       0);
+            X509_set_issuer_name(x, n);
+            X509_sign(x, key, EVP_sha256());
+            return x;
+        }();
+        cctx = SSL_CTX_new(TLS_client_method());
+        sctx = SSL_CTX_new(TLS_server_method());
+        for (SSL_CTX* c : {cctx, sctx}) {
+            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+            SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+            SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
+            SSL_CTX_set_cipher_list(c, name);
+        }
+        SSL_CTX_use_certificate(sctx, cert);
+        SSL_CTX_use_PrivateKey(sctx, key);
+        cli = SSL_new(cctx);
+        srv = SSL_new(sctx);
+        c_in = BIO_new(BIO_s_mem());
+        c_out = BIO_new(BIO_s_mem());
+        s_in = BIO_new(BIO_s_mem());
+        s_out = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(c_in, -1);
+        BIO_set_mem_eof_return(s_in, -1);
+        SSL_set_bio(cli, c_in, c_out);
+        SSL_set_bio(srv, s_in, s_out);
+        SSL_set_connect_state(cli);
+        SSL_set_accept_state(srv);
+        for (int i = 0; i < 10 && !(SSL_is_init_finished(cli) && SSL_is_init_finished(srv)); ++i) {
+            SSL_do_handshake(cli);
+            move(c_out, s_in);
+            SSL_do_handshake(srv);
+            move(s_out, c_in);
+        }
+    }
+    static void move(BIO* from, BIO* to) {
+        char buf[16384];
+        int n;
+        while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
+    }
+    ~OsslPair() {
+        SSL_free(cli);
+        SSL_free(srv);
+        SSL_CTX_free(cctx);
+        SSL_CTX_free(sctx);
+    }
+};
+
+void Ours(benchmark::State& state, const Line* line) {
+    OurPair p(suite(line->suite));
+    Bytes data(kRecord, 0x5a), got(kRecord);
+    unsigned char wire[kRecord + 512];
+    for (auto _ : state) {
+        if (R_SSL_write(p.cli, data.data(), kRecord) != kRecord) state.SkipWithError("write");
+        int n = R_BIO_read(p.c_out, wire, sizeof wire);
+        R_BIO_write(p.s_in, wire, n);
+        if (R_SSL_read(p.srv, got.data(), kRecord) != kRecord) state.SkipWithError("read");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+
+void OpenSsl(benchmark::State& state, const Line* line) {
+    OsslPair p(line->suite);
+    if (!SSL_is_init_finished(p.cli)) state.SkipWithError("handshake");
+    Bytes data(kRecord, 0x5a), got(kRecord);
+    char wire[kRecord + 512];
+    for (auto _ : state) {
+        if (SSL_write(p.cli, data.data(), kRecord) != kRecord) state.SkipWithError("write");
+        int n = BIO_read(p.c_out, wire, sizeof wire);
+        BIO_write(p.s_in, wire, n);
+        if (SSL_read(p.srv, got.data(), kRecord) != kRecord) state.SkipWithError("read");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+
+// A 16 KiB CBC record our server refuses: bad_pad picks a wrong padding that
+// claims 255 bytes (least data to MAC), else a good minimal padding under a
+// wrong MAC (most data to MAC).
+void CbcRefusal(benchmark::State& state, bool bad_pad) {
+    const R_SSL_CIPHER* c = suite("ECDHE-RSA-AES128-SHA256");
+    OurPair p(c);
+    SSL_REC* r = ssl_rec_get(p.srv);
+    const unsigned char* key = r->key_block + 2 * c->mac_size;
+    Bytes body(kRecord + 48, 0);
+    RAND_bytes(body.data(), static_cast<int>(body.size()));
+    body.back() = bad_pad ? 255 : 0;
+    if (bad_pad) body[body.size() - 2] = 7;
+    Bytes iv(16), rec(5 + 16 + body.size());
+    RAND_bytes(iv.data(), 16);
+    rec[0] = 23;
+    rec[1] = 3;
+    rec[2] = 3;
+    rec[3] = static_cast<unsigned char>((16 + body.size()) >> 8);
+    rec[4] = static_cast<unsigned char>(16 + body.size());
+    std::memcpy(rec.data() + 5, iv.data(), 16);
+    EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cx, EVP_aes_128_cbc(), nullptr, key, iv.data());
+    EVP_CIPHER_CTX_set_padding(cx, 0);
+    int n = 0;
+    EVP_EncryptUpdate(cx, rec.data() + 21, &n, body.data(), static_cast<int>(body.size()));
+    EVP_CIPHER_CTX_free(cx);
+    unsigned char buf[64];
+    R_BIO* out = p.s_out;
+    for (auto _ : state) {
+        R_BIO_write(p.s_in, rec.data(), static_cast<int>(rec.size()));
+        if (R_SSL_read(p.srv, buf, sizeof buf) != -1) state.SkipWithError("accepted");
+        while (R_BIO_read(out, buf, sizeof buf) > 0) {}
+    }
+}
+
+// The fastest time of the benchmark whose name starts with prefix (0 when none ran).
+double fastest(const RatioReporter& r, const std::string& prefix) {
+    double best = 0;
+    for (const auto& [name, t] : r.times)
+        if (name.compare(0, prefix.size(), prefix) == 0 && t > 0 && (best == 0 || t < best)) best = t;
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const Line& l : kLines) {
+        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)->Repetitions(5);
+        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)->Repetitions(5);
+    }
+    benchmark::RegisterBenchmark("CbcRefusal/bad_mac", CbcRefusal, false)->Repetitions(9);
+    benchmark::RegisterBenchmark("CbcRefusal/bad_padding", CbcRefusal, true)->Repetitions(9);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf(
+        "\n16 KiB records written and read, relative to OpenSSL (OpenSSL CPU time / ours, fastest "
+        "repetition; targets: GCM >= 1.0, CBC-HMAC-SHA256 >= 0.8)\n");
+    for (const Line& l : kLines) {
+        double ours = fastest(reporter, std::string("Ours/") + l.label);
+        double ossl = fastest(reporter, std::string("OpenSsl/") + l.label);
+        if (ours > 0 && ossl > 0) std::printf("%-20s %.2fx\n", l.label, ossl / ours);
+    }
+    double mac = fastest(reporter, "CbcRefusal/bad_mac"), pad = fastest(reporter, "CbcRefusal/bad_padding");
+    if (mac > 0 && pad > 0) std::printf("\nbad padding / bad MAC refusal time: %.3f (target within 2%%)\n", pad / mac);
+    benchmark::Shutdown();
+    return 0;
+}
