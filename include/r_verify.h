@@ -19,6 +19,7 @@
 #include "r_crl.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
+#include "r_store.h"
 #include "r_types.h"
 
 #ifdef __cplusplus
@@ -256,7 +257,7 @@ int R_VERIFY_STATE_set_app(R_VERIFY_STATE *state, int kind, void *data, void *ow
 /* Builds the chain from count presented certificates (leaf first or in any order) and the store (null for
  * none): the outcome is the state's status and failing index. In R_VERIFY_RUN_TAKE mode the state takes over
  * every presented certificate; otherwise the caller keeps them and they must outlive the state. */
-int R_VERIFY_STATE_run(R_VERIFY_STATE *state, void *store, R_CERT *const *certs, int count, int mode);
+int R_VERIFY_STATE_run(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store, R_CERT *const *certs, int count, int mode);
 /* Runs the checks once; *ok is 1 when the state's status is 0 at the end. */
 int R_VERIFY_STATE_get_result(R_VERIFY_STATE *state, int *ok);
 /* Reads state information id (R_VERIFY_STATE_INFO_*). */

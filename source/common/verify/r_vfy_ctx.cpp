@@ -542,7 +542,7 @@ int R_VERIFY_STATE_set_app(R_VERIFY_STATE *state, int kind, void *data, void *ow
     return R_ERROR_NONE;
 }
 
-int R_VERIFY_STATE_run(R_VERIFY_STATE *state, void *store, R_CERT *const *certs, int count, int mode)
+int R_VERIFY_STATE_run(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store, R_CERT *const *certs, int count, int mode)
 {
     if (state == nullptr || (certs == nullptr && count > 0) || count < 0)
         return R_ERROR_NULL_ARG;

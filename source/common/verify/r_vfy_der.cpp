@@ -3,6 +3,7 @@
  * modules: extensions by OID, basic constraints, key usage, key identifiers,
  * names and times. Every reader bounds itself by the bytes it was given.
  */
+#include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
 
 #include <cstring>
@@ -282,5 +283,5 @@ int r_vfy_now(const R_VERIFY_CTX *ctx, std::string *out)
 
 bool r_vfy_names_equal(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen)
 {
-    return alen == blen && (alen == 0 || std::memcmp(a, b, alen) == 0);
+    return r_cert_name_der_equal(a, alen, b, blen) == 1;
 }

@@ -85,7 +85,7 @@ void r_vfy_entry_free(R_VERIFY_ENTRY *entry);
 int r_vfy_ctx_add_module(R_VERIFY_CTX *ctx, const R_VERIFY_MODULE *module, int replace);
 
 /* ---- the path builder and the runner ---- */
-int r_vfy_build_path(R_VERIFY_STATE *state, void *store, R_CERT *const *certs, int count, int mode);
+int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store, R_CERT *const *certs, int count, int mode);
 int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b);
 
 /* ---- built-in modules ---- */

@@ -188,15 +188,13 @@ int store_find(Build *b, R_CERT *cert, bool issuer_mode, R_CERT **out, R_CRL **c
     *out = nullptr;
     if (crl != nullptr)
         *crl = nullptr;
-    const unsigned char *name = nullptr, *id = nullptr;
-    size_t name_len = 0, id_len = 0;
-    int st = r_vfy_cert_name(cert, !issuer_mode, &name, &name_len);
-    if (st == R_ERROR_NONE)
-        st = issuer_mode ? r_vfy_cert_aki(cert, &id, &id_len) : r_vfy_cert_ski(cert, &id, &id_len);
+    const unsigned char *id = nullptr;
+    size_t id_len = 0;
+    int st = issuer_mode ? r_vfy_cert_aki(cert, &id, &id_len) : r_vfy_cert_ski(cert, &id, &id_len);
     if (st != R_ERROR_NONE)
         return st;
     std::vector<VfyStoreHit> hits;
-    st = b->store->find_subject(name, name_len, &hits);
+    st = b->store->find_subject(cert, !issuer_mode, &hits);
     if (st != R_ERROR_NONE) {
         r_vfy_store_hits_free(&hits);
         return st;
@@ -218,7 +216,7 @@ int store_find(Build *b, R_CERT *cert, bool issuer_mode, R_CERT **out, R_CRL **c
     if (held == hits.size()) {
         r_vfy_store_hits_free(&hits);
         if (crl != nullptr)
-            return b->store->find_crl(name, name_len, crl);
+            return b->store->find_crl(cert, !issuer_mode, crl);
         return R_ERROR_NONE;
     }
     VfyStoreHit hit = hits[held];
@@ -228,7 +226,7 @@ int store_find(Build *b, R_CERT *cert, bool issuer_mode, R_CERT **out, R_CRL **c
         if (hit.crl != nullptr) {
             *crl = hit.crl;
         } else {
-            st = b->store->find_crl(name, name_len, crl);
+            st = b->store->find_crl(cert, !issuer_mode, crl);
             if (st != R_ERROR_NONE) {
                 R_CERT_delete(hit.cert);
                 return st;
@@ -354,7 +352,8 @@ void r_vfy_store_hits_free(std::vector<VfyStoreHit> *hits)
     hits->clear();
 }
 
-int r_vfy_build_path(R_VERIFY_STATE *state, void *store_object, R_CERT *const *certs_in, int count, int mode)
+int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store_object, R_CERT *const *certs_in, int count,
+                     int mode)
 {
     if (state == nullptr || (count > 0 && certs_in == nullptr) || count < 0)
         return R_ERROR_NULL_ARG;

@@ -38,7 +38,7 @@ typedef struct {
 
 typedef struct {
     int32_t version; /* 1 */
-    int (*build)(R_VERIFY_STATE *state, void *store, R_CERT *const *certs, int count, int mode);
+    int (*build)(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store, R_CERT *const *certs, int count, int mode);
 } R_VERIFY_BUILDER_IMPL;
 
 typedef struct {

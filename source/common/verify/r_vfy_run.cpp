@@ -16,6 +16,7 @@ constexpr uint32_t kStructFlags = 0x0f000000u;
 /* Policy extensions a path may carry that only the policy module processes: 2.5.29.33 policyMappings,
  * 2.5.29.36 policyConstraints, 2.5.29.54 inhibitAnyPolicy. */
 constexpr unsigned int kPolicyExtensions[] = {33, 36, 54};
+constexpr unsigned int kNameConstraints = 30;
 
 R_VERIFY_CALLBACK_FN callback_of(const R_VERIFY_CTX *ctx)
 {
@@ -58,18 +59,19 @@ int struct_check(R_VERIFY_CTX *ctx, R_VERIFY_ENTRY *entry)
     return st;
 }
 
-/* Index of the first visited certificate below the anchor that carries one of the policy extensions, else
- * -1; *critical tells whether that extension is marked critical. */
-int carries_policy_extension(const std::vector<R_VERIFY_ENTRY *> &visited, bool *critical, int *status)
+/* Index of the first visited certificate that carries one of the extensions 2.5.29.n (the anchor included
+ * when with_anchor is set), else -1; *critical tells whether that extension is marked critical. */
+int carries_extension(const std::vector<R_VERIFY_ENTRY *> &visited, const unsigned int *ids, size_t n_ids,
+                      bool with_anchor, bool *critical, int *status)
 {
     *status = R_ERROR_NONE;
     size_t end = visited.size();
-    if (end > 0 && (visited[end - 1]->flags & R_VERIFY_ENTRY_TRUSTED))
+    if (!with_anchor && end > 0 && (visited[end - 1]->flags & R_VERIFY_ENTRY_TRUSTED))
         --end;
     for (size_t i = 0; i < end; ++i) {
-        for (unsigned int n : kPolicyExtensions) {
+        for (size_t k = 0; k < n_ids; ++k) {
             VfyExt ext;
-            const int st = r_vfy_cert_ext(visited[i]->cert, r_vfy_oid_2_5_29(n), 3, &ext);
+            const int st = r_vfy_cert_ext(visited[i]->cert, r_vfy_oid_2_5_29(ids[k]), 3, &ext);
             if (st != R_ERROR_NONE) {
                 *status = st;
                 return static_cast<int>(i);
@@ -83,12 +85,21 @@ int carries_policy_extension(const std::vector<R_VERIFY_ENTRY *> &visited, bool 
     return -1;
 }
 
-const R_VERIFY_MODULE *policy_module(const R_VERIFY_CTX *ctx)
+const R_VERIFY_MODULE *module_of(const R_VERIFY_CTX *ctx, uint32_t bit)
 {
     for (const R_VERIFY_MODULE *m : ctx->modules)
-        if (m->mask & R_VERIFY_FLAG_POLICY)
+        if (m->mask & bit)
             return m;
     return nullptr;
+}
+
+/* A critical extension that no module of the context can process rejects the certificate that carries it. */
+void fail_unprocessed(R_VERIFY_STATE *state, const std::vector<R_VERIFY_ENTRY *> &visited, int index)
+{
+    if (state->status != 0)
+        return;
+    visited[static_cast<size_t>(index)]->status = R_VERIFY_STATUS_BAD_CERT;
+    r_vfy_state_set_status(state, R_VERIFY_STATUS_BAD_CERT, index);
 }
 
 }  // namespace
@@ -213,17 +224,25 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
          * it off: passing such a critical extension unread would accept what the issuer restricted. */
         int ext_status = R_ERROR_NONE;
         bool critical = false;
-        const int carrier =
-            (flags & R_VERIFY_FLAG_POLICY) ? -1 : carries_policy_extension(visited, &critical, &ext_status);
+        const int carrier = carries_extension(visited, kPolicyExtensions, 3, false, &critical, &ext_status);
+        const R_VERIFY_MODULE *policy = module_of(ctx, R_VERIFY_FLAG_POLICY);
         const R_VERIFY_MODULE *forced = nullptr;
         if (ext_status != R_ERROR_NONE) {
             result = ext_status;
         } else if (carrier >= 0) {
-            forced = policy_module(ctx);
-            if (forced == nullptr && critical && state->status == 0) {
-                visited[static_cast<size_t>(carrier)]->status = R_VERIFY_STATUS_BAD_CERT;
-                r_vfy_state_set_status(state, R_VERIFY_STATUS_BAD_CERT, carrier);
-            }
+            if (policy != nullptr && !(flags & R_VERIFY_FLAG_POLICY))
+                forced = policy;
+            if (policy == nullptr && critical)
+                fail_unprocessed(state, visited, carrier);
+        }
+        /* the same for name constraints when no module can apply them */
+        if (result == R_ERROR_NONE && module_of(ctx, R_VERIFY_FLAG_NAME_CONSTRAINTS) == nullptr) {
+            critical = false;
+            const int nc = carries_extension(visited, &kNameConstraints, 1, true, &critical, &ext_status);
+            if (ext_status != R_ERROR_NONE)
+                result = ext_status;
+            else if (nc >= 0 && critical)
+                fail_unprocessed(state, visited, nc);
         }
         for (const R_VERIFY_MODULE *m : ctx->modules) {
             if (result != R_ERROR_NONE)

@@ -4,6 +4,7 @@
  * (name and signature), current at the verification time, complete and in
  * scope for the certificate; otherwise revocation stays undecided.
  */
+#include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
 
 #include <cstring>
@@ -158,9 +159,91 @@ int idp_in_scope(const VfyExt &idp, R_CERT *cert, bool *in_scope)
     return R_ERROR_NONE;
 }
 
-/* Decides whether the issuer's CRL may settle the certificate's status. */
-int judge_crl(R_VERIFY_STATE *state, R_CRL *crl, R_CERT *cert, R_CERT *issuer, Use *use)
+/* Whether signer's key verifies the CRL's signature. The names were compared already, by the matching rules
+ * for names, so the CRL's issuer may be spelt in another string type than the signer's subject. */
+int crl_signed_by(R_CRL *crl, R_CERT *signer, bool *ok)
 {
+    *ok = false;
+    R_ITEM alg = {}, tbs = {}, sig = {};
+    int st = R_CRL_get_info(crl, R_CRL_INFO_SIG_ALG_DER, &alg);
+    if (st == R_ERROR_NONE)
+        st = R_CRL_get_info(crl, R_CRL_INFO_TBS, &tbs);
+    if (st == R_ERROR_NONE)
+        st = R_CRL_get_info(crl, R_CRL_INFO_SIGNATURE, &sig);
+    if (st != R_ERROR_NONE)
+        return st;
+    R_CERT_CTX *cctx = nullptr;
+    R_CR_CTX *cr = nullptr;
+    st = R_CERT_get_info(signer, R_CERT_INFO_CTX, &cctx);
+    if (st == R_ERROR_NONE)
+        st = R_CERT_CTX_get_info(cctx, R_CERT_CTX_INFO_CR_CTX, &cr);
+    if (st != R_ERROR_NONE)
+        return st;
+    R_PKEY *key = nullptr;
+    st = R_CERT_get_pkey_ef(signer, nullptr, 0, &key);
+    if (st != R_ERROR_NONE)
+        return st;
+    int verified = 0;
+    st = r_sig_verify(cr, nullptr, alg.data, alg.len, key, nullptr, tbs.data, tbs.len, sig.data, sig.len, &verified);
+    R_PKEY_delete(&key);
+    *ok = st == R_ERROR_NONE && verified == 1;
+    return st == R_ERROR_BAD_DATA ? R_ERROR_NONE : st;
+}
+
+/* The CRL is signed by the issuer's key, or (after a key rollover) by the key of a self-issued certificate of
+ * the same name higher in the chain. */
+int crl_signed_in_chain(R_VERIFY_STATE *state, R_CRL *crl, int issuer_index, bool *ok)
+{
+    *ok = false;
+    const std::vector<R_VERIFY_ENTRY *> &entries = state->entries;
+    R_CERT *issuer = entries[static_cast<size_t>(issuer_index)]->cert;
+    const unsigned char *name = nullptr;
+    size_t name_len = 0;
+    int st = r_vfy_cert_name(issuer, true, &name, &name_len);
+    if (st != R_ERROR_NONE)
+        return st;
+    for (size_t i = static_cast<size_t>(issuer_index); i < entries.size(); ++i) {
+        R_CERT *c = entries[i]->cert;
+        if (i > static_cast<size_t>(issuer_index)) {
+            const unsigned char *n = nullptr;
+            size_t nl = 0;
+            if (r_vfy_cert_name(c, true, &n, &nl) != R_ERROR_NONE || !r_vfy_names_equal(n, nl, name, name_len))
+                break; /* only the run of same-name certificates right above the issuer */
+        }
+        st = crl_signed_by(crl, c, ok);
+        if (st != R_ERROR_NONE || *ok)
+            return st;
+    }
+    return R_ERROR_NONE;
+}
+
+/* The certificate's serial number among the CRL's entries: R_ERROR_NONE when listed, R_ERROR_NOT_FOUND when not.
+ * The CRL was matched to the certificate's issuer already. */
+int crl_lists(R_CRL *crl, R_CERT *cert)
+{
+    R_ITEM serial = {};
+    int st = R_CERT_get_info(cert, R_CERT_INFO_SERIAL, &serial);
+    if (st != R_ERROR_NONE)
+        return st;
+    int count = 0;
+    st = R_CRL_get_entry_count(crl, &count);
+    if (st != R_ERROR_NONE)
+        return st;
+    for (int i = 0; i < count; ++i) {
+        R_CRL_ENTRY e = {};
+        st = R_CRL_get_entry(crl, i, &e);
+        if (st != R_ERROR_NONE)
+            return st;
+        if (e.serial.len == serial.len && (serial.len == 0 || std::memcmp(e.serial.data, serial.data, serial.len) == 0))
+            return R_ERROR_NONE;
+    }
+    return R_ERROR_NOT_FOUND;
+}
+
+/* Decides whether the issuer's CRL may settle the certificate's status. */
+int judge_crl(R_VERIFY_STATE *state, R_CRL *crl, R_CERT *cert, int issuer_index, Use *use)
+{
+    R_CERT *issuer = state->entries[static_cast<size_t>(issuer_index)]->cert;
     *use = Use::bad;
     const unsigned char *iname = nullptr, *cname = nullptr;
     size_t ilen = 0;
@@ -176,9 +259,11 @@ int judge_crl(R_VERIFY_STATE *state, R_CRL *crl, R_CERT *cert, R_CERT *issuer, U
         *use = Use::out_of_scope; /* another issuer's list says nothing about this certificate */
         return R_ERROR_NONE;
     }
-    int verified = 0;
-    st = R_CRL_verify(crl, issuer, &verified);
-    if (st != R_ERROR_NONE || verified != 1)
+    bool signed_ok = false;
+    st = crl_signed_in_chain(state, crl, issuer_index, &signed_ok);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (!signed_ok)
         return R_ERROR_NONE; /* Use::bad */
     std::string now;
     st = r_vfy_now(state->ctx, &now);
@@ -261,7 +346,7 @@ int r_vfy_stat_crl(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R_VERIF
         r_vfy_state_set_status(state, R_VERIFY_STATUS_BAD_CRL, index + 1);
     }
     Use use = Use::bad;
-    st = judge_crl(state, crl, entry->cert, next->cert, &use);
+    st = judge_crl(state, crl, entry->cert, index + 1, &use);
     if (st != R_ERROR_NONE) {
         entry->status = R_VERIFY_STATUS_UNDECIDED;
         return st;
@@ -292,7 +377,7 @@ int r_vfy_stat_crl(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R_VERIF
         entry->status = R_VERIFY_STATUS_UNDECIDED;
         return R_ERROR_NONE;
     }
-    st = R_CRL_find_revoked(crl, entry->cert, nullptr);
+    st = crl_lists(crl, entry->cert);
     if (st == R_ERROR_NOT_FOUND) {
         entry->flags |= R_VERIFY_ENTRY_CRL_DONE;
         entry->status = 0;

@@ -54,8 +54,9 @@ int r_vfy_stat_signature(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R
     entry->done |= kDoneSignature;
     if (st != R_ERROR_NONE || verified != 1) {
         entry->status = R_VERIFY_STATUS_SIGNATURE;
-        /* a signature that does not fit the key is a verdict, not an operational failure */
-        return st == R_ERROR_BAD_DATA ? R_ERROR_NONE : st;
+        /* a signature that does not fit the key, or a key too weak to be used, is a verdict, not an
+         * operational failure */
+        return st == R_ERROR_BAD_DATA || st == R_ERROR_BAD_STRENGTH ? R_ERROR_NONE : st;
     }
     entry->flags |= R_VERIFY_ENTRY_SIG_OK;
     return R_ERROR_NONE;

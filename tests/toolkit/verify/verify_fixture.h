@@ -20,6 +20,7 @@
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "r_store.h"
 #include "r_verify.h"
 
 namespace vfytest {
@@ -202,7 +203,7 @@ struct Chain {
     int ok = -1;
     int build_rc = -1;
     int result_rc = -1;
-    Chain(R_VERIFY_CTX* ctx, std::vector<R_CERT*> chain, void* store = nullptr, bool run_checks = true) {
+    Chain(R_VERIFY_CTX* ctx, std::vector<R_CERT*> chain, R_CERT_STORE_CTX* store = nullptr, bool run_checks = true) {
         EXPECT_EQ(R_VERIFY_STATE_new(ctx, nullptr, &st), 0);
         build_rc = R_VERIFY_STATE_run(st, store, chain.data(), static_cast<int>(chain.size()), R_VERIFY_RUN_BORROW);
         if (run_checks) check();
