@@ -8,7 +8,8 @@
 // pathological and cve case must end within its time bound.
 //
 // HALV_LIMBO_RECORD=<file> writes every disagreement (id, expected result,
-// engine status) for scripts/limbo_expected_failures.py.
+// engine status) for scripts/limbo_expected_failures.py; HALV_LIMBO_ONLY=<id>
+// runs one case and prints its chain.
 #include <openssl/pem.h>
 #include <rapidjson/document.h>
 
@@ -175,6 +176,14 @@ protected:
             vfytest::Chain c(ctx, {leaf}, store);
             *ok = c.build_rc == 0 && c.result_rc == 0 && c.ok == 1 ? 1 : 0;
             *status = c.status();
+            if (std::getenv("HALV_LIMBO_ONLY") != nullptr)
+                for (int i = 0; i < c.count(); ++i) {
+                    char subject[256] = {0};
+                    R_CERT* e = nullptr;
+                    R_VERIFY_ENTRY_get_cert(c.entry(i), nullptr, R_VERIFY_CERT_REF, &e);
+                    R_CERT_subject_to_string(e, sizeof subject, subject);
+                    std::printf("entry %d: %s flags 0x%x status %d\n", i, subject, c.entry_flags(i), c.entry_status(i));
+                }
         }
         R_VERIFY_CTX_free(ctx);
         R_CERT_STORE_CTX_free(store);
@@ -194,11 +203,14 @@ TEST_F(Limbo, SupportedCasesAgreeExceptListedOnes) {
     const char* record_path = std::getenv("HALV_LIMBO_RECORD");
     std::ofstream record;
     if (record_path != nullptr) record.open(record_path);
+    const char* only = std::getenv("HALV_LIMBO_ONLY");
+    if (only != nullptr) record.open("/dev/null");
 
     int ran = 0, agreed = 0, skipped = 0, bounded = 0;
     std::set<std::string> seen;
     for (const auto& tc : cases.GetArray()) {
         const std::string id = tc["id"].GetString();
+        if (only != nullptr && id != only) continue;
         bool supported = true;
         if (tc.HasMember("features") && tc["features"].IsArray())
             for (const auto& f : tc["features"].GetArray())
