@@ -4,6 +4,7 @@
 // Verdicts must agree except for the listed cases, each with its reason.
 #include "toolkit/verify/verify_fixture.h"
 #include "toolkit/verify_checks/chain_der.h"
+#include "toolkit/verify_checks/openssl_chain.h"
 
 #include <openssl/pem.h>
 
@@ -23,6 +24,8 @@ using chaintest::seq;
 using chaintest::text;
 using chaintest::tlv;
 using Bytes = std::vector<unsigned char>;
+using chaintest::dn;
+using chaintest::make;
 
 /* 2030-01-01T00:00:00Z */
 constexpr const char* kTimeText = "20300101000000Z";
@@ -44,37 +47,6 @@ Bytes ku(unsigned char bits) {
 }
 const Bytes kCaBc = bc(true);
 const Bytes kCaKu = ku(0x06);
-
-/* Names: RDNs split by '/', attributes of one RDN by '+'. */
-Bytes dn(const std::string& t) {
-    static const std::map<std::string, Bytes> types = {{"CN", chaintest::kOidCn},
-                                                       {"C", chaintest::kOidC},
-                                                       {"O", chaintest::kOidO},
-                                                       {"DC", chaintest::kOidDc},
-                                                       {"emailAddress", chaintest::kOidEmail}};
-    std::vector<std::vector<chaintest::Atv>> rdns;
-    size_t start = 0;
-    while (start <= t.size()) {
-        size_t end = t.find('/', start);
-        if (end == std::string::npos) end = t.size();
-        std::vector<chaintest::Atv> rdn;
-        const std::string part = t.substr(start, end - start);
-        size_t a = 0;
-        while (a <= part.size()) {
-            size_t b = part.find('+', a);
-            if (b == std::string::npos) b = part.size();
-            const std::string atv = part.substr(a, b - a);
-            const size_t eq = atv.find('=');
-            const std::string type = atv.substr(0, eq), value = atv.substr(eq + 1);
-            const unsigned char tag = type == "C" ? 0x13 : (type == "DC" || type == "emailAddress") ? 0x16 : 0x0c;
-            rdn.push_back({types.at(type), text(tag, value)});
-            a = b + 1;
-        }
-        rdns.push_back(rdn);
-        start = end + 1;
-    }
-    return chaintest::name(rdns);
-}
 
 Bytes subtrees(unsigned char tag, const std::vector<Bytes>& bases) {
     std::vector<Bytes> subs;
@@ -223,37 +195,6 @@ std::vector<Case> cases() {
                     {"CN=leaf", {policies({kA})}}, {}, false));
     c.back().sub = {{"CN=Sub", {kCaBc, kCaKu, policies({kA}), require_explicit(0)}}};
     return c;
-}
-
-/* A certificate signed by signer with raw extensions. */
-X509* make(const std::string& subject, const std::string& issuer, long serial, EVP_PKEY* key, EVP_PKEY* signer,
-           const std::vector<Bytes>& exts) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    for (int which = 0; which < 2; ++which) {
-        const Bytes d = dn(which == 0 ? subject : issuer);
-        const unsigned char* p = d.data();
-        X509_NAME* n = d2i_X509_NAME(nullptr, &p, static_cast<long>(d.size()));
-        EXPECT_NE(n, nullptr);
-        if (which == 0)
-            X509_set_subject_name(x, n);
-        else
-            X509_set_issuer_name(x, n);
-        X509_NAME_free(n);
-    }
-    ASN1_TIME_set_string_X509(X509_getm_notBefore(x), "20200101000000Z");
-    ASN1_TIME_set_string_X509(X509_getm_notAfter(x), "20400101000000Z");
-    X509_set_pubkey(x, key);
-    for (const Bytes& e : exts) {
-        const unsigned char* p = e.data();
-        X509_EXTENSION* ex = d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(e.size()));
-        EXPECT_NE(ex, nullptr);
-        X509_add_ext(x, ex, -1);
-        X509_EXTENSION_free(ex);
-    }
-    X509_sign(x, signer, EVP_sha256());
-    return x;
 }
 
 void write_pem(const std::string& path, const std::vector<X509*>& certs) {
