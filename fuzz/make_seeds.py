@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of time_reader_fuzz, oid_tables_fuzz and chain_checks_fuzz
+"""Writes the seed corpora of time_reader_fuzz and oid_tables_fuzz, of
+verify_path_fuzz from NIST PKITS chains in tests/data/pkits, and of chain_checks_fuzz
 (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration). The first byte of each
@@ -155,7 +156,36 @@ def chain_seeds():
       record(0, 6, 1, der(0x03, b'\x07\x80')) + record(0, 10, 0, seq()) + record(0, 11, 0, seq()))
 
 
+def verify_seeds():
+    """verify_path_fuzz: settings byte, then {role, 2-byte length, DER} records (see the target's head)."""
+    w = corpus('verify_path_fuzz')
+    pkits = os.path.join(HERE, '..', 'tests', 'data', 'pkits')
+
+    def rec(role, kind, name):
+        with open(os.path.join(pkits, kind, name), 'rb') as f:
+            der = f.read()
+        return bytes([role]) + struct.pack('>H', len(der)) + der
+    anchor = rec(3, 'certs', 'TrustAnchorRootCertificate.crt')
+    anchor_crl = rec(4, 'crls', 'TrustAnchorRootCRL.crl')
+    chains = {
+        'good_ca': ['ValidCertificatePathTest1EE.crt', 'GoodCACert.crt'],
+        'path_len': ['ValidpathLenConstraintTest8EE.crt', 'pathLenConstraint0CACert.crt'],
+        'self_issued': ['ValidBasicSelfIssuedOldWithNewTest1EE.crt', 'BasicSelfIssuedNewKeyOldWithNewCACert.crt',
+                        'BasicSelfIssuedNewKeyCACert.crt'],
+        'policy_mapping': ['ValidPolicyMappingTest1EE.crt', 'Mapping1to2CACert.crt'],
+    }
+    crls = {'good_ca': ['GoodCACRL.crl'], 'path_len': ['pathLenConstraint0CACRL.crl'],
+            'self_issued': ['BasicSelfIssuedNewKeyCACRL.crl'], 'policy_mapping': ['Mapping1to2CACRL.crl']}
+    for name, certs in chains.items():
+        body = b''.join(rec(0, 'certs', c) for c in certs) + anchor + anchor_crl
+        body += b''.join(rec(4, 'crls', c) for c in crls[name])
+        w(name, bytes([0xa0]) + body)
+        w(name + '_crl_keep_going', bytes([0xa5]) + body)
+        w(name + '_reversed', bytes([0xaa]) + b''.join(rec(0, 'certs', c) for c in reversed(certs)) + anchor)
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
 chain_seeds()
+verify_seeds()

@@ -72,7 +72,8 @@ struct r_verify_state_st {
     void (*policy_tree_free)(void *) = nullptr;
     R_MEM *mem = nullptr;
     bool ran = false;
-    std::vector<R_CERT *> taken; /* presented certificates the state took over in R_VERIFY_RUN_TAKE mode */
+    std::vector<R_CERT *> taken;       /* presented certificates the state took over in R_VERIFY_RUN_TAKE mode */
+    R_CERT_STORE_CTX *store = nullptr; /* the store the chain was built from (one reference), for CRL lookups */
 };
 
 /* ---- context and state helpers ---- */

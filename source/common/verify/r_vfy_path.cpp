@@ -357,16 +357,28 @@ int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store_object, R_CE
 {
     if (state == nullptr || (count > 0 && certs_in == nullptr) || count < 0)
         return R_ERROR_NULL_ARG;
+    if (mode == R_VERIFY_RUN_TAKE) {
+        /* taken over first, so that no return below leaves them with nobody */
+        try {
+            state->taken.insert(state->taken.end(), certs_in, certs_in + count);
+        } catch (const std::bad_alloc &) {
+            return R_ERROR_ALLOC_FAILURE;
+        }
+    }
     Build b{state, r_vfy_ctx_flags(state->ctx)};
     std::unique_ptr<VfyStore> store;
     int st = r_vfy_store_open(store_object, &store);
     if (st != R_ERROR_NONE)
         return st;
     b.store = store.get();
+    if (store_object != nullptr && state->store == nullptr) {
+        st = R_CERT_STORE_CTX_up_ref(store_object);
+        if (st != R_ERROR_NONE)
+            return st;
+        state->store = store_object;
+    }
     std::vector<R_CERT *> certs;
     try {
-        if (mode == R_VERIFY_RUN_TAKE)
-            state->taken.insert(state->taken.end(), certs_in, certs_in + count);
         /* a peer that presents more certificates than a chain can use gets only the first ones looked at */
         const int used = count < kVfyMaxPresented ? count : kVfyMaxPresented;
         certs.assign(certs_in, certs_in + used);
@@ -460,19 +472,16 @@ int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store_object, R_CE
         top = use;
         if (e->status != 0) {
             status = e->status;
-            ++i;
             break;
         }
         if (e->flags & R_VERIFY_ENTRY_TRUSTED) {
             if (i == 0 || (e->flags & R_VERIFY_ENTRY_SELF_SIGNED))
                 anchor_found = true;
             if (!need_anchor) {
-                ++i;
                 break;
             }
         }
         if (e->flags & R_VERIFY_ENTRY_SELF_SIGNED) {
-            ++i;
             break;
         }
     }

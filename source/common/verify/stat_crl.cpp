@@ -4,10 +4,12 @@
  * (name and signature), current at the verification time, complete and in
  * scope for the certificate; otherwise revocation stays undecided.
  */
+#include "r_store.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -17,6 +19,8 @@ constexpr int kReasonNoCrlSign = 111;
 constexpr const char *kCrlSource = "source\\common\\verify\\stat_crl.c";
 constexpr uint32_t kCrlSign = 0x2;
 constexpr uint32_t kCrlCheckFlags = 0x70000000u;
+constexpr uint32_t kAnyCategory = 0xffffffffu;
+constexpr size_t kMaxCandidates = 16;
 constexpr unsigned int kDeltaIndicator = 27;
 constexpr unsigned int kIssuingDistPoint = 28;
 constexpr unsigned int kCrlDistPoints = 31;
@@ -321,6 +325,71 @@ int judge_crl(R_VERIFY_STATE *state, R_CRL *crl, R_CERT *cert, int issuer_index,
     return R_ERROR_NONE;
 }
 
+/* The CRLs that may decide a certificate's status: the issuer entry's companion, then every other CRL of the
+ * issuer's name in the store the chain was built from (at most kMaxCandidates in all). */
+class CrlCandidates {
+public:
+    std::vector<R_CRL *> list;
+    CrlCandidates() = default;
+    CrlCandidates(const CrlCandidates &) = delete;
+    CrlCandidates &operator=(const CrlCandidates &) = delete;
+    ~CrlCandidates()
+    {
+        for (R_CRL *c : owned_)
+            R_CRL_free(c);
+        R_STORE_search_free(&search_);
+        R_CERT_NAME_delete(&name_);
+    }
+    int gather(R_VERIFY_STATE *state, R_VERIFY_ENTRY *issuer)
+    {
+        try {
+            if (issuer->crl != nullptr)
+                list.push_back(issuer->crl);
+            if (state->store == nullptr)
+                return R_ERROR_NONE;
+            int st = R_CERT_get_subject_name(issuer->cert, &name_);
+            if (st == R_ERROR_NONE)
+                st = R_STORE_search_new(state->store, nullptr, &search_);
+            if (st == R_ERROR_NONE)
+                st = R_STORE_search_first_crl(search_, name_, kAnyCategory);
+            while (st == R_ERROR_NONE && list.size() < kMaxCandidates) {
+                R_CRL *c = nullptr;
+                st = R_STORE_search_get_field(search_, R_STORE_FIELD_CRL, &c);
+                if (st == R_ERROR_NONE) {
+                    owned_.push_back(c);
+                    if (!same_as_listed(c))
+                        list.push_back(c);
+                } else if (st != R_ERROR_NOT_FOUND) {
+                    break;
+                }
+                st = R_STORE_search_next(search_);
+            }
+            R_STORE_search_end(search_);
+            return st == R_ERROR_NOT_FOUND || st == R_ERROR_NOT_SUPPORTED ? R_ERROR_NONE : st;
+        } catch (const std::bad_alloc &) {
+            return R_ERROR_ALLOC_FAILURE;
+        }
+    }
+
+private:
+    bool same_as_listed(R_CRL *c) const
+    {
+        R_ITEM a = {};
+        if (R_CRL_get_info(c, R_CRL_INFO_TBS, &a) != R_ERROR_NONE)
+            return false;
+        for (R_CRL *l : list) {
+            R_ITEM b = {};
+            if (l == c || (R_CRL_get_info(l, R_CRL_INFO_TBS, &b) == R_ERROR_NONE && a.len == b.len &&
+                           std::memcmp(a.data, b.data, a.len) == 0))
+                return true;
+        }
+        return false;
+    }
+    std::vector<R_CRL *> owned_;
+    R_STORE_SEARCH *search_ = nullptr;
+    R_CERT_NAME *name_ = nullptr;
+};
+
 }  // namespace
 
 int r_vfy_stat_crl(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R_VERIFY_ENTRY *next, int index)
@@ -331,35 +400,45 @@ int r_vfy_stat_crl(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R_VERIF
     if (entry->cert == nullptr)
         return R_ERROR_NONE;
     const bool soft = (state->ctx->relax & R_VERIFY_RELAX_CRL_SOFT_FAIL) != 0;
-    R_CRL *crl = next->crl;
-    if (crl == nullptr) {
-        /* without a list the status is unknown: a failure unless the caller asked for soft failure */
-        if (!soft)
-            entry->status = R_VERIFY_STATUS_UNDECIDED;
-        return R_ERROR_NONE;
-    }
-    const uint32_t flags = r_vfy_ctx_flags(state->ctx);
-    int verdict = R_ERROR_NONE;
-    int st = R_CRL_check(crl, static_cast<int>(flags & kCrlCheckFlags), &verdict);
-    if (st != R_ERROR_NONE || verdict != R_ERROR_NONE) {
-        next->status = R_VERIFY_STATUS_BAD_CRL;
-        r_vfy_state_set_status(state, R_VERIFY_STATUS_BAD_CRL, index + 1);
-    }
-    Use use = Use::bad;
-    st = judge_crl(state, crl, entry->cert, index + 1, &use);
+    CrlCandidates candidates;
+    int st = candidates.gather(state, next);
     if (st != R_ERROR_NONE) {
         entry->status = R_VERIFY_STATUS_UNDECIDED;
         return st;
     }
-    if (use == Use::bad) {
-        next->status = R_VERIFY_STATUS_BAD_CRL;
-        r_vfy_state_set_status(state, R_VERIFY_STATUS_BAD_CRL, index + 1);
-        entry->status = R_VERIFY_STATUS_UNDECIDED;
-        return R_ERROR_NONE;
-    }
-    if (use != Use::usable) {
-        if (!soft)
+    /* The first CRL that passes its checks and covers the certificate decides. */
+    const uint32_t flags = r_vfy_ctx_flags(state->ctx);
+    R_CRL *crl = nullptr;
+    bool any_bad = false;
+    for (R_CRL *c : candidates.list) {
+        int verdict = R_ERROR_NONE;
+        st = R_CRL_check(c, static_cast<int>(flags & kCrlCheckFlags), &verdict);
+        if (st != R_ERROR_NONE || verdict != R_ERROR_NONE) {
+            any_bad = true;
+            continue;
+        }
+        Use use = Use::bad;
+        st = judge_crl(state, c, entry->cert, index + 1, &use);
+        if (st != R_ERROR_NONE) {
             entry->status = R_VERIFY_STATUS_UNDECIDED;
+            return st;
+        }
+        if (use == Use::usable) {
+            crl = c;
+            break;
+        }
+        any_bad = any_bad || use == Use::bad;
+    }
+    if (crl == nullptr) {
+        if (any_bad) {
+            /* a list of this issuer failed its checks and none other settles the status */
+            next->status = R_VERIFY_STATUS_BAD_CRL;
+            r_vfy_state_set_status(state, R_VERIFY_STATUS_BAD_CRL, index + 1);
+            entry->status = R_VERIFY_STATUS_UNDECIDED;
+        } else if (!soft) {
+            /* without a usable list the status is unknown: a failure unless soft failure was asked for */
+            entry->status = R_VERIFY_STATUS_UNDECIDED;
+        }
         return R_ERROR_NONE;
     }
     bool has_ku = false;

@@ -106,6 +106,15 @@ struct CrlSpec {
     std::vector<X509_EXTENSION*> raw;              // extensions handed over as made
 };
 
+// An extension from its DER value.
+inline X509_EXTENSION* raw_ext(int nid, bool critical, const Bytes& value) {
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
+    X509_EXTENSION* ex = X509_EXTENSION_create_by_NID(nullptr, nid, critical ? 1 : 0, os);
+    ASN1_OCTET_STRING_free(os);
+    return ex;
+}
+
 inline Bytes make_crl(const CrlSpec& s, EVP_PKEY* signer) {
     X509_CRL* crl = X509_CRL_new();
     X509_CRL_set_version(crl, 1);
@@ -166,6 +175,7 @@ protected:
     void TearDown() override {
         for (R_CERT* c : certs) R_CERT_delete(c);
         for (R_CRL* c : crls) R_CRL_free(c);
+        for (R_CERT_STORE_CTX* s : stores) R_CERT_STORE_CTX_free(s);
         R_VERIFY_CTX_free(vctx);
         R_VERIFY_CTX_free(vctx2);
         R_CERT_CTX_delete(cctx);
@@ -189,7 +199,30 @@ protected:
         return c;
     }
 
+    // A store holding certificates (with a record value) and CRLs, one record each.
+    R_CERT_STORE_CTX* new_store() {
+        R_CERT_STORE_CTX* s = nullptr;
+        EXPECT_EQ(R_CERT_STORE_CTX_new_ef(lib, nullptr, &s), 0);
+        stores.push_back(s);
+        return s;
+    }
+    void store_add(R_CERT_STORE_CTX* store, R_CERT* c, R_CRL* crl_ref, int32_t value) {
+        R_STORE_SEARCH* s = nullptr;
+        ASSERT_EQ(R_STORE_search_new(store, nullptr, &s), 0);
+        if (c != nullptr) {
+            ASSERT_EQ(R_CERT_ctrl(c, R_CERT_CTRL_ADD_REF, nullptr), 0);
+            ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, c), 0);
+        }
+        if (crl_ref != nullptr) {
+            ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl_ref), 0);
+        }
+        ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_VALUE, &value), 0);
+        ASSERT_EQ(R_STORE_search_add(s), 0);
+        R_STORE_search_free(&s);
+    }
+
     R_LIB_CTX* lib = nullptr;
+    std::vector<R_CERT_STORE_CTX*> stores;
     R_CERT_CTX* cctx = nullptr;
     R_VERIFY_CTX* vctx = nullptr;
     R_VERIFY_CTX* vctx2 = nullptr;

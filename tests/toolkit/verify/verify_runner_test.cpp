@@ -143,7 +143,9 @@ TEST_P(ExtModule, CaRules) {
     Chain r(vctx, chain(ca_spec(c.ca_ext, c.ca_version), leaf_spec()));
     EXPECT_EQ(r.build_rc, 0);
     EXPECT_EQ(r.status(), c.status) << c.name;
-    if (c.status != 0) EXPECT_EQ(r.index(), c.index) << c.name;
+    if (c.status != 0) {
+        EXPECT_EQ(r.index(), c.index) << c.name;
+    }
     EXPECT_EQ(r.ok, c.status == 0 ? 1 : 0);
 }
 
@@ -230,7 +232,7 @@ TEST_F(Runner, UntrustedRootWithoutCallbackAndKeepGoing) {
     ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, kNoAnchor | R_VERIFY_FLAG_KEEP_GOING), 0);
     Chain r(vctx, c);
     EXPECT_EQ(r.status(), R_VERIFY_STATUS_UNTRUSTED_ROOT);
-    EXPECT_EQ(r.index(), 3);
+    EXPECT_EQ(r.index(), 2);
 }
 
 TEST_F(Runner, DepthLimitOneChecksOnlyTheLeaf) {
