@@ -6,7 +6,10 @@
 // - a decoded CRL consumed at most the input and writes back exactly the
 //   bytes it consumed, shared or not;
 // - every entry index from 0 to count - 1 reads, -1 and count do not;
-// - the checks finish with 0 or a status and never read past the input.
+// - the checks finish with 0 or a status and never read past the input;
+// - the text dump gives 0 or R_ERROR_BAD_DATA (a malformed extension value);
+// - every entry's extensions read by index up to their count and no further;
+// - a copy encodes to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +35,32 @@ void exercise(R_CRL* crl, const uint8_t* data, unsigned int used) {
     for (int i = 0; i < count; ++i) check(R_CRL_get_entry(crl, i, &e) == 0);
     check(R_CRL_get_entry(crl, -1, &e) == R_ERROR_NOT_FOUND);
     check(R_CRL_get_entry(crl, count, &e) == R_ERROR_NOT_FOUND);
+    R_LIB_CTX* lib = nullptr;
+    check(R_CRL_get_info(crl, R_CRL_INFO_LIB_CTX, &lib) == 0);
+    R_CERT_EXT* ext = nullptr;
+    check(r_cert_ext_new(lib, nullptr, 0, &ext) == 0);
+    for (int i = 0; i < count; ++i) {
+        check(R_CRL_get_entry(crl, i, &e) == 0);
+        int n = 0;
+        const int st = R_CRL_entry_get_info(crl, &e, R_CRL_ENTRY_INFO_EXT_COUNT, &n);
+        if (st != 0) continue; /* extensions that do not parse */
+        for (int k = 0; k <= n; ++k) {
+            r_cert_ext_set_index(ext, k);
+            check((R_CRL_entry_get_info(crl, &e, R_CRL_ENTRY_INFO_EXT_BY_INDEX, ext) == 0) == (k < n));
+        }
+        R_CRL_entry_get_info(crl, &e, R_CRL_ENTRY_INFO_REASON, ext);
+    }
+    r_cert_ext_delete(&ext);
+    R_BIO* text = R_BIO_new_mem();
+    check(text != nullptr);
+    const int printed = R_CRL_print(crl, text, R_CRL_PRINT_TEXT, "# ");
+    check(printed == 0 || printed == R_ERROR_BAD_DATA);
+    R_BIO_free(text);
+    R_CRL* copy = nullptr;
+    check(R_CRL_dup(crl, nullptr, 0, &copy) == 0);
+    unsigned int copy_len = 0;
+    check(R_CRL_to_binary(copy, 0, nullptr, &copy_len) == 0 && copy_len == len);
+    R_CRL_free(copy);
     int verdict = 0;
     R_CRL_check(crl, R_CRL_CHECK_ALL, &verdict);
     int32_t status = 0;

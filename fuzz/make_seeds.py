@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of time_reader_fuzz and oid_tables_fuzz, of
-verify_path_fuzz from NIST PKITS chains in tests/data/pkits, and of chain_checks_fuzz
-(fuzz/corpus/<target>/) from the cases of the unit tests in
+verify_path_fuzz from NIST PKITS chains in tests/data/pkits, of chain_checks_fuzz,
+and of name_match_fuzz (pairs of names that match by their text rules, and pairs
+that do not) (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration). The first byte of each
 seed chooses what the target exercises; see the head of each target.
@@ -184,8 +185,39 @@ def verify_seeds():
         w(name + '_reversed', bytes([0xaa]) + b''.join(rec(0, 'certs', c) for c in reversed(certs)) + anchor)
 
 
+def tlv(tag, body):
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    if n < 0x100:
+        return bytes([tag, 0x81, n]) + body
+    return bytes([tag, 0x82, n >> 8, n & 0xff]) + body
+
+
+def name_seeds():
+    w = corpus('name_match_fuzz')
+    o, cn = bytes([6, 3, 0x55, 4, 10]), bytes([6, 3, 0x55, 4, 3])
+
+    def name(*rdns):
+        return tlv(0x30, b''.join(tlv(0x31, b''.join(tlv(0x30, oid + tlv(tag, v)) for oid, tag, v in rdn))
+                                  for rdn in rdns))
+    plain = name([(o, 0x0c, b'Halv Test')], [(cn, 0x0c, b'Store Inter')])
+    pairs = {
+        'same': (plain, plain),
+        'case_space': (plain, name([(o, 0x13, b'  halv   TEST ')], [(cn, 0x0c, b'store inter')])),
+        'bmp': (plain, name([(o, 0x1e, 'Halv test'.encode('utf-16-be'))], [(cn, 0x16, b'STORE INTER')])),
+        'multi': (name([(o, 0x0c, b'a'), (cn, 0x0c, b'b')]), name([(cn, 0x0c, b'B'), (o, 0x13, b'A')])),
+        'differ': (plain, name([(o, 0x0c, b'Halv Test')], [(cn, 0x0c, b'Store Inter2')])),
+        'binary': (name([(o, 0x04, b'\x00\x01')]), name([(o, 0x04, b'\x00\x01')])),
+    }
+    for label, (a, b) in pairs.items():
+        # the first byte: where the first name ends
+        w(label, bytes([len(a)]) + a + b)
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
 chain_seeds()
 verify_seeds()
+name_seeds()

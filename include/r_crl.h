@@ -46,6 +46,9 @@ typedef struct r_crl_st R_CRL;
 #define R_CRL_INFO_OUTER_SIG_ALG_DER 41    /* R_ITEM: the whole outer AlgorithmIdentifier DER */
 #define R_CRL_INFO_EXT_BY_NUMBER_MIN 16402 /* 16402 .. 16515: CRL extension by number into an R_CERT_EXT * */
 #define R_CRL_INFO_LIB_CTX 32769           /* R_LIB_CTX * */
+#define R_CRL_INFO_CR_CTX 32770            /* R_CR_CTX *: the CRL's; set hands a context over to the CRL */
+#define R_CRL_INFO_THIS_UPDATE_TIME 65541  /* R_TIME *: thisUpdate written into the caller's time object */
+#define R_CRL_INFO_NEXT_UPDATE_TIME 65542  /* R_TIME *: nextUpdate; R_ERROR_NOT_FOUND when absent */
 #define R_CRL_INFO_VERSION 32771           /* int: -1 unset, 0 v1, 1 v2 */
 #define R_CRL_INFO_ENTRY 32772             /* R_CRL_ENTRY: the entry at its index; 10008 outside 0 .. count - 1 */
 #define R_CRL_INFO_EXT_BY_INDEX 32773      /* R_CERT_EXT *: CRL extension at the object's index */
@@ -75,6 +78,23 @@ typedef struct R_CRL_ENTRY {
     R_ITEM extensions;
 } R_CRL_ENTRY;
 
+/* Revoked entry information ids (R_CRL_entry_get_info); entry extensions go
+ * into an R_CERT_EXT * (R_ERROR_NOT_FOUND when the entry has none). */
+#define R_CRL_ENTRY_INFO_REASON 16405       /* R_CERT_EXT *: reasonCode */
+#define R_CRL_ENTRY_INFO_HOLD 16407         /* R_CERT_EXT *: holdInstructionCode */
+#define R_CRL_ENTRY_INFO_INVALIDITY 16408   /* R_CERT_EXT *: invalidityDate */
+#define R_CRL_ENTRY_INFO_CERT_ISSUER 16413  /* R_CERT_EXT *: certificateIssuer */
+#define R_CRL_ENTRY_INFO_EXT_BY_INDEX 32773 /* R_CERT_EXT *: the entry extension at the object's index */
+#define R_CRL_ENTRY_INFO_EXT_COUNT 32774    /* int: number of entry extensions (0 when none) */
+#define R_CRL_ENTRY_INFO_SERIAL 32775       /* R_ITEM */
+#define R_CRL_ENTRY_INFO_DATE 32776         /* R_CRL_TIME */
+#define R_CRL_ENTRY_INFO_SET_INDEX 32777    /* int: reads the entry at this index into the record */
+#define R_CRL_ENTRY_INFO_MEM 32779          /* R_MEM * */
+#define R_CRL_ENTRY_INFO_DATE_TIME 98312    /* R_TIME *: the revocation date */
+
+/* Text dump format of R_CRL_print. */
+#define R_CRL_PRINT_TEXT 4096
+
 /* Makes an empty CRL through the library context's CRL resource; the
  * caller's (R_CRL_free). */
 int R_CRL_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, R_CRL **out);
@@ -88,6 +108,20 @@ int R_CRL_from_binary(R_CRL *crl, int flags, unsigned int len, const unsigned ch
 /* Makes a CRL and decodes DER into it; nothing is made on failure. */
 int R_CRL_from_binary_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, int flags, unsigned int len, const unsigned char *data,
                          unsigned int *consumed, R_CRL **out);
+/* A copy of the CRL (mem null: the CRL's memory object); with R_CRL_SHARE a
+ * decoded copy points into the original's bytes, which must outlive it. The
+ * copy is the caller's (R_CRL_free); nothing is made on failure. */
+int R_CRL_dup(R_CRL *crl, R_MEM *mem, int flags, R_CRL **out);
+/* Writes the CRL as text (format R_CRL_PRINT_TEXT; other words are taken
+ * as it), every line led by prefix when it is not null: version, signature
+ * algorithm, issuer, update times, extensions, the revoked entries with
+ * their extensions, and the signature. Text from the CRL is written with
+ * control characters escaped. R_ERROR_IO on a short write. */
+int R_CRL_print(R_CRL *crl, R_BIO *bio, int format, const char *prefix);
+/* Reads information id (R_CRL_ENTRY_INFO_*) of an entry read with
+ * R_CRL_get_entry (or, with R_CRL_ENTRY_INFO_SET_INDEX, of the entry at the
+ * index *out, read into the record first). */
+int R_CRL_entry_get_info(R_CRL *crl, R_CRL_ENTRY *entry, int id, void *out);
 /* Writes the DER into buffer (size bytes); with a null buffer only *out_len. */
 int R_CRL_to_binary(R_CRL *crl, unsigned int size, unsigned char *buffer, unsigned int *out_len);
 /* Reads information id (R_CRL_INFO_*) into out. */
@@ -112,10 +146,19 @@ int R_CRL_read_file(R_LIB_CTX *lib_ctx, R_MEM *mem, const char *path, int format
 int R_CRL_verify(R_CRL *crl, R_CERT *issuer, int *result);
 /* Builds a new CRL field by field on an empty (never decoded) CRL:
  * R_CRL_INFO_VERSION (int 0 or 1; v2 when never set), R_CRL_INFO_THIS_UPDATE
- * and _NEXT_UPDATE (R_CRL_TIME), R_CRL_INFO_ENTRY (R_CRL_ENTRY appended:
- * serial, date, extensions DER or len 0), R_CRL_INFO_EXT_BY_INDEX (an
- * R_CERT_EXT * appended). R_ERROR_NOT_SUPPORTED on a decoded CRL,
- * R_ERROR_BAD_VALUE for other ids, R_ERROR_BAD_RANGE for other versions. */
+ * and _NEXT_UPDATE (R_CRL_TIME, or an R_TIME * with _THIS_UPDATE_TIME and
+ * _NEXT_UPDATE_TIME: UTCTime, GeneralizedTime from 2050), R_CRL_INFO_ENTRY
+ * (R_CRL_ENTRY appended: serial, date, extensions DER or len 0; its index is
+ * written back), R_CRL_INFO_EXT_BY_INDEX (an R_CERT_EXT * appended),
+ * R_CRL_INFO_ISSUER (R_ITEM: a Name DER, replaced by the issuer's subject
+ * when signing). A CRL signed elsewhere is assembled from R_CRL_INFO_SIG_ALG
+ * (int *: an algorithm id whose identifier needs no parameters beyond NULL),
+ * R_CRL_INFO_TBS (R_ITEM: one tbsCertList) and R_CRL_INFO_SIGNATURE (R_ITEM):
+ * once all three are set the CRL reads as if decoded from them.
+ * R_CRL_INFO_CR_CTX (R_CR_CTX *) hands the CRL a crypto context, decoded or
+ * not. R_ERROR_NOT_SUPPORTED on a decoded CRL, R_ERROR_BAD_VALUE for other
+ * ids, R_ERROR_BAD_RANGE for other versions, R_ERROR_BAD_DATA for malformed
+ * bytes. */
 int R_CRL_set_info(R_CRL *crl, int id, void *value);
 /* Signs the CRL being built with the issuer's key and a signature algorithm
  * (R_CR_ID_*): the issuer becomes the certificate's subject, the algorithm

@@ -96,7 +96,8 @@ R_RES_LIST *verification_objects()
 /* The certificate store (2600, 1) and its providers (2600, 2). */
 R_RES_LIST *certificate_stores()
 {
-    static const R_RES_ITEM *const k[] = {&r_store_item, &r_store_list_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_store_item, &r_store_list_item, &r_store_dir_item, &r_store_res_item,
+                                          nullptr};
     return k;
 }
 

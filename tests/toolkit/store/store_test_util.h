@@ -120,6 +120,10 @@ protected:
     /* The certificates a search walks (DER as hex), in order. */
     std::vector<std::string> results(int kind, const R_STORE_CRITERIA& c) {
         std::vector<std::string> out;
+        /* a walk starts after the current entry: start it from the beginning */
+        if (kind == R_STORE_KIND_WALK) {
+            EXPECT_EQ(R_STORE_search_reset(search_), 0);
+        }
         int st = R_STORE_search_first(search_, kind, &c);
         for (int guard = 0; st == 0 && guard < 100; ++guard) {
             R_CERT* got = nullptr;

@@ -315,6 +315,12 @@ extern const R_CERT_CHECK_METHOD r_cert_x509_check_method;
 int ri_cert_check(R_CERT *cert, int flags);
 extern const R_CERT_PRINT_METHOD r_cert_print_method;
 extern const R_CERT_ITER_METHOD r_cert_iter_method;
+/* Prints every extension of an Extensions SEQUENCE DER as the certificate
+ * dump prints them, indent spaces deep (names inside values are rendered
+ * through ctx); R_ERROR_BAD_DATA for a malformed list or value (the
+ * extensions before it stay written). CRLs and CRL entries print theirs
+ * with it. */
+int r_cert_print_ext_der(R_BIO *bio, R_CERT_CTX *ctx, R_MEM *mem, const unsigned char *der, size_t len, int indent);
 /* The display name of a signature algorithm ("SHA256 with RSA
  * Encryption"), cut to size - 1 characters; R_ERROR_BAD_VALUE for an
  * algorithm without one, R_ERROR_BUFFER_TOO_SMALL when cut. */

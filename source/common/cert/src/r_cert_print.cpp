@@ -335,11 +335,18 @@ int print_general_names(Out &o, const unsigned char *p, size_t len, size_t n)
  * made (or does not fit its buffer) the RDNs are walked directly and every
  * PrintableString attribute is written as dotted OID and value, joined by
  * "+"; a value of another type ends the walk with bad data. */
-int print_name_der(Out &o, R_CERT *cert, const unsigned char *der, size_t len, size_t indent)
+/* What the extension printers need of the object whose extensions they
+ * print: a certificate context and a memory object for names. */
+struct NameEnv {
+    R_CERT_CTX *ctx;
+    R_MEM *mem;
+};
+
+int print_name_der(Out &o, const NameEnv &env, const unsigned char *der, size_t len, size_t indent)
 {
     R_CERT_NAME *name = nullptr;
     unsigned int used = 0;
-    if (r_cert_name_decode(cert->ctx, cert->mem, static_cast<unsigned int>(len), der, &used, &name) == R_ERROR_NONE) {
+    if (r_cert_name_decode(env.ctx, env.mem, static_cast<unsigned int>(len), der, &used, &name) == R_ERROR_NONE) {
         std::string text(kValueNameBuffer, '\0');
         const int st =
             R_CERT_NAME_to_text(name, R_CERT_NAME_TEXT_REVERSE, static_cast<unsigned int>(text.size()), &text[0]);
@@ -498,7 +505,7 @@ int print_eku(Out &o, const Elem &v, size_t n)
     });
 }
 
-int print_aia(Out &o, R_CERT *cert, const Elem &v, size_t n)
+int print_aia(Out &o, const NameEnv &env, const Elem &v, size_t n)
 {
     if (!v.is(kUniversal, true, r_der::kTagSequence))
         return kBad;
@@ -517,7 +524,7 @@ int print_aia(Out &o, R_CERT *cert, const Elem &v, size_t n)
             o.spaces(n);
             if (loc.cls == kContext && loc.tag == 4) {
                 o.lit("DirName:\n");
-                int st = print_name_der(o, cert, loc.body, loc.len, 16);
+                int st = print_name_der(o, env, loc.body, loc.len, 16);
                 if (st != R_ERROR_NONE)
                     return st;
             } else if (loc.cls == kContext && (loc.tag == 1 || loc.tag == 6)) {
@@ -531,7 +538,7 @@ int print_aia(Out &o, R_CERT *cert, const Elem &v, size_t n)
     return R_ERROR_NONE;
 }
 
-int print_crl_dp(Out &o, R_CERT *cert, const Elem &v, size_t n)
+int print_crl_dp(Out &o, const Elem &v, size_t n)
 {
     if (!v.is(kUniversal, true, r_der::kTagSequence))
         return kBad;
@@ -741,7 +748,7 @@ int print_ocsp_responses(Out &o, const Elem &v, size_t n)
 }
 
 /* One extension: its header line, then its value. */
-int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
+int print_extension(Out &o, const NameEnv &env, R_CERT_EXT *ext, size_t n)
 {
     R_ITEM oid{0, nullptr}, value{0, nullptr};
     int32_t critical = 0, number = -1;
@@ -804,7 +811,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
     } else if (is_ext(0x13)) {
         st = print_basic(o, v, m);
     } else if (is_ext(0x1f) || is_ext(0x2e)) {
-        st = print_crl_dp(o, cert, v, m);
+        st = print_crl_dp(o, v, m);
     } else if (is_ext(0x20) || ms_policies) {
         st = print_policies(o, v, m);
     } else if (is_ext(0x10)) {
@@ -838,7 +845,7 @@ int print_extension(Out &o, R_CERT *cert, R_CERT_EXT *ext, size_t n)
     } else if (is_ext(0x25)) {
         st = print_eku(o, v, m);
     } else {
-        st = print_aia(o, cert, v, m);
+        st = print_aia(o, env, v, m);
     }
     return st != R_ERROR_NONE ? st : o.status;
 }
@@ -856,7 +863,7 @@ int print_extensions(Out &o, R_CERT *cert, size_t n)
         r_cert_ext_set_index(ext, i);
         st = R_CERT_get_info(cert, R_CERT_INFO_EXT_BY_INDEX, ext);
         if (st == R_ERROR_NONE)
-            st = print_extension(o, cert, ext, n);
+            st = print_extension(o, NameEnv{cert->ctx, cert->mem}, ext, n);
     }
     r_cert_ext_delete(&ext);
     return st;
@@ -1308,6 +1315,56 @@ int r_cert_sig_alg_name(int alg, unsigned int size, char *buffer)
     std::memcpy(buffer, name, copy);
     buffer[copy] = '\0';
     return n < size ? R_ERROR_NONE : R_ERROR_BUFFER_TOO_SMALL;
+}
+
+int r_cert_print_ext_der(R_BIO *bio, R_CERT_CTX *ctx, R_MEM *mem, const unsigned char *der, size_t len, int indent)
+{
+    if (bio == nullptr || ctx == nullptr || der == nullptr)
+        return R_ERROR_NULL_ARG;
+    Elem list;
+    if (r_der::read(der, len, &list) != R_ERROR_NONE || list.total() != len ||
+        !list.is(kUniversal, true, r_der::kTagSequence))
+        return kBad;
+    R_CERT_EXT *ext = nullptr;
+    int st = r_cert_ext_new(ctx->lib, mem, 0, &ext);
+    if (st != R_ERROR_NONE)
+        return st;
+    Out o{bio};
+    const NameEnv env{ctx, mem};
+    Cursor c(list);
+    while (st == R_ERROR_NONE && !c.done()) {
+        Elem one, oid, value;
+        if (c.expect(kUniversal, true, r_der::kTagSequence, &one) != R_ERROR_NONE) {
+            st = kBad;
+            break;
+        }
+        Cursor x(one);
+        bool critical = false;
+        if (x.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE || x.next(&value) != R_ERROR_NONE) {
+            st = kBad;
+            break;
+        }
+        if (value.is(kUniversal, false, r_der::kTagBoolean)) {
+            critical = value.len == 1 && value.body[0] != 0;
+            if (x.next(&value) != R_ERROR_NONE) {
+                st = kBad;
+                break;
+            }
+        }
+        if (!value.is(kUniversal, false, r_der::kTagOctetString) || !x.done()) {
+            st = kBad;
+            break;
+        }
+        st = r_cert_ext_set_oid(ext, oid.body, static_cast<unsigned int>(oid.len));
+        if (st == R_ERROR_NONE)
+            st = r_cert_ext_set_critical(ext, critical ? 1 : 0);
+        if (st == R_ERROR_NONE)
+            st = r_cert_ext_set_value(ext, value.body, static_cast<unsigned int>(value.len));
+        if (st == R_ERROR_NONE)
+            st = print_extension(o, env, ext, indent < 0 ? 0 : static_cast<size_t>(indent));
+    }
+    r_cert_ext_delete(&ext);
+    return st != R_ERROR_NONE ? st : o.status;
 }
 
 int R_CERT_print_extensions(R_CERT *cert, int indent, R_BIO *bio, int format)

@@ -12,6 +12,7 @@
 #include "r_cr.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/cert/src/r_cert_int.h"
+#include "source/common/time/r_time_int.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -333,19 +334,62 @@ int alg_id(const R_CRL *crl, const r_crl_span &oid, void *out)
     return st;
 }
 
+/* A time text (tag 23 or 24) into a time object. */
+int time_into(int tag, const unsigned char *p, uint32_t n, R_TIME *time)
+{
+    if (time == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (tag == static_cast<int>(r_der::kTagUtcTime))
+        return r_time_from_string(time, R_TIME_FMT_UTCTIME, p, n);
+    if (tag == static_cast<int>(r_der::kTagGeneralizedTime))
+        return r_time_from_string(time, R_TIME_FMT_GENERALIZEDTIME, p, n);
+    return R_ERROR_BAD_DATA;
+}
+
+int update_time(const R_CRL *crl, bool this_update, void *out)
+{
+    R_TIME *time = static_cast<R_TIME *>(out);
+    if (crl->decoded) {
+        const r_crl_span &s = this_update ? crl->this_update : crl->next_update;
+        if (!s.present)
+            return R_ERROR_NOT_FOUND;
+        return time_into(this_update ? crl->this_tag : crl->next_tag, crl->base + s.off, s.len, time);
+    }
+    const r_bytes_vec &e = this_update ? crl->build.this_update : crl->build.next_update;
+    r_der::Elem t;
+    if (e.empty())
+        return R_ERROR_NOT_FOUND;
+    if (r_der::read(e.data(), e.size(), &t) != R_ERROR_NONE)
+        return R_ERROR_BAD_DATA;
+    return time_into(static_cast<int>(t.tag), t.body, static_cast<uint32_t>(t.len), time);
+}
+
 int crl_get_info(R_CRL *crl, int id, void *out)
 {
     if (crl == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     switch (id) {
     case R_CRL_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = crl->lib; return R_ERROR_NONE;
+    case R_CRL_INFO_CR_CTX:
+        if (crl->cr_ctx == nullptr)
+            return R_ERROR_NOT_FOUND;
+        *static_cast<R_CR_CTX **>(out) = crl->cr_ctx;
+        return R_ERROR_NONE;
+    case R_CRL_INFO_THIS_UPDATE_TIME:
+    case R_CRL_INFO_NEXT_UPDATE_TIME: return update_time(crl, id == R_CRL_INFO_THIS_UPDATE_TIME, out);
     case R_CRL_INFO_MEM: *static_cast<R_MEM **>(out) = crl->mem; return R_ERROR_NONE;
     case R_CRL_INFO_VERSION: *static_cast<int *>(out) = crl->version; return R_ERROR_NONE;
     case R_CRL_INFO_ENTRY_COUNT: *static_cast<int *>(out) = static_cast<int>(crl->entries.size()); return 0;
     case R_CRL_INFO_EXT_COUNT: *static_cast<int *>(out) = static_cast<int>(crl->ext_list.size()); return 0;
     case R_CRL_INFO_SIG_ALG: return alg_id(crl, crl->sig_oid, out);
     case R_CRL_INFO_OUTER_SIG_ALG: return alg_id(crl, crl->outer_oid, out);
-    case R_CRL_INFO_ISSUER: return give_span(crl, crl->issuer, out);
+    case R_CRL_INFO_ISSUER:
+        if (!crl->decoded && !crl->build.issuer.empty()) {
+            *static_cast<R_ITEM *>(out) =
+                R_ITEM{static_cast<unsigned int>(crl->build.issuer.size()), crl->build.issuer.data()};
+            return R_ERROR_NONE;
+        }
+        return give_span(crl, crl->issuer, out);
     case R_CRL_INFO_SIGNATURE: return give_span(crl, crl->signature, out);
     case R_CRL_INFO_SIG_ALG_PARAMS: return give_span(crl, crl->sig_params, out);
     case R_CRL_INFO_TBS: return give_span(crl, crl->tbs, out);
@@ -515,14 +559,130 @@ int time_elem(const R_CRL_TIME *t, r_bytes_vec *out)
     return R_ERROR_NONE;
 }
 
+/* A time object as a time element: UTCTime, GeneralizedTime past its range. */
+int time_object_elem(R_TIME *time, r_bytes_vec *out)
+{
+    char text[kMaxTimeText];
+    uint32_t n = 0;
+    int tag = r_der::kTagUtcTime;
+    int st = r_time_to_string(time, R_TIME_FMT_UTCTIME, text, &n, sizeof(text));
+    if (st == R_ERROR_BAD_RANGE) {
+        tag = r_der::kTagGeneralizedTime;
+        st = r_time_to_string(time, R_TIME_FMT_GENERALIZEDTIME, text, &n, sizeof(text));
+    }
+    if (st != R_ERROR_NONE)
+        return st;
+    /* the count the time object gives takes in the closing NUL */
+    n = static_cast<uint32_t>(strnlen(text, n < sizeof(text) ? n : sizeof(text)));
+    const R_CRL_TIME t{tag, n, reinterpret_cast<const unsigned char *>(text)};
+    return time_elem(&t, out);
+}
+
+/* The bytes of an R_ITEM, which must hold exactly one element of the tag
+ * (0: any). */
+int one_element(const R_ITEM *it, uint32_t tag, r_bytes_vec *out)
+{
+    r_der::Elem e;
+    if (it->data == nullptr || it->len == 0 || r_der::read(it->data, it->len, &e) != R_ERROR_NONE ||
+        e.total() != it->len || (tag != 0 && !e.is(r_der::kUniversal, true, tag)))
+        return R_ERROR_BAD_DATA;
+    out->assign(it->data, it->data + it->len);
+    return R_ERROR_NONE;
+}
+
+/* A CRL signed elsewhere: once the algorithm, the to-be-signed part and the
+ * signature are set, the CRL is decoded from them. */
+int assemble_if_complete(R_CRL *crl)
+{
+    r_crl_builder &b = crl->build;
+    if (b.sig_alg == 0 || b.tbs.empty() || b.signature.empty())
+        return R_ERROR_NONE;
+    const unsigned char *oid = nullptr;
+    unsigned int oid_len = 0;
+    int st = r_cert_sig_alg_oid_by_id(b.sig_alg, &oid, &oid_len);
+    if (st != R_ERROR_NONE)
+        return R_ERROR_BAD_VALUE;
+    static const unsigned char kPkcs1[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01};
+    r_bytes_vec alg_body, alg, sig(b.signature.size() + 1, 0), body, whole;
+    append_elem(alg_body, 0x06, oid, oid_len);
+    if (oid_len == sizeof(kPkcs1) + 1 && memcmp(oid, kPkcs1, sizeof(kPkcs1)) == 0)
+        alg_body.insert(alg_body.end(), {0x05, 0x00});
+    append_elem(alg, 0x30, alg_body.data(), alg_body.size());
+    std::copy(b.signature.begin(), b.signature.end(), sig.begin() + 1);
+    body = b.tbs;
+    body.insert(body.end(), alg.begin(), alg.end());
+    append_elem(body, 0x03, sig.data(), sig.size());
+    append_elem(whole, 0x30, body.data(), body.size());
+    const int32_t version = crl->version;
+    unsigned int used = 0;
+    st = crl_from_binary(crl, 0, static_cast<unsigned int>(whole.size()), whole.data(), &used);
+    if (st != R_ERROR_NONE) {
+        crl->version = version;
+        return st;
+    }
+    crl->build = r_crl_builder{};
+    return R_ERROR_NONE;
+}
+
 int crl_set_info(R_CRL *crl, int id, void *value)
 {
     if (crl == nullptr || value == nullptr)
         return R_ERROR_NULL_ARG;
+    if (id == R_CRL_INFO_CR_CTX) {
+        if (crl->cr_ctx != nullptr && crl->cr_ctx != value)
+            R_CR_CTX_free(crl->cr_ctx);
+        crl->cr_ctx = static_cast<R_CR_CTX *>(value);
+        return R_ERROR_NONE;
+    }
     if (crl->decoded)
         return R_ERROR_NOT_SUPPORTED;
     try {
         switch (id) {
+        case R_CRL_INFO_THIS_UPDATE_TIME:
+        case R_CRL_INFO_NEXT_UPDATE_TIME: {
+            const int st =
+                time_object_elem(static_cast<R_TIME *>(value),
+                                 id == R_CRL_INFO_THIS_UPDATE_TIME ? &crl->build.this_update : &crl->build.next_update);
+            if (st != R_ERROR_NONE)
+                return st;
+            break;
+        }
+        case R_CRL_INFO_ISSUER: {
+            r_bytes_vec name;
+            const int st = one_element(static_cast<const R_ITEM *>(value), r_der::kTagSequence, &name);
+            if (st != R_ERROR_NONE || r_cert_name_check(name.data(), name.size()) != R_ERROR_NONE)
+                return R_ERROR_BAD_DATA;
+            crl->build.issuer.swap(name);
+            break;
+        }
+        case R_CRL_INFO_SIG_ALG: {
+            const int32_t alg = *static_cast<int *>(value);
+            const unsigned char *oid = nullptr;
+            unsigned int oid_len = 0;
+            /* RSA-PSS needs its parameters, which an id does not carry */
+            static const unsigned char kPss[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a};
+            if (r_cert_sig_alg_oid_by_id(alg, &oid, &oid_len) != R_ERROR_NONE ||
+                (oid_len == sizeof(kPss) && memcmp(oid, kPss, sizeof(kPss)) == 0))
+                return R_ERROR_BAD_VALUE;
+            crl->build.sig_alg = alg;
+            crl->build.active = true;
+            return assemble_if_complete(crl);
+        }
+        case R_CRL_INFO_TBS: {
+            const int st = one_element(static_cast<const R_ITEM *>(value), r_der::kTagSequence, &crl->build.tbs);
+            if (st != R_ERROR_NONE)
+                return st;
+            crl->build.active = true;
+            return assemble_if_complete(crl);
+        }
+        case R_CRL_INFO_SIGNATURE: {
+            const R_ITEM *it = static_cast<const R_ITEM *>(value);
+            if (it->data == nullptr || it->len == 0)
+                return R_ERROR_BAD_DATA;
+            crl->build.signature.assign(it->data, it->data + it->len);
+            crl->build.active = true;
+            return assemble_if_complete(crl);
+        }
         case R_CRL_INFO_VERSION: {
             const int v = *static_cast<int *>(value);
             if (v < -1 || v > 1)
@@ -674,6 +834,42 @@ int crl_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
 
 int crl_new(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CRL **out);
 
+int crl_up_ref(R_CRL *crl)
+{
+    if (crl == nullptr)
+        return R_ERROR_NULL_ARG;
+    r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &crl->refs, 1);
+    return R_ERROR_NONE;
+}
+
+int crl_dup(R_CRL *crl, R_MEM *mem, int flags, R_CRL **out)
+{
+    if (crl == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CRL *copy = nullptr;
+    int st = crl_new(crl->lib, nullptr, mem != nullptr ? mem : crl->mem, &copy);
+    if (st != R_ERROR_NONE)
+        return st;
+    try {
+        if (crl->decoded) {
+            unsigned int used = 0;
+            st = crl_from_binary(copy, flags & R_CRL_SHARE, crl->whole_len, crl->base, &used);
+        } else {
+            copy->build = crl->build;
+        }
+        if (st == R_ERROR_NONE)
+            copy->version = crl->version;
+    } catch (const std::bad_alloc &) {
+        st = R_ERROR_ALLOC_FAILURE;
+    }
+    if (st != R_ERROR_NONE) {
+        crl_free(copy);
+        return st;
+    }
+    *out = copy;
+    return R_ERROR_NONE;
+}
+
 const R_CRL_METHOD kCrlMethod = {
     1,
     crl_new,
@@ -685,6 +881,10 @@ const R_CRL_METHOD kCrlMethod = {
     crl_sign,
     crl_verify,
     crl_find_revoked,
+    crl_up_ref,
+    crl_dup,
+    ri_crl_print,
+    ri_crl_entry_get_info,
     crl_add_status,
     {ri_crl_chk_version, ri_crl_chk_critical_extensions, ri_crl_chk_fields},
 };
@@ -783,10 +983,22 @@ extern "C" int R_CRL_free(R_CRL *crl)
 
 extern "C" int R_CRL_up_ref(R_CRL *crl)
 {
-    if (crl == nullptr)
-        return R_ERROR_NULL_ARG;
-    r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &crl->refs, 1);
-    return R_ERROR_NONE;
+    return crl != nullptr ? crl->method->up_ref(crl) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_dup(R_CRL *crl, R_MEM *mem, int flags, R_CRL **out)
+{
+    return crl != nullptr ? crl->method->dup(crl, mem, flags, out) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_print(R_CRL *crl, R_BIO *bio, int format, const char *prefix)
+{
+    return crl != nullptr ? crl->method->print(crl, bio, format, prefix) : R_ERROR_NULL_ARG;
+}
+
+extern "C" int R_CRL_entry_get_info(R_CRL *crl, R_CRL_ENTRY *entry, int id, void *out)
+{
+    return crl != nullptr ? crl->method->entry_get_info(crl, entry, id, out) : R_ERROR_NULL_ARG;
 }
 
 extern "C" int R_CRL_from_binary(R_CRL *crl, int flags, unsigned int len, const unsigned char *data,

@@ -61,6 +61,10 @@ typedef struct r_crl_method_st {
     int (*sign)(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg);
     int (*verify)(R_CRL *crl, R_CERT *issuer, int *result);
     int (*find_revoked)(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry);
+    int (*up_ref)(R_CRL *crl);
+    int (*dup)(R_CRL *crl, R_MEM *mem, int flags, R_CRL **out);
+    int (*print)(R_CRL *crl, R_BIO *bio, int format, const char *prefix);
+    int (*entry_get_info)(R_CRL *crl, R_CRL_ENTRY *entry, int id, void *out);
     int (*add_status)(R_CRL *crl, int library, int function, int reason, const char *file, int line);
     /* the check table: version, unknown critical extensions, fields */
     int (*checks[3])(R_CRL *crl, int *verdict);
@@ -73,6 +77,11 @@ struct r_crl_builder {
     std::vector<unsigned char> this_update, next_update;
     std::vector<std::vector<unsigned char>> entries; /* whole revokedCertificate elements */
     std::vector<std::vector<unsigned char>> exts;    /* whole Extension elements */
+    /* parts set one by one: the issuer Name, and a CRL signed elsewhere
+     * (algorithm, to-be-signed DER, signature), which becomes the CRL once
+     * all three are there */
+    std::vector<unsigned char> issuer, tbs, signature;
+    int32_t sig_alg = 0;
 };
 
 struct r_crl_st {
@@ -106,6 +115,11 @@ inline R_ITEM r_crl_item_of(const R_CRL *crl, const r_crl_span &s)
     R_ITEM it = {s.len, const_cast<unsigned char *>(crl->base + s.off)};
     return it;
 }
+
+/* The text dump (prefix: written before every line, or none). */
+int ri_crl_print(R_CRL *crl, R_BIO *bio, int format, const char *prefix);
+/* Reads an entry's information (R_CRL_ENTRY_INFO_*). */
+int ri_crl_entry_get_info(R_CRL *crl, R_CRL_ENTRY *entry, int id, void *out);
 
 /* The three checks (library 45 findings). */
 int ri_crl_chk_version(R_CRL *crl, int *verdict);

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kStoreResType = R_STORE_RES_TYPE;
-constexpr uint32_t kStoreResIdentifier = 0x1;
+constexpr uint32_t kStoreResIdentifier = 0x0;
 constexpr uint32_t kDefaultMask = 0xffff;
 constexpr unsigned int kMaxDigest = 64;
 constexpr int kFingerprintDigest = R_CR_ID_SHA1;
@@ -45,30 +45,6 @@ int cert_der(R_CERT *cert, int id, R_ITEM *out)
     return R_ERROR_NONE;
 }
 
-int digest_bytes(R_CERT_CTX *cert_ctx, int alg, const unsigned char *p, unsigned int n, std::string *out)
-{
-    R_CR_CTX *cr = nullptr;
-    int st = R_CERT_CTX_get_info(cert_ctx, R_CERT_CTX_INFO_CR_CTX, &cr);
-    if (st != R_ERROR_NONE)
-        return st;
-    R_CR *d = nullptr;
-    st = R_CR_new_ef(cr, nullptr, R_CR_CLASS_DIGEST, alg, 0, &d);
-    if (st != R_ERROR_NONE)
-        return st;
-    unsigned char md[kMaxDigest];
-    unsigned int md_len = sizeof(md);
-    st = R_CR_digest(d, p, n, md, &md_len);
-    R_CR_delete(&d);
-    if (st != R_ERROR_NONE)
-        return st;
-    try {
-        out->assign(reinterpret_cast<const char *>(md), md_len);
-    } catch (const std::bad_alloc &) {
-        return R_ERROR_ALLOC_FAILURE;
-    }
-    return R_ERROR_NONE;
-}
-
 /* What makes two entries the same: the digest of the certificate's DER, or
  * of the CRL's when the record has no certificate. */
 int record_ident(R_CERT_CTX *cert_ctx, const r_store_rec &rec, std::string *out)
@@ -78,13 +54,13 @@ int record_ident(R_CERT_CTX *cert_ctx, const r_store_rec &rec, std::string *out)
         const int st = cert_der(rec.cert, R_CERT_INFO_ENCODING, &der);
         if (st != R_ERROR_NONE)
             return st;
-        return digest_bytes(cert_ctx, kFingerprintDigest, der.data, der.len, out);
+        return r_store_digest(cert_ctx, kFingerprintDigest, der.data, der.len, out);
     }
     if (rec.crl != nullptr) {
         R_ITEM whole = r_crl_item_of(rec.crl, r_crl_span{0, rec.crl->whole_len, true});
         if (!rec.crl->decoded)
             return R_ERROR_NOT_SUPPORTED;
-        return digest_bytes(cert_ctx, kFingerprintDigest, whole.data, whole.len, out);
+        return r_store_digest(cert_ctx, kFingerprintDigest, whole.data, whole.len, out);
     }
     out->clear();
     return R_ERROR_NONE;
@@ -102,12 +78,22 @@ bool masks_meet(const r_store_crit &c, const r_store_rec &r)
     return (c.mask & r.mask) != 0;
 }
 
+/* Whether a Name DER names what the criteria name: the same DER, else the
+ * same matching form (the criteria's is made once per search). */
+bool name_is(const unsigned char *der, size_t len, const r_store_crit &c)
+{
+    if (len == c.name_der.size() && std::memcmp(der, c.name_der.data(), len) == 0)
+        return true;
+    std::string key;
+    return r_cert_name_canon(der, len, &key) == R_ERROR_NONE && key == c.name_key;
+}
+
 bool cert_name_is(R_CERT *cert, int id, const r_store_crit &c)
 {
     R_ITEM der{0, nullptr};
     if (cert == nullptr || cert_der(cert, id, &der) != R_ERROR_NONE)
         return false;
-    return r_cert_name_der_equal(der.data, der.len, c.name_der.data(), c.name_der.size()) == 1;
+    return name_is(der.data, der.len, c);
 }
 
 int match_issuer_serial(const r_store_crit &c, const r_store_rec &r)
@@ -149,9 +135,7 @@ int match_issuer(const r_store_crit &c, const r_store_rec &r)
     if (r.crl == nullptr || !r.crl->decoded)
         return R_ERROR_NOT_FOUND;
     const R_ITEM issuer = r_crl_item_of(r.crl, r.crl->issuer);
-    return r_cert_name_der_equal(issuer.data, issuer.len, c.name_der.data(), c.name_der.size()) == 1
-               ? R_ERROR_NONE
-               : R_ERROR_NOT_FOUND;
+    return name_is(issuer.data, issuer.len, c) ? R_ERROR_NONE : R_ERROR_NOT_FOUND;
 }
 
 int match_public_key(const r_store_crit &c, const r_store_rec &r)
@@ -1164,6 +1148,30 @@ int search_set_info(R_STORE_SEARCH *q, int field, void *value)
 }  // namespace
 
 /* ---- shared with the providers ------------------------------------------- */
+
+int r_store_digest(R_CERT_CTX *cert_ctx, int alg, const unsigned char *p, unsigned int n, std::string *out)
+{
+    R_CR_CTX *cr = nullptr;
+    int st = R_CERT_CTX_get_info(cert_ctx, R_CERT_CTX_INFO_CR_CTX, &cr);
+    if (st != R_ERROR_NONE)
+        return st;
+    R_CR *d = nullptr;
+    st = R_CR_new_ef(cr, nullptr, R_CR_CLASS_DIGEST, alg, 0, &d);
+    if (st != R_ERROR_NONE)
+        return st;
+    unsigned char md[kMaxDigest];
+    unsigned int md_len = sizeof(md);
+    st = R_CR_digest(d, p, n, md, &md_len);
+    R_CR_delete(&d);
+    if (st != R_ERROR_NONE)
+        return st;
+    try {
+        out->assign(reinterpret_cast<const char *>(md), md_len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
 
 void r_store_rec::clear()
 {

@@ -189,9 +189,17 @@ extern "C" const R_RES_ITEM r_store_list_item;
 extern "C" const R_RES_ITEM r_store_dir_item;
 extern "C" const R_RES_ITEM r_store_res_item;
 
+/* Reads (set 0: slot 11) or sets (set 1: slot 10) information of a store's
+ * provider by its number; R_ERROR_NOT_FOUND for an unknown number,
+ * R_ERROR_NOT_SUPPORTED when the provider has no such slot. */
+extern "C" int r_store_provider_info(R_CERT_STORE_CTX *store, int32_t number, int set, int id, void *value);
+
 /* The matching form of a name object, and the name a record is indexed by
  * (subject of its certificate, else issuer of its CRL; a new reference). */
 int r_store_name_key(R_CERT_NAME *name, std::string *key, std::vector<unsigned char> *der);
+/* The digest (R_CR_ID_*) of bytes through the certificate context's crypto
+ * context. */
+int r_store_digest(R_CERT_CTX *cert_ctx, int alg, const unsigned char *p, unsigned int n, std::string *out);
 int r_store_record_name(R_CERT_CTX *cert_ctx, const r_store_rec &rec, R_CERT_NAME **out);
 
 #endif
