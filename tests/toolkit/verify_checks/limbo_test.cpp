@@ -121,8 +121,12 @@ protected:
     void add(R_CERT_STORE_CTX* store, R_CERT* c, R_CRL* crl, int32_t value) {
         R_STORE_SEARCH* s = nullptr;
         ASSERT_EQ(R_STORE_search_new(store, nullptr, &s), 0);
-        if (c != nullptr) ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, c), 0);
-        if (crl != nullptr) ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl), 0);
+        if (c != nullptr) {
+            ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, c), 0);
+        }
+        if (crl != nullptr) {
+            ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl), 0);
+        }
         ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_VALUE, &value), 0);
         ASSERT_EQ(R_STORE_search_add(s), 0);
         R_STORE_search_free(&s);
@@ -147,7 +151,7 @@ protected:
                     /* a certificate that does not decode takes no part */
                     if (R_CERT* c = try_cert(der)) add(store, c, nullptr, field[0] == 't' ? R_STORE_VALUE_TRUSTED : 0);
                 }
-        bool crls = false;
+        bool with_crls = false;
         if (tc.HasMember("crls") && tc["crls"].IsArray())
             for (const auto& pem : tc["crls"].GetArray())
                 for (const Bytes& der : pem_ders(pem.GetString(), true)) {
@@ -157,11 +161,11 @@ protected:
                                              &c) != 0)
                         continue;
                     add(store, nullptr, c, 0);
-                    crls = true;
+                    with_crls = true;
                 }
         R_VERIFY_CTX* ctx = nullptr;
         ASSERT_EQ(R_VERIFY_CTX_new(lib, nullptr, &ctx), 0);
-        ASSERT_EQ(R_VERIFY_CTX_set_flags(ctx, R_VERIFY_FLAGS_DEFAULT | (crls ? R_VERIFY_FLAG_CRL : 0u)), 0);
+        ASSERT_EQ(R_VERIFY_CTX_set_flags(ctx, R_VERIFY_FLAGS_DEFAULT | (with_crls ? R_VERIFY_FLAG_CRL : 0u)), 0);
         if (tc["validation_time"].IsString()) {
             const std::string t = generalized(tc["validation_time"].GetString());
             ASSERT_FALSE(t.empty());

@@ -264,9 +264,15 @@ protected:
         R_VERIFY_FN_PAIR cb = {reinterpret_cast<void (*)(void)>(&accept_root), nullptr};
         EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_CALLBACK, &cb), 0);
         const int32_t one = 1;
-        if (k.explicit_policy) EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_EXPLICIT_POLICY, &one), 0);
-        if (k.inhibit_map) EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_MAPPING_INHIBIT, &one), 0);
-        if (k.inhibit_any) EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_ANY_INHIBIT, &one), 0);
+        if (k.explicit_policy) {
+            EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_EXPLICIT_POLICY, &one), 0);
+        }
+        if (k.inhibit_map) {
+            EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_MAPPING_INHIBIT, &one), 0);
+        }
+        if (k.inhibit_any) {
+            EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_ANY_INHIBIT, &one), 0);
+        }
         for (const Bytes& u : k.user) {
             R_ITEM item{static_cast<unsigned int>(u.size()), const_cast<unsigned char*>(u.data())};
             EXPECT_EQ(R_VERIFY_CTX_set_info(ctx, R_VERIFY_CTX_INFO_ADD_POLICY, &item), 0);

@@ -292,7 +292,9 @@ TEST_F(PolicyTest, MalformedPolicyExtensions) {
         TreeOwner t;
         EXPECT_EQ(run(c, {}, &r, &t), row.ret) << row.what;
         EXPECT_EQ(r.status, row.status) << row.what;
-        if (row.status != 0) EXPECT_EQ(r.index, 1) << row.what;
+        if (row.status != 0) {
+            EXPECT_EQ(r.index, 1) << row.what;
+        }
     }
 }
 
