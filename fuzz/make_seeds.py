@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of time_reader_fuzz and oid_tables_fuzz, of
-verify_path_fuzz from NIST PKITS chains in tests/data/pkits, and of name_match_fuzz (pairs of
-names that match by their text rules, and pairs that do not)
-(fuzz/corpus/<target>/) from the cases of the unit tests in
+verify_path_fuzz from NIST PKITS chains in tests/data/pkits, of chain_checks_fuzz,
+and of name_match_fuzz (pairs of names that match by their text rules, and pairs
+that do not) (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration). The first byte of each
 seed chooses what the target exercises; see the head of each target.
@@ -123,6 +123,40 @@ def p12_seeds():
             w(name, bytes([0x04 | (0x02 if name == 'nomac' else 0)]) + data)
 
 
+def der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    length = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(length)]) + length + body
+
+
+def chain_seeds():
+    """Records {certificate, extension kind, critical, length, value} after a
+    byte of policy inputs (see the head of fuzz/chain_checks_fuzz.cpp)."""
+    w = corpus('chain_checks_fuzz')
+    seq = lambda *parts: der(0x30, b''.join(parts))
+    oid = lambda body: der(0x06, body)
+    pol_a, pol_b, any_policy = b'\x2a\x03\x01', b'\x2a\x03\x02', b'\x55\x1d\x20\x00'
+
+    def record(cert, kind, critical, value):
+        return bytes([cert, kind, critical]) + struct.pack('>H', len(value)) + value
+
+    policies = lambda *oids: seq(*[seq(oid(o)) for o in oids])
+    w('policy_mapping', bytes([0x09]) + record(1, 0, 0, policies(pol_a)) +
+      record(1, 1, 1, seq(seq(oid(pol_a), oid(pol_b)))) + record(0, 0, 0, policies(pol_b)))
+    w('policy_constraints', bytes([0x00]) + record(1, 0, 0, policies(any_policy)) +
+      record(1, 2, 1, seq(der(0x80, b'\x00'))) + record(1, 3, 1, der(0x02, b'\x00')) +
+      record(0, 0, 0, policies(pol_a)))
+    dns = lambda name: der(0x82, name)
+    w('name_constraints', bytes([0x00]) + record(1, 4, 1, seq(der(0xa0, seq(dns(b'example.com'))),
+                                                             der(0xa1, seq(dns(b'bad.example.com'))))) +
+      record(0, 5, 0, seq(dns(b'WWW.Example.com'), der(0x87, b'\xc0\xa8\x00\x01'))))
+    w('suite_b_ev', bytes([0xff]) + record(1, 6, 1, der(0x03, b'\x01\x06')) +
+      record(1, 7, 1, seq(b'\x01\x01\xff')) + record(1, 8, 0, der(0x04, b'\x01\x02')) +
+      record(0, 6, 1, der(0x03, b'\x07\x80')) + record(0, 10, 0, seq()) + record(0, 11, 0, seq()))
+
+
 def verify_seeds():
     """verify_path_fuzz: settings byte, then {role, 2-byte length, DER} records (see the target's head)."""
     w = corpus('verify_path_fuzz')
@@ -184,5 +218,6 @@ def name_seeds():
 time_seeds()
 oid_seeds()
 p12_seeds()
+chain_seeds()
 verify_seeds()
 name_seeds()

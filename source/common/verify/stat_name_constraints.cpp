@@ -134,9 +134,60 @@ bool dns_within(const std::string &c, const std::string &x)
     const std::string cl = lower(c), xl = lower(x);
     if (cl.empty())
         return true;
-    if (cl[0] == '.')
-        return ends_with(xl, cl);
     return xl == cl || ends_with(xl, "." + cl);
+}
+
+/* A wildcard dNSName "*.D" stands for every name one label below D: it
+ * meets an excluded subtree when one of those names lies in it. */
+bool dns_wildcard_meets(const std::string &c, const std::string &x)
+{
+    if (x.size() < 3 || x[0] != '*' || x[1] != '.')
+        return false;
+    const std::string base = lower(x.substr(2)), cl = lower(c);
+    if (dns_within(cl, base))
+        return true;
+    if (!ends_with(cl, "." + base))
+        return false;
+    const std::string label = cl.substr(0, cl.size() - base.size() - 1);
+    return !label.empty() && label.find('.') == std::string::npos;
+}
+
+bool contiguous_mask(const std::string &mask)
+{
+    bool zero_seen = false;
+    for (char ch : mask)
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool one = ((static_cast<unsigned char>(ch) >> bit) & 1) != 0;
+            if (one && zero_seen)
+                return false;
+            zero_seen = zero_seen || !one;
+        }
+    return true;
+}
+
+/* Forms a constraint base must have: a dNSName is a host name (no leading
+ * dot, no empty label), an iPAddress an address with a CIDR mask. */
+bool constraint_well_formed(int type, const std::string &c)
+{
+    if (type == R_VFY_GN_DNS)
+        return c.empty() || (c[0] != '.' && c.back() != '.' && c.find("..") == std::string::npos);
+    if (type == R_VFY_GN_IP)
+        return (c.size() == 2 * kIpv4 || c.size() == 2 * kIpv6) && contiguous_mask(c.substr(c.size() / 2));
+    return true;
+}
+
+/* Forms a name must have to be compared with a constraint of its type. */
+bool name_well_formed(int type, const std::string &x)
+{
+    switch (type) {
+    case R_VFY_GN_DNS: return !x.empty() && x[0] != '.' && x.back() != '.' && x.find("..") == std::string::npos;
+    case R_VFY_GN_IP: return x.size() == kIpv4 || x.size() == kIpv6;
+    case R_VFY_GN_RFC822: {
+        const size_t at = x.find('@');
+        return at != std::string::npos && at > 0 && at + 1 < x.size() && x.find('@', at + 1) == std::string::npos;
+    }
+    default: return true;
+    }
 }
 
 bool rfc822_within(const std::string &c, const std::string &x)
@@ -306,6 +357,9 @@ int read_constraints(const CertView &v, bool *present, Names *permitted, Names *
     if (r_der::read(x->value.p, x->value.n, &seq) != R_ERROR_NONE || seq.total() != x->value.n ||
         !seq.is(r_der::kUniversal, true, r_der::kTagSequence))
         return R_ERROR_BAD_DATA;
+    /* at least one of the two parts */
+    if (seq.len == 0)
+        return R_ERROR_BAD_DATA;
     Cursor c(seq);
     uint32_t next_tag = 0;
     while (!c.done()) {
@@ -321,7 +375,8 @@ int read_constraints(const CertView &v, bool *present, Names *permitted, Names *
             if (pc.expect(r_der::kUniversal, true, r_der::kTagSequence, &sub) != R_ERROR_NONE)
                 return R_ERROR_BAD_DATA;
             Cursor sc(sub);
-            if (sc.next(&base) != R_ERROR_NONE || read_general_name(base, into) != R_ERROR_NONE)
+            if (sc.next(&base) != R_ERROR_NONE || read_general_name(base, into) != R_ERROR_NONE ||
+                !constraint_well_formed(static_cast<int>(base.tag), (*into)[base.tag].back()))
                 return R_ERROR_BAD_DATA;
             /* minimum and maximum are read and not used */
             while (!sc.done()) {
@@ -363,6 +418,10 @@ int Run::check_name(int type, const std::string &x, bool *ok)
         return R_ERROR_NONE;
     if (type == R_VFY_GN_OTHER || type == R_VFY_GN_X400 || type == R_VFY_GN_EDI || type == R_VFY_GN_RID)
         return R_ERROR_NOT_IMPLEMENTED;
+    if (!name_well_formed(type, x)) {
+        *ok = false;
+        return R_ERROR_NONE;
+    }
     if (constrained_[type]) {
         bool hit = false;
         for (const std::string &c : permitted_[type]) {
@@ -390,7 +449,7 @@ int Run::check_name(int type, const std::string &x, bool *ok)
         int st = within(type, c, x, false, &hit);
         if (st != R_ERROR_NONE)
             return st;
-        if (hit) {
+        if (hit || (type == R_VFY_GN_DNS && dns_wildcard_meets(c, x))) {
             *ok = false;
             return R_ERROR_NONE;
         }

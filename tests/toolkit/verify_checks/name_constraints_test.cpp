@@ -37,8 +37,6 @@ TEST(NameConstraintMatch, RulesPerType) {
         {R_VFY_GN_DNS, "EXAMPLE.com", "a.b.example.COM", true},
         {R_VFY_GN_DNS, "example.com", "badexample.com", false},
         {R_VFY_GN_DNS, "example.com", "example.com.evil.net", false},
-        {R_VFY_GN_DNS, ".example.com", "example.com", false},
-        {R_VFY_GN_DNS, ".example.com", "a.example.com", true},
         {R_VFY_GN_DNS, "good.com", std::string("good.com\0.evil.com", 18), false},
         {R_VFY_GN_DNS, "good.com", std::string("evil.com\0.good.com", 18), true},
         {R_VFY_GN_RFC822, ".example.com", "joe@mail.example.com", true},
@@ -219,6 +217,70 @@ TEST_F(NameConstraintsTest, UnsupportedTypeUnderItsConstraintEndsTheRun) {
         run(cert(cn("leaf"), cn("root"), {san({other})}), {cert(cn("root"), cn("root"), {nc({dns("a.com")}, {})})}, &r),
         0);
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(NameConstraintsTest, MalformedConstraintsEndTheRun) {
+    struct Row {
+        const char* what;
+        Bytes ext;
+    };
+    const std::vector<Row> rows = {
+        {"dNSName with a leading dot", nc({dns(".example.com")}, {})},
+        {"excluded dNSName with a leading dot", nc({}, {dns(".example.com")})},
+        {"iPAddress mask not in CIDR form", nc({tlv(0x87, {127, 0, 0, 1, 255, 0, 255, 0})}, {})},
+        {"iPAddress of five octets", nc({tlv(0x87, {127, 0, 0, 1, 255})}, {})},
+        {"neither permitted nor excluded subtrees", ext(kOidNameConstraints, true, seq({}))},
+    };
+    for (const Row& row : rows) {
+        r_vfy::NameConstraintsResult r;
+        EXPECT_EQ(run(cert(cn("leaf"), cn("root"), {san({dns("foo.example.com")})}),
+                      {cert(cn("root"), cn("root"), {row.ext})}, &r),
+                  R_ERROR_BAD_DATA)
+            << row.what;
+    }
+}
+
+TEST_F(NameConstraintsTest, MalformedNamesUnderAConstraintOfTheirTypeFail) {
+    struct Row {
+        const char* what;
+        Bytes constraint;
+        Bytes name;
+    };
+    const std::vector<Row> rows = {
+        {"dNSName with a leading dot", dns("example.com"), dns(".example.com")},
+        {"empty dNSName", dns("example.com"), dns("")},
+        {"iPAddress holding a range", tlv(0x87, {192, 0, 2, 0, 255, 255, 255, 0}),
+         tlv(0x87, {192, 0, 2, 0, 255, 255, 255, 0})},
+        {"mailbox with two @", mail("example.com"), mail("invalid@address@example.com")},
+    };
+    for (const Row& row : rows) {
+        r_vfy::NameConstraintsResult r;
+        ASSERT_EQ(run(cert(cn("leaf"), cn("root"), {san({row.name})}),
+                      {cert(cn("root"), cn("root"), {nc({row.constraint}, {})})}, &r),
+                  0)
+            << row.what;
+        EXPECT_EQ(r.status, R_VFY_STATUS_NAME_CONSTRAINTS) << row.what;
+    }
+}
+
+TEST_F(NameConstraintsTest, WildcardNameMeetsExcludedHostsItCovers) {
+    struct Row {
+        std::string excluded;
+        std::string name;
+        bool ok;
+    };
+    const std::vector<Row> rows = {
+        {"bar.example.com", "*.example.com", false}, {"BAR.example.com", "*.Example.com", false},
+        {"example.com", "*.example.com", false},     {"a.bar.example.com", "*.example.com", true},
+        {"bar.example.org", "*.example.com", true},  {"bar.example.com", "foo.example.com", true},
+    };
+    for (const Row& row : rows) {
+        r_vfy::NameConstraintsResult r;
+        ASSERT_EQ(run(cert(cn("leaf"), cn("root"), {san({dns(row.name)})}),
+                      {cert(cn("root"), cn("root"), {nc({}, {dns(row.excluded)})})}, &r),
+                  0);
+        EXPECT_EQ(r.status, row.ok ? 0 : R_VFY_STATUS_NAME_CONSTRAINTS) << row.excluded << " " << row.name;
+    }
 }
 
 TEST_F(NameConstraintsTest, ThousandNamesAgainstThousandConstraintsStopAtTheBound) {

@@ -2,9 +2,11 @@
 // the statuses it records, the counters across self-issued certificates,
 // an emptied tree followed by requireExplicitPolicy, malformed extensions,
 // and a chain crafted to make the tree explode.
+#include "toolkit/verify_checks/alloc_meter.h"
 #include "toolkit/verify_checks/chain_der.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "r_error.h"
@@ -292,7 +294,9 @@ TEST_F(PolicyTest, MalformedPolicyExtensions) {
         TreeOwner t;
         EXPECT_EQ(run(c, {}, &r, &t), row.ret) << row.what;
         EXPECT_EQ(r.status, row.status) << row.what;
-        if (row.status != 0) EXPECT_EQ(r.index, 1) << row.what;
+        if (row.status != 0) {
+            EXPECT_EQ(r.index, 1) << row.what;
+        }
     }
 }
 
@@ -314,10 +318,16 @@ TEST_F(PolicyTest, ExplodingChainStopsAtNodeBound) {
     c.add(cert("root", "root", {}));
     r_vfy::PolicyResult r;
     TreeOwner t;
+    allocmeter::reset_peak();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run(c, {}, &r, &t), 0);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("exploding policy chain: %lld ms, %zu bytes at most\n", static_cast<long long>(ms),
+                allocmeter::peak_above_reset());
+    /* the working tree at the bound is held at once, and stays under 10 MB */
+    EXPECT_GT(allocmeter::peak_above_reset(), static_cast<size_t>(100) << 10);
+    EXPECT_LT(allocmeter::peak_above_reset(), static_cast<size_t>(10) << 20);
     EXPECT_EQ(r.status, R_VFY_STATUS_INVALID_CERT);
     /* level one makes 100 nodes, level two 10,000: the bound is crossed
      * at the second intermediate from the top */

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Writes tests/data/x509-limbo/expected_failures.tsv from a record of the
+x509-limbo test (HALV_LIMBO_RECORD=<file> toolkit_verify_checks_tests
+--gtest_filter='Limbo*'): every case whose verdict differs from the expected
+result, with the reason, and the count of cases that agree.
+
+usage: limbo_expected_failures.py RECORD AGREE_COUNT
+
+A reason comes from the table below (by case id or id prefix); for the
+remaining cases the leaf's subjectAltName tells whether the expected peer
+name is among its names (the verification engine does not match peer
+names). A case no rule explains stops the script.
+"""
+import base64
+import ipaddress
+import json
+import lzma
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.path.join(ROOT, "tests", "data", "x509-limbo")
+
+PEER_NAME = ("the expected peer name is not among the leaf's subjectAltName names: the verification engine does "
+             "not match peer names (the TLS layer's chain check does)")
+MALFORMED_SAN = ("the leaf's subjectAltName is malformed, so no peer name can match it: the engine reads "
+                 "subjectAltName only for name constraints and has no constraint of that type here")
+NO_EKU = "extended key usage is not checked by the verification engine"
+PROFILE = "a certificate profile rule that path validation does not enforce"
+ANCHOR = "the trust anchor's own fields are not checked: the checks stop at the anchor"
+PATH_CHOICE = ("path building takes the first acceptable issuer the store returns and does not try another path "
+               "when that one fails")
+
+# (id or prefix ending in "::", reason), first match wins
+RULES = [
+    ("crl::crlnumber-missing", "the CRL checks of the default flags do not require a CRL number"),
+    ("crl::crlnumber-critical", "the CRL checks of the default flags do not look at the CRL number's criticality"),
+    ("pathlen::max-chain-depth-1-self-issued", "the depth limit counts certificates, self-issued ones included"),
+    ("pathological::nc-dos-3", "the constraints are dNSName and the names emailAddress attributes: no comparison "
+     "is due, and the chain is valid by RFC 5280; the case ends at once"),
+    ("rfc5280::aki::", "authorityKeyIdentifier presence and criticality are profile rules not enforced"),
+    ("rfc5280::ski::", "subjectKeyIdentifier presence is a profile rule not enforced"),
+    ("rfc5280::eku::", NO_EKU),
+    ("rfc5280::nc::not-allowed-in-ee-", "nameConstraints in an end-entity certificate is not refused"),
+    ("rfc5280::nc::nc-forbids-alternate-chain-ica", PATH_CHOICE),
+    ("rfc5280::nc::nc-forbids-same-chain-ica", PATH_CHOICE),
+    ("rfc5280::pc::ica-noncritical-pc", "a non-critical policyConstraints is not refused"),
+    ("rfc5280::san::noncritical-with-empty-subject", PROFILE),
+    ("rfc5280::san::underscore-dns", "dNSName syntax is checked only against name constraints"),
+    ("rfc5280::san::ip-in-dns", PEER_NAME),
+    ("rfc5280::validity::expired-root", ANCHOR),
+    ("rfc5280::ca-empty-subject", PROFILE),
+    ("rfc5280::unknown-critical-extension-root", ANCHOR),
+    ("rfc5280::root-missing-basic-constraints", ANCHOR),
+    ("rfc5280::root-non-critical-basic-constraints", ANCHOR),
+    ("rfc5280::root-inconsistent-ca-extensions", ANCHOR),
+    ("rfc5280::leaf-ku-keycertsign", "the leaf is not checked for CA properties"),
+    ("rfc5280::ca-as-leaf-wrong-san", PEER_NAME),
+    ("webpki::san::mismatch-", PEER_NAME),
+    ("webpki::san::wildcard-", PEER_NAME),
+    ("webpki::san::unicode-emoji-san", PEER_NAME),
+    ("webpki::san::san-wildcard-only", PEER_NAME),
+    ("webpki::san::san-wildcard-only-tld", PEER_NAME),
+    ("webpki::cn::", PEER_NAME),
+    ("webpki::", "a CA/Browser Forum profile rule, not part of RFC 5280 path validation"),
+    ("bettertls::pathbuilding::tc5", NO_EKU + " (an intermediate limited to emailProtection)"),
+    ("bettertls::pathbuilding::tc12", NO_EKU + " (an intermediate limited to emailProtection)"),
+    ("bettertls::pathbuilding::tc38", NO_EKU + " (an intermediate limited to emailProtection)"),
+    ("bettertls::pathbuilding::tc8", "SHA-1 signatures on intermediates are not refused"),
+    ("bettertls::pathbuilding::tc15", "SHA-1 signatures on intermediates are not refused"),
+    ("bettertls::pathbuilding::tc41", "SHA-1 signatures on intermediates are not refused"),
+    ("bettertls::pathbuilding::", PATH_CHOICE),
+]
+
+
+def rule_reason(case_id):
+    """An exact id first, then the longest-listed prefix (keys ending in "::" or "-")."""
+    for key, reason in RULES:
+        if case_id == key:
+            return reason
+    for key, reason in RULES:
+        if key.endswith(("::", "-")) and case_id.startswith(key):
+            return reason
+    return None
+
+
+def der(data, pos):
+    """(tag, content start, content end) of the DER element at pos."""
+    tag, n = data[pos], data[pos + 1]
+    pos += 2
+    if n & 0x80:
+        k = n & 0x7f
+        n = int.from_bytes(data[pos:pos + k], "big")
+        pos += k
+    return tag, pos, pos + n
+
+
+def children(data, start, end):
+    while start < end:
+        tag, s, e = der(data, start)
+        yield tag, s, e
+        start = e
+
+
+def san_names(pem):
+    """The leaf's subjectAltName entries as (tag number, bytes), or None when it has none."""
+    body = "".join(line for line in pem.splitlines() if line and not line.startswith("-----"))
+    data = base64.b64decode(body)
+    _, s, e = der(data, 0)
+    _, ts, te = next(children(data, s, e))
+    for tag, xs, xe in children(data, ts, te):
+        if tag != 0xa3:
+            continue
+        _, ls, le = der(data, xs)
+        for _, es, ee in children(data, ls, le):
+            parts = list(children(data, es, ee))
+            if data[parts[0][1]:parts[0][2]] != bytes([0x55, 0x1d, 0x11]):
+                continue
+            _, vs, ve = parts[-1]
+            _, gs, ge = der(data, vs)
+            return [(t & 0x1f, data[a:b]) for t, a, b in children(data, gs, ge)]
+    return None
+
+
+def san_reason(case):
+    peer = case["expected_peer_name"]
+    if peer is None:
+        return None
+    try:
+        names = san_names(case["peer_certificate"]) or []
+    except (IndexError, ValueError, StopIteration):
+        return MALFORMED_SAN
+    if peer["kind"] == "DNS":
+        want = peer["value"].lower().encode()
+        for tag, value in names:
+            got = value.lower()
+            if tag == 2 and (got == want or (got.startswith(b"*.") and b"." in want and
+                                             want.split(b".", 1)[1] == got[2:])):
+                return None
+        return PEER_NAME
+    want = ipaddress.ip_address(peer["value"]).packed
+    ips = [value for tag, value in names if tag == 7]
+    if any(len(v) not in (4, 16) for v in ips):
+        return MALFORMED_SAN
+    return None if want in ips else PEER_NAME
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    record = [line.split("\t") for line in open(sys.argv[1], encoding="utf-8").read().splitlines() if line]
+    with lzma.open(os.path.join(DATA, "limbo.json.xz"), "rt", encoding="utf-8") as f:
+        cases = {c["id"]: c for c in json.load(f)["testcases"]}
+    lines = []
+    for case_id, _expected, _status in record:
+        reason = rule_reason(case_id) or san_reason(cases[case_id])
+        if reason is None:
+            sys.exit("no reason for " + case_id)
+        lines.append(case_id + "\t" + reason)
+    with open(os.path.join(DATA, "expected_failures.tsv"), "w", encoding="utf-8") as out:
+        out.write("# x509-limbo cases whose verdict differs from the expected result, with the reason; made by\n")
+        out.write("# scripts/limbo_expected_failures.py. A listed case that starts to agree fails the test.\n")
+        out.write("#agree\t" + sys.argv[2] + "\n")
+        out.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
