@@ -252,6 +252,7 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
             result = m->per_chain(m->data, state, visited.data(), static_cast<int>(visited.size()));
         }
     }
-    *ok = state->status == 0 ? 1 : 0;
+    /* a check that could not run proves nothing: the chain is not reported valid */
+    *ok = result == R_ERROR_NONE && state->status == 0 ? 1 : 0;
     return result;
 }

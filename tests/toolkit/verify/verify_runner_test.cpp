@@ -206,7 +206,7 @@ TEST_F(Runner, ValidityBoundsAreInsideThePeriod) {
     ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_TIME, "2030-01-01"), 0);
     Chain bad(vctx, c);
     EXPECT_EQ(bad.result_rc, R_ERROR_BAD_FORMAT);
-    EXPECT_EQ(bad.ok, 1);  // the run ended before any verdict
+    EXPECT_EQ(bad.ok, 0);  // a run that ended on an error does not report the chain valid
 }
 
 TEST_F(Runner, SignatureUnderAnotherKeyFails) {
