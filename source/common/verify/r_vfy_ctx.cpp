@@ -323,6 +323,8 @@ static int vfy_state_free(R_VERIFY_STATE *s)
         r_vfy_entry_free(e);
     for (R_CERT *c : s->taken)
         R_CERT_delete(c);
+    for (R_CERT *c : s->presented)
+        R_CERT_delete(c);
     if (s->store != nullptr)
         R_CERT_STORE_CTX_free(s->store);
     if (s->policy_tree != nullptr && s->policy_tree_free != nullptr)
