@@ -395,3 +395,35 @@ TEST_F(CustomModules, FailedBuildRunsNothing) {
 
 }  // namespace
 }  // namespace vfytest
+
+namespace vfytest {
+namespace {
+
+// Nothing to verify, or a build that stopped on an error, never gives a valid result, whatever the status says.
+TEST_F(VerifyTest, NoChainOrAFailedBuildIsNotValid) {
+    {
+        Chain empty(vctx, {});
+        EXPECT_EQ(empty.build_rc, 0);
+        EXPECT_EQ(empty.count(), 0);
+        EXPECT_EQ(empty.result_rc, 0);
+        EXPECT_EQ(empty.ok, 0);
+    }
+    EVP_PKEY* key = new_key();
+    R_CERT* root =
+        cert(make_cert({"CN=Root", "CN=Root", 1, 3, {{NID_basic_constraints, "critical,CA:TRUE"}}}, key, key));
+    R_VERIFY_STATE* st = nullptr;
+    ASSERT_EQ(R_VERIFY_STATE_new(vctx, nullptr, &st), 0);
+    R_CERT* with_null[] = {root, nullptr};
+    EXPECT_NE(R_VERIFY_STATE_run(st, nullptr, with_null, 2, R_VERIFY_RUN_BORROW), 0);
+    int32_t status = -1;
+    ASSERT_EQ(R_VERIFY_STATE_get_status(st, &status), 0);
+    EXPECT_EQ(status, 0);  // the builder stopped before it recorded anything
+    int ok = -1;
+    EXPECT_EQ(R_VERIFY_STATE_get_result(st, &ok), 0);
+    EXPECT_EQ(ok, 0);
+    R_VERIFY_STATE_free(st);
+    EVP_PKEY_free(key);
+}
+
+}  // namespace
+}  // namespace vfytest
