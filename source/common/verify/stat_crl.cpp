@@ -10,6 +10,7 @@
 #include "r_store.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
+#include "source/common/verify/r_vfy_store.h"
 
 #include <cstring>
 #include <new>
@@ -555,7 +556,8 @@ int crl_signed_outside(R_VERIFY_STATE *state, R_CRL *crl, const Der &crl_issuer,
                 st = R_STORE_search_new(state->store, nullptr, &search);
             if (st == R_ERROR_NONE)
                 st = R_STORE_search_set_name(search, name, kAnyCategory);
-            while (st == R_ERROR_NONE && candidates.size() < kMaxSignerCandidates) {
+            /* a name shared by many stored certificates is read only so far */
+            while (st == R_ERROR_NONE && candidates.size() < kMaxSignerCandidates && owned.size() < kVfyMaxStoreHits) {
                 R_CERT *c = nullptr;
                 st = R_STORE_search_get(search, &c, nullptr);
                 if (st == R_ERROR_NONE) {
