@@ -73,7 +73,7 @@ struct r_verify_state_st {
     void (*policy_tree_free)(void *) = nullptr;
     R_MEM *mem = nullptr;
     bool ran = false;
-    bool build_failed = false; /* the path builder stopped on an error: whatever chain it left proves nothing */
+    bool build_failed = false;         /* the path builder stopped on an error: whatever chain it left proves nothing */
     std::vector<R_CERT *> taken;       /* presented certificates the state took over in R_VERIFY_RUN_TAKE mode */
     R_CERT_STORE_CTX *store = nullptr; /* the store the chain was built from (one reference), for CRL lookups */
     std::vector<R_CERT *> presented;   /* the presented certificates looked at (one reference each), for finding
