@@ -88,12 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         R_VERIFY_STATE_run(st, store, presented.data(), static_cast<int>(presented.size()), R_VERIFY_RUN_TAKE);
     int ok = -1;
     const int run = R_VERIFY_STATE_get_result(st, &ok);
-    (void)built;
-    (void)run;
     int32_t status = -1, count = -1;
     check(R_VERIFY_STATE_get_status(st, &status) == 0);
     check(R_VERIFY_STATE_get_entry_count(st, &count) == 0);
-    check(ok == (status == 0 ? 1 : 0));
+    // valid only when the path was built and every check ran and none failed
+    check(ok == (built == 0 && count > 0 && run == 0 && status == 0 ? 1 : 0));
     check(count >= 0 && static_cast<size_t>(count) <= presented.size() + static_cast<size_t>(depth) + 1);
     for (int32_t i = 0; i <= count; ++i) {
         R_VERIFY_ENTRY* e = nullptr;

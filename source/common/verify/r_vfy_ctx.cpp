@@ -323,6 +323,8 @@ static int vfy_state_free(R_VERIFY_STATE *s)
         r_vfy_entry_free(e);
     for (R_CERT *c : s->taken)
         R_CERT_delete(c);
+    for (R_CERT *c : s->presented)
+        R_CERT_delete(c);
     if (s->store != nullptr)
         R_CERT_STORE_CTX_free(s->store);
     if (s->policy_tree != nullptr && s->policy_tree_free != nullptr)
@@ -555,7 +557,10 @@ int R_VERIFY_STATE_run(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store, R_CERT *c
     const R_VERIFY_BUILDER_IMPL *b = static_cast<const R_VERIFY_BUILDER_IMPL *>(impl);
     if (b == nullptr || b->build == nullptr)
         return R_ERROR_NOT_SUPPORTED;
-    return b->build(state, store, certs, count, mode);
+    st = b->build(state, store, certs, count, mode);
+    if (st != R_ERROR_NONE)
+        state->build_failed = true;
+    return st;
 }
 
 int R_VERIFY_STATE_get_result(R_VERIFY_STATE *state, int *ok)

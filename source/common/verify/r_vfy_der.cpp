@@ -285,3 +285,61 @@ bool r_vfy_names_equal(const unsigned char *a, size_t alen, const unsigned char 
 {
     return r_cert_name_der_equal(a, alen, b, blen) == 1;
 }
+
+namespace {
+
+/* Whether a DSA key carries its domain parameters. */
+bool dsa_has_params(R_PKEY *key)
+{
+    R_ITEM p = {};
+    return R_PKEY_get_info(key, R_PKEY_INFO_ID_DSA_PRIME, &p) == R_ERROR_NONE && p.len > 0;
+}
+
+}  // namespace
+
+int r_vfy_entry_key(const R_VERIFY_STATE *state, size_t index, R_PKEY **out)
+{
+    *out = nullptr;
+    const std::vector<R_VERIFY_ENTRY *> &entries = state->entries;
+    if (index >= entries.size())
+        return R_ERROR_NOT_FOUND;
+    R_PKEY *key = nullptr;
+    int st = R_CERT_get_pkey_ef(entries[index]->cert, nullptr, 0, &key);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (R_PKEY_get_type(key) != R_PKEY_TYPE_DSA || dsa_has_params(key)) {
+        *out = key;
+        return R_ERROR_NONE;
+    }
+    /* A DSA key without parameters uses those of its issuer's key, which may have inherited them in turn:
+     * the first DSA key above it that has them. A key of another type ends the search. */
+    for (size_t i = index + 1; i < entries.size(); ++i) {
+        R_PKEY *up = nullptr;
+        if (R_CERT_get_pkey_ef(entries[i]->cert, nullptr, 0, &up) != R_ERROR_NONE)
+            break;
+        const bool dsa = R_PKEY_get_type(up) == R_PKEY_TYPE_DSA;
+        if (dsa && dsa_has_params(up)) {
+            static const int kParamIds[] = {R_PKEY_INFO_ID_DSA_PRIME, R_PKEY_INFO_ID_DSA_SUBPRIME,
+                                            R_PKEY_INFO_ID_DSA_BASE};
+            for (int id : kParamIds) {
+                R_ITEM v = {};
+                st = R_PKEY_get_info(up, id, &v);
+                if (st == R_ERROR_NONE)
+                    st = R_PKEY_set_info(key, id, &v);
+                if (st != R_ERROR_NONE)
+                    break;
+            }
+            R_PKEY_delete(&up);
+            if (st != R_ERROR_NONE) {
+                R_PKEY_delete(&key);
+                return st;
+            }
+            break;
+        }
+        R_PKEY_delete(&up);
+        if (!dsa)
+            break;
+    }
+    *out = key;
+    return R_ERROR_NONE;
+}

@@ -9,6 +9,7 @@
 #include "r_cert.h"
 #include "r_crl.h"
 #include "r_error.h"
+#include "r_pkey.h"
 #include "r_verify.h"
 
 #include <atomic>
@@ -72,8 +73,17 @@ struct r_verify_state_st {
     void (*policy_tree_free)(void *) = nullptr;
     R_MEM *mem = nullptr;
     bool ran = false;
+    bool build_failed = false;         /* the path builder stopped on an error: whatever chain it left proves nothing */
     std::vector<R_CERT *> taken;       /* presented certificates the state took over in R_VERIFY_RUN_TAKE mode */
     R_CERT_STORE_CTX *store = nullptr; /* the store the chain was built from (one reference), for CRL lookups */
+    std::vector<R_CERT *> presented;   /* the presented certificates looked at (one reference each), for finding
+                                          CRL signers outside the path */
+    /* CRL signers outside the path get a path of their own: how deep this state is in that recursion, the
+     * signers whose paths are being verified above it, and the root state's count of such verifications */
+    int crl_depth = 0;
+    std::vector<R_CERT *> crl_visiting;
+    int *crl_budget = nullptr;
+    int crl_budget_own = 0;
 };
 
 /* ---- context and state helpers ---- */
@@ -138,6 +148,9 @@ int r_vfy_cert_name(R_CERT *cert, bool subject, const unsigned char **der, size_
 int r_vfy_cert_aki(R_CERT *cert, const unsigned char **id, size_t *len);
 int r_vfy_cert_ski(R_CERT *cert, const unsigned char **id, size_t *len);
 int32_t r_vfy_cert_version(R_CERT *cert);
+/* The public key of the chain entry at index; a DSA key without domain parameters gets those of the nearest
+ * DSA key above it that has them. The caller deletes the key. */
+int r_vfy_entry_key(const R_VERIFY_STATE *state, size_t index, R_PKEY **out);
 /* Names equal: DER first, then the comparison rules for distinguished names. */
 bool r_vfy_names_equal(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen);
 /* Time text (UTCTime or GeneralizedTime) to "YYYYMMDDhhmmss"; empty on malformed input. */

@@ -388,6 +388,16 @@ int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store_object, R_CE
     for (R_CERT *c : certs)
         if (c == nullptr)
             return R_ERROR_NULL_ARG;
+    /* kept for the CRL module, which may look for a CRL signer among them */
+    try {
+        state->presented.reserve(state->presented.size() + certs.size());
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    for (R_CERT *c : certs) {
+        if (R_CERT_ctrl(c, R_CERT_CTRL_ADD_REF, nullptr) == R_ERROR_NONE)
+            state->presented.push_back(c);
+    }
     int n = static_cast<int>(certs.size());
     if (b.flags & R_VERIFY_FLAG_ORDER) {
         int prefix = 0;

@@ -111,9 +111,14 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
     R_VERIFY_CTX *ctx = state->ctx;
     int result = R_ERROR_NONE;
     std::vector<R_VERIFY_ENTRY *> visited;
+    if (state->build_failed || state->entries.empty()) {
+        /* no chain, or one the builder gave up on, is never valid */
+        *ok = 0;
+        return R_ERROR_NONE;
+    }
     if (ctx->override_pair.fn != nullptr) {
         result = reinterpret_cast<R_VERIFY_OVERRIDE_FN>(ctx->override_pair.fn)(state, ctx->override_pair.arg, a, b);
-        *ok = state->status == 0 ? 1 : 0;
+        *ok = result == R_ERROR_NONE && state->status == 0 ? 1 : 0;
         return result;
     }
     const uint32_t flags = r_vfy_ctx_flags(ctx);
@@ -252,6 +257,7 @@ int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b)
             result = m->per_chain(m->data, state, visited.data(), static_cast<int>(visited.size()));
         }
     }
-    *ok = state->status == 0 ? 1 : 0;
+    /* a check that could not run proves nothing: the chain is not reported valid */
+    *ok = result == R_ERROR_NONE && state->status == 0 ? 1 : 0;
     return result;
 }

@@ -26,14 +26,17 @@ bool trusted(const R_VERIFY_ENTRY *e)
 
 }  // namespace
 
-int r_vfy_stat_signature(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R_VERIFY_ENTRY *next, int)
+int r_vfy_stat_signature(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R_VERIFY_ENTRY *next, int index)
 {
+    if (index < 0 || static_cast<size_t>(index) >= state->entries.size() ||
+        state->entries[static_cast<size_t>(index)] != entry)
+        return R_ERROR_BAD_VALUE;
     const uint32_t flags = r_vfy_ctx_flags(state->ctx);
     if ((trusted(entry) && !(flags & R_VERIFY_FLAG_CHECK_TRUSTED)) || (entry->done & kDoneSignature))
         return R_ERROR_NONE;
-    R_CERT *issuer = nullptr;
+    size_t issuer_index = static_cast<size_t>(index);
     if (next != nullptr) {
-        issuer = next->cert;
+        issuer_index = static_cast<size_t>(index) + 1;
     } else if (!self_signed(entry)) {
         if (!trusted(entry))
             entry->status = R_VERIFY_STATUS_SIGNATURE;
@@ -41,12 +44,10 @@ int r_vfy_stat_signature(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R
     } else if (!trusted(entry)) {
         entry->status = R_VERIFY_STATUS_UNTRUSTED_ROOT;
         return R_ERROR_NONE;
-    } else {
-        issuer = entry->cert;
     }
     R_PKEY *key = nullptr;
     int verified = 0;
-    int st = R_CERT_get_pkey_ef(issuer, nullptr, 0, &key);
+    int st = r_vfy_entry_key(state, issuer_index, &key);
     if (st == R_ERROR_NONE)
         st = R_CERT_verify_signature(entry->cert, key, &verified);
     if (key != nullptr)

@@ -8,6 +8,7 @@
 #   leaf1.pem .. leaf3.pem  issued by the intermediate; leaf1 is revoked
 #   crl_inter.pem           the intermediate's CRL listing leaf1
 #   crl_a.pem               root A's CRL, empty
+#   crl_a2.pem              root A's next CRL (another CRL number), empty
 #   six_0.pem .. six_5.pem  six roots with one subject ("CN=Six")
 #   hashed/                 the certificates and CRLs named by
 #                           "openssl rehash -old", each link replaced by a
@@ -72,6 +73,7 @@ q openssl ca -config ca.cnf -cert inter_a.pem -keyfile inter.key -gencrl -out cr
 echo 01 > crlnumber_a
 sed -e 's/^database = .*/database = index_a.txt/' -e 's/^crlnumber = .*/crlnumber = crlnumber_a/' ca.cnf > ca_a.cnf
 q openssl ca -config ca_a.cnf -cert root_a.pem -keyfile root_a.key -gencrl -out crl_a.pem
+q openssl ca -config ca_a.cnf -cert root_a.pem -keyfile root_a.key -gencrl -out crl_a2.pem
 for n in 0 1 2 3 4 5; do root six_$n "/CN=Six"; done
 mkdir hashed
 for f in root_a root_b inter_a inter_b leaf1 leaf2 six_0 six_1 six_2 six_3 six_4 six_5; do cp $f.pem hashed/; done

@@ -17,7 +17,27 @@ namespace {
 using certtest::Bytes;
 using storetest::StoreFixture;
 
-class Store : public StoreFixture {};
+class Store : public StoreFixture {
+protected:
+    /* The CRLs (DER as hex) a CRL search walks for an issuer name. */
+    static std::set<std::string> crls_of(R_STORE_SEARCH* q, R_CERT_NAME* issuer) {
+        std::set<std::string> out;
+        int st = R_STORE_search_first_crl(q, issuer, 0xffff);
+        for (int guard = 0; st == 0 && guard < 100; ++guard) {
+            R_CRL* crl = nullptr;
+            EXPECT_EQ(R_STORE_search_get_field(q, R_STORE_FIELD_CRL, &crl), 0);
+            if (crl != nullptr) {
+                const Bytes d = crl_der(crl);
+                out.insert(certtest::hex(d.data(), d.size()));
+                R_CRL_free(crl);
+            }
+            st = R_STORE_search_next(q);
+        }
+        EXPECT_EQ(st, R_ERROR_NOT_FOUND);
+        R_STORE_search_end(q);
+        return out;
+    }
+};
 
 /* The subject (or issuer) Name of a certificate as a name object. */
 R_CERT_NAME* name_of(R_CERT* c, bool issuer = false) {
@@ -263,12 +283,40 @@ TEST_F(Store, CrlsAreFoundByIssuerAndReplacedByANewerOne) {
     ASSERT_EQ(R_STORE_search_first_crl(search_, root.p, 0xffff), 0);
     /* certificate searches do not see CRL entries */
     EXPECT_EQ(subjects(R_STORE_KIND_SUBJECT, root.p), std::vector<std::string>{});
-    /* a second CRL of one issuer replaces the first */
+    /* the same CRL again replaces its entry */
     int before = 0, after = 0;
     ASSERT_EQ(R_CERT_STORE_CTX_get_info(store_, R_STORE_INFO_NODE_COUNT, &before), 0);
     add_crl("crl_a.pem");
     ASSERT_EQ(R_CERT_STORE_CTX_get_info(store_, R_STORE_INFO_NODE_COUNT, &after), 0);
     EXPECT_EQ(before, after);
+}
+
+TEST_F(Store, DifferentCrlsOfOneIssuerAreSeparateEntries) {
+    const Bytes a = pem_der("crl_a.pem", "X509 CRL"), a2 = pem_der("crl_a2.pem", "X509 CRL");
+    ASSERT_NE(a, a2);
+    const std::string ha = certtest::hex(a.data(), a.size()), ha2 = certtest::hex(a2.data(), a2.size());
+    storetest::Name root{name_of(cert("root_a.pem"))};
+    add_crl("crl_a.pem");
+    add_crl("crl_a2.pem");
+    int count = 0;
+    ASSERT_EQ(R_CERT_STORE_CTX_get_info(store_, R_STORE_INFO_NODE_COUNT, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(crls_of(search_, root.p), (std::set<std::string>{ha, ha2}));
+    /* adding either again keeps two entries with both lists */
+    add_crl("crl_a2.pem");
+    add_crl("crl_a.pem");
+    ASSERT_EQ(R_CERT_STORE_CTX_get_info(store_, R_STORE_INFO_NODE_COUNT, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(crls_of(search_, root.p), (std::set<std::string>{ha, ha2}));
+    /* removing one leaves the other */
+    {
+        storetest::Search q(store_);
+        ASSERT_EQ(R_STORE_search_set_field(q.p, R_STORE_FIELD_CRL, crl_ref("crl_a.pem")), 0);
+        ASSERT_EQ(R_STORE_search_remove(q.p), 0);
+    }
+    ASSERT_EQ(R_CERT_STORE_CTX_get_info(store_, R_STORE_INFO_NODE_COUNT, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(crls_of(search_, root.p), (std::set<std::string>{ha2}));
 }
 
 TEST_F(Store, NamesMatchAcrossCaseSpacesAndStringTypes) {

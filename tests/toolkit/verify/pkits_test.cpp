@@ -1,5 +1,5 @@
-// NIST PKITS (tests/data/pkits): every case of sections 4.1 to 4.13 and 4.16
-// with its initial policy settings, the trust anchor and the case's CRLs in a
+// NIST PKITS (tests/data/pkits): every case of sections 4.1 to 4.16 with its
+// initial policy settings, the trust anchor and the case's CRLs in a
 // certificate store, CRL checking on. Cases whose verdict differs from the
 // suite's are listed with their reason in expected_failures.tsv; a listed case
 // that starts to agree, or an unlisted one that disagrees, fails the test.
@@ -62,8 +62,8 @@ std::vector<Row> load_rows() {
 }
 
 bool in_scope(const std::string& id) {
-    static const char* kSections[] = {"4.1.", "4.2.", "4.3.",  "4.4.",  "4.5.",  "4.6.",  "4.7.",
-                                      "4.8.", "4.9.", "4.10.", "4.11.", "4.12.", "4.13.", "4.16."};
+    static const char* kSections[] = {"4.1.", "4.2.",  "4.3.",  "4.4.",  "4.5.",  "4.6.",  "4.7.",  "4.8.",
+                                      "4.9.", "4.10.", "4.11.", "4.12.", "4.13.", "4.14.", "4.15.", "4.16."};
     for (const char* s : kSections)
         if (id.rfind(s, 0) == 0) return true;
     return false;
@@ -210,13 +210,15 @@ TEST_F(Pkits, VerdictsMatchTheSuiteExceptListedCases) {
         const bool agrees = (ok == 1) == want;
         agreed += agrees ? 1 : 0;
         const bool on_list = listed.count(row.id) != 0;
-        if (on_list)
+        if (on_list) {
             EXPECT_FALSE(agrees) << row.id << " " << row.name << " now agrees with the suite: remove it from the list";
-        else
+            // a known difference may only fail closed: a valid case reported invalid, never the reverse
+            EXPECT_EQ(row.expected, "valid") << row.id << " is listed but the suite expects it invalid";
+        } else
             EXPECT_TRUE(agrees) << row.id << " " << row.name << ": expected " << row.expected << ", status " << status;
     }
     for (const auto& l : listed) EXPECT_TRUE(seen.count(l.first)) << "listed case not run: " << l.first;
-    EXPECT_GT(ran, 180);
+    EXPECT_GT(ran, 240);
     std::printf("PKITS: %d cases, %d agree with the suite\n", ran, agreed);
 }
 

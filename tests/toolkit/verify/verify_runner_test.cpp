@@ -206,7 +206,7 @@ TEST_F(Runner, ValidityBoundsAreInsideThePeriod) {
     ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_TIME, "2030-01-01"), 0);
     Chain bad(vctx, c);
     EXPECT_EQ(bad.result_rc, R_ERROR_BAD_FORMAT);
-    EXPECT_EQ(bad.ok, 1);  // the run ended before any verdict
+    EXPECT_EQ(bad.ok, 0);  // a run that ended on an error does not report the chain valid
 }
 
 TEST_F(Runner, SignatureUnderAnotherKeyFails) {
@@ -391,6 +391,38 @@ TEST_F(CustomModules, FailedBuildRunsNothing) {
     EXPECT_TRUE(trace.calls.empty());
     EXPECT_EQ(trace.chain_count, -1);
     EXPECT_EQ(r.ok, 0);
+}
+
+}  // namespace
+}  // namespace vfytest
+
+namespace vfytest {
+namespace {
+
+// Nothing to verify, or a build that stopped on an error, never gives a valid result, whatever the status says.
+TEST_F(VerifyTest, NoChainOrAFailedBuildIsNotValid) {
+    {
+        Chain empty(vctx, {});
+        EXPECT_EQ(empty.build_rc, 0);
+        EXPECT_EQ(empty.count(), 0);
+        EXPECT_EQ(empty.result_rc, 0);
+        EXPECT_EQ(empty.ok, 0);
+    }
+    EVP_PKEY* key = new_key();
+    R_CERT* root =
+        cert(make_cert({"CN=Root", "CN=Root", 1, 3, {{NID_basic_constraints, "critical,CA:TRUE"}}}, key, key));
+    R_VERIFY_STATE* st = nullptr;
+    ASSERT_EQ(R_VERIFY_STATE_new(vctx, nullptr, &st), 0);
+    R_CERT* with_null[] = {root, nullptr};
+    EXPECT_NE(R_VERIFY_STATE_run(st, nullptr, with_null, 2, R_VERIFY_RUN_BORROW), 0);
+    int32_t status = -1;
+    ASSERT_EQ(R_VERIFY_STATE_get_status(st, &status), 0);
+    EXPECT_EQ(status, 0);  // the builder stopped before it recorded anything
+    int ok = -1;
+    EXPECT_EQ(R_VERIFY_STATE_get_result(st, &ok), 0);
+    EXPECT_EQ(ok, 0);
+    R_VERIFY_STATE_free(st);
+    EVP_PKEY_free(key);
 }
 
 }  // namespace

@@ -355,7 +355,9 @@ void drop_provider_nodes(R_CERT_STORE_CTX *s, const r_store_prov *p)
 
 /* The node that holds the same entry as rec, or -1: a certificate entry
  * with the same certificate; for a record without certificate the entry of
- * its key identifier, else the CRL entry of the same issuer. */
+ * its key identifier, else the CRL entry holding the same CRL (an issuer can
+ * have several CRLs at once, e.g. one per key or per scope, and each is kept),
+ * or the current node when that is a CRL entry the caller means to replace. */
 int64_t node_find(R_CERT_STORE_CTX *s, const r_store_rec &rec, int64_t current)
 {
     std::string ident, key;
@@ -371,11 +373,13 @@ int64_t node_find(R_CERT_STORE_CTX *s, const r_store_rec &rec, int64_t current)
             return false;
         if (!rec.key_id.empty())
             return n->key_id == rec.key_id;
-        return rec.crl != nullptr && (n->type & kTypeCrl) != 0;
+        return rec.crl != nullptr && (n->type & kTypeCrl) != 0 && n->ident == ident;
     };
     if (current >= 0) {
         r_store_node *n = node_get(s, current);
         if (same(n) && (has_cert || !rec.key_id.empty()))
+            return current;
+        if (n != nullptr && !has_cert && rec.key_id.empty() && rec.crl != nullptr && n->type == kTypeCrl)
             return current;
     }
     if (!rec.key_id.empty()) {
@@ -473,12 +477,12 @@ int cache_step(R_STORE_SEARCH *q)
     if (!kind_uses_cache(q->crit))
         return R_ERROR_NOT_FOUND;
     for (;;) {
+        /* the lowest node number after the last one given: an index keeps a refreshed node at the end of
+         * its name's run, so the run is not in number order */
         int64_t pick = -1;
         for (int64_t n : cache_candidates(s, q->crit))
-            if (n > q->cache_last) {
+            if (n > q->cache_last && (pick < 0 || n < pick))
                 pick = n;
-                break;
-            }
         if (pick < 0)
             return R_ERROR_NOT_FOUND;
         q->cache_last = pick;
