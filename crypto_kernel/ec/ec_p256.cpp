@@ -17,7 +17,10 @@
 #include <string.h>
 #include <x86intrin.h>
 
+#include <atomic>
+
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
@@ -93,7 +96,7 @@ RI_P256_INLINE void reduce_step(unsigned long long &c0, unsigned long long &c1, 
  * running sum: low word + m p[0] = m 2^64, and m + m p[1] = m 2^32, so a
  * step needs one full product (m p[3]).
  */
-RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
+RI_P256_INLINE void fe_mul_portable(W r[4], const W a[4], const W b[4])
 {
     unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
     for (int i = 0; i < 4; i++) {
@@ -109,7 +112,7 @@ RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
 
 /* Square: the six cross products once, doubled, the four squares added,
  * then four reduction steps as in the product. */
-RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
+RI_P256_INLINE void fe_sqr_portable(W r[4], const W a[4])
 {
     unsigned long long t[8];
     const u128 p01 = (u128)a[0] * a[1], p02 = (u128)a[0] * a[2], p03 = (u128)a[0] * a[3];
@@ -157,6 +160,169 @@ RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
     }
     const W v[4] = {t[4], t[5], t[6], t[7]};
     reduce_once(r, v, extra);
+}
+
+/*
+ * The same Montgomery product with MULX and the two carry chains of ADCX
+ * and ADOX: each row of a times b[i] adds its low halves on the carry flag
+ * and its high halves on the overflow flag, then one reduction step as in
+ * the portable form. The six running words rotate through six registers
+ * (the word a step consumes is zeroed and becomes the next row's top), so
+ * nothing moves between rows. Squares take the product with a = b.
+ */
+RI_P256_INLINE void fe_mul_mulx(W r[4], const W a[4], const W b[4])
+{
+    W t0, t1, t2, t3, t4, t5, lo, hi;
+    __asm__(
+        "xorl %k[t0], %k[t0]\n\t"
+        "movq %[t0], %[t1]\n\t"
+        "movq %[t0], %[t2]\n\t"
+        "movq %[t0], %[t3]\n\t"
+        "movq %[t0], %[t4]\n\t"
+        "movq %[t0], %[t5]\n\t"
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "xorl %k[t0], %k[t0]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %%rdx, %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "xorl %k[t1], %k[t1]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t0]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %%rdx, %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %[lo], %[t5]\n\t"
+        "adcq %[hi], %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t0]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t3]\n\t"
+        "addq %%rdx, %[t4]\n\t"
+        "adcq %[t3], %[t5]\n\t"
+        "adcq %[lo], %[t0]\n\t"
+        "adcq %[hi], %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "xorl %k[t3], %k[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b), [p3] "m"(kP[3]), "m"(*(const W(*)[4])a), "m"(*(const W(*)[4])b)
+        : "rdx", "cc");
+    (void)lo;
+    (void)hi;
+    /* after four steps the result is in t4, t5, t0, t1 with its fifth word in t2 */
+    const W t[4] = {t4, t5, t0, t1};
+    reduce_once(r, t, t2);
+}
+
+/* Whether the MULX product serves: set from the processor's features (and
+ * a test's mask of them) at each entry of this file, read by every product. */
+std::atomic<bool> g_mulx{false};
+
+inline void refresh_mulx()
+{
+    g_mulx.store(r_cpu_feature_test(R_CPU_FEATURE_BMI2) && r_cpu_feature_test(R_CPU_FEATURE_ADX),
+                 std::memory_order_relaxed);
+}
+
+RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
+{
+    if (g_mulx.load(std::memory_order_relaxed))
+        fe_mul_mulx(r, a, b);
+    else
+        fe_mul_portable(r, a, b);
+}
+
+RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
+{
+    if (g_mulx.load(std::memory_order_relaxed))
+        fe_mul_mulx(r, a, a);
+    else
+        fe_sqr_portable(r, a);
 }
 
 RI_P256_INLINE void fe_add(W r[4], const W a[4], const W b[4])
@@ -870,21 +1036,25 @@ extern "C" {
 
 void ri_p256_mul(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b)
 {
+    refresh_mulx();
     fe_mul(r, a, b);
 }
 
 void ri_p256_sqr(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     fe_sqr(r, a);
 }
 
 void ri_p256_to_mont(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     ri_p256_mul(r, a, kR2);
 }
 
 void ri_p256_from_mont(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     const W one[4] = {1, 0, 0, 0};
     ri_p256_mul(r, a, one);
 }
@@ -912,6 +1082,7 @@ R_BN_WORD ri_p256_is_zero(const RI_P256_FE a)
 
 void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     /* p - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3: runs of ones built up and
      * shifted into place */
     RI_P256_FE x2, x3, x6, x12, x15, x30, x32, t;
@@ -987,6 +1158,7 @@ int ri_ec_p256_group(const R_EC_GROUP *group)
 
 int ri_ec_p256_add_double(R_EC_POINT *R, R_EC_POINT *B, int double_b, R_EC_GROUP *group)
 {
+    refresh_mulx();
     if (group->status != 0)
         return group->status;
     if (R->x.top > 4 || R->y.top > 4 || B->x.top > 4 || B->y.top > 4 || (!R->infinity && !ri_ec_is_one(&R->z)) ||
@@ -1044,6 +1216,7 @@ int ri_ec_p256_is_order(const R_BN *n)
 
 int ri_ec_p256_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_POINT *Q, R_EC_GROUP *group)
 {
+    refresh_mulx();
     if (group->status != 0)
         return group->status;
     if (u1->top > 4 || u2->top > 4 || u1->neg || u2->neg || Q->infinity || Q->x.top > 4 || Q->y.top > 4 ||
@@ -1077,6 +1250,7 @@ int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *gro
 
 int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
 {
+    refresh_mulx();
     if (group->status != 0)
         return group->status;
     R_BN_CTX *ctx = &group->work;
