@@ -456,9 +456,9 @@ int store_number(R_BN *r, const W v[kWords], R_BN_CTX *ctx)
     return 0;
 }
 
-/* R = the affine form of j without a branch on it: Z = 0 inverts to 0 and
- * is stored as the point at infinity (0, 0, 1). */
-void store_affine(R_EC_POINT *R, const Jac &j, R_BN_CTX *ctx)
+/* The affine x and y of j in canonical words and the all-ones mask of the
+ * point at infinity, without a branch on j: Z = 0 inverts to 0. */
+void affine_words(RI_EC_CT_RESULT *out, const Jac &j)
 {
     Fe zi, t, x, y;
     fe_inv_any(zi, j.z);
@@ -466,23 +466,35 @@ void store_affine(R_EC_POINT *R, const Jac &j, R_BN_CTX *ctx)
     ri_p521::mul(x, j.x, t);
     ri_p521::mul(t, t, zi);
     ri_p521::mul(y, j.y, t);
-    W xw[kWords], yw[kWords];
-    const W one[kWords] = {1};
-    ri_p521::to_words(xw, x);
-    ri_p521::to_words(yw, y);
-    const W inf = fe_is_zero(j.z);
+    ri_p521::to_words(out->x, x);
+    ri_p521::to_words(out->y, y);
+    out->infinity = fe_is_zero(j.z);
+    out->broken = 0;
     for (int i = 0; i < kWords; i++) {
-        xw[i] &= ~inf;
-        yw[i] &= ~inf;
+        out->x[i] &= ~out->infinity;
+        out->y[i] &= ~out->infinity;
     }
-    store_number(&R->x, xw, ctx);
-    store_number(&R->y, yw, ctx);
-    store_number(&R->z, one, ctx);
-    R->infinity = (int)(inf & 1);
-    r_mem_cleanse(xw, sizeof xw);
-    r_mem_cleanse(yw, sizeof yw);
     r_mem_cleanse(x, sizeof x);
     r_mem_cleanse(y, sizeof y);
+    r_mem_cleanse(zi, sizeof zi);
+}
+
+/* R = the product given in words; from here on it may steer branches. */
+void store_affine(R_EC_POINT *R, const RI_EC_CT_RESULT &w, R_BN_CTX *ctx)
+{
+    const W one[kWords] = {1};
+    store_number(&R->x, w.x, ctx);
+    store_number(&R->y, w.y, ctx);
+    store_number(&R->z, one, ctx);
+    R->infinity = w.infinity != 0 ? 1 : 0;
+}
+
+void store_affine(R_EC_POINT *R, const Jac &j, R_BN_CTX *ctx)
+{
+    RI_EC_CT_RESULT w;
+    affine_words(&w, j);
+    store_affine(R, w, ctx);
+    r_mem_cleanse(&w, sizeof w);
 }
 
 /* The generator's odd multiples, built once per process from public data. */
@@ -571,21 +583,39 @@ int ri_ec_p521_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *gro
     return k->top < kWords || (k->d[kWords - 1] >> 9) == 0;
 }
 
-int ri_ec_p521_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+int ri_ec_p521_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
 {
+    memset(out, 0, sizeof *out);
     if (group->status != 0)
         return group->status;
-    if (!ri_ec_p521_applies(k, P, group))
+    /* only public sizes decide here; a scalar from 2^521 up is marked broken */
+    if (P == nullptr || P->infinity || !ri_ec_p521_group(group) || !fits(k) || !fits(&P->x) || !fits(&P->y) ||
+        !ri_ec_is_one(&P->z))
         return R_EC_ERR_BAD_VALUE;
-    R_BN_CTX *ctx = &group->work;
     W kw[kWords];
     words_of(kw, k);
     Jac p, acc;
     jac_from_affine(&p, &P->x, &P->y);
     mul_point(&acc, kw, &p);
+    affine_words(out, acc);
+    out->broken = ((kw[kWords - 1] >> 9) | ((W)0 - (kw[kWords - 1] >> 9))) >> 63;
+    out->broken = (W)0 - out->broken;
     r_mem_cleanse(kw, sizeof kw);
-    store_affine(R, acc, ctx);
     r_mem_cleanse(&acc, sizeof acc);
+    return 0;
+}
+
+int ri_ec_p521_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    RI_EC_CT_RESULT out;
+    if (!ri_ec_p521_applies(k, P, group))
+        return R_EC_ERR_BAD_VALUE;
+    const int rc = ri_ec_p521_mul_words(&out, k, P, group);
+    if (rc != 0)
+        return rc;
+    R_BN_CTX *ctx = &group->work;
+    store_affine(R, out, ctx);
+    r_mem_cleanse(&out, sizeof out);
     return ri_ec_finish(group, ctx->depth);
 }
 

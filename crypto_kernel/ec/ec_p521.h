@@ -25,6 +25,12 @@ int ri_ec_p521_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *gro
  * entry read by masks; the operation sequence and memory accesses do not
  * depend on k. */
 int ri_ec_p521_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* The same product in fixed-length words before anything branches on it:
+ * canonical affine x and y and the all-ones mask of the point at infinity;
+ * broken is all ones for a scalar from 2^521 up (the product is then not
+ * k * P). Only public sizes are tested: R_EC_ERR_BAD_VALUE when the group,
+ * P or k's word count is not served. */
+int ri_ec_p521_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
 /* R = u1 * G + u2 * Q for the curve's generator G and an affine Q on the
  * curve, in variable time (public scalars: signature verification). */
 int ri_ec_p521_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_POINT *Q, R_EC_GROUP *group);

@@ -107,6 +107,9 @@ TEST_F(P521PointTest, ProductsMatchOpenSslAndTheGeneralRoutine) {
         R_BN* rk = New();
         SetFromOssl(rk, k);
         ASSERT_EQ(1, ri_ec_p521_applies(rk, &P, g));
+        RI_EC_CT_RESULT words;
+        ASSERT_EQ(0, ri_ec_p521_mul_words(&words, rk, &P, g));
+        EXPECT_EQ(0u, words.broken);
         ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
         ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
         EXPECT_EQ(Expect(og, want), Got(&R)) << "k * G";
@@ -138,6 +141,10 @@ TEST_F(P521PointTest, ScalarsFromTwoTo521LeaveTheFixedRoutine) {
         SetFromOssl(rk, k);
         EXPECT_EQ(0, ri_ec_p521_applies(rk, &P, g));
         EXPECT_EQ(R_EC_ERR_BAD_VALUE, ri_ec_p521_mul(&R, rk, &P, g));
+        // the word form marks the product broken instead of branching on k
+        RI_EC_CT_RESULT words;
+        ASSERT_EQ(0, ri_ec_p521_mul_words(&words, rk, &P, g));
+        EXPECT_EQ(~static_cast<R_BN_WORD>(0), words.broken);
         ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
         ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
         EXPECT_EQ(Expect(og, want), Got(&R));
