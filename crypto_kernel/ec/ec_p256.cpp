@@ -7,6 +7,10 @@
  * mixed addition per window, no doublings), and k * P on a window of P's
  * odd multiples with the regular odd-digit recoding.
  *
+ * The field and order products come in two forms chosen at run time: MULX
+ * with the ADCX/ADOX carry chains where the processor has BMI2 and ADX, and
+ * portable 64-bit code with 128-bit products, each the other's twin.
+ *
  * Secret scalars reach neither a branch nor a memory index: digits are
  * recoded arithmetically, table entries are read by masked scans over the
  * whole row, and the special cases of the addition (an input at infinity,
@@ -22,6 +26,13 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
+
+/* gcc's straight-line vectorizer turns the masked selections of four words
+ * into vector stores and reloads of the scalar results, which stall on
+ * their store forwarding in every field operation: kept scalar here. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 namespace {
 
@@ -162,51 +173,51 @@ RI_P256_INLINE void fe_sqr_portable(W r[4], const W a[4])
     reduce_once(r, v, extra);
 }
 
+/* The MULX forms below are inline assembly that needs a dozen registers at
+ * once, which an unoptimized clang build cannot allocate: builds without
+ * optimization keep the portable products. */
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#define RI_P256_MULX_ASM 1
+#else
+#define RI_P256_MULX_ASM 0
+#endif
+
+#if RI_P256_MULX_ASM
+/* Under the address sanitizer the assembly stays out of line and
+ * uninstrumented, where the registers it needs are free. */
+#if defined(__SANITIZE_ADDRESS__)
+#define RI_P256_ASM_FN __attribute__((noinline, no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RI_P256_ASM_FN __attribute__((noinline, no_sanitize_address))
+#endif
+#endif
+#ifndef RI_P256_ASM_FN
+#define RI_P256_ASM_FN RI_P256_INLINE
+#endif
+
 /*
  * The same Montgomery product with MULX and the two carry chains of ADCX
- * and ADOX: each row of a times b[i] adds its low halves on the carry flag
- * and its high halves on the overflow flag, then one reduction step as in
- * the portable form. The six running words rotate through six registers
- * (the word a step consumes is zeroed and becomes the next row's top), so
- * nothing moves between rows. Squares take the product with a = b.
+ * and ADOX: the full 512-bit product row by row (each row's low halves on
+ * the carry flag, its high halves on the overflow flag), then the four
+ * reduction steps of the portable square, each step's carry kept in the
+ * word it consumed and added into the next step's high half.
  */
-RI_P256_INLINE void fe_mul_mulx(W r[4], const W a[4], const W b[4])
+RI_P256_ASM_FN void fe_mul_mulx(W r[4], const W a[4], const W b[4])
 {
-    W t0, t1, t2, t3, t4, t5, lo, hi;
+    W t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
     __asm__(
-        "xorl %k[t0], %k[t0]\n\t"
-        "movq %[t0], %[t1]\n\t"
-        "movq %[t0], %[t2]\n\t"
-        "movq %[t0], %[t3]\n\t"
-        "movq %[t0], %[t4]\n\t"
-        "movq %[t0], %[t5]\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
         "movq 0(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
         "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
         "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
         "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
         "movl $0, %k[lo]\n\t"
         "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[lo], %[t5]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "movq %[t0], %%rdx\n\t"
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %[t0]\n\t"
-        "addq %%rdx, %[t1]\n\t"
-        "adcq %[t0], %[t2]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "adcq %[hi], %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "xorl %k[t0], %k[t0]\n\t"
         "movq 8(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t1]\n\t"
@@ -217,23 +228,11 @@ RI_P256_INLINE void fe_mul_mulx(W r[4], const W a[4], const W b[4])
         "mulxq 16(%[a]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t3]\n\t"
         "adoxq %[hi], %[t4]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
         "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
         "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
         "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[lo], %[t0]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "movq %[t1], %%rdx\n\t"
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %[t1]\n\t"
-        "addq %%rdx, %[t2]\n\t"
-        "adcq %[t1], %[t3]\n\t"
-        "adcq %[lo], %[t4]\n\t"
-        "adcq %[hi], %[t5]\n\t"
-        "adcq $0, %[t0]\n\t"
-        "xorl %k[t1], %k[t1]\n\t"
         "movq 16(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t2]\n\t"
@@ -244,23 +243,11 @@ RI_P256_INLINE void fe_mul_mulx(W r[4], const W a[4], const W b[4])
         "mulxq 16(%[a]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t4]\n\t"
         "adoxq %[hi], %[t5]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
         "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t0]\n\t"
         "movl $0, %k[lo]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[lo], %[t1]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "movq %[t2], %%rdx\n\t"
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %[t2]\n\t"
-        "addq %%rdx, %[t3]\n\t"
-        "adcq %[t2], %[t4]\n\t"
-        "adcq %[lo], %[t5]\n\t"
-        "adcq %[hi], %[t0]\n\t"
-        "adcq $0, %[t1]\n\t"
-        "xorl %k[t2], %k[t2]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
         "movq 24(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t3]\n\t"
@@ -270,34 +257,178 @@ RI_P256_INLINE void fe_mul_mulx(W r[4], const W a[4], const W b[4])
         "adoxq %[hi], %[t5]\n\t"
         "mulxq 16(%[a]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t0]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
         "movl $0, %k[lo]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[lo], %[t2]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t7]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "movl $0, %k[t0]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t0], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %%rdx, %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movl $0, %k[t1]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t1], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %%rdx, %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %[lo], %[t5]\n\t"
+        "adcq %[hi], %[t6]\n\t"
+        "movl $0, %k[t2]\n\t"
+        "adcq $0, %[t2]\n\t"
         "movq %[t3], %%rdx\n\t"
         "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t2], %[hi]\n\t"
         "shlq $32, %%rdx\n\t"
         "shrq $32, %[t3]\n\t"
         "addq %%rdx, %[t4]\n\t"
         "adcq %[t3], %[t5]\n\t"
-        "adcq %[lo], %[t0]\n\t"
-        "adcq %[hi], %[t1]\n\t"
-        "adcq $0, %[t2]\n\t"
-        "xorl %k[t3], %k[t3]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        "movl $0, %k[t3]\n\t"
+        "adcq $0, %[t3]\n\t"
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(a), [b] "r"(b), [p3] "m"(kP[3]), "m"(*(const W(*)[4])a), "m"(*(const W(*)[4])b)
-        : "rdx", "cc");
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b), [p3] "m"(kP[3])
+        : "rdx", "cc", "memory");
+    (void)t0;
+    (void)t1;
+    (void)t2;
     (void)lo;
     (void)hi;
-    /* after four steps the result is in t4, t5, t0, t1 with its fifth word in t2 */
-    const W t[4] = {t4, t5, t0, t1};
-    reduce_once(r, t, t2);
+    /* the result is in t4 .. t7 with its fifth word (the last step's carry) in t3 */
+    const W t[4] = {t4, t5, t6, t7};
+    reduce_once(r, t, t3);
 }
+
+/*
+ * The square with MULX: the six cross products once (two carry chains),
+ * doubled by one shift chain, the four squares added, then the four
+ * reduction steps of the portable square, each step's carry kept in the
+ * word it consumed and added into the next step's high half.
+ */
+RI_P256_ASM_FN void fe_sqr_mulx(W r[4], const W a[4])
+{
+    W t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__(
+        "xorl %k[t7], %k[t7]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[t7], %[t5]\n\t"
+        "adcxq %[t7], %[t6]\n\t"
+        "adoxq %[t7], %[t6]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq %[t7], %[t7]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "addq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "movl $0, %k[t0]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t0], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %%rdx, %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movl $0, %k[t1]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t1], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %%rdx, %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %[lo], %[t5]\n\t"
+        "adcq %[hi], %[t6]\n\t"
+        "movl $0, %k[t2]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t2], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t3]\n\t"
+        "addq %%rdx, %[t4]\n\t"
+        "adcq %[t3], %[t5]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        "movl $0, %k[t3]\n\t"
+        "adcq $0, %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [p3] "m"(kP[3])
+        : "rdx", "cc", "memory");
+    (void)t0;
+    (void)t1;
+    (void)t2;
+    (void)lo;
+    (void)hi;
+    /* the result is in t4 .. t7 with its fifth word (the last step's carry) in t3 */
+    const W t[4] = {t4, t5, t6, t7};
+    reduce_once(r, t, t3);
+}
+
+#endif
 
 /* Whether the MULX product serves: set from the processor's features (and
  * a test's mask of them) at each entry of this file, read by every product. */
@@ -305,24 +436,26 @@ std::atomic<bool> g_mulx{false};
 
 inline void refresh_mulx()
 {
-    g_mulx.store(r_cpu_feature_test(R_CPU_FEATURE_BMI2) && r_cpu_feature_test(R_CPU_FEATURE_ADX),
+    g_mulx.store(RI_P256_MULX_ASM && r_cpu_feature_test(R_CPU_FEATURE_BMI2) && r_cpu_feature_test(R_CPU_FEATURE_ADX),
                  std::memory_order_relaxed);
 }
 
 RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
 {
+#if RI_P256_MULX_ASM
     if (g_mulx.load(std::memory_order_relaxed))
-        fe_mul_mulx(r, a, b);
-    else
-        fe_mul_portable(r, a, b);
+        return fe_mul_mulx(r, a, b);
+#endif
+    fe_mul_portable(r, a, b);
 }
 
 RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
 {
+#if RI_P256_MULX_ASM
     if (g_mulx.load(std::memory_order_relaxed))
-        fe_mul_mulx(r, a, a);
-    else
-        fe_sqr_portable(r, a);
+        return fe_sqr_mulx(r, a);
+#endif
+    fe_sqr_portable(r, a);
 }
 
 RI_P256_INLINE void fe_add(W r[4], const W a[4], const W b[4])
@@ -683,13 +816,13 @@ void mul_generator(Jac *acc, const W k[4], const CombTable *t)
     r_mem_cleanse(&e, sizeof(e));
 }
 
-/* ---- k * P: odd multiples 1P .. 15P, regular signed digits ---- */
+/* ---- k * P: odd multiples 1P .. 31P, regular signed digits ---- */
 
-constexpr int kVarBits = 5;
-constexpr int kVarEntries = 1 << (kVarBits - 2);                      /* 8 */
-constexpr int kVarDigits = (257 + kVarBits - 2) / (kVarBits - 1) + 1; /* 66 */
+constexpr int kVarBits = 6;
+constexpr int kVarEntries = 1 << (kVarBits - 2);                      /* 16 */
+constexpr int kVarDigits = (257 + kVarBits - 2) / (kVarBits - 1) + 1; /* 53 */
 
-/* Odd signed digits of k | 1 (4 bits apart, |d| <= 15, the last positive). */
+/* Odd signed digits of k | 1 (5 bits apart, |d| <= 31, the last positive). */
 void var_recode(int32_t digits[kVarDigits], const W k[4])
 {
     W v[5] = {k[0] | 1, k[1], k[2], k[3], 0};
@@ -726,7 +859,7 @@ void mul_point(Jac *acc, const W k[4], const Jac *p)
     table[0] = *p;
     jac_double(&twice, p);
     /* (2j+1) P from (2j-1) P + 2P: never equal inputs for a point of the
-     * prime order n (all multiples below 16 are distinct and finite) */
+     * prime order n (all multiples below 32 are distinct and finite) */
     for (int j = 1; j < kVarEntries; j++)
         jac_add(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false, kAddComplete, 0);
     int32_t digits[kVarDigits];
@@ -889,7 +1022,7 @@ RI_P256_INLINE void order_reduce_once(W r[4], const W t[4], W hi)
 /* Montgomery product modulo n: r = a b / 2^256 mod n (a, b below n). One
  * row of a times b[i] and one reduction step per word, as in fe_mul, with
  * m = low word times -n^-1. */
-void order_mul(W r[4], const W a[4], const W b[4])
+void order_mul_portable(W r[4], const W a[4], const W b[4])
 {
     unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
     for (int i = 0; i < 4; i++) {
@@ -908,6 +1041,170 @@ void order_mul(W r[4], const W a[4], const W b[4])
     }
     const W t[4] = {c0, c1, c2, c3};
     order_reduce_once(r, t, c4);
+}
+
+#if RI_P256_MULX_ASM
+/* The same product with MULX: the full product row by row as in the
+ * field's, then four reduction steps adding m n for m = t n0 on the two
+ * carry chains, each step's carry kept in the word it cleared. */
+RI_P256_ASM_FN void order_mul_mulx(W r[4], const W a[4], const W b[4])
+{
+    W t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__(
+        "xorl %k[lo], %k[lo]\n\t"
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t7]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "imulq %[n0], %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq %[n0w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "mulxq %[n1w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq %[n2w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[n3w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "imulq %[n0], %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq %[n0w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq %[n1w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[n2w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq %[n3w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[t0], %[t5]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "imulq %[n0], %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq %[n0w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[n1w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq %[n2w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq %[n3w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[t1], %[t6]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "imulq %[n0], %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq %[n0w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq %[n1w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq %[n2w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "mulxq %[n3w], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
+        "adoxq %[hi], %[t7]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[t2], %[t7]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b), [n0] "m"(kN0), [n0w] "m"(kN[0]), [n1w] "m"(kN[1]), [n2w] "m"(kN[2]), [n3w] "m"(kN[3])
+        : "rdx", "cc", "memory");
+    (void)t0;
+    (void)t1;
+    (void)t2;
+    (void)lo;
+    (void)hi;
+    const W t[4] = {t4, t5, t6, t7};
+    order_reduce_once(r, t, t3);
+}
+
+#endif
+
+void order_mul(W r[4], const W a[4], const W b[4])
+{
+#if RI_P256_MULX_ASM
+    if (g_mulx.load(std::memory_order_relaxed))
+        return order_mul_mulx(r, a, b);
+#endif
+    order_mul_portable(r, a, b);
 }
 
 /* 2^512 mod n, computed once: 2^256 mod n doubled 256 times. */
@@ -1114,6 +1411,7 @@ void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
 
 int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx)
 {
+    refresh_mulx();
     if (a->top > 4 || a->neg)
         return R_EC_ERR_BAD_VALUE;
     W aw[4], n[4];
@@ -1136,6 +1434,7 @@ int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx)
 
 int ri_ec_p256_order_mul(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx)
 {
+    refresh_mulx();
     if (a->top > 4 || b->top > 4 || a->neg || b->neg)
         return R_EC_ERR_BAD_VALUE;
     W aw[4], bw[4], t[4];
