@@ -7,7 +7,7 @@
  * mixed addition per window, no doublings), and k * P on a window of P's
  * odd multiples with the regular odd-digit recoding.
  *
- * The field and order products come in two forms chosen at run time: MULX
+ * The field products come in two forms chosen at run time: MULX
  * with the ADCX/ADOX carry chains where the processor has BMI2 and ADX, and
  * portable 64-bit code with 128-bit products, each the other's twin.
  *
@@ -1022,7 +1022,7 @@ RI_P256_INLINE void order_reduce_once(W r[4], const W t[4], W hi)
 /* Montgomery product modulo n: r = a b / 2^256 mod n (a, b below n). One
  * row of a times b[i] and one reduction step per word, as in fe_mul, with
  * m = low word times -n^-1. */
-void order_mul_portable(W r[4], const W a[4], const W b[4])
+void order_mul(W r[4], const W a[4], const W b[4])
 {
     unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
     for (int i = 0; i < 4; i++) {
@@ -1041,170 +1041,6 @@ void order_mul_portable(W r[4], const W a[4], const W b[4])
     }
     const W t[4] = {c0, c1, c2, c3};
     order_reduce_once(r, t, c4);
-}
-
-#if RI_P256_MULX_ASM
-/* The same product with MULX: the full product row by row as in the
- * field's, then four reduction steps adding m n for m = t n0 on the two
- * carry chains, each step's carry kept in the word it cleared. */
-RI_P256_ASM_FN void order_mul_mulx(W r[4], const W a[4], const W b[4])
-{
-    W t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "movq 0(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "movq 8(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[t5]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "movq 16(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[t6]\n\t"
-        "adcxq %[lo], %[t6]\n\t"
-        "movq 24(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t6]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t7]\n\t"
-        "adcxq %[lo], %[t6]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[t7]\n\t"
-        "adcxq %[lo], %[t7]\n\t"
-        "movq %[t0], %%rdx\n\t"
-        "imulq %[n0], %%rdx\n\t"
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq %[n0w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
-        "mulxq %[n1w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq %[n2w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[n3w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[lo], %[t0]\n\t"
-        "movq %[t1], %%rdx\n\t"
-        "imulq %[n0], %%rdx\n\t"
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq %[n0w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq %[n1w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[n2w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq %[n3w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adcxq %[t0], %[t5]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[lo], %[t1]\n\t"
-        "movq %[t2], %%rdx\n\t"
-        "imulq %[n0], %%rdx\n\t"
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq %[n0w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[n1w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq %[n2w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq %[n3w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t6]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adcxq %[t1], %[t6]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[lo], %[t2]\n\t"
-        "movq %[t3], %%rdx\n\t"
-        "imulq %[n0], %%rdx\n\t"
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq %[n0w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq %[n1w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq %[n2w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t6]\n\t"
-        "mulxq %[n3w], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t6]\n\t"
-        "adoxq %[hi], %[t7]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adcxq %[t2], %[t7]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[lo], %[t3]\n\t"
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(a), [b] "r"(b), [n0] "m"(kN0), [n0w] "m"(kN[0]), [n1w] "m"(kN[1]), [n2w] "m"(kN[2]), [n3w] "m"(kN[3])
-        : "rdx", "cc", "memory");
-    (void)t0;
-    (void)t1;
-    (void)t2;
-    (void)lo;
-    (void)hi;
-    const W t[4] = {t4, t5, t6, t7};
-    order_reduce_once(r, t, t3);
-}
-
-#endif
-
-void order_mul(W r[4], const W a[4], const W b[4])
-{
-#if RI_P256_MULX_ASM
-    if (g_mulx.load(std::memory_order_relaxed))
-        return order_mul_mulx(r, a, b);
-#endif
-    order_mul_portable(r, a, b);
 }
 
 /* 2^512 mod n, computed once: 2^256 mod n doubled 256 times. */
@@ -1411,7 +1247,6 @@ void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
 
 int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx)
 {
-    refresh_mulx();
     if (a->top > 4 || a->neg)
         return R_EC_ERR_BAD_VALUE;
     W aw[4], n[4];
@@ -1434,7 +1269,6 @@ int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx)
 
 int ri_ec_p256_order_mul(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx)
 {
-    refresh_mulx();
     if (a->top > 4 || b->top > 4 || a->neg || b->neg)
         return R_EC_ERR_BAD_VALUE;
     W aw[4], bw[4], t[4];

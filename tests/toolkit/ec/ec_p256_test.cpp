@@ -570,28 +570,21 @@ TEST_F(P256PointTest, OrderArithmeticMatchesOpenSsl) {
         vals.push_back(b);
     }
     BIGNUM *want = BN_new(), *prev = BN_new();
+    BN_set_word(prev, 0x1234567);
     R_BN* got = New();
-    // the MULX products and their portable twins
-    for (bool masked : {false, true}) {
-        SCOPED_TRACE(masked ? "MULX masked" : "all features");
-        std::vector<int> bits;
-        if (masked) bits = {R_CPU_FEATURE_BMI2, R_CPU_FEATURE_ADX};
-        halvtest::CpuFeatureMask mask(bits);
-        BN_set_word(prev, 0x1234567);
-        for (BIGNUM* v : vals) {
-            SCOPED_TRACE(OsslHex(v));
-            R_BN* a = New();
-            R_BN* b = New();
-            SetFromOssl(a, v);
-            SetFromOssl(b, prev);
-            ASSERT_EQ(0, ri_ec_p256_order_inverse(got, a, &ctx));
-            ASSERT_NE(nullptr, BN_mod_inverse(want, v, n, bnctx));
-            EXPECT_EQ(OsslHex(want), Hex(got)) << "inverse";
-            ASSERT_EQ(0, ri_ec_p256_order_mul(got, a, b, &ctx));
-            ASSERT_EQ(1, BN_mod_mul(want, v, prev, n, bnctx));
-            EXPECT_EQ(OsslHex(want), Hex(got)) << "product";
-            BN_copy(prev, v);
-        }
+    for (BIGNUM* v : vals) {
+        SCOPED_TRACE(OsslHex(v));
+        R_BN* a = New();
+        R_BN* b = New();
+        SetFromOssl(a, v);
+        SetFromOssl(b, prev);
+        ASSERT_EQ(0, ri_ec_p256_order_inverse(got, a, &ctx));
+        ASSERT_NE(nullptr, BN_mod_inverse(want, v, n, bnctx));
+        EXPECT_EQ(OsslHex(want), Hex(got)) << "inverse";
+        ASSERT_EQ(0, ri_ec_p256_order_mul(got, a, b, &ctx));
+        ASSERT_EQ(1, BN_mod_mul(want, v, prev, n, bnctx));
+        EXPECT_EQ(OsslHex(want), Hex(got)) << "product";
+        BN_copy(prev, v);
     }
     R_BN* zero = New();
     EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_p256_order_inverse(got, zero, &ctx));
