@@ -11,9 +11,8 @@
  * of the last additions resolved by masked selection among computed
  * results, so the scalar reaches neither a branch nor a memory index.
  *
- * The field code is plain 64-bit C with 128-bit products: compiled for MULX
- * the same code measured slower (the implicit operand register crowds the
- * nine-limb columns), so there is one build.
+ * The field code is plain 64-bit C with 128-bit products, one build for
+ * every processor: the same code compiled for MULX measured slower.
  */
 #include "crypto_kernel/ec/ec_p521.h"
 
