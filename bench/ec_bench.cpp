@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
     bench_ratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf(
-        "\nECDH speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; P-256 target >= 0.5)\n");
+        "\nECDH speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.8 on P-256, "
+        "P-384 and P-521)\n");
     auto print = [&](const char* kind, const char* ours_kind) {
         for (const Curve& c : kCurves) {
             auto get = [&](const std::string& prefix, const char* k) {
@@ -384,7 +385,9 @@ int main(int argc, char** argv) {
     print("kG ", "kG public ");
     std::printf("\nKey generation through the public objects relative to OpenSSL\n");
     print("keygen ", "keygen ");
-    std::printf("\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.5)\n");
+    std::printf(
+        "\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.8 on P-256, "
+        "P-384 and P-521)\n");
     for (const EcdsaOp& ecdsa : kEcdsaOps) {
         const char* op = ecdsa.label;
         auto get = [&](const std::string& prefix) {

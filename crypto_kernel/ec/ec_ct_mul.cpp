@@ -30,6 +30,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_p521_field.h"
 
 namespace {
 
@@ -230,212 +231,32 @@ __attribute__((target("bmi2,adx"))) void mont_mul_fixed_mulx(W *r, const W *a, c
 #define RI_CT_MULX(N) mont_mul_fixed<N>
 #endif
 
-/* P-521, p = 2^521 - 1. Elements are nine limbs at 58-bit steps (value =
- * sum l_i 2^(58 i)), every limb below 2^58 + 2^7 between operations. As
- * 2^522 = 2 mod p, whatever passes limb 8's 58 bits comes back into limb 0
- * doubled: a product's upper columns fold in through a doubled operand, and
- * carries move every limb at once rather than one after another. Only the
- * export makes the residue canonical. */
-constexpr int kP521Limbs = 9;
-constexpr int kLimbBits = 58;
-constexpr W kLimbMask = ((W)1 << kLimbBits) - 1;
-constexpr W kTopMask = ((W)1 << 57) - 1;
-
-/* Carries every limb into the next, the bits from 521 up folding to limb 0:
- * one limb after another, for the export. */
-inline void p521_carry(W *r)
-{
-    for (int i = 0; i < kP521Limbs - 1; i++) {
-        r[i + 1] += r[i] >> kLimbBits;
-        r[i] &= kLimbMask;
-    }
-    r[0] += r[8] >> 57;
-    r[8] &= kTopMask;
-}
-
-/* One carry step on all limbs at once (limbs below 2^64 in, below
- * 2^58 + 2^7 out); limb 8's carry lands on limb 0 doubled. */
-RI_CT_INLINE void p521_carry_once(W *r)
-{
-    W c[kP521Limbs];
-#pragma GCC unroll 9
-    for (int i = 0; i < kP521Limbs; i++) {
-        c[i] = r[i] >> kLimbBits;
-        r[i] &= kLimbMask;
-    }
-    r[0] += c[8] << 1;
-#pragma GCC unroll 8
-    for (int i = 1; i < kP521Limbs; i++)
-        r[i] += c[i - 1];
-}
-
-/* r = the nine columns t (each below 2^127) split into three limb-sized
- * parts that land on their own limb and the two above it. */
-RI_CT_INLINE void p521_settle(W *r, const u128 *t)
-{
-    W lo[kP521Limbs], mid[kP521Limbs], hi[kP521Limbs];
-#pragma GCC unroll 9
-    for (int k = 0; k < kP521Limbs; k++) {
-        lo[k] = (W)t[k] & kLimbMask;
-        mid[k] = (W)(t[k] >> kLimbBits) & kLimbMask;
-        hi[k] = (W)(t[k] >> (2 * kLimbBits));
-    }
-    /* mid of column 8 and hi of column 7 sit at 2^522, hi of column 8 at 2^580 */
-    r[0] = lo[0] + (mid[8] << 1) + (hi[7] << 1);
-    r[1] = lo[1] + mid[0] + (hi[8] << 1);
-#pragma GCC unroll 7
-    for (int k = 2; k < kP521Limbs; k++)
-        r[k] = lo[k] + mid[k - 1] + hi[k - 2];
-    p521_carry_once(r);
-}
-
-/* The square with each cross product formed once: a2 = 2a for the cross
- * products, a4 = 4a for the cross products that fold. */
-RI_CT_INLINE void p521_sqr(W *r, const W *a)
-{
-    W a2[kP521Limbs], a4[kP521Limbs];
-    u128 t[kP521Limbs] = {};
-#pragma GCC unroll 9
-    for (int i = 0; i < kP521Limbs; i++) {
-        a2[i] = a[i] << 1;
-        a4[i] = a[i] << 2;
-    }
-#pragma GCC unroll 9
-    for (int i = 0; i < kP521Limbs; i++) {
-        if (2 * i < kP521Limbs)
-            t[2 * i] += (u128)a[i] * a[i];
-        else
-            t[2 * i - kP521Limbs] += (u128)a[i] * a2[i];
-#pragma GCC unroll 8
-        for (int j = i + 1; j < kP521Limbs; j++) {
-            if (i + j < kP521Limbs)
-                t[i + j] += (u128)a[i] * a2[j];
-            else
-                t[i + j - kP521Limbs] += (u128)a[i] * a4[j];
-        }
-    }
-    p521_settle(r, t);
-}
-
-/* The product's columns at 2^(58 k) for k >= 9 fold onto column k - 9
- * doubled: there b's doubled limbs serve. */
-RI_CT_INLINE void p521_mul_body(W *r, const W *a, const W *b)
-{
-    if (a == b) {
-        p521_sqr(r, a);
-        return;
-    }
-    W b2[kP521Limbs];
-    u128 t[kP521Limbs] = {};
-#pragma GCC unroll 9
-    for (int j = 0; j < kP521Limbs; j++)
-        b2[j] = b[j] << 1;
-#pragma GCC unroll 9
-    for (int i = 0; i < kP521Limbs; i++) {
-#pragma GCC unroll 9
-        for (int j = 0; j < kP521Limbs; j++) {
-            if (i + j < kP521Limbs)
-                t[i + j] += (u128)a[i] * b[j];
-            else
-                t[i + j - kP521Limbs] += (u128)a[i] * b2[j];
-        }
-    }
-    p521_settle(r, t);
-}
+/* P-521, p = 2^521 - 1, in the nine-limb form of ec_p521_field.h. */
+constexpr int kP521Limbs = ri_p521::kLimbs;
 
 void p521_mul(W *r, const W *a, const W *b, const Field *)
 {
-    p521_mul_body(r, a, b);
+    ri_p521::mul(r, a, b);
 }
-
-#if defined(__x86_64__)
-__attribute__((target("bmi2,adx"))) void p521_mul_mulx(W *r, const W *a, const W *b, const Field *)
-{
-    p521_mul_body(r, a, b);
-}
-#else
-#define p521_mul_mulx p521_mul
-#endif
 
 void p521_add(W *r, const W *a, const W *b, const Field *)
 {
-#pragma GCC unroll 9
-    for (int i = 0; i < kP521Limbs; i++)
-        r[i] = a[i] + b[i];
-    p521_carry_once(r);
+    ri_p521::add(r, a, b);
 }
 
-/* a - b + 4 p: 4 p = 2^523 - 4 has limbs 2^59 - 4, then 2^59 - 2, each
- * above any limb b can have */
 void p521_sub(W *r, const W *a, const W *b, const Field *)
 {
-    r[0] = a[0] + ((kLimbMask - 1) << 1) - b[0];
-#pragma GCC unroll 8
-    for (int i = 1; i < kP521Limbs; i++)
-        r[i] = a[i] + (kLimbMask << 1) - b[i];
-    p521_carry_once(r);
-}
-
-/* The canonical residue of a value below 2^1042 given in 18 words. */
-void p521_fold(W *r, const W *t)
-{
-    W s[kP521Limbs];
-    u128 c = 0;
-    for (int i = 0; i < kP521Limbs; i++) {
-        const W low = i < kP521Limbs - 1 ? t[i] : (t[i] & 0x1FF);
-        const W high = (t[i + 8] >> 9) | (t[i + 9] << 55);
-        c += (u128)low + high;
-        s[i] = (W)c;
-        c >>= 64;
-    }
-    /* s < 2^522: fold its bit 521 back in, then s <= 2^521 = p + 1 */
-    const W top = s[8] >> 9;
-    s[8] &= 0x1FF;
-    c = top;
-    for (int i = 0; i < kP521Limbs; i++) {
-        c += s[i];
-        s[i] = (W)c;
-        c >>= 64;
-    }
-    static const W kP[kP521Limbs] = {~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, ~(W)0, 0x1FF};
-    W d[kP521Limbs];
-    const W take = sub_words(d, s, kP, kP521Limbs) - 1;
-    for (int i = 0; i < kP521Limbs; i++)
-        r[i] = (d[i] & take) | (s[i] & ~take);
+    ri_p521::sub(r, a, b);
 }
 
 void p521_in(W *r, const W *a, const Field *)
 {
-    W t[2 * kP521Limbs] = {}, w[kP521Limbs];
-    memcpy(t, a, sizeof(W) * kP521Limbs);
-    p521_fold(w, t);
-    for (int i = 0; i < kP521Limbs; i++) {
-        const int at = 58 * i, q = at / 64, off = at % 64;
-        W v = w[q] >> off;
-        if (off > 6 && q + 1 < kP521Limbs)
-            v |= w[q + 1] << (64 - off);
-        r[i] = v & kLimbMask;
-    }
+    ri_p521::from_words(r, a);
 }
 
 void p521_out(W *r, const W *a, const Field *)
 {
-    W l[kP521Limbs];
-    memcpy(l, a, sizeof l);
-    p521_carry(l);
-    p521_carry(l);
-    /* limbs may still overlap by a carry bit: added, not merged */
-    W t[2 * kP521Limbs] = {};
-    for (int i = 0; i < kP521Limbs; i++) {
-        const int at = 58 * i, q = at / 64, off = at % 64;
-        u128 c = (u128)l[i] << off;
-        for (int j = q; j < 2 * kP521Limbs; j++) {
-            c += t[j];
-            t[j] = (W)c;
-            c >>= 64;
-        }
-    }
-    p521_fold(r, t);
+    ri_p521::to_words(r, a);
 }
 
 void gf2m_mul(W *r, const W *a, const W *b, const Field *f)
@@ -609,7 +430,8 @@ int field_init(Field *f, R_EC_GROUP *group)
         f->p[i] = p->d[i];
     const bool mulx = r_cpu_feature_test(R_CPU_FEATURE_BMI2) && r_cpu_feature_test(R_CPU_FEATURE_ADX);
     if (is_p521(p)) {
-        f->mul = mulx ? p521_mul_mulx : p521_mul;
+        /* one build: compiled for MULX the nine-limb columns ran slower */
+        f->mul = p521_mul;
         f->add = p521_add;
         f->sub = p521_sub;
         f->in = p521_in;

@@ -23,6 +23,7 @@
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
 #include "crypto_kernel/ec/ec_p256.h"
+#include "crypto_kernel/ec/ec_p521.h"
 
 extern "C" {
 
@@ -134,6 +135,10 @@ int point_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, unsigned int fl
     if ((group->mul_routine == ri_ec_mul_wnaf || group->mul_routine == ri_ec_mul_wnaf_public) &&
         ri_ec_p256_applies(k, P, group))
         return ri_ec_p256_mul(R, k, P, group);
+    /* and on P-521 on its fixed nine-limb field */
+    if ((group->mul_routine == ri_ec_mul_wnaf || group->mul_routine == ri_ec_mul_wnaf_public) &&
+        ri_ec_p521_applies(k, P, group))
+        return ri_ec_p521_mul(R, k, P, group);
     if ((flags & R_EC_MUL_FLAG_MONT) && group->method->field_type != R_EC_FIELD_PRIME)
         return R_EC_ERR_BAD_VALUE;
     /* on the other curves the variable-base routine gives way to the one

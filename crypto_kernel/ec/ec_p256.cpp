@@ -7,6 +7,10 @@
  * mixed addition per window, no doublings), and k * P on a window of P's
  * odd multiples with the regular odd-digit recoding.
  *
+ * The field products come in two forms chosen at run time: MULX
+ * with the ADCX/ADOX carry chains where the processor has BMI2 and ADX, and
+ * portable 64-bit code with 128-bit products, each the other's twin.
+ *
  * Secret scalars reach neither a branch nor a memory index: digits are
  * recoded arithmetically, table entries are read by masked scans over the
  * whole row, and the special cases of the addition (an input at infinity,
@@ -17,8 +21,18 @@
 #include <string.h>
 #include <x86intrin.h>
 
+#include <atomic>
+
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
+
+/* gcc's straight-line vectorizer turns the masked selections of four words
+ * into vector stores and reloads of the scalar results, which stall on
+ * their store forwarding in every field operation: kept scalar here. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 namespace {
 
@@ -93,7 +107,7 @@ RI_P256_INLINE void reduce_step(unsigned long long &c0, unsigned long long &c1, 
  * running sum: low word + m p[0] = m 2^64, and m + m p[1] = m 2^32, so a
  * step needs one full product (m p[3]).
  */
-RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
+RI_P256_INLINE void fe_mul_portable(W r[4], const W a[4], const W b[4])
 {
     unsigned long long c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
     for (int i = 0; i < 4; i++) {
@@ -109,7 +123,7 @@ RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
 
 /* Square: the six cross products once, doubled, the four squares added,
  * then four reduction steps as in the product. */
-RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
+RI_P256_INLINE void fe_sqr_portable(W r[4], const W a[4])
 {
     unsigned long long t[8];
     const u128 p01 = (u128)a[0] * a[1], p02 = (u128)a[0] * a[2], p03 = (u128)a[0] * a[3];
@@ -157,6 +171,291 @@ RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
     }
     const W v[4] = {t[4], t[5], t[6], t[7]};
     reduce_once(r, v, extra);
+}
+
+/* The MULX forms below are inline assembly that needs a dozen registers at
+ * once, which an unoptimized clang build cannot allocate: builds without
+ * optimization keep the portable products. */
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#define RI_P256_MULX_ASM 1
+#else
+#define RI_P256_MULX_ASM 0
+#endif
+
+#if RI_P256_MULX_ASM
+/* Under the address sanitizer the assembly stays out of line and
+ * uninstrumented, where the registers it needs are free. */
+#if defined(__SANITIZE_ADDRESS__)
+#define RI_P256_ASM_FN __attribute__((noinline, no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RI_P256_ASM_FN __attribute__((noinline, no_sanitize_address))
+#endif
+#endif
+#ifndef RI_P256_ASM_FN
+#define RI_P256_ASM_FN RI_P256_INLINE
+#endif
+
+/*
+ * The same Montgomery product with MULX and the two carry chains of ADCX
+ * and ADOX: the full 512-bit product row by row (each row's low halves on
+ * the carry flag, its high halves on the overflow flag), then the four
+ * reduction steps of the portable square, each step's carry kept in the
+ * word it consumed and added into the next step's high half.
+ */
+RI_P256_ASM_FN void fe_mul_mulx(W r[4], const W a[4], const W b[4])
+{
+    W t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__(
+        "xorl %k[lo], %k[lo]\n\t"
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t7]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "movl $0, %k[t0]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t0], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %%rdx, %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movl $0, %k[t1]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t1], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %%rdx, %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %[lo], %[t5]\n\t"
+        "adcq %[hi], %[t6]\n\t"
+        "movl $0, %k[t2]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t2], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t3]\n\t"
+        "addq %%rdx, %[t4]\n\t"
+        "adcq %[t3], %[t5]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        "movl $0, %k[t3]\n\t"
+        "adcq $0, %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b), [p3] "m"(kP[3])
+        : "rdx", "cc", "memory");
+    (void)t0;
+    (void)t1;
+    (void)t2;
+    (void)lo;
+    (void)hi;
+    /* the result is in t4 .. t7 with its fifth word (the last step's carry) in t3 */
+    const W t[4] = {t4, t5, t6, t7};
+    reduce_once(r, t, t3);
+}
+
+/*
+ * The square with MULX: the six cross products once (two carry chains),
+ * doubled by one shift chain, the four squares added, then the four
+ * reduction steps of the portable square, each step's carry kept in the
+ * word it consumed and added into the next step's high half.
+ */
+RI_P256_ASM_FN void fe_sqr_mulx(W r[4], const W a[4])
+{
+    W t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__(
+        "xorl %k[t7], %k[t7]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[t7], %[t5]\n\t"
+        "adcxq %[t7], %[t6]\n\t"
+        "adoxq %[t7], %[t6]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq %[t7], %[t7]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "addq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "movl $0, %k[t0]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t0], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %%rdx, %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movl $0, %k[t1]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t1], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %%rdx, %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %[lo], %[t5]\n\t"
+        "adcq %[hi], %[t6]\n\t"
+        "movl $0, %k[t2]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "addq %[t2], %[hi]\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %[t3]\n\t"
+        "addq %%rdx, %[t4]\n\t"
+        "adcq %[t3], %[t5]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        "movl $0, %k[t3]\n\t"
+        "adcq $0, %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [p3] "m"(kP[3])
+        : "rdx", "cc", "memory");
+    (void)t0;
+    (void)t1;
+    (void)t2;
+    (void)lo;
+    (void)hi;
+    /* the result is in t4 .. t7 with its fifth word (the last step's carry) in t3 */
+    const W t[4] = {t4, t5, t6, t7};
+    reduce_once(r, t, t3);
+}
+
+#endif
+
+/* Whether the MULX product serves: set from the processor's features (and
+ * a test's mask of them) at each entry of this file, read by every product. */
+std::atomic<bool> g_mulx{false};
+
+inline void refresh_mulx()
+{
+    g_mulx.store(RI_P256_MULX_ASM && r_cpu_feature_test(R_CPU_FEATURE_BMI2) && r_cpu_feature_test(R_CPU_FEATURE_ADX),
+                 std::memory_order_relaxed);
+}
+
+RI_P256_INLINE void fe_mul(W r[4], const W a[4], const W b[4])
+{
+#if RI_P256_MULX_ASM
+    if (g_mulx.load(std::memory_order_relaxed))
+        return fe_mul_mulx(r, a, b);
+#endif
+    fe_mul_portable(r, a, b);
+}
+
+RI_P256_INLINE void fe_sqr(W r[4], const W a[4])
+{
+#if RI_P256_MULX_ASM
+    if (g_mulx.load(std::memory_order_relaxed))
+        return fe_sqr_mulx(r, a);
+#endif
+    fe_sqr_portable(r, a);
 }
 
 RI_P256_INLINE void fe_add(W r[4], const W a[4], const W b[4])
@@ -517,13 +816,13 @@ void mul_generator(Jac *acc, const W k[4], const CombTable *t)
     r_mem_cleanse(&e, sizeof(e));
 }
 
-/* ---- k * P: odd multiples 1P .. 15P, regular signed digits ---- */
+/* ---- k * P: odd multiples 1P .. 31P, regular signed digits ---- */
 
-constexpr int kVarBits = 5;
-constexpr int kVarEntries = 1 << (kVarBits - 2);                      /* 8 */
-constexpr int kVarDigits = (257 + kVarBits - 2) / (kVarBits - 1) + 1; /* 66 */
+constexpr int kVarBits = 6;
+constexpr int kVarEntries = 1 << (kVarBits - 2);                      /* 16 */
+constexpr int kVarDigits = (257 + kVarBits - 2) / (kVarBits - 1) + 1; /* 53 */
 
-/* Odd signed digits of k | 1 (4 bits apart, |d| <= 15, the last positive). */
+/* Odd signed digits of k | 1 (5 bits apart, |d| <= 31, the last positive). */
 void var_recode(int32_t digits[kVarDigits], const W k[4])
 {
     W v[5] = {k[0] | 1, k[1], k[2], k[3], 0};
@@ -560,7 +859,7 @@ void mul_point(Jac *acc, const W k[4], const Jac *p)
     table[0] = *p;
     jac_double(&twice, p);
     /* (2j+1) P from (2j-1) P + 2P: never equal inputs for a point of the
-     * prime order n (all multiples below 16 are distinct and finite) */
+     * prime order n (all multiples below 32 are distinct and finite) */
     for (int j = 1; j < kVarEntries; j++)
         jac_add(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false, kAddComplete, 0);
     int32_t digits[kVarDigits];
@@ -870,21 +1169,25 @@ extern "C" {
 
 void ri_p256_mul(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b)
 {
+    refresh_mulx();
     fe_mul(r, a, b);
 }
 
 void ri_p256_sqr(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     fe_sqr(r, a);
 }
 
 void ri_p256_to_mont(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     ri_p256_mul(r, a, kR2);
 }
 
 void ri_p256_from_mont(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     const W one[4] = {1, 0, 0, 0};
     ri_p256_mul(r, a, one);
 }
@@ -912,6 +1215,7 @@ R_BN_WORD ri_p256_is_zero(const RI_P256_FE a)
 
 void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
 {
+    refresh_mulx();
     /* p - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3: runs of ones built up and
      * shifted into place */
     RI_P256_FE x2, x3, x6, x12, x15, x30, x32, t;
@@ -987,6 +1291,7 @@ int ri_ec_p256_group(const R_EC_GROUP *group)
 
 int ri_ec_p256_add_double(R_EC_POINT *R, R_EC_POINT *B, int double_b, R_EC_GROUP *group)
 {
+    refresh_mulx();
     if (group->status != 0)
         return group->status;
     if (R->x.top > 4 || R->y.top > 4 || B->x.top > 4 || B->y.top > 4 || (!R->infinity && !ri_ec_is_one(&R->z)) ||
@@ -1044,6 +1349,7 @@ int ri_ec_p256_is_order(const R_BN *n)
 
 int ri_ec_p256_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_POINT *Q, R_EC_GROUP *group)
 {
+    refresh_mulx();
     if (group->status != 0)
         return group->status;
     if (u1->top > 4 || u2->top > 4 || u1->neg || u2->neg || Q->infinity || Q->x.top > 4 || Q->y.top > 4 ||
@@ -1077,6 +1383,7 @@ int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *gro
 
 int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
 {
+    refresh_mulx();
     if (group->status != 0)
         return group->status;
     R_BN_CTX *ctx = &group->work;

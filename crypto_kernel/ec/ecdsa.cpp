@@ -21,6 +21,7 @@
 #include "crypto_kernel/ec/ec_key_setup.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/ec/ec_p256.h"
+#include "crypto_kernel/ec/ec_p521.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
@@ -233,8 +234,13 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
                        ri_ec_p256_applies(&u1, &key->base_point, group) &&
                        ri_ec_p256_applies(&u2, &ctx->public_point, group) && ri_ec_is_one(&key->base_point.z) &&
                        ri_ec_is_one(&ctx->public_point.z);
+    /* and P-521 on its own: u1 G + u2 Q with the generator's multiples kept */
+    const bool fixed521 = !fixed && rc == 0 && group->mul_routine == ri_ec_mul_wnaf && ri_ec_p521_group(group) &&
+                          ri_ec_p521_is_generator(&key->base_point) && ri_ec_is_one(&ctx->public_point.z);
     if (fixed) {
         rc = ri_ec_p256_mul2(&A, &u1, &u2, &ctx->public_point, group);
+    } else if (fixed521) {
+        rc = ri_ec_p521_mul2(&A, &u1, &u2, &ctx->public_point, group);
     } else {
         /* u1, u2, G and Q are all public: the variable-time routines serve,
          * for u1 G the generator table's where the group has one */

@@ -5,7 +5,8 @@
 // that follows the scalar is reported and fails the run. Each product is
 // also checked against the window routine of the general field code, so the
 // tracked run is a real one. k * G through the generator tables of every
-// kind is tracked the same way. "portable" as the argument masks PCLMULQDQ,
+// kind is tracked the same way, and so is P-521's fixed routine (which
+// r_ec_point_mul takes for that curve). "portable" as the argument masks PCLMULQDQ,
 // BMI2 and ADX first, so the binary fields run their portable products and
 // the prime fields their products without MULX.
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_p521.h"
 
 namespace {
 
@@ -70,7 +72,8 @@ int attach_table(R_EC_GROUP* g, const R_EC_POINT* G, int kind) {
 // k * G of the curve, tracked: through the variable-base routine for secret
 // scalars (table_kind 0; *served counts the curves it serves) or through a
 // table of the kind. 0 when the product equals the general routine's.
-int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int table_kind, int* served) {
+int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int table_kind, int* served,
+                bool fixed521 = false) {
     R_EC_GROUP* g = nullptr;
     if (desc == nullptr || r_ec_group_new(&g, mem) != 0 || r_ec_group_set_curve(g, desc) != 0 || g->status != 0)
         return 1;
@@ -89,11 +92,13 @@ int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int tabl
     if (r_ec_point_from_octets(&G, gen->data, gen->len, g) != 0 || r_bn_from_bytes(&k, bytes, len, &g->work) != 0 ||
         (table_kind != 0 && !attach_table(g, &G, table_kind))) {
         failed = 1;
-    } else if (table_kind != 0 || ri_ec_ct_applies(&G, g)) {
+    } else if (fixed521 || table_kind != 0 || ri_ec_ct_applies(&G, g)) {
         ++*served;
         RI_EC_CT_RESULT out;
         VALGRIND_MAKE_MEM_UNDEFINED(k.d, sizeof(R_BN_WORD) * static_cast<size_t>(k.top));
-        const int rc = table_kind != 0 ? ri_ec_ct_table_mul_words(&out, &k, g) : ri_ec_ct_mul_words(&out, &k, &G, g);
+        const int rc = fixed521          ? ri_ec_p521_mul_words(&out, &k, &G, g)
+                       : table_kind != 0 ? ri_ec_ct_table_mul_words(&out, &k, g)
+                                         : ri_ec_ct_mul_words(&out, &k, &G, g);
         VALGRIND_MAKE_MEM_DEFINED(k.d, sizeof(R_BN_WORD) * static_cast<size_t>(k.top));
         VALGRIND_MAKE_MEM_DEFINED(&out, sizeof out);
         const int n = g->method->field_type == R_EC_FIELD_BINARY ? g->words : (r_ec_group_get_bits(g) + 63) / 64;
@@ -134,8 +139,11 @@ int main(int argc, char** argv) {
     for (const TableCurve& t : kTableCurves)
         failures += check_curve(ri_ec_curve_find(t.name), mem, 0xD1B54A32D192ED03ull + static_cast<uint64_t>(i++),
                                 t.kind, &tables);
+    // P-521's own field code, which r_ec_point_mul takes for it
+    int fixed = 0;
+    failures += check_curve(ri_ec_curve_find("p521v1"), mem, 0x94D049BB133111EBull, 0, &fixed, true);
     R_MEM_delete(&mem);
-    std::printf("%d curves and %d generator tables tracked, %d failed%s\n", served, tables, failures,
-                RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
-    return failures == 0 && served > 0 && tables > 0 ? 0 : 1;
+    std::printf("%d curves, P-521's fixed routine and %d generator tables tracked, %d failed%s\n", served, tables,
+                failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
+    return failures == 0 && served > 0 && tables > 0 && fixed == 1 ? 0 : 1;
 }

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/ec/ec_local.h"
 #include "crypto_kernel/ec/ec_p256.h"
+#include "tests/support/cpu_mask.h"
 #include "toolkit/bn/bn_test_util.h"
 #include "toolkit/ec/ec_test_util.h"
 
@@ -151,6 +153,62 @@ TEST_F(P256FieldTest, OperationsMatchTheGeneralNumberCode) {
     }
 }
 
+// The MULX product and its portable twin: the same words for every pair of
+// edge and random elements, in and out of Montgomery form, also on words at
+// or above p (the twins agree on unreduced inputs too), and both right
+// against the general number code.
+TEST_F(P256FieldTest, MulxAndPortableProductsAgree) {
+    std::vector<R_BN*> vals = Values();
+    for (const char* hex : {kPHex, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})
+        vals.push_back(FromHex(hex));
+    std::mt19937_64 rng(0x256256);
+    for (int i = 0; i < 200; i++) {
+        char buf[65];
+        for (int j = 0; j < 64; j++) buf[j] = "0123456789ABCDEF"[rng() & 15];
+        buf[64] = 0;
+        vals.push_back(Mod(FromHex(buf)));
+    }
+    // words of every product and square under one feature set
+    auto run = [&] {
+        std::vector<R_BN_WORD> out;
+        for (size_t i = 0; i < vals.size(); i++) {
+            RI_P256_FE aw, bw, r;
+            Words(aw, vals[i]);
+            Words(bw, vals[(i * 7 + 3) % vals.size()]);
+            ri_p256_mul(r, aw, bw);
+            out.insert(out.end(), r, r + 4);
+            ri_p256_sqr(r, aw);
+            out.insert(out.end(), r, r + 4);
+            ri_p256_to_mont(r, aw);
+            out.insert(out.end(), r, r + 4);
+            ri_p256_inv(r, aw);
+            out.insert(out.end(), r, r + 4);
+        }
+        return out;
+    };
+    const std::vector<R_BN_WORD> fast = run();
+    std::vector<R_BN_WORD> portable;
+    {
+        halvtest::CpuFeatureMask masked({R_CPU_FEATURE_BMI2, R_CPU_FEATURE_ADX});
+        portable = run();
+    }
+    ASSERT_EQ(fast.size(), portable.size());
+    EXPECT_TRUE(fast == portable);
+    // and the product is right: a b / 2^256 mod p
+    R_BN* r256 = New();
+    ASSERT_EQ(0, r_bn_set_word(r256, 1, &ctx));
+    ASSERT_EQ(0, r_bn_shift_left(r256, r256, 256, &ctx));
+    R_BN* rinv = New();
+    ASSERT_EQ(0, r_bn_mod_inverse(rinv, Mod(r256), p, &ctx));
+    for (size_t i = 0; i < vals.size(); i++) {
+        RI_P256_FE got = {fast[16 * i], fast[16 * i + 1], fast[16 * i + 2], fast[16 * i + 3]};
+        R_BN* want = New();
+        ASSERT_EQ(0, r_bn_mod_mul(want, Mod(vals[i]), Mod(vals[(i * 7 + 3) % vals.size()]), p, &ctx));
+        ASSERT_EQ(0, r_bn_mod_mul(want, want, rinv, p, &ctx));
+        EXPECT_EQ(Hex(want), Hex(Mod(FromWords(got)))) << Hex(vals[i]);
+    }
+}
+
 TEST_F(P256FieldTest, MontgomeryFormAcceptsUnreducedWords) {
     // every four-word value enters the field, also those at or above p
     for (const char* hex : {kPHex, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
@@ -267,6 +325,73 @@ TEST_F(P256PointTest, GeneratorAndPointProductsMatchOpenSslAndTheWindowRoutine) 
     // the fixed field served these: the general routine's tables were never made
     EXPECT_EQ(nullptr, g->window_tables[0]);
     BN_free(top);
+    BN_free(m);
+    EC_POINT_free(want);
+    EC_POINT_free(op);
+    for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
+}
+
+// The point routines over the MULX product and over its portable twin:
+// k * G, k * P and u1 * G + u2 * Q the same on both, and OpenSSL's.
+TEST_F(P256PointTest, ProductsAgreeWithMulxMasked) {
+    const BIGNUM* n = EC_GROUP_get0_order(og);
+    R_EC_POINT G, P, R;
+    for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_init(pt, mem);
+    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+    EC_POINT* op = EC_POINT_new(og);
+    BIGNUM* m = BN_new();
+    ASSERT_EQ(1, BN_set_word(m, 0x256));
+    ASSERT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
+    FromOsslPoint(&P, og, op);
+    std::mt19937_64 rng(0x256a);
+    std::vector<BIGNUM*> scalars;
+    for (long d : {-1L, 0L, 1L}) {
+        BIGNUM* b = BN_dup(n);
+        if (d < 0) BN_sub_word(b, 1);
+        if (d > 0) BN_add_word(b, 1);
+        scalars.push_back(b);
+    }
+    for (int i = 0; i < 16; i++) {
+        unsigned char buf[32];
+        for (auto& c : buf) c = static_cast<unsigned char>(rng());
+        scalars.push_back(BN_bin2bn(buf, sizeof buf, nullptr));
+    }
+    EC_POINT* want = EC_POINT_new(og);
+    for (size_t i = 0; i < scalars.size(); i++) {
+        BIGNUM* k = scalars[i];
+        BIGNUM* k2 = scalars[(i + 5) % scalars.size()];
+        SCOPED_TRACE(OsslHex(k));
+        R_BN* rk = New();
+        R_BN* rk2 = New();
+        SetFromOssl(rk, k);
+        SetFromOssl(rk2, k2);
+        for (bool masked : {false, true}) {
+            SCOPED_TRACE(masked ? "MULX masked" : "all features");
+            std::vector<int> bits;
+            if (masked) bits = {R_CPU_FEATURE_BMI2, R_CPU_FEATURE_ADX};
+            halvtest::CpuFeatureMask mask(bits);
+            ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
+            ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
+            EXPECT_EQ(Expect(og, want), Got(&R)) << "k * G";
+            ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
+            ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
+            EXPECT_EQ(Expect(og, want), Got(&R)) << "k * P";
+            BIGNUM* u1 = BN_new();
+            BIGNUM* u2 = BN_new();
+            BN_mod(u1, k, n, bnctx);
+            BN_mod(u2, k2, n, bnctx);
+            R_BN* ru1 = New();
+            R_BN* ru2 = New();
+            SetFromOssl(ru1, u1);
+            SetFromOssl(ru2, u2);
+            ASSERT_EQ(1, EC_POINT_mul(og, want, u1, op, u2, bnctx));
+            ASSERT_EQ(0, ri_ec_p256_mul2(&R, ru1, ru2, &P, g));
+            EXPECT_EQ(Expect(og, want), Got(&R)) << "u1 * G + u2 * P";
+            BN_free(u1);
+            BN_free(u2);
+        }
+    }
+    for (BIGNUM* k : scalars) BN_free(k);
     BN_free(m);
     EC_POINT_free(want);
     EC_POINT_free(op);
