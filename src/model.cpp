@@ -66,35 +66,55 @@ std::string Model::readDescription(const rapidjson::Value& object, const std::st
 // ---- the model ----------------------------------------------------------------------
 
 Model::Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
-             CliPrintStream* outputStream, bool keepUnresolved)
-    : Model(document, nullptr, rootObject, inputStream, outputStream, keepUnresolved) {}
+             CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
+    : Model(document, nullptr, rootObject, inputStream, outputStream, keepUnresolved, paths) {}
 
 Model::Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliInputStream* inputStream,
-             CliPrintStream* outputStream, bool keepUnresolved)
-    : Model(schema.document, &schema.references, rootObject, inputStream, outputStream, keepUnresolved) {}
+             CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
+    : Model(schema.document, &schema.references, rootObject, inputStream, outputStream, keepUnresolved, paths) {}
 
 Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
-             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved)
+             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
     : basePath_(utils::getMemberAsText(document, "basePath", "#")),
       swagger_(utils::getMemberAsText(document, "swagger", "#")),
       version_(utils::jsonToString(versionMember(document), "version", "#/info")),
       modelDefinitions_("#/definitions", utils::findMemberOrThrow(document, "definitions", "#"), rootObject,
-                        inputStream, outputStream, keepUnresolved, true, bodiesAsText) {
+                        inputStream, outputStream, keepUnresolved, true, bodiesAsText),
+      keepUnresolved_(keepUnresolved) {
     CLI_TRACE_SCOPE();
-    readPaths(document, keepUnresolved);
+    readPaths(document);
     readTags(document);
     readCategories(document);
+    if (paths == PathBuilding::all) buildAllPaths();
 }
 
-void Model::readPaths(const rapidjson::Value& document, bool keepUnresolved) {
+void Model::readPaths(const rapidjson::Value& document) {
     const rapidjson::Value* paths = utils::findMember(document, "paths", "#");
     if (paths == nullptr) return;
     if (!paths->IsObject()) throw WrongTypeExceptionImpl("paths", jsonObject, *paths, "#", CLI_SOURCE_FILE, __LINE__);
     for (const auto& member : paths->GetObject()) {
-        const std::string name(member.name.GetString(), member.name.GetStringLength());
-        if (paths_.count(name) != 0) continue;
-        paths_.emplace(name, ModelPath(&modelDefinitions_, &basePath_, name, member.value, keepUnresolved));
+        std::string name(member.name.GetString(), member.name.GetStringLength());
+        unbuilt_.emplace(std::move(name), &member.value);
     }
+    pathNames_.reserve(unbuilt_.size());
+    for (const auto& entry : unbuilt_) pathNames_.push_back(entry.first);
+}
+
+const ModelPath* Model::path(const std::string& name) {
+    const auto built = paths_.find(name);
+    if (built != paths_.end()) return &built->second;
+    const auto item = unbuilt_.find(name);
+    if (item == unbuilt_.end()) return nullptr;
+    // A path that cannot be built stays unbuilt: the next caller gets the
+    // same failure.
+    ModelPath path(&modelDefinitions_, &basePath_, name, *item->second, keepUnresolved_);
+    const ModelPath* placed = &paths_.emplace(name, std::move(path)).first->second;
+    unbuilt_.erase(item);
+    return placed;
+}
+
+void Model::buildAllPaths() {
+    while (!unbuilt_.empty()) path(unbuilt_.begin()->first);
 }
 
 void Model::readTags(const rapidjson::Value& document) {
