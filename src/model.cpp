@@ -1,10 +1,12 @@
 #include "model.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "utilsJson.h"
+#include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
 namespace cli {
@@ -80,7 +82,8 @@ Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsT
       version_(utils::jsonToString(versionMember(document), "version", "#/info")),
       modelDefinitions_("#/definitions", utils::findMemberOrThrow(document, "definitions", "#"), rootObject,
                         inputStream, outputStream, keepUnresolved, true, bodiesAsText),
-      keepUnresolved_(keepUnresolved) {
+      keepUnresolved_(keepUnresolved),
+      pathsAsText_(bodiesAsText != nullptr) {
     CLI_TRACE_SCOPE();
     readPaths(document);
     readTags(document);
@@ -107,7 +110,18 @@ const ModelPath* Model::path(const std::string& name) {
     if (item == unbuilt_.end()) return nullptr;
     // A path that cannot be built stays unbuilt: the next caller gets the
     // same failure.
-    ModelPath path(&modelDefinitions_, &basePath_, name, *item->second, keepUnresolved_);
+    const rapidjson::Value* pathItem = item->second;
+    rapidjson::Document parsed;
+    if (pathsAsText_) {
+        // The item was checked when the schema was parsed; it is parsed again
+        // here and dropped once its path is made, which keeps nothing of it.
+        if (!pathItem->IsString()) throw std::logic_error("A path item that is no text: " + name);
+        const utils::JsonParseResult result =
+            utils::parseJson(parsed, pathItem->GetString(), pathItem->GetStringLength());
+        if (!result.ok()) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
+        pathItem = &parsed;
+    }
+    ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
     const ModelPath* placed = &paths_.emplace(name, std::move(path)).first->second;
     unbuilt_.erase(item);
     return placed;

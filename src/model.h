@@ -77,7 +77,8 @@ public:
           CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths = PathBuilding::all);
     // The model of a schema parsed by parseSchemaDeferred (which must outlive
     // the model): the named definitions are parsed and built as they are
-    // first asked for, or all at once with `keepUnresolved`.
+    // first asked for, or all at once with `keepUnresolved`; each path item
+    // is parsed when its path is built.
     Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliInputStream* inputStream,
           CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths = PathBuilding::all);
     Model(const Model&) = delete;
@@ -117,6 +118,8 @@ private:
     void readCategories(const rapidjson::Value& document);
 
     bool keepUnresolved_;
+    // The path items are texts (a schema parsed by parseSchemaDeferred).
+    bool pathsAsText_;
     std::vector<std::string> pathNames_;
     // The path items not built yet, by name (the first of a repeated name).
     std::map<std::string, const rapidjson::Value*> unbuilt_;

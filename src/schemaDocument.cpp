@@ -12,6 +12,7 @@ namespace utils {
 namespace {
 
 const char definitionsName[] = "definitions";
+const char pathsName[] = "paths";
 const char referenceName[] = "$ref";
 
 bool isName(const char* text, rapidjson::SizeType length, const char* name) {
@@ -19,9 +20,9 @@ bool isName(const char* text, rapidjson::SizeType length, const char* name) {
 }
 
 // Builds the document from the reader's events, except inside the value of
-// each member of the top-level "definitions": those events only track the
-// nesting (under the same limit) and the "$ref" texts, and the member gets
-// the text of its value when the value ends.
+// each member of the top-level "definitions" and "paths": those events only
+// track the nesting (under the same limit) and, in definitions, the "$ref"
+// texts, and the member gets the text of its value when the value ends.
 template <class Stream>
 class DeferringHandler {
 public:
@@ -40,7 +41,8 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool copy) {
         if (!skipping_) return target_.String(text, length, copy);
-        if (referenceKey_) references_.emplace_back(member_, std::string(text, length));
+        if (referenceKey_ && section_ == Section::definitions)
+            references_.emplace_back(member_, std::string(text, length));
         return scalar();
     }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) {
@@ -48,38 +50,47 @@ public:
             referenceKey_ = isName(text, length, referenceName);
             return true;
         }
-        if (nesting_.depth() == 1) definitionsKey_ = isName(text, length, definitionsName);
-        if (definitionsDepth_ != 0 && nesting_.depth() == definitionsDepth_) {
+        if (nesting_.depth() == 1) {
+            sectionKey_ = isName(text, length, definitionsName) ? Section::definitions
+                          : isName(text, length, pathsName)     ? Section::paths
+                                                                : Section::none;
+        }
+        if (sectionDepth_ != 0 && nesting_.depth() == sectionDepth_) {
             // The value starts after this key, the blanks and the colon.
             skipping_ = true;
             valueStart_ = stream_.Tell();
-            ++member_;
+            if (section_ == Section::definitions) ++member_;
         }
         return target_.Key(text, length, copy);
     }
     bool StartObject() {
-        // Only the first "definitions" is the one the model reads.
-        const bool definitions = !skipping_ && definitionsKey_ && nesting_.depth() == 1 && !definitionsSeen_;
-        definitionsKey_ = false;
+        // Only the first "definitions" and "paths" are the ones the model reads.
+        const Section section =
+            !skipping_ && nesting_.depth() == 1 && !seen_[static_cast<int>(sectionKey_)] ? sectionKey_ : Section::none;
+        sectionKey_ = Section::none;
         if (!nesting_.enter()) return false;
         if (skipping_) {
             referenceKey_ = false;
             return true;
         }
-        if (definitions) {
-            definitionsDepth_ = nesting_.depth();
-            definitionsSeen_ = true;
+        if (section != Section::none) {
+            section_ = section;
+            sectionDepth_ = nesting_.depth();
+            seen_[static_cast<int>(section)] = true;
         }
         return target_.StartObject();
     }
     bool EndObject(rapidjson::SizeType count) {
         nesting_.leave();
         if (skipping_) return closed();
-        if (definitionsDepth_ != 0 && nesting_.depth() + 1 == definitionsDepth_) definitionsDepth_ = 0;
+        if (sectionDepth_ != 0 && nesting_.depth() + 1 == sectionDepth_) {
+            sectionDepth_ = 0;
+            section_ = Section::none;
+        }
         return target_.EndObject(count);
     }
     bool StartArray() {
-        definitionsKey_ = false;
+        sectionKey_ = Section::none;
         if (!nesting_.enter()) return false;
         if (skipping_) {
             referenceKey_ = false;
@@ -96,16 +107,19 @@ public:
 
 private:
     static constexpr rapidjson::SizeType memberNone = static_cast<rapidjson::SizeType>(-1);
+    // The top-level members whose member values stay text.
+    enum class Section { none = 0, definitions = 1, paths = 2 };
+    static constexpr int sectionCount = 3;
 
     // A scalar ends right where the reader stands.
     bool scalar() {
         referenceKey_ = false;
-        return nesting_.depth() == definitionsDepth_ ? finish(stream_.Tell()) : true;
+        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell()) : true;
     }
     // The reader reports the closing bracket before taking it.
     bool closed() {
         referenceKey_ = false;
-        return nesting_.depth() == definitionsDepth_ ? finish(stream_.Tell() + 1) : true;
+        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell() + 1) : true;
     }
     bool finish(std::size_t end) {
         std::size_t start = valueStart_;
@@ -121,13 +135,15 @@ private:
     const char* text_;
     SchemaReferences& references_;
     detail::NestingDepth nesting_;
-    // The last key of the root object was "definitions".
-    bool definitionsKey_ = false;
-    // The depth inside the "definitions" object (0 outside it).
-    unsigned definitionsDepth_ = 0;
-    bool definitionsSeen_ = false;
-    // Inside the value of a member of "definitions", which starts at
-    // valueStart_ (before blanks and the colon) and is member number member_.
+    // The section the last key of the root object names.
+    Section sectionKey_ = Section::none;
+    // The section being read and the depth inside its object (0 outside).
+    Section section_ = Section::none;
+    unsigned sectionDepth_ = 0;
+    bool seen_[sectionCount] = {};
+    // Inside the value of a member of a section, which starts at valueStart_
+    // (before blanks and the colon); in "definitions" it is member number
+    // member_.
     bool skipping_ = false;
     std::size_t valueStart_ = 0;
     rapidjson::SizeType member_ = memberNone;

@@ -71,26 +71,30 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
         R"({"paths":{}})",
         R"([{"definitions":{"a":1}}])",
         R"({"definitions":7})",
+        // Path items, with and without definitions, and sections that are no objects.
+        R"({"paths":{"/a":{"get":{"responses":{"200":{"description":"OK"}}}}, "/b" : [ 1 ] ,"/c":"x"}})",
+        R"({"paths":{"/a":{"parameters":[]}},"definitions":{"d":{"type":"string"}},"tags":[{"name":"/a"}]})",
+        R"({"paths":[{"/a":{}}],"definitions":{"d":{}}})",
+        R"({"x":{"paths":{"/a":{}}},"paths":{"/b":{"paths":{"/c":1}}}})",
     };
+    const char* const sections[] = {"definitions", "paths"};
     for (const char* source : texts) {
         BothParses parses(source);
         ASSERT_TRUE(parses.whole.ok()) << source;
         ASSERT_TRUE(parses.deferred.ok()) << source << ": " << parses.deferred.describe();
         const rapidjson::Value& whole = parses.wholeDocument;
         const rapidjson::Value& deferred = parses.deferredDocument;
-        if (!whole.IsObject() || !whole.HasMember("definitions") || !whole["definitions"].IsObject()) {
-            // Nothing to leave as text: the same document.
-            EXPECT_EQ(jsonText(deferred), jsonText(whole)) << source;
-            continue;
-        }
-        EXPECT_EQ(reparsedBodies(deferred["definitions"]), wholeBodies(whole["definitions"])) << source;
-        // Everything else is the same.
+        // Everything but the members of the sections is the same.
         rapidjson::Document left;
         left.CopyFrom(whole, left.GetAllocator());
         rapidjson::Document right;
         right.CopyFrom(deferred, right.GetAllocator());
-        left.RemoveMember("definitions");
-        right.RemoveMember("definitions");
+        for (const char* section : sections) {
+            if (!whole.IsObject() || !whole.HasMember(section) || !whole[section].IsObject()) continue;
+            EXPECT_EQ(reparsedBodies(deferred[section]), wholeBodies(whole[section])) << source << " " << section;
+            left.RemoveMember(section);
+            right.RemoveMember(section);
+        }
         EXPECT_EQ(jsonText(right), jsonText(left)) << source;
     }
 }

@@ -16,6 +16,7 @@
 #include "exceptions.h"
 #include "model.h"
 #include "modelPath.h"
+#include "schemaDocument.h"
 #include "sessionContext.h"
 
 namespace cli {
@@ -112,16 +113,20 @@ std::string ownerOf(CliObject& root, ModelFilterProvider::FilterByName* filter) 
     return owner;
 }
 
-// A model and its tree, built whole or on demand.
+// A model and its tree: built whole from the schema parsed whole, or on
+// demand from the schema parsed with its definitions and path items left as
+// text, as the client builds them.
 struct Tree {
-    explicit Tree(bool onDemand) : root(&request) {
-        document.Parse(schemaText);
-        EXPECT_FALSE(document.HasParseError());
-        model = std::make_unique<Model>(document, &root, nullptr, nullptr, false,
-                                        onDemand ? Model::PathBuilding::onDemand : Model::PathBuilding::all);
+    explicit Tree(bool onDemand, const std::string& source = schemaText) : root(&request), text(source) {
         if (onDemand) {
+            EXPECT_TRUE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+            model = std::make_unique<Model>(DeferredSchema{document, references}, &root, nullptr, nullptr, false,
+                                            Model::PathBuilding::onDemand);
             root.buildObjectsOnDemand(nullptr, &request, *model);
         } else {
+            document.Parse(text.c_str());
+            EXPECT_FALSE(document.HasParseError());
+            model = std::make_unique<Model>(document, &root, nullptr, nullptr, false);
             root.buildObjects(nullptr, &request, *model);
         }
     }
@@ -137,8 +142,10 @@ struct Tree {
     }
 
     HttpRequest* request = nullptr;
-    rapidjson::Document document;
     CliObject root;
+    std::string text;
+    rapidjson::Document document;
+    SchemaReferences references;
     std::unique_ptr<Model> model;
 };
 
@@ -254,23 +261,20 @@ TEST(TreeOnDemand, APathThatCannotBeBuiltFailsWhenItsObjectIsNeeded) {
         expected = e.what();
     }
     ASSERT_NE(expected.find("/odd"), std::string::npos) << expected;
-    HttpRequest* request = nullptr;
-    CliObject root(&request);
-    Model model(document, &root, nullptr, nullptr, false, Model::PathBuilding::onDemand);
-    root.buildObjectsOnDemand(nullptr, &request, model);
-    ASSERT_NE(root.findObject("vol"), nullptr);
+    Tree lazy(true, text);
+    ASSERT_NE(lazy.root.findObject("vol"), nullptr);
     for (int round = 0; round < 2; ++round) {
         std::string failure = "<no throw>";
         try {
-            model.path("/odd");
+            lazy.model->path("/odd");
         } catch (const WrongTypeExceptionImpl& e) {
             failure = e.what();
         }
         EXPECT_EQ(failure, expected) << round;
     }
-    EXPECT_THROW(root.findObject("odd"), WrongTypeExceptionImpl);
-    EXPECT_THROW(root.expandAll(), WrongTypeExceptionImpl);
-    EXPECT_EQ(model.path("/absent"), nullptr);
+    EXPECT_THROW(lazy.root.findObject("odd"), WrongTypeExceptionImpl);
+    EXPECT_THROW(lazy.root.expandAll(), WrongTypeExceptionImpl);
+    EXPECT_EQ(lazy.model->path("/absent"), nullptr);
 }
 
 }  // namespace
