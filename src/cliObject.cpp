@@ -42,6 +42,16 @@ bool equalCaseInsensitive(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+// An object of the layout costs a fraction of a CliObject: a tree of many
+// objects is laid out whole, and only the objects a command needs are made.
+struct CliObject::Layout {
+    std::map<std::string, std::unique_ptr<Layout>> children;
+    // The names of the paths that end here (in the model's list).
+    std::vector<const std::string*> paths;
+    // A path parameter follows the object.
+    bool keep = false;
+};
+
 CliObject::CliObject(HttpRequest** request) : show_(request) {}
 
 CliObject::CliObject(HttpRequest** request, const std::string& parentPath, const std::string& name)
@@ -56,9 +66,11 @@ void CliObject::buildObjects(signal::Broker* broker, HttpRequest** request, Mode
 
 void CliObject::buildObjectsOnDemand(signal::Broker* broker, HttpRequest** request, Model& model) {
     builder_ = std::make_shared<const Builder>(Builder{broker, request, &model});
+    layout_ = std::make_unique<Layout>();
     ownPathsAdded_ = false;
     built_ = false;
     for (const std::string& name : model.pathNames()) layOutPath(name);
+    if (layout_->keep) keepAsObject_ = true;
 }
 
 void CliObject::expandAll() {
@@ -72,26 +84,38 @@ void CliObject::expandAll() {
 void CliObject::layOutPath(const std::string& name) {
     std::list<std::string> components = splitPath(name);
     if (components.empty()) return;
-    CliObject* current = this;
+    Layout* current = layout_.get();
     for (;;) {
         while (!components.empty() && (components.front().empty() || isPathParameter(components.front()))) {
-            if (!components.front().empty()) current->keepAsObject_ = true;
+            if (!components.front().empty()) current->keep = true;
             components.pop_front();
         }
         if (components.empty()) break;
-        const std::string child = components.front();
+        std::unique_ptr<Layout>& next = current->children[components.front()];
         components.pop_front();
-        std::shared_ptr<CliObject>& next = current->children_[child];
-        if (!next) {
-            next = std::make_shared<CliObject>(builder_->request, current->path_, child);
-            next->builder_ = builder_;
-            next->ownPathsAdded_ = false;
-            next->built_ = false;
-            next->settled_ = false;
-        }
+        if (!next) next = std::make_unique<Layout>();
         current = next.get();
     }
-    current->ownPaths_.push_back(&name);
+    current->paths.push_back(&name);
+}
+
+CliObject* CliObject::child(const std::string& name) {
+    const auto made = children_.find(name);
+    if (made != children_.end()) return made->second.get();
+    if (!layout_) return nullptr;
+    const auto laid = layout_->children.find(name);
+    if (laid == layout_->children.end()) return nullptr;
+    auto object = std::make_shared<CliObject>(builder_->request, path_, name);
+    object->builder_ = builder_;
+    object->layout_ = std::move(laid->second);
+    object->keepAsObject_ = object->layout_->keep;
+    object->ownPathsAdded_ = false;
+    object->built_ = false;
+    object->settled_ = false;
+    CliObject* placed = object.get();
+    children_.emplace(name, std::move(object));
+    layout_->children.erase(laid);  // after the last use of `name`, which may be its key
+    return placed;
 }
 
 void CliObject::addOwnPaths() {
@@ -99,13 +123,13 @@ void CliObject::addOwnPaths() {
     // Every path is built before any command is added: a path that fails
     // leaves the object as it was, to fail again when asked again.
     std::vector<const ModelPath*> paths;
-    for (const std::string* name : ownPaths_) paths.push_back(builder_->model->path(*name));
+    for (const std::string* name : layout_->paths) paths.push_back(builder_->model->path(*name));
     ownPathsAdded_ = true;
     for (const ModelPath* path : paths) {
         if (path != nullptr) addCommands(*path);
     }
-    ownPaths_.clear();
-    ownPaths_.shrink_to_fit();
+    layout_->paths.clear();
+    layout_->paths.shrink_to_fit();
     show_.readShowModel();
 }
 
@@ -150,6 +174,7 @@ void CliObject::build() {
     // settled and taken over are not taken again, the one that failed fails
     // again when asked again.
     addOwnPaths();
+    while (!layout_->children.empty()) child(layout_->children.begin()->first);
     for (auto& entry : children_) {
         CliObject& child = *entry.second;
         child.settle();
@@ -172,6 +197,7 @@ void CliObject::build() {
         }
     }
     built_ = true;
+    layout_.reset();
 }
 
 void CliObject::settle() {
@@ -191,7 +217,10 @@ ModelFilterProvider::FilterByName* CliObject::findFilterByName(const std::string
     // Objects are searched in the order of the whole tree; an object that the
     // whole tree would drop has no show, nor has any object below it, so an
     // object not built yet needs only its own paths for the search.
-    addOwnPaths();
+    if (!ownPathsAdded_) {
+        addOwnPaths();
+        while (!layout_->children.empty()) child(layout_->children.begin()->first);
+    }
     if (hasShow()) {
         if (FilterByName* found = show_.findFilterByName(definitionPath)) return found;
     }
@@ -260,8 +289,7 @@ CliObject* CliObject::findObject(const std::string& path) {
         while (object != nullptr && start <= path.size()) {
             std::string::size_type slash = path.find('/', start);
             if (slash == std::string::npos) slash = path.size();
-            const auto child = object->children_.find(path.substr(start, slash - start));
-            object = child == object->children_.end() ? nullptr : child->second.get();
+            object = object->child(path.substr(start, slash - start));
             start = slash + 1;
         }
         if (object != nullptr && object != this) {

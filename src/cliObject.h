@@ -116,8 +116,14 @@ private:
         Model* model;
     };
 
-    // Places the path `name` (its components) in the tree, without building it.
+    // The objects of the paths not built yet, below one object.
+    struct Layout;
+
+    // Places the path `name` (its components) in the layout.
     void layOutPath(const std::string& name);
+    // The child `name`, made from the layout when it was not made yet; null
+    // when there is no such child.
+    CliObject* child(const std::string& name);
     // The commands of this object's own paths, and its show model.
     void addOwnPaths();
     void addCommands(const ModelPath& path);
@@ -129,7 +135,7 @@ private:
     void settle();
 
     std::shared_ptr<const Builder> builder_;  // null once built
-    std::vector<const std::string*> ownPaths_;
+    std::unique_ptr<Layout> layout_;          // null once built
     bool ownPathsAdded_ = true;
     bool built_ = true;
     bool settled_ = true;
