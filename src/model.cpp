@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -95,22 +96,33 @@ void Model::readPaths(const rapidjson::Value& document) {
     const rapidjson::Value* paths = utils::findMember(document, "paths", "#");
     if (paths == nullptr) return;
     if (!paths->IsObject()) throw WrongTypeExceptionImpl("paths", jsonObject, *paths, "#", CLI_SOURCE_FILE, __LINE__);
-    for (const auto& member : paths->GetObject()) {
-        std::string name(member.name.GetString(), member.name.GetStringLength());
-        unbuilt_.emplace(std::move(name), &member.value);
+    std::vector<std::pair<std::string, const rapidjson::Value*>> items;
+    items.reserve(paths->MemberCount());
+    for (const auto& member : paths->GetObject())
+        items.emplace_back(std::string(member.name.GetString(), member.name.GetStringLength()), &member.value);
+    // By name; of a repeated name the first stays.
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    items.erase(
+        std::unique(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        items.end());
+    pathNames_.reserve(items.size());
+    unbuilt_.reserve(items.size());
+    for (auto& item : items) {
+        pathNames_.push_back(std::move(item.first));
+        unbuilt_.push_back(item.second);
     }
-    pathNames_.reserve(unbuilt_.size());
-    for (const auto& entry : unbuilt_) pathNames_.push_back(entry.first);
 }
 
 const ModelPath* Model::path(const std::string& name) {
     const auto built = paths_.find(name);
     if (built != paths_.end()) return &built->second;
-    const auto item = unbuilt_.find(name);
-    if (item == unbuilt_.end()) return nullptr;
+    const auto found = std::lower_bound(pathNames_.begin(), pathNames_.end(), name);
+    if (found == pathNames_.end() || *found != name) return nullptr;
+    const rapidjson::Value*& item = unbuilt_[static_cast<std::size_t>(found - pathNames_.begin())];
+    if (item == nullptr) return nullptr;
     // A path that cannot be built stays unbuilt: the next caller gets the
     // same failure.
-    const rapidjson::Value* pathItem = item->second;
+    const rapidjson::Value* pathItem = item;
     rapidjson::Document parsed;
     if (pathsAsText_) {
         // The item was checked when the schema was parsed; it is parsed again
@@ -123,12 +135,14 @@ const ModelPath* Model::path(const std::string& name) {
     }
     ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
     const ModelPath* placed = &paths_.emplace(name, std::move(path)).first->second;
-    unbuilt_.erase(item);
+    item = nullptr;
     return placed;
 }
 
 void Model::buildAllPaths() {
-    while (!unbuilt_.empty()) path(unbuilt_.begin()->first);
+    for (std::size_t index = 0; index < pathNames_.size(); ++index) {
+        if (unbuilt_[index] != nullptr) path(pathNames_[index]);
+    }
 }
 
 void Model::readTags(const rapidjson::Value& document) {

@@ -121,8 +121,9 @@ private:
     // The path items are texts (a schema parsed by parseSchemaDeferred).
     bool pathsAsText_;
     std::vector<std::string> pathNames_;
-    // The path items not built yet, by name (the first of a repeated name).
-    std::map<std::string, const rapidjson::Value*> unbuilt_;
+    // The path item of each name (the first of a repeated name); null once
+    // its path is built.
+    std::vector<const rapidjson::Value*> unbuilt_;
 };
 
 }  // namespace cli

@@ -277,5 +277,24 @@ TEST(TreeOnDemand, APathThatCannotBeBuiltFailsWhenItsObjectIsNeeded) {
     EXPECT_EQ(lazy.model->path("/absent"), nullptr);
 }
 
+TEST(TreeOnDemand, OfARepeatedPathTheFirstIsBuilt) {
+    std::string text = schemaText;
+    // A second "/sys/report", after the first, whose listing could be shown.
+    const std::string marker = "\n  },\n  \"definitions\"";
+    ASSERT_NE(text.find(marker), std::string::npos);
+    text.replace(text.find(marker), 0,
+                 R"(,"/sys/report":{"get":{"description":"second","responses":{"200":{"description":"OK",)"
+                 R"("schema":{"$ref":"#/definitions/other"}}}}})");
+    for (const bool onDemand : {false, true}) {
+        Tree tree(onDemand, text);
+        EXPECT_EQ(tree.model->pathNames().size(), 14u);
+        // The first "/sys/report" lists texts, so there is no such object.
+        EXPECT_EQ(tree.root.findObject("sys/report"), nullptr) << onDemand;
+        const ModelPath* report = tree.model->path("/sys/report");
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->actions_.at("get").description_, "") << onDemand;
+    }
+}
+
 }  // namespace
 }  // namespace cli
