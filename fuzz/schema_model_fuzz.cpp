@@ -5,7 +5,9 @@
 // Input: a schema text.
 //
 // Invariants checked on every input:
-// - the parse that leaves texts succeeds exactly when the whole parse does;
+// - the parse that leaves texts succeeds exactly when the whole parse does,
+//   and its fast reading of the texts gives the document, references and
+//   failure that the reader's own events give;
 // - when the whole build succeeds, every object found alone in a fresh tree
 //   built on demand is the object of the whole tree, with the same commands,
 //   and the tree built on demand and then finished is the whole tree;
@@ -13,6 +15,8 @@
 //   a leak or undefined behaviour.
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,13 @@ using cli::CliObject;
 
 // Objects looked up alone are capped so that a large input stays quick.
 const std::size_t k_max_lookups = 16;
+
+std::string json_text(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 std::string describe_object(const CliObject& object) {
     std::string text = "[" + object.path_ + "]" + (object.keepAsObject_ ? "k" : "") + " show=" +
@@ -83,9 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole_parsed = cli::utils::parseJson(whole_document, text.data(), text.size()).ok();
     rapidjson::Document document;
     cli::SchemaReferences references;
-    const bool parsed = cli::utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok();
+    const cli::utils::JsonParseResult result =
+        cli::utils::parseSchemaDeferred(document, references, text.data(), text.size());
+    const bool parsed = result.ok();
     check(parsed == whole_parsed);
+    // The fast reading of the texts against the reader's own events.
+    rapidjson::Document by_reader;
+    cli::SchemaReferences reader_references;
+    const cli::utils::JsonParseResult reader_result =
+        cli::utils::parseSchemaDeferredByReader(by_reader, reader_references, text.data(), text.size());
+    check(reader_result.ok() == parsed);
+    check(reader_result.result.Code() == result.result.Code());
+    check(reader_result.result.Offset() == result.result.Offset());
+    check(reader_result.tooDeep == result.tooDeep);
+    check(reader_references == references);
     if (!parsed) return 0;
+    // As texts: the values' own comparison finds members by name, which a
+    // repeated name defeats.
+    check(json_text(by_reader) == json_text(document));
 
     cli::HttpRequest* request = nullptr;
     CliObject whole_root(&request);

@@ -41,6 +41,12 @@ namespace utils {
 // failure.
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, const char* text,
                                     std::size_t length);
+// The same parse with every value read by the JSON reader's own events. The
+// parse above reads the values it leaves as text faster, by itself, and
+// falls back to this one wherever it is not sure, so that both give the
+// same document, references and failures.
+JsonParseResult parseSchemaDeferredByReader(rapidjson::Document& document, SchemaReferences& references,
+                                            const char* text, std::size_t length);
 
 // A text that arrives in pieces into one buffer that never moves (a body
 // received into room reserved for all of it), so that it can be parsed while
