@@ -13,7 +13,11 @@ empty settings folder: the whole schema is read and cached) and warm (the
 cache in place, the server answering 304). Printed, fastest of REPETITIONS
 runs in wall-clock time: the time of each run, the ratio many / few (target
 at most 2.5x), and the peak resident size of the many-object runs against
-5 MiB + 1.5 x the schema's size.
+5 MiB + 1.5 x the schema's size. The parse alone of the many-object schema
+(bench/schema_parse of the same build, as the client parses it, fastest
+repetition in CPU time) is the part of a run that reading the schema's bytes
+costs: what the many-object run takes beyond the few-object run and it is
+the work that grows with the objects a command does not touch.
 """
 import json
 import os
@@ -25,7 +29,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from schema_download import LAST_MODIFIED, SERVER, best, timed  # noqa: E402
+from schema_download import LAST_MODIFIED, SERVER, best, parse_alone, timed  # noqa: E402
 
 FIELD_KINDS = [
     {"type": "integer", "format": "int64"},
@@ -132,6 +136,13 @@ def main():
         for index, name in ((0, "cold"), (2, "warm")):
             print("time ratio %s: %d / %d objects = %.2fx (target at most 2.5x)"
                   % (name, many, few, many_run[index] / few_run[index]))
+        parses = parse_alone(build, many_text, repetitions)
+        if "definitions_as_text" in parses:
+            parse = parses["definitions_as_text"]
+            for index, name in ((0, "cold"), (2, "warm")):
+                print("%s: %d objects %.1f ms = %d objects %.1f ms + parse alone %.1f ms + %.1f ms other"
+                      % (name, many, many_run[index] * 1000, few, few_run[index] * 1000, parse * 1000,
+                         (many_run[index] - few_run[index] - parse) * 1000))
         size = len(many_text.encode("utf-8"))
         for index, name in ((1, "cold"), (3, "warm")):
             peak = many_run[index] * 1024
