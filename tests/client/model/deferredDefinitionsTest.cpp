@@ -242,7 +242,9 @@ TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
         EXPECT_EQ(fastResult.result.Offset(), readerResult.result.Offset()) << shown;
         EXPECT_EQ(fastResult.tooDeep, readerResult.tooDeep) << shown;
         EXPECT_EQ(fastReferences, readerReferences) << shown;
-        if (fastResult.ok()) EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+        if (fastResult.ok()) {
+            EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+        }
     }
     // The reader's own parse of the whole, as a check of the table itself.
     BothParses parses(texts[0]);
