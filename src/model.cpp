@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
@@ -43,9 +44,9 @@ Model::Category::Category(const std::string& name_, const rapidjson::Value& cate
       description(utils::getMemberAsText(category, "description", path)),
       tags(utils::getMemberStringSet(category, "tags", path)) {}
 
-bool Model::Categories::insert(const std::string& key, const Category& category) {
+bool Model::Categories::insert(const std::string& key, Category category) {
     if (index_.count(key) != 0) return false;
-    order_.emplace_back(key, category);
+    order_.emplace_back(key, std::move(category));
     index_.emplace(key, std::prev(order_.end()));
     return true;
 }
@@ -151,8 +152,8 @@ void Model::readTags(const rapidjson::Value& document) {
     if (!tags->IsArray()) throw WrongTypeExceptionImpl("tags", jsonArray, *tags, "#", CLI_SOURCE_FILE, __LINE__);
     std::size_t index = 0;
     for (const rapidjson::Value& element : tags->GetArray()) {
-        const Tag tag(element, "#/tags/" + std::to_string(index++));
-        tags_.emplace(tag.name, tag.description);
+        Tag tag(element, "#/tags/" + std::to_string(index++));
+        tags_.emplace(std::move(tag.name), std::move(tag.description));
     }
 }
 
@@ -181,7 +182,7 @@ void Model::readCategories(const rapidjson::Value& document) {
                 CLI_TRACE_WARN("Skipping empty category #/x-categories/" + key);
                 continue;
             }
-            categories_.insert(key, category);
+            categories_.insert(key, std::move(category));
         }
     }
     Category misc(miscKey, miscDescription);
@@ -192,7 +193,7 @@ void Model::readCategories(const rapidjson::Value& document) {
         CLI_TRACE_WARN("Tag \"" + tag.first + "\" was defined but not put in any category");
         misc.tags.insert(tag.first);
     }
-    if (!misc.tags.empty()) categories_.insert(miscKey, misc);
+    if (!misc.tags.empty()) categories_.insert(miscKey, std::move(misc));
 }
 
 void Model::prune(const std::set<std::string>& objectFullNames) {

@@ -46,7 +46,7 @@ public:
     public:
         using List = std::list<std::pair<std::string, Category>>;
         // False (and nothing changes) when the key is present.
-        bool insert(const std::string& key, const Category& category);
+        bool insert(const std::string& key, Category category);
         // Null when absent.
         Category* find(const std::string& key);
         void erase(const std::string& key);
