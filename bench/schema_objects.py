@@ -146,8 +146,10 @@ def main():
         size = len(many_text.encode("utf-8"))
         for index, name in ((1, "cold"), (3, "warm")):
             peak = many_run[index] * 1024
-            print("peak memory %s, %d objects: %.1f MiB = 5 MiB + %.2f x schema (target at most 1.5)"
-                  % (name, many, peak / mib, (peak - 5 * mib) / size))
+            base = few_run[index] * 1024
+            print("peak memory %s, %d objects: %.1f MiB = 5 MiB + %.2f x schema (target at most 1.5);"
+                  " = the %d-object run's %.1f MiB + %.2f x schema"
+                  % (name, many, peak / mib, (peak - 5 * mib) / size, few, base / mib, (peak - base) / size))
         for label, run in (("few", few_run), ("many", many_run)):
             if run[4] != {0}:
                 print("note: the %s-object runs ended with exit codes %s" % (label, sorted(run[4])))
