@@ -2,7 +2,8 @@
 // the client's warm run (the cached schema taken on a 304) with it: the
 // schema file given as the first argument parsed into a whole tree (strings
 // copied, and in place over a copy of the text) and with the bodies of its
-// named definitions left as text, as the client parses it. Each line reports
+// named definitions and its path items left as text, as the client parses it
+// ("definitions_as_text"). Each line reports
 // the fastest repetition; there is no OpenSSL counterpart to a JSON parse.
 #include <benchmark/benchmark.h>
 

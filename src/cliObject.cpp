@@ -42,6 +42,16 @@ bool equalCaseInsensitive(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+// An object of the layout costs a fraction of a CliObject: a tree of many
+// objects is laid out whole, and only the objects a command needs are made.
+struct CliObject::Layout {
+    std::map<std::string, std::unique_ptr<Layout>> children;
+    // The names of the paths that end here (in the model's list).
+    std::vector<const std::string*> paths;
+    // A path parameter follows the object.
+    bool keep = false;
+};
+
 CliObject::CliObject(HttpRequest** request) : show_(request) {}
 
 CliObject::CliObject(HttpRequest** request, const std::string& parentPath, const std::string& name)
@@ -49,54 +59,103 @@ CliObject::CliObject(HttpRequest** request, const std::string& parentPath, const
 
 CliObject::~CliObject() = default;
 
-void CliObject::buildObjects(signal::Broker* broker, HttpRequest** request, const Model& model) {
-    for (const auto& entry : model.paths_) {
-        std::list<std::string> components = splitPath(entry.first);
-        if (components.empty()) continue;
-        addPath(broker, request, std::move(components), entry.second, model.version_);
-    }
-    collapse(request);
+void CliObject::buildObjects(signal::Broker* broker, HttpRequest** request, Model& model) {
+    buildObjectsOnDemand(broker, request, model);
+    expandAll();
+}
+
+void CliObject::buildObjectsOnDemand(signal::Broker* broker, HttpRequest** request, Model& model) {
+    builder_ = std::make_shared<const Builder>(Builder{broker, request, &model});
+    layout_ = std::make_unique<Layout>();
+    ownPathsAdded_ = false;
+    built_ = false;
+    for (const std::string& name : model.pathNames()) layOutPath(name);
+    if (layout_->keep) keepAsObject_ = true;
+}
+
+void CliObject::expandAll() {
+    if (built_) return;
+    build();
     // The root has no command of its own: a top-level path with only a POST
     // leaves no command behind.
     actions_.clear();
 }
 
-void CliObject::addPath(signal::Broker* broker, HttpRequest** request, std::list<std::string> components,
-                        const ModelPath& path, const std::string& version) {
-    CliObject* current = this;
+void CliObject::layOutPath(const std::string& name) {
+    std::list<std::string> components = splitPath(name);
+    if (components.empty()) return;
+    Layout* current = layout_.get();
     for (;;) {
         while (!components.empty() && (components.front().empty() || isPathParameter(components.front()))) {
-            if (!components.front().empty()) current->keepAsObject_ = true;
+            if (!components.front().empty()) current->keep = true;
             components.pop_front();
         }
         if (components.empty()) break;
-        const std::string name = components.front();
+        std::unique_ptr<Layout>& next = current->children[components.front()];
         components.pop_front();
-        std::shared_ptr<CliObject>& child = current->children_[name];
-        if (!child) child = std::make_shared<CliObject>(request, current->path_, name);
-        current = child.get();
+        if (!next) next = std::make_unique<Layout>();
+        current = next.get();
     }
+    current->paths.push_back(&name);
+}
+
+CliObject* CliObject::child(const std::string& name) {
+    const auto made = children_.find(name);
+    if (made != children_.end()) return made->second.get();
+    if (!layout_) return nullptr;
+    const auto laid = layout_->children.find(name);
+    if (laid == layout_->children.end()) return nullptr;
+    auto object = std::make_shared<CliObject>(builder_->request, path_, name);
+    object->builder_ = builder_;
+    object->layout_ = std::move(laid->second);
+    object->keepAsObject_ = object->layout_->keep;
+    object->ownPathsAdded_ = false;
+    object->built_ = false;
+    object->settled_ = false;
+    CliObject* placed = object.get();
+    children_.emplace(name, std::move(object));
+    layout_->children.erase(laid);  // after the last use of `name`, which may be its key
+    return placed;
+}
+
+void CliObject::addOwnPaths() {
+    if (ownPathsAdded_) return;
+    // Every path is built before any command is added: a path that fails
+    // leaves the object as it was, to fail again when asked again.
+    std::vector<const ModelPath*> paths;
+    for (const std::string* name : layout_->paths) paths.push_back(builder_->model->path(*name));
+    ownPathsAdded_ = true;
+    for (const ModelPath* path : paths) {
+        if (path != nullptr) addCommands(*path);
+    }
+    layout_->paths.clear();
+    layout_->paths.shrink_to_fit();
+    show_.readShowModel();
+}
+
+void CliObject::addCommands(const ModelPath& path) {
+    HttpRequest** request = builder_->request;
     for (const auto& operation : path.actions_) {
         const ModelPathAction& action = operation.second;
         switch (action.method_) {
-        case ModelPathAction::Method::post: current->addAction(request, "create", action); break;
+        case ModelPathAction::Method::post: addAction(request, "create", action); break;
         case ModelPathAction::Method::get:
             if (!action.produces_.empty() && *action.produces_.begin() != "application/json") {
                 CliDownloadAction download;
                 download.action_ = &action;
                 download.request_ = request;
-                download.broker_ = broker;
-                current->downloads_.push_back(download);
+                download.broker_ = builder_->broker;
+                downloads_.push_back(download);
             } else {
                 try {
-                    current->show_.mergeShowDefinition(current->name_, action, version);
+                    show_.mergeShowDefinition(name_, action, builder_->model->version_);
                 } catch (const SilentlyDropExceptionImpl&) {
                     // A second show of the same kind is left out.
                 }
             }
             break;
-        case ModelPathAction::Method::del: current->addAction(request, "delete", action); break;
-        case ModelPathAction::Method::patch: current->addAction(request, "set", action); break;
+        case ModelPathAction::Method::del: addAction(request, "delete", action); break;
+        case ModelPathAction::Method::patch: addAction(request, "set", action); break;
         }
     }
 }
@@ -109,20 +168,24 @@ void CliObject::addAction(HttpRequest** request, const std::string& name, const 
     actions_.push_back(entry);
 }
 
-void CliObject::collapse(HttpRequest** request) {
+void CliObject::build() {
+    if (built_) return;
+    // A failure part of the way leaves what is done in place: the children
+    // settled and taken over are not taken again, the one that failed fails
+    // again when asked again.
+    addOwnPaths();
+    while (!layout_->children.empty()) child(layout_->children.begin()->first);
     for (auto& entry : children_) {
         CliObject& child = *entry.second;
-        child.collapse(request);
-        if (child.keepAsObject_) continue;
-        if (child.actions_.size() == 1 && !child.hasShow() && child.downloads_.empty() &&
-            child.actions_.front().action_->method_ == ModelPathAction::Method::post) {
-            addAction(request, child.name_, *child.actions_.front().action_);
-            child.actions_.clear();
+        child.settle();
+        if (!child.foldedAction_.empty()) {
+            addAction(builder_->request, child.name_, *child.foldedAction_.front().action_);
+            child.foldedAction_.clear();
             keepAsObject_ = true;
-        } else if (child.actions_.empty() && !child.hasShow() && child.downloads_.size() == 1) {
-            downloads_.push_back(child.downloads_.front());
+        } else if (!child.foldedDownload_.empty()) {
+            downloads_.push_back(child.foldedDownload_.front());
             downloads_.back().name_ = child.name_;
-            child.downloads_.clear();
+            child.foldedDownload_.clear();
             keepAsObject_ = true;
         }
     }
@@ -133,10 +196,31 @@ void CliObject::collapse(HttpRequest** request) {
             ++child;
         }
     }
-    show_.readShowModel();
+    built_ = true;
+    layout_.reset();
+}
+
+void CliObject::settle() {
+    if (settled_) return;
+    build();
+    settled_ = true;
+    if (keepAsObject_) return;
+    if (actions_.size() == 1 && !hasShow() && downloads_.empty() &&
+        actions_.front().action_->method_ == ModelPathAction::Method::post) {
+        foldedAction_.splice(foldedAction_.end(), actions_);
+    } else if (actions_.empty() && !hasShow() && downloads_.size() == 1) {
+        foldedDownload_.splice(foldedDownload_.end(), downloads_);
+    }
 }
 
 ModelFilterProvider::FilterByName* CliObject::findFilterByName(const std::string& definitionPath) {
+    // Objects are searched in the order of the whole tree; an object that the
+    // whole tree would drop has no show, nor has any object below it, so an
+    // object not built yet needs only its own paths for the search.
+    if (!ownPathsAdded_) {
+        addOwnPaths();
+        while (!layout_->children.empty()) child(layout_->children.begin()->first);
+    }
     if (hasShow()) {
         if (FilterByName* found = show_.findFilterByName(definitionPath)) return found;
     }
@@ -196,6 +280,24 @@ ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
 }
 
 CliObject* CliObject::findObject(const std::string& path) {
+    if (!built_ && path_.empty()) {
+        // The object of this very path is built with what lies below it; it
+        // is in the whole tree when it keeps a command or an object below it
+        // after its parent took over what it would.
+        CliObject* object = this;
+        std::string::size_type start = 0;
+        while (object != nullptr && start <= path.size()) {
+            std::string::size_type slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            object = object->child(path.substr(start, slash - start));
+            start = slash + 1;
+        }
+        if (object != nullptr && object != this) {
+            object->settle();
+            if (object->hasCommands() || !object->children_.empty()) return object;
+        }
+        expandAll();
+    }
     // A path that differs only in case from another is found as typed; the
     // case-folded match is the fallback, taken depth first.
     CliObject* folded = nullptr;

@@ -49,15 +49,15 @@ public:
     CliObject& operator=(const CliObject&) = delete;
 
     // Builds the whole tree below the root from the model's paths.
-    void buildObjects(signal::Broker* broker, HttpRequest** request, const Model& model);
-    // Places one schema path (its components) in the tree; `version` is the
-    // schema version, which decides how listings page.
-    void addPath(signal::Broker* broker, HttpRequest** request, std::list<std::string> components,
-                 const ModelPath& path, const std::string& version);
+    void buildObjects(signal::Broker* broker, HttpRequest** request, Model& model);
+    // Lays out the objects the model's paths name and builds an object's
+    // commands, with the paths they come from, when they are first needed:
+    // findObject, findFilterByName and expandAll see the tree buildObjects
+    // makes. The model must outlive the tree.
+    void buildObjectsOnDemand(signal::Broker* broker, HttpRequest** request, Model& model);
+    // Builds whatever the root of a tree built on demand has not built yet.
+    void expandAll();
     void addAction(HttpRequest** request, const std::string& name, const ModelPathAction& action);
-    // Folds verb-like children into their parents, removes empty children and
-    // reads the show models, children first.
-    void collapse(HttpRequest** request);
 
     ModelFilterProvider::FilterByName* findFilterByName(const std::string& definitionPath) override;
 
@@ -82,7 +82,9 @@ public:
                     CliPrintStream& error);
 
     // The object whose path equals `path`: with the same case when there is
-    // one, else the first found without regard to case; null when none.
+    // one, else the first found without regard to case; null when none. On
+    // a root built on demand, an object of the same case is found by
+    // building that object alone; the other lookups build the whole tree.
     CliObject* findObject(const std::string& path);
 
     bool hasShow() const { return show_.objectDef_ != nullptr; }
@@ -105,6 +107,40 @@ public:
     std::list<CliDownloadAction> downloads_;
     ShowAction show_;
     bool keepAsObject_ = false;
+
+private:
+    // What the objects of a tree built on demand build from.
+    struct Builder {
+        signal::Broker* broker;
+        HttpRequest** request;
+        Model* model;
+    };
+
+    // The objects of the paths not built yet, below one object.
+    struct Layout;
+
+    // Places the path `name` (its components) in the layout.
+    void layOutPath(const std::string& name);
+    // The child `name`, made from the layout when it was not made yet; null
+    // when there is no such child.
+    CliObject* child(const std::string& name);
+    // The commands of this object's own paths, and its show model.
+    void addOwnPaths();
+    void addCommands(const ModelPath& path);
+    // addOwnPaths, then every child settled, folded into this object when it
+    // holds only a create or a download, and dropped when left empty.
+    void build();
+    // build, then the single create or download that the parent takes over
+    // set aside.
+    void settle();
+
+    std::shared_ptr<const Builder> builder_;  // null once built
+    std::unique_ptr<Layout> layout_;          // null once built
+    bool ownPathsAdded_ = true;
+    bool built_ = true;
+    bool settled_ = true;
+    std::list<CliAction> foldedAction_;
+    std::list<CliDownloadAction> foldedDownload_;
 };
 
 // The interactive session: a prompt, Tab completion and one command per line,

@@ -34,6 +34,7 @@ rapidjson::Value CliObject::describeObjects(const std::string& objectName, Sessi
 }
 
 void CliObject::writeDocumentation(const Model& model, const std::string& baseName) {
+    expandAll();
     rapidjson::Document document(rapidjson::kObjectType);
     JsonAllocator& allocator = document.GetAllocator();
     for (const auto& entry : model.categories_) {

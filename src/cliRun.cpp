@@ -105,13 +105,19 @@ private:
 };
 
 // The server's command tree: the root object over the run's request and the
-// model built from the schema, pruned of tags and categories without objects.
+// model built from the schema. A command builds the objects and paths it
+// needs; complete() builds all of them and prunes the model of tags and
+// categories without objects, for what lists or documents every object.
 // The model is destroyed before the root, which it refers to.
 struct ObjectTree {
     ObjectTree(HttpRequest& request, const DeferredSchema& schema, signal::Broker& broker, CliInputStream& input,
                CliPrintStream& output)
-        : holder(&request), root(&holder), model(schema, &root, &input, &output, false) {
-        root.buildObjects(&broker, &holder, model);
+        : holder(&request), root(&holder), model(schema, &root, &input, &output, false, Model::PathBuilding::onDemand) {
+        root.buildObjectsOnDemand(&broker, &holder, model);
+    }
+
+    void complete() {
+        root.expandAll();
         std::set<std::string> fullNames;
         root.collectFullNames(std::string(), fullNames);
         model.prune(fullNames);
@@ -181,6 +187,7 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 schemaRequest.reset(new HttpSchemaRequest(options[optNoCache].present, options[optService].present,
                                                           connection, *request));
                 tree.reset(new ObjectTree(*request, schemaRequest->fetchDeferred(), broker, input, output));
+                tree->complete();
                 provider.model = &tree->model;
                 provider.rootObject = &tree->root;
                 provider.addCategories();
@@ -316,8 +323,10 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                         schemaVersion = tree.model.version_;
                         CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                         if (options[optGenDocs].present) {
+                            tree.complete();
                             tree.root.writeDocumentation(tree.model, "clidoc");
                         } else if (options[optSession].present) {
+                            tree.complete();
                             tree.root.runSession(&tree.holder, tree.model, input, output, error);
                         } else {
                             const std::vector<std::string> words(argv + firstCommandWord, argv + argc);

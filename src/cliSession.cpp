@@ -54,6 +54,8 @@ private:
 
 void CliObject::runSession(HttpRequest** request, Model& model, CliInputStream& input, CliPrintStream& output,
                            CliPrintStream& error) {
+    // Completion and help list every object.
+    expandAll();
     GetLoginBanner banner(**request, output);
     banner.request();
     Session session(model, request, *this, input, output, error);

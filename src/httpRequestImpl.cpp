@@ -906,7 +906,9 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     // A URL may carry the user's name and password (libcurl names the URL
     // of a redirect with them): no traced text keeps them.
     // A secret given in a path or query (a password parameter) is hidden too.
-    const std::string text = maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_);
+    // Masked only when it is written: a hidden body (a schema of many
+    // megabytes) costs its byte count alone.
+    const auto masked = [&] { return maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_); };
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
         return t.size() >= n ? t.substr(0, t.size() - n) : std::string();
@@ -916,15 +918,15 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
         if (traceHideBits_ & traceHideHeaderIn) {
             CLI_TRACE_DEBUG("[CURL] Header in data (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Response header: " + cut(maskIncomingHeader(text), 2));
+            CLI_TRACE_DEBUG("[CURL] Response header: " + cut(maskIncomingHeader(masked()), 2));
         }
         break;
     case CURLINFO_HEADER_OUT: {
-        std::string masked;
-        if ((traceHideBits_ & traceHideHeaderOut) || !maskOutgoingHeaders(text, masked)) {
+        std::string outgoing;
+        if ((traceHideBits_ & traceHideHeaderOut) || !maskOutgoingHeaders(masked(), outgoing)) {
             CLI_TRACE_DEBUG("[CURL] Header out data (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Request header:\n" + cut(masked, 2));
+            CLI_TRACE_DEBUG("[CURL] Request header:\n" + cut(outgoing, 2));
         }
         break;
     }
@@ -932,35 +934,37 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
         if (traceHideBits_ & traceHideDataIn) {
             CLI_TRACE_DEBUG("[CURL] Data in (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Response data:\n" + text);
+            CLI_TRACE_DEBUG("[CURL] Response data:\n" + masked());
         }
         break;
     case CURLINFO_DATA_OUT:
         if (traceHideBits_ & traceHideDataOut) {
             CLI_TRACE_DEBUG("[CURL] Data out (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Request data:\n" + text);
+            CLI_TRACE_DEBUG("[CURL] Request data:\n" + masked());
         }
         break;
     case CURLINFO_SSL_DATA_IN:
         if (traceHideBits_ & traceHideSslDataIn) {
             CLI_TRACE_DEBUG("[CURL] SSL data in (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Response SSL data:\n" + text);
+            CLI_TRACE_DEBUG("[CURL] Response SSL data:\n" + masked());
         }
         break;
     case CURLINFO_SSL_DATA_OUT:
         if (traceHideBits_ & traceHideSslDataOut) {
             CLI_TRACE_DEBUG("[CURL] SSL data out (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Request SSL data:\n" + text);
+            CLI_TRACE_DEBUG("[CURL] Request SSL data:\n" + masked());
         }
         break;
-    default:
+    default: {
         if (traceHideBits_ & traceHideText) break;
+        const std::string text = masked();
         if (text.find("Server auth") != std::string::npos) break;
         CLI_TRACE_DEBUG("[CURL] " + cut(text, 1));
         break;
+    }
     }
 }
 

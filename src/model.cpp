@@ -1,10 +1,14 @@
 #include "model.h"
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "utilsJson.h"
+#include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
 namespace cli {
@@ -40,9 +44,9 @@ Model::Category::Category(const std::string& name_, const rapidjson::Value& cate
       description(utils::getMemberAsText(category, "description", path)),
       tags(utils::getMemberStringSet(category, "tags", path)) {}
 
-bool Model::Categories::insert(const std::string& key, const Category& category) {
+bool Model::Categories::insert(const std::string& key, Category category) {
     if (index_.count(key) != 0) return false;
-    order_.emplace_back(key, category);
+    order_.emplace_back(key, std::move(category));
     index_.emplace(key, std::prev(order_.end()));
     return true;
 }
@@ -66,34 +70,79 @@ std::string Model::readDescription(const rapidjson::Value& object, const std::st
 // ---- the model ----------------------------------------------------------------------
 
 Model::Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
-             CliPrintStream* outputStream, bool keepUnresolved)
-    : Model(document, nullptr, rootObject, inputStream, outputStream, keepUnresolved) {}
+             CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
+    : Model(document, nullptr, rootObject, inputStream, outputStream, keepUnresolved, paths) {}
 
 Model::Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliInputStream* inputStream,
-             CliPrintStream* outputStream, bool keepUnresolved)
-    : Model(schema.document, &schema.references, rootObject, inputStream, outputStream, keepUnresolved) {}
+             CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
+    : Model(schema.document, &schema.references, rootObject, inputStream, outputStream, keepUnresolved, paths) {}
 
 Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
-             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved)
+             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
     : basePath_(utils::getMemberAsText(document, "basePath", "#")),
       swagger_(utils::getMemberAsText(document, "swagger", "#")),
       version_(utils::jsonToString(versionMember(document), "version", "#/info")),
       modelDefinitions_("#/definitions", utils::findMemberOrThrow(document, "definitions", "#"), rootObject,
-                        inputStream, outputStream, keepUnresolved, true, bodiesAsText) {
+                        inputStream, outputStream, keepUnresolved, true, bodiesAsText),
+      keepUnresolved_(keepUnresolved),
+      pathsAsText_(bodiesAsText != nullptr) {
     CLI_TRACE_SCOPE();
-    readPaths(document, keepUnresolved);
+    readPaths(document);
     readTags(document);
     readCategories(document);
+    if (paths == PathBuilding::all) buildAllPaths();
 }
 
-void Model::readPaths(const rapidjson::Value& document, bool keepUnresolved) {
+void Model::readPaths(const rapidjson::Value& document) {
     const rapidjson::Value* paths = utils::findMember(document, "paths", "#");
     if (paths == nullptr) return;
     if (!paths->IsObject()) throw WrongTypeExceptionImpl("paths", jsonObject, *paths, "#", CLI_SOURCE_FILE, __LINE__);
-    for (const auto& member : paths->GetObject()) {
-        const std::string name(member.name.GetString(), member.name.GetStringLength());
-        if (paths_.count(name) != 0) continue;
-        paths_.emplace(name, ModelPath(&modelDefinitions_, &basePath_, name, member.value, keepUnresolved));
+    std::vector<std::pair<std::string, const rapidjson::Value*>> items;
+    items.reserve(paths->MemberCount());
+    for (const auto& member : paths->GetObject())
+        items.emplace_back(std::string(member.name.GetString(), member.name.GetStringLength()), &member.value);
+    // By name; of a repeated name the first stays.
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    items.erase(
+        std::unique(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        items.end());
+    pathNames_.reserve(items.size());
+    unbuilt_.reserve(items.size());
+    for (auto& item : items) {
+        pathNames_.push_back(std::move(item.first));
+        unbuilt_.push_back(item.second);
+    }
+}
+
+const ModelPath* Model::path(const std::string& name) {
+    const auto built = paths_.find(name);
+    if (built != paths_.end()) return &built->second;
+    const auto found = std::lower_bound(pathNames_.begin(), pathNames_.end(), name);
+    if (found == pathNames_.end() || *found != name) return nullptr;
+    const rapidjson::Value*& item = unbuilt_[static_cast<std::size_t>(found - pathNames_.begin())];
+    if (item == nullptr) return nullptr;
+    // A path that cannot be built stays unbuilt: the next caller gets the
+    // same failure.
+    const rapidjson::Value* pathItem = item;
+    rapidjson::Document parsed;
+    if (pathsAsText_) {
+        // The item was checked when the schema was parsed; it is parsed again
+        // here and dropped once its path is made, which keeps nothing of it.
+        if (!pathItem->IsString()) throw std::logic_error("A path item that is no text: " + name);
+        const utils::JsonParseResult result =
+            utils::parseJson(parsed, pathItem->GetString(), pathItem->GetStringLength());
+        if (!result.ok()) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
+        pathItem = &parsed;
+    }
+    ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
+    const ModelPath* placed = &paths_.emplace(name, std::move(path)).first->second;
+    item = nullptr;
+    return placed;
+}
+
+void Model::buildAllPaths() {
+    for (std::size_t index = 0; index < pathNames_.size(); ++index) {
+        if (unbuilt_[index] != nullptr) path(pathNames_[index]);
     }
 }
 
@@ -103,8 +152,8 @@ void Model::readTags(const rapidjson::Value& document) {
     if (!tags->IsArray()) throw WrongTypeExceptionImpl("tags", jsonArray, *tags, "#", CLI_SOURCE_FILE, __LINE__);
     std::size_t index = 0;
     for (const rapidjson::Value& element : tags->GetArray()) {
-        const Tag tag(element, "#/tags/" + std::to_string(index++));
-        tags_.emplace(tag.name, tag.description);
+        Tag tag(element, "#/tags/" + std::to_string(index++));
+        tags_.emplace(std::move(tag.name), std::move(tag.description));
     }
 }
 
@@ -133,7 +182,7 @@ void Model::readCategories(const rapidjson::Value& document) {
                 CLI_TRACE_WARN("Skipping empty category #/x-categories/" + key);
                 continue;
             }
-            categories_.insert(key, category);
+            categories_.insert(key, std::move(category));
         }
     }
     Category misc(miscKey, miscDescription);
@@ -144,7 +193,7 @@ void Model::readCategories(const rapidjson::Value& document) {
         CLI_TRACE_WARN("Tag \"" + tag.first + "\" was defined but not put in any category");
         misc.tags.insert(tag.first);
     }
-    if (!misc.tags.empty()) categories_.insert(miscKey, misc);
+    if (!misc.tags.empty()) categories_.insert(miscKey, std::move(misc));
 }
 
 void Model::prune(const std::set<std::string>& objectFullNames) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "modelDefinitionRegistry.h"
 #include "modelPath.h"
@@ -45,7 +46,7 @@ public:
     public:
         using List = std::list<std::pair<std::string, Category>>;
         // False (and nothing changes) when the key is present.
-        bool insert(const std::string& key, const Category& category);
+        bool insert(const std::string& key, Category category);
         // Null when absent.
         Category* find(const std::string& key);
         void erase(const std::string& key);
@@ -60,6 +61,11 @@ public:
         std::unordered_map<std::string, List::iterator> index_;
     };
 
+    // When the paths (with their actions, parameters and responses) are
+    // built: all of them with the model, or each when it is first asked for
+    // (path(), buildAllPaths()), which gives the same paths.
+    enum class PathBuilding { all, onDemand };
+
     // Builds the model of `document`. Missing or mistyped mandatory members
     // ("basePath", "swagger", "info"/"version", "definitions") throw and end
     // the building; parts that cannot be represented are dropped with a trace
@@ -68,12 +74,13 @@ public:
     // definitions are built as the paths or later commands first ask for
     // them, so `document` must outlive the model.
     Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
-          CliPrintStream* outputStream, bool keepUnresolved);
+          CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths = PathBuilding::all);
     // The model of a schema parsed by parseSchemaDeferred (which must outlive
     // the model): the named definitions are parsed and built as they are
-    // first asked for, or all at once with `keepUnresolved`.
+    // first asked for, or all at once with `keepUnresolved`; each path item
+    // is parsed when its path is built.
     Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliInputStream* inputStream,
-          CliPrintStream* outputStream, bool keepUnresolved);
+          CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths = PathBuilding::all);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -82,6 +89,15 @@ public:
     // categories left without tags; traces objects without a tag.
     void prune(const std::set<std::string>& objectFullNames);
 
+    // The path `name` of the schema, built now when it was not yet (its
+    // failures are thrown to each caller); null when the schema has no such
+    // path.
+    const ModelPath* path(const std::string& name);
+    // Builds every path not built yet, in key order.
+    void buildAllPaths();
+    // The names of all paths of the schema, built or not, in key order.
+    const std::vector<std::string>& pathNames() const { return pathNames_; }
+
     // The object's mandatory "description".
     static std::string readDescription(const rapidjson::Value& object, const std::string& path);
 
@@ -89,16 +105,25 @@ public:
     std::string swagger_;
     std::string version_;
     ModelDefinitions modelDefinitions_;
+    // The paths built so far (all of them unless built on demand).
     std::map<std::string, ModelPath> paths_;
     std::map<std::string, std::string> tags_;
     Categories categories_;
 
 private:
     Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
-          CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved);
-    void readPaths(const rapidjson::Value& document, bool keepUnresolved);
+          CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths);
+    void readPaths(const rapidjson::Value& document);
     void readTags(const rapidjson::Value& document);
     void readCategories(const rapidjson::Value& document);
+
+    bool keepUnresolved_;
+    // The path items are texts (a schema parsed by parseSchemaDeferred).
+    bool pathsAsText_;
+    std::vector<std::string> pathNames_;
+    // The path item of each name (the first of a repeated name); null once
+    // its path is built.
+    std::vector<const rapidjson::Value*> unbuilt_;
 };
 
 }  // namespace cli

@@ -5,6 +5,8 @@
 #include <rapidjson/reader.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace cli {
 namespace utils {
@@ -12,23 +14,86 @@ namespace utils {
 namespace {
 
 const char definitionsName[] = "definitions";
+const char pathsName[] = "paths";
 const char referenceName[] = "$ref";
 
 bool isName(const char* text, rapidjson::SizeType length, const char* name) {
     return length == std::strlen(name) && std::memcmp(text, name, length) == 0;
 }
 
+// A stream over another that can put a short text in front of what is left
+// of it; Tell() is the other stream's.
+template <class Base>
+class InjectingStream {
+public:
+    typedef char Ch;
+    explicit InjectingStream(Base& base) : base_(base) {}
+
+    Ch Peek() const { return *injected_ != '\0' ? *injected_ : base_.Peek(); }
+    Ch Take() { return *injected_ != '\0' ? *injected_++ : base_.Take(); }
+    std::size_t Tell() const { return base_.Tell(); }
+    // Only reading is supported.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+    void inject(const char* text) { injected_ = text; }
+    Base& base() { return base_; }
+
+private:
+    Base& base_;
+    const char* injected_ = "";
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte of a string that takes no look: no quote, backslash or control byte.
+bool isPlain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+
+// Moves past the plain bytes in place, straight over the stream's bytes.
+void skipPlain(rapidjson::MemoryStream& in) {
+    const char* at = in.src_;
+    while (at != in.end_ && isPlain(*at)) ++at;
+    in.src_ = at;
+}
+
+class GrowingStream;
+void skipPlain(GrowingStream& in);
+
+// Digits of a number beyond which the fast reading leaves it to the reader
+// (whose limits of magnitude it then need not know).
+constexpr unsigned fastIntegerDigits = 200;
+constexpr unsigned fastExponentDigits = 2;
+constexpr unsigned fastFractionDigits = 1000;
+
 // Builds the document from the reader's events, except inside the value of
-// each member of the top-level "definitions": those events only track the
-// nesting (under the same limit) and the "$ref" texts, and the member gets
-// the text of its value when the value ends.
-template <class Stream>
+// each member of the top-level "definitions" and "paths": those events only
+// track the nesting (under the same limit) and, in definitions, the "$ref"
+// texts, and the member gets the text of its value when the value ends.
+//
+// With `fast`, the handler reads such a value itself, straight from the
+// stream, checking it as the reader would, and puts ":null" in front of
+// what follows for the reader, whose null it drops. What it is not sure the
+// reader accepts as it does (escaped surrogates, escapes in the definitions'
+// keys and references, very long numbers, anything wrong) stops the parse
+// with given_up(): the caller then parses again without `fast`.
+template <class Base>
 class DeferringHandler {
 public:
-    DeferringHandler(rapidjson::Document& target, const Stream& stream, const char* text, SchemaReferences& references)
-        : target_(target), stream_(stream), text_(text), references_(references) {}
+    DeferringHandler(rapidjson::Document& target, InjectingStream<Base>& stream, const char* text,
+                     SchemaReferences& references, bool fast)
+        : target_(target), stream_(stream), text_(text), references_(references), fast_(fast) {}
 
-    bool Null() { return skipping_ ? scalar() : target_.Null(); }
+    bool Null() {
+        if (dropNull_) {
+            dropNull_ = false;
+            return true;
+        }
+        return skipping_ ? scalar() : target_.Null();
+    }
     bool Bool(bool b) { return skipping_ ? scalar() : target_.Bool(b); }
     bool Int(int i) { return skipping_ ? scalar() : target_.Int(i); }
     bool Uint(unsigned i) { return skipping_ ? scalar() : target_.Uint(i); }
@@ -40,7 +105,8 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool copy) {
         if (!skipping_) return target_.String(text, length, copy);
-        if (referenceKey_) references_.emplace_back(member_, std::string(text, length));
+        if (referenceKey_ && section_ == Section::definitions)
+            references_.emplace_back(member_, std::string(text, length));
         return scalar();
     }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) {
@@ -48,38 +114,59 @@ public:
             referenceKey_ = isName(text, length, referenceName);
             return true;
         }
-        if (nesting_.depth() == 1) definitionsKey_ = isName(text, length, definitionsName);
-        if (definitionsDepth_ != 0 && nesting_.depth() == definitionsDepth_) {
+        if (nesting_.depth() == 1) {
+            sectionKey_ = isName(text, length, definitionsName) ? Section::definitions
+                          : isName(text, length, pathsName)     ? Section::paths
+                                                                : Section::none;
+        }
+        if (sectionDepth_ == 0 || nesting_.depth() != sectionDepth_) return target_.Key(text, length, copy);
+        if (section_ == Section::definitions) ++member_;
+        if (!fast_) {
             // The value starts after this key, the blanks and the colon.
             skipping_ = true;
             valueStart_ = stream_.Tell();
-            ++member_;
+            return target_.Key(text, length, copy);
         }
-        return target_.Key(text, length, copy);
+        if (!target_.Key(text, length, copy)) return false;
+        Base& in = stream_.base();
+        skipBlanks(in);
+        if (in.Take() != ':') return giveUp();
+        skipBlanks(in);
+        const std::size_t start = in.Tell();
+        if (!readValue(in)) return giveUp();
+        const std::size_t end = in.Tell();
+        dropNull_ = true;
+        stream_.inject(":null");
+        return target_.String(text_ + start, static_cast<rapidjson::SizeType>(end - start), false);
     }
     bool StartObject() {
-        // Only the first "definitions" is the one the model reads.
-        const bool definitions = !skipping_ && definitionsKey_ && nesting_.depth() == 1 && !definitionsSeen_;
-        definitionsKey_ = false;
+        // Only the first "definitions" and "paths" are the ones the model reads.
+        const Section section =
+            !skipping_ && nesting_.depth() == 1 && !seen_[static_cast<int>(sectionKey_)] ? sectionKey_ : Section::none;
+        sectionKey_ = Section::none;
         if (!nesting_.enter()) return false;
         if (skipping_) {
             referenceKey_ = false;
             return true;
         }
-        if (definitions) {
-            definitionsDepth_ = nesting_.depth();
-            definitionsSeen_ = true;
+        if (section != Section::none) {
+            section_ = section;
+            sectionDepth_ = nesting_.depth();
+            seen_[static_cast<int>(section)] = true;
         }
         return target_.StartObject();
     }
     bool EndObject(rapidjson::SizeType count) {
         nesting_.leave();
         if (skipping_) return closed();
-        if (definitionsDepth_ != 0 && nesting_.depth() + 1 == definitionsDepth_) definitionsDepth_ = 0;
+        if (sectionDepth_ != 0 && nesting_.depth() + 1 == sectionDepth_) {
+            sectionDepth_ = 0;
+            section_ = Section::none;
+        }
         return target_.EndObject(count);
     }
     bool StartArray() {
-        definitionsKey_ = false;
+        sectionKey_ = Section::none;
         if (!nesting_.enter()) return false;
         if (skipping_) {
             referenceKey_ = false;
@@ -93,19 +180,192 @@ public:
         return target_.EndArray(count);
     }
     bool tooDeep() const { return nesting_.tooDeep(); }
+    bool givenUp() const { return givenUp_; }
 
 private:
+    bool giveUp() {
+        givenUp_ = true;
+        return false;
+    }
+
+    static void skipBlanks(Base& in) {
+        while (isBlank(in.Peek())) in.Take();
+    }
+
+    // One value and what it holds, from its first character; false where the
+    // fast reading gives up.
+    bool readValue(Base& in) {
+        const unsigned depth = nesting_.depth();
+        open_.clear();
+        bool referenceKey = false;
+        for (;;) {
+            // A value.
+            const char c = in.Peek();
+            if (c == '{' || c == '[') {
+                if (!nesting_.enter()) return false;
+                in.Take();
+                open_.push_back(c);
+                skipBlanks(in);
+                if (in.Peek() == (c == '{' ? '}' : ']')) {
+                    in.Take();
+                    nesting_.leave();
+                    open_.pop_back();
+                } else {
+                    if (c == '{' && !readKey(in, referenceKey)) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                std::size_t start = 0;
+                std::size_t end = 0;
+                bool escaped = false;
+                if (!readString(in, start, end, escaped)) return false;
+                if (referenceKey && section_ == Section::definitions) {
+                    if (escaped) return false;
+                    references_.emplace_back(member_, std::string(text_ + start, end - start));
+                }
+            } else if (c == 't') {
+                if (!readWord(in, "true")) return false;
+            } else if (c == 'f') {
+                if (!readWord(in, "false")) return false;
+            } else if (c == 'n') {
+                if (!readWord(in, "null")) return false;
+            } else if (c == '-' || isDigit(c)) {
+                if (!readNumber(in)) return false;
+            } else {
+                return false;
+            }
+            referenceKey = false;
+            // What follows a value: the end of the containers it closes, or
+            // a comma and the next member or element.
+            for (;;) {
+                if (open_.empty()) return nesting_.depth() == depth;
+                skipBlanks(in);
+                const char next = in.Take();
+                if (next == (open_.back() == '{' ? '}' : ']')) {
+                    nesting_.leave();
+                    open_.pop_back();
+                    continue;
+                }
+                if (next != ',') return false;
+                skipBlanks(in);
+                if (open_.back() == '{' && !readKey(in, referenceKey)) return false;
+                break;
+            }
+        }
+    }
+
+    // A member's key, the blanks, the colon and the blanks after it.
+    bool readKey(Base& in, bool& referenceKey) {
+        if (in.Peek() != '"') return false;
+        std::size_t start = 0;
+        std::size_t end = 0;
+        bool escaped = false;
+        if (!readString(in, start, end, escaped)) return false;
+        // An escaped key might spell "$ref".
+        if (escaped && section_ == Section::definitions) return false;
+        referenceKey = isName(text_ + start, static_cast<rapidjson::SizeType>(end - start), referenceName);
+        skipBlanks(in);
+        if (in.Take() != ':') return false;
+        skipBlanks(in);
+        return true;
+    }
+
+    // A string from its opening quote; [start, end) is its text between the
+    // quotes, `escaped` whether it holds an escape.
+    bool readString(Base& in, std::size_t& start, std::size_t& end, bool& escaped) {
+        in.Take();
+        start = in.Tell();
+        escaped = false;
+        for (;;) {
+            skipPlain(in);
+            const char c = in.Peek();
+            if (c == '"') {
+                end = in.Tell();
+                in.Take();
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            in.Take();
+            if (c != '\\') continue;
+            escaped = true;
+            const char e = in.Take();
+            if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
+            if (e != 'u') return false;
+            unsigned code = 0;
+            for (int i = 0; i < 4; ++i) {
+                const char h = in.Take();
+                unsigned digit = 0;
+                if (isDigit(h)) {
+                    digit = static_cast<unsigned>(h - '0');
+                } else if (h >= 'a' && h <= 'f') {
+                    digit = static_cast<unsigned>(h - 'a' + 10);
+                } else if (h >= 'A' && h <= 'F') {
+                    digit = static_cast<unsigned>(h - 'A' + 10);
+                } else {
+                    return false;
+                }
+                code = code * 16 + digit;
+            }
+            // Surrogates are left to the reader's own rules.
+            if (code >= 0xD800 && code <= 0xDFFF) return false;
+        }
+    }
+
+    static bool readWord(Base& in, const char* word) {
+        for (; *word != '\0'; ++word) {
+            if (in.Take() != *word) return false;
+        }
+        return true;
+    }
+
+    static bool readNumber(Base& in) {
+        if (in.Peek() == '-') in.Take();
+        unsigned digits = 0;
+        if (in.Peek() == '0') {
+            in.Take();
+        } else {
+            while (isDigit(in.Peek())) {
+                in.Take();
+                if (++digits > fastIntegerDigits) return false;
+            }
+            if (digits == 0) return false;
+        }
+        if (in.Peek() == '.') {
+            in.Take();
+            digits = 0;
+            while (isDigit(in.Peek())) {
+                in.Take();
+                if (++digits > fastFractionDigits) return false;
+            }
+            if (digits == 0) return false;
+        }
+        if (in.Peek() == 'e' || in.Peek() == 'E') {
+            in.Take();
+            if (in.Peek() == '+' || in.Peek() == '-') in.Take();
+            digits = 0;
+            while (isDigit(in.Peek())) {
+                in.Take();
+                if (++digits > fastExponentDigits) return false;
+            }
+            if (digits == 0) return false;
+        }
+        return true;
+    }
+
     static constexpr rapidjson::SizeType memberNone = static_cast<rapidjson::SizeType>(-1);
+    // The top-level members whose member values stay text.
+    enum class Section { none = 0, definitions = 1, paths = 2 };
+    static constexpr int sectionCount = 3;
 
     // A scalar ends right where the reader stands.
     bool scalar() {
         referenceKey_ = false;
-        return nesting_.depth() == definitionsDepth_ ? finish(stream_.Tell()) : true;
+        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell()) : true;
     }
     // The reader reports the closing bracket before taking it.
     bool closed() {
         referenceKey_ = false;
-        return nesting_.depth() == definitionsDepth_ ? finish(stream_.Tell() + 1) : true;
+        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell() + 1) : true;
     }
     bool finish(std::size_t end) {
         std::size_t start = valueStart_;
@@ -117,17 +377,25 @@ private:
     }
 
     rapidjson::Document& target_;
-    const Stream& stream_;
+    InjectingStream<Base>& stream_;
     const char* text_;
     SchemaReferences& references_;
+    const bool fast_;
+    bool givenUp_ = false;
+    // The reader's null after a value read fast is not the document's.
+    bool dropNull_ = false;
+    // The containers open in a value read fast.
+    std::vector<char> open_;
     detail::NestingDepth nesting_;
-    // The last key of the root object was "definitions".
-    bool definitionsKey_ = false;
-    // The depth inside the "definitions" object (0 outside it).
-    unsigned definitionsDepth_ = 0;
-    bool definitionsSeen_ = false;
-    // Inside the value of a member of "definitions", which starts at
-    // valueStart_ (before blanks and the colon) and is member number member_.
+    // The section the last key of the root object names.
+    Section sectionKey_ = Section::none;
+    // The section being read and the depth inside its object (0 outside).
+    Section section_ = Section::none;
+    unsigned sectionDepth_ = 0;
+    bool seen_[sectionCount] = {};
+    // Inside the value of a member of a section, which starts at valueStart_
+    // (before blanks and the colon); in "definitions" it is member number
+    // member_.
     bool skipping_ = false;
     std::size_t valueStart_ = 0;
     rapidjson::SizeType member_ = memberNone;
@@ -145,6 +413,10 @@ public:
     Ch Peek() const { return position_ < available_ || more() ? base_[position_] : '\0'; }
     Ch Take() { return position_ < available_ || more() ? base_[position_++] : '\0'; }
     std::size_t Tell() const { return position_; }
+    // Moves past the plain bytes of a string that are in place.
+    void skipPlain() {
+        while (position_ < available_ && isPlain(base_[position_])) ++position_;
+    }
     // Only reading is supported.
     Ch* PutBegin() { return nullptr; }
     void Put(Ch) {}
@@ -170,32 +442,40 @@ private:
     mutable bool ended_ = false;
 };
 
-template <class Stream>
+void skipPlain(GrowingStream& in) { in.skipPlain(); }
+
+template <class Base>
 class DeferringGenerator {
 public:
-    DeferringGenerator(Stream& stream, const char* text, SchemaReferences& references, JsonParseResult& outcome)
-        : stream_(stream), text_(text), references_(references), outcome_(outcome) {}
+    DeferringGenerator(Base& stream, const char* text, SchemaReferences& references, JsonParseResult& outcome,
+                       bool fast)
+        : stream_(stream), text_(text), references_(references), outcome_(outcome), fast_(fast) {}
     bool operator()(rapidjson::Document& document) {
-        DeferringHandler<Stream> handler(document, stream_, text_, references_);
+        InjectingStream<Base> stream(stream_);
+        DeferringHandler<Base> handler(document, stream, text_, references_, fast_);
         rapidjson::Reader reader;
-        outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream_, handler);
+        outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
         outcome_.tooDeep = handler.tooDeep();
+        givenUp_ = handler.givenUp();
         return !outcome_.result.IsError();
     }
+    bool givenUp() const { return givenUp_; }
 
 private:
-    Stream& stream_;
+    Base& stream_;
     const char* text_;
     SchemaReferences& references_;
     JsonParseResult& outcome_;
+    const bool fast_;
+    bool givenUp_ = false;
 };
 
-template <class Stream>
-JsonParseResult parseDeferred(rapidjson::Document& document, SchemaReferences& references, Stream& stream,
-                              const char* text) {
+template <class Base>
+JsonParseResult parseDeferred(rapidjson::Document& document, SchemaReferences& references, Base& stream,
+                              const char* text, bool fast) {
     JsonParseResult outcome;
     SchemaReferences found;
-    DeferringGenerator<Stream> generator(stream, text, found, outcome);
+    DeferringGenerator<Base> generator(stream, text, found, outcome, fast);
     rapidjson::Document parsed;
     parsed.Populate(generator);
     if (!outcome.ok()) return outcome;
@@ -204,12 +484,44 @@ JsonParseResult parseDeferred(rapidjson::Document& document, SchemaReferences& r
     return outcome;
 }
 
+// The fast reading first; any failure is parsed again without it, so that
+// what fails, and where, is the reader's own.
+template <class Base, class MakeStream>
+JsonParseResult parseEitherWay(rapidjson::Document& document, SchemaReferences& references, MakeStream makeStream,
+                               const char* text, bool fast, std::size_t& told) {
+    if (fast) {
+        Base stream = makeStream();
+        const JsonParseResult outcome = parseDeferred(document, references, stream, text, true);
+        told = stream.Tell();
+        if (outcome.ok()) return outcome;
+    }
+    Base stream = makeStream();
+    const JsonParseResult outcome = parseDeferred(document, references, stream, text, false);
+    told = stream.Tell();
+    return outcome;
+}
+
+}  // namespace
+
+namespace {
+
+JsonParseResult parseMemory(rapidjson::Document& document, SchemaReferences& references, const char* text,
+                            std::size_t length, bool fast) {
+    std::size_t told = 0;
+    return parseEitherWay<rapidjson::MemoryStream>(
+        document, references, [&] { return rapidjson::MemoryStream(text, length); }, text, fast, told);
+}
+
 }  // namespace
 
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, const char* text,
                                     std::size_t length) {
-    rapidjson::MemoryStream stream(text, length);
-    return parseDeferred(document, references, stream, text);
+    return parseMemory(document, references, text, length, true);
+}
+
+JsonParseResult parseSchemaDeferredByReader(rapidjson::Document& document, SchemaReferences& references,
+                                            const char* text, std::size_t length) {
+    return parseMemory(document, references, text, length, false);
 }
 
 void GrowingText::grow(std::size_t available) {
@@ -244,12 +556,13 @@ bool GrowingText::cut() {
 }
 
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text) {
-    GrowingStream stream(text);
     rapidjson::Document parsed;
     SchemaReferences found;
-    JsonParseResult outcome = parseDeferred(parsed, found, stream, text.base());
+    std::size_t told = 0;
+    JsonParseResult outcome = parseEitherWay<GrowingStream>(
+        parsed, found, [&] { return GrowingStream(text); }, text.base(), true, told);
     // What was read of a text cut short may parse; it is not the text.
-    if (outcome.ok() && text.cut()) outcome.result.Set(rapidjson::kParseErrorTermination, stream.Tell());
+    if (outcome.ok() && text.cut()) outcome.result.Set(rapidjson::kParseErrorTermination, told);
     if (!outcome.ok()) return outcome;
     document.Swap(parsed);
     references.swap(found);

@@ -1,10 +1,10 @@
-// A REST schema parsed with the bodies of its named definitions left as
-// text: the document holds everything else, and each member of the top-level
-// "definitions" object is a string that refers to the JSON text of that
-// definition in the schema buffer (a text that the parse checked in full).
-// A command needs a few definitions of thousands; the model parses each body
-// when it first needs it, so the schema never stands as a whole tree in
-// memory.
+// A REST schema parsed with the bodies of its named definitions and its path
+// items left as text: the document holds everything else, and each member of
+// the top-level "definitions" and "paths" objects is a string that refers to
+// the JSON text of that definition or path item in the schema buffer (a text
+// that the parse checked in full). A command needs a few definitions and
+// paths of thousands; the model parses each when it first needs it, so the
+// schema never stands as a whole tree in memory.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -35,12 +35,18 @@ namespace utils {
 
 // Parses the whole of `length` bytes of `text` under the nesting limit, as
 // parseJson does, but leaves every member value of the top-level
-// "definitions" object as a string that refers to its text in `text` (which
-// must outlive `document`) and lists the "$ref" texts found in them. Other
-// strings are copied. `document` and `references` are left as they were on
+// "definitions" and "paths" objects (the first of each) as a string that
+// refers to its text in `text` (which must outlive `document`) and lists the
+// "$ref" texts found in the definitions. Other strings are copied. `document` and `references` are left as they were on
 // failure.
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, const char* text,
                                     std::size_t length);
+// The same parse with every value read by the JSON reader's own events. The
+// parse above reads the values it leaves as text faster, by itself, and
+// falls back to this one wherever it is not sure, so that both give the
+// same document, references and failures.
+JsonParseResult parseSchemaDeferredByReader(rapidjson::Document& document, SchemaReferences& references,
+                                            const char* text, std::size_t length);
 
 // A text that arrives in pieces into one buffer that never moves (a body
 // received into room reserved for all of it), so that it can be parsed while

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -664,6 +666,107 @@ TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
         terminal.type("exit\r");
         EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
     }
+}
+
+// A schema of many objects, each a listing path with its tag and definition;
+// "group/{id}/make" is a create alone that becomes a verb of "group", and the
+// tag "/retired" names no object.
+std::string manyObjectsSchema(int objects) {
+    std::string paths = R"("/group":{"get":{"tags":["/group"],"responses":{"200":{"description":"OK",
+            "schema":{"type":"array","items":{"$ref":"#/definitions/thing000_instance"}}}}}},
+        "/group/{id}/make":{"post":{"tags":["/group"],"parameters":[
+            {"name":"id","in":"path","required":true,"type":"integer"}],"responses":{"200":{"description":"OK"}}}})";
+    std::string tags = R"({"name":"/group","description":"Groups"},{"name":"/retired","description":"Gone"})";
+    std::string tagNames = R"("/group","/retired")";
+    std::string definitions;
+    for (int i = 0; i < objects; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "thing%03d", i);
+        const std::string object(name);
+        paths +=
+            ",\"/" + object + R"(":{"get":{"tags":["/)" + object +
+            R"("],"responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/)" +
+            object + R"(_instance"}}}}}})";
+        tags += R"(,{"name":"/)" + object + R"(","description":"Things )" + object + "\"}";
+        tagNames += ",\"/" + object + "\"";
+        definitions += (i == 0 ? "\"" : ",\"") + object +
+                       R"(_instance":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"},)"
+                       R"("size":{"type":"integer","format":"uint64","x-units":"bytes"}}})";
+    }
+    return R"({"swagger":"2.0","info":{"version":"3.6.0","title":"many"},"basePath":"/api/rest","tags":[)" + tags +
+           R"(],"x-categories":{"Things":{"description":"Many things","tags":[)" + tagNames + R"(]}},"paths":{)" +
+           paths + R"(},"definitions":{)" + definitions + "}}";
+}
+
+const int manyObjects = 120;
+
+std::string objectName(int number) {
+    char name[16];
+    std::snprintf(name, sizeof name, "thing%03d", number);
+    return name;
+}
+
+TEST_F(ObjectCommandsTest, OneObjectOfManyRunsAndHelpAndDocumentsSeeThemAll) {
+    ASSERT_TRUE(server_->control(schemaControl(manyObjectsSchema(manyObjects))));
+    // Twice: the schema downloaded, then taken from the cache.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        server_->clearLog();
+        const RunResult one = run({"thing077", "show", "-select", "name"});
+        // The server has no such listing: its 404 is the command's.
+        EXPECT_EQ(one.exitCode, 4) << one.err;
+        const std::vector<ServerRequest> sent = commandRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method + " " + sent[0].path, "GET /api/rest/thing077?select=name");
+        const RunResult verb = run({"group", "-id", "3", "make"});
+        EXPECT_EQ(verb.exitCode, 4) << verb.err;
+        EXPECT_EQ(server_->requestsTo("/api/rest/group/3/make").size(), 1u);
+        // The create became the verb: no object is left below "group".
+        const RunResult folded = run({"group/make", "create"});
+        EXPECT_EQ(folded.exitCode, 3);
+        EXPECT_NE(folded.err.find("Unknown object name group/make."), std::string::npos) << folded.err;
+
+        const RunResult all = run({"help", "all"});
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        EXPECT_EQ(all.out.rfind("Things - Many things\n  /group\n", 0), 0u) << all.out;
+        for (int i = 0; i < manyObjects; ++i)
+            EXPECT_NE(all.out.find("  /" + objectName(i) + "\n"), std::string::npos) << objectName(i);
+        EXPECT_EQ(all.out.find("/retired"), std::string::npos);
+    }
+
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(home_.c_str()), 0);
+    const RunResult docs = run({"-gendocs"});
+    ASSERT_EQ(::chdir(previous), 0);
+    ASSERT_EQ(docs.exitCode, 0) << docs.err;
+    const std::string written = test::readFile(home_ + "/clidoc.adoc");
+    EXPECT_EQ(written.rfind("== Things\n", 0), 0u) << written.substr(0, 200);
+    EXPECT_NE(written.find("=== /group\n"), std::string::npos);
+    EXPECT_NE(written.find("==== make\n"), std::string::npos);
+    for (int i = 0; i < manyObjects; ++i)
+        EXPECT_NE(written.find("=== /" + objectName(i) + "\n"), std::string::npos) << objectName(i);
+    EXPECT_EQ(written.find("/retired"), std::string::npos);
+}
+
+TEST_F(SessionTest, TabAtTheTopLevelOffersEveryObjectOfMany) {
+    ASSERT_TRUE(server_->control(schemaControl(manyObjectsSchema(manyObjects))));
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("\t");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    const std::string offered = terminal.before();
+    for (int i = 0; i < manyObjects; ++i)
+        EXPECT_NE(offered.find(objectName(i)), std::string::npos) << objectName(i) << offered;
+    EXPECT_NE(offered.find("group"), std::string::npos) << offered;
+    terminal.type("thing11\t");
+    ASSERT_TRUE(terminal.expect("cli> thing11")) << terminal.rest();
+    terminal.type("9\t");
+    ASSERT_TRUE(terminal.expect("thing119 ")) << terminal.rest();
+    terminal.type(std::string(9, '\x7f'));
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
 }
 
 }  // namespace

@@ -71,26 +71,30 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
         R"({"paths":{}})",
         R"([{"definitions":{"a":1}}])",
         R"({"definitions":7})",
+        // Path items, with and without definitions, and sections that are no objects.
+        R"({"paths":{"/a":{"get":{"responses":{"200":{"description":"OK"}}}}, "/b" : [ 1 ] ,"/c":"x"}})",
+        R"({"paths":{"/a":{"parameters":[]}},"definitions":{"d":{"type":"string"}},"tags":[{"name":"/a"}]})",
+        R"({"paths":[{"/a":{}}],"definitions":{"d":{}}})",
+        R"({"x":{"paths":{"/a":{}}},"paths":{"/b":{"paths":{"/c":1}}}})",
     };
+    const char* const sections[] = {"definitions", "paths"};
     for (const char* source : texts) {
         BothParses parses(source);
         ASSERT_TRUE(parses.whole.ok()) << source;
         ASSERT_TRUE(parses.deferred.ok()) << source << ": " << parses.deferred.describe();
         const rapidjson::Value& whole = parses.wholeDocument;
         const rapidjson::Value& deferred = parses.deferredDocument;
-        if (!whole.IsObject() || !whole.HasMember("definitions") || !whole["definitions"].IsObject()) {
-            // Nothing to leave as text: the same document.
-            EXPECT_EQ(jsonText(deferred), jsonText(whole)) << source;
-            continue;
-        }
-        EXPECT_EQ(reparsedBodies(deferred["definitions"]), wholeBodies(whole["definitions"])) << source;
-        // Everything else is the same.
+        // Everything but the members of the sections is the same.
         rapidjson::Document left;
         left.CopyFrom(whole, left.GetAllocator());
         rapidjson::Document right;
         right.CopyFrom(deferred, right.GetAllocator());
-        left.RemoveMember("definitions");
-        right.RemoveMember("definitions");
+        for (const char* section : sections) {
+            if (!whole.IsObject() || !whole.HasMember(section) || !whole[section].IsObject()) continue;
+            EXPECT_EQ(reparsedBodies(deferred[section]), wholeBodies(whole[section])) << source << " " << section;
+            left.RemoveMember(section);
+            right.RemoveMember(section);
+        }
         EXPECT_EQ(jsonText(right), jsonText(left)) << source;
     }
 }
@@ -150,6 +154,103 @@ TEST(DeferredSchemaParse, ErrorsAndLimitsAreThoseOfTheWholeParse) {
         EXPECT_EQ(parses.deferred.tooDeep, parses.whole.tooDeep) << source.substr(0, 80);
         EXPECT_EQ(parses.deferred.describe(), parses.whole.describe()) << source.substr(0, 80);
     }
+}
+
+TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
+    // Values the fast reading takes, and values it leaves to the reader:
+    // escapes in keys and references, surrogates, long numbers, and faults
+    // of every kind inside and right after a value left as text.
+    const std::string deep(utils::jsonNestingLimit - 2, '[');
+    const std::string closing(utils::jsonNestingLimit - 2, ']');
+    const std::string longNumber(250, '7');
+    const std::string values[] = {
+        R"({"type":"object","properties":{"x":{"$ref":"#/definitions/b"},"y":{"items":[{"$ref":"#/definitions/c"}]}}})",
+        R"({"$ref":"#\/definitions\/escaped"})",
+        R"({"\u0024ref":"#/definitions/spelled"})",
+        R"({"$r\u0065f":"#/definitions/spelled2","k\"ey":1})",
+        R"({"$ref":{"$ref":"#/definitions/inner"},"list":["$ref","#/definitions/no"],"$ref":7})",
+        R"("plain text")",
+        R"("tab\tquote\"slash\/back\\u\u00e9\uFFFF")",
+        R"("pair \ud83d\ude00")",
+        R"("lone \udc00")",
+        R"("lone \ud800x")",
+        R"("bad \x")",
+        R"("bad \u12G4")",
+        "\"control \x01\"",
+        std::string("\"nul \0 inside\"", 14),
+        R"(0)",
+        R"(-0)",
+        R"(-12.5e+3)",
+        R"(1E-99)",
+        R"(1e400)",
+        R"(1e99)",
+        "1" + longNumber,
+        "0." + longNumber,
+        "1" + longNumber + "e99",
+        R"(01)",
+        R"(1.)",
+        R"(1e)",
+        R"(-)",
+        R"(.5)",
+        R"(+1)",
+        R"(true)",
+        R"(tru)",
+        R"(nul)",
+        R"(falsey)",
+        R"({}.5)",
+        R"({} 5)",
+        R"([]e1)",
+        R"(1.5.5)",
+        R"([1,])",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"({a:1})",
+        R"([1 2])",
+        R"({"a":[}])",
+        R"(  {  "a" : [ 1 , { } , [ ] , "x" ]  }  )",
+        deep + closing,
+        deep + "[" + "]" + closing,
+        deep + "[[" + "]]" + closing,
+        deep + closing.substr(1),
+        R"()",
+    };
+    std::vector<std::string> texts;
+    for (const std::string& value : values) {
+        texts.push_back(R"({"info":{"v":1},"definitions":{"first":{"type":"string"},"it":)" + value +
+                        R"(,"last":{"$ref":"#/definitions/first"}},"paths":{"/p":)" + value + R"(,"/q":{}}})");
+        texts.push_back(R"({"paths":{"/p":)" + value + "}}");
+    }
+    // Every cut of a text with all of it.
+    const std::string whole =
+        R"({"swagger":"2.0","paths":{"/a/{id}":{"get":{"parameters":[{"name":"id","in":"path","type":"integer"}],)"
+        R"("responses":{"200":{"description":"OK \"1\"","schema":{"$ref":"#/definitions/a"}}}}},"/b":[1,-2.5e3,null]},)"
+        R"("definitions":{"a":{"properties":{"n":{"type":"number","minimum":-1.25E+2},"m":{"$ref":"#/definitions/b"}}},)"
+        R"("b":{"enum":[true,false,null,"\u00e9"]}},"tags":[{"name":"/a"}]})";
+    for (std::size_t length = 0; length <= whole.size(); ++length) texts.push_back(whole.substr(0, length));
+    for (const std::string& text : texts) {
+        rapidjson::Document fast;
+        SchemaReferences fastReferences;
+        const utils::JsonParseResult fastResult =
+            utils::parseSchemaDeferred(fast, fastReferences, text.data(), text.size());
+        rapidjson::Document byReader;
+        SchemaReferences readerReferences;
+        const utils::JsonParseResult readerResult =
+            utils::parseSchemaDeferredByReader(byReader, readerReferences, text.data(), text.size());
+        const std::string shown = text.substr(0, 160);
+        ASSERT_EQ(fastResult.ok(), readerResult.ok()) << shown;
+        EXPECT_EQ(fastResult.result.Code(), readerResult.result.Code()) << shown;
+        EXPECT_EQ(fastResult.result.Offset(), readerResult.result.Offset()) << shown;
+        EXPECT_EQ(fastResult.tooDeep, readerResult.tooDeep) << shown;
+        EXPECT_EQ(fastReferences, readerReferences) << shown;
+        if (fastResult.ok()) {
+            EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+        }
+    }
+    // The reader's own parse of the whole, as a check of the table itself.
+    BothParses parses(texts[0]);
+    ASSERT_TRUE(parses.deferred.ok());
+    EXPECT_EQ(parses.references,
+              (SchemaReferences{{1, "#/definitions/b"}, {1, "#/definitions/c"}, {2, "#/definitions/first"}}));
 }
 
 TEST(DeferredSchemaParse, AFailedParseLeavesTheTargetsAsTheyWere) {

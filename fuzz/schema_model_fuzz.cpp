@@ -1,0 +1,153 @@
+// Fuzz target for the client's schema reading: the parse that leaves the
+// definitions and path items as text, the model and command tree built from
+// it on demand, and the same built whole from the schema parsed whole.
+//
+// Input: a schema text.
+//
+// Invariants checked on every input:
+// - the parse that leaves texts succeeds exactly when the whole parse does,
+//   and its fast reading of the texts gives the document, references and
+//   failure that the reader's own events give;
+// - when the whole build succeeds, every object found alone in a fresh tree
+//   built on demand is the object of the whole tree, with the same commands,
+//   and the tree built on demand and then finished is the whole tree;
+// - a failure of either build is an exception of the client, never a crash,
+//   a leak or undefined behaviour.
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/cliObject.h"
+#include "src/model.h"
+#include "src/modelPath.h"
+#include "src/schemaDocument.h"
+#include "src/utilsJsonParse.h"
+
+namespace {
+
+using cli::CliObject;
+
+// Objects looked up alone are capped so that a large input stays quick.
+const std::size_t k_max_lookups = 16;
+
+std::string json_text(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string describe_object(const CliObject& object) {
+    std::string text = "[" + object.path_ + "]" + (object.keepAsObject_ ? "k" : "") + " show=" +
+                       (object.hasShow() ? object.show_.listShow_.path + "|" + object.show_.singleShow_.path : "-");
+    for (const cli::CliAction& action : object.actions_) {
+        text += " " + action.name_ + "=" + action.action_->fullPath() + "#" +
+                std::to_string(static_cast<int>(action.action_->method_));
+    }
+    for (const cli::CliDownloadAction& download : object.downloads_)
+        text += " download:" + download.name_ + "=" + download.action_->fullPath();
+    text += " children:";
+    for (const auto& child : object.children_) text += child.first + ",";
+    return text;
+}
+
+void describe_tree(const CliObject& object, std::string& out) {
+    out += describe_object(object) + "\n";
+    for (const auto& child : object.children_) describe_tree(*child.second, out);
+}
+
+void collect_paths(const CliObject& object, std::vector<std::string>& paths) {
+    if (!object.path_.empty()) paths.push_back(object.path_);
+    for (const auto& child : object.children_) collect_paths(*child.second, paths);
+}
+
+// A model and its tree over the schema parsed with texts left, built on demand.
+struct OnDemand {
+    OnDemand(const rapidjson::Document& document, const cli::SchemaReferences& references) : root(&request) {
+        model.reset(new cli::Model(cli::DeferredSchema{document, references}, &root, nullptr, nullptr, false,
+                                   cli::Model::PathBuilding::onDemand));
+        root.buildObjectsOnDemand(nullptr, &request, *model);
+    }
+    cli::HttpRequest* request = nullptr;
+    CliObject root;
+    std::unique_ptr<cli::Model> model;
+};
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    rapidjson::Document whole_document;
+    const bool whole_parsed = cli::utils::parseJson(whole_document, text.data(), text.size()).ok();
+    rapidjson::Document document;
+    cli::SchemaReferences references;
+    const cli::utils::JsonParseResult result =
+        cli::utils::parseSchemaDeferred(document, references, text.data(), text.size());
+    const bool parsed = result.ok();
+    check(parsed == whole_parsed);
+    // The fast reading of the texts against the reader's own events.
+    rapidjson::Document by_reader;
+    cli::SchemaReferences reader_references;
+    const cli::utils::JsonParseResult reader_result =
+        cli::utils::parseSchemaDeferredByReader(by_reader, reader_references, text.data(), text.size());
+    check(reader_result.ok() == parsed);
+    check(reader_result.result.Code() == result.result.Code());
+    check(reader_result.result.Offset() == result.result.Offset());
+    check(reader_result.tooDeep == result.tooDeep);
+    check(reader_references == references);
+    if (!parsed) return 0;
+    // As texts: the values' own comparison finds members by name, which a
+    // repeated name defeats.
+    check(json_text(by_reader) == json_text(document));
+
+    cli::HttpRequest* request = nullptr;
+    CliObject whole_root(&request);
+    std::string whole_tree;
+    std::vector<std::string> paths;
+    bool whole_built = false;
+    try {
+        cli::Model whole_model(whole_document, &whole_root, nullptr, nullptr, false);
+        whole_root.buildObjects(nullptr, &request, whole_model);
+        describe_tree(whole_root, whole_tree);
+        collect_paths(whole_root, paths);
+        whole_built = true;
+        for (std::size_t i = 0; i < paths.size() && i < k_max_lookups; ++i) {
+            OnDemand lazy(document, references);
+            CliObject* found = lazy.root.findObject(paths[i]);
+            check(found != nullptr);
+            check(describe_object(*found) == describe_object(*whole_root.findObject(paths[i])));
+        }
+        OnDemand lazy(document, references);
+        lazy.root.expandAll();
+        std::string lazy_tree;
+        describe_tree(lazy.root, lazy_tree);
+        check(lazy_tree == whole_tree);
+    } catch (const std::exception&) {
+        // A schema the client refuses; the builds on demand may refuse it
+        // later or not at all (a path that names no object is never built).
+        check(!whole_built);
+    }
+    if (!whole_built) {
+        try {
+            OnDemand lazy(document, references);
+            lazy.root.findObject("a");
+            lazy.root.expandAll();
+        } catch (const std::exception&) {
+            // Refused on demand too: the exceptions are all there is to check.
+        }
+    }
+    return 0;
+}
