@@ -10,6 +10,7 @@
 #include "r_crl.h"
 #include "r_error.h"
 #include "r_verify.h"
+#include "source/common/verify/stat_ocsp.h"
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +46,7 @@ struct r_verify_ctx_st {
     uint32_t relax = R_VERIFY_RELAX_DEFAULT;
     std::vector<VfyOid> policies;
     int32_t mapping_inhibit = 0, explicit_policy = 0, any_inhibit = 0;
+    VfyOcspSettings ocsp;
 };
 
 struct r_verify_entry_st {
@@ -74,6 +76,9 @@ struct r_verify_state_st {
     bool ran = false;
     std::vector<R_CERT *> taken;       /* presented certificates the state took over in R_VERIFY_RUN_TAKE mode */
     R_CERT_STORE_CTX *store = nullptr; /* the store the chain was built from (one reference), for CRL lookups */
+    R_VERIFY_OCSP_PROVIDER_FN ocsp_provider = nullptr;
+    std::string ocsp_location; /* the checked certificate's own responder location, for the request in flight */
+    bool has_ocsp_location = false;
 };
 
 /* ---- context and state helpers ---- */
