@@ -433,8 +433,11 @@ int r_vfy_stat_ocsp(void * /*data*/, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entr
     return R_ERROR_NONE;
 }
 
+/* The runner takes the OCSP module last: resource identifier 0x10 in its order. */
+constexpr unsigned int kOcspModuleId = 0x10;
+
 const R_VERIFY_MODULE r_vfy_module_ocsp = {1, R_VERIFY_FLAG_OCSP, nullptr, nullptr, r_vfy_stat_ocsp, nullptr};
 
 extern "C" const R_RES_ITEM r_vfy_ocsp_item = {
-    R_VERIFY_RES_TYPE,   R_VERIFY_RES_MODULE,       0x400,   0,
-    &r_res_provider_vks, r_res_item_method_default, nullptr, &r_vfy_module_ocsp};
+    R_VERIFY_RES_TYPE,   R_VERIFY_RES_MODULE,       kOcspModuleId, 0,
+    &r_res_provider_vks, r_res_item_method_default, nullptr,       &r_vfy_module_ocsp};
