@@ -213,7 +213,8 @@ int R_OCSP_REQ_to_binary(R_OCSP_REQ *req, unsigned int size, unsigned char *buff
 /* Signs with key and R_CR_ID_SHA1_RSA, _SHA1_DSA or _SHA256_RSA (R_ERROR_BAD_VALUE for
  * others); a signer certificate (or null) sets requestorName when unset and goes first in the certificates. */
 int R_OCSP_REQ_sign(R_OCSP_REQ *req, R_CERT *signer, R_PKEY *key, int sig_alg);
-/* Verifies the request signature with key: *valid 1 when it matches, else 0. */
+/* Verifies the request signature with key: *valid 1 when it matches, else 0; R_ERROR_NOT_FOUND as
+ * for responses. */
 int R_OCSP_REQ_verify(R_OCSP_REQ *req, R_PKEY *key, int *valid);
 /* Writes the request as text to bio (the nonce rule runs first). */
 int R_OCSP_REQ_print(R_OCSP_REQ *req, R_BIO *bio);
@@ -233,7 +234,8 @@ int R_OCSP_RESP_to_binary(R_OCSP_RESP *resp, unsigned int size, unsigned char *b
  * responder certificate (or null) goes first in the certificates. */
 int R_OCSP_RESP_sign(R_OCSP_RESP *resp, R_CERT *responder, R_PKEY *key, int sig_alg);
 /* Verifies the response signature with key: *valid 1 when it matches, else 0;
- * R_ERROR_NOT_FOUND when the signature, its algorithm or the ResponseData is missing. */
+ * R_ERROR_NOT_FOUND when the signature, its algorithm or the signed ResponseData is
+ * missing, or a field changed since the response was signed or decoded. */
 int R_OCSP_RESP_verify(R_OCSP_RESP *resp, R_PKEY *key, int *valid);
 /* Writes the response as text to bio. */
 int R_OCSP_RESP_print(R_OCSP_RESP *resp, R_BIO *bio);

@@ -145,7 +145,8 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_CTX_INFO_OCSP_TRANSPORT 21  /* R_VERIFY_OCSP_TRANSPORT (get: a copy) */
 #define R_VERIFY_CTX_INFO_OCSP_REQUESTOR 23  /* R_CERT *: requestorName source and signer (a reference is taken) */
 #define R_VERIFY_CTX_INFO_OCSP_SIGN_KEY 24   /* R_PKEY *: signs requests (borrowed: it must outlive the context) */
-#define R_VERIFY_CTX_INFO_OCSP_REQ_CERTS 25  /* R_CERT *const *: null-terminated, sent with signed requests (references) */
+#define R_VERIFY_CTX_INFO_OCSP_REQ_CERTS \
+    25 /* R_CERT *const *: null-terminated, sent with signed requests (references) */
 #define R_VERIFY_CTX_INFO_OCSP_LOCATION 26   /* const char *: responder location (copied); null removes it */
 #define R_VERIFY_CTX_INFO_CRYPTO 27          /* void *: a crypto object kept for callers (borrowed) */
 #define R_VERIFY_CTX_INFO_MEM 28             /* get: R_MEM * */
@@ -153,7 +154,7 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_CTX_INFO_OCSP_SIG_ALGS 30   /* int32_t[3]: request signature algorithms tried in order up to a 0 */
 #define R_VERIFY_CTX_INFO_OCSP_CHECK_MODE 31 /* int32_t: 1 (default) calls the checking function */
 #define R_VERIFY_CTX_INFO_OCSP_MAX_AGE 32    /* int32_t seconds (default 60): a response without nextUpdate */
-#define R_VERIFY_CTX_INFO_OCSP_CHECK 1002    /* R_VERIFY_OCSP_CHECK_FN */
+#define R_VERIFY_CTX_INFO_OCSP_CHECK 1002    /* R_VERIFY_OCSP_CHECK_FN (set: the function as the value) */
 
 /* ---- state information ids -------------------------------------------------------- */
 #define R_VERIFY_STATE_INFO_CTX 0
@@ -175,7 +176,7 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_STATE_INFO_PAIRED 16      /* int32_t: outcome bit 0x2 */
 #define R_VERIFY_STATE_INFO_PROFILE 17     /* int32_t: outcome bit 0x4 */
 #define R_VERIFY_STATE_INFO_MEM 18
-#define R_VERIFY_STATE_INFO_OCSP_PROVIDER 19 /* R_VERIFY_OCSP_PROVIDER_FN */
+#define R_VERIFY_STATE_INFO_OCSP_PROVIDER 19 /* R_VERIFY_OCSP_PROVIDER_FN (set: the function as the value) */
 #define R_VERIFY_STATE_INFO_OUTCOME 20       /* get: uint32_t, all outcome bits */
 /* get: const char *: where the request in flight goes: the context's responder location, else the checked
  * certificate's own OCSP location (never stored in the context), else null. */
