@@ -434,6 +434,7 @@ TEST_F(OcspPublic, BadResponsesAreNeverReadAsGood) {
     EXPECT_EQ(n, 0);
     R_OCSP_SINGLE s{};
     EXPECT_EQ(R_OCSP_RESP_get_info(resp, R_OCSP_RESP_INFO_SINGLE, &s), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(encode_resp(resp), bare);
     // another responseType (id-pkix-ocsp-crl)
     const Bytes other =
         tlv(0x30, cat({{0x0a, 0x01, 0x00},

@@ -964,9 +964,8 @@ int resp_to_binary(R_OCSP_RESP *m, unsigned int size, unsigned char *buffer, uns
         Bytes b;
         const unsigned char status = static_cast<unsigned char>(m->status);
         put(b, r_der::kTagEnumerated, &status, 1);
-        if (m->status == R_OCSP_RESP_SUCCESSFUL) {
-            if (!m->has_type)
-                return R_ERROR_FAILED;
+        /* a response decoded with its status alone (no responseType) is written back the same way */
+        if (m->status == R_OCSP_RESP_SUCCESSFUL && m->has_type) {
             if (m->dirty || m->tbs.empty()) {
                 m->tbs = encode_response_data(m);
                 m->dirty = false;
