@@ -294,7 +294,9 @@ TEST_F(OcspPublic, ToolResponsesDecodePrintVerifyAndFailAfterAFlippedByte) {
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.reason, c.reason);
         EXPECT_NE(s.next_update.text[0], '\0');
-        if (c.status == R_OCSP_CERT_REVOKED) EXPECT_STREQ(s.revocation_time.text, "20240102030405Z");
+        if (c.status == R_OCSP_CERT_REVOKED) {
+            EXPECT_STREQ(s.revocation_time.text, "20240102030405Z");
+        }
         const std::string printed = text_of([&](R_BIO* b) { return R_OCSP_RESP_print(resp, b); });
         static const char* const kStatus[] = {"good (0x0)", "revoked (0x1)", "unknown (0x2)"};
         EXPECT_NE(printed.find(std::string("          Cert Status: ") + kStatus[c.status] + "\n"), std::string::npos)
