@@ -242,6 +242,14 @@ TEST_F(OcspPublic, OurRequestsAreReadAndAnsweredByTheTool) {
     EXPECT_NE(text.find("Requestor Name: DirName:O = Halv Test, CN = good.example"), std::string::npos) << text;
     EXPECT_EQ(R_OCSP_REQ_verify(req, public_key(leaf), &valid), 0);
     EXPECT_EQ(valid, 1);
+    // our print of the signed request: the signature as a hex dump, then the signer's certificate
+    const std::string printed = text_of([&](R_BIO* b) { return R_OCSP_REQ_print(req, b); });
+    const size_t sig_line = printed.find("    Signature Algorithm: ");
+    ASSERT_NE(sig_line, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("(Bad Alg)"), std::string::npos) << printed;
+    EXPECT_EQ(printed.compare(printed.find('\n', sig_line) + 1, 8, "        "), 0) << printed;
+    EXPECT_NE(printed.find("good.example", sig_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find("    Request Extensions:\n"), std::string::npos) << printed;
     EXPECT_EQ(R_OCSP_REQ_verify(req, public_key(ca), &valid), 0);
     EXPECT_EQ(valid, 0);
     EXPECT_EQ(R_OCSP_REQ_sign(req, nullptr, key(pki.leaf_key), R_CR_ID_SHA256_ECDSA), R_ERROR_BAD_VALUE);
