@@ -84,15 +84,23 @@ R_RES_LIST *certificate_context()
  * (2200, 3, 5, 6, 10, 11) and the check modules (2200, 2) in runner order. */
 R_RES_LIST *verification_objects()
 {
-    static const R_RES_ITEM *const k[] = {&r_vfy_signature_item,   &r_vfy_ext_item,
-                                          &r_vfy_crl_item,         &r_vfy_validity_item,
-                                          &r_vfy_ev_item,          &r_vfy_name_constraints_item,
-                                          &r_vfy_policy_tree_item, &r_vfy_policy_item,
-                                          &r_vfy_profile_item,     &r_vfy_pairing_item,
+    static const R_RES_ITEM *const k[] = {&r_vfy_signature_item,
+                                          &r_vfy_ext_item,
+                                          &r_vfy_crl_item,
+                                          &r_vfy_validity_item,
+                                          &r_vfy_ev_item,
+                                          &r_vfy_name_constraints_item,
+                                          &r_vfy_policy_tree_item,
+                                          &r_vfy_policy_item,
+                                          &r_vfy_profile_item,
+                                          &r_vfy_pairing_item,
                                           &r_vfy_ocsp_item,
-                                          &r_vfy_ctx_item,         &r_vfy_state_item,
-                                          &r_vfy_entry_item,       &r_vfy_builder_item,
-                                          &r_vfy_runner_item,      nullptr};
+                                          &r_vfy_ctx_item,
+                                          &r_vfy_state_item,
+                                          &r_vfy_entry_item,
+                                          &r_vfy_builder_item,
+                                          &r_vfy_runner_item,
+                                          nullptr};
     return k;
 }
 

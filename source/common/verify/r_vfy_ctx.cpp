@@ -379,13 +379,11 @@ static int vfy_state_get_info(R_VERIFY_STATE *s, int id, void *out)
         return 0;
     case R_VERIFY_STATE_INFO_MEM: *static_cast<R_MEM **>(out) = s->mem; return 0;
     case R_VERIFY_STATE_INFO_OUTCOME: *static_cast<uint32_t *>(out) = s->outcome; return 0;
-    case R_VERIFY_STATE_INFO_OCSP_PROVIDER:
-        *static_cast<R_VERIFY_OCSP_PROVIDER_FN *>(out) = s->ocsp_provider;
-        return 0;
+    case R_VERIFY_STATE_INFO_OCSP_PROVIDER: *static_cast<R_VERIFY_OCSP_PROVIDER_FN *>(out) = s->ocsp_provider; return 0;
     case R_VERIFY_STATE_INFO_OCSP_LOCATION:
         *static_cast<const char **>(out) = s->ctx->ocsp.has_location ? s->ctx->ocsp.location.c_str()
-                                           : s->has_ocsp_location ? s->ocsp_location.c_str()
-                                                                  : nullptr;
+                                           : s->has_ocsp_location    ? s->ocsp_location.c_str()
+                                                                     : nullptr;
         return 0;
     default: return R_ERROR_BAD_VALUE;
     }
