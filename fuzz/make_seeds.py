@@ -4,7 +4,8 @@ verify_path_fuzz from NIST PKITS chains in tests/data/pkits, of chain_checks_fuz
 and of name_match_fuzz (pairs of names that match by their text rules, and pairs
 that do not) (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
-from keystores that the openssl tool writes (password "pw", one iteration). The first byte of each
+from keystores that the openssl tool writes (password "pw", one iteration), and of the OCSP
+request and response targets from messages the openssl tool writes. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -215,9 +216,43 @@ def name_seeds():
         w(label, bytes([len(a)]) + a + b)
 
 
+def ocsp_seeds():
+    """Requests (with and without nonce, signed) and responses (good, revoked,
+    unknown, by name and by key, tryLater) that the openssl tool writes."""
+    req = corpus('ocsp_request_fuzz')
+    resp = corpus('ocsp_response_fuzz')
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(*args):
+            subprocess.run(['openssl'] + list(args), cwd=tmp, check=True, capture_output=True)
+
+        def read(name):
+            with open(os.path.join(tmp, name), 'rb') as f:
+                return f.read()
+        run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca_key.pem', '-subj', '/CN=seed CA',
+            '-days', '1', '-out', 'ca.pem')
+        with open(os.path.join(tmp, 'index.txt'), 'w') as f:
+            f.write('V\t450101000000Z\t\t1001\tunknown\t/CN=good\n')
+            f.write('R\t450101000000Z\t240102030405Z,keyCompromise\t1002\tunknown\t/CN=revoked\n')
+        for serial in ('0x1001', '0x1002', '0x1003'):
+            run('ocsp', '-issuer', 'ca.pem', '-serial', serial, '-reqout', serial + '.der')
+            run('ocsp', '-issuer', 'ca.pem', '-serial', serial, '-no_nonce', '-reqout', serial + '_plain.der')
+            req('request_' + serial, read(serial + '.der'))
+            req('request_plain_' + serial, read(serial + '_plain.der'))
+            for by_key in (False, True):
+                out = serial + ('_key' if by_key else '_name') + '_resp.der'
+                run('ocsp', '-index', 'index.txt', '-rsigner', 'ca.pem', '-rkey', 'ca_key.pem', '-CA', 'ca.pem',
+                    '-ndays', '1', '-reqin', serial + '.der', '-respout', out, *(['-resp_key_id'] if by_key else []))
+                resp('response_' + out[:-4], read(out))
+        run('ocsp', '-issuer', 'ca.pem', '-serial', '0x1001', '-signer', 'ca.pem', '-signkey', 'ca_key.pem',
+            '-reqout', 'signed.der')
+        req('request_signed', read('signed.der'))
+    resp('response_try_later', bytes([0x30, 0x03, 0x0a, 0x01, 0x03]))
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
 chain_seeds()
 verify_seeds()
 name_seeds()
+ocsp_seeds()

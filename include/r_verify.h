@@ -19,6 +19,7 @@
 #include "r_crl.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
+#include "r_ocsp.h"
 #include "r_store.h"
 #include "r_types.h"
 
@@ -141,8 +142,19 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_CTX_INFO_MAPPING_INHIBIT 18 /* int32_t */
 #define R_VERIFY_CTX_INFO_EXPLICIT_POLICY 19 /* int32_t */
 #define R_VERIFY_CTX_INFO_ANY_INHIBIT 20     /* int32_t */
+#define R_VERIFY_CTX_INFO_OCSP_TRANSPORT 21  /* R_VERIFY_OCSP_TRANSPORT (get: a copy) */
+#define R_VERIFY_CTX_INFO_OCSP_REQUESTOR 23  /* R_CERT *: requestorName source and signer (a reference is taken) */
+#define R_VERIFY_CTX_INFO_OCSP_SIGN_KEY 24   /* R_PKEY *: signs requests (borrowed: it must outlive the context) */
+#define R_VERIFY_CTX_INFO_OCSP_REQ_CERTS \
+    25 /* R_CERT *const *: null-terminated, sent with signed requests (references) */
+#define R_VERIFY_CTX_INFO_OCSP_LOCATION 26   /* const char *: responder location (copied); null removes it */
+#define R_VERIFY_CTX_INFO_CRYPTO 27          /* void *: a crypto object kept for callers (borrowed) */
 #define R_VERIFY_CTX_INFO_MEM 28             /* get: R_MEM * */
 #define R_VERIFY_CTX_INFO_GROUP 29           /* set: R_VERIFY_GROUP_WORD * */
+#define R_VERIFY_CTX_INFO_OCSP_SIG_ALGS 30   /* int32_t[3]: request signature algorithms tried in order up to a 0 */
+#define R_VERIFY_CTX_INFO_OCSP_CHECK_MODE 31 /* int32_t: 1 (default) calls the checking function */
+#define R_VERIFY_CTX_INFO_OCSP_MAX_AGE 32    /* int32_t seconds (default 60): a response without nextUpdate */
+#define R_VERIFY_CTX_INFO_OCSP_CHECK 1002    /* R_VERIFY_OCSP_CHECK_FN (set: the function as the value) */
 
 /* ---- state information ids -------------------------------------------------------- */
 #define R_VERIFY_STATE_INFO_CTX 0
@@ -164,7 +176,11 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_STATE_INFO_PAIRED 16      /* int32_t: outcome bit 0x2 */
 #define R_VERIFY_STATE_INFO_PROFILE 17     /* int32_t: outcome bit 0x4 */
 #define R_VERIFY_STATE_INFO_MEM 18
-#define R_VERIFY_STATE_INFO_OUTCOME 20 /* get: uint32_t, all outcome bits */
+#define R_VERIFY_STATE_INFO_OCSP_PROVIDER 19 /* R_VERIFY_OCSP_PROVIDER_FN (set: the function as the value) */
+#define R_VERIFY_STATE_INFO_OUTCOME 20       /* get: uint32_t, all outcome bits */
+/* get: const char *: where the request in flight goes: the context's responder location, else the checked
+ * certificate's own OCSP location (never stored in the context), else null. */
+#define R_VERIFY_STATE_INFO_OCSP_LOCATION 21
 
 #define R_VERIFY_OUTCOME_EV 0x1
 #define R_VERIFY_OUTCOME_PAIRED 0x2
@@ -213,6 +229,22 @@ typedef struct r_verify_entry_at_st {
     int32_t index;
     R_VERIFY_ENTRY *entry; /* null for index == count */
 } R_VERIFY_ENTRY_AT;
+
+/* OCSP revocation checking (module R_VERIFY_FLAG_OCSP). Certificate statuses are R_OCSP_CERT_*.
+ * Transport: sends req about entry (issued by *issuer) and returns 0 with the response (the module's to
+ * free) and the status it claims. Provider (state information 19): hands over a response already at hand.
+ * Checking function (information 1002): validates the response and sets the status; without one the module
+ * itself requires a signature by the issuer or by a responder certificate the issuer gave id-kp-OCSPSigning,
+ * the CertID that was asked, the nonce that was sent and a current response, else the status is unknown. */
+typedef int (*R_VERIFY_OCSP_TRANSPORT_FN)(R_VERIFY_CTX *ctx, R_OCSP_CTX *ocsp, R_VERIFY_STATE *state,
+                                          R_VERIFY_ENTRY *entry, R_CERT **issuer, R_OCSP_REQ *req, void *arg,
+                                          int *cert_status, R_OCSP_RESP **resp);
+typedef struct r_verify_ocsp_transport_st {
+    R_VERIFY_OCSP_TRANSPORT_FN fn;
+    void *arg;
+} R_VERIFY_OCSP_TRANSPORT;
+typedef int (*R_VERIFY_OCSP_CHECK_FN)(R_VERIFY_STATE *state, R_OCSP_RESP *resp, int *cert_status);
+typedef int (*R_VERIFY_OCSP_PROVIDER_FN)(R_VERIFY_STATE *state, R_OCSP_CTX *ocsp, R_OCSP_RESP **resp);
 
 /* A check module record (resource (2200, 2) implementation, or context
  * information 13). It runs when mask meets the context's flags. Functions

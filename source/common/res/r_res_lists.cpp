@@ -26,12 +26,14 @@
 #include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/module/crl/src/r_crl_int.h"
 #include "source/common/module/crl/src/r_store_int.h"
+#include "source/common/module/ocsp/r_ocsp_int.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/props/r_props_int.h"
 #include "source/common/time/r_time_int.h"
 #include "source/common/verify/r_vfy_chain_modules.h"
 #include "source/common/verify/r_vfy_res.h"
+#include "source/common/verify/stat_ocsp.h"
 
 #include <algorithm>
 #include <vector>
@@ -70,11 +72,11 @@ R_RES_LIST *time_objects()
 
 /* ---- parts of the certificate layer ---- */
 
-/* The certificate context (900, 1), which the suite list names twice, and
- * the CRL object (3000, 1). */
+/* The certificate context (900, 1), which the suite list names twice, the
+ * CRL object (3000, 1) and the OCSP objects (4600, 1). */
 R_RES_LIST *certificate_context()
 {
-    static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, &r_crl_item, nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cert_ctx_item, &r_cert_ctx_item, &r_crl_item, &r_ocsp_item, nullptr};
     return k;
 }
 
@@ -82,14 +84,23 @@ R_RES_LIST *certificate_context()
  * (2200, 3, 5, 6, 10, 11) and the check modules (2200, 2) in runner order. */
 R_RES_LIST *verification_objects()
 {
-    static const R_RES_ITEM *const k[] = {&r_vfy_signature_item,   &r_vfy_ext_item,
-                                          &r_vfy_crl_item,         &r_vfy_validity_item,
-                                          &r_vfy_ev_item,          &r_vfy_name_constraints_item,
-                                          &r_vfy_policy_tree_item, &r_vfy_policy_item,
-                                          &r_vfy_profile_item,     &r_vfy_pairing_item,
-                                          &r_vfy_ctx_item,         &r_vfy_state_item,
-                                          &r_vfy_entry_item,       &r_vfy_builder_item,
-                                          &r_vfy_runner_item,      nullptr};
+    static const R_RES_ITEM *const k[] = {&r_vfy_signature_item,
+                                          &r_vfy_ext_item,
+                                          &r_vfy_crl_item,
+                                          &r_vfy_validity_item,
+                                          &r_vfy_ev_item,
+                                          &r_vfy_name_constraints_item,
+                                          &r_vfy_policy_tree_item,
+                                          &r_vfy_policy_item,
+                                          &r_vfy_profile_item,
+                                          &r_vfy_pairing_item,
+                                          &r_vfy_ocsp_item,
+                                          &r_vfy_ctx_item,
+                                          &r_vfy_state_item,
+                                          &r_vfy_entry_item,
+                                          &r_vfy_builder_item,
+                                          &r_vfy_runner_item,
+                                          nullptr};
     return k;
 }
 

@@ -188,7 +188,7 @@ static int vfy_ctx_get_info(R_VERIFY_CTX *ctx, int id, void *out)
     case R_VERIFY_CTX_INFO_EXPLICIT_POLICY: *static_cast<int32_t *>(out) = ctx->explicit_policy; return 0;
     case R_VERIFY_CTX_INFO_ANY_INHIBIT: *static_cast<int32_t *>(out) = ctx->any_inhibit; return 0;
     case R_VERIFY_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
-    default: return R_ERROR_BAD_VALUE;
+    default: return r_vfy_ocsp_ctx_get(ctx->ocsp, id, out);
     }
 }
 
@@ -214,6 +214,16 @@ static int vfy_ctx_set_info(R_VERIFY_CTX *ctx, int id, const void *value)
     case R_VERIFY_CTX_INFO_OVERRIDE_FN:
         ctx->override_pair.fn = reinterpret_cast<void (*)(void)>(const_cast<void *>(value));
         return R_ERROR_NONE;
+    case R_VERIFY_CTX_INFO_OCSP_TRANSPORT:
+    case R_VERIFY_CTX_INFO_OCSP_REQUESTOR:
+    case R_VERIFY_CTX_INFO_OCSP_SIGN_KEY:
+    case R_VERIFY_CTX_INFO_OCSP_REQ_CERTS:
+    case R_VERIFY_CTX_INFO_OCSP_LOCATION:
+    case R_VERIFY_CTX_INFO_CRYPTO:
+    case R_VERIFY_CTX_INFO_OCSP_SIG_ALGS:
+    case R_VERIFY_CTX_INFO_OCSP_CHECK_MODE:
+    case R_VERIFY_CTX_INFO_OCSP_MAX_AGE:
+    case R_VERIFY_CTX_INFO_OCSP_CHECK: return r_vfy_ocsp_ctx_set(ctx->ocsp, id, value);
     default: break;
     }
     if (value == nullptr)
@@ -283,6 +293,7 @@ static int vfy_ctx_dup(R_VERIFY_CTX *src, R_MEM *mem, R_VERIFY_CTX **out)
         c->mapping_inhibit = src->mapping_inhibit;
         c->explicit_policy = src->explicit_policy;
         c->any_inhibit = src->any_inhibit;
+        c->ocsp = src->ocsp;
     } catch (const std::bad_alloc &) {
         R_LIB_CTX_delete(c->lib);
         delete c;
@@ -370,6 +381,12 @@ static int vfy_state_get_info(R_VERIFY_STATE *s, int id, void *out)
         return 0;
     case R_VERIFY_STATE_INFO_MEM: *static_cast<R_MEM **>(out) = s->mem; return 0;
     case R_VERIFY_STATE_INFO_OUTCOME: *static_cast<uint32_t *>(out) = s->outcome; return 0;
+    case R_VERIFY_STATE_INFO_OCSP_PROVIDER: *static_cast<R_VERIFY_OCSP_PROVIDER_FN *>(out) = s->ocsp_provider; return 0;
+    case R_VERIFY_STATE_INFO_OCSP_LOCATION:
+        *static_cast<const char **>(out) = s->ctx->ocsp.has_location ? s->ctx->ocsp.location.c_str()
+                                           : s->has_ocsp_location    ? s->ocsp_location.c_str()
+                                                                     : nullptr;
+        return 0;
     default: return R_ERROR_BAD_VALUE;
     }
 }
@@ -380,6 +397,9 @@ static int vfy_state_set_info(R_VERIFY_STATE *s, int id, const void *value)
         return R_ERROR_NULL_ARG;
     switch (id) {
     case R_VERIFY_STATE_INFO_DATA: s->app.data = const_cast<void *>(value); return 0;
+    case R_VERIFY_STATE_INFO_OCSP_PROVIDER:
+        s->ocsp_provider = reinterpret_cast<R_VERIFY_OCSP_PROVIDER_FN>(const_cast<void *>(value));
+        return 0;
     case R_VERIFY_STATE_INFO_OWNER: s->app.owner = const_cast<void *>(value); return 0;
     default: break;
     }

@@ -11,6 +11,7 @@
 #include "r_error.h"
 #include "r_pkey.h"
 #include "r_verify.h"
+#include "source/common/verify/stat_ocsp.h"
 
 #include <atomic>
 #include <cstddef>
@@ -46,6 +47,7 @@ struct r_verify_ctx_st {
     uint32_t relax = R_VERIFY_RELAX_DEFAULT;
     std::vector<VfyOid> policies;
     int32_t mapping_inhibit = 0, explicit_policy = 0, any_inhibit = 0;
+    VfyOcspSettings ocsp;
 };
 
 struct r_verify_entry_st {
@@ -84,6 +86,9 @@ struct r_verify_state_st {
     std::vector<R_CERT *> crl_visiting;
     int *crl_budget = nullptr;
     int crl_budget_own = 0;
+    R_VERIFY_OCSP_PROVIDER_FN ocsp_provider = nullptr;
+    std::string ocsp_location; /* the checked certificate's own responder location, for the request in flight */
+    bool has_ocsp_location = false;
 };
 
 /* ---- context and state helpers ---- */

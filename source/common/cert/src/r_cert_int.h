@@ -325,6 +325,11 @@ int r_cert_print_ext_der(R_BIO *bio, R_CERT_CTX *ctx, R_MEM *mem, const unsigned
  * Encryption"), cut to size - 1 characters; R_ERROR_BAD_VALUE for an
  * algorithm without one, R_ERROR_BUFFER_TOO_SMALL when cut. */
 int r_cert_sig_alg_name(int alg, unsigned int size, char *buffer);
+/* Prints one extension (OID content, critical flag, extnValue content) as
+ * the certificate text dump does, indent spaces deep; for lists kept outside
+ * certificates. */
+int r_cert_print_extension_text(R_CERT_CTX *ctx, R_BIO *bio, const unsigned char *oid, unsigned int oid_len,
+                                int critical, const unsigned char *value, unsigned int value_len, int indent);
 /* Request tables (type bit 4). */
 extern const R_CERT_INSTANCE_METHOD r_cert_req_instance_method;
 extern const R_CERT_TO_BINARY_METHOD r_cert_req_to_binary_method;

@@ -1377,3 +1377,32 @@ int R_CERT_print_extensions(R_CERT *cert, int indent, R_BIO *bio, int format)
     const int st = print_extensions(o, cert, indent < 0 ? 0 : static_cast<size_t>(indent));
     return st != R_ERROR_NONE ? st : o.status;
 }
+
+int r_cert_print_extension_text(R_CERT_CTX *ctx, R_BIO *bio, const unsigned char *oid, unsigned int oid_len,
+                                int critical, const unsigned char *value, unsigned int value_len, int indent)
+{
+    if (ctx == nullptr || bio == nullptr || oid == nullptr)
+        return R_ERROR_NULL_ARG;
+    /* the printers read names through a certificate's context: an empty one lends it */
+    R_CERT *holder = nullptr;
+    R_CERT_EXT *ext = nullptr;
+    int st = R_CERT_new(ctx, R_CERT_TYPE_X509, &holder);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_new(ctx->lib, holder->mem, 0, &ext);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_set_oid(ext, oid, oid_len);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_set_critical(ext, critical);
+    if (st == R_ERROR_NONE)
+        st = r_cert_ext_set_value(ext, value, value_len);
+    if (st == R_ERROR_NONE) {
+        Out o{bio};
+        st = print_extension(o, holder, ext, indent < 0 ? 0 : static_cast<size_t>(indent));
+        if (st == R_ERROR_NONE)
+            st = o.status;
+    }
+    r_cert_ext_delete(&ext);
+    if (holder != nullptr)
+        R_CERT_delete(holder);
+    return st;
+}
