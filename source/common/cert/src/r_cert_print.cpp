@@ -1383,7 +1383,7 @@ int r_cert_print_extension_text(R_CERT_CTX *ctx, R_BIO *bio, const unsigned char
 {
     if (ctx == nullptr || bio == nullptr || oid == nullptr)
         return R_ERROR_NULL_ARG;
-    /* the printers read names through a certificate's context: an empty one lends it */
+    /* an empty certificate lends its memory to the extension being printed */
     R_CERT *holder = nullptr;
     R_CERT_EXT *ext = nullptr;
     int st = R_CERT_new(ctx, R_CERT_TYPE_X509, &holder);
@@ -1397,7 +1397,7 @@ int r_cert_print_extension_text(R_CERT_CTX *ctx, R_BIO *bio, const unsigned char
         st = r_cert_ext_set_value(ext, value, value_len);
     if (st == R_ERROR_NONE) {
         Out o{bio};
-        st = print_extension(o, holder, ext, indent < 0 ? 0 : static_cast<size_t>(indent));
+        st = print_extension(o, NameEnv{ctx, holder->mem}, ext, indent < 0 ? 0 : static_cast<size_t>(indent));
         if (st == R_ERROR_NONE)
             st = o.status;
     }
