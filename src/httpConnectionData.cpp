@@ -156,9 +156,9 @@ const std::string& HttpConnectionData::keystoreFile() const {
     return keystoreFile_;
 }
 
-void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& store) {
+void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& credentials) {
     if (userKnown_ && passwordKnown_) return;
-    sec::CredentialStore::Credentials saved = store.getCredentials(address(), port_);
+    sec::CredentialStore::Credentials saved = credentials.getCredentials(address(), port_);
     if (saved.unreadable) {
         if (passwordKnown_) return;
         // Never taken as an empty password: the password is asked for on the

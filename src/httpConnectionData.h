@@ -62,7 +62,7 @@ public:
     void saveDefault(const GlobalOptions& options);
     // The -header status lines.
     void printStatus();
-    void loadSavedCredentials(sec::CredentialStore& store);
+    void loadSavedCredentials(sec::CredentialStore& credentials);
 
     static ValidationPolicy validationPolicyFromString(const std::string& text, const std::string& optionName);
     static ValidationPolicy parseValidationPolicy(const std::string& text);

@@ -401,7 +401,9 @@ TEST_F(CredentialStoreTest, ABlobThatDoesNotOpenCountsAsNoCredentials) {
         EXPECT_EQ(test::readFile(configPath_), before);
         // Reading never creates or repairs a key.
         struct stat st {};
-        if (std::string(c.what) == "a missing key file") EXPECT_NE(::lstat(keyFile_.c_str(), &st), 0);
+        if (std::string(c.what) == "a missing key file") {
+            EXPECT_NE(::lstat(keyFile_.c_str(), &st), 0);
+        }
         if (std::string(c.what) == "a key file of mode 0644") {
             ASSERT_EQ(::lstat(keyFile_.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0644u);
