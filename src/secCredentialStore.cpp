@@ -38,6 +38,17 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+class ProtectAgain {
+public:
+    explicit ProtectAgain(SensitiveString& secret) : secret_(secret) {}
+    ~ProtectAgain() { secret_.protect(); }
+    ProtectAgain(const ProtectAgain&) = delete;
+    ProtectAgain& operator=(const ProtectAgain&) = delete;
+
+private:
+    SensitiveString& secret_;
+};
+
 bool removeIfPresent(rapidjson::Value& object, const char* name) {
     rapidjson::Value::MemberIterator member = object.FindMember(name);
     if (member == object.MemberEnd()) return false;
@@ -77,12 +88,16 @@ void throwIfNotObjectRoot(const rapidjson::Document& document) {
 std::string protectData(const std::string& entropy, SensitiveString& password) {
     std::vector<std::uint8_t> blob;
     std::string reason;
-    password.unprotect();
-    const char* text = password.c_str();
-    // The text and its terminating zero byte.
-    const bool sealed = platform::protectUserData(entropy, reinterpret_cast<const std::uint8_t*>(text),
-                                                  ::strlen(text) + 1, blob, reason);
-    password.protect();
+    bool sealed = false;
+    {
+        password.unprotect();
+        // Protected again on every way out of this scope.
+        const ProtectAgain guard(password);
+        const char* text = password.c_str();
+        // The text and its terminating zero byte.
+        sealed = platform::protectUserData(entropy, reinterpret_cast<const std::uint8_t*>(text), ::strlen(text) + 1,
+                                           blob, reason);
+    }
     if (!sealed) {
         CLI_TRACE_ERROR("Sealing the password failed: " + reason);
         throw std::runtime_error("CryptProtectData failed");
