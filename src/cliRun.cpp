@@ -176,13 +176,14 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
         local = found != provider.topics.end() && found->second == HelpProvider::localTopic;
     }
     if (!local) {
-        connection.loadSavedCredentials(credentials);
         if (!connection.hasAddress()) {
             note = catalogueText(msgRemoteHelpNote);
         } else {
             // The server's own topics come from its schema; any failure on the
-            // way leaves the local help with a note saying why.
+            // way (saved credentials that cannot be opened included) leaves the
+            // local help with a note saying why.
             try {
+                connection.loadSavedCredentials(credentials);
                 request.reset(new HttpRequest(output, certificates, connection, options[optService].present));
                 schemaRequest.reset(new HttpSchemaRequest(options[optNoCache].present, options[optService].present,
                                                           connection, *request));

@@ -10,6 +10,7 @@
 #include "cliPrintStream.h"
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "secCredentialStore.h"
 #include "utils.h"
 #include "utilsDateTime.h"
 #include "utilsTracing.h"
@@ -155,9 +156,35 @@ const std::string& HttpConnectionData::keystoreFile() const {
     return keystoreFile_;
 }
 
-void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& /*store*/) {
+void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& credentials) {
     if (userKnown_ && passwordKnown_) return;
-    CLI_TRACE_WARN("The credential store is not available; saved credentials are not read");
+    sec::CredentialStore::Credentials saved = credentials.getCredentials(address(), port_);
+    if (saved.unreadable) {
+        if (passwordKnown_) return;
+        // Never taken as an empty password: the password is asked for on the
+        // console, and without one the run stops saying how to clear the entry.
+        if (!input_.isConsole()) {
+            throw ClientException("The saved credentials for " + address() + ":" + std::to_string(port_) +
+                                  " cannot be opened by this user on this system. Remove them with -remove_cred "
+                                  "and save them again with -save_cred, or give -user and -password.");
+        }
+        output_.setStyle(styleYellow);
+        output_ << "The saved credentials for " << address() << " cannot be opened and are not used.";
+        output_.setStyle(styleDefault);
+        output_ << "\n";
+        output_.flush();
+        return;
+    }
+    if (!saved.password) return;
+    if (userKnown_ && user_ != saved.user) return;
+    if (!userKnown_) {
+        user_ = saved.user;
+        userKnown_ = true;
+    }
+    if (!passwordKnown_) {
+        password_ = std::move(saved.password);
+        passwordKnown_ = true;
+    }
 }
 
 void HttpConnectionData::printStatus() {

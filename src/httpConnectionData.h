@@ -2,9 +2,9 @@
 // keystore file and certificate policy of the run, from the "default" node of
 // config.json overlaid by the global options.
 //
-// Only the local part is built here: the values, the "default" node (read,
-// repaired and saved by -default), the console prompts and the -header status
-// lines. Reading saved credentials waits for the credential store.
+// It holds the values, the "default" node (read, repaired and saved by
+// -default), the console prompts, the -header status lines and the saved
+// credentials taken over before the first request.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ public:
     void saveDefault(const GlobalOptions& options);
     // The -header status lines.
     void printStatus();
-    void loadSavedCredentials(sec::CredentialStore& store);
+    void loadSavedCredentials(sec::CredentialStore& credentials);
 
     static ValidationPolicy validationPolicyFromString(const std::string& text, const std::string& optionName);
     static ValidationPolicy parseValidationPolicy(const std::string& text);

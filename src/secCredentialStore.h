@@ -1,45 +1,88 @@
-// The credential store: user names and protected passwords saved per
-// destination in config.json.
+// The credential store: a user name and a protected password saved per
+// destination in the "hosts" object of config.json, so that later runs need
+// neither -user nor -password.
 //
-// This is the interface the run function uses. The store itself is not part
-// of this build yet: each command reports that it is not available (a client
-// error) rather than pretending to have done its work.
+// Each member of "hosts" is keyed "<address>:<port>"; its "user" is the user
+// name and its "pwd" the password sealed for the current user with the key
+// text as associated data, in hexadecimal text ("0a 1b ..."). Other members of
+// an entry (the accepted certificate's thumbprint) are left alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "cliConfig.h"
-#include "exceptions.h"
 #include "sensitiveString.h"
 
 namespace cli {
 namespace sec {
 
+// Seals the password (its text and a terminating zero byte) under the
+// entropy text and returns the blob as hexadecimal text. The password is
+// protected again, also on failure. Throws std::runtime_error "CryptProtectData
+// failed".
+std::string protectData(const std::string& entropy, SensitiveString& password);
+
 class CredentialStore {
 public:
+    class Impl;
+
+    struct Credentials {
+        Credentials() = default;
+        Credentials(Credentials&&) = default;
+        Credentials& operator=(Credentials&&) = default;
+
+        // Empty when none is saved.
+        std::string user;
+        // Null when none is saved or the saved one cannot be opened.
+        std::unique_ptr<SensitiveString> password;
+        // An entry with a user and password was found, but the password does
+        // not open for this user on this machine and destination.
+        bool unreadable = false;
+    };
+
     explicit CredentialStore(Config::TransactionSlot& slot) : slot_(slot) {}
 
-    void saveCredentials(const std::string& /*address*/, std::uint16_t /*port*/, const std::string& /*user*/,
-                         SensitiveString& /*password*/) {
-        notAvailable();
-    }
-    bool removeCredentials(const std::string& /*address*/, std::uint16_t /*port*/) {
-        notAvailable();
-        return false;
-    }
-    void removeAllCredentials() { notAvailable(); }
+    // The entry of address:port; damaged entries are repaired on the way.
+    Credentials getCredentials(const std::string& address, std::uint16_t port);
+    // -save_cred: replaces "user" and "pwd" of the entry. The password is sealed
+    // before anything is changed; a failure leaves config.json as it was.
+    void saveCredentials(const std::string& address, std::uint16_t port, const std::string& user,
+                         SensitiveString& password);
+    // -remove_cred: true when "user" or "pwd" was removed.
+    bool removeCredentials(const std::string& address, std::uint16_t port);
+    // -remove_all_creds: removes "user" and "pwd" from every entry.
+    void removeAllCredentials();
 
-    // False while the store is not built; saved credentials are then not read.
-    static constexpr bool available = false;
+    static std::string keyText(const std::string& address, std::uint16_t port);
 
 private:
-    [[noreturn]] static void notAvailable() {
-        throw ClientException("Saved credentials are not available in this build of halvcmd.");
-    }
+    Config::TransactionSlot& slot_;
+};
 
-    // held for the store that writes through it; unused while it is absent
-    [[maybe_unused]] Config::TransactionSlot& slot_;
+class CredentialStore::Impl {
+public:
+    // A sensitive string that starts out holding the sealed blob and opens it
+    // at its first use. A blob that does not open wipes the string and fails
+    // it: unprotect then throws, so no empty password is ever read from it.
+    class MySensitiveString : public SensitiveString {
+    public:
+        MySensitiveString(std::uint8_t* blob, std::size_t length, const std::string& entropy);
+        bool unprotect() override;
+
+    private:
+        bool decrypted_ = false;
+        std::size_t blobLength_;
+        std::string entropy_;
+    };
+
+    // Decodes the hexadecimal text (std::runtime_error "Unexpected char: "
+    // on anything else) and builds the password object.
+    static std::unique_ptr<MySensitiveString> makeProtectedPassword(const std::string& entropy,
+                                                                    const std::string& hexText);
+    static Credentials getCredentials(Config::Transaction& transaction, const std::string& key);
 };
 
 }  // namespace sec

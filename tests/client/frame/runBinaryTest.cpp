@@ -42,7 +42,6 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
     const std::string noStore = "The certificate store is not available in this build of halvcmd.\n";
-    const std::string noCredentials = "Saved credentials are not available in this build of halvcmd.\n";
     const std::string internalError = "Internal error. See trace file for more details.\n";
     const std::string noDestination =
         "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target address.\n";
@@ -57,6 +56,9 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"help"}, 0, ""},
         {{"-h", "CMD"}, 0, ""},
         {{"-clear_cache"}, 0, ""},
+        {{"-save_cred", "-d", "h", "-u", "u", "-p", "p"}, 0, ""},
+        {{"-remove_cred", "-d", "h"}, 0, ""},
+        {{"-remove_all_creds"}, 0, ""},
         // 3: syntax errors of the pre-parser, the run function and the values.
         {{"-de", "x"}, 3, "\"-de\" matches more than one option name.\nSyntax error.\n"},
         {{"-tok", "x"}, 3, "\"-tok\" matches more than one option name.\nSyntax error.\n"},
@@ -89,9 +91,6 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"-cert_list"}, 5, noStore},
         {{"-cert_clear"}, 5, noStore},
         {{"-certDel", "3"}, 5, noStore},
-        {{"-save_cred", "-d", "h", "-u", "u", "-p", "p"}, 5, noCredentials},
-        {{"-remove_cred", "-d", "h"}, 5, noCredentials},
-        {{"-remove_all_creds"}, 5, noCredentials},
         // Last, since it saves a default destination for the runs after it.
         {{"-d", "10.0.0.7", "-default"}, 0, ""},
     };
@@ -109,7 +108,7 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
     }
     // Nothing was asked for the misspelt option's run.
     EXPECT_EQ(run({"-usr", "admin", "-d", "10.0.0.9", "volume", "show"}).out, "");
-    // The messages printed before the stores refuse.
+    // The messages of the credential commands.
     EXPECT_EQ(run({"-remove_cred", "-d", "h"}).out, "Removing credentials for Halvora system: h\n");
     EXPECT_EQ(run({"-save_cred", "-d", "h", "-u", "u", "-p", "p"}).out, "Saving credentials for Halvora system: h\n");
 }

@@ -1,0 +1,197 @@
+// Saved credentials end to end: -save_cred, -remove_cred and -remove_all_creds
+// against the test server, the saved user and password going out with the
+// first request, and a saved password that does not open never going out as
+// an empty one.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/serverFixture.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+using test::ServerRequest;
+
+// A session whose input is no console ends after the first requests with a
+// syntax error; the requests show the credentials that were sent.
+const int sessionWithoutConsole = 3;
+const int clientError = 5;
+
+class SavedCredentialsTest : public test::ServerHome {
+public:
+    std::vector<std::string> destination(int port) const {
+        return {"-d", "http://127.0.0.1", "-port", std::to_string(port)};
+    }
+    RunResult run(std::vector<std::string> extra, const std::string& input = std::string(), int port = 0) {
+        std::vector<std::string> args = destination(port == 0 ? server_->port() : port);
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::runHalvcmd(home_, args, input);
+    }
+    std::string key(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+    rapidjson::Document configDocument() const {
+        rapidjson::Document document;
+        const std::string text = config();
+        document.Parse(text.c_str(), text.size());
+        return document;
+    }
+    std::string pwd(int port) const {
+        rapidjson::Document document = configDocument();
+        return document["hosts"][key(port).c_str()]["pwd"].GetString();
+    }
+    void setPwd(int port, const std::string& value) {
+        rapidjson::Document document = configDocument();
+        document["hosts"][key(port).c_str()]["pwd"].SetString(value.c_str(), document.GetAllocator());
+        writeDocument(document);
+    }
+    void writeDocument(const rapidjson::Document& document) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        test::writeFile(settings_ + "/config.json", buffer.GetString());
+    }
+    const std::string& password() const { return password_; }
+    std::string keyFile() const { return home_ + "/data/.halvcmd-key/user.key"; }
+    std::string basic(const std::string& password) const { return "Basic " + test::base64Encode("admin:" + password); }
+    // No request of the log carries Basic credentials with an empty password.
+    void expectNoEmptyPassword() const {
+        for (const ServerRequest& request : server_->requests()) {
+            const std::string authorization = request.header("authorization");
+            if (authorization.empty()) continue;
+            const std::string pair = test::base64Decode(authorization.substr(6));
+            EXPECT_NE(pair.back(), ':') << request.path;
+        }
+    }
+};
+
+TEST_F(SavedCredentialsTest, SaveUseRemoveRoundTrip) {
+    const int port = server_->port();
+    RunResult result = run({"-u", "admin", "-p", password_, "-save_cred"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Saving credentials for Halvora system: http://127.0.0.1\n");
+    // A local command: nothing goes to the server.
+    EXPECT_TRUE(server_->requests().empty());
+    rapidjson::Document document = configDocument();
+    ASSERT_TRUE(document.IsObject());
+    ASSERT_TRUE(document["hosts"][key(port).c_str()].IsObject()) << config();
+    EXPECT_STREQ(document["hosts"][key(port).c_str()]["user"].GetString(), "admin");
+    // The password is not in the file in any readable form.
+    EXPECT_EQ(config().find(password_), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::lstat(keyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Neither -user nor -password, nothing asked: the saved ones go out.
+    result = run({"-session"});
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
+    std::vector<ServerRequest> requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("authorization"), basic(password_));
+    EXPECT_EQ(result.out.find("User name"), std::string::npos);
+    EXPECT_EQ(result.out.find("Password"), std::string::npos);
+
+    result = run({"-remove_cred"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Removing credentials for Halvora system: http://127.0.0.1\n");
+    document = configDocument();
+    EXPECT_FALSE(document["hosts"][key(port).c_str()].HasMember("user"));
+    EXPECT_FALSE(document["hosts"][key(port).c_str()].HasMember("pwd"));
+
+    // Now user and password are asked for, and the typed ones go out.
+    server_->clearLog();
+    result = run({"-session"}, "admin\n" + password_ + "\n");
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
+    EXPECT_NE(result.out.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.out;
+    requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("authorization"), basic(password_));
+    expectNoEmptyPassword();
+}
+
+TEST_F(SavedCredentialsTest, RemoveAllKeepsAcceptedThumbprints) {
+    const int port = server_->port();
+    const int otherPort = port == 65535 ? 1 : port + 1;
+    ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+    ASSERT_EQ(run({"-u", "other", "-p", "pw2", "-save_cred"}, std::string(), otherPort).exitCode, 0);
+    rapidjson::Document document = configDocument();
+    document["hosts"][key(otherPort).c_str()].AddMember("thumbprint", "aa bb", document.GetAllocator());
+    writeDocument(document);
+
+    RunResult result = run({"-remove_all_creds"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    document = configDocument();
+    const rapidjson::Value& hosts = document["hosts"];
+    EXPECT_EQ(hosts[key(port).c_str()].MemberCount(), 0u) << config();
+    ASSERT_EQ(hosts[key(otherPort).c_str()].MemberCount(), 1u) << config();
+    EXPECT_STREQ(hosts[key(otherPort).c_str()]["thumbprint"].GetString(), "aa bb");
+
+    // Nothing saved any more: the run asks.
+    result = run({"-session"}, "admin\n" + password_ + "\n");
+    EXPECT_NE(result.out.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.out;
+}
+
+// A saved password that does not open for this user, machine and
+// destination counts as no saved credentials: with no console to ask on, the
+// run stops before any request and says how to clear the entry.
+TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
+    const int port = server_->port();
+    const int otherPort = port == 65535 ? 1 : port + 1;
+    struct Case {
+        const char* what;
+        void (*spoil)(SavedCredentialsTest& self, int port, int otherPort);
+    };
+    const Case cases[] = {
+        {"a tampered blob",
+         [](SavedCredentialsTest& self, int p, int) {
+             std::string text = self.pwd(p);
+             text[3 * 20] = text[3 * 20] == 'f' ? 'e' : 'f';
+             self.setPwd(p, text);
+         }},
+        {"a blob moved from another destination",
+         [](SavedCredentialsTest& self, int p, int other) {
+             ASSERT_EQ(self.run({"-u", "admin", "-p", self.password(), "-save_cred"}, std::string(), other).exitCode,
+                       0);
+             self.setPwd(p, self.pwd(other));
+         }},
+        {"a missing key file",
+         [](SavedCredentialsTest& self, int, int) { ASSERT_EQ(::unlink(self.keyFile().c_str()), 0); }},
+        {"a key file of mode 0644",
+         [](SavedCredentialsTest& self, int, int) { ASSERT_EQ(::chmod(self.keyFile().c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::removeTree(home_ + "/data/.halvcmd-key");
+        ::unlink((settings_ + "/config.json").c_str());
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        c.spoil(*this, port, otherPort);
+        server_->clearLog();
+
+        RunResult result = run({"-session"});
+        EXPECT_EQ(result.exitCode, clientError) << result.err;
+        EXPECT_NE(result.err.find("-remove_cred"), std::string::npos) << result.err;
+        EXPECT_TRUE(server_->requests().empty());
+        expectNoEmptyPassword();
+
+        // Given user and password still work, and -remove_cred clears the entry.
+        result = run({"-u", "admin", "-p", password_, "-session"});
+        EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
+        const std::vector<ServerRequest> requests = server_->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].header("authorization"), basic(password_));
+        ASSERT_EQ(run({"-remove_cred"}).exitCode, 0);
+        EXPECT_FALSE(configDocument()["hosts"][key(port).c_str()].HasMember("pwd"));
+    }
+}
+
+}  // namespace
+}  // namespace cli
