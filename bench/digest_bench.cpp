@@ -15,6 +15,7 @@
 #include "bench/bench_ratio.h"
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/cipher/r_ck_impl.h"
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
@@ -54,6 +55,16 @@ void BM_Ours(benchmark::State& state, const R_CK_DIGEST_IMPL* (*select)()) {
     }
     r_ck_digest_ctx_free(ctx);
     record(state, "");
+}
+
+// Our digest with processor features hidden while it runs, so that the
+// paths other processors take are timed here too.
+void BM_OursMasked(benchmark::State& state, const R_CK_DIGEST_IMPL* (*select)(), std::vector<uint32_t> hidden) {
+    uint32_t mask[R_CPU_FEATURE_WORDS] = {0};
+    for (uint32_t bit : hidden) mask[bit / 32] |= 1u << (bit % 32);
+    r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
+    BM_Ours(state, select);
+    r_cpu_features_mask_clear();
 }
 
 void BM_OpenSsl(benchmark::State& state, const char* name) {
@@ -158,6 +169,13 @@ BENCHMARK_CAPTURE(BM_Ours, sha1_portable, ri_impl_sha1_ck_64)->Arg(16384)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha1_avx2, ri_impl_sha1_ymm_64)->Arg(16384)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha512, ri_digest_select_sha512)->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_OpenSsl, sha512, "SHA512")->Arg(16384)->Arg(64)->MIN;
+BENCHMARK_CAPTURE(BM_OursMasked, sha512_avx2_steps, ri_digest_select_sha512,
+                  std::vector<uint32_t>{R_CPU_FEATURE_AVX512VL})
+    ->Arg(16384)
+    ->MIN;
+BENCHMARK_CAPTURE(BM_OursMasked, sha512_portable, ri_digest_select_sha512, std::vector<uint32_t>{R_CPU_FEATURE_AVX2})
+    ->Arg(16384)
+    ->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha384, ri_digest_select_sha384)->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_OpenSsl, sha384, "SHA384")->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, md5, ri_digest_select_md5)->Arg(16384)->Arg(64)->MIN;
@@ -184,6 +202,8 @@ int main(int argc, char** argv) {
             ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
     ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");
     ratio("BM_Ours/sha256_rorx/16384", "BM_OpenSsl/sha256/16384");
+    ratio("BM_OursMasked/sha512_avx2_steps/16384", "BM_OpenSsl/sha512/16384");
+    ratio("BM_OursMasked/sha512_portable/16384", "BM_OpenSsl/sha512/16384");
     ratio("BM_Ours/sha1_portable/16384", "BM_OpenSsl/sha1/16384");
     ratio("BM_Ours/sha1_avx2/16384", "BM_OpenSsl/sha1/16384");
     ratio("BM_OursGcm/16384", "BM_OpenSslGcm/16384");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crypto_kernel/aes/r_aes.h"
+#include "crypto_kernel/core/r_cpu.h"
 
 #define AESNI_TARGET __attribute__((target("aes,sse4.1,pclmul")))
 
@@ -56,6 +57,29 @@ AESNI_TARGET void expand128(__m128i *rk, const unsigned char *key)
     R_EXP128(9, 0x1b)
     R_EXP128(10, 0x36)
 #undef R_EXP128
+}
+
+// The same schedule with AESENCLAST in place of AESKEYGENASSIST: with the
+// last word rotated and copied into all four columns, ShiftRows moves
+// nothing and the instruction is SubWord(RotWord(w3)) xor the round
+// constant. Cores with AVX run it at a fraction of AESKEYGENASSIST's
+// latency, which is the whole cost of a key set up for a short message.
+AESNI_TARGET void expand128_enclast(__m128i *rk, const unsigned char *key)
+{
+    const __m128i rot_splat = _mm_set1_epi32(0x0c0f0e0d);
+    __m128i rcon = _mm_set1_epi32(1);
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    rk[0] = k;
+    for (int i = 1; i <= 10; ++i) {
+        if (i == 9)
+            rcon = _mm_set1_epi32(0x1b);
+        __m128i t = _mm_aesenclast_si128(_mm_shuffle_epi8(k, rot_splat), rcon);
+        rcon = _mm_slli_epi32(rcon, 1);
+        k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+        k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
+        k = _mm_xor_si128(k, t);
+        rk[i] = k;
+    }
 }
 
 AESNI_TARGET inline void expand192_step(__m128i *t1, __m128i *t2, __m128i *t3)
@@ -379,7 +403,9 @@ AESNI_TARGET int ri_aes_ni_expand_key(void *schedule, const unsigned char *key, 
     std::memcpy(schedule, &rounds, 4);
     std::memcpy(static_cast<unsigned char *>(schedule) + 4, &klen, 4);
     __m128i *rk = rk_base(schedule);
-    if (key_len == 16)
+    if (key_len == 16 && r_cpu_feature_test(R_CPU_FEATURE_AVX))
+        expand128_enclast(rk, key);
+    else if (key_len == 16)
         expand128(rk, key);
     else if (key_len == 24)
         expand192(rk, key);

@@ -35,6 +35,20 @@ void item_clear(R_MEM *mem, R_ITEM *it, const unsigned char *room = nullptr)
     it->len = 0;
 }
 
+// Copies an IV-sized run: the common lengths with fixed-size moves that the
+// compiler keeps in registers, the rest through the library call.
+inline void copy_short(unsigned char *to, const unsigned char *from, unsigned int len)
+{
+    if (len == 16)
+        std::memcpy(to, from, 16);
+    else if (len == 12)
+        std::memcpy(to, from, 12);
+    else if (len == 8)
+        std::memcpy(to, from, 8);
+    else if (len)
+        std::memcpy(to, from, len);
+}
+
 // Stores a copy of data in the item: in the room given (room_len bytes)
 // when it fits, else in a block of its own. The old bytes are wiped after
 // the copy is made (data may point at them).
@@ -45,11 +59,9 @@ int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int l
         if (it->data != room) {
             unsigned char held[32];
             const unsigned int n = len < sizeof held ? len : static_cast<unsigned int>(sizeof held);
-            if (len)
-                std::memcpy(held, data, n);
+            copy_short(held, data, n);
             item_clear(mem, it, room);
-            if (len)
-                std::memcpy(room, held, n);
+            copy_short(room, held, n);
             r_mem_cleanse(held, n);
         } else if (data != room && len) {
             std::memmove(room, data, len);

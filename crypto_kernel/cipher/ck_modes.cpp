@@ -31,6 +31,19 @@ inline R_CK_BLOCK_FN block_fn(const R_CK_CIPHER_CTX *ctx, int i)
     return reinterpret_cast<R_CK_BLOCK_FN>(core_entry(ctx, i));
 }
 
+// An IV or block of len bytes: the usual widths are copied with fixed-size
+// moves, which compilers turn into a register or two rather than a string
+// instruction whose start-up outweighs a 16-byte copy.
+inline void copy_bytes(unsigned char *to, const unsigned char *from, unsigned int len)
+{
+    if (len == 16)
+        std::memcpy(to, from, 16);
+    else if (len == 8)
+        std::memcpy(to, from, 8);
+    else
+        std::memcpy(to, from, len);
+}
+
 // Offsets of the state fields by mode.
 struct Off {
     int cur, saved, dir, pos, width, ks;
@@ -53,8 +66,8 @@ int set_iv_common(R_CK_CIPHER_CTX *ctx, void *state, const unsigned char *iv, un
         return R_CK_E_BAD_LEN;
     if (o.pos >= 0)
         st16(S(state) + o.pos, 0);
-    std::memcpy(S(state) + o.saved, iv, len);
-    std::memcpy(S(state) + o.cur, iv, len);
+    copy_bytes(S(state) + o.saved, iv, len);
+    copy_bytes(S(state) + o.cur, iv, len);
     return 0;
 }
 

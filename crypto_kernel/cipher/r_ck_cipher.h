@@ -89,12 +89,16 @@ typedef struct R_CK_CIPHER_STATE {
      * they are given; the answer of 41017 points here. */
     unsigned char tag_bytes[16];
     /* Room in the state's own block for an IV of up to its size and for the
-     * input and held-output buffers of block ciphers up to 16-byte blocks;
-     * longer ones take a block of their own. The implementation context
-     * follows the state in the same block unless a later record needed a
-     * larger one. */
+     * input and held-output buffers of block ciphers up to 16-byte blocks
+     * with one-block padding (16 bytes in, 32 held); two-block paddings and
+     * longer blocks take a block of their own. Kept this small, an AES
+     * object of the common modes with its state stays within the kilobyte
+     * up to which the C library reuses freed blocks from a per-thread
+     * cache, which a new object per message gains from. The implementation
+     * context follows the state in the same block unless a later record
+     * needed a larger one. */
     unsigned char iv_room[32];
-    unsigned char buf_room[96];
+    unsigned char buf_room[48];
 } R_CK_CIPHER_STATE;
 
 /* Reasons and function codes reported through the object. */

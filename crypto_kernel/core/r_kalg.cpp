@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -117,6 +120,23 @@ struct KalgBlock {
     R_ITEM_LIST values;
 };
 static_assert(offsetof(KalgBlock, obj) == 0, "the object starts its block");
+
+/* A new object's block zeroed with plain vector stores: at this size a
+ * string instruction's start-up costs more than the stores themselves. */
+void zero_block(KalgBlock *block)
+{
+#if defined(__SSE2__)
+    constexpr size_t kVectors = sizeof *block / sizeof(__m128i);
+    auto *v = reinterpret_cast<__m128i *>(block);
+    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 32
+    for (size_t i = 0; i < kVectors; ++i)
+        _mm_storeu_si128(v + i, zero);
+    std::memset(v + kVectors, 0, sizeof *block % sizeof(__m128i));
+#else
+    std::memset(block, 0, sizeof *block);
+#endif
+}
 
 /* Slot 5 and slot 2 of an object made from a resource. */
 int resobj_ctrl(void *o, int cmd)
@@ -365,8 +385,8 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     st = R_MEM_alloc(mem, kRoomAt + room, &p);
     if (st)
         return st;
-    std::memset(p, 0, sizeof(KalgBlock));
     auto *block = static_cast<KalgBlock *>(p);
+    zero_block(block);
     auto *obj = &block->obj;
     obj->mem = mem;
     obj->refs = 1;

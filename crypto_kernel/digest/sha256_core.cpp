@@ -263,16 +263,23 @@ void intel_load(IntelState *s, const uint32_t *v)
     s->cdgh[3] = v[2];
 }
 
-void intel_words(const IntelState *s, uint32_t *v)
+// The digest's first n words (7 or 8) in big-endian order, straight from
+// the two state vectors: {F, E, B, A} and {H, G, D, C} reversed are
+// {A, B, E, F} and {C, D, G, H}, whose halves give A-D and E-H.
+__attribute__((target("ssse3,sse4.1"))) void intel_write(const IntelState *s, unsigned char *out, int n)
 {
-    v[0] = s->abef[3];
-    v[1] = s->abef[2];
-    v[2] = s->cdgh[3];
-    v[3] = s->cdgh[2];
-    v[4] = s->abef[1];
-    v[5] = s->abef[0];
-    v[6] = s->cdgh[1];
-    v[7] = s->cdgh[0];
+    const __m128i mask = _mm_loadu_si128((const __m128i *)s->mask);
+    const __m128i abef = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)s->abef), 0x1B);
+    const __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)s->cdgh), 0x1B);
+    _mm_storeu_si128((__m128i *)out, _mm_shuffle_epi8(_mm_unpacklo_epi64(abef, cdgh), mask));
+    const __m128i efgh = _mm_shuffle_epi8(_mm_unpackhi_epi64(abef, cdgh), mask);
+    if (n == 8) {
+        _mm_storeu_si128((__m128i *)(out + 16), efgh);
+    } else {
+        _mm_storel_epi64((__m128i *)(out + 16), efgh);
+        const uint32_t g = static_cast<uint32_t>(_mm_extract_epi32(efgh, 2));
+        memcpy(out + 24, &g, sizeof g);
+    }
 }
 
 int intel_init(void *state, int mode, const uint32_t *iv)
@@ -350,16 +357,14 @@ int ri_sha256_intel_block(void *state, const unsigned char *data, size_t len, co
 
 int ri_sha224_intel_final(void *state, unsigned char *out)
 {
-    uint32_t v[8];
-    intel_words(static_cast<const IntelState *>(state), v);
-    return write_words(v, out, 7);
+    intel_write(static_cast<const IntelState *>(state), out, 7);
+    return 0;
 }
 
 int ri_sha256_intel_final(void *state, unsigned char *out)
 {
-    uint32_t v[8];
-    intel_words(static_cast<const IntelState *>(state), v);
-    return write_words(v, out, 8);
+    intel_write(static_cast<const IntelState *>(state), out, 8);
+    return 0;
 }
 
 }  // extern "C"

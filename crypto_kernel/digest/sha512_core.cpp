@@ -222,6 +222,33 @@ constexpr PairConstants kPairK;
     "vpaddq %c[kk]" #ok "(%[nx]), %[v3], %[v3]\n\t" \
     "vmovdqa %[v3], %c[ok]" #ok "(%[nx])\n\t"
 
+// The same step where AVX-512VL is present: 64-bit rotates and three-way
+// exclusive or (vpternlogq, table 0x96) halve the vector instructions, which
+// share their execution ports with the rounds' integer instructions.
+#define SHA512_STEP_E1(o16, o15, o7a, o7b, o2, ok) \
+    "vmovdqa " #o15 "(%[nx]), %[v0]\n\t" \
+    "vpalignr $8, " #o16 "(%[nx]), %[v0], %[v0]\n\t" \
+    "vmovdqa " #o7b "(%[nx]), %[v1]\n\t" \
+    "vpalignr $8, " #o7a "(%[nx]), %[v1], %[v1]\n\t" \
+    "vpaddq " #o16 "(%[nx]), %[v1], %[v3]\n\t"
+#define SHA512_STEP_E2(o16, o15, o7a, o7b, o2, ok) \
+    "vprorq $1, %[v0], %[v1]\n\t" \
+    "vprorq $8, %[v0], %[v2]\n\t" \
+    "vpsrlq $7, %[v0], %[v0]\n\t" \
+    "vpternlogq $0x96, %[v2], %[v0], %[v1]\n\t" \
+    "vpaddq %[v1], %[v3], %[v3]\n\t"
+#define SHA512_STEP_E3(o16, o15, o7a, o7b, o2, ok) \
+    "vmovdqa " #o2 "(%[nx]), %[v0]\n\t" \
+    "vprorq $19, %[v0], %[v1]\n\t" \
+    "vprorq $61, %[v0], %[v2]\n\t" \
+    "vpsrlq $6, %[v0], %[v0]\n\t"
+#define SHA512_STEP_E4(o16, o15, o7a, o7b, o2, ok) \
+    "vpternlogq $0x96, %[v2], %[v0], %[v1]\n\t" \
+    "vpaddq %[v1], %[v3], %[v3]\n\t" \
+    "vmovdqa %[v3], " #o16 "(%[nx])\n\t" \
+    "vpaddq %c[kk]" #ok "(%[nx]), %[v3], %[v3]\n\t" \
+    "vmovdqa %[v3], %c[ok]" #ok "(%[nx])\n\t"
+
 // Ring offsets (steps j-8, j-7, j-4, j-3, j-1) of a step at slot r.
 #define SHA512_RING0 0, 32, 128, 160, 224
 #define SHA512_RING1 32, 64, 160, 192, 0
@@ -236,15 +263,15 @@ constexpr PairConstants kPairK;
 
 // Eight rounds, the first step's four parts after rounds 0-3, the second's
 // after rounds 4-7.
-#define SHA512_ROUNDS8_STEPS(ring0, ring1) \
-    SHA512_ROUND(a, b, c, d, e, f, g, h, x, y, 0) SHA512_PART(P1, ring0, ) \
-    SHA512_ROUND(h, a, b, c, d, e, f, g, y, x, 8) SHA512_PART(P2, ring0, ) \
-    SHA512_ROUND(g, h, a, b, c, d, e, f, x, y, 32) SHA512_PART(P3, ring0, ) \
-    SHA512_ROUND(f, g, h, a, b, c, d, e, y, x, 40) SHA512_PART(P4, ring0, ) \
-    SHA512_ROUND(e, f, g, h, a, b, c, d, x, y, 64) SHA512_PART(P1, ring1, +32) \
-    SHA512_ROUND(d, e, f, g, h, a, b, c, y, x, 72) SHA512_PART(P2, ring1, +32) \
-    SHA512_ROUND(c, d, e, f, g, h, a, b, x, y, 96) SHA512_PART(P3, ring1, +32) \
-    SHA512_ROUND(b, c, d, e, f, g, h, a, y, x, 104) SHA512_PART(P4, ring1, +32)
+#define SHA512_ROUNDS8_STEPS(P, ring0, ring1) \
+    SHA512_ROUND(a, b, c, d, e, f, g, h, x, y, 0) SHA512_PART(P##1, ring0, ) \
+    SHA512_ROUND(h, a, b, c, d, e, f, g, y, x, 8) SHA512_PART(P##2, ring0, ) \
+    SHA512_ROUND(g, h, a, b, c, d, e, f, x, y, 32) SHA512_PART(P##3, ring0, ) \
+    SHA512_ROUND(f, g, h, a, b, c, d, e, y, x, 40) SHA512_PART(P##4, ring0, ) \
+    SHA512_ROUND(e, f, g, h, a, b, c, d, x, y, 64) SHA512_PART(P##1, ring1, +32) \
+    SHA512_ROUND(d, e, f, g, h, a, b, c, y, x, 72) SHA512_PART(P##2, ring1, +32) \
+    SHA512_ROUND(c, d, e, f, g, h, a, b, x, y, 96) SHA512_PART(P##3, ring1, +32) \
+    SHA512_ROUND(b, c, d, e, f, g, h, a, y, x, 104) SHA512_PART(P##4, ring1, +32)
 // clang-format on
 
 struct Words {
@@ -269,8 +296,9 @@ SHA512_INLINE void rounds8(Words &v, uint64_t &x, const uint64_t *wk)
 #define SHA512_VT __attribute__((target("avx2,bmi,bmi2")))
 
 // Eight rounds with steps j and j+1 of the next pair's schedule woven
-// through them; j is even, so its ring slot j % 8 is too.
-template <int j>
+// through them; j is even, so its ring slot j % 8 is too. Evex: the steps
+// in their AVX-512VL form.
+template <int j, bool Evex>
 SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, uint64_t &x, const uint64_t *wk, PairSchedule &next)
 {
     uint64_t y, t0, t1;
@@ -285,14 +313,22 @@ SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, uint64_t &x, const uint64_t
     : "cc", "memory"
     // clang-format on
     constexpr int r = j % kRingSteps;
-    if constexpr (r == 0)
-        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
+    if constexpr (Evex && r == 0)
+        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
+    else if constexpr (Evex && r == 2)
+        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING2, SHA512_RING3) SHA512_OPERANDS);
+    else if constexpr (Evex && r == 4)
+        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING4, SHA512_RING5) SHA512_OPERANDS);
+    else if constexpr (Evex)
+        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING6, SHA512_RING7) SHA512_OPERANDS);
+    else if constexpr (r == 0)
+        __asm__(SHA512_ROUNDS8_STEPS(P, SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
     else if constexpr (r == 2)
-        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING2, SHA512_RING3) SHA512_OPERANDS);
+        __asm__(SHA512_ROUNDS8_STEPS(P, SHA512_RING2, SHA512_RING3) SHA512_OPERANDS);
     else if constexpr (r == 4)
-        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING4, SHA512_RING5) SHA512_OPERANDS);
+        __asm__(SHA512_ROUNDS8_STEPS(P, SHA512_RING4, SHA512_RING5) SHA512_OPERANDS);
     else
-        __asm__(SHA512_ROUNDS8_STEPS(SHA512_RING6, SHA512_RING7) SHA512_OPERANDS);
+        __asm__(SHA512_ROUNDS8_STEPS(P, SHA512_RING6, SHA512_RING7) SHA512_OPERANDS);
 #undef SHA512_OPERANDS
 }
 
@@ -352,14 +388,14 @@ SHA512_INLINE void add_words(uint64_t *hs, const Words &v)
 
 // The 80 rounds of one block of the pair (wk at its first word): groups 0-7
 // carry steps j0 .. j0+15 of the next pair's schedule, two each.
-template <int j0, int... G>
+template <int j0, bool Evex, int... G>
 SHA512_VT SHA512_INLINE void block_rounds_woven(uint64_t *hs, const uint64_t *wk, PairSchedule &next,
                                                 std::integer_sequence<int, G...>)
 {
     Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
     uint64_t x = v.b ^ v.c;
     constexpr int kGroupWords = kRoundsPerGroup * 2;
-    (rounds8_steps<j0 + 2 * G>(v, x, wk + G * kGroupWords, next), ...);
+    (rounds8_steps<j0 + 2 * G, Evex>(v, x, wk + G * kGroupWords, next), ...);
     rounds8(v, x, wk + 8 * kGroupWords);
     rounds8(v, x, wk + 9 * kGroupWords);
     add_words(hs, v);
@@ -377,6 +413,7 @@ SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk)
 }
 
 // wk: two schedule buffers; the caller wipes them.
+template <bool Evex>
 SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks, PairSchedule *wk)
 {
     __m256i X[8];
@@ -407,9 +444,9 @@ SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks
             PairSchedule &next = wk[cur ^ 1];
             schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, next);
             using WovenGroups = std::make_integer_sequence<int, kWovenStepsPerBlock / 2>;
-            block_rounds_woven<kLoadedSteps>(hs, w, next, WovenGroups());
+            block_rounds_woven<kLoadedSteps, Evex>(hs, w, next, WovenGroups());
             if (done == 2)
-                block_rounds_woven<kLoadedSteps + kWovenStepsPerBlock>(hs, w + 2, next, WovenGroups());
+                block_rounds_woven<kLoadedSteps + kWovenStepsPerBlock, Evex>(hs, w + 2, next, WovenGroups());
         } else {
             block_rounds(hs, w);
             if (done == 2)
@@ -423,6 +460,13 @@ bool use_avx2()
 {
     return r_cpu_feature_test(R_CPU_FEATURE_AVX2) && r_cpu_feature_test(R_CPU_FEATURE_BMI1) &&
            r_cpu_feature_test(R_CPU_FEATURE_BMI2);
+}
+
+// The AVX-512VL form of the schedule steps also needs the operating system
+// to keep the AVX-512 state, which the feature bits already tell.
+bool use_evex()
+{
+    return r_cpu_feature_test(R_CPU_FEATURE_AVX512F) && r_cpu_feature_test(R_CPU_FEATURE_AVX512VL);
 }
 #endif
 
@@ -473,7 +517,10 @@ int ri_sha512_k8_64_block(void *state, const unsigned char *data, size_t len, co
     if (K == kK512 && len > kVectorMinBytes && use_avx2()) {
         const size_t blocks = (len + kBlockBytes - 1) / kBlockBytes;
         PairSchedule wk[2];
-        run_blocks(s->h, data, blocks, wk);
+        if (use_evex())
+            run_blocks<true>(s->h, data, blocks, wk);
+        else
+            run_blocks<false>(s->h, data, blocks, wk);
         // Up to two blocks write only the first buffer.
         r_mem_cleanse(wk, (blocks > 2 ? 2 : 1) * sizeof(PairSchedule));
         return 0;

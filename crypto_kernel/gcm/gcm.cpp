@@ -148,6 +148,37 @@ void prepare_stitch(R_CK_GCM_KEY *k)
     memcpy(stitch_area(k), &kind, sizeof kind);
 }
 
+// A new table block of total bytes zeroed but for the powers area: the
+// powers are written in whole when a text first needs them, and the zeroed
+// header marks them not ready until then. Short messages under a new key
+// neither clear nor wipe the area.
+void zero_new_table(R_CK_GCM_KEY *k, size_t total)
+{
+    unsigned char *start = k->table;
+    if (!pclmul_table(k)) {
+        memset(start, 0, total);
+        return;
+    }
+    unsigned char *powers = stitch_area(k) + kStitchHeader;
+    unsigned char *after = powers + R_CK_GCM_POWERS_AREA;
+    memset(start, 0, static_cast<size_t>(powers - start));
+    memset(after, 0, total - static_cast<size_t>(after - start));
+}
+
+// Wipes a table block of n bytes; the powers area only when it was written.
+void wipe_table(R_CK_GCM_KEY *k, size_t n)
+{
+    unsigned char *start = k->table;
+    if (!pclmul_table(k) || powers_ready(k)) {
+        r_mem_cleanse(start, n);
+        return;
+    }
+    unsigned char *powers = stitch_area(k) + kStitchHeader;
+    unsigned char *after = powers + R_CK_GCM_POWERS_AREA;
+    r_mem_cleanse(start, static_cast<size_t>(powers - start));
+    r_mem_cleanse(after, n - static_cast<size_t>(after - start));
+}
+
 // The powers of H the one-pass kernels read, computed on first use.
 const unsigned char *stitch_powers(R_CK_GCM_KEY *k)
 {
@@ -380,10 +411,12 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
             // context at a 16-byte boundary after the table.
             const uint32_t head = (static_cast<uint32_t>(table_bytes(k)) + 15u) & ~15u;
             void *block = nullptr;
-            const int rc = r_mem_alloc(&block, head + ri_cipher_ctx_size(rec), ctx->mem, R_MEM_FLAG_ZERO);
+            const uint32_t total = head + ri_cipher_ctx_size(rec);
+            const int rc = r_mem_alloc(&block, total, ctx->mem, 0);
             if (rc != 0)
                 return rc;
             k->table = static_cast<unsigned char *>(block);
+            zero_new_table(k, total);
             k->aes_ctx = ri_cipher_ctx_place(k->table + head, rec, ctx->mem);
         } else {
             const int rc = ri_cipher_ctx_new(&k->aes_ctx, rec, ctx->mem);
@@ -411,9 +444,10 @@ int ri_gcm_set_key(R_CK_CIPHER_CTX *ctx, const unsigned char *key, unsigned int 
     if (rc != 0)
         return rc;
     if (k->table == nullptr) {
-        rc = r_mem_alloc(reinterpret_cast<void **>(&k->table), (unsigned)table_bytes(k), ctx->mem, R_MEM_FLAG_ZERO);
+        rc = r_mem_alloc(reinterpret_cast<void **>(&k->table), (unsigned)table_bytes(k), ctx->mem, 0);
         if (rc != 0)
             return rc;
+        zero_new_table(k, table_bytes(k));
     }
     k->ghash->init(k->table, k->H);
     prepare_stitch(k);
@@ -537,7 +571,7 @@ int ri_gcm_cleanup(R_CK_CIPHER_CTX *ctx)
     if (k->table != nullptr) {
         const size_t n = k->ghash != nullptr ? table_bytes(k) : 0;
         if (n > 0)
-            r_mem_cleanse(k->table, n);
+            wipe_table(k, n);
         r_mem_free(k->table, ctx->mem);
         k->table = nullptr;
     }

@@ -2,6 +2,7 @@
 // against the others, and the AES-NI kernels against the portable ones.
 #include <gtest/gtest.h>
 
+#include "../../support/cpu_mask.h"
 #include "cipher_harness.h"
 
 using namespace halvtest;
@@ -129,6 +130,29 @@ TEST(AesKeySchedule, SoftwareExpansionWordsAndAesNiRoundKeysAgree) {
         Schedule ni{};
         ri_aes_ni_expand_key(ni.b, key.data(), n);
         EXPECT_EQ(std::memcmp(ni.b + 16, sw.rk, 16 * (sw.rounds + 1)), 0) << n;
+    }
+}
+
+// AES-128 keys are expanded by one of two AES-NI sequences, chosen by the
+// processor features: both must give the software schedule's round keys,
+// FIPS 197 Appendix A.1's key among them.
+TEST(AesKeySchedule, BothAesNi128ExpansionsGiveTheSoftwareRoundKeys) {
+    if (!have_aesni()) GTEST_SKIP() << "no AES-NI on this processor";
+    std::mt19937 rng(11);
+    std::vector<Bytes> keys = {hex("2b7e151628aed2a6abf7158809cf4f3c"), Bytes(16, 0x00), Bytes(16, 0xff)};
+    for (int i = 0; i < 200; ++i) keys.push_back(random_bytes(rng, 16));
+    const std::vector<std::vector<int>> masks = {{}, {R_CPU_FEATURE_AVX}};
+    for (const auto& key : keys) {
+        R_AES_SW_SCHEDULE sw{};
+        ri_aes_key_expand(&sw, key.data(), 16);
+        for (const auto& masked : masks) {
+            CpuFeatureMask guard(masked);
+            Schedule ni{};
+            std::memset(ni.b, 0xAB, sizeof ni.b);
+            ASSERT_EQ(ri_aes_ni_expand_key(ni.b, key.data(), 16), 0);
+            ASSERT_EQ(std::memcmp(ni.b + 16, sw.rk, 16 * 11), 0)
+                << tohex(key.data(), key.size()) << (masked.empty() ? " all features" : " AVX masked");
+        }
     }
 }
 

@@ -368,27 +368,33 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableOnRandomLengthsAndSplits) {
 }
 
 // The SHA-512 block routine called directly on 1 to 9 blocks (pairs, a lone
-// last block, a last pair) at an odd address gives the portable result.
+// last block, a last pair) at an odd address gives the portable result,
+// with the schedule steps in their AVX-512VL form (where the processor has
+// it) and in their AVX2 form.
 TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
+    const std::vector<int> avx2_steps = {R_CPU_FEATURE_AVX512VL}, portable = {R_CPU_FEATURE_AVX2};
     for (size_t blocks = 1; blocks <= 9; blocks++) {
         const Bytes buf = pattern(128 * blocks + 1, (unsigned)blocks + 100);
         const unsigned char* data = buf.data() + 1;
-        alignas(8) unsigned char fast[72], slow[72];
+        alignas(8) unsigned char fast[72], avx2[72], slow[72];
         ri_sha512_init(fast, 0, nullptr);
+        ri_sha512_init(avx2, 0, nullptr);
         ri_sha512_init(slow, 0, nullptr);
-        ri_sha512_k8_64_block(fast, data, 128 * blocks, nullptr);
-        {
-            halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2});
-            ri_sha512_k8_64_block(slow, data, 128 * blocks, nullptr);
+        // Run on from the state reached by the blocks with one more: the
+        // chaining words carry over.
+        for (size_t len : {128 * blocks, size_t(128)}) {
+            ri_sha512_k8_64_block(fast, data, len, nullptr);
+            {
+                halvtest::CpuFeatureMask masked(avx2_steps);
+                ri_sha512_k8_64_block(avx2, data, len, nullptr);
+            }
+            {
+                halvtest::CpuFeatureMask masked(portable);
+                ri_sha512_k8_64_block(slow, data, len, nullptr);
+            }
+            EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks, then " << len << " bytes";
+            EXPECT_EQ(hex(slow, 64), hex(avx2, 64)) << blocks << " blocks, then " << len << " bytes, AVX2 steps";
         }
-        EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks";
-        // Run on from the state reached: the chaining words carry over.
-        ri_sha512_k8_64_block(fast, data, 128, nullptr);
-        {
-            halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2});
-            ri_sha512_k8_64_block(slow, data, 128, nullptr);
-        }
-        EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks and one more";
     }
 }
 
@@ -399,6 +405,7 @@ TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
 const std::vector<PathCase> sha512_members(path_cases, path_cases + 4);
 const halvtest::FeatureCase sha512_feature_cases[] = {
     {"all features", {}},
+    {"AVX-512VL masked", {R_CPU_FEATURE_AVX512VL}},
     {"AVX2 masked", {R_CPU_FEATURE_AVX2}},
     {"BMI1 masked", {R_CPU_FEATURE_BMI1}},
     {"BMI2 masked", {R_CPU_FEATURE_BMI2}},
