@@ -185,6 +185,17 @@ int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsign
  * returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that
  * last read is not yet verified and must not be acted on. Free with R_BIO_free. */
 int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out);
+/* EnvelopedData and AuthEnvelopedData (AES-CBC or AES-GCM; not CCM) stream the same way: writing, the content is
+ * encrypted for the object's recipients (a new key and IV or nonce per message) as it passes; reading, after the
+ * header has been read the key callback (R_CMS_BIO_CTRL_KEY_CB; without one the read fails) names the recipient
+ * through which the content-encryption key is recovered, and the content is decrypted as it arrives. Decrypted
+ * content is handed out before the padding or tag at the end has been checked: only the read that returns 0 vouches
+ * for it, and a read that returns -1 means what was handed out must be discarded. */
+typedef struct R_CMS_KEY_CB {
+    int (*fn)(R_CMS_CONTENT *env, void *data, R_CMS_RECIPIENT **recipient);
+    void *data;
+} R_CMS_KEY_CB;
+#define R_CMS_BIO_CTRL_KEY_CB 191
 /* Creation flag: signatures only, no chain (signatures are always checked). */
 #define R_CMS_BIO_NO_CHAIN 0x10000
 /* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification

@@ -27,6 +27,7 @@ constexpr uint32_t kTagMin = 12;      // shorter tags are refused
 constexpr uint32_t kTagMax = 16;
 constexpr uint32_t kTagDefault = 12;  // aes-ICVlen when the parameters leave it out
 constexpr uint32_t kCcmL = 15 - kAeadNonce;
+constexpr int kEncodeNoMac = 0x100;  // the streamed header: the tag comes later
 
 enum class Mode { Cbc, Gcm, Ccm };
 struct CipherRow {
@@ -189,6 +190,59 @@ Bytes aad_of(const Env *e)
     return e->attrs;
 }
 
+// An operation of the content cipher initialised with the key, the IV or nonce and the AAD; decrypting, the tag to
+// check is set too. For CCM the lengths of the AAD and of the text (text_len) are fixed first and the AAD is run.
+int make_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *key, size_t key_len, size_t text_len,
+                Op *op)
+{
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CR_CTX *cr = nullptr;
+    int st = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr);
+    if (st)
+        return st;
+    SKey k;
+    if ((st = R_CR_new(cr, R_CR_CLASS_CIPHER, c->id, 0, &op->p)) != 0 ||
+        (st = env_skey(obj->owner, key, key_len, &k.p)) != 0)
+        return st;
+    const Bytes aad = aad_of(e);
+    R_ITEM iv{static_cast<unsigned int>(e->iv.size()), e->iv.data()};
+    R_ITEM aad_item{static_cast<unsigned int>(aad.size()), const_cast<unsigned char *>(aad.data())};
+    R_ITEM tag{static_cast<unsigned int>(e->mac.size()), e->mac.data()};
+    if (c->mode == Mode::Ccm) {
+        uint32_t tl = e->tag_len, l = kCcmL, alen = static_cast<uint32_t>(aad.size());
+        uint32_t tlen = static_cast<uint32_t>(text_len);
+        if ((st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_TAG_LEN, &tl)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_L, &l)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_NONCE, &iv)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_AAD_LEN, &alen)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_TEXT_LEN, &tlen)) != 0)
+            return st;
+        st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, nullptr) : R_CR_cipher_decrypt_init(op->p, k.p, nullptr);
+        if (st == 0 && !encrypt)
+            st = R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_TAG, &tag);
+        if (st == 0 && !aad.empty()) {
+            Bytes sink(aad.size() + kBlock);
+            unsigned int an = static_cast<unsigned int>(sink.size());
+            st = R_CR_cipher_update(op->p, aad.data(), static_cast<unsigned int>(aad.size()), sink.data(), &an);
+        }
+        return st;
+    }
+    st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, &iv) : R_CR_cipher_decrypt_init(op->p, k.p, &iv);
+    if (st)
+        return st;
+    if (c->mode == Mode::Cbc) {
+        int32_t pad = R_CR_PADDING_PKCS5;
+        return R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_PADDING, &pad);
+    }
+    if (!aad.empty() && (st = R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_AAD, &aad_item)) != 0)
+        return st;
+    if (!encrypt && !e->mac.empty())
+        st = R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_TAG, &tag);
+    return st;
+}
+
 // Runs the content cipher over in. Encrypting writes the tag to e->mac (GCM and CCM); decrypting checks it and
 // hands out the text only when it matches (the text of a failed check is wiped).
 int run_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *key, size_t key_len,
@@ -199,63 +253,14 @@ int run_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *ke
         return R_ERROR_NOT_SUPPORTED;
     if (in_len > UINT32_MAX - 2 * kBlock)
         return R_ERROR_BAD_LENGTH;
-    R_CR_CTX *cr = nullptr;
-    int st = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr);
+    Op op;
+    int st = make_cipher(obj, e, encrypt, key, key_len, in_len, &op);
     if (st)
         return st;
-    Op op;
-    SKey k;
-    if ((st = R_CR_new(cr, R_CR_CLASS_CIPHER, c->id, 0, &op.p)) != 0 ||
-        (st = env_skey(obj->owner, key, key_len, &k.p)) != 0)
-        return st;
-    const Bytes aad = aad_of(e);
-    R_ITEM iv{static_cast<unsigned int>(e->iv.size()), e->iv.data()};
-    R_ITEM aad_item{static_cast<unsigned int>(aad.size()), const_cast<unsigned char *>(aad.data())};
     R_CMS_SECRET buf;
     buf.b.resize(in_len + 2 * kBlock);
     unsigned int n = static_cast<unsigned int>(buf.b.size());
     unsigned int m = 0;
-    if (c->mode == Mode::Ccm) {
-        uint32_t tl = e->tag_len, l = kCcmL, alen = static_cast<uint32_t>(aad.size());
-        uint32_t tlen = static_cast<uint32_t>(in_len);
-        if ((st = R_CR_set_info(op.p, R_CR_INFO_ID_CCM_TAG_LEN, &tl)) != 0 ||
-            (st = R_CR_set_info(op.p, R_CR_INFO_ID_CCM_L, &l)) != 0 ||
-            (st = R_CR_set_info(op.p, R_CR_INFO_ID_CCM_NONCE, &iv)) != 0 ||
-            (st = R_CR_set_info(op.p, R_CR_INFO_ID_CCM_AAD_LEN, &alen)) != 0 ||
-            (st = R_CR_set_info(op.p, R_CR_INFO_ID_CCM_TEXT_LEN, &tlen)) != 0)
-            return st;
-        st = encrypt ? R_CR_cipher_encrypt_init(op.p, k.p, nullptr) : R_CR_cipher_decrypt_init(op.p, k.p, nullptr);
-        if (st)
-            return st;
-        if (!encrypt) {
-            R_ITEM t{static_cast<unsigned int>(e->mac.size()), e->mac.data()};
-            if ((st = R_CR_set_info(op.p, R_CR_INFO_ID_CIPHER_TAG, &t)) != 0)
-                return st;
-        }
-        if (!aad.empty()) {
-            unsigned int an = n;
-            if ((st = R_CR_cipher_update(op.p, aad.data(), static_cast<unsigned int>(aad.size()), buf.b.data(), &an)) !=
-                0)
-                return st;
-        }
-    } else {
-        st = encrypt ? R_CR_cipher_encrypt_init(op.p, k.p, &iv) : R_CR_cipher_decrypt_init(op.p, k.p, &iv);
-        if (st)
-            return st;
-        if (c->mode == Mode::Cbc) {
-            int32_t pad = R_CR_PADDING_PKCS5;
-            if ((st = R_CR_set_info(op.p, R_CR_INFO_ID_CIPHER_PADDING, &pad)) != 0)
-                return st;
-        } else {
-            if (!aad.empty() && (st = R_CR_set_info(op.p, R_CR_INFO_ID_CIPHER_AAD, &aad_item)) != 0)
-                return st;
-            if (!encrypt) {
-                R_ITEM t{static_cast<unsigned int>(e->mac.size()), e->mac.data()};
-                if ((st = R_CR_set_info(op.p, R_CR_INFO_ID_CIPHER_TAG, &t)) != 0)
-                    return st;
-            }
-        }
-    }
     st = R_CR_cipher_update(op.p, in, static_cast<unsigned int>(in_len), buf.b.data(), &n);
     if (st == 0) {
         m = static_cast<unsigned int>(buf.b.size()) - n;
@@ -480,7 +485,7 @@ int encode_env(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *
             a[0] = kTagCtx1Cons;
             body.insert(body.end(), a.begin(), a.end());
         }
-        if (e->auth) {
+        if (e->auth && !(flags & kEncodeNoMac)) {
             if (e->mac.empty())
                 return R_ERROR_NOT_FOUND;
             put_tlv(body, kTagOctets, e->mac);
@@ -584,6 +589,183 @@ int decrypt_env(R_CMS_CONTENT *obj, Env *e, R_CMS_RECIPIENT *r)
     e->has_plain = true;
     return 0;
 }
+
+// ---- streaming ----------------------------------------------------------------
+
+}  // namespace
+
+int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **cipher)
+{
+    Env *e = env_of(obj);
+    if (!e || !h || !cipher)
+        return R_ERROR_NULL_ARG;
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    if (c->mode == Mode::Ccm)
+        return R_ERROR_NOT_SUPPORTED;  // CCM needs the content's length before it starts
+    if (e->recips.empty())
+        return R_ERROR_NOT_FOUND;
+    try {
+        R_CMS_SECRET cek;
+        cek.b.resize(c->key_len);
+        Bytes iv(c->mode == Mode::Cbc ? kBlock : kAeadNonce);
+        int st = env_random(obj->owner, cek.b.data(), cek.b.size());
+        if (st == 0)
+            st = env_random(obj->owner, iv.data(), iv.size());
+        for (size_t i = 0; st == 0 && i < e->recips.size(); ++i)
+            st = r_cms_recip_wrap(e->recips[i], cek.b.data(), cek.b.size());
+        if (st)
+            return st;
+        e->iv.swap(iv);
+        e->tag_len = kTagWritten;
+        e->attrs.clear();
+        e->mac.clear();
+        // the header as the one-shot writer makes it, without the content
+        e->enc.clear();
+        e->has_enc = true;
+        Bytes whole;
+        unsigned int n = 0;
+        if ((st = encode_env(obj, R_CMS_ENV_ENCODE_BARE | R_CMS_ENV_ENCODE_NO_CONTENT | kEncodeNoMac, 0, nullptr,
+                             &n)) != 0)
+            return st;
+        whole.resize(n);
+        if ((st = encode_env(obj, R_CMS_ENV_ENCODE_BARE | R_CMS_ENV_ENCODE_NO_CONTENT | kEncodeNoMac, n, whole.data(),
+                             &n)) != 0)
+            return st;
+        e->has_enc = false;
+        R_CMS_BER seq, eci;
+        if (r_cms_ber_read(whole.data(), whole.size(), &seq) != 0)
+            return R_ERROR_INTERNAL_ERROR;
+        // everything before encryptedContentInfo, then its type and algorithm
+        BerWalk w(seq.content, seq.content_len);
+        const unsigned char *eci_at = nullptr;
+        while (!w.done()) {
+            R_CMS_BER x;
+            if (w.next(&x) != 0)
+                return R_ERROR_INTERNAL_ERROR;
+            if (x.tag == kTagSeq) {
+                eci = x;
+                eci_at = x.content - x.hdr;
+                break;
+            }
+        }
+        if (!eci_at)
+            return R_ERROR_INTERNAL_ERROR;
+        h->before.assign(seq.content, eci_at);
+        h->eci_fields.assign(eci.content, eci.content + eci.content_len);
+        h->auth = e->auth;
+        Op op;
+        if ((st = make_cipher(obj, e, true, cek.b.data(), cek.b.size(), 0, &op)) != 0)
+            return st;
+        *cipher = op.p;
+        op.p = nullptr;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int r_cms_env_stream_mac(R_CMS_CONTENT *obj, R_CR *cipher, Bytes *mac)
+{
+    Env *e = env_of(obj);
+    if (!e || !cipher || !mac)
+        return R_ERROR_NULL_ARG;
+    R_ITEM t{0, nullptr};
+    const int st = R_CR_get_info(cipher, R_CR_INFO_ID_CIPHER_TAG, &t);
+    if (st)
+        return st;
+    if (t.len < e->tag_len)
+        return R_ERROR_INTERNAL_ERROR;
+    e->mac.assign(t.data, t.data + e->tag_len);
+    *mac = e->mac;
+    return 0;
+}
+
+int r_cms_env_stream_read_header(R_CMS_CONTENT *obj, const Bytes &version, const Bytes &recips, const Bytes &oid,
+                                 const Bytes &alg)
+{
+    Env *old = env_of(obj);
+    if (!old)
+        return R_ERROR_NULL_ARG;
+    try {
+        // the header as a message without content, read by the one-shot reader's parts
+        std::unique_ptr<Env> e(new Env);
+        e->auth = old->auth;
+        R_CMS_BER v, set, o, a;
+        uint32_t ver = 0;
+        if (r_cms_ber_read(version.data(), version.size(), &v) != 0 || read_u32(v, &ver) != 0 ||
+            r_cms_ber_read(recips.data(), recips.size(), &set) != 0 || set.tag != kTagSet ||
+            r_cms_ber_read(oid.data(), oid.size(), &o) != 0 || o.tag != kTagOid || o.indefinite ||
+            r_cms_ber_read(alg.data(), alg.size(), &a) != 0 || a.tag != kTagSeq)
+            return R_ERROR_BAD_DATA;
+        e->version = static_cast<int>(ver);
+        BerWalk rw(set.content, set.content_len);
+        while (!rw.done()) {
+            R_CMS_BER ri;
+            if (rw.next(&ri) != 0)
+                return R_ERROR_BAD_DATA;
+            R_CMS_RECIPIENT *r = nullptr;
+            const int st =
+                r_cms_recip_decode(obj->owner, static_cast<unsigned int>(ri.total), ri.content - ri.hdr, nullptr, &r);
+            if (st == R_ERROR_NOT_SUPPORTED)
+                continue;
+            if (st)
+                return st;
+            e->recips.push_back(r);
+        }
+        if (e->recips.empty())
+            return R_ERROR_NOT_SUPPORTED;
+        int st = read_cipher_alg(e.get(), a);
+        if (st)
+            return st;
+        if (cipher_by_id(e->cipher)->mode == Mode::Ccm)
+            return R_ERROR_NOT_SUPPORTED;
+        e->ctype.assign(o.content, o.content + o.content_len);
+        obj->impl = e.release();
+        free_env(old);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int r_cms_env_stream_begin_read(R_CMS_CONTENT *obj, R_CMS_RECIPIENT *r, R_CR **cipher)
+{
+    Env *e = env_of(obj);
+    if (!e || !r || !cipher)
+        return R_ERROR_NULL_ARG;
+    bool ours = false;
+    for (R_CMS_RECIPIENT *x : e->recips)
+        ours = ours || x == r;
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!ours || !c)
+        return R_ERROR_NOT_FOUND;
+    R_CMS_SECRET cek;
+    Op op;
+    int st = r_cms_recip_unwrap(r, c->key_len, &cek);
+    if (st == 0)
+        st = make_cipher(obj, e, false, cek.b.data(), cek.b.size(), 0, &op);
+    if (st)
+        return st;
+    *cipher = op.p;
+    op.p = nullptr;
+    return 0;
+}
+
+int r_cms_env_stream_set_mac(R_CMS_CONTENT *obj, R_CR *cipher, const Bytes &mac)
+{
+    Env *e = env_of(obj);
+    if (!e || !cipher)
+        return R_ERROR_NULL_ARG;
+    if (mac.size() != e->tag_len)
+        return R_ERROR_BAD_DATA;  // the length the parameters state, and no shorter
+    e->mac = mac;
+    R_ITEM t{static_cast<unsigned int>(mac.size()), const_cast<unsigned char *>(mac.data())};
+    return R_CR_set_info(cipher, R_CR_INFO_ID_CIPHER_TAG, &t);
+}
+
+namespace {
 
 // ---- object table -------------------------------------------------------------
 

@@ -114,4 +114,24 @@ int r_cms_recip_wrap(R_CMS_RECIPIENT *r, const unsigned char *cek, size_t cek_le
  * the content is decrypted. */
 int r_cms_recip_unwrap(R_CMS_RECIPIENT *r, size_t cek_len, R_CMS_SECRET *cek);
 
+/* A streamed EnvelopedData or AuthEnvelopedData: the fields before encryptedContentInfo (version, originatorInfo,
+ * recipientInfos) and encryptedContentInfo's type and algorithm. */
+struct EnvStreamHeader {
+    r_cms::Bytes before, eci_fields;
+    bool auth = false;
+};
+/* Draws the CEK and IV or nonce, wraps the CEK for every recipient and gives the header and an encrypting cipher
+ * operation (the caller's). 10011 for CCM, whose text length must be known first. */
+int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **cipher);
+/* The tag of a finished encrypting operation (AuthEnvelopedData), kept as the object's. */
+int r_cms_env_stream_mac(R_CMS_CONTENT *obj, R_CR *cipher, r_cms::Bytes *mac);
+/* Takes the header elements read from a stream (version, recipientInfos SET, content type OID, algorithm) into the
+ * object; recipients are read now, before any key is used. */
+int r_cms_env_stream_read_header(R_CMS_CONTENT *obj, const r_cms::Bytes &version, const r_cms::Bytes &recips,
+                                 const r_cms::Bytes &oid, const r_cms::Bytes &alg);
+/* Recovers the CEK through the recipient and gives a decrypting cipher operation (the caller's). */
+int r_cms_env_stream_begin_read(R_CMS_CONTENT *obj, R_CMS_RECIPIENT *r, R_CR **cipher);
+/* Sets the tag read from a stream on the decrypting operation; 10022 when its length is not the stated one. */
+int r_cms_env_stream_set_mac(R_CMS_CONTENT *obj, R_CR *cipher, const r_cms::Bytes &mac);
+
 #endif

@@ -348,14 +348,17 @@ int ktri_unwrap_pkcs1(R_CMS_RECIPIENT *r, R_CR_CTX *cr, size_t cek_len, R_CMS_SE
     if ((st = r_ck_asym_decrypt(op.p, r->enc_key.data(), static_cast<unsigned int>(r->enc_key.size()), nullptr, &k)) !=
         0)
         return st;
+    if (k < cek_len + kMinPs + 3)
+        return R_ERROR_BAD_LENGTH;
     em.b.resize(k);
     unsigned int got = k;
-    if ((st = r_ck_asym_decrypt(op.p, r->enc_key.data(), static_cast<unsigned int>(r->enc_key.size()), em.b.data(),
-                                &got)) != 0)
+    st = r_ck_asym_decrypt(op.p, r->enc_key.data(), static_cast<unsigned int>(r->enc_key.size()), em.b.data(), &got);
+    if (st == R_ERROR_ALLOC_FAILURE)
         return st;
-    // the raw operation writes the block at the modulus length; the lengths are public
-    if (got != k || k < cek_len + kMinPs + 3)
-        return R_ERROR_BAD_LENGTH;
+    // an encrypted key the operation refuses (its length or its value against this modulus: public facts) leaves
+    // a block that fails the checks below, so that it ends like any other wrong key
+    if (st != 0 || got != k)
+        R_MEM_cleanse(em.b.data(), em.b.size());
     const unsigned char *b = em.b.data();
     const size_t sep = k - cek_len - 1;
     uint32_t good = ri_ct_mask_eq(b[0], 0) & ri_ct_mask_eq(b[1], 2) & ri_ct_mask_eq(b[sep], 0);
@@ -393,7 +396,7 @@ int ktri_unwrap(R_CMS_RECIPIENT *r, size_t cek_len, R_CMS_SECRET *cek)
         memcpy(cek->b.data(), out.b.data(), cek_len);
         return 0;
     }
-    if (st != 0 && st != R_ERROR_BAD_DATA && st != R_ERROR_BAD_LENGTH)
+    if (st == R_ERROR_ALLOC_FAILURE)
         return st;
     return env_random(r->owner, cek->b.data(), cek_len);
 }

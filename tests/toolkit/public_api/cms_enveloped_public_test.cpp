@@ -109,8 +109,8 @@ Bytes bio_bytes(BIO* b) {
 enum class Rk { Pkcs1, Pkcs1Ski, Oaep, Kek, Password, P256, P384 };
 
 // A message encrypted by the OpenSSL library for the recipients.
-Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher) {
-    CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL);
+Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool stream = false) {
+    CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL | (stream ? CMS_STREAM : 0));
     EXPECT_NE(cms, nullptr);
     Parties& ps = parties();
     for (Rk k : kinds) {
@@ -147,9 +147,13 @@ Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher) {
         }
     }
     BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
-    EXPECT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1);
     BIO* out = BIO_new(BIO_s_mem());
-    i2d_CMS_bio(out, cms);
+    if (stream) {
+        EXPECT_EQ(i2d_CMS_bio_stream(out, cms, in, CMS_BINARY | CMS_STREAM), 1);
+    } else {
+        EXPECT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1);
+        i2d_CMS_bio(out, cms);
+    }
     Bytes der = bio_bytes(out);
     BIO_free(in);
     BIO_free(out);
@@ -321,6 +325,66 @@ protected:
         if (st != 0) EXPECT_EQ(got, R_ERROR_NOT_FOUND) << "a failed decryption leaves no content";
         R_CMS_CONTENT_free(env);
         return st;
+    }
+
+    // The message streamed through the filter here, written in pieces of the given size.
+    Bytes stream_encrypt(const std::vector<Rk>& kinds, unsigned int content_kind, int cipher, size_t piece) {
+        R_CMS_CONTENT* env = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
+        EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &cipher), R_ERROR_NONE);
+        for (Rk k : kinds) {
+            R_CMS_RECIPIENT* r = recipient(k);
+            EXPECT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
+            R_CMS_RECIPIENT_free(r);
+        }
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* w = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), R_ERROR_NONE);
+        for (size_t off = 0; off < kContent.size(); off += piece) {
+            const size_t n = std::min(piece, kContent.size() - off);
+            EXPECT_EQ(R_BIO_write(w, kContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
+        }
+        EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        R_BIO_free(w);
+        Bytes out;
+        unsigned char buf[4096];
+        int n = 0;
+        while ((n = R_BIO_read(sink, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
+        R_BIO_free(sink);
+        R_CMS_CONTENT_free(env);
+        return out;
+    }
+    struct StreamRead {
+        Bytes content;
+        int last = 0;
+        long status = 0;
+    };
+    static int key_cb(R_CMS_CONTENT* env, void* data, R_CMS_RECIPIENT** out) {
+        CmsEnvelopedPublic* self = static_cast<CmsEnvelopedPublic*>(data);
+        const int st = R_CMS_ENVELOPED_find_recipient(env, self->cert_of(parties().rsa), out);
+        return st ? st : R_CMS_RECIPIENT_set_info(*out, R_CMS_RI_INFO_PKEY, 0, self->key_of(parties().rsa));
+    }
+    // The message read through the filter here in pieces of the given size, as the RSA recipient.
+    StreamRead stream_decrypt(const Bytes& msg, unsigned int content_kind, size_t piece, bool with_cb = true) {
+        StreamRead r;
+        R_CMS_CONTENT* env = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
+        R_BIO* mem = R_BIO_new_mem();
+        R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
+        R_BIO* f = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_bio_new(env, 0, mem, &f), R_ERROR_NONE);
+        R_BIO_free(mem);
+        R_CMS_KEY_CB cb{key_cb, this};
+        if (with_cb) EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_KEY_CB, 0, &cb), 1);
+        Bytes buf(piece);
+        int n = 0;
+        while ((n = R_BIO_read(f, buf.data(), static_cast<int>(piece))) > 0)
+            r.content.insert(r.content.end(), buf.begin(), buf.begin() + n);
+        r.last = n;
+        r.status = R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr);
+        R_BIO_free(f);
+        R_CMS_CONTENT_free(env);
+        return r;
     }
 
     R_CMS_CTX* cms = nullptr;
@@ -693,6 +757,63 @@ TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     Bytes zero = msg;
     std::fill(zero.begin() + static_cast<long>(pt + 1), zero.begin() + static_cast<long>(pt + 65), 0);
     EXPECT_EQ(decrypt(zero, Rk::P256, &got), R_ERROR_BAD_DATA);
+}
+
+// Streaming: messages written through the filter here open in OpenSSL and in the one-shot reader; messages
+// OpenSSL streams (indefinite lengths, segmented content) read through the filter here in pieces of any size give
+// the same content as the one-shot reader.
+TEST_F(CmsEnvelopedPublic, StreamedAndOneShotAgree) {
+    struct Case {
+        unsigned int kind;
+        int cipher;
+        const EVP_CIPHER* (*evp)();
+    };
+    for (const Case& c : {Case{R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC, EVP_aes_128_cbc},
+                          Case{R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_256_GCM, EVP_aes_256_gcm}}) {
+        SCOPED_TRACE(c.cipher);
+        for (size_t piece : {size_t{1}, size_t{15}, size_t{1000}, size_t{65536}}) {
+            SCOPED_TRACE(piece);
+            const Bytes ours = stream_encrypt({Rk::Pkcs1, Rk::Kek}, c.kind, c.cipher, piece == 1 ? 7 : piece);
+            Bytes back;
+            EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
+            EXPECT_EQ(back, kContent);
+            EXPECT_EQ(decrypt(ours, Rk::Kek, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, kContent);
+            const StreamRead mine = stream_decrypt(ours, c.kind, piece);
+            EXPECT_EQ(mine.last, 0);
+            EXPECT_EQ(mine.status, 0);
+            EXPECT_EQ(mine.content, kContent);
+
+            const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, c.evp(), true);
+            EXPECT_EQ(theirs[1], 0x80) << "OpenSSL streams with indefinite lengths";
+            const StreamRead r = stream_decrypt(theirs, c.kind, piece);
+            EXPECT_EQ(r.last, 0);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.content, kContent);
+            EXPECT_EQ(decrypt(theirs, Rk::Pkcs1, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, r.content);
+        }
+    }
+}
+
+// A streamed message with an altered byte in its last block or tag ends in a failed read; without a key callback
+// nothing is read at all.
+TEST_F(CmsEnvelopedPublic, StreamedFaults) {
+    for (unsigned int kind : {R_CMS_CONTENT_ENVELOPED, R_CMS_CONTENT_AUTH_ENVELOPED}) {
+        const int cipher = kind == R_CMS_CONTENT_ENVELOPED ? R_CR_ID_AES_128_CBC : R_CR_ID_AES_128_GCM;
+        const Bytes msg = stream_encrypt({Rk::Pkcs1}, kind, cipher, 1000);
+        // the last segment (CBC: its padding block) or the tag sits just before the closing octets
+        const size_t tail = kind == R_CMS_CONTENT_ENVELOPED ? 2 + 2 + 2 + 2 + 2 + 1 : 2 + 2 + 2 + 1;
+        Bytes bad = msg;
+        bad[bad.size() - tail] ^= 0x01;
+        if (kind == R_CMS_CONTENT_ENVELOPED) bad[bad.size() - tail] ^= 0x03;
+        const StreamRead r = stream_decrypt(bad, kind, 512);
+        EXPECT_EQ(r.last, -1);
+        EXPECT_NE(r.status, 0);
+        const StreamRead none = stream_decrypt(msg, kind, 512, false);
+        EXPECT_EQ(none.last, -1);
+        EXPECT_TRUE(none.content.empty());
+    }
 }
 
 }  // namespace
