@@ -375,7 +375,8 @@ int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len
             return R_ERROR_BAD_DATA;
         e->version = static_cast<int>(v);
         if (w.peek_tag(kTagCtx0Cons)) {
-            w.next(&x);
+            if (w.next(&x) != 0)
+                return R_ERROR_BAD_DATA;
             e->originator.assign(x.content - x.hdr, x.content + x.content_len);
         }
         if (w.expect(kTagSet, &recips) != 0 || w.expect(kTagSeq, &eci) != 0)
@@ -402,14 +403,16 @@ int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len
             return st;
         if (!e->auth) {
             if (w.peek_tag(kTagCtx1Cons)) {
-                w.next(&x);
+                if (w.next(&x) != 0)
+                    return R_ERROR_BAD_DATA;
                 e->attrs.assign(x.content - x.hdr, x.content + x.content_len);
                 e->attrs[0] = kTagSet;
             }
         } else {
             R_CMS_BER mac;
             if (w.peek_tag(kTagCtx1Cons)) {
-                w.next(&x);
+                if (w.next(&x) != 0)
+                    return R_ERROR_BAD_DATA;
                 if (x.indefinite)
                     return R_ERROR_BAD_DATA;  // the AAD is the attributes' DER
                 e->attrs.assign(x.content - x.hdr, x.content + x.content_len);
@@ -422,7 +425,8 @@ int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len
                 return R_ERROR_BAD_DATA;
             e->mac.assign(mac.content, mac.content + mac.content_len);
             if (w.peek_tag(kTagCtx2Cons)) {
-                w.next(&x);
+                if (w.next(&x) != 0)
+                    return R_ERROR_BAD_DATA;
                 e->unauth.assign(x.content - x.hdr, x.content + x.content_len);
             }
             if ((st = check_content_type_attr(e.get())) != 0)

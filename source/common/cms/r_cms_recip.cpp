@@ -613,11 +613,13 @@ int decode_kekri(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
         return R_ERROR_BAD_DATA;
     r->key_id.assign(id.content, id.content + id.content_len);
     if (kw.peek_tag(kTagGenTime)) {
-        kw.next(&e);
+        if (kw.next(&e) != 0)
+            return R_ERROR_BAD_DATA;
         r->kek_date.assign(e.content, e.content + e.content_len);
     }
     if (kw.peek_tag(kTagSeq)) {
-        kw.next(&e);
+        if (kw.next(&e) != 0)
+            return R_ERROR_BAD_DATA;
         r->kek_other.assign(e.content - e.hdr, e.content + e.content_len);
     }
     if (!kw.done())
@@ -774,7 +776,8 @@ int decode_pwri(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
         return R_ERROR_BAD_RANGE;
     int32_t prf = R_CR_ID_PBKDF2_HMAC_SHA1;
     if (pw.peek_tag(kTagInt))
-        pw.next(&e);  // keyLength: the wrap's cipher decides the KEK length
+        if (pw.next(&e) != 0)  // keyLength: the wrap's cipher decides the KEK length
+            return R_ERROR_BAD_DATA;
     if (!pw.done()) {
         Alg p;
         if (pw.expect(kTagSeq, &e) != 0 || read_alg(e, &p) != 0 || !pw.done() || !params_absent_or_null(p))
@@ -1040,7 +1043,8 @@ int decode_kari(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
         return R_ERROR_BAD_VALUE;
     r->orig_point.assign(obits.content + 1, obits.content + obits.content_len);
     if (w.peek_tag(kTagCtx1Cons)) {
-        w.next(&e);
+        if (w.next(&e) != 0)
+            return R_ERROR_BAD_DATA;
         BerWalk uw(e.content, e.content_len);
         R_CMS_BER u;
         if (uw.expect(kTagOctets, &u) != 0 || !uw.done())

@@ -816,4 +816,21 @@ TEST_F(CmsEnvelopedPublic, StreamedFaults) {
     }
 }
 
+// A message whose optional fields carry lengths that run past their container is refused while it is read (the
+// header of such a field was once taken without checking it).
+TEST_F(CmsEnvelopedPublic, OverlongOptionalFieldRefused) {
+    const std::string hex =
+        "3081c606092a864886f70d010703a081b83081b5020103a081b83081b50201033172a370020100a01b06092a864886f70d01"
+        "050c300e04082f1dc8befad24c9d0202c000302c060b2a864886f70d0109100309301d0609608648016503040102041069bd"
+        "df58ae14a691778325bdfb7ab45504202e1253dd7c9aec98e167546a086f62bd036a3d3c4349d3626ef77784c113e5ca303c"
+        "06092a864886f70d010165030401020410673409c2d365ffffffff00000000f9ffffffffffff2b81051086483f00feffffff"
+        "ffff6e0b65755e65774c";
+    Bytes msg;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        msg.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    R_CMS_CONTENT* env = nullptr;
+    EXPECT_NE(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), R_ERROR_NONE);
+    EXPECT_EQ(env, nullptr);
+}
+
 }  // namespace
