@@ -322,7 +322,9 @@ protected:
         R_ITEM c{0, nullptr};
         const int got = R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CONTENT, &c);
         if (st == 0 && got == 0) content->assign(c.data, c.data + c.len);
-        if (st != 0) EXPECT_EQ(got, R_ERROR_NOT_FOUND) << "a failed decryption leaves no content";
+        if (st != 0) {
+            EXPECT_EQ(got, R_ERROR_NOT_FOUND) << "a failed decryption leaves no content";
+        }
         R_CMS_CONTENT_free(env);
         return st;
     }
@@ -375,7 +377,9 @@ protected:
         EXPECT_EQ(R_CMS_CONTENT_bio_new(env, 0, mem, &f), R_ERROR_NONE);
         R_BIO_free(mem);
         R_CMS_KEY_CB cb{key_cb, this};
-        if (with_cb) EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_KEY_CB, 0, &cb), 1);
+        if (with_cb) {
+            EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_KEY_CB, 0, &cb), 1);
+        }
         Bytes buf(piece);
         int n = 0;
         while ((n = R_BIO_read(f, buf.data(), static_cast<int>(piece))) > 0)
@@ -667,13 +671,18 @@ TEST_F(CmsEnvelopedPublic, WrongPasswordIsForgotten) {
 TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     // a password recipient built by hand around each iteration count
     auto tlv = [](unsigned char tag, const Bytes& body) {
-        Bytes out{tag, static_cast<unsigned char>(body.size())};
-        out.insert(out.end(), body.begin(), body.end());
+        Bytes out(body.size() + 2);
+        out[0] = tag;
+        out[1] = static_cast<unsigned char>(body.size());
+        std::copy(body.begin(), body.end(), out.begin() + 2);
         return out;
     };
     auto cat = [](std::initializer_list<Bytes> parts) {
-        Bytes out;
-        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        size_t n = 0;
+        for (const Bytes& p : parts) n += p.size();
+        Bytes out(n);
+        auto at = out.begin();
+        for (const Bytes& p : parts) at = std::copy(p.begin(), p.end(), at);
         return out;
     };
     const Bytes pbkdf2 = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
