@@ -88,7 +88,8 @@ struct R_CMS_RECIPIENT {
     r_cms::Bytes salt, pwri_iv;
     /* kari: the agreement's digest, the originator's public point and curve, the user keying material */
     int32_t kdf_digest = 0;
-    r_cms::Bytes orig_point, curve_oid, ukm;
+    r_cms::Bytes orig_point, curve_oid, ukm;  // for X9.42 DH the point is the public value y
+    bool dh = false;
     ~R_CMS_RECIPIENT();
 };
 

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "crypto_kernel/rsa/r_ck_rsa.h"
@@ -36,6 +37,8 @@ const Bytes kOidMgf1 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x08};
 const Bytes kOidPwriKek = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x03, 0x09};
 const Bytes kOidPbkdf2 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
 const Bytes kOidEcPublicKey = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+const Bytes kOidDhPublicNumber = {0x2a, 0x86, 0x48, 0xce, 0x3e, 0x02, 0x01};
+const Bytes kOidEsdh = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x03, 0x05};
 
 struct OidRow {
     int32_t id;
@@ -946,8 +949,183 @@ int kari_kek(R_CMS_RECIPIENT *r, R_PKEY *own, R_PKEY *peer, const Bytes &peer_po
     return 0;
 }
 
+// ---- key agreement (X9.42 DH) -------------------------------------------------
+
+// Big-endian bytes without leading zeros.
+Bytes strip(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n && p[i] == 0)
+        ++i;
+    return Bytes(p + i, p + n);
+}
+// a < b for big-endian numbers without leading zeros.
+bool less(const Bytes &a, const Bytes &b)
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The originator's public value must lie in 1 < y < p - 1 and in the subgroup of order q (the kernel's key
+// validation) before it takes part in any agreement.
+int dh_check_peer(R_CMS_RECIPIENT *r, R_PKEY *own, const Bytes &y_in)
+{
+    R_ITEM p{0, nullptr};
+    int st = R_PKEY_get_info(own, R_PKEY_INFO_ID_DH_PRIME_MOD, &p);
+    if (st)
+        return st;
+    const Bytes prime = strip(p.data, p.len);
+    const Bytes y = strip(y_in.data(), y_in.size());
+    if (prime.empty() || !(prime.back() & 1))
+        return R_ERROR_BAD_DATA;
+    Bytes p_minus_1 = prime;
+    p_minus_1.back() = static_cast<unsigned char>(p_minus_1.back() - 1);  // p is odd: no borrow
+    const Bytes one = {1};
+    if (!less(one, y) || !less(y, p_minus_1))
+        return R_ERROR_BAD_DATA;
+    R_CR_CTX *cr = nullptr;
+    if ((st = cr_of(r, &cr)) != 0)
+        return st;
+    PKey peer;
+    if ((st = R_PKEY_dup_ef(own, nullptr, 0, &peer.p)) != 0)
+        return st;
+    R_ITEM it{static_cast<unsigned int>(y.size()), const_cast<unsigned char *>(y.data())};
+    if (R_PKEY_set_info(peer.p, R_PKEY_INFO_ID_DH_PUB_KEY, &it) != 0)
+        return R_ERROR_BAD_DATA;
+    Op val;
+    unsigned int failed = 0;
+    if ((st = R_CR_new(cr, R_CR_CLASS_KEY_VALIDATE, R_CR_ID_KEY_VALIDATE, 0, &val.p)) != 0 ||
+        (st = r_ck_pkeyval_set_key(val.p, peer.p)) != 0)
+        return st;
+    st = r_ck_pkeyval_validate(val.p, kCheckKeyAgreement, R_CR_KEYVAL_PUBLIC, &failed);
+    return st || failed ? R_ERROR_BAD_DATA : 0;
+}
+
+// ZZ from the own private key and the peer's public value, then the KEK by the X9.42 derivation (RFC 2631) over
+// SHA-1 with OtherInfo {keyInfo {wrap OID, counter}, partyAInfo (the ukm), suppPubInfo (the KEK bits)}.
+int dh_kek(R_CMS_RECIPIENT *r, R_PKEY *own, const Bytes &peer_y, size_t kek_len, R_CMS_SECRET *kek)
+{
+    R_CR_CTX *cr = nullptr;
+    int st = cr_of(r, &cr);
+    if (st)
+        return st;
+    const OidRow *w = row_by_id(kWrapRows, r->alg);
+    if (!w)
+        return R_ERROR_NOT_SUPPORTED;
+    Op kx, dg;
+    if ((st = R_CR_new(cr, R_CR_CLASS_KEY_EXCHANGE, R_CR_ID_KE_DH, 0, &kx.p)) != 0 ||
+        (st = R_CR_key_exchange_init(kx.p, own)) != 0)
+        return st;
+    unsigned int zn = 0;
+    if ((st = R_CR_key_exchange_secret(kx.p, peer_y.data(), static_cast<unsigned int>(peer_y.size()), nullptr, &zn)) !=
+        0)
+        return st;
+    R_CMS_SECRET z;
+    z.b.resize(zn);
+    if ((st = R_CR_key_exchange_secret(kx.p, peer_y.data(), static_cast<unsigned int>(peer_y.size()), z.b.data(),
+                                       &zn)) != 0)
+        return st;
+    z.b.resize(zn);
+    if ((st = R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0, &dg.p)) != 0)
+        return st;
+    const uint32_t kb = static_cast<uint32_t>(kek_len * kBitsPerByte);
+    const unsigned char kbits[4] = {static_cast<unsigned char>(kb >> 24), static_cast<unsigned char>(kb >> 16),
+                                    static_cast<unsigned char>(kb >> 8), static_cast<unsigned char>(kb)};
+    kek->wipe();
+    for (uint32_t counter = 1; kek->b.size() < kek_len; ++counter) {
+        const unsigned char c[4] = {static_cast<unsigned char>(counter >> 24),
+                                    static_cast<unsigned char>(counter >> 16), static_cast<unsigned char>(counter >> 8),
+                                    static_cast<unsigned char>(counter)};
+        Bytes key_info, body, info, o;
+        put_tlv(key_info, kTagOid, w->oid);
+        put_tlv(key_info, kTagOctets, c, sizeof c);
+        put_tlv(body, kTagSeq, key_info);
+        if (!r->ukm.empty()) {
+            Bytes u;
+            put_tlv(u, kTagOctets, r->ukm);
+            put_tlv(body, kTagCtx0Cons, u);
+        }
+        put_tlv(o, kTagOctets, kbits, sizeof kbits);
+        put_tlv(body, kTagCtx2Cons, o);
+        put_tlv(info, kTagSeq, body);
+        unsigned char d[kMaxCek];
+        unsigned int dn = sizeof d;
+        if ((st = R_CR_digest_init(dg.p)) != 0 ||
+            (st = R_CR_digest_update(dg.p, z.b.data(), static_cast<unsigned int>(z.b.size()))) != 0 ||
+            (st = R_CR_digest_update(dg.p, info.data(), static_cast<unsigned int>(info.size()))) != 0 ||
+            (st = R_CR_digest_final(dg.p, d, &dn)) != 0) {
+            R_MEM_cleanse(d, sizeof d);
+            return st;
+        }
+        const size_t take = kek_len - kek->b.size() < dn ? kek_len - kek->b.size() : dn;
+        kek->b.insert(kek->b.end(), d, d + take);
+        R_MEM_cleanse(d, sizeof d);
+    }
+    return 0;
+}
+
+int dh_wrap(R_CMS_RECIPIENT *r, const unsigned char *cek, size_t cek_len)
+{
+    R_CR_CTX *cr = nullptr;
+    R_PKEY_CTX *pctx = nullptr;
+    int st = cr_of(r, &cr);
+    if (st == 0)
+        st = r_cms_ctx_get_info(r->owner, R_CMS_CTX_INFO_PKEY_CTX, &pctx);
+    if (st)
+        return st;
+    if (r->alg == 0)
+        r->alg = cek_len > 24 ? R_CR_ID_AES_256_KW : cek_len > 16 ? R_CR_ID_AES_192_KW : R_CR_ID_AES_128_KW;
+    const OidRow *w = row_by_id(kWrapRows, r->alg);
+    if (!w)
+        return R_ERROR_NOT_SUPPORTED;
+    // a fresh ephemeral pair over the recipient's domain parameters for every wrap
+    Op gen;
+    PKey eph;
+    if ((st = R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_DH, &eph.p)) != 0 ||
+        (st = R_CR_new(cr, R_CR_CLASS_KEY_GEN, R_CR_ID_DH_KEY_GENERATION, 0, &gen.p)) != 0 ||
+        (st = R_CR_set_info(gen.p, R_CR_INFO_ID_DH_DOMAIN_KEY, r->pub)) != 0 ||
+        (st = R_CR_generate_key_init(gen.p)) != 0 || (st = R_CR_generate_key(gen.p, &eph.p)) != 0)
+        return st;
+    R_ITEM rp{0, nullptr}, ep{0, nullptr};
+    if ((st = R_PKEY_get_info(r->pub, R_PKEY_INFO_ID_DH_PUB_KEY, &rp)) != 0 ||
+        (st = R_PKEY_get_info(eph.p, R_PKEY_INFO_ID_DH_PUB_KEY, &ep)) != 0)
+        return st;
+    const Bytes peer(rp.data, rp.data + rp.len);
+    R_CMS_SECRET kek;
+    Bytes wrapped;
+    if ((st = dh_kek(r, eph.p, peer, w->len, &kek)) != 0 ||
+        (st = kw_run(r, r->alg, kek.b.data(), kek.b.size(), true, cek, cek_len, nullptr, &wrapped, nullptr, 0)) != 0)
+        return st;
+    r->orig_point = strip(ep.data, ep.len);
+    r->enc_key.swap(wrapped);
+    r->kdf_digest = R_CR_ID_SHA1;
+    r->dh = true;
+    r->version = 3;
+    return 0;
+}
+
+int dh_unwrap(R_CMS_RECIPIENT *r, R_CMS_SECRET *cek)
+{
+    if (R_PKEY_get_type(r->priv) != R_PKEY_TYPE_DH)
+        return R_ERROR_BAD_TYPE;
+    int st = dh_check_peer(r, r->priv, r->orig_point);
+    if (st)
+        return st;
+    const OidRow *w = row_by_id(kWrapRows, r->alg);
+    if (!w)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CMS_SECRET kek;
+    if ((st = dh_kek(r, r->priv, r->orig_point, w->len, &kek)) != 0)
+        return st;
+    return kw_run(r, r->alg, kek.b.data(), kek.b.size(), false, r->enc_key.data(), r->enc_key.size(), cek, nullptr,
+                  nullptr, 0);
+}
+
 int kari_wrap(R_CMS_RECIPIENT *r, const unsigned char *cek, size_t cek_len)
 {
+    if (r->pub && R_PKEY_get_type(r->pub) == R_PKEY_TYPE_DH)
+        return dh_wrap(r, cek, cek_len);
     if (!r->pub || R_PKEY_get_type(r->pub) != R_PKEY_TYPE_ECC)
         return R_ERROR_NOT_AVAILABLE;
     R_CR_CTX *cr = nullptr;
@@ -991,6 +1169,8 @@ int kari_unwrap(R_CMS_RECIPIENT *r, R_CMS_SECRET *cek)
 {
     if (!r->priv || r->enc_key.empty() || r->orig_point.empty() || r->alg == 0 || r->kdf_digest == 0)
         return R_ERROR_NOT_AVAILABLE;
+    if (r->dh)
+        return dh_unwrap(r, cek);
     if (R_PKEY_get_type(r->priv) != R_PKEY_TYPE_ECC)
         return R_ERROR_BAD_TYPE;
     Bytes own_curve;
@@ -1035,13 +1215,27 @@ int decode_kari(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
     int st = read_alg(oalg, &oa);
     if (st)
         return st;
-    if (!is_oid(oa, kOidEcPublicKey))
+    if (is_oid(oa, kOidDhPublicNumber)) {
+        // the public value is an INTEGER; the domain parameters are the recipient's own
+        if (!params_absent_or_null(oa))
+            return R_ERROR_BAD_DATA;
+        R_CMS_BER y;
+        if (r_cms_ber_read(obits.content + 1, obits.content_len - 1, &y) != 0 || y.tag != kTagInt ||
+            y.total != obits.content_len - 1 || y.content_len == 0 || (y.content[0] & 0x80))
+            return R_ERROR_BAD_DATA;
+        r->orig_point = strip(y.content, y.content_len);
+        if (r->orig_point.empty())
+            return R_ERROR_BAD_DATA;  // zero is no public value
+        r->dh = true;
+    } else if (is_oid(oa, kOidEcPublicKey)) {
+        if (oa.has_params && oa.params.tag == kTagOid)
+            r->curve_oid.assign(oa.params.content, oa.params.content + oa.params.content_len);
+        else if (!params_absent_or_null(oa))
+            return R_ERROR_BAD_VALUE;
+        r->orig_point.assign(obits.content + 1, obits.content + obits.content_len);
+    } else {
         return R_ERROR_NOT_SUPPORTED;
-    if (oa.has_params && oa.params.tag == kTagOid)
-        r->curve_oid.assign(oa.params.content, oa.params.content + oa.params.content_len);
-    else if (!params_absent_or_null(oa))
-        return R_ERROR_BAD_VALUE;
-    r->orig_point.assign(obits.content + 1, obits.content + obits.content_len);
+    }
     if (w.peek_tag(kTagCtx1Cons)) {
         if (w.next(&e) != 0)
             return R_ERROR_BAD_DATA;
@@ -1056,7 +1250,8 @@ int decode_kari(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
     Alg ka, wa;
     if ((st = read_alg(alg, &ka)) != 0)
         return st;
-    const OidRow *scheme = row_by_oid(kKariRows, ka.oid, ka.oid_len);
+    const OidRow *scheme = r->dh ? (is_oid(ka, kOidEsdh) ? row_by_id(kKariRows, R_CR_ID_SHA1) : nullptr)
+                                 : row_by_oid(kKariRows, ka.oid, ka.oid_len);
     if (!scheme)
         return R_ERROR_NOT_SUPPORTED;
     if (!ka.has_params || ka.params.tag != kTagSeq || read_alg(ka.params, &wa) != 0)
@@ -1101,11 +1296,20 @@ int encode_kari(R_CMS_RECIPIENT *r, Bytes *out)
         return R_ERROR_INVALID_STATE;
     Bytes body, okey, oalg, bits, orig, alg, wparams, rek, keys;
     put_u32(body, 3);
-    Bytes curve;
-    put_tlv(curve, kTagOid, r->curve_oid);
-    env_put_alg(oalg, kOidEcPublicKey, curve);
     bits.push_back(0);
-    bits.insert(bits.end(), r->orig_point.begin(), r->orig_point.end());
+    if (r->dh) {
+        env_put_alg(oalg, kOidDhPublicNumber, Bytes());
+        Bytes y;
+        if (!r->orig_point.empty() && (r->orig_point[0] & 0x80))
+            y.push_back(0);
+        y.insert(y.end(), r->orig_point.begin(), r->orig_point.end());
+        put_tlv(bits, kTagInt, y);
+    } else {
+        Bytes curve;
+        put_tlv(curve, kTagOid, r->curve_oid);
+        env_put_alg(oalg, kOidEcPublicKey, curve);
+        bits.insert(bits.end(), r->orig_point.begin(), r->orig_point.end());
+    }
     okey = oalg;
     put_tlv(okey, kTagBits, bits);
     put_tlv(orig, kTagCtx1Cons, okey);
@@ -1116,7 +1320,7 @@ int encode_kari(R_CMS_RECIPIENT *r, Bytes *out)
         put_tlv(body, kTagCtx1Cons, u);
     }
     env_put_alg(wparams, wrap->oid, Bytes());
-    env_put_alg(body, scheme->oid, wparams);
+    env_put_alg(body, r->dh ? kOidEsdh : scheme->oid, wparams);
     put_rid(r, rek, true);
     put_tlv(rek, kTagOctets, r->enc_key);
     put_tlv(keys, kTagSeq, rek);

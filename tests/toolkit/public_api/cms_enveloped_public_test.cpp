@@ -11,6 +11,7 @@
 #include "r_pkey.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -75,14 +76,32 @@ Party make_party(EVP_PKEY* key, const char* cn, long serial, bool ski) {
     return p;
 }
 
+// An X9.42 DH key over the RFC 5114 2048-bit group with a 224-bit subgroup.
+EVP_PKEY* gen_dhx() {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr);
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_paramgen_init(pc);
+    EVP_PKEY_CTX_set_dh_rfc5114(pc, 2);
+    EVP_PKEY_paramgen(pc, &params);
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_keygen(kc, &key);
+    EVP_PKEY_CTX_free(kc);
+    EVP_PKEY_free(params);
+    return key;
+}
+
 struct Parties {
-    Party rsa, rsa_ski, rsa_other, p256, p384;
+    Party rsa, rsa_ski, rsa_other, p256, p384, dh;
     Parties() {
         rsa = make_party(EVP_RSA_gen(2048), "rsa recipient", 21, false);
         rsa_ski = make_party(EVP_RSA_gen(2048), "rsa keyid recipient", 22, true);
         rsa_other = make_party(EVP_RSA_gen(2048), "rsa stranger", 23, false);
         p256 = make_party(EVP_EC_gen("P-256"), "p256 recipient", 24, true);
         p384 = make_party(EVP_EC_gen("P-384"), "p384 recipient", 25, false);
+        dh = make_party(gen_dhx(), "x9.42 dh recipient", 26, false);
     }
 };
 Parties& parties() {
@@ -106,7 +125,7 @@ Bytes bio_bytes(BIO* b) {
 }
 
 // The recipient kinds a message is made for.
-enum class Rk { Pkcs1, Pkcs1Ski, Oaep, Kek, Password, P256, P384 };
+enum class Rk { Pkcs1, Pkcs1Ski, Oaep, Kek, Password, P256, P384, Dh };
 
 // A message encrypted by the OpenSSL library for the recipients.
 Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool stream = false) {
@@ -144,6 +163,7 @@ Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool 
         }
         case Rk::P256: CMS_add1_recipient_cert(cms, ps.p256.cert, 0); break;
         case Rk::P384: CMS_add1_recipient_cert(cms, ps.p384.cert, 0); break;
+        case Rk::Dh: CMS_add1_recipient_cert(cms, ps.dh.cert, 0); break;
         }
     }
     BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
@@ -181,6 +201,7 @@ bool ossl_decrypt(const Bytes& msg, Rk k, Bytes* content) {
         break;
     case Rk::P256: key = ps.p256.key, cert = ps.p256.cert; break;
     case Rk::P384: key = ps.p384.key, cert = ps.p384.cert; break;
+    case Rk::Dh: key = ps.dh.key, cert = ps.dh.cert; break;
     case Rk::Pkcs1Ski: key = ps.rsa_ski.key, cert = ps.rsa_ski.cert; break;
     default: key = ps.rsa.key, cert = ps.rsa.cert; break;
     }
@@ -232,15 +253,16 @@ protected:
         case Rk::Pkcs1Ski: return ps.rsa_ski;
         case Rk::P256: return ps.p256;
         case Rk::P384: return ps.p384;
+        case Rk::Dh: return ps.dh;
         default: return ps.rsa;
         }
     }
     // A recipient made here for one kind.
     R_CMS_RECIPIENT* recipient(Rk k) {
-        const unsigned int kind = k == Rk::Kek                     ? R_CMS_RECIPIENT_KEKRI
-                                  : k == Rk::Password              ? R_CMS_RECIPIENT_PWRI
-                                  : k == Rk::P256 || k == Rk::P384 ? R_CMS_RECIPIENT_KARI
-                                                                   : R_CMS_RECIPIENT_KTRI;
+        const unsigned int kind = k == Rk::Kek                                    ? R_CMS_RECIPIENT_KEKRI
+                                  : k == Rk::Password                             ? R_CMS_RECIPIENT_PWRI
+                                  : k == Rk::P256 || k == Rk::P384 || k == Rk::Dh ? R_CMS_RECIPIENT_KARI
+                                                                                  : R_CMS_RECIPIENT_KTRI;
         R_CMS_RECIPIENT* r = nullptr;
         EXPECT_EQ(R_CMS_RECIPIENT_new(cms, kind, &r), R_ERROR_NONE);
         if (k == Rk::Kek) {
@@ -410,6 +432,7 @@ const KindCase kKinds[] = {
     {"pwri", Rk::Password},
     {"kari ecdh p256", Rk::P256},
     {"kari ecdh p384", Rk::P384},
+    {"kari x9.42 dh", Rk::Dh},
 };
 
 // Every recipient kind, OpenSSL to us and us to OpenSSL, EnvelopedData with AES-256-CBC.
@@ -766,6 +789,42 @@ TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     Bytes zero = msg;
     std::fill(zero.begin() + static_cast<long>(pt + 1), zero.begin() + static_cast<long>(pt + 65), 0);
     EXPECT_EQ(decrypt(zero, Rk::P256, &got), R_ERROR_BAD_DATA);
+
+    // X9.42 DH: public values outside 1 < y < p - 1, or outside the subgroup of order q
+    const Bytes dh = ossl_encrypt({Rk::Dh}, EVP_aes_128_cbc());
+    Bytes got_dh;
+    ASSERT_EQ(decrypt(dh, Rk::Dh, &got_dh), R_ERROR_NONE);
+    BIGNUM* prime = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "p", &prime), 1);
+    Bytes pm1(256);
+    ASSERT_EQ(BN_sub_word(prime, 1), 1);
+    ASSERT_EQ(BN_bn2binpad(prime, pm1.data(), 256), 256);
+    BN_free(prime);
+    // the value follows 02 82 01 00 (or 02 82 01 01 00) inside the originator's BIT STRING
+    size_t y_at = 0;
+    for (const Bytes& h : {Bytes{0x00, 0x02, 0x82, 0x01, 0x00}, Bytes{0x00, 0x02, 0x82, 0x01, 0x01, 0x00}}) {
+        auto at = std::search(dh.begin(), dh.end(), h.begin(), h.end());
+        if (at != dh.end()) y_at = static_cast<size_t>(at - dh.begin()) + h.size();
+    }
+    ASSERT_NE(y_at, 0u);
+    Bytes small(256, 0);
+    for (const Bytes& y : {Bytes(256, 0),
+                           [&] {
+                               Bytes b = small;
+                               b[255] = 1;
+                               return b;
+                           }(),
+                           [&] {
+                               Bytes b = small;
+                               b[255] = 2;
+                               return b;
+                           }(),
+                           pm1}) {
+        Bytes bad = dh;
+        std::copy(y.begin(), y.end(), bad.begin() + static_cast<long>(y_at));
+        EXPECT_EQ(decrypt(bad, Rk::Dh, &got_dh), R_ERROR_BAD_DATA) << pubtest::hex(Bytes(y.end() - 4, y.end()));
+        EXPECT_TRUE(got_dh.empty());
+    }
 }
 
 // Streaming: messages written through the filter here open in OpenSSL and in the one-shot reader; messages
