@@ -92,6 +92,13 @@ Env *env_of(R_CMS_CONTENT *obj)
     return static_cast<Env *>(obj->impl);
 }
 
+// Is the OID the one of Data?
+bool is_data(const Bytes &oid)
+{
+    static const unsigned char kData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    return oid.size() == sizeof kData && memcmp(oid.data(), kData, sizeof kData) == 0;
+}
+
 void free_env(void *p)
 {
     delete static_cast<Env *>(p);
@@ -329,7 +336,6 @@ int read_eci(Env *e, const R_CMS_BER &eci)
 // The contentType authenticated attribute must name the content's type; it is required for other types than Data.
 int check_content_type_attr(const Env *e)
 {
-    static const unsigned char kData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
     bool found = false;
     if (!e->attrs.empty()) {
         R_CMS_BER set;
@@ -353,8 +359,7 @@ int check_content_type_attr(const Env *e)
             found = true;
         }
     }
-    const bool is_data = e->ctype.size() == sizeof kData && memcmp(e->ctype.data(), kData, sizeof kData) == 0;
-    return found || is_data ? 0 : R_ERROR_BAD_DATA;
+    return found || is_data(e->ctype) ? 0 : R_ERROR_BAD_DATA;
 }
 
 int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len, const unsigned char *bytes,
@@ -547,8 +552,7 @@ int encrypt_env(R_CMS_CONTENT *obj, Env *e)
         return st;
     e->iv.swap(iv);
     e->tag_len = kTagWritten;
-    if (e->auth && c->mode != Mode::Cbc && e->ctype.size() &&
-        memcmp(e->ctype.data(), "\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", e->ctype.size()) != 0 && e->attrs.empty()) {
+    if (e->auth && !is_data(e->ctype) && e->attrs.empty()) {
         // another type than Data is named in the authenticated attributes
         Bytes attr, body, vals, set;
         put_tlv(body, kTagOid, kOidContentType);
@@ -608,6 +612,8 @@ int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **
         return R_ERROR_NOT_SUPPORTED;
     if (c->mode == Mode::Ccm)
         return R_ERROR_NOT_SUPPORTED;  // CCM needs the content's length before it starts
+    if (e->auth && !is_data(e->ctype))
+        return R_ERROR_NOT_SUPPORTED;  // its contentType attribute is not streamed
     if (e->recips.empty())
         return R_ERROR_NOT_FOUND;
     try {

@@ -901,4 +901,50 @@ TEST_F(CmsEnvelopedPublic, OverlongOptionalFieldRefused) {
     EXPECT_EQ(env, nullptr);
 }
 
+// AuthEnvelopedData of another type than Data names its type in an authenticated attribute, which the tag covers;
+// a message of such a type without it is refused.
+TEST_F(CmsEnvelopedPublic, AuthEnvelopedContentTypeAttribute) {
+    const Bytes signed_oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_AUTH_ENVELOPED, &env), 0);
+    R_ITEM oid{static_cast<unsigned int>(signed_oid.size()), const_cast<unsigned char*>(signed_oid.data())};
+    ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT_OID, 0, &oid), 0);
+    R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), 0);
+    R_CMS_RECIPIENT* r = recipient(Rk::Kek);
+    ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), 0);
+    R_CMS_RECIPIENT_free(r);
+    ASSERT_EQ(R_CMS_ENVELOPED_encrypt(env), 0);
+    unsigned int n = 0;
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), 0);
+    Bytes msg(n);
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, msg.data(), &n), 0);
+    // the stream writer does not carry the attribute: it refuses such a message
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), 0);
+    EXPECT_EQ(R_BIO_write(w, kContent.data(), 10), -1);
+    R_BIO_free(w);
+    R_BIO_free(sink);
+    R_CMS_CONTENT_free(env);
+    Bytes got;
+    EXPECT_EQ(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+    // (the OpenSSL build used here reads authAttrs under [2] rather than RFC 5083's [1]: no peer check for them)
+    const Bytes attr_tag = {0xa1, 0x1a, 0x30, 0x18, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
+    EXPECT_NE(std::search(msg.begin(), msg.end(), attr_tag.begin(), attr_tag.end()), msg.end());
+
+    // a Data message whose type is changed to SignedData has no such attribute
+    const Bytes data_msg = encrypt({Rk::Kek}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM);
+    const Bytes data_oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    auto at = std::search(data_msg.begin(), data_msg.end(), data_oid.begin(), data_oid.end());
+    ASSERT_NE(at, data_msg.end());
+    Bytes bad = data_msg;
+    bad[static_cast<size_t>(at - data_msg.begin()) + data_oid.size() - 1] = 0x02;
+    R_CMS_CONTENT* e = nullptr;
+    EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(bad.size()), bad.data(), &e),
+              R_ERROR_BAD_DATA);
+    EXPECT_EQ(e, nullptr);
+}
+
 }  // namespace
