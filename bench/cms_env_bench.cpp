@@ -147,12 +147,12 @@ void OursCbc(benchmark::State& s) { Ours(s, R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES
 void OursGcm(benchmark::State& s) { Ours(s, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_256_GCM); }
 void OpenSslCbc(benchmark::State& s) { OpenSsl(s, EVP_aes_128_cbc()); }
 void OpenSslGcm(benchmark::State& s) { OpenSsl(s, EVP_aes_256_gcm()); }
-#define STREAM_BENCH(fn)                                     \
-    BENCHMARK(fn)                                            \
-        ->Iterations(1)                                      \
-        ->Repetitions(3)                                     \
-        ->ComputeStatistics("min", bench_ratio::Fastest)     \
-        ->Unit(benchmark::kMillisecond)                      \
+#define STREAM_BENCH(fn)                                 \
+    BENCHMARK(fn)                                        \
+        ->Iterations(1)                                  \
+        ->Repetitions(3)                                 \
+        ->ComputeStatistics("min", bench_ratio::Fastest) \
+        ->Unit(benchmark::kMillisecond)                  \
         ->UseRealTime()
 STREAM_BENCH(OursCbc);
 STREAM_BENCH(OpenSslCbc);
