@@ -90,6 +90,13 @@ struct R_CMS_RECIPIENT {
     int32_t kdf_digest = 0;
     r_cms::Bytes orig_point, curve_oid, ukm;  // for X9.42 DH the point is the public value y
     bool dh = false;
+    /* kari read from a message: every RecipientEncryptedKey {identifier, encrypted key}; the one a certificate
+     * matched is copied into the fields above */
+    struct Entry {
+        bool use_ski = false;
+        r_cms::Bytes issuer, serial, ski, enc_key;
+    };
+    std::vector<Entry> entries;
     ~R_CMS_RECIPIENT();
 };
 

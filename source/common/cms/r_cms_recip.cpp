@@ -1193,6 +1193,17 @@ int kari_unwrap(R_CMS_RECIPIENT *r, R_CMS_SECRET *cek)
                   nullptr, 0);
 }
 
+// The entry becomes the one this object names and unwraps.
+void take_entry(R_CMS_RECIPIENT *r, size_t i)
+{
+    const R_CMS_RECIPIENT::Entry &en = r->entries[i];
+    r->use_ski = en.use_ski;
+    r->issuer = en.issuer;
+    r->serial = en.serial;
+    r->ski = en.ski;
+    r->enc_key = en.enc_key;
+}
+
 int decode_kari(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
 {
     BerWalk w(whole.content, whole.content_len);
@@ -1259,28 +1270,32 @@ int decode_kari(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
     const OidRow *wrap = row_by_oid(kWrapRows, wa.oid, wa.oid_len);
     if (!wrap)
         return R_ERROR_NOT_SUPPORTED;
-    // recipientEncryptedKeys: the first names this object; the count is bounded
+    // recipientEncryptedKeys: all are kept (their count is bounded); the first names this object until a
+    // certificate matches another
     BerWalk rw(keys.content, keys.content_len);
-    size_t count = 0;
-    bool first = true;
+    r->entries.clear();
     while (!rw.done()) {
         R_CMS_BER rek, rid, ek;
-        if (++count > R_CMS_KARI_MAX_KEYS)
+        if (r->entries.size() >= R_CMS_KARI_MAX_KEYS)
             return R_ERROR_ALLOC_FAILURE;
         if (rw.expect(kTagSeq, &rek) != 0)
             return R_ERROR_BAD_DATA;
         BerWalk ew(rek.content, rek.content_len);
-        if (ew.next(&rid) != 0 || ew.expect(kTagOctets, &ek) != 0 || !ew.done())
+        if (ew.next(&rid) != 0 || ew.expect(kTagOctets, &ek) != 0 || !ew.done() || ek.content_len == 0)
             return R_ERROR_BAD_DATA;
-        if (first) {
-            if ((st = read_rid(r, rid, true)) != 0)
-                return st;
-            r->enc_key.assign(ek.content, ek.content + ek.content_len);
-            first = false;
-        }
+        if ((st = read_rid(r, rid, true)) != 0)
+            return st;
+        R_CMS_RECIPIENT::Entry en;
+        en.use_ski = r->use_ski;
+        en.issuer = r->issuer;
+        en.serial = r->serial;
+        en.ski = r->ski;
+        en.enc_key.assign(ek.content, ek.content + ek.content_len);
+        r->entries.push_back(en);
     }
-    if (first || r->enc_key.empty())
+    if (r->entries.empty())
         return R_ERROR_NOT_FOUND;
+    take_entry(r, 0);
     r->kdf_digest = scheme->id;
     r->alg = wrap->id;
     r->alg_fixed = true;
@@ -1321,9 +1336,26 @@ int encode_kari(R_CMS_RECIPIENT *r, Bytes *out)
     }
     env_put_alg(wparams, wrap->oid, Bytes());
     env_put_alg(body, r->dh ? kOidEsdh : scheme->oid, wparams);
-    put_rid(r, rek, true);
-    put_tlv(rek, kTagOctets, r->enc_key);
-    put_tlv(keys, kTagSeq, rek);
+    if (r->entries.size() > 1) {
+        // as read: every entry in its place
+        R_CMS_RECIPIENT probe;
+        Bytes all;
+        for (const R_CMS_RECIPIENT::Entry &en : r->entries) {
+            Bytes one;
+            probe.use_ski = en.use_ski;
+            probe.issuer = en.issuer;
+            probe.serial = en.serial;
+            probe.ski = en.ski;
+            put_rid(&probe, one, true);
+            put_tlv(one, kTagOctets, en.enc_key);
+            put_tlv(all, kTagSeq, one);
+        }
+        keys.swap(all);
+    } else {
+        put_rid(r, rek, true);
+        put_tlv(rek, kTagOctets, r->enc_key);
+        put_tlv(keys, kTagSeq, rek);
+    }
     put_tlv(body, kTagSeq, keys);
     put_tlv(*out, kTagCtx1Cons, body);
     return 0;
@@ -1344,6 +1376,26 @@ int give_item(const Bytes &b, void *out)
     R_ITEM *it = static_cast<R_ITEM *>(out);
     it->len = static_cast<unsigned int>(b.size());
     it->data = const_cast<unsigned char *>(b.data());
+    return 0;
+}
+
+// Does the certificate carry the identifier the object holds now?
+int match_one(R_CMS_RECIPIENT *r, R_CERT *cert, int *match)
+{
+    if (r->use_ski && !r->ski.empty()) {
+        Bytes ski;
+        if (cert_key_id(cert, &ski) == 0 && !ski.empty()) {
+            *match = ski == r->ski;
+            return 0;
+        }
+    }
+    R_CERT_INFO_TYPED issuer{};
+    R_ITEM serial{0, nullptr};
+    if (R_CERT_get_info(cert, R_CERT_INFO_ISSUER, &issuer) != 0 || R_CERT_get_info(cert, R_CERT_INFO_SERIAL, &serial))
+        return 0;
+    *match = !r->issuer.empty() && r->issuer.size() == issuer.len &&
+             memcmp(r->issuer.data(), issuer.data, issuer.len) == 0 && r->serial.size() == serial.len &&
+             memcmp(r->serial.data(), serial.data, serial.len) == 0;
     return 0;
 }
 
@@ -1554,21 +1606,21 @@ int r_cms_recip_match(R_CMS_RECIPIENT *r, R_CERT *cert, int *match)
     *match = 0;
     if (r->kind != R_CMS_RECIPIENT_KTRI && r->kind != R_CMS_RECIPIENT_KARI)
         return 0;
-    if (r->use_ski && !r->ski.empty()) {
-        Bytes ski;
-        if (cert_key_id(cert, &ski) == 0 && !ski.empty()) {
-            *match = ski == r->ski;
-            return 0;
+    if (r->kind != R_CMS_RECIPIENT_KARI || r->entries.size() < 2)
+        return match_one(r, cert, match);
+    // the entry that names the certificate becomes the one this object unwraps
+    try {
+        for (size_t i = 0; i < r->entries.size(); ++i) {
+            take_entry(r, i);
+            const int st = match_one(r, cert, match);
+            if (st || *match)
+                return st;
         }
-    }
-    R_CERT_INFO_TYPED issuer{};
-    R_ITEM serial{0, nullptr};
-    if (R_CERT_get_info(cert, R_CERT_INFO_ISSUER, &issuer) != 0 || R_CERT_get_info(cert, R_CERT_INFO_SERIAL, &serial))
+        take_entry(r, 0);
         return 0;
-    *match = !r->issuer.empty() && r->issuer.size() == issuer.len &&
-             memcmp(r->issuer.data(), issuer.data, issuer.len) == 0 && r->serial.size() == serial.len &&
-             memcmp(r->serial.data(), serial.data, serial.len) == 0;
-    return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
 }
 
 }  // extern "C"

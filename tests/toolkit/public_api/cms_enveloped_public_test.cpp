@@ -947,4 +947,88 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedContentTypeAttribute) {
     EXPECT_EQ(e, nullptr);
 }
 
+// The elements inside a DER element (definite lengths only).
+std::vector<Bytes> children(const Bytes& el) {
+    auto header = [](const Bytes& b, size_t at, size_t* hdr, size_t* len) {
+        *len = b[at + 1];
+        *hdr = 2;
+        if (*len & 0x80) {
+            const size_t k = *len & 0x7f;
+            *len = 0;
+            for (size_t i = 0; i < k; ++i) *len = (*len << 8) | b[at + 2 + i];
+            *hdr += k;
+        }
+    };
+    size_t hdr = 0, len = 0;
+    header(el, 0, &hdr, &len);
+    std::vector<Bytes> out;
+    for (size_t at = hdr; at < hdr + len;) {
+        size_t h = 0, n = 0;
+        header(el, at, &h, &n);
+        out.emplace_back(el.begin() + static_cast<long>(at), el.begin() + static_cast<long>(at + h + n));
+        at += h + n;
+    }
+    return out;
+}
+// A DER element of the tag around the elements.
+Bytes element(unsigned char tag, const std::vector<Bytes>& kids) {
+    Bytes body;
+    for (const Bytes& k : kids) body.insert(body.end(), k.begin(), k.end());
+    Bytes out{tag};
+    if (body.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(body.size()));
+    } else if (body.size() < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<unsigned char>(body.size())});
+    } else {
+        out.insert(out.end(),
+                   {0x82, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())});
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A key agreement recipient info with several recipient encrypted keys: the one the certificate names is the one
+// unwrapped, wherever it stands.
+TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
+    const Bytes msg = ossl_encrypt({Rk::P256}, EVP_aes_128_cbc());
+    // ContentInfo { oid, [0] { EnvelopedData { version, SET { kari }, eci } } }
+    std::vector<Bytes> ci = children(msg);
+    std::vector<Bytes> ed = children(children(ci[1])[0]);
+    std::vector<Bytes> set = children(ed[1]);
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_EQ(set[0][0], 0xa1);
+    std::vector<Bytes> kari = children(set[0]);
+    std::vector<Bytes> reks = children(kari.back());
+    ASSERT_EQ(reks.size(), 1u);
+    // an entry for another certificate (the P-384 party's issuer and serial) in front of the real one
+    X509_NAME* issuer = X509_get_issuer_name(parties().p384.cert);
+    unsigned char* nd = nullptr;
+    const int nl = i2d_X509_NAME(issuer, &nd);
+    const Bytes name(nd, nd + nl);
+    OPENSSL_free(nd);
+    const Bytes fake = element(0x30, {element(0x30, {name, Bytes{0x02, 0x01, 25}}), element(0x04, {Bytes(24, 0x42)})});
+    kari.back() = element(0x30, {fake, reks[0]});
+    ed[1] = element(0x31, {element(0xa1, kari)});
+    ci[1] = element(0xa0, {element(0x30, ed)});
+    const Bytes two = element(0x30, ci);
+
+    Bytes got;
+    EXPECT_EQ(decrypt(two, Rk::P256, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+    // the other entry is found for its certificate, and its key does not unwrap
+    EXPECT_NE(decrypt(two, Rk::P384, &got), R_ERROR_NONE);
+    EXPECT_TRUE(got.empty());
+    // written back, both entries stay
+    R_CMS_RECIPIENT* r = nullptr;
+    ASSERT_EQ(
+        R_CMS_RECIPIENT_from_binary(cms, static_cast<unsigned int>(ed[1].size() - 3), ed[1].data() + 3, nullptr, &r),
+        R_ERROR_NONE);
+    unsigned int n = 0;
+    ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, 0, nullptr, &n), 0);
+    Bytes back(n);
+    ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, n, back.data(), &n), 0);
+    EXPECT_EQ(children(children(back).back()).size(), 2u);
+    R_CMS_RECIPIENT_free(r);
+}
+
 }  // namespace
