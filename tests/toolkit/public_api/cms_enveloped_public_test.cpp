@@ -1019,9 +1019,10 @@ TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
     EXPECT_NE(decrypt(two, Rk::P384, &got), R_ERROR_NONE);
     EXPECT_TRUE(got.empty());
     // written back, both entries stay
+    const Bytes kari_two = children(ed[1])[0];
     R_CMS_RECIPIENT* r = nullptr;
     ASSERT_EQ(
-        R_CMS_RECIPIENT_from_binary(cms, static_cast<unsigned int>(ed[1].size() - 3), ed[1].data() + 3, nullptr, &r),
+        R_CMS_RECIPIENT_from_binary(cms, static_cast<unsigned int>(kari_two.size()), kari_two.data(), nullptr, &r),
         R_ERROR_NONE);
     unsigned int n = 0;
     ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, 0, nullptr, &n), 0);
