@@ -1,6 +1,7 @@
 /* Cryptographic Message Syntax (RFC 5652): the CMS context, content objects
- * (Data, SignedData), signer information objects, one-shot signing and
- * verification and the streaming filters of signed data and data.
+ * (Data, SignedData, EnvelopedData, AuthEnvelopedData), signer and recipient
+ * information objects, one-shot signing, verification, encryption and
+ * decryption, and the streaming filters of signed data and data.
  *
  * Content read through a streaming filter is handed out before the
  * signatures at the end of the message have been checked: a caller must not
@@ -26,10 +27,13 @@ extern "C" {
 typedef struct R_CMS_CTX R_CMS_CTX;
 typedef struct R_CMS_CONTENT R_CMS_CONTENT;
 typedef struct R_CMS_SIGNER R_CMS_SIGNER;
+typedef struct R_CMS_RECIPIENT R_CMS_RECIPIENT;
 
 /* Content kinds. */
 #define R_CMS_CONTENT_DATA 0x1
 #define R_CMS_CONTENT_SIGNED 0x2
+#define R_CMS_CONTENT_ENVELOPED 0x4
+#define R_CMS_CONTENT_AUTH_ENVELOPED 0x100
 #define R_CMS_CONTENT_TSTINFO 0x80
 
 /* An attribute: OID content octets, the identifier octet of its single value (4 OCTET STRING, 6 OBJECT IDENTIFIER,
@@ -182,6 +186,17 @@ int R_CMS_SIGNED_verify(R_CMS_CONTENT *sd, const unsigned char *detached, unsign
  * returns -1 and R_BIO_ctrl(R_CMS_BIO_CTRL_STATUS) gives its status. Content read before that
  * last read is not yet verified and must not be acted on. Free with R_BIO_free. */
 int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next, R_BIO **out);
+/* EnvelopedData and AuthEnvelopedData (AES-CBC or AES-GCM; not CCM) stream the same way: writing, the content is
+ * encrypted for the object's recipients (a new key and IV or nonce per message) as it passes; reading, after the
+ * header has been read the key callback (R_CMS_BIO_CTRL_KEY_CB; without one the read fails) names the recipient
+ * through which the content-encryption key is recovered, and the content is decrypted as it arrives. Decrypted
+ * content is handed out before the padding or tag at the end has been checked: only the read that returns 0 vouches
+ * for it, and a read that returns -1 means what was handed out must be discarded. */
+typedef struct R_CMS_KEY_CB {
+    int (*fn)(R_CMS_CONTENT *env, void *data, R_CMS_RECIPIENT **recipient);
+    void *data;
+} R_CMS_KEY_CB;
+#define R_CMS_BIO_CTRL_KEY_CB 191
 /* Creation flag: signatures only, no chain (signatures are always checked). */
 #define R_CMS_BIO_NO_CHAIN 0x10000
 /* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification
@@ -200,6 +215,75 @@ typedef struct R_CMS_VERIFY_CB {
  * and the signer. *result 1 when every signer's chain verifies. 10008 without signers or for a signer whose
  * certificate is found nowhere. Each signer keeps its verification state for later calls. */
 int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VERIFY_CTX *verify_ctx, int *result);
+
+/* Recipient kinds: key agreement (ECDH), a previously shared key-encryption key, a password, key transport (RSA). */
+#define R_CMS_RECIPIENT_KARI 0x2000001u
+#define R_CMS_RECIPIENT_KEKRI 0x2000002u
+#define R_CMS_RECIPIENT_PWRI 0x2000003u
+#define R_CMS_RECIPIENT_KTRI 0x2000010u
+
+/* Recipient information ids (R_CMS_RECIPIENT_get_info / set_info). */
+#define R_CMS_RI_INFO_CERT 1   /* set R_CERT *: the recipient's certificate (ktri, kari): names and key */
+#define R_CMS_RI_INFO_KEK 2    /* set R_ITEM: the key-encryption key of 16, 24 or 32 bytes (kekri; copied) */
+#define R_CMS_RI_INFO_KEY_ID 3 /* get/set R_ITEM: kekri keyIdentifier, or ktri/kari subject key id */
+#define R_CMS_RI_INFO_ISSUER 4 /* get R_ITEM: issuer Name DER (ktri, kari) */
+#define R_CMS_RI_INFO_SERIAL 5 /* get R_ITEM: serial INTEGER content (ktri, kari) */
+#define R_CMS_RI_INFO_KEY_ENC_ALG \
+    6                                 /* get/set int: ktri R_CR_ID_RSA_PKCS1 (default) or an R_CR_ID_RSA_PKCS1_OAEP_SHA*
+                                          id; kekri and kari the AES key wrap id; pwri the AES-CBC id of the wrap */
+#define R_CMS_RI_INFO_ENCRYPTED_KEY 7 /* get R_ITEM */
+#define R_CMS_RI_INFO_VERSION 8       /* get int */
+#define R_CMS_RI_INFO_PKEY 13         /* set R_PKEY *: the private key that recovers the CEK (copied) */
+#define R_CMS_RI_INFO_SKI_FLAG 17     /* get/set int: name the certificate by its key identifier when it has one */
+#define R_CMS_RI_INFO_OWNER 36        /* get R_CMS_CTX * */
+#define R_CMS_RI_INFO_KIND 38         /* get unsigned int: R_CMS_RECIPIENT_* */
+#define R_CMS_RI_INFO_PASSWORD 39     /* set R_ITEM: the password (pwri; copied, the old one wiped) */
+#define R_CMS_RI_INFO_PWRI_ITERATIONS 41 /* get/set unsigned int: the PBKDF2 count (1 to 10000000; 2048 default) */
+#define R_CMS_RI_INFO_KDF_DIGEST 43      /* set int: the X9.63 KDF digest of kari (R_CR_ID_SHA*; SHA-256 default) */
+
+/* EnvelopedData and AuthEnvelopedData information ids (R_CMS_CONTENT_get_info / set_info). */
+#define R_CMS_ENV_INFO_VERSION 1007 /* get int */
+#define R_CMS_ENV_INFO_CONTENT 1011 /* get/set R_ITEM: the plain content (set copies it) */
+#define R_CMS_ENV_INFO_CIPHER \
+    1017                                    /* get/set int: R_CR_ID_AES_*_CBC (enveloped; AES-128-CBC default) or
+                                               R_CR_ID_AES_*_GCM / _CCM (authenticated; AES-128-GCM default) */
+#define R_CMS_ENV_INFO_ENCRYPTED 1025       /* get R_ITEM: the encrypted content */
+#define R_CMS_ENV_INFO_RECIPIENT_COUNT 1039 /* get int */
+#define R_CMS_ENV_INFO_CONTENT_OID 1060     /* get/set R_ITEM: OID content octets of the encrypted content's type */
+#define R_CMS_ENV_INFO_MAC 1062             /* get R_ITEM: the tag (authenticated) */
+#define R_CMS_ENV_INFO_RECIPIENT 2005       /* get R_CMS_INDEXED: object out is the recipient (not a reference) */
+/* Encode flags (R_CMS_CONTENT_to_binary). */
+#define R_CMS_ENV_ENCODE_BARE 0x1       /* no ContentInfo around it */
+#define R_CMS_ENV_ENCODE_NO_CONTENT 0x4 /* leave the encrypted content out */
+
+/* Makes a recipient of a kind (R_CMS_RECIPIENT_*); free with R_CMS_RECIPIENT_free. */
+int R_CMS_RECIPIENT_new(R_CMS_CTX *ctx, unsigned int kind, R_CMS_RECIPIENT **out);
+/* Drops one reference on a recipient. */
+int R_CMS_RECIPIENT_free(R_CMS_RECIPIENT *r);
+/* Reads a recipient information item (R_CMS_RI_INFO_*). */
+int R_CMS_RECIPIENT_get_info(R_CMS_RECIPIENT *r, int id, void *out);
+/* Sets a recipient information item (R_CMS_RI_INFO_*); 10025 once the recipient is shared with a message. */
+int R_CMS_RECIPIENT_set_info(R_CMS_RECIPIENT *r, int id, int flags, const void *value);
+/* Reads one RecipientInfo into a new recipient (consumed gets the bytes read); 10011 for a kind without an object
+ * here, 10022 malformed, 10019 a password recipient's iteration count of 0 or above 10000000. */
+int R_CMS_RECIPIENT_from_binary(R_CMS_CTX *ctx, unsigned int len, const unsigned char *bytes, unsigned int *consumed,
+                                R_CMS_RECIPIENT **out);
+/* Writes the RecipientInfo DER; a null buffer asks for the length; 10016 when size is short. */
+int R_CMS_RECIPIENT_to_binary(R_CMS_RECIPIENT *r, unsigned int size, unsigned char *buffer, unsigned int *len);
+
+/* Adds a recipient to an EnvelopedData or AuthEnvelopedData (a reference is taken). */
+int R_CMS_ENVELOPED_add_recipient(R_CMS_CONTENT *env, R_CMS_RECIPIENT *r);
+/* The first recipient (ktri or kari) whose identifier names the certificate (10008 when none); it stays the
+ * message's. */
+int R_CMS_ENVELOPED_find_recipient(R_CMS_CONTENT *env, R_CERT *cert, R_CMS_RECIPIENT **out);
+/* Draws a new content-encryption key and IV or nonce, wraps the key for every recipient and encrypts the content.
+ * 10022 without content, 10008 without recipients. */
+int R_CMS_ENVELOPED_encrypt(R_CMS_CONTENT *env);
+/* Recovers the content-encryption key through one of the message's recipients (holding its private key, KEK or
+ * password) and decrypts; the content (R_CMS_ENV_INFO_CONTENT) is set only when the decryption, its padding and,
+ * for AuthEnvelopedData, the tag check succeed. A wrong key, a bad key transport padding and altered content fail
+ * alike (10022 or the cipher's status); a password recipient that fails forgets its password. */
+int R_CMS_ENVELOPED_decrypt(R_CMS_CONTENT *env, R_CMS_RECIPIENT *r);
 
 #ifdef __cplusplus
 }

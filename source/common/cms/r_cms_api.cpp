@@ -5,12 +5,16 @@
 #include <string.h>
 
 #include "r_error.h"
-#include "source/common/cms/r_cms_signer_int.h"
+#include "source/common/cms/r_cms_env_int.h"
 
 namespace {
 bool signed_obj(R_CMS_CONTENT *obj)
 {
     return obj && obj->method && obj->kind == R_CMS_KIND_SIGNED;
+}
+bool enveloped_obj(R_CMS_CONTENT *obj)
+{
+    return obj && obj->method && (obj->kind == R_CMS_KIND_ENVELOPED || obj->kind == R_CMS_KIND_AUTH_ENVELOPED);
 }
 }  // namespace
 
@@ -190,6 +194,78 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
         return R_ERROR_NULL_ARG;
     R_CMS_CHAIN_ARG a{store, verify_ctx, nullptr, result};
     return sd->method->control(sd, R_CMS_SD_CTRL_VERIFY_CHAINS, &a);
+}
+
+int R_CMS_RECIPIENT_new(R_CMS_CTX *ctx, unsigned int kind, R_CMS_RECIPIENT **out)
+{
+    return r_cms_recip_new(ctx, kind, out);
+}
+
+int R_CMS_RECIPIENT_free(R_CMS_RECIPIENT *r)
+{
+    return r_cms_recip_free(r);
+}
+
+int R_CMS_RECIPIENT_get_info(R_CMS_RECIPIENT *r, int id, void *out)
+{
+    return r_cms_recip_get_info(r, id, out);
+}
+
+int R_CMS_RECIPIENT_set_info(R_CMS_RECIPIENT *r, int id, int flags, const void *value)
+{
+    return r_cms_recip_set_info(r, id, flags, value);
+}
+
+int R_CMS_RECIPIENT_from_binary(R_CMS_CTX *ctx, unsigned int len, const unsigned char *bytes, unsigned int *consumed,
+                                R_CMS_RECIPIENT **out)
+{
+    return r_cms_recip_decode(ctx, len, bytes, consumed, out);
+}
+
+int R_CMS_RECIPIENT_to_binary(R_CMS_RECIPIENT *r, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    if (!r || !len)
+        return R_ERROR_NULL_ARG;
+    r_cms::Bytes der;
+    const int st = r_cms_recip_encode(r, &der);
+    if (st)
+        return st;
+    *len = static_cast<unsigned int>(der.size());
+    if (!buffer)
+        return 0;
+    if (size < der.size())
+        return R_ERROR_BUFFER_TOO_SMALL;
+    memcpy(buffer, der.data(), der.size());
+    return 0;
+}
+
+int R_CMS_ENVELOPED_add_recipient(R_CMS_CONTENT *env, R_CMS_RECIPIENT *r)
+{
+    if (!enveloped_obj(env) || !r)
+        return R_ERROR_NULL_ARG;
+    return env->method->control(env, R_CMS_ENV_CTRL_ADD_RECIPIENT, r);
+}
+
+int R_CMS_ENVELOPED_find_recipient(R_CMS_CONTENT *env, R_CERT *cert, R_CMS_RECIPIENT **out)
+{
+    if (!enveloped_obj(env) || !cert || !out)
+        return R_ERROR_NULL_ARG;
+    R_CMS_FIND_RECIP_ARG a{cert, out};
+    return env->method->control(env, R_CMS_ENV_CTRL_FIND_RECIPIENT, &a);
+}
+
+int R_CMS_ENVELOPED_encrypt(R_CMS_CONTENT *env)
+{
+    if (!enveloped_obj(env))
+        return R_ERROR_NULL_ARG;
+    return env->method->control(env, R_CMS_ENV_CTRL_ENCRYPT, nullptr);
+}
+
+int R_CMS_ENVELOPED_decrypt(R_CMS_CONTENT *env, R_CMS_RECIPIENT *r)
+{
+    if (!enveloped_obj(env) || !r)
+        return R_ERROR_NULL_ARG;
+    return env->method->control(env, R_CMS_ENV_CTRL_DECRYPT, r);
 }
 
 }  // extern "C"

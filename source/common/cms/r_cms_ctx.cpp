@@ -729,6 +729,26 @@ const R_RES_ITEM r_cms_signed_item = {
     content_oid_match,
     &r_cms_signed_method,
 };
+const R_RES_ITEM r_cms_enveloped_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_CONTENT,
+    R_CMS_KIND_CAPABILITIES | R_CMS_KIND_ENVELOPED,
+    0,
+    &r_res_provider_vks,
+    content_item_method,
+    content_oid_match,
+    &r_cms_enveloped_method,
+};
+const R_RES_ITEM r_cms_auth_enveloped_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_CONTENT,
+    R_CMS_KIND_CAPABILITIES | R_CMS_KIND_AUTH_ENVELOPED,
+    0,
+    &r_res_provider_vks,
+    content_item_method,
+    content_oid_match,
+    &r_cms_auth_enveloped_method,
+};
 const R_RES_ITEM r_cms_tstinfo_item = {
     R_CMS_RES_TYPE,
     R_CMS_RES_CONTENT,

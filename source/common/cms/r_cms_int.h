@@ -178,6 +178,10 @@ typedef struct R_CMS_SIGNER R_CMS_SIGNER;
 extern const struct R_RES_ITEM r_cms_signer_item;
 extern const R_CMS_CONTENT_METHOD r_cms_signed_method;
 extern const struct R_RES_ITEM r_cms_signed_item;
+extern const R_CMS_CONTENT_METHOD r_cms_enveloped_method;
+extern const R_CMS_CONTENT_METHOD r_cms_auth_enveloped_method;
+extern const struct R_RES_ITEM r_cms_enveloped_item;
+extern const struct R_RES_ITEM r_cms_auth_enveloped_item;
 
 /* Creates an information object of a kind (only signers here) through resource (2700, 4, kind); 10008 when no
  * such kind exists. */

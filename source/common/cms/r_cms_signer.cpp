@@ -1185,3 +1185,10 @@ extern "C" const R_RES_ITEM r_cms_signer_item = {
     nullptr,
     &kSignerMethod,
 };
+
+namespace r_cms {
+int cert_key_id(R_CERT *cert, Bytes *ski)
+{
+    return cert_ski(cert, ski);
+}
+}  // namespace r_cms

@@ -68,6 +68,8 @@ extern const Bytes kOidMessageDigest;
 extern const Bytes kOidSigningTime;
 extern const Bytes kOidCounterSignature;
 
+/* The subject key identifier of a certificate (empty when it has none); 0 or 10022. */
+int cert_key_id(R_CERT *cert, Bytes *ski);
 void put_tlv(Bytes &out, uint8_t tag, const unsigned char *v, size_t n);
 void put_tlv(Bytes &out, uint8_t tag, const Bytes &v);
 /* The AlgorithmIdentifier DER of a digest (no parameters). */

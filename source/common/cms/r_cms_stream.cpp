@@ -1,10 +1,13 @@
-// The streaming filters of signed data ("CMS signed data") and of data
+// The streaming filters of signed data ("CMS signed data"), enveloped data
+// ("cms enveloped data", EnvelopedData and AuthEnvelopedData) and of data
 // ("cms data read"). Writing, the caller's bytes become the content of a
 // BER message (indefinite lengths, the content in OCTET STRING segments)
 // written to the next stream; the signatures go into the trailer when the
 // writer finishes. Reading, a BER message is taken from the next stream and
 // its content handed to the caller as it arrives; the trailer is read at the
-// end and every signature checked before the last read reports the end.
+// end and every signature (or the padding or tag) checked before the last
+// read reports the end. Enveloped content is encrypted and decrypted as it
+// passes.
 // Only the header, one segment header and the trailer are ever held; the
 // content passes through in the caller's buffers.
 #include <string.h>
@@ -14,18 +17,19 @@
 
 #include "r_error.h"
 #include "source/common/bio/bio_int.h"
-#include "source/common/cms/r_cms_signer_int.h"
+#include "source/common/cms/r_cms_env_int.h"
 
 using namespace r_cms;
 
 namespace {
 
 constexpr uint8_t kTagSeq = 0x30, kTagSet = 0x31, kTagOid = 0x06, kTagInt = 0x02, kTagOctets = 0x04;
-constexpr uint8_t kTagOctetsCons = 0x24, kTagCtx0 = 0xa0;
+constexpr uint8_t kTagOctetsCons = 0x24, kTagCtx0 = 0xa0, kTagCtx0Prim = 0x80, kTagCtx1 = 0xa1;
 constexpr size_t kMaxHeaderElement = 1u << 20;  // digest algorithms, OIDs
 constexpr size_t kMaxTrailer = 64u << 20;       // certificates, CRLs and signer infos
 constexpr size_t kMaxDepth = 16;                // nested segment containers
 constexpr size_t kReadChunk = 16384;
+constexpr size_t kCipherBlock = 16;
 constexpr int kFilterType = R_BIO_TYPE_FILTER | 0x16;
 const unsigned char kEoc[2] = {0, 0};
 
@@ -93,6 +97,14 @@ struct Digests {
 struct Stream {
     R_CMS_CONTENT *obj = nullptr;
     bool is_signed = false;
+    bool is_env = false;
+    // enveloped: the cipher, the key callback, decrypted bytes not yet handed out
+    R_CR *cipher = nullptr;
+    R_CMS_KEY_CB key_cb{nullptr, nullptr};
+    bool auth = false;
+    bool content_done = false;
+    R_CMS_SECRET pending;
+    size_t pending_pos = 0;
     int options = 0;
     R_CMS_VERIFY_CB verify_cb{nullptr, nullptr};
     int state = kIdle;
@@ -116,6 +128,7 @@ struct Stream {
     Digests digests;
     ~Stream()
     {
+        R_CR_delete(&cipher);
         if (obj)
             r_cms_content_free(obj);
     }
@@ -284,9 +297,11 @@ int take(R_BIO *bio, Stream *s, size_t cap, Bytes *out)
 int read_header(R_BIO *bio, Stream *s)
 {
     Bytes oid, ver;
+    Head h0;
     const unsigned char *want = nullptr;
     unsigned int want_len = 0;
     int st = r_cms_oid_from_kind(s->is_signed ? R_CMS_KIND_SIGNED : s->obj->kind, &want, &want_len);
+    s->auth = s->obj->kind == R_CMS_KIND_AUTH_ENVELOPED;
     if (st == 0)
         st = open(bio, s, kTagSeq, &s->outer);
     if (st == 0)
@@ -297,6 +312,38 @@ int read_header(R_BIO *bio, Stream *s)
         st = open(bio, s, kTagCtx0, &s->outer);
     if (st)
         return st;
+    if (s->is_env) {
+        Bytes orig, recips, eoid, alg;
+        st = open(bio, s, kTagSeq, &s->outer);
+        if (st == 0)
+            st = take(bio, s, 8, &ver);
+        if (st == 0 && peek_head(bio, s, &h0, s->outer) == 0 && h0.tag == kTagCtx0)
+            st = take(bio, s, kMaxHeaderElement, &orig);  // originatorInfo: not needed to decrypt
+        if (st == 0)
+            st = take(bio, s, kMaxHeaderElement, &recips);
+        if (st == 0)
+            st = open(bio, s, kTagSeq, &s->outer);
+        if (st == 0)
+            st = take(bio, s, kMaxHeaderElement, &eoid);
+        if (st == 0)
+            st = take(bio, s, kMaxHeaderElement, &alg);
+        // the recipients and the algorithm are read before any content
+        if (st == 0)
+            st = r_cms_env_stream_read_header(s->obj, ver, recips, eoid, alg);
+        if (st)
+            return st;
+        if (at_end(bio, s, s->outer.back()))
+            return R_ERROR_NOT_FOUND;  // no encrypted content in the message
+        if ((st = peek_head(bio, s, &h0, s->outer)) != 0)
+            return st;
+        s->has_content = true;
+        if (h0.tag == kTagCtx0Prim) {
+            advance(s, h0.hdr);
+            s->seg_left = h0.len;
+            return 0;
+        }
+        return open(bio, s, kTagCtx0, &s->content);
+    }
     if (s->is_signed) {
         Bytes set, eoid;
         R_CMS_BER e;
@@ -523,6 +570,40 @@ int finish_read(R_BIO *bio, Stream *s)
         if ((st = close(bio, s, &s->outer)) != 0)  // SignedData
             return st;
     }
+    if (s->is_env) {
+        if ((st = close(bio, s, &s->outer)) != 0)  // encryptedContentInfo
+            return st;
+        bool mac_seen = false;
+        while (!at_end(bio, s, s->outer.back())) {
+            Bytes e;
+            if ((st = take(bio, s, kMaxTrailer, &e)) != 0)
+                return st;
+            if (s->auth && !mac_seen && e[0] == kTagCtx1)
+                return R_ERROR_NOT_SUPPORTED;  // authenticated attributes after the content cannot be checked here
+            if (s->auth && !mac_seen) {
+                R_CMS_BER m;
+                if (e[0] != kTagOctets || r_cms_ber_read(e.data(), e.size(), &m) != 0)
+                    return R_ERROR_BAD_DATA;
+                if ((st = r_cms_env_stream_set_mac(s->obj, s->cipher, Bytes(m.content, m.content + m.content_len))) !=
+                    0)
+                    return st;
+                mac_seen = true;
+            }
+        }
+        if (s->auth && !mac_seen)
+            return R_ERROR_BAD_DATA;
+        if ((st = close(bio, s, &s->outer)) != 0)  // EnvelopedData
+            return st;
+        if (s->auth) {
+            // the tag is checked now; GCM has no text left to give
+            unsigned char rest[32];
+            unsigned int n = sizeof rest;
+            st = R_CR_cipher_final(s->cipher, rest, &n);
+            R_MEM_cleanse(rest, sizeof rest);
+            if (st || n != 0)
+                return st ? st : R_ERROR_BAD_DATA;
+        }
+    }
     while (!s->outer.empty())
         if ((st = close(bio, s, &s->outer)) != 0)
             return st;
@@ -544,6 +625,57 @@ int finish_read(R_BIO *bio, Stream *s)
     return (s->options & R_CMS_BIO_NO_CHAIN) ? 0 : check_chains(s);
 }
 
+// Enveloped content: the key callback names the recipient before the first content byte, then the content is
+// decrypted chunk by chunk; at its end the padding (CBC) is checked, and the tag (GCM) once the trailer is read.
+int env_read(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
+{
+    int st = 0;
+    if (!s->cipher) {
+        if (!s->key_cb.fn)
+            return fail(s, R_ERROR_NULL_ARG);
+        R_CMS_RECIPIENT *r = nullptr;
+        if ((st = s->key_cb.fn(s->obj, s->key_cb.data, &r)) != 0 || !r)
+            return fail(s, st ? st : R_ERROR_NOT_FOUND);
+        if ((st = r_cms_env_stream_begin_read(s->obj, r, &s->cipher)) != 0)
+            return fail(s, st);
+    }
+    while (s->pending_pos == s->pending.b.size()) {
+        s->pending.wipe();
+        s->pending_pos = 0;
+        if (s->content_done) {
+            s->state = kReadTrailer;
+            if ((st = finish_read(bio, s)) != 0)
+                return fail(s, st);
+            s->state = kDone;
+            return 0;
+        }
+        Bytes ct(kReadChunk);
+        const int n = read_content(bio, s, ct.data(), ct.size());
+        if (n < 0)
+            return fail(s, R_ERROR_BAD_DATA);
+        s->pending.b.resize(static_cast<size_t>(n) + 2 * kCipherBlock);
+        unsigned int got = static_cast<unsigned int>(s->pending.b.size());
+        if (n > 0) {
+            st = R_CR_cipher_update(s->cipher, ct.data(), static_cast<unsigned int>(n), s->pending.b.data(), &got);
+        } else {
+            s->content_done = true;
+            if (s->auth)
+                got = 0;  // the tag comes after the content
+            else
+                st = R_CR_cipher_final(s->cipher, s->pending.b.data(), &got);
+        }
+        if (st) {
+            s->pending.wipe();
+            return fail(s, st);
+        }
+        s->pending.b.resize(got);
+    }
+    const size_t n = std::min(len, s->pending.b.size() - s->pending_pos);
+    memcpy(out, s->pending.b.data() + s->pending_pos, n);
+    s->pending_pos += n;
+    return static_cast<int>(n);
+}
+
 int cms_read(R_BIO *bio, void *buf, int len)
 {
     Stream *s = flt(bio)->s;
@@ -562,6 +694,8 @@ int cms_read(R_BIO *bio, void *buf, int len)
         return fail(s, R_ERROR_INVALID_STATE);
     if (len == 0)
         return 0;
+    if (s->is_env)
+        return env_read(bio, s, static_cast<unsigned char *>(buf), static_cast<size_t>(len));
     const int n =
         s->has_content ? read_content(bio, s, static_cast<unsigned char *>(buf), static_cast<size_t>(len)) : 0;
     if (n < 0)
@@ -596,6 +730,16 @@ void put_indef(Bytes &out, uint8_t tag)
     out.push_back(0x80);
 }
 
+// One primitive OCTET STRING segment (nothing for no bytes).
+int put_segment(R_BIO *bio, const unsigned char *p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    Bytes seg;
+    put_tlv(seg, kTagOctets, p, n);
+    return put(bio, seg);
+}
+
 int write_header(R_BIO *bio, Stream *s)
 {
     const unsigned char *oid = nullptr;
@@ -607,6 +751,18 @@ int write_header(R_BIO *bio, Stream *s)
     put_indef(h, kTagSeq);
     put_tlv(h, kTagOid, oid, oid_len);
     put_indef(h, kTagCtx0);
+    if (s->is_env) {
+        EnvStreamHeader eh;
+        if ((st = r_cms_env_stream_begin_write(s->obj, &eh, &s->cipher)) != 0)
+            return st;
+        s->auth = eh.auth;
+        put_indef(h, kTagSeq);
+        h.insert(h.end(), eh.before.begin(), eh.before.end());
+        put_indef(h, kTagSeq);
+        h.insert(h.end(), eh.eci_fields.begin(), eh.eci_fields.end());
+        put_indef(h, kTagCtx0);
+        return put(bio, h);
+    }
     if (s->is_signed) {
         if ((st = r_cms_sd_stream_header(s->obj, &s->header)) != 0)
             return st;
@@ -642,6 +798,15 @@ int cms_write(R_BIO *bio, const void *data, int len)
     if (len == 0)
         return 0;
     const unsigned char *p = static_cast<const unsigned char *>(data);
+    if (s->is_env) {
+        // encrypted on the way: what the cipher gives becomes one segment
+        Bytes ct(static_cast<size_t>(len) + 2 * kCipherBlock);
+        unsigned int got = static_cast<unsigned int>(ct.size());
+        if ((st = R_CR_cipher_update(s->cipher, p, static_cast<unsigned int>(len), ct.data(), &got)) != 0 ||
+            (st = put_segment(bio, ct.data(), got)) != 0)
+            return fail(s, st);
+        return len;
+    }
     // one primitive segment per write: its header, then the caller's bytes as they are
     Bytes seg;
     seg.push_back(kTagOctets);
@@ -679,6 +844,21 @@ int finish_write(R_BIO *bio, Stream *s)
         s->state = kWriteContent;
     }
     Bytes tail(kEoc, kEoc + 2);  // the segments' container
+    if (s->is_env) {
+        Bytes last(2 * kCipherBlock);
+        unsigned int got = static_cast<unsigned int>(last.size());
+        if ((st = R_CR_cipher_final(s->cipher, last.data(), &got)) != 0 ||
+            (st = put_segment(bio, last.data(), got)) != 0)
+            return st;
+        tail.insert(tail.end(), {0, 0});  // encryptedContentInfo
+        if (s->auth) {
+            Bytes mac;
+            if ((st = r_cms_env_stream_mac(s->obj, s->cipher, &mac)) != 0)
+                return st;
+            put_tlv(tail, kTagOctets, mac);
+        }
+        tail.insert(tail.end(), {0, 0});  // EnvelopedData
+    }
     if (s->is_signed) {
         tail.insert(tail.end(), {0, 0, 0, 0});  // [0] and the encapsulation
         std::vector<Bytes> values;
@@ -731,9 +911,18 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         s->header = StreamHeader();
         s->trailer.clear();
         s->digests.clear();
+        R_CR_delete(&s->cipher);
+        s->content_done = false;
+        s->pending.wipe();
+        s->pending_pos = 0;
         return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
     }
     case R_CMS_BIO_CTRL_STATUS: return s->status;
+    case R_CMS_BIO_CTRL_KEY_CB:
+        if (!s->is_env || !ptr)
+            return 0;
+        s->key_cb = *static_cast<const R_CMS_KEY_CB *>(ptr);
+        return 1;
     case R_CMS_BIO_CTRL_VERIFY_CB:
         if (!s->is_signed || !ptr)
             return 0;
@@ -754,6 +943,8 @@ int cms_free(R_BIO *bio)
 
 const R_BIO_METHOD kSignedMethod = {kFilterType, "CMS signed data", cms_free, cms_write,
                                     cms_read,    nullptr,           nullptr,  cms_ctrl};
+const R_BIO_METHOD kEnvelopedMethod = {
+    kFilterType, "cms enveloped data", cms_free, cms_write, cms_read, nullptr, nullptr, cms_ctrl};
 const R_BIO_METHOD kDataMethod = {kFilterType, "cms data read", cms_free, cms_write,
                                   cms_read,    nullptr,         nullptr,  cms_ctrl};
 
@@ -764,14 +955,15 @@ extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next,
     if (!obj || !next || !out)
         return R_ERROR_NULL_ARG;
     const bool is_signed = obj->kind == R_CMS_KIND_SIGNED;
-    if (!is_signed && obj->kind != R_CMS_KIND_DATA && obj->kind != R_CMS_KIND_TSTINFO)
+    const bool is_env = obj->kind == R_CMS_KIND_ENVELOPED || obj->kind == R_CMS_KIND_AUTH_ENVELOPED;
+    if (!is_signed && !is_env && obj->kind != R_CMS_KIND_DATA && obj->kind != R_CMS_KIND_TSTINFO)
         return R_ERROR_NOT_SUPPORTED;
     Stream *s = new (std::nothrow) Stream;
     if (!s)
         return R_ERROR_ALLOC_FAILURE;
     R_BIO *bio = nullptr;
-    const int st = r_bio_filter_new(obj->mem, sizeof(CmsFilter), is_signed ? &kSignedMethod : &kDataMethod,
-                                    R_BIO_FILTER_REF_NEXT, next, &bio);
+    const R_BIO_METHOD *m = is_signed ? &kSignedMethod : is_env ? &kEnvelopedMethod : &kDataMethod;
+    const int st = r_bio_filter_new(obj->mem, sizeof(CmsFilter), m, R_BIO_FILTER_REF_NEXT, next, &bio);
     if (st) {
         delete s;
         return st;
@@ -779,6 +971,7 @@ extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next,
     r_cms_content_add_ref(obj);
     s->obj = obj;
     s->is_signed = is_signed;
+    s->is_env = is_env;
     s->options = flags & R_CMS_BIO_NO_CHAIN;
     flt(bio)->s = s;
     *out = bio;

@@ -160,14 +160,16 @@ TEST_F(CmsData, ContextObjects) {
     EXPECT_EQ(got.data, text);
     EXPECT_EQ(r_cms_content_free(obj), 0);
     // Types without an object here, and the library context that cannot be replaced.
-    EXPECT_EQ(r_cms_ctx_content_new(ctx, nullptr, R_CMS_KIND_ENVELOPED, &obj), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(r_cms_ctx_content_new(ctx, nullptr, R_CMS_KIND_ENCRYPTED, &obj), R_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(r_cms_ctx_content_new(ctx, nullptr, R_CMS_KIND_DIGESTED, &obj), R_ERROR_NOT_SUPPORTED);
-    // SignedData has its object
-    ASSERT_EQ(r_cms_ctx_content_new(ctx, nullptr, R_CMS_KIND_SIGNED, &obj), 0);
-    unsigned int signed_kind = 0;
-    EXPECT_EQ(obj->method->get_info(obj, R_CMS_INFO_KIND, &signed_kind), 0);
-    EXPECT_EQ(signed_kind, static_cast<unsigned int>(R_CMS_KIND_SIGNED));
-    EXPECT_EQ(r_cms_content_free(obj), 0);
+    // SignedData, EnvelopedData and AuthEnvelopedData have their objects
+    for (unsigned int want : {R_CMS_KIND_SIGNED, R_CMS_KIND_ENVELOPED, R_CMS_KIND_AUTH_ENVELOPED}) {
+        ASSERT_EQ(r_cms_ctx_content_new(ctx, nullptr, want, &obj), 0);
+        unsigned int made_kind = 0;
+        EXPECT_EQ(obj->method->get_info(obj, R_CMS_INFO_KIND, &made_kind), 0);
+        EXPECT_EQ(made_kind, want);
+        EXPECT_EQ(r_cms_content_free(obj), 0);
+    }
     EXPECT_EQ(r_cms_ctx_set_info(ctx, R_CMS_CTX_INFO_LIB_CTX, lib), R_ERROR_DENIED);
     // Sub-contexts are made once and kept.
     R_CR_CTX *a = nullptr, *b = nullptr;

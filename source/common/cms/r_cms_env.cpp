@@ -1,0 +1,952 @@
+// EnvelopedData and AuthEnvelopedData content objects: the content is
+// encrypted under a content-encryption key (CEK) drawn for each encryption,
+// and the CEK is wrapped for every recipient. EnvelopedData uses AES in CBC
+// mode; AuthEnvelopedData AES in GCM or CCM mode, whose tag protects the
+// ciphertext and the authenticated attributes. A decrypted content becomes
+// the object's content only when every check has passed; what a failed
+// check decrypted is wiped.
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "r_error.h"
+#include "r_mem.h"
+#include "source/common/cms/r_cms_env_int.h"
+
+using namespace r_cms;
+
+namespace {
+
+constexpr uint8_t kTagSeq = 0x30, kTagSet = 0x31, kTagOid = 0x06, kTagInt = 0x02, kTagOctets = 0x04;
+constexpr uint8_t kTagCtx0Prim = 0x80, kTagCtx0Cons = 0xa0, kTagCtx1Cons = 0xa1, kTagCtx2Cons = 0xa2;
+constexpr size_t kBlock = 16;
+constexpr size_t kAeadNonce = 12;     // the nonce length written and read for GCM and CCM
+constexpr uint32_t kTagWritten = 16;  // the tag length written
+constexpr uint32_t kTagMin = 12;      // shorter tags are refused
+constexpr uint32_t kTagMax = 16;
+constexpr uint32_t kTagDefault = 12;  // aes-ICVlen when the parameters leave it out
+constexpr uint32_t kCcmL = 15 - kAeadNonce;
+constexpr int kEncodeNoMac = 0x100;  // the streamed header: the tag comes later
+
+enum class Mode { Cbc, Gcm, Ccm };
+struct CipherRow {
+    int32_t id;
+    Bytes oid;
+    size_t key_len;
+    Mode mode;
+};
+const CipherRow kCiphers[] = {
+    {R_CR_ID_AES_128_CBC, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02}, 16, Mode::Cbc},
+    {R_CR_ID_AES_192_CBC, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x16}, 24, Mode::Cbc},
+    {R_CR_ID_AES_256_CBC, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2a}, 32, Mode::Cbc},
+    {R_CR_ID_AES_128_GCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x06}, 16, Mode::Gcm},
+    {R_CR_ID_AES_192_GCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x1a}, 24, Mode::Gcm},
+    {R_CR_ID_AES_256_GCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2e}, 32, Mode::Gcm},
+    {R_CR_ID_AES_128_CCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x07}, 16, Mode::Ccm},
+    {R_CR_ID_AES_192_CCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x1b}, 24, Mode::Ccm},
+    {R_CR_ID_AES_256_CCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2f}, 32, Mode::Ccm},
+};
+const CipherRow *cipher_by_id(int32_t id)
+{
+    for (const CipherRow &r : kCiphers)
+        if (r.id == id)
+            return &r;
+    return nullptr;
+}
+const CipherRow *cipher_by_oid(const unsigned char *p, size_t n)
+{
+    for (const CipherRow &r : kCiphers)
+        if (r.oid.size() == n && memcmp(r.oid.data(), p, n) == 0)
+            return &r;
+    return nullptr;
+}
+
+struct Env {
+    bool auth = false;
+    int version = 0;
+    int32_t cipher = 0;
+    Bytes ctype;  // OID content octets of the encrypted content
+    R_CMS_SECRET plain;
+    bool has_plain = false;
+    Bytes enc;
+    bool has_enc = false;
+    Bytes iv;  // CBC IV, or the GCM or CCM nonce
+    uint32_t tag_len = kTagWritten;
+    Bytes mac;
+    Bytes originator;  // originatorInfo as read (written back as it came)
+    Bytes attrs;       // unprotectedAttrs, or authAttrs, as read (SET tag)
+    Bytes unauth;      // unauthAttrs as read
+    std::vector<R_CMS_RECIPIENT *> recips;
+    ~Env()
+    {
+        for (R_CMS_RECIPIENT *r : recips)
+            r_cms_recip_free(r);
+    }
+};
+
+Env *env_of(R_CMS_CONTENT *obj)
+{
+    if (!obj || (obj->kind != R_CMS_KIND_ENVELOPED && obj->kind != R_CMS_KIND_AUTH_ENVELOPED))
+        return nullptr;
+    return static_cast<Env *>(obj->impl);
+}
+
+// Is the OID the one of Data?
+bool is_data(const Bytes &oid)
+{
+    static const unsigned char kData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    return oid.size() == sizeof kData && memcmp(oid.data(), kData, sizeof kData) == 0;
+}
+
+void free_env(void *p)
+{
+    delete static_cast<Env *>(p);
+}
+
+struct Op {
+    R_CR *p = nullptr;
+    Op() = default;
+    Op(const Op &) = delete;
+    Op &operator=(const Op &) = delete;
+    ~Op()
+    {
+        R_CR_delete(&p);
+    }
+};
+struct SKey {
+    R_SKEY *p = nullptr;
+    SKey() = default;
+    SKey(const SKey &) = delete;
+    SKey &operator=(const SKey &) = delete;
+    ~SKey()
+    {
+        if (p)
+            R_SKEY_free(p);
+    }
+};
+
+int read_u32(const R_CMS_BER &e, uint32_t *v)
+{
+    if (e.tag != kTagInt || e.content_len == 0 || e.content_len > sizeof(uint32_t) || (e.content[0] & 0x80))
+        return R_ERROR_BAD_DATA;
+    uint32_t x = 0;
+    for (size_t i = 0; i < e.content_len; ++i)
+        x = (x << 8) | e.content[i];
+    *v = x;
+    return 0;
+}
+
+// The contentEncryptionAlgorithm DER of the object's cipher with its IV or nonce.
+int cipher_alg_der(const Env *e, Bytes *out)
+{
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    Bytes params;
+    if (c->mode == Mode::Cbc) {
+        put_tlv(params, kTagOctets, e->iv);
+    } else {
+        Bytes body;
+        put_tlv(body, kTagOctets, e->iv);
+        const unsigned char t = static_cast<unsigned char>(e->tag_len);
+        put_tlv(body, kTagInt, &t, 1);
+        put_tlv(params, kTagSeq, body);
+    }
+    env_put_alg(*out, c->oid, params);
+    return 0;
+}
+
+// Reads the contentEncryptionAlgorithm: the cipher, its IV or nonce, and for GCM and CCM the tag length the
+// parameters state.
+int read_cipher_alg(Env *e, const R_CMS_BER &alg)
+{
+    BerWalk w(alg.content, alg.content_len);
+    R_CMS_BER oid, params;
+    if (w.expect(kTagOid, &oid) != 0 || w.next(&params) != 0 || !w.done())
+        return R_ERROR_BAD_DATA;
+    const CipherRow *c = cipher_by_oid(oid.content, oid.content_len);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    if ((c->mode != Mode::Cbc) != e->auth)
+        return R_ERROR_NOT_SUPPORTED;  // CBC only enveloped, authenticated modes only authenticated
+    if (c->mode == Mode::Cbc) {
+        if (params.tag != kTagOctets || params.content_len != kBlock)
+            return R_ERROR_BAD_DATA;
+        e->iv.assign(params.content, params.content + params.content_len);
+    } else {
+        BerWalk pw(params.content, params.content_len);
+        R_CMS_BER nonce, icv;
+        uint32_t tag_len = kTagDefault;
+        if (params.tag != kTagSeq || pw.expect(kTagOctets, &nonce) != 0 || nonce.content_len != kAeadNonce)
+            return R_ERROR_BAD_DATA;
+        if (!pw.done() && (pw.expect(kTagInt, &icv) != 0 || read_u32(icv, &tag_len) != 0))
+            return R_ERROR_BAD_DATA;
+        if (!pw.done() || tag_len < kTagMin || tag_len > kTagMax || (c->mode == Mode::Ccm && tag_len % 2 != 0))
+            return R_ERROR_BAD_DATA;
+        e->iv.assign(nonce.content, nonce.content + nonce.content_len);
+        e->tag_len = tag_len;
+    }
+    e->cipher = c->id;
+    return 0;
+}
+
+// The AAD of an authenticated message: the authenticated attributes' DER with the SET tag.
+Bytes aad_of(const Env *e)
+{
+    return e->attrs;
+}
+
+// An operation of the content cipher initialised with the key, the IV or nonce and the AAD; decrypting, the tag to
+// check is set too. For CCM the lengths of the AAD and of the text (text_len) are fixed first and the AAD is run.
+int make_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *key, size_t key_len, size_t text_len,
+                Op *op)
+{
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CR_CTX *cr = nullptr;
+    int st = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr);
+    if (st)
+        return st;
+    SKey k;
+    if ((st = R_CR_new(cr, R_CR_CLASS_CIPHER, c->id, 0, &op->p)) != 0 ||
+        (st = env_skey(obj->owner, key, key_len, &k.p)) != 0)
+        return st;
+    const Bytes aad = aad_of(e);
+    R_ITEM iv{static_cast<unsigned int>(e->iv.size()), e->iv.data()};
+    R_ITEM aad_item{static_cast<unsigned int>(aad.size()), const_cast<unsigned char *>(aad.data())};
+    R_ITEM tag{static_cast<unsigned int>(e->mac.size()), e->mac.data()};
+    if (c->mode == Mode::Ccm) {
+        uint32_t tl = e->tag_len, l = kCcmL, alen = static_cast<uint32_t>(aad.size());
+        uint32_t tlen = static_cast<uint32_t>(text_len);
+        if ((st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_TAG_LEN, &tl)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_L, &l)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_NONCE, &iv)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_AAD_LEN, &alen)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_CCM_TEXT_LEN, &tlen)) != 0)
+            return st;
+        st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, nullptr) : R_CR_cipher_decrypt_init(op->p, k.p, nullptr);
+        if (st == 0 && !encrypt)
+            st = R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_TAG, &tag);
+        if (st == 0 && !aad.empty()) {
+            Bytes sink(aad.size() + kBlock);
+            unsigned int an = static_cast<unsigned int>(sink.size());
+            st = R_CR_cipher_update(op->p, aad.data(), static_cast<unsigned int>(aad.size()), sink.data(), &an);
+        }
+        return st;
+    }
+    st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, &iv) : R_CR_cipher_decrypt_init(op->p, k.p, &iv);
+    if (st)
+        return st;
+    if (c->mode == Mode::Cbc) {
+        int32_t pad = R_CR_PADDING_PKCS5;
+        return R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_PADDING, &pad);
+    }
+    if (!aad.empty() && (st = R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_AAD, &aad_item)) != 0)
+        return st;
+    if (!encrypt && !e->mac.empty())
+        st = R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_TAG, &tag);
+    return st;
+}
+
+// Runs the content cipher over in. Encrypting writes the tag to e->mac (GCM and CCM); decrypting checks it and
+// hands out the text only when it matches (the text of a failed check is wiped).
+int run_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *key, size_t key_len,
+               const unsigned char *in, size_t in_len, R_CMS_SECRET *out)
+{
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    if (in_len > UINT32_MAX - 2 * kBlock)
+        return R_ERROR_BAD_LENGTH;
+    Op op;
+    int st = make_cipher(obj, e, encrypt, key, key_len, in_len, &op);
+    if (st)
+        return st;
+    R_CMS_SECRET buf;
+    buf.b.resize(in_len + 2 * kBlock);
+    unsigned int n = static_cast<unsigned int>(buf.b.size());
+    unsigned int m = 0;
+    st = R_CR_cipher_update(op.p, in, static_cast<unsigned int>(in_len), buf.b.data(), &n);
+    if (st == 0) {
+        m = static_cast<unsigned int>(buf.b.size()) - n;
+        st = R_CR_cipher_final(op.p, buf.b.data() + n, &m);
+    }
+    if (st)
+        return st;  // buf is wiped on the way out
+    size_t total = static_cast<size_t>(n) + m;
+    if (encrypt && c->mode != Mode::Cbc) {
+        R_ITEM t{0, nullptr};
+        if (c->mode == Mode::Ccm) {
+            if (total < e->tag_len)
+                return R_ERROR_INTERNAL_ERROR;
+            total -= e->tag_len;  // the final step wrote the tag after the text
+            e->mac.assign(buf.b.data() + total, buf.b.data() + total + e->tag_len);
+        } else {
+            if ((st = R_CR_get_info(op.p, R_CR_INFO_ID_CIPHER_TAG, &t)) != 0)
+                return st;
+            if (t.len < e->tag_len)
+                return R_ERROR_INTERNAL_ERROR;
+            e->mac.assign(t.data, t.data + e->tag_len);
+        }
+    }
+    out->wipe();
+    out->b.assign(buf.b.data(), buf.b.data() + total);
+    return 0;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+int read_eci(Env *e, const R_CMS_BER &eci)
+{
+    BerWalk w(eci.content, eci.content_len);
+    R_CMS_BER oid, alg, content;
+    if (w.expect(kTagOid, &oid) != 0 || oid.indefinite || w.expect(kTagSeq, &alg) != 0)
+        return R_ERROR_BAD_DATA;
+    int st = read_cipher_alg(e, alg);
+    if (st)
+        return st;
+    e->ctype.assign(oid.content, oid.content + oid.content_len);
+    e->enc.clear();
+    e->has_enc = false;
+    if (w.done())
+        return 0;
+    if (w.next(&content) != 0 || !w.done())
+        return R_ERROR_BAD_DATA;
+    if (content.tag == kTagCtx0Prim) {
+        e->enc.assign(content.content, content.content + content.content_len);
+    } else if (content.tag == kTagCtx0Cons) {
+        const unsigned char *p = content.content;
+        size_t left = content.content_len;
+        while (left > 0) {
+            size_t used = 0;
+            if ((st = r_cms_ber_octets(p, left, &e->enc, &used)) != 0)
+                return st;
+            p += used;
+            left -= used;
+        }
+    } else {
+        return R_ERROR_BAD_DATA;
+    }
+    e->has_enc = true;
+    return 0;
+}
+
+// The contentType authenticated attribute must name the content's type; it is required for other types than Data.
+int check_content_type_attr(const Env *e)
+{
+    bool found = false;
+    if (!e->attrs.empty()) {
+        R_CMS_BER set;
+        if (r_cms_ber_read(e->attrs.data(), e->attrs.size(), &set) != 0)
+            return R_ERROR_BAD_DATA;
+        BerWalk w(set.content, set.content_len);
+        while (!w.done()) {
+            R_CMS_BER a, oid, vals, v;
+            if (w.expect(kTagSeq, &a) != 0)
+                return R_ERROR_BAD_DATA;
+            BerWalk aw(a.content, a.content_len);
+            if (aw.expect(kTagOid, &oid) != 0 || aw.expect(kTagSet, &vals) != 0)
+                return R_ERROR_BAD_DATA;
+            if (oid.content_len != kOidContentType.size() ||
+                memcmp(oid.content, kOidContentType.data(), oid.content_len) != 0)
+                continue;
+            BerWalk vw(vals.content, vals.content_len);
+            if (found || vw.expect(kTagOid, &v) != 0 || !vw.done() || v.content_len != e->ctype.size() ||
+                memcmp(v.content, e->ctype.data(), v.content_len) != 0)
+                return R_ERROR_BAD_DATA;
+            found = true;
+        }
+    }
+    return found || is_data(e->ctype) ? 0 : R_ERROR_BAD_DATA;
+}
+
+int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len, const unsigned char *bytes,
+               unsigned int *consumed)
+{
+    Env *old = env_of(obj);
+    if (!old || !bytes)
+        return R_ERROR_NULL_ARG;
+    try {
+        std::unique_ptr<Env> e(new Env);
+        e->auth = old->auth;
+        R_CMS_BER whole, ver, x, recips, eci;
+        if (r_cms_ber_read(bytes, len, &whole) != 0 || whole.tag != kTagSeq)
+            return R_ERROR_BAD_DATA;
+        BerWalk w(whole.content, whole.content_len);
+        uint32_t v = 0;
+        if (w.expect(kTagInt, &ver) != 0 || read_u32(ver, &v) != 0)
+            return R_ERROR_BAD_DATA;
+        e->version = static_cast<int>(v);
+        if (w.peek_tag(kTagCtx0Cons)) {
+            if (w.next(&x) != 0)
+                return R_ERROR_BAD_DATA;
+            e->originator.assign(x.content - x.hdr, x.content + x.content_len);
+        }
+        if (w.expect(kTagSet, &recips) != 0 || w.expect(kTagSeq, &eci) != 0)
+            return R_ERROR_BAD_DATA;
+        // every RecipientInfo is read before any key is used; kinds without an object here are passed over
+        BerWalk rw(recips.content, recips.content_len);
+        while (!rw.done()) {
+            R_CMS_BER ri;
+            if (rw.next(&ri) != 0)
+                return R_ERROR_BAD_DATA;
+            R_CMS_RECIPIENT *r = nullptr;
+            const int st =
+                r_cms_recip_decode(obj->owner, static_cast<unsigned int>(ri.total), ri.content - ri.hdr, nullptr, &r);
+            if (st == R_ERROR_NOT_SUPPORTED)
+                continue;
+            if (st)
+                return st;
+            e->recips.push_back(r);
+        }
+        if (e->recips.empty())
+            return R_ERROR_NOT_SUPPORTED;
+        int st = read_eci(e.get(), eci);
+        if (st)
+            return st;
+        if (!e->auth) {
+            if (w.peek_tag(kTagCtx1Cons)) {
+                if (w.next(&x) != 0)
+                    return R_ERROR_BAD_DATA;
+                e->attrs.assign(x.content - x.hdr, x.content + x.content_len);
+                e->attrs[0] = kTagSet;
+            }
+        } else {
+            R_CMS_BER mac;
+            if (w.peek_tag(kTagCtx1Cons)) {
+                if (w.next(&x) != 0)
+                    return R_ERROR_BAD_DATA;
+                if (x.indefinite)
+                    return R_ERROR_BAD_DATA;  // the AAD is the attributes' DER
+                e->attrs.assign(x.content - x.hdr, x.content + x.content_len);
+                e->attrs[0] = kTagSet;
+            }
+            if (w.expect(kTagOctets, &mac) != 0)
+                return R_ERROR_BAD_DATA;
+            // the tag must have the length the parameters state
+            if (mac.content_len != e->tag_len)
+                return R_ERROR_BAD_DATA;
+            e->mac.assign(mac.content, mac.content + mac.content_len);
+            if (w.peek_tag(kTagCtx2Cons)) {
+                if (w.next(&x) != 0)
+                    return R_ERROR_BAD_DATA;
+                e->unauth.assign(x.content - x.hdr, x.content + x.content_len);
+            }
+            if ((st = check_content_type_attr(e.get())) != 0)
+                return st;
+        }
+        if (!w.done())
+            return R_ERROR_BAD_DATA;
+        obj->impl = e.release();
+        free_env(old);
+        if (consumed)
+            *consumed = static_cast<unsigned int>(whole.total);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+// ---- writing ----------------------------------------------------------------
+
+int encode_env(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *buffer, unsigned int *len)
+{
+    Env *e = env_of(obj);
+    if (!e || !len)
+        return R_ERROR_NULL_ARG;
+    if (!e->has_enc || e->recips.empty())
+        return R_ERROR_NOT_FOUND;
+    try {
+        Bytes body, set, eci, alg;
+        int version = 0;
+        if (!e->auth) {
+            bool pwri = false, other = !e->originator.empty() || !e->attrs.empty();
+            for (R_CMS_RECIPIENT *r : e->recips) {
+                pwri = pwri || r->kind == R_CMS_RECIPIENT_PWRI;
+                other = other || r->kind != R_CMS_RECIPIENT_KTRI || (r->use_ski && !r->ski.empty());
+            }
+            version = pwri ? 3 : other ? 2 : 0;
+        }
+        e->version = version;
+        const unsigned char v = static_cast<unsigned char>(version);
+        put_tlv(body, kTagInt, &v, 1);
+        body.insert(body.end(), e->originator.begin(), e->originator.end());
+        for (R_CMS_RECIPIENT *r : e->recips) {
+            Bytes one;
+            const int st = r_cms_recip_encode(r, &one);
+            if (st)
+                return st;
+            set.insert(set.end(), one.begin(), one.end());
+        }
+        put_tlv(body, kTagSet, set);
+        put_tlv(eci, kTagOid, e->ctype);
+        int st = cipher_alg_der(e, &alg);
+        if (st)
+            return st;
+        eci.insert(eci.end(), alg.begin(), alg.end());
+        if (!(flags & R_CMS_ENV_ENCODE_NO_CONTENT))
+            put_tlv(eci, kTagCtx0Prim, e->enc);
+        put_tlv(body, kTagSeq, eci);
+        if (!e->attrs.empty()) {
+            Bytes a = e->attrs;
+            a[0] = kTagCtx1Cons;
+            body.insert(body.end(), a.begin(), a.end());
+        }
+        if (e->auth && !(flags & kEncodeNoMac)) {
+            if (e->mac.empty())
+                return R_ERROR_NOT_FOUND;
+            put_tlv(body, kTagOctets, e->mac);
+            if (!e->unauth.empty()) {
+                Bytes a = e->unauth;
+                a[0] = kTagCtx2Cons;
+                body.insert(body.end(), a.begin(), a.end());
+            }
+        }
+        Bytes out;
+        put_tlv(out, kTagSeq, body);
+        if (!(flags & R_CMS_ENV_ENCODE_BARE)) {
+            Bytes ci;
+            const unsigned char *oid = nullptr;
+            unsigned int oid_len = 0;
+            r_cms_oid_from_kind(obj->kind, &oid, &oid_len);
+            put_tlv(ci, kTagOid, oid, oid_len);
+            put_tlv(ci, kTagCtx0Cons, out);
+            out.clear();
+            put_tlv(out, kTagSeq, ci);
+        }
+        *len = static_cast<unsigned int>(out.size());
+        if (!buffer)
+            return 0;
+        if (size < out.size())
+            return R_ERROR_BUFFER_TOO_SMALL;
+        memcpy(buffer, out.data(), out.size());
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+// ---- encrypting and decrypting ------------------------------------------------
+
+// A new CEK and IV or nonce for every encryption, the CEK wrapped for every recipient, the content encrypted.
+int encrypt_env(R_CMS_CONTENT *obj, Env *e)
+{
+    if (!e->has_plain)
+        return R_ERROR_BAD_DATA;
+    if (e->recips.empty())
+        return R_ERROR_NOT_FOUND;
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CMS_SECRET cek;
+    cek.b.resize(c->key_len);
+    Bytes iv(c->mode == Mode::Cbc ? kBlock : kAeadNonce);
+    int st = env_random(obj->owner, cek.b.data(), cek.b.size());
+    if (st == 0)
+        st = env_random(obj->owner, iv.data(), iv.size());
+    for (size_t i = 0; st == 0 && i < e->recips.size(); ++i)
+        st = r_cms_recip_wrap(e->recips[i], cek.b.data(), cek.b.size());
+    if (st)
+        return st;
+    e->iv.swap(iv);
+    e->tag_len = kTagWritten;
+    if (e->auth && !is_data(e->ctype) && e->attrs.empty()) {
+        // another type than Data is named in the authenticated attributes
+        Bytes attr, body, vals, set;
+        put_tlv(body, kTagOid, kOidContentType);
+        put_tlv(vals, kTagOid, e->ctype);
+        put_tlv(body, kTagSet, vals);
+        put_tlv(attr, kTagSeq, body);
+        put_tlv(set, kTagSet, attr);
+        e->attrs.swap(set);
+    }
+    R_CMS_SECRET ct;
+    if ((st = run_cipher(obj, e, true, cek.b.data(), cek.b.size(), e->plain.b.data(), e->plain.b.size(), &ct)) != 0)
+        return st;
+    e->enc.assign(ct.b.begin(), ct.b.end());
+    e->has_enc = true;
+    return 0;
+}
+
+int decrypt_env(R_CMS_CONTENT *obj, Env *e, R_CMS_RECIPIENT *r)
+{
+    if (!r)
+        return R_ERROR_NULL_ARG;
+    if (!e->has_enc)
+        return R_ERROR_NOT_FOUND;
+    bool ours = false;
+    for (R_CMS_RECIPIENT *x : e->recips)
+        ours = ours || x == r;
+    if (!ours)
+        return R_ERROR_NOT_FOUND;
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    if (c->mode != Mode::Cbc && e->mac.size() != e->tag_len)
+        return R_ERROR_BAD_DATA;
+    R_CMS_SECRET cek, text;
+    int st = r_cms_recip_unwrap(r, c->key_len, &cek);
+    if (st == 0)
+        st = run_cipher(obj, e, false, cek.b.data(), cek.b.size(), e->enc.data(), e->enc.size(), &text);
+    if (st)
+        return st;
+    e->plain.wipe();
+    e->plain.b.swap(text.b);
+    e->has_plain = true;
+    return 0;
+}
+
+// ---- streaming ----------------------------------------------------------------
+
+}  // namespace
+
+int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **cipher)
+{
+    Env *e = env_of(obj);
+    if (!e || !h || !cipher)
+        return R_ERROR_NULL_ARG;
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!c)
+        return R_ERROR_NOT_SUPPORTED;
+    if (c->mode == Mode::Ccm)
+        return R_ERROR_NOT_SUPPORTED;  // CCM needs the content's length before it starts
+    if (e->auth && !is_data(e->ctype))
+        return R_ERROR_NOT_SUPPORTED;  // its contentType attribute is not streamed
+    if (e->recips.empty())
+        return R_ERROR_NOT_FOUND;
+    try {
+        R_CMS_SECRET cek;
+        cek.b.resize(c->key_len);
+        Bytes iv(c->mode == Mode::Cbc ? kBlock : kAeadNonce);
+        int st = env_random(obj->owner, cek.b.data(), cek.b.size());
+        if (st == 0)
+            st = env_random(obj->owner, iv.data(), iv.size());
+        for (size_t i = 0; st == 0 && i < e->recips.size(); ++i)
+            st = r_cms_recip_wrap(e->recips[i], cek.b.data(), cek.b.size());
+        if (st)
+            return st;
+        e->iv.swap(iv);
+        e->tag_len = kTagWritten;
+        e->attrs.clear();
+        e->mac.clear();
+        // the header as the one-shot writer makes it, without the content
+        e->enc.clear();
+        e->has_enc = true;
+        Bytes whole;
+        unsigned int n = 0;
+        if ((st = encode_env(obj, R_CMS_ENV_ENCODE_BARE | R_CMS_ENV_ENCODE_NO_CONTENT | kEncodeNoMac, 0, nullptr,
+                             &n)) != 0)
+            return st;
+        whole.resize(n);
+        if ((st = encode_env(obj, R_CMS_ENV_ENCODE_BARE | R_CMS_ENV_ENCODE_NO_CONTENT | kEncodeNoMac, n, whole.data(),
+                             &n)) != 0)
+            return st;
+        e->has_enc = false;
+        R_CMS_BER seq, eci;
+        if (r_cms_ber_read(whole.data(), whole.size(), &seq) != 0)
+            return R_ERROR_INTERNAL_ERROR;
+        // everything before encryptedContentInfo, then its type and algorithm
+        BerWalk w(seq.content, seq.content_len);
+        const unsigned char *eci_at = nullptr;
+        while (!w.done()) {
+            R_CMS_BER x;
+            if (w.next(&x) != 0)
+                return R_ERROR_INTERNAL_ERROR;
+            if (x.tag == kTagSeq) {
+                eci = x;
+                eci_at = x.content - x.hdr;
+                break;
+            }
+        }
+        if (!eci_at)
+            return R_ERROR_INTERNAL_ERROR;
+        h->before.assign(seq.content, eci_at);
+        h->eci_fields.assign(eci.content, eci.content + eci.content_len);
+        h->auth = e->auth;
+        Op op;
+        if ((st = make_cipher(obj, e, true, cek.b.data(), cek.b.size(), 0, &op)) != 0)
+            return st;
+        *cipher = op.p;
+        op.p = nullptr;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int r_cms_env_stream_mac(R_CMS_CONTENT *obj, R_CR *cipher, Bytes *mac)
+{
+    Env *e = env_of(obj);
+    if (!e || !cipher || !mac)
+        return R_ERROR_NULL_ARG;
+    R_ITEM t{0, nullptr};
+    const int st = R_CR_get_info(cipher, R_CR_INFO_ID_CIPHER_TAG, &t);
+    if (st)
+        return st;
+    if (t.len < e->tag_len)
+        return R_ERROR_INTERNAL_ERROR;
+    e->mac.assign(t.data, t.data + e->tag_len);
+    *mac = e->mac;
+    return 0;
+}
+
+int r_cms_env_stream_read_header(R_CMS_CONTENT *obj, const Bytes &version, const Bytes &recips, const Bytes &oid,
+                                 const Bytes &alg)
+{
+    Env *old = env_of(obj);
+    if (!old)
+        return R_ERROR_NULL_ARG;
+    try {
+        // the header as a message without content, read by the one-shot reader's parts
+        std::unique_ptr<Env> e(new Env);
+        e->auth = old->auth;
+        R_CMS_BER v, set, o, a;
+        uint32_t ver = 0;
+        if (r_cms_ber_read(version.data(), version.size(), &v) != 0 || read_u32(v, &ver) != 0 ||
+            r_cms_ber_read(recips.data(), recips.size(), &set) != 0 || set.tag != kTagSet ||
+            r_cms_ber_read(oid.data(), oid.size(), &o) != 0 || o.tag != kTagOid || o.indefinite ||
+            r_cms_ber_read(alg.data(), alg.size(), &a) != 0 || a.tag != kTagSeq)
+            return R_ERROR_BAD_DATA;
+        e->version = static_cast<int>(ver);
+        BerWalk rw(set.content, set.content_len);
+        while (!rw.done()) {
+            R_CMS_BER ri;
+            if (rw.next(&ri) != 0)
+                return R_ERROR_BAD_DATA;
+            R_CMS_RECIPIENT *r = nullptr;
+            const int st =
+                r_cms_recip_decode(obj->owner, static_cast<unsigned int>(ri.total), ri.content - ri.hdr, nullptr, &r);
+            if (st == R_ERROR_NOT_SUPPORTED)
+                continue;
+            if (st)
+                return st;
+            e->recips.push_back(r);
+        }
+        if (e->recips.empty())
+            return R_ERROR_NOT_SUPPORTED;
+        int st = read_cipher_alg(e.get(), a);
+        if (st)
+            return st;
+        if (cipher_by_id(e->cipher)->mode == Mode::Ccm)
+            return R_ERROR_NOT_SUPPORTED;
+        e->ctype.assign(o.content, o.content + o.content_len);
+        obj->impl = e.release();
+        free_env(old);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int r_cms_env_stream_begin_read(R_CMS_CONTENT *obj, R_CMS_RECIPIENT *r, R_CR **cipher)
+{
+    Env *e = env_of(obj);
+    if (!e || !r || !cipher)
+        return R_ERROR_NULL_ARG;
+    bool ours = false;
+    for (R_CMS_RECIPIENT *x : e->recips)
+        ours = ours || x == r;
+    const CipherRow *c = cipher_by_id(e->cipher);
+    if (!ours || !c)
+        return R_ERROR_NOT_FOUND;
+    R_CMS_SECRET cek;
+    Op op;
+    int st = r_cms_recip_unwrap(r, c->key_len, &cek);
+    if (st == 0)
+        st = make_cipher(obj, e, false, cek.b.data(), cek.b.size(), 0, &op);
+    if (st)
+        return st;
+    *cipher = op.p;
+    op.p = nullptr;
+    return 0;
+}
+
+int r_cms_env_stream_set_mac(R_CMS_CONTENT *obj, R_CR *cipher, const Bytes &mac)
+{
+    Env *e = env_of(obj);
+    if (!e || !cipher)
+        return R_ERROR_NULL_ARG;
+    if (mac.size() != e->tag_len)
+        return R_ERROR_BAD_DATA;  // the length the parameters state, and no shorter
+    e->mac = mac;
+    R_ITEM t{static_cast<unsigned int>(mac.size()), const_cast<unsigned char *>(mac.data())};
+    return R_CR_set_info(cipher, R_CR_INFO_ID_CIPHER_TAG, &t);
+}
+
+namespace {
+
+// ---- object table -------------------------------------------------------------
+
+int env_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, const R_RES_ITEM *item, R_CMS_CONTENT **out)
+{
+    Env *e = new (std::nothrow) Env;
+    if (!e)
+        return R_ERROR_ALLOC_FAILURE;
+    e->auth = kind == R_CMS_KIND_AUTH_ENVELOPED;
+    e->cipher = e->auth ? R_CR_ID_AES_128_GCM : R_CR_ID_AES_128_CBC;
+    try {
+        const unsigned char *oid = nullptr;
+        unsigned int n = 0;
+        r_cms_oid_from_kind(R_CMS_KIND_DATA, &oid, &n);
+        e->ctype.assign(oid, oid + n);
+    } catch (const std::bad_alloc &) {
+        delete e;
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    R_CMS_CONTENT *obj = nullptr;
+    const int st = r_cms_content_alloc(ctx, mem, kind, item, &obj);
+    if (st) {
+        delete e;
+        return st;
+    }
+    obj->impl = e;
+    obj->impl_free = free_env;
+    *out = obj;
+    return 0;
+}
+
+int give(const Bytes &b, void *out)
+{
+    R_ITEM *it = static_cast<R_ITEM *>(out);
+    it->len = static_cast<unsigned int>(b.size());
+    it->data = const_cast<unsigned char *>(b.data());
+    return 0;
+}
+
+int env_get_info(R_CMS_CONTENT *obj, int id, void *out)
+{
+    Env *e = env_of(obj);
+    if (!e || !out)
+        return R_ERROR_NULL_ARG;
+    switch (id) {
+    case R_CMS_INFO_OWNER: *static_cast<R_CMS_CTX **>(out) = obj->owner; return 0;
+    case R_CMS_INFO_KIND:
+    case R_CMS_INFO_KIND2: *static_cast<unsigned int *>(out) = obj->kind; return 0;
+    case R_CMS_ENV_INFO_VERSION: *static_cast<int *>(out) = e->version; return 0;
+    case R_CMS_ENV_INFO_CONTENT: return e->has_plain ? give(e->plain.b, out) : R_ERROR_NOT_FOUND;
+    case R_CMS_ENV_INFO_CIPHER: *static_cast<int *>(out) = e->cipher; return 0;
+    case R_CMS_ENV_INFO_ENCRYPTED: return e->has_enc ? give(e->enc, out) : R_ERROR_NOT_FOUND;
+    case R_CMS_ENV_INFO_RECIPIENT_COUNT: *static_cast<int *>(out) = static_cast<int>(e->recips.size()); return 0;
+    case R_CMS_ENV_INFO_CONTENT_OID: return give(e->ctype, out);
+    case R_CMS_ENV_INFO_MAC:
+        if (!e->auth)
+            return R_ERROR_NOT_SUPPORTED;
+        return e->mac.empty() ? R_ERROR_NOT_FOUND : give(e->mac, out);
+    case R_CMS_ENV_INFO_RECIPIENT: {
+        R_CMS_INDEXED *ix = static_cast<R_CMS_INDEXED *>(out);
+        if (ix->index < 0 || static_cast<size_t>(ix->index) >= e->recips.size())
+            return R_ERROR_BAD_RANGE;
+        ix->object = e->recips[static_cast<size_t>(ix->index)];
+        return 0;
+    }
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int env_set_info(R_CMS_CONTENT *obj, int id, int /*flags*/, const void *value)
+{
+    Env *e = env_of(obj);
+    if (!e || !value)
+        return R_ERROR_NULL_ARG;
+    if (obj->refs > 1)
+        return R_ERROR_DENIED;
+    try {
+        switch (id) {
+        case R_CMS_ENV_INFO_CONTENT: {
+            const R_ITEM *it = static_cast<const R_ITEM *>(value);
+            if (it->len && !it->data)
+                return R_ERROR_NULL_ARG;
+            e->plain.wipe();
+            e->plain.b.assign(it->data, it->data + it->len);
+            e->has_plain = true;
+            e->enc.clear();
+            e->has_enc = false;
+            return 0;
+        }
+        case R_CMS_ENV_INFO_CIPHER: {
+            const CipherRow *c = cipher_by_id(*static_cast<const int *>(value));
+            if (!c || (c->mode != Mode::Cbc) != e->auth)
+                return R_ERROR_NOT_SUPPORTED;
+            if (c->id != e->cipher) {
+                e->cipher = c->id;
+                e->enc.clear();
+                e->has_enc = false;
+            }
+            return 0;
+        }
+        case R_CMS_ENV_INFO_CONTENT_OID: {
+            const R_ITEM *it = static_cast<const R_ITEM *>(value);
+            if (!it->data || it->len == 0)
+                return R_ERROR_BAD_LENGTH;
+            e->ctype.assign(it->data, it->data + it->len);
+            return 0;
+        }
+        default: return R_ERROR_NOT_SUPPORTED;
+        }
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+int env_control(R_CMS_CONTENT *obj, int cmd, void *arg)
+{
+    Env *e = env_of(obj);
+    if (!e)
+        return R_ERROR_NULL_ARG;
+    try {
+        switch (cmd) {
+        case R_CMS_CONTENT_CTRL_ADD_REF: return r_cms_content_add_ref(obj);
+        case R_CMS_ENV_CTRL_ADD_RECIPIENT: {
+            R_CMS_RECIPIENT *r = static_cast<R_CMS_RECIPIENT *>(arg);
+            if (!r)
+                return R_ERROR_NULL_ARG;
+            e->recips.push_back(r);
+            ++r->refs;
+            return 0;
+        }
+        case R_CMS_ENV_CTRL_FIND_RECIPIENT: {
+            R_CMS_FIND_RECIP_ARG *a = static_cast<R_CMS_FIND_RECIP_ARG *>(arg);
+            if (!a || !a->cert || !a->out)
+                return R_ERROR_NULL_ARG;
+            for (R_CMS_RECIPIENT *r : e->recips) {
+                int match = 0;
+                r_cms_recip_match(r, a->cert, &match);
+                if (match) {
+                    *a->out = r;
+                    return 0;
+                }
+            }
+            return R_ERROR_NOT_FOUND;
+        }
+        case R_CMS_ENV_CTRL_DECRYPT: return decrypt_env(obj, e, static_cast<R_CMS_RECIPIENT *>(arg));
+        case R_CMS_ENV_CTRL_ENCRYPT: return encrypt_env(obj, e);
+        default: return R_ERROR_NOT_SUPPORTED;
+        }
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const R_CMS_CONTENT_METHOD r_cms_enveloped_method = {
+    2,           R_CMS_KIND_ENVELOPED, env_new,    r_cms_content_free, env_get_info, env_set_info,
+    env_control, decode_env,           encode_env,
+};
+const R_CMS_CONTENT_METHOD r_cms_auth_enveloped_method = {
+    2,
+    R_CMS_KIND_AUTH_ENVELOPED,
+    env_new,
+    r_cms_content_free,
+    env_get_info,
+    env_set_info,
+    env_control,
+    decode_env,
+    encode_env,
+};
+
+}  // extern "C"

@@ -1,0 +1,1035 @@
+// EnvelopedData and AuthEnvelopedData through the public surface, with the
+// OpenSSL library's CMS code as the peer both ways for every recipient kind
+// (RSA key transport with PKCS #1 v1.5 and OAEP, AES key wrap under a shared
+// KEK, passwords, ECDH on P-256 and P-384), several recipients in one
+// message, AES-CBC and AES-GCM content; and hostile input: altered bytes,
+// bad key transport padding, forged tag lengths, oversized iteration
+// counts, truncated recipient infos and originator points off the curve.
+#include "public_fixture.h"
+#include "r_cert.h"
+#include "r_cms.h"
+#include "r_pkey.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Party {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    Bytes cert_der, key_der;
+};
+
+Bytes der_of_cert(X509* x) {
+    unsigned char* p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    return out;
+}
+
+Party make_party(EVP_PKEY* key, const char* cn, long serial, bool ski) {
+    Party p;
+    p.key = key;
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_subject_name(x, name);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, p.key);
+    if (ski) {
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_key_identifier, "hash");
+        X509_add_ext(x, e, -1);
+        X509_EXTENSION_free(e);
+    }
+    EVP_PKEY* signer = EVP_EC_gen("P-256");
+    X509_sign(x, signer, EVP_sha256());
+    EVP_PKEY_free(signer);
+    X509_NAME_free(name);
+    p.cert = x;
+    p.cert_der = der_of_cert(x);
+    unsigned char* q = nullptr;
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p.key);
+    const int m = i2d_PKCS8_PRIV_KEY_INFO(p8, &q);
+    p.key_der.assign(q, q + m);
+    OPENSSL_free(q);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return p;
+}
+
+// An X9.42 DH key over the RFC 5114 2048-bit group with a 224-bit subgroup.
+EVP_PKEY* gen_dhx() {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr);
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_paramgen_init(pc);
+    EVP_PKEY_CTX_set_dh_rfc5114(pc, 2);
+    EVP_PKEY_paramgen(pc, &params);
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_keygen(kc, &key);
+    EVP_PKEY_CTX_free(kc);
+    EVP_PKEY_free(params);
+    return key;
+}
+
+struct Parties {
+    Party rsa, rsa_ski, rsa_other, p256, p384, dh;
+    Parties() {
+        rsa = make_party(EVP_RSA_gen(2048), "rsa recipient", 21, false);
+        rsa_ski = make_party(EVP_RSA_gen(2048), "rsa keyid recipient", 22, true);
+        rsa_other = make_party(EVP_RSA_gen(2048), "rsa stranger", 23, false);
+        p256 = make_party(EVP_EC_gen("P-256"), "p256 recipient", 24, true);
+        p384 = make_party(EVP_EC_gen("P-384"), "p384 recipient", 25, false);
+        dh = make_party(gen_dhx(), "x9.42 dh recipient", 26, false);
+    }
+};
+Parties& parties() {
+    static Parties* p = new Parties;  // made once: RSA keys take a while
+    return *p;
+}
+
+const Bytes kContent = [] {
+    Bytes b;
+    for (int i = 0; i < 3000; ++i) b.push_back(static_cast<unsigned char>("enveloped content\n"[i % 18]));
+    return b;
+}();
+const Bytes kKek = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const Bytes kKekId = {'k', 'e', 'k', '-', '1'};
+const std::string kPassword = "correct horse battery staple";
+
+Bytes bio_bytes(BIO* b) {
+    BUF_MEM* m = nullptr;
+    BIO_get_mem_ptr(b, &m);
+    return Bytes(m->data, m->data + m->length);
+}
+
+// The recipient kinds a message is made for.
+enum class Rk { Pkcs1, Pkcs1Ski, Oaep, Kek, Password, P256, P384, Dh };
+
+// A message encrypted by the OpenSSL library for the recipients.
+Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool stream = false) {
+    CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL | (stream ? CMS_STREAM : 0));
+    EXPECT_NE(cms, nullptr);
+    Parties& ps = parties();
+    for (Rk k : kinds) {
+        switch (k) {
+        case Rk::Pkcs1: CMS_add1_recipient_cert(cms, ps.rsa.cert, 0); break;
+        case Rk::Pkcs1Ski: CMS_add1_recipient_cert(cms, ps.rsa_ski.cert, CMS_USE_KEYID); break;
+        case Rk::Oaep: {
+            CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms, ps.rsa.cert, CMS_KEY_PARAM);
+            EVP_PKEY_CTX* pctx = CMS_RecipientInfo_get0_pkey_ctx(ri);
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_OAEP_PADDING);
+            EVP_PKEY_CTX_set_rsa_oaep_md(pctx, EVP_sha256());
+            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256());
+            break;
+        }
+        case Rk::Kek: {
+            unsigned char* key = static_cast<unsigned char*>(OPENSSL_malloc(kKek.size()));
+            std::copy(kKek.begin(), kKek.end(), key);
+            unsigned char* id = static_cast<unsigned char*>(OPENSSL_malloc(kKekId.size()));
+            std::copy(kKekId.begin(), kKekId.end(), id);
+            EXPECT_NE(
+                CMS_add0_recipient_key(cms, NID_undef, key, kKek.size(), id, kKekId.size(), nullptr, nullptr, nullptr),
+                nullptr);
+            break;
+        }
+        case Rk::Password: {
+            unsigned char* pw = reinterpret_cast<unsigned char*>(OPENSSL_strdup(kPassword.c_str()));
+            EXPECT_NE(CMS_add0_recipient_password(cms, 1000, NID_undef, NID_undef, pw,
+                                                  static_cast<ossl_ssize_t>(kPassword.size()), nullptr),
+                      nullptr);
+            break;
+        }
+        case Rk::P256: CMS_add1_recipient_cert(cms, ps.p256.cert, 0); break;
+        case Rk::P384: CMS_add1_recipient_cert(cms, ps.p384.cert, 0); break;
+        case Rk::Dh: CMS_add1_recipient_cert(cms, ps.dh.cert, 0); break;
+        }
+    }
+    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    BIO* out = BIO_new(BIO_s_mem());
+    if (stream) {
+        EXPECT_EQ(i2d_CMS_bio_stream(out, cms, in, CMS_BINARY | CMS_STREAM), 1);
+    } else {
+        EXPECT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1);
+        i2d_CMS_bio(out, cms);
+    }
+    Bytes der = bio_bytes(out);
+    BIO_free(in);
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    return der;
+}
+
+// OpenSSL's decryption of a message as one recipient kind; false when it refuses.
+bool ossl_decrypt(const Bytes& msg, Rk k, Bytes* content) {
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    if (!cms) return false;
+    Parties& ps = parties();
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    bool ok = true;
+    switch (k) {
+    case Rk::Kek:
+        ok = CMS_decrypt_set1_key(cms, const_cast<unsigned char*>(kKek.data()), kKek.size(),
+                                  const_cast<unsigned char*>(kKekId.data()), kKekId.size()) == 1;
+        break;
+    case Rk::Password:
+        ok = CMS_decrypt_set1_password(cms, reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.c_str())),
+                                       static_cast<ossl_ssize_t>(kPassword.size())) == 1;
+        break;
+    case Rk::P256: key = ps.p256.key, cert = ps.p256.cert; break;
+    case Rk::P384: key = ps.p384.key, cert = ps.p384.cert; break;
+    case Rk::Dh: key = ps.dh.key, cert = ps.dh.cert; break;
+    case Rk::Pkcs1Ski: key = ps.rsa_ski.key, cert = ps.rsa_ski.cert; break;
+    default: key = ps.rsa.key, cert = ps.rsa.cert; break;
+    }
+    BIO* out = BIO_new(BIO_s_mem());
+    ok = ok && CMS_decrypt(cms, key, cert, nullptr, out, CMS_BINARY) == 1;
+    if (ok) *content = bio_bytes(out);
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    return ok;
+}
+
+class CmsEnvelopedPublic : public PublicContext {
+protected:
+    void SetUp() override {
+        PublicContext::SetUp();
+        ASSERT_EQ(R_CMS_CTX_new(lib, nullptr, &cms), R_ERROR_NONE);
+        ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &certctx), R_ERROR_NONE);
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
+    }
+    void TearDown() override {
+        for (R_CERT* c : certs) R_CERT_delete(c);
+        for (R_PKEY* k : keys) R_PKEY_delete(&k);
+        R_PKEY_CTX_delete(&pctx);
+        R_CERT_CTX_delete(certctx);
+        R_CMS_CTX_free(cms);
+        PublicContext::TearDown();
+    }
+    R_CERT* cert_of(const Party& p) {
+        R_CERT* c = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_CERT_from_binary(certctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(p.cert_der.size()),
+                                     p.cert_der.data(), &used, &c),
+                  R_ERROR_NONE);
+        certs.push_back(c);
+        return c;
+    }
+    R_PKEY* key_of(const Party& p) {
+        R_PKEY* k = nullptr;
+        unsigned int used = 0;
+        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(p.key_der.size()),
+                                        p.key_der.data(), &used, &k),
+                  R_ERROR_NONE);
+        keys.push_back(k);
+        return k;
+    }
+    const Party& party_of(Rk k) {
+        Parties& ps = parties();
+        switch (k) {
+        case Rk::Pkcs1Ski: return ps.rsa_ski;
+        case Rk::P256: return ps.p256;
+        case Rk::P384: return ps.p384;
+        case Rk::Dh: return ps.dh;
+        default: return ps.rsa;
+        }
+    }
+    // A recipient made here for one kind.
+    R_CMS_RECIPIENT* recipient(Rk k) {
+        const unsigned int kind = k == Rk::Kek                                    ? R_CMS_RECIPIENT_KEKRI
+                                  : k == Rk::Password                             ? R_CMS_RECIPIENT_PWRI
+                                  : k == Rk::P256 || k == Rk::P384 || k == Rk::Dh ? R_CMS_RECIPIENT_KARI
+                                                                                  : R_CMS_RECIPIENT_KTRI;
+        R_CMS_RECIPIENT* r = nullptr;
+        EXPECT_EQ(R_CMS_RECIPIENT_new(cms, kind, &r), R_ERROR_NONE);
+        if (k == Rk::Kek) {
+            R_ITEM kek{static_cast<unsigned int>(kKek.size()), const_cast<unsigned char*>(kKek.data())};
+            R_ITEM id{static_cast<unsigned int>(kKekId.size()), const_cast<unsigned char*>(kKekId.data())};
+            EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &kek), R_ERROR_NONE);
+            EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEY_ID, 0, &id), R_ERROR_NONE);
+        } else if (k == Rk::Password) {
+            R_ITEM pw{static_cast<unsigned int>(kPassword.size()),
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.data()))};
+            EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PASSWORD, 0, &pw), R_ERROR_NONE);
+        } else {
+            EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_CERT, 0, cert_of(party_of(k))), R_ERROR_NONE);
+            const int ski = k == Rk::Pkcs1Ski ? 1 : 0;
+            EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_SKI_FLAG, 0, &ski), R_ERROR_NONE);
+            if (k == Rk::Oaep) {
+                const int alg = R_CR_ID_RSA_PKCS1_OAEP_SHA256;
+                EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEY_ENC_ALG, 0, &alg), R_ERROR_NONE);
+            }
+        }
+        return r;
+    }
+    // A message encrypted here for the recipients.
+    Bytes encrypt(const std::vector<Rk>& kinds, unsigned int content_kind, int cipher) {
+        R_CMS_CONTENT* env = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
+        EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &cipher), R_ERROR_NONE);
+        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+        for (Rk k : kinds) {
+            R_CMS_RECIPIENT* r = recipient(k);
+            EXPECT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
+            R_CMS_RECIPIENT_free(r);
+        }
+        EXPECT_EQ(R_CMS_ENVELOPED_encrypt(env), R_ERROR_NONE);
+        unsigned int n = 0;
+        EXPECT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), R_ERROR_NONE);
+        Bytes out(n);
+        EXPECT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, out.data(), &n), R_ERROR_NONE);
+        R_CMS_CONTENT_free(env);
+        return out;
+    }
+    // Our decryption as one recipient kind: the status, and the content when it succeeded.
+    int decrypt(const Bytes& msg, Rk k, Bytes* content, R_PKEY* other_key = nullptr) {
+        content->clear();
+        R_CMS_CONTENT* env = nullptr;
+        int st = R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env);
+        if (st) return st;
+        R_CMS_RECIPIENT* r = nullptr;
+        if (k == Rk::Kek || k == Rk::Password) {
+            const unsigned int want = k == Rk::Kek ? R_CMS_RECIPIENT_KEKRI : R_CMS_RECIPIENT_PWRI;
+            int count = 0;
+            R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT_COUNT, &count);
+            for (int i = 0; i < count && !r; ++i) {
+                R_CMS_INDEXED ix{i, nullptr, 0, nullptr};
+                unsigned int kind = 0;
+                if (R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT, &ix) == 0 &&
+                    R_CMS_RECIPIENT_get_info(static_cast<R_CMS_RECIPIENT*>(ix.object), R_CMS_RI_INFO_KIND, &kind) ==
+                        0 &&
+                    kind == want)
+                    r = static_cast<R_CMS_RECIPIENT*>(ix.object);
+            }
+            if (!r)
+                st = R_ERROR_NOT_FOUND;
+            else if (k == Rk::Kek) {
+                R_ITEM kek{static_cast<unsigned int>(kKek.size()), const_cast<unsigned char*>(kKek.data())};
+                st = R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &kek);
+            } else {
+                R_ITEM pw{static_cast<unsigned int>(kPassword.size()),
+                          reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.data()))};
+                st = R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PASSWORD, 0, &pw);
+            }
+        } else {
+            st = R_CMS_ENVELOPED_find_recipient(env, cert_of(party_of(k)), &r);
+            if (st == 0)
+                st = R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PKEY, 0, other_key ? other_key : key_of(party_of(k)));
+        }
+        if (st == 0) st = R_CMS_ENVELOPED_decrypt(env, r);
+        R_ITEM c{0, nullptr};
+        const int got = R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CONTENT, &c);
+        if (st == 0 && got == 0) content->assign(c.data, c.data + c.len);
+        if (st != 0) {
+            EXPECT_EQ(got, R_ERROR_NOT_FOUND) << "a failed decryption leaves no content";
+        }
+        R_CMS_CONTENT_free(env);
+        return st;
+    }
+
+    // The message streamed through the filter here, written in pieces of the given size.
+    Bytes stream_encrypt(const std::vector<Rk>& kinds, unsigned int content_kind, int cipher, size_t piece) {
+        R_CMS_CONTENT* env = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
+        EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &cipher), R_ERROR_NONE);
+        for (Rk k : kinds) {
+            R_CMS_RECIPIENT* r = recipient(k);
+            EXPECT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
+            R_CMS_RECIPIENT_free(r);
+        }
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* w = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), R_ERROR_NONE);
+        for (size_t off = 0; off < kContent.size(); off += piece) {
+            const size_t n = std::min(piece, kContent.size() - off);
+            EXPECT_EQ(R_BIO_write(w, kContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
+        }
+        EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        R_BIO_free(w);
+        Bytes out;
+        unsigned char buf[4096];
+        int n = 0;
+        while ((n = R_BIO_read(sink, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
+        R_BIO_free(sink);
+        R_CMS_CONTENT_free(env);
+        return out;
+    }
+    struct StreamRead {
+        Bytes content;
+        int last = 0;
+        long status = 0;
+    };
+    static int key_cb(R_CMS_CONTENT* env, void* data, R_CMS_RECIPIENT** out) {
+        CmsEnvelopedPublic* self = static_cast<CmsEnvelopedPublic*>(data);
+        const int st = R_CMS_ENVELOPED_find_recipient(env, self->cert_of(parties().rsa), out);
+        return st ? st : R_CMS_RECIPIENT_set_info(*out, R_CMS_RI_INFO_PKEY, 0, self->key_of(parties().rsa));
+    }
+    // The message read through the filter here in pieces of the given size, as the RSA recipient.
+    StreamRead stream_decrypt(const Bytes& msg, unsigned int content_kind, size_t piece, bool with_cb = true) {
+        StreamRead r;
+        R_CMS_CONTENT* env = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
+        R_BIO* mem = R_BIO_new_mem();
+        R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
+        R_BIO* f = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_bio_new(env, 0, mem, &f), R_ERROR_NONE);
+        R_BIO_free(mem);
+        R_CMS_KEY_CB cb{key_cb, this};
+        if (with_cb) {
+            EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_KEY_CB, 0, &cb), 1);
+        }
+        Bytes buf(piece);
+        int n = 0;
+        while ((n = R_BIO_read(f, buf.data(), static_cast<int>(piece))) > 0)
+            r.content.insert(r.content.end(), buf.begin(), buf.begin() + n);
+        r.last = n;
+        r.status = R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr);
+        R_BIO_free(f);
+        R_CMS_CONTENT_free(env);
+        return r;
+    }
+
+    R_CMS_CTX* cms = nullptr;
+    R_CERT_CTX* certctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    std::vector<R_CERT*> certs;
+    std::vector<R_PKEY*> keys;
+};
+
+struct KindCase {
+    const char* name;
+    Rk kind;
+};
+const KindCase kKinds[] = {
+    {"ktri pkcs1 issuer-serial", Rk::Pkcs1},
+    {"ktri pkcs1 key id", Rk::Pkcs1Ski},
+    {"ktri oaep sha256", Rk::Oaep},
+    {"kekri aes128 wrap", Rk::Kek},
+    {"pwri", Rk::Password},
+    {"kari ecdh p256", Rk::P256},
+    {"kari ecdh p384", Rk::P384},
+    {"kari x9.42 dh", Rk::Dh},
+};
+
+// Every recipient kind, OpenSSL to us and us to OpenSSL, EnvelopedData with AES-256-CBC.
+TEST_F(CmsEnvelopedPublic, EveryRecipientKindBothWays) {
+    for (const KindCase& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        Bytes got;
+        const Bytes theirs = ossl_encrypt({k.kind}, EVP_aes_256_cbc());
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_EQ(decrypt(theirs, k.kind, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, kContent);
+
+        const Bytes ours = encrypt({k.kind}, R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_256_CBC);
+        Bytes back;
+        EXPECT_TRUE(ossl_decrypt(ours, k.kind, &back));
+        EXPECT_EQ(back, kContent);
+        EXPECT_EQ(decrypt(ours, k.kind, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, kContent);
+    }
+}
+
+// One message for all kinds at once: each recipient opens it, in each direction.
+TEST_F(CmsEnvelopedPublic, SeveralRecipientsInOneMessage) {
+    const std::vector<Rk> all = {Rk::Pkcs1Ski, Rk::Kek, Rk::Password, Rk::P256, Rk::P384};
+    const Bytes theirs = ossl_encrypt(all, EVP_aes_128_cbc());
+    const Bytes ours = encrypt(all, R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC);
+    for (Rk k : all) {
+        SCOPED_TRACE(static_cast<int>(k));
+        Bytes got;
+        EXPECT_EQ(decrypt(theirs, k, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, kContent);
+        EXPECT_TRUE(ossl_decrypt(ours, k, &got));
+        EXPECT_EQ(got, kContent);
+    }
+    // a pwri recipient makes the version 3, with or without others
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(ours.size()), ours.data(), &env), 0);
+    int version = -1, count = 0;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_VERSION, &version), 0);
+    EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT_COUNT, &count), 0);
+    EXPECT_EQ(version, 3);
+    EXPECT_EQ(count, 5);
+    R_CMS_CONTENT_free(env);
+}
+
+// AuthEnvelopedData with AES-GCM both ways (OpenSSL writes an explicit 16-byte ICVlen).
+TEST_F(CmsEnvelopedPublic, AuthEnvelopedGcmBothWays) {
+    for (const KindCase& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        Bytes got;
+        if (k.kind != Rk::Password) {  // OpenSSL wraps a password's key with the content cipher: not with GCM
+            const Bytes theirs = ossl_encrypt({k.kind}, EVP_aes_256_gcm());
+            ASSERT_FALSE(theirs.empty());
+            EXPECT_EQ(decrypt(theirs, k.kind, &got), R_ERROR_NONE);
+            EXPECT_EQ(got, kContent);
+        }
+        const Bytes ours = encrypt({k.kind}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_256_GCM);
+        Bytes back;
+        EXPECT_TRUE(ossl_decrypt(ours, k.kind, &back));
+        EXPECT_EQ(back, kContent);
+    }
+}
+
+// CCM has no OpenSSL CMS peer: a message made here opens here, and an altered tag is refused.
+TEST_F(CmsEnvelopedPublic, AuthEnvelopedCcmRoundTrip) {
+    for (int alg : {R_CR_ID_AES_128_CCM, R_CR_ID_AES_256_CCM}) {
+        Bytes msg = encrypt({Rk::Kek}, R_CMS_CONTENT_AUTH_ENVELOPED, alg);
+        Bytes got;
+        EXPECT_EQ(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, kContent);
+        msg[msg.size() - 1] ^= 1;  // the mac is the last element
+        EXPECT_NE(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
+        EXPECT_TRUE(got.empty());
+    }
+}
+
+// One altered byte anywhere in the ciphertext or tag: no content is released.
+TEST_F(CmsEnvelopedPublic, AlteredByteReleasesNothing) {
+    struct Case {
+        unsigned int kind;
+        int cipher;
+    };
+    for (const Case& c : {Case{R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM},
+                          Case{R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC}}) {
+        const Bytes msg = encrypt({Rk::Kek}, c.kind, c.cipher);
+        R_CMS_CONTENT* env = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+        R_ITEM enc{0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_ENCRYPTED, &enc), 0);
+        const Bytes ct(enc.data, enc.data + enc.len);
+        R_CMS_CONTENT_free(env);
+        const size_t at = static_cast<size_t>(std::search(msg.begin(), msg.end(), ct.begin(), ct.end()) - msg.begin());
+        ASSERT_LT(at, msg.size());
+        // GCM: every position of the last block and the tag; CBC: the last block (its padding is checked)
+        const size_t from = c.kind == R_CMS_CONTENT_AUTH_ENVELOPED ? at : at + ct.size() - 16;
+        for (size_t i = from; i < msg.size(); i += c.kind == R_CMS_CONTENT_AUTH_ENVELOPED ? 97 : 1) {
+            Bytes bad = msg;
+            bad[i] ^= 0x01;
+            if (c.kind == R_CMS_CONTENT_ENVELOPED && i == msg.size() - 1) bad[i] ^= 0x03;  // keep padding wrong
+            Bytes got;
+            EXPECT_NE(decrypt(bad, Rk::Kek, &got), R_ERROR_NONE) << "byte " << i;
+            EXPECT_TRUE(got.empty());
+            if (c.kind == R_CMS_CONTENT_ENVELOPED) break;
+        }
+    }
+}
+
+// RSA PKCS #1 v1.5 key transport: a block with bad padding gives the same status as a wrong private key (a tag
+// failure of the content), never a padding error; OAEP alike.
+TEST_F(CmsEnvelopedPublic, BadKeyTransportPaddingLooksLikeWrongKey) {
+    for (Rk k : {Rk::Pkcs1, Rk::Oaep}) {
+        const Bytes msg = encrypt({k}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM);
+        Bytes got;
+        const int wrong_key = decrypt(msg, k, &got, key_of(parties().rsa_other));
+        EXPECT_NE(wrong_key, R_ERROR_NONE);
+        EXPECT_TRUE(got.empty());
+
+        // replace the encrypted key by a raw RSA encryption of blocks with broken padding
+        R_CMS_CONTENT* env = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+        R_CMS_RECIPIENT* r = nullptr;
+        ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(env, cert_of(parties().rsa), &r), 0);
+        R_ITEM ek{0, nullptr};
+        ASSERT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_ENCRYPTED_KEY, &ek), 0);
+        const Bytes old_ek(ek.data, ek.data + ek.len);
+        R_CMS_CONTENT_free(env);
+        const size_t at =
+            static_cast<size_t>(std::search(msg.begin(), msg.end(), old_ek.begin(), old_ek.end()) - msg.begin());
+        ASSERT_LT(at, msg.size());
+        const Bytes cek16(16, 0x5a);
+        const std::vector<Bytes> blocks = [&] {
+            std::vector<Bytes> v;
+            Bytes good(256, 0x11);
+            good[0] = 0;
+            good[1] = 2;
+            good[256 - 17] = 0;
+            std::copy(cek16.begin(), cek16.end(), good.end() - 16);
+            Bytes b = good;
+            b[1] = 1;  // block type 1
+            v.push_back(b);
+            b = good;
+            b[0] = 1;  // no leading zero
+            v.push_back(b);
+            b = good;
+            b[256 - 17] = 0x22;  // no separator where a 16-byte key needs one
+            v.push_back(b);
+            b = good;
+            b[5] = 0;  // separator too early: a longer key than the content cipher's
+            v.push_back(b);
+            return v;
+        }();
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            SCOPED_TRACE("block " + std::to_string(i));
+            EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(parties().rsa.key, nullptr);
+            ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+            EVP_PKEY_CTX_set_rsa_padding(ec, RSA_NO_PADDING);
+            Bytes ct(256);
+            size_t clen = ct.size();
+            ASSERT_EQ(EVP_PKEY_encrypt(ec, ct.data(), &clen, blocks[i].data(), blocks[i].size()), 1);
+            EVP_PKEY_CTX_free(ec);
+            ASSERT_EQ(clen, 256u);
+            Bytes bad = msg;
+            std::copy(ct.begin(), ct.end(), bad.begin() + static_cast<long>(at));
+            EXPECT_EQ(decrypt(bad, k, &got), wrong_key);
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
+// A tag must have the length the GCM parameters state, and at least 12 bytes.
+TEST_F(CmsEnvelopedPublic, TagLengthFollowsParameters) {
+    const Bytes msg = encrypt({Rk::Kek}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM);
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+    R_ITEM mac{0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_MAC, &mac), 0);
+    EXPECT_EQ(mac.len, 16u);
+    R_CMS_CONTENT_free(env);
+    // the parameters: 30 11 04 0c <12-byte nonce> 02 01 10
+    const Bytes head = {0x30, 0x11, 0x04, 0x0c};
+    const size_t at = static_cast<size_t>(std::search(msg.begin(), msg.end(), head.begin(), head.end()) - msg.begin());
+    ASSERT_LT(at + 18, msg.size());
+    ASSERT_EQ(msg[at + 16], 0x02);
+    ASSERT_EQ(msg[at + 18], 0x10);
+    for (unsigned char icv : {0x0c, 0x08, 0x04, 0x11}) {
+        SCOPED_TRACE(static_cast<int>(icv));
+        Bytes bad = msg;
+        bad[at + 18] = icv;
+        R_CMS_CONTENT* e = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(bad.size()), bad.data(), &e),
+                  R_ERROR_BAD_DATA);
+        EXPECT_EQ(e, nullptr);
+    }
+}
+
+// Every encryption draws a new key and a new nonce: the same content twice gives unrelated ciphertexts.
+TEST_F(CmsEnvelopedPublic, FreshNonceEveryEncryption) {
+    for (int alg : {R_CR_ID_AES_128_GCM, R_CR_ID_AES_128_CCM}) {
+        R_CMS_CONTENT* env = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_AUTH_ENVELOPED, &env), 0);
+        ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &alg), 0);
+        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), 0);
+        R_CMS_RECIPIENT* r = recipient(Rk::Kek);
+        ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), 0);
+        R_CMS_RECIPIENT_free(r);
+        std::vector<Bytes> cts, msgs;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(R_CMS_ENVELOPED_encrypt(env), 0);
+            R_ITEM e{0, nullptr};
+            ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_ENCRYPTED, &e), 0);
+            cts.emplace_back(e.data, e.data + e.len);
+            unsigned int n = 0;
+            ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), 0);
+            Bytes m(n);
+            ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, m.data(), &n), 0);
+            msgs.push_back(m);
+        }
+        EXPECT_NE(cts[0], cts[1]);
+        size_t same = 0;
+        for (size_t i = 0; i < 16; ++i) same += cts[0][i] == cts[1][i];
+        EXPECT_LT(same, 8u) << "the keystreams are unrelated";
+        for (const Bytes& m : msgs) {
+            Bytes got;
+            EXPECT_EQ(decrypt(m, Rk::Kek, &got), R_ERROR_NONE);
+            EXPECT_EQ(got, kContent);
+        }
+        R_CMS_CONTENT_free(env);
+    }
+}
+
+// A wrong password fails, and the recipient forgets it: a second try needs it set again.
+TEST_F(CmsEnvelopedPublic, WrongPasswordIsForgotten) {
+    const Bytes msg = ossl_encrypt({Rk::Password}, EVP_aes_128_cbc());
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+    R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT, &ix), 0);
+    R_CMS_RECIPIENT* r = static_cast<R_CMS_RECIPIENT*>(ix.object);
+    unsigned int iter = 0;
+    EXPECT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_PWRI_ITERATIONS, &iter), 0);
+    EXPECT_EQ(iter, 1000u);
+    R_ITEM wrong{5, reinterpret_cast<unsigned char*>(const_cast<char*>("wrong"))};
+    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PASSWORD, 0, &wrong), 0);
+    EXPECT_NE(R_CMS_ENVELOPED_decrypt(env, r), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_ENVELOPED_decrypt(env, r), R_ERROR_NOT_AVAILABLE);
+    R_ITEM pw{static_cast<unsigned int>(kPassword.size()),
+              reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.data()))};
+    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PASSWORD, 0, &pw), 0);
+    EXPECT_EQ(R_CMS_ENVELOPED_decrypt(env, r), R_ERROR_NONE);
+    R_ITEM c{0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CONTENT, &c), 0);
+    EXPECT_EQ(Bytes(c.data, c.data + c.len), kContent);
+    R_CMS_CONTENT_free(env);
+}
+
+// Hostile recipient infos are refused while the message is read, before any key is derived: iteration counts
+// above the cap, truncated recipient infos, and originator points that are not on the recipient's curve.
+TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
+    // a password recipient built by hand around each iteration count
+    auto tlv = [](unsigned char tag, const Bytes& body) {
+        Bytes out(body.size() + 2);
+        out[0] = tag;
+        out[1] = static_cast<unsigned char>(body.size());
+        std::copy(body.begin(), body.end(), out.begin() + 2);
+        return out;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        size_t n = 0;
+        for (const Bytes& p : parts) n += p.size();
+        Bytes out(n);
+        auto at = out.begin();
+        for (const Bytes& p : parts) at = std::copy(p.begin(), p.end(), at);
+        return out;
+    };
+    const Bytes pbkdf2 = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
+    const Bytes pwri_kek = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x10, 0x03, 0x09};
+    const Bytes aes128cbc = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
+    struct CountCase {
+        Bytes count;
+        int want;
+    };
+    const CountCase counts[] = {
+        {{0x03, 0xe8}, R_ERROR_NONE},                   // 1000
+        {{0x00, 0x98, 0x96, 0x80}, R_ERROR_NONE},       // 10000000, the cap
+        {{0x00, 0x98, 0x96, 0x81}, R_ERROR_BAD_RANGE},  // one above
+        {{0x7f, 0xff, 0xff, 0xff}, R_ERROR_BAD_RANGE},
+        {{0x01, 0x00, 0x00, 0x00, 0x00}, R_ERROR_BAD_RANGE},  // more than 32 bits
+        {{0x00}, R_ERROR_BAD_RANGE},
+        {{0xff}, R_ERROR_BAD_RANGE},  // negative
+    };
+    for (const CountCase& c : counts) {
+        SCOPED_TRACE(pubtest::hex(c.count));
+        const Bytes params = tlv(0x30, cat({tlv(0x04, Bytes(8, 0x33)), tlv(0x02, c.count)}));
+        const Bytes ri =
+            tlv(0xa3, cat({Bytes{0x02, 0x01, 0x00}, tlv(0xa0, cat({pbkdf2, params})),
+                           tlv(0x30, cat({pwri_kek, tlv(0x30, cat({aes128cbc, tlv(0x04, Bytes(16, 0x44))}))})),
+                           tlv(0x04, Bytes(32, 0x55))}));
+        R_CMS_RECIPIENT* back = nullptr;
+        const int st =
+            R_CMS_RECIPIENT_from_binary(cms, static_cast<unsigned int>(ri.size()), ri.data(), nullptr, &back);
+        if (c.want == R_ERROR_NONE) {
+            EXPECT_EQ(st, R_ERROR_NONE);
+            EXPECT_NE(back, nullptr);
+        } else {
+            EXPECT_NE(st, R_ERROR_NONE);
+            EXPECT_EQ(back, nullptr);
+        }
+        R_CMS_RECIPIENT_free(back);
+    }
+
+    // truncated: every prefix of a recipient info of each kind is refused
+    for (Rk k : {Rk::Pkcs1, Rk::Kek, Rk::Password, Rk::P256}) {
+        const Bytes msg = encrypt({k}, R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC);
+        R_CMS_CONTENT* env = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT, &ix), 0);
+        unsigned int n = 0;
+        R_CMS_RECIPIENT* r = static_cast<R_CMS_RECIPIENT*>(ix.object);
+        ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, 0, nullptr, &n), 0);
+        Bytes ri(n);
+        ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, n, ri.data(), &n), 0);
+        R_CMS_CONTENT_free(env);
+        R_CMS_RECIPIENT* whole = nullptr;
+        unsigned int used = 0;
+        ASSERT_EQ(R_CMS_RECIPIENT_from_binary(cms, n, ri.data(), &used, &whole), 0);
+        EXPECT_EQ(used, n);
+        R_CMS_RECIPIENT_free(whole);
+        for (unsigned int cut = 0; cut < n; ++cut) {
+            R_CMS_RECIPIENT* part = nullptr;
+            EXPECT_NE(R_CMS_RECIPIENT_from_binary(cms, cut, ri.data(), nullptr, &part), R_ERROR_NONE) << cut;
+            EXPECT_EQ(part, nullptr);
+        }
+    }
+
+    // the originator's point: off the curve, and not a point at all
+    const Bytes msg = ossl_encrypt({Rk::P256}, EVP_aes_128_cbc());
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+    R_CMS_RECIPIENT* r = nullptr;
+    ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(env, cert_of(parties().p256), &r), 0);
+    R_CMS_CONTENT_free(env);
+    // the point follows 03 42 00 04 in the originatorKey
+    const Bytes head = {0x03, 0x42, 0x00, 0x04};
+    auto it = std::search(msg.begin(), msg.end(), head.begin(), head.end());
+    ASSERT_NE(it, msg.end());
+    const size_t pt = static_cast<size_t>(it - msg.begin()) + 3;
+    Bytes off = msg;
+    off[pt + 64] ^= 0x01;  // y changed: off the curve
+    Bytes got;
+    EXPECT_EQ(decrypt(off, Rk::P256, &got), R_ERROR_BAD_DATA);
+    EXPECT_TRUE(got.empty());
+    Bytes zero = msg;
+    std::fill(zero.begin() + static_cast<long>(pt + 1), zero.begin() + static_cast<long>(pt + 65), 0);
+    EXPECT_EQ(decrypt(zero, Rk::P256, &got), R_ERROR_BAD_DATA);
+
+    // X9.42 DH: public values outside 1 < y < p - 1, or outside the subgroup of order q
+    const Bytes dh = ossl_encrypt({Rk::Dh}, EVP_aes_128_cbc());
+    Bytes got_dh;
+    ASSERT_EQ(decrypt(dh, Rk::Dh, &got_dh), R_ERROR_NONE);
+    BIGNUM* prime = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "p", &prime), 1);
+    Bytes pm1(256);
+    ASSERT_EQ(BN_sub_word(prime, 1), 1);
+    ASSERT_EQ(BN_bn2binpad(prime, pm1.data(), 256), 256);
+    BN_free(prime);
+    // the value follows 02 82 01 00 (or 02 82 01 01 00) inside the originator's BIT STRING
+    size_t y_at = 0;
+    for (const Bytes& h : {Bytes{0x00, 0x02, 0x82, 0x01, 0x00}, Bytes{0x00, 0x02, 0x82, 0x01, 0x01, 0x00}}) {
+        auto at = std::search(dh.begin(), dh.end(), h.begin(), h.end());
+        if (at != dh.end()) y_at = static_cast<size_t>(at - dh.begin()) + h.size();
+    }
+    ASSERT_NE(y_at, 0u);
+    Bytes small(256, 0);
+    for (const Bytes& y : {Bytes(256, 0),
+                           [&] {
+                               Bytes b = small;
+                               b[255] = 1;
+                               return b;
+                           }(),
+                           [&] {
+                               Bytes b = small;
+                               b[255] = 2;
+                               return b;
+                           }(),
+                           pm1}) {
+        Bytes bad = dh;
+        std::copy(y.begin(), y.end(), bad.begin() + static_cast<long>(y_at));
+        EXPECT_EQ(decrypt(bad, Rk::Dh, &got_dh), R_ERROR_BAD_DATA) << pubtest::hex(Bytes(y.end() - 4, y.end()));
+        EXPECT_TRUE(got_dh.empty());
+    }
+}
+
+// Streaming: messages written through the filter here open in OpenSSL and in the one-shot reader; messages
+// OpenSSL streams (indefinite lengths, segmented content) read through the filter here in pieces of any size give
+// the same content as the one-shot reader.
+TEST_F(CmsEnvelopedPublic, StreamedAndOneShotAgree) {
+    struct Case {
+        unsigned int kind;
+        int cipher;
+        const EVP_CIPHER* (*evp)();
+    };
+    for (const Case& c : {Case{R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC, EVP_aes_128_cbc},
+                          Case{R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_256_GCM, EVP_aes_256_gcm}}) {
+        SCOPED_TRACE(c.cipher);
+        for (size_t piece : {size_t{1}, size_t{15}, size_t{1000}, size_t{65536}}) {
+            SCOPED_TRACE(piece);
+            const Bytes ours = stream_encrypt({Rk::Pkcs1, Rk::Kek}, c.kind, c.cipher, piece == 1 ? 7 : piece);
+            Bytes back;
+            EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
+            EXPECT_EQ(back, kContent);
+            EXPECT_EQ(decrypt(ours, Rk::Kek, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, kContent);
+            const StreamRead mine = stream_decrypt(ours, c.kind, piece);
+            EXPECT_EQ(mine.last, 0);
+            EXPECT_EQ(mine.status, 0);
+            EXPECT_EQ(mine.content, kContent);
+
+            const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, c.evp(), true);
+            EXPECT_EQ(theirs[1], 0x80) << "OpenSSL streams with indefinite lengths";
+            const StreamRead r = stream_decrypt(theirs, c.kind, piece);
+            EXPECT_EQ(r.last, 0);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.content, kContent);
+            EXPECT_EQ(decrypt(theirs, Rk::Pkcs1, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, r.content);
+        }
+    }
+}
+
+// A streamed message with an altered byte in its last block or tag ends in a failed read; without a key callback
+// nothing is read at all.
+TEST_F(CmsEnvelopedPublic, StreamedFaults) {
+    for (unsigned int kind : {R_CMS_CONTENT_ENVELOPED, R_CMS_CONTENT_AUTH_ENVELOPED}) {
+        const int cipher = kind == R_CMS_CONTENT_ENVELOPED ? R_CR_ID_AES_128_CBC : R_CR_ID_AES_128_GCM;
+        const Bytes msg = stream_encrypt({Rk::Pkcs1}, kind, cipher, 1000);
+        // the last segment (CBC: its padding block) or the tag sits just before the closing octets
+        const size_t tail = kind == R_CMS_CONTENT_ENVELOPED ? 2 + 2 + 2 + 2 + 2 + 1 : 2 + 2 + 2 + 1;
+        Bytes bad = msg;
+        bad[bad.size() - tail] ^= 0x01;
+        if (kind == R_CMS_CONTENT_ENVELOPED) bad[bad.size() - tail] ^= 0x03;
+        const StreamRead r = stream_decrypt(bad, kind, 512);
+        EXPECT_EQ(r.last, -1);
+        EXPECT_NE(r.status, 0);
+        const StreamRead none = stream_decrypt(msg, kind, 512, false);
+        EXPECT_EQ(none.last, -1);
+        EXPECT_TRUE(none.content.empty());
+    }
+}
+
+// A message whose optional fields carry lengths that run past their container is refused while it is read (the
+// header of such a field was once taken without checking it).
+TEST_F(CmsEnvelopedPublic, OverlongOptionalFieldRefused) {
+    const std::string hex =
+        "3081c606092a864886f70d010703a081b83081b5020103a081b83081b50201033172a370020100a01b06092a864886f70d01"
+        "050c300e04082f1dc8befad24c9d0202c000302c060b2a864886f70d0109100309301d0609608648016503040102041069bd"
+        "df58ae14a691778325bdfb7ab45504202e1253dd7c9aec98e167546a086f62bd036a3d3c4349d3626ef77784c113e5ca303c"
+        "06092a864886f70d010165030401020410673409c2d365ffffffff00000000f9ffffffffffff2b81051086483f00feffffff"
+        "ffff6e0b65755e65774c";
+    Bytes msg;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        msg.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    R_CMS_CONTENT* env = nullptr;
+    EXPECT_NE(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), R_ERROR_NONE);
+    EXPECT_EQ(env, nullptr);
+}
+
+// AuthEnvelopedData of another type than Data names its type in an authenticated attribute, which the tag covers;
+// a message of such a type without it is refused.
+TEST_F(CmsEnvelopedPublic, AuthEnvelopedContentTypeAttribute) {
+    const Bytes signed_oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_AUTH_ENVELOPED, &env), 0);
+    R_ITEM oid{static_cast<unsigned int>(signed_oid.size()), const_cast<unsigned char*>(signed_oid.data())};
+    ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT_OID, 0, &oid), 0);
+    R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), 0);
+    R_CMS_RECIPIENT* r = recipient(Rk::Kek);
+    ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), 0);
+    R_CMS_RECIPIENT_free(r);
+    ASSERT_EQ(R_CMS_ENVELOPED_encrypt(env), 0);
+    unsigned int n = 0;
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), 0);
+    Bytes msg(n);
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, msg.data(), &n), 0);
+    // the stream writer does not carry the attribute: it refuses such a message
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), 0);
+    EXPECT_EQ(R_BIO_write(w, kContent.data(), 10), -1);
+    R_BIO_free(w);
+    R_BIO_free(sink);
+    R_CMS_CONTENT_free(env);
+    Bytes got;
+    EXPECT_EQ(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+    // (the OpenSSL build used here reads authAttrs under [2] rather than RFC 5083's [1]: no peer check for them)
+    const Bytes attr_tag = {0xa1, 0x1a, 0x30, 0x18, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
+    EXPECT_NE(std::search(msg.begin(), msg.end(), attr_tag.begin(), attr_tag.end()), msg.end());
+
+    // a Data message whose type is changed to SignedData has no such attribute
+    const Bytes data_msg = encrypt({Rk::Kek}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM);
+    const Bytes data_oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    auto at = std::search(data_msg.begin(), data_msg.end(), data_oid.begin(), data_oid.end());
+    ASSERT_NE(at, data_msg.end());
+    Bytes bad = data_msg;
+    bad[static_cast<size_t>(at - data_msg.begin()) + data_oid.size() - 1] = 0x02;
+    R_CMS_CONTENT* e = nullptr;
+    EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(bad.size()), bad.data(), &e),
+              R_ERROR_BAD_DATA);
+    EXPECT_EQ(e, nullptr);
+}
+
+// The elements inside a DER element (definite lengths only).
+std::vector<Bytes> children(const Bytes& el) {
+    auto header = [](const Bytes& b, size_t at, size_t* hdr, size_t* len) {
+        *len = b[at + 1];
+        *hdr = 2;
+        if (*len & 0x80) {
+            const size_t k = *len & 0x7f;
+            *len = 0;
+            for (size_t i = 0; i < k; ++i) *len = (*len << 8) | b[at + 2 + i];
+            *hdr += k;
+        }
+    };
+    size_t hdr = 0, len = 0;
+    header(el, 0, &hdr, &len);
+    std::vector<Bytes> out;
+    for (size_t at = hdr; at < hdr + len;) {
+        size_t h = 0, n = 0;
+        header(el, at, &h, &n);
+        out.emplace_back(el.begin() + static_cast<long>(at), el.begin() + static_cast<long>(at + h + n));
+        at += h + n;
+    }
+    return out;
+}
+// A DER element of the tag around the elements.
+Bytes element(unsigned char tag, const std::vector<Bytes>& kids) {
+    Bytes body;
+    for (const Bytes& k : kids) body.insert(body.end(), k.begin(), k.end());
+    Bytes out{tag};
+    if (body.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(body.size()));
+    } else if (body.size() < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<unsigned char>(body.size())});
+    } else {
+        out.insert(out.end(),
+                   {0x82, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())});
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A key agreement recipient info with several recipient encrypted keys: the one the certificate names is the one
+// unwrapped, wherever it stands.
+TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
+    const Bytes msg = ossl_encrypt({Rk::P256}, EVP_aes_128_cbc());
+    // ContentInfo { oid, [0] { EnvelopedData { version, SET { kari }, eci } } }
+    std::vector<Bytes> ci = children(msg);
+    std::vector<Bytes> ed = children(children(ci[1])[0]);
+    std::vector<Bytes> set = children(ed[1]);
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_EQ(set[0][0], 0xa1);
+    std::vector<Bytes> kari = children(set[0]);
+    std::vector<Bytes> reks = children(kari.back());
+    ASSERT_EQ(reks.size(), 1u);
+    // an entry for another certificate (the P-384 party's issuer and serial) in front of the real one
+    X509_NAME* issuer = X509_get_issuer_name(parties().p384.cert);
+    unsigned char* nd = nullptr;
+    const int nl = i2d_X509_NAME(issuer, &nd);
+    const Bytes name(nd, nd + nl);
+    OPENSSL_free(nd);
+    const Bytes fake = element(0x30, {element(0x30, {name, Bytes{0x02, 0x01, 25}}), element(0x04, {Bytes(24, 0x42)})});
+    kari.back() = element(0x30, {fake, reks[0]});
+    ed[1] = element(0x31, {element(0xa1, kari)});
+    ci[1] = element(0xa0, {element(0x30, ed)});
+    const Bytes two = element(0x30, ci);
+
+    Bytes got;
+    EXPECT_EQ(decrypt(two, Rk::P256, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+    // the other entry is found for its certificate, and its key does not unwrap
+    EXPECT_NE(decrypt(two, Rk::P384, &got), R_ERROR_NONE);
+    EXPECT_TRUE(got.empty());
+    // written back, both entries stay
+    const Bytes kari_two = children(ed[1])[0];
+    R_CMS_RECIPIENT* r = nullptr;
+    ASSERT_EQ(
+        R_CMS_RECIPIENT_from_binary(cms, static_cast<unsigned int>(kari_two.size()), kari_two.data(), nullptr, &r),
+        R_ERROR_NONE);
+    unsigned int n = 0;
+    ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, 0, nullptr, &n), 0);
+    Bytes back(n);
+    ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, n, back.data(), &n), 0);
+    EXPECT_EQ(children(children(back).back()).size(), 2u);
+    R_CMS_RECIPIENT_free(r);
+}
+
+}  // namespace
