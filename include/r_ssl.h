@@ -146,6 +146,18 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 #define R_SSL_CTX_INFO_MIN_STRENGTHS 35   /* set only: both minimum strengths */
 #define R_SSL_CTX_INFO_MIN_STRENGTH_1 36  /* int32_t security bits: 0 none, 1-79 refused (R_ERROR_BAD_STRENGTH) */
 #define R_SSL_CTX_INFO_MIN_STRENGTH_2 37
+/* OCSP settings of the chain check, kept in the context's verification context (r_verify.h): connections made
+ * later copy them, existing ones keep theirs. A null value is R_ERROR_NULL_ARG; the verification context's
+ * own status is returned otherwise. */
+#define R_SSL_CTX_INFO_OCSP_TRANSPORT 23  /* R_VERIFY_OCSP_TRANSPORT: copied (get: a copy) */
+#define R_SSL_CTX_INFO_OCSP_ITEM_22 24    /* the verification context's information 22 */
+#define R_SSL_CTX_INFO_OCSP_REQUESTOR 25  /* R_CERT *: a reference is taken */
+#define R_SSL_CTX_INFO_OCSP_SIGN_KEY 26   /* R_PKEY *: the context keeps a copy until it is freed (get: that copy) */
+#define R_SSL_CTX_INFO_OCSP_REQ_CERTS 27  /* R_CERT *const *: null-terminated, references taken */
+#define R_SSL_CTX_INFO_OCSP_LOCATION 28   /* const char *: the responder location, copied */
+#define R_SSL_CTX_INFO_OCSP_CRYPTO 29     /* void *: a crypto object (borrowed: it must outlive the context) */
+#define R_SSL_CTX_INFO_OCSP_MAX_AGE 32    /* int32_t seconds (default 60) for a response without nextUpdate */
+#define R_SSL_CTX_INFO_OCSP_CHECK_MODE 33 /* int32_t: 1 (default) runs the response checking function */
 
 /* ---- context controls (R_SSL_CTX_ctrl) ------------------------------------ */
 #define R_SSL_CTX_CTRL_SET_CACHE_SIZE 42 /* returns the old session-cache size limit */

@@ -251,6 +251,11 @@ struct R_SSL_CTX {
     SSL_CHAIN *extra_certs; /* controls 17 and 18; each new connection copies it */
     long rsa_blinding_word; /* control 56: copied by new connections */
     long flag_word;         /* control 65: copied by new connections */
+    /* Chain checking: the store of anchors and intermediates (shared by the connections) and the verification
+     * settings each new connection copies; both owned. */
+    struct r_cert_store_ctx_st *store;
+    struct r_verify_ctx_st *verify_ctx;
+    struct SSL_KEY_KEEP *ocsp_keys; /* copies of the OCSP signing keys given, newest first */
 };
 
 struct R_SSL {
@@ -295,7 +300,22 @@ struct R_SSL {
     R_ITEM settings[2];
     int server_ext_pending; /* the server's extension processing waits for the caller (error class 8) */
     R_LIB_CTX *lib_ctx;     /* set by information 1; null: the context's */
+    /* The verification settings: a copy of the context's, made with the connection. */
+    struct r_verify_ctx_st *verify_ctx;
 };
+
+/* ---- chain checking objects (ssl_vfy.cpp) ---- */
+/* Makes the context's certificate store and verification context over its library context; 0 or a status. */
+int ssl_ctx_verify_new(R_SSL_CTX *ctx);
+/* Replaces the context's certificate store by a new one over its (new) library context; 0 or a status. */
+int ssl_ctx_store_renew(R_SSL_CTX *ctx);
+/* Frees the context's certificate store, verification context and kept keys. */
+void ssl_ctx_verify_free(R_SSL_CTX *ctx);
+/* Context information 23-29, 32, 33, read from or written to the verification context. */
+int ssl_ctx_verify_get_info(const R_SSL_CTX *ctx, int id, void *out);
+int ssl_ctx_verify_set_info(R_SSL_CTX *ctx, int id, const void *value);
+/* Gives the connection a copy of its context's verification context; 0 or a status. */
+int ssl_verify_ctx_copy(R_SSL *s);
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */
 /* Capability bits of the TLS capability resources. */

@@ -11,6 +11,7 @@
 #include "r_mem.h"
 #include "r_rand.h"
 #include "r_ssl.h"
+#include "r_verify.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
@@ -88,6 +89,7 @@ void ctx_destroy(R_SSL_CTX *ctx)
     ssl_ctx_crypto_free(ctx);
     ssl_settings_free(ctx->mem, ctx->settings);
     ssl_policies_free(ctx);
+    ssl_ctx_verify_free(ctx);
     R_MEM_free(ctx->mem, ctx);
 }
 
@@ -198,6 +200,11 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
     ctx->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1;
     ctx->default_list = 1;
     if (ssl_ctx_crypto_new(ctx, lib_ctx) != R_ERROR_NONE) {
+        ctx_destroy(ctx);
+        return nullptr;
+    }
+    if (int st = ssl_ctx_verify_new(ctx); st != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_CTX_NEW, st == R_ERROR_ALLOC_FAILURE ? R_ERR_R_MALLOC_FAILURE : R_SSL_R_INTERNAL_ERROR);
         ctx_destroy(ctx);
         return nullptr;
     }
@@ -366,6 +373,13 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     ssl_clear(s, 1);
     if (lib_ctx_mode_filtered(ctx->lib_ctx))
         s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_SSLv3;
+    // Verification settings changed on the context later do not reach this
+    // connection.
+    if (ssl_verify_ctx_copy(s) != R_ERROR_NONE) {
+        SSLerr(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
+        R_SSL_free(s);
+        return nullptr;
+    }
     ssl_ex_data_new(R_SSL_EX_CLASS_SSL, s, s->ex_data, s->ex_count);
     return s;
 }
@@ -383,6 +397,7 @@ void R_SSL_free(R_SSL *s)
     if (s->ext_secret != nullptr)
         R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
     ssl_settings_free(s->mem, s->settings);
+    R_VERIFY_CTX_free(s->verify_ctx);
     ssl_chain_free(s->mem, s->extra_certs);
     ssl_cert_free(s->cert);
     ssl_suite_list_free(s->ciphers);

@@ -378,6 +378,15 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
     case R_SSL_CTX_INFO_EPHEMERAL_REUSE: return ssl_info_cert_data(ctx->cert, out);
     case R_SSL_CTX_INFO_MIN_STRENGTH_1: *static_cast<int32_t *>(out) = ctx->min_strength_a; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MIN_STRENGTH_2: *static_cast<int32_t *>(out) = ctx->min_strength_b; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_OCSP_TRANSPORT:
+    case R_SSL_CTX_INFO_OCSP_ITEM_22:
+    case R_SSL_CTX_INFO_OCSP_REQUESTOR:
+    case R_SSL_CTX_INFO_OCSP_SIGN_KEY:
+    case R_SSL_CTX_INFO_OCSP_REQ_CERTS:
+    case R_SSL_CTX_INFO_OCSP_LOCATION:
+    case R_SSL_CTX_INFO_OCSP_CRYPTO:
+    case R_SSL_CTX_INFO_OCSP_MAX_AGE:
+    case R_SSL_CTX_INFO_OCSP_CHECK_MODE: return ssl_ctx_verify_get_info(ctx, id, out);
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -392,7 +401,8 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
         if (lib == ctx->lib_ctx)
             return R_ERROR_NONE;
         ssl_ctx_crypto_free(ctx);
-        return ssl_ctx_crypto_new(ctx, lib);
+        int st = ssl_ctx_crypto_new(ctx, lib);
+        return st != R_ERROR_NONE ? st : ssl_ctx_store_renew(ctx);
     }
     case R_SSL_CTX_INFO_MODE: return ssl_ctx_select_crypto_group(ctx, *static_cast<const int *>(value));
     case R_SSL_CTX_INFO_MAPPING_INHIBIT:
@@ -430,6 +440,15 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
     }
     case R_SSL_CTX_INFO_MIN_STRENGTH_1: return set_strength(ctx, 1, *static_cast<const int32_t *>(value));
     case R_SSL_CTX_INFO_MIN_STRENGTH_2: return set_strength(ctx, 2, *static_cast<const int32_t *>(value));
+    case R_SSL_CTX_INFO_OCSP_TRANSPORT:
+    case R_SSL_CTX_INFO_OCSP_ITEM_22:
+    case R_SSL_CTX_INFO_OCSP_REQUESTOR:
+    case R_SSL_CTX_INFO_OCSP_SIGN_KEY:
+    case R_SSL_CTX_INFO_OCSP_REQ_CERTS:
+    case R_SSL_CTX_INFO_OCSP_LOCATION:
+    case R_SSL_CTX_INFO_OCSP_CRYPTO:
+    case R_SSL_CTX_INFO_OCSP_MAX_AGE:
+    case R_SSL_CTX_INFO_OCSP_CHECK_MODE: return ssl_ctx_verify_set_info(ctx, id, value);
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }

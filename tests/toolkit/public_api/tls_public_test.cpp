@@ -160,4 +160,42 @@ TEST_F(TlsPublic, ApplicationDataClassAndTemporaryKeyControls) {
     R_SSL_CTX_free(ctx);
 }
 
+// The OCSP settings of the chain check read and write through the context's
+// information items; texts are copied, and each id keeps its own value.
+TEST_F(TlsPublic, OcspSettingsThroughContextInformation) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+    int32_t age = 0;
+    int32_t mode = 0;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_OCSP_MAX_AGE, &age), R_ERROR_NONE);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_OCSP_CHECK_MODE, &mode), R_ERROR_NONE);
+    EXPECT_EQ(age, 60);
+    EXPECT_EQ(mode, 1);
+    const int32_t new_age = 900;
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_OCSP_MAX_AGE, &new_age), R_ERROR_NONE);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_OCSP_MAX_AGE, &age), R_ERROR_NONE);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_OCSP_CHECK_MODE, &mode), R_ERROR_NONE);
+    EXPECT_EQ(age, 900);
+    EXPECT_EQ(mode, 1);
+
+    char where[] = "http://responder.test/";
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_OCSP_LOCATION, where), R_ERROR_NONE);
+    where[0] = 'X';
+    const char* text = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_OCSP_LOCATION, &text), R_ERROR_NONE);
+    EXPECT_STREQ(text, "http://responder.test/");
+
+    // Connections made before and after a change work over the context.
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_OCSP_MAX_AGE, &mode), R_ERROR_NONE);
+    R_SSL* t = R_SSL_new(ctx);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_OCSP_LOCATION, nullptr), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_CTX_get_info(nullptr, R_SSL_CTX_INFO_OCSP_MAX_AGE, &age), R_ERROR_NULL_ARG);
+    R_SSL_CTX_free(ctx);
+    R_SSL_free(s);
+    R_SSL_free(t);
+}
+
 }  // namespace

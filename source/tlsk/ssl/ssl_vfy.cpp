@@ -1,0 +1,127 @@
+// The chain-checking objects of a TLS context: its certificate store (shared
+// by its connections) and its verification context (copied by each new
+// connection), and the context information items that read and write the
+// verification context's OCSP settings.
+
+#include "r_error.h"
+#include "r_mem.h"
+#include "r_store.h"
+#include "r_verify.h"
+#include "source/tlsk/ssl/ssl_int.h"
+
+// A copy of an OCSP signing key the context handed to its verification
+// context. Connections' copies of the verification context point at the same
+// key, so every copy lives as long as the TLS context, which each connection
+// holds a reference to.
+struct SSL_KEY_KEEP {
+    R_PKEY *key;
+    SSL_KEY_KEEP *next;
+};
+
+namespace {
+
+// The verification context's id behind a TLS context information id; 0 for
+// an id that is not passed through.
+int verify_id_of(int id)
+{
+    switch (id) {
+    case R_SSL_CTX_INFO_OCSP_TRANSPORT: return R_VERIFY_CTX_INFO_OCSP_TRANSPORT;
+    case R_SSL_CTX_INFO_OCSP_ITEM_22: return 22;
+    case R_SSL_CTX_INFO_OCSP_REQUESTOR: return R_VERIFY_CTX_INFO_OCSP_REQUESTOR;
+    case R_SSL_CTX_INFO_OCSP_SIGN_KEY: return R_VERIFY_CTX_INFO_OCSP_SIGN_KEY;
+    case R_SSL_CTX_INFO_OCSP_REQ_CERTS: return R_VERIFY_CTX_INFO_OCSP_REQ_CERTS;
+    case R_SSL_CTX_INFO_OCSP_LOCATION: return R_VERIFY_CTX_INFO_OCSP_LOCATION;
+    case R_SSL_CTX_INFO_OCSP_CRYPTO: return R_VERIFY_CTX_INFO_CRYPTO;
+    case R_SSL_CTX_INFO_OCSP_MAX_AGE: return R_VERIFY_CTX_INFO_OCSP_MAX_AGE;
+    case R_SSL_CTX_INFO_OCSP_CHECK_MODE: return R_VERIFY_CTX_INFO_OCSP_CHECK_MODE;
+    default: return 0;
+    }
+}
+
+// Copies key, hands the copy to the verification context and keeps it with
+// the context; a failure leaves the previous key in place.
+int set_sign_key(R_SSL_CTX *ctx, R_PKEY *key)
+{
+    R_PKEY *copy = nullptr;
+    void *p = nullptr;
+    int st = R_PKEY_dup_ef(key, ctx->mem, 0, &copy);
+    if (st == R_ERROR_NONE)
+        st = R_MEM_zalloc(ctx->mem, sizeof(SSL_KEY_KEEP), &p);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_CTX_set_info(ctx->verify_ctx, R_VERIFY_CTX_INFO_OCSP_SIGN_KEY, copy);
+    if (st != R_ERROR_NONE) {
+        if (p != nullptr)
+            R_MEM_free(ctx->mem, p);
+        R_PKEY_free(copy);
+        return st;
+    }
+    auto *keep = static_cast<SSL_KEY_KEEP *>(p);
+    keep->key = copy;
+    keep->next = ctx->ocsp_keys;
+    ctx->ocsp_keys = keep;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl_ctx_verify_new(R_SSL_CTX *ctx)
+{
+    int st = R_CERT_STORE_CTX_new_ef(ctx->lib_ctx, ctx->mem, &ctx->store);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_CTX_new(ctx->lib_ctx, ctx->mem, &ctx->verify_ctx);
+    return st;
+}
+
+int ssl_ctx_store_renew(R_SSL_CTX *ctx)
+{
+    R_CERT_STORE_CTX_free(ctx->store);
+    ctx->store = nullptr;
+    return R_CERT_STORE_CTX_new_ef(ctx->lib_ctx, ctx->mem, &ctx->store);
+}
+
+void ssl_ctx_verify_free(R_SSL_CTX *ctx)
+{
+    R_VERIFY_CTX_free(ctx->verify_ctx);
+    ctx->verify_ctx = nullptr;
+    R_CERT_STORE_CTX_free(ctx->store);
+    ctx->store = nullptr;
+    while (ctx->ocsp_keys != nullptr) {
+        SSL_KEY_KEEP *keep = ctx->ocsp_keys;
+        ctx->ocsp_keys = keep->next;
+        R_PKEY_free(keep->key);
+        R_MEM_free(ctx->mem, keep);
+    }
+}
+
+int ssl_ctx_verify_get_info(const R_SSL_CTX *ctx, int id, void *out)
+{
+    int vid = verify_id_of(id);
+    if (vid == 0)
+        return R_ERROR_FAILED;
+    if (ctx->verify_ctx == nullptr)
+        return R_ERROR_NULL_ARG;
+    return R_VERIFY_CTX_get_info(ctx->verify_ctx, vid, out);
+}
+
+int ssl_ctx_verify_set_info(R_SSL_CTX *ctx, int id, const void *value)
+{
+    int vid = verify_id_of(id);
+    if (vid == 0)
+        return R_ERROR_FAILED;
+    if (ctx->verify_ctx == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (vid == R_VERIFY_CTX_INFO_OCSP_SIGN_KEY)
+        return set_sign_key(ctx, static_cast<R_PKEY *>(const_cast<void *>(value)));
+    return R_VERIFY_CTX_set_info(ctx->verify_ctx, vid, value);
+}
+
+int ssl_verify_ctx_copy(R_SSL *s)
+{
+    if (s->ctx->verify_ctx == nullptr)
+        return R_ERROR_NULL_ARG;
+    return R_VERIFY_CTX_dup(s->ctx->verify_ctx, s->mem, &s->verify_ctx);
+}
+
+}  // extern "C"
