@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "r_mem.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
@@ -485,7 +486,7 @@ int ssl3_send_alert(R_SSL *s, int level, int desc)
 
 const SSL3_RECORD_OPS *ssl3_record_layer(void)
 {
-    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, nullptr, nullptr};
+    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, ssl3_connect, nullptr};
     return &kOps;
 }
 
