@@ -365,5 +365,31 @@ TEST_F(ClientInterop, SecureRenegotiationStartedByTheServer) {
     R_SSL_CTX_free(ctx);
 }
 
+TEST_F(ClientInterop, RenegotiationWithoutTheSecureIndicationIsRefused) {
+    // A connection whose server never acknowledged secure renegotiation (the flag the ServerHello check sets;
+    // the scripted-server test shows it set) refuses the server's request with the no_renegotiation alert.
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2"}, true);
+    int fd = srv.connect_fd();
+    ASSERT_GE(fd, 0);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_do_handshake(s), 1);
+    s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
+    ASSERT_TRUE(srv.say("R"));
+    char buf[64];
+    int n = R_SSL_read(s, buf, sizeof buf);
+    EXPECT_LT(n, 0);
+    EXPECT_EQ(R_SSL_get_error(s, n), R_SSL_ERROR_SSL);
+    EXPECT_EQ(seen.calls, 1);
+    R_SSL_free(s);
+    std::string log = srv.finish();
+    EXPECT_NE(log.find("alert number 100"), std::string::npos) << log;
+    R_SSL_CTX_free(ctx);
+}
+
 }  // namespace
 }  // namespace tls_client_test

@@ -550,6 +550,21 @@ TEST_F(HostileServer, TruncatedDheFieldsAreDecodeErrors) {
     }
 }
 
+TEST_F(HostileServer, AServerWithoutRenegotiationInfoIsMarkedForRefusal) {
+    // No extensions at all: the first handshake goes on, and the connection will refuse to renegotiate.
+    Flight f;
+    f.with_extensions = false;
+    EXPECT_EQ(run(f), -2);
+    EXPECT_NE(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
+    R_SSL_free(s);
+    s = nullptr;
+    // An acknowledging server leaves it clear.
+    Flight acked;
+    acked.extensions = {0xff, 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(run(acked), -2);
+    EXPECT_EQ(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
+}
+
 TEST_F(HostileServer, ASuiteWithoutTheNegotiatedVersionIsRefused) {
     // Older versions allowed: a TLS 1.0 answer naming a TLS 1.2-only suite.
     ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
