@@ -565,6 +565,42 @@ TEST_F(HostileServer, AServerWithoutRenegotiationInfoIsMarkedForRefusal) {
     EXPECT_EQ(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
 }
 
+int g_status = 0;
+int g_calls = 0;
+int reject_with_status(R_SSL*, R_CERT**, int count, void*, int* result) {
+    ++g_calls;
+    *result = g_status;
+    return count == 1 ? 0 : 1;
+}
+
+TEST_F(HostileServer, ARejectedChainEndsInTheAlertOfItsStatus) {
+    const struct {
+        int status;
+        int alert;
+    } cases[] = {{1, 48}, {6, 48},  {7, 48},  {2, 51},   {3, 42},   {12, 42}, {13, 42}, {4, 45},
+                 {8, 44}, {10, 40}, {11, 80}, {22, 113}, {23, 113}, {9, 46},  {0, 46}};
+    R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+    R_SSL_CTX_set_verify_callback(ctx, reject_with_status, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        g_status = c.status;
+        g_calls = 0;
+        EXPECT_EQ(run(Flight()), c.alert);
+        EXPECT_EQ(g_calls, 1);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+    // With verify mode none the same rejection lets the handshake go on.
+    R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
+    EXPECT_EQ(run(Flight()), -2);
+}
+
+TEST_F(HostileServer, WithoutACallbackAPeerIsNeverTakenOnTrust) {
+    R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+    EXPECT_EQ(run(Flight()), 40);
+}
+
 TEST_F(HostileServer, ASuiteWithoutTheNegotiatedVersionIsRefused) {
     // Older versions allowed: a TLS 1.0 answer naming a TLS 1.2-only suite.
     ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
