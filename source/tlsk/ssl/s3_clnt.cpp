@@ -765,7 +765,8 @@ int dhe_params(R_SSL *s, SSL_CLNT *c, Reader &rd)
     int bits = static_cast<int>(pn - 1) * 8;
     for (unsigned char t = p[0]; t != 0; t >>= 1)
         ++bits;
-    if (!ssl_dh_group_acceptable(bits) || (s->min_key_bits > 0 && bits < s->min_key_bits))
+    if (!ssl_dh_group_acceptable(bits) || (s->min_key_bits > 0 && bits < s->min_key_bits) ||
+        (s->max_key_bits > 0 && bits > s->max_key_bits))
         return fail(s, f, R_SSL_R_BAD_DH_P_LENGTH, SSL_ALERT_INSUFFICIENT_SECURITY);
     R_PKEY *key = nullptr;
     if (R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_DH, &key) != 0)
