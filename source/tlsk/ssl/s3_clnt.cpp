@@ -208,8 +208,9 @@ struct SSL_CLNT {
     R_PKEY *peer_key = nullptr;  // owned by chain[0]
     R_PKEY *tmp_key = nullptr;   // our DH or EC key of the exchange
     R_CR *kx = nullptr;
-    Bytes peer_pub;  // the server's DH value or EC point
-    Bytes status;    // the stapled response
+    Bytes peer_pub;       // the server's DH value or EC point
+    Bytes status;         // the stapled response
+    Bytes expected_leaf;  // the server certificate of the first handshake
     unsigned char own_finished[SSL_MAX_MAC] = {};
     int own_finished_len = 0;
     unsigned char peer_finished[SSL_MAX_MAC] = {};
@@ -610,6 +611,13 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
         c->chain.push_back(cert);
         if (used != len)
             return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        // A renegotiation must present the server certificate of the first handshake.
+        if (c->chain.size() == 1) {
+            if (!c->renegotiating || c->expected_leaf.empty())
+                c->expected_leaf.assign(der, der + len);
+            else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
+                return fail(s, f, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE, kAlertBadCertificate);
+        }
     }
     R_PKEY *key = nullptr;
     if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
