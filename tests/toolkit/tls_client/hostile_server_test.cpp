@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -633,6 +635,82 @@ TEST_F(HostileServer, AFlightInOneByteRecordsStillWorks) {
     Bytes out = drain(wb);
     ASSERT_GT(out.size(), 10u);
     EXPECT_EQ(out[5], 16);
+}
+
+// An OpenSSL server over memory channels, for the steps a scripted flight cannot reach.
+class OpenSslServer {
+public:
+    OpenSslServer() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        const Bytes& der = material().rsa_cert;
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        SSL_CTX_use_certificate(ctx_, x);
+        X509_free(x);
+        SSL_CTX_use_PrivateKey(ctx_, material().rsa);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        BIO_set_mem_eof_return(SSL_get_rbio(ssl_), -1);
+        SSL_set_accept_state(ssl_);
+    }
+    ~OpenSslServer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    // Takes the client's bytes; the server's answer.
+    Bytes step(const Bytes& in) {
+        if (!in.empty()) BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(in.size()));
+        SSL_do_handshake(ssl_);
+        Bytes out(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(ssl_))));
+        if (!out.empty()) BIO_read(SSL_get_wbio(ssl_), out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+
+    // Reads the client's bytes as application data; the reason of the error OpenSSL records (0: none).
+    int read_reason(const Bytes& in) {
+        ERR_clear_error();
+        if (!in.empty()) BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(in.size()));
+        unsigned char buf[64];
+        SSL_read(ssl_, buf, sizeof buf);
+        return ERR_GET_REASON(ERR_peek_last_error());
+    }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt);
+        OpenSslServer srv;
+        Bytes flight = srv.step(start());
+        ASSERT_EQ(answer(flight), -2);
+        // Our key exchange, ChangeCipherSpec and Finished went out; the server answers with its own.
+        Bytes last = srv.step(drain(wb));
+        ASSERT_FALSE(last.empty());
+        if (corrupt) {
+            // The server's Finished is now checked against a transcript that differs in one byte.
+            SSL_REC* r = ssl_rec_get(s);
+            ASSERT_GT(r->hs.msg_len, 100u);
+            r->hs.msgs[100] ^= 1;
+            R_BIO_write(rb, last.data(), static_cast<int>(last.size()));
+            int ret = R_SSL_do_handshake(s);
+            EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_SSL);
+            uint32_t e = 0;
+            for (uint32_t x; (x = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;) e = x;
+            EXPECT_EQ(static_cast<int>(e & 0xfff), R_SSL_R_DIGEST_CHECK_FAILED);
+            // The alert went out under the new keys: OpenSSL reads it as decrypt_error.
+            EXPECT_EQ(srv.read_reason(drain(wb)), SSL_R_TLSV1_ALERT_DECRYPT_ERROR);
+        } else {
+            EXPECT_EQ(answer(last), -1);
+        }
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
 }
 
 }  // namespace
