@@ -91,6 +91,7 @@ constexpr int kAlertCertificateUnknown = 46;
 constexpr int kAlertDecryptError = 51;
 constexpr int kAlertUnsupportedExtension = 110;
 constexpr int kAlertNoRenegotiation = 100;
+constexpr int kReasonKeyRefused = 1114;
 
 // Hash and signature codes of signature_algorithms.
 constexpr unsigned char kSigRsa = 1;
@@ -625,6 +626,8 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     int type = R_PKEY_get_type(key);
     if (type != R_PKEY_TYPE_RSA && type != R_PKEY_TYPE_DSA && type != R_PKEY_TYPE_ECC)
         return fail(s, f, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE, kAlertCertificateUnknown);
+    if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
+        return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     c->peer_key = key;
     s->state = kStStatus;
     return 1;
@@ -843,6 +846,8 @@ int key_exchange(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_SSL_R_TRIED_TO_USE_UNSUPPORTED_CIPHER, SSL_ALERT_HANDSHAKE_FAILURE);
     if (ok <= 0)
         return -1;
+    if (ssl_key_validate(s, c->tmp_key, SSL_KEY_USE_EXCHANGE) != 0)
+        return fail(s, f, kReasonKeyRefused, SSL_ALERT_HANDSHAKE_FAILURE);
     size_t params_len = c->need - rd.left();
     if (check_signature(s, c, rd, c->msg.data(), params_len) <= 0)
         return -1;
