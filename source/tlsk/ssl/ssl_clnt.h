@@ -40,6 +40,11 @@ uint32_t ssl_cert_type_bits(int sig_alg, R_PKEY *key);
 /* 1 when the bit lengths of the key's items 16 and 17 stay within the connection's first and second limits (a
  * limit of 0 or less, or a missing item, counts as within), else 0. */
 int ssl_key_size_within(const R_SSL *s, R_PKEY *key);
+/* Sets the curves the connection offers (a zero-terminated list of supported named curves, copied; null: the
+ * default offer); 0, or a status with "Unsupported named curve" for a curve the library does not know. */
+int ssl_set_curves(R_SSL *s, const uint32_t *list);
+/* The curves the connection offers. */
+const uint32_t *ssl_get_curves(const R_SSL *s);
 /* Restarts the handshake digest with the negotiated suite's PRF digest, keeping the messages so far; 1/0. */
 int ssl_switch_finish_mac(R_SSL *s);
 

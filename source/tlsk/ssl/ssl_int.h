@@ -301,6 +301,7 @@ struct R_SSL {
     /* Key validation hook of peer keys (null: every key accepted): (conn, key, use, 0xF900, arg, &ok). */
     int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
     void *key_validate_arg;
+    uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
 };
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */

@@ -623,6 +623,23 @@ TEST_F(HostileServer, KeysTheValidationHookRefusesEndTheHandshake) {
     }
 }
 
+TEST_F(HostileServer, AServerCurveOutsideTheConnectionsListIsRefused) {
+    // P-256 is not in this connection's offer: the server's P-256 point is refused.
+    const uint32_t own[] = {24, 25, 0};
+    Bytes hello;
+    s = R_SSL_new(ctx);
+    ASSERT_EQ(ssl_set_curves(s, own), 0);
+    rb = R_BIO_new_mem();
+    wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    R_SSL_set_connect_state(s);
+    R_SSL_do_handshake(s);
+    hello = drain(wb);
+    ASSERT_GT(hello.size(), 43u);
+    Bytes cr(hello.begin() + 11, hello.begin() + 43);
+    EXPECT_EQ(answer(build_flight(Flight(), cr)), 50);
+}
+
 TEST_F(HostileServer, WithoutACallbackAPeerIsNeverTakenOnTrust) {
     R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
     EXPECT_EQ(run(Flight()), 40);
