@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "r_error.h"
@@ -33,22 +34,33 @@ Bytes name_der(const char* cn) {
 
 // [1] around a Name, with a long-form length when asked.
 Bytes by_name(const Bytes& name, bool long_form = false) {
-    Bytes e = {0xA1};
-    if (long_form || name.size() > 127) {
-        e.push_back(0x82);
-        put16(e, name.size());
+    // Sized once and filled in place (gcc's bounds check misreads an insert behind a short list).
+    bool lf = long_form || name.size() > 127;
+    size_t head = lf ? 4 : 2;
+    Bytes e(head + name.size());
+    e[0] = 0xA1;
+    if (lf) {
+        e[1] = 0x82;
+        e[2] = static_cast<unsigned char>(name.size() >> 8);
+        e[3] = static_cast<unsigned char>(name.size());
     } else {
-        e.push_back(static_cast<unsigned char>(name.size()));
+        e[1] = static_cast<unsigned char>(name.size());
     }
-    e.insert(e.end(), name.begin(), name.end());
+    std::copy(name.begin(), name.end(), e.begin() + static_cast<long>(head));
     return e;
 }
 
-Bytes by_key(unsigned char fill) {
-    Bytes e = {0xA2, 0x16, 0x04, 0x14};
-    e.insert(e.end(), 20, fill);
+// A byKey identifier: tag, length, OCTET STRING header and a hash of hash_len bytes.
+Bytes key_form(unsigned char fill, size_t hash_len) {
+    Bytes e(4 + hash_len, fill);
+    e[0] = 0xA2;
+    e[1] = static_cast<unsigned char>(hash_len + 2);
+    e[2] = 0x04;
+    e[3] = static_cast<unsigned char>(hash_len);
     return e;
 }
+
+Bytes by_key(unsigned char fill) { return key_form(fill, 20); }
 
 Bytes payload(const std::vector<Bytes>& responders, const std::vector<std::pair<unsigned, Bytes>>& exts) {
     Bytes list, ext;
@@ -147,8 +159,7 @@ TEST(StatusRequest, ResponderIdentifierForms) {
     Bytes long_name = by_name(name, true);
     Bytes short_by_key = by_key(2);
     short_by_key.pop_back();
-    Bytes other_key = {0xA2, 0x17, 0x04, 0x15};
-    other_key.insert(other_key.end(), 21, 3);  // well-formed, but not a 20-byte hash
+    Bytes other_key = key_form(3, 21);  // well-formed, but not a 20-byte hash
     Bytes bad_len = by_name(name);
     bad_len[1] += 1;
     Bytes five_len_bytes = {0xA1, 0x85, 0, 0, 0, 0, 1, 0x30};
