@@ -130,6 +130,7 @@ typedef struct SSL_CHAIN {
 
 typedef struct R_SSL3_STATE R_SSL3_STATE;
 typedef struct SSL_REC SSL_REC;
+typedef struct SSL_CLNT SSL_CLNT;
 typedef struct SSL_SUITE_LIST SSL_SUITE_LIST;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
@@ -194,6 +195,8 @@ struct R_SSL3_STATE {
     int warn_alert;
     /* Record layer and key schedule (made on first use, freed with the state). */
     SSL_REC *rec;
+    /* The client handshake's values (made on first use, freed with the state). */
+    SSL_CLNT *clnt;
 };
 
 typedef struct SSL_EX_PAIR {
@@ -302,6 +305,10 @@ struct R_SSL {
     R_LIB_CTX *lib_ctx;     /* set by information 1; null: the context's */
     /* The verification settings: a copy of the context's, made with the connection. */
     struct r_verify_ctx_st *verify_ctx;
+    /* Key validation hook of peer keys (null: every key accepted): (conn, key, use, 0xF900, arg, &ok). */
+    int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
+    void *key_validate_arg;
+    uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
 };
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */

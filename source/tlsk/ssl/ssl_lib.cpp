@@ -396,6 +396,8 @@ void R_SSL_free(R_SSL *s)
         R_MEM_free(s->mem, s->ex_data);
     if (s->ext_secret != nullptr)
         R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+    if (s->curves != nullptr)
+        R_MEM_free(s->mem, s->curves);
     ssl_settings_free(s->mem, s->settings);
     R_VERIFY_CTX_free(s->verify_ctx);
     ssl_chain_free(s->mem, s->extra_certs);
