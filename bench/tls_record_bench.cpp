@@ -1,8 +1,11 @@
 // TLS records of 16 KiB written and read back over memory channels: our
 // record layer against OpenSSL's SSL_write / SSL_read in the same run, for
-// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256; and the time a
-// 16 KiB CBC record with a bad MAC takes to be refused against one with bad
-// padding.
+// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256; the primitives
+// a CBC-HMAC-SHA256 record pair runs one after the other (SHA-256 over the
+// record on each side, CBC encryption and decryption), ours against
+// OpenSSL's EVP, so that the record ratio can be read against the ratio of
+// its parts; and the time a 16 KiB CBC record with a bad MAC takes to be
+// refused against one with bad padding.
 #include "source/tlsk/ssl/ssl_rec.h"
 
 #include <openssl/err.h>
@@ -18,8 +21,10 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "r_cr.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
+#include "r_skey.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 #include "r_state.h"
@@ -181,6 +186,85 @@ void OpenSsl(benchmark::State& state, const Line* line) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
 
+// The work of one CBC-HMAC-SHA256 record written and read, primitive by
+// primitive and each over the whole record: SHA-256 of the record twice (the
+// writer's and the reader's inner hash), AES-128-CBC encryption and
+// decryption. Kept objects re-initialised for every record, as the record
+// layer keeps them.
+void OursParts(benchmark::State& state) {
+    R_CR_CTX* cctx = nullptr;
+    if (R_CR_CTX_new_ef(lib(), nullptr, &cctx) != 0) return state.SkipWithError("context");
+    unsigned char key_bytes[16], iv_bytes[16], md[32];
+    RAND_bytes(key_bytes, sizeof key_bytes);
+    RAND_bytes(iv_bytes, sizeof iv_bytes);
+    R_ITEM key_item{sizeof key_bytes, key_bytes}, iv{sizeof iv_bytes, iv_bytes};
+    R_SKEY* key = nullptr;
+    R_CR *sha = nullptr, *enc = nullptr, *dec = nullptr;
+    int st = R_SKEY_new_ef(lib(), nullptr, 0, &key_item, &key);
+    if (st == 0) st = R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &sha);
+    if (st == 0) st = R_CR_new(cctx, R_CR_CLASS_CIPHER, R_CR_ID_AES_128_CBC, 0, &enc);
+    if (st == 0) st = R_CR_new(cctx, R_CR_CLASS_CIPHER, R_CR_ID_AES_128_CBC, 0, &dec);
+    int32_t no_pad = R_CR_PADDING_NONE;
+    if (st == 0) st = R_CR_set_info(enc, R_CR_INFO_ID_CIPHER_PADDING, &no_pad);
+    if (st == 0) st = R_CR_set_info(dec, R_CR_INFO_ID_CIPHER_PADDING, &no_pad);
+    Bytes data(kRecord, 0x5a), ct(kRecord), pt(kRecord);
+    for (auto _ : state) {
+        if (st != 0) break;
+        for (int side = 0; side < 2 && st == 0; ++side) {
+            unsigned int n = sizeof md;
+            st = R_CR_digest_init(sha);
+            if (st == 0) st = R_CR_digest_update(sha, data.data(), kRecord);
+            if (st == 0) st = R_CR_digest_final(sha, md, &n);
+        }
+        unsigned int n = kRecord, m = kRecord;
+        if (st == 0) st = R_CR_cipher_encrypt_init(enc, key, &iv);
+        if (st == 0) st = R_CR_cipher_update(enc, data.data(), kRecord, ct.data(), &n);
+        if (st == 0) st = R_CR_cipher_decrypt_init(dec, key, &iv);
+        if (st == 0) st = R_CR_cipher_update(dec, ct.data(), kRecord, pt.data(), &m);
+        benchmark::DoNotOptimize(md);
+    }
+    if (st != 0 || pt != data) state.SkipWithError("primitive failed");
+    R_CR_free(sha);
+    R_CR_free(enc);
+    R_CR_free(dec);
+    R_SKEY_free(key);
+    R_CR_CTX_free(cctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+
+void OpenSslParts(benchmark::State& state) {
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_CIPHER_CTX *enc = EVP_CIPHER_CTX_new(), *dec = EVP_CIPHER_CTX_new();
+    unsigned char key[16], iv[16], md[32];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(iv, sizeof iv);
+    Bytes data(kRecord, 0x5a), ct(kRecord), pt(kRecord);
+    bool ok = sha256 && cbc && sha && enc && dec;
+    for (auto _ : state) {
+        if (!ok) break;
+        for (int side = 0; side < 2; ++side) {
+            unsigned int n = 0;
+            ok &= EVP_DigestInit_ex(sha, sha256, nullptr) == 1 && EVP_DigestUpdate(sha, data.data(), kRecord) == 1 &&
+                  EVP_DigestFinal_ex(sha, md, &n) == 1;
+        }
+        int n = 0, m = 0;
+        ok &= EVP_EncryptInit_ex(enc, cbc, nullptr, key, iv) == 1 && EVP_CIPHER_CTX_set_padding(enc, 0) == 1 &&
+              EVP_EncryptUpdate(enc, ct.data(), &n, data.data(), kRecord) == 1;
+        ok &= EVP_DecryptInit_ex(dec, cbc, nullptr, key, iv) == 1 && EVP_CIPHER_CTX_set_padding(dec, 0) == 1 &&
+              EVP_DecryptUpdate(dec, pt.data(), &m, ct.data(), kRecord) == 1;
+        benchmark::DoNotOptimize(md);
+    }
+    if (!ok || pt != data) state.SkipWithError("primitive failed");
+    EVP_MD_CTX_free(sha);
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_free(cbc);
+    EVP_MD_free(sha256);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+
 // A 16 KiB CBC record our server refuses: bad_pad picks a wrong padding that
 // claims 255 bytes (least data to MAC), else a good minimal padding under a
 // wrong MAC (most data to MAC).
@@ -231,6 +315,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)->Repetitions(5);
         benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)->Repetitions(5);
     }
+    benchmark::RegisterBenchmark("OursParts/aes128_cbc_sha256", OursParts)->Repetitions(5);
+    benchmark::RegisterBenchmark("OpenSslParts/aes128_cbc_sha256", OpenSslParts)->Repetitions(5);
     benchmark::RegisterBenchmark("CbcRefusal/bad_mac", CbcRefusal, false)->Repetitions(9);
     benchmark::RegisterBenchmark("CbcRefusal/bad_padding", CbcRefusal, true)->Repetitions(9);
     benchmark::Initialize(&argc, argv);
@@ -244,6 +330,12 @@ int main(int argc, char** argv) {
         double ossl = fastest(reporter, std::string("OpenSsl/") + l.label);
         if (ours > 0 && ossl > 0) std::printf("%-20s %.2fx\n", l.label, ossl / ours);
     }
+    const double ours_parts = fastest(reporter, "OursParts/"), ossl_parts = fastest(reporter, "OpenSslParts/");
+    if (ours_parts > 0 && ossl_parts > 0)
+        std::printf(
+            "%-20s %.2fx (SHA-256 twice, CBC encryption and decryption over 16 KiB, run one after the "
+            "other)\n",
+            "cbc_sha256_parts", ossl_parts / ours_parts);
     double mac = fastest(reporter, "CbcRefusal/bad_mac"), pad = fastest(reporter, "CbcRefusal/bad_padding");
     if (mac > 0 && pad > 0) std::printf("\nbad padding / bad MAC refusal time: %.3f (target within 2%%)\n", pad / mac);
     benchmark::Shutdown();

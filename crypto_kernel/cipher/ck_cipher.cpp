@@ -107,6 +107,10 @@ int random_fill(void *random, unsigned char *buf, unsigned int *produced, unsign
 // The state's part of its block: the implementation context follows at a
 // 16-byte boundary.
 constexpr uint32_t kStateHead = (sizeof(R_CK_CIPHER_STATE) + 15u) & ~15u;
+// An AES-128 object of the common modes, state and key schedules in one
+// block, fits the C library's per-thread cache of freed blocks only while
+// the state's part stays this small.
+static_assert(kStateHead <= 288, "the cipher state outgrew its place in a per-message object's block");
 
 bool overlaps(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen)
 {
@@ -186,7 +190,7 @@ void r_ck_cipher_free(R_KALG *obj)
     if (st->iv.data != st->iv_room)
         item_clear(obj->mem, &st->iv);
     item_clear(obj->mem, &st->fixed_iv);
-    item_clear(obj->mem, &st->tag);
+    item_clear(obj->mem, &st->tag, st->tag_room);
     item_clear(obj->mem, &st->param);
     item_clear(obj->mem, &st->gen_iv);
     if (st->variant)
@@ -813,7 +817,7 @@ int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value)
     case 41017:
         if (!item)
             return R_ERROR_NULL_ARG;
-        return item_store(obj->mem, &st->tag, item->data, item->len);
+        return item_store(obj->mem, &st->tag, item->data, item->len, st->tag_room, sizeof st->tag_room);
     case 41018: {
         if (!item || !item->data)
             return R_ERROR_NULL_ARG;

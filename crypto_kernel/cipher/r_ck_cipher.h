@@ -71,10 +71,9 @@ typedef struct R_CK_CIPHER_STATE {
     uint32_t block;
     uint32_t in_size;
     uint32_t pad_mode;
-    const R_CK_PADDING *pad;
     uint32_t buffered;
+    const R_CK_PADDING *pad;
     unsigned char *in_buf;
-    uint32_t held;
     unsigned char *held_buf;
     void *variant;
     /* Stored items: the IV (41023), the fixed IV part (41024), the item of
@@ -84,10 +83,15 @@ typedef struct R_CK_CIPHER_STATE {
     R_ITEM tag;
     R_ITEM param;
     R_ITEM gen_iv;
+    uint32_t held;
     uint32_t held_size;
     /* Records answer the tag query by copying up to 16 bytes into the area
      * they are given; the answer of 41017 points here. */
     unsigned char tag_bytes[16];
+    /* The expected tag set before a decryption is checked (41017 set)
+     * lives here when it is at most 16 bytes, so that a kept object
+     * given a new tag for every message takes no allocation for it. */
+    unsigned char tag_room[16];
     /* Room in the state's own block for an IV of up to its size and for the
      * input and held-output buffers of block ciphers up to 16-byte blocks
      * with one-block padding (16 bytes in, 32 held); two-block paddings and

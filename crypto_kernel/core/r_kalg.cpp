@@ -74,6 +74,15 @@ int set_bytes_param(R_KALG *obj, int id, const void *value, int index)
     const auto *v = static_cast<const R_ITEM *>(value);
     if (!v->data && v->len)
         return R_ERROR_NULL_ARG;
+    /* A value of the length already kept overwrites the kept copy where it
+     * lies: a kept object given a new value of the same size for every
+     * message (an expected tag) takes no allocation for it. */
+    R_ITEM_RECORD *p = nullptr;
+    if (v->len && find_param(obj, id, &p) == R_ERROR_NONE && p->type == index && p->data &&
+        (p->flags & R_ITEM_FLAG_OWNS_DATA) && p->len == static_cast<int32_t>(v->len)) {
+        std::memmove(p->data, v->data, v->len);
+        return R_ERROR_NONE;
+    }
     return store_param(obj, id, index, v->data, static_cast<int>(v->len), R_ITEM_COPY);
 }
 

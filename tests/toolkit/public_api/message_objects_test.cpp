@@ -339,6 +339,61 @@ TEST_F(MessageObjects, KeptGcmObjectAcrossShortAndLongTextsAndNewKeys) {
 
 // A kept digest object runs message after message; an update after final
 // without a new init is refused.
+// A kept GCM object decrypting message after message takes each message's
+// expected tag anew: OpenSSL's tag opens the message, a tag with any one bit
+// changed is refused even right after the right one was accepted, a shorter
+// tag is refused, and the right tag set after a refusal opens it again. Once
+// the object has held a tag, setting the next one takes no allocation.
+TEST_F(MessageObjects, KeptGcmObjectTakesEveryMessagesTagAnew) {
+    std::mt19937 rng(4096);
+    for (const CipherCase& c : kCiphers) {
+        if (!c.gcm) continue;
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
+        const Bytes key = random_bytes(c.key_len, rng);
+        R_SKEY* k = skey(key);
+        for (int i = 0; i < 16; ++i) {
+            SCOPED_TRACE("message " + std::to_string(i));
+            const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(kLengths[i % 7] + 16, rng);
+            Bytes want_tag, got;
+            const Bytes ct = evp_encrypt(c.evp(), key, iv, msg, &want_tag);
+            ASSERT_EQ(want_tag.size(), 16u);
+            R_ITEM v = item_of(iv);
+            // Variant 0: the right tag; 1: one bit changed (a different byte
+            // and bit every message); 2: the first 12 bytes only.
+            const int order[] = {1, 0, 2, 0};
+            for (int step = 0; step < 4; ++step) {
+                const int variant = order[step];
+                SCOPED_TRACE("step " + std::to_string(step));
+                Bytes t = want_tag;
+                if (variant == 1) t[i % 16] ^= static_cast<unsigned char>(1u << (i % 8));
+                if (variant == 2) t.resize(12);
+                const size_t before = rec.asked();
+                ASSERT_EQ(R_CR_cipher_decrypt_init(cr, k, &v), R_ERROR_NONE);
+                R_ITEM ti = item_of(t);
+                ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_CIPHER_TAG, &ti), R_ERROR_NONE);
+                const int st = run(cr, ct, false, &got, nullptr);
+                if (variant == 0) {
+                    ASSERT_EQ(st, R_ERROR_NONE);
+                    EXPECT_EQ(hex(got), hex(msg));
+                } else {
+                    EXPECT_NE(st, R_ERROR_NONE);
+                }
+                // A 16-byte tag after a 16-byte tag (the first two steps,
+                // once the object has held one) takes no block.
+                if ((i > 0 && step == 0) || step == 1) {
+                    EXPECT_EQ(rec.asked(), before);
+                }
+            }
+        }
+        R_SKEY_free(k);
+        R_CR_free(cr);
+        EXPECT_EQ(rec.live(), 0u);
+    }
+}
+
 TEST_F(MessageObjects, KeptDigestObjectAfterEveryFinal) {
     std::mt19937 rng(256);
     R_CR* cr = nullptr;

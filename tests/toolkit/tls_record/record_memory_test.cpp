@@ -11,9 +11,10 @@ namespace {
 class RecordMemory : public RecordFixture {};
 
 TEST_F(RecordMemory, NoAllocationPerRecordAndSecretsWiped) {
-    // Only CBC suites are counted: the crypto kernel's GCM objects keep each record's IV and tag in blocks of
-    // their own. Secrets are checked for every suite.
-    for (const char* name : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-SHA384", "AES128-SHA"}) {
+    // GCM suites set each received record's nonce and expected tag on a kept cipher object: neither may take an
+    // allocation. Secrets are checked for every suite.
+    for (const char* name : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-SHA384",
+                             "AES128-SHA256", "AES128-SHA"}) {
         SCOPED_TRACE(name);
         const R_SSL_CIPHER* c = suite(name);
         Recorder rec;
@@ -47,9 +48,7 @@ TEST_F(RecordMemory, NoAllocationPerRecordAndSecretsWiped) {
             one();
             if (HasFatalFailure()) return;
         }
-        if (!ssl_suite_is_aead(c)) {
-            EXPECT_EQ(rec.asked(), before);
-        }
+        EXPECT_EQ(rec.asked(), before);
         R_SSL_free(cli);
         R_SSL_free(srv);
         R_SSL_CTX_free(ctx);
