@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "r_mem.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
@@ -81,11 +82,17 @@ int read_n(R_SSL *s, SSL_REC *r, int want)
     return want;
 }
 
+constexpr int kClientReadsServerHello = 0x1120;
+constexpr int kClientReadsServerHelloBody = 0x1121;
+
 bool version_disabled(const R_SSL *s, int minor)
 {
     static const uint32_t kBits[] = {R_SSL_OP_A_NO_SSLv3, R_SSL_OP_A_NO_TLSv1, R_SSL_OP_A_NO_TLSv1_1,
                                      R_SSL_OP_A_NO_TLSv1_2};
     if (s->server && s->state >= kServerHelloReadFirst && s->state <= kServerHelloReadLast)
+        return false;
+    // A client judges the version of the ServerHello itself, with the protocol_version alert.
+    if (!s->server && (s->state == kClientReadsServerHello || s->state == kClientReadsServerHelloBody))
         return false;
     return (s->options[SSL_OPT_A] & kBits[minor]) != 0;
 }
@@ -485,7 +492,7 @@ int ssl3_send_alert(R_SSL *s, int level, int desc)
 
 const SSL3_RECORD_OPS *ssl3_record_layer(void)
 {
-    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, nullptr, nullptr};
+    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, ssl3_connect, nullptr};
     return &kOps;
 }
 

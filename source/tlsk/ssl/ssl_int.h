@@ -130,6 +130,7 @@ typedef struct SSL_CHAIN {
 
 typedef struct R_SSL3_STATE R_SSL3_STATE;
 typedef struct SSL_REC SSL_REC;
+typedef struct SSL_CLNT SSL_CLNT;
 typedef struct SSL_SUITE_LIST SSL_SUITE_LIST;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
@@ -194,6 +195,8 @@ struct R_SSL3_STATE {
     int warn_alert;
     /* Record layer and key schedule (made on first use, freed with the state). */
     SSL_REC *rec;
+    /* The client handshake's values (made on first use, freed with the state). */
+    SSL_CLNT *clnt;
 };
 
 typedef struct SSL_EX_PAIR {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "r_mem.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
@@ -354,6 +355,24 @@ int ssl_start_finish_mac(R_SSL *s)
         return 0;
     }
     return 1;
+}
+
+int ssl_switch_finish_mac(R_SSL *s)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr || r->hs.failed)
+        return 0;
+    // The transcript keeps every message: only the digest that hashes it changes.
+    if (s->version < R_TLS1_2_VERSION) {
+        if (r->hs.d2 != nullptr)
+            return 1;
+        R_CR_delete(&r->hs.d1);
+        return digest_of(s, r, R_CR_ID_MD5, &r->hs.d1) == 0 && digest_of(s, r, R_CR_ID_SHA1, &r->hs.d2) == 0;
+    }
+    R_CR_delete(&r->hs.d1);
+    R_CR_delete(&r->hs.d2);
+    int alg = r->suite != nullptr && r->suite->mac_size > 32 ? r->suite->digest_id : R_CR_ID_SHA256;
+    return digest_of(s, r, alg, &r->hs.d1) == 0;
 }
 
 int ssl_finish_mac(R_SSL *s, const unsigned char *buf, size_t len)

@@ -1,0 +1,1157 @@
+// The client side of the SSL 3.0 / TLS 1.0-1.2 handshake: a state machine
+// that builds the client's messages, reads and checks the server's, and
+// returns to the caller whenever the channels must wait.
+//
+// Every field of a server message is read through a bounds-checked reader: a
+// short or overrunning field ends the handshake with decode_error, never a
+// read past the message.
+
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "r_cert.h"
+#include "r_mem.h"
+#include "r_pkey.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_rec.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Client states (the second value of a pair: the message is being sent or its body read).
+constexpr int kStHello = 0x1110;
+constexpr int kStHelloSend = 0x1111;
+constexpr int kStSrvHello = 0x1120;
+constexpr int kStSrvHelloBody = 0x1121;
+constexpr int kStSrvCert = 0x1130;
+constexpr int kStSrvCertBody = 0x1131;
+constexpr int kStStatus = 0x11e1;
+constexpr int kStStatusBody = 0x11e2;
+constexpr int kStVerify = 0x11f1;
+constexpr int kStKeyExch = 0x1140;
+constexpr int kStKeyExchBody = 0x1141;
+constexpr int kStCertReq = 0x1150;
+constexpr int kStCertReqBody = 0x1151;
+constexpr int kStDone = 0x1160;
+constexpr int kStDoneBody = 0x1161;
+constexpr int kStClientCert = 0x1170;
+constexpr int kStClientCertSend = 0x1173;
+constexpr int kStClientKx = 0x1180;
+constexpr int kStClientKxSend = 0x1181;
+constexpr int kStCcs = 0x11a0;
+constexpr int kStCcsSend = 0x11a1;
+constexpr int kStFinished = 0x11b0;
+constexpr int kStFinishedSend = 0x11b1;
+constexpr int kStSrvFinished = 0x11d0;
+constexpr int kStSrvFinishedBody = 0x11d1;
+constexpr int kStFlush = 0x1100;
+constexpr int kStOk = 0x0003;
+
+// Handshake message types.
+constexpr int kMtClientHello = 1;
+constexpr int kMtServerHello = 2;
+constexpr int kMtCertificate = 11;
+constexpr int kMtServerKeyExchange = 12;
+constexpr int kMtCertificateRequest = 13;
+constexpr int kMtServerDone = 14;
+constexpr int kMtClientKeyExchange = 16;
+constexpr int kMtFinished = 20;
+constexpr int kMtCertificateStatus = 22;
+constexpr int kAnyType = -1;
+
+// Message size limits.
+constexpr size_t kMaxServerHello = 8192;
+constexpr size_t kDefaultMaxCertList = 102400;
+constexpr size_t kMaxServerDone = 30;
+constexpr size_t kMaxFinished = 64;
+constexpr size_t kMaxStatus = 16384;
+constexpr size_t kHsHeader = 4;
+constexpr size_t kMaxSessionId = 32;
+constexpr size_t kPremasterLen = 48;
+constexpr int kStatusOcsp = 1;
+constexpr int kCurveTypeNamed = 3;
+constexpr unsigned char kPointUncompressed = 4;
+
+// Extension types.
+constexpr unsigned kExtCurves = 10;
+constexpr unsigned kExtSigAlgs = 13;
+constexpr unsigned kExtRenegotiate = 0xff01;
+
+// Alerts not named by the record layer.
+constexpr int kAlertBadCertificate = 42;
+constexpr int kAlertCertificateUnknown = 46;
+constexpr int kAlertDecryptError = 51;
+constexpr int kAlertUnsupportedExtension = 110;
+constexpr int kAlertNoRenegotiation = 100;
+
+// Hash and signature codes of signature_algorithms.
+constexpr unsigned char kSigRsa = 1;
+constexpr unsigned char kSigDsa = 2;
+constexpr unsigned char kSigEcdsa = 3;
+
+struct SigAlg {
+    unsigned char hash;
+    unsigned char sig;
+    int alg;  // verifier of the pair
+};
+// The pairs offered, strongest digest first.
+const SigAlg kSigAlgs[] = {
+    {6, kSigRsa, R_CR_ID_SHA512_RSA}, {6, kSigDsa, R_CR_ID_SHA512_DSA}, {6, kSigEcdsa, R_CR_ID_SHA512_ECDSA},
+    {5, kSigRsa, R_CR_ID_SHA384_RSA}, {5, kSigDsa, R_CR_ID_SHA384_DSA}, {5, kSigEcdsa, R_CR_ID_SHA384_ECDSA},
+    {4, kSigRsa, R_CR_ID_SHA256_RSA}, {4, kSigDsa, R_CR_ID_SHA256_DSA}, {4, kSigEcdsa, R_CR_ID_SHA256_ECDSA},
+    {3, kSigRsa, R_CR_ID_SHA224_RSA}, {3, kSigDsa, R_CR_ID_SHA224_DSA}, {3, kSigEcdsa, R_CR_ID_SHA224_ECDSA},
+    {2, kSigRsa, R_CR_ID_SHA1_RSA},   {2, kSigDsa, R_CR_ID_SHA1_DSA},   {2, kSigEcdsa, R_CR_ID_SHA1_ECDSA},
+};
+
+struct Curve {
+    unsigned id;      // wire code
+    int32_t named;    // toolkit curve
+    int field_bytes;  // bytes of a coordinate
+};
+// The curves a client may offer; the default offer is the first three.
+const Curve kCurves[] = {{23, 4122, 32}, {24, 4124, 48}, {25, 4125, 66}, {21, 4123, 28}, {19, 4116, 24}};
+constexpr size_t kDefaultCurves = 3;
+
+// A bounds-checked reader over one message body.
+class Reader {
+public:
+    Reader(const unsigned char *p, size_t n) : p_(p), n_(n) {}
+    size_t left() const
+    {
+        return n_ - off_;
+    }
+    const unsigned char *here() const
+    {
+        return p_ + off_;
+    }
+    bool u8(unsigned *v)
+    {
+        if (left() < 1)
+            return false;
+        *v = p_[off_++];
+        return true;
+    }
+    bool u16(unsigned *v)
+    {
+        if (left() < 2)
+            return false;
+        *v = static_cast<unsigned>(p_[off_]) << 8 | p_[off_ + 1];
+        off_ += 2;
+        return true;
+    }
+    bool u24(size_t *v)
+    {
+        if (left() < 3)
+            return false;
+        *v = static_cast<size_t>(p_[off_]) << 16 | static_cast<size_t>(p_[off_ + 1]) << 8 | p_[off_ + 2];
+        off_ += 3;
+        return true;
+    }
+    bool bytes(size_t n, const unsigned char **out)
+    {
+        if (left() < n)
+            return false;
+        *out = p_ + off_;
+        off_ += n;
+        return true;
+    }
+
+private:
+    const unsigned char *p_;
+    size_t n_;
+    size_t off_ = 0;
+};
+
+void put16(Bytes &b, size_t v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+
+void put24(Bytes &b, size_t v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 16));
+    put16(b, v);
+}
+
+}  // namespace
+
+// The client's handshake values.
+struct SSL_CLNT {
+    // message reader
+    Bytes msg;
+    size_t got = 0;
+    size_t need = 0;
+    int msg_type = 0;
+    int reuse = 0;
+    // message writer
+    Bytes out;
+    int out_type = 0;
+    int next_state = 0;
+    int client_version = 0;
+    const R_SSL_CIPHER *suite = nullptr;
+    int offered_curves = 0;
+    int reneg_ack = 0;  // the server answered renegotiation_info
+    int cert_req = 0;   // 1: the server asked for a certificate
+    std::vector<R_CERT *> chain;
+    R_PKEY *peer_key = nullptr;  // owned by chain[0]
+    R_PKEY *tmp_key = nullptr;   // our DH or EC key of the exchange
+    R_CR *kx = nullptr;
+    Bytes peer_pub;  // the server's DH value or EC point
+    Bytes status;    // the stapled response
+    unsigned char own_finished[SSL_MAX_MAC] = {};
+    int own_finished_len = 0;
+    unsigned char peer_finished[SSL_MAX_MAC] = {};
+    int peer_finished_len = 0;
+    int renegotiating = 0;
+
+    void clear_exchange()
+    {
+        for (R_CERT *c : chain)
+            R_CERT_delete(c);
+        chain.clear();
+        peer_key = nullptr;
+        R_PKEY_free(tmp_key);
+        tmp_key = nullptr;
+        R_CR_free(kx);
+        kx = nullptr;
+        peer_pub.clear();
+    }
+    ~SSL_CLNT()
+    {
+        clear_exchange();
+        R_MEM_cleanse(own_finished, sizeof own_finished);
+        R_MEM_cleanse(peer_finished, sizeof peer_finished);
+    }
+};
+
+namespace {
+
+SSL_CLNT *clnt_of(R_SSL *s)
+{
+    if (s->s3->clnt == nullptr)
+        s->s3->clnt = new (std::nothrow) SSL_CLNT;
+    return s->s3->clnt;
+}
+
+// Records an error; sends the fatal alert desc (0: none); -1.
+int fail(R_SSL *s, int func, int reason, int desc)
+{
+    ssl_put_error(s, R_ERR_LIB_SSL, func, reason, __FILE__, __LINE__);
+    if (desc > 0)
+        ssl3_send_alert(s, SSL3_AL_FATAL, desc);
+    s->state = SSL_ST_ERR_CLNT;
+    return -1;
+}
+
+size_t cert_limit(const R_SSL *s)
+{
+    if (s->max_cert_list != 0)
+        return s->max_cert_list;
+    if (s->ctx != nullptr && s->ctx->max_cert_list != 0)
+        return s->ctx->max_cert_list;
+    return kDefaultMaxCertList;
+}
+
+// Reads one handshake message: its body in c->msg[0, c->need). 1 when whole; <= 0 to return.
+int get_message(R_SSL *s, SSL_CLNT *c, int st_header, int st_body, int expected, size_t max)
+{
+    const int f = R_SSL_F_SSL3_GET_MESSAGE;
+    if (c->reuse) {
+        c->reuse = 0;
+        if (expected != kAnyType && c->msg_type != expected)
+            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        s->state = st_body;
+        return 1;
+    }
+    if (s->state == st_header) {
+        if (c->got == 0)
+            c->msg.assign(kHsHeader, 0);
+        while (c->got < kHsHeader) {
+            int n =
+                ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, static_cast<int>(kHsHeader - c->got), 0);
+            if (n <= 0) {
+                s->rwstate = SSL_READING;
+                return n;
+            }
+            c->got += static_cast<size_t>(n);
+        }
+        int type = c->msg[0];
+        if (expected != kAnyType && type != expected)
+            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        size_t size = static_cast<size_t>(c->msg[1]) << 16 | static_cast<size_t>(c->msg[2]) << 8 | c->msg[3];
+        if (size > max)
+            return fail(s, f, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
+        c->msg_type = type;
+        c->need = size;
+        c->msg.assign(size, 0);
+        c->got = 0;
+        s->state = st_body;
+    }
+    while (c->got < c->need) {
+        int want = static_cast<int>(c->need - c->got);
+        int n = ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, want, 0);
+        if (n <= 0) {
+            s->rwstate = SSL_READING;
+            return n;
+        }
+        c->got += static_cast<size_t>(n);
+    }
+    c->got = 0;
+    return 1;
+}
+
+// Keeps the message just read for the next state.
+void keep_message(SSL_CLNT *c)
+{
+    c->reuse = 1;
+}
+
+// Starts sending a handshake message of type with body.
+void start_message(SSL_CLNT *c, int type, const Bytes &body)
+{
+    c->out.clear();
+    c->out.reserve(kHsHeader + body.size());
+    c->out.push_back(static_cast<unsigned char>(type));
+    put24(c->out, body.size());
+    c->out.insert(c->out.end(), body.begin(), body.end());
+    c->out_type = SSL3_RT_HANDSHAKE;
+}
+
+// Writes the pending message; 1 when all of it went out.
+int send_message(R_SSL *s, SSL_CLNT *c)
+{
+    int n = ssl3_write_bytes(s, c->out_type, c->out.data(), static_cast<int>(c->out.size()));
+    if (n <= 0)
+        return n;
+    c->out.clear();
+    return 1;
+}
+
+bool ecdhe_offered(R_SSL *s)
+{
+    const SSL_SUITE_LIST *l = ssl_get_ciphers(s);
+    if (l == nullptr)
+        return false;
+    for (int i = 0; i < l->count; ++i)
+        if (l->items[i]->kx == SSL_KX_ECDHE && ssl_suite_available(s->ctx->cr_ctx, l->items[i]))
+            return true;
+    return false;
+}
+
+// The highest version at or below the connection's that the options allow; 0 when none.
+int client_version(const R_SSL *s)
+{
+    struct {
+        int v;
+        uint32_t off;
+    } const kVersions[] = {{R_TLS1_2_VERSION, R_SSL_OP_A_NO_TLSv1_2},
+                           {R_TLS1_1_VERSION, R_SSL_OP_A_NO_TLSv1_1},
+                           {R_TLS1_VERSION, R_SSL_OP_A_NO_TLSv1},
+                           {R_SSL3_VERSION, R_SSL_OP_A_NO_SSLv3}};
+    int top = s->method->version;
+    for (const auto &v : kVersions)
+        if (v.v <= top && !(s->options[SSL_OPT_A] & v.off))
+            return v.v;
+    return 0;
+}
+
+bool version_allowed(const R_SSL *s, int v)
+{
+    uint32_t a = s->options[SSL_OPT_A];
+    switch (v) {
+    case R_TLS1_2_VERSION: return !(a & R_SSL_OP_A_NO_TLSv1_2);
+    case R_TLS1_1_VERSION: return !(a & R_SSL_OP_A_NO_TLSv1_1);
+    case R_TLS1_VERSION: return !(a & R_SSL_OP_A_NO_TLSv1);
+    case R_SSL3_VERSION: return !(a & R_SSL_OP_A_NO_SSLv3);
+    default: return false;
+    }
+}
+
+void put_extension(Bytes &b, unsigned type, const Bytes &data)
+{
+    put16(b, type);
+    put16(b, data.size());
+    b.insert(b.end(), data.begin(), data.end());
+}
+
+int client_hello(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_CLIENT_HELLO;
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr)
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, 0);
+    int v = c->renegotiating ? s->version : client_version(s);
+    if (v == 0)
+        return fail(s, f, R_SSL_R_WRONG_SSL_VERSION, 0);
+    if (!c->renegotiating) {
+        const R_SSL_METHOD *m = s->method->get_ssl_method(v);
+        if (m != nullptr)
+            s->method = m;
+        s->version = v;
+        r->suite = nullptr;
+    }
+    c->client_version = v;
+    if (!ssl_start_finish_mac(s))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
+    // Four bytes of time, then 28 random bytes.
+    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    r->client_random[0] = static_cast<unsigned char>(now >> 24);
+    r->client_random[1] = static_cast<unsigned char>(now >> 16);
+    r->client_random[2] = static_cast<unsigned char>(now >> 8);
+    r->client_random[3] = static_cast<unsigned char>(now);
+    unsigned int got = 0;
+    if (ssl_rand_bytes(s, SSL_RANDOM_LEN - 4, r->client_random + 4, &got) != 0 || got != SSL_RANDOM_LEN - 4)
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, 0);
+
+    Bytes body;
+    put16(body, static_cast<size_t>(v));
+    body.insert(body.end(), r->client_random, r->client_random + SSL_RANDOM_LEN);
+    body.push_back(0);  // no session to resume
+    const SSL_SUITE_LIST *list = ssl_get_ciphers(s);
+    int room = list != nullptr ? 2 * list->count + 2 : 0;
+    Bytes suites(static_cast<size_t>(room) + 2, 0);
+    int n = list != nullptr ? ssl_write_cipher_list(s->ctx->cr_ctx, list, suites.data(), room) : 0;
+    if (n == 0)
+        return fail(s, f, R_SSL_R_NO_CIPHERS_AVAILABLE, 0);
+    bool reneg_ext = !(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
+                     ((s->options[SSL_OPT_A] & R_SSL_OP_A_RENEG_INFO_EXT) || c->renegotiating);
+    if (!c->renegotiating && !(s->options[SSL_OPT_A] & (R_SSL_OP_A_NO_RENEG_INDICATION | R_SSL_OP_A_RENEG_INFO_EXT))) {
+        suites[static_cast<size_t>(n)] = 0x00;
+        suites[static_cast<size_t>(n) + 1] = 0xff;
+        n += 2;
+    }
+    put16(body, static_cast<size_t>(n));
+    body.insert(body.end(), suites.begin(), suites.begin() + n);
+    body.push_back(1);  // one compression method: null
+    body.push_back(0);
+
+    Bytes ext;
+    if (v >= R_TLS1_2_VERSION) {
+        Bytes d;
+        put16(d, 2 * (sizeof kSigAlgs / sizeof kSigAlgs[0]));
+        for (const SigAlg &a : kSigAlgs) {
+            d.push_back(a.hash);
+            d.push_back(a.sig);
+        }
+        put_extension(ext, kExtSigAlgs, d);
+    }
+    c->offered_curves = 0;
+    if (ecdhe_offered(s)) {
+        Bytes d;
+        put16(d, 2 * kDefaultCurves);
+        for (size_t i = 0; i < kDefaultCurves; ++i)
+            put16(d, kCurves[i].id);
+        put_extension(ext, kExtCurves, d);
+        c->offered_curves = static_cast<int>(kDefaultCurves);
+    }
+    if (c->renegotiating && (s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
+        !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
+        return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+    if (reneg_ext) {
+        Bytes d;
+        d.push_back(static_cast<unsigned char>(c->renegotiating ? c->own_finished_len : 0));
+        if (c->renegotiating)
+            d.insert(d.end(), c->own_finished, c->own_finished + c->own_finished_len);
+        put_extension(ext, kExtRenegotiate, d);
+    }
+    if (!ext.empty()) {
+        put16(body, ext.size());
+        body.insert(body.end(), ext.begin(), ext.end());
+    }
+    start_message(c, kMtClientHello, body);
+    s->state = kStHelloSend;
+    return 1;
+}
+
+// The server's extensions: each type once, only ones we asked for; renegotiation_info checked.
+int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    unsigned total = 0;
+    const unsigned char *block = nullptr;
+    if (!rd.u16(&total) || !rd.bytes(total, &block))
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    Reader e(block, total);
+    std::vector<unsigned> seen;
+    while (e.left() > 0) {
+        unsigned type = 0, len = 0;
+        const unsigned char *data = nullptr;
+        if (!e.u16(&type) || !e.u16(&len) || !e.bytes(len, &data))
+            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        for (unsigned t : seen)
+            if (t == type)
+                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        seen.push_back(type);
+        if (type == kExtRenegotiate) {
+            // First handshake: exactly one zero byte; renegotiation: both Finished values.
+            size_t want = c->renegotiating ? static_cast<size_t>(c->own_finished_len + c->peer_finished_len) : 0;
+            if (len != want + 1 || data[0] != want)
+                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
+            if (c->renegotiating) {
+                unsigned char diff = 0;
+                for (int i = 0; i < c->own_finished_len; ++i)
+                    diff |= static_cast<unsigned char>(data[1 + i] ^ c->own_finished[i]);
+                for (int i = 0; i < c->peer_finished_len; ++i)
+                    diff |= static_cast<unsigned char>(data[1 + c->own_finished_len + i] ^ c->peer_finished[i]);
+                if (diff != 0)
+                    return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
+            }
+            c->reneg_ack = 1;
+        } else {
+            // Nothing else was asked for (the server answers neither signature_algorithms nor curves).
+            return fail(s, f, R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION, kAlertUnsupportedExtension);
+        }
+    }
+    return 1;
+}
+
+int server_hello(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    SSL_REC *r = ssl_rec_get(s);
+    Reader rd(c->msg.data(), c->need);
+    unsigned major = 0, minor = 0, sid_len = 0, code = 0, comp = 0;
+    const unsigned char *random = nullptr, *sid = nullptr, *cs = nullptr;
+    if (!rd.u8(&major) || !rd.u8(&minor))
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    int v = static_cast<int>(major << 8 | minor);
+    if (major != static_cast<unsigned>(c->client_version >> 8) || v > c->client_version)
+        return fail(s, f, R_SSL_R_WRONG_SSL_VERSION, SSL_ALERT_PROTOCOL_VERSION);
+    if (!version_allowed(s, v) || (c->renegotiating && v != s->version))
+        return fail(s, f, R_SSL_R_WRONG_SSL_VERSION, SSL_ALERT_PROTOCOL_VERSION);
+    if (!rd.bytes(SSL_RANDOM_LEN, &random) || !rd.u8(&sid_len))
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    if (sid_len > kMaxSessionId)
+        return fail(s, f, R_SSL_R_SSL3_SESSION_ID_TOO_LONG, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (!rd.bytes(sid_len, &sid) || !rd.bytes(2, &cs) || !rd.u8(&comp))
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    code = static_cast<unsigned>(cs[0]) << 8 | cs[1];
+    const R_SSL_CIPHER *suite = ssl_suite_from_bytes(cs);
+    if (suite == nullptr || code == (SSL_SUITE_ID_SCSV & 0xffff))
+        return fail(s, f, R_SSL_R_UNKNOWN_CIPHER_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
+    const SSL_SUITE_LIST *list = ssl_get_ciphers(s);
+    if (list == nullptr || !ssl_suite_list_has(list, suite) || !ssl_suite_available(s->ctx->cr_ctx, suite))
+        return fail(s, f, R_SSL_R_WRONG_CIPHER_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (!(suite->versions & ssl_version_bit(v)))
+        return fail(s, f, R_SSL_R_WRONG_CIPHER_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (suite->kx == SSL_KX_ECDHE && c->offered_curves == 0)
+        return fail(s, f, R_SSL_R_WRONG_CIPHER_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (comp != 0)
+        return fail(s, f, R_SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM, SSL_ALERT_ILLEGAL_PARAMETER);
+    c->reneg_ack = 0;
+    if (rd.left() > 0 && server_extensions(s, c, rd) <= 0)
+        return -1;
+    if (rd.left() != 0)
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    // A lower version switches the record without making the connection anew.
+    if (v != s->version) {
+        const R_SSL_METHOD *m = s->method->get_ssl_method(v);
+        if (m == nullptr)
+            return fail(s, f, R_SSL_R_WRONG_SSL_VERSION, SSL_ALERT_PROTOCOL_VERSION);
+        s->method = m;
+        s->version = v;
+    }
+    std::memcpy(r->server_random, random, SSL_RANDOM_LEN);
+    c->suite = suite;
+    r->suite = suite;
+    if (!ssl_switch_finish_mac(s))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+    // Secure renegotiation: a server that never acknowledged it cannot renegotiate.
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !c->reneg_ack &&
+        !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG)) {
+        if (c->renegotiating)
+            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+        s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
+    }
+    s->state = kStSrvCert;
+    return 1;
+}
+
+int server_certificate(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_CERTIFICATE;
+    if (c->msg_type == kMtServerKeyExchange) {
+        keep_message(c);
+        s->state = kStKeyExch;
+        return 1;
+    }
+    if (c->msg_type != kMtCertificate)
+        return fail(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    Reader rd(c->msg.data(), c->need);
+    size_t list_len = 0;
+    if (!rd.u24(&list_len) || list_len != rd.left())
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (list_len == 0)
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    c->clear_exchange();
+    while (rd.left() > 0) {
+        size_t len = 0;
+        const unsigned char *der = nullptr;
+        if (!rd.u24(&len) || !rd.bytes(len, &der))
+            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        R_CERT *cert = nullptr;
+        unsigned int used = 0;
+        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
+                               &cert) != 0 ||
+            cert == nullptr)
+            return fail(s, f, R_SSL_R_CANNOT_READ_CERTIFICATE_FROM_BINARY, kAlertBadCertificate);
+        c->chain.push_back(cert);
+        if (used != len)
+            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    }
+    R_PKEY *key = nullptr;
+    if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
+        return fail(s, f, R_ERR_R_X509_LIB, kAlertBadCertificate);
+    int type = R_PKEY_get_type(key);
+    if (type != R_PKEY_TYPE_RSA && type != R_PKEY_TYPE_DSA && type != R_PKEY_TYPE_ECC)
+        return fail(s, f, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE, kAlertCertificateUnknown);
+    c->peer_key = key;
+    s->state = kStStatus;
+    return 1;
+}
+
+// The stapled response: only when one was asked for; otherwise the message is the next state's.
+int certificate_status(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_CERTIFICATE;
+    if (c->msg_type != kMtCertificateStatus) {
+        keep_message(c);
+        s->state = kStVerify;
+        return 1;
+    }
+    Reader rd(c->msg.data(), c->need);
+    unsigned type = 0;
+    size_t len = 0;
+    const unsigned char *resp = nullptr;
+    if (!rd.u8(&type))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (type != kStatusOcsp)
+        return fail(s, f, R_SSL_R_WRONG_MESSAGE_TYPE, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (!rd.u24(&len) || len != rd.left() || !rd.bytes(len, &resp))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    c->status.assign(resp, resp + len);
+    s->state = kStVerify;
+    return 1;
+}
+
+// The server's chain through the context's verify callback; without one a peer is never taken on trust.
+int verify_chain(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_CERTIFICATE;
+    if (c->chain.empty()) {
+        s->state = kStKeyExch;
+        return 1;
+    }
+    int result = SSL_VERIFY_RESULT_REJECTED;
+    int ok = 0;
+    if (s->ctx->verify_cb != nullptr)
+        ok = s->ctx->verify_cb(s, c->chain.data(), static_cast<int>(c->chain.size()), s->ctx->verify_arg, &result);
+    if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
+        return fail(s, f, R_SSL_R_CERTIFICATE_VERIFY_FAILED, ssl_verify_alert(result));
+    s->state = kStKeyExch;
+    return 1;
+}
+
+// Strips leading zero bytes.
+void strip(const unsigned char **p, unsigned *n)
+{
+    while (*n > 0 && **p == 0) {
+        ++*p;
+        --*n;
+    }
+}
+
+// a < b as big-endian numbers without leading zeros.
+bool below(const unsigned char *a, unsigned an, const unsigned char *b, unsigned bn)
+{
+    if (an != bn)
+        return an < bn;
+    return std::memcmp(a, b, an) < 0;
+}
+
+// Checks the signature over client random, server random and params.
+int check_signature(R_SSL *s, SSL_CLNT *c, Reader &rd, const unsigned char *params, size_t params_len)
+{
+    const int f = R_SSL_F_SSL3_GET_KEY_EXCHANGE;
+    SSL_REC *r = ssl_rec_get(s);
+    int key_type = R_PKEY_get_type(c->peer_key);
+    int want_sig = c->suite->auth == SSL_AUTH_RSA ? kSigRsa : c->suite->auth == SSL_AUTH_DSS ? kSigDsa : kSigEcdsa;
+    int want_key = want_sig == kSigRsa ? R_PKEY_TYPE_RSA : want_sig == kSigDsa ? R_PKEY_TYPE_DSA : R_PKEY_TYPE_ECC;
+    if (key_type != want_key)
+        return fail(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    int alg = 0;
+    if (s->version >= R_TLS1_2_VERSION) {
+        unsigned hash = 0, sig = 0;
+        if (!rd.u8(&hash) || !rd.u8(&sig))
+            return fail(s, f, R_SSL_R_WRONG_SIGNATURE_LENGTH, SSL_ALERT_DECODE_ERROR);
+        for (const SigAlg &a : kSigAlgs)
+            if (a.hash == hash && a.sig == sig)
+                alg = a.alg;
+        if (alg == 0 || static_cast<int>(sig) != want_sig)
+            return fail(s, f, R_SSL_R_BAD_SIGNATURE, SSL_ALERT_ILLEGAL_PARAMETER);
+    }
+    unsigned sig_len = 0;
+    const unsigned char *sigp = nullptr;
+    if (!rd.u16(&sig_len) || sig_len != rd.left() || !rd.bytes(sig_len, &sigp) || sig_len == 0)
+        return fail(s, f, R_SSL_R_WRONG_SIGNATURE_LENGTH, SSL_ALERT_DECODE_ERROR);
+    Bytes data(r->client_random, r->client_random + SSL_RANDOM_LEN);
+    data.insert(data.end(), r->server_random, r->server_random + SSL_RANDOM_LEN);
+    data.insert(data.end(), params, params + params_len);
+    R_CR_CTX *cr = s->ctx->cr_ctx;
+    int ok = 0;
+    if (alg == 0 && want_sig == kSigRsa) {
+        // Before TLS 1.2: PKCS #1 v1.5 over MD5 and SHA-1 of the data, no digest identifier.
+        unsigned char want[36], got[1024];
+        unsigned int n1 = 16, n2 = 20, n = sizeof got;
+        R_CR *md5 = nullptr, *sha = nullptr, *rsa = nullptr;
+        if (R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_MD5, 0, &md5) == 0 &&
+            R_CR_digest(md5, data.data(), static_cast<unsigned int>(data.size()), want, &n1) == 0 &&
+            R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0, &sha) == 0 &&
+            R_CR_digest(sha, data.data(), static_cast<unsigned int>(data.size()), want + 16, &n2) == 0 &&
+            R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_DECRYPT, &rsa) == 0 &&
+            r_ck_asym_decrypt_init(rsa, c->peer_key) == 0 && r_ck_asym_decrypt(rsa, sigp, sig_len, got, &n) == 0 &&
+            n == sizeof want && std::memcmp(got, want, sizeof want) == 0)
+            ok = 1;
+        R_CR_free(md5);
+        R_CR_free(sha);
+        R_CR_free(rsa);
+    } else {
+        if (alg == 0)
+            alg = want_sig == kSigDsa ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
+        R_CR *v = nullptr;
+        int result = 1;
+        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &v) == 0 && ssl_apply_cr_hint(v, s) == 0 &&
+            R_CR_verify_init(v, c->peer_key) == 0 &&
+            R_CR_verify(v, data.data(), static_cast<unsigned int>(data.size()), sigp, sig_len, &result) == 0 &&
+            result == 0)
+            ok = 1;
+        R_CR_free(v);
+    }
+    if (!ok)
+        return fail(s, f, R_SSL_R_BAD_SIGNATURE, kAlertDecryptError);
+    return 1;
+}
+
+int dhe_params(R_SSL *s, SSL_CLNT *c, Reader &rd)
+{
+    const int f = R_SSL_F_SSL3_GET_KEY_EXCHANGE;
+    unsigned pn = 0, gn = 0, yn = 0;
+    const unsigned char *p = nullptr, *g = nullptr, *y = nullptr;
+    if (!rd.u16(&pn) || !rd.bytes(pn, &p))
+        return fail(s, f, R_SSL_R_BAD_DH_P_LENGTH, SSL_ALERT_DECODE_ERROR);
+    if (!rd.u16(&gn) || !rd.bytes(gn, &g))
+        return fail(s, f, R_SSL_R_BAD_DH_G_LENGTH, SSL_ALERT_DECODE_ERROR);
+    if (!rd.u16(&yn) || !rd.bytes(yn, &y))
+        return fail(s, f, R_SSL_R_BAD_DH_PUB_KEY_LENGTH, SSL_ALERT_DECODE_ERROR);
+    strip(&p, &pn);
+    strip(&g, &gn);
+    strip(&y, &yn);
+    // 1 < g < p and 1 < Ys < p - 1 (the premaster helper holds Ys to the upper bound).
+    if (pn == 0 || gn == 0 || yn == 0 || (gn == 1 && g[0] <= 1) || (yn == 1 && y[0] <= 1) || !below(g, gn, p, pn) ||
+        !below(y, yn, p, pn) || !(p[pn - 1] & 1))
+        return fail(s, f, R_ERR_R_BN_LIB, SSL_ALERT_ILLEGAL_PARAMETER);
+    int bits = static_cast<int>(pn - 1) * 8;
+    for (unsigned char t = p[0]; t != 0; t >>= 1)
+        ++bits;
+    if (!ssl_dh_group_acceptable(bits) || (s->min_key_bits > 0 && bits < s->min_key_bits))
+        return fail(s, f, R_SSL_R_BAD_DH_P_LENGTH, SSL_ALERT_INSUFFICIENT_SECURITY);
+    R_PKEY *key = nullptr;
+    if (R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_DH, &key) != 0)
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+    c->tmp_key = key;
+    R_ITEM pi = {pn, const_cast<unsigned char *>(p)};
+    R_ITEM gi = {gn, const_cast<unsigned char *>(g)};
+    if (R_PKEY_set_info(key, R_PKEY_INFO_ID_DH_PRIME_MOD, &pi) != 0 ||
+        R_PKEY_set_info(key, R_PKEY_INFO_ID_DH_GENERATOR, &gi) != 0 || ssl_apply_key_hint(key, s) != 0)
+        return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
+    c->peer_pub.assign(y, y + yn);
+    return 1;
+}
+
+int ecdhe_params(R_SSL *s, SSL_CLNT *c, Reader &rd)
+{
+    const int f = R_SSL_F_SSL3_GET_KEY_EXCHANGE;
+    unsigned type = 0, id = 0, plen = 0;
+    const unsigned char *point = nullptr;
+    if (rd.left() < 4 || !rd.u8(&type) || !rd.u16(&id))
+        return fail(s, f, R_SSL_R_BAD_LENGTH, SSL_ALERT_DECODE_ERROR);
+    if (type != kCurveTypeNamed)
+        return fail(s, f, R_SSL_R_UNKNOWN_EC_CURVE_TYPE, SSL_ALERT_DECODE_ERROR);
+    const Curve *curve = nullptr;
+    for (int i = 0; i < c->offered_curves; ++i)
+        if (kCurves[i].id == id)
+            curve = &kCurves[i];
+    if (curve == nullptr)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_DECODE_ERROR);
+    if (!rd.u8(&plen) || !rd.bytes(plen, &point))
+        return fail(s, f, R_SSL_R_BAD_LENGTH, SSL_ALERT_DECODE_ERROR);
+    // Only uncompressed points of the curve's size.
+    if (plen != 2u * static_cast<unsigned>(curve->field_bytes) + 1 || point[0] != kPointUncompressed)
+        return fail(s, f, R_ERR_R_BN_LIB, SSL_ALERT_ILLEGAL_PARAMETER);
+    R_PKEY *key = nullptr;
+    if (R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_ECC, &key) != 0)
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+    c->tmp_key = key;
+    int32_t named = curve->named;
+    if (R_PKEY_set_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != 0 || ssl_apply_key_hint(key, s) != 0)
+        return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
+    c->peer_pub.assign(point, point + plen);
+    return 1;
+}
+
+int key_exchange(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_KEY_EXCHANGE;
+    int kx = c->suite->kx;
+    if (c->msg_type != kMtServerKeyExchange) {
+        if (kx == SSL_KX_DHE || kx == SSL_KX_ECDHE)
+            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        keep_message(c);
+        s->state = kStCertReq;
+        return 1;
+    }
+    if (c->peer_key == nullptr)
+        return fail(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    Reader rd(c->msg.data(), c->need);
+    int ok;
+    if (kx == SSL_KX_DHE)
+        ok = dhe_params(s, c, rd);
+    else if (kx == SSL_KX_ECDHE)
+        ok = ecdhe_params(s, c, rd);
+    else
+        return fail(s, f, R_SSL_R_TRIED_TO_USE_UNSUPPORTED_CIPHER, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (ok <= 0)
+        return -1;
+    size_t params_len = c->need - rd.left();
+    if (check_signature(s, c, rd, c->msg.data(), params_len) <= 0)
+        return -1;
+    s->state = kStCertReq;
+    return 1;
+}
+
+int certificate_request(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CERTIFICATE_REQUEST;
+    c->cert_req = 0;
+    if (c->msg_type == kMtServerDone) {
+        keep_message(c);
+        s->state = kStDone;
+        return 1;
+    }
+    if (c->msg_type != kMtCertificateRequest)
+        return fail(s, f, R_SSL_R_WRONG_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    Reader rd(c->msg.data(), c->need);
+    unsigned n = 0;
+    const unsigned char *types = nullptr;
+    if (!rd.u8(&n) || n == 0)
+        return fail(s, f, R_SSL_R_MISSING_SUPPORTED_CERTIFICATE_TYPES, SSL_ALERT_DECODE_ERROR);
+    if (!rd.bytes(n, &types))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (s->version >= R_TLS1_2_VERSION) {
+        unsigned sl = 0;
+        const unsigned char *sa = nullptr;
+        if (!rd.u16(&sl))
+            return fail(s, f, R_SSL_R_MISSING_SUPPORTED_SIGNATURE_TYPES, SSL_ALERT_DECODE_ERROR);
+        if ((sl & 1) || !rd.bytes(sl, &sa))
+            return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    }
+    unsigned total = 0;
+    if (!rd.u16(&total) || total != rd.left())
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    while (rd.left() > 0) {
+        unsigned nl = 0;
+        const unsigned char *name = nullptr;
+        if (!rd.u16(&nl) || !rd.bytes(nl, &name))
+            return fail(s, f, R_SSL_R_CA_DN_TOO_LONG, SSL_ALERT_DECODE_ERROR);
+    }
+    c->cert_req = 1;
+    s->state = kStDone;
+    return 1;
+}
+
+int client_key_exchange(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_SEND_CLIENT_KEY_EXCHANGE;
+    R_CR_CTX *cr = s->ctx->cr_ctx;
+    Bytes body;
+    unsigned char pms[1024];
+    unsigned int pms_len = 0;
+    int ok = 0;
+    switch (c->suite->kx) {
+    case SSL_KX_RSA: {
+        if (c->peer_key == nullptr || R_PKEY_get_type(c->peer_key) != R_PKEY_TYPE_RSA)
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+        pms[0] = static_cast<unsigned char>(c->client_version >> 8);
+        pms[1] = static_cast<unsigned char>(c->client_version);
+        unsigned int got = 0;
+        if (ssl_rand_bytes(s, kPremasterLen - 2, pms + 2, &got) != 0 || got != kPremasterLen - 2)
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        pms_len = kPremasterLen;
+        R_CR *rsa = nullptr;
+        unsigned char ct[1024];
+        unsigned int n = sizeof ct;
+        if (R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_ENCRYPT, &rsa) == 0 &&
+            r_ck_asym_encrypt_init(rsa, c->peer_key) == 0 && r_ck_asym_encrypt(rsa, pms, pms_len, ct, &n) == 0 &&
+            n > 0) {
+            if (s->version > R_SSL3_VERSION)
+                put16(body, n);
+            body.insert(body.end(), ct, ct + n);
+            ok = 1;
+        }
+        R_CR_free(rsa);
+        if (!ok) {
+            R_MEM_cleanse(pms, sizeof pms);
+            return fail(s, f, R_SSL_R_BAD_RSA_ENCRYPT, SSL_ALERT_INTERNAL_ERROR);
+        }
+        break;
+    }
+    case SSL_KX_DHE: {
+        if (c->tmp_key == nullptr)
+            return fail(s, f, R_SSL_R_UNABLE_TO_FIND_DH_PARAMETERS, SSL_ALERT_HANDSHAKE_FAILURE);
+        R_ITEM pub = {0, nullptr};
+        if (!ssl_dh_key_pair(c->tmp_key, cr, s, &c->kx) ||
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_DH_PUB_KEY, &pub) != 0 ||
+            !ssl_dh_premaster(c->tmp_key, s, c->kx, pms, &pms_len, sizeof pms, c->peer_pub.data(),
+                              static_cast<unsigned int>(c->peer_pub.size())))
+            return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_ILLEGAL_PARAMETER);
+        put16(body, pub.len);
+        body.insert(body.end(), pub.data, pub.data + pub.len);
+        break;
+    }
+    case SSL_KX_ECDHE: {
+        if (c->tmp_key == nullptr)
+            return fail(s, f, R_SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS, SSL_ALERT_HANDSHAKE_FAILURE);
+        R_ITEM pub = {0, nullptr};
+        if (!ssl_ecdh_key_pair(c->tmp_key, cr, s, &c->kx) ||
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_EC_PUBLIC, &pub) != 0)
+            return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
+        // A point off the curve fails here, before anything is sent.
+        if (!ssl_ecdh_premaster(c->tmp_key, s, c->kx, pms, &pms_len, sizeof pms, c->peer_pub.data(),
+                                static_cast<unsigned int>(c->peer_pub.size())))
+            return fail(s, f, R_ERR_R_BN_LIB, SSL_ALERT_ILLEGAL_PARAMETER);
+        body.push_back(static_cast<unsigned char>(pub.len));
+        body.insert(body.end(), pub.data, pub.data + pub.len);
+        break;
+    }
+    default: return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+    }
+    ok = ssl_master_secret(s, pms, pms_len);
+    R_MEM_cleanse(pms, sizeof pms);
+    if (!ok)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    start_message(c, kMtClientKeyExchange, body);
+    s->state = kStClientKxSend;
+    return 1;
+}
+
+int server_finished(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_FINISHED;
+    SSL_REC *r = ssl_rec_get(s);
+    if (!r->ccs_received)
+        return fail(s, f, R_SSL_R_GOT_A_FIN_BEFORE_A_CCS, SSL_ALERT_UNEXPECTED_MESSAGE);
+    if (static_cast<int>(c->need) != r->peer_finished_len)
+        return fail(s, f, R_SSL_R_BAD_DIGEST_LENGTH, SSL_ALERT_DECODE_ERROR);
+    std::memcpy(c->peer_finished, r->peer_finished, static_cast<size_t>(r->peer_finished_len));
+    c->peer_finished_len = r->peer_finished_len;
+    if (!ssl3_check_finished(s, c->msg.data(), c->need))
+        return fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, kAlertDecryptError);
+    s->state = kStOk;
+    return 1;
+}
+
+int step(R_SSL *s, SSL_CLNT *c)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr)
+        return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_MALLOC_FAILURE, 0);
+    int ret;
+    switch (s->state) {
+    case SSL_ST_RENEGOTIATE: c->renegotiating = 1; [[fallthrough]];
+    case SSL_ST_CONNECT:
+    case SSL_ST_BEFORE_CONNECT:
+    case SSL_ST_BEFORE | SSL_ST_CONNECT | 0x3:
+    case SSL_ST_CONNECT | 0x3:
+        s->server = 0;
+        c->msg.clear();
+        c->got = 0;
+        c->reuse = 0;
+        s->state = kStHello;
+        return 1;
+    case kStHello: return client_hello(s, c);
+    case kStHelloSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStSrvHello;
+        return 1;
+    case kStSrvHello:
+    case kStSrvHelloBody:
+        if ((ret = get_message(s, c, kStSrvHello, kStSrvHelloBody, kMtServerHello, kMaxServerHello)) <= 0)
+            return ret;
+        return server_hello(s, c);
+    case kStSrvCert:
+    case kStSrvCertBody:
+        if ((ret = get_message(s, c, kStSrvCert, kStSrvCertBody, kAnyType, cert_limit(s))) <= 0)
+            return ret;
+        return server_certificate(s, c);
+    case kStStatus:
+    case kStStatusBody:
+        if ((ret = get_message(s, c, kStStatus, kStStatusBody, kAnyType, cert_limit(s))) <= 0)
+            return ret;
+        if (c->msg_type == kMtCertificateStatus && c->need > kMaxStatus)
+            return fail(s, R_SSL_F_SSL3_GET_MESSAGE, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
+        return certificate_status(s, c);
+    case kStVerify: return verify_chain(s, c);
+    case kStKeyExch:
+    case kStKeyExchBody:
+        if ((ret = get_message(s, c, kStKeyExch, kStKeyExchBody, kAnyType, cert_limit(s))) <= 0)
+            return ret;
+        return key_exchange(s, c);
+    case kStCertReq:
+    case kStCertReqBody:
+        if ((ret = get_message(s, c, kStCertReq, kStCertReqBody, kAnyType, cert_limit(s))) <= 0)
+            return ret;
+        return certificate_request(s, c);
+    case kStDone:
+    case kStDoneBody:
+        if ((ret = get_message(s, c, kStDone, kStDoneBody, kMtServerDone, kMaxServerDone)) <= 0)
+            return ret;
+        if (c->need != 0)
+            return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
+            return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        s->state = c->cert_req ? kStClientCert : kStClientKx;
+        return 1;
+    case kStClientCert: {
+        // No client certificate is configured: an empty list.
+        Bytes body;
+        put24(body, 0);
+        start_message(c, kMtCertificate, body);
+        s->state = kStClientCertSend;
+        return 1;
+    }
+    case kStClientCertSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStClientKx;
+        return 1;
+    case kStClientKx: return client_key_exchange(s, c);
+    case kStClientKxSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStCcs;
+        return 1;
+    case kStCcs:
+        c->out.assign(1, 1);
+        c->out_type = SSL3_RT_CHANGE_CIPHER_SPEC;
+        s->state = kStCcsSend;
+        return 1;
+    case kStCcsSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        if (!ssl_setup_key_block(s) || !ssl_change_cipher_state(s, SSL_CHANGE_CLIENT | SSL_CHANGE_WRITE))
+            return fail(s, R_SSL_F_SSL3_CONNECT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        s->state = kStFinished;
+        return 1;
+    case kStFinished: {
+        const char *label = s->version == R_SSL3_VERSION ? "CLNT" : "client finished";
+        int n = ssl_finished_mac(s, label, std::strlen(label), c->own_finished);
+        if (n <= 0)
+            return fail(s, R_SSL_F_SSL3_CONNECT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        c->own_finished_len = n;
+        start_message(c, kMtFinished, Bytes(c->own_finished, c->own_finished + n));
+        s->state = kStFinishedSend;
+        return 1;
+    }
+    case kStFinishedSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        c->next_state = kStSrvFinished;
+        r->ccs_ok = 1;
+        s->state = kStFlush;
+        return 1;
+    case kStFlush:
+        if (s->wbio != nullptr && R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr) <= 0 &&
+            (R_BIO_get_flags(s->wbio) & R_BIO_FLAGS_SHOULD_RETRY) != 0) {
+            s->rwstate = SSL_WRITING;
+            return -1;
+        }
+        s->state = c->next_state;
+        return 1;
+    case kStSrvFinished:
+    case kStSrvFinishedBody:
+        if ((ret = get_message(s, c, kStSrvFinished, kStSrvFinishedBody, kMtFinished, kMaxFinished)) <= 0)
+            return ret;
+        return server_finished(s, c);
+    default: return fail(s, R_SSL_F_SSL3_CONNECT, R_SSL_R_UNKNOWN_STATE, 0);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl3_connect(R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr)
+        return -1;
+    if (s->state == SSL_ST_ERR_CLNT)
+        return -1;
+    SSL_CLNT *c = clnt_of(s);
+    if (c == nullptr) {
+        SSLerr(R_SSL_F_SSL3_CONNECT, R_ERR_R_MALLOC_FAILURE);
+        return -1;
+    }
+    ++s->s3->in_handshake;
+    int ret = 1;
+    while (s->state != kStOk) {
+        ret = step(s, c);
+        if (ret <= 0)
+            break;
+    }
+    --s->s3->in_handshake;
+    if (ret <= 0)
+        return ret;
+    // Established: the exchange's objects are no longer needed.
+    c->renegotiating = 0;
+    c->msg.clear();
+    c->out.clear();
+    R_PKEY_free(c->tmp_key);
+    c->tmp_key = nullptr;
+    R_CR_free(c->kx);
+    c->kx = nullptr;
+    ssl_cleanup_key_block(s);
+    s->rwstate = SSL_NOTHING;
+    return 1;
+}
+
+void ssl_clnt_free(R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr)
+        return;
+    delete s->s3->clnt;
+    s->s3->clnt = nullptr;
+}
+
+int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
+{
+    if (s == nullptr || s->s3 == nullptr || s->s3->clnt == nullptr)
+        return 0;
+    *certs = s->s3->clnt->chain.data();
+    *count = static_cast<int>(s->s3->clnt->chain.size());
+    return 1;
+}
+
+}  // extern "C"
+
+extern "C" int ssl_verify_alert(int result)
+{
+    // The backend's rejection and any other refusal of the chain.
+    constexpr int kAlertBadCert = 42;
+    return result == SSL_VERIFY_RESULT_REJECTED ? SSL_ALERT_HANDSHAKE_FAILURE : kAlertBadCert;
+}

@@ -1,0 +1,323 @@
+// Our client against the openssl tool's server over loopback: every suite of
+// the default list, the server key kinds and groups, forced signature
+// algorithms, small server fragments, a megabyte each way, the verify
+// callback's view and its rejection as the server sees it.
+
+// The library's internal header first: OpenSSL's headers then define their own SSLerr without a warning.
+#include "source/tlsk/ssl/ssl_rec.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "r_cert.h"
+#include "r_lib_ctx.h"
+#include "r_mem.h"
+#include "r_res.h"
+#include "r_ssl.h"
+#include "r_ssl_err.h"
+#include "r_state.h"
+#include "server_process.h"
+
+namespace tls_client_test {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// What the verify callback saw.
+struct Seen {
+    int calls = 0;
+    int count = 0;
+    Bytes leaf;
+    int answer = 1;
+};
+
+int verify_cb(R_SSL*, R_CERT** certs, int count, void* arg, int* result) {
+    auto* seen = static_cast<Seen*>(arg);
+    ++seen->calls;
+    seen->count = count;
+    unsigned char* der = nullptr;
+    unsigned int len = 0;
+    if (count > 0 && R_CERT_to_binary(certs[0], &der, &len) == 0 && der != nullptr) {
+        seen->leaf.assign(der, der + len);
+        R_MEM* mem = nullptr;
+        R_CERT_get_info(certs[0], R_CERT_INFO_MEM, &mem);
+        R_MEM_free(mem, der);
+    }
+    if (!seen->answer) *result = 10;
+    return seen->answer;
+}
+
+// The DER of a PEM certificate file, read with OpenSSL.
+Bytes cert_der(const std::string& path) {
+    Bytes out;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (x == nullptr) return out;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    if (n > 0) out.assign(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    return out;
+}
+
+// OpenSSL's name of a suite (by its two wire bytes).
+std::string openssl_name(uint32_t id) {
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    static SSL* ssl = SSL_new(ctx);
+    const unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    const SSL_CIPHER* c = SSL_CIPHER_find(ssl, b);
+    return c != nullptr ? SSL_CIPHER_get_name(c) : "";
+}
+
+class ClientInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(keys().ok) << "the openssl tool could not make the server keys";
+        ASSERT_EQ(R_STATE_init_defaults(), 0);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
+        R_SSL_library_init();
+        R_SSL_ERR_clear();
+    }
+    void TearDown() override {
+        R_SSL_ERR_clear();
+        R_LIB_CTX_delete(lib);
+    }
+
+    // A client context of method that calls verify_cb with seen.
+    R_SSL_CTX* client_ctx(const R_SSL_METHOD* method, Seen* seen) {
+        R_SSL_CTX* ctx = R_SSL_CTX_new(lib, method);
+        if (ctx != nullptr) R_SSL_CTX_set_verify_callback(ctx, verify_cb, seen);
+        return ctx;
+    }
+
+    // Handshake over fd, then n bytes each way through the server's reversing echo (lines of 1023 bytes).
+    void handshake_and_echo(R_SSL_CTX* ctx, int fd, size_t n, const std::string& suite_expected) {
+        R_SSL* s = R_SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_connect_state(s);
+        int ret = R_SSL_do_handshake(s);
+        if (ret != 1) {
+            char buf[256] = "";
+            uint32_t e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr);
+            std::snprintf(buf, sizeof buf, "%08x", e);
+            R_SSL_free(s);
+            FAIL() << "handshake failed, error " << buf;
+        }
+        if (!suite_expected.empty()) {
+            SSL_REC* r = ssl_rec_get(s);
+            ASSERT_NE(r, nullptr);
+            ASSERT_NE(r->suite, nullptr);
+            EXPECT_EQ(openssl_name(r->suite->id & 0xffff), suite_expected);
+        }
+        const size_t line = 1024;
+        Bytes out;
+        for (size_t i = 0; out.size() < n; ++i) {
+            for (size_t j = 0; j + 1 < line; ++j) out.push_back(static_cast<unsigned char>('a' + (i * 7 + j) % 26));
+            out.push_back('\n');
+        }
+        Bytes want;
+        for (size_t off = 0; off < out.size(); off += line) {
+            Bytes l(out.begin() + static_cast<long>(off), out.begin() + static_cast<long>(off + line - 1));
+            std::reverse(l.begin(), l.end());
+            want.insert(want.end(), l.begin(), l.end());
+            want.push_back('\n');
+        }
+        Bytes got(want.size());
+        size_t sent = 0, have = 0;
+        // Interleave writes and reads so neither side's socket buffer fills up.
+        while (have < want.size()) {
+            if (sent < out.size()) {
+                int w =
+                    R_SSL_write(s, out.data() + sent, static_cast<int>(std::min<size_t>(16 * line, out.size() - sent)));
+                ASSERT_GT(w, 0) << "write at " << sent;
+                sent += static_cast<size_t>(w);
+            }
+            while (have < sent && have < want.size()) {
+                int m = R_SSL_read(s, got.data() + have, static_cast<int>(want.size() - have));
+                ASSERT_GT(m, 0) << "read at " << have;
+                have += static_cast<size_t>(m);
+            }
+        }
+        EXPECT_TRUE(got == want);
+        R_SSL_free(s);
+    }
+
+    R_LIB_CTX* lib = nullptr;
+};
+
+const char* key_for(const R_SSL_CIPHER* c) {
+    switch (c->auth) {
+    case SSL_AUTH_DSS: return "dsa2048";
+    case SSL_AUTH_ECDSA: return "p256";
+    default: return "rsa2048";
+    }
+}
+
+TEST_F(ClientInterop, EveryDefaultSuiteMovesAMegabyteEachWay) {
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    R_SSL* probe = R_SSL_new(ctx);
+    const SSL_SUITE_LIST* list = ssl_get_ciphers(probe);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 16);
+    std::vector<const R_SSL_CIPHER*> suites(list->items, list->items + list->count);
+    R_SSL_free(probe);
+    for (const R_SSL_CIPHER* c : suites) {
+        std::string name = openssl_name(c->id & 0xffff);
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(name.empty());
+        const char* k = key_for(c);
+        Server srv(keys().cert(k), keys().key(k), {"-tls1_2", "-cipher", name + ":@SECLEVEL=1", "-rev"});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        seen = Seen();
+        handshake_and_echo(ctx, fd, 1 << 20, name);
+        std::string log = srv.finish();
+        if (HasFatalFailure()) {
+            R_SSL_CTX_free(ctx);
+            FAIL() << log;
+        }
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.count, 1);
+        EXPECT_TRUE(seen.leaf == cert_der(keys().cert(k)));
+    }
+    R_SSL_CTX_free(ctx);
+}
+
+struct KeyCase {
+    const char* key;
+    std::vector<std::string> args;
+    const char* suite;
+};
+
+TEST_F(ClientInterop, ServerKeysGroupsSignatureAlgorithmsAndFragments) {
+    const KeyCase cases[] = {
+        {"rsa2048", {"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", "P-256"}, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"rsa3072", {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "P-384"}, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"rsa4096", {"-cipher", "ECDHE-RSA-AES128-SHA256", "-groups", "P-521"}, "ECDHE-RSA-AES128-SHA256"},
+        {"p256",
+         {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-sigalgs", "ECDSA+SHA256"},
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"p384",
+         {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384", "-sigalgs", "ECDSA+SHA384"},
+         "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"p521", {"-cipher", "ECDHE-ECDSA-AES256-SHA384", "-sigalgs", "ECDSA+SHA512"}, "ECDHE-ECDSA-AES256-SHA384"},
+        {"rsa2048",
+         {"-cipher", "DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0", "-sigalgs", "RSA+SHA1"},
+         "DHE-RSA-AES128-GCM-SHA256"},
+        {"rsa3072", {"-cipher", "DHE-RSA-AES256-GCM-SHA384", "-sigalgs", "RSA+SHA512"}, "DHE-RSA-AES256-GCM-SHA384"},
+        {"rsa4096", {"-cipher", "DHE-RSA-AES256-SHA256", "-sigalgs", "RSA+SHA384"}, "DHE-RSA-AES256-SHA256"},
+        {"dsa2048",
+         {"-cipher", "DHE-DSS-AES128-GCM-SHA256:@SECLEVEL=1", "-sigalgs", "DSA+SHA256"},
+         "DHE-DSS-AES128-GCM-SHA256"},
+        {"rsa2048", {"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-max_send_frag", "512"}, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"rsa2048",
+         {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-split_send_frag", "1024"},
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+    };
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    for (const KeyCase& kc : cases) {
+        SCOPED_TRACE(std::string(kc.key) + " " + kc.suite + " " + kc.args.back());
+        std::vector<std::string> args = {"-tls1_2", "-rev"};
+        args.insert(args.end(), kc.args.begin(), kc.args.end());
+        Server srv(keys().cert(kc.key), keys().key(kc.key), args);
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        handshake_and_echo(ctx, fd, 256 * 1024, kc.suite);
+        std::string log = srv.finish();
+        if (HasFatalFailure()) {
+            R_SSL_CTX_free(ctx);
+            FAIL() << log;
+        }
+    }
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(ClientInterop, DheGroupsOfTheServerParameters) {
+    // Groups of 2048, 3072 and 4096 bits from the server's own parameter files.
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    for (const char* group : {"ffdhe2048", "ffdhe3072", "ffdhe4096"}) {
+        SCOPED_TRACE(group);
+        std::string file = keys().dir + "/" + group + ".pem";
+        ASSERT_EQ(run("openssl genpkey -genparam -algorithm DH -pkeyopt group:" + std::string(group) + " -out " + file +
+                      " 2>/dev/null"),
+                  0);
+        Server srv(keys().cert("rsa2048"), keys().key("rsa2048"),
+                   {"-tls1_2", "-rev", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-dhparam", file});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        handshake_and_echo(ctx, fd, 64 * 1024, "DHE-RSA-AES128-GCM-SHA256");
+        std::string log = srv.finish();
+        if (HasFatalFailure()) {
+            R_SSL_CTX_free(ctx);
+            FAIL() << log;
+        }
+    }
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(ClientInterop, RejectingCallbackEndsWithHandshakeFailureAtTheServer) {
+    Seen seen;
+    seen.answer = 0;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2", "-rev"});
+    int fd = srv.connect_fd();
+    ASSERT_GE(fd, 0);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+    R_SSL_set_connect_state(s);
+    int ret = R_SSL_do_handshake(s);
+    EXPECT_NE(ret, 1);
+    EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_SSL);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.leaf == cert_der(keys().cert("rsa2048")));
+    R_SSL_free(s);
+    std::string log = srv.finish();
+    EXPECT_NE(log.find("alert number 40"), std::string::npos) << log;
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(ClientInterop, OlderVersionsAtSecurityLevelZero) {
+    struct {
+        const R_SSL_METHOD* method;
+        const char* flag;
+    } const cases[] = {{R_SSL_TLS11_client_method(), "-tls1_1"}, {R_SSL_TLS10_client_method(), "-tls1"}};
+    for (const auto& vc : cases) {
+        for (const char* suite : {"ECDHE-RSA-AES128-SHA", "DHE-RSA-AES256-SHA", "AES128-SHA"}) {
+            SCOPED_TRACE(std::string(vc.flag) + " " + suite);
+            Seen seen;
+            R_SSL_CTX* ctx = client_ctx(vc.method, &seen);
+            ASSERT_NE(ctx, nullptr);
+            ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
+            Server srv(keys().cert("rsa2048"), keys().key("rsa2048"),
+                       {vc.flag, "-rev", "-cipher", std::string(suite) + ":@SECLEVEL=0"});
+            int fd = srv.connect_fd();
+            ASSERT_GE(fd, 0);
+            handshake_and_echo(ctx, fd, 64 * 1024, suite);
+            std::string log = srv.finish();
+            R_SSL_CTX_free(ctx);
+            if (HasFatalFailure()) FAIL() << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tls_client_test

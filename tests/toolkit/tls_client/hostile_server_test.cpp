@@ -1,0 +1,588 @@
+// Our client against a scripted server over memory channels: the server's
+// flight is built here byte by byte (a real certificate and a real signature
+// from OpenSSL where the case needs them to get that far), then one field is
+// made wrong. Every case must end in the named fatal alert, never in a crash,
+// a hang or a read past a message.
+
+// The library's internal header first: OpenSSL's headers then define their own SSLerr without a warning.
+#include "source/tlsk/ssl/ssl_rec.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "r_lib_ctx.h"
+#include "r_res.h"
+#include "r_ssl.h"
+#include "r_ssl_err.h"
+#include "r_state.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
+
+namespace tls_client_test {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put8(Bytes& b, size_t v) { b.push_back(static_cast<unsigned char>(v)); }
+void put16(Bytes& b, size_t v) {
+    put8(b, v >> 8);
+    put8(b, v);
+}
+void put24(Bytes& b, size_t v) {
+    put8(b, v >> 16);
+    put16(b, v);
+}
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+Bytes handshake(int type, const Bytes& body) {
+    Bytes m;
+    put8(m, static_cast<size_t>(type));
+    put24(m, body.size());
+    append(m, body);
+    return m;
+}
+
+// Handshake bytes as plaintext records of at most 16384 bytes.
+Bytes records(const Bytes& hs, int version = 0x0303) {
+    Bytes out;
+    for (size_t off = 0; off < hs.size(); off += 16384) {
+        size_t n = std::min<size_t>(16384, hs.size() - off);
+        put8(out, 22);
+        put16(out, static_cast<size_t>(version));
+        put16(out, n);
+        out.insert(out.end(), hs.begin() + static_cast<long>(off), hs.begin() + static_cast<long>(off + n));
+    }
+    return out;
+}
+
+Bytes bn_bytes(const BIGNUM* bn) {
+    Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, b.data());
+    return b;
+}
+
+// The server's keys and values, made once.
+struct Material {
+    EVP_PKEY* rsa = nullptr;
+    Bytes rsa_cert;
+    Bytes p, g;      // the 2048-bit group
+    Bytes ecdh_pub;  // a P-256 point
+    Material() {
+        rsa = EVP_RSA_gen(2048);
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_set_pubkey(x, rsa);
+        X509_NAME* n = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("hostile"), -1, -1, 0);
+        X509_set_issuer_name(x, n);
+        X509_sign(x, rsa, EVP_sha256());
+        unsigned char* der = nullptr;
+        int len = i2d_X509(x, &der);
+        rsa_cert.assign(der, der + len);
+        OPENSSL_free(der);
+        X509_free(x);
+        EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+        EVP_PKEY* dh = nullptr;
+        EVP_PKEY_paramgen_init(pc);
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("ffdhe2048"), 0),
+                               OSSL_PARAM_construct_end()};
+        EVP_PKEY_CTX_set_params(pc, params);
+        EVP_PKEY_paramgen(pc, &dh);
+        BIGNUM *bp = nullptr, *bg = nullptr;
+        EVP_PKEY_get_bn_param(dh, "p", &bp);
+        EVP_PKEY_get_bn_param(dh, "g", &bg);
+        p = bn_bytes(bp);
+        g = bn_bytes(bg);
+        BN_free(bp);
+        BN_free(bg);
+        EVP_PKEY_free(dh);
+        EVP_PKEY_CTX_free(pc);
+        EVP_PKEY* ec = EVP_EC_gen("P-256");
+        unsigned char* pt = nullptr;
+        size_t ptlen = EVP_PKEY_get1_encoded_public_key(ec, &pt);
+        ecdh_pub.assign(pt, pt + ptlen);
+        OPENSSL_free(pt);
+        EVP_PKEY_free(ec);
+    }
+};
+
+const Material& material() {
+    static Material m;
+    return m;
+}
+
+Bytes rsa_sign(const Bytes& data) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t n = 0;
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, material().rsa);
+    EVP_DigestSign(md, nullptr, &n, data.data(), data.size());
+    Bytes sig(n);
+    EVP_DigestSign(md, sig.data(), &n, data.data(), data.size());
+    sig.resize(n);
+    EVP_MD_CTX_free(md);
+    return sig;
+}
+
+// The parts of a server flight, each editable before it is put together.
+struct Flight {
+    int version = 0x0303;
+    Bytes server_random = Bytes(32, 0x5a);
+    Bytes session_id = Bytes(32, 0x11);
+    uint16_t suite = 0xC02F;  // ECDHE-RSA-AES128-GCM-SHA256
+    int compression = 0;
+    Bytes extensions;  // the block's content; with_extensions adds the length
+    bool with_extensions = true;
+    Bytes server_hello_override;  // when non-empty, the whole ServerHello body
+    Bytes certificate;            // the Certificate body (built when empty)
+    Bytes status;                 // a CertificateStatus body, sent when non-empty
+    Bytes params;                 // ServerKeyExchange parameters (ECDHE P-256 point when empty)
+    bool sign = true;
+    Bytes signature_override;  // when non-empty, everything after the parameters
+    Bytes cert_request;        // a CertificateRequest body, sent when non-empty
+    Bytes extra;               // handshake bytes sent after ServerHelloDone's place instead of it
+    bool done = true;
+};
+
+Bytes ecdhe_params(const Bytes& point, unsigned curve = 23) {
+    Bytes p = {3};
+    put16(p, curve);
+    put8(p, point.size());
+    append(p, point);
+    return p;
+}
+
+Bytes dhe_params(const Bytes& p, const Bytes& g, const Bytes& y) {
+    Bytes out;
+    put16(out, p.size());
+    append(out, p);
+    put16(out, g.size());
+    append(out, g);
+    put16(out, y.size());
+    append(out, y);
+    return out;
+}
+
+Bytes build_flight(const Flight& f, const Bytes& client_random) {
+    Bytes hs;
+    Bytes sh = f.server_hello_override;
+    if (sh.empty()) {
+        put16(sh, static_cast<size_t>(f.version));
+        append(sh, f.server_random);
+        put8(sh, f.session_id.size());
+        append(sh, f.session_id);
+        put16(sh, f.suite);
+        put8(sh, static_cast<size_t>(f.compression));
+        if (f.with_extensions) {
+            put16(sh, f.extensions.size());
+            append(sh, f.extensions);
+        }
+    }
+    append(hs, handshake(2, sh));
+    Bytes cert = f.certificate;
+    if (cert.empty()) {
+        put24(cert, material().rsa_cert.size() + 3);
+        put24(cert, material().rsa_cert.size());
+        append(cert, material().rsa_cert);
+    }
+    append(hs, handshake(11, cert));
+    if (!f.status.empty()) append(hs, handshake(22, f.status));
+    Bytes params = f.params.empty() ? ecdhe_params(material().ecdh_pub) : f.params;
+    Bytes ske = params;
+    if (!f.signature_override.empty()) {
+        append(ske, f.signature_override);
+    } else {
+        Bytes tbs = client_random;
+        append(tbs, f.server_random);
+        append(tbs, params);
+        Bytes sig = rsa_sign(tbs);
+        if (!f.sign) sig[sig.size() / 2] ^= 1;
+        ske.push_back(4);
+        ske.push_back(1);
+        put16(ske, sig.size());
+        append(ske, sig);
+    }
+    append(hs, handshake(12, ske));
+    if (!f.cert_request.empty()) append(hs, handshake(13, f.cert_request));
+    append(hs, f.extra);
+    if (f.done) append(hs, handshake(14, {}));
+    return records(hs, f.version);
+}
+
+class HostileServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(R_STATE_init_defaults(), 0);
+        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
+        R_SSL_library_init();
+        R_SSL_ERR_clear();
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
+    }
+    void TearDown() override {
+        R_SSL_free(s);
+        R_SSL_CTX_free(ctx);
+        R_SSL_ERR_clear();
+        R_LIB_CTX_delete(lib);
+    }
+
+    static Bytes drain(R_BIO* b) {
+        Bytes out;
+        unsigned char buf[4096];
+        for (;;) {
+            int n = R_BIO_read(b, buf, sizeof buf);
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+
+    // Starts a handshake; the ClientHello record bytes.
+    Bytes start() {
+        s = R_SSL_new(ctx);
+        rb = R_BIO_new_mem();
+        wb = R_BIO_new_mem();
+        R_SSL_set_bio(s, rb, wb);
+        R_SSL_set_connect_state(s);
+        int ret = R_SSL_do_handshake(s);
+        EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
+        return drain(wb);
+    }
+
+    // Sends the server's bytes; the fatal alert the client answers with (-1: none, -2: still waiting).
+    int answer(const Bytes& server) {
+        if (!server.empty()) R_BIO_write(rb, server.data(), static_cast<int>(server.size()));
+        int ret = R_SSL_do_handshake(s);
+        if (ret == 1) return -1;
+        if (R_SSL_get_error(s, ret) == R_SSL_ERROR_WANT_READ) return -2;
+        Bytes out = drain(wb);
+        // The last record must be a fatal alert.
+        size_t off = 0, last = SIZE_MAX;
+        while (off + 5 <= out.size()) {
+            last = off;
+            off += 5 + (static_cast<size_t>(out[off + 3]) << 8 | out[off + 4]);
+        }
+        if (last == SIZE_MAX || out[last] != 21 || last + 7 > out.size() || out[last + 5] != 2) return -3;
+        return out[last + 6];
+    }
+
+    // Runs one flight; the alert.
+    int run(const Flight& f) {
+        Bytes hello = start();
+        EXPECT_GT(hello.size(), 5u + 4 + 2 + 32);
+        if (hello.size() < 43) return -4;
+        Bytes client_random(hello.begin() + 11, hello.begin() + 43);
+        return answer(build_flight(f, client_random));
+    }
+
+    R_LIB_CTX* lib = nullptr;
+    R_SSL_CTX* ctx = nullptr;
+    R_SSL* s = nullptr;
+    R_BIO* rb = nullptr;
+    R_BIO* wb = nullptr;
+};
+
+TEST_F(HostileServer, AWellFormedFlightGetsTheClientsKeyExchange) {
+    // The baseline every case below changes: the client answers with its flight, no alert.
+    Flight f;
+    Bytes hello = start();
+    ASSERT_GT(hello.size(), 43u);
+    Bytes cr(hello.begin() + 11, hello.begin() + 43);
+    EXPECT_EQ(answer(build_flight(f, cr)), -2);
+    Bytes out = drain(wb);
+    ASSERT_GT(out.size(), 10u);
+    EXPECT_EQ(out[0], 22);
+    EXPECT_EQ(out[5], 16);  // ClientKeyExchange
+}
+
+TEST_F(HostileServer, ClientHelloBytesArePinned) {
+    Bytes hello = start();
+    ASSERT_GT(hello.size(), 43u);
+    // Zero the 32 random bytes; everything else is fixed.
+    std::fill(hello.begin() + 11, hello.begin() + 43, 0);
+    const std::string want =
+        "16030300"
+        "7f"  // record
+        "010000"
+        "7b"
+        "0303"                    // ClientHello, version
+        + std::string(64, '0') +  // random
+        "00"                      // no session id
+        "0022"                    // 16 suites and the signalling suite
+        "c02c"
+        "c024"
+        "c030"
+        "c028"
+        "009f"
+        "006b"
+        "00a3"
+        "006a"
+        "c02b"
+        "c023"
+        "c02f"
+        "c027"
+        "00a2"
+        "0040"
+        "009e"
+        "0067"
+        "00ff"
+        "0100"  // null compression
+        "0030"  // extensions
+        "000d"
+        "0020"
+        "001e"  // signature_algorithms: 15 pairs
+        "0601"
+        "0602"
+        "0603"
+        "0501"
+        "0502"
+        "0503"
+        "0401"
+        "0402"
+        "0403"
+        "0301"
+        "0302"
+        "0303"
+        "0201"
+        "0202"
+        "0203"
+        "000a"
+        "0008"
+        "0006"
+        "0017"
+        "0018"
+        "0019";  // supported curves: P-256, P-384, P-521
+    std::string got;
+    char hex[3];
+    for (unsigned char b : hello) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        got += hex;
+    }
+    EXPECT_EQ(got, want);
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Flight&)> edit;
+    int alert;
+};
+
+TEST_F(HostileServer, EachFaultEndsInItsAlert) {
+    const Material& m = material();
+    Bytes off_curve = m.ecdh_pub;
+    off_curve.back() ^= 1;
+    Bytes compressed(m.ecdh_pub.begin(), m.ecdh_pub.begin() + 33);
+    compressed[0] = 2;
+    const Case cases[] = {
+        {"server hello of 10 bytes", [](Flight& f) { f.server_hello_override = Bytes(10, 3); }, 50},
+        {"session id of 33 bytes", [](Flight& f) { f.session_id = Bytes(33, 1); }, 47},
+        {"suite not offered", [](Flight& f) { f.suite = 0x002F; }, 47},
+        {"signalling suite chosen", [](Flight& f) { f.suite = 0x00FF; }, 47},
+        {"compression 1", [](Flight& f) { f.compression = 1; }, 47},
+        {"unsolicited extension",
+         [](Flight& f) {
+             f.extensions = {0x00, 0x17, 0x00, 0x00};
+         },
+         110},
+        {"duplicated extension",
+         [](Flight& f) { f.extensions = {0xff, 0x01, 0x00, 0x01, 0x00, 0xff, 0x01, 0x00, 0x01, 0x00}; }, 50},
+        {"renegotiation info not empty on a first handshake",
+         [](Flight& f) { f.extensions = {0xff, 0x01, 0x00, 0x02, 0x01, 0xaa}; }, 40},
+        {"renegotiation info without its length byte",
+         [](Flight& f) {
+             f.extensions = {0xff, 0x01, 0x00, 0x00};
+         },
+         40},
+        {"extension block overruns",
+         [](Flight& f) {
+             f.extensions = {0xff, 0x01, 0x00, 0x09, 0x00};
+         },
+         50},
+        {"disabled version", [](Flight& f) { f.version = 0x0301; }, 70},
+        {"higher version", [](Flight& f) { f.version = 0x0304; }, 70},
+        {"empty certificate list",
+         [](Flight& f) {
+             f.certificate = {0, 0, 0};
+         },
+         50},
+        {"certificate inner length disagrees",
+         [&](Flight& f) {
+             f.certificate.clear();
+             put24(f.certificate, m.rsa_cert.size() + 3);
+             put24(f.certificate, m.rsa_cert.size() + 1);
+             append(f.certificate, m.rsa_cert);
+         },
+         50},
+        {"certificate list length disagrees",
+         [&](Flight& f) {
+             f.certificate.clear();
+             put24(f.certificate, m.rsa_cert.size() + 2);
+             put24(f.certificate, m.rsa_cert.size());
+             append(f.certificate, m.rsa_cert);
+         },
+         50},
+        {"certificate status length past the message",
+         [](Flight& f) {
+             f.status = {1, 0xff, 0xff, 0xff, 0x30};
+         },
+         50},
+        {"certificate status length short of the message", [](Flight& f) { f.status = {1, 0, 0, 1, 0x30, 0x00}; }, 50},
+        {"certificate status type not ocsp",
+         [](Flight& f) {
+             f.status = {2, 0, 0, 1, 0x30};
+         },
+         47},
+        {"message over 100 KiB", [](Flight& f) { f.certificate.assign(100 * 1024 + 1, 0); }, 47},
+        {"curve type explicit",
+         [&](Flight& f) {
+             f.params = ecdhe_params(m.ecdh_pub);
+             f.params[0] = 1;
+         },
+         50},
+        {"curve not offered", [&](Flight& f) { f.params = ecdhe_params(m.ecdh_pub, 21); }, 50},
+        {"point off the curve", [&](Flight& f) { f.params = ecdhe_params(off_curve); }, 47},
+        {"compressed point", [&](Flight& f) { f.params = ecdhe_params(compressed); }, 47},
+        {"point length overruns",
+         [&](Flight& f) {
+             f.params = ecdhe_params(m.ecdh_pub);
+             f.params[3] = 0xff;
+             f.signature_override = {0};
+         },
+         50},
+        {"bad signature", [](Flight& f) { f.sign = false; }, 51},
+        {"signature length past the message",
+         [](Flight& f) {
+             f.signature_override = {4, 1, 0x01, 0x00, 0xaa};
+         },
+         50},
+        {"signature algorithm cut short", [](Flight& f) { f.signature_override = {4}; }, 50},
+        {"signature algorithm of another key",
+         [](Flight& f) {
+             f.signature_override = {4, 3, 0, 1, 0};
+         },
+         47},
+        {"certificate request CA name overruns",
+         [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 4, 0, 9, 0x30, 0x00}; }, 50},
+        {"certificate request without types", [](Flight& f) { f.cert_request = {0, 0, 2, 4, 1, 0, 0}; }, 50},
+        {"certificate request odd signature list", [](Flight& f) { f.cert_request = {1, 1, 0, 3, 4, 1, 4, 0, 0}; }, 50},
+        {"server done with a body",
+         [](Flight& f) {
+             f.done = false;
+             f.extra = handshake(14, {0});
+         },
+         50},
+        {"unexpected message type",
+         [](Flight& f) {
+             f.done = false;
+             f.extra = handshake(4, {0});
+         },
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flight f;
+        c.edit(f);
+        EXPECT_EQ(run(f), c.alert);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileServer, DheValuesOutsideTheirRangeEndInAlerts) {
+    const Material& m = material();
+    Bytes big_p(128, 0xff);
+    Bytes pm1 = m.p;
+    pm1.back() -= 1;
+    Bytes ys(m.p.size() - 1, 0x42);
+    struct DheCase {
+        const char* name;
+        Bytes p, g, y;
+        int alert;
+    };
+    const DheCase cases[] = {
+        {"g = 0", m.p, {0}, ys, 47},       {"g = 1", m.p, {1}, ys, 47},
+        {"g = p", m.p, m.p, ys, 47},       {"Ys = 1", m.p, m.g, {1}, 47},
+        {"Ys = p - 1", m.p, m.g, pm1, 47}, {"Ys = 0", m.p, m.g, {0}, 47},
+        {"empty g", m.p, {}, ys, 47},      {"1024-bit prime", big_p, {2}, {0x42}, 71},
+    };
+    for (const DheCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flight f;
+        f.suite = 0x009E;  // DHE-RSA-AES128-GCM-SHA256
+        f.params = dhe_params(c.p, c.g, c.y);
+        EXPECT_EQ(run(f), c.alert);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+    // The same values in range get the client's key exchange.
+    Flight f;
+    f.suite = 0x009E;
+    f.params = dhe_params(m.p, m.g, ys);
+    EXPECT_EQ(run(f), -2);
+}
+
+TEST_F(HostileServer, TruncatedDheFieldsAreDecodeErrors) {
+    const Material& m = material();
+    Bytes full = dhe_params(m.p, m.g, Bytes(16, 0x42));
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{100}, m.p.size() + 2, m.p.size() + 5, full.size() - 1}) {
+        SCOPED_TRACE(cut);
+        Flight f;
+        f.suite = 0x009E;
+        f.params = Bytes(full.begin(), full.begin() + static_cast<long>(cut));
+        f.signature_override = {0};  // nothing follows the parameters but this byte
+        f.params.pop_back();
+        EXPECT_EQ(run(f), 50);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileServer, ASuiteWithoutTheNegotiatedVersionIsRefused) {
+    // Older versions allowed: a TLS 1.0 answer naming a TLS 1.2-only suite.
+    ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
+    Flight f;
+    f.version = 0x0301;
+    EXPECT_EQ(run(f), 47);
+}
+
+TEST_F(HostileServer, AFlightInOneByteRecordsStillWorks) {
+    // The reader keeps partial messages across records and calls.
+    Flight f;
+    Bytes hello = start();
+    ASSERT_GT(hello.size(), 43u);
+    Bytes cr(hello.begin() + 11, hello.begin() + 43);
+    Bytes flight = build_flight(f, cr);
+    // Re-cut the handshake bytes into records of one byte, fed one call at a time.
+    Bytes hs;
+    for (size_t off = 0; off + 5 <= flight.size();) {
+        size_t n = static_cast<size_t>(flight[off + 3]) << 8 | flight[off + 4];
+        hs.insert(hs.end(), flight.begin() + static_cast<long>(off + 5),
+                  flight.begin() + static_cast<long>(off + 5 + n));
+        off += 5 + n;
+    }
+    int last = 0;
+    for (unsigned char b : hs) {
+        Bytes rec = {22, 3, 3, 0, 1, b};
+        last = answer(rec);
+        ASSERT_EQ(last, -2);
+    }
+    Bytes out = drain(wb);
+    ASSERT_GT(out.size(), 10u);
+    EXPECT_EQ(out[5], 16);
+}
+
+}  // namespace
+}  // namespace tls_client_test

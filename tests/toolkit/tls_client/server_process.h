@@ -1,0 +1,168 @@
+// The openssl tool's TLS server as a peer: keys and certificates made once
+// per run in a private folder, one server process per test on a fresh
+// loopback port, bounded in time and killed at the end.
+#ifndef HALV_TESTS_TOOLKIT_TLS_CLIENT_SERVER_PROCESS_H
+#define HALV_TESTS_TOOLKIT_TLS_CLIENT_SERVER_PROCESS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tls_client_test {
+
+// Runs a command line through the shell; its exit status.
+inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A private folder with the server keys: RSA 2048/3072/4096, EC P-256/P-384/P-521, DSA 2048, each with a
+// self-signed certificate "<name>.crt" and key "<name>.key".
+struct KeyDir {
+    std::string dir;
+    bool ok = false;
+    KeyDir() {
+        char tmpl[] = "/tmp/halv-tls-client-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        const std::string req = "openssl req -x509 -nodes -days 2 -subj /CN=tls-client-test -sha256 ";
+        struct {
+            const char* name;
+            std::string opts;
+        } const keys[] = {{"rsa2048", "-newkey rsa:2048"},
+                          {"rsa3072", "-newkey rsa:3072"},
+                          {"rsa4096", "-newkey rsa:4096"},
+                          {"p256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256"},
+                          {"p384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384"},
+                          {"p521", "-newkey ec -pkeyopt ec_paramgen_curve:P-521"},
+                          {"dsa2048", "-newkey dsa:" + dir + "/dsa.param"}};
+        if (run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " + dir +
+                "/dsa.param 2>/dev/null") != 0)
+            return;
+        for (const auto& k : keys) {
+            std::string base = dir + "/" + k.name;
+            if (run(req + k.opts + " -keyout " + base + ".key -out " + base + ".crt 2>/dev/null") != 0) return;
+        }
+        ok = true;
+    }
+    ~KeyDir() {
+        if (!dir.empty()) run("rm -rf " + dir);
+    }
+    std::string cert(const char* name) const { return dir + "/" + name + ".crt"; }
+    std::string key(const char* name) const { return dir + "/" + name + ".key"; }
+};
+
+inline const KeyDir& keys() {
+    static KeyDir k;
+    return k;
+}
+
+// A free loopback port (bound once and released).
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// One openssl s_server process.
+class Server {
+public:
+    // args: the server's options after the port, certificate and key.
+    Server(const std::string& cert, const std::string& key, const std::vector<std::string>& args) {
+        port_ = free_port();
+        log_ = keys().dir + "/server-" + std::to_string(port_) + ".log";
+        std::vector<std::string> argv = {
+            "timeout", "120", "openssl", "s_server", "-accept",  "127.0.0.1:" + std::to_string(port_),
+            "-cert",   cert,  "-key",    key,        "-naccept", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> av;
+        for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
+        av.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawnp(&pid_, "timeout", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Server() {
+        if (fd_ >= 0) close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    // A connected socket to the server (-1 when it never listened).
+    int connect_fd() {
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = fd;
+                return fd;
+            }
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    // Waits for the server to end (it ends after its one connection); its output.
+    std::string finish() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return read_file(log_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int fd_ = -1;
+    std::string log_;
+};
+
+}  // namespace tls_client_test
+
+#endif  // HALV_TESTS_TOOLKIT_TLS_CLIENT_SERVER_PROCESS_H
