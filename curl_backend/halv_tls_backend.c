@@ -57,8 +57,7 @@ struct ssl_backend_data {
     R_SSL* ssl;
     struct Curl_cfilter* cf; /* the filter this connection belongs to */
     CURLcode io_result;      /* the filter's own failure seen by the stream */
-    int verify_ran;          /* the certificate callback was asked */
-    int verify_rejected;     /* and it did not accept */
+    int verify_rejected;     /* the certificate decision refused the chain */
 };
 
 static R_LIB_CTX* g_lib_ctx;
@@ -148,16 +147,15 @@ static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int
     *result = HALV_TLS_VERIFY_REJECTED;
     if (cf == NULL) return 0;
     connssl = cf->ctx;
+    /* Whatever the reason below, the chain is refused as untrusted. */
+    connssl->backend->verify_rejected = 1;
     /* The handle of the call that drives the handshake now: a connection
      * made for one transfer may be taken up by the next. */
     data = current_easy(cf);
     if (data == NULL || data->set.ssl_validate_cert == NULL || count <= 0 || certs == NULL || certs[0] == NULL)
         return 0;
-    connssl->backend->verify_ran = 1;
-    if (data->set.ssl_validate_cert(certs[0], data->set.ssl_validate_cert_data) != HALV_TLS_ACCEPT) {
-        connssl->backend->verify_rejected = 1;
-        return 0;
-    }
+    if (data->set.ssl_validate_cert(certs[0], data->set.ssl_validate_cert_data) != HALV_TLS_ACCEPT) return 0;
+    connssl->backend->verify_rejected = 0;
     *result = 0;
     return 1;
 }
@@ -171,7 +169,6 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
 
     b->cf = cf;
     b->io_result = CURLE_OK;
-    b->verify_ran = 0;
     b->verify_rejected = 0;
     b->ssl = R_SSL_new(g_ssl_ctx);
     if (b->ssl == NULL) {
@@ -182,12 +179,8 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
         failf(data, "Failed to set the connection's stream in SSL context");
         return CURLE_SSL_ENGINE_INITFAILED;
     }
-    /* one stream for both directions: the connection takes one reference
-     * per direction */
-    if (R_BIO_ctrl(bio, R_BIO_CTRL_DUP, 0, NULL) != 1) {
-        R_BIO_free(bio);
-        return CURLE_SSL_ENGINE_INITFAILED;
-    }
+    /* one stream for both directions: the connection takes over this
+     * reference and adds the second itself */
     R_SSL_set_bio(b->ssl, bio, bio);
     if (R_SSL_set_ex_data(b->ssl, HALV_TLS_EX_KEY, cf) == 0) {
         failf(data, "Failed to set extended data in SSL context with %i", 0);
