@@ -154,7 +154,11 @@ static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int
     data = current_easy(cf);
     if (data == NULL || data->set.ssl_validate_cert == NULL || count <= 0 || certs == NULL || certs[0] == NULL)
         return 0;
-    if (data->set.ssl_validate_cert(certs[0], data->set.ssl_validate_cert_data) != HALV_TLS_ACCEPT) return 0;
+    /* the destination is the one this connection reached, which after a
+     * redirect is not the one the transfer began with */
+    if (data->set.ssl_validate_cert(certs[0], connssl->hostname, (long)connssl->port,
+                                    data->set.ssl_validate_cert_data) != HALV_TLS_ACCEPT)
+        return 0;
     connssl->backend->verify_rejected = 0;
     *result = 0;
     return 1;

@@ -186,11 +186,15 @@ struct Decision {
     int answer = 1;
     int calls = 0;
     std::string leafDer;
+    std::string host;
+    long port = 0;
 };
 
-int decide(void* cert, void* data) {
+int decide(void* cert, const char* host, long port, void* data) {
     auto* d = static_cast<Decision*>(data);
     ++d->calls;
+    d->host = host != nullptr ? host : "";
+    d->port = port;
     unsigned char buf[8192];
     unsigned int len = 0;
     if (R_CERT_get_info_bytes(static_cast<R_CERT*>(cert), R_CERT_INFO_ENCODING, buf, &len, sizeof buf) == 0)
@@ -257,6 +261,8 @@ TEST_F(CurlTls, FetchesAPageFromTheOpensslServerForEachKeyKind) {
         ASSERT_EQ(t.result, CURLE_OK) << t.error;
         EXPECT_EQ(t.body, page);
         EXPECT_EQ(d.calls, 1);
+        EXPECT_EQ(d.host, "127.0.0.1");
+        EXPECT_EQ(server.url("/").find(":" + std::to_string(d.port) + "/"), std::string("https://127.0.0.1").size());
         if (std::strcmp(kind, "rsa") == 0) EXPECT_EQ(d.leafDer, readFile(fixture().dir + "/rsa.der"));
     }
 }
