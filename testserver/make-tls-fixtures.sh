@@ -4,7 +4,8 @@
 #   rsa, ec, dsa      self-signed server certificates for 127.0.0.1 (SAN IP)
 #   rsa-second        another certificate for the same host and name
 #   expired           a certificate whose validity ended yesterday
-#   ca, leaf          a CA and a leaf it issued; leaf-chain.crt holds both
+#   ca, leaf          a CA and a leaf it issued; leaf-chain holds both, with
+#                     the leaf's key
 #   dhparams.pem      2048-bit DH parameters for the DHE suites
 # Each certificate is <name>.crt with its key <name>.key (PEM, no password).
 set -euo pipefail
@@ -47,6 +48,7 @@ printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >le
 openssl x509 -req -sha256 -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" \
   -extfile leaf.ext -out leaf.crt 2>/dev/null
 cat leaf.crt ca.crt >leaf-chain.crt
+cp leaf.key leaf-chain.key
 rm -f leaf.csr leaf.ext ca.srl
 
 openssl dhparam -out dhparams.pem 2048 2>/dev/null
