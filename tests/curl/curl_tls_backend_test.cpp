@@ -329,6 +329,7 @@ TEST_F(CurlTls, AStalledHandshakeEndsWithTheTimeout) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(peer.sawHello());
     EXPECT_EQ(t.result, CURLE_OPERATION_TIMEDOUT) << t.error;
+    EXPECT_EQ(t.error, "SSL connection timeout");
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 

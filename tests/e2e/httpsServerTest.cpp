@@ -387,6 +387,8 @@ TEST_F(HttpsServerTest, AStalledHandshakeEndsWithTheTimeout) {
     EXPECT_EQ(r.exitCode, clientError);
     EXPECT_NE((r.out + r.err).find(noSecureConnection), std::string::npos) << r.out << r.err;
     EXPECT_LT(r.seconds, 20.0);
+    EXPECT_NE(trace().find("SSL connection timeout"), std::string::npos) << trace();
+    EXPECT_NE(trace().find("Request failed with 28"), std::string::npos);
 }
 
 TEST_F(HttpsServerTest, DamagedStoredEntriesAreSkippedWithAWarning) {
