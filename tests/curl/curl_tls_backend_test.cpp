@@ -263,7 +263,9 @@ TEST_F(CurlTls, FetchesAPageFromTheOpensslServerForEachKeyKind) {
         EXPECT_EQ(d.calls, 1);
         EXPECT_EQ(d.host, "127.0.0.1");
         EXPECT_EQ(server.url("/").find(":" + std::to_string(d.port) + "/"), std::string("https://127.0.0.1").size());
-        if (std::strcmp(kind, "rsa") == 0) EXPECT_EQ(d.leafDer, readFile(fixture().dir + "/rsa.der"));
+        if (std::strcmp(kind, "rsa") == 0) {
+            EXPECT_EQ(d.leafDer, readFile(fixture().dir + "/rsa.der"));
+        }
     }
 }
 
