@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of time_reader_fuzz and oid_tables_fuzz, of
-verify_path_fuzz from NIST PKITS chains in tests/data/pkits, and of name_match_fuzz (pairs of
-names that match by their text rules, and pairs that do not)
+verify_path_fuzz from NIST PKITS chains in tests/data/pkits, of name_match_fuzz (pairs of
+names that match by their text rules, and pairs that do not), of tls_client_flight_fuzz
 (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration). The first byte of each
@@ -179,6 +179,68 @@ def name_seeds():
     for label, (a, b) in pairs.items():
         # the first byte: where the first name ends
         w(label, bytes([len(a)]) + a + b)
+def tls_client_seeds():
+    """Server flights for tls_client_flight_fuzz: ServerHello, Certificate (an openssl tool certificate),
+    ServerKeyExchange for ECDHE and DHE (a real point or group, a signature that cannot verify), an optional
+    CertificateRequest or CertificateStatus, ServerHelloDone. The first byte is the piece size (0: whole)."""
+    w = corpus('tls_client_flight_fuzz')
+
+    def u16(n):
+        return struct.pack('>H', n)
+
+    def u24(n):
+        return struct.pack('>I', n)[1:]
+
+    def hs(t, body):
+        return bytes([t]) + u24(len(body)) + body
+
+    def records(data):
+        out = b''
+        for i in range(0, len(data), 16384):
+            part = data[i:i + 16384]
+            out += b'\x16\x03\x03' + u16(len(part)) + part
+        return out
+
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(*args):
+            subprocess.run(['openssl', *args], cwd=tmp, check=True, capture_output=True)
+        run('req', '-x509', '-nodes', '-newkey', 'rsa:2048', '-keyout', 'k.pem', '-out', 'c.der', '-outform',
+            'DER', '-subj', '/CN=seed', '-days', '1')
+        run('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', 'ec.pem')
+        run('pkey', '-in', 'ec.pem', '-pubout', '-outform', 'DER', '-out', 'ec.der')
+        run('genpkey', '-genparam', '-algorithm', 'DH', '-pkeyopt', 'group:ffdhe2048', '-out', 'dh.pem')
+        run('dhparam', '-in', 'dh.pem', '-outform', 'DER', '-out', 'dh.der')
+        with open(os.path.join(tmp, 'c.der'), 'rb') as f:
+            cert = f.read()
+        with open(os.path.join(tmp, 'ec.der'), 'rb') as f:
+            point = f.read()[-65:]
+        with open(os.path.join(tmp, 'dh.der'), 'rb') as f:
+            der = f.read()
+    # SEQUENCE { INTEGER p, INTEGER g }: p is the first INTEGER, with a two-byte length.
+    at = der.index(b'\x02\x82', 2)
+    plen = struct.unpack('>H', der[at + 2:at + 4])[0]
+    p = der[at + 4:at + 4 + plen].lstrip(b'\x00')
+
+    def hello(suite, ext=b'\xff\x01\x00\x01\x00'):
+        return hs(2, b'\x03\x03' + bytes(range(32)) + b'\x20' + bytes(32) + u16(suite) + b'\x00' +
+                  u16(len(ext)) + ext)
+    certificate = hs(11, u24(len(cert) + 3) + u24(len(cert)) + cert)
+    sig = b'\x04\x01' + u16(256) + bytes(range(256))
+    ecdhe = hs(12, b'\x03\x00\x17' + bytes([len(point)]) + point + sig)
+    dhe = hs(12, u16(len(p)) + p + u16(1) + b'\x02' + u16(len(p)) + b'\x42' * len(p) + sig)
+    done = hs(14, b'')
+    request = hs(13, b'\x02\x01\x40' + u16(4) + b'\x04\x01\x04\x03' + u16(6) + u16(4) + b'\x30\x02\x31\x00')
+    status = hs(22, b'\x01' + u24(3) + b'\x30\x01\x00')
+    flights = {
+        'ecdhe': hello(0xC02F) + certificate + ecdhe + done,
+        'dhe': hello(0x009E) + certificate + dhe + done,
+        'request': hello(0xC02F) + certificate + ecdhe + request + done,
+        'status': hello(0xC02F) + certificate + status + ecdhe + done,
+        'no_ext': hs(2, b'\x03\x03' + bytes(32) + b'\x00' + u16(0xC030) + b'\x00') + certificate + ecdhe + done,
+    }
+    for name, flight in flights.items():
+        w(name, b'\x00' + records(flight))
+        w(name + '_pieces', b'\x07' + records(flight))
 
 
 time_seeds()
@@ -186,3 +248,4 @@ oid_seeds()
 p12_seeds()
 verify_seeds()
 name_seeds()
+tls_client_seeds()

@@ -6,6 +6,7 @@
 // short or overrunning field ends the handshake with decode_error, never a
 // read past the message.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -42,6 +43,8 @@ constexpr int kStClientCert = 0x1170;
 constexpr int kStClientCertSend = 0x1173;
 constexpr int kStClientKx = 0x1180;
 constexpr int kStClientKxSend = 0x1181;
+constexpr int kStClientVerify = 0x1190;
+constexpr int kStClientVerifySend = 0x1191;
 constexpr int kStCcs = 0x11a0;
 constexpr int kStCcsSend = 0x11a1;
 constexpr int kStFinished = 0x11b0;
@@ -59,6 +62,7 @@ constexpr int kMtServerKeyExchange = 12;
 constexpr int kMtCertificateRequest = 13;
 constexpr int kMtServerDone = 14;
 constexpr int kMtClientKeyExchange = 16;
+constexpr int kMtCertificateVerify = 15;
 constexpr int kMtFinished = 20;
 constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
@@ -195,14 +199,18 @@ struct SSL_CLNT {
     int client_version = 0;
     const R_SSL_CIPHER *suite = nullptr;
     int offered_curves = 0;
-    int reneg_ack = 0;  // the server answered renegotiation_info
-    int cert_req = 0;   // 1: the server asked for a certificate
+    int reneg_ack = 0;     // the server answered renegotiation_info
+    int cert_req = 0;      // 1: the server asked for a certificate (and gets one), 2: it gets an empty list
+    Bytes cert_types;      // the certificate types the server accepts, in its order, without repeats
+    Bytes server_sigalgs;  // the pairs it accepts (TLS 1.2), in its order
+    const SSL_CERT_PKEY *own = nullptr;  // the certificate and key sent
     std::vector<R_CERT *> chain;
     R_PKEY *peer_key = nullptr;  // owned by chain[0]
     R_PKEY *tmp_key = nullptr;   // our DH or EC key of the exchange
     R_CR *kx = nullptr;
-    Bytes peer_pub;  // the server's DH value or EC point
-    Bytes status;    // the stapled response
+    Bytes peer_pub;       // the server's DH value or EC point
+    Bytes status;         // the stapled response
+    Bytes expected_leaf;  // the server certificate of the first handshake
     unsigned char own_finished[SSL_MAX_MAC] = {};
     int own_finished_len = 0;
     unsigned char peer_finished[SSL_MAX_MAC] = {};
@@ -603,6 +611,13 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
         c->chain.push_back(cert);
         if (used != len)
             return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        // A renegotiation must present the server certificate of the first handshake.
+        if (c->chain.size() == 1) {
+            if (!c->renegotiating || c->expected_leaf.empty())
+                c->expected_leaf.assign(der, der + len);
+            else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
+                return fail(s, f, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE, kAlertBadCertificate);
+        }
     }
     R_PKEY *key = nullptr;
     if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
@@ -758,7 +773,8 @@ int dhe_params(R_SSL *s, SSL_CLNT *c, Reader &rd)
     int bits = static_cast<int>(pn - 1) * 8;
     for (unsigned char t = p[0]; t != 0; t >>= 1)
         ++bits;
-    if (!ssl_dh_group_acceptable(bits) || (s->min_key_bits > 0 && bits < s->min_key_bits))
+    if (!ssl_dh_group_acceptable(bits) || (s->min_key_bits > 0 && bits < s->min_key_bits) ||
+        (s->max_key_bits > 0 && bits > s->max_key_bits))
         return fail(s, f, R_SSL_R_BAD_DH_P_LENGTH, SSL_ALERT_INSUFFICIENT_SECURITY);
     R_PKEY *key = nullptr;
     if (R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_DH, &key) != 0)
@@ -852,6 +868,15 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_SSL_R_MISSING_SUPPORTED_CERTIFICATE_TYPES, SSL_ALERT_DECODE_ERROR);
     if (!rd.bytes(n, &types))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    static const unsigned char kKnownTypes[] = {1, 2, 5, 6, 64, 65, 66};
+    c->cert_types.clear();
+    c->server_sigalgs.clear();
+    for (unsigned i = 0; i < n; ++i) {
+        bool known = std::memchr(kKnownTypes, types[i], sizeof kKnownTypes) != nullptr;
+        bool repeat = std::find(c->cert_types.begin(), c->cert_types.end(), types[i]) != c->cert_types.end();
+        if (known && !repeat)
+            c->cert_types.push_back(types[i]);
+    }
     if (s->version >= R_TLS1_2_VERSION) {
         unsigned sl = 0;
         const unsigned char *sa = nullptr;
@@ -859,6 +884,12 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
             return fail(s, f, R_SSL_R_MISSING_SUPPORTED_SIGNATURE_TYPES, SSL_ALERT_DECODE_ERROR);
         if ((sl & 1) || !rd.bytes(sl, &sa))
             return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        for (unsigned i = 0; i + 1 < sl; i += 2)
+            for (const SigAlg &a : kSigAlgs)
+                if (a.hash == sa[i] && a.sig == sa[i + 1]) {
+                    c->server_sigalgs.push_back(sa[i]);
+                    c->server_sigalgs.push_back(sa[i + 1]);
+                }
     }
     unsigned total = 0;
     if (!rd.u16(&total) || total != rd.left())
@@ -949,6 +980,135 @@ int client_key_exchange(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
+// The entry of the certificate set to send: for each type the server accepts, in its order, the first entry
+// with a certificate and a key of a kind that pairs with it.
+const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
+{
+    const R_SSL_CERT *set = s->cert != nullptr ? s->cert : s->ctx->cert;
+    if (set == nullptr)
+        return nullptr;
+    constexpr unsigned char kTypeRsaSign = 1, kTypeDssSign = 2, kTypeEcdsaSign = 64;
+    for (unsigned char type : c->cert_types) {
+        for (int i = 0; i < set->count; ++i) {
+            const SSL_CERT_PKEY &e = set->entries[i];
+            if (e.cert == nullptr || e.key == nullptr)
+                continue;
+            bool pairs = (type == kTypeRsaSign && e.kind == SSL_PKEY_RSA) ||
+                         (type == kTypeDssSign && e.kind == SSL_PKEY_DSA) ||
+                         // A certificate without key usage limits nothing: its EC key may sign too.
+                         (type == kTypeEcdsaSign && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC));
+            if (pairs)
+                return &e;
+        }
+    }
+    return nullptr;
+}
+
+// The signature pair for our key: the server's first that suits the key, the suite's digest preferred.
+const SigAlg *choose_sigalg(const SSL_CLNT *c, const SSL_CERT_PKEY *own)
+{
+    unsigned char sig = own->kind == SSL_PKEY_RSA ? kSigRsa : own->kind == SSL_PKEY_DSA ? kSigDsa : kSigEcdsa;
+    unsigned char prf_hash = c->suite->mac_size > 32 && c->suite->digest_id == R_CR_ID_SHA384 ? 5 : 4;
+    const SigAlg *first = nullptr;
+    for (size_t i = 0; i + 1 < c->server_sigalgs.size(); i += 2) {
+        if (c->server_sigalgs[i + 1] != sig)
+            continue;
+        for (const SigAlg &a : kSigAlgs) {
+            if (a.hash != c->server_sigalgs[i] || a.sig != sig)
+                continue;
+            if (a.hash == prf_hash)
+                return &a;
+            if (first == nullptr)
+                first = &a;
+        }
+    }
+    return first;
+}
+
+int client_certificate(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE;
+    c->own = choose_certificate(s, c);
+    // A signature is only made where this client can make it.
+    if (c->own != nullptr && s->version >= R_TLS1_2_VERSION && choose_sigalg(c, c->own) == nullptr)
+        c->own = nullptr;
+    if (c->own != nullptr && s->version < R_TLS1_2_VERSION && c->own->kind != SSL_PKEY_RSA)
+        c->own = nullptr;
+    Bytes list;
+    if (c->own != nullptr) {
+        auto add = [&list](R_CERT *cert) {
+            unsigned char *der = nullptr;
+            unsigned int len = 0;
+            if (R_CERT_to_binary(cert, &der, &len) != 0 || der == nullptr)
+                return false;
+            put24(list, len);
+            list.insert(list.end(), der, der + len);
+            R_MEM *mem = nullptr;
+            R_CERT_get_info(cert, R_CERT_INFO_MEM, &mem);
+            R_MEM_free(mem, der);
+            return true;
+        };
+        bool ok = add(c->own->cert);
+        for (const SSL_CHAIN *chain :
+             {static_cast<const SSL_CHAIN *>(s->extra_certs), static_cast<const SSL_CHAIN *>(s->ctx->extra_certs)})
+            for (int i = 0; ok && chain != nullptr && i < chain->count; ++i)
+                ok = add(chain->certs[i]);
+        if (!ok)
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        c->cert_req = 1;
+    } else {
+        c->cert_req = 2;
+    }
+    Bytes body;
+    put24(body, list.size());
+    body.insert(body.end(), list.begin(), list.end());
+    start_message(c, kMtCertificate, body);
+    s->state = kStClientCertSend;
+    return 1;
+}
+
+int client_verify(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_SEND_CLIENT_VERIFY;
+    SSL_REC *r = ssl_rec_get(s);
+    R_CR_CTX *cr = s->ctx->cr_ctx;
+    Bytes body;
+    unsigned char sig[1024];
+    unsigned int n = sizeof sig;
+    int ok = 0;
+    if (s->version >= R_TLS1_2_VERSION) {
+        const SigAlg *a = choose_sigalg(c, c->own);
+        if (a == nullptr)
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+        body.push_back(a->hash);
+        body.push_back(a->sig);
+        R_CR *signer = nullptr;
+        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, a->alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
+            R_CR_sign_init(signer, c->own->key) == 0 &&
+            R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
+            ok = 1;
+        R_CR_free(signer);
+    } else {
+        // RSA over the MD5 and SHA-1 transcript hashes, without a digest identifier.
+        unsigned char md[2 * SSL_MAX_MAC];
+        int a = ssl_verify_digest(s, 1, md);
+        int b = a > 0 ? ssl_verify_digest(s, 2, md + a) : 0;
+        R_CR *rsa = nullptr;
+        if (b > 0 && R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_ENCRYPT, &rsa) == 0 &&
+            r_ck_asym_encrypt_init(rsa, c->own->key) == 0 &&
+            r_ck_asym_encrypt(rsa, md, static_cast<unsigned int>(a + b), sig, &n) == 0)
+            ok = 1;
+        R_CR_free(rsa);
+    }
+    if (!ok)
+        return fail(s, f, R_ERR_R_RSA_LIB, SSL_ALERT_INTERNAL_ERROR);
+    put16(body, n);
+    body.insert(body.end(), sig, sig + n);
+    start_message(c, kMtCertificateVerify, body);
+    s->state = kStClientVerifySend;
+    return 1;
+}
+
 int server_finished(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_GET_FINISHED;
@@ -1027,14 +1187,7 @@ int step(R_SSL *s, SSL_CLNT *c)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
         s->state = c->cert_req ? kStClientCert : kStClientKx;
         return 1;
-    case kStClientCert: {
-        // No client certificate is configured: an empty list.
-        Bytes body;
-        put24(body, 0);
-        start_message(c, kMtCertificate, body);
-        s->state = kStClientCertSend;
-        return 1;
-    }
+    case kStClientCert: return client_certificate(s, c);
     case kStClientCertSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
@@ -1042,6 +1195,12 @@ int step(R_SSL *s, SSL_CLNT *c)
         return 1;
     case kStClientKx: return client_key_exchange(s, c);
     case kStClientKxSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = c->cert_req == 1 ? kStClientVerify : kStCcs;
+        return 1;
+    case kStClientVerify: return client_verify(s, c);
+    case kStClientVerifySend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
         s->state = kStCcs;
@@ -1151,7 +1310,16 @@ int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
 
 extern "C" int ssl_verify_alert(int result)
 {
-    // The backend's rejection and any other refusal of the chain.
-    constexpr int kAlertBadCert = 42;
-    return result == SSL_VERIFY_RESULT_REJECTED ? SSL_ALERT_HANDSHAKE_FAILURE : kAlertBadCert;
+    struct Row {
+        int status;
+        int alert;
+    };
+    static const Row kRows[] = {
+        {1, 48},  {5, 48},   {6, 48},  {7, 48}, {14, 48}, {2, 51}, {15, 51},
+        {3, 42},  {12, 42},  {13, 42}, {4, 45}, {16, 45}, {8, 44}, {10, SSL_ALERT_HANDSHAKE_FAILURE},
+        {11, 80}, {22, 113}, {23, 113}};
+    for (const Row &r : kRows)
+        if (r.status == result)
+            return r.alert;
+    return kAlertCertificateUnknown;
 }

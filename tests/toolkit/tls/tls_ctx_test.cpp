@@ -388,11 +388,12 @@ TEST_F(TlsCtxTest, HandshakeWithoutRoleAndClosedDirections) {
     EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SSL);
     EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_DO_HANDSHAKE, R_SSL_R_CONNECTION_TYPE_NOT_SET));
 
-    // The handshake itself is not part of this library build: it fails
-    // with "not supported" rather than pretending to run.
+    // A client without channels cannot send its hello: a failure with an error, never a success.
     R_SSL_set_connect_state(s);
     EXPECT_EQ(R_SSL_do_handshake(s), -1);
-    EXPECT_EQ(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CONNECT, R_ERR_R_NOT_SUPPORTED));
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_SSL);
+    EXPECT_NE(last_error(), 0u);
+    EXPECT_NE(last_error(), R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL3_CONNECT, R_ERR_R_NOT_SUPPORTED));
 
     s->shutdown = SSL_SENT_SHUTDOWN;
     EXPECT_EQ(R_SSL_write(s, "x", 1), -1);

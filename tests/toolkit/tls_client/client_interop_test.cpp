@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "r_cert.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
+#include "r_pkey.h"
 #include "r_res.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
@@ -317,6 +319,151 @@ TEST_F(ClientInterop, OlderVersionsAtSecurityLevelZero) {
             if (HasFatalFailure()) FAIL() << log;
         }
     }
+}
+
+TEST_F(ClientInterop, SecureRenegotiationStartedByTheServer) {
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2"}, true);
+    int fd = srv.connect_fd();
+    ASSERT_GE(fd, 0);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_do_handshake(s), 1);
+    EXPECT_EQ(seen.calls, 1);
+    // The server asks for a new handshake, then (once it is surely over) sends a line under the new keys.
+    ASSERT_TRUE(srv.say("R"));
+    std::thread later([&srv] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        srv.say("after renegotiation");
+    });
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+        int n = R_SSL_read(s, buf, sizeof buf);
+        if (n <= 0) {
+            later.join();
+            std::string errs;
+            for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
+                errs += std::to_string(e >> 12 & 0xfff) + "/" + std::to_string(e & 0xfff) + " ";
+            R_SSL_free(s);
+            R_SSL_CTX_free(ctx);
+            FAIL() << "read after \"" << got << "\": " << n << " " << errs << "\n" << srv.finish();
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    later.join();
+    EXPECT_EQ(got, "after renegotiation\n");
+    EXPECT_EQ(seen.calls, 2) << "the renegotiation's chain went to the callback again";
+    EXPECT_EQ(s->s3->total_renegotiations, 1);
+    ASSERT_EQ(R_SSL_write(s, "Q\n", 2), 2);
+    R_SSL_free(s);
+    std::string log = srv.finish();
+    EXPECT_NE(log.find("SSL_do_handshake -> 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Secure Renegotiation IS supported"), std::string::npos) << log;
+    R_SSL_CTX_free(ctx);
+}
+
+TEST_F(ClientInterop, RenegotiationWithoutTheSecureIndicationIsRefused) {
+    // A connection whose server never acknowledged secure renegotiation (the flag the ServerHello check sets;
+    // the scripted-server test shows it set) refuses the server's request with the no_renegotiation alert.
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2"}, true);
+    int fd = srv.connect_fd();
+    ASSERT_GE(fd, 0);
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_do_handshake(s), 1);
+    s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
+    ASSERT_TRUE(srv.say("R"));
+    char buf[64];
+    int n = R_SSL_read(s, buf, sizeof buf);
+    EXPECT_LT(n, 0);
+    EXPECT_EQ(R_SSL_get_error(s, n), R_SSL_ERROR_SSL);
+    EXPECT_EQ(seen.calls, 1);
+    R_SSL_free(s);
+    std::string log = srv.finish();
+    EXPECT_NE(log.find("alert number 100"), std::string::npos) << log;
+    R_SSL_CTX_free(ctx);
+}
+
+// Loads name's certificate and key (from the key folder) into the context as its own.
+bool use_own(R_LIB_CTX* lib, R_SSL_CTX* ctx, const char* name) {
+    std::string der = keys().dir + "/" + name + ".key.der";
+    if (run("openssl pkcs8 -topk8 -nocrypt -in " + keys().key(name) + " -outform DER -out " + der) != 0) return false;
+    std::string kb = read_file(der);
+    Bytes cb = cert_der(keys().cert(name));
+    R_PKEY_CTX* pctx = nullptr;
+    R_CERT_CTX* cctx = nullptr;
+    if (R_PKEY_CTX_new_ef(lib, nullptr, &pctx) != 0 || R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CERT_CTX, &cctx) != 0)
+        return false;
+    R_PKEY* key = nullptr;
+    R_CERT* cert = nullptr;
+    unsigned int used = 0;
+    int a = R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(kb.size()),
+                                  reinterpret_cast<const unsigned char*>(kb.data()), &used, &key);
+    int b =
+        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(cb.size()), cb.data(), &used, &cert);
+    int c = b == 0 ? R_SSL_CTX_use_certificate(ctx, cert) : -1;
+    int d = a == 0 ? R_SSL_CTX_use_privatekey(ctx, key) : -1;
+    bool ok = a == 0 && b == 0 && c == 1 && d == 1;
+    if (!ok) ADD_FAILURE() << a << " " << b << " " << c << " " << d;
+    R_CERT_delete(cert);
+    R_PKEY_delete(&key);
+    R_PKEY_CTX_delete(&pctx);
+    return ok;
+}
+
+TEST_F(ClientInterop, ClientCertificateWhenTheServerAsks) {
+    struct {
+        const char* own;
+        const char* method_flag;
+        const char* suite;
+    } const cases[] = {{"rsa2048", "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256"},
+                       {"p256", "-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"},
+                       {"rsa3072", "-tls1_1", "ECDHE-RSA-AES128-SHA"}};
+    for (const auto& cc : cases) {
+        SCOPED_TRACE(std::string(cc.own) + " " + cc.method_flag);
+        Seen seen;
+        bool old = std::string(cc.method_flag) != "-tls1_2";
+        R_SSL_CTX* ctx = client_ctx(old ? R_SSL_TLS11_client_method() : R_SSL_TLS12_client_method(), &seen);
+        ASSERT_NE(ctx, nullptr);
+        if (old) ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
+        ASSERT_TRUE(use_own(lib, ctx, cc.own));
+        Server srv(keys().cert("rsa2048"), keys().key("rsa2048"),
+                   {cc.method_flag, "-rev", "-cipher", std::string(cc.suite) + ":@SECLEVEL=0", "-Verify", "1",
+                    "-CAfile", keys().cert(cc.own)});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        handshake_and_echo(ctx, fd, 4096, cc.suite);
+        std::string log = srv.finish();
+        R_SSL_CTX_free(ctx);
+        if (HasFatalFailure()) FAIL() << log;
+        // The server checked our certificate against its trust file and logged it.
+        EXPECT_NE(log.find("CN = tls-client-test"), std::string::npos) << log;
+        EXPECT_EQ(log.find("verify error"), std::string::npos) << log;
+    }
+}
+
+TEST_F(ClientInterop, NoSuitableCertificateSendsAnEmptyList) {
+    // A server that asks but does not insist accepts the empty list.
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    Server srv(keys().cert("rsa2048"), keys().key("rsa2048"),
+               {"-tls1_2", "-rev", "-verify", "1", "-CAfile", keys().cert("rsa2048")});
+    int fd = srv.connect_fd();
+    ASSERT_GE(fd, 0);
+    handshake_and_echo(ctx, fd, 4096, "");
+    std::string log = srv.finish();
+    R_SSL_CTX_free(ctx);
+    if (HasFatalFailure()) FAIL() << log;
+    EXPECT_NE(log.find("No peer certificate"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -550,6 +552,57 @@ TEST_F(HostileServer, TruncatedDheFieldsAreDecodeErrors) {
     }
 }
 
+TEST_F(HostileServer, AServerWithoutRenegotiationInfoIsMarkedForRefusal) {
+    // No extensions at all: the first handshake goes on, and the connection will refuse to renegotiate.
+    Flight f;
+    f.with_extensions = false;
+    EXPECT_EQ(run(f), -2);
+    EXPECT_NE(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
+    R_SSL_free(s);
+    s = nullptr;
+    // An acknowledging server leaves it clear.
+    Flight acked;
+    acked.extensions = {0xff, 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(run(acked), -2);
+    EXPECT_EQ(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
+}
+
+int g_status = 0;
+int g_calls = 0;
+int reject_with_status(R_SSL*, R_CERT**, int count, void*, int* result) {
+    ++g_calls;
+    *result = g_status;
+    return count == 1 ? 0 : 1;
+}
+
+TEST_F(HostileServer, ARejectedChainEndsInTheAlertOfItsStatus) {
+    const struct {
+        int status;
+        int alert;
+    } cases[] = {{1, 48}, {6, 48},  {7, 48},  {2, 51},   {3, 42},   {12, 42}, {13, 42}, {4, 45},
+                 {8, 44}, {10, 40}, {11, 80}, {22, 113}, {23, 113}, {9, 46},  {0, 46}};
+    R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+    R_SSL_CTX_set_verify_callback(ctx, reject_with_status, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        g_status = c.status;
+        g_calls = 0;
+        EXPECT_EQ(run(Flight()), c.alert);
+        EXPECT_EQ(g_calls, 1);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+    // With verify mode none the same rejection lets the handshake go on.
+    R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
+    EXPECT_EQ(run(Flight()), -2);
+}
+
+TEST_F(HostileServer, WithoutACallbackAPeerIsNeverTakenOnTrust) {
+    R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+    EXPECT_EQ(run(Flight()), 40);
+}
+
 TEST_F(HostileServer, ASuiteWithoutTheNegotiatedVersionIsRefused) {
     // Older versions allowed: a TLS 1.0 answer naming a TLS 1.2-only suite.
     ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
@@ -582,6 +635,82 @@ TEST_F(HostileServer, AFlightInOneByteRecordsStillWorks) {
     Bytes out = drain(wb);
     ASSERT_GT(out.size(), 10u);
     EXPECT_EQ(out[5], 16);
+}
+
+// An OpenSSL server over memory channels, for the steps a scripted flight cannot reach.
+class OpenSslServer {
+public:
+    OpenSslServer() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        const Bytes& der = material().rsa_cert;
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        SSL_CTX_use_certificate(ctx_, x);
+        X509_free(x);
+        SSL_CTX_use_PrivateKey(ctx_, material().rsa);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        BIO_set_mem_eof_return(SSL_get_rbio(ssl_), -1);
+        SSL_set_accept_state(ssl_);
+    }
+    ~OpenSslServer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    // Takes the client's bytes; the server's answer.
+    Bytes step(const Bytes& in) {
+        if (!in.empty()) BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(in.size()));
+        SSL_do_handshake(ssl_);
+        Bytes out(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(ssl_))));
+        if (!out.empty()) BIO_read(SSL_get_wbio(ssl_), out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+
+    // Reads the client's bytes as application data; the reason of the error OpenSSL records (0: none).
+    int read_reason(const Bytes& in) {
+        ERR_clear_error();
+        if (!in.empty()) BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(in.size()));
+        unsigned char buf[64];
+        SSL_read(ssl_, buf, sizeof buf);
+        return ERR_GET_REASON(ERR_peek_last_error());
+    }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt);
+        OpenSslServer srv;
+        Bytes flight = srv.step(start());
+        ASSERT_EQ(answer(flight), -2);
+        // Our key exchange, ChangeCipherSpec and Finished went out; the server answers with its own.
+        Bytes last = srv.step(drain(wb));
+        ASSERT_FALSE(last.empty());
+        if (corrupt) {
+            // The server's Finished is now checked against a transcript that differs in one byte.
+            SSL_REC* r = ssl_rec_get(s);
+            ASSERT_GT(r->hs.msg_len, 100u);
+            r->hs.msgs[100] ^= 1;
+            R_BIO_write(rb, last.data(), static_cast<int>(last.size()));
+            int ret = R_SSL_do_handshake(s);
+            EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_SSL);
+            uint32_t e = 0;
+            for (uint32_t x; (x = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;) e = x;
+            EXPECT_EQ(static_cast<int>(e & 0xfff), R_SSL_R_DIGEST_CHECK_FAILED);
+            // The alert went out under the new keys: OpenSSL reads it as decrypt_error.
+            EXPECT_EQ(srv.read_reason(drain(wb)), SSL_R_TLSV1_ALERT_DECRYPT_ERROR);
+        } else {
+            EXPECT_EQ(answer(last), -1);
+        }
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
 }
 
 }  // namespace

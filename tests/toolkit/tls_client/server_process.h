@@ -96,7 +96,9 @@ inline int free_port() {
 class Server {
 public:
     // args: the server's options after the port, certificate and key.
-    Server(const std::string& cert, const std::string& key, const std::vector<std::string>& args) {
+    // With with_stdin the server's standard input is a pipe that say() writes to.
+    Server(const std::string& cert, const std::string& key, const std::vector<std::string>& args,
+           bool with_stdin = false) {
         port_ = free_port();
         log_ = keys().dir + "/server-" + std::to_string(port_) + ".log";
         std::vector<std::string> argv = {
@@ -108,13 +110,27 @@ public:
         av.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        int pipe_fds[2] = {-1, -1};
+        if (with_stdin && pipe(pipe_fds) == 0) {
+            posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+            posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+            in_ = pipe_fds[1];
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         if (posix_spawnp(&pid_, "timeout", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+    }
+    // Writes a line to the server's standard input.
+    bool say(const std::string& line) {
+        std::string l = line + "\n";
+        return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     }
     ~Server() {
+        if (in_ >= 0) close(in_);
         if (fd_ >= 0) close(fd_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -160,6 +176,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     int fd_ = -1;
+    int in_ = -1;
     std::string log_;
 };
 
