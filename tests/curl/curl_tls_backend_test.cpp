@@ -354,4 +354,46 @@ TEST_F(CurlTls, AConnectionIsReusedWithoutASecondDecision) {
     EXPECT_EQ(d.calls, 2);
 }
 
+struct Inspect {
+    CURL* handle = nullptr;
+    bool seen = false;
+    uint32_t groupC = 0;
+    uint32_t groupB = 0;
+};
+
+size_t inspectConnection(char*, size_t size, size_t n, void* arg) {
+    auto* in = static_cast<Inspect*>(arg);
+    curl_tlssessioninfo* info = nullptr;
+    if (!in->seen && curl_easy_getinfo(in->handle, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->internals != nullptr) {
+        const R_SSL* ssl = static_cast<const R_SSL*>(info->internals);
+        in->groupB = R_SSL_get_options(ssl, 1);
+        in->groupC = R_SSL_get_options(ssl, 2);
+        in->seen = true;
+    }
+    return size * n;
+}
+
+TEST_F(CurlTls, TheConnectionRunsWithTheStrictRecordChecks) {
+    WwwServer server("rsa", {});
+    ASSERT_TRUE(server.up());
+    Decision d;
+    Inspect in;
+    in.handle = curl_easy_init();
+    curl_easy_setopt(in.handle, CURLOPT_URL, server.url("/page.txt").c_str());
+    curl_easy_setopt(in.handle, CURLOPT_WRITEFUNCTION, inspectConnection);
+    curl_easy_setopt(in.handle, CURLOPT_WRITEDATA, &in);
+    curl_easy_setopt(in.handle, CURLOPT_SSL_VALIDATE_CERTIFICATE, static_cast<curl_ssl_validate_cert_callback>(decide));
+    curl_easy_setopt(in.handle, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, &d);
+    EXPECT_EQ(curl_easy_perform(in.handle), CURLE_OK);
+    curl_easy_cleanup(in.handle);
+    ASSERT_TRUE(in.seen);
+    // neither oversized records nor the CBC padding tolerance
+    EXPECT_EQ(in.groupC & (R_SSL_OP_C_LARGE_RECORDS | R_SSL_OP_C_CBC_PAD_TOLERANCE), 0u);
+    // the rest of the backend's option word is in force
+    const uint32_t rest = R_SSL_OP_BACKEND & ~(R_SSL_OP_C_LARGE_RECORDS | R_SSL_OP_C_CBC_PAD_TOLERANCE);
+    EXPECT_EQ(in.groupC & R_SSL_OP_GROUP_C_MASK & rest, R_SSL_OP_GROUP_C_MASK & rest);
+    EXPECT_EQ(in.groupB & R_SSL_OP_GROUP_B_MASK & rest, R_SSL_OP_GROUP_B_MASK & rest);
+}
+
 }  // namespace
