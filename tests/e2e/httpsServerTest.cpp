@@ -250,6 +250,16 @@ TEST_F(HttpsServerTest, PoliciesWithoutQuestions) {
     EXPECT_NE((unanswered.out + unanswered.err).find(notValidated), std::string::npos);
     EXPECT_EQ(storedCertificates(), 0u);
 
+    // an empty line that is not typed at a terminal is no answer: asked
+    // again, then the end of the input refuses
+    RunResult piped = run({"volume", "show"}, "\n");
+    EXPECT_EQ(piped.exitCode, clientError);
+    EXPECT_EQ(count(piped.out, prompt), 2u) << piped.out;
+    // an answer from a pipe counts
+    RunResult answered = run({"volume", "show"}, "1\n");
+    EXPECT_EQ(answered.exitCode, 0) << answered.out;
+    EXPECT_EQ(storedCertificates(), 0u);
+
     // stored once; then even the reject policy knows it
     ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
     const std::string afterStore = config();
@@ -436,6 +446,35 @@ TEST_F(HttpsServerTest, SystemCurlTrustsTheServerThroughItsFixtureCertificate) {
     RunResult r = run({"-ssl", "store", "volume", "show"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(storedThumbprint(), fixtures().thumbprint("leaf"));
+}
+
+TEST_F(HttpsServerTest, ARedirectedConnectionIsJudgedUnderTheDestinationItReached) {
+    start("rsa");
+    ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
+    const std::string firstKey = hostKey();
+    std::unique_ptr<TestServer> other(
+        new TestServer(home_, password_, {"--tls-cert", fixtures().cert("ec"), "--tls-key", fixtures().key("ec")}));
+    ASSERT_GT(other->port(), 0);
+    const std::string otherKey = "127.0.0.1:" + std::to_string(other->port());
+    // the schema moves to the other server
+    const std::string control =
+        R"({"redirect": {"/api/rest/openapi.json": "https://)" + otherKey + R"(/api/rest/openapi.json"}})";
+    const std::string command =
+        "curl -sk -o /dev/null -X POST --data '" + control + "' https://" + firstKey + "/test/control";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    Pty terminal(home_, args({"-nocache", "volume", "show"}));
+    // a certificate never seen for that destination, not a change of the first one
+    ASSERT_TRUE(terminal.expect(remoteCertificate)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect(prompt));
+    terminal.type("3\r");
+    terminal.finish();
+    EXPECT_EQ(terminal.screen().find(changedCertificate), std::string::npos) << terminal.screen();
+    EXPECT_EQ(storedThumbprint(), fixtures().thumbprint("rsa"));
+    rapidjson::Document d = configDocument();
+    ASSERT_TRUE(d["hosts"].HasMember(otherKey.c_str()));
+    EXPECT_EQ(std::string(d["hosts"][otherKey.c_str()]["thumbprint"].GetString()), fixtures().thumbprint("ec"));
+    EXPECT_EQ(storedCertificates(), 2u);
 }
 
 }  // namespace
