@@ -401,6 +401,14 @@ static int halv_tls_check_cxn(struct Curl_cfilter* cf, struct Curl_easy* data) {
     return 0;
 }
 
+/* Decrypted bytes the connection holds: libcurl must read them even when
+ * the socket has nothing more to say. */
+static bool halv_tls_data_pending(struct Curl_cfilter* cf, const struct Curl_easy* data) {
+    const struct ssl_connect_data* connssl = cf->ctx;
+    (void)data;
+    return connssl->backend != NULL && connssl->backend->ssl != NULL && R_SSL_pending(connssl->backend->ssl) > 0;
+}
+
 static void* halv_tls_get_internals(struct ssl_connect_data* connssl, CURLINFO info) {
     (void)info;
     return connssl->backend != NULL ? connssl->backend->ssl : NULL;
@@ -442,7 +450,7 @@ const struct Curl_ssl Curl_ssl_external = {
     halv_tls_version,
     halv_tls_check_cxn,
     Curl_none_shutdown,
-    Curl_none_data_pending,
+    halv_tls_data_pending,
     halv_tls_random,
     Curl_none_cert_status_request,
     halv_tls_connect_blocking,

@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "r_cert.h"
 #include "r_ssl.h"
 
@@ -394,6 +397,85 @@ TEST_F(CurlTls, TheConnectionRunsWithTheStrictRecordChecks) {
     const uint32_t rest = R_SSL_OP_BACKEND & ~(R_SSL_OP_C_LARGE_RECORDS | R_SSL_OP_C_CBC_PAD_TOLERANCE);
     EXPECT_EQ(in.groupC & R_SSL_OP_GROUP_C_MASK & rest, R_SSL_OP_GROUP_C_MASK & rest);
     EXPECT_EQ(in.groupB & R_SSL_OP_GROUP_B_MASK & rest, R_SSL_OP_GROUP_B_MASK & rest);
+}
+
+// An OpenSSL server in a thread that answers one request with a body in one
+// write and then keeps the connection open, as a keep-alive server does.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(std::size_t bodySize) : body_(bodySize, 'b') {
+        for (std::size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>('a' + i % 26);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        ok_ = ctx_ != nullptr &&
+              SSL_CTX_use_certificate_file(ctx_, (fixture().dir + "/rsa.crt").c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx_, (fixture().dir + "/rsa.key").c_str(), SSL_FILETYPE_PEM) == 1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeepAliveServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& body() const { return body_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || !ok_) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            char request[4096];
+            SSL_read(ssl, request, sizeof request);
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        SSL_free(ssl);
+        close(c);
+    }
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(CurlTls, DecryptedBytesLeftInTheConnectionAreReadWithoutWaitingForTheSocket) {
+    KeepAliveServer server(3 * 16384 + 123);
+    ASSERT_TRUE(server.ok());
+    Decision d;
+    std::string body;
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, server.url().c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    // reads far smaller than a record leave most of each record in the connection
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1024L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE, static_cast<curl_ssl_validate_cert_callback>(decide));
+    curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, &d);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    curl_easy_cleanup(h);
+    EXPECT_EQ(body, server.body());
 }
 
 }  // namespace
