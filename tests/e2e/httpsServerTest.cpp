@@ -53,19 +53,24 @@ struct TlsFixtures {
     std::string cert(const char* name) const { return dir + "/" + name + ".crt"; }
     std::string key(const char* name) const { return dir + "/" + name + ".key"; }
     // "aa bb ..." as the store shows it
-    std::string thumbprint(const char* name) const {
-        const std::string out = dir + "/" + name + ".fp";
-        const std::string command = "openssl x509 -in '" + cert(name) + "' -noout -fingerprint -sha1 > '" + out + "'";
+    std::string thumbprint(const char* name) const { return openssl(name, "-fingerprint -sha1"); }
+    std::string serial(const char* name) const { return openssl(name, "-serial"); }
+    // A field the openssl tool prints as "name=AA:BB..." or "name=AABB...", as pairs of lower-case digits.
+    std::string openssl(const char* name, const std::string& field) const {
+        const std::string out = dir + "/" + name + ".field";
+        const std::string command = "openssl x509 -in '" + cert(name) + "' -noout " + field + " > '" + out + "'";
         if (std::system(command.c_str()) != 0) return std::string();
         std::string text = test::readFile(out);
         text = text.substr(text.find('=') + 1);
-        std::string result;
+        std::string digits;
         for (char c : text) {
-            if (c == ':') {
-                result += ' ';
-            } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-                result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        std::string result;
+        for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+            if (!result.empty()) result += ' ';
+            result += digits.substr(i, 2);
         }
         return result;
     }
@@ -328,6 +333,9 @@ TEST_F(HttpsServerTest, CertificateCommands) {
     EXPECT_TRUE(std::regex_search(listed.out, std::regex("Id +=\\s*1\\b"))) << listed.out;
     EXPECT_TRUE(std::regex_search(listed.out, std::regex("Thumbprint +=\\s*" + fixtures().thumbprint("rsa"))));
     EXPECT_NE(listed.out.find("CN=127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("Serial number +=\\s*" + fixtures().serial("rsa"))))
+        << listed.out;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("Valid to +=\\s*\\S")));
 
     RunResult missing = test::runHalvcmd(home_, {"-cert_del", "7"});
     EXPECT_EQ(missing.exitCode, syntaxError);
