@@ -6,7 +6,8 @@
 #   expired           a certificate whose validity ended yesterday
 #   ca, leaf          a CA and a leaf it issued; leaf-chain holds both, with
 #                     the leaf's key
-#   dhparams.pem      2048-bit DH parameters for the DHE suites
+#   client            a client certificate issued by the same CA
+#   dhparams.pem      2048-bit DH parameters (ffdhe2048) for the DHE suites
 # Each certificate is <name>.crt with its key <name>.key (PEM, no password).
 set -euo pipefail
 
@@ -49,6 +50,12 @@ openssl x509 -req -sha256 -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial 
   -extfile leaf.ext -out leaf.crt 2>/dev/null
 cat leaf.crt ca.crt >leaf-chain.crt
 cp leaf.key leaf-chain.key
-rm -f leaf.csr leaf.ext ca.srl
+# a client certificate of the same CA, for servers that ask for one
+openssl req -new -nodes -newkey rsa:2048 -subj "/CN=halvcmd test client" -keyout client.key -out client.csr 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >client.ext
+openssl x509 -req -sha256 -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" \
+  -extfile client.ext -out client.crt 2>/dev/null
+rm -f leaf.csr leaf.ext client.csr client.ext ca.srl
 
-openssl dhparam -out dhparams.pem 2048 2>/dev/null
+# the 2048-bit group of RFC 7919: no prime search at every run
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dhparams.pem 2>/dev/null

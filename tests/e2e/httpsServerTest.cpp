@@ -381,11 +381,46 @@ TEST_F(HttpsServerTest, AServerPinnedToASuiteTheClientDoesNotOfferIsAConnectionF
     EXPECT_EQ((r.out + r.err).find(notValidated), std::string::npos);
 }
 
-TEST_F(HttpsServerTest, DheSuitesWithTheServersParameters) {
-    start("rsa", {"--tls-ciphers", "DHE-RSA-AES128-GCM-SHA256", "--tls-dhparams", fixtures().dir + "/dhparams.pem"});
+TEST_F(HttpsServerTest, EveryServerKeyKindAndSuiteFamily) {
+    const std::string dh = fixtures().dir + "/dhparams.pem";
+    struct Case {
+        const char* certificate;
+        std::vector<std::string> serverArgs;
+    } const cases[] = {
+        {"rsa", {"--tls-ciphers", "ECDHE-RSA-AES256-GCM-SHA384"}},
+        {"rsa", {"--tls-ciphers", "DHE-RSA-AES128-GCM-SHA256", "--tls-dhparams", dh}},
+        {"rsa", {"--tls-ciphers", "ECDHE-RSA-AES128-SHA256"}},
+        {"ec", {"--tls-ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"}},
+        {"dsa", {"--tls-ciphers", "DHE-DSS-AES128-GCM-SHA256:@SECLEVEL=1", "--tls-dhparams", dh}},
+        // an expired certificate is the user's to judge, like any other
+        {"expired", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + " " + (c.serverArgs.empty() ? "" : c.serverArgs[1]));
+        start(c.certificate, c.serverArgs);
+        RunResult r = run({"-ssl", "store", "volume", "-id", "2", "show"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("vol02"), std::string::npos);
+        EXPECT_EQ(storedThumbprint(), fixtures().thumbprint(c.certificate));
+    }
+}
+
+TEST_F(HttpsServerTest, AClientCertificateIsOptionalForTheServer) {
+    start("rsa", {"--tls-client-ca", fixtures().cert("ca")});
+    // a client with a certificate of that CA, and halvcmd without any
+    const std::string out = home_ + "/curl.out";
+    const std::string command = "curl -sS -k --tlsv1.2 --cert '" + fixtures().cert("client") + "' --key '" +
+                                fixtures().key("client") + "' -u 'admin:" + password_ + "' -o '" + out +
+                                "' https://127.0.0.1:" + std::to_string(server_->port()) + "/api/rest/volume";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(test::readFile(out).find("vol01"), std::string::npos);
+    // one the CA did not issue is refused
+    const std::string stranger =
+        "curl -s -k --tlsv1.2 --cert '" + fixtures().cert("ec") + "' --key '" + fixtures().key("ec") +
+        "' -o /dev/null https://127.0.0.1:" + std::to_string(server_->port()) + "/api/rest/volume";
+    EXPECT_NE(std::system(stranger.c_str()), 0);
     RunResult r = run({"-ssl", "accept", "volume", "show"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("vol12"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(HttpsServerTest, AStalledHandshakeEndsWithTheTimeout) {
