@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "r_cert.h"
+#include "r_error.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
 
 namespace {
 
@@ -91,6 +93,7 @@ constexpr int kAlertCertificateUnknown = 46;
 constexpr int kAlertDecryptError = 51;
 constexpr int kAlertUnsupportedExtension = 110;
 constexpr int kAlertNoRenegotiation = 100;
+constexpr int kReasonKeyRefused = 1114;
 
 // Hash and signature codes of signature_algorithms.
 constexpr unsigned char kSigRsa = 1;
@@ -110,15 +113,6 @@ const SigAlg kSigAlgs[] = {
     {3, kSigRsa, R_CR_ID_SHA224_RSA}, {3, kSigDsa, R_CR_ID_SHA224_DSA}, {3, kSigEcdsa, R_CR_ID_SHA224_ECDSA},
     {2, kSigRsa, R_CR_ID_SHA1_RSA},   {2, kSigDsa, R_CR_ID_SHA1_DSA},   {2, kSigEcdsa, R_CR_ID_SHA1_ECDSA},
 };
-
-struct Curve {
-    unsigned id;      // wire code
-    int32_t named;    // toolkit curve
-    int field_bytes;  // bytes of a coordinate
-};
-// The curves a client may offer; the default offer is the first three.
-const Curve kCurves[] = {{23, 4122, 32}, {24, 4124, 48}, {25, 4125, 66}, {21, 4123, 28}, {19, 4116, 24}};
-constexpr size_t kDefaultCurves = 3;
 
 // A bounds-checked reader over one message body.
 class Reader {
@@ -449,13 +443,16 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
         put_extension(ext, kExtSigAlgs, d);
     }
     c->offered_curves = 0;
-    if (ecdhe_offered(s)) {
-        Bytes d;
-        put16(d, 2 * kDefaultCurves);
-        for (size_t i = 0; i < kDefaultCurves; ++i)
-            put16(d, kCurves[i].id);
+    const uint32_t *curves = ssl_get_curves(s);
+    if (ecdhe_offered(s) && curves[0] != 0) {
+        size_t len = 0;
+        if (tls_ext_ecc_encode(curves, nullptr, 0, &len) != 0)
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
+        Bytes d(len);
+        if (tls_ext_ecc_encode(curves, d.data(), d.size(), &len) != 0)
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
         put_extension(ext, kExtCurves, d);
-        c->offered_curves = static_cast<int>(kDefaultCurves);
+        c->offered_curves = 1;
     }
     if (c->renegotiating && (s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
         !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
@@ -625,6 +622,8 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     int type = R_PKEY_get_type(key);
     if (type != R_PKEY_TYPE_RSA && type != R_PKEY_TYPE_DSA && type != R_PKEY_TYPE_ECC)
         return fail(s, f, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE, kAlertCertificateUnknown);
+    if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
+        return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     c->peer_key = key;
     s->state = kStStatus;
     return 1;
@@ -798,22 +797,22 @@ int ecdhe_params(R_SSL *s, SSL_CLNT *c, Reader &rd)
         return fail(s, f, R_SSL_R_BAD_LENGTH, SSL_ALERT_DECODE_ERROR);
     if (type != kCurveTypeNamed)
         return fail(s, f, R_SSL_R_UNKNOWN_EC_CURVE_TYPE, SSL_ALERT_DECODE_ERROR);
-    const Curve *curve = nullptr;
-    for (int i = 0; i < c->offered_curves; ++i)
-        if (kCurves[i].id == id)
-            curve = &kCurves[i];
-    if (curve == nullptr)
+    // Only a curve this client offered.
+    bool offered = false;
+    for (const uint32_t *l = ssl_get_curves(s); c->offered_curves && *l != 0; ++l)
+        offered = offered || *l == id;
+    if (!offered)
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_DECODE_ERROR);
     if (!rd.u8(&plen) || !rd.bytes(plen, &point))
         return fail(s, f, R_SSL_R_BAD_LENGTH, SSL_ALERT_DECODE_ERROR);
     // Only uncompressed points of the curve's size.
-    if (plen != 2u * static_cast<unsigned>(curve->field_bytes) + 1 || point[0] != kPointUncompressed)
+    if (plen != 2u * static_cast<unsigned>(tls_ext_ecc_field_bytes(id)) + 1 || point[0] != kPointUncompressed)
         return fail(s, f, R_ERR_R_BN_LIB, SSL_ALERT_ILLEGAL_PARAMETER);
     R_PKEY *key = nullptr;
     if (R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_ECC, &key) != 0)
         return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
     c->tmp_key = key;
-    int32_t named = curve->named;
+    int32_t named = tls_ext_ecc_kernel_of(id);
     if (R_PKEY_set_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != 0 || ssl_apply_key_hint(key, s) != 0)
         return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
     c->peer_pub.assign(point, point + plen);
@@ -843,6 +842,8 @@ int key_exchange(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_SSL_R_TRIED_TO_USE_UNSUPPORTED_CIPHER, SSL_ALERT_HANDSHAKE_FAILURE);
     if (ok <= 0)
         return -1;
+    if (ssl_key_validate(s, c->tmp_key, SSL_KEY_USE_EXCHANGE) != 0)
+        return fail(s, f, kReasonKeyRefused, SSL_ALERT_HANDSHAKE_FAILURE);
     size_t params_len = c->need - rd.left();
     if (check_signature(s, c, rd, c->msg.data(), params_len) <= 0)
         return -1;
@@ -1307,6 +1308,40 @@ int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
 }
 
 }  // extern "C"
+
+extern "C" int ssl_set_curves(R_SSL *s, const uint32_t *list)
+{
+    if (s == nullptr)
+        return R_ERROR_NULL_ARG;
+    uint32_t *copy = nullptr;
+    if (list != nullptr) {
+        int st = tls_ext_ecc_check_list(list);
+        if (st != 0) {
+            ssl_put_error(s, R_ERR_LIB_TLS_EXT, R_TLS_EXT_F_ECC_CREATE, R_TLS_EXT_R_UNSUPPORTED_NAMED_CURVE, __FILE__,
+                          __LINE__);
+            return st;
+        }
+        size_t n = 0;
+        while (list[n] != 0)
+            ++n;
+        void *p = nullptr;
+        if (R_MEM_alloc(s->mem, static_cast<unsigned int>((n + 1) * sizeof(uint32_t)), &p) != 0) {
+            SSLerr(R_SSL_F_SSL3_CLIENT_HELLO, R_ERR_R_MALLOC_FAILURE);
+            return R_ERROR_ALLOC_FAILURE;
+        }
+        copy = static_cast<uint32_t *>(p);
+        std::memcpy(copy, list, (n + 1) * sizeof(uint32_t));
+    }
+    if (s->curves != nullptr)
+        R_MEM_free(s->mem, s->curves);
+    s->curves = copy;
+    return 0;
+}
+
+extern "C" const uint32_t *ssl_get_curves(const R_SSL *s)
+{
+    return s != nullptr && s->curves != nullptr ? s->curves : tls_ext_ecc_default_curves();
+}
 
 extern "C" int ssl_verify_alert(int result)
 {

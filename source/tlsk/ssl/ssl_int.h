@@ -298,6 +298,10 @@ struct R_SSL {
     R_ITEM settings[2];
     int server_ext_pending; /* the server's extension processing waits for the caller (error class 8) */
     R_LIB_CTX *lib_ctx;     /* set by information 1; null: the context's */
+    /* Key validation hook of peer keys (null: every key accepted): (conn, key, use, 0xF900, arg, &ok). */
+    int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
+    void *key_validate_arg;
+    uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
 };
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */

@@ -382,6 +382,8 @@ void R_SSL_free(R_SSL *s)
         R_MEM_free(s->mem, s->ex_data);
     if (s->ext_secret != nullptr)
         R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+    if (s->curves != nullptr)
+        R_MEM_free(s->mem, s->curves);
     ssl_settings_free(s->mem, s->settings);
     ssl_chain_free(s->mem, s->extra_certs);
     ssl_cert_free(s->cert);

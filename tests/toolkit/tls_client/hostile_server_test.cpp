@@ -598,6 +598,48 @@ TEST_F(HostileServer, ARejectedChainEndsInTheAlertOfItsStatus) {
     EXPECT_EQ(run(Flight()), -2);
 }
 
+int g_refuse_use = 0;
+int refuse(R_SSL*, R_PKEY*, int use, int, void*, int* ok) {
+    *ok = use != g_refuse_use;
+    return 0;
+}
+
+TEST_F(HostileServer, KeysTheValidationHookRefusesEndTheHandshake) {
+    const struct {
+        int use;
+        int alert;
+    } cases[] = {{SSL_KEY_USE_PEER, 42}, {SSL_KEY_USE_EXCHANGE, 40}, {0, -2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.use);
+        g_refuse_use = c.use;
+        Bytes hello = start();
+        s->key_validate_cb = refuse;
+        ASSERT_GT(hello.size(), 43u);
+        Bytes cr(hello.begin() + 11, hello.begin() + 43);
+        EXPECT_EQ(answer(build_flight(Flight(), cr)), c.alert);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileServer, AServerCurveOutsideTheConnectionsListIsRefused) {
+    // P-256 is not in this connection's offer: the server's P-256 point is refused.
+    const uint32_t own[] = {24, 25, 0};
+    Bytes hello;
+    s = R_SSL_new(ctx);
+    ASSERT_EQ(ssl_set_curves(s, own), 0);
+    rb = R_BIO_new_mem();
+    wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    R_SSL_set_connect_state(s);
+    R_SSL_do_handshake(s);
+    hello = drain(wb);
+    ASSERT_GT(hello.size(), 43u);
+    Bytes cr(hello.begin() + 11, hello.begin() + 43);
+    EXPECT_EQ(answer(build_flight(Flight(), cr)), 50);
+}
+
 TEST_F(HostileServer, WithoutACallbackAPeerIsNeverTakenOnTrust) {
     R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
     EXPECT_EQ(run(Flight()), 40);

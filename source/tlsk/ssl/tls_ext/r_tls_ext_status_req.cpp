@@ -1,0 +1,169 @@
+// The status_request payload: status type, a list of responder identifiers
+// and a list of request extensions, read with every length checked against
+// what holds it. Entries point into the payload; only the records are made.
+
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_status_req.h"
+
+#include <new>
+#include <vector>
+
+#include "r_error.h"
+
+struct TLS_STATUS_REQ {
+    struct Entry {
+        unsigned int type;
+        const unsigned char *data;
+        size_t len;
+    };
+    std::vector<Entry> responders;
+    std::vector<Entry> exts;
+};
+
+namespace {
+
+constexpr unsigned char kStatusOcsp = 1;
+constexpr size_t kMinPayload = 5;
+constexpr size_t kMaxIndex = 0xFFFF;
+constexpr unsigned char kTagByName = 0xA1;
+constexpr unsigned char kTagByKey = 0xA2;
+constexpr unsigned char kKeyHashForm[] = {0xA2, 0x16, 0x04, 0x14};
+constexpr size_t kMaxLengthBytes = 4;
+
+size_t u16(const unsigned char *p)
+{
+    return static_cast<size_t>(p[0]) << 8 | p[1];
+}
+
+}  // namespace
+
+extern "C" {
+
+int tls_ext_status_req_parse(const unsigned char *p, size_t a, TLS_STATUS_REQ **out)
+{
+    if (out == nullptr || (p == nullptr && a > 0))
+        return R_ERROR_NULL_ARG;
+    auto *req = new (std::nothrow) TLS_STATUS_REQ;
+    if (req == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    int st = 0;
+    if (a > 0) {
+        size_t d = a >= 3 ? u16(p + 1) : 0;
+        if (a < kMinPayload || p[0] != kStatusOcsp || a < d + 3) {
+            st = R_ERROR_BAD_DATA;
+        } else {
+            const unsigned char *list = p + 3;
+            for (size_t off = 0; st == 0 && off < d;) {
+                if (off + 2 > d || off + 2 + u16(list + off) > d) {
+                    st = R_ERROR_FAILED;
+                    break;
+                }
+                size_t n = u16(list + off);
+                req->responders.push_back({0, list + off + 2, n});
+                off += 2 + n;
+            }
+            size_t at = 3 + d;
+            if (st == 0 && (at + 2 > a || at + 2 + u16(p + at) > a))
+                st = R_ERROR_BAD_DATA;
+            if (st == 0) {
+                size_t g = u16(p + at);
+                const unsigned char *ext = p + at + 2;
+                for (size_t off = 0; off < g;) {
+                    if (off + 4 > g || off + 4 + u16(ext + off + 2) > g) {
+                        st = R_ERROR_FAILED;
+                        break;
+                    }
+                    size_t n = u16(ext + off + 2);
+                    req->exts.push_back({static_cast<unsigned int>(u16(ext + off)), ext + off + 4, n});
+                    off += 4 + n;
+                }
+            }
+        }
+    }
+    if (st != 0) {
+        delete req;
+        return st;
+    }
+    *out = req;
+    return 0;
+}
+
+void tls_ext_status_req_free(TLS_STATUS_REQ *req)
+{
+    delete req;
+}
+
+size_t tls_ext_status_req_responder_count(const TLS_STATUS_REQ *req)
+{
+    return req != nullptr ? req->responders.size() : 0;
+}
+
+size_t tls_ext_status_req_ext_count(const TLS_STATUS_REQ *req)
+{
+    return req != nullptr ? req->exts.size() : 0;
+}
+
+int tls_ext_status_req_get_responder(const TLS_STATUS_REQ *req, size_t index, const unsigned char **data, size_t *len)
+{
+    if (req == nullptr || data == nullptr || len == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (index > kMaxIndex)
+        return R_ERROR_BAD_VALUE;
+    if (index >= req->responders.size())
+        return R_ERROR_BAD_RANGE;
+    *data = req->responders[index].data;
+    *len = req->responders[index].len;
+    return 0;
+}
+
+int tls_ext_status_req_get_ext(const TLS_STATUS_REQ *req, size_t index, unsigned int *type, const unsigned char **data,
+                               size_t *len)
+{
+    if (req == nullptr || type == nullptr || data == nullptr || len == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (index >= req->exts.size())
+        return R_ERROR_BAD_RANGE;
+    *type = req->exts[index].type;
+    *data = req->exts[index].data;
+    *len = req->exts[index].len;
+    return 0;
+}
+
+int tls_ext_status_req_responder_id(const unsigned char *e, size_t len, int *kind, const unsigned char **data,
+                                    size_t *data_len)
+{
+    if (e == nullptr || kind == nullptr || data == nullptr || data_len == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (len < 2)
+        return R_ERROR_BAD_DATA;
+    if (e[0] == kTagByKey) {
+        if (len != sizeof kKeyHashForm + TLS_RESPONDER_KEY_HASH_LEN)
+            return R_ERROR_BAD_DATA;
+        for (size_t i = 0; i < sizeof kKeyHashForm; ++i)
+            if (e[i] != kKeyHashForm[i])
+                return R_ERROR_BAD_DATA;
+        *kind = TLS_RESPONDER_BY_KEY;
+        *data = e + sizeof kKeyHashForm;
+        *data_len = TLS_RESPONDER_KEY_HASH_LEN;
+        return 0;
+    }
+    if (e[0] != kTagByName)
+        return R_ERROR_BAD_DATA;
+    size_t at = 2, n = e[1];
+    if (e[1] & 0x80) {
+        size_t count = e[1] & 0x7f;
+        if (count == 0 || count > kMaxLengthBytes || 2 + count > len)
+            return R_ERROR_BAD_DATA;
+        n = 0;
+        for (size_t i = 0; i < count; ++i)
+            n = n << 8 | e[2 + i];
+        at = 2 + count;
+    }
+    if (n != len - at)
+        return R_ERROR_BAD_DATA;
+    *kind = TLS_RESPONDER_BY_NAME;
+    *data = e + at;
+    *data_len = n;
+    return 0;
+}
+
+}  // extern "C"
