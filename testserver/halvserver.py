@@ -31,9 +31,8 @@ connection's worker thread and must end within --tls-handshake-timeout
 seconds; the suites (--tls-ciphers), the DH parameters of the DHE suites
 (--tls-dhparams) and a CA for client certificates (--tls-client-ca) are
 optional. Only TLS 1.2 is served. Each connection ends with close_notify.
-The setting "tls_drop_handshakes": n makes the next n connections end
-without a handshake once the client has sent its hello, and
-"tls_stall_handshake": true leaves them waiting until the client gives up.
+The setting "tls_stall_handshake": true leaves every new connection
+without a handshake, reading what the client sends until it gives up.
 
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
@@ -298,7 +297,6 @@ class State:
             "hang": [],
             "stall": [],
             "endless": [],
-            "tls_drop_handshakes": 0,
             "tls_stall_handshake": False,
         }
         for i, (name, size, state) in enumerate(
@@ -817,26 +815,21 @@ class TlsServer(ThreadingHTTPServer):
         self.tls_context = context
         self.handshake_timeout = handshake_timeout
 
-    def _hostile_handshake(self, request):
+    def _stalled_handshake(self, request):
         with self.state.lock:
             stall = self.state.settings.get("tls_stall_handshake", False)
-            drop = self.state.settings.get("tls_drop_handshakes", 0)
-            if not stall and drop:
-                self.state.settings["tls_drop_handshakes"] = drop - 1
-        if not stall and not drop:
+        if not stall:
             return False
         try:
             request.settimeout(self.handshake_timeout)
-            request.recv(4096)
-            if stall:
-                while request.recv(4096):
-                    pass
+            while request.recv(4096):
+                pass
         except OSError:
             pass
         return True
 
     def finish_request(self, request, client_address):
-        if self._hostile_handshake(request):
+        if self._stalled_handshake(request):
             return
         request.settimeout(self.handshake_timeout)
         try:
