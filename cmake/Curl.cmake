@@ -16,10 +16,19 @@ string(STRIP "${HALV_CURL_OUT}" HALV_CURL_OUT)
 string(REGEX REPLACE ".*\n" "" HALV_CURL_PREFIX "${HALV_CURL_OUT}")
 message(STATUS "libcurl: ${HALV_CURL_PREFIX}")
 
-add_library(halv_curl STATIC IMPORTED GLOBAL)
-set_target_properties(halv_curl PROPERTIES
+# The archive alone: its TLS record (Curl_ssl_external) comes from the
+# project's backend (curl_backend/), which in turn calls into the archive, so
+# the two are linked as one group, followed by the toolkit the backend uses.
+add_library(halv_curl_archive STATIC IMPORTED GLOBAL)
+set_target_properties(halv_curl_archive PROPERTIES
   IMPORTED_LOCATION ${HALV_CURL_PREFIX}/lib/libcurl.a
   INTERFACE_INCLUDE_DIRECTORIES ${HALV_CURL_PREFIX}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
-target_link_libraries(halv_curl INTERFACE Threads::Threads)
+set(HALV_CURL_PRIVATE_INCLUDE ${HALV_CURL_PREFIX}/include/curl-private)
+
+add_library(halv_curl INTERFACE)
+target_include_directories(halv_curl INTERFACE ${HALV_CURL_PREFIX}/include)
+target_compile_definitions(halv_curl INTERFACE CURL_STATICLIB)
+target_link_libraries(halv_curl INTERFACE "$<LINK_GROUP:RESCAN,halv_curl_archive,halv_curl_backend>"
+                      toolkit Threads::Threads)
 add_library(CURL::libcurl ALIAS halv_curl)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Fetches Debian's curl source package, applies curl_backend's patches and
-# builds a static libcurl with HTTP and HTTPS only.
+# builds a static libcurl with HTTP and HTTPS only. Its TLS backend is not
+# part of it: the library expects the record Curl_ssl_external from the
+# application, which builds it (curl_backend/) against the private headers
+# installed here under include/curl-private from the same configured tree.
 #
 #   build-curl.sh SOURCE_ROOT WORK_DIR CACHE_DIR
 #
@@ -88,7 +91,8 @@ cmake -S "$srcdir" -B "$work/curl-build" -G Ninja "${launcher[@]}" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-  -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=OFF -DCURL_USE_OPENSSL=OFF \
+  -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=ON -DCURL_USE_EXTERNAL_TLS=ON -DCURL_USE_OPENSSL=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
   -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \
@@ -96,5 +100,9 @@ cmake -S "$srcdir" -B "$work/curl-build" -G Ninja "${launcher[@]}" \
 cmake --build "$work/curl-build" >&2
 rm -rf "$prefix"
 cmake --install "$work/curl-build" >&2
+private="$prefix/include/curl-private"
+mkdir -p "$private"
+(cd "$srcdir/lib" && find . -name '*.h' -exec cp --parents {} "$private/" \;)
+cp "$work/curl-build/lib/curl_config.h" "$private/"
 touch "$prefix/.complete"
 echo "$prefix"

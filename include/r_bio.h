@@ -134,6 +134,17 @@ int R_BIO_get_references(const R_BIO *bio);
 /* Makes an empty memory stream with the default memory; returns it, or null on failure. Free with R_BIO_free. */
 R_BIO *R_BIO_new_mem(void);
 
+/* Callback stream: reads and writes go to the caller's functions with its argument. A function returns the
+ * byte count, 0 at the end of the stream, R_BIO_CB_RETRY when it would block (the stream then asks for a retry
+ * of that direction) or -1 on failure. */
+#define R_BIO_CB_RETRY (-2)
+#define R_BIO_TYPE_CALLBACK 0x403
+typedef int (*R_BIO_CB_READ_FN)(void *arg, void *buf, int len);
+typedef int (*R_BIO_CB_WRITE_FN)(void *arg, const void *data, int len);
+/* Makes a callback stream from mem (null: the default) over read_fn, write_fn and arg at *out; 0 or an error.
+ * Free with R_BIO_free. */
+int R_BIO_new_callback(R_MEM *mem, R_BIO_CB_READ_FN read_fn, R_BIO_CB_WRITE_FN write_fn, void *arg, R_BIO **out);
+
 /* File stream over an open runtime file. Flag bit 0 leaves the file open
  * when the stream is freed. */
 #define R_BIO_FILE_NOCLOSE 0x1

@@ -303,6 +303,8 @@ int R_SSL_write(R_SSL *ssl, const void *buf, int len);
 int R_SSL_shutdown(R_SSL *ssl);
 /* Returns the class (R_SSL_ERROR_*) of result, the value the last call on ssl returned. */
 int R_SSL_get_error(const R_SSL *ssl, int result);
+/* Returns the application bytes already decrypted and not yet read (0 for a null connection). */
+int R_SSL_pending(const R_SSL *ssl);
 /* Returns the connection's protocol version word. */
 int R_SSL_version(const R_SSL *ssl);
 /* Returns the connection's current method record. */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds halvcmd (optimised) and runs a few of its local commands in a
 # throw-away settings folder, then runs it against the bundled test server
-# (testserver/), where it logs in, downloads and caches the REST schema and runs
+# (testserver/) over HTTPS, where it stores the server's certificate, logs in, downloads and caches the REST schema and runs
 # object commands (listings, an action, help, a JSON listing read by a JSON
 # reader), and last an interactive session, which prints the login banner.
 set -euo pipefail
@@ -39,15 +39,17 @@ show -de 192.0.2.10
 # The test server on a loopback port of its choice; the demo user's password
 # is made here and handed to the server as its setting.
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-HALV_TESTSERVER_PASSWORD="$password" python3 "$top/testserver/halvserver.py" > "$home/server.out" &
+# It serves HTTPS with a self-signed certificate made for this run.
+bash "$top/testserver/make-tls-fixtures.sh" "$home/tls"
+HALV_TESTSERVER_PASSWORD="$password" python3 "$top/testserver/halvserver.py" \
+    --tls-cert "$home/tls/rsa.crt" --tls-key "$home/tls/rsa.key" > "$home/server.out" &
 server_pid=$!
 for _ in $(seq 50); do grep -q '^PORT ' "$home/server.out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^PORT //p' "$home/server.out")
 echo "Test server listening on 127.0.0.1:$port"
 echo
-# Plain HTTP for now (HTTPS arrives with the TLS library): the scheme goes
-# with the address.
-server=(-d http://127.0.0.1 -port "$port" -u admin -p "$password")
+# Any port but 80, 8000 and 8080 means HTTPS.
+server=(-d 127.0.0.1 -port "$port" -u admin -p "$password")
 show_session() {
     # The password is not shown with the command line.
     local shown="$*"
@@ -64,6 +66,12 @@ schema_trace() {
         "$home/data/.halvcmd/halvcmd.log" | sed 's/^.*) /  /'
     echo
 }
+# The server's certificate is unknown: the reject policy refuses it (exit
+# code 5), the store policy accepts and stores it for this destination, and
+# from then on it is trusted without a question.
+show_session "${server[@]}" -ssl reject volume show -limit 3
+show_session "${server[@]}" -ssl store volume show -limit 1
+show -cert_list
 # The first run downloads the schema and caches it; the second asks whether
 # it changed and takes the cached copy on 304.
 show_session "${server[@]}" volume show -limit 3

@@ -80,6 +80,7 @@ bool WinUtf8InputStream::isConsole() { return console_; }
 
 std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret) {
     std::size_t searched = 0;
+    atEnd_ = false;
     for (;;) {
         if (skipLf_ && held_ > 0) {
             skipLf_ = false;
@@ -115,6 +116,7 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
         }
         if (n <= 0) {
             // The end of the input ends the line with what is held.
+            atEnd_ = held_ == 0;
             skipLf_ = false;
             consumed = held_;
             return held_;

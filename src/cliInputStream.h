@@ -22,6 +22,9 @@ public:
     virtual bool isConsole() = 0;
     // One line without its end.
     virtual std::string readLine() = 0;
+    // True when the last line read found the end of the input and nothing
+    // before it (the empty line it gave was not typed).
+    virtual bool atEnd() const { return false; }
     // One line typed without echo.
     virtual SensitiveString readPassword() = 0;
     // One line edited on the console with history, completion through the
@@ -42,6 +45,7 @@ public:
 
     bool isConsole() override;
     std::string readLine() override;
+    bool atEnd() const override { return atEnd_; }
     SensitiveString readPassword() override;
     // The output stream must be the print stream of a console.
     std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler) override;
@@ -74,6 +78,7 @@ private:
     // A line ended by a CR that was the last byte read: an LF that arrives
     // first with the next read belongs to that line end.
     bool skipLf_ = false;
+    bool atEnd_ = false;
 };
 
 }  // namespace cli

@@ -67,39 +67,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// ---- the certificate decision ---------------------------------------------
-//
-// The certificate store's validate operation decides on each server
-// certificate; a store that has no such operation rejects every certificate.
-
-template <class R, class S, class A, class B, class P>
-P thirdParameter(R (S::*)(A, B, P));
-
-template <class S, class = void>
-struct HasValidate : std::false_type {};
-template <class S>
-struct HasValidate<S, std::void_t<decltype(thirdParameter(&S::validate))>> : std::true_type {};
-
-template <class R, class S, class A, class B, class P>
-B secondParameter(R (S::*)(A, B, P));
-
-// 1 accepts, 2 rejects. Without a store decision every certificate is rejected.
-template <class S, class C>
-int decideCertificate(S& store, C& connection, void* certificate, std::shared_ptr<void>& previous) {
-    if constexpr (HasValidate<S>::value) {
-        using Previous = std::decay_t<decltype(thirdParameter(&S::validate))>;
-        using Certificate = std::decay_t<decltype(secondParameter(&S::validate))>;
-        Previous last = std::static_pointer_cast<typename Previous::element_type>(previous);
-        auto decision = store.validate(connection, static_cast<Certificate>(certificate), last);
-        previous = std::const_pointer_cast<void>(std::static_pointer_cast<const void>(decision));
-        return decision ? 1 : 2;
-    } else {
-        CLI_TRACE_WARN("No certificate decision is available; the server certificate is rejected");
-        previous.reset();
-        return 2;
-    }
-}
-
 // Opens a secret for one use and protects it again at the end of the scope.
 class Unprotected {
 public:
@@ -436,7 +403,10 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         currentHopIsOrigin_ = true;
         result = curl_easy_perform(curlHandle_);
         if (!progressText.empty()) printProgress(progressText);
-        if (certificateCallbackCalled_ && result == CURLE_SSL_CONNECT_ERROR && attempt < 5) {
+        // A server that gave up on the handshake while the user was asked
+        // either closes the connection (52) or fails it (35).
+        const bool handshakeDropped = result == CURLE_SSL_CONNECT_ERROR || result == CURLE_GOT_NOTHING;
+        if (certificateCallbackCalled_ && handshakeDropped && attempt < 5) {
             CLI_TRACE_WARN("Retrying last request after user accepted the certificate");
             continue;
         }
@@ -453,6 +423,10 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     case CURLE_HTTP_RETURNED_ERROR: break;
     case CURLE_URL_MALFORMAT:
     case CURLE_COULDNT_RESOLVE_HOST: throw UnresolvedHostException();
+    case CURLE_GOT_NOTHING:
+        // Over TLS this is a peer that closed during the handshake.
+        if (connectionData_.protocol() == "https") throw SslConnectivityProblemExcpetion();
+        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     // A server that did not answer, or stopped answering, within the limits.
@@ -503,7 +477,7 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE,
-                                    reinterpret_cast<curl_ssl_validate_cert_callback>(curlValidateCertificate)),
+                                    static_cast<curl_ssl_validate_cert_callback>(curlValidateCertificate)),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE, curlValidateCertificate )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this )");
@@ -1051,14 +1025,20 @@ void HttpRequest::Impl::printProgress(const std::string& text) {
 
 // ---- certificate decision --------------------------------------------------------
 
-int HttpRequest::Impl::curlValidateCertificate(void* certificate, void* request) {
+int HttpRequest::Impl::curlValidateCertificate(void* certificate, const char* host, long port, void* request) {
     Impl* self = static_cast<Impl*>(request);
     self->certificateCallbackCalled_ = true;
     try {
-        return decideCertificate(self->certificateStore_, self->connectionData_, certificate,
-                                 self->certificateDecision_);
+        // Keyed by the destination this connection reached: after a redirect
+        // to another host or port that is not the one the run began with.
+        const std::string destination =
+            sec::CertificateStore::destinationKey(host != nullptr ? host : self->connectionData_.address(), port);
+        self->certificateDecision_ =
+            self->certificateStore_.validate(self->connectionData_.validationPolicy(), destination,
+                                             static_cast<R_CERT*>(certificate), self->certificateDecision_);
+        return self->certificateDecision_ ? 1 : 2;
     } catch (...) {
-        // The console question may fail (input closed, Ctrl-C): no trust then.
+        // The console question may fail (Ctrl-C, a broken stream): no trust then.
         if (!self->callbackFailure_) self->callbackFailure_ = std::current_exception();
         self->certificateDecision_.reset();
         return 2;

@@ -14,6 +14,7 @@
 
 #include "exceptions.h"
 #include "httpRequest.h"
+#include "secCertificateStore.h"
 
 namespace cli {
 
@@ -146,7 +147,8 @@ public:
                                                     double uploadTotal, double uploaded);
     static int curlUploadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
                                                   double uploadTotal, double uploaded);
-    static int curlValidateCertificate(void* certificate, void* request);
+    // The server's certificate on the connection to host:port: 1 accepts, 2 refuses.
+    static int curlValidateCertificate(void* certificate, const char* host, long port, void* request);
     static int curlPrerequest(void* request, char* remoteIp, char* localIp, int remotePort, int localPort);
 
     // Writes the trace of one libcurl debug record (used by curlTrace).
@@ -193,7 +195,7 @@ private:
     std::string factorType_;
     HttpResponseHeaderHandlerBase* headerHandler_ = nullptr;
     bool certificateCallbackCalled_ = false;
-    std::shared_ptr<void> certificateDecision_;
+    std::shared_ptr<const sec::CertificateStore::Certificate> certificateDecision_;
     std::string baseUrl_;
     bool serviceMode_ = false;
     bool passcodeMode_ = false;

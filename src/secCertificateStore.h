@@ -1,40 +1,114 @@
-// The certificate store: accepted server certificates in config.json and the
-// accept / reject / store policy.
-//
-// This is the interface the run function uses. The store itself is not part
-// of this build yet: each command reports that it is not available (a client
-// error) rather than pretending to have done its work.
+// The certificate store: server certificates the user accepted and stored in
+// config.json ("certificates"), the thumbprint accepted per destination
+// ("hosts"), and the decision on a server certificate under the connection's
+// validation policy (accept, reject, store, or ask the user).
 #pragma once
 
-#include "cliConfig.h"
-#include "exceptions.h"
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
-typedef struct R_LIB_CTX R_LIB_CTX;
+#include "cliConfig.h"
+#include "httpConnectionData.h"
+#include "r_cert.h"
+#include "r_lib_ctx.h"
+#include "r_time.h"
 
 namespace cli {
 
 class CliInputStream;
 class CliPrintStream;
+class ModelDefinitionObserver;
 
 namespace sec {
 
 class CertificateStore {
 public:
-    CertificateStore(R_LIB_CTX* /*libraryContext*/, Config::TransactionSlot& slot, CliInputStream& /*input*/,
-                     CliPrintStream& /*output*/)
-        : slot_(slot) {}
+    class Certificate {
+    public:
+        // Reads the details of `cert`; with `owns` the certificate deletes it.
+        Certificate(CertificateStore& store, R_CERT* cert, bool owns, int id = 0);
+        Certificate(Certificate&& other) noexcept;
+        Certificate& operator=(Certificate&&) = delete;
+        Certificate(const Certificate&) = delete;
+        Certificate& operator=(const Certificate&) = delete;
+        ~Certificate();
 
-    void list() { notAvailable(); }
-    void clear() { notAvailable(); }
-    void remove(int /*id*/, bool /*keepHosts*/) { notAvailable(); }
+        // A copy with its own toolkit certificate.
+        Certificate duplicate() const;
+        std::shared_ptr<const Certificate> duplicateShared() const;
+
+        R_CERT* cert() const { return cert_; }
+        int id() const { return id_; }
+        void setId(int id) { id_ = id; }
+        const std::string& thumbprint() const { return thumbprint_; }
+        const std::string& serialNumber() const { return serialNumber_; }
+        const std::string& issuer() const { return issuer_; }
+        const std::string& subject() const { return subject_; }
+        const std::string& validFrom() const { return validFrom_; }
+        const std::string& validTo() const { return validTo_; }
+        bool sameAs(const Certificate& other) const;
+
+    private:
+        void readDetails();
+
+        CertificateStore& store_;
+        R_CERT* cert_;
+        bool owns_;
+        int id_;
+        std::string serialNumber_, issuer_, subject_, validFrom_, validTo_, thumbprint_;
+    };
+    using CertificatePtr = std::shared_ptr<const Certificate>;
+
+    CertificateStore(R_LIB_CTX* libraryContext, Config::TransactionSlot& slot, CliInputStream& input,
+                     CliPrintStream& output);
+    ~CertificateStore();
+    CertificateStore(const CertificateStore&) = delete;
+    CertificateStore& operator=(const CertificateStore&) = delete;
+
+    // The decision on `cert` (borrowed) presented by the server the transfer
+    // is connected to, `destination` being its "address:port" key. None
+    // rejects; an accepted result owns a duplicate. `previous` is the one
+    // accepted before during this request.
+    CertificatePtr validate(HttpConnectionData::ValidationPolicy policy, const std::string& destination, R_CERT* cert,
+                            const CertificatePtr& previous);
+
+    void list();
+    void clear();
+    void remove(int id, bool keepHosts);
+
+    void printCertificate(const Certificate& certificate, ModelDefinitionObserver& out,
+                          const std::string& oldThumbprint) const;
+
+    // The destination key of an address and a port.
+    static std::string destinationKey(const std::string& address, long port);
 
 private:
-    [[noreturn]] static void notAvailable() {
-        throw ClientException("The certificate store is not available in this build of halvcmd.");
-    }
+    enum class Finding { known, unknown, changed, conflicting };
 
-    // held for the store that writes through it; unused while it is absent
-    [[maybe_unused]] Config::TransactionSlot& slot_;
+    void load();
+    void loadHosts(rapidjson::Document& document, bool& modified);
+    Certificate parseCertificateEntry(const rapidjson::Value& entry);
+    R_CERT* readPem(const std::vector<std::string>& lines);
+    std::vector<std::string> writePem(R_CERT* cert) const;
+    void appendCertificate(rapidjson::Document& document, const Certificate& certificate, int id);
+    void setHostThumbprint(rapidjson::Document& document, const std::string& key, const std::string& thumbprint);
+    bool removeInDocument(rapidjson::Document& document, int id, bool keepHosts);
+    void removeHostsOf(rapidjson::Document& document, const std::string& thumbprint);
+    void storePath(Finding finding, int conflictingId, const std::string& key, const Certificate& server);
+    CertificatePtr ask(Finding finding, int conflictingId, const std::string& key, const Certificate& server,
+                       const std::string& oldThumbprint);
+
+    R_LIB_CTX* timeContext_ = nullptr;
+    R_CERT_CTX* certificateContext_ = nullptr;
+    R_TIME* time_ = nullptr;
+    Config::TransactionSlot& slot_;
+    CliInputStream& input_;
+    CliPrintStream& output_;
+    int highestId_ = 0;
+    std::map<std::string, Certificate> certificates_;
+    std::map<std::string, std::string> hosts_;
 };
 
 }  // namespace sec

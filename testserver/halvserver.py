@@ -26,6 +26,14 @@ as the schema) and read what it received from the
 --log file (one JSON object per request, with the client's port of its
 connection).
 
+Over HTTPS (--tls-cert and --tls-key) the TLS handshake runs in the
+connection's worker thread and must end within --tls-handshake-timeout
+seconds; the suites (--tls-ciphers), the DH parameters of the DHE suites
+(--tls-dhparams) and a CA for client certificates (--tls-client-ca) are
+optional. Only TLS 1.2 is served. Each connection ends with close_notify.
+The setting "tls_stall_handshake": true leaves every new connection
+without a handshake, reading what the client sends until it gives up.
+
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
@@ -47,6 +55,7 @@ import json
 import os
 import re
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -288,6 +297,7 @@ class State:
             "hang": [],
             "stall": [],
             "endless": [],
+            "tls_stall_handshake": False,
         }
         for i, (name, size, state) in enumerate(
                 [("vol%02d" % n, n * 1024 * 1024, ["Ready", "Error", "Offline"][n % 3]) for n in range(1, 13)]):
@@ -797,6 +807,70 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = handle_any
 
 
+class TlsServer(ThreadingHTTPServer):
+    """The same server with each connection wrapped in TLS by its worker."""
+
+    def __init__(self, address, handler, context, handshake_timeout):
+        super().__init__(address, handler)
+        self.tls_context = context
+        self.handshake_timeout = handshake_timeout
+
+    def _stalled_handshake(self, request):
+        with self.state.lock:
+            stall = self.state.settings.get("tls_stall_handshake", False)
+        if not stall:
+            return False
+        try:
+            request.settimeout(self.handshake_timeout)
+            while request.recv(4096):
+                pass
+        except OSError:
+            pass
+        return True
+
+    def finish_request(self, request, client_address):
+        if self._stalled_handshake(request):
+            return
+        request.settimeout(self.handshake_timeout)
+        try:
+            tls = self.tls_context.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
+        except (OSError, ssl.SSLError):
+            return
+        try:
+            tls.do_handshake()
+        except (OSError, ssl.SSLError) as e:
+            sys.stderr.write("TLS handshake with %s:%d failed: %s\n" % (client_address[0], client_address[1], e))
+            tls.close()
+            return
+        tls.settimeout(None)
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                # close_notify; the client may be gone already
+                tls.settimeout(1.0)
+                plain = tls.unwrap()
+                plain.close()
+            except (OSError, ssl.SSLError, ValueError):
+                pass
+            tls.close()
+
+
+def tls_context(args):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(args.tls_cert, args.tls_key)
+    if args.tls_ciphers:
+        context.set_ciphers(args.tls_ciphers)
+    if args.tls_dhparams:
+        context.load_dh_params(args.tls_dhparams)
+    if args.tls_client_ca:
+        context.load_verify_locations(args.tls_client_ca)
+        context.verify_mode = ssl.CERT_OPTIONAL
+    return context
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: chosen at start)")
@@ -810,7 +884,16 @@ def main():
                         help="write the schema of this version to standard output and exit")
     parser.add_argument("--plain-tags", action="store_true",
                         help="name the schema's tags by plain words instead of the objects' paths")
+    parser.add_argument("--tls-cert", default=None, help="serve HTTPS with this PEM certificate (chain)")
+    parser.add_argument("--tls-key", default=None, help="the PEM private key of --tls-cert")
+    parser.add_argument("--tls-ciphers", default=None, help="the only suites served (OpenSSL cipher list)")
+    parser.add_argument("--tls-dhparams", default=None, help="PEM DH parameters for the DHE suites")
+    parser.add_argument("--tls-client-ca", default=None, help="PEM CA that client certificates are checked against")
+    parser.add_argument("--tls-handshake-timeout", type=float, default=10.0,
+                        help="seconds a TLS handshake may take")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     if args.print_schema is not None:
         schema = make_schema(args.print_schema)
         if not args.plain_tags:
@@ -824,7 +907,10 @@ def main():
     if not password:
         password = secrets.token_urlsafe(12)
         print_password = True
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        server = TlsServer(("127.0.0.1", args.port), Handler, tls_context(args), args.tls_handshake_timeout)
+    else:
+        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.state = State(args, password)
     print("PORT %d" % server.server_address[1], flush=True)

@@ -7,7 +7,7 @@
 
 namespace {
 
-int decideNever(void*, void*) { return 2; }
+int decideNever(void*, const char*, long, void*) { return 2; }
 
 class CurlOptions : public ::testing::Test {
 protected:

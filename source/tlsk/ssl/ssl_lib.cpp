@@ -671,6 +671,13 @@ int R_SSL_shutdown(R_SSL *s)
     return s->method->ssl_shutdown(s);
 }
 
+int R_SSL_pending(const R_SSL *s)
+{
+    if (s == nullptr || s->method == nullptr || s->method->ssl_pending == nullptr)
+        return 0;
+    return s->method->ssl_pending(s);
+}
+
 int R_SSL_get_error(const R_SSL *s, int result)
 {
     if (result > 0)

@@ -1,6 +1,10 @@
 // halvcmd itself: exit codes of each error family, the local commands, the
 // configuration it saves, and the trace file of every run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -19,6 +23,21 @@ namespace cli {
 namespace {
 
 using test::RunResult;
+
+// A loopback port nothing listens on (bound once and released).
+std::string closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return std::to_string(port);
+}
 
 class HalvcmdTest : public test::HalvcmdHome {
 protected:
@@ -41,8 +60,8 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 }
 
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
-    const std::string noStore = "The certificate store is not available in this build of halvcmd.\n";
-    const std::string internalError = "Internal error. See trace file for more details.\n";
+    const std::string closed = closedPort();
+    const std::string noConnection = "The system was unable establish a secure connection to the storage server.\n";
     const std::string noDestination =
         "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target address.\n";
     struct Case {
@@ -82,15 +101,15 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"volume", "show"}, 5, noDestination},
         {{"-se"}, 5, noDestination},
         {{"-SE"}, 5, noDestination},
-        // 2: port 443 means HTTPS, which this build's libcurl refuses before
-        // any connection: an internal error with libcurl's text in the trace.
-        {{"-d", "10.0.0.9", "volume", "show"}, 2, internalError},
-        {{"-d", "10.0.0.9", "-session"}, 2, internalError},
-        {{"-d", "10.0.0.9", "-gendocs"}, 2, internalError},
-        {{"-d", "10.0.0.9", "-genrestdocs"}, 2, internalError},
-        {{"-cert_list"}, 5, noStore},
-        {{"-cert_clear"}, 5, noStore},
-        {{"-certDel", "3"}, 5, noStore},
+        // 5: an HTTPS port where nothing listens: no secure connection.
+        {{"-d", "127.0.0.1", "-port", closed, "volume", "show"}, 5, noConnection},
+        {{"-d", "127.0.0.1", "-port", closed, "-session"}, 5, noConnection},
+        {{"-d", "127.0.0.1", "-port", closed, "-gendocs"}, 5, noConnection},
+        {{"-d", "127.0.0.1", "-port", closed, "-genrestdocs"}, 5, noConnection},
+        // The certificate commands on an empty store.
+        {{"-cert_list"}, 0, ""},
+        {{"-cert_clear"}, 0, ""},
+        {{"-certDel", "3"}, 3, "Failed to locate certificate with id \"3\".\nSyntax error.\n"},
         // Last, since it saves a default destination for the runs after it.
         {{"-d", "10.0.0.7", "-default"}, 0, ""},
     };
@@ -170,9 +189,9 @@ TEST_F(HalvcmdTest, HelpTopicsOfTheLocalCommands) {
 }
 
 TEST_F(HalvcmdTest, HelpWithDestinationNotesThatTheServerWasNotAsked) {
-    RunResult result = run({"-d", "10.0.0.9", "help"});
+    RunResult result = run({"-d", "127.0.0.1", "-port", closedPort(), "help"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.out.find("\n\nFailed to obtain help topics from remote storage system (10.0.0.9). "),
+    EXPECT_NE(result.out.find("\n\nFailed to obtain help topics from remote storage system (127.0.0.1). "),
               std::string::npos)
         << result.out;
 }
@@ -295,6 +314,7 @@ void expectRunScope(const std::string& text, const std::string& what, std::size_
 }
 
 TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
+    const std::string closed = closedPort();
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -305,14 +325,14 @@ TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
         {{}, 0, nullptr},
         {{"-h", "-cert_del"}, 0, nullptr},
         {{"-clear_cache"}, 0, nullptr},
-        {{"-d", "10.0.0.2", "-default"}, 0, nullptr},
+        {{"-d", "127.0.0.1", "-port", closed, "-default"}, 0, nullptr},
         {{"-de", "x"}, 3, "[ERROR]"},
         {{"-cert_p12", "/nonexistent"}, 3, "[ERROR]"},
-        // The default destination saved above is reached over HTTPS, which
-        // this build refuses before connecting: an internal error.
-        {{"volume"}, 2, "[ERROR]"},
-        {{"-cert_list"}, 5, "[ERROR]"},
-        {{"-d", "10.0.0.2", "volume"}, 2, "[ERROR]"},
+        // The default destination saved above is an HTTPS port where nothing
+        // listens: a client error.
+        {{"volume"}, 5, "[ERROR]"},
+        {{"-cert_list"}, 0, nullptr},
+        {{"-d", "127.0.0.1", "-port", closed, "volume"}, 5, "[ERROR]"},
     };
     for (const Case& c : cases) {
         const std::string what = c.args.empty() ? std::string("(no arguments)") : c.args[0];

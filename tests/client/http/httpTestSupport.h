@@ -17,6 +17,7 @@
 #include "httpConnectionData.h"
 #include "httpRequest.h"
 #include "secCertificateStore.h"
+#include "secLibraryContext.h"
 
 namespace cli {
 namespace test {
@@ -48,6 +49,8 @@ protected:
         request_.reset();
         connection_.reset();
         certificates_.reset();
+        if (libraryContext_ != nullptr) R_LIB_CTX_delete(libraryContext_);
+        libraryContext_ = nullptr;
         if (hadOld_) {
             ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
         } else {
@@ -61,7 +64,8 @@ protected:
         for (const std::string& word : words) argv.push_back(word.c_str());
         buildGlobalOptions(options_);
         GlobalOptionParser::parse(options_, static_cast<int>(argv.size()), argv.data());
-        certificates_.reset(new sec::CertificateStore(nullptr, slot_, input_, output_));
+        if (libraryContext_ == nullptr) sec::LibraryContext::create(libraryContext_);
+        certificates_.reset(new sec::CertificateStore(libraryContext_, slot_, input_, output_));
         connection_.reset(new HttpConnectionData(input_, output_, options_, slot_));
         return *connection_;
     }
@@ -79,6 +83,7 @@ protected:
     Config::TransactionSlot slot_;
     ScriptedInput input_;
     RecordingStream output_{false, 0};
+    R_LIB_CTX* libraryContext_ = nullptr;
     std::unique_ptr<sec::CertificateStore> certificates_;
     std::unique_ptr<HttpConnectionData> connection_;
     std::unique_ptr<HttpRequest> request_;

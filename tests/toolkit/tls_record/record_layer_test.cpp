@@ -293,8 +293,10 @@ TEST_F(RecordLayer, CloseNotifyReadsAsEndAndFatalAlertAsFailure) {
         Bytes got;
         EXPECT_EQ(l.read(&got, 4), 4);
         EXPECT_EQ(l.srv->method->ssl_pending(l.srv), 6);
+        EXPECT_EQ(R_SSL_pending(l.srv), 6);
         EXPECT_EQ(l.read(&got), 6);
         EXPECT_EQ(l.srv->method->ssl_pending(l.srv), 0);
+        EXPECT_EQ(R_SSL_pending(l.srv), 0);
         EXPECT_EQ(l.read(&got), 0);
         EXPECT_NE(l.srv->shutdown & SSL_RECEIVED_SHUTDOWN, 0);
     }

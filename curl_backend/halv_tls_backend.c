@@ -1,0 +1,473 @@
+/*
+ * libcurl's TLS backend over the toolkit's TLS library.
+ *
+ * One process-wide TLS 1.2 client context serves every connection. Each
+ * connection filter of libcurl's TLS layer owns one R_SSL whose records go
+ * through the filter below it (a callback stream over Curl_conn_cf_recv and
+ * Curl_conn_cf_send), never straight to the socket. The server's chain is
+ * judged by the application's certificate callback alone.
+ */
+#include "curl_setup.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <curl/mprintf.h>
+
+#include "cfilters.h"
+#include "connect.h"
+#include "curl_log.h"
+#include "select.h"
+#include "sendf.h"
+#include "urldata.h"
+#include "vtls/vtls.h"
+#include "vtls/vtls_int.h"
+
+#include "r_bio.h"
+#include "r_cr.h"
+#include "r_lib_ctx.h"
+#include "r_rand.h"
+#include "r_res.h"
+#include "r_sio.h"
+#include "r_ssl.h"
+#include "r_state.h"
+
+#include "halv_tls_backend.h"
+
+/* The option word of the shared context: the backend's value without the
+ * oversized-record allowance and the CBC padding tolerance, which would
+ * loosen the record checks against a hostile server. */
+#define HALV_TLS_OPTIONS (R_SSL_OP_BACKEND & ~(R_SSL_OP_C_LARGE_RECORDS | R_SSL_OP_C_CBC_PAD_TOLERANCE))
+#define HALV_TLS_VERIFY_DEPTH 1
+#define HALV_TLS_EX_KEY 1
+#define HALV_TLS_VERIFY_REJECTED 10
+#define HALV_TLS_ACCEPT 1
+#define HALV_TLS_SEED_SIZE 64
+#define HALV_TLS_KEEPIDLE_S 120
+#define HALV_TLS_KEEPINTVL_S 5
+#define HALV_TLS_CONNECT_BACKOFF_US 5000
+#define HALV_TLS_REASON_SIZE 256
+
+struct ssl_backend_data {
+    R_SSL* ssl;
+    struct Curl_cfilter* cf; /* the filter this connection belongs to */
+    CURLcode io_result;      /* the filter's own failure seen by the stream */
+    int verify_rejected;     /* the certificate decision refused the chain */
+};
+
+static R_LIB_CTX* g_lib_ctx;
+static R_SSL_CTX* g_ssl_ctx;
+
+static struct Curl_easy* current_easy(struct Curl_cfilter* cf) { return CF_DATA_CURRENT(cf); }
+
+/* ---- the stream below the connection -------------------------------------- */
+
+static int filter_read(void* arg, void* buf, int len) {
+    struct ssl_backend_data* b = arg;
+    CURLcode err = CURLE_OK;
+    ssize_t n = Curl_conn_cf_recv(b->cf->next, current_easy(b->cf), buf, (size_t)len, &err);
+    if (n > 0) return (int)n;
+    if (n == 0) return 0;
+    if (err == CURLE_AGAIN) return R_BIO_CB_RETRY;
+    b->io_result = err;
+    return -1;
+}
+
+static int filter_write(void* arg, const void* data, int len) {
+    struct ssl_backend_data* b = arg;
+    CURLcode err = CURLE_OK;
+    ssize_t n = Curl_conn_cf_send(b->cf->next, current_easy(b->cf), data, (size_t)len, &err);
+    if (n >= 0) return (int)n;
+    if (err == CURLE_AGAIN) return R_BIO_CB_RETRY;
+    b->io_result = err;
+    return -1;
+}
+
+/* ---- process-wide state ---------------------------------------------------- */
+
+static void drop_contexts(void) {
+    R_SSL_CTX_free(g_ssl_ctx);
+    g_ssl_ctx = NULL;
+    if (g_lib_ctx != NULL) R_LIB_CTX_delete(g_lib_ctx);
+    g_lib_ctx = NULL;
+}
+
+static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int* result);
+
+static int halv_tls_init(void) {
+    char seed[HALV_TLS_SEED_SIZE];
+    struct curltime now;
+
+    if (g_lib_ctx == NULL) {
+        if (R_STATE_init_defaults() != 0) goto fail;
+        if (R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &g_lib_ctx) != 0) goto fail;
+        (void)R_SSL_library_init();
+        if (R_LIB_CTX_add_resources(g_lib_ctx, R_RES_LIST_get_crypto()) != 0) goto fail;
+    }
+    if (g_ssl_ctx != NULL) return 1;
+    g_ssl_ctx = R_SSL_CTX_new(g_lib_ctx, R_SSL_TLS12_client_method());
+    if (g_ssl_ctx == NULL) goto fail;
+    now = Curl_now();
+    curl_msnprintf(seed, sizeof(seed), "%llu.%llu", (unsigned long long)now.tv_sec, (unsigned long long)now.tv_usec);
+    seed[sizeof(seed) - 1] = '\0';
+    if (R_SSL_CTX_add_seed(g_ssl_ctx, (const unsigned char*)seed, (unsigned int)strlen(seed)) != 0) goto fail;
+    (void)R_SSL_CTX_set_options(g_ssl_ctx, HALV_TLS_OPTIONS);
+    R_SSL_CTX_set_verify_depth(g_ssl_ctx, HALV_TLS_VERIFY_DEPTH);
+    R_SSL_CTX_set_verify_mode(g_ssl_ctx, R_SSL_VERIFY_PEER);
+    R_SSL_CTX_set_verify_callback(g_ssl_ctx, verify_callback, NULL);
+    return 1;
+fail:
+    drop_contexts();
+    return 0;
+}
+
+static void halv_tls_cleanup(void) { drop_contexts(); }
+
+static size_t halv_tls_version(char* buffer, size_t size) {
+    const char* banner = R_SSL_get_build_info(R_SSL_BUILD_INFO_PRODUCT);
+    int n;
+    if (banner == NULL) banner = "Unknown Orvex VKS Library";
+    n = curl_msnprintf(buffer, size, "%s", banner);
+    return n < 0 ? 0 : (size_t)n;
+}
+
+/* ---- the certificate decision ---------------------------------------------- */
+
+static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int* result) {
+    struct Curl_cfilter* cf = R_SSL_get_ex_data(ssl, HALV_TLS_EX_KEY);
+    struct ssl_connect_data* connssl;
+    struct Curl_easy* data;
+    (void)arg;
+
+    *result = HALV_TLS_VERIFY_REJECTED;
+    if (cf == NULL) return 0;
+    connssl = cf->ctx;
+    /* Whatever the reason below, the chain is refused as untrusted. */
+    connssl->backend->verify_rejected = 1;
+    /* The handle of the call that drives the handshake now: a connection
+     * made for one transfer may be taken up by the next. */
+    data = current_easy(cf);
+    if (data == NULL || data->set.ssl_validate_cert == NULL || count <= 0 || certs == NULL || certs[0] == NULL)
+        return 0;
+    /* the destination is the one this connection reached, which after a
+     * redirect is not the one the transfer began with */
+    if (data->set.ssl_validate_cert(certs[0], connssl->hostname, (long)connssl->port,
+                                    data->set.ssl_validate_cert_data) != HALV_TLS_ACCEPT)
+        return 0;
+    connssl->backend->verify_rejected = 0;
+    *result = 0;
+    return 1;
+}
+
+/* ---- connecting ------------------------------------------------------------ */
+
+static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    struct ssl_backend_data* b = connssl->backend;
+    R_BIO* bio = NULL;
+
+    b->cf = cf;
+    b->io_result = CURLE_OK;
+    b->verify_rejected = 0;
+    b->ssl = R_SSL_new(g_ssl_ctx);
+    if (b->ssl == NULL) {
+        failf(data, "Failed to allocate SSL context");
+        return CURLE_SSL_ENGINE_INITFAILED;
+    }
+    if (R_BIO_new_callback(NULL, filter_read, filter_write, b, &bio) != 0) {
+        failf(data, "Failed to set the connection's stream in SSL context");
+        return CURLE_SSL_ENGINE_INITFAILED;
+    }
+    /* one stream for both directions: the connection takes over this
+     * reference and adds the second itself */
+    R_SSL_set_bio(b->ssl, bio, bio);
+    if (R_SSL_set_ex_data(b->ssl, HALV_TLS_EX_KEY, cf) == 0) {
+        failf(data, "Failed to set extended data in SSL context with %i", 0);
+        return CURLE_SSL_ENGINE_INITFAILED;
+    }
+    R_SSL_set_connect_state(b->ssl);
+    connssl->connecting_state = ssl_connect_2;
+    return CURLE_OK;
+}
+
+/* The reason of the oldest queued TLS error, or a generic text. */
+static void handshake_reason(char* out, size_t size) {
+    const char* text = NULL;
+    uint32_t code = R_SSL_ERR_peek(0, NULL, NULL, NULL, NULL);
+    if (code != 0) text = R_SSL_ERR_reason_text(code);
+    curl_msnprintf(out, size, "%s", text != NULL ? text : "handshake failure");
+    R_SSL_ERR_clear();
+}
+
+static CURLcode connect_step2(struct Curl_cfilter* cf, struct Curl_easy* data) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    struct ssl_backend_data* b = connssl->backend;
+    char reason[HALV_TLS_REASON_SIZE];
+    int rc = R_SSL_do_handshake(b->ssl);
+    int cls = R_SSL_get_error(b->ssl, rc);
+
+    switch (cls) {
+    case R_SSL_ERROR_NONE: connssl->connecting_state = ssl_connect_3; return CURLE_OK;
+    case R_SSL_ERROR_WANT_READ: connssl->connecting_state = ssl_connect_2_reading; return CURLE_OK;
+    case R_SSL_ERROR_WANT_WRITE: connssl->connecting_state = ssl_connect_2_writing; return CURLE_OK;
+    case R_SSL_ERROR_WANT_CONNECT: usleep(HALV_TLS_CONNECT_BACKOFF_US); return CURLE_OK;
+    case R_SSL_ERROR_ZERO_RETURN:
+        R_SSL_ERR_clear();
+        failf(data, "Socket closed by remote site");
+        return CURLE_GOT_NOTHING;
+    default: break;
+    }
+    if (b->verify_rejected) {
+        R_SSL_ERR_clear();
+        failf(data, "Certificate is not trusted");
+        return CURLE_PEER_FAILED_VERIFICATION;
+    }
+    if (b->io_result == CURLE_OPERATION_TIMEDOUT) {
+        R_SSL_ERR_clear();
+        failf(data, "SSL connection timeout");
+        return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (cls == R_SSL_ERROR_SYSCALL && b->io_result == CURLE_OK && rc == 0) {
+        /* the peer closed the connection without a word */
+        R_SSL_ERR_clear();
+        failf(data, "Socket closed by remote site");
+        return CURLE_GOT_NOTHING;
+    }
+    handshake_reason(reason, sizeof(reason));
+    failf(data, "TLS handshake failed: %s", reason);
+    return CURLE_SSL_CONNECT_ERROR;
+}
+
+static CURLcode connect_step3(struct Curl_cfilter* cf, struct Curl_easy* data) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    curl_socket_t sock = Curl_conn_cf_get_socket(cf, data);
+    int on = 1;
+    int idle = HALV_TLS_KEEPIDLE_S;
+    int interval = HALV_TLS_KEEPINTVL_S;
+
+    if (sock != CURL_SOCKET_BAD) {
+        if (R_SIO_setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+            failf(data, "R_SIO_setsockopt(SOL_SOCKET) failed");
+            return CURLE_SSL_ENGINE_INITFAILED;
+        }
+        if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+            setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
+            failf(data, "setsockopt(TCP_KEEPIDLE, TCP_KEEPINTVL) failed");
+            return CURLE_SSL_ENGINE_INITFAILED;
+        }
+    }
+    connssl->connecting_state = ssl_connect_done;
+    return CURLE_OK;
+}
+
+static int in_handshake(const struct ssl_connect_data* connssl) {
+    return connssl->connecting_state == ssl_connect_2 || connssl->connecting_state == ssl_connect_2_reading ||
+           connssl->connecting_state == ssl_connect_2_writing;
+}
+
+static CURLcode connect_common(struct Curl_cfilter* cf, struct Curl_easy* data, bool nonblocking, bool* done) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    curl_socket_t sock = Curl_conn_cf_get_socket(cf, data);
+    CURLcode result;
+
+    *done = FALSE;
+    if (connssl->state == ssl_connection_complete) {
+        *done = TRUE;
+        return CURLE_OK;
+    }
+    if (connssl->connecting_state == ssl_connect_1) {
+        result = connect_step1(cf, data);
+        if (result) return result;
+    }
+    while (in_handshake(connssl)) {
+        timediff_t left = Curl_timeleft(data, NULL, TRUE);
+        if (left < 0) {
+            failf(data, "SSL connection timeout");
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        if (connssl->connecting_state != ssl_connect_2) {
+            curl_socket_t rd = connssl->connecting_state == ssl_connect_2_reading ? sock : CURL_SOCKET_BAD;
+            curl_socket_t wr = connssl->connecting_state == ssl_connect_2_writing ? sock : CURL_SOCKET_BAD;
+            int what = Curl_socket_check(rd, CURL_SOCKET_BAD, wr, nonblocking ? 0 : left);
+            if (what < 0) {
+                failf(data, "select/poll on SSL socket, errno: %d", SOCKERRNO);
+                return CURLE_SSL_CONNECT_ERROR;
+            }
+            if (what == 0) {
+                if (nonblocking) return CURLE_OK;
+                failf(data, "SSL connection timeout");
+                return CURLE_OPERATION_TIMEDOUT;
+            }
+            connssl->connecting_state = ssl_connect_2;
+        }
+        result = connect_step2(cf, data);
+        if (result || (nonblocking && in_handshake(connssl))) return result;
+    }
+    /* time spent in the certificate decision (a question to the user)
+     * counts against the connect time */
+    if (Curl_timeleft(data, NULL, TRUE) < 0) {
+        failf(data, "SSL connection timeout");
+        return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (connssl->connecting_state == ssl_connect_3) {
+        result = connect_step3(cf, data);
+        if (result) return result;
+    }
+    if (connssl->connecting_state == ssl_connect_done) {
+        connssl->state = ssl_connection_complete;
+        connssl->connecting_state = ssl_connect_1;
+        *done = TRUE;
+    }
+    return CURLE_OK;
+}
+
+static CURLcode halv_tls_connect_blocking(struct Curl_cfilter* cf, struct Curl_easy* data) {
+    bool done = FALSE;
+    CURLcode result = connect_common(cf, data, FALSE, &done);
+    if (result) return result;
+    return done ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+static CURLcode halv_tls_connect_nonblocking(struct Curl_cfilter* cf, struct Curl_easy* data, bool* done) {
+    return connect_common(cf, data, TRUE, done);
+}
+
+/* ---- application data ------------------------------------------------------ */
+
+static ssize_t halv_tls_send(struct Curl_cfilter* cf, struct Curl_easy* data, const void* mem, size_t len,
+                             CURLcode* code) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    struct ssl_backend_data* b = connssl->backend;
+    int chunk = len > (size_t)INT_MAX ? INT_MAX : (int)len;
+    int rc, cls;
+
+    b->io_result = CURLE_OK;
+    rc = R_SSL_write(b->ssl, mem, chunk);
+    infof(data, "Curl_orvexssl_send: len(%i) sslRes(%i)", chunk, rc);
+    if (rc > 0) {
+        *code = CURLE_OK;
+        return rc;
+    }
+    cls = R_SSL_get_error(b->ssl, rc);
+    if (cls == R_SSL_ERROR_WANT_READ || cls == R_SSL_ERROR_WANT_WRITE) {
+        *code = CURLE_AGAIN;
+        return -1;
+    }
+    R_SSL_ERR_clear();
+    failf(data, "Curl_orvexssl_send: sslError(%i)", cls);
+    *code = b->io_result != CURLE_OK ? b->io_result : CURLE_SEND_ERROR;
+    return -1;
+}
+
+static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, char* buf, size_t size, CURLcode* code) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    struct ssl_backend_data* b = connssl->backend;
+    int chunk = size > (size_t)INT_MAX ? INT_MAX : (int)size;
+    int rc, cls;
+
+    b->io_result = CURLE_OK;
+    rc = R_SSL_read(b->ssl, buf, chunk);
+    if (rc > 0) {
+        *code = CURLE_OK;
+        return rc;
+    }
+    cls = R_SSL_get_error(b->ssl, rc);
+    switch (cls) {
+    case R_SSL_ERROR_WANT_READ:
+    case R_SSL_ERROR_WANT_WRITE: *code = CURLE_AGAIN; return -1;
+    case R_SSL_ERROR_ZERO_RETURN: *code = CURLE_OK; return 0;
+    default: break;
+    }
+    R_SSL_ERR_clear();
+    failf(data, "Curl_orvexssl_recv: sslError(%i)", cls);
+    *code = b->io_result != CURLE_OK ? b->io_result : CURLE_RECV_ERROR;
+    return -1;
+}
+
+/* ---- the rest of the record ------------------------------------------------ */
+
+static int halv_tls_check_cxn(struct Curl_cfilter* cf, struct Curl_easy* data) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    curl_socket_t sock = Curl_conn_cf_get_socket(cf, data);
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (connssl->backend == NULL || connssl->backend->ssl == NULL || sock == CURL_SOCKET_BAD) return 0;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && len == sizeof(err) && err == 0) return -1;
+    return 0;
+}
+
+/* Decrypted bytes the connection holds: libcurl must read them even when
+ * the socket has nothing more to say. */
+static bool halv_tls_data_pending(struct Curl_cfilter* cf, const struct Curl_easy* data) {
+    const struct ssl_connect_data* connssl = cf->ctx;
+    (void)data;
+    return connssl->backend != NULL && connssl->backend->ssl != NULL && R_SSL_pending(connssl->backend->ssl) > 0;
+}
+
+static void* halv_tls_get_internals(struct ssl_connect_data* connssl, CURLINFO info) {
+    (void)info;
+    return connssl->backend != NULL ? connssl->backend->ssl : NULL;
+}
+
+static void halv_tls_close(struct Curl_cfilter* cf, struct Curl_easy* data) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    (void)data;
+    /* no close_notify: libcurl closes the socket itself */
+    if (connssl->backend != NULL && connssl->backend->ssl != NULL) {
+        R_SSL_free(connssl->backend->ssl);
+        connssl->backend->ssl = NULL;
+    }
+}
+
+static CURLcode halv_tls_random(struct Curl_easy* data, unsigned char* entropy, size_t length) {
+    R_CR_CTX* cr_ctx = NULL;
+    R_CR* rng = NULL; /* owned by the crypto context */
+    CURLcode result = CURLE_FAILED_INIT;
+    unsigned int got = 0;
+    (void)data;
+
+    if (g_lib_ctx == NULL || length > UINT_MAX) goto done;
+    if (R_CR_CTX_new_ef(g_lib_ctx, NULL, &cr_ctx) != 0) goto done;
+    if (R_CR_CTX_get_default_random(cr_ctx, &rng) != 0) goto done;
+    if (R_CR_random_bytes(rng, (unsigned int)length, entropy, &got) != 0 || got != length) goto done;
+    result = CURLE_OK;
+done:
+    if (cr_ctx != NULL) R_CR_CTX_free(cr_ctx);
+    return result;
+}
+
+const struct Curl_ssl Curl_ssl_external = {
+    {(curl_sslbackend)HALV_TLS_BACKEND_ID, "zovorvex"},
+    SSLSUPP_SSL_CTX | SSLSUPP_HTTPS_PROXY,
+    sizeof(struct ssl_backend_data),
+    halv_tls_init,
+    halv_tls_cleanup,
+    halv_tls_version,
+    halv_tls_check_cxn,
+    Curl_none_shutdown,
+    halv_tls_data_pending,
+    halv_tls_random,
+    Curl_none_cert_status_request,
+    halv_tls_connect_blocking,
+    halv_tls_connect_nonblocking,
+    Curl_ssl_get_select_socks,
+    halv_tls_get_internals,
+    halv_tls_close,
+    Curl_none_close_all,
+    Curl_none_session_free,
+    Curl_none_set_engine,
+    Curl_none_set_engine_default,
+    Curl_none_engines_list,
+    Curl_none_false_start,
+    NULL, /* sha256sum */
+    NULL, /* attach_data */
+    NULL, /* detach_data */
+    NULL, /* free_multi_ssl_backend_data */
+    halv_tls_recv,
+    halv_tls_send,
+};

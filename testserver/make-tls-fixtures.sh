@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Makes the test server's TLS fixtures with the openssl tool, into the folder
+# given (created when missing):
+#   rsa, ec, dsa      self-signed server certificates for 127.0.0.1 (SAN IP)
+#   rsa-second        another certificate for the same host and name
+#   expired           a certificate whose validity ended yesterday
+#   ca, leaf          a CA and a leaf it issued; leaf-chain holds both, with
+#                     the leaf's key
+#   client            a client certificate issued by the same CA
+#   dhparams.pem      2048-bit DH parameters (ffdhe2048) for the DHE suites
+# Each certificate is <name>.crt with its key <name>.key (PEM, no password).
+set -euo pipefail
+
+out=${1:?usage: make-tls-fixtures.sh FOLDER}
+mkdir -p "$out"
+cd "$out"
+umask 077
+
+days=30
+subject=/CN=127.0.0.1
+san=subjectAltName=IP:127.0.0.1
+
+self_signed() { # name, key options...
+  local name=$1
+  shift
+  openssl req -x509 -nodes -sha256 -days "$days" -subj "$subject" -addext "$san" \
+    "$@" -keyout "$name.key" -out "$name.crt" 2>/dev/null
+}
+
+self_signed rsa -newkey rsa:2048
+self_signed rsa-second -newkey rsa:2048
+self_signed ec -newkey ec -pkeyopt ec_paramgen_curve:P-256
+openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param 2>/dev/null
+self_signed dsa -newkey "dsa:dsa.param"
+rm -f dsa.param
+
+# notAfter one day before notBefore: expired from the start
+openssl req -new -nodes -newkey rsa:2048 -subj "$subject" -keyout expired.key -out expired.csr 2>/dev/null
+printf '%s\n' "$san" >expired.ext
+openssl x509 -req -sha256 -in expired.csr -signkey expired.key -days -1 -extfile expired.ext \
+  -out expired.crt 2>/dev/null
+rm -f expired.csr expired.ext
+
+openssl req -x509 -nodes -sha256 -days "$days" -subj "/CN=halvcmd test CA" -newkey rsa:2048 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  -keyout ca.key -out ca.crt 2>/dev/null
+openssl req -new -nodes -newkey rsa:2048 -subj "$subject" -keyout leaf.key -out leaf.csr 2>/dev/null
+printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >leaf.ext
+openssl x509 -req -sha256 -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" \
+  -extfile leaf.ext -out leaf.crt 2>/dev/null
+cat leaf.crt ca.crt >leaf-chain.crt
+cp leaf.key leaf-chain.key
+# a client certificate of the same CA, for servers that ask for one
+openssl req -new -nodes -newkey rsa:2048 -subj "/CN=halvcmd test client" -keyout client.key -out client.csr 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >client.ext
+openssl x509 -req -sha256 -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" \
+  -extfile client.ext -out client.crt 2>/dev/null
+rm -f leaf.csr leaf.ext client.csr client.ext ca.srl
+
+# the 2048-bit group of RFC 7919: no prime search at every run
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dhparams.pem 2>/dev/null
