@@ -103,8 +103,10 @@ int refresh_blind(R_EC_KEYPAIR *ctx)
         rc = r_bn_from_bytes(b, buf, bytes, work);
     } while (rc == 0 && r_bn_bit_length(b) == 0);
     r_mem_cleanse(buf, sizeof buf);
+    /* on P-256 the fixed-count inverse: b is secret */
     if (rc == 0)
-        rc = r_ec_field_invert(binv, b, n, work, words);
+        rc = ri_ec_p256_is_order(n) ? ri_ec_p256_order_inverse(binv, b, work)
+                                    : r_ec_field_invert(binv, b, n, work, words);
     if (rc != 0)
         r_bn_set_word(b, 0, work);
     return rc;
