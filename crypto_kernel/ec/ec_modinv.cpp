@@ -17,7 +17,11 @@
  */
 #include "crypto_kernel/ec/ec_modinv.h"
 
+#include <string.h>
+
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_p256.h"
 
 namespace {
 
@@ -93,8 +97,7 @@ void update_fg(int64_t f[RI_MODINV_LIMBS], int64_t g[RI_MODINV_LIMBS], const Mat
 /* (d, e) = [u v; q r] (d, e) / 2^62 modulo m, for d and e in (-2m, m):
  * a multiple of m is added to each row to make it divisible by 2^62 (and
  * m once more per negative input), which keeps the results in (-2m, m). */
-void update_de(int64_t d[RI_MODINV_LIMBS], int64_t e[RI_MODINV_LIMBS], const Matrix &t,
-               const RI_MODINV_MODULUS *mod)
+void update_de(int64_t d[RI_MODINV_LIMBS], int64_t e[RI_MODINV_LIMBS], const Matrix &t, const RI_MODINV_MODULUS *mod)
 {
     const int64_t sd = d[RI_MODINV_LIMBS - 1] >> 63, se = e[RI_MODINV_LIMBS - 1] >> 63;
     int64_t md = (t.u & sd) + (t.v & se);
@@ -185,7 +188,7 @@ void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4])
     mod->m_inv62 = x & kMask62;
 }
 
-void ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod)
+R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod)
 {
     int64_t d[RI_MODINV_LIMBS] = {0, 0, 0, 0, 0}, e[RI_MODINV_LIMBS] = {1, 0, 0, 0, 0};
     int64_t f[RI_MODINV_LIMBS], g[RI_MODINV_LIMBS];
@@ -199,7 +202,16 @@ void ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS 
         update_de(d, e, t, mod);
         update_fg(f, g, t);
     }
-    /* f = +-1 now (or +-m for a = 0, with d = 0), and d a = f */
+    /* f = +-gcd(a, m) now (+-m for a = 0, with d = 0), and d a = f */
+    uint64_t one = (uint64_t)f[0] ^ 1, minus_one = (uint64_t)f[0] ^ kMask62;
+    for (int i = 1; i < RI_MODINV_LIMBS - 1; i++) {
+        one |= (uint64_t)f[i];
+        minus_one |= (uint64_t)f[i] ^ kMask62;
+    }
+    one |= (uint64_t)f[RI_MODINV_LIMBS - 1];
+    minus_one |= ~(uint64_t)f[RI_MODINV_LIMBS - 1];
+    /* bit 63 of ~x & (x - 1) is set only for x = 0 */
+    const uint64_t unit = (~one & (one - 1)) | (~minus_one & (minus_one - 1));
     normalize(d, f[RI_MODINV_LIMBS - 1], mod);
     to_words(r, d);
     r_mem_cleanse(d, sizeof(d));
@@ -207,6 +219,37 @@ void ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS 
     r_mem_cleanse(f, sizeof(f));
     r_mem_cleanse(g, sizeof(g));
     r_mem_cleanse(&t, sizeof(t));
+    return (R_BN_WORD)0 - (unit >> 63);
+}
+
+int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words)
+{
+    if (ri_ec_p256_is_order(n))
+        return ri_ec_p256_order_inverse(r, a, ctx);
+    const int bits = r_bn_bit_length(n);
+    if (bits > 256 || bits < 2 || n->neg || (n->d[0] & 1) == 0)
+        return r_ec_field_invert(r, a, n, ctx, words);
+    /* a must lie in [1, n-1] */
+    if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
+        return R_EC_ERR_NO_INVERSE;
+    W nw[4] = {0, 0, 0, 0}, aw[4] = {0, 0, 0, 0}, inv[4];
+    for (int i = 0; i < n->top; i++)
+        nw[i] = n->d[i];
+    for (int i = 0; i < a->top; i++)
+        aw[i] = a->d[i];
+    RI_MODINV_MODULUS mod;
+    ri_modinv_modulus_init(&mod, nw);
+    const W unit = ri_modinv256(inv, aw, &mod);
+    int rc = unit != 0 ? r_bn_expand(r, 4, ctx) : R_EC_ERR_NO_INVERSE;
+    if (rc == 0) {
+        memcpy(r->d, inv, sizeof(inv));
+        r->top = 4;
+        r->neg = 0;
+        ri_bn_trim(r);
+    }
+    r_mem_cleanse(aw, sizeof(aw));
+    r_mem_cleanse(inv, sizeof(inv));
+    return rc;
 }
 
 }  // extern "C"

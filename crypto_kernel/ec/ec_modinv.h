@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/bn/bn_local.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,8 +27,14 @@ typedef struct {
  * must be odd and at least 3. */
 void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4]);
 /* r = a^-1 mod m for a in [0, m) prime to m, 0 for a = 0; r may alias a.
- * For an a sharing a factor with m, r a = +-gcd(a, m) mod m instead. */
-void ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod);
+ * For an a sharing a factor with m, r a = +-gcd(a, m) mod m instead.
+ * Returns all ones when a was invertible, else 0 (a mask, not a branch). */
+R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod);
+
+/* r = a^-1 mod n for a group order n (a in [1, n-1], else 10008), the
+ * fixed-count inverse for any odd n of at most 256 bits, the general one
+ * (extended Euclid) for longer orders. words is n's word count. */
+int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words);
 
 #ifdef __cplusplus
 }

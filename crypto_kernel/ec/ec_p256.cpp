@@ -1122,7 +1122,10 @@ const RI_MODINV_MODULUS *field_modulus()
 {
     static const struct M {
         RI_MODINV_MODULUS m;
-        M() { ri_modinv_modulus_init(&m, kP); }
+        M()
+        {
+            ri_modinv_modulus_init(&m, kP);
+        }
     } mod;
     return &mod.m;
 }
@@ -1131,7 +1134,10 @@ const RI_MODINV_MODULUS *order_modulus()
 {
     static const struct M {
         RI_MODINV_MODULUS m;
-        M() { ri_modinv_modulus_init(&m, kN); }
+        M()
+        {
+            ri_modinv_modulus_init(&m, kN);
+        }
     } mod;
     return &mod.m;
 }

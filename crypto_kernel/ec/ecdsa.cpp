@@ -19,6 +19,7 @@
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/ec/ec_chain.h"
 #include "crypto_kernel/ec/ec_key_setup.h"
+#include "crypto_kernel/ec/ec_modinv.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/ec/ec_p521.h"
@@ -103,10 +104,9 @@ int refresh_blind(R_EC_KEYPAIR *ctx)
         rc = r_bn_from_bytes(b, buf, bytes, work);
     } while (rc == 0 && r_bn_bit_length(b) == 0);
     r_mem_cleanse(buf, sizeof buf);
-    /* on P-256 the fixed-count inverse: b is secret */
+    /* b is secret: the fixed-count inverse where the order allows it */
     if (rc == 0)
-        rc = ri_ec_p256_is_order(n) ? ri_ec_p256_order_inverse(binv, b, work)
-                                    : r_ec_field_invert(binv, b, n, work, words);
+        rc = ri_ec_order_inverse(binv, b, n, work, words);
     if (rc != 0)
         r_bn_set_word(b, 0, work);
     return rc;

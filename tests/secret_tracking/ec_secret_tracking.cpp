@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     failures += check_curve(ri_ec_curve_find("p521v1"), mem, 0x94D049BB133111EBull, 0, &fixed, true);
     failures += check_p256_inverses();
     R_MEM_delete(&mem);
-    std::printf("%d curves, P-521's fixed routine, P-256's inverses and %d generator tables tracked, %d failed%s\n", served, tables,
-                failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
+    std::printf("%d curves, P-521's fixed routine, P-256's inverses and %d generator tables tracked, %d failed%s\n",
+                served, tables, failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
     return failures == 0 && served > 0 && tables > 0 && fixed == 1 ? 0 : 1;
 }

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/ec/ec_local.h"
 #include "crypto_kernel/ec/ec_modinv.h"
 #include "crypto_kernel/ec/ec_p256.h"
 #include "tests/support/cpu_mask.h"
+#include "toolkit/bn/bn_test_util.h"
 
 namespace {
 
@@ -123,13 +125,15 @@ void CheckModulus(const BIGNUM* m, uint64_t seed, int randoms) {
         SCOPED_TRACE("a = " + Hex(a));
         Words aw, rw;
         ToWords(aw, a);
-        ri_modinv256(rw, aw, &mod);
+        const R_BN_WORD unit = ri_modinv256(rw, aw, &mod);
         Bn want, gcd;
+        BN_gcd(gcd.b, a, m, c.c);
+        // the mask says whether a was invertible
+        EXPECT_EQ(BN_is_one(gcd.b) ? ~static_cast<R_BN_WORD>(0) : 0, unit);
         if (BN_is_zero(a)) {
             EXPECT_EQ("0", Hex(rw));
             continue;
         }
-        BN_gcd(gcd.b, a, m, c.c);
         if (BN_is_one(gcd.b)) {
             ASSERT_NE(nullptr, BN_mod_inverse(want.b, a, m, c.c));
             EXPECT_EQ(Hex(want.b), Hex(rw));
@@ -186,6 +190,72 @@ TEST(ModInverse, OtherModuliAgainstOpenSsl) {
         }
         CheckModulus(m.b, 0x1000 + i, i < 6 ? 500 : 100);
     }
+}
+
+// The order inverse the nonce and the signing blind take: OpenSSL's inverse
+// for the orders of curves up to 256 bits (P-192, P-224, P-256, the 256-bit
+// Koblitz curve, a 233-bit binary curve's) and, through the general code,
+// for P-384's; 0, n and n + 1 have no inverse; a composite odd modulus
+// reports a shared factor instead of a wrong result.
+class OrderInverseTest : public bntest::BnTest {};
+
+TEST_F(OrderInverseTest, MatchesOpenSslAndRejectsNonInvertible) {
+    BnCtx c;
+    const char* orders[] = {
+        "FFFFFFFFFFFFFFFFFFFFFFFF99DEF836146BC9B1B4D22831",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFF16A2E0B8F03E13DD29455C5C2A3D",
+        kP256N,
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141",
+        "1000000000000000000000000000013E974E72F8A6922031D2603CFE0D7",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973",
+    };
+    for (const char* hex : orders) {
+        SCOPED_TRACE(hex);
+        Bn n(hex);
+        ASSERT_EQ(1, BN_check_prime(n.b, c.c, nullptr));
+        R_BN* rn = FromHex(hex);
+        const int words = rn->top;
+        std::vector<BIGNUM*> in = Inputs(n.b, 0x07de + words, 60, c.c);
+        for (BIGNUM* a : in) {
+            SCOPED_TRACE(OsslHex(a));
+            R_BN* ra = New();
+            SetFromOssl(ra, a);
+            R_BN* got = New();
+            const int rc = ri_ec_order_inverse(got, ra, rn, &ctx, words);
+            r_bn_ctx_clear_status(&ctx);
+            if (BN_is_zero(a)) {
+                EXPECT_EQ(R_EC_ERR_NO_INVERSE, rc);
+                continue;
+            }
+            ASSERT_EQ(0, rc);
+            Bn want;
+            ASSERT_NE(nullptr, BN_mod_inverse(want.b, a, n.b, c.c));
+            EXPECT_EQ(OsslHex(want.b), Hex(got));
+        }
+        Free(in);
+        // n itself and n + 1 are out of range for the fixed-count inverse
+        if (BN_num_bits(n.b) <= 256) {
+            R_BN* got = New();
+            R_BN* above = New();
+            ASSERT_EQ(0, r_bn_copy(above, rn, &ctx));
+            ASSERT_EQ(0, r_bn_add_word(above, 0, 1, &ctx));
+            EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_order_inverse(got, rn, rn, &ctx, words));
+            EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_order_inverse(got, above, rn, &ctx, words));
+        }
+    }
+    // 3 (2^250 + 1): an input sharing a factor is refused, others invert
+    R_BN* m = FromHex("C00000000000000000000000000000000000000000000000000000000000003");
+    R_BN* got = New();
+    EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_order_inverse(got, FromHex("3"), m, &ctx, 4));
+    EXPECT_EQ(R_EC_ERR_NO_INVERSE,
+              ri_ec_order_inverse(got, FromHex("400000000000000000000000000000000000000000000000000000000000001"), m,
+                                  &ctx, 4));
+    r_bn_ctx_clear_status(&ctx);
+    ASSERT_EQ(0, ri_ec_order_inverse(got, FromHex("2"), m, &ctx, 4));
+    // 2 * got = 1 mod m
+    R_BN* prod = New();
+    ASSERT_EQ(0, r_bn_mod_mul(prod, got, FromHex("2"), m, &ctx));
+    EXPECT_EQ(Hex(FromHex("1")), Hex(prod));
 }
 
 // The division-step inverses of P-256 give the same words as the
