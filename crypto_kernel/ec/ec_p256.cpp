@@ -10,6 +10,9 @@
  * The field products come in two forms chosen at run time: MULX
  * with the ADCX/ADOX carry chains where the processor has BMI2 and ADX, and
  * portable 64-bit code with 128-bit products, each the other's twin.
+ * Inverses (Z back to affine, the signing nonce modulo n) run on the
+ * fixed-count division steps of ec_modinv; exponentiation chains stay
+ * beside them as the twins they are checked against.
  *
  * Secret scalars reach neither a branch nor a memory index: digits are
  * recoded arithmetically, table entries are read by masked scans over the

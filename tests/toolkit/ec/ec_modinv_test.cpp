@@ -259,7 +259,7 @@ TEST_F(OrderInverseTest, MatchesOpenSslAndRejectsNonInvertible) {
 }
 
 // The division-step inverses of P-256 give the same words as the
-// exponentiation chains they replace, in Montgomery form for the field and
+// exponentiation chains kept as their twins, in Montgomery form for the field and
 // on plain words for the order, whichever product the processor runs.
 TEST(ModInverse, P256InversesMatchExponentiation) {
     BnCtx c;
