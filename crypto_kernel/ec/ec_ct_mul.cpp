@@ -30,6 +30,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_modinv.h"
 #include "crypto_kernel/ec/ec_p521_field.h"
 
 namespace {
@@ -86,6 +87,8 @@ struct Field {
     W n0 = 0;          /* -p^-1 mod 2^64 */
     W one[kMaxN] = {}; /* 1 in the field's form */
     W r2[kMaxN] = {};  /* 2^(128 n) mod p */
+    bool steps = false;        /* inverts by division steps (Montgomery, n <= 4) */
+    RI_MODINV_MODULUS inv_mod; /* p for them */
     OpFn mul = nullptr;
     OpFn add = nullptr;
     OpFn sub = nullptr;
@@ -344,9 +347,20 @@ void fe_pow(W *r, const W *a, const W *e, int ebits, const Field *f)
     r_mem_cleanse(pw, sizeof pw);
 }
 
-/* r = a^-1 (0 for a = 0): a^(p-2) or a^(2^m - 2) */
+/* r = a^-1 (0 for a = 0): on Montgomery fields of up to four words by
+ * fixed-count division steps (1 / (a R), then twice times R^2 gives R / a),
+ * otherwise a^(p-2) or a^(2^m - 2) */
 void fe_invert(W *r, const W *a, const Field *f)
 {
+    if (f->steps) {
+        W t[4] = {0, 0, 0, 0};
+        memcpy(t, a, sizeof(W) * (size_t)f->n);
+        ri_modinv256(t, t, &f->inv_mod);
+        f->mul(t, t, f->r2, f);
+        f->mul(r, t, f->r2, f);
+        r_mem_cleanse(t, sizeof t);
+        return;
+    }
     W e[kMaxN] = {};
     int ebits = 0;
     if (f->binary) {
@@ -455,6 +469,9 @@ int field_init(Field *f, R_EC_GROUP *group)
             memcpy(f->one, v, sizeof(W) * (size_t)f->n);
     }
     memcpy(f->r2, v, sizeof(W) * (size_t)f->n);
+    f->steps = f->n <= 4;
+    if (f->steps)
+        ri_modinv_modulus_init(&f->inv_mod, f->p);
     return 0;
 }
 

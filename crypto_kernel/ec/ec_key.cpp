@@ -12,6 +12,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_key.h"
+#include "crypto_kernel/ec/ec_modinv.h"
 #include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/random/r_ck_random.h"
 
@@ -200,10 +201,9 @@ int r_ec_key_random_scalar(R_BN *inverse, R_BN *k, R_EC_POINT *R, unsigned int f
                 continue;
         }
         if (inverse != nullptr) {
-            /* P-256's nonce inverse runs in fixed arithmetic that does
-             * not depend on k's value */
-            rc = ri_ec_p256_is_order(&key->order) ? ri_ec_p256_order_inverse(inverse, k, ctx)
-                                                  : r_ec_field_invert(inverse, k, &key->order, ctx, words);
+            /* orders up to 256 bits invert the nonce by fixed-count
+             * steps that do not depend on k's value */
+            rc = ri_ec_order_inverse(inverse, k, &key->order, ctx, words);
             if (rc == R_EC_ERR_NO_INVERSE && draw) {
                 r_bn_ctx_clear_status(ctx);
                 continue;

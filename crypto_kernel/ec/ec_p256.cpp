@@ -10,6 +10,9 @@
  * The field products come in two forms chosen at run time: MULX
  * with the ADCX/ADOX carry chains where the processor has BMI2 and ADX, and
  * portable 64-bit code with 128-bit products, each the other's twin.
+ * Inverses (Z back to affine, the signing nonce modulo n) run on the
+ * fixed-count division steps of ec_modinv; exponentiation chains stay
+ * beside them as the twins they are checked against.
  *
  * Secret scalars reach neither a branch nor a memory index: digits are
  * recoded arithmetically, table entries are read by masked scans over the
@@ -26,6 +29,7 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_modinv.h"
 
 /* gcc's straight-line vectorizer turns the masked selections of four words
  * into vector stores and reloads of the scalar results, which stall on
@@ -1077,7 +1081,7 @@ const W *order_r2()
  * squarings and products over the public exponent. Its top 128 bits are
  * 32 ones, 32 zeros and 64 ones (built from a^(2^32 - 1)); the low 128 bits
  * go in 4-bit windows. */
-void order_inverse(W r[4], const W a[4])
+void order_inverse_pow(W r[4], const W a[4])
 {
     W table[16][4], acc[4], x32[4], t[4];
     const W one[4] = {1, 0, 0, 0};
@@ -1114,6 +1118,31 @@ void order_inverse(W r[4], const W a[4])
     r_mem_cleanse(acc, sizeof(acc));
     r_mem_cleanse(x32, sizeof(x32));
     r_mem_cleanse(t, sizeof(t));
+}
+
+/* p and n prepared once for the division-step inverse. */
+const RI_MODINV_MODULUS *field_modulus()
+{
+    static const struct M {
+        RI_MODINV_MODULUS m;
+        M()
+        {
+            ri_modinv_modulus_init(&m, kP);
+        }
+    } mod;
+    return &mod.m;
+}
+
+const RI_MODINV_MODULUS *order_modulus()
+{
+    static const struct M {
+        RI_MODINV_MODULUS m;
+        M()
+        {
+            ri_modinv_modulus_init(&m, kN);
+        }
+    } mod;
+    return &mod.m;
 }
 
 void words_of(W r[4], const R_BN *a)
@@ -1216,6 +1245,19 @@ R_BN_WORD ri_p256_is_zero(const RI_P256_FE a)
 void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a)
 {
     refresh_mulx();
+    /* a R (reduced first: the twins accept words up to 2^256) inverts to
+     * 1 / (a R); two products with R^2 bring it to R / a */
+    W t[4];
+    reduce_once(t, a, 0);
+    ri_modinv256(t, t, field_modulus());
+    ri_p256_mul(t, t, kR2);
+    ri_p256_mul(r, t, kR2);
+    r_mem_cleanse(t, sizeof(t));
+}
+
+void ri_p256_inv_pow(RI_P256_FE r, const RI_P256_FE a)
+{
+    refresh_mulx();
     /* p - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3: runs of ones built up and
      * shifted into place */
     RI_P256_FE x2, x3, x6, x12, x15, x30, x32, t;
@@ -1260,11 +1302,16 @@ int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx)
     if (!b || fe_is_zero(aw))
         return R_EC_ERR_NO_INVERSE;
     W inv[4];
-    order_inverse(inv, aw);
+    ri_modinv256(inv, aw, order_modulus());
     const int rc = store_number(r, inv, ctx);
     r_mem_cleanse(aw, sizeof(aw));
     r_mem_cleanse(inv, sizeof(inv));
     return rc;
+}
+
+void ri_p256_order_inv_pow(RI_P256_FE r, const RI_P256_FE a)
+{
+    order_inverse_pow(r, a);
 }
 
 int ri_ec_p256_order_mul(R_BN *r, const R_BN *a, const R_BN *b, R_BN_CTX *ctx)

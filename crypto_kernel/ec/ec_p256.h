@@ -28,8 +28,12 @@ void ri_p256_sqr(RI_P256_FE r, const RI_P256_FE a);
 void ri_p256_add(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b);
 void ri_p256_sub(RI_P256_FE r, const RI_P256_FE a, const RI_P256_FE b);
 void ri_p256_neg(RI_P256_FE r, const RI_P256_FE a);
-/* r = a^(p-2) in Montgomery form: the inverse of a, 0 for a = 0. */
+/* r = 1 / a in Montgomery form (0 for a = 0) by fixed-count division
+ * steps; a may be any four words (taken mod p). */
 void ri_p256_inv(RI_P256_FE r, const RI_P256_FE a);
+/* The same inverse as a^(p-2) by a fixed chain of products (a below p):
+ * the slower twin the division-step inverse is checked against. */
+void ri_p256_inv_pow(RI_P256_FE r, const RI_P256_FE a);
 /* All ones when a is 0, else 0. */
 R_BN_WORD ri_p256_is_zero(const RI_P256_FE a);
 
@@ -59,9 +63,12 @@ int ri_ec_p256_add_double(R_EC_POINT *R, R_EC_POINT *B, int double_b, R_EC_GROUP
 /* 1 when n is P-256's group order. */
 int ri_ec_p256_is_order(const R_BN *n);
 /* r = a^-1 mod n for P-256's order n and a in [1, n-1] (else 10008), by
- * exponentiation in fixed four-word arithmetic: the same operations and
- * memory accesses for every a, no allocation beyond r's storage. */
+ * fixed-count division steps on four words: the same operations and memory
+ * accesses for every a, no allocation beyond r's storage. */
 int ri_ec_p256_order_inverse(R_BN *r, const R_BN *a, R_BN_CTX *ctx);
+/* r = a^(n-2) mod n for plain words a below n (0 for 0): the exponentiation
+ * twin of the order inverse. */
+void ri_p256_order_inv_pow(RI_P256_FE r, const RI_P256_FE a);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/ec/ec_chain.h"
 #include "crypto_kernel/ec/ec_key_setup.h"
+#include "crypto_kernel/ec/ec_modinv.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/ec/ec_p521.h"
@@ -103,8 +104,9 @@ int refresh_blind(R_EC_KEYPAIR *ctx)
         rc = r_bn_from_bytes(b, buf, bytes, work);
     } while (rc == 0 && r_bn_bit_length(b) == 0);
     r_mem_cleanse(buf, sizeof buf);
+    /* b is secret: the fixed-count inverse where the order allows it */
     if (rc == 0)
-        rc = r_ec_field_invert(binv, b, n, work, words);
+        rc = ri_ec_order_inverse(binv, b, n, work, words);
     if (rc != 0)
         r_bn_set_word(b, 0, work);
     return rc;
@@ -218,7 +220,7 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
         r_bn_compare_unsigned(&s, n, work) >= 0)
         return 0;
     const int words = (r_bn_bit_length(n) + 63) / 64;
-    rc = r_ec_field_invert(&w, &s, n, work, words);
+    rc = ri_ec_order_inverse(&w, &s, n, work, words);
     if (rc == 0)
         rc = digest_number(&e, digest, digest_len, n, work);
     if (rc == 0)

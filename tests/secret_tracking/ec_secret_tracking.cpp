@@ -6,7 +6,10 @@
 // also checked against the window routine of the general field code, so the
 // tracked run is a real one. k * G through the generator tables of every
 // kind is tracked the same way, and so is P-521's fixed routine (which
-// r_ec_point_mul takes for that curve). "portable" as the argument masks PCLMULQDQ,
+// r_ec_point_mul takes for that curve). P-256's inverses by division steps
+// (the signing nonce's modulo the order, the field's for Z) follow secret
+// inputs the same way and are checked against their exponentiation twins.
+// "portable" as the argument masks PCLMULQDQ,
 // BMI2 and ADX first, so the binary fields run their portable products and
 // the prime fields their products without MULX.
 #include <cstdint>
@@ -20,6 +23,8 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_modinv.h"
+#include "crypto_kernel/ec/ec_p256.h"
 #include "crypto_kernel/ec/ec_p521.h"
 
 namespace {
@@ -120,6 +125,37 @@ int check_curve(const R_EC_CURVE_DESC* desc, R_MEM* mem, uint64_t seed, int tabl
     return failed;
 }
 
+// P-256's order and field inverses of seeded secret values, tracked; 0
+// when every result equals the exponentiation twin's.
+int check_p256_inverses() {
+    static const R_BN_WORD kN[4] = {0xF3B9CAC2FC632551ULL, 0xBCE6FAADA7179E84ULL, 0xFFFFFFFFFFFFFFFFULL,
+                                    0xFFFFFFFF00000000ULL};
+    RI_MODINV_MODULUS order;
+    ri_modinv_modulus_init(&order, kN);
+    int failed = 0;
+    for (uint64_t i = 0; i < 4; i++) {
+        unsigned char bytes[32];
+        scalar_bytes(bytes, sizeof bytes, 0xBF58476D1CE4E5B9ull + i);
+        RI_P256_FE a, got, want;
+        std::memcpy(a, bytes, sizeof a);
+        a[3] &= 0x7FFFFFFFFFFFFFFFULL;  // below n and p
+        VALGRIND_MAKE_MEM_UNDEFINED(a, sizeof a);
+        ri_modinv256(got, a, &order);
+        VALGRIND_MAKE_MEM_DEFINED(got, sizeof got);
+        VALGRIND_MAKE_MEM_DEFINED(a, sizeof a);
+        ri_p256_order_inv_pow(want, a);
+        if (std::memcmp(got, want, sizeof got) != 0) failed = 1;
+        VALGRIND_MAKE_MEM_UNDEFINED(a, sizeof a);
+        ri_p256_inv(got, a);
+        VALGRIND_MAKE_MEM_DEFINED(got, sizeof got);
+        VALGRIND_MAKE_MEM_DEFINED(a, sizeof a);
+        ri_p256_inv_pow(want, a);
+        if (std::memcmp(got, want, sizeof got) != 0) failed = 1;
+    }
+    if (failed) std::printf("P-256 inverses differ from the exponentiation\n");
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +178,9 @@ int main(int argc, char** argv) {
     // P-521's own field code, which r_ec_point_mul takes for it
     int fixed = 0;
     failures += check_curve(ri_ec_curve_find("p521v1"), mem, 0x94D049BB133111EBull, 0, &fixed, true);
+    failures += check_p256_inverses();
     R_MEM_delete(&mem);
-    std::printf("%d curves, P-521's fixed routine and %d generator tables tracked, %d failed%s\n", served, tables,
-                failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
+    std::printf("%d curves, P-521's fixed routine, P-256's inverses and %d generator tables tracked, %d failed%s\n",
+                served, tables, failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
     return failures == 0 && served > 0 && tables > 0 && fixed == 1 ? 0 : 1;
 }

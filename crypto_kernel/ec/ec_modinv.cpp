@@ -1,0 +1,255 @@
+/*
+ * Modular inverse by division steps in fixed batches.
+ *
+ * Each division step maps (delta, f, g), f odd, to
+ *   (1 - delta, g, (g - f) / 2)  when delta > 0 and g is odd,
+ *   (1 + delta, f, (g + f) / 2)  when g is odd otherwise,
+ *   (1 + delta, f, g / 2)        when g is even.
+ * Started from f = m, g = a and delta = 1/2, g reaches 0 and f reaches
+ * +-gcd(m, a) within 590 steps for any odd m and a below 2^256. Batches of
+ * 59 steps run on the low word of f and g only and yield a 2x2 matrix
+ * (scaled by 2^62) that is then applied to the full f and g and to the
+ * pair (d, e) tracking d a = f, e a = g modulo m. Ten batches are always
+ * run: after g reaches 0 further steps leave f and d's value alone.
+ *
+ * Every step is written with masks; numbers live in five signed 62-bit
+ * limbs so the matrix products fit 128-bit accumulators.
+ */
+#include "crypto_kernel/ec/ec_modinv.h"
+
+#include <string.h>
+
+#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/ec/ec_local.h"
+#include "crypto_kernel/ec/ec_p256.h"
+
+namespace {
+
+typedef __int128 i128;
+typedef R_BN_WORD W;
+
+constexpr uint64_t kMask62 = UINT64_MAX >> 2;
+constexpr int kStepsPerBatch = 59;
+constexpr int kBatches = 10; /* 590 steps: enough for inputs below 2^256 */
+
+/* The matrix of one batch: 2^62 (f', g') = [u v; q r] (f, g). */
+struct Matrix {
+    int64_t u, v, q, r;
+};
+
+/* Keeps the compiler from turning a mask back into a branch. */
+inline uint64_t opaque(uint64_t x)
+{
+    __asm__("" : "+r"(x));
+    return x;
+}
+
+/* 59 division steps on the low bits of f and g. zeta = -(delta + 1/2) so
+ * that "delta > 0" is zeta's sign bit. The matrix starts at 8 = 2^3 and
+ * f's row doubles on each step, so it ends scaled by 2^62. */
+int64_t divsteps(int64_t zeta, uint64_t f, uint64_t g, Matrix *t)
+{
+    uint64_t u = 8, v = 0, q = 0, r = 8;
+    for (int i = 0; i < kStepsPerBatch; i++) {
+        const uint64_t neg = opaque((uint64_t)(zeta >> 63)); /* delta > 0 */
+        const uint64_t odd = opaque((uint64_t)0 - (g & 1));
+        /* g += f or g -= f (as delta's sign says) when g is odd */
+        const uint64_t x = (f ^ neg) - neg, y = (u ^ neg) - neg, z = (v ^ neg) - neg;
+        g += x & odd;
+        q += y & odd;
+        r += z & odd;
+        /* exchange: f takes the old g, delta becomes 1 - delta */
+        const uint64_t swap = neg & odd;
+        zeta = (zeta ^ (int64_t)swap) - 1;
+        f += g & swap;
+        u += q & swap;
+        v += r & swap;
+        g >>= 1;
+        u <<= 1;
+        v <<= 1;
+    }
+    t->u = (int64_t)u;
+    t->v = (int64_t)v;
+    t->q = (int64_t)q;
+    t->r = (int64_t)r;
+    return zeta;
+}
+
+/* (f, g) = [u v; q r] (f, g) / 2^62, exact. */
+void update_fg(int64_t f[RI_MODINV_LIMBS], int64_t g[RI_MODINV_LIMBS], const Matrix &t)
+{
+    i128 cf = (i128)t.u * f[0] + (i128)t.v * g[0];
+    i128 cg = (i128)t.q * f[0] + (i128)t.r * g[0];
+    cf >>= 62;
+    cg >>= 62;
+    for (int i = 1; i < RI_MODINV_LIMBS; i++) {
+        cf += (i128)t.u * f[i] + (i128)t.v * g[i];
+        cg += (i128)t.q * f[i] + (i128)t.r * g[i];
+        f[i - 1] = (int64_t)((uint64_t)cf & kMask62);
+        g[i - 1] = (int64_t)((uint64_t)cg & kMask62);
+        cf >>= 62;
+        cg >>= 62;
+    }
+    f[RI_MODINV_LIMBS - 1] = (int64_t)cf;
+    g[RI_MODINV_LIMBS - 1] = (int64_t)cg;
+}
+
+/* (d, e) = [u v; q r] (d, e) / 2^62 modulo m, for d and e in (-2m, m):
+ * a multiple of m is added to each row to make it divisible by 2^62 (and
+ * m once more per negative input), which keeps the results in (-2m, m). */
+void update_de(int64_t d[RI_MODINV_LIMBS], int64_t e[RI_MODINV_LIMBS], const Matrix &t, const RI_MODINV_MODULUS *mod)
+{
+    const int64_t sd = d[RI_MODINV_LIMBS - 1] >> 63, se = e[RI_MODINV_LIMBS - 1] >> 63;
+    int64_t md = (t.u & sd) + (t.v & se);
+    int64_t me = (t.q & sd) + (t.r & se);
+    i128 cd = (i128)t.u * d[0] + (i128)t.v * e[0];
+    i128 ce = (i128)t.q * d[0] + (i128)t.r * e[0];
+    /* md = -cd / m mod 2^62 (less the sign correction already in md) */
+    md -= (int64_t)((mod->m_inv62 * (uint64_t)cd + (uint64_t)md) & kMask62);
+    me -= (int64_t)((mod->m_inv62 * (uint64_t)ce + (uint64_t)me) & kMask62);
+    cd += (i128)mod->m[0] * md;
+    ce += (i128)mod->m[0] * me;
+    cd >>= 62;
+    ce >>= 62;
+    for (int i = 1; i < RI_MODINV_LIMBS; i++) {
+        cd += (i128)t.u * d[i] + (i128)t.v * e[i] + (i128)mod->m[i] * md;
+        ce += (i128)t.q * d[i] + (i128)t.r * e[i] + (i128)mod->m[i] * me;
+        d[i - 1] = (int64_t)((uint64_t)cd & kMask62);
+        e[i - 1] = (int64_t)((uint64_t)ce & kMask62);
+        cd >>= 62;
+        ce >>= 62;
+    }
+    d[RI_MODINV_LIMBS - 1] = (int64_t)cd;
+    e[RI_MODINV_LIMBS - 1] = (int64_t)ce;
+}
+
+/* Carries every limb's excess into the next, leaving the low limbs in
+ * [0, 2^62) and the sign in the top limb. */
+void carry(int64_t r[RI_MODINV_LIMBS])
+{
+    for (int i = 0; i < RI_MODINV_LIMBS - 1; i++) {
+        r[i + 1] += r[i] >> 62;
+        r[i] = (int64_t)((uint64_t)r[i] & kMask62);
+    }
+}
+
+/* r += m when r is negative (top limb's sign), masked. */
+void add_if_negative(int64_t r[RI_MODINV_LIMBS], const RI_MODINV_MODULUS *mod)
+{
+    const int64_t neg = (int64_t)opaque((uint64_t)(r[RI_MODINV_LIMBS - 1] >> 63));
+    for (int i = 0; i < RI_MODINV_LIMBS; i++)
+        r[i] += mod->m[i] & neg;
+}
+
+/* r in (-2m, m) times the sign of f (f = +-1), brought into [0, m). */
+void normalize(int64_t r[RI_MODINV_LIMBS], int64_t f_top, const RI_MODINV_MODULUS *mod)
+{
+    add_if_negative(r, mod);
+    const int64_t flip = (int64_t)opaque((uint64_t)(f_top >> 63));
+    for (int i = 0; i < RI_MODINV_LIMBS; i++)
+        r[i] = (r[i] ^ flip) - flip;
+    carry(r);
+    add_if_negative(r, mod);
+    carry(r);
+}
+
+void from_words(int64_t r[RI_MODINV_LIMBS], const W a[4])
+{
+    r[0] = (int64_t)(a[0] & kMask62);
+    r[1] = (int64_t)(((a[0] >> 62) | (a[1] << 2)) & kMask62);
+    r[2] = (int64_t)(((a[1] >> 60) | (a[2] << 4)) & kMask62);
+    r[3] = (int64_t)(((a[2] >> 58) | (a[3] << 6)) & kMask62);
+    r[4] = (int64_t)(a[3] >> 56);
+}
+
+/* For r in [0, 2^256) with normalized limbs. */
+void to_words(W r[4], const int64_t a[RI_MODINV_LIMBS])
+{
+    const uint64_t a0 = (uint64_t)a[0], a1 = (uint64_t)a[1], a2 = (uint64_t)a[2], a3 = (uint64_t)a[3],
+                   a4 = (uint64_t)a[4];
+    r[0] = a0 | (a1 << 62);
+    r[1] = (a1 >> 2) | (a2 << 60);
+    r[2] = (a2 >> 4) | (a3 << 58);
+    r[3] = (a3 >> 6) | (a4 << 56);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4])
+{
+    from_words(mod->m, m);
+    /* Newton's iteration doubles the correct low bits: m m = 1 mod 8 for
+     * odd m, so five rounds give 96 */
+    uint64_t x = m[0];
+    for (int i = 0; i < 5; i++)
+        x *= 2 - m[0] * x;
+    mod->m_inv62 = x & kMask62;
+}
+
+R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod)
+{
+    int64_t d[RI_MODINV_LIMBS] = {0, 0, 0, 0, 0}, e[RI_MODINV_LIMBS] = {1, 0, 0, 0, 0};
+    int64_t f[RI_MODINV_LIMBS], g[RI_MODINV_LIMBS];
+    for (int i = 0; i < RI_MODINV_LIMBS; i++)
+        f[i] = mod->m[i];
+    from_words(g, a);
+    int64_t zeta = -1; /* delta = 1/2 */
+    Matrix t;
+    for (int i = 0; i < kBatches; i++) {
+        zeta = divsteps(zeta, (uint64_t)f[0], (uint64_t)g[0], &t);
+        update_de(d, e, t, mod);
+        update_fg(f, g, t);
+    }
+    /* f = +-gcd(a, m) now (+-m for a = 0, with d = 0), and d a = f */
+    uint64_t one = (uint64_t)f[0] ^ 1, minus_one = (uint64_t)f[0] ^ kMask62;
+    for (int i = 1; i < RI_MODINV_LIMBS - 1; i++) {
+        one |= (uint64_t)f[i];
+        minus_one |= (uint64_t)f[i] ^ kMask62;
+    }
+    one |= (uint64_t)f[RI_MODINV_LIMBS - 1];
+    minus_one |= ~(uint64_t)f[RI_MODINV_LIMBS - 1];
+    /* bit 63 of ~x & (x - 1) is set only for x = 0 */
+    const uint64_t unit = (~one & (one - 1)) | (~minus_one & (minus_one - 1));
+    normalize(d, f[RI_MODINV_LIMBS - 1], mod);
+    to_words(r, d);
+    r_mem_cleanse(d, sizeof(d));
+    r_mem_cleanse(e, sizeof(e));
+    r_mem_cleanse(f, sizeof(f));
+    r_mem_cleanse(g, sizeof(g));
+    r_mem_cleanse(&t, sizeof(t));
+    return (R_BN_WORD)0 - (unit >> 63);
+}
+
+int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words)
+{
+    if (ri_ec_p256_is_order(n))
+        return ri_ec_p256_order_inverse(r, a, ctx);
+    const int bits = r_bn_bit_length(n);
+    if (bits > 256 || bits < 2 || n->neg || (n->d[0] & 1) == 0)
+        return r_ec_field_invert(r, a, n, ctx, words);
+    /* a must lie in [1, n-1] */
+    if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
+        return R_EC_ERR_NO_INVERSE;
+    W nw[4] = {0, 0, 0, 0}, aw[4] = {0, 0, 0, 0}, inv[4];
+    for (int i = 0; i < n->top; i++)
+        nw[i] = n->d[i];
+    for (int i = 0; i < a->top; i++)
+        aw[i] = a->d[i];
+    RI_MODINV_MODULUS mod;
+    ri_modinv_modulus_init(&mod, nw);
+    const W unit = ri_modinv256(inv, aw, &mod);
+    int rc = unit != 0 ? r_bn_expand(r, 4, ctx) : R_EC_ERR_NO_INVERSE;
+    if (rc == 0) {
+        memcpy(r->d, inv, sizeof(inv));
+        r->top = 4;
+        r->neg = 0;
+        ri_bn_trim(r);
+    }
+    r_mem_cleanse(aw, sizeof(aw));
+    r_mem_cleanse(inv, sizeof(inv));
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+/*
+ * Constant-time inverse modulo an odd modulus below 2^256 by batches of
+ * division steps: the operation sequence and memory accesses are the same
+ * for every input, so secret values (nonces, blinding values, projective
+ * coordinates) may pass through it.
+ */
+#ifndef CRYPTO_KERNEL_EC_EC_MODINV_H
+#define CRYPTO_KERNEL_EC_EC_MODINV_H
+
+#include <stdint.h>
+
+#include "crypto_kernel/bn/bn_local.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RI_MODINV_LIMBS 5
+
+/* An odd modulus m in five signed 62-bit limbs with m^-1 mod 2^62. */
+typedef struct {
+    int64_t m[RI_MODINV_LIMBS];
+    uint64_t m_inv62;
+} RI_MODINV_MODULUS;
+
+/* Prepares m (four words, least significant first) for ri_modinv256: m
+ * must be odd and at least 3. */
+void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4]);
+/* r = a^-1 mod m for a in [0, m) prime to m, 0 for a = 0; r may alias a.
+ * For an a sharing a factor with m, r a = +-gcd(a, m) mod m instead.
+ * Returns all ones when a was invertible, else 0 (a mask, not a branch). */
+R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod);
+
+/* r = a^-1 mod n for a group order n (a in [1, n-1], else 10008), the
+ * fixed-count inverse for any odd n of at most 256 bits, the general one
+ * (extended Euclid) for longer orders. words is n's word count. */
+int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CRYPTO_KERNEL_EC_EC_MODINV_H */
