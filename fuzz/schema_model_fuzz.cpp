@@ -10,7 +10,8 @@
 //   failure that the reader's own events give;
 // - when the whole build succeeds, every object found alone in a fresh tree
 //   built on demand is the object of the whole tree, with the same commands,
-//   and the tree built on demand and then finished is the whole tree;
+//   and the tree built on demand and then finished is the whole tree, with
+//   the same tags and categories read when first asked for;
 // - a failure of either build is an exception of the client, never a crash,
 //   a leak or undefined behaviour.
 
@@ -63,6 +64,17 @@ std::string describe_object(const CliObject& object) {
 void describe_tree(const CliObject& object, std::string& out) {
     out += describe_object(object) + "\n";
     for (const auto& child : object.children_) describe_tree(*child.second, out);
+}
+
+std::string describe_tags(cli::Model& model) {
+    std::string text;
+    for (const auto& tag : model.tags()) text += "tag " + tag.first + "=" + tag.second + "\n";
+    for (const auto& entry : model.categories()) {
+        text += "category " + entry.first + "=" + entry.second.name + "|" + entry.second.description + ":";
+        for (const std::string& tag : entry.second.tags) text += " " + tag;
+        text += "\n";
+    }
+    return text;
 }
 
 void collect_paths(const CliObject& object, std::vector<std::string>& paths) {
@@ -135,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string lazy_tree;
         describe_tree(lazy.root, lazy_tree);
         check(lazy_tree == whole_tree);
+        // The tags and categories, read when first asked for.
+        check(describe_tags(*lazy.model) == describe_tags(whole_model));
     } catch (const std::exception&) {
         // A schema the client refuses; the builds on demand may refuse it
         // later or not at all (a path that names no object is never built).
@@ -145,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             OnDemand lazy(document, references);
             lazy.root.findObject("a");
             lazy.root.expandAll();
+            lazy.model->tags();
         } catch (const std::exception&) {
             // Refused on demand too: the exceptions are all there is to check.
         }

@@ -88,9 +88,33 @@ Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsT
       pathsAsText_(bodiesAsText != nullptr) {
     CLI_TRACE_SCOPE();
     readPaths(document);
-    readTags(document);
-    readCategories(document);
-    if (paths == PathBuilding::all) buildAllPaths();
+    // A command that names one object needs neither: for 10,000 objects the
+    // tags and categories cost as much as the rest of the model.
+    unreadTags_ = &document;
+    if (paths == PathBuilding::all) {
+        readTagsAndCategories();
+        buildAllPaths();
+    }
+}
+
+void Model::readTagsAndCategories() {
+    if (unreadTags_ == nullptr) return;
+    // What failed is thrown again to the next caller.
+    tags_.clear();
+    categories_ = Categories();
+    readTags(*unreadTags_);
+    readCategories(*unreadTags_);
+    unreadTags_ = nullptr;
+}
+
+const std::map<std::string, std::string>& Model::tags() {
+    readTagsAndCategories();
+    return tags_;
+}
+
+Model::Categories& Model::categories() {
+    readTagsAndCategories();
+    return categories_;
 }
 
 void Model::readPaths(const rapidjson::Value& document) {
@@ -197,6 +221,7 @@ void Model::readCategories(const rapidjson::Value& document) {
 }
 
 void Model::prune(const std::set<std::string>& objectFullNames) {
+    readTagsAndCategories();
     for (auto tag = tags_.begin(); tag != tags_.end();) {
         if (objectFullNames.count(tag->first) != 0) {
             ++tag;
