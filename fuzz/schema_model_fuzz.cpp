@@ -6,8 +6,9 @@
 //
 // Invariants checked on every input:
 // - the parse that leaves texts succeeds exactly when the whole parse does,
-//   and its fast reading of the texts gives the document, references and
-//   failure that the reader's own events give;
+//   and its fast reading of the texts (its skim with either classifier)
+//   gives the document, references and failure that the reader's own events
+//   give;
 // - when the whole build succeeds, every object found alone in a fresh tree
 //   built on demand is the object of the whole tree, with the same commands,
 //   and the tree built on demand and then finished is the whole tree, with
@@ -31,6 +32,7 @@
 #include "src/model.h"
 #include "src/modelPath.h"
 #include "src/schemaDocument.h"
+#include "src/schemaSkim.h"
 #include "src/utilsJsonParse.h"
 
 namespace {
@@ -120,10 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(reader_result.result.Offset() == result.result.Offset());
     check(reader_result.tooDeep == result.tooDeep);
     check(reader_references == references);
+    // The skim's portable classifier against the one chosen.
+    rapidjson::Document portable;
+    cli::SchemaReferences portable_references;
+    cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::portable);
+    const cli::utils::JsonParseResult portable_result =
+        cli::utils::parseSchemaDeferred(portable, portable_references, text.data(), text.size());
+    cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::avx2);
+    check(portable_result.ok() == parsed);
+    check(portable_result.result.Code() == result.result.Code());
+    check(portable_result.result.Offset() == result.result.Offset());
+    check(portable_references == references);
     if (!parsed) return 0;
     // As texts: the values' own comparison finds members by name, which a
     // repeated name defeats.
     check(json_text(by_reader) == json_text(document));
+    check(json_text(portable) == json_text(document));
 
     cli::HttpRequest* request = nullptr;
     CliObject whole_root(&request);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "schemaSkim.h"
+
 namespace cli {
 namespace utils {
 
@@ -52,13 +54,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A byte of a string that takes no look: no quote, backslash or control byte.
 bool isPlain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
-
-// Moves past the plain bytes in place, straight over the stream's bytes.
-void skipPlain(rapidjson::MemoryStream& in) {
-    const char* at = in.src_;
-    while (at != in.end_ && isPlain(*at)) ++at;
-    in.src_ = at;
-}
 
 class GrowingStream;
 void skipPlain(GrowingStream& in);
@@ -133,7 +128,7 @@ public:
         if (in.Take() != ':') return giveUp();
         skipBlanks(in);
         const std::size_t start = in.Tell();
-        if (!readValue(in)) return giveUp();
+        if (!readValueOf(in)) return giveUp();
         const std::size_t end = in.Tell();
         dropNull_ = true;
         stream_.inject(":null");
@@ -186,6 +181,23 @@ private:
     bool giveUp() {
         givenUp_ = true;
         return false;
+    }
+
+    // A text in memory is skimmed by blocks; one still arriving is read
+    // byte by byte.
+    bool readValueOf(rapidjson::MemoryStream& in) {
+        found_.clear();
+        const char* end = skim::skimValue(in.src_, in.end_, nesting_,
+                                          section_ == Section::definitions ? &found_ : nullptr, classify_);
+        if (end == nullptr) return false;
+        in.src_ = end;
+        for (const auto& reference : found_)
+            references_.emplace_back(member_, std::string(reference.first, reference.second));
+        return true;
+    }
+    template <class Stream>
+    bool readValueOf(Stream& in) {
+        return readValue(in);
     }
 
     static void skipBlanks(Base& in) {
@@ -381,6 +393,8 @@ private:
     const char* text_;
     SchemaReferences& references_;
     const bool fast_;
+    const skim::Classifier classify_ = skim::chosen();
+    std::vector<std::pair<const char*, const char*>> found_;
     bool givenUp_ = false;
     // The reader's null after a value read fast is not the document's.
     bool dropNull_ = false;
@@ -467,6 +481,8 @@ private:
     SchemaReferences& references_;
     JsonParseResult& outcome_;
     const bool fast_;
+    const skim::Classifier classify_ = skim::chosen();
+    std::vector<std::pair<const char*, const char*>> found_;
     bool givenUp_ = false;
 };
 

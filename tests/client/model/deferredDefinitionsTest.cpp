@@ -16,6 +16,7 @@
 #include "modelDefinitionObjects.h"
 #include "registrySupport.h"
 #include "schemaDocument.h"
+#include "schemaSkim.h"
 #include "utilsJsonParse.h"
 
 namespace cli {
@@ -227,23 +228,31 @@ TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
         R"("definitions":{"a":{"properties":{"n":{"type":"number","minimum":-1.25E+2},"m":{"$ref":"#/definitions/b"}}},)"
         R"("b":{"enum":[true,false,null,"\u00e9"]}},"tags":[{"name":"/a"}]})";
     for (std::size_t length = 0; length <= whole.size(); ++length) texts.push_back(whole.substr(0, length));
-    for (const std::string& text : texts) {
-        rapidjson::Document fast;
-        SchemaReferences fastReferences;
-        const utils::JsonParseResult fastResult =
-            utils::parseSchemaDeferred(fast, fastReferences, text.data(), text.size());
-        rapidjson::Document byReader;
-        SchemaReferences readerReferences;
-        const utils::JsonParseResult readerResult =
-            utils::parseSchemaDeferredByReader(byReader, readerReferences, text.data(), text.size());
-        const std::string shown = text.substr(0, 160);
-        ASSERT_EQ(fastResult.ok(), readerResult.ok()) << shown;
-        EXPECT_EQ(fastResult.result.Code(), readerResult.result.Code()) << shown;
-        EXPECT_EQ(fastResult.result.Offset(), readerResult.result.Offset()) << shown;
-        EXPECT_EQ(fastResult.tooDeep, readerResult.tooDeep) << shown;
-        EXPECT_EQ(fastReferences, readerReferences) << shown;
-        if (fastResult.ok()) {
-            EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+    // Each classifier of the skim the processor runs, the widest last (it
+    // stays the choice).
+    for (const utils::skim::Classification kind :
+         {utils::skim::Classification::portable, utils::skim::Classification::avx2}) {
+        if (!utils::skim::available(kind)) continue;
+        SCOPED_TRACE(static_cast<int>(kind));
+        utils::skim::limitClassifiers(kind);
+        for (const std::string& text : texts) {
+            rapidjson::Document fast;
+            SchemaReferences fastReferences;
+            const utils::JsonParseResult fastResult =
+                utils::parseSchemaDeferred(fast, fastReferences, text.data(), text.size());
+            rapidjson::Document byReader;
+            SchemaReferences readerReferences;
+            const utils::JsonParseResult readerResult =
+                utils::parseSchemaDeferredByReader(byReader, readerReferences, text.data(), text.size());
+            const std::string shown = text.substr(0, 160);
+            ASSERT_EQ(fastResult.ok(), readerResult.ok()) << shown;
+            EXPECT_EQ(fastResult.result.Code(), readerResult.result.Code()) << shown;
+            EXPECT_EQ(fastResult.result.Offset(), readerResult.result.Offset()) << shown;
+            EXPECT_EQ(fastResult.tooDeep, readerResult.tooDeep) << shown;
+            EXPECT_EQ(fastReferences, readerReferences) << shown;
+            if (fastResult.ok()) {
+                EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+            }
         }
     }
     // The reader's own parse of the whole, as a check of the table itself.
