@@ -50,26 +50,12 @@ private:
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A byte of a string that takes no look: no quote, backslash or control byte.
-bool isPlain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
-
-class GrowingStream;
-void skipPlain(GrowingStream& in);
-
-// Digits of a number beyond which the fast reading leaves it to the reader
-// (whose limits of magnitude it then need not know).
-constexpr unsigned fastIntegerDigits = 200;
-constexpr unsigned fastExponentDigits = 2;
-constexpr unsigned fastFractionDigits = 1000;
-
 // Builds the document from the reader's events, except inside the value of
 // each member of the top-level "definitions" and "paths": those events only
 // track the nesting (under the same limit) and, in definitions, the "$ref"
 // texts, and the member gets the text of its value when the value ends.
 //
-// With `fast`, the handler reads such a value itself, straight from the
+// With `fast`, the handler skims such a value itself (schemaSkim.h), straight from the
 // stream, checking it as the reader would, and puts ":null" in front of
 // what follows for the reader, whose null it drops. What it is not sure the
 // reader accepts as it does (escaped surrogates, escapes in the definitions'
@@ -195,173 +181,34 @@ private:
             references_.emplace_back(member_, std::string(reference.first, reference.second));
         return true;
     }
+    // A text still arriving is skimmed over the bytes in place: a value that
+    // ends before them is the value the whole text has (the skim reads no
+    // byte past the value's end to end it), and one that does not is
+    // skimmed again when more bytes are in place.
     template <class Stream>
     bool readValueOf(Stream& in) {
-        return readValue(in);
+        for (;;) {
+            const detail::NestingDepth before = nesting_;
+            const char* begin = in.base() + in.Tell();
+            const char* inPlace = in.base() + in.inPlace();
+            const bool ended = in.ended();
+            found_.clear();
+            const char* end = skim::skimValue(begin, inPlace, nesting_,
+                                              section_ == Section::definitions ? &found_ : nullptr, classify_);
+            if (end != nullptr && (end < inPlace || ended)) {
+                in.seek(static_cast<std::size_t>(end - in.base()));
+                for (const auto& reference : found_)
+                    references_.emplace_back(member_, std::string(reference.first, reference.second));
+                return true;
+            }
+            if (ended) return false;
+            nesting_ = before;
+            in.awaitMore();
+        }
     }
 
     static void skipBlanks(Base& in) {
         while (isBlank(in.Peek())) in.Take();
-    }
-
-    // One value and what it holds, from its first character; false where the
-    // fast reading gives up.
-    bool readValue(Base& in) {
-        const unsigned depth = nesting_.depth();
-        open_.clear();
-        bool referenceKey = false;
-        for (;;) {
-            // A value.
-            const char c = in.Peek();
-            if (c == '{' || c == '[') {
-                if (!nesting_.enter()) return false;
-                in.Take();
-                open_.push_back(c);
-                skipBlanks(in);
-                if (in.Peek() == (c == '{' ? '}' : ']')) {
-                    in.Take();
-                    nesting_.leave();
-                    open_.pop_back();
-                } else {
-                    if (c == '{' && !readKey(in, referenceKey)) return false;
-                    continue;
-                }
-            } else if (c == '"') {
-                std::size_t start = 0;
-                std::size_t end = 0;
-                bool escaped = false;
-                if (!readString(in, start, end, escaped)) return false;
-                if (referenceKey && section_ == Section::definitions) {
-                    if (escaped) return false;
-                    references_.emplace_back(member_, std::string(text_ + start, end - start));
-                }
-            } else if (c == 't') {
-                if (!readWord(in, "true")) return false;
-            } else if (c == 'f') {
-                if (!readWord(in, "false")) return false;
-            } else if (c == 'n') {
-                if (!readWord(in, "null")) return false;
-            } else if (c == '-' || isDigit(c)) {
-                if (!readNumber(in)) return false;
-            } else {
-                return false;
-            }
-            referenceKey = false;
-            // What follows a value: the end of the containers it closes, or
-            // a comma and the next member or element.
-            for (;;) {
-                if (open_.empty()) return nesting_.depth() == depth;
-                skipBlanks(in);
-                const char next = in.Take();
-                if (next == (open_.back() == '{' ? '}' : ']')) {
-                    nesting_.leave();
-                    open_.pop_back();
-                    continue;
-                }
-                if (next != ',') return false;
-                skipBlanks(in);
-                if (open_.back() == '{' && !readKey(in, referenceKey)) return false;
-                break;
-            }
-        }
-    }
-
-    // A member's key, the blanks, the colon and the blanks after it.
-    bool readKey(Base& in, bool& referenceKey) {
-        if (in.Peek() != '"') return false;
-        std::size_t start = 0;
-        std::size_t end = 0;
-        bool escaped = false;
-        if (!readString(in, start, end, escaped)) return false;
-        // An escaped key might spell "$ref".
-        if (escaped && section_ == Section::definitions) return false;
-        referenceKey = isName(text_ + start, static_cast<rapidjson::SizeType>(end - start), referenceName);
-        skipBlanks(in);
-        if (in.Take() != ':') return false;
-        skipBlanks(in);
-        return true;
-    }
-
-    // A string from its opening quote; [start, end) is its text between the
-    // quotes, `escaped` whether it holds an escape.
-    bool readString(Base& in, std::size_t& start, std::size_t& end, bool& escaped) {
-        in.Take();
-        start = in.Tell();
-        escaped = false;
-        for (;;) {
-            skipPlain(in);
-            const char c = in.Peek();
-            if (c == '"') {
-                end = in.Tell();
-                in.Take();
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            in.Take();
-            if (c != '\\') continue;
-            escaped = true;
-            const char e = in.Take();
-            if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
-            if (e != 'u') return false;
-            unsigned code = 0;
-            for (int i = 0; i < 4; ++i) {
-                const char h = in.Take();
-                unsigned digit = 0;
-                if (isDigit(h)) {
-                    digit = static_cast<unsigned>(h - '0');
-                } else if (h >= 'a' && h <= 'f') {
-                    digit = static_cast<unsigned>(h - 'a' + 10);
-                } else if (h >= 'A' && h <= 'F') {
-                    digit = static_cast<unsigned>(h - 'A' + 10);
-                } else {
-                    return false;
-                }
-                code = code * 16 + digit;
-            }
-            // Surrogates are left to the reader's own rules.
-            if (code >= 0xD800 && code <= 0xDFFF) return false;
-        }
-    }
-
-    static bool readWord(Base& in, const char* word) {
-        for (; *word != '\0'; ++word) {
-            if (in.Take() != *word) return false;
-        }
-        return true;
-    }
-
-    static bool readNumber(Base& in) {
-        if (in.Peek() == '-') in.Take();
-        unsigned digits = 0;
-        if (in.Peek() == '0') {
-            in.Take();
-        } else {
-            while (isDigit(in.Peek())) {
-                in.Take();
-                if (++digits > fastIntegerDigits) return false;
-            }
-            if (digits == 0) return false;
-        }
-        if (in.Peek() == '.') {
-            in.Take();
-            digits = 0;
-            while (isDigit(in.Peek())) {
-                in.Take();
-                if (++digits > fastFractionDigits) return false;
-            }
-            if (digits == 0) return false;
-        }
-        if (in.Peek() == 'e' || in.Peek() == 'E') {
-            in.Take();
-            if (in.Peek() == '+' || in.Peek() == '-') in.Take();
-            digits = 0;
-            while (isDigit(in.Peek())) {
-                in.Take();
-                if (++digits > fastExponentDigits) return false;
-            }
-            if (digits == 0) return false;
-        }
-        return true;
     }
 
     static constexpr rapidjson::SizeType memberNone = static_cast<rapidjson::SizeType>(-1);
@@ -398,8 +245,6 @@ private:
     bool givenUp_ = false;
     // The reader's null after a value read fast is not the document's.
     bool dropNull_ = false;
-    // The containers open in a value read fast.
-    std::vector<char> open_;
     detail::NestingDepth nesting_;
     // The section the last key of the root object names.
     Section sectionKey_ = Section::none;
@@ -427,10 +272,14 @@ public:
     Ch Peek() const { return position_ < available_ || more() ? base_[position_] : '\0'; }
     Ch Take() { return position_ < available_ || more() ? base_[position_++] : '\0'; }
     std::size_t Tell() const { return position_; }
-    // Moves past the plain bytes of a string that are in place.
-    void skipPlain() {
-        while (position_ < available_ && isPlain(base_[position_])) ++position_;
-    }
+    const char* base() const { return base_; }
+    // The bytes in place so far; the text has ended (no more come).
+    std::size_t inPlace() const { return available_; }
+    bool ended() const { return ended_; }
+    // Waits until more bytes are in place or the text ends.
+    void awaitMore() { more(); }
+    // Moves to `position`, at most inPlace().
+    void seek(std::size_t position) { position_ = position; }
     // Only reading is supported.
     Ch* PutBegin() { return nullptr; }
     void Put(Ch) {}
@@ -455,8 +304,6 @@ private:
     mutable std::size_t available_ = 0;
     mutable bool ended_ = false;
 };
-
-void skipPlain(GrowingStream& in) { in.skipPlain(); }
 
 template <class Base>
 class DeferringGenerator {
