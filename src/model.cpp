@@ -102,9 +102,22 @@ void Model::readTagsAndCategories() {
     // What failed is thrown again to the next caller.
     tags_.clear();
     categories_ = Categories();
-    readTags(*unreadTags_);
-    readCategories(*unreadTags_);
+    rapidjson::Document tagsText;
+    rapidjson::Document categoriesText;
+    readTags(member(*unreadTags_, "tags", tagsText));
+    readCategories(member(*unreadTags_, "x-categories", categoriesText));
     unreadTags_ = nullptr;
+}
+
+const rapidjson::Value* Model::member(const rapidjson::Value& document, const char* name,
+                                      rapidjson::Document& parsed) const {
+    const rapidjson::Value* value = utils::findMember(document, name, "#");
+    if (value == nullptr || !pathsAsText_) return value;
+    // The parse that left the value as text checked it in full.
+    if (!value->IsString()) throw std::logic_error(std::string("A member left as text that is no text: ") + name);
+    const utils::JsonParseResult result = utils::parseJson(parsed, value->GetString(), value->GetStringLength());
+    if (!result.ok()) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
+    return &parsed;
 }
 
 const std::map<std::string, std::string>& Model::tags() {
@@ -170,8 +183,7 @@ void Model::buildAllPaths() {
     }
 }
 
-void Model::readTags(const rapidjson::Value& document) {
-    const rapidjson::Value* tags = utils::findMember(document, "tags", "#");
+void Model::readTags(const rapidjson::Value* tags) {
     if (tags == nullptr) return;
     if (!tags->IsArray()) throw WrongTypeExceptionImpl("tags", jsonArray, *tags, "#", CLI_SOURCE_FILE, __LINE__);
     std::size_t index = 0;
@@ -181,8 +193,7 @@ void Model::readTags(const rapidjson::Value& document) {
     }
 }
 
-void Model::readCategories(const rapidjson::Value& document) {
-    const rapidjson::Value* categories = utils::findMember(document, "x-categories", "#");
+void Model::readCategories(const rapidjson::Value* categories) {
     if (categories != nullptr) {
         if (!categories->IsObject())
             throw WrongTypeExceptionImpl("x-categories", jsonObject, *categories, "#", CLI_SOURCE_FILE, __LINE__);

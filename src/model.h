@@ -122,15 +122,20 @@ private:
     Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
           CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths);
     void readPaths(const rapidjson::Value& document);
-    void readTags(const rapidjson::Value& document);
-    void readCategories(const rapidjson::Value& document);
+    void readTags(const rapidjson::Value* tags);
+    void readCategories(const rapidjson::Value* categories);
+    // The top-level member `name` of `document`, null when absent; parsed
+    // into `parsed` when the schema left it as text.
+    const rapidjson::Value* member(const rapidjson::Value& document, const char* name,
+                                   rapidjson::Document& parsed) const;
     // Reads the tags and categories once.
     void readTagsAndCategories();
 
     bool keepUnresolved_;
     // The document the tags and categories are read from, null once read.
     const rapidjson::Value* unreadTags_ = nullptr;
-    // The path items are texts (a schema parsed by parseSchemaDeferred).
+    // The path items, tags and categories are texts (a schema parsed by
+    // parseSchemaDeferred).
     bool pathsAsText_;
     std::vector<std::string> pathNames_;
     // The path item of each name (the first of a repeated name); null once

@@ -18,6 +18,8 @@ namespace {
 const char definitionsName[] = "definitions";
 const char pathsName[] = "paths";
 const char referenceName[] = "$ref";
+const char tagsName[] = "tags";
+const char categoriesName[] = "x-categories";
 
 bool isName(const char* text, rapidjson::SizeType length, const char* name) {
     return length == std::strlen(name) && std::memcmp(text, name, length) == 0;
@@ -95,13 +97,20 @@ public:
             referenceKey_ = isName(text, length, referenceName);
             return true;
         }
+        bool textMember = false;
         if (nesting_.depth() == 1) {
             sectionKey_ = isName(text, length, definitionsName) ? Section::definitions
                           : isName(text, length, pathsName)     ? Section::paths
                                                                 : Section::none;
+            textMember = isName(text, length, tagsName) || isName(text, length, categoriesName);
         }
-        if (sectionDepth_ == 0 || nesting_.depth() != sectionDepth_) return target_.Key(text, length, copy);
-        if (section_ == Section::definitions) ++member_;
+        if (textMember) {
+            skipDepth_ = 1;
+        } else {
+            if (sectionDepth_ == 0 || nesting_.depth() != sectionDepth_) return target_.Key(text, length, copy);
+            skipDepth_ = sectionDepth_;
+            if (section_ == Section::definitions) ++member_;
+        }
         if (!fast_) {
             // The value starts after this key, the blanks and the colon.
             skipping_ = true;
@@ -169,8 +178,7 @@ private:
         return false;
     }
 
-    // A text in memory is skimmed by blocks; one still arriving is read
-    // byte by byte.
+    // A text in memory is skimmed by blocks.
     bool readValueOf(rapidjson::MemoryStream& in) {
         found_.clear();
         const char* end = skim::skimValue(in.src_, in.end_, nesting_,
@@ -219,12 +227,12 @@ private:
     // A scalar ends right where the reader stands.
     bool scalar() {
         referenceKey_ = false;
-        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell()) : true;
+        return nesting_.depth() == skipDepth_ ? finish(stream_.Tell()) : true;
     }
     // The reader reports the closing bracket before taking it.
     bool closed() {
         referenceKey_ = false;
-        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell() + 1) : true;
+        return nesting_.depth() == skipDepth_ ? finish(stream_.Tell() + 1) : true;
     }
     bool finish(std::size_t end) {
         std::size_t start = valueStart_;
@@ -251,6 +259,9 @@ private:
     // The section being read and the depth inside its object (0 outside).
     Section section_ = Section::none;
     unsigned sectionDepth_ = 0;
+    // The depth at which the value being skipped ends: a section's, or the
+    // root object's for its members kept as text.
+    unsigned skipDepth_ = 0;
     bool seen_[sectionCount] = {};
     // Inside the value of a member of a section, which starts at valueStart_
     // (before blanks and the colon); in "definitions" it is member number

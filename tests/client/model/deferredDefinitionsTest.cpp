@@ -77,8 +77,14 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
         R"({"paths":{"/a":{"parameters":[]}},"definitions":{"d":{"type":"string"}},"tags":[{"name":"/a"}]})",
         R"({"paths":[{"/a":{}}],"definitions":{"d":{}}})",
         R"({"x":{"paths":{"/a":{}}},"paths":{"/b":{"paths":{"/c":1}}}})",
+        // Tags and categories, of any kind; below the root they stay as they are.
+        R"({"tags" : [{"name":"/a","description":"A \"b\""}],"x-categories":{"S":{"description":"S","tags":["/a"]}},)"
+        R"("x":{"tags":[1],"x-categories":{}},"paths":{"/a":{"tags":["/a"]}}})",
+        R"({"tags":"text","x-categories":7,"definitions":{"tags":{"x-categories":[]}}})",
+        R"({"tags":[],"tags":{"k":[null]},"x-categories":null})",
     };
     const char* const sections[] = {"definitions", "paths"};
+    const char* const textMembers[] = {"tags", "x-categories"};
     for (const char* source : texts) {
         BothParses parses(source);
         ASSERT_TRUE(parses.whole.ok()) << source;
@@ -95,6 +101,22 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
             EXPECT_EQ(reparsedBodies(deferred[section]), wholeBodies(whole[section])) << source << " " << section;
             left.RemoveMember(section);
             right.RemoveMember(section);
+        }
+        // Every such member of the root is the text of its value.
+        for (const char* name : textMembers) {
+            if (!whole.IsObject()) continue;
+            auto wholeMember = whole.MemberBegin();
+            for (auto member = deferred.MemberBegin(); member != deferred.MemberEnd(); ++member, ++wholeMember) {
+                if (std::string(member->name.GetString()) != name) continue;
+                ASSERT_TRUE(member->value.IsString()) << source;
+                rapidjson::Document value;
+                EXPECT_TRUE(utils::parseJson(value, member->value.GetString(), member->value.GetStringLength()).ok());
+                EXPECT_EQ(jsonText(value), jsonText(wholeMember->value)) << source << " " << name;
+            }
+            while (left.RemoveMember(name)) {
+            }
+            while (right.RemoveMember(name)) {
+            }
         }
         EXPECT_EQ(jsonText(right), jsonText(left)) << source;
     }
