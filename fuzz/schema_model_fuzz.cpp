@@ -6,11 +6,13 @@
 //
 // Invariants checked on every input:
 // - the parse that leaves texts succeeds exactly when the whole parse does,
-//   and its fast reading of the texts gives the document, references and
-//   failure that the reader's own events give;
+//   and its fast reading of the texts (its skim with either classifier)
+//   gives the document, references and failure that the reader's own events
+//   give;
 // - when the whole build succeeds, every object found alone in a fresh tree
 //   built on demand is the object of the whole tree, with the same commands,
-//   and the tree built on demand and then finished is the whole tree;
+//   and the tree built on demand and then finished is the whole tree, with
+//   the same tags and categories read when first asked for;
 // - a failure of either build is an exception of the client, never a crash,
 //   a leak or undefined behaviour.
 
@@ -30,6 +32,7 @@
 #include "src/model.h"
 #include "src/modelPath.h"
 #include "src/schemaDocument.h"
+#include "src/schemaSkim.h"
 #include "src/utilsJsonParse.h"
 
 namespace {
@@ -63,6 +66,17 @@ std::string describe_object(const CliObject& object) {
 void describe_tree(const CliObject& object, std::string& out) {
     out += describe_object(object) + "\n";
     for (const auto& child : object.children_) describe_tree(*child.second, out);
+}
+
+std::string describe_tags(cli::Model& model) {
+    std::string text;
+    for (const auto& tag : model.tags()) text += "tag " + tag.first + "=" + tag.second + "\n";
+    for (const auto& entry : model.categories()) {
+        text += "category " + entry.first + "=" + entry.second.name + "|" + entry.second.description + ":";
+        for (const std::string& tag : entry.second.tags) text += " " + tag;
+        text += "\n";
+    }
+    return text;
 }
 
 void collect_paths(const CliObject& object, std::vector<std::string>& paths) {
@@ -108,10 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(reader_result.result.Offset() == result.result.Offset());
     check(reader_result.tooDeep == result.tooDeep);
     check(reader_references == references);
+    // The skim's portable classifier against the one chosen.
+    rapidjson::Document portable;
+    cli::SchemaReferences portable_references;
+    cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::portable);
+    const cli::utils::JsonParseResult portable_result =
+        cli::utils::parseSchemaDeferred(portable, portable_references, text.data(), text.size());
+    cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::avx2);
+    check(portable_result.ok() == parsed);
+    check(portable_result.result.Code() == result.result.Code());
+    check(portable_result.result.Offset() == result.result.Offset());
+    check(portable_references == references);
     if (!parsed) return 0;
     // As texts: the values' own comparison finds members by name, which a
     // repeated name defeats.
     check(json_text(by_reader) == json_text(document));
+    check(json_text(portable) == json_text(document));
 
     cli::HttpRequest* request = nullptr;
     CliObject whole_root(&request);
@@ -135,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string lazy_tree;
         describe_tree(lazy.root, lazy_tree);
         check(lazy_tree == whole_tree);
+        // The tags and categories, read when first asked for.
+        check(describe_tags(*lazy.model) == describe_tags(whole_model));
     } catch (const std::exception&) {
         // A schema the client refuses; the builds on demand may refuse it
         // later or not at all (a path that names no object is never built).
@@ -145,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             OnDemand lazy(document, references);
             lazy.root.findObject("a");
             lazy.root.expandAll();
+            lazy.model->tags();
         } catch (const std::exception&) {
             // Refused on demand too: the exceptions are all there is to check.
         }

@@ -41,7 +41,7 @@ void HelpProvider::collectTopics(const CliObject& object) {
 
 void HelpProvider::addCategories() {
     if (model == nullptr) return;
-    for (const auto& category : model->categories_) addTopic(category.first, categoryTopic);
+    for (const auto& category : model->categories()) addTopic(category.first, categoryTopic);
 }
 
 namespace {
@@ -56,8 +56,8 @@ void endLine(CliPrintStream& output, const std::string& description) {
 void HelpProvider::printCategoryListing() {
     output << catalogueText(msgCategoryListHeader);
     std::size_t longest = 0;
-    for (const auto& category : model->categories_) longest = std::max(longest, measure(category.first));
-    for (const auto& category : model->categories_) {
+    for (const auto& category : model->categories()) longest = std::max(longest, measure(category.first));
+    for (const auto& category : model->categories()) {
         printListingLine(category.first, longest, category.second.description);
         endLine(output, category.second.description);
     }
@@ -66,7 +66,7 @@ void HelpProvider::printCategoryListing() {
 
 void HelpProvider::printAll() {
     bool first = true;
-    for (const auto& category : model->categories_) {
+    for (const auto& category : model->categories()) {
         if (!first) {
             output.pending_ << "\n";
             output.hasPending_ = true;
@@ -87,15 +87,15 @@ void HelpProvider::printAll() {
 }
 
 void HelpProvider::printCategory(const std::string& key) {
-    const Model::Category* category = model->categories_.find(key);
+    const Model::Category* category = model->categories().find(key);
     if (category == nullptr) return;
     std::size_t longest = 0;
     for (const std::string& name : category->tags) {
-        if (model->tags_.count(name) != 0) longest = std::max(longest, measure(name));
+        if (model->tags().count(name) != 0) longest = std::max(longest, measure(name));
     }
     for (const std::string& name : category->tags) {
-        auto tag = model->tags_.find(name);
-        if (tag == model->tags_.end()) continue;
+        auto tag = model->tags().find(name);
+        if (tag == model->tags().end()) continue;
         output.setStyle(styleBright);
         output << name;
         output.setStyle(styleDefault);
@@ -187,7 +187,7 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
             printAll();
             return;
         }
-        if (found->second == categoryTopic && model->categories_.find(found->first) != nullptr) {
+        if (found->second == categoryTopic && model->categories().find(found->first) != nullptr) {
             printCategory(found->first);
             return;
         }

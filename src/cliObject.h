@@ -72,7 +72,7 @@ public:
     // model's categories and tags decide which) to `baseName` + ".adoc".
     // FailedToOpenFileForWriteException when the file cannot be opened; the
     // writer's exceptions otherwise; nothing is written when describing fails.
-    void writeDocumentation(const Model& model, const std::string& baseName);
+    void writeDocumentation(Model& model, const std::string& baseName);
     // The description of this object's commands under `objectName` for the
     // documentation, or JSON null when it has none; commands that cannot be
     // described are left out (traced).

@@ -33,11 +33,11 @@ rapidjson::Value CliObject::describeObjects(const std::string& objectName, Sessi
     return description;
 }
 
-void CliObject::writeDocumentation(const Model& model, const std::string& baseName) {
+void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
     expandAll();
     rapidjson::Document document(rapidjson::kObjectType);
     JsonAllocator& allocator = document.GetAllocator();
-    for (const auto& entry : model.categories_) {
+    for (const auto& entry : model.categories()) {
         const Model::Category& category = entry.second;
         rapidjson::Value section(rapidjson::kObjectType);
         if (!category.description.empty()) {
@@ -46,8 +46,8 @@ void CliObject::writeDocumentation(const Model& model, const std::string& baseNa
         rapidjson::Value objects(rapidjson::kObjectType);
         bool empty = true;
         for (const std::string& tag : category.tags) {
-            const auto found = model.tags_.find(tag);
-            if (found == model.tags_.end()) continue;
+            const auto found = model.tags().find(tag);
+            if (found == model.tags().end()) continue;
             // The tag documents its object and everything below it, breadth
             // first, children in name order. Tags name objects by their full
             // names ("/" and the path), as pruning does.

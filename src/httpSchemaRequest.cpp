@@ -34,8 +34,9 @@ const char lastModifiedServiceKey[] = "Last-Modified-Svc";
 const char schemaPath[] = "/api/rest/openapi.json";
 const char schemaServicePath[] = "/api/rest/openapidev.json";
 
-// The write buffer of a body file.
-constexpr std::size_t bodyFileBufferSize = 1024 * 1024;
+// The body is written to its cache file from the body buffer itself, in
+// pieces of at least this size (the last one aside).
+constexpr std::size_t bodyFileChunk = 1024 * 1024;
 
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 
@@ -495,13 +496,24 @@ bool HttpSchemaRequest::CacheReader::finish() {
 void HttpSchemaRequest::openBodyFile() {
     closeBodyFile(false);
     bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
-    // The body arrives in pieces of a few KiB; a large buffer writes it to
-    // the file in a few calls instead of thousands.
-    if (bodyFile_) {
-        bodyFileBuffer_.resize(bodyFileBufferSize);
-        if (std::setvbuf(bodyFile_.get(), bodyFileBuffer_.data(), _IOFBF, bodyFileBuffer_.size()) != 0)
-            CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
+    // The body arrives in pieces of a few KiB; writeBody() writes it from
+    // the body buffer in a few calls instead of thousands, with no copy in
+    // a write buffer of its own.
+    bodyWritten_ = 0;
+    if (bodyFile_ && std::setvbuf(bodyFile_.get(), nullptr, _IONBF, 0) != 0)
+        CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
+}
+
+void HttpSchemaRequest::writeBody(bool all) {
+    if (!bodyFile_) return;
+    const std::size_t pending = body_.size() - bodyWritten_;
+    if (pending == 0 || (!all && pending < bodyFileChunk)) return;
+    if (std::fwrite(body_.data() + bodyWritten_, 1, pending, bodyFile_.get()) != pending) {
+        CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
+        closeBodyFile(false);
+        return;
     }
+    bodyWritten_ = body_.size();
 }
 
 void HttpSchemaRequest::closeBodyFile(bool keep) {
@@ -549,11 +561,9 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
     // is written out now, before the parse changes the buffer.
     if (!bodyFile_ && bodyFileName_.empty()) {
         bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
-        if (bodyFile_ && !body_.empty() &&
-            std::fwrite(body_.data(), 1, body_.size(), bodyFile_.get()) != body_.size()) {
-            closeBodyFile(false);
-        }
+        bodyWritten_ = 0;
     }
+    writeBody(true);
     const std::size_t length = body_.size();
     SchemaReferences references;
     utils::JsonParseResult parsed;
@@ -614,10 +624,7 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         bodyFileWanted_ = false;
         openBodyFile();
     }
-    if (bodyFile_ && std::fwrite(bytes, 1, count, bodyFile_.get()) != count) {
-        CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
-        closeBodyFile(false);
-    }
+    writeBody(false);
     return true;
 }
 

@@ -149,6 +149,9 @@ private:
     void download(const std::string* lastModified);
     void openBodyFile();
     void closeBodyFile(bool keep);
+    // Writes what the body file lacks of the body: with `all` everything,
+    // else only a piece of a good size (a failure drops the file).
+    void writeBody(bool all);
 
     // Parses a cached body on a thread of its own from construction until
     // finish() (or the end of its scope) waits for it.
@@ -203,10 +206,10 @@ private:
     // Bytes received of the current body; the body was refused as too large.
     std::uint64_t received_ = 0;
     bool tooLarge_ = false;
-    // The cache file the current body is written to as it arrives, and its
-    // write buffer (which outlives it).
-    std::vector<char> bodyFileBuffer_;
+    // The cache file the current body is written to as it arrives, and the
+    // bytes of the body written to it.
     fs::FileHandle bodyFile_;
+    std::size_t bodyWritten_ = 0;
     std::string bodyFileName_;
     std::string lastModified_;
     // The body file is to be made when the first bytes of a body arrive.

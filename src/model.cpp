@@ -88,9 +88,46 @@ Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsT
       pathsAsText_(bodiesAsText != nullptr) {
     CLI_TRACE_SCOPE();
     readPaths(document);
-    readTags(document);
-    readCategories(document);
-    if (paths == PathBuilding::all) buildAllPaths();
+    // A command that names one object needs neither: for 10,000 objects the
+    // tags and categories cost as much as the rest of the model.
+    unreadTags_ = &document;
+    if (paths == PathBuilding::all) {
+        readTagsAndCategories();
+        buildAllPaths();
+    }
+}
+
+void Model::readTagsAndCategories() {
+    if (unreadTags_ == nullptr) return;
+    // What failed is thrown again to the next caller.
+    tags_.clear();
+    categories_ = Categories();
+    rapidjson::Document tagsText;
+    rapidjson::Document categoriesText;
+    readTags(member(*unreadTags_, "tags", tagsText));
+    readCategories(member(*unreadTags_, "x-categories", categoriesText));
+    unreadTags_ = nullptr;
+}
+
+const rapidjson::Value* Model::member(const rapidjson::Value& document, const char* name,
+                                      rapidjson::Document& parsed) const {
+    const rapidjson::Value* value = utils::findMember(document, name, "#");
+    if (value == nullptr || !pathsAsText_) return value;
+    // The parse that left the value as text checked it in full.
+    if (!value->IsString()) throw std::logic_error(std::string("A member left as text that is no text: ") + name);
+    const utils::JsonParseResult result = utils::parseJson(parsed, value->GetString(), value->GetStringLength());
+    if (!result.ok()) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
+    return &parsed;
+}
+
+const std::map<std::string, std::string>& Model::tags() {
+    readTagsAndCategories();
+    return tags_;
+}
+
+Model::Categories& Model::categories() {
+    readTagsAndCategories();
+    return categories_;
 }
 
 void Model::readPaths(const rapidjson::Value& document) {
@@ -146,8 +183,7 @@ void Model::buildAllPaths() {
     }
 }
 
-void Model::readTags(const rapidjson::Value& document) {
-    const rapidjson::Value* tags = utils::findMember(document, "tags", "#");
+void Model::readTags(const rapidjson::Value* tags) {
     if (tags == nullptr) return;
     if (!tags->IsArray()) throw WrongTypeExceptionImpl("tags", jsonArray, *tags, "#", CLI_SOURCE_FILE, __LINE__);
     std::size_t index = 0;
@@ -157,8 +193,7 @@ void Model::readTags(const rapidjson::Value& document) {
     }
 }
 
-void Model::readCategories(const rapidjson::Value& document) {
-    const rapidjson::Value* categories = utils::findMember(document, "x-categories", "#");
+void Model::readCategories(const rapidjson::Value* categories) {
     if (categories != nullptr) {
         if (!categories->IsObject())
             throw WrongTypeExceptionImpl("x-categories", jsonObject, *categories, "#", CLI_SOURCE_FILE, __LINE__);
@@ -197,6 +232,7 @@ void Model::readCategories(const rapidjson::Value& document) {
 }
 
 void Model::prune(const std::set<std::string>& objectFullNames) {
+    readTagsAndCategories();
     for (auto tag = tags_.begin(); tag != tags_.end();) {
         if (objectFullNames.count(tag->first) != 0) {
             ++tag;

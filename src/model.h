@@ -89,6 +89,13 @@ public:
     // categories left without tags; traces objects without a tag.
     void prune(const std::set<std::string>& objectFullNames);
 
+    // The tags and the categories, read from the document when first asked
+    // for in a model whose paths are built on demand (a malformed "tags" or
+    // "x-categories" throws then, to each caller, as the model's building
+    // would have); read with the model otherwise.
+    const std::map<std::string, std::string>& tags();
+    Categories& categories();
+
     // The path `name` of the schema, built now when it was not yet (its
     // failures are thrown to each caller); null when the schema has no such
     // path.
@@ -107,6 +114,7 @@ public:
     ModelDefinitions modelDefinitions_;
     // The paths built so far (all of them unless built on demand).
     std::map<std::string, ModelPath> paths_;
+    // Filled by tags() and categories() (or with the model).
     std::map<std::string, std::string> tags_;
     Categories categories_;
 
@@ -114,11 +122,20 @@ private:
     Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
           CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths);
     void readPaths(const rapidjson::Value& document);
-    void readTags(const rapidjson::Value& document);
-    void readCategories(const rapidjson::Value& document);
+    void readTags(const rapidjson::Value* tags);
+    void readCategories(const rapidjson::Value* categories);
+    // The top-level member `name` of `document`, null when absent; parsed
+    // into `parsed` when the schema left it as text.
+    const rapidjson::Value* member(const rapidjson::Value& document, const char* name,
+                                   rapidjson::Document& parsed) const;
+    // Reads the tags and categories once.
+    void readTagsAndCategories();
 
     bool keepUnresolved_;
-    // The path items are texts (a schema parsed by parseSchemaDeferred).
+    // The document the tags and categories are read from, null once read.
+    const rapidjson::Value* unreadTags_ = nullptr;
+    // The path items, tags and categories are texts (a schema parsed by
+    // parseSchemaDeferred).
     bool pathsAsText_;
     std::vector<std::string> pathNames_;
     // The path item of each name (the first of a repeated name); null once

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "schemaSkim.h"
+
 namespace cli {
 namespace utils {
 
@@ -16,6 +18,8 @@ namespace {
 const char definitionsName[] = "definitions";
 const char pathsName[] = "paths";
 const char referenceName[] = "$ref";
+const char tagsName[] = "tags";
+const char categoriesName[] = "x-categories";
 
 bool isName(const char* text, rapidjson::SizeType length, const char* name) {
     return length == std::strlen(name) && std::memcmp(text, name, length) == 0;
@@ -48,33 +52,12 @@ private:
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A byte of a string that takes no look: no quote, backslash or control byte.
-bool isPlain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
-
-// Moves past the plain bytes in place, straight over the stream's bytes.
-void skipPlain(rapidjson::MemoryStream& in) {
-    const char* at = in.src_;
-    while (at != in.end_ && isPlain(*at)) ++at;
-    in.src_ = at;
-}
-
-class GrowingStream;
-void skipPlain(GrowingStream& in);
-
-// Digits of a number beyond which the fast reading leaves it to the reader
-// (whose limits of magnitude it then need not know).
-constexpr unsigned fastIntegerDigits = 200;
-constexpr unsigned fastExponentDigits = 2;
-constexpr unsigned fastFractionDigits = 1000;
-
 // Builds the document from the reader's events, except inside the value of
 // each member of the top-level "definitions" and "paths": those events only
 // track the nesting (under the same limit) and, in definitions, the "$ref"
 // texts, and the member gets the text of its value when the value ends.
 //
-// With `fast`, the handler reads such a value itself, straight from the
+// With `fast`, the handler skims such a value itself (schemaSkim.h), straight from the
 // stream, checking it as the reader would, and puts ":null" in front of
 // what follows for the reader, whose null it drops. What it is not sure the
 // reader accepts as it does (escaped surrogates, escapes in the definitions'
@@ -114,13 +97,20 @@ public:
             referenceKey_ = isName(text, length, referenceName);
             return true;
         }
+        bool textMember = false;
         if (nesting_.depth() == 1) {
             sectionKey_ = isName(text, length, definitionsName) ? Section::definitions
                           : isName(text, length, pathsName)     ? Section::paths
                                                                 : Section::none;
+            textMember = isName(text, length, tagsName) || isName(text, length, categoriesName);
         }
-        if (sectionDepth_ == 0 || nesting_.depth() != sectionDepth_) return target_.Key(text, length, copy);
-        if (section_ == Section::definitions) ++member_;
+        if (textMember) {
+            skipDepth_ = 1;
+        } else {
+            if (sectionDepth_ == 0 || nesting_.depth() != sectionDepth_) return target_.Key(text, length, copy);
+            skipDepth_ = sectionDepth_;
+            if (section_ == Section::definitions) ++member_;
+        }
         if (!fast_) {
             // The value starts after this key, the blanks and the colon.
             skipping_ = true;
@@ -133,7 +123,7 @@ public:
         if (in.Take() != ':') return giveUp();
         skipBlanks(in);
         const std::size_t start = in.Tell();
-        if (!readValue(in)) return giveUp();
+        if (!readValueOf(in)) return giveUp();
         const std::size_t end = in.Tell();
         dropNull_ = true;
         stream_.inject(":null");
@@ -188,168 +178,45 @@ private:
         return false;
     }
 
-    static void skipBlanks(Base& in) {
-        while (isBlank(in.Peek())) in.Take();
-    }
-
-    // One value and what it holds, from its first character; false where the
-    // fast reading gives up.
-    bool readValue(Base& in) {
-        const unsigned depth = nesting_.depth();
-        open_.clear();
-        bool referenceKey = false;
-        for (;;) {
-            // A value.
-            const char c = in.Peek();
-            if (c == '{' || c == '[') {
-                if (!nesting_.enter()) return false;
-                in.Take();
-                open_.push_back(c);
-                skipBlanks(in);
-                if (in.Peek() == (c == '{' ? '}' : ']')) {
-                    in.Take();
-                    nesting_.leave();
-                    open_.pop_back();
-                } else {
-                    if (c == '{' && !readKey(in, referenceKey)) return false;
-                    continue;
-                }
-            } else if (c == '"') {
-                std::size_t start = 0;
-                std::size_t end = 0;
-                bool escaped = false;
-                if (!readString(in, start, end, escaped)) return false;
-                if (referenceKey && section_ == Section::definitions) {
-                    if (escaped) return false;
-                    references_.emplace_back(member_, std::string(text_ + start, end - start));
-                }
-            } else if (c == 't') {
-                if (!readWord(in, "true")) return false;
-            } else if (c == 'f') {
-                if (!readWord(in, "false")) return false;
-            } else if (c == 'n') {
-                if (!readWord(in, "null")) return false;
-            } else if (c == '-' || isDigit(c)) {
-                if (!readNumber(in)) return false;
-            } else {
-                return false;
-            }
-            referenceKey = false;
-            // What follows a value: the end of the containers it closes, or
-            // a comma and the next member or element.
-            for (;;) {
-                if (open_.empty()) return nesting_.depth() == depth;
-                skipBlanks(in);
-                const char next = in.Take();
-                if (next == (open_.back() == '{' ? '}' : ']')) {
-                    nesting_.leave();
-                    open_.pop_back();
-                    continue;
-                }
-                if (next != ',') return false;
-                skipBlanks(in);
-                if (open_.back() == '{' && !readKey(in, referenceKey)) return false;
-                break;
-            }
-        }
-    }
-
-    // A member's key, the blanks, the colon and the blanks after it.
-    bool readKey(Base& in, bool& referenceKey) {
-        if (in.Peek() != '"') return false;
-        std::size_t start = 0;
-        std::size_t end = 0;
-        bool escaped = false;
-        if (!readString(in, start, end, escaped)) return false;
-        // An escaped key might spell "$ref".
-        if (escaped && section_ == Section::definitions) return false;
-        referenceKey = isName(text_ + start, static_cast<rapidjson::SizeType>(end - start), referenceName);
-        skipBlanks(in);
-        if (in.Take() != ':') return false;
-        skipBlanks(in);
+    // A text in memory is skimmed by blocks.
+    bool readValueOf(rapidjson::MemoryStream& in) {
+        found_.clear();
+        const char* end = skim::skimValue(in.src_, in.end_, nesting_,
+                                          section_ == Section::definitions ? &found_ : nullptr, classify_);
+        if (end == nullptr) return false;
+        in.src_ = end;
+        for (const auto& reference : found_)
+            references_.emplace_back(member_, std::string(reference.first, reference.second));
         return true;
     }
-
-    // A string from its opening quote; [start, end) is its text between the
-    // quotes, `escaped` whether it holds an escape.
-    bool readString(Base& in, std::size_t& start, std::size_t& end, bool& escaped) {
-        in.Take();
-        start = in.Tell();
-        escaped = false;
+    // A text still arriving is skimmed over the bytes in place: a value that
+    // ends before them is the value the whole text has (the skim reads no
+    // byte past the value's end to end it), and one that does not is
+    // skimmed again when more bytes are in place.
+    template <class Stream>
+    bool readValueOf(Stream& in) {
         for (;;) {
-            skipPlain(in);
-            const char c = in.Peek();
-            if (c == '"') {
-                end = in.Tell();
-                in.Take();
+            const detail::NestingDepth before = nesting_;
+            const char* begin = in.base() + in.Tell();
+            const char* inPlace = in.base() + in.inPlace();
+            const bool ended = in.ended();
+            found_.clear();
+            const char* end = skim::skimValue(begin, inPlace, nesting_,
+                                              section_ == Section::definitions ? &found_ : nullptr, classify_);
+            if (end != nullptr && (end < inPlace || ended)) {
+                in.seek(static_cast<std::size_t>(end - in.base()));
+                for (const auto& reference : found_)
+                    references_.emplace_back(member_, std::string(reference.first, reference.second));
                 return true;
             }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            in.Take();
-            if (c != '\\') continue;
-            escaped = true;
-            const char e = in.Take();
-            if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
-            if (e != 'u') return false;
-            unsigned code = 0;
-            for (int i = 0; i < 4; ++i) {
-                const char h = in.Take();
-                unsigned digit = 0;
-                if (isDigit(h)) {
-                    digit = static_cast<unsigned>(h - '0');
-                } else if (h >= 'a' && h <= 'f') {
-                    digit = static_cast<unsigned>(h - 'a' + 10);
-                } else if (h >= 'A' && h <= 'F') {
-                    digit = static_cast<unsigned>(h - 'A' + 10);
-                } else {
-                    return false;
-                }
-                code = code * 16 + digit;
-            }
-            // Surrogates are left to the reader's own rules.
-            if (code >= 0xD800 && code <= 0xDFFF) return false;
+            if (ended) return false;
+            nesting_ = before;
+            in.awaitMore();
         }
     }
 
-    static bool readWord(Base& in, const char* word) {
-        for (; *word != '\0'; ++word) {
-            if (in.Take() != *word) return false;
-        }
-        return true;
-    }
-
-    static bool readNumber(Base& in) {
-        if (in.Peek() == '-') in.Take();
-        unsigned digits = 0;
-        if (in.Peek() == '0') {
-            in.Take();
-        } else {
-            while (isDigit(in.Peek())) {
-                in.Take();
-                if (++digits > fastIntegerDigits) return false;
-            }
-            if (digits == 0) return false;
-        }
-        if (in.Peek() == '.') {
-            in.Take();
-            digits = 0;
-            while (isDigit(in.Peek())) {
-                in.Take();
-                if (++digits > fastFractionDigits) return false;
-            }
-            if (digits == 0) return false;
-        }
-        if (in.Peek() == 'e' || in.Peek() == 'E') {
-            in.Take();
-            if (in.Peek() == '+' || in.Peek() == '-') in.Take();
-            digits = 0;
-            while (isDigit(in.Peek())) {
-                in.Take();
-                if (++digits > fastExponentDigits) return false;
-            }
-            if (digits == 0) return false;
-        }
-        return true;
+    static void skipBlanks(Base& in) {
+        while (isBlank(in.Peek())) in.Take();
     }
 
     static constexpr rapidjson::SizeType memberNone = static_cast<rapidjson::SizeType>(-1);
@@ -360,12 +227,12 @@ private:
     // A scalar ends right where the reader stands.
     bool scalar() {
         referenceKey_ = false;
-        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell()) : true;
+        return nesting_.depth() == skipDepth_ ? finish(stream_.Tell()) : true;
     }
     // The reader reports the closing bracket before taking it.
     bool closed() {
         referenceKey_ = false;
-        return nesting_.depth() == sectionDepth_ ? finish(stream_.Tell() + 1) : true;
+        return nesting_.depth() == skipDepth_ ? finish(stream_.Tell() + 1) : true;
     }
     bool finish(std::size_t end) {
         std::size_t start = valueStart_;
@@ -381,17 +248,20 @@ private:
     const char* text_;
     SchemaReferences& references_;
     const bool fast_;
+    const skim::Classifier classify_ = skim::chosen();
+    std::vector<std::pair<const char*, const char*>> found_;
     bool givenUp_ = false;
     // The reader's null after a value read fast is not the document's.
     bool dropNull_ = false;
-    // The containers open in a value read fast.
-    std::vector<char> open_;
     detail::NestingDepth nesting_;
     // The section the last key of the root object names.
     Section sectionKey_ = Section::none;
     // The section being read and the depth inside its object (0 outside).
     Section section_ = Section::none;
     unsigned sectionDepth_ = 0;
+    // The depth at which the value being skipped ends: a section's, or the
+    // root object's for its members kept as text.
+    unsigned skipDepth_ = 0;
     bool seen_[sectionCount] = {};
     // Inside the value of a member of a section, which starts at valueStart_
     // (before blanks and the colon); in "definitions" it is member number
@@ -413,10 +283,14 @@ public:
     Ch Peek() const { return position_ < available_ || more() ? base_[position_] : '\0'; }
     Ch Take() { return position_ < available_ || more() ? base_[position_++] : '\0'; }
     std::size_t Tell() const { return position_; }
-    // Moves past the plain bytes of a string that are in place.
-    void skipPlain() {
-        while (position_ < available_ && isPlain(base_[position_])) ++position_;
-    }
+    const char* base() const { return base_; }
+    // The bytes in place so far; the text has ended (no more come).
+    std::size_t inPlace() const { return available_; }
+    bool ended() const { return ended_; }
+    // Waits until more bytes are in place or the text ends.
+    void awaitMore() { more(); }
+    // Moves to `position`, at most inPlace().
+    void seek(std::size_t position) { position_ = position; }
     // Only reading is supported.
     Ch* PutBegin() { return nullptr; }
     void Put(Ch) {}
@@ -442,8 +316,6 @@ private:
     mutable bool ended_ = false;
 };
 
-void skipPlain(GrowingStream& in) { in.skipPlain(); }
-
 template <class Base>
 class DeferringGenerator {
 public:
@@ -467,6 +339,8 @@ private:
     SchemaReferences& references_;
     JsonParseResult& outcome_;
     const bool fast_;
+    const skim::Classifier classify_ = skim::chosen();
+    std::vector<std::pair<const char*, const char*>> found_;
     bool givenUp_ = false;
 };
 

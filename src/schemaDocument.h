@@ -4,7 +4,9 @@
 // the JSON text of that definition or path item in the schema buffer (a text
 // that the parse checked in full). A command needs a few definitions and
 // paths of thousands; the model parses each when it first needs it, so the
-// schema never stands as a whole tree in memory.
+// schema never stands as a whole tree in memory. The values of the
+// top-level "tags" and "x-categories" are left as text the same way: only
+// help, completion and the documentation read them.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -35,7 +37,8 @@ namespace utils {
 
 // Parses the whole of `length` bytes of `text` under the nesting limit, as
 // parseJson does, but leaves every member value of the top-level
-// "definitions" and "paths" objects (the first of each) as a string that
+// "definitions" and "paths" objects (the first of each), and the value of
+// every top-level "tags" and "x-categories", as a string that
 // refers to its text in `text` (which must outlive `document`) and lists the
 // "$ref" texts found in the definitions. Other strings are copied. `document` and `references` are left as they were on
 // failure.

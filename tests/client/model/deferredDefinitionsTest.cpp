@@ -16,6 +16,7 @@
 #include "modelDefinitionObjects.h"
 #include "registrySupport.h"
 #include "schemaDocument.h"
+#include "schemaSkim.h"
 #include "utilsJsonParse.h"
 
 namespace cli {
@@ -76,8 +77,14 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
         R"({"paths":{"/a":{"parameters":[]}},"definitions":{"d":{"type":"string"}},"tags":[{"name":"/a"}]})",
         R"({"paths":[{"/a":{}}],"definitions":{"d":{}}})",
         R"({"x":{"paths":{"/a":{}}},"paths":{"/b":{"paths":{"/c":1}}}})",
+        // Tags and categories, of any kind; below the root they stay as they are.
+        R"({"tags" : [{"name":"/a","description":"A \"b\""}],"x-categories":{"S":{"description":"S","tags":["/a"]}},)"
+        R"("x":{"tags":[1],"x-categories":{}},"paths":{"/a":{"tags":["/a"]}}})",
+        R"({"tags":"text","x-categories":7,"definitions":{"tags":{"x-categories":[]}}})",
+        R"({"tags":[],"tags":{"k":[null]},"x-categories":null})",
     };
     const char* const sections[] = {"definitions", "paths"};
+    const char* const textMembers[] = {"tags", "x-categories"};
     for (const char* source : texts) {
         BothParses parses(source);
         ASSERT_TRUE(parses.whole.ok()) << source;
@@ -94,6 +101,22 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
             EXPECT_EQ(reparsedBodies(deferred[section]), wholeBodies(whole[section])) << source << " " << section;
             left.RemoveMember(section);
             right.RemoveMember(section);
+        }
+        // Every such member of the root is the text of its value.
+        for (const char* name : textMembers) {
+            if (!whole.IsObject()) continue;
+            auto wholeMember = whole.MemberBegin();
+            for (auto member = deferred.MemberBegin(); member != deferred.MemberEnd(); ++member, ++wholeMember) {
+                if (std::string(member->name.GetString()) != name) continue;
+                ASSERT_TRUE(member->value.IsString()) << source;
+                rapidjson::Document value;
+                EXPECT_TRUE(utils::parseJson(value, member->value.GetString(), member->value.GetStringLength()).ok());
+                EXPECT_EQ(jsonText(value), jsonText(wholeMember->value)) << source << " " << name;
+            }
+            while (left.RemoveMember(name)) {
+            }
+            while (right.RemoveMember(name)) {
+            }
         }
         EXPECT_EQ(jsonText(right), jsonText(left)) << source;
     }
@@ -227,23 +250,31 @@ TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
         R"("definitions":{"a":{"properties":{"n":{"type":"number","minimum":-1.25E+2},"m":{"$ref":"#/definitions/b"}}},)"
         R"("b":{"enum":[true,false,null,"\u00e9"]}},"tags":[{"name":"/a"}]})";
     for (std::size_t length = 0; length <= whole.size(); ++length) texts.push_back(whole.substr(0, length));
-    for (const std::string& text : texts) {
-        rapidjson::Document fast;
-        SchemaReferences fastReferences;
-        const utils::JsonParseResult fastResult =
-            utils::parseSchemaDeferred(fast, fastReferences, text.data(), text.size());
-        rapidjson::Document byReader;
-        SchemaReferences readerReferences;
-        const utils::JsonParseResult readerResult =
-            utils::parseSchemaDeferredByReader(byReader, readerReferences, text.data(), text.size());
-        const std::string shown = text.substr(0, 160);
-        ASSERT_EQ(fastResult.ok(), readerResult.ok()) << shown;
-        EXPECT_EQ(fastResult.result.Code(), readerResult.result.Code()) << shown;
-        EXPECT_EQ(fastResult.result.Offset(), readerResult.result.Offset()) << shown;
-        EXPECT_EQ(fastResult.tooDeep, readerResult.tooDeep) << shown;
-        EXPECT_EQ(fastReferences, readerReferences) << shown;
-        if (fastResult.ok()) {
-            EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+    // Each classifier of the skim the processor runs, the widest last (it
+    // stays the choice).
+    for (const utils::skim::Classification kind :
+         {utils::skim::Classification::portable, utils::skim::Classification::avx2}) {
+        if (!utils::skim::available(kind)) continue;
+        SCOPED_TRACE(static_cast<int>(kind));
+        utils::skim::limitClassifiers(kind);
+        for (const std::string& text : texts) {
+            rapidjson::Document fast;
+            SchemaReferences fastReferences;
+            const utils::JsonParseResult fastResult =
+                utils::parseSchemaDeferred(fast, fastReferences, text.data(), text.size());
+            rapidjson::Document byReader;
+            SchemaReferences readerReferences;
+            const utils::JsonParseResult readerResult =
+                utils::parseSchemaDeferredByReader(byReader, readerReferences, text.data(), text.size());
+            const std::string shown = text.substr(0, 160);
+            ASSERT_EQ(fastResult.ok(), readerResult.ok()) << shown;
+            EXPECT_EQ(fastResult.result.Code(), readerResult.result.Code()) << shown;
+            EXPECT_EQ(fastResult.result.Offset(), readerResult.result.Offset()) << shown;
+            EXPECT_EQ(fastResult.tooDeep, readerResult.tooDeep) << shown;
+            EXPECT_EQ(fastReferences, readerReferences) << shown;
+            if (fastResult.ok()) {
+                EXPECT_EQ(jsonText(fast), jsonText(byReader)) << shown;
+            }
         }
     }
     // The reader's own parse of the whole, as a check of the table itself.

@@ -296,5 +296,105 @@ TEST(TreeOnDemand, OfARepeatedPathTheFirstIsBuilt) {
     }
 }
 
+// The schema with `members` put before its "definitions".
+std::string withMembers(const std::string& members) {
+    std::string text = schemaText;
+    const std::string marker = "\n  \"definitions\"";
+    text.replace(text.find(marker), 0, members + ",");
+    return text;
+}
+
+std::string describeTagsAndCategories(Model& model) {
+    std::string text;
+    for (const auto& tag : model.tags()) text += "tag " + tag.first + "=" + tag.second + "\n";
+    for (const auto& entry : model.categories()) {
+        text += "category " + entry.first + "=" + entry.second.name + "|" + entry.second.description + ":";
+        for (const std::string& tag : entry.second.tags) text += " " + tag;
+        text += "\n";
+    }
+    return text;
+}
+
+TEST(TreeOnDemand, TagsAndCategoriesAreReadWhenFirstNeededAsTheWholeBuildReadsThem) {
+    // A tag in no category (it goes to "misc"), a tag that names no object
+    // (pruned), a category naming an unknown tag and one left empty.
+    const std::string text = withMembers(
+        R"("tags":[{"name":"/vol","description":"Volumes"},{"name":"/group/inner/thing","description":"Things"},)"
+        R"({"name":"/top","description":"Top"},{"name":"/gone","description":"No object"}],)"
+        R"("x-categories":{"Storage space":{"description":"Storage","tags":["/vol","/nope","/gone"]},)"
+        R"("Empty":{"description":"None","tags":["/nope"]},"Things":{"description":"T","tags":["/group/inner/thing"]}})");
+    Tree whole(false, text);
+    const std::string unpruned = describeTagsAndCategories(*whole.model);
+    EXPECT_NE(unpruned.find("category misc=misc|"), std::string::npos) << unpruned;
+    EXPECT_NE(unpruned.find("category Storage_space=Storage space|Storage: /gone /vol\n"), std::string::npos)
+        << unpruned;
+    EXPECT_EQ(unpruned.find("Empty"), std::string::npos) << unpruned;
+    std::set<std::string> names;
+    whole.root.collectFullNames(std::string(), names);
+    whole.model->prune(names);
+    const std::string pruned = describeTagsAndCategories(*whole.model);
+    EXPECT_EQ(pruned.find("/gone"), std::string::npos) << pruned;
+
+    Tree lazy(true, text);
+    // Nothing of them is read for one object.
+    ASSERT_NE(lazy.root.findObject("vol"), nullptr);
+    EXPECT_TRUE(lazy.model->tags_.empty());
+    EXPECT_EQ(lazy.model->categories_.size(), 0u);
+    EXPECT_EQ(describeTagsAndCategories(*lazy.model), unpruned);
+    // Read by the pruning alone, as a finished tree prunes them.
+    Tree finished(true, text);
+    finished.root.expandAll();
+    std::set<std::string> lazyNames;
+    finished.root.collectFullNames(std::string(), lazyNames);
+    EXPECT_EQ(lazyNames, names);
+    finished.model->prune(lazyNames);
+    EXPECT_EQ(describeTagsAndCategories(*finished.model), pruned);
+}
+
+TEST(TreeOnDemand, MalformedTagsOrCategoriesFailWhenFirstNeeded) {
+    const char* const cases[] = {
+        R"("tags":5)",
+        R"("tags":[{"name":"/vol","description":"V"},7])",
+        R"("tags":[{"name":"/vol"}])",
+        R"("tags":[{"description":"V"}])",
+        R"("x-categories":[])",
+        R"("tags":[{"name":"/vol","description":"V"}],"x-categories":{"S":{"description":"S"}})",
+        R"("x-categories":{"S":{"tags":["/vol"]}})",
+        R"("x-categories":{"S":"text"})",
+    };
+    for (const char* members : cases) {
+        SCOPED_TRACE(members);
+        const std::string text = withMembers(members);
+        rapidjson::Document document;
+        document.Parse(text.c_str());
+        ASSERT_FALSE(document.HasParseError());
+        std::string expected = "<no throw>";
+        try {
+            Model model(document, nullptr, nullptr, nullptr, false);
+        } catch (const std::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_NE(expected, "<no throw>");
+        // A command of one object does not need them.
+        Tree lazy(true, text);
+        ASSERT_NE(lazy.root.findObject("vol"), nullptr);
+        const std::function<void()> uses[] = {
+            [&] { lazy.model->tags(); },
+            [&] { lazy.model->categories(); },
+            [&] { lazy.model->prune({"/vol"}); },
+            [&] { lazy.model->tags(); },
+        };
+        for (const auto& use : uses) {
+            std::string failure = "<no throw>";
+            try {
+                use();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            EXPECT_EQ(failure, expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace cli
