@@ -720,6 +720,35 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
     }
 }
 
+// A Data stream finished before any content is a complete message of
+// empty content, and one-byte writes each become a segment the peer joins.
+TEST_F(CmsSignedPublic, DataStreamOfNoneOrSingleBytes) {
+    for (size_t count : {size_t{0}, size_t{1}, size_t{5}}) {
+        SCOPED_TRACE(count);
+        R_CMS_CONTENT* d = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* w = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
+        for (size_t i = 0; i < count; i++) ASSERT_EQ(R_BIO_write(w, kContent.data() + i, 1), 1);
+        ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        R_BIO_free(w);
+        R_CMS_CONTENT_free(d);
+        const Bytes msg = drain(sink);
+        R_BIO_free(sink);
+        const unsigned char* p = msg.data();
+        CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+        ASSERT_NE(ci, nullptr);
+        EXPECT_EQ(p, msg.data() + msg.size());
+        ASN1_OCTET_STRING** os = CMS_get0_content(ci);
+        ASSERT_NE(os, nullptr);
+        ASSERT_NE(*os, nullptr);
+        EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*os), ASN1_STRING_get0_data(*os) + ASN1_STRING_length(*os)),
+                  Bytes(kContent.begin(), kContent.begin() + static_cast<long>(count)));
+        CMS_ContentInfo_free(ci);
+    }
+}
+
 TEST_F(CmsSignedPublic, DataStreamsBothWays) {
     // written here in pieces, read by the one-shot reader and by the peer
     R_CMS_CONTENT* d = nullptr;
