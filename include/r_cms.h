@@ -95,7 +95,9 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SD_INFO_CONTENT 1011       /* get/set R_ITEM: the encapsulated content */
 #define R_CMS_SD_INFO_CERT_COUNT 1012    /* get int */
 #define R_CMS_SD_INFO_CERT_DER 1013      /* get R_CMS_INDEXED (index in, bytes out); set R_ITEM adds one */
-#define R_CMS_SD_INFO_CERT_OBJ 1014      /* set R_CERT *: adds its DER */
+/* get R_CMS_INDEXED: object out a new R_CERT of carried certificate n (the caller's, R_CERT_delete), bytes
+ * out its DER; set R_CERT *: adds its DER */
+#define R_CMS_SD_INFO_CERT_OBJ 1014
 #define R_CMS_SD_INFO_CRL_COUNT 1015     /* get int */
 #define R_CMS_SD_INFO_CRL_DER 1016       /* get R_CMS_INDEXED; set R_ITEM adds one */
 #define R_CMS_SD_INFO_INCLUDE_CERTS 1018 /* get/set int: add signers' certificates when signing (default 1) */

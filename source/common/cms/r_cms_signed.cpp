@@ -664,6 +664,23 @@ int signed_get_info(R_CMS_CONTENT *obj, int id, void *out)
         return 0;
     case R_CMS_SD_INFO_CERT_COUNT: *n = static_cast<int>(sd->certs.size()); return 0;
     case R_CMS_SD_INFO_CERT_DER: return pick(sd->certs);
+    case R_CMS_SD_INFO_CERT_OBJ: {
+        // a new object of carried certificate n (the caller's), beside its DER
+        const int st = pick(sd->certs);
+        if (st)
+            return st;
+        R_CERT_CTX *cctx = nullptr;
+        R_CERT *cert = nullptr;
+        unsigned int used = 0;
+        const int cs = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CERT_CTX, &cctx);
+        if (cs)
+            return cs;
+        const int ds = R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, ix->len, ix->data, &used, &cert);
+        if (ds)
+            return ds;
+        ix->object = cert;
+        return 0;
+    }
     case R_CMS_SD_INFO_CRL_COUNT: *n = static_cast<int>(sd->crls.size()); return 0;
     case R_CMS_SD_INFO_CRL_DER: return pick(sd->crls);
     case R_CMS_SD_INFO_INCLUDE_CERTS: *n = sd->include_certs ? 1 : 0; return 0;

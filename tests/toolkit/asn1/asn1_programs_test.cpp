@@ -45,7 +45,9 @@ public:
     void put(const std::string& name, const Bytes& b) const {
         FILE* f = std::fopen(path(name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (!b.empty()) ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+        if (!b.empty()) {
+            ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+        }
         std::fclose(f);
     }
     // runs "openssl <args>" inside the folder
@@ -274,8 +276,9 @@ TEST_F(ProgramTest, ContentInfoEncoderMatchesOpenssl) {
         R_ITEM_LIST* items = holder.list;
         ASSERT_NE(items, nullptr);
         ASSERT_EQ(r_item_list_add(items, 112, 16, 0, kDataOid.data(), (int)kDataOid.size(), 0), 0);
-        if (c.with_content)
+        if (c.with_content) {
             ASSERT_EQ(r_item_list_add(items, 112, 17, 0, c.content.data(), (int)c.content.size(), 0), 0);
+        }
         const uint32_t* program = r_asn1_program_get(R_ASN1_PROGRAM_CMS_CONTENT_INFO);
         size_t need = 0;
         ASSERT_EQ(r_asn1_encode_items(program, items, nullptr, &need, 0, mem), 0);

@@ -9,6 +9,7 @@
 #include "r_cms.h"
 #include "r_pkey.h"
 
+#include <algorithm>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/dsa.h>
@@ -1018,6 +1019,59 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The certificates a peer's message carries come out as objects, one new
+// object per call, each the DER the peer wrote.
+TEST_F(CmsSignedPublic, CarriedCertificatesAsObjects) {
+    Parties& P = parties();
+    OsslSign o;
+    const Bytes msg = ossl_sign({&P.rsa, &P.ec}, o);
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+              R_ERROR_NONE);
+    int count = 0;
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_COUNT, &count), R_ERROR_NONE);
+    ASSERT_EQ(count, 2);
+    std::vector<Bytes> peer;
+    for (Party* p : {&P.rsa, &P.ec}) {
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(p->cert, &der);
+        ASSERT_GT(len, 0);
+        peer.emplace_back(der, der + len);
+        OPENSSL_free(der);
+    }
+    std::vector<Bytes> ours;
+    for (int i = 0; i < count; i++) {
+        R_CMS_INDEXED ix{i, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_OBJ, &ix), R_ERROR_NONE);
+        R_CERT* cert = static_cast<R_CERT*>(ix.object);
+        ASSERT_NE(cert, nullptr);
+        unsigned char* der = nullptr;
+        unsigned int len = 0;
+        ASSERT_EQ(R_CERT_to_binary(cert, &der, &len), R_ERROR_NONE);
+        const Bytes got(der, der + len);
+        EXPECT_EQ(got, Bytes(ix.data, ix.data + ix.len));
+        ours.push_back(got);
+        R_MEM* cmem = nullptr;
+        R_CERT_get_info(cert, R_CERT_INFO_MEM, &cmem);
+        R_MEM_free(cmem, der);
+        // a second call gives another object of the same certificate
+        R_CMS_INDEXED again{i, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_OBJ, &again), R_ERROR_NONE);
+        EXPECT_NE(again.object, ix.object);
+        R_CERT_delete(static_cast<R_CERT*>(again.object));
+        R_CERT_delete(cert);
+    }
+    std::sort(peer.begin(), peer.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, peer);
+    for (int bad : {-1, count}) {
+        R_CMS_INDEXED ix{bad, nullptr, 0, nullptr};
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_OBJ, &ix), R_ERROR_NOT_FOUND);
+        EXPECT_EQ(ix.object, nullptr);
+    }
+    R_CMS_CONTENT_free(obj);
 }
 
 TEST_F(CmsSignedPublic, SignedDataStructureRules) {
