@@ -102,6 +102,16 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SD_INFO_CRL_DER 1016       /* get R_CMS_INDEXED; set R_ITEM adds one */
 #define R_CMS_SD_INFO_INCLUDE_CERTS 1018 /* get/set int: add signers' certificates when signing (default 1) */
 #define R_CMS_SD_INFO_ECONTENT_KIND 1046 /* get/set unsigned int: the eContentType kind (0 unknown) */
+/* Caller-supplied digests of streamed content (get int; set turns the switch on whatever the value):
+ * with either of NO_DIGEST or CALLER_DIGEST the stream filter computes no digests and the caller stores
+ * them (DIGEST_VALUE) before the writer finishes; a reader then needs STREAM_WAIT, and at the end of the
+ * content waits (retry) while DIGESTS_MISSING is 1. */
+#define R_CMS_SD_INFO_STREAM_WAIT 1054
+#define R_CMS_SD_INFO_STREAM_NO_DIGEST 1056
+#define R_CMS_SD_INFO_STREAM_CALLER_DIGEST 1057
+#define R_CMS_SD_INFO_DIGESTS_MISSING 1055 /* get int: 1 while digests are awaited and one is not stored */
+#define R_CMS_SD_INFO_DIGESTS_PENDING 2006 /* set int: mark digests as awaited (0 clears) */
+#define R_CMS_SD_INFO_DIGEST_VALUE 1049    /* set R_CMS_DIGEST_VALUE: store the digest of entry n */
 #define R_CMS_SD_INFO_ISSUER_SERIAL 1051 /* get/set int: identify signers by issuer and serial number */
 #define R_CMS_SD_INFO_ECONTENT_OID 1060  /* get/set R_ITEM: the eContentType OID content octets */
 #define R_CMS_SD_INFO_SIGNER 2004        /* get R_CMS_INDEXED: object out is the signer (not a reference) */
@@ -114,6 +124,14 @@ typedef struct R_CMS_INDEXED {
     unsigned int len;
     void *object;
 } R_CMS_INDEXED;
+
+/* A digest computed by the caller for digest entry n (at most 64 bytes, else R_ERROR_BAD_DATA; an entry out of
+ * range gives 10018). */
+typedef struct R_CMS_DIGEST_VALUE {
+    int entry;
+    unsigned int len;
+    const unsigned char *value;
+} R_CMS_DIGEST_VALUE;
 
 /* SignedData encode flags (R_CMS_CONTENT_to_binary). */
 #define R_CMS_SD_ENCODE_BARE 0x1     /* the SignedData alone, no ContentInfo around it */

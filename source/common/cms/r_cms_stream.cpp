@@ -20,6 +20,7 @@
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
+#include "source/common/bio/r_bio_int.h"
 #include "source/common/cms/r_cms_env_int.h"
 
 using namespace r_cms;
@@ -36,7 +37,17 @@ constexpr size_t kCipherBlock = 16;
 constexpr int kFilterType = R_BIO_TYPE_FILTER | 0x16;
 const unsigned char kEoc[2] = {0, 0};
 
-enum State { kIdle = 0, kReadHeader = 16, kReadContent = 17, kReadTrailer = 18, kWriteContent = 33, kDone = 40 };
+enum State {
+    kIdle = 0,
+    kReadHeader = 16,
+    kReadContent = 17,
+    kReadTrailer = 18,
+    kAwaitDigests = 19,
+    kWriteContent = 33,
+    kDone = 40
+};
+// the caller has still to store the digests of the content that went by
+constexpr int kDigestsAwaited = -19;
 
 struct Container {
     bool indefinite;
@@ -248,6 +259,8 @@ struct Stream {
     // through it yet (which opens the segments' container for Data)
     OuterCoder outer_coder;
     bool first_segment = true;
+    // signed data: the caller supplies the digests (none computed here)
+    bool caller_digests = false;
     ~Stream()
     {
         R_CR_delete(&cipher);
@@ -416,6 +429,25 @@ int take(R_BIO *bio, Stream *s, size_t cap, Bytes *out)
     return 0;
 }
 
+// The digest operations of the content, or none when the caller supplies
+// the digests (the algorithms are still known by their ids).
+int start_digests(Stream *s)
+{
+    bool wait = false;
+    int st = r_cms_sd_stream_caller_digests(s->obj, &s->caller_digests, &wait);
+    if (st)
+        return st;
+    if (s->caller_digests) {
+        s->digests.clear();
+        s->digests.ids = s->header.digest_ids;
+        return 0;
+    }
+    R_CR_CTX *cr = nullptr;
+    if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0)
+        return st;
+    return s->digests.start(cr, s->obj->mem, s->header.digest_ids);
+}
+
 int read_header(R_BIO *bio, Stream *s)
 {
     Bytes oid, ver;
@@ -500,9 +532,7 @@ int read_header(R_BIO *bio, Stream *s)
                 return st ? st : R_ERROR_BAD_DATA;
             s->header.digest_ids.push_back(id);
         }
-        R_CR_CTX *cr = nullptr;
-        if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0 ||
-            (st = s->digests.start(cr, s->obj->mem, s->header.digest_ids)) != 0)
+        if ((st = start_digests(s)) != 0)
             return st;
         if (at_end(bio, s, s->outer.back()))
             return 0;  // detached: no content in the message
@@ -673,6 +703,8 @@ int check_chains(Stream *s)
 }
 
 // After the content: the closing octets, the trailer, the end of the message and the signatures.
+int verify_read(Stream *s);
+
 int finish_read(R_BIO *bio, Stream *s)
 {
     int st = 0;
@@ -735,9 +767,30 @@ int finish_read(R_BIO *bio, Stream *s)
         return 0;
     if (!s->has_content)
         return R_ERROR_NOT_FOUND;  // detached: no content went by to check the signatures with
+    return verify_read(s);
+}
+
+// The signatures over the digests of the content that went by, computed
+// here or stored by the caller; kDigestsAwaited while the caller's are not
+// all there.
+int verify_read(Stream *s)
+{
+    int st = 0;
     std::vector<Bytes> values;
-    if ((st = s->digests.finish(&values)) != 0)
+    if (s->caller_digests) {
+        bool caller = false, wait = false;
+        if ((st = r_cms_sd_stream_caller_digests(s->obj, &caller, &wait)) != 0)
+            return st;
+        if (!wait)
+            return R_ERROR_INVALID_STATE;  // nobody would supply them
+        st = r_cms_sd_stream_supplied_digests(s->obj, s->digests.ids, &values);
+        if (st == R_ERROR_NOT_FOUND)
+            return r_cms_sd_stream_set_pending(s->obj, true, s->digests.ids) ? R_ERROR_FAILED : kDigestsAwaited;
+        if (st || (st = r_cms_sd_stream_set_pending(s->obj, false, s->digests.ids)) != 0)
+            return st;
+    } else if ((st = s->digests.finish(&values)) != 0) {
         return st;
+    }
     int result = 0;
     st = r_cms_sd_stream_finish_read(s->obj, s->header, s->trailer, s->digests.ids, values, &result);
     if (st)
@@ -798,6 +851,21 @@ int env_read(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
     return static_cast<int>(n);
 }
 
+// The end of a read message: done, failed, or waiting (retry) for the
+// caller's digests.
+int end_read(R_BIO *bio, Stream *s, int st)
+{
+    if (st == kDigestsAwaited) {
+        s->state = kAwaitDigests;
+        r_bio_set_retry_read(bio);
+        return -1;
+    }
+    if (st)
+        return fail(s, st);
+    s->state = kDone;
+    return 0;
+}
+
 int cms_read(R_BIO *bio, void *buf, int len)
 {
     Stream *s = flt(bio)->s;
@@ -805,6 +873,8 @@ int cms_read(R_BIO *bio, void *buf, int len)
         return -1;
     if (s->state == kDone)
         return s->status ? -1 : 0;
+    if (s->state == kAwaitDigests)
+        return end_read(bio, s, verify_read(s));
     if (s->state == kIdle) {
         s->state = kReadHeader;
         const int st = read_header(bio, s);
@@ -825,11 +895,7 @@ int cms_read(R_BIO *bio, void *buf, int len)
     if (n > 0)
         return n;
     s->state = kReadTrailer;
-    const int st = finish_read(bio, s);
-    if (st)
-        return fail(s, st);
-    s->state = kDone;
-    return 0;
+    return end_read(bio, s, finish_read(bio, s));
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -891,9 +957,7 @@ int write_header(R_BIO *bio, Stream *s)
     } else {
         if ((st = r_cms_sd_stream_header(s->obj, &s->header)) != 0)
             return st;
-        R_CR_CTX *cr = nullptr;
-        if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0 ||
-            (st = s->digests.start(cr, s->obj->mem, s->header.digest_ids)) != 0)
+        if ((st = start_digests(s)) != 0)
             return st;
         put_indef(h, kTagSeq);
         const unsigned char v = static_cast<unsigned char>(s->header.version);
@@ -1013,8 +1077,9 @@ int finish_write(R_BIO *bio, Stream *s)
         tail.insert(tail.end(), {0, 0, 0, 0});  // [0] and the encapsulation
         std::vector<Bytes> values;
         Bytes trailer;
-        if ((st = s->digests.finish(&values)) != 0 ||
-            (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, &trailer)) != 0)
+        st = s->caller_digests ? r_cms_sd_stream_supplied_digests(s->obj, s->digests.ids, &values)
+                               : s->digests.finish(&values);
+        if (st || (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, &trailer)) != 0)
             return st;
         tail.insert(tail.end(), trailer.begin(), trailer.end());
         tail.insert(tail.end(), {0, 0});  // SignedData

@@ -636,6 +636,99 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
     return r;
 }
 
+// With the caller-supplied digest switches the filter computes no digest:
+// the writer signs with the digest the caller stores, the reader waits at
+// the end of the content until the caller stores it, and a wrong one fails.
+TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
+    Parties& P = parties();
+    Bytes sha(32);
+    unsigned int sha_len = 0;
+    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
+    const int one = 1;
+    for (int sw : {R_CMS_SD_INFO_STREAM_NO_DIGEST, R_CMS_SD_INFO_STREAM_CALLER_DIGEST}) {
+        SCOPED_TRACE(sw);
+        // writing: nothing stored gives a failed finish; the stored digest a message the peer verifies
+        for (bool store : {false, true}) {
+            R_CMS_CONTENT* sd = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+            R_CMS_SIGNER* s = nullptr;
+            ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
+            ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+            R_CMS_SIGNER_free(s);
+            ASSERT_EQ(R_CMS_CONTENT_set_info(sd, sw, 0, &one), R_ERROR_NONE);
+            int on = 0;
+            ASSERT_EQ(R_CMS_CONTENT_get_info(sd, sw, &on), R_ERROR_NONE);
+            EXPECT_EQ(on, 1);
+            R_BIO* sink = R_BIO_new_mem();
+            R_BIO* w = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sink, &w), R_ERROR_NONE);
+            ASSERT_EQ(R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size())),
+                      static_cast<int>(kContent.size()));
+            if (store) {
+                R_CMS_DIGEST_VALUE too_long{0, 65, sha.data()}, bad_entry{1, 32, sha.data()};
+                Bytes big(65, 1);
+                too_long.value = big.data();
+                EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_DIGEST_VALUE, 0, &too_long), R_ERROR_BAD_DATA);
+                EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_DIGEST_VALUE, 0, &bad_entry), R_ERROR_BAD_VALUE);
+                R_CMS_DIGEST_VALUE dv{0, sha_len, sha.data()};
+                ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_DIGEST_VALUE, 0, &dv), R_ERROR_NONE);
+            }
+            EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), store ? 1 : -1);
+            R_BIO_free(w);
+            R_CMS_CONTENT_free(sd);
+            const Bytes msg = drain(sink);
+            R_BIO_free(sink);
+            if (!store) continue;
+            Bytes peer_content;
+            EXPECT_TRUE(ossl_verify(msg, nullptr, &peer_content));
+            EXPECT_EQ(peer_content, kContent);
+        }
+        // reading the peer's message
+        const Bytes peer = ossl_sign({&P.rsa}, {});
+        for (int variant = 0; variant < 3; variant++) {
+            SCOPED_TRACE(variant);  // 0 no waiting allowed, 1 the right digest, 2 a wrong one
+            R_CMS_CONTENT* obj = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+            ASSERT_EQ(R_CMS_CONTENT_set_info(obj, sw, 0, &one), R_ERROR_NONE);
+            if (variant > 0) {
+                ASSERT_EQ(R_CMS_CONTENT_set_info(obj, R_CMS_SD_INFO_STREAM_WAIT, 0, &one), R_ERROR_NONE);
+            }
+            R_BIO* src = R_BIO_new_mem();
+            R_BIO_write(src, peer.data(), static_cast<int>(peer.size()));
+            R_BIO* f = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, src, &f), R_ERROR_NONE);
+            R_BIO_free(src);
+            Bytes content, buf(100);
+            int n = 0;
+            while ((n = R_BIO_read(f, buf.data(), 100)) > 0) content.insert(content.end(), buf.begin(), buf.begin() + n);
+            EXPECT_EQ(content, kContent);
+            EXPECT_EQ(n, -1);
+            if (variant == 0) {
+                EXPECT_EQ(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+                EXPECT_NE(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr), 0);
+            } else {
+                // waiting, again and again, until the digest is there
+                EXPECT_NE(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+                int missing = 0;
+                ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_DIGESTS_MISSING, &missing), R_ERROR_NONE);
+                EXPECT_EQ(missing, 1);
+                EXPECT_EQ(R_BIO_read(f, buf.data(), 100), -1);
+                EXPECT_NE(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+                Bytes value = sha;
+                if (variant == 2) value[5] ^= 1;
+                R_CMS_DIGEST_VALUE dv{0, sha_len, value.data()};
+                ASSERT_EQ(R_CMS_CONTENT_set_info(obj, R_CMS_SD_INFO_DIGEST_VALUE, 0, &dv), R_ERROR_NONE);
+                ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_DIGESTS_MISSING, &missing), R_ERROR_NONE);
+                EXPECT_EQ(missing, 0);
+                EXPECT_EQ(R_BIO_read(f, buf.data(), 100), variant == 1 ? 0 : -1);
+                EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr) == 0, variant == 1);
+            }
+            R_BIO_free(f);
+            R_CMS_CONTENT_free(obj);
+        }
+    }
+}
+
 TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer) {
     Parties& P = parties();
     // signing while streaming: the content written in uneven pieces
