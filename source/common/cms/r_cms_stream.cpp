@@ -44,7 +44,8 @@ enum State {
     kReadTrailer = 18,
     kAwaitDigests = 19,
     kWriteContent = 33,
-    kDone = 40
+    kDone = 40,
+    kDetached = 255
 };
 // the caller has still to store the digests of the content that went by
 constexpr int kDigestsAwaited = -19;
@@ -871,6 +872,8 @@ int cms_read(R_BIO *bio, void *buf, int len)
     Stream *s = flt(bio)->s;
     if (!buf || len < 0)
         return -1;
+    if (s->state == kDetached)
+        return -1;
     if (s->state == kDone)
         return s->status ? -1 : 0;
     if (s->state == kAwaitDigests)
@@ -1001,7 +1004,7 @@ int put_content(R_BIO *bio, Stream *s, const Bytes &seg_header, const unsigned c
 int cms_write(R_BIO *bio, const void *data, int len)
 {
     Stream *s = flt(bio)->s;
-    if (!data || len < 0 || s->state == kDone)
+    if (!data || len < 0 || s->state == kDone || s->state == kDetached)
         return -1;
     int st = 0;
     if (s->state == kIdle) {
@@ -1134,6 +1137,12 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         s->pending_pos = 0;
         return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
     }
+    case R_BIO_CTRL_GET_NEXT:
+        // detached: the filter reads and writes no more; the next stream is
+        // handed back with a reference of its own
+        s->state = kDetached;
+        s->outer_coder.reset();
+        return r_bio_ctrl_common(bio, cmd, num, ptr, next_of(bio));
     case R_CMS_BIO_CTRL_STATUS: return s->status;
     case R_CMS_BIO_CTRL_KEY_CB:
         if (!s->is_env || !ptr)

@@ -639,6 +639,32 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
 // With the caller-supplied digest switches the filter computes no digest:
 // the writer signs with the digest the caller stores, the reader waits at
 // the end of the content until the caller stores it, and a wrong one fails.
+// Control 7 detaches a filter of every kind: it hands back the next stream
+// (a reference of the caller's) and neither reads nor writes any more.
+TEST_F(CmsSignedPublic, DetachedFilterHandsBackItsNextStream) {
+    for (unsigned int kind : {R_CMS_CONTENT_DATA, R_CMS_CONTENT_SIGNED, R_CMS_CONTENT_ENVELOPED}) {
+        SCOPED_TRACE(kind);
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, kind, &obj), R_ERROR_NONE);
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* f = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, 0, sink, &f), R_ERROR_NONE);
+        R_BIO* next = nullptr;
+        EXPECT_EQ(R_BIO_ctrl(f, R_BIO_CTRL_GET_NEXT, 0, &next), 1);
+        EXPECT_EQ(next, sink);
+        unsigned char b[4] = {1, 2, 3, 4};
+        EXPECT_EQ(R_BIO_write(f, b, 4), -1);
+        EXPECT_EQ(R_BIO_read(f, b, 4), -1);
+        R_BIO_free(f);
+        R_CMS_CONTENT_free(obj);
+        // the handed-back reference keeps the stream usable after the filter and the creator's reference are gone
+        R_BIO_free(sink);
+        EXPECT_EQ(R_BIO_write(next, b, 4), 4);
+        EXPECT_EQ(drain(next).size(), 4u);
+        R_BIO_free(next);
+    }
+}
+
 TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
     Parties& P = parties();
     Bytes sha(32);
