@@ -70,7 +70,9 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SIGNER_INFO_ATTR_BY_OID 22     /* get: signed list first, then unsigned (10008 in neither) */
 #define R_CMS_SIGNER_INFO_CONTENT_TYPE 23    /* get R_ITEM; set R_ITEM: the contentType OID (signed) */
 #define R_CMS_SIGNER_INFO_MESSAGE_DIGEST 24  /* get R_ITEM */
-#define R_CMS_SIGNER_INFO_SIGNING_TIME 25    /* set const char *: UTCTime (13) or GeneralizedTime (15) text */
+/* set const char *: UTCTime (13) or GeneralizedTime (15) text; get R_TIME *: the caller's time object is set to
+ * the signed signing time (10008 when there is none) */
+#define R_CMS_SIGNER_INFO_SIGNING_TIME 25
 #define R_CMS_SIGNER_INFO_COUNTERSIG \
     26                                        /* get R_CMS_ATTR by index: the n-th countersignature (tag 0x30, the
                                            SignerInfo's contents); set R_CMS_ATTR: value a DER SignerInfo */

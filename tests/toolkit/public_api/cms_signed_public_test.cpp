@@ -641,6 +641,67 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
 // the end of the content until the caller stores it, and a wrong one fails.
 // Control 7 detaches a filter of every kind: it hands back the next stream
 // (a reference of the caller's) and neither reads nor writes any more.
+// The signing time comes out as a time object: the one the peer signed
+// (UTCTime) and one set here in GeneralizedTime.
+TEST_F(CmsSignedPublic, SigningTimeAsTimeObject) {
+    Parties& P = parties();
+    R_LIB_CTX* tctx = nullptr;
+    ASSERT_EQ(R_TIME_CTX_new(lib, 0, &tctx), R_ERROR_NONE);
+    R_TIME* t = nullptr;
+    ASSERT_EQ(R_TIME_new(tctx, &t), R_ERROR_NONE);
+    auto signer0 = [&](const Bytes& msg, R_CMS_CONTENT** obj) {
+        EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), obj),
+                  R_ERROR_NONE);
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        EXPECT_EQ(R_CMS_CONTENT_get_info(*obj, R_CMS_SD_INFO_SIGNER, &ix), R_ERROR_NONE);
+        return static_cast<R_CMS_SIGNER*>(ix.object);
+    };
+    auto text = [&](int format) {
+        unsigned char buf[32] = {0};
+        unsigned int n = 0;
+        EXPECT_EQ(R_TIME_export(t, format, buf, &n, sizeof buf - 1), R_ERROR_NONE);
+        EXPECT_GT(n, 0u);
+        return std::string(reinterpret_cast<char*>(buf));  // the text forms end with their NUL
+    };
+    // the peer's: compared with the UTCTime text it wrote
+    const Bytes peer = ossl_sign({&P.ec}, {});
+    const unsigned char* p = peer.data();
+    CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(peer.size()));
+    ASSERT_NE(ci, nullptr);
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(ci), 0);
+    ASN1_UTCTIME* when = static_cast<ASN1_UTCTIME*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_signingTime), -3, V_ASN1_UTCTIME));
+    ASSERT_NE(when, nullptr);
+    const std::string peer_text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(when)),
+                                static_cast<size_t>(ASN1_STRING_length(when)));
+    CMS_ContentInfo_free(ci);
+    R_CMS_CONTENT* obj = nullptr;
+    R_CMS_SIGNER* s = signer0(peer, &obj);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NONE);
+    EXPECT_EQ(text(R_TIME_FMT_UTCTIME), peer_text);
+    R_CMS_CONTENT_free(obj);
+    // without signed attributes there is no signing time
+    OsslSign bare;
+    bare.attrs = false;
+    s = signer0(ossl_sign({&P.ec}, bare), &obj);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NOT_FOUND);
+    R_CMS_CONTENT_free(obj);
+    // one set here after 2049 is GeneralizedTime
+    R_CMS_CONTENT* sd = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    R_CMS_SIGNER* mine = nullptr;
+    ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.ec), key_of(P.ec), &mine), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_SIGNER_set_info(mine, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, "20510304050607Z"), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_SIGNER_get_info(mine, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NONE);
+    EXPECT_EQ(text(R_TIME_FMT_GENERALIZEDTIME), "20510304050607Z");
+    R_CMS_SIGNER_free(mine);
+    R_CMS_CONTENT_free(sd);
+    R_TIME_delete(t);
+    R_LIB_CTX_release(tctx);
+}
+
 TEST_F(CmsSignedPublic, DetachedFilterHandsBackItsNextStream) {
     for (unsigned int kind : {R_CMS_CONTENT_DATA, R_CMS_CONTENT_SIGNED, R_CMS_CONTENT_ENVELOPED}) {
         SCOPED_TRACE(kind);
