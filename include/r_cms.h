@@ -256,6 +256,8 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 #define R_CMS_RI_INFO_ENCRYPTED_KEY 7 /* get R_ITEM */
 #define R_CMS_RI_INFO_VERSION 8       /* get int */
 #define R_CMS_RI_INFO_PKEY 13         /* set R_PKEY *: the private key that recovers the CEK (copied) */
+#define R_CMS_RI_INFO_KEK_OTHER 14 /* get/set R_ITEM: kekri OtherKeyAttribute DER (SEQUENCE { OID, ANY }; copied) */
+#define R_CMS_RI_INFO_KEK_DATE 15  /* get/set R_TIME *: kekri date (set copies the instant; get sets the caller's) */
 #define R_CMS_RI_INFO_SKI_FLAG 17     /* get/set int: name the certificate by its key identifier when it has one */
 #define R_CMS_RI_INFO_OWNER 36        /* get R_CMS_CTX * */
 #define R_CMS_RI_INFO_KIND 38         /* get unsigned int: R_CMS_RECIPIENT_* */
