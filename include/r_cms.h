@@ -221,6 +221,9 @@ typedef struct R_CMS_KEY_CB {
 #define R_CMS_BIO_CTRL_KEY_CB 191
 /* Creation flag: signatures only, no chain (signatures are always checked). */
 #define R_CMS_BIO_NO_CHAIN 0x10000
+/* Creation flag (signed data): the writer does not sign when the content ends; the signers are written as they stand
+ * (signed beforehand, R_CMS_SIGNER_sign). */
+#define R_CMS_BIO_NO_SIGN 0x8000
 /* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification
  * context for the signers' chains; R_BIO_ctrl(filter, R_CMS_BIO_CTRL_VERIFY_CB, 0, &record) stores it. */
 typedef struct R_CMS_VERIFY_CB {

@@ -911,7 +911,7 @@ int r_cms_sd_stream_header(R_CMS_CONTENT *obj, StreamHeader *out)
 }
 
 int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, const std::vector<Bytes> &values,
-                         Bytes *trailer)
+                         bool sign, Bytes *trailer)
 {
     Signed *sd = sd_of(obj);
     if (!sd || !trailer || ids.size() != values.size())
@@ -924,7 +924,7 @@ int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, co
         // the content went by in the stream: only the digests stand for it
         sd->has_content = false;
         sd->content.clear();
-        int st = sign_all(obj, sd, nullptr, 0);
+        int st = sign ? sign_all(obj, sd, nullptr, 0) : 0;
         if (st)
             return st;
         Bytes out;

@@ -1082,7 +1082,8 @@ int finish_write(R_BIO *bio, Stream *s)
         Bytes trailer;
         st = s->caller_digests ? r_cms_sd_stream_supplied_digests(s->obj, s->digests.ids, &values)
                                : s->digests.finish(&values);
-        if (st || (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, &trailer)) != 0)
+        if (st || (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, !(s->options & R_CMS_BIO_NO_SIGN),
+                                        &trailer)) != 0)
             return st;
         tail.insert(tail.end(), trailer.begin(), trailer.end());
         tail.insert(tail.end(), {0, 0});  // SignedData
@@ -1198,7 +1199,7 @@ extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next,
     s->obj = obj;
     s->is_signed = is_signed;
     s->is_env = is_env;
-    s->options = flags & R_CMS_BIO_NO_CHAIN;
+    s->options = flags & (R_CMS_BIO_NO_CHAIN | R_CMS_BIO_NO_SIGN);
     flt(bio)->s = s;
     *out = bio;
     return 0;

@@ -726,6 +726,45 @@ TEST_F(CmsSignedPublic, DetachedFilterHandsBackItsNextStream) {
     }
 }
 
+// With R_CMS_BIO_NO_SIGN the writer leaves the signers as they stand: one
+// signed beforehand over the content's digest verifies at the peer, one
+// signed over another digest does not.
+TEST_F(CmsSignedPublic, StreamedWithoutSigningAtTheEnd) {
+    Parties& P = parties();
+    Bytes sha(32);
+    unsigned int sha_len = 0;
+    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
+    const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right);
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        R_CMS_SIGNER* s = nullptr;
+        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.ec), key_of(P.ec), &s), R_ERROR_NONE);
+        R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+        Bytes digest = sha;
+        if (!right) digest[0] ^= 0x80;
+        ASSERT_EQ(R_CMS_SIGNER_sign(s, digest.data(), sha_len), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+        R_CMS_SIGNER_free(s);
+        // nothing is signed here, so the signer's certificate is carried only when given
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_OBJ, 0, cert_of(P.ec)), R_ERROR_NONE);
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* w = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, R_CMS_BIO_NO_SIGN, sink, &w), R_ERROR_NONE);
+        ASSERT_EQ(R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size())),
+                  static_cast<int>(kContent.size()));
+        ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        R_BIO_free(w);
+        R_CMS_CONTENT_free(sd);
+        const Bytes msg = drain(sink);
+        R_BIO_free(sink);
+        Bytes peer_content;
+        EXPECT_EQ(ossl_verify(msg, nullptr, &peer_content), right);
+    }
+}
+
 TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
     Parties& P = parties();
     Bytes sha(32);
