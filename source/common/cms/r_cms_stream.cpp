@@ -1136,6 +1136,9 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         s->content_done = false;
         s->pending.wipe();
         s->pending_pos = 0;
+        s->outer_coder.reset();
+        s->first_segment = true;
+        s->caller_digests = false;
         return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
     }
     case R_BIO_CTRL_GET_NEXT:

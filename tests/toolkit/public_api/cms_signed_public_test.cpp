@@ -940,6 +940,35 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
     }
 }
 
+// A writer reset after a finished message writes a whole new one.
+TEST_F(CmsSignedPublic, DataWriterResetWritesAnotherMessage) {
+    R_CMS_CONTENT* d = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
+    for (const std::string text : {"first message", "the second"}) {
+        ASSERT_EQ(R_BIO_write(w, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+        ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        const Bytes msg = drain(sink);
+        const unsigned char* p = msg.data();
+        CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+        ASSERT_NE(ci, nullptr);
+        EXPECT_EQ(p, msg.data() + msg.size());
+        ASN1_OCTET_STRING** os = CMS_get0_content(ci);
+        ASSERT_NE(os, nullptr);
+        ASSERT_NE(*os, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*os)),
+                              static_cast<size_t>(ASN1_STRING_length(*os))),
+                  text);
+        CMS_ContentInfo_free(ci);
+        EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_RESET, 0, nullptr), 1);
+    }
+    R_BIO_free(w);
+    R_BIO_free(sink);
+    R_CMS_CONTENT_free(d);
+}
+
 // A Data stream finished before any content is a complete message of
 // empty content, and one-byte writes each become a segment the peer joins.
 TEST_F(CmsSignedPublic, DataStreamOfNoneOrSingleBytes) {
