@@ -187,6 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     for (const uint32_t* p : programs) decode_only(p, data, size);
 
+    // the fixed decoders: basicConstraints as the path checks read it (strict
+    // DER, never past the element), the Data reader in one call and in pieces
+    const uint32_t* basic = r_asn1_program_get(R_ASN1_PROGRAM_BASIC_CONSTRAINTS);
+    R_ITEM_LIST* bc = r_item_list_new(memory());
+    check(bc != nullptr);
+    size_t bc_used = 0;
+    if (r_asn1_decode_items_der(basic, bc, data, size, &bc_used, memory()) == 0) check(bc_used <= size);
+    r_item_list_free(bc);
+    const uint32_t* data_read = r_asn1_program_get(R_ASN1_PROGRAM_CMS_DATA_READ);
+    decode_only(data_read, data, size);
+    R_ITEM_LIST* dl = r_item_list_new(memory());
+    check(dl != nullptr);
+    streamed(data_read, dl, data, size, data[0] ^ 0x5au);
+    r_item_list_free(dl);
+
     R_ITEM_LIST* attr = r_item_list_new(memory());
     r_attr_decode(attr, data, size, nullptr);
     r_item_list_free(attr);

@@ -70,7 +70,9 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SIGNER_INFO_ATTR_BY_OID 22     /* get: signed list first, then unsigned (10008 in neither) */
 #define R_CMS_SIGNER_INFO_CONTENT_TYPE 23    /* get R_ITEM; set R_ITEM: the contentType OID (signed) */
 #define R_CMS_SIGNER_INFO_MESSAGE_DIGEST 24  /* get R_ITEM */
-#define R_CMS_SIGNER_INFO_SIGNING_TIME 25    /* set const char *: UTCTime (13) or GeneralizedTime (15) text */
+/* set const char *: UTCTime (13) or GeneralizedTime (15) text; get R_TIME *: the caller's time object is set to
+ * the signed signing time (10008 when there is none) */
+#define R_CMS_SIGNER_INFO_SIGNING_TIME 25
 #define R_CMS_SIGNER_INFO_COUNTERSIG \
     26                                        /* get R_CMS_ATTR by index: the n-th countersignature (tag 0x30, the
                                            SignerInfo's contents); set R_CMS_ATTR: value a DER SignerInfo */
@@ -95,11 +97,23 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SD_INFO_CONTENT 1011       /* get/set R_ITEM: the encapsulated content */
 #define R_CMS_SD_INFO_CERT_COUNT 1012    /* get int */
 #define R_CMS_SD_INFO_CERT_DER 1013      /* get R_CMS_INDEXED (index in, bytes out); set R_ITEM adds one */
-#define R_CMS_SD_INFO_CERT_OBJ 1014      /* set R_CERT *: adds its DER */
+/* get R_CMS_INDEXED: object out a new R_CERT of carried certificate n (the caller's, R_CERT_delete), bytes
+ * out its DER; set R_CERT *: adds its DER */
+#define R_CMS_SD_INFO_CERT_OBJ 1014
 #define R_CMS_SD_INFO_CRL_COUNT 1015     /* get int */
 #define R_CMS_SD_INFO_CRL_DER 1016       /* get R_CMS_INDEXED; set R_ITEM adds one */
 #define R_CMS_SD_INFO_INCLUDE_CERTS 1018 /* get/set int: add signers' certificates when signing (default 1) */
 #define R_CMS_SD_INFO_ECONTENT_KIND 1046 /* get/set unsigned int: the eContentType kind (0 unknown) */
+/* Caller-supplied digests of streamed content (get int; set turns the switch on whatever the value):
+ * with either of NO_DIGEST or CALLER_DIGEST the stream filter computes no digests and the caller stores
+ * them (DIGEST_VALUE) before the writer finishes; a reader then needs STREAM_WAIT, and at the end of the
+ * content waits (retry) while DIGESTS_MISSING is 1. */
+#define R_CMS_SD_INFO_STREAM_WAIT 1054
+#define R_CMS_SD_INFO_STREAM_NO_DIGEST 1056
+#define R_CMS_SD_INFO_STREAM_CALLER_DIGEST 1057
+#define R_CMS_SD_INFO_DIGESTS_MISSING 1055 /* get int: 1 while digests are awaited and one is not stored */
+#define R_CMS_SD_INFO_DIGESTS_PENDING 2006 /* set int: mark digests as awaited (0 clears) */
+#define R_CMS_SD_INFO_DIGEST_VALUE 1049    /* set R_CMS_DIGEST_VALUE: store the digest of entry n */
 #define R_CMS_SD_INFO_ISSUER_SERIAL 1051 /* get/set int: identify signers by issuer and serial number */
 #define R_CMS_SD_INFO_ECONTENT_OID 1060  /* get/set R_ITEM: the eContentType OID content octets */
 #define R_CMS_SD_INFO_SIGNER 2004        /* get R_CMS_INDEXED: object out is the signer (not a reference) */
@@ -112,6 +126,14 @@ typedef struct R_CMS_INDEXED {
     unsigned int len;
     void *object;
 } R_CMS_INDEXED;
+
+/* A digest computed by the caller for digest entry n (at most 64 bytes, else R_ERROR_BAD_DATA; an entry out of
+ * range gives 10018). */
+typedef struct R_CMS_DIGEST_VALUE {
+    int entry;
+    unsigned int len;
+    const unsigned char *value;
+} R_CMS_DIGEST_VALUE;
 
 /* SignedData encode flags (R_CMS_CONTENT_to_binary). */
 #define R_CMS_SD_ENCODE_BARE 0x1     /* the SignedData alone, no ContentInfo around it */
@@ -199,6 +221,9 @@ typedef struct R_CMS_KEY_CB {
 #define R_CMS_BIO_CTRL_KEY_CB 191
 /* Creation flag: signatures only, no chain (signatures are always checked). */
 #define R_CMS_BIO_NO_CHAIN 0x10000
+/* Creation flag (signed data): the writer does not sign when the content ends; the signers are written as they stand
+ * (signed beforehand, R_CMS_SIGNER_sign). */
+#define R_CMS_BIO_NO_SIGN 0x8000
 /* The verification callback of a reading SignedData filter: gives a certificate store (or null) and a verification
  * context for the signers' chains; R_BIO_ctrl(filter, R_CMS_BIO_CTRL_VERIFY_CB, 0, &record) stores it. */
 typedef struct R_CMS_VERIFY_CB {
@@ -234,6 +259,8 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 #define R_CMS_RI_INFO_ENCRYPTED_KEY 7 /* get R_ITEM */
 #define R_CMS_RI_INFO_VERSION 8       /* get int */
 #define R_CMS_RI_INFO_PKEY 13         /* set R_PKEY *: the private key that recovers the CEK (copied) */
+#define R_CMS_RI_INFO_KEK_OTHER 14 /* get/set R_ITEM: kekri OtherKeyAttribute DER (SEQUENCE { OID, ANY }; copied) */
+#define R_CMS_RI_INFO_KEK_DATE 15  /* get/set R_TIME *: kekri date (set copies the instant; get sets the caller's) */
 #define R_CMS_RI_INFO_SKI_FLAG 17     /* get/set int: name the certificate by its key identifier when it has one */
 #define R_CMS_RI_INFO_OWNER 36        /* get R_CMS_CTX * */
 #define R_CMS_RI_INFO_KIND 38         /* get unsigned int: R_CMS_RECIPIENT_* */

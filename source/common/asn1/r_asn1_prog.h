@@ -214,6 +214,25 @@ int r_asn1_coder_finished(const R_ASN1_CODER *ctx);
  * received; the program stays loaded. */
 void r_asn1_stream_clear(R_ASN1_CODER *ctx);
 
+/* The fixed programs, by number (null for any other number):
+ * 1 ContentInfo writer of the signed and enveloped stream filters (the OID
+ *   (112, 16), then the inner structure written by the caller, encoded);
+ * 2 ContentInfo of Data writer (the OID (112, 16), then OCTET STRING
+ *   segments written by the caller, encoded);
+ * 3 ContentInfo of Data reader (the OID to (112, 16), the content octets
+ *   delivered through (1, 16) and (1, 17));
+ * 4 ContentInfo item-list encoder (OID (112, 16), content octets (112, 17));
+ * 5 basicConstraints item-list decoder (cA (120, 1), pathLenConstraint's
+ *   contents octets (120, 2)).
+ * The streaming programs end each part (header, content) with signal
+ * 0x1000. */
+#define R_ASN1_PROGRAM_CMS_OUTER_WRITE 1
+#define R_ASN1_PROGRAM_CMS_DATA_WRITE 2
+#define R_ASN1_PROGRAM_CMS_DATA_READ 3
+#define R_ASN1_PROGRAM_CMS_CONTENT_INFO 4
+#define R_ASN1_PROGRAM_BASIC_CONSTRAINTS 5
+const uint32_t *r_asn1_program_get(int which);
+
 #ifdef __cplusplus
 }
 #endif

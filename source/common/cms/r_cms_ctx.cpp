@@ -12,6 +12,8 @@
 #include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_res.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/cms/r_cms_int.h"
 
 namespace {
@@ -501,58 +503,43 @@ extern "C" int r_cms_content_encode(R_CMS_CONTENT *obj, int flags, unsigned int 
     if (!obj || !len)
         return R_ERROR_NULL_ARG;
     const KindRow *r = row_of(obj->kind);
-    std::vector<unsigned char> out;
-    auto put = [&out](unsigned char tag, const unsigned char *v, size_t n) {
-        out.push_back(tag);
-        if (n < 0x80) {
-            out.push_back(static_cast<unsigned char>(n));
-        } else {
-            unsigned char l[4];
-            int k = 0;
-            for (size_t m = n; m; m >>= 8)
-                l[k++] = static_cast<unsigned char>(m);
-            out.push_back(static_cast<unsigned char>(0x80 | k));
-            while (k)
-                out.push_back(l[--k]);
-        }
-        out.insert(out.end(), v, v + n);
-    };
-    if (flags & R_CMS_ENCODE_TYPE_ONLY) {
-        std::vector<unsigned char> body;
-        out.clear();
-        put(0x06, r->oid, r->len);
-        body.swap(out);
-        put(0x30, body.data(), body.size());
-    } else {
-        if (!obj->has_content)
-            return R_ERROR_NOT_FOUND;
-        if (flags & R_CMS_ENCODE_RAW) {
-            out.assign(obj->data, obj->data + obj->len);
-        } else {
-            std::vector<unsigned char> oct, ctx0, body;
-            put(0x04, obj->data, obj->len);
-            oct.swap(out);
-            put(0xa0, oct.data(), oct.size());
-            ctx0.swap(out);
-            put(0x06, r->oid, r->len);
-            out.insert(out.end(), ctx0.begin(), ctx0.end());
-            body.swap(out);
-            put(0x30, body.data(), body.size());
-            R_MEM_cleanse(oct.data(), oct.size());
-            R_MEM_cleanse(ctx0.data(), ctx0.size());
-            R_MEM_cleanse(body.data(), body.size());
-        }
+    if (!(flags & R_CMS_ENCODE_TYPE_ONLY) && !obj->has_content)
+        return R_ERROR_NOT_FOUND;
+    if (!(flags & R_CMS_ENCODE_TYPE_ONLY) && (flags & R_CMS_ENCODE_RAW)) {
+        *len = obj->len;
+        if (!buffer)
+            return 0;
+        if (size < obj->len)
+            return R_ERROR_BUFFER_TOO_SMALL;
+        if (obj->len)
+            memcpy(buffer, obj->data, obj->len);
+        return 0;
     }
-    int st = 0;
-    *len = static_cast<unsigned int>(out.size());
-    if (buffer) {
-        if (size < out.size())
+    // ContentInfo { type, [0] OCTET STRING } (the type alone on request)
+    R_ITEM_LIST items;
+    int st = r_item_list_init(&items, obj->mem);
+    if (st)
+        return st;
+    if ((st = r_item_list_add(&items, 112, 16, 0, r->oid, static_cast<int>(r->len), 0)) == 0 &&
+        !(flags & R_CMS_ENCODE_TYPE_ONLY))
+        st = r_item_list_add(&items, 112, 17, 0, obj->data, static_cast<int>(obj->len), 0);
+    const uint32_t *program = r_asn1_program_get(R_ASN1_PROGRAM_CMS_CONTENT_INFO);
+    size_t need = 0;
+    if (st == 0)
+        st = r_asn1_encode_items(program, &items, nullptr, &need, 0, obj->mem);
+    if (st == 0 && need > UINT32_MAX)
+        st = R_ERROR_BAD_LENGTH;
+    if (st == 0) {
+        *len = static_cast<unsigned int>(need);
+        if (buffer && size < need) {
             st = R_ERROR_BUFFER_TOO_SMALL;
-        else if (!out.empty())
-            memcpy(buffer, out.data(), out.size());
+        } else if (buffer) {
+            size_t got = need;
+            st = r_asn1_encode_items(program, &items, buffer, &got, size, obj->mem);
+            *len = static_cast<unsigned int>(got);
+        }
     }
-    if (!out.empty())
-        R_MEM_cleanse(out.data(), out.size());
+    r_item_list_free(&items);
     return st;
 }
 

@@ -16,6 +16,7 @@
 #include "r_mem.h"
 #include "r_rand.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "source/common/time/r_time_int.h"
 
 using namespace r_cms;
 
@@ -1454,6 +1455,17 @@ int r_cms_recip_get_info(R_CMS_RECIPIENT *r, int id, void *out)
     case R_CMS_RI_INFO_SERIAL: return give_item(r->serial, out);
     case R_CMS_RI_INFO_KEY_ID: return give_item(r->kind == R_CMS_RECIPIENT_KEKRI ? r->key_id : r->ski, out);
     case R_CMS_RI_INFO_SKI_FLAG: *static_cast<int *>(out) = r->use_ski ? 1 : 0; return 0;
+    case R_CMS_RI_INFO_KEK_OTHER:
+        if (r->kind != R_CMS_RECIPIENT_KEKRI)
+            return R_ERROR_NOT_SUPPORTED;
+        return give_item(r->kek_other, out);
+    case R_CMS_RI_INFO_KEK_DATE:
+        if (r->kind != R_CMS_RECIPIENT_KEKRI)
+            return R_ERROR_NOT_SUPPORTED;
+        if (r->kek_date.empty())
+            return R_ERROR_NOT_FOUND;
+        return r_time_from_string(static_cast<R_TIME *>(out), R_TIME_FMT_GENERALIZEDTIME, r->kek_date.data(),
+                                  static_cast<uint32_t>(r->kek_date.size()));
     case R_CMS_RI_INFO_PWRI_ITERATIONS:
         if (r->kind != R_CMS_RECIPIENT_PWRI)
             return R_ERROR_NOT_SUPPORTED;
@@ -1523,6 +1535,32 @@ int r_cms_recip_set_info(R_CMS_RECIPIENT *r, int id, int flags, const void *valu
             if (!certified)
                 return R_ERROR_NOT_SUPPORTED;
             return copy_item(value, &r->ski);
+        case R_CMS_RI_INFO_KEK_OTHER: {
+            // OtherKeyAttribute ::= SEQUENCE { keyAttrId OID, keyAttr ANY OPTIONAL }, as DER
+            if (r->kind != R_CMS_RECIPIENT_KEKRI)
+                return R_ERROR_NOT_SUPPORTED;
+            const R_ITEM *it = static_cast<const R_ITEM *>(value);
+            R_CMS_BER seq, oid;
+            if (!it->data || r_cms_ber_read(it->data, it->len, &seq) != 0 || seq.tag != kTagSeq || seq.indefinite ||
+                seq.total != it->len || r_cms_ber_read(seq.content, seq.content_len, &oid) != 0 || oid.tag != kTagOid)
+                return R_ERROR_BAD_DATA;
+            return copy_item(value, &r->kek_other);
+        }
+        case R_CMS_RI_INFO_KEK_DATE: {
+            if (r->kind != R_CMS_RECIPIENT_KEKRI)
+                return R_ERROR_NOT_SUPPORTED;
+            char text[32] = {0};
+            uint32_t n = 0;
+            const int st = r_time_to_string(static_cast<const R_TIME *>(value), R_TIME_FMT_GENERALIZEDTIME, text, &n,
+                                            sizeof text - 1);
+            if (st)
+                return st;
+            const size_t len = strlen(text);  // the text form ends with its NUL
+            if (len == 0)
+                return R_ERROR_BAD_DATA;
+            r->kek_date.assign(text, text + len);
+            return 0;
+        }
         case R_CMS_RI_INFO_PASSWORD: {
             if (r->kind != R_CMS_RECIPIENT_PWRI)
                 return R_ERROR_NOT_SUPPORTED;

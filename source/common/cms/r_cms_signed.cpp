@@ -20,6 +20,9 @@ constexpr size_t kMaxDigest = 64;
 constexpr uint8_t kTagSeq = 0x30, kTagSet = 0x31, kTagOid = 0x06, kTagInt = 0x02, kTagOctets = 0x04;
 constexpr uint8_t kTagOctetsCons = 0x24, kTagCtx0 = 0xa0, kTagCtx1 = 0xa1;
 constexpr unsigned int kFlagIssuerSerial = 0x20, kFlagPkcs7 = 0x40;
+// caller-supplied digests: may wait for them, the two switches, digests awaited
+constexpr unsigned int kFlagStreamWait = 0x01, kFlagNoDigest = 0x02, kFlagCallerDigest = 0x08, kFlagPending = 0x04;
+constexpr size_t kMaxDigestLen = 64;
 constexpr int kCtrlFindSigner = R_CMS_SD_CTRL_FIND_SIGNER;
 constexpr int kCtrlAddRef = 100, kCtrlAddSigner = 103, kCtrlRemoveSigner = 104, kCtrlSign = 116,
               kCtrlVerifyChains = 117, kCtrlVerify = 118;
@@ -664,11 +667,38 @@ int signed_get_info(R_CMS_CONTENT *obj, int id, void *out)
         return 0;
     case R_CMS_SD_INFO_CERT_COUNT: *n = static_cast<int>(sd->certs.size()); return 0;
     case R_CMS_SD_INFO_CERT_DER: return pick(sd->certs);
+    case R_CMS_SD_INFO_CERT_OBJ: {
+        // a new object of carried certificate n (the caller's), beside its DER
+        const int st = pick(sd->certs);
+        if (st)
+            return st;
+        R_CERT_CTX *cctx = nullptr;
+        R_CERT *cert = nullptr;
+        unsigned int used = 0;
+        const int cs = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CERT_CTX, &cctx);
+        if (cs)
+            return cs;
+        const int ds = R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, ix->len, ix->data, &used, &cert);
+        if (ds)
+            return ds;
+        ix->object = cert;
+        return 0;
+    }
     case R_CMS_SD_INFO_CRL_COUNT: *n = static_cast<int>(sd->crls.size()); return 0;
     case R_CMS_SD_INFO_CRL_DER: return pick(sd->crls);
     case R_CMS_SD_INFO_INCLUDE_CERTS: *n = sd->include_certs ? 1 : 0; return 0;
     case R_CMS_SD_INFO_ECONTENT_KIND: *static_cast<unsigned int *>(out) = sd->ekind; return 0;
     case R_CMS_SD_INFO_ISSUER_SERIAL: *n = (sd->flags & kFlagIssuerSerial) ? 1 : 0; return 0;
+    case R_CMS_SD_INFO_STREAM_WAIT: *n = (sd->flags & kFlagStreamWait) ? 1 : 0; return 0;
+    case R_CMS_SD_INFO_STREAM_NO_DIGEST: *n = (sd->flags & kFlagNoDigest) ? 1 : 0; return 0;
+    case R_CMS_SD_INFO_STREAM_CALLER_DIGEST: *n = (sd->flags & kFlagCallerDigest) ? 1 : 0; return 0;
+    case R_CMS_SD_INFO_DIGESTS_MISSING: {
+        bool missing = false;
+        for (const Digest &d : sd->digests)
+            missing = missing || d.value.empty();
+        *n = (sd->flags & kFlagPending) && missing ? 1 : 0;
+        return 0;
+    }
     case R_CMS_SD_INFO_ECONTENT_OID: {
         const unsigned char *oid = nullptr;
         unsigned int len = 0;
@@ -737,6 +767,24 @@ int signed_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value)
                 sd->eoid.clear();
             }
             return st;
+        }
+        case R_CMS_SD_INFO_STREAM_WAIT: sd->flags |= kFlagStreamWait; return 0;
+        case R_CMS_SD_INFO_STREAM_NO_DIGEST: sd->flags |= kFlagNoDigest; return 0;
+        case R_CMS_SD_INFO_STREAM_CALLER_DIGEST: sd->flags |= kFlagCallerDigest; return 0;
+        case R_CMS_SD_INFO_DIGESTS_PENDING:
+            if (v)
+                sd->flags |= kFlagPending;
+            else
+                sd->flags &= ~kFlagPending;
+            return 0;
+        case R_CMS_SD_INFO_DIGEST_VALUE: {
+            const R_CMS_DIGEST_VALUE *dv = static_cast<const R_CMS_DIGEST_VALUE *>(value);
+            if (dv->entry < 0 || static_cast<size_t>(dv->entry) >= sd->digests.size())
+                return R_ERROR_BAD_VALUE;
+            if (!dv->value || dv->len == 0 || dv->len > kMaxDigestLen)
+                return R_ERROR_BAD_DATA;
+            sd->digests[static_cast<size_t>(dv->entry)].value.assign(dv->value, dv->value + dv->len);
+            return 0;
         }
         case R_CMS_SD_INFO_ISSUER_SERIAL:
             if (v)
@@ -863,7 +911,7 @@ int r_cms_sd_stream_header(R_CMS_CONTENT *obj, StreamHeader *out)
 }
 
 int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, const std::vector<Bytes> &values,
-                         Bytes *trailer)
+                         bool sign, Bytes *trailer)
 {
     Signed *sd = sd_of(obj);
     if (!sd || !trailer || ids.size() != values.size())
@@ -876,7 +924,7 @@ int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, co
         // the content went by in the stream: only the digests stand for it
         sd->has_content = false;
         sd->content.clear();
-        int st = sign_all(obj, sd, nullptr, 0);
+        int st = sign ? sign_all(obj, sd, nullptr, 0) : 0;
         if (st)
             return st;
         Bytes out;
@@ -948,3 +996,48 @@ extern "C" const R_CMS_CONTENT_METHOD r_cms_signed_method = {
     decode_signed,
     encode_signed,
 };
+
+int r_cms_sd_stream_caller_digests(R_CMS_CONTENT *obj, bool *caller, bool *wait)
+{
+    Signed *sd = sd_of(obj);
+    if (!sd || !caller || !wait)
+        return R_ERROR_NULL_ARG;
+    *caller = (sd->flags & (kFlagNoDigest | kFlagCallerDigest)) != 0;
+    *wait = (sd->flags & kFlagStreamWait) != 0;
+    return 0;
+}
+
+int r_cms_sd_stream_supplied_digests(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, std::vector<Bytes> *values)
+{
+    Signed *sd = sd_of(obj);
+    if (!sd || !values)
+        return R_ERROR_NULL_ARG;
+    values->clear();
+    for (int32_t id : ids) {
+        const Digest *found = nullptr;
+        for (const Digest &d : sd->digests)
+            if (d.id == id)
+                found = &d;
+        if (!found || found->value.empty())
+            return R_ERROR_NOT_FOUND;
+        values->push_back(found->value);
+    }
+    return 0;
+}
+
+int r_cms_sd_stream_set_pending(R_CMS_CONTENT *obj, bool pending, const std::vector<int32_t> &ids)
+{
+    Signed *sd = sd_of(obj);
+    if (!sd)
+        return R_ERROR_NULL_ARG;
+    for (int32_t id : ids) {
+        const int st = add_digest(obj, sd, id);
+        if (st)
+            return st;
+    }
+    if (pending)
+        sd->flags |= kFlagPending;
+    else
+        sd->flags &= ~kFlagPending;
+    return 0;
+}

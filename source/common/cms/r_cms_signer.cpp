@@ -16,6 +16,7 @@
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/oid/r_oid_int.h"
+#include "source/common/time/r_time_int.h"
 
 namespace r_cms {
 
@@ -598,6 +599,21 @@ int r_cms_signer_get_info(R_CMS_SIGNER *s, int id, void *out)
     case R_CMS_SIGNER_INFO_MESSAGE_DIGEST: {
         const Attr *a = find_attr(s->sattrs, kOidMessageDigest);
         return a ? give(a->value) : R_ERROR_NOT_FOUND;
+    }
+    case R_CMS_SIGNER_INFO_SIGNING_TIME: {
+        // the signed signing time into the caller's time object
+        const Attr *a = find_attr(s->sattrs, kOidSigningTime);
+        if (!a)
+            return R_ERROR_NOT_FOUND;
+        int format = 0;
+        if (a->tag == static_cast<int>(r_der::kTagUtcTime))
+            format = R_TIME_FMT_UTCTIME;
+        else if (a->tag == static_cast<int>(r_der::kTagGeneralizedTime))
+            format = R_TIME_FMT_GENERALIZEDTIME;
+        else
+            return R_ERROR_BAD_DATA;
+        return r_time_from_string(static_cast<R_TIME *>(out), format, a->value.data(),
+                                  static_cast<uint32_t>(a->value.size()));
     }
     case R_CMS_SIGNER_INFO_COUNTERSIG: {
         R_CMS_ATTR *r = static_cast<R_CMS_ATTR *>(out);

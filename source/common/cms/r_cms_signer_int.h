@@ -151,12 +151,21 @@ struct StreamHeader {
 };
 /* The header of a message about to be streamed (the digest list brought up to date with the signers). */
 int r_cms_sd_stream_header(R_CMS_CONTENT *obj, StreamHeader *out);
-/* Signs every signer with the digests of the streamed content and gives the trailer DER (certificates, CRLs,
- * signer infos). */
+/* Signs every signer with the digests of the streamed content (unless sign is false: the signers stand as they are)
+ * and gives the trailer DER (certificates, CRLs, signer infos). */
 int r_cms_sd_stream_sign(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids, const std::vector<r_cms::Bytes> &values,
-                         r_cms::Bytes *trailer);
+                         bool sign, r_cms::Bytes *trailer);
 /* Takes the header and trailer read from a stream and the digests of the content that went by into the object and
  * checks every signer's signature (*result 1 when all are good). */
+/* The caller-supplied digest switches: *caller when the caller gives the digests, *wait when a reader may wait
+ * for them. */
+int r_cms_sd_stream_caller_digests(R_CMS_CONTENT *obj, bool *caller, bool *wait);
+/* The stored digests for these algorithms, in their order; 10008 while one is not stored. */
+int r_cms_sd_stream_supplied_digests(R_CMS_CONTENT *obj, const std::vector<int32_t> &ids,
+                                     std::vector<r_cms::Bytes> *values);
+/* Marks digests as awaited (or not); the object gets a digest entry for each algorithm, so that the caller can
+ * store their values. */
+int r_cms_sd_stream_set_pending(R_CMS_CONTENT *obj, bool pending, const std::vector<int32_t> &ids);
 int r_cms_sd_stream_finish_read(R_CMS_CONTENT *obj, const StreamHeader &h, const r_cms::Bytes &trailer,
                                 const std::vector<int32_t> &ids, const std::vector<r_cms::Bytes> &values, int *result);
 

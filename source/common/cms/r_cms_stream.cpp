@@ -16,7 +16,11 @@
 #include <new>
 
 #include "r_error.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
+#include "source/common/bio/r_bio_int.h"
 #include "source/common/cms/r_cms_env_int.h"
 
 using namespace r_cms;
@@ -33,7 +37,18 @@ constexpr size_t kCipherBlock = 16;
 constexpr int kFilterType = R_BIO_TYPE_FILTER | 0x16;
 const unsigned char kEoc[2] = {0, 0};
 
-enum State { kIdle = 0, kReadHeader = 16, kReadContent = 17, kReadTrailer = 18, kWriteContent = 33, kDone = 40 };
+enum State {
+    kIdle = 0,
+    kReadHeader = 16,
+    kReadContent = 17,
+    kReadTrailer = 18,
+    kAwaitDigests = 19,
+    kWriteContent = 33,
+    kDone = 40,
+    kDetached = 255
+};
+// the caller has still to store the digests of the content that went by
+constexpr int kDigestsAwaited = -19;
 
 struct Container {
     bool indefinite;
@@ -94,6 +109,121 @@ struct Digests {
     }
 };
 
+// The ContentInfo around a written message comes from the machine's
+// streaming encoder: the header part (up to the content type), then the
+// caller's already encoded pieces inside [0], and the closing octets once
+// the pieces end. Content segments other than the first bypass it.
+class OuterCoder {
+public:
+    ~OuterCoder()
+    {
+        reset();
+    }
+    void reset()
+    {
+        r_asn1_coder_free(coder_);
+        coder_ = nullptr;
+        if (list_)
+            r_item_list_free(list_);
+        list_ = nullptr;
+        program_ = nullptr;
+    }
+    // Loads the program and emits the header part into *out.
+    int start(R_MEM *mem, int which, const unsigned char *oid, unsigned int oid_len, Bytes *out)
+    {
+        reset();
+        mem_ = mem;
+        program_ = r_asn1_program_get(which);
+        if (!program_ || (list_ = r_item_list_new(mem)) == nullptr || (coder_ = r_asn1_stream_new(mem)) == nullptr)
+            return R_ERROR_ALLOC_FAILURE;
+        r_asn1_coder_set_node_cb(coder_, r_asn1_default_node_cb());
+        if (r_item_list_add(list_, kItemType, kItemTypeSub, 0, oid, static_cast<int>(oid_len), R_ITEM_COPY) != 0)
+            return R_ERROR_ALLOC_FAILURE;
+        r_item_list_remove(list_, kItemPiece, kItemPieceSub);
+        const uint32_t *program = program_;
+        return run(&program, out);
+    }
+    // One encoded piece inside [0] (the first one also opens it).
+    int piece(const unsigned char *p, size_t n, Bytes *out)
+    {
+        if (!list_ || n == 0 || n > static_cast<size_t>(INT32_MAX))
+            return R_ERROR_INVALID_STATE;
+        if (r_item_list_add(list_, kItemPiece, kItemPieceSub, 0, p, static_cast<int>(n), R_ITEM_REPLACE) != 0)
+            return R_ERROR_ALLOC_FAILURE;
+        for (int round = 0; round < kMaxRounds; round++) {
+            const uint32_t *none = nullptr;
+            const int st = run(&none, out);
+            if (st)
+                return st;
+            R_ITEM_RECORD *rec = nullptr;
+            if (r_item_list_find(list_, kItemPiece, kItemPieceSub, nullptr, &rec, 0) != 0 || rec->len == 0)
+                return 0;
+        }
+        return R_ERROR_FAILED;
+    }
+    // No more pieces: the rest of the encoding.
+    int finish(Bytes *out)
+    {
+        if (!list_)
+            return R_ERROR_INVALID_STATE;
+        for (int round = 0; round < kMaxRounds; round++) {
+            if (r_asn1_coder_finished(coder_))
+                return drain(out);
+            if (r_item_list_add(list_, kItemPiece, kItemPieceSub, 0, nullptr, 0, R_ITEM_REPLACE) != 0)
+                return R_ERROR_ALLOC_FAILURE;
+            const uint32_t *none = nullptr;
+            const int st = run(&none, out);
+            if (st)
+                return st;
+        }
+        return R_ERROR_FAILED;
+    }
+
+private:
+    static constexpr int kItemType = 112, kItemTypeSub = 16, kItemPiece = 1, kItemPieceSub = 16;
+    static constexpr int kMaxRounds = 64;
+    static constexpr size_t kChunk = 4096;
+    // Runs the program once (*program the first time) and takes everything
+    // it writes; 10002 (waiting for a piece) is no failure.
+    int run(const uint32_t **program, Bytes *out)
+    {
+        int st = encode(*program, false, out);
+        *program = nullptr;
+        while (st == R_ERROR_BUFFER_TOO_SMALL)
+            st = encode(nullptr, true, out);
+        // the part signals are the OP filter's business; drop them
+        uint32_t flags = 0;
+        r_asn1_coder_toggle_flags(coder_, &flags, 0);
+        r_asn1_coder_toggle_flags(coder_, nullptr, flags & kSignals);
+        return st == R_ERROR_IO ? 0 : st;
+    }
+    int drain(Bytes *out)
+    {
+        int st = R_ERROR_BUFFER_TOO_SMALL;
+        while (st == R_ERROR_BUFFER_TOO_SMALL)
+            st = encode(nullptr, true, out);
+        return st == R_ERROR_IO ? 0 : st;
+    }
+    int encode(const uint32_t *program, bool writer_only, Bytes *out)
+    {
+        const size_t at = out->size();
+        out->resize(at + kChunk);
+        if (writer_only)
+            r_asn1_coder_toggle_flags(coder_, nullptr, R_ASN1_FLAG_NO_PROGRAM);
+        size_t n = 0;
+        const int st = r_asn1_stream_encode(&coder_, program, list_, out->data() + at, &n, kChunk, mem_);
+        if (writer_only)
+            r_asn1_coder_toggle_flags(coder_, nullptr, R_ASN1_FLAG_NO_PROGRAM);
+        out->resize(at + (n < kChunk ? n : kChunk));
+        return st;
+    }
+    static constexpr uint32_t kSignals = 0x7000;
+    R_ASN1_CODER *coder_ = nullptr;
+    R_ITEM_LIST *list_ = nullptr;
+    const uint32_t *program_ = nullptr;
+    R_MEM *mem_ = nullptr;
+};
+
 struct Stream {
     R_CMS_CONTENT *obj = nullptr;
     bool is_signed = false;
@@ -126,6 +256,12 @@ struct Stream {
     StreamHeader header;
     Bytes trailer;
     Digests digests;
+    // writing: the ContentInfo's coder, and whether a content segment went
+    // through it yet (which opens the segments' container for Data)
+    OuterCoder outer_coder;
+    bool first_segment = true;
+    // signed data: the caller supplies the digests (none computed here)
+    bool caller_digests = false;
     ~Stream()
     {
         R_CR_delete(&cipher);
@@ -294,6 +430,25 @@ int take(R_BIO *bio, Stream *s, size_t cap, Bytes *out)
     return 0;
 }
 
+// The digest operations of the content, or none when the caller supplies
+// the digests (the algorithms are still known by their ids).
+int start_digests(Stream *s)
+{
+    bool wait = false;
+    int st = r_cms_sd_stream_caller_digests(s->obj, &s->caller_digests, &wait);
+    if (st)
+        return st;
+    if (s->caller_digests) {
+        s->digests.clear();
+        s->digests.ids = s->header.digest_ids;
+        return 0;
+    }
+    R_CR_CTX *cr = nullptr;
+    if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0)
+        return st;
+    return s->digests.start(cr, s->obj->mem, s->header.digest_ids);
+}
+
 int read_header(R_BIO *bio, Stream *s)
 {
     Bytes oid, ver;
@@ -378,9 +533,7 @@ int read_header(R_BIO *bio, Stream *s)
                 return st ? st : R_ERROR_BAD_DATA;
             s->header.digest_ids.push_back(id);
         }
-        R_CR_CTX *cr = nullptr;
-        if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0 ||
-            (st = s->digests.start(cr, s->obj->mem, s->header.digest_ids)) != 0)
+        if ((st = start_digests(s)) != 0)
             return st;
         if (at_end(bio, s, s->outer.back()))
             return 0;  // detached: no content in the message
@@ -551,6 +704,8 @@ int check_chains(Stream *s)
 }
 
 // After the content: the closing octets, the trailer, the end of the message and the signatures.
+int verify_read(Stream *s);
+
 int finish_read(R_BIO *bio, Stream *s)
 {
     int st = 0;
@@ -613,9 +768,30 @@ int finish_read(R_BIO *bio, Stream *s)
         return 0;
     if (!s->has_content)
         return R_ERROR_NOT_FOUND;  // detached: no content went by to check the signatures with
+    return verify_read(s);
+}
+
+// The signatures over the digests of the content that went by, computed
+// here or stored by the caller; kDigestsAwaited while the caller's are not
+// all there.
+int verify_read(Stream *s)
+{
+    int st = 0;
     std::vector<Bytes> values;
-    if ((st = s->digests.finish(&values)) != 0)
+    if (s->caller_digests) {
+        bool caller = false, wait = false;
+        if ((st = r_cms_sd_stream_caller_digests(s->obj, &caller, &wait)) != 0)
+            return st;
+        if (!wait)
+            return R_ERROR_INVALID_STATE;  // nobody would supply them
+        st = r_cms_sd_stream_supplied_digests(s->obj, s->digests.ids, &values);
+        if (st == R_ERROR_NOT_FOUND)
+            return r_cms_sd_stream_set_pending(s->obj, true, s->digests.ids) ? R_ERROR_FAILED : kDigestsAwaited;
+        if (st || (st = r_cms_sd_stream_set_pending(s->obj, false, s->digests.ids)) != 0)
+            return st;
+    } else if ((st = s->digests.finish(&values)) != 0) {
         return st;
+    }
     int result = 0;
     st = r_cms_sd_stream_finish_read(s->obj, s->header, s->trailer, s->digests.ids, values, &result);
     if (st)
@@ -676,13 +852,32 @@ int env_read(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
     return static_cast<int>(n);
 }
 
+// The end of a read message: done, failed, or waiting (retry) for the
+// caller's digests.
+int end_read(R_BIO *bio, Stream *s, int st)
+{
+    if (st == kDigestsAwaited) {
+        s->state = kAwaitDigests;
+        r_bio_set_retry_read(bio);
+        return -1;
+    }
+    if (st)
+        return fail(s, st);
+    s->state = kDone;
+    return 0;
+}
+
 int cms_read(R_BIO *bio, void *buf, int len)
 {
     Stream *s = flt(bio)->s;
     if (!buf || len < 0)
         return -1;
+    if (s->state == kDetached)
+        return -1;
     if (s->state == kDone)
         return s->status ? -1 : 0;
+    if (s->state == kAwaitDigests)
+        return end_read(bio, s, verify_read(s));
     if (s->state == kIdle) {
         s->state = kReadHeader;
         const int st = read_header(bio, s);
@@ -703,11 +898,7 @@ int cms_read(R_BIO *bio, void *buf, int len)
     if (n > 0)
         return n;
     s->state = kReadTrailer;
-    const int st = finish_read(bio, s);
-    if (st)
-        return fail(s, st);
-    s->state = kDone;
-    return 0;
+    return end_read(bio, s, finish_read(bio, s));
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -747,10 +938,15 @@ int write_header(R_BIO *bio, Stream *s)
     int st = r_cms_oid_from_kind(s->is_signed ? R_CMS_KIND_SIGNED : s->obj->kind, &oid, &oid_len);
     if (st)
         return st;
+    const bool data = !s->is_env && !s->is_signed;
+    Bytes out;
+    s->first_segment = true;
+    if ((st = s->outer_coder.start(s->obj->mem, data ? R_ASN1_PROGRAM_CMS_DATA_WRITE : R_ASN1_PROGRAM_CMS_OUTER_WRITE,
+                                   oid, oid_len, &out)) != 0)
+        return st;
+    if (data)
+        return put(bio, out);  // the first segment opens [0] and the segments' container
     Bytes h;
-    put_indef(h, kTagSeq);
-    put_tlv(h, kTagOid, oid, oid_len);
-    put_indef(h, kTagCtx0);
     if (s->is_env) {
         EnvStreamHeader eh;
         if ((st = r_cms_env_stream_begin_write(s->obj, &eh, &s->cipher)) != 0)
@@ -761,14 +957,10 @@ int write_header(R_BIO *bio, Stream *s)
         put_indef(h, kTagSeq);
         h.insert(h.end(), eh.eci_fields.begin(), eh.eci_fields.end());
         put_indef(h, kTagCtx0);
-        return put(bio, h);
-    }
-    if (s->is_signed) {
+    } else {
         if ((st = r_cms_sd_stream_header(s->obj, &s->header)) != 0)
             return st;
-        R_CR_CTX *cr = nullptr;
-        if ((st = r_cms_ctx_get_info(s->obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr)) != 0 ||
-            (st = s->digests.start(cr, s->obj->mem, s->header.digest_ids)) != 0)
+        if ((st = start_digests(s)) != 0)
             return st;
         put_indef(h, kTagSeq);
         const unsigned char v = static_cast<unsigned char>(s->header.version);
@@ -777,15 +969,42 @@ int write_header(R_BIO *bio, Stream *s)
         put_indef(h, kTagSeq);
         put_tlv(h, kTagOid, s->header.eoid);
         put_indef(h, kTagCtx0);
+        put_indef(h, kTagOctetsCons);
     }
-    put_indef(h, kTagOctetsCons);
-    return put(bio, h);
+    if ((st = s->outer_coder.piece(h.data(), h.size(), &out)) != 0)
+        return st;
+    return put(bio, out);
+}
+
+// One content segment: its header (already encoded), then the bytes. The
+// first segment of Data goes through the ContentInfo coder, which opens the
+// containers in front of it; the rest go straight to the next stream.
+int put_content(R_BIO *bio, Stream *s, const Bytes &seg_header, const unsigned char *p, size_t n)
+{
+    if (!s->is_env && !s->is_signed && s->first_segment) {
+        s->first_segment = false;
+        Bytes whole(seg_header);
+        whole.insert(whole.end(), p, p + n);
+        Bytes out;
+        const int st = s->outer_coder.piece(whole.data(), whole.size(), &out);
+        return st ? st : put(bio, out);
+    }
+    int st = put(bio, seg_header);
+    size_t off = 0;
+    while (st == 0 && off < n) {
+        const size_t step = std::min<size_t>(n - off, INT32_MAX);
+        const int w = R_BIO_write(next_of(bio), p + off, static_cast<int>(step));
+        if (w <= 0)
+            return R_ERROR_IO;
+        off += static_cast<size_t>(w);
+    }
+    return st;
 }
 
 int cms_write(R_BIO *bio, const void *data, int len)
 {
     Stream *s = flt(bio)->s;
-    if (!data || len < 0 || s->state == kDone)
+    if (!data || len < 0 || s->state == kDone || s->state == kDetached)
         return -1;
     int st = 0;
     if (s->state == kIdle) {
@@ -822,15 +1041,9 @@ int cms_write(R_BIO *bio, const void *data, int len)
         while (k)
             seg.push_back(l[--k]);
     }
-    if ((st = put(bio, seg)) != 0 || (s->is_signed && (st = s->digests.update(p, static_cast<size_t>(len))) != 0))
+    if ((s->is_signed && (st = s->digests.update(p, static_cast<size_t>(len))) != 0) ||
+        (st = put_content(bio, s, seg, p, n)) != 0)
         return fail(s, st);
-    size_t off = 0;
-    while (off < static_cast<size_t>(len)) {
-        const int w = R_BIO_write(next_of(bio), p + off, len - static_cast<int>(off));
-        if (w <= 0)
-            return fail(s, R_ERROR_IO);
-        off += static_cast<size_t>(w);
-    }
     return len;
 }
 
@@ -843,7 +1056,11 @@ int finish_write(R_BIO *bio, Stream *s)
             return st;
         s->state = kWriteContent;
     }
-    Bytes tail(kEoc, kEoc + 2);  // the segments' container
+    // the segments' container of signed and enveloped data (Data's closes
+    // with the ContentInfo)
+    Bytes tail;
+    if (s->is_env || s->is_signed)
+        tail.assign(kEoc, kEoc + 2);
     if (s->is_env) {
         Bytes last(2 * kCipherBlock);
         unsigned int got = static_cast<unsigned int>(last.size());
@@ -863,15 +1080,19 @@ int finish_write(R_BIO *bio, Stream *s)
         tail.insert(tail.end(), {0, 0, 0, 0});  // [0] and the encapsulation
         std::vector<Bytes> values;
         Bytes trailer;
-        if ((st = s->digests.finish(&values)) != 0 ||
-            (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, &trailer)) != 0)
+        st = s->caller_digests ? r_cms_sd_stream_supplied_digests(s->obj, s->digests.ids, &values)
+                               : s->digests.finish(&values);
+        if (st || (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, !(s->options & R_CMS_BIO_NO_SIGN),
+                                        &trailer)) != 0)
             return st;
         tail.insert(tail.end(), trailer.begin(), trailer.end());
         tail.insert(tail.end(), {0, 0});  // SignedData
     }
-    tail.insert(tail.end(), {0, 0, 0, 0});  // [0] and the ContentInfo
-    if ((st = put(bio, tail)) != 0)
+    Bytes out;
+    if ((!tail.empty() && (st = s->outer_coder.piece(tail.data(), tail.size(), &out)) != 0) ||
+        (st = s->outer_coder.finish(&out)) != 0 || (st = put(bio, out)) != 0)
         return st;
+    s->outer_coder.reset();
     R_BIO_ctrl(next_of(bio), R_BIO_CTRL_FLUSH, 0, nullptr);
     return 0;
 }
@@ -915,8 +1136,17 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         s->content_done = false;
         s->pending.wipe();
         s->pending_pos = 0;
+        s->outer_coder.reset();
+        s->first_segment = true;
+        s->caller_digests = false;
         return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
     }
+    case R_BIO_CTRL_GET_NEXT:
+        // detached: the filter reads and writes no more; the next stream is
+        // handed back with a reference of its own
+        s->state = kDetached;
+        s->outer_coder.reset();
+        return r_bio_ctrl_common(bio, cmd, num, ptr, next_of(bio));
     case R_CMS_BIO_CTRL_STATUS: return s->status;
     case R_CMS_BIO_CTRL_KEY_CB:
         if (!s->is_env || !ptr)
@@ -972,7 +1202,7 @@ extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next,
     s->obj = obj;
     s->is_signed = is_signed;
     s->is_env = is_env;
-    s->options = flags & R_CMS_BIO_NO_CHAIN;
+    s->options = flags & (R_CMS_BIO_NO_CHAIN | R_CMS_BIO_NO_SIGN);
     flt(bio)->s = s;
     *out = bio;
     return 0;

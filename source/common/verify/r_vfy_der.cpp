@@ -5,6 +5,10 @@
  */
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
+#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/core/r_mem_int.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "source/common/asn1/r_asn1_prog.h"
 
 #include <cstring>
 #include <ctime>
@@ -13,7 +17,6 @@ namespace {
 
 constexpr uint8_t kSeq = 0x30;
 constexpr uint8_t kBool = 0x01;
-constexpr uint8_t kInt = 0x02;
 constexpr uint8_t kOctets = 0x04;
 constexpr uint8_t kBits = 0x03;
 constexpr uint8_t kOid = 0x06;
@@ -137,33 +140,37 @@ int r_vfy_cert_basic(R_CERT *cert, VfyBasic *out)
         return st;
     out->present = true;
     out->critical = ext.critical;
-    VfyDer seq;
-    if (r_vfy_der_read(ext.value, ext.len, &seq) != R_ERROR_NONE || seq.tag != kSeq || seq.whole_len != ext.len)
-        return R_ERROR_BAD_DATA;
-    const unsigned char *p = seq.body;
-    size_t left = seq.len;
-    VfyDer el;
-    if (left > 0) {
-        if (r_vfy_der_read(p, left, &el) != R_ERROR_NONE)
-            return R_ERROR_BAD_DATA;
-        if (el.tag == kBool) {
-            if (el.len != 1 || (el.body[0] != 0x00 && el.body[0] != 0xff))
-                return R_ERROR_BAD_DATA;
-            out->ca = el.body[0] == 0xff;
-            p += el.whole_len;
-            left -= el.whole_len;
+    R_MEM *mem = nullptr;
+    if ((st = r_mem_get_default(&mem)) != R_ERROR_NONE)
+        return st;
+    R_ITEM_LIST items;
+    if ((st = r_item_list_init(&items, mem)) != R_ERROR_NONE)
+        return st;
+    size_t used = 0;
+    st = r_asn1_decode_items_der(r_asn1_program_get(R_ASN1_PROGRAM_BASIC_CONSTRAINTS), &items, ext.value, ext.len,
+                                 &used, mem);
+    if (st == R_ERROR_NONE && used != ext.len)
+        st = R_ERROR_BAD_DATA;
+    R_ITEM_RECORD *ca = nullptr, *path = nullptr;
+    if (st == R_ERROR_NONE && r_item_list_find(&items, 120, 1, nullptr, &ca, 0) == 0) {
+        if (ca->len != 1 || (ca->data[0] != 0x00 && ca->data[0] != 0xff))
+            st = R_ERROR_BAD_DATA;
+        else
+            out->ca = ca->data[0] == 0xff;
+    }
+    if (st == R_ERROR_NONE && r_item_list_find(&items, 120, 2, nullptr, &path, 0) == 0) {
+        // a non-negative constraint of at most four octets
+        if (path->len < 1 || path->len > 4 || (path->data[0] & 0x80) != 0) {
+            st = R_ERROR_BAD_DATA;
+        } else {
+            int64_t v = 0;
+            for (int32_t i = 0; i < path->len; ++i)
+                v = (v << 8) | path->data[i];
+            out->path_len = v;
         }
     }
-    if (left > 0) {
-        if (r_vfy_der_read(p, left, &el) != R_ERROR_NONE || el.tag != kInt || el.len == 0 || el.len > 4 ||
-            (el.body[0] & 0x80) != 0 || el.whole_len != left)
-            return R_ERROR_BAD_DATA;
-        int64_t v = 0;
-        for (size_t i = 0; i < el.len; ++i)
-            v = (v << 8) | el.body[i];
-        out->path_len = v;
-    }
-    return R_ERROR_NONE;
+    r_item_list_free(&items);
+    return st;
 }
 
 int r_vfy_cert_key_usage(R_CERT *cert, bool *present, uint32_t *bits)

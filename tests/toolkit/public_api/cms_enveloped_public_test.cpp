@@ -455,6 +455,95 @@ TEST_F(CmsEnvelopedPublic, EveryRecipientKindBothWays) {
 }
 
 // One message for all kinds at once: each recipient opens it, in each direction.
+// A KEK recipient with a date and an other-key attribute: the peer reads
+// both from the KEKIdentifier and decrypts; read back here they are the same.
+TEST_F(CmsEnvelopedPublic, KekRecipientDateAndOtherKeyAttribute) {
+    R_LIB_CTX* tctx = nullptr;
+    ASSERT_EQ(R_TIME_CTX_new(lib, 0, &tctx), R_ERROR_NONE);
+    R_TIME* t = nullptr;
+    ASSERT_EQ(R_TIME_new(tctx, &t), R_ERROR_NONE);
+    const char when[] = "20300102030405Z";
+    {
+        // the instant, through a signer's signing time
+        R_CMS_SIGNER* s = nullptr;
+        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(party_of(Rk::Pkcs1)), key_of(party_of(Rk::Pkcs1)), &s), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, when), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NONE);
+        R_CMS_SIGNER_free(s);
+    }
+    // { 1.2.3.4, UTF8String "k" }
+    const Bytes other = {0x30, 0x08, 0x06, 0x03, 0x2a, 0x03, 0x04, 0x0c, 0x01, 'k'};
+    R_ITEM other_item{static_cast<unsigned int>(other.size()), const_cast<unsigned char*>(other.data())};
+
+    R_CMS_RECIPIENT* r = recipient(Rk::Kek);
+    R_TIME* none = nullptr;
+    ASSERT_EQ(R_TIME_new(tctx, &none), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_KEK_DATE, none), R_ERROR_NOT_FOUND);
+    R_ITEM got{0, nullptr};
+    EXPECT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_KEK_OTHER, &got), R_ERROR_NOT_FOUND);
+    const Bytes not_seq = {0x04, 0x01, 0x00}, no_oid = {0x30, 0x03, 0x02, 0x01, 0x01};
+    for (const Bytes* bad : {&not_seq, &no_oid}) {
+        R_ITEM b{static_cast<unsigned int>(bad->size()), const_cast<unsigned char*>(bad->data())};
+        EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK_OTHER, 0, &b), R_ERROR_BAD_DATA);
+    }
+    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK_DATE, 0, t), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK_OTHER, 0, &other_item), R_ERROR_NONE);
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &env), R_ERROR_NONE);
+    R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
+    R_CMS_RECIPIENT_free(r);
+    ASSERT_EQ(R_CMS_ENVELOPED_encrypt(env), R_ERROR_NONE);
+    unsigned int n = 0;
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), R_ERROR_NONE);
+    Bytes msg(n);
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, msg.data(), &n), R_ERROR_NONE);
+    R_CMS_CONTENT_free(env);
+
+    // the peer: the identifier's parts, and the content
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    ASSERT_NE(ci, nullptr);
+    CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(CMS_get0_RecipientInfos(ci), 0);
+    ASN1_GENERALIZEDTIME* date = nullptr;
+    ASN1_OBJECT* other_id = nullptr;
+    ASN1_TYPE* other_type = nullptr;
+    ASSERT_EQ(CMS_RecipientInfo_kekri_get0_id(ri, nullptr, nullptr, &date, &other_id, &other_type), 1);
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(date)),
+                          static_cast<size_t>(ASN1_STRING_length(date))),
+              when);
+    ASSERT_NE(other_id, nullptr);
+    char oid_text[32];
+    OBJ_obj2txt(oid_text, sizeof oid_text, other_id, 1);
+    EXPECT_STREQ(oid_text, "1.2.3.4");
+    ASSERT_NE(other_type, nullptr);
+    EXPECT_EQ(ASN1_TYPE_get(other_type), V_ASN1_UTF8STRING);
+    CMS_ContentInfo_free(ci);
+    Bytes back;
+    EXPECT_TRUE(ossl_decrypt(msg, Rk::Kek, &back));
+    EXPECT_EQ(back, kContent);
+
+    // read back here
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env),
+              R_ERROR_NONE);
+    R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT, &ix), R_ERROR_NONE);
+    R_CMS_RECIPIENT* read = static_cast<R_CMS_RECIPIENT*>(ix.object);
+    ASSERT_EQ(R_CMS_RECIPIENT_get_info(read, R_CMS_RI_INFO_KEK_DATE, none), R_ERROR_NONE);
+    unsigned char text[32] = {0};
+    unsigned int tn = 0;
+    ASSERT_EQ(R_TIME_export(none, R_TIME_FMT_GENERALIZEDTIME, text, &tn, sizeof text - 1), R_ERROR_NONE);
+    EXPECT_STREQ(reinterpret_cast<char*>(text), when);
+    ASSERT_EQ(R_CMS_RECIPIENT_get_info(read, R_CMS_RI_INFO_KEK_OTHER, &got), R_ERROR_NONE);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), other);
+    R_CMS_CONTENT_free(env);
+    R_TIME_delete(none);
+    R_TIME_delete(t);
+    R_LIB_CTX_release(tctx);
+}
+
 TEST_F(CmsEnvelopedPublic, SeveralRecipientsInOneMessage) {
     const std::vector<Rk> all = {Rk::Pkcs1Ski, Rk::Kek, Rk::Password, Rk::P256, Rk::P384};
     const Bytes theirs = ossl_encrypt(all, EVP_aes_128_cbc());

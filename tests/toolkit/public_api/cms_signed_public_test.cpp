@@ -9,6 +9,7 @@
 #include "r_cms.h"
 #include "r_pkey.h"
 
+#include <algorithm>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/dsa.h>
@@ -635,6 +636,225 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
     return r;
 }
 
+// With the caller-supplied digest switches the filter computes no digest:
+// the writer signs with the digest the caller stores, the reader waits at
+// the end of the content until the caller stores it, and a wrong one fails.
+// Control 7 detaches a filter of every kind: it hands back the next stream
+// (a reference of the caller's) and neither reads nor writes any more.
+// The signing time comes out as a time object: the one the peer signed
+// (UTCTime) and one set here in GeneralizedTime.
+TEST_F(CmsSignedPublic, SigningTimeAsTimeObject) {
+    Parties& P = parties();
+    R_LIB_CTX* tctx = nullptr;
+    ASSERT_EQ(R_TIME_CTX_new(lib, 0, &tctx), R_ERROR_NONE);
+    R_TIME* t = nullptr;
+    ASSERT_EQ(R_TIME_new(tctx, &t), R_ERROR_NONE);
+    auto signer0 = [&](const Bytes& msg, R_CMS_CONTENT** obj) {
+        EXPECT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), obj),
+                  R_ERROR_NONE);
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        EXPECT_EQ(R_CMS_CONTENT_get_info(*obj, R_CMS_SD_INFO_SIGNER, &ix), R_ERROR_NONE);
+        return static_cast<R_CMS_SIGNER*>(ix.object);
+    };
+    auto text = [&](int format) {
+        unsigned char buf[32] = {0};
+        unsigned int n = 0;
+        EXPECT_EQ(R_TIME_export(t, format, buf, &n, sizeof buf - 1), R_ERROR_NONE);
+        EXPECT_GT(n, 0u);
+        return std::string(reinterpret_cast<char*>(buf));  // the text forms end with their NUL
+    };
+    // the peer's: compared with the UTCTime text it wrote
+    const Bytes peer = ossl_sign({&P.ec}, {});
+    const unsigned char* p = peer.data();
+    CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(peer.size()));
+    ASSERT_NE(ci, nullptr);
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(ci), 0);
+    ASN1_UTCTIME* when = static_cast<ASN1_UTCTIME*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_signingTime), -3, V_ASN1_UTCTIME));
+    ASSERT_NE(when, nullptr);
+    const std::string peer_text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(when)),
+                                static_cast<size_t>(ASN1_STRING_length(when)));
+    CMS_ContentInfo_free(ci);
+    R_CMS_CONTENT* obj = nullptr;
+    R_CMS_SIGNER* s = signer0(peer, &obj);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NONE);
+    EXPECT_EQ(text(R_TIME_FMT_UTCTIME), peer_text);
+    R_CMS_CONTENT_free(obj);
+    // without signed attributes there is no signing time
+    OsslSign bare;
+    bare.attrs = false;
+    s = signer0(ossl_sign({&P.ec}, bare), &obj);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(R_CMS_SIGNER_get_info(s, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NOT_FOUND);
+    R_CMS_CONTENT_free(obj);
+    // one set here after 2049 is GeneralizedTime
+    R_CMS_CONTENT* sd = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    R_CMS_SIGNER* mine = nullptr;
+    ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.ec), key_of(P.ec), &mine), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_SIGNER_set_info(mine, R_CMS_SIGNER_INFO_SIGNING_TIME, 0, "20510304050607Z"), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_SIGNER_get_info(mine, R_CMS_SIGNER_INFO_SIGNING_TIME, t), R_ERROR_NONE);
+    EXPECT_EQ(text(R_TIME_FMT_GENERALIZEDTIME), "20510304050607Z");
+    R_CMS_SIGNER_free(mine);
+    R_CMS_CONTENT_free(sd);
+    R_TIME_delete(t);
+    R_LIB_CTX_release(tctx);
+}
+
+TEST_F(CmsSignedPublic, DetachedFilterHandsBackItsNextStream) {
+    for (unsigned int kind : {R_CMS_CONTENT_DATA, R_CMS_CONTENT_SIGNED, R_CMS_CONTENT_ENVELOPED}) {
+        SCOPED_TRACE(kind);
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, kind, &obj), R_ERROR_NONE);
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* f = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, 0, sink, &f), R_ERROR_NONE);
+        R_BIO* next = nullptr;
+        EXPECT_EQ(R_BIO_ctrl(f, R_BIO_CTRL_GET_NEXT, 0, &next), 1);
+        EXPECT_EQ(next, sink);
+        unsigned char b[4] = {1, 2, 3, 4};
+        EXPECT_EQ(R_BIO_write(f, b, 4), -1);
+        EXPECT_EQ(R_BIO_read(f, b, 4), -1);
+        R_BIO_free(f);
+        R_CMS_CONTENT_free(obj);
+        // the handed-back reference keeps the stream usable after the filter and the creator's reference are gone
+        R_BIO_free(sink);
+        EXPECT_EQ(R_BIO_write(next, b, 4), 4);
+        EXPECT_EQ(drain(next).size(), 4u);
+        R_BIO_free(next);
+    }
+}
+
+// With R_CMS_BIO_NO_SIGN the writer leaves the signers as they stand: one
+// signed beforehand over the content's digest verifies at the peer, one
+// signed over another digest does not.
+TEST_F(CmsSignedPublic, StreamedWithoutSigningAtTheEnd) {
+    Parties& P = parties();
+    Bytes sha(32);
+    unsigned int sha_len = 0;
+    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
+    const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right);
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        R_CMS_SIGNER* s = nullptr;
+        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.ec), key_of(P.ec), &s), R_ERROR_NONE);
+        R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+        Bytes digest = sha;
+        if (!right) digest[0] ^= 0x80;
+        ASSERT_EQ(R_CMS_SIGNER_sign(s, digest.data(), sha_len), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+        R_CMS_SIGNER_free(s);
+        // nothing is signed here, so the signer's certificate is carried only when given
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_OBJ, 0, cert_of(P.ec)), R_ERROR_NONE);
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* w = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, R_CMS_BIO_NO_SIGN, sink, &w), R_ERROR_NONE);
+        ASSERT_EQ(R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size())),
+                  static_cast<int>(kContent.size()));
+        ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        R_BIO_free(w);
+        R_CMS_CONTENT_free(sd);
+        const Bytes msg = drain(sink);
+        R_BIO_free(sink);
+        Bytes peer_content;
+        EXPECT_EQ(ossl_verify(msg, nullptr, &peer_content), right);
+    }
+}
+
+TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
+    Parties& P = parties();
+    Bytes sha(32);
+    unsigned int sha_len = 0;
+    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
+    const int one = 1;
+    for (int sw : {R_CMS_SD_INFO_STREAM_NO_DIGEST, R_CMS_SD_INFO_STREAM_CALLER_DIGEST}) {
+        SCOPED_TRACE(sw);
+        // writing: nothing stored gives a failed finish; the stored digest a message the peer verifies
+        for (bool store : {false, true}) {
+            R_CMS_CONTENT* sd = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+            R_CMS_SIGNER* s = nullptr;
+            ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
+            ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+            R_CMS_SIGNER_free(s);
+            ASSERT_EQ(R_CMS_CONTENT_set_info(sd, sw, 0, &one), R_ERROR_NONE);
+            int on = 0;
+            ASSERT_EQ(R_CMS_CONTENT_get_info(sd, sw, &on), R_ERROR_NONE);
+            EXPECT_EQ(on, 1);
+            R_BIO* sink = R_BIO_new_mem();
+            R_BIO* w = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sink, &w), R_ERROR_NONE);
+            ASSERT_EQ(R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size())),
+                      static_cast<int>(kContent.size()));
+            if (store) {
+                R_CMS_DIGEST_VALUE too_long{0, 65, sha.data()}, bad_entry{1, 32, sha.data()};
+                Bytes big(65, 1);
+                too_long.value = big.data();
+                EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_DIGEST_VALUE, 0, &too_long), R_ERROR_BAD_DATA);
+                EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_DIGEST_VALUE, 0, &bad_entry), R_ERROR_BAD_VALUE);
+                R_CMS_DIGEST_VALUE dv{0, sha_len, sha.data()};
+                ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_DIGEST_VALUE, 0, &dv), R_ERROR_NONE);
+            }
+            EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), store ? 1 : -1);
+            R_BIO_free(w);
+            R_CMS_CONTENT_free(sd);
+            const Bytes msg = drain(sink);
+            R_BIO_free(sink);
+            if (!store) continue;
+            Bytes peer_content;
+            EXPECT_TRUE(ossl_verify(msg, nullptr, &peer_content));
+            EXPECT_EQ(peer_content, kContent);
+        }
+        // reading the peer's message
+        const Bytes peer = ossl_sign({&P.rsa}, {});
+        for (int variant = 0; variant < 3; variant++) {
+            SCOPED_TRACE(variant);  // 0 no waiting allowed, 1 the right digest, 2 a wrong one
+            R_CMS_CONTENT* obj = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+            ASSERT_EQ(R_CMS_CONTENT_set_info(obj, sw, 0, &one), R_ERROR_NONE);
+            if (variant > 0) {
+                ASSERT_EQ(R_CMS_CONTENT_set_info(obj, R_CMS_SD_INFO_STREAM_WAIT, 0, &one), R_ERROR_NONE);
+            }
+            R_BIO* src = R_BIO_new_mem();
+            R_BIO_write(src, peer.data(), static_cast<int>(peer.size()));
+            R_BIO* f = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, src, &f), R_ERROR_NONE);
+            R_BIO_free(src);
+            Bytes content, buf(100);
+            int n = 0;
+            while ((n = R_BIO_read(f, buf.data(), 100)) > 0) content.insert(content.end(), buf.begin(), buf.begin() + n);
+            EXPECT_EQ(content, kContent);
+            EXPECT_EQ(n, -1);
+            if (variant == 0) {
+                EXPECT_EQ(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+                EXPECT_NE(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr), 0);
+            } else {
+                // waiting, again and again, until the digest is there
+                EXPECT_NE(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+                int missing = 0;
+                ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_DIGESTS_MISSING, &missing), R_ERROR_NONE);
+                EXPECT_EQ(missing, 1);
+                EXPECT_EQ(R_BIO_read(f, buf.data(), 100), -1);
+                EXPECT_NE(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
+                Bytes value = sha;
+                if (variant == 2) value[5] ^= 1;
+                R_CMS_DIGEST_VALUE dv{0, sha_len, value.data()};
+                ASSERT_EQ(R_CMS_CONTENT_set_info(obj, R_CMS_SD_INFO_DIGEST_VALUE, 0, &dv), R_ERROR_NONE);
+                ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_DIGESTS_MISSING, &missing), R_ERROR_NONE);
+                EXPECT_EQ(missing, 0);
+                EXPECT_EQ(R_BIO_read(f, buf.data(), 100), variant == 1 ? 0 : -1);
+                EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr) == 0, variant == 1);
+            }
+            R_BIO_free(f);
+            R_CMS_CONTENT_free(obj);
+        }
+    }
+}
+
 TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer) {
     Parties& P = parties();
     // signing while streaming: the content written in uneven pieces
@@ -717,6 +937,64 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
             EXPECT_TRUE(verify(*b, nullptr, &result) != R_ERROR_NONE || result == 0);
             R_CMS_CONTENT_free(obj);
         }
+    }
+}
+
+// A writer reset after a finished message writes a whole new one.
+TEST_F(CmsSignedPublic, DataWriterResetWritesAnotherMessage) {
+    R_CMS_CONTENT* d = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
+    for (const std::string text : {"first message", "the second"}) {
+        ASSERT_EQ(R_BIO_write(w, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+        ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        const Bytes msg = drain(sink);
+        const unsigned char* p = msg.data();
+        CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+        ASSERT_NE(ci, nullptr);
+        EXPECT_EQ(p, msg.data() + msg.size());
+        ASN1_OCTET_STRING** os = CMS_get0_content(ci);
+        ASSERT_NE(os, nullptr);
+        ASSERT_NE(*os, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*os)),
+                              static_cast<size_t>(ASN1_STRING_length(*os))),
+                  text);
+        CMS_ContentInfo_free(ci);
+        EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_RESET, 0, nullptr), 1);
+    }
+    R_BIO_free(w);
+    R_BIO_free(sink);
+    R_CMS_CONTENT_free(d);
+}
+
+// A Data stream finished before any content is a complete message of
+// empty content, and one-byte writes each become a segment the peer joins.
+TEST_F(CmsSignedPublic, DataStreamOfNoneOrSingleBytes) {
+    for (size_t count : {size_t{0}, size_t{1}, size_t{5}}) {
+        SCOPED_TRACE(count);
+        R_CMS_CONTENT* d = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
+        R_BIO* sink = R_BIO_new_mem();
+        R_BIO* w = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
+        for (size_t i = 0; i < count; i++) ASSERT_EQ(R_BIO_write(w, kContent.data() + i, 1), 1);
+        ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+        R_BIO_free(w);
+        R_CMS_CONTENT_free(d);
+        const Bytes msg = drain(sink);
+        R_BIO_free(sink);
+        const unsigned char* p = msg.data();
+        CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+        ASSERT_NE(ci, nullptr);
+        EXPECT_EQ(p, msg.data() + msg.size());
+        ASN1_OCTET_STRING** os = CMS_get0_content(ci);
+        ASSERT_NE(os, nullptr);
+        ASSERT_NE(*os, nullptr);
+        EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*os), ASN1_STRING_get0_data(*os) + ASN1_STRING_length(*os)),
+                  Bytes(kContent.begin(), kContent.begin() + static_cast<long>(count)));
+        CMS_ContentInfo_free(ci);
     }
 }
 
@@ -989,6 +1267,59 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The certificates a peer's message carries come out as objects, one new
+// object per call, each the DER the peer wrote.
+TEST_F(CmsSignedPublic, CarriedCertificatesAsObjects) {
+    Parties& P = parties();
+    OsslSign o;
+    const Bytes msg = ossl_sign({&P.rsa, &P.ec}, o);
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
+              R_ERROR_NONE);
+    int count = 0;
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_COUNT, &count), R_ERROR_NONE);
+    ASSERT_EQ(count, 2);
+    std::vector<Bytes> peer;
+    for (Party* p : {&P.rsa, &P.ec}) {
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(p->cert, &der);
+        ASSERT_GT(len, 0);
+        peer.emplace_back(der, der + len);
+        OPENSSL_free(der);
+    }
+    std::vector<Bytes> ours;
+    for (int i = 0; i < count; i++) {
+        R_CMS_INDEXED ix{i, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_OBJ, &ix), R_ERROR_NONE);
+        R_CERT* cert = static_cast<R_CERT*>(ix.object);
+        ASSERT_NE(cert, nullptr);
+        unsigned char* der = nullptr;
+        unsigned int len = 0;
+        ASSERT_EQ(R_CERT_to_binary(cert, &der, &len), R_ERROR_NONE);
+        const Bytes got(der, der + len);
+        EXPECT_EQ(got, Bytes(ix.data, ix.data + ix.len));
+        ours.push_back(got);
+        R_MEM* cmem = nullptr;
+        R_CERT_get_info(cert, R_CERT_INFO_MEM, &cmem);
+        R_MEM_free(cmem, der);
+        // a second call gives another object of the same certificate
+        R_CMS_INDEXED again{i, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_OBJ, &again), R_ERROR_NONE);
+        EXPECT_NE(again.object, ix.object);
+        R_CERT_delete(static_cast<R_CERT*>(again.object));
+        R_CERT_delete(cert);
+    }
+    std::sort(peer.begin(), peer.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, peer);
+    for (int bad : {-1, count}) {
+        R_CMS_INDEXED ix{bad, nullptr, 0, nullptr};
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_OBJ, &ix), R_ERROR_NOT_FOUND);
+        EXPECT_EQ(ix.object, nullptr);
+    }
+    R_CMS_CONTENT_free(obj);
 }
 
 TEST_F(CmsSignedPublic, SignedDataStructureRules) {
