@@ -959,11 +959,13 @@ TEST_F(CmsEnvelopedPublic, StreamedFaults) {
     for (unsigned int kind : {R_CMS_CONTENT_ENVELOPED, R_CMS_CONTENT_AUTH_ENVELOPED}) {
         const int cipher = kind == R_CMS_CONTENT_ENVELOPED ? R_CR_ID_AES_128_CBC : R_CR_ID_AES_128_GCM;
         const Bytes msg = stream_encrypt({Rk::Pkcs1}, kind, cipher, 1000);
-        // the last segment (CBC: its padding block) or the tag sits just before the closing octets
-        const size_t tail = kind == R_CMS_CONTENT_ENVELOPED ? 2 + 2 + 2 + 2 + 2 + 1 : 2 + 2 + 2 + 1;
+        // GCM: the tag's last byte sits just before the closing octets. CBC: the last segment is the padding block
+        // (16 bytes behind its 2-byte header); a change to the last byte of the block before it changes the
+        // padding length byte alike, where a change inside the last block would garble it at random and leave a
+        // valid padding once in 256 runs.
+        const size_t tail = kind == R_CMS_CONTENT_ENVELOPED ? 2 + 2 + 2 + 2 + 2 + 16 + 2 + 1 : 2 + 2 + 2 + 1;
         Bytes bad = msg;
-        bad[bad.size() - tail] ^= 0x01;
-        if (kind == R_CMS_CONTENT_ENVELOPED) bad[bad.size() - tail] ^= 0x03;
+        bad[bad.size() - tail] ^= 0x02;
         const StreamRead r = stream_decrypt(bad, kind, 512);
         EXPECT_EQ(r.last, -1);
         EXPECT_NE(r.status, 0);
