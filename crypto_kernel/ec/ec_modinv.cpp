@@ -222,13 +222,77 @@ R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MOD
     return (R_BN_WORD)0 - (unit >> 63);
 }
 
+/* All ones when a b = 1 mod n (words-word operands below n), else 0: both
+ * Montgomery reductions of a b and of 1 give R^-1 mod n exactly when the
+ * product is 1; every step runs the same for every a and b. */
+static W product_is_one(const W *a, const W *b, const W *nd, int words)
+{
+    W t[2 * RI_EC_MAX_WORDS], x[RI_EC_MAX_WORDS], y[RI_EC_MAX_WORDS];
+    const W n0 = r_bn_mont_n0(nd[0]);
+    ri_bn_word_table.mul_school(t, a, words, b, words);
+    r_bn_mont_reduce_words(x, t, nd, words, n0);
+    memset(t, 0, sizeof(t));
+    t[0] = 1;
+    r_bn_mont_reduce_words(y, t, nd, words, n0);
+    W diff = 0;
+    for (int i = 0; i < words; i++)
+        diff |= x[i] ^ y[i];
+    r_mem_cleanse(t, sizeof(t));
+    r_mem_cleanse(x, sizeof(x));
+    return (W)0 - ((~diff & (diff - 1)) >> 63);
+}
+
+/* r = a^(n-2) mod n by the fixed-window exponentiation (the base's bits
+ * choose neither branches nor table addresses), which is a^-1 when n is
+ * prime, as every named curve's order is. A custom order need not be
+ * prime, so the result is kept only when a r = 1 mod n: otherwise the call
+ * fails closed and r is wiped. */
+static int fermat_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx)
+{
+    const int words = n->top;
+    if (words > RI_EC_MAX_WORDS || words < 1)
+        return R_EC_ERR_NO_INVERSE;
+    R_BN e, x;
+    r_bn_init(&e, ctx->mem);
+    r_bn_init(&x, ctx->mem);
+    W aw[RI_EC_MAX_WORDS] = {0}, xw[RI_EC_MAX_WORDS] = {0};
+    int rc = r_bn_copy(&e, n, ctx);
+    if (rc == 0)
+        rc = r_bn_add_word(&e, 1, 2, ctx);
+    if (rc == 0)
+        rc = r_bn_mod_exp(&x, a, &e, n, ctx);
+    if (rc == 0 && x.top <= words) {
+        memcpy(aw, a->d, sizeof(W) * (size_t)a->top);
+        memcpy(xw, x.d, sizeof(W) * (size_t)x.top);
+        if (product_is_one(aw, xw, n->d, words) == 0)
+            rc = R_EC_ERR_NO_INVERSE;
+    } else if (rc == 0) {
+        rc = R_EC_ERR_NO_INVERSE;
+    }
+    if (rc == 0)
+        rc = r_bn_copy(r, &x, ctx);
+    if (rc != 0 && r != a)
+        ri_bn_clear(r);
+    r_mem_cleanse(aw, sizeof(aw));
+    r_mem_cleanse(xw, sizeof(xw));
+    r_bn_free(&x, R_BN_FREE_WIPE);
+    r_bn_free(&e, 0);
+    return rc;
+}
+
 int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words)
 {
     if (ri_ec_p256_is_order(n))
         return ri_ec_p256_order_inverse(r, a, ctx);
     const int bits = r_bn_bit_length(n);
-    if (bits > 256 || bits < 2 || n->neg || (n->d[0] & 1) == 0)
+    if (bits < 2 || n->neg || (n->d[0] & 1) == 0)
         return r_ec_field_invert(r, a, n, ctx, words);
+    /* a must lie in [1, n-1] */
+    if (bits > 256) {
+        if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
+            return R_EC_ERR_NO_INVERSE;
+        return fermat_order_inverse(r, a, n, ctx);
+    }
     /* a must lie in [1, n-1] */
     if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
         return R_EC_ERR_NO_INVERSE;

@@ -31,9 +31,12 @@ void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4]);
  * Returns all ones when a was invertible, else 0 (a mask, not a branch). */
 R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod);
 
-/* r = a^-1 mod n for a group order n (a in [1, n-1], else 10008), the
- * fixed-count inverse for any odd n of at most 256 bits, the general one
- * (extended Euclid) for longer orders. words is n's word count. */
+/* r = a^-1 mod n for a group order n (a in [1, n-1], else 10008), in
+ * constant time for odd n: the fixed-count inverse up to 256 bits, a^(n-2)
+ * by the fixed-window exponentiation above (n is taken to be prime; the
+ * result is kept only when a r = 1 mod n, else 10008 and r wiped; orders
+ * above RI_EC_MAX_WORDS words are refused). An even n takes the general
+ * inverse. words is n's word count. */
 int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words);
 
 #ifdef __cplusplus
