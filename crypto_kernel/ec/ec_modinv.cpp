@@ -222,61 +222,145 @@ R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MOD
     return (R_BN_WORD)0 - (unit >> 63);
 }
 
-/* All ones when a b = 1 mod n (words-word operands below n), else 0: both
- * Montgomery reductions of a b and of 1 give R^-1 mod n exactly when the
- * product is 1; every step runs the same for every a and b. */
-static W product_is_one(const W *a, const W *b, const W *nd, int words)
+/* r = a b R^-1 mod n on words-word operands below n. */
+static void order_mont_mul(W *r, const W *a, const W *b, const RI_ORDER_POW *op)
 {
-    W t[2 * RI_EC_MAX_WORDS], x[RI_EC_MAX_WORDS], y[RI_EC_MAX_WORDS];
-    const W n0 = r_bn_mont_n0(nd[0]);
-    ri_bn_word_table.mul_school(t, a, words, b, words);
-    r_bn_mont_reduce_words(x, t, nd, words, n0);
-    memset(t, 0, sizeof(t));
-    t[0] = 1;
-    r_bn_mont_reduce_words(y, t, nd, words, n0);
-    W diff = 0;
-    for (int i = 0; i < words; i++)
-        diff |= x[i] ^ y[i];
+    W t[2 * RI_EC_MAX_WORDS];
+    ri_bn_word_table.mul_school(t, a, op->words, b, op->words);
+    r_bn_mont_reduce_words(r, t, op->n, op->words, op->n0);
     r_mem_cleanse(t, sizeof(t));
-    r_mem_cleanse(x, sizeof(x));
-    return (W)0 - ((~diff & (diff - 1)) >> 63);
 }
 
-/* r = a^(n-2) mod n by the fixed-window exponentiation (the base's bits
- * choose neither branches nor table addresses), which is a^-1 when n is
- * prime, as every named curve's order is. A custom order need not be
- * prime, so the result is kept only when a r = 1 mod n: otherwise the call
- * fails closed and r is wiped. */
+/* r = a^2 R^-1 mod n, by the dedicated square (about half the products). */
+static void order_mont_sqr(W *r, const W *a, const RI_ORDER_POW *op)
+{
+    W t[2 * RI_EC_MAX_WORDS], scratch[2 * RI_EC_MAX_WORDS];
+    ri_bn_word_table.sqr_school(t, a, op->words, scratch);
+    r_bn_mont_reduce_words(r, t, op->n, op->words, op->n0);
+    r_mem_cleanse(t, sizeof(t));
+}
+
+/* All ones when x = 0 (words words), else 0, without a branch. */
+static W words_are_zero(const W *x, int words)
+{
+    W acc = 0;
+    for (int i = 0; i < words; i++)
+        acc |= x[i];
+    return (W)0 - ((~acc & (acc - 1)) >> 63);
+}
+
+int ri_order_pow_init(RI_ORDER_POW *op, const R_BN *n, R_BN_CTX *ctx)
+{
+    memset(op, 0, sizeof(*op));
+    if (n->neg || n->top < 1 || n->top > RI_EC_MAX_WORDS || (n->d[0] & 1) == 0 || r_bn_bit_length(n) < 3)
+        return R_EC_ERR_NO_INVERSE;
+    R_BN_MONT mont;
+    r_bn_mont_ctx_init(&mont, ctx->mem);
+    int rc = r_bn_mont_ctx_set(&mont, n, ctx);
+    if (rc == 0) {
+        op->words = n->top;
+        op->n0 = mont.n0;
+        for (int i = 0; i < n->top; i++) {
+            op->n[i] = n->d[i];
+            op->rr[i] = i < mont.RR.top ? mont.RR.d[i] : 0;
+        }
+        /* e = n - 2 (n is odd and at least 5) */
+        memcpy(op->e, op->n, sizeof(op->e));
+        W borrow = 2;
+        for (int i = 0; i < op->words; i++) {
+            const W d = op->e[i];
+            op->e[i] = d - borrow;
+            borrow = d < borrow;
+        }
+        op->e_bits = 64 * op->words;
+        while (op->e_bits > 0 && ((op->e[(op->e_bits - 1) / 64] >> ((op->e_bits - 1) % 64)) & 1) == 0)
+            op->e_bits--;
+    }
+    r_bn_mont_ctx_free(&mont);
+    return rc;
+}
+
+/* The exponent n - 2 is public, so a sliding window over its bits may
+ * choose the table entries: which entry is read and when follows the
+ * exponent only, never a. */
+W ri_order_pow_inverse(W *r, const W *a, const RI_ORDER_POW *op)
+{
+    enum { kWidth = 5, kOdd = 1 << (kWidth - 1) };
+    const int words = op->words;
+    W table[kOdd][RI_EC_MAX_WORDS], sq[RI_EC_MAX_WORDS], acc[RI_EC_MAX_WORDS], one[RI_EC_MAX_WORDS] = {1};
+    /* a in [1, n - 1]: a - n borrows, and a is not 0 */
+    W diff[RI_EC_MAX_WORDS];
+    const W below = (W)0 - RI_SUB(diff, a, op->n, words);
+    const W in_range = below & ~words_are_zero(a, words);
+    order_mont_mul(table[0], a, op->rr, op); /* a R */
+    order_mont_sqr(sq, table[0], op);
+    for (int i = 1; i < kOdd; i++)
+        order_mont_mul(table[i], table[i - 1], sq, op);
+    order_mont_mul(acc, one, op->rr, op); /* R */
+    int bit = op->e_bits - 1;
+    while (bit >= 0) {
+        if (((op->e[bit / 64] >> (bit % 64)) & 1) == 0) {
+            order_mont_sqr(acc, acc, op);
+            bit--;
+            continue;
+        }
+        /* the longest window of at most kWidth bits from bit down that
+         * ends in a one */
+        int low = bit - kWidth + 1 < 0 ? 0 : bit - kWidth + 1;
+        while (((op->e[low / 64] >> (low % 64)) & 1) == 0)
+            low++;
+        unsigned int digit = 0;
+        for (int b = bit; b >= low; b--) {
+            digit = (digit << 1) | (unsigned int)((op->e[b / 64] >> (b % 64)) & 1);
+            order_mont_sqr(acc, acc, op);
+        }
+        order_mont_mul(acc, acc, table[digit >> 1], op);
+        bit = low - 1;
+    }
+    order_mont_mul(r, acc, one, op); /* out of Montgomery form */
+    /* a^(n-2) is the inverse only when n is prime: keep it only when
+     * a r = 1, i.e. when a r R^-1 equals 1 R^-1 */
+    order_mont_mul(acc, a, r, op);
+    order_mont_mul(sq, one, op->rr, op);
+    order_mont_mul(sq, sq, one, op);
+    order_mont_mul(sq, sq, one, op); /* R^-1 */
+    for (int i = 0; i < words; i++)
+        diff[i] = acc[i] ^ sq[i];
+    const W ok = in_range & words_are_zero(diff, words);
+    for (int i = 0; i < words; i++)
+        r[i] &= ok;
+    r_mem_cleanse(table, sizeof(table));
+    r_mem_cleanse(sq, sizeof(sq));
+    r_mem_cleanse(acc, sizeof(acc));
+    r_mem_cleanse(diff, sizeof(diff));
+    return ok;
+}
+
+/* a^-1 mod n as a^(n-2) for orders above 256 bits; refused (10008, r
+ * wiped) for a outside [1, n-1] or when the result fails its check. */
 static int fermat_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx)
 {
-    const int words = n->top;
-    if (words > RI_EC_MAX_WORDS || words < 1)
+    RI_ORDER_POW op;
+    int rc = ri_order_pow_init(&op, n, ctx);
+    if (rc != 0)
+        return rc;
+    if (a->neg || a->top > op.words)
         return R_EC_ERR_NO_INVERSE;
-    R_BN e, x;
-    r_bn_init(&e, ctx->mem);
-    r_bn_init(&x, ctx->mem);
-    W aw[RI_EC_MAX_WORDS] = {0}, xw[RI_EC_MAX_WORDS] = {0};
-    int rc = r_bn_copy(&e, n, ctx);
-    if (rc == 0)
-        rc = r_bn_add_word(&e, 1, 2, ctx);
-    if (rc == 0)
-        rc = r_bn_mod_exp(&x, a, &e, n, ctx);
-    if (rc == 0 && x.top <= words) {
-        memcpy(aw, a->d, sizeof(W) * (size_t)a->top);
-        memcpy(xw, x.d, sizeof(W) * (size_t)x.top);
-        if (product_is_one(aw, xw, n->d, words) == 0)
-            rc = R_EC_ERR_NO_INVERSE;
-    } else if (rc == 0) {
-        rc = R_EC_ERR_NO_INVERSE;
-    }
-    if (rc == 0)
-        rc = r_bn_copy(r, &x, ctx);
-    if (rc != 0 && r != a)
+    W aw[RI_EC_MAX_WORDS] = {0}, inv[RI_EC_MAX_WORDS];
+    for (int i = 0; i < a->top; i++)
+        aw[i] = a->d[i];
+    const W ok = ri_order_pow_inverse(inv, aw, &op);
+    rc = ok != 0 ? r_bn_expand(r, op.words, ctx) : R_EC_ERR_NO_INVERSE;
+    if (rc == 0) {
+        memcpy(r->d, inv, sizeof(W) * (size_t)op.words);
+        r->top = op.words;
+        r->neg = 0;
+        ri_bn_trim(r);
+    } else if (r != a) {
         ri_bn_clear(r);
+    }
     r_mem_cleanse(aw, sizeof(aw));
-    r_mem_cleanse(xw, sizeof(xw));
-    r_bn_free(&x, R_BN_FREE_WIPE);
-    r_bn_free(&e, 0);
+    r_mem_cleanse(inv, sizeof(inv));
     return rc;
 }
 
@@ -288,11 +372,8 @@ int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, in
     if (bits < 2 || n->neg || (n->d[0] & 1) == 0)
         return r_ec_field_invert(r, a, n, ctx, words);
     /* a must lie in [1, n-1] */
-    if (bits > 256) {
-        if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
-            return R_EC_ERR_NO_INVERSE;
+    if (bits > 256)
         return fermat_order_inverse(r, a, n, ctx);
-    }
     /* a must lie in [1, n-1] */
     if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
         return R_EC_ERR_NO_INVERSE;
