@@ -222,22 +222,73 @@ R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MOD
     return (R_BN_WORD)0 - (unit >> 63);
 }
 
+/* r = a b R^-1 mod n for operands below n, by word-serial Montgomery
+ * products at a length fixed at compile time (the loops unroll), then one
+ * masked subtraction: the same operations for every a and b. */
+extern "C++" {
+template <int N>
+static void mont_mul_fixed(W *r, const W *a, const W *b, const W *n, W n0)
+{
+    W t[N + 2] = {};
+    for (int i = 0; i < N; i++) {
+        unsigned __int128 acc = 0;
+        for (int j = 0; j < N; j++) {
+            acc += (unsigned __int128)a[j] * b[i] + t[j];
+            t[j] = (W)acc;
+            acc >>= 64;
+        }
+        acc += t[N];
+        t[N] = (W)acc;
+        t[N + 1] = (W)(acc >> 64);
+        const W m = t[0] * n0;
+        acc = (unsigned __int128)m * n[0] + t[0];
+        acc >>= 64;
+        for (int j = 1; j < N; j++) {
+            acc += (unsigned __int128)m * n[j] + t[j];
+            t[j - 1] = (W)acc;
+            acc >>= 64;
+        }
+        acc += t[N];
+        t[N - 1] = (W)acc;
+        t[N] = t[N + 1] + (W)(acc >> 64);
+    }
+    /* t < 2n: keep t - n unless that borrows past t's top word */
+    W d[N];
+    W borrow = 0;
+    for (int j = 0; j < N; j++) {
+        const unsigned __int128 x = (unsigned __int128)t[j] - n[j] - borrow;
+        d[j] = (W)x;
+        borrow = (W)(x >> 64) & 1;
+    }
+    const W keep_t = (W)0 - (W)(borrow & ~t[N] & 1);
+    for (int j = 0; j < N; j++)
+        r[j] = (t[j] & keep_t) | (d[j] & ~keep_t);
+    r_mem_cleanse(t, sizeof(t));
+    r_mem_cleanse(d, sizeof(d));
+}
+}  // extern "C++"
+
 /* r = a b R^-1 mod n on words-word operands below n. */
 static void order_mont_mul(W *r, const W *a, const W *b, const RI_ORDER_POW *op)
 {
+    switch (op->words) {
+    case 5: mont_mul_fixed<5>(r, a, b, op->n, op->n0); return;
+    case 6: mont_mul_fixed<6>(r, a, b, op->n, op->n0); return;
+    case 7: mont_mul_fixed<7>(r, a, b, op->n, op->n0); return;
+    case 8: mont_mul_fixed<8>(r, a, b, op->n, op->n0); return;
+    case 9: mont_mul_fixed<9>(r, a, b, op->n, op->n0); return;
+    default: break;
+    }
     W t[2 * RI_EC_MAX_WORDS];
     ri_bn_word_table.mul_school(t, a, op->words, b, op->words);
     r_bn_mont_reduce_words(r, t, op->n, op->words, op->n0);
     r_mem_cleanse(t, sizeof(t));
 }
 
-/* r = a^2 R^-1 mod n, by the dedicated square (about half the products). */
+/* r = a^2 R^-1 mod n. */
 static void order_mont_sqr(W *r, const W *a, const RI_ORDER_POW *op)
 {
-    W t[2 * RI_EC_MAX_WORDS], scratch[2 * RI_EC_MAX_WORDS];
-    ri_bn_word_table.sqr_school(t, a, op->words, scratch);
-    r_bn_mont_reduce_words(r, t, op->n, op->words, op->n0);
-    r_mem_cleanse(t, sizeof(t));
+    order_mont_mul(r, a, a, op);
 }
 
 /* All ones when x = 0 (words words), else 0, without a branch. */
