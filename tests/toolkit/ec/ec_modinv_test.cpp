@@ -2,7 +2,10 @@
 // P-256 moduli, other primes just below 2^256, small and composite odd
 // moduli, on edge values (0, 1, 2, m - 1, m - 2, powers of two, values near
 // 2^256) and seeded random ones; and P-256's field and order inverses
-// against their exponentiation twins, with MULX on and masked.
+// against their exponentiation twins, with MULX on and masked. The group
+// order inverse is checked against OpenSSL on orders of 192 to 571 bits,
+// and above 256 bits (the exponentiation by n - 2) on composite moduli it
+// must refuse.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
