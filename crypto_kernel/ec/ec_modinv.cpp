@@ -222,13 +222,209 @@ R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MOD
     return (R_BN_WORD)0 - (unit >> 63);
 }
 
+/* r = a b R^-1 mod n for operands below n, by word-serial Montgomery
+ * products at a length fixed at compile time (the loops unroll), then one
+ * masked subtraction: the same operations for every a and b. */
+extern "C++" {
+template <int N>
+static void mont_mul_fixed(W *r, const W *a, const W *b, const W *n, W n0)
+{
+    W t[N + 2] = {};
+    for (int i = 0; i < N; i++) {
+        unsigned __int128 acc = 0;
+        for (int j = 0; j < N; j++) {
+            acc += (unsigned __int128)a[j] * b[i] + t[j];
+            t[j] = (W)acc;
+            acc >>= 64;
+        }
+        acc += t[N];
+        t[N] = (W)acc;
+        t[N + 1] = (W)(acc >> 64);
+        const W m = t[0] * n0;
+        acc = (unsigned __int128)m * n[0] + t[0];
+        acc >>= 64;
+        for (int j = 1; j < N; j++) {
+            acc += (unsigned __int128)m * n[j] + t[j];
+            t[j - 1] = (W)acc;
+            acc >>= 64;
+        }
+        acc += t[N];
+        t[N - 1] = (W)acc;
+        t[N] = t[N + 1] + (W)(acc >> 64);
+    }
+    /* t < 2n: keep t - n unless that borrows past t's top word */
+    W d[N];
+    W borrow = 0;
+    for (int j = 0; j < N; j++) {
+        const unsigned __int128 x = (unsigned __int128)t[j] - n[j] - borrow;
+        d[j] = (W)x;
+        borrow = (W)(x >> 64) & 1;
+    }
+    const W keep_t = (W)0 - (W)(borrow & ~t[N] & 1);
+    for (int j = 0; j < N; j++)
+        r[j] = (t[j] & keep_t) | (d[j] & ~keep_t);
+    r_mem_cleanse(t, sizeof(t));
+    r_mem_cleanse(d, sizeof(d));
+}
+}  // extern "C++"
+
+/* r = a b R^-1 mod n on words-word operands below n. */
+static void order_mont_mul(W *r, const W *a, const W *b, const RI_ORDER_POW *op)
+{
+    switch (op->words) {
+    case 5: mont_mul_fixed<5>(r, a, b, op->n, op->n0); return;
+    case 6: mont_mul_fixed<6>(r, a, b, op->n, op->n0); return;
+    case 7: mont_mul_fixed<7>(r, a, b, op->n, op->n0); return;
+    case 8: mont_mul_fixed<8>(r, a, b, op->n, op->n0); return;
+    case 9: mont_mul_fixed<9>(r, a, b, op->n, op->n0); return;
+    default: break;
+    }
+    W t[2 * RI_EC_MAX_WORDS];
+    ri_bn_word_table.mul_school(t, a, op->words, b, op->words);
+    r_bn_mont_reduce_words(r, t, op->n, op->words, op->n0);
+    r_mem_cleanse(t, sizeof(t));
+}
+
+/* r = a^2 R^-1 mod n. */
+static void order_mont_sqr(W *r, const W *a, const RI_ORDER_POW *op)
+{
+    order_mont_mul(r, a, a, op);
+}
+
+/* All ones when x = 0 (words words), else 0, without a branch. */
+static W words_are_zero(const W *x, int words)
+{
+    W acc = 0;
+    for (int i = 0; i < words; i++)
+        acc |= x[i];
+    return (W)0 - ((~acc & (acc - 1)) >> 63);
+}
+
+int ri_order_pow_init(RI_ORDER_POW *op, const R_BN *n, R_BN_CTX *ctx)
+{
+    memset(op, 0, sizeof(*op));
+    if (n->neg || n->top < 1 || n->top > RI_EC_MAX_WORDS || (n->d[0] & 1) == 0 || r_bn_bit_length(n) < 3)
+        return R_EC_ERR_NO_INVERSE;
+    R_BN_MONT mont;
+    r_bn_mont_ctx_init(&mont, ctx->mem);
+    int rc = r_bn_mont_ctx_set(&mont, n, ctx);
+    if (rc == 0) {
+        op->words = n->top;
+        op->n0 = mont.n0;
+        for (int i = 0; i < n->top; i++) {
+            op->n[i] = n->d[i];
+            op->rr[i] = i < mont.RR.top ? mont.RR.d[i] : 0;
+        }
+        /* e = n - 2 (n is odd and at least 5) */
+        memcpy(op->e, op->n, sizeof(op->e));
+        W borrow = 2;
+        for (int i = 0; i < op->words; i++) {
+            const W d = op->e[i];
+            op->e[i] = d - borrow;
+            borrow = d < borrow;
+        }
+        op->e_bits = 64 * op->words;
+        while (op->e_bits > 0 && ((op->e[(op->e_bits - 1) / 64] >> ((op->e_bits - 1) % 64)) & 1) == 0)
+            op->e_bits--;
+    }
+    r_bn_mont_ctx_free(&mont);
+    return rc;
+}
+
+/* The exponent n - 2 is public, so a sliding window over its bits may
+ * choose the table entries: which entry is read and when follows the
+ * exponent only, never a. */
+W ri_order_pow_inverse(W *r, const W *a, const RI_ORDER_POW *op)
+{
+    enum { kWidth = 5, kOdd = 1 << (kWidth - 1) };
+    const int words = op->words;
+    W table[kOdd][RI_EC_MAX_WORDS], sq[RI_EC_MAX_WORDS], acc[RI_EC_MAX_WORDS], one[RI_EC_MAX_WORDS] = {1};
+    /* a in [1, n - 1]: a - n borrows, and a is not 0 */
+    W diff[RI_EC_MAX_WORDS];
+    const W below = (W)0 - RI_SUB(diff, a, op->n, words);
+    const W in_range = below & ~words_are_zero(a, words);
+    order_mont_mul(table[0], a, op->rr, op); /* a R */
+    order_mont_sqr(sq, table[0], op);
+    for (int i = 1; i < kOdd; i++)
+        order_mont_mul(table[i], table[i - 1], sq, op);
+    order_mont_mul(acc, one, op->rr, op); /* R */
+    int bit = op->e_bits - 1;
+    while (bit >= 0) {
+        if (((op->e[bit / 64] >> (bit % 64)) & 1) == 0) {
+            order_mont_sqr(acc, acc, op);
+            bit--;
+            continue;
+        }
+        /* the longest window of at most kWidth bits from bit down that
+         * ends in a one */
+        int low = bit - kWidth + 1 < 0 ? 0 : bit - kWidth + 1;
+        while (((op->e[low / 64] >> (low % 64)) & 1) == 0)
+            low++;
+        unsigned int digit = 0;
+        for (int b = bit; b >= low; b--) {
+            digit = (digit << 1) | (unsigned int)((op->e[b / 64] >> (b % 64)) & 1);
+            order_mont_sqr(acc, acc, op);
+        }
+        order_mont_mul(acc, acc, table[digit >> 1], op);
+        bit = low - 1;
+    }
+    order_mont_mul(r, acc, one, op); /* out of Montgomery form */
+    /* a^(n-2) is the inverse only when n is prime: keep it only when
+     * a r = 1, i.e. when a r R^-1 equals 1 R^-1 */
+    order_mont_mul(acc, a, r, op);
+    order_mont_mul(sq, one, op->rr, op);
+    order_mont_mul(sq, sq, one, op);
+    order_mont_mul(sq, sq, one, op); /* R^-1 */
+    for (int i = 0; i < words; i++)
+        diff[i] = acc[i] ^ sq[i];
+    const W ok = in_range & words_are_zero(diff, words);
+    for (int i = 0; i < words; i++)
+        r[i] &= ok;
+    r_mem_cleanse(table, sizeof(table));
+    r_mem_cleanse(sq, sizeof(sq));
+    r_mem_cleanse(acc, sizeof(acc));
+    r_mem_cleanse(diff, sizeof(diff));
+    return ok;
+}
+
+/* a^-1 mod n as a^(n-2) for orders above 256 bits; refused (10008, r
+ * wiped) for a outside [1, n-1] or when the result fails its check. */
+static int fermat_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx)
+{
+    RI_ORDER_POW op;
+    int rc = ri_order_pow_init(&op, n, ctx);
+    if (rc != 0)
+        return rc;
+    if (a->neg || a->top > op.words)
+        return R_EC_ERR_NO_INVERSE;
+    W aw[RI_EC_MAX_WORDS] = {0}, inv[RI_EC_MAX_WORDS];
+    for (int i = 0; i < a->top; i++)
+        aw[i] = a->d[i];
+    const W ok = ri_order_pow_inverse(inv, aw, &op);
+    rc = ok != 0 ? r_bn_expand(r, op.words, ctx) : R_EC_ERR_NO_INVERSE;
+    if (rc == 0) {
+        memcpy(r->d, inv, sizeof(W) * (size_t)op.words);
+        r->top = op.words;
+        r->neg = 0;
+        ri_bn_trim(r);
+    } else if (r != a) {
+        ri_bn_clear(r);
+    }
+    r_mem_cleanse(aw, sizeof(aw));
+    r_mem_cleanse(inv, sizeof(inv));
+    return rc;
+}
+
 int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words)
 {
     if (ri_ec_p256_is_order(n))
         return ri_ec_p256_order_inverse(r, a, ctx);
     const int bits = r_bn_bit_length(n);
-    if (bits > 256 || bits < 2 || n->neg || (n->d[0] & 1) == 0)
+    if (bits < 2 || n->neg || (n->d[0] & 1) == 0)
         return r_ec_field_invert(r, a, n, ctx, words);
+    /* a must lie in [1, n-1] */
+    if (bits > 256)
+        return fermat_order_inverse(r, a, n, ctx);
     /* a must lie in [1, n-1] */
     if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
         return R_EC_ERR_NO_INVERSE;

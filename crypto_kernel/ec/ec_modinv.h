@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/ec/ec_local.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,9 +32,31 @@ void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4]);
  * Returns all ones when a was invertible, else 0 (a mask, not a branch). */
 R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod);
 
-/* r = a^-1 mod n for a group order n (a in [1, n-1], else 10008), the
- * fixed-count inverse for any odd n of at most 256 bits, the general one
- * (extended Euclid) for longer orders. words is n's word count. */
+/* An odd order n of up to RI_EC_MAX_WORDS words for ri_order_pow_inverse:
+ * n, R^2 mod n and -n^-1 mod 2^64 for its Montgomery products (R =
+ * 2^(64 words)), and the public exponent n - 2. */
+typedef struct {
+    int words;
+    int e_bits;
+    R_BN_WORD n[RI_EC_MAX_WORDS], rr[RI_EC_MAX_WORDS], e[RI_EC_MAX_WORDS];
+    R_BN_WORD n0;
+} RI_ORDER_POW;
+
+/* Prepares op for n (odd, at least 5, at most RI_EC_MAX_WORDS words; else
+ * 10008). */
+int ri_order_pow_init(RI_ORDER_POW *op, const R_BN *n, R_BN_CTX *ctx);
+/* r = a^(n-2) mod n (op->words words each), the inverse of a when n is
+ * prime, with the same operations and memory accesses for every a.
+ * Returns all ones when a lies in [1, n-1] and a r = 1 mod n, else 0 with
+ * r zeroed (a mask, not a branch). */
+R_BN_WORD ri_order_pow_inverse(R_BN_WORD *r, const R_BN_WORD *a, const RI_ORDER_POW *op);
+
+/* r = a^-1 mod n for a group order n (a in [1, n-1], else 10008), in
+ * constant time for odd n: the fixed-count inverse up to 256 bits, a^(n-2)
+ * by the fixed-window exponentiation above (n is taken to be prime; the
+ * result is kept only when a r = 1 mod n, else 10008 and r wiped; orders
+ * above RI_EC_MAX_WORDS words are refused). An even n takes the general
+ * inverse. words is n's word count. */
 int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, int words);
 
 #ifdef __cplusplus

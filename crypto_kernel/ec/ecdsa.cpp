@@ -220,7 +220,9 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
         r_bn_compare_unsigned(&s, n, work) >= 0)
         return 0;
     const int words = (r_bn_bit_length(n) + 63) / 64;
-    rc = ri_ec_order_inverse(&w, &s, n, work, words);
+    /* s is public: above 256 bits the general inverse is faster than the
+     * constant-time exponentiation the nonce needs */
+    rc = words > 4 ? r_ec_field_invert(&w, &s, n, work, words) : ri_ec_order_inverse(&w, &s, n, work, words);
     if (rc == 0)
         rc = digest_number(&e, digest, digest_len, n, work);
     if (rc == 0)

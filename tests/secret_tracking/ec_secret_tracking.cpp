@@ -8,7 +8,8 @@
 // kind is tracked the same way, and so is P-521's fixed routine (which
 // r_ec_point_mul takes for that curve). P-256's inverses by division steps
 // (the signing nonce's modulo the order, the field's for Z) follow secret
-// inputs the same way and are checked against their exponentiation twins.
+// inputs the same way and are checked against their exponentiation twins,
+// and so does the nonce's inverse modulo the orders of P-384 and P-521.
 // "portable" as the argument masks PCLMULQDQ,
 // BMI2 and ADX first, so the binary fields run their portable products and
 // the prime fields their products without MULX.
@@ -156,6 +157,61 @@ int check_p256_inverses() {
     return failed;
 }
 
+// The signing nonce's inverse modulo the orders of P-384 and P-521 (the
+// exponentiation a^(n-2) with its check that a times the result is 1),
+// tracked for seeded secret values; 0 when every result equals the general
+// inverse's.
+int check_long_order_inverses(R_MEM* mem) {
+    int failed = 0;
+    for (const char* name : {"p384v1", "p521v1"}) {
+        const R_EC_CURVE_DESC* desc = ri_ec_curve_find(name);
+        R_EC_GROUP* g = nullptr;
+        if (desc == nullptr || r_ec_group_new(&g, mem) != 0 || r_ec_group_set_curve(g, desc) != 0) {
+            r_ec_group_free(g);
+            return 1;
+        }
+        const R_EC_CONST* order = r_ec_curve_get_order(desc);
+        R_BN n, a, got, want;
+        for (R_BN* b : {&n, &a, &got, &want}) r_bn_init(b, mem);
+        R_BN_CTX* ctx = &g->work;
+        if (r_bn_from_bytes(&n, order->data, order->len, ctx) != 0) failed = 1;
+        for (uint64_t i = 0; i < 3 && failed == 0; i++) {
+            unsigned char bytes[80];
+            scalar_bytes(bytes, order->len, 0x2545F4914F6CDD1Dull + i);
+            bytes[0] &= static_cast<unsigned char>(order->data[0] >> 1);  // below the order
+            bytes[order->len - 1] |= 1;                                   // not zero
+            if (r_bn_from_bytes(&a, bytes, order->len, ctx) != 0 || a.top != n.top) {
+                failed = 1;
+                break;
+            }
+            RI_ORDER_POW op;
+            R_BN_WORD aw[RI_EC_MAX_WORDS] = {}, inv[RI_EC_MAX_WORDS] = {};
+            std::memcpy(aw, a.d, sizeof(R_BN_WORD) * static_cast<size_t>(a.top));
+            if (ri_order_pow_init(&op, &n, ctx) != 0) {
+                failed = 1;
+                break;
+            }
+            VALGRIND_MAKE_MEM_UNDEFINED(aw, sizeof aw);
+            R_BN_WORD ok = ri_order_pow_inverse(inv, aw, &op);
+            VALGRIND_MAKE_MEM_DEFINED(aw, sizeof aw);
+            VALGRIND_MAKE_MEM_DEFINED(inv, sizeof inv);
+            VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
+            // the R_BN entry the signing code calls gives the same words
+            if (ok != ~static_cast<R_BN_WORD>(0) || ri_ec_order_inverse(&got, &a, &n, ctx, n.top) != 0 ||
+                r_bn_mod_inverse(&want, &a, &n, ctx) != 0 || r_bn_compare(&got, &want, ctx) != 0) {
+                failed = 1;
+                break;
+            }
+            for (int w = 0; w < op.words; w++)
+                if (inv[w] != (w < want.top ? want.d[w] : 0)) failed = 1;
+        }
+        if (failed) std::printf("%s: the order inverse differs from the general inverse\n", name);
+        for (R_BN* b : {&n, &a, &got, &want}) r_bn_free(b, R_BN_FREE_WIPE);
+        r_ec_group_free(g);
+    }
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,8 +235,10 @@ int main(int argc, char** argv) {
     int fixed = 0;
     failures += check_curve(ri_ec_curve_find("p521v1"), mem, 0x94D049BB133111EBull, 0, &fixed, true);
     failures += check_p256_inverses();
+    failures += check_long_order_inverses(mem);
     R_MEM_delete(&mem);
-    std::printf("%d curves, P-521's fixed routine, P-256's inverses and %d generator tables tracked, %d failed%s\n",
-                served, tables, failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
+    std::printf(
+        "%d curves, P-521's fixed routine, the order and field inverses and %d generator tables tracked, %d failed%s\n",
+        served, tables, failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
     return failures == 0 && served > 0 && tables > 0 && fixed == 1 ? 0 : 1;
 }

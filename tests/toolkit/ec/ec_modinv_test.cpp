@@ -2,8 +2,13 @@
 // P-256 moduli, other primes just below 2^256, small and composite odd
 // moduli, on edge values (0, 1, 2, m - 1, m - 2, powers of two, values near
 // 2^256) and seeded random ones; and P-256's field and order inverses
-// against their exponentiation twins, with MULX on and masked.
+// against their exponentiation twins, with MULX on and masked. The group
+// order inverse is checked against OpenSSL on orders of 192 to 571 bits,
+// and above 256 bits (the exponentiation by n - 2) on composite moduli it
+// must refuse.
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -192,24 +197,38 @@ TEST(ModInverse, OtherModuliAgainstOpenSsl) {
     }
 }
 
+// The group order of a curve OpenSSL knows, in hex.
+std::string OsslOrder(int nid) {
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
+    std::string hex = g != nullptr ? Hex(EC_GROUP_get0_order(g)) : std::string();
+    EC_GROUP_free(g);
+    return hex;
+}
+
 // The order inverse the nonce and the signing blind take: OpenSSL's inverse
 // for the orders of curves up to 256 bits (P-192, P-224, P-256, the 256-bit
-// Koblitz curve, a 233-bit binary curve's) and, through the general code,
-// for P-384's; 0, n and n + 1 have no inverse; a composite odd modulus
-// reports a shared factor instead of a wrong result.
+// Koblitz curve, a 233-bit binary curve's) and, by the exponentiation, for
+// the longer orders of P-384, P-521 and the 283-, 409- and 571-bit binary
+// curves (taken from OpenSSL's curves); 0, n and n + 1 have no inverse; a
+// composite odd modulus reports a shared factor instead of a wrong result.
 class OrderInverseTest : public bntest::BnTest {};
 
 TEST_F(OrderInverseTest, MatchesOpenSslAndRejectsNonInvertible) {
     BnCtx c;
-    const char* orders[] = {
+    std::vector<std::string> orders = {
         "FFFFFFFFFFFFFFFFFFFFFFFF99DEF836146BC9B1B4D22831",
         "FFFFFFFFFFFFFFFFFFFFFFFFFFFF16A2E0B8F03E13DD29455C5C2A3D",
         kP256N,
         "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141",
         "1000000000000000000000000000013E974E72F8A6922031D2603CFE0D7",
-        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973",
     };
-    for (const char* hex : orders) {
+    for (int nid :
+         {NID_secp384r1, NID_secp521r1, NID_sect283r1, NID_sect283k1, NID_sect409r1, NID_sect571r1, NID_sect571k1}) {
+        orders.push_back(OsslOrder(nid));
+        ASSERT_FALSE(orders.back().empty()) << nid;
+    }
+    for (const std::string& order : orders) {
+        const char* hex = order.c_str();
         SCOPED_TRACE(hex);
         Bn n(hex);
         ASSERT_EQ(1, BN_check_prime(n.b, c.c, nullptr));
@@ -233,8 +252,8 @@ TEST_F(OrderInverseTest, MatchesOpenSslAndRejectsNonInvertible) {
             EXPECT_EQ(OsslHex(want.b), Hex(got));
         }
         Free(in);
-        // n itself and n + 1 are out of range for the fixed-count inverse
-        if (BN_num_bits(n.b) <= 256) {
+        // n itself and n + 1 are out of range for either inverse
+        {
             R_BN* got = New();
             R_BN* above = New();
             ASSERT_EQ(0, r_bn_copy(above, rn, &ctx));
@@ -256,6 +275,64 @@ TEST_F(OrderInverseTest, MatchesOpenSslAndRejectsNonInvertible) {
     R_BN* prod = New();
     ASSERT_EQ(0, r_bn_mod_mul(prod, got, FromHex("2"), m, &ctx));
     EXPECT_EQ(Hex(FromHex("1")), Hex(prod));
+}
+
+// Above 256 bits the inverse is a^(n-2), right only for a prime n: for odd
+// composite moduli of 384 and 521 bits (two primes' product, and a prime
+// times 3) every input prime to n but not a Fermat liar is refused with the
+// result wiped, an input sharing a factor is refused too, and a prime order
+// still inverts.
+TEST_F(OrderInverseTest, CompositeLongModulusFailsClosed) {
+    BnCtx c;
+    Bn p, q, three("3");
+    ASSERT_EQ(1, BN_generate_prime_ex(p.b, 192, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1, BN_generate_prime_ex(q.b, 192, 0, nullptr, nullptr, nullptr));
+    Bn pq, p3;
+    ASSERT_EQ(1, BN_mul(pq.b, p.b, q.b, c.c));
+    Bn big;
+    ASSERT_EQ(1, BN_generate_prime_ex(big.b, 519, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1, BN_mul(p3.b, big.b, three.b, c.c));
+    for (const BIGNUM* m : {static_cast<const BIGNUM*>(pq.b), static_cast<const BIGNUM*>(p3.b)}) {
+        SCOPED_TRACE(OsslHex(m));
+        ASSERT_GT(BN_num_bits(m), 256);
+        R_BN* rn = FromHex(OsslHex(m).c_str());
+        int refused = 0;
+        for (int i = 0; i < 20; i++) {
+            Bn a;
+            ASSERT_EQ(1, BN_rand_range(a.b, m));
+            if (BN_is_zero(a.b)) continue;
+            R_BN* ra = New();
+            SetFromOssl(ra, a.b);
+            R_BN* got = New();
+            ASSERT_EQ(0, r_bn_set_word(got, 0x1234, &ctx));
+            const int rc = ri_ec_order_inverse(got, ra, rn, &ctx, rn->top);
+            r_bn_ctx_clear_status(&ctx);
+            Bn inv, one;
+            BN_one(one.b);
+            if (rc == 0) {
+                // accepted only when it is the inverse
+                ASSERT_NE(nullptr, BN_mod_inverse(inv.b, a.b, m, c.c));
+                EXPECT_EQ(OsslHex(inv.b), Hex(got));
+            } else {
+                EXPECT_EQ(R_EC_ERR_NO_INVERSE, rc);
+                EXPECT_EQ(0, r_bn_bit_length(got)) << "a refused result is wiped";
+                refused++;
+            }
+        }
+        EXPECT_GT(refused, 15);
+        // p or 3 itself shares a factor with n
+        const BIGNUM* factor = m == pq.b ? p.b : three.b;
+        R_BN* got = New();
+        EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_order_inverse(got, FromHex(OsslHex(factor).c_str()), rn, &ctx, rn->top));
+        r_bn_ctx_clear_status(&ctx);
+    }
+    // the prime factor alone inverts
+    R_BN* rn = FromHex(OsslHex(big.b).c_str());
+    R_BN* got = New();
+    ASSERT_EQ(0, ri_ec_order_inverse(got, FromHex("2"), rn, &ctx, rn->top));
+    Bn inv, two("2");
+    ASSERT_NE(nullptr, BN_mod_inverse(inv.b, two.b, big.b, c.c));
+    EXPECT_EQ(OsslHex(inv.b), Hex(got));
 }
 
 // The division-step inverses of P-256 give the same words as the
