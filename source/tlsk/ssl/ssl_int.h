@@ -259,6 +259,7 @@ struct R_SSL_CTX {
     struct r_cert_store_ctx_st *store;
     struct r_verify_ctx_st *verify_ctx;
     struct SSL_KEY_KEEP *ocsp_keys; /* copies of the OCSP signing keys given, newest first */
+    struct SSL_SESS_CACHE *sess_cache; /* sessions for resumption (ssl_sess.cpp), made on first use */
 };
 
 struct R_SSL {
