@@ -310,6 +310,7 @@ struct R_SSL {
     int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
     void *key_validate_arg;
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
+    struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
 };
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */

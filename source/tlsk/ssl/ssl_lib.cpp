@@ -404,6 +404,7 @@ void R_SSL_free(R_SSL *s)
     if (s->curves != nullptr)
         R_MEM_free(s->mem, s->curves);
     ssl_settings_free(s->mem, s->settings);
+    ssl_session_free(s->session);
     R_VERIFY_CTX_free(s->verify_ctx);
     ssl_chain_free(s->mem, s->extra_certs);
     ssl_cert_free(s->cert);

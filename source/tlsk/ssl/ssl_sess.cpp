@@ -261,7 +261,7 @@ R_SSL_SESSION *ssl_ctx_lookup_session(R_SSL_CTX *ctx, R_SSL *s, int version, con
     if (c == nullptr)
         return nullptr;
     R_SSL_SESSION *found = nullptr;
-    if (!(ctx->session_cache_mode & SSL_SESS_CACHE_NO_LOOKUP)) {
+    if (!(ctx->session_cache_mode & SSL_SC_MODE_NO_LOOKUP)) {
         std::lock_guard<std::mutex> hold(c->lock);
         auto it = c->table.find(key_of(version, id, id_len));
         if (it != c->table.end()) {
@@ -317,7 +317,7 @@ void ssl_ctx_update_cache(R_SSL_CTX *ctx, R_SSL *s, R_SSL_SESSION *sess, int mod
     if (s != nullptr)
         sess->version = s->version;
     int cache_mode = ctx->session_cache_mode;
-    if (sess->session_id_len == 0 || (cache_mode & SSL_SESS_CACHE_NO_STORE) || !(cache_mode & mode))
+    if (sess->session_id_len == 0 || (cache_mode & SSL_SC_MODE_NO_STORE) || !(cache_mode & mode))
         return;
     SSL_SESS_CACHE *c = ssl_ctx_sess_cache(ctx);
     if (c == nullptr)
@@ -334,12 +334,12 @@ void ssl_ctx_update_cache(R_SSL_CTX *ctx, R_SSL *s, R_SSL_SESSION *sess, int mod
                 ssl_session_free(sess);
         }
     }
-    if ((cache_mode & SSL_SESS_CACHE_NO_AUTO_FLUSH) || (cache_mode & mode) != mode)
+    if ((cache_mode & SSL_SC_MODE_NO_AUTO_FLUSH) || (cache_mode & mode) != mode)
         return;
     long good = 0;
     {
         std::lock_guard<std::mutex> hold(c->lock);
-        int stat = mode == SSL_SESS_CACHE_CLIENT ? SSL_SESS_STAT_CONNECT_GOOD : SSL_SESS_STAT_ACCEPT_GOOD;
+        int stat = mode == SSL_SC_MODE_CLIENT ? SSL_SESS_STAT_CONNECT_GOOD : SSL_SESS_STAT_ACCEPT_GOOD;
         good = c->stats[stat];
     }
     if ((good & 0xff) == kSweepEvery - 1)
@@ -411,4 +411,45 @@ void ssl_ctx_sess_count(R_SSL_CTX *ctx, int stat)
         return;
     std::lock_guard<std::mutex> hold(c->lock);
     ++c->stats[stat];
+}
+
+int ssl_set_session(R_SSL *s, R_SSL_SESSION *sess)
+{
+    if (s == nullptr)
+        return 0;
+    ssl_session_up_ref(sess);
+    ssl_session_free(s->session);
+    s->session = sess;
+    return 1;
+}
+
+R_SSL_SESSION *ssl_get1_session(R_SSL *s)
+{
+    if (s == nullptr || s->session == nullptr)
+        return nullptr;
+    ssl_session_up_ref(s->session);
+    return s->session;
+}
+
+int ssl_new_conn_session(R_SSL *s)
+{
+    R_SSL_SESSION *sess = SSL_SESSION_NEW(s->mem);
+    if (sess == nullptr)
+        return 0;
+    sess->version = s->version;
+    long timeout = s->ctx != nullptr ? s->ctx->session_timeout : 0;
+    if (timeout == 0 && s->method != nullptr && s->method->get_timeout != nullptr)
+        timeout = s->method->get_timeout();
+    sess->timeout = timeout;
+    ssl_set_session(s, sess);
+    ssl_session_free(sess);
+    return 1;
+}
+
+void ssl_drop_session(R_SSL *s)
+{
+    if (s == nullptr || s->session == nullptr)
+        return;
+    s->session->not_resumable = 1;
+    ssl_ctx_remove_session(s->ctx, s->session);
 }

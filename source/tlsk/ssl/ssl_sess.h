@@ -15,11 +15,11 @@
 #define SSL_SESS_NEW_TIMEOUT 304 /* seconds until the creator sets its own */
 
 /* Cache mode bits. */
-#define SSL_SESS_CACHE_CLIENT 0x1
-#define SSL_SESS_CACHE_SERVER 0x2
-#define SSL_SESS_CACHE_NO_AUTO_FLUSH 0x80
-#define SSL_SESS_CACHE_NO_LOOKUP 0x100
-#define SSL_SESS_CACHE_NO_STORE 0x200
+#define SSL_SC_MODE_CLIENT 0x1
+#define SSL_SC_MODE_SERVER 0x2
+#define SSL_SC_MODE_NO_AUTO_FLUSH 0x80
+#define SSL_SC_MODE_NO_LOOKUP 0x100
+#define SSL_SC_MODE_NO_STORE 0x200
 
 /* Statistics counters, indexed by context control number minus 21. */
 enum {
@@ -95,7 +95,7 @@ int ssl_ctx_remove_session(R_SSL_CTX *ctx, R_SSL_SESSION *sess);
  * equals sid_ctx (when sid_ctx_len > 0), or null. Counts hits, misses, callback hits and time-outs. */
 R_SSL_SESSION *ssl_ctx_lookup_session(R_SSL_CTX *ctx, R_SSL *s, int version, const unsigned char *id,
                                       unsigned int id_len, const unsigned char *sid_ctx, unsigned int sid_ctx_len);
-/* After a handshake of the given role (SSL_SESS_CACHE_CLIENT or _SERVER): stores a new session, calls the
+/* After a handshake of the given role (SSL_SC_MODE_CLIENT or _SERVER): stores a new session, calls the
  * new-session callback, counts the good handshake and sweeps expired sessions every 256 of them. */
 void ssl_ctx_update_cache(R_SSL_CTX *ctx, R_SSL *s, R_SSL_SESSION *sess, int mode, int resumed);
 /* Mode 0 removes every session, mode 1 the expired ones; 1, or 0 for other modes or no cache. */
@@ -103,6 +103,17 @@ int ssl_ctx_flush_sessions(R_SSL_CTX *ctx, int mode);
 /* Draws a fresh 32-byte id from the context's generator, unique among the cached sessions of the version;
  * 0 or a status. */
 int ssl_sess_new_id(R_SSL_CTX *ctx, R_SSL_SESSION *sess);
+/* Makes sess (null: none) the connection's session for the next handshake to offer: a reference is taken and
+ * the previous session released. 1. */
+int ssl_set_session(R_SSL *s, R_SSL_SESSION *sess);
+/* The connection's session with a reference for the caller (null when none). */
+R_SSL_SESSION *ssl_get1_session(R_SSL *s);
+/* A fresh session of the connection's version for a new full handshake, installed as its session; the time-out
+ * is the context's, else the method's default. 1/0. */
+int ssl_new_conn_session(R_SSL *s);
+/* A failed handshake's session leaves the cache and cannot be resumed. */
+void ssl_drop_session(R_SSL *s);
+
 /* Context controls 20-31 (table size and counters); -1 for other numbers. */
 long ssl_ctx_sess_stat(R_SSL_CTX *ctx, int cmd);
 /* Increments a counter (SSL_SESS_STAT_*). */

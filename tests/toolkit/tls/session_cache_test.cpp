@@ -260,7 +260,7 @@ TEST_F(SessionCacheTest, GetCallbackFillsTheCache) {
     EXPECT_EQ(g_get_calls, 2);
     EXPECT_EQ(stat(kCtrlHits), 2);
     // Without internal lookups every request goes to the callback.
-    R_SSL_CTX_ctrl(ctx, kCtrlSetMode, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_LOOKUP, nullptr);
+    R_SSL_CTX_ctrl(ctx, kCtrlSetMode, SSL_SC_MODE_SERVER | SSL_SC_MODE_NO_LOOKUP, nullptr);
     EXPECT_EQ(lookup(g_external), g_external);
     EXPECT_EQ(g_get_calls, 3);
 }
@@ -268,27 +268,27 @@ TEST_F(SessionCacheTest, GetCallbackFillsTheCache) {
 TEST_F(SessionCacheTest, UpdateStoresNewServerSessionsOnly) {
     ssl_ctx_sess_set_callbacks(ctx, note_new, nullptr, nullptr);
     R_SSL_SESSION* a = make(11);
-    ssl_ctx_update_cache(ctx, nullptr, a, SSL_SESS_CACHE_SERVER, 0);
+    ssl_ctx_update_cache(ctx, nullptr, a, SSL_SC_MODE_SERVER, 0);
     EXPECT_EQ(stat(kCtrlCount), 1);
     EXPECT_EQ(g_new_calls, 1);
     EXPECT_EQ(a->references, 2);  // the callback declined: its reference went back
     // A resumed session is not stored again, a client session not by a server-mode cache.
     R_SSL_SESSION* b = make(12);
-    ssl_ctx_update_cache(ctx, nullptr, b, SSL_SESS_CACHE_SERVER, 1);
-    ssl_ctx_update_cache(ctx, nullptr, b, SSL_SESS_CACHE_CLIENT, 0);
+    ssl_ctx_update_cache(ctx, nullptr, b, SSL_SC_MODE_SERVER, 1);
+    ssl_ctx_update_cache(ctx, nullptr, b, SSL_SC_MODE_CLIENT, 0);
     R_SSL_SESSION* no_id = make(13, kTls12, 0);
-    ssl_ctx_update_cache(ctx, nullptr, no_id, SSL_SESS_CACHE_SERVER, 0);
+    ssl_ctx_update_cache(ctx, nullptr, no_id, SSL_SC_MODE_SERVER, 0);
     EXPECT_EQ(stat(kCtrlCount), 1);
     EXPECT_EQ(g_new_calls, 1);
     // A callback that keeps the session holds a reference of its own.
     g_new_answer = 1;
     R_SSL_SESSION* c = make(14);
-    ssl_ctx_update_cache(ctx, nullptr, c, SSL_SESS_CACHE_SERVER, 0);
+    ssl_ctx_update_cache(ctx, nullptr, c, SSL_SC_MODE_SERVER, 0);
     EXPECT_EQ(g_kept, c);
     EXPECT_EQ(c->references, 3);
     owned.push_back(c);
-    R_SSL_CTX_ctrl(ctx, kCtrlSetMode, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_STORE, nullptr);
-    ssl_ctx_update_cache(ctx, nullptr, make(15), SSL_SESS_CACHE_SERVER, 0);
+    R_SSL_CTX_ctrl(ctx, kCtrlSetMode, SSL_SC_MODE_SERVER | SSL_SC_MODE_NO_STORE, nullptr);
+    ssl_ctx_update_cache(ctx, nullptr, make(15), SSL_SC_MODE_SERVER, 0);
     EXPECT_EQ(stat(kCtrlCount), 2);
 }
 
@@ -299,7 +299,7 @@ TEST_F(SessionCacheTest, SweepRunsEvery256GoodHandshakes) {
     g_now += 5;
     int swept_at = -1;
     for (int good = 0; good < 300 && swept_at < 0; ++good) {
-        ssl_ctx_update_cache(ctx, nullptr, make(1000 + good), SSL_SESS_CACHE_SERVER, 1);
+        ssl_ctx_update_cache(ctx, nullptr, make(1000 + good), SSL_SC_MODE_SERVER, 1);
         if (stat(kCtrlCount) == 0) swept_at = good;
         ssl_ctx_sess_count(ctx, SSL_SESS_STAT_ACCEPT_GOOD);
     }
@@ -308,10 +308,10 @@ TEST_F(SessionCacheTest, SweepRunsEvery256GoodHandshakes) {
     ASSERT_EQ(ssl_ctx_add_session(ctx, make(22)), 1);
     owned.back()->timeout = 1;
     g_now += 5;
-    R_SSL_CTX_ctrl(ctx, kCtrlSetMode, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_FLUSH, nullptr);
+    R_SSL_CTX_ctrl(ctx, kCtrlSetMode, SSL_SC_MODE_SERVER | SSL_SC_MODE_NO_AUTO_FLUSH, nullptr);
     for (int good = 0; good < 300; ++good) {
         ssl_ctx_sess_count(ctx, SSL_SESS_STAT_ACCEPT_GOOD);
-        ssl_ctx_update_cache(ctx, nullptr, owned.back(), SSL_SESS_CACHE_SERVER, 1);
+        ssl_ctx_update_cache(ctx, nullptr, owned.back(), SSL_SC_MODE_SERVER, 1);
     }
     EXPECT_EQ(stat(kCtrlCount), 1);
 }
