@@ -271,5 +271,69 @@ TEST_F(Resumption, AFailedHandshakeLeavesItsSessionUnresumable) {
     ssl_session_free(first);
 }
 
+// A ServerHello that takes up the offered id with another suite than the session's is refused.
+TEST_F(Resumption, AResumptionUnderAnotherSuiteIsIllegalParameter) {
+    connect(nullptr);
+    ASSERT_EQ(pump(), 1);
+    R_SSL_SESSION* first = ssl_get1_session(s);
+    ASSERT_NE(first, nullptr);
+    unsigned int kept = first->cipher_id & 0xffff;
+    connect(first);
+    ASSERT_EQ(R_SSL_do_handshake(s), -1);
+    ASSERT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_READ);
+    hello = drain_ours(wb);
+    ASSERT_EQ(offered_id_len(), 32);
+    // Another suite of the offer: the first of the ClientHello's list that differs from the session's.
+    size_t at = 44 + 32;
+    ASSERT_GT(hello.size(), at + 4);
+    size_t list_len = static_cast<size_t>(hello[at]) << 8 | hello[at + 1];
+    unsigned int other = 0;
+    for (size_t i = 0; i + 1 < list_len && other == 0; i += 2) {
+        unsigned int code = static_cast<unsigned int>(hello[at + 2 + i]) << 8 | hello[at + 3 + i];
+        if (code != kept && code != 0x00ff) other = code;
+    }
+    ASSERT_NE(other, 0u);
+    for (unsigned int suite : {other, kept}) {
+        SCOPED_TRACE(suite);
+        if (suite == kept) {
+            connect(first);
+            ASSERT_EQ(R_SSL_do_handshake(s), -1);
+            drain_ours(wb);
+        }
+        Bytes body = {3, 3};
+        for (int i = 0; i < 32; ++i) body.push_back(static_cast<unsigned char>(0x40 + i));
+        body.push_back(32);
+        body.insert(body.end(), first->session_id, first->session_id + 32);
+        body.push_back(static_cast<unsigned char>(suite >> 8));
+        body.push_back(static_cast<unsigned char>(suite));
+        body.push_back(0);
+        Bytes ext = {0xff, 0x01, 0x00, 0x01, 0x00};
+        body.push_back(0);
+        body.push_back(static_cast<unsigned char>(ext.size()));
+        body.insert(body.end(), ext.begin(), ext.end());
+        Bytes rec = {
+            22, 3, 3, 0, static_cast<unsigned char>(body.size() + 4), 2, 0, 0, static_cast<unsigned char>(body.size())};
+        rec.insert(rec.end(), body.begin(), body.end());
+        R_BIO_write(rb, rec.data(), static_cast<int>(rec.size()));
+        int ret = R_SSL_do_handshake(s);
+        Bytes out = drain_ours(wb);
+        if (suite == other) {
+            EXPECT_EQ(ret, -1);
+            EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_SSL);
+            ASSERT_EQ(out.size(), 7u);
+            EXPECT_EQ(out[0], 21);
+            EXPECT_EQ(out[5], 2);
+            EXPECT_EQ(out[6], 47);  // illegal_parameter
+            EXPECT_EQ(first->not_resumable, 1);
+            first->not_resumable = 0;
+        } else {
+            // The session's own suite: the client now waits for the server's ChangeCipherSpec.
+            EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    ssl_session_free(first);
+}
+
 }  // namespace
 }  // namespace tls_client_test
