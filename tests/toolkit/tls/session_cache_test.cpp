@@ -185,7 +185,9 @@ TEST_F(SessionCacheTest, DefaultLimitEvictsAtOneMoreThan20480) {
         R_SSL_SESSION* s = make(i);
         if (i == 0) first = s;
         ASSERT_EQ(ssl_ctx_add_session(ctx, s), 1);
-        if (i < 0x5000) ASSERT_EQ(stat(kCtrlFull), 0);
+        if (i < 0x5000) {
+            ASSERT_EQ(stat(kCtrlFull), 0);
+        }
     }
     EXPECT_EQ(stat(kCtrlCount), 0x5000);
     EXPECT_EQ(stat(kCtrlFull), 1);
