@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "r_cr.h"
+#include "r_rand.h"
 #include "r_ssl.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "tls_test_util.h"
@@ -328,6 +330,46 @@ TEST_F(SessionCacheTest, FreshIdsAreDistinct) {
     EXPECT_EQ(b->session_id_len, 32u);
     EXPECT_NE(std::memcmp(a->session_id, b->session_id, 32), 0);
     EXPECT_EQ(ssl_ctx_add_session(ctx, b), 1);
+}
+
+// Three generators of one seeded stream: an id equal to a cached one is drawn again.
+TEST_F(SessionCacheTest, ACollidingIdIsDrawnAgain) {
+    static const unsigned char kSeed[] = "one stream for three generators";
+    R_CR* gen[3] = {};
+    for (R_CR*& g : gen) {
+        ASSERT_EQ(R_CR_new(ctx->cr_ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM_MD5, 0, &g), 0);
+        ASSERT_EQ(R_CR_random_seed(g, kSeed, sizeof kSeed), 0);
+    }
+    unsigned char first[32], second[32];
+    unsigned int got = 0;
+    ASSERT_EQ(R_CR_random_bytes(gen[2], 32, first, &got), 0);
+    ASSERT_EQ(R_CR_random_bytes(gen[2], 32, second, &got), 0);
+    ASSERT_NE(std::memcmp(first, second, 32), 0);
+    // The context's own generator comes back however the test ends.
+    struct Restore {
+        R_SSL_CTX* c;
+        R_CR* r;
+        ~Restore() { c->rand = r; }
+    } restore{ctx, ctx->rand};
+    R_SSL_SESSION* a = make(0);
+    R_SSL_SESSION* b = make(0);
+    ctx->rand = gen[0];
+    ASSERT_EQ(ssl_sess_new_id(ctx, a), 0);
+    EXPECT_EQ(std::memcmp(a->session_id, first, 32), 0);
+    ASSERT_EQ(ssl_ctx_add_session(ctx, a), 1);
+    // The same stream again: its first id is taken, so the second one is used.
+    ctx->rand = gen[1];
+    ASSERT_EQ(ssl_sess_new_id(ctx, b), 0);
+    EXPECT_EQ(std::memcmp(b->session_id, second, 32), 0);
+    // Under another version the first id is free.
+    R_CR_free(gen[1]);
+    ASSERT_EQ(R_CR_new(ctx->cr_ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM_MD5, 0, &gen[1]), 0);
+    ASSERT_EQ(R_CR_random_seed(gen[1], kSeed, sizeof kSeed), 0);
+    ctx->rand = gen[1];
+    R_SSL_SESSION* c = make(0, kTls11);
+    ASSERT_EQ(ssl_sess_new_id(ctx, c), 0);
+    EXPECT_EQ(std::memcmp(c->session_id, first, 32), 0);
+    for (R_CR* g : gen) R_CR_free(g);
 }
 
 TEST_F(SessionCacheTest, ConcurrentAddsLookupsAndRemovals) {
