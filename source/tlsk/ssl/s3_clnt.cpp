@@ -601,7 +601,7 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
         s->state = kStSrvFinished;
         return 1;
     }
-    if (!ssl_new_conn_session(s))
+    if (!SSL_GET_NEW_SESSION(s, 0))
         return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
     s->session->session_id_len = sid_len;
     if (sid_len > 0)

@@ -13,13 +13,16 @@
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_cr.h"
 #include "r_mem.h"
+#include "r_ssl_err.h"
 
 namespace {
 
-constexpr int kFuncSessionNew = 189;
-constexpr int kFuncGetNewSession = 181;
+constexpr int kFuncSessionNew = R_SSL_F_SSL_SESSION_NEW;
+constexpr int kFuncGetNewSession = R_SSL_F_SSL_GET_NEW_SESSION;
 constexpr int kReasonMalloc = 33;
-constexpr int kReasonRandFailure = 278;
+constexpr int kReasonRandFailure = R_SSL_R_R_RAND_FAILURE;
+constexpr int kLowestVersion = 0x0300;
+constexpr int kHighestVersion = 0x0303;
 constexpr int kSweepEvery = 256; /* good handshakes between sweeps of expired sessions */
 constexpr int kMaxIdDraws = 64;  /* a generator that keeps repeating itself is broken */
 
@@ -431,16 +434,26 @@ R_SSL_SESSION *ssl_get1_session(R_SSL *s)
     return s->session;
 }
 
-int ssl_new_conn_session(R_SSL *s)
+int SSL_GET_NEW_SESSION(R_SSL *s, int with_id)
 {
+    if (s == nullptr || s->ctx == nullptr)
+        return 0;
+    if (with_id && (s->version < kLowestVersion || s->version > kHighestVersion)) {
+        SSLerr(kFuncGetNewSession, R_SSL_R_UNSUPPORTED_SSL_VERSION);
+        return 0;
+    }
     R_SSL_SESSION *sess = SSL_SESSION_NEW(s->mem);
     if (sess == nullptr)
         return 0;
     sess->version = s->version;
-    long timeout = s->ctx != nullptr ? s->ctx->session_timeout : 0;
+    long timeout = s->ctx->session_timeout;
     if (timeout == 0 && s->method != nullptr && s->method->get_timeout != nullptr)
         timeout = s->method->get_timeout();
     sess->timeout = timeout;
+    if (with_id && ssl_sess_new_id(s->ctx, sess) != 0) {
+        ssl_session_free(sess);
+        return 0;
+    }
     ssl_set_session(s, sess);
     ssl_session_free(sess);
     return 1;

@@ -109,8 +109,10 @@ int ssl_set_session(R_SSL *s, R_SSL_SESSION *sess);
 /* The connection's session with a reference for the caller (null when none). */
 R_SSL_SESSION *ssl_get1_session(R_SSL *s);
 /* A fresh session of the connection's version for a new full handshake, installed as its session; the time-out
- * is the context's, else the method's default. 1/0. */
-int ssl_new_conn_session(R_SSL *s);
+ * is the context's, else the method's default. With with_id the version must be SSL 3.0 to TLS 1.2 ("unsupported
+ * ssl version") and the session gets a fresh 32-byte id unique in the cache ("r rand failure"); without, an empty
+ * id. 1/0 (on failure the connection keeps its previous session). */
+int SSL_GET_NEW_SESSION(R_SSL *s, int with_id);
 /* A failed handshake's session leaves the cache and cannot be resumed. */
 void ssl_drop_session(R_SSL *s);
 

@@ -12,6 +12,7 @@
 #include "r_cr.h"
 #include "r_rand.h"
 #include "r_ssl.h"
+#include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "tls_test_util.h"
 
@@ -330,6 +331,36 @@ TEST_F(SessionCacheTest, FreshIdsAreDistinct) {
     EXPECT_EQ(b->session_id_len, 32u);
     EXPECT_NE(std::memcmp(a->session_id, b->session_id, 32), 0);
     EXPECT_EQ(ssl_ctx_add_session(ctx, b), 1);
+}
+
+TEST_F(SessionCacheTest, AConnectionsNewSession) {
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->version, kTls12);
+    ASSERT_EQ(SSL_GET_NEW_SESSION(s, 1), 1);
+    R_SSL_SESSION* with_id = s->session;
+    ASSERT_NE(with_id, nullptr);
+    EXPECT_EQ(with_id->session_id_len, 32u);
+    EXPECT_EQ(with_id->version, kTls12);
+    EXPECT_EQ(with_id->timeout, 7200);
+    EXPECT_EQ(with_id->references, 1);
+    EXPECT_EQ(lookup(with_id), nullptr);  // made, not yet cached
+    // The context's time-out wins over the method's; without an id the id is empty.
+    ctx->session_timeout = 60;
+    ASSERT_EQ(SSL_GET_NEW_SESSION(s, 0), 1);
+    EXPECT_NE(s->session, with_id);
+    EXPECT_EQ(s->session->session_id_len, 0u);
+    EXPECT_EQ(s->session->timeout, 60);
+    // A version outside SSL 3.0 to TLS 1.2 gets no session id, and the connection keeps its session.
+    R_SSL_SESSION* kept = s->session;
+    s->version = 0x0200;
+    R_SSL_ERR_clear();
+    EXPECT_EQ(SSL_GET_NEW_SESSION(s, 1), 0);
+    EXPECT_EQ(static_cast<int>(R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr) & 0xfff),
+              R_SSL_R_UNSUPPORTED_SSL_VERSION);
+    EXPECT_EQ(s->session, kept);
+    s->version = kTls12;
+    R_SSL_free(s);
 }
 
 // Three generators of one seeded stream: an id equal to a cached one is drawn again.
