@@ -19,6 +19,7 @@
 #include "source/common/crypto/r_cr_int.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
 
 namespace {
@@ -210,6 +211,8 @@ struct SSL_CLNT {
     unsigned char peer_finished[SSL_MAX_MAC] = {};
     int peer_finished_len = 0;
     int renegotiating = 0;
+    int offered_session = 0;  // the hello offered the connection's session id
+    int hit = 0;              // the server resumed that session: abbreviated handshake
 
     void clear_exchange()
     {
@@ -244,6 +247,7 @@ SSL_CLNT *clnt_of(R_SSL *s)
 int fail(R_SSL *s, int func, int reason, int desc)
 {
     ssl_put_error(s, R_ERR_LIB_SSL, func, reason, __FILE__, __LINE__);
+    ssl_drop_session(s);
     if (desc > 0)
         ssl3_send_alert(s, SSL3_AL_FATAL, desc);
     s->state = SSL_ST_ERR_CLNT;
@@ -413,7 +417,18 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
     Bytes body;
     put16(body, static_cast<size_t>(v));
     body.insert(body.end(), r->client_random, r->client_random + SSL_RANDOM_LEN);
-    body.push_back(0);  // no session to resume
+    // A session of this version kept from an earlier full handshake is offered for resumption.
+    const R_SSL_SESSION *sess = s->session;
+    c->offered_session = !c->renegotiating && sess != nullptr && !sess->not_resumable && sess->version == v &&
+                         sess->session_id_len > 0 && sess->session_id_len <= kMaxSessionId &&
+                         sess->master_key_len == SSL_SESS_MASTER_LEN;
+    c->hit = 0;
+    if (c->offered_session) {
+        body.push_back(static_cast<unsigned char>(sess->session_id_len));
+        body.insert(body.end(), sess->session_id, sess->session_id + sess->session_id_len);
+    } else {
+        body.push_back(0);
+    }
     const SSL_SUITE_LIST *list = ssl_get_ciphers(s);
     int room = list != nullptr ? 2 * list->count + 2 : 0;
     Bytes suites(static_cast<size_t>(room) + 2, 0);
@@ -548,6 +563,11 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_SSL_R_WRONG_CIPHER_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
     if (comp != 0)
         return fail(s, f, R_SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM, SSL_ALERT_ILLEGAL_PARAMETER);
+    const R_SSL_SESSION *sess = s->session;
+    c->hit = c->offered_session && sid_len > 0 && sid_len == sess->session_id_len &&
+             std::memcmp(sid, sess->session_id, sid_len) == 0;
+    if (c->hit && (suite->id != sess->cipher_id || v != sess->version))
+        return fail(s, f, R_SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
     c->reneg_ack = 0;
     if (rd.left() > 0 && server_extensions(s, c, rd) <= 0)
         return -1;
@@ -573,6 +593,19 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
         s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
     }
+    if (c->hit) {
+        // Resumed: the session's master secret, then the server's ChangeCipherSpec and Finished come first.
+        if (!ssl_rec_set_session(s, suite, s->session->master_key, r->client_random, r->server_random))
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        r->ccs_ok = 1;
+        s->state = kStSrvFinished;
+        return 1;
+    }
+    if (!SSL_GET_NEW_SESSION(s, 0))
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+    s->session->session_id_len = sid_len;
+    if (sid_len > 0)
+        std::memcpy(s->session->session_id, sid, sid_len);
     s->state = kStSrvCert;
     return 1;
 }
@@ -1122,7 +1155,8 @@ int server_finished(R_SSL *s, SSL_CLNT *c)
     c->peer_finished_len = r->peer_finished_len;
     if (!ssl3_check_finished(s, c->msg.data(), c->need))
         return fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, kAlertDecryptError);
-    s->state = kStOk;
+    // A resumed handshake answers with its own ChangeCipherSpec and Finished.
+    s->state = c->hit ? kStCcs : kStOk;
     return 1;
 }
 
@@ -1231,8 +1265,8 @@ int step(R_SSL *s, SSL_CLNT *c)
     case kStFinishedSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
-        c->next_state = kStSrvFinished;
-        r->ccs_ok = 1;
+        c->next_state = c->hit ? kStOk : kStSrvFinished;
+        r->ccs_ok = c->hit ? 0 : 1;
         s->state = kStFlush;
         return 1;
     case kStFlush:
@@ -1277,7 +1311,18 @@ int ssl3_connect(R_SSL *s)
     --s->s3->in_handshake;
     if (ret <= 0)
         return ret;
-    // Established: the exchange's objects are no longer needed.
+    // Established: a full handshake's session keeps what a later one may resume.
+    R_SSL_SESSION *sess = s->session;
+    SSL_REC *r = ssl_rec_get(s);
+    if (sess != nullptr && !c->hit && r != nullptr && r->suite != nullptr && r->master_len == SSL_MASTER_LEN) {
+        std::memcpy(sess->master_key, r->master, SSL_MASTER_LEN);
+        sess->master_key_len = SSL_SESS_MASTER_LEN;
+        sess->cipher = r->suite;
+        sess->cipher_id = r->suite->id;
+    }
+    if (sess != nullptr)
+        ssl_ctx_update_cache(s->ctx, s, sess, SSL_SC_MODE_CLIENT, c->hit);
+    ssl_ctx_sess_count(s->ctx, c->hit ? SSL_SESS_STAT_HITS : SSL_SESS_STAT_CONNECT_GOOD);
     c->renegotiating = 0;
     c->msg.clear();
     c->out.clear();

@@ -10,6 +10,7 @@
 #include "r_mem.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_sess.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ int read_alert(R_SSL *s, SSL_REC *r)
         s->rwstate = SSL_NOTHING;
         r->fatal_alert = desc;
         s->shutdown |= SSL_RECEIVED_SHUTDOWN;
+        ssl_drop_session(s);
         // A fatal alert is a failure, not an end of stream: only close_notify reads as 0.
         return -1;
     }
@@ -481,6 +483,9 @@ int ssl3_send_alert(R_SSL *s, int level, int desc)
     int d = ssl_alert_value(s->version, desc);
     if (d < 0)
         return 1;
+    // A session that ended in a fatal alert is never resumed.
+    if (level == SSL3_AL_FATAL)
+        ssl_drop_session(s);
     SSL_REC *r = ssl_rec_get(s);
     s->s3->send_alert[0] = static_cast<unsigned char>(level);
     s->s3->send_alert[1] = static_cast<unsigned char>(d);

@@ -259,6 +259,7 @@ struct R_SSL_CTX {
     struct r_cert_store_ctx_st *store;
     struct r_verify_ctx_st *verify_ctx;
     struct SSL_KEY_KEEP *ocsp_keys; /* copies of the OCSP signing keys given, newest first */
+    struct SSL_SESS_CACHE *sess_cache; /* sessions for resumption (ssl_sess.cpp), made on first use */
 };
 
 struct R_SSL {
@@ -309,6 +310,7 @@ struct R_SSL {
     int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
     void *key_validate_arg;
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
+    struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
 };
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */

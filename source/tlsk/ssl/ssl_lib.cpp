@@ -15,6 +15,7 @@
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_sess.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ int server_handshake(R_SSL *s)
 
 void ctx_destroy(R_SSL_CTX *ctx)
 {
+    ssl_ctx_sess_cache_free(ctx);
     ssl_cert_free(ctx->cert);
     ssl_chain_free(ctx->mem, ctx->extra_certs);
     ssl_ctx_crypto_free(ctx);
@@ -302,7 +304,10 @@ long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
         ctx->rsa_blinding_word = num;
         return old;
     case R_SSL_CTX_CTRL_OR_FLAGS: ctx->flag_word |= num; return ctx->flag_word;
-    default: return ctx->method->ssl_ctx_ctrl(ctx, cmd, num, ptr);
+    default:
+        if (cmd >= SSL_SESS_CTRL_FIRST && cmd <= SSL_SESS_CTRL_LAST)
+            return ssl_ctx_sess_stat(ctx, cmd);
+        return ctx->method->ssl_ctx_ctrl(ctx, cmd, num, ptr);
     }
 }
 
@@ -399,6 +404,7 @@ void R_SSL_free(R_SSL *s)
     if (s->curves != nullptr)
         R_MEM_free(s->mem, s->curves);
     ssl_settings_free(s->mem, s->settings);
+    ssl_session_free(s->session);
     R_VERIFY_CTX_free(s->verify_ctx);
     ssl_chain_free(s->mem, s->extra_certs);
     ssl_cert_free(s->cert);
