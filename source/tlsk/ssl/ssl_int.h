@@ -309,6 +309,7 @@ struct R_SSL {
     int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
     void *key_validate_arg;
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
+    struct TLS_EXT_LIST *ext_list; /* the hello extensions offered, then negotiated (owned) */
 };
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */

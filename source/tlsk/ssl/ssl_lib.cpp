@@ -15,6 +15,7 @@
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace {
 
@@ -398,6 +399,7 @@ void R_SSL_free(R_SSL *s)
         R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
     if (s->curves != nullptr)
         R_MEM_free(s->mem, s->curves);
+    TLS_EXT_F_EXT_LIST_free(s->ext_list);
     ssl_settings_free(s->mem, s->settings);
     R_VERIFY_CTX_free(s->verify_ctx);
     ssl_chain_free(s->mem, s->extra_certs);
