@@ -780,3 +780,130 @@ int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *)
 }
 
 }  // extern "C"
+
+// ---- negotiation of a received block ----
+
+namespace {
+
+unsigned get16(const unsigned char *p)
+{
+    return static_cast<unsigned>(p[0]) << 8 | p[1];
+}
+
+struct ListGuard {
+    TLS_EXT_LIST *l = nullptr;
+    ~ListGuard()
+    {
+        TLS_EXT_F_EXT_LIST_free(l);
+    }
+};
+
+}  // namespace
+
+extern "C" int TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(const unsigned char *block, size_t len, R_SSL *s, int resumed,
+                                                 int *alert, size_t *used)
+{
+    const int f = R_TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN;
+    if (block == nullptr || alert == nullptr || s == nullptr || s->ext_list == nullptr ||
+        (s->ext_list->resume >= 0 && !resumed)) {
+        put_err(s, f, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return R_ERROR_NULL_ARG;
+    }
+    *alert = TLS_EXT_DEFAULT_ALERT;
+    if (len < 2) {
+        *alert = SSL_ALERT_DECODE_ERROR;
+        put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+        return R_ERROR_BAD_DATA;
+    }
+    size_t total = get16(block);
+    if (total + 2 != len) {
+        *alert = SSL_ALERT_DECODE_ERROR;
+        put_err(s, f, R_TLS_EXT_R_INVALID_DATA_LENGTH);
+        return R_ERROR_BAD_DATA;
+    }
+    TLS_EXT_LIST *own = s->ext_list;
+    ListGuard got;
+    if (TLS_EXT_F_EXT_LIST_NEW(own->mem, s, &got.l) != R_ERROR_NONE)
+        return R_ERROR_INTERNAL_ERROR;
+    // Types seen so far, so a repeated one is refused even when it is skipped.
+    unsigned char seen[0x10000 / 8] = {};
+    size_t at = 2;
+    while (len - at >= 4) {
+        unsigned type = get16(block + at);
+        size_t elen = get16(block + at + 2);
+        at += 4;
+        if (elen > len - at) {
+            *alert = SSL_ALERT_DECODE_ERROR;
+            put_err(s, f, R_TLS_EXT_R_INVALID_DATA_LENGTH);
+            return R_ERROR_BAD_DATA;
+        }
+        const unsigned char *payload = block + at;
+        at += elen;
+        unsigned char bit = static_cast<unsigned char>(1u << (type & 7));
+        if (seen[type >> 3] & bit) {
+            *alert = SSL_ALERT_DECODE_ERROR;
+            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+            return R_ERROR_BAD_DATA;
+        }
+        seen[type >> 3] |= bit;
+        if (resumed && type != TLS_EXT_TYPE_RENEGOTIATION_INFO)
+            continue;
+        TLS_EXT *mine = nullptr;
+        if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(own, type, &mine, nullptr) != R_ERROR_NONE) {
+            if (s->server)
+                continue;
+            *alert = TLS_EXT_ALERT_UNSUPPORTED_EXTENSION;
+            put_err(s, f, R_TLS_EXT_R_UNSUPPORTED_EXTENSION);
+            return R_ERROR_FAILED;
+        }
+        TLS_EXT *copy = nullptr;
+        if (TLS_EXT_DUP(mine, got.l->mem, &copy) != R_ERROR_NONE)
+            return R_ERROR_INTERNAL_ERROR;
+        TLS_EXT_DATA d = {static_cast<uint32_t>(elen), const_cast<unsigned char *>(payload)};
+        int st = R_ERROR_NONE;
+        if (type != TLS_EXT_TYPE_CLIENT_CERT_URL && !(type == TLS_EXT_TYPE_STATUS_REQUEST && !s->server))
+            st = set_data(copy->mem, &copy->data, &d);
+        if (st == R_ERROR_NONE && s->server && type == TLS_EXT_TYPE_SERVER_NAME)
+            st = set_data(copy->mem, &copy->data2, &d);
+        if (st == R_ERROR_NONE)
+            st = list_append(got.l, copy);
+        if (st != R_ERROR_NONE) {
+            TLS_EXT_free(copy);
+            return R_ERROR_INTERNAL_ERROR;
+        }
+    }
+    if (at != len) {
+        *alert = SSL_ALERT_DECODE_ERROR;
+        put_err(s, f, R_TLS_EXT_R_INVALID_DATA_LENGTH);
+        return R_ERROR_BAD_DATA;
+    }
+    if (!resumed && got.l->count != own->count) {
+        if (TLS_EXT_F_EXT_VERIFY_MANDATORY(own, got.l) != R_ERROR_NONE) {
+            *alert = SSL_ALERT_DECODE_ERROR;
+            return R_ERROR_INTERNAL_ERROR;
+        }
+    }
+    if (!resumed) {
+        TLS_EXT_LIST *l = got.l;
+        got.l = nullptr;
+        if (l->count == 0) {
+            TLS_EXT_F_EXT_LIST_free(l);
+            l = nullptr;
+        }
+        tls_ext_conn_set_list(s, l);
+    } else if (got.l->count > 0) {
+        TLS_EXT *reneg = nullptr;
+        if (!s->server && s->version >= R_TLS1_2_VERSION)
+            TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(own, TLS_EXT_TYPE_SIG_ALGS);
+        if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(got.l, TLS_EXT_TYPE_RENEGOTIATION_INFO, &reneg, nullptr) ==
+            R_ERROR_NONE) {
+            TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(own, TLS_EXT_TYPE_RENEGOTIATION_INFO);
+            if (TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(own, reneg) != R_ERROR_NONE)
+                return R_ERROR_INTERNAL_ERROR;
+        }
+    }
+    if (used != nullptr)
+        *used = len;
+    *alert = -1;
+    return R_ERROR_NONE;
+}

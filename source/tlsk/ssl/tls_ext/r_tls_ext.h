@@ -53,6 +53,8 @@ typedef int (*TLS_EXT_CB)(TLS_EXT *ext, R_SSL *s, void *arg);
 
 /* The alert an extension sends by default when its callback fails: internal_error. */
 #define TLS_EXT_DEFAULT_ALERT 80
+/* The alert a client sends for an extension it did not offer. */
+#define TLS_EXT_ALERT_UNSUPPORTED_EXTENSION 110
 
 typedef struct {
     uint32_t len;
@@ -105,6 +107,14 @@ int TLS_EXT_F_EXT_LIST_DUP(const TLS_EXT_LIST *list, R_MEM *mem, TLS_EXT_LIST **
  * buf (size bytes; null: size only), the length at *out_len; R_ERROR_BUFFER_TOO_SMALL with the needed size, or
  * R_ERROR_BAD_LENGTH for a block over 0xFFFF bytes. */
 int TLS_EXT_F_EXT_LIST_TO_BINARY(const TLS_EXT_LIST *list, size_t size, unsigned char *buf, size_t *out_len);
+/* Negotiates a received extension block (2-byte total, then the entries) against the connection's list: the
+ * entries of types the connection offered become copies carrying the peer's payload, and the result replaces the
+ * connection's list (an empty result clears it). A client refuses a type it did not offer (alert 110); a server
+ * skips it. On a resumed session only renegotiation_info is looked at. A duplicated type, a length that runs past
+ * the block or disagrees with it is alert decode_error. *alert gets the alert to send (-1: none), *used the bytes
+ * read; 0 or a status. */
+int TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(const unsigned char *block, size_t len, R_SSL *s, int resumed, int *alert,
+                                      size_t *used);
 /* Every own entry flagged mandatory must be in received; R_ERROR_NOT_FOUND otherwise (received null included). */
 int TLS_EXT_F_EXT_VERIFY_MANDATORY(const TLS_EXT_LIST *own, const TLS_EXT_LIST *received);
 /* Runs the callbacks of the connection's list from its resume index; a failure sends the entry's alert. */
