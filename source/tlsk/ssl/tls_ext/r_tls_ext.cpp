@@ -34,6 +34,12 @@ struct TLS_EXT_LIST {
 
 namespace {
 
+void send_fatal(R_SSL *s, int alert)
+{
+    if (s->s3 != nullptr)
+        ssl3_send_alert(s, SSL3_AL_FATAL, alert);
+}
+
 constexpr uint32_t kFlagsAll = TLS_EXT_FLAG_MANDATORY | TLS_EXT_FLAG_NOT_SENT | TLS_EXT_FLAG_CARRIED;
 constexpr size_t kMaxBlock = 0xFFFF;
 constexpr size_t kMaxSigAlgs = 32766;
@@ -518,7 +524,7 @@ int TLS_EXT_PROC_EXTN(R_SSL *s)
             continue;
         if (e->cb.cb == nullptr) {
             put_err(s, f, R_TLS_EXT_R_NULL_CALLBACK);
-            ssl3_send_alert(s, SSL3_AL_FATAL, TLS_EXT_DEFAULT_ALERT);
+            send_fatal(s, TLS_EXT_DEFAULT_ALERT);
             return R_ERROR_FAILED;
         }
         int st = e->cb.cb(e, s, e->cb.arg1);
@@ -526,7 +532,7 @@ int TLS_EXT_PROC_EXTN(R_SSL *s)
             continue;
         if (e->alert != 0) {
             if (e->alert != kAlertNone)
-                ssl3_send_alert(s, SSL3_AL_FATAL, e->alert);
+                send_fatal(s, e->alert);
             return st;
         }
         if (e->mode == TLS_EXT_MODE_SUSPEND) {
@@ -534,7 +540,7 @@ int TLS_EXT_PROC_EXTN(R_SSL *s)
             return st;
         }
         put_err(s, f, R_TLS_EXT_R_ERROR_IN_EXTENSION_PROCESSING_CALLBACK);
-        ssl3_send_alert(s, SSL3_AL_FATAL, TLS_EXT_DEFAULT_ALERT);
+        send_fatal(s, TLS_EXT_DEFAULT_ALERT);
         return st;
     }
     return R_ERROR_NONE;
