@@ -416,3 +416,25 @@ TEST_F(Negotiation, ACallbackMaySuspendAndProcessingResumesThere) {
 
 }  // namespace
 }  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+TEST_F(Negotiation, TheConnectionTakesAListOrOneExtensionThroughItsInformation) {
+    ListPtr l = make_list();
+    ASSERT_EQ(TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(l.get(), make_ext(21, {1}).get()), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXT_LIST, l.get()), 0);
+    EXPECT_EQ(types(), (std::vector<unsigned>{21}));
+    EXPECT_NE(tls_ext_conn_list(s), l.get());  // a copy
+    TLS_EXT* e = make_ext(22, {2}).release();
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);  // taken by the connection
+    EXPECT_EQ(types(), (std::vector<unsigned>{21, 22}));
+    ExtPtr again = make_ext(22, {3});
+    EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, again.get()), R_ERROR_INTERNAL_ERROR);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_EXT_LIST, nullptr), 0);
+    EXPECT_EQ(tls_ext_conn_list(s), nullptr);
+    EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, nullptr), R_ERROR_NULL_ARG);
+}
+
+}  // namespace
+}  // namespace tls_client_test
