@@ -75,7 +75,9 @@ Bytes to_binary(const TLS_EXT_LIST* l) {
     size_t n = 0;
     EXPECT_EQ(TLS_EXT_F_EXT_LIST_TO_BINARY(l, 0, nullptr, &n), 0);
     Bytes out(n);
-    if (n > 0) EXPECT_EQ(TLS_EXT_F_EXT_LIST_TO_BINARY(l, out.size(), out.data(), &n), 0);
+    if (n > 0) {
+        EXPECT_EQ(TLS_EXT_F_EXT_LIST_TO_BINARY(l, out.size(), out.data(), &n), 0);
+    }
     return out;
 }
 
@@ -246,7 +248,9 @@ protected:
     int negotiate(const Bytes& block, int* alert, int resumed = 0) {
         size_t used = 0;
         int st = TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(block.data(), block.size(), s, resumed, alert, &used);
-        if (st == 0) EXPECT_EQ(used, block.size());
+        if (st == 0) {
+            EXPECT_EQ(used, block.size());
+        }
         return st;
     }
     R_LIB_CTX* lib = nullptr;
