@@ -123,6 +123,8 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 /* R_SSL_set_info only. */
 #define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
+#define R_SSL_INFO_EXT_LIST 7         /* hello extension list: replaced by a copy of the one given; null clears it */
+#define R_SSL_INFO_ADD_EXT 8 /* hello extension: the connection's list takes it (R_ERROR_INTERNAL_ERROR if refused) */
 
 /* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
 #define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */

@@ -20,6 +20,7 @@
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
 
 namespace {
@@ -82,11 +83,6 @@ constexpr size_t kPremasterLen = 48;
 constexpr int kStatusOcsp = 1;
 constexpr int kCurveTypeNamed = 3;
 constexpr unsigned char kPointUncompressed = 4;
-
-// Extension types.
-constexpr unsigned kExtCurves = 10;
-constexpr unsigned kExtSigAlgs = 13;
-constexpr unsigned kExtRenegotiate = 0xff01;
 
 // Alerts not named by the record layer.
 constexpr int kAlertBadCertificate = 42;
@@ -378,11 +374,42 @@ bool version_allowed(const R_SSL *s, int v)
     }
 }
 
-void put_extension(Bytes &b, unsigned type, const Bytes &data)
+// The connection's extension list for this ClientHello: signature_algorithms (TLS 1.2), supported curves when an
+// ECDHE suite is offered, then renegotiation_info when it is sent; each replaces an earlier entry of its type, so
+// they go out in this order.
+bool build_hello_extensions(R_SSL *s, SSL_CLNT *c, int v, bool reneg_ext)
 {
-    put16(b, type);
-    put16(b, data.size());
-    b.insert(b.end(), data.begin(), data.end());
+    if (s->ext_list == nullptr && TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &s->ext_list) != 0)
+        return false;
+    TLS_EXT_LIST *l = s->ext_list;
+    if (TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(l, TLS_EXT_TYPE_SIG_ALGS) != 0 ||
+        TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(l, TLS_EXT_TYPE_CURVES) != 0 ||
+        TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(l, TLS_EXT_TYPE_RENEGOTIATION_INFO) != 0)
+        return false;
+    auto add = [l](TLS_EXT *e) {
+        int st = TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(l, e);
+        TLS_EXT_free(e);
+        return st == 0;
+    };
+    TLS_EXT *e = nullptr;
+    if (v >= R_TLS1_2_VERSION) {
+        TLS_EXT_SIG_ALG pairs[sizeof kSigAlgs / sizeof kSigAlgs[0]];
+        for (size_t i = 0; i < sizeof kSigAlgs / sizeof kSigAlgs[0]; ++i)
+            pairs[i] = {kSigAlgs[i].hash, kSigAlgs[i].sig};
+        if (tls_ext_signature_algorithms_new(pairs, sizeof pairs / sizeof pairs[0], s->mem, &e) != 0 || !add(e))
+            return false;
+    }
+    const uint32_t *curves = ssl_get_curves(s);
+    if (ecdhe_offered(s) && curves[0] != 0) {
+        if (TLS_EXT_F_ECC_CREATE(curves, 0, s->mem, &e) != 0 || !add(e))
+            return false;
+        c->offered_curves = 1;
+    }
+    if (reneg_ext && !tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
+                                                     c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0,
+                                                     0))
+        return false;
+    return true;
 }
 
 int client_hello(R_SSL *s, SSL_CLNT *c)
@@ -447,42 +474,19 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
     body.push_back(1);  // one compression method: null
     body.push_back(0);
 
-    Bytes ext;
-    if (v >= R_TLS1_2_VERSION) {
-        Bytes d;
-        put16(d, 2 * (sizeof kSigAlgs / sizeof kSigAlgs[0]));
-        for (const SigAlg &a : kSigAlgs) {
-            d.push_back(a.hash);
-            d.push_back(a.sig);
-        }
-        put_extension(ext, kExtSigAlgs, d);
-    }
-    c->offered_curves = 0;
-    const uint32_t *curves = ssl_get_curves(s);
-    if (ecdhe_offered(s) && curves[0] != 0) {
-        size_t len = 0;
-        if (tls_ext_ecc_encode(curves, nullptr, 0, &len) != 0)
-            return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
-        Bytes d(len);
-        if (tls_ext_ecc_encode(curves, d.data(), d.size(), &len) != 0)
-            return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
-        put_extension(ext, kExtCurves, d);
-        c->offered_curves = 1;
-    }
     if (c->renegotiating && (s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
         !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
         return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
-    if (reneg_ext) {
-        Bytes d;
-        d.push_back(static_cast<unsigned char>(c->renegotiating ? c->own_finished_len : 0));
-        if (c->renegotiating)
-            d.insert(d.end(), c->own_finished, c->own_finished + c->own_finished_len);
-        put_extension(ext, kExtRenegotiate, d);
-    }
-    if (!ext.empty()) {
-        put16(body, ext.size());
-        body.insert(body.end(), ext.begin(), ext.end());
-    }
+    c->offered_curves = 0;
+    if (!build_hello_extensions(s, c, v, reneg_ext))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
+    size_t ext_len = 0;
+    if (TLS_EXT_F_EXT_LIST_TO_BINARY(s->ext_list, 0, nullptr, &ext_len) != 0)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
+    size_t at = body.size();
+    body.resize(at + ext_len);
+    if (ext_len > 0 && TLS_EXT_F_EXT_LIST_TO_BINARY(s->ext_list, ext_len, body.data() + at, &ext_len) != 0)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
     start_message(c, kMtClientHello, body);
     s->state = kStHelloSend;
     return 1;
@@ -507,7 +511,7 @@ int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd)
             if (t == type)
                 return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
         seen.push_back(type);
-        if (type == kExtRenegotiate) {
+        if (type == TLS_EXT_TYPE_RENEGOTIATION_INFO) {
             // First handshake: exactly one zero byte; renegotiation: both Finished values.
             size_t want = c->renegotiating ? static_cast<size_t>(c->own_finished_len + c->peer_finished_len) : 0;
             if (len != want + 1 || data[0] != want)
@@ -1380,6 +1384,9 @@ extern "C" int ssl_set_curves(R_SSL *s, const uint32_t *list)
     if (s->curves != nullptr)
         R_MEM_free(s->mem, s->curves);
     s->curves = copy;
+    // An offered curves entry refers to the old array; the next ClientHello makes it anew.
+    if (s->ext_list != nullptr)
+        TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(s->ext_list, TLS_EXT_TYPE_CURVES);
     return 0;
 }
 

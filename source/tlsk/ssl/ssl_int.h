@@ -311,6 +311,7 @@ struct R_SSL {
     void *key_validate_arg;
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
     struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
+    struct TLS_EXT_LIST *ext_list; /* the hello extensions offered, then negotiated (owned) */
 };
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */

@@ -16,6 +16,7 @@
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace {
 
@@ -403,6 +404,7 @@ void R_SSL_free(R_SSL *s)
         R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
     if (s->curves != nullptr)
         R_MEM_free(s->mem, s->curves);
+    TLS_EXT_F_EXT_LIST_free(s->ext_list);
     ssl_settings_free(s->mem, s->settings);
     ssl_session_free(s->session);
     R_VERIFY_CTX_free(s->verify_ctx);

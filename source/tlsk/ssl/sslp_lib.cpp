@@ -17,6 +17,7 @@
 #include "r_rand.h"
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace {
 
@@ -455,9 +456,29 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
 
 int R_SSL_set_info(R_SSL *s, int id, const void *value)
 {
-    if (s == nullptr || value == nullptr)
+    if (s == nullptr || (value == nullptr && id != R_SSL_INFO_EXT_LIST))
         return R_ERROR_NULL_ARG;
     switch (id) {
+    case R_SSL_INFO_EXT_LIST: {
+        TLS_EXT_LIST *copy = nullptr;
+        if (value != nullptr) {
+            int st = TLS_EXT_F_EXT_LIST_DUP(static_cast<const TLS_EXT_LIST *>(value), s->mem, &copy);
+            if (st != R_ERROR_NONE)
+                return st;
+        }
+        tls_ext_conn_set_list(s, copy);
+        return R_ERROR_NONE;
+    }
+    case R_SSL_INFO_ADD_EXT: {
+        if (s->ext_list == nullptr && TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &s->ext_list) != R_ERROR_NONE)
+            return R_ERROR_INTERNAL_ERROR;
+        // The list keeps a copy; the one given is the list's to free once added.
+        auto *ext = static_cast<TLS_EXT *>(const_cast<void *>(value));
+        if (TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(s->ext_list, ext) != R_ERROR_NONE)
+            return R_ERROR_INTERNAL_ERROR;
+        TLS_EXT_free(ext);
+        return R_ERROR_NONE;
+    }
     case R_SSL_INFO_LIB_CTX: s->lib_ctx = static_cast<R_LIB_CTX *>(const_cast<void *>(value)); return R_ERROR_NONE;
     case R_SSL_INFO_CERT_DATA: {
         if (s->cert == nullptr)
