@@ -285,6 +285,10 @@ int cert_ski(R_CERT *cert, Bytes *ski)
     return 0;
 }
 
+}  // namespace
+
+namespace r_cms {
+
 Attr make_attr(const unsigned char *oid, size_t oid_len, int tag, const unsigned char *v, size_t n)
 {
     Attr a;
@@ -355,13 +359,17 @@ int decode_attrs(const unsigned char *p, size_t n, std::vector<Attr> *out)
     return 0;
 }
 
-const Attr *find_attr(const std::vector<Attr> &list, const Bytes &oid, int index = 0)
+const Attr *find_attr(const std::vector<Attr> &list, const Bytes &oid, int index)
 {
     for (const Attr &a : list)
         if (a.oid == oid && index-- == 0)
             return &a;
     return nullptr;
 }
+
+}  // namespace r_cms
+
+namespace {
 
 bool refused(const Bytes &oid, bool unsigned_list)
 {
