@@ -623,8 +623,8 @@ int attr_control(Env *e, int cmd, R_CMS_ATTR_REQ *req)
     case R_CMS_ENV_CTRL_ADD_ATTR: {
         if (!a->value && a->value_len)
             return R_ERROR_NULL_ARG;
-        if (a->tag < 0 || a->tag > 0xff)
-            return R_ERROR_BAD_VALUE;
+        if (a->tag < 0 || a->tag > 0xff || (a->tag & 0x1f) == 0x1f)
+            return R_ERROR_BAD_VALUE;  // one identifier octet
         if (a->tag == 0) {
             // the SET OF values as encoded: each value must be one whole element
             BerWalk w(a->value, a->value_len);

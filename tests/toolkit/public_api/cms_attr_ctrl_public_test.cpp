@@ -101,11 +101,18 @@ std::vector<El> env_fields(const Bytes& msg) {
 }
 
 // Puts unprotected attributes ([1]) at the end of a ContentInfo's EnvelopedData.
-Bytes with_attrs(const Bytes& msg, const Bytes& set_body) {
+// With indefinite, the [1] has an indefinite length.
+Bytes with_attrs(const Bytes& msg, const Bytes& set_body, bool indefinite = false) {
     std::vector<El> ci = elements(msg);
     std::vector<El> parts = elements(ci[0].body);
     std::vector<El> inner = elements(parts[1].body);
     Bytes env = inner[0].body, a = tlv(0xa1, set_body);
+    if (indefinite) {
+        a = {0xa1, 0x80};
+        a.insert(a.end(), set_body.begin(), set_body.end());
+        a.push_back(0);
+        a.push_back(0);
+    }
     env.insert(env.end(), a.begin(), a.end());
     Bytes ci_body = parts[0].whole, wrapped = tlv(0xa0, tlv(0x30, env));
     ci_body.insert(ci_body.end(), wrapped.begin(), wrapped.end());
@@ -312,6 +319,15 @@ TEST_F(CmsAttrCtrlPublic, PeerAttributesFoundHere) {
     // written back as read
     EXPECT_EQ(encode(env), msg);
     R_CMS_CONTENT_free(env);
+
+    // the same attributes in a [1] of indefinite length: found alike, and written back whole in definite form
+    const Bytes indef = with_attrs(plain_msg, set_body, true);
+    ASSERT_EQ(read_and_decrypt(indef, &env), R_ERROR_NONE);
+    f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
+    EXPECT_EQ(text(f.attr.value, f.attr.value_len), "peer");
+    EXPECT_EQ(encode(env), msg);
+    R_CMS_CONTENT_free(env);
 }
 
 // Authenticated attributes: a caller's attribute brings contentType with it
@@ -396,6 +412,8 @@ TEST_F(CmsAttrCtrlPublic, ErrorStatuses) {
         {"find absent", auth, R_CMS_CTRL_ATTR_FIND, req(R_CMS_ATTR_CLASS_UNAUTH, kOidA), R_ERROR_NOT_FOUND},
         {"values not whole elements", env, R_CMS_CTRL_ATTR_ADD,
          req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA, 0, "\x04\x05x", 3), R_ERROR_BAD_DATA},
+        {"identifier of more than one octet", env, R_CMS_CTRL_ATTR_ADD,
+         req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA, 0x1f, "x"), R_ERROR_BAD_VALUE},
         {"empty OID", env, R_CMS_CTRL_ATTR_ADD, req(R_CMS_ATTR_CLASS_UNPROTECTED, kNoOid, 4, "x"), R_ERROR_NULL_ARG},
         {"signed data has no attribute list", sd, R_CMS_CTRL_ATTR_ADD, req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA, 4, "x"),
          R_ERROR_NOT_SUPPORTED},
