@@ -772,6 +772,8 @@ int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **
         return R_ERROR_NOT_SUPPORTED;  // CCM needs the content's length before it starts
     if (e->auth && !is_data(e->ctype))
         return R_ERROR_NOT_SUPPORTED;  // its contentType attribute is not streamed
+    if (!e->attrs.empty() || !e->unauth.empty())
+        return R_ERROR_NOT_SUPPORTED;  // the writer carries no attributes: refused rather than dropped
     if (e->recips.empty())
         return R_ERROR_NOT_FOUND;
     try {

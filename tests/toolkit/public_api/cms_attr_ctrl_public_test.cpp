@@ -388,6 +388,40 @@ TEST_F(CmsAttrCtrlPublic, AuthenticatedAttributesProtectTheContent) {
     R_CMS_CONTENT_free(read);
 }
 
+// The stream writer carries no attributes: a message holding any is refused
+// rather than written without them.
+TEST_F(CmsAttrCtrlPublic, StreamWriterRefusesAttributes) {
+    const struct {
+        unsigned int kind;
+        int cipher;
+        int cls;
+    } cases[] = {
+        {R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC, R_CMS_ATTR_CLASS_UNPROTECTED},
+        {R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM, R_CMS_ATTR_CLASS_AUTH},
+        {R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM, R_CMS_ATTR_CLASS_UNAUTH},
+    };
+    for (const auto& c : cases) {
+        for (bool with_attr : {false, true}) {
+            R_CMS_CONTENT* env = message(c.kind, c.cipher);
+            R_CMS_ATTR_REQ a = req(c.cls, kOidA, V_ASN1_UTF8STRING, "kept");
+            if (with_attr) ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_ADD, &a), R_ERROR_NONE);
+            R_BIO* sink = R_BIO_new_mem();
+            R_BIO* w = nullptr;
+            ASSERT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), R_ERROR_NONE);
+            const int n = R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size()));
+            if (with_attr) {
+                EXPECT_EQ(n, -1) << c.cls;
+            } else {
+                EXPECT_EQ(n, static_cast<int>(kContent.size())) << c.cls;
+                EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+            }
+            R_BIO_free(w);
+            R_BIO_free(sink);
+            R_CMS_CONTENT_free(env);
+        }
+    }
+}
+
 // The statuses of the controls.
 TEST_F(CmsAttrCtrlPublic, ErrorStatuses) {
     R_CMS_CONTENT* env = message(R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC);
