@@ -198,7 +198,9 @@ TEST_F(CmsAttrCtrlPublic, UnprotectedAttributesWrittenAndReadByPeer) {
     R_CMS_ATTR_REQ a1 = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA, V_ASN1_UTF8STRING, "first");
     R_CMS_ATTR_REQ b = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidB, V_ASN1_OCTET_STRING, "\x00\x01", 2);
     R_CMS_ATTR_REQ a2 = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA, V_ASN1_UTF8STRING, "second");
-    for (R_CMS_ATTR_REQ* r : {&a1, &b, &a2}) ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_ADD, r), R_ERROR_NONE);
+    for (R_CMS_ATTR_REQ* r : {&a1, &b, &a2}) {
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_ADD, r), R_ERROR_NONE);
+    }
 
     // two attributes of one OID are found one after the other
     R_CMS_ATTR_REQ f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
@@ -404,7 +406,9 @@ TEST_F(CmsAttrCtrlPublic, StreamWriterRefusesAttributes) {
         for (bool with_attr : {false, true}) {
             R_CMS_CONTENT* env = message(c.kind, c.cipher);
             R_CMS_ATTR_REQ a = req(c.cls, kOidA, V_ASN1_UTF8STRING, "kept");
-            if (with_attr) ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_ADD, &a), R_ERROR_NONE);
+            if (with_attr) {
+                ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_ADD, &a), R_ERROR_NONE);
+            }
             R_BIO* sink = R_BIO_new_mem();
             R_BIO* w = nullptr;
             ASSERT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), R_ERROR_NONE);
