@@ -679,7 +679,7 @@ int attr_control(Env *e, int cmd, R_CMS_ATTR_REQ *req)
             BerWalk sw(vs.content, vs.content_len);
             if (sw.next(&v) != 0)
                 return R_ERROR_BAD_DATA;
-            if (sw.done() && v.tag < 0x1f && !v.indefinite) {
+            if (sw.done() && v.tag > 0 && v.tag < 0x1f && !v.indefinite) {
                 a->tag = v.tag;
                 a->value = v.content;
                 a->value_len = static_cast<unsigned int>(v.content_len);

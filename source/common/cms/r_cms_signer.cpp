@@ -346,7 +346,7 @@ int decode_attrs(const unsigned char *p, size_t n, std::vector<Attr> *out)
         R_CMS_BER v;
         if (sw.next(&v) != 0)
             return R_ERROR_BAD_DATA;  // an attribute holds at least one value
-        if (sw.done() && v.tag < 0x1f && !v.indefinite) {
+        if (sw.done() && v.tag > 0 && v.tag < 0x1f && !v.indefinite) {
             at.tag = v.tag;
             at.value.assign(v.content, v.content + v.content_len);
         } else {

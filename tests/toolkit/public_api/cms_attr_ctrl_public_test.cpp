@@ -330,6 +330,26 @@ TEST_F(CmsAttrCtrlPublic, PeerAttributesFoundHere) {
     EXPECT_EQ(text(f.attr.value, f.attr.value_len), "peer");
     EXPECT_EQ(encode(env), msg);
     R_CMS_CONTENT_free(env);
+
+    // one value whose identifier octet is 0 cannot be told by its tag: it is handed out as the SET's contents
+    // and written back unchanged
+    const Bytes odd_value = {0x00, 0x02, 'z', 'z'};
+    const Bytes odd = with_attrs(plain_msg, tlv(0x30, [&] {
+                                     Bytes b = tlv(0x06, kOidA), v = tlv(0x31, odd_value);
+                                     b.insert(b.end(), v.begin(), v.end());
+                                     return b;
+                                 }()));
+    ASSERT_EQ(read_and_decrypt(odd, &env), R_ERROR_NONE);
+    f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
+    EXPECT_EQ(f.attr.tag, 0);
+    EXPECT_EQ(Bytes(f.attr.value, f.attr.value + f.attr.value_len), odd_value);
+    EXPECT_EQ(encode(env), odd);
+    R_CMS_ATTR_REQ other = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidB, V_ASN1_UTF8STRING, "x");
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_ADD, &other), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_REMOVE, &other), R_ERROR_NONE);
+    EXPECT_EQ(encode(env), odd);  // rewritten from the parsed list, the value is still whole
+    R_CMS_CONTENT_free(env);
 }
 
 // Authenticated attributes: a caller's attribute brings contentType with it
