@@ -91,12 +91,12 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SIGNER_INFO_UNSIGNED_DER 2012   /* the same for unsigned attributes */
 
 /* SignedData information ids (R_CMS_CONTENT_get_info / set_info on a SignedData). */
-#define R_CMS_SD_INFO_VERSION 1007       /* get int */
-#define R_CMS_SD_INFO_DIGEST_COUNT 1008  /* get int */
-#define R_CMS_SD_INFO_DIGEST_ALG 1009    /* get: int *in index, out algorithm; set: add int algorithm */
-#define R_CMS_SD_INFO_CONTENT 1011       /* get/set R_ITEM: the encapsulated content */
-#define R_CMS_SD_INFO_CERT_COUNT 1012    /* get int */
-#define R_CMS_SD_INFO_CERT_DER 1013      /* get R_CMS_INDEXED (index in, bytes out); set R_ITEM adds one */
+#define R_CMS_SD_INFO_VERSION 1007      /* get int */
+#define R_CMS_SD_INFO_DIGEST_COUNT 1008 /* get int */
+#define R_CMS_SD_INFO_DIGEST_ALG 1009   /* get: int *in index, out algorithm; set: add int algorithm */
+#define R_CMS_SD_INFO_CONTENT 1011      /* get/set R_ITEM: the encapsulated content */
+#define R_CMS_SD_INFO_CERT_COUNT 1012   /* get int */
+#define R_CMS_SD_INFO_CERT_DER 1013     /* get R_CMS_INDEXED (index in, bytes out); set R_ITEM adds one */
 /* get R_CMS_INDEXED: object out a new R_CERT of carried certificate n (the caller's, R_CERT_delete), bytes
  * out its DER; set R_CERT *: adds its DER */
 #define R_CMS_SD_INFO_CERT_OBJ 1014
@@ -114,10 +114,10 @@ typedef struct R_CMS_ATTR {
 #define R_CMS_SD_INFO_DIGESTS_MISSING 1055 /* get int: 1 while digests are awaited and one is not stored */
 #define R_CMS_SD_INFO_DIGESTS_PENDING 2006 /* set int: mark digests as awaited (0 clears) */
 #define R_CMS_SD_INFO_DIGEST_VALUE 1049    /* set R_CMS_DIGEST_VALUE: store the digest of entry n */
-#define R_CMS_SD_INFO_ISSUER_SERIAL 1051 /* get/set int: identify signers by issuer and serial number */
-#define R_CMS_SD_INFO_ECONTENT_OID 1060  /* get/set R_ITEM: the eContentType OID content octets */
-#define R_CMS_SD_INFO_SIGNER 2004        /* get R_CMS_INDEXED: object out is the signer (not a reference) */
-#define R_CMS_SD_INFO_SIGNER_COUNT 2010  /* get int */
+#define R_CMS_SD_INFO_ISSUER_SERIAL 1051   /* get/set int: identify signers by issuer and serial number */
+#define R_CMS_SD_INFO_ECONTENT_OID 1060    /* get/set R_ITEM: the eContentType OID content octets */
+#define R_CMS_SD_INFO_SIGNER 2004          /* get R_CMS_INDEXED: object out is the signer (not a reference) */
+#define R_CMS_SD_INFO_SIGNER_COUNT 2010    /* get int */
 
 /* An indexed read: index in, bytes or object out. */
 typedef struct R_CMS_INDEXED {
@@ -259,8 +259,8 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 #define R_CMS_RI_INFO_ENCRYPTED_KEY 7 /* get R_ITEM */
 #define R_CMS_RI_INFO_VERSION 8       /* get int */
 #define R_CMS_RI_INFO_PKEY 13         /* set R_PKEY *: the private key that recovers the CEK (copied) */
-#define R_CMS_RI_INFO_KEK_OTHER 14 /* get/set R_ITEM: kekri OtherKeyAttribute DER (SEQUENCE { OID, ANY }; copied) */
-#define R_CMS_RI_INFO_KEK_DATE 15  /* get/set R_TIME *: kekri date (set copies the instant; get sets the caller's) */
+#define R_CMS_RI_INFO_KEK_OTHER 14    /* get/set R_ITEM: kekri OtherKeyAttribute DER (SEQUENCE { OID, ANY }; copied) */
+#define R_CMS_RI_INFO_KEK_DATE 15     /* get/set R_TIME *: kekri date (set copies the instant; get sets the caller's) */
 #define R_CMS_RI_INFO_SKI_FLAG 17     /* get/set int: name the certificate by its key identifier when it has one */
 #define R_CMS_RI_INFO_OWNER 36        /* get R_CMS_CTX * */
 #define R_CMS_RI_INFO_KIND 38         /* get unsigned int: R_CMS_RECIPIENT_* */
@@ -282,6 +282,26 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 /* Encode flags (R_CMS_CONTENT_to_binary). */
 #define R_CMS_ENV_ENCODE_BARE 0x1       /* no ContentInfo around it */
 #define R_CMS_ENV_ENCODE_NO_CONTENT 0x4 /* leave the encrypted content out */
+
+/* An attribute request of the attribute controls: the list it belongs to (R_CMS_ATTR_CLASS_*) and the attribute. */
+typedef struct R_CMS_ATTR_REQ {
+    int cls;
+    R_CMS_ATTR attr;
+} R_CMS_ATTR_REQ;
+#define R_CMS_ATTR_CLASS_AUTH 0        /* authenticated attributes (AuthEnvelopedData) */
+#define R_CMS_ATTR_CLASS_UNAUTH 1      /* unauthenticated attributes (AuthEnvelopedData) */
+#define R_CMS_ATTR_CLASS_UNPROTECTED 2 /* unprotected attributes (EnvelopedData) */
+/* ctrl R_CMS_ATTR_REQ *: appends attr (its oid, tag and value copied) to the list of cls; 10018 a class the message
+ * lacks; 10021 a messageDigest authenticated attribute; an authenticated contentType replaces the one held. */
+#define R_CMS_CTRL_ATTR_ADD 119
+/* ctrl R_CMS_ATTR_REQ *: removes the first attribute of attr.oid from the list of cls (10008 none; 10018 class). */
+#define R_CMS_CTRL_ATTR_REMOVE 120
+/* ctrl R_CMS_ATTR_REQ *: finds the next attribute of attr.oid from list position attr.index on, fills tag and
+ * value (valid until the list changes) and sets attr.index past it, so that calls resume (10008 none left). */
+#define R_CMS_CTRL_ATTR_FIND 121
+
+/* Runs a control command (R_CMS_CTRL_*) on a content object; 10011 a command the object does not have. */
+int R_CMS_CONTENT_ctrl(R_CMS_CONTENT *obj, int cmd, void *arg);
 
 /* Makes a recipient of a kind (R_CMS_RECIPIENT_*); free with R_CMS_RECIPIENT_free. */
 int R_CMS_RECIPIENT_new(R_CMS_CTX *ctx, unsigned int kind, R_CMS_RECIPIENT **out);

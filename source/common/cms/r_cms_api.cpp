@@ -89,6 +89,17 @@ int R_CMS_CONTENT_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *va
     return obj->method->set_info(obj, id, flags, value);
 }
 
+int R_CMS_CONTENT_ctrl(R_CMS_CONTENT *obj, int cmd, void *arg)
+{
+    if (!obj || !obj->method)
+        return R_ERROR_NULL_ARG;
+    if (cmd != R_CMS_CTRL_ATTR_ADD && cmd != R_CMS_CTRL_ATTR_REMOVE && cmd != R_CMS_CTRL_ATTR_FIND)
+        return R_ERROR_NOT_SUPPORTED;  // the other commands take internal records
+    if (!enveloped_obj(obj))
+        return R_ERROR_NOT_SUPPORTED;
+    return obj->method->control(obj, cmd, arg);
+}
+
 int R_CMS_SIGNER_new(R_CMS_CTX *ctx, R_CERT *cert, R_PKEY *key, R_CMS_SIGNER **out)
 {
     if (!ctx || !cert || !key || !out)

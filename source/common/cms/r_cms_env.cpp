@@ -74,9 +74,10 @@ struct Env {
     Bytes iv;  // CBC IV, or the GCM or CCM nonce
     uint32_t tag_len = kTagWritten;
     Bytes mac;
-    Bytes originator;  // originatorInfo as read (written back as it came)
-    Bytes attrs;       // unprotectedAttrs, or authAttrs, as read (SET tag)
-    Bytes unauth;      // unauthAttrs as read
+    Bytes originator;        // originatorInfo as read (written back as it came)
+    Bytes attrs;             // unprotectedAttrs, or authAttrs, as read (SET tag)
+    Bytes unauth;            // unauthAttrs as read
+    bool ct_by_obj = false;  // the contentType authenticated attribute was added here, not by the caller
     std::vector<R_CMS_RECIPIENT *> recips;
     ~Env()
     {
@@ -362,6 +363,22 @@ int check_content_type_attr(const Env *e)
     return found || is_data(e->ctype) ? 0 : R_ERROR_BAD_DATA;
 }
 
+// Keeps an attribute list as read, with the SET tag; one of indefinite length is kept in definite form, so
+// that it is written back whole.
+int take_attrs(const R_CMS_BER &x, Bytes *out)
+{
+    std::vector<Attr> list;
+    if (decode_attrs(x.content, x.content_len, &list) != 0 || list.empty())
+        return R_ERROR_BAD_DATA;
+    if (x.indefinite) {
+        *out = encode_attrs(list, false);
+    } else {
+        out->assign(x.content - x.hdr, x.content + x.content_len);
+        (*out)[0] = kTagSet;
+    }
+    return 0;
+}
+
 int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len, const unsigned char *bytes,
                unsigned int *consumed)
 {
@@ -410,8 +427,8 @@ int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len
             if (w.peek_tag(kTagCtx1Cons)) {
                 if (w.next(&x) != 0)
                     return R_ERROR_BAD_DATA;
-                e->attrs.assign(x.content - x.hdr, x.content + x.content_len);
-                e->attrs[0] = kTagSet;
+                if ((st = take_attrs(x, &e->attrs)) != 0)
+                    return st;
             }
         } else {
             R_CMS_BER mac;
@@ -432,7 +449,8 @@ int decode_env(R_CMS_CONTENT *obj, int /*flags*/, int /*mode*/, unsigned int len
             if (w.peek_tag(kTagCtx2Cons)) {
                 if (w.next(&x) != 0)
                     return R_ERROR_BAD_DATA;
-                e->unauth.assign(x.content - x.hdr, x.content + x.content_len);
+                if ((st = take_attrs(x, &e->unauth)) != 0)
+                    return st;
             }
             if ((st = check_content_type_attr(e.get())) != 0)
                 return st;
@@ -530,6 +548,154 @@ int encode_env(R_CMS_CONTENT *obj, int flags, unsigned int size, unsigned char *
 
 // ---- encrypting and decrypting ------------------------------------------------
 
+// The attribute list of a class as a vector (empty DER: no attributes).
+int attr_list(const Bytes &der, std::vector<Attr> *out)
+{
+    out->clear();
+    if (der.empty())
+        return 0;
+    R_CMS_BER set;
+    if (r_cms_ber_read(der.data(), der.size(), &set) != 0 || set.tag != kTagSet || set.total != der.size())
+        return R_ERROR_BAD_DATA;
+    return decode_attrs(set.content, set.content_len, out);
+}
+
+// Writes a list back; authenticated attributes in DER order, as they are authenticated.
+void attr_store(Bytes *der, const std::vector<Attr> &list, bool sort)
+{
+    if (list.empty())
+        der->clear();
+    else
+        *der = encode_attrs(list, sort);
+}
+
+// Before encryption: another type than Data is always named by a contentType authenticated attribute; Data is
+// named only when other authenticated attributes exist. One the caller set is kept as it stands.
+int content_type_upkeep(Env *e)
+{
+    std::vector<Attr> list;
+    int st = attr_list(e->attrs, &list);
+    if (st)
+        return st;
+    size_t at = list.size();
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].oid == kOidContentType)
+            at = i;
+    const bool held = at < list.size();
+    if (held && !e->ct_by_obj)
+        return 0;
+    if (held)
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+    e->ct_by_obj = false;
+    if (!is_data(e->ctype) || !list.empty()) {
+        list.push_back(
+            make_attr(kOidContentType.data(), kOidContentType.size(), kTagOid, e->ctype.data(), e->ctype.size()));
+        e->ct_by_obj = true;
+    }
+    attr_store(&e->attrs, list, true);
+    return 0;
+}
+
+// Controls 119 to 121: add, remove and find an attribute in the list of a class.
+int attr_control(Env *e, int cmd, R_CMS_ATTR_REQ *req)
+{
+    if (!req)
+        return R_ERROR_NULL_ARG;
+    Bytes *der = nullptr;
+    if (!e->auth && req->cls == R_CMS_ATTR_CLASS_UNPROTECTED)
+        der = &e->attrs;
+    else if (e->auth && req->cls == R_CMS_ATTR_CLASS_AUTH)
+        der = &e->attrs;
+    else if (e->auth && req->cls == R_CMS_ATTR_CLASS_UNAUTH)
+        der = &e->unauth;
+    else
+        return R_ERROR_BAD_VALUE;
+    R_CMS_ATTR *a = &req->attr;
+    if (!a->oid || a->oid_len == 0)
+        return R_ERROR_NULL_ARG;
+    const Bytes oid(a->oid, a->oid + a->oid_len);
+    const bool authenticated = e->auth && req->cls == R_CMS_ATTR_CLASS_AUTH;
+    std::vector<Attr> list;
+    int st = attr_list(*der, &list);
+    if (st)
+        return st;
+    switch (cmd) {
+    case R_CMS_ENV_CTRL_ADD_ATTR: {
+        if (!a->value && a->value_len)
+            return R_ERROR_NULL_ARG;
+        if (a->tag < 0 || a->tag > 0xff || (a->tag & 0x1f) == 0x1f)
+            return R_ERROR_BAD_VALUE;  // one identifier octet
+        if (a->tag == 0) {
+            // the SET OF values as encoded: each value must be one whole element
+            BerWalk w(a->value, a->value_len);
+            R_CMS_BER v;
+            if (w.done())
+                return R_ERROR_BAD_DATA;
+            while (!w.done())
+                if (w.next(&v) != 0)
+                    return R_ERROR_BAD_DATA;
+        }
+        if (authenticated && oid == kOidMessageDigest)
+            return R_ERROR_BAD_TYPE;  // it belongs to signed attributes, never to the AAD
+        if (authenticated && oid == kOidContentType) {
+            for (size_t i = list.size(); i-- > 0;)
+                if (list[i].oid == kOidContentType)
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            e->ct_by_obj = false;
+        }
+        list.push_back(make_attr(a->oid, a->oid_len, a->tag, a->value ? a->value : a->oid, a->value_len));
+        attr_store(der, list, authenticated);
+        return 0;
+    }
+    case R_CMS_ENV_CTRL_REMOVE_ATTR:
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].oid == oid) {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                if (authenticated && oid == kOidContentType)
+                    e->ct_by_obj = false;
+                attr_store(der, list, authenticated);
+                return 0;
+            }
+        return R_ERROR_NOT_FOUND;
+    default: {  // find
+        if (a->index < 0)
+            return R_ERROR_BAD_RANGE;
+        // the values point into the stored DER, which stays as it is until the list changes
+        R_CMS_BER set;
+        if (r_cms_ber_read(der->data(), der->size(), &set) != 0)
+            return R_ERROR_NOT_FOUND;
+        BerWalk w(set.content, set.content_len);
+        R_CMS_BER el, o, vs, v;
+        for (int i = 0; !w.done(); ++i) {
+            if (w.next(&el) != 0)
+                return R_ERROR_BAD_DATA;
+            if (i < a->index)
+                continue;
+            BerWalk aw(el.content, el.content_len);
+            if (aw.expect(kTagOid, &o) != 0 || aw.expect(kTagSet, &vs) != 0)
+                return R_ERROR_BAD_DATA;
+            if (o.content_len != oid.size() || memcmp(o.content, oid.data(), oid.size()) != 0)
+                continue;
+            BerWalk sw(vs.content, vs.content_len);
+            if (sw.next(&v) != 0)
+                return R_ERROR_BAD_DATA;
+            if (sw.done() && v.tag > 0 && v.tag < 0x1f && !v.indefinite) {
+                a->tag = v.tag;
+                a->value = v.content;
+                a->value_len = static_cast<unsigned int>(v.content_len);
+            } else {
+                a->tag = 0;
+                a->value = vs.content;
+                a->value_len = static_cast<unsigned int>(vs.content_len);
+            }
+            a->index = i + 1;
+            return 0;
+        }
+        return R_ERROR_NOT_FOUND;
+    }
+    }
+}
+
 // A new CEK and IV or nonce for every encryption, the CEK wrapped for every recipient, the content encrypted.
 int encrypt_env(R_CMS_CONTENT *obj, Env *e)
 {
@@ -552,16 +718,8 @@ int encrypt_env(R_CMS_CONTENT *obj, Env *e)
         return st;
     e->iv.swap(iv);
     e->tag_len = kTagWritten;
-    if (e->auth && !is_data(e->ctype) && e->attrs.empty()) {
-        // another type than Data is named in the authenticated attributes
-        Bytes attr, body, vals, set;
-        put_tlv(body, kTagOid, kOidContentType);
-        put_tlv(vals, kTagOid, e->ctype);
-        put_tlv(body, kTagSet, vals);
-        put_tlv(attr, kTagSeq, body);
-        put_tlv(set, kTagSet, attr);
-        e->attrs.swap(set);
-    }
+    if (e->auth && (st = content_type_upkeep(e)) != 0)
+        return st;
     R_CMS_SECRET ct;
     if ((st = run_cipher(obj, e, true, cek.b.data(), cek.b.size(), e->plain.b.data(), e->plain.b.size(), &ct)) != 0)
         return st;
@@ -614,6 +772,8 @@ int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **
         return R_ERROR_NOT_SUPPORTED;  // CCM needs the content's length before it starts
     if (e->auth && !is_data(e->ctype))
         return R_ERROR_NOT_SUPPORTED;  // its contentType attribute is not streamed
+    if (!e->attrs.empty() || !e->unauth.empty())
+        return R_ERROR_NOT_SUPPORTED;  // the writer carries no attributes: refused rather than dropped
     if (e->recips.empty())
         return R_ERROR_NOT_FOUND;
     try {
@@ -922,6 +1082,9 @@ int env_control(R_CMS_CONTENT *obj, int cmd, void *arg)
         }
         case R_CMS_ENV_CTRL_DECRYPT: return decrypt_env(obj, e, static_cast<R_CMS_RECIPIENT *>(arg));
         case R_CMS_ENV_CTRL_ENCRYPT: return encrypt_env(obj, e);
+        case R_CMS_ENV_CTRL_ADD_ATTR:
+        case R_CMS_ENV_CTRL_REMOVE_ATTR:
+        case R_CMS_ENV_CTRL_FIND_ATTR: return attr_control(e, cmd, static_cast<R_CMS_ATTR_REQ *>(arg));
         default: return R_ERROR_NOT_SUPPORTED;
         }
     } catch (const std::bad_alloc &) {

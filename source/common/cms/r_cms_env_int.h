@@ -25,6 +25,9 @@
 #define R_CMS_ENV_CTRL_ADD_RECIPIENT 105  /* arg: R_CMS_RECIPIENT * (a reference is taken) */
 #define R_CMS_ENV_CTRL_DECRYPT 114        /* arg: the recipient through which the CEK is recovered */
 #define R_CMS_ENV_CTRL_ENCRYPT 115
+#define R_CMS_ENV_CTRL_ADD_ATTR R_CMS_CTRL_ATTR_ADD       /* arg: R_CMS_ATTR_REQ * */
+#define R_CMS_ENV_CTRL_REMOVE_ATTR R_CMS_CTRL_ATTR_REMOVE /* arg: R_CMS_ATTR_REQ * */
+#define R_CMS_ENV_CTRL_FIND_ATTR R_CMS_CTRL_ATTR_FIND     /* arg: R_CMS_ATTR_REQ * */
 typedef struct R_CMS_FIND_RECIP_ARG {
     R_CERT *cert;
     R_CMS_RECIPIENT **out;

@@ -285,6 +285,10 @@ int cert_ski(R_CERT *cert, Bytes *ski)
     return 0;
 }
 
+}  // namespace
+
+namespace r_cms {
+
 Attr make_attr(const unsigned char *oid, size_t oid_len, int tag, const unsigned char *v, size_t n)
 {
     Attr a;
@@ -342,7 +346,7 @@ int decode_attrs(const unsigned char *p, size_t n, std::vector<Attr> *out)
         R_CMS_BER v;
         if (sw.next(&v) != 0)
             return R_ERROR_BAD_DATA;  // an attribute holds at least one value
-        if (sw.done() && v.tag < 0x1f && !v.indefinite) {
+        if (sw.done() && v.tag > 0 && v.tag < 0x1f && !v.indefinite) {
             at.tag = v.tag;
             at.value.assign(v.content, v.content + v.content_len);
         } else {
@@ -355,13 +359,17 @@ int decode_attrs(const unsigned char *p, size_t n, std::vector<Attr> *out)
     return 0;
 }
 
-const Attr *find_attr(const std::vector<Attr> &list, const Bytes &oid, int index = 0)
+const Attr *find_attr(const std::vector<Attr> &list, const Bytes &oid, int index)
 {
     for (const Attr &a : list)
         if (a.oid == oid && index-- == 0)
             return &a;
     return nullptr;
 }
+
+}  // namespace r_cms
+
+namespace {
 
 bool refused(const Bytes &oid, bool unsigned_list)
 {

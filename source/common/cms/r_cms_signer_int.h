@@ -63,6 +63,14 @@ struct Attr {
     Bytes value;
 };
 
+/* An attribute from its parts; its DER; a SET OF attributes (SET tag) in list or DER order; the attributes of a
+ * SET's contents (0 or 10022); the index-th attribute of an OID in a list (null when absent). */
+Attr make_attr(const unsigned char *oid, size_t oid_len, int tag, const unsigned char *v, size_t n);
+Bytes encode_attr(const Attr &a);
+Bytes encode_attrs(const std::vector<Attr> &list, bool sort);
+int decode_attrs(const unsigned char *p, size_t n, std::vector<Attr> *out);
+const Attr *find_attr(const std::vector<Attr> &list, const Bytes &oid, int index = 0);
+
 extern const Bytes kOidContentType;
 extern const Bytes kOidMessageDigest;
 extern const Bytes kOidSigningTime;
