@@ -281,9 +281,18 @@ int make_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *k
     st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, &iv) : R_CR_cipher_decrypt_init(op->p, k.p, &iv);
     if (st)
         return st;
-    // the rounds of RC5 take effect on a running cipher only
-    if (c->param == Param::Rc5 && (st = R_CR_set_info(op->p, R_CR_INFO_ID_RC5_ROUNDS, &e->rc5_rounds)) != 0)
-        return st;
+    if (c->param == Param::Rc5) {
+        // the rounds are taken by a running cipher only (an empty update starts it) and shape the key schedule:
+        // set them, then key again
+        unsigned char none[1];
+        unsigned int none_len = 0;
+        if ((st = R_CR_cipher_update(op->p, nullptr, 0, none, &none_len)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_RC5_ROUNDS, &e->rc5_rounds)) != 0)
+            return st;
+        st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, &iv) : R_CR_cipher_decrypt_init(op->p, k.p, &iv);
+        if (st)
+            return st;
+    }
     if (c->mode == Mode::Cbc) {
         int32_t pad = R_CR_PADDING_PKCS5;
         return R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_PADDING, &pad);

@@ -15,6 +15,7 @@ constexpr uint32_t kRc2VersionBits = 256;  // versions below this are coded thro
 constexpr uint32_t kRc2BareIvBits = 32;    // the parameters that are only an IV mean 32 bits
 constexpr uint32_t kRc5Version = 16;       // v1-0
 constexpr uint32_t kRc5BlockBits = 64;     // the block of the RC5-CBC this toolkit runs
+constexpr uint32_t kRc5WideBlockBits = 128;
 
 // Effective key bits (the index) to the version number that codes them.
 const unsigned char kRc2Versions[256] = {
@@ -140,8 +141,10 @@ int env_rc5_read_params(const R_CMS_BER &params, int *rounds, Bytes *iv)
     if (n[0] != kRc5Version || n[1] > static_cast<uint32_t>(kEnvRc5MaxRounds) ||
         !env_rc5_rounds_ok(static_cast<int>(n[1])))
         return R_ERROR_BAD_DATA;
+    if (n[2] == kRc5WideBlockBits)
+        return R_ERROR_NOT_SUPPORTED;  // a valid block this toolkit does not run
     if (n[2] != kRc5BlockBits)
-        return R_ERROR_NOT_SUPPORTED;  // the 128-bit block is not run here
+        return R_ERROR_BAD_DATA;
     // the IV is optional: a missing one is all zeros
     iv->assign(kEnvSmallBlock, 0);
     if (!w.done()) {
