@@ -1320,3 +1320,34 @@ TEST_F(CmsEnvelopedPublic, Rc2BadParametersRefused) {
     const int st = decrypt(m, Rk::Pkcs1, &got);
     EXPECT_TRUE(st != R_ERROR_NONE || got != kContent);
 }
+
+// RC2 (128 bits) and RC5 through the stream filters: streamed out and read back here in pieces, the RC2 message
+// read by the peer and the peer's streamed RC2 message read here.
+TEST_F(CmsEnvelopedPublic, Rc2Rc5Streamed) {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(legacy, nullptr) << "the peer has no RC2";
+    for (int cipher : {R_CR_ID_RC2_CBC, R_CR_ID_RC5_CBC}) {
+        SCOPED_TRACE(cipher);
+        for (size_t piece : {size_t{7}, size_t{1000}}) {
+            SCOPED_TRACE(piece);
+            const Bytes ours = stream_encrypt({Rk::Pkcs1}, R_CMS_CONTENT_ENVELOPED, cipher, piece);
+            Bytes back;
+            if (cipher == R_CR_ID_RC2_CBC) {
+                EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
+                EXPECT_EQ(back, kContent);
+            }
+            EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, kContent);
+            const StreamRead mine = stream_decrypt(ours, R_CMS_CONTENT_ENVELOPED, piece);
+            EXPECT_EQ(mine.status, 0);
+            EXPECT_EQ(mine.content, kContent);
+        }
+    }
+    const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, EVP_rc2_40_cbc(), true);
+    const StreamRead r = stream_decrypt(theirs, R_CMS_CONTENT_ENVELOPED, 100);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.content, kContent);
+    OSSL_PROVIDER_unload(deflt);
+    OSSL_PROVIDER_unload(legacy);
+}
