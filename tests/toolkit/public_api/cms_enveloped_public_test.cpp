@@ -294,7 +294,9 @@ protected:
         R_CMS_CONTENT* env = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &cipher), R_ERROR_NONE);
-        if (param_id) EXPECT_EQ(R_CMS_CONTENT_set_info(env, param_id, 0, &param), R_ERROR_NONE);
+        if (param_id) {
+            EXPECT_EQ(R_CMS_CONTENT_set_info(env, param_id, 0, &param), R_ERROR_NONE);
+        }
         R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         for (Rk k : kinds) {
