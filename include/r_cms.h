@@ -272,8 +272,20 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 #define R_CMS_ENV_INFO_VERSION 1007 /* get int */
 #define R_CMS_ENV_INFO_CONTENT 1011 /* get/set R_ITEM: the plain content (set copies it) */
 #define R_CMS_ENV_INFO_CIPHER \
-    1017                                    /* get/set int: R_CR_ID_AES_*_CBC (enveloped; AES-128-CBC default) or
+    1017                                    /* get/set int: R_CR_ID_AES_*_CBC, R_CR_ID_RC2_CBC or R_CR_ID_RC5_CBC
+                                               (enveloped; AES-128-CBC default) or
                                                R_CR_ID_AES_*_GCM / _CCM (authenticated; AES-128-GCM default) */
+/* get/set int: RC2 effective key bits (1 to 1024, 128 default; the CEK is as long) and RC5 rounds (8 to 127, 16
+ * default). Get is R_ERROR_NOT_SUPPORTED for another cipher. Set on another cipher switches it to R_CR_ID_RC2_CBC or
+ * R_CR_ID_RC5_CBC, which is traced on the error queue (R_CMS_R_CIPHER_SWITCHED); the switch is refused, and traced
+ * (R_CMS_R_CIPHER_REFUSED), where the crypto context does not offer that cipher (a FIPS 140 filter). */
+#define R_CMS_ENV_INFO_RC2_BITS 1021
+#define R_CMS_ENV_INFO_RC5_ROUNDS 1022
+/* Error-queue codes of the enveloped content objects: R_ERR_PACK(R_ERR_LIB_CMS, function, reason). */
+#define R_ERR_LIB_CMS 47
+#define R_CMS_F_ENV_SET_INFO 1
+#define R_CMS_R_CIPHER_SWITCHED 1
+#define R_CMS_R_CIPHER_REFUSED 2
 #define R_CMS_ENV_INFO_ENCRYPTED 1025       /* get R_ITEM: the encrypted content */
 #define R_CMS_ENV_INFO_RECIPIENT_COUNT 1039 /* get int */
 #define R_CMS_ENV_INFO_CONTENT_OID 1060     /* get/set R_ITEM: OID content octets of the encrypted content's type */

@@ -80,6 +80,11 @@ typedef struct R_SKEY R_SKEY;
 #define R_CR_ID_AES_192_CTS 20005
 #define R_CR_ID_AES_256_CTS 20006
 #define R_CR_ID_RC5_CTS 44001
+/* RC2-CBC (RFC 2268; effective key bits through R_CR_INFO_ID_RC2_BITS) and
+ * RC5-CBC with a 64-bit block (RFC 2040; rounds through
+ * R_CR_INFO_ID_RC5_ROUNDS once the cipher is initialised). */
+#define R_CR_ID_RC2_CBC 37
+#define R_CR_ID_RC5_CBC 120
 /* AES-CCM (SP 800-38C): see the CCM information identifiers below. */
 #define R_CR_ID_AES_128_CCM 201
 #define R_CR_ID_AES_192_CCM 202
@@ -207,6 +212,8 @@ typedef struct R_CR_NEW_REQUEST {
 #define R_CR_INFO_ID_CIPHER_TAG 41017
 #define R_CR_INFO_ID_CIPHER_AAD 41018
 #define R_CR_INFO_ID_CIPHER_PADDING 41020
+#define R_CR_INFO_ID_RC2_BITS 41001   /* int: RC2 effective key bits (1 to 1024) */
+#define R_CR_INFO_ID_RC5_ROUNDS 41007 /* int: RC5 rounds (8 to 127) */
 /* XTS: the data-unit size in bytes (int32_t, 16 to 16777216), the check that
  * refuses keys with equal halves (int32_t, on by default), and whole updates
  * as one data unit each (int32_t). */

@@ -1,7 +1,7 @@
 // EnvelopedData and AuthEnvelopedData content objects: the content is
 // encrypted under a content-encryption key (CEK) drawn for each encryption,
-// and the CEK is wrapped for every recipient. EnvelopedData uses AES in CBC
-// mode; AuthEnvelopedData AES in GCM or CCM mode, whose tag protects the
+// and the CEK is wrapped for every recipient. EnvelopedData uses AES, RC2 or
+// RC5 in CBC mode; AuthEnvelopedData AES in GCM or CCM mode, whose tag protects the
 // ciphertext and the authenticated attributes. A decrypted content becomes
 // the object's content only when every check has passed; what a failed
 // check decrypted is wiped.
@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "r_error.h"
 #include "r_mem.h"
 #include "source/common/cms/r_cms_env_int.h"
@@ -30,11 +31,13 @@ constexpr uint32_t kCcmL = 15 - kAeadNonce;
 constexpr int kEncodeNoMac = 0x100;  // the streamed header: the tag comes later
 
 enum class Mode { Cbc, Gcm, Ccm };
+enum class Param { None, Rc2, Rc5 };  // the variable ciphers and what varies in them
 struct CipherRow {
     int32_t id;
     Bytes oid;
     size_t key_len;
     Mode mode;
+    Param param = Param::None;
 };
 const CipherRow kCiphers[] = {
     {R_CR_ID_AES_128_CBC, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02}, 16, Mode::Cbc},
@@ -46,6 +49,8 @@ const CipherRow kCiphers[] = {
     {R_CR_ID_AES_128_CCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x07}, 16, Mode::Ccm},
     {R_CR_ID_AES_192_CCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x1b}, 24, Mode::Ccm},
     {R_CR_ID_AES_256_CCM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2f}, 32, Mode::Ccm},
+    {R_CR_ID_RC2_CBC, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02}, 16, Mode::Cbc, Param::Rc2},
+    {R_CR_ID_RC5_CBC, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x09}, 16, Mode::Cbc, Param::Rc5},
 };
 const CipherRow *cipher_by_id(int32_t id)
 {
@@ -66,6 +71,8 @@ struct Env {
     bool auth = false;
     int version = 0;
     int32_t cipher = 0;
+    int rc2_bits = kEnvRc2DefaultBits;
+    int rc5_rounds = kEnvRc5DefaultRounds;
     Bytes ctype;  // OID content octets of the encrypted content
     R_CMS_SECRET plain;
     bool has_plain = false;
@@ -86,6 +93,15 @@ struct Env {
     }
 };
 
+// The IV or nonce length of a cipher, and the CEK length: RC2 keys are as long as their effective bits.
+size_t iv_len_of(const CipherRow *c)
+{
+    if (c->mode != Mode::Cbc)
+        return kAeadNonce;
+    return c->param == Param::None ? kBlock : kEnvSmallBlock;
+}
+size_t cek_len_of(const Env *e, const CipherRow *c);
+
 Env *env_of(R_CMS_CONTENT *obj)
 {
     if (!obj || (obj->kind != R_CMS_KIND_ENVELOPED && obj->kind != R_CMS_KIND_AUTH_ENVELOPED))
@@ -98,6 +114,14 @@ bool is_data(const Bytes &oid)
 {
     static const unsigned char kData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
     return oid.size() == sizeof kData && memcmp(oid.data(), kData, sizeof kData) == 0;
+}
+
+size_t cek_len_of(const Env *e, const CipherRow *c)
+{
+    constexpr int kBitsPerByte = 8;
+    if (c->param == Param::Rc2)
+        return static_cast<size_t>((e->rc2_bits + kBitsPerByte - 1) / kBitsPerByte);
+    return c->key_len;
 }
 
 void free_env(void *p)
@@ -145,7 +169,15 @@ int cipher_alg_der(const Env *e, Bytes *out)
     if (!c)
         return R_ERROR_NOT_SUPPORTED;
     Bytes params;
-    if (c->mode == Mode::Cbc) {
+    if (c->param == Param::Rc2) {
+        const int st = env_rc2_params(e->rc2_bits, e->iv, &params);
+        if (st)
+            return st;
+    } else if (c->param == Param::Rc5) {
+        const int st = env_rc5_params(e->rc5_rounds, e->iv, &params);
+        if (st)
+            return st;
+    } else if (c->mode == Mode::Cbc) {
         put_tlv(params, kTagOctets, e->iv);
     } else {
         Bytes body;
@@ -171,7 +203,15 @@ int read_cipher_alg(Env *e, const R_CMS_BER &alg)
         return R_ERROR_NOT_SUPPORTED;
     if ((c->mode != Mode::Cbc) != e->auth)
         return R_ERROR_NOT_SUPPORTED;  // CBC only enveloped, authenticated modes only authenticated
-    if (c->mode == Mode::Cbc) {
+    if (c->param == Param::Rc2) {
+        const int st = env_rc2_read_params(params, &e->rc2_bits, &e->iv);
+        if (st)
+            return st;
+    } else if (c->param == Param::Rc5) {
+        const int st = env_rc5_read_params(params, &e->rc5_rounds, &e->iv);
+        if (st)
+            return st;
+    } else if (c->mode == Mode::Cbc) {
         if (params.tag != kTagOctets || params.content_len != kBlock)
             return R_ERROR_BAD_DATA;
         e->iv.assign(params.content, params.content + params.content_len);
@@ -214,6 +254,8 @@ int make_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *k
     if ((st = R_CR_new(cr, R_CR_CLASS_CIPHER, c->id, 0, &op->p)) != 0 ||
         (st = env_skey(obj->owner, key, key_len, &k.p)) != 0)
         return st;
+    if (c->param == Param::Rc2 && (st = R_CR_set_info(op->p, R_CR_INFO_ID_RC2_BITS, &e->rc2_bits)) != 0)
+        return st;
     const Bytes aad = aad_of(e);
     R_ITEM iv{static_cast<unsigned int>(e->iv.size()), e->iv.data()};
     R_ITEM aad_item{static_cast<unsigned int>(aad.size()), const_cast<unsigned char *>(aad.data())};
@@ -240,6 +282,18 @@ int make_cipher(R_CMS_CONTENT *obj, Env *e, bool encrypt, const unsigned char *k
     st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, &iv) : R_CR_cipher_decrypt_init(op->p, k.p, &iv);
     if (st)
         return st;
+    if (c->param == Param::Rc5) {
+        // the rounds are taken by a running cipher only (an empty update starts it) and shape the key schedule:
+        // set them, then key again
+        unsigned char none[1];
+        unsigned int none_len = 0;
+        if ((st = R_CR_cipher_update(op->p, nullptr, 0, none, &none_len)) != 0 ||
+            (st = R_CR_set_info(op->p, R_CR_INFO_ID_RC5_ROUNDS, &e->rc5_rounds)) != 0)
+            return st;
+        st = encrypt ? R_CR_cipher_encrypt_init(op->p, k.p, &iv) : R_CR_cipher_decrypt_init(op->p, k.p, &iv);
+        if (st)
+            return st;
+    }
     if (c->mode == Mode::Cbc) {
         int32_t pad = R_CR_PADDING_PKCS5;
         return R_CR_set_info(op->p, R_CR_INFO_ID_CIPHER_PADDING, &pad);
@@ -707,8 +761,8 @@ int encrypt_env(R_CMS_CONTENT *obj, Env *e)
     if (!c)
         return R_ERROR_NOT_SUPPORTED;
     R_CMS_SECRET cek;
-    cek.b.resize(c->key_len);
-    Bytes iv(c->mode == Mode::Cbc ? kBlock : kAeadNonce);
+    cek.b.resize(cek_len_of(e, c));
+    Bytes iv(iv_len_of(c));
     int st = env_random(obj->owner, cek.b.data(), cek.b.size());
     if (st == 0)
         st = env_random(obj->owner, iv.data(), iv.size());
@@ -745,7 +799,7 @@ int decrypt_env(R_CMS_CONTENT *obj, Env *e, R_CMS_RECIPIENT *r)
     if (c->mode != Mode::Cbc && e->mac.size() != e->tag_len)
         return R_ERROR_BAD_DATA;
     R_CMS_SECRET cek, text;
-    int st = r_cms_recip_unwrap(r, c->key_len, &cek);
+    int st = r_cms_recip_unwrap(r, cek_len_of(e, c), &cek);
     if (st == 0)
         st = run_cipher(obj, e, false, cek.b.data(), cek.b.size(), e->enc.data(), e->enc.size(), &text);
     if (st)
@@ -778,8 +832,8 @@ int r_cms_env_stream_begin_write(R_CMS_CONTENT *obj, EnvStreamHeader *h, R_CR **
         return R_ERROR_NOT_FOUND;
     try {
         R_CMS_SECRET cek;
-        cek.b.resize(c->key_len);
-        Bytes iv(c->mode == Mode::Cbc ? kBlock : kAeadNonce);
+        cek.b.resize(cek_len_of(e, c));
+        Bytes iv(iv_len_of(c));
         int st = env_random(obj->owner, cek.b.data(), cek.b.size());
         if (st == 0)
             st = env_random(obj->owner, iv.data(), iv.size());
@@ -913,7 +967,7 @@ int r_cms_env_stream_begin_read(R_CMS_CONTENT *obj, R_CMS_RECIPIENT *r, R_CR **c
         return R_ERROR_NOT_FOUND;
     R_CMS_SECRET cek;
     Op op;
-    int st = r_cms_recip_unwrap(r, c->key_len, &cek);
+    int st = r_cms_recip_unwrap(r, cek_len_of(e, c), &cek);
     if (st == 0)
         st = make_cipher(obj, e, false, cek.b.data(), cek.b.size(), 0, &op);
     if (st)
@@ -988,6 +1042,16 @@ int env_get_info(R_CMS_CONTENT *obj, int id, void *out)
     case R_CMS_ENV_INFO_CONTENT: return e->has_plain ? give(e->plain.b, out) : R_ERROR_NOT_FOUND;
     case R_CMS_ENV_INFO_CIPHER: *static_cast<int *>(out) = e->cipher; return 0;
     case R_CMS_ENV_INFO_ENCRYPTED: return e->has_enc ? give(e->enc, out) : R_ERROR_NOT_FOUND;
+    case R_CMS_ENV_INFO_RC2_BITS:
+        if (e->cipher != R_CR_ID_RC2_CBC)
+            return R_ERROR_NOT_SUPPORTED;
+        *static_cast<int *>(out) = e->rc2_bits;
+        return 0;
+    case R_CMS_ENV_INFO_RC5_ROUNDS:
+        if (e->cipher != R_CR_ID_RC5_CBC)
+            return R_ERROR_NOT_SUPPORTED;
+        *static_cast<int *>(out) = e->rc5_rounds;
+        return 0;
     case R_CMS_ENV_INFO_RECIPIENT_COUNT: *static_cast<int *>(out) = static_cast<int>(e->recips.size()); return 0;
     case R_CMS_ENV_INFO_CONTENT_OID: return give(e->ctype, out);
     case R_CMS_ENV_INFO_MAC:
@@ -1003,6 +1067,36 @@ int env_get_info(R_CMS_CONTENT *obj, int id, void *out)
     }
     default: return R_ERROR_NOT_SUPPORTED;
     }
+}
+
+// Sets the effective key bits of RC2 or the rounds of RC5. Another cipher takes no such number and is switched to
+// the one that does: a silent change of cipher would surprise, so it is traced, and it is refused where the crypto
+// context does not offer the new cipher (RC2 and RC5 are not approved under a FIPS 140 filter).
+int set_variable(R_CMS_CONTENT *obj, Env *e, int id, int v)
+{
+    const bool rc2 = id == R_CMS_ENV_INFO_RC2_BITS;
+    if (rc2 ? !env_rc2_bits_ok(v) : !env_rc5_rounds_ok(v))
+        return R_ERROR_BAD_VALUE;
+    const int32_t want = rc2 ? R_CR_ID_RC2_CBC : R_CR_ID_RC5_CBC;
+    if (e->cipher != want) {
+        if (e->auth)
+            return R_ERROR_NOT_SUPPORTED;  // not an authenticated cipher
+        R_CR_CTX *cr = nullptr;
+        Op probe;
+        int st = r_cms_ctx_get_info(obj->owner, R_CMS_CTX_INFO_CR_CTX, &cr);
+        if (st == 0)
+            st = R_CR_new(cr, R_CR_CLASS_CIPHER, want, 0, &probe.p);
+        if (st) {
+            r_err_put(R_ERR_LIB_CMS, R_CMS_F_ENV_SET_INFO, R_CMS_R_CIPHER_REFUSED, __FILE__, __LINE__);
+            return st;
+        }
+        r_err_put(R_ERR_LIB_CMS, R_CMS_F_ENV_SET_INFO, R_CMS_R_CIPHER_SWITCHED, __FILE__, __LINE__);
+        e->cipher = want;
+        e->enc.clear();
+        e->has_enc = false;
+    }
+    (rc2 ? e->rc2_bits : e->rc5_rounds) = v;
+    return 0;
 }
 
 int env_set_info(R_CMS_CONTENT *obj, int id, int /*flags*/, const void *value)
@@ -1036,6 +1130,8 @@ int env_set_info(R_CMS_CONTENT *obj, int id, int /*flags*/, const void *value)
             }
             return 0;
         }
+        case R_CMS_ENV_INFO_RC2_BITS:
+        case R_CMS_ENV_INFO_RC5_ROUNDS: return set_variable(obj, e, id, *static_cast<const int *>(value));
         case R_CMS_ENV_INFO_CONTENT_OID: {
             const R_ITEM *it = static_cast<const R_ITEM *>(value);
             if (!it->data || it->len == 0)

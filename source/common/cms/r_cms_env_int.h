@@ -47,6 +47,18 @@ void env_put_alg(Bytes &out, const Bytes &oid, const Bytes &params);
 /* Compares two byte runs in time that depends on their length only. */
 bool env_ct_equal(const unsigned char *a, const unsigned char *b, size_t n);
 
+// RC2-CBC and RC5-CBC content-cipher parameters: the AlgorithmIdentifier
+// parameters written (iv of 8 bytes) and read back, with their bounds.
+constexpr int kEnvRc2MinBits = 1, kEnvRc2MaxBits = 1024, kEnvRc2DefaultBits = 128;
+constexpr int kEnvRc5MinRounds = 8, kEnvRc5MaxRounds = 127, kEnvRc5DefaultRounds = 16;
+constexpr size_t kEnvSmallBlock = 8;  // the block (and IV) of both
+bool env_rc2_bits_ok(int bits);
+bool env_rc5_rounds_ok(int rounds);
+int env_rc2_params(int bits, const Bytes &iv, Bytes *out);
+int env_rc2_read_params(const R_CMS_BER &params, int *bits, Bytes *iv);
+int env_rc5_params(int rounds, const Bytes &iv, Bytes *out);
+int env_rc5_read_params(const R_CMS_BER &params, int *rounds, Bytes *iv);
+
 }  // namespace r_cms
 
 /* A wiped byte buffer for keys and passwords. */

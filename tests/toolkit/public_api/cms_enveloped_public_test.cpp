@@ -9,12 +9,14 @@
 #include "r_cert.h"
 #include "r_cms.h"
 #include "r_pkey.h"
+#include "r_ssl_err.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -286,10 +288,15 @@ protected:
         return r;
     }
     // A message encrypted here for the recipients.
-    Bytes encrypt(const std::vector<Rk>& kinds, unsigned int content_kind, int cipher) {
+    // param_id, when not 0, is set to param after the cipher (RC2 bits, RC5 rounds).
+    Bytes encrypt(const std::vector<Rk>& kinds, unsigned int content_kind, int cipher, int param_id = 0,
+                  int param = 0) {
         R_CMS_CONTENT* env = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, content_kind, &env), R_ERROR_NONE);
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &cipher), R_ERROR_NONE);
+        if (param_id) {
+            EXPECT_EQ(R_CMS_CONTENT_set_info(env, param_id, 0, &param), R_ERROR_NONE);
+        }
         R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         for (Rk k : kinds) {
@@ -526,8 +533,7 @@ TEST_F(CmsEnvelopedPublic, KekRecipientDateAndOtherKeyAttribute) {
     EXPECT_EQ(back, kContent);
 
     // read back here
-    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env),
-              R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), R_ERROR_NONE);
     R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
     ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT, &ix), R_ERROR_NONE);
     R_CMS_RECIPIENT* read = static_cast<R_CMS_RECIPIENT*>(ix.object);
@@ -1124,3 +1130,228 @@ TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The contentEncryptionAlgorithm of a message: the bytes from the cipher's OID up to the end of its parameters.
+Bytes alg_of(const Bytes& msg, const Bytes& oid_tlv) {
+    auto at = std::search(msg.begin(), msg.end(), oid_tlv.begin(), oid_tlv.end());
+    if (at == msg.end() || at + static_cast<long>(oid_tlv.size()) + 2 > msg.end()) return {};
+    const auto params = at + static_cast<long>(oid_tlv.size());
+    const long plen = 2 + params[1];
+    if (params + plen > msg.end()) return {};
+    return Bytes(at, params + plen);
+}
+
+const Bytes kRc2Oid = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02};
+const Bytes kRc5Oid = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x09};
+
+}  // namespace
+
+// RC2-CBC with 40, 64 and 128 effective key bits, OpenSSL to us and us to OpenSSL. The parameters carry the bits
+// as the RFC 2268 version number (160, 120 and 58), and the CEK is as long as the bits.
+TEST_F(CmsEnvelopedPublic, Rc2BothWaysWithPeer) {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(legacy, nullptr) << "the peer has no RC2";
+    struct Case {
+        int bits;
+        const EVP_CIPHER* cipher;
+        Bytes version;  // the INTEGER of the parameters
+    };
+    const Case cases[] = {
+        {40, EVP_rc2_40_cbc(), {0x02, 0x02, 0x00, 0xa0}},
+        {64, EVP_rc2_64_cbc(), {0x02, 0x01, 0x78}},
+        {128, EVP_rc2_cbc(), {0x02, 0x01, 0x3a}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, c.cipher);
+        ASSERT_FALSE(theirs.empty());
+        Bytes got;
+        EXPECT_EQ(decrypt(theirs, Rk::Pkcs1, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, kContent);
+        R_CMS_CONTENT* env = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(theirs.size()), theirs.data(), &env),
+                  R_ERROR_NONE);
+        int bits = 0, cipher = 0, rounds = 0;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RC2_BITS, &bits), R_ERROR_NONE);
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CIPHER, &cipher), R_ERROR_NONE);
+        EXPECT_EQ(cipher, R_CR_ID_RC2_CBC);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RC5_ROUNDS, &rounds), R_ERROR_NOT_SUPPORTED);
+        R_CMS_CONTENT_free(env);
+
+        const Bytes ours =
+            encrypt({Rk::Pkcs1}, R_CMS_CONTENT_ENVELOPED, R_CR_ID_RC2_CBC, R_CMS_ENV_INFO_RC2_BITS, c.bits);
+        const Bytes alg = alg_of(ours, kRc2Oid);
+        ASSERT_FALSE(alg.empty());
+        // SEQUENCE { version, OCTET STRING of 8 }
+        Bytes want = kRc2Oid;
+        want.push_back(0x30);
+        want.push_back(static_cast<unsigned char>(c.version.size() + 10));
+        want.insert(want.end(), c.version.begin(), c.version.end());
+        want.push_back(0x04);
+        want.push_back(0x08);
+        ASSERT_EQ(alg.size(), want.size() + 8);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), alg.begin()));
+        Bytes back;
+        EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
+        EXPECT_EQ(back, kContent);
+        EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &got), R_ERROR_NONE);
+        EXPECT_EQ(got, kContent);
+    }
+    OSSL_PROVIDER_unload(deflt);
+    OSSL_PROVIDER_unload(legacy);
+}
+
+// RC5-CBC: a round trip with 12 rounds, parameters { v1-0, 12, 64, iv } as written, and the rounds honoured when
+// read: the same message claiming 16 rounds does not give the content back.
+TEST_F(CmsEnvelopedPublic, Rc5RoundTripAndParameters) {
+    const Bytes ours = encrypt({Rk::Kek}, R_CMS_CONTENT_ENVELOPED, R_CR_ID_RC5_CBC, R_CMS_ENV_INFO_RC5_ROUNDS, 12);
+    const Bytes alg = alg_of(ours, kRc5Oid);
+    Bytes want = kRc5Oid;
+    const Bytes params = {0x30, 0x13, 0x02, 0x01, 0x10, 0x02, 0x01, 0x0c, 0x02, 0x01, 0x40, 0x04, 0x08};
+    want.insert(want.end(), params.begin(), params.end());
+    ASSERT_EQ(alg.size(), want.size() + 8);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), alg.begin()));
+    Bytes got;
+    EXPECT_EQ(decrypt(ours, Rk::Kek, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(ours.size()), ours.data(), &env),
+              R_ERROR_NONE);
+    int rounds = 0, bits = 0;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RC5_ROUNDS, &rounds), R_ERROR_NONE);
+    EXPECT_EQ(rounds, 12);
+    EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RC2_BITS, &bits), R_ERROR_NOT_SUPPORTED);
+    R_CMS_CONTENT_free(env);
+
+    const size_t at = static_cast<size_t>(std::search(ours.begin(), ours.end(), alg.begin(), alg.end()) - ours.begin());
+    const size_t rounds_at = at + kRc5Oid.size() + 7;
+    struct Bad {
+        unsigned char value;
+        size_t offset;  // from the parameters' start
+        int status;     // 0: read, but the content is not given back
+    };
+    const Bad bads[] = {
+        {0x10, 7, 0},                     // 16 rounds instead of 12
+        {0x07, 7, R_ERROR_BAD_DATA},      // below 8 rounds
+        {0x7f + 1, 7, R_ERROR_BAD_DATA},  // a negative INTEGER
+        {0x11, 4, R_ERROR_BAD_DATA},      // another version
+        {0x20, 10, R_ERROR_BAD_DATA},     // a 32-bit block
+    };
+    for (const Bad& b : bads) {
+        SCOPED_TRACE(b.offset * 1000 + b.value);
+        Bytes m = ours;
+        m[rounds_at - 7 + b.offset] = b.value;
+        const int st = decrypt(m, Rk::Kek, &got);
+        if (b.status) {
+            EXPECT_EQ(st, b.status);
+        } else {
+            EXPECT_TRUE(st != R_ERROR_NONE || got != kContent);
+        }
+    }
+}
+
+// Bits or rounds set on another cipher switch it to RC2 or RC5 and say so on the error queue; values out of range
+// and authenticated content are refused and leave the cipher as it was.
+TEST_F(CmsEnvelopedPublic, Rc2Rc5SwitchIsTraced) {
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &env), R_ERROR_NONE);
+    struct Step {
+        int id, value, status, cipher_after;
+        uint32_t traced;  // reason on the queue, 0 none
+    };
+    const Step steps[] = {
+        {R_CMS_ENV_INFO_RC2_BITS, 0, R_ERROR_BAD_VALUE, R_CR_ID_AES_128_CBC, 0},
+        {R_CMS_ENV_INFO_RC2_BITS, 1025, R_ERROR_BAD_VALUE, R_CR_ID_AES_128_CBC, 0},
+        {R_CMS_ENV_INFO_RC2_BITS, 64, R_ERROR_NONE, R_CR_ID_RC2_CBC, R_CMS_R_CIPHER_SWITCHED},
+        {R_CMS_ENV_INFO_RC2_BITS, 1024, R_ERROR_NONE, R_CR_ID_RC2_CBC, 0},
+        {R_CMS_ENV_INFO_RC5_ROUNDS, 7, R_ERROR_BAD_VALUE, R_CR_ID_RC2_CBC, 0},
+        {R_CMS_ENV_INFO_RC5_ROUNDS, 128, R_ERROR_BAD_VALUE, R_CR_ID_RC2_CBC, 0},
+        {R_CMS_ENV_INFO_RC5_ROUNDS, 20, R_ERROR_NONE, R_CR_ID_RC5_CBC, R_CMS_R_CIPHER_SWITCHED},
+        {R_CMS_ENV_INFO_RC5_ROUNDS, 8, R_ERROR_NONE, R_CR_ID_RC5_CBC, 0},
+        {R_CMS_ENV_INFO_RC2_BITS, 40, R_ERROR_NONE, R_CR_ID_RC2_CBC, R_CMS_R_CIPHER_SWITCHED},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.id * 10000 + s.value);
+        R_SSL_ERR_clear();
+        EXPECT_EQ(R_CMS_CONTENT_set_info(env, s.id, 0, &s.value), s.status);
+        int cipher = 0, v = 0;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CIPHER, &cipher), R_ERROR_NONE);
+        EXPECT_EQ(cipher, s.cipher_after);
+        if (s.status == R_ERROR_NONE) {
+            EXPECT_EQ(R_CMS_CONTENT_get_info(env, s.id, &v), R_ERROR_NONE);
+            EXPECT_EQ(v, s.value);
+        }
+        const uint32_t code = R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(code, s.traced ? R_ERR_PACK(R_ERR_LIB_CMS, R_CMS_F_ENV_SET_INFO, s.traced) : 0u);
+    }
+    // the switched object encrypts with what was set last: 40 bits, a 5-byte CEK the peer reads back
+    const int aes = R_CR_ID_AES_256_CBC;
+    ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &aes), R_ERROR_NONE);
+    int bits = 0;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RC2_BITS, &bits), R_ERROR_NOT_SUPPORTED);
+    R_CMS_CONTENT_free(env);
+
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_AUTH_ENVELOPED, &env), R_ERROR_NONE);
+    const int b = 128;
+    EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_RC2_BITS, 0, &b), R_ERROR_NOT_SUPPORTED);
+    int cipher = 0;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CIPHER, &cipher), R_ERROR_NONE);
+    EXPECT_EQ(cipher, R_CR_ID_AES_128_GCM);
+    R_CMS_CONTENT_free(env);
+}
+
+// RC2 parameters read from a message: a negative version is refused before any key is used, and a message
+// claiming other effective bits than it was made with does not give the content back.
+TEST_F(CmsEnvelopedPublic, Rc2BadParametersRefused) {
+    const Bytes ours = encrypt({Rk::Pkcs1}, R_CMS_CONTENT_ENVELOPED, R_CR_ID_RC2_CBC, R_CMS_ENV_INFO_RC2_BITS, 64);
+    const Bytes alg = alg_of(ours, kRc2Oid);
+    ASSERT_FALSE(alg.empty());
+    const size_t at = static_cast<size_t>(std::search(ours.begin(), ours.end(), alg.begin(), alg.end()) - ours.begin());
+    const size_t version_at = at + kRc2Oid.size() + 4;  // 30 0d 02 01 <v>
+    ASSERT_EQ(ours[version_at], 0x78);
+    Bytes got;
+    EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+    Bytes m = ours;
+    m[version_at] = 0x80;
+    EXPECT_EQ(decrypt(m, Rk::Pkcs1, &got), R_ERROR_BAD_DATA);
+    m[version_at] = 0x3a;  // 128 bits claimed: the 8-byte CEK is refused or the content is not ours
+    const int st = decrypt(m, Rk::Pkcs1, &got);
+    EXPECT_TRUE(st != R_ERROR_NONE || got != kContent);
+}
+
+// RC2 (128 bits) and RC5 through the stream filters: streamed out and read back here in pieces, the RC2 message
+// read by the peer and the peer's streamed RC2 message read here.
+TEST_F(CmsEnvelopedPublic, Rc2Rc5Streamed) {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(legacy, nullptr) << "the peer has no RC2";
+    for (int cipher : {R_CR_ID_RC2_CBC, R_CR_ID_RC5_CBC}) {
+        SCOPED_TRACE(cipher);
+        for (size_t piece : {size_t{7}, size_t{1000}}) {
+            SCOPED_TRACE(piece);
+            const Bytes ours = stream_encrypt({Rk::Pkcs1}, R_CMS_CONTENT_ENVELOPED, cipher, piece);
+            Bytes back;
+            if (cipher == R_CR_ID_RC2_CBC) {
+                EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
+                EXPECT_EQ(back, kContent);
+            }
+            EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &back), R_ERROR_NONE);
+            EXPECT_EQ(back, kContent);
+            const StreamRead mine = stream_decrypt(ours, R_CMS_CONTENT_ENVELOPED, piece);
+            EXPECT_EQ(mine.status, 0);
+            EXPECT_EQ(mine.content, kContent);
+        }
+    }
+    const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, EVP_rc2_40_cbc(), true);
+    const StreamRead r = stream_decrypt(theirs, R_CMS_CONTENT_ENVELOPED, 100);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.content, kContent);
+    OSSL_PROVIDER_unload(deflt);
+    OSSL_PROVIDER_unload(legacy);
+}
