@@ -32,6 +32,17 @@ constexpr uint64_t kMask62 = UINT64_MAX >> 2;
 constexpr int kStepsPerBatch = 59;
 constexpr int kBatches = 10; /* 590 steps: enough for inputs below 2^256 */
 
+/* Wide moduli (up to 576 bits) run the division steps with an integer
+ * delta started at 1, the form whose step count has a proven closed bound:
+ * for f odd and f^2 + 4 g^2 <= 5 * 2^(2b) with b >= 46, g reaches 0 within
+ * floor((49 b + 57) / 17) steps. Inputs below 2^576 satisfy it with
+ * b = 576: 1663 steps. 29 batches of 59 run 1711, a margin of 48. */
+constexpr int kWideBits = 576;
+constexpr int kWideBoundSteps = (49 * kWideBits + 57) / 17;
+constexpr int kWideBatches = 29;
+static_assert(kWideBatches * kStepsPerBatch >= kWideBoundSteps + 40, "too few division steps for 576 bits");
+static_assert(RI_MODINV_WIDE_LIMBS * 62 >= kWideBits + 3, "limbs too narrow for the signed values");
+
 /* The matrix of one batch: 2^62 (f', g') = [u v; q r] (f, g). */
 struct Matrix {
     int64_t u, v, q, r;
@@ -44,9 +55,11 @@ inline uint64_t opaque(uint64_t x)
     return x;
 }
 
-/* 59 division steps on the low bits of f and g. zeta = -(delta + 1/2) so
- * that "delta > 0" is zeta's sign bit. The matrix starts at 8 = 2^3 and
- * f's row doubles on each step, so it ends scaled by 2^62. */
+/* 59 division steps on the low bits of f and g. With HalfDelta, zeta =
+ * -(delta + 1/2) so that "delta > 0" is zeta's sign bit; otherwise zeta =
+ * -delta for an integer delta. The matrix starts at 8 = 2^3 and f's row
+ * doubles on each step, so it ends scaled by 2^62. */
+template <bool HalfDelta>
 int64_t divsteps(int64_t zeta, uint64_t f, uint64_t g, Matrix *t)
 {
     uint64_t u = 8, v = 0, q = 0, r = 8;
@@ -58,9 +71,13 @@ int64_t divsteps(int64_t zeta, uint64_t f, uint64_t g, Matrix *t)
         g += x & odd;
         q += y & odd;
         r += z & odd;
-        /* exchange: f takes the old g, delta becomes 1 - delta */
+        /* exchange: f takes the old g, delta becomes 1 - delta (else
+         * delta + 1) */
         const uint64_t swap = neg & odd;
-        zeta = (zeta ^ (int64_t)swap) - 1;
+        if (HalfDelta)
+            zeta = (zeta ^ (int64_t)swap) - 1;
+        else
+            zeta = (zeta ^ (int64_t)swap) - 1 - (int64_t)swap;
         f += g & swap;
         u += q & swap;
         v += r & swap;
@@ -76,13 +93,14 @@ int64_t divsteps(int64_t zeta, uint64_t f, uint64_t g, Matrix *t)
 }
 
 /* (f, g) = [u v; q r] (f, g) / 2^62, exact. */
-void update_fg(int64_t f[RI_MODINV_LIMBS], int64_t g[RI_MODINV_LIMBS], const Matrix &t)
+template <int N>
+void update_fg(int64_t f[N], int64_t g[N], const Matrix &t)
 {
     i128 cf = (i128)t.u * f[0] + (i128)t.v * g[0];
     i128 cg = (i128)t.q * f[0] + (i128)t.r * g[0];
     cf >>= 62;
     cg >>= 62;
-    for (int i = 1; i < RI_MODINV_LIMBS; i++) {
+    for (int i = 1; i < N; i++) {
         cf += (i128)t.u * f[i] + (i128)t.v * g[i];
         cg += (i128)t.q * f[i] + (i128)t.r * g[i];
         f[i - 1] = (int64_t)((uint64_t)cf & kMask62);
@@ -90,87 +108,152 @@ void update_fg(int64_t f[RI_MODINV_LIMBS], int64_t g[RI_MODINV_LIMBS], const Mat
         cf >>= 62;
         cg >>= 62;
     }
-    f[RI_MODINV_LIMBS - 1] = (int64_t)cf;
-    g[RI_MODINV_LIMBS - 1] = (int64_t)cg;
+    f[N - 1] = (int64_t)cf;
+    g[N - 1] = (int64_t)cg;
 }
 
 /* (d, e) = [u v; q r] (d, e) / 2^62 modulo m, for d and e in (-2m, m):
  * a multiple of m is added to each row to make it divisible by 2^62 (and
  * m once more per negative input), which keeps the results in (-2m, m). */
-void update_de(int64_t d[RI_MODINV_LIMBS], int64_t e[RI_MODINV_LIMBS], const Matrix &t, const RI_MODINV_MODULUS *mod)
+template <int N>
+void update_de(int64_t d[N], int64_t e[N], const Matrix &t, const int64_t m[N], uint64_t m_inv62)
 {
-    const int64_t sd = d[RI_MODINV_LIMBS - 1] >> 63, se = e[RI_MODINV_LIMBS - 1] >> 63;
+    const int64_t sd = d[N - 1] >> 63, se = e[N - 1] >> 63;
     int64_t md = (t.u & sd) + (t.v & se);
     int64_t me = (t.q & sd) + (t.r & se);
     i128 cd = (i128)t.u * d[0] + (i128)t.v * e[0];
     i128 ce = (i128)t.q * d[0] + (i128)t.r * e[0];
     /* md = -cd / m mod 2^62 (less the sign correction already in md) */
-    md -= (int64_t)((mod->m_inv62 * (uint64_t)cd + (uint64_t)md) & kMask62);
-    me -= (int64_t)((mod->m_inv62 * (uint64_t)ce + (uint64_t)me) & kMask62);
-    cd += (i128)mod->m[0] * md;
-    ce += (i128)mod->m[0] * me;
+    md -= (int64_t)((m_inv62 * (uint64_t)cd + (uint64_t)md) & kMask62);
+    me -= (int64_t)((m_inv62 * (uint64_t)ce + (uint64_t)me) & kMask62);
+    cd += (i128)m[0] * md;
+    ce += (i128)m[0] * me;
     cd >>= 62;
     ce >>= 62;
-    for (int i = 1; i < RI_MODINV_LIMBS; i++) {
-        cd += (i128)t.u * d[i] + (i128)t.v * e[i] + (i128)mod->m[i] * md;
-        ce += (i128)t.q * d[i] + (i128)t.r * e[i] + (i128)mod->m[i] * me;
+    for (int i = 1; i < N; i++) {
+        cd += (i128)t.u * d[i] + (i128)t.v * e[i] + (i128)m[i] * md;
+        ce += (i128)t.q * d[i] + (i128)t.r * e[i] + (i128)m[i] * me;
         d[i - 1] = (int64_t)((uint64_t)cd & kMask62);
         e[i - 1] = (int64_t)((uint64_t)ce & kMask62);
         cd >>= 62;
         ce >>= 62;
     }
-    d[RI_MODINV_LIMBS - 1] = (int64_t)cd;
-    e[RI_MODINV_LIMBS - 1] = (int64_t)ce;
+    d[N - 1] = (int64_t)cd;
+    e[N - 1] = (int64_t)ce;
 }
 
 /* Carries every limb's excess into the next, leaving the low limbs in
  * [0, 2^62) and the sign in the top limb. */
-void carry(int64_t r[RI_MODINV_LIMBS])
+template <int N>
+void carry(int64_t r[N])
 {
-    for (int i = 0; i < RI_MODINV_LIMBS - 1; i++) {
+    for (int i = 0; i < N - 1; i++) {
         r[i + 1] += r[i] >> 62;
         r[i] = (int64_t)((uint64_t)r[i] & kMask62);
     }
 }
 
 /* r += m when r is negative (top limb's sign), masked. */
-void add_if_negative(int64_t r[RI_MODINV_LIMBS], const RI_MODINV_MODULUS *mod)
+template <int N>
+void add_if_negative(int64_t r[N], const int64_t m[N])
 {
-    const int64_t neg = (int64_t)opaque((uint64_t)(r[RI_MODINV_LIMBS - 1] >> 63));
-    for (int i = 0; i < RI_MODINV_LIMBS; i++)
-        r[i] += mod->m[i] & neg;
+    const int64_t neg = (int64_t)opaque((uint64_t)(r[N - 1] >> 63));
+    for (int i = 0; i < N; i++)
+        r[i] += m[i] & neg;
 }
 
 /* r in (-2m, m) times the sign of f (f = +-1), brought into [0, m). */
-void normalize(int64_t r[RI_MODINV_LIMBS], int64_t f_top, const RI_MODINV_MODULUS *mod)
+template <int N>
+void normalize(int64_t r[N], int64_t f_top, const int64_t m[N])
 {
-    add_if_negative(r, mod);
+    add_if_negative<N>(r, m);
     const int64_t flip = (int64_t)opaque((uint64_t)(f_top >> 63));
-    for (int i = 0; i < RI_MODINV_LIMBS; i++)
+    for (int i = 0; i < N; i++)
         r[i] = (r[i] ^ flip) - flip;
-    carry(r);
-    add_if_negative(r, mod);
-    carry(r);
+    carry<N>(r);
+    add_if_negative<N>(r, m);
+    carry<N>(r);
 }
 
-void from_words(int64_t r[RI_MODINV_LIMBS], const W a[4])
+/* words little-endian words into N limbs of 62 bits, the top limb taking
+ * what is left. */
+template <int N>
+void from_words(int64_t r[N], const W *a, int words)
 {
-    r[0] = (int64_t)(a[0] & kMask62);
-    r[1] = (int64_t)(((a[0] >> 62) | (a[1] << 2)) & kMask62);
-    r[2] = (int64_t)(((a[1] >> 60) | (a[2] << 4)) & kMask62);
-    r[3] = (int64_t)(((a[2] >> 58) | (a[3] << 6)) & kMask62);
-    r[4] = (int64_t)(a[3] >> 56);
+    for (int i = 0; i < N; i++) {
+        const int bit = 62 * i, w = bit / 64, s = bit % 64;
+        uint64_t x = w < words ? a[w] >> s : 0;
+        if (s > 0 && w + 1 < words)
+            x |= a[w + 1] << (64 - s);
+        r[i] = (int64_t)(i < N - 1 ? x & kMask62 : x);
+    }
 }
 
-/* For r in [0, 2^256) with normalized limbs. */
-void to_words(W r[4], const int64_t a[RI_MODINV_LIMBS])
+/* For a in [0, 2^(64 words)) with normalized limbs. */
+template <int N>
+void to_words(W *r, const int64_t a[N], int words)
 {
-    const uint64_t a0 = (uint64_t)a[0], a1 = (uint64_t)a[1], a2 = (uint64_t)a[2], a3 = (uint64_t)a[3],
-                   a4 = (uint64_t)a[4];
-    r[0] = a0 | (a1 << 62);
-    r[1] = (a1 >> 2) | (a2 << 60);
-    r[2] = (a2 >> 4) | (a3 << 58);
-    r[3] = (a3 >> 6) | (a4 << 56);
+    unsigned __int128 acc = 0;
+    int have = 0, j = 0;
+    for (int i = 0; i < N && j < words; i++) {
+        acc |= (unsigned __int128)((uint64_t)a[i] & kMask62) << have;
+        have += 62;
+        if (have >= 64) {
+            r[j++] = (W)acc;
+            acc >>= 64;
+            have -= 64;
+        }
+    }
+    while (j < words) {
+        r[j++] = (W)acc;
+        acc = 0;
+    }
+}
+
+/* m^-1 mod 2^62 for odd m: Newton's iteration doubles the correct low
+ * bits, m m = 1 mod 8, so five rounds give 96. */
+uint64_t inverse62(uint64_t m0)
+{
+    uint64_t x = m0;
+    for (int i = 0; i < 5; i++)
+        x *= 2 - m0 * x;
+    return x & kMask62;
+}
+
+/* r = a^-1 mod m by Batches batches of division steps (see above); the
+ * mask of a unit gcd. */
+template <int N, int Batches, bool HalfDelta>
+W modinv(W *r, int words, const W *a, const int64_t m[N], uint64_t m_inv62)
+{
+    int64_t d[N] = {0}, e[N] = {1}, f[N], g[N];
+    for (int i = 0; i < N; i++)
+        f[i] = m[i];
+    from_words<N>(g, a, words);
+    int64_t zeta = -1; /* delta = 1/2, or 1 for the integer form */
+    Matrix t;
+    for (int i = 0; i < Batches; i++) {
+        zeta = divsteps<HalfDelta>(zeta, (uint64_t)f[0], (uint64_t)g[0], &t);
+        update_de<N>(d, e, t, m, m_inv62);
+        update_fg<N>(f, g, t);
+    }
+    /* f = +-gcd(a, m) now (+-m for a = 0, with d = 0), and d a = f */
+    uint64_t one = (uint64_t)f[0] ^ 1, minus_one = (uint64_t)f[0] ^ kMask62;
+    for (int i = 1; i < N - 1; i++) {
+        one |= (uint64_t)f[i];
+        minus_one |= (uint64_t)f[i] ^ kMask62;
+    }
+    one |= (uint64_t)f[N - 1];
+    minus_one |= ~(uint64_t)f[N - 1];
+    /* bit 63 of ~x & (x - 1) is set only for x = 0 */
+    const uint64_t unit = (~one & (one - 1)) | (~minus_one & (minus_one - 1));
+    normalize<N>(d, f[N - 1], m);
+    to_words<N>(r, d, words);
+    r_mem_cleanse(d, sizeof(d));
+    r_mem_cleanse(e, sizeof(e));
+    r_mem_cleanse(f, sizeof(f));
+    r_mem_cleanse(g, sizeof(g));
+    r_mem_cleanse(&t, sizeof(t));
+    return (W)0 - (unit >> 63);
 }
 
 }  // namespace
@@ -179,47 +262,25 @@ extern "C" {
 
 void ri_modinv_modulus_init(RI_MODINV_MODULUS *mod, const R_BN_WORD m[4])
 {
-    from_words(mod->m, m);
-    /* Newton's iteration doubles the correct low bits: m m = 1 mod 8 for
-     * odd m, so five rounds give 96 */
-    uint64_t x = m[0];
-    for (int i = 0; i < 5; i++)
-        x *= 2 - m[0] * x;
-    mod->m_inv62 = x & kMask62;
+    from_words<RI_MODINV_LIMBS>(mod->m, m, 4);
+    mod->m_inv62 = inverse62(m[0]);
 }
 
 R_BN_WORD ri_modinv256(R_BN_WORD r[4], const R_BN_WORD a[4], const RI_MODINV_MODULUS *mod)
 {
-    int64_t d[RI_MODINV_LIMBS] = {0, 0, 0, 0, 0}, e[RI_MODINV_LIMBS] = {1, 0, 0, 0, 0};
-    int64_t f[RI_MODINV_LIMBS], g[RI_MODINV_LIMBS];
-    for (int i = 0; i < RI_MODINV_LIMBS; i++)
-        f[i] = mod->m[i];
-    from_words(g, a);
-    int64_t zeta = -1; /* delta = 1/2 */
-    Matrix t;
-    for (int i = 0; i < kBatches; i++) {
-        zeta = divsteps(zeta, (uint64_t)f[0], (uint64_t)g[0], &t);
-        update_de(d, e, t, mod);
-        update_fg(f, g, t);
-    }
-    /* f = +-gcd(a, m) now (+-m for a = 0, with d = 0), and d a = f */
-    uint64_t one = (uint64_t)f[0] ^ 1, minus_one = (uint64_t)f[0] ^ kMask62;
-    for (int i = 1; i < RI_MODINV_LIMBS - 1; i++) {
-        one |= (uint64_t)f[i];
-        minus_one |= (uint64_t)f[i] ^ kMask62;
-    }
-    one |= (uint64_t)f[RI_MODINV_LIMBS - 1];
-    minus_one |= ~(uint64_t)f[RI_MODINV_LIMBS - 1];
-    /* bit 63 of ~x & (x - 1) is set only for x = 0 */
-    const uint64_t unit = (~one & (one - 1)) | (~minus_one & (minus_one - 1));
-    normalize(d, f[RI_MODINV_LIMBS - 1], mod);
-    to_words(r, d);
-    r_mem_cleanse(d, sizeof(d));
-    r_mem_cleanse(e, sizeof(e));
-    r_mem_cleanse(f, sizeof(f));
-    r_mem_cleanse(g, sizeof(g));
-    r_mem_cleanse(&t, sizeof(t));
-    return (R_BN_WORD)0 - (unit >> 63);
+    return modinv<RI_MODINV_LIMBS, kBatches, true>(r, 4, a, mod->m, mod->m_inv62);
+}
+
+void ri_modinv_wide_modulus_init(RI_MODINV_WIDE_MODULUS *mod, const R_BN_WORD m[RI_MODINV_WIDE_WORDS])
+{
+    from_words<RI_MODINV_WIDE_LIMBS>(mod->m, m, RI_MODINV_WIDE_WORDS);
+    mod->m_inv62 = inverse62(m[0]);
+}
+
+R_BN_WORD ri_modinv_wide(R_BN_WORD r[RI_MODINV_WIDE_WORDS], const R_BN_WORD a[RI_MODINV_WIDE_WORDS],
+                         const RI_MODINV_WIDE_MODULUS *mod)
+{
+    return modinv<RI_MODINV_WIDE_LIMBS, kWideBatches, false>(r, RI_MODINV_WIDE_WORDS, a, mod->m, mod->m_inv62);
 }
 
 /* r = a b R^-1 mod n for operands below n, by word-serial Montgomery
@@ -387,21 +448,45 @@ W ri_order_pow_inverse(W *r, const W *a, const RI_ORDER_POW *op)
     return ok;
 }
 
-/* a^-1 mod n as a^(n-2) for orders above 256 bits; refused (10008, r
- * wiped) for a outside [1, n-1] or when the result fails its check. */
-static int fermat_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx)
+/* a^-1 mod n for orders of 257 to 576 bits by the wide division steps.
+ * The result is kept only when a lies in [1, n-1], the gcd was a unit and
+ * a r = 1 mod n (checked as a r R^-1 = 1 R^-1 with Montgomery products),
+ * all under masks; else 10008 with r wiped. */
+static int wide_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx)
 {
-    RI_ORDER_POW op;
-    int rc = ri_order_pow_init(&op, n, ctx);
-    if (rc != 0)
-        return rc;
-    if (a->neg || a->top > op.words)
+    if (n->top > RI_MODINV_WIDE_WORDS || a->neg || a->top > n->top)
         return R_EC_ERR_NO_INVERSE;
-    W aw[RI_EC_MAX_WORDS] = {0}, inv[RI_EC_MAX_WORDS];
+    RI_ORDER_POW op;
+    memset(&op, 0, sizeof(op));
+    op.words = n->top;
+    for (int i = 0; i < n->top; i++)
+        op.n[i] = n->d[i];
+    /* -n^-1 mod 2^64 by Newton's iteration (six rounds give 3 * 2^6 bits) */
+    W x = op.n[0];
+    for (int i = 0; i < 6; i++)
+        x *= 2 - op.n[0] * x;
+    op.n0 = (W)0 - x;
+    W aw[RI_MODINV_WIDE_WORDS] = {0}, inv[RI_MODINV_WIDE_WORDS], diff[RI_MODINV_WIDE_WORDS];
+    W t[RI_MODINV_WIDE_WORDS], rinv[RI_MODINV_WIDE_WORDS], one[RI_MODINV_WIDE_WORDS] = {1};
     for (int i = 0; i < a->top; i++)
         aw[i] = a->d[i];
-    const W ok = ri_order_pow_inverse(inv, aw, &op);
-    rc = ok != 0 ? r_bn_expand(r, op.words, ctx) : R_EC_ERR_NO_INVERSE;
+    const W below = (W)0 - RI_SUB(diff, aw, op.n, op.words);
+    const W in_range = below & ~words_are_zero(aw, op.words);
+    RI_MODINV_WIDE_MODULUS mod;
+    ri_modinv_wide_modulus_init(&mod, op.n);
+    const W unit = ri_modinv_wide(inv, aw, &mod);
+    /* a may be out of range here: the products still run, their result is
+     * only discarded */
+    for (int i = 0; i < op.words; i++)
+        aw[i] &= in_range;
+    order_mont_mul(t, aw, inv, &op);
+    order_mont_mul(rinv, one, one, &op);
+    for (int i = 0; i < op.words; i++)
+        diff[i] = t[i] ^ rinv[i];
+    const W ok = in_range & unit & words_are_zero(diff, op.words);
+    for (int i = 0; i < op.words; i++)
+        inv[i] &= ok;
+    int rc = ok != 0 ? r_bn_expand(r, op.words, ctx) : R_EC_ERR_NO_INVERSE;
     if (rc == 0) {
         memcpy(r->d, inv, sizeof(W) * (size_t)op.words);
         r->top = op.words;
@@ -412,6 +497,9 @@ static int fermat_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX 
     }
     r_mem_cleanse(aw, sizeof(aw));
     r_mem_cleanse(inv, sizeof(inv));
+    r_mem_cleanse(t, sizeof(t));
+    r_mem_cleanse(diff, sizeof(diff));
+    r_mem_cleanse(&mod, sizeof(mod));
     return rc;
 }
 
@@ -422,9 +510,8 @@ int ri_ec_order_inverse(R_BN *r, const R_BN *a, const R_BN *n, R_BN_CTX *ctx, in
     const int bits = r_bn_bit_length(n);
     if (bits < 2 || n->neg || (n->d[0] & 1) == 0)
         return r_ec_field_invert(r, a, n, ctx, words);
-    /* a must lie in [1, n-1] */
     if (bits > 256)
-        return fermat_order_inverse(r, a, n, ctx);
+        return wide_order_inverse(r, a, n, ctx);
     /* a must lie in [1, n-1] */
     if (a->neg || r_bn_bit_length(a) == 0 || r_bn_compare_unsigned(a, n, ctx) >= 0)
         return R_EC_ERR_NO_INVERSE;

@@ -2,10 +2,11 @@
 // P-256 moduli, other primes just below 2^256, small and composite odd
 // moduli, on edge values (0, 1, 2, m - 1, m - 2, powers of two, values near
 // 2^256) and seeded random ones; and P-256's field and order inverses
-// against their exponentiation twins, with MULX on and masked. The group
-// order inverse is checked against OpenSSL on orders of 192 to 571 bits,
-// and above 256 bits (the exponentiation by n - 2) on composite moduli it
-// must refuse.
+// against their exponentiation twins, with MULX on and masked. The wide
+// division steps (moduli of 257 to 576 bits) are checked the same way and
+// against the exponentiation a^(n-2). The group order inverse is checked
+// against OpenSSL on orders of 192 to 571 bits, and above 256 bits on
+// composite moduli it refuses inputs sharing a factor.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -68,7 +69,7 @@ const char kP256P[] = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFF
 const char kP256N[] = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
 
 // Edge values below m and seeded random ones (all reduced mod m).
-std::vector<BIGNUM*> Inputs(const BIGNUM* m, uint64_t seed, int randoms, BN_CTX* c) {
+std::vector<BIGNUM*> Inputs(const BIGNUM* m, uint64_t seed, int randoms, BN_CTX* c, int bytes = 32) {
     std::vector<BIGNUM*> v;
     auto add = [&](BIGNUM* b) {
         BN_nnmod(b, b, m, c);
@@ -82,7 +83,10 @@ std::vector<BIGNUM*> Inputs(const BIGNUM* m, uint64_t seed, int randoms, BN_CTX*
         BN_sub_word(b, w + 1);  // m - 1 .. m - 4
         add(b);
     }
-    for (int bit : {63, 64, 127, 128, 191, 192, 224, 254, 255}) {
+    std::vector<int> bits = {63, 64, 127, 128, 191, 192, 224, 254, 255};
+    if (bytes > 32)
+        for (int bit : {256, 320, 383, 384, 408, 511, 520, 570, 575}) bits.push_back(bit);
+    for (int bit : bits) {
         BIGNUM* b = BN_new();
         BN_set_bit(b, bit);
         add(b);
@@ -91,21 +95,21 @@ std::vector<BIGNUM*> Inputs(const BIGNUM* m, uint64_t seed, int randoms, BN_CTX*
         BN_sub_word(b, 1);  // a run of ones
         add(b);
     }
-    // 2^256 - w: values near the top of the words (reduced)
+    // 2^(8 bytes) - w: values near the top of the words (reduced)
     for (BN_ULONG w : std::initializer_list<BN_ULONG>{1, 2, 189, 0x100000000ULL}) {
         BIGNUM* b = BN_new();
-        BN_set_bit(b, 256);
+        BN_set_bit(b, 8 * bytes);
         BN_sub_word(b, w);
         add(b);
     }
     std::mt19937_64 rng(seed);
     for (int i = 0; i < randoms; i++) {
-        unsigned char buf[32];
+        unsigned char buf[72];
         for (auto& x : buf) x = static_cast<unsigned char>(rng());
         // some inputs with long runs of zero or one bits
         if (i % 8 == 1) std::memset(buf, 0, 8 + i % 16);
         if (i % 8 == 2) std::memset(buf + i % 16, 0xFF, 12);
-        add(BN_bin2bn(buf, sizeof buf, nullptr));
+        add(BN_bin2bn(buf, bytes, nullptr));
     }
     return v;
 }
@@ -207,8 +211,8 @@ std::string OsslOrder(int nid) {
 
 // The order inverse the nonce and the signing blind take: OpenSSL's inverse
 // for the orders of curves up to 256 bits (P-192, P-224, P-256, the 256-bit
-// Koblitz curve, a 233-bit binary curve's) and, by the exponentiation, for
-// the longer orders of P-384, P-521 and the 283-, 409- and 571-bit binary
+// Koblitz curve, a 233-bit binary curve's) and, by the wide division steps,
+// for the longer orders of P-384, P-521 and the 283-, 409- and 571-bit binary
 // curves (taken from OpenSSL's curves); 0, n and n + 1 have no inverse; a
 // composite odd modulus reports a shared factor instead of a wrong result.
 class OrderInverseTest : public bntest::BnTest {};
@@ -277,11 +281,12 @@ TEST_F(OrderInverseTest, MatchesOpenSslAndRejectsNonInvertible) {
     EXPECT_EQ(Hex(FromHex("1")), Hex(prod));
 }
 
-// Above 256 bits the inverse is a^(n-2), right only for a prime n: for odd
-// composite moduli of 384 and 521 bits (two primes' product, and a prime
-// times 3) every input prime to n but not a Fermat liar is refused with the
-// result wiped, an input sharing a factor is refused too, and a prime order
-// still inverts.
+// Odd composite moduli of 384 and 521 bits (two primes' product, and a
+// prime times 3): the order inverse above 256 bits (the wide division steps)
+// inverts exactly the inputs prime to n and refuses the others with the
+// result wiped; its exponentiation twin a^(n-2), right only for a prime n,
+// refuses every input that is not a Fermat liar with a zeroed result; a
+// prime order still inverts.
 TEST_F(OrderInverseTest, CompositeLongModulusFailsClosed) {
     BnCtx c;
     Bn p, q, three("3");
@@ -296,10 +301,15 @@ TEST_F(OrderInverseTest, CompositeLongModulusFailsClosed) {
         SCOPED_TRACE(OsslHex(m));
         ASSERT_GT(BN_num_bits(m), 256);
         R_BN* rn = FromHex(OsslHex(m).c_str());
-        int refused = 0;
-        for (int i = 0; i < 20; i++) {
+        RI_ORDER_POW op;
+        ASSERT_EQ(0, ri_order_pow_init(&op, rn, &ctx));
+        const BIGNUM* factor = m == pq.b ? p.b : three.b;
+        int pow_refused = 0, shared = 0;
+        for (int i = 0; i < 40; i++) {
             Bn a;
             ASSERT_EQ(1, BN_rand_range(a.b, m));
+            // every other input a multiple of the small factor
+            if (i % 2 == 1) ASSERT_EQ(1, BN_mod_mul(a.b, a.b, factor, m, c.c));
             if (BN_is_zero(a.b)) continue;
             R_BN* ra = New();
             SetFromOssl(ra, a.b);
@@ -307,21 +317,34 @@ TEST_F(OrderInverseTest, CompositeLongModulusFailsClosed) {
             ASSERT_EQ(0, r_bn_set_word(got, 0x1234, &ctx));
             const int rc = ri_ec_order_inverse(got, ra, rn, &ctx, rn->top);
             r_bn_ctx_clear_status(&ctx);
-            Bn inv, one;
-            BN_one(one.b);
-            if (rc == 0) {
-                // accepted only when it is the inverse
+            Bn inv, gcd;
+            ASSERT_EQ(1, BN_gcd(gcd.b, a.b, m, c.c));
+            if (BN_is_one(gcd.b)) {
+                ASSERT_EQ(0, rc);
                 ASSERT_NE(nullptr, BN_mod_inverse(inv.b, a.b, m, c.c));
                 EXPECT_EQ(OsslHex(inv.b), Hex(got));
             } else {
                 EXPECT_EQ(R_EC_ERR_NO_INVERSE, rc);
                 EXPECT_EQ(0, r_bn_bit_length(got)) << "a refused result is wiped";
-                refused++;
+                shared++;
+            }
+            // the exponentiation twin
+            R_BN_WORD aw[RI_EC_MAX_WORDS] = {}, pw[RI_EC_MAX_WORDS];
+            std::memcpy(aw, ra->d, sizeof(R_BN_WORD) * static_cast<size_t>(ra->top));
+            const R_BN_WORD ok = ri_order_pow_inverse(pw, aw, &op);
+            R_BN_WORD any = 0;
+            for (int w = 0; w < op.words; w++) any |= pw[w];
+            if (ok == 0) {
+                EXPECT_EQ(0u, any) << "a refused power is zeroed";
+                pow_refused++;
+            } else {
+                EXPECT_EQ(~static_cast<R_BN_WORD>(0), ok);
+                EXPECT_EQ(OsslHex(inv.b), Hex(got));
             }
         }
-        EXPECT_GT(refused, 15);
-        // p or 3 itself shares a factor with n
-        const BIGNUM* factor = m == pq.b ? p.b : three.b;
+        EXPECT_GT(pow_refused, 30);
+        EXPECT_GT(shared, 10);
+        // the small factor itself shares a factor with n
         R_BN* got = New();
         EXPECT_EQ(R_EC_ERR_NO_INVERSE, ri_ec_order_inverse(got, FromHex(OsslHex(factor).c_str()), rn, &ctx, rn->top));
         r_bn_ctx_clear_status(&ctx);
@@ -333,6 +356,126 @@ TEST_F(OrderInverseTest, CompositeLongModulusFailsClosed) {
     Bn inv, two("2");
     ASSERT_NE(nullptr, BN_mod_inverse(inv.b, two.b, big.b, c.c));
     EXPECT_EQ(OsslHex(inv.b), Hex(got));
+}
+
+// The wide division steps against OpenSSL on the orders of P-384, P-521
+// and the 409- and 571-bit binary curves, 2^521 - 1, a 575-bit prime, odd
+// composites (2^576 - 1 among them) and seeded random odd moduli of 257 to
+// 576 bits: every input prime to m gets OpenSSL's inverse and the unit
+// mask, 0 gets 0, an input sharing a factor gets r with r a = +-gcd; and on
+// the prime orders the same words as the exponentiation twin.
+typedef R_BN_WORD WideWords[RI_MODINV_WIDE_WORDS];
+
+void ToWide(WideWords out, const BIGNUM* b) {
+    unsigned char le[8 * RI_MODINV_WIDE_WORDS];
+    ASSERT_EQ(static_cast<int>(sizeof le), BN_bn2lebinpad(b, le, sizeof le));
+    std::memcpy(out, le, sizeof le);
+}
+
+std::string WideHex(const WideWords w) {
+    unsigned char le[8 * RI_MODINV_WIDE_WORDS];
+    std::memcpy(le, w, sizeof le);
+    Bn b;
+    BN_lebin2bn(le, sizeof le, b.b);
+    return Hex(b.b);
+}
+
+class WideInverseTest : public bntest::BnTest {
+protected:
+    void CheckWide(const BIGNUM* m, uint64_t seed, int randoms, bool prime) {
+        SCOPED_TRACE("m = " + OsslHex(m));
+        BnCtx c;
+        WideWords mw;
+        ToWide(mw, m);
+        RI_MODINV_WIDE_MODULUS mod;
+        ri_modinv_wide_modulus_init(&mod, mw);
+        RI_ORDER_POW op;
+        if (prime) {
+            ASSERT_EQ(0, ri_order_pow_init(&op, FromHex(OsslHex(m)), &ctx));
+        }
+        std::vector<BIGNUM*> in = Inputs(m, seed, randoms, c.c, 72);
+        int inverted = 0;
+        for (BIGNUM* a : in) {
+            SCOPED_TRACE("a = " + OsslHex(a));
+            WideWords aw, rw;
+            ToWide(aw, a);
+            const R_BN_WORD unit = ri_modinv_wide(rw, aw, &mod);
+            Bn want, gcd;
+            BN_gcd(gcd.b, a, m, c.c);
+            EXPECT_EQ(BN_is_one(gcd.b) ? ~static_cast<R_BN_WORD>(0) : 0, unit);
+            if (BN_is_zero(a)) {
+                EXPECT_EQ("0", WideHex(rw));
+                continue;
+            }
+            if (BN_is_one(gcd.b)) {
+                ASSERT_NE(nullptr, BN_mod_inverse(want.b, a, m, c.c));
+                EXPECT_EQ(OsslHex(want.b), WideHex(rw));
+                inverted++;
+                if (prime) {
+                    R_BN_WORD pw[RI_EC_MAX_WORDS] = {};
+                    EXPECT_EQ(~static_cast<R_BN_WORD>(0), ri_order_pow_inverse(pw, aw, &op));
+                    WideWords pww = {};
+                    std::memcpy(pww, pw, sizeof(R_BN_WORD) * static_cast<size_t>(op.words));
+                    EXPECT_EQ(WideHex(rw), WideHex(pww)) << "exponentiation twin";
+                }
+            } else {
+                Bn r, prod, neg;
+                unsigned char le[8 * RI_MODINV_WIDE_WORDS];
+                std::memcpy(le, rw, sizeof le);
+                BN_lebin2bn(le, sizeof le, r.b);
+                EXPECT_LT(BN_cmp(r.b, m), 0);
+                BN_mod_mul(prod.b, r.b, a, m, c.c);
+                BN_sub(neg.b, m, gcd.b);
+                EXPECT_TRUE(BN_cmp(prod.b, gcd.b) == 0 || BN_cmp(prod.b, neg.b) == 0) << OsslHex(prod.b);
+            }
+            ri_modinv_wide(aw, aw, &mod);
+            EXPECT_EQ(WideHex(rw), WideHex(aw)) << "in place";
+        }
+        EXPECT_GT(inverted, randoms / 4);
+        Free(in);
+    }
+};
+
+TEST_F(WideInverseTest, AgainstOpenSslAndExponentiation) {
+    BnCtx c;
+    struct Case {
+        std::string hex;
+        bool prime;
+    };
+    std::vector<Case> cases;
+    for (int nid : {NID_secp384r1, NID_secp521r1, NID_sect409r1, NID_sect409k1, NID_sect571r1, NID_sect571k1}) {
+        cases.push_back({OsslOrder(nid), true});
+        ASSERT_FALSE(cases.back().hex.empty()) << nid;
+    }
+    Bn mersenne, p575, all_ones, composite, pa, pb;
+    BN_set_bit(mersenne.b, 521);
+    BN_sub_word(mersenne.b, 1);
+    cases.push_back({OsslHex(mersenne.b), true});
+    ASSERT_EQ(1, BN_generate_prime_ex(p575.b, 575, 0, nullptr, nullptr, nullptr));
+    cases.push_back({OsslHex(p575.b), true});
+    BN_set_bit(all_ones.b, 576);
+    BN_sub_word(all_ones.b, 1);
+    cases.push_back({OsslHex(all_ones.b), false});
+    ASSERT_EQ(1, BN_generate_prime_ex(pa.b, 288, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1, BN_generate_prime_ex(pb.b, 288, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1, BN_mul(composite.b, pa.b, pb.b, c.c));
+    cases.push_back({OsslHex(composite.b), false});
+    std::mt19937_64 rng(0x5761de);
+    for (int i = 0; i < 16; i++) {
+        Bn m;
+        BN_rand(m.b, 257 + static_cast<int>(rng() % 320), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+        cases.push_back({OsslHex(m.b), false});
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        Bn m(cases[i].hex.c_str());
+        ASSERT_TRUE(BN_is_odd(m.b));
+        ASSERT_GT(BN_num_bits(m.b), 256);
+        ASSERT_LE(BN_num_bits(m.b), 576);
+        if (cases[i].prime) {
+            ASSERT_EQ(1, BN_check_prime(m.b, c.c, nullptr)) << cases[i].hex;
+        }
+        CheckWide(m.b, 0x2000 + i, i < 8 ? 400 : 60, cases[i].prime);
+    }
 }
 
 // The division-step inverses of P-256 give the same words as the
