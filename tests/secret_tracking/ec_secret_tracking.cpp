@@ -158,6 +158,7 @@ int check_p256_inverses() {
 }
 
 // The signing nonce's inverse modulo the orders of P-384 and P-521 (the
+// wide division steps the signing code takes, and their twin, the
 // exponentiation a^(n-2) with its check that a times the result is 1),
 // tracked for seeded secret values; 0 when every result equals the general
 // inverse's.
@@ -196,6 +197,16 @@ int check_long_order_inverses(R_MEM* mem) {
             VALGRIND_MAKE_MEM_DEFINED(aw, sizeof aw);
             VALGRIND_MAKE_MEM_DEFINED(inv, sizeof inv);
             VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
+            RI_MODINV_WIDE_MODULUS mod;
+            R_BN_WORD nw[RI_MODINV_WIDE_WORDS] = {}, wide[RI_MODINV_WIDE_WORDS] = {};
+            std::memcpy(nw, n.d, sizeof(R_BN_WORD) * static_cast<size_t>(n.top));
+            ri_modinv_wide_modulus_init(&mod, nw);
+            VALGRIND_MAKE_MEM_UNDEFINED(aw, sizeof aw);
+            R_BN_WORD unit = ri_modinv_wide(wide, aw, &mod);
+            VALGRIND_MAKE_MEM_DEFINED(aw, sizeof aw);
+            VALGRIND_MAKE_MEM_DEFINED(wide, sizeof wide);
+            VALGRIND_MAKE_MEM_DEFINED(&unit, sizeof unit);
+            if (unit != ~static_cast<R_BN_WORD>(0) || std::memcmp(wide, inv, sizeof wide) != 0) failed = 1;
             // the R_BN entry the signing code calls gives the same words
             if (ok != ~static_cast<R_BN_WORD>(0) || ri_ec_order_inverse(&got, &a, &n, ctx, n.top) != 0 ||
                 r_bn_mod_inverse(&want, &a, &n, ctx) != 0 || r_bn_compare(&got, &want, ctx) != 0) {

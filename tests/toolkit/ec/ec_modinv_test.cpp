@@ -309,7 +309,9 @@ TEST_F(OrderInverseTest, CompositeLongModulusFailsClosed) {
             Bn a;
             ASSERT_EQ(1, BN_rand_range(a.b, m));
             // every other input a multiple of the small factor
-            if (i % 2 == 1) ASSERT_EQ(1, BN_mod_mul(a.b, a.b, factor, m, c.c));
+            if (i % 2 == 1) {
+                ASSERT_EQ(1, BN_mod_mul(a.b, a.b, factor, m, c.c));
+            }
             if (BN_is_zero(a.b)) continue;
             R_BN* ra = New();
             SetFromOssl(ra, a.b);
