@@ -327,18 +327,32 @@ typedef struct R_CMS_ATTR_REQ {
  * SignerInfo into a new signer (10008 without the signer count; 10022 a missing or malformed SignerInfo). */
 #define R_CMS_CTRL_READ_TRAILER 112
 
-#define R_CMS_ITEM_GROUP 112               /* the item id of every structure item */
-#define R_CMS_SD_ITEM_ECONTENT_TYPE 16     /* bytes: the eContentType OID content octets */
-#define R_CMS_SD_ITEM_ECONTENT 17          /* bytes: the eContent (the OCTET STRING's value unless marked) */
-#define R_CMS_SD_ITEM_VERSION 18           /* number */
-#define R_CMS_SD_ITEM_NOT_OCTETS 25        /* present: the eContent is an encoded element of its own type */
-#define R_CMS_SD_ITEM_DIGEST_COUNT 32      /* number */
-#define R_CMS_SD_ITEM_SIGNER_COUNT 33      /* number */
-#define R_CMS_SD_ITEM_DIGEST_FIRST 256     /* + 3 * i: AlgorithmIdentifier of digest algorithm i */
-#define R_CMS_SD_ITEM_SIGNER_FIRST 512     /* + i: SignerInfo i */
-#define R_CMS_SD_ITEM_CERT_FIRST 768       /* + i: certificate i (read up to the first missing index) */
-#define R_CMS_SD_ITEM_CRL_FIRST 1024       /* + i: CRL i (read up to the first missing index) */
-#define R_CMS_SD_ITEM_LIST_MAX 256         /* certificates or CRLs an item list can carry */
+#define R_CMS_ITEM_GROUP 112           /* the item id of every structure item */
+#define R_CMS_SD_ITEM_ECONTENT_TYPE 16 /* bytes: the eContentType OID content octets */
+#define R_CMS_SD_ITEM_ECONTENT 17      /* bytes: the eContent (the OCTET STRING's value unless marked) */
+#define R_CMS_SD_ITEM_VERSION 18       /* number */
+#define R_CMS_SD_ITEM_NOT_OCTETS 25    /* present: the eContent is an encoded element of its own type */
+#define R_CMS_SD_ITEM_DIGEST_COUNT 32  /* number */
+#define R_CMS_SD_ITEM_SIGNER_COUNT 33  /* number */
+#define R_CMS_SD_ITEM_DIGEST_FIRST 256 /* + 3 * i: AlgorithmIdentifier of digest algorithm i */
+#define R_CMS_SD_ITEM_SIGNER_FIRST 512 /* + i: SignerInfo i */
+#define R_CMS_SD_ITEM_CERT_FIRST 768   /* + i: certificate i (read up to the first missing index) */
+#define R_CMS_SD_ITEM_CRL_FIRST 1024   /* + i: CRL i (read up to the first missing index) */
+#define R_CMS_SD_ITEM_LIST_MAX 256     /* certificates or CRLs an item list can carry */
+/* The same controls on EnvelopedData: 109 makes the key, has every recipient wrap it and encrypts the content when
+ * that is not done yet (10022 without content), then puts version, originatorInfo when present, the recipients
+ * with their count, the content type and the cipher's AlgorithmIdentifier; 110 puts the unprotected attributes
+ * (nothing when there are none); 111 reads those items and the encrypted content when given (10008 a missing
+ * version, count, type or algorithm; 10022 a malformed one; 10011 when no recipient kind is readable); 112 reads the
+ * unprotected attributes (none when the item is absent). */
+#define R_CMS_ENV_ITEM_CONTENT_TYPE 16      /* bytes: OID content octets of the encrypted content's type */
+#define R_CMS_ENV_ITEM_VERSION 18           /* number */
+#define R_CMS_ENV_ITEM_UNPROTECTED_ATTRS 38 /* bytes: the attributes as a DER SET */
+#define R_CMS_ENV_ITEM_RECIPIENT_COUNT 40   /* number */
+#define R_CMS_ENV_ITEM_CIPHER_ALG 48        /* bytes: contentEncryptionAlgorithm */
+#define R_CMS_ENV_ITEM_ENCRYPTED 56         /* bytes: the encrypted content */
+#define R_CMS_ENV_ITEM_ORIGINATOR 64        /* bytes: originatorInfo ([0] element) */
+#define R_CMS_ENV_ITEM_RECIPIENT_FIRST 512  /* + i: RecipientInfo i */
 
 /* Makes an empty item list over mem (the process default when null); free with R_ITEM_LIST_free. */
 int R_ITEM_LIST_new(R_MEM *mem, R_ITEM_LIST **out);

@@ -96,7 +96,7 @@ int R_CMS_CONTENT_ctrl(R_CMS_CONTENT *obj, int cmd, void *arg)
     if (!obj || !obj->method)
         return R_ERROR_NULL_ARG;
     if (cmd >= R_CMS_CTRL_PUT_HEADER && cmd <= R_CMS_CTRL_READ_TRAILER) {
-        if (obj->kind != R_CMS_KIND_SIGNED)
+        if (obj->kind != R_CMS_KIND_SIGNED && obj->kind != R_CMS_KIND_ENVELOPED)
             return R_ERROR_NOT_SUPPORTED;
         return obj->method->control(obj, cmd, arg);
     }

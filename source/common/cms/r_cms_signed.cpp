@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
+#include "crypto_kernel/core/r_item_int.h"
 #include "r_error.h"
 #include "r_mem.h"
-#include "crypto_kernel/core/r_item_int.h"
 #include "r_verify.h"
 #include "source/common/cms/r_cms_signer_int.h"
 

@@ -1717,8 +1717,8 @@ void peer_items(const Bytes& msg, ItemList* head, ItemList* tail) {
     head->bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, Bytes(OBJ_get0_data(type), OBJ_get0_data(type) + OBJ_length(type)));
     ASN1_OCTET_STRING** content = CMS_get0_content(cms);
     if (content && *content)
-        head->bytes(R_CMS_SD_ITEM_ECONTENT,
-                    Bytes(ASN1_STRING_get0_data(*content), ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content)));
+        head->bytes(R_CMS_SD_ITEM_ECONTENT, Bytes(ASN1_STRING_get0_data(*content),
+                                                  ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content)));
     STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms);
     std::vector<Bytes> algs;
     for (int i = 0; i < sk_CMS_SignerInfo_num(sis); ++i) {
@@ -1860,8 +1860,8 @@ TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
         EXPECT_EQ(head.get(R_CMS_SD_ITEM_ECONTENT_TYPE), data_oid);
         const Bytes signed_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
         const Bytes body = cat({tlv(0x02, {static_cast<unsigned char>(c.version)}), tlv(0x31, digests),
-                                tlv(0x30, cat({tlv(0x06, data_oid), tlv(0xa0, tlv(0x04, kContent))})),
-                                tlv(0xa0, certs), tlv(0x31, infos)});
+                                tlv(0x30, cat({tlv(0x06, data_oid), tlv(0xa0, tlv(0x04, kContent))})), tlv(0xa0, certs),
+                                tlv(0x31, infos)});
         const Bytes whole = tlv(0x30, cat({tlv(0x06, signed_oid), tlv(0xa0, tlv(0x30, body))}));
         Bytes got;
         EXPECT_TRUE(ossl_verify(whole, nullptr, &got));
@@ -1885,35 +1885,50 @@ TEST_F(CmsSignedPublic, ItemListControlsRefuseMissingAndMalformedItems) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"no version", R_CMS_CTRL_READ_HEADER,
-         [](ItemList& l) { R_ITEM_LIST_set_number(l.l, 1, 1, 0); }, R_ERROR_NOT_FOUND},
+        {"no version", R_CMS_CTRL_READ_HEADER, [](ItemList& l) { R_ITEM_LIST_set_number(l.l, 1, 1, 0); },
+         R_ERROR_NOT_FOUND},
         {"digest count beyond the list", R_CMS_CTRL_READ_HEADER,
-         [](ItemList& l) { l.number(R_CMS_SD_ITEM_VERSION, 1); l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 1000000);
-                           l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, {0x2a, 0x03}); }, R_ERROR_BAD_DATA},
+         [](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_VERSION, 1);
+             l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 1000000);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, {0x2a, 0x03});
+         },
+         R_ERROR_BAD_DATA},
         {"digest entry missing", R_CMS_CTRL_READ_HEADER,
-         [&](ItemList& l) { l.number(R_CMS_SD_ITEM_VERSION, 1); l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 1);
-                            l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, data_oid); }, R_ERROR_BAD_DATA},
+         [&](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_VERSION, 1);
+             l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 1);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, data_oid);
+         },
+         R_ERROR_BAD_DATA},
         {"Data content marked as an element", R_CMS_CTRL_READ_HEADER,
-         [&](ItemList& l) { l.number(R_CMS_SD_ITEM_VERSION, 1); l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 0);
-                            l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, data_oid); l.bytes(R_CMS_SD_ITEM_ECONTENT, {0x30, 0x00});
-                            l.number(R_CMS_SD_ITEM_NOT_OCTETS, 1); }, R_ERROR_BAD_DATA},
+         [&](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_VERSION, 1);
+             l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 0);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, data_oid);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT, {0x30, 0x00});
+             l.number(R_CMS_SD_ITEM_NOT_OCTETS, 1);
+         },
+         R_ERROR_BAD_DATA},
         {"no signer count", R_CMS_CTRL_READ_TRAILER, [](ItemList&) {}, R_ERROR_NOT_FOUND},
-        {"signer missing", R_CMS_CTRL_READ_TRAILER,
-         [](ItemList& l) { l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 1); }, R_ERROR_BAD_DATA},
+        {"signer missing", R_CMS_CTRL_READ_TRAILER, [](ItemList& l) { l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 1); },
+         R_ERROR_BAD_DATA},
         {"signer with trailing bytes", R_CMS_CTRL_READ_TRAILER,
          [&](ItemList& l) {
              l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 1);
              Bytes s = good_tail.get(R_CMS_SD_ITEM_SIGNER_FIRST);
              s.push_back(0);
              l.bytes(R_CMS_SD_ITEM_SIGNER_FIRST, s);
-         }, R_ERROR_BAD_DATA},
+         },
+         R_ERROR_BAD_DATA},
         {"certificate cut short", R_CMS_CTRL_READ_TRAILER,
          [&](ItemList& l) {
              l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 0);
              Bytes x = good_tail.get(R_CMS_SD_ITEM_CERT_FIRST);
              x.resize(x.size() / 2);
              l.bytes(R_CMS_SD_ITEM_CERT_FIRST, x);
-         }, R_ERROR_BAD_DATA},
+         },
+         R_ERROR_BAD_DATA},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
