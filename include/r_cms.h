@@ -338,7 +338,8 @@ typedef struct R_CMS_ATTR_REQ {
 #define R_CMS_SD_ITEM_SIGNER_FIRST 512 /* + i: SignerInfo i */
 #define R_CMS_SD_ITEM_CERT_FIRST 768   /* + i: certificate i (read up to the first missing index) */
 #define R_CMS_SD_ITEM_CRL_FIRST 1024   /* + i: CRL i (read up to the first missing index) */
-#define R_CMS_SD_ITEM_LIST_MAX 256     /* certificates or CRLs an item list can carry */
+#define R_CMS_SD_ITEM_LIST_MAX 256     /* certificates, CRLs or signers an item list carries (more: 10018 on put) */
+#define R_CMS_SD_ITEM_DIGEST_MAX 85    /* digest algorithms an item list carries (more: 10018 on put) */
 /* The same controls on EnvelopedData: 109 makes the key, has every recipient wrap it and encrypts the content when
  * that is not done yet (10022 without content), then puts version, originatorInfo when present, the recipients
  * with their count, the content type and the cipher's AlgorithmIdentifier; 110 puts the unprotected attributes

@@ -815,6 +815,9 @@ int signed_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value)
 // ---- item lists: the header and trailer of the structure as separate items --
 
 constexpr int kGroup = R_CMS_ITEM_GROUP;
+// the numbering leaves room for this many entries of each list before one list's items run into the next
+constexpr size_t kMaxListed = R_CMS_SD_ITEM_LIST_MAX;
+constexpr size_t kMaxDigestItems = R_CMS_SD_ITEM_DIGEST_MAX;
 
 int put_bytes(R_ITEM_LIST *l, int sub, const Bytes &b)
 {
@@ -849,6 +852,8 @@ int put_header(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
     int st = sync_digests(obj, sd);
     if (st)
         return st;
+    if (sd->digests.size() > kMaxDigestItems)
+        return R_ERROR_BAD_VALUE;
     sd->version = version_of(sd);
     if ((st = put_number(l, R_CMS_SD_ITEM_VERSION, static_cast<size_t>(sd->version))) != 0 ||
         (st = put_number(l, R_CMS_SD_ITEM_DIGEST_COUNT, sd->digests.size())) != 0)
@@ -869,6 +874,8 @@ int put_trailer(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
     for (R_CMS_SIGNER *s : sd->signers)
         if ((st = add_signer_cert(obj, sd, s)) != 0)
             return st;
+    if (sd->certs.size() > kMaxListed || sd->crls.size() > kMaxListed || sd->signers.size() > kMaxListed)
+        return R_ERROR_BAD_VALUE;
     for (size_t i = 0; i < sd->certs.size(); ++i)
         if ((st = put_bytes(l, R_CMS_SD_ITEM_CERT_FIRST + static_cast<int>(i), sd->certs[i])) != 0)
             return st;
@@ -908,6 +915,8 @@ int read_header(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
         return st;
     if (!ver || !type)
         return R_ERROR_NOT_FOUND;
+    if (count > kMaxDigestItems)
+        return R_ERROR_BAD_DATA;
     if (ver->len < 0 || ver->len > 5 || !type->data || type->len <= 0)
         return R_ERROR_BAD_DATA;
     // all or nothing: the digests go into a scratch object first
@@ -962,6 +971,8 @@ int read_trailer(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
     int st = count_of(l, R_CMS_SD_ITEM_SIGNER_COUNT, &count);
     if (st)
         return st;
+    if (count > kMaxListed)
+        return R_ERROR_BAD_DATA;
     std::vector<Bytes> certs, crls;
     for (int pass = 0; pass < 2; ++pass) {
         const int first = pass == 0 ? R_CMS_SD_ITEM_CERT_FIRST : R_CMS_SD_ITEM_CRL_FIRST;

@@ -1960,6 +1960,20 @@ TEST_F(CmsSignedPublic, ItemListControlsRefuseMissingAndMalformedItems) {
     EXPECT_EQ(n, 1);
     EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_HEADER, nullptr), R_ERROR_NULL_ARG);
     R_CMS_CONTENT_free(sd);
+    // more certificates than the numbering has room for before the CRLs are refused on put
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    const Bytes cert = good_tail.get(R_CMS_SD_ITEM_CERT_FIRST);
+    R_ITEM ci{static_cast<unsigned int>(cert.size()), const_cast<unsigned char*>(cert.data())};
+    for (int i = 0; i < R_CMS_SD_ITEM_LIST_MAX; ++i)
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_DER, 0, &ci), R_ERROR_NONE);
+    ItemList full;
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_TRAILER, full.l), R_ERROR_NONE);
+    EXPECT_EQ(full.get(R_CMS_SD_ITEM_CERT_FIRST + R_CMS_SD_ITEM_LIST_MAX - 1), cert);
+    ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_DER, 0, &ci), R_ERROR_NONE);
+    ItemList over;
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_TRAILER, over.l), R_ERROR_BAD_VALUE);
+    EXPECT_TRUE(over.get(R_CMS_SD_ITEM_CRL_FIRST).empty());
+    R_CMS_CONTENT_free(sd);
     // a Data object has no structure items
     R_CMS_CONTENT* data = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &data), R_ERROR_NONE);
