@@ -1843,7 +1843,7 @@ TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
         }
         const int32_t nsig = tail.num(R_CMS_SD_ITEM_SIGNER_COUNT);
         EXPECT_EQ(nsig, static_cast<int32_t>(c.signers.size()));
-        Bytes infos, certs;
+        Bytes infos, cert_set;
         for (int32_t i = 0; i < nsig; ++i) {
             const Bytes s = tail.get(R_CMS_SD_ITEM_SIGNER_FIRST + i);
             infos.insert(infos.end(), s.begin(), s.end());
@@ -1854,14 +1854,14 @@ TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
                 EXPECT_EQ(i, static_cast<int>(c.signers.size()));
                 break;
             }
-            certs.insert(certs.end(), x.begin(), x.end());
+            cert_set.insert(cert_set.end(), x.begin(), x.end());
         }
         const Bytes data_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
         EXPECT_EQ(head.get(R_CMS_SD_ITEM_ECONTENT_TYPE), data_oid);
         const Bytes signed_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
         const Bytes body = cat({tlv(0x02, {static_cast<unsigned char>(c.version)}), tlv(0x31, digests),
-                                tlv(0x30, cat({tlv(0x06, data_oid), tlv(0xa0, tlv(0x04, kContent))})), tlv(0xa0, certs),
-                                tlv(0x31, infos)});
+                                tlv(0x30, cat({tlv(0x06, data_oid), tlv(0xa0, tlv(0x04, kContent))})),
+                                tlv(0xa0, cert_set), tlv(0x31, infos)});
         const Bytes whole = tlv(0x30, cat({tlv(0x06, signed_oid), tlv(0xa0, tlv(0x30, body))}));
         Bytes got;
         EXPECT_TRUE(ossl_verify(whole, nullptr, &got));
