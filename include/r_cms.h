@@ -312,6 +312,62 @@ typedef struct R_CMS_ATTR_REQ {
  * value (valid until the list changes) and sets attr.index past it, so that calls resume (10008 none left). */
 #define R_CMS_CTRL_ATTR_FIND 121
 
+/* Item-list controls of SignedData: the structure in pieces, as items (R_CMS_ITEM_GROUP, R_CMS_SD_ITEM_*) of an
+ * R_ITEM_LIST made with R_ITEM_LIST_new. Byte items hold DER elements unless said otherwise; counts and the version
+ * are number items. */
+/* ctrl R_ITEM_LIST *: puts version, the digest AlgorithmIdentifiers with their count and the eContentType. */
+#define R_CMS_CTRL_PUT_HEADER 109
+/* ctrl R_ITEM_LIST *: adds each signer's certificate when the include switch is on and none listed matches it,
+ * then puts the certificates, CRLs, the signer count and each SignerInfo. */
+#define R_CMS_CTRL_PUT_TRAILER 110
+/* ctrl R_ITEM_LIST *: reads version, digest algorithms (no duplicates), eContentType and the eContent when present
+ * (10008 a missing version, count or type; 10022 a malformed one or a not-an-OCTET-STRING mark on Data content). */
+#define R_CMS_CTRL_READ_HEADER 111
+/* ctrl R_ITEM_LIST *: appends the certificates and CRLs (choices other than a SEQUENCE skipped) and decodes each
+ * SignerInfo into a new signer (10008 without the signer count; 10022 a missing or malformed SignerInfo). */
+#define R_CMS_CTRL_READ_TRAILER 112
+
+#define R_CMS_ITEM_GROUP 112           /* the item id of every structure item */
+#define R_CMS_SD_ITEM_ECONTENT_TYPE 16 /* bytes: the eContentType OID content octets */
+#define R_CMS_SD_ITEM_ECONTENT 17      /* bytes: the eContent (the OCTET STRING's value unless marked) */
+#define R_CMS_SD_ITEM_VERSION 18       /* number */
+#define R_CMS_SD_ITEM_NOT_OCTETS 25    /* present: the eContent is an encoded element of its own type */
+#define R_CMS_SD_ITEM_DIGEST_COUNT 32  /* number */
+#define R_CMS_SD_ITEM_SIGNER_COUNT 33  /* number */
+#define R_CMS_SD_ITEM_DIGEST_FIRST 256 /* + 3 * i: AlgorithmIdentifier of digest algorithm i */
+#define R_CMS_SD_ITEM_SIGNER_FIRST 512 /* + i: SignerInfo i */
+#define R_CMS_SD_ITEM_CERT_FIRST 768   /* + i: certificate i (read up to the first missing index) */
+#define R_CMS_SD_ITEM_CRL_FIRST 1024   /* + i: CRL i (read up to the first missing index) */
+#define R_CMS_SD_ITEM_LIST_MAX 256     /* certificates, CRLs or signers an item list carries (more: 10018 on put) */
+#define R_CMS_SD_ITEM_DIGEST_MAX 85    /* digest algorithms an item list carries (more: 10018 on put) */
+/* The same controls on EnvelopedData: 109 makes the key, has every recipient wrap it and encrypts the content when
+ * that is not done yet (10022 without content), then puts version, originatorInfo when present, the recipients
+ * with their count, the content type and the cipher's AlgorithmIdentifier; 110 puts the unprotected attributes
+ * (nothing when there are none); 111 reads those items and the encrypted content when given (10008 a missing
+ * version, count, type or algorithm; 10022 a malformed one; 10011 when no recipient kind is readable); 112 reads the
+ * unprotected attributes (none when the item is absent). */
+#define R_CMS_ENV_ITEM_CONTENT_TYPE 16      /* bytes: OID content octets of the encrypted content's type */
+#define R_CMS_ENV_ITEM_VERSION 18           /* number */
+#define R_CMS_ENV_ITEM_UNPROTECTED_ATTRS 38 /* bytes: the attributes as a DER SET */
+#define R_CMS_ENV_ITEM_RECIPIENT_COUNT 40   /* number */
+#define R_CMS_ENV_ITEM_CIPHER_ALG 48        /* bytes: contentEncryptionAlgorithm */
+#define R_CMS_ENV_ITEM_ENCRYPTED 56         /* bytes: the encrypted content */
+#define R_CMS_ENV_ITEM_ORIGINATOR 64        /* bytes: originatorInfo ([0] element) */
+#define R_CMS_ENV_ITEM_RECIPIENT_FIRST 512  /* + i: RecipientInfo i */
+
+/* Makes an empty item list over mem (the process default when null); free with R_ITEM_LIST_free. */
+int R_ITEM_LIST_new(R_MEM *mem, R_ITEM_LIST **out);
+/* Frees an item list with the bytes it holds. */
+void R_ITEM_LIST_free(R_ITEM_LIST *list);
+/* Stores a copy of len bytes as item (id, sub_id), replacing one already there. */
+int R_ITEM_LIST_set_bytes(R_ITEM_LIST *list, int id, int sub_id, const unsigned char *data, unsigned int len);
+/* Stores a number as item (id, sub_id), replacing one already there. */
+int R_ITEM_LIST_set_number(R_ITEM_LIST *list, int id, int sub_id, int32_t value);
+/* The bytes of item (id, sub_id), valid until the list changes (10008 absent). */
+int R_ITEM_LIST_get_bytes(R_ITEM_LIST *list, int id, int sub_id, const unsigned char **data, unsigned int *len);
+/* The number of item (id, sub_id) (10008 absent). */
+int R_ITEM_LIST_get_number(R_ITEM_LIST *list, int id, int sub_id, int32_t *value);
+
 /* Runs a control command (R_CMS_CTRL_*) on a content object; 10011 a command the object does not have. */
 int R_CMS_CONTENT_ctrl(R_CMS_CONTENT *obj, int cmd, void *arg);
 

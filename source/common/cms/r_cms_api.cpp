@@ -2,8 +2,10 @@
 // content objects' operation tables and the signer.
 #include "r_cms.h"
 
+#include <stdint.h>
 #include <string.h>
 
+#include "crypto_kernel/core/r_item_int.h"
 #include "r_error.h"
 #include "source/common/cms/r_cms_env_int.h"
 
@@ -93,6 +95,11 @@ int R_CMS_CONTENT_ctrl(R_CMS_CONTENT *obj, int cmd, void *arg)
 {
     if (!obj || !obj->method)
         return R_ERROR_NULL_ARG;
+    if (cmd >= R_CMS_CTRL_PUT_HEADER && cmd <= R_CMS_CTRL_READ_TRAILER) {
+        if (obj->kind != R_CMS_KIND_SIGNED && obj->kind != R_CMS_KIND_ENVELOPED)
+            return R_ERROR_NOT_SUPPORTED;
+        return obj->method->control(obj, cmd, arg);
+    }
     if (cmd != R_CMS_CTRL_ATTR_ADD && cmd != R_CMS_CTRL_ATTR_REMOVE && cmd != R_CMS_CTRL_ATTR_FIND)
         return R_ERROR_NOT_SUPPORTED;  // the other commands take internal records
     if (!enveloped_obj(obj))
@@ -280,3 +287,56 @@ int R_CMS_ENVELOPED_decrypt(R_CMS_CONTENT *env, R_CMS_RECIPIENT *r)
 }
 
 }  // extern "C"
+
+int R_ITEM_LIST_new(R_MEM *mem, R_ITEM_LIST **out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    *out = r_item_list_new(mem);
+    return *out ? 0 : R_ERROR_ALLOC_FAILURE;
+}
+
+void R_ITEM_LIST_free(R_ITEM_LIST *list)
+{
+    if (list)
+        r_item_list_free(list);
+}
+
+int R_ITEM_LIST_set_bytes(R_ITEM_LIST *list, int id, int sub_id, const unsigned char *data, unsigned int len)
+{
+    if (!list || (!data && len) || len > static_cast<unsigned int>(INT32_MAX))
+        return R_ERROR_NULL_ARG;
+    return r_item_list_add(list, id, sub_id, 0, data, static_cast<int>(len), R_ITEM_COPY | R_ITEM_REPLACE);
+}
+
+int R_ITEM_LIST_set_number(R_ITEM_LIST *list, int id, int sub_id, int32_t value)
+{
+    if (!list)
+        return R_ERROR_NULL_ARG;
+    return r_item_list_add(list, id, sub_id, 0, nullptr, value, R_ITEM_REPLACE);
+}
+
+int R_ITEM_LIST_get_bytes(R_ITEM_LIST *list, int id, int sub_id, const unsigned char **data, unsigned int *len)
+{
+    R_ITEM_RECORD *it = nullptr;
+    if (!list || !data || !len)
+        return R_ERROR_NULL_ARG;
+    const int st = r_item_list_find(list, id, sub_id, nullptr, &it, 0);
+    if (st)
+        return st;
+    *data = it->data;
+    *len = it->len > 0 ? static_cast<unsigned int>(it->len) : 0;
+    return 0;
+}
+
+int R_ITEM_LIST_get_number(R_ITEM_LIST *list, int id, int sub_id, int32_t *value)
+{
+    R_ITEM_RECORD *it = nullptr;
+    if (!list || !value)
+        return R_ERROR_NULL_ARG;
+    const int st = r_item_list_find(list, id, sub_id, nullptr, &it, 0);
+    if (st)
+        return st;
+    *value = it->len;
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "r_error.h"
 #include "r_mem.h"
 #include "source/common/cms/r_cms_env_int.h"
@@ -1146,6 +1147,150 @@ int env_set_info(R_CMS_CONTENT *obj, int id, int /*flags*/, const void *value)
     }
 }
 
+// ---- item lists: the header and the unprotected attributes as separate items --
+
+const R_ITEM_RECORD *env_item(R_ITEM_LIST *l, int sub)
+{
+    R_ITEM_RECORD *it = nullptr;
+    return r_item_list_find(l, R_CMS_ITEM_GROUP, sub, nullptr, &it, 0) == 0 ? it : nullptr;
+}
+
+int env_put(R_ITEM_LIST *l, int sub, const unsigned char *p, size_t n)
+{
+    return r_item_list_add(l, R_CMS_ITEM_GROUP, sub, 0, p, static_cast<int>(n), R_ITEM_COPY | R_ITEM_REPLACE);
+}
+
+int env_put_number(R_ITEM_LIST *l, int sub, size_t n)
+{
+    return r_item_list_add(l, R_CMS_ITEM_GROUP, sub, 0, nullptr, static_cast<int>(n), R_ITEM_REPLACE);
+}
+
+// A byte item that must hold exactly one BER element of the tag.
+bool one_element(const R_ITEM_RECORD *it, uint8_t tag)
+{
+    R_CMS_BER e;
+    return it && it->data && it->len > 0 && r_cms_ber_read(it->data, static_cast<size_t>(it->len), &e) == 0 &&
+           e.tag == tag && e.total == static_cast<size_t>(it->len);
+}
+
+int env_put_header(R_CMS_CONTENT *obj, Env *e, R_ITEM_LIST *l)
+{
+    int st = 0;
+    // the key is made and wrapped for every recipient by encrypting, so that the header matches the content
+    if (!e->has_enc && (st = encrypt_env(obj, e)) != 0)
+        return st;
+    unsigned int n = 0;
+    const int flags = R_CMS_ENV_ENCODE_BARE | R_CMS_ENV_ENCODE_NO_CONTENT;
+    if ((st = encode_env(obj, flags, 0, nullptr, &n)) != 0)
+        return st;
+    Bytes whole(n);
+    if ((st = encode_env(obj, flags, n, whole.data(), &n)) != 0)
+        return st;
+    R_CMS_BER seq, x, set, eci, oid, alg;
+    if (r_cms_ber_read(whole.data(), whole.size(), &seq) != 0)
+        return R_ERROR_INTERNAL_ERROR;
+    BerWalk w(seq.content, seq.content_len);
+    if (w.expect(kTagInt, &x) != 0)
+        return R_ERROR_INTERNAL_ERROR;
+    if ((st = env_put_number(l, R_CMS_ENV_ITEM_VERSION, static_cast<size_t>(e->version))) != 0)
+        return st;
+    if (w.peek_tag(kTagCtx0Cons)) {
+        if (w.next(&x) != 0 || (st = env_put(l, R_CMS_ENV_ITEM_ORIGINATOR, x.content - x.hdr, x.total)) != 0)
+            return st ? st : R_ERROR_INTERNAL_ERROR;
+    }
+    if (w.expect(kTagSet, &set) != 0 || w.expect(kTagSeq, &eci) != 0)
+        return R_ERROR_INTERNAL_ERROR;
+    BerWalk rw(set.content, set.content_len);
+    size_t count = 0;
+    for (; !rw.done(); ++count) {
+        if (rw.next(&x) != 0)
+            return R_ERROR_INTERNAL_ERROR;
+        if ((st = env_put(l, R_CMS_ENV_ITEM_RECIPIENT_FIRST + static_cast<int>(count), x.content - x.hdr, x.total)) !=
+            0)
+            return st;
+    }
+    if ((st = env_put_number(l, R_CMS_ENV_ITEM_RECIPIENT_COUNT, count)) != 0)
+        return st;
+    BerWalk ew(eci.content, eci.content_len);
+    if (ew.expect(kTagOid, &oid) != 0 || ew.expect(kTagSeq, &alg) != 0)
+        return R_ERROR_INTERNAL_ERROR;
+    if ((st = env_put(l, R_CMS_ENV_ITEM_CONTENT_TYPE, oid.content, oid.content_len)) != 0)
+        return st;
+    return env_put(l, R_CMS_ENV_ITEM_CIPHER_ALG, alg.content - alg.hdr, alg.total);
+}
+
+int env_put_trailer(Env *e, R_ITEM_LIST *l)
+{
+    return e->attrs.empty() ? 0 : env_put(l, R_CMS_ENV_ITEM_UNPROTECTED_ATTRS, e->attrs.data(), e->attrs.size());
+}
+
+int env_read_header(R_CMS_CONTENT *obj, Env *e, R_ITEM_LIST *l)
+{
+    const R_ITEM_RECORD *count = env_item(l, R_CMS_ENV_ITEM_RECIPIENT_COUNT);
+    const R_ITEM_RECORD *ver = env_item(l, R_CMS_ENV_ITEM_VERSION);
+    const R_ITEM_RECORD *type = env_item(l, R_CMS_ENV_ITEM_CONTENT_TYPE);
+    const R_ITEM_RECORD *alg = env_item(l, R_CMS_ENV_ITEM_CIPHER_ALG);
+    if (!count || !ver || !type || !alg)
+        return R_ERROR_NOT_FOUND;
+    constexpr int kMaxVersion = 255;
+    if (count->len < 0 || count->len > l->count || ver->len < 0 || ver->len > kMaxVersion || !type->data ||
+        type->len <= 0 || !one_element(alg, kTagSeq))
+        return R_ERROR_BAD_DATA;
+    // the bare structure without its content, read as a whole message is
+    Bytes body, recips, eci;
+    const unsigned char v = static_cast<unsigned char>(ver->len);
+    put_tlv(body, kTagInt, &v, 1);
+    if (const R_ITEM_RECORD *orig = env_item(l, R_CMS_ENV_ITEM_ORIGINATOR)) {
+        if (!one_element(orig, kTagCtx0Cons))
+            return R_ERROR_BAD_DATA;
+        body.insert(body.end(), orig->data, orig->data + orig->len);
+    }
+    for (int i = 0; i < count->len; ++i) {
+        const R_ITEM_RECORD *r = env_item(l, R_CMS_ENV_ITEM_RECIPIENT_FIRST + i);
+        R_CMS_BER x;
+        if (!r || !r->data || r->len <= 0 || r_cms_ber_read(r->data, static_cast<size_t>(r->len), &x) != 0 ||
+            x.total != static_cast<size_t>(r->len))
+            return R_ERROR_BAD_DATA;
+        recips.insert(recips.end(), r->data, r->data + r->len);
+    }
+    put_tlv(body, kTagSet, recips);
+    put_tlv(eci, kTagOid, type->data, static_cast<size_t>(type->len));
+    eci.insert(eci.end(), alg->data, alg->data + alg->len);
+    if (const R_ITEM_RECORD *c = env_item(l, R_CMS_ENV_ITEM_ENCRYPTED)) {
+        if (!c->data && c->len)
+            return R_ERROR_BAD_DATA;
+        put_tlv(eci, kTagCtx0Prim, c->data, static_cast<size_t>(c->len));
+    }
+    put_tlv(body, kTagSeq, eci);
+    Bytes whole;
+    put_tlv(whole, kTagSeq, body);
+    const Bytes attrs = e->attrs;  // the trailer is read on its own
+    unsigned int used = 0;
+    const int st = decode_env(obj, 0, 0, static_cast<unsigned int>(whole.size()), whole.data(), &used);
+    if (st)
+        return st;
+    env_of(obj)->attrs = attrs;
+    return 0;
+}
+
+int env_read_trailer(Env *e, R_ITEM_LIST *l)
+{
+    const R_ITEM_RECORD *it = env_item(l, R_CMS_ENV_ITEM_UNPROTECTED_ATTRS);
+    if (!it) {
+        e->attrs.clear();
+        return 0;
+    }
+    R_CMS_BER x;
+    if (!one_element(it, kTagSet) || r_cms_ber_read(it->data, static_cast<size_t>(it->len), &x) != 0)
+        return R_ERROR_BAD_DATA;
+    Bytes attrs;
+    const int st = take_attrs(x, &attrs);
+    if (st)
+        return st;
+    e->attrs.swap(attrs);
+    return 0;
+}
+
 int env_control(R_CMS_CONTENT *obj, int cmd, void *arg)
 {
     Env *e = env_of(obj);
@@ -1178,6 +1323,21 @@ int env_control(R_CMS_CONTENT *obj, int cmd, void *arg)
         }
         case R_CMS_ENV_CTRL_DECRYPT: return decrypt_env(obj, e, static_cast<R_CMS_RECIPIENT *>(arg));
         case R_CMS_ENV_CTRL_ENCRYPT: return encrypt_env(obj, e);
+        case R_CMS_CTRL_PUT_HEADER:
+        case R_CMS_CTRL_PUT_TRAILER:
+        case R_CMS_CTRL_READ_HEADER:
+        case R_CMS_CTRL_READ_TRAILER: {
+            R_ITEM_LIST *l = static_cast<R_ITEM_LIST *>(arg);
+            if (e->auth)
+                return R_ERROR_NOT_SUPPORTED;
+            if (!l)
+                return R_ERROR_NULL_ARG;
+            if (cmd == R_CMS_CTRL_PUT_HEADER)
+                return env_put_header(obj, e, l);
+            if (cmd == R_CMS_CTRL_PUT_TRAILER)
+                return env_put_trailer(e, l);
+            return cmd == R_CMS_CTRL_READ_HEADER ? env_read_header(obj, e, l) : env_read_trailer(e, l);
+        }
         case R_CMS_ENV_CTRL_ADD_ATTR:
         case R_CMS_ENV_CTRL_REMOVE_ATTR:
         case R_CMS_ENV_CTRL_FIND_ATTR: return attr_control(e, cmd, static_cast<R_CMS_ATTR_REQ *>(arg));

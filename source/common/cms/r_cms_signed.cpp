@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "crypto_kernel/core/r_item_int.h"
 #include "r_error.h"
 #include "r_mem.h"
 #include "r_verify.h"
@@ -26,6 +27,8 @@ constexpr size_t kMaxDigestLen = 64;
 constexpr int kCtrlFindSigner = R_CMS_SD_CTRL_FIND_SIGNER;
 constexpr int kCtrlAddRef = 100, kCtrlAddSigner = 103, kCtrlRemoveSigner = 104, kCtrlSign = 116,
               kCtrlVerifyChains = 117, kCtrlVerify = 118;
+constexpr int kCtrlPutHeader = R_CMS_CTRL_PUT_HEADER, kCtrlPutTrailer = R_CMS_CTRL_PUT_TRAILER,
+              kCtrlReadHeader = R_CMS_CTRL_READ_HEADER, kCtrlReadTrailer = R_CMS_CTRL_READ_TRAILER;
 
 struct Digest {
     int32_t id = 0;
@@ -809,6 +812,215 @@ int signed_set_info(R_CMS_CONTENT *obj, int id, int flags, const void *value)
     }
 }
 
+// ---- item lists: the header and trailer of the structure as separate items --
+
+constexpr int kGroup = R_CMS_ITEM_GROUP;
+// the numbering leaves room for this many entries of each list before one list's items run into the next
+constexpr size_t kMaxListed = R_CMS_SD_ITEM_LIST_MAX;
+constexpr size_t kMaxDigestItems = R_CMS_SD_ITEM_DIGEST_MAX;
+
+int put_bytes(R_ITEM_LIST *l, int sub, const Bytes &b)
+{
+    return r_item_list_add(l, kGroup, sub, 0, b.data(), static_cast<int>(b.size()), R_ITEM_COPY | R_ITEM_REPLACE);
+}
+
+int put_number(R_ITEM_LIST *l, int sub, size_t n)
+{
+    return r_item_list_add(l, kGroup, sub, 0, nullptr, static_cast<int>(n), R_ITEM_REPLACE);
+}
+
+// The item's record, or null when the list lacks it.
+const R_ITEM_RECORD *item_of(R_ITEM_LIST *l, int sub)
+{
+    R_ITEM_RECORD *it = nullptr;
+    return r_item_list_find(l, kGroup, sub, nullptr, &it, 0) == 0 ? it : nullptr;
+}
+
+int version_of(Signed *sd)
+{
+    int version = 1;
+    for (R_CMS_SIGNER *s : sd->signers)
+        if (s->id_kind == 3)
+            version = 3;
+    if (version == 1 && sd->ekind != R_CMS_KIND_DATA)
+        version = 3;
+    return version;
+}
+
+int put_header(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
+{
+    int st = sync_digests(obj, sd);
+    if (st)
+        return st;
+    if (sd->digests.size() > kMaxDigestItems)
+        return R_ERROR_BAD_VALUE;
+    sd->version = version_of(sd);
+    if ((st = put_number(l, R_CMS_SD_ITEM_VERSION, static_cast<size_t>(sd->version))) != 0 ||
+        (st = put_number(l, R_CMS_SD_ITEM_DIGEST_COUNT, sd->digests.size())) != 0)
+        return st;
+    for (size_t i = 0; i < sd->digests.size(); ++i)
+        if ((st = put_bytes(l, R_CMS_SD_ITEM_DIGEST_FIRST + 3 * static_cast<int>(i), sd->digests[i].alg)) != 0)
+            return st;
+    const unsigned char *oid = nullptr;
+    unsigned int oid_len = 0;
+    if ((st = econtent_oid(sd, &oid, &oid_len)) != 0)
+        return st;
+    return put_bytes(l, R_CMS_SD_ITEM_ECONTENT_TYPE, Bytes(oid, oid + oid_len));
+}
+
+int put_trailer(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
+{
+    int st = 0;
+    for (R_CMS_SIGNER *s : sd->signers)
+        if ((st = add_signer_cert(obj, sd, s)) != 0)
+            return st;
+    if (sd->certs.size() > kMaxListed || sd->crls.size() > kMaxListed || sd->signers.size() > kMaxListed)
+        return R_ERROR_BAD_VALUE;
+    for (size_t i = 0; i < sd->certs.size(); ++i)
+        if ((st = put_bytes(l, R_CMS_SD_ITEM_CERT_FIRST + static_cast<int>(i), sd->certs[i])) != 0)
+            return st;
+    for (size_t i = 0; i < sd->crls.size(); ++i)
+        if ((st = put_bytes(l, R_CMS_SD_ITEM_CRL_FIRST + static_cast<int>(i), sd->crls[i])) != 0)
+            return st;
+    if ((st = put_number(l, R_CMS_SD_ITEM_SIGNER_COUNT, sd->signers.size())) != 0)
+        return st;
+    for (size_t i = 0; i < sd->signers.size(); ++i) {
+        Bytes one;
+        if ((st = r_cms_signer_encode(sd->signers[i], &one)) != 0 ||
+            (st = put_bytes(l, R_CMS_SD_ITEM_SIGNER_FIRST + static_cast<int>(i), one)) != 0)
+            return st;
+    }
+    return 0;
+}
+
+// A count item: its number, bounded by the items the list can hold.
+int count_of(R_ITEM_LIST *l, int sub, size_t *n)
+{
+    const R_ITEM_RECORD *it = item_of(l, sub);
+    if (!it)
+        return R_ERROR_NOT_FOUND;
+    if (it->len < 0 || it->len > l->count)
+        return R_ERROR_BAD_DATA;
+    *n = static_cast<size_t>(it->len);
+    return 0;
+}
+
+int read_header(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
+{
+    const R_ITEM_RECORD *ver = item_of(l, R_CMS_SD_ITEM_VERSION);
+    const R_ITEM_RECORD *type = item_of(l, R_CMS_SD_ITEM_ECONTENT_TYPE);
+    size_t count = 0;
+    int st = count_of(l, R_CMS_SD_ITEM_DIGEST_COUNT, &count);
+    if (st)
+        return st;
+    if (!ver || !type)
+        return R_ERROR_NOT_FOUND;
+    if (count > kMaxDigestItems)
+        return R_ERROR_BAD_DATA;
+    if (ver->len < 0 || ver->len > 5 || !type->data || type->len <= 0)
+        return R_ERROR_BAD_DATA;
+    // all or nothing: the digests go into a scratch object first
+    Signed fresh;
+    for (size_t i = 0; i < count; ++i) {
+        const R_ITEM_RECORD *a = item_of(l, R_CMS_SD_ITEM_DIGEST_FIRST + 3 * static_cast<int>(i));
+        int32_t id = 0;
+        if (!a || !a->data || a->len <= 0)
+            return R_ERROR_BAD_DATA;
+        if ((st = digest_from_alg(a->data, static_cast<size_t>(a->len), &id)) != 0 ||
+            (st = add_digest(obj, &fresh, id)) != 0)
+            return st;
+    }
+    unsigned int kind = 0;
+    if (r_cms_kind_from_oid(type->data, static_cast<unsigned int>(type->len), &kind) != 0)
+        kind = 0;
+    // the encapsulation is rebuilt so that the content is judged as when a whole message is read
+    Bytes encap;
+    put_tlv(encap, kTagOid, type->data, static_cast<size_t>(type->len));
+    if (const R_ITEM_RECORD *c = item_of(l, R_CMS_SD_ITEM_ECONTENT)) {
+        if (!c->data && c->len)
+            return R_ERROR_BAD_DATA;
+        Bytes wrap;
+        if (item_of(l, R_CMS_SD_ITEM_NOT_OCTETS))
+            wrap.assign(c->data, c->data + c->len);
+        else
+            put_tlv(wrap, kTagOctets, c->data, static_cast<size_t>(c->len));
+        put_tlv(encap, kTagCtx0, wrap);
+    }
+    Bytes whole;
+    put_tlv(whole, kTagSeq, encap);
+    R_CMS_BER e;
+    if (r_cms_ber_read(whole.data(), whole.size(), &e) != 0)
+        return R_ERROR_BAD_DATA;
+    if ((st = read_econtent(&fresh, e, kind)) != 0)
+        return st;
+    for (const Digest &d : fresh.digests)
+        if ((st = add_digest(obj, sd, d.id)) != 0)
+            return st;
+    sd->version = ver->len;
+    sd->ekind = kind;
+    sd->eoid.swap(fresh.eoid);
+    sd->content.swap(fresh.content);
+    sd->has_content = fresh.has_content;
+    sd->flags = (sd->flags & ~kFlagPkcs7) | (fresh.flags & kFlagPkcs7);
+    return 0;
+}
+
+int read_trailer(R_CMS_CONTENT *obj, Signed *sd, R_ITEM_LIST *l)
+{
+    size_t count = 0;
+    int st = count_of(l, R_CMS_SD_ITEM_SIGNER_COUNT, &count);
+    if (st)
+        return st;
+    if (count > kMaxListed)
+        return R_ERROR_BAD_DATA;
+    std::vector<Bytes> certs, crls;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int first = pass == 0 ? R_CMS_SD_ITEM_CERT_FIRST : R_CMS_SD_ITEM_CRL_FIRST;
+        for (int i = 0; i < R_CMS_SD_ITEM_LIST_MAX; ++i) {
+            const R_ITEM_RECORD *it = item_of(l, first + i);
+            if (!it)
+                break;
+            R_CMS_BER e;
+            if (!it->data || r_cms_ber_read(it->data, static_cast<size_t>(it->len), &e) != 0 ||
+                e.total != static_cast<size_t>(it->len))
+                return R_ERROR_BAD_DATA;
+            if (e.tag != kTagSeq)
+                continue;  // other certificate and revocation choices are passed over
+            (pass == 0 ? certs : crls).emplace_back(it->data, it->data + it->len);
+        }
+    }
+    std::vector<R_CMS_SIGNER *> signers;
+    struct Release {
+        std::vector<R_CMS_SIGNER *> &v;
+        ~Release()
+        {
+            for (R_CMS_SIGNER *s : v)
+                r_cms_signer_free(s);
+        }
+    } release{signers};
+    for (size_t i = 0; i < count; ++i) {
+        const R_ITEM_RECORD *it = item_of(l, R_CMS_SD_ITEM_SIGNER_FIRST + static_cast<int>(i));
+        if (!it || !it->data || it->len <= 0)
+            return R_ERROR_BAD_DATA;
+        R_CMS_SIGNER *s = nullptr;
+        unsigned int used = 0;
+        if ((st = r_cms_content_create(obj->owner, obj->mem, 0, R_CMS_KIND_SIGNER, static_cast<unsigned int>(it->len),
+                                       it->data, &used, &s)) != 0)
+            return st;
+        signers.push_back(s);
+        if (used != static_cast<unsigned int>(it->len))
+            return R_ERROR_BAD_DATA;
+    }
+    for (R_CMS_SIGNER *s : signers)
+        if ((st = add_digest(obj, sd, s->digest_id)) != 0)
+            return st;
+    sd->certs.insert(sd->certs.end(), certs.begin(), certs.end());
+    sd->crls.insert(sd->crls.end(), crls.begin(), crls.end());
+    sd->signers.insert(sd->signers.end(), signers.begin(), signers.end());
+    signers.clear();
+    return 0;
+}
+
 int signed_control(R_CMS_CONTENT *obj, int cmd, void *arg)
 {
     Signed *sd = sd_of(obj);
@@ -856,6 +1068,19 @@ int signed_control(R_CMS_CONTENT *obj, int cmd, void *arg)
             if (!a || !a->result)
                 return R_ERROR_NULL_ARG;
             return verify_all(obj, sd, a->detached, a->detached_len, a->result);
+        }
+        case kCtrlPutHeader:
+        case kCtrlPutTrailer:
+        case kCtrlReadHeader:
+        case kCtrlReadTrailer: {
+            R_ITEM_LIST *l = static_cast<R_ITEM_LIST *>(arg);
+            if (!l)
+                return R_ERROR_NULL_ARG;
+            if (cmd == kCtrlPutHeader)
+                return put_header(obj, sd, l);
+            if (cmd == kCtrlPutTrailer)
+                return put_trailer(obj, sd, l);
+            return cmd == kCtrlReadHeader ? read_header(obj, sd, l) : read_trailer(obj, sd, l);
         }
         case kCtrlVerifyChains: {
             R_CMS_CHAIN_ARG *a = static_cast<R_CMS_CHAIN_ARG *>(arg);

@@ -1355,3 +1355,177 @@ TEST_F(CmsEnvelopedPublic, Rc2Rc5Streamed) {
     OSSL_PROVIDER_unload(deflt);
     OSSL_PROVIDER_unload(legacy);
 }
+
+namespace {
+
+// ---- the structure in pieces, through item lists ---------------------------
+
+Bytes item_bytes(R_ITEM_LIST* l, int sub) {
+    const unsigned char* d = nullptr;
+    unsigned int n = 0;
+    if (R_ITEM_LIST_get_bytes(l, R_CMS_ITEM_GROUP, sub, &d, &n) != R_ERROR_NONE) return {};
+    return Bytes(d, d + n);
+}
+
+// A message the peer encrypted, taken apart into items and read back through
+// the header controls, opens here; the header put here, put together with the
+// encrypted content, opens there.
+TEST_F(CmsEnvelopedPublic, HeaderItemsBothWaysWithPeer) {
+    const Bytes theirs = ossl_encrypt({Rk::Pkcs1, Rk::Kek}, EVP_aes_192_cbc());
+    const std::vector<Bytes> env = children(children(children(theirs)[1])[0]);  // version, recipients, eci
+    const std::vector<Bytes> eci = children(env[2]);
+    const std::vector<Bytes> recips = children(env[1]);
+    ASSERT_EQ(recips.size(), 2u);
+    R_ITEM_LIST* l = nullptr;
+    ASSERT_EQ(R_ITEM_LIST_new(nullptr, &l), R_ERROR_NONE);
+    ASSERT_EQ(R_ITEM_LIST_set_number(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_VERSION, env[0].back()), R_ERROR_NONE);
+    ASSERT_EQ(R_ITEM_LIST_set_number(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_RECIPIENT_COUNT, 2), R_ERROR_NONE);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_RECIPIENT_FIRST + i, recips[i].data(),
+                                        static_cast<unsigned int>(recips[i].size())),
+                  R_ERROR_NONE);
+    ASSERT_EQ(R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_CONTENT_TYPE, eci[0].data() + 2,
+                                    static_cast<unsigned int>(eci[0].size() - 2)),
+              R_ERROR_NONE);
+    ASSERT_EQ(R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_CIPHER_ALG, eci[1].data(),
+                                    static_cast<unsigned int>(eci[1].size())),
+              R_ERROR_NONE);
+    // the encrypted content is a primitive [0] here: its value follows the header
+    const Bytes enc = eci[2];
+    const size_t hdr = (enc[1] & 0x80) ? 2 + (enc[1] & 0x7f) : 2;
+    ASSERT_EQ(R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_ENCRYPTED, enc.data() + hdr,
+                                    static_cast<unsigned int>(enc.size() - hdr)),
+              R_ERROR_NONE);
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &obj), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_READ_HEADER, l), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_READ_TRAILER, l), R_ERROR_NONE);
+    int count = 0;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_ENV_INFO_RECIPIENT_COUNT, &count), R_ERROR_NONE);
+    EXPECT_EQ(count, 2);
+    R_CMS_RECIPIENT* r = nullptr;
+    ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(obj, cert_of(parties().rsa), &r), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PKEY, 0, key_of(parties().rsa)), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_ENVELOPED_decrypt(obj, r), R_ERROR_NONE);
+    R_ITEM c{0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_ENV_INFO_CONTENT, &c), R_ERROR_NONE);
+    EXPECT_EQ(Bytes(c.data, c.data + c.len), kContent);
+    R_CMS_CONTENT_free(obj);
+    R_ITEM_LIST_free(l);
+
+    // put here: the header items, an unprotected attribute, and the encrypted content
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &obj), R_ERROR_NONE);
+    R_ITEM_LIST* h = nullptr;
+    ASSERT_EQ(R_ITEM_LIST_new(nullptr, &h), R_ERROR_NONE);
+    for (Rk k : {Rk::Pkcs1, Rk::Kek}) {
+        R_CMS_RECIPIENT* rr = recipient(k);
+        ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(obj, rr), R_ERROR_NONE);
+        R_CMS_RECIPIENT_free(rr);
+    }
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_PUT_HEADER, h), R_ERROR_BAD_DATA) << "no content to encrypt";
+    R_ITEM pc{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    ASSERT_EQ(R_CMS_CONTENT_set_info(obj, R_CMS_ENV_INFO_CONTENT, 0, &pc), R_ERROR_NONE);
+    const Bytes attr_oid{0x2a, 0x03, 0x04};
+    const Bytes attr_val{0x68, 0x69};
+    R_CMS_ATTR_REQ req{};
+    req.cls = R_CMS_ATTR_CLASS_UNPROTECTED;
+    req.attr.oid = attr_oid.data();
+    req.attr.oid_len = static_cast<unsigned int>(attr_oid.size());
+    req.attr.tag = 4;
+    req.attr.value = attr_val.data();
+    req.attr.value_len = static_cast<unsigned int>(attr_val.size());
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_ATTR_ADD, &req), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_PUT_HEADER, h), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_PUT_TRAILER, h), R_ERROR_NONE);
+    R_ITEM ec{0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_ENV_INFO_ENCRYPTED, &ec), R_ERROR_NONE);
+    const Bytes encrypted(ec.data, ec.data + ec.len);
+    unsigned int n = 0;
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, 0, nullptr, &n), R_ERROR_NONE);
+    Bytes one_go(n);
+    ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, 0, n, one_go.data(), &n), R_ERROR_NONE);
+    R_CMS_CONTENT_free(obj);
+    int32_t version = -1, nrec = -1;
+    ASSERT_EQ(R_ITEM_LIST_get_number(h, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_VERSION, &version), R_ERROR_NONE);
+    ASSERT_EQ(R_ITEM_LIST_get_number(h, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_RECIPIENT_COUNT, &nrec), R_ERROR_NONE);
+    EXPECT_EQ(version, 2);  // a KEK recipient and an unprotected attribute
+    ASSERT_EQ(nrec, 2);
+    std::vector<Bytes> rs;
+    for (int i = 0; i < nrec; ++i) rs.push_back(item_bytes(h, R_CMS_ENV_ITEM_RECIPIENT_FIRST + i));
+    const Bytes oid = item_bytes(h, R_CMS_ENV_ITEM_CONTENT_TYPE);
+    Bytes oid_tlv{0x06, static_cast<unsigned char>(oid.size())};
+    oid_tlv.insert(oid_tlv.end(), oid.begin(), oid.end());
+    Bytes attrs = item_bytes(h, R_CMS_ENV_ITEM_UNPROTECTED_ATTRS);
+    ASSERT_FALSE(attrs.empty());
+    EXPECT_TRUE(item_bytes(h, R_CMS_ENV_ITEM_ORIGINATOR).empty());
+    attrs[0] = 0xa1;
+    const Bytes enc_tlv = element(0x80, {encrypted});
+    const Bytes body =
+        element(0x30, {Bytes{0x02, 0x01, static_cast<unsigned char>(version)}, element(0x31, rs),
+                       element(0x30, {oid_tlv, item_bytes(h, R_CMS_ENV_ITEM_CIPHER_ALG), enc_tlv}), attrs});
+    const Bytes env_oid{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03};
+    const Bytes whole = element(0x30, {env_oid, element(0xa0, {body})});
+    EXPECT_EQ(whole, one_go);
+    for (Rk k : {Rk::Pkcs1, Rk::Kek}) {
+        Bytes back;
+        EXPECT_TRUE(ossl_decrypt(whole, k, &back));
+        EXPECT_EQ(back, kContent);
+    }
+    R_ITEM_LIST_free(h);
+}
+
+// Incomplete or malformed header and attribute items are refused.
+TEST_F(CmsEnvelopedPublic, HeaderItemsRefused) {
+    const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, EVP_aes_128_cbc());
+    const std::vector<Bytes> env = children(children(children(theirs)[1])[0]);
+    const std::vector<Bytes> eci = children(env[2]);
+    const Bytes recip = children(env[1])[0];
+    const Bytes ori = element(0xa4, {element(0x06, {Bytes{0x2a, 0x03}}), element(0x04, {})});
+    Bytes trailing = recip;
+    trailing.push_back(0);
+    struct Case {
+        const char* name;
+        int32_t count;
+        Bytes recipient;
+        bool with_alg;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no recipient count", -1, recip, true, R_ERROR_NOT_FOUND},
+        {"no algorithm", 1, recip, false, R_ERROR_NOT_FOUND},
+        {"recipient missing", 1, {}, true, R_ERROR_BAD_DATA},
+        {"recipient with trailing bytes", 1, trailing, true, R_ERROR_BAD_DATA},
+        {"only an other recipient kind", 1, ori, true, R_ERROR_NOT_SUPPORTED},
+        {"read", 1, recip, true, R_ERROR_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        R_ITEM_LIST* l = nullptr;
+        ASSERT_EQ(R_ITEM_LIST_new(nullptr, &l), R_ERROR_NONE);
+        R_ITEM_LIST_set_number(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_VERSION, 0);
+        if (c.count >= 0) R_ITEM_LIST_set_number(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_RECIPIENT_COUNT, c.count);
+        if (!c.recipient.empty())
+            R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_RECIPIENT_FIRST, c.recipient.data(),
+                                  static_cast<unsigned int>(c.recipient.size()));
+        R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_CONTENT_TYPE, eci[0].data() + 2,
+                              static_cast<unsigned int>(eci[0].size() - 2));
+        if (c.with_alg)
+            R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_CIPHER_ALG, eci[1].data(),
+                                  static_cast<unsigned int>(eci[1].size()));
+        R_CMS_CONTENT* obj = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &obj), R_ERROR_NONE);
+        EXPECT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_READ_HEADER, l), c.status);
+        int count = -1;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_ENV_INFO_RECIPIENT_COUNT, &count), R_ERROR_NONE);
+        EXPECT_EQ(count, c.status == R_ERROR_NONE ? 1 : 0);
+        // an attribute item that is not one SET of attributes
+        const Bytes bad_attrs{0x31, 0x03, 0x02, 0x01, 0x00};
+        R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, R_CMS_ENV_ITEM_UNPROTECTED_ATTRS, bad_attrs.data(),
+                              static_cast<unsigned int>(bad_attrs.size()));
+        EXPECT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_READ_TRAILER, l), R_ERROR_BAD_DATA);
+        R_CMS_CONTENT_free(obj);
+        R_ITEM_LIST_free(l);
+    }
+}
+
+}  // namespace

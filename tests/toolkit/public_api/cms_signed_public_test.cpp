@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -1655,6 +1656,329 @@ TEST_F(CmsSignedPublic, CountersignaturesAndSignerSearch) {
     const R_CMS_ATTR bad{nullptr, 0, 0, junk, sizeof(junk), 0};
     EXPECT_EQ(R_CMS_SIGNER_set_info(ec, R_CMS_SIGNER_INFO_COUNTERSIG, 0, &bad), R_ERROR_BAD_DATA);
     R_CMS_CONTENT_free(obj);
+}
+
+// ---- the structure in pieces, through item lists ---------------------------
+
+// The elements inside a DER element (definite lengths only, as DER has).
+std::vector<Bytes> children(const Bytes& elem) {
+    std::vector<Bytes> out;
+    auto header = [&](size_t at, size_t* hdr, size_t* len) {
+        size_t n = elem[at + 1];
+        *hdr = 2;
+        if (n & 0x80) {
+            const size_t k = n & 0x7f;
+            n = 0;
+            for (size_t i = 0; i < k; ++i) n = (n << 8) | elem[at + 2 + i];
+            *hdr += k;
+        }
+        *len = n;
+    };
+    size_t hdr = 0, len = 0;
+    header(0, &hdr, &len);
+    for (size_t at = hdr; at < hdr + len;) {
+        size_t h = 0, l = 0;
+        header(at, &h, &l);
+        out.emplace_back(elem.begin() + static_cast<long>(at), elem.begin() + static_cast<long>(at + h + l));
+        at += h + l;
+    }
+    return out;
+}
+
+struct ItemList {
+    R_ITEM_LIST* l = nullptr;
+    ItemList() { EXPECT_EQ(R_ITEM_LIST_new(nullptr, &l), R_ERROR_NONE); }
+    ~ItemList() { R_ITEM_LIST_free(l); }
+    void bytes(int sub, const Bytes& b) {
+        EXPECT_EQ(R_ITEM_LIST_set_bytes(l, R_CMS_ITEM_GROUP, sub, b.data(), static_cast<unsigned int>(b.size())),
+                  R_ERROR_NONE);
+    }
+    void number(int sub, int32_t v) { EXPECT_EQ(R_ITEM_LIST_set_number(l, R_CMS_ITEM_GROUP, sub, v), R_ERROR_NONE); }
+    Bytes get(int sub) {
+        const unsigned char* d = nullptr;
+        unsigned int n = 0;
+        if (R_ITEM_LIST_get_bytes(l, R_CMS_ITEM_GROUP, sub, &d, &n) != R_ERROR_NONE) return {};
+        return Bytes(d, d + n);
+    }
+    int32_t num(int sub) {
+        int32_t v = -1;
+        EXPECT_EQ(R_ITEM_LIST_get_number(l, R_CMS_ITEM_GROUP, sub, &v), R_ERROR_NONE);
+        return v;
+    }
+};
+
+// Fills header and trailer items from a message the peer signed, taking
+// every piece through the peer's own accessors except the SignerInfos.
+void peer_items(const Bytes& msg, ItemList* head, ItemList* tail) {
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    ASSERT_NE(cms, nullptr);
+    const ASN1_OBJECT* type = CMS_get0_eContentType(cms);
+    head->bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, Bytes(OBJ_get0_data(type), OBJ_get0_data(type) + OBJ_length(type)));
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+    if (content && *content)
+        head->bytes(R_CMS_SD_ITEM_ECONTENT, Bytes(ASN1_STRING_get0_data(*content),
+                                                  ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content)));
+    STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms);
+    std::vector<Bytes> algs;
+    for (int i = 0; i < sk_CMS_SignerInfo_num(sis); ++i) {
+        X509_ALGOR *dig = nullptr, *sig = nullptr;
+        CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(sis, i), nullptr, nullptr, &dig, &sig);
+        unsigned char* der = nullptr;
+        const int n = i2d_X509_ALGOR(dig, &der);
+        Bytes a(der, der + n);
+        OPENSSL_free(der);
+        if (std::find(algs.begin(), algs.end(), a) == algs.end()) algs.push_back(a);
+    }
+    head->number(R_CMS_SD_ITEM_VERSION, 1);
+    head->number(R_CMS_SD_ITEM_DIGEST_COUNT, static_cast<int32_t>(algs.size()));
+    for (size_t i = 0; i < algs.size(); ++i) head->bytes(R_CMS_SD_ITEM_DIGEST_FIRST + 3 * static_cast<int>(i), algs[i]);
+    STACK_OF(X509)* certs = CMS_get1_certs(cms);
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(sk_X509_value(certs, i), &der);
+        tail->bytes(R_CMS_SD_ITEM_CERT_FIRST + i, Bytes(der, der + n));
+        OPENSSL_free(der);
+    }
+    sk_X509_pop_free(certs, X509_free);
+    STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms);
+    for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
+        unsigned char* der = nullptr;
+        const int n = i2d_X509_CRL(sk_X509_CRL_value(crls, i), &der);
+        tail->bytes(R_CMS_SD_ITEM_CRL_FIRST + i, Bytes(der, der + n));
+        OPENSSL_free(der);
+    }
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+    // ContentInfo -> [0] -> SignedData: its last element is the SignerInfo SET
+    const Bytes sd = children(children(msg)[1])[0];
+    const std::vector<Bytes> infos = children(children(sd).back());
+    tail->number(R_CMS_SD_ITEM_SIGNER_COUNT, static_cast<int32_t>(infos.size()));
+    for (size_t i = 0; i < infos.size(); ++i) tail->bytes(R_CMS_SD_ITEM_SIGNER_FIRST + static_cast<int>(i), infos[i]);
+    CMS_ContentInfo_free(cms);
+}
+
+// A message the peer signed, taken apart into items and read back through the
+// header and trailer controls, verifies here and, written out again, there.
+TEST_F(CmsSignedPublic, PeerMessageReadFromItemsVerifiesBothWays) {
+    Parties& P = parties();
+    const std::vector<OsslCase> cases = {
+        {"rsa and ec with a crl", {&P.rsa, &P.ec}, {true, false, false, false, true}},
+        {"key ids, no attributes", {&P.rsa_ski, &P.pss}, {false, false, true, false, false}},
+        {"detached dsa", {&P.dsa}, {true, true, false, false, false}},
+    };
+    for (const OsslCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes msg = ossl_sign(c.signers, c.opts);
+        ItemList head, tail;
+        peer_items(msg, &head, &tail);
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_READ_HEADER, head.l), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_READ_TRAILER, tail.l), R_ERROR_NONE);
+        int n = -1;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_SIGNER_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, static_cast<int>(c.signers.size()));
+        EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_CRL_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, c.opts.with_crl ? 1 : 0);
+        const Bytes* det = c.opts.detached ? &kContent : nullptr;
+        int result = 0;
+        EXPECT_EQ(R_CMS_SIGNED_verify(sd, det ? det->data() : nullptr, det ? static_cast<unsigned int>(det->size()) : 0,
+                                      &result),
+                  R_ERROR_NONE);
+        EXPECT_EQ(result, 1);
+        unsigned int len = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &len), R_ERROR_NONE);
+        Bytes out(len);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, len, out.data(), &len), R_ERROR_NONE);
+        Bytes got;
+        EXPECT_TRUE(ossl_verify(out, det, &got));
+        EXPECT_EQ(got, kContent);
+        R_CMS_CONTENT_free(sd);
+
+        // one changed byte in the last signature: read, but not valid
+        Bytes bad = tail.get(R_CMS_SD_ITEM_SIGNER_FIRST);
+        bad[bad.size() - 3] ^= 0x01;
+        tail.bytes(R_CMS_SD_ITEM_SIGNER_FIRST, bad);
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_READ_HEADER, head.l), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_READ_TRAILER, tail.l), R_ERROR_NONE);
+        result = 1;
+        R_CMS_SIGNED_verify(sd, det ? det->data() : nullptr, det ? static_cast<unsigned int>(det->size()) : 0, &result);
+        EXPECT_EQ(result, 0);
+        R_CMS_CONTENT_free(sd);
+    }
+}
+
+// The header and trailer items of a message signed here, put together as the
+// structure says, are a SignedData the peer verifies.
+TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
+    Parties& P = parties();
+    struct Case {
+        const char* name;
+        std::vector<Party*> signers;
+        bool issuer_serial;
+        int version;
+    };
+    const std::vector<Case> cases = {
+        {"issuer and serial", {&P.rsa, &P.ec}, true, 1},
+        {"key identifiers", {&P.rsa_ski, &P.dsa}, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes msg = sign(c.signers, true, false, c.issuer_serial);
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &sd),
+                  R_ERROR_NONE);
+        ItemList head, tail;
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_HEADER, head.l), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_TRAILER, tail.l), R_ERROR_NONE);
+        R_CMS_CONTENT_free(sd);
+        EXPECT_EQ(head.num(R_CMS_SD_ITEM_VERSION), c.version);
+        const int32_t ndig = head.num(R_CMS_SD_ITEM_DIGEST_COUNT);
+        EXPECT_EQ(ndig, 1);  // both signers digest with SHA-256: one entry
+        Bytes digests;
+        for (int32_t i = 0; i < ndig; ++i) {
+            const Bytes a = head.get(R_CMS_SD_ITEM_DIGEST_FIRST + 3 * i);
+            digests.insert(digests.end(), a.begin(), a.end());
+        }
+        const int32_t nsig = tail.num(R_CMS_SD_ITEM_SIGNER_COUNT);
+        EXPECT_EQ(nsig, static_cast<int32_t>(c.signers.size()));
+        Bytes infos, cert_set;
+        for (int32_t i = 0; i < nsig; ++i) {
+            const Bytes s = tail.get(R_CMS_SD_ITEM_SIGNER_FIRST + i);
+            infos.insert(infos.end(), s.begin(), s.end());
+        }
+        for (int i = 0;; ++i) {
+            const Bytes x = tail.get(R_CMS_SD_ITEM_CERT_FIRST + i);
+            if (x.empty()) {
+                EXPECT_EQ(i, static_cast<int>(c.signers.size()));
+                break;
+            }
+            cert_set.insert(cert_set.end(), x.begin(), x.end());
+        }
+        const Bytes data_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+        EXPECT_EQ(head.get(R_CMS_SD_ITEM_ECONTENT_TYPE), data_oid);
+        const Bytes signed_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+        const Bytes body = cat({tlv(0x02, {static_cast<unsigned char>(c.version)}), tlv(0x31, digests),
+                                tlv(0x30, cat({tlv(0x06, data_oid), tlv(0xa0, tlv(0x04, kContent))})),
+                                tlv(0xa0, cert_set), tlv(0x31, infos)});
+        const Bytes whole = tlv(0x30, cat({tlv(0x06, signed_oid), tlv(0xa0, tlv(0x30, body))}));
+        Bytes got;
+        EXPECT_TRUE(ossl_verify(whole, nullptr, &got));
+        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(whole, msg);  // the pieces are exactly the message encoded in one go
+    }
+}
+
+// Item lists that are incomplete or hold malformed pieces are refused with
+// the object left as it was.
+TEST_F(CmsSignedPublic, ItemListControlsRefuseMissingAndMalformedItems) {
+    Parties& P = parties();
+    const Bytes msg = ossl_sign({&P.rsa}, OsslSign{});
+    ItemList good_head, good_tail;
+    peer_items(msg, &good_head, &good_tail);
+    const Bytes data_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    struct Case {
+        const char* name;
+        int cmd;
+        std::function<void(ItemList&)> edit;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no version", R_CMS_CTRL_READ_HEADER, [](ItemList& l) { R_ITEM_LIST_set_number(l.l, 1, 1, 0); },
+         R_ERROR_NOT_FOUND},
+        {"digest count beyond the list", R_CMS_CTRL_READ_HEADER,
+         [](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_VERSION, 1);
+             l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 1000000);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, {0x2a, 0x03});
+         },
+         R_ERROR_BAD_DATA},
+        {"digest entry missing", R_CMS_CTRL_READ_HEADER,
+         [&](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_VERSION, 1);
+             l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 1);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, data_oid);
+         },
+         R_ERROR_BAD_DATA},
+        {"Data content marked as an element", R_CMS_CTRL_READ_HEADER,
+         [&](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_VERSION, 1);
+             l.number(R_CMS_SD_ITEM_DIGEST_COUNT, 0);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT_TYPE, data_oid);
+             l.bytes(R_CMS_SD_ITEM_ECONTENT, {0x30, 0x00});
+             l.number(R_CMS_SD_ITEM_NOT_OCTETS, 1);
+         },
+         R_ERROR_BAD_DATA},
+        {"no signer count", R_CMS_CTRL_READ_TRAILER, [](ItemList&) {}, R_ERROR_NOT_FOUND},
+        {"signer missing", R_CMS_CTRL_READ_TRAILER, [](ItemList& l) { l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 1); },
+         R_ERROR_BAD_DATA},
+        {"signer with trailing bytes", R_CMS_CTRL_READ_TRAILER,
+         [&](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 1);
+             Bytes s = good_tail.get(R_CMS_SD_ITEM_SIGNER_FIRST);
+             s.push_back(0);
+             l.bytes(R_CMS_SD_ITEM_SIGNER_FIRST, s);
+         },
+         R_ERROR_BAD_DATA},
+        {"certificate cut short", R_CMS_CTRL_READ_TRAILER,
+         [&](ItemList& l) {
+             l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 0);
+             Bytes x = good_tail.get(R_CMS_SD_ITEM_CERT_FIRST);
+             x.resize(x.size() / 2);
+             l.bytes(R_CMS_SD_ITEM_CERT_FIRST, x);
+         },
+         R_ERROR_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemList l;
+        c.edit(l);
+        R_CMS_CONTENT* sd = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, c.cmd, l.l), c.status);
+        int n = -1;
+        EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_DIGEST_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_CERT_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_SIGNER_COUNT, &n), R_ERROR_NONE);
+        EXPECT_EQ(n, 0);
+        R_CMS_CONTENT_free(sd);
+    }
+
+    // another choice than a certificate ([1] here) is passed over, not refused
+    ItemList l;
+    l.number(R_CMS_SD_ITEM_SIGNER_COUNT, 0);
+    l.bytes(R_CMS_SD_ITEM_CERT_FIRST, {0xa1, 0x00});
+    l.bytes(R_CMS_SD_ITEM_CERT_FIRST + 1, good_tail.get(R_CMS_SD_ITEM_CERT_FIRST));
+    R_CMS_CONTENT* sd = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_READ_TRAILER, l.l), R_ERROR_NONE);
+    int n = -1;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_CERT_COUNT, &n), R_ERROR_NONE);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_HEADER, nullptr), R_ERROR_NULL_ARG);
+    R_CMS_CONTENT_free(sd);
+    // more certificates than the numbering has room for before the CRLs are refused on put
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    const Bytes cert = good_tail.get(R_CMS_SD_ITEM_CERT_FIRST);
+    R_ITEM ci{static_cast<unsigned int>(cert.size()), const_cast<unsigned char*>(cert.data())};
+    for (int i = 0; i < R_CMS_SD_ITEM_LIST_MAX; ++i)
+        ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_DER, 0, &ci), R_ERROR_NONE);
+    ItemList full;
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_TRAILER, full.l), R_ERROR_NONE);
+    EXPECT_EQ(full.get(R_CMS_SD_ITEM_CERT_FIRST + R_CMS_SD_ITEM_LIST_MAX - 1), cert);
+    ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_DER, 0, &ci), R_ERROR_NONE);
+    ItemList over;
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(sd, R_CMS_CTRL_PUT_TRAILER, over.l), R_ERROR_BAD_VALUE);
+    EXPECT_TRUE(over.get(R_CMS_SD_ITEM_CRL_FIRST).empty());
+    R_CMS_CONTENT_free(sd);
+    // a Data object has no structure items
+    R_CMS_CONTENT* data = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &data), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_CONTENT_ctrl(data, R_CMS_CTRL_PUT_HEADER, l.l), R_ERROR_NOT_SUPPORTED);
+    R_CMS_CONTENT_free(data);
 }
 
 }  // namespace
