@@ -1070,7 +1070,8 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     // A signature is only made where this client can make it.
     if (c->own != nullptr && s->version >= R_TLS1_2_VERSION && choose_sigalg(c, c->own) == nullptr)
         c->own = nullptr;
-    if (c->own != nullptr && s->version < R_TLS1_2_VERSION && c->own->kind != SSL_PKEY_RSA)
+    // SSL 3.0 signs its own digest construction, made here for RSA only.
+    if (c->own != nullptr && s->version < R_TLS1_VERSION && c->own->kind != SSL_PKEY_RSA)
         c->own = nullptr;
     Bytes list;
     if (c->own != nullptr) {
@@ -1122,6 +1123,15 @@ int client_verify(R_SSL *s, SSL_CLNT *c)
         body.push_back(a->sig);
         R_CR *signer = nullptr;
         if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, a->alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
+            R_CR_sign_init(signer, c->own->key) == 0 &&
+            R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
+            ok = 1;
+        R_CR_free(signer);
+    } else if (c->own->kind != SSL_PKEY_RSA) {
+        // DSA and ECDSA sign the SHA-1 hash of the transcript alone, with no signature pair before it.
+        R_CR *signer = nullptr;
+        int alg = c->own->kind == SSL_PKEY_DSA ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
+        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
             R_CR_sign_init(signer, c->own->key) == 0 &&
             R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
             ok = 1;

@@ -426,12 +426,21 @@ TEST_F(ClientInterop, ClientCertificateWhenTheServerAsks) {
         const char* suite;
     } const cases[] = {{"rsa2048", "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256"},
                        {"p256", "-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"},
-                       {"rsa3072", "-tls1_1", "ECDHE-RSA-AES128-SHA"}};
+                       {"rsa3072", "-tls1_1", "ECDHE-RSA-AES128-SHA"},
+                       // Before TLS 1.2, DSA and ECDSA sign the SHA-1 hash of the transcript.
+                       {"p256", "-tls1_1", "ECDHE-RSA-AES128-SHA"},
+                       {"p384", "-tls1", "DHE-RSA-AES256-SHA"},
+                       {"dsa2048", "-tls1_1", "AES128-SHA"},
+                       {"dsa2048", "-tls1", "ECDHE-RSA-AES256-SHA"}};
     for (const auto& cc : cases) {
         SCOPED_TRACE(std::string(cc.own) + " " + cc.method_flag);
         Seen seen;
-        bool old = std::string(cc.method_flag) != "-tls1_2";
-        R_SSL_CTX* ctx = client_ctx(old ? R_SSL_TLS11_client_method() : R_SSL_TLS12_client_method(), &seen);
+        std::string flag = cc.method_flag;
+        bool old = flag != "-tls1_2";
+        const R_SSL_METHOD* method = flag == "-tls1_2"   ? R_SSL_TLS12_client_method()
+                                     : flag == "-tls1_1" ? R_SSL_TLS11_client_method()
+                                                         : R_SSL_TLS10_client_method();
+        R_SSL_CTX* ctx = client_ctx(method, &seen);
         ASSERT_NE(ctx, nullptr);
         if (old) ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
         ASSERT_TRUE(use_own(lib, ctx, cc.own));
