@@ -1018,6 +1018,50 @@ int client_key_exchange(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
+// Usage bits of the server certificate: what its key type allows, less what its keyUsage extension withholds.
+constexpr uint32_t kUseRsa = 0x01, kUseDsa = 0x02, kUseDh = 0x04, kUseEc = 0x08;
+constexpr uint32_t kUseSign = 0x10, kUseEncrypt = 0x20, kUseExchange = 0x40;
+constexpr int32_t kKuDigitalSignature = 0x80, kKuKeyEncipherment = 0x20, kKuKeyAgreement = 0x08;
+constexpr int kReasonUnreadableKeyUsage = 1307;
+
+// The server certificate must be usable for the suite's authentication and key exchange.
+int check_cert_and_algorithm(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_CHECK_CERT_AND_ALGORITHM;
+    int auth = c->suite->auth;
+    if (auth == SSL_AUTH_NONE || c->chain.empty())
+        return 1;
+    R_CERT *leaf = c->chain[0];
+    int32_t sig_alg = 0;
+    R_CERT_get_info(leaf, R_CERT_INFO_OUTER_ALG_ID, &sig_alg);
+    uint32_t bits = ssl_cert_type_bits(sig_alg, c->peer_key);
+    int32_t ku = 0;
+    int st = R_CERT_get_info(leaf, R_CERT_INFO_KEY_USAGE, &ku);
+    if (st == R_ERROR_NONE) {
+        if ((ku & kKuDigitalSignature) == 0)
+            bits &= ~kUseSign;
+        if ((ku & kKuKeyEncipherment) == 0)
+            bits &= ~kUseEncrypt;
+        if ((ku & kKuKeyAgreement) == 0)
+            bits &= ~kUseExchange;
+    } else if (st != R_ERROR_NOT_FOUND) {
+        return fail(s, f, kReasonUnreadableKeyUsage, SSL_ALERT_HANDSHAKE_FAILURE);
+    }
+    auto has = [bits](uint32_t want) { return (bits & want) == want; };
+    // Under RSA key transport the server's key only deciphers: its signing bit is not asked for.
+    if (auth == SSL_AUTH_RSA && c->suite->kx != SSL_KX_RSA && !has(kUseRsa | kUseSign))
+        return fail(s, f, R_SSL_R_MISSING_RSA_SIGNING_CERT, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (auth == SSL_AUTH_ECDSA && !has(kUseEc | kUseSign))
+        return fail(s, f, R_SSL_R_MISSING_ECDSA_CAPABLE_PUBLIC_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (auth == SSL_AUTH_DSS && !has(kUseDsa | kUseSign))
+        return fail(s, f, R_SSL_R_MISSING_DSA_SIGNING_CERT, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (c->suite->kx == SSL_KX_RSA && !has(kUseRsa | kUseEncrypt))
+        return fail(s, f, R_SSL_R_MISSING_RSA_ENCRYPTING_CERT, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (c->suite->kx == SSL_KX_DHE && !has(kUseDh | kUseExchange) && c->tmp_key == nullptr)
+        return fail(s, f, R_SSL_R_MISSING_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+    return 1;
+}
+
 // The entry of the certificate set to send: for each type the server accepts, in its order, the first entry
 // with a certificate and a key of a kind that pairs with it.
 const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
@@ -1234,6 +1278,8 @@ int step(R_SSL *s, SSL_CLNT *c)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
         if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        if (check_cert_and_algorithm(s, c) <= 0)
+            return -1;
         s->state = c->cert_req ? kStClientCert : kStClientKx;
         return 1;
     case kStClientCert: return client_certificate(s, c);

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <functional>
@@ -148,6 +149,7 @@ struct Flight {
     Bytes status;                 // a CertificateStatus body, sent when non-empty
     Bytes params;                 // ServerKeyExchange parameters (ECDHE P-256 point when empty)
     bool sign = true;
+    bool key_exchange = true;  // false: no ServerKeyExchange (RSA key transport)
     Bytes signature_override;  // when non-empty, everything after the parameters
     Bytes cert_request;        // a CertificateRequest body, sent when non-empty
     Bytes extra;               // handshake bytes sent after ServerHelloDone's place instead of it
@@ -170,6 +172,29 @@ Bytes dhe_params(const Bytes& p, const Bytes& g, const Bytes& y) {
     append(out, g);
     put16(out, y.size());
     append(out, y);
+    return out;
+}
+
+// A self-signed certificate for the server's RSA key, with the given keyUsage extension value.
+Bytes rsa_cert_with_usage(const char* usage) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 8);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, material().rsa);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("hostile"), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, material().rsa, EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    X509_free(x);
     return out;
 }
 
@@ -199,6 +224,7 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
     if (!f.status.empty()) append(hs, handshake(22, f.status));
     Bytes params = f.params.empty() ? ecdhe_params(material().ecdh_pub) : f.params;
     Bytes ske = params;
+    if (!f.key_exchange) ske.clear();
     if (!f.signature_override.empty()) {
         append(ske, f.signature_override);
     } else {
@@ -212,7 +238,7 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
         put16(ske, sig.size());
         append(ske, sig);
     }
-    append(hs, handshake(12, ske));
+    if (f.key_exchange) append(hs, handshake(12, ske));
     if (!f.cert_request.empty()) append(hs, handshake(13, f.cert_request));
     append(hs, f.extra);
     if (f.done) append(hs, handshake(14, {}));
@@ -753,6 +779,57 @@ TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
         s = nullptr;
         R_SSL_ERR_clear();
     }
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+TEST_F(HostileServer, AServerCertificateWhoseKeyUsageDoesNotFitTheSuiteIsRefused) {
+    const struct {
+        const char* usage;
+        uint16_t suite;
+        int alert;
+        int reason;
+    } cases[] = {
+        {"critical,digitalSignature", 0x002F, 40, R_SSL_R_MISSING_RSA_ENCRYPTING_CERT},
+        {"critical,keyEncipherment", 0xC02F, 40, R_SSL_R_MISSING_RSA_SIGNING_CERT},
+        {"critical,keyAgreement", 0xC02F, 40, R_SSL_R_MISSING_RSA_SIGNING_CERT},
+        {"critical,digitalSignature", 0xC02F, -2, 0},
+        {"critical,keyEncipherment", 0x002F, -2, 0},
+        {"critical,digitalSignature,keyEncipherment", 0x002F, -2, 0},
+    };
+    // RSA key transport (AES128-SHA) is offered by a TLS 1.0 context only.
+    R_SSL_CTX* tls10 = R_SSL_CTX_new(lib, R_SSL_TLS10_client_method());
+    ASSERT_NE(tls10, nullptr);
+    R_SSL_CTX_set_verify_mode(tls10, R_SSL_VERIFY_NONE);
+    tls10->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
+    R_SSL_CTX* tls12 = ctx;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.usage) + " " + std::to_string(c.suite));
+        Flight f;
+        f.suite = c.suite;
+        f.key_exchange = c.suite != 0x002F;
+        f.version = f.key_exchange ? 0x0303 : 0x0301;
+        ctx = f.key_exchange ? tls12 : tls10;
+        Bytes der = rsa_cert_with_usage(c.usage);
+        put24(f.certificate, der.size() + 3);
+        put24(f.certificate, der.size());
+        append(f.certificate, der);
+        EXPECT_EQ(run(f), c.alert);
+        bool found = c.reason == 0;
+        for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
+            found |=
+                (e >> 12 & 0xfff) == R_SSL_F_SSL3_CHECK_CERT_AND_ALGORITHM && static_cast<int>(e & 0xfff) == c.reason;
+        EXPECT_TRUE(found);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+    ctx = tls12;
+    R_SSL_CTX_free(tls10);
 }
 
 }  // namespace
