@@ -1062,26 +1062,62 @@ int check_cert_and_algorithm(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
-// The entry of the certificate set to send: for each type the server accepts, in its order, the first entry
-// with a certificate and a key of a kind that pairs with it.
+// The TLS curve id of an EC key's named curve, 0 when it has none.
+uint32_t tls_curve_of(R_PKEY *key)
+{
+    int32_t named = 0;
+    if (key == nullptr || R_PKEY_get_type(key) != R_PKEY_TYPE_ECC ||
+        R_PKEY_get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != R_ERROR_NONE)
+        return 0;
+    return tls_ext_ecc_curve_from_kernel(named);
+}
+
+// The entry of the certificate set to send: for each type the server accepts, in its order, the entries with a
+// certificate and a key of a kind that pairs with it. Facing an EC server key, an EC entry must be on a curve this
+// client offers (and, to sign, its keyUsage must allow signing); one on the server key's curve is preferred, else
+// the first that fits.
 const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
 {
     const R_SSL_CERT *set = s->cert != nullptr ? s->cert : s->ctx->cert;
     if (set == nullptr)
         return nullptr;
     constexpr unsigned char kTypeRsaSign = 1, kTypeDssSign = 2, kTypeEcdsaSign = 64;
+    bool server_ec = c->peer_key != nullptr && R_PKEY_get_type(c->peer_key) == R_PKEY_TYPE_ECC;
+    uint32_t server_curve = server_ec ? tls_curve_of(c->peer_key) : 0;
     for (unsigned char type : c->cert_types) {
+        const SSL_CERT_PKEY *first = nullptr;
         for (int i = 0; i < set->count; ++i) {
             const SSL_CERT_PKEY &e = set->entries[i];
             if (e.cert == nullptr || e.key == nullptr)
                 continue;
+            bool ec = e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC;
             bool pairs = (type == kTypeRsaSign && e.kind == SSL_PKEY_RSA) ||
                          (type == kTypeDssSign && e.kind == SSL_PKEY_DSA) ||
                          // A certificate without key usage limits nothing: its EC key may sign too.
-                         (type == kTypeEcdsaSign && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC));
-            if (pairs)
+                         (type == kTypeEcdsaSign && ec);
+            if (!pairs)
+                continue;
+            if (!server_ec)
                 return &e;
+            if (ec) {
+                uint32_t curve = tls_curve_of(e.key);
+                bool offered = false;
+                for (const uint32_t *l = ssl_get_curves(s); curve != 0 && *l != 0; ++l)
+                    offered = offered || *l == curve;
+                if (!offered)
+                    continue;
+                int32_t ku = 0;
+                if (type == kTypeEcdsaSign && R_CERT_get_info(e.cert, R_CERT_INFO_KEY_USAGE, &ku) == R_ERROR_NONE &&
+                    (ku & kKuDigitalSignature) == 0)
+                    continue;
+                if (curve == server_curve)
+                    return &e;
+            }
+            if (first == nullptr)
+                first = &e;
         }
+        if (first != nullptr)
+            return first;
     }
     return nullptr;
 }

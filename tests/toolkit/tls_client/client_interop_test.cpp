@@ -533,3 +533,32 @@ TEST_F(ClientInterop, ServerKeyUsageMustFitTheSuite) {
 
 }  // namespace
 }  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+// With EC certificates on two curves, the client answers an EC server with the one on the server key's curve. The
+// server trusts only that one, so the other would end the handshake with a verify error.
+TEST_F(ClientInterop, ClientCertificateOnTheServerKeysCurveIsPreferred) {
+    for (const char* server : {"p256", "p384"}) {
+        SCOPED_TRACE(server);
+        Seen seen;
+        R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_TRUE(use_own(lib, ctx, "p256"));
+        ASSERT_TRUE(use_own(lib, ctx, "p384"));
+        Server srv(keys().cert(server), keys().key(server),
+                   {"-tls1_2", "-rev", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-Verify", "1", "-CAfile",
+                    keys().cert(server)});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        handshake_and_echo(ctx, fd, 4096, "ECDHE-ECDSA-AES128-GCM-SHA256");
+        std::string log = srv.finish();
+        R_SSL_CTX_free(ctx);
+        if (HasFatalFailure()) FAIL() << log;
+        EXPECT_EQ(log.find("verify error"), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+}  // namespace tls_client_test
