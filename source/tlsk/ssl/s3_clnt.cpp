@@ -1143,10 +1143,44 @@ const SigAlg *choose_sigalg(const SSL_CLNT *c, const SSL_CERT_PKEY *own)
     return first;
 }
 
+// Asks the application for a certificate and key; 1 with c->own set where it gave both (else none), -1 while it
+// wants to be asked again, or on failure.
+int ask_client_cert(R_SSL *s, SSL_CLNT *c)
+{
+    R_CERT *cert = nullptr;
+    R_PKEY *key = nullptr;
+    int answer = s->ctx->client_cert_cb(s, &cert, &key);
+    if (answer < 0) {
+        s->rwstate = SSL_X509_LOOKUP;
+        return -1;
+    }
+    s->rwstate = SSL_NOTHING;
+    int ret = 1;
+    if (answer == 1 && (cert == nullptr || key == nullptr)) {
+        ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE, R_SSL_R_BAD_DATA_RETURNED_BY_CALLBACK,
+                      __FILE__, __LINE__);
+    } else if (answer == 1) {
+        R_SSL_CERT *set = ssl_own_cert_set(s);
+        if (set == nullptr || ssl_set_cert(set, cert) != 1 || ssl_set_pkey(set, key) != 1 || set->current < 0)
+            ret = fail(s, R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY,
+                       SSL_ALERT_INTERNAL_ERROR);
+        else if (set->entries[set->current].cert != nullptr && set->entries[set->current].key != nullptr)
+            c->own = &set->entries[set->current];
+    }
+    R_CERT_delete(cert);
+    R_PKEY_delete(&key);
+    return ret;
+}
+
 int client_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE;
     c->own = choose_certificate(s, c);
+    if (c->own == nullptr && s->ctx->client_cert_cb != nullptr && s->version >= R_TLS1_VERSION) {
+        int st = ask_client_cert(s, c);
+        if (st <= 0)
+            return st;
+    }
     // A signature is only made where this client can make it.
     if (c->own != nullptr && s->version >= R_TLS1_2_VERSION && choose_sigalg(c, c->own) == nullptr)
         c->own = nullptr;
