@@ -1334,7 +1334,9 @@ int step(R_SSL *s, SSL_CLNT *c)
     case kStKeyExchBody:
         if ((ret = get_message(s, c, kStKeyExch, kStKeyExchBody, kAnyType, cert_limit(s))) <= 0)
             return ret;
-        return key_exchange(s, c);
+        if ((ret = key_exchange(s, c)) <= 0)
+            return ret;
+        return check_cert_and_algorithm(s, c) <= 0 ? -1 : 1;
     case kStCertReq:
     case kStCertReqBody:
         if ((ret = get_message(s, c, kStCertReq, kStCertReqBody, kAnyType, cert_limit(s))) <= 0)
@@ -1348,8 +1350,6 @@ int step(R_SSL *s, SSL_CLNT *c)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
         if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
-        if (check_cert_and_algorithm(s, c) <= 0)
-            return -1;
         s->state = c->cert_req ? kStClientCert : kStClientKx;
         return 1;
     case kStClientCert: return client_certificate(s, c);
