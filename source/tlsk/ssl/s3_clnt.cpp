@@ -1018,26 +1018,106 @@ int client_key_exchange(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
-// The entry of the certificate set to send: for each type the server accepts, in its order, the first entry
-// with a certificate and a key of a kind that pairs with it.
+// Usage bits of the server certificate: what its key type allows, less what its keyUsage extension withholds.
+constexpr uint32_t kUseRsa = 0x01, kUseDsa = 0x02, kUseDh = 0x04, kUseEc = 0x08;
+constexpr uint32_t kUseSign = 0x10, kUseEncrypt = 0x20, kUseExchange = 0x40;
+constexpr int32_t kKuDigitalSignature = 0x80, kKuKeyEncipherment = 0x20, kKuKeyAgreement = 0x08;
+constexpr int kReasonUnreadableKeyUsage = 1307;
+
+// The server certificate must be usable for the suite's authentication and key exchange.
+int check_cert_and_algorithm(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_CHECK_CERT_AND_ALGORITHM;
+    int auth = c->suite->auth;
+    if (auth == SSL_AUTH_NONE || c->chain.empty())
+        return 1;
+    R_CERT *leaf = c->chain[0];
+    int32_t sig_alg = 0;
+    R_CERT_get_info(leaf, R_CERT_INFO_OUTER_ALG_ID, &sig_alg);
+    uint32_t bits = ssl_cert_type_bits(sig_alg, c->peer_key);
+    int32_t ku = 0;
+    int st = R_CERT_get_info(leaf, R_CERT_INFO_KEY_USAGE, &ku);
+    if (st == R_ERROR_NONE) {
+        if ((ku & kKuDigitalSignature) == 0)
+            bits &= ~kUseSign;
+        if ((ku & kKuKeyEncipherment) == 0)
+            bits &= ~kUseEncrypt;
+        if ((ku & kKuKeyAgreement) == 0)
+            bits &= ~kUseExchange;
+    } else if (st != R_ERROR_NOT_FOUND) {
+        return fail(s, f, kReasonUnreadableKeyUsage, SSL_ALERT_HANDSHAKE_FAILURE);
+    }
+    auto has = [bits](uint32_t want) { return (bits & want) == want; };
+    // Under RSA key transport the server's key only deciphers: its signing bit is not asked for.
+    if (auth == SSL_AUTH_RSA && c->suite->kx != SSL_KX_RSA && !has(kUseRsa | kUseSign))
+        return fail(s, f, R_SSL_R_MISSING_RSA_SIGNING_CERT, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (auth == SSL_AUTH_ECDSA && !has(kUseEc | kUseSign))
+        return fail(s, f, R_SSL_R_MISSING_ECDSA_CAPABLE_PUBLIC_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (auth == SSL_AUTH_DSS && !has(kUseDsa | kUseSign))
+        return fail(s, f, R_SSL_R_MISSING_DSA_SIGNING_CERT, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (c->suite->kx == SSL_KX_RSA && !has(kUseRsa | kUseEncrypt))
+        return fail(s, f, R_SSL_R_MISSING_RSA_ENCRYPTING_CERT, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (c->suite->kx == SSL_KX_DHE && !has(kUseDh | kUseExchange) && c->tmp_key == nullptr)
+        return fail(s, f, R_SSL_R_MISSING_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+    return 1;
+}
+
+// The TLS curve id of an EC key's named curve, 0 when it has none.
+uint32_t tls_curve_of(R_PKEY *key)
+{
+    int32_t named = 0;
+    if (key == nullptr || R_PKEY_get_type(key) != R_PKEY_TYPE_ECC ||
+        R_PKEY_get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != R_ERROR_NONE)
+        return 0;
+    return tls_ext_ecc_curve_from_kernel(named);
+}
+
+// The entry of the certificate set to send: for each type the server accepts, in its order, the entries with a
+// certificate and a key of a kind that pairs with it. Facing an EC server key, an EC entry must be on a curve this
+// client offers (and, to sign, its keyUsage must allow signing); one on the server key's curve is preferred, else
+// the first that fits.
 const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
 {
     const R_SSL_CERT *set = s->cert != nullptr ? s->cert : s->ctx->cert;
     if (set == nullptr)
         return nullptr;
     constexpr unsigned char kTypeRsaSign = 1, kTypeDssSign = 2, kTypeEcdsaSign = 64;
+    bool server_ec = c->peer_key != nullptr && R_PKEY_get_type(c->peer_key) == R_PKEY_TYPE_ECC;
+    uint32_t server_curve = server_ec ? tls_curve_of(c->peer_key) : 0;
     for (unsigned char type : c->cert_types) {
+        const SSL_CERT_PKEY *first = nullptr;
         for (int i = 0; i < set->count; ++i) {
             const SSL_CERT_PKEY &e = set->entries[i];
             if (e.cert == nullptr || e.key == nullptr)
                 continue;
+            bool ec = e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC;
             bool pairs = (type == kTypeRsaSign && e.kind == SSL_PKEY_RSA) ||
                          (type == kTypeDssSign && e.kind == SSL_PKEY_DSA) ||
                          // A certificate without key usage limits nothing: its EC key may sign too.
-                         (type == kTypeEcdsaSign && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC));
-            if (pairs)
+                         (type == kTypeEcdsaSign && ec);
+            if (!pairs)
+                continue;
+            if (!server_ec)
                 return &e;
+            if (ec) {
+                uint32_t curve = tls_curve_of(e.key);
+                bool offered = false;
+                for (const uint32_t *l = ssl_get_curves(s); curve != 0 && *l != 0; ++l)
+                    offered = offered || *l == curve;
+                if (!offered)
+                    continue;
+                int32_t ku = 0;
+                if (type == kTypeEcdsaSign && R_CERT_get_info(e.cert, R_CERT_INFO_KEY_USAGE, &ku) == R_ERROR_NONE &&
+                    (ku & kKuDigitalSignature) == 0)
+                    continue;
+                if (curve == server_curve)
+                    return &e;
+            }
+            if (first == nullptr)
+                first = &e;
         }
+        if (first != nullptr)
+            return first;
     }
     return nullptr;
 }
@@ -1063,14 +1143,49 @@ const SigAlg *choose_sigalg(const SSL_CLNT *c, const SSL_CERT_PKEY *own)
     return first;
 }
 
+// Asks the application for a certificate and key; 1 with c->own set where it gave both (else none), -1 while it
+// wants to be asked again, or on failure.
+int ask_client_cert(R_SSL *s, SSL_CLNT *c)
+{
+    R_CERT *cert = nullptr;
+    R_PKEY *key = nullptr;
+    int answer = s->ctx->client_cert_cb(s, &cert, &key);
+    if (answer < 0) {
+        s->rwstate = SSL_X509_LOOKUP;
+        return -1;
+    }
+    s->rwstate = SSL_NOTHING;
+    int ret = 1;
+    if (answer == 1 && (cert == nullptr || key == nullptr)) {
+        ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE, R_SSL_R_BAD_DATA_RETURNED_BY_CALLBACK,
+                      __FILE__, __LINE__);
+    } else if (answer == 1) {
+        R_SSL_CERT *set = ssl_own_cert_set(s);
+        if (set == nullptr || ssl_set_cert(set, cert) != 1 || ssl_set_pkey(set, key) != 1 || set->current < 0)
+            ret = fail(s, R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY,
+                       SSL_ALERT_INTERNAL_ERROR);
+        else if (set->entries[set->current].cert != nullptr && set->entries[set->current].key != nullptr)
+            c->own = &set->entries[set->current];
+    }
+    R_CERT_delete(cert);
+    R_PKEY_delete(&key);
+    return ret;
+}
+
 int client_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE;
     c->own = choose_certificate(s, c);
+    if (c->own == nullptr && s->ctx->client_cert_cb != nullptr && s->version >= R_TLS1_VERSION) {
+        int st = ask_client_cert(s, c);
+        if (st <= 0)
+            return st;
+    }
     // A signature is only made where this client can make it.
     if (c->own != nullptr && s->version >= R_TLS1_2_VERSION && choose_sigalg(c, c->own) == nullptr)
         c->own = nullptr;
-    if (c->own != nullptr && s->version < R_TLS1_2_VERSION && c->own->kind != SSL_PKEY_RSA)
+    // SSL 3.0 signs its own digest construction, made here for RSA only.
+    if (c->own != nullptr && s->version < R_TLS1_VERSION && c->own->kind != SSL_PKEY_RSA)
         c->own = nullptr;
     Bytes list;
     if (c->own != nullptr) {
@@ -1122,6 +1237,15 @@ int client_verify(R_SSL *s, SSL_CLNT *c)
         body.push_back(a->sig);
         R_CR *signer = nullptr;
         if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, a->alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
+            R_CR_sign_init(signer, c->own->key) == 0 &&
+            R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
+            ok = 1;
+        R_CR_free(signer);
+    } else if (c->own->kind != SSL_PKEY_RSA) {
+        // DSA and ECDSA sign the SHA-1 hash of the transcript alone, with no signature pair before it.
+        R_CR *signer = nullptr;
+        int alg = c->own->kind == SSL_PKEY_DSA ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
+        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
             R_CR_sign_init(signer, c->own->key) == 0 &&
             R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
             ok = 1;
@@ -1210,7 +1334,9 @@ int step(R_SSL *s, SSL_CLNT *c)
     case kStKeyExchBody:
         if ((ret = get_message(s, c, kStKeyExch, kStKeyExchBody, kAnyType, cert_limit(s))) <= 0)
             return ret;
-        return key_exchange(s, c);
+        if ((ret = key_exchange(s, c)) <= 0)
+            return ret;
+        return check_cert_and_algorithm(s, c) <= 0 ? -1 : 1;
     case kStCertReq:
     case kStCertReqBody:
         if ((ret = get_message(s, c, kStCertReq, kStCertReqBody, kAnyType, cert_limit(s))) <= 0)

@@ -260,6 +260,10 @@ struct R_SSL_CTX {
     struct r_verify_ctx_st *verify_ctx;
     struct SSL_KEY_KEEP *ocsp_keys; /* copies of the OCSP signing keys given, newest first */
     struct SSL_SESS_CACHE *sess_cache; /* sessions for resumption (ssl_sess.cpp), made on first use */
+    /* Asked for a client certificate when the set has none to offer the server (null: none asked): 1 with a
+     * certificate and key handed over (the caller frees both after taking its own references), 0 for none, < 0
+     * to be asked again later (the handshake returns with a certificate-lookup wait). */
+    int (*client_cert_cb)(R_SSL *s, R_CERT **cert, R_PKEY **key);
 };
 
 struct R_SSL {

@@ -426,12 +426,21 @@ TEST_F(ClientInterop, ClientCertificateWhenTheServerAsks) {
         const char* suite;
     } const cases[] = {{"rsa2048", "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256"},
                        {"p256", "-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"},
-                       {"rsa3072", "-tls1_1", "ECDHE-RSA-AES128-SHA"}};
+                       {"rsa3072", "-tls1_1", "ECDHE-RSA-AES128-SHA"},
+                       // Before TLS 1.2, DSA and ECDSA sign the SHA-1 hash of the transcript.
+                       {"p256", "-tls1_1", "ECDHE-RSA-AES128-SHA"},
+                       {"p384", "-tls1", "DHE-RSA-AES256-SHA"},
+                       {"dsa2048", "-tls1_1", "AES128-SHA"},
+                       {"dsa2048", "-tls1", "ECDHE-RSA-AES256-SHA"}};
     for (const auto& cc : cases) {
         SCOPED_TRACE(std::string(cc.own) + " " + cc.method_flag);
         Seen seen;
-        bool old = std::string(cc.method_flag) != "-tls1_2";
-        R_SSL_CTX* ctx = client_ctx(old ? R_SSL_TLS11_client_method() : R_SSL_TLS12_client_method(), &seen);
+        std::string flag = cc.method_flag;
+        bool old = flag != "-tls1_2";
+        const R_SSL_METHOD* method = flag == "-tls1_2"   ? R_SSL_TLS12_client_method()
+                                     : flag == "-tls1_1" ? R_SSL_TLS11_client_method()
+                                                         : R_SSL_TLS10_client_method();
+        R_SSL_CTX* ctx = client_ctx(method, &seen);
         ASSERT_NE(ctx, nullptr);
         if (old) ctx->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
         ASSERT_TRUE(use_own(lib, ctx, cc.own));
@@ -464,6 +473,91 @@ TEST_F(ClientInterop, NoSuitableCertificateSendsAnEmptyList) {
     R_SSL_CTX_free(ctx);
     if (HasFatalFailure()) FAIL() << log;
     EXPECT_NE(log.find("No peer certificate"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+// The server certificate's keyUsage is held against the suite: an ephemeral exchange needs a certificate that may
+// sign. The peer serves a certificate for encipherment only with such suites; the client refuses it with alert 40.
+TEST_F(ClientInterop, ServerKeyUsageMustFitTheSuite) {
+    struct {
+        const char* usage;
+        const char* suite;
+        int reason;  // 0: the handshake completes
+    } const cases[] = {
+        {"keyEncipherment", "ECDHE-RSA-AES128-GCM-SHA256", R_SSL_R_MISSING_RSA_SIGNING_CERT},
+        {"keyEncipherment", "DHE-RSA-AES256-GCM-SHA384", R_SSL_R_MISSING_RSA_SIGNING_CERT},
+        {"digitalSignature", "ECDHE-RSA-AES128-GCM-SHA256", 0},
+        {"digitalSignature,keyEncipherment", "ECDHE-RSA-AES256-GCM-SHA384", 0},
+    };
+    for (const auto& kc : cases) {
+        SCOPED_TRACE(std::string(kc.usage) + " " + kc.suite);
+        std::string base = keys().dir + "/ku-" + kc.usage;
+        ASSERT_EQ(run("openssl req -x509 -nodes -days 2 -subj /CN=tls-client-test -sha256 -newkey rsa:2048 "
+                      "-addext keyUsage=" +
+                      std::string(kc.usage) + " -keyout " + base + ".key -out " + base + ".crt 2>/dev/null"),
+                  0);
+        Seen seen;
+        R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+        ASSERT_NE(ctx, nullptr);
+        Server srv(base + ".crt", base + ".key", {"-tls1_2", "-rev", "-cipher", kc.suite});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        if (kc.reason == 0) {
+            handshake_and_echo(ctx, fd, 4096, kc.suite);
+            std::string log = srv.finish();
+            R_SSL_CTX_free(ctx);
+            if (HasFatalFailure()) FAIL() << log;
+            continue;
+        }
+        R_SSL* s = R_SSL_new(ctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_connect_state(s);
+        int ret = R_SSL_do_handshake(s);
+        EXPECT_NE(ret, 1);
+        bool found = false;
+        for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
+            found |=
+                (e >> 12 & 0xfff) == R_SSL_F_SSL3_CHECK_CERT_AND_ALGORITHM && static_cast<int>(e & 0xfff) == kc.reason;
+        EXPECT_TRUE(found);
+        R_SSL_free(s);
+        std::string log = srv.finish();
+        EXPECT_NE(log.find("alert number 40"), std::string::npos) << log;
+        R_SSL_CTX_free(ctx);
+    }
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+// With EC certificates on two curves, the client answers an EC server with the one on the server key's curve. The
+// server trusts only that one, so the other would end the handshake with a verify error.
+TEST_F(ClientInterop, ClientCertificateOnTheServerKeysCurveIsPreferred) {
+    for (const char* server : {"p256", "p384"}) {
+        SCOPED_TRACE(server);
+        Seen seen;
+        R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_TRUE(use_own(lib, ctx, "p256"));
+        ASSERT_TRUE(use_own(lib, ctx, "p384"));
+        Server srv(keys().cert(server), keys().key(server),
+                   {"-tls1_2", "-rev", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-Verify", "1", "-CAfile",
+                    keys().cert(server)});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        handshake_and_echo(ctx, fd, 4096, "ECDHE-ECDSA-AES128-GCM-SHA256");
+        std::string log = srv.finish();
+        R_SSL_CTX_free(ctx);
+        if (HasFatalFailure()) FAIL() << log;
+        EXPECT_EQ(log.find("verify error"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

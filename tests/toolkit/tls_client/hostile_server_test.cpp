@@ -13,13 +13,16 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "r_cert.h"
 #include "r_lib_ctx.h"
+#include "r_pkey.h"
 #include "r_res.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
@@ -148,6 +151,7 @@ struct Flight {
     Bytes status;                 // a CertificateStatus body, sent when non-empty
     Bytes params;                 // ServerKeyExchange parameters (ECDHE P-256 point when empty)
     bool sign = true;
+    bool key_exchange = true;  // false: no ServerKeyExchange (RSA key transport)
     Bytes signature_override;  // when non-empty, everything after the parameters
     Bytes cert_request;        // a CertificateRequest body, sent when non-empty
     Bytes extra;               // handshake bytes sent after ServerHelloDone's place instead of it
@@ -170,6 +174,29 @@ Bytes dhe_params(const Bytes& p, const Bytes& g, const Bytes& y) {
     append(out, g);
     put16(out, y.size());
     append(out, y);
+    return out;
+}
+
+// A self-signed certificate for the server's RSA key, with the given keyUsage extension value.
+Bytes rsa_cert_with_usage(const char* usage) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 8);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, material().rsa);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("hostile"), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, material().rsa, EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    X509_free(x);
     return out;
 }
 
@@ -199,6 +226,7 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
     if (!f.status.empty()) append(hs, handshake(22, f.status));
     Bytes params = f.params.empty() ? ecdhe_params(material().ecdh_pub) : f.params;
     Bytes ske = params;
+    if (!f.key_exchange) ske.clear();
     if (!f.signature_override.empty()) {
         append(ske, f.signature_override);
     } else {
@@ -212,7 +240,7 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
         put16(ske, sig.size());
         append(ske, sig);
     }
-    append(hs, handshake(12, ske));
+    if (f.key_exchange) append(hs, handshake(12, ske));
     if (!f.cert_request.empty()) append(hs, handshake(13, f.cert_request));
     append(hs, f.extra);
     if (f.done) append(hs, handshake(14, {}));
@@ -753,6 +781,187 @@ TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
         s = nullptr;
         R_SSL_ERR_clear();
     }
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+TEST_F(HostileServer, AServerCertificateWhoseKeyUsageDoesNotFitTheSuiteIsRefused) {
+    const struct {
+        const char* usage;
+        uint16_t suite;
+        int alert;
+        int reason;
+    } cases[] = {
+        {"critical,digitalSignature", 0x002F, 40, R_SSL_R_MISSING_RSA_ENCRYPTING_CERT},
+        {"critical,keyEncipherment", 0xC02F, 40, R_SSL_R_MISSING_RSA_SIGNING_CERT},
+        {"critical,keyAgreement", 0xC02F, 40, R_SSL_R_MISSING_RSA_SIGNING_CERT},
+        {"critical,digitalSignature", 0xC02F, -2, 0},
+        {"critical,keyEncipherment", 0x002F, -2, 0},
+        {"critical,digitalSignature,keyEncipherment", 0x002F, -2, 0},
+    };
+    // RSA key transport (AES128-SHA) is offered by a TLS 1.0 context only.
+    R_SSL_CTX* tls10 = R_SSL_CTX_new(lib, R_SSL_TLS10_client_method());
+    ASSERT_NE(tls10, nullptr);
+    R_SSL_CTX_set_verify_mode(tls10, R_SSL_VERIFY_NONE);
+    tls10->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
+    R_SSL_CTX* tls12 = ctx;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.usage) + " " + std::to_string(c.suite));
+        Flight f;
+        f.suite = c.suite;
+        f.key_exchange = c.suite != 0x002F;
+        f.version = f.key_exchange ? 0x0303 : 0x0301;
+        ctx = f.key_exchange ? tls12 : tls10;
+        Bytes der = rsa_cert_with_usage(c.usage);
+        put24(f.certificate, der.size() + 3);
+        put24(f.certificate, der.size());
+        append(f.certificate, der);
+        EXPECT_EQ(run(f), c.alert);
+        bool found = c.reason == 0;
+        for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
+            found |=
+                (e >> 12 & 0xfff) == R_SSL_F_SSL3_CHECK_CERT_AND_ALGORITHM && static_cast<int>(e & 0xfff) == c.reason;
+        EXPECT_TRUE(found);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+    ctx = tls12;
+    R_SSL_CTX_free(tls10);
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+// What the client's callback answers, and what it was asked.
+struct CertAnswer {
+    int answers[2] = {0, 0};
+    bool give_key = true;
+    int calls = 0;
+    R_LIB_CTX* lib = nullptr;
+    R_SSL_CTX* ctx = nullptr;
+};
+CertAnswer g_cert_answer;
+
+int answer_cert(R_SSL*, R_CERT** cert, R_PKEY** key) {
+    CertAnswer& a = g_cert_answer;
+    int answer = a.answers[a.calls < 2 ? a.calls : 1];
+    ++a.calls;
+    if (answer != 1) return answer;
+    Bytes der = material().rsa_cert;
+    R_CERT_CTX* cctx = nullptr;
+    unsigned int used = 0;
+    if (R_SSL_CTX_get_info(a.ctx, R_SSL_CTX_INFO_CERT_CTX, &cctx) != 0 ||
+        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used, cert) !=
+            0)
+        return -9;
+    if (!a.give_key) return 1;
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(material().rsa);
+    unsigned char* kd = nullptr;
+    int klen = i2d_PKCS8_PRIV_KEY_INFO(p8, &kd);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    R_PKEY_CTX* pctx = nullptr;
+    int st = R_PKEY_CTX_new_ef(a.lib, nullptr, &pctx);
+    if (st == 0)
+        st = R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(klen), kd, &used, key);
+    OPENSSL_free(kd);
+    R_PKEY_CTX_delete(&pctx);
+    return st == 0 ? 1 : -9;
+}
+
+// The handshake messages (type, body) the client sent in the clear, up to its ChangeCipherSpec.
+std::vector<std::pair<int, Bytes>> client_messages(const Bytes& out) {
+    Bytes hs;
+    for (size_t off = 0; off + 5 <= out.size() && out[off] == 22;) {
+        size_t n = static_cast<size_t>(out[off + 3]) << 8 | out[off + 4];
+        if (off + 5 + n > out.size()) break;
+        hs.insert(hs.end(), out.begin() + static_cast<long>(off + 5), out.begin() + static_cast<long>(off + 5 + n));
+        off += 5 + n;
+    }
+    std::vector<std::pair<int, Bytes>> msgs;
+    for (size_t off = 0; off + 4 <= hs.size();) {
+        size_t n = static_cast<size_t>(hs[off + 1]) << 16 | static_cast<size_t>(hs[off + 2]) << 8 | hs[off + 3];
+        if (off + 4 + n > hs.size()) break;
+        msgs.emplace_back(hs[off],
+                          Bytes(hs.begin() + static_cast<long>(off + 4), hs.begin() + static_cast<long>(off + 4 + n)));
+        off += 4 + n;
+    }
+    return msgs;
+}
+
+TEST_F(HostileServer, TheClientCertificateCallbackIsAskedWhenTheSetHasNone) {
+    const struct {
+        int first, second;
+        bool give_key;
+        bool sends_cert;  // a certificate and a CertificateVerify follow, else an empty list alone
+    } cases[] = {
+        {1, 1, true, true},
+        {-1, 1, true, true},  // first a wait, then the answer
+        {0, 0, true, false},
+        {1, 1, false, false},  // a certificate without its key counts as none
+    };
+    ctx->client_cert_cb = answer_cert;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.give_key));
+        g_cert_answer = CertAnswer();
+        g_cert_answer.answers[0] = c.first;
+        g_cert_answer.answers[1] = c.second;
+        g_cert_answer.give_key = c.give_key;
+        g_cert_answer.lib = lib;
+        g_cert_answer.ctx = ctx;
+        Flight f;
+        f.cert_request = {1, 1, 0, 2, 4, 1, 0, 0};  // rsa_sign; RSA with SHA-256; no CA names
+        Bytes hello = start();
+        ASSERT_GT(hello.size(), 43u);
+        Bytes cr(hello.begin() + 11, hello.begin() + 43);
+        Bytes flight = build_flight(f, cr);
+        R_BIO_write(rb, flight.data(), static_cast<int>(flight.size()));
+        int ret = R_SSL_do_handshake(s);
+        if (c.first < 0) {
+            EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_X509_LOOKUP);
+            EXPECT_EQ(g_cert_answer.calls, 1);
+            ret = R_SSL_do_handshake(s);
+        }
+        EXPECT_EQ(ret, -1);
+        // A certificate without its key is reported on the queue; the handshake goes on without a certificate.
+        bool bad = false;
+        for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
+            bad |= static_cast<int>(e & 0xfff) == R_SSL_R_BAD_DATA_RETURNED_BY_CALLBACK;
+        EXPECT_EQ(bad, !c.give_key);
+        EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
+        EXPECT_EQ(g_cert_answer.calls, c.first < 0 ? 2 : 1);
+        auto msgs = client_messages(drain(wb));
+        ASSERT_GE(msgs.size(), 2u);
+        EXPECT_EQ(msgs[0].first, 11);
+        EXPECT_EQ(msgs[1].first, 16);
+        if (c.sends_cert) {
+            Bytes want;
+            put24(want, material().rsa_cert.size() + 3);
+            put24(want, material().rsa_cert.size());
+            append(want, material().rsa_cert);
+            EXPECT_TRUE(msgs[0].second == want);
+            ASSERT_EQ(msgs.size(), 3u);
+            EXPECT_EQ(msgs[2].first, 15);
+            Bytes& cv = msgs[2].second;
+            ASSERT_GT(cv.size(), 4u);
+            EXPECT_EQ(cv[0], 4);
+            EXPECT_EQ(cv[1], 1);
+        } else {
+            EXPECT_TRUE(msgs[0].second == Bytes({0, 0, 0}));
+            EXPECT_EQ(msgs.size(), 2u);
+        }
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+    ctx->client_cert_cb = nullptr;
 }
 
 }  // namespace
