@@ -231,6 +231,11 @@ typedef struct R_CMS_VERIFY_CB {
     void *data;
 } R_CMS_VERIFY_CB;
 #define R_CMS_BIO_CTRL_VERIFY_CB 192
+/* Creation flag kept by signed and enveloped filters; no step of the filters reads it, so it changes nothing they
+ * do. R_BIO_ctrl(filter, R_CMS_BIO_CTRL_OPTION, n, NULL) clears it when n is non-zero and sets it when n is 0 and
+ * returns 1; a data-read filter passes the control on to the next stream like any control it does not know. */
+#define R_CMS_BIO_OPTION 0x20000
+#define R_CMS_BIO_CTRL_OPTION 161
 /* The status of a streaming filter (0, or why its last read or finish failed). */
 #define R_CMS_BIO_CTRL_STATUS 320
 

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <new>
 
-#include "r_error.h"
 #include "crypto_kernel/core/r_item_int.h"
+#include "r_error.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
@@ -1083,7 +1083,7 @@ int finish_write(R_BIO *bio, Stream *s)
         st = s->caller_digests ? r_cms_sd_stream_supplied_digests(s->obj, s->digests.ids, &values)
                                : s->digests.finish(&values);
         if (st || (st = r_cms_sd_stream_sign(s->obj, s->digests.ids, values, !(s->options & R_CMS_BIO_NO_SIGN),
-                                        &trailer)) != 0)
+                                             &trailer)) != 0)
             return st;
         tail.insert(tail.end(), trailer.begin(), trailer.end());
         tail.insert(tail.end(), {0, 0});  // SignedData
@@ -1153,6 +1153,15 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
             return 0;
         s->key_cb = *static_cast<const R_CMS_KEY_CB *>(ptr);
         return 1;
+    case R_CMS_BIO_CTRL_OPTION:
+        // signed and enveloped filters only; the data-read filter passes it on like any other control
+        if (!s->is_signed && !s->is_env)
+            return r_bio_ctrl_common(bio, cmd, num, ptr, next_of(bio));
+        if (num != 0)
+            s->options &= ~R_CMS_BIO_OPTION;
+        else
+            s->options |= R_CMS_BIO_OPTION;
+        return 1;
     case R_CMS_BIO_CTRL_VERIFY_CB:
         if (!s->is_signed || !ptr)
             return 0;
@@ -1202,7 +1211,7 @@ extern "C" int R_CMS_CONTENT_bio_new(R_CMS_CONTENT *obj, int flags, R_BIO *next,
     s->obj = obj;
     s->is_signed = is_signed;
     s->is_env = is_env;
-    s->options = flags & (R_CMS_BIO_NO_CHAIN | R_CMS_BIO_NO_SIGN);
+    s->options = flags & (R_CMS_BIO_NO_CHAIN | R_CMS_BIO_NO_SIGN | R_CMS_BIO_OPTION);
     flt(bio)->s = s;
     *out = bio;
     return 0;

@@ -766,6 +766,46 @@ TEST_F(CmsSignedPublic, StreamedWithoutSigningAtTheEnd) {
     }
 }
 
+// The filters' option mark (control 161) is answered by signed filters whichever way it is turned, and the message
+// written with it set, cleared and set again is one the peer verifies; the data filter passes the control to the
+// stream behind it, which answers as it answers any control it does not know.
+TEST_F(CmsSignedPublic, OptionControlChangesNothingWritten) {
+    Parties& P = parties();
+    R_CMS_CONTENT* sd = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+    R_CMS_SIGNER* s = nullptr;
+    ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.ec), key_of(P.ec), &s), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+    R_CMS_SIGNER_free(s);
+    R_BIO* sink = R_BIO_new_mem();
+    R_BIO* w = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, R_CMS_BIO_OPTION, sink, &w), R_ERROR_NONE);
+    EXPECT_EQ(R_BIO_ctrl(w, R_CMS_BIO_CTRL_OPTION, 1, nullptr), 1);
+    ASSERT_EQ(R_BIO_write(w, kContent.data(), 100), 100);
+    EXPECT_EQ(R_BIO_ctrl(w, R_CMS_BIO_CTRL_OPTION, 0, nullptr), 1);
+    ASSERT_EQ(R_BIO_write(w, kContent.data() + 100, static_cast<int>(kContent.size() - 100)),
+              static_cast<int>(kContent.size() - 100));
+    ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
+    R_BIO_free(w);
+    R_CMS_CONTENT_free(sd);
+    const Bytes msg = drain(sink);
+    R_BIO_free(sink);
+    Bytes peer_content;
+    EXPECT_TRUE(ossl_verify(msg, nullptr, &peer_content));
+    EXPECT_EQ(peer_content, kContent);
+
+    R_CMS_CONTENT* d = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
+    R_BIO* behind = R_BIO_new_mem();
+    R_BIO* r = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, behind, &r), R_ERROR_NONE);
+    EXPECT_EQ(R_BIO_ctrl(r, R_CMS_BIO_CTRL_OPTION, 1, nullptr), R_BIO_ctrl(behind, R_CMS_BIO_CTRL_OPTION, 1, nullptr));
+    EXPECT_NE(R_BIO_ctrl(r, R_CMS_BIO_CTRL_OPTION, 1, nullptr), 1);
+    R_BIO_free(r);
+    R_BIO_free(behind);
+    R_CMS_CONTENT_free(d);
+}
+
 TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
     Parties& P = parties();
     Bytes sha(32);
