@@ -38,10 +38,12 @@ bool alloc_buffers(R_SSL *s, SSL_REC *r)
 {
     void *p = nullptr;
     if (r->rbuf == nullptr) {
-        if (R_MEM_alloc(r->mem, SSL3_RT_MAX_PACKET + SSL_REC_HEADROOM, &p) != 0)
+        // Room for the largest record plus the header of the one after it.
+        const int size = SSL3_RT_MAX_PACKET + SSL_RT_HEADER;
+        if (R_MEM_alloc(r->mem, static_cast<unsigned int>(size + SSL_REC_HEADROOM), &p) != 0)
             return false;
         r->rbuf = static_cast<unsigned char *>(p);
-        r->rbuf_size = SSL3_RT_MAX_PACKET;
+        r->rbuf_size = size;
     }
     if (r->wbuf == nullptr) {
         int size = SSL3_RT_MAX_PLAIN + kWriteSlack;
@@ -64,8 +66,10 @@ SSL_REC *rec_of(R_SSL *s, int func)
     return r;
 }
 
-// Reads until the read buffer holds want bytes of the current record.
-int read_n(R_SSL *s, SSL_REC *r, int want)
+// Reads until the read buffer holds want bytes of the current record. Each
+// read may also take up to extra bytes beyond them (never waited for), so
+// that the next record's header comes with this record's body.
+int read_n(R_SSL *s, SSL_REC *r, int want, int extra)
 {
     if (s->rbio == nullptr) {
         ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_SSL3_READ_N, R_SSL_R_READ_BIO_NOT_SET, __FILE__, __LINE__);
@@ -74,7 +78,7 @@ int read_n(R_SSL *s, SSL_REC *r, int want)
     s->rwstate = SSL_READING;
     while (r->rbuf_held < want) {
         errno = 0;
-        int n = R_BIO_read(s->rbio, r->rbuf + SSL_REC_HEADROOM + r->rbuf_held, want - r->rbuf_held);
+        int n = R_BIO_read(s->rbio, r->rbuf + SSL_REC_HEADROOM + r->rbuf_held, want + extra - r->rbuf_held);
         if (n <= 0)
             return n;
         r->rbuf_held += n;
@@ -103,7 +107,14 @@ int get_record(R_SSL *s, SSL_REC *r)
 {
     const int f = R_SSL_F_SSL3_GET_RECORD;
     for (;;) {
-        int n = read_n(s, r, SSL_RT_HEADER);
+        if (r->rbuf_used > 0) {
+            // Bytes of the next record read with the last one move to the front.
+            unsigned char *base = r->rbuf + SSL_REC_HEADROOM;
+            std::memmove(base, base + r->rbuf_used, static_cast<size_t>(r->rbuf_held - r->rbuf_used));
+            r->rbuf_held -= r->rbuf_used;
+            r->rbuf_used = 0;
+        }
+        int n = read_n(s, r, SSL_RT_HEADER, 0);
         if (n <= 0)
             return n;
         const unsigned char *h = r->rbuf + SSL_REC_HEADROOM;
@@ -117,9 +128,14 @@ int get_record(R_SSL *s, SSL_REC *r)
         // The large-record allowance is never granted: a longer record is an overflow.
         if (len > SSL3_RT_MAX_ENCRYPTED)
             return fatal(s, f, R_SSL_R_PACKET_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
-        if ((n = read_n(s, r, SSL_RT_HEADER + len)) <= 0)
+        // Under a cipher, an application data record's body is read together
+        // with the next header: one read per record in a bulk transfer. At
+        // most a header is taken, never a whole record, so all unread data
+        // still shows on the connection below.
+        const int ahead = r->rd.active && type == SSL3_RT_APPLICATION_DATA ? SSL_RT_HEADER : 0;
+        if ((n = read_n(s, r, SSL_RT_HEADER + len, ahead)) <= 0)
             return n;
-        r->rbuf_held = 0;
+        r->rbuf_used = SSL_RT_HEADER + len;
         unsigned char *frag = r->rbuf + SSL_REC_HEADROOM + SSL_RT_HEADER;
         unsigned char *data = nullptr;
         int data_len = 0;
