@@ -447,5 +447,61 @@ TEST_F(RecordLayer, BlockedWritesAreRetriedAsTheyWere) {
     EXPECT_EQ(got, b);
 }
 
+// Records of every size class, sent back to back and then byte by byte: each
+// read returns one record's data, and the connection below keeps every byte
+// past the record being read but at most the next header.
+TEST_F(RecordLayer, BackToBackRecordsLeaveAllButTheNextHeaderUnread) {
+    const std::vector<size_t> sizes = {1, 16384, 5, 700, 16384, 16384, 2, 1000};
+    for (const char* name : {"AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256", "AES256-GCM-SHA384"}) {
+        for (bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (bytewise ? " bytewise" : " whole"));
+            Loop l(lib, R_TLS1_2_VERSION, suite(name));
+            std::vector<Bytes> sent, wire;
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                sent.push_back(pattern(sizes[i], static_cast<unsigned>(i + 1)));
+                ASSERT_EQ(ssl3_write_bytes(l.cli, 23, sent.back().data(), static_cast<int>(sizes[i])),
+                          static_cast<int>(sizes[i]));
+                wire.push_back(drain(l.cli_out));
+                ASSERT_EQ(split_records(wire.back()).size(), 1u);
+            }
+            const Bytes close_notify = {1, 0};
+            ASSERT_EQ(ssl3_write_bytes(l.cli, 21, close_notify.data(), 2), 2);
+            Bytes close = drain(l.cli_out);
+            Bytes all;
+            for (const Bytes& w : wire) all.insert(all.end(), w.begin(), w.end());
+            all.insert(all.end(), close.begin(), close.end());
+            size_t fed = 0, consumed = 0;
+            for (size_t i = 0; i < sent.size(); ++i) {
+                consumed += wire[i].size();
+                Bytes got;
+                int n = -1;
+                if (bytewise) {
+                    // One byte at a time: the reader waits while the record is incomplete.
+                    while ((n = l.read(&got)) < 0) {
+                        ASSERT_EQ(R_SSL_get_error(l.srv, n), R_SSL_ERROR_WANT_READ);
+                        ASSERT_LT(fed, all.size());
+                        feed(l.srv_in, Bytes(1, all[fed++]));
+                    }
+                } else if (i == 0) {
+                    feed(l.srv_in, all);
+                    fed = all.size();
+                    n = l.read(&got);
+                } else {
+                    n = l.read(&got);
+                }
+                ASSERT_EQ(n, static_cast<int>(sizes[i])) << i << " " << std::hex << last_reason();
+                ASSERT_EQ(got, sent[i]);
+                const size_t unread = static_cast<size_t>(R_BIO_ctrl(l.srv_in, R_BIO_CTRL_PENDING, 0, nullptr));
+                EXPECT_LE(unread, fed - consumed) << i;
+                EXPECT_GE(unread + 5, fed - consumed) << i;
+            }
+            if (bytewise) feed(l.srv_in, Bytes(all.begin() + static_cast<long>(fed), all.end()));
+            Bytes got;
+            EXPECT_EQ(l.read(&got), 0);
+            EXPECT_EQ(R_SSL_get_error(l.srv, 0), R_SSL_ERROR_ZERO_RETURN);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rec_test
