@@ -33,29 +33,15 @@ int typed(R_CERT *cert, int id, R_CERT_INFO_TYPED *t)
 
 int r_vfy_der_read(const unsigned char *p, size_t avail, VfyDer *out)
 {
-    if (p == nullptr || avail < 2)
+    // the certificate code's reader (minimal definite lengths, never past avail), narrowed to one-octet identifiers
+    r_der::Elem e;
+    if (out == nullptr || r_der::read(p, avail, &e) != R_ERROR_NONE || e.header < 2 || e.tag >= 0x1f)
         return R_ERROR_BAD_DATA;
-    const uint8_t tag = p[0];
-    if ((tag & 0x1f) == 0x1f)
-        return R_ERROR_BAD_DATA;
-    size_t len = p[1];
-    size_t hdr = 2;
-    if (len & 0x80) {
-        const size_t n = len & 0x7f;
-        if (n == 0 || n > 4 || avail < 2 + n)
-            return R_ERROR_BAD_DATA;
-        len = 0;
-        for (size_t i = 0; i < n; ++i)
-            len = (len << 8) | p[2 + i];
-        hdr = 2 + n;
-    }
-    if (len > avail - hdr)
-        return R_ERROR_BAD_DATA;
-    out->tag = tag;
-    out->body = p + hdr;
-    out->len = len;
+    out->tag = p[0];
+    out->body = e.body;
+    out->len = e.len;
     out->whole = p;
-    out->whole_len = hdr + len;
+    out->whole_len = e.total();
     return R_ERROR_NONE;
 }
 

@@ -122,7 +122,8 @@ struct VfyDer {
     const unsigned char *whole = nullptr;
     size_t whole_len = 0; /* header and content */
 };
-/* Reads one DER element from p (avail bytes): definite lengths of at most four octets. 0 or R_ERROR_BAD_DATA. */
+/* Reads one DER element from p (avail bytes): one identifier octet, minimal definite lengths of at most four
+ * octets. 0 or R_ERROR_BAD_DATA. */
 int r_vfy_der_read(const unsigned char *p, size_t avail, VfyDer *out);
 
 struct VfyExt {
