@@ -886,7 +886,19 @@ TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     EXPECT_EQ(decrypt(zero, Rk::P256, &got), R_ERROR_BAD_DATA);
 
     // X9.42 DH: public values outside 1 < y < p - 1, or outside the subgroup of order q
-    const Bytes dh = ossl_encrypt({Rk::Dh}, EVP_aes_128_cbc());
+    // The ephemeral public value is a full 256 bytes only when its top byte is not zero (about 255 times in 256):
+    // a fresh message is made until it is, so the value can be replaced in place.
+    Bytes dh;
+    size_t y_at = 0;
+    for (int attempt = 0; attempt < 16 && y_at == 0; ++attempt) {
+        dh = ossl_encrypt({Rk::Dh}, EVP_aes_128_cbc());
+        // the value follows 02 82 01 00 (or 02 82 01 01 00) inside the originator's BIT STRING
+        for (const Bytes& h : {Bytes{0x00, 0x02, 0x82, 0x01, 0x00}, Bytes{0x00, 0x02, 0x82, 0x01, 0x01, 0x00}}) {
+            auto at = std::search(dh.begin(), dh.end(), h.begin(), h.end());
+            if (at != dh.end()) y_at = static_cast<size_t>(at - dh.begin()) + h.size();
+        }
+    }
+    ASSERT_NE(y_at, 0u);
     Bytes got_dh;
     ASSERT_EQ(decrypt(dh, Rk::Dh, &got_dh), R_ERROR_NONE);
     BIGNUM* prime = nullptr;
@@ -895,13 +907,6 @@ TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     ASSERT_EQ(BN_sub_word(prime, 1), 1);
     ASSERT_EQ(BN_bn2binpad(prime, pm1.data(), 256), 256);
     BN_free(prime);
-    // the value follows 02 82 01 00 (or 02 82 01 01 00) inside the originator's BIT STRING
-    size_t y_at = 0;
-    for (const Bytes& h : {Bytes{0x00, 0x02, 0x82, 0x01, 0x00}, Bytes{0x00, 0x02, 0x82, 0x01, 0x01, 0x00}}) {
-        auto at = std::search(dh.begin(), dh.end(), h.begin(), h.end());
-        if (at != dh.end()) y_at = static_cast<size_t>(at - dh.begin()) + h.size();
-    }
-    ASSERT_NE(y_at, 0u);
     Bytes small(256, 0);
     for (const Bytes& y : {Bytes(256, 0),
                            [&] {
