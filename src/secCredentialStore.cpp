@@ -10,6 +10,7 @@
 
 #include "exceptions.h"
 #include "platform/userDataProtection.h"
+#include "r_mem.h"
 #include "utilsTracing.h"
 #include "utilsUnicode.h"
 
@@ -28,7 +29,7 @@ class PlainBytes {
 public:
     explicit PlainBytes(std::size_t size) : bytes_(size, 0) {}
     ~PlainBytes() {
-        if (!bytes_.empty()) ::explicit_bzero(bytes_.data(), bytes_.size());
+        if (!bytes_.empty()) R_MEM_cleanse(bytes_.data(), bytes_.size());
     }
     PlainBytes(const PlainBytes&) = delete;
     PlainBytes& operator=(const PlainBytes&) = delete;
@@ -128,14 +129,14 @@ bool CredentialStore::Impl::MySensitiveString::unprotect() {
         platform::unprotectUserData(entropy_, buffer_.data(), blobLength_, plain.data(), plainLength, reason);
     // A password holds no zero byte and ends with the stored one.
     if (!opened || plainLength == 0 || ::memchr(plain.data(), 0, plainLength) != plain.data() + plainLength - 1) {
-        ::explicit_bzero(buffer_.data(), buffer_.size());
+        R_MEM_cleanse(buffer_.data(), buffer_.size());
         failed_ = true;
         CLI_TRACE_ERROR("The saved password for " + entropy_ +
                         " cannot be opened: " + (opened ? std::string("it is not a password") : reason));
         throw std::runtime_error("The saved password cannot be opened");
     }
     const std::size_t size = (plainLength + blockSize - 1) / blockSize * blockSize;
-    ::explicit_bzero(buffer_.data(), buffer_.size());
+    R_MEM_cleanse(buffer_.data(), buffer_.size());
     // The plain text is never longer than the blob, so this only shrinks.
     buffer_.resize(size);
     ::memcpy(buffer_.data(), plain.data(), plainLength);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/dataProtection.h"
+#include "r_mem.h"
 
 namespace cli {
 
@@ -16,7 +17,7 @@ void (*sensitiveStorageReleased)(const void* data, std::size_t size) = nullptr;
 
 void wipeAndRelease(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
-    ::explicit_bzero(p, bytes);
+    R_MEM_cleanse(p, bytes);
     if (sensitiveStorageReleased != nullptr) sensitiveStorageReleased(p, bytes);
     ::operator delete(p);
 }
@@ -26,7 +27,7 @@ void wipeAndRelease(void* p, std::size_t bytes) noexcept {
 namespace {
 
 void wipe(SensitiveString::Buffer& buffer) {
-    if (!buffer.empty()) ::explicit_bzero(buffer.data(), buffer.size());
+    if (!buffer.empty()) R_MEM_cleanse(buffer.data(), buffer.size());
 }
 
 }  // namespace
@@ -71,12 +72,12 @@ void SensitiveString::assign(char* begin, char* end) {
         wipe(buffer_);
         buffer_.resize(size);
     } catch (...) {
-        if (length != 0) ::explicit_bzero(begin, length);
+        if (length != 0) R_MEM_cleanse(begin, length);
         throw;
     }
     if (length != 0) {
         ::memcpy(buffer_.data(), begin, length);
-        ::explicit_bzero(begin, length);
+        R_MEM_cleanse(begin, length);
     }
     ::memset(buffer_.data() + length, 0, size - length);
     protect();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "r_mem.h"
+
 namespace cli {
 namespace platform {
 
@@ -58,7 +60,7 @@ void chachaBlock(const std::uint32_t input[16], std::uint8_t output[64]) {
         output[4 * i + 2] = static_cast<std::uint8_t>(word >> 16);
         output[4 * i + 3] = static_cast<std::uint8_t>(word >> 24);
     }
-    ::explicit_bzero(x, sizeof x);
+    R_MEM_cleanse(x, sizeof x);
 }
 
 // The process key, in a page of its own that is locked in memory (not swapped)
@@ -82,7 +84,7 @@ std::uint8_t* processKey() {
             ssize_t got = ::getrandom(bytes + filled, keySize - filled, 0);
             if (got < 0) {
                 if (errno == EINTR) continue;
-                ::explicit_bzero(bytes, keySize);
+                R_MEM_cleanse(bytes, keySize);
                 ::munmap(page, length);
                 return;
             }
@@ -127,8 +129,8 @@ void chacha20Xor(const std::uint8_t key[32], const std::uint8_t nonce[12], std::
         for (std::size_t i = 0; i < chunk; ++i) data[done + i] ^= stream[i];
         done += chunk;
     }
-    ::explicit_bzero(stream, sizeof stream);
-    ::explicit_bzero(state, sizeof state);
+    R_MEM_cleanse(stream, sizeof stream);
+    R_MEM_cleanse(state, sizeof state);
 }
 
 bool protectMemory(void* data, std::size_t size) { return applyKeyStream(data, size); }
