@@ -81,6 +81,17 @@ std::string openssl_name(uint32_t id) {
     return c != nullptr ? SSL_CIPHER_get_name(c) : "";
 }
 
+// Handshake starts and HelloRequests the information callback saw.
+struct InfoSeen {
+    int starts = 0;
+    int hello_requests = 0;
+};
+InfoSeen g_info_seen;
+void count_info(const R_SSL* s, int where, int) {
+    if (where == R_SSL_CB_HANDSHAKE_START) ++g_info_seen.starts;
+    if (where == R_SSL_CB_CONNECT_LOOP && R_SSL_get_state(s) == 0x1101) ++g_info_seen.hello_requests;
+}
+
 class ClientInterop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -329,6 +340,8 @@ TEST_F(ClientInterop, SecureRenegotiationStartedByTheServer) {
         R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
         ASSERT_NE(ctx, nullptr);
         if (auto_retry) R_SSL_CTX_set_mode(ctx, R_SSL_MODE_AUTO_RETRY);
+        g_info_seen = InfoSeen{};
+        R_SSL_CTX_set_info_callback(ctx, count_info);
         Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2"}, true);
         int fd = srv.connect_fd();
         ASSERT_GE(fd, 0);
@@ -366,6 +379,8 @@ TEST_F(ClientInterop, SecureRenegotiationStartedByTheServer) {
         }
         later.join();
         EXPECT_EQ(want_reads, auto_retry ? 0 : 1);
+        EXPECT_EQ(g_info_seen.starts, 2) << "the first handshake and the renegotiation";
+        EXPECT_EQ(g_info_seen.hello_requests, 1);
         EXPECT_EQ(got, "after renegotiation\n");
         EXPECT_EQ(seen.calls, 2) << "the renegotiation's chain went to the callback again";
         EXPECT_EQ(s->s3->total_renegotiations, 1);
