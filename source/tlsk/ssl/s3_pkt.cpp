@@ -155,9 +155,10 @@ int get_record(R_SSL *s, SSL_REC *r)
         if (len > max_plain + kEncryptedExtra)
             return fatal(s, f, R_SSL_R_PACKET_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
         // Under a cipher, an application data record's body is read together
-        // with the next header: one read per record in a bulk transfer. At
-        // most a header is taken, never a whole record, so all unread data
-        // still shows on the connection below.
+        // with the next header: one read per record in a bulk transfer.
+        // Without read-ahead at most a header is taken, never a whole record,
+        // so all unread data still shows on the connection below; with it a
+        // read takes what the buffer has room for.
         const int ahead = r->rd.active && type == SSL3_RT_APPLICATION_DATA ? SSL_RT_HEADER : 0;
         if ((n = read_n(s, r, SSL_RT_HEADER + len, read_room(s, r, SSL_RT_HEADER + len, ahead))) <= 0)
             return n;
