@@ -84,6 +84,27 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
  * non-zero accepts the chain. */
 typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg, int *result);
 
+/* ---- callbacks ---------------------------------------------------------
+ * Each connection calls its own callback, else its context's. */
+/* Information and message callbacks: (connection, event R_SSL_CB_*, value). */
+typedef void (*R_SSL_INFO_CB)(const R_SSL *ssl, int where, int value);
+/* Record callback: (connection, R_SSL_RECORD_CB_READ or _WRITE, byte count or write result, argument). */
+typedef void (*R_SSL_RECORD_CB)(R_SSL *ssl, int code, int value, void *arg);
+#define R_SSL_CB_HANDSHAKE_START 0x10 /* value 1 */
+#define R_SSL_CB_HANDSHAKE_DONE 0x20  /* value 1 */
+#define R_SSL_CB_CONNECT_LOOP 0x1001  /* value 1; R_SSL_get_state still shows the state left */
+#define R_SSL_CB_CONNECT_EXIT 0x1002  /* value: the handshake call's result */
+#define R_SSL_CB_ACCEPT_LOOP 0x2001   /* value 1 */
+#define R_SSL_CB_READ_ALERT 0x4004    /* value: level << 8 | description (information and message callbacks) */
+#define R_SSL_CB_WRITE_ALERT 0x4008   /* value: level << 8 | description (information and message callbacks) */
+#define R_SSL_RECORD_CB_READ 4        /* application bytes handed to the caller: value is their count */
+#define R_SSL_RECORD_CB_WRITE 8       /* after each application record write attempt: value is its result */
+
+/* ---- mode bits (R_SSL_set_mode) ----------------------------------------- */
+#define R_SSL_MODE_PARTIAL_WRITE 0x1u       /* a write returns after its first record went out */
+#define R_SSL_MODE_MOVING_WRITE_BUFFER 0x2u /* a retried write may pass the same bytes at another address */
+#define R_SSL_MODE_AUTO_RETRY 0x4u          /* a read goes on after a renegotiation instead of want-read */
+
 /* ---- error classes (R_SSL_get_error) ------------------------------------ */
 #define R_SSL_ERROR_NONE 0
 #define R_SSL_ERROR_SSL 1
@@ -120,6 +141,13 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
                                  * it gives the connection a set of its own */
 #define R_SSL_INFO_SETTING_1 30 /* R_ITEM: set copies; get gives the connection's copy */
 #define R_SSL_INFO_SETTING_2 31
+#define R_SSL_INFO_EXT_AT 12 /* R_SSL_EXT_AT: the hello extension at an index of the connection's list */
+/* In and out of R_SSL_INFO_EXT_AT: index in; the entry itself (owned by the connection's list) out. Past the
+ * end of the list, or without a list: R_ERROR_BAD_RANGE. */
+typedef struct R_SSL_EXT_AT {
+    int index;
+    void *ext;
+} R_SSL_EXT_AT;
 /* R_SSL_set_info only. */
 #define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
@@ -268,6 +296,19 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value);
 /* Runs the context control cmd of the context's method; the command's result, 0 when unknown. */
 long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr);
 
+/* Sets the information callback for connections without one of their own (null: none). */
+void R_SSL_CTX_set_info_callback(R_SSL_CTX *ctx, R_SSL_INFO_CB cb);
+/* Sets the message callback for connections without one of their own (null: none). */
+void R_SSL_CTX_set_msg_callback(R_SSL_CTX *ctx, R_SSL_INFO_CB cb);
+/* Sets the record callback and its argument for connections without one of their own (null: none). */
+void R_SSL_CTX_set_record_callback(R_SSL_CTX *ctx, R_SSL_RECORD_CB cb, void *arg);
+/* ORs mode bits (R_SSL_MODE_*) into the mode new connections copy; returns the new mode (0: null context). */
+uint32_t R_SSL_CTX_set_mode(R_SSL_CTX *ctx, uint32_t bits);
+/* Clears mode bits of the mode new connections copy; returns the new mode (0: null context). */
+uint32_t R_SSL_CTX_clear_mode(R_SSL_CTX *ctx, uint32_t bits);
+/* Sets the read-ahead flag new connections copy (non-zero: on). */
+void R_SSL_CTX_set_read_ahead(R_SSL_CTX *ctx, int yes);
+
 /* ---- connections --------------------------------------------------------------- */
 /* As R_SSL_new_ef with the context's memory object. */
 R_SSL *R_SSL_new(R_SSL_CTX *ctx);
@@ -321,6 +362,22 @@ int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
  * _CERT_DATA) from value (a pointer for _LIB_CTX, else the address of the value); 0,
  * R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (a secret not of 32 bytes) or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_set_info(R_SSL *ssl, int id, const void *value);
+/* Sets the connection's own information callback (null: the context's is called). */
+void R_SSL_set_info_callback(R_SSL *ssl, R_SSL_INFO_CB cb);
+/* Sets the connection's own message callback (null: the context's is called). */
+void R_SSL_set_msg_callback(R_SSL *ssl, R_SSL_INFO_CB cb);
+/* Sets the connection's own record callback and argument (null: the context's is called). */
+void R_SSL_set_record_callback(R_SSL *ssl, R_SSL_RECORD_CB cb, void *arg);
+/* ORs mode bits (R_SSL_MODE_*) into the connection's mode; returns the new mode (0: null connection). */
+uint32_t R_SSL_set_mode(R_SSL *ssl, uint32_t bits);
+/* Clears mode bits of the connection's mode; returns the new mode (0: null connection). */
+uint32_t R_SSL_clear_mode(R_SSL *ssl, uint32_t bits);
+/* Sets read-ahead (non-zero: a channel read may take more than the record it waits for). */
+void R_SSL_set_read_ahead(R_SSL *ssl, int yes);
+/* Returns the read-ahead flag (0 for a null connection). */
+int R_SSL_get_read_ahead(const R_SSL *ssl);
+/* Returns the handshake state word (0x3 established; 0 for a null connection). */
+int R_SSL_get_state(const R_SSL *ssl);
 /* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */
 long R_SSL_ctrl(R_SSL *ssl, int cmd, long num, void *ptr);
 

@@ -22,6 +22,7 @@
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"
 
 namespace {
 
@@ -526,6 +527,14 @@ int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd)
                     return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
             }
             c->reneg_ack = 1;
+        } else if (type == TLS_EXT_TYPE_MAX_FRAGMENT_LENGTH) {
+            // Agreed only when offered and answered with the same length.
+            int alert = 0;
+            if (!tls_ext_max_fragment_answer(s, data, len, &alert))
+                return fail(s, f,
+                            alert == kAlertUnsupportedExtension ? R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION
+                                                                : R_SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER,
+                            alert);
         } else {
             // Nothing else was asked for (the server answers neither signature_algorithms nor curves).
             return fail(s, f, R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION, kAlertUnsupportedExtension);
@@ -573,6 +582,7 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
     if (c->hit && (suite->id != sess->cipher_id || v != sess->version))
         return fail(s, f, R_SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
     c->reneg_ack = 0;
+    tls_ext_max_fragment_reset(s);
     if (rd.left() > 0 && server_extensions(s, c, rd) <= 0)
         return -1;
     if (rd.left() != 0)
@@ -1288,6 +1298,18 @@ int server_finished(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
+bool is_start_state(int state)
+{
+    switch (state) {
+    case SSL_ST_RENEGOTIATE:
+    case SSL_ST_CONNECT:
+    case SSL_ST_BEFORE_CONNECT:
+    case SSL_ST_BEFORE | SSL_ST_CONNECT | 0x3:
+    case SSL_ST_CONNECT | 0x3: return true;
+    default: return false;
+    }
+}
+
 int step(R_SSL *s, SSL_CLNT *c)
 {
     SSL_REC *r = ssl_rec_get(s);
@@ -1434,13 +1456,25 @@ int ssl3_connect(R_SSL *s)
     ++s->s3->in_handshake;
     int ret = 1;
     while (s->state != kStOk) {
+        int before = s->state;
+        if (is_start_state(before))
+            ssl_info_event(s, R_SSL_CB_HANDSHAKE_START, 1);
         ret = step(s, c);
         if (ret <= 0)
             break;
+        if (s->state != before) {
+            // The callback sees the state just left.
+            int now = s->state;
+            s->state = before;
+            ssl_info_event(s, R_SSL_CB_CONNECT_LOOP, 1);
+            s->state = now;
+        }
     }
     --s->s3->in_handshake;
-    if (ret <= 0)
+    if (ret <= 0) {
+        ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, ret);
         return ret;
+    }
     // Established: a full handshake's session keeps what a later one may resume.
     R_SSL_SESSION *sess = s->session;
     SSL_REC *r = ssl_rec_get(s);
@@ -1462,6 +1496,8 @@ int ssl3_connect(R_SSL *s)
     c->kx = nullptr;
     ssl_cleanup_key_block(s);
     s->rwstate = SSL_NOTHING;
+    ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
+    ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, 1);
     return 1;
 }
 

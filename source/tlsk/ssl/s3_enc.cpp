@@ -336,8 +336,9 @@ int ssl_change_cipher_state(R_SSL *s, int which)
     if (st == 0) {
         if (c->key != nullptr)
             st = R_SKEY_set_info(c->key, R_SKEY_INFO_ID_BYTES, &key_item);
-        else
-            st = R_SKEY_new_ef(s->lib_ctx != nullptr ? s->lib_ctx : s->ctx->lib_ctx, r->mem, 0, &key_item, &c->key);
+        else if ((st = R_SKEY_new_ef(s->lib_ctx != nullptr ? s->lib_ctx : s->ctx->lib_ctx, r->mem, 0, &key_item,
+                                     &c->key)) == 0)
+            st = ssl_apply_skey_hint(c->key, s);
     }
     if (st == 0 && c->aead) {
         std::memcpy(c->fixed_iv, ivp, SSL_GCM_FIXED);

@@ -11,6 +11,7 @@
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ constexpr int kServerHelloReadFirst = 0x2110;
 constexpr int kServerHelloReadLast = 0x2112;
 constexpr int kStateMask = 0xfff;
 constexpr int kStateOk = 3;
+constexpr int kHelloRequestState = 0x1101;
+// Room an encrypted fragment may take beyond its plaintext limit.
+constexpr int kEncryptedExtra = 2048;
 
 int fatal(R_SSL *s, int func, int reason, int alert)
 {
@@ -87,6 +91,27 @@ int read_n(R_SSL *s, SSL_REC *r, int want, int extra)
     return want;
 }
 
+// Bytes a read may take beyond the want ones: with read-ahead all the buffer
+// has room for, else the given extra.
+int read_room(const R_SSL *s, const SSL_REC *r, int want, int extra)
+{
+    if (s->read_ahead && r->rbuf_size > want)
+        return r->rbuf_size - want;
+    return extra;
+}
+
+// The plaintext limit of a received record: the standard one, or for a
+// client the length it agreed on with the server.
+int plain_limit(const R_SSL *s)
+{
+    if (!s->server && s->version >= R_SSL3_VERSION) {
+        int m = tls_ext_max_fragment_len(s);
+        if (m > 0)
+            return m;
+    }
+    return SSL3_RT_MAX_PLAIN;
+}
+
 constexpr int kClientReadsServerHello = 0x1120;
 constexpr int kClientReadsServerHelloBody = 0x1121;
 
@@ -114,9 +139,10 @@ int get_record(R_SSL *s, SSL_REC *r)
             r->rbuf_held -= r->rbuf_used;
             r->rbuf_used = 0;
         }
-        int n = read_n(s, r, SSL_RT_HEADER, 0);
+        int n = read_n(s, r, SSL_RT_HEADER, read_room(s, r, SSL_RT_HEADER, 0));
         if (n <= 0)
             return n;
+        const int max_plain = plain_limit(s);
         const unsigned char *h = r->rbuf + SSL_REC_HEADROOM;
         int type = h[0], major = h[1], minor = h[2], len = h[3] << 8 | h[4];
         if (major != kSsl3Major)
@@ -126,14 +152,15 @@ int get_record(R_SSL *s, SSL_REC *r)
         if (version_disabled(s, minor))
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, 0);
         // The large-record allowance is never granted: a longer record is an overflow.
-        if (len > SSL3_RT_MAX_ENCRYPTED)
+        if (len > max_plain + kEncryptedExtra)
             return fatal(s, f, R_SSL_R_PACKET_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
         // Under a cipher, an application data record's body is read together
-        // with the next header: one read per record in a bulk transfer. At
-        // most a header is taken, never a whole record, so all unread data
-        // still shows on the connection below.
+        // with the next header: one read per record in a bulk transfer.
+        // Without read-ahead at most a header is taken, never a whole record,
+        // so all unread data still shows on the connection below; with it a
+        // read takes what the buffer has room for.
         const int ahead = r->rd.active && type == SSL3_RT_APPLICATION_DATA ? SSL_RT_HEADER : 0;
-        if ((n = read_n(s, r, SSL_RT_HEADER + len, ahead)) <= 0)
+        if ((n = read_n(s, r, SSL_RT_HEADER + len, read_room(s, r, SSL_RT_HEADER + len, ahead))) <= 0)
             return n;
         r->rbuf_used = SSL_RT_HEADER + len;
         unsigned char *frag = r->rbuf + SSL_REC_HEADROOM + SSL_RT_HEADER;
@@ -147,7 +174,7 @@ int get_record(R_SSL *s, SSL_REC *r)
             data = frag;
             data_len = len;
         }
-        if (data_len > SSL3_RT_MAX_PLAIN)
+        if (data_len > max_plain)
             return fatal(s, f, R_SSL_R_DATA_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
         if (data_len == 0) {
             if (!r->rd.active && type == SSL3_RT_APPLICATION_DATA && s->version < R_TLS1_2_VERSION)
@@ -218,7 +245,8 @@ int build_record(R_SSL *s, int type, const unsigned char *buf, int len, unsigned
 
 int write_pending(R_SSL *s, SSL_REC *r, int type, const void *buf, int len)
 {
-    if (len < r->wpend_tot || buf != r->wpend_buf || type != r->wpend_type) {
+    bool moved = buf != r->wpend_buf && !(s->mode & R_SSL_MODE_MOVING_WRITE_BUFFER);
+    if (len < r->wpend_tot || moved || type != r->wpend_type) {
         ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_SSL3_WRITE_PENDING, R_SSL_R_BAD_WRITE_RETRY, __FILE__, __LINE__);
         return -1;
     }
@@ -289,6 +317,8 @@ int deliver(R_SSL *s, SSL_REC *r, unsigned char *buf, int len, int peek)
     std::memcpy(buf, r->rec_data, static_cast<size_t>(n));
     if (peek)
         return n;
+    if (r->rec_type == SSL3_RT_APPLICATION_DATA)
+        ssl_record_event(s, R_SSL_RECORD_CB_READ, n);
     if (r->rec_type == SSL3_RT_HANDSHAKE && !ssl_finish_mac(s, r->rec_data, static_cast<size_t>(n)))
         return fatal(s, R_SSL_F_SSL3_READ_BYTES, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
     consume(s, r, n);
@@ -302,6 +332,7 @@ int read_alert(R_SSL *s, SSL_REC *r)
         return fatal(s, f, R_SSL_R_BAD_ALERT_RECORD, SSL_ALERT_DECODE_ERROR);
     int level = r->rec_data[0], desc = r->rec_data[1];
     consume(s, r, kAlertLen);
+    ssl_alert_event(s, R_SSL_CB_READ_ALERT, level << 8 | desc);
     if (level == SSL3_AL_WARNING) {
         s->s3->warn_alert = desc;
         if (desc == SSL3_AD_CLOSE_NOTIFY) {
@@ -337,12 +368,24 @@ int read_post_handshake(R_SSL *s, SSL_REC *r)
         if (r->rec_len != kHelloRequestLen || r->rec_data[1] != 0 || r->rec_data[2] != 0 || r->rec_data[3] != 0)
             return fatal(s, f, R_SSL_R_BAD_CLIENT_REQUEST, SSL_ALERT_DECODE_ERROR);
         consume(s, r, kHelloRequestLen);
+        // The information callback sees the request as a state of its own.
+        int state = s->state;
+        s->state = kHelloRequestState;
+        ssl_info_event(s, R_SSL_CB_CONNECT_LOOP, 1);
+        s->state = state;
         bool finished = (s->state & kStateMask) == kStateOk && !in_handshake(s);
         if (finished && s->handshake_func != nullptr && s->method->ssl_renegotiate(s) &&
             s->method->ssl_renegotiate_check(s)) {
             int ret = run_handshake(s, f, 0);
             if (ret <= 0)
                 return ret;
+            // Unless asked to go on, the caller hears of the new handshake and calls again.
+            if (!(s->mode & R_SSL_MODE_AUTO_RETRY) && r->rbuf_held == r->rbuf_used) {
+                s->rwstate = SSL_READING;
+                R_BIO_clear_flags(s->rbio, R_BIO_FLAGS_READ | R_BIO_FLAGS_WRITE | R_BIO_FLAGS_SHOULD_RETRY);
+                R_BIO_set_flags(s->rbio, R_BIO_FLAGS_READ | R_BIO_FLAGS_SHOULD_RETRY);
+                return -1;
+            }
         }
         return 1;
     }
@@ -459,10 +502,16 @@ int ssl3_write_bytes(R_SSL *s, int type, const void *buf_, int len)
     uint32_t frag = s->ctx != nullptr ? s->ctx->max_send_fragment : SSL3_RT_MAX_PLAIN;
     if (frag < 1 || frag > SSL3_RT_MAX_PLAIN)
         frag = SSL3_RT_MAX_PLAIN;
+    // A length agreed with the server binds the client's records too: the server refuses longer ones.
+    const int agreed = plain_limit(s);
+    if (static_cast<uint32_t>(agreed) < frag)
+        frag = static_cast<uint32_t>(agreed);
     for (;;) {
         int left = len - tot;
         int chunk = left < static_cast<int>(frag) ? left : static_cast<int>(frag);
         int n = write_record(s, r, type, buf + tot, chunk);
+        if (s->s3->in_handshake == 0)
+            ssl_record_event(s, R_SSL_RECORD_CB_WRITE, n);
         if (n <= 0) {
             r->wnum = tot;
             return n;
@@ -470,7 +519,9 @@ int ssl3_write_bytes(R_SSL *s, int type, const void *buf_, int len)
         if (type == SSL3_RT_HANDSHAKE && !ssl_finish_mac(s, buf + tot, static_cast<size_t>(n)))
             return fatal(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
         tot += n;
-        if (tot >= len) {
+        // In partial-write mode an application write returns after each record; the caller writes the rest.
+        bool partial = (s->mode & R_SSL_MODE_PARTIAL_WRITE) != 0 && type == SSL3_RT_APPLICATION_DATA;
+        if (tot >= len || partial) {
             r->flags &= ~SSL_REC_F_SPLIT_DONE;
             return tot;
         }
@@ -491,6 +542,7 @@ int ssl3_dispatch_alert(R_SSL *s)
     }
     if (alert[0] == SSL3_AL_FATAL && s->wbio != nullptr)
         R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr);
+    ssl_alert_event(s, R_SSL_CB_WRITE_ALERT, alert[0] << 8 | alert[1]);
     return n;
 }
 

@@ -264,6 +264,13 @@ struct R_SSL_CTX {
      * certificate and key handed over (the caller frees both after taking its own references), 0 for none, < 0
      * to be asked again later (the handshake returns with a certificate-lookup wait). */
     int (*client_cert_cb)(R_SSL *s, R_CERT **cert, R_PKEY **key);
+    /* Callbacks connections fall back on, and the mode and read-ahead flag each new connection copies. */
+    R_SSL_INFO_CB info_cb;
+    R_SSL_INFO_CB msg_cb;
+    R_SSL_RECORD_CB record_cb;
+    void *record_cb_arg;
+    uint32_t mode;
+    int read_ahead;
 };
 
 struct R_SSL {
@@ -316,7 +323,22 @@ struct R_SSL {
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
     struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
     struct TLS_EXT_LIST *ext_list; /* the hello extensions offered, then negotiated (owned) */
+    /* Own callbacks (null: the context's), mode bits (R_SSL_MODE_*) and read-ahead flag. */
+    R_SSL_INFO_CB info_cb;
+    R_SSL_INFO_CB msg_cb;
+    R_SSL_RECORD_CB record_cb;
+    void *record_cb_arg;
+    uint32_t mode;
+    int read_ahead;
 };
+
+/* ---- callbacks (ssl_lib.cpp) ---- */
+/* Calls the information callback (the connection's, else the context's) with (where, value), if any. */
+void ssl_info_event(const R_SSL *s, int where, int value);
+/* Calls the information and then the message callback with (where, value), if any. */
+void ssl_alert_event(const R_SSL *s, int where, int value);
+/* Calls the record callback (the connection's, else the context's, with its argument) with (code, value). */
+void ssl_record_event(R_SSL *s, int code, int value);
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */
 /* Makes the context's certificate store and verification context over its library context; 0 or a status. */

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kCrHint1 = 30204;
 constexpr int kCrHint2 = 30205;
+constexpr int kSkeyHint1 = 20019;
+constexpr int kSkeyHint2 = 20020;
 constexpr int kKeyHint1 = 2040;
 constexpr int kKeyHint2 = 2041;
 constexpr int kReasonSizeUnknown = 1304;
@@ -150,6 +152,15 @@ int ssl_apply_key_hint(R_PKEY *key, const R_SSL *s)
     if (h == nullptr)
         return 0;
     return R_PKEY_set_info(key, which == 0 ? kKeyHint1 : kKeyHint2, h);
+}
+
+int ssl_apply_skey_hint(R_SKEY *key, const R_SSL *s)
+{
+    int which = 0;
+    const R_ITEM *h = hint(s, &which);
+    if (h == nullptr)
+        return 0;
+    return R_SKEY_set_info(key, which == 0 ? kSkeyHint1 : kSkeyHint2, h);
 }
 
 int ssl_dh_bits(R_PKEY *key)

@@ -358,6 +358,8 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     s->cipher_string = ctx->cipher_string;
     s->rsa_blinding_word = ctx->rsa_blinding_word;
     s->flag_word = ctx->flag_word;
+    s->mode = ctx->mode;
+    s->read_ahead = ctx->read_ahead;
     s->rwstate = SSL_NOTHING;
     r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &ctx->references, 1);
     s->ctx = ctx;
@@ -763,6 +765,16 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
         *static_cast<int *>(out) = (s->s3 != nullptr && (s->s3->flags & SSL3_FLAGS_KEPT)) ? 1 : 0;
         return R_ERROR_NONE;
     case R_SSL_INFO_MEM: *static_cast<R_MEM **>(out) = s->mem; return R_ERROR_NONE;
+    case R_SSL_INFO_EXT_AT: {
+        auto *at = static_cast<R_SSL_EXT_AT *>(out);
+        TLS_EXT *e = nullptr;
+        if (s->ext_list == nullptr || at->index < 0)
+            return R_ERROR_BAD_RANGE;
+        int st = TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_INDEX(s->ext_list, at->index, &e);
+        if (st == R_ERROR_NONE)
+            at->ext = e;
+        return st;
+    }
     case kInfoReservedNull: return R_ERROR_NULL_ARG;
     default: return R_ERROR_NOT_SUPPORTED;
     }

@@ -146,6 +146,8 @@ int ssl_ec_curve_acceptable(int field_bits);
 /* Applies the connection's first present provider hint to a crypto object or a key; 0 or a status. */
 int ssl_apply_cr_hint(R_CR *obj, const R_SSL *s);
 int ssl_apply_key_hint(R_PKEY *key, const R_SSL *s);
+/* The same for a secret key object (key information 20019 or 20020). */
+int ssl_apply_skey_hint(R_SKEY *key, const R_SSL *s);
 /* Bits of a DH key's prime (0 when it has none). */
 int ssl_dh_bits(R_PKEY *key);
 /* A new DH key with the p and g of params (null: none), null on failure or for a group below the minimum. */

@@ -486,6 +486,13 @@ int ssl_alert_value(int version, int d)
 
 int ssl3_apply_change_cipher_spec(R_SSL *s)
 {
+    // The information callback sees the peer's ChangeCipherSpec as a state of its own.
+    constexpr int kClientReadsCcs = 0x11C0;
+    constexpr int kServerReadsCcs = 0x21B0;
+    int state = s->state;
+    s->state = s->server ? kServerReadsCcs : kClientReadsCcs;
+    ssl_info_event(s, s->server ? R_SSL_CB_ACCEPT_LOOP : R_SSL_CB_CONNECT_LOOP, 1);
+    s->state = state;
     SSL_REC *r = ssl_rec_get(s);
     if (r == nullptr || r->suite == nullptr)
         return 0;

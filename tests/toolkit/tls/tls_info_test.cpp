@@ -266,7 +266,8 @@ TEST_F(TlsInfoTest, ConnectionInformationItems) {
     EXPECT_EQ(word, 1u);
 
     void* any = nullptr;
-    for (int id : {7, 8, 12, 32, 33}) EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    // 12 reads the extension list by index (tested with the extension list).
+    for (int id : {7, 8, 32, 33}) EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
     // 7 and 8 set the connection's hello extensions (tested with the extension list).
     for (int id : {12, 32, 33}) EXPECT_EQ(R_SSL_set_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
     R_SSL_free(s);

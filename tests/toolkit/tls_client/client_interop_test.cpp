@@ -81,6 +81,17 @@ std::string openssl_name(uint32_t id) {
     return c != nullptr ? SSL_CIPHER_get_name(c) : "";
 }
 
+// Handshake starts and HelloRequests the information callback saw.
+struct InfoSeen {
+    int starts = 0;
+    int hello_requests = 0;
+};
+InfoSeen g_info_seen;
+void count_info(const R_SSL* s, int where, int) {
+    if (where == R_SSL_CB_HANDSHAKE_START) ++g_info_seen.starts;
+    if (where == R_SSL_CB_CONNECT_LOOP && R_SSL_get_state(s) == 0x1101) ++g_info_seen.hello_requests;
+}
+
 class ClientInterop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -322,48 +333,64 @@ TEST_F(ClientInterop, OlderVersionsAtSecurityLevelZero) {
 }
 
 TEST_F(ClientInterop, SecureRenegotiationStartedByTheServer) {
-    Seen seen;
-    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
-    ASSERT_NE(ctx, nullptr);
-    Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2"}, true);
-    int fd = srv.connect_fd();
-    ASSERT_GE(fd, 0);
-    R_SSL* s = R_SSL_new(ctx);
-    ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
-    R_SSL_set_connect_state(s);
-    ASSERT_EQ(R_SSL_do_handshake(s), 1);
-    EXPECT_EQ(seen.calls, 1);
-    // The server asks for a new handshake, then (once it is surely over) sends a line under the new keys.
-    ASSERT_TRUE(srv.say("R"));
-    std::thread later([&srv] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        srv.say("after renegotiation");
-    });
-    std::string got;
-    char buf[256];
-    while (got.find('\n') == std::string::npos) {
-        int n = R_SSL_read(s, buf, sizeof buf);
-        if (n <= 0) {
-            later.join();
-            std::string errs;
-            for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
-                errs += std::to_string(e >> 12 & 0xfff) + "/" + std::to_string(e & 0xfff) + " ";
-            R_SSL_free(s);
-            R_SSL_CTX_free(ctx);
-            FAIL() << "read after \"" << got << "\": " << n << " " << errs << "\n" << srv.finish();
+    // Without automatic retry the read that ran the new handshake returns want-read once; with it the read goes on.
+    for (bool auto_retry : {false, true}) {
+        SCOPED_TRACE(auto_retry ? "auto retry" : "want-read");
+        Seen seen;
+        R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+        ASSERT_NE(ctx, nullptr);
+        if (auto_retry) R_SSL_CTX_set_mode(ctx, R_SSL_MODE_AUTO_RETRY);
+        g_info_seen = InfoSeen{};
+        R_SSL_CTX_set_info_callback(ctx, count_info);
+        Server srv(keys().cert("rsa2048"), keys().key("rsa2048"), {"-tls1_2"}, true);
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        R_SSL* s = R_SSL_new(ctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_connect_state(s);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        EXPECT_EQ(seen.calls, 1);
+        // The server asks for a new handshake, then (once it is surely over) sends a line under the new keys.
+        ASSERT_TRUE(srv.say("R"));
+        std::thread later([&srv] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            srv.say("after renegotiation");
+        });
+        std::string got;
+        char buf[256];
+        int want_reads = 0;
+        while (got.find('\n') == std::string::npos) {
+            int n = R_SSL_read(s, buf, sizeof buf);
+            if (n < 0 && R_SSL_get_error(s, n) == R_SSL_ERROR_WANT_READ) {
+                // Only the read that ran the new handshake asks to be called again.
+                if (++want_reads > 1) break;
+                continue;
+            }
+            if (n <= 0) {
+                later.join();
+                std::string errs;
+                for (uint32_t e; (e = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0;)
+                    errs += std::to_string(e >> 12 & 0xfff) + "/" + std::to_string(e & 0xfff) + " ";
+                R_SSL_free(s);
+                R_SSL_CTX_free(ctx);
+                FAIL() << "read after \"" << got << "\": " << n << " " << errs << "\n" << srv.finish();
+            }
+            got.append(buf, static_cast<size_t>(n));
         }
-        got.append(buf, static_cast<size_t>(n));
+        later.join();
+        EXPECT_EQ(want_reads, auto_retry ? 0 : 1);
+        EXPECT_EQ(g_info_seen.starts, 2) << "the first handshake and the renegotiation";
+        EXPECT_EQ(g_info_seen.hello_requests, 1);
+        EXPECT_EQ(got, "after renegotiation\n");
+        EXPECT_EQ(seen.calls, 2) << "the renegotiation's chain went to the callback again";
+        EXPECT_EQ(s->s3->total_renegotiations, 1);
+        ASSERT_EQ(R_SSL_write(s, "Q\n", 2), 2);
+        R_SSL_free(s);
+        std::string log = srv.finish();
+        EXPECT_NE(log.find("SSL_do_handshake -> 1"), std::string::npos) << log;
+        EXPECT_NE(log.find("Secure Renegotiation IS supported"), std::string::npos) << log;
+        R_SSL_CTX_free(ctx);
     }
-    later.join();
-    EXPECT_EQ(got, "after renegotiation\n");
-    EXPECT_EQ(seen.calls, 2) << "the renegotiation's chain went to the callback again";
-    EXPECT_EQ(s->s3->total_renegotiations, 1);
-    ASSERT_EQ(R_SSL_write(s, "Q\n", 2), 2);
-    R_SSL_free(s);
-    std::string log = srv.finish();
-    EXPECT_NE(log.find("SSL_do_handshake -> 1"), std::string::npos) << log;
-    EXPECT_NE(log.find("Secure Renegotiation IS supported"), std::string::npos) << log;
-    R_SSL_CTX_free(ctx);
 }
 
 TEST_F(ClientInterop, RenegotiationWithoutTheSecureIndicationIsRefused) {
