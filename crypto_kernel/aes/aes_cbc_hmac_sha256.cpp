@@ -128,7 +128,7 @@ size_t seal_portable(R_CK_CBC_HMAC_SHA256 *ctx, const unsigned char *header, uns
     memcpy(out, ctx->outer, sizeof out);
     ri_sha256_k8_64_block(out, block, kHashBlock, nullptr);
     const size_t total = mac_and_padding(out, payload + len, lead + len);
-    ri_aes_cbc_k8_64_len_encrypt_blocks(buf, buf, total, ctx->schedule, ctx->iv);
+    ri_aes_cbc_k8_64_len_encrypt_blocks(buf, buf, total, ctx->schedule.bytes, ctx->iv);
     r_mem_cleanse(st, sizeof st);
     r_mem_cleanse(out, sizeof out);
     r_mem_cleanse(block, sizeof block);
@@ -224,9 +224,9 @@ STITCH_TARGET size_t seal_stitched(R_CK_CBC_HMAC_SHA256 *ctx, const unsigned cha
     }
     const size_t groups = p.whole < p.ready / kGroup ? p.whole : p.ready / kGroup;
     if (groups != 0) {
-        const __m128i *rk = ri_aes_ni_round_keys(ctx->schedule);
+        const __m128i *rk = ri_aes_ni_round_keys(ctx->schedule.bytes);
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx->iv));
-        switch (ri_aes_ni_rounds(ctx->schedule)) {
+        switch (ri_aes_ni_rounds(ctx->schedule.bytes)) {
         case 10: stitch<10>(s0, s1, payload + p.first, buf, groups, rk, v); break;
         case 12: stitch<12>(s0, s1, payload + p.first, buf, groups, rk, v); break;
         default: stitch<14>(s0, s1, payload + p.first, buf, groups, rk, v); break;
@@ -242,7 +242,7 @@ STITCH_TARGET size_t seal_stitched(R_CK_CBC_HMAC_SHA256 *ctx, const unsigned cha
     ri_sha256ni_store(s0, s1, out);
     const size_t total = mac_and_padding(out, payload + len, lead + len);
     const size_t done = groups * kHashBlock;
-    ri_aes_cbc_x86_intel_len_encrypt_blocks(buf + done, buf + done, total - done, ctx->schedule, ctx->iv);
+    ri_aes_cbc_x86_intel_len_encrypt_blocks(buf + done, buf + done, total - done, ctx->schedule.bytes, ctx->iv);
     r_mem_cleanse(st, sizeof st);
     r_mem_cleanse(out, sizeof out);
     r_mem_cleanse(block, sizeof block);
@@ -273,12 +273,11 @@ int ri_cbc_hmac_sha256_init(R_CK_CBC_HMAC_SHA256 *ctx, int kind, const unsigned 
     if (!sizes || !runs)
         return -1;
     if (kind == R_CK_CBC_HMAC_STITCH_NI) {
-        ri_aes_ni_expand_key(ctx->schedule, key, key_len);
+        ri_aes_ni_expand_key(ctx->schedule.bytes, key, key_len);
     } else {
-        ri_aes_key_expand(ctx->schedule, key, key_len);
-        auto *s = reinterpret_cast<R_AES_SW_SCHEDULE *>(ctx->schedule);
-        s->main_table = ri_aes_k8_tables(0);
-        s->last_table = ri_aes_k8_tables(1);
+        ri_aes_key_expand(&ctx->schedule.sw, key, key_len);
+        ctx->schedule.sw.main_table = ri_aes_k8_tables(0);
+        ctx->schedule.sw.last_table = ri_aes_k8_tables(1);
     }
     unsigned char pad[kHashBlock];
     for (int side = 0; side < 2; ++side) {

@@ -32,10 +32,13 @@ extern "C" {
 #define R_CK_CBC_HMAC_MAX_GROWTH (R_CK_CBC_HMAC_MAC + R_CK_CBC_HMAC_BLOCK)
 
 typedef struct R_CK_CBC_HMAC_SHA256 {
-    alignas(16) unsigned char schedule[R_AES_SCHEDULE_SIZE]; /* encryption schedule of the kernel's AES */
-    unsigned char iv[R_CK_CBC_HMAC_BLOCK];                   /* the CBC chaining value, carried from record to record */
-    uint32_t inner[8]; /* SHA-256 chaining words after the HMAC key ^ ipad block */
-    uint32_t outer[8]; /* ... after the key ^ opad block */
+    union {
+        unsigned char bytes[R_AES_SCHEDULE_SIZE];
+        R_AES_SW_SCHEDULE sw;
+    } schedule;                            /* encryption schedule of the kernel's AES */
+    unsigned char iv[R_CK_CBC_HMAC_BLOCK]; /* the CBC chaining value, carried from record to record */
+    uint32_t inner[8];                     /* SHA-256 chaining words after the HMAC key ^ ipad block */
+    uint32_t outer[8];                     /* ... after the key ^ opad block */
     int32_t kind;
 } R_CK_CBC_HMAC_SHA256;
 
