@@ -73,7 +73,7 @@ void release(SSL_CIPHER_STATE *c)
     R_CR_delete(&c->outer);
     R_CR_delete(&c->dummy);
     c->one_pass = 0;
-    ri_cbc_hmac_sha256_cleanse(&c->one_pass_state);
+    ri_cbc_hmac_cleanse(&c->one_pass_state);
 }
 
 // The MAC of a record of len data bytes into out. With ct_max >= 0 the digest
@@ -227,22 +227,26 @@ int gcm_open(SSL_CIPHER_STATE *c, int type, int version, unsigned char *frag, in
     return 1;
 }
 
-// Records written under AES-CBC with HMAC-SHA256 (TLS 1.0 and later) are
-// sealed by the kernel's one-pass routine where the processor runs it and no
-// provider was asked for; otherwise, and for reading, by the cipher and
-// digest objects one after the other. Both give the same bytes: the routine
-// carries the CBC chaining value on from the key block's IV.
+// Records written under AES-CBC with HMAC-SHA256 or HMAC-SHA1 (TLS 1.0 and
+// later) are sealed by the kernel's one-pass routine where the processor runs
+// it and no provider was asked for; otherwise, and for reading, by the cipher
+// and digest objects one after the other. Both give the same bytes: the
+// routine carries the CBC chaining value on from the key block's IV.
 bool one_pass_setup(const R_SSL *s, SSL_CIPHER_STATE *c, const R_SSL_CIPHER *suite, const unsigned char *key,
                     int key_len, const unsigned char *iv)
 {
     const bool aes_cbc = suite->cipher_alg == R_CR_ID_AES_128_CBC || suite->cipher_alg == R_CR_ID_AES_192_CBC ||
                          suite->cipher_alg == R_CR_ID_AES_256_CBC;
+    const int digest = suite->digest_id == R_CR_ID_SHA256 ? R_CK_CBC_HMAC_SHA256
+                       : suite->digest_id == R_CR_ID_SHA1 ? R_CK_CBC_HMAC_SHA1
+                                                          : 0;
     const bool no_hint = s->settings[0].data == nullptr && s->settings[1].data == nullptr;
-    const bool fits = aes_cbc && no_hint && !c->aead && !c->ssl3 && suite->digest_id == R_CR_ID_SHA256 &&
-                      c->mac_size == R_CK_CBC_HMAC_MAC && c->block_size == R_CK_CBC_HMAC_BLOCK;
-    return fits && ri_cbc_hmac_sha256_kind() == R_CK_CBC_HMAC_STITCH_NI &&
-           ri_cbc_hmac_sha256_init(&c->one_pass_state, R_CK_CBC_HMAC_STITCH_NI, key, static_cast<unsigned int>(key_len),
-                                   c->mac_secret, static_cast<unsigned int>(c->mac_secret_len), iv) == 0;
+    const bool fits = aes_cbc && digest != 0 && no_hint && !c->aead && !c->ssl3 &&
+                      c->mac_size == ri_cbc_hmac_mac_size(digest) && c->block_size == R_CK_CBC_HMAC_BLOCK;
+    return fits && ri_cbc_hmac_kind() == R_CK_CBC_HMAC_STITCH_NI &&
+           ri_cbc_hmac_init(&c->one_pass_state, R_CK_CBC_HMAC_STITCH_NI, digest, key,
+                            static_cast<unsigned int>(key_len), c->mac_secret,
+                            static_cast<unsigned int>(c->mac_secret_len), iv) == 0;
 }
 
 // A decrypted CBC body of n bytes (explicit IV removed): padding and MAC are
@@ -413,7 +417,7 @@ int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len)
         tls_header(c, type, s->version, *len, hdr);
         seq_next(c->seq);
         *len = static_cast<int>(
-            ri_cbc_hmac_sha256_seal(&c->one_pass_state, hdr, buf, static_cast<size_t>(eiv), static_cast<size_t>(*len)));
+            ri_cbc_hmac_seal(&c->one_pass_state, hdr, buf, static_cast<size_t>(eiv), static_cast<size_t>(*len)));
         return 1;
     }
     unsigned char *p = buf + eiv;

@@ -198,8 +198,8 @@ typedef struct SSL_CIPHER_STATE {
     unsigned char ipad[128]; /* key ^ 0x36 .. (HMAC) */
     unsigned char opad[128];
     unsigned char fixed_iv[SSL_GCM_FIXED];
-    int one_pass; /* write side: records sealed by the kernel's one-pass CBC-HMAC-SHA256 routine */
-    R_CK_CBC_HMAC_SHA256 one_pass_state;
+    int one_pass; /* write side: records sealed by the kernel's one-pass AES-CBC + HMAC routine */
+    R_CK_CBC_HMAC one_pass_state;
 } SSL_CIPHER_STATE;
 
 /* Handshake digests: running digests and a copy buffer of their bytes. */

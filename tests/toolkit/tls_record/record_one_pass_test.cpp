@@ -1,8 +1,10 @@
-// CBC-HMAC-SHA256 records as our writer seals them, with the one-pass kernel
-// where this processor runs it and with each processor feature it needs
-// masked in turn (the cipher and digest objects one after the other): every
-// record is opened with OpenSSL's AES and its MAC and padding checked against
-// OpenSSL's HMAC, byte for byte, and our reader takes it.
+// AES-CBC records with HMAC-SHA256 or HMAC-SHA1 as our writer seals them,
+// with the one-pass kernel where this processor runs it and with each
+// processor feature it needs masked in turn (the cipher and digest objects
+// one after the other): every TLS 1.2 record is opened with OpenSSL's AES and
+// its MAC and padding checked against OpenSSL's HMAC, byte for byte, and our
+// reader takes it; TLS 1.0 records, whose chaining value runs on from record
+// to record, come out the same bytes both ways.
 
 #include <openssl/evp.h>
 
@@ -109,16 +111,67 @@ protected:
 };
 
 TEST_F(RecordOnePass, SealedRecordsMatchOpenSslWithAndWithoutTheKernel) {
-    const bool here = ri_cbc_hmac_sha256_kind() == R_CK_CBC_HMAC_STITCH_NI;
+    const bool here = ri_cbc_hmac_kind() == R_CK_CBC_HMAC_STITCH_NI;
     const uint32_t features[] = {kNoFeature, R_CPU_FEATURE_AES, R_CPU_FEATURE_SHA, R_CPU_FEATURE_SSSE3,
                                  R_CPU_FEATURE_SSE41};
-    for (const char* name : {"AES128-SHA256", "AES256-SHA256"})
+    for (const char* name : {"AES128-SHA256", "AES256-SHA256", "AES128-SHA", "ECDHE-RSA-AES256-SHA"})
         for (uint32_t f : features) run(name, f, here && f == kNoFeature);
 }
 
-// Suites the kernel does not cover keep the objects: SHA-1 and SHA-384 MACs.
-TEST_F(RecordOnePass, OtherMacsStayWithTheObjects) {
-    for (const char* name : {"AES128-SHA", "ECDHE-RSA-AES256-SHA384"}) {
+// TLS 1.0 writes (each but the first split one byte and the rest) through
+// the kernel and with the SHA extensions masked: the same bytes, which our
+// reader takes.
+TEST_F(RecordOnePass, Tls10RecordsAreTheSameBytesEitherWay) {
+    for (const char* name : {"AES128-SHA", "AES256-SHA"}) {
+        const R_SSL_CIPHER* c = suite(name);
+        ASSERT_NE(c, nullptr);
+        const Bytes master = pattern(48, 4), cr = pattern(32, 5), sr = pattern(32, 6);
+        R_SSL_CTX* cctx = R_SSL_CTX_new(lib, R_SSL_TLS10_client_method());
+        R_SSL_CTX* sctx = R_SSL_CTX_new(lib, server_method(R_TLS1_VERSION));
+        R_SSL* one = R_SSL_new(cctx);
+        R_SSL* objects = R_SSL_new(cctx);
+        R_SSL* srv = R_SSL_new(sctx);
+        R_BIO *one_out = R_BIO_new_mem(), *objects_out = R_BIO_new_mem(), *s_in = R_BIO_new_mem();
+        R_SSL_set_bio(one, R_BIO_new_mem(), one_out);
+        R_SSL_set_bio(objects, R_BIO_new_mem(), objects_out);
+        R_SSL_set_bio(srv, s_in, R_BIO_new_mem());
+        srv->server = 1;
+        one->state = objects->state = srv->state = 3;
+        ASSERT_EQ(ssl_rec_set_session_keys(one, c, master.data(), cr.data(), sr.data()), 1);
+        {
+            Masked masked(R_CPU_FEATURE_SHA);
+            ASSERT_EQ(ssl_rec_set_session_keys(objects, c, master.data(), cr.data(), sr.data()), 1);
+        }
+        ASSERT_EQ(ssl_rec_set_session_keys(srv, c, master.data(), cr.data(), sr.data()), 1);
+        EXPECT_EQ(ssl_rec_get(one)->wr.one_pass, ri_cbc_hmac_kind() == R_CK_CBC_HMAC_STITCH_NI ? 1 : 0);
+        EXPECT_EQ(ssl_rec_get(objects)->wr.one_pass, 0);
+        for (size_t n : sizes()) {
+            const Bytes data = pattern(n, static_cast<unsigned>(n) + 1);
+            ASSERT_EQ(R_SSL_write(one, data.data(), static_cast<int>(n)), static_cast<int>(n));
+            ASSERT_EQ(R_SSL_write(objects, data.data(), static_cast<int>(n)), static_cast<int>(n));
+            const Bytes wire = drain(one_out);
+            ASSERT_EQ(hex(wire), hex(drain(objects_out))) << name << " size " << n;
+            feed(s_in, wire);
+            Bytes back(n);
+            int got = 0;
+            while (got < static_cast<int>(n)) {
+                const int r = R_SSL_read(srv, back.data() + got, static_cast<int>(n) - got);
+                ASSERT_GT(r, 0) << name << " size " << n;
+                got += r;
+            }
+            ASSERT_EQ(back, data);
+        }
+        R_SSL_free(one);
+        R_SSL_free(objects);
+        R_SSL_free(srv);
+        R_SSL_CTX_free(cctx);
+        R_SSL_CTX_free(sctx);
+    }
+}
+
+// Suites the kernel does not cover keep the objects: SHA-384 MACs, GCM.
+TEST_F(RecordOnePass, OtherSuitesStayWithTheObjects) {
+    for (const char* name : {"ECDHE-RSA-AES256-SHA384", "AES128-GCM-SHA256"}) {
         const R_SSL_CIPHER* c = suite(name);
         ASSERT_NE(c, nullptr);
         R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
