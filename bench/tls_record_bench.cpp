@@ -1,6 +1,7 @@
 // TLS records of 16 KiB written and read back over memory channels: our
 // record layer against OpenSSL's SSL_write / SSL_read in the same run, for
-// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256; the primitives
+// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256 (that one also
+// with the writing and the reading side timed apart); the primitives
 // a CBC-HMAC-SHA256 record pair runs one after the other (SHA-256 over the
 // record on each side, CBC encryption and decryption), ours against
 // OpenSSL's EVP, so that the record ratio can be read against the ratio of

@@ -299,8 +299,7 @@ STITCH_TARGET void stitch(typename H::Ni &h, const unsigned char *hp, unsigned c
                             reinterpret_cast<const __m128i *>(ap), reinterpret_cast<__m128i *>(ap));
         h.end();
     }
-    for (int r = 0; r <= NR; ++r)
-        k[r] = _mm_setzero_si128();
+    r_mem_cleanse(k, sizeof k);
 }
 
 template <class H>
