@@ -1,6 +1,7 @@
 // TLS records of 16 KiB written and read back over memory channels: our
 // record layer against OpenSSL's SSL_write / SSL_read in the same run, for
-// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256; the primitives
+// AES-128-GCM, AES-256-GCM and AES-128-CBC with HMAC-SHA256 (that one also
+// with the writing and the reading side timed apart); the primitives
 // a CBC-HMAC-SHA256 record pair runs one after the other (SHA-256 over the
 // record on each side, CBC encryption and decryption), ours against
 // OpenSSL's EVP, so that the record ratio can be read against the ratio of
@@ -159,29 +160,41 @@ struct OsslPair {
     }
 };
 
-void Ours(benchmark::State& state, const Line* line) {
+// Which side of a record pair a benchmark times: both, or one of them with
+// the timer stopped for the other.
+enum class Side { kBoth, kWrite, kRead };
+
+void Ours(benchmark::State& state, const Line* line, Side side) {
     OurPair p(suite(line->suite));
     Bytes data(kRecord, 0x5a), got(kRecord);
     unsigned char wire[kRecord + 512];
     for (auto _ : state) {
+        if (side == Side::kRead) state.PauseTiming();
         if (R_SSL_write(p.cli, data.data(), kRecord) != kRecord) state.SkipWithError("write");
         int n = R_BIO_read(p.c_out, wire, sizeof wire);
         R_BIO_write(p.s_in, wire, n);
+        if (side == Side::kRead) state.ResumeTiming();
+        if (side == Side::kWrite) state.PauseTiming();
         if (R_SSL_read(p.srv, got.data(), kRecord) != kRecord) state.SkipWithError("read");
+        if (side == Side::kWrite) state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
 
-void OpenSsl(benchmark::State& state, const Line* line) {
+void OpenSsl(benchmark::State& state, const Line* line, Side side) {
     OsslPair p(line->suite);
     if (!SSL_is_init_finished(p.cli)) state.SkipWithError("handshake");
     Bytes data(kRecord, 0x5a), got(kRecord);
     char wire[kRecord + 512];
     for (auto _ : state) {
+        if (side == Side::kRead) state.PauseTiming();
         if (SSL_write(p.cli, data.data(), kRecord) != kRecord) state.SkipWithError("write");
         int n = BIO_read(p.c_out, wire, sizeof wire);
         BIO_write(p.s_in, wire, n);
+        if (side == Side::kRead) state.ResumeTiming();
+        if (side == Side::kWrite) state.PauseTiming();
         if (SSL_read(p.srv, got.data(), kRecord) != kRecord) state.SkipWithError("read");
+        if (side == Side::kWrite) state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
@@ -300,6 +313,13 @@ void CbcRefusal(benchmark::State& state, bool bad_pad) {
     }
 }
 
+struct SideName {
+    const char* name;
+    const char* label;
+    Side side;
+};
+const SideName kSides[] = {{"Write/", "cbc_sha256_write", Side::kWrite}, {"Read/", "cbc_sha256_read", Side::kRead}};
+
 // The fastest time of the benchmark whose name starts with prefix (0 when none ran).
 double fastest(const RatioReporter& r, const std::string& prefix) {
     double best = 0;
@@ -312,8 +332,18 @@ double fastest(const RatioReporter& r, const std::string& prefix) {
 
 int main(int argc, char** argv) {
     for (const Line& l : kLines) {
-        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)->Repetitions(5);
-        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)->Repetitions(5);
+        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l, Side::kBoth)->Repetitions(5);
+        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l, Side::kBoth)
+            ->Repetitions(5);
+    }
+    // The CBC record's two directions apart: sealing is one pass, opening
+    // the constant-time check.
+    const Line& cbc = kLines[2];
+    for (const SideName& d : kSides) {
+        benchmark::RegisterBenchmark((std::string("Ours") + d.name + cbc.label).c_str(), Ours, &cbc, d.side)
+            ->Repetitions(5);
+        benchmark::RegisterBenchmark((std::string("OpenSsl") + d.name + cbc.label).c_str(), OpenSsl, &cbc, d.side)
+            ->Repetitions(5);
     }
     benchmark::RegisterBenchmark("OursParts/aes128_cbc_sha256", OursParts)->Repetitions(5);
     benchmark::RegisterBenchmark("OpenSslParts/aes128_cbc_sha256", OpenSslParts)->Repetitions(5);
@@ -329,6 +359,13 @@ int main(int argc, char** argv) {
         double ours = fastest(reporter, std::string("Ours/") + l.label);
         double ossl = fastest(reporter, std::string("OpenSsl/") + l.label);
         if (ours > 0 && ossl > 0) std::printf("%-20s %.2fx\n", l.label, ossl / ours);
+    }
+    for (const SideName& d : kSides) {
+        double ours = fastest(reporter, std::string("Ours") + d.name + cbc.label);
+        double ossl = fastest(reporter, std::string("OpenSsl") + d.name + cbc.label);
+        if (ours > 0 && ossl > 0)
+            std::printf("%-20s %.2fx (%s only)\n", d.label, ossl / ours,
+                        d.side == Side::kWrite ? "sealing" : "opening");
     }
     const double ours_parts = fastest(reporter, "OursParts/"), ossl_parts = fastest(reporter, "OpenSslParts/");
     if (ours_parts > 0 && ossl_parts > 0)

@@ -8,6 +8,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
+#include "crypto_kernel/digest/r_sha1_ni.h"
 
 namespace {
 
@@ -152,34 +153,6 @@ struct IntelState {
 };
 alignas(16) const unsigned char kReverse16[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
 
-template <int g>
-__attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline void sha1ni_group(__m128i &abcd, __m128i *E,
-                                                                                    __m128i *M)
-{
-    __m128i &cur = E[g & 1];
-    __m128i &other = E[(g + 1) & 1];
-    __m128i &mc = M[g & 3];
-    if (g == 0)
-        cur = _mm_add_epi32(cur, mc);
-    else
-        cur = _mm_sha1nexte_epu32(cur, mc);
-    other = abcd;
-    if (g >= 3 && g <= 18)
-        M[(g + 1) & 3] = _mm_sha1msg2_epu32(M[(g + 1) & 3], mc);
-    abcd = _mm_sha1rnds4_epu32(abcd, cur, g / 5);
-    if (g >= 1 && g <= 16)
-        M[(g - 1) & 3] = _mm_sha1msg1_epu32(M[(g - 1) & 3], mc);
-    if (g >= 2 && g <= 17)
-        M[(g - 2) & 3] = _mm_xor_si128(M[(g - 2) & 3], mc);
-}
-
-template <int... G>
-__attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline void sha1ni_groups(__m128i &abcd, __m128i *E,
-                                                                                     __m128i *M)
-{
-    (sha1ni_group<G>(abcd, E, M), ...);
-}
-
 __attribute__((target("sha,ssse3,sse4.1"))) void sha1_intel_blocks(IntelState *s, const unsigned char *data, size_t len)
 {
     const __m128i mask = _mm_loadu_si128((const __m128i *)s->mask);
@@ -192,7 +165,7 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha1_intel_blocks(IntelState *s
         for (int i = 0; i < 4; i++)
             M[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * i)), mask);
         __m128i E[2] = {e0, _mm_setzero_si128()};
-        sha1ni_groups<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19>(abcd, E, M);
+        ri_sha1ni_groups<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19>(abcd, E, M);
         // After group 19 the value saved by group 19 is in E[0].
         e0 = _mm_sha1nexte_epu32(E[0], e_save);
         abcd = _mm_add_epi32(abcd, abcd_save);

@@ -6,6 +6,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
+#include "crypto_kernel/digest/r_sha256_ni.h"
 
 namespace {
 
@@ -205,30 +206,6 @@ struct IntelState {
     const uint32_t *k;
 };
 
-template <int g>
-__attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline void sha256ni_group(__m128i &s0v, __m128i &s1v,
-                                                                                      __m128i *M, const uint32_t *k)
-{
-    __m128i &mc = M[g & 3];
-    __m128i msg = _mm_add_epi32(mc, _mm_loadu_si128((const __m128i *)(k + 4 * g)));
-    s1v = _mm_sha256rnds2_epu32(s1v, s0v, msg);
-    if (g >= 3 && g <= 14) {
-        const __m128i tmp = _mm_alignr_epi8(mc, M[(g - 1) & 3], 4);
-        M[(g + 1) & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(M[(g + 1) & 3], tmp), mc);
-    }
-    msg = _mm_shuffle_epi32(msg, 0x0E);
-    s0v = _mm_sha256rnds2_epu32(s0v, s1v, msg);
-    if (g >= 1 && g <= 12)
-        M[(g - 1) & 3] = _mm_sha256msg1_epu32(M[(g - 1) & 3], mc);
-}
-
-template <int... G>
-__attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline void sha256ni_groups(__m128i &s0v, __m128i &s1v,
-                                                                                       __m128i *M, const uint32_t *k)
-{
-    (sha256ni_group<G>(s0v, s1v, M, k), ...);
-}
-
 __attribute__((target("sha,ssse3,sse4.1"))) void sha256_intel(IntelState *s, const unsigned char *data, size_t len)
 {
     const __m128i mask = _mm_loadu_si128((const __m128i *)s->mask);
@@ -240,7 +217,7 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_intel(IntelState *s, con
         __m128i M[4];
         for (int i = 0; i < 4; i++)
             M[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * i)), mask);
-        sha256ni_groups<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>(s0v, s1v, M, k);
+        ri_sha256ni_groups<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>(s0v, s1v, M, k);
         s0v = _mm_add_epi32(s0v, save0);
         s1v = _mm_add_epi32(s1v, save1);
         data += 64;
@@ -302,6 +279,11 @@ int write_words(const uint32_t *v, unsigned char *out, int n)
 }  // namespace
 
 extern "C" {
+
+const uint32_t *ri_sha256_round_constants(void)
+{
+    return kK256;
+}
 
 int ri_sha224_init(void *state, int mode, const R_CK_DIGEST_CORE *)
 {

@@ -72,6 +72,8 @@ void release(SSL_CIPHER_STATE *c)
     R_CR_delete(&c->inner);
     R_CR_delete(&c->outer);
     R_CR_delete(&c->dummy);
+    c->one_pass = 0;
+    ri_cbc_hmac_cleanse(&c->one_pass_state);
 }
 
 // The MAC of a record of len data bytes into out. With ct_max >= 0 the digest
@@ -140,12 +142,22 @@ int cipher_run(R_CR *cipher, const unsigned char *in, unsigned char *out, int le
     return 1;
 }
 
+// n random bytes at buf (the explicit IV of a CBC record; none for n = 0); 1/0.
+int random_iv(SSL_REC *r, unsigned char *buf, int n)
+{
+    unsigned int got = 0;
+    return n == 0 || (r->rand != nullptr && R_CR_random_bytes(r->rand, static_cast<unsigned int>(n), buf, &got) == 0 &&
+                      got == static_cast<unsigned int>(n));
+}
+
 int explicit_cbc_iv(R_SSL *s, const SSL_CIPHER_STATE *c)
 {
     return !c->aead && c->block_size > 1 && s->version >= R_TLS1_1_VERSION ? c->block_size : 0;
 }
 
-void gcm_aad(const SSL_CIPHER_STATE *c, int type, int version, int len, unsigned char *aad)
+// Sequence number, type, version and length: GCM's additional data and the
+// header the TLS MAC covers.
+void tls_header(const SSL_CIPHER_STATE *c, int type, int version, int len, unsigned char *aad)
 {
     std::memcpy(aad, c->seq, SSL_SEQ_LEN);
     aad[8] = static_cast<unsigned char>(type);
@@ -160,7 +172,7 @@ int gcm_init(SSL_CIPHER_STATE *c, const unsigned char *explicit_part, bool encry
     std::memcpy(nonce, c->fixed_iv, SSL_GCM_FIXED);
     std::memcpy(nonce + SSL_GCM_FIXED, explicit_part, SSL_GCM_EXPLICIT);
     R_ITEM iv = {kGcmNonce, nonce};
-    gcm_aad(c, type, version, len, aad);
+    tls_header(c, type, version, len, aad);
     R_ITEM ad = {kHeaderTls, aad};
     int st =
         encrypt ? R_CR_cipher_encrypt_init(c->cipher, c->key, &iv) : R_CR_cipher_decrypt_init(c->cipher, c->key, &iv);
@@ -213,6 +225,28 @@ int gcm_open(SSL_CIPHER_STATE *c, int type, int version, unsigned char *frag, in
     *out = p;
     *out_len = plen;
     return 1;
+}
+
+// Records written under AES-CBC with HMAC-SHA256 or HMAC-SHA1 (TLS 1.0 and
+// later) are sealed by the kernel's one-pass routine where the processor runs
+// it and no provider was asked for; otherwise, and for reading, by the cipher
+// and digest objects one after the other. Both give the same bytes: the
+// routine carries the CBC chaining value on from the key block's IV.
+bool one_pass_setup(const R_SSL *s, SSL_CIPHER_STATE *c, const R_SSL_CIPHER *suite, const unsigned char *key,
+                    int key_len, const unsigned char *iv)
+{
+    const bool aes_cbc = suite->cipher_alg == R_CR_ID_AES_128_CBC || suite->cipher_alg == R_CR_ID_AES_192_CBC ||
+                         suite->cipher_alg == R_CR_ID_AES_256_CBC;
+    const int digest = suite->digest_id == R_CR_ID_SHA256 ? R_CK_CBC_HMAC_SHA256
+                       : suite->digest_id == R_CR_ID_SHA1 ? R_CK_CBC_HMAC_SHA1
+                                                          : 0;
+    const bool no_hint = s->settings[0].data == nullptr && s->settings[1].data == nullptr;
+    const bool fits = aes_cbc && digest != 0 && no_hint && !c->aead && !c->ssl3 &&
+                      c->mac_size == ri_cbc_hmac_mac_size(digest) && c->block_size == R_CK_CBC_HMAC_BLOCK;
+    return fits && ri_cbc_hmac_kind() == R_CK_CBC_HMAC_STITCH_NI &&
+           ri_cbc_hmac_init(&c->one_pass_state, R_CK_CBC_HMAC_STITCH_NI, digest, key,
+                            static_cast<unsigned int>(key_len), c->mac_secret,
+                            static_cast<unsigned int>(c->mac_secret_len), iv) == 0;
 }
 
 // A decrypted CBC body of n bytes (explicit IV removed): padding and MAC are
@@ -352,6 +386,8 @@ int ssl_change_cipher_state(R_SSL *s, int which)
         SSLerr(func, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
+    if (!read)
+        c->one_pass = one_pass_setup(s, c, suite, key, k, ivp);
     c->active = 1;
     return 1;
 }
@@ -375,6 +411,16 @@ int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len)
     if (c->aead)
         return gcm_seal(c, type, s->version, buf, len);
     const int eiv = explicit_cbc_iv(s, c);
+    if (c->one_pass) {
+        unsigned char hdr[kHeaderTls];
+        if (!random_iv(r, buf, eiv))
+            return 0;
+        tls_header(c, type, s->version, *len, hdr);
+        seq_next(c->seq);
+        *len = static_cast<int>(
+            ri_cbc_hmac_seal(&c->one_pass_state, hdr, buf, static_cast<size_t>(eiv), static_cast<size_t>(*len)));
+        return 1;
+    }
     unsigned char *p = buf + eiv;
     int n = *len;
     if (record_mac(c, type, s->version, p, static_cast<uint32_t>(n), p + n, -1) < c->mac_size)
@@ -390,12 +436,8 @@ int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len)
         }
         n += pad;
     }
-    if (eiv > 0) {
-        unsigned int got = 0;
-        if (r->rand == nullptr || R_CR_random_bytes(r->rand, static_cast<unsigned int>(eiv), buf, &got) != 0 ||
-            got != static_cast<unsigned int>(eiv))
-            return 0;
-    }
+    if (!random_iv(r, buf, eiv))
+        return 0;
     n += eiv;
     if (!cipher_run(c->cipher, buf, buf, n))
         return 0;

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "crypto_kernel/aes/r_aes_cbc_hmac.h"
 #include "r_cr.h"
 #include "r_pkey.h"
 #include "r_skey.h"
@@ -199,6 +200,8 @@ typedef struct SSL_CIPHER_STATE {
     unsigned char ipad[128]; /* key ^ 0x36 .. (HMAC) */
     unsigned char opad[128];
     unsigned char fixed_iv[SSL_GCM_FIXED];
+    int one_pass; /* write side: records sealed by the kernel's one-pass AES-CBC + HMAC routine */
+    R_CK_CBC_HMAC one_pass_state;
 } SSL_CIPHER_STATE;
 
 /* Handshake digests: running digests and a copy buffer of their bytes. */
