@@ -32,6 +32,8 @@ constexpr int kStHello = 0x1110;
 constexpr int kStHelloSend = 0x1111;
 constexpr int kStSrvHello = 0x1120;
 constexpr int kStSrvHelloBody = 0x1121;
+constexpr int kStSrvHelloExt = 0x1122;
+constexpr int kStSrvHelloDone = 0x1123;
 constexpr int kStSrvCert = 0x1130;
 constexpr int kStSrvCertBody = 0x1131;
 constexpr int kStStatus = 0x11e1;
@@ -88,7 +90,6 @@ constexpr unsigned char kPointUncompressed = 4;
 constexpr int kAlertBadCertificate = 42;
 constexpr int kAlertCertificateUnknown = 46;
 constexpr int kAlertDecryptError = 51;
-constexpr int kAlertUnsupportedExtension = 110;
 constexpr int kAlertNoRenegotiation = 100;
 constexpr int kReasonKeyRefused = 1114;
 
@@ -190,7 +191,6 @@ struct SSL_CLNT {
     int client_version = 0;
     const R_SSL_CIPHER *suite = nullptr;
     int offered_curves = 0;
-    int reneg_ack = 0;     // the server answered renegotiation_info
     int cert_req = 0;      // 1: the server asked for a certificate (and gets one), 2: it gets an empty list
     Bytes cert_types;      // the certificate types the server accepts, in its order, without repeats
     Bytes server_sigalgs;  // the pairs it accepts (TLS 1.2), in its order
@@ -405,9 +405,9 @@ bool build_hello_extensions(R_SSL *s, SSL_CLNT *c, int v, bool reneg_ext)
             return false;
         c->offered_curves = 1;
     }
-    if (reneg_ext && !tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
-                                                     c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0,
-                                                     0))
+    if (reneg_ext &&
+        !tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
+                                        c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0, 0))
         return false;
     return true;
 }
@@ -492,46 +492,125 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
-// The server's extensions: each type once, only ones we asked for; renegotiation_info checked.
-int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd)
+// renegotiation_info of the server, checked against the Finished values of the handshake before (none on a first
+// handshake): this client's, then the server's.
+int clnt_renegotiation_info(TLS_EXT *ext, R_SSL *s, void *)
+{
+    SSL_CLNT *c = s->s3 != nullptr ? s->s3->clnt : nullptr;
+    if (c == nullptr || !c->renegotiating)
+        return TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(ext, s, nullptr);
+    unsigned char prev[2 * SSL_MAX_MAC];
+    std::memcpy(prev, c->own_finished, static_cast<size_t>(c->own_finished_len));
+    std::memcpy(prev + c->own_finished_len, c->peer_finished, static_cast<size_t>(c->peer_finished_len));
+    TLS_EXT_DATA d = {static_cast<uint32_t>(c->own_finished_len + c->peer_finished_len), prev};
+    int st = TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(ext, s, &d);
+    R_MEM_cleanse(prev, sizeof prev);
+    return st;
+}
+
+// Puts a fresh renegotiation_info entry into the connection's list, processed by the client's check.
+bool expect_renegotiation_info(R_SSL *s, SSL_CLNT *c)
+{
+    TLS_EXT *e = nullptr;
+    TLS_EXT_CB_INFO cb = {clnt_renegotiation_info, nullptr, nullptr};
+    return tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
+                                          c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0, 0) &&
+           TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &e, nullptr) == 0 &&
+           TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) == 0;
+}
+
+// The server's extension block, negotiated against what the hello offered: a type not offered is
+// unsupported_extension, a repeated one or a bad length decode_error. The negotiated entries' callbacks run in
+// the next state; *negotiated tells whether there are any.
+int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd, bool *negotiated)
 {
     const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    *negotiated = false;
+    if (c->hit) {
+        // A resumed session brings back what its first handshake negotiated.
+        TLS_EXT_LIST *kept = nullptr;
+        if (s->session->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(s->session->ext_list, s->mem, &kept) != 0)
+            return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER,
+                        SSL_ALERT_INTERNAL_ERROR);
+        tls_ext_conn_set_list(s, kept);
+    }
+    // The server's answer to the signalling suite or to the extension is matched against an entry of our own.
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !expect_renegotiation_info(s, c))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
     unsigned total = 0;
-    const unsigned char *block = nullptr;
-    if (!rd.u16(&total) || !rd.bytes(total, &block))
+    const unsigned char *block = rd.here();
+    const unsigned char *entries = nullptr;
+    if (rd.left() > 0 && (!rd.u16(&total) || !rd.bytes(total, &entries)))
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-    Reader e(block, total);
-    std::vector<unsigned> seen;
-    while (e.left() > 0) {
-        unsigned type = 0, len = 0;
-        const unsigned char *data = nullptr;
-        if (!e.u16(&type) || !e.u16(&len) || !e.bytes(len, &data))
-            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        for (unsigned t : seen)
-            if (t == type)
-                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        seen.push_back(type);
-        if (type == TLS_EXT_TYPE_RENEGOTIATION_INFO) {
-            // First handshake: exactly one zero byte; renegotiation: both Finished values.
-            size_t want = c->renegotiating ? static_cast<size_t>(c->own_finished_len + c->peer_finished_len) : 0;
-            if (len != want + 1 || data[0] != want)
-                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
-            if (c->renegotiating) {
-                unsigned char diff = 0;
-                for (int i = 0; i < c->own_finished_len; ++i)
-                    diff |= static_cast<unsigned char>(data[1 + i] ^ c->own_finished[i]);
-                for (int i = 0; i < c->peer_finished_len; ++i)
-                    diff |= static_cast<unsigned char>(data[1 + c->own_finished_len + i] ^ c->peer_finished[i]);
-                if (diff != 0)
-                    return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (total > 0) {
+        if (s->ext_list == nullptr && TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &s->ext_list) != 0)
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        int alert = -1;
+        size_t used = 0;
+        if (TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(block, total + 2u, s, c->hit, &alert, &used) != 0)
+            return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER,
+                        alert > 0 ? alert : SSL_ALERT_INTERNAL_ERROR);
+        if (c->hit) {
+            // Only a renegotiation_info the server sent now counts for the resumed handshake.
+            TLS_EXT *sent = nullptr;
+            if (tls_ext_find_in_hello(block, total + 2u, s, TLS_EXT_TYPE_RENEGOTIATION_INFO, &sent) != 0 ||
+                (sent == nullptr && s->ext_list != nullptr &&
+                 TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO) != 0)) {
+                TLS_EXT_free(sent);
+                return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
             }
-            c->reneg_ack = 1;
-        } else {
-            // Nothing else was asked for (the server answers neither signature_algorithms nor curves).
-            return fail(s, f, R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION, kAlertUnsupportedExtension);
+            TLS_EXT_free(sent);
+        }
+        *negotiated = s->ext_list != nullptr;
+        return 1;
+    }
+    if (c->hit)
+        return 1;
+    // No answer at all: whatever had to be answered is missing, and nothing was negotiated.
+    int st = TLS_EXT_F_EXT_VERIFY_MANDATORY(s->ext_list, nullptr);
+    tls_ext_conn_set_list(s, nullptr);
+    if (st != 0)
+        return fail(s, f, R_SSL_R_THE_EXTENSIONS_REQUESTED_WERE_NOT_REPLIED_BY_THE_OTHER_PEER,
+                    st == R_ERROR_NOT_FOUND ? SSL_ALERT_DECODE_ERROR : SSL_ALERT_INTERNAL_ERROR);
+    return 1;
+}
+
+// Runs the callbacks of the negotiated extensions (again, for a resumed session's).
+int process_server_extensions(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    if (s->ext_list == nullptr)
+        return 1;
+    if (!c->hit)
+        return TLS_EXT_PROC_EXTN(s) == 0
+                   ? 1
+                   : fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER, 0);
+    if (TLS_EXT_F_EXT_LIST_RESUME(s->ext_list, s) == 0)
+        return 1;
+    // The failing entry left its alert.
+    int alert = SSL_ALERT_INTERNAL_ERROR;
+    int count = 0;
+    TLS_EXT_F_EXT_LIST_GET_INFO(s->ext_list, 0, &count);
+    for (int i = 0; i < count; ++i) {
+        TLS_EXT *e = nullptr;
+        int a = 0;
+        if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_INDEX(s->ext_list, i, &e) == 0 &&
+            TLS_EXT_GET_INFO(e, TLS_EXT_INFO_ALERT, &a) == 0 && a > 0) {
+            alert = a;
+            break;
         }
     }
-    return 1;
+    return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER, alert);
+}
+
+// Whether the server acknowledged secure renegotiation: its renegotiation_info passed the check.
+bool renegotiation_acknowledged(const R_SSL *s)
+{
+    TLS_EXT *e = nullptr;
+    int mode = 0;
+    return s->ext_list != nullptr &&
+           TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &e, nullptr) == 0 &&
+           TLS_EXT_GET_INFO(e, TLS_EXT_INFO_MODE, &mode) == 0 && mode == TLS_EXT_MODE_DONE;
 }
 
 int server_hello(R_SSL *s, SSL_CLNT *c)
@@ -572,8 +651,8 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
              std::memcmp(sid, sess->session_id, sid_len) == 0;
     if (c->hit && (suite->id != sess->cipher_id || v != sess->version))
         return fail(s, f, R_SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
-    c->reneg_ack = 0;
-    if (rd.left() > 0 && server_extensions(s, c, rd) <= 0)
+    bool negotiated = false;
+    if (server_extensions(s, c, rd, &negotiated) <= 0)
         return -1;
     if (rd.left() != 0)
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
@@ -590,8 +669,25 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
     r->suite = suite;
     if (!ssl_switch_finish_mac(s))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (!c->hit) {
+        if (!SSL_GET_NEW_SESSION(s, 0))
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        s->session->session_id_len = sid_len;
+        if (sid_len > 0)
+            std::memcpy(s->session->session_id, sid, sid_len);
+    }
+    s->state = negotiated ? kStSrvHelloExt : kStSrvHelloDone;
+    return 1;
+}
+
+// After the ServerHello and its extensions: the secure-renegotiation check, then the resumed handshake's keys or
+// the full handshake's session keeps what was negotiated.
+int server_hello_done(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    SSL_REC *r = ssl_rec_get(s);
     // Secure renegotiation: a server that never acknowledged it cannot renegotiate.
-    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !c->reneg_ack &&
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !renegotiation_acknowledged(s) &&
         !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG)) {
         if (c->renegotiating)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
@@ -599,17 +695,16 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
     }
     if (c->hit) {
         // Resumed: the session's master secret, then the server's ChangeCipherSpec and Finished come first.
-        if (!ssl_rec_set_session(s, suite, s->session->master_key, r->client_random, r->server_random))
+        if (!ssl_rec_set_session(s, c->suite, s->session->master_key, r->client_random, r->server_random))
             return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
         r->ccs_ok = 1;
         s->state = kStSrvFinished;
         return 1;
     }
-    if (!SSL_GET_NEW_SESSION(s, 0))
+    TLS_EXT_F_EXT_LIST_free(s->session->ext_list);
+    s->session->ext_list = nullptr;
+    if (s->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(s->ext_list, s->session->mem, &s->session->ext_list) != 0)
         return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
-    s->session->session_id_len = sid_len;
-    if (sid_len > 0)
-        std::memcpy(s->session->session_id, sid, sid_len);
     s->state = kStSrvCert;
     return 1;
 }
@@ -1317,6 +1412,12 @@ int step(R_SSL *s, SSL_CLNT *c)
         if ((ret = get_message(s, c, kStSrvHello, kStSrvHelloBody, kMtServerHello, kMaxServerHello)) <= 0)
             return ret;
         return server_hello(s, c);
+    case kStSrvHelloExt:
+        if ((ret = process_server_extensions(s, c)) <= 0)
+            return ret;
+        s->state = kStSrvHelloDone;
+        return 1;
+    case kStSrvHelloDone: return server_hello_done(s, c);
     case kStSrvCert:
     case kStSrvCertBody:
         if ((ret = get_message(s, c, kStSrvCert, kStSrvCertBody, kAnyType, cert_limit(s))) <= 0)
