@@ -123,8 +123,16 @@ typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg,
 /* R_SSL_set_info only. */
 #define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
-#define R_SSL_INFO_EXT_LIST 7         /* hello extension list: replaced by a copy of the one given; null clears it */
+#define R_SSL_INFO_EXT_LIST \
+    7                        /* hello extension list: set replaces it by a copy of the one given (null clears it);
+                               * get gives the connection's own list (null when none) */
 #define R_SSL_INFO_ADD_EXT 8 /* hello extension: the connection's list takes it (R_ERROR_INTERNAL_ERROR if refused) */
+#define R_SSL_INFO_EXT_AT 12 /* get only, R_SSL_EXT_AT: the entry at index itself; R_ERROR_BAD_RANGE past the end */
+/* The query of R_SSL_INFO_EXT_AT: index in, the connection's extension (not a copy) out. */
+typedef struct {
+    int index;
+    void *ext;
+} R_SSL_EXT_AT;
 
 /* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
 #define R_SSL_CTX_INFO_LIB_CTX 1 /* R_LIB_CTX *: setting another rebuilds the crypto objects */
