@@ -757,7 +757,10 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
         return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     c->peer_key = key;
-    s->state = kStStatus;
+    // A stapled response comes only where the server took up our status_request.
+    bool stapling = s->ext_list != nullptr &&
+                    TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST) == R_ERROR_NONE;
+    s->state = stapling ? kStStatus : kStVerify;
     return 1;
 }
 
@@ -1572,6 +1575,15 @@ void ssl_clnt_free(R_SSL *s)
         return;
     delete s->s3->clnt;
     s->s3->clnt = nullptr;
+}
+
+int r_ssl_get_stapled_response(const R_SSL *s, R_ITEM *out)
+{
+    if (s == nullptr || out == nullptr || s->s3 == nullptr || s->s3->clnt == nullptr || s->s3->clnt->status.empty())
+        return 0;
+    out->data = s->s3->clnt->status.data();
+    out->len = static_cast<unsigned int>(s->s3->clnt->status.size());
+    return 1;
 }
 
 int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count)

@@ -28,6 +28,7 @@
 #include "r_ssl_err.h"
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace tls_client_test {
 namespace {
@@ -211,8 +212,11 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
         put16(sh, f.suite);
         put8(sh, static_cast<size_t>(f.compression));
         if (f.with_extensions) {
-            put16(sh, f.extensions.size());
-            append(sh, f.extensions);
+            // A server that staples answers status_request.
+            Bytes ext = f.extensions;
+            if (!f.status.empty()) append(ext, {0x00, 0x05, 0x00, 0x00});
+            put16(sh, ext.size());
+            append(sh, ext);
         }
     }
     append(hs, handshake(2, sh));
@@ -247,6 +251,20 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
     return records(hs, f.version);
 }
 
+int status_request_done(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+// Puts a status_request (ocsp, no responders, no extensions) into the connection's offer.
+void add_status_request(R_SSL* s) {
+    TLS_EXT* e = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, s, &e), 0);
+    unsigned char payload[] = {1, 0, 0, 0, 0};
+    TLS_EXT_DATA d = {sizeof payload, payload};
+    TLS_EXT_CB_INFO cb = {status_request_done, nullptr, nullptr};
+    EXPECT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    EXPECT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+}
+
 class HostileServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -277,12 +295,13 @@ protected:
         return out;
     }
 
-    // Starts a handshake; the ClientHello record bytes.
-    Bytes start() {
+    // Starts a handshake (asking for a stapled response when ask_status is set); the ClientHello record bytes.
+    Bytes start(bool ask_status = false) {
         s = R_SSL_new(ctx);
         rb = R_BIO_new_mem();
         wb = R_BIO_new_mem();
         R_SSL_set_bio(s, rb, wb);
+        if (ask_status) add_status_request(s);
         R_SSL_set_connect_state(s);
         int ret = R_SSL_do_handshake(s);
         EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
@@ -308,7 +327,7 @@ protected:
 
     // Runs one flight; the alert.
     int run(const Flight& f) {
-        Bytes hello = start();
+        Bytes hello = start(!f.status.empty());
         EXPECT_GT(hello.size(), 5u + 4 + 2 + 32);
         if (hello.size() < 43) return -4;
         Bytes client_random(hello.begin() + 11, hello.begin() + 43);
@@ -333,6 +352,53 @@ TEST_F(HostileServer, AWellFormedFlightGetsTheClientsKeyExchange) {
     ASSERT_GT(out.size(), 10u);
     EXPECT_EQ(out[0], 22);
     EXPECT_EQ(out[5], 16);  // ClientKeyExchange
+}
+
+TEST_F(HostileServer, AStapledResponseIsReadOnlyWhereTheServerTookUpTheRequest) {
+    const Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x00};
+    Bytes status = {1};
+    put24(status, response.size());
+    append(status, response);
+    {
+        // Asked for and answered: the response is kept.
+        Flight f;
+        f.status = status;
+        EXPECT_EQ(run(f), -2);
+        R_ITEM got = {0, nullptr};
+        ASSERT_EQ(r_ssl_get_stapled_response(s, &got), 1);
+        EXPECT_EQ(Bytes(got.data, got.data + got.len), response);
+        R_SSL_free(s);
+        s = nullptr;
+    }
+    {
+        // Asked for, the server did not take it up: nothing is kept and a CertificateStatus is out of place.
+        Flight f;
+        Bytes hello = start(true);
+        ASSERT_GT(hello.size(), 43u);
+        EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+        R_ITEM got = {0, nullptr};
+        EXPECT_EQ(r_ssl_get_stapled_response(s, &got), 0);
+        R_SSL_free(s);
+        s = nullptr;
+    }
+    {
+        Flight f;
+        f.with_extensions = false;
+        f.status = status;
+        Bytes hello = start(false);
+        ASSERT_GT(hello.size(), 43u);
+        EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), 10);
+        R_SSL_free(s);
+        s = nullptr;
+    }
+    {
+        // A status_request answer the client never asked for.
+        Flight f;
+        f.status = status;
+        Bytes hello = start(false);
+        ASSERT_GT(hello.size(), 43u);
+        EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), 110);
+    }
 }
 
 TEST_F(HostileServer, ClientHelloBytesArePinned) {
