@@ -47,6 +47,8 @@ constexpr int kStDone = 0x1160;
 constexpr int kStDoneBody = 0x1161;
 constexpr int kStClientCert = 0x1170;
 constexpr int kStClientCertSend = 0x1173;
+constexpr int kStCertUrl = 0x1174;
+constexpr int kStCertUrlSend = 0x1175;
 constexpr int kStClientKx = 0x1180;
 constexpr int kStClientKxSend = 0x1181;
 constexpr int kStClientVerify = 0x1190;
@@ -70,6 +72,7 @@ constexpr int kMtServerDone = 14;
 constexpr int kMtClientKeyExchange = 16;
 constexpr int kMtCertificateVerify = 15;
 constexpr int kMtFinished = 20;
+constexpr int kMtCertificateUrl = 21;
 constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
 
@@ -87,6 +90,7 @@ constexpr int kCurveTypeNamed = 3;
 constexpr unsigned char kPointUncompressed = 4;
 
 // Alerts not named by the record layer.
+constexpr int kAlertNoCertificate = 41;
 constexpr int kAlertBadCertificate = 42;
 constexpr int kAlertCertificateUnknown = 46;
 constexpr int kAlertDecryptError = 51;
@@ -428,7 +432,9 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
         s->version = v;
         r->suite = nullptr;
     }
-    c->client_version = v;
+    // With the same-version option a later hello on the connection repeats the version the first one sent.
+    if (!(s->options[SSL_OPT_C] & R_SSL_OP_C_RENEG_SAME_VERSION) || c->client_version == 0)
+        c->client_version = v;
     if (!ssl_start_finish_mac(s))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
     // Four bytes of time, then 28 random bytes.
@@ -442,7 +448,7 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_ERR_R_MALLOC_FAILURE, 0);
 
     Bytes body;
-    put16(body, static_cast<size_t>(v));
+    put16(body, static_cast<size_t>(c->client_version));
     body.insert(body.end(), r->client_random, r->client_random + SSL_RANDOM_LEN);
     // A session of this version kept from an earlier full handshake is offered for resumption.
     const R_SSL_SESSION *sess = s->session;
@@ -1274,7 +1280,7 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE;
     c->own = choose_certificate(s, c);
-    if (c->own == nullptr && s->ctx->client_cert_cb != nullptr && s->version >= R_TLS1_VERSION) {
+    if (c->own == nullptr && s->ctx->client_cert_cb != nullptr) {
         int st = ask_client_cert(s, c);
         if (st <= 0)
             return st;
@@ -1285,6 +1291,16 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     // SSL 3.0 signs its own digest construction, made here for RSA only.
     if (c->own != nullptr && s->version < R_TLS1_VERSION && c->own->kind != SSL_PKEY_RSA)
         c->own = nullptr;
+    if (c->own == nullptr && s->version < R_TLS1_VERSION) {
+        // SSL 3.0 has no empty certificate list: a warning says there is none.
+        c->cert_req = 0;
+        if (ssl3_send_alert(s, SSL3_AL_WARNING, kAlertNoCertificate) <= 0 && s->s3->alert_dispatch) {
+            s->rwstate = SSL_WRITING;
+            return -1;
+        }
+        s->state = kStClientKx;
+        return 1;
+    }
     Bytes list;
     if (c->own != nullptr) {
         auto add = [&list](R_CERT *cert) {
@@ -1315,6 +1331,24 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     body.insert(body.end(), list.begin(), list.end());
     start_message(c, kMtCertificate, body);
     s->state = kStClientCertSend;
+    return 1;
+}
+
+// The client's certificate by reference: the body is what the application put into its client_certificate_url
+// extension (the URL and hash list). CertificateVerify follows when this client holds a key it can sign with.
+int certificate_url(R_SSL *s, SSL_CLNT *c)
+{
+    TLS_EXT *e = nullptr;
+    TLS_EXT_DATA d = {0, nullptr};
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL, &e, nullptr) != 0 ||
+        TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d) != 0)
+        return fail(s, R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    c->own = choose_certificate(s, c);
+    if (c->own != nullptr && s->version >= R_TLS1_2_VERSION && choose_sigalg(c, c->own) == nullptr)
+        c->own = nullptr;
+    c->cert_req = c->own != nullptr ? 1 : 2;
+    start_message(c, kMtCertificateUrl, Bytes(d.data, d.data + d.len));
+    s->state = kStCertUrlSend;
     return 1;
 }
 
@@ -1454,7 +1488,19 @@ int step(R_SSL *s, SSL_CLNT *c)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
         if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
-        s->state = c->cert_req ? kStClientCert : kStClientKx;
+        if (!c->cert_req)
+            s->state = kStClientKx;
+        else
+            s->state = s->ext_list != nullptr &&
+                               TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE
+                           ? kStCertUrl
+                           : kStClientCert;
+        return 1;
+    case kStCertUrl: return certificate_url(s, c);
+    case kStCertUrlSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStClientKx;
         return 1;
     case kStClientCert: return client_certificate(s, c);
     case kStClientCertSend:

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -857,6 +858,82 @@ TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
 
 namespace tls_client_test {
 namespace {
+
+// The content types and, for handshake records, the message types the client wrote.
+std::vector<int> written_types(const Bytes& out) {
+    std::vector<int> types;
+    for (size_t off = 0; off + 5 <= out.size();) {
+        size_t n = static_cast<size_t>(out[off + 3]) << 8 | out[off + 4];
+        types.push_back(out[off] == 22 && n > 0 ? 1000 + out[off + 5] : out[off]);
+        off += 5 + n;
+    }
+    return types;
+}
+
+TEST_F(HostileServer, AnSsl3ClientWithoutACertificateSaysSoInAWarning) {
+    R_SSL_CTX* ssl3 = R_SSL_CTX_new(lib, R_SSL_SSL3_client_method());
+    ASSERT_NE(ssl3, nullptr);
+    R_SSL_CTX_set_verify_mode(ssl3, R_SSL_VERIFY_NONE);
+    ssl3->options[SSL_OPT_A] &= ~R_SSL_OP_A_NO_SSLv3;
+    R_SSL_CTX* tls12 = ctx;
+    ctx = ssl3;
+    Flight f;
+    f.version = 0x0300;
+    f.suite = 0x002F;  // AES128-SHA: RSA key transport, no ServerKeyExchange
+    f.key_exchange = false;
+    f.cert_request = {1, 1, 0, 0};  // rsa_sign, no CA names
+    EXPECT_EQ(run(f), -2);
+    Bytes out = drain(wb);
+    // The warning no_certificate, then the key exchange, ChangeCipherSpec and Finished; no Certificate message.
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 7), (Bytes{21, 3, 0, 0, 2, 1, 41}));
+    std::vector<int> types = written_types(out);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[1], 1000 + 16);
+    EXPECT_EQ(types[2], 20);
+    R_SSL_free(s);
+    s = nullptr;
+    ctx = tls12;
+    R_SSL_CTX_free(ssl3);
+}
+
+int url_done(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+TEST_F(HostileServer, AnAcceptedCertificateUrlIsSentInPlaceOfTheCertificate) {
+    const Bytes url_list = {1, 0, 0x0a, 0, 5, 'h', 't', 't', 'p', ':', 0, 0, 0};
+    Flight f;
+    f.extensions = {0x00, 0x02, 0x00, 0x00};  // the server takes up client_certificate_url
+    f.cert_request = {1, 1, 0, 2, 4, 1, 0, 0};
+    s = R_SSL_new(ctx);
+    rb = R_BIO_new_mem();
+    wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    TLS_EXT* e = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_CLIENT_CERT_URL, nullptr, s, &e), 0);
+    TLS_EXT_DATA d = {static_cast<uint32_t>(url_list.size()), const_cast<unsigned char*>(url_list.data())};
+    TLS_EXT_CB_INFO cb = {url_done, nullptr, nullptr};
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+    Bytes hello = drain(wb);
+    ASSERT_GT(hello.size(), 43u);
+    // The hello offers the extension with an empty payload.
+    const Bytes offered = {0x00, 0x02, 0x00, 0x00};
+    EXPECT_NE(std::search(hello.begin(), hello.end(), offered.begin(), offered.end()), hello.end());
+    EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+    Bytes out = drain(wb);
+    std::vector<int> types = written_types(out);
+    // CertificateURL carrying the list, the key exchange; no key to sign with, so no CertificateVerify.
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 1000 + 21);
+    EXPECT_EQ(types[1], 1000 + 16);
+    EXPECT_EQ(types[2], 20);
+    Bytes want = {21, 0, 0, static_cast<unsigned char>(url_list.size())};
+    append(want, url_list);
+    EXPECT_EQ(Bytes(out.begin() + 5, out.begin() + 5 + static_cast<long>(want.size())), want);
+}
 
 TEST_F(HostileServer, AServerCertificateWhoseKeyUsageDoesNotFitTheSuiteIsRefused) {
     const struct {
