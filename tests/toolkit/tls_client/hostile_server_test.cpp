@@ -897,6 +897,29 @@ TEST_F(HostileServer, AnSsl3ClientWithoutACertificateSaysSoInAWarning) {
     R_SSL_CTX_free(ssl3);
 }
 
+TEST_F(HostileServer, WithTheSameVersionOptionARenegotiatingHelloRepeatsTheFirstVersion) {
+    for (bool same : {false, true}) {
+        SCOPED_TRACE(same);
+        Bytes first = start();
+        ASSERT_GT(first.size(), 11u);
+        EXPECT_EQ(first[9], 3);
+        EXPECT_EQ(first[10], 3);
+        // As if the server had settled on TLS 1.1 and now asked for a new handshake.
+        if (same) s->options[SSL_OPT_C] |= R_SSL_OP_C_RENEG_SAME_VERSION;
+        s->version = 0x0302;
+        s->state = SSL_ST_RENEGOTIATE;
+        R_SSL_do_handshake(s);
+        Bytes again = drain(wb);
+        ASSERT_GT(again.size(), 11u);
+        EXPECT_EQ(again[5], 1);  // ClientHello
+        EXPECT_EQ(again[9], 3);
+        EXPECT_EQ(again[10], same ? 3 : 2);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
 int url_done(TLS_EXT*, R_SSL*, void*) { return 0; }
 
 TEST_F(HostileServer, AnAcceptedCertificateUrlIsSentInPlaceOfTheCertificate) {
