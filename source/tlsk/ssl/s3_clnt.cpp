@@ -1436,12 +1436,18 @@ int step(R_SSL *s, SSL_CLNT *c)
         c->msg.clear();
         c->got = 0;
         c->reuse = 0;
+        // The buffering channel is made now and put in front of the write channel once the hello is out.
+        if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 0))
+            return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
         s->state = kStHello;
         return 1;
     case kStHello: return client_hello(s, c);
     case kStHelloSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
+        // The client's next messages collect in the buffer and leave together at the flush after Finished.
+        if (s->bbio != nullptr && !ssl_set_wbio_buffering(s, 1))
+            return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
         s->state = kStSrvHello;
         return 1;
     case kStSrvHello:
@@ -1611,6 +1617,7 @@ int ssl3_connect(R_SSL *s)
     R_CR_free(c->kx);
     c->kx = nullptr;
     ssl_cleanup_key_block(s);
+    ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
     return 1;
 }

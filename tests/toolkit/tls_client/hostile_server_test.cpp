@@ -846,6 +846,8 @@ TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
             EXPECT_EQ(srv.read_reason(drain(wb)), SSL_R_TLSV1_ALERT_DECRYPT_ERROR);
         } else {
             EXPECT_EQ(answer(last), -1);
+            // Established: the buffering channel no longer stands in front of the write channel.
+            EXPECT_EQ(R_SSL_get_wbio(s), wb);
         }
         R_SSL_free(s);
         s = nullptr;
@@ -918,6 +920,42 @@ TEST_F(HostileServer, WithTheSameVersionOptionARenegotiatingHelloRepeatsTheFirst
         s = nullptr;
         R_SSL_ERR_clear();
     }
+}
+
+// A write channel that keeps every write apart.
+struct Writes {
+    std::vector<Bytes> each;
+};
+int keep_write(void* arg, const void* data, int len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    static_cast<Writes*>(arg)->each.emplace_back(p, p + len);
+    return len;
+}
+int no_read(void*, void*, int) { return -1; }
+
+TEST_F(HostileServer, TheClientsFlightLeavesInOneWrite) {
+    Writes w;
+    R_BIO* out = nullptr;
+    ASSERT_EQ(R_BIO_new_callback(nullptr, no_read, keep_write, &w, &out), 0);
+    s = R_SSL_new(ctx);
+    rb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, out);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+    ASSERT_EQ(w.each.size(), 1u);  // the ClientHello goes out at once
+    Bytes hello = w.each[0];
+    ASSERT_GT(hello.size(), 43u);
+    Flight f;
+    f.cert_request = {1, 1, 0, 2, 4, 1, 0, 0};
+    EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+    // The empty Certificate, the key exchange, ChangeCipherSpec and Finished: one write.
+    ASSERT_EQ(w.each.size(), 2u);
+    std::vector<int> types = written_types(w.each[1]);
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_EQ(types[0], 1000 + 11);
+    EXPECT_EQ(types[1], 1000 + 16);
+    EXPECT_EQ(types[2], 20);
+    EXPECT_GE(types[3], 1000);  // Finished, encrypted
 }
 
 int url_done(TLS_EXT*, R_SSL*, void*) { return 0; }
