@@ -1682,6 +1682,25 @@ extern "C" int ssl_set_curves(R_SSL *s, const uint32_t *list)
     return 0;
 }
 
+extern "C" int R_SSL_set_curves(R_SSL *s, const uint32_t *curves)
+{
+    return ssl_set_curves(s, curves);
+}
+
+extern "C" void R_SSL_CTX_set_client_cert_cb(R_SSL_CTX *ctx, R_SSL_CLIENT_CERT_CB cb)
+{
+    if (ctx != nullptr)
+        ctx->client_cert_cb = cb;
+}
+
+extern "C" void R_SSL_set_key_validate_cb(R_SSL *s, R_SSL_KEY_VALIDATE_CB cb, void *arg)
+{
+    if (s == nullptr)
+        return;
+    s->key_validate_cb = cb;
+    s->key_validate_arg = arg;
+}
+
 extern "C" const uint32_t *ssl_get_curves(const R_SSL *s)
 {
     return s != nullptr && s->curves != nullptr ? s->curves : tls_ext_ecc_default_curves();
