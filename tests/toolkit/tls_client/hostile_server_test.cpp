@@ -501,7 +501,10 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
              f.extensions = {0xff, 0x01, 0x00, 0x00};
          },
          80},
-        {"renegotiation info of one non-zero byte", [](Flight& f) { f.extensions = {0xff, 0x01, 0x00, 0x01, 0x01}; },
+        {"renegotiation info of one non-zero byte",
+         [](Flight& f) {
+             f.extensions = {0xff, 0x01, 0x00, 0x01, 0x01};
+         },
          80},
         {"extension block overruns",
          [](Flight& f) {
