@@ -1276,6 +1276,19 @@ int ask_client_cert(R_SSL *s, SSL_CLNT *c)
     return ret;
 }
 
+// SSL 3.0 has no empty certificate list: a warning says there is none, and no CertificateVerify follows.
+int no_certificate(R_SSL *s, SSL_CLNT *c)
+{
+    c->cert_req = 0;
+    c->out.clear();
+    if (ssl3_send_alert(s, SSL3_AL_WARNING, kAlertNoCertificate) <= 0 && s->s3->alert_dispatch) {
+        s->rwstate = SSL_WRITING;
+        return -1;
+    }
+    s->state = kStClientKx;
+    return 1;
+}
+
 int client_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE;
@@ -1291,16 +1304,8 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     // SSL 3.0 signs its own digest construction, made here for RSA only.
     if (c->own != nullptr && s->version < R_TLS1_VERSION && c->own->kind != SSL_PKEY_RSA)
         c->own = nullptr;
-    if (c->own == nullptr && s->version < R_TLS1_VERSION) {
-        // SSL 3.0 has no empty certificate list: a warning says there is none.
-        c->cert_req = 0;
-        if (ssl3_send_alert(s, SSL3_AL_WARNING, kAlertNoCertificate) <= 0 && s->s3->alert_dispatch) {
-            s->rwstate = SSL_WRITING;
-            return -1;
-        }
-        s->state = kStClientKx;
-        return 1;
-    }
+    if (c->own == nullptr && s->version < R_TLS1_VERSION)
+        return no_certificate(s, c);
     Bytes list;
     if (c->own != nullptr) {
         auto add = [&list](R_CERT *cert) {
@@ -1504,6 +1509,8 @@ int step(R_SSL *s, SSL_CLNT *c)
         return 1;
     case kStCertUrl: return certificate_url(s, c);
     case kStCertUrlSend:
+        if (s->version < R_TLS1_VERSION)
+            return no_certificate(s, c);
         if ((ret = send_message(s, c)) <= 0)
             return ret;
         s->state = kStClientKx;

@@ -327,6 +327,10 @@ protected:
     }
 
     // Runs one flight; the alert.
+    // The client's answer to a certificate request under SSL 3.0 without a certificate: the warning no_certificate,
+    // then its key exchange, ChangeCipherSpec and Finished.
+    void check_no_certificate(const Bytes& out);
+
     int run(const Flight& f) {
         Bytes hello = start(!f.status.empty());
         EXPECT_GT(hello.size(), 5u + 4 + 2 + 32);
@@ -875,6 +879,19 @@ std::vector<int> written_types(const Bytes& out) {
     return types;
 }
 
+int url_done(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+// Offers client_certificate_url whose data (the URL and hash list of CertificateURL) is url_list.
+void add_certificate_url(R_SSL* s, const Bytes& url_list) {
+    TLS_EXT* e = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_CLIENT_CERT_URL, nullptr, s, &e), 0);
+    TLS_EXT_DATA d = {static_cast<uint32_t>(url_list.size()), const_cast<unsigned char*>(url_list.data())};
+    TLS_EXT_CB_INFO cb = {url_done, nullptr, nullptr};
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+}
+
 TEST_F(HostileServer, AnSsl3ClientWithoutACertificateSaysSoInAWarning) {
     R_SSL_CTX* ssl3 = R_SSL_CTX_new(lib, R_SSL_SSL3_client_method());
     ASSERT_NE(ssl3, nullptr);
@@ -889,6 +906,29 @@ TEST_F(HostileServer, AnSsl3ClientWithoutACertificateSaysSoInAWarning) {
     f.cert_request = {1, 1, 0, 0};  // rsa_sign, no CA names
     EXPECT_EQ(run(f), -2);
     Bytes out = drain(wb);
+    check_no_certificate(out);
+    R_SSL_free(s);
+    s = nullptr;
+    // The same where the server took up client_certificate_url: SSL 3.0 has no CertificateURL message either.
+    f.extensions = {0x00, 0x02, 0x00, 0x00};
+    s = R_SSL_new(ctx);
+    rb = R_BIO_new_mem();
+    wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    add_certificate_url(s, {1, 0, 0});
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+    Bytes hello = drain(wb);
+    ASSERT_GT(hello.size(), 43u);
+    EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+    check_no_certificate(drain(wb));
+    R_SSL_free(s);
+    s = nullptr;
+    ctx = tls12;
+    R_SSL_CTX_free(ssl3);
+}
+
+void HostileServer::check_no_certificate(const Bytes& out) {
     // The warning no_certificate, then the key exchange, ChangeCipherSpec and Finished; no Certificate message.
     ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 7), (Bytes{21, 3, 0, 0, 2, 1, 41}));
@@ -896,10 +936,6 @@ TEST_F(HostileServer, AnSsl3ClientWithoutACertificateSaysSoInAWarning) {
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[1], 1000 + 16);
     EXPECT_EQ(types[2], 20);
-    R_SSL_free(s);
-    s = nullptr;
-    ctx = tls12;
-    R_SSL_CTX_free(ssl3);
 }
 
 TEST_F(HostileServer, WithTheSameVersionOptionARenegotiatingHelloRepeatsTheFirstVersion) {
@@ -961,8 +997,6 @@ TEST_F(HostileServer, TheClientsFlightLeavesInOneWrite) {
     EXPECT_GE(types[3], 1000);  // Finished, encrypted
 }
 
-int url_done(TLS_EXT*, R_SSL*, void*) { return 0; }
-
 TEST_F(HostileServer, AnAcceptedCertificateUrlIsSentInPlaceOfTheCertificate) {
     const Bytes url_list = {1, 0, 0x0a, 0, 5, 'h', 't', 't', 'p', ':', 0, 0, 0};
     Flight f;
@@ -972,13 +1006,7 @@ TEST_F(HostileServer, AnAcceptedCertificateUrlIsSentInPlaceOfTheCertificate) {
     rb = R_BIO_new_mem();
     wb = R_BIO_new_mem();
     R_SSL_set_bio(s, rb, wb);
-    TLS_EXT* e = nullptr;
-    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_CLIENT_CERT_URL, nullptr, s, &e), 0);
-    TLS_EXT_DATA d = {static_cast<uint32_t>(url_list.size()), const_cast<unsigned char*>(url_list.data())};
-    TLS_EXT_CB_INFO cb = {url_done, nullptr, nullptr};
-    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
-    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
-    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+    add_certificate_url(s, url_list);
     R_SSL_set_connect_state(s);
     ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
     Bytes hello = drain(wb);
