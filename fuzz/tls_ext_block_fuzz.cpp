@@ -7,8 +7,10 @@
 // - a success reads the whole block, asks for no alert, and leaves a list whose
 //   types were all offered, each once (none when nothing was answered);
 // - a failure asks for decode_error, unsupported_extension or internal_error;
-// - the negotiated callbacks run without crashing and the list is written back
-//   into a block the negotiation accepts again.
+// - the negotiated callbacks run without crashing (again for a resumed session)
+//   and the list is written back into a block the negotiation accepts again;
+// - one type found in the same bytes has its payload inside them, and a block
+//   the negotiation read whole is read by the lookup too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int alert = 0;
     size_t used = 0;
     int st = TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(data + 1, size - 1, s, resumed, &alert, &used);
+    // One type looked up in the same bytes: its payload lies inside them, and a block the negotiation read whole
+    // is one the lookup reads too.
+    TLS_EXT* found = nullptr;
+    unsigned want = (data[0] & 4) ? TLS_EXT_TYPE_RENEGOTIATION_INFO : TLS_EXT_TYPE_CURVES;
+    int fst = tls_ext_find_in_hello(data + 1, size - 1, s, want, &found);
+    if (found != nullptr) {
+        TLS_EXT_DATA d = {0, nullptr};
+        check(fst == 0 && TLS_EXT_GET_INFO(found, TLS_EXT_INFO_DATA, &d) == 0 && d.len + 4 <= size - 1);
+        TLS_EXT_free(found);
+    }
+    if (st == 0 && size - 1 > 2) check(fst == 0);
     if (st != 0) {
         check(alert == 50 || alert == 110 || alert == 80);
     } else {
@@ -99,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (kOffered[k] == t) known = ++seen[k] == 1;
             check(known);
         }
+        // A resumed session's entries run again, whatever their mode.
+        if (l != nullptr && resumed) TLS_EXT_F_EXT_LIST_RESUME(l, s);
         if (l != nullptr && !resumed) {
             size_t len = 0;
             check(TLS_EXT_F_EXT_LIST_TO_BINARY(l, 0, nullptr, &len) == 0);

@@ -151,7 +151,9 @@ typedef struct R_SSL_EXT_AT {
 /* R_SSL_set_info only. */
 #define R_SSL_INFO_MODE 2             /* int: selects the context's crypto group of that mode */
 #define R_SSL_INFO_EXTERNAL_SECRET 13 /* R_ITEM of exactly 32 bytes, copied */
-#define R_SSL_INFO_EXT_LIST 7         /* hello extension list: replaced by a copy of the one given; null clears it */
+#define R_SSL_INFO_EXT_LIST \
+    7                        /* hello extension list: set replaces it by a copy of the one given (null clears it);
+                               * get gives the connection's own list (null when none) */
 #define R_SSL_INFO_ADD_EXT 8 /* hello extension: the connection's list takes it (R_ERROR_INTERNAL_ERROR if refused) */
 
 /* ---- context information (R_SSL_CTX_get_info, R_SSL_CTX_set_info) -------- */
@@ -378,6 +380,33 @@ void R_SSL_set_read_ahead(R_SSL *ssl, int yes);
 int R_SSL_get_read_ahead(const R_SSL *ssl);
 /* Returns the handshake state word (0x3 established; 0 for a null connection). */
 int R_SSL_get_state(const R_SSL *ssl);
+
+/* ---- client handshake hooks ----------------------------------------------- */
+/* Named curves (RFC 4492 numbers) of R_SSL_set_curves; the library knows 15, these are the prime ones. */
+#define R_SSL_CURVE_SECP192R1 19
+#define R_SSL_CURVE_SECP224R1 21
+#define R_SSL_CURVE_SECP256R1 23
+#define R_SSL_CURVE_SECP384R1 24
+#define R_SSL_CURVE_SECP521R1 25
+/* Sets the curves a client connection offers (zero-terminated, copied, in order); null restores the default offer
+ * (secp256r1, secp384r1, secp521r1); R_ERROR_BAD_DATA for a curve the library does not know (the list is kept). */
+int R_SSL_set_curves(R_SSL *ssl, const uint32_t *curves);
+
+/* Asked for a certificate and key when the server requests one and the certificate set has none to offer: 1 with
+ * both set (the library takes them over), 0 for none, negative to be asked again (R_SSL_ERROR_WANT_X509_LOOKUP). */
+typedef int (*R_SSL_CLIENT_CERT_CB)(R_SSL *ssl, R_CERT **cert, R_PKEY **key);
+/* Sets the client-certificate callback of the context (null removes it). */
+void R_SSL_CTX_set_client_cert_cb(R_SSL_CTX *ctx, R_SSL_CLIENT_CERT_CB cb);
+
+/* Uses of a key handed to the key validation hook. */
+#define R_SSL_KEY_USE_PEER 1     /* the key of the peer's certificate: RSA, DSA or EC */
+#define R_SSL_KEY_USE_EXCHANGE 9 /* the peer's key-exchange key: DH or EC (RSA is passed on as use 3) */
+#define R_SSL_KEY_VALIDATE_TAG 0xF900
+/* Called with each key the peer sends, with its use, R_SSL_KEY_VALIDATE_TAG and the argument: *ok = 0 refuses the
+ * key and ends the handshake; a non-zero return is a failure and ends it too. */
+typedef int (*R_SSL_KEY_VALIDATE_CB)(R_SSL *ssl, R_PKEY *key, int use, int tag, void *arg, int *ok);
+/* Sets the connection's key validation hook and its argument (null cb: every key is accepted). */
+void R_SSL_set_key_validate_cb(R_SSL *ssl, R_SSL_KEY_VALIDATE_CB cb, void *arg);
 /* Runs the method's control cmd on the connection; the command's result, 0 when unknown. */
 long R_SSL_ctrl(R_SSL *ssl, int cmd, long num, void *ptr);
 

@@ -33,6 +33,8 @@ constexpr int kStHello = 0x1110;
 constexpr int kStHelloSend = 0x1111;
 constexpr int kStSrvHello = 0x1120;
 constexpr int kStSrvHelloBody = 0x1121;
+constexpr int kStSrvHelloExt = 0x1122;
+constexpr int kStSrvHelloDone = 0x1123;
 constexpr int kStSrvCert = 0x1130;
 constexpr int kStSrvCertBody = 0x1131;
 constexpr int kStStatus = 0x11e1;
@@ -46,6 +48,8 @@ constexpr int kStDone = 0x1160;
 constexpr int kStDoneBody = 0x1161;
 constexpr int kStClientCert = 0x1170;
 constexpr int kStClientCertSend = 0x1173;
+constexpr int kStCertUrl = 0x1174;
+constexpr int kStCertUrlSend = 0x1175;
 constexpr int kStClientKx = 0x1180;
 constexpr int kStClientKxSend = 0x1181;
 constexpr int kStClientVerify = 0x1190;
@@ -69,6 +73,7 @@ constexpr int kMtServerDone = 14;
 constexpr int kMtClientKeyExchange = 16;
 constexpr int kMtCertificateVerify = 15;
 constexpr int kMtFinished = 20;
+constexpr int kMtCertificateUrl = 21;
 constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
 
@@ -86,10 +91,10 @@ constexpr int kCurveTypeNamed = 3;
 constexpr unsigned char kPointUncompressed = 4;
 
 // Alerts not named by the record layer.
+constexpr int kAlertNoCertificate = 41;
 constexpr int kAlertBadCertificate = 42;
 constexpr int kAlertCertificateUnknown = 46;
 constexpr int kAlertDecryptError = 51;
-constexpr int kAlertUnsupportedExtension = 110;
 constexpr int kAlertNoRenegotiation = 100;
 constexpr int kReasonKeyRefused = 1114;
 
@@ -191,7 +196,6 @@ struct SSL_CLNT {
     int client_version = 0;
     const R_SSL_CIPHER *suite = nullptr;
     int offered_curves = 0;
-    int reneg_ack = 0;     // the server answered renegotiation_info
     int cert_req = 0;      // 1: the server asked for a certificate (and gets one), 2: it gets an empty list
     Bytes cert_types;      // the certificate types the server accepts, in its order, without repeats
     Bytes server_sigalgs;  // the pairs it accepts (TLS 1.2), in its order
@@ -406,9 +410,9 @@ bool build_hello_extensions(R_SSL *s, SSL_CLNT *c, int v, bool reneg_ext)
             return false;
         c->offered_curves = 1;
     }
-    if (reneg_ext && !tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
-                                                     c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0,
-                                                     0))
+    if (reneg_ext &&
+        !tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
+                                        c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0, 0))
         return false;
     return true;
 }
@@ -429,7 +433,9 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
         s->version = v;
         r->suite = nullptr;
     }
-    c->client_version = v;
+    // With the same-version option a later hello on the connection repeats the version the first one sent.
+    if (!(s->options[SSL_OPT_C] & R_SSL_OP_C_RENEG_SAME_VERSION) || c->client_version == 0)
+        c->client_version = v;
     if (!ssl_start_finish_mac(s))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
     // Four bytes of time, then 28 random bytes.
@@ -443,7 +449,7 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_ERR_R_MALLOC_FAILURE, 0);
 
     Bytes body;
-    put16(body, static_cast<size_t>(v));
+    put16(body, static_cast<size_t>(c->client_version));
     body.insert(body.end(), r->client_random, r->client_random + SSL_RANDOM_LEN);
     // A session of this version kept from an earlier full handshake is offered for resumption.
     const R_SSL_SESSION *sess = s->session;
@@ -493,54 +499,125 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
-// The server's extensions: each type once, only ones we asked for; renegotiation_info checked.
-int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd)
+// renegotiation_info of the server, checked against the Finished values of the handshake before (none on a first
+// handshake): this client's, then the server's.
+int clnt_renegotiation_info(TLS_EXT *ext, R_SSL *s, void *)
+{
+    SSL_CLNT *c = s->s3 != nullptr ? s->s3->clnt : nullptr;
+    if (c == nullptr || !c->renegotiating)
+        return TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(ext, s, nullptr);
+    unsigned char prev[2 * SSL_MAX_MAC];
+    std::memcpy(prev, c->own_finished, static_cast<size_t>(c->own_finished_len));
+    std::memcpy(prev + c->own_finished_len, c->peer_finished, static_cast<size_t>(c->peer_finished_len));
+    TLS_EXT_DATA d = {static_cast<uint32_t>(c->own_finished_len + c->peer_finished_len), prev};
+    int st = TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(ext, s, &d);
+    R_MEM_cleanse(prev, sizeof prev);
+    return st;
+}
+
+// Puts a fresh renegotiation_info entry into the connection's list, processed by the client's check.
+bool expect_renegotiation_info(R_SSL *s, SSL_CLNT *c)
+{
+    TLS_EXT *e = nullptr;
+    TLS_EXT_CB_INFO cb = {clnt_renegotiation_info, nullptr, nullptr};
+    return tls_ext_add_renegotiation_info(s, c->renegotiating ? c->own_finished : nullptr,
+                                          c->renegotiating ? static_cast<uint32_t>(c->own_finished_len) : 0, 0) &&
+           TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &e, nullptr) == 0 &&
+           TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) == 0;
+}
+
+// The server's extension block, negotiated against what the hello offered: a type not offered is
+// unsupported_extension, a repeated one or a bad length decode_error. The negotiated entries' callbacks run in
+// the next state; *negotiated tells whether there are any.
+int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd, bool *negotiated)
 {
     const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    *negotiated = false;
+    if (c->hit) {
+        // A resumed session brings back what its first handshake negotiated.
+        TLS_EXT_LIST *kept = nullptr;
+        if (s->session->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(s->session->ext_list, s->mem, &kept) != 0)
+            return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER,
+                        SSL_ALERT_INTERNAL_ERROR);
+        tls_ext_conn_set_list(s, kept);
+    }
+    // The server's answer to the signalling suite or to the extension is matched against an entry of our own.
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !expect_renegotiation_info(s, c))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
     unsigned total = 0;
-    const unsigned char *block = nullptr;
-    if (!rd.u16(&total) || !rd.bytes(total, &block))
+    const unsigned char *block = rd.here();
+    const unsigned char *entries = nullptr;
+    if (rd.left() > 0 && (!rd.u16(&total) || !rd.bytes(total, &entries)))
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-    Reader e(block, total);
-    std::vector<unsigned> seen;
-    while (e.left() > 0) {
-        unsigned type = 0, len = 0;
-        const unsigned char *data = nullptr;
-        if (!e.u16(&type) || !e.u16(&len) || !e.bytes(len, &data))
-            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        for (unsigned t : seen)
-            if (t == type)
-                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        seen.push_back(type);
-        if (type == TLS_EXT_TYPE_RENEGOTIATION_INFO) {
-            // First handshake: exactly one zero byte; renegotiation: both Finished values.
-            size_t want = c->renegotiating ? static_cast<size_t>(c->own_finished_len + c->peer_finished_len) : 0;
-            if (len != want + 1 || data[0] != want)
-                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
-            if (c->renegotiating) {
-                unsigned char diff = 0;
-                for (int i = 0; i < c->own_finished_len; ++i)
-                    diff |= static_cast<unsigned char>(data[1 + i] ^ c->own_finished[i]);
-                for (int i = 0; i < c->peer_finished_len; ++i)
-                    diff |= static_cast<unsigned char>(data[1 + c->own_finished_len + i] ^ c->peer_finished[i]);
-                if (diff != 0)
-                    return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (total > 0) {
+        if (s->ext_list == nullptr && TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &s->ext_list) != 0)
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        int alert = -1;
+        size_t used = 0;
+        if (TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(block, total + 2u, s, c->hit, &alert, &used) != 0)
+            return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER,
+                        alert > 0 ? alert : SSL_ALERT_INTERNAL_ERROR);
+        if (c->hit) {
+            // Only a renegotiation_info the server sent now counts for the resumed handshake.
+            TLS_EXT *sent = nullptr;
+            if (tls_ext_find_in_hello(block, total + 2u, s, TLS_EXT_TYPE_RENEGOTIATION_INFO, &sent) != 0 ||
+                (sent == nullptr && s->ext_list != nullptr &&
+                 TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO) != 0)) {
+                TLS_EXT_free(sent);
+                return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
             }
-            c->reneg_ack = 1;
-        } else if (type == TLS_EXT_TYPE_MAX_FRAGMENT_LENGTH) {
-            // Agreed only when offered and answered with the same length.
-            int alert = 0;
-            if (!tls_ext_max_fragment_answer(s, data, len, &alert))
-                return fail(s, f,
-                            alert == kAlertUnsupportedExtension ? R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION
-                                                                : R_SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER,
-                            alert);
-        } else {
-            // Nothing else was asked for (the server answers neither signature_algorithms nor curves).
-            return fail(s, f, R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION, kAlertUnsupportedExtension);
+            TLS_EXT_free(sent);
+        }
+        *negotiated = s->ext_list != nullptr;
+        return 1;
+    }
+    if (c->hit)
+        return 1;
+    // No answer at all: whatever had to be answered is missing, and nothing was negotiated.
+    int st = TLS_EXT_F_EXT_VERIFY_MANDATORY(s->ext_list, nullptr);
+    tls_ext_conn_set_list(s, nullptr);
+    if (st != 0)
+        return fail(s, f, R_SSL_R_THE_EXTENSIONS_REQUESTED_WERE_NOT_REPLIED_BY_THE_OTHER_PEER,
+                    st == R_ERROR_NOT_FOUND ? SSL_ALERT_DECODE_ERROR : SSL_ALERT_INTERNAL_ERROR);
+    return 1;
+}
+
+// Runs the callbacks of the negotiated extensions (again, for a resumed session's).
+int process_server_extensions(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    if (s->ext_list == nullptr)
+        return 1;
+    if (!c->hit)
+        return TLS_EXT_PROC_EXTN(s) == 0
+                   ? 1
+                   : fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER, 0);
+    if (TLS_EXT_F_EXT_LIST_RESUME(s->ext_list, s) == 0)
+        return 1;
+    // The failing entry left its alert.
+    int alert = SSL_ALERT_INTERNAL_ERROR;
+    int count = 0;
+    TLS_EXT_F_EXT_LIST_GET_INFO(s->ext_list, 0, &count);
+    for (int i = 0; i < count; ++i) {
+        TLS_EXT *e = nullptr;
+        int a = 0;
+        if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_INDEX(s->ext_list, i, &e) == 0 &&
+            TLS_EXT_GET_INFO(e, TLS_EXT_INFO_ALERT, &a) == 0 && a > 0) {
+            alert = a;
+            break;
         }
     }
-    return 1;
+    return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER, alert);
+}
+
+// Whether the server acknowledged secure renegotiation: its renegotiation_info passed the check.
+bool renegotiation_acknowledged(const R_SSL *s)
+{
+    TLS_EXT *e = nullptr;
+    int mode = 0;
+    return s->ext_list != nullptr &&
+           TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &e, nullptr) == 0 &&
+           TLS_EXT_GET_INFO(e, TLS_EXT_INFO_MODE, &mode) == 0 && mode == TLS_EXT_MODE_DONE;
 }
 
 int server_hello(R_SSL *s, SSL_CLNT *c)
@@ -581,9 +658,9 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
              std::memcmp(sid, sess->session_id, sid_len) == 0;
     if (c->hit && (suite->id != sess->cipher_id || v != sess->version))
         return fail(s, f, R_SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED, SSL_ALERT_ILLEGAL_PARAMETER);
-    c->reneg_ack = 0;
     tls_ext_max_fragment_reset(s);
-    if (rd.left() > 0 && server_extensions(s, c, rd) <= 0)
+    bool negotiated = false;
+    if (server_extensions(s, c, rd, &negotiated) <= 0)
         return -1;
     if (rd.left() != 0)
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
@@ -600,8 +677,25 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
     r->suite = suite;
     if (!ssl_switch_finish_mac(s))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+    if (!c->hit) {
+        if (!SSL_GET_NEW_SESSION(s, 0))
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        s->session->session_id_len = sid_len;
+        if (sid_len > 0)
+            std::memcpy(s->session->session_id, sid, sid_len);
+    }
+    s->state = negotiated ? kStSrvHelloExt : kStSrvHelloDone;
+    return 1;
+}
+
+// After the ServerHello and its extensions: the secure-renegotiation check, then the resumed handshake's keys or
+// the full handshake's session keeps what was negotiated.
+int server_hello_done(R_SSL *s, SSL_CLNT *c)
+{
+    const int f = R_SSL_F_SSL3_GET_SERVER_HELLO;
+    SSL_REC *r = ssl_rec_get(s);
     // Secure renegotiation: a server that never acknowledged it cannot renegotiate.
-    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !c->reneg_ack &&
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !renegotiation_acknowledged(s) &&
         !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG)) {
         if (c->renegotiating)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
@@ -609,17 +703,16 @@ int server_hello(R_SSL *s, SSL_CLNT *c)
     }
     if (c->hit) {
         // Resumed: the session's master secret, then the server's ChangeCipherSpec and Finished come first.
-        if (!ssl_rec_set_session(s, suite, s->session->master_key, r->client_random, r->server_random))
+        if (!ssl_rec_set_session(s, c->suite, s->session->master_key, r->client_random, r->server_random))
             return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
         r->ccs_ok = 1;
         s->state = kStSrvFinished;
         return 1;
     }
-    if (!SSL_GET_NEW_SESSION(s, 0))
+    TLS_EXT_F_EXT_LIST_free(s->session->ext_list);
+    s->session->ext_list = nullptr;
+    if (s->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(s->ext_list, s->session->mem, &s->session->ext_list) != 0)
         return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
-    s->session->session_id_len = sid_len;
-    if (sid_len > 0)
-        std::memcpy(s->session->session_id, sid, sid_len);
     s->state = kStSrvCert;
     return 1;
 }
@@ -672,7 +765,10 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
         return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     c->peer_key = key;
-    s->state = kStStatus;
+    // A stapled response comes only where the server took up our status_request.
+    bool stapling = s->ext_list != nullptr &&
+                    TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST) == R_ERROR_NONE;
+    s->state = stapling ? kStStatus : kStVerify;
     return 1;
 }
 
@@ -1182,11 +1278,24 @@ int ask_client_cert(R_SSL *s, SSL_CLNT *c)
     return ret;
 }
 
+// SSL 3.0 has no empty certificate list: a warning says there is none, and no CertificateVerify follows.
+int no_certificate(R_SSL *s, SSL_CLNT *c)
+{
+    c->cert_req = 0;
+    c->out.clear();
+    if (ssl3_send_alert(s, SSL3_AL_WARNING, kAlertNoCertificate) <= 0 && s->s3->alert_dispatch) {
+        s->rwstate = SSL_WRITING;
+        return -1;
+    }
+    s->state = kStClientKx;
+    return 1;
+}
+
 int client_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE;
     c->own = choose_certificate(s, c);
-    if (c->own == nullptr && s->ctx->client_cert_cb != nullptr && s->version >= R_TLS1_VERSION) {
+    if (c->own == nullptr && s->ctx->client_cert_cb != nullptr) {
         int st = ask_client_cert(s, c);
         if (st <= 0)
             return st;
@@ -1197,6 +1306,8 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     // SSL 3.0 signs its own digest construction, made here for RSA only.
     if (c->own != nullptr && s->version < R_TLS1_VERSION && c->own->kind != SSL_PKEY_RSA)
         c->own = nullptr;
+    if (c->own == nullptr && s->version < R_TLS1_VERSION)
+        return no_certificate(s, c);
     Bytes list;
     if (c->own != nullptr) {
         auto add = [&list](R_CERT *cert) {
@@ -1227,6 +1338,24 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     body.insert(body.end(), list.begin(), list.end());
     start_message(c, kMtCertificate, body);
     s->state = kStClientCertSend;
+    return 1;
+}
+
+// The client's certificate by reference: the body is what the application put into its client_certificate_url
+// extension (the URL and hash list). CertificateVerify follows when this client holds a key it can sign with.
+int certificate_url(R_SSL *s, SSL_CLNT *c)
+{
+    TLS_EXT *e = nullptr;
+    TLS_EXT_DATA d = {0, nullptr};
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL, &e, nullptr) != 0 ||
+        TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d) != 0)
+        return fail(s, R_SSL_F_SSL3_SEND_CLIENT_CERTIFICATE, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    c->own = choose_certificate(s, c);
+    if (c->own != nullptr && s->version >= R_TLS1_2_VERSION && choose_sigalg(c, c->own) == nullptr)
+        c->own = nullptr;
+    c->cert_req = c->own != nullptr ? 1 : 2;
+    start_message(c, kMtCertificateUrl, Bytes(d.data, d.data + d.len));
+    s->state = kStCertUrlSend;
     return 1;
 }
 
@@ -1326,12 +1455,18 @@ int step(R_SSL *s, SSL_CLNT *c)
         c->msg.clear();
         c->got = 0;
         c->reuse = 0;
+        // The buffering channel is made now and put in front of the write channel once the hello is out.
+        if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 0))
+            return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
         s->state = kStHello;
         return 1;
     case kStHello: return client_hello(s, c);
     case kStHelloSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
+        // The client's next messages collect in the buffer and leave together at the flush after Finished.
+        if (s->bbio != nullptr && !ssl_set_wbio_buffering(s, 1))
+            return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
         s->state = kStSrvHello;
         return 1;
     case kStSrvHello:
@@ -1339,6 +1474,12 @@ int step(R_SSL *s, SSL_CLNT *c)
         if ((ret = get_message(s, c, kStSrvHello, kStSrvHelloBody, kMtServerHello, kMaxServerHello)) <= 0)
             return ret;
         return server_hello(s, c);
+    case kStSrvHelloExt:
+        if ((ret = process_server_extensions(s, c)) <= 0)
+            return ret;
+        s->state = kStSrvHelloDone;
+        return 1;
+    case kStSrvHelloDone: return server_hello_done(s, c);
     case kStSrvCert:
     case kStSrvCertBody:
         if ((ret = get_message(s, c, kStSrvCert, kStSrvCertBody, kAnyType, cert_limit(s))) <= 0)
@@ -1372,7 +1513,21 @@ int step(R_SSL *s, SSL_CLNT *c)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
         if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
             return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
-        s->state = c->cert_req ? kStClientCert : kStClientKx;
+        if (!c->cert_req)
+            s->state = kStClientKx;
+        else
+            s->state = s->ext_list != nullptr &&
+                               TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE
+                           ? kStCertUrl
+                           : kStClientCert;
+        return 1;
+    case kStCertUrl: return certificate_url(s, c);
+    case kStCertUrlSend:
+        if (s->version < R_TLS1_VERSION)
+            return no_certificate(s, c);
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStClientKx;
         return 1;
     case kStClientCert: return client_certificate(s, c);
     case kStClientCertSend:
@@ -1495,6 +1650,7 @@ int ssl3_connect(R_SSL *s)
     R_CR_free(c->kx);
     c->kx = nullptr;
     ssl_cleanup_key_block(s);
+    ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
     ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
     ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, 1);
@@ -1507,6 +1663,15 @@ void ssl_clnt_free(R_SSL *s)
         return;
     delete s->s3->clnt;
     s->s3->clnt = nullptr;
+}
+
+int r_ssl_get_stapled_response(const R_SSL *s, R_ITEM *out)
+{
+    if (s == nullptr || out == nullptr || s->s3 == nullptr || s->s3->clnt == nullptr || s->s3->clnt->status.empty())
+        return 0;
+    out->data = s->s3->clnt->status.data();
+    out->len = static_cast<unsigned int>(s->s3->clnt->status.size());
+    return 1;
 }
 
 int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
@@ -1550,6 +1715,25 @@ extern "C" int ssl_set_curves(R_SSL *s, const uint32_t *list)
     if (s->ext_list != nullptr)
         TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(s->ext_list, TLS_EXT_TYPE_CURVES);
     return 0;
+}
+
+extern "C" int R_SSL_set_curves(R_SSL *s, const uint32_t *curves)
+{
+    return ssl_set_curves(s, curves);
+}
+
+extern "C" void R_SSL_CTX_set_client_cert_cb(R_SSL_CTX *ctx, R_SSL_CLIENT_CERT_CB cb)
+{
+    if (ctx != nullptr)
+        ctx->client_cert_cb = cb;
+}
+
+extern "C" void R_SSL_set_key_validate_cb(R_SSL *s, R_SSL_KEY_VALIDATE_CB cb, void *arg)
+{
+    if (s == nullptr)
+        return;
+    s->key_validate_cb = cb;
+    s->key_validate_arg = arg;
 }
 
 extern "C" const uint32_t *ssl_get_curves(const R_SSL *s)

@@ -25,6 +25,9 @@ int ssl3_connect(R_SSL *s);
 void ssl_clnt_free(R_SSL *s);
 /* The server's certificates of the last handshake (owned by the connection); 1, or 0 when none. */
 int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count);
+/* The response the server stapled in CertificateStatus, as an item over the connection's copy: 1, or 0 when none
+ * was received. */
+int r_ssl_get_stapled_response(const R_SSL *s, R_ITEM *out);
 /* The fatal alert a verify result maps to. */
 int ssl_verify_alert(int result);
 /* Uses of a key handed to the key validation hook. */

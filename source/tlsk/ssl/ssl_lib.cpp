@@ -765,14 +765,15 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
         *static_cast<int *>(out) = (s->s3 != nullptr && (s->s3->flags & SSL3_FLAGS_KEPT)) ? 1 : 0;
         return R_ERROR_NONE;
     case R_SSL_INFO_MEM: *static_cast<R_MEM **>(out) = s->mem; return R_ERROR_NONE;
+    case R_SSL_INFO_EXT_LIST: *static_cast<TLS_EXT_LIST **>(out) = s->ext_list; return R_ERROR_NONE;
     case R_SSL_INFO_EXT_AT: {
         auto *at = static_cast<R_SSL_EXT_AT *>(out);
         TLS_EXT *e = nullptr;
+        at->ext = nullptr;
         if (s->ext_list == nullptr || at->index < 0)
             return R_ERROR_BAD_RANGE;
         int st = TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_INDEX(s->ext_list, at->index, &e);
-        if (st == R_ERROR_NONE)
-            at->ext = e;
+        at->ext = e;
         return st;
     }
     case kInfoReservedNull: return R_ERROR_NULL_ARG;

@@ -14,6 +14,7 @@
 #include "r_cr.h"
 #include "r_mem.h"
 #include "r_ssl_err.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ int ssl_session_free(R_SSL_SESSION *sess)
     if (sess == nullptr || r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &sess->references, -1) > 0)
         return 0;
     R_MEM *mem = sess->mem;
+    TLS_EXT_F_EXT_LIST_free(sess->ext_list);
     R_MEM_cleanse(sess, sizeof(*sess));
     R_MEM_free(mem, sess);
     return 0;

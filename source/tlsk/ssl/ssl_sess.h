@@ -60,6 +60,7 @@ struct R_SSL_SESSION {
     R_MEM *mem;
     R_SSL_SESSION *prev; /* LRU links of the cache holding it */
     R_SSL_SESSION *next;
+    struct TLS_EXT_LIST *ext_list; /* the hello extensions negotiated, restored on resumption (owned) */
 };
 
 /* Current time in seconds; tests may replace the clock (null restores the system clock). */

@@ -222,7 +222,7 @@ TEST_F(TlsInfoTest, ConnectionSettings) {
 }
 
 // A connection's own library context, setting copies and certificate-set
-// data word; ids that need sessions or extension lists are not offered.
+// data word; ids that need sessions are not offered.
 TEST_F(TlsInfoTest, ConnectionInformationItems) {
     R_SSL* s = R_SSL_new(ctx);
     R_LIB_CTX* got_lib = nullptr;
@@ -266,8 +266,8 @@ TEST_F(TlsInfoTest, ConnectionInformationItems) {
     EXPECT_EQ(word, 1u);
 
     void* any = nullptr;
-    // 12 reads the extension list by index (tested with the extension list).
-    for (int id : {7, 8, 32, 33}) EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    for (int id : {8, 32, 33}) EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    // 7 and 12 read the hello extension list and its entries (tested with the extension list).
     // 7 and 8 set the connection's hello extensions (tested with the extension list).
     for (int id : {12, 32, 33}) EXPECT_EQ(R_SSL_set_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
     R_SSL_free(s);

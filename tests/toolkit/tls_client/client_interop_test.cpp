@@ -26,6 +26,8 @@
 #include "r_ssl_err.h"
 #include "r_state.h"
 #include "server_process.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace tls_client_test {
 namespace {
@@ -584,6 +586,73 @@ TEST_F(ClientInterop, ClientCertificateOnTheServerKeysCurveIsPreferred) {
         R_SSL_CTX_free(ctx);
         if (HasFatalFailure()) FAIL() << log;
         EXPECT_EQ(log.find("verify error"), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+int stapling_done(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+TEST_F(ClientInterop, AStatusRequestGetsTheServersStapledResponse) {
+    // A CA, a server certificate it issued, and an OCSP response for it made by the openssl tool.
+    const std::string d = keys().dir + "/ocsp";
+    const std::string q = " 2>/dev/null";
+    ASSERT_EQ(run("mkdir -p " + d + " && touch " + d + "/index.txt"), 0);
+    ASSERT_EQ(run("openssl req -x509 -nodes -days 2 -newkey rsa:2048 -subj /CN=ocsp-ca -keyout " + d + "/ca.key -out " +
+                  d + "/ca.crt" + q),
+              0);
+    ASSERT_EQ(run("openssl req -nodes -newkey rsa:2048 -subj /CN=stapling -keyout " + d + "/srv.key -out " + d +
+                  "/srv.csr" + q),
+              0);
+    ASSERT_EQ(run("openssl x509 -req -days 2 -in " + d + "/srv.csr -CA " + d + "/ca.crt -CAkey " + d +
+                  "/ca.key -set_serial 17 -out " + d + "/srv.crt" + q),
+              0);
+    ASSERT_EQ(
+        run("openssl ocsp -no_nonce -issuer " + d + "/ca.crt -cert " + d + "/srv.crt -reqout " + d + "/req.der" + q),
+        0);
+    ASSERT_EQ(run("openssl ocsp -index " + d + "/index.txt -rsigner " + d + "/ca.crt -rkey " + d + "/ca.key -CA " + d +
+                  "/ca.crt -reqin " + d + "/req.der -respout " + d + "/resp.der" + q),
+              0);
+    const std::string resp = read_file(d + "/resp.der");
+    ASSERT_GT(resp.size(), 100u);
+
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask);
+        Seen seen;
+        R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+        ASSERT_NE(ctx, nullptr);
+        Server srv(d + "/srv.crt", d + "/srv.key", {"-tls1_2", "-rev", "-status_file", d + "/resp.der"});
+        int fd = srv.connect_fd();
+        ASSERT_GE(fd, 0);
+        R_SSL* s = R_SSL_new(ctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        if (ask) {
+            // ocsp, no responder identifiers, no request extensions
+            TLS_EXT* e = nullptr;
+            ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, s, &e), 0);
+            unsigned char payload[] = {1, 0, 0, 0, 0};
+            TLS_EXT_DATA data = {sizeof payload, payload};
+            TLS_EXT_CB_INFO cb = {stapling_done, nullptr, nullptr};
+            ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &data), 0);
+            ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+            ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+        }
+        R_SSL_set_connect_state(s);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        R_ITEM got = {0, nullptr};
+        if (ask) {
+            ASSERT_EQ(r_ssl_get_stapled_response(s, &got), 1);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data), got.len), resp);
+        } else {
+            EXPECT_EQ(r_ssl_get_stapled_response(s, &got), 0);
+        }
+        R_SSL_free(s);
+        srv.finish();
+        R_SSL_CTX_free(ctx);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "r_ssl_err.h"
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace tls_client_test {
 namespace {
@@ -211,8 +213,11 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
         put16(sh, f.suite);
         put8(sh, static_cast<size_t>(f.compression));
         if (f.with_extensions) {
-            put16(sh, f.extensions.size());
-            append(sh, f.extensions);
+            // A server that staples answers status_request.
+            Bytes ext = f.extensions;
+            if (!f.status.empty()) append(ext, {0x00, 0x05, 0x00, 0x00});
+            put16(sh, ext.size());
+            append(sh, ext);
         }
     }
     append(hs, handshake(2, sh));
@@ -247,6 +252,20 @@ Bytes build_flight(const Flight& f, const Bytes& client_random) {
     return records(hs, f.version);
 }
 
+int status_request_done(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+// Puts a status_request (ocsp, no responders, no extensions) into the connection's offer.
+void add_status_request(R_SSL* s) {
+    TLS_EXT* e = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, s, &e), 0);
+    unsigned char payload[] = {1, 0, 0, 0, 0};
+    TLS_EXT_DATA d = {sizeof payload, payload};
+    TLS_EXT_CB_INFO cb = {status_request_done, nullptr, nullptr};
+    EXPECT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    EXPECT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+}
+
 class HostileServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -277,12 +296,13 @@ protected:
         return out;
     }
 
-    // Starts a handshake; the ClientHello record bytes.
-    Bytes start() {
+    // Starts a handshake (asking for a stapled response when ask_status is set); the ClientHello record bytes.
+    Bytes start(bool ask_status = false) {
         s = R_SSL_new(ctx);
         rb = R_BIO_new_mem();
         wb = R_BIO_new_mem();
         R_SSL_set_bio(s, rb, wb);
+        if (ask_status) add_status_request(s);
         R_SSL_set_connect_state(s);
         int ret = R_SSL_do_handshake(s);
         EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
@@ -307,8 +327,12 @@ protected:
     }
 
     // Runs one flight; the alert.
+    // The client's answer to a certificate request under SSL 3.0 without a certificate: the warning no_certificate,
+    // then its key exchange, ChangeCipherSpec and Finished.
+    void check_no_certificate(const Bytes& out);
+
     int run(const Flight& f) {
-        Bytes hello = start();
+        Bytes hello = start(!f.status.empty());
         EXPECT_GT(hello.size(), 5u + 4 + 2 + 32);
         if (hello.size() < 43) return -4;
         Bytes client_random(hello.begin() + 11, hello.begin() + 43);
@@ -333,6 +357,53 @@ TEST_F(HostileServer, AWellFormedFlightGetsTheClientsKeyExchange) {
     ASSERT_GT(out.size(), 10u);
     EXPECT_EQ(out[0], 22);
     EXPECT_EQ(out[5], 16);  // ClientKeyExchange
+}
+
+TEST_F(HostileServer, AStapledResponseIsReadOnlyWhereTheServerTookUpTheRequest) {
+    const Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x00};
+    Bytes status = {1};
+    put24(status, response.size());
+    append(status, response);
+    {
+        // Asked for and answered: the response is kept.
+        Flight f;
+        f.status = status;
+        EXPECT_EQ(run(f), -2);
+        R_ITEM got = {0, nullptr};
+        ASSERT_EQ(r_ssl_get_stapled_response(s, &got), 1);
+        EXPECT_EQ(Bytes(got.data, got.data + got.len), response);
+        R_SSL_free(s);
+        s = nullptr;
+    }
+    {
+        // Asked for, the server did not take it up: nothing is kept and a CertificateStatus is out of place.
+        Flight f;
+        Bytes hello = start(true);
+        ASSERT_GT(hello.size(), 43u);
+        EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+        R_ITEM got = {0, nullptr};
+        EXPECT_EQ(r_ssl_get_stapled_response(s, &got), 0);
+        R_SSL_free(s);
+        s = nullptr;
+    }
+    {
+        Flight f;
+        f.with_extensions = false;
+        f.status = status;
+        Bytes hello = start(false);
+        ASSERT_GT(hello.size(), 43u);
+        EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), 10);
+        R_SSL_free(s);
+        s = nullptr;
+    }
+    {
+        // A status_request answer the client never asked for.
+        Flight f;
+        f.status = status;
+        Bytes hello = start(false);
+        ASSERT_GT(hello.size(), 43u);
+        EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), 110);
+    }
 }
 
 TEST_F(HostileServer, ClientHelloBytesArePinned) {
@@ -426,13 +497,19 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
          110},
         {"duplicated extension",
          [](Flight& f) { f.extensions = {0xff, 0x01, 0x00, 0x01, 0x00, 0xff, 0x01, 0x00, 0x01, 0x00}; }, 50},
+        // The extension's own check refuses it: internal_error.
         {"renegotiation info not empty on a first handshake",
-         [](Flight& f) { f.extensions = {0xff, 0x01, 0x00, 0x02, 0x01, 0xaa}; }, 40},
+         [](Flight& f) { f.extensions = {0xff, 0x01, 0x00, 0x02, 0x01, 0xaa}; }, 80},
         {"renegotiation info without its length byte",
          [](Flight& f) {
              f.extensions = {0xff, 0x01, 0x00, 0x00};
          },
-         40},
+         80},
+        {"renegotiation info of one non-zero byte",
+         [](Flight& f) {
+             f.extensions = {0xff, 0x01, 0x00, 0x01, 0x01};
+         },
+         80},
         {"extension block overruns",
          [](Flight& f) {
              f.extensions = {0xff, 0x01, 0x00, 0x09, 0x00};
@@ -776,6 +853,8 @@ TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
             EXPECT_EQ(srv.read_reason(drain(wb)), SSL_R_TLSV1_ALERT_DECRYPT_ERROR);
         } else {
             EXPECT_EQ(answer(last), -1);
+            // Established: the buffering channel no longer stands in front of the write channel.
+            EXPECT_EQ(R_SSL_get_wbio(s), wb);
         }
         R_SSL_free(s);
         s = nullptr;
@@ -788,6 +867,165 @@ TEST_F(HostileServer, AFinishedOfTheWrongTranscriptIsDecryptError) {
 
 namespace tls_client_test {
 namespace {
+
+// The content types and, for handshake records, the message types the client wrote.
+std::vector<int> written_types(const Bytes& out) {
+    std::vector<int> types;
+    for (size_t off = 0; off + 5 <= out.size();) {
+        size_t n = static_cast<size_t>(out[off + 3]) << 8 | out[off + 4];
+        types.push_back(out[off] == 22 && n > 0 ? 1000 + out[off + 5] : out[off]);
+        off += 5 + n;
+    }
+    return types;
+}
+
+int url_done(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+// Offers client_certificate_url whose data (the URL and hash list of CertificateURL) is url_list.
+void add_certificate_url(R_SSL* s, const Bytes& url_list) {
+    TLS_EXT* e = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_CLIENT_CERT_URL, nullptr, s, &e), 0);
+    TLS_EXT_DATA d = {static_cast<uint32_t>(url_list.size()), const_cast<unsigned char*>(url_list.data())};
+    TLS_EXT_CB_INFO cb = {url_done, nullptr, nullptr};
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+}
+
+TEST_F(HostileServer, AnSsl3ClientWithoutACertificateSaysSoInAWarning) {
+    R_SSL_CTX* ssl3 = R_SSL_CTX_new(lib, R_SSL_SSL3_client_method());
+    ASSERT_NE(ssl3, nullptr);
+    R_SSL_CTX_set_verify_mode(ssl3, R_SSL_VERIFY_NONE);
+    ssl3->options[SSL_OPT_A] &= ~R_SSL_OP_A_NO_SSLv3;
+    R_SSL_CTX* tls12 = ctx;
+    ctx = ssl3;
+    Flight f;
+    f.version = 0x0300;
+    f.suite = 0x002F;  // AES128-SHA: RSA key transport, no ServerKeyExchange
+    f.key_exchange = false;
+    f.cert_request = {1, 1, 0, 0};  // rsa_sign, no CA names
+    EXPECT_EQ(run(f), -2);
+    Bytes out = drain(wb);
+    check_no_certificate(out);
+    R_SSL_free(s);
+    s = nullptr;
+    // The same where the server took up client_certificate_url: SSL 3.0 has no CertificateURL message either.
+    f.extensions = {0x00, 0x02, 0x00, 0x00};
+    s = R_SSL_new(ctx);
+    rb = R_BIO_new_mem();
+    wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    add_certificate_url(s, {1, 0, 0});
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+    Bytes hello = drain(wb);
+    ASSERT_GT(hello.size(), 43u);
+    EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+    check_no_certificate(drain(wb));
+    R_SSL_free(s);
+    s = nullptr;
+    ctx = tls12;
+    R_SSL_CTX_free(ssl3);
+}
+
+void HostileServer::check_no_certificate(const Bytes& out) {
+    // The warning no_certificate, then the key exchange, ChangeCipherSpec and Finished; no Certificate message.
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 7), (Bytes{21, 3, 0, 0, 2, 1, 41}));
+    std::vector<int> types = written_types(out);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[1], 1000 + 16);
+    EXPECT_EQ(types[2], 20);
+}
+
+TEST_F(HostileServer, WithTheSameVersionOptionARenegotiatingHelloRepeatsTheFirstVersion) {
+    for (bool same : {false, true}) {
+        SCOPED_TRACE(same);
+        Bytes first = start();
+        ASSERT_GT(first.size(), 11u);
+        EXPECT_EQ(first[9], 3);
+        EXPECT_EQ(first[10], 3);
+        // As if the server had settled on TLS 1.1 and now asked for a new handshake.
+        if (same) s->options[SSL_OPT_C] |= R_SSL_OP_C_RENEG_SAME_VERSION;
+        s->version = 0x0302;
+        s->state = SSL_ST_RENEGOTIATE;
+        R_SSL_do_handshake(s);
+        Bytes again = drain(wb);
+        ASSERT_GT(again.size(), 11u);
+        EXPECT_EQ(again[5], 1);  // ClientHello
+        EXPECT_EQ(again[9], 3);
+        EXPECT_EQ(again[10], same ? 3 : 2);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
+// A write channel that keeps every write apart.
+struct Writes {
+    std::vector<Bytes> each;
+};
+int keep_write(void* arg, const void* data, int len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    static_cast<Writes*>(arg)->each.emplace_back(p, p + len);
+    return len;
+}
+int no_read(void*, void*, int) { return -1; }
+
+TEST_F(HostileServer, TheClientsFlightLeavesInOneWrite) {
+    Writes w;
+    R_BIO* out = nullptr;
+    ASSERT_EQ(R_BIO_new_callback(nullptr, no_read, keep_write, &w, &out), 0);
+    s = R_SSL_new(ctx);
+    rb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, out);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+    ASSERT_EQ(w.each.size(), 1u);  // the ClientHello goes out at once
+    Bytes hello = w.each[0];
+    ASSERT_GT(hello.size(), 43u);
+    Flight f;
+    f.cert_request = {1, 1, 0, 2, 4, 1, 0, 0};
+    EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+    // The empty Certificate, the key exchange, ChangeCipherSpec and Finished: one write.
+    ASSERT_EQ(w.each.size(), 2u);
+    std::vector<int> types = written_types(w.each[1]);
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_EQ(types[0], 1000 + 11);
+    EXPECT_EQ(types[1], 1000 + 16);
+    EXPECT_EQ(types[2], 20);
+    EXPECT_GE(types[3], 1000);  // Finished, encrypted
+}
+
+TEST_F(HostileServer, AnAcceptedCertificateUrlIsSentInPlaceOfTheCertificate) {
+    const Bytes url_list = {1, 0, 0x0a, 0, 5, 'h', 't', 't', 'p', ':', 0, 0, 0};
+    Flight f;
+    f.extensions = {0x00, 0x02, 0x00, 0x00};  // the server takes up client_certificate_url
+    f.cert_request = {1, 1, 0, 2, 4, 1, 0, 0};
+    s = R_SSL_new(ctx);
+    rb = R_BIO_new_mem();
+    wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    add_certificate_url(s, url_list);
+    R_SSL_set_connect_state(s);
+    ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+    Bytes hello = drain(wb);
+    ASSERT_GT(hello.size(), 43u);
+    // The hello offers the extension with an empty payload.
+    const Bytes offered = {0x00, 0x02, 0x00, 0x00};
+    EXPECT_NE(std::search(hello.begin(), hello.end(), offered.begin(), offered.end()), hello.end());
+    EXPECT_EQ(answer(build_flight(f, Bytes(hello.begin() + 11, hello.begin() + 43))), -2);
+    Bytes out = drain(wb);
+    std::vector<int> types = written_types(out);
+    // CertificateURL carrying the list, the key exchange; no key to sign with, so no CertificateVerify.
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 1000 + 21);
+    EXPECT_EQ(types[1], 1000 + 16);
+    EXPECT_EQ(types[2], 20);
+    Bytes want = {21, 0, 0, static_cast<unsigned char>(url_list.size())};
+    append(want, url_list);
+    EXPECT_EQ(Bytes(out.begin() + 5, out.begin() + 5 + static_cast<long>(want.size())), want);
+}
 
 TEST_F(HostileServer, AServerCertificateWhoseKeyUsageDoesNotFitTheSuiteIsRefused) {
     const struct {

@@ -180,6 +180,7 @@ TEST_F(Resumption, AKeptSessionIsResumedByTheServer) {
     R_SSL_SESSION* first = ssl_get1_session(s);
     ASSERT_NE(first, nullptr);
     expect_same_session(first);
+    EXPECT_EQ(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
     exchange();
     EXPECT_EQ(R_SSL_CTX_ctrl(ctx, kCtrlConnectGood, 0, nullptr), 1);
 
@@ -191,6 +192,9 @@ TEST_F(Resumption, AKeptSessionIsResumedByTheServer) {
         EXPECT_TRUE(SSL_session_reused(peer));
         EXPECT_EQ(s->session, first);
         expect_same_session(first);
+        // The session brought back the negotiated renegotiation_info, and the server's answer passed its check.
+        EXPECT_NE(first->ext_list, nullptr);
+        EXPECT_EQ(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
         exchange();
     }
     EXPECT_EQ(R_SSL_CTX_ctrl(ctx, kCtrlHits, 0, nullptr), 2);

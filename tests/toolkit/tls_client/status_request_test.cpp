@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "r_error.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_status_req.h"
 
 namespace tls_client_test {
@@ -190,6 +191,50 @@ TEST(StatusRequest, ResponderIdentifierForms) {
             EXPECT_EQ(d + n, c.entry.data() + c.entry.size());
         }
     }
+}
+
+TEST(StatusRequest, ReadsOverAnExtensionObject) {
+    Bytes name = name_der("responder");
+    Bytes p = payload({by_name(name), by_key(0x33)}, {});
+    TLS_EXT* e = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, nullptr, &e), 0);
+    TLS_EXT_DATA d = {static_cast<uint32_t>(p.size()), p.data()};
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    size_t count = 0;
+    ASSERT_EQ(tls_ext_status_req_ext_responder_count(e, &count), 0);
+    EXPECT_EQ(count, 2u);
+    const unsigned char* data = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(tls_ext_status_req_ext_get_responder(e, 1, &data, &n), 0);
+    EXPECT_EQ(Bytes(data, data + n), by_key(0x33));
+    int kind = 0;
+    ASSERT_EQ(tls_ext_status_req_ext_responder_id(e, 0, &kind, &data, &n), 0);
+    EXPECT_EQ(kind, TLS_RESPONDER_BY_NAME);
+    EXPECT_EQ(Bytes(data, data + n), name);
+    ASSERT_EQ(tls_ext_status_req_ext_responder_id(e, 1, &kind, &data, &n), 0);
+    EXPECT_EQ(kind, TLS_RESPONDER_BY_KEY);
+    EXPECT_EQ(Bytes(data, data + n), Bytes(20, 0x33));
+    EXPECT_EQ(tls_ext_status_req_ext_get_responder(e, 2, &data, &n), R_ERROR_BAD_RANGE);
+    EXPECT_EQ(tls_ext_status_req_ext_responder_id(e, 2, &kind, &data, &n), R_ERROR_BAD_RANGE);
+
+    // The index is refused before a broken payload is read.
+    Bytes broken = {1, 0, 9, 0};
+    d = {static_cast<uint32_t>(broken.size()), broken.data()};
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
+    EXPECT_EQ(tls_ext_status_req_ext_get_responder(e, 65536, &data, &n), R_ERROR_BAD_VALUE);
+    EXPECT_EQ(tls_ext_status_req_ext_get_responder(e, 0, &data, &n), R_ERROR_BAD_DATA);
+    EXPECT_EQ(tls_ext_status_req_ext_responder_count(e, &count), R_ERROR_BAD_DATA);
+    // An empty payload has no responders.
+    ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, nullptr), 0);
+    ASSERT_EQ(tls_ext_status_req_ext_responder_count(e, &count), 0);
+    EXPECT_EQ(count, 0u);
+    TLS_EXT_free(e);
+
+    // Another type is refused.
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_CURVES, nullptr, nullptr, &e), 0);
+    EXPECT_EQ(tls_ext_status_req_ext_responder_count(e, &count), R_ERROR_BAD_TYPE);
+    EXPECT_EQ(tls_ext_status_req_ext_get_responder(e, 0, &data, &n), R_ERROR_BAD_TYPE);
+    TLS_EXT_free(e);
 }
 
 }  // namespace

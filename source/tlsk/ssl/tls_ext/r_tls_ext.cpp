@@ -5,7 +5,9 @@
 
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
+#include "r_cert.h"
 #include "r_error.h"
+#include "r_pkey.h"
 #include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
@@ -130,6 +132,11 @@ int list_append(TLS_EXT_LIST *list, TLS_EXT *ext)
     }
     list->items[list->count++] = ext;
     return R_ERROR_NONE;
+}
+
+unsigned get16(const unsigned char *p)
+{
+    return static_cast<unsigned>(p[0]) << 8 | p[1];
 }
 
 void put16(unsigned char *p, size_t v)
@@ -546,6 +553,67 @@ int TLS_EXT_PROC_EXTN(R_SSL *s)
     return R_ERROR_NONE;
 }
 
+int TLS_EXT_F_EXT_LIST_RESUME(TLS_EXT_LIST *list, R_SSL *s)
+{
+    if (list == nullptr || s == nullptr) {
+        put_err(s, R_TLS_EXT_F_EXT_LIST_RESUME, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return R_ERROR_NULL_ARG;
+    }
+    // A resumed session's entries were negotiated before: each callback runs again, whatever its mode.
+    for (int i = 0; i < list->count; ++i) {
+        TLS_EXT *e = list->items[i];
+        if (e->cb.cb == nullptr) {
+            put_err(s, R_TLS_EXT_F_EXT_LIST_RESUME, R_TLS_EXT_R_NULL_CALLBACK);
+            return R_ERROR_FAILED;
+        }
+        int st = e->cb.cb(e, s, e->cb.arg1);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    return R_ERROR_NONE;
+}
+
+int tls_ext_find_in_hello(const unsigned char *block, size_t avail, R_SSL *s, unsigned type, TLS_EXT **out)
+{
+    const int f = R_TLS_EXT_F_EXT_GET_DATA_LIST;
+    if (block == nullptr || out == nullptr) {
+        put_err(s, f, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return R_ERROR_NULL_ARG;
+    }
+    *out = nullptr;
+    size_t total = avail >= 2 ? get16(block) : 0;
+    if (total == 0 || total > avail - 2) {
+        put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+        return R_ERROR_BAD_DATA;
+    }
+    const unsigned char *p = block + 2;
+    size_t left = total;
+    while (left > 0) {
+        if (left < 4 || get16(p + 2) > left - 4) {
+            put_err(s, f, R_TLS_EXT_R_INVALID_DATA_LENGTH);
+            return R_ERROR_BAD_DATA;
+        }
+        unsigned t = get16(p);
+        size_t len = get16(p + 2);
+        if (t == type) {
+            TLS_EXT *e = nullptr;
+            int st = TLS_EXT_NEW(type, nullptr, s, &e);
+            TLS_EXT_DATA d = {static_cast<uint32_t>(len), const_cast<unsigned char *>(p + 4)};
+            if (st == R_ERROR_NONE)
+                st = set_data(e->mem, &e->data, &d);
+            if (st != R_ERROR_NONE) {
+                TLS_EXT_free(e);
+                return st;
+            }
+            *out = e;
+            return R_ERROR_NONE;
+        }
+        p += 4 + len;
+        left -= 4 + len;
+    }
+    return R_ERROR_NONE;
+}
+
 int tls_ext_renegotiation_info_new(R_MEM *mem, const unsigned char *verify, uint32_t len, TLS_EXT **out)
 {
     if (out == nullptr || (len > 0 && verify == nullptr) || len > 0xFF) {
@@ -781,8 +849,62 @@ int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *)
     v->dup = curves_dup;
     v->free = curves_free;
     v->mem = ext->mem;
+    // The connection's own entry of the type now stands for the curves both sides share.
+    if (s != nullptr && s->ext_list != nullptr &&
+        TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_CURVES) == R_ERROR_NONE &&
+        tls_ext_ecc_set_list_payload(s->ext_list, common) != R_ERROR_NONE) {
+        ext->alert = TLS_EXT_DEFAULT_ALERT;
+        put_err(s, f, R_TLS_EXT_R_AN_INTERNAL_ERROR_HAS_OCCURRED);
+        return R_ERROR_FAILED;
+    }
     ext->mode = TLS_EXT_MODE_DONE;
     return R_ERROR_NONE;
+}
+
+int tls_ext_ecc_set_list_payload(TLS_EXT_LIST *list, const uint32_t *curves)
+{
+    if (list == nullptr || curves == nullptr)
+        return R_ERROR_NULL_ARG;
+    TLS_EXT *e = nullptr;
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(list, TLS_EXT_TYPE_CURVES, &e, nullptr) != R_ERROR_NONE)
+        return R_ERROR_NOT_FOUND;
+    size_t len = 0;
+    int st = tls_ext_ecc_encode(curves, nullptr, 0, &len);
+    if (st != R_ERROR_NONE)
+        return st;
+    void *p = nullptr;
+    if (R_MEM_alloc(e->mem, static_cast<unsigned>(len), &p) != R_ERROR_NONE)
+        return R_ERROR_ALLOC_FAILURE;
+    if ((st = tls_ext_ecc_encode(curves, static_cast<unsigned char *>(p), len, &len)) != R_ERROR_NONE) {
+        R_MEM_free(e->mem, p);
+        return st;
+    }
+    R_MEM_free(e->mem, e->data.data);
+    e->data.data = static_cast<unsigned char *>(p);
+    e->data.len = static_cast<uint32_t>(len);
+    return R_ERROR_NONE;
+}
+
+int ssl_ecdsa_cert_curve_mismatch(const R_SSL *s, const R_SSL_CIPHER *suite, const uint32_t *peer)
+{
+    if (s == nullptr || suite == nullptr || suite->kx != SSL_KX_ECDHE || suite->auth != SSL_AUTH_ECDSA)
+        return 0;
+    const R_SSL_CERT *set = s->cert != nullptr ? s->cert : (s->ctx != nullptr ? s->ctx->cert : nullptr);
+    for (int i = 0; set != nullptr && peer != nullptr && i < set->count; ++i) {
+        const SSL_CERT_PKEY &e = set->entries[i];
+        if (e.cert == nullptr || (e.kind != SSL_PKEY_ECDSA && e.kind != SSL_PKEY_EC))
+            continue;
+        R_PKEY *key = nullptr;
+        int32_t named = 0;
+        if (R_CERT_get_info(e.cert, R_CERT_INFO_PKEY, &key) != R_ERROR_NONE || key == nullptr ||
+            R_PKEY_get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != R_ERROR_NONE)
+            continue;
+        uint32_t curve = tls_ext_ecc_curve_from_kernel(named);
+        for (const uint32_t *l = peer; curve != 0 && *l != 0; ++l)
+            if (*l == curve)
+                return 0;
+    }
+    return 1;
 }
 
 }  // extern "C"
@@ -790,11 +912,6 @@ int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *)
 // ---- negotiation of a received block ----
 
 namespace {
-
-unsigned get16(const unsigned char *p)
-{
-    return static_cast<unsigned>(p[0]) << 8 | p[1];
-}
 
 struct ListGuard {
     TLS_EXT_LIST *l = nullptr;

@@ -120,6 +120,13 @@ int TLS_EXT_F_EXT_VERIFY_MANDATORY(const TLS_EXT_LIST *own, const TLS_EXT_LIST *
 /* Runs the callbacks of the connection's list from its resume index; a failure sends the entry's alert. */
 int TLS_EXT_PROC_EXTN(R_SSL *s);
 
+/* On a resumed session: runs every entry's callback in order, whatever its mode; the first failure's status. */
+int TLS_EXT_F_EXT_LIST_RESUME(TLS_EXT_LIST *list, R_SSL *s);
+/* Finds type in a received block (2-byte total, then the entries; avail bytes of the message from block on): a new
+ * extension carrying its payload at *out, or *out null when absent (0). A zero total or one past avail, or an
+ * entry past the total: R_ERROR_BAD_DATA. */
+int tls_ext_find_in_hello(const unsigned char *block, size_t avail, R_SSL *s, unsigned type, TLS_EXT **out);
+
 /* The connection's extension list (may be null) and its replacement (the old list is freed; list is taken). */
 TLS_EXT_LIST *tls_ext_conn_list(const R_SSL *s);
 void tls_ext_conn_set_list(R_SSL *s, TLS_EXT_LIST *list);
@@ -147,6 +154,13 @@ int TLS_EXT_F_ECC_CREATE(const uint32_t *list, int not_sent, R_MEM *mem, TLS_EXT
 /* The processing of a negotiated supported-curves entry: keeps the curves of the peer's payload that are in the
  * entry's value list (peer's order) as its new, owned value list; none in common: alert 40, R_ERROR_NOT_FOUND. */
 int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *arg);
+/* Re-encodes the payload of list's supported-curves entry from curves (zero-terminated); R_ERROR_NOT_FOUND without
+ * such an entry; 0 or a status. */
+int tls_ext_ecc_set_list_payload(TLS_EXT_LIST *list, const uint32_t *curves);
+typedef struct R_SSL_CIPHER R_SSL_CIPHER;
+/* 1 when suite is ECDHE with ECDSA authentication and none of the connection's EC certificates has its key on a
+ * named curve of peer (zero-terminated); 0 otherwise. */
+int ssl_ecdsa_cert_curve_mismatch(const R_SSL *s, const R_SSL_CIPHER *suite, const uint32_t *peer);
 
 #ifdef __cplusplus
 }

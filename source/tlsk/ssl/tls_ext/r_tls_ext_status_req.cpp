@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "r_error.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 struct TLS_STATUS_REQ {
     struct Entry {
@@ -164,6 +165,78 @@ int tls_ext_status_req_responder_id(const unsigned char *e, size_t len, int *kin
     *data = e + at;
     *data_len = n;
     return 0;
+}
+
+// ---- the same reads over a status_request extension object ----
+
+namespace {
+
+// Parses the payload of ext, which must be a status_request.
+int parse_ext(const TLS_EXT *ext, TLS_STATUS_REQ **req)
+{
+    unsigned type = 0;
+    TLS_EXT_DATA d = {0, nullptr};
+    if (ext == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (TLS_EXT_GET_INFO(ext, TLS_EXT_INFO_TYPE, &type) != R_ERROR_NONE || type != TLS_EXT_TYPE_STATUS_REQUEST)
+        return R_ERROR_BAD_TYPE;
+    int st = TLS_EXT_GET_INFO(ext, TLS_EXT_INFO_DATA, &d);
+    return st != R_ERROR_NONE ? st : tls_ext_status_req_parse(d.data, d.len, req);
+}
+
+}  // namespace
+
+int tls_ext_status_req_ext_responder_count(const TLS_EXT *ext, size_t *count)
+{
+    if (count == nullptr)
+        return R_ERROR_NULL_ARG;
+    TLS_STATUS_REQ *req = nullptr;
+    int st = parse_ext(ext, &req);
+    if (st == R_ERROR_NONE) {
+        *count = tls_ext_status_req_responder_count(req);
+        if (*count > kMaxIndex)
+            st = R_ERROR_BAD_RANGE;
+    }
+    tls_ext_status_req_free(req);
+    return st;
+}
+
+namespace {
+
+// Checks ext's type and index, parses its payload and finds responder entry index (pointing into the payload).
+int ext_responder(const TLS_EXT *ext, size_t index, const unsigned char **entry, size_t *len)
+{
+    unsigned type = 0;
+    if (ext == nullptr || entry == nullptr || len == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (TLS_EXT_GET_INFO(ext, TLS_EXT_INFO_TYPE, &type) != R_ERROR_NONE || type != TLS_EXT_TYPE_STATUS_REQUEST)
+        return R_ERROR_BAD_TYPE;
+    if (index > kMaxIndex)
+        return R_ERROR_BAD_VALUE;
+    TLS_STATUS_REQ *req = nullptr;
+    int st = parse_ext(ext, &req);
+    if (st == R_ERROR_NONE)
+        st = tls_ext_status_req_get_responder(req, index, entry, len);
+    tls_ext_status_req_free(req);
+    return st;
+}
+
+}  // namespace
+
+int tls_ext_status_req_ext_get_responder(const TLS_EXT *ext, size_t index, const unsigned char **data, size_t *len)
+{
+    return ext_responder(ext, index, data, len);
+}
+
+int tls_ext_status_req_ext_responder_id(const TLS_EXT *ext, size_t index, int *kind, const unsigned char **value,
+                                        size_t *len)
+{
+    const unsigned char *entry = nullptr;
+    size_t entry_len = 0;
+    if (kind == nullptr || value == nullptr || len == nullptr)
+        return R_ERROR_NULL_ARG;
+    int st = ext_responder(ext, index, &entry, &entry_len);
+    return st != R_ERROR_NONE ? st : tls_ext_status_req_responder_id(entry, entry_len, kind, value, len);
 }
 
 }  // extern "C"

@@ -40,6 +40,18 @@ int tls_ext_status_req_get_ext(const TLS_STATUS_REQ *req, size_t index, unsigned
 int tls_ext_status_req_responder_id(const unsigned char *entry, size_t len, int *kind, const unsigned char **data,
                                     size_t *data_len);
 
+/* The reads above over a status_request extension object (another type: R_ERROR_BAD_TYPE), parsing its payload
+ * for each call. The number of responder entries (above 0xFFFF: R_ERROR_BAD_RANGE). */
+typedef struct TLS_EXT TLS_EXT;
+int tls_ext_status_req_ext_responder_count(const TLS_EXT *ext, size_t *count);
+/* Responder entry index: its bytes within the extension's payload (valid while the payload is unchanged): an
+ * index above 0xFFFF is R_ERROR_BAD_VALUE before the payload is read, one at or past the count R_ERROR_BAD_RANGE. */
+int tls_ext_status_req_ext_get_responder(const TLS_EXT *ext, size_t index, const unsigned char **data, size_t *len);
+/* The decoded identifier of responder entry index (its kind, and its value within the payload), with the checks of
+ * tls_ext_status_req_ext_get_responder and tls_ext_status_req_responder_id. */
+int tls_ext_status_req_ext_responder_id(const TLS_EXT *ext, size_t index, int *kind, const unsigned char **value,
+                                        size_t *len);
+
 #ifdef __cplusplus
 }
 #endif
