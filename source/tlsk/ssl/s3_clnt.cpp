@@ -18,6 +18,7 @@
 #include "r_pkey.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
@@ -662,7 +663,11 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
         return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     c->peer_key = key;
-    s->state = kStStatus;
+    // A CertificateStatus message follows only when status_request was offered.
+    c->status.clear();
+    s->state = s->ext_list != nullptr && TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST) == 0
+                   ? kStStatus
+                   : kStVerify;
     return 1;
 }
 
@@ -698,12 +703,11 @@ int verify_chain(R_SSL *s, SSL_CLNT *c)
         s->state = kStKeyExch;
         return 1;
     }
-    int result = SSL_VERIFY_RESULT_REJECTED;
-    int ok = 0;
-    if (s->ctx->verify_cb != nullptr)
-        ok = s->ctx->verify_cb(s, c->chain.data(), static_cast<int>(c->chain.size()), s->ctx->verify_arg, &result);
+    int ok = SSL_VERIFY_CERT_CHAIN(s, c->chain.data(), static_cast<int>(c->chain.size()));
     if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
-        return fail(s, f, R_SSL_R_CERTIFICATE_VERIFY_FAILED, ssl_verify_alert(result));
+        return fail(s, f, R_SSL_R_CERTIFICATE_VERIFY_FAILED, ssl_verify_alert(ssl_verify_status(s)));
+    if (!ok)
+        R_SSL_ERR_clear();  // the peer is taken as it is: what the check queued is no failure
     s->state = kStKeyExch;
     return 1;
 }
@@ -1471,6 +1475,16 @@ void ssl_clnt_free(R_SSL *s)
         return;
     delete s->s3->clnt;
     s->s3->clnt = nullptr;
+}
+
+void ssl_clnt_stapled_response(R_SSL *s, const unsigned char **data, size_t *len)
+{
+    *data = nullptr;
+    *len = 0;
+    if (s == nullptr || s->s3 == nullptr || s->s3->clnt == nullptr || s->s3->clnt->status.empty())
+        return;
+    *data = s->s3->clnt->status.data();
+    *len = s->s3->clnt->status.size();
 }
 
 int ssl_clnt_peer_chain(R_SSL *s, R_CERT ***certs, int *count)

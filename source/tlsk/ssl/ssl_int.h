@@ -316,6 +316,7 @@ struct R_SSL {
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
     struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
     struct TLS_EXT_LIST *ext_list; /* the hello extensions offered, then negotiated (owned) */
+    uint32_t verify_flags;         /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
 };
 
 /* ---- chain checking objects (ssl_vfy.cpp) ---- */

@@ -40,6 +40,13 @@ int tls_ext_status_req_get_ext(const TLS_STATUS_REQ *req, size_t index, unsigned
 int tls_ext_status_req_responder_id(const unsigned char *entry, size_t len, int *kind, const unsigned char **data,
                                     size_t *data_len);
 
+/* A status_request extension a client offers with payload (copied; checked as above, so a malformed payload is
+ * refused with the parser's status); the server's empty answer is accepted. The caller's (TLS_EXT_free, or hand it
+ * to the connection with R_SSL_INFO_ADD_EXT). 0 or a status. */
+struct TLS_EXT;
+struct R_MEM;
+int tls_ext_status_req_new(const unsigned char *payload, size_t len, struct R_MEM *mem, struct TLS_EXT **out);
+
 #ifdef __cplusplus
 }
 #endif
