@@ -527,6 +527,11 @@ int server_extensions(R_SSL *s, SSL_CLNT *c, Reader &rd)
                     return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
             }
             c->reneg_ack = 1;
+        } else if (type == TLS_EXT_TYPE_STATUS_REQUEST && s->ext_list != nullptr &&
+                   TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST) == 0) {
+            // The server will staple: its answer is empty and the client keeps its own payload.
+            if (len != 0)
+                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
         } else {
             // Nothing else was asked for (the server answers neither signature_algorithms nor curves).
             return fail(s, f, R_SSL_R_TLSV1_ALERT_UNSUPPORTED_EXTENSION, kAlertUnsupportedExtension);
