@@ -180,6 +180,21 @@ bool write_key(const std::string& path, EVP_PKEY* k) {
     return std::fclose(f) == 0 && ok;
 }
 
+// A status_request payload naming cert's subject as its one trusted responder (byName).
+Bytes naming(const Cert& cert) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509_NAME(X509_get_subject_name(cert.x), &der);
+    Bytes id = {0xA1, static_cast<unsigned char>(n)};  // the test names are short
+    id.insert(id.end(), der, der + n);
+    OPENSSL_free(der);
+    Bytes p = {1, static_cast<unsigned char>((id.size() + 2) >> 8), static_cast<unsigned char>(id.size() + 2),
+               static_cast<unsigned char>(id.size() >> 8), static_cast<unsigned char>(id.size())};
+    p.insert(p.end(), id.begin(), id.end());
+    p.push_back(0);
+    p.push_back(0);
+    return p;
+}
+
 // The alert number the server reports receiving (-1: none).
 int alert_in_log(const std::string& log) {
     const std::string mark = "alert number ";
@@ -392,6 +407,8 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
         const char* cert;
         bool offer;
         bool inter_in_store;  // the intermediate is in the client's store (untrusted)
+        bool signer_trusted;  // the signer is a trust anchor of the store
+        bool list_signer;     // the client's status_request names the signer
         int reason;           // queued by the check (0: none expected)
         long status;
         int alert;
@@ -427,9 +444,9 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
     no_certs.carry_signer = false;
     no_certs.also = nullptr;
     const Case cases[] = {
-        {"good", good, "leaf.crt", true, false, 0, 0, -1},
-        {"not asked for: not sent, chain checked alone", revoked, "leaf.crt", false, false, 0, 0, -1},
-        {"revoked", revoked, "leaf.crt", true, false, R_SSL_R_OCSP_RESPONSE_CERTIFICATE_STATUS_IS_REVOKED,
+        {"good", good, "leaf.crt", true, false, false, false, 0, 0, -1},
+        {"not asked for: not sent, chain checked alone", revoked, "leaf.crt", false, false, false, false, 0, 0, -1},
+        {"revoked", revoked, "leaf.crt", true, false, false, false, R_SSL_R_OCSP_RESPONSE_CERTIFICATE_STATUS_IS_REVOKED,
          R_VERIFY_STATUS_OCSP_RESPONSE, 113},
         {"unknown",
          [&] {
@@ -437,29 +454,32 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
              s.status = V_OCSP_CERTSTATUS_UNKNOWN;
              return s;
          }(),
-         "leaf.crt", true, false, R_SSL_R_OCSP_RESPONSE_CERTIFICATE_STATUS_IS_UNKNOWN, R_VERIFY_STATUS_OCSP_RESPONSE,
-         113},
-        {"wrong CertID", wrong_id, "leaf.crt", true, false, R_SSL_R_OCSP_RESPONSE_NOT_THE_SERVER_CERTIFICATE,
+         "leaf.crt", true, false, false, false, R_SSL_R_OCSP_RESPONSE_CERTIFICATE_STATUS_IS_UNKNOWN,
          R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"about another certificate", good, "revoked.crt", true, false,
+        {"wrong CertID", wrong_id, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONSE_NOT_THE_SERVER_CERTIFICATE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"stale: next update passed", stale, "leaf.crt", true, false,
+        {"about another certificate", good, "revoked.crt", true, false, false, false,
+         R_SSL_R_OCSP_RESPONSE_NOT_THE_SERVER_CERTIFICATE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
+        {"stale: next update passed", stale, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONSE_NEXT_UPDATE_TIME_IN_THE_PAST, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"no next update, 61 s old", old_no_next, "leaf.crt", true, false,
+        {"no next update, 61 s old", old_no_next, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONSE_THIS_UPDATE_TIME_IS_TOO_LONG_AGO, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"this update in the future", future, "leaf.crt", true, false,
+        {"this update in the future", future, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONSE_THIS_UPDATE_TIME_IN_THE_FUTURE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"issuer signs, carries nothing, found in the store", bare, "leaf.crt", true, true, 0, 0, -1},
-        {"issuer signs, carries nothing, not in the store", bare, "leaf.crt", true, false,
+        {"issuer signs, carries nothing, found in the store", bare, "leaf.crt", true, true, false, false, 0, 0, -1},
+        {"issuer signs, carries nothing, not in the store", bare, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"delegated responder, issuer in the store", delegated, "leaf.crt", true, true, 0, 0, -1},
-        {"delegated responder, issuer carried", delegated_with_issuer, "leaf.crt", true, false, 0, 0, -1},
-        {"delegated responder, issuer nowhere", delegated, "leaf.crt", true, false,
+        {"delegated responder, issuer in the store", delegated, "leaf.crt", true, true, false, false, 0, 0, -1},
+        {"delegated responder, issuer carried", delegated_with_issuer, "leaf.crt", true, false, false, false, 0, 0, -1},
+        {"delegated responder, issuer nowhere", delegated, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"responder without OCSPSigning, untrusted", not_delegated, "leaf.crt", true, false,
+        {"responder without OCSPSigning, untrusted", not_delegated, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
-        {"signer nowhere to be found", no_certs, "leaf.crt", true, false, R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE,
-         R_VERIFY_STATUS_OCSP_RESPONSE, 113},
+        {"signer nowhere to be found", no_certs, "leaf.crt", true, false, false, false,
+         R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
+        {"trusted responder the client named", not_delegated, "leaf.crt", true, false, true, true, 0, 0, -1},
+        {"trusted responder the client did not name", not_delegated, "leaf.crt", true, false, true, false,
+         R_SSL_R_OCSP_RESPONDER_ID_DID_NOT_MATCH, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,10 +489,12 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
         R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
         store_add(&p.root, nullptr, R_STORE_VALUE_TRUSTED);
         if (c.inter_in_store) store_add(&p.inter, nullptr, 0);
+        if (c.signer_trusted) store_add(c.st.signer, nullptr, R_STORE_VALUE_TRUSTED);
+        const Bytes request = c.list_signer ? naming(*c.st.signer) : offer;
         const std::string file = p.path("staple.der");
         ASSERT_TRUE(write_file(file, make_staple(c.st, p.leaf, p.inter)));
         bool seen = false;
-        Outcome o = connect(p.path(c.cert), p.path("inter.crt"), {"-status_file", file}, c.offer ? &offer : nullptr,
+        Outcome o = connect(p.path(c.cert), p.path("inter.crt"), {"-status_file", file}, c.offer ? &request : nullptr,
                             c.reason, &seen);
         EXPECT_EQ(o.status, c.status);
         if (c.reason != 0) EXPECT_TRUE(seen);
