@@ -17,6 +17,7 @@
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "source/tlsk/ssl/ssl_both.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_rec.h"
@@ -1196,34 +1197,20 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
     // SSL 3.0 signs its own digest construction, made here for RSA only.
     if (c->own != nullptr && s->version < R_TLS1_VERSION && c->own->kind != SSL_PKEY_RSA)
         c->own = nullptr;
-    Bytes list;
+    Bytes body;
     if (c->own != nullptr) {
-        auto add = [&list](R_CERT *cert) {
-            unsigned char *der = nullptr;
-            unsigned int len = 0;
-            if (R_CERT_to_binary(cert, &der, &len) != 0 || der == nullptr)
-                return false;
-            put24(list, len);
-            list.insert(list.end(), der, der + len);
-            R_MEM *mem = nullptr;
-            R_CERT_get_info(cert, R_CERT_INFO_MEM, &mem);
-            R_MEM_free(mem, der);
-            return true;
-        };
-        bool ok = add(c->own->cert);
-        for (const SSL_CHAIN *chain :
-             {static_cast<const SSL_CHAIN *>(s->extra_certs), static_cast<const SSL_CHAIN *>(s->ctx->extra_certs)})
-            for (int i = 0; ok && chain != nullptr && i < chain->count; ++i)
-                ok = add(chain->certs[i]);
-        if (!ok)
+        // The certificate's chain, completed from the context's store.
+        unsigned char *msg = nullptr;
+        size_t len = 0;
+        if (SSL3_OUTPUT_CERT_CHAIN(s, c->own->cert, &msg, &len) <= 0)
             return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        body.assign(msg + kHsHeader, msg + len);
+        R_MEM_free(s->mem, msg);
         c->cert_req = 1;
     } else {
         c->cert_req = 2;
+        put24(body, 0);
     }
-    Bytes body;
-    put24(body, list.size());
-    body.insert(body.end(), list.begin(), list.end());
     start_message(c, kMtCertificate, body);
     s->state = kStClientCertSend;
     return 1;

@@ -15,6 +15,7 @@
 #include "r_ssl_err.h"
 #include "r_store.h"
 #include "r_verify.h"
+#include "source/tlsk/ssl/ssl_both.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_sess.h"
@@ -222,6 +223,63 @@ TEST_F(PeerChainCheck, AVerifyCallbackTakesThePlaceOfTheBuiltInCheck) {
     g_cb_answer = 1;
     EXPECT_EQ(SSL_VERIFY_CERT_CHAIN(s, nullptr, 0), 0);
     EXPECT_EQ(g_cb_calls, 0);
+}
+
+// The Certificate message a connection sends: its certificate completed from the store, or its extra chain.
+TEST_F(PeerChainCheck, TheSentChainIsCompletedFromTheStore) {
+    // The store: the anchor (added in SetUp) and the intermediate.
+    R_CERT* sub = cert("sub");
+    {
+        R_STORE_SEARCH* s = nullptr;
+        ASSERT_EQ(R_STORE_search_new(R_SSL_CTX_get_cert_store(ctx), nullptr, &s), 0);
+        ASSERT_EQ(R_CERT_ctrl(sub, R_CERT_CTRL_ADD_REF, nullptr), 0);
+        ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, sub), 0);
+        ASSERT_EQ(R_STORE_search_add(s), 0);
+        R_STORE_search_free(&s);
+    }
+    const ClientPki& p = client_pki();
+    struct Case {
+        const char* name;
+        const char* own;  // null: none
+        bool omit_self_signed;
+        const char* conn_extra;  // the connection's own extra chain: no completion
+        std::vector<const char*> want;
+    };
+    const Case cases[] = {
+        {"completed up to the anchor", "client", false, nullptr, {"client", "sub", "ca"}},
+        {"the anchor left out", "client", true, nullptr, {"client", "sub"}},
+        {"nothing in the store above it", "lost", false, nullptr, {"lost"}},
+        {"a self-signed certificate is sent even with the flag", "ca", true, nullptr, {"ca"}},
+        {"the connection's extra chain instead of the store", "client", false, "sub", {"client", "sub"}},
+        {"no own certificate: the extra chain alone", nullptr, false, "direct", {"direct"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        R_SSL* s = server_conn();
+        const int flag = c.omit_self_signed ? 1 : 0;
+        ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_PROTOCOL_FLAG_80, &flag), 0);
+        if (c.conn_extra != nullptr) ASSERT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, cert(c.conn_extra)), 1);
+        unsigned char* msg = nullptr;
+        size_t len = 0;
+        const int n = SSL3_OUTPUT_CERT_CHAIN(s, c.own != nullptr ? cert(c.own) : nullptr, &msg, &len);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(static_cast<size_t>(n), len);
+        Bytes want;
+        for (const char* w : c.want) {
+            const Bytes d = p.der(w);
+            want.push_back(static_cast<unsigned char>(d.size() >> 16));
+            want.push_back(static_cast<unsigned char>(d.size() >> 8));
+            want.push_back(static_cast<unsigned char>(d.size()));
+            want.insert(want.end(), d.begin(), d.end());
+        }
+        const Bytes got(msg, msg + len);
+        R_MEM_free(s->mem, msg);
+        ASSERT_GE(got.size(), 7u);
+        EXPECT_EQ(got[0], 11);
+        EXPECT_EQ(static_cast<size_t>(got[1]) << 16 | got[2] << 8 | got[3], got.size() - 4);
+        EXPECT_EQ(static_cast<size_t>(got[4]) << 16 | got[5] << 8 | got[6], got.size() - 7);
+        EXPECT_EQ(Bytes(got.begin() + 7, got.end()), want);
+    }
 }
 
 }  // namespace
