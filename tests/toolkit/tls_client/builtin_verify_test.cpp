@@ -23,6 +23,8 @@
 #include "r_cert.h"
 #include "r_crl.h"
 #include "r_lib_ctx.h"
+#include "r_mem.h"
+#include "r_pkey.h"
 #include "r_res.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
@@ -308,6 +310,33 @@ protected:
 
     // One handshake against s_server with the server certificate file, its chain file and extra options; with
     // status_payload the client offers status_request. *reason_seen tells whether reason was queued.
+    // Makes the leaf (signed by the intermediate) the client's own certificate.
+    void use_leaf_as_own() {
+        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pki().leaf_key.k);
+        unsigned char* kd = nullptr;
+        int kn = i2d_PKCS8_PRIV_KEY_INFO(p8, &kd);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        ASSERT_GT(kn, 0);
+        R_PKEY_CTX* pctx = nullptr;
+        R_PKEY* key = nullptr;
+        unsigned int used = 0;
+        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
+        EXPECT_EQ(
+            R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(kn), kd, &used, &key),
+            0);
+        OPENSSL_clear_free(kd, static_cast<size_t>(kn));
+        const Bytes der = pki().leaf.der();
+        R_CERT* cert = nullptr;
+        EXPECT_EQ(R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(),
+                                     &used, &cert),
+                  0);
+        EXPECT_EQ(R_SSL_CTX_use_certificate(ctx, cert), 1);
+        EXPECT_EQ(R_SSL_CTX_use_privatekey(ctx, key), 1);
+        R_CERT_delete(cert);
+        R_PKEY_delete(&key);
+        R_PKEY_CTX_delete(&pctx);
+    }
+
     Outcome connect(const std::string& cert, const std::string& chain, const std::vector<std::string>& extra,
                     const Bytes* status_payload = nullptr, int reason = 0, bool* reason_seen = nullptr) {
         std::vector<std::string> args = {"-www"};
@@ -335,12 +364,14 @@ protected:
         R_SSL_free(s);
         std::string log = server.finish();
         o.alert = alert_in_log(log);
+        last_log = log;
         return o;
     }
 
     R_LIB_CTX* lib = nullptr;
     R_CERT_CTX* cctx = nullptr;
     R_SSL_CTX* ctx = nullptr;
+    std::string last_log;  // the server's output of the last connect
 };
 
 TEST_F(BuiltinVerify, ChainsFromTheServerEndInTheirStatusAndAlert) {
@@ -504,6 +535,33 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
         } else {
             EXPECT_NE(o.handshake, 1);
             EXPECT_EQ(o.alert, c.alert);
+        }
+    }
+}
+
+// With client authentication the server (trusting only the root) needs the intermediate: the client finds it in
+// its store and sends it after its certificate.
+TEST_F(BuiltinVerify, TheClientCompletesItsOwnChainFromTheStore) {
+    const Pki& p = pki();
+    ASSERT_TRUE(write_pem(p.path("root.crt"), {&p.root}));
+    for (bool inter_in_store : {true, false}) {
+        SCOPED_TRACE(inter_in_store ? "intermediate in the store" : "intermediate missing");
+        R_SSL_CTX_free(ctx);
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+        store_add(&p.root, nullptr, R_STORE_VALUE_TRUSTED);
+        if (inter_in_store) store_add(&p.inter, nullptr, 0);
+        use_leaf_as_own();
+        Outcome o = connect(p.path("leaf.crt"), p.path("inter.crt"),
+                            {"-Verify", "3", "-CAfile", p.path("root.crt"), "-verify_return_error"});
+        EXPECT_EQ(o.status, 0);
+        if (inter_in_store) {
+            EXPECT_EQ(o.handshake, 1) << last_log;
+            EXPECT_EQ(last_log.find("verify error"), std::string::npos) << last_log;
+        } else {
+            EXPECT_NE(o.handshake, 1);
+            EXPECT_NE(last_log.find("unable to get local issuer certificate"), std::string::npos) << last_log;
         }
     }
 }
