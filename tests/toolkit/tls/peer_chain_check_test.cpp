@@ -258,7 +258,9 @@ TEST_F(PeerChainCheck, TheSentChainIsCompletedFromTheStore) {
         R_SSL* s = server_conn();
         const int flag = c.omit_self_signed ? 1 : 0;
         ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_PROTOCOL_FLAG_80, &flag), 0);
-        if (c.conn_extra != nullptr) ASSERT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, cert(c.conn_extra)), 1);
+        if (c.conn_extra != nullptr) {
+            ASSERT_EQ(R_SSL_ctrl(s, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, cert(c.conn_extra)), 1);
+        }
         unsigned char* msg = nullptr;
         size_t len = 0;
         const int n = SSL3_OUTPUT_CERT_CHAIN(s, c.own != nullptr ? cert(c.own) : nullptr, &msg, &len);

@@ -211,8 +211,12 @@ protected:
         auto add = [&](R_CERT* cert, R_CRL* crl, int32_t value) {
             R_STORE_SEARCH* s = nullptr;
             ASSERT_EQ(R_STORE_search_new(store, nullptr, &s), 0);
-            if (cert != nullptr) ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, cert), 0);
-            if (crl != nullptr) ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl), 0);
+            if (cert != nullptr) {
+                ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CERT, cert), 0);
+            }
+            if (crl != nullptr) {
+                ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_CRL, crl), 0);
+            }
             ASSERT_EQ(R_STORE_search_set_field(s, R_STORE_FIELD_VALUE, &value), 0);
             ASSERT_EQ(R_STORE_search_add(s), 0);
             R_STORE_search_free(&s);
@@ -229,8 +233,12 @@ protected:
         }
     }
     void settings(R_VERIFY_CTX* v, const Case& c) {
-        if (!c.time.empty()) ASSERT_EQ(R_VERIFY_CTX_set_info(v, R_VERIFY_CTX_INFO_TIME, c.time.c_str()), 0);
-        if (c.depth > 0) ASSERT_EQ(R_VERIFY_CTX_set_info(v, R_VERIFY_CTX_INFO_DEPTH, &c.depth), 0);
+        if (!c.time.empty()) {
+            ASSERT_EQ(R_VERIFY_CTX_set_info(v, R_VERIFY_CTX_INFO_TIME, c.time.c_str()), 0);
+        }
+        if (c.depth > 0) {
+            ASSERT_EQ(R_VERIFY_CTX_set_info(v, R_VERIFY_CTX_INFO_DEPTH, &c.depth), 0);
+        }
     }
 
     // The engine alone: the status of the run (kNotVerified when the run itself failed).

@@ -528,7 +528,9 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
         Outcome o = connect(p.path(c.cert), p.path("inter.crt"), {"-status_file", file}, c.offer ? &request : nullptr,
                             c.reason, &seen);
         EXPECT_EQ(o.status, c.status);
-        if (c.reason != 0) EXPECT_TRUE(seen);
+        if (c.reason != 0) {
+            EXPECT_TRUE(seen);
+        }
         if (c.alert < 0) {
             EXPECT_EQ(o.handshake, 1);
             EXPECT_EQ(o.alert, -1);
