@@ -125,6 +125,7 @@ struct Staple {
     EVP_PKEY* signer_key = nullptr;
     bool carry_signer = true;    // the signer's certificate goes into the response
     const Cert* also = nullptr;  // and this one beside it
+    bool by_key = false;         // the responder is named by its key hash
 };
 
 Bytes make_staple(const Staple& st, const Cert& leaf, const Cert& issuer) {
@@ -144,6 +145,7 @@ Bytes make_staple(const Staple& st, const Cert& leaf, const Cert& issuer) {
     if (st.also != nullptr) sk_X509_push(extra, st.also->x);
     unsigned long flags = OCSP_NOCERTS;
     if (st.carry_signer) flags = 0;
+    if (st.by_key) flags |= OCSP_RESPID_KEY;
     OCSP_basic_sign(bs, st.signer->x, st.signer_key, EVP_sha256(), extra, flags);
     OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
     unsigned char* p = nullptr;
@@ -469,6 +471,8 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
     delegated.signer_key = p.responder_key.k;
     Staple delegated_with_issuer = delegated;
     delegated_with_issuer.also = &p.inter;
+    Staple delegated_by_key = delegated_with_issuer;
+    delegated_by_key.by_key = true;
     Staple not_delegated = delegated_with_issuer;
     not_delegated.signer = &p.plain_signer;
     Staple no_certs = not_delegated;
@@ -502,6 +506,7 @@ TEST_F(BuiltinVerify, StapledResponsesAreCheckedAgainstTheServerCertificate) {
          R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
         {"delegated responder, issuer in the store", delegated, "leaf.crt", true, true, false, false, 0, 0, -1},
         {"delegated responder, issuer carried", delegated_with_issuer, "leaf.crt", true, false, false, false, 0, 0, -1},
+        {"delegated responder named by its key", delegated_by_key, "leaf.crt", true, false, false, false, 0, 0, -1},
         {"delegated responder, issuer nowhere", delegated, "leaf.crt", true, false, false, false,
          R_SSL_R_OCSP_RESPONDERS_CERT_NOT_IN_STORE, R_VERIFY_STATUS_OCSP_RESPONSE, 113},
         {"responder without OCSPSigning, untrusted", not_delegated, "leaf.crt", true, false, false, false,
