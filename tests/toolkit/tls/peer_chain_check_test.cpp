@@ -181,6 +181,8 @@ TEST_F(PeerChainCheck, TheBuiltInCheckJudgesClientChainsMadeByTheOpensslTool) {
         EXPECT_EQ(R_SSL_get_verify_result(s), c.status);
         if (c.accepted) {
             EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+            // P-256 keys signing with SHA-256 all the way: the pairing held, and nothing made it an EV chain.
+            EXPECT_EQ(s->session->verify_outcome, static_cast<uint32_t>(SSL_VERIFY_OUTCOME_PAIRED));
         } else {
             EXPECT_EQ(ssl_verify_alert(static_cast<int>(R_SSL_get_verify_result(s))), c.alert);
             // Only a chain no check ran on records that no callback judged it.
