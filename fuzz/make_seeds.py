@@ -5,7 +5,8 @@ and of name_match_fuzz (pairs of names that match by their text rules, and pairs
 that do not) (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration), and of the OCSP
-request and response targets from messages the openssl tool writes. The first byte of each
+request and response targets from messages the openssl tool writes, and of tls_chain_output_fuzz
+from PKITS certificates. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -313,6 +314,18 @@ def tls_client_seeds():
         w(name + '_pieces', b'\x07' + records(flight))
 
 
+def tls_chain_output_seeds():
+    """Certificates of NIST PKITS (tests/data/pkits): an anchor, a CA with both key identifiers, an end entity;
+    mode byte 0 keeps self-signed issuers, 1 leaves them out."""
+    w = corpus('tls_chain_output_fuzz')
+    certs = os.path.join(HERE, '..', 'tests', 'data', 'pkits', 'certs')
+    for name in ('TrustAnchorRootCertificate', 'GoodCACert', 'ValidCertificatePathTest1EE'):
+        with open(os.path.join(certs, name + '.crt'), 'rb') as f:
+            data = f.read()
+        w(name + '_keep', b'\x00' + data)
+        w(name + '_omit', b'\x01' + data)
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
@@ -321,3 +334,4 @@ verify_seeds()
 name_seeds()
 ocsp_seeds()
 tls_client_seeds()
+tls_chain_output_seeds()

@@ -19,6 +19,7 @@
 #include "r_cr.h"
 #include "r_lib_ctx.h"
 #include "r_ssl_err.h"
+#include "r_store.h"
 #include "r_types.h"
 
 #ifdef __cplusplus
@@ -282,6 +283,11 @@ int R_SSL_CTX_get_verify_mode(const R_SSL_CTX *ctx);
 void R_SSL_CTX_set_verify_depth(R_SSL_CTX *ctx, int depth);
 /* Sets the callback that replaces the built-in chain check, and its argument. */
 void R_SSL_CTX_set_verify_callback(R_SSL_CTX *ctx, R_SSL_VERIFY_CB cb, void *arg);
+/* The context's certificate store of trust anchors (record value R_STORE_VALUE_TRUSTED) and intermediates that
+ * the built-in chain check searches; owned by the context (null for a null context). */
+R_CERT_STORE_CTX *R_SSL_CTX_get_cert_store(R_SSL_CTX *ctx);
+/* Sets the path verification flags (R_VERIFY_FLAG_*) that new connections copy; 0 or a status. */
+int R_SSL_CTX_set_verify_flags(R_SSL_CTX *ctx, uint32_t flags);
 /* Feeds len bytes to the context's random generator; its status, R_ERROR_BAD_PARAMETER when an argument is
  * missing. */
 int R_SSL_CTX_add_seed(R_SSL_CTX *ctx, const unsigned char *bytes, unsigned int len);
@@ -358,6 +364,12 @@ const R_SSL_METHOD *R_SSL_get_method(const R_SSL *ssl);
 uint32_t R_SSL_get_options(const R_SSL *ssl, int index);
 /* Returns the connection's verify mode (-1 for a null connection). */
 int R_SSL_get_verify_mode(const R_SSL *ssl);
+/* Sets the connection's path verification flags for the built-in chain check (0: it accepts no chain); 0. */
+int R_SSL_set_verify_flags(R_SSL *ssl, uint32_t flags);
+/* The connection's path verification flags (0 for a null connection). */
+uint32_t R_SSL_get_verify_flags(const R_SSL *ssl);
+/* The verification status of the peer's chain (R_VERIFY_STATUS_*; 10 when no check accepted or ran). */
+long R_SSL_get_verify_result(const R_SSL *ssl);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
 /* Sets connection information id (R_SSL_INFO_LIB_CTX, _MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*,

@@ -17,7 +17,9 @@
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "source/tlsk/ssl/ssl_both.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
@@ -766,6 +768,7 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     c->peer_key = key;
     // A stapled response comes only where the server took up our status_request.
+    c->status.clear();
     bool stapling = s->ext_list != nullptr &&
                     TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST) == R_ERROR_NONE;
     s->state = stapling ? kStStatus : kStVerify;
@@ -804,12 +807,11 @@ int verify_chain(R_SSL *s, SSL_CLNT *c)
         s->state = kStKeyExch;
         return 1;
     }
-    int result = SSL_VERIFY_RESULT_REJECTED;
-    int ok = 0;
-    if (s->ctx->verify_cb != nullptr)
-        ok = s->ctx->verify_cb(s, c->chain.data(), static_cast<int>(c->chain.size()), s->ctx->verify_arg, &result);
+    int ok = SSL_VERIFY_CERT_CHAIN(s, c->chain.data(), static_cast<int>(c->chain.size()));
     if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
-        return fail(s, f, R_SSL_R_CERTIFICATE_VERIFY_FAILED, ssl_verify_alert(result));
+        return fail(s, f, R_SSL_R_CERTIFICATE_VERIFY_FAILED, ssl_verify_alert(ssl_verify_status(s)));
+    if (!ok)
+        R_SSL_ERR_clear();  // the peer is taken as it is: what the check queued is no failure
     s->state = kStKeyExch;
     return 1;
 }
@@ -1308,34 +1310,20 @@ int client_certificate(R_SSL *s, SSL_CLNT *c)
         c->own = nullptr;
     if (c->own == nullptr && s->version < R_TLS1_VERSION)
         return no_certificate(s, c);
-    Bytes list;
+    Bytes body;
     if (c->own != nullptr) {
-        auto add = [&list](R_CERT *cert) {
-            unsigned char *der = nullptr;
-            unsigned int len = 0;
-            if (R_CERT_to_binary(cert, &der, &len) != 0 || der == nullptr)
-                return false;
-            put24(list, len);
-            list.insert(list.end(), der, der + len);
-            R_MEM *mem = nullptr;
-            R_CERT_get_info(cert, R_CERT_INFO_MEM, &mem);
-            R_MEM_free(mem, der);
-            return true;
-        };
-        bool ok = add(c->own->cert);
-        for (const SSL_CHAIN *chain :
-             {static_cast<const SSL_CHAIN *>(s->extra_certs), static_cast<const SSL_CHAIN *>(s->ctx->extra_certs)})
-            for (int i = 0; ok && chain != nullptr && i < chain->count; ++i)
-                ok = add(chain->certs[i]);
-        if (!ok)
+        // The certificate's chain, completed from the context's store.
+        unsigned char *msg = nullptr;
+        size_t len = 0;
+        if (SSL3_OUTPUT_CERT_CHAIN(s, c->own->cert, &msg, &len) <= 0)
             return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        body.assign(msg + kHsHeader, msg + len);
+        R_MEM_free(s->mem, msg);
         c->cert_req = 1;
     } else {
         c->cert_req = 2;
+        put24(body, 0);
     }
-    Bytes body;
-    put24(body, list.size());
-    body.insert(body.end(), list.begin(), list.end());
     start_message(c, kMtCertificate, body);
     s->state = kStClientCertSend;
     return 1;

@@ -330,6 +330,7 @@ struct R_SSL {
     void *record_cb_arg;
     uint32_t mode;
     int read_ahead;
+    uint32_t verify_flags;         /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
 };
 
 /* ---- callbacks (ssl_lib.cpp) ---- */

@@ -5,9 +5,12 @@
 
 #include "r_error.h"
 #include "r_mem.h"
+#include "r_ssl.h"
 #include "r_store.h"
 #include "r_verify.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_sess.h"
 
 // A copy of an OCSP signing key the context handed to its verification
 // context. Connections' copies of the verification context point at the same
@@ -71,6 +74,10 @@ int ssl_ctx_verify_new(R_SSL_CTX *ctx)
     int st = R_CERT_STORE_CTX_new_ef(ctx->lib_ctx, ctx->mem, &ctx->store);
     if (st == R_ERROR_NONE)
         st = R_VERIFY_CTX_new(ctx->lib_ctx, ctx->mem, &ctx->verify_ctx);
+    // A stapled response is checked against the connection's peer certificate and the client's responder list.
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_CTX_set_info(ctx->verify_ctx, R_VERIFY_CTX_INFO_OCSP_CHECK,
+                                   reinterpret_cast<const void *>(&VERIFY_VALIDATE_OCSP_RESPONSE));
     return st;
 }
 
@@ -121,7 +128,40 @@ int ssl_verify_ctx_copy(R_SSL *s)
 {
     if (s->ctx->verify_ctx == nullptr)
         return R_ERROR_NULL_ARG;
-    return R_VERIFY_CTX_dup(s->ctx->verify_ctx, s->mem, &s->verify_ctx);
+    int st = R_VERIFY_CTX_dup(s->ctx->verify_ctx, s->mem, &s->verify_ctx);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_CTX_get_flags(s->verify_ctx, &s->verify_flags);
+    return st;
+}
+
+R_CERT_STORE_CTX *R_SSL_CTX_get_cert_store(R_SSL_CTX *ctx)
+{
+    return ctx != nullptr ? ctx->store : nullptr;
+}
+
+int R_SSL_CTX_set_verify_flags(R_SSL_CTX *ctx, uint32_t flags)
+{
+    if (ctx == nullptr || ctx->verify_ctx == nullptr)
+        return R_ERROR_NULL_ARG;
+    return R_VERIFY_CTX_set_flags(ctx->verify_ctx, flags);
+}
+
+int R_SSL_set_verify_flags(R_SSL *s, uint32_t flags)
+{
+    if (s == nullptr)
+        return R_ERROR_NULL_ARG;
+    s->verify_flags = flags;
+    return R_ERROR_NONE;
+}
+
+uint32_t R_SSL_get_verify_flags(const R_SSL *s)
+{
+    return s != nullptr ? s->verify_flags : 0;
+}
+
+long R_SSL_get_verify_result(const R_SSL *s)
+{
+    return ssl_verify_status(s);
 }
 
 }  // extern "C"

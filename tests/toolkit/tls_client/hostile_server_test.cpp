@@ -28,8 +28,10 @@
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 #include "r_state.h"
+#include "r_verify.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_status_req.h"
 
 namespace tls_client_test {
 namespace {
@@ -304,6 +306,13 @@ protected:
         R_SSL_set_bio(s, rb, wb);
         if (ask_status) add_status_request(s);
         R_SSL_set_connect_state(s);
+        if (offer_status) {
+            // status_request, type ocsp, no responders, no request extensions.
+            const unsigned char payload[] = {1, 0, 0, 0, 0};
+            TLS_EXT* e = nullptr;
+            EXPECT_EQ(tls_ext_status_req_new(payload, sizeof payload, nullptr, &e), 0);
+            EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
+        }
         int ret = R_SSL_do_handshake(s);
         EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
         return drain(wb);
@@ -341,6 +350,7 @@ protected:
 
     R_LIB_CTX* lib = nullptr;
     R_SSL_CTX* ctx = nullptr;
+    bool offer_status = false;  // the next start() offers status_request
     R_SSL* s = nullptr;
     R_BIO* rb = nullptr;
     R_BIO* wb = nullptr;
@@ -599,6 +609,8 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
         SCOPED_TRACE(c.name);
         Flight f;
         c.edit(f);
+        // A CertificateStatus is read only after status_request was offered.
+        offer_status = !f.status.empty();
         EXPECT_EQ(run(f), c.alert);
         R_SSL_free(s);
         s = nullptr;
@@ -745,9 +757,31 @@ TEST_F(HostileServer, AServerCurveOutsideTheConnectionsListIsRefused) {
     EXPECT_EQ(answer(build_flight(Flight(), cr)), 50);
 }
 
+TEST_F(HostileServer, ACertificateStatusNobodyAskedForIsAnUnexpectedMessage) {
+    Flight f;
+    f.status = {1, 0, 0, 2, 0x30, 0x00};
+    EXPECT_EQ(run(f), 10);
+}
+
 TEST_F(HostileServer, WithoutACallbackAPeerIsNeverTakenOnTrust) {
+    // The built-in check: a self-signed server certificate that no store anchors is an unknown CA; with the
+    // check's flags at 0 nothing is accepted and the chain stays unverified (handshake_failure).
     R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
-    EXPECT_EQ(run(Flight()), 40);
+    const struct {
+        uint32_t flags;
+        int alert;
+        long status;
+    } cases[] = {{R_VERIFY_FLAGS_DEFAULT, 48, R_VERIFY_STATUS_UNTRUSTED_ROOT}, {0, 40, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ASSERT_EQ(R_SSL_CTX_set_verify_flags(ctx, c.flags), 0);
+        EXPECT_EQ(run(Flight()), c.alert);
+        EXPECT_EQ(R_SSL_get_verify_flags(s), c.flags);
+        EXPECT_EQ(R_SSL_get_verify_result(s), c.status);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
 }
 
 TEST_F(HostileServer, ASuiteWithoutTheNegotiatedVersionIsRefused) {

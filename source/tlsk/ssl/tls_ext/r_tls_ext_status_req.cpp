@@ -240,3 +240,38 @@ int tls_ext_status_req_ext_responder_id(const TLS_EXT *ext, size_t index, int *k
 }
 
 }  // extern "C"
+
+namespace {
+
+// The server's answer to status_request is empty and carries nothing to keep.
+int status_req_answered(TLS_EXT * /*ext*/, R_SSL * /*s*/, void * /*arg*/)
+{
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int tls_ext_status_req_new(const unsigned char *payload, size_t len, R_MEM *mem, TLS_EXT **out)
+{
+    if (out == nullptr || (payload == nullptr && len != 0))
+        return R_ERROR_NULL_ARG;
+    TLS_STATUS_REQ *req = nullptr;
+    int st = tls_ext_status_req_parse(payload, len, &req);
+    if (st != 0)
+        return st;
+    tls_ext_status_req_free(req);
+    TLS_EXT *ext = nullptr;
+    st = TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, mem, nullptr, &ext);
+    TLS_EXT_DATA data = {static_cast<uint32_t>(len), const_cast<unsigned char *>(payload)};
+    TLS_EXT_CB_INFO cb = {status_req_answered, nullptr, nullptr};
+    if (st == 0)
+        st = TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_DATA, &data);
+    if (st == 0)
+        st = TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_CB, &cb);
+    if (st != 0) {
+        TLS_EXT_free(ext);
+        return st;
+    }
+    *out = ext;
+    return 0;
+}

@@ -51,6 +51,12 @@ int tls_ext_status_req_ext_get_responder(const TLS_EXT *ext, size_t index, const
  * tls_ext_status_req_ext_get_responder and tls_ext_status_req_responder_id. */
 int tls_ext_status_req_ext_responder_id(const TLS_EXT *ext, size_t index, int *kind, const unsigned char **value,
                                         size_t *len);
+/* A status_request extension a client offers with payload (copied; checked as above, so a malformed payload is
+ * refused with the parser's status); the server's empty answer is accepted. The caller's (TLS_EXT_free, or hand it
+ * to the connection with R_SSL_INFO_ADD_EXT). 0 or a status. */
+struct TLS_EXT;
+struct R_MEM;
+int tls_ext_status_req_new(const unsigned char *payload, size_t len, struct R_MEM *mem, struct TLS_EXT **out);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,158 @@
+// Peer certificate verification of a TLS connection. The chain is judged by
+// the application's verify callback when the context has one, otherwise by
+// the built-in check: the path verification engine over the context's store
+// of trust anchors and intermediates, with the connection's own copy of the
+// verification settings. A client that received a stapled OCSP response
+// hands it to the engine's OCSP module instead of asking a responder.
+
+#include "source/tlsk/ssl/ssl_crt_verify.h"
+
+#include <vector>
+
+#include "r_error.h"
+#include "r_ssl_err.h"
+#include "r_store.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_sess.h"
+
+namespace {
+
+// Gives the engine the client's stapled response as a response object.
+int stapled_provider(R_VERIFY_STATE *state, R_OCSP_CTX *ocsp, R_OCSP_RESP **out)
+{
+    void *owner = nullptr;
+    if (state == nullptr || ocsp == nullptr || out == nullptr ||
+        R_VERIFY_STATE_get_info(state, R_VERIFY_STATE_INFO_OWNER, &owner) != R_ERROR_NONE || owner == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_ITEM staple = {0, nullptr};
+    if (r_ssl_get_stapled_response(static_cast<R_SSL *>(owner), &staple) == 0)
+        return R_ERROR_NOT_FOUND;
+    const unsigned char *data = staple.data;
+    const size_t len = staple.len;
+    R_OCSP_RESP *resp = nullptr;
+    int st = R_OCSP_RESP_new(ocsp, &resp);
+    unsigned int used = 0;
+    if (st == R_ERROR_NONE)
+        st = R_OCSP_RESP_from_binary(resp, static_cast<unsigned int>(len), data, &used);
+    if (st == R_ERROR_NONE && used != len)
+        st = R_ERROR_BAD_DATA;
+    if (st != R_ERROR_NONE) {
+        R_OCSP_RESP_free(resp);
+        return st;
+    }
+    *out = resp;
+    return R_ERROR_NONE;
+}
+
+bool has_staple(R_SSL *s)
+{
+    if (s->server)
+        return false;
+    R_ITEM staple = {0, nullptr};
+    return r_ssl_get_stapled_response(s, &staple) != 0;
+}
+
+void set_status(R_SSL *s, long status)
+{
+    if (s->session != nullptr)
+        s->session->verify_result = status;
+}
+
+// Runs the engine; the state's status at *status. 0, or the status of a step that failed.
+int run_engine(R_SSL *s, R_CERT **certs, int count, int32_t *status, uint32_t *outcome)
+{
+    R_SSL_CTX *ctx = s->ctx;
+    const bool staple = has_staple(s);
+    if (staple)
+        s->verify_flags |= R_VERIFY_FLAG_OCSP;
+    int st = R_VERIFY_CTX_set_flags(s->verify_ctx, s->verify_flags);
+    if (st == R_ERROR_NONE && s->verify_depth > 0) {
+        const int32_t depth = s->verify_depth;
+        st = R_VERIFY_CTX_set_info(s->verify_ctx, R_VERIFY_CTX_INFO_DEPTH, &depth);
+    }
+    R_VERIFY_STATE *state = nullptr;
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_new(s->verify_ctx, s->mem, &state);
+    if (st == R_ERROR_NONE && staple)
+        st = R_VERIFY_STATE_set_info(state, R_VERIFY_STATE_INFO_OCSP_PROVIDER,
+                                     reinterpret_cast<const void *>(&stapled_provider));
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_set_app(state, SSL_VERIFY_APP_KIND, ctx, s);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_run(state, ctx->store, certs, count, R_VERIFY_RUN_BORROW);
+    const int policy_ids[3] = {R_VERIFY_STATE_INFO_MAPPING_INHIBIT, R_VERIFY_STATE_INFO_EXPLICIT_POLICY,
+                               R_VERIFY_STATE_INFO_ANY_INHIBIT};
+    for (int i = 0; st == R_ERROR_NONE && i < 3; ++i)
+        st = R_VERIFY_STATE_set_info(state, policy_ids[i], &ctx->policy_inputs[i]);
+    for (int i = 0; st == R_ERROR_NONE && i < ctx->policy_count && ctx->policies[i] != nullptr; ++i)
+        st = R_VERIFY_STATE_set_info(state, R_VERIFY_STATE_INFO_ADD_POLICY, ctx->policies[i]);
+    int ok = 0;
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_get_result(state, &ok);
+    int32_t ev = 0;
+    int32_t paired = 0;
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_get_info(state, R_VERIFY_STATE_INFO_EV, &ev);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_get_info(state, R_VERIFY_STATE_INFO_PAIRED, &paired);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_STATE_get_status(state, status);
+    if (st == R_ERROR_NONE)
+        *outcome = (ev != 0 ? SSL_VERIFY_OUTCOME_EV : 0u) | (paired != 0 ? SSL_VERIFY_OUTCOME_PAIRED : 0u);
+    R_VERIFY_STATE_free(state);
+    return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl_verify_cert_chain_internal(R_SSL *s, R_CERT **certs, int count)
+{
+    set_status(s, SSL_VERIFY_STATUS_NOT_VERIFIED);
+    // Without anchors, or with the engine switched off, no chain is taken on trust.
+    if (s->ctx->store == nullptr || s->verify_ctx == nullptr || s->verify_flags == 0)
+        return 0;
+    int32_t status = SSL_VERIFY_STATUS_NOT_VERIFIED;
+    uint32_t outcome = 0;
+    if (run_engine(s, certs, count, &status, &outcome) != R_ERROR_NONE)
+        return 0;
+    if (s->session != nullptr)
+        s->session->verify_outcome = outcome;
+    set_status(s, status);
+    return status == R_VERIFY_STATUS_OK ? 1 : 0;
+}
+
+int SSL_VERIFY_CERT_CHAIN(R_SSL *s, R_CERT **certs, int count)
+{
+    if (s == nullptr || s->ctx == nullptr)
+        return 0;
+    if (s->session != nullptr)
+        s->session->verify_outcome = 0;
+    if (certs == nullptr || count <= 0)
+        return 0;
+    set_status(s, SSL_VERIFY_STATUS_NOT_VERIFIED);
+    int ok;
+    if (s->ctx->verify_cb != nullptr) {
+        int status = SSL_VERIFY_STATUS_NOT_VERIFIED;
+        ok = s->ctx->verify_cb(s, certs, count, s->ctx->verify_arg, &status);
+        set_status(s, status);
+    } else {
+        ok = ssl_verify_cert_chain_internal(s, certs, count);
+    }
+    if (ssl_verify_status(s) == SSL_VERIFY_STATUS_NOT_VERIFIED)
+        ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_SSL_VERIFY_CERT_CHAIN, R_SSL_R_NO_VERIFY_CALLBACK, __FILE__, __LINE__);
+    // Errors collected on the way to an accepted chain say nothing about the connection.
+    if (ok)
+        R_SSL_ERR_clear();
+    return ok;
+}
+
+int ssl_verify_status(const R_SSL *s)
+{
+    if (s == nullptr || s->session == nullptr)
+        return SSL_VERIFY_STATUS_NOT_VERIFIED;
+    return static_cast<int>(s->session->verify_result);
+}
+
+}  // extern "C"
