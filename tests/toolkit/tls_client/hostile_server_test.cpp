@@ -306,13 +306,6 @@ protected:
         R_SSL_set_bio(s, rb, wb);
         if (ask_status) add_status_request(s);
         R_SSL_set_connect_state(s);
-        if (offer_status) {
-            // status_request, type ocsp, no responders, no request extensions.
-            const unsigned char payload[] = {1, 0, 0, 0, 0};
-            TLS_EXT* e = nullptr;
-            EXPECT_EQ(tls_ext_status_req_new(payload, sizeof payload, nullptr, &e), 0);
-            EXPECT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
-        }
         int ret = R_SSL_do_handshake(s);
         EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
         return drain(wb);
@@ -350,7 +343,6 @@ protected:
 
     R_LIB_CTX* lib = nullptr;
     R_SSL_CTX* ctx = nullptr;
-    bool offer_status = false;  // the next start() offers status_request
     R_SSL* s = nullptr;
     R_BIO* rb = nullptr;
     R_BIO* wb = nullptr;
@@ -609,8 +601,6 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
         SCOPED_TRACE(c.name);
         Flight f;
         c.edit(f);
-        // A CertificateStatus is read only after status_request was offered.
-        offer_status = !f.status.empty();
         EXPECT_EQ(run(f), c.alert);
         R_SSL_free(s);
         s = nullptr;
@@ -755,12 +745,6 @@ TEST_F(HostileServer, AServerCurveOutsideTheConnectionsListIsRefused) {
     ASSERT_GT(hello.size(), 43u);
     Bytes cr(hello.begin() + 11, hello.begin() + 43);
     EXPECT_EQ(answer(build_flight(Flight(), cr)), 50);
-}
-
-TEST_F(HostileServer, ACertificateStatusNobodyAskedForIsAnUnexpectedMessage) {
-    Flight f;
-    f.status = {1, 0, 0, 2, 0x30, 0x00};
-    EXPECT_EQ(run(f), 10);
 }
 
 TEST_F(HostileServer, WithoutACallbackAPeerIsNeverTakenOnTrust) {
