@@ -31,6 +31,8 @@
 #include "r_bio.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
+#include "r_mem.h"
+#include "r_p12.h"
 #include "r_rand.h"
 #include "r_res.h"
 #include "r_sio.h"
@@ -62,6 +64,8 @@ struct ssl_backend_data {
 
 static R_LIB_CTX* g_lib_ctx;
 static R_SSL_CTX* g_ssl_ctx;
+
+const char* curl_backend_keystore_path = NULL;
 
 static struct Curl_easy* current_easy(struct Curl_cfilter* cf) { return CF_DATA_CURRENT(cf); }
 
@@ -99,6 +103,108 @@ static void drop_contexts(void) {
 
 static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int* result);
 
+/* ---- the client's keystore -------------------------------------------------- */
+
+#define HALV_P12_DECODE_FLAGS (R_PKCS12_DECODE_RAW_SAFE_PASSWORD | R_PKCS12_DECODE_DECRYPT_KEYS)
+#define HALV_P12_ENTRY_FAILED 10001
+
+/* Adds the key and the certificate of one keystore entry to the shared
+ * context; counts what was added. The entry's key is the caller's reference
+ * and is released here; the context keeps a copy of it. */
+static int add_keystore_entry(R_PKCS12_ENTRY* entry, int* keys, int* certs) {
+    int ok = 1;
+    int with_key = entry->kind == R_PKCS12_ENTRY_KEY || entry->kind == R_PKCS12_ENTRY_KEY_CERT;
+    int with_cert = entry->kind == R_PKCS12_ENTRY_CERT || entry->kind == R_PKCS12_ENTRY_KEY_CERT;
+
+    if (with_key && entry->key != NULL) {
+        if (R_SSL_CTX_use_privatekey(g_ssl_ctx, entry->key) == 0) {
+            fprintf(stderr, "setting key failed\n");
+            ok = 0;
+        } else {
+            ++*keys;
+        }
+    }
+    if (ok && with_cert && entry->cert != NULL) {
+        if (R_SSL_CTX_use_certificate(g_ssl_ctx, entry->cert) == 0) {
+            fprintf(stderr, "setting certificate failed\n");
+            ok = 0;
+        } else {
+            ++*certs;
+        }
+    }
+    if (entry->key != NULL) R_PKEY_free(entry->key);
+    entry->key = NULL;
+    return ok;
+}
+
+/* Loads the keystore named by curl_backend_keystore_path (opened without
+ * following a final symbolic link, decoded with the empty password) into the
+ * shared context, so that its key and certificate answer a server's
+ * certificate request. 0 on success (also without a path), else a status;
+ * each failure prints its line on the standard error stream. The keystore
+ * wipes the file's bytes and the decrypted keys when it is freed. */
+static int load_pkcs12_keystore(void) {
+    R_PKCS12_STORE_CTX* p12_ctx = NULL;
+    R_PKCS12_STORE* store = NULL;
+    unsigned char no_password[1] = {0};
+    R_PKCS12_PASSWORD password = {R_PKCS12_PASSWORD_TEXT, 0, no_password};
+    int status = 0;
+    int count = 0;
+    int keys = 0;
+    int certs = 0;
+    int i;
+
+    if (curl_backend_keystore_path == NULL) return 0;
+    if ((status = R_PKCS12_STORE_CTX_new(g_lib_ctx, NULL, 0, &p12_ctx)) != 0) {
+        fprintf(stderr, "Error: failed to get pkcs12 context.\n");
+        goto done;
+    }
+    if ((status = R_PKCS12_STORE_read_file(p12_ctx, NULL, curl_backend_keystore_path, 0, &store)) != 0) {
+        fprintf(stderr, "Error: failed to open pkcs12 keystore file.\n");
+        goto done;
+    }
+    if ((status = r_p12_store_set_info_call(store, R_PKCS12_INFO_PASSWORD, &password)) != 0) {
+        fprintf(stderr, "Error: failed to set pkcs12 info.\n");
+        goto done;
+    }
+    if ((status = R_PKCS12_STORE_decode(store, HALV_P12_DECODE_FLAGS)) != 0) {
+        fprintf(stderr, "Error: failed to decode pkcs12 keystore file.\n");
+        goto done;
+    }
+    if ((status = r_p12_store_get_info_call(store, R_PKCS12_INFO_COUNT, &count)) != 0) {
+        fprintf(stderr, "Error: failed to get entry count.\n");
+        goto done;
+    }
+    for (i = 0; i < count; ++i) {
+        R_PKCS12_ENTRY* entry = NULL;
+        if (R_PKCS12_STORE_get_entry(store, i, &entry) != 0) {
+            fprintf(stderr, "pkcs12 get entry on index %d failure\n", i);
+            status = HALV_P12_ENTRY_FAILED;
+            goto done;
+        }
+        if (entry == NULL) {
+            fprintf(stderr, "NULL entry on index %d \n", i);
+            status = HALV_P12_ENTRY_FAILED;
+            goto done;
+        }
+        if (!add_keystore_entry(entry, &keys, &certs)) {
+            status = HALV_P12_ENTRY_FAILED;
+            goto done;
+        }
+    }
+    /* A keystore that cannot prove who the client is would only show up
+     * later as a handshake the server refuses. */
+    if (keys == 0 || certs == 0) {
+        fprintf(stderr, "Error: pkcs12 keystore holds no private key with its certificate.\n");
+        status = HALV_P12_ENTRY_FAILED;
+    }
+done:
+    if (store != NULL) r_p12_store_free_call(store);
+    if (p12_ctx != NULL) R_PKCS12_STORE_CTX_free(p12_ctx);
+    R_MEM_cleanse(no_password, sizeof(no_password));
+    return status;
+}
+
 static int halv_tls_init(void) {
     char seed[HALV_TLS_SEED_SIZE];
     struct curltime now;
@@ -120,6 +226,7 @@ static int halv_tls_init(void) {
     R_SSL_CTX_set_verify_depth(g_ssl_ctx, HALV_TLS_VERIFY_DEPTH);
     R_SSL_CTX_set_verify_mode(g_ssl_ctx, R_SSL_VERIFY_PEER);
     R_SSL_CTX_set_verify_callback(g_ssl_ctx, verify_callback, NULL);
+    if (load_pkcs12_keystore() != 0) goto fail;
     return 1;
 fail:
     drop_contexts();
