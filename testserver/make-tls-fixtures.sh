@@ -63,7 +63,8 @@ openssl x509 -req -sha256 -in client-ec.csr -CA ca.crt -CAkey ca.key -CAcreatese
 rm -f leaf.csr leaf.ext client.csr client-ec.csr client.ext ca.srl
 
 # Client keystores with the empty password, in the default (PBES2 with AES
-# and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with a password
+# and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with the CA
+# certificate beside the client's; one with a password
 # the client does not know, one without the key, one with a certificate the
 # CA did not issue.
 p12() { # name, certificate, export options...
@@ -75,6 +76,8 @@ p12 client-rsa client -inkey client.key -passout pass:
 p12 client-rsa-legacy client -inkey client.key -passout pass: -legacy
 p12 client-ec client-ec -inkey client-ec.key -passout pass:
 p12 client-ec-legacy client-ec -inkey client-ec.key -passout pass: -legacy
+# the CA's certificate exported beside the client's
+p12 client-chain client -inkey client.key -certfile ca.crt -passout pass:
 p12 client-password client -inkey client.key -passout pass:s3cret
 p12 client-nokey client -nokeys -passout pass:
 p12 stranger rsa -inkey rsa.key -passout pass:

@@ -560,6 +560,8 @@ TEST_F(ClientKeystoreTest, EachKeyKindAndEncodingLogsInWithoutBasicCredentials) 
         {"rsa", "client-rsa-legacy", "halvcmd test client", "client"},
         {"rsa", "client-ec", "halvcmd test ec client", "client-ec"},
         {"rsa", "client-ec-legacy", "halvcmd test ec client", "client-ec"},
+        // the CA certificate beside the client's does not take its place
+        {"rsa", "client-chain", "halvcmd test client", "client"},
         // facing an EC server key, both kinds of client key still serve
         {"ec", "client-ec", "halvcmd test ec client", "client-ec"},
         {"ec", "client-rsa", "halvcmd test client", "client"},
