@@ -504,6 +504,10 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
         {"certificate request CA name overruns",
          [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 4, 0, 9, 0x30, 0x00}; }, 50},
         {"certificate request without types", [](Flight& f) { f.cert_request = {0, 0, 2, 4, 1, 0, 0}; }, 50},
+        {"certificate request CA name not a Name",
+         [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 4, 0, 2, 0x31, 0x00}; }, 50},
+        {"certificate request CA name with a byte after it",
+         [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 5, 0, 3, 0x30, 0x00, 0x00}; }, 50},
         {"certificate request odd signature list", [](Flight& f) { f.cert_request = {1, 1, 0, 3, 4, 1, 4, 0, 0}; }, 50},
         {"server done with a body",
          [](Flight& f) {
@@ -522,6 +526,33 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
         SCOPED_TRACE(c.name);
         Flight f;
         c.edit(f);
+        EXPECT_EQ(run(f), c.alert);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
+// With the lenient CA-name option a list that overruns or holds an undecodable name ends there; a name with
+// bytes after it is still refused. Without the option, the well-formed list is taken.
+TEST_F(HostileServer, TheLenientOptionEndsABadCaNameListWithoutAlert) {
+    const struct {
+        const char* name;
+        Bytes request;
+        bool lenient;
+        int alert;  // -2: no alert, the client answered with its flight
+    } cases[] = {
+        {"two names", {1, 1, 0, 2, 4, 1, 0, 8, 0, 2, 0x30, 0x00, 0, 2, 0x30, 0x00}, false, -2},
+        {"overrun", {1, 1, 0, 2, 4, 1, 0, 4, 0, 9, 0x30, 0x00}, true, -2},
+        {"not a Name", {1, 1, 0, 2, 4, 1, 0, 4, 0, 2, 0x31, 0x00}, true, -2},
+        {"byte after the Name", {1, 1, 0, 2, 4, 1, 0, 5, 0, 3, 0x30, 0x00, 0x00}, true, 50},
+        {"one byte, no types", {1}, false, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lenient) R_SSL_CTX_set_options(ctx, R_SSL_OP_C_LENIENT_CA_NAMES);
+        Flight f;
+        f.cert_request = c.request;
         EXPECT_EQ(run(f), c.alert);
         R_SSL_free(s);
         s = nullptr;
