@@ -1595,7 +1595,9 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObject) {
             R_ITEM s{static_cast<unsigned int>(salt.size()), const_cast<unsigned char*>(salt.data())};
             ASSERT_EQ(R_CR_set_info(kdf, R_CR_INFO_ID_KDF_SALT, &s), R_ERROR_NONE);
             uint32_t iter = c.given_iterations;
-            if (iter != 0) ASSERT_EQ(R_CR_set_info(kdf, R_CR_INFO_ID_KDF_ITERATIONS, &iter), R_ERROR_NONE);
+            if (iter != 0) {
+                ASSERT_EQ(R_CR_set_info(kdf, R_CR_INFO_ID_KDF_ITERATIONS, &iter), R_ERROR_NONE);
+            }
             ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PWRI_KDF, 0, kdf), R_ERROR_NONE);
             R_CR_free(kdf);  // the recipient keeps what it took, not the object
         }
@@ -1610,10 +1612,11 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObject) {
         const KdfView wrote = view_of(used);
         EXPECT_EQ(wrote.alg, c.want_alg);
         EXPECT_EQ(wrote.iterations, c.want_iterations);
-        if (c.given_alg != 0)
+        if (c.given_alg != 0) {
             EXPECT_EQ(wrote.salt, salt);
-        else
+        } else {
             EXPECT_FALSE(wrote.salt.empty());
+        }
         unsigned int n = 0;
         ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), R_ERROR_NONE);
         Bytes msg(n);
