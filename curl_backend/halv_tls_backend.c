@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +30,13 @@
 #include "vtls/vtls_int.h"
 
 #include "r_bio.h"
+#include "r_cert.h"
 #include "r_cr.h"
+#include "r_error.h"
 #include "r_lib_ctx.h"
+#include "r_mem.h"
+#include "r_p12.h"
+#include "r_pkey.h"
 #include "r_rand.h"
 #include "r_res.h"
 #include "r_sio.h"
@@ -62,6 +68,8 @@ struct ssl_backend_data {
 
 static R_LIB_CTX* g_lib_ctx;
 static R_SSL_CTX* g_ssl_ctx;
+
+const char* curl_backend_keystore_path = NULL;
 
 static struct Curl_easy* current_easy(struct Curl_cfilter* cf) { return CF_DATA_CURRENT(cf); }
 
@@ -99,6 +107,164 @@ static void drop_contexts(void) {
 
 static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int* result);
 
+/* ---- the client's keystore -------------------------------------------------- */
+
+#define HALV_P12_DECODE_FLAGS (R_PKCS12_DECODE_RAW_SAFE_PASSWORD | R_PKCS12_DECODE_DECRYPT_KEYS)
+#define HALV_P12_ENTRY_FAILED 10001
+
+/* What the keystore gave the shared context: the keys (the loader's own
+ * references, kept to tell the client's certificates from its chain) and
+ * the number of certificates set as the client's own. */
+struct keystore_load {
+    R_PKEY** keys;
+    int key_count;
+    int own_certs;
+};
+
+static int same_public_key(R_PKEY* a, R_PKEY* b) {
+    int same = 0;
+    int status = r_pkey_compare(a, b, &same);
+    if (status == R_ERROR_NOT_SUPPORTED)
+        return R_PKEY_get_type(a) == R_PKEY_get_type(b) && R_PKEY_cmp(a, b, R_PKEY_CMP_PUBLIC) == 0;
+    return status == R_ERROR_NONE && same == 1;
+}
+
+/* Whether a certificate is for one of the keystore's keys. */
+static int certificate_has_key(const struct keystore_load* load, R_CERT* cert) {
+    R_PKEY* public_key = NULL; /* owned by the certificate */
+    int i;
+    if (R_CERT_get_info(cert, R_CERT_INFO_PKEY, &public_key) != R_ERROR_NONE || public_key == NULL) return 0;
+    for (i = 0; i < load->key_count; ++i)
+        if (same_public_key(load->keys[i], public_key)) return 1;
+    return 0;
+}
+
+static int use_own_certificate(struct keystore_load* load, R_CERT* cert) {
+    if (R_SSL_CTX_use_certificate(g_ssl_ctx, cert) == 0) {
+        fprintf(stderr, "setting certificate failed\n");
+        return 0;
+    }
+    ++load->own_certs;
+    return 1;
+}
+
+/* First pass over one entry: its key, and the certificate paired with it.
+ * The entry's key is the caller's reference: it is kept for the second
+ * pass; the context keeps a copy of its own. */
+static int add_keys(struct keystore_load* load, R_PKCS12_ENTRY* entry) {
+    R_PKEY* key = entry->key;
+    entry->key = NULL;
+    if (key == NULL) return 1;
+    load->keys[load->key_count++] = key;
+    if (R_SSL_CTX_use_privatekey(g_ssl_ctx, key) == 0) {
+        fprintf(stderr, "setting key failed\n");
+        return 0;
+    }
+    if (entry->kind == R_PKCS12_ENTRY_KEY_CERT && entry->cert != NULL) return use_own_certificate(load, entry->cert);
+    return 1;
+}
+
+/* Second pass over one entry: a certificate without its key in the same
+ * entry. One for a key of the keystore is the client's own; any other (a
+ * CA certificate exported beside the client's) is sent after the client's
+ * certificate, instead of taking the place of the certificate that belongs
+ * to the key of its kind. */
+static int add_lone_certificate(struct keystore_load* load, R_PKCS12_ENTRY* entry) {
+    if (entry->kind != R_PKCS12_ENTRY_CERT || entry->cert == NULL) return 1;
+    if (certificate_has_key(load, entry->cert)) return use_own_certificate(load, entry->cert);
+    if (R_SSL_CTX_ctrl(g_ssl_ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, entry->cert) == 0) {
+        fprintf(stderr, "setting certificate failed\n");
+        return 0;
+    }
+    return 1;
+}
+
+/* Runs one pass over every entry of the keystore; 0 or a status. */
+static int each_entry(R_PKCS12_STORE* store, int count, struct keystore_load* load,
+                      int (*add)(struct keystore_load*, R_PKCS12_ENTRY*)) {
+    int i;
+    for (i = 0; i < count; ++i) {
+        R_PKCS12_ENTRY* entry = NULL;
+        int ok;
+        if (R_PKCS12_STORE_get_entry(store, i, &entry) != 0) {
+            fprintf(stderr, "pkcs12 get entry on index %d failure\n", i);
+            return HALV_P12_ENTRY_FAILED;
+        }
+        if (entry == NULL) {
+            fprintf(stderr, "NULL entry on index %d \n", i);
+            return HALV_P12_ENTRY_FAILED;
+        }
+        ok = add(load, entry);
+        /* every view hands out a new reference to the entry's key */
+        if (entry->key != NULL) R_PKEY_free(entry->key);
+        entry->key = NULL;
+        if (!ok) return HALV_P12_ENTRY_FAILED;
+    }
+    return 0;
+}
+
+/* Loads the keystore named by curl_backend_keystore_path (opened without
+ * following a final symbolic link, decoded with the empty password) into the
+ * shared context, so that its key and certificate answer a server's
+ * certificate request. 0 on success (also without a path), else a status;
+ * each failure prints its line on the standard error stream. The keystore
+ * wipes the file's bytes and the decrypted keys when it is freed, the keys
+ * wipe themselves. */
+static int load_pkcs12_keystore(void) {
+    R_PKCS12_STORE_CTX* p12_ctx = NULL;
+    R_PKCS12_STORE* store = NULL;
+    unsigned char no_password[1] = {0};
+    R_PKCS12_PASSWORD password = {R_PKCS12_PASSWORD_TEXT, 0, no_password};
+    struct keystore_load load = {NULL, 0, 0};
+    int status = 0;
+    int count = 0;
+    int i;
+
+    if (curl_backend_keystore_path == NULL) return 0;
+    if ((status = R_PKCS12_STORE_CTX_new(g_lib_ctx, NULL, 0, &p12_ctx)) != 0) {
+        fprintf(stderr, "Error: failed to get pkcs12 context.\n");
+        goto done;
+    }
+    if ((status = R_PKCS12_STORE_read_file(p12_ctx, NULL, curl_backend_keystore_path, 0, &store)) != 0) {
+        fprintf(stderr, "Error: failed to open pkcs12 keystore file.\n");
+        goto done;
+    }
+    if ((status = r_p12_store_set_info_call(store, R_PKCS12_INFO_PASSWORD, &password)) != 0) {
+        fprintf(stderr, "Error: failed to set pkcs12 info.\n");
+        goto done;
+    }
+    if ((status = R_PKCS12_STORE_decode(store, HALV_P12_DECODE_FLAGS)) != 0) {
+        fprintf(stderr, "Error: failed to decode pkcs12 keystore file.\n");
+        goto done;
+    }
+    if ((status = r_p12_store_get_info_call(store, R_PKCS12_INFO_COUNT, &count)) != 0 || count < 0) {
+        fprintf(stderr, "Error: failed to get entry count.\n");
+        if (status == 0) status = HALV_P12_ENTRY_FAILED;
+        goto done;
+    }
+    load.keys = calloc(count > 0 ? (size_t)count : 1, sizeof(*load.keys));
+    if (load.keys == NULL) {
+        fprintf(stderr, "Error: failed to get global memory object.\n");
+        status = HALV_P12_ENTRY_FAILED;
+        goto done;
+    }
+    if ((status = each_entry(store, count, &load, add_keys)) != 0) goto done;
+    if ((status = each_entry(store, count, &load, add_lone_certificate)) != 0) goto done;
+    /* A keystore that cannot prove who the client is would only show up
+     * later as a handshake the server refuses. */
+    if (load.key_count == 0 || load.own_certs == 0) {
+        fprintf(stderr, "Error: pkcs12 keystore holds no private key with its certificate.\n");
+        status = HALV_P12_ENTRY_FAILED;
+    }
+done:
+    for (i = 0; i < load.key_count; ++i) R_PKEY_free(load.keys[i]);
+    free(load.keys);
+    if (store != NULL) r_p12_store_free_call(store);
+    if (p12_ctx != NULL) R_PKCS12_STORE_CTX_free(p12_ctx);
+    R_MEM_cleanse(no_password, sizeof(no_password));
+    return status;
+}
+
 static int halv_tls_init(void) {
     char seed[HALV_TLS_SEED_SIZE];
     struct curltime now;
@@ -120,6 +286,7 @@ static int halv_tls_init(void) {
     R_SSL_CTX_set_verify_depth(g_ssl_ctx, HALV_TLS_VERIFY_DEPTH);
     R_SSL_CTX_set_verify_mode(g_ssl_ctx, R_SSL_VERIFY_PEER);
     R_SSL_CTX_set_verify_callback(g_ssl_ctx, verify_callback, NULL);
+    if (load_pkcs12_keystore() != 0) goto fail;
     return 1;
 fail:
     drop_contexts();

@@ -270,6 +270,13 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 #define R_CMS_RI_INFO_OWNER 36        /* get R_CMS_CTX * */
 #define R_CMS_RI_INFO_KIND 38         /* get unsigned int: R_CMS_RECIPIENT_* */
 #define R_CMS_RI_INFO_PASSWORD 39     /* set R_ITEM: the password (pwri; copied, the old one wiped) */
+/* get R_CR **: the password recipient's key-derivation object (R_CR_CLASS_KDF, an R_CR_ID_PBKDF2_HMAC_* algorithm
+ * with the salt and the iteration count it derives with; never the password). It is the recipient's, valid until
+ * the next get of this id or the recipient's free. 10008 while no derivation is chosen (before the first wrap of a
+ * new recipient). set R_CR *: a PBKDF2 object whose algorithm, salt (when it has one; else a random one is made at
+ * the wrap) and iteration count (when set; 1 to 10000000, else 2048) the recipient derives with from then on; the
+ * object stays the caller's. 10011 for another kind of object, 10019 for a count above the cap. */
+#define R_CMS_RI_INFO_PWRI_KDF 40
 #define R_CMS_RI_INFO_PWRI_ITERATIONS 41 /* get/set unsigned int: the PBKDF2 count (1 to 10000000; 2048 default) */
 #define R_CMS_RI_INFO_KDF_DIGEST 43      /* set int: the X9.63 KDF digest of kari (R_CR_ID_SHA*; SHA-256 default) */
 
@@ -277,7 +284,7 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 #define R_CMS_ENV_INFO_VERSION 1007 /* get int */
 #define R_CMS_ENV_INFO_CONTENT 1011 /* get/set R_ITEM: the plain content (set copies it) */
 #define R_CMS_ENV_INFO_CIPHER \
-    1017                                    /* get/set int: R_CR_ID_AES_*_CBC, R_CR_ID_RC2_CBC or R_CR_ID_RC5_CBC
+    1017 /* get/set int: R_CR_ID_AES_*_CBC, R_CR_ID_RC2_CBC or R_CR_ID_RC5_CBC
                                                (enveloped; AES-128-CBC default) or
                                                R_CR_ID_AES_*_GCM / _CCM (authenticated; AES-128-GCM default) */
 /* get/set int: RC2 effective key bits (1 to 1024, 128 default; the CEK is as long) and RC5 rounds (8 to 127, 16

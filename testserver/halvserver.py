@@ -30,7 +30,10 @@ Over HTTPS (--tls-cert and --tls-key) the TLS handshake runs in the
 connection's worker thread and must end within --tls-handshake-timeout
 seconds; the suites (--tls-ciphers), the DH parameters of the DHE suites
 (--tls-dhparams) and a CA for client certificates (--tls-client-ca) are
-optional. Only TLS 1.2 is served. Each connection ends with close_notify.
+optional; with --tls-client-cert-required a client without a certificate of
+that CA is refused in the handshake. A request over a connection whose
+client certificate the CA issued is logged in without Basic credentials, and
+the log record names that certificate's common name ("client_cert"). Only TLS 1.2 is served. Each connection ends with close_notify.
 The setting "tls_stall_handshake": true leaves every new connection
 without a handshake, reading what the client sends until it gives up.
 
@@ -464,7 +467,8 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         # "peer_port" tells the client's connections apart.
         record = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                  "body_b64": base64.b64encode(body).decode("ascii"), "peer_port": self.client_address[1]}
+                  "body_b64": base64.b64encode(body).decode("ascii"), "peer_port": self.client_address[1],
+                  "client_cert": self.client_certificate()}
         state.log(record)
         with state.lock:
             settings = dict(state.settings)
@@ -549,6 +553,23 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def client_certificate(self):
+        """The common name of the connection's verified client certificate, None without one."""
+        getpeercert = getattr(self.connection, "getpeercert", None)
+        if getpeercert is None:
+            return None
+        try:
+            cert = getpeercert()
+        except ValueError:
+            return None
+        if not cert:
+            return None
+        for rdn in cert.get("subject", ()):
+            for name, value in rdn:
+                if name == "commonName":
+                    return value
+        return ""
+
     def authenticate(self, settings, extra):
         state = self.server.state
         cookies = {}
@@ -564,17 +585,21 @@ class Handler(BaseHTTPRequestHandler):
             # A session that ended or never existed.
             self.fail(401)
             return False
-        if not auth.startswith("Basic "):
+        if not auth and self.client_certificate() is not None:
+            # the certificate the CA issued identifies the user
+            pass
+        elif not auth.startswith("Basic "):
             self.fail(401, [("WWW-Authenticate", 'Basic realm="halvora"')])
             return False
-        try:
-            user, password = base64.b64decode(auth[6:]).decode("utf-8").split(":", 1)
-        except Exception:
-            self.fail(401)
-            return False
-        if user != state.user or password != state.password:
-            self.fail(401)
-            return False
+        else:
+            try:
+                user, password = base64.b64decode(auth[6:]).decode("utf-8").split(":", 1)
+            except Exception:
+                self.fail(401)
+                return False
+            if user != state.user or password != state.password:
+                self.fail(401)
+                return False
         if settings["mfa"] and self.headers.get("X-VARN-MFA-FACTOR-TOKEN", "") != settings["passcode"]:
             info = json.dumps({"valid_factor_types": ["tallock"]})
             self.reply(200, {}, [("X-VARN-MFA-INFO", info)])
@@ -867,7 +892,7 @@ def tls_context(args):
         context.load_dh_params(args.tls_dhparams)
     if args.tls_client_ca:
         context.load_verify_locations(args.tls_client_ca)
-        context.verify_mode = ssl.CERT_OPTIONAL
+        context.verify_mode = ssl.CERT_REQUIRED if args.tls_client_cert_required else ssl.CERT_OPTIONAL
     return context
 
 
@@ -889,6 +914,8 @@ def main():
     parser.add_argument("--tls-ciphers", default=None, help="the only suites served (OpenSSL cipher list)")
     parser.add_argument("--tls-dhparams", default=None, help="PEM DH parameters for the DHE suites")
     parser.add_argument("--tls-client-ca", default=None, help="PEM CA that client certificates are checked against")
+    parser.add_argument("--tls-client-cert-required", action="store_true",
+                        help="refuse clients without a certificate of --tls-client-ca")
     parser.add_argument("--tls-handshake-timeout", type=float, default=10.0,
                         help="seconds a TLS handshake may take")
     args = parser.parse_args()

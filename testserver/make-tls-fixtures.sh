@@ -6,7 +6,8 @@
 #   expired           a certificate whose validity ended yesterday
 #   ca, leaf          a CA and a leaf it issued; leaf-chain holds both, with
 #                     the leaf's key
-#   client            a client certificate issued by the same CA
+#   client, client-ec client certificates (RSA, EC P-256) issued by the same CA
+#   *.p12             client keystores (see below)
 #   dhparams.pem      2048-bit DH parameters (ffdhe2048) for the DHE suites
 # Each certificate is <name>.crt with its key <name>.key (PEM, no password).
 set -euo pipefail
@@ -55,7 +56,31 @@ openssl req -new -nodes -newkey rsa:2048 -subj "/CN=halvcmd test client" -keyout
 printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >client.ext
 openssl x509 -req -sha256 -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" \
   -extfile client.ext -out client.crt 2>/dev/null
-rm -f leaf.csr leaf.ext client.csr client.ext ca.srl
+openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj "/CN=halvcmd test ec client" \
+  -keyout client-ec.key -out client-ec.csr 2>/dev/null
+openssl x509 -req -sha256 -in client-ec.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" \
+  -extfile client.ext -out client-ec.crt 2>/dev/null
+rm -f leaf.csr leaf.ext client.csr client-ec.csr client.ext ca.srl
+
+# Client keystores with the empty password, in the default (PBES2 with AES
+# and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with the CA
+# certificate beside the client's; one with a password
+# the client does not know, one without the key, one with a certificate the
+# CA did not issue.
+p12() { # name, certificate, export options...
+  local name=$1 cert=$2
+  shift 2
+  openssl pkcs12 -export -in "$cert.crt" "$@" -out "$name.p12" 2>/dev/null
+}
+p12 client-rsa client -inkey client.key -passout pass:
+p12 client-rsa-legacy client -inkey client.key -passout pass: -legacy
+p12 client-ec client-ec -inkey client-ec.key -passout pass:
+p12 client-ec-legacy client-ec -inkey client-ec.key -passout pass: -legacy
+# the CA's certificate exported beside the client's
+p12 client-chain client -inkey client.key -certfile ca.crt -passout pass:
+p12 client-password client -inkey client.key -passout pass:s3cret
+p12 client-nokey client -nokeys -passout pass:
+p12 stranger rsa -inkey rsa.key -passout pass:
 
 # the 2048-bit group of RFC 7919: no prime search at every run
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dhparams.pem 2>/dev/null

@@ -520,5 +520,118 @@ TEST_F(HttpsServerTest, ARedirectedConnectionIsJudgedUnderTheDestinationItReache
     EXPECT_EQ(storedCertificates(), 2u);
 }
 
+// ---- client certificates from a PKCS#12 keystore (-cert_p12) --------------------
+
+class ClientKeystoreTest : public HttpsServerTest {
+protected:
+    std::string p12(const char* name) const { return fixtures().dir + "/" + name + ".p12"; }
+    // A run that logs in with the keystore alone: no user and no password.
+    RunResult runWithKeystore(const std::string& keystore) {
+        return test::runHalvcmd(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
+                                        keystore, "-ssl", "accept", "-nocache", "volume", "show"});
+    }
+    // The base64 lines of a PEM private key, none of which may show anywhere.
+    std::vector<std::string> keyLines(const char* name) const {
+        std::vector<std::string> lines;
+        std::string text = test::readFile(fixtures().key(name));
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.size() >= 32 && line.find("-----") == std::string::npos) lines.push_back(line);
+            at = end + 1;
+        }
+        return lines;
+    }
+    std::vector<std::string> requiring() const {
+        return {"--tls-client-ca", fixtures().cert("ca"), "--tls-client-cert-required"};
+    }
+};
+
+TEST_F(ClientKeystoreTest, EachKeyKindAndEncodingLogsInWithoutBasicCredentials) {
+    struct Case {
+        const char* server;
+        const char* keystore;
+        const char* commonName;
+        const char* key;
+    } const cases[] = {
+        {"rsa", "client-rsa", "halvcmd test client", "client"},
+        {"rsa", "client-rsa-legacy", "halvcmd test client", "client"},
+        {"rsa", "client-ec", "halvcmd test ec client", "client-ec"},
+        {"rsa", "client-ec-legacy", "halvcmd test ec client", "client-ec"},
+        // the CA certificate beside the client's does not take its place
+        {"rsa", "client-chain", "halvcmd test client", "client"},
+        // facing an EC server key, both kinds of client key still serve
+        {"ec", "client-ec", "halvcmd test ec client", "client-ec"},
+        {"ec", "client-rsa", "halvcmd test client", "client"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.keystore);
+        start(c.server, requiring());
+        RunResult r = runWithKeystore(p12(c.keystore));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("vol01"), std::string::npos);
+        const std::vector<test::ServerRequest> requests = server_->requests();
+        ASSERT_FALSE(requests.empty());
+        for (const test::ServerRequest& request : requests) {
+            EXPECT_TRUE(request.hasClientCert) << request.path;
+            EXPECT_EQ(request.clientCert, c.commonName) << request.path;
+            EXPECT_FALSE(request.has("authorization")) << request.path;
+        }
+        const std::string everything = r.out + r.err + trace();
+        for (const std::string& line : keyLines(c.key)) EXPECT_EQ(everything.find(line), std::string::npos);
+    }
+}
+
+TEST_F(ClientKeystoreTest, AServerThatAsksOnlyOptionallyGetsTheCertificateAndOneThatNeverAsksGetsNothing) {
+    start("rsa", {"--tls-client-ca", fixtures().cert("ca")});
+    RunResult r = runWithKeystore(p12("client-rsa"));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const test::ServerRequest& request : server_->requests()) {
+        EXPECT_EQ(request.clientCert, "halvcmd test client");
+        EXPECT_FALSE(request.has("authorization"));
+    }
+    // no certificate asked for, and none sent: the server sees no login at all
+    start("rsa");
+    r = runWithKeystore(p12("client-rsa"));
+    EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
+    const std::vector<test::ServerRequest> requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    for (const test::ServerRequest& request : requests) {
+        EXPECT_FALSE(request.hasClientCert);
+        EXPECT_FALSE(request.has("authorization")) << request.path;
+    }
+}
+
+TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
+    const std::string link = home_ + "/linked.p12";
+    ASSERT_EQ(::symlink(p12("client-rsa").c_str(), link.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string keystore;
+        int exitCode;
+        const char* message;
+    } const cases[] = {
+        // a password the client is never told
+        {"password", p12("client-password"), 2, "Error: failed to decode pkcs12 keystore file.\n"},
+        {"no key", p12("client-nokey"), 2, "Error: pkcs12 keystore holds no private key with its certificate.\n"},
+        // a link in the user's folders is not followed to the file it names
+        {"symbolic link", link, 2, "Error: failed to open pkcs12 keystore file.\n"},
+        {"missing", home_ + "/absent.p12", syntaxError, "does not exist"},
+        // a certificate the server's CA did not issue: the server ends the handshake
+        {"untrusted", p12("stranger"), clientError, noSecureConnection},
+    };
+    start("rsa", requiring());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        RunResult r = runWithKeystore(c.keystore);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(server_->requestsTo("/api/").empty());
+    }
+}
+
 }  // namespace
 }  // namespace cli

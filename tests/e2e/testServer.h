@@ -31,6 +31,9 @@ struct ServerRequest {
     std::string body;
     // The client's port of the connection it came over.
     int peerPort = 0;
+    // The common name of the verified client certificate of that connection, when it had one.
+    bool hasClientCert = false;
+    std::string clientCert;
 
     bool has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
     std::string header(const std::string& lowerName) const {
@@ -188,6 +191,10 @@ public:
             request.body = base64Decode(record["body_b64"].GetString());
             if (record.HasMember("peer_port") && record["peer_port"].IsInt())
                 request.peerPort = record["peer_port"].GetInt();
+            if (record.HasMember("client_cert") && record["client_cert"].IsString()) {
+                request.hasClientCert = true;
+                request.clientCert = record["client_cert"].GetString();
+            }
             all.push_back(request);
         }
         return all;

@@ -101,6 +101,7 @@ struct R_CMS_RECIPIENT {
     int32_t prf = 0;
     uint32_t iterations = 0;
     r_cms::Bytes salt, pwri_iv;
+    R_CR *kdf_view = nullptr; /* the key-derivation object last handed out (information 40) */
     /* kari: the agreement's digest, the originator's public point and curve, the user keying material */
     int32_t kdf_digest = 0;
     r_cms::Bytes orig_point, curve_oid, ukm;  // for X9.42 DH the point is the public value y

@@ -751,6 +751,51 @@ int pwri_unwrap(R_CMS_RECIPIENT *r, R_CMS_SECRET *cek)
     return st;
 }
 
+// The key-derivation object of information 40: a PBKDF2 object over the recipient's PRF, salt and count, with no
+// password. It replaces the one handed out before.
+int pwri_kdf_get(R_CMS_RECIPIENT *r, R_CR **out)
+{
+    if (r->prf == 0)
+        return R_ERROR_NOT_FOUND;
+    R_CR_CTX *cr = nullptr;
+    int st = cr_of(r, &cr);
+    if (st)
+        return st;
+    Op op;
+    R_ITEM salt{static_cast<unsigned int>(r->salt.size()), r->salt.data()};
+    uint32_t iter = r->iterations != 0 ? r->iterations : R_CMS_PWRI_DEFAULT_ITERATIONS;
+    if ((st = R_CR_new(cr, R_CR_CLASS_KDF, r->prf, 0, &op.p)) != 0 ||
+        (!r->salt.empty() && (st = R_CR_set_info(op.p, R_CR_INFO_ID_KDF_SALT, &salt)) != 0) ||
+        (st = R_CR_set_info(op.p, R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0)
+        return st;
+    R_CR_delete(&r->kdf_view);
+    r->kdf_view = op.p;
+    op.p = nullptr;
+    *out = r->kdf_view;
+    return 0;
+}
+
+// Takes the algorithm, salt and count of a caller's PBKDF2 object as the recipient's derivation.
+int pwri_kdf_set(R_CMS_RECIPIENT *r, R_CR *kdf)
+{
+    int32_t alg = 0;
+    if (R_CR_get_info(kdf, R_CR_INFO_ID_ALG_ID, &alg) != 0 || !row_by_id(kPrfRows, alg))
+        return R_ERROR_NOT_SUPPORTED;
+    R_ITEM salt{0, nullptr};
+    if (R_CR_get_info(kdf, R_CR_INFO_ID_KDF_SALT, &salt) != 0 || (salt.len != 0 && salt.data == nullptr))
+        salt = R_ITEM{0, nullptr};
+    uint32_t iter = 0;
+    if (R_CR_get_info(kdf, R_CR_INFO_ID_KDF_ITERATIONS, &iter) != 0)
+        iter = 0;
+    // the same cap as a count read from a message
+    if (iter > R_CMS_PWRI_MAX_ITERATIONS)
+        return R_ERROR_BAD_RANGE;
+    r->salt.assign(salt.data, salt.data + salt.len);
+    r->prf = alg;
+    r->iterations = iter != 0 ? iter : R_CMS_PWRI_DEFAULT_ITERATIONS;
+    return 0;
+}
+
 int decode_pwri(R_CMS_RECIPIENT *r, const R_CMS_BER &whole)
 {
     BerWalk w(whole.content, whole.content_len);
@@ -1410,6 +1455,7 @@ R_CMS_RECIPIENT::~R_CMS_RECIPIENT()
         R_PKEY_free(priv);
     if (!enc_key.empty())
         R_MEM_cleanse(enc_key.data(), enc_key.size());
+    R_CR_delete(&kdf_view);
     if (owner)
         r_cms_ctx_free(owner);
 }
@@ -1471,6 +1517,10 @@ int r_cms_recip_get_info(R_CMS_RECIPIENT *r, int id, void *out)
             return R_ERROR_NOT_SUPPORTED;
         *static_cast<unsigned int *>(out) = r->iterations;
         return 0;
+    case R_CMS_RI_INFO_PWRI_KDF:
+        if (r->kind != R_CMS_RECIPIENT_PWRI)
+            return R_ERROR_NOT_SUPPORTED;
+        return pwri_kdf_get(r, static_cast<R_CR **>(out));
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -1580,6 +1630,10 @@ int r_cms_recip_set_info(R_CMS_RECIPIENT *r, int id, int flags, const void *valu
             r->iterations = n;
             return 0;
         }
+        case R_CMS_RI_INFO_PWRI_KDF:
+            if (r->kind != R_CMS_RECIPIENT_PWRI)
+                return R_ERROR_NOT_SUPPORTED;
+            return pwri_kdf_set(r, const_cast<R_CR *>(static_cast<const R_CR *>(value)));
         case R_CMS_RI_INFO_KDF_DIGEST: {
             if (r->kind != R_CMS_RECIPIENT_KARI)
                 return R_ERROR_NOT_SUPPORTED;

@@ -1010,7 +1010,7 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
     Reader rd(c->msg.data(), c->need);
     unsigned n = 0;
     const unsigned char *types = nullptr;
-    if (!rd.u8(&n) || n == 0)
+    if (c->need <= 1 || !rd.u8(&n) || n == 0)
         return fail(s, f, R_SSL_R_MISSING_SUPPORTED_CERTIFICATE_TYPES, SSL_ALERT_DECODE_ERROR);
     if (!rd.bytes(n, &types))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
@@ -1040,11 +1040,30 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
     unsigned total = 0;
     if (!rd.u16(&total) || total != rd.left())
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    // Each CA name must be one whole DER Name. With the lenient option a list that overruns or holds an
+    // undecodable name ends there, without error.
+    const bool lenient = (s->options[SSL_OPT_C] & R_SSL_OP_C_LENIENT_CA_NAMES) != 0;
     while (rd.left() > 0) {
         unsigned nl = 0;
         const unsigned char *name = nullptr;
-        if (!rd.u16(&nl) || !rd.bytes(nl, &name))
+        if (!rd.u16(&nl) || !rd.bytes(nl, &name)) {
+            if (lenient)
+                break;
             return fail(s, f, R_SSL_R_CA_DN_TOO_LONG, SSL_ALERT_DECODE_ERROR);
+        }
+        R_CERT_NAME *dn = nullptr;
+        unsigned int used = 0;
+        const int st = R_CERT_NAME_from_binary(s->ctx->cert_ctx, nullptr, nl, name, &used, &dn);
+        R_CERT_NAME_delete(&dn);
+        if (st != R_ERROR_NONE) {
+            if (lenient) {
+                R_SSL_ERR_clear();
+                break;
+            }
+            return fail(s, f, R_ERR_R_ASN1_LIB, SSL_ALERT_DECODE_ERROR);
+        }
+        if (used != nl)
+            return fail(s, f, R_SSL_R_CA_DN_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     }
     c->cert_req = 1;
     s->state = kStDone;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -303,8 +304,16 @@ TEST_F(RequestServer, ServiceModeAddsTheVisibilityHeader) {
 }
 
 TEST_F(RequestServer, WithAClientKeystoreNoUserIsAskedAndNoCredentialSent) {
+    // a keystore the TLS backend loads when libcurl starts (the empty password)
     const std::string keystore = root_ + "/client.p12";
-    test::writeFile(keystore, "p12");
+    const std::string make =
+        "openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=client "
+        "-days 2 -keyout '" +
+        root_ + "/client.key' -out '" + root_ +
+        "/client.crt' 2>/dev/null && "
+        "openssl pkcs12 -export -inkey '" +
+        root_ + "/client.key' -in '" + root_ + "/client.crt' -passout pass: -out '" + keystore + "' 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
     makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", keystore});
     Collector c;
     c.accept = true;

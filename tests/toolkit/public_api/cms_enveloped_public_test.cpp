@@ -1534,3 +1534,158 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsRefused) {
 }
 
 }  // namespace
+
+namespace cms_pwri_kdf {
+
+using Bytes = std::vector<unsigned char>;
+
+// What a key-derivation object holds: its algorithm, salt and iteration count.
+struct KdfView {
+    int32_t alg = 0;
+    Bytes salt;
+    uint32_t iterations = 0;
+};
+
+KdfView view_of(R_CR* kdf) {
+    KdfView v;
+    R_ITEM salt{0, nullptr};
+    EXPECT_EQ(R_CR_get_info(kdf, R_CR_INFO_ID_ALG_ID, &v.alg), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_get_info(kdf, R_CR_INFO_ID_KDF_SALT, &salt), R_ERROR_NONE);
+    EXPECT_EQ(R_CR_get_info(kdf, R_CR_INFO_ID_KDF_ITERATIONS, &v.iterations), R_ERROR_NONE);
+    if (salt.data) v.salt.assign(salt.data, salt.data + salt.len);
+    return v;
+}
+
+}  // namespace cms_pwri_kdf
+
+// The password recipient's key-derivation object: chosen by the content key's length when none is given, taken
+// from the caller's PBKDF2 object when one is, carried through the message both ways with OpenSSL, and read back
+// from a message.
+TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObject) {
+    using cms_pwri_kdf::KdfView;
+    using cms_pwri_kdf::view_of;
+    R_ITEM pw{static_cast<unsigned int>(kPassword.size()),
+              reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.data()))};
+    R_ITEM content{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    const Bytes salt = {'s', 'a', 'l', 't', '-', 'o', 'f', '-', '1', '2', 'b', '!'};
+    struct Case {
+        const char* name;
+        int cipher;
+        int32_t given_alg;  // 0: none given, the recipient chooses
+        uint32_t given_iterations;
+        int32_t want_alg;
+        uint32_t want_iterations;
+    } const cases[] = {
+        {"16-byte key, chosen", R_CR_ID_AES_128_CBC, 0, 0, R_CR_ID_PBKDF2_HMAC_SHA1, 2048},
+        {"32-byte key, chosen", R_CR_ID_AES_256_CBC, 0, 0, R_CR_ID_PBKDF2_HMAC_SHA256, 2048},
+        {"given SHA-384", R_CR_ID_AES_128_CBC, R_CR_ID_PBKDF2_HMAC_SHA384, 3000, R_CR_ID_PBKDF2_HMAC_SHA384, 3000},
+        {"given SHA-512, no count", R_CR_ID_AES_256_CBC, R_CR_ID_PBKDF2_HMAC_SHA512, 0, R_CR_ID_PBKDF2_HMAC_SHA512,
+         2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        R_CMS_RECIPIENT* r = nullptr;
+        ASSERT_EQ(R_CMS_RECIPIENT_new(cms, R_CMS_RECIPIENT_PWRI, &r), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PASSWORD, 0, &pw), R_ERROR_NONE);
+        R_CR* none = nullptr;
+        EXPECT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_PWRI_KDF, &none), R_ERROR_NOT_FOUND);
+        if (c.given_alg != 0) {
+            R_CR* kdf = nullptr;
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KDF, c.given_alg, 0, &kdf), R_ERROR_NONE);
+            R_ITEM s{static_cast<unsigned int>(salt.size()), const_cast<unsigned char*>(salt.data())};
+            ASSERT_EQ(R_CR_set_info(kdf, R_CR_INFO_ID_KDF_SALT, &s), R_ERROR_NONE);
+            uint32_t iter = c.given_iterations;
+            if (iter != 0) {
+                ASSERT_EQ(R_CR_set_info(kdf, R_CR_INFO_ID_KDF_ITERATIONS, &iter), R_ERROR_NONE);
+            }
+            ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PWRI_KDF, 0, kdf), R_ERROR_NONE);
+            R_CR_free(kdf);  // the recipient keeps what it took, not the object
+        }
+        R_CMS_CONTENT* env = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &env), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &c.cipher), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &content), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
+        ASSERT_EQ(R_CMS_ENVELOPED_encrypt(env), R_ERROR_NONE);
+        R_CR* used = nullptr;
+        ASSERT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_PWRI_KDF, &used), R_ERROR_NONE);
+        const KdfView wrote = view_of(used);
+        EXPECT_EQ(wrote.alg, c.want_alg);
+        EXPECT_EQ(wrote.iterations, c.want_iterations);
+        if (c.given_alg != 0) {
+            EXPECT_EQ(wrote.salt, salt);
+        } else {
+            EXPECT_FALSE(wrote.salt.empty());
+        }
+        unsigned int n = 0;
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), R_ERROR_NONE);
+        Bytes msg(n);
+        ASSERT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, msg.data(), &n), R_ERROR_NONE);
+        R_CMS_CONTENT_free(env);
+        R_CMS_RECIPIENT_free(r);
+
+        // OpenSSL derives the same key from what the message says
+        Bytes got;
+        EXPECT_TRUE(ossl_decrypt(msg, Rk::Password, &got));
+        EXPECT_EQ(got, kContent);
+        // and so does a recipient read from it, which shows the same object
+        R_CMS_CONTENT* back = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &back), 0);
+        R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(back, R_CMS_ENV_INFO_RECIPIENT, &ix), 0);
+        R_CMS_RECIPIENT* read = static_cast<R_CMS_RECIPIENT*>(ix.object);
+        R_CR* kdf = nullptr;
+        ASSERT_EQ(R_CMS_RECIPIENT_get_info(read, R_CMS_RI_INFO_PWRI_KDF, &kdf), R_ERROR_NONE);
+        const KdfView seen = view_of(kdf);
+        EXPECT_EQ(seen.alg, wrote.alg);
+        EXPECT_EQ(seen.salt, wrote.salt);
+        EXPECT_EQ(seen.iterations, wrote.iterations);
+        unsigned int iter = 0;
+        EXPECT_EQ(R_CMS_RECIPIENT_get_info(read, R_CMS_RI_INFO_PWRI_ITERATIONS, &iter), 0);
+        EXPECT_EQ(iter, wrote.iterations);
+        ASSERT_EQ(R_CMS_RECIPIENT_set_info(read, R_CMS_RI_INFO_PASSWORD, 0, &pw), 0);
+        EXPECT_EQ(R_CMS_ENVELOPED_decrypt(back, read), R_ERROR_NONE);
+        R_ITEM plain{0, nullptr};
+        ASSERT_EQ(R_CMS_CONTENT_get_info(back, R_CMS_ENV_INFO_CONTENT, &plain), 0);
+        EXPECT_EQ(Bytes(plain.data, plain.data + plain.len), kContent);
+        R_CMS_CONTENT_free(back);
+    }
+}
+
+// OpenSSL's password recipient reads back as a PBKDF2 object with OpenSSL's count; objects that are no PBKDF2, counts
+// above the cap and recipients of other kinds are refused.
+TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObjectRefusals) {
+    const Bytes msg = ossl_encrypt({Rk::Password}, EVP_aes_128_cbc());
+    R_CMS_CONTENT* env = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
+    R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
+    ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_RECIPIENT, &ix), 0);
+    R_CR* kdf = nullptr;
+    ASSERT_EQ(R_CMS_RECIPIENT_get_info(static_cast<R_CMS_RECIPIENT*>(ix.object), R_CMS_RI_INFO_PWRI_KDF, &kdf), 0);
+    const cms_pwri_kdf::KdfView v = cms_pwri_kdf::view_of(kdf);
+    EXPECT_EQ(v.iterations, 1000u);
+    EXPECT_FALSE(v.salt.empty());
+    EXPECT_TRUE(v.alg >= R_CR_ID_PBKDF2_HMAC_SHA1 && v.alg <= R_CR_ID_PBKDF2_HMAC_SHA512) << v.alg;
+    R_CMS_CONTENT_free(env);
+
+    R_CMS_RECIPIENT* r = nullptr;
+    ASSERT_EQ(R_CMS_RECIPIENT_new(cms, R_CMS_RECIPIENT_PWRI, &r), R_ERROR_NONE);
+    R_CR* digest = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &digest), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PWRI_KDF, 0, digest), R_ERROR_NOT_SUPPORTED);
+    R_CR_free(digest);
+    R_CR* big = nullptr;
+    ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KDF, R_CR_ID_PBKDF2_HMAC_SHA256, 0, &big), R_ERROR_NONE);
+    uint32_t over = 10000001;
+    ASSERT_EQ(R_CR_set_info(big, R_CR_INFO_ID_KDF_ITERATIONS, &over), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PWRI_KDF, 0, big), R_ERROR_BAD_RANGE);
+    R_CR* none = nullptr;
+    EXPECT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_PWRI_KDF, &none), R_ERROR_NOT_FOUND);
+    R_CMS_RECIPIENT* kek = nullptr;
+    ASSERT_EQ(R_CMS_RECIPIENT_new(cms, R_CMS_RECIPIENT_KEKRI, &kek), R_ERROR_NONE);
+    EXPECT_EQ(R_CMS_RECIPIENT_set_info(kek, R_CMS_RI_INFO_PWRI_KDF, 0, big), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(R_CMS_RECIPIENT_get_info(kek, R_CMS_RI_INFO_PWRI_KDF, &none), R_ERROR_NOT_SUPPORTED);
+    R_CR_free(big);
+    R_CMS_RECIPIENT_free(kek);
+    R_CMS_RECIPIENT_free(r);
+}

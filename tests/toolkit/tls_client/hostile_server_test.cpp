@@ -583,6 +583,10 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
         {"certificate request CA name overruns",
          [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 4, 0, 9, 0x30, 0x00}; }, 50},
         {"certificate request without types", [](Flight& f) { f.cert_request = {0, 0, 2, 4, 1, 0, 0}; }, 50},
+        {"certificate request CA name not a Name",
+         [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 4, 0, 2, 0x31, 0x00}; }, 50},
+        {"certificate request CA name with a byte after it",
+         [](Flight& f) { f.cert_request = {1, 1, 0, 2, 4, 1, 0, 5, 0, 3, 0x30, 0x00, 0x00}; }, 50},
         {"certificate request odd signature list", [](Flight& f) { f.cert_request = {1, 1, 0, 3, 4, 1, 4, 0, 0}; }, 50},
         {"server done with a body",
          [](Flight& f) {
@@ -601,6 +605,33 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
         SCOPED_TRACE(c.name);
         Flight f;
         c.edit(f);
+        EXPECT_EQ(run(f), c.alert);
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
+}
+
+// With the lenient CA-name option a list that overruns or holds an undecodable name ends there; a name with
+// bytes after it is still refused. Without the option, the well-formed list is taken.
+TEST_F(HostileServer, TheLenientOptionEndsABadCaNameListWithoutAlert) {
+    const struct {
+        const char* name;
+        Bytes request;
+        bool lenient;
+        int alert;  // -2: no alert, the client answered with its flight
+    } cases[] = {
+        {"two names", {1, 1, 0, 2, 4, 1, 0, 8, 0, 2, 0x30, 0x00, 0, 2, 0x30, 0x00}, false, -2},
+        {"overrun", {1, 1, 0, 2, 4, 1, 0, 4, 0, 9, 0x30, 0x00}, true, -2},
+        {"not a Name", {1, 1, 0, 2, 4, 1, 0, 4, 0, 2, 0x31, 0x00}, true, -2},
+        {"byte after the Name", {1, 1, 0, 2, 4, 1, 0, 5, 0, 3, 0x30, 0x00, 0x00}, true, 50},
+        {"one byte, no types", {1}, false, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lenient) R_SSL_CTX_set_options(ctx, R_SSL_OP_C_LENIENT_CA_NAMES);
+        Flight f;
+        f.cert_request = c.request;
         EXPECT_EQ(run(f), c.alert);
         R_SSL_free(s);
         s = nullptr;
@@ -1218,6 +1249,62 @@ TEST_F(HostileServer, TheClientCertificateCallbackIsAskedWhenTheSetHasNone) {
         R_SSL_ERR_clear();
     }
     ctx->client_cert_cb = nullptr;
+}
+
+// The client's own key and certificate set on the context, as the keystore loader does: a request whose types
+// do not fit the key gets an empty Certificate and no CertificateVerify; one that fits gets the certificate.
+TEST_F(HostileServer, AContextCertificateIsSentOnlyForARequestOfAFittingType) {
+    g_cert_answer = CertAnswer();
+    g_cert_answer.answers[0] = 1;
+    g_cert_answer.give_key = true;
+    g_cert_answer.lib = lib;
+    g_cert_answer.ctx = ctx;
+    R_CERT* cert = nullptr;
+    R_PKEY* key = nullptr;
+    ASSERT_EQ(answer_cert(nullptr, &cert, &key), 1);
+    ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key), 1);
+    ASSERT_EQ(R_SSL_CTX_use_certificate(ctx, cert), 1);
+    R_PKEY_free(key);
+    R_CERT_delete(cert);
+    const struct {
+        const char* name;
+        Bytes request;
+        bool sends_cert;
+    } cases[] = {
+        {"ecdsa_sign only", {1, 64, 0, 2, 4, 3, 0, 0}, false},
+        {"dss_sign and unknown types", {3, 2, 7, 20, 0, 2, 4, 1, 0, 0}, false},
+        {"ecdsa_sign, then rsa_sign", {2, 64, 1, 0, 4, 4, 3, 4, 1, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flight f;
+        f.cert_request = c.request;
+        Bytes hello = start();
+        ASSERT_GT(hello.size(), 43u);
+        Bytes cr(hello.begin() + 11, hello.begin() + 43);
+        Bytes flight = build_flight(f, cr);
+        R_BIO_write(rb, flight.data(), static_cast<int>(flight.size()));
+        int ret = R_SSL_do_handshake(s);
+        EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
+        auto msgs = client_messages(drain(wb));
+        ASSERT_GE(msgs.size(), 2u);
+        EXPECT_EQ(msgs[0].first, 11);
+        if (c.sends_cert) {
+            Bytes want;
+            put24(want, material().rsa_cert.size() + 3);
+            put24(want, material().rsa_cert.size());
+            append(want, material().rsa_cert);
+            EXPECT_TRUE(msgs[0].second == want);
+            ASSERT_EQ(msgs.size(), 3u);
+            EXPECT_EQ(msgs[2].first, 15);
+        } else {
+            EXPECT_TRUE(msgs[0].second == Bytes({0, 0, 0}));
+            EXPECT_EQ(msgs.size(), 2u);
+        }
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_ERR_clear();
+    }
 }
 
 }  // namespace
