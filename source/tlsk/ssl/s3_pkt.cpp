@@ -11,6 +11,7 @@
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/ssl_srvr.h"
 
 namespace {
 
@@ -513,7 +514,7 @@ int ssl3_send_alert(R_SSL *s, int level, int desc)
 
 const SSL3_RECORD_OPS *ssl3_record_layer(void)
 {
-    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, ssl3_connect, nullptr};
+    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, ssl3_connect, ssl3_accept};
     return &kOps;
 }
 
