@@ -1,0 +1,331 @@
+// Our server against a scripted client: the client's messages are built here
+// byte by byte (real RSA encryptions from OpenSSL where a case needs them to
+// get that far), then one field is made wrong. Every case must end in the
+// named fatal alert, never in a crash, a hang or a read past a message.
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <functional>
+
+#include "server_fixture.h"
+
+namespace tls_server_test {
+namespace {
+
+void put8(Bytes& b, size_t v) { b.push_back(static_cast<unsigned char>(v)); }
+void put16(Bytes& b, size_t v) {
+    put8(b, v >> 8);
+    put8(b, v);
+}
+void put24(Bytes& b, size_t v) {
+    put8(b, v >> 16);
+    put16(b, v);
+}
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+Bytes message(int type, const Bytes& body) {
+    Bytes m;
+    put8(m, static_cast<size_t>(type));
+    put24(m, body.size());
+    append(m, body);
+    return m;
+}
+
+// Handshake bytes (or another type) as plaintext records of at most 16384 bytes.
+Bytes records(const Bytes& data, int type = 22) {
+    Bytes out;
+    for (size_t off = 0; off < data.size(); off += 16384) {
+        size_t n = std::min<size_t>(16384, data.size() - off);
+        put8(out, static_cast<size_t>(type));
+        put16(out, 0x0303);
+        put16(out, n);
+        out.insert(out.end(), data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n));
+    }
+    return out;
+}
+
+// The description of the first alert record among plaintext records, -1 when none.
+int alert_in(const Bytes& out) {
+    for (size_t at = 0; at + 5 <= out.size();) {
+        size_t len = static_cast<size_t>(out[at + 3]) << 8 | out[at + 4];
+        if (out[at] == 21 && len == 2 && at + 7 <= out.size()) return out[at + 6];
+        at += 5 + len;
+    }
+    return -1;
+}
+
+// The parts of a ClientHello, each replaceable by a case.
+struct Hello {
+    Bytes version = {3, 3};
+    Bytes random = Bytes(32, 0x5a);
+    Bytes sid;                                            // with its length byte
+    Bytes suites = {0x00, 0x04, 0x00, 0x9c, 0xc0, 0x2f};  // with its length: AES128-GCM-SHA256, ECDHE-RSA-...
+    Bytes comp = {1, 0};
+    Bytes ext = {0x00, 0x0c, 0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17,  // curves: P-256
+                 0xff, 0x01, 0x00, 0x01, 0x00};                               // renegotiation_info, empty
+    bool no_ext = false;
+    Hello() {
+        sid = {0};
+        ext = {0x00, 0x0d, 0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17, 0xff, 0x01, 0x00, 0x01, 0x00};
+        ext[1] = static_cast<unsigned char>(ext.size() - 2);
+    }
+    Bytes body() const {
+        Bytes b = version;
+        append(b, random);
+        append(b, sid);
+        append(b, suites);
+        append(b, comp);
+        if (!no_ext) append(b, ext);
+        return b;
+    }
+    Bytes bytes() const { return message(1, body()); }
+};
+
+Bytes with_len16(const Bytes& v) {
+    Bytes b;
+    put16(b, v.size());
+    append(b, v);
+    return b;
+}
+
+class HostileClient : public ServerFixture {
+protected:
+    // A fresh server connection fed bytes; its handshake result, the bytes it wrote in *out.
+    int feed(const Bytes& in, Bytes* out) {
+        end();
+        s = R_SSL_new(sctx);
+        sr = R_BIO_new_mem();
+        sw = R_BIO_new_mem();
+        R_SSL_set_bio(s, sr, sw);
+        R_SSL_set_accept_state(s);
+        if (!server_suites.empty()) EXPECT_EQ(ssl_set_cipher_list(s, server_suites.c_str()), 1);
+        R_BIO_write(sr, in.data(), static_cast<int>(in.size()));
+        int ret = R_SSL_do_handshake(s);
+        *out = drain(sw);
+        return ret;
+    }
+    std::string server_suites;  // the server connection's own list; empty: the context's
+
+    // More bytes to the same server connection.
+    int more(const Bytes& in, Bytes* out) {
+        R_BIO_write(sr, in.data(), static_cast<int>(in.size()));
+        int ret = R_SSL_do_handshake(s);
+        *out = drain(sw);
+        return ret;
+    }
+};
+
+TEST_F(HostileClient, MalformedClientHellosEndInTheirAlerts) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> make;
+        int alert;
+    };
+    const Case cases[] = {
+        {"compression count 255 at the end of a 16384-byte message",
+         [] {
+             Hello h;
+             h.no_ext = true;
+             // 35 bytes of version, random and session id, then the suite list, then the count as the last byte.
+             Bytes list;
+             while (list.size() < 16384 - 35 - 2 - 1) append(list, {0xc0, 0x2f});
+             h.suites = with_len16(list);
+             h.comp = {255};
+             Bytes m = h.bytes();
+             EXPECT_EQ(m.size(), 16384u + 4);
+             return m;
+         },
+         50},
+        {"a session id of 40 bytes",
+         [] {
+             Hello h;
+             h.sid = Bytes(41, 7);
+             h.sid[0] = 40;
+             return h.bytes();
+         },
+         47},
+        {"an odd-length suite list",
+         [] {
+             Hello h;
+             h.suites = {0x00, 0x03, 0x00, 0x9c, 0xc0};
+             return h.bytes();
+         },
+         50},
+        {"an empty suite list",
+         [] {
+             Hello h;
+             h.suites = {0x00, 0x00};
+             return h.bytes();
+         },
+         47},
+        {"a suite list past the message",
+         [] {
+             Hello h;
+             h.no_ext = true;
+             h.comp.clear();
+             h.suites = {0x00, 0x08, 0x00, 0x9c};
+             return h.bytes();
+         },
+         50},
+        {"compression methods without null",
+         [] {
+             Hello h;
+             h.comp = {2, 1, 64};
+             return h.bytes();
+         },
+         50},
+        {"an extension block longer than the message",
+         [] {
+             Hello h;
+             h.ext[1] = static_cast<unsigned char>(h.ext[1] + 1);
+             return h.bytes();
+         },
+         50},
+        {"an extension that overruns its block",
+         [] {
+             Hello h;
+             h.ext = {0x00, 0x05, 0xff, 0x01, 0x00, 0x09, 0x00};
+             return h.bytes();
+         },
+         50},
+        {"a repeated extension",
+         [] {
+             Hello h;
+             h.ext = {0x00, 0x0a, 0xff, 0x01, 0x00, 0x01, 0x00, 0xff, 0x01, 0x00, 0x01, 0x00};
+             return h.bytes();
+         },
+         50},
+        {"signature_algorithms of odd length",
+         [] {
+             Hello h;
+             h.ext = {0x00, 0x07, 0x00, 0x0d, 0x00, 0x03, 0x00, 0x01, 0x04};
+             return h.bytes();
+         },
+         50},
+        {"renegotiation_info with content on a first handshake",
+         [] {
+             Hello h;
+             h.ext = {0x00, 0x06, 0xff, 0x01, 0x00, 0x02, 0x01, 0x00};
+             return h.bytes();
+         },
+         40},
+        {"no suite in common",
+         [] {
+             Hello h;
+             h.suites = {0x00, 0x02, 0x13, 0x01};
+             return h.bytes();
+         },
+         40},
+        {"a ClientHello over 16384 bytes",
+         [] {
+             Hello h;
+             h.no_ext = true;
+             Bytes list;
+             while (list.size() < 16384) append(list, {0xc0, 0x2f});
+             h.suites = with_len16(list);
+             return h.bytes();
+         },
+         47},
+        {"a message other than ClientHello", [] { return message(16, Bytes(4, 0)); }, 10},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Bytes out;
+        EXPECT_EQ(feed(records(k.make()), &out), -1);
+        EXPECT_EQ(alert_in(out), k.alert);
+        R_SSL_ERR_clear();
+    }
+}
+
+// The server's RSA public key, from its certificate file.
+EVP_PKEY* server_rsa() {
+    FILE* f = std::fopen(keys().cert("rsa2048").c_str(), "r");
+    X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) std::fclose(f);
+    EVP_PKEY* k = x != nullptr ? X509_get_pubkey(x) : nullptr;
+    X509_free(x);
+    return k;
+}
+
+// Raw RSA of a 256-byte block under the server's key: the ClientKeyExchange body.
+Bytes rsa_raw(const Bytes& block) {
+    EVP_PKEY* k = server_rsa();
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k, nullptr);
+    Bytes out(256);
+    size_t n = out.size();
+    bool ok = pc != nullptr && EVP_PKEY_encrypt_init(pc) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pc, RSA_NO_PADDING) == 1 &&
+              EVP_PKEY_encrypt(pc, out.data(), &n, block.data(), block.size()) == 1;
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_free(k);
+    EXPECT_TRUE(ok);
+    out.resize(n);
+    return with_len16(out);
+}
+
+// A PKCS #1 v1.5 type 2 block around a pre-master secret of len bytes; type and version replaceable.
+Bytes pkcs1_block(size_t len, unsigned char type, unsigned char major, unsigned char minor) {
+    Bytes b(256);
+    b[0] = 0;
+    b[1] = type;
+    size_t ps = 256 - 3 - len;
+    RAND_bytes(b.data() + 2, static_cast<int>(ps));
+    for (size_t i = 2; i < 2 + ps; ++i)
+        if (b[i] == 0) b[i] = 1;
+    b[2 + ps] = 0;
+    RAND_bytes(b.data() + 3 + ps, static_cast<int>(len));
+    b[3 + ps] = major;
+    b[4 + ps] = minor;
+    return b;
+}
+
+TEST_F(HostileClient, BleichenbacherProbesAreAnsweredAlike) {
+    struct Probe {
+        const char* name;
+        Bytes block;
+    };
+    const Probe probes[] = {
+        {"good", pkcs1_block(48, 2, 3, 3)},
+        {"bad padding type", pkcs1_block(48, 1, 3, 3)},
+        {"wrong length", pkcs1_block(47, 2, 3, 3)},
+        {"wrong version", pkcs1_block(48, 2, 3, 1)},
+        {"no separator",
+         [] {
+             Bytes b(256, 0x11);
+             b[0] = 0;
+             b[1] = 2;
+             return b;
+         }()},
+    };
+    // RSA key transport is outside the default list.
+    server_suites = "AES256-GCM-SHA384";
+    std::vector<Bytes> answers;
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.name);
+        Hello h;
+        h.suites = {0x00, 0x02, 0x00, 0x9d};  // AES256-GCM-SHA384
+        Bytes out;
+        ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+        ASSERT_EQ(alert_in(out), -1);
+        // The key exchange itself gets no answer, whatever it held.
+        EXPECT_EQ(more(records(message(16, rsa_raw(p.block))), &out), -1);
+        EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_READ);
+        EXPECT_TRUE(out.empty());
+        // Then ChangeCipherSpec and a Finished the client could never have made right.
+        Bytes tail = records({1}, 20);
+        append(tail, records(Bytes(40, 0x33)));
+        EXPECT_EQ(more(tail, &out), -1);
+        answers.push_back(out);
+        R_SSL_ERR_clear();
+    }
+    for (const Bytes& a : answers) {
+        EXPECT_EQ(alert_in(a), 20);
+        EXPECT_TRUE(a == answers[0]);
+    }
+}
+
+}  // namespace
+}  // namespace tls_server_test
