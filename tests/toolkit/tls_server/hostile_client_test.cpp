@@ -25,6 +25,10 @@ void put24(Bytes& b, size_t v) {
     put16(b, v);
 }
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+Bytes operator+(Bytes a, const Bytes& b) {
+    append(a, b);
+    return a;
+}
 
 Bytes message(int type, const Bytes& body) {
     Bytes m;
@@ -324,6 +328,183 @@ TEST_F(HostileClient, BleichenbacherProbesAreAnsweredAlike) {
     for (const Bytes& a : answers) {
         EXPECT_EQ(alert_in(a), 20);
         EXPECT_TRUE(a == answers[0]);
+    }
+}
+
+Bytes with_len24(const Bytes& v) {
+    Bytes b;
+    put24(b, v.size());
+    append(b, v);
+    return b;
+}
+
+// A Certificate message holding the given DER certificates.
+Bytes certificate(const std::vector<Bytes>& ders) {
+    Bytes list;
+    for (const Bytes& d : ders) append(list, with_len24(d));
+    return message(11, with_len24(list));
+}
+
+// A certificate whose public key is a DH key ("dhcert.crt" in the key folder), made once; empty on failure.
+Bytes dh_cert() {
+    static const Bytes der = [] {
+        const std::string d = keys().dir;
+        if (run("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + d +
+                "/dhp.pem 2>/dev/null") != 0 ||
+            run("openssl genpkey -paramfile " + d + "/dhp.pem -out " + d + "/dh.key 2>/dev/null") != 0 ||
+            run("openssl pkey -in " + d + "/dh.key -pubout -out " + d + "/dh.pub 2>/dev/null") != 0 ||
+            run("openssl x509 -new -subj /CN=dh-client -force_pubkey " + d + "/dh.pub -key " + d +
+                "/rsa2048.key -days 2 -out " + d + "/dhcert.crt 2>/dev/null") != 0)
+            return Bytes();
+        return cert_der(d + "/dhcert.crt");
+    }();
+    return der;
+}
+
+TEST_F(HostileClient, ClientAuthenticationFaultsEndInTheirAlerts) {
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    R_SSL_CTX_set_verify_callback(sctx, accept_all, nullptr);
+    server_suites = "AES256-GCM-SHA384";
+    const Bytes rsa = cert_der(keys().cert("rsa2048"));
+    const Bytes dh = dh_cert();
+    ASSERT_FALSE(rsa.empty());
+    ASSERT_FALSE(dh.empty());
+    const Bytes kx = message(16, rsa_raw(pkcs1_block(48, 2, 3, 3)));
+    auto verify = [](unsigned char hash, unsigned char sig) {
+        Bytes b = {hash, sig};
+        append(b, with_len16(Bytes(256, 0x42)));
+        return message(15, b);
+    };
+    struct Case {
+        const char* name;
+        Bytes flight;
+        int alert;
+    };
+    const Case cases[] = {
+        // A client listing MD5 may not have an MD5-RSA signature taken: the server asked for its own pairs only.
+        {"an MD5 CertificateVerify", certificate({rsa}) + kx + verify(1, 1), 47},
+        {"a DSA pair for an RSA key", certificate({rsa}) + kx + verify(4, 2), 47},
+        {"an unknown hash", certificate({rsa}) + kx + verify(9, 1), 47},
+        {"a CertificateVerify signature past its message",
+         [&] {
+             Bytes b = {4, 1, 0x01, 0x00, 1, 2, 3};
+             return certificate({rsa}) + kx + message(15, b);
+         }(),
+         50},
+        {"a signature that does not verify", certificate({rsa}) + kx + verify(4, 1), 51},
+        {"Finished in place of CertificateVerify", certificate({rsa}) + kx + message(20, Bytes(12, 0)), 10},
+        // A DH key cannot sign, so it can never prove itself.
+        {"a DH client certificate", certificate({dh}) + kx, 43},
+        {"a certificate URL list of 2 bytes", message(21, {0x01, 0x00}), 10},
+        {"a certificate list past its message", message(11, {0x00, 0x00, 0x09, 0x00, 0x00, 0x01, 0x30}), 50},
+        {"a certificate past its list", message(11, {0x00, 0x00, 0x04, 0x00, 0x00, 0x09, 0x30}), 50},
+        {"a certificate that is no certificate", certificate({{0x30, 0x03, 0x02, 0x01, 0x01}}), 42},
+        // TLS clients answer a request with a Certificate message, empty or not.
+        {"ClientKeyExchange in place of Certificate", kx, 10},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Hello h;
+        h.suites = {0x00, 0x02, 0x00, 0x9d};
+        // signature_algorithms offering MD5-RSA first, then SHA-256 with RSA.
+        append(h.ext, {0x00, 0x0d, 0x00, 0x06, 0x00, 0x04, 0x01, 0x01, 0x04, 0x01});
+        h.ext[1] = static_cast<unsigned char>(h.ext.size() - 2);
+        Bytes out;
+        ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+        ASSERT_EQ(alert_in(out), -1);
+        EXPECT_EQ(more(records(k.flight), &out), -1);
+        EXPECT_EQ(alert_in(out), k.alert);
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileClient, BadKeyExchangeValuesEndInTheirAlerts) {
+    struct Case {
+        const char* name;
+        Bytes suite;
+        Bytes body;
+        int alert;
+    };
+    Bytes off_curve = {65, 4};
+    off_curve.resize(66, 0);
+    off_curve[65] = 1;
+    Bytes dh_one = {0x00, 0x01, 0x01};
+    const Case cases[] = {
+        {"an EC point length past the message", {0xc0, 0x2f}, {65, 4, 1, 2}, 50},
+        {"an EC point with bytes after it", {0xc0, 0x2f}, {1, 4, 0}, 50},
+        {"an EC point off the curve", {0xc0, 0x2f}, off_curve, 47},
+        {"an empty DH value", {0x00, 0x9e}, {0x00, 0x00}, 50},
+        {"a DH value of 1", {0x00, 0x9e}, dh_one, 47},
+        {"an RSA value shorter than its length", {0x00, 0x9d}, {0x01, 0x00, 1, 2, 3}, 50},
+    };
+    server_suites = "ECDHE-RSA-AES128-GCM-SHA256:EDH-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Hello h;
+        h.suites = with_len16(k.suite);
+        Bytes out;
+        ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+        ASSERT_EQ(alert_in(out), -1);
+        EXPECT_EQ(more(records(message(16, k.body)), &out), -1);
+        EXPECT_EQ(alert_in(out), k.alert);
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileClient, RenegotiatingClientHellosWithoutTheRightSignalAreRefused) {
+    R_SSL_CTX_ctrl(sctx, R_SSL_CTX_CTRL_OR_FLAGS, SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION, nullptr);
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes& verify)> ext;  // the extension block, given the client's last Finished
+        bool scsv;
+        int alert;
+    };
+    auto reneg = [](const Bytes& data) {
+        Bytes e = {0xff, 0x01};
+        put16(e, data.size() + 1);
+        put8(e, data.size());
+        append(e, data);
+        return with_len16(e);
+    };
+    const Case cases[] = {
+        {"the signalling suite", [&](const Bytes& v) { return reneg(v); }, true, 100},
+        {"no renegotiation_info",
+         [](const Bytes&) {
+             return with_len16({0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17});
+         },
+         false, 100},
+        {"an empty renegotiation_info", [&](const Bytes&) { return reneg({}); }, false, 40},
+        {"another Finished in renegotiation_info",
+         [&](const Bytes& v) {
+             Bytes w = v;
+             w[0] ^= 1;
+             return reneg(w);
+         },
+         false, 40},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pair();
+        ASSERT_TRUE(pump()) << errors;
+        const SSL_REC* r = ssl_rec_get(s);
+        Bytes verify(r->peer_finished, r->peer_finished + r->peer_finished_len);
+        ASSERT_EQ(verify.size(), 12u);
+        Hello h;
+        h.suites = k.scsv ? Bytes{0x00, 0x04, 0xc0, 0x2f, 0x00, 0xff} : Bytes{0x00, 0x02, 0xc0, 0x2f};
+        h.ext = k.ext(verify);
+        Bytes hello = h.bytes();
+        // Under the connection's keys, as the client's record layer writes them.
+        ASSERT_EQ(ssl3_write_bytes(c, SSL3_RT_HANDSHAKE, hello.data(), static_cast<int>(hello.size())),
+                  static_cast<int>(hello.size()));
+        Bytes wire = drain(cw);
+        R_BIO_write(sr, wire.data(), static_cast<int>(wire.size()));
+        unsigned char buf[16];
+        EXPECT_LT(R_SSL_read(s, buf, sizeof buf), 0);
+        wire = drain(sw);
+        R_BIO_write(cr, wire.data(), static_cast<int>(wire.size()));
+        EXPECT_LT(R_SSL_read(c, buf, sizeof buf), 0);
+        EXPECT_EQ(ssl_rec_get(c)->fatal_alert, k.alert);
+        R_SSL_ERR_clear();
     }
 }
 
