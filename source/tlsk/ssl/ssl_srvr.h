@@ -16,9 +16,6 @@ extern "C" {
 /* Bit of a connection's flag word (context control 65): the server answers a client's renegotiation instead of
  * refusing it with no_renegotiation. */
 #define SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION 0x2
-/* Bit of a connection's flag word: the server keeps the context's ECDH key pair across handshakes instead of
- * drawing a fresh one for each. */
-#define SSL_FLAG_KEEP_ECDH_KEY 0x4
 
 /* The accept operation of every server method record: drives the server handshake one state at a time; 1 when
  * established, 0 or -1 otherwise (see R_SSL_get_error). */
