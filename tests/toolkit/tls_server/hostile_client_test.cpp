@@ -508,5 +508,66 @@ TEST_F(HostileClient, RenegotiatingClientHellosWithoutTheRightSignalAreRefused) 
     }
 }
 
+// The body of the first handshake message of type among plaintext records; empty when none.
+Bytes find_message(const Bytes& out, int type) {
+    Bytes hs;
+    for (size_t at = 0; at + 5 <= out.size();) {
+        size_t len = static_cast<size_t>(out[at + 3]) << 8 | out[at + 4];
+        if (out[at] == 22 && at + 5 + len <= out.size())
+            hs.insert(hs.end(), out.begin() + static_cast<long>(at + 5), out.begin() + static_cast<long>(at + 5 + len));
+        at += 5 + len;
+    }
+    for (size_t at = 0; at + 4 <= hs.size();) {
+        size_t len = static_cast<size_t>(hs[at + 1]) << 16 | static_cast<size_t>(hs[at + 2]) << 8 | hs[at + 3];
+        if (at + 4 + len > hs.size()) break;
+        if (hs[at] == type)
+            return Bytes(hs.begin() + static_cast<long>(at + 4), hs.begin() + static_cast<long>(at + 4 + len));
+        at += 4 + len;
+    }
+    return Bytes();
+}
+
+TEST_F(HostileClient, EachHandshakeGetsAFreshEphemeralKeyOfAtLeast2048Bits) {
+    server_suites = "ECDHE-RSA-AES128-GCM-SHA256:EDH-RSA-AES128-GCM-SHA256";
+    for (unsigned suite : {0xc02fu, 0x009eu}) {
+        SCOPED_TRACE(suite);
+        std::vector<Bytes> params;
+        for (int i = 0; i < 2; ++i) {
+            Hello h;
+            h.suites = {0x00, 0x02, static_cast<unsigned char>(suite >> 8), static_cast<unsigned char>(suite)};
+            Bytes out;
+            ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+            Bytes ske = find_message(out, 12);
+            ASSERT_GT(ske.size(), 4u);
+            if (suite == 0x009e) {
+                size_t plen = static_cast<size_t>(ske[0]) << 8 | ske[1];
+                EXPECT_GE(plen, 256u);  // p of 2048 bits at least
+            } else {
+                EXPECT_EQ(ske[0], 3);   // named curve
+                EXPECT_EQ(ske[3], 65);  // an uncompressed P-256 point
+            }
+            params.push_back(ske);
+        }
+        EXPECT_FALSE(params[0] == params[1]);
+    }
+    // A configured 1024-bit group is never used: the named 2048-bit group takes its place.
+    R_PKEY_CTX* pctx = nullptr;
+    R_PKEY* dh = nullptr;
+    int32_t modp1024 = 2;
+    ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
+    ASSERT_EQ(R_PKEY_new_ef(pctx, nullptr, R_PKEY_TYPE_DH, &dh), 0);
+    ASSERT_EQ(R_PKEY_set_info(dh, R_PKEY_INFO_ID_NAMED_PARAMS, &modp1024), 0);
+    R_SSL_CTX_ctrl(sctx, R_SSL_CTRL_TMP_DH, 0, dh);
+    R_PKEY_delete(&dh);
+    R_PKEY_CTX_delete(&pctx);
+    Hello h;
+    h.suites = {0x00, 0x02, 0x00, 0x9e};
+    Bytes out;
+    ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+    Bytes ske = find_message(out, 12);
+    ASSERT_GT(ske.size(), 2u);
+    EXPECT_GE(static_cast<size_t>(ske[0]) << 8 | ske[1], 256u);
+}
+
 }  // namespace
 }  // namespace tls_server_test
