@@ -1183,6 +1183,16 @@ int step(R_SSL *s, SSL_SRVR *c)
     case kStHelloSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
+        if (!c->hit && s->ext_secret != nullptr) {
+            // An external secret makes the master secret at once: the handshake goes on as a resumed one, and the
+            // secret is used only this once.
+            int ok = ssl_master_secret(s, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+            R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+            s->ext_secret = nullptr;
+            if (!ok)
+                return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+            c->hit = 1;
+        }
         s->state = c->hit ? kStCcs : kStCert;
         return 1;
     case kStCert:

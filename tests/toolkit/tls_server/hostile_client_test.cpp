@@ -106,12 +106,14 @@ protected:
         R_SSL_set_bio(s, sr, sw);
         R_SSL_set_accept_state(s);
         if (!server_suites.empty()) EXPECT_EQ(ssl_set_cipher_list(s, server_suites.c_str()), 1);
+        if (prepare) prepare(s);
         R_BIO_write(sr, in.data(), static_cast<int>(in.size()));
         int ret = R_SSL_do_handshake(s);
         *out = drain(sw);
         return ret;
     }
-    std::string server_suites;  // the server connection's own list; empty: the context's
+    std::string server_suites;            // the server connection's own list; empty: the context's
+    std::function<void(R_SSL*)> prepare;  // run on each new server connection before it reads
 
     // More bytes to the same server connection.
     int more(const Bytes& in, Bytes* out) {
@@ -567,6 +569,30 @@ TEST_F(HostileClient, EachHandshakeGetsAFreshEphemeralKeyOfAtLeast2048Bits) {
     Bytes ske = find_message(out, 12);
     ASSERT_GT(ske.size(), 2u);
     EXPECT_GE(static_cast<size_t>(ske[0]) << 8 | ske[1], 256u);
+}
+
+TEST_F(HostileClient, AnExternalSecretTurnsTheHandshakeIntoAnAbbreviatedOne) {
+    unsigned char secret[32];
+    for (unsigned i = 0; i < sizeof secret; ++i) secret[i] = static_cast<unsigned char>(i * 5 + 1);
+    prepare = [&secret](R_SSL* conn) {
+        R_ITEM item = {sizeof secret, secret};
+        EXPECT_EQ(R_SSL_set_info(conn, R_SSL_INFO_EXTERNAL_SECRET, &item), 0);
+    };
+    Hello h;
+    Bytes out;
+    ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+    // ServerHello, then at once ChangeCipherSpec and the (protected) Finished: no certificate, no key exchange.
+    EXPECT_FALSE(find_message(out, 2).empty());
+    EXPECT_TRUE(find_message(out, 11).empty());
+    EXPECT_TRUE(find_message(out, 12).empty());
+    bool ccs = false;
+    for (size_t at = 0; at + 5 <= out.size(); at += 5 + (static_cast<size_t>(out[at + 3]) << 8 | out[at + 4]))
+        ccs = ccs || out[at] == 20;
+    EXPECT_TRUE(ccs);
+    EXPECT_TRUE(ssl_srvr_session_reused(s));
+    // The secret served once and is gone.
+    EXPECT_EQ(s->ext_secret, nullptr);
+    EXPECT_EQ(ssl_rec_get(s)->master_len, 48);
 }
 
 }  // namespace
