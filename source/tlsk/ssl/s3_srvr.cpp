@@ -955,6 +955,13 @@ int check_chain(R_SSL *s, SSL_SRVR *c)
     if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
         return fail(s, f, R_SSL_R_NO_CERTIFICATE_RETURNED, ssl_verify_alert(result));
     c->peer_key = key;
+    // The session keeps the client's certificate and the verdict on it, for a resumption to find again.
+    if (s->session != nullptr) {
+        R_CERT_delete(s->session->peer);
+        R_CERT_ctrl(c->chain[0], R_CERT_CTRL_ADD_REF, nullptr);
+        s->session->peer = c->chain[0];
+        s->session->verify_result = ok ? 0 : result;
+    }
     s->state = kStReadKx;
     return 1;
 }

@@ -57,6 +57,7 @@ struct R_SSL_SESSION {
     uint32_t cipher_id; /* wire id of the suite, the descriptor is found again from it */
     const R_SSL_CIPHER *cipher;
     long verify_result;
+    struct r_cert_st *peer; /* the peer's certificate (one reference held), null when none */
     R_MEM *mem;
     R_SSL_SESSION *prev; /* LRU links of the cache holding it */
     R_SSL_SESSION *next;

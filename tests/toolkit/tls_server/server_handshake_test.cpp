@@ -159,6 +159,23 @@ TEST_F(ServerFixture, ClientCertificatesOfEachKindAreCheckedAndProven) {
         R_CERT_get_info(chain[0], R_CERT_INFO_MEM, &mem);
         R_MEM_free(mem, der);
         EXPECT_TRUE(send(c, cw, s, sr, 3000));
+        // The session keeps the certificate: a resumption of it finds the client's certificate again.
+        ASSERT_NE(s->session, nullptr);
+        ASSERT_EQ(s->session->peer, chain[0]);
+        EXPECT_EQ(s->session->verify_result, 0);
+        R_SSL_SESSION* kept = ssl_get1_session(c);
+        pair(nullptr, client);
+        ASSERT_EQ(ssl_set_cipher_list(c, k.suite), 1);
+        ASSERT_EQ(ssl_set_cipher_list(s, k.suite), 1);
+        ssl_set_session(c, kept);
+        EXPECT_TRUE(pump()) << errors;
+        EXPECT_TRUE(ssl_srvr_session_reused(s));
+        ASSERT_NE(s->session->peer, nullptr);
+        ASSERT_EQ(R_CERT_to_binary(s->session->peer, &der, &len), 0);
+        EXPECT_TRUE(Bytes(der, der + len) == cert_der(keys().cert(k.own)));
+        R_CERT_get_info(s->session->peer, R_CERT_INFO_MEM, &mem);
+        R_MEM_free(mem, der);
+        ssl_session_free(kept);
         end();
         R_SSL_CTX_free(client);
         sctx->options[SSL_OPT_A] |= k.off;
