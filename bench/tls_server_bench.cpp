@@ -196,6 +196,8 @@ double ours_once(const Line& l, SSL_SESSION* sess, SSL_SESSION** out_sess) {
     }
     if (out_sess != nullptr) *out_sess = SSL_get1_session(c);
     if (sess != nullptr && !ssl_srvr_session_reused(s)) done = false;
+    // A client freed without its close_notify drops its session.
+    SSL_shutdown(c);
     R_SSL_free(s);
     SSL_free(c);
     return done ? cpu : -1;
@@ -220,6 +222,8 @@ double theirs_once(const Line& l, SSL_SESSION* sess, SSL_SESSION** out_sess) {
     }
     if (out_sess != nullptr) *out_sess = SSL_get1_session(c);
     if (sess != nullptr && !SSL_session_reused(s)) done = false;
+    SSL_shutdown(c);
+    SSL_shutdown(s);
     SSL_free(s);
     SSL_free(c);
     return done ? cpu : -1;

@@ -7,6 +7,7 @@
 // read past the message. The RSA pre-master secret is checked without
 // branching on it, and any fault in it only shows as a failed Finished.
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -1154,6 +1155,19 @@ int client_finished(R_SSL *s, SSL_SRVR *c)
     return 1;
 }
 
+// Mixes the client's address and the time into the context's generator. Seeding reseeds the generator from the
+// system's entropy sources as well, which costs more than the rest of a full handshake: it is done at most once a
+// second for the whole process.
+void seed_from_peer(R_SSL *s)
+{
+    static std::atomic<int64_t> last{-1};
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t before = last.load(std::memory_order_relaxed);
+    if (before == now || !last.compare_exchange_strong(before, now, std::memory_order_relaxed))
+        return;
+    ssl_seed_from_peer(s);
+}
+
 int step(R_SSL *s, SSL_SRVR *c)
 {
     SSL_REC *r = ssl_rec_get(s);
@@ -1184,7 +1198,7 @@ int step(R_SSL *s, SSL_SRVR *c)
     case kStReadHelloBody:
         if ((ret = get_message(s, c, kStReadHello, kStReadHelloBody, kMtClientHello, kMaxClientHello)) <= 0)
             return ret;
-        ssl_seed_from_peer(s);
+        seed_from_peer(s);
         return client_hello(s, c);
     case kStHello: return server_hello(s, c);
     case kStHelloSend:

@@ -105,7 +105,9 @@ protected:
         sw = R_BIO_new_mem();
         R_SSL_set_bio(s, sr, sw);
         R_SSL_set_accept_state(s);
-        if (!server_suites.empty()) EXPECT_EQ(ssl_set_cipher_list(s, server_suites.c_str()), 1);
+        if (!server_suites.empty()) {
+            EXPECT_EQ(ssl_set_cipher_list(s, server_suites.c_str()), 1);
+        }
         if (prepare) prepare(s);
         R_BIO_write(sr, in.data(), static_cast<int>(in.size()));
         int ret = R_SSL_do_handshake(s);

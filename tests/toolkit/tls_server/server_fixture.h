@@ -143,8 +143,9 @@ protected:
         for (const char* name : {"rsa2048", "p256ku", "dsa2048"}) {
             Own own(lib, ctx, name);
             EXPECT_TRUE(own.install(ctx)) << name;
-            if (std::string(name) == "p256ku")
+            if (std::string(name) == "p256ku") {
                 EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_ECDH_256, 0, own.key), 1);
+            }
         }
         R_PKEY_CTX* pctx = nullptr;
         R_PKEY* dh = nullptr;

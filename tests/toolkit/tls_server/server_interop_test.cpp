@@ -103,7 +103,9 @@ protected:
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
         R_SSL_set_accept_state(s);
-        if (own_suites != nullptr) ASSERT_EQ(ssl_set_cipher_list(s, own_suites), 1);
+        if (own_suites != nullptr) {
+            ASSERT_EQ(ssl_set_cipher_list(s, own_suites), 1);
+        }
         ASSERT_EQ(R_SSL_do_handshake(s), 1);
         Bytes got;
         unsigned char buf[16384];

@@ -16,19 +16,25 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes entry(const std::string& url, unsigned char padding = 1, size_t hash_len = 20) {
-    Bytes b = {static_cast<unsigned char>(url.size() >> 8), static_cast<unsigned char>(url.size())};
-    b.insert(b.end(), url.begin(), url.end());
+    Bytes b;
+    b.push_back(static_cast<unsigned char>(url.size() >> 8));
+    b.push_back(static_cast<unsigned char>(url.size()));
+    for (char ch : url) b.push_back(static_cast<unsigned char>(ch));
     b.push_back(padding);
     for (size_t i = 0; i < hash_len; ++i) b.push_back(static_cast<unsigned char>(0xa0 + i));
     return b;
 }
 
 Bytes body(unsigned char type, const std::vector<Bytes>& entries, int length_delta = 0) {
-    Bytes list;
-    for (const Bytes& e : entries) list.insert(list.end(), e.begin(), e.end());
-    size_t n = static_cast<size_t>(static_cast<long>(list.size()) + length_delta);
-    Bytes b = {type, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    b.insert(b.end(), list.begin(), list.end());
+    size_t total = 0;
+    for (const Bytes& e : entries) total += e.size();
+    size_t n = static_cast<size_t>(static_cast<long>(total) + length_delta);
+    Bytes b;
+    b.push_back(type);
+    b.push_back(static_cast<unsigned char>(n >> 8));
+    b.push_back(static_cast<unsigned char>(n));
+    for (const Bytes& e : entries)
+        for (unsigned char ch : e) b.push_back(ch);
     return b;
 }
 
