@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <fstream>
+#include <functional>
 
 #include "server_fixture.h"
 
@@ -25,7 +26,18 @@ std::string openssl_name(uint32_t id) {
 // One openssl s_client process against a listening loopback socket of ours.
 class ClientProcess {
 public:
-    ClientProcess(const std::vector<std::string>& args, const Bytes& input) {
+    // The openssl tool's client with args after the address.
+    ClientProcess(const std::vector<std::string>& args, const Bytes& input)
+        : ClientProcess(
+              [args](int port) {
+                  std::vector<std::string> v = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                                "-ign_eof"};
+                  v.insert(v.end(), args.begin(), args.end());
+                  return v;
+              },
+              input) {}
+    // Any client program: its command line made for the port.
+    ClientProcess(const std::function<std::vector<std::string>(int)>& command, const Bytes& input) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -39,9 +51,8 @@ public:
         std::string in = keys().dir + "/client-" + std::to_string(port) + ".in";
         std::ofstream(in, std::ios::binary)
             .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-        std::vector<std::string> argv = {
-            "timeout", "60", "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv = {"timeout", "60"};
+        for (const std::string& arg : command(port)) argv.push_back(arg);
         std::vector<char*> av;
         for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
         av.push_back(nullptr);
@@ -253,6 +264,66 @@ TEST_F(ServerInterop, ClientCertificatesAcceptedOrRefusedByTheCallback) {
     EXPECT_NE(R_SSL_do_handshake(s), 1);
     std::string log = client.finish();
     EXPECT_NE(log.find("alert handshake failure"), std::string::npos) << log.substr(0, 3000);
+}
+
+TEST_F(ServerInterop, CurlFetchesAMegabyteUnderEachKeyKind) {
+    struct {
+        const char* ours;
+        const char* theirs;
+    } const cases[] = {{"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+                       {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                       {"EDH-DSS-AES128-SHA256", "DHE-DSS-AES128-SHA256"},
+                       {"EDH-RSA-AES256-GCM-SHA384", "DHE-RSA-AES256-GCM-SHA384"}};
+    const size_t n = 1 << 20;
+    Bytes body = lines(n);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.ours);
+        std::string out = keys().dir + "/curl.out";
+        std::remove(out.c_str());
+        ClientProcess client(
+            [&](int port) {
+                return std::vector<std::string>{"curl",
+                                                "-sS",
+                                                "-k",
+                                                "--tlsv1.2",
+                                                "--tls-max",
+                                                "1.2",
+                                                "--ciphers",
+                                                k.theirs,
+                                                "-o",
+                                                out,
+                                                "https://127.0.0.1:" + std::to_string(port) + "/file"};
+            },
+            Bytes());
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        end();
+        s = R_SSL_new(sctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_accept_state(s);
+        ASSERT_EQ(ssl_set_cipher_list(s, k.ours), 1);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            int m = R_SSL_read(s, buf, sizeof buf);
+            ASSERT_GT(m, 0);
+            request.append(buf, static_cast<size_t>(m));
+        }
+        EXPECT_EQ(request.rfind("GET /file HTTP/1.1\r\n", 0), 0u) << request;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(R_SSL_write(s, head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+        for (size_t off = 0; off < n;) {
+            int w = R_SSL_write(s, body.data() + off, static_cast<int>(std::min<size_t>(n - off, 65536)));
+            ASSERT_GT(w, 0);
+            off += static_cast<size_t>(w);
+        }
+        R_SSL_shutdown(s);
+        std::string log = client.finish();
+        std::string got = read_file(out);
+        EXPECT_EQ(got.size(), n) << log;
+        EXPECT_TRUE(got == std::string(body.begin(), body.end()));
+    }
 }
 
 }  // namespace
