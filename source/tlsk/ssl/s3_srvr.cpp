@@ -38,6 +38,8 @@ constexpr int kStHello = 0x2130;
 constexpr int kStHelloSend = 0x2131;
 constexpr int kStCert = 0x2140;
 constexpr int kStCertSend = 0x2141;
+constexpr int kStStatus = 0x2145;
+constexpr int kStStatusSend = 0x2146;
 constexpr int kStKeyExch = 0x2150;
 constexpr int kStKeyExchSend = 0x2151;
 constexpr int kStCertReq = 0x2160;
@@ -68,6 +70,7 @@ constexpr int kMtServerDone = 14;
 constexpr int kMtCertificateVerify = 15;
 constexpr int kMtClientKeyExchange = 16;
 constexpr int kMtFinished = 20;
+constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
 
 // Message size limits.
@@ -82,6 +85,8 @@ constexpr size_t kPremasterLen = 48;
 constexpr size_t kRsaMd5Sha1Len = 36;
 constexpr unsigned kScsvHigh = 0x00, kScsvLow = 0xff;
 constexpr int kCurveTypeNamed = 3;
+constexpr unsigned kStatusOcsp = 1;
+constexpr size_t kMaxStatusResponse = 0xffffff;
 constexpr int32_t kFfdhe2048 = 256;  // the named 2048-bit group used when none is configured
 
 // Alerts not named by the record layer.
@@ -217,6 +222,8 @@ struct SSL_SRVR {
     Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
     std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
     int curves_sent = 0;                  // it sent a supported-curves extension
+    int status_requested = 0;             // it asked for an OCSP response (status_request of type ocsp)
+    Bytes status_response;                // the OCSP response to staple, empty for none
     const SSL_CERT_PKEY *own = nullptr;   // the certificate and key sent
     std::vector<R_CERT *> chain;          // the client's certificates
     R_PKEY *peer_key = nullptr;           // owned by chain[0]
@@ -438,6 +445,9 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
         } else if (type == TLS_EXT_TYPE_CURVES) {
             if (!read_curves(c, data, len))
                 return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        } else if (type == TLS_EXT_TYPE_STATUS_REQUEST) {
+            // Only the status type matters here: the responder list and request extensions are the client's wishes.
+            c->status_requested = len > 0 && data[0] == kStatusOcsp;
         }
     }
     return 1;
@@ -533,6 +543,7 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     c->peer_sigalgs.clear();
     c->client_curves.clear();
     c->curves_sent = 0;
+    c->status_requested = 0;
     if (scsv) {
         // The signal belongs to a first handshake only.
         if (c->renegotiating)
@@ -609,6 +620,12 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     return 1;
 }
 
+// Whether this handshake staples a response: the client asked for one, one is set, and a certificate is sent.
+bool stapling(const SSL_SRVR *c)
+{
+    return c->status_requested && !c->status_response.empty() && !c->hit && c->suite->auth != SSL_AUTH_NONE;
+}
+
 int server_hello(R_SSL *s, SSL_SRVR *c)
 {
     const int f = R_SSL_F_SSL3_SEND_SERVER_HELLO;
@@ -629,9 +646,14 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
     append(body, sess->session_id, sess->session_id_len);
     put16(body, c->suite->id & 0xffff);
     body.push_back(0);
+    Bytes ext;
+    if (stapling(c)) {
+        // An empty status_request: CertificateStatus follows the certificate.
+        put16(ext, TLS_EXT_TYPE_STATUS_REQUEST);
+        put16(ext, 0);
+    }
     if (c->secure_reneg) {
         // renegotiation_info: empty on a first handshake, else the client's then our last Finished.
-        Bytes ext;
         put16(ext, TLS_EXT_TYPE_RENEGOTIATION_INFO);
         size_t n = c->renegotiating ? static_cast<size_t>(c->peer_finished_len + c->own_finished_len) : 0;
         put16(ext, n + 1);
@@ -640,6 +662,8 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
             append(ext, c->peer_finished, static_cast<size_t>(c->peer_finished_len));
             append(ext, c->own_finished, static_cast<size_t>(c->own_finished_len));
         }
+    }
+    if (!ext.empty()) {
         put16(body, ext.size());
         body.insert(body.end(), ext.begin(), ext.end());
     }
@@ -1225,6 +1249,21 @@ int step(R_SSL *s, SSL_SRVR *c)
     case kStCertSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
+        s->state = stapling(c) ? kStStatus : kStKeyExch;
+        return 1;
+    case kStStatus: {
+        Bytes body;
+        body.push_back(kStatusOcsp);
+        put24(body, c->status_response.size());
+        body.insert(body.end(), c->status_response.begin(), c->status_response.end());
+        c->out.clear();
+        add_message(c, kMtCertificateStatus, body);
+        s->state = kStStatusSend;
+        return 1;
+    }
+    case kStStatusSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
         s->state = kStKeyExch;
         return 1;
     case kStKeyExch:
@@ -1384,6 +1423,22 @@ void ssl_srvr_free(R_SSL *s)
     s->s3->srvr = nullptr;
 }
 
+SSL_SRVR *ssl_srvr_clear(R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
+        return nullptr;
+    SSL_SRVR *old = s->s3->srvr;
+    s->s3->srvr = nullptr;
+    SSL_SRVR *kept = nullptr;
+    if (!old->status_response.empty()) {
+        kept = new (std::nothrow) SSL_SRVR;
+        if (kept != nullptr)
+            kept->status_response.swap(old->status_response);
+    }
+    delete old;
+    return kept;
+}
+
 int ssl_srvr_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
 {
     if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
@@ -1391,6 +1446,21 @@ int ssl_srvr_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
     *certs = s->s3->srvr->chain.data();
     *count = static_cast<int>(s->s3->srvr->chain.size());
     return 1;
+}
+
+int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len)
+{
+    if (s == nullptr || s->s3 == nullptr || (resp == nullptr && len > 0) || len > kMaxStatusResponse)
+        return R_ERROR_BAD_PARAMETER;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    try {
+        c->status_response.assign(resp, resp + len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
 }
 
 int ssl_srvr_session_reused(const R_SSL *s)

@@ -326,5 +326,39 @@ TEST_F(ServerInterop, CurlFetchesAMegabyteUnderEachKeyKind) {
     }
 }
 
+TEST_F(ServerInterop, TheClientAskingForStatusGetsTheConfiguredResponse) {
+    // The smallest OCSPResponse: status tryLater, no body.
+    const Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x03};
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask);
+        Bytes data = lines(640);
+        std::vector<std::string> args = {"-tls1_2"};
+        if (ask) args.push_back("-status");
+        ClientProcess client(args, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        end();
+        s = R_SSL_new(sctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_accept_state(s);
+        ASSERT_EQ(ssl_srvr_set_status_response(s, response.data(), response.size()), 0);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        Bytes got;
+        unsigned char buf[4096];
+        while (got.size() < data.size()) {
+            int m = R_SSL_read(s, buf, sizeof buf);
+            ASSERT_GT(m, 0);
+            got.insert(got.end(), buf, buf + m);
+        }
+        R_SSL_shutdown(s);
+        std::string log = client.finish();
+        if (ask) {
+            EXPECT_NE(log.find("OCSP Response Status: trylater (0x3)"), std::string::npos) << log.substr(0, 3000);
+        } else {
+            EXPECT_EQ(log.find("OCSP"), std::string::npos) << log.substr(0, 3000);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tls_server_test
