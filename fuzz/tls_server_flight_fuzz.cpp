@@ -5,7 +5,7 @@
 //
 // Input: byte 0 the piece size (0: whole); byte 1 option bits (1: ask for a
 // client certificate, 2: allow the client's renegotiation, 4: allow TLS 1.0
-// and 1.1 and their suites); the rest the stream.
+// and 1.1 and their suites, 8: staple an OCSP response); the rest the stream.
 //
 // Invariants checked on every input:
 // - the handshake never completes (no input can carry a valid Finished for a
@@ -81,7 +81,8 @@ struct Env {
     }
 };
 
-constexpr unsigned kAskCert = 1, kAllowReneg = 2, kOlder = 4;
+constexpr unsigned kAskCert = 1, kAllowReneg = 2, kOlder = 4, kStaple = 8;
+const unsigned char kOcspTryLater[] = {0x30, 0x03, 0x0a, 0x01, 0x03};
 const char kAllSuites[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:EDH-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-SHA:"
     "EDH-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:AES256-GCM-SHA384:AES128-SHA:AES128-SHA256";
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opts & kAllowReneg) s->flag_word |= SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION;
     if (opts & kOlder) s->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
     check(ssl_set_cipher_list(s, kAllSuites) == 1);
+    if (opts & kStaple) check(ssl_srvr_set_status_response(s, kOcspTryLater, sizeof kOcspTryLater) == 0);
     R_SSL_ERR_clear();
     int ret = R_SSL_do_handshake(s);
     check(ret != 1 && R_SSL_get_error(s, ret) == R_SSL_ERROR_WANT_READ);
