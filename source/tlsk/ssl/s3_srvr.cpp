@@ -414,16 +414,17 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
     if (!rd.u16(&total) || !rd.bytes(total, &block) || rd.left() != 0)
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
     Reader e(block, total);
-    std::vector<unsigned> seen;
+    // The types seen so far, one bit each, so that a block of thousands of entries costs no more than its length.
+    std::vector<unsigned char> seen(0x10000 / 8, 0);
     while (e.left() > 0) {
         unsigned type = 0, len = 0;
         const unsigned char *data = nullptr;
         if (!e.u16(&type) || !e.u16(&len) || !e.bytes(len, &data))
             return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        for (unsigned t : seen)
-            if (t == type)
-                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        seen.push_back(type);
+        const unsigned char bit = static_cast<unsigned char>(1u << (type & 7));
+        if (seen[type >> 3] & bit)
+            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        seen[type >> 3] |= bit;
         if (type == TLS_EXT_TYPE_RENEGOTIATION_INFO) {
             // First handshake: one zero byte; renegotiation: the client's last Finished.
             size_t want = c->renegotiating ? static_cast<size_t>(c->peer_finished_len) : 0;
@@ -1372,6 +1373,8 @@ int ssl3_accept(R_SSL *s)
         return -1;
     if (s->state == SSL_ST_ERR_SRVR)
         return -1;
+    if (s->state == kStOk)
+        return 1;
     SSL_SRVR *c = srvr_of(s);
     if (c == nullptr) {
         SSLerr(R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE);

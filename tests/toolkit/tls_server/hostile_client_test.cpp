@@ -206,6 +206,17 @@ TEST_F(HostileClient, MalformedClientHellosEndInTheirAlerts) {
              return h.bytes();
          },
          50},
+        {"a type repeated after 3000 others",
+         [] {
+             Hello h;
+             Bytes block;
+             for (unsigned type = 0x1000; type < 0x1000 + 3000; ++type)
+                 append(block, {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0});
+             append(block, {0x10, 0x05, 0x00, 0x00});
+             h.ext = with_len16(block);
+             return h.bytes();
+         },
+         50},
         {"signature_algorithms of odd length",
          [] {
              Hello h;
