@@ -43,6 +43,8 @@ TEST_F(ServerFixture, OlderVersionsOnAServerThatAllowsThem) {
         {R_SSL_TLS10_client_method, R_SSL_OP_A_NO_TLSv1, 0x0301, "EDH-RSA-AES256-SHA"},
         {R_SSL_TLS10_client_method, R_SSL_OP_A_NO_TLSv1, 0x0301, "AES128-SHA"},
         {R_SSL_TLS11_client_method, R_SSL_OP_A_NO_TLSv1_1, 0x0302, "EDH-DSS-AES128-SHA"},
+        {R_SSL_SSL3_client_method, R_SSL_OP_A_NO_SSLv3, 0x0300, "AES128-SHA"},
+        {R_SSL_SSL3_client_method, R_SSL_OP_A_NO_SSLv3, 0x0300, "EDH-RSA-AES256-SHA"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.suite);
@@ -128,6 +130,7 @@ TEST_F(ServerFixture, ClientCertificatesOfEachKindAreCheckedAndProven) {
         {"rsa3072", R_SSL_TLS11_client_method, R_SSL_OP_A_NO_TLSv1_1, "AES128-SHA"},
         {"p384", R_SSL_TLS10_client_method, R_SSL_OP_A_NO_TLSv1, "ECDHE-RSA-AES256-SHA"},
         {"dsa2048", R_SSL_TLS11_client_method, R_SSL_OP_A_NO_TLSv1_1, "EDH-RSA-AES256-SHA"},
+        {"rsa2048", R_SSL_SSL3_client_method, R_SSL_OP_A_NO_SSLv3, "AES128-SHA"},
     };
     int server_verified = 0;
     R_SSL_CTX_set_verify_callback(sctx, accept_all, &server_verified);
