@@ -85,6 +85,9 @@ constexpr size_t kPremasterLen = 48;
 constexpr size_t kRsaMd5Sha1Len = 36;
 constexpr unsigned kScsvHigh = 0x00, kScsvLow = 0xff;
 constexpr int kCurveTypeNamed = 3;
+constexpr uint32_t kCurveP256 = 23;
+constexpr unsigned kMaxPointLen = 255;  // a one-byte length
+constexpr size_t kExtTypes = 0x10000;
 constexpr unsigned kStatusOcsp = 1;
 constexpr size_t kMaxStatusResponse = 0xffffff;
 constexpr int32_t kFfdhe2048 = 256;  // the named 2048-bit group used when none is configured
@@ -415,7 +418,7 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
     Reader e(block, total);
     // The types seen so far, one bit each, so that a block of thousands of entries costs no more than its length.
-    std::vector<unsigned char> seen(0x10000 / 8, 0);
+    std::vector<unsigned char> seen(kExtTypes / 8, 0);
     while (e.left() > 0) {
         unsigned type = 0, len = 0;
         const unsigned char *data = nullptr;
@@ -460,7 +463,7 @@ uint32_t choose_curve(const R_SSL *s, const SSL_SRVR *c)
 {
     auto offered = [c](uint32_t id) {
         if (!c->curves_sent)
-            return id == 23;  // a client that names no curves takes P-256
+            return id == kCurveP256;  // a client that names no curves takes P-256
         for (uint32_t x : c->client_curves)
             if (x == id)
                 return true;
@@ -862,7 +865,7 @@ int server_key_exchange(R_SSL *s, SSL_SRVR *c)
         R_ITEM pub = {0, nullptr};
         if (R_PKEY_set_info(c->tmp_key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != 0 ||
             ssl_apply_key_hint(c->tmp_key, s) != 0 || !ssl_ecdh_key_pair(c->tmp_key, cr, s, &c->kx) ||
-            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_EC_PUBLIC, &pub) != 0 || pub.len > 255)
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_EC_PUBLIC, &pub) != 0 || pub.len > kMaxPointLen)
             return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
         params.push_back(kCurveTypeNamed);
         put16(params, curve);
