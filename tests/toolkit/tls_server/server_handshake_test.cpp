@@ -259,5 +259,36 @@ TEST_F(ServerFixture, AClientsRenegotiationIsRefusedByDefaultAndAllowedByTheFlag
     }
 }
 
+TEST_F(ServerFixture, AClientFlightHandedOverByteByByteCompletesTheHandshake) {
+    // With a client certificate, so that every message the server reads arrives in pieces.
+    R_SSL_CTX_set_verify_callback(sctx, accept_all, nullptr);
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    Own own(lib, cctx, "p256");
+    ASSERT_TRUE(own.install(cctx));
+    pair();
+    int a = 0, b = 0;
+    int calls = 0;
+    for (int round = 0; round < 20 && !(a == 1 && b == 1); ++round) {
+        a = R_SSL_do_handshake(c);
+        Bytes to_s = drain(cw);
+        for (unsigned char byte : to_s) {
+            R_BIO_write(sr, &byte, 1);
+            b = R_SSL_do_handshake(s);
+            ++calls;
+            if (b != 1) {
+                ASSERT_EQ(R_SSL_get_error(s, b), R_SSL_ERROR_WANT_READ);
+            }
+        }
+        if (to_s.empty()) b = R_SSL_do_handshake(s);
+        Bytes to_c = drain(sw);
+        R_BIO_write(cr, to_c.data(), static_cast<int>(to_c.size()));
+    }
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    EXPECT_GT(calls, 500);
+    EXPECT_TRUE(send(c, cw, s, sr, 3000));
+    EXPECT_TRUE(send(s, sw, c, cr, 3000));
+}
+
 }  // namespace
 }  // namespace tls_server_test
