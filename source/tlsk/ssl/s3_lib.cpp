@@ -9,6 +9,7 @@
 #include "r_pkey.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_srvr.h"
 
 namespace {
 
@@ -576,10 +577,12 @@ int ssl3_clear(R_SSL *s)
         return 0;
     uint32_t kept = s3->flags & SSL3_FLAGS_KEPT;
     ssl_clnt_free(s);
+    SSL_SRVR *srvr = ssl_srvr_clear(s);
     ssl_rec_free(s);
     if (s3->pending != nullptr)
         R_MEM_clear_free(s->mem, s3->pending, static_cast<unsigned int>(s3->pending_len + s3->pending_off));
     std::memset(s3, 0, sizeof *s3);
+    s3->srvr = srvr;
     s3->flags = kept | (s->ctx != nullptr ? s->ctx->init_s3_flags : 0);
     ssl_free_wbio_buffer(s);
     s->version = R_SSL3_VERSION;
@@ -591,6 +594,7 @@ void ssl3_free(R_SSL *s)
     if (s == nullptr || s->s3 == nullptr)
         return;
     ssl_clnt_free(s);
+    ssl_srvr_free(s);
     ssl_rec_free(s);
     if (s->s3->pending != nullptr)
         R_MEM_clear_free(s->mem, s->s3->pending, static_cast<unsigned int>(s->s3->pending_len + s->s3->pending_off));

@@ -131,6 +131,7 @@ typedef struct SSL_CHAIN {
 typedef struct R_SSL3_STATE R_SSL3_STATE;
 typedef struct SSL_REC SSL_REC;
 typedef struct SSL_CLNT SSL_CLNT;
+typedef struct SSL_SRVR SSL_SRVR;
 typedef struct SSL_SUITE_LIST SSL_SUITE_LIST;
 typedef struct R_SSL_CIPHER R_SSL_CIPHER;
 
@@ -197,6 +198,8 @@ struct R_SSL3_STATE {
     SSL_REC *rec;
     /* The client handshake's values (made on first use, freed with the state). */
     SSL_CLNT *clnt;
+    /* The server handshake's values (made on first use, freed with the state). */
+    SSL_SRVR *srvr;
 };
 
 typedef struct SSL_EX_PAIR {

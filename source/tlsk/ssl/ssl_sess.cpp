@@ -11,6 +11,7 @@
 
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_state_int.h"
+#include "r_cert.h"
 #include "r_cr.h"
 #include "r_mem.h"
 #include "r_ssl_err.h"
@@ -164,6 +165,7 @@ int ssl_session_free(R_SSL_SESSION *sess)
         return 0;
     R_MEM *mem = sess->mem;
     TLS_EXT_F_EXT_LIST_free(sess->ext_list);
+    R_CERT_delete(sess->peer);
     R_MEM_cleanse(sess, sizeof(*sess));
     R_MEM_free(mem, sess);
     return 0;

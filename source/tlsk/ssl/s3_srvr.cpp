@@ -1,0 +1,1478 @@
+// The server side of the SSL 3.0 / TLS 1.0-1.2 handshake: a state machine
+// that reads and checks the client's messages, builds the server's, and
+// returns to the caller whenever the channels must wait.
+//
+// Every field of a client message is read through a bounds-checked reader:
+// a short or overrunning field ends the handshake with decode_error, never a
+// read past the message. The RSA pre-master secret is checked without
+// branching on it, and any fault in it only shows as a failed Finished.
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "r_cert.h"
+#include "r_error.h"
+#include "r_mem.h"
+#include "r_pkey.h"
+#include "source/common/crypto/r_cr_int.h"
+#include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/ssl_srvr.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Server states (the second value of a pair: the message is being sent or its body read).
+constexpr int kStOk = 0x0003;
+constexpr int kStFlush = 0x2100;
+constexpr int kStReadHello = 0x2110;
+constexpr int kStReadHelloBody = 0x2111;
+constexpr int kStHello = 0x2130;
+constexpr int kStHelloSend = 0x2131;
+constexpr int kStCert = 0x2140;
+constexpr int kStCertSend = 0x2141;
+constexpr int kStStatus = 0x2145;
+constexpr int kStStatusSend = 0x2146;
+constexpr int kStKeyExch = 0x2150;
+constexpr int kStKeyExchSend = 0x2151;
+constexpr int kStCertReq = 0x2160;
+constexpr int kStCertReqSend = 0x2161;
+constexpr int kStDone = 0x2170;
+constexpr int kStDoneSend = 0x2171;
+constexpr int kStReadCert = 0x2180;
+constexpr int kStReadCertBody = 0x2181;
+constexpr int kStCheckChain = 0x2184;
+constexpr int kStReadKx = 0x2190;
+constexpr int kStReadKxBody = 0x2191;
+constexpr int kStReadVerify = 0x21a0;
+constexpr int kStReadVerifyBody = 0x21a1;
+constexpr int kStReadFinished = 0x21c0;
+constexpr int kStReadFinishedBody = 0x21c1;
+constexpr int kStCcs = 0x21d0;
+constexpr int kStCcsSend = 0x21d1;
+constexpr int kStFinished = 0x21e0;
+constexpr int kStFinishedSend = 0x21e1;
+
+// Handshake message types.
+constexpr int kMtClientHello = 1;
+constexpr int kMtServerHello = 2;
+constexpr int kMtCertificate = 11;
+constexpr int kMtServerKeyExchange = 12;
+constexpr int kMtCertificateRequest = 13;
+constexpr int kMtServerDone = 14;
+constexpr int kMtCertificateVerify = 15;
+constexpr int kMtClientKeyExchange = 16;
+constexpr int kMtFinished = 20;
+constexpr int kMtCertificateStatus = 22;
+constexpr int kAnyType = -1;
+
+// Message size limits.
+constexpr size_t kMaxClientHello = 16384;
+constexpr size_t kMaxClientKx = 8192;
+constexpr size_t kMaxCertVerify = 2 + 2 + 1024;  // pair, length and a signature of an 8192-bit key
+constexpr size_t kMaxFinished = 64;
+constexpr size_t kDefaultMaxCertList = 102400;
+constexpr size_t kHsHeader = 4;
+constexpr size_t kMaxSessionId = 32;
+constexpr size_t kPremasterLen = 48;
+constexpr size_t kRsaMd5Sha1Len = 36;
+constexpr unsigned kScsvHigh = 0x00, kScsvLow = 0xff;
+constexpr int kCurveTypeNamed = 3;
+constexpr uint32_t kCurveP256 = 23;
+constexpr unsigned kMaxPointLen = 255;  // a one-byte length
+constexpr size_t kExtTypes = 0x10000;
+constexpr unsigned kStatusOcsp = 1;
+constexpr size_t kMaxStatusResponse = 0xffffff;
+constexpr int32_t kFfdhe2048 = 256;  // the named 2048-bit group used when none is configured
+
+// Alerts not named by the record layer.
+constexpr int kAlertBadCertificate = 42;
+constexpr int kAlertUnsupportedCertificate = 43;
+constexpr int kAlertDecryptError = 51;
+constexpr int kAlertNoRenegotiation = 100;
+constexpr int kReasonKeyRefused = 1114;
+
+// Hash and signature codes of signature_algorithms.
+constexpr unsigned char kHashSha1 = 2;
+constexpr unsigned char kHashSha256 = 4;
+constexpr unsigned char kHashSha384 = 5;
+constexpr unsigned char kHashSha512 = 6;
+constexpr unsigned char kSigRsa = 1;
+constexpr unsigned char kSigDsa = 2;
+constexpr unsigned char kSigEcdsa = 3;
+
+struct SigAlg {
+    unsigned char hash;
+    unsigned char sig;
+    int alg;  // signer or verifier of the pair
+};
+// The server's own pairs, strongest digest first: what it signs with, what it asks a client certificate to sign
+// with, and all it accepts from one. MD5 has no row.
+const SigAlg kSigAlgs[] = {
+    {6, kSigRsa, R_CR_ID_SHA512_RSA}, {6, kSigDsa, R_CR_ID_SHA512_DSA}, {6, kSigEcdsa, R_CR_ID_SHA512_ECDSA},
+    {5, kSigRsa, R_CR_ID_SHA384_RSA}, {5, kSigDsa, R_CR_ID_SHA384_DSA}, {5, kSigEcdsa, R_CR_ID_SHA384_ECDSA},
+    {4, kSigRsa, R_CR_ID_SHA256_RSA}, {4, kSigDsa, R_CR_ID_SHA256_DSA}, {4, kSigEcdsa, R_CR_ID_SHA256_ECDSA},
+    {3, kSigRsa, R_CR_ID_SHA224_RSA}, {3, kSigDsa, R_CR_ID_SHA224_DSA}, {3, kSigEcdsa, R_CR_ID_SHA224_ECDSA},
+    {2, kSigRsa, R_CR_ID_SHA1_RSA},   {2, kSigDsa, R_CR_ID_SHA1_DSA},   {2, kSigEcdsa, R_CR_ID_SHA1_ECDSA},
+};
+
+const SigAlg *own_sigalg(unsigned hash, unsigned sig)
+{
+    for (const SigAlg &a : kSigAlgs)
+        if (a.hash == hash && a.sig == sig)
+            return &a;
+    return nullptr;
+}
+
+// A bounds-checked reader over one message body.
+class Reader {
+public:
+    Reader(const unsigned char *p, size_t n) : p_(p), n_(n) {}
+    size_t left() const
+    {
+        return n_ - off_;
+    }
+    bool u8(unsigned *v)
+    {
+        if (left() < 1)
+            return false;
+        *v = p_[off_++];
+        return true;
+    }
+    bool u16(unsigned *v)
+    {
+        if (left() < 2)
+            return false;
+        *v = static_cast<unsigned>(p_[off_]) << 8 | p_[off_ + 1];
+        off_ += 2;
+        return true;
+    }
+    bool u24(size_t *v)
+    {
+        if (left() < 3)
+            return false;
+        *v = static_cast<size_t>(p_[off_]) << 16 | static_cast<size_t>(p_[off_ + 1]) << 8 | p_[off_ + 2];
+        off_ += 3;
+        return true;
+    }
+    bool bytes(size_t n, const unsigned char **out)
+    {
+        if (left() < n)
+            return false;
+        *out = p_ + off_;
+        off_ += n;
+        return true;
+    }
+
+private:
+    const unsigned char *p_;
+    size_t n_;
+    size_t off_ = 0;
+};
+
+void put16(Bytes &b, size_t v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+
+void put24(Bytes &b, size_t v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 16));
+    put16(b, v);
+}
+
+void append(Bytes &b, const unsigned char *p, size_t n)
+{
+    if (n > 0)
+        b.insert(b.end(), p, p + n);
+}
+
+// All ones when a == b, else zero, without a branch.
+unsigned ct_eq(unsigned a, unsigned b)
+{
+    unsigned x = a ^ b;
+    return 0u - (((x | (0u - x)) >> 31) ^ 1u);
+}
+
+}  // namespace
+
+// The server's handshake values.
+struct SSL_SRVR {
+    // message reader
+    Bytes msg;
+    size_t got = 0;
+    size_t need = 0;
+    int msg_type = 0;
+    int reuse = 0;
+    // message writer
+    Bytes out;
+    int next_state = 0;
+    int client_version = 0;
+    const R_SSL_CIPHER *suite = nullptr;
+    int hit = 0;                          // the client's session is resumed: abbreviated handshake
+    int cert_req = 0;                     // a certificate was asked for
+    int secure_reneg = 0;                 // the client signalled secure renegotiation
+    int renegotiating = 0;                // this handshake follows a completed one on the connection
+    int done_once = 0;                    // a handshake has completed on the connection
+    Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
+    std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
+    int curves_sent = 0;                  // it sent a supported-curves extension
+    int status_requested = 0;             // it asked for an OCSP response (status_request of type ocsp)
+    Bytes status_response;                // the OCSP response to staple, empty for none
+    const SSL_CERT_PKEY *own = nullptr;   // the certificate and key sent
+    std::vector<R_CERT *> chain;          // the client's certificates
+    R_PKEY *peer_key = nullptr;           // owned by chain[0]
+    R_PKEY *tmp_key = nullptr;            // our DH or EC key of the exchange
+    R_CR *kx = nullptr;
+    size_t cv_len = 0;  // bytes of the transcript a CertificateVerify signs
+    unsigned char cv_md[2 * SSL_MAX_MAC] = {};
+    int cv_md_len = 0;
+    unsigned char own_finished[SSL_MAX_MAC] = {};
+    int own_finished_len = 0;
+    unsigned char peer_finished[SSL_MAX_MAC] = {};
+    int peer_finished_len = 0;
+
+    void clear_exchange()
+    {
+        for (R_CERT *c : chain)
+            R_CERT_delete(c);
+        chain.clear();
+        peer_key = nullptr;
+        R_PKEY_free(tmp_key);
+        tmp_key = nullptr;
+        R_CR_free(kx);
+        kx = nullptr;
+    }
+    ~SSL_SRVR()
+    {
+        clear_exchange();
+        R_MEM_cleanse(cv_md, sizeof cv_md);
+        R_MEM_cleanse(own_finished, sizeof own_finished);
+        R_MEM_cleanse(peer_finished, sizeof peer_finished);
+    }
+};
+
+namespace {
+
+SSL_SRVR *srvr_of(R_SSL *s)
+{
+    if (s->s3->srvr == nullptr)
+        s->s3->srvr = new (std::nothrow) SSL_SRVR;
+    return s->s3->srvr;
+}
+
+// Records an error; sends the fatal alert desc (0: none); -1.
+int fail(R_SSL *s, int func, int reason, int desc)
+{
+    ssl_put_error(s, R_ERR_LIB_SSL, func, reason, __FILE__, __LINE__);
+    ssl_drop_session(s);
+    if (desc > 0)
+        ssl3_send_alert(s, SSL3_AL_FATAL, desc);
+    s->state = SSL_ST_ERR_SRVR;
+    return -1;
+}
+
+size_t cert_limit(const R_SSL *s)
+{
+    if (s->max_cert_list != 0)
+        return s->max_cert_list;
+    if (s->ctx != nullptr && s->ctx->max_cert_list != 0)
+        return s->ctx->max_cert_list;
+    return kDefaultMaxCertList;
+}
+
+const R_SSL_CERT *cert_set(const R_SSL *s)
+{
+    return s->cert != nullptr ? s->cert : s->ctx->cert;
+}
+
+// Reads one handshake message: its body in c->msg[0, c->need). 1 when whole; <= 0 to return.
+int get_message(R_SSL *s, SSL_SRVR *c, int st_header, int st_body, int expected, size_t max)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_HELLO;
+    if (c->reuse) {
+        c->reuse = 0;
+        if (expected != kAnyType && c->msg_type != expected)
+            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        s->state = st_body;
+        return 1;
+    }
+    if (s->state == st_header) {
+        if (c->got == 0)
+            c->msg.assign(kHsHeader, 0);
+        while (c->got < kHsHeader) {
+            int n =
+                ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, static_cast<int>(kHsHeader - c->got), 0);
+            if (n <= 0) {
+                s->rwstate = SSL_READING;
+                return n;
+            }
+            c->got += static_cast<size_t>(n);
+        }
+        int type = c->msg[0];
+        if (expected != kAnyType && type != expected)
+            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        size_t size = static_cast<size_t>(c->msg[1]) << 16 | static_cast<size_t>(c->msg[2]) << 8 | c->msg[3];
+        if (size > max)
+            return fail(s, f, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
+        c->msg_type = type;
+        c->need = size;
+        c->msg.assign(size, 0);
+        c->got = 0;
+        s->state = st_body;
+    }
+    while (c->got < c->need) {
+        int want = static_cast<int>(c->need - c->got);
+        int n = ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, want, 0);
+        if (n <= 0) {
+            s->rwstate = SSL_READING;
+            return n;
+        }
+        c->got += static_cast<size_t>(n);
+    }
+    c->got = 0;
+    return 1;
+}
+
+// Adds a handshake message of type with body to the pending output.
+void add_message(SSL_SRVR *c, int type, const Bytes &body)
+{
+    c->out.push_back(static_cast<unsigned char>(type));
+    put24(c->out, body.size());
+    c->out.insert(c->out.end(), body.begin(), body.end());
+}
+
+// Writes the pending handshake output; 1 when all of it went out.
+int send_message(R_SSL *s, SSL_SRVR *c, int type = SSL3_RT_HANDSHAKE)
+{
+    int n = ssl3_write_bytes(s, type, c->out.data(), static_cast<int>(c->out.size()));
+    if (n <= 0)
+        return n;
+    c->out.clear();
+    return 1;
+}
+
+// The highest version at or below the client's that the method and the options allow; 0 when none.
+int choose_version(const R_SSL *s, int client)
+{
+    struct {
+        int v;
+        uint32_t off;
+    } const kVersions[] = {{R_TLS1_2_VERSION, R_SSL_OP_A_NO_TLSv1_2},
+                           {R_TLS1_1_VERSION, R_SSL_OP_A_NO_TLSv1_1},
+                           {R_TLS1_VERSION, R_SSL_OP_A_NO_TLSv1},
+                           {R_SSL3_VERSION, R_SSL_OP_A_NO_SSLv3}};
+    int top = s->method->version;
+    for (const auto &v : kVersions)
+        if (v.v <= top && v.v <= client && !(s->options[SSL_OPT_A] & v.off))
+            return v.v;
+    return 0;
+}
+
+// The server method record of a version.
+const R_SSL_METHOD *server_method_of(int v)
+{
+    switch (v) {
+    case R_TLS1_2_VERSION: return R_SSL_TLS12_server_method();
+    case R_TLS1_1_VERSION: return R_SSL_TLS11_server_method();
+    case R_TLS1_VERSION: return R_SSL_TLS10_server_method();
+    case R_SSL3_VERSION: return R_SSL_SSL3_server_method();
+    default: return nullptr;
+    }
+}
+
+// The curves a ClientHello's supported-curves payload names (unknown ones skipped); false when malformed.
+bool read_curves(SSL_SRVR *c, const unsigned char *data, unsigned len)
+{
+    Reader rd(data, len);
+    unsigned n = 0;
+    const unsigned char *list = nullptr;
+    if (!rd.u16(&n) || (n & 1) || n == 0 || !rd.bytes(n, &list) || rd.left() != 0)
+        return false;
+    c->client_curves.clear();
+    for (unsigned i = 0; i < n; i += 2) {
+        uint32_t id = static_cast<uint32_t>(list[i]) << 8 | list[i + 1];
+        if (tls_ext_ecc_kernel_of(id) != 0)
+            c->client_curves.push_back(id);
+    }
+    c->curves_sent = 1;
+    return true;
+}
+
+// The ClientHello's extensions: each type once; renegotiation_info checked against the last handshake,
+// signature_algorithms and supported curves kept; others are not answered.
+int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_HELLO;
+    unsigned total = 0;
+    const unsigned char *block = nullptr;
+    if (!rd.u16(&total) || !rd.bytes(total, &block) || rd.left() != 0)
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    Reader e(block, total);
+    // The types seen so far, one bit each, so that a block of thousands of entries costs no more than its length.
+    std::vector<unsigned char> seen(kExtTypes / 8, 0);
+    while (e.left() > 0) {
+        unsigned type = 0, len = 0;
+        const unsigned char *data = nullptr;
+        if (!e.u16(&type) || !e.u16(&len) || !e.bytes(len, &data))
+            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        const unsigned char bit = static_cast<unsigned char>(1u << (type & 7));
+        if (seen[type >> 3] & bit)
+            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        seen[type >> 3] |= bit;
+        if (type == TLS_EXT_TYPE_RENEGOTIATION_INFO) {
+            // First handshake: one zero byte; renegotiation: the client's last Finished.
+            size_t want = c->renegotiating ? static_cast<size_t>(c->peer_finished_len) : 0;
+            if (len != want + 1 || data[0] != want)
+                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
+            unsigned char diff = 0;
+            for (size_t i = 0; i < want; ++i)
+                diff |= static_cast<unsigned char>(data[1 + i] ^ c->peer_finished[i]);
+            if (diff != 0)
+                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
+            c->secure_reneg = 1;
+        } else if (type == TLS_EXT_TYPE_SIG_ALGS) {
+            Reader p(data, len);
+            unsigned n = 0;
+            const unsigned char *pairs = nullptr;
+            if (!p.u16(&n) || (n & 1) || !p.bytes(n, &pairs) || p.left() != 0)
+                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+            c->peer_sigalgs.assign(pairs, pairs + n);
+        } else if (type == TLS_EXT_TYPE_CURVES) {
+            if (!read_curves(c, data, len))
+                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        } else if (type == TLS_EXT_TYPE_STATUS_REQUEST) {
+            // Only the status type matters here: the responder list and request extensions are the client's wishes.
+            c->status_requested = len > 0 && data[0] == kStatusOcsp;
+        }
+    }
+    return 1;
+}
+
+// The named curve for an ECDHE exchange: the first curve of the context's temporary EC keys the client offered,
+// else the first of our default list it offered; 0 when none.
+uint32_t choose_curve(const R_SSL *s, const SSL_SRVR *c)
+{
+    auto offered = [c](uint32_t id) {
+        if (!c->curves_sent)
+            return id == kCurveP256;  // a client that names no curves takes P-256
+        for (uint32_t x : c->client_curves)
+            if (x == id)
+                return true;
+        return false;
+    };
+    for (const R_SSL_CERT *set : {s->cert, s->ctx->cert}) {
+        if (set == nullptr)
+            continue;
+        for (int slot : {SSL_TMP_ECDH_256, SSL_TMP_ECDH_384, SSL_TMP_KEY_1}) {
+            int32_t named = 0;
+            R_PKEY *k = set->tmp[slot].key;
+            if (k != nullptr && R_PKEY_get_type(k) == R_PKEY_TYPE_ECC &&
+                R_PKEY_get_info(k, R_PKEY_INFO_ID_NAMED_PARAMS, &named) == R_ERROR_NONE) {
+                uint32_t id = tls_ext_ecc_curve_from_kernel(named);
+                if (id != 0 && offered(id) && ssl_ec_curve_acceptable(8 * tls_ext_ecc_field_bytes(id)))
+                    return id;
+            }
+        }
+    }
+    for (const uint32_t *l = ssl_get_curves(s); *l != 0; ++l)
+        if (offered(*l) && ssl_ec_curve_acceptable(8 * tls_ext_ecc_field_bytes(*l)))
+            return *l;
+    return 0;
+}
+
+int client_hello(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_HELLO;
+    SSL_REC *r = ssl_rec_get(s);
+    Reader rd(c->msg.data(), c->need);
+    unsigned major = 0, minor = 0, sid_len = 0, cs_len = 0, comp_len = 0;
+    const unsigned char *random = nullptr, *sid = nullptr, *cs = nullptr, *comp = nullptr;
+    if (!rd.u8(&major) || !rd.u8(&minor) || !rd.bytes(SSL_RANDOM_LEN, &random) || !rd.u8(&sid_len))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (sid_len > kMaxSessionId)
+        return fail(s, f, R_SSL_R_SSL3_SESSION_ID_TOO_LONG, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (!rd.bytes(sid_len, &sid) || !rd.u16(&cs_len) || !rd.bytes(cs_len, &cs))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (cs_len == 0)
+        return fail(s, f, R_SSL_R_NO_CIPHERS_SPECIFIED, SSL_ALERT_ILLEGAL_PARAMETER);
+    if (cs_len & 1)
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    // The compression list must fit the message whatever the version.
+    if (!rd.u8(&comp_len) || !rd.bytes(comp_len, &comp))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (comp_len == 0 || std::memchr(comp, 0, comp_len) == nullptr)
+        return fail(s, f, R_SSL_R_NO_COMPRESSION_SPECIFIED, SSL_ALERT_DECODE_ERROR);
+
+    int client_v = static_cast<int>(major << 8 | minor);
+    if (major != 3) {
+        ssl_put_error(s, R_ERR_LIB_SSL, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, __FILE__, __LINE__);
+        s->state = SSL_ST_ERR_SRVR;
+        return -1;
+    }
+    int v = choose_version(s, client_v);
+    if (v == 0) {
+        // No answer at all: the client learns nothing about what this server would speak.
+        ssl_put_error(s, R_ERR_LIB_SSL, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, __FILE__, __LINE__);
+        s->state = SSL_ST_ERR_SRVR;
+        return -1;
+    }
+    if (c->renegotiating && v != s->version)
+        return fail(s, f, R_SSL_R_WRONG_VERSION_NUMBER, SSL_ALERT_PROTOCOL_VERSION);
+    if (v != s->version || s->method->version != v) {
+        const R_SSL_METHOD *m = server_method_of(v);
+        if (m == nullptr) {
+            ssl_put_error(s, R_ERR_LIB_SSL, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, __FILE__, __LINE__);
+            s->state = SSL_ST_ERR_SRVR;
+            return -1;
+        }
+        s->method = m;
+        s->version = v;
+    }
+    c->client_version = client_v;
+    std::memcpy(r->client_random, random, SSL_RANDOM_LEN);
+
+    bool scsv = false;
+    for (unsigned i = 0; i < cs_len; i += 2)
+        scsv = scsv || (cs[i] == kScsvHigh && cs[i + 1] == kScsvLow);
+    c->secure_reneg = 0;
+    c->peer_sigalgs.clear();
+    c->client_curves.clear();
+    c->curves_sent = 0;
+    c->status_requested = 0;
+    if (scsv) {
+        // The signal belongs to a first handshake only.
+        if (c->renegotiating)
+            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+        c->secure_reneg = 1;
+    }
+    if (rd.left() > 0 && hello_extensions(s, c, rd) <= 0)
+        return -1;
+    if (c->renegotiating) {
+        // A client's renegotiation is refused unless allowed, and never taken without the secure signal,
+        // whatever the options say about this peer.
+        if (!(s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION) || !c->secure_reneg)
+            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+    }
+
+    SSL_SUITE_LIST *client =
+        ssl_bytes_to_cipher_list(s->ctx->mem, s->ctx->cr_ctx, cs, static_cast<int>(cs_len), nullptr);
+    if (client == nullptr)
+        return fail(s, f, R_SSL_R_NO_SHARED_CIPHER, SSL_ALERT_HANDSHAKE_FAILURE);
+    struct ListGuard {
+        SSL_SUITE_LIST *l;
+        ~ListGuard()
+        {
+            ssl_suite_list_free(l);
+        }
+    } guard{client};
+    while (ssl_remove_scsv(client)) {}
+    // ECDHE only on a curve both sides have.
+    if (choose_curve(s, c) == 0) {
+        int n = 0;
+        for (int i = 0; i < client->count; ++i)
+            if (client->items[i]->kx != SSL_KX_ECDHE)
+                client->items[n++] = client->items[i];
+        client->count = n;
+    }
+
+    // Resumption of a cached session of this version, under a suite the client still offers.
+    c->hit = 0;
+    if (sid_len > 0 && !c->renegotiating) {
+        R_SSL_SESSION *sess = ssl_ctx_lookup_session(s->ctx, s, v, sid, sid_len, nullptr, 0);
+        if (sess != nullptr && sess->version == v && !sess->not_resumable &&
+            sess->master_key_len == SSL_SESS_MASTER_LEN) {
+            const R_SSL_CIPHER *kept = nullptr;
+            for (int i = 0; i < client->count; ++i)
+                if (client->items[i]->id == sess->cipher_id)
+                    kept = client->items[i];
+            if (kept == nullptr) {
+                ssl_session_free(sess);
+                return fail(s, f, R_SSL_R_REQUIRED_CIPHER_MISSING, SSL_ALERT_ILLEGAL_PARAMETER);
+            }
+            ssl_set_session(s, sess);
+            c->hit = 1;
+            c->suite = kept;
+        }
+        if (sess != nullptr)
+            ssl_session_free(sess);
+    }
+    if (!c->hit) {
+        if (!SSL_GET_NEW_SESSION(s, 1))
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        if (!(s->ctx->session_cache_mode & (SSL_SC_MODE_SERVER | SSL_SC_MODE_NO_STORE)))
+            s->session->session_id_len = 0;
+        c->suite = ssl_choose_cipher(s, client, ssl_get_ciphers(s), nullptr);
+        if (c->suite == nullptr)
+            return fail(s, f, R_SSL_R_NO_SHARED_CIPHER, SSL_ALERT_HANDSHAKE_FAILURE);
+    }
+    r->suite = c->suite;
+    if (!ssl_switch_finish_mac(s))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
+    // A peer that never signalled secure renegotiation never renegotiates with us.
+    if (!c->secure_reneg && !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
+        s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
+    s->state = kStHello;
+    return 1;
+}
+
+// Whether this handshake staples a response: the client asked for one, one is set, and a certificate is sent.
+bool stapling(const SSL_SRVR *c)
+{
+    return c->status_requested && !c->status_response.empty() && !c->hit && c->suite->auth != SSL_AUTH_NONE;
+}
+
+int server_hello(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_SEND_SERVER_HELLO;
+    SSL_REC *r = ssl_rec_get(s);
+    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    r->server_random[0] = static_cast<unsigned char>(now >> 24);
+    r->server_random[1] = static_cast<unsigned char>(now >> 16);
+    r->server_random[2] = static_cast<unsigned char>(now >> 8);
+    r->server_random[3] = static_cast<unsigned char>(now);
+    unsigned int got = 0;
+    if (ssl_rand_bytes(s, SSL_RANDOM_LEN - 4, r->server_random + 4, &got) != 0 || got != SSL_RANDOM_LEN - 4)
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+    Bytes body;
+    put16(body, static_cast<size_t>(s->version));
+    append(body, r->server_random, SSL_RANDOM_LEN);
+    const R_SSL_SESSION *sess = s->session;
+    body.push_back(static_cast<unsigned char>(sess->session_id_len));
+    append(body, sess->session_id, sess->session_id_len);
+    put16(body, c->suite->id & 0xffff);
+    body.push_back(0);
+    Bytes ext;
+    if (stapling(c)) {
+        // An empty status_request: CertificateStatus follows the certificate.
+        put16(ext, TLS_EXT_TYPE_STATUS_REQUEST);
+        put16(ext, 0);
+    }
+    if (c->secure_reneg) {
+        // renegotiation_info: empty on a first handshake, else the client's then our last Finished.
+        put16(ext, TLS_EXT_TYPE_RENEGOTIATION_INFO);
+        size_t n = c->renegotiating ? static_cast<size_t>(c->peer_finished_len + c->own_finished_len) : 0;
+        put16(ext, n + 1);
+        ext.push_back(static_cast<unsigned char>(n));
+        if (c->renegotiating) {
+            append(ext, c->peer_finished, static_cast<size_t>(c->peer_finished_len));
+            append(ext, c->own_finished, static_cast<size_t>(c->own_finished_len));
+        }
+    }
+    if (!ext.empty()) {
+        put16(body, ext.size());
+        body.insert(body.end(), ext.begin(), ext.end());
+    }
+    c->out.clear();
+    add_message(c, kMtServerHello, body);
+    if (c->hit && !ssl_rec_set_session(s, c->suite, s->session->master_key, r->client_random, r->server_random))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    s->state = kStHelloSend;
+    return 1;
+}
+
+// The entry of the certificate set that authenticates the suite.
+const SSL_CERT_PKEY *choose_own(const R_SSL *s, const R_SSL_CIPHER *suite)
+{
+    const R_SSL_CERT *set = cert_set(s);
+    if (set == nullptr)
+        return nullptr;
+    for (int i = 0; i < set->count; ++i) {
+        const SSL_CERT_PKEY &e = set->entries[i];
+        if (e.cert == nullptr || e.key == nullptr)
+            continue;
+        bool fits = (suite->auth == SSL_AUTH_RSA && e.kind == SSL_PKEY_RSA) ||
+                    (suite->auth == SSL_AUTH_DSS && e.kind == SSL_PKEY_DSA) ||
+                    (suite->auth == SSL_AUTH_ECDSA && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC));
+        if (fits)
+            return &e;
+    }
+    return nullptr;
+}
+
+bool add_cert(Bytes &list, R_CERT *cert)
+{
+    unsigned char *der = nullptr;
+    unsigned int len = 0;
+    if (R_CERT_to_binary(cert, &der, &len) != 0 || der == nullptr)
+        return false;
+    put24(list, len);
+    append(list, der, len);
+    R_MEM *mem = nullptr;
+    R_CERT_get_info(cert, R_CERT_INFO_MEM, &mem);
+    R_MEM_free(mem, der);
+    return true;
+}
+
+int server_certificate(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_SEND_SERVER_CERTIFICATE;
+    c->own = choose_own(s, c->suite);
+    if (c->own == nullptr)
+        return fail(s, f, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+    Bytes list;
+    bool ok = add_cert(list, c->own->cert);
+    for (const SSL_CHAIN *chain :
+         {static_cast<const SSL_CHAIN *>(s->extra_certs), static_cast<const SSL_CHAIN *>(s->ctx->extra_certs)})
+        for (int i = 0; ok && chain != nullptr && i < chain->count; ++i)
+            ok = add_cert(list, chain->certs[i]);
+    if (!ok)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    Bytes body;
+    put24(body, list.size());
+    body.insert(body.end(), list.begin(), list.end());
+    c->out.clear();
+    add_message(c, kMtCertificate, body);
+    s->state = kStCertSend;
+    return 1;
+}
+
+// The pair the server signs its key exchange with: among the client's pairs that the server's own list holds,
+// of the key's type (ECDSA never with SHA-512), the first with the suite's PRF digest, else the first; a client
+// that sent none takes SHA-1. Null when none fits.
+const SigAlg *choose_server_sigalg(const SSL_SRVR *c, unsigned char sig)
+{
+    if (c->peer_sigalgs.empty())
+        return own_sigalg(kHashSha1, sig);
+    unsigned char prf_hash =
+        c->suite->mac_size > 32 && c->suite->digest_id == R_CR_ID_SHA384 ? kHashSha384 : kHashSha256;
+    const SigAlg *first = nullptr;
+    for (size_t i = 0; i + 1 < c->peer_sigalgs.size(); i += 2) {
+        if (c->peer_sigalgs[i + 1] != sig || (sig == kSigEcdsa && c->peer_sigalgs[i] == kHashSha512))
+            continue;
+        const SigAlg *a = own_sigalg(c->peer_sigalgs[i], sig);
+        if (a == nullptr)
+            continue;
+        if (a->hash == prf_hash)
+            return a;
+        if (first == nullptr)
+            first = a;
+    }
+    return first;
+}
+
+unsigned char sig_of_kind(int kind)
+{
+    return kind == SSL_PKEY_RSA ? kSigRsa : kind == SSL_PKEY_DSA ? kSigDsa : kSigEcdsa;
+}
+
+// Signs data with the own key: TLS 1.2 with a pair written first, before it RSA over MD5 and SHA-1 (no digest
+// identifier) or DSA/ECDSA over SHA-1. Appends the pair, the length and the signature to out; 1/0.
+int sign_params(R_SSL *s, SSL_SRVR *c, const Bytes &data, Bytes &out)
+{
+    R_CR_CTX *cr = s->ctx->cr_ctx;
+    unsigned char sig[1024];
+    unsigned int n = sizeof sig;
+    unsigned char kind_sig = sig_of_kind(c->own->kind);
+    int ok = 0;
+    if (s->version >= R_TLS1_2_VERSION || kind_sig != kSigRsa) {
+        int alg;
+        if (s->version >= R_TLS1_2_VERSION) {
+            const SigAlg *a = choose_server_sigalg(c, kind_sig);
+            if (a == nullptr)
+                return 0;
+            out.push_back(a->hash);
+            out.push_back(a->sig);
+            alg = a->alg;
+        } else {
+            alg = kind_sig == kSigDsa ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
+        }
+        R_CR *signer = nullptr;
+        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
+            R_CR_sign_init(signer, c->own->key) == 0 &&
+            R_CR_sign(signer, data.data(), static_cast<unsigned int>(data.size()), sig, &n) == 0)
+            ok = 1;
+        R_CR_free(signer);
+    } else {
+        unsigned char md[kRsaMd5Sha1Len];
+        unsigned int n1 = 16, n2 = 20;
+        R_CR *md5 = nullptr, *sha = nullptr, *rsa = nullptr;
+        if (R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_MD5, 0, &md5) == 0 &&
+            R_CR_digest(md5, data.data(), static_cast<unsigned int>(data.size()), md, &n1) == 0 &&
+            R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0, &sha) == 0 &&
+            R_CR_digest(sha, data.data(), static_cast<unsigned int>(data.size()), md + 16, &n2) == 0 &&
+            R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_ENCRYPT, &rsa) == 0 &&
+            r_ck_asym_encrypt_init(rsa, c->own->key) == 0 && r_ck_asym_encrypt(rsa, md, sizeof md, sig, &n) == 0)
+            ok = 1;
+        R_CR_free(md5);
+        R_CR_free(sha);
+        R_CR_free(rsa);
+    }
+    if (!ok)
+        return 0;
+    put16(out, n);
+    append(out, sig, n);
+    return 1;
+}
+
+// The DH parameters: the configured ones when they reach the minimum size, else the named 2048-bit group. A fresh
+// key pair is drawn on them for every handshake.
+R_PKEY *dh_params_key(R_SSL *s)
+{
+    for (const R_SSL_CERT *set : {s->cert, s->ctx->cert}) {
+        R_PKEY *p = set != nullptr ? set->tmp[SSL_TMP_DH].key : nullptr;
+        if (p != nullptr && ssl_dh_group_acceptable(ssl_dh_bits(p)) &&
+            (s->min_key_bits <= 0 || ssl_dh_bits(p) >= s->min_key_bits))
+            return ssl_dh_new(p, s->ctx->pkey_ctx);
+    }
+    R_PKEY *key = nullptr;
+    int32_t named = kFfdhe2048;
+    if (R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_DH, &key) != 0)
+        return nullptr;
+    if (R_PKEY_set_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != 0) {
+        R_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+int server_key_exchange(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_SEND_SERVER_KEY_EXCHANGE;
+    R_CR_CTX *cr = s->ctx->cr_ctx;
+    Bytes params;
+    R_PKEY_free(c->tmp_key);
+    c->tmp_key = nullptr;
+    R_CR_free(c->kx);
+    c->kx = nullptr;
+    if (c->suite->kx == SSL_KX_DHE) {
+        c->tmp_key = dh_params_key(s);
+        R_ITEM p = {0, nullptr}, g = {0, nullptr}, y = {0, nullptr};
+        if (c->tmp_key == nullptr || ssl_apply_key_hint(c->tmp_key, s) != 0)
+            return fail(s, f, R_SSL_R_MISSING_TMP_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+        if (!ssl_dh_key_pair(c->tmp_key, cr, s, &c->kx) ||
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_DH_PRIME_MOD, &p) != 0 ||
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_DH_GENERATOR, &g) != 0 ||
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_DH_PUB_KEY, &y) != 0)
+            return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
+        for (const R_ITEM &it : {p, g, y}) {
+            put16(params, it.len);
+            append(params, it.data, it.len);
+        }
+    } else if (c->suite->kx == SSL_KX_ECDHE) {
+        uint32_t curve = choose_curve(s, c);
+        int32_t named = tls_ext_ecc_kernel_of(curve);
+        if (curve == 0 || R_PKEY_new_ef(s->ctx->pkey_ctx, nullptr, R_PKEY_TYPE_ECC, &c->tmp_key) != 0)
+            return fail(s, f, R_SSL_R_MISSING_TMP_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+        R_ITEM pub = {0, nullptr};
+        if (R_PKEY_set_info(c->tmp_key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != 0 ||
+            ssl_apply_key_hint(c->tmp_key, s) != 0 || !ssl_ecdh_key_pair(c->tmp_key, cr, s, &c->kx) ||
+            R_PKEY_get_info(c->tmp_key, R_PKEY_INFO_ID_EC_PUBLIC, &pub) != 0 || pub.len > kMaxPointLen)
+            return fail(s, f, R_ERR_R_DH_LIB, SSL_ALERT_INTERNAL_ERROR);
+        params.push_back(kCurveTypeNamed);
+        put16(params, curve);
+        params.push_back(static_cast<unsigned char>(pub.len));
+        append(params, pub.data, pub.len);
+    } else {
+        return fail(s, f, R_SSL_R_UNKNOWN_KEY_EXCHANGE_TYPE, SSL_ALERT_HANDSHAKE_FAILURE);
+    }
+    SSL_REC *r = ssl_rec_get(s);
+    Bytes data(r->client_random, r->client_random + SSL_RANDOM_LEN);
+    append(data, r->server_random, SSL_RANDOM_LEN);
+    data.insert(data.end(), params.begin(), params.end());
+    Bytes body = params;
+    if (!sign_params(s, c, data, body))
+        return fail(s, f, R_SSL_R_UNKNOWN_PKEY_TYPE, SSL_ALERT_HANDSHAKE_FAILURE);
+    c->out.clear();
+    add_message(c, kMtServerKeyExchange, body);
+    s->state = kStKeyExchSend;
+    return 1;
+}
+
+// CertificateRequest with ServerHelloDone behind it: the types we read, under TLS 1.2 our own pairs, no names.
+int certificate_request(R_SSL *s, SSL_SRVR *c)
+{
+    static const unsigned char kTypes[] = {1, 2, 64};  // rsa_sign, dss_sign, ecdsa_sign
+    Bytes body;
+    body.push_back(sizeof kTypes);
+    append(body, kTypes, sizeof kTypes);
+    if (s->version >= R_TLS1_2_VERSION) {
+        put16(body, 2 * (sizeof kSigAlgs / sizeof kSigAlgs[0]));
+        for (const SigAlg &a : kSigAlgs) {
+            body.push_back(a.hash);
+            body.push_back(a.sig);
+        }
+    }
+    put16(body, 0);
+    c->out.clear();
+    add_message(c, kMtCertificateRequest, body);
+    add_message(c, kMtServerDone, Bytes());
+    c->cert_req = 1;
+    s->state = kStCertReqSend;
+    return 1;
+}
+
+bool must_have_peer(const R_SSL *s)
+{
+    return (s->verify_mode & R_SSL_VERIFY_PEER) && (s->verify_mode & R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+}
+
+int client_certificate(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_CERTIFICATE;
+    if (c->msg_type == kMtClientKeyExchange) {
+        if (must_have_peer(s))
+            return fail(s, f, R_SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE, SSL_ALERT_HANDSHAKE_FAILURE);
+        if (s->version > R_SSL3_VERSION)
+            return fail(s, f, R_SSL_R_TLS_PEER_DID_NOT_RESPOND_WITH_CERTIFICATE_LIST, SSL_ALERT_UNEXPECTED_MESSAGE);
+        c->reuse = 1;
+        s->state = kStReadKx;
+        return 1;
+    }
+    // A certificate URL list is never asked for, so never taken.
+    if (c->msg_type != kMtCertificate)
+        return fail(s, f, R_SSL_R_WRONG_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    Reader rd(c->msg.data(), c->need);
+    size_t list_len = 0;
+    if (!rd.u24(&list_len) || list_len != rd.left())
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    while (rd.left() > 0) {
+        size_t len = 0;
+        const unsigned char *der = nullptr;
+        if (!rd.u24(&len) || !rd.bytes(len, &der))
+            return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        R_CERT *cert = nullptr;
+        unsigned int used = 0;
+        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
+                               &cert) != 0 ||
+            cert == nullptr)
+            return fail(s, f, R_ERR_R_ASN1_LIB, kAlertBadCertificate);
+        c->chain.push_back(cert);
+        if (used != len)
+            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    }
+    s->state = kStCheckChain;
+    return 1;
+}
+
+// The client's chain: an empty one is taken only where the verify mode allows it; a non-empty one must carry a
+// key that can sign (its CertificateVerify is required) and pass the verify callback.
+int check_chain(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_CERTIFICATE;
+    if (c->chain.empty()) {
+        if (s->version == R_SSL3_VERSION)
+            return fail(s, f, R_SSL_R_NO_CERTIFICATES_RETURNED, SSL_ALERT_HANDSHAKE_FAILURE);
+        if (must_have_peer(s))
+            return fail(s, f, R_SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE, SSL_ALERT_HANDSHAKE_FAILURE);
+        s->state = kStReadKx;
+        return 1;
+    }
+    R_PKEY *key = nullptr;
+    if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
+        return fail(s, f, R_ERR_R_X509_LIB, kAlertBadCertificate);
+    int type = R_PKEY_get_type(key);
+    if (type != R_PKEY_TYPE_RSA && type != R_PKEY_TYPE_DSA && type != R_PKEY_TYPE_ECC)
+        return fail(s, f, R_SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, kAlertUnsupportedCertificate);
+    // SSL 3.0 has this server check RSA signatures only.
+    if (s->version == R_SSL3_VERSION && type != R_PKEY_TYPE_RSA)
+        return fail(s, f, R_SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, kAlertUnsupportedCertificate);
+    if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
+        return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
+    // The context's verify callback, else the built-in check against the context's store; the verdict goes to
+    // the session.
+    int ok = SSL_VERIFY_CERT_CHAIN(s, c->chain.data(), static_cast<int>(c->chain.size()));
+    if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
+        return fail(s, f, R_SSL_R_NO_CERTIFICATE_RETURNED, ssl_verify_alert(ssl_verify_status(s)));
+    if (!ok)
+        R_SSL_ERR_clear();  // the peer is taken as it is: what the check queued is no failure
+    c->peer_key = key;
+    // The session keeps the client's certificate beside the verdict on it, for a resumption to find again.
+    if (s->session != nullptr) {
+        R_CERT_delete(s->session->peer);
+        R_CERT_ctrl(c->chain[0], R_CERT_CTRL_ADD_REF, nullptr);
+        s->session->peer = c->chain[0];
+    }
+    s->state = kStReadKx;
+    return 1;
+}
+
+// RSA key transport: the pre-master secret is the decryption when it is 48 bytes starting with the version the
+// client offered, else 48 bytes of the offered version and 46 random ones; the choice is made without a branch,
+// so a bad value only shows as a failed Finished.
+int rsa_premaster(R_SSL *s, SSL_SRVR *c, Reader &rd, unsigned char *pms)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE;
+    const R_SSL_CERT *set = cert_set(s);
+    R_PKEY *key = nullptr;
+    for (int i = 0; set != nullptr && i < set->count && key == nullptr; ++i)
+        if (set->entries[i].kind == SSL_PKEY_RSA)
+            key = set->entries[i].key;
+    if (key == nullptr || R_PKEY_get_type(key) != R_PKEY_TYPE_RSA)
+        return fail(s, f, R_SSL_R_MISSING_RSA_CERTIFICATE, SSL_ALERT_HANDSHAKE_FAILURE);
+    size_t n = rd.left();
+    if (s->version > R_SSL3_VERSION) {
+        unsigned len = 0;
+        if (!rd.u16(&len) || len != rd.left())
+            return fail(s, f, R_SSL_R_TLS_RSA_ENCRYPTED_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
+        n = len;
+    }
+    const unsigned char *enc = nullptr;
+    if (n < kPremasterLen || !rd.bytes(n, &enc))
+        return fail(s, f, R_SSL_R_TLS_RSA_ENCRYPTED_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
+    unsigned char rnd[kPremasterLen];
+    rnd[0] = static_cast<unsigned char>(c->client_version >> 8);
+    rnd[1] = static_cast<unsigned char>(c->client_version);
+    unsigned int got = 0;
+    if (ssl_rand_bytes(s, kPremasterLen - 2, rnd + 2, &got) != 0 || got != kPremasterLen - 2)
+        return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+    unsigned char dec[1024] = {};
+    unsigned int dn = sizeof dec;
+    R_CR *rsa = nullptr;
+    if (R_CR_new(s->ctx->cr_ctx, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, &rsa) != 0 ||
+        r_ck_asym_decrypt_init(rsa, key) != 0) {
+        R_CR_free(rsa);
+        return fail(s, f, R_SSL_R_BAD_RSA_DECRYPT, SSL_ALERT_INTERNAL_ERROR);
+    }
+    int st = r_ck_asym_decrypt(rsa, enc, static_cast<unsigned int>(n), dec, &dn);
+    R_CR_free(rsa);
+    unsigned good = ct_eq(static_cast<unsigned>(st), 0) & ct_eq(dn, kPremasterLen) &
+                    ct_eq(dec[0], static_cast<unsigned>(c->client_version >> 8)) &
+                    ct_eq(dec[1], static_cast<unsigned>(c->client_version & 0xff));
+    for (size_t i = 0; i < kPremasterLen; ++i)
+        pms[i] = static_cast<unsigned char>((dec[i] & good) | (rnd[i] & ~good));
+    R_MEM_cleanse(dec, sizeof dec);
+    R_MEM_cleanse(rnd, sizeof rnd);
+    return 1;
+}
+
+int client_key_exchange(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE;
+    SSL_REC *r = ssl_rec_get(s);
+    Reader rd(c->msg.data(), c->need);
+    unsigned char pms[1024];
+    unsigned int pms_len = 0;
+    switch (c->suite->kx) {
+    case SSL_KX_RSA:
+        if (rsa_premaster(s, c, rd, pms) <= 0)
+            return -1;
+        pms_len = kPremasterLen;
+        break;
+    case SSL_KX_DHE: {
+        unsigned len = 0;
+        const unsigned char *y = nullptr;
+        if (c->need == 0)
+            return fail(s, f, R_SSL_R_UNABLE_TO_DECODE_DH_CERTS, SSL_ALERT_HANDSHAKE_FAILURE);
+        if (!rd.u16(&len) || len == 0 || len != rd.left() || !rd.bytes(len, &y))
+            return fail(s, f, R_SSL_R_DH_PUBLIC_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
+        if (c->tmp_key == nullptr)
+            return fail(s, f, R_SSL_R_MISSING_TMP_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+        if (!ssl_dh_premaster(c->tmp_key, s, c->kx, pms, &pms_len, sizeof pms, y, len))
+            return fail(s, f, R_SSL_R_BAD_DH_PUB_KEY_LENGTH, SSL_ALERT_ILLEGAL_PARAMETER);
+        break;
+    }
+    case SSL_KX_ECDHE: {
+        unsigned len = 0;
+        const unsigned char *point = nullptr;
+        if (!rd.u8(&len) || len == 0 || len != rd.left() || !rd.bytes(len, &point))
+            return fail(s, f, R_SSL_R_DH_PUBLIC_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
+        if (c->tmp_key == nullptr)
+            return fail(s, f, R_SSL_R_MISSING_TMP_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
+        if (!ssl_ecdh_premaster(c->tmp_key, s, c->kx, pms, &pms_len, sizeof pms, point, len))
+            return fail(s, f, R_SSL_R_BAD_DH_PUB_KEY_LENGTH, SSL_ALERT_ILLEGAL_PARAMETER);
+        break;
+    }
+    default: return fail(s, f, R_SSL_R_UNKNOWN_CIPHER_TYPE, SSL_ALERT_HANDSHAKE_FAILURE);
+    }
+    int ok = ssl_master_secret(s, pms, pms_len);
+    R_MEM_cleanse(pms, sizeof pms);
+    // The ephemeral key has done its work.
+    R_PKEY_free(c->tmp_key);
+    c->tmp_key = nullptr;
+    R_CR_free(c->kx);
+    c->kx = nullptr;
+    if (!ok)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    if (c->peer_key != nullptr) {
+        // What the client's CertificateVerify signs: the transcript so far.
+        c->cv_len = r->hs.msg_len;
+        c->cv_md_len = 0;
+        if (s->version < R_TLS1_2_VERSION) {
+            int a = ssl_verify_digest(s, 1, c->cv_md);
+            int b = a > 0 ? ssl_verify_digest(s, 2, c->cv_md + a) : 0;
+            if (b <= 0)
+                return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+            c->cv_md_len = a + b;
+        }
+        s->state = kStReadVerify;
+    } else {
+        r->ccs_ok = 1;
+        s->state = kStReadFinished;
+    }
+    return 1;
+}
+
+int certificate_verify(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CERT_VERIFY;
+    SSL_REC *r = ssl_rec_get(s);
+    // Every client certificate is proven by a signature with its key.
+    if (c->msg_type != kMtCertificateVerify)
+        return fail(s, f, R_SSL_R_MISSING_VERIFY_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    Reader rd(c->msg.data(), c->need);
+    int type = R_PKEY_get_type(c->peer_key);
+    unsigned char want_sig = type == R_PKEY_TYPE_RSA ? kSigRsa : type == R_PKEY_TYPE_DSA ? kSigDsa : kSigEcdsa;
+    int alg = 0;
+    if (s->version >= R_TLS1_2_VERSION) {
+        unsigned hash = 0, sig = 0;
+        if (!rd.u8(&hash) || !rd.u8(&sig))
+            return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        // Only a pair this server asked for, of the certificate's key type.
+        const SigAlg *a = own_sigalg(hash, sig);
+        if (a == nullptr || sig != want_sig)
+            return fail(s, f, R_SSL_R_BAD_SIGNATURE, SSL_ALERT_ILLEGAL_PARAMETER);
+        alg = a->alg;
+    }
+    unsigned n = 0;
+    const unsigned char *sigp = nullptr;
+    if (!rd.u16(&n) || n == 0 || n != rd.left() || !rd.bytes(n, &sigp))
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (c->cv_len == 0 || c->cv_len > r->hs.msg_len || r->hs.msgs == nullptr)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, kAlertDecryptError);
+    R_CR_CTX *cr = s->ctx->cr_ctx;
+    int ok = 0;
+    if (alg == 0 && want_sig == kSigRsa) {
+        unsigned char got[1024];
+        unsigned int gn = sizeof got;
+        R_CR *rsa = nullptr;
+        if (R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_DECRYPT, &rsa) == 0 &&
+            r_ck_asym_decrypt_init(rsa, c->peer_key) == 0 && r_ck_asym_decrypt(rsa, sigp, n, got, &gn) == 0 &&
+            gn == static_cast<unsigned int>(c->cv_md_len) && std::memcmp(got, c->cv_md, gn) == 0)
+            ok = 1;
+        R_CR_free(rsa);
+    } else {
+        if (alg == 0)
+            alg = want_sig == kSigDsa ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
+        R_CR *v = nullptr;
+        int result = 1;
+        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &v) == 0 && ssl_apply_cr_hint(v, s) == 0 &&
+            R_CR_verify_init(v, c->peer_key) == 0 &&
+            R_CR_verify(v, r->hs.msgs, static_cast<unsigned int>(c->cv_len), sigp, n, &result) == 0 && result == 0)
+            ok = 1;
+        R_CR_free(v);
+    }
+    if (!ok)
+        return fail(s, f, R_SSL_R_BAD_SIGNATURE, kAlertDecryptError);
+    r->ccs_ok = 1;
+    s->state = kStReadFinished;
+    return 1;
+}
+
+int client_finished(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_FINISHED;
+    SSL_REC *r = ssl_rec_get(s);
+    if (!r->ccs_received)
+        return fail(s, f, R_SSL_R_GOT_A_FIN_BEFORE_A_CCS, SSL_ALERT_UNEXPECTED_MESSAGE);
+    if (static_cast<int>(c->need) != r->peer_finished_len)
+        return fail(s, f, R_SSL_R_BAD_DIGEST_LENGTH, SSL_ALERT_DECODE_ERROR);
+    std::memcpy(c->peer_finished, r->peer_finished, static_cast<size_t>(r->peer_finished_len));
+    c->peer_finished_len = r->peer_finished_len;
+    if (!ssl3_check_finished(s, c->msg.data(), c->need))
+        return fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, kAlertDecryptError);
+    s->state = c->hit ? kStOk : kStCcs;
+    return 1;
+}
+
+// Mixes the client's address and the time into the context's generator. Seeding reseeds the generator from the
+// system's entropy sources as well, which costs more than the rest of a full handshake: it is done at most once a
+// second for the whole process.
+void seed_from_peer(R_SSL *s)
+{
+    static std::atomic<int64_t> last{-1};
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t before = last.load(std::memory_order_relaxed);
+    if (before == now || !last.compare_exchange_strong(before, now, std::memory_order_relaxed))
+        return;
+    ssl_seed_from_peer(s);
+}
+
+int step(R_SSL *s, SSL_SRVR *c)
+{
+    SSL_REC *r = ssl_rec_get(s);
+    if (r == nullptr)
+        return fail(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE, 0);
+    int ret;
+    switch (s->state) {
+    case SSL_ST_ACCEPT:
+    case SSL_ST_BEFORE_ACCEPT:
+    case SSL_ST_ACCEPT | 0x3:
+    case SSL_ST_BEFORE | SSL_ST_ACCEPT | SSL_ST_CONNECT:
+        s->server = 1;
+        c->renegotiating = c->done_once;
+        c->msg.clear();
+        c->got = 0;
+        c->reuse = 0;
+        c->cert_req = 0;
+        c->clear_exchange();
+        if (!c->renegotiating)
+            r->suite = nullptr;
+        if (!ssl_start_finish_mac(s))
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, 0);
+        ssl_ctx_sess_count(s->ctx, c->renegotiating ? SSL_SESS_STAT_ACCEPT_RENEGOTIATE : SSL_SESS_STAT_ACCEPT);
+        r->ccs_ok = 0;
+        s->state = kStReadHello;
+        return 1;
+    case kStReadHello:
+    case kStReadHelloBody:
+        if ((ret = get_message(s, c, kStReadHello, kStReadHelloBody, kMtClientHello, kMaxClientHello)) <= 0)
+            return ret;
+        seed_from_peer(s);
+        return client_hello(s, c);
+    case kStHello: return server_hello(s, c);
+    case kStHelloSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        if (!c->hit && s->ext_secret != nullptr) {
+            // An external secret makes the master secret at once: the handshake goes on as a resumed one, and the
+            // secret is used only this once.
+            int ok = ssl_master_secret(s, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+            R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+            s->ext_secret = nullptr;
+            if (!ok)
+                return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+            c->hit = 1;
+        }
+        s->state = c->hit ? kStCcs : kStCert;
+        return 1;
+    case kStCert:
+        if (c->suite->auth == SSL_AUTH_NONE) {
+            s->state = kStKeyExch;
+            return 1;
+        }
+        return server_certificate(s, c);
+    case kStCertSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = stapling(c) ? kStStatus : kStKeyExch;
+        return 1;
+    case kStStatus: {
+        Bytes body;
+        body.push_back(kStatusOcsp);
+        put24(body, c->status_response.size());
+        body.insert(body.end(), c->status_response.begin(), c->status_response.end());
+        c->out.clear();
+        add_message(c, kMtCertificateStatus, body);
+        s->state = kStStatusSend;
+        return 1;
+    }
+    case kStStatusSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStKeyExch;
+        return 1;
+    case kStKeyExch:
+        if (c->suite->kx == SSL_KX_RSA) {
+            s->state = kStCertReq;
+            return 1;
+        }
+        return server_key_exchange(s, c);
+    case kStKeyExchSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        s->state = kStCertReq;
+        return 1;
+    case kStCertReq:
+        if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE) {
+            s->state = kStDone;
+            return 1;
+        }
+        return certificate_request(s, c);
+    case kStCertReqSend:
+    case kStDoneSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        c->next_state = kStReadCert;
+        s->state = kStFlush;
+        return 1;
+    case kStDone:
+        c->out.clear();
+        add_message(c, kMtServerDone, Bytes());
+        s->state = kStDoneSend;
+        return 1;
+    case kStReadCert:
+    case kStReadCertBody:
+        if (!c->cert_req) {
+            s->state = kStReadKx;
+            return 1;
+        }
+        if ((ret = get_message(s, c, kStReadCert, kStReadCertBody, kAnyType, cert_limit(s))) <= 0)
+            return ret;
+        return client_certificate(s, c);
+    case kStCheckChain: return check_chain(s, c);
+    case kStReadKx:
+    case kStReadKxBody:
+        if ((ret = get_message(s, c, kStReadKx, kStReadKxBody, kMtClientKeyExchange, kMaxClientKx)) <= 0)
+            return ret;
+        return client_key_exchange(s, c);
+    case kStReadVerify:
+    case kStReadVerifyBody:
+        if ((ret = get_message(s, c, kStReadVerify, kStReadVerifyBody, kAnyType, kMaxCertVerify)) <= 0)
+            return ret;
+        return certificate_verify(s, c);
+    case kStReadFinished:
+    case kStReadFinishedBody:
+        if ((ret = get_message(s, c, kStReadFinished, kStReadFinishedBody, kMtFinished, kMaxFinished)) <= 0)
+            return ret;
+        return client_finished(s, c);
+    case kStCcs:
+        c->out.assign(1, 1);
+        s->state = kStCcsSend;
+        return 1;
+    case kStCcsSend:
+        if ((ret = send_message(s, c, SSL3_RT_CHANGE_CIPHER_SPEC)) <= 0)
+            return ret;
+        if (!ssl_setup_key_block(s) || !ssl_change_cipher_state(s, SSL_CHANGE_SERVER | SSL_CHANGE_WRITE))
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        s->state = kStFinished;
+        return 1;
+    case kStFinished: {
+        const char *label = s->version == R_SSL3_VERSION ? "SRVR" : "server finished";
+        int n = ssl_finished_mac(s, label, std::strlen(label), c->own_finished);
+        if (n <= 0)
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        c->own_finished_len = n;
+        c->out.clear();
+        add_message(c, kMtFinished, Bytes(c->own_finished, c->own_finished + n));
+        s->state = kStFinishedSend;
+        return 1;
+    }
+    case kStFinishedSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        c->next_state = c->hit ? kStReadFinished : kStOk;
+        r->ccs_ok = c->hit ? 1 : 0;
+        s->state = kStFlush;
+        return 1;
+    case kStFlush:
+        if (s->wbio != nullptr && R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr) <= 0 &&
+            (R_BIO_get_flags(s->wbio) & R_BIO_FLAGS_SHOULD_RETRY) != 0) {
+            s->rwstate = SSL_WRITING;
+            return -1;
+        }
+        s->rwstate = SSL_NOTHING;
+        s->state = c->next_state;
+        return 1;
+    default: return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_UNKNOWN_STATE, 0);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ssl3_accept(R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr)
+        return -1;
+    if (s->state == SSL_ST_ERR_SRVR)
+        return -1;
+    if (s->state == kStOk)
+        return 1;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr) {
+        SSLerr(R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE);
+        return -1;
+    }
+    ++s->s3->in_handshake;
+    int ret = 1;
+    while (s->state != kStOk) {
+        ret = step(s, c);
+        if (ret <= 0)
+            break;
+    }
+    --s->s3->in_handshake;
+    if (ret <= 0)
+        return ret;
+    // Established: a full handshake's session keeps what a later one may resume.
+    R_SSL_SESSION *sess = s->session;
+    SSL_REC *r = ssl_rec_get(s);
+    if (sess != nullptr && !c->hit && r != nullptr && r->suite != nullptr && r->master_len == SSL_MASTER_LEN) {
+        std::memcpy(sess->master_key, r->master, SSL_MASTER_LEN);
+        sess->master_key_len = SSL_SESS_MASTER_LEN;
+        sess->cipher = r->suite;
+        sess->cipher_id = r->suite->id;
+    }
+    if (sess != nullptr && sess->session_id_len > 0)
+        ssl_ctx_update_cache(s->ctx, s, sess, SSL_SC_MODE_SERVER, c->hit);
+    // The lookup counted the hit; every completed handshake is a good accept.
+    ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_GOOD);
+    c->done_once = 1;
+    c->renegotiating = 0;
+    c->msg.clear();
+    c->out.clear();
+    // The client's chain stays readable; the exchange's own keys go.
+    R_PKEY_free(c->tmp_key);
+    c->tmp_key = nullptr;
+    R_CR_free(c->kx);
+    c->kx = nullptr;
+    R_MEM_cleanse(c->cv_md, sizeof c->cv_md);
+    ssl_cleanup_key_block(s);
+    s->rwstate = SSL_NOTHING;
+    return 1;
+}
+
+void ssl_srvr_free(R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr)
+        return;
+    delete s->s3->srvr;
+    s->s3->srvr = nullptr;
+}
+
+SSL_SRVR *ssl_srvr_clear(R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
+        return nullptr;
+    SSL_SRVR *old = s->s3->srvr;
+    s->s3->srvr = nullptr;
+    SSL_SRVR *kept = nullptr;
+    if (!old->status_response.empty()) {
+        kept = new (std::nothrow) SSL_SRVR;
+        if (kept != nullptr)
+            kept->status_response.swap(old->status_response);
+    }
+    delete old;
+    return kept;
+}
+
+int ssl_srvr_peer_chain(R_SSL *s, R_CERT ***certs, int *count)
+{
+    if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
+        return 0;
+    *certs = s->s3->srvr->chain.data();
+    *count = static_cast<int>(s->s3->srvr->chain.size());
+    return 1;
+}
+
+int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len)
+{
+    if (s == nullptr || s->s3 == nullptr || (resp == nullptr && len > 0) || len > kMaxStatusResponse)
+        return R_ERROR_BAD_PARAMETER;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    try {
+        c->status_response.assign(resp, resp + len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int ssl_srvr_session_reused(const R_SSL *s)
+{
+    return s != nullptr && s->s3 != nullptr && s->s3->srvr != nullptr && s->s3->srvr->hit;
+}
+
+}  // extern "C"

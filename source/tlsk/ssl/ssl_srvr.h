@@ -1,0 +1,42 @@
+/*
+ * The server handshake of the TLS library: internal declarations.
+ */
+#ifndef HALV_SOURCE_TLSK_SSL_SSL_SRVR_H
+#define HALV_SOURCE_TLSK_SSL_SSL_SRVR_H
+
+#include <stddef.h>
+
+#include "source/tlsk/ssl/ssl_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The state a server connection is left in after a fatal failure (still inside the handshake, so no
+ * application data can pass). */
+#define SSL_ST_ERR_SRVR 0x21ff
+/* Bit of a connection's flag word (context control 65): the server answers a client's renegotiation instead of
+ * refusing it with no_renegotiation. */
+#define SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION 0x2
+
+/* The accept operation of every server method record: drives the server handshake one state at a time; 1 when
+ * established, 0 or -1 otherwise (see R_SSL_get_error). */
+int ssl3_accept(R_SSL *s);
+/* Frees the server's handshake values. */
+void ssl_srvr_free(R_SSL *s);
+/* Frees the server's handshake values but for what the application set (the response to staple): those come back
+ * in fresh values for the protocol state to keep (null when there are none). */
+SSL_SRVR *ssl_srvr_clear(R_SSL *s);
+/* The client's certificates of the last handshake (owned by the connection); 1, or 0 when none. */
+int ssl_srvr_peer_chain(R_SSL *s, R_CERT ***certs, int *count);
+/* The OCSP response the server staples in CertificateStatus when a client asks for one (a copy; len 0: none). Set it
+ * after the connection was put in accept mode, which clears it; 0, R_ERROR_BAD_PARAMETER or R_ERROR_ALLOC_FAILURE. */
+int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len);
+/* Whether the last handshake on the connection resumed a session: 1 or 0. */
+int ssl_srvr_session_reused(const R_SSL *s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALV_SOURCE_TLSK_SSL_SSL_SRVR_H */

@@ -1,0 +1,364 @@
+// Our server against the openssl tool's client over loopback: every suite of
+// the default list with a megabyte each way, TLS 1.0 and 1.1, a kept session
+// resumed, and client certificates of each key kind. Each client process runs
+// under a time limit on a fresh port and is reaped.
+
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <fstream>
+#include <functional>
+
+#include "server_fixture.h"
+
+namespace tls_server_test {
+namespace {
+
+// OpenSSL's name of a suite (by its two wire bytes).
+std::string openssl_name(uint32_t id) {
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    static SSL* ssl = SSL_new(ctx);
+    const unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    const SSL_CIPHER* c = SSL_CIPHER_find(ssl, b);
+    return c != nullptr ? SSL_CIPHER_get_name(c) : "";
+}
+
+// One openssl s_client process against a listening loopback socket of ours.
+class ClientProcess {
+public:
+    // The openssl tool's client with args after the address.
+    ClientProcess(const std::vector<std::string>& args, const Bytes& input)
+        : ClientProcess(
+              [args](int port) {
+                  std::vector<std::string> v = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                                "-ign_eof"};
+                  v.insert(v.end(), args.begin(), args.end());
+                  return v;
+              },
+              input) {}
+    // Any client program: its command line made for the port.
+    ClientProcess(const std::function<std::vector<std::string>(int)>& command, const Bytes& input) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 4) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        int port = ntohs(a.sin_port);
+        log_ = keys().dir + "/client-" + std::to_string(port) + ".log";
+        std::string in = keys().dir + "/client-" + std::to_string(port) + ".in";
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+        std::vector<std::string> argv = {"timeout", "60"};
+        for (const std::string& arg : command(port)) argv.push_back(arg);
+        std::vector<char*> av;
+        for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
+        av.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawnp(&pid_, "timeout", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~ClientProcess() {
+        if (fd_ >= 0) close(fd_);
+        if (listen_fd_ >= 0) close(listen_fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    // The client's connection (-1 when none came within 20 s).
+    int accept_fd() {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (pid_ <= 0 || poll(&p, 1, 20000) != 1) return -1;
+        if (fd_ >= 0) close(fd_);
+        fd_ = accept(listen_fd_, nullptr, nullptr);
+        return fd_;
+    }
+    // Closes our end, waits for the client to end; its output.
+    std::string finish() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return read_file(log_);
+    }
+
+private:
+    int listen_fd_ = -1;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+class ServerInterop : public ServerFixture {
+protected:
+    // Serves one connection on fd: the handshake, then n bytes read and sent back reversed, then close_notify.
+    void serve(int fd, size_t n, const char* own_suites = nullptr) {
+        end();
+        s = R_SSL_new(sctx);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_accept_state(s);
+        if (own_suites != nullptr) {
+            ASSERT_EQ(ssl_set_cipher_list(s, own_suites), 1);
+        }
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        Bytes got;
+        unsigned char buf[16384];
+        while (got.size() < n) {
+            int m = R_SSL_read(s, buf, sizeof buf);
+            ASSERT_GT(m, 0) << "read at " << got.size();
+            got.insert(got.end(), buf, buf + m);
+        }
+        std::reverse(got.begin(), got.end());
+        for (size_t off = 0; off < got.size();) {
+            int w = R_SSL_write(s, got.data() + off, static_cast<int>(std::min<size_t>(got.size() - off, 65536)));
+            ASSERT_GT(w, 0);
+            off += static_cast<size_t>(w);
+        }
+        R_SSL_shutdown(s);
+    }
+};
+
+// n bytes of printable lines, and the same reversed.
+Bytes lines(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (i % 64 == 63) ? '\n' : static_cast<unsigned char>('a' + (i * 7) % 26);
+    return b;
+}
+
+bool has(const std::string& log, const Bytes& data) {
+    return log.find(std::string(data.begin(), data.end())) != std::string::npos;
+}
+
+TEST_F(ServerInterop, EveryDefaultSuiteWithAMegabyteEachWay) {
+    R_SSL* probe = R_SSL_new(sctx);
+    const SSL_SUITE_LIST* list = ssl_get_ciphers(probe);
+    ASSERT_NE(list, nullptr);
+    std::vector<const R_SSL_CIPHER*> suites(list->items, list->items + list->count);
+    R_SSL_free(probe);
+    ASSERT_EQ(suites.size(), 16u);
+    const size_t n = 1 << 20;
+    Bytes data = lines(n);
+    Bytes back(data.rbegin(), data.rend());
+    for (const R_SSL_CIPHER* suite : suites) {
+        std::string name = openssl_name(suite->id & 0xffff);
+        SCOPED_TRACE(name);
+        ClientProcess client({"-tls1_2", "-cipher", name}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        serve(fd, n);
+        std::string log = client.finish();
+        EXPECT_NE(log.find("Cipher is " + name), std::string::npos) << log.substr(0, 4000);
+        EXPECT_TRUE(has(log, back));
+    }
+}
+
+TEST_F(ServerInterop, OlderVersionsAtSecurityLevelZero) {
+    struct {
+        const char* flag;
+        uint32_t off;
+        const char* ours;
+        const char* theirs;
+    } const cases[] = {{"-tls1", R_SSL_OP_A_NO_TLSv1, "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA"},
+                       {"-tls1", R_SSL_OP_A_NO_TLSv1, "EDH-DSS-AES256-SHA", "DHE-DSS-AES256-SHA"},
+                       {"-tls1_1", R_SSL_OP_A_NO_TLSv1_1, "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES256-SHA"},
+                       {"-tls1_1", R_SSL_OP_A_NO_TLSv1_1, "AES128-SHA", "AES128-SHA"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.flag) + " " + k.ours);
+        sctx->options[SSL_OPT_A] &= ~k.off;
+        Bytes data = lines(20000);
+        ClientProcess client({k.flag, "-cipher", std::string(k.theirs) + ":@SECLEVEL=0"}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        serve(fd, data.size(), k.ours);
+        std::string log = client.finish();
+        EXPECT_NE(log.find("Cipher is " + std::string(k.theirs)), std::string::npos) << log.substr(0, 4000);
+        EXPECT_TRUE(has(log, Bytes(data.rbegin(), data.rend())));
+        sctx->options[SSL_OPT_A] |= k.off;
+    }
+}
+
+TEST_F(ServerInterop, AKeptSessionIsResumed) {
+    std::string sess = keys().dir + "/interop.sess";
+    Bytes data = lines(640);
+    {
+        ClientProcess client({"-tls1_2", "-sess_out", sess}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        serve(fd, data.size());
+        EXPECT_FALSE(ssl_srvr_session_reused(s));
+        std::string log = client.finish();
+        EXPECT_NE(log.find("New, TLSv1.2"), std::string::npos) << log.substr(0, 3000);
+    }
+    {
+        ClientProcess client({"-tls1_2", "-sess_in", sess}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        serve(fd, data.size());
+        EXPECT_TRUE(ssl_srvr_session_reused(s));
+        std::string log = client.finish();
+        EXPECT_NE(log.find("Reused, TLSv1.2"), std::string::npos) << log.substr(0, 3000);
+        EXPECT_TRUE(has(log, Bytes(data.rbegin(), data.rend())));
+    }
+}
+
+TEST_F(ServerInterop, ClientCertificatesAcceptedOrRefusedByTheCallback) {
+    int verified = 0;
+    R_SSL_CTX_set_verify_callback(sctx, accept_all, &verified);
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER | R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    for (const char* own : {"rsa2048", "p256", "dsa2048"}) {
+        SCOPED_TRACE(own);
+        Bytes data = lines(1000);
+        ClientProcess client(
+            {"-tls1_2", "-cert", keys().cert(own), "-key", keys().key(own), "-cipher", "DEFAULT:@SECLEVEL=0"}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        int before = verified;
+        serve(fd, data.size());
+        EXPECT_EQ(verified, before + 1);
+        R_CERT** chain = nullptr;
+        int count = 0;
+        ASSERT_EQ(ssl_srvr_peer_chain(s, &chain, &count), 1);
+        ASSERT_EQ(count, 1);
+        unsigned char* der = nullptr;
+        unsigned int len = 0;
+        ASSERT_EQ(R_CERT_to_binary(chain[0], &der, &len), 0);
+        EXPECT_TRUE(Bytes(der, der + len) == cert_der(keys().cert(own)));
+        R_MEM* mem = nullptr;
+        R_CERT_get_info(chain[0], R_CERT_INFO_MEM, &mem);
+        R_MEM_free(mem, der);
+        std::string log = client.finish();
+        EXPECT_TRUE(has(log, Bytes(data.rbegin(), data.rend())));
+    }
+    // Refused by the callback: the client hears the alert.
+    R_SSL_CTX_set_verify_callback(
+        sctx,
+        [](R_SSL*, R_CERT**, int, void*, int* result) {
+            *result = 10;
+            return 0;
+        },
+        nullptr);
+    ClientProcess client({"-tls1_2", "-cert", keys().cert("rsa2048"), "-key", keys().key("rsa2048")}, lines(64));
+    int fd = client.accept_fd();
+    ASSERT_GE(fd, 0);
+    end();
+    s = R_SSL_new(sctx);
+    ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+    R_SSL_set_accept_state(s);
+    EXPECT_NE(R_SSL_do_handshake(s), 1);
+    std::string log = client.finish();
+    EXPECT_NE(log.find("alert handshake failure"), std::string::npos) << log.substr(0, 3000);
+}
+
+TEST_F(ServerInterop, CurlFetchesAMegabyteUnderEachKeyKind) {
+    struct {
+        const char* ours;
+        const char* theirs;
+    } const cases[] = {{"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+                       {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                       {"EDH-DSS-AES128-SHA256", "DHE-DSS-AES128-SHA256"},
+                       {"EDH-RSA-AES256-GCM-SHA384", "DHE-RSA-AES256-GCM-SHA384"}};
+    const size_t n = 1 << 20;
+    Bytes body = lines(n);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.ours);
+        std::string out = keys().dir + "/curl.out";
+        std::remove(out.c_str());
+        ClientProcess client(
+            [&](int port) {
+                return std::vector<std::string>{"curl",
+                                                "-sS",
+                                                "-k",
+                                                "--tlsv1.2",
+                                                "--tls-max",
+                                                "1.2",
+                                                "--ciphers",
+                                                k.theirs,
+                                                "-o",
+                                                out,
+                                                "https://127.0.0.1:" + std::to_string(port) + "/file"};
+            },
+            Bytes());
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        end();
+        s = R_SSL_new(sctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_accept_state(s);
+        ASSERT_EQ(ssl_set_cipher_list(s, k.ours), 1);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            int m = R_SSL_read(s, buf, sizeof buf);
+            ASSERT_GT(m, 0);
+            request.append(buf, static_cast<size_t>(m));
+        }
+        EXPECT_EQ(request.rfind("GET /file HTTP/1.1\r\n", 0), 0u) << request;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(R_SSL_write(s, head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+        for (size_t off = 0; off < n;) {
+            int w = R_SSL_write(s, body.data() + off, static_cast<int>(std::min<size_t>(n - off, 65536)));
+            ASSERT_GT(w, 0);
+            off += static_cast<size_t>(w);
+        }
+        R_SSL_shutdown(s);
+        std::string log = client.finish();
+        std::string got = read_file(out);
+        EXPECT_EQ(got.size(), n) << log;
+        EXPECT_TRUE(got == std::string(body.begin(), body.end()));
+    }
+}
+
+TEST_F(ServerInterop, TheClientAskingForStatusGetsTheConfiguredResponse) {
+    // The smallest OCSPResponse: status tryLater, no body.
+    const Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x03};
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask);
+        Bytes data = lines(640);
+        std::vector<std::string> args = {"-tls1_2"};
+        if (ask) args.push_back("-status");
+        ClientProcess client(args, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        end();
+        s = R_SSL_new(sctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_accept_state(s);
+        ASSERT_EQ(ssl_srvr_set_status_response(s, response.data(), response.size()), 0);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        Bytes got;
+        unsigned char buf[4096];
+        while (got.size() < data.size()) {
+            int m = R_SSL_read(s, buf, sizeof buf);
+            ASSERT_GT(m, 0);
+            got.insert(got.end(), buf, buf + m);
+        }
+        R_SSL_shutdown(s);
+        std::string log = client.finish();
+        if (ask) {
+            EXPECT_NE(log.find("OCSP Response Status: trylater (0x3)"), std::string::npos) << log.substr(0, 3000);
+        } else {
+            EXPECT_EQ(log.find("OCSP"), std::string::npos) << log.substr(0, 3000);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tls_server_test
