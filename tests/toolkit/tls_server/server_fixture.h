@@ -98,8 +98,9 @@ inline bool make_ecdsa_cert() {
     return ok;
 }
 
-inline int accept_all(R_SSL*, R_CERT**, int, void* arg, int*) {
+inline int accept_all(R_SSL*, R_CERT**, int, void* arg, int* status) {
     if (arg != nullptr) ++*static_cast<int*>(arg);
+    *status = 0;  // verified
     return 1;
 }
 
