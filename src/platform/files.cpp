@@ -79,8 +79,15 @@ std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissio
         if (::flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             return fail(EACCES);
         }
-        // (A file system without locks opens without one.)
-        if (writing && ::ftruncate(fd, 0) != 0) return fail(errno);
+        // (A file system without locks opens without one.) A file empty once
+        // the lock is held is not cut: some file systems take a cut to
+        // nothing as a file about to be replaced and write all of it out when
+        // it is closed, a cost a new file of many megabytes need not pay.
+        if (writing) {
+            struct stat locked {};
+            if (::fstat(fd, &locked) != 0) return fail(errno);
+            if (locked.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(errno);
+        }
         if (writing && exactPermissions && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
             return fail(errno);
         }
