@@ -237,7 +237,9 @@ TEST(TreeOnDemand, PathsOfOddShapesAreLaidOutAsTheWholeTreeLaysThemOut) {
         CliObject* found = lazy.root.findObject(path);
         CliObject* wanted = whole.root.findObject(path);
         ASSERT_EQ(found == nullptr, wanted == nullptr);
-        if (found != nullptr) EXPECT_EQ(describeObject(*found), describeObject(*wanted));
+        if (found != nullptr) {
+            EXPECT_EQ(describeObject(*found), describeObject(*wanted));
+        }
         lazy.root.expandAll();
         EXPECT_EQ(lazy.lines(), expected);
     }
