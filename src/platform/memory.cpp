@@ -20,12 +20,6 @@ constexpr int populateForWriting = MADV_POPULATE_WRITE;
 constexpr int populateForWriting = 23;
 #endif
 
-// The size of the large pages a buffer of many megabytes is asked to be
-// backed with where the system offers them: a few faults, each clearing one
-// large page, instead of one per small page, and fewer entries to tear down
-// when it goes.
-constexpr std::uintptr_t largePage = 2 * 1024 * 1024;
-
 }  // namespace
 
 bool backPagesNow(void* data, std::size_t size) {
@@ -37,13 +31,6 @@ bool backPagesNow(void* data, std::size_t size) {
     const std::uintptr_t first = (begin + page - 1) / page * page;
     const std::uintptr_t last = (begin + size) / page * page;
     if (first >= last) return false;
-#ifdef MADV_HUGEPAGE
-    // Only the large pages wholly inside the range; a refusal (no such pages
-    // here) leaves the small ones.
-    const std::uintptr_t firstLarge = (begin + largePage - 1) / largePage * largePage;
-    const std::uintptr_t lastLarge = (begin + size) / largePage * largePage;
-    if (firstLarge < lastLarge) ::madvise(reinterpret_cast<void*>(firstLarge), lastLarge - firstLarge, MADV_HUGEPAGE);
-#endif
     return ::madvise(reinterpret_cast<void*>(first), last - first, populateForWriting) == 0;
 }
 
