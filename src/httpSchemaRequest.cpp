@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,6 +482,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     tooLarge_ = false;
     notModified_ = false;
     bodyStreamable_ = false;
+    bodyBackingWanted_ = false;
     bodyFileWanted_ = true;
     // Whatever way the request ends, a body file not moved into place goes.
     // A parse still running over the body ends before the body may change.
@@ -543,8 +545,8 @@ bool HttpSchemaRequest::CacheReader::finish() {
     return parsed_;
 }
 
-HttpSchemaRequest::BodyWriter::BodyWriter(std::FILE* file, const char* base, std::size_t written)
-    : file_(file), base_(base), written_(written), available_(written) {
+HttpSchemaRequest::BodyWriter::BodyWriter(std::FILE* file, char* base, std::size_t written, std::size_t room)
+    : file_(file), base_(base), room_(room), written_(written), available_(written), backed_(written) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -582,9 +584,25 @@ bool HttpSchemaRequest::BodyWriter::finish(std::size_t& written) {
 void HttpSchemaRequest::BodyWriter::run() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        changed_.wait(hold, [this] { return stopped_ || ended_ || available_ - written_ >= bodyFileChunk; });
+        changed_.wait(
+            hold, [this] { return stopped_ || ended_ || available_ - written_ >= bodyFileChunk || backed_ < room_; });
+        if (stopped_) return;
+        if (!ended_ && available_ - written_ < bodyFileChunk) {
+            // Nothing to write yet: the next piece of the room beyond the
+            // bytes in place is backed. That changes none of its bytes, and
+            // the transfer may write into it meanwhile.
+            const std::size_t from = std::max(backed_, available_);
+            const std::size_t until = from < room_ ? std::min(room_, from + bodyFileChunk) : room_;
+            backed_ = until;
+            if (until > from) {
+                hold.unlock();
+                platform::backPagesNow(base_ + from, until - from);
+                hold.lock();
+            }
+            continue;
+        }
         const std::size_t until = available_;
-        if (stopped_ || until <= written_) return;
+        if (until <= written_) return;
         const std::size_t from = written_;
         hold.unlock();
         const bool wrote = std::fwrite(base_ + from, 1, until - from, file_) == until - from;
@@ -609,7 +627,9 @@ void HttpSchemaRequest::openBodyFile() {
         CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
     if (bodyFile_) {
         try {
-            bodyWriter_.reset(new BodyWriter(bodyFile_.get(), body_.data(), bodyWritten_));
+            bodyWriter_.reset(new BodyWriter(bodyFile_.get(), body_.data(), bodyWritten_,
+                                             bodyBackingWanted_ ? body_.capacity() : bodyWritten_));
+            bodyBackingWanted_ = false;
         } catch (const std::system_error&) {
             CLI_TRACE_WARN("The schema is written to the cache as it arrives: no thread could be started");
         }
@@ -698,17 +718,25 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
         bodyWritten_ = 0;
     }
-    writeBody(true);
     const std::size_t length = body_.size();
     SchemaReferences references;
     utils::JsonParseResult parsed;
     if (streamed) {
-        // The room for the terminator was reserved too: the body, which the
-        // document refers to, does not move.
+        // The parse only reads the body: the body file is finished while it
+        // ends, and written whole only when the body parsed. The room for the
+        // terminator was reserved too: the body, which the document refers
+        // to, does not move.
         parsed = streamed->finish(schema_, references);
         streamed.reset();
+        if (parsed.ok()) {
+            writeBody(true);
+        } else {
+            bodyWriter_.reset();
+        }
         body_.push_back('\0');
     } else {
+        // Written out before a parse in place changes the buffer.
+        writeBody(true);
         body_.push_back('\0');
         parsed = definitionsAsText_ ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
                                     : utils::parseJsonInsitu(schema_, body_.data());
@@ -741,6 +769,7 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
     if (bodyParser_ && count + 1 > body_.capacity() - body_.size()) bodyParser_.reset();
     // A writer over it writes what is in place, and the rest is written here.
     if (bodyWriter_ && count + 1 > body_.capacity() - body_.size()) stopBodyWriter();
+    if (bodyBackingWanted_ && count + 1 > body_.capacity() - body_.size()) bodyBackingWanted_ = false;
     if (bodyParser_ == nullptr && count + 1 > body_.capacity() - body_.size()) bodyStreamable_ = false;
     const bool first = body_.empty();
     try {
@@ -761,6 +790,10 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         bodyFileWanted_ = false;
         openBodyFile();
     }
+    if (bodyBackingWanted_) {
+        bodyBackingWanted_ = false;
+        platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());
+    }
     writeBody(false);
     return true;
 }
@@ -778,9 +811,10 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
                 body_.reserve(static_cast<std::size_t>(length) + 1);
                 // A body that fits the room is parsed while it arrives.
                 bodyStreamable_ = definitionsAsText_ && body_.empty();
-                // One call backs the whole body instead of a page fault per
-                // page as it arrives.
-                platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());
+                // The room is backed in one call instead of a page fault per
+                // page as the body arrives: when the first bytes arrive, by
+                // the body writer beside the transfer, or else right then.
+                bodyBackingWanted_ = true;
             } catch (...) {}
         }
         return;
