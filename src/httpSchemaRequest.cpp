@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -413,12 +414,17 @@ void HttpSchemaRequest::startBodyBacking() {
     endBodyBacking();
     char* const room = body_.data() + body_.size();
     const std::size_t size = body_.capacity() - body_.size();
+    // Backing the pages changes none of their bytes: the transfer may write
+    // into them meanwhile. It goes by pieces, so that the memory map is held
+    // a short time per call and other threads' faults and allocations pass.
+    const auto back = [room, size] {
+        for (std::size_t done = 0; done < size; done += bodyFileChunk)
+            platform::backPagesNow(room + done, std::min(bodyFileChunk, size - done));
+    };
     try {
-        // Backing the pages changes none of their bytes: the transfer may
-        // write into them meanwhile.
-        bodyBacking_ = std::thread([room, size] { platform::backPagesNow(room, size); });
+        bodyBacking_ = std::thread(back);
     } catch (const std::system_error&) {
-        platform::backPagesNow(room, size);
+        back();
     }
 }
 
