@@ -405,31 +405,9 @@ HttpSchemaRequest::HttpSchemaRequest(std::shared_ptr<Cache> cache, bool serviceM
     : connection_(connection), request_(request), serviceMode_(serviceMode), cache_(std::move(cache)) {}
 
 HttpSchemaRequest::~HttpSchemaRequest() {
+    // The threads over the body and its file end before either goes.
     bodyParser_.reset();
     bodyWriter_.reset();
-    endBodyBacking();
-}
-
-void HttpSchemaRequest::startBodyBacking() {
-    endBodyBacking();
-    char* const room = body_.data() + body_.size();
-    const std::size_t size = body_.capacity() - body_.size();
-    // Backing the pages changes none of their bytes: the transfer may write
-    // into them meanwhile. It goes by pieces, so that the memory map is held
-    // a short time per call and other threads' faults and allocations pass.
-    const auto back = [room, size] {
-        for (std::size_t done = 0; done < size; done += bodyFileChunk)
-            platform::backPagesNow(room + done, std::min(bodyFileChunk, size - done));
-    };
-    try {
-        bodyBacking_ = std::thread(back);
-    } catch (const std::system_error&) {
-        back();
-    }
-}
-
-void HttpSchemaRequest::endBodyBacking() {
-    if (bodyBacking_.joinable()) bodyBacking_.join();
 }
 
 std::string HttpSchemaRequest::cacheKey() const { return cacheKeyOf(connection_); }
@@ -501,7 +479,6 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     // when a body arrives: a 304 leaves the cache folder as it is.
     bodyParser_.reset();
     closeBodyFile(false);
-    endBodyBacking();
     body_.clear();
     body_.shrink_to_fit();
     body_.reserve(1024 * 1024);
@@ -509,6 +486,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     tooLarge_ = false;
     notModified_ = false;
     bodyStreamable_ = false;
+    bodyBackingWanted_ = false;
     bodyFileWanted_ = true;
     // Whatever way the request ends, a body file not moved into place goes.
     // A parse still running over the body ends before the body may change.
@@ -516,7 +494,6 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
         bodyParser_.reset();
         bodyFileWanted_ = false;
         closeBodyFile(false);
-        endBodyBacking();
     });
     try {
         request_.get(path, headers, *this, traceHideDataIn);
@@ -572,8 +549,8 @@ bool HttpSchemaRequest::CacheReader::finish() {
     return parsed_;
 }
 
-HttpSchemaRequest::BodyWriter::BodyWriter(std::FILE* file, const char* base, std::size_t written)
-    : file_(file), base_(base), written_(written), available_(written) {
+HttpSchemaRequest::BodyWriter::BodyWriter(std::FILE* file, char* base, std::size_t written, std::size_t room)
+    : file_(file), base_(base), room_(room), written_(written), available_(written), backed_(written) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -611,8 +588,23 @@ bool HttpSchemaRequest::BodyWriter::finish(std::size_t& written) {
 void HttpSchemaRequest::BodyWriter::run() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        changed_.wait(hold, [this] { return stopped_ || ended_ || available_ - written_ >= bodyFileChunk; });
+        changed_.wait(
+            hold, [this] { return stopped_ || ended_ || available_ - written_ >= bodyFileChunk || backed_ < room_; });
         if (stopped_) return;
+        if (!ended_ && available_ - written_ < bodyFileChunk) {
+            // Nothing to write yet: the next piece of the room beyond the
+            // bytes in place is backed. That changes none of its bytes, and
+            // the transfer may write into it meanwhile.
+            const std::size_t from = std::max(backed_, available_);
+            const std::size_t until = from < room_ ? std::min(room_, from + bodyFileChunk) : room_;
+            backed_ = until;
+            if (until > from) {
+                hold.unlock();
+                platform::backPagesNow(base_ + from, until - from);
+                hold.lock();
+            }
+            continue;
+        }
         const std::size_t until = available_;
         if (until <= written_) return;
         const std::size_t from = written_;
@@ -639,7 +631,9 @@ void HttpSchemaRequest::openBodyFile() {
         CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
     if (bodyFile_) {
         try {
-            bodyWriter_.reset(new BodyWriter(bodyFile_.get(), body_.data(), bodyWritten_));
+            bodyWriter_.reset(new BodyWriter(bodyFile_.get(), body_.data(), bodyWritten_,
+                                             bodyBackingWanted_ ? body_.capacity() : bodyWritten_));
+            bodyBackingWanted_ = false;
         } catch (const std::system_error&) {
             CLI_TRACE_WARN("The schema is written to the cache as it arrives: no thread could be started");
         }
@@ -779,7 +773,7 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
     if (bodyParser_ && count + 1 > body_.capacity() - body_.size()) bodyParser_.reset();
     // A writer over it writes what is in place, and the rest is written here.
     if (bodyWriter_ && count + 1 > body_.capacity() - body_.size()) stopBodyWriter();
-    if (count + 1 > body_.capacity() - body_.size()) endBodyBacking();
+    if (bodyBackingWanted_ && count + 1 > body_.capacity() - body_.size()) bodyBackingWanted_ = false;
     if (bodyParser_ == nullptr && count + 1 > body_.capacity() - body_.size()) bodyStreamable_ = false;
     const bool first = body_.empty();
     try {
@@ -800,6 +794,10 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         bodyFileWanted_ = false;
         openBodyFile();
     }
+    if (bodyBackingWanted_) {
+        bodyBackingWanted_ = false;
+        platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());
+    }
     writeBody(false);
     return true;
 }
@@ -814,14 +812,13 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
         const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
         if (end != text.c_str() && *end == '\0' && length <= sizeLimit) {
             try {
-                endBodyBacking();
                 body_.reserve(static_cast<std::size_t>(length) + 1);
                 // A body that fits the room is parsed while it arrives.
                 bodyStreamable_ = definitionsAsText_ && body_.empty();
                 // The room is backed in one call instead of a page fault per
-                // page as the body arrives, on a thread of its own ahead of
-                // the transfer (or here when no thread can be had).
-                startBodyBacking();
+                // page as the body arrives: when the first bytes arrive, by
+                // the body writer beside the transfer, or else right then.
+                bodyBackingWanted_ = true;
             } catch (...) {}
         }
         return;

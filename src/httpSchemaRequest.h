@@ -175,10 +175,6 @@ private:
     // Waits for the body writer to write what is in place and ends it (a
     // failed write drops the file); the rest is written by writeBody().
     void stopBodyWriter();
-    // Backs the pages of the body's reserved room beyond its bytes, on a
-    // thread of its own; endBodyBacking() waits for it.
-    void startBodyBacking();
-    void endBodyBacking();
     // Writes what the body file lacks of the body: with `all` everything,
     // else only a piece of a good size (a failure drops the file).
     void writeBody(bool all);
@@ -234,7 +230,9 @@ private:
     class BodyWriter {
     public:
         // From `written` bytes of `base` on, which the file already holds.
-        BodyWriter(std::FILE* file, const char* base, std::size_t written);
+        // While nothing is to be written it backs the pages of the body's
+        // room, up to `room` bytes, ahead of the transfer.
+        BodyWriter(std::FILE* file, char* base, std::size_t written, std::size_t room);
         // A writer not finished stops after the piece it is writing; waits
         // for it.
         ~BodyWriter();
@@ -250,11 +248,14 @@ private:
         void run();
 
         std::FILE* const file_;
-        const char* const base_;
+        char* const base_;
+        const std::size_t room_;
         std::size_t written_;
         std::mutex lock_;
         std::condition_variable changed_;
         std::size_t available_;
+        // The room is backed up to here (or to the bytes in place).
+        std::size_t backed_;
         bool ended_ = false;
         bool stopped_ = false;
         bool failed_ = false;
@@ -278,9 +279,9 @@ private:
     std::string lastModified_;
     // The body file is to be made when the first bytes of a body arrive.
     bool bodyFileWanted_ = false;
-    // Backs the pages of the body's reserved room while the body arrives;
-    // ended before the room may move or go.
-    std::thread bodyBacking_;
+    // The pages of the body's reserved room are to be backed when the first
+    // bytes arrive.
+    bool bodyBackingWanted_ = false;
     // The last request was answered 304.
     bool notModified_ = false;
     // The cached body a schema taken from the cache was parsed from.
