@@ -274,7 +274,7 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
     if (!cacheFolder_ || lastModified.empty() || key.empty()) return;
     const std::string name = fileName(key, serviceMode);
     if (!fs::removeFile(cacheFolder_, name)) return;
-    fs::FileHandle file = fs::createNewFile(cacheFolder_, name);
+    fs::FileHandle file = fs::createCacheFile(cacheFolder_, name);
     if (!file) return;
     const std::size_t written = body.empty() ? 0 : std::fwrite(body.data(), 1, body.size(), file.get());
     if (written != body.size() || std::fflush(file.get()) != 0) {
@@ -294,7 +294,7 @@ fs::FileHandle HttpSchemaRequest::Cache::beginBody(const std::string& key, bool 
     // file left by an ended run of the same number is replaced.
     const std::string name = fileName(key, serviceMode) + "." + std::to_string(::getpid()) + ".tmp";
     if (!fs::removeFile(cacheFolder_, name)) return fs::FileHandle();
-    fs::FileHandle file = fs::createNewFile(cacheFolder_, name);
+    fs::FileHandle file = fs::createCacheFile(cacheFolder_, name);
     if (file) temporaryName = name;
     return file;
 }
