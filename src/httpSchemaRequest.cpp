@@ -815,9 +815,9 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
                 body_.reserve(static_cast<std::size_t>(length) + 1);
                 // A body that fits the room is parsed while it arrives.
                 bodyStreamable_ = definitionsAsText_ && body_.empty();
-                // The room is backed in one call instead of a page fault per
-                // page as the body arrives: when the first bytes arrive, by
-                // the body writer beside the transfer, or else right then.
+                // The room is backed ahead of the body instead of by a page
+                // fault per page as it arrives: by the body writer between
+                // its writes, or else in one call when the first bytes come.
                 bodyBackingWanted_ = true;
             } catch (...) {}
         }

@@ -225,8 +225,8 @@ private:
     };
 
     // Writes the body to its cache file on a thread of its own while it
-    // arrives into `body_` (whose room was reserved for all of it), so that
-    // the copy into the file does not hold up the transfer.
+    // arrives into `body_` (until the buffer has to move), so that the copy
+    // into the file does not hold up the transfer.
     class BodyWriter {
     public:
         // From `written` bytes of `base` on, which the file already holds.
