@@ -6,7 +6,7 @@
 //
 // Invariants checked on every input:
 // - the parse that leaves texts succeeds exactly when the whole parse does,
-//   and its fast reading of the texts (its skim with either classifier)
+//   and its fast reading of the texts (its skim with any classifier)
 //   gives the document, references and failure that the reader's own events
 //   give;
 // - when the whole build succeeds, every object found alone in a fresh tree
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::portable);
     const cli::utils::JsonParseResult portable_result =
         cli::utils::parseSchemaDeferred(portable, portable_references, text.data(), text.size());
-    cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::avx2);
+    cli::utils::skim::limitClassifiers(cli::utils::skim::Classification::avx512);
     check(portable_result.ok() == parsed);
     check(portable_result.result.Code() == result.result.Code());
     check(portable_result.result.Offset() == result.result.Offset());

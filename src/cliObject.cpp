@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
 #include <utility>
 
 #include "exceptions.h"
@@ -18,22 +19,17 @@ namespace cli {
 
 namespace {
 
-bool isPathParameter(const std::string& component) {
+bool isPathParameter(std::string_view component) {
     return component.size() >= 2 && component.front() == '{' && component.back() == '}';
 }
 
-std::list<std::string> splitPath(const std::string& pathTemplate) {
-    std::list<std::string> components;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type slash = pathTemplate.find('/', start);
-        components.push_back(
-            pathTemplate.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    while (!components.empty() && components.front().empty()) components.pop_front();
-    return components;
+// The component of `name` that starts at `offset` (up to the next "/"), and
+// where the one after it starts (past the end of `name` after the last).
+std::string_view componentAt(const std::string& name, std::size_t offset, std::size_t& next) {
+    std::size_t end = name.find('/', offset);
+    if (end == std::string::npos) end = name.size();
+    next = end + 1;
+    return std::string_view(name).substr(offset, end - offset);
 }
 
 bool equalCaseInsensitive(const std::string& a, const std::string& b) {
@@ -42,14 +38,76 @@ bool equalCaseInsensitive(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-// An object of the layout costs a fraction of a CliObject: a tree of many
-// objects is laid out whole, and only the objects a command needs are made.
+// An object of the layout costs a fraction of a CliObject, and it is laid out
+// only when it is asked for: a path below an object waits in the object's
+// list until the child it goes to is wanted, so that a command of one object
+// of many lays out only the paths of that object.
 struct CliObject::Layout {
     std::map<std::string, std::unique_ptr<Layout>> children;
     // The names of the paths that end here (in the model's list).
     std::vector<const std::string*> paths;
+    // The paths that go on below this object, not yet placed in a child: the
+    // name and where the component of the child starts in it (in the order
+    // of the model's list).
+    std::vector<std::pair<const std::string*, std::size_t>> pending;
     // A path parameter follows the object.
     bool keep = false;
+
+    // Places the rest of the path `name` from `offset` on: past empty
+    // components and path parameters (which keep the object), it ends here
+    // or waits for its child.
+    void place(const std::string* name, std::size_t offset) {
+        while (offset <= name->size()) {
+            std::size_t next = 0;
+            const std::string_view component = componentAt(*name, offset, next);
+            if (!component.empty() && !isPathParameter(component)) {
+                pending.emplace_back(name, offset);
+                return;
+            }
+            if (!component.empty()) keep = true;
+            offset = next;
+        }
+        paths.push_back(name);
+    }
+
+    // Every waiting path placed in its child.
+    void spread() {
+        for (const auto& waiting : pending) {
+            std::size_t next = 0;
+            const std::string_view component = componentAt(*waiting.first, waiting.second, next);
+            std::unique_ptr<Layout>& below = children[std::string(component)];
+            if (!below) below = std::make_unique<Layout>();
+            below->place(waiting.first, next);
+        }
+        pending.clear();
+        pending.shrink_to_fit();
+    }
+
+    // The child `name` with its paths taken out of the waiting ones; null
+    // when no path goes to it.
+    std::unique_ptr<Layout> takeChild(const std::string& name) {
+        const auto laid = children.find(name);
+        if (laid != children.end()) {
+            std::unique_ptr<Layout> taken = std::move(laid->second);
+            children.erase(laid);
+            return taken;
+        }
+        std::unique_ptr<Layout> taken;
+        std::size_t kept = 0;
+        for (const auto& waiting : pending) {
+            std::size_t next = 0;
+            if (componentAt(*waiting.first, waiting.second, next) != name) {
+                pending[kept++] = waiting;
+                continue;
+            }
+            if (!taken) taken = std::make_unique<Layout>();
+            taken->place(waiting.first, next);
+        }
+        pending.resize(kept);
+        return taken;
+    }
+
+    bool empty() const { return children.empty() && pending.empty(); }
 };
 
 CliObject::CliObject(HttpRequest** request) : show_(request) {}
@@ -69,7 +127,12 @@ void CliObject::buildObjectsOnDemand(signal::Broker* broker, HttpRequest** reque
     layout_ = std::make_unique<Layout>();
     ownPathsAdded_ = false;
     built_ = false;
-    for (const std::string& name : model.pathNames()) layOutPath(name);
+    layout_->pending.reserve(model.pathNames().size());
+    for (const std::string& name : model.pathNames()) {
+        // Leading slashes aside; a path of nothing else is no object.
+        const std::size_t first = name.find_first_not_of('/');
+        if (first != std::string::npos) layout_->place(&name, first);
+    }
     if (layout_->keep) keepAsObject_ = true;
 }
 
@@ -81,40 +144,21 @@ void CliObject::expandAll() {
     actions_.clear();
 }
 
-void CliObject::layOutPath(const std::string& name) {
-    std::list<std::string> components = splitPath(name);
-    if (components.empty()) return;
-    Layout* current = layout_.get();
-    for (;;) {
-        while (!components.empty() && (components.front().empty() || isPathParameter(components.front()))) {
-            if (!components.front().empty()) current->keep = true;
-            components.pop_front();
-        }
-        if (components.empty()) break;
-        std::unique_ptr<Layout>& next = current->children[components.front()];
-        components.pop_front();
-        if (!next) next = std::make_unique<Layout>();
-        current = next.get();
-    }
-    current->paths.push_back(&name);
-}
-
 CliObject* CliObject::child(const std::string& name) {
     const auto made = children_.find(name);
     if (made != children_.end()) return made->second.get();
     if (!layout_) return nullptr;
-    const auto laid = layout_->children.find(name);
-    if (laid == layout_->children.end()) return nullptr;
+    std::unique_ptr<Layout> laid = layout_->takeChild(name);
+    if (!laid) return nullptr;
     auto object = std::make_shared<CliObject>(builder_->request, path_, name);
     object->builder_ = builder_;
-    object->layout_ = std::move(laid->second);
+    object->layout_ = std::move(laid);
     object->keepAsObject_ = object->layout_->keep;
     object->ownPathsAdded_ = false;
     object->built_ = false;
     object->settled_ = false;
     CliObject* placed = object.get();
     children_.emplace(name, std::move(object));
-    layout_->children.erase(laid);  // after the last use of `name`, which may be its key
     return placed;
 }
 
@@ -174,7 +218,12 @@ void CliObject::build() {
     // settled and taken over are not taken again, the one that failed fails
     // again when asked again.
     addOwnPaths();
-    while (!layout_->children.empty()) child(layout_->children.begin()->first);
+    layout_->spread();
+    while (!layout_->children.empty()) {
+        // A copy: the key goes when the child is taken.
+        const std::string name = layout_->children.begin()->first;
+        child(name);
+    }
     for (auto& entry : children_) {
         CliObject& child = *entry.second;
         child.settle();
@@ -219,7 +268,12 @@ ModelFilterProvider::FilterByName* CliObject::findFilterByName(const std::string
     // object not built yet needs only its own paths for the search.
     if (!ownPathsAdded_) {
         addOwnPaths();
-        while (!layout_->children.empty()) child(layout_->children.begin()->first);
+        layout_->spread();
+        while (!layout_->children.empty()) {
+            // A copy: the key goes when the child is taken.
+            const std::string name = layout_->children.begin()->first;
+            child(name);
+        }
     }
     if (hasShow()) {
         if (FilterByName* found = show_.findFilterByName(definitionPath)) return found;

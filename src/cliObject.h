@@ -119,8 +119,6 @@ private:
     // The objects of the paths not built yet, below one object.
     struct Layout;
 
-    // Places the path `name` (its components) in the layout.
-    void layOutPath(const std::string& name);
     // The child `name`, made from the layout when it was not made yet; null
     // when there is no such child.
     CliObject* child(const std::string& name);

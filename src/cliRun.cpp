@@ -184,9 +184,11 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
             // local help with a note saying why.
             try {
                 connection.loadSavedCredentials(credentials);
+                const auto schemaCache = std::make_shared<HttpSchemaRequest::Cache>(options[optNoCache].present);
+                schemaCache->readAhead(HttpSchemaRequest::cacheKeyOf(connection), options[optService].present, true);
                 request.reset(new HttpRequest(output, certificates, connection, options[optService].present));
-                schemaRequest.reset(new HttpSchemaRequest(options[optNoCache].present, options[optService].present,
-                                                          connection, *request));
+                schemaRequest.reset(
+                    new HttpSchemaRequest(schemaCache, options[optService].present, connection, *request));
                 tree.reset(new ObjectTree(*request, schemaRequest->fetchDeferred(), broker, input, output));
                 tree->complete();
                 provider.model = &tree->model;
@@ -305,9 +307,12 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                     throw ClientException(
                         Message(msgDestinationNotSpecified).arg(options[optDestination].displayName()).format());
                 }
+                // The cached schema is parsed while the request is prepared
+                // (the secure random generator is seeded then).
+                const auto schemaCache = std::make_shared<HttpSchemaRequest::Cache>(options[optNoCache].present);
+                schemaCache->readAhead(HttpSchemaRequest::cacheKeyOf(connection), options[optService].present, true);
                 HttpRequest request(output, certificates, connection, options[optService].present);
-                HttpSchemaRequest schemaRequest(options[optNoCache].present, options[optService].present, connection,
-                                                request);
+                HttpSchemaRequest schemaRequest(schemaCache, options[optService].present, connection, request);
                 reportFolderProblem(error);
                 // ---- the server's commands ----
                 const DeferredSchema schema = schemaRequest.fetchDeferred();

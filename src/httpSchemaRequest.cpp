@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,11 +115,50 @@ void removeMember(rapidjson::Value& object, const char* name) {
 
 // ---- cache ----------------------------------------------------------------------
 
+// A cached body being parsed ahead of its request. The reader refers to the
+// candidate and the entry, so the whole stays in one place until it ends.
+struct HttpSchemaRequest::Cache::Ahead {
+    Ahead(const std::string& aheadKey, bool aheadServiceMode, bool aheadDefinitionsAsText, Candidate&& found)
+        : key(aheadKey),
+          serviceMode(aheadServiceMode),
+          definitionsAsText(aheadDefinitionsAsText),
+          candidate(std::move(found)),
+          reader(candidate, definitionsAsText, entry) {}
+
+    const std::string key;
+    const bool serviceMode;
+    const bool definitionsAsText;
+    const Candidate candidate;
+    Entry entry;
+    // Last: it ends (its thread is waited for) before what it refers to.
+    CacheReader reader;
+};
+
 HttpSchemaRequest::Cache::Cache(bool noCache) : settingsFolder_(fs::getSettingsFolder()) { open(noCache); }
 
 HttpSchemaRequest::Cache::Cache(bool noCache, const fs::NativePathPtr& settingsFolder)
     : settingsFolder_(settingsFolder) {
     open(noCache);
+}
+
+HttpSchemaRequest::Cache::~Cache() = default;
+
+void HttpSchemaRequest::Cache::readAhead(const std::string& key, bool serviceMode, bool definitionsAsText) {
+    ahead_.reset();
+    Candidate candidate = find(key, serviceMode);
+    if (!candidate.file) return;
+    ahead_ = std::make_unique<Ahead>(key, serviceMode, definitionsAsText, std::move(candidate));
+}
+
+std::unique_ptr<HttpSchemaRequest::Cache::Ahead> HttpSchemaRequest::Cache::takeAhead(const std::string& key,
+                                                                                     bool serviceMode,
+                                                                                     bool definitionsAsText) {
+    std::unique_ptr<Ahead> taken = std::move(ahead_);
+    if (taken &&
+        (taken->key != key || taken->serviceMode != serviceMode || taken->definitionsAsText != definitionsAsText)) {
+        taken.reset();
+    }
+    return taken;
 }
 
 void HttpSchemaRequest::Cache::open(bool noCache) {
@@ -234,7 +274,7 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
     if (!cacheFolder_ || lastModified.empty() || key.empty()) return;
     const std::string name = fileName(key, serviceMode);
     if (!fs::removeFile(cacheFolder_, name)) return;
-    fs::FileHandle file = fs::createNewFile(cacheFolder_, name);
+    fs::FileHandle file = fs::createCacheFile(cacheFolder_, name);
     if (!file) return;
     const std::size_t written = body.empty() ? 0 : std::fwrite(body.data(), 1, body.size(), file.get());
     if (written != body.size() || std::fflush(file.get()) != 0) {
@@ -254,7 +294,7 @@ fs::FileHandle HttpSchemaRequest::Cache::beginBody(const std::string& key, bool 
     // file left by an ended run of the same number is replaced.
     const std::string name = fileName(key, serviceMode) + "." + std::to_string(::getpid()) + ".tmp";
     if (!fs::removeFile(cacheFolder_, name)) return fs::FileHandle();
-    fs::FileHandle file = fs::createNewFile(cacheFolder_, name);
+    fs::FileHandle file = fs::createCacheFile(cacheFolder_, name);
     if (file) temporaryName = name;
     return file;
 }
@@ -364,10 +404,16 @@ HttpSchemaRequest::HttpSchemaRequest(std::shared_ptr<Cache> cache, bool serviceM
                                      HttpRequest& request)
     : connection_(connection), request_(request), serviceMode_(serviceMode), cache_(std::move(cache)) {}
 
-HttpSchemaRequest::~HttpSchemaRequest() = default;
+HttpSchemaRequest::~HttpSchemaRequest() {
+    // The threads over the body and its file end before either goes.
+    bodyParser_.reset();
+    bodyWriter_.reset();
+}
 
-std::string HttpSchemaRequest::cacheKey() const {
-    return connection_.address() + ":" + std::to_string(connection_.port());
+std::string HttpSchemaRequest::cacheKey() const { return cacheKeyOf(connection_); }
+
+std::string HttpSchemaRequest::cacheKeyOf(const HttpConnectionData& connection) {
+    return connection.address() + ":" + std::to_string(connection.port());
 }
 
 void HttpSchemaRequest::discardCached() {
@@ -384,15 +430,24 @@ rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
     definitionsAsText_ = definitionsAsText;
     references_.clear();
     const std::string key = cacheKey();
-    const Cache::Candidate candidate = cache_->find(key, serviceMode_);
+    // A parse of the cached body started ahead of this request is taken
+    // over; it waits for the parse whatever way this ends.
+    const std::unique_ptr<Cache::Ahead> ahead = cache_->takeAhead(key, serviceMode_, definitionsAsText);
+    Cache::Candidate found;
+    if (!ahead) found = cache_->find(key, serviceMode_);
+    const Cache::Candidate& candidate = ahead ? ahead->candidate : found;
     if (!candidate.file) {
         download(nullptr);
         return schema_;
     }
     CLI_TRACE_INFO("Found possible cache entry for " + key);
-    Cache::Entry cached;
+    Cache::Entry readHere;
+    Cache::Entry& cached = ahead ? ahead->entry : readHere;
     bool parsed = false;
-    {
+    if (ahead) {
+        download(&candidate.lastModified);
+        parsed = ahead->reader.finish();
+    } else {
         // The conditional request needs only the entry's "Last-Modified"
         // text: the cached body is parsed beside it, while the server
         // answers, instead of before it is asked.
@@ -420,17 +475,18 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     if (lastModified != nullptr) headers.emplace_back("If-Modified-Since", *lastModified);
     const char* path = serviceMode_ ? schemaServicePath : schemaPath;
     CLI_TRACE_INFO(std::string("Downloading ") + path);
+    // Nothing reads the body any more when it goes. The cache file is made
+    // when a body arrives: a 304 leaves the cache folder as it is.
+    bodyParser_.reset();
+    closeBodyFile(false);
     body_.clear();
     body_.shrink_to_fit();
     body_.reserve(1024 * 1024);
     received_ = 0;
     tooLarge_ = false;
     notModified_ = false;
-    bodyParser_.reset();
     bodyStreamable_ = false;
-    // The cache file is made when a body arrives: a 304 leaves the cache
-    // folder as it is.
-    closeBodyFile(false);
+    bodyBackingWanted_ = false;
     bodyFileWanted_ = true;
     // Whatever way the request ends, a body file not moved into place goes.
     // A parse still running over the body ends before the body may change.
@@ -493,18 +549,118 @@ bool HttpSchemaRequest::CacheReader::finish() {
     return parsed_;
 }
 
+HttpSchemaRequest::BodyWriter::BodyWriter(std::FILE* file, char* base, std::size_t written, std::size_t room)
+    : file_(file), base_(base), room_(room), written_(written), available_(written), backed_(written) {
+    worker_ = std::thread([this] { run(); });
+}
+
+HttpSchemaRequest::BodyWriter::~BodyWriter() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        // Nothing more is written: the body may go.
+        stopped_ = true;
+    }
+    changed_.notify_one();
+    if (worker_.joinable()) worker_.join();
+}
+
+void HttpSchemaRequest::BodyWriter::grow(std::size_t available) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ended_ || available <= available_) return;
+        available_ = available;
+        if (available_ - written_ < bodyFileChunk) return;
+    }
+    changed_.notify_one();
+}
+
+bool HttpSchemaRequest::BodyWriter::finish(std::size_t& written) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ended_ = true;
+    }
+    changed_.notify_one();
+    worker_.join();
+    written = written_;
+    return !failed_;
+}
+
+void HttpSchemaRequest::BodyWriter::run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait(
+            hold, [this] { return stopped_ || ended_ || available_ - written_ >= bodyFileChunk || backed_ < room_; });
+        if (stopped_) return;
+        if (!ended_ && available_ - written_ < bodyFileChunk) {
+            // Nothing to write yet: the next piece of the room beyond the
+            // bytes in place is backed. That changes none of its bytes, and
+            // the transfer may write into it meanwhile.
+            const std::size_t from = std::max(backed_, available_);
+            const std::size_t until = from < room_ ? std::min(room_, from + bodyFileChunk) : room_;
+            backed_ = until;
+            if (until > from) {
+                hold.unlock();
+                platform::backPagesNow(base_ + from, until - from);
+                hold.lock();
+            }
+            continue;
+        }
+        const std::size_t until = available_;
+        if (until <= written_) return;
+        const std::size_t from = written_;
+        hold.unlock();
+        const bool wrote = std::fwrite(base_ + from, 1, until - from, file_) == until - from;
+        hold.lock();
+        if (!wrote) {
+            failed_ = true;
+            return;
+        }
+        written_ = until;
+    }
+}
+
 void HttpSchemaRequest::openBodyFile() {
     closeBodyFile(false);
     bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
-    // The body arrives in pieces of a few KiB; writeBody() writes it from
-    // the body buffer in a few calls instead of thousands, with no copy in
-    // a write buffer of its own.
+    // The body arrives in pieces of a few KiB; it is written from the body
+    // buffer in a few calls instead of thousands, with no copy in a write
+    // buffer of its own, and on a thread of its own while the transfer goes
+    // on (until the buffer has to move).
     bodyWritten_ = 0;
     if (bodyFile_ && std::setvbuf(bodyFile_.get(), nullptr, _IONBF, 0) != 0)
         CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
+    if (bodyFile_) {
+        try {
+            bodyWriter_.reset(new BodyWriter(bodyFile_.get(), body_.data(), bodyWritten_,
+                                             bodyBackingWanted_ ? body_.capacity() : bodyWritten_));
+            bodyBackingWanted_ = false;
+        } catch (const std::system_error&) {
+            CLI_TRACE_WARN("The schema is written to the cache as it arrives: no thread could be started");
+        }
+    }
+}
+
+void HttpSchemaRequest::stopBodyWriter() {
+    if (!bodyWriter_) return;
+    std::size_t written = 0;
+    const bool wrote = bodyWriter_->finish(written);
+    bodyWriter_.reset();
+    if (!wrote) {
+        CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
+        closeBodyFile(false);
+        return;
+    }
+    bodyWritten_ = written;
 }
 
 void HttpSchemaRequest::writeBody(bool all) {
+    if (bodyWriter_) {
+        if (!all) {
+            bodyWriter_->grow(body_.size());
+            return;
+        }
+        stopBodyWriter();
+    }
     if (!bodyFile_) return;
     const std::size_t pending = body_.size() - bodyWritten_;
     if (pending == 0 || (!all && pending < bodyFileChunk)) return;
@@ -517,6 +673,9 @@ void HttpSchemaRequest::writeBody(bool all) {
 }
 
 void HttpSchemaRequest::closeBodyFile(bool keep) {
+    // A file kept was written whole by writeBody(true); any other is
+    // dropped, its writer stopped where it is.
+    bodyWriter_.reset();
     bool complete = keep && bodyFile_ != nullptr;
     if (bodyFile_) {
         if (std::fflush(bodyFile_.get()) != 0 || std::ferror(bodyFile_.get()) != 0) complete = false;
@@ -563,17 +722,25 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
         bodyWritten_ = 0;
     }
-    writeBody(true);
     const std::size_t length = body_.size();
     SchemaReferences references;
     utils::JsonParseResult parsed;
     if (streamed) {
-        // The room for the terminator was reserved too: the body, which the
-        // document refers to, does not move.
+        // The parse only reads the body: the body file is finished while it
+        // ends, and written whole only when the body parsed. The room for the
+        // terminator was reserved too: the body, which the document refers
+        // to, does not move.
         parsed = streamed->finish(schema_, references);
         streamed.reset();
+        if (parsed.ok()) {
+            writeBody(true);
+        } else {
+            bodyWriter_.reset();
+        }
         body_.push_back('\0');
     } else {
+        // Written out before a parse in place changes the buffer.
+        writeBody(true);
         body_.push_back('\0');
         parsed = definitionsAsText_ ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
                                     : utils::parseJsonInsitu(schema_, body_.data());
@@ -604,6 +771,9 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
     // buffer: a parse running over it ends, and the whole body is parsed
     // when it is complete.
     if (bodyParser_ && count + 1 > body_.capacity() - body_.size()) bodyParser_.reset();
+    // A writer over it writes what is in place, and the rest is written here.
+    if (bodyWriter_ && count + 1 > body_.capacity() - body_.size()) stopBodyWriter();
+    if (bodyBackingWanted_ && count + 1 > body_.capacity() - body_.size()) bodyBackingWanted_ = false;
     if (bodyParser_ == nullptr && count + 1 > body_.capacity() - body_.size()) bodyStreamable_ = false;
     const bool first = body_.empty();
     try {
@@ -624,6 +794,10 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         bodyFileWanted_ = false;
         openBodyFile();
     }
+    if (bodyBackingWanted_) {
+        bodyBackingWanted_ = false;
+        platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());
+    }
     writeBody(false);
     return true;
 }
@@ -641,9 +815,10 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
                 body_.reserve(static_cast<std::size_t>(length) + 1);
                 // A body that fits the room is parsed while it arrives.
                 bodyStreamable_ = definitionsAsText_ && body_.empty();
-                // One call backs the whole body instead of a page fault per
-                // page as it arrives.
-                platform::backPagesNow(body_.data() + body_.size(), body_.capacity() - body_.size());
+                // The room is backed ahead of the body instead of by a page
+                // fault per page as it arrives: by the body writer between
+                // its writes, or else in one call when the first bytes come.
+                bodyBackingWanted_ = true;
             } catch (...) {}
         }
         return;

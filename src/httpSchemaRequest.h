@@ -14,8 +14,11 @@
 
 #include <rapidjson/document.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +44,10 @@ public:
         explicit Cache(bool noCache);
         // For tests: the cache under `settingsFolder`.
         Cache(bool noCache, const fs::NativePathPtr& settingsFolder);
+        // Waits for a read started by readAhead() that no request took.
+        ~Cache();
+        Cache(const Cache&) = delete;
+        Cache& operator=(const Cache&) = delete;
 
         // A cached schema: its "Last-Modified" text and the body parsed in
         // place (the document's strings point into `text`), or with
@@ -100,17 +107,32 @@ public:
         // The body file name of a destination key.
         static std::string fileName(const std::string& key, bool serviceMode);
 
+        // Starts parsing the cached body of `key` on a thread of its own, as
+        // the request's fetch (fetchDeferred() with `definitionsAsText`)
+        // would, while the caller still prepares its connection. The
+        // request of that key, mode and kind takes the parse over; any
+        // other request, or none, waits for it and drops it. Nothing is
+        // started without a cached body.
+        void readAhead(const std::string& key, bool serviceMode, bool definitionsAsText);
+
         const fs::NativePathPtr& folder() const { return cacheFolder_; }
         const rapidjson::Document& index() const { return index_; }
 
     private:
+        friend class HttpSchemaRequest;
+        struct Ahead;
         void open(bool noCache);
         void recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified);
+        // The read of readAhead() when it is of `key`, `serviceMode` and
+        // `definitionsAsText`; null otherwise (a read of something else
+        // ends first).
+        std::unique_ptr<Ahead> takeAhead(const std::string& key, bool serviceMode, bool definitionsAsText);
 
         fs::NativePathPtr settingsFolder_;
         fs::NativePathPtr cacheFolder_;
         rapidjson::Document index_;
         bool indexExisted_ = false;
+        std::unique_ptr<Ahead> ahead_;
     };
 
     HttpSchemaRequest(bool noCache, bool serviceMode, HttpConnectionData& connection, HttpRequest& request);
@@ -132,6 +154,7 @@ public:
 
     // Address, ":" and port: the cache key of the destination.
     std::string cacheKey() const;
+    static std::string cacheKeyOf(const HttpConnectionData& connection);
     // Drops this destination's cached schema, when the model could not be
     // built from it: the next run downloads the schema again.
     void discardCached();
@@ -149,6 +172,9 @@ private:
     void download(const std::string* lastModified);
     void openBodyFile();
     void closeBodyFile(bool keep);
+    // Waits for the body writer to write what is in place and ends it (a
+    // failed write drops the file); the rest is written by writeBody().
+    void stopBodyWriter();
     // Writes what the body file lacks of the body: with `all` everything,
     // else only a piece of a good size (a failure drops the file).
     void writeBody(bool all);
@@ -198,11 +224,50 @@ private:
         std::thread worker_;
     };
 
+    // Writes the body to its cache file on a thread of its own while it
+    // arrives into `body_` (until the buffer has to move), so that the copy
+    // into the file does not hold up the transfer.
+    class BodyWriter {
+    public:
+        // From `written` bytes of `base` on, which the file already holds.
+        // While nothing is to be written it backs the pages of the body's
+        // room, up to `room` bytes, ahead of the transfer.
+        BodyWriter(std::FILE* file, char* base, std::size_t written, std::size_t room);
+        // A writer not finished stops after the piece it is writing; waits
+        // for it.
+        ~BodyWriter();
+        BodyWriter(const BodyWriter&) = delete;
+        BodyWriter& operator=(const BodyWriter&) = delete;
+        // The first `available` bytes of the body are in place.
+        void grow(std::size_t available);
+        // Writes the rest of what is in place and waits for it; false when a
+        // write failed. `written`: the bytes of the body the file holds.
+        bool finish(std::size_t& written);
+
+    private:
+        void run();
+
+        std::FILE* const file_;
+        char* const base_;
+        const std::size_t room_;
+        std::size_t written_;
+        std::mutex lock_;
+        std::condition_variable changed_;
+        std::size_t available_;
+        // The room is backed up to here (or to the bytes in place).
+        std::size_t backed_;
+        bool ended_ = false;
+        bool stopped_ = false;
+        bool failed_ = false;
+        std::thread worker_;
+    };
+
     std::vector<char> body_;
     // The body is parsed as it arrives: its room is reserved and it is
     // parsed with the definitions as text.
     bool bodyStreamable_ = false;
     std::unique_ptr<BodyParser> bodyParser_;
+    std::unique_ptr<BodyWriter> bodyWriter_;
     // Bytes received of the current body; the body was refused as too large.
     std::uint64_t received_ = 0;
     bool tooLarge_ = false;
@@ -214,6 +279,9 @@ private:
     std::string lastModified_;
     // The body file is to be made when the first bytes of a body arrive.
     bool bodyFileWanted_ = false;
+    // The pages of the body's reserved room are to be backed when the first
+    // bytes arrive.
+    bool bodyBackingWanted_ = false;
     // The last request was answered 304.
     bool notModified_ = false;
     // The cached body a schema taken from the cache was parsed from.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "exceptionJson.h"
@@ -134,19 +135,21 @@ void Model::readPaths(const rapidjson::Value& document) {
     const rapidjson::Value* paths = utils::findMember(document, "paths", "#");
     if (paths == nullptr) return;
     if (!paths->IsObject()) throw WrongTypeExceptionImpl("paths", jsonObject, *paths, "#", CLI_SOURCE_FILE, __LINE__);
-    std::vector<std::pair<std::string, const rapidjson::Value*>> items;
+    // The names are sorted as views into the document, and copied once.
+    std::vector<std::pair<std::string_view, const rapidjson::Value*>> items;
     items.reserve(paths->MemberCount());
     for (const auto& member : paths->GetObject())
-        items.emplace_back(std::string(member.name.GetString(), member.name.GetStringLength()), &member.value);
+        items.emplace_back(std::string_view(member.name.GetString(), member.name.GetStringLength()), &member.value);
     // By name; of a repeated name the first stays.
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(items.begin(), items.end(), byName)) std::stable_sort(items.begin(), items.end(), byName);
     items.erase(
         std::unique(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
         items.end());
     pathNames_.reserve(items.size());
     unbuilt_.reserve(items.size());
-    for (auto& item : items) {
-        pathNames_.push_back(std::move(item.first));
+    for (const auto& item : items) {
+        pathNames_.emplace_back(item.first);
         unbuilt_.push_back(item.second);
     }
 }

@@ -279,18 +279,25 @@ void ModelDefinitions::findGroups() {
             }
         }
     }
+    // Groups are numbered in the order of their first member; each one's
+    // members follow the one before's in one block.
     std::vector<std::uint32_t> groupOfRoot(count, count);
+    std::vector<std::uint32_t> groupOf(count);
+    std::uint32_t groups = 0;
     for (rapidjson::SizeType i = 0; i < count; ++i) {
         const std::uint32_t root = groupRoot(parent, i);
-        if (groupOfRoot[root] == count) {
-            groupOfRoot[root] = static_cast<std::uint32_t>(groups_.size());
-            groups_.emplace_back();
-        }
-        groups_[groupOfRoot[root]].push_back(i);
+        if (groupOfRoot[root] == count) groupOfRoot[root] = groups++;
+        groupOf[i] = groupOfRoot[root];
     }
-    for (auto& entry : groupOfName_) entry.second = groupOfRoot[groupRoot(parent, entry.second)];
-    built_.assign(groups_.size(), false);
-    unbuilt_ = groups_.size();
+    groupStart_.assign(static_cast<std::size_t>(groups) + 1, 0);
+    for (rapidjson::SizeType i = 0; i < count; ++i) ++groupStart_[groupOf[i] + 1];
+    for (std::uint32_t group = 0; group < groups; ++group) groupStart_[group + 1] += groupStart_[group];
+    groupMembers_.assign(count, 0);
+    std::vector<std::uint32_t> filled(groupStart_.begin(), groupStart_.end() - 1);
+    for (rapidjson::SizeType i = 0; i < count; ++i) groupMembers_[filled[groupOf[i]]++] = i;
+    for (auto& entry : groupOfName_) entry.second = groupOf[entry.second];
+    built_.assign(groups, false);
+    unbuilt_ = groups;
 }
 
 void ModelDefinitions::add(const rapidjson::Value::ConstMemberIterator& member) {
@@ -339,13 +346,15 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
 }
 
 void ModelDefinitions::buildGroup(std::uint32_t group) {
+    const rapidjson::SizeType* const first = groupMembers_.data() + groupStart_[group];
+    const rapidjson::SizeType* const last = groupMembers_.data() + groupStart_[group + 1];
     std::vector<std::string> keys;
-    for (const rapidjson::SizeType index : groups_[group])
-        keys.push_back(prefix_ + "/" + std::string(keyName((source_->MemberBegin() + index)->name)));
+    for (const rapidjson::SizeType* index = first; index != last; ++index)
+        keys.push_back(prefix_ + "/" + std::string(keyName((source_->MemberBegin() + *index)->name)));
     built_[group] = true;
     --unbuilt_;
     try {
-        for (const rapidjson::SizeType index : groups_[group]) add(source_->MemberBegin() + index);
+        for (const rapidjson::SizeType* index = first; index != last; ++index) add(source_->MemberBegin() + *index);
         // Key order, as when every definition is resolved at once.
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -371,7 +380,7 @@ void ModelDefinitions::require(const std::string& key) {
 }
 
 const std::map<std::string, DefinitionPtr>& ModelDefinitions::all() {
-    for (std::uint32_t group = 0; unbuilt_ != 0 && group < groups_.size(); ++group) {
+    for (std::uint32_t group = 0; unbuilt_ != 0 && group < groupCount(); ++group) {
         if (!built_[group]) buildGroup(group);
     }
     return definitions_;

@@ -94,8 +94,12 @@ private:
     const SchemaReferences* bodiesAsText_ = nullptr;
     // The group of each name (the key without prefix and "/").
     std::unordered_map<std::string_view, std::uint32_t> groupOfName_;
-    // The members of each group by their index in `source_`, ascending.
-    std::vector<std::vector<rapidjson::SizeType>> groups_;
+    // The members of each group by their index in `source_`, ascending: those
+    // of group g are groupMembers_[groupStart_[g]] up to, not including,
+    // groupMembers_[groupStart_[g + 1]] (one block for thousands of groups).
+    std::vector<rapidjson::SizeType> groupMembers_;
+    std::vector<std::uint32_t> groupStart_;
+    std::size_t groupCount() const { return groupStart_.empty() ? 0 : groupStart_.size() - 1; }
     std::vector<bool> built_;
     std::size_t unbuilt_ = 0;
     // Properties taken in by composites so far.

@@ -57,9 +57,25 @@ __attribute__((target("avx2"))) void classifyAvx2Block(const char* block, BlockM
     masks.structural = equalTo(low, high, '{') | equalTo(low, high, '}') | equalTo(low, high, '[') |
                        equalTo(low, high, ']') | equalTo(low, high, ':') | equalTo(low, high, ',');
 }
+
+// With AVX-512 (byte compares: AVX512BW) each compare gives a block's mask
+// at once.
+__attribute__((target("avx512f,avx512bw"))) std::uint64_t equalTo512(__m512i bytes, char c) {
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(c));
+}
+
+__attribute__((target("avx512f,avx512bw"))) void classifyAvx512Block(const char* block, BlockMasks& masks) {
+    const __m512i bytes = _mm512_loadu_si512(block);
+    masks.control = _mm512_cmple_epu8_mask(bytes, _mm512_set1_epi8(0x1F));
+    masks.quote = equalTo512(bytes, '"');
+    masks.backslash = equalTo512(bytes, '\\');
+    masks.blank = equalTo512(bytes, ' ') | equalTo512(bytes, '\n') | equalTo512(bytes, '\r') | equalTo512(bytes, '\t');
+    masks.structural = equalTo512(bytes, '{') | equalTo512(bytes, '}') | equalTo512(bytes, '[') |
+                       equalTo512(bytes, ']') | equalTo512(bytes, ':') | equalTo512(bytes, ',');
+}
 #endif
 
-std::atomic<int> widestAllowed{static_cast<int>(Classification::avx2)};
+std::atomic<int> widestAllowed{static_cast<int>(Classification::avx512)};
 
 // The escape after a backslash at `at` (the byte after the backslash) is one
 // the reader takes as the skim does: surrogates are left to the reader.
@@ -160,23 +176,26 @@ void classifyPortable(const char* block, BlockMasks& masks) {
 
 #ifdef CLI_SKIM_AVX2
 const Classifier classifyAvx2 = classifyAvx2Block;
+const Classifier classifyAvx512 = classifyAvx512Block;
 #else
 const Classifier classifyAvx2 = nullptr;
+const Classifier classifyAvx512 = nullptr;
 #endif
 
 bool available(Classification kind) {
     if (kind == Classification::portable) return true;
 #ifdef CLI_SKIM_AVX2
-    return __builtin_cpu_supports("avx2");
+    if (kind == Classification::avx2) return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
     return false;
 #endif
 }
 
 Classifier chosen() {
-    if (widestAllowed.load(std::memory_order_relaxed) >= static_cast<int>(Classification::avx2) &&
-        available(Classification::avx2))
-        return classifyAvx2;
+    const int widest = widestAllowed.load(std::memory_order_relaxed);
+    if (widest >= static_cast<int>(Classification::avx512) && available(Classification::avx512)) return classifyAvx512;
+    if (widest >= static_cast<int>(Classification::avx2) && available(Classification::avx2)) return classifyAvx2;
     return classifyPortable;
 }
 

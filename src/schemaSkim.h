@@ -8,8 +8,8 @@
 // anything wrong, a value deeper than the nesting limit.
 //
 // The masks of a block come from a portable classifier or a vector one
-// (AVX2) that gives the same masks; the fastest the processor runs is
-// chosen once, at the first use.
+// (AVX2, AVX-512) that gives the same masks; the fastest the processor runs
+// is chosen for each parse.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,11 @@ void classifyPortable(const char* block, BlockMasks& masks);
 // The same masks by AVX2 (null where the build has none); run only where
 // available(Classification::avx2).
 extern const Classifier classifyAvx2;
+// The same masks by AVX-512 (AVX512F and AVX512BW; null where the build has
+// none); run only where available(Classification::avx512).
+extern const Classifier classifyAvx512;
 
-enum class Classification { portable, avx2 };
+enum class Classification { portable, avx2, avx512 };
 bool available(Classification kind);
 // The classifier of the skim: the fastest available unless limited.
 Classifier chosen();

@@ -175,6 +175,10 @@ FileHandle createNewFile(const NativePathPtr& folder, const std::string& name, F
     return openForWritingAt(join(folder, name), platform::OpenMode::createNew, permissions, false);
 }
 
+FileHandle createCacheFile(const NativePathPtr& folder, const std::string& name) {
+    return openForWritingAt(join(folder, name), platform::OpenMode::createCache, FilePermissions::ownerOnly, false);
+}
+
 FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath) {
     std::random_device source;
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {

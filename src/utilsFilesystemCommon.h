@@ -92,6 +92,9 @@ FileHandle openForReplacing(const std::string& path);
 // included) or the file cannot be created.
 FileHandle createNewFile(const NativePathPtr& folder, const std::string& name,
                          FilePermissions permissions = FilePermissions::ownerOnly);
+// The same for a copy that can be made again (a cache): after a crash it may
+// be found empty or cut short, so its reader checks it whole.
+FileHandle createCacheFile(const NativePathPtr& folder, const std::string& name);
 
 // A new, empty file beside `target`, named "<target>.<random>.tmp" and
 // created exclusively (never an existing file, never through a link), so that

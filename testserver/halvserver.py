@@ -287,6 +287,7 @@ class State:
             "schema_last_modified": email.utils.formatdate(time.time() - 60, usegmt=True),
             "schema_status": 0,  # answer the schema with this status instead
             "schema_body": None,  # answer the schema with this text instead
+            "schema_chunked": False,  # send the schema in chunks, without its length
             "banner_status": 0,
             "object_tags": not args.plain_tags,  # tags named after the object paths, as a real system has them
             "files": ["a.txt", "log bundle.tgz", "other.txt", "report.txt"],  # names a download finds
@@ -456,6 +457,20 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if data and self.command != "HEAD" and status not in (204, 304):
             self.wfile.write(data)
+
+    def reply_chunked(self, data, headers):
+        """200 with `data` in chunks of 64 KiB: the client learns no length in advance."""
+        self.send_response(200)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if self.command != "HEAD":
+            for start in range(0, len(data), 65536):
+                piece = data[start:start + 65536]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
 
     def fail(self, status, headers=None):
         code, text = ERRORS.get(status, ("0x1000", "Request failed."))
@@ -677,6 +692,8 @@ class Handler(BaseHTTPRequestHandler):
         if last:
             headers.append(("Last-Modified", last))
         if settings["schema_body"] is not None:
+            if settings["schema_chunked"]:
+                return self.reply_chunked(settings["schema_body"], headers)
             return self.reply(200, settings["schema_body"], headers)
         schema = make_schema(settings["schema_version"])
         if settings["object_tags"]:

@@ -34,7 +34,8 @@ int openDescriptor(const std::string& path, OpenMode mode, unsigned permissions,
     const mode_t created = static_cast<mode_t>(permissions);
     switch (mode) {
     case OpenMode::read: return ::open(path.c_str(), O_RDONLY | common);
-    case OpenMode::createNew: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    case OpenMode::createNew:
+    case OpenMode::createCache: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
     case OpenMode::write: break;
     }
     // Truncation waits until the lock is held, so a refused open destroys nothing.
@@ -79,8 +80,11 @@ std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissio
         if (::flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             return fail(EACCES);
         }
-        // (A file system without locks opens without one.)
-        if (writing && ::ftruncate(fd, 0) != 0) return fail(errno);
+        // (A file system without locks opens without one.) A new cache file
+        // is not cut: some file systems take a cut to nothing as a file about
+        // to be replaced and write all of it out when it is closed, which a
+        // copy of many megabytes that can be fetched again need not wait for.
+        if (writing && mode != OpenMode::createCache && ::ftruncate(fd, 0) != 0) return fail(errno);
         if (writing && exactPermissions && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
             return fail(errno);
         }

@@ -19,8 +19,10 @@ struct FileStatus {
 int statPath(const std::string& path, FileStatus& status, bool followLinks = true);
 
 // How a file is opened: for reading; for writing, the existing file or a new
-// one; for writing, a new file only (EEXIST when the name is taken).
-enum class OpenMode { read, write, createNew };
+// one; for writing, a new file only (EEXIST when the name is taken); the same
+// for a cache file, which a crash may leave empty (it is not cut when opened,
+// so that no file system writes all of it out as it is closed).
+enum class OpenMode { read, write, createNew, createCache };
 
 // Opens a buffered stream, close-on-exec, denying writers to others while it
 // is open: an open for writing fails (EACCES) while anyone has the file open

@@ -2,6 +2,8 @@
 // schema request's handling of replies, and the login banner's lines.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <set>
 #include <string>
@@ -235,6 +237,101 @@ TEST_F(SchemaRequestReplies, ADeeplyNestedCacheEntryIsDroppedNotParsedOnEveryRun
     // The entry is gone from the index, so later runs download again.
     const rapidjson::Value& entry = cache_->index()["h:443"];
     EXPECT_FALSE(entry.HasMember("Last-Modified"));
+}
+
+// A schema of several MiB: its cache file is written in more than one piece.
+std::string largeSchema() {
+    std::string text =
+        R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest","paths":{)"
+        R"("/a":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/d0"}}}}}},)"
+        R"("definitions":{)";
+    for (int i = 0; i < 40000; ++i) {
+        if (i != 0) text += ",";
+        text += "\"d" + std::to_string(i) + R"(":{"type":"object","description":")" + std::string(64, 'x') +
+                R"(","properties":{"n":{"$ref":"#/definitions/d)" + std::to_string((i + 1) % 40000) + "\"}}}";
+    }
+    return text + "}}";
+}
+
+// The control request that makes the server answer with `schema`, in chunks
+// without its length or in one piece with it.
+std::string schemaControl(const std::string& schema, bool chunked) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("schema_body");
+    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
+    writer.Key("schema_chunked");
+    writer.Bool(chunked);
+    writer.EndObject();
+    return buffer.GetString();
+}
+
+// A schema as fetched: the document as text and the references found.
+std::string describe(const DeferredSchema& schema) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    schema.document.Accept(writer);
+    std::string text = buffer.GetString();
+    for (const auto& reference : schema.references) text += "|" + std::to_string(reference.first) + reference.second;
+    return text;
+}
+
+class SchemaFromServer : public test::HttpFixture {};
+
+TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequestReads) {
+    test::TestServer server(root_, test::randomText("pw-"));
+    ASSERT_GT(server.port(), 0);
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p", server.password()});
+    const std::string text = largeSchema();
+    ASSERT_GT(text.size(), 4u * 1024 * 1024);
+    const std::string key = HttpSchemaRequest::cacheKeyOf(*connection_);
+    const std::string name = HttpSchemaRequest::Cache::fileName(key, false);
+    const std::string other = R"({"swagger":"2.0","info":{"version":"9.9.9"}})";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "in chunks" : "with its length");
+        ASSERT_TRUE(server.control(schemaControl(text, chunked)));
+        std::string downloaded;
+        {
+            auto cache = std::make_shared<HttpSchemaRequest::Cache>(false);
+            cache->discard(key, false);
+            HttpSchemaRequest schema(cache, false, *connection_, *request_);
+            downloaded = describe(schema.fetchDeferred());
+        }
+        EXPECT_NE(downloaded.find("\"version\":\"3.6.0\""), std::string::npos);
+        EXPECT_EQ(test::readFile(settings_ + "/cache/" + name), text);
+        // No piece of the body was left beside it.
+        for (const std::string& file : filesIn(settings_ + "/cache"))
+            EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+
+        // The cached copy, answered 304, whether it was read ahead of the
+        // request or not; a read of another destination or kind is dropped.
+        struct Ahead {
+            const char* name;
+            std::string key;
+            bool definitionsAsText;
+        };
+        const Ahead aheads[] = {{"none", "", true},
+                                {"this destination", key, true},
+                                {"another destination", "h:1", true},
+                                {"a whole parse", key, false}};
+        for (const Ahead& ahead : aheads) {
+            SCOPED_TRACE(ahead.name);
+            auto cache = std::make_shared<HttpSchemaRequest::Cache>(false);
+            cache->store("h:1", false, "A", bytes(other));
+            if (!ahead.key.empty()) cache->readAhead(ahead.key, false, ahead.definitionsAsText);
+            server.clearLog();
+            HttpSchemaRequest schema(cache, false, *connection_, *request_);
+            EXPECT_EQ(describe(schema.fetchDeferred()), downloaded);
+            const auto sent = server.requestsTo("/api/rest/openapi.json");
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_TRUE(sent[0].has("if-modified-since"));
+        }
+        EXPECT_EQ(test::readFile(settings_ + "/cache/" + name), text);
+        EXPECT_EQ(test::readFile(settings_ + "/cache/" + HttpSchemaRequest::Cache::fileName("h:1", false)), other);
+    }
+    request_.reset();
 }
 
 struct BannerCase {

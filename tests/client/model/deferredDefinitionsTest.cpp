@@ -113,10 +113,8 @@ TEST(DeferredSchemaParse, BodiesStayTextAndMatchTheWholeParse) {
                 EXPECT_TRUE(utils::parseJson(value, member->value.GetString(), member->value.GetStringLength()).ok());
                 EXPECT_EQ(jsonText(value), jsonText(wholeMember->value)) << source << " " << name;
             }
-            while (left.RemoveMember(name)) {
-            }
-            while (right.RemoveMember(name)) {
-            }
+            while (left.RemoveMember(name)) {}
+            while (right.RemoveMember(name)) {}
         }
         EXPECT_EQ(jsonText(right), jsonText(left)) << source;
     }
@@ -253,7 +251,8 @@ TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
     // Each classifier of the skim the processor runs, the widest last (it
     // stays the choice).
     for (const utils::skim::Classification kind :
-         {utils::skim::Classification::portable, utils::skim::Classification::avx2}) {
+         {utils::skim::Classification::portable, utils::skim::Classification::avx2,
+          utils::skim::Classification::avx512}) {
         if (!utils::skim::available(kind)) continue;
         SCOPED_TRACE(static_cast<int>(kind));
         utils::skim::limitClassifiers(kind);

@@ -22,6 +22,7 @@ using References = std::vector<std::pair<const char*, const char*>>;
 std::vector<utils::skim::Classifier> classifiers() {
     std::vector<utils::skim::Classifier> found{utils::skim::classifyPortable};
     if (utils::skim::available(utils::skim::Classification::avx2)) found.push_back(utils::skim::classifyAvx2);
+    if (utils::skim::available(utils::skim::Classification::avx512)) found.push_back(utils::skim::classifyAvx512);
     return found;
 }
 

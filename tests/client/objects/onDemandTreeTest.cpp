@@ -6,7 +6,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -196,6 +198,50 @@ TEST(TreeOnDemand, EveryLookupFindsWhatTheWholeTreeHas) {
         lazy.root.expandAll();
         EXPECT_EQ(lazy.lines(), expected);
         EXPECT_EQ(lazy.builtPaths(), whole.builtPaths());
+    }
+}
+
+TEST(TreeOnDemand, PathsOfOddShapesAreLaidOutAsTheWholeTreeLaysThemOut) {
+    // Empty components, a trailing slash, parameters in a row, a name
+    // without its leading slash, a path of slashes alone and one of a
+    // parameter below the root's parameter.
+    const std::string list = R"({"get":{"responses":{"200":{"description":"OK",
+        "schema":{"type":"array","items":{"$ref":"#/definitions/other"}}}}}})";
+    const std::string gone = R"({"delete":{"responses":{"204":{"description":"Gone"}}}})";
+    const std::string text = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest","paths":{)"
+                             R"("/":)" +
+                             list + R"(,"//a//b/":)" + list + R"(,"/a/b/{x}/{y}":)" + gone + R"(,"/a/{x}//c":)" + list +
+                             R"(,"d/e":)" + list + R"(,"/d/":)" + list + R"(,"/{p}/{q}":)" + gone +
+                             R"(,"/f/{id}/{id2}/g//":)" + list +
+                             R"(},"definitions":{"other":{"type":"object","properties":{"id":{"type":"integer"}}}}})";
+    Tree whole(false, text);
+    const std::vector<std::string> expected = whole.lines();
+    // The objects, what keeps them and the paths they show, as the
+    // components give them: a parameter after an object keeps it, empty
+    // components are no objects, a path of slashes alone is none.
+    const char* const objects[] = {
+        "[] keep=1 show=- children:a,d,f,",
+        "[a] keep=1 show=- children:b,c,",
+        "[a/b] keep=1 show=/api/rest//a//b/| action:delete=/api/rest/a/b/{x}/{y}#2 children:",
+        "[a/c] keep=0 show=/api/rest/a/{x}//c| children:",
+        "[d] keep=0 show=/api/rest/d/| children:e,",
+        "[d/e] keep=0 show=/api/restd/e| children:",
+        "[f] keep=1 show=- children:g,",
+        "[f/g] keep=0 show=/api/rest/f/{id}/{id2}/g//| children:"};
+    ASSERT_EQ(expected.size(), std::size(objects));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(expected[i].substr(0, std::strlen(objects[i])), objects[i]);
+    for (const char* path : {"a", "a/b", "a/c", "a//b", "d", "d/e", "f", "f/g", "", "{p}", "b", "c", "g"}) {
+        SCOPED_TRACE(path);
+        Tree lazy(true, text);
+        CliObject* found = lazy.root.findObject(path);
+        CliObject* wanted = whole.root.findObject(path);
+        ASSERT_EQ(found == nullptr, wanted == nullptr);
+        if (found != nullptr) {
+            EXPECT_EQ(describeObject(*found), describeObject(*wanted));
+        }
+        lazy.root.expandAll();
+        EXPECT_EQ(lazy.lines(), expected);
     }
 }
 

@@ -475,6 +475,9 @@ TEST_F(SettingsFiles, LinksInTheFolderAreNeverFollowed) {
     EXPECT_FALSE(fs::openForWriting(folder(), "dangling"));
     EXPECT_FALSE(stdfs::exists(root_ / "nowhere"));
     EXPECT_FALSE(fs::createNewFile(folder(), "config.json"));
+    EXPECT_FALSE(fs::createCacheFile(folder(), "config.json"));
+    EXPECT_FALSE(fs::createCacheFile(folder(), "dangling"));
+    EXPECT_FALSE(stdfs::exists(root_ / "nowhere"));
     EXPECT_EQ(readFile(victim), "precious");
     // The link itself exists as far as the folder is concerned.
     EXPECT_TRUE(fs::fileExists(folder(), "dangling"));
@@ -489,6 +492,14 @@ TEST_F(SettingsFiles, LinksInTheFolderAreNeverFollowed) {
     EXPECT_EQ(modeOf(root_ / "new.tmp"), 0600u);
     fresh.reset();
     EXPECT_FALSE(fs::createNewFile(folder(), "new.tmp"));
+    // So is a cache file, and what is written is what it holds.
+    EXPECT_FALSE(fs::createCacheFile(folder(), "new.tmp"));
+    fs::FileHandle cache = fs::createCacheFile(folder(), "cache.body");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(modeOf(root_ / "cache.body"), 0600u);
+    std::fputs("body", cache.get());
+    cache.reset();
+    EXPECT_EQ(readFile(root_ / "cache.body"), "body");
     // An existing plain file is still opened for writing (and emptied).
     writeFile(root_ / "plain.txt", "old");
     fs::FileHandle plain = fs::openForWriting(folder(), "plain.txt");
