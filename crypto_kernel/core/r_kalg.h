@@ -52,6 +52,19 @@ struct R_CR_CTX {
 /* [R_KALG_AVAIL_CACHE **]: the context's own availability answers; a context
  * that keeps none answers a status and every object is asked for anew. */
 #define R_CR_CTX_INFO_AVAIL_CACHE 40003
+/* [R_KALG_CCTX_NEW_INFO *]: in one answer, what a new object reads of its
+ * context; a context without it is asked item by item. */
+#define R_CR_CTX_INFO_NEW_OBJECT 40004
+typedef struct R_KALG_AVAIL_CACHE R_KALG_AVAIL_CACHE;
+typedef struct R_KALG_CCTX_NEW_INFO {
+    R_MEM *mem;
+    R_KALG_AVAIL_CACHE *answers; /* null: none kept */
+    R_LOCK_SET *locks;
+    const unsigned char *tag; /* 16 bytes or null */
+    int32_t has_value;        /* whether value holds information 6 */
+    int32_t value;
+    int32_t has_progress; /* whether information 3 (the progress callback) may answer */
+} R_KALG_CCTX_NEW_INFO;
 #define R_CR_CTX_CTRL_ADD_REF 10001
 #define R_CR_CTX_CTRL_ADD_FILTER 10003 /* arg [const R_RES_FILTER_PAIR *]: searches carry it first */
 /* Strength function of the crypto context, on a record int32_t {first size,
@@ -120,8 +133,12 @@ typedef struct R_KALG_TEMPLATE {
 #define R_KALG_TMPL_CMD_HANDLERS 1002
 #define R_KALG_TMPL_CMD_OPT1 1003
 #define R_KALG_TMPL_CMD_OPT2 1004
+/* [const R_KALG_TEMPLATE **]: the whole record, for a method whose answers
+ * to 1, 1001 and 1002 are the record's own fields. */
+#define R_KALG_TMPL_CMD_RECORD 1005
 /* Item method of template items: 1 the method table, 1001 the flags,
- * 1002 the handler list, 1003 and 1004 the optional pointers. */
+ * 1002 the handler list, 1003 and 1004 the optional pointers, 1005 the
+ * record. */
 int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out);
 
 /* Implementation record (what command 1 of a 601 item gives); kinds append
@@ -202,9 +219,9 @@ typedef struct R_KALG_AVAIL_SLOT {
     std::atomic<uint32_t> room;
     std::atomic<uint32_t> features;
 } R_KALG_AVAIL_SLOT;
-typedef struct R_KALG_AVAIL_CACHE {
+struct R_KALG_AVAIL_CACHE {
     R_KALG_AVAIL_SLOT slots[R_KALG_AVAIL_SLOTS];
-} R_KALG_AVAIL_CACHE;
+};
 
 /* Whether an item found earlier still answers the same search while the
  * search generation stands: it and its provider are enabled and its data
