@@ -359,6 +359,45 @@ int r_kalg_item_still_usable(const R_RES_ITEM *item)
     return !item->data_match || item->data_match(item, nullptr) == 0;
 }
 
+namespace {
+
+/* Keyed answers share the availability slots under kinds of their own:
+ * kinds are small numbers, so the marked ones never meet a plain kind. */
+constexpr uint32_t kKeyedKind = 0x100u;
+constexpr uint32_t kKeyClassShift = 9;
+
+R_KALG_AVAIL_CACHE *answers_of(R_CR_CTX *cctx)
+{
+    R_KALG_AVAIL_CACHE *answers = nullptr;
+    if (!cctx || cctx_get_info(cctx, R_CR_CTX_INFO_AVAIL_CACHE, &answers) != R_ERROR_NONE)
+        return nullptr;
+    return answers;
+}
+
+}  // namespace
+
+int r_kalg_keyed_lookup(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM **out)
+{
+    R_KALG_AVAIL_CACHE *answers = answers_of(cctx);
+    AvailAnswer a = {nullptr, 0, 0, 0, 0};
+    if (!answers || !out ||
+        !avail_lookup(answers, kind | kKeyedKind | key_class << kKeyClassShift, alg_id, ident, &a) || a.ident != ident)
+        return 0;
+    *out = a.item;
+    return 1;
+}
+
+void r_kalg_keyed_store(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM *item, uint32_t generation)
+{
+    R_KALG_AVAIL_CACHE *answers = answers_of(cctx);
+    if (!answers || !item || generation == 0)
+        return;
+    avail_store(answers, kind | kKeyedKind | key_class << kKeyClassShift, alg_id, ident,
+                AvailAnswer{item, ident, generation, 0, 0});
+}
+
 int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
 {
     if (!item || !out)

@@ -73,6 +73,17 @@ typedef struct R_KALG_CCTX_NEW_INFO {
 #define R_CR_CTX_CTRL_STRENGTH_EC 10008
 #define R_CR_CTX_CTRL_STRENGTH_MODULUS 10009
 #define R_CR_CTX_CTRL_STRENGTH_PAIR 10010
+/* arg [R_KALG_DATA_WITHIN_ARG *]: whether the context's searches for
+ * (type, subtype) read a request's data only through data-match functions
+ * among the given ones (answer 1) or may read it otherwise (answer 0). */
+#define R_CR_CTX_CTRL_DATA_WITHIN 10011
+typedef struct R_KALG_DATA_WITHIN_ARG {
+    int32_t type;
+    int32_t subtype;
+    const R_RES_DATA_MATCH *set;
+    uint32_t n;
+    int32_t answer;
+} R_KALG_DATA_WITHIN_ARG;
 
 /* Creation flags. */
 #define R_KALG_FLAG_NO_LOCKS 0x800000u
@@ -222,6 +233,17 @@ typedef struct R_KALG_AVAIL_SLOT {
 struct R_KALG_AVAIL_CACHE {
     R_KALG_AVAIL_SLOT slots[R_KALG_AVAIL_SLOTS];
 };
+
+/* Answers of keyed implementation searches the context keeps beside the
+ * availability answers: the item a search for (kind, algorithm, identifier)
+ * found with a key of the given key class (what the items' data matches can
+ * tell of a key), under the search generation given to the store, which the
+ * caller read before it searched. A lookup answers 1 and the item while
+ * that generation stands and the item is still usable, else 0. */
+int r_kalg_keyed_lookup(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM **out);
+void r_kalg_keyed_store(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM *item, uint32_t generation);
 
 /* Whether an item found earlier still answers the same search while the
  * search generation stands: it and its provider are enabled and its data

@@ -449,6 +449,14 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
             return R_ERROR_NULL_ARG;
         return new_cr(x, static_cast<R_CR_NEW_REQUEST *>(arg));
     case R_CR_CTX_CTRL_AVAILABLE: return available(x, static_cast<R_OBJ_CTRL_10005_ARG *>(arg));
+    case R_CR_CTX_CTRL_DATA_WITHIN: {
+        /* The context's own filters may read request data of their own. */
+        auto *q = static_cast<R_KALG_DATA_WITHIN_ARG *>(arg);
+        if (!q)
+            return R_ERROR_NULL_ARG;
+        q->answer = x->filters.empty() ? r_lib_ctx_search_data_within(x->lib, q->type, q->subtype, q->set, q->n) : 0;
+        return 0;
+    }
     case R_CR_CTX_CTRL_HANDLER_MAP: {
         const R_RES_ITEM *cls = nullptr;
         const int st = class_item(x, index, &cls);
