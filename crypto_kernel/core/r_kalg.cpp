@@ -1046,10 +1046,18 @@ int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item)
     int st = R_RES_ITEM_get_impl(item, &impl);
     if (st)
         return st;
+    return r_cr_impl_bind_record(obj, item, static_cast<const R_KALG_IMPL *>(impl));
+}
+
+int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl)
+{
+    if (!obj || !item)
+        return R_ERROR_NULL_ARG;
     if (!impl)
         return R_ERROR_NOT_SUPPORTED;
+    int st = R_ERROR_NONE;
     obj->impl_item = item;
-    obj->impl = static_cast<const R_KALG_IMPL *>(impl);
+    obj->impl = impl;
     if (obj->impl->init) {
         st = obj->impl->init(obj, item);
         if (st)

@@ -326,6 +326,8 @@ int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg);
 int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void *data);
 /* Binds an implementation item (its implementation and init). */
 int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item);
+/* As r_cr_impl_bind, with the item's implementation record already asked for. */
+int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl);
 int r_cr_impl_apply_params(R_KALG *obj);
 /* Releases the bound kind and clears the status list. */
 void r_cr_impl_release(R_KALG *obj);

@@ -144,7 +144,7 @@ int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
     if (static_cast<const R_CK_KIND_TABLE *>(table)->kind != static_cast<uint32_t>(cls(obj)))
         return report(obj, 3, R_ERROR_NOT_FOUND);
     r_cr_impl_release(obj);
-    st = r_cr_impl_bind(obj, item);
+    st = r_cr_impl_bind_record(obj, item, static_cast<const R_KALG_IMPL *>(table));
     if (st == 0)
         st = r_cr_impl_apply_params(obj);
     if (st)
