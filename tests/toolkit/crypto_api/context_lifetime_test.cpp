@@ -129,7 +129,9 @@ TEST_F(ContextLifetime, LastReleaseFreesTheContext) {
         SCOPED_TRACE(testing::Message() << "own " << static_cast<int>(c.own) << ", " << c.objects << " objects"
                                         << (c.context_first ? ", context first" : ", objects first")
                                         << (c.reverse ? ", reversed" : ""));
-        if (!ctx) ASSERT_EQ(R_CR_CTX_new_ef(lib, &rec.mem, &ctx), 0);
+        if (!ctx) {
+            ASSERT_EQ(R_CR_CTX_new_ef(lib, &rec.mem, &ctx), 0);
+        }
         hold(c.own);
         std::vector<R_CR*> objs(static_cast<size_t>(c.objects), nullptr);
         for (R_CR*& o : objs) ASSERT_EQ(R_CR_new(ctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &o), 0);
@@ -138,7 +140,9 @@ TEST_F(ContextLifetime, LastReleaseFreesTheContext) {
         for (size_t i = 0; i < objs.size(); ++i) {
             digest_abc(objs[i]);
             R_CR_free(objs[i]);
-            if (i + 1 < objs.size() || !c.context_first) EXPECT_NE(rec.live(), 0u);
+            if (i + 1 < objs.size() || !c.context_first) {
+                EXPECT_NE(rec.live(), 0u);
+            }
         }
         if (!c.context_first) R_CR_CTX_free(ctx);
         ctx = nullptr;
