@@ -162,7 +162,7 @@ int sample_process_lists(Pooled *, unsigned char *out)
         ++opened;
         for (long i = 0; i < n; ++i) {
             out[pos] ^= buf[i];
-            pos = (pos + 1) % 7;
+            pos = pos == 6 ? 0 : pos + 1; /* cyclic over the 7 bytes, without a division per byte */
         }
     }
     return opened ? 7 : 0;
