@@ -510,8 +510,9 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
 
     obj->alg_id = alg_id;
     obj->cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
-    r_item_list_init(&block->params, mem);
-    r_item_list_init(&block->values, mem);
+    /* the lists are zeroed with the block: they need only their memory */
+    block->params.mem = mem;
+    block->values.mem = mem;
     obj->params = &block->params;
     obj->values = &block->values;
 
