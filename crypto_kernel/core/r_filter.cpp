@@ -679,6 +679,33 @@ void r_res_search_changed(void)
         g_search_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+int r_res_search_data_within(const R_FILTER_TABLE *table, R_RES_TABLE *res, int32_t type, int32_t subtype,
+                             const R_RES_DATA_MATCH *set, unsigned int n, R_MEM *mem)
+{
+    if (!table || !res || (!set && n) || table->observer || table->n != R_FILTER_TABLE_FIXED ||
+        table->pairs[0].filter != &r_res_filter_state || table->pairs[1].filter != &r_res_filter_subid ||
+        table->pairs[2].filter != &r_res_filter_data)
+        return 0;
+    if (!mem)
+        mem = table->mem;
+    R_RES_CAND_LIST stack;
+    r_res_cand_init(&stack);
+    R_RES_CAND_LIST *list = &stack;
+    if (r_res_table_lookup(res, type, subtype, mem, 0, &list) != R_ERROR_NONE)
+        return 0;
+    const R_RES_ITEM *const *items = r_res_cand_items(list);
+    int within = 1;
+    for (uint32_t i = 0; within && i < list->count; ++i) {
+        const R_RES_DATA_MATCH m = items[i]->data_match;
+        bool known = !m;
+        for (unsigned int k = 0; !known && k < n; ++k)
+            known = m == set[k];
+        within = known ? 1 : 0;
+    }
+    r_res_cand_free(list, &stack, mem);
+    return within;
+}
+
 uint32_t r_res_search_generation(void)
 {
     return g_search_generation.load(std::memory_order_acquire);

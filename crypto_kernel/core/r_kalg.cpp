@@ -130,6 +130,14 @@ struct KalgBlock {
 };
 static_assert(offsetof(KalgBlock, obj) == 0, "the object starts its block");
 
+/* Empties a list of the object; a list that never held anything has
+ * nothing to give back. */
+void free_list(R_ITEM_LIST *list)
+{
+    if (list && (list->items || list->buf || list->count || (list->flags & R_ITEM_LIST_FLAG_OWNS_SELF)))
+        r_item_list_free(list);
+}
+
 /* A new object's block zeroed with plain vector stores: at this size a
  * string instruction's start-up costs more than the stores themselves. */
 void zero_block(KalgBlock *block)
@@ -286,6 +294,60 @@ void avail_store(R_KALG_AVAIL_CACHE *cache, uint32_t kind, int32_t alg_id, uint3
     s.seq.store(seq + 2, std::memory_order_release);
 }
 
+/* What a new object reads of its crypto context: one answer from a context
+ * that gives it, else each piece asked for on its own. */
+struct CtxAnswers {
+    R_KALG_CCTX_NEW_INFO info;
+};
+
+void ctx_answers(R_CR_CTX *cctx, CtxAnswers *a)
+{
+    R_KALG_CCTX_NEW_INFO &i = a->info;
+    i = R_KALG_CCTX_NEW_INFO{nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
+    if (cctx_get_info(cctx, R_CR_CTX_INFO_NEW_OBJECT, &i) == R_ERROR_NONE)
+        return;
+    i = R_KALG_CCTX_NEW_INFO{nullptr, nullptr, nullptr, nullptr, 0, 0, 1};
+    if (cctx_get_info(cctx, R_CR_CTX_INFO_MEM, &i.mem) != R_ERROR_NONE)
+        i.mem = nullptr;
+    if (cctx_get_info(cctx, R_CR_CTX_INFO_AVAIL_CACHE, &i.answers) != R_ERROR_NONE)
+        i.answers = nullptr;
+    if (cctx_get_info(cctx, R_CR_CTX_INFO_LOCK_SET, &i.locks) != R_ERROR_NONE)
+        i.locks = nullptr;
+    if (cctx_get_info(cctx, R_CR_CTX_INFO_TAG, &i.tag) != R_ERROR_NONE)
+        i.tag = nullptr;
+    i.has_value = cctx_get_info(cctx, R_CR_CTX_INFO_VALUE, &i.value) == R_ERROR_NONE;
+}
+
+/* The template record's three answers: read from the record where the
+ * item's method hands it over, asked one by one otherwise. */
+struct Template {
+    const R_KALG_METHOD *method;
+    uint32_t flags;
+    const R_KALG_HANDLER_LIST *handlers;
+};
+
+int template_of(const R_RES_ITEM *item, Template *t)
+{
+    *t = Template{nullptr, 0, nullptr};
+    const R_KALG_TEMPLATE *rec = nullptr;
+    if (item->method == r_kalg_template_method)
+        rec = static_cast<const R_KALG_TEMPLATE *>(item->impl);
+    else if (r_res_item_ctrl(item, R_KALG_TMPL_CMD_RECORD, &rec) != R_ERROR_NONE)
+        rec = nullptr;
+    if (rec) {
+        *t = Template{rec->method, rec->flags, &rec->handlers};
+    } else {
+        const void *table = nullptr;
+        const int st = r_res_item_ctrl(item, R_RES_CMD_GET_IMPL, &table);
+        if (st)
+            return st;
+        t->method = static_cast<const R_KALG_METHOD *>(table);
+        r_res_item_ctrl(item, R_KALG_TMPL_CMD_FLAGS, &t->flags);
+        r_res_item_ctrl(item, R_KALG_TMPL_CMD_HANDLERS, &t->handlers);
+    }
+    return t->method ? R_ERROR_NONE : R_ERROR_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -295,6 +357,45 @@ int r_kalg_item_still_usable(const R_RES_ITEM *item)
     if (!item || (item->flags & R_RES_FLAG_DISABLED) || (item->provider && item->provider->disabled))
         return 0;
     return !item->data_match || item->data_match(item, nullptr) == 0;
+}
+
+namespace {
+
+/* Keyed answers share the availability slots under kinds of their own:
+ * kinds are small numbers, so the marked ones never meet a plain kind. */
+constexpr uint32_t kKeyedKind = 0x100u;
+constexpr uint32_t kKeyClassShift = 9;
+
+R_KALG_AVAIL_CACHE *answers_of(R_CR_CTX *cctx)
+{
+    R_KALG_AVAIL_CACHE *answers = nullptr;
+    if (!cctx || cctx_get_info(cctx, R_CR_CTX_INFO_AVAIL_CACHE, &answers) != R_ERROR_NONE)
+        return nullptr;
+    return answers;
+}
+
+}  // namespace
+
+int r_kalg_keyed_lookup(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM **out)
+{
+    R_KALG_AVAIL_CACHE *answers = answers_of(cctx);
+    AvailAnswer a = {nullptr, 0, 0, 0, 0};
+    if (!answers || !out ||
+        !avail_lookup(answers, kind | kKeyedKind | key_class << kKeyClassShift, alg_id, ident, &a) || a.ident != ident)
+        return 0;
+    *out = a.item;
+    return 1;
+}
+
+void r_kalg_keyed_store(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM *item, uint32_t generation)
+{
+    R_KALG_AVAIL_CACHE *answers = answers_of(cctx);
+    if (!answers || !item || generation == 0)
+        return;
+    avail_store(answers, kind | kKeyedKind | key_class << kKeyClassShift, alg_id, ident,
+                AvailAnswer{item, ident, generation, 0, 0});
 }
 
 int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
@@ -308,6 +409,7 @@ int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out)
     case R_RES_CMD_GET_IMPL: *static_cast<const void **>(out) = t->method; return R_ERROR_NONE;
     case R_KALG_TMPL_CMD_FLAGS: *static_cast<uint32_t *>(out) = t->flags; return R_ERROR_NONE;
     case R_KALG_TMPL_CMD_HANDLERS: *static_cast<const R_KALG_HANDLER_LIST **>(out) = &t->handlers; return R_ERROR_NONE;
+    case R_KALG_TMPL_CMD_RECORD: *static_cast<const R_KALG_TEMPLATE **>(out) = t; return R_ERROR_NONE;
     case R_KALG_TMPL_CMD_OPT1:
     case R_KALG_TMPL_CMD_OPT2: {
         const void *p = cmd == R_KALG_TMPL_CMD_OPT1 ? t->opt1 : t->opt2;
@@ -325,20 +427,19 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
 {
     if (!cctx || !cctx->method || !tmpl_item || !out)
         return R_ERROR_NULL_ARG;
-    if (!mem && cctx_get_info(cctx, R_CR_CTX_INFO_MEM, &mem) != R_ERROR_NONE)
-        return R_ERROR_NULL_ARG;
+    (void)kind; /* the template's table names the kind */
+    CtxAnswers ctx;
+    ctx_answers(cctx, &ctx);
+    if (!mem)
+        mem = ctx.info.mem;
     if (!mem)
         return R_ERROR_NULL_ARG;
-    (void)kind; /* the template's table names the kind */
-    const void *table = nullptr;
-    int st = r_res_item_ctrl(tmpl_item, R_RES_CMD_GET_IMPL, &table);
-    if (st == R_ERROR_NONE && !table)
-        st = R_ERROR_NOT_SUPPORTED;
+    Template tmpl;
+    int st = template_of(tmpl_item, &tmpl);
     if (st)
         return st;
-    const auto *method = static_cast<const R_KALG_METHOD *>(table);
-    uint32_t tmpl_flags = 0;
-    r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_FLAGS, &tmpl_flags);
+    const R_KALG_METHOD *method = tmpl.method;
+    const uint32_t tmpl_flags = tmpl.flags;
 
     /* A class that answers availability without an object is asked before
      * the object is made, and the implementation it found sizes the room
@@ -349,9 +450,7 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     AvailAnswer found = {nullptr, 0, 0, 0, 0};
     /* The context keeps the answers: an object of an algorithm asked for
      * before under the same search generation is made without a search. */
-    R_KALG_AVAIL_CACHE *answers = nullptr;
-    if (ask_first && cctx_get_info(cctx, R_CR_CTX_INFO_AVAIL_CACHE, &answers) != R_ERROR_NONE)
-        answers = nullptr;
+    R_KALG_AVAIL_CACHE *answers = ask_first ? ctx.info.answers : nullptr;
     if (ask_first && !(answers && avail_lookup(answers, method->kind, alg_id, flags, &found))) {
         R_KALG probe{};
         probe.method = method;
@@ -411,31 +510,30 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
 
     obj->alg_id = alg_id;
     obj->cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
-    r_item_list_init(&block->params, mem);
-    r_item_list_init(&block->values, mem);
+    /* the lists are zeroed with the block: they need only their memory */
+    block->params.mem = mem;
+    block->values.mem = mem;
     obj->params = &block->params;
     obj->values = &block->values;
 
-    if (st == R_ERROR_NONE && cctx->method->ctrl)
+    if (cctx->method->ctrl)
         st = cctx->method->ctrl(cctx, R_CR_CTX_CTRL_ADD_REF, 0, nullptr);
     if (st == R_ERROR_NONE)
         obj->cctx = cctx;
 
     if (st == R_ERROR_NONE) {
-        r_res_item_ctrl(tmpl_item, R_KALG_TMPL_CMD_HANDLERS, &obj->handlers);
+        obj->handlers = tmpl.handlers;
         obj->tmpl_flags = tmpl_flags;
         if (flags & R_KALG_FLAG_NO_LOCKS)
             obj->state_flags |= R_KALG_STATE_NO_LOCKS;
         else if (obj->tmpl_flags & R_KALG_TMPL_USE_LOCKS)
-            cctx_get_info(cctx, R_CR_CTX_INFO_LOCK_SET, &obj->locks);
+            obj->locks = ctx.info.locks;
 
-        const unsigned char *tag = nullptr;
-        if (cctx_get_info(cctx, R_CR_CTX_INFO_TAG, &tag) == R_ERROR_NONE && tag)
-            std::memcpy(obj->tag, tag, sizeof obj->tag);
-        int32_t value = 0;
-        if (cctx_get_info(cctx, R_CR_CTX_INFO_VALUE, &value) == R_ERROR_NONE) {
-            obj->ctx_value = value;
-            obj->method->set_info(obj, R_KALG_INFO_CTX_VALUE, &value); /* kinds may keep it */
+        if (ctx.info.tag)
+            std::memcpy(obj->tag, ctx.info.tag, sizeof obj->tag);
+        if (ctx.info.has_value) {
+            obj->ctx_value = ctx.info.value;
+            obj->method->set_info(obj, R_KALG_INFO_CTX_VALUE, &ctx.info.value); /* kinds may keep it */
         }
 
         if (flags & R_KALG_FLAG_SOFTWARE_ONLY)
@@ -444,8 +542,8 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
             st = r_cr_add_filter(obj, &r_cr_filter_hardware_only, nullptr, 0);
         /* the context's progress callback, which the object keeps a copy of */
         R_CR_PROGRESS_CB progress = {nullptr, nullptr};
-        if (st == R_ERROR_NONE && cctx_get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &progress) == R_ERROR_NONE &&
-            progress.fn)
+        if (st == R_ERROR_NONE && ctx.info.has_progress &&
+            cctx_get_info(cctx, R_CR_CTX_INFO_ID_PROGRESS_CB, &progress) == R_ERROR_NONE && progress.fn)
             st = set_progress(obj, &progress);
     }
 
@@ -499,10 +597,12 @@ int r_kalg_free(R_KALG *obj)
         return R_ERROR_NONE;
     r_cr_impl_release(obj);
     release_params(obj);
-    r_item_list_free(obj->params);
-    r_item_list_free(obj->values);
-    R_MEM_free(obj->mem, obj->filters);
-    r_status_list_free(obj->status);
+    free_list(obj->params);
+    free_list(obj->values);
+    if (obj->filters)
+        R_MEM_free(obj->mem, obj->filters);
+    if (obj->status)
+        r_status_list_free(obj->status);
     R_CR_CTX *cctx = obj->cctx;
     obj->method = nullptr;
     R_MEM_free(obj->mem, obj);
@@ -947,10 +1047,18 @@ int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item)
     int st = R_RES_ITEM_get_impl(item, &impl);
     if (st)
         return st;
+    return r_cr_impl_bind_record(obj, item, static_cast<const R_KALG_IMPL *>(impl));
+}
+
+int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl)
+{
+    if (!obj || !item)
+        return R_ERROR_NULL_ARG;
     if (!impl)
         return R_ERROR_NOT_SUPPORTED;
+    int st = R_ERROR_NONE;
     obj->impl_item = item;
-    obj->impl = static_cast<const R_KALG_IMPL *>(impl);
+    obj->impl = impl;
     if (obj->impl->init) {
         st = obj->impl->init(obj, item);
         if (st)

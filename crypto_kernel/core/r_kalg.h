@@ -52,6 +52,19 @@ struct R_CR_CTX {
 /* [R_KALG_AVAIL_CACHE **]: the context's own availability answers; a context
  * that keeps none answers a status and every object is asked for anew. */
 #define R_CR_CTX_INFO_AVAIL_CACHE 40003
+/* [R_KALG_CCTX_NEW_INFO *]: in one answer, what a new object reads of its
+ * context; a context without it is asked item by item. */
+#define R_CR_CTX_INFO_NEW_OBJECT 40004
+typedef struct R_KALG_AVAIL_CACHE R_KALG_AVAIL_CACHE;
+typedef struct R_KALG_CCTX_NEW_INFO {
+    R_MEM *mem;
+    R_KALG_AVAIL_CACHE *answers; /* null: none kept */
+    R_LOCK_SET *locks;
+    const unsigned char *tag; /* 16 bytes or null */
+    int32_t has_value;        /* whether value holds information 6 */
+    int32_t value;
+    int32_t has_progress; /* whether information 3 (the progress callback) may answer */
+} R_KALG_CCTX_NEW_INFO;
 #define R_CR_CTX_CTRL_ADD_REF 10001
 #define R_CR_CTX_CTRL_ADD_FILTER 10003 /* arg [const R_RES_FILTER_PAIR *]: searches carry it first */
 /* Strength function of the crypto context, on a record int32_t {first size,
@@ -60,6 +73,17 @@ struct R_CR_CTX {
 #define R_CR_CTX_CTRL_STRENGTH_EC 10008
 #define R_CR_CTX_CTRL_STRENGTH_MODULUS 10009
 #define R_CR_CTX_CTRL_STRENGTH_PAIR 10010
+/* arg [R_KALG_DATA_WITHIN_ARG *]: whether the context's searches for
+ * (type, subtype) read a request's data only through data-match functions
+ * among the given ones (answer 1) or may read it otherwise (answer 0). */
+#define R_CR_CTX_CTRL_DATA_WITHIN 10011
+typedef struct R_KALG_DATA_WITHIN_ARG {
+    int32_t type;
+    int32_t subtype;
+    const R_RES_DATA_MATCH *set;
+    uint32_t n;
+    int32_t answer;
+} R_KALG_DATA_WITHIN_ARG;
 
 /* Creation flags. */
 #define R_KALG_FLAG_NO_LOCKS 0x800000u
@@ -120,8 +144,12 @@ typedef struct R_KALG_TEMPLATE {
 #define R_KALG_TMPL_CMD_HANDLERS 1002
 #define R_KALG_TMPL_CMD_OPT1 1003
 #define R_KALG_TMPL_CMD_OPT2 1004
+/* [const R_KALG_TEMPLATE **]: the whole record, for a method whose answers
+ * to 1, 1001 and 1002 are the record's own fields. */
+#define R_KALG_TMPL_CMD_RECORD 1005
 /* Item method of template items: 1 the method table, 1001 the flags,
- * 1002 the handler list, 1003 and 1004 the optional pointers. */
+ * 1002 the handler list, 1003 and 1004 the optional pointers, 1005 the
+ * record. */
 int r_kalg_template_method(const R_RES_ITEM *item, int cmd, void *out);
 
 /* Implementation record (what command 1 of a 601 item gives); kinds append
@@ -202,9 +230,20 @@ typedef struct R_KALG_AVAIL_SLOT {
     std::atomic<uint32_t> room;
     std::atomic<uint32_t> features;
 } R_KALG_AVAIL_SLOT;
-typedef struct R_KALG_AVAIL_CACHE {
+struct R_KALG_AVAIL_CACHE {
     R_KALG_AVAIL_SLOT slots[R_KALG_AVAIL_SLOTS];
-} R_KALG_AVAIL_CACHE;
+};
+
+/* Answers of keyed implementation searches the context keeps beside the
+ * availability answers: the item a search for (kind, algorithm, identifier)
+ * found with a key of the given key class (what the items' data matches can
+ * tell of a key), under the search generation given to the store, which the
+ * caller read before it searched. A lookup answers 1 and the item while
+ * that generation stands and the item is still usable, else 0. */
+int r_kalg_keyed_lookup(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM **out);
+void r_kalg_keyed_store(R_CR_CTX *cctx, uint32_t kind, int32_t alg_id, uint32_t ident, uint32_t key_class,
+                        const R_RES_ITEM *item, uint32_t generation);
 
 /* Whether an item found earlier still answers the same search while the
  * search generation stands: it and its provider are enabled and its data
@@ -287,6 +326,8 @@ int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg);
 int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void *data);
 /* Binds an implementation item (its implementation and init). */
 int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item);
+/* As r_cr_impl_bind, with the item's implementation record already asked for. */
+int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl);
 int r_cr_impl_apply_params(R_KALG *obj);
 /* Releases the bound kind and clears the status list. */
 void r_cr_impl_release(R_KALG *obj);

@@ -482,6 +482,15 @@ int r_lib_ctx_call_find(R_LIB_CTX *ctx, R_MEM *mem, const R_RES_REQUEST *request
     return ctx ? ctx->method->find(ctx, mem, request, list) : R_ERROR_NULL_ARG;
 }
 
+int r_lib_ctx_search_data_within(R_LIB_CTX *ctx, int32_t type, int32_t subtype, const R_RES_DATA_MATCH *set,
+                                 unsigned int n)
+{
+    /* the mode filter reads no request data */
+    if (!ctx || ctx->method->find != r_lib_ctx_find_resource)
+        return 0;
+    return r_res_search_data_within(ctx->filters, &ctx->resources, type, subtype, set, n, ctx->mem);
+}
+
 /* ---- public functions ---- */
 
 int R_LIB_CTX_new(R_RES_LIST *list, int reserved, R_LIB_CTX **out)

@@ -77,6 +77,12 @@ int r_lib_ctx_call_set_info(R_LIB_CTX *ctx, int id, void *value);
 int r_lib_ctx_call_ctrl(R_LIB_CTX *ctx, int cmd, int flag, void *arg);
 int r_lib_ctx_call_new_child(R_LIB_CTX *ctx, R_MEM *mem, R_LIB_CTX **out);
 int r_lib_ctx_call_find(R_LIB_CTX *ctx, R_MEM *mem, const R_RES_REQUEST *request, R_RES_CAND_LIST **list);
+/* 1 when the context's own search for (type, subtype) reads a request's data
+ * only through data-match functions among the n given (see
+ * r_res_search_data_within); a context with a search of another kind
+ * answers 0. */
+int r_lib_ctx_search_data_within(R_LIB_CTX *ctx, int32_t type, int32_t subtype, const R_RES_DATA_MATCH *set,
+                                 unsigned int n);
 
 #ifdef __cplusplus
 }

@@ -275,6 +275,13 @@ int r_filter_table_clear_observer(R_FILTER_TABLE *table);
 int r_filter_table_ctrl(R_FILTER_TABLE *table, int cmd, long value, void *arg);
 int r_res_table_search(R_FILTER_TABLE *table, R_RES_TABLE *res, const R_RES_REQUEST *request, R_MEM *mem,
                        R_RES_CAND_LIST **list);
+/* 1 when a search for (type, subtype) through the table reads the request's
+ * data only through the items' data-match functions and each of those is
+ * one of the n given (or none): the table runs its fixed filters alone,
+ * tells no observer, and every item of the entry has such a match; else 0.
+ * A request's own filters are the caller's to judge. */
+int r_res_search_data_within(const R_FILTER_TABLE *table, R_RES_TABLE *res, int32_t type, int32_t subtype,
+                             const R_RES_DATA_MATCH *set, unsigned int n, R_MEM *mem);
 /* Number of filters and the pair at an index (for tests and diagnostics). */
 /* Tells the searches that a resource or filter table changed, was made or
  * was freed: what a thread remembers of earlier searches is forgotten. */

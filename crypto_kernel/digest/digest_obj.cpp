@@ -46,6 +46,15 @@ uint32_t digest_len(const DigestState *s)
     return s->ctx->impl->digest_len;
 }
 
+/* Whether the context's driver begins the next message itself once it has
+ * written a digest (the Merkle-Damgard drivers do), so that no second
+ * reset is needed. */
+bool restarts_at_final(const DigestState *s)
+{
+    const R_CK_DIGEST_DRIVER *d = s->ctx->impl->driver;
+    return d == &ri_drv_md64_be || d == &ri_drv_md64_le || d == &ri_drv_md128;
+}
+
 int check_out(const DigestState *s, unsigned char *out, unsigned int *out_len, bool *query)
 {
     if (out_len == nullptr)
@@ -66,8 +75,11 @@ int r_ck_digest_new(R_KALG *obj, const R_RES_ITEM *item)
 {
     if (obj == nullptr || item == nullptr)
         return R_ERROR_NULL_ARG;
+    // The digest items' own information record is their choice record.
     const void *info = nullptr;
-    int rc = r_res_item_get_info(item, &info);
+    int rc = item->method == ri_digest_res_method ? 0 : r_res_item_get_info(item, &info);
+    if (rc == 0 && item->method == ri_digest_res_method)
+        info = item->impl;
     if (rc == 0 && info == nullptr)
         rc = R_ERROR_NOT_SUPPORTED;
     if (rc != 0)
@@ -164,7 +176,7 @@ int r_ck_digest(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned
     if (rc != 0)
         return status(rc);
     *out_len = digest_len(s);
-    if (r_ck_digest_ctx_init(s->ctx) != 0)
+    if (!restarts_at_final(s) && r_ck_digest_ctx_init(s->ctx) != 0)
         s->initialised = 0;
     return 0;
 }
@@ -190,7 +202,7 @@ int r_ck_digest_final(R_KALG *obj, unsigned char *out, unsigned int *out_len)
     if (rc != 0)
         return status(rc);
     *out_len = digest_len(s);
-    return status(r_ck_digest_ctx_init(s->ctx));
+    return restarts_at_final(s) ? 0 : status(r_ck_digest_ctx_init(s->ctx));
 }
 
 int r_ck_digest_get_state(R_KALG *obj, R_ITEM *out)

@@ -9,6 +9,8 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/kind/r_ck_strength.h"
+#include "crypto_kernel/mac/r_ck_mac.h"
+#include "crypto_kernel/provider/r_sw_res.h"
 #include "r_oid.h"
 
 #include <cstring>
@@ -68,13 +70,60 @@ bool avail_answers(const R_KALG *obj, uint32_t flags, const R_RES_ITEM **out)
     return true;
 }
 
+/* The data matches of secret-key implementations: each asks only whether
+ * the key object gives its bytes (information 20014), never what they are. */
+const R_RES_DATA_MATCH kKeyClassMatches[] = {ri_cipher_item_match, ri_mac_res_match};
+
+/* What those matches can tell of a secret key: whether it answers 20014 (1)
+ * and with bytes (2). False for a key that brings a search filter of its
+ * own, whose answers are the filter's. */
+bool skey_class(void *key, uint32_t *out)
+{
+    using GetInfo = int (*)(void *, int, void *);
+    auto get = reinterpret_cast<GetInfo>(r_obj_slot(key, 3));
+    *out = 0;
+    if (!get)
+        return true;
+    const R_RES_FILTER *filter = nullptr;
+    if (get(key, 20021, &filter) == R_ERROR_NONE && filter)
+        return false;
+    R_ITEM bytes = {0, nullptr};
+    if (get(key, 20014, &bytes) == R_ERROR_NONE)
+        *out = bytes.data ? 3u : 1u;
+    return true;
+}
+
+/* A search with a secret key whose answer depends on the key only through
+ * its class: the context keeps the answer for the next object of the same
+ * algorithm, identifier and key class while nothing a search reads has
+ * changed (the search generation) and the item stays usable. It is kept
+ * only when the object has no filters of its own and the context says its
+ * searches read request data through those matches alone. */
+int find_skey_item(R_KALG *obj, uint32_t flags, void *key, const R_RES_ITEM **out)
+{
+    const uint32_t ident = flags & ~R_KALG_FLAG_CREATION_ONLY;
+    uint32_t key_class = 0;
+    const bool keyable = obj->nfilters == 0 && skey_class(key, &key_class);
+    if (keyable && r_kalg_keyed_lookup(obj->cctx, obj->method->kind, obj->alg_id, ident, key_class, out))
+        return 0;
+    const uint32_t generation = r_res_search_generation();
+    const int st = r_cr_find_alg_impl_skey(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
+    if (st || !keyable || !obj->cctx->method->ctrl)
+        return st;
+    R_KALG_DATA_WITHIN_ARG q = {R_RES_TYPE_ALG_IMPL, obj->alg_id, kKeyClassMatches,
+                                sizeof kKeyClassMatches / sizeof kKeyClassMatches[0], 0};
+    if (obj->cctx->method->ctrl(obj->cctx, R_CR_CTX_CTRL_DATA_WITHIN, 0, &q) == R_ERROR_NONE && q.answer == 1)
+        r_kalg_keyed_store(obj->cctx, obj->method->kind, obj->alg_id, ident, key_class, *out, generation);
+    return st;
+}
+
 /* Finds the algorithm resource with the class's direction applied. */
 int find_item(R_KALG *obj, uint32_t flags, void *key, bool skey, const R_RES_ITEM **out)
 {
     if (!key && avail_answers(obj, flags, out))
         return 0;
     if (key && skey)
-        return r_cr_find_alg_impl_skey(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
+        return find_skey_item(obj, flags, key, out);
     if (key)
         return r_cr_find_alg_impl_key(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, key, out);
     return r_cr_find_alg_impl_obj(obj, R_RES_TYPE_ALG_IMPL, obj->alg_id, flags, out);
@@ -95,7 +144,7 @@ int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
     if (static_cast<const R_CK_KIND_TABLE *>(table)->kind != static_cast<uint32_t>(cls(obj)))
         return report(obj, 3, R_ERROR_NOT_FOUND);
     r_cr_impl_release(obj);
-    st = r_cr_impl_bind(obj, item);
+    st = r_cr_impl_bind_record(obj, item, static_cast<const R_KALG_IMPL *>(table));
     if (st == 0)
         st = r_cr_impl_apply_params(obj);
     if (st)

@@ -95,6 +95,7 @@ struct PooledSpec {
     int first;       /* the first counter at which a refill is allowed */
     int min_changed; /* bits a byte (or the whole sample) must change */
     bool whole;      /* the whole sample must change, and then all of it is kept */
+    bool at_init;    /* a first sample is taken when the source is made */
 };
 
 int popcount8(unsigned char b)
@@ -124,21 +125,36 @@ int sample_process_times(Pooled *c, unsigned char *out)
     return 5;
 }
 
+/* The processes a process-list sample reads: the most recently started
+ * ones (the highest numbers the listing shows), which change the most from
+ * one sample to the next. Reading every process of a busy system takes
+ * milliseconds each time a generator is seeded; the byte credit and the
+ * changed-bits rule judge the sample whatever its size. */
+constexpr unsigned int kProcessListMost = 64;
+constexpr size_t kPidChars = 12;
+
 int sample_process_lists(Pooled *, unsigned char *out)
 {
     DIR *d = opendir("/proc");
     if (!d)
         return -1;
+    /* the last kProcessListMost process numbers of the listing, in a ring */
+    char names[kProcessListMost][kPidChars];
+    unsigned int seen = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || std::strlen(e->d_name) >= kPidChars)
+            continue;
+        std::memcpy(names[seen % kProcessListMost], e->d_name, std::strlen(e->d_name) + 1);
+        ++seen;
+    }
+    closedir(d);
     std::memset(out, 0, 7);
     int opened = 0;
     unsigned int pos = 0;
-    while (dirent *e = readdir(d)) {
-        if (opened >= 1024)
-            break;
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
+    const unsigned int count = seen < kProcessListMost ? seen : kProcessListMost;
+    for (unsigned int k = 0; k < count; ++k) {
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%.20s/stat", e->d_name);
+        std::snprintf(path, sizeof path, "/proc/%s/stat", names[(seen - count + k) % kProcessListMost]);
         unsigned char buf[512];
         const long n = read_proc(path, buf, sizeof buf);
         if (n <= 0)
@@ -146,10 +162,9 @@ int sample_process_lists(Pooled *, unsigned char *out)
         ++opened;
         for (long i = 0; i < n; ++i) {
             out[pos] ^= buf[i];
-            pos = (pos + 1) % 7;
+            pos = pos == 6 ? 0 : pos + 1; /* cyclic over the 7 bytes, without a division per byte */
         }
     }
-    closedir(d);
     return opened ? 7 : 0;
 }
 
@@ -210,11 +225,11 @@ bool every9(int c)
     return c % 9 == 1;
 }
 
-const PooledSpec kProcessTimes = {sample_process_times, every3, 1, 2, false};
-const PooledSpec kProcessLists = {sample_process_lists, lists, 4, 2, false};
-const PooledSpec kIo = {sample_io, every3, 1, 2, false};
-const PooledSpec kTime = {sample_time, odd, 1, 1, false};
-const PooledSpec kProcessInfo = {sample_process_info, every9, 1, 4, true};
+const PooledSpec kProcessTimes = {sample_process_times, every3, 1, 2, false, true};
+const PooledSpec kProcessLists = {sample_process_lists, lists, 4, 2, false, false};
+const PooledSpec kIo = {sample_io, every3, 1, 2, false, true};
+const PooledSpec kTime = {sample_time, odd, 1, 1, false, true};
+const PooledSpec kProcessInfo = {sample_process_info, every9, 1, 4, true, true};
 
 struct PooledCtx {
     const PooledSpec *spec;
@@ -269,6 +284,8 @@ int pooled_init(R_CK_ENTROPY_SOURCE *src)
 {
     auto *c = static_cast<PooledCtx *>(src->ctx);
     c->spec = spec_of(src);
+    if (!c->spec->at_init)
+        return 0;
     unsigned char s[kMaxSampleBytes];
     const int n = c->spec->sample(&c->p, s);
     if (n > 0) {

@@ -31,9 +31,15 @@ namespace {
 constexpr uint32_t kHasDefault = 0x2000000u, kHasSeed = 0x1000000u;
 constexpr int kClasses = 14;
 
+/* The reference word: the count in the low bits, and a mark set (under the
+ * slot lock) once a random slot has held an object, whose references the
+ * last release must look for. Both in one word, so that a release without
+ * the lock sees the mark and the count of one moment. */
+constexpr int32_t kRefCount = 0x3fffffff, kRefOwnMark = 0x40000000;
+
 struct CrCtx {
     R_CR_CTX base;
-    std::atomic<int32_t> refs;
+    std::atomic<int32_t> refs; /* count | kRefOwnMark */
     R_MEM *mem;
     R_LOCK_SET *locks;
     uint32_t flags;
@@ -186,6 +192,7 @@ int slot_random(CrCtx *x, bool seed, R_CR **out)
     } else {
         *slot = made;
         x->flags |= flag;
+        x->refs.fetch_or(kRefOwnMark, std::memory_order_relaxed);
     }
     *out = *slot;
     return 0;
@@ -241,6 +248,7 @@ int random_of_strength(CrCtx *x, int strength, R_CR **out)
         o->method->ctrl(o, R_KALG_CTRL_ADD_REF, 0, nullptr);
         x->def_random = found;
         x->flags |= kHasDefault;
+        x->refs.fetch_or(kRefOwnMark, std::memory_order_relaxed);
     }
     *out = found;
     return 0;
@@ -277,22 +285,33 @@ void ctx_release(CrCtx *x)
     ri_mem_clear_free(x, sizeof *x, mem);
 }
 
+/* Drops one reference; answers the count left. */
+int32_t drop_ref(CrCtx *x)
+{
+    return (x->refs.fetch_sub(1, std::memory_order_acq_rel) - 1) & kRefCount;
+}
+
 void ctx_free(R_CR_CTX *c)
 {
     CrCtx *x = of(c);
     if (!x)
         return;
-    // Every operation object holds a reference: while more remain than the
-    // context's own random objects could hold (three at most), dropping one
-    // needs no look at the random slots and so no lock.
+    // Every operation object holds a reference. Dropping one that is not the
+    // last needs no look at the random slots, and so no lock, while no slot
+    // has held an object of its own or while more references remain than
+    // the context's own random objects could hold (three at most).
     constexpr int32_t kOwnMost = 3;
-    for (int32_t refs = x->refs.load(std::memory_order_relaxed); refs > kOwnMost + 1;)
-        if (x->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+    for (int32_t v = x->refs.load(std::memory_order_relaxed);;) {
+        const int32_t n = v & kRefCount;
+        if (n <= 1 || ((v & kRefOwnMark) && n <= kOwnMost + 1))
+            break;
+        if (x->refs.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
             return;
+    }
     R_CR *def = nullptr, *seed = nullptr;
     {
         std::lock_guard<std::mutex> g(x->slots);
-        const int32_t left = --x->refs;
+        const int32_t left = drop_ref(x);
         if (left > 0 && left == own_references(x)) {
             /* Only the context's own random objects keep it alive: let them
              * go, and their release frees the context. */
@@ -305,10 +324,10 @@ void ctx_free(R_CR_CTX *c)
         }
     }
     if (def || seed) {
-        ++x->refs; /* held while the objects go */
+        x->refs.fetch_add(1, std::memory_order_relaxed); /* held while the objects go */
         R_CR_free(def);
         R_CR_free(seed);
-        if (--x->refs > 0)
+        if (drop_ref(x) > 0)
             return;
     }
     ctx_release(x);
@@ -332,6 +351,8 @@ int ctx_set_info(R_CR_CTX *c, int id, const void *value)
             old = *slot;
             *slot = r;
             x->flags |= id == R_CR_CTX_INFO_ID_DEFAULT_RANDOM ? kHasDefault : kHasSeed;
+            if (r)
+                x->refs.fetch_or(kRefOwnMark, std::memory_order_relaxed);
         }
         R_CR_free(old);
         return 0;
@@ -396,6 +417,14 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
     case R_CR_CTX_INFO_LOCK_SET: *static_cast<R_LOCK_SET **>(out) = x->locks; return 0;
     case R_CR_CTX_INFO_GENERATION: return r_state_get_counter_value(static_cast<int32_t *>(out));
     case R_CR_CTX_INFO_AVAIL_CACHE: *static_cast<R_KALG_AVAIL_CACHE **>(out) = &x->avail; return 0;
+    case R_CR_CTX_INFO_NEW_OBJECT: {
+        /* Information 6 is not answered (see above); the progress callback
+         * is looked up only when one is set. */
+        auto *i = static_cast<R_KALG_CCTX_NEW_INFO *>(out);
+        *i = R_KALG_CCTX_NEW_INFO{
+            x->mem, &x->avail, x->locks, x->value, 0, 0, x->has_progress.load(std::memory_order_acquire)};
+        return 0;
+    }
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -406,7 +435,7 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
     if (!x)
         return R_ERROR_NULL_ARG;
     switch (cmd) {
-    case R_CR_CTX_CTRL_ADD_REF: ++x->refs; return 0;
+    case R_CR_CTX_CTRL_ADD_REF: x->refs.fetch_add(1, std::memory_order_relaxed); return 0;
     case R_CR_CTX_CTRL_ADD_FILTER: {
         const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
         if (!pair)
@@ -420,6 +449,14 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
             return R_ERROR_NULL_ARG;
         return new_cr(x, static_cast<R_CR_NEW_REQUEST *>(arg));
     case R_CR_CTX_CTRL_AVAILABLE: return available(x, static_cast<R_OBJ_CTRL_10005_ARG *>(arg));
+    case R_CR_CTX_CTRL_DATA_WITHIN: {
+        /* The context's own filters may read request data of their own. */
+        auto *q = static_cast<R_KALG_DATA_WITHIN_ARG *>(arg);
+        if (!q)
+            return R_ERROR_NULL_ARG;
+        q->answer = x->filters.empty() ? r_lib_ctx_search_data_within(x->lib, q->type, q->subtype, q->set, q->n) : 0;
+        return 0;
+    }
     case R_CR_CTX_CTRL_HANDLER_MAP: {
         const R_RES_ITEM *cls = nullptr;
         const int st = class_item(x, index, &cls);

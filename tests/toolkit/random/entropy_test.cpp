@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -130,6 +131,27 @@ TEST(EntropySources, RepeatingCallbackSourceIsMarkedAndSkipped) {
     ASSERT_EQ(r_ck_entropy_source_get_info(src.p, 1, 2, &name), 0);
     EXPECT_STREQ(name, "User Callback");
     EXPECT_EQ(r_ck_entropy_source_get_info(src.p, 4097, 1, &b), R_CK_RND_E_NOT_IMPL);
+}
+
+// "Process Lists" takes no sample when it is made: its first sample comes at
+// pass counter 4 and, with nothing to compare it with, all seven bytes are
+// kept and handed out one per pass with one bit each; an empty pool is
+// refilled at counter 14 and no earlier.
+TEST(EntropySources, ProcessListsFirstSampleAtCounterFour) {
+    const R_CK_ENTROPY_DESC* desc = nullptr;
+    for (const R_CK_ENTROPY_DESC* const* d = ri_entropy_source_descs(); *d; ++d)
+        if (std::strcmp((*d)->name, "Process Lists") == 0) desc = *d;
+    ASSERT_NE(desc, nullptr);
+    SourcePtr src;
+    ASSERT_EQ(r_ck_entropy_source_new(&src.p, desc, defaultMem()), 0);
+    std::vector<int> credits;
+    for (int counter = 1; counter <= 13; ++counter) {
+        unsigned char b = 0;
+        int bits = -1;
+        ASSERT_EQ(r_ck_entropy_source_gather(src.p, 0, &b, counter, &bits), 0) << counter;
+        credits.push_back(bits);
+    }
+    EXPECT_EQ(credits, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0}));
 }
 
 // Hash_df of SP 800-90A section 10.3.1, computed directly.
