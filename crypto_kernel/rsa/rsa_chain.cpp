@@ -2,8 +2,8 @@
 // (the private one with CRT when the key has it), blinding with a pair
 // (A = r^e, B = r^-1) squared after every use and drawn afresh after a fixed
 // number of uses, kept per public key across objects unless the caller set
-// one, and the recomputation of a
-// private result with the public key that catches a faulty CRT half. Each
+// one, and the recomputation of a private result with the public key that
+// catches a faulty CRT half. Each
 // module keeps the key components it was handed and makes its numbers from
 // them on first use.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
@@ -12,6 +12,8 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/random/r_ck_random.h"
 #include "r_cr.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -216,10 +218,22 @@ struct PairStore {
     std::mutex lock;
     std::vector<SharedPair> pairs;
     uint64_t clock = 0;
+    pid_t pid = getpid();
     ~PairStore()
     {
         for (SharedPair &p : pairs)
             p.wipe();
+    }
+    // A forked child starts with its parent's pairs, which the parent goes on
+    // using: the child forgets them. Called under the lock.
+    void forget_after_fork()
+    {
+        const pid_t now = getpid();
+        if (now == pid)
+            return;
+        for (SharedPair &p : pairs)
+            p.wipe();
+        pid = now;
     }
 };
 
@@ -339,6 +353,7 @@ int blind_shared(BlindState *s, R_BN *A, R_BN *B, R_BN_CTX *ctx)
     PairStore &store = pair_store();
     {
         std::lock_guard<std::mutex> guard(store.lock);
+        store.forget_after_fork();
         for (SharedPair &p : store.pairs) {
             if (p.key != s->key_id || p.uses == 0)
                 continue;
@@ -369,6 +384,7 @@ int blind_shared(BlindState *s, R_BN *A, R_BN *B, R_BN_CTX *ctx)
         return st;
     }
     std::lock_guard<std::mutex> guard(store.lock);
+    store.forget_after_fork();
     SharedPair *slot = nullptr;
     for (SharedPair &p : store.pairs)
         if (p.key == s->key_id)

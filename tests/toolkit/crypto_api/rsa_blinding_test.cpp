@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -250,6 +252,42 @@ TEST_F(RsaBlinding, ThreadsNeverShareAPairUse) {
     for (const Bytes& blinded : g_seen)
         for (const Bytes& x : xs) as.insert(bytes_of(pair_a(blinded, x).get()));
     EXPECT_EQ(as.size(), static_cast<size_t>(kThreads * kEach * kThreads));
+}
+
+// A forked child does not go on with the pair its parent goes on with: the
+// next use in each process has a different A.
+TEST_F(RsaBlinding, AForkedChildDrawsItsOwnPair) {
+    Chain ch;
+    ASSERT_EQ(ch.build(rsa), R_ERROR_NONE);
+    const Bytes x = input(0x77);
+    const Bytes want = openssl_private(x);
+    Bytes out;
+    ASSERT_EQ(ch.run(x, &out, k), R_ERROR_NONE);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        Bytes a;
+        if (ch.run(x, &out, k) == R_ERROR_NONE && out == want) a = bytes_of(pair_a(g_seen.back(), x).get());
+        const ssize_t n = write(fds[1], a.data(), a.size());
+        _exit(n == static_cast<ssize_t>(a.size()) && !a.empty() ? 0 : 1);
+    }
+    close(fds[1]);
+    ASSERT_EQ(ch.run(x, &out, k), R_ERROR_NONE);
+    EXPECT_EQ(out, want);
+    const Bytes ours = bytes_of(pair_a(g_seen.back(), x).get());
+    Bytes theirs(k + 1);
+    size_t got = 0;
+    for (ssize_t n; (n = read(fds[0], theirs.data() + got, theirs.size() - got)) > 0;) got += static_cast<size_t>(n);
+    close(fds[0]);
+    theirs.resize(got);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_NE(theirs, ours);
 }
 
 }  // namespace
