@@ -471,10 +471,11 @@ struct R_CR_PROGRESS_CB {
 #define R_CR_INFO_ID_RSA_BLINDING 40103
 /* get/set [R_CR_RSA_BLINDING_VALUES], private-key objects after their init:
  * the blinding pair A = r^e mod n and B = r^-1 mod n (big-endian) the next
- * private operation uses, squared after every use. Set: both in 1 .. n - 1
- * with A B^e = 1 mod n, else R_ERROR_BAD_VALUE. Get: each of the modulus
- * length, pointing into the object until its next call or release (which
- * wipes them); R_ERROR_NOT_FOUND before a pair exists. */
+ * private operation uses, squared after every use (32 uses at most). Set:
+ * both in 1 .. n - 1 with A B^e = 1 mod n, else R_ERROR_BAD_VALUE. Get: each
+ * of the modulus length, pointing into the object until its next call or
+ * release (which wipes them); R_ERROR_NOT_FOUND while the object has no pair
+ * of the caller's (it then blinds with the key's own, kept out of reach). */
 #define R_CR_INFO_ID_RSA_BLINDING_VALUES 40108
 typedef struct R_CR_RSA_BLINDING_VALUES {
     R_ITEM a;

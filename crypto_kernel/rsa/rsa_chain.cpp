@@ -1,7 +1,9 @@
 // The arithmetic end of every RSA chain: the raw public and private modules
 // (the private one with CRT when the key has it), blinding with a pair
-// (A = r^e, B = r^-1) squared after every use, and the recomputation of a
-// private result with the public key that catches a faulty CRT half. Each
+// (A = r^e, B = r^-1) squared after every use and drawn afresh after a fixed
+// number of uses, kept per public key across objects unless the caller set
+// one, and the recomputation of a private result with the public key that
+// catches a faulty CRT half. Each
 // module keeps the key components it was handed and makes its numbers from
 // them on first use.
 #include "crypto_kernel/rsa/r_ck_rsa.h"
@@ -11,7 +13,11 @@
 #include "crypto_kernel/random/r_ck_random.h"
 #include "r_cr.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -182,14 +188,71 @@ int raw_get(R_CK_PROVIDER *prov, int id, int sub_id, void *out)
 
 // ---------------------------------------------------------------- BLIND
 
+// Uses of one pair (squared after each) before a fresh r is drawn.
+constexpr int kBlindUses = 32;
+// Public keys whose pair is kept between objects; the least recently used
+// one makes room.
+constexpr size_t kSharedPairKeys = 16;
+
+// The pair of a public key, kept across the objects that use the key: a
+// fresh one costs an inverse and an exponentiation, far more than the two
+// squarings that make the next pair from the last. A pair depends on n and
+// e alone, so objects of one key (in any thread) take turns on it, each use
+// under the store's lock taking the current pair and leaving its square.
+struct SharedPair {
+    std::vector<unsigned char> key;  // n and e, each of the modulus length
+    std::vector<unsigned char> a, b;
+    int uses = 0;
+    uint64_t last_use = 0;
+    void wipe()
+    {
+        r_mem_cleanse(a.data(), a.size());
+        r_mem_cleanse(b.data(), b.size());
+        a.clear();
+        b.clear();
+        uses = 0;
+    }
+};
+
+struct PairStore {
+    std::mutex lock;
+    std::vector<SharedPair> pairs;
+    uint64_t clock = 0;
+    pid_t pid = getpid();
+    ~PairStore()
+    {
+        for (SharedPair &p : pairs)
+            p.wipe();
+    }
+    // A forked child starts with its parent's pairs, which the parent goes on
+    // using: the child forgets them. Called under the lock.
+    void forget_after_fork()
+    {
+        const pid_t now = getpid();
+        if (now == pid)
+            return;
+        for (SharedPair &p : pairs)
+            p.wipe();
+        pid = now;
+    }
+};
+
+PairStore &pair_store()
+{
+    static PairStore store;
+    return store;
+}
+
 struct BlindState {
     R_MEM *mem = nullptr;
     KeyHolder h;
-    R_BN A{}, B{};
+    R_BN A{}, B{};  // the caller's pair, squared after each use
     bool ready = false;
+    int uses = 0;  // of the caller's pair
     bool on = true;
     const RiRsaRandomSource *rnd = nullptr;
     std::vector<unsigned char> handed_out;  // the pair a get returned
+    std::vector<unsigned char> key_id;      // n and e as the shared store names them
 
     int start(R_MEM *m)
     {
@@ -206,6 +269,7 @@ struct BlindState {
         r_bn_init(&A, mem);
         r_bn_init(&B, mem);
         ready = false;
+        uses = 0;
     }
     ~BlindState()
     {
@@ -220,18 +284,30 @@ struct BlindState {
         const int st = h.ready(false);
         return st == R_ERROR_NOT_FOUND ? R_ERROR_BAD_DATA : st;
     }
+    // The name of the key in the shared store, made once per key.
+    int id(R_BN_CTX *ctx)
+    {
+        if (!key_id.empty())
+            return 0;
+        const unsigned int k = h.key.k;
+        std::vector<unsigned char> v(2 * static_cast<size_t>(k), 0);
+        int st = ri_rsa_bn_to_fixed(&h.key.n, v.data(), k, ctx);
+        if (!st)
+            st = ri_rsa_bn_to_fixed(&h.key.e, v.data() + k, k, ctx);
+        if (!st)
+            key_id.swap(v);
+        return st;
+    }
 };
 
 // A fresh pair: r of bits(n) - 1 bits with an inverse, A = r^e, B = r^-1.
-int blind_setup(BlindState *s, R_BN_CTX *ctx)
+int blind_fresh(BlindState *s, R_BN *A, R_BN *B, R_BN_CTX *ctx)
 {
-    int st = s->key();
-    if (st)
-        return st;
     if (!s->rnd)
         return R_ERROR_INTERNAL_ERROR;
     R_CK_RANDOM *rng = nullptr;
-    if ((st = s->rnd->get(s->rnd->ctx, &rng)) != 0)
+    int st = s->rnd->get(s->rnd->ctx, &rng);
+    if (st)
         return st;
     if (!rng)
         return R_ERROR_INTERNAL_ERROR;
@@ -241,19 +317,96 @@ int blind_setup(BlindState *s, R_BN_CTX *ctx)
     for (int tries = 0; tries < kBlindTries; ++tries) {
         if (r_bn_random_bits(&r, rng, bits, 1, 0, ctx) != 0)
             return r_bn_error_to_status(ctx->status);
-        r_bn_mod_inverse(&s->B, &r, &key->n, ctx);
+        r_bn_mod_inverse(B, &r, &key->n, ctx);
         if (ctx->status == R_BN_ERR_NO_INVERSE) {
             r_bn_ctx_clear_status(ctx);
             continue;
         }
         if (ctx->status)
             return r_bn_error_to_status(ctx->status);
-        if ((st = ri_rsa_public_bn(key, &r, &s->A, ctx)) != 0)
-            return st;
-        s->ready = true;
-        return 0;
+        return ri_rsa_public_bn(key, &r, A, ctx);
     }
     return R_ERROR_FAILED;
+}
+
+// x^2 mod n as modulus-length bytes into out (resized to k).
+int square_to(const R_BN *x, const R_BN *n, unsigned int k, std::vector<unsigned char> *out, R_MEM *mem, R_BN_CTX *ctx)
+{
+    RiBnLocal sq(mem);
+    r_bn_mod_mul(&sq, x, x, n, ctx);
+    if (ctx->status)
+        return r_bn_error_to_status(ctx->status);
+    out->resize(k);
+    return ri_rsa_bn_to_fixed(&sq, out->data(), k, ctx);
+}
+
+// The pair for one use of the key's shared pair: the stored one, leaving its
+// square for the next use, or a fresh one when the key has none or its pair
+// has served kBlindUses times (the fresh pair's square is then stored).
+int blind_shared(BlindState *s, R_BN *A, R_BN *B, R_BN_CTX *ctx)
+{
+    int st = s->id(ctx);
+    if (st)
+        return st;
+    const R_BN *n = &s->h.key.n;
+    const unsigned int k = s->h.key.k;
+    PairStore &store = pair_store();
+    {
+        std::lock_guard<std::mutex> guard(store.lock);
+        store.forget_after_fork();
+        for (SharedPair &p : store.pairs) {
+            if (p.key != s->key_id || p.uses == 0)
+                continue;
+            r_bn_from_bytes(A, p.a.data(), k, ctx);
+            r_bn_from_bytes(B, p.b.data(), k, ctx);
+            if (ctx->status) {
+                p.wipe();
+                return r_bn_error_to_status(ctx->status);
+            }
+            st = square_to(A, n, k, &p.a, s->mem, ctx);
+            if (!st)
+                st = square_to(B, n, k, &p.b, s->mem, ctx);
+            p.last_use = ++store.clock;
+            if (st || ++p.uses >= kBlindUses)
+                p.wipe();
+            return st;
+        }
+    }
+    if ((st = blind_fresh(s, A, B, ctx)) != 0)
+        return st;
+    std::vector<unsigned char> a2, b2;
+    st = square_to(A, n, k, &a2, s->mem, ctx);
+    if (!st)
+        st = square_to(B, n, k, &b2, s->mem, ctx);
+    if (st) {
+        r_mem_cleanse(a2.data(), a2.size());
+        r_mem_cleanse(b2.data(), b2.size());
+        return st;
+    }
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.forget_after_fork();
+    SharedPair *slot = nullptr;
+    for (SharedPair &p : store.pairs)
+        if (p.key == s->key_id)
+            slot = &p;
+    if (!slot && store.pairs.size() < kSharedPairKeys) {
+        store.pairs.emplace_back();
+        slot = &store.pairs.back();
+        slot->key = s->key_id;
+    }
+    if (!slot) {
+        slot = &store.pairs.front();
+        for (SharedPair &p : store.pairs)
+            if (p.last_use < slot->last_use)
+                slot = &p;
+        slot->key = s->key_id;
+    }
+    slot->wipe();
+    slot->a.swap(a2);
+    slot->b.swap(b2);
+    slot->uses = 1;
+    slot->last_use = ++store.clock;
+    return 0;
 }
 
 int blind_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVIDER_METHOD *)
@@ -272,24 +425,29 @@ int blind_operate(R_CK_PROVIDER *prov, void *params, int code, const R_CK_PROVID
     // the blinded number hides whether the input was in range
     if (r_bn_compare(req->in, n, ctx) >= 0)
         return R_ERROR_BAD_LENGTH;
-    if (!s->ready && (st = blind_setup(s, ctx)) != 0)
+    // the caller's pair while it lasts, else the key's shared one
+    RiBnLocal a(s->mem), b(s->mem);
+    const bool own = s->ready;
+    if (!own && (st = blind_shared(s, &a, &b, ctx)) != 0)
         return st;
+    const R_BN *A = own ? &s->A : &a;
+    const R_BN *B = own ? &s->B : &b;
     RiBnLocal xb(s->mem);
-    r_bn_mod_mul(&xb, req->in, &s->A, n, ctx);
+    r_bn_mod_mul(&xb, req->in, A, n, ctx);
     if (ctx->status)
         return r_bn_error_to_status(ctx->status);
     RiRsaRawReq sub = {ctx, &xb, req->out, req->flag};
     if ((st = run_next(prov, &sub, code)) != 0)
         return st;
-    r_bn_mod_mul(req->out, req->out, &s->B, n, ctx);
-    // a fresh pair for the next operation
-    r_bn_mod_mul(&s->A, &s->A, &s->A, n, ctx);
-    r_bn_mod_mul(&s->B, &s->B, &s->B, n, ctx);
-    if (ctx->status) {
-        s->drop_pair();
-        return r_bn_error_to_status(ctx->status);
+    r_bn_mod_mul(req->out, req->out, B, n, ctx);
+    if (own) {
+        // a fresh pair for the next operation
+        r_bn_mod_mul(&s->A, &s->A, &s->A, n, ctx);
+        r_bn_mod_mul(&s->B, &s->B, &s->B, n, ctx);
+        if (ctx->status || ++s->uses >= kBlindUses)
+            s->drop_pair();
     }
-    return 0;
+    return ctx->status ? r_bn_error_to_status(ctx->status) : 0;
 }
 
 // A caller's pair: both in 1 .. n - 1 with A B^e = 1 mod n, else BAD_VALUE
@@ -325,6 +483,7 @@ int blind_take_pair(BlindState *s, const R_CR_RSA_BLINDING_VALUES *pair)
         return r_bn_error_to_status(c.c.status);
     }
     s->ready = true;
+    s->uses = 0;
     return 0;
 }
 
@@ -337,6 +496,7 @@ int blind_set(R_CK_PROVIDER *prov, int id, int sub_id, const void *value)
     if (id == RI_RSA_ITEM_KEY && is_public_part(sub_id)) {
         st = s->h.take(sub_id, value, false);
         s->drop_pair();
+        s->key_id.clear();
     } else if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_RANDOM) {
         s->rnd = static_cast<const RiRsaRandomSource *>(value);
     } else if (id == RI_RSA_ITEM_ATTACH && sub_id == RI_RSA_SUB_CHOOSER) {

@@ -1086,6 +1086,40 @@ TEST_F(RsaKeys, CallerBlindingPairIsUsedAndReadBack) {
     }
 }
 
+// A caller's pair serves 32 uses; then the object blinds with the key's own
+// pair (not handed out) and its signatures stay OpenSSL's, as do those of
+// fresh objects of the key signing one after another.
+TEST_F(RsaKeys, CallerPairServes32UsesThenTheKeysOwnPairTakesOver) {
+    const auto parts = components(key2048);
+    R_PKEY* priv = key_of(parts);
+    Cr s;
+    ASSERT_EQ(sig(s, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+    const Pair p = openssl_pair(parts);
+    R_CR_RSA_BLINDING_VALUES set = {{static_cast<unsigned int>(p.a.size()), const_cast<unsigned char*>(p.a.data())},
+                                    {static_cast<unsigned int>(p.b.size()), const_cast<unsigned char*>(p.b.data())}};
+    ASSERT_EQ(R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &set), R_ERROR_NONE);
+    constexpr unsigned char kPairUses = 32;
+    for (unsigned char i = 0; i <= kPairUses; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        R_CR_RSA_BLINDING_VALUES got{};
+        EXPECT_EQ(R_CR_get_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &got),
+                  i < kPairUses ? R_ERROR_NONE : R_ERROR_NOT_FOUND);
+        const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'u', 's', 'e', i});
+        Bytes ours;
+        ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
+        EXPECT_EQ(ours, openssl_pkcs1_sign(key2048, h));
+    }
+    for (unsigned char i = 0; i < 2 * kPairUses + 3; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        Cr fresh;
+        ASSERT_EQ(sig(fresh, R_CR_ID_RSA_PKCS1, true, priv, R_CR_ID_SHA256), R_ERROR_NONE);
+        const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'o', 'b', 'j', i});
+        Bytes ours;
+        ASSERT_EQ(sign(fresh.cr, h, &ours), R_ERROR_NONE);
+        EXPECT_EQ(ours, openssl_pkcs1_sign(key2048, h));
+    }
+}
+
 // Pairs that do not belong to the key are refused and leave the object as it
 // was; a public-key object has no pair.
 TEST_F(RsaKeys, InconsistentBlindingPairsAreRefused) {
