@@ -13,6 +13,7 @@
 #include "crypto_kernel/random/r_ck_random.h"
 #include "r_cr.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -237,9 +238,27 @@ struct PairStore {
     }
 };
 
+PairStore &pair_store();
+
+// A fork while another thread holds the store's lock would leave the child's
+// copy locked for good: the forking thread takes the lock before the fork and
+// both processes release it after.
+void pair_store_before_fork()
+{
+    pair_store().lock.lock();
+}
+
+void pair_store_after_fork()
+{
+    pair_store().lock.unlock();
+}
+
 PairStore &pair_store()
 {
     static PairStore store;
+    static const bool fork_guard =
+        pthread_atfork(pair_store_before_fork, pair_store_after_fork, pair_store_after_fork) == 0;
+    (void)fork_guard;
     return store;
 }
 
