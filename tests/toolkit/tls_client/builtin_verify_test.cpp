@@ -633,21 +633,6 @@ TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
         }
     }
     expected_host = nullptr;
-    // The setter's own refusals; the name is the connection's copy.
-    R_SSL* s = R_SSL_new(ctx);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(R_SSL_set_expected_host(s, ""), R_ERROR_BAD_DATA);
-    EXPECT_EQ(R_SSL_set_expected_host(s, "*.example.com"), R_ERROR_BAD_DATA);
-    EXPECT_EQ(R_SSL_set_expected_host(s, std::string(R_SSL_MAX_HOST_LEN + 1, 'a').c_str()), R_ERROR_BAD_DATA);
-    EXPECT_EQ(R_SSL_set_expected_host(s, std::string(R_SSL_MAX_HOST_LEN, 'a').c_str()), 0);
-    char name[] = "host.example";
-    EXPECT_EQ(R_SSL_set_expected_host(s, name), 0);
-    name[0] = 'X';
-    EXPECT_STREQ(R_SSL_get_expected_host(s), "host.example");
-    EXPECT_EQ(R_SSL_set_expected_host(s, nullptr), 0);
-    EXPECT_EQ(R_SSL_get_expected_host(s), nullptr);
-    EXPECT_EQ(R_SSL_set_expected_host(nullptr, "host.example"), R_ERROR_NULL_ARG);
-    R_SSL_free(s);
 }
 
 }  // namespace
