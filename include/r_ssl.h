@@ -388,7 +388,7 @@ long R_SSL_get_verify_result(const R_SSL *ssl);
  * R_ERROR_NULL_ARG. */
 int R_SSL_set_cert_verify_callback(R_SSL *ssl, R_SSL_CERT_VERIFY_CB cb);
 /* The policy tree the connection's last built-in chain check exported (the connection keeps the reference; read it
- * with the verification engine's tree readers, resource 2200/4); null when that check exported none. */
+ * with the verification engine's tree readers, resource R_VERIFY_RES_POLICY_TREE); null when that check exported none. */
 void *R_SSL_get_policy_tree(const R_SSL *ssl);
 /* Sets the DNS name or IP address text (dotted IPv4 or IPv6) the peer's leaf certificate must carry, checked once
  * its chain is accepted (copied; null removes it: no name check); 0, R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (empty,

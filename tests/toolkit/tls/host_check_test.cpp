@@ -155,7 +155,7 @@ TEST_F(HostCheckCert, SubjectAltNameFirstThenTheCommonName) {
     EXPECT_EQ(ssl_host_check(nullptr, "host.example"), 0);
 }
 
-int answer = 0;  // the test verify callback's answer
+int g_answer = 0;  // the test verify callback's answer
 
 // The check as the chain check applies it: only once a chain is accepted, with its own status and alert.
 TEST_F(HostCheckCert, TheChainCheckRejectsAnAcceptedChainForAnotherHost) {
@@ -167,7 +167,7 @@ TEST_F(HostCheckCert, TheChainCheckRejectsAnAcceptedChainForAnotherHost) {
             *status = *static_cast<int*>(answer) ? 0 : 10;
             return *static_cast<int*>(answer);
         },
-        &answer);
+        &g_answer);
     R_SSL* s = R_SSL_new(ctx);
     ASSERT_NE(s, nullptr);
     R_SSL_set_connect_state(s);
@@ -190,7 +190,7 @@ TEST_F(HostCheckCert, TheChainCheckRejectsAnAcceptedChainForAnotherHost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host != nullptr ? c.host : "(none)");
         ASSERT_EQ(R_SSL_set_expected_host(s, c.host), 0);
-        answer = c.answer;
+        g_answer = c.answer;
         EXPECT_EQ(SSL_VERIFY_CERT_CHAIN(s, &leaf, 1), c.accepted);
         EXPECT_EQ(R_SSL_get_verify_result(s), c.status);
     }
