@@ -84,6 +84,14 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 /* Verify callback: (connection, peer certificates, their count, argument, address of the verify result);
  * non-zero accepts the chain. */
 typedef int (*R_SSL_VERIFY_CB)(R_SSL *ssl, R_CERT **certs, int count, void *arg, int *result);
+/* Per-certificate callback of the built-in chain check: (connection, certificate, chain index with the leaf at 0,
+ * in/out status of that certificate, 0 = good); a changed status becomes 0 when zero, else 10 (rejected). */
+typedef void (*R_SSL_CERT_VERIFY_CB)(R_SSL *ssl, R_CERT *cert, int index, int *status);
+/* The verification status of a chain whose leaf does not carry the connection's expected host name or address
+ * (alert bad_certificate); the path verification engine's own statuses stay below it. */
+#define R_SSL_VERIFY_STATUS_HOST_MISMATCH 62
+/* The longest expected host name (a DNS name has at most 253 characters). */
+#define R_SSL_MAX_HOST_LEN 253
 
 /* ---- callbacks ---------------------------------------------------------
  * Each connection calls its own callback, else its context's. */
@@ -288,6 +296,12 @@ void R_SSL_CTX_set_verify_callback(R_SSL_CTX *ctx, R_SSL_VERIFY_CB cb, void *arg
 R_CERT_STORE_CTX *R_SSL_CTX_get_cert_store(R_SSL_CTX *ctx);
 /* Sets the path verification flags (R_VERIFY_FLAG_*) that new connections copy; 0 or a status. */
 int R_SSL_CTX_set_verify_flags(R_SSL_CTX *ctx, uint32_t flags);
+/* Appends a copy of an EV policy identifier (OID content octets) to the context's list, which every built-in
+ * chain check of its connections hands to the engine; 0, R_ERROR_NULL_ARG (null or empty) or
+ * R_ERROR_ALLOC_FAILURE. */
+int R_SSL_CTX_add_ev_policy(R_SSL_CTX *ctx, const R_ITEM *oid);
+/* The number of EV policy identifiers on the context's list (0 for a null context). */
+int R_SSL_CTX_get_ev_policy_count(const R_SSL_CTX *ctx);
 /* Feeds len bytes to the context's random generator; its status, R_ERROR_BAD_PARAMETER when an argument is
  * missing. */
 int R_SSL_CTX_add_seed(R_SSL_CTX *ctx, const unsigned char *bytes, unsigned int len);
@@ -370,6 +384,18 @@ int R_SSL_set_verify_flags(R_SSL *ssl, uint32_t flags);
 uint32_t R_SSL_get_verify_flags(const R_SSL *ssl);
 /* The verification status of the peer's chain (R_VERIFY_STATUS_*; 10 when no check accepted or ran). */
 long R_SSL_get_verify_result(const R_SSL *ssl);
+/* Sets the per-certificate callback of the connection's built-in chain check (null removes it); 0 or
+ * R_ERROR_NULL_ARG. */
+int R_SSL_set_cert_verify_callback(R_SSL *ssl, R_SSL_CERT_VERIFY_CB cb);
+/* The policy tree the connection's last built-in chain check exported (the connection keeps the reference; read it
+ * with the verification engine's tree readers, resource R_VERIFY_RES_POLICY_TREE); null when that check exported none. */
+void *R_SSL_get_policy_tree(const R_SSL *ssl);
+/* Sets the DNS name or IP address text (dotted IPv4 or IPv6) the peer's leaf certificate must carry, checked once
+ * its chain is accepted (copied; null removes it: no name check); 0, R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (empty,
+ * longer than R_SSL_MAX_HOST_LEN or holding a '*') or R_ERROR_ALLOC_FAILURE. */
+int R_SSL_set_expected_host(R_SSL *ssl, const char *host);
+/* The connection's expected host (its copy), or null when none is set. */
+const char *R_SSL_get_expected_host(const R_SSL *ssl);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);
 /* Sets connection information id (R_SSL_INFO_LIB_CTX, _MODE, _EXTERNAL_SECRET, _PROTOCOL_FLAG_80, _SETTING_*,

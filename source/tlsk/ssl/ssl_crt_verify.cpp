@@ -12,7 +12,9 @@
 #include "r_error.h"
 #include "r_ssl_err.h"
 #include "r_store.h"
+#include "source/common/verify/stat_pkix_policy.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_host_check.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 
 namespace {
@@ -52,6 +54,71 @@ bool has_staple(R_SSL *s)
     return r_ssl_get_stapled_response(s, &staple) != 0;
 }
 
+// The engine's per-entry callback: shows the entry to the connection's callback; a status it changed becomes
+// 0 when zero and 10 (rejected) otherwise.
+int entry_callback(R_VERIFY_ENTRY *entry, int index, void *arg)
+{
+    R_SSL *s = static_cast<R_SSL *>(arg);
+    if (s == nullptr || s->cert_verify_cb == nullptr)
+        return R_ERROR_NONE;
+    R_CERT *cert = nullptr;
+    int32_t before = 0;
+    int st = R_VERIFY_ENTRY_get_info(entry, R_VERIFY_ENTRY_INFO_CERT, &cert);
+    if (st == R_ERROR_NONE)
+        st = R_VERIFY_ENTRY_get_info(entry, R_VERIFY_ENTRY_INFO_STATUS, &before);
+    if (st != R_ERROR_NONE)
+        return st;
+    int status = before;
+    s->cert_verify_cb(s, cert, index, &status);
+    if (status == before)
+        return R_ERROR_NONE;
+    const int32_t after = status != 0 ? SSL_VERIFY_STATUS_NOT_VERIFIED : R_VERIFY_STATUS_OK;
+    return R_VERIFY_ENTRY_set_info(entry, R_VERIFY_ENTRY_INFO_STATUS, &after);
+}
+
+// The connection's callback (or none) as the engine's per-entry callback of its verification context.
+int install_entry_callback(R_SSL *s)
+{
+    R_VERIFY_FN_PAIR pair = {nullptr, nullptr};
+    if (s->cert_verify_cb != nullptr) {
+        pair.fn = reinterpret_cast<void (*)(void)>(&entry_callback);
+        pair.arg = s;
+    }
+    return R_VERIFY_CTX_set_info(s->verify_ctx, R_VERIFY_CTX_INFO_CALLBACK, &pair);
+}
+
+// Hands the context's EV policy identifiers to the connection's verification context.
+int add_ev_policies(R_SSL *s)
+{
+    int st = R_ERROR_NONE;
+    const int n = ssl_ctx_ev_policy_count(s->ctx);
+    for (int i = 0; st == R_ERROR_NONE && i < n; ++i) {
+        R_ITEM oid = {0, nullptr};
+        st = ssl_ctx_ev_policy_at(s->ctx, i, &oid);
+        if (st == R_ERROR_NONE)
+            st = R_VERIFY_CTX_set_info(s->verify_ctx, R_VERIFY_CTX_INFO_EV_POLICY, &oid);
+    }
+    return st;
+}
+
+// The connection keeps the state's exported policy tree (a reference of its own) in place of the previous one;
+// a check that exported none leaves none.
+int keep_policy_tree(R_SSL *s, R_VERIFY_STATE *state)
+{
+    void *tree = nullptr;
+    int st = R_VERIFY_STATE_get_info(state, R_VERIFY_STATE_INFO_POLICY_TREE, &tree);
+    if (st != R_ERROR_NONE)
+        return st;
+    if (tree != nullptr) {
+        st = r_policy_tree_export_up_ref(static_cast<R_POLICY_TREE_EXPORT *>(tree));
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    r_policy_tree_export_free(static_cast<R_POLICY_TREE_EXPORT *>(s->policy_tree));
+    s->policy_tree = tree;
+    return R_ERROR_NONE;
+}
+
 void set_status(R_SSL *s, long status)
 {
     if (s->session != nullptr)
@@ -71,6 +138,8 @@ int run_engine(R_SSL *s, R_CERT **certs, int count, int32_t *status, uint32_t *o
         st = R_VERIFY_CTX_set_info(s->verify_ctx, R_VERIFY_CTX_INFO_DEPTH, &depth);
     }
     R_VERIFY_STATE *state = nullptr;
+    if (st == R_ERROR_NONE)
+        st = install_entry_callback(s);
     if (st == R_ERROR_NONE)
         st = R_VERIFY_STATE_new(s->verify_ctx, s->mem, &state);
     if (st == R_ERROR_NONE && staple)
@@ -96,6 +165,8 @@ int run_engine(R_SSL *s, R_CERT **certs, int count, int32_t *status, uint32_t *o
     if (st == R_ERROR_NONE)
         st = R_VERIFY_STATE_get_info(state, R_VERIFY_STATE_INFO_PAIRED, &paired);
     if (st == R_ERROR_NONE)
+        st = keep_policy_tree(s, state);
+    if (st == R_ERROR_NONE)
         st = R_VERIFY_STATE_get_status(state, status);
     if (st == R_ERROR_NONE)
         *outcome = (ev != 0 ? SSL_VERIFY_OUTCOME_EV : 0u) | (paired != 0 ? SSL_VERIFY_OUTCOME_PAIRED : 0u);
@@ -111,7 +182,10 @@ int ssl_verify_cert_chain_internal(R_SSL *s, R_CERT **certs, int count)
 {
     set_status(s, SSL_VERIFY_STATUS_NOT_VERIFIED);
     // Without anchors, or with the engine switched off, no chain is taken on trust.
-    if (s->ctx->store == nullptr || s->verify_ctx == nullptr || s->verify_flags == 0)
+    if (s->ctx->store == nullptr || s->verify_ctx == nullptr)
+        return 0;
+    // Appended on every check, as the engine keeps no list of its own per connection.
+    if (add_ev_policies(s) != R_ERROR_NONE || s->verify_flags == 0)
         return 0;
     int32_t status = SSL_VERIFY_STATUS_NOT_VERIFIED;
     uint32_t outcome = 0;
@@ -142,6 +216,11 @@ int SSL_VERIFY_CERT_CHAIN(R_SSL *s, R_CERT **certs, int count)
     }
     if (ssl_verify_status(s) == SSL_VERIFY_STATUS_NOT_VERIFIED)
         ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_SSL_VERIFY_CERT_CHAIN, R_SSL_R_NO_VERIFY_CALLBACK, __FILE__, __LINE__);
+    // A chain accepted for some other name does not authenticate the host the client asked for.
+    if (ok && s->expected_host != nullptr && !ssl_host_check(certs[0], s->expected_host)) {
+        set_status(s, R_SSL_VERIFY_STATUS_HOST_MISMATCH);
+        ok = 0;
+    }
     // Errors collected on the way to an accepted chain say nothing about the connection.
     if (ok)
         R_SSL_ERR_clear();

@@ -27,12 +27,16 @@ extern "C" {
 
 /* Judges the peer's chain (count certificates, leaf first) by the context's verify callback, else by the
  * built-in check; the status goes to the connection's session. Non-zero when accepted; an accepted chain empties
- * the thread's error queue. For the client and the server handshake alike. */
+ * the thread's error queue. With an expected host on the connection an accepted chain whose leaf does not name
+ * it is rejected with status R_SSL_VERIFY_STATUS_HOST_MISMATCH. For the client and the server handshake alike. */
 int SSL_VERIFY_CERT_CHAIN(R_SSL *s, R_CERT **certs, int count);
 /* The built-in check: the engine over the context's store with the connection's verification context and
  * flags (flags 0: nothing is checked, status 10); a client's stapled response feeds the OCSP module. 1 when no
  * step failed and the status is 0, else 0. */
 int ssl_verify_cert_chain_internal(R_SSL *s, R_CERT **certs, int count);
+/* The context's EV policy identifiers: their count, and the one at index i (its bytes stay the context's). */
+int ssl_ctx_ev_policy_count(const R_SSL_CTX *ctx);
+int ssl_ctx_ev_policy_at(const R_SSL_CTX *ctx, int i, R_ITEM *out);
 /* The verification status of the connection's last chain check (10 when none ran). */
 int ssl_verify_status(const R_SSL *s);
 

@@ -262,6 +262,8 @@ struct R_SSL_CTX {
     struct r_cert_store_ctx_st *store;
     struct r_verify_ctx_st *verify_ctx;
     struct SSL_KEY_KEEP *ocsp_keys; /* copies of the OCSP signing keys given, newest first */
+    /* EV policy identifiers the built-in check hands to the engine (owned), or null. */
+    struct SSL_EV_LIST *ev_policies;
     struct SSL_SESS_CACHE *sess_cache; /* sessions for resumption (ssl_sess.cpp), made on first use */
     /* Asked for a client certificate when the set has none to offer the server (null: none asked): 1 with a
      * certificate and key handed over (the caller frees both after taking its own references), 0 for none, < 0
@@ -334,6 +336,10 @@ struct R_SSL {
     uint32_t mode;
     int read_ahead;
     uint32_t verify_flags;         /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
+    /* Shown each chain entry of the built-in check with its status (null: none). */
+    void (*cert_verify_cb)(R_SSL *s, R_CERT *cert, int index, int *status);
+    void *policy_tree;   /* the policy tree of the last built-in check (one reference held), or null */
+    char *expected_host; /* the name or address the peer's leaf must carry (owned); null: no name check */
 };
 
 /* ---- callbacks (ssl_lib.cpp) ---- */
@@ -356,6 +362,8 @@ int ssl_ctx_verify_get_info(const R_SSL_CTX *ctx, int id, void *out);
 int ssl_ctx_verify_set_info(R_SSL_CTX *ctx, int id, const void *value);
 /* Gives the connection a copy of its context's verification context; 0 or a status. */
 int ssl_verify_ctx_copy(R_SSL *s);
+/* Releases the connection's chain-check state: its policy tree and expected host. */
+void ssl_verify_conn_free(R_SSL *s);
 
 /* ---- information items and settings (sslp_lib.cpp) ---- */
 /* Capability bits of the TLS capability resources. */

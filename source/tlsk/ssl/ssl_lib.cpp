@@ -410,6 +410,7 @@ void R_SSL_free(R_SSL *s)
     ssl_settings_free(s->mem, s->settings);
     ssl_session_free(s->session);
     R_VERIFY_CTX_free(s->verify_ctx);
+    ssl_verify_conn_free(s);
     ssl_chain_free(s->mem, s->extra_certs);
     ssl_cert_free(s->cert);
     ssl_suite_list_free(s->ciphers);

@@ -3,11 +3,16 @@
 // connection), and the context information items that read and write the
 // verification context's OCSP settings.
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "r_error.h"
 #include "r_mem.h"
 #include "r_ssl.h"
 #include "r_store.h"
 #include "r_verify.h"
+#include "source/common/verify/stat_pkix_policy.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_sess.h"
@@ -19,6 +24,11 @@
 struct SSL_KEY_KEEP {
     R_PKEY *key;
     SSL_KEY_KEEP *next;
+};
+
+// The EV policy identifiers of a TLS context (OID content octets).
+struct SSL_EV_LIST {
+    std::vector<std::string> oids;
 };
 
 namespace {
@@ -94,6 +104,8 @@ void ssl_ctx_verify_free(R_SSL_CTX *ctx)
     ctx->verify_ctx = nullptr;
     R_CERT_STORE_CTX_free(ctx->store);
     ctx->store = nullptr;
+    delete ctx->ev_policies;
+    ctx->ev_policies = nullptr;
     while (ctx->ocsp_keys != nullptr) {
         SSL_KEY_KEEP *keep = ctx->ocsp_keys;
         ctx->ocsp_keys = keep->next;
@@ -162,6 +174,90 @@ uint32_t R_SSL_get_verify_flags(const R_SSL *s)
 long R_SSL_get_verify_result(const R_SSL *s)
 {
     return ssl_verify_status(s);
+}
+
+void ssl_verify_conn_free(R_SSL *s)
+{
+    r_policy_tree_export_free(static_cast<R_POLICY_TREE_EXPORT *>(s->policy_tree));
+    s->policy_tree = nullptr;
+    if (s->expected_host != nullptr)
+        R_MEM_free(s->mem, s->expected_host);
+    s->expected_host = nullptr;
+}
+
+int R_SSL_CTX_add_ev_policy(R_SSL_CTX *ctx, const R_ITEM *oid)
+{
+    if (ctx == nullptr || oid == nullptr || oid->data == nullptr || oid->len == 0)
+        return R_ERROR_NULL_ARG;
+    try {
+        if (ctx->ev_policies == nullptr)
+            ctx->ev_policies = new SSL_EV_LIST;
+        ctx->ev_policies->oids.emplace_back(reinterpret_cast<const char *>(oid->data), oid->len);
+    } catch (...) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int R_SSL_CTX_get_ev_policy_count(const R_SSL_CTX *ctx)
+{
+    return ssl_ctx_ev_policy_count(ctx);
+}
+
+int ssl_ctx_ev_policy_count(const R_SSL_CTX *ctx)
+{
+    if (ctx == nullptr || ctx->ev_policies == nullptr)
+        return 0;
+    return static_cast<int>(ctx->ev_policies->oids.size());
+}
+
+int ssl_ctx_ev_policy_at(const R_SSL_CTX *ctx, int i, R_ITEM *out)
+{
+    if (i < 0 || i >= ssl_ctx_ev_policy_count(ctx) || out == nullptr)
+        return R_ERROR_NOT_FOUND;
+    const std::string &oid = ctx->ev_policies->oids[static_cast<size_t>(i)];
+    out->data = reinterpret_cast<unsigned char *>(const_cast<char *>(oid.data()));
+    out->len = static_cast<unsigned int>(oid.size());
+    return R_ERROR_NONE;
+}
+
+int R_SSL_set_cert_verify_callback(R_SSL *s, R_SSL_CERT_VERIFY_CB cb)
+{
+    if (s == nullptr)
+        return R_ERROR_NULL_ARG;
+    s->cert_verify_cb = cb;
+    return R_ERROR_NONE;
+}
+
+void *R_SSL_get_policy_tree(const R_SSL *s)
+{
+    return s != nullptr ? s->policy_tree : nullptr;
+}
+
+int R_SSL_set_expected_host(R_SSL *s, const char *host)
+{
+    if (s == nullptr)
+        return R_ERROR_NULL_ARG;
+    char *copy = nullptr;
+    if (host != nullptr) {
+        // A wildcard is a certificate's pattern, never a name a client connects to.
+        const size_t len = strnlen(host, R_SSL_MAX_HOST_LEN + 1);
+        if (len == 0 || len > R_SSL_MAX_HOST_LEN || std::memchr(host, '*', len) != nullptr)
+            return R_ERROR_BAD_DATA;
+        void *p = nullptr;
+        if (R_MEM_dup(s->mem, host, static_cast<unsigned int>(len + 1), &p) != R_ERROR_NONE)
+            return R_ERROR_ALLOC_FAILURE;
+        copy = static_cast<char *>(p);
+    }
+    if (s->expected_host != nullptr)
+        R_MEM_free(s->mem, s->expected_host);
+    s->expected_host = copy;
+    return R_ERROR_NONE;
+}
+
+const char *R_SSL_get_expected_host(const R_SSL *s)
+{
+    return s != nullptr ? s->expected_host : nullptr;
 }
 
 }  // extern "C"

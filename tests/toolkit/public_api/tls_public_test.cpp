@@ -56,6 +56,49 @@ TEST_F(TlsPublic, ContextStartsWithTls12OnlyAndVerifyingClient) {
     R_SSL_CTX_free(server);
 }
 
+// The settings of the built-in chain check a caller makes: EV policy identifiers on the context, and on the
+// connection a per-certificate callback and the host its peer must be; each kept as the caller's own copy.
+TEST_F(TlsPublic, ChainCheckSettingsAreCopiesOfTheCallers) {
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+    unsigned char oid[] = {0x2a, 0x03, 0x63, 0x01};
+    const R_ITEM item = {sizeof oid, oid};
+    const R_ITEM empty = {0, oid};
+    EXPECT_EQ(R_SSL_CTX_get_ev_policy_count(ctx), 0);
+    EXPECT_EQ(R_SSL_CTX_add_ev_policy(ctx, &empty), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_CTX_add_ev_policy(nullptr, &item), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_CTX_add_ev_policy(ctx, &item), 0);
+    EXPECT_EQ(R_SSL_CTX_add_ev_policy(ctx, &item), 0);
+    EXPECT_EQ(R_SSL_CTX_get_ev_policy_count(ctx), 2);
+    EXPECT_EQ(R_SSL_CTX_get_ev_policy_count(nullptr), 0);
+
+    R_SSL* s = R_SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(R_SSL_get_policy_tree(s), nullptr);  // no check ran
+    EXPECT_EQ(R_SSL_get_policy_tree(nullptr), nullptr);
+    EXPECT_EQ(R_SSL_set_cert_verify_callback(s, [](R_SSL*, R_CERT*, int, int*) {}), 0);
+    EXPECT_EQ(R_SSL_set_cert_verify_callback(s, nullptr), 0);
+    EXPECT_EQ(R_SSL_set_cert_verify_callback(nullptr, nullptr), R_ERROR_NULL_ARG);
+
+    EXPECT_EQ(R_SSL_get_expected_host(s), nullptr);
+    EXPECT_EQ(R_SSL_set_expected_host(s, ""), R_ERROR_BAD_DATA);
+    EXPECT_EQ(R_SSL_set_expected_host(s, "*.example.com"), R_ERROR_BAD_DATA);
+    EXPECT_EQ(R_SSL_set_expected_host(s, std::string(R_SSL_MAX_HOST_LEN + 1, 'a').c_str()), R_ERROR_BAD_DATA);
+    EXPECT_EQ(R_SSL_set_expected_host(s, std::string(R_SSL_MAX_HOST_LEN, 'a').c_str()), 0);
+    char name[] = "host.example";
+    EXPECT_EQ(R_SSL_set_expected_host(s, name), 0);
+    name[0] = 'X';
+    EXPECT_STREQ(R_SSL_get_expected_host(s), "host.example");
+    EXPECT_EQ(R_SSL_set_expected_host(s, "2001:db8::1"), 0);
+    EXPECT_STREQ(R_SSL_get_expected_host(s), "2001:db8::1");
+    EXPECT_EQ(R_SSL_set_expected_host(s, nullptr), 0);
+    EXPECT_EQ(R_SSL_get_expected_host(s), nullptr);
+    EXPECT_EQ(R_SSL_set_expected_host(nullptr, "host.example"), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_SSL_get_expected_host(nullptr), nullptr);
+    R_SSL_free(s);
+    R_SSL_CTX_free(ctx);
+}
+
 TEST_F(TlsPublic, StatusesOfBadArguments) {
     EXPECT_EQ(R_SSL_CTX_new(nullptr, R_SSL_TLS12_client_method()), nullptr);
     const uint32_t code = newest_error();

@@ -220,6 +220,7 @@ bool queue_has(int reason) {
 struct Pki {
     Key root_key, int_key, leaf_key, responder_key, other_key;
     Cert root, inter, leaf, expired, revoked, responder, plain_signer, other_root;
+    Cert named, broad;  // leaves with subjectAltName: names, a wildcard and addresses; a "*.example" wildcard
     std::string dir;
     bool ok = false;
     Pki() {
@@ -241,7 +242,15 @@ struct Pki {
         make_cert(&responder, "Test Responder", responder_key.k, 20, -kDay, 30 * kDay, &inter, int_key.k,
                   responder_ext);
         make_cert(&plain_signer, "Test Signer", responder_key.k, 21, -kDay, 30 * kDay, &inter, int_key.k, ee);
-        ok = write_key(path("leaf.key"), leaf_key.k) && write_pem(path("leaf.crt"), {&leaf}) &&
+        auto named_ext = ee;
+        named_ext.push_back(
+            {NID_subject_alt_name, "DNS:host.example,DNS:*.wild.example,IP:127.0.0.1,IP:::1,email:a@host.example"});
+        make_cert(&named, "other.example", leaf_key.k, 13, -kDay, 30 * kDay, &inter, int_key.k, named_ext);
+        auto broad_ext = ee;
+        broad_ext.push_back({NID_subject_alt_name, "DNS:*.example"});
+        make_cert(&broad, "a.example", leaf_key.k, 14, -kDay, 30 * kDay, &inter, int_key.k, broad_ext);
+        ok = write_pem(path("named.crt"), {&named}) && write_pem(path("broad.crt"), {&broad}) &&
+             write_key(path("leaf.key"), leaf_key.k) && write_pem(path("leaf.crt"), {&leaf}) &&
              write_pem(path("expired.crt"), {&expired}) && write_pem(path("revoked.crt"), {&revoked}) &&
              write_pem(path("inter.crt"), {&inter}) && write_pem(path("inter_root.crt"), {&inter, &root});
     }
@@ -354,6 +363,7 @@ protected:
         if (s == nullptr) return o;
         EXPECT_EQ(R_SSL_set_fd(s, fd), 1);
         R_SSL_set_connect_state(s);
+        EXPECT_EQ(R_SSL_set_expected_host(s, expected_host), 0);
         if (status_payload != nullptr) {
             TLS_EXT* e = nullptr;
             EXPECT_EQ(tls_ext_status_req_new(status_payload->data(), status_payload->size(), nullptr, &e), 0);
@@ -373,7 +383,8 @@ protected:
     R_LIB_CTX* lib = nullptr;
     R_CERT_CTX* cctx = nullptr;
     R_SSL_CTX* ctx = nullptr;
-    std::string last_log;  // the server's output of the last connect
+    std::string last_log;                 // the server's output of the last connect
+    const char* expected_host = nullptr;  // the name the client expects the server's leaf to carry (null: none)
 };
 
 TEST_F(BuiltinVerify, ChainsFromTheServerEndInTheirStatusAndAlert) {
@@ -571,6 +582,57 @@ TEST_F(BuiltinVerify, TheClientCompletesItsOwnChainFromTheStore) {
             EXPECT_NE(last_log.find("unable to get local issuer certificate"), std::string::npos) << last_log;
         }
     }
+}
+
+// With an expected host the client takes a chain only when the server's leaf names it: subjectAltName dNSName
+// (a wildcard for one left-most label only) and iPAddress entries, the subject's common name only without any
+// subjectAltName. A mismatch is its own status and the server reads bad_certificate.
+TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
+    const Pki& p = pki();
+    struct Case {
+        const char* cert;
+        const char* host;
+        bool match;
+    };
+    const Case cases[] = {
+        {"named.crt", nullptr, true},
+        {"named.crt", "host.example", true},
+        {"named.crt", "HOST.Example", true},
+        {"named.crt", "www.wild.example", true},
+        {"named.crt", "a.www.wild.example", false},
+        {"named.crt", "wild.example", false},
+        {"named.crt", "127.0.0.1", true},
+        {"named.crt", "::1", true},
+        {"named.crt", "127.0.0.2", false},
+        {"named.crt", "other.example", false},  // the common name does not count beside a subjectAltName
+        {"named.crt", "a@host.example", false},
+        {"named.crt", "evil.example", false},
+        {"leaf.crt", "localhost", true},  // no subjectAltName: the common name
+        {"leaf.crt", "LOCALHOST", true},
+        {"leaf.crt", "otherhost", false},
+        {"leaf.crt", "127.0.0.1", false},
+        {"broad.crt", "a.example", false},  // "*.example" names no host
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " for " + (c.host != nullptr ? c.host : "(no name)"));
+        R_SSL_CTX_free(ctx);
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+        store_add(&p.root, nullptr, R_STORE_VALUE_TRUSTED);
+        expected_host = c.host;
+        Outcome o = connect(p.path(c.cert), p.path("inter.crt"), {});
+        if (c.match) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.handshake, 1);
+            EXPECT_EQ(o.alert, -1);
+        } else {
+            EXPECT_EQ(o.status, R_SSL_VERIFY_STATUS_HOST_MISMATCH);
+            EXPECT_NE(o.handshake, 1);
+            EXPECT_EQ(o.alert, 42) << last_log.substr(0, 2000);
+        }
+    }
+    expected_host = nullptr;
 }
 
 }  // namespace
