@@ -555,7 +555,10 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
         c->secure_reneg = 1;
     }
-    if (rd.left() > 0 && hello_extensions(s, c, rd) <= 0)
+    // The extension block as received, for the session lookup to compare what a kept session was made under.
+    const size_t ext_len = rd.left();
+    const unsigned char *ext_block = ext_len > 0 ? c->msg.data() + (c->need - ext_len) : nullptr;
+    if (ext_len > 0 && hello_extensions(s, c, rd) <= 0)
         return -1;
     if (c->renegotiating) {
         // A client's renegotiation is refused unless allowed, and never taken without the secure signal,
@@ -588,7 +591,7 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     // Resumption of a cached session of this version, under a suite the client still offers.
     c->hit = 0;
     if (sid_len > 0 && !c->renegotiating) {
-        R_SSL_SESSION *sess = ssl_ctx_lookup_session(s->ctx, s, v, sid, sid_len, nullptr, 0);
+        R_SSL_SESSION *sess = ssl_ctx_lookup_session_hello(s->ctx, s, v, sid, sid_len, nullptr, 0, ext_block, ext_len);
         if (sess != nullptr && sess->version == v && !sess->not_resumable &&
             sess->master_key_len == SSL_SESS_MASTER_LEN) {
             const R_SSL_CIPHER *kept = nullptr;
