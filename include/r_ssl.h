@@ -95,7 +95,8 @@ typedef void (*R_SSL_RECORD_CB)(R_SSL *ssl, int code, int value, void *arg);
 #define R_SSL_CB_HANDSHAKE_DONE 0x20  /* value 1 */
 #define R_SSL_CB_CONNECT_LOOP 0x1001  /* value 1; R_SSL_get_state still shows the state left */
 #define R_SSL_CB_CONNECT_EXIT 0x1002  /* value: the handshake call's result */
-#define R_SSL_CB_ACCEPT_LOOP 0x2001   /* value 1 */
+#define R_SSL_CB_ACCEPT_LOOP 0x2001   /* value 1; R_SSL_get_state still shows the state left */
+#define R_SSL_CB_ACCEPT_EXIT 0x2002   /* value: the handshake call's result */
 #define R_SSL_CB_READ_ALERT 0x4004    /* value: level << 8 | description (information and message callbacks) */
 #define R_SSL_CB_WRITE_ALERT 0x4008   /* value: level << 8 | description (information and message callbacks) */
 #define R_SSL_RECORD_CB_READ 4        /* application bytes handed to the caller: value is their count */

@@ -1200,6 +1200,18 @@ void seed_from_peer(R_SSL *s)
     ssl_seed_from_peer(s);
 }
 
+// The states a handshake starts in (reported to the information callback as its start).
+bool is_start_state(int state)
+{
+    switch (state) {
+    case SSL_ST_ACCEPT:
+    case SSL_ST_BEFORE_ACCEPT:
+    case SSL_ST_ACCEPT | 0x3:
+    case SSL_ST_BEFORE | SSL_ST_ACCEPT | SSL_ST_CONNECT: return true;
+    default: return false;
+    }
+}
+
 int step(R_SSL *s, SSL_SRVR *c)
 {
     SSL_REC *r = ssl_rec_get(s);
@@ -1222,6 +1234,10 @@ int step(R_SSL *s, SSL_SRVR *c)
             r->suite = nullptr;
         if (!ssl_start_finish_mac(s))
             return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, 0);
+        // The server's flight (ServerHello to ServerHelloDone, or to Finished when resuming) collects in a buffer
+        // in front of the write channel and leaves in one write at the flush.
+        if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 1))
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_BUF_LIB, 0);
         ssl_ctx_sess_count(s->ctx, c->renegotiating ? SSL_SESS_STAT_ACCEPT_RENEGOTIATE : SSL_SESS_STAT_ACCEPT);
         r->ccs_ok = 0;
         s->state = kStReadHello;
@@ -1390,13 +1406,25 @@ int ssl3_accept(R_SSL *s)
     ++s->s3->in_handshake;
     int ret = 1;
     while (s->state != kStOk) {
+        int before = s->state;
+        if (is_start_state(before))
+            ssl_info_event(s, R_SSL_CB_HANDSHAKE_START, 1);
         ret = step(s, c);
         if (ret <= 0)
             break;
+        if (s->state != before) {
+            // The callback sees the state just left.
+            int now = s->state;
+            s->state = before;
+            ssl_info_event(s, R_SSL_CB_ACCEPT_LOOP, 1);
+            s->state = now;
+        }
     }
     --s->s3->in_handshake;
-    if (ret <= 0)
+    if (ret <= 0) {
+        ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, ret);
         return ret;
+    }
     // Established: a full handshake's session keeps what a later one may resume.
     R_SSL_SESSION *sess = s->session;
     SSL_REC *r = ssl_rec_get(s);
@@ -1421,7 +1449,10 @@ int ssl3_accept(R_SSL *s)
     c->kx = nullptr;
     R_MEM_cleanse(c->cv_md, sizeof c->cv_md);
     ssl_cleanup_key_block(s);
+    ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
+    ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
+    ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, 1);
     return 1;
 }
 
