@@ -80,6 +80,7 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 #define R_SSL_VERIFY_NONE 0 /* any chain is accepted */
 #define R_SSL_VERIFY_PEER 1 /* a failed chain verification ends the handshake */
 #define R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT 2
+#define R_SSL_VERIFY_CLIENT_ONCE 4 /* server: a client certificate already checked is not asked for again */
 
 /* Verify callback: (connection, peer certificates, their count, argument, address of the verify result);
  * non-zero accepts the chain. */

@@ -35,6 +35,9 @@ constexpr int kStOk = 0x0003;
 constexpr int kStFlush = 0x2100;
 constexpr int kStReadHello = 0x2110;
 constexpr int kStReadHelloBody = 0x2111;
+constexpr int kStHelloRequest = 0x2120;
+constexpr int kStHelloRequestSend = 0x2121;
+constexpr int kStHelloRequestDone = 0x2122;
 constexpr int kStHello = 0x2130;
 constexpr int kStHelloSend = 0x2131;
 constexpr int kStCert = 0x2140;
@@ -62,6 +65,7 @@ constexpr int kStFinished = 0x21e0;
 constexpr int kStFinishedSend = 0x21e1;
 
 // Handshake message types.
+constexpr int kMtHelloRequest = 0;
 constexpr int kMtClientHello = 1;
 constexpr int kMtServerHello = 2;
 constexpr int kMtCertificate = 11;
@@ -223,6 +227,8 @@ struct SSL_SRVR {
     int secure_reneg = 0;                 // the client signalled secure renegotiation
     int renegotiating = 0;                // this handshake follows a completed one on the connection
     int done_once = 0;                    // a handshake has completed on the connection
+    int hello_requested = 0;              // we sent HelloRequest: the client's next ClientHello answers it
+    int request_only = 0;                 // this run of the state machine only sent HelloRequest
     Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
     std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
     int curves_sent = 0;                  // it sent a supported-curves extension
@@ -561,9 +567,10 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     if (ext_len > 0 && hello_extensions(s, c, rd) <= 0)
         return -1;
     if (c->renegotiating) {
-        // A client's renegotiation is refused unless allowed, and never taken without the secure signal,
+        // A client's renegotiation is refused unless allowed or asked for by our HelloRequest, and never taken
+        // without the secure signal,
         // whatever the options say about this peer.
-        if (!(s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION) || !c->secure_reneg)
+        if (!(c->hello_requested || (s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION)) || !c->secure_reneg)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
     }
 
@@ -610,8 +617,23 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
             ssl_session_free(sess);
     }
     if (!c->hit) {
-        if (!SSL_GET_NEW_SESSION(s, 1))
+        // Verify mode "once": a renegotiation's new session carries over the client certificate already checked
+        // on this connection, so that it is not asked for again.
+        R_SSL_SESSION *before = nullptr;
+        if (c->renegotiating && (s->verify_mode & R_SSL_VERIFY_CLIENT_ONCE) && s->session != nullptr &&
+            s->session->peer != nullptr)
+            before = ssl_get1_session(s);
+        if (!SSL_GET_NEW_SESSION(s, 1)) {
+            ssl_session_free(before);
             return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        }
+        if (before != nullptr) {
+            R_CERT_ctrl(before->peer, R_CERT_CTRL_ADD_REF, nullptr);
+            s->session->peer = before->peer;
+            s->session->verify_result = before->verify_result;
+            s->session->verify_outcome = before->verify_outcome;
+            ssl_session_free(before);
+        }
         if (!(s->ctx->session_cache_mode & (SSL_SC_MODE_SERVER | SSL_SC_MODE_NO_STORE)))
             s->session->session_id_len = 0;
         c->suite = ssl_choose_cipher(s, client, ssl_get_ciphers(s), nullptr);
@@ -1207,6 +1229,7 @@ bool is_start_state(int state)
     case SSL_ST_ACCEPT:
     case SSL_ST_BEFORE_ACCEPT:
     case SSL_ST_ACCEPT | 0x3:
+    case SSL_ST_RENEGOTIATE:
     case SSL_ST_BEFORE | SSL_ST_ACCEPT | SSL_ST_CONNECT: return true;
     default: return false;
     }
@@ -1241,6 +1264,30 @@ int step(R_SSL *s, SSL_SRVR *c)
         ssl_ctx_sess_count(s->ctx, c->renegotiating ? SSL_SESS_STAT_ACCEPT_RENEGOTIATE : SSL_SESS_STAT_ACCEPT);
         r->ccs_ok = 0;
         s->state = kStReadHello;
+        return 1;
+    case SSL_ST_RENEGOTIATE:
+        // We ask the client for a new handshake; its ClientHello arrives later and restarts the accept.
+        if (!c->done_once)
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_UNKNOWN_STATE, 0);
+        s->server = 1;
+        ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_RENEGOTIATE);
+        s->state = kStHelloRequest;
+        return 1;
+    case kStHelloRequest:
+        c->out.clear();
+        add_message(c, kMtHelloRequest, Bytes());
+        s->state = kStHelloRequestSend;
+        return 1;
+    case kStHelloRequestSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        c->next_state = kStHelloRequestDone;
+        s->state = kStFlush;
+        return 1;
+    case kStHelloRequestDone:
+        c->hello_requested = 1;
+        c->request_only = 1;
+        s->state = kStOk;
         return 1;
     case kStReadHello:
     case kStReadHelloBody:
@@ -1302,7 +1349,8 @@ int step(R_SSL *s, SSL_SRVR *c)
         s->state = kStCertReq;
         return 1;
     case kStCertReq:
-        if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE) {
+        if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE ||
+            ((s->verify_mode & R_SSL_VERIFY_CLIENT_ONCE) && s->session != nullptr && s->session->peer != nullptr)) {
             s->state = kStDone;
             return 1;
         }
@@ -1425,6 +1473,14 @@ int ssl3_accept(R_SSL *s)
         ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, ret);
         return ret;
     }
+    if (c->request_only) {
+        // HelloRequest is out; the session and the statistics wait for the handshake the client starts.
+        c->request_only = 0;
+        s->rwstate = SSL_NOTHING;
+        ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
+        ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, 1);
+        return 1;
+    }
     // Established: a full handshake's session keeps what a later one may resume.
     R_SSL_SESSION *sess = s->session;
     SSL_REC *r = ssl_rec_get(s);
@@ -1440,6 +1496,7 @@ int ssl3_accept(R_SSL *s)
     ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_GOOD);
     c->done_once = 1;
     c->renegotiating = 0;
+    c->hello_requested = 0;
     c->msg.clear();
     c->out.clear();
     // The client's chain stays readable; the exchange's own keys go.
