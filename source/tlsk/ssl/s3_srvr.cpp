@@ -25,6 +25,7 @@
 #include "source/tlsk/ssl/ssl_srvr.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_url.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ constexpr int kStDone = 0x2170;
 constexpr int kStDoneSend = 0x2171;
 constexpr int kStReadCert = 0x2180;
 constexpr int kStReadCertBody = 0x2181;
+constexpr int kStReadCertUrl = 0x2182;
+constexpr int kStWaitCertUrl = 0x2183;
 constexpr int kStCheckChain = 0x2184;
 constexpr int kStReadKx = 0x2190;
 constexpr int kStReadKxBody = 0x2191;
@@ -75,6 +78,8 @@ constexpr int kMtServerDone = 14;
 constexpr int kMtCertificateVerify = 15;
 constexpr int kMtClientKeyExchange = 16;
 constexpr int kMtFinished = 20;
+constexpr int kMtCertificateUrl = 21;
+constexpr size_t kMinCertUrlBody = 3; /* chain type and the 2-byte list length */
 constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
 
@@ -229,6 +234,10 @@ struct SSL_SRVR {
     int done_once = 0;                    // a handshake has completed on the connection
     int hello_requested = 0;              // we sent HelloRequest: the client's next ClientHello answers it
     int request_only = 0;                 // this run of the state machine only sent HelloRequest
+    int url_offered = 0;                  // the client offered client_certificate_url
+    int url_agreed = 0;                   // we took it up: CertificateURL may come in place of Certificate
+    TLS_URL_LIST *url_list = nullptr;     // the URLs of the client's CertificateURL (point into url_body)
+    Bytes url_body;
     Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
     std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
     int curves_sent = 0;                  // it sent a supported-curves extension
@@ -247,6 +256,12 @@ struct SSL_SRVR {
     unsigned char peer_finished[SSL_MAX_MAC] = {};
     int peer_finished_len = 0;
 
+    void clear_url()
+    {
+        tls_ext_url_list_free(url_list);
+        url_list = nullptr;
+        url_body.clear();
+    }
     void clear_exchange()
     {
         for (R_CERT *c : chain)
@@ -261,6 +276,7 @@ struct SSL_SRVR {
     ~SSL_SRVR()
     {
         clear_exchange();
+        clear_url();
         R_MEM_cleanse(cv_md, sizeof cv_md);
         R_MEM_cleanse(own_finished, sizeof own_finished);
         R_MEM_cleanse(peer_finished, sizeof peer_finished);
@@ -456,6 +472,11 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
         } else if (type == TLS_EXT_TYPE_CURVES) {
             if (!read_curves(c, data, len))
                 return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        } else if (type == TLS_EXT_TYPE_CLIENT_CERT_URL) {
+            // The client's offer is empty.
+            if (len != 0)
+                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+            c->url_offered = 1;
         } else if (type == TLS_EXT_TYPE_STATUS_REQUEST) {
             // Only the status type matters here: the responder list and request extensions are the client's wishes.
             c->status_requested = len > 0 && data[0] == kStatusOcsp;
@@ -555,6 +576,9 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     c->client_curves.clear();
     c->curves_sent = 0;
     c->status_requested = 0;
+    c->url_offered = 0;
+    c->url_agreed = 0;
+    c->clear_url();
     if (scsv) {
         // The signal belongs to a first handshake only.
         if (c->renegotiating)
@@ -681,6 +705,14 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
         // An empty status_request: CertificateStatus follows the certificate.
         put16(ext, TLS_EXT_TYPE_STATUS_REQUEST);
         put16(ext, 0);
+    }
+    if (c->url_offered && !c->hit && s->version > R_SSL3_VERSION &&
+        TLS_EXT_F_EXT_LIST_CHECK_TYPE(tls_ext_conn_list(s), TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE) {
+        // Taken up only when the application gave the connection a client_certificate_url entry: its callback is
+        // what fetches the certificates a CertificateURL names; the library fetches nothing itself.
+        put16(ext, TLS_EXT_TYPE_CLIENT_CERT_URL);
+        put16(ext, 0);
+        c->url_agreed = 1;
     }
     if (c->secure_reneg) {
         // renegotiation_info: empty on a first handshake, else the client's then our last Finished.
@@ -953,7 +985,11 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
         s->state = kStReadKx;
         return 1;
     }
-    // A certificate URL list is never asked for, so never taken.
+    if (c->msg_type == kMtCertificateUrl && c->url_agreed) {
+        s->state = kStReadCertUrl;
+        return 1;
+    }
+    // A CertificateURL is taken only where client_certificate_url was agreed.
     if (c->msg_type != kMtCertificate)
         return fail(s, f, R_SSL_R_WRONG_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
     Reader rd(c->msg.data(), c->need);
@@ -975,6 +1011,68 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
         if (used != len)
             return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     }
+    s->state = kStCheckChain;
+    return 1;
+}
+
+// The entry of the connection's extension list that fetches the certificates of a CertificateURL.
+TLS_EXT *url_entry(const R_SSL *s)
+{
+    TLS_EXT *e = nullptr;
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(tls_ext_conn_list(s), TLS_EXT_TYPE_CLIENT_CERT_URL, &e, nullptr) != 0)
+        return nullptr;
+    return e;
+}
+
+// CertificateURL: the body is checked and read into the URL list, becomes the payload of the connection's
+// client_certificate_url entry, and that entry's callback runs: it hands the certificates it fetched to the
+// handshake (ssl_srvr_set_peer_chain) and sets the entry's mode to done, at once or on a later call.
+int read_cert_url(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_CERTIFICATE;
+    Reader rd(c->msg.data(), c->need);
+    unsigned type = 0, list_len = 0;
+    if (c->need < kMinCertUrlBody || !rd.u8(&type) || !rd.u16(&list_len) || list_len != rd.left())
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    TLS_EXT *e = url_entry(s);
+    if (e == nullptr)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    c->clear_url();
+    c->url_body.assign(c->msg.begin(), c->msg.begin() + static_cast<std::ptrdiff_t>(c->need));
+    TLS_EXT_DATA d = {static_cast<uint32_t>(c->url_body.size()), c->url_body.data()};
+    int mode = TLS_EXT_MODE_SUSPEND;
+    if (tls_ext_url_list_parse(c->url_body.data(), c->url_body.size(), &c->url_list) != R_ERROR_NONE ||
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d) != R_ERROR_NONE ||
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_MODE, &mode) != R_ERROR_NONE)
+        return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER,
+                    SSL_ALERT_INTERNAL_ERROR);
+    TLS_EXT_CB_INFO cb = {nullptr, nullptr, nullptr};
+    if (TLS_EXT_GET_INFO(e, TLS_EXT_INFO_CB, &cb) != R_ERROR_NONE || cb.cb == nullptr)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    if (cb.cb(e, s, cb.arg1) != R_ERROR_NONE) {
+        int alert = 0;
+        if (TLS_EXT_GET_INFO(e, TLS_EXT_INFO_ALERT, &alert) != R_ERROR_NONE || alert <= 0)
+            alert = TLS_EXT_DEFAULT_ALERT;
+        return fail(s, f, R_SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, alert);
+    }
+    s->state = kStWaitCertUrl;
+    return 1;
+}
+
+// Waits until the client_certificate_url entry is done: until then each call returns -1 and the connection
+// reports a pending server extension.
+int wait_cert_url(R_SSL *s, SSL_SRVR *c)
+{
+    (void)c;
+    TLS_EXT *e = url_entry(s);
+    int mode = TLS_EXT_MODE_RUN;
+    if (e == nullptr || TLS_EXT_GET_INFO(e, TLS_EXT_INFO_MODE, &mode) != R_ERROR_NONE)
+        return fail(s, R_SSL_F_SSL3_GET_CLIENT_CERTIFICATE, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    if (mode != TLS_EXT_MODE_DONE) {
+        s->server_ext_pending = 1;
+        return -1;
+    }
+    s->server_ext_pending = 0;
     s->state = kStCheckChain;
     return 1;
 }
@@ -1376,6 +1474,8 @@ int step(R_SSL *s, SSL_SRVR *c)
         if ((ret = get_message(s, c, kStReadCert, kStReadCertBody, kAnyType, cert_limit(s))) <= 0)
             return ret;
         return client_certificate(s, c);
+    case kStReadCertUrl: return read_cert_url(s, c);
+    case kStWaitCertUrl: return wait_cert_url(s, c);
     case kStCheckChain: return check_chain(s, c);
     case kStReadKx:
     case kStReadKxBody:
@@ -1559,6 +1659,41 @@ int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len
         return R_ERROR_ALLOC_FAILURE;
     }
     return R_ERROR_NONE;
+}
+
+int ssl_srvr_set_peer_chain(R_SSL *s, R_CERT *const *certs, int count)
+{
+    if (s == nullptr || s->s3 == nullptr || count < 0 || (count > 0 && certs == nullptr))
+        return R_ERROR_BAD_PARAMETER;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    if (s->state != kStReadCertUrl && s->state != kStWaitCertUrl)
+        return R_ERROR_BAD_PARAMETER;
+    for (int i = 0; i < count; ++i)
+        if (certs[i] == nullptr)
+            return R_ERROR_BAD_PARAMETER;
+    for (R_CERT *held : c->chain)
+        R_CERT_delete(held);
+    c->chain.clear();
+    c->peer_key = nullptr;
+    try {
+        c->chain.reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    for (int i = 0; i < count; ++i) {
+        R_CERT_ctrl(certs[i], R_CERT_CTRL_ADD_REF, nullptr);
+        c->chain.push_back(certs[i]);
+    }
+    return R_ERROR_NONE;
+}
+
+const TLS_URL_LIST *ssl_srvr_url_list(const R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
+        return nullptr;
+    return s->s3->srvr->url_list;
 }
 
 int ssl_srvr_session_reused(const R_SSL *s)
