@@ -80,6 +80,7 @@ constexpr int kMtClientKeyExchange = 16;
 constexpr int kMtFinished = 20;
 constexpr int kMtCertificateUrl = 21;
 constexpr size_t kMinCertUrlBody = 3; /* chain type and the 2-byte list length */
+constexpr size_t kMaxU16 = 0xFFFF;    /* the most a 2-byte length field carries */
 constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
 
@@ -213,6 +214,12 @@ unsigned ct_eq(unsigned a, unsigned b)
 }
 
 }  // namespace
+
+// CA names for CertificateRequest, each the DER of a certificate's subject.
+struct SSL_CA_NAMES {
+    std::vector<Bytes> names;
+    size_t total = 0; /* bytes on the wire: each name with its 2-byte length */
+};
 
 // The server's handshake values.
 struct SSL_SRVR {
@@ -959,7 +966,15 @@ int certificate_request(R_SSL *s, SSL_SRVR *c)
             body.push_back(a.sig);
         }
     }
-    put16(body, 0);
+    // The connection's CA names, else the context's: the client may pick its certificate by them.
+    const SSL_CA_NAMES *ca = s->ca_names != nullptr ? s->ca_names : s->ctx->ca_names;
+    put16(body, ca != nullptr ? ca->total : 0);
+    if (ca != nullptr) {
+        for (const Bytes &name : ca->names) {
+            put16(body, name.size());
+            body.insert(body.end(), name.begin(), name.end());
+        }
+    }
     c->out.clear();
     add_message(c, kMtCertificateRequest, body);
     add_message(c, kMtServerDone, Bytes());
@@ -1694,6 +1709,45 @@ const TLS_URL_LIST *ssl_srvr_url_list(const R_SSL *s)
     if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
         return nullptr;
     return s->s3->srvr->url_list;
+}
+
+void ssl_ca_names_free(SSL_CA_NAMES *names)
+{
+    delete names;
+}
+
+namespace {
+
+int add_ca_name(SSL_CA_NAMES **list, R_CERT *ca)
+{
+    R_CERT_INFO_TYPED subject = {0, 0, nullptr};
+    if (ca == nullptr || R_CERT_get_info(ca, R_CERT_INFO_SUBJECT, &subject) != R_ERROR_NONE ||
+        subject.data == nullptr || subject.len == 0 || subject.len > kMaxU16 - 2)
+        return R_ERROR_BAD_PARAMETER;
+    size_t total = (*list != nullptr ? (*list)->total : 0) + 2 + subject.len;
+    if (total > kMaxU16)
+        return R_ERROR_BAD_PARAMETER;
+    try {
+        if (*list == nullptr)
+            *list = new SSL_CA_NAMES;
+        (*list)->names.emplace_back(subject.data, subject.data + subject.len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    (*list)->total = total;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+int ssl_add_client_ca(R_SSL *s, R_CERT *ca)
+{
+    return s != nullptr ? add_ca_name(&s->ca_names, ca) : R_ERROR_BAD_PARAMETER;
+}
+
+int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca)
+{
+    return ctx != nullptr ? add_ca_name(&ctx->ca_names, ca) : R_ERROR_BAD_PARAMETER;
 }
 
 int ssl_srvr_session_reused(const R_SSL *s)

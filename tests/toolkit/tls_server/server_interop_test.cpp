@@ -429,5 +429,39 @@ TEST_F(ServerInterop, OurHelloRequestIsAnsweredByTheClient) {
     }
 }
 
+// The openssl tool's client lists the CA names our CertificateRequest carries.
+TEST_F(ServerInterop, TheClientSeesTheCaNamesOfTheRequest) {
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    Own ca(lib, sctx, "dsa2048");
+    ASSERT_NE(ca.cert, nullptr);
+    FILE* f = std::fopen(keys().cert("dsa2048").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(x, nullptr);
+    char cn[256] = {0};
+    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn), 0);
+    X509_free(x);
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named);
+        if (named) {
+            ASSERT_EQ(ssl_ctx_add_client_ca(sctx, ca.cert), 0);
+        }
+        Bytes data = lines(64);
+        ClientProcess client({"-tls1_2"}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        serve(fd, data.size());
+        std::string log = client.finish();
+        if (named) {
+            size_t at = log.find("Acceptable client certificate CA names");
+            ASSERT_NE(at, std::string::npos) << log.substr(0, 3000);
+            EXPECT_NE(log.find(std::string("CN = ") + cn, at), std::string::npos) << log.substr(0, 3000);
+        } else {
+            EXPECT_NE(log.find("No client certificate CA names sent"), std::string::npos) << log.substr(0, 3000);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tls_server_test
