@@ -480,16 +480,14 @@ int count_resume(TLS_EXT*, R_SSL*, void*) {
 // An extension block (2-byte total first) carrying a server_name entry with this payload, or none when empty, and
 // one other entry.
 std::vector<unsigned char> hello_block(const std::string& name) {
-    std::vector<unsigned char> entries = {0x00, 0x0A, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17};
+    static const unsigned char kCurves[] = {0x00, 0x0A, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17};
+    std::vector<unsigned char> block = {0x00, 0x00};
+    for (unsigned char b : kCurves) block.push_back(b);
     if (!name.empty()) {
-        entries.push_back(0x00);
-        entries.push_back(0x00);
-        entries.push_back(0x00);
-        entries.push_back(static_cast<unsigned char>(name.size()));
-        entries.insert(entries.end(), name.begin(), name.end());
+        for (int b : {0x00, 0x00, 0x00, static_cast<int>(name.size())}) block.push_back(static_cast<unsigned char>(b));
+        for (char ch : name) block.push_back(static_cast<unsigned char>(ch));
     }
-    std::vector<unsigned char> block = {0x00, static_cast<unsigned char>(entries.size())};
-    block.insert(block.end(), entries.begin(), entries.end());
+    block[1] = static_cast<unsigned char>(block.size() - 2);
     return block;
 }
 

@@ -18,12 +18,12 @@ namespace {
 const std::string kUrl = "http://certs.example/client.der";
 
 Bytes url_body(unsigned char chain_type, const std::string& url, unsigned char padding = 1) {
-    Bytes entry = {static_cast<unsigned char>(url.size() >> 8), static_cast<unsigned char>(url.size())};
-    entry.insert(entry.end(), url.begin(), url.end());
-    entry.push_back(padding);
-    if (padding == 1) entry.insert(entry.end(), 20, 0x5a);
-    Bytes b = {chain_type, static_cast<unsigned char>(entry.size() >> 8), static_cast<unsigned char>(entry.size())};
-    b.insert(b.end(), entry.begin(), entry.end());
+    const size_t entry_len = 2 + url.size() + 1 + (padding == 1 ? 20 : 0);
+    Bytes b = {chain_type, static_cast<unsigned char>(entry_len >> 8), static_cast<unsigned char>(entry_len),
+               static_cast<unsigned char>(url.size() >> 8), static_cast<unsigned char>(url.size())};
+    for (char ch : url) b.push_back(static_cast<unsigned char>(ch));
+    b.push_back(padding);
+    if (padding == 1) b.resize(b.size() + 20, 0x5a);
     return b;
 }
 
