@@ -5,7 +5,9 @@
 //
 // Input: byte 0 the piece size (0: whole); byte 1 option bits (1: ask for a
 // client certificate, 2: allow the client's renegotiation, 4: allow TLS 1.0
-// and 1.1 and their suites, 8: staple an OCSP response); the rest the stream.
+// and 1.1 and their suites, 8: staple an OCSP response, 16: take up
+// client_certificate_url with a fetch that hands over no certificate, at once
+// or, with 32, never finishing); the rest the stream.
 //
 // Invariants checked on every input:
 // - the handshake never completes (no input can carry a valid Finished for a
@@ -27,6 +29,7 @@
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_srvr.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "tls_server_fuzz_keys.h"
 
 namespace {
@@ -36,6 +39,13 @@ void check(bool ok) {
 }
 
 int accept_all(R_SSL*, R_CERT**, int, void*, int*) { return 1; }
+
+// A certificate fetch that fetches nothing: done at once (no chain), or never (arg non-null).
+int fetch_nothing(TLS_EXT* ext, R_SSL*, void* never) {
+    if (never != nullptr) return 0;
+    int done = TLS_EXT_MODE_DONE;
+    return TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_MODE, &done);
+}
 
 void use(R_LIB_CTX* lib, R_SSL_CTX* ctx, R_PKEY_CTX* pctx, const unsigned char* key, unsigned int key_len,
          const unsigned char* cert, unsigned int cert_len, bool ecdh) {
@@ -81,7 +91,7 @@ struct Env {
     }
 };
 
-constexpr unsigned kAskCert = 1, kAllowReneg = 2, kOlder = 4, kStaple = 8;
+constexpr unsigned kAskCert = 1, kAllowReneg = 2, kOlder = 4, kStaple = 8, kCertUrl = 16, kUrlPending = 32;
 const unsigned char kOcspTryLater[] = {0x30, 0x03, 0x0a, 0x01, 0x03};
 const char kAllSuites[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:EDH-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-SHA:"
@@ -108,6 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opts & kOlder) s->options[SSL_OPT_A] &= ~(R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1);
     check(ssl_set_cipher_list(s, kAllSuites) == 1);
     if (opts & kStaple) check(ssl_srvr_set_status_response(s, kOcspTryLater, sizeof kOcspTryLater) == 0);
+    if (opts & kCertUrl) {
+        static int never = 1;
+        TLS_EXT* e = nullptr;
+        check(TLS_EXT_NEW(TLS_EXT_TYPE_CLIENT_CERT_URL, nullptr, s, &e) == 0);
+        TLS_EXT_CB_INFO cb = {fetch_nothing, (opts & kUrlPending) ? &never : nullptr, nullptr};
+        check(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) == 0);
+        check(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e) == 0);
+    }
     R_SSL_ERR_clear();
     int ret = R_SSL_do_handshake(s);
     check(ret != 1 && R_SSL_get_error(s, ret) == R_SSL_ERROR_WANT_READ);
@@ -119,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ret = R_SSL_do_handshake(s);
         check(ret != 1);
         int cls = R_SSL_get_error(s, ret);
-        if (cls != R_SSL_ERROR_WANT_READ) {
+        if (cls != R_SSL_ERROR_WANT_READ && cls != R_SSL_ERROR_WANT_SERVER_EXT) {
             check(R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr) != 0);
             failed = true;
         }

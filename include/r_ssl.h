@@ -80,6 +80,7 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 #define R_SSL_VERIFY_NONE 0 /* any chain is accepted */
 #define R_SSL_VERIFY_PEER 1 /* a failed chain verification ends the handshake */
 #define R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT 2
+#define R_SSL_VERIFY_CLIENT_ONCE 4 /* server: a client certificate already checked is not asked for again */
 
 /* Verify callback: (connection, peer certificates, their count, argument, address of the verify result);
  * non-zero accepts the chain. */
@@ -103,7 +104,8 @@ typedef void (*R_SSL_RECORD_CB)(R_SSL *ssl, int code, int value, void *arg);
 #define R_SSL_CB_HANDSHAKE_DONE 0x20  /* value 1 */
 #define R_SSL_CB_CONNECT_LOOP 0x1001  /* value 1; R_SSL_get_state still shows the state left */
 #define R_SSL_CB_CONNECT_EXIT 0x1002  /* value: the handshake call's result */
-#define R_SSL_CB_ACCEPT_LOOP 0x2001   /* value 1 */
+#define R_SSL_CB_ACCEPT_LOOP 0x2001   /* value 1; R_SSL_get_state still shows the state left */
+#define R_SSL_CB_ACCEPT_EXIT 0x2002   /* value: the handshake call's result */
 #define R_SSL_CB_READ_ALERT 0x4004    /* value: level << 8 | description (information and message callbacks) */
 #define R_SSL_CB_WRITE_ALERT 0x4008   /* value: level << 8 | description (information and message callbacks) */
 #define R_SSL_RECORD_CB_READ 4        /* application bytes handed to the caller: value is their count */

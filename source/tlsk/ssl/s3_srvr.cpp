@@ -25,6 +25,7 @@
 #include "source/tlsk/ssl/ssl_srvr.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_url.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ constexpr int kStOk = 0x0003;
 constexpr int kStFlush = 0x2100;
 constexpr int kStReadHello = 0x2110;
 constexpr int kStReadHelloBody = 0x2111;
+constexpr int kStHelloRequest = 0x2120;
+constexpr int kStHelloRequestSend = 0x2121;
+constexpr int kStHelloRequestDone = 0x2122;
 constexpr int kStHello = 0x2130;
 constexpr int kStHelloSend = 0x2131;
 constexpr int kStCert = 0x2140;
@@ -49,6 +53,8 @@ constexpr int kStDone = 0x2170;
 constexpr int kStDoneSend = 0x2171;
 constexpr int kStReadCert = 0x2180;
 constexpr int kStReadCertBody = 0x2181;
+constexpr int kStReadCertUrl = 0x2182;
+constexpr int kStWaitCertUrl = 0x2183;
 constexpr int kStCheckChain = 0x2184;
 constexpr int kStReadKx = 0x2190;
 constexpr int kStReadKxBody = 0x2191;
@@ -62,6 +68,7 @@ constexpr int kStFinished = 0x21e0;
 constexpr int kStFinishedSend = 0x21e1;
 
 // Handshake message types.
+constexpr int kMtHelloRequest = 0;
 constexpr int kMtClientHello = 1;
 constexpr int kMtServerHello = 2;
 constexpr int kMtCertificate = 11;
@@ -71,6 +78,9 @@ constexpr int kMtServerDone = 14;
 constexpr int kMtCertificateVerify = 15;
 constexpr int kMtClientKeyExchange = 16;
 constexpr int kMtFinished = 20;
+constexpr int kMtCertificateUrl = 21;
+constexpr size_t kMinCertUrlBody = 3; /* chain type and the 2-byte list length */
+constexpr size_t kMaxU16 = 0xFFFF;    /* the most a 2-byte length field carries */
 constexpr int kMtCertificateStatus = 22;
 constexpr int kAnyType = -1;
 
@@ -205,6 +215,12 @@ unsigned ct_eq(unsigned a, unsigned b)
 
 }  // namespace
 
+// CA names for CertificateRequest, each the DER of a certificate's subject.
+struct SSL_CA_NAMES {
+    std::vector<Bytes> names;
+    size_t total = 0; /* bytes on the wire: each name with its 2-byte length */
+};
+
 // The server's handshake values.
 struct SSL_SRVR {
     // message reader
@@ -223,6 +239,12 @@ struct SSL_SRVR {
     int secure_reneg = 0;                 // the client signalled secure renegotiation
     int renegotiating = 0;                // this handshake follows a completed one on the connection
     int done_once = 0;                    // a handshake has completed on the connection
+    int hello_requested = 0;              // we sent HelloRequest: the client's next ClientHello answers it
+    int request_only = 0;                 // this run of the state machine only sent HelloRequest
+    int url_offered = 0;                  // the client offered client_certificate_url
+    int url_agreed = 0;                   // we took it up: CertificateURL may come in place of Certificate
+    TLS_URL_LIST *url_list = nullptr;     // the URLs of the client's CertificateURL (point into url_body)
+    Bytes url_body;
     Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
     std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
     int curves_sent = 0;                  // it sent a supported-curves extension
@@ -241,6 +263,12 @@ struct SSL_SRVR {
     unsigned char peer_finished[SSL_MAX_MAC] = {};
     int peer_finished_len = 0;
 
+    void clear_url()
+    {
+        tls_ext_url_list_free(url_list);
+        url_list = nullptr;
+        url_body.clear();
+    }
     void clear_exchange()
     {
         for (R_CERT *c : chain)
@@ -255,6 +283,7 @@ struct SSL_SRVR {
     ~SSL_SRVR()
     {
         clear_exchange();
+        clear_url();
         R_MEM_cleanse(cv_md, sizeof cv_md);
         R_MEM_cleanse(own_finished, sizeof own_finished);
         R_MEM_cleanse(peer_finished, sizeof peer_finished);
@@ -450,6 +479,11 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
         } else if (type == TLS_EXT_TYPE_CURVES) {
             if (!read_curves(c, data, len))
                 return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        } else if (type == TLS_EXT_TYPE_CLIENT_CERT_URL) {
+            // The client's offer is empty.
+            if (len != 0)
+                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+            c->url_offered = 1;
         } else if (type == TLS_EXT_TYPE_STATUS_REQUEST) {
             // Only the status type matters here: the responder list and request extensions are the client's wishes.
             c->status_requested = len > 0 && data[0] == kStatusOcsp;
@@ -549,18 +583,25 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     c->client_curves.clear();
     c->curves_sent = 0;
     c->status_requested = 0;
+    c->url_offered = 0;
+    c->url_agreed = 0;
+    c->clear_url();
     if (scsv) {
         // The signal belongs to a first handshake only.
         if (c->renegotiating)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
         c->secure_reneg = 1;
     }
-    if (rd.left() > 0 && hello_extensions(s, c, rd) <= 0)
+    // The extension block as received, for the session lookup to compare what a kept session was made under.
+    const size_t ext_len = rd.left();
+    const unsigned char *ext_block = ext_len > 0 ? c->msg.data() + (c->need - ext_len) : nullptr;
+    if (ext_len > 0 && hello_extensions(s, c, rd) <= 0)
         return -1;
     if (c->renegotiating) {
-        // A client's renegotiation is refused unless allowed, and never taken without the secure signal,
+        // A client's renegotiation is refused unless allowed or asked for by our HelloRequest, and never taken
+        // without the secure signal,
         // whatever the options say about this peer.
-        if (!(s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION) || !c->secure_reneg)
+        if (!(c->hello_requested || (s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION)) || !c->secure_reneg)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
     }
 
@@ -588,7 +629,7 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     // Resumption of a cached session of this version, under a suite the client still offers.
     c->hit = 0;
     if (sid_len > 0 && !c->renegotiating) {
-        R_SSL_SESSION *sess = ssl_ctx_lookup_session(s->ctx, s, v, sid, sid_len, nullptr, 0);
+        R_SSL_SESSION *sess = ssl_ctx_lookup_session_hello(s->ctx, s, v, sid, sid_len, nullptr, 0, ext_block, ext_len);
         if (sess != nullptr && sess->version == v && !sess->not_resumable &&
             sess->master_key_len == SSL_SESS_MASTER_LEN) {
             const R_SSL_CIPHER *kept = nullptr;
@@ -607,8 +648,23 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
             ssl_session_free(sess);
     }
     if (!c->hit) {
-        if (!SSL_GET_NEW_SESSION(s, 1))
+        // Verify mode "once": a renegotiation's new session carries over the client certificate already checked
+        // on this connection, so that it is not asked for again.
+        R_SSL_SESSION *before = nullptr;
+        if (c->renegotiating && (s->verify_mode & R_SSL_VERIFY_CLIENT_ONCE) && s->session != nullptr &&
+            s->session->peer != nullptr)
+            before = ssl_get1_session(s);
+        if (!SSL_GET_NEW_SESSION(s, 1)) {
+            ssl_session_free(before);
             return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
+        }
+        if (before != nullptr) {
+            R_CERT_ctrl(before->peer, R_CERT_CTRL_ADD_REF, nullptr);
+            s->session->peer = before->peer;
+            s->session->verify_result = before->verify_result;
+            s->session->verify_outcome = before->verify_outcome;
+            ssl_session_free(before);
+        }
         if (!(s->ctx->session_cache_mode & (SSL_SC_MODE_SERVER | SSL_SC_MODE_NO_STORE)))
             s->session->session_id_len = 0;
         c->suite = ssl_choose_cipher(s, client, ssl_get_ciphers(s), nullptr);
@@ -656,6 +712,14 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
         // An empty status_request: CertificateStatus follows the certificate.
         put16(ext, TLS_EXT_TYPE_STATUS_REQUEST);
         put16(ext, 0);
+    }
+    if (c->url_offered && !c->hit && s->version > R_SSL3_VERSION &&
+        TLS_EXT_F_EXT_LIST_CHECK_TYPE(tls_ext_conn_list(s), TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE) {
+        // Taken up only when the application gave the connection a client_certificate_url entry: its callback is
+        // what fetches the certificates a CertificateURL names; the library fetches nothing itself.
+        put16(ext, TLS_EXT_TYPE_CLIENT_CERT_URL);
+        put16(ext, 0);
+        c->url_agreed = 1;
     }
     if (c->secure_reneg) {
         // renegotiation_info: empty on a first handshake, else the client's then our last Finished.
@@ -902,7 +966,15 @@ int certificate_request(R_SSL *s, SSL_SRVR *c)
             body.push_back(a.sig);
         }
     }
-    put16(body, 0);
+    // The connection's CA names, else the context's: the client may pick its certificate by them.
+    const SSL_CA_NAMES *ca = s->ca_names != nullptr ? s->ca_names : s->ctx->ca_names;
+    put16(body, ca != nullptr ? ca->total : 0);
+    if (ca != nullptr) {
+        for (const Bytes &name : ca->names) {
+            put16(body, name.size());
+            body.insert(body.end(), name.begin(), name.end());
+        }
+    }
     c->out.clear();
     add_message(c, kMtCertificateRequest, body);
     add_message(c, kMtServerDone, Bytes());
@@ -928,7 +1000,11 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
         s->state = kStReadKx;
         return 1;
     }
-    // A certificate URL list is never asked for, so never taken.
+    if (c->msg_type == kMtCertificateUrl && c->url_agreed) {
+        s->state = kStReadCertUrl;
+        return 1;
+    }
+    // A CertificateURL is taken only where client_certificate_url was agreed.
     if (c->msg_type != kMtCertificate)
         return fail(s, f, R_SSL_R_WRONG_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
     Reader rd(c->msg.data(), c->need);
@@ -950,6 +1026,68 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
         if (used != len)
             return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     }
+    s->state = kStCheckChain;
+    return 1;
+}
+
+// The entry of the connection's extension list that fetches the certificates of a CertificateURL.
+TLS_EXT *url_entry(const R_SSL *s)
+{
+    TLS_EXT *e = nullptr;
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(tls_ext_conn_list(s), TLS_EXT_TYPE_CLIENT_CERT_URL, &e, nullptr) != 0)
+        return nullptr;
+    return e;
+}
+
+// CertificateURL: the body is checked and read into the URL list, becomes the payload of the connection's
+// client_certificate_url entry, and that entry's callback runs: it hands the certificates it fetched to the
+// handshake (ssl_srvr_set_peer_chain) and sets the entry's mode to done, at once or on a later call.
+int read_cert_url(R_SSL *s, SSL_SRVR *c)
+{
+    const int f = R_SSL_F_SSL3_GET_CLIENT_CERTIFICATE;
+    Reader rd(c->msg.data(), c->need);
+    unsigned type = 0, list_len = 0;
+    if (c->need < kMinCertUrlBody || !rd.u8(&type) || !rd.u16(&list_len) || list_len != rd.left())
+        return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    TLS_EXT *e = url_entry(s);
+    if (e == nullptr)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    c->clear_url();
+    c->url_body.assign(c->msg.begin(), c->msg.begin() + static_cast<std::ptrdiff_t>(c->need));
+    TLS_EXT_DATA d = {static_cast<uint32_t>(c->url_body.size()), c->url_body.data()};
+    int mode = TLS_EXT_MODE_SUSPEND;
+    if (tls_ext_url_list_parse(c->url_body.data(), c->url_body.size(), &c->url_list) != R_ERROR_NONE ||
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &d) != R_ERROR_NONE ||
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_MODE, &mode) != R_ERROR_NONE)
+        return fail(s, f, R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER,
+                    SSL_ALERT_INTERNAL_ERROR);
+    TLS_EXT_CB_INFO cb = {nullptr, nullptr, nullptr};
+    if (TLS_EXT_GET_INFO(e, TLS_EXT_INFO_CB, &cb) != R_ERROR_NONE || cb.cb == nullptr)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    if (cb.cb(e, s, cb.arg1) != R_ERROR_NONE) {
+        int alert = 0;
+        if (TLS_EXT_GET_INFO(e, TLS_EXT_INFO_ALERT, &alert) != R_ERROR_NONE || alert <= 0)
+            alert = TLS_EXT_DEFAULT_ALERT;
+        return fail(s, f, R_SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, alert);
+    }
+    s->state = kStWaitCertUrl;
+    return 1;
+}
+
+// Waits until the client_certificate_url entry is done: until then each call returns -1 and the connection
+// reports a pending server extension.
+int wait_cert_url(R_SSL *s, SSL_SRVR *c)
+{
+    (void)c;
+    TLS_EXT *e = url_entry(s);
+    int mode = TLS_EXT_MODE_RUN;
+    if (e == nullptr || TLS_EXT_GET_INFO(e, TLS_EXT_INFO_MODE, &mode) != R_ERROR_NONE)
+        return fail(s, R_SSL_F_SSL3_GET_CLIENT_CERTIFICATE, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    if (mode != TLS_EXT_MODE_DONE) {
+        s->server_ext_pending = 1;
+        return -1;
+    }
+    s->server_ext_pending = 0;
     s->state = kStCheckChain;
     return 1;
 }
@@ -1197,6 +1335,19 @@ void seed_from_peer(R_SSL *s)
     ssl_seed_from_peer(s);
 }
 
+// The states a handshake starts in (reported to the information callback as its start).
+bool is_start_state(int state)
+{
+    switch (state) {
+    case SSL_ST_ACCEPT:
+    case SSL_ST_BEFORE_ACCEPT:
+    case SSL_ST_ACCEPT | 0x3:
+    case SSL_ST_RENEGOTIATE:
+    case SSL_ST_BEFORE | SSL_ST_ACCEPT | SSL_ST_CONNECT: return true;
+    default: return false;
+    }
+}
+
 int step(R_SSL *s, SSL_SRVR *c)
 {
     SSL_REC *r = ssl_rec_get(s);
@@ -1219,9 +1370,37 @@ int step(R_SSL *s, SSL_SRVR *c)
             r->suite = nullptr;
         if (!ssl_start_finish_mac(s))
             return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, 0);
+        // The server's flight (ServerHello to ServerHelloDone, or to Finished when resuming) collects in a buffer
+        // in front of the write channel and leaves in one write at the flush.
+        if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 1))
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_BUF_LIB, 0);
         ssl_ctx_sess_count(s->ctx, c->renegotiating ? SSL_SESS_STAT_ACCEPT_RENEGOTIATE : SSL_SESS_STAT_ACCEPT);
         r->ccs_ok = 0;
         s->state = kStReadHello;
+        return 1;
+    case SSL_ST_RENEGOTIATE:
+        // We ask the client for a new handshake; its ClientHello arrives later and restarts the accept.
+        if (!c->done_once)
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_UNKNOWN_STATE, 0);
+        s->server = 1;
+        ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_RENEGOTIATE);
+        s->state = kStHelloRequest;
+        return 1;
+    case kStHelloRequest:
+        c->out.clear();
+        add_message(c, kMtHelloRequest, Bytes());
+        s->state = kStHelloRequestSend;
+        return 1;
+    case kStHelloRequestSend:
+        if ((ret = send_message(s, c)) <= 0)
+            return ret;
+        c->next_state = kStHelloRequestDone;
+        s->state = kStFlush;
+        return 1;
+    case kStHelloRequestDone:
+        c->hello_requested = 1;
+        c->request_only = 1;
+        s->state = kStOk;
         return 1;
     case kStReadHello:
     case kStReadHelloBody:
@@ -1283,7 +1462,8 @@ int step(R_SSL *s, SSL_SRVR *c)
         s->state = kStCertReq;
         return 1;
     case kStCertReq:
-        if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE) {
+        if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE ||
+            ((s->verify_mode & R_SSL_VERIFY_CLIENT_ONCE) && s->session != nullptr && s->session->peer != nullptr)) {
             s->state = kStDone;
             return 1;
         }
@@ -1309,6 +1489,8 @@ int step(R_SSL *s, SSL_SRVR *c)
         if ((ret = get_message(s, c, kStReadCert, kStReadCertBody, kAnyType, cert_limit(s))) <= 0)
             return ret;
         return client_certificate(s, c);
+    case kStReadCertUrl: return read_cert_url(s, c);
+    case kStWaitCertUrl: return wait_cert_url(s, c);
     case kStCheckChain: return check_chain(s, c);
     case kStReadKx:
     case kStReadKxBody:
@@ -1387,13 +1569,33 @@ int ssl3_accept(R_SSL *s)
     ++s->s3->in_handshake;
     int ret = 1;
     while (s->state != kStOk) {
+        int before = s->state;
+        if (is_start_state(before))
+            ssl_info_event(s, R_SSL_CB_HANDSHAKE_START, 1);
         ret = step(s, c);
         if (ret <= 0)
             break;
+        if (s->state != before) {
+            // The callback sees the state just left.
+            int now = s->state;
+            s->state = before;
+            ssl_info_event(s, R_SSL_CB_ACCEPT_LOOP, 1);
+            s->state = now;
+        }
     }
     --s->s3->in_handshake;
-    if (ret <= 0)
+    if (ret <= 0) {
+        ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, ret);
         return ret;
+    }
+    if (c->request_only) {
+        // HelloRequest is out; the session and the statistics wait for the handshake the client starts.
+        c->request_only = 0;
+        s->rwstate = SSL_NOTHING;
+        ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
+        ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, 1);
+        return 1;
+    }
     // Established: a full handshake's session keeps what a later one may resume.
     R_SSL_SESSION *sess = s->session;
     SSL_REC *r = ssl_rec_get(s);
@@ -1409,6 +1611,7 @@ int ssl3_accept(R_SSL *s)
     ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_GOOD);
     c->done_once = 1;
     c->renegotiating = 0;
+    c->hello_requested = 0;
     c->msg.clear();
     c->out.clear();
     // The client's chain stays readable; the exchange's own keys go.
@@ -1418,7 +1621,10 @@ int ssl3_accept(R_SSL *s)
     c->kx = nullptr;
     R_MEM_cleanse(c->cv_md, sizeof c->cv_md);
     ssl_cleanup_key_block(s);
+    ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
+    ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
+    ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, 1);
     return 1;
 }
 
@@ -1468,6 +1674,80 @@ int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len
         return R_ERROR_ALLOC_FAILURE;
     }
     return R_ERROR_NONE;
+}
+
+int ssl_srvr_set_peer_chain(R_SSL *s, R_CERT *const *certs, int count)
+{
+    if (s == nullptr || s->s3 == nullptr || count < 0 || (count > 0 && certs == nullptr))
+        return R_ERROR_BAD_PARAMETER;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    if (s->state != kStReadCertUrl && s->state != kStWaitCertUrl)
+        return R_ERROR_BAD_PARAMETER;
+    for (int i = 0; i < count; ++i)
+        if (certs[i] == nullptr)
+            return R_ERROR_BAD_PARAMETER;
+    for (R_CERT *held : c->chain)
+        R_CERT_delete(held);
+    c->chain.clear();
+    c->peer_key = nullptr;
+    try {
+        c->chain.reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    for (int i = 0; i < count; ++i) {
+        R_CERT_ctrl(certs[i], R_CERT_CTRL_ADD_REF, nullptr);
+        c->chain.push_back(certs[i]);
+    }
+    return R_ERROR_NONE;
+}
+
+const TLS_URL_LIST *ssl_srvr_url_list(const R_SSL *s)
+{
+    if (s == nullptr || s->s3 == nullptr || s->s3->srvr == nullptr)
+        return nullptr;
+    return s->s3->srvr->url_list;
+}
+
+void ssl_ca_names_free(SSL_CA_NAMES *names)
+{
+    delete names;
+}
+
+namespace {
+
+int add_ca_name(SSL_CA_NAMES **list, R_CERT *ca)
+{
+    R_CERT_INFO_TYPED subject = {0, 0, nullptr};
+    if (ca == nullptr || R_CERT_get_info(ca, R_CERT_INFO_SUBJECT, &subject) != R_ERROR_NONE ||
+        subject.data == nullptr || subject.len == 0 || subject.len > kMaxU16 - 2)
+        return R_ERROR_BAD_PARAMETER;
+    size_t total = (*list != nullptr ? (*list)->total : 0) + 2 + subject.len;
+    if (total > kMaxU16)
+        return R_ERROR_BAD_PARAMETER;
+    try {
+        if (*list == nullptr)
+            *list = new SSL_CA_NAMES;
+        (*list)->names.emplace_back(subject.data, subject.data + subject.len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    (*list)->total = total;
+    return R_ERROR_NONE;
+}
+
+}  // namespace
+
+int ssl_add_client_ca(R_SSL *s, R_CERT *ca)
+{
+    return s != nullptr ? add_ca_name(&s->ca_names, ca) : R_ERROR_BAD_PARAMETER;
+}
+
+int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca)
+{
+    return ctx != nullptr ? add_ca_name(&ctx->ca_names, ca) : R_ERROR_BAD_PARAMETER;
 }
 
 int ssl_srvr_session_reused(const R_SSL *s)

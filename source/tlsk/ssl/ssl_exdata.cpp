@@ -10,10 +10,12 @@
 
 #include "crypto_kernel/core/r_state_int.h"
 #include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_sess.h"
 
 namespace {
 
 constexpr int kRegistrySlot = 5;
+constexpr int kSessRegistrySlot = 13; /* sessions keep their classes apart from connections and contexts */
 constexpr int kFirstKey = 1000; /* the counter's start: the first key handed out is 1001 */
 
 struct ExClass {
@@ -42,17 +44,17 @@ void *registry_make()
     return new (std::nothrow) ExRegistry();
 }
 
-ExRegistry *registry_get(bool create)
+ExRegistry *registry_get(bool create, int slot = kRegistrySlot)
 {
     if (!create)
-        return static_cast<ExRegistry *>(r_state_get_slot(kRegistrySlot));
-    return static_cast<ExRegistry *>(ssl_state_slot(kRegistrySlot, registry_make, registry_free));
+        return static_cast<ExRegistry *>(r_state_get_slot(slot));
+    return static_cast<ExRegistry *>(ssl_state_slot(slot, registry_make, registry_free));
 }
 
 // A copy of the classes of one kind, so that callbacks run without the lock.
-std::vector<ExClass> classes_of(int which)
+std::vector<ExClass> classes_of(int which, int slot = kRegistrySlot)
 {
-    ExRegistry *reg = registry_get(false);
+    ExRegistry *reg = registry_get(false, slot);
     if (reg == nullptr)
         return {};
     std::lock_guard<std::mutex> hold(reg->lock);
@@ -110,3 +112,36 @@ void ssl_ex_data_release(int which, void *object, int key, void *ptr)
 }
 
 }  // extern "C"
+
+int ssl_sess_ex_data_register(long argl, void *argp, R_SSL_EX_NEW_FN new_fn, R_SSL_EX_DUP_FN dup_fn,
+                              R_SSL_EX_FREE_FN free_fn)
+{
+    ExRegistry *reg = registry_get(true, kSessRegistrySlot);
+    if (reg == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(reg->lock);
+    ExClass c{argl, argp, new_fn, dup_fn, free_fn, ssl_ex_next_key()};
+    try {
+        reg->classes[0].push_back(c);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    return c.key;
+}
+
+void ssl_sess_ex_data_new(void *sess)
+{
+    for (const ExClass &c : classes_of(0, kSessRegistrySlot))
+        if (c.new_fn != nullptr)
+            c.new_fn(sess, nullptr, c.key, c.argl, c.argp);
+}
+
+void ssl_sess_ex_data_release(void *sess, int key, void *ptr)
+{
+    for (const ExClass &c : classes_of(0, kSessRegistrySlot)) {
+        if (c.key == key && c.free_fn != nullptr) {
+            c.free_fn(sess, ptr, key, c.argl, c.argp);
+            return;
+        }
+    }
+}

@@ -265,6 +265,7 @@ struct R_SSL_CTX {
     /* EV policy identifiers the built-in check hands to the engine (owned), or null. */
     struct SSL_EV_LIST *ev_policies;
     struct SSL_SESS_CACHE *sess_cache; /* sessions for resumption (ssl_sess.cpp), made on first use */
+    struct SSL_CA_NAMES *ca_names;     /* CA names a server's CertificateRequest carries (s3_srvr.cpp; owned) */
     /* Asked for a client certificate when the set has none to offer the server (null: none asked): 1 with a
      * certificate and key handed over (the caller frees both after taking its own references), 0 for none, < 0
      * to be asked again later (the handshake returns with a certificate-lookup wait). */
@@ -328,6 +329,7 @@ struct R_SSL {
     uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
     struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
     struct TLS_EXT_LIST *ext_list; /* the hello extensions offered, then negotiated (owned) */
+    struct SSL_CA_NAMES *ca_names; /* a server's own CA names for CertificateRequest (null: the context's; owned) */
     /* Own callbacks (null: the context's), mode bits (R_SSL_MODE_*) and read-ahead flag. */
     R_SSL_INFO_CB info_cb;
     R_SSL_INFO_CB msg_cb;
@@ -488,6 +490,8 @@ int ssl_set_method(R_SSL *s, const R_SSL_METHOD *method);
 const char *ssl_default_cipher_string(const R_SSL_METHOD *method, uint32_t options_a);
 /* Re-chooses the connection's default cipher string; 1, or R_ERROR_BAD_PARAMETER when its list is its own. */
 int ssl_reset_default_cipher_list(R_SSL *s);
+/* Frees a list of CA names (s3_srvr.cpp); null is accepted. */
+void ssl_ca_names_free(struct SSL_CA_NAMES *names);
 /* Puts (on non-zero) or takes away the buffering channel in front of the write channel; 1, or 0 on failure. */
 int ssl_set_wbio_buffering(R_SSL *s, int on);
 /* Frees the buffering channel, making the channel behind it the write channel again. */

@@ -87,6 +87,7 @@ int server_handshake(R_SSL *s)
 void ctx_destroy(R_SSL_CTX *ctx)
 {
     ssl_ctx_sess_cache_free(ctx);
+    ssl_ca_names_free(ctx->ca_names);
     ssl_cert_free(ctx->cert);
     ssl_chain_free(ctx->mem, ctx->extra_certs);
     ssl_ctx_crypto_free(ctx);
@@ -407,6 +408,7 @@ void R_SSL_free(R_SSL *s)
     if (s->curves != nullptr)
         R_MEM_free(s->mem, s->curves);
     TLS_EXT_F_EXT_LIST_free(s->ext_list);
+    ssl_ca_names_free(s->ca_names);
     ssl_settings_free(s->mem, s->settings);
     ssl_session_free(s->session);
     R_VERIFY_CTX_free(s->verify_ctx);

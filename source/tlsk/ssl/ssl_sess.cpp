@@ -27,6 +27,9 @@ constexpr int kLowestVersion = 0x0300;
 constexpr int kHighestVersion = 0x0303;
 constexpr int kSweepEvery = 256; /* good handshakes between sweeps of expired sessions */
 constexpr int kMaxIdDraws = 64;  /* a generator that keeps repeating itself is broken */
+constexpr int kExDataGrow = 4;   /* application-data pairs added at a time */
+constexpr int kWireSuiteLen = 2; /* bytes of a suite id on the wire for the 0x03xx versions */
+constexpr int kWireSuiteLenV2 = 3;
 
 std::atomic<int64_t (*)(void)> g_clock{nullptr};
 
@@ -123,6 +126,49 @@ SSL_SESS_CACHE *cache_of(R_SSL_CTX *ctx)
     return ctx != nullptr ? __atomic_load_n(&ctx->sess_cache, __ATOMIC_ACQUIRE) : nullptr;
 }
 
+/* The suite descriptor of a session known only by its suite id, through the method's reader of wire ids: the last
+ * two bytes of the id (three for ids outside the 0x03xx versions). */
+bool find_descriptor(R_SSL_CTX *ctx, R_SSL *s, R_SSL_SESSION *sess)
+{
+    const R_SSL_METHOD *m = s != nullptr && s->method != nullptr ? s->method : ctx->method;
+    if (m == nullptr || m->get_cipher_by_char == nullptr)
+        return false;
+    unsigned char wire[4] = {
+        static_cast<unsigned char>(sess->cipher_id >> 24), static_cast<unsigned char>(sess->cipher_id >> 16),
+        static_cast<unsigned char>(sess->cipher_id >> 8), static_cast<unsigned char>(sess->cipher_id)};
+    int n = (sess->version >> 8) == 3 ? kWireSuiteLen : kWireSuiteLenV2;
+    sess->cipher = m->get_cipher_by_char(wire + sizeof(wire) - n);
+    return sess->cipher != nullptr;
+}
+
+/* Whether a session kept with extensions may be resumed by this ClientHello: a server_name it was negotiated
+ * under must be the one asked for now (a session of one virtual host is no key to another), and its stored
+ * extensions must take the resumption run. */
+bool hello_matches(R_SSL *s, R_SSL_SESSION *sess, const unsigned char *hello_ext, size_t hello_ext_len)
+{
+    if (sess->ext_list == nullptr)
+        return true;
+    TLS_EXT *kept = nullptr;
+    if (hello_ext != nullptr && hello_ext_len > 0 &&
+        TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(sess->ext_list, TLS_EXT_TYPE_SERVER_NAME, &kept, nullptr) == 0) {
+        TLS_EXT *asked = nullptr;
+        if (tls_ext_find_in_hello(hello_ext, hello_ext_len, s, TLS_EXT_TYPE_SERVER_NAME, &asked) != 0)
+            return false;
+        if (asked != nullptr) {
+            TLS_EXT_DATA a{}, k{};
+            bool same = TLS_EXT_GET_INFO(asked, TLS_EXT_INFO_DATA, &a) == 0 &&
+                        TLS_EXT_GET_INFO(kept, TLS_EXT_INFO_DATA, &k) == 0 && a.len == k.len &&
+                        (a.len == 0 || std::memcmp(a.data, k.data, a.len) == 0);
+            TLS_EXT_free(asked);
+            if (!same)
+                return false;
+        }
+    }
+    int count = 0;
+    if (TLS_EXT_F_EXT_LIST_GET_INFO(sess->ext_list, 0, &count) != 0)
+        return false;
+    return count == 0 || TLS_EXT_F_EXT_LIST_RESUME(sess->ext_list, s) == 0;
+}
 }  // namespace
 
 int64_t ssl_sess_now(void)
@@ -150,7 +196,50 @@ R_SSL_SESSION *SSL_SESSION_NEW(R_MEM *mem)
     sess->references = 1;
     sess->timeout = SSL_SESS_NEW_TIMEOUT;
     sess->time = ssl_sess_now();
+    ssl_sess_ex_data_new(sess);
     return sess;
+}
+
+int ssl_session_set_ex_data(R_SSL_SESSION *sess, int key, void *ptr)
+{
+    if (sess == nullptr || ptr == nullptr || key < 0)
+        return 0;
+    if (key != R_SSL_EX_DATA_NEXT_KEY) {
+        for (int i = 0; i < sess->ex_count; ++i) {
+            if (sess->ex_data[i].key == key) {
+                void *old = sess->ex_data[i].ptr;
+                sess->ex_data[i].ptr = ptr;
+                if (old != ptr)
+                    ssl_sess_ex_data_release(sess, key, old);
+                return key;
+            }
+        }
+    }
+    if (sess->ex_count == sess->ex_room) {
+        int room = sess->ex_room + kExDataGrow;
+        void *block = sess->ex_data;
+        if (R_MEM_realloc(sess->mem, static_cast<unsigned int>(sess->ex_room * sizeof(SSL_EX_PAIR)),
+                          static_cast<unsigned int>(room * sizeof(SSL_EX_PAIR)), &block) != 0)
+            return 0;
+        sess->ex_data = static_cast<SSL_EX_PAIR *>(block);
+        sess->ex_room = room;
+    }
+    if (key == R_SSL_EX_DATA_NEXT_KEY)
+        key = ssl_ex_next_key();
+    sess->ex_data[sess->ex_count].key = key;
+    sess->ex_data[sess->ex_count].ptr = ptr;
+    ++sess->ex_count;
+    return key;
+}
+
+void *ssl_session_get_ex_data(const R_SSL_SESSION *sess, int key)
+{
+    if (sess == nullptr)
+        return nullptr;
+    for (int i = 0; i < sess->ex_count; ++i)
+        if (sess->ex_data[i].key == key)
+            return sess->ex_data[i].ptr;
+    return nullptr;
 }
 
 void ssl_session_up_ref(R_SSL_SESSION *sess)
@@ -164,6 +253,9 @@ int ssl_session_free(R_SSL_SESSION *sess)
     if (sess == nullptr || r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &sess->references, -1) > 0)
         return 0;
     R_MEM *mem = sess->mem;
+    for (int i = 0; i < sess->ex_count; ++i)
+        ssl_sess_ex_data_release(sess, sess->ex_data[i].key, sess->ex_data[i].ptr);
+    R_MEM_free(mem, sess->ex_data);
     TLS_EXT_F_EXT_LIST_free(sess->ext_list);
     R_CERT_delete(sess->peer);
     R_MEM_cleanse(sess, sizeof(*sess));
@@ -262,6 +354,13 @@ int ssl_ctx_remove_session(R_SSL_CTX *ctx, R_SSL_SESSION *sess)
 R_SSL_SESSION *ssl_ctx_lookup_session(R_SSL_CTX *ctx, R_SSL *s, int version, const unsigned char *id,
                                       unsigned int id_len, const unsigned char *sid_ctx, unsigned int sid_ctx_len)
 {
+    return ssl_ctx_lookup_session_hello(ctx, s, version, id, id_len, sid_ctx, sid_ctx_len, nullptr, 0);
+}
+
+R_SSL_SESSION *ssl_ctx_lookup_session_hello(R_SSL_CTX *ctx, R_SSL *s, int version, const unsigned char *id,
+                                            unsigned int id_len, const unsigned char *sid_ctx, unsigned int sid_ctx_len,
+                                            const unsigned char *hello_ext, size_t hello_ext_len)
+{
     if (id_len > SSL_SESS_ID_MAX || (id_len > 0 && id == nullptr) || sid_ctx_len > SSL_SESS_ID_CTX_MAX)
         return nullptr;
     SSL_SESS_CACHE *c = ssl_ctx_sess_cache(ctx);
@@ -302,6 +401,11 @@ R_SSL_SESSION *ssl_ctx_lookup_session(R_SSL_CTX *ctx, R_SSL *s, int version, con
         ssl_session_free(found);
         return nullptr;
     }
+    /* A session handed over by the get-session callback may carry only its suite's id. */
+    if (found->cipher == nullptr && !find_descriptor(ctx, s, found)) {
+        ssl_session_free(found);
+        return nullptr;
+    }
     /* A lookup meets a session still valid at its last second; the sweep removes it from then on. */
     if (found->time + found->timeout < ssl_sess_now()) {
         {
@@ -309,6 +413,10 @@ R_SSL_SESSION *ssl_ctx_lookup_session(R_SSL_CTX *ctx, R_SSL *s, int version, con
             ++c->stats[SSL_SESS_STAT_TIMEOUTS];
         }
         ssl_ctx_remove_session(ctx, found);
+        ssl_session_free(found);
+        return nullptr;
+    }
+    if (!hello_matches(s, found, hello_ext, hello_ext_len)) {
         ssl_session_free(found);
         return nullptr;
     }

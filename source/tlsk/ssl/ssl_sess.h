@@ -63,7 +63,25 @@ struct R_SSL_SESSION {
     R_SSL_SESSION *prev; /* LRU links of the cache holding it */
     R_SSL_SESSION *next;
     struct TLS_EXT_LIST *ext_list; /* the hello extensions negotiated, restored on resumption (owned) */
+    struct SSL_EX_PAIR *ex_data;   /* application data (key, pointer) pairs, ex_count used of ex_room */
+    int ex_count;
+    int ex_room;
 };
+
+/* Session application-data classes (a process-wide registry of their own): new_fn runs when a session is made,
+ * free_fn for each pointer stored under the class's key when it is replaced or its session freed (object: the
+ * session; dup_fn is kept for the caller but sessions are never duplicated here). Returns the class's key, 0 on
+ * failure. */
+int ssl_sess_ex_data_register(long argl, void *argp, R_SSL_EX_NEW_FN new_fn, R_SSL_EX_DUP_FN dup_fn,
+                              R_SSL_EX_FREE_FN free_fn);
+/* Runs the new functions of the session classes on a session just made; the free function of key's class on ptr. */
+void ssl_sess_ex_data_new(void *sess);
+void ssl_sess_ex_data_release(void *sess, int key, void *ptr);
+/* Stores ptr under key (0: the next key of the process counter); a pointer it replaces goes to its class's free
+ * function. Returns the key used, 0 on failure (null session or pointer, negative key, no memory). */
+int ssl_session_set_ex_data(R_SSL_SESSION *sess, int key, void *ptr);
+/* The pointer stored under key, null when none. */
+void *ssl_session_get_ex_data(const R_SSL_SESSION *sess, int key);
 
 /* Current time in seconds; tests may replace the clock (null restores the system clock). */
 int64_t ssl_sess_now(void);
@@ -98,6 +116,12 @@ int ssl_ctx_remove_session(R_SSL_CTX *ctx, R_SSL_SESSION *sess);
  * equals sid_ctx (when sid_ctx_len > 0), or null. Counts hits, misses, callback hits and time-outs. */
 R_SSL_SESSION *ssl_ctx_lookup_session(R_SSL_CTX *ctx, R_SSL *s, int version, const unsigned char *id,
                                       unsigned int id_len, const unsigned char *sid_ctx, unsigned int sid_ctx_len);
+/* The same lookup for a server reading a ClientHello: hello_ext is its extension block (2-byte total first; null
+ * or hello_ext_len 0 when it had none). A session kept with a server_name whose payload differs from the
+ * ClientHello's fails, and a session's stored extension list must pass the framework's resumption run on s. */
+R_SSL_SESSION *ssl_ctx_lookup_session_hello(R_SSL_CTX *ctx, R_SSL *s, int version, const unsigned char *id,
+                                            unsigned int id_len, const unsigned char *sid_ctx, unsigned int sid_ctx_len,
+                                            const unsigned char *hello_ext, size_t hello_ext_len);
 /* After a handshake of the given role (SSL_SC_MODE_CLIENT or _SERVER): stores a new session, calls the
  * new-session callback, counts the good handshake and sweeps expired sessions every 256 of them. */
 void ssl_ctx_update_cache(R_SSL_CTX *ctx, R_SSL *s, R_SSL_SESSION *sess, int mode, int resumed);

@@ -32,6 +32,20 @@ int ssl_srvr_peer_chain(R_SSL *s, R_CERT ***certs, int *count);
 /* The OCSP response the server staples in CertificateStatus when a client asks for one (a copy; len 0: none). Set it
  * after the connection was put in accept mode, which clears it; 0, R_ERROR_BAD_PARAMETER or R_ERROR_ALLOC_FAILURE. */
 int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len);
+/* The certificates a client's CertificateURL names, handed over by the client_certificate_url entry's callback
+ * (or the application, while the handshake reports a pending server extension) before it sets the entry's mode to
+ * done: the handshake takes a reference on each and checks them as a received Certificate. Only while a
+ * CertificateURL is being processed; 0 or R_ERROR_BAD_PARAMETER, R_ERROR_ALLOC_FAILURE. */
+int ssl_srvr_set_peer_chain(R_SSL *s, R_CERT *const *certs, int count);
+/* The URL list of the client's CertificateURL (owned by the connection), null when none came. */
+struct TLS_URL_LIST;
+const struct TLS_URL_LIST *ssl_srvr_url_list(const R_SSL *s);
+/* Adds the subject name of ca to the CA names the server's CertificateRequest carries: the connection's own list
+ * (which then replaces the context's for it) or the context's. 0, R_ERROR_BAD_PARAMETER (null argument, a
+ * certificate whose subject cannot be read, or names over the 65535 bytes a request can carry) or
+ * R_ERROR_ALLOC_FAILURE. */
+int ssl_add_client_ca(R_SSL *s, R_CERT *ca);
+int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca);
 /* Whether the last handshake on the connection resumed a session: 1 or 0. */
 int ssl_srvr_session_reused(const R_SSL *s);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "r_rand.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "tls_test_util.h"
 
 namespace {
@@ -78,6 +81,11 @@ protected:
         for (unsigned int i = 0; i < id_len; ++i)
             s->session_id[i] = static_cast<unsigned char>(i < 4 ? tag >> (8 * i) : 0xA0 + i);
         s->timeout = 100;
+        // A session resumes under a suite: the lookup needs its descriptor.
+        static const unsigned char kSuite[2] = {0xC0, 0x2F};
+        s->cipher = ssl_suite_from_bytes(kSuite);
+        EXPECT_NE(s->cipher, nullptr);
+        s->cipher_id = s->cipher != nullptr ? s->cipher->id : 0;
         owned.push_back(s);
         return s;
     }
@@ -435,3 +443,171 @@ TEST_F(SessionCacheTest, ConcurrentAddsLookupsAndRemovals) {
 }
 
 }  // namespace
+
+// A session the get-session callback hands over with only its suite's id gets the descriptor back from the id; an
+// id no suite has cannot be resumed.
+TEST_F(SessionCacheTest, CallbackSessionFindsItsSuiteFromTheId) {
+    struct Case {
+        uint32_t low16;
+        bool found;
+    } cases[] = {{0xC02F, true}, {0x009E, true}, {0xFFFE, false}};
+    uint32_t tag = 0x71000000;
+    for (const Case& c : cases) {
+        R_SSL_SESSION* ext = make(++tag);
+        const R_SSL_CIPHER* want = ext->cipher;
+        ext->cipher = nullptr;
+        ext->cipher_id = (want != nullptr ? (want->id & ~0xFFFFu) : 0x03000000u) | c.low16;
+        g_external = ext;
+        ssl_ctx_sess_set_callbacks(ctx, nullptr, nullptr, get_external);
+        R_SSL_SESSION* got = lookup(ext);
+        if (c.found) {
+            ASSERT_EQ(got, ext) << std::hex << c.low16;
+            ASSERT_NE(got->cipher, nullptr);
+            EXPECT_EQ(got->cipher->id, ext->cipher_id);
+        } else {
+            EXPECT_EQ(got, nullptr) << std::hex << c.low16;
+        }
+    }
+    EXPECT_EQ(stat(kCtrlHits), 2);
+}
+
+int g_resume_runs = 0;
+int count_resume(TLS_EXT*, R_SSL*, void*) {
+    ++g_resume_runs;
+    return 0;
+}
+
+// An extension block (2-byte total first) carrying a server_name entry with this payload, or none when empty, and
+// one other entry.
+std::vector<unsigned char> hello_block(const std::string& name) {
+    static const unsigned char kCurves[] = {0x00, 0x0A, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17};
+    std::vector<unsigned char> block = {0x00, 0x00};
+    for (unsigned char b : kCurves) block.push_back(b);
+    if (!name.empty()) {
+        for (int b : {0x00, 0x00, 0x00, static_cast<int>(name.size())}) block.push_back(static_cast<unsigned char>(b));
+        for (char ch : name) block.push_back(static_cast<unsigned char>(ch));
+    }
+    block[1] = static_cast<unsigned char>(block.size() - 2);
+    return block;
+}
+
+// A session negotiated under one server_name resumes only for a ClientHello naming the same one (or none); its
+// stored extensions take the resumption run, whose failure also fails the lookup.
+TEST_F(SessionCacheTest, ServerNameOfAKeptSessionMustMatchTheHello) {
+    R_SSL* conn = R_SSL_new(ctx);
+    ASSERT_NE(conn, nullptr);
+    struct Case {
+        const char* asked; /* nullptr: no extension block at all */
+        bool truncated;
+        bool found;
+    } cases[] = {{"host-a", false, true}, {"host-b", false, false}, {"host-", false, false},
+                 {"", false, true},       {nullptr, false, true},   {"host-a", true, false}};
+    uint32_t tag = 0x72000000;
+    for (const Case& c : cases) {
+        R_SSL_SESSION* sess = make(++tag);
+        ASSERT_EQ(TLS_EXT_F_EXT_LIST_NEW(nullptr, nullptr, &sess->ext_list), 0);
+        TLS_EXT* sni = nullptr;
+        ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_SERVER_NAME, nullptr, nullptr, &sni), 0);
+        TLS_EXT_DATA d{6, reinterpret_cast<unsigned char*>(const_cast<char*>("host-a"))};
+        TLS_EXT_CB_INFO cb{count_resume, nullptr, nullptr};
+        ASSERT_EQ(TLS_EXT_SET_INFO(sni, TLS_EXT_INFO_DATA, &d), 0);
+        ASSERT_EQ(TLS_EXT_SET_INFO(sni, TLS_EXT_INFO_CB, &cb), 0);
+        ASSERT_EQ(TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(sess->ext_list, sni), 0);
+        TLS_EXT_free(sni);
+        ASSERT_EQ(ssl_ctx_add_session(ctx, sess), 1);
+
+        std::vector<unsigned char> block = c.asked != nullptr ? hello_block(c.asked) : std::vector<unsigned char>();
+        if (c.truncated) block.pop_back();
+        g_resume_runs = 0;
+        R_SSL_SESSION* got =
+            ssl_ctx_lookup_session_hello(ctx, conn, sess->version, sess->session_id, sess->session_id_len, nullptr, 0,
+                                         block.empty() ? nullptr : block.data(), block.size());
+        if (got != nullptr) owned.push_back(got);
+        EXPECT_EQ(got != nullptr, c.found) << (c.asked != nullptr ? c.asked : "(none)") << " " << c.truncated;
+        EXPECT_EQ(g_resume_runs, c.found ? 1 : 0);
+    }
+    EXPECT_EQ(stat(kCtrlHits), 3);
+    R_SSL_free(conn);
+}
+
+// A kept extension without a processing callback fails the resumption run, and so the lookup.
+TEST_F(SessionCacheTest, StoredExtensionsFailingTheResumptionRunFailTheLookup) {
+    R_SSL* conn = R_SSL_new(ctx);
+    ASSERT_NE(conn, nullptr);
+    R_SSL_SESSION* sess = make(0x73000001);
+    ASSERT_EQ(TLS_EXT_F_EXT_LIST_NEW(nullptr, nullptr, &sess->ext_list), 0);
+    TLS_EXT* ext = nullptr;
+    ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_CURVES, nullptr, nullptr, &ext), 0);
+    TLS_EXT_CB_INFO cb{count_resume, nullptr, nullptr};
+    ASSERT_EQ(TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_CB, &cb), 0);
+    ASSERT_EQ(TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(sess->ext_list, ext), 0);
+    TLS_EXT_free(ext);
+    ASSERT_EQ(ssl_ctx_add_session(ctx, sess), 1);
+    std::vector<unsigned char> block = hello_block("x");
+    R_SSL_SESSION* got = ssl_ctx_lookup_session_hello(ctx, conn, sess->version, sess->session_id, sess->session_id_len,
+                                                      nullptr, 0, block.data(), block.size());
+    ASSERT_EQ(got, sess);
+    owned.push_back(got);
+
+    // The same list with its callback taken away.
+    TLS_EXT* kept = nullptr;
+    ASSERT_EQ(TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(sess->ext_list, TLS_EXT_TYPE_CURVES, &kept, nullptr), 0);
+    TLS_EXT_CB_INFO none{nullptr, nullptr, nullptr};
+    ASSERT_EQ(TLS_EXT_SET_INFO(kept, TLS_EXT_INFO_CB, &none), 0);
+    EXPECT_EQ(ssl_ctx_lookup_session_hello(ctx, conn, sess->version, sess->session_id, sess->session_id_len, nullptr, 0,
+                                           block.data(), block.size()),
+              nullptr);
+    R_SSL_free(conn);
+}
+
+struct ExSeen {
+    int made = 0;
+    std::vector<void*> freed;
+};
+ExSeen g_ex;
+void ex_new(void*, void* ptr, int, long argl, void*) {
+    EXPECT_EQ(ptr, nullptr);
+    EXPECT_EQ(argl, 7);
+    ++g_ex.made;
+}
+void ex_free(void* sess, void* ptr, int key, long, void*) {
+    EXPECT_EQ(ssl_session_get_ex_data(static_cast<R_SSL_SESSION*>(sess), key) != nullptr, true);
+    g_ex.freed.push_back(ptr);
+}
+
+// Session application data: a registered class is told of every new session and of each pointer stored under
+// its key when replaced or when the session goes; keys of other classes and fresh keys do not reach it.
+TEST_F(SessionCacheTest, ApplicationDataClassesSeeNewAndFreedSessions) {
+    g_ex = ExSeen();
+    int key = ssl_sess_ex_data_register(7, nullptr, ex_new, nullptr, ex_free);
+    ASSERT_GT(key, 1000);
+    int made_before = g_ex.made;
+    R_SSL_SESSION* s = SSL_SESSION_NEW(nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(g_ex.made, made_before + 1);
+
+    int a = 1, b = 2, c = 3;
+    EXPECT_EQ(ssl_session_set_ex_data(s, key, &a), key);
+    EXPECT_EQ(ssl_session_get_ex_data(s, key), &a);
+    EXPECT_EQ(ssl_session_set_ex_data(s, key, &b), key);
+    ASSERT_EQ(g_ex.freed.size(), 1u);
+    EXPECT_EQ(g_ex.freed[0], &a);
+    EXPECT_EQ(ssl_session_set_ex_data(s, key, &b), key);
+    EXPECT_EQ(g_ex.freed.size(), 1u);
+    int other = ssl_session_set_ex_data(s, R_SSL_EX_DATA_NEXT_KEY, &c);
+    EXPECT_GT(other, key);
+    EXPECT_EQ(ssl_session_get_ex_data(s, other), &c);
+    EXPECT_EQ(ssl_session_get_ex_data(s, other + 1), nullptr);
+    EXPECT_EQ(ssl_session_set_ex_data(s, key, nullptr), 0);
+    EXPECT_EQ(ssl_session_set_ex_data(nullptr, key, &a), 0);
+    // Enough keys to make the pair table grow.
+    std::vector<int> many(9);
+    for (int& v : many) EXPECT_GT(ssl_session_set_ex_data(s, R_SSL_EX_DATA_NEXT_KEY, &v), 0);
+
+    ssl_session_up_ref(s);
+    ssl_session_free(s);
+    EXPECT_EQ(g_ex.freed.size(), 1u);
+    ssl_session_free(s);
+    ASSERT_EQ(g_ex.freed.size(), 2u);
+    EXPECT_EQ(g_ex.freed[1], &b);
+}

@@ -360,5 +360,108 @@ TEST_F(ServerInterop, TheClientAskingForStatusGetsTheConfiguredResponse) {
     }
 }
 
+// The server asks the openssl tool's client for a new handshake after reading its data: the client answers the
+// HelloRequest, the new handshake completes, and the data goes back under it. With a client certificate and verify
+// mode "once" the new handshake does not ask for the certificate again; without "once" it does.
+TEST_F(ServerInterop, OurHelloRequestIsAnsweredByTheClient) {
+    struct Case {
+        bool cert;
+        int mode;
+        int checks;
+    } const cases[] = {
+        {false, R_SSL_VERIFY_NONE, 0},
+        {true, R_SSL_VERIFY_PEER | R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT | R_SSL_VERIFY_CLIENT_ONCE, 1},
+        {true, R_SSL_VERIFY_PEER | R_SSL_VERIFY_FAIL_IF_NO_PEER_CERT, 2},
+    };
+    int verified = 0;
+    R_SSL_CTX_set_verify_callback(sctx, accept_all, &verified);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        R_SSL_CTX_set_verify_mode(sctx, k.mode);
+        verified = 0;
+        Bytes data = lines(640);
+        std::vector<std::string> args = {"-tls1_2", "-state"};
+        if (k.cert) {
+            for (const std::string& a :
+                 {std::string("-cert"), keys().cert("rsa2048"), std::string("-key"), keys().key("rsa2048")})
+                args.push_back(a);
+        }
+        ClientProcess client(args, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        end();
+        s = R_SSL_new(sctx);
+        ASSERT_EQ(R_SSL_set_fd(s, fd), 1);
+        R_SSL_set_accept_state(s);
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        R_SSL_SESSION* first = ssl_get1_session(s);
+        Bytes got;
+        unsigned char buf[4096];
+        while (got.size() < data.size()) {
+            int m = R_SSL_read(s, buf, sizeof buf);
+            ASSERT_GT(m, 0);
+            got.insert(got.end(), buf, buf + m);
+        }
+        EXPECT_EQ(got, data);
+        long good = ssl_ctx_sess_stat(sctx, SSL_SESS_CTRL_FIRST + 1 + SSL_SESS_STAT_ACCEPT_GOOD);
+        ASSERT_TRUE(s->method->ssl_renegotiate(s) && s->method->ssl_renegotiate_check(s));
+        ASSERT_EQ(R_SSL_do_handshake(s), 1);
+        // The client's ClientHello arrives as the next record: the read runs the new handshake and returns.
+        for (int i = 0; i < 4 && ssl_ctx_sess_stat(sctx, SSL_SESS_CTRL_FIRST + 1 + SSL_SESS_STAT_ACCEPT_GOOD) == good;
+             ++i) {
+            EXPECT_LE(R_SSL_read(s, buf, sizeof buf), 0);
+        }
+        EXPECT_EQ(ssl_ctx_sess_stat(sctx, SSL_SESS_CTRL_FIRST + 1 + SSL_SESS_STAT_ACCEPT_GOOD), good + 1);
+        EXPECT_NE(s->session, first);
+        ssl_session_free(first);
+        EXPECT_EQ(verified, k.checks);
+        Bytes back(data.rbegin(), data.rend());
+        ASSERT_EQ(R_SSL_write(s, back.data(), static_cast<int>(back.size())), static_cast<int>(back.size()));
+        R_SSL_shutdown(s);
+        std::string log = client.finish();
+        EXPECT_TRUE(has(log, back)) << log.substr(0, 3000);
+        // The client's state trace shows a second ServerHello read.
+        size_t hellos = 0;
+        for (size_t at = log.find("read server hello"); at != std::string::npos;
+             at = log.find("read server hello", at + 1))
+            ++hellos;
+        EXPECT_EQ(hellos, 2u) << log.substr(0, 3000);
+    }
+}
+
+// The openssl tool's client lists the CA names our CertificateRequest carries.
+TEST_F(ServerInterop, TheClientSeesTheCaNamesOfTheRequest) {
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    Own ca(lib, sctx, "dsa2048");
+    ASSERT_NE(ca.cert, nullptr);
+    FILE* f = std::fopen(keys().cert("dsa2048").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(x, nullptr);
+    char cn[256] = {0};
+    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn), 0);
+    X509_free(x);
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named);
+        if (named) {
+            ASSERT_EQ(ssl_ctx_add_client_ca(sctx, ca.cert), 0);
+        }
+        Bytes data = lines(64);
+        ClientProcess client({"-tls1_2"}, data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        serve(fd, data.size());
+        std::string log = client.finish();
+        if (named) {
+            size_t at = log.find("Acceptable client certificate CA names");
+            ASSERT_NE(at, std::string::npos) << log.substr(0, 3000);
+            EXPECT_NE(log.find(std::string("CN = ") + cn, at), std::string::npos) << log.substr(0, 3000);
+        } else {
+            EXPECT_NE(log.find("No client certificate CA names sent"), std::string::npos) << log.substr(0, 3000);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tls_server_test
