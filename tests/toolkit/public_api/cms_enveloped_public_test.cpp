@@ -461,6 +461,40 @@ TEST_F(CmsEnvelopedPublic, EveryRecipientKindBothWays) {
     }
 }
 
+// X9.42 agreement keeps ZZ at the length of p, leading zero bytes included, as the peer does. OpenSSL's messages
+// are made until one has a ZZ (y^x mod p, computed here with the recipient's private value) one byte shorter than
+// p, about one in 256; that message must open.
+TEST_F(CmsEnvelopedPublic, DhSharedValueWithALeadingZeroByteOpens) {
+    BIGNUM* p = nullptr;
+    BIGNUM* x = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "p", &p), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "priv", &x), 1);
+    BN_CTX* bc = BN_CTX_new();
+    BIGNUM* zz = BN_new();
+    const int p_bytes = BN_num_bytes(p);
+    ASSERT_EQ(p_bytes, 256);
+    const Bytes head = {0x00, 0x02, 0x82, 0x01, 0x00};
+    Bytes found;
+    for (int i = 0; i < 4096 && found.empty(); ++i) {
+        const Bytes msg = ossl_encrypt({Rk::Dh}, EVP_aes_128_cbc());
+        // the originator's value follows 02 82 01 00 inside its BIT STRING when it has all 256 bytes
+        const auto at = std::search(msg.begin(), msg.end(), head.begin(), head.end());
+        if (at == msg.end() || msg.end() - at < static_cast<long>(head.size()) + p_bytes) continue;
+        BIGNUM* y = BN_bin2bn(&*(at + static_cast<long>(head.size())), p_bytes, nullptr);
+        ASSERT_EQ(BN_mod_exp(zz, y, x, p, bc), 1);
+        BN_free(y);
+        if (BN_num_bytes(zz) < p_bytes) found = msg;
+    }
+    BN_free(zz);
+    BN_CTX_free(bc);
+    BN_free(x);
+    BN_free(p);
+    ASSERT_FALSE(found.empty());
+    Bytes got;
+    EXPECT_EQ(decrypt(found, Rk::Dh, &got), R_ERROR_NONE);
+    EXPECT_EQ(got, kContent);
+}
+
 // One message for all kinds at once: each recipient opens it, in each direction.
 // A KEK recipient with a date and an other-key attribute: the peer reads
 // both from the KEKIdentifier and decrypts; read back here they are the same.

@@ -2,6 +2,7 @@
 // same premaster, the peer's DH value is bounded to 1 < Y < p - 1, and groups
 // below 2048 bits and curves below 224 bits are refused.
 
+#include <algorithm>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -125,6 +126,10 @@ TEST_F(KeyExchangeHelpers, DhAgreesWithOpenSslAndBoundsThePeerValue) {
               1);
     Bytes want = ossl_derive(peer, "DH", "ffdhe2048", OSSL_PKEY_PARAM_PUB_KEY, ours);
     ASSERT_FALSE(want.empty());
+    // A TLS DH premaster drops the shared value's leading zero bytes (about one agreement in 256 has one); the
+    // oracle's derive for a named group keeps the full length.
+    const auto first = std::find_if(want.begin(), want.end(), [](unsigned char b) { return b != 0; });
+    want.erase(want.begin(), first);
     EXPECT_EQ(Bytes(secret, secret + n), want);
 
     Bytes pm1 = p, pm2 = p, longer = p;
