@@ -20,6 +20,7 @@
 #include "source/tlsk/ssl/ssl_both.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_msg_io.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
@@ -29,6 +30,10 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ssl_io::cert_limit;
+using ssl_io::put16;
+using ssl_io::put24;
+using ssl_io::Reader;
 
 // Client states (the second value of a pair: the message is being sent or its body read).
 constexpr int kStHello = 0x1110;
@@ -81,7 +86,6 @@ constexpr int kAnyType = -1;
 
 // Message size limits.
 constexpr size_t kMaxServerHello = 8192;
-constexpr size_t kDefaultMaxCertList = 102400;
 constexpr size_t kMaxServerDone = 30;
 constexpr size_t kMaxFinished = 64;
 constexpr size_t kMaxStatus = 16384;
@@ -118,68 +122,6 @@ const SigAlg kSigAlgs[] = {
     {3, kSigRsa, R_CR_ID_SHA224_RSA}, {3, kSigDsa, R_CR_ID_SHA224_DSA}, {3, kSigEcdsa, R_CR_ID_SHA224_ECDSA},
     {2, kSigRsa, R_CR_ID_SHA1_RSA},   {2, kSigDsa, R_CR_ID_SHA1_DSA},   {2, kSigEcdsa, R_CR_ID_SHA1_ECDSA},
 };
-
-// A bounds-checked reader over one message body.
-class Reader {
-public:
-    Reader(const unsigned char *p, size_t n) : p_(p), n_(n) {}
-    size_t left() const
-    {
-        return n_ - off_;
-    }
-    const unsigned char *here() const
-    {
-        return p_ + off_;
-    }
-    bool u8(unsigned *v)
-    {
-        if (left() < 1)
-            return false;
-        *v = p_[off_++];
-        return true;
-    }
-    bool u16(unsigned *v)
-    {
-        if (left() < 2)
-            return false;
-        *v = static_cast<unsigned>(p_[off_]) << 8 | p_[off_ + 1];
-        off_ += 2;
-        return true;
-    }
-    bool u24(size_t *v)
-    {
-        if (left() < 3)
-            return false;
-        *v = static_cast<size_t>(p_[off_]) << 16 | static_cast<size_t>(p_[off_ + 1]) << 8 | p_[off_ + 2];
-        off_ += 3;
-        return true;
-    }
-    bool bytes(size_t n, const unsigned char **out)
-    {
-        if (left() < n)
-            return false;
-        *out = p_ + off_;
-        off_ += n;
-        return true;
-    }
-
-private:
-    const unsigned char *p_;
-    size_t n_;
-    size_t off_ = 0;
-};
-
-void put16(Bytes &b, size_t v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-}
-
-void put24(Bytes &b, size_t v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 16));
-    put16(b, v);
-}
 
 }  // namespace
 
@@ -255,15 +197,6 @@ int fail(R_SSL *s, int func, int reason, int desc)
         ssl3_send_alert(s, SSL3_AL_FATAL, desc);
     s->state = SSL_ST_ERR_CLNT;
     return -1;
-}
-
-size_t cert_limit(const R_SSL *s)
-{
-    if (s->max_cert_list != 0)
-        return s->max_cert_list;
-    if (s->ctx != nullptr && s->ctx->max_cert_list != 0)
-        return s->ctx->max_cert_list;
-    return kDefaultMaxCertList;
 }
 
 // Reads one handshake message: its body in c->msg[0, c->need). 1 when whole; <= 0 to return.
@@ -1754,10 +1687,15 @@ extern "C" int ssl_verify_alert(int result)
         int status;
         int alert;
     };
-    static const Row kRows[] = {
-        {1, 48},  {5, 48},   {6, 48},  {7, 48}, {14, 48}, {2, 51}, {15, 51},
-        {3, 42},  {12, 42},  {13, 42}, {4, 45}, {16, 45}, {8, 44}, {10, SSL_ALERT_HANDSHAKE_FAILURE},
-        {11, 80}, {22, 113}, {23, 113}, {R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42}};
+    static const Row kRows[] = {{1, 48},   {5, 48},
+                                {6, 48},   {7, 48},
+                                {14, 48},  {2, 51},
+                                {15, 51},  {3, 42},
+                                {12, 42},  {13, 42},
+                                {4, 45},   {16, 45},
+                                {8, 44},   {10, SSL_ALERT_HANDSHAKE_FAILURE},
+                                {11, 80},  {22, 113},
+                                {23, 113}, {R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42}};
     for (const Row &r : kRows)
         if (r.status == result)
             return r.alert;

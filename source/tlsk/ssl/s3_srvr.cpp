@@ -20,6 +20,7 @@
 #include "source/common/crypto/r_cr_int.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_msg_io.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/ssl_srvr.h"
@@ -30,6 +31,10 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ssl_io::cert_limit;
+using ssl_io::put16;
+using ssl_io::put24;
+using ssl_io::Reader;
 
 // Server states (the second value of a pair: the message is being sent or its body read).
 constexpr int kStOk = 0x0003;
@@ -89,7 +94,6 @@ constexpr size_t kMaxClientHello = 16384;
 constexpr size_t kMaxClientKx = 8192;
 constexpr size_t kMaxCertVerify = 2 + 2 + 1024;  // pair, length and a signature of an 8192-bit key
 constexpr size_t kMaxFinished = 64;
-constexpr size_t kDefaultMaxCertList = 102400;
 constexpr size_t kHsHeader = 4;
 constexpr size_t kMaxSessionId = 32;
 constexpr size_t kPremasterLen = 48;
@@ -142,64 +146,6 @@ const SigAlg *own_sigalg(unsigned hash, unsigned sig)
     return nullptr;
 }
 
-// A bounds-checked reader over one message body.
-class Reader {
-public:
-    Reader(const unsigned char *p, size_t n) : p_(p), n_(n) {}
-    size_t left() const
-    {
-        return n_ - off_;
-    }
-    bool u8(unsigned *v)
-    {
-        if (left() < 1)
-            return false;
-        *v = p_[off_++];
-        return true;
-    }
-    bool u16(unsigned *v)
-    {
-        if (left() < 2)
-            return false;
-        *v = static_cast<unsigned>(p_[off_]) << 8 | p_[off_ + 1];
-        off_ += 2;
-        return true;
-    }
-    bool u24(size_t *v)
-    {
-        if (left() < 3)
-            return false;
-        *v = static_cast<size_t>(p_[off_]) << 16 | static_cast<size_t>(p_[off_ + 1]) << 8 | p_[off_ + 2];
-        off_ += 3;
-        return true;
-    }
-    bool bytes(size_t n, const unsigned char **out)
-    {
-        if (left() < n)
-            return false;
-        *out = p_ + off_;
-        off_ += n;
-        return true;
-    }
-
-private:
-    const unsigned char *p_;
-    size_t n_;
-    size_t off_ = 0;
-};
-
-void put16(Bytes &b, size_t v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-}
-
-void put24(Bytes &b, size_t v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 16));
-    put16(b, v);
-}
-
 void append(Bytes &b, const unsigned char *p, size_t n)
 {
     if (n > 0)
@@ -234,16 +180,16 @@ struct SSL_SRVR {
     int next_state = 0;
     int client_version = 0;
     const R_SSL_CIPHER *suite = nullptr;
-    int hit = 0;                          // the client's session is resumed: abbreviated handshake
-    int cert_req = 0;                     // a certificate was asked for
-    int secure_reneg = 0;                 // the client signalled secure renegotiation
-    int renegotiating = 0;                // this handshake follows a completed one on the connection
-    int done_once = 0;                    // a handshake has completed on the connection
-    int hello_requested = 0;              // we sent HelloRequest: the client's next ClientHello answers it
-    int request_only = 0;                 // this run of the state machine only sent HelloRequest
-    int url_offered = 0;                  // the client offered client_certificate_url
-    int url_agreed = 0;                   // we took it up: CertificateURL may come in place of Certificate
-    TLS_URL_LIST *url_list = nullptr;     // the URLs of the client's CertificateURL (point into url_body)
+    int hit = 0;                       // the client's session is resumed: abbreviated handshake
+    int cert_req = 0;                  // a certificate was asked for
+    int secure_reneg = 0;              // the client signalled secure renegotiation
+    int renegotiating = 0;             // this handshake follows a completed one on the connection
+    int done_once = 0;                 // a handshake has completed on the connection
+    int hello_requested = 0;           // we sent HelloRequest: the client's next ClientHello answers it
+    int request_only = 0;              // this run of the state machine only sent HelloRequest
+    int url_offered = 0;               // the client offered client_certificate_url
+    int url_agreed = 0;                // we took it up: CertificateURL may come in place of Certificate
+    TLS_URL_LIST *url_list = nullptr;  // the URLs of the client's CertificateURL (point into url_body)
     Bytes url_body;
     Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
     std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
@@ -308,15 +254,6 @@ int fail(R_SSL *s, int func, int reason, int desc)
         ssl3_send_alert(s, SSL3_AL_FATAL, desc);
     s->state = SSL_ST_ERR_SRVR;
     return -1;
-}
-
-size_t cert_limit(const R_SSL *s)
-{
-    if (s->max_cert_list != 0)
-        return s->max_cert_list;
-    if (s->ctx != nullptr && s->ctx->max_cert_list != 0)
-        return s->ctx->max_cert_list;
-    return kDefaultMaxCertList;
 }
 
 const R_SSL_CERT *cert_set(const R_SSL *s)
