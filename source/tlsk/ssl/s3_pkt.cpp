@@ -11,8 +11,8 @@
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
-#include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"
 #include "source/tlsk/ssl/ssl_srvr.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"
 
 namespace {
 
@@ -566,7 +566,8 @@ int ssl3_send_alert(R_SSL *s, int level, int desc)
 
 const SSL3_RECORD_OPS *ssl3_record_layer(void)
 {
-    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, ssl3_connect, ssl3_accept};
+    static const SSL3_RECORD_OPS kOps = {ssl3_read_bytes, ssl3_write_bytes, ssl3_dispatch_alert, ssl3_connect,
+                                         ssl3_accept};
     return &kOps;
 }
 

@@ -54,7 +54,6 @@ typedef struct SSL_OID_BYTES {
 } SSL_OID_BYTES;
 int ssl_cert_has_ext_usage(R_CERT *cert, const SSL_OID_BYTES *oids, size_t count);
 
-
 #ifdef __cplusplus
 }
 #endif

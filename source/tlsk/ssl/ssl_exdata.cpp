@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kRegistrySlot = 5;
 constexpr int kSessRegistrySlot = 13; /* sessions keep their classes apart from connections and contexts */
-constexpr int kFirstKey = 1000; /* the counter's start: the first key handed out is 1001 */
+constexpr int kFirstKey = 1000;       /* the counter's start: the first key handed out is 1001 */
 
 struct ExClass {
     long argl;

@@ -326,7 +326,7 @@ struct R_SSL {
     /* Key validation hook of peer keys (null: every key accepted): (conn, key, use, 0xF900, arg, &ok). */
     int (*key_validate_cb)(R_SSL *s, R_PKEY *key, int use, int tag, void *arg, int *ok);
     void *key_validate_arg;
-    uint32_t *curves; /* the curves a client offers (zero-terminated, owned); null: the default offer */
+    uint32_t *curves;              /* the curves a client offers (zero-terminated, owned); null: the default offer */
     struct R_SSL_SESSION *session; /* the session of the handshake (one reference held); null: none yet */
     struct TLS_EXT_LIST *ext_list; /* the hello extensions offered, then negotiated (owned) */
     struct SSL_CA_NAMES *ca_names; /* a server's own CA names for CertificateRequest (null: the context's; owned) */
@@ -337,7 +337,7 @@ struct R_SSL {
     void *record_cb_arg;
     uint32_t mode;
     int read_ahead;
-    uint32_t verify_flags;         /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
+    uint32_t verify_flags; /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
     /* Shown each chain entry of the built-in check with its status (null: none). */
     void (*cert_verify_cb)(R_SSL *s, R_CERT *cert, int index, int *status);
     void *policy_tree;   /* the policy tree of the last built-in check (one reference held), or null */

@@ -58,7 +58,7 @@ struct R_SSL_SESSION {
     const R_SSL_CIPHER *cipher;
     long verify_result;
     uint32_t verify_outcome; /* EV chain 0x1, curve/digest pairing held 0x2 (ssl_crt_verify.cpp) */
-    struct r_cert_st *peer; /* the peer's certificate (one reference held), null when none */
+    struct r_cert_st *peer;  /* the peer's certificate (one reference held), null when none */
     R_MEM *mem;
     R_SSL_SESSION *prev; /* LRU links of the cache holding it */
     R_SSL_SESSION *next;

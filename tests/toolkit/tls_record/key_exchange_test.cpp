@@ -2,10 +2,10 @@
 // same premaster, the peer's DH value is bounded to 1 < Y < p - 1, and groups
 // below 2048 bits and curves below 224 bits are refused.
 
-#include <algorithm>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <algorithm>
 
 #include "r_pkey.h"
 #include "record_peer.h"
