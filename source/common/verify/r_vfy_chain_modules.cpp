@@ -37,6 +37,21 @@ int certs_of(R_VERIFY_ENTRY *const *entries, int count, std::vector<R_CERT *> *o
     return R_ERROR_NONE;
 }
 
+/* Hands a Suite B chain test's result to the entries and the state: each entry's flags, the failing entry's status
+ * written over what was recorded (its index kept), and the outcome bit when every entry passed. */
+void apply_chain_result(R_VERIFY_STATE *state, R_VERIFY_ENTRY *const *entries, int count, const r_vfy::SuiteBResult &r,
+                        uint32_t outcome)
+{
+    for (int i = 0; i < count; ++i)
+        entries[i]->flags |= r.entry_flags[static_cast<size_t>(i)];
+    if (r.status != 0) {
+        entries[r.index]->status = r.status;
+        state->status = r.status;
+    }
+    if (r.holds)
+        state->outcome |= outcome;
+}
+
 void free_tree(void *tree)
 {
     r_policy_tree_export_free(static_cast<R_POLICY_TREE_EXPORT *>(tree));
@@ -133,15 +148,7 @@ int r_vfy_stat_suite_b(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *const *ent
         st = r_vfy::suite_b_pairing(certs.data(), certs.size(), strict, &r);
         if (st != R_ERROR_NONE && st != kRunEnds)
             return st;
-        for (int i = 0; i < count; ++i)
-            entries[i]->flags |= r.entry_flags[static_cast<size_t>(i)];
-        if (r.status != 0) {
-            /* written over the recorded status, the failing index kept */
-            entries[r.index]->status = r.status;
-            state->status = r.status;
-        }
-        if (r.holds)
-            state->outcome |= R_VERIFY_OUTCOME_PAIRED;
+        apply_chain_result(state, entries, count, r, R_VERIFY_OUTCOME_PAIRED);
     } catch (const std::bad_alloc &) {
         return R_ERROR_ALLOC_FAILURE;
     }
@@ -182,14 +189,7 @@ int r_vfy_stat_suite_b_profile_chain(void *, R_VERIFY_STATE *state, R_VERIFY_ENT
         st = r_vfy::suite_b_profile_chain(certs.data(), self.get(), certs.size(), &r);
         if (st != R_ERROR_NONE && st != kRunEnds)
             return st;
-        for (int i = 0; i < count; ++i)
-            entries[i]->flags |= r.entry_flags[static_cast<size_t>(i)];
-        if (r.status != 0) {
-            entries[r.index]->status = r.status;
-            state->status = r.status;
-        }
-        if (r.holds)
-            state->outcome |= R_VERIFY_OUTCOME_PROFILE;
+        apply_chain_result(state, entries, count, r, R_VERIFY_OUTCOME_PROFILE);
     } catch (const std::bad_alloc &) {
         return R_ERROR_ALLOC_FAILURE;
     }

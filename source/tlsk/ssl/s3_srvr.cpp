@@ -87,14 +87,14 @@ constexpr int kMtCertificateUrl = 21;
 constexpr size_t kMinCertUrlBody = 3; /* chain type and the 2-byte list length */
 constexpr size_t kMaxU16 = 0xFFFF;    /* the most a 2-byte length field carries */
 constexpr int kMtCertificateStatus = 22;
-constexpr int kAnyType = -1;
+using ssl_io::kAnyType;
 
 // Message size limits.
 constexpr size_t kMaxClientHello = 16384;
 constexpr size_t kMaxClientKx = 8192;
 constexpr size_t kMaxCertVerify = 2 + 2 + 1024;  // pair, length and a signature of an 8192-bit key
 constexpr size_t kMaxFinished = 64;
-constexpr size_t kHsHeader = 4;
+using ssl_io::kHsHeader;
 constexpr size_t kMaxSessionId = 32;
 constexpr size_t kPremasterLen = 48;
 constexpr size_t kRsaMd5Sha1Len = 36;
@@ -264,49 +264,7 @@ const R_SSL_CERT *cert_set(const R_SSL *s)
 // Reads one handshake message: its body in c->msg[0, c->need). 1 when whole; <= 0 to return.
 int get_message(R_SSL *s, SSL_SRVR *c, int st_header, int st_body, int expected, size_t max)
 {
-    const int f = R_SSL_F_SSL3_GET_CLIENT_HELLO;
-    if (c->reuse) {
-        c->reuse = 0;
-        if (expected != kAnyType && c->msg_type != expected)
-            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
-        s->state = st_body;
-        return 1;
-    }
-    if (s->state == st_header) {
-        if (c->got == 0)
-            c->msg.assign(kHsHeader, 0);
-        while (c->got < kHsHeader) {
-            int n =
-                ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, static_cast<int>(kHsHeader - c->got), 0);
-            if (n <= 0) {
-                s->rwstate = SSL_READING;
-                return n;
-            }
-            c->got += static_cast<size_t>(n);
-        }
-        int type = c->msg[0];
-        if (expected != kAnyType && type != expected)
-            return fail(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
-        size_t size = static_cast<size_t>(c->msg[1]) << 16 | static_cast<size_t>(c->msg[2]) << 8 | c->msg[3];
-        if (size > max)
-            return fail(s, f, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
-        c->msg_type = type;
-        c->need = size;
-        c->msg.assign(size, 0);
-        c->got = 0;
-        s->state = st_body;
-    }
-    while (c->got < c->need) {
-        int want = static_cast<int>(c->need - c->got);
-        int n = ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, want, 0);
-        if (n <= 0) {
-            s->rwstate = SSL_READING;
-            return n;
-        }
-        c->got += static_cast<size_t>(n);
-    }
-    c->got = 0;
-    return 1;
+    return ssl_io::read_message(s, c, st_header, st_body, expected, max, R_SSL_F_SSL3_GET_CLIENT_HELLO, fail);
 }
 
 // Adds a handshake message of type with body to the pending output.

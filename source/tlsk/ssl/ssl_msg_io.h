@@ -10,7 +10,9 @@
 
 #include <vector>
 
+#include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 
 namespace ssl_io {
 
@@ -89,6 +91,59 @@ inline size_t cert_limit(const R_SSL *s)
     if (s->ctx != nullptr && s->ctx->max_cert_list != 0)
         return s->ctx->max_cert_list;
     return kDefaultMaxCertList;
+}
+
+// Reads one handshake message into c's reader fields (msg, got, need, msg_type, reuse): the 4-byte header in state
+// st_header, then the body in st_body, into c->msg[0, c->need). A message kept by the state before (reuse) is handed
+// out again. A type other than expected (kAnyType: any) or a body over max ends through fail(s, func, reason,
+// alert). 1 when whole; <= 0 to return to the caller (nothing lost: the next call goes on where this one stopped).
+constexpr int kAnyType = -1;
+constexpr size_t kHsHeader = 4;
+template <class Handshake, class Fail>
+int read_message(R_SSL *s, Handshake *c, int st_header, int st_body, int expected, size_t max, int func, Fail fail)
+{
+    if (c->reuse) {
+        c->reuse = 0;
+        if (expected != kAnyType && c->msg_type != expected)
+            return fail(s, func, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        s->state = st_body;
+        return 1;
+    }
+    if (s->state == st_header) {
+        if (c->got == 0)
+            c->msg.assign(kHsHeader, 0);
+        while (c->got < kHsHeader) {
+            int n =
+                ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, static_cast<int>(kHsHeader - c->got), 0);
+            if (n <= 0) {
+                s->rwstate = SSL_READING;
+                return n;
+            }
+            c->got += static_cast<size_t>(n);
+        }
+        int type = c->msg[0];
+        if (expected != kAnyType && type != expected)
+            return fail(s, func, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+        size_t size = static_cast<size_t>(c->msg[1]) << 16 | static_cast<size_t>(c->msg[2]) << 8 | c->msg[3];
+        if (size > max)
+            return fail(s, func, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
+        c->msg_type = type;
+        c->need = size;
+        c->msg.assign(size, 0);
+        c->got = 0;
+        s->state = st_body;
+    }
+    while (c->got < c->need) {
+        int want = static_cast<int>(c->need - c->got);
+        int n = ssl3_read_bytes(s, SSL3_RT_HANDSHAKE, c->msg.data() + c->got, want, 0);
+        if (n <= 0) {
+            s->rwstate = SSL_READING;
+            return n;
+        }
+        c->got += static_cast<size_t>(n);
+    }
+    c->got = 0;
+    return 1;
 }
 
 }  // namespace ssl_io
