@@ -690,7 +690,6 @@ constexpr int kCombEntries = 1 << (kCombBits - 1);
 struct CombTable {
     /* entry [i][j] = (j + 1) * 2^(6 i) * G */
     Aff entry[kCombWindows][kCombEntries];
-    int status;
 };
 
 void words_from_bytes(W r[4], const unsigned char *b)
@@ -715,62 +714,16 @@ int generator_words(W gx[4], W gy[4])
     return 0;
 }
 
-/* Affine form of n Jacobian points with one inversion; none is at infinity
- * (multiples of G below its order). scratch holds n elements. */
-void batch_to_affine(Aff *out, const Jac *in, int n, RI_P256_FE *scratch)
-{
-    fe_copy(scratch[0], in[0].z);
-    for (int i = 1; i < n; i++)
-        fe_mul(scratch[i], scratch[i - 1], in[i].z);
-    RI_P256_FE inv, zi, zi2;
-    ri_p256_inv(inv, scratch[n - 1]);
-    for (int i = n - 1; i >= 0; i--) {
-        if (i > 0) {
-            fe_mul(zi, inv, scratch[i - 1]);
-            fe_mul(inv, inv, in[i].z);
-        } else {
-            fe_copy(zi, inv);
-        }
-        fe_sqr(zi2, zi);
-        fe_mul(out[i].x, in[i].x, zi2);
-        fe_mul(zi2, zi2, zi);
-        fe_mul(out[i].y, in[i].y, zi2);
-    }
-}
-
-/* Built once per process from public data (the generator). */
-void comb_build(CombTable *t)
-{
-    W gx[4], gy[4];
-    t->status = generator_words(gx, gy);
-    if (t->status != 0)
-        return;
-    Jac base;
-    ri_p256_to_mont(base.x, gx);
-    ri_p256_to_mont(base.y, gy);
-    fe_copy(base.z, kOne);
-    Jac row[kCombEntries];
-    RI_P256_FE scratch[kCombEntries];
-    for (int i = 0; i < kCombWindows; i++) {
-        row[0] = base;
-        jac_double(&row[1], &base);
-        for (int j = 2; j < kCombEntries; j++)
-            jac_add(&row[j], &row[j - 1], base.x, base.y, base.z, false, kAddPlain, 0);
-        batch_to_affine(t->entry[i], row, kCombEntries, scratch);
-        /* next base: 64 * base = 2 * (32 * base) */
-        jac_double(&base, &row[kCombEntries - 1]);
-    }
-}
+/* Public data computed once and for all (scripts/gen_p256_comb.py): a
+ * process that makes one key pair would otherwise spend longer building the
+ * table than using it. */
+const CombTable kCombTable = {{
+#include "crypto_kernel/ec/ec_p256_comb.inc"
+}};
 
 const CombTable *comb_table()
 {
-    /* initialised once, thread-safely, on first use */
-    static CombTable *table = [] {
-        static CombTable storage;
-        comb_build(&storage);
-        return &storage;
-    }();
-    return table;
+    return &kCombTable;
 }
 
 /* Booth digit of window i: bits 6i-1 .. 6i+5 of k, in [-32, 32]. */
@@ -1403,8 +1356,6 @@ int ri_ec_p256_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_PO
         !ri_ec_is_one(&Q->z))
         return R_EC_ERR_BAD_VALUE;
     const CombTable *t = comb_table();
-    if (t->status != 0)
-        return t->status;
     R_BN_CTX *ctx = &group->work;
     W k1[4], k2[4], qx[4], qy[4];
     words_of(k1, u1);
@@ -1449,8 +1400,6 @@ int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP
     Jac acc;
     if (is_generator) {
         const CombTable *t = comb_table();
-        if (t->status != 0)
-            return t->status;
         mul_generator(&acc, kw, t);
     } else {
         Jac p;

@@ -595,3 +595,31 @@ TEST_F(P256PointTest, OrderArithmeticMatchesOpenSsl) {
 }
 
 }  // namespace
+
+// k * G reads one entry of the generator table per window: a scalar
+// (j + 1) * 2^(6 i) lands on entry j of window i (32 on the top entry with a
+// carry into the next window), so every entry of every window meets OpenSSL.
+TEST_F(P256PointTest, EveryGeneratorTableEntryMatchesOpenSsl) {
+    R_EC_POINT G, R;
+    r_ec_point_init(&G, mem);
+    r_ec_point_init(&R, mem);
+    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+    EC_POINT* want = EC_POINT_new(og);
+    BIGNUM* k = BN_new();
+    for (int i = 0; i < 43; i++) {
+        for (unsigned j = 1; j <= 32; j++) {
+            ASSERT_EQ(1, BN_set_word(k, j));
+            ASSERT_EQ(1, BN_lshift(k, k, 6 * i));
+            SCOPED_TRACE(OsslHex(k));
+            R_BN* rk = New();
+            SetFromOssl(rk, k);
+            ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
+            ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
+            ASSERT_EQ(Expect(og, want), Got(&R)) << "window " << i << ", multiple " << j;
+        }
+    }
+    BN_free(k);
+    EC_POINT_free(want);
+    r_ec_point_free(&G, 0);
+    r_ec_point_free(&R, 0);
+}
