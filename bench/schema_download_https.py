@@ -8,7 +8,8 @@ Two test servers (testserver/halvserver.py) serve the same schema of
 SCHEMA_MIB MiB (default 16), one over HTTP and one over HTTPS (an RSA 2048
 certificate made by testserver/make-tls-fixtures.sh; the suite is the
 server's choice among those both sides offer). Measured, fastest of
-REPETITIONS runs in wall-clock time:
+REPETITIONS runs in wall-clock time, and for halvcmd also the least CPU time
+of its process (its own work, without the test server's):
   - halvcmd cold over HTTP and over HTTPS (-ssl accept, nothing stored):
     login with the whole schema, one listing, logout;
   - curl (the system's, with OpenSSL) making the same three requests over
@@ -91,10 +92,10 @@ def main():
                                        lambda i: None)
         curl_https, _, _, _ = base.best(three_requests("https", https_port, password, jar, ca), repetitions,
                                         lambda i: None)
-        ours_http, http_codes, _, _ = base.best(
+        ours_http, http_codes, _, ours_http_cpu = base.best(
             [halvcmd, "-d", "http://127.0.0.1", "-port", str(http_port), "-u", "admin", "-p", password, "volume",
              "show"], repetitions, fresh)
-        ours_https, https_codes, _, _ = base.best(
+        ours_https, https_codes, _, ours_https_cpu = base.best(
             [halvcmd, "-d", "127.0.0.1", "-port", str(https_port), "-u", "admin", "-p", password, "-ssl", "accept",
              "volume", "show"], repetitions, fresh)
 
@@ -107,6 +108,9 @@ def main():
         print("%-30s %8.1f ms" % ("halvcmd cold, HTTP", ours_http * 1000))
         print("%-30s %8.1f ms   %.2fx HTTP (target at most 1.2x)"
               % ("halvcmd cold, HTTPS", ours_https * 1000, ours_https / ours_http))
+        print("%-30s %8.1f ms" % ("halvcmd cold, HTTP, CPU", ours_http_cpu * 1000))
+        print("%-30s %8.1f ms   %.2fx HTTP (target at most 1.2x)"
+              % ("halvcmd cold, HTTPS, CPU", ours_https_cpu * 1000, ours_https_cpu / ours_http_cpu))
         print("%-30s %8.1f ms   halvcmd HTTPS %.2fx of it (target at most 1.2x)"
               % ("curl HTTPS + halvcmd's own", (curl_https + own_work) * 1000, ours_https / (curl_https + own_work)))
         for name, codes in (("HTTP", http_codes), ("HTTPS", https_codes)):

@@ -64,6 +64,10 @@ struct ssl_backend_data {
     struct Curl_cfilter* cf; /* the filter this connection belongs to */
     CURLcode io_result;      /* the filter's own failure seen by the stream */
     int verify_rejected;     /* the certificate decision refused the chain */
+    /* The end a read met after it had already taken data: reported by the
+     * next read, so that the data goes up first. 0: none. */
+    int deferred_class;
+    CURLcode deferred_io_result;
 };
 
 static R_LIB_CTX* g_lib_ctx;
@@ -341,6 +345,8 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     b->cf = cf;
     b->io_result = CURLE_OK;
     b->verify_rejected = 0;
+    b->deferred_class = 0;
+    b->deferred_io_result = CURLE_OK;
     b->ssl = R_SSL_new(g_ssl_ctx);
     if (b->ssl == NULL) {
         failf(data, "Failed to allocate SSL context");
@@ -531,19 +537,9 @@ static ssize_t halv_tls_send(struct Curl_cfilter* cf, struct Curl_easy* data, co
     return -1;
 }
 
-static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, char* buf, size_t size, CURLcode* code) {
-    struct ssl_connect_data* connssl = cf->ctx;
-    struct ssl_backend_data* b = connssl->backend;
-    int chunk = size > (size_t)INT_MAX ? INT_MAX : (int)size;
-    int rc, cls;
-
-    b->io_result = CURLE_OK;
-    rc = R_SSL_read(b->ssl, buf, chunk);
-    if (rc > 0) {
-        *code = CURLE_OK;
-        return rc;
-    }
-    cls = R_SSL_get_error(b->ssl, rc);
+/* The outcome of a read that returned nothing: CURLE_AGAIN (-1), the end of
+ * the stream (0) or a failure (-1). */
+static ssize_t recv_outcome(struct Curl_easy* data, int cls, CURLcode io_result, CURLcode* code) {
     switch (cls) {
     case R_SSL_ERROR_WANT_READ:
     case R_SSL_ERROR_WANT_WRITE: *code = CURLE_AGAIN; return -1;
@@ -552,8 +548,47 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
     }
     R_SSL_ERR_clear();
     failf(data, "Curl_orvexssl_recv: sslError(%i)", cls);
-    *code = b->io_result != CURLE_OK ? b->io_result : CURLE_RECV_ERROR;
+    *code = io_result != CURLE_OK ? io_result : CURLE_RECV_ERROR;
     return -1;
+}
+
+/* Decrypts as many records as are already at hand into buf, so that a bulk
+ * transfer goes up in pieces of the caller's buffer size rather than one
+ * record (16 KiB) at a time. */
+static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, char* buf, size_t size, CURLcode* code) {
+    struct ssl_connect_data* connssl = cf->ctx;
+    struct ssl_backend_data* b = connssl->backend;
+    size_t total = 0;
+    int rc, cls;
+
+    if (b->deferred_class != 0) {
+        cls = b->deferred_class;
+        b->deferred_class = 0;
+        return recv_outcome(data, cls, b->deferred_io_result, code);
+    }
+    for (;;) {
+        size_t left = size - total;
+        int chunk = left > (size_t)INT_MAX ? INT_MAX : (int)left;
+        b->io_result = CURLE_OK;
+        rc = R_SSL_read(b->ssl, buf + total, chunk);
+        if (rc > 0) {
+            total += (size_t)rc;
+            if (total < size) continue;
+            break;
+        }
+        cls = R_SSL_get_error(b->ssl, rc);
+        if (total == 0) return recv_outcome(data, cls, b->io_result, code);
+        /* Data came first: hand it up now and report the end next time.
+         * Wanting the socket is no end at all. */
+        if (cls != R_SSL_ERROR_WANT_READ && cls != R_SSL_ERROR_WANT_WRITE) {
+            b->deferred_class = cls;
+            b->deferred_io_result = b->io_result;
+            R_SSL_ERR_clear();
+        }
+        break;
+    }
+    *code = CURLE_OK;
+    return (ssize_t)total;
 }
 
 /* ---- the rest of the record ------------------------------------------------ */
@@ -568,12 +603,13 @@ static int halv_tls_check_cxn(struct Curl_cfilter* cf, struct Curl_easy* data) {
     return 0;
 }
 
-/* Decrypted bytes the connection holds: libcurl must read them even when
- * the socket has nothing more to say. */
+/* Decrypted bytes the connection holds, or an end a read put off: libcurl
+ * must read them even when the socket has nothing more to say. */
 static bool halv_tls_data_pending(struct Curl_cfilter* cf, const struct Curl_easy* data) {
     const struct ssl_connect_data* connssl = cf->ctx;
     (void)data;
-    return connssl->backend != NULL && connssl->backend->ssl != NULL && R_SSL_pending(connssl->backend->ssl) > 0;
+    return connssl->backend != NULL && connssl->backend->ssl != NULL &&
+           (connssl->backend->deferred_class != 0 || R_SSL_pending(connssl->backend->ssl) > 0);
 }
 
 static void* halv_tls_get_internals(struct ssl_connect_data* connssl, CURLINFO info) {

@@ -479,3 +479,97 @@ TEST_F(CurlTls, DecryptedBytesLeftInTheConnectionAreReadWithoutWaitingForTheSock
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose whole answer (a body without a length, read to the end of
+// the stream) and its ending go out in one write, so that the client finds
+// the data records and what ends them in one read.
+class OneWriteServer {
+public:
+    enum class Ending { closeNotify, damagedRecord };
+    OneWriteServer(std::string body, Ending ending) : body_(std::move(body)), ending_(ending) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        ok_ = ctx_ != nullptr &&
+              SSL_CTX_use_certificate_file(ctx_, (fixture().dir + "/rsa.crt").c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx_, (fixture().dir + "/rsa.key").c_str(), SSL_FILETYPE_PEM) == 1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneWriteServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || !ok_) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            char request[4096];
+            SSL_read(ssl, request, sizeof request);
+            BIO* out = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, out);
+            const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_;
+            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            if (ending_ == Ending::closeNotify) SSL_shutdown(ssl);
+            char* p = nullptr;
+            long n = BIO_get_mem_data(out, &p);
+            std::string wire(p, static_cast<std::size_t>(n));
+            if (ending_ == Ending::damagedRecord) {
+                // application data whose tag cannot check
+                wire += std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+            }
+            send(c, wire.data(), wire.size(), MSG_NOSIGNAL);
+            // the client reads to the end of the stream
+            char sink[256];
+            while (recv(c, sink, sizeof sink, 0) > 0) {}
+        }
+        SSL_free(ssl);
+        close(c);
+    }
+    std::string body_;
+    Ending ending_;
+    int fd_ = -1;
+    int port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+// A read that meets the end of the stream, or a record that fails, after it
+// has taken data hands the data up first and reports the end on the next read.
+TEST_F(CurlTls, DataBeforeTheEndOfTheStreamIsDeliveredBeforeTheEnd) {
+    std::string body;
+    for (int i = 0; body.size() < 3 * 16384 + 321; ++i) body += "record line " + std::to_string(i) + "\n";
+    struct Case {
+        OneWriteServer::Ending ending;
+        CURLcode want;
+    } cases[] = {{OneWriteServer::Ending::closeNotify, CURLE_OK},
+                 {OneWriteServer::Ending::damagedRecord, CURLE_RECV_ERROR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ending));
+        OneWriteServer server(body, c.ending);
+        ASSERT_TRUE(server.ok());
+        Decision d;
+        Transfer t = fetch(server.url(), &d);
+        EXPECT_EQ(t.result, c.want) << t.error;
+        EXPECT_EQ(t.body, body);
+    }
+}
+
+}  // namespace
