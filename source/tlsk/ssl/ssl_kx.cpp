@@ -84,14 +84,15 @@ int new_kx(R_SSL *s, R_CR_CTX *cr, R_PKEY *key, int alg, R_CR **out)
 {
     R_CR *kx = nullptr;
     int st = R_CR_new(cr, R_CR_CLASS_KEY_EXCHANGE, alg, 0, &kx);
-    // The connection's generator where the object takes one; else the crypto context's own.
-    if (st == 0 && s != nullptr && s->ctx != nullptr && s->ctx->rand != nullptr &&
-        R_CR_set_info(kx, R_CR_INFO_ID_RANDOM, s->ctx->rand) == R_ERROR_NOT_SUPPORTED)
-        st = 0;
     if (st == 0)
         st = ssl_apply_cr_hint(kx, s);
     if (st == 0)
         st = R_CR_key_exchange_init(kx, key);
+    // The connection's generator where the object takes one, else one of the crypto context's made for the
+    // object. Given once the object is bound, so that the algorithm itself keeps it.
+    if (st == 0 && s != nullptr && s->ctx != nullptr && s->ctx->rand != nullptr &&
+        R_CR_set_info(kx, R_CR_INFO_ID_RANDOM, s->ctx->rand) == R_ERROR_NOT_SUPPORTED)
+        st = 0;
     if (st == 0 && alg == R_CR_ID_KE_DH) {
         int32_t full = s != nullptr && (s->options[SSL_OPT_C] & kOptCDhFullLength) ? 1 : 0;
         R_CR_set_info(kx, kDhFullLength, &full);
