@@ -191,16 +191,16 @@ struct SSL_SRVR {
     int url_agreed = 0;                // we took up client_certificate_url: CertificateURL may replace Certificate
     TLS_URL_LIST *url_list = nullptr;  // the URLs of the client's CertificateURL (point into url_body)
     Bytes url_body;
-    Bytes peer_sigalgs;                   // the client's signature_algorithms pairs we know, in its order
-    std::vector<uint32_t> client_curves;  // the curves the client offered that we know, in its order
-    int curves_sent = 0;                  // it sent a supported-curves extension
-    int status_requested = 0;             // it asked for an OCSP response (status_request of type ocsp)
+    Bytes peer_sigalgs;                       // the client's signature_algorithms pairs we know, in its order
+    std::vector<uint32_t> client_curves;      // the curves the client offered that we know, in its order
+    int curves_sent = 0;                      // it sent a supported-curves extension
+    int status_requested = 0;                 // it asked for an OCSP response (status_request of type ocsp)
     SSL_SUITE_LIST *client_suites = nullptr;  // the client's suites, for a choice made again
-    Bytes status_response;                // the OCSP response to staple, empty for none
-    const SSL_CERT_PKEY *own = nullptr;   // the certificate and key sent
-    std::vector<R_CERT *> chain;          // the client's certificates
-    R_PKEY *peer_key = nullptr;           // owned by chain[0]
-    R_PKEY *tmp_key = nullptr;            // our DH or EC key of the exchange
+    Bytes status_response;                    // the OCSP response to staple, empty for none
+    const SSL_CERT_PKEY *own = nullptr;       // the certificate and key sent
+    std::vector<R_CERT *> chain;              // the client's certificates
+    R_PKEY *peer_key = nullptr;               // owned by chain[0]
+    R_PKEY *tmp_key = nullptr;                // our DH or EC key of the exchange
     R_CR *kx = nullptr;
     size_t cv_len = 0;  // bytes of the transcript a CertificateVerify signs
     unsigned char cv_md[2 * SSL_MAX_MAC] = {};
@@ -498,8 +498,9 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd, bool *run)
 // client_certificate_url only after SSL 3.0 on a full handshake.
 void settle_answers(R_SSL *s, SSL_SRVR *c);
 
-// The curves of the client's supported-curves entry that the library knows, in its order.
-void read_client_curves(R_SSL *s, SSL_SRVR *c)
+// The curves of the client's supported-curves entry that the library knows, in its order; false when the
+// payload is malformed.
+bool read_client_curves(R_SSL *s, SSL_SRVR *c)
 {
     c->client_curves.clear();
     c->curves_sent = 0;
@@ -507,8 +508,8 @@ void read_client_curves(R_SSL *s, SSL_SRVR *c)
     TLS_EXT_DATA d = {0, nullptr};
     if (s->ext_list == nullptr ||
         TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_CURVES, &e, nullptr) != R_ERROR_NONE ||
-        TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d) != R_ERROR_NONE || d.data == nullptr)
-        return;
+        TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d) != R_ERROR_NONE)
+        return true;
     c->curves_sent = 1;
     const uint32_t *known = tls_ext_ecc_supported_curves();
     size_t room = 1;
@@ -516,9 +517,10 @@ void read_client_curves(R_SSL *s, SSL_SRVR *c)
         ++room;
     std::vector<uint32_t> got(room, 0);
     size_t count = 0;
-    // A malformed list is refused when the entry is processed.
-    if (tls_ext_ecc_decode(d.data, d.len, known, got.data(), room, &count) == R_ERROR_NONE)
-        c->client_curves.assign(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count));
+    if (d.data == nullptr || tls_ext_ecc_decode(d.data, d.len, known, got.data(), room, &count) != R_ERROR_NONE)
+        return false;
+    c->client_curves.assign(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
 }
 
 // The named curve for an ECDHE exchange: the first curve of the context's temporary EC keys the client offered,
@@ -661,7 +663,9 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
         return -1;
     if (!c->hit) {
         // ECDHE only on a curve both sides have.
-        read_client_curves(s, c);
+        // A malformed list is refused before a suite is chosen on it.
+        if (!read_client_curves(s, c))
+            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
         if (choose_curve(s, c) == 0) {
             int n = 0;
             for (int i = 0; i < client->count; ++i)
@@ -818,8 +822,8 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
     if (s->ext_list != nullptr) {
         bool ok = true;
         if (c->hit) {
-            if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &reneg,
-                                                       nullptr) == 0)
+            if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &reneg, nullptr) ==
+                0)
                 ok = TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &answer) == 0 &&
                      TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(answer, reneg) == 0;
         } else {
