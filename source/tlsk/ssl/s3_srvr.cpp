@@ -848,22 +848,39 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
     return 1;
 }
 
-// The entry of the certificate set that authenticates the suite.
-const SSL_CERT_PKEY *choose_own(const R_SSL *s, const R_SSL_CIPHER *suite)
+// The named curve of an entry's key, 0 when it has none the library knows.
+uint32_t entry_curve(const SSL_CERT_PKEY &e)
+{
+    R_PKEY *key = nullptr;
+    int32_t named = 0;
+    if (R_CERT_get_info(e.cert, R_CERT_INFO_PKEY, &key) != R_ERROR_NONE || key == nullptr ||
+        R_PKEY_get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != R_ERROR_NONE)
+        return 0;
+    return tls_ext_ecc_curve_from_kernel(named);
+}
+
+// The entry of the certificate set that authenticates the suite. For ECDSA the client's curves are walked in its
+// order, and the first entry whose key lies on one wins; the first ECDSA entry when the client named no curves.
+const SSL_CERT_PKEY *choose_own(const R_SSL *s, const SSL_SRVR *c, const R_SSL_CIPHER *suite)
 {
     const R_SSL_CERT *set = cert_set(s);
     if (set == nullptr)
         return nullptr;
-    for (int i = 0; i < set->count; ++i) {
-        const SSL_CERT_PKEY &e = set->entries[i];
-        if (e.cert == nullptr || e.key == nullptr)
-            continue;
-        bool fits = (suite->auth == SSL_AUTH_RSA && e.kind == SSL_PKEY_RSA) ||
-                    (suite->auth == SSL_AUTH_DSS && e.kind == SSL_PKEY_DSA) ||
-                    (suite->auth == SSL_AUTH_ECDSA && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC));
-        if (fits)
-            return &e;
+    auto fits = [suite](const SSL_CERT_PKEY &e) {
+        return e.cert != nullptr && e.key != nullptr &&
+               ((suite->auth == SSL_AUTH_RSA && e.kind == SSL_PKEY_RSA) ||
+                (suite->auth == SSL_AUTH_DSS && e.kind == SSL_PKEY_DSA) ||
+                (suite->auth == SSL_AUTH_ECDSA && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC)));
+    };
+    if (suite->auth == SSL_AUTH_ECDSA && c->curves_sent) {
+        for (uint32_t curve : c->client_curves)
+            for (int i = 0; i < set->count; ++i)
+                if (fits(set->entries[i]) && entry_curve(set->entries[i]) == curve)
+                    return &set->entries[i];
     }
+    for (int i = 0; i < set->count; ++i)
+        if (fits(set->entries[i]))
+            return &set->entries[i];
     return nullptr;
 }
 
@@ -884,7 +901,7 @@ bool add_cert(Bytes &list, R_CERT *cert)
 int server_certificate(R_SSL *s, SSL_SRVR *c)
 {
     const int f = R_SSL_F_SSL3_SEND_SERVER_CERTIFICATE;
-    c->own = choose_own(s, c->suite);
+    c->own = choose_own(s, c, c->suite);
     if (c->own == nullptr)
         return fail(s, f, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
     Bytes list;

@@ -106,6 +106,35 @@ TEST_F(ServerCurves, WithOnlyTheEcdsaKeyNoSuiteIsLeftAndTheClientHearsHandshakeF
     R_SSL_CTX_free(server);
 }
 
+TEST_F(ServerCurves, OfTwoEcdsaCertificatesTheOneOnTheClientsCurveIsSent) {
+    R_SSL_CTX* server = p384_ctx(false);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(make_ecdsa_cert());
+    Own p256(lib, server, "p256ku");
+    ASSERT_TRUE(p256.install(server));
+    // The client notes the curve of the leaf it receives.
+    int32_t leaf_curve = 0;
+    R_SSL_CTX_set_verify_callback(
+        cctx,
+        [](R_SSL*, R_CERT** certs, int count, void* arg, int* status) {
+            R_PKEY* key = nullptr;
+            if (count > 0 && R_CERT_get_info(certs[0], R_CERT_INFO_PKEY, &key) == 0 && key != nullptr)
+                R_PKEY_get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, static_cast<int32_t*>(arg));
+            *status = 0;
+            return 1;
+        },
+        &leaf_curve);
+    for (uint32_t curve : {R_SSL_CURVE_SECP384R1, R_SSL_CURVE_SECP256R1}) {
+        SCOPED_TRACE(curve);
+        curve_pair(server, curve);
+        ASSERT_TRUE(pump()) << errors;
+        EXPECT_STREQ(ssl_rec_get(s)->suite->name, "ECDHE-ECDSA-AES128-GCM-SHA256");
+        EXPECT_EQ(leaf_curve, curve == R_SSL_CURVE_SECP384R1 ? 4124 : 4122);  // the kernel's P-384 and P-256
+    }
+    end();
+    R_SSL_CTX_free(server);
+}
+
 constexpr unsigned kPrivateType = 0xFE00;  // a type of the private range, known to nobody but these tests
 
 // What an extension callback saw.
