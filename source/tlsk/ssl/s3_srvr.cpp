@@ -1877,9 +1877,11 @@ int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca)
 
 int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len)
 {
-    SSL_SRVR *c = s != nullptr && s->s3 != nullptr ? s->s3->srvr : nullptr;
-    if (c == nullptr || (pairs == nullptr && len > 0))
+    if (s == nullptr || s->s3 == nullptr || (pairs == nullptr && len > 0))
         return R_ERROR_BAD_PARAMETER;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
     try {
         c->peer_sigalgs.assign(pairs, pairs + len);
     } catch (const std::bad_alloc &) {
