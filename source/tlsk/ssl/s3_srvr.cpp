@@ -771,7 +771,8 @@ int secure_renegotiation(R_SSL *s, SSL_SRVR *c)
 }
 
 // The session keeps a copy of the answered extensions for its resumption, without what belonged to this handshake
-// alone: renegotiation_info (checked anew on each hello) and client_certificate_url (a full handshake's).
+// alone: renegotiation_info (checked anew on each hello), client_certificate_url (a full handshake's) and supported
+// curves that had none in common.
 bool keep_in_session(R_SSL *s, const TLS_EXT_LIST *answer)
 {
     TLS_EXT_F_EXT_LIST_free(s->session->ext_list);
@@ -779,8 +780,12 @@ bool keep_in_session(R_SSL *s, const TLS_EXT_LIST *answer)
     TLS_EXT_LIST *kept = nullptr;
     if (TLS_EXT_F_EXT_LIST_DUP(answer, s->session->mem, &kept) != 0)
         return false;
+    // Supported curves without one in common (the suite needed none) are no state to resume with.
+    SSL_SRVR *c = s->s3->srvr;
+    const bool no_curve = c != nullptr && c->curves_sent && c->client_curves.empty();
     if (TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_RENEGOTIATION_INFO) != 0 ||
-        TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_CLIENT_CERT_URL) != 0) {
+        TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_CLIENT_CERT_URL) != 0 ||
+        (no_curve && TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_CURVES) != 0)) {
         TLS_EXT_F_EXT_LIST_free(kept);
         return false;
     }
@@ -1893,12 +1898,17 @@ int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len)
 int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves)
 {
     SSL_SRVR *c = s != nullptr && s->s3 != nullptr ? s->s3->srvr : nullptr;
-    // Only while a new session's suite is being settled: a resumed session keeps its suite.
+    const bool any = curves != nullptr && curves[0] != 0;
+    // Only while a new session's suite is being settled: a resumed session keeps its suite, and elsewhere a curve
+    // in common is all that counts.
     if (c == nullptr || !c->fit_curves || c->hit || c->suite == nullptr || c->client_suites == nullptr)
-        return 1;
+        return any ? 1 : 0;
     const R_SSL_CIPHER *suite = c->suite;
     if (suite->auth != SSL_AUTH_ECDSA && suite->auth != SSL_AUTH_ECDH && suite->kx != SSL_KX_ECDHE)
         return 1;
+    // A suite on elliptic curves needs one in common (the choice already left out ECDHE without one).
+    if (!any)
+        return 0;
     SSL_SUITE_LIST *client = c->client_suites;
     while (ssl_ecdsa_cert_curve_mismatch(s, suite, curves)) {
         int n = 0;

@@ -53,7 +53,7 @@ int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca);
 int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len);
 /* When the suite chosen for the handshake uses elliptic curves: while no ECDSA certificate of the server serves it
  * on the client's curves (zero-terminated), the suite is dropped from the client's list and chosen again. 1 when a
- * suite stands (or nothing had to change), 0 when none is left. */
+ * suite stands (or nothing had to change), 0 when none is left or no curve is in common for an EC suite. */
 int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves);
 /* Whether the last handshake on the connection resumed a session: 1 or 0. */
 int ssl_srvr_session_reused(const R_SSL *s);

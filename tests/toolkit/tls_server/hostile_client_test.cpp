@@ -678,13 +678,16 @@ TEST_F(HostileClient, MalformedSupportedCurvesAndSignatureAlgorithmsEndInTheirAl
     const Case cases[] = {
         {"curves of odd length", {0x00, 0x0a, 0x00, 0x03, 0x00, 0x01, 0x17}, 50},
         {"curves whose length disagrees", {0x00, 0x0a, 0x00, 0x04, 0x00, 0x04, 0x00, 0x17}, 50},
-        {"only curves the library does not know", {0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x1d, 0x00, 0x1e}, 40},
+        {"only curves the library does not know, and no suite without curves",
+         {0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x1d, 0x00, 0x1e},
+         40},
         {"signature_algorithms naming no known pair", {0x00, 0x0d, 0x00, 0x04, 0x00, 0x02, 0x08, 0x04}, 40},
         {"an empty signature_algorithms payload", {0x00, 0x0d, 0x00, 0x00}, 50},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Hello h;
+        h.suites = {0x00, 0x02, 0xc0, 0x2f};  // ECDHE-RSA-AES128-GCM-SHA256 alone
         h.ext = with_len16(k.ext);
         Bytes out;
         EXPECT_EQ(feed(records(h.bytes()), &out), -1);
@@ -692,6 +695,22 @@ TEST_F(HostileClient, MalformedSupportedCurvesAndSignatureAlgorithmsEndInTheirAl
         EXPECT_TRUE(find_message(out, 2).empty());
         R_SSL_ERR_clear();
     }
+}
+
+TEST_F(HostileClient, WithoutACurveInCommonTheServerTakesASuiteThatNeedsNone) {
+    Hello h;
+    h.suites = {0x00, 0x04, 0xc0, 0x2f, 0x00, 0x9e};  // ECDHE-RSA-AES128-GCM-SHA256, DHE-RSA-AES128-GCM-SHA256
+    h.ext = with_len16({0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x1d, 0xff, 0x01, 0x00, 0x01, 0x00});
+    Bytes out;
+    EXPECT_EQ(feed(records(h.bytes()), &out), -1);
+    EXPECT_EQ(alert_in(out), -1);
+    Bytes server_hello = find_message(out, 2);
+    ASSERT_GE(server_hello.size(), 2u + 32 + 1 + 2);
+    const size_t suite_at = 2 + 32 + 1 + server_hello[34];
+    EXPECT_EQ(Bytes(server_hello.begin() + static_cast<long>(suite_at),
+                    server_hello.begin() + static_cast<long>(suite_at + 2)),
+              Bytes({0x00, 0x9e}));
+    EXPECT_EQ(hello_extensions(server_hello), Bytes({0x00, 0x05, 0xff, 0x01, 0x00, 0x01, 0x00}));
 }
 
 }  // namespace

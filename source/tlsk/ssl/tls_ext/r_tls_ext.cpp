@@ -932,7 +932,8 @@ int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *)
         put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
         return st;
     }
-    if (count == 0) {
+    // A server whose chosen suite needs no curve goes on without one in common, as it would without the extension.
+    if (count == 0 && !(s != nullptr && s->server && ssl_srvr_fit_suite_to_curves(s, common))) {
         R_MEM_free(ext->mem, common);
         ext->alert = kAlertHandshakeFailure;
         put_err(s, f, R_TLS_EXT_R_UNSUPPORTED_NAMED_CURVE);

@@ -164,9 +164,10 @@ int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *arg);
  * value list refers to the caller's array, the payload encodes it; flag not-sent when not_sent is set. */
 int TLS_EXT_F_ECC_CREATE(const uint32_t *list, int not_sent, R_MEM *mem, TLS_EXT **out);
 /* The processing of a negotiated supported-curves entry: keeps the curves of the peer's payload that are in the
- * entry's value list (peer's order) as its new, owned value list; none in common: alert 40, R_ERROR_NOT_FOUND. On a
- * server whose chosen suite uses elliptic curves, a suite no ECDSA certificate of the server can serve on those
- * curves is dropped and the suite chosen again; none left: alert 40, R_ERROR_FAILED. */
+ * entry's value list (peer's order) as its new, owned value list; none in common: alert 40, R_ERROR_NOT_FOUND, but
+ * for a server whose chosen suite needs no curve. On a server whose chosen suite uses elliptic curves, a suite no
+ * ECDSA certificate of the server can serve on those curves is dropped and the suite chosen again; none left:
+ * alert 40, R_ERROR_FAILED. */
 int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *arg);
 /* Re-encodes the payload of list's supported-curves entry from curves (zero-terminated); R_ERROR_NOT_FOUND without
  * such an entry; 0 or a status. */
