@@ -41,6 +41,7 @@ constexpr int kStOk = 0x0003;
 constexpr int kStFlush = 0x2100;
 constexpr int kStReadHello = 0x2110;
 constexpr int kStReadHelloBody = 0x2111;
+constexpr int kStRunExtensions = 0x2116;
 constexpr int kStHelloRequest = 0x2120;
 constexpr int kStHelloRequestSend = 0x2121;
 constexpr int kStHelloRequestDone = 0x2122;
@@ -102,7 +103,6 @@ constexpr unsigned kScsvHigh = 0x00, kScsvLow = 0xff;
 constexpr int kCurveTypeNamed = 3;
 constexpr uint32_t kCurveP256 = 23;
 constexpr unsigned kMaxPointLen = 255;  // a one-byte length
-constexpr size_t kExtTypes = 0x10000;
 constexpr unsigned kStatusOcsp = 1;
 constexpr size_t kMaxStatusResponse = 0xffffff;
 constexpr int32_t kFfdhe2048 = 256;  // the named 2048-bit group used when none is configured
@@ -182,24 +182,25 @@ struct SSL_SRVR {
     const R_SSL_CIPHER *suite = nullptr;
     int hit = 0;                       // the client's session is resumed: abbreviated handshake
     int cert_req = 0;                  // a certificate was asked for
-    int secure_reneg = 0;              // the client signalled secure renegotiation
+    int scsv = 0;                      // the client sent the signalling suite value
+    int fit_curves = 0;                // the extension callbacks of this ClientHello are running
     int renegotiating = 0;             // this handshake follows a completed one on the connection
     int done_once = 0;                 // a handshake has completed on the connection
     int hello_requested = 0;           // we sent HelloRequest: the client's next ClientHello answers it
     int request_only = 0;              // this run of the state machine only sent HelloRequest
-    int url_offered = 0;               // the client offered client_certificate_url
-    int url_agreed = 0;                // we took it up: CertificateURL may come in place of Certificate
+    int url_agreed = 0;                // we took up client_certificate_url: CertificateURL may replace Certificate
     TLS_URL_LIST *url_list = nullptr;  // the URLs of the client's CertificateURL (point into url_body)
     Bytes url_body;
-    Bytes peer_sigalgs;                   // the client's signature_algorithms pairs, in its order
-    std::vector<uint32_t> client_curves;  // the curves the client offered, in its order
-    int curves_sent = 0;                  // it sent a supported-curves extension
-    int status_requested = 0;             // it asked for an OCSP response (status_request of type ocsp)
-    Bytes status_response;                // the OCSP response to staple, empty for none
-    const SSL_CERT_PKEY *own = nullptr;   // the certificate and key sent
-    std::vector<R_CERT *> chain;          // the client's certificates
-    R_PKEY *peer_key = nullptr;           // owned by chain[0]
-    R_PKEY *tmp_key = nullptr;            // our DH or EC key of the exchange
+    Bytes peer_sigalgs;                       // the client's signature_algorithms pairs we know, in its order
+    std::vector<uint32_t> client_curves;      // the curves the client offered that we know, in its order
+    int curves_sent = 0;                      // it sent a supported-curves extension
+    int status_requested = 0;                 // it asked for an OCSP response (status_request of type ocsp)
+    SSL_SUITE_LIST *client_suites = nullptr;  // the client's suites, for a choice made again
+    Bytes status_response;                    // the OCSP response to staple, empty for none
+    const SSL_CERT_PKEY *own = nullptr;       // the certificate and key sent
+    std::vector<R_CERT *> chain;              // the client's certificates
+    R_PKEY *peer_key = nullptr;               // owned by chain[0]
+    R_PKEY *tmp_key = nullptr;                // our DH or EC key of the exchange
     R_CR *kx = nullptr;
     size_t cv_len = 0;  // bytes of the transcript a CertificateVerify signs
     unsigned char cv_md[2 * SSL_MAX_MAC] = {};
@@ -226,8 +227,14 @@ struct SSL_SRVR {
         R_CR_free(kx);
         kx = nullptr;
     }
+    void clear_suites()
+    {
+        ssl_suite_list_free(client_suites);
+        client_suites = nullptr;
+    }
     ~SSL_SRVR()
     {
+        clear_suites();
         clear_exchange();
         clear_url();
         R_MEM_cleanse(cv_md, sizeof cv_md);
@@ -314,77 +321,206 @@ const R_SSL_METHOD *server_method_of(int v)
     }
 }
 
-// The curves a ClientHello's supported-curves payload names (unknown ones skipped); false when malformed.
-bool read_curves(SSL_SRVR *c, const unsigned char *data, unsigned len)
+// Whether this handshake staples a response: the client asked for one, one is set, and a certificate is sent.
+bool stapling(const SSL_SRVR *c)
 {
-    Reader rd(data, len);
-    unsigned n = 0;
-    const unsigned char *list = nullptr;
-    if (!rd.u16(&n) || (n & 1) || n == 0 || !rd.bytes(n, &list) || rd.left() != 0)
-        return false;
-    c->client_curves.clear();
-    for (unsigned i = 0; i < n; i += 2) {
-        uint32_t id = static_cast<uint32_t>(list[i]) << 8 | list[i + 1];
-        if (tls_ext_ecc_kernel_of(id) != 0)
-            c->client_curves.push_back(id);
+    return c->status_requested && !c->status_response.empty() && !c->hit && c->suite->auth != SSL_AUTH_NONE;
+}
+
+// Appends a copy of e to the list and frees e; true on success.
+bool add_ext(TLS_EXT_LIST *l, TLS_EXT *e)
+{
+    int st = TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(l, e);
+    TLS_EXT_free(e);
+    return st == R_ERROR_NONE;
+}
+
+void set_mode(TLS_EXT_LIST *l, unsigned type, int mode)
+{
+    TLS_EXT *e = nullptr;
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(l, type, &e, nullptr) == R_ERROR_NONE)
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_MODE, &mode);
+}
+
+// renegotiation_info of the client, checked against the Finished values of the handshake before (none on a first
+// handshake): the client's, then ours.
+int srv_renegotiation_info(TLS_EXT *ext, R_SSL *s, void *)
+{
+    SSL_SRVR *c = s != nullptr && s->s3 != nullptr ? s->s3->srvr : nullptr;
+    if (c == nullptr || !c->renegotiating)
+        return tls_ext_server_renegotiation_info(ext, s, nullptr);
+    unsigned char prev[2 * SSL_MAX_MAC];
+    std::memcpy(prev, c->peer_finished, static_cast<size_t>(c->peer_finished_len));
+    std::memcpy(prev + c->peer_finished_len, c->own_finished, static_cast<size_t>(c->own_finished_len));
+    TLS_EXT_DATA d = {static_cast<uint32_t>(c->peer_finished_len + c->own_finished_len), prev};
+    int st = tls_ext_server_renegotiation_info(ext, s, &d);
+    R_MEM_cleanse(prev, sizeof prev);
+    return st;
+}
+
+// status_request of the client: only the status type matters here, the responder list and request extensions are
+// the client's wishes. Whether it is answered is settled once the callbacks ran.
+int srv_status_request(TLS_EXT *ext, R_SSL *s, void *)
+{
+    SSL_SRVR *c = s != nullptr && s->s3 != nullptr ? s->s3->srvr : nullptr;
+    TLS_EXT_DATA d = {0, nullptr};
+    if (ext == nullptr || TLS_EXT_GET_INFO(ext, TLS_EXT_INFO_DATA, &d) != R_ERROR_NONE)
+        return R_ERROR_FAILED;
+    if (c != nullptr)
+        c->status_requested = d.len > 0 && d.data[0] == kStatusOcsp;
+    int done = TLS_EXT_MODE_DONE;
+    return TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_MODE, &done);
+}
+
+// The alert the failing entry of the connection's list left; internal_error when none did.
+int entry_alert(const R_SSL *s)
+{
+    int count = 0;
+    if (s->ext_list != nullptr)
+        TLS_EXT_F_EXT_LIST_GET_INFO(s->ext_list, 0, &count);
+    for (int i = 0; i < count; ++i) {
+        TLS_EXT *e = nullptr;
+        int a = 0;
+        if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_INDEX(s->ext_list, i, &e) == R_ERROR_NONE &&
+            TLS_EXT_GET_INFO(e, TLS_EXT_INFO_ALERT, &a) == R_ERROR_NONE && a > 0)
+            return a;
     }
-    c->curves_sent = 1;
+    return SSL_ALERT_INTERNAL_ERROR;
+}
+
+// The server's list for this ClientHello: what the application configured, with the entries the server itself
+// negotiates added when missing (supported curves, never written; signature_algorithms at TLS 1.2;
+// status_request when a response is set to staple) and a fresh renegotiation_info unless secure renegotiation is
+// off for this peer.
+bool build_server_list(R_SSL *s, SSL_SRVR *c)
+{
+    if (s->ext_list == nullptr && TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &s->ext_list) != R_ERROR_NONE)
+        return false;
+    TLS_EXT_LIST *l = s->ext_list;
+    TLS_EXT *e = nullptr;
+    if (!c->hit) {
+        if (s->version >= R_TLS1_2_VERSION && TLS_EXT_F_EXT_LIST_CHECK_TYPE(l, TLS_EXT_TYPE_SIG_ALGS) != 0 &&
+            (tls_ext_signature_algorithms_new(nullptr, 0, s->mem, &e) != R_ERROR_NONE || !add_ext(l, e)))
+            return false;
+        // Without an entry of its own the client's curves would be ignored: by default every curve the library
+        // knows is acceptable, and the ECDHE curve is then chosen from the client's list.
+        if (TLS_EXT_F_EXT_LIST_CHECK_TYPE(l, TLS_EXT_TYPE_CURVES) != 0 &&
+            (TLS_EXT_F_ECC_CREATE(tls_ext_ecc_supported_curves(), 1, s->mem, &e) != R_ERROR_NONE || !add_ext(l, e)))
+            return false;
+        if (!c->status_response.empty() && TLS_EXT_F_EXT_LIST_CHECK_TYPE(l, TLS_EXT_TYPE_STATUS_REQUEST) != 0) {
+            TLS_EXT_CB_INFO cb = {srv_status_request, nullptr, nullptr};
+            if (TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, s, &e) != R_ERROR_NONE)
+                return false;
+            if (TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) != R_ERROR_NONE) {
+                TLS_EXT_free(e);
+                return false;
+            }
+            if (!add_ext(l, e))
+                return false;
+        }
+        // A list kept from the handshake before holds these processed: they are processed again.
+        set_mode(l, TLS_EXT_TYPE_SIG_ALGS, TLS_EXT_MODE_RUN);
+        set_mode(l, TLS_EXT_TYPE_CURVES, TLS_EXT_MODE_RUN);
+        set_mode(l, TLS_EXT_TYPE_STATUS_REQUEST, TLS_EXT_MODE_RUN);
+        // The client_certificate_url callback fetches what a CertificateURL names, when one comes, not now.
+        set_mode(l, TLS_EXT_TYPE_CLIENT_CERT_URL, TLS_EXT_MODE_DONE);
+    }
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION)) {
+        TLS_EXT_CB_INFO cb = {srv_renegotiation_info, nullptr, nullptr};
+        if (TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(l, TLS_EXT_TYPE_RENEGOTIATION_INFO) != R_ERROR_NONE ||
+            tls_ext_renegotiation_info_new(s->mem, nullptr, 0, &e) != R_ERROR_NONE)
+            return false;
+        if (TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) != R_ERROR_NONE) {
+            TLS_EXT_free(e);
+            return false;
+        }
+        if (!add_ext(l, e))
+            return false;
+    }
     return true;
 }
 
-// The ClientHello's extensions: each type once; renegotiation_info checked against the last handshake,
-// signature_algorithms and supported curves kept; others are not answered.
-int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd)
+// The ClientHello's extensions, negotiated against the server's list: types the server has no entry for are
+// ignored, a repeated type or a bad length is decode_error. A new session's callbacks run in the next state; a
+// resumed session's kept entries run again at once. *run tells whether callbacks are pending.
+int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd, bool *run)
 {
     const int f = R_SSL_F_SSL3_GET_CLIENT_HELLO;
-    unsigned total = 0;
-    const unsigned char *block = nullptr;
-    if (!rd.u16(&total) || !rd.bytes(total, &block) || rd.left() != 0)
-        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-    Reader e(block, total);
-    // The types seen so far, one bit each, so that a block of thousands of entries costs no more than its length.
-    std::vector<unsigned char> seen(kExtTypes / 8, 0);
-    while (e.left() > 0) {
-        unsigned type = 0, len = 0;
-        const unsigned char *data = nullptr;
-        if (!e.u16(&type) || !e.u16(&len) || !e.bytes(len, &data))
-            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        const unsigned char bit = static_cast<unsigned char>(1u << (type & 7));
-        if (seen[type >> 3] & bit)
-            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        seen[type >> 3] |= bit;
-        if (type == TLS_EXT_TYPE_RENEGOTIATION_INFO) {
-            // First handshake: one zero byte; renegotiation: the client's last Finished.
-            size_t want = c->renegotiating ? static_cast<size_t>(c->peer_finished_len) : 0;
-            if (len != want + 1 || data[0] != want)
-                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
-            unsigned char diff = 0;
-            for (size_t i = 0; i < want; ++i)
-                diff |= static_cast<unsigned char>(data[1 + i] ^ c->peer_finished[i]);
-            if (diff != 0)
-                return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_HANDSHAKE_FAILURE);
-            c->secure_reneg = 1;
-        } else if (type == TLS_EXT_TYPE_SIG_ALGS) {
-            Reader p(data, len);
-            unsigned n = 0;
-            const unsigned char *pairs = nullptr;
-            if (!p.u16(&n) || (n & 1) || !p.bytes(n, &pairs) || p.left() != 0)
-                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-            c->peer_sigalgs.assign(pairs, pairs + n);
-        } else if (type == TLS_EXT_TYPE_CURVES) {
-            if (!read_curves(c, data, len))
-                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-        } else if (type == TLS_EXT_TYPE_CLIENT_CERT_URL) {
-            // The client's offer is empty.
-            if (len != 0)
-                return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
-            c->url_offered = 1;
-        } else if (type == TLS_EXT_TYPE_STATUS_REQUEST) {
-            // Only the status type matters here: the responder list and request extensions are the client's wishes.
-            c->status_requested = len > 0 && data[0] == kStatusOcsp;
-        }
+    const int bad_content = R_SSL_R_INCORRECT_SIZE_CONTENT_OF_THE_DATA_RECEIVED_FROM_THE_OTHER_PEER;
+    *run = false;
+    c->status_requested = 0;
+    if (c->hit) {
+        // A resumed session brings back what its first handshake negotiated.
+        TLS_EXT_LIST *kept = nullptr;
+        if (s->session->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(s->session->ext_list, s->mem, &kept) != 0)
+            return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        tls_ext_conn_set_list(s, kept);
     }
+    if (!build_server_list(s, c))
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    unsigned total = 0;
+    const unsigned char *block = rd.here();
+    const unsigned char *entries = nullptr;
+    if (rd.left() > 0 && (!rd.u16(&total) || !rd.bytes(total, &entries) || rd.left() != 0))
+        return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    if (total == 0) {
+        // Nothing asked for: nothing is answered.
+        int st = TLS_EXT_F_EXT_VERIFY_MANDATORY(s->ext_list, nullptr);
+        tls_ext_conn_set_list(s, nullptr);
+        if (st != R_ERROR_NONE)
+            return fail(s, f, R_SSL_R_THE_EXTENSIONS_REQUESTED_WERE_NOT_REPLIED_BY_THE_OTHER_PEER,
+                        SSL_ALERT_DECODE_ERROR);
+        return 1;
+    }
+    int alert = -1;
+    size_t used = 0;
+    if (TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(block, total + 2u, s, c->hit, &alert, &used) != R_ERROR_NONE)
+        return fail(s, f, bad_content, alert > 0 ? alert : SSL_ALERT_INTERNAL_ERROR);
+    if (!c->hit) {
+        *run = s->ext_list != nullptr;
+        return 1;
+    }
+    // Only a renegotiation_info the client sent now counts for the resumed handshake.
+    TLS_EXT *sent = nullptr;
+    if (tls_ext_find_in_hello(block, total + 2u, s, TLS_EXT_TYPE_RENEGOTIATION_INFO, &sent) != R_ERROR_NONE ||
+        (sent == nullptr && s->ext_list != nullptr &&
+         TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO) != R_ERROR_NONE)) {
+        TLS_EXT_free(sent);
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    }
+    TLS_EXT_free(sent);
+    if (s->ext_list != nullptr && TLS_EXT_F_EXT_LIST_RESUME(s->ext_list, s) != R_ERROR_NONE)
+        return fail(s, f, bad_content, entry_alert(s));
     return 1;
+}
+
+// What the server answers, once the callbacks ran: status_request (empty) only when a response is stapled, and
+// client_certificate_url only after SSL 3.0 on a full handshake.
+void settle_answers(R_SSL *s, SSL_SRVR *c);
+
+// The curves of the client's supported-curves entry that the library knows, in its order; false when the
+// payload is malformed.
+bool read_client_curves(R_SSL *s, SSL_SRVR *c)
+{
+    c->client_curves.clear();
+    c->curves_sent = 0;
+    TLS_EXT *e = nullptr;
+    TLS_EXT_DATA d = {0, nullptr};
+    if (s->ext_list == nullptr ||
+        TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_CURVES, &e, nullptr) != R_ERROR_NONE ||
+        TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d) != R_ERROR_NONE)
+        return true;
+    c->curves_sent = 1;
+    const uint32_t *known = tls_ext_ecc_supported_curves();
+    size_t room = 1;
+    while (known[room - 1] != 0)
+        ++room;
+    std::vector<uint32_t> got(room, 0);
+    size_t count = 0;
+    if (d.data == nullptr || tls_ext_ecc_decode(d.data, d.len, known, got.data(), room, &count) != R_ERROR_NONE)
+        return false;
+    c->client_curves.assign(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
 }
 
 // The named curve for an ECDHE exchange: the first curve of the context's temporary EC keys the client offered,
@@ -473,53 +609,33 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     bool scsv = false;
     for (unsigned i = 0; i < cs_len; i += 2)
         scsv = scsv || (cs[i] == kScsvHigh && cs[i + 1] == kScsvLow);
-    c->secure_reneg = 0;
+    c->scsv = 0;
     c->peer_sigalgs.clear();
     c->client_curves.clear();
     c->curves_sent = 0;
     c->status_requested = 0;
-    c->url_offered = 0;
     c->url_agreed = 0;
     c->clear_url();
+    c->clear_suites();
     if (scsv) {
         // The signal belongs to a first handshake only.
         if (c->renegotiating)
             return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
-        c->secure_reneg = 1;
+        c->scsv = 1;
     }
+    // A client's renegotiation is refused unless allowed or asked for by our HelloRequest (its secure signal is
+    // checked once the extensions ran).
+    if (c->renegotiating && !(c->hello_requested || (s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION)))
+        return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
     // The extension block as received, for the session lookup to compare what a kept session was made under.
     const size_t ext_len = rd.left();
     const unsigned char *ext_block = ext_len > 0 ? c->msg.data() + (c->need - ext_len) : nullptr;
-    if (ext_len > 0 && hello_extensions(s, c, rd) <= 0)
-        return -1;
-    if (c->renegotiating) {
-        // A client's renegotiation is refused unless allowed or asked for by our HelloRequest, and never taken
-        // without the secure signal,
-        // whatever the options say about this peer.
-        if (!(c->hello_requested || (s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION)) || !c->secure_reneg)
-            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
-    }
 
-    SSL_SUITE_LIST *client =
-        ssl_bytes_to_cipher_list(s->ctx->mem, s->ctx->cr_ctx, cs, static_cast<int>(cs_len), nullptr);
+    c->client_suites = ssl_bytes_to_cipher_list(s->ctx->mem, s->ctx->cr_ctx, cs, static_cast<int>(cs_len), nullptr);
+    SSL_SUITE_LIST *client = c->client_suites;
     if (client == nullptr)
         return fail(s, f, R_SSL_R_NO_SHARED_CIPHER, SSL_ALERT_HANDSHAKE_FAILURE);
-    struct ListGuard {
-        SSL_SUITE_LIST *l;
-        ~ListGuard()
-        {
-            ssl_suite_list_free(l);
-        }
-    } guard{client};
     while (ssl_remove_scsv(client)) {}
-    // ECDHE only on a curve both sides have.
-    if (choose_curve(s, c) == 0) {
-        int n = 0;
-        for (int i = 0; i < client->count; ++i)
-            if (client->items[i]->kx != SSL_KX_ECDHE)
-                client->items[n++] = client->items[i];
-        client->count = n;
-    }
 
     // Resumption of a cached session of this version, under a suite the client still offers.
     c->hit = 0;
@@ -542,7 +658,21 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
         if (sess != nullptr)
             ssl_session_free(sess);
     }
+    bool run = false;
+    if (hello_extensions(s, c, rd, &run) <= 0)
+        return -1;
     if (!c->hit) {
+        // ECDHE only on a curve both sides have.
+        // A malformed list is refused before a suite is chosen on it.
+        if (!read_client_curves(s, c))
+            return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+        if (choose_curve(s, c) == 0) {
+            int n = 0;
+            for (int i = 0; i < client->count; ++i)
+                if (client->items[i]->kx != SSL_KX_ECDHE)
+                    client->items[n++] = client->items[i];
+            client->count = n;
+        }
         // Verify mode "once": a renegotiation's new session carries over the client certificate already checked
         // on this connection, so that it is not asked for again.
         R_SSL_SESSION *before = nullptr;
@@ -569,17 +699,98 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     r->suite = c->suite;
     if (!ssl_switch_finish_mac(s))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
-    // A peer that never signalled secure renegotiation never renegotiates with us.
-    if (!c->secure_reneg && !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
-        s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
+    if (c->hit)
+        settle_answers(s, c);
+    s->state = run ? kStRunExtensions : kStHello;
+    return 1;
+}
+
+// The callbacks of the negotiated extensions; a failing one has sent its alert.
+int run_extensions(R_SSL *s, SSL_SRVR *c)
+{
+    c->fit_curves = 1;
+    int st = TLS_EXT_PROC_EXTN(s);
+    c->fit_curves = 0;
+    if (st != R_ERROR_NONE) {
+        ssl_put_error(s, R_ERR_LIB_SSL, R_SSL_F_TLS_EXT_PROC_EXTN, R_SSL_R_INTERNAL_ERROR, __FILE__, __LINE__);
+        ssl_drop_session(s);
+        s->state = SSL_ST_ERR_SRVR;
+        return -1;
+    }
+    settle_answers(s, c);
     s->state = kStHello;
     return 1;
 }
 
-// Whether this handshake staples a response: the client asked for one, one is set, and a certificate is sent.
-bool stapling(const SSL_SRVR *c)
+void settle_answers(R_SSL *s, SSL_SRVR *c)
 {
-    return c->status_requested && !c->status_response.empty() && !c->hit && c->suite->auth != SSL_AUTH_NONE;
+    TLS_EXT *e = nullptr;
+    if (s->ext_list == nullptr)
+        return;
+    if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST, &e, nullptr) == 0) {
+        uint32_t flags = stapling(c) ? 0 : TLS_EXT_FLAG_NOT_SENT;
+        TLS_EXT_DATA empty = {0, nullptr};
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_FLAGS, &flags);
+        TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &empty);
+    }
+    if (TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL) == 0) {
+        // Taken up only when the application gave the connection a client_certificate_url entry: its callback is
+        // what fetches the certificates a CertificateURL names; the library fetches nothing itself.
+        if (!c->hit && s->version > R_SSL3_VERSION)
+            c->url_agreed = 1;
+        else
+            TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL);
+    }
+}
+
+// The client's secure-renegotiation signal: the signalling suite (answered with an empty renegotiation_info) or its
+// renegotiation_info accepted by the check. A renegotiating client must have sent it, whatever the options say
+// about this peer; a first handshake without it marks the peer as one that never renegotiates with us.
+int secure_renegotiation(R_SSL *s, SSL_SRVR *c)
+{
+    bool received = false;
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION)) {
+        if (c->scsv) {
+            if (!tls_ext_add_renegotiation_info(s, nullptr, 0, 1))
+                return fail(s, R_SSL_F_SSL3_GET_CLIENT_HELLO, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+            received = true;
+        } else {
+            TLS_EXT *e = nullptr;
+            int mode = TLS_EXT_MODE_RUN;
+            received = s->ext_list != nullptr &&
+                       TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &e,
+                                                              nullptr) == 0 &&
+                       TLS_EXT_GET_INFO(e, TLS_EXT_INFO_MODE, &mode) == 0 && mode == TLS_EXT_MODE_DONE;
+        }
+    }
+    if (c->renegotiating && !received)
+        return fail(s, R_SSL_F_SSL3_GET_CLIENT_HELLO, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+    if (!received && !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
+        s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
+    return 1;
+}
+
+// The session keeps a copy of the answered extensions for its resumption, without what belonged to this handshake
+// alone: renegotiation_info (checked anew on each hello), client_certificate_url (a full handshake's) and supported
+// curves that had none in common.
+bool keep_in_session(R_SSL *s, const TLS_EXT_LIST *answer)
+{
+    TLS_EXT_F_EXT_LIST_free(s->session->ext_list);
+    s->session->ext_list = nullptr;
+    TLS_EXT_LIST *kept = nullptr;
+    if (TLS_EXT_F_EXT_LIST_DUP(answer, s->session->mem, &kept) != 0)
+        return false;
+    // Supported curves without one in common (the suite needed none) are no state to resume with.
+    SSL_SRVR *c = s->s3->srvr;
+    const bool no_curve = c != nullptr && c->curves_sent && c->client_curves.empty();
+    if (TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_RENEGOTIATION_INFO) != 0 ||
+        TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_CLIENT_CERT_URL) != 0 ||
+        (no_curve && TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(kept, TLS_EXT_TYPE_CURVES) != 0)) {
+        TLS_EXT_F_EXT_LIST_free(kept);
+        return false;
+    }
+    s->session->ext_list = kept;
+    return true;
 }
 
 int server_hello(R_SSL *s, SSL_SRVR *c)
@@ -602,35 +813,38 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
     append(body, sess->session_id, sess->session_id_len);
     put16(body, c->suite->id & 0xffff);
     body.push_back(0);
-    Bytes ext;
-    if (stapling(c)) {
-        // An empty status_request: CertificateStatus follows the certificate.
-        put16(ext, TLS_EXT_TYPE_STATUS_REQUEST);
-        put16(ext, 0);
-    }
-    if (c->url_offered && !c->hit && s->version > R_SSL3_VERSION &&
-        TLS_EXT_F_EXT_LIST_CHECK_TYPE(tls_ext_conn_list(s), TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE) {
-        // Taken up only when the application gave the connection a client_certificate_url entry: its callback is
-        // what fetches the certificates a CertificateURL names; the library fetches nothing itself.
-        put16(ext, TLS_EXT_TYPE_CLIENT_CERT_URL);
-        put16(ext, 0);
-        c->url_agreed = 1;
-    }
-    if (c->secure_reneg) {
-        // renegotiation_info: empty on a first handshake, else the client's then our last Finished.
-        put16(ext, TLS_EXT_TYPE_RENEGOTIATION_INFO);
-        size_t n = c->renegotiating ? static_cast<size_t>(c->peer_finished_len + c->own_finished_len) : 0;
-        put16(ext, n + 1);
-        ext.push_back(static_cast<unsigned char>(n));
-        if (c->renegotiating) {
-            append(ext, c->peer_finished, static_cast<size_t>(c->peer_finished_len));
-            append(ext, c->own_finished, static_cast<size_t>(c->own_finished_len));
+    // The answers: on a resumed session only renegotiation_info; on a new one everything negotiated but
+    // signature_algorithms, which the session keeps for a later resumption.
+    TLS_EXT_LIST *answer = nullptr;
+    struct ListGuard {
+        TLS_EXT_LIST *&l;
+        ~ListGuard()
+        {
+            TLS_EXT_F_EXT_LIST_free(l);
         }
+    } guard{answer};
+    TLS_EXT *reneg = nullptr;
+    if (s->ext_list != nullptr) {
+        bool ok = true;
+        if (c->hit) {
+            if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_RENEGOTIATION_INFO, &reneg, nullptr) ==
+                0)
+                ok = TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &answer) == 0 &&
+                     TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(answer, reneg) == 0;
+        } else {
+            ok = TLS_EXT_F_EXT_LIST_DUP(s->ext_list, s->mem, &answer) == 0 &&
+                 TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(answer, TLS_EXT_TYPE_SIG_ALGS) == 0 && keep_in_session(s, answer);
+        }
+        if (!ok)
+            return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
     }
-    if (!ext.empty()) {
-        put16(body, ext.size());
-        body.insert(body.end(), ext.begin(), ext.end());
-    }
+    size_t ext_len = 0;
+    if (answer != nullptr && TLS_EXT_F_EXT_LIST_TO_BINARY(answer, 0, nullptr, &ext_len) != 0)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+    const size_t at = body.size();
+    body.resize(at + ext_len);
+    if (ext_len > 0 && TLS_EXT_F_EXT_LIST_TO_BINARY(answer, ext_len, body.data() + at, &ext_len) != 0)
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
     c->out.clear();
     add_message(c, kMtServerHello, body);
     if (c->hit && !ssl_rec_set_session(s, c->suite, s->session->master_key, r->client_random, r->server_random))
@@ -639,22 +853,39 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
     return 1;
 }
 
-// The entry of the certificate set that authenticates the suite.
-const SSL_CERT_PKEY *choose_own(const R_SSL *s, const R_SSL_CIPHER *suite)
+// The named curve of an entry's key, 0 when it has none the library knows.
+uint32_t entry_curve(const SSL_CERT_PKEY &e)
+{
+    R_PKEY *key = nullptr;
+    int32_t named = 0;
+    if (R_CERT_get_info(e.cert, R_CERT_INFO_PKEY, &key) != R_ERROR_NONE || key == nullptr ||
+        R_PKEY_get_info(key, R_PKEY_INFO_ID_NAMED_PARAMS, &named) != R_ERROR_NONE)
+        return 0;
+    return tls_ext_ecc_curve_from_kernel(named);
+}
+
+// The entry of the certificate set that authenticates the suite. For ECDSA the client's curves are walked in its
+// order, and the first entry whose key lies on one wins; the first ECDSA entry when the client named no curves.
+const SSL_CERT_PKEY *choose_own(const R_SSL *s, const SSL_SRVR *c, const R_SSL_CIPHER *suite)
 {
     const R_SSL_CERT *set = cert_set(s);
     if (set == nullptr)
         return nullptr;
-    for (int i = 0; i < set->count; ++i) {
-        const SSL_CERT_PKEY &e = set->entries[i];
-        if (e.cert == nullptr || e.key == nullptr)
-            continue;
-        bool fits = (suite->auth == SSL_AUTH_RSA && e.kind == SSL_PKEY_RSA) ||
-                    (suite->auth == SSL_AUTH_DSS && e.kind == SSL_PKEY_DSA) ||
-                    (suite->auth == SSL_AUTH_ECDSA && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC));
-        if (fits)
-            return &e;
+    auto fits = [suite](const SSL_CERT_PKEY &e) {
+        return e.cert != nullptr && e.key != nullptr &&
+               ((suite->auth == SSL_AUTH_RSA && e.kind == SSL_PKEY_RSA) ||
+                (suite->auth == SSL_AUTH_DSS && e.kind == SSL_PKEY_DSA) ||
+                (suite->auth == SSL_AUTH_ECDSA && (e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC)));
+    };
+    if (suite->auth == SSL_AUTH_ECDSA && c->curves_sent) {
+        for (uint32_t curve : c->client_curves)
+            for (int i = 0; i < set->count; ++i)
+                if (fits(set->entries[i]) && entry_curve(set->entries[i]) == curve)
+                    return &set->entries[i];
     }
+    for (int i = 0; i < set->count; ++i)
+        if (fits(set->entries[i]))
+            return &set->entries[i];
     return nullptr;
 }
 
@@ -675,7 +906,7 @@ bool add_cert(Bytes &list, R_CERT *cert)
 int server_certificate(R_SSL *s, SSL_SRVR *c)
 {
     const int f = R_SSL_F_SSL3_SEND_SERVER_CERTIFICATE;
-    c->own = choose_own(s, c->suite);
+    c->own = choose_own(s, c, c->suite);
     if (c->own == nullptr)
         return fail(s, f, R_SSL_R_MISSING_SUITABLE_CERTIFICATE_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
     Bytes list;
@@ -1303,7 +1534,11 @@ int step(R_SSL *s, SSL_SRVR *c)
             return ret;
         seed_from_peer(s);
         return client_hello(s, c);
-    case kStHello: return server_hello(s, c);
+    case kStRunExtensions: return run_extensions(s, c);
+    case kStHello:
+        if (secure_renegotiation(s, c) <= 0)
+            return -1;
+        return server_hello(s, c);
     case kStHelloSend:
         if ((ret = send_message(s, c)) <= 0)
             return ret;
@@ -1643,6 +1878,55 @@ int ssl_add_client_ca(R_SSL *s, R_CERT *ca)
 int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca)
 {
     return ctx != nullptr ? add_ca_name(&ctx->ca_names, ca) : R_ERROR_BAD_PARAMETER;
+}
+
+int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len)
+{
+    if (s == nullptr || s->s3 == nullptr || (pairs == nullptr && len > 0))
+        return R_ERROR_BAD_PARAMETER;
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    try {
+        c->peer_sigalgs.assign(pairs, pairs + len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves)
+{
+    SSL_SRVR *c = s != nullptr && s->s3 != nullptr ? s->s3->srvr : nullptr;
+    const bool any = curves != nullptr && curves[0] != 0;
+    // Only while a new session's suite is being settled: a resumed session keeps its suite, and elsewhere a curve
+    // in common is all that counts.
+    if (c == nullptr || !c->fit_curves || c->hit || c->suite == nullptr || c->client_suites == nullptr)
+        return any ? 1 : 0;
+    const R_SSL_CIPHER *suite = c->suite;
+    if (suite->auth != SSL_AUTH_ECDSA && suite->auth != SSL_AUTH_ECDH && suite->kx != SSL_KX_ECDHE)
+        return 1;
+    // A suite on elliptic curves needs one in common (the choice already left out ECDHE without one).
+    if (!any)
+        return 0;
+    SSL_SUITE_LIST *client = c->client_suites;
+    while (ssl_ecdsa_cert_curve_mismatch(s, suite, curves)) {
+        int n = 0;
+        for (int i = 0; i < client->count; ++i)
+            if (client->items[i] != suite)
+                client->items[n++] = client->items[i];
+        client->count = n;
+        suite = ssl_choose_cipher(s, client, ssl_get_ciphers(s), nullptr);
+        if (suite == nullptr)
+            return 0;
+    }
+    if (suite != c->suite) {
+        c->suite = suite;
+        ssl_rec_get(s)->suite = suite;
+        if (!ssl_switch_finish_mac(s))
+            return 0;
+    }
+    return 1;
 }
 
 int ssl_srvr_session_reused(const R_SSL *s)

@@ -5,6 +5,7 @@
 #define HALV_SOURCE_TLSK_SSL_SSL_SRVR_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "source/tlsk/ssl/ssl_int.h"
 
@@ -46,6 +47,14 @@ const struct TLS_URL_LIST *ssl_srvr_url_list(const R_SSL *s);
  * R_ERROR_ALLOC_FAILURE. */
 int ssl_add_client_ca(R_SSL *s, R_CERT *ca);
 int ssl_ctx_add_client_ca(R_SSL_CTX *ctx, R_CERT *ca);
+/* Called by the extension framework while a ClientHello's extensions are processed. The client's
+ * signature_algorithms pairs (len bytes, two per pair, in its order) become the peer's list: 0 or
+ * R_ERROR_ALLOC_FAILURE. */
+int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len);
+/* When the suite chosen for the handshake uses elliptic curves: while no ECDSA certificate of the server serves it
+ * on the client's curves (zero-terminated), the suite is dropped from the client's list and chosen again. 1 when a
+ * suite stands (or nothing had to change), 0 when none is left or no curve is in common for an EC suite. */
+int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves);
 /* Whether the last handshake on the connection resumed a session: 1 or 0. */
 int ssl_srvr_session_reused(const R_SSL *s);
 

@@ -608,5 +608,110 @@ TEST_F(HostileClient, AnExternalSecretTurnsTheHandshakeIntoAnAbbreviatedOne) {
     EXPECT_EQ(ssl_rec_get(s)->master_len, 48);
 }
 
+// The extension block of a ServerHello body (empty when it has none).
+Bytes hello_extensions(const Bytes& body) {
+    size_t at = 2 + 32;
+    if (body.size() < at + 1) return Bytes{0xde, 0xad};
+    at += 1 + body[at] + 2 + 1;  // session id, suite, compression
+    return at < body.size() ? Bytes(body.begin() + static_cast<long>(at), body.end()) : Bytes();
+}
+
+TEST_F(HostileClient, TheServerHelloAnswersOnlyWhatTheServerNegotiates) {
+    const Bytes status_ocsp = {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};  // no responders, no extensions
+    const Bytes reneg_empty = {0xff, 0x01, 0x00, 0x01, 0x00};
+    const Bytes unknown = {0x77, 0x77, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x23, 0x00, 0x00};  // and session_ticket
+    const Bytes curves = {0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17};
+    const Bytes sigalgs = {0x00, 0x0d, 0x00, 0x04, 0x00, 0x02, 0x04, 0x01};
+    const Bytes reneg_answer = {0x00, 0x05, 0xff, 0x01, 0x00, 0x01, 0x00};
+    const Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x00};  // stands for a response: the server sends it as it is
+    struct Case {
+        const char* name;
+        Bytes ext;    // the extension block without its length
+        bool scsv;    // the signalling suite is offered too
+        bool staple;  // the server has a response to staple
+        Bytes want;   // the ServerHello's extension block
+    };
+    const Case cases[] = {
+        {"unknown types are ignored", unknown + curves + reneg_empty, false, false, reneg_answer},
+        {"the signalling suite", unknown + sigalgs + curves, true, false, reneg_answer},
+        {"no signal, nothing to answer", curves + sigalgs + unknown, false, false, Bytes()},
+        {"status_request without a response to staple", status_ocsp + reneg_empty, false, false, reneg_answer},
+        {"status_request with a response",
+         status_ocsp + unknown + reneg_empty,
+         false,
+         true,
+         {0x00, 0x09, 0x00, 0x05, 0x00, 0x00, 0xff, 0x01, 0x00, 0x01, 0x00}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        prepare = [&](R_SSL* conn) {
+            if (k.staple) {
+                EXPECT_EQ(ssl_srvr_set_status_response(conn, response.data(), response.size()), 0);
+            }
+        };
+        Hello h;
+        h.suites = k.scsv ? Bytes{0x00, 0x04, 0xc0, 0x2f, 0x00, 0xff} : Bytes{0x00, 0x02, 0xc0, 0x2f};
+        h.ext = with_len16(k.ext);
+        Bytes out;
+        EXPECT_EQ(feed(records(h.bytes()), &out), -1);
+        EXPECT_EQ(alert_in(out), -1);
+        Bytes server_hello = find_message(out, 2);
+        ASSERT_FALSE(server_hello.empty());
+        EXPECT_EQ(hello_extensions(server_hello), k.want);
+        // CertificateStatus follows the certificate only when stapling was answered.
+        Bytes status = find_message(out, 22);
+        if (k.staple) {
+            EXPECT_EQ(status, Bytes({0x01, 0x00, 0x00, 0x05}) + response);
+        } else {
+            EXPECT_TRUE(status.empty());
+        }
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileClient, MalformedSupportedCurvesAndSignatureAlgorithmsEndInTheirAlerts) {
+    struct Case {
+        const char* name;
+        Bytes ext;
+        int alert;
+    };
+    const Case cases[] = {
+        {"curves of odd length", {0x00, 0x0a, 0x00, 0x03, 0x00, 0x01, 0x17}, 50},
+        {"curves whose length disagrees", {0x00, 0x0a, 0x00, 0x04, 0x00, 0x04, 0x00, 0x17}, 50},
+        {"only curves the library does not know, and no suite without curves",
+         {0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x1d, 0x00, 0x1e},
+         40},
+        {"signature_algorithms naming no known pair", {0x00, 0x0d, 0x00, 0x04, 0x00, 0x02, 0x08, 0x04}, 40},
+        {"an empty signature_algorithms payload", {0x00, 0x0d, 0x00, 0x00}, 50},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Hello h;
+        h.suites = {0x00, 0x02, 0xc0, 0x2f};  // ECDHE-RSA-AES128-GCM-SHA256 alone
+        h.ext = with_len16(k.ext);
+        Bytes out;
+        EXPECT_EQ(feed(records(h.bytes()), &out), -1);
+        EXPECT_EQ(alert_in(out), k.alert);
+        EXPECT_TRUE(find_message(out, 2).empty());
+        R_SSL_ERR_clear();
+    }
+}
+
+TEST_F(HostileClient, WithoutACurveInCommonTheServerTakesASuiteThatNeedsNone) {
+    Hello h;
+    h.suites = {0x00, 0x04, 0xc0, 0x2f, 0x00, 0x9e};  // ECDHE-RSA-AES128-GCM-SHA256, DHE-RSA-AES128-GCM-SHA256
+    h.ext = with_len16({0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x1d, 0xff, 0x01, 0x00, 0x01, 0x00});
+    Bytes out;
+    EXPECT_EQ(feed(records(h.bytes()), &out), -1);
+    EXPECT_EQ(alert_in(out), -1);
+    Bytes server_hello = find_message(out, 2);
+    ASSERT_GE(server_hello.size(), 2u + 32 + 1 + 2);
+    const size_t suite_at = 2 + 32 + 1 + server_hello[34];
+    EXPECT_EQ(Bytes(server_hello.begin() + static_cast<long>(suite_at),
+                    server_hello.begin() + static_cast<long>(suite_at + 2)),
+              Bytes({0x00, 0x9e}));
+    EXPECT_EQ(hello_extensions(server_hello), Bytes({0x00, 0x05, 0xff, 0x01, 0x00, 0x01, 0x00}));
+}
+
 }  // namespace
 }  // namespace tls_server_test

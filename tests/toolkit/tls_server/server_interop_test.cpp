@@ -169,6 +169,39 @@ TEST_F(ServerInterop, EveryDefaultSuiteWithAMegabyteEachWay) {
     }
 }
 
+TEST_F(ServerInterop, TheEcdheCurveComesFromTheClientsGroups) {
+    struct {
+        const char* groups;
+        const char* cipher;  // what the client offers and what it must end on
+        const char* temp_key;
+    } const cases[] = {
+        {"P-384", "ECDHE-RSA-AES128-GCM-SHA256", "ECDH, secp384r1, 384 bits"},
+        {"X25519:P-521", "ECDHE-RSA-AES128-GCM-SHA256", "ECDH, secp521r1, 521 bits"},
+        // The context's own P-256 key pair is preferred when the client has its curve at all.
+        {"P-384:P-256", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDH, prime256v1, 256 bits"},
+        // No curve in common: a suite that needs none.
+        {"X25519", "DHE-RSA-AES128-GCM-SHA256", "DH, 2048 bits"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.groups);
+        Bytes data = lines(3000);
+        ClientProcess client({"-tls1_2", "-groups", k.groups, "-cipher",
+                              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:" + std::string(k.cipher)},
+                             data);
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        if (std::string(k.cipher).rfind("ECDHE-ECDSA", 0) == 0) {
+            serve(fd, data.size(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+        } else {
+            serve(fd, data.size());
+        }
+        std::string log = client.finish();
+        EXPECT_NE(log.find("Cipher is " + std::string(k.cipher)), std::string::npos) << log.substr(0, 4000);
+        EXPECT_NE(log.find("Server Temp Key: " + std::string(k.temp_key)), std::string::npos) << log.substr(0, 4000);
+        EXPECT_TRUE(has(log, Bytes(data.rbegin(), data.rend())));
+    }
+}
+
 TEST_F(ServerInterop, OlderVersionsAtSecurityLevelZero) {
     struct {
         const char* flag;

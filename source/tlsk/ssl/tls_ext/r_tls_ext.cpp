@@ -11,6 +11,7 @@
 #include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_srvr.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
 
 struct TLS_EXT {
@@ -46,6 +47,7 @@ constexpr uint32_t kFlagsAll = TLS_EXT_FLAG_MANDATORY | TLS_EXT_FLAG_NOT_SENT | 
 constexpr size_t kMaxBlock = 0xFFFF;
 constexpr size_t kMaxSigAlgs = 32766;
 constexpr int kAlertNone = -1;
+constexpr int kAlertHandshakeFailure = 40;
 
 void put_err(const R_SSL *s, int func, int reason)
 {
@@ -696,13 +698,110 @@ int TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(TLS_EXT *ext, R_SSL *s, void *arg)
     return R_ERROR_NONE;
 }
 
-namespace {
-int sig_algs_cb(TLS_EXT *, R_SSL *, void *)
+int tls_ext_server_renegotiation_info(TLS_EXT *ext, R_SSL *s, const TLS_EXT_DATA *prev)
 {
-    // The client's offer needs no processing: a server never answers signature_algorithms.
+    const int f = R_TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO;
+    if (ext == nullptr)
+        return R_ERROR_NULL_ARG;
+    // A client whose renegotiation_info does not match is refused as a failed handshake.
+    ext->alert = kAlertHandshakeFailure;
+    const uint32_t n = prev != nullptr ? prev->len / 2 : 0;
+    if (n == 0) {
+        if (ext->data.len != 1 || ext->data.data[0] != 0) {
+            put_err(s, f, R_TLS_EXT_R_INVALID_EXTENSION);
+            return R_ERROR_FAILED;
+        }
+    } else {
+        if (ext->data.len != n + 1 || ext->data.data[0] != n || 2 * n > 0xFF) {
+            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+            return R_ERROR_FAILED;
+        }
+        unsigned char diff = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            diff |= static_cast<unsigned char>(ext->data.data[1 + i] ^ prev->data[i]);
+        if (diff != 0) {
+            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+            return R_ERROR_FAILED;
+        }
+        // The answer: both sides' verify data of the handshake before.
+        unsigned char answer[1 + 0xFF];
+        answer[0] = static_cast<unsigned char>(2 * n);
+        R_MEM_copy(answer + 1, prev->data, 2 * n);
+        TLS_EXT_DATA d = {2 * n + 1, answer};
+        int st = set_data(ext->mem, &ext->data, &d);
+        R_MEM_cleanse(answer, sizeof answer);
+        if (st != R_ERROR_NONE) {
+            ext->alert = TLS_EXT_DEFAULT_ALERT;
+            put_err(s, f, R_ERR_R_MALLOC_FAILURE);
+            return st;
+        }
+    }
+    ext->alert = 0;
+    ext->mode = TLS_EXT_MODE_DONE;
     return R_ERROR_NONE;
 }
+
+namespace {
+// The (hash, signature) pairs the library knows, MD5 with RSA included: a client's list keeps these, and what the
+// server signs with or accepts is decided against its own list, which has no MD5.
+const unsigned char kKnownSigAlgs[][2] = {{6, 1}, {6, 2}, {6, 3}, {5, 1}, {5, 2}, {5, 3}, {4, 1}, {4, 2},
+                                          {4, 3}, {3, 1}, {3, 2}, {3, 3}, {2, 1}, {2, 2}, {2, 3}, {1, 1}};
+constexpr size_t kKnownCount = sizeof kKnownSigAlgs / sizeof kKnownSigAlgs[0];
+
+bool known_sigalg(unsigned char hash, unsigned char sig)
+{
+    for (const auto &k : kKnownSigAlgs)
+        if (k[0] == hash && k[1] == sig)
+            return true;
+    return false;
+}
 }  // namespace
+
+int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *)
+{
+    const int f = R_TLS_EXT_F_EXT_LIST_PROCESS_DATA;
+    if (ext == nullptr)
+        return R_ERROR_NULL_ARG;
+    // A client's own offer needs no processing: a server never answers signature_algorithms.
+    if (s == nullptr || !s->server)
+        return R_ERROR_NONE;
+    const unsigned char *p = ext->data.data;
+    const size_t len = ext->data.len;
+    if (len < 2 || get16(p) + 2u != len || (get16(p) & 1u)) {
+        ext->mode = TLS_EXT_MODE_RUN;
+        ext->alert = SSL_ALERT_DECODE_ERROR;
+        put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+        return R_ERROR_BAD_DATA;
+    }
+    unsigned char kept[2 * kKnownCount];
+    size_t n = 0;
+    for (size_t i = 2; i + 1 < len; i += 2) {
+        if (!known_sigalg(p[i], p[i + 1]))
+            continue;
+        bool dup = false;
+        for (size_t j = 0; j < n && !dup; j += 2)
+            dup = kept[j] == p[i] && kept[j + 1] == p[i + 1];
+        if (!dup) {
+            kept[n] = p[i];
+            kept[n + 1] = p[i + 1];
+            n += 2;
+        }
+    }
+    if (n == 0) {
+        ext->alert = kAlertHandshakeFailure;
+        put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+        return R_ERROR_NOT_FOUND;
+    }
+    if (ssl_srvr_set_peer_sigalgs(s, kept, n) != R_ERROR_NONE) {
+        ext->mode = TLS_EXT_MODE_RUN;
+        ext->alert = TLS_EXT_DEFAULT_ALERT;
+        put_err(s, f, R_ERR_R_MALLOC_FAILURE);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    ext->alert = 0;
+    ext->mode = TLS_EXT_MODE_DONE;
+    return R_ERROR_NONE;
+}
 
 int tls_ext_signature_algorithms_new(const TLS_EXT_SIG_ALG *pairs, size_t count, R_MEM *mem, TLS_EXT **out)
 {
@@ -734,7 +833,7 @@ int tls_ext_signature_algorithms_new(const TLS_EXT_SIG_ALG *pairs, size_t count,
     }
     e->data.data = b;
     e->data.len = len;
-    e->cb.cb = sig_algs_cb;
+    e->cb.cb = tls_ext_process_signature_algorithms;
     *out = e;
     return R_ERROR_NONE;
 }
@@ -744,8 +843,6 @@ int tls_ext_signature_algorithms_new(const TLS_EXT_SIG_ALG *pairs, size_t count,
 // ---- the supported-curves extension over the framework ----
 
 namespace {
-
-constexpr int kAlertHandshakeFailure = 40;
 
 size_t curve_count(const uint32_t *list)
 {
@@ -835,11 +932,19 @@ int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *)
         put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
         return st;
     }
-    if (count == 0) {
+    // A server whose chosen suite needs no curve goes on without one in common, as it would without the extension.
+    if (count == 0 && !(s != nullptr && s->server && ssl_srvr_fit_suite_to_curves(s, common))) {
         R_MEM_free(ext->mem, common);
         ext->alert = kAlertHandshakeFailure;
         put_err(s, f, R_TLS_EXT_R_UNSUPPORTED_NAMED_CURVE);
         return R_ERROR_NOT_FOUND;
+    }
+    // A server drops the suites its ECDSA certificates cannot serve on these curves.
+    if (s != nullptr && s->server && !ssl_srvr_fit_suite_to_curves(s, common)) {
+        R_MEM_free(ext->mem, common);
+        ext->alert = kAlertHandshakeFailure;
+        put_err(s, f, R_TLS_EXT_R_TLS_EXTENSION_REJECTS_USE_OF_AVAILABLE_CIPHERS);
+        return R_ERROR_FAILED;
     }
     // The negotiated curves become the entry's own, freed with it.
     TLS_EXT_VALUE_LIST *v = ext->values;

@@ -140,19 +140,34 @@ int tls_ext_add_renegotiation_info(R_SSL *s, const unsigned char *own_verify, ui
  * handshake; on a client's renegotiation 2n, then its own and the server's previous verify data. */
 int TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(TLS_EXT *ext, R_SSL *s, void *arg);
 
+/* The server's check of a client's renegotiation_info (mode done on success): {0} on a first handshake (prev null or
+ * empty); on a renegotiation n, then the client's previous verify data, compared in constant time, after which the
+ * entry's payload becomes the answer 2n, the client's and the server's previous verify data. prev holds the client's
+ * then the server's previous verify data, n bytes each. A failure leaves alert handshake_failure. */
+int tls_ext_server_renegotiation_info(TLS_EXT *ext, R_SSL *s, const TLS_EXT_DATA *prev);
+
 /* One (hash, signature) pair as it goes on the wire. */
 typedef struct {
     unsigned char hash;
     unsigned char sig;
 } TLS_EXT_SIG_ALG;
-/* signature_algorithms of count pairs (pairs null: the empty list); R_ERROR_BAD_LENGTH over 32766 pairs. */
+/* signature_algorithms of count pairs (pairs null: the empty list), processed by
+ * tls_ext_process_signature_algorithms; R_ERROR_BAD_LENGTH over 32766 pairs. */
 int tls_ext_signature_algorithms_new(const TLS_EXT_SIG_ALG *pairs, size_t count, R_MEM *mem, TLS_EXT **out);
+/* The processing of a negotiated signature_algorithms entry carrying a client's payload (server side; a client's
+ * own entry has nothing to process): the pairs the library knows, in the client's order and once each, become the
+ * connection's list of the peer's pairs. A malformed payload: alert decode_error, R_ERROR_BAD_DATA; no known pair:
+ * alert handshake_failure, R_ERROR_NOT_FOUND. */
+int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *arg);
 
 /* A supported-curves extension over list (zero-terminated, every curve supported, else R_ERROR_BAD_DATA): the
  * value list refers to the caller's array, the payload encodes it; flag not-sent when not_sent is set. */
 int TLS_EXT_F_ECC_CREATE(const uint32_t *list, int not_sent, R_MEM *mem, TLS_EXT **out);
 /* The processing of a negotiated supported-curves entry: keeps the curves of the peer's payload that are in the
- * entry's value list (peer's order) as its new, owned value list; none in common: alert 40, R_ERROR_NOT_FOUND. */
+ * entry's value list (peer's order) as its new, owned value list; none in common: alert 40, R_ERROR_NOT_FOUND, but
+ * for a server whose chosen suite needs no curve. On a server whose chosen suite uses elliptic curves, a suite no
+ * ECDSA certificate of the server can serve on those curves is dropped and the suite chosen again; none left:
+ * alert 40, R_ERROR_FAILED. */
 int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *arg);
 /* Re-encodes the payload of list's supported-curves entry from curves (zero-terminated); R_ERROR_NOT_FOUND without
  * such an entry; 0 or a status. */

@@ -17,6 +17,9 @@ struct CurveRow {
 const CurveRow kRows[] = {{23, 4122, 32}, {25, 4125, 66}, {13, 4142, 72}, {14, 4144, 72}, {24, 4124, 48},
                           {11, 4138, 52}, {12, 4140, 52}, {9, 4134, 36},  {10, 4136, 36}, {21, 4123, 28},
                           {6, 4130, 30},  {7, 4132, 30},  {19, 4116, 24}, {1, 4126, 21},  {3, 4128, 21}};
+// The same curves as a list.
+const uint32_t kSupported[] = {23, 25, 13, 14, 24, 11, 12, 9, 10, 21, 6, 7, 19, 1, 3, 0};
+static_assert(sizeof kSupported / sizeof kSupported[0] == sizeof kRows / sizeof kRows[0] + 1, "one entry per row");
 // Offered by default: the prime curves of 256, 384 and 521 bits.
 const uint32_t kDefault[] = {23, 24, 25, 0};
 constexpr size_t kMaxCurves = 32766;
@@ -44,6 +47,11 @@ extern "C" {
 const uint32_t *tls_ext_ecc_default_curves(void)
 {
     return kDefault;
+}
+
+const uint32_t *tls_ext_ecc_supported_curves(void)
+{
+    return kSupported;
 }
 
 int tls_ext_ecc_is_supported(uint32_t curve)

@@ -14,6 +14,8 @@ extern "C" {
 
 /* The list a client offers by default: secp256r1, secp384r1, secp521r1. */
 const uint32_t *tls_ext_ecc_default_curves(void);
+/* Every curve the library knows, in its order of preference (zero-terminated). */
+const uint32_t *tls_ext_ecc_supported_curves(void);
 /* 1 when the library knows the curve (the 15 curves of its supported list), else 0. */
 int tls_ext_ecc_is_supported(uint32_t curve);
 /* The named-curve number of a kernel curve identifier, 0 when it has none. */
