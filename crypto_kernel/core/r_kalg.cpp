@@ -361,9 +361,11 @@ int template_of(const R_RES_ITEM *item, Template *t)
  * the library's mode), the item still usable and the processor features
  * its room was sized under. */
 struct ParkedDigest {
-    R_KALG *obj = nullptr;
-    const R_CR_CTX *cctx = nullptr; /* compared only: no reference is held */
-    uint64_t ctx_serial = 0;
+    R_KALG *obj;
+    const R_CR_CTX *cctx; /* compared only: no reference is held */
+    uint64_t ctx_serial;
+    bool armed;  /* the thread's end will free the kept object */
+    bool closed; /* the thread is ending: nothing is kept any more */
 
     void drop()
     {
@@ -372,13 +374,22 @@ struct ParkedDigest {
         if (o)
             r_mem_heap_free(o, nullptr);
     }
-    ~ParkedDigest()
-    {
-        drop();
-    }
 };
 
+/* Plain data, so that reaching it costs no initialisation check; the
+ * thread's end frees what it keeps through the guard below, which each
+ * thread arms when it first keeps an object. Objects released after the
+ * guard has run (by destructors that run later) are freed, not kept. */
 thread_local ParkedDigest t_parked;
+
+struct ParkedDigestGuard {
+    ~ParkedDigestGuard()
+    {
+        t_parked.closed = true;
+        t_parked.drop();
+    }
+};
+thread_local ParkedDigestGuard t_parked_guard;
 
 /* An item list of the object's that never held anything. */
 bool list_untouched(const R_ITEM_LIST *list)
@@ -397,8 +408,17 @@ bool park(R_KALG *obj)
         !list_untouched(obj->params) || !list_untouched(obj->values) || !obj->mem ||
         obj->mem->method != r_mem_heap_method())
         return false;
-    R_CR_CTX *cctx = obj->cctx;
     ParkedDigest &p = t_parked;
+    if (p.closed)
+        return false;
+    if (!p.armed) {
+        /* taking the guard's address makes it and its destructor for this
+         * thread */
+        volatile const void *guard = &t_parked_guard;
+        (void)guard;
+        p.armed = true;
+    }
+    R_CR_CTX *cctx = obj->cctx;
     p.drop(); /* the newest is kept */
     obj->cctx = nullptr;
     obj->locks = nullptr;
