@@ -303,10 +303,10 @@ struct CtxAnswers {
 void ctx_answers(R_CR_CTX *cctx, CtxAnswers *a)
 {
     R_KALG_CCTX_NEW_INFO &i = a->info;
-    i = R_KALG_CCTX_NEW_INFO{nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
+    i = R_KALG_CCTX_NEW_INFO{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0};
     if (cctx_get_info(cctx, R_CR_CTX_INFO_NEW_OBJECT, &i) == R_ERROR_NONE)
         return;
-    i = R_KALG_CCTX_NEW_INFO{nullptr, nullptr, nullptr, nullptr, 0, 0, 1};
+    i = R_KALG_CCTX_NEW_INFO{nullptr, nullptr, nullptr, nullptr, 0, 0, 1, 0};
     if (cctx_get_info(cctx, R_CR_CTX_INFO_MEM, &i.mem) != R_ERROR_NONE)
         i.mem = nullptr;
     if (cctx_get_info(cctx, R_CR_CTX_INFO_AVAIL_CACHE, &i.answers) != R_ERROR_NONE)
@@ -346,6 +346,117 @@ int template_of(const R_RES_ITEM *item, Template *t)
         r_res_item_ctrl(item, R_KALG_TMPL_CMD_HANDLERS, &t->handlers);
     }
     return t->method ? R_ERROR_NONE : R_ERROR_NOT_SUPPORTED;
+}
+
+/* One released digest object per thread, kept for the next new digest
+ * object of the same algorithm from the same context: a message's object
+ * then costs no allocation, no zeroing of its block and no availability
+ * search. The kept object is released as any other first (its bound
+ * implementation's state wiped and given back, its reference to its
+ * context dropped), so that it holds nothing of its context's: its block
+ * comes from the plain heap and goes back there whenever it is dropped,
+ * at the latest when its thread ends. It is taken again only while the
+ * answer its availability check found still stands: the same context (by
+ * address and serial), the same search generation (resources, filters,
+ * the library's mode), the item still usable and the processor features
+ * its room was sized under. */
+struct ParkedDigest {
+    R_KALG *obj;
+    const R_CR_CTX *cctx; /* compared only: no reference is held */
+    uint64_t ctx_serial;
+    bool armed;  /* the thread's end will free the kept object */
+    bool closed; /* the thread is ending: nothing is kept any more */
+
+    void drop()
+    {
+        R_KALG *o = obj;
+        obj = nullptr;
+        if (o)
+            r_mem_heap_free(o, nullptr);
+    }
+};
+
+/* Plain data, so that reaching it costs no initialisation check; the
+ * thread's end frees what it keeps through the guard below, which each
+ * thread arms when it first keeps an object. Objects released after the
+ * guard has run (by destructors that run later) are freed, not kept. */
+thread_local ParkedDigest t_parked;
+
+struct ParkedDigestGuard {
+    ~ParkedDigestGuard()
+    {
+        t_parked.closed = true;
+        t_parked.drop();
+    }
+};
+thread_local ParkedDigestGuard t_parked_guard;
+
+/* An item list of the object's that never held anything. */
+bool list_untouched(const R_ITEM_LIST *list)
+{
+    return list && !list->items && !list->buf && list->count == 0 && !(list->flags & R_ITEM_LIST_FLAG_OWNS_SELF);
+}
+
+/* Keeps a released object for reuse when it is a plain digest object: made
+ * without flags or filters, holding no parameters, values, status or
+ * context value, its bound data gone, its block from the plain heap. */
+bool park(R_KALG *obj)
+{
+    if (obj->method->kind != R_CR_CLASS_DIGEST || !obj->cctx || obj->ctx_serial == 0 || obj->cap_flags ||
+        obj->state_flags || obj->nfilters || obj->filters || obj->status || obj->impl || obj->impl_ctx ||
+        obj->room_busy || !obj->room || !obj->avail_item || obj->room_features == 0 || obj->ctx_value ||
+        !list_untouched(obj->params) || !list_untouched(obj->values) || !obj->mem ||
+        obj->mem->method != r_mem_heap_method())
+        return false;
+    ParkedDigest &p = t_parked;
+    if (p.closed)
+        return false;
+    if (!p.armed) {
+        /* taking the guard's address makes it and its destructor for this
+         * thread */
+        volatile const void *guard = &t_parked_guard;
+        (void)guard;
+        p.armed = true;
+    }
+    R_CR_CTX *cctx = obj->cctx;
+    p.drop(); /* the newest is kept */
+    obj->cctx = nullptr;
+    obj->locks = nullptr;
+    p.obj = obj;
+    p.cctx = cctx;
+    p.ctx_serial = obj->ctx_serial;
+    /* The object's reference goes as on any release; the context may go
+     * with it, and may release (and keep) objects of its own meanwhile. */
+    if (cctx->method && cctx->method->free)
+        cctx->method->free(cctx);
+    return true;
+}
+
+/* The kept object when it answers this request as a new one would. */
+R_KALG *take_parked(R_CR_CTX *cctx, const R_KALG_CCTX_NEW_INFO &info, const R_RES_ITEM *tmpl_item, R_MEM *mem,
+                    int32_t alg_id, uint32_t flags, const R_RES_ITEM *impl_item)
+{
+    ParkedDigest &p = t_parked;
+    R_KALG *o = p.obj;
+    if (!o || impl_item || flags || info.serial == 0 || info.has_value || info.has_progress || p.cctx != cctx ||
+        p.ctx_serial != info.serial || o->tmpl_item != tmpl_item || o->alg_id != alg_id || o->mem != mem)
+        return nullptr;
+    p.obj = nullptr;
+    if (o->avail_generation != r_res_search_generation() || o->room_features != r_cpu_features_generation() ||
+        !r_kalg_item_still_usable(o->avail_item) || !cctx->method->ctrl ||
+        cctx->method->ctrl(cctx, R_CR_CTX_CTRL_ADD_REF, 0, nullptr) != R_ERROR_NONE) {
+        r_mem_heap_free(o, nullptr);
+        return nullptr;
+    }
+    o->refs = 1;
+    o->cctx = cctx;
+    if (o->tmpl_flags & R_KALG_TMPL_USE_LOCKS)
+        o->locks = info.locks;
+    if (info.tag)
+        std::memcpy(o->tag, info.tag, sizeof o->tag);
+    else
+        std::memset(o->tag, 0, sizeof o->tag);
+    return o;
 }
 
 }  // namespace
@@ -434,6 +545,10 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
         mem = ctx.info.mem;
     if (!mem)
         return R_ERROR_NULL_ARG;
+    if (R_KALG *kept = take_parked(cctx, ctx.info, tmpl_item, mem, alg_id, flags, impl_item)) {
+        *out = kept;
+        return R_ERROR_NONE;
+    }
     Template tmpl;
     int st = template_of(tmpl_item, &tmpl);
     if (st)
@@ -507,6 +622,8 @@ int r_kalg_new(R_CR_CTX *cctx, const R_RES_ITEM *tmpl_item, R_MEM *mem, int kind
     obj->avail_item = found.item;
     obj->avail_ident = found.ident;
     obj->avail_generation = found.generation;
+    obj->room_features = room ? found.features : 0;
+    obj->ctx_serial = ctx.info.serial;
 
     obj->alg_id = alg_id;
     obj->cap_flags = flags & ~R_KALG_FLAG_CREATION_ONLY;
@@ -596,6 +713,8 @@ int r_kalg_free(R_KALG *obj)
     if (r_lock_add(obj->locks, R_LOCK_KALG_REFS, &obj->refs, -1) > 0)
         return R_ERROR_NONE;
     r_cr_impl_release(obj);
+    if (park(obj))
+        return R_ERROR_NONE;
     release_params(obj);
     free_list(obj->params);
     free_list(obj->values);

@@ -64,6 +64,10 @@ typedef struct R_KALG_CCTX_NEW_INFO {
     int32_t has_value;        /* whether value holds information 6 */
     int32_t value;
     int32_t has_progress; /* whether information 3 (the progress callback) may answer */
+    /* the context among all made in this process (0: not told): an object
+     * kept past its context's life tells a later context at the same
+     * address by it */
+    uint64_t serial;
 } R_KALG_CCTX_NEW_INFO;
 #define R_CR_CTX_CTRL_ADD_REF 10001
 #define R_CR_CTX_CTRL_ADD_FILTER 10003 /* arg [const R_RES_FILTER_PAIR *]: searches carry it first */
@@ -174,11 +178,14 @@ typedef struct R_RES_PREPARE_ARG {
 } R_RES_PREPARE_ARG;
 
 struct R_KALG {
+    /* Fields are ordered to leave no padding: a per-message object's block
+     * stays small enough for the allocator's per-thread cache. */
     const R_KALG_METHOD *method;
     const R_KALG_IMPL *impl;
     int32_t alg_id;
     uint32_t cap_flags;
     uint32_t state_flags;
+    int32_t ctx_value;
     const R_RES_ITEM *impl_item;
     R_CR_CTX *cctx;
     R_MEM *mem;
@@ -188,13 +195,15 @@ struct R_KALG {
     int32_t impl_state;
     uint32_t nfilters;
     uint32_t filter_cap;
+    uint32_t tmpl_flags;
     R_RES_FILTER_PAIR *filters;
     unsigned char tag[16];
-    int32_t ctx_value;
     const R_RES_ITEM *tmpl_item;
-    uint32_t tmpl_flags;
     const R_KALG_HANDLER_LIST *handlers;
     int32_t refs;
+    /* The processor-feature generation the room was sized under (0: not
+     * known). */
+    uint32_t room_features;
     R_STATUS_LIST *status;
     void *impl_ctx; /* the bound implementation's own data */
     /* Room in the object's own block for the bound implementation's data,
@@ -208,6 +217,7 @@ struct R_KALG {
     const R_RES_ITEM *avail_item;
     uint32_t avail_ident;
     uint32_t avail_generation;
+    uint64_t ctx_serial; /* of the creating context (0: not told) */
 };
 
 /* Availability answers a crypto context keeps for the objects it makes: the

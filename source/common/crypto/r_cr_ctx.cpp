@@ -60,7 +60,13 @@ struct CrCtx {
     std::atomic<bool> has_progress;
     /* the kernel's availability answers for the objects made here */
     R_KALG_AVAIL_CACHE avail;
+    /* this context among all made in the process, never 0 */
+    uint64_t serial;
 };
+
+/* Serials of contexts: a released object a thread keeps for reuse holds no
+ * reference to its context, and knows it again by address and serial. */
+std::atomic<uint64_t> g_next_serial{1};
 
 CrCtx *of(R_CR_CTX *c)
 {
@@ -422,7 +428,7 @@ int ctx_get_info(R_CR_CTX *c, int id, void *out)
          * is looked up only when one is set. */
         auto *i = static_cast<R_KALG_CCTX_NEW_INFO *>(out);
         *i = R_KALG_CCTX_NEW_INFO{
-            x->mem, &x->avail, x->locks, x->value, 0, 0, x->has_progress.load(std::memory_order_acquire)};
+            x->mem, &x->avail, x->locks, x->value, 0, 0, x->has_progress.load(std::memory_order_acquire), x->serial};
         return 0;
     }
     default: return R_ERROR_NOT_SUPPORTED;
@@ -514,6 +520,7 @@ int ctx_new(R_LIB_CTX *lib, R_MEM *mem, const R_RES_ITEM *, void *, void **out)
     x->base.method = &r_cr_ctx_method;
     x->refs = 1;
     x->mem = mem;
+    x->serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
     r_lib_ctx_get_info(lib, R_LIB_CTX_INFO_LOCK_SET, &x->locks);
     r_lib_ctx_get_info(lib, R_LIB_CTX_INFO_OBSERVER, &x->attached);
     uint32_t a = 0, b = 0;
