@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -399,12 +400,13 @@ TEST_F(CurlTls, TheConnectionRunsWithTheStrictRecordChecks) {
     EXPECT_EQ(in.groupB & R_SSL_OP_GROUP_B_MASK & rest, R_SSL_OP_GROUP_B_MASK & rest);
 }
 
-// An OpenSSL server in a thread that answers one request with a body in one
-// write and then keeps the connection open, as a keep-alive server does.
-class KeepAliveServer {
+// An OpenSSL server in a thread for one connection: it completes the
+// handshake with the fixture's RSA certificate, reads the request and hands
+// the connection to its answer, which may wait for the peer to be stopped.
+class OpensslPeer {
 public:
-    explicit KeepAliveServer(std::size_t bodySize) : body_(bodySize, 'b') {
-        for (std::size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>('a' + i % 26);
+    using Answer = std::function<void(SSL* ssl, int fd, const std::atomic<bool>& stop)>;
+    explicit OpensslPeer(Answer answer) : answer_(std::move(answer)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -420,7 +422,7 @@ public:
               SSL_CTX_use_PrivateKey_file(ctx_, (fixture().dir + "/rsa.key").c_str(), SSL_FILETYPE_PEM) == 1;
         thread_ = std::thread([this] { serve(); });
     }
-    ~KeepAliveServer() {
+    ~OpensslPeer() {
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
@@ -428,7 +430,6 @@ public:
         SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_; }
-    const std::string& body() const { return body_; }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
@@ -440,21 +441,43 @@ private:
         if (SSL_accept(ssl) == 1) {
             char request[4096];
             SSL_read(ssl, request, sizeof request);
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            answer_(ssl, c, stop_);
         }
         SSL_free(ssl);
         close(c);
     }
-    std::string body_;
+    Answer answer_;
     int fd_ = -1;
     int port_ = 0;
     SSL_CTX* ctx_ = nullptr;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A server that answers one request with a body in one write and then keeps
+// the connection open, as a keep-alive server does.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(std::size_t bodySize)
+        : body_(makeBody(bodySize)), peer_([this](SSL* ssl, int, const std::atomic<bool>& stop) {
+              const std::string reply =
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+              SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+              while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }) {}
+    bool ok() const { return peer_.ok(); }
+    const std::string& body() const { return body_; }
+    std::string url() const { return peer_.url(); }
+
+private:
+    static std::string makeBody(std::size_t size) {
+        std::string body(size, 'b');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+        return body;
+    }
+    std::string body_;
+    OpensslPeer peer_;
 };
 
 TEST_F(CurlTls, DecryptedBytesLeftInTheConnectionAreReadWithoutWaitingForTheSocket) {
@@ -488,67 +511,32 @@ namespace {
 class OneWriteServer {
 public:
     enum class Ending { closeNotify, damagedRecord };
-    OneWriteServer(std::string body, Ending ending) : body_(std::move(body)), ending_(ending) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        ok_ = ctx_ != nullptr &&
-              SSL_CTX_use_certificate_file(ctx_, (fixture().dir + "/rsa.crt").c_str(), SSL_FILETYPE_PEM) == 1 &&
-              SSL_CTX_use_PrivateKey_file(ctx_, (fixture().dir + "/rsa.key").c_str(), SSL_FILETYPE_PEM) == 1;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~OneWriteServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        if (thread_.joinable()) thread_.join();
-        SSL_CTX_free(ctx_);
-    }
-    bool ok() const { return ok_; }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    OneWriteServer(std::string body, Ending ending)
+        : body_(std::move(body)), ending_(ending), peer_([this](SSL* ssl, int fd, const std::atomic<bool>&) {
+              BIO* out = BIO_new(BIO_s_mem());
+              SSL_set0_wbio(ssl, out);
+              const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_;
+              SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+              if (ending_ == Ending::closeNotify) SSL_shutdown(ssl);
+              char* p = nullptr;
+              long n = BIO_get_mem_data(out, &p);
+              std::string wire(p, static_cast<std::size_t>(n));
+              if (ending_ == Ending::damagedRecord) {
+                  // application data whose tag cannot check
+                  wire += std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+              }
+              send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+              // the client reads to the end of the stream
+              char sink[256];
+              while (recv(fd, sink, sizeof sink, 0) > 0) {}
+          }) {}
+    bool ok() const { return peer_.ok(); }
+    std::string url() const { return peer_.url(); }
 
 private:
-    void serve() {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0 || !ok_) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
-            char request[4096];
-            SSL_read(ssl, request, sizeof request);
-            BIO* out = BIO_new(BIO_s_mem());
-            SSL_set0_wbio(ssl, out);
-            const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_;
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-            if (ending_ == Ending::closeNotify) SSL_shutdown(ssl);
-            char* p = nullptr;
-            long n = BIO_get_mem_data(out, &p);
-            std::string wire(p, static_cast<std::size_t>(n));
-            if (ending_ == Ending::damagedRecord) {
-                // application data whose tag cannot check
-                wire += std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
-            }
-            send(c, wire.data(), wire.size(), MSG_NOSIGNAL);
-            // the client reads to the end of the stream
-            char sink[256];
-            while (recv(c, sink, sizeof sink, 0) > 0) {}
-        }
-        SSL_free(ssl);
-        close(c);
-    }
     std::string body_;
     Ending ending_;
-    int fd_ = -1;
-    int port_ = 0;
-    SSL_CTX* ctx_ = nullptr;
-    bool ok_ = false;
-    std::thread thread_;
+    OpensslPeer peer_;
 };
 
 // A read that meets the end of the stream, or a record that fails, after it

@@ -252,6 +252,20 @@ SSL_SRVR *srvr_of(R_SSL *s)
     return s->s3->srvr;
 }
 
+// Replaces one byte field of the connection's server state by a copy of the len bytes at p.
+int set_srvr_bytes(R_SSL *s, Bytes SSL_SRVR::*field, const unsigned char *p, size_t len)
+{
+    SSL_SRVR *c = srvr_of(s);
+    if (c == nullptr)
+        return R_ERROR_ALLOC_FAILURE;
+    try {
+        (c->*field).assign(p, p + len);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
 // Records an error; sends the fatal alert desc (0: none); -1.
 int fail(R_SSL *s, int func, int reason, int desc)
 {
@@ -1795,15 +1809,7 @@ int ssl_srvr_set_status_response(R_SSL *s, const unsigned char *resp, size_t len
 {
     if (s == nullptr || s->s3 == nullptr || (resp == nullptr && len > 0) || len > kMaxStatusResponse)
         return R_ERROR_BAD_PARAMETER;
-    SSL_SRVR *c = srvr_of(s);
-    if (c == nullptr)
-        return R_ERROR_ALLOC_FAILURE;
-    try {
-        c->status_response.assign(resp, resp + len);
-    } catch (const std::bad_alloc &) {
-        return R_ERROR_ALLOC_FAILURE;
-    }
-    return R_ERROR_NONE;
+    return set_srvr_bytes(s, &SSL_SRVR::status_response, resp, len);
 }
 
 int ssl_srvr_set_peer_chain(R_SSL *s, R_CERT *const *certs, int count)
@@ -1884,15 +1890,7 @@ int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len)
 {
     if (s == nullptr || s->s3 == nullptr || (pairs == nullptr && len > 0))
         return R_ERROR_BAD_PARAMETER;
-    SSL_SRVR *c = srvr_of(s);
-    if (c == nullptr)
-        return R_ERROR_ALLOC_FAILURE;
-    try {
-        c->peer_sigalgs.assign(pairs, pairs + len);
-    } catch (const std::bad_alloc &) {
-        return R_ERROR_ALLOC_FAILURE;
-    }
-    return R_ERROR_NONE;
+    return set_srvr_bytes(s, &SSL_SRVR::peer_sigalgs, pairs, len);
 }
 
 int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves)

@@ -665,6 +665,37 @@ int tls_ext_add_renegotiation_info(R_SSL *s, const unsigned char *own_verify, ui
     return st == R_ERROR_NONE ? 1 : 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Whether a received renegotiation_info payload is what this side expects: {0} without a handshake before,
+// else a length byte n and the first n bytes of prev, compared in constant time. A mismatch is put as an error.
+bool renegotiation_payload_matches(const TLS_EXT *ext, R_SSL *s, int f, const TLS_EXT_DATA *prev, uint32_t n)
+{
+    if (n == 0) {
+        if (ext->data.len == 1 && ext->data.data[0] == 0)
+            return true;
+        put_err(s, f, R_TLS_EXT_R_INVALID_EXTENSION);
+        return false;
+    }
+    if (ext->data.len != n + 1 || ext->data.data[0] != n) {
+        put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+        return false;
+    }
+    unsigned char diff = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        diff |= static_cast<unsigned char>(ext->data.data[1 + i] ^ prev->data[i]);
+    if (diff == 0)
+        return true;
+    put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
 int TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(TLS_EXT *ext, R_SSL *s, void *arg)
 {
     // arg: the previous handshake's verify data, this side's then the peer's, as one TLS_EXT_DATA; null or
@@ -674,25 +705,8 @@ int TLS_EXT_F_EXT_PROCESS_RENEGOTIATION_INFO(TLS_EXT *ext, R_SSL *s, void *arg)
     if (ext == nullptr)
         return R_ERROR_NULL_ARG;
     ext->alert = TLS_EXT_DEFAULT_ALERT;
-    uint32_t want = prev != nullptr ? prev->len : 0;
-    if (want == 0) {
-        if (ext->data.len != 1 || ext->data.data[0] != 0) {
-            put_err(s, f, R_TLS_EXT_R_INVALID_EXTENSION);
-            return R_ERROR_FAILED;
-        }
-    } else {
-        if (ext->data.len != want + 1 || ext->data.data[0] != want) {
-            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
-            return R_ERROR_FAILED;
-        }
-        unsigned char diff = 0;
-        for (uint32_t i = 0; i < want; ++i)
-            diff |= static_cast<unsigned char>(ext->data.data[1 + i] ^ prev->data[i]);
-        if (diff != 0) {
-            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
-            return R_ERROR_FAILED;
-        }
-    }
+    if (!renegotiation_payload_matches(ext, s, f, prev, prev != nullptr ? prev->len : 0))
+        return R_ERROR_FAILED;
     ext->alert = 0;
     ext->mode = TLS_EXT_MODE_DONE;
     return R_ERROR_NONE;
@@ -706,23 +720,13 @@ int tls_ext_server_renegotiation_info(TLS_EXT *ext, R_SSL *s, const TLS_EXT_DATA
     // A client whose renegotiation_info does not match is refused as a failed handshake.
     ext->alert = kAlertHandshakeFailure;
     const uint32_t n = prev != nullptr ? prev->len / 2 : 0;
-    if (n == 0) {
-        if (ext->data.len != 1 || ext->data.data[0] != 0) {
-            put_err(s, f, R_TLS_EXT_R_INVALID_EXTENSION);
-            return R_ERROR_FAILED;
-        }
-    } else {
-        if (ext->data.len != n + 1 || ext->data.data[0] != n || 2 * n > 0xFF) {
-            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
-            return R_ERROR_FAILED;
-        }
-        unsigned char diff = 0;
-        for (uint32_t i = 0; i < n; ++i)
-            diff |= static_cast<unsigned char>(ext->data.data[1 + i] ^ prev->data[i]);
-        if (diff != 0) {
-            put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
-            return R_ERROR_FAILED;
-        }
+    if (2 * n > 0xFF) {
+        put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
+        return R_ERROR_FAILED;
+    }
+    if (!renegotiation_payload_matches(ext, s, f, prev, n))
+        return R_ERROR_FAILED;
+    if (n > 0) {
         // The answer: both sides' verify data of the handshake before.
         unsigned char answer[1 + 0xFF];
         answer[0] = static_cast<unsigned char>(2 * n);
