@@ -349,6 +349,17 @@ bool add_ext(TLS_EXT_LIST *l, TLS_EXT *e)
     return st == R_ERROR_NONE;
 }
 
+// Gives e the callback cb and appends a copy of it to the list; e is freed either way; true on success.
+bool add_ext_cb(TLS_EXT_LIST *l, TLS_EXT *e, TLS_EXT_CB cb)
+{
+    TLS_EXT_CB_INFO info = {cb, nullptr, nullptr};
+    if (TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &info) != R_ERROR_NONE) {
+        TLS_EXT_free(e);
+        return false;
+    }
+    return add_ext(l, e);
+}
+
 void set_mode(TLS_EXT_LIST *l, unsigned type, int mode)
 {
     TLS_EXT *e = nullptr;
@@ -421,17 +432,10 @@ bool build_server_list(R_SSL *s, SSL_SRVR *c)
         if (TLS_EXT_F_EXT_LIST_CHECK_TYPE(l, TLS_EXT_TYPE_CURVES) != 0 &&
             (TLS_EXT_F_ECC_CREATE(tls_ext_ecc_supported_curves(), 1, s->mem, &e) != R_ERROR_NONE || !add_ext(l, e)))
             return false;
-        if (!c->status_response.empty() && TLS_EXT_F_EXT_LIST_CHECK_TYPE(l, TLS_EXT_TYPE_STATUS_REQUEST) != 0) {
-            TLS_EXT_CB_INFO cb = {srv_status_request, nullptr, nullptr};
-            if (TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, s, &e) != R_ERROR_NONE)
-                return false;
-            if (TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) != R_ERROR_NONE) {
-                TLS_EXT_free(e);
-                return false;
-            }
-            if (!add_ext(l, e))
-                return false;
-        }
+        if (!c->status_response.empty() && TLS_EXT_F_EXT_LIST_CHECK_TYPE(l, TLS_EXT_TYPE_STATUS_REQUEST) != 0 &&
+            (TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, s, &e) != R_ERROR_NONE ||
+             !add_ext_cb(l, e, srv_status_request)))
+            return false;
         // A list kept from the handshake before holds these processed: they are processed again.
         set_mode(l, TLS_EXT_TYPE_SIG_ALGS, TLS_EXT_MODE_RUN);
         set_mode(l, TLS_EXT_TYPE_CURVES, TLS_EXT_MODE_RUN);
@@ -439,18 +443,11 @@ bool build_server_list(R_SSL *s, SSL_SRVR *c)
         // The client_certificate_url callback fetches what a CertificateURL names, when one comes, not now.
         set_mode(l, TLS_EXT_TYPE_CLIENT_CERT_URL, TLS_EXT_MODE_DONE);
     }
-    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION)) {
-        TLS_EXT_CB_INFO cb = {srv_renegotiation_info, nullptr, nullptr};
-        if (TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(l, TLS_EXT_TYPE_RENEGOTIATION_INFO) != R_ERROR_NONE ||
-            tls_ext_renegotiation_info_new(s->mem, nullptr, 0, &e) != R_ERROR_NONE)
-            return false;
-        if (TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) != R_ERROR_NONE) {
-            TLS_EXT_free(e);
-            return false;
-        }
-        if (!add_ext(l, e))
-            return false;
-    }
+    if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
+        (TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(l, TLS_EXT_TYPE_RENEGOTIATION_INFO) != R_ERROR_NONE ||
+         tls_ext_renegotiation_info_new(s->mem, nullptr, 0, &e) != R_ERROR_NONE ||
+         !add_ext_cb(l, e, srv_renegotiation_info)))
+        return false;
     return true;
 }
 
