@@ -268,6 +268,10 @@ void CacheLookup(benchmark::State& state) {
     for (long i = 0; i < n; ++i) {
         R_SSL_SESSION* sess = SSL_SESSION_NEW(nullptr);
         sess->version = 0x0303;
+        // a session resumes under a suite: the lookup wants its descriptor
+        static const unsigned char kSuite[2] = {0xC0, 0x2F};
+        sess->cipher = ssl_suite_from_bytes(kSuite);
+        sess->cipher_id = sess->cipher != nullptr ? sess->cipher->id : 0;
         ssl_sess_new_id(ctx, sess);
         ssl_ctx_add_session(ctx, sess);
         if (i % (n / 64 + 1) == 0)
