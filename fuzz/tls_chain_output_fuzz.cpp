@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/tls_fuzz_env.h"
 #include "r_cert.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
@@ -29,21 +30,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using tlsfuzz::check;
 
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
+struct Env : tlsfuzz::Env {
     R_CERT_CTX* cctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        check(ctx != nullptr);
+    Env() : tlsfuzz::Env(R_SSL_TLS12_client_method()) {
         check(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CERT_CTX, &cctx) == 0);
     }
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/tls_fuzz_env.h"
 #include "r_bio.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
@@ -22,20 +23,10 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using tlsfuzz::check;
 
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        check(ctx != nullptr);
+struct Env : tlsfuzz::Env {
+    Env() : tlsfuzz::Env(R_SSL_TLS12_client_method()) {
         // The chain is not what is fuzzed here: any certificate list passes on to the key exchange.
         R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
         static const unsigned char kSeed[] = "tls client flight fuzz seed";

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/tls_fuzz_env.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
@@ -27,22 +28,7 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        check(ctx != nullptr);
-    }
-};
+using tlsfuzz::check;
 
 int accept_all(TLS_EXT*, R_SSL*, void*) { return 0; }
 
@@ -74,7 +60,7 @@ void offer(R_SSL* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Env env;
+    static tlsfuzz::Env env(R_SSL_TLS12_client_method());
     if (size < 1) return 0;
     R_SSL* s = R_SSL_new(env.ctx);
     check(s != nullptr);

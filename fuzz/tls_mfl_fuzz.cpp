@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/tls_fuzz_env.h"
 #include "r_bio.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
@@ -24,30 +25,15 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using tlsfuzz::check;
 
 constexpr int kStandard = 16384;
 constexpr int kEstablished = 3;
 
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        check(ctx != nullptr);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Env env;
+    static tlsfuzz::Env env(R_SSL_TLS12_client_method());
     if (size < 2) return 0;
     const int code = data[0];
     const size_t answer_len = data[1];

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/tls_fuzz_env.h"
 #include "r_bio.h"
 #include "r_cert.h"
 #include "r_lib_ctx.h"
@@ -34,9 +35,7 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using tlsfuzz::check;
 
 int accept_all(R_SSL*, R_CERT**, int, void*, int*) { return 1; }
 
@@ -63,16 +62,8 @@ void use(R_LIB_CTX* lib, R_SSL_CTX* ctx, R_PKEY_CTX* pctx, const unsigned char* 
     (void)lib;
 }
 
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
-        check(ctx != nullptr);
+struct Env : tlsfuzz::Env {
+    Env() : tlsfuzz::Env(R_SSL_TLS12_server_method()) {
         R_SSL_CTX_set_verify_callback(ctx, accept_all, nullptr);
         static const unsigned char kSeed[] = "tls server flight fuzz seed";
         R_SSL_CTX_add_seed(ctx, kSeed, sizeof kSeed);

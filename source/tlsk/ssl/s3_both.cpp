@@ -12,6 +12,7 @@
 #include "r_mem.h"
 #include "r_ssl_err.h"
 #include "r_store.h"
+#include "source/common/verify/r_vfy_int.h"
 
 namespace {
 
@@ -19,45 +20,10 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr int kMtCertificate = 11;
 constexpr size_t kHeader = 7;  // message header and the list length
-constexpr size_t kMaxLenBytes = 4;
-constexpr unsigned char kTagSeq = 0x30;
-constexpr unsigned char kTagOid = 0x06;
-constexpr unsigned char kTagOctets = 0x04;
-constexpr unsigned char kTagBool = 0x01;
-constexpr unsigned char kTagKeyId = 0x80;  // [0] IMPLICIT keyIdentifier of authorityKeyIdentifier
-constexpr unsigned char kAkiOid[] = {0x55, 0x1d, 0x23};
 constexpr int kReasonEncode = 1301;
 constexpr int kReasonKeyUnreadable = 1306;
 // A chain longer than this is not a chain but a loop in the store.
 constexpr int kMaxChain = 32;
-
-struct Der {
-    unsigned char tag = 0;
-    const unsigned char *body = nullptr;
-    size_t len = 0;
-    size_t whole = 0;
-};
-
-bool der_read(const unsigned char *p, size_t n, Der *out)
-{
-    if (n < 2)
-        return false;
-    size_t len = p[1];
-    size_t head = 2;
-    if (len & 0x80) {
-        const size_t k = len & 0x7f;
-        if (k == 0 || k > kMaxLenBytes || n < 2 + k)
-            return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = len << 8 | p[2 + i];
-        head += k;
-    }
-    if (len > n - head)
-        return false;
-    *out = Der{p[0], p + head, len, head + len};
-    return true;
-}
 
 bool typed(R_CERT *cert, int id, R_CERT_INFO_TYPED *out)
 {
@@ -96,33 +62,7 @@ int self_signed(R_CERT *cert)
 // The keyIdentifier of the certificate's authorityKeyIdentifier; false without one.
 bool authority_key_id(R_CERT *cert, const unsigned char **id, size_t *len)
 {
-    R_CERT_INFO_TYPED exts;
-    Der all;
-    if (!typed(cert, R_CERT_INFO_EXTENSIONS, &exts) || !der_read(exts.data, exts.len, &all) || all.tag != kTagSeq)
-        return false;
-    for (size_t off = 0; off < all.len;) {
-        Der ext, oid, next, aki, field;
-        if (!der_read(all.body + off, all.len - off, &ext) || !der_read(ext.body, ext.len, &oid) || oid.tag != kTagOid)
-            return false;
-        off += ext.whole;
-        if (oid.len != sizeof kAkiOid || std::memcmp(oid.body, kAkiOid, oid.len) != 0)
-            continue;
-        size_t at = oid.whole;
-        if (!der_read(ext.body + at, ext.len - at, &next))
-            return false;
-        if (next.tag == kTagBool) {
-            at += next.whole;
-            if (!der_read(ext.body + at, ext.len - at, &next))
-                return false;
-        }
-        if (next.tag != kTagOctets || !der_read(next.body, next.len, &aki) || aki.tag != kTagSeq ||
-            !der_read(aki.body, aki.len, &field) || field.tag != kTagKeyId || field.len == 0)
-            return false;
-        *id = field.body;
-        *len = field.len;
-        return true;
-    }
-    return false;
+    return r_vfy_cert_aki(cert, id, len) == R_ERROR_NONE && *len > 0;
 }
 
 // The issuer of cert in the store (a reference of the caller's), or null.

@@ -1707,28 +1707,9 @@ int ssl3_accept(R_SSL *s)
         SSLerr(R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE);
         return -1;
     }
-    ++s->s3->in_handshake;
-    int ret = 1;
-    while (s->state != kStOk) {
-        int before = s->state;
-        if (is_start_state(before))
-            ssl_info_event(s, R_SSL_CB_HANDSHAKE_START, 1);
-        ret = step(s, c);
-        if (ret <= 0)
-            break;
-        if (s->state != before) {
-            // The callback sees the state just left.
-            int now = s->state;
-            s->state = before;
-            ssl_info_event(s, R_SSL_CB_ACCEPT_LOOP, 1);
-            s->state = now;
-        }
-    }
-    --s->s3->in_handshake;
-    if (ret <= 0) {
-        ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, ret);
+    int ret = ssl_io::run_states(s, c, kStOk, R_SSL_CB_ACCEPT_LOOP, R_SSL_CB_ACCEPT_EXIT, is_start_state, step);
+    if (ret <= 0)
         return ret;
-    }
     if (c->request_only) {
         // HelloRequest is out; the session and the statistics wait for the handshake the client starts.
         c->request_only = 0;

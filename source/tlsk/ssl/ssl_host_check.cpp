@@ -8,60 +8,29 @@
 
 #include <cstring>
 
+#include "source/common/cert/src/r_cert_int.h"
+#include "source/common/verify/r_vfy_int.h"
+
 namespace {
 
-constexpr unsigned char kTagSequence = 0x30;
-constexpr unsigned char kTagSet = 0x31;
-constexpr unsigned char kTagOid = 0x06;
-constexpr unsigned char kTagBoolean = 0x01;
-constexpr unsigned char kTagOctetString = 0x04;
-constexpr unsigned char kTagUtf8String = 0x0c;
-constexpr unsigned char kTagPrintableString = 0x13;
-constexpr unsigned char kTagIa5String = 0x16;
-constexpr unsigned char kTagSanDns = 0x82;                         /* [2] IMPLICIT IA5String */
-constexpr unsigned char kTagSanIp = 0x87;                          /* [7] IMPLICIT OCTET STRING */
-constexpr unsigned char kOidSubjectAltName[] = {0x55, 0x1d, 0x11}; /* 2.5.29.17 */
-constexpr unsigned char kOidCommonName[] = {0x55, 0x04, 0x03};     /* 2.5.4.3 */
-constexpr size_t kMaxLengthOctets = 4;
+using r_der::Cursor;
+using r_der::Elem;
+using r_der::kContext;
+using r_der::kUniversal;
+
+constexpr uint32_t kTagPrintableString = 19;
+constexpr uint32_t kTagIa5String = 22;
+constexpr uint32_t kSanDns = 2;                                /* [2] IMPLICIT IA5String */
+constexpr uint32_t kSanIp = 7;                                 /* [7] IMPLICIT OCTET STRING */
+constexpr unsigned int kSubjectAltName = 17;                   /* 2.5.29.17 */
+constexpr unsigned char kOidCommonName[] = {0x55, 0x04, 0x03}; /* 2.5.4.3 */
 constexpr size_t kIpv4Len = 4;
 constexpr size_t kIpv6Len = 16;
 constexpr size_t kMinWildcardLabels = 3; /* "*.example.com": never "*.com" */
 
-struct Der {
-    unsigned char tag = 0;
-    const unsigned char *body = nullptr;
-    size_t len = 0;
-};
-
-// Reads one element (low tag numbers, definite lengths) from [*p, end) and moves *p past it; false when the
-// bytes do not hold a whole element.
-bool next(const unsigned char **p, const unsigned char *end, Der *out)
+bool is_oid(const Elem &e, const unsigned char *oid, size_t n)
 {
-    const unsigned char *q = *p;
-    if (end - q < 2 || (q[0] & 0x1f) == 0x1f)
-        return false;
-    out->tag = q[0];
-    size_t len = q[1];
-    q += 2;
-    if (len & 0x80) {
-        const size_t n = len & 0x7f;
-        if (n == 0 || n > kMaxLengthOctets || static_cast<size_t>(end - q) < n)
-            return false;
-        len = 0;
-        for (size_t i = 0; i < n; ++i)
-            len = (len << 8) | *q++;
-    }
-    if (static_cast<size_t>(end - q) < len)
-        return false;
-    out->body = q;
-    out->len = len;
-    *p = q + len;
-    return true;
-}
-
-bool same(const Der &d, const unsigned char *oid, size_t n)
-{
-    return d.tag == kTagOid && d.len == n && std::memcmp(d.body, oid, n) == 0;
+    return e.is(kUniversal, false, r_der::kTagOid) && e.len == n && std::memcmp(e.body, oid, n) == 0;
 }
 
 unsigned char lower(unsigned char c)
@@ -87,56 +56,23 @@ void parse_host(const char *host, unsigned char addr[kIpv6Len], size_t *len)
         *len = kIpv6Len;
 }
 
-// The extnValue content of subjectAltName in the Extensions DER; -1 when the DER is malformed, 0 when absent.
-int find_san(const unsigned char *der, size_t n, Der *value)
+// 1 when a GeneralNames entry (the extnValue content of subjectAltName) names the host, 0 when none does, -1
+// when malformed.
+int match_san(const unsigned char *value, size_t len, const char *host, const unsigned char *addr, size_t addr_len)
 {
-    const unsigned char *p = der;
-    const unsigned char *end = der + n;
-    Der seq;
-    if (n == 0)
-        return 0;
-    if (!next(&p, end, &seq) || seq.tag != kTagSequence)
+    Elem names;
+    if (r_der::read(value, len, &names) != R_ERROR_NONE || !names.is(kUniversal, true, r_der::kTagSequence) ||
+        names.total() != len)
         return -1;
-    const unsigned char *q = seq.body;
-    const unsigned char *qend = seq.body + seq.len;
-    while (q < qend) {
-        Der ext, oid, v;
-        if (!next(&q, qend, &ext) || ext.tag != kTagSequence)
-            return -1;
-        const unsigned char *e = ext.body;
-        const unsigned char *eend = ext.body + ext.len;
-        if (!next(&e, eend, &oid) || oid.tag != kTagOid || !next(&e, eend, &v))
-            return -1;
-        if (v.tag == kTagBoolean && !next(&e, eend, &v))
-            return -1;
-        if (v.tag != kTagOctetString)
-            return -1;
-        if (same(oid, kOidSubjectAltName, sizeof kOidSubjectAltName)) {
-            *value = v;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-// 1 when a GeneralNames entry names the host, 0 when none does, -1 when malformed.
-int match_san(const Der &value, const char *host, const unsigned char *addr, size_t addr_len)
-{
-    const unsigned char *p = value.body;
-    const unsigned char *end = value.body + value.len;
-    Der names;
-    if (!next(&p, end, &names) || names.tag != kTagSequence || p != end)
-        return -1;
-    const unsigned char *q = names.body;
-    const unsigned char *qend = names.body + names.len;
     int found = 0;
-    while (q < qend) {
-        Der gn;
-        if (!next(&q, qend, &gn))
+    for (Cursor c(names); !c.done();) {
+        Elem gn;
+        if (c.next(&gn) != R_ERROR_NONE)
             return -1;
-        if (addr_len == 0 && gn.tag == kTagSanDns && ssl_host_dns_match(gn.body, gn.len, host))
+        if (addr_len == 0 && gn.is(kContext, false, kSanDns) && ssl_host_dns_match(gn.body, gn.len, host))
             found = 1;
-        if (addr_len != 0 && gn.tag == kTagSanIp && gn.len == addr_len && std::memcmp(gn.body, addr, addr_len) == 0)
+        if (addr_len != 0 && gn.is(kContext, false, kSanIp) && gn.len == addr_len &&
+            std::memcmp(gn.body, addr, addr_len) == 0)
             found = 1;
     }
     return found;
@@ -145,31 +81,25 @@ int match_san(const Der &value, const char *host, const unsigned char *addr, siz
 // 1 when a common name of the subject Name DER names the host, 0 when none does, -1 when malformed.
 int match_cn(const unsigned char *der, size_t n, const char *host)
 {
-    const unsigned char *p = der;
-    const unsigned char *end = der + n;
-    Der name;
-    if (!next(&p, end, &name) || name.tag != kTagSequence)
+    Elem name;
+    if (r_der::read(der, n, &name) != R_ERROR_NONE || !name.is(kUniversal, true, r_der::kTagSequence))
         return -1;
-    const unsigned char *q = name.body;
-    const unsigned char *qend = name.body + name.len;
     int found = 0;
-    while (q < qend) {
-        Der rdn;
-        if (!next(&q, qend, &rdn) || rdn.tag != kTagSet)
+    for (Cursor rdns(name); !rdns.done();) {
+        Elem rdn;
+        if (rdns.expect(kUniversal, true, r_der::kTagSet, &rdn) != R_ERROR_NONE)
             return -1;
-        const unsigned char *r = rdn.body;
-        const unsigned char *rend = rdn.body + rdn.len;
-        while (r < rend) {
-            Der atv, type, value;
-            if (!next(&r, rend, &atv) || atv.tag != kTagSequence)
+        for (Cursor atvs(rdn); !atvs.done();) {
+            Elem atv, type, value;
+            if (atvs.expect(kUniversal, true, r_der::kTagSequence, &atv) != R_ERROR_NONE)
                 return -1;
-            const unsigned char *a = atv.body;
-            const unsigned char *aend = atv.body + atv.len;
-            if (!next(&a, aend, &type) || !next(&a, aend, &value))
+            Cursor fields(atv);
+            if (fields.next(&type) != R_ERROR_NONE || fields.next(&value) != R_ERROR_NONE)
                 return -1;
-            if (!same(type, kOidCommonName, sizeof kOidCommonName))
+            if (!is_oid(type, kOidCommonName, sizeof kOidCommonName))
                 continue;
-            if ((value.tag == kTagUtf8String || value.tag == kTagPrintableString || value.tag == kTagIa5String) &&
+            if ((value.is(kUniversal, false, r_der::kTagUtf8String) ||
+                 value.is(kUniversal, false, kTagPrintableString) || value.is(kUniversal, false, kTagIa5String)) &&
                 ssl_host_dns_match(value.body, value.len, host))
                 found = 1;
         }
@@ -223,15 +153,11 @@ int ssl_host_check(R_CERT *cert, const char *host)
     unsigned char addr[kIpv6Len] = {0};
     size_t addr_len = 0;
     parse_host(host, addr, &addr_len);
-    R_CERT_INFO_TYPED exts = {0, 0, nullptr};
-    if (R_CERT_get_info(cert, R_CERT_INFO_EXTENSIONS, &exts) != 0)
+    VfyExt san;
+    if (r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kSubjectAltName), 3, &san) != R_ERROR_NONE)
         return 0;
-    Der san;
-    const int has_san = find_san(exts.data, exts.len, &san);
-    if (has_san < 0)
-        return 0;
-    if (has_san > 0)
-        return match_san(san, host, addr, addr_len) == 1 ? 1 : 0;
+    if (san.present)
+        return match_san(san.value, san.len, host, addr, addr_len) == 1 ? 1 : 0;
     // Only a certificate without subjectAltName is named by its subject, and only with a DNS name.
     if (addr_len != 0)
         return 0;

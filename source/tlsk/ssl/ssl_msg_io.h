@@ -146,6 +146,35 @@ int read_message(R_SSL *s, Handshake *c, int st_header, int st_body, int expecte
     return 1;
 }
 
+// Runs a handshake's states through step until done_state or a step that returns <= 0, between raising and
+// lowering the in-handshake count: the start event on entering a start state, the loop event after each change
+// of state (the callback sees the state just left), the exit event with a failing step's result, which is
+// returned; 1 when done_state is reached.
+template <class Handshake, class IsStart, class Step>
+int run_states(R_SSL *s, Handshake *c, int done_state, int loop_event, int exit_event, IsStart is_start, Step step)
+{
+    ++s->s3->in_handshake;
+    int ret = 1;
+    while (s->state != done_state) {
+        int before = s->state;
+        if (is_start(before))
+            ssl_info_event(s, R_SSL_CB_HANDSHAKE_START, 1);
+        ret = step(s, c);
+        if (ret <= 0)
+            break;
+        if (s->state != before) {
+            int now = s->state;
+            s->state = before;
+            ssl_info_event(s, loop_event, 1);
+            s->state = now;
+        }
+    }
+    --s->s3->in_handshake;
+    if (ret <= 0)
+        ssl_info_event(s, exit_event, ret);
+    return ret;
+}
+
 }  // namespace ssl_io
 
 #endif /* HALV_SOURCE_TLSK_SSL_SSL_MSG_IO_H */

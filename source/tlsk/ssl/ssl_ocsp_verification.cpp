@@ -13,6 +13,7 @@
 #include "r_error.h"
 #include "r_ssl_err.h"
 #include "r_store.h"
+#include "source/common/verify/r_vfy_int.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
@@ -27,44 +28,11 @@ constexpr size_t kSha1Len = 20;
 constexpr size_t kTimeDigits = 14;
 constexpr int32_t kDefaultMaxAge = 60;
 constexpr unsigned char kTagSeq = 0x30;
-constexpr unsigned char kTagOid = 0x06;
-constexpr unsigned char kTagOctets = 0x04;
 constexpr unsigned char kTagBits = 0x03;
-constexpr unsigned char kTagBool = 0x01;
-constexpr unsigned char kEkuOid[] = {0x55, 0x1d, 0x25};
+constexpr unsigned int kEkuNumber = 37;  // extKeyUsage, 2.5.29.37
 constexpr unsigned char kKpOcspSigning[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x09};
-constexpr size_t kMaxLenBytes = 4;
 
 using Bytes = std::vector<unsigned char>;
-
-// One DER element: tag, content and the whole length.
-struct Der {
-    unsigned char tag = 0;
-    const unsigned char *body = nullptr;
-    size_t len = 0;
-    size_t whole = 0;
-};
-
-bool der_read(const unsigned char *p, size_t n, Der *out)
-{
-    if (n < 2)
-        return false;
-    size_t len = p[1];
-    size_t head = 2;
-    if (len & 0x80) {
-        const size_t k = len & 0x7f;
-        if (k == 0 || k > kMaxLenBytes || n < 2 + k)
-            return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = len << 8 | p[2 + i];
-        head += k;
-    }
-    if (len > n - head)
-        return false;
-    *out = Der{p[0], p + head, len, head + len};
-    return true;
-}
 
 bool same(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen)
 {
@@ -116,9 +84,11 @@ bool key_hash_matches(R_SSL *s, R_CERT *cert, const unsigned char *hash, size_t 
     Bytes whole = digest(s, R_CR_ID_SHA1, spki.data, spki.len);
     if (same(whole.data(), whole.size(), hash, len))
         return true;
-    Der seq, alg, bits;
-    if (!der_read(spki.data, spki.len, &seq) || seq.tag != kTagSeq || !der_read(seq.body, seq.len, &alg) ||
-        !der_read(seq.body + alg.whole, seq.len - alg.whole, &bits) || bits.tag != kTagBits || bits.len < 1)
+    VfyDer seq, alg, bits;
+    if (r_vfy_der_read(spki.data, spki.len, &seq) != R_ERROR_NONE || seq.tag != kTagSeq ||
+        r_vfy_der_read(seq.body, seq.len, &alg) != R_ERROR_NONE ||
+        r_vfy_der_read(seq.body + alg.whole_len, seq.len - alg.whole_len, &bits) != R_ERROR_NONE ||
+        bits.tag != kTagBits || bits.len < 1)
         return false;
     Bytes key_bits = digest(s, R_CR_ID_SHA1, bits.body + 1, bits.len - 1);
     return same(key_bits.data(), key_bits.size(), hash, len);
@@ -499,47 +469,25 @@ int VERIFY_VALIDATE_OCSP_RESPONSE(R_VERIFY_STATE *state, R_OCSP_RESP *resp, int 
 
 int ssl_cert_has_ext_usage(R_CERT *cert, const SSL_OID_BYTES *oids, size_t count)
 {
-    R_CERT_INFO_TYPED exts;
-    if (cert == nullptr || !typed(cert, R_CERT_INFO_EXTENSIONS, &exts))
+    VfyExt eku;
+    VfyDer seq;
+    if (cert == nullptr || r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kEkuNumber), 3, &eku) != R_ERROR_NONE ||
+        !eku.present || r_vfy_der_read(eku.value, eku.len, &seq) != R_ERROR_NONE || seq.tag != kTagSeq)
         return 0;
-    Der all;
-    if (!der_read(exts.data, exts.len, &all) || all.tag != kTagSeq)
-        return 0;
-    for (size_t off = 0; off < all.len;) {
-        Der ext, oid, next;
-        if (!der_read(all.body + off, all.len - off, &ext) || ext.tag != kTagSeq ||
-            !der_read(ext.body, ext.len, &oid) || oid.tag != kTagOid)
-            return 0;
-        off += ext.whole;
-        if (!same(oid.body, oid.len, kEkuOid, sizeof kEkuOid))
-            continue;
-        size_t at = oid.whole;
-        if (!der_read(ext.body + at, ext.len - at, &next))
-            return 0;
-        if (next.tag == kTagBool) {
-            at += next.whole;
-            if (!der_read(ext.body + at, ext.len - at, &next))
+    for (size_t i = 0; i < count; ++i) {
+        bool hit = false;
+        for (size_t p = 0; !hit && p < seq.len;) {
+            VfyDer el;
+            if (r_vfy_der_read(seq.body + p, seq.len - p, &el) != R_ERROR_NONE)
                 return 0;
+            p += el.whole_len;
+            // Only elements of a one-byte length count.
+            hit = el.whole_len - el.len == 2 && same(el.body, el.len, oids[i].data, oids[i].len);
         }
-        Der seq;
-        if (next.tag != kTagOctets || !der_read(next.body, next.len, &seq) || seq.tag != kTagSeq)
+        if (!hit)
             return 0;
-        for (size_t i = 0; i < count; ++i) {
-            bool hit = false;
-            for (size_t p = 0; !hit && p < seq.len;) {
-                Der el;
-                if (!der_read(seq.body + p, seq.len - p, &el))
-                    return 0;
-                p += el.whole;
-                // Only elements of a one-byte length count.
-                hit = el.whole - el.len == 2 && same(el.body, el.len, oids[i].data, oids[i].len);
-            }
-            if (!hit)
-                return 0;
-        }
-        return 1;
     }
-    return 0;
+    return 1;
 }
 
 }  // extern "C"
