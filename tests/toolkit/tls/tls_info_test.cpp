@@ -425,9 +425,14 @@ TEST(TlsTimeTest, TimeMethodNowTextAndOrder) {
     EXPECT_EQ(m->version, 1);
     EXPECT_EQ(ssl_time_method(), m);
 
-    time_t before = time(nullptr);
+    // The bounds come from the clock the method reads: time() reads a coarser
+    // one that may still show the previous second.
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_REALTIME, &t0);
     R_SSL_TIME* now = ssl_time_now(nullptr);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &t1);
+    const time_t before = t0.tv_sec, after = t1.tv_sec;
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->value.high, 0);
     EXPECT_GE(static_cast<time_t>(now->value.seconds), before);
