@@ -207,26 +207,35 @@ Fixture& fx() {
     return f;
 }
 
+// Signs the whole stream onto the tape: null, or the step that failed.
+const char* sign_to_tape(Fixture& f, size_t segments) {
+    const char* failed = nullptr;
+    R_CMS_CONTENT* sd = f.new_signed();
+    R_BIO* sink = tape_bio(&f.tape, nullptr);
+    R_BIO* w = nullptr;
+    R_CMS_CONTENT_bio_new(sd, 0, sink, &w);
+    const long before = proc_kb("VmRSS:");
+    reset_peak();
+    for (size_t i = 0; i < segments && !failed; ++i)
+        if (R_BIO_write(w, f.chunk.data(), static_cast<int>(kChunk)) != static_cast<int>(kChunk)) failed = "write";
+    if (!failed && R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr) != 1) failed = "finish";
+    f.rss_growth_sign = std::max(f.rss_growth_sign, proc_kb("VmHWM:") - before);
+    f.tape.trailer = tb(sink)->last;
+    f.tape.segments = failed ? 0 : segments;
+    R_BIO_free(w);
+    R_BIO_free(sink);
+    R_CMS_CONTENT_free(sd);
+    return failed;
+}
+
 void OursStreamSign(benchmark::State& state) {
     Fixture& f = fx();
     const size_t segments = stream_bytes() / kChunk;
     for (auto _ : state) {
-        R_CMS_CONTENT* sd = f.new_signed();
-        R_BIO* sink = tape_bio(&f.tape, nullptr);
-        R_BIO* w = nullptr;
-        R_CMS_CONTENT_bio_new(sd, 0, sink, &w);
-        const long before = proc_kb("VmRSS:");
-        reset_peak();
-        for (size_t i = 0; i < segments; ++i)
-            if (R_BIO_write(w, f.chunk.data(), static_cast<int>(kChunk)) != static_cast<int>(kChunk))
-                state.SkipWithError("write");
-        if (R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr) != 1) state.SkipWithError("finish");
-        f.rss_growth_sign = std::max(f.rss_growth_sign, proc_kb("VmHWM:") - before);
-        f.tape.trailer = tb(sink)->last;
-        f.tape.segments = segments;
-        R_BIO_free(w);
-        R_BIO_free(sink);
-        R_CMS_CONTENT_free(sd);
+        if (const char* failed = sign_to_tape(f, segments)) {
+            state.SkipWithError(failed);
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * segments * kChunk));
 }
@@ -239,9 +248,12 @@ BENCHMARK(OursStreamSign)
 
 void OursStreamRead(benchmark::State& state) {
     Fixture& f = fx();
+    // The tape is made here when no signing benchmark has run before.
     if (f.tape.segments == 0) {
-        state.SkipWithError("no signed tape");
-        return;
+        if (const char* failed = sign_to_tape(f, stream_bytes() / kChunk)) {
+            state.SkipWithError(failed);
+            return;
+        }
     }
     Bytes buf(kChunk);
     for (auto _ : state) {
