@@ -1,7 +1,9 @@
 // AES with the processor's AES instructions: key expansion, the equivalent
 // inverse schedule, single blocks, eight-way ECB, CBC, pipelined CTR and the
 // XTS kernels. Every function here needs AES-NI (CTR also SSE4.1); the
-// records that use them are chosen only when the processor has them.
+// records that use them are chosen only when the processor has them. CBC
+// decryption also takes the vector AES instructions where the processor
+// reports them (checked at each call).
 #include <immintrin.h>
 #include <wmmintrin.h>
 
@@ -278,6 +280,44 @@ AESNI_TARGET inline void cbc_enc_loop(const __m128i *pi, __m128i *po, size_t n, 
     }
 }
 
+#define VAES2_TARGET __attribute__((target("avx2,avx,vaes,aes,sse4.1")))
+
+// CBC decryption of sixteen blocks at a time with the vector AES
+// instructions, two blocks per 256-bit register: the blocks are
+// independent, so the wider instructions double the blocks in flight. As in
+// the eight-way AES-NI loop, the XOR with the previous ciphertext block is
+// folded into the last round key, and every input of a group is read before
+// any of its outputs is written (the data may be decrypted in place); the
+// chaining value of the next group stays in a register. groups > 0.
+template <int NR>
+VAES2_TARGET void cbc_dec_vaes2(const __m128i *pi, __m128i *po, size_t groups, const __m128i *rk, __m128i &v)
+{
+    __m256i k[NR + 1];
+    for (int r = 0; r <= NR; ++r)
+        k[r] = _mm256_broadcastsi128_si256(rk[r]);
+    for (; groups; --groups, pi += 16, po += 16) {
+        __m256i b[8], prev[8];
+        for (int i = 0; i < 8; ++i)
+            b[i] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pi + 2 * i)), k[0]);
+        prev[0] = _mm256_inserti128_si256(_mm256_castsi128_si256(v), _mm_loadu_si128(pi), 1);
+        for (int i = 1; i < 8; ++i)
+            prev[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pi + 2 * i - 1));
+        v = _mm_loadu_si128(pi + 15);
+        for (int r = 1; r < NR; ++r)
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm256_aesdec_epi128(b[i], k[r]);
+        for (int i = 0; i < 8; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(po + 2 * i),
+                                _mm256_aesdeclast_epi128(b[i], _mm256_xor_si256(k[NR], prev[i])));
+    }
+    _mm256_zeroupper();
+}
+
+bool has_vaes2()
+{
+    return r_cpu_feature_test(R_CPU_FEATURE_VAES) && r_cpu_feature_test(R_CPU_FEATURE_AVX2);
+}
+
 inline void put_be32(unsigned char *p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -485,6 +525,19 @@ AESNI_TARGET void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *i
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(iv));
     const auto *pi = reinterpret_cast<const __m128i *>(in);
     auto *po = reinterpret_cast<__m128i *>(out);
+    // Whole groups of sixteen go through the vector AES loop where the
+    // processor has it, the rest through the AES-NI loops below.
+    if (n >= 16 && has_vaes2()) {
+        const size_t groups = n / 16;
+        switch (nr) {
+        case 10: cbc_dec_vaes2<10>(pi, po, groups, rk, v); break;
+        case 12: cbc_dec_vaes2<12>(pi, po, groups, rk, v); break;
+        default: cbc_dec_vaes2<14>(pi, po, groups, rk, v); break;
+        }
+        pi += 16 * groups;
+        po += 16 * groups;
+        n -= 16 * groups;
+    }
     for (size_t s = n % 8; s; --s, --n, ++pi, ++po) {
         const __m128i c = _mm_loadu_si128(pi);
         const __m128i p = _mm_xor_si128(dec1(c, rk, nr), v);

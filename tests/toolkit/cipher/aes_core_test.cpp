@@ -1,6 +1,7 @@
 // AES key schedules and block kernels: FIPS 197 Appendix C, every family
 // against the others, and the AES-NI kernels against the portable ones.
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "../../support/cpu_mask.h"
 #include "cipher_harness.h"
@@ -295,6 +296,54 @@ TEST_F(AesNiKernels, CbcDecryptInPlaceElevenBlocks) {
     EXPECT_EQ(sep, inplace);
     EXPECT_EQ(iv1, Bytes(ct.end() - 16, ct.end()));
     EXPECT_EQ(iv1, iv2);
+}
+
+// CBC decryption takes the vector AES loop for whole groups of sixteen
+// blocks where the processor has it: with the feature present and masked,
+// separate and in place, for every block count up to four groups and a
+// remainder, the result and the chaining value equal the portable kernel's
+// and OpenSSL's.
+TEST_F(AesNiKernels, CbcDecryptVectorAesEqualsPortableAndOpenSsl) {
+    if (!r_cpu_feature_test(R_CPU_FEATURE_VAES) || !r_cpu_feature_test(R_CPU_FEATURE_AVX2))
+        GTEST_SKIP() << "no vector AES on this processor";
+    std::mt19937 rng(17);
+    for (unsigned int kl : {16u, 24u, 32u}) {
+        const Bytes key = random_bytes(rng, kl);
+        Schedule ne{}, nd{}, ke{}, kd{};
+        ri_aes_ni_expand_key(ne.b, key.data(), kl);
+        ri_aes_ni_decrypt_schedule(nd.b, ne.b);
+        k8_expand(ke.b, key.data(), kl);
+        k8_derive(kd.b, ke.b);
+        const EVP_CIPHER* evp = kl == 16 ? EVP_aes_128_cbc() : kl == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+        for (size_t nb = 1; nb <= 70; ++nb) {
+            const Bytes ct = random_bytes(rng, nb * 16), iv = random_bytes(rng, 16);
+            Bytes want(ct.size()), want_iv = iv;
+            ri_aes_cbc_k8_64_len_decrypt_blocks(ct.data(), want.data(), ct.size(), kd.b, want_iv.data());
+            EXPECT_EQ(want_iv, Bytes(ct.end() - 16, ct.end())) << nb;
+            Bytes ossl(ct.size() + 16);
+            int n = 0;
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_DecryptInit_ex(c, evp, nullptr, key.data(), iv.data()), 1);
+            EVP_CIPHER_CTX_set_padding(c, 0);
+            ASSERT_EQ(EVP_DecryptUpdate(c, ossl.data(), &n, ct.data(), static_cast<int>(ct.size())), 1);
+            EVP_CIPHER_CTX_free(c);
+            ossl.resize(static_cast<size_t>(n));
+            EXPECT_EQ(ossl, want) << "portable kernel against OpenSSL, " << nb << " blocks";
+            for (bool masked : {false, true}) {
+                std::unique_ptr<halvtest::CpuFeatureMask> mask;
+                if (masked) mask = std::make_unique<halvtest::CpuFeatureMask>(std::vector<int>{R_CPU_FEATURE_VAES});
+                const std::string tag = std::to_string(kl) + "-byte key, " + std::to_string(nb) + " blocks" +
+                                        (masked ? ", vector AES masked" : "");
+                Bytes sep(ct.size(), 0xEE), inplace = ct, iv1 = iv, iv2 = iv;
+                ri_aes_cbc_x86_intel_len_decrypt_blocks(ct.data(), sep.data(), ct.size(), nd.b, iv1.data());
+                ri_aes_cbc_x86_intel_len_decrypt_blocks(inplace.data(), inplace.data(), ct.size(), nd.b, iv2.data());
+                EXPECT_EQ(sep, want) << tag;
+                EXPECT_EQ(inplace, want) << tag << ", in place";
+                EXPECT_EQ(iv1, want_iv) << tag;
+                EXPECT_EQ(iv2, want_iv) << tag << ", in place";
+            }
+        }
+    }
 }
 
 TEST_F(AesNiKernels, XtsMatchesPortableAndBlockByBlock) {
