@@ -148,12 +148,12 @@ int ri_mont_adx_mul(R_BN_WORD *out, const R_BN_WORD *a, const R_BN_WORD *b, cons
 int ri_mont_adx_select(R_BN_EXP_STATE *st);
 
 /* Montgomery exponentiation in 52-bit limbs on the AVX-512 52-bit
- * multiply-add, for moduli of 16 and 32 words. */
-/* 1 when count is 16 or 32 and the processor reports AVX512F, AVX512VL and
- * AVX512IFMA. */
+ * multiply-add, for moduli of 16, 32 and 64 words. */
+/* 1 when count is 16, 32 or 64 and the processor reports AVX512F, AVX512VL
+ * and AVX512IFMA. */
 int ri_mont_ifma_usable(int count);
-/* The limbs of 52 bits a modulus of count words is held in (20 or 40), 0
- * for other sizes. */
+/* The limbs of 52 bits a modulus of count words is held in (20, 40 or 80),
+ * 0 for other sizes. */
 int ri_mont_ifma_limbs(int count);
 /* out = a*b/2^(52 L) mod m, below 2m, for a, b below 2m in L limbs of 52
  * bits (ri_mont_ifma_limbs(count)), k0 = -m^-1 mod 2^52; out may be a or b.

@@ -1,8 +1,9 @@
 /*
  * Montgomery products and fixed-window exponentiation in 52-bit limbs on the
  * AVX-512 52-bit multiply-add (VPMADD52LUQ/HUQ on 256-bit vectors), for
- * moduli of 16 and 32 words. A modulus of 16 words is held in 20 limbs and one
- * of 32 words in 40, so the radix R = 2^(52 L) exceeds 4N and every product of
+ * moduli of 16, 32 and 64 words. A modulus of 16 words is held in 20 limbs,
+ * one of 32 words in 40 and one of 64 in 80, so the radix R = 2^(52 L)
+ * exceeds 4N and every product of
  * two values below 2N stays below 2N ("almost" Montgomery form): nothing is
  * reduced until the result leaves Montgomery form.
  *
@@ -19,6 +20,8 @@
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
+
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -44,7 +47,7 @@ constexpr int limbs_for()
 {
     return ((64 * N + 2 + kLimbBits - 1) / kLimbBits + kLanes - 1) / kLanes * kLanes;
 }
-static_assert(limbs_for<16>() == 20 && limbs_for<32>() == 40, "limb counts of the two sizes");
+static_assert(limbs_for<16>() == 20 && limbs_for<32>() == 40 && limbs_for<64>() == 80, "limb counts of the sizes");
 
 /* 64-bit words to 52-bit limbs; the bit positions are public. */
 void to_limbs(uint64_t *out, int limbs, const R_BN_WORD *in, int words)
@@ -125,6 +128,7 @@ RI_IFMA_INLINE void normalize(__m256i (&r)[NV])
     const __m256i mask = _mm256_set1_epi64x((long long)kLimbMask);
     const __m256i zero = _mm256_setzero_si256();
     __m256i carry[NV];
+#pragma GCC unroll 32
     for (int k = 0; k < NV; k++) {
         carry[k] = _mm256_srli_epi64(r[k], kLimbBits);
         r[k] = _mm256_and_si256(r[k], mask);
@@ -132,13 +136,18 @@ RI_IFMA_INLINE void normalize(__m256i (&r)[NV])
     r[0] = _mm256_add_epi64(r[0], _mm256_alignr_epi64(carry[0], zero, kLanes - 1));
     for (int k = 1; k < NV; k++)
         r[k] = _mm256_add_epi64(r[k], _mm256_alignr_epi64(carry[k], carry[k - 1], kLanes - 1));
-    uint64_t generate = 0, propagate = 0;
+    /* one bit a limb: more than 64 limbs take a 128-bit mask */
+    using Mask = typename std::conditional<(kLanes * NV > 64), unsigned __int128, uint64_t>::type;
+    static_assert(kLanes * NV <= 128, "one mask bit a limb");
+    Mask generate = 0, propagate = 0;
+#pragma GCC unroll 32
     for (int k = 0; k < NV; k++) {
-        generate |= (uint64_t)_mm256_cmpgt_epu64_mask(r[k], mask) << (kLanes * k);
-        propagate |= (uint64_t)_mm256_cmpeq_epu64_mask(r[k], mask) << (kLanes * k);
+        generate |= (Mask)_mm256_cmpgt_epu64_mask(r[k], mask) << (kLanes * k);
+        propagate |= (Mask)_mm256_cmpeq_epu64_mask(r[k], mask) << (kLanes * k);
     }
-    uint64_t carry_in = ((generate << 1) + propagate) ^ propagate;
+    Mask carry_in = ((generate << 1) + propagate) ^ propagate;
     const __m256i one = _mm256_set1_epi64x(1);
+#pragma GCC unroll 32
     for (int k = 0; k < NV; k++) {
         __mmask8 c = (__mmask8)((carry_in >> (kLanes * k)) & 0xF);
         r[k] = _mm256_and_si256(_mm256_mask_add_epi64(r[k], c, r[k], one), mask);
@@ -161,6 +170,7 @@ RI_IFMA_INLINE void amm(const Operands (&op)[K])
     __m256i acc[K][NV], A[K][NV], M[K][NV];
     uint64_t a0[K], a1[K], m0[K], m1[K], t0[K];
     for (int s = 0; s < K; s++) {
+#pragma GCC unroll 32
         for (int k = 0; k < NV; k++) {
             A[s][k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(op[s].a + kLanes * k));
             M[s][k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(op[s].m + kLanes * k));
@@ -184,14 +194,17 @@ RI_IFMA_INLINE void amm(const Operands (&op)[K])
             t0[s] = t1 + ((a1[s] * bi) & kLimbMask) + ((m1[s] * y) & kLimbMask) + (uint64_t)(ab >> kLimbBits) +
                     (uint64_t)(my >> kLimbBits) + c;
             __m256i B = _mm256_set1_epi64x((long long)bi), Y = _mm256_set1_epi64x((long long)y);
+#pragma GCC unroll 32
             for (int k = 0; k < NV; k++) {
                 acc[s][k] = _mm256_madd52lo_epu64(acc[s][k], A[s][k], B);
                 acc[s][k] = _mm256_madd52lo_epu64(acc[s][k], M[s][k], Y);
             }
+#pragma GCC unroll 32
             for (int k = 0; k < NV - 1; k++)
                 acc[s][k] = _mm256_alignr_epi64(acc[s][k + 1], acc[s][k], 1);
             acc[s][NV - 1] = _mm256_alignr_epi64(zero, acc[s][NV - 1], 1);
-            /* the high halves belong one limb up, which is where the shift left them */
+/* the high halves belong one limb up, which is where the shift left them */
+#pragma GCC unroll 32
             for (int k = 0; k < NV; k++) {
                 acc[s][k] = _mm256_madd52hi_epu64(acc[s][k], A[s][k], B);
                 acc[s][k] = _mm256_madd52hi_epu64(acc[s][k], M[s][k], Y);
@@ -201,6 +214,7 @@ RI_IFMA_INLINE void amm(const Operands (&op)[K])
     }
     for (int s = 0; s < K; s++) {
         normalize<NV>(acc[s]);
+#pragma GCC unroll 32
         for (int k = 0; k < NV; k++)
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(op[s].out + kLanes * k), acc[s][k]);
     }
@@ -337,6 +351,10 @@ RI_IFMA_TARGET void exp32(const Job (&job)[1])
 {
     exp_run<32, 1>(job);
 }
+RI_IFMA_TARGET void exp64(const Job (&job)[1])
+{
+    exp_run<64, 1>(job);
+}
 RI_IFMA_TARGET void exp16_pair(const Job (&job)[2])
 {
     exp_run<16, 2>(job);
@@ -348,6 +366,10 @@ RI_IFMA_TARGET void mul16(const Operands (&op)[1])
 RI_IFMA_TARGET void mul32(const Operands (&op)[1])
 {
     amm<limbs_for<32>(), 1>(op);
+}
+RI_IFMA_TARGET void mul64(const Operands (&op)[1])
+{
+    amm<limbs_for<64>(), 1>(op);
 }
 
 bool processor_ready()
@@ -371,7 +393,7 @@ extern "C" {
 int ri_mont_ifma_usable(int count)
 {
 #if RI_MONT_IFMA
-    return (count == 16 || count == 32) && processor_ready();
+    return (count == 16 || count == 32 || count == 64) && processor_ready();
 #else
     (void)count;
     return 0;
@@ -381,7 +403,7 @@ int ri_mont_ifma_usable(int count)
 int ri_mont_ifma_limbs(int count)
 {
 #if RI_MONT_IFMA
-    return count == 16 ? limbs_for<16>() : count == 32 ? limbs_for<32>() : 0;
+    return count == 16 ? limbs_for<16>() : count == 32 ? limbs_for<32>() : count == 64 ? limbs_for<64>() : 0;
 #else
     (void)count;
     return 0;
@@ -396,8 +418,10 @@ int ri_mont_ifma_mul(uint64_t *out, const uint64_t *a, const uint64_t *b, const 
     const Operands op[1] = {{out, a, b, m, k0 & kLimbMask}};
     if (count == 16)
         mul16(op);
-    else
+    else if (count == 32)
         mul32(op);
+    else
+        mul64(op);
 #else
     (void)out, (void)a, (void)b, (void)m, (void)k0;
 #endif
@@ -412,8 +436,10 @@ int ri_mont_ifma_exp(R_BN_WORD *out, const R_BN_WORD *base, const unsigned char 
     const Job job[1] = {{out, base, program, mont}};
     if (mont->n == 16)
         exp16(job);
-    else
+    else if (mont->n == 32)
         exp32(job);
+    else
+        exp64(job);
 #else
     (void)out, (void)base;
 #endif

@@ -72,7 +72,7 @@ protected:
 TEST_F(BnMontIfma, ProductsEqualOpenSsl) {
     if (!HaveIfma()) GTEST_SKIP() << "no AVX-512 52-bit multiply-add";
     std::mt19937_64 rng(21);
-    for (int n : {16, 32}) {
+    for (int n : {16, 32, 64}) {
         const int L = ri_mont_ifma_limbs(n);
         ASSERT_GE(kLimbBits * L, 64 * n + 2) << n;
         for (int shape = 0; shape < 3; shape++) {
@@ -137,7 +137,7 @@ TEST_F(BnMontIfma, ProductsEqualOpenSsl) {
 
 TEST_F(BnMontIfma, OtherSizesAndMaskedFeaturesAreRefused) {
     std::vector<uint64_t> a(64, 1), out(64);
-    for (int n : {1, 8, 15, 17, 24, 31, 33, 64}) {
+    for (int n : {1, 8, 15, 17, 24, 31, 33, 48, 63, 65, 128}) {
         EXPECT_EQ(0, ri_mont_ifma_usable(n)) << n;
         EXPECT_EQ(0, ri_mont_ifma_limbs(n)) << n;
         EXPECT_EQ(R_BN_ERR_NOT_FOUND, ri_mont_ifma_mul(out.data(), a.data(), a.data(), a.data(), 1, n)) << n;
@@ -145,13 +145,13 @@ TEST_F(BnMontIfma, OtherSizesAndMaskedFeaturesAreRefused) {
     for (const halvtest::FeatureCase& c : halvtest::BnKernelFeatureCases()) {
         if (c.masked.empty()) continue;
         CpuFeatureMask masked(c.masked);
-        for (int n : {16, 32}) {
+        for (int n : {16, 32, 64}) {
             EXPECT_EQ(0, ri_mont_ifma_usable(n)) << c.name;
             EXPECT_EQ(R_BN_ERR_NOT_FOUND, ri_mont_ifma_mul(out.data(), a.data(), a.data(), a.data(), 1, n)) << c.name;
         }
     }
     if (HaveIfma()) {
-        for (int n : {16, 32}) EXPECT_EQ(1, ri_mont_ifma_usable(n)) << n;
+        for (int n : {16, 32, 64}) EXPECT_EQ(1, ri_mont_ifma_usable(n)) << n;
     }
 }
 
@@ -162,7 +162,7 @@ TEST_F(BnMontIfma, OtherSizesAndMaskedFeaturesAreRefused) {
 TEST_F(BnMontIfma, ExponentiationsEqualOpenSsl) {
     if (!HaveIfma()) GTEST_SKIP() << "no AVX-512 52-bit multiply-add";
     std::mt19937_64 rng(22);
-    for (int n : {16, 32}) {
+    for (int n : {16, 32, 64}) {
         for (int shape = 0; shape < 3; shape++) {
             std::vector<W> mw = Modulus(rng, n, shape), mw2 = Modulus(rng, n, (shape + 1) % 3);
             BIGNUM *m = OsslWords(mw), *m2 = OsslWords(mw2), *R64 = BN_new();
@@ -275,7 +275,7 @@ TEST_F(BnMontIfma, UnsuitableProgramsAndPairsAreRefused) {
 TEST_F(BnMontIfma, EntryPointsEqualOpenSslWithAndWithoutFeatures) {
     std::mt19937_64 rng(24);
     R_BN_SOURCE source = {nullptr, r_bn_modmul_choose, nullptr, nullptr};
-    for (int n : {15, 16, 17, 31, 32, 33}) {
+    for (int n : {15, 16, 17, 31, 32, 33, 64}) {
         for (int shape = 0; shape < 2; shape++) {
             std::vector<W> mw = Modulus(rng, n, shape), mw2 = Modulus(rng, n, 2);
             BIGNUM *m = OsslWords(mw), *m2 = OsslWords(mw2), *R52 = BN_new();
