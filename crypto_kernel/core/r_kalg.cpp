@@ -348,24 +348,23 @@ int template_of(const R_RES_ITEM *item, Template *t)
     return t->method ? R_ERROR_NONE : R_ERROR_NOT_SUPPORTED;
 }
 
-/* One released digest object per thread, kept for the next new digest
- * object of the same algorithm from the same context: a message's object
- * then costs no allocation, no zeroing of its block and no availability
- * search. The kept object is released as any other first (its bound
- * implementation's state wiped and given back, its reference to its
- * context dropped), so that it holds nothing of its context's: its block
- * comes from the plain heap and goes back there whenever it is dropped,
- * at the latest when its thread ends. It is taken again only while the
- * answer its availability check found still stands: the same context (by
- * address and serial), the same search generation (resources, filters,
- * the library's mode), the item still usable and the processor features
- * its room was sized under. */
-struct ParkedDigest {
+/* One released digest object and one released cipher object per thread,
+ * each kept for the next new object of the same algorithm from the same
+ * context: a message's object then costs no allocation, no zeroing of its
+ * block and no availability search. The kept object is released as any
+ * other first (its bound implementation's state wiped and given back, its
+ * reference to its context dropped), so that it holds nothing of its
+ * context's: a cipher object's release wipes its key schedule with the rest
+ * of its state. Its block comes from the plain heap and goes back there
+ * whenever it is dropped, at the latest when its thread ends. It is taken
+ * again only while the answer its availability check found still stands:
+ * the same context (by address and serial), the same search generation
+ * (resources, filters, the library's mode), the item still usable and the
+ * processor features its room was sized under. */
+struct ParkedObject {
     R_KALG *obj;
     const R_CR_CTX *cctx; /* compared only: no reference is held */
     uint64_t ctx_serial;
-    bool armed;  /* the thread's end will free the kept object */
-    bool closed; /* the thread is ending: nothing is kept any more */
 
     void drop()
     {
@@ -376,20 +375,37 @@ struct ParkedDigest {
     }
 };
 
+/* The kinds an object is kept for, each in its own place. */
+constexpr int kParkDigest = 0;
+constexpr int kParkCipher = 1;
+constexpr int kParkKinds = 2;
+
+int park_slot(uint32_t kind)
+{
+    return kind == R_CR_CLASS_DIGEST ? kParkDigest : kind == R_CR_CLASS_CIPHER ? kParkCipher : -1;
+}
+
+struct ParkedObjects {
+    ParkedObject slot[kParkKinds];
+    bool armed;  /* the thread's end will free the kept objects */
+    bool closed; /* the thread is ending: nothing is kept any more */
+};
+
 /* Plain data, so that reaching it costs no initialisation check; the
  * thread's end frees what it keeps through the guard below, which each
  * thread arms when it first keeps an object. Objects released after the
  * guard has run (by destructors that run later) are freed, not kept. */
-thread_local ParkedDigest t_parked;
+thread_local ParkedObjects t_parked;
 
-struct ParkedDigestGuard {
-    ~ParkedDigestGuard()
+struct ParkedObjectsGuard {
+    ~ParkedObjectsGuard()
     {
         t_parked.closed = true;
-        t_parked.drop();
+        for (ParkedObject &p : t_parked.slot)
+            p.drop();
     }
 };
-thread_local ParkedDigestGuard t_parked_guard;
+thread_local ParkedObjectsGuard t_parked_guard;
 
 /* An item list of the object's that never held anything. */
 bool list_untouched(const R_ITEM_LIST *list)
@@ -397,27 +413,29 @@ bool list_untouched(const R_ITEM_LIST *list)
     return list && !list->items && !list->buf && list->count == 0 && !(list->flags & R_ITEM_LIST_FLAG_OWNS_SELF);
 }
 
-/* Keeps a released object for reuse when it is a plain digest object: made
- * without flags or filters, holding no parameters, values, status or
- * context value, its bound data gone, its block from the plain heap. */
+/* Keeps a released object for reuse when it is a plain digest or cipher
+ * object: made without creation flags or filters, holding no parameters,
+ * values, status or context value, its bound data gone, its block from the
+ * plain heap. */
 bool park(R_KALG *obj)
 {
-    if (obj->method->kind != R_CR_CLASS_DIGEST || !obj->cctx || obj->ctx_serial == 0 || obj->cap_flags ||
-        obj->state_flags || obj->nfilters || obj->filters || obj->status || obj->impl || obj->impl_ctx ||
-        obj->room_busy || !obj->room || !obj->avail_item || obj->room_features == 0 || obj->ctx_value ||
-        !list_untouched(obj->params) || !list_untouched(obj->values) || !obj->mem ||
-        obj->mem->method != r_mem_heap_method())
+    const int kind = park_slot(obj->method->kind);
+    if (kind < 0 || !obj->cctx || obj->ctx_serial == 0 || obj->state_flags || obj->nfilters || obj->filters ||
+        obj->status || obj->impl || obj->impl_ctx || obj->room_busy || !obj->room || !obj->avail_item ||
+        obj->room_features == 0 || obj->ctx_value || !list_untouched(obj->params) || !list_untouched(obj->values) ||
+        !obj->mem || obj->mem->method != r_mem_heap_method())
         return false;
-    ParkedDigest &p = t_parked;
-    if (p.closed)
+    ParkedObjects &all = t_parked;
+    if (all.closed)
         return false;
-    if (!p.armed) {
+    if (!all.armed) {
         /* taking the guard's address makes it and its destructor for this
          * thread */
         volatile const void *guard = &t_parked_guard;
         (void)guard;
-        p.armed = true;
+        all.armed = true;
     }
+    ParkedObject &p = all.slot[kind];
     R_CR_CTX *cctx = obj->cctx;
     p.drop(); /* the newest is kept */
     obj->cctx = nullptr;
@@ -436,12 +454,21 @@ bool park(R_KALG *obj)
 R_KALG *take_parked(R_CR_CTX *cctx, const R_KALG_CCTX_NEW_INFO &info, const R_RES_ITEM *tmpl_item, R_MEM *mem,
                     int32_t alg_id, uint32_t flags, const R_RES_ITEM *impl_item)
 {
-    ParkedDigest &p = t_parked;
-    R_KALG *o = p.obj;
-    if (!o || impl_item || flags || info.serial == 0 || info.has_value || info.has_progress || p.cctx != cctx ||
-        p.ctx_serial != info.serial || o->tmpl_item != tmpl_item || o->alg_id != alg_id || o->mem != mem)
+    if (impl_item || (flags & R_KALG_FLAG_CREATION_ONLY) || info.serial == 0 || info.has_value || info.has_progress)
         return nullptr;
-    p.obj = nullptr;
+    R_KALG *o = nullptr;
+    ParkedObject *p = nullptr;
+    for (ParkedObject &slot : t_parked.slot) {
+        if (slot.obj && slot.cctx == cctx && slot.ctx_serial == info.serial && slot.obj->tmpl_item == tmpl_item &&
+            slot.obj->alg_id == alg_id && slot.obj->cap_flags == flags && slot.obj->mem == mem) {
+            p = &slot;
+            o = slot.obj;
+            break;
+        }
+    }
+    if (!o)
+        return nullptr;
+    p->obj = nullptr;
     if (o->avail_generation != r_res_search_generation() || o->room_features != r_cpu_features_generation() ||
         !r_kalg_item_still_usable(o->avail_item) || !cctx->method->ctrl ||
         cctx->method->ctrl(cctx, R_CR_CTX_CTRL_ADD_REF, 0, nullptr) != R_ERROR_NONE) {
