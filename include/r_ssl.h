@@ -91,6 +91,10 @@ typedef void (*R_SSL_CERT_VERIFY_CB)(R_SSL *ssl, R_CERT *cert, int index, int *s
 /* The verification status of a chain whose leaf does not carry the connection's expected host name or address
  * (alert bad_certificate); the path verification engine's own statuses stay below it. */
 #define R_SSL_VERIFY_STATUS_HOST_MISMATCH 62
+/* The verification status of a chain whose leaf or an intermediate carries extendedKeyUsage without the peer's
+ * purpose (serverAuth for a server, clientAuth for a client) or anyExtendedKeyUsage (alert
+ * unsupported_certificate). */
+#define R_SSL_VERIFY_STATUS_KEY_PURPOSE 63
 /* The longest expected host name (a DNS name has at most 253 characters). */
 #define R_SSL_MAX_HOST_LEN 253
 

@@ -7,12 +7,10 @@ result, with the reason, and the count of cases that agree.
 usage: limbo_expected_failures.py RECORD AGREE_COUNT
 
 A reason comes from the table below (by case id or id prefix); for the
-remaining cases the leaf's subjectAltName tells whether the expected peer
-name is among its names (the verification engine does not match peer
-names). A case no rule explains stops the script.
+remaining cases a leaf without subjectAltName tells that the host check
+took its common name. A case no rule explains stops the script.
 """
 import base64
-import ipaddress
 import json
 import lzma
 import os
@@ -21,11 +19,8 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tests", "data", "x509-limbo")
 
-PEER_NAME = ("the expected peer name is not among the leaf's subjectAltName names: the verification engine does "
-             "not match peer names (the TLS layer's chain check does)")
-MALFORMED_SAN = ("the leaf's subjectAltName is malformed, so no peer name can match it: the engine reads "
-                 "subjectAltName only for name constraints and has no constraint of that type here")
-NO_EKU = "extended key usage is not checked by the verification engine"
+CN_HOST = ("the leaf has no subjectAltName and its common name names the expected host: the TLS host check falls "
+           "back to the common name (RFC 6125, section 6.4.4), the case ignores common names (RFC 9525)")
 PROFILE = "a certificate profile rule that path validation does not enforce"
 ANCHOR = "the trust anchor's own fields are not checked: the checks stop at the anchor"
 PATH_CHOICE = ("path building takes the first acceptable issuer the store returns and does not try another path "
@@ -40,14 +35,11 @@ RULES = [
      "is due, and the chain is valid by RFC 5280; the case ends at once"),
     ("rfc5280::aki::", "authorityKeyIdentifier presence and criticality are profile rules not enforced"),
     ("rfc5280::ski::", "subjectKeyIdentifier presence is a profile rule not enforced"),
-    ("rfc5280::eku::", NO_EKU),
-    ("rfc5280::nc::not-allowed-in-ee-", "nameConstraints in an end-entity certificate is not refused"),
     ("rfc5280::nc::nc-forbids-alternate-chain-ica", PATH_CHOICE),
     ("rfc5280::nc::nc-forbids-same-chain-ica", PATH_CHOICE),
     ("rfc5280::pc::ica-noncritical-pc", "a non-critical policyConstraints is not refused"),
     ("rfc5280::san::noncritical-with-empty-subject", PROFILE),
     ("rfc5280::san::underscore-dns", "dNSName syntax is checked only against name constraints"),
-    ("rfc5280::san::ip-in-dns", PEER_NAME),
     ("rfc5280::validity::expired-root", ANCHOR),
     ("rfc5280::ca-empty-subject", PROFILE),
     ("rfc5280::unknown-critical-extension-root", ANCHOR),
@@ -55,17 +47,10 @@ RULES = [
     ("rfc5280::root-non-critical-basic-constraints", ANCHOR),
     ("rfc5280::root-inconsistent-ca-extensions", ANCHOR),
     ("rfc5280::leaf-ku-keycertsign", "the leaf is not checked for CA properties"),
-    ("rfc5280::ca-as-leaf-wrong-san", PEER_NAME),
-    ("webpki::san::mismatch-", PEER_NAME),
-    ("webpki::san::wildcard-", PEER_NAME),
-    ("webpki::san::unicode-emoji-san", PEER_NAME),
-    ("webpki::san::san-wildcard-only", PEER_NAME),
-    ("webpki::san::san-wildcard-only-tld", PEER_NAME),
-    ("webpki::cn::", PEER_NAME),
+    ("webpki::cn::", "a CA/Browser Forum profile rule (a common name repeats a subjectAltName entry in its "
+     "canonical form), not part of RFC 5280 path validation; the host is matched against subjectAltName"),
+    ("webpki::san::no-san", CN_HOST),
     ("webpki::", "a CA/Browser Forum profile rule, not part of RFC 5280 path validation"),
-    ("bettertls::pathbuilding::tc5", NO_EKU + " (an intermediate limited to emailProtection)"),
-    ("bettertls::pathbuilding::tc12", NO_EKU + " (an intermediate limited to emailProtection)"),
-    ("bettertls::pathbuilding::tc38", NO_EKU + " (an intermediate limited to emailProtection)"),
     ("bettertls::pathbuilding::tc8", "SHA-1 signatures on intermediates are not refused"),
     ("bettertls::pathbuilding::tc15", "SHA-1 signatures on intermediates are not refused"),
     ("bettertls::pathbuilding::tc41", "SHA-1 signatures on intermediates are not refused"),
@@ -123,26 +108,15 @@ def san_names(pem):
 
 
 def san_reason(case):
+    """CN_HOST for a leaf without subjectAltName checked against a DNS name, else None."""
     peer = case["expected_peer_name"]
-    if peer is None:
+    if peer is None or peer["kind"] != "DNS":
         return None
     try:
-        names = san_names(case["peer_certificate"]) or []
+        names = san_names(case["peer_certificate"])
     except (IndexError, ValueError, StopIteration):
-        return MALFORMED_SAN
-    if peer["kind"] == "DNS":
-        want = peer["value"].lower().encode()
-        for tag, value in names:
-            got = value.lower()
-            if tag == 2 and (got == want or (got.startswith(b"*.") and b"." in want and
-                                             want.split(b".", 1)[1] == got[2:])):
-                return None
-        return PEER_NAME
-    want = ipaddress.ip_address(peer["value"]).packed
-    ips = [value for tag, value in names if tag == 7]
-    if any(len(v) not in (4, 16) for v in ips):
-        return MALFORMED_SAN
-    return None if want in ips else PEER_NAME
+        return None
+    return CN_HOST if names is None else None
 
 
 def main():

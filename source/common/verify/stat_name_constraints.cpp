@@ -25,6 +25,9 @@ using r_der::Elem;
 
 constexpr int kTypes = 9;
 constexpr size_t kIpv4 = 4, kIpv6 = 16;
+constexpr unsigned char kOidCommonName[] = {0x55, 0x04, 0x03}; /* 2.5.4.3 */
+constexpr uint32_t kTagPrintableString = 19, kTagIa5String = 22;
+constexpr size_t kMaxHostName = 253;
 
 std::string lower(const std::string &s)
 {
@@ -549,10 +552,18 @@ int Run::go(R_CERT *const *certs, size_t n)
                 if ((st = parse_name(v.subject().str(), &rdns)) != R_ERROR_NONE)
                     return st;
                 const std::string email(reinterpret_cast<const char *>(oid::kEmailAddress), sizeof oid::kEmailAddress);
+                const std::string cn(reinterpret_cast<const char *>(kOidCommonName), sizeof kOidCommonName);
+                /* A leaf without subjectAltName is named by its common names
+                 * where they read as host names, so those are held to the
+                 * dNSName constraints as well. */
+                const bool cn_names_host = i == 0 && v.find(oid::kSubjectAltName) == nullptr;
                 for (const auto &rdn : rdns)
-                    for (const Attr &a : rdn)
+                    for (const Attr &a : rdn) {
                         if (a.oid == email)
                             names[R_VFY_GN_RFC822].push_back(a.value);
+                        if (cn_names_host && a.oid == cn && cn_is_host_name(a.tag, a.value))
+                            names[R_VFY_GN_DNS].push_back(a.value);
+                    }
                 names[R_VFY_GN_DIRNAME].push_back(v.subject().str());
             }
             for (int t = 0; t < kTypes; ++t)
@@ -593,6 +604,20 @@ int name_constraints_process(R_CERT *const *certs, size_t n, NameConstraintsResu
     } catch (const std::bad_alloc &) {
         return R_ERROR_ALLOC_FAILURE;
     }
+}
+
+bool cn_is_host_name(uint32_t tag, const std::string &value)
+{
+    if (tag != r_der::kTagUtf8String && tag != kTagPrintableString && tag != kTagIa5String)
+        return false;
+    if (value.empty() || value.size() > kMaxHostName)
+        return false;
+    for (char ch : value) {
+        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (!alnum && ch != '-' && ch != '_' && ch != '.' && ch != '*')
+            return false;
+    }
+    return true;
 }
 
 int name_constraint_match(int type, const std::string &c, const std::string &name, bool *match)

@@ -9,6 +9,7 @@
 #include "r_cert.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 /* Verification status of a violated constraint, or of a chain that needs
@@ -46,6 +47,12 @@ int name_constraints_process(R_CERT *const *certs, size_t n, NameConstraintsResu
  * directoryName the Name DER) lies within constraint c. 10010 for the
  * unsupported types, 10022 for an undecodable directoryName. */
 int name_constraint_match(int type, const std::string &c, const std::string &name, bool *match);
+
+/* Whether a subject commonName value (its universal tag and content octets)
+ * reads as a host name: a UTF8String, PrintableString or IA5String of at
+ * most 253 letters, digits, '-', '_', '.' and '*'. Only such a common name
+ * names a host, and it is then held to the dNSName constraints. */
+bool cn_is_host_name(uint32_t tag, const std::string &value);
 
 }  // namespace r_vfy
 

@@ -1626,15 +1626,25 @@ extern "C" int ssl_verify_alert(int result)
         int status;
         int alert;
     };
-    static const Row kRows[] = {{1, 48},   {5, 48},
-                                {6, 48},   {7, 48},
-                                {14, 48},  {2, 51},
-                                {15, 51},  {3, 42},
-                                {12, 42},  {13, 42},
-                                {4, 45},   {16, 45},
-                                {8, 44},   {10, SSL_ALERT_HANDSHAKE_FAILURE},
-                                {11, 80},  {22, 113},
-                                {23, 113}, {R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42}};
+    static const Row kRows[] = {{1, 48},
+                                {5, 48},
+                                {6, 48},
+                                {7, 48},
+                                {14, 48},
+                                {2, 51},
+                                {15, 51},
+                                {3, 42},
+                                {12, 42},
+                                {13, 42},
+                                {4, 45},
+                                {16, 45},
+                                {8, 44},
+                                {10, SSL_ALERT_HANDSHAKE_FAILURE},
+                                {11, 80},
+                                {22, 113},
+                                {23, 113},
+                                {R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42},
+                                {R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43}};
     for (const Row &r : kRows)
         if (r.status == result)
             return r.alert;

@@ -7,17 +7,31 @@
 
 #include "source/tlsk/ssl/ssl_crt_verify.h"
 
+#include <cstring>
 #include <vector>
 
 #include "r_error.h"
 #include "r_ssl_err.h"
 #include "r_store.h"
+#include "source/common/cert/src/r_cert_int.h"
+#include "source/common/verify/r_vfy_int.h"
 #include "source/common/verify/stat_pkix_policy.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_host_check.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 
 namespace {
+
+constexpr unsigned int kExtKeyUsage = 37;                                                  // 2.5.29.37
+constexpr unsigned int kNameConstraints = 30;                                              // 2.5.29.30
+constexpr unsigned char kAnyUsage[] = {0x55, 0x1d, 0x25, 0x00};                            // 2.5.29.37.0
+constexpr unsigned char kServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};  // 1.3.6.1.5.5.7.3.1
+constexpr unsigned char kClientAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};  // 1.3.6.1.5.5.7.3.2
+
+bool oid_is(const r_der::Elem &e, const unsigned char *oid, size_t n)
+{
+    return e.len == n && std::memcmp(e.body, oid, n) == 0;
+}
 
 // Gives the engine the client's stapled response as a response object.
 int stapled_provider(R_VERIFY_STATE *state, R_OCSP_CTX *ocsp, R_OCSP_RESP **out)
@@ -168,6 +182,9 @@ int run_engine(R_SSL *s, R_CERT **certs, int count, int32_t *status, uint32_t *o
         st = keep_policy_tree(s, state);
     if (st == R_ERROR_NONE)
         st = R_VERIFY_STATE_get_status(state, status);
+    // A chain that holds for other purposes does not authenticate a TLS peer.
+    if (st == R_ERROR_NONE && *status == R_VERIFY_STATUS_OK)
+        *status = ssl_peer_chain_status(state, s->server ? SSL_PEER_CLIENT : SSL_PEER_SERVER);
     if (st == R_ERROR_NONE)
         *outcome = (ev != 0 ? SSL_VERIFY_OUTCOME_EV : 0u) | (paired != 0 ? SSL_VERIFY_OUTCOME_PAIRED : 0u);
     R_VERIFY_STATE_free(state);
@@ -225,6 +242,58 @@ int SSL_VERIFY_CERT_CHAIN(R_SSL *s, R_CERT **certs, int count)
     if (ok)
         R_SSL_ERR_clear();
     return ok;
+}
+
+int ssl_cert_usage_allows(R_CERT *cert, int peer)
+{
+    VfyExt eku;
+    if (cert == nullptr || r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kExtKeyUsage), 3, &eku) != R_ERROR_NONE)
+        return 0;
+    if (!eku.present)
+        return 1;
+    const unsigned char *purpose = peer == SSL_PEER_CLIENT ? kClientAuth : kServerAuth;
+    r_der::Elem seq;
+    if (r_der::read(eku.value, eku.len, &seq) != R_ERROR_NONE || seq.total() != eku.len ||
+        !seq.is(r_der::kUniversal, true, r_der::kTagSequence))
+        return 0;
+    int allowed = 0;
+    for (r_der::Cursor c(seq); !c.done();) {
+        r_der::Elem oid;
+        if (c.expect(r_der::kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE)
+            return 0;
+        if (oid_is(oid, purpose, sizeof kServerAuth) || oid_is(oid, kAnyUsage, sizeof kAnyUsage))
+            allowed = 1;
+    }
+    return allowed;
+}
+
+int ssl_peer_chain_status(R_VERIFY_STATE *state, int peer)
+{
+    int32_t count = 0;
+    if (R_VERIFY_STATE_get_entry_count(state, &count) != R_ERROR_NONE || count <= 0)
+        return SSL_VERIFY_STATUS_NOT_VERIFIED;
+    for (int32_t i = 0; i < count; ++i) {
+        R_VERIFY_ENTRY *entry = nullptr;
+        uint32_t flags = 0;
+        R_CERT *cert = nullptr;
+        if (R_VERIFY_STATE_get_entry(state, i, &entry) != R_ERROR_NONE ||
+            R_VERIFY_ENTRY_get_flags(entry, &flags) != R_ERROR_NONE ||
+            R_VERIFY_ENTRY_get_info(entry, R_VERIFY_ENTRY_INFO_CERT, &cert) != R_ERROR_NONE)
+            return SSL_VERIFY_STATUS_NOT_VERIFIED;
+        // A trust anchor is taken as the store gives it.
+        if ((flags & R_VERIFY_ENTRY_TRUSTED) != 0)
+            continue;
+        if (!ssl_cert_usage_allows(cert, peer))
+            return R_SSL_VERIFY_STATUS_KEY_PURPOSE;
+        // nameConstraints belong to CA certificates only: an end entity cannot narrow names below itself.
+        VfyBasic basic;
+        VfyExt nc;
+        if (i == 0 && (r_vfy_cert_basic(cert, &basic) != R_ERROR_NONE ||
+                       r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kNameConstraints), 3, &nc) != R_ERROR_NONE ||
+                       (nc.present && !basic.ca)))
+            return R_VERIFY_STATUS_BAD_CERT;
+    }
+    return R_VERIFY_STATUS_OK;
 }
 
 int ssl_verify_status(const R_SSL *s)

@@ -46,6 +46,19 @@ int ssl_verify_status(const R_SSL *s);
  * connection holds no peer certificate or the responder identifier is of an unknown kind. */
 int VERIFY_VALIDATE_OCSP_RESPONSE(R_VERIFY_STATE *state, R_OCSP_RESP *resp, int *cert_status);
 
+/* The peer whose chain is checked: a server (the client's check) or a client (the server's check). */
+#define SSL_PEER_SERVER 0
+#define SSL_PEER_CLIENT 1
+/* 1 when the certificate may authenticate the peer: it has no extendedKeyUsage, or its list holds id-kp-serverAuth
+ * (for SSL_PEER_SERVER) or id-kp-clientAuth (for SSL_PEER_CLIENT) or anyExtendedKeyUsage; 0 otherwise, a
+ * malformed extension included. */
+int ssl_cert_usage_allows(R_CERT *cert, int peer);
+/* The TLS peer's checks on a chain the engine accepted (state): every entry that is not a trust anchor passes
+ * ssl_cert_usage_allows for the peer (else R_SSL_VERIFY_STATUS_KEY_PURPOSE), and a leaf that is not a CA carries
+ * no nameConstraints (else R_VERIFY_STATUS_BAD_CERT). R_VERIFY_STATUS_OK when all hold; 10 when the chain cannot
+ * be read. The built-in check gives an accepted chain this status. */
+int ssl_peer_chain_status(R_VERIFY_STATE *state, int peer);
+
 /* 1 when the certificate carries extendedKeyUsage, a SEQUENCE in which each of the count OID contents is one
  * element's content; 0 otherwise (count 0 with the extension present is 1). */
 typedef struct SSL_OID_BYTES {

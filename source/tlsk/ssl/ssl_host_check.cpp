@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
+#include "source/common/verify/stat_name_constraints.h"
 
 namespace {
 
@@ -18,8 +20,6 @@ using r_der::Elem;
 using r_der::kContext;
 using r_der::kUniversal;
 
-constexpr uint32_t kTagPrintableString = 19;
-constexpr uint32_t kTagIa5String = 22;
 constexpr uint32_t kSanDns = 2;                                /* [2] IMPLICIT IA5String */
 constexpr uint32_t kSanIp = 7;                                 /* [7] IMPLICIT OCTET STRING */
 constexpr unsigned int kSubjectAltName = 17;                   /* 2.5.29.17 */
@@ -98,8 +98,10 @@ int match_cn(const unsigned char *der, size_t n, const char *host)
                 return -1;
             if (!is_oid(type, kOidCommonName, sizeof kOidCommonName))
                 continue;
-            if ((value.is(kUniversal, false, r_der::kTagUtf8String) ||
-                 value.is(kUniversal, false, kTagPrintableString) || value.is(kUniversal, false, kTagIa5String)) &&
+            // Only a common name that reads as a host name names one: the name-constraint check holds exactly
+            // those to the chain's dNSName constraints.
+            const std::string text(reinterpret_cast<const char *>(value.body), value.len);
+            if (value.is(kUniversal, false, value.tag) && r_vfy::cn_is_host_name(value.tag, text) &&
                 ssl_host_dns_match(value.body, value.len, host))
                 found = 1;
         }

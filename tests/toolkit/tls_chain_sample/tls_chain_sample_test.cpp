@@ -1,8 +1,10 @@
 // NIST PKITS and x509-limbo cases through a TLS handshake: the client's
 // built-in chain check (no verify callback) judges the chain a server sends,
-// and its verdict must be the path verification engine's on the same inputs,
-// which in turn is the suites' expected result unless the path-verification
-// tests list the case as a known difference.
+// and its verdict must be the path verification engine's on the same inputs
+// followed by the TLS peer checks (key purpose) and, for an x509-limbo case, the check of
+// its expected peer name (set as the connection's expected host), which in
+// turn is the suites' expected result unless the path-verification tests list
+// the case as a known difference.
 //
 // The suites publish no private keys for their end-entity certificates, so no
 // TLS server can finish a handshake with them; the client's verdict falls
@@ -32,6 +34,8 @@
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_host_check.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "toolkit/verify/verify_fixture.h"
 
@@ -182,6 +186,7 @@ struct Case {
     int32_t depth = 0;  // 0: none
     std::vector<Bytes> policies;
     int32_t inputs[3] = {0, 0, 0};  // mapping inhibit, explicit policy, any-policy inhibit
+    std::string host;               // the connection's expected host; empty: none
 };
 
 class TlsChainSample : public vfytest::VerifyTest {
@@ -241,7 +246,8 @@ protected:
         }
     }
 
-    // The engine alone: the status of the run (kNotVerified when the run itself failed).
+    // The engine, then the key purpose and expected host checks: the status of the run (kNotVerified when the
+    // run itself failed).
     int32_t engine(const Case& c) {
         R_CERT_STORE_CTX* store = nullptr;
         EXPECT_EQ(R_CERT_STORE_CTX_new_ef(lib, nullptr, &store), 0);
@@ -267,6 +273,9 @@ protected:
             // A run that fails outright (as the name-constraint check does on names it cannot compare) leaves
             // the status where it was; the TLS check then keeps its own mark of an unverified chain.
             status = chain.build_rc == 0 && chain.result_rc == 0 ? chain.status() : kNotVerified;
+            if (status == R_VERIFY_STATUS_OK) status = ssl_peer_chain_status(chain.st, SSL_PEER_SERVER);
+            if (status == R_VERIFY_STATUS_OK && !c.host.empty() && !ssl_host_check(presented[0], c.host.c_str()))
+                status = R_SSL_VERIFY_STATUS_HOST_MISMATCH;
         }
         for (R_CERT* p : presented) R_CERT_delete(p);
         R_VERIFY_CTX_free(v);
@@ -296,6 +305,9 @@ protected:
             return -2;
         }
         EXPECT_EQ(R_SSL_set_verify_flags(s, c.flags), 0);
+        if (!c.host.empty()) {
+            EXPECT_EQ(R_SSL_set_expected_host(s, c.host.c_str()), 0);
+        }
         // The validation time is a setting of the connection's verification context.
         settings(s->verify_ctx, c);
         R_BIO* rb = R_BIO_new_mem();
@@ -423,8 +435,9 @@ TEST_F(TlsChainSample, PkitsAndLimboVerdictsThroughAHandshakeMatchThePathVerific
         bool ok = true;
         if (tc.HasMember("features") && tc["features"].IsArray())
             for (const auto& f : tc["features"].GetArray()) ok = ok && supported.count(f.GetString()) != 0;
-        // Pathological inputs have their own bounded test; here the sample stays quick.
-        if (!ok || family == "pathological") continue;
+        // Pathological inputs have their own bounded test; here the sample stays quick. A client judges server
+        // chains only.
+        if (!ok || family == "pathological" || std::string(tc["validation_kind"].GetString()) != "SERVER") continue;
         const std::vector<Bytes> leaf = pem_ders(tc["peer_certificate"].GetString(), false);
         if (leaf.size() != 1 || !usable_leaf(leaf[0])) continue;
         Case c;
@@ -453,6 +466,8 @@ TEST_F(TlsChainSample, PkitsAndLimboVerdictsThroughAHandshakeMatchThePathVerific
         }
         if (tc.HasMember("max_chain_depth") && tc["max_chain_depth"].IsInt())
             c.depth = tc["max_chain_depth"].GetInt() + 2;
+        const auto& peer = tc["expected_peer_name"];
+        if (peer.IsObject() && std::string(peer["kind"].GetString()) != "RFC822") c.host = peer["value"].GetString();
         // As the limbo test runs it: the leaf alone, the intermediates in the store.
         c.sent = leaf;
         c.untrusted = inter;

@@ -1,7 +1,11 @@
 // x509-limbo (tests/data/x509-limbo, kept xz-compressed): every case whose
 // optional features the engine supports runs with its trust anchors in a
 // certificate store, its intermediates beside them, its validation time,
-// depth limit and CRLs. The number of cases that agree with the expected
+// depth limit and CRLs, and is judged as the TLS layer's built-in check
+// judges a peer: the engine's chain, then the peer checks on it (the key
+// purpose of its certificates, serverAuth or clientAuth for a client chain,
+// and no nameConstraints in an end-entity leaf), then the expected peer name (a DNS name or an IP address) through the host check
+// the TLS layer calls. The number of cases that agree with the expected
 // result and the list of those that do not, each with its reason, are
 // checked in (expected_failures.tsv); an unlisted disagreement, a listed
 // case that starts to agree, or another count fails the test. Every
@@ -21,7 +25,10 @@
 #include <set>
 #include <string>
 
+#include "r_ssl.h"
 #include "r_store.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_host_check.h"
 #include "toolkit/verify/verify_fixture.h"
 
 namespace {
@@ -180,6 +187,17 @@ protected:
             vfytest::Chain c(ctx, {leaf}, store);
             *ok = c.build_rc == 0 && c.result_rc == 0 && c.ok == 1 ? 1 : 0;
             *status = c.status();
+            const bool client = std::string(tc["validation_kind"].GetString()) == "CLIENT";
+            if (*ok == 1) {
+                *status = ssl_peer_chain_status(c.st, client ? SSL_PEER_CLIENT : SSL_PEER_SERVER);
+                *ok = *status == R_VERIFY_STATUS_OK ? 1 : 0;
+            }
+            const auto& peer = tc["expected_peer_name"];
+            if (*ok == 1 && peer.IsObject() && std::string(peer["kind"].GetString()) != "RFC822" &&
+                !ssl_host_check(leaf, peer["value"].GetString())) {
+                *ok = 0;
+                *status = R_SSL_VERIFY_STATUS_HOST_MISMATCH;
+            }
             if (std::getenv("HALV_LIMBO_ONLY") != nullptr)
                 for (int i = 0; i < c.count(); ++i) {
                     char subject[256] = {0};
