@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/tls_bench_lib.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
@@ -45,17 +46,7 @@ const Line kLines[] = {{"aes128_gcm", "ECDHE-RSA-AES128-GCM-SHA256"},
                        {"aes256_gcm", "ECDHE-RSA-AES256-GCM-SHA384"},
                        {"aes128_cbc_sha256", "ECDHE-RSA-AES128-SHA256"}};
 
-R_LIB_CTX* lib() {
-    static R_LIB_CTX* l = [] {
-        R_LIB_CTX* x = nullptr;
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &x);
-        R_LIB_CTX_add_resources(x, R_RES_LIST_get_crypto());
-        R_SSL_library_init();
-        return x;
-    }();
-    return l;
-}
+using tls_bench::lib;
 
 const R_SSL_CIPHER* suite(const char* name) {
     size_t n = 0;

@@ -22,6 +22,8 @@ constexpr int kAlertReasonBase = 1000;
 constexpr int kHelloRequestLen = 4;
 constexpr int kWriteSlack = 202;
 constexpr int kSsl3Major = 3;
+constexpr int kHsHeaderLen = 4;
+constexpr int kClientHelloType = 1;
 constexpr int kMaxMinor = 3;
 constexpr int kServerHelloReadFirst = 0x2110;
 constexpr int kServerHelloReadLast = 0x2112;
@@ -148,9 +150,13 @@ int get_record(R_SSL *s, SSL_REC *r)
         int type = h[0], major = h[1], minor = h[2], len = h[3] << 8 | h[4];
         if (major != kSsl3Major)
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, 0);
-        if (minor > kMaxMinor)
+        // The record of a first ClientHello may carry any version of the family: the hello's own version is
+        // what gets negotiated.
+        const bool first_hello =
+            s->server && !r->rd.active && s->state >= kServerHelloReadFirst && s->state <= kServerHelloReadLast;
+        if (minor > kMaxMinor && !first_hello)
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, SSL_ALERT_PROTOCOL_VERSION);
-        if (version_disabled(s, minor))
+        if (minor <= kMaxMinor && version_disabled(s, minor))
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, 0);
         // The large-record allowance is never granted: a longer record is an overflow.
         if (len > max_plain + kEncryptedExtra)
@@ -392,6 +398,15 @@ int read_post_handshake(R_SSL *s, SSL_REC *r)
     }
     if (s->handshake_func == nullptr)
         return fatal(s, f, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    // A ClientHello we would refuse, whole in this record: the client is told politely with a warning and the
+    // connection goes on as it was.
+    if (ssl_srvr_refuses_renegotiation(s) && r->rec_len >= kHsHeaderLen && r->rec_data[0] == kClientHelloType &&
+        kHsHeaderLen + (r->rec_data[1] << 16 | r->rec_data[2] << 8 | r->rec_data[3]) == r->rec_len) {
+        consume(s, r, r->rec_len);
+        // Sent now, or queued in front of the next record when a write is pending.
+        ssl3_send_alert(s, SSL3_AL_WARNING, SSL_ALERT_NO_RENEGOTIATION);
+        return 1;
+    }
     s->state = SSL_ST_ACCEPT;
     s->new_session = 1;
     int ret = run_handshake(s, f, 0);

@@ -118,7 +118,6 @@ constexpr int kReasonKeyRefused = 1114;
 constexpr unsigned char kHashSha1 = 2;
 constexpr unsigned char kHashSha256 = 4;
 constexpr unsigned char kHashSha384 = 5;
-constexpr unsigned char kHashSha512 = 6;
 constexpr unsigned char kSigRsa = 1;
 constexpr unsigned char kSigDsa = 2;
 constexpr unsigned char kSigEcdsa = 3;
@@ -451,6 +450,67 @@ bool build_server_list(R_SSL *s, SSL_SRVR *c)
     return true;
 }
 
+constexpr unsigned kExtEcPointFormats = 11;
+constexpr unsigned kSniHostName = 0;
+constexpr unsigned char kPointUncompressed = 0;
+
+// server_name: a non-empty list that fills the payload, each name with its 2-byte length, at most one host name,
+// and that one non-empty and of printable ASCII (an IDN travels as its ASCII form). 0, or the alert.
+int server_name_alert(const unsigned char *p, size_t n)
+{
+    Reader rd(p, n);
+    unsigned list = 0;
+    if (!rd.u16(&list) || list == 0 || list != rd.left())
+        return SSL_ALERT_DECODE_ERROR;
+    bool host_seen = false;
+    while (rd.left() > 0) {
+        unsigned type = 0, len = 0;
+        const unsigned char *name = nullptr;
+        if (!rd.u8(&type) || !rd.u16(&len) || !rd.bytes(len, &name))
+            return SSL_ALERT_DECODE_ERROR;
+        if (type != kSniHostName)
+            continue;  // other name types are not read
+        if (len == 0)
+            return SSL_ALERT_DECODE_ERROR;
+        if (host_seen)
+            return SSL_ALERT_ILLEGAL_PARAMETER;
+        host_seen = true;
+        for (unsigned i = 0; i < len; ++i)
+            if (name[i] <= 0x20 || name[i] >= 0x7f)
+                return SSL_ALERT_ILLEGAL_PARAMETER;
+    }
+    return 0;
+}
+
+// ec_point_formats: a non-empty list that fills the payload and holds the uncompressed form. 0, or the alert.
+int point_formats_alert(const unsigned char *p, size_t n)
+{
+    if (n < 2 || p[0] != n - 1)
+        return SSL_ALERT_DECODE_ERROR;
+    return std::memchr(p + 1, kPointUncompressed, n - 1) != nullptr ? 0 : SSL_ALERT_ILLEGAL_PARAMETER;
+}
+
+// The extensions the server reads without an entry of its own, checked whole: 0, or the alert. A block whose
+// framing is broken is left to the negotiation, which refuses it.
+int hello_extension_alert(const unsigned char *entries, size_t total)
+{
+    Reader rd(entries, total);
+    while (rd.left() > 0) {
+        unsigned type = 0, len = 0;
+        const unsigned char *payload = nullptr;
+        if (!rd.u16(&type) || !rd.u16(&len) || !rd.bytes(len, &payload))
+            return 0;
+        int alert = 0;
+        if (type == TLS_EXT_TYPE_SERVER_NAME)
+            alert = server_name_alert(payload, len);
+        else if (type == kExtEcPointFormats)
+            alert = point_formats_alert(payload, len);
+        if (alert != 0)
+            return alert;
+    }
+    return 0;
+}
+
 // The ClientHello's extensions, negotiated against the server's list: types the server has no entry for are
 // ignored, a repeated type or a bad length is decode_error. A new session's callbacks run in the next state; a
 // resumed session's kept entries run again at once. *run tells whether callbacks are pending.
@@ -474,6 +534,8 @@ int hello_extensions(R_SSL *s, SSL_SRVR *c, Reader &rd, bool *run)
     const unsigned char *entries = nullptr;
     if (rd.left() > 0 && (!rd.u16(&total) || !rd.bytes(total, &entries) || rd.left() != 0))
         return fail(s, f, R_SSL_R_BAD_PACKET_LENGTH, SSL_ALERT_DECODE_ERROR);
+    if (int alert = total > 0 ? hello_extension_alert(entries, total) : 0)
+        return fail(s, f, bad_content, alert);
     if (total == 0) {
         // Nothing asked for: nothing is answered.
         int st = TLS_EXT_F_EXT_VERIFY_MANDATORY(s->ext_list, nullptr);
@@ -576,7 +638,7 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     if (!rd.u8(&major) || !rd.u8(&minor) || !rd.bytes(SSL_RANDOM_LEN, &random) || !rd.u8(&sid_len))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     if (sid_len > kMaxSessionId)
-        return fail(s, f, R_SSL_R_SSL3_SESSION_ID_TOO_LONG, SSL_ALERT_ILLEGAL_PARAMETER);
+        return fail(s, f, R_SSL_R_SSL3_SESSION_ID_TOO_LONG, SSL_ALERT_DECODE_ERROR);
     if (!rd.bytes(sid_len, &sid) || !rd.u16(&cs_len) || !rd.bytes(cs_len, &cs))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     if (cs_len == 0)
@@ -589,18 +651,18 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     if (comp_len == 0 || std::memchr(comp, 0, comp_len) == nullptr)
         return fail(s, f, R_SSL_R_NO_COMPRESSION_SPECIFIED, SSL_ALERT_DECODE_ERROR);
 
-    int client_v = static_cast<int>(major << 8 | minor);
-    if (major != 3) {
-        ssl_put_error(s, R_ERR_LIB_SSL, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, __FILE__, __LINE__);
-        s->state = SSL_ST_ERR_SRVR;
-        return -1;
-    }
-    int v = choose_version(s, client_v);
+    // A client offering a version above ours is answered with our highest one at or below it.
+    const int client_v = static_cast<int>(major << 8 | minor);
+    const int v = client_v >= R_SSL3_VERSION ? choose_version(s, client_v) : 0;
     if (v == 0) {
-        // No answer at all: the client learns nothing about what this server would speak.
-        ssl_put_error(s, R_ERR_LIB_SSL, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, __FILE__, __LINE__);
-        s->state = SSL_ST_ERR_SRVR;
-        return -1;
+        if (client_v < R_SSL3_VERSION) {
+            // Nothing of this protocol family: no answer at all.
+            ssl_put_error(s, R_ERR_LIB_SSL, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, __FILE__, __LINE__);
+            s->state = SSL_ST_ERR_SRVR;
+            return -1;
+        }
+        // A version of the family that is switched off here: the client hears why the handshake ends.
+        return fail(s, f, R_SSL_R_NO_PROTOCOLS_AVAILABLE, SSL_ALERT_PROTOCOL_VERSION);
     }
     if (c->renegotiating && v != s->version)
         return fail(s, f, R_SSL_R_WRONG_VERSION_NUMBER, SSL_ALERT_PROTOCOL_VERSION);
@@ -938,7 +1000,7 @@ int server_certificate(R_SSL *s, SSL_SRVR *c)
 }
 
 // The pair the server signs its key exchange with: among the client's pairs that the server's own list holds,
-// of the key's type (ECDSA never with SHA-512), the first with the suite's PRF digest, else the first; a client
+// of the key's type, the first with the suite's PRF digest, else the first; a client
 // that sent none takes SHA-1. Null when none fits.
 const SigAlg *choose_server_sigalg(const SSL_SRVR *c, unsigned char sig)
 {
@@ -948,7 +1010,7 @@ const SigAlg *choose_server_sigalg(const SSL_SRVR *c, unsigned char sig)
         c->suite->mac_size > 32 && c->suite->digest_id == R_CR_ID_SHA384 ? kHashSha384 : kHashSha256;
     const SigAlg *first = nullptr;
     for (size_t i = 0; i + 1 < c->peer_sigalgs.size(); i += 2) {
-        if (c->peer_sigalgs[i + 1] != sig || (sig == kSigEcdsa && c->peer_sigalgs[i] == kHashSha512))
+        if (c->peer_sigalgs[i + 1] != sig)
             continue;
         const SigAlg *a = own_sigalg(c->peer_sigalgs[i], sig);
         if (a == nullptr)
@@ -1903,6 +1965,12 @@ int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves)
             return 0;
     }
     return 1;
+}
+
+int ssl_srvr_refuses_renegotiation(const R_SSL *s)
+{
+    const SSL_SRVR *c = s != nullptr && s->s3 != nullptr ? s->s3->srvr : nullptr;
+    return !(c != nullptr && c->hello_requested) && !(s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION);
 }
 
 int ssl_srvr_session_reused(const R_SSL *s)

@@ -532,7 +532,8 @@ void ssl_cert_capabilities(const R_SSL_CERT *set, const R_SSL_CERT *ctx_set, SSL
     caps->b[SSL_CAPS_KX + SSL_KX_DHE] = ssl_caps_test(SSL_CAP_DH) != 0 && either_tmp(SSL_TMP_DH);
     caps->b[SSL_CAPS_KX + SSL_KX_ECDHE] =
         ec && (either_tmp(SSL_TMP_ECDH_256) || either_tmp(SSL_TMP_ECDH_384) || either_tmp(SSL_TMP_KEY_1));
-    caps->b[SSL_AUTH_ECDSA] = ec && has(SSL_PKEY_ECDSA);
+    // An EC certificate without keyUsage is not restricted, so it signs as well as one that allows signing.
+    caps->b[SSL_AUTH_ECDSA] = ec && (has(SSL_PKEY_ECDSA) || has(SSL_PKEY_EC));
     caps->b[SSL_AUTH_DSS] = has(SSL_PKEY_DSA);
 }
 

@@ -283,6 +283,7 @@ struct SSL_REC {
 #define SSL_ALERT_DECODE_ERROR 50
 #define SSL_ALERT_PROTOCOL_VERSION 70
 #define SSL_ALERT_INTERNAL_ERROR 80
+#define SSL_ALERT_NO_RENEGOTIATION 100
 
 /* The connection's record state, made on first use (null on failure). */
 SSL_REC *ssl_rec_get(R_SSL *s);

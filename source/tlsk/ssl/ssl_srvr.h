@@ -57,6 +57,9 @@ int ssl_srvr_set_peer_sigalgs(R_SSL *s, const unsigned char *pairs, size_t len);
 int ssl_srvr_fit_suite_to_curves(R_SSL *s, const uint32_t *curves);
 /* Whether the last handshake on the connection resumed a session: 1 or 0. */
 int ssl_srvr_session_reused(const R_SSL *s);
+/* 1 when a ClientHello the client sends after a completed handshake would be refused: we did not ask for it with a
+ * HelloRequest and client renegotiation is not allowed. */
+int ssl_srvr_refuses_renegotiation(const R_SSL *s);
 
 #ifdef __cplusplus
 }

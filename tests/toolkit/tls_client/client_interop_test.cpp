@@ -560,6 +560,50 @@ TEST_F(ClientInterop, ServerKeyUsageMustFitTheSuite) {
     }
 }
 
+// Every pair of the signature table signs the server's key exchange, under certificates with and without keyUsage
+// (none restricts nothing): the peer signs with the one pair it is given and our client, offering all of them,
+// takes it.
+TEST_F(ClientInterop, EverySignaturePairUnderCertificatesWithAndWithoutKeyUsage) {
+    struct {
+        const char* key;
+        const char* usage;  // null: the key folder's certificate, which has no keyUsage
+        const char* sig;
+        const char* suite;
+    } const certs[] = {{"rsa2048", nullptr, "RSA", "ECDHE-RSA-AES128-GCM-SHA256"},
+                       {"rsa2048", "digitalSignature,keyEncipherment", "RSA", "DHE-RSA-AES256-GCM-SHA384"},
+                       {"p256", nullptr, "ECDSA", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                       {"p256", "digitalSignature", "ECDSA", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                       {"dsa2048", nullptr, "DSA", "DHE-DSS-AES128-GCM-SHA256"}};
+    Seen seen;
+    R_SSL_CTX* ctx = client_ctx(R_SSL_TLS12_client_method(), &seen);
+    ASSERT_NE(ctx, nullptr);
+    for (const auto& kc : certs) {
+        std::string cert = keys().cert(kc.key);
+        if (kc.usage != nullptr) {
+            cert = keys().dir + "/" + kc.key + "-ku.crt";
+            ASSERT_EQ(run("openssl req -x509 -new -key " + keys().key(kc.key) +
+                          " -subj /CN=tls-client-test -days 2 -sha256 -addext keyUsage=" + kc.usage + " -out " + cert +
+                          " 2>/dev/null"),
+                      0);
+        }
+        for (const char* hash : {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
+            std::string pair = std::string(kc.sig) + "+" + hash;
+            SCOPED_TRACE(std::string(kc.key) + " " + (kc.usage != nullptr ? kc.usage : "no keyUsage") + " " + pair);
+            Server srv(cert, keys().key(kc.key),
+                       {"-tls1_2", "-rev", "-sigalgs", pair, "-cipher", std::string(kc.suite) + ":@SECLEVEL=0"});
+            int fd = srv.connect_fd();
+            ASSERT_GE(fd, 0);
+            handshake_and_echo(ctx, fd, 4096, kc.suite);
+            std::string log = srv.finish();
+            if (HasFatalFailure()) {
+                R_SSL_CTX_free(ctx);
+                FAIL() << log;
+            }
+        }
+    }
+    R_SSL_CTX_free(ctx);
+}
+
 }  // namespace
 }  // namespace tls_client_test
 

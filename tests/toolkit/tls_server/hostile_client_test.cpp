@@ -132,7 +132,30 @@ TEST_F(HostileClient, MalformedClientHellosEndInTheirAlerts) {
         std::function<Bytes()> make;
         int alert;
     };
+    // A ClientHello whose extension block holds these entries alone.
+    auto only = [](const Bytes& entries) {
+        return [entries] {
+            Hello h;
+            h.ext = with_len16(entries);
+            return h.bytes();
+        };
+    };
     const Case cases[] = {
+        // Extensions the server reads are read whole, even the ones it has no use for.
+        {"an empty server_name", only({0x00, 0x00, 0x00, 0x00}), 50},
+        {"a server_name list of no names", only({0x00, 0x00, 0x00, 0x02, 0x00, 0x00}), 50},
+        {"a server_name list shorter than its payload",
+         only({0x00, 0x00, 0x00, 0x07, 0x00, 0x04, 0x00, 0x00, 0x01, 'a', 'b'}), 50},
+        {"an empty host name", only({0x00, 0x00, 0x00, 0x05, 0x00, 0x03, 0x00, 0x00, 0x00}), 50},
+        {"two host names", only({0x00, 0x00, 0x00, 0x0a, 0x00, 0x08, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x01, 'b'}),
+         47},
+        {"a host name with a NUL", only({0x00, 0x00, 0x00, 0x07, 0x00, 0x05, 0x00, 0x00, 0x02, 'a', 0x00}), 47},
+        {"an empty ec_point_formats", only({0x00, 0x0b, 0x00, 0x00}), 50},
+        {"an ec_point_formats list of no forms", only({0x00, 0x0b, 0x00, 0x01, 0x00}), 50},
+        {"an ec_point_formats list past its payload", only({0x00, 0x0b, 0x00, 0x02, 0x02, 0x00}), 50},
+        {"ec_point_formats without the uncompressed form", only({0x00, 0x0b, 0x00, 0x02, 0x01, 0x01}), 47},
+        {"an empty signature_algorithms list", only({0x00, 0x0d, 0x00, 0x02, 0x00, 0x00}), 50},
+        {"signature_algorithms of MD5 alone", only({0x00, 0x0d, 0x00, 0x04, 0x00, 0x02, 0x01, 0x01}), 40},
         {"compression count 255 at the end of a 16384-byte message",
          [] {
              Hello h;
@@ -154,7 +177,7 @@ TEST_F(HostileClient, MalformedClientHellosEndInTheirAlerts) {
              h.sid[0] = 40;
              return h.bytes();
          },
-         47},
+         50},
         {"an odd-length suite list",
          [] {
              Hello h;

@@ -49,7 +49,9 @@ TEST_F(ServerExtCallbacks, SignatureAlgorithmsOfTheClient) {
          0},
         {"unknown pairs are skipped", {0x00, 0x04, 0x08, 0x04, 0x02, 0x01}, 0, 0},
         {"only unknown pairs", {0x00, 0x04, 0x08, 0x04, 0x08, 0x05}, R_ERROR_NOT_FOUND, 40},
-        {"an empty list", {0x00, 0x00}, R_ERROR_NOT_FOUND, 40},
+        // Nothing the server signs with: MD5 is kept for what a client asks, never used.
+        {"only MD5", {0x00, 0x02, 0x01, 0x01}, R_ERROR_NOT_FOUND, 40},
+        {"an empty list", {0x00, 0x00}, R_ERROR_BAD_DATA, 50},
         {"an odd length", {0x00, 0x03, 0x04, 0x01, 0x02}, R_ERROR_BAD_DATA, 50},
         {"a length past the payload", {0x00, 0x04, 0x04, 0x01}, R_ERROR_BAD_DATA, 50},
         {"one byte", {0x00}, R_ERROR_BAD_DATA, 50},

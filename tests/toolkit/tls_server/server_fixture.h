@@ -84,8 +84,8 @@ struct Own {
     }
 };
 
-// An ECDSA server certificate with keyUsage digitalSignature on the P-256 key of the key folder ("p256ku"): an
-// EC certificate without key usage counts as a plain EC entry, which authenticates no ECDSA suite.
+// An ECDSA server certificate with keyUsage digitalSignature on the P-256 key of the key folder ("p256ku"), beside
+// the folder's own "p256", which has no keyUsage.
 inline bool make_ecdsa_cert() {
     static const bool ok = [] {
         const std::string d = keys().dir;
@@ -136,15 +136,17 @@ protected:
         R_LIB_CTX_delete(lib);
     }
 
-    // A server context of method with the RSA, ECDSA and DSA certificates and DH and ECDH parameters.
-    R_SSL_CTX* server_ctx(const R_SSL_METHOD* method) {
+    // A server context of method with the certificates of the key folder named (by default RSA, ECDSA with
+    // keyUsage and DSA) and DH and ECDH parameters; the P-256 key is the ECDH curve choice.
+    R_SSL_CTX* server_ctx(const R_SSL_METHOD* method,
+                          const std::vector<std::string>& names = {"rsa2048", "p256ku", "dsa2048"}) {
         R_SSL_CTX* ctx = R_SSL_CTX_new(lib, method);
         if (ctx == nullptr) return nullptr;
         EXPECT_TRUE(make_ecdsa_cert());
-        for (const char* name : {"rsa2048", "p256ku", "dsa2048"}) {
+        for (const std::string& name : names) {
             Own own(lib, ctx, name);
             EXPECT_TRUE(own.install(ctx)) << name;
-            if (std::string(name) == "p256ku") {
+            if (name.rfind("p256", 0) == 0) {
                 EXPECT_EQ(R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_ECDH_256, 0, own.key), 1);
             }
         }

@@ -67,7 +67,7 @@ TEST_F(ServerFixture, OlderVersionsOnAServerThatAllowsThem) {
     }
 }
 
-TEST_F(ServerFixture, AClientOfferingOnlyADisabledVersionGetsNoAnswer) {
+TEST_F(ServerFixture, AClientOfferingOnlyADisabledVersionHearsProtocolVersion) {
     R_SSL_CTX* client = R_SSL_CTX_new(lib, R_SSL_TLS10_client_method());
     ASSERT_NE(client, nullptr);
     client->options[SSL_OPT_A] &= ~R_SSL_OP_A_NO_TLSv1;
@@ -79,10 +79,60 @@ TEST_F(ServerFixture, AClientOfferingOnlyADisabledVersionGetsNoAnswer) {
     EXPECT_EQ(R_SSL_do_handshake(s), -1);
     EXPECT_EQ(static_cast<int>(R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr) & 0xfff),
               R_SSL_R_NO_PROTOCOLS_AVAILABLE);
-    // No answer at all, not even an alert.
-    EXPECT_TRUE(drain(sw).empty());
+    // The answer is the alert alone.
+    Bytes alert = drain(sw);
+    R_BIO_write(cr, alert.data(), static_cast<int>(alert.size()));
+    EXPECT_LT(R_SSL_do_handshake(c), 1);
+    EXPECT_EQ(ssl_rec_get(c)->fatal_alert, 70);
     end();
     R_SSL_CTX_free(client);
+}
+
+// ClientHellos built by hand: versions above ours negotiate TLS 1.2, whatever the first record's version says; a
+// version below the protocol family gets no answer at all.
+TEST_F(ServerFixture, TheClientsVersionAboveOursNegotiatesTlsOneTwo) {
+    const struct {
+        unsigned char record[2];
+        unsigned char hello[2];
+        bool answered;
+    } cases[] = {{{3, 1}, {3, 4}, true},     {{3, 3}, {4, 1}, true},  {{3, 4}, {3, 4}, true}, {{3, 254}, {6, 3}, true},
+                 {{3, 1}, {254, 254}, true}, {{3, 1}, {0, 0}, false}, {{3, 1}, {2, 0}, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.record[1]) + " " + std::to_string(k.hello[0]) + "." + std::to_string(k.hello[1]));
+        pair();
+        // version, random, no session id, four suites of RSA and ECDSA, null compression, no extensions
+        Bytes body = {k.hello[0], k.hello[1]};
+        body.resize(2 + 32, 7);
+        body.insert(body.end(), {0, 0, 8, 0xC0, 0x2F, 0x00, 0x9C, 0x00, 0x2F, 0xC0, 0x2B, 1, 0});
+        Bytes rec = {22,
+                     k.record[0],
+                     k.record[1],
+                     0,
+                     static_cast<unsigned char>(body.size() + 4),
+                     1,
+                     0,
+                     0,
+                     static_cast<unsigned char>(body.size())};
+        rec.insert(rec.end(), body.begin(), body.end());
+        R_BIO_write(sr, rec.data(), static_cast<int>(rec.size()));
+        R_SSL_ERR_clear();
+        R_SSL_do_handshake(s);
+        Bytes out = drain(sw);
+        if (!k.answered) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(static_cast<int>(R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr) & 0xfff),
+                      R_SSL_R_NO_PROTOCOLS_AVAILABLE);
+            continue;
+        }
+        // A ServerHello of TLS 1.2 in a TLS 1.2 record.
+        ASSERT_GE(out.size(), 11u);
+        EXPECT_EQ(out[0], 22);
+        EXPECT_EQ(out[2], 3);
+        EXPECT_EQ(out[5], 2);
+        EXPECT_EQ(out[9], 3);
+        EXPECT_EQ(out[10], 3);
+        EXPECT_EQ(R_SSL_version(s), R_TLS1_2_VERSION);
+    }
 }
 
 TEST_F(ServerFixture, ASessionIsResumedOnBothSides) {
@@ -232,11 +282,14 @@ TEST_F(ServerFixture, AClientsRenegotiationIsRefusedByDefaultAndAllowedByTheFlag
     ASSERT_FALSE(hello.empty());
     R_BIO_write(sr, hello.data(), static_cast<int>(hello.size()));
     unsigned char buf[16];
+    // Refused with a warning: the server waits for data as before, and the client hears no_renegotiation.
     EXPECT_LT(R_SSL_read(s, buf, sizeof buf), 0);
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_READ);
     Bytes alert = drain(sw);
     R_BIO_write(cr, alert.data(), static_cast<int>(alert.size()));
     EXPECT_LT(R_SSL_do_handshake(c), 1);
-    EXPECT_EQ(ssl_rec_get(c)->fatal_alert, 100);
+    EXPECT_EQ(c->s3->warn_alert, 100);
+    EXPECT_EQ(ssl_rec_get(c)->fatal_alert, 0);
 
     // Allowed: two renegotiations in a row, each secure, data passing after each.
     R_SSL_CTX_ctrl(sctx, R_SSL_CTX_CTRL_OR_FLAGS, SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION, nullptr);

@@ -496,5 +496,164 @@ TEST_F(ServerInterop, TheClientSeesTheCaNamesOfTheRequest) {
     }
 }
 
+// RSA and ECDSA certificates with keyUsage digitalSignature (and keyEncipherment for RSA): "rsa2048ku", beside the
+// folder's "rsa2048", which has none.
+bool make_rsa_ku_cert() {
+    static const bool ok = [] {
+        const std::string d = keys().dir;
+        return run("cp " + d + "/rsa2048.key " + d + "/rsa2048ku.key") == 0 &&
+               run("openssl req -x509 -new -key " + d +
+                   "/rsa2048.key -subj /CN=tls-server-test -days 2 -sha256 "
+                   "-addext keyUsage=digitalSignature,keyEncipherment -out " +
+                   d + "/rsa2048ku.crt 2>/dev/null") == 0;
+    }();
+    return ok;
+}
+
+// Serves one HTTP request on fd over the handshake: a short reply, then close_notify. The suite chosen, or "".
+std::string serve_http(R_SSL_CTX* ctx, R_SSL** sp, int fd) {
+    R_SSL_free(*sp);
+    R_SSL* s = *sp = R_SSL_new(ctx);
+    if (s == nullptr || R_SSL_set_fd(s, fd) != 1) return "";
+    R_SSL_set_accept_state(s);
+    if (R_SSL_do_handshake(s) != 1) return "";
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        int m = R_SSL_read(s, buf, sizeof buf);
+        if (m <= 0) break;
+        request.append(buf, static_cast<size_t>(m));
+    }
+    static const char kReply[] = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nserved";
+    R_SSL_write(s, kReply, static_cast<int>(sizeof kReply - 1));
+    R_SSL_shutdown(s);
+    return ssl_rec_get(s)->suite != nullptr ? ssl_rec_get(s)->suite->name : "";
+}
+
+// A certificate without keyUsage restricts nothing: with or without it, RSA and ECDSA certificates serve every
+// default suite of their kind, and the key exchange is signed with every pair of the signature table the client
+// names alone.
+TEST_F(ServerInterop, CertificatesWithAndWithoutKeyUsageServeEverySuiteAndSignaturePair) {
+    ASSERT_TRUE(make_rsa_ku_cert());
+    R_SSL* probe = R_SSL_new(sctx);
+    const SSL_SUITE_LIST* list = ssl_get_ciphers(probe);
+    ASSERT_NE(list, nullptr);
+    std::vector<const R_SSL_CIPHER*> suites(list->items, list->items + list->count);
+    R_SSL_free(probe);
+    const struct {
+        const char* rsa;
+        const char* ecdsa;
+    } sets[] = {{"rsa2048", "p256"}, {"rsa2048ku", "p256ku"}};
+    const struct {
+        const char* sig;
+        const char* suite;
+        const char* type;  // as the openssl tool reports the peer's signature
+    } kinds[] = {{"RSA", "ECDHE-RSA-AES128-GCM-SHA256", "RSA"},
+                 {"ECDSA", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDSA"},
+                 {"DSA", "DHE-DSS-AES128-GCM-SHA256", "DSA"}};
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.ecdsa);
+        R_SSL_CTX_free(sctx);
+        sctx = server_ctx(R_SSL_TLS12_server_method(), {set.rsa, set.ecdsa, "dsa2048"});
+        ASSERT_NE(sctx, nullptr);
+        for (const R_SSL_CIPHER* suite : suites) {
+            std::string name = openssl_name(suite->id & 0xffff);
+            SCOPED_TRACE(name);
+            Bytes data = lines(4000);
+            ClientProcess client({"-tls1_2", "-cipher", name}, data);
+            int fd = client.accept_fd();
+            ASSERT_GE(fd, 0);
+            serve(fd, data.size());
+            std::string log = client.finish();
+            EXPECT_NE(log.find("Cipher is " + name), std::string::npos) << log.substr(0, 3000);
+            EXPECT_TRUE(has(log, Bytes(data.rbegin(), data.rend())));
+        }
+        for (const auto& kind : kinds) {
+            for (const char* hash : {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
+                std::string pair = std::string(kind.sig) + "+" + hash;
+                SCOPED_TRACE(pair);
+                Bytes data = lines(300);
+                ClientProcess client({"-tls1_2", "-sigalgs", pair, "-cipher", std::string(kind.suite) + ":@SECLEVEL=0"},
+                                     data);
+                int fd = client.accept_fd();
+                ASSERT_GE(fd, 0);
+                serve(fd, data.size());
+                std::string log = client.finish();
+                EXPECT_NE(log.find(std::string("Peer signing digest: ") + hash), std::string::npos)
+                    << log.substr(0, 3000);
+                EXPECT_NE(log.find(std::string("Peer signature type: ") + kind.type), std::string::npos);
+                EXPECT_TRUE(has(log, Bytes(data.rbegin(), data.rend())));
+            }
+        }
+    }
+}
+
+// GnuTLS, curl and Python take an ECDSA certificate without keyUsage; GnuTLS limited to (SHA-512, ECDSA) gets it.
+TEST_F(ServerInterop, OtherPeersTakeAnEcdsaCertificateWithoutKeyUsage) {
+    R_SSL_CTX_free(sctx);
+    sctx = server_ctx(R_SSL_TLS12_server_method(), {"rsa2048", "p256"});
+    ASSERT_NE(sctx, nullptr);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    const std::string py = keys().dir + "/peer.py";
+    std::ofstream(py) << "import socket, ssl, sys\n"
+                         "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                         "c.check_hostname = False\n"
+                         "c.verify_mode = ssl.CERT_NONE\n"
+                         "c.maximum_version = ssl.TLSVersion.TLSv1_2\n"
+                         "c.set_ciphers(sys.argv[2])\n"
+                         "with c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])))) as s:\n"
+                         "    s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+                         "    got = b''\n"
+                         "    while True:\n"
+                         "        d = s.recv(4096)\n"
+                         "        if not d: break\n"
+                         "        got += d\n"
+                         "    print(s.cipher()[0], got.decode())\n";
+    const struct {
+        const char* peer;
+        const char* suite;  // ours
+        std::function<std::vector<std::string>(int)> command;
+        const char* shows;  // in the peer's output
+    } cases[] = {
+        {"gnutls-cli", "ECDHE-ECDSA-AES256-GCM-SHA384",
+         [](int port) {
+             return std::vector<std::string>{
+                 "gnutls-cli", "--insecure", "--port=" + std::to_string(port),
+                 "--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-256-GCM:"
+                 "-SIGN-ALL:+SIGN-ECDSA-SHA512",
+                 "127.0.0.1"};
+         },
+         "(ECDSA-SHA512)"},
+        {"curl", "ECDHE-ECDSA-AES128-GCM-SHA256",
+         [](int port) {
+             return std::vector<std::string>{"curl",
+                                             "-sS",
+                                             "-k",
+                                             "--tlsv1.2",
+                                             "--tls-max",
+                                             "1.2",
+                                             "--ciphers",
+                                             "ECDHE-ECDSA-AES128-GCM-SHA256",
+                                             "https://127.0.0.1:" + std::to_string(port) + "/"};
+         },
+         "served"},
+        {"python3", "ECDHE-ECDSA-AES256-GCM-SHA384",
+         [py](int port) {
+             return std::vector<std::string>{"/usr/bin/python3", py, std::to_string(port),
+                                             "ECDHE-ECDSA-AES256-GCM-SHA384"};
+         },
+         "ECDHE-ECDSA-AES256-GCM-SHA384 HTTP/1.0 200 OK"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.peer);
+        ClientProcess client(k.command, Bytes(request.begin(), request.end()));
+        int fd = client.accept_fd();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(serve_http(sctx, &s, fd), k.suite);
+        std::string log = client.finish();
+        EXPECT_NE(log.find(k.shows), std::string::npos) << log.substr(0, 3000);
+    }
+}
+
 }  // namespace
 }  // namespace tls_server_test

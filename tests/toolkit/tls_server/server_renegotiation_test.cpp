@@ -60,17 +60,19 @@ TEST_F(ServerRenegotiation, OurHelloRequestIsAnsweredByANewHandshake) {
     EXPECT_EQ(stat(sctx, SSL_SESS_STAT_ACCEPT_GOOD), accepts + 2);
     ssl_session_free(first);
 
-    // A client's renegotiation of its own is still refused after the requested ones completed.
+    // A client's renegotiation of its own is still refused after the requested ones completed: with a warning.
     ASSERT_TRUE(c->method->ssl_renegotiate(c) && c->method->ssl_renegotiate_check(c));
     R_SSL_do_handshake(c);
     Bytes hello = drain(cw);
     R_BIO_write(sr, hello.data(), static_cast<int>(hello.size()));
     unsigned char buf[16];
     EXPECT_LT(R_SSL_read(s, buf, sizeof buf), 0);
+    EXPECT_EQ(R_SSL_get_error(s, -1), R_SSL_ERROR_WANT_READ);
     Bytes alert = drain(sw);
     R_BIO_write(cr, alert.data(), static_cast<int>(alert.size()));
     EXPECT_LT(R_SSL_do_handshake(c), 1);
-    EXPECT_EQ(ssl_rec_get(c)->fatal_alert, 100);
+    EXPECT_EQ(c->s3->warn_alert, 100);
+    EXPECT_EQ(ssl_rec_get(c)->fatal_alert, 0);
 }
 
 TEST_F(ServerRenegotiation, ARequestBeforeAnyHandshakeIsRefused) {

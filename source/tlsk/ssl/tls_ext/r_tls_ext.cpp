@@ -752,6 +752,8 @@ const unsigned char kKnownSigAlgs[][2] = {{6, 1}, {6, 2}, {6, 3}, {5, 1}, {5, 2}
                                           {4, 3}, {3, 1}, {3, 2}, {3, 3}, {2, 1}, {2, 2}, {2, 3}, {1, 1}};
 constexpr size_t kKnownCount = sizeof kKnownSigAlgs / sizeof kKnownSigAlgs[0];
 
+constexpr unsigned char kHashMd5 = 1;
+
 bool known_sigalg(unsigned char hash, unsigned char sig)
 {
     for (const auto &k : kKnownSigAlgs)
@@ -771,7 +773,8 @@ int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *)
         return R_ERROR_NONE;
     const unsigned char *p = ext->data.data;
     const size_t len = ext->data.len;
-    if (len < 2 || get16(p) + 2u != len || (get16(p) & 1u)) {
+    // The list holds at least one pair and fills the payload exactly.
+    if (len < 4 || get16(p) + 2u != len || (get16(p) & 1u)) {
         ext->mode = TLS_EXT_MODE_RUN;
         ext->alert = SSL_ALERT_DECODE_ERROR;
         put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
@@ -791,7 +794,12 @@ int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *)
             n += 2;
         }
     }
-    if (n == 0) {
+    // MD5 is kept for what a client asks, but the server signs with none of it: a list of nothing else leaves
+    // nothing to sign with.
+    bool signable = false;
+    for (size_t j = 0; j < n && !signable; j += 2)
+        signable = kept[j] != kHashMd5;
+    if (!signable) {
         ext->alert = kAlertHandshakeFailure;
         put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
         return R_ERROR_NOT_FOUND;

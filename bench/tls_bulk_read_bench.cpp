@@ -1,0 +1,268 @@
+// One TLS 1.2 connection reading 256 MiB from the openssl tool's server over
+// loopback: our client against OpenSSL's client in the same run, both on the
+// same server process, for AES-128-GCM and AES-256-GCM. Each client is timed
+// by the processor time of its own thread while it reads the body (the
+// handshake is left out); the fastest of the repetitions counts, and the
+// ratio OpenSSL / ours is printed. The server, its key and the file it serves
+// are made once outside the timed loops.
+#include "source/tlsk/ssl/ssl_rec.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/tls_bench_lib.h"
+#include "r_lib_ctx.h"
+#include "r_res.h"
+#include "r_ssl.h"
+#include "r_state.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kBody = size_t{256} << 20;
+constexpr size_t kReadBuffer = 65536;
+
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Line {
+    const char* label;
+    const char* suite;
+};
+const Line kLines[] = {{"aes128_gcm", "ECDHE-RSA-AES128-GCM-SHA256"}, {"aes256_gcm", "ECDHE-RSA-AES256-GCM-SHA384"}};
+
+// The openssl tool's server in a private folder, serving the file "body" of kBody bytes.
+struct Server {
+    std::string dir;
+    int port = 0;
+    pid_t pid = -1;
+    bool ok = false;
+    Server() {
+        char tmpl[] = "/tmp/halv-bulk-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        if (std::system(("openssl req -x509 -nodes -days 1 -subj /CN=bench -newkey rsa:2048 -keyout " + dir +
+                         "/k.pem -out " + dir + "/c.pem 2>/dev/null")
+                            .c_str()) != 0)
+            return;
+        {
+            std::ofstream body(dir + "/body", std::ios::binary);
+            std::vector<char> block(1 << 20);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+            for (size_t n = 0; n < kBody; n += block.size()) body.write(block.data(), static_cast<long>(block.size()));
+        }
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        close(probe);
+        std::vector<std::string> args = {"openssl",
+                                         "s_server",
+                                         "-quiet",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-cert",
+                                         dir + "/c.pem",
+                                         "-key",
+                                         dir + "/k.pem",
+                                         "-tls1_2",
+                                         "-cipher",
+                                         std::string(kLines[0].suite) + ":" + kLines[1].suite,
+                                         "-WWW"};
+        std::vector<char*> av;
+        for (auto& s : args) av.push_back(const_cast<char*>(s.c_str()));
+        av.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        // -WWW serves files relative to the working folder.
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        int st = posix_spawnp(&pid, "openssl", &fa, nullptr, av.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (st != 0) return;
+        for (int i = 0; i < 100 && !ok; ++i) {
+            int fd = connect_fd();
+            if (fd >= 0) {
+                close(fd);
+                ok = true;
+            } else {
+                usleep(100000);
+            }
+        }
+    }
+    ~Server() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int st = 0;
+            waitpid(pid, &st, 0);
+        }
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+    int connect_fd() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+using tls_bench::lib;
+
+int accept_any(R_SSL*, R_CERT**, int, void*, int* status) {
+    *status = 0;
+    return 1;
+}
+
+const char kRequest[] = "GET /body HTTP/1.0\r\n\r\n";
+
+// The processor seconds our client spent reading the whole reply, or -1.
+double ours_once(const Line& l) {
+    static std::map<std::string, R_SSL_CTX*> ctxs;
+    R_SSL_CTX*& ctx = ctxs[l.label];
+    if (ctx == nullptr) {
+        ctx = R_SSL_CTX_new(lib(), R_SSL_TLS12_client_method());
+        R_SSL_CTX_set_verify_callback(ctx, accept_any, nullptr);
+    }
+    int fd = server().connect_fd();
+    if (fd < 0) return -1;
+    R_SSL* s = R_SSL_new(ctx);
+    double cpu = -1;
+    if (s != nullptr && R_SSL_set_fd(s, fd) == 1 && ssl_set_cipher_list(s, l.suite) == 1) {
+        R_SSL_set_connect_state(s);
+        if (R_SSL_do_handshake(s) == 1 &&
+            R_SSL_write(s, kRequest, static_cast<int>(sizeof kRequest - 1)) == static_cast<int>(sizeof kRequest - 1)) {
+            std::vector<unsigned char> buf(kReadBuffer);
+            size_t got = 0;
+            double t0 = thread_cpu();
+            for (int n; (n = R_SSL_read(s, buf.data(), static_cast<int>(buf.size()))) > 0;)
+                got += static_cast<size_t>(n);
+            double t1 = thread_cpu();
+            if (got >= kBody) cpu = t1 - t0;
+        }
+    }
+    R_SSL_free(s);
+    close(fd);
+    return cpu;
+}
+
+double theirs_once(const Line& l) {
+    static std::map<std::string, SSL_CTX*> ctxs;
+    SSL_CTX*& ctx = ctxs[l.label];
+    if (ctx == nullptr) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
+        SSL_CTX_set_cipher_list(ctx, l.suite);
+    }
+    int fd = server().connect_fd();
+    if (fd < 0) return -1;
+    SSL* s = SSL_new(ctx);
+    SSL_set_fd(s, fd);
+    double cpu = -1;
+    if (SSL_connect(s) == 1 && SSL_write(s, kRequest, static_cast<int>(sizeof kRequest - 1)) > 0) {
+        std::vector<unsigned char> buf(kReadBuffer);
+        size_t got = 0;
+        double t0 = thread_cpu();
+        for (int n; (n = SSL_read(s, buf.data(), static_cast<int>(buf.size()))) > 0;) got += static_cast<size_t>(n);
+        double t1 = thread_cpu();
+        if (got >= kBody) cpu = t1 - t0;
+    }
+    SSL_free(s);
+    close(fd);
+    return cpu;
+}
+
+std::map<std::string, double> g_best;  // fastest client processor seconds per body, by name
+
+template <double (*Once)(const Line&)>
+void Read(benchmark::State& state, const Line* l, const char* who) {
+    if (!server().ok) {
+        state.SkipWithError("the openssl server did not start");
+        return;
+    }
+    for (auto _ : state) {
+        double cpu = Once(*l);
+        if (cpu < 0) {
+            state.SkipWithError("the body did not arrive whole");
+            return;
+        }
+        std::string name = std::string(who) + "/" + l->label;
+        auto it = g_best.find(name);
+        if (it == g_best.end() || cpu < it->second) g_best[name] = cpu;
+        state.SetIterationTime(cpu);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBody));
+}
+
+void Ours(benchmark::State& state, const Line* l) { Read<ours_once>(state, l, "Ours"); }
+void OpenSsl(benchmark::State& state, const Line* l) { Read<theirs_once>(state, l, "OpenSsl"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    server();
+    for (const Line& l : kLines) {
+        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->UseManualTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf(
+        "\nClient bulk read of 256 MiB from openssl s_server, CPU relative to OpenSSL's client "
+        "(OpenSSL / ours, fastest repetition; target >= 1.0)\n");
+    for (const Line& l : kLines) {
+        double ours = g_best[std::string("Ours/") + l.label];
+        double ossl = g_best[std::string("OpenSsl/") + l.label];
+        if (ours > 0 && ossl > 0)
+            std::printf("%-12s ours %.1f ms, OpenSSL %.1f ms: %.2fx\n", l.label, ours * 1e3, ossl * 1e3, ossl / ours);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
