@@ -19,6 +19,7 @@
 #include "httpRequestImpl.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "schemaIndex.h"
 #include "utilsJsonParse.h"
 #include "utilsTracing.h"
 
@@ -86,21 +87,37 @@ bool parseFileInPlace(std::FILE* file, rapidjson::Document& document, std::vecto
     return parsed.ok();
 }
 
+const char indexSuffix[] = ".index";
+
 // Parses a cached schema leaving its definitions as text. That parse only
 // reads the text, so it is taken from the file's mapped pages instead of a
-// copy; where the file cannot be mapped it is read into `text`.
-bool parseFileDeferred(std::FILE* file, rapidjson::Document& document, platform::MappedFile& mapped,
-                       std::vector<char>& text, SchemaReferences& references) {
+// copy; where the file cannot be mapped it is read into `text`. The body's
+// index, when it is one of this body's, stands in for the parse; otherwise
+// the index is made again from the parse.
+bool parseFileDeferred(const HttpSchemaRequest::Cache::Candidate& candidate, rapidjson::Document& document,
+                       platform::MappedFile& mapped, std::vector<char>& text, SchemaReferences& references) {
+    std::FILE* file = candidate.file.get();
     const std::int64_t size = cacheFileSize(file);
     if (size < 0) return false;
+    // With the index only the pages of what a command reads are read; the
+    // whole parse has them all read at once.
+    const std::string schemaIndexName = candidate.name + indexSuffix;
+    if (mapped.map(file, static_cast<std::size_t>(size), false) &&
+        utils::readSchemaIndexFile(candidate.folder, schemaIndexName, candidate.lastModified, mapped.data(),
+                                   mapped.size(), document, references)) {
+        return true;
+    }
     if (!mapped.map(file, static_cast<std::size_t>(size))) return parseFileInPlace(file, document, text, &references);
     const utils::JsonParseResult parsed =
         utils::parseSchemaDeferred(document, references, mapped.data(), mapped.size());
     if (!parsed.ok()) {
         CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
         mapped.reset();
+        return false;
     }
-    return parsed.ok();
+    utils::writeSchemaIndexFile(candidate.folder, schemaIndexName, document, references, mapped.data(), mapped.size(),
+                                candidate.lastModified);
+    return true;
 }
 
 // A text that can be sent as a header value: no line break in it.
@@ -227,16 +244,17 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
     Candidate found;
     found.file = opened.file;
     found.lastModified.assign(stamp->value.GetString(), stamp->value.GetStringLength());
+    found.folder = cacheFolder_;
+    found.name = fileName(key, serviceMode);
     return found;
 }
 
 bool HttpSchemaRequest::Cache::read(const Candidate& candidate, bool definitionsAsText, Entry& entry) {
     if (!candidate.file) return false;
     entry.document.reset(new rapidjson::Document());
-    const bool parsed =
-        definitionsAsText
-            ? parseFileDeferred(candidate.file.get(), *entry.document, entry.mapped, entry.text, entry.references)
-            : parseFileInPlace(candidate.file.get(), *entry.document, entry.text, nullptr);
+    const bool parsed = definitionsAsText
+                            ? parseFileDeferred(candidate, *entry.document, entry.mapped, entry.text, entry.references)
+                            : parseFileInPlace(candidate.file.get(), *entry.document, entry.text, nullptr);
     if (!parsed) {
         entry = Entry();
         return false;
@@ -259,6 +277,7 @@ void HttpSchemaRequest::Cache::discard(const std::string& key, bool serviceMode)
     if (!cacheFolder_) return;
     forget(key, serviceMode);
     fs::removeFile(cacheFolder_, fileName(key, serviceMode));
+    fs::removeFile(cacheFolder_, indexFileName(key, serviceMode));
 }
 
 HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::string& key, bool serviceMode,
@@ -273,7 +292,8 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
                                      const std::vector<char>& body) {
     if (!cacheFolder_ || lastModified.empty() || key.empty()) return;
     const std::string name = fileName(key, serviceMode);
-    if (!fs::removeFile(cacheFolder_, name)) return;
+    // No index outlives the body it was made of.
+    if (!fs::removeFile(cacheFolder_, indexFileName(key, serviceMode)) || !fs::removeFile(cacheFolder_, name)) return;
     fs::FileHandle file = fs::createCacheFile(cacheFolder_, name);
     if (!file) return;
     const std::size_t written = body.empty() ? 0 : std::fwrite(body.data(), 1, body.size(), file.get());
@@ -303,19 +323,34 @@ void HttpSchemaRequest::Cache::discardBody(const std::string& temporaryName) {
     if (cacheFolder_ && !temporaryName.empty()) fs::removeFile(cacheFolder_, temporaryName);
 }
 
-void HttpSchemaRequest::Cache::commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
+bool HttpSchemaRequest::Cache::commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
                                           const std::string& temporaryName) {
-    if (!cacheFolder_ || temporaryName.empty()) return;
+    if (!cacheFolder_ || temporaryName.empty()) return false;
     if (lastModified.empty() || key.empty()) {
         discardBody(temporaryName);
-        return;
+        return false;
     }
     const std::string name = fileName(key, serviceMode);
-    if (!fs::removeFile(cacheFolder_, name) || !fs::renameFile(cacheFolder_, temporaryName, name)) {
+    // No index outlives the body it was made of.
+    if (!fs::removeFile(cacheFolder_, indexFileName(key, serviceMode)) || !fs::removeFile(cacheFolder_, name) ||
+        !fs::renameFile(cacheFolder_, temporaryName, name)) {
         discardBody(temporaryName);
-        return;
+        return false;
     }
     recordEntry(key, serviceMode, lastModified);
+    return true;
+}
+
+std::string HttpSchemaRequest::Cache::indexFileName(const std::string& key, bool serviceMode) {
+    return fileName(key, serviceMode) + indexSuffix;
+}
+
+void HttpSchemaRequest::Cache::storeIndex(const std::string& key, bool serviceMode, const std::string& lastModified,
+                                          const rapidjson::Value& document, const SchemaReferences& references,
+                                          const char* text, std::size_t length) {
+    if (!cacheFolder_ || lastModified.empty() || key.empty()) return;
+    utils::writeSchemaIndexFile(cacheFolder_, indexFileName(key, serviceMode), document, references, text, length,
+                                lastModified);
 }
 
 void HttpSchemaRequest::Cache::recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified) {
@@ -672,7 +707,7 @@ void HttpSchemaRequest::writeBody(bool all) {
     bodyWritten_ = body_.size();
 }
 
-void HttpSchemaRequest::closeBodyFile(bool keep) {
+bool HttpSchemaRequest::closeBodyFile(bool keep) {
     // A file kept was written whole by writeBody(true); any other is
     // dropped, its writer stopped where it is.
     bodyWriter_.reset();
@@ -681,13 +716,15 @@ void HttpSchemaRequest::closeBodyFile(bool keep) {
         if (std::fflush(bodyFile_.get()) != 0 || std::ferror(bodyFile_.get()) != 0) complete = false;
         bodyFile_.reset();
     }
-    if (bodyFileName_.empty()) return;
+    if (bodyFileName_.empty()) return false;
+    bool kept = false;
     if (complete) {
-        cache_->commitBody(cacheKey(), serviceMode_, lastModified_, bodyFileName_);
+        kept = cache_->commitBody(cacheKey(), serviceMode_, lastModified_, bodyFileName_);
     } else {
         cache_->discardBody(bodyFileName_);
     }
     bodyFileName_.clear();
+    return kept;
 }
 
 bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
@@ -752,7 +789,8 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         references_.clear();
         throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
     }
-    closeBodyFile(true);
+    if (closeBodyFile(true) && definitionsAsText_)
+        cache_->storeIndex(cacheKey(), serviceMode_, lastModified_, schema_, references, body_.data(), length);
     references_.swap(references);
     // A cached copy the download replaced is no longer needed.
     cachedText_.clear();

@@ -67,6 +67,9 @@ public:
         struct Candidate {
             std::string lastModified;
             fs::FileHandle file;
+            // The cache folder and the body file's name in it (for its index).
+            fs::NativePathPtr folder;
+            std::string name;
         };
         // The first half of lookup: the entry of `key` with its body file
         // opened, or a null file (an unusable entry is dropped as lookup
@@ -91,8 +94,8 @@ public:
         fs::FileHandle beginBody(const std::string& key, bool serviceMode, std::string& temporaryName);
         // Moves a complete body written through beginBody into place as the
         // entry of `key`, or removes it when it is not to be kept (no
-        // "Last-Modified" text, no key).
-        void commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
+        // "Last-Modified" text, no key); true when it is in place.
+        bool commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
                         const std::string& temporaryName);
         // Removes a body file of beginBody that is not to be kept.
         void discardBody(const std::string& temporaryName);
@@ -106,6 +109,17 @@ public:
 
         // The body file name of a destination key.
         static std::string fileName(const std::string& key, bool serviceMode);
+        // The name of the index kept beside that body file (schemaIndex.h):
+        // a run whose cached body is current reads the index and only the
+        // parts of the body it needs. A body stored without the index (by an
+        // earlier version, or when the index cannot be written) is read
+        // whole, and its index made then.
+        static std::string indexFileName(const std::string& key, bool serviceMode);
+        // Writes the index of a body just stored for `key`, parsed by
+        // parseSchemaDeferred from its `length` bytes at `text`.
+        void storeIndex(const std::string& key, bool serviceMode, const std::string& lastModified,
+                        const rapidjson::Value& document, const SchemaReferences& references, const char* text,
+                        std::size_t length);
 
         // Starts parsing the cached body of `key` on a thread of its own, as
         // the request's fetch (fetchDeferred() with `definitionsAsText`)
@@ -171,7 +185,8 @@ private:
     // One GET of the schema; with `lastModified` a conditional one.
     void download(const std::string* lastModified);
     void openBodyFile();
-    void closeBodyFile(bool keep);
+    // True when the body file was kept (moved into place as the entry).
+    bool closeBodyFile(bool keep);
     // Waits for the body writer to write what is in place and ends it (a
     // failed write drops the file); the rest is written by writeBody().
     void stopBodyWriter();

@@ -48,12 +48,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     return *this;
 }
 
-bool MappedFile::map(std::FILE* file, std::size_t size) {
+bool MappedFile::map(std::FILE* file, std::size_t size, bool populate) {
     reset();
     if (file == nullptr || size == 0) return false;
     const int descriptor = ::fileno(file);
     if (descriptor < 0) return false;
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), descriptor, 0);
     if (address == MAP_FAILED) return false;
     address_ = address;
     size_ = size;

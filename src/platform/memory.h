@@ -27,7 +27,9 @@ public:
 
     // Maps `size` bytes of `file` from its start (replacing any earlier
     // mapping); false, with nothing mapped, when it cannot (or `size` is 0).
-    bool map(std::FILE* file, std::size_t size);
+    // With `populate` false the pages are read when first touched: for a
+    // text of which only some parts are read.
+    bool map(std::FILE* file, std::size_t size, bool populate = true);
     void reset();
     // Null while nothing is mapped.
     const char* data() const { return static_cast<const char*>(address_); }

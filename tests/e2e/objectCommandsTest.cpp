@@ -645,6 +645,60 @@ TEST_F(ObjectCommandsTest, LargePublicSchemasGiveHelpAndListings) {
     }
 }
 
+// The test server's own schema and the three public ones give every command
+// the same output, byte for byte, whether the cached schema is read through
+// the index kept beside it, parsed whole (an index missing or damaged, made
+// again then), or not cached at all.
+TEST_F(ObjectCommandsTest, CommandsGiveTheSameOutputWithAndWithoutTheSchemaIndex) {
+    struct Schema {
+        const RealSchema* real;  // null: the test server's own schema
+        std::vector<std::vector<std::string>> commands;
+    };
+    std::vector<Schema> schemas{{nullptr,
+                                 {{"help", "all"},
+                                  {"help", "volume"},
+                                  {"volume", "show"},
+                                  {"volume", "show", "-output", "json"},
+                                  {"nosuch", "show"}}}};
+    for (const RealSchema& real : realSchemas) {
+        schemas.push_back(
+            {&real, {{"help", real.helpObject}, {real.object, "show", "-select", real.select}, {"help", "all"}}});
+    }
+    const std::string index = cacheFile(*server_) + ".index";
+    for (const Schema& schema : schemas) {
+        SCOPED_TRACE(schema.real != nullptr ? schema.real->file : "the test server's schema");
+        if (schema.real != nullptr) ASSERT_TRUE(server_->control(realSchemaControl(*schema.real)));
+        test::removeTree(cacheFolder());
+        ASSERT_FALSE(test::exists(cacheFolder()));
+        std::vector<RunResult> uncached;
+        for (const auto& command : schema.commands) {
+            std::vector<std::string> words{"-nocache"};
+            words.insert(words.end(), command.begin(), command.end());
+            uncached.push_back(run(words));
+        }
+        const auto same = [&](const char* how) {
+            for (std::size_t i = 0; i < schema.commands.size(); ++i) {
+                SCOPED_TRACE(std::string(how) + ": " + schema.commands[i][0] + " " + schema.commands[i][1]);
+                const RunResult result = run(schema.commands[i]);
+                EXPECT_EQ(result.exitCode, uncached[i].exitCode);
+                EXPECT_EQ(result.out, uncached[i].out);
+                EXPECT_EQ(result.err, uncached[i].err);
+            }
+        };
+        // The first run downloads the schema and makes its index; the others
+        // read it.
+        same("downloaded, then with the index");
+        ASSERT_TRUE(test::exists(index));
+        const std::string made = test::readFile(index);
+        test::writeFile(index, made.substr(0, made.size() / 2));
+        same("a damaged index, made again");
+        EXPECT_EQ(test::readFile(index), made);
+        ASSERT_EQ(std::remove(index.c_str()), 0);
+        same("no index, made again");
+        EXPECT_EQ(test::readFile(index), made);
+    }
+}
+
 TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
     for (const RealSchema& schema : realSchemas) {
         SCOPED_TRACE(schema.file);

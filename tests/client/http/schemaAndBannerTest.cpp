@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "exceptions.h"
 #include "getLoginBanner.h"
 #include "httpSchemaRequest.h"
+#include "schemaIndex.h"
 
 namespace cli {
 namespace {
@@ -301,6 +303,8 @@ TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequest
         }
         EXPECT_NE(downloaded.find("\"version\":\"3.6.0\""), std::string::npos);
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + name), text);
+        // The download left the body's index beside it; the reads below take it.
+        EXPECT_TRUE(test::exists(settings_ + "/cache/" + HttpSchemaRequest::Cache::indexFileName(key, false)));
         // No piece of the body was left beside it.
         for (const std::string& file : filesIn(settings_ + "/cache"))
             EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
@@ -332,6 +336,141 @@ TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequest
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + HttpSchemaRequest::Cache::fileName("h:1", false)), other);
     }
     request_.reset();
+}
+
+// A schema with every kind of top-level member: texts (definitions, paths,
+// tags, categories), parsed values with numbers, escapes and a repeated
+// member, and an empty object.
+const char indexedSchema[] =
+    R"({"swagger":"2.0","info":{"version":"3.6.0","x-ratio":0.1,"x-big":12345678901234567890,"x-neg":-7},)"
+    R"("basePath":"/api/rest","tags":[{"name":"/a","description":"A"}],)"
+    R"("x-categories":{"S":{"description":"s","tags":["/a"]}},)"
+    R"("parameters":{"p":{"name":"p","in":"query","type":"number","maximum":1.7976931348623157e308}},)"
+    R"("paths":{"/a":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/d0"}}}}},)"
+    R"("/b\u00e9\n":{"get":{"responses":{"200":{"description":"OK"}}}}},)"
+    R"("definitions":{"d0":{"type":"object","properties":{"n":{"$ref":"#/definitions/d1"}}},"d1":{"type":"string"}},)"
+    R"("definitions":{"ignored":{"type":"string"}},"paths":{}})";
+
+std::string describe(const rapidjson::Value& document, const SchemaReferences& references) {
+    return describe(DeferredSchema{document, references});
+}
+
+class SchemaIndex : public SchemaCache {
+protected:
+    static constexpr const char* key = "h:1";
+    std::string bodyPath() const { return cacheFolder() + "/" + HttpSchemaRequest::Cache::fileName(key, false); }
+    std::string indexPath() const { return cacheFolder() + "/" + HttpSchemaRequest::Cache::indexFileName(key, false); }
+    // The cached schema of `key` as a run reads it, or "" when none is read.
+    std::string read() {
+        auto entry = open()->lookup(key, false, true);
+        return entry.document ? describe(*entry.document, entry.references) : std::string();
+    }
+    static std::string parsed(const std::string& text) {
+        rapidjson::Document document;
+        SchemaReferences references;
+        if (!utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok()) return std::string();
+        return describe(document, references);
+    }
+};
+
+TEST_F(SchemaIndex, StandsInForTheParseAndIsRebuiltWhenDamagedOrForeign) {
+    const std::string text = indexedSchema;
+    const std::string whole = parsed(text);
+    ASSERT_NE(whole, "");
+    open()->store(key, false, "A", bytes(text));
+    // A body without an index (as an earlier version left it) is parsed whole
+    // and its index made.
+    EXPECT_FALSE(test::exists(indexPath()));
+    EXPECT_EQ(read(), whole);
+    ASSERT_TRUE(test::exists(indexPath()));
+    const std::string good = test::readFile(indexPath());
+    EXPECT_EQ(read(), whole);
+    EXPECT_EQ(test::readFile(indexPath()), good);
+
+    // With the index the body is not read whole: a body whose last byte no
+    // longer closes it still gives the schema, and fails without the index.
+    std::string unclosed = text;
+    unclosed.back() = ' ';
+    test::writeFile(bodyPath(), unclosed);
+    EXPECT_EQ(read(), whole);
+    ASSERT_EQ(std::remove(indexPath().c_str()), 0);
+    EXPECT_EQ(read(), "");
+    open()->store(key, false, "A", bytes(text));
+
+    // A damaged or foreign index is never used: the schema is the body's
+    // and the index is made again from it.
+    std::string foreign;
+    {
+        const std::string other = R"({"swagger":"2.0","info":{"version":"9.9.9"},"basePath":"/x","definitions":{}})";
+        rapidjson::Document document;
+        SchemaReferences references;
+        ASSERT_TRUE(utils::parseSchemaDeferred(document, references, other.data(), other.size()).ok());
+        foreign = utils::encodeSchemaIndex(document, references, other.data(), other.size(), "A");
+        ASSERT_NE(foreign, "");
+    }
+    auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+    } damages[] = {
+        {"empty", ""},
+        {"cut to its header", good.substr(0, 12)},
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+        {"without its last byte", good.substr(0, good.size() - 1)},
+        {"with a byte more", good + "x"},
+        {"a byte of its format changed", flipped(8)},
+        {"a byte of a place changed", flipped(good.size() / 2)},
+        {"its checksum changed", flipped(good.size() - 1)},
+        {"another schema's", foreign},
+        {"not an index at all", text},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        test::writeFile(indexPath(), damage.bytes);
+        EXPECT_EQ(read(), whole);
+        EXPECT_EQ(test::readFile(indexPath()), good);
+    }
+    // A link in the index's place is neither read nor written through: it
+    // is replaced.
+    ASSERT_EQ(std::remove(indexPath().c_str()), 0);
+    const std::string elsewhere = settings_ + "/elsewhere";
+    test::writeFile(elsewhere, "x");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), indexPath().c_str()), 0);
+    EXPECT_EQ(read(), whole);
+    EXPECT_EQ(fs::pathKind(indexPath()), fs::PathKind::regular);
+    EXPECT_EQ(test::readFile(indexPath()), good);
+    EXPECT_EQ(test::readFile(elsewhere), "x");
+}
+
+TEST_F(SchemaIndex, AnIndexOfAnotherValidatorOrLengthIsNotUsed) {
+    const std::string text = indexedSchema;
+    open()->store(key, false, "A", bytes(text));
+    ASSERT_NE(read(), "");
+    const std::string stale = test::readFile(indexPath());
+    // The same length, another schema and validator; then the first
+    // validator, its texts one byte further on.
+    std::string sameLength = text;
+    sameLength.replace(sameLength.find("3.6.0"), 5, "3.7.0");
+    const std::string shifted = "{ " + text.substr(1);
+    const struct {
+        const char* what;
+        std::string body;
+        const char* validator;
+    } changes[] = {{"another validator", sameLength, "B"}, {"another length", shifted, "A"}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        open()->store(key, false, change.validator, bytes(change.body));
+        // Storing a body drops the index of the one before it.
+        EXPECT_FALSE(test::exists(indexPath()));
+        test::writeFile(indexPath(), stale);
+        EXPECT_EQ(read(), parsed(change.body));
+        EXPECT_NE(test::readFile(indexPath()), stale);
+        EXPECT_EQ(read(), parsed(change.body));
+    }
 }
 
 struct BannerCase {

@@ -1,0 +1,355 @@
+// The index of a cached schema: its writer and its bounded reader.
+//
+// Layout (integers little-endian; a text is its u32 length and its bytes):
+//   magic "HALVSIDX", u32 format
+//   u64 body length, text validator
+//   u32 member count, then per top-level member of the document in order:
+//     text name, u8 kind and
+//       kind parsed:  text, the member's value as JSON
+//       kind text:    u64 offset, u64 length of the value's text in the body
+//       kind texts:   u32 count, then per member: text name, u64 offset,
+//                     u64 length (an object of texts: definitions, paths)
+//   u32 reference count, then per reference: u32 definition, text
+//   u64 checksum of every byte before it
+#include "schemaIndex.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "platform/memory.h"
+#include "utilsJsonParse.h"
+#include "utilsTracing.h"
+
+namespace cli {
+namespace utils {
+
+namespace {
+
+const char magic[8] = {'H', 'A', 'L', 'V', 'S', 'I', 'D', 'X'};
+constexpr std::uint32_t format = 1;
+
+enum Kind : unsigned char { parsedKind = 0, textKind = 1, textsKind = 2 };
+
+}  // namespace
+
+// A word-wise multiply-shift hash over the bytes.
+std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size) {
+    constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ull;
+    std::uint64_t hash = 0xCBF29CE484222325ull ^ size;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        hash = (hash ^ word) * prime;
+        hash ^= hash >> 29;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t shift = 0; at < size; ++at, shift += 8)
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])) << shift;
+    hash = (hash ^ tail) * prime;
+    return hash ^ (hash >> 32);
+}
+
+namespace {
+
+class Writer {
+public:
+    void u8(unsigned char value) { out_.push_back(static_cast<char>(value)); }
+    void u32(std::uint32_t value) { put(value, 4); }
+    void u64(std::uint64_t value) { put(value, 8); }
+    void text(const char* bytes, std::size_t size) {
+        u32(static_cast<std::uint32_t>(size));
+        out_.append(bytes, size);
+    }
+    void raw(const char* bytes, std::size_t size) { out_.append(bytes, size); }
+    std::string& out() { return out_; }
+
+private:
+    void put(std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    std::string out_;
+};
+
+// Reads within the index only: every read past its end fails, and a failed
+// reader stays failed.
+class Reader {
+public:
+    Reader(const char* bytes, std::size_t size) : at_(bytes), end_(bytes + size) {}
+
+    bool u8(unsigned char& value) {
+        std::uint64_t wide = 0;
+        if (!get(wide, 1)) return false;
+        value = static_cast<unsigned char>(wide);
+        return true;
+    }
+    bool u32(std::uint32_t& value) {
+        std::uint64_t wide = 0;
+        if (!get(wide, 4)) return false;
+        value = static_cast<std::uint32_t>(wide);
+        return true;
+    }
+    bool u64(std::uint64_t& value) { return get(value, 8); }
+    bool text(const char*& bytes, std::uint32_t& size) {
+        if (!u32(size) || size > left()) return fail();
+        bytes = at_;
+        at_ += size;
+        return true;
+    }
+    bool raw(const char*& bytes, std::size_t size) {
+        if (size > left()) return fail();
+        bytes = at_;
+        at_ += size;
+        return true;
+    }
+    std::size_t left() const { return failed_ ? 0 : static_cast<std::size_t>(end_ - at_); }
+
+private:
+    bool get(std::uint64_t& value, int bytes) {
+        if (left() < static_cast<std::size_t>(bytes)) return fail();
+        value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(at_[i])) << (8 * i);
+        at_ += bytes;
+        return true;
+    }
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    const char* at_;
+    const char* const end_;
+    bool failed_ = false;
+};
+
+// A string of the document that the deferred parse left as text in the body.
+bool inBody(const rapidjson::Value& value, const char* text, std::size_t length) {
+    if (!value.IsString()) return false;
+    const char* begin = value.GetString();
+    // Compared as addresses: a copied string lives elsewhere.
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    const auto base = reinterpret_cast<std::uintptr_t>(text);
+    return at >= base && at - base <= length && value.GetStringLength() <= length - (at - base);
+}
+
+bool isTextObject(const rapidjson::Value& value, const char* text, std::size_t length) {
+    if (!value.IsObject() || value.MemberCount() == 0) return false;
+    for (const auto& member : value.GetObject()) {
+        if (!inBody(member.value, text, length)) return false;
+    }
+    return true;
+}
+
+void place(Writer& out, const rapidjson::Value& value, const char* text) {
+    out.u64(static_cast<std::uint64_t>(value.GetString() - text));
+    out.u64(value.GetStringLength());
+}
+
+// A place in the body, checked against it.
+bool readPlace(Reader& in, std::size_t length, rapidjson::SizeType& offset, rapidjson::SizeType& size) {
+    std::uint64_t at = 0;
+    std::uint64_t count = 0;
+    if (!in.u64(at) || !in.u64(count)) return false;
+    if (at > length || count > length - at || count > std::numeric_limits<rapidjson::SizeType>::max()) return false;
+    offset = static_cast<rapidjson::SizeType>(at);
+    size = static_cast<rapidjson::SizeType>(count);
+    return true;
+}
+
+// The members of the index, fed to the document as a parse feeds it: the
+// members of each object gather on the document's stack and are placed in
+// one piece when it ends.
+bool decodeMembers(Reader& in, const char* text, std::size_t length, rapidjson::Document& document) {
+    std::uint32_t members = 0;
+    if (!in.u32(members) || !document.StartObject()) return false;
+    for (std::uint32_t i = 0; i < members; ++i) {
+        const char* name = nullptr;
+        std::uint32_t nameSize = 0;
+        unsigned char kind = 0;
+        if (!in.text(name, nameSize) || !in.u8(kind) || !document.Key(name, nameSize, true)) return false;
+        if (kind == parsedKind) {
+            const char* json = nullptr;
+            std::uint32_t jsonSize = 0;
+            if (!in.text(json, jsonSize)) return false;
+            rapidjson::Document parsed;
+            if (!parseJson(parsed, json, jsonSize).ok() || !parsed.Accept(document)) return false;
+        } else if (kind == textKind) {
+            rapidjson::SizeType offset = 0;
+            rapidjson::SizeType size = 0;
+            if (!readPlace(in, length, offset, size) || !document.String(text + offset, size, false)) return false;
+        } else if (kind == textsKind) {
+            std::uint32_t count = 0;
+            if (!in.u32(count) || count == 0 || !document.StartObject()) return false;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const char* key = nullptr;
+                std::uint32_t keySize = 0;
+                rapidjson::SizeType offset = 0;
+                rapidjson::SizeType size = 0;
+                if (!in.text(key, keySize) || !readPlace(in, length, offset, size) ||
+                    !document.Key(key, keySize, true) || !document.String(text + offset, size, false)) {
+                    return false;
+                }
+            }
+            if (!document.EndObject(count)) return false;
+        } else {
+            return false;
+        }
+    }
+    return document.EndObject(members);
+}
+
+bool decode(Reader& in, const std::string& validator, const char* text, std::size_t length,
+            rapidjson::Document& document, SchemaReferences& references) {
+    const char* head = nullptr;
+    std::uint32_t version = 0;
+    std::uint64_t bodyLength = 0;
+    const char* stamp = nullptr;
+    std::uint32_t stampSize = 0;
+    if (!in.raw(head, sizeof magic) || std::memcmp(head, magic, sizeof magic) != 0 || !in.u32(version) ||
+        version != format || !in.u64(bodyLength) || bodyLength != length || !in.text(stamp, stampSize) ||
+        stampSize != validator.size() || std::memcmp(stamp, validator.data(), stampSize) != 0) {
+        return false;
+    }
+    bool decoded = false;
+    const auto generate = [&](rapidjson::Document& target) {
+        decoded = decodeMembers(in, text, length, target);
+        return decoded;
+    };
+    document.Populate(generate);
+    if (!decoded) return false;
+    std::uint32_t count = 0;
+    // Each reference takes at least 8 bytes of the index.
+    if (!in.u32(count) || count > in.left() / 8) return false;
+    references.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t definition = 0;
+        const char* reference = nullptr;
+        std::uint32_t size = 0;
+        if (!in.u32(definition) || !in.text(reference, size)) return false;
+        references.emplace_back(definition, std::string(reference, size));
+    }
+    return in.left() == 0;
+}
+
+}  // namespace
+
+std::uint64_t schemaIndexLimit(std::uint64_t length) {
+    // A body of tiny members gives an index a few times its size.
+    return 4 * length + 64 * 1024;
+}
+
+std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaReferences& references, const char* text,
+                              std::size_t length, const std::string& validator) {
+    if (!document.IsObject() || validator.size() > std::numeric_limits<std::uint32_t>::max()) return std::string();
+    Writer out;
+    out.raw(magic, sizeof magic);
+    out.u32(format);
+    out.u64(length);
+    out.text(validator.data(), validator.size());
+    out.u32(document.MemberCount());
+    for (const auto& member : document.GetObject()) {
+        out.text(member.name.GetString(), member.name.GetStringLength());
+        const rapidjson::Value& value = member.value;
+        if (inBody(value, text, length)) {
+            out.u8(textKind);
+            place(out, value, text);
+        } else if (isTextObject(value, text, length)) {
+            out.u8(textsKind);
+            out.u32(value.MemberCount());
+            for (const auto& inner : value.GetObject()) {
+                out.text(inner.name.GetString(), inner.name.GetStringLength());
+                place(out, inner.value, text);
+            }
+        } else {
+            rapidjson::StringBuffer json;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(json);
+            if (!value.Accept(writer)) return std::string();
+            // A number the writer cannot give back exactly keeps the body
+            // from having an index.
+            rapidjson::Document back;
+            if (!parseJson(back, json.GetString(), json.GetSize()).ok() || back != value) return std::string();
+            out.u8(parsedKind);
+            out.text(json.GetString(), json.GetSize());
+        }
+    }
+    out.u32(static_cast<std::uint32_t>(references.size()));
+    for (const auto& reference : references) {
+        out.u32(reference.first);
+        out.text(reference.second.data(), reference.second.size());
+    }
+    std::string& bytes = out.out();
+    if (bytes.size() + 8 > schemaIndexLimit(length)) return std::string();
+    out.u64(schemaIndexChecksum(bytes.data(), bytes.size()));
+    return std::move(out.out());
+}
+
+bool decodeSchemaIndex(const char* index, std::size_t size, const std::string& validator, const char* text,
+                       std::size_t length, rapidjson::Document& document, SchemaReferences& references) {
+    rapidjson::Document decoded;
+    SchemaReferences found;
+    std::uint64_t sum = 0;
+    if (size < 8 || size > schemaIndexLimit(length)) return false;
+    Reader tail(index + size - 8, 8);
+    if (!tail.u64(sum) || sum != schemaIndexChecksum(index, size - 8)) return false;
+    Reader in(index, size - 8);
+    if (!decode(in, validator, text, length, decoded, found)) return false;
+    document.Swap(decoded);
+    references.swap(found);
+    return true;
+}
+
+bool readSchemaIndexFile(const fs::NativePathPtr& folder, const std::string& name, const std::string& validator,
+                         const char* text, std::size_t length, rapidjson::Document& document,
+                         SchemaReferences& references) {
+    if (!folder || folder->isEmpty()) return false;
+    const fs::OpenResult opened = fs::openForReading(folder, name);
+    if (!opened.file) return false;
+    const std::int64_t size = fs::getFileSize(opened.file);
+    if (size < 0 || static_cast<std::uint64_t>(size) > schemaIndexLimit(length)) {
+        CLI_TRACE_WARN("Schema index of " + std::to_string(size) + " bytes ignored");
+        return false;
+    }
+    // Read from the file's cached pages, not copied; every read of the
+    // decoder stays inside the `size` bytes mapped.
+    platform::MappedFile bytes;
+    if (!bytes.map(opened.file.get(), static_cast<std::size_t>(size))) return false;
+    if (!decodeSchemaIndex(bytes.data(), bytes.size(), validator, text, length, document, references)) {
+        CLI_TRACE_INFO("Schema index " + name + " not used: it is not one of the cached schema");
+        return false;
+    }
+    return true;
+}
+
+void writeSchemaIndexFile(const fs::NativePathPtr& folder, const std::string& name, const rapidjson::Value& document,
+                          const SchemaReferences& references, const char* text, std::size_t length,
+                          const std::string& validator) {
+    if (!folder || folder->isEmpty()) return;
+    const std::string bytes = encodeSchemaIndex(document, references, text, length, validator);
+    if (bytes.empty()) {
+        fs::removeFile(folder, name);
+        return;
+    }
+    // One temporary name per process, so that two runs never write into one
+    // file; one left by an ended run of the same number is replaced.
+    const std::string temporary = name + "." + std::to_string(::getpid()) + ".tmp";
+    bool written = false;
+    if (fs::removeFile(folder, temporary)) {
+        const fs::FileHandle file = fs::createCacheFile(folder, temporary);
+        written = file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+                  std::fflush(file.get()) == 0;
+    }
+    const std::string path = folder->toString();
+    if (written && fs::replaceFile(fs::appendPath(path, temporary), fs::appendPath(path, name))) return;
+    CLI_TRACE_WARN("Failed to write the schema index " + fs::appendPath(path, name));
+    fs::removeFile(folder, temporary);
+    fs::removeFile(folder, name);
+}
+
+}  // namespace utils
+}  // namespace cli
