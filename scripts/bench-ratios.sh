@@ -13,9 +13,10 @@ out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 failed=()
-# A timing row of the console report: name, wall time, CPU time (aggregate
-# rows such as the coefficient of variation are in percent).
-row='^[^[:space:]]+[[:space:]]+[-+.0-9e]+ (ns|us|ms|s|%)[[:space:]]+[-+.0-9e]+ (ns|us|ms|s|%)([[:space:]]|$)'
+# A timing row of the console report: its name (which may hold spaces), then
+# wall time, CPU time (aggregate rows such as the coefficient of variation
+# are in percent) and the iteration count.
+row='[-+.0-9e]+ (ns|us|ms|s|%)[[:space:]]+[-+.0-9e]+ (ns|us|ms|s|%)[[:space:]]+[0-9]+([[:space:]]|$)'
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 for prog in "$dir"/bench/*_bench; do
     [ -x "$prog" ] || continue

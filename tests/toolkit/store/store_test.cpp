@@ -272,6 +272,9 @@ TEST_F(Store, CrlsAreFoundByIssuerAndReplacedByANewerOne) {
     /* a CRL search finds no CRL for the intermediate yet: its entry holds none */
     EXPECT_EQ(R_STORE_search_first_crl(search_, inter.p, 0xffff), R_ERROR_NOT_FOUND);
     add_crl("crl_inter.pem");
+    /* the CRL joins the intermediate's entry, where a CRL search finds it */
+    const Bytes inter_crl = pem_der("crl_inter.pem", "X509 CRL");
+    EXPECT_EQ(crls_of(search_, inter.p), (std::set<std::string>{certtest::hex(inter_crl.data(), inter_crl.size())}));
     ASSERT_EQ(R_STORE_search_find_subject(search_, cert("inter_a.pem"), 0xffff), 0);
     R_CRL* crl = nullptr;
     ASSERT_EQ(R_STORE_search_get_field(search_, R_STORE_FIELD_CRL, &crl), 0);
@@ -317,6 +320,15 @@ TEST_F(Store, DifferentCrlsOfOneIssuerAreSeparateEntries) {
     ASSERT_EQ(R_CERT_STORE_CTX_get_info(store_, R_STORE_INFO_NODE_COUNT, &count), 0);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(crls_of(search_, root.p), (std::set<std::string>{ha2}));
+    /* without CRLs a CRL search finds none; one added again is found */
+    {
+        storetest::Search q(store_);
+        ASSERT_EQ(R_STORE_search_set_field(q.p, R_STORE_FIELD_CRL, crl_ref("crl_a2.pem")), 0);
+        ASSERT_EQ(R_STORE_search_remove(q.p), 0);
+    }
+    EXPECT_EQ(crls_of(search_, root.p), std::set<std::string>{});
+    add_crl("crl_a.pem");
+    EXPECT_EQ(crls_of(search_, root.p), (std::set<std::string>{ha}));
 }
 
 TEST_F(Store, NamesMatchAcrossCaseSpacesAndStringTypes) {

@@ -117,6 +117,10 @@ TEST_F(HostCheckCert, SubjectAltNameFirstThenTheCommonName) {
         {"common name without subjectAltName", cn("host.example"), {}, "host.example", 1},
         {"common name, case differs", cn("HOST.example"), {}, "host.EXAMPLE", 1},
         {"common name of another host", cn("other.example"), {}, "host.example", 0},
+        // Only a common name that reads as a host name names one (the name constraints hold exactly those).
+        {"common name that is no host name", cn("host example"), {}, "host example", 0},
+        {"common name with a NUL byte", cn(std::string("host.example\0x", 14)), {}, "host.example", 0},
+        {"common name as a BMPString", name({{{kOidCn, tlv(0x1e, {0, 'h', 0, '.', 0, 'x'})}}}), {}, "h.x", 0},
         {"one of several common names",
          name({{{kOidCn, text(0x0c, "first.example")}}, {{kOidCn, text(0x13, "host.example")}}}),
          {},
@@ -153,6 +157,51 @@ TEST_F(HostCheckCert, SubjectAltNameFirstThenTheCommonName) {
         EXPECT_EQ(ssl_host_check(leaf, c.host), c.match);
     }
     EXPECT_EQ(ssl_host_check(nullptr, "host.example"), 0);
+}
+
+// A certificate may serve a TLS peer when it has no extendedKeyUsage or lists the peer's purpose or any purpose.
+TEST_F(HostCheckCert, ExtendedKeyUsageAllowsThePeersPurposeOnly) {
+    const Bytes kp = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03};  // id-kp
+    auto purpose = [&kp](unsigned char n) {
+        Bytes o = kp;
+        o.push_back(n);
+        return oid(o);
+    };
+    const Bytes server = purpose(1), client = purpose(2), email = purpose(4);
+    const Bytes any = oid({0x55, 0x1d, 0x25, 0x00});
+    const Bytes longer = oid({0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01, 0x05});
+    auto eku = [](const Bytes& value) { return std::vector<Bytes>{ext({0x55, 0x1d, 0x25}, false, value)}; };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> exts;
+        int as_server, as_client;
+    };
+    const Case cases[] = {
+        {"no extendedKeyUsage", {}, 1, 1},
+        {"serverAuth", eku(seq({server})), 1, 0},
+        {"clientAuth", eku(seq({client})), 0, 1},
+        {"both", eku(seq({client, server})), 1, 1},
+        {"emailProtection", eku(seq({email})), 0, 0},
+        {"emailProtection then serverAuth", eku(seq({email, server})), 1, 0},
+        {"anyExtendedKeyUsage", eku(seq({any})), 1, 1},
+        {"empty list", eku(seq({})), 0, 0},
+        {"a longer OID under serverAuth", eku(seq({longer})), 0, 0},
+        {"an element that is no OID", eku(seq({tlv(0x02, {1}), server})), 0, 0},
+        {"not a SEQUENCE", eku(tlv(0x31, server)), 0, 0},
+        {"trailing bytes", eku(cat({seq({server}), {0x00}})), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spec sp;
+        sp.exts = c.exts;
+        sp.exts.push_back(san({dns("host.example")}));
+        R_CERT* leaf = cert(sp);
+        ASSERT_NE(leaf, nullptr);
+        EXPECT_EQ(ssl_cert_usage_allows(leaf, SSL_PEER_SERVER), c.as_server);
+        EXPECT_EQ(ssl_cert_usage_allows(leaf, SSL_PEER_CLIENT), c.as_client);
+    }
+    EXPECT_EQ(ssl_cert_usage_allows(nullptr, SSL_PEER_SERVER), 0);
+    EXPECT_EQ(ssl_verify_alert(R_SSL_VERIFY_STATUS_KEY_PURPOSE), 43);
 }
 
 int g_answer = 0;  // the test verify callback's answer

@@ -221,6 +221,10 @@ struct Pki {
     Key root_key, int_key, leaf_key, responder_key, other_key;
     Cert root, inter, leaf, expired, revoked, responder, plain_signer, other_root;
     Cert named, broad;  // leaves with subjectAltName: names, a wildcard and addresses; a "*.example" wildcard
+    // An intermediate permitted DNS:example.com only and two leaves without subjectAltName under it, one named
+    // outside by its common name; leaves limited by extendedKeyUsage; an intermediate limited to emailProtection
+    // and a leaf under it.
+    Cert bank_ca, bank, bank_ok, email, client_eku, server_eku, any_eku, email_ca, under_email_ca;
     std::string dir;
     bool ok = false;
     Pki() {
@@ -249,7 +253,35 @@ struct Pki {
         auto broad_ext = ee;
         broad_ext.push_back({NID_subject_alt_name, "DNS:*.example"});
         make_cert(&broad, "a.example", leaf_key.k, 14, -kDay, 30 * kDay, &inter, int_key.k, broad_ext);
-        ok = write_pem(path("named.crt"), {&named}) && write_pem(path("broad.crt"), {&broad}) &&
+        auto constrained = ca;
+        constrained.push_back({NID_name_constraints, "critical,permitted;DNS:example.com"});
+        make_cert(&bank_ca, "Constrained Intermediate", int_key.k, 3, -kDay, 30 * kDay, &root, root_key.k, constrained);
+        make_cert(&bank, "www.bank.test", leaf_key.k, 15, -kDay, 30 * kDay, &bank_ca, int_key.k, ee);
+        make_cert(&bank_ok, "www.example.com", leaf_key.k, 16, -kDay, 30 * kDay, &bank_ca, int_key.k, ee);
+        auto with_eku = [&ee](const char* eku) {
+            auto e = ee;
+            e.push_back({NID_subject_alt_name, "DNS:host.example"});
+            e.push_back({NID_ext_key_usage, eku});
+            return e;
+        };
+        make_cert(&email, "email", leaf_key.k, 17, -kDay, 30 * kDay, &inter, int_key.k, with_eku("emailProtection"));
+        make_cert(&client_eku, "client", leaf_key.k, 18, -kDay, 30 * kDay, &inter, int_key.k, with_eku("clientAuth"));
+        make_cert(&server_eku, "server", leaf_key.k, 19, -kDay, 30 * kDay, &inter, int_key.k,
+                  with_eku("clientAuth,serverAuth"));
+        make_cert(&any_eku, "any", leaf_key.k, 22, -kDay, 30 * kDay, &inter, int_key.k,
+                  with_eku("anyExtendedKeyUsage"));
+        auto email_ca_ext = ca;
+        email_ca_ext.push_back({NID_ext_key_usage, "emailProtection"});
+        make_cert(&email_ca, "Mail Intermediate", int_key.k, 4, -kDay, 30 * kDay, &root, root_key.k, email_ca_ext);
+        auto host_ee = ee;
+        host_ee.push_back({NID_subject_alt_name, "DNS:host.example"});
+        make_cert(&under_email_ca, "under mail", leaf_key.k, 23, -kDay, 30 * kDay, &email_ca, int_key.k, host_ee);
+        ok = write_pem(path("bank_ca.crt"), {&bank_ca}) && write_pem(path("bank.crt"), {&bank}) &&
+             write_pem(path("bank_ok.crt"), {&bank_ok}) && write_pem(path("email.crt"), {&email}) &&
+             write_pem(path("client_eku.crt"), {&client_eku}) && write_pem(path("server_eku.crt"), {&server_eku}) &&
+             write_pem(path("any_eku.crt"), {&any_eku}) && write_pem(path("email_ca.crt"), {&email_ca}) &&
+             write_pem(path("under_email_ca.crt"), {&under_email_ca}) && write_pem(path("root.crt"), {&root}) &&
+             write_pem(path("named.crt"), {&named}) && write_pem(path("broad.crt"), {&broad}) &&
              write_key(path("leaf.key"), leaf_key.k) && write_pem(path("leaf.crt"), {&leaf}) &&
              write_pem(path("expired.crt"), {&expired}) && write_pem(path("revoked.crt"), {&revoked}) &&
              write_pem(path("inter.crt"), {&inter}) && write_pem(path("inter_root.crt"), {&inter, &root});
@@ -630,6 +662,68 @@ TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
             EXPECT_EQ(o.status, R_SSL_VERIFY_STATUS_HOST_MISMATCH);
             EXPECT_NE(o.handshake, 1);
             EXPECT_EQ(o.alert, 42) << last_log.substr(0, 2000);
+        }
+    }
+    expected_host = nullptr;
+}
+
+// A common name stands for the host only without subjectAltName, and then it is held to the chain's dNSName
+// constraints; a leaf or intermediate that carries extendedKeyUsage must allow serverAuth (or any purpose).
+// OpenSSL's verify command with the same host and purpose is the oracle of each verdict it shares.
+TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost) {
+    const Pki& p = pki();
+    ASSERT_TRUE(write_pem(p.path("root.crt"), {&p.root}));
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* chain;
+        const char* host;
+        long status;
+        int alert;    // -1: the handshake succeeds
+        bool oracle;  // OpenSSL's verify judges the same
+    };
+    const Case cases[] = {
+        {"common name outside the permitted domain", "bank.crt", "bank_ca.crt", "www.bank.test",
+         R_VERIFY_STATUS_NAME_CONSTRAINT, 46, true},
+        {"common name inside the permitted domain", "bank_ok.crt", "bank_ca.crt", "www.example.com", 0, -1, true},
+        {"common name of another host", "bank_ok.crt", "bank_ca.crt", "www.bank.test",
+         R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42, true},
+        {"leaf for mail only", "email.crt", "inter.crt", "host.example", R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, true},
+        {"leaf for clients only", "client_eku.crt", "inter.crt", "host.example", R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43,
+         true},
+        {"leaf for clients and servers", "server_eku.crt", "inter.crt", "host.example", 0, -1, true},
+        // OpenSSL's server purpose refuses a leaf whose only usage is anyExtendedKeyUsage, which stands for
+        // every purpose.
+        {"leaf for any purpose", "any_eku.crt", "inter.crt", "host.example", 0, -1, false},
+        {"intermediate for mail only", "under_email_ca.crt", "email_ca.crt", "host.example",
+         R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, true},
+        {"leaf without extendedKeyUsage", "leaf.crt", "inter.crt", "localhost", 0, -1, true},
+        {"wildcard", "named.crt", "inter.crt", "www.wild.example", 0, -1, true},
+        {"address", "named.crt", "inter.crt", "::1", 0, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        R_SSL_CTX_free(ctx);
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
+        store_add(&p.root, nullptr, R_STORE_VALUE_TRUSTED);
+        expected_host = c.host;
+        Outcome o = connect(p.path(c.cert), p.path(c.chain), {});
+        EXPECT_EQ(o.status, c.status);
+        if (c.alert < 0) {
+            EXPECT_EQ(o.handshake, 1);
+            EXPECT_EQ(o.alert, -1);
+        } else {
+            EXPECT_NE(o.handshake, 1);
+            EXPECT_EQ(o.alert, c.alert) << last_log.substr(0, 2000);
+        }
+        if (c.oracle) {
+            const bool ip = std::string(c.host).find(':') != std::string::npos;
+            const std::string cmd = "openssl verify -CAfile " + p.path("root.crt") + " -untrusted " + p.path(c.chain) +
+                                    " -purpose sslserver " + (ip ? "-verify_ip " : "-verify_hostname ") + c.host + " " +
+                                    p.path(c.cert) + " >/dev/null 2>&1";
+            EXPECT_EQ(run(cmd) == 0, c.status == 0) << cmd;
         }
     }
     expected_host = nullptr;

@@ -263,6 +263,54 @@ TEST_F(NameConstraintsTest, MalformedNamesUnderAConstraintOfTheirTypeFail) {
     }
 }
 
+/* A leaf without subjectAltName is named by its common names where they read
+ * as host names: those meet the dNSName constraints. Other common names, a
+ * leaf with subjectAltName and the subjects of intermediates do not. */
+TEST_F(NameConstraintsTest, HostNameCommonNamesOfALeafWithoutSubjectAltNameMeetDnsConstraints) {
+    const Bytes ip_range = tlv(0x87, {10, 0, 0, 0, 255, 0, 0, 0});
+    struct Row {
+        const char* what;
+        Bytes leaf_subject;
+        std::vector<Bytes> leaf_exts;
+        Bytes constraints;
+        Bytes intermediate_subject;
+        bool ok;
+    };
+    const Bytes permit = nc({dns("example.com")}, {});
+    const Bytes exclude = nc({}, {dns("bank.test")});
+    const std::vector<Row> rows = {
+        {"outside the permitted domain", cn("www.bank.test"), {}, permit, cn("ca"), false},
+        {"inside the permitted domain", cn("www.example.com"), {}, permit, cn("ca"), true},
+        {"case does not matter", cn("WWW.Example.COM"), {}, permit, cn("ca"), true},
+        {"in an excluded domain", cn("login.bank.test"), {}, exclude, cn("ca"), false},
+        {"PrintableString", name({{{kOidCn, text(0x13, "www.bank.test")}}}), {}, permit, cn("ca"), false},
+        {"IA5String", name({{{kOidCn, text(0x16, "www.bank.test")}}}), {}, permit, cn("ca"), false},
+        {"wildcard outside", cn("*.bank.test"), {}, permit, cn("ca"), false},
+        {"wildcard inside", cn("*.example.com"), {}, permit, cn("ca"), true},
+        {"wildcard over an excluded host", cn("*.test"), {}, exclude, cn("ca"), false},
+        {"the second of two common names",
+         name({{{kOidCn, text(0x0c, "www.example.com")}}, {{kOidCn, text(0x0c, "www.bank.test")}}}),
+         {},
+         permit,
+         cn("ca"),
+         false},
+        {"not a host name", cn("Bank Server"), {}, permit, cn("ca"), true},
+        {"BMPString", name({{{kOidCn, tlv(0x1e, {0, 'a', 0, '.', 0, 'b'})}}}), {}, permit, cn("ca"), true},
+        {"beside a subjectAltName", cn("www.bank.test"), {san({dns("www.example.com")})}, permit, cn("ca"), true},
+        {"only an iPAddress constraint", cn("www.bank.test"), {}, nc({ip_range}, {}), cn("ca"), true},
+        {"intermediate's common name", cn("www.example.com"), {}, permit, cn("www.bank.test"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Spec anchor = cert(cn("root"), cn("root"), {});
+        const Spec inter = cert(row.intermediate_subject, cn("root"), {row.constraints});
+        r_vfy::NameConstraintsResult r;
+        ASSERT_EQ(run(cert(row.leaf_subject, row.intermediate_subject, row.leaf_exts), {inter, anchor}, &r), 0);
+        EXPECT_EQ(r.status, row.ok ? 0 : R_VFY_STATUS_NAME_CONSTRAINTS);
+        if (!row.ok) EXPECT_EQ(r.index, 0);
+    }
+}
+
 TEST_F(NameConstraintsTest, WildcardNameMeetsExcludedHostsItCovers) {
     struct Row {
         std::string excluded;

@@ -28,6 +28,9 @@ struct ListProv : r_store_prov {
     uint64_t next_seq = 0;
     std::map<uint64_t, std::unique_ptr<ListEntry>> entries;
     std::multimap<std::string, uint64_t> by_name;
+    /* entries holding a CRL: a CRL search of a list without any (a list of
+     * trust anchors) ends at once instead of walking every entry */
+    size_t crl_entries = 0;
     ~ListProv() override
     {
         entries.clear();
@@ -114,6 +117,7 @@ int list_replace(r_store_prov *p, void *handle, const r_store_rec *rec)
     if (st != R_ERROR_NONE)
         return st; /* the entry stays as it was */
     unindex(lp, e);
+    lp->crl_entries += (fresh.rec.crl != nullptr) - (e->rec.crl != nullptr);
     std::swap(e->rec.cert, fresh.rec.cert);
     std::swap(e->rec.crl, fresh.rec.crl);
     std::swap(e->rec.key, fresh.rec.key);
@@ -146,6 +150,8 @@ int list_search(r_store_prov *p, const r_store_crit *crit, r_store_rec *rec, voi
     if (crit->match == nullptr)
         return R_ERROR_NOT_FOUND;
     ListProv *lp = self(p);
+    if (crit->crl() && lp->crl_entries == 0)
+        return R_ERROR_NOT_FOUND;
     if (!walk->started) {
         walk->kind = kWalkList;
         walk->started = true;
@@ -209,6 +215,7 @@ int list_add(r_store_prov *p, const r_store_rec *rec, void **handle)
         lp->entries.erase(raw->seq);
         return R_ERROR_ALLOC_FAILURE;
     }
+    lp->crl_entries += raw->rec.crl != nullptr;
     *handle = raw;
     return R_ERROR_NONE;
 }
@@ -220,6 +227,7 @@ int list_remove(r_store_prov *p, void *handle)
     ListProv *lp = self(p);
     ListEntry *e = static_cast<ListEntry *>(handle);
     unindex(lp, e);
+    lp->crl_entries -= e->rec.crl != nullptr;
     lp->entries.erase(e->seq);
     return R_ERROR_NONE;
 }
