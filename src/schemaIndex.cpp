@@ -162,9 +162,50 @@ bool readPlace(Reader& in, std::size_t length, rapidjson::SizeType& offset, rapi
     return true;
 }
 
+// The members of the index, fed to the document as a parse feeds it: the
+// members of each object gather on the document's stack and are placed in
+// one piece when it ends.
+bool decodeMembers(Reader& in, const char* text, std::size_t length, rapidjson::Document& document) {
+    std::uint32_t members = 0;
+    if (!in.u32(members) || !document.StartObject()) return false;
+    for (std::uint32_t i = 0; i < members; ++i) {
+        const char* name = nullptr;
+        std::uint32_t nameSize = 0;
+        unsigned char kind = 0;
+        if (!in.text(name, nameSize) || !in.u8(kind) || !document.Key(name, nameSize, true)) return false;
+        if (kind == parsedKind) {
+            const char* json = nullptr;
+            std::uint32_t jsonSize = 0;
+            if (!in.text(json, jsonSize)) return false;
+            rapidjson::Document parsed;
+            if (!parseJson(parsed, json, jsonSize).ok() || !parsed.Accept(document)) return false;
+        } else if (kind == textKind) {
+            rapidjson::SizeType offset = 0;
+            rapidjson::SizeType size = 0;
+            if (!readPlace(in, length, offset, size) || !document.String(text + offset, size, false)) return false;
+        } else if (kind == textsKind) {
+            std::uint32_t count = 0;
+            if (!in.u32(count) || count == 0 || !document.StartObject()) return false;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const char* key = nullptr;
+                std::uint32_t keySize = 0;
+                rapidjson::SizeType offset = 0;
+                rapidjson::SizeType size = 0;
+                if (!in.text(key, keySize) || !readPlace(in, length, offset, size) ||
+                    !document.Key(key, keySize, true) || !document.String(text + offset, size, false)) {
+                    return false;
+                }
+            }
+            if (!document.EndObject(count)) return false;
+        } else {
+            return false;
+        }
+    }
+    return document.EndObject(members);
+}
+
 bool decode(Reader& in, const std::string& validator, const char* text, std::size_t length,
             rapidjson::Document& document, SchemaReferences& references) {
-    rapidjson::Document::AllocatorType& allocator = document.GetAllocator();
     const char* head = nullptr;
     std::uint32_t version = 0;
     std::uint64_t bodyLength = 0;
@@ -175,46 +216,13 @@ bool decode(Reader& in, const std::string& validator, const char* text, std::siz
         stampSize != validator.size() || std::memcmp(stamp, validator.data(), stampSize) != 0) {
         return false;
     }
-    std::uint32_t members = 0;
-    if (!in.u32(members)) return false;
-    document.SetObject();
-    for (std::uint32_t i = 0; i < members; ++i) {
-        const char* name = nullptr;
-        std::uint32_t nameSize = 0;
-        unsigned char kind = 0;
-        if (!in.text(name, nameSize) || !in.u8(kind)) return false;
-        rapidjson::Value value;
-        if (kind == parsedKind) {
-            const char* json = nullptr;
-            std::uint32_t jsonSize = 0;
-            if (!in.text(json, jsonSize)) return false;
-            rapidjson::Document parsed;
-            if (!parseJson(parsed, json, jsonSize).ok()) return false;
-            value.CopyFrom(parsed, allocator);
-        } else if (kind == textKind) {
-            rapidjson::SizeType offset = 0;
-            rapidjson::SizeType size = 0;
-            if (!readPlace(in, length, offset, size)) return false;
-            value.SetString(rapidjson::StringRef(text + offset, size));
-        } else if (kind == textsKind) {
-            std::uint32_t count = 0;
-            // Each member takes at least 20 bytes of the index.
-            if (!in.u32(count) || count == 0 || count > in.left() / 20) return false;
-            value.SetObject();
-            for (std::uint32_t j = 0; j < count; ++j) {
-                const char* key = nullptr;
-                std::uint32_t keySize = 0;
-                rapidjson::SizeType offset = 0;
-                rapidjson::SizeType size = 0;
-                if (!in.text(key, keySize) || !readPlace(in, length, offset, size)) return false;
-                value.AddMember(rapidjson::Value(key, keySize, allocator),
-                                rapidjson::Value(rapidjson::StringRef(text + offset, size)), allocator);
-            }
-        } else {
-            return false;
-        }
-        document.AddMember(rapidjson::Value(name, nameSize, allocator), value, allocator);
-    }
+    bool decoded = false;
+    const auto generate = [&](rapidjson::Document& target) {
+        decoded = decodeMembers(in, text, length, target);
+        return decoded;
+    };
+    document.Populate(generate);
+    if (!decoded) return false;
     std::uint32_t count = 0;
     // Each reference takes at least 8 bytes of the index.
     if (!in.u32(count) || count > in.left() / 8) return false;
