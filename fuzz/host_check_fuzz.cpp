@@ -1,10 +1,11 @@
 // Fuzz target for the expected-host check of a peer's leaf: the input's first
 // byte is the length of a host text, then that text, then a certificate DER
-// whose subjectAltName and subject names are matched against it; the whole
-// input is also a DNS name pattern matched against the host text.
+// whose subjectAltName and subject names are matched against it and whose
+// extendedKeyUsage is read for either TLS peer; the whole input is also a DNS
+// name pattern matched against the host text.
 //
 // Invariants checked on every input:
-// - both checks answer 0 or 1 without reading past the input;
+// - the checks answer 0 or 1 without reading past the input;
 // - the answers do not change with the letter case of the host;
 // - a pattern without '*' names itself and nothing of another length.
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/cert_fuzz_env.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_host_check.h"
 
 using certfuzz::check;
@@ -54,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int c = ssl_host_check(cert, host.c_str());
     check(c == 0 || c == 1);
     check(ssl_host_check(cert, upper(host).c_str()) == c);
+    for (int peer : {SSL_PEER_SERVER, SSL_PEER_CLIENT}) {
+        const int u = ssl_cert_usage_allows(cert, peer);
+        check(u == 0 || u == 1);
+    }
     R_CERT_delete(cert);
     return 0;
 }

@@ -667,7 +667,9 @@ TEST_F(ObjectCommandsTest, CommandsGiveTheSameOutputWithAndWithoutTheSchemaIndex
     const std::string index = cacheFile(*server_) + ".index";
     for (const Schema& schema : schemas) {
         SCOPED_TRACE(schema.real != nullptr ? schema.real->file : "the test server's schema");
-        if (schema.real != nullptr) ASSERT_TRUE(server_->control(realSchemaControl(*schema.real)));
+        if (schema.real != nullptr) {
+            ASSERT_TRUE(server_->control(realSchemaControl(*schema.real)));
+        }
         test::removeTree(cacheFolder());
         ASSERT_FALSE(test::exists(cacheFolder()));
         std::vector<RunResult> uncached;

@@ -369,6 +369,44 @@ TEST_F(Store, NamesMatchAcrossCaseSpacesAndStringTypes) {
     }
 }
 
+// Names compared over and over, more of them than a thread keeps matching
+// forms for, in several passes and both orders: each matches its variant in
+// case, spaces and string type, never its neighbour, whatever was compared
+// before it.
+TEST_F(Store, RepeatedNameComparisonsKeepTheirAnswers) {
+    using crltest::seq;
+    using crltest::text;
+    using crltest::tlv;
+    const Bytes oid_cn = {0x06, 0x03, 0x55, 0x04, 0x03};
+    auto name = [&](const std::string& cn, unsigned char type) {
+        return seq({tlv(0x31, seq({oid_cn, text(type, cn)}))});
+    };
+    constexpr int kNames = 21;
+    std::vector<Bytes> plain, variant;
+    for (int i = 0; i < kNames; ++i) {
+        plain.push_back(name("Name " + std::to_string(i), 0x0c));
+        variant.push_back(name("  NAME   " + std::to_string(i) + " ", 0x13));
+    }
+    for (int pass = 0; pass < 3; ++pass)
+        for (int i = 0; i < kNames; ++i) {
+            const int j = (i * 5 + pass) % kNames, k = (j + 1) % kNames;
+            const std::string tag = "pass " + std::to_string(pass) + ", names " + std::to_string(j);
+            EXPECT_EQ(r_cert_name_der_equal(plain[j].data(), plain[j].size(), variant[j].data(), variant[j].size()), 1)
+                << tag;
+            EXPECT_EQ(r_cert_name_der_equal(variant[j].data(), variant[j].size(), plain[j].data(), plain[j].size()), 1)
+                << tag;
+            EXPECT_EQ(r_cert_name_der_equal(plain[j].data(), plain[j].size(), variant[k].data(), variant[k].size()), 0)
+                << tag << " and " << k;
+            std::string a, b;
+            ASSERT_EQ(r_cert_name_canon(plain[j].data(), plain[j].size(), &a), 0);
+            ASSERT_EQ(r_cert_name_canon(variant[k].data(), variant[k].size(), &b), 0);
+            EXPECT_NE(a, b) << tag;
+        }
+    std::string form;
+    const Bytes truncated(plain[0].begin(), plain[0].end() - 1);
+    EXPECT_NE(r_cert_name_canon(truncated.data(), truncated.size(), &form), 0);
+}
+
 TEST_F(Store, SearchFieldsAndProviderControls) {
     EXPECT_EQ(R_STORE_search_set_field(search_, R_STORE_FIELD_STORE, store_), R_ERROR_DENIED);
     int dummy = 0;

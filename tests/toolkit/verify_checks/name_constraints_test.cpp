@@ -307,7 +307,9 @@ TEST_F(NameConstraintsTest, HostNameCommonNamesOfALeafWithoutSubjectAltNameMeetD
         r_vfy::NameConstraintsResult r;
         ASSERT_EQ(run(cert(row.leaf_subject, row.intermediate_subject, row.leaf_exts), {inter, anchor}, &r), 0);
         EXPECT_EQ(r.status, row.ok ? 0 : R_VFY_STATUS_NAME_CONSTRAINTS);
-        if (!row.ok) EXPECT_EQ(r.index, 0);
+        if (!row.ok) {
+            EXPECT_EQ(r.index, 0);
+        }
     }
 }
 

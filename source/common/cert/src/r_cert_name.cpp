@@ -654,12 +654,71 @@ std::string attr_canon(const r_cert_attr &a)
     return out;
 }
 
+/* The matching forms a thread made last, by the names' DER: path building
+ * and store searches compare the same few names (a chain's issuers and
+ * subjects, the names searched for) again and again. Small names only, a
+ * few of them, so that what a thread keeps stays bounded. */
+constexpr size_t kCanonKept = 8;
+constexpr size_t kCanonKeptDerMost = 512;
+
+struct CanonMemo {
+    std::string der[kCanonKept];
+    std::string canon[kCanonKept];
+    size_t next = 0;
+
+    const std::string *find(const unsigned char *d, size_t len) const
+    {
+        for (size_t i = 0; i < kCanonKept; ++i)
+            if (der[i].size() == len && len != 0 && std::memcmp(der[i].data(), d, len) == 0)
+                return &canon[i];
+        return nullptr;
+    }
+    void keep(const unsigned char *d, size_t len, const std::string &form)
+    {
+        const size_t i = next;
+        next = (next + 1) % kCanonKept;
+        der[i].assign(reinterpret_cast<const char *>(d), len);
+        canon[i] = form;
+    }
+};
+
+thread_local CanonMemo t_canon_memo;
+
+int name_canon(const unsigned char *der, size_t len, std::string *out);
+
 }  // namespace
 
 int r_cert_name_canon(const unsigned char *der, size_t len, std::string *out)
 {
     if (der == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
+    if (len > kCanonKeptDerMost)
+        return name_canon(der, len, out);
+    CanonMemo &memo = t_canon_memo;
+    if (const std::string *kept = memo.find(der, len)) {
+        try {
+            *out = *kept;
+        } catch (const std::bad_alloc &) {
+            return R_ERROR_ALLOC_FAILURE;
+        }
+        return R_ERROR_NONE;
+    }
+    const int st = name_canon(der, len, out);
+    if (st == R_ERROR_NONE) {
+        try {
+            memo.keep(der, len, *out);
+        } catch (const std::bad_alloc &) {
+            memo = CanonMemo{}; /* nothing half kept */
+        }
+    }
+    return st;
+}
+
+namespace {
+
+/* The matching form of a Name's DER, made afresh. */
+int name_canon(const unsigned char *der, size_t len, std::string *out)
+{
     std::vector<std::vector<r_cert_attr>> rdns;
     size_t used = 0;
     int st = R_ERROR_NONE;
@@ -685,6 +744,8 @@ int r_cert_name_canon(const unsigned char *der, size_t len, std::string *out)
     }
     return R_ERROR_NONE;
 }
+
+}  // namespace
 
 int r_cert_name_der_equal(const unsigned char *a, size_t a_len, const unsigned char *b, size_t b_len)
 {
