@@ -4,15 +4,16 @@
 // depth limit and CRLs, and is judged as the TLS layer's built-in check
 // judges a peer: the engine's chain, then the peer checks on it (the key
 // purpose of its certificates, serverAuth or clientAuth for a client chain,
-// and no nameConstraints in an end-entity leaf), then the expected peer name (a DNS name or an IP address) through the host check
-// the TLS layer calls. The number of cases that agree with the expected
+// and no nameConstraints in an end-entity leaf), then the expected peer
+// name (a DNS name or an IP address) through the host check the TLS layer
+// calls. The number of cases that agree with the expected
 // result and the list of those that do not, each with its reason, are
 // checked in (expected_failures.tsv); an unlisted disagreement, a listed
 // case that starts to agree, or another count fails the test. Every
 // pathological and cve case must end within its time bound.
 //
 // HALV_LIMBO_RECORD=<file> writes every disagreement (id, expected result,
-// engine status) for scripts/limbo_expected_failures.py; HALV_LIMBO_ONLY=<id>
+// status of the step that refused, 0 for a wrong accept) for scripts/limbo_expected_failures.py; HALV_LIMBO_ONLY=<id>
 // runs one case and prints its chain.
 #include <openssl/pem.h>
 #include <rapidjson/document.h>
