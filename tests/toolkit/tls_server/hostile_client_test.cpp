@@ -626,6 +626,24 @@ Bytes find_message(const Bytes& out, int type) {
     return Bytes();
 }
 
+// Option group C 0x800 would take a ClientHello in place of the client's Certificate and restart the handshake;
+// the server refuses it as any message out of order (unexpected_message), with or without the option.
+TEST_F(HostileClient, AClientHelloInPlaceOfTheClientCertificateIsRefused) {
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    for (bool option : {false, true}) {
+        SCOPED_TRACE(option);
+        if (option) R_SSL_CTX_set_options(sctx, R_SSL_OP_C_RESTART_ON_HELLO);
+        Hello h;
+        Bytes out;
+        ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+        ASSERT_EQ(alert_in(out), -1);
+        ASSERT_NE(find_message(out, 13), Bytes()) << "a certificate request";
+        EXPECT_EQ(more(records(h.bytes()), &out), -1);
+        EXPECT_EQ(alert_in(out), 10);
+        R_SSL_ERR_clear();
+    }
+}
+
 TEST_F(HostileClient, EachHandshakeGetsAFreshEphemeralKeyOfAtLeast2048Bits) {
     server_suites = "ECDHE-RSA-AES128-GCM-SHA256:EDH-RSA-AES128-GCM-SHA256";
     for (unsigned suite : {0xc02fu, 0x009eu}) {
