@@ -66,10 +66,24 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 #define R_SSL_OP_B_TEST_BAD_PMS_BYTE2 0x08000000u     /* test builds: corrupt the encrypted pre-master secret */
 #define R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1 0x10000000u /* test builds: corrupt the client's own copy */
 /* Group C. */
-#define R_SSL_OP_C_LARGE_RECORDS 0x00000020u      /* records up to 16384 bytes over the standard maximum */
-#define R_SSL_OP_C_CBC_PAD_TOLERANCE 0x00000200u  /* padding-length tolerance of the CBC record check */
-#define R_SSL_OP_C_RENEG_SAME_VERSION 0x00001000u /* outside group C's mask: never set by set_options */
-#define R_SSL_OP_C_LENIENT_CA_NAMES 0x20000000u   /* a malformed CA name list is accepted as far as read */
+#define R_SSL_OP_C_LARGE_RECORDS 0x00000020u     /* records up to 16384 bytes over the standard maximum */
+#define R_SSL_OP_C_CBC_PAD_TOLERANCE 0x00000200u /* padding-length tolerance of the CBC record check */
+#define R_SSL_OP_C_RENEG_SAME_VERSION \
+    0x00001000u /* outside group C's mask: never set by set_options; client: a
+                                                   * renegotiating hello repeats the first version; server: an RSA
+                                                   * pre-master secret may carry the negotiated version */
+#define R_SSL_OP_C_LENIENT_CA_NAMES \
+    0x20000000u /* client: a malformed CA name list is accepted as far as read;
+                                                    * server: each CA name's length is written less 2 */
+/* Group C bits read by the server handshake. */
+#define R_SSL_OP_C_DH_UNFRAMED 0x00000080u    /* a DH ClientKeyExchange without its 2-byte length is the value */
+#define R_SSL_OP_C_RSA_UNFRAMED 0x00000100u   /* an RSA ClientKeyExchange without its 2-byte length is the value */
+#define R_SSL_OP_C_PMS_MINOR_ZERO 0x00000400u /* an RSA pre-master secret may carry the major version, minor 0 */
+/* Accepted by R_SSL_CTX_set_options and kept, but never acted on, as each would weaken a check: a ClientHello
+ * in place of the client's Certificate restarting the handshake, and a resumed session moved to a suite
+ * without encryption. */
+#define R_SSL_OP_C_RESTART_ON_HELLO 0x00000800u
+#define R_SSL_OP_C_RESUME_NULL_CIPHER 0x80000000u
 /* Group D. */
 #define R_SSL_OP_D_QUIET_SHUTDOWN 0x00020000u   /* shutdown sends no close_notify and marks both directions shut */
 #define R_SSL_OP_D_NO_WAIT_SHUTDOWN 0x00040000u /* shutdown does not wait for the peer's close_notify */
@@ -187,6 +201,12 @@ typedef struct R_SSL_EXT_AT {
 #define R_SSL_CTX_INFO_ANY_POLICY_INHIBIT 19
 #define R_SSL_CTX_INFO_OMIT_SELF_SIGNED 21 /* int: self-signed certificates are left out of the sent chain */
 #define R_SSL_CTX_INFO_MEM 22
+#define R_SSL_CTX_INFO_EXT_LIST \
+    7 /* hello extension list each new connection starts with a copy of: set replaces it by
+                                  * a copy of the one given (null clears it); get gives the context's own (null: none) */
+#define R_SSL_CTX_INFO_ADD_EXT \
+    8                               /* set only, hello extension: the context's list takes it (R_ERROR_INTERNAL_ERROR if
+                                  * refused) */
 #define R_SSL_CTX_INFO_SETTING_1 30 /* R_ITEM: get gives the context's copy; set copies */
 #define R_SSL_CTX_INFO_SETTING_2 31
 #define R_SSL_CTX_INFO_EPHEMERAL_REUSE 34 /* uint32_t: uses of an ephemeral key pair (needs a certificate set) */

@@ -331,6 +331,8 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
         c->client_version = v;
     if (!ssl_start_finish_mac(s))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
+    // The server's address and the time go into the generator before the random is drawn.
+    ssl_seed_from_peer(s);
     // Four bytes of time, then 28 random bytes.
     uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     r->client_random[0] = static_cast<unsigned char>(now >> 24);
@@ -961,6 +963,10 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
+#ifdef HALV_TLS_TEST_OPTIONS
+constexpr unsigned char kTestPmsFirstByte = 0x70;
+#endif
+
 int client_key_exchange(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_SEND_CLIENT_KEY_EXCHANGE;
@@ -976,7 +982,7 @@ int client_key_exchange(R_SSL *s, SSL_CLNT *c)
         pms[0] = static_cast<unsigned char>(c->client_version >> 8);
         pms[1] = static_cast<unsigned char>(c->client_version);
         unsigned int got = 0;
-        if (ssl_rand_bytes(s, kPremasterLen - 2, pms + 2, &got) != 0 || got != kPremasterLen - 2)
+        if (ssl_rand_bytes_of(s, SSL_RAND_PRIVATE, kPremasterLen - 2, pms + 2, &got) != 0 || got != kPremasterLen - 2)
             return fail(s, f, R_ERR_R_MALLOC_FAILURE, SSL_ALERT_INTERNAL_ERROR);
         pms_len = kPremasterLen;
         R_CR *rsa = nullptr;
@@ -985,6 +991,13 @@ int client_key_exchange(R_SSL *s, SSL_CLNT *c)
         if (R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_ENCRYPT, &rsa) == 0 &&
             r_ck_asym_encrypt_init(rsa, c->peer_key) == 0 && r_ck_asym_encrypt(rsa, pms, pms_len, ct, &n) == 0 &&
             n > 0) {
+#ifdef HALV_TLS_TEST_OPTIONS
+            // Test settings: the server decrypts a damaged value, or the client keeps a secret of its own.
+            if (s->options[SSL_OPT_B] & R_SSL_OP_B_TEST_BAD_PMS_BYTE2)
+                ++ct[1];
+            if (s->options[SSL_OPT_B] & R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1)
+                pms[0] = kTestPmsFirstByte;
+#endif
             if (s->version > R_SSL3_VERSION)
                 put16(body, n);
             body.insert(body.end(), ct, ct + n);
@@ -1274,7 +1287,7 @@ int client_verify(R_SSL *s, SSL_CLNT *c)
         body.push_back(a->sig);
         R_CR *signer = nullptr;
         if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, a->alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
-            R_CR_sign_init(signer, c->own->key) == 0 &&
+            R_CR_sign_init(signer, c->own->key) == 0 && ssl_apply_rsa_word(signer, s, c->own->key) == 0 &&
             R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
             ok = 1;
         R_CR_free(signer);
@@ -1294,7 +1307,7 @@ int client_verify(R_SSL *s, SSL_CLNT *c)
         int b = a > 0 ? ssl_verify_digest(s, 2, md + a) : 0;
         R_CR *rsa = nullptr;
         if (b > 0 && R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_ENCRYPT, &rsa) == 0 &&
-            r_ck_asym_encrypt_init(rsa, c->own->key) == 0 &&
+            r_ck_asym_encrypt_init(rsa, c->own->key) == 0 && ssl_apply_rsa_word(rsa, s, c->own->key) == 0 &&
             r_ck_asym_encrypt(rsa, md, static_cast<unsigned int>(a + b), sig, &n) == 0)
             ok = 1;
         R_CR_free(rsa);
@@ -1473,6 +1486,13 @@ int step(R_SSL *s, SSL_CLNT *c)
         c->next_state = c->hit ? kStOk : kStSrvFinished;
         r->ccs_ok = c->hit ? 0 : 1;
         s->state = kStFlush;
+        s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_DELAY_CLIENT_FINISHED);
+        // Done at once: the buffered flight leaves with the first application bytes; after a full handshake the
+        // record layer reads the server's ChangeCipherSpec and Finished later.
+        if (s->options[SSL_OPT_A] & (c->hit ? R_SSL_OP_A_EARLY_DONE_RESUMED : R_SSL_OP_A_EARLY_DONE_FULL)) {
+            s->s3->flags |= SSL3_FLAGS_DELAY_CLIENT_FINISHED | (c->hit ? 0u : SSL3_FLAGS_SERVER_FINISHED_PENDING);
+            s->state = kStOk;
+        }
         return 1;
     case kStFlush:
         if (s->wbio != nullptr && R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr) <= 0 &&
@@ -1509,6 +1529,12 @@ int ssl3_connect(R_SSL *s)
     int ret = ssl_io::run_states(s, c, kStOk, R_SSL_CB_CONNECT_LOOP, R_SSL_CB_CONNECT_EXIT, is_start_state, step);
     if (ret <= 0)
         return ret;
+    if (s->s3->flags & SSL3_FLAGS_SERVER_FINISHED_PENDING) {
+        // Done before the server's Finished: the handshake values stay until the record layer has read it.
+        ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
+        ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, 1);
+        return 1;
+    }
     // Established: a full handshake's session keeps what a later one may resume.
     R_SSL_SESSION *sess = s->session;
     SSL_REC *r = ssl_rec_get(s);
@@ -1529,7 +1555,8 @@ int ssl3_connect(R_SSL *s)
     R_CR_free(c->kx);
     c->kx = nullptr;
     ssl_cleanup_key_block(s);
-    ssl_free_wbio_buffer(s);
+    if (!(s->s3->flags & SSL3_FLAGS_DELAY_CLIENT_FINISHED))
+        ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
     ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
     ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, 1);

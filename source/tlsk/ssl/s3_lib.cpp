@@ -39,12 +39,13 @@ constexpr int kCtrlMaxKeySize = 74;
 
 const SSL3_RECORD_OPS *g_record_ops = ssl3_record_layer();
 
-// Reports that the record layer or handshake an operation needs is not part
-// of this build; the operation fails.
-int not_built(int func)
+// The installed table's operation, or the built-in record layer's where the
+// table leaves a slot empty.
+template <typename Fn>
+Fn record_op(Fn SSL3_RECORD_OPS::*slot)
 {
-    SSLerr(func, R_ERR_R_NOT_SUPPORTED);
-    return -1;
+    Fn fn = g_record_ops != nullptr ? g_record_ops->*slot : nullptr;
+    return fn != nullptr ? fn : ssl3_record_layer()->*slot;
 }
 
 int tls12_clear(R_SSL *s);
@@ -114,16 +115,12 @@ int sslv3_new(R_SSL *s)
 
 int ssl3_connect_op(R_SSL *s)
 {
-    if (g_record_ops == nullptr || g_record_ops->connect == nullptr)
-        return not_built(R_SSL_F_SSL3_CONNECT);
-    return g_record_ops->connect(s);
+    return record_op(&SSL3_RECORD_OPS::connect)(s);
 }
 
 int ssl3_accept_op(R_SSL *s)
 {
-    if (g_record_ops == nullptr || g_record_ops->accept == nullptr)
-        return not_built(R_SSL_F_SSL3_ACCEPT);
-    return g_record_ops->accept(s);
+    return record_op(&SSL3_RECORD_OPS::accept)(s);
 }
 
 int ssl3_renegotiate_check(R_SSL *s)
@@ -142,21 +139,46 @@ int ssl3_renegotiate_check(R_SSL *s)
     return 1;
 }
 
+// Sends what the buffering channel kept back since the client's Finished and
+// removes the buffering; 1, or the flush's result when it is 0 or less.
+int flush_delayed(R_SSL *s)
+{
+    s->rwstate = SSL_WRITING;
+    long n = R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr);
+    if (n <= 0)
+        return static_cast<int>(n);
+    s->rwstate = SSL_NOTHING;
+    ssl_free_wbio_buffer(s);
+    s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_DELAY_CLIENT_FINISHED);
+    return 1;
+}
+
+bool finished_delayed(const R_SSL *s)
+{
+    return (s->s3->flags & SSL3_FLAGS_DELAY_CLIENT_FINISHED) && s->bbio != nullptr && s->wbio == s->bbio;
+}
+
 int ssl3_read_op(R_SSL *s, void *buf, int len)
 {
     errno = 0;
     ssl3_renegotiate_check(s);
-    if (g_record_ops == nullptr || g_record_ops->read_bytes == nullptr)
-        return not_built(R_SSL_F_SSL3_READ_BYTES);
+    auto read_bytes = record_op(&SSL3_RECORD_OPS::read_bytes);
     R_SSL3_STATE *s3 = s->s3;
+    // A caller that reads before its first write would wait for a server that
+    // still waits for the client's Finished: the kept-back flight goes first.
+    if (finished_delayed(s)) {
+        int ret = flush_delayed(s);
+        if (ret <= 0)
+            return ret;
+    }
     s3->in_read_app_data = 1;
-    int ret = g_record_ops->read_bytes(s, SSL3_RT_APPLICATION_DATA, static_cast<unsigned char *>(buf), len, 0);
+    int ret = read_bytes(s, SSL3_RT_APPLICATION_DATA, static_cast<unsigned char *>(buf), len, 0);
     if (ret == -1 && s3->in_read_app_data == 2) {
         // The peer renegotiates: the record layer runs the handshake and the
         // read is repeated.
         ssl_err_drop_oldest();
         ++s3->in_handshake;
-        ret = g_record_ops->read_bytes(s, SSL3_RT_APPLICATION_DATA, static_cast<unsigned char *>(buf), len, 0);
+        ret = read_bytes(s, SSL3_RT_APPLICATION_DATA, static_cast<unsigned char *>(buf), len, 0);
         --s3->in_handshake;
     } else {
         s3->in_read_app_data = 0;
@@ -166,47 +188,39 @@ int ssl3_read_op(R_SSL *s, void *buf, int len)
 
 int ssl3_peek_op(R_SSL *s, void *buf, int len)
 {
-    if (g_record_ops == nullptr || g_record_ops->read_bytes == nullptr)
-        return not_built(R_SSL_F_SSL3_READ_BYTES);
-    return g_record_ops->read_bytes(s, SSL3_RT_APPLICATION_DATA, static_cast<unsigned char *>(buf), len, 1);
+    return record_op(&SSL3_RECORD_OPS::read_bytes)(s, SSL3_RT_APPLICATION_DATA, static_cast<unsigned char *>(buf), len,
+                                                   1);
 }
 
 int ssl3_write_op(R_SSL *s, const void *buf, int len)
 {
     errno = 0;
     ssl3_renegotiate_check(s);
-    if (g_record_ops == nullptr || g_record_ops->write_bytes == nullptr)
-        return not_built(R_SSL_F_SSL3_WRITE_BYTES);
+    auto write_bytes = record_op(&SSL3_RECORD_OPS::write_bytes);
     R_SSL3_STATE *s3 = s->s3;
-    if ((s3->flags & SSL3_FLAGS_DELAY_CLIENT_FINISHED) && s->bbio != nullptr && s->wbio == s->bbio) {
+    if (finished_delayed(s)) {
         // The first application bytes go out with the last handshake flight.
         // A call repeated after a would-block flush finds its bytes already
         // in a record and only finishes the flush.
         if (s3->delay_buf_pop_ret == 0) {
-            int ret = g_record_ops->write_bytes(s, SSL3_RT_APPLICATION_DATA, buf, len);
+            int ret = write_bytes(s, SSL3_RT_APPLICATION_DATA, buf, len);
             if (ret <= 0)
                 return ret;
             s3->delay_buf_pop_ret = ret;
         }
-        s->rwstate = SSL_WRITING;
-        long n = R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr);
-        if (n <= 0)
-            return static_cast<int>(n);
-        s->rwstate = SSL_NOTHING;
-        ssl_free_wbio_buffer(s);
-        s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_DELAY_CLIENT_FINISHED);
+        int flushed = flush_delayed(s);
+        if (flushed <= 0)
+            return flushed;
         int ret = s3->delay_buf_pop_ret;
         s3->delay_buf_pop_ret = 0;
         return ret;
     }
-    return g_record_ops->write_bytes(s, SSL3_RT_APPLICATION_DATA, buf, len);
+    return write_bytes(s, SSL3_RT_APPLICATION_DATA, buf, len);
 }
 
 int dispatch_alert(R_SSL *s)
 {
-    if (g_record_ops == nullptr || g_record_ops->dispatch_alert == nullptr)
-        return not_built(R_SSL_F_SSL3_WRITE_BYTES);
-    return g_record_ops->dispatch_alert(s);
+    return record_op(&SSL3_RECORD_OPS::dispatch_alert)(s);
 }
 
 int ssl3_shutdown_op(R_SSL *s)
@@ -234,9 +248,7 @@ int ssl3_shutdown_op(R_SSL *s)
     if (d & R_SSL_OP_D_NO_WAIT_SHUTDOWN)
         return s3->alert_dispatch ? 0 : 1;
     if (!(s->shutdown & SSL_RECEIVED_SHUTDOWN)) {
-        if (g_record_ops == nullptr || g_record_ops->read_bytes == nullptr)
-            return not_built(R_SSL_F_SSL3_READ_BYTES);
-        int ret = g_record_ops->read_bytes(s, 0, nullptr, 0, 0);
+        int ret = record_op(&SSL3_RECORD_OPS::read_bytes)(s, 0, nullptr, 0, 0);
         if (ret < 0)
             return ret;
         if (!(s->shutdown & SSL_RECEIVED_SHUTDOWN))

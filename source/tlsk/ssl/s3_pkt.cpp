@@ -29,6 +29,7 @@ constexpr int kServerHelloReadFirst = 0x2110;
 constexpr int kServerHelloReadLast = 0x2112;
 constexpr int kStateMask = 0xfff;
 constexpr int kStateOk = 3;
+constexpr int kStClientReadsFinished = 0x11D0; /* the client reads the server's Finished */
 constexpr int kHelloRequestState = 0x1101;
 // Room an encrypted fragment may take beyond its plaintext limit.
 constexpr int kEncryptedExtra = 2048;
@@ -365,6 +366,19 @@ int read_alert(R_SSL *s, SSL_REC *r)
     return fatal(s, f, R_SSL_R_UNKNOWN_ALERT_TYPE, SSL_ALERT_ILLEGAL_PARAMETER);
 }
 
+// Runs the handshake function on a handshake record that came outside it; the caller then hears of the
+// handshake as a read to be retried (-1 with want-read), or its failure.
+int run_and_retry(R_SSL *s, int f)
+{
+    int ret = run_handshake(s, f, 0);
+    if (ret <= 0)
+        return ret;
+    s->rwstate = SSL_READING;
+    R_BIO_clear_flags(s->rbio, R_BIO_FLAGS_READ | R_BIO_FLAGS_WRITE | R_BIO_FLAGS_SHOULD_RETRY);
+    R_BIO_set_flags(s->rbio, R_BIO_FLAGS_READ | R_BIO_FLAGS_SHOULD_RETRY);
+    return -1;
+}
+
 // A handshake record outside a handshake: a client accepts only HelloRequest.
 int read_post_handshake(R_SSL *s, SSL_REC *r)
 {
@@ -409,13 +423,7 @@ int read_post_handshake(R_SSL *s, SSL_REC *r)
     }
     s->state = SSL_ST_ACCEPT;
     s->new_session = 1;
-    int ret = run_handshake(s, f, 0);
-    if (ret <= 0)
-        return ret;
-    s->rwstate = SSL_READING;
-    R_BIO_clear_flags(s->rbio, R_BIO_FLAGS_READ | R_BIO_FLAGS_WRITE | R_BIO_FLAGS_SHOULD_RETRY);
-    R_BIO_set_flags(s->rbio, R_BIO_FLAGS_READ | R_BIO_FLAGS_SHOULD_RETRY);
-    return -1;
+    return run_and_retry(s, f);
 }
 
 }  // namespace
@@ -449,7 +457,9 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
             return 0;
         }
         // Between the peer's ChangeCipherSpec and its Finished only handshake records may come.
-        if (r->ccs_received && r->rec_type != SSL3_RT_HANDSHAKE)
+        // A client done before the server's Finished accepts only the server's ChangeCipherSpec next.
+        if ((r->ccs_received && r->rec_type != SSL3_RT_HANDSHAKE) ||
+            ((s->s3->flags & SSL3_FLAGS_SERVER_FINISHED_PENDING) && r->rec_type != SSL3_RT_CHANGE_CIPHER_SPEC))
             return fatal(s, f, R_SSL_R_DATA_BETWEEN_CCS_AND_FINISHED, SSL_ALERT_UNEXPECTED_MESSAGE);
         if (type != 0 && r->rec_type == type) {
             if (type == SSL3_RT_APPLICATION_DATA && in_handshake(s) && !r->rd.active)
@@ -476,10 +486,17 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
             r->ccs_received = 1;
             if (!ssl3_apply_change_cipher_spec(s))
                 return -1;
+            if ((s->state & kStateMask) == kStateOk && (s->s3->flags & SSL3_FLAGS_SERVER_FINISHED_PENDING)) {
+                // The server's Finished comes next: the client handshake reads it.
+                s->state = kStClientReadsFinished;
+                s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_SERVER_FINISHED_PENDING);
+            }
             continue;
         case SSL3_RT_HANDSHAKE: {
-            if (s->s3->in_handshake > 0 || in_handshake(s))
+            if (s->s3->in_handshake > 0)
                 return fatal(s, f, R_SSL_R_UNEXPECTED_RECORD, SSL_ALERT_UNEXPECTED_MESSAGE);
+            if (in_handshake(s))
+                return run_and_retry(s, f);
             int ret = read_post_handshake(s, r);
             if (ret <= 0)
                 return ret;

@@ -7,7 +7,6 @@
 // read past the message. The RSA pre-master secret is checked without
 // branching on it, and any fault in it only shows as a failed Finished.
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -104,6 +103,7 @@ constexpr int kCurveTypeNamed = 3;
 constexpr uint32_t kCurveP256 = 23;
 constexpr unsigned kMaxPointLen = 255;  // a one-byte length
 constexpr unsigned kStatusOcsp = 1;
+constexpr size_t kCaNameLess = 2;
 constexpr size_t kMaxStatusResponse = 0xffffff;
 constexpr int32_t kFfdhe2048 = 256;  // the named 2048-bit group used when none is configured
 
@@ -676,7 +676,8 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
         s->method = m;
         s->version = v;
     }
-    c->client_version = client_v;
+    if (!(s->options[SSL_OPT_C] & R_SSL_OP_C_RENEG_SAME_VERSION) || c->client_version == 0)
+        c->client_version = client_v;
     std::memcpy(r->client_random, random, SSL_RANDOM_LEN);
 
     bool scsv = false;
@@ -712,7 +713,7 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
 
     // Resumption of a cached session of this version, under a suite the client still offers.
     c->hit = 0;
-    if (sid_len > 0 && !c->renegotiating) {
+    if (sid_len > 0 && !(c->renegotiating && (s->options[SSL_OPT_A] & R_SSL_OP_A_SERVER_PREFERENCE))) {
         R_SSL_SESSION *sess = ssl_ctx_lookup_session_hello(s->ctx, s, v, sid, sid_len, nullptr, 0, ext_block, ext_len);
         if (sess != nullptr && sess->version == v && !sess->not_resumable &&
             sess->master_key_len == SSL_SESS_MASTER_LEN) {
@@ -724,6 +725,8 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
                 ssl_session_free(sess);
                 return fail(s, f, R_SSL_R_REQUIRED_CIPHER_MISSING, SSL_ALERT_ILLEGAL_PARAMETER);
             }
+            // The session's own suite, also with R_SSL_OP_C_RESUME_NULL_CIPHER: moving its keys to a suite
+            // without encryption would drop the protection both sides agreed on.
             ssl_set_session(s, sess);
             c->hit = 1;
             c->suite = kept;
@@ -801,6 +804,12 @@ void settle_answers(R_SSL *s, SSL_SRVR *c)
     if (s->ext_list == nullptr)
         return;
     if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(s->ext_list, TLS_EXT_TYPE_STATUS_REQUEST, &e, nullptr) == 0) {
+        // An entry of the application's own carries the client's request as negotiated: an ocsp request is
+        // answered with the response set, as the library's own entry would.
+        TLS_EXT_DATA d = {0, nullptr};
+        if (!c->status_requested && TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d) == R_ERROR_NONE && d.len > 0 &&
+            d.data != nullptr)
+            c->status_requested = d.data[0] == kStatusOcsp;
         uint32_t flags = stapling(c) ? 0 : TLS_EXT_FLAG_NOT_SENT;
         TLS_EXT_DATA empty = {0, nullptr};
         TLS_EXT_SET_INFO(e, TLS_EXT_INFO_FLAGS, &flags);
@@ -1051,7 +1060,7 @@ int sign_params(R_SSL *s, SSL_SRVR *c, const Bytes &data, Bytes &out)
         }
         R_CR *signer = nullptr;
         if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
-            R_CR_sign_init(signer, c->own->key) == 0 &&
+            R_CR_sign_init(signer, c->own->key) == 0 && ssl_apply_rsa_word(signer, s, c->own->key) == 0 &&
             R_CR_sign(signer, data.data(), static_cast<unsigned int>(data.size()), sig, &n) == 0)
             ok = 1;
         R_CR_free(signer);
@@ -1064,7 +1073,8 @@ int sign_params(R_SSL *s, SSL_SRVR *c, const Bytes &data, Bytes &out)
             R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0, &sha) == 0 &&
             R_CR_digest(sha, data.data(), static_cast<unsigned int>(data.size()), md + 16, &n2) == 0 &&
             R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_ENCRYPT, &rsa) == 0 &&
-            r_ck_asym_encrypt_init(rsa, c->own->key) == 0 && r_ck_asym_encrypt(rsa, md, sizeof md, sig, &n) == 0)
+            r_ck_asym_encrypt_init(rsa, c->own->key) == 0 && ssl_apply_rsa_word(rsa, s, c->own->key) == 0 &&
+            r_ck_asym_encrypt(rsa, md, sizeof md, sig, &n) == 0)
             ok = 1;
         R_CR_free(md5);
         R_CR_free(sha);
@@ -1169,8 +1179,10 @@ int certificate_request(R_SSL *s, SSL_SRVR *c)
     const SSL_CA_NAMES *ca = s->ca_names != nullptr ? s->ca_names : s->ctx->ca_names;
     put16(body, ca != nullptr ? ca->total : 0);
     if (ca != nullptr) {
+        // The option writes each name's length less 2, as clients built for that reading expect.
+        const size_t less = (s->options[SSL_OPT_C] & R_SSL_OP_C_LENIENT_CA_NAMES) ? kCaNameLess : 0;
         for (const Bytes &name : ca->names) {
-            put16(body, name.size());
+            put16(body, name.size() >= less ? name.size() - less : 0);
             body.insert(body.end(), name.begin(), name.end());
         }
     }
@@ -1203,7 +1215,8 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
         s->state = kStReadCertUrl;
         return 1;
     }
-    // A CertificateURL is taken only where client_certificate_url was agreed.
+    // A CertificateURL is taken only where client_certificate_url was agreed. A ClientHello here is refused
+    // even with R_SSL_OP_C_RESTART_ON_HELLO: restarting in the middle would escape the message order check.
     if (c->msg_type != kMtCertificate)
         return fail(s, f, R_SSL_R_WRONG_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
     Reader rd(c->msg.data(), c->need);
@@ -1347,14 +1360,17 @@ int rsa_premaster(R_SSL *s, SSL_SRVR *c, Reader &rd, unsigned char *pms)
     if (key == nullptr || R_PKEY_get_type(key) != R_PKEY_TYPE_RSA)
         return fail(s, f, R_SSL_R_MISSING_RSA_CERTIFICATE, SSL_ALERT_HANDSHAKE_FAILURE);
     size_t n = rd.left();
+    const unsigned char *enc = c->msg.data();
+    const uint32_t opt_c = s->options[SSL_OPT_C];
     if (s->version > R_SSL3_VERSION) {
         unsigned len = 0;
-        if (!rd.u16(&len) || len != rd.left())
+        if (rd.u16(&len) && len == rd.left())
+            n = len;
+        else if (!(opt_c & R_SSL_OP_C_RSA_UNFRAMED))  // else the whole body is the value, as SSL 3.0 sends it
             return fail(s, f, R_SSL_R_TLS_RSA_ENCRYPTED_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
-        n = len;
+        enc += c->need - n;
     }
-    const unsigned char *enc = nullptr;
-    if (n < kPremasterLen || !rd.bytes(n, &enc))
+    if (n < kPremasterLen)
         return fail(s, f, R_SSL_R_TLS_RSA_ENCRYPTED_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
     unsigned char rnd[kPremasterLen];
     rnd[0] = static_cast<unsigned char>(c->client_version >> 8);
@@ -1366,15 +1382,22 @@ int rsa_premaster(R_SSL *s, SSL_SRVR *c, Reader &rd, unsigned char *pms)
     unsigned int dn = sizeof dec;
     R_CR *rsa = nullptr;
     if (R_CR_new(s->ctx->cr_ctx, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_DECRYPT, &rsa) != 0 ||
-        r_ck_asym_decrypt_init(rsa, key) != 0) {
+        r_ck_asym_decrypt_init(rsa, key) != 0 || ssl_apply_rsa_word(rsa, s, key) != 0) {
         R_CR_free(rsa);
         return fail(s, f, R_SSL_R_BAD_RSA_DECRYPT, SSL_ALERT_INTERNAL_ERROR);
     }
     int st = r_ck_asym_decrypt(rsa, enc, static_cast<unsigned int>(n), dec, &dn);
     R_CR_free(rsa);
-    unsigned good = ct_eq(static_cast<unsigned>(st), 0) & ct_eq(dn, kPremasterLen) &
-                    ct_eq(dec[0], static_cast<unsigned>(c->client_version >> 8)) &
-                    ct_eq(dec[1], static_cast<unsigned>(c->client_version & 0xff));
+    // The version the client offered; the options accept the major version with minor 0, or the negotiated
+    // version, as well (each compared without branching on the decrypted bytes).
+    unsigned version_ok = ct_eq(dec[0], static_cast<unsigned>(c->client_version >> 8)) &
+                          ct_eq(dec[1], static_cast<unsigned>(c->client_version & 0xff));
+    const unsigned major = static_cast<unsigned>(s->version >> 8), minor = static_cast<unsigned>(s->version & 0xff);
+    if (opt_c & R_SSL_OP_C_PMS_MINOR_ZERO)
+        version_ok |= ct_eq(dec[0], major) & ct_eq(dec[1], 0);
+    if (opt_c & R_SSL_OP_C_RENEG_SAME_VERSION)
+        version_ok |= ct_eq(dec[0], major) & ct_eq(dec[1], minor);
+    unsigned good = ct_eq(static_cast<unsigned>(st), 0) & ct_eq(dn, kPremasterLen) & version_ok;
     for (size_t i = 0; i < kPremasterLen; ++i)
         pms[i] = static_cast<unsigned char>((dec[i] & good) | (rnd[i] & ~good));
     R_MEM_cleanse(dec, sizeof dec);
@@ -1400,8 +1423,13 @@ int client_key_exchange(R_SSL *s, SSL_SRVR *c)
         const unsigned char *y = nullptr;
         if (c->need == 0)
             return fail(s, f, R_SSL_R_UNABLE_TO_DECODE_DH_CERTS, SSL_ALERT_HANDSHAKE_FAILURE);
-        if (!rd.u16(&len) || len == 0 || len != rd.left() || !rd.bytes(len, &y))
-            return fail(s, f, R_SSL_R_DH_PUBLIC_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
+        if (!rd.u16(&len) || len == 0 || len != rd.left() || !rd.bytes(len, &y)) {
+            if (!(s->options[SSL_OPT_C] & R_SSL_OP_C_DH_UNFRAMED) || c->need < 2)
+                return fail(s, f, R_SSL_R_DH_PUBLIC_VALUE_LENGTH_IS_WRONG, SSL_ALERT_DECODE_ERROR);
+            // The whole body is the value.
+            y = c->msg.data();
+            len = static_cast<unsigned>(c->need);
+        }
         if (c->tmp_key == nullptr)
             return fail(s, f, R_SSL_R_MISSING_TMP_DH_KEY, SSL_ALERT_HANDSHAKE_FAILURE);
         if (!ssl_dh_premaster(c->tmp_key, s, c->kx, pms, &pms_len, sizeof pms, y, len))
@@ -1521,16 +1549,10 @@ int client_finished(R_SSL *s, SSL_SRVR *c)
     return 1;
 }
 
-// Mixes the client's address and the time into the context's generator. Seeding reseeds the generator from the
-// system's entropy sources as well, which costs more than the rest of a full handshake: it is done at most once a
-// second for the whole process.
+// Mixes the client's address and the time into the connection's public generator (its reseed draws on the
+// process-wide generator, not on the system's entropy sources).
 void seed_from_peer(R_SSL *s)
 {
-    static std::atomic<int64_t> last{-1};
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    int64_t before = last.load(std::memory_order_relaxed);
-    if (before == now || !last.compare_exchange_strong(before, now, std::memory_order_relaxed))
-        return;
     ssl_seed_from_peer(s);
 }
 

@@ -47,7 +47,10 @@ extern "C" {
 /* Protocol-state flags. */
 #define SSL3_FLAGS_NO_RENEGOTIATE 0x1
 #define SSL3_FLAGS_DELAY_CLIENT_FINISHED 0x4 /* keep write buffering until the first application write */
-#define SSL3_FLAGS_KEPT 0x80                 /* kept across clears */
+#define SSL3_FLAGS_SERVER_FINISHED_PENDING \
+    0x10                     /* the client is done; the server's ChangeCipherSpec and Finished \
+                                                 * are still to be read (only a ChangeCipherSpec may come next) */
+#define SSL3_FLAGS_KEPT 0x80 /* kept across clears */
 
 /* Record content types and alerts. */
 #define SSL3_RT_ALERT 21
@@ -118,7 +121,8 @@ typedef struct SSL_CRYPTO_GROUP {
     R_CR_CTX *cr_ctx;
     R_CERT_CTX *cert_ctx;
     R_PKEY_CTX *pkey_ctx;
-    R_CR *rand;
+    R_CR *rand;      /* public generator: randoms, explicit IVs, session ids */
+    R_CR *rand_priv; /* private generator: secrets and key pairs of the key exchange */
 } SSL_CRYPTO_GROUP;
 
 /* Extra chain certificates sent after the own certificate. */
@@ -162,8 +166,7 @@ struct R_SSL_METHOD {
 };
 
 /* The record layer and the handshake state machines the method operations
- * drive. Until they are installed, operations that need them fail with the
- * common reason "not supported". */
+ * drive; an empty slot (or no table) stands for the built-in operation. */
 typedef struct SSL3_RECORD_OPS {
     int (*read_bytes)(R_SSL *s, int type, unsigned char *buf, int len, int peek);
     int (*write_bytes)(R_SSL *s, int type, const void *buf, int len);
@@ -172,7 +175,7 @@ typedef struct SSL3_RECORD_OPS {
     int (*accept)(R_SSL *s);
 } SSL3_RECORD_OPS;
 
-/* Installs the record layer and handshake operations (null: none); returns the previous table. */
+/* Installs the record layer and handshake operations (null: the built-in ones); returns the previous table. */
 const SSL3_RECORD_OPS *r_ssl3_set_record_ops(const SSL3_RECORD_OPS *ops);
 
 struct R_SSL3_STATE {
@@ -242,7 +245,8 @@ struct R_SSL_CTX {
     uint32_t capabilities;
     /* The active crypto group's objects (owned by the group). */
     R_CR_CTX *cr_ctx;
-    R_CR *rand;
+    R_CR *rand;      /* public generator */
+    R_CR *rand_priv; /* private generator */
     R_CERT_CTX *cert_ctx;
     R_PKEY_CTX *pkey_ctx;
     SSL_CRYPTO_GROUP groups[2]; /* 0 over the library context as it is, 1 over a child in the other mode */
@@ -266,6 +270,7 @@ struct R_SSL_CTX {
     struct SSL_EV_LIST *ev_policies;
     struct SSL_SESS_CACHE *sess_cache; /* sessions for resumption (ssl_sess.cpp), made on first use */
     struct SSL_CA_NAMES *ca_names;     /* CA names a server's CertificateRequest carries (s3_srvr.cpp; owned) */
+    struct TLS_EXT_LIST *ext_list;     /* hello extensions each new connection starts with a copy of (owned) */
     /* Asked for a client certificate when the set has none to offer the server (null: none asked): 1 with a
      * certificate and key handed over (the caller frees both after taking its own references), 0 for none, < 0
      * to be asked again later (the handshake returns with a certificate-lookup wait). */
@@ -462,8 +467,27 @@ int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const
 void ssl_err_drop_oldest(void);
 /* Joins up to count texts (null ones skipped) and attaches them to the thread's newest error entry. */
 void ssl_err_add_text(int count, ...);
-/* Generates count random bytes with the connection's random generator; 0 or a status. */
+/* Generates count random bytes with the connection's public random generator; 0 or a status. */
 int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned int *produced);
+/* The connection's generators. */
+#define SSL_RAND_PUBLIC 0  /* randoms, explicit IVs, session ids */
+#define SSL_RAND_PRIVATE 1 /* secrets and key pairs of the key exchange */
+/* The connection's generator of that kind (the context's active group's), or null. */
+R_CR *ssl_conn_rand(const R_SSL *s, int which);
+/* Generates count random bytes with the connection's generator of that kind; 0 or a status. */
+int ssl_rand_bytes_of(R_SSL *s, int which, unsigned int count, unsigned char *out, unsigned int *produced);
+/* Capability bits of the random generators. */
+#define SSL_CAP_RAND_PRED_RES 0x20u    /* generators resist prediction on every draw */
+#define SSL_CAP_RAND_NO_INTERVAL 0x40u /* no time-based reseeding */
+#define SSL_CAP_RAND_NO_AUTO 0x80u     /* no automatic nonce; the peer's address is not seeded */
+/* The random generator factory: a generator of the crypto context (class random, the best DRBG); with prediction
+ * (or the capability bits) it has no reseed interval and no automatic nonce; entropy (optional) is the generator
+ * it draws its entropy from (its information 49022, which takes a reference); option is its prediction-resistance
+ * setting, whose refusal counts only for 1 or an allocation failure. 0 or a status; nothing is made on failure. */
+int ssl_rand_new(R_CR_CTX *cr, R_MEM *mem, int prediction, int32_t option, R_CR *entropy, R_CR **out);
+/* The process-wide generator (the entropy input of the contexts' generators outside a mode filter), made on first
+ * use over lib and kept to the end of the process; 0 or a status. */
+int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out);
 /* Seeds the connection's random generator with the peer's address (when its channel is a socket) and the
  * current time; 0 or a status. */
 int ssl_seed_from_peer(R_SSL *s);

@@ -88,10 +88,10 @@ int new_kx(R_SSL *s, R_CR_CTX *cr, R_PKEY *key, int alg, R_CR **out)
         st = ssl_apply_cr_hint(kx, s);
     if (st == 0)
         st = R_CR_key_exchange_init(kx, key);
-    // The connection's generator where the object takes one, else one of the crypto context's made for the
-    // object. Given once the object is bound, so that the algorithm itself keeps it.
-    if (st == 0 && s != nullptr && s->ctx != nullptr && s->ctx->rand != nullptr &&
-        R_CR_set_info(kx, R_CR_INFO_ID_RANDOM, s->ctx->rand) == R_ERROR_NOT_SUPPORTED)
+    // The connection's private generator where the object takes one, else one of the crypto context's made for
+    // the object. Given once the object is bound, so that the algorithm itself keeps it.
+    if (st == 0 && ssl_conn_rand(s, SSL_RAND_PRIVATE) != nullptr &&
+        R_CR_set_info(kx, R_CR_INFO_ID_RANDOM, ssl_conn_rand(s, SSL_RAND_PRIVATE)) == R_ERROR_NOT_SUPPORTED)
         st = 0;
     if (st == 0 && alg == R_CR_ID_KE_DH) {
         int32_t full = s != nullptr && (s->options[SSL_OPT_C] & kOptCDhFullLength) ? 1 : 0;
@@ -144,6 +144,14 @@ int ssl_apply_cr_hint(R_CR *obj, const R_SSL *s)
         return 0;
     R_ITEM copy = *h;
     return R_CR_set_info(obj, which == 0 ? kCrHint1 : kCrHint2, &copy);
+}
+
+int ssl_apply_rsa_word(R_CR *obj, const R_SSL *s, R_PKEY *key)
+{
+    if (s == nullptr || s->rsa_blinding_word == 0 || key == nullptr || R_PKEY_get_type(key) != R_PKEY_TYPE_RSA)
+        return 0;
+    int32_t word = static_cast<int32_t>(s->rsa_blinding_word);
+    return R_CR_set_info(obj, R_CR_INFO_ID_RSA_BLINDING, &word);
 }
 
 int ssl_apply_key_hint(R_PKEY *key, const R_SSL *s)

@@ -88,6 +88,7 @@ void ctx_destroy(R_SSL_CTX *ctx)
 {
     ssl_ctx_sess_cache_free(ctx);
     ssl_ca_names_free(ctx->ca_names);
+    TLS_EXT_F_EXT_LIST_free(ctx->ext_list);
     ssl_cert_free(ctx->cert);
     ssl_chain_free(ctx->mem, ctx->extra_certs);
     ssl_ctx_crypto_free(ctx);
@@ -364,7 +365,8 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     s->rwstate = SSL_NOTHING;
     r_lock_add(r_global_lock_get(), R_LOCK_OBJ_REFS, &ctx->references, 1);
     s->ctx = ctx;
-    if (!ssl_chain_dup(mem, ctx->extra_certs, &s->extra_certs)) {
+    if (!ssl_chain_dup(mem, ctx->extra_certs, &s->extra_certs) ||
+        (ctx->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(ctx->ext_list, mem, &s->ext_list) != R_ERROR_NONE)) {
         SSLerr(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
         R_SSL_free(s);
         return nullptr;

@@ -147,6 +147,9 @@ int ssl_ec_curve_acceptable(int field_bits);
 /* Applies the connection's first present provider hint to a crypto object or a key; 0 or a status. */
 int ssl_apply_cr_hint(R_CR *obj, const R_SSL *s);
 int ssl_apply_key_hint(R_PKEY *key, const R_SSL *s);
+/* Gives an RSA crypto object bound to key the connection's RSA word (context control 56) as its information
+ * 40103 when the word is non-zero and key is RSA; 0 when nothing is to be done or the object took it. */
+int ssl_apply_rsa_word(R_CR *obj, const R_SSL *s, R_PKEY *key);
 /* The same for a secret key object (key information 20019 or 20020). */
 int ssl_apply_skey_hint(R_SKEY *key, const R_SSL *s);
 /* Bits of a DH key's prime (0 when it has none). */

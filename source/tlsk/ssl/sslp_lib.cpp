@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_kalg.h"
@@ -101,7 +102,8 @@ bool lib_filtered(R_LIB_CTX *lib)
 void group_free(SSL_CRYPTO_GROUP *g)
 {
     R_CR_free(g->rand);
-    g->rand = nullptr;
+    R_CR_free(g->rand_priv);
+    g->rand = g->rand_priv = nullptr;
     R_PKEY_CTX_delete(&g->pkey_ctx);
     if (g->cert_ctx != nullptr)
         R_CERT_CTX_delete(g->cert_ctx);
@@ -141,7 +143,18 @@ int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
         group_free(g);
         return st;
     }
-    st = R_CR_new_ef(g->cr_ctx, ctx->mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &g->rand);
+    // The group's public and private generators; outside a mode filter both draw their entropy from the
+    // process-wide generator, so that reseeding them (each handshake seeds the public one with the peer's
+    // address) costs a generation, not a gathering of system entropy. The private one has nothing left to
+    // time or to an automatic nonce.
+    const int32_t option = ssl_caps_test(SSL_CAP_RAND_PRED_RES) ? 1 : 0;
+    R_CR *root = nullptr;
+    if (!lib_filtered(g->lib))
+        st = ssl_rand_shared(g->lib, &root);
+    if (st == R_ERROR_NONE)
+        st = ssl_rand_new(g->cr_ctx, ctx->mem, 0, option, root, &g->rand);
+    if (st == R_ERROR_NONE)
+        st = ssl_rand_new(g->cr_ctx, ctx->mem, 1, option, root, &g->rand_priv);
     if (st != R_ERROR_NONE) {
         SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
         group_free(g);
@@ -208,6 +221,33 @@ int policy_list_build(R_SSL_CTX *ctx, R_ITEM *const *keep, int keep_count, const
     return R_ERROR_NONE;
 }
 
+// Replaces *list by a copy of value (a TLS_EXT_LIST; null clears it); 0 or the copy's status.
+int ext_list_replace(R_MEM *mem, TLS_EXT_LIST **list, const void *value)
+{
+    TLS_EXT_LIST *copy = nullptr;
+    if (value != nullptr) {
+        int st = TLS_EXT_F_EXT_LIST_DUP(static_cast<const TLS_EXT_LIST *>(value), mem, &copy);
+        if (st != R_ERROR_NONE)
+            return st;
+    }
+    TLS_EXT_F_EXT_LIST_free(*list);
+    *list = copy;
+    return R_ERROR_NONE;
+}
+
+// Adds the extension value to *list, made when missing; the list takes the extension (the one given is freed
+// once its copy is in). R_ERROR_INTERNAL_ERROR when it cannot be added.
+int ext_list_take(R_MEM *mem, R_SSL *s, TLS_EXT_LIST **list, const void *value)
+{
+    if (*list == nullptr && TLS_EXT_F_EXT_LIST_NEW(mem, s, list) != R_ERROR_NONE)
+        return R_ERROR_INTERNAL_ERROR;
+    auto *ext = static_cast<TLS_EXT *>(const_cast<void *>(value));
+    if (TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(*list, ext) != R_ERROR_NONE)
+        return R_ERROR_INTERNAL_ERROR;
+    TLS_EXT_free(ext);
+    return R_ERROR_NONE;
+}
+
 void group_activate(R_SSL_CTX *ctx, int index)
 {
     SSL_CRYPTO_GROUP *g = &ctx->groups[index];
@@ -216,6 +256,49 @@ void group_activate(R_SSL_CTX *ctx, int index)
     ctx->cert_ctx = g->cert_ctx;
     ctx->pkey_ctx = g->pkey_ctx;
     ctx->rand = g->rand;
+    ctx->rand_priv = g->rand_priv;
+}
+
+constexpr int kRandFactoryFlags = 0x8000;
+constexpr long kRandNoInterval = -1;
+constexpr int kStateSlotSharedRand = 4;
+constexpr int kLockSharedRand = 5;
+
+// The process-wide generator with the objects it is made over.
+struct SharedRand {
+    R_LIB_CTX *snap;
+    R_CR_CTX *cr;
+    R_CR *rand;
+};
+
+void shared_rand_free(void *p)
+{
+    auto *sr = static_cast<SharedRand *>(p);
+    R_CR_free(sr->rand);
+    R_CR_CTX_free(sr->cr);
+    if (sr->snap != nullptr)
+        R_LIB_CTX_delete(sr->snap);
+    delete sr;
+}
+
+// A generator over a snapshot of lib kept for the rest of the process; null on failure (*st says why).
+SharedRand *shared_rand_make(R_LIB_CTX *lib, int *st)
+{
+    auto *sr = new (std::nothrow) SharedRand{nullptr, nullptr, nullptr};
+    if (sr == nullptr) {
+        *st = R_ERROR_ALLOC_FAILURE;
+        return nullptr;
+    }
+    *st = R_LIB_CTX_get_snapshot(lib, &sr->snap);
+    if (*st == R_ERROR_NONE)
+        *st = R_CR_CTX_new_ef(sr->snap, nullptr, &sr->cr);
+    if (*st == R_ERROR_NONE)
+        *st = ssl_rand_new(sr->cr, nullptr, 0, ssl_caps_test(SSL_CAP_RAND_PRED_RES) ? 1 : 0, nullptr, &sr->rand);
+    if (*st != R_ERROR_NONE) {
+        shared_rand_free(sr);
+        return nullptr;
+    }
+    return sr;
 }
 
 }  // namespace
@@ -238,6 +321,66 @@ uint32_t ssl_caps_of_lib(R_LIB_CTX *lib)
         caps |= items[i]->identifier;
     r_res_cand_free(list, &stack, mem);
     return caps;
+}
+
+int ssl_rand_new(R_CR_CTX *cr, R_MEM *mem, int prediction, int32_t option, R_CR *entropy, R_CR **out)
+{
+    if (cr == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_CR *r = nullptr;
+    int st = R_CR_new_ef(cr, mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, kRandFactoryFlags, &r);
+    if (st != R_ERROR_NONE)
+        return st;
+    // A generator without a reseed interval or an automatic nonce (one under a mode filter) has nothing to turn off.
+    if (prediction || ssl_caps_test(SSL_CAP_RAND_NO_INTERVAL)) {
+        long none = kRandNoInterval;
+        st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_INTERVAL, &none);
+    }
+    if ((st == R_ERROR_NONE || st == R_ERROR_NOT_SUPPORTED) && (prediction || ssl_caps_test(SSL_CAP_RAND_NO_AUTO))) {
+        int32_t off = 0;
+        st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_AUTO_NONCE, &off);
+    }
+    if (st == R_ERROR_NOT_SUPPORTED)
+        st = R_ERROR_NONE;
+    if (st == R_ERROR_NONE && entropy != nullptr)
+        st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_ENTROPY_OBJ, entropy);
+    if (st == R_ERROR_NONE) {
+        // A generator that cannot take the setting keeps its own, unless resistance was asked for.
+        int ost = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_PRED_RES, &option);
+        if (ost != R_ERROR_NONE && (option == 1 || ost == R_ERROR_ALLOC_FAILURE))
+            st = ost;
+    }
+    if (st != R_ERROR_NONE) {
+        R_CR_free(r);
+        return st;
+    }
+    *out = r;
+    return R_ERROR_NONE;
+}
+
+int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
+{
+    if (lib == nullptr || out == nullptr)
+        return R_ERROR_NULL_ARG;
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, kLockSharedRand);
+    int st = R_ERROR_NONE;
+    auto *sr = static_cast<SharedRand *>(r_state_get_slot(kStateSlotSharedRand));
+    if (sr == nullptr) {
+        sr = shared_rand_make(lib, &st);
+        if (sr != nullptr) {
+            // Another path that filled the slot first keeps its generator.
+            auto *stored = static_cast<SharedRand *>(r_state_set_slot(kStateSlotSharedRand, sr, shared_rand_free));
+            if (stored != sr)
+                shared_rand_free(sr);
+            sr = stored;
+        }
+    }
+    r_unlock(locks, kLockSharedRand);
+    if (sr == nullptr)
+        return st;
+    *out = sr->rand;
+    return R_ERROR_NONE;
 }
 
 int ssl_caps_add(uint32_t bits)
@@ -307,6 +450,7 @@ void ssl_ctx_crypto_free(R_SSL_CTX *ctx)
     ctx->cert_ctx = nullptr;
     ctx->pkey_ctx = nullptr;
     ctx->rand = nullptr;
+    ctx->rand_priv = nullptr;
     ctx->active_group = 0;
 }
 
@@ -374,6 +518,7 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
     case R_SSL_CTX_INFO_OMIT_SELF_SIGNED: *static_cast<int *>(out) = ctx->flag_omit_self_signed; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_POLICIES: *static_cast<const R_ITEM *const **>(out) = ctx->policies; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
+    case R_SSL_CTX_INFO_EXT_LIST: *static_cast<TLS_EXT_LIST **>(out) = ctx->ext_list; return R_ERROR_NONE;
     case R_SSL_CTX_INFO_SETTING_1:
     case R_SSL_CTX_INFO_SETTING_2: return ssl_info_setting(ctx->settings, id - R_SSL_CTX_INFO_SETTING_1, out);
     case R_SSL_CTX_INFO_EPHEMERAL_REUSE: return ssl_info_cert_data(ctx->cert, out);
@@ -394,9 +539,11 @@ int R_SSL_CTX_get_info(const R_SSL_CTX *ctx, int id, void *out)
 
 int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
 {
-    if (ctx == nullptr || value == nullptr)
+    if (ctx == nullptr || (value == nullptr && id != R_SSL_CTX_INFO_EXT_LIST))
         return R_ERROR_NULL_ARG;
     switch (id) {
+    case R_SSL_CTX_INFO_EXT_LIST: return ext_list_replace(ctx->mem, &ctx->ext_list, value);
+    case R_SSL_CTX_INFO_ADD_EXT: return ext_list_take(ctx->mem, nullptr, &ctx->ext_list, value);
     case R_SSL_CTX_INFO_LIB_CTX: {
         auto *lib = static_cast<R_LIB_CTX *>(const_cast<void *>(value));
         if (lib == ctx->lib_ctx)
@@ -459,26 +606,8 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
     if (s == nullptr || (value == nullptr && id != R_SSL_INFO_EXT_LIST))
         return R_ERROR_NULL_ARG;
     switch (id) {
-    case R_SSL_INFO_EXT_LIST: {
-        TLS_EXT_LIST *copy = nullptr;
-        if (value != nullptr) {
-            int st = TLS_EXT_F_EXT_LIST_DUP(static_cast<const TLS_EXT_LIST *>(value), s->mem, &copy);
-            if (st != R_ERROR_NONE)
-                return st;
-        }
-        tls_ext_conn_set_list(s, copy);
-        return R_ERROR_NONE;
-    }
-    case R_SSL_INFO_ADD_EXT: {
-        if (s->ext_list == nullptr && TLS_EXT_F_EXT_LIST_NEW(nullptr, s, &s->ext_list) != R_ERROR_NONE)
-            return R_ERROR_INTERNAL_ERROR;
-        // The list keeps a copy; the one given is the list's to free once added.
-        auto *ext = static_cast<TLS_EXT *>(const_cast<void *>(value));
-        if (TLS_EXT_F_EXT_LIST_ADD_TLS_EXT(s->ext_list, ext) != R_ERROR_NONE)
-            return R_ERROR_INTERNAL_ERROR;
-        TLS_EXT_free(ext);
-        return R_ERROR_NONE;
-    }
+    case R_SSL_INFO_EXT_LIST: return ext_list_replace(s->mem, &s->ext_list, value);
+    case R_SSL_INFO_ADD_EXT: return ext_list_take(nullptr, s, &s->ext_list, value);
     case R_SSL_INFO_LIB_CTX: s->lib_ctx = static_cast<R_LIB_CTX *>(const_cast<void *>(value)); return R_ERROR_NONE;
     case R_SSL_INFO_CERT_DATA: {
         if (s->cert == nullptr)
@@ -604,11 +733,23 @@ void ssl_err_add_text(int count, ...)
     es->data_flags[i] = kErrDataOwnedText;
 }
 
+R_CR *ssl_conn_rand(const R_SSL *s, int which)
+{
+    if (s == nullptr || s->ctx == nullptr)
+        return nullptr;
+    return which == SSL_RAND_PRIVATE ? s->ctx->rand_priv : s->ctx->rand;
+}
+
 int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned int *produced)
+{
+    return ssl_rand_bytes_of(s, SSL_RAND_PUBLIC, count, out, produced);
+}
+
+int ssl_rand_bytes_of(R_SSL *s, int which, unsigned int count, unsigned char *out, unsigned int *produced)
 {
     if (s == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
-    R_CR *rand = s->ctx->rand;
+    R_CR *rand = ssl_conn_rand(s, which);
     if (rand == nullptr)
         return R_ERROR_NOT_AVAILABLE;
     unsigned int n = 0;
@@ -620,8 +761,11 @@ int ssl_rand_bytes(R_SSL *s, unsigned int count, unsigned char *out, unsigned in
 
 int ssl_seed_from_peer(R_SSL *s)
 {
-    if (s == nullptr || s->ctx->rand == nullptr)
+    R_CR *rand = ssl_conn_rand(s, SSL_RAND_PUBLIC);
+    if (rand == nullptr)
         return R_ERROR_NULL_ARG;
+    if (ssl_caps_test(SSL_CAP_RAND_NO_AUTO))
+        return R_ERROR_NONE;
     unsigned char seed[kPeerAddrMax + sizeof(struct timespec)];
     unsigned int len = 0;
     R_BIO *bio = s->server ? s->rbio : s->wbio;
@@ -637,7 +781,7 @@ int ssl_seed_from_peer(R_SSL *s)
     clock_gettime(CLOCK_REALTIME, &now);
     std::memcpy(seed + len, &now, sizeof now);
     len += sizeof now;
-    int st = R_CR_random_seed(s->ctx->rand, seed, len);
+    int st = R_CR_random_seed(rand, seed, len);
     R_MEM_cleanse(seed, sizeof seed);
     return st;
 }

@@ -14,6 +14,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "r_cert.h"
 #include "r_pkey.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 #include "tls_test_util.h"
 
 namespace {
@@ -246,6 +247,37 @@ TEST_F(CertSetTest, RsaKeysAndCertificatesShareOneEntry) {
     ASSERT_EQ(R_SSL_CTX_use_privatekey(ctx, key("ec256")), 1);
     EXPECT_EQ(set()->count, 2);
     EXPECT_EQ(set()->current, 1);
+}
+
+// Context control 56's word reaches the RSA objects a connection's handshake makes, as their information 40103;
+// a zero word, or a key of another type, leaves the object as it was.
+TEST_F(CertSetTest, TheRsaWordOfControl56ReachesRsaObjects) {
+    R_CR_CTX* cr = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr), 0);
+    const struct {
+        long word;
+        const char* key;
+        int alg;
+        int32_t want;
+    } cases[] = {
+        {0, "rsa1", R_CR_ID_SHA256_RSA, 0}, {1, "rsa1", R_CR_ID_SHA256_RSA, 1}, {1, "ec256", R_CR_ID_SHA256_ECDSA, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.word << c.key);
+        R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_SET_RSA_BLINDING, c.word, nullptr);
+        R_SSL* s = R_SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        R_CR* signer = nullptr;
+        ASSERT_EQ(R_CR_new(cr, R_CR_CLASS_SIGNATURE, c.alg, 0, &signer), 0);
+        ASSERT_EQ(R_CR_sign_init(signer, key(c.key)), 0);
+        int32_t off = 0;
+        ASSERT_EQ(R_CR_set_info(signer, R_CR_INFO_ID_RSA_BLINDING, &off), 0);
+        EXPECT_EQ(ssl_apply_rsa_word(signer, s, key(c.key)), 0);
+        int32_t got = -1;
+        ASSERT_EQ(R_CR_get_info(signer, R_CR_INFO_ID_RSA_BLINDING, &got), 0);
+        EXPECT_EQ(got, c.want);
+        R_CR_free(signer);
+        R_SSL_free(s);
+    }
 }
 
 // The checked temporary-key controls of a context and of a connection, each

@@ -116,8 +116,10 @@ TEST_F(TlsCtxTest, OptionsFollowTheGroupMasks) {
         // The backend's value keeps only the bits of the four masks.
         {R_SSL_OP_BACKEND, R_SSL_OP_BACKEND & (R_SSL_OP_GROUP_A_MASK | R_SSL_OP_GROUP_B_MASK | R_SSL_OP_GROUP_C_MASK |
                                                R_SSL_OP_GROUP_D_MASK)},
-        // The pre-master-secret corruption settings exist in test builds only.
-        {R_SSL_OP_B_TEST_BAD_PMS_BYTE2 | R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1, 0},
+        // The pre-master-secret corruption settings exist in test builds only (the shipped library drops them):
+        // this program's library keeps them.
+        {R_SSL_OP_B_TEST_BAD_PMS_BYTE2 | R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1,
+         R_SSL_OP_B_TEST_BAD_PMS_BYTE2 | R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -130,7 +132,8 @@ TEST_F(TlsCtxTest, OptionsFollowTheGroupMasks) {
                   start | c.added);
         EXPECT_EQ(R_SSL_get_options(s, 4), 0u);
         EXPECT_EQ(R_SSL_get_options(s, 2) & R_SSL_OP_C_RENEG_SAME_VERSION, 0u);
-        EXPECT_EQ(R_SSL_get_options(s, 1) & (R_SSL_OP_B_TEST_BAD_PMS_BYTE2 | R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1), 0u);
+        EXPECT_EQ(R_SSL_get_options(s, 1) & (R_SSL_OP_B_TEST_BAD_PMS_BYTE2 | R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1),
+                  c.added & (R_SSL_OP_B_TEST_BAD_PMS_BYTE2 | R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1));
         R_SSL_free(s);
         R_SSL_CTX_free(ctx);
     }

@@ -7,13 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "r_rand.h"
 #include "r_ssl.h"
 #include "source/common/pkey/r_pkey_int.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "tls_test_util.h"
 
 namespace {
@@ -272,6 +275,126 @@ TEST_F(TlsInfoTest, ConnectionInformationItems) {
     for (int id : {12, 32, 33}) EXPECT_EQ(R_SSL_set_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
     R_SSL_free(s);
     R_LIB_CTX_delete(other);
+}
+
+int ext_noop(TLS_EXT*, R_SSL*, void*) { return 0; }
+
+// A hello extension of type with a processing callback, or null.
+TLS_EXT* new_ext(unsigned type) {
+    TLS_EXT* e = nullptr;
+    TLS_EXT_CB_INFO cb = {ext_noop, nullptr, nullptr};
+    if (TLS_EXT_NEW(type, nullptr, nullptr, &e) != 0 || TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb) != 0) {
+        TLS_EXT_free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+int ext_count(const TLS_EXT_LIST* l) {
+    int n = -1;
+    return l != nullptr && TLS_EXT_F_EXT_LIST_GET_INFO(l, 0, &n) == 0 ? n : -1;
+}
+
+// The context's hello extension list: information 7 reads and replaces it (null clears it), 8 adds to it, and
+// each new connection starts with a copy of its own.
+TEST_F(TlsInfoTest, TheContextsExtensionListIsCopiedIntoNewConnections) {
+    TLS_EXT_LIST* l = reinterpret_cast<TLS_EXT_LIST*>(1);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EXT_LIST, &l), 0);
+    EXPECT_EQ(l, nullptr);
+    R_SSL* before = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_EXT, new_ext(TLS_EXT_TYPE_STATUS_REQUEST)), 0);
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_EXT, new_ext(TLS_EXT_TYPE_CLIENT_CERT_URL)), 0);
+    TLS_EXT* twice = new_ext(TLS_EXT_TYPE_STATUS_REQUEST);
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_EXT, twice), R_ERROR_INTERNAL_ERROR);
+    TLS_EXT_free(twice);
+    EXPECT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_ADD_EXT, nullptr), R_ERROR_NULL_ARG);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EXT_LIST, &l), 0);
+    EXPECT_EQ(ext_count(l), 2);
+
+    R_SSL* s = R_SSL_new(ctx);
+    TLS_EXT_LIST* mine = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_EXT_LIST, &mine), 0);
+    EXPECT_NE(mine, l) << "a copy of its own";
+    EXPECT_EQ(ext_count(mine), 2);
+    EXPECT_EQ(TLS_EXT_F_EXT_LIST_CHECK_TYPE(mine, TLS_EXT_TYPE_CLIENT_CERT_URL), 0);
+    ASSERT_EQ(R_SSL_get_info(before, R_SSL_INFO_EXT_LIST, &mine), 0);
+    EXPECT_EQ(mine, nullptr) << "a connection made earlier keeps its own";
+
+    // Replaced by a copy of a connection's list, then cleared.
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_EXT_LIST, &mine), 0);
+    ASSERT_EQ(TLS_EXT_F_EXT_LIST_REMOVE_TLS_EXT(mine, TLS_EXT_TYPE_STATUS_REQUEST), 0);
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_EXT_LIST, mine), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EXT_LIST, &l), 0);
+    EXPECT_NE(l, mine);
+    EXPECT_EQ(ext_count(l), 1);
+    ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_EXT_LIST, nullptr), 0);
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_EXT_LIST, &l), 0);
+    EXPECT_EQ(l, nullptr);
+    R_SSL* after = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_get_info(after, R_SSL_INFO_EXT_LIST, &mine), 0);
+    EXPECT_EQ(mine, nullptr);
+    R_SSL_free(after);
+    R_SSL_free(s);
+    R_SSL_free(before);
+}
+
+// The random generator factory: prediction leaves a generator without an automatic nonce (and without a reseed
+// interval), the option value sets its prediction resistance, a given generator becomes its entropy input (it
+// keeps a reference). The process-wide generator is made once however many threads ask for it; the contexts'
+// generators are their own.
+TEST_F(TlsInfoTest, TheRandomFactoryAndTheSharedGenerator) {
+    R_CR_CTX* cr = nullptr;
+    ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr), 0);
+    const struct {
+        int prediction;
+        int32_t option;
+        bool entropy;
+        int32_t auto_nonce;
+    } cases[] = {{0, 0, false, 1}, {1, 0, false, 0}, {0, 1, true, 1}, {1, 1, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.prediction << c.option);
+        R_CR* input = nullptr;
+        if (c.entropy) ASSERT_EQ(ssl_rand_new(cr, nullptr, 0, 0, nullptr, &input), 0);
+        R_CR* r = nullptr;
+        ASSERT_EQ(ssl_rand_new(cr, nullptr, c.prediction, c.option, input, &r), 0);
+        R_CR_free(input);  // the generator keeps its own reference
+        int32_t got = -1;
+        ASSERT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_AUTO_NONCE, &got), 0);
+        EXPECT_EQ(got, c.auto_nonce);
+        long interval = 0;
+        ASSERT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_INTERVAL, &interval), 0);
+        EXPECT_EQ(interval, -1);
+        ASSERT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_PRED_RES, &got), 0);
+        EXPECT_EQ(got, c.option);
+        unsigned char out[16];
+        unsigned int n = 0;
+        EXPECT_EQ(R_CR_random_bytes(r, sizeof out, out, &n), 0);
+        EXPECT_EQ(n, sizeof out);
+        EXPECT_EQ(R_CR_random_seed(r, out, sizeof out), 0);
+        EXPECT_EQ(R_CR_random_bytes(r, sizeof out, out, &n), 0);
+        R_CR_free(r);
+    }
+    EXPECT_EQ(ssl_rand_new(nullptr, nullptr, 0, 0, nullptr, nullptr), R_ERROR_NULL_ARG);
+
+    std::vector<R_CR*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([this, &seen, i] { EXPECT_EQ(ssl_rand_shared(lib, &seen[i]), 0); });
+    for (std::thread& t : threads) t.join();
+    for (R_CR* r : seen) EXPECT_EQ(r, seen[0]);
+    R_SSL_CTX* other = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(other, nullptr);
+    R_SSL* a = R_SSL_new(ctx);
+    R_SSL* b = R_SSL_new(other);
+    std::vector<R_CR*> gens = {seen[0], ssl_conn_rand(a, SSL_RAND_PUBLIC), ssl_conn_rand(a, SSL_RAND_PRIVATE),
+                               ssl_conn_rand(b, SSL_RAND_PUBLIC), ssl_conn_rand(b, SSL_RAND_PRIVATE)};
+    for (size_t i = 0; i < gens.size(); ++i) {
+        ASSERT_NE(gens[i], nullptr) << i;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(gens[i], gens[j]) << i << " " << j;
+    }
+    R_SSL_free(a);
+    R_SSL_free(b);
+    R_SSL_CTX_free(other);
 }
 
 // The capability word is the OR of the identifiers of the library context's

@@ -3,7 +3,9 @@
 // secret OpenSSL derived, a later connection offering it is resumed (OpenSSL
 // says so and application data passes both ways), a server that forgot it
 // gets a full handshake and a new session, and a session that may not be
-// resumed is never offered.
+// resumed is never offered. The same pair shows the options that end the
+// client's handshake early and the test settings that damage the RSA
+// pre-master secret.
 
 // The library's internal header first: OpenSSL's headers then define their own SSLerr without a warning.
 #include "source/tlsk/ssl/ssl_rec.h"
@@ -140,8 +142,17 @@ protected:
         BIO_read(SSL_get_wbio(peer), back.data(), static_cast<int>(back.size()));
         R_BIO_write(rb, back.data(), static_cast<int>(back.size()));
         char mine[64] = {};
-        ASSERT_EQ(R_SSL_read(s, mine, sizeof mine), static_cast<int>(sizeof pong));
+        ASSERT_EQ(read_app(s, mine, sizeof mine), static_cast<int>(sizeof pong));
         EXPECT_STREQ(mine, pong);
+    }
+    // Reads until application bytes come (a read that ran the rest of the handshake asks to be called again).
+    static int read_app(R_SSL* s, char* buf, int size) {
+        int n = -1;
+        for (int tries = 0; tries < 4; ++tries) {
+            n = R_SSL_read(s, buf, size);
+            if (n > 0 || R_SSL_get_error(s, n) != R_SSL_ERROR_WANT_READ) break;
+        }
+        return n;
     }
     // The session id length byte of the ClientHello (record 5 + handshake 4 + version 2 + random 32).
     int offered_id_len() const { return hello.size() > 43 ? hello[43] : -1; }
@@ -337,6 +348,129 @@ TEST_F(Resumption, AResumptionUnderAnotherSuiteIsIllegalParameter) {
         }
     }
     ssl_session_free(first);
+}
+
+}  // namespace
+}  // namespace tls_client_test
+
+namespace tls_client_test {
+namespace {
+
+constexpr long kCtrlFlags = 11;
+constexpr uint32_t kFlagKeepBuffer = 0x4, kFlagServerFinishedPending = 0x10;
+constexpr uint32_t kReasonMask = 0xfff;
+
+// Option group A's early-done bits: the client is done as soon as its Finished is built (0x400000 on a
+// resumed handshake, 0x800000 on a full one); its last flight stays in the write buffer until the first
+// application bytes, and after a full handshake the record layer reads the server's ChangeCipherSpec and
+// Finished later. Each bit acts only on its own kind of handshake.
+TEST_F(Resumption, EarlyDoneOptionsHoldTheLastFlightForTheFirstWrite) {
+    const struct {
+        uint32_t option;
+        bool resume;
+        bool early;
+    } cases[] = {
+        {0, false, false}, {R_SSL_OP_A_EARLY_DONE_FULL, false, true},   {R_SSL_OP_A_EARLY_DONE_RESUMED, false, false},
+        {0, true, false},  {R_SSL_OP_A_EARLY_DONE_RESUMED, true, true}, {R_SSL_OP_A_EARLY_DONE_FULL, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.option << (c.resume ? " resumed" : " full"));
+        end_connection();
+        R_SSL_CTX_free(ctx);
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
+        R_SSL_SESSION* first = nullptr;
+        if (c.resume) {
+            connect(nullptr);
+            ASSERT_EQ(pump(), 1);
+            first = ssl_get1_session(s);
+            ASSERT_NE(first, nullptr);
+        }
+        R_SSL_CTX_set_options(ctx, c.option);
+        connect(first);
+        ASSERT_EQ(pump(), 1);
+        EXPECT_EQ(R_SSL_get_state(s), 3);
+        EXPECT_EQ(SSL_session_reused(peer) == 1, c.resume);
+        uint32_t flags = static_cast<uint32_t>(R_SSL_ctrl(s, kCtrlFlags, 0, nullptr));
+        EXPECT_EQ((flags & kFlagKeepBuffer) != 0, c.early);
+        EXPECT_EQ((flags & kFlagServerFinishedPending) != 0, c.early && !c.resume);
+        // The server has the client's Finished only when the client was not done early; the first write sends
+        // it, and the server's answer brings its ChangeCipherSpec and Finished first.
+        EXPECT_EQ(SSL_is_init_finished(peer) == 1, !c.early);
+        exchange();
+        EXPECT_EQ(static_cast<uint32_t>(R_SSL_ctrl(s, kCtrlFlags, 0, nullptr)) &
+                      (kFlagKeepBuffer | kFlagServerFinishedPending),
+                  0u);
+        EXPECT_EQ(R_SSL_get_state(s), 3);
+        // The second exchange runs on the plain path.
+        exchange();
+        ssl_session_free(first);
+    }
+}
+
+// Done before the server's Finished, the client takes only a ChangeCipherSpec next: anything else ends the
+// connection; a client reading first sends its held flight before it waits.
+TEST_F(Resumption, AClientDoneEarlyTakesOnlyTheServersChangeCipherSpecNext) {
+    const struct {
+        Bytes record;
+        bool ok;
+    } cases[] = {{{23, 3, 3, 0, 1, 'x'}, false},
+                 {{21, 3, 3, 0, 2, 1, 0}, false},
+                 {{22, 3, 3, 0, 4, 0, 0, 0, 0}, false},
+                 {{}, true}};
+    R_SSL_CTX_set_options(ctx, R_SSL_OP_A_EARLY_DONE_FULL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record.empty() ? 0 : c.record[0]);
+        connect(nullptr);
+        ASSERT_EQ(pump(), 1);
+        ASSERT_FALSE(SSL_is_init_finished(peer));
+        R_SSL_ERR_clear();
+        if (!c.record.empty()) {
+            R_BIO_write(rb, c.record.data(), static_cast<int>(c.record.size()));
+        }
+        char buf[16];
+        int n = R_SSL_read(s, buf, sizeof buf);
+        if (c.ok) {
+            // The held flight left before the read waited: the server completes its side.
+            EXPECT_EQ(R_SSL_get_error(s, n), R_SSL_ERROR_WANT_READ);
+            Bytes out = drain_ours(wb);
+            BIO_write(SSL_get_rbio(peer), out.data(), static_cast<int>(out.size()));
+            EXPECT_EQ(SSL_do_handshake(peer), 1);
+            continue;
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(R_SSL_get_error(s, n), R_SSL_ERROR_SSL);
+        EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr) & kReasonMask,
+                  static_cast<uint32_t>(R_SSL_R_DATA_BETWEEN_CCS_AND_FINISHED));
+        R_SSL_ERR_clear();
+    }
+}
+
+// The test settings of option group B damage the RSA pre-master secret: the encrypted value the server
+// decrypts, or the client's own copy. Either way the two sides end with different keys and the handshake
+// fails; without them it succeeds.
+TEST_F(Resumption, TestSettingsDamageTheRsaPremasterSecret) {
+    const struct {
+        uint32_t option;
+        bool ok;
+    } cases[] = {{0, true}, {R_SSL_OP_B_TEST_BAD_PMS_BYTE2, false}, {R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        end_connection();
+        R_SSL_CTX_free(ctx);
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
+        R_SSL_CTX_set_options(ctx, c.option);
+        connect(nullptr);
+        // A test build keeps the settings.
+        EXPECT_EQ(R_SSL_get_options(s, 1) & c.option, c.option);
+        ASSERT_EQ(ssl_set_cipher_list(s, "AES128-SHA"), 1);
+        int ret = pump();
+        EXPECT_EQ(ret == 1 && SSL_is_init_finished(peer) == 1, c.ok);
+        if (c.ok) exchange();
+        R_SSL_ERR_clear();
+    }
 }
 
 }  // namespace

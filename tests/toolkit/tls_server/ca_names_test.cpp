@@ -6,6 +6,8 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 namespace tls_server_test {
 namespace {
 
@@ -106,6 +108,34 @@ TEST_F(ServerFixture, TheCertificateRequestCarriesTheConfiguredCaNames) {
     EXPECT_EQ(static_cast<size_t>(added), 0xFFFF / (rsa_name.size() + 2));
     EXPECT_NE(ssl_add_client_ca(s, nullptr), 0);
     EXPECT_NE(ssl_ctx_add_client_ca(nullptr, rsa.cert), 0);
+}
+
+// Option group C 0x20000000 on a server writes each CA name's length less 2 (the total stays the bytes
+// written), for clients that read the list that way.
+TEST_F(ServerFixture, TheCaNameOptionWritesEachNameLengthLessTwo) {
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    Own rsa(lib, sctx, "rsa2048");
+    ASSERT_NE(rsa.cert, nullptr);
+    const Bytes name = subject_der(keys().cert("rsa2048"));
+    ASSERT_GT(name.size(), 2u);
+    ASSERT_EQ(ssl_ctx_add_client_ca(sctx, rsa.cert), 0);
+    for (bool option : {false, true}) {
+        SCOPED_TRACE(option);
+        if (option) R_SSL_CTX_set_options(sctx, R_SSL_OP_C_LENIENT_CA_NAMES);
+        pair();
+        ASSERT_EQ(R_SSL_do_handshake(c), -1);
+        Bytes hello = drain(cw);
+        R_BIO_write(sr, hello.data(), static_cast<int>(hello.size()));
+        ASSERT_EQ(R_SSL_get_error(s, R_SSL_do_handshake(s)), R_SSL_ERROR_WANT_READ);
+        Bytes flight = drain(sw);
+        auto at = std::search(flight.begin(), flight.end(), name.begin(), name.end());
+        ASSERT_NE(at, flight.end());
+        ASSERT_GE(at - flight.begin(), 4);
+        const size_t written = static_cast<size_t>(at[-2]) << 8 | at[-1];
+        const size_t total = static_cast<size_t>(at[-4]) << 8 | at[-3];
+        EXPECT_EQ(written, option ? name.size() - 2 : name.size());
+        EXPECT_EQ(total, name.size() + 2);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // named fatal alert, never in a crash, a hang or a read past a message.
 
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -489,6 +491,88 @@ TEST_F(HostileClient, BadKeyExchangeValuesEndInTheirAlerts) {
     }
 }
 
+// The TLS 1.2 master secret of a pre-master secret (PRF with SHA-256), by OpenSSL.
+Bytes tls12_master(const Bytes& pms, const Bytes& client_random, const Bytes& server_random) {
+    Bytes seed = {'m', 'a', 's', 't', 'e', 'r', ' ', 's', 'e', 'c', 'r', 'e', 't'};
+    append(seed, client_random);
+    append(seed, server_random);
+    Bytes out(48);
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF_CTX* kc = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string("secret", const_cast<unsigned char*>(pms.data()), pms.size()),
+        OSSL_PARAM_construct_octet_string("seed", seed.data(), seed.size()), OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_KDF_derive(kc, out.data(), out.size(), params), 1);
+    EVP_KDF_CTX_free(kc);
+    EVP_KDF_free(kdf);
+    return out;
+}
+
+// Option group C as the server reads it from a ClientKeyExchange: an RSA value without its 2-byte length
+// (0x100), a pre-master secret carrying the major version with minor 0 (0x400), and a DH value without its
+// length (0x80). An accepted secret becomes the master secret; a refused version gives a random one, and a
+// value without its length is decode_error unless the option takes it.
+TEST_F(HostileClient, OptionGroupCShapesWhatTheKeyExchangeAccepts) {
+    struct Case {
+        const char* name;
+        uint32_t option;
+        bool rsa;
+        bool framed;
+        unsigned char minor;  // of the RSA pre-master secret's version
+        bool accepted;
+    } const cases[] = {
+        {"RSA as sent", 0, true, true, 3, true},
+        {"RSA without its length", 0, true, false, 3, false},
+        {"RSA without its length, taken", R_SSL_OP_C_RSA_UNFRAMED, true, false, 3, true},
+        {"minor 0", 0, true, true, 0, false},
+        {"minor 0, taken", R_SSL_OP_C_PMS_MINOR_ZERO, true, true, 0, true},
+        {"minor 1 under that option", R_SSL_OP_C_PMS_MINOR_ZERO, true, true, 1, false},
+        {"DH without its length", 0, false, false, 0, false},
+        {"DH without its length, taken", R_SSL_OP_C_DH_UNFRAMED, false, false, 0, true},
+        {"DH as sent", R_SSL_OP_C_DH_UNFRAMED, false, true, 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        R_SSL_CTX_free(sctx);
+        sctx = server_ctx(R_SSL_TLS12_server_method());
+        ASSERT_NE(sctx, nullptr);
+        R_SSL_CTX_set_options(sctx, k.option);
+        server_suites = k.rsa ? "AES128-GCM-SHA256" : "EDH-RSA-AES128-GCM-SHA256";
+        Hello h;
+        h.suites = with_len16(k.rsa ? Bytes{0x00, 0x9c} : Bytes{0x00, 0x9e});
+        Bytes out;
+        ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+        ASSERT_EQ(alert_in(out), -1);
+        ASSERT_GT(out.size(), 43u);
+        const Bytes server_random(out.begin() + 11, out.begin() + 43);
+        Bytes body, pms;
+        if (k.rsa) {
+            Bytes block = pkcs1_block(48, 2, 3, k.minor);
+            pms.assign(block.end() - 48, block.end());
+            body = rsa_raw(block);
+            if (!k.framed) body.erase(body.begin(), body.begin() + 2);
+        } else {
+            // Y = 2; unframed as two bytes, which read as a length of 2 with nothing after it.
+            body = k.framed ? Bytes{0x00, 0x01, 0x02} : Bytes{0x00, 0x02};
+        }
+        int ret = more(records(message(16, body)), &out);
+        EXPECT_EQ(ret, -1);
+        const bool refused = !k.framed && !k.accepted;
+        EXPECT_EQ(alert_in(out), refused ? 50 : -1);
+        if (refused || !k.rsa) {
+            EXPECT_EQ(R_SSL_get_error(s, ret), refused ? R_SSL_ERROR_SSL : R_SSL_ERROR_WANT_READ);
+        } else {
+            SSL_REC* r = ssl_rec_get(s);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->master_len, 48);
+            const Bytes master(r->master, r->master + 48);
+            EXPECT_EQ(master == tls12_master(pms, h.random, server_random), k.accepted);
+        }
+        R_SSL_ERR_clear();
+    }
+}
+
 TEST_F(HostileClient, RenegotiatingClientHellosWithoutTheRightSignalAreRefused) {
     R_SSL_CTX_ctrl(sctx, R_SSL_CTX_CTRL_OR_FLAGS, SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION, nullptr);
     struct Case {
@@ -563,6 +647,24 @@ Bytes find_message(const Bytes& out, int type) {
         at += 4 + len;
     }
     return Bytes();
+}
+
+// Option group C 0x800 would take a ClientHello in place of the client's Certificate and restart the handshake;
+// the server refuses it as any message out of order (unexpected_message), with or without the option.
+TEST_F(HostileClient, AClientHelloInPlaceOfTheClientCertificateIsRefused) {
+    R_SSL_CTX_set_verify_mode(sctx, R_SSL_VERIFY_PEER);
+    for (bool option : {false, true}) {
+        SCOPED_TRACE(option);
+        if (option) R_SSL_CTX_set_options(sctx, R_SSL_OP_C_RESTART_ON_HELLO);
+        Hello h;
+        Bytes out;
+        ASSERT_EQ(feed(records(h.bytes()), &out), -1);
+        ASSERT_EQ(alert_in(out), -1);
+        ASSERT_NE(find_message(out, 13), Bytes()) << "a certificate request";
+        EXPECT_EQ(more(records(h.bytes()), &out), -1);
+        EXPECT_EQ(alert_in(out), 10);
+        R_SSL_ERR_clear();
+    }
 }
 
 TEST_F(HostileClient, EachHandshakeGetsAFreshEphemeralKeyOfAtLeast2048Bits) {

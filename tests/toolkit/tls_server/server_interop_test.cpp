@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "server_fixture.h"
+#include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace tls_server_test {
 namespace {
@@ -359,11 +360,30 @@ TEST_F(ServerInterop, CurlFetchesAMegabyteUnderEachKeyKind) {
     }
 }
 
+// A status_request entry of the application's own: its callback sees the client's request.
+int own_status_cb(TLS_EXT* ext, R_SSL*, void* arg) {
+    ++*static_cast<int*>(arg);
+    int done = TLS_EXT_MODE_DONE;
+    return TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_MODE, &done);
+}
+
+// The response set is stapled for a client that asks, whether the library's entry negotiates status_request or
+// one the application put on the context's extension list (which its connections copy).
 TEST_F(ServerInterop, TheClientAskingForStatusGetsTheConfiguredResponse) {
     // The smallest OCSPResponse: status tryLater, no body.
     const Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x03};
-    for (bool ask : {true, false}) {
-        SCOPED_TRACE(ask);
+    int own_calls = 0;
+    for (int round = 0; round < 4; ++round) {
+        const bool ask = round % 2 == 0;
+        const bool own = round >= 2;
+        SCOPED_TRACE(testing::Message() << ask << own);
+        if (round == 2) {
+            TLS_EXT* e = nullptr;
+            ASSERT_EQ(TLS_EXT_NEW(TLS_EXT_TYPE_STATUS_REQUEST, nullptr, nullptr, &e), 0);
+            TLS_EXT_CB_INFO cb = {own_status_cb, &own_calls, nullptr};
+            ASSERT_EQ(TLS_EXT_SET_INFO(e, TLS_EXT_INFO_CB, &cb), 0);
+            ASSERT_EQ(R_SSL_CTX_set_info(sctx, R_SSL_CTX_INFO_ADD_EXT, e), 0);
+        }
         Bytes data = lines(640);
         std::vector<std::string> args = {"-tls1_2"};
         if (ask) args.push_back("-status");
@@ -391,6 +411,7 @@ TEST_F(ServerInterop, TheClientAskingForStatusGetsTheConfiguredResponse) {
             EXPECT_EQ(log.find("OCSP"), std::string::npos) << log.substr(0, 3000);
         }
     }
+    EXPECT_EQ(own_calls, 1);
 }
 
 // The server asks the openssl tool's client for a new handshake after reading its data: the client answers the
