@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     R_BIO* mem = R_BIO_new_mem();
     check(mem != nullptr);
     check(R_BIO_write(mem, msg, static_cast<int>(len)) == static_cast<int>(len));
+    // the whole message is there: an empty stream is its end, not a wait for more
+    R_BIO_ctrl(mem, R_BIO_CTRL_SET_EOF_RESULT, 0, nullptr);
     R_BIO* f = nullptr;
     check(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, mem, &f) == 0);
     R_BIO_free(mem);

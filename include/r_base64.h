@@ -54,6 +54,8 @@ typedef struct R_PEM_METHOD {
 #define R_PEM_INFO_LIB_CTX 1 /* the library context (read only) */
 #define R_PEM_INFO_PROMPT 2  /* the passphrase prompt used for encrypted blocks */
 #define R_PEM_INFO_MEM 3     /* the memory object (get only) */
+/* uint32_t: the longest body text a read accepts (default 1 MiB); a longer block is refused */
+#define R_PEM_INFO_MAX_BODY 4
 
 /* Makes a PEM codec over ctx (its memory when mem is null; reserved is ignored) at *out; 0 or a status.
  * Release it with R_PEM_delete. */

@@ -184,6 +184,9 @@ int R_CRL_check(R_CRL *crl, int flags, int *verdict);
 /* The next (or with R_CRL_STATUS_LAST the last) status record; R_ERROR_NOT_FOUND when none. */
 #define R_CRL_STATUS_LAST 1
 int R_CRL_next_status(R_CRL *crl, int flags, int32_t *out);
+/* As R_CRL_next_status, also giving the source file text (static) and line of the check that recorded it (file
+ * and line may be null). */
+int R_CRL_next_status_ex(R_CRL *crl, int flags, int32_t *out, const char **file, int *line);
 /* Empties the status list. */
 int R_CRL_clear_status(R_CRL *crl);
 

@@ -17,6 +17,7 @@
 
 #include "r_cert.h"
 #include "r_crl.h"
+#include "r_item.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_ocsp.h"
@@ -137,7 +138,7 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_CTX_INFO_MODULE 13          /* set: const R_VERIFY_MODULE *, replacing one of equal mask */
 #define R_VERIFY_CTX_INFO_RELAX 14           /* uint32_t */
 #define R_VERIFY_CTX_INFO_SUPPORTED 15       /* get: uint32_t, the modules' masks ORed with 0x141 */
-#define R_VERIFY_CTX_INFO_POLICIES 16        /* set: a null-terminated array of R_ITEM * OIDs (copied) */
+#define R_VERIFY_CTX_INFO_POLICIES 16        /* as R_VERIFY_STATE_INFO_POLICIES: get a stack, set an array */
 #define R_VERIFY_CTX_INFO_ADD_POLICY 17      /* set: one R_ITEM * OID (copied) */
 #define R_VERIFY_CTX_INFO_MAPPING_INHIBIT 18 /* int32_t */
 #define R_VERIFY_CTX_INFO_EXPLICIT_POLICY 19 /* int32_t */
@@ -150,7 +151,7 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_CTX_INFO_OCSP_LOCATION 26   /* const char *: responder location (copied); null removes it */
 #define R_VERIFY_CTX_INFO_CRYPTO 27          /* void *: a crypto object kept for callers (borrowed) */
 #define R_VERIFY_CTX_INFO_MEM 28             /* get: R_MEM * */
-#define R_VERIFY_CTX_INFO_GROUP 29           /* set: R_VERIFY_GROUP_WORD * */
+#define R_VERIFY_CTX_INFO_GROUP 29           /* R_VERIFY_GROUP_WORD * (get: the word of the index given) */
 #define R_VERIFY_CTX_INFO_OCSP_SIG_ALGS 30   /* int32_t[3]: request signature algorithms tried in order up to a 0 */
 #define R_VERIFY_CTX_INFO_OCSP_CHECK_MODE 31 /* int32_t: 1 (default) calls the checking function */
 #define R_VERIFY_CTX_INFO_OCSP_MAX_AGE 32    /* int32_t seconds (default 60): a response without nextUpdate */
@@ -167,7 +168,9 @@ typedef struct r_verify_entry_st R_VERIFY_ENTRY;
 #define R_VERIFY_STATE_INFO_ENTRY_COUNT 7 /* int32_t */
 #define R_VERIFY_STATE_INFO_ENTRY 8       /* R_VERIFY_ENTRY_AT */
 #define R_VERIFY_STATE_INFO_EV 9          /* int32_t: outcome bit 0x1 */
-#define R_VERIFY_STATE_INFO_POLICIES 10   /* get: const R_PTR_STACK * of R_ITEM *; set: null-terminated array */
+/* get: const R_PTR_STACK * of R_ITEM * OIDs, valid until the list changes or is read again; set: a null-terminated
+ * array of R_ITEM * OIDs (copied) */
+#define R_VERIFY_STATE_INFO_POLICIES 10
 #define R_VERIFY_STATE_INFO_ADD_POLICY 11 /* set: one R_ITEM * OID (copied) */
 #define R_VERIFY_STATE_INFO_MAPPING_INHIBIT 12
 #define R_VERIFY_STATE_INFO_EXPLICIT_POLICY 13

@@ -9,6 +9,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ffc/r_ffc.h"
+#include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
@@ -35,6 +36,8 @@ constexpr int kLastRsaType = 8, kFirstLargeType = 6, kLastGenericType = 2;
 /* The smallest public exponent and the largest, in bits. */
 constexpr R_BN_WORD kMinPublicExp = 65537;
 constexpr int kMaxPublicExpBits = 256;
+/* What the object records when a key cannot be validated: the function and the reasons. */
+constexpr int kFuncSetKey = 2101, kReasonMultiPrime = 2003, kReasonMissingValues = 2101;
 /* Attempts to recover the primes from (n, e, d) before giving up. */
 constexpr int kFactorAttempts = 100;
 /* How far apart the primes must be: bits(|p - q|) >= bits(n) / 2 - this. */
@@ -86,8 +89,8 @@ void keep_random(KvState *s, R_CR *random, void *)
 }
 
 /* Reads the key's values; a key of more than two primes, or one without a
- * modulus or public exponent, is marked incomplete and validates to
- * R_ERROR_INVALID_STATE. */
+ * modulus or public exponent, is marked incomplete (the object records why)
+ * and validates to R_ERROR_INVALID_STATE. */
 int init(R_KALG *obj, const void *args)
 {
     KvState *s = state_of(obj);
@@ -100,8 +103,10 @@ int init(R_KALG *obj, const void *args)
     if (ffc::key_get(a->key, kKeyType, &type) != 0 || type != kKeyTypeRsa)
         return R_ERROR_BAD_TYPE;
     int32_t primes = 0;
-    if (ffc::key_get(a->key, kKeyPrimes, &primes) == 0 && primes > 2)
+    if (ffc::key_get(a->key, kKeyPrimes, &primes) == 0 && primes > 2) {
         s->incomplete = true;
+        r_ck_report(obj, kReasonMultiPrime, kFuncSetKey, 0);
+    }
     Work w(obj->mem);
     for (bool &h : s->has)
         h = false;
@@ -113,6 +118,7 @@ int init(R_KALG *obj, const void *args)
         }
         if (!s->has[row.value] && !row.optional) {
             s->incomplete = true;
+            r_ck_report(obj, kReasonMissingValues, kFuncSetKey, 0);
             break;
         }
     }

@@ -6,10 +6,10 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "source/common/asn1/r_asn1_int.h"
+#include "source/common/crypto/r_obj_calls.h"
 
 namespace {
 
-using CtrlFn = int (*)(void *, int, int, void *);
 using InfoFn = int (*)(void *, int, void *);
 
 // The controls are meant for CMS objects only; their tables say so with
@@ -30,10 +30,7 @@ int cms_ctrl(void *obj, int cmd, void *arg)
         return R_ERROR_NULL_ARG;
     if (!is_cms_kind(obj))
         return R_ERROR_NOT_SUPPORTED;
-    CtrlFn ctrl = reinterpret_cast<CtrlFn>(r_obj_slot(obj, 5));
-    if (ctrl == nullptr)
-        return R_ERROR_NOT_SUPPORTED;
-    return ctrl(obj, cmd, 0, arg);
+    return r_obj_call_method5(obj, cmd, 0, arg);
 }
 
 int cms_info(void *obj, int id, void *out)

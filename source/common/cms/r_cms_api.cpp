@@ -216,7 +216,19 @@ int R_CMS_SIGNED_verify_chains(R_CMS_CONTENT *sd, R_CERT_STORE_CTX *store, R_VER
 
 int R_CMS_RECIPIENT_new(R_CMS_CTX *ctx, unsigned int kind, R_CMS_RECIPIENT **out)
 {
-    return r_cms_recip_new(ctx, kind, out);
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    constexpr unsigned int kFamilyMask = 0xff000000u, kRecipientFamily = 0x2000000u;
+    if ((kind & kFamilyMask) != kRecipientFamily)
+        return R_ERROR_NOT_SUPPORTED; /* a signer is an information object too, but no recipient */
+    void *obj = nullptr;
+    const int st = r_cms_info_new(ctx, nullptr, kind, &obj);
+    if (st == 0)
+        *out = static_cast<R_CMS_RECIPIENT *>(obj);
+    /* a kind that is no recipient (or no information object at all) is not supported */
+    else if (st == R_ERROR_NOT_FOUND)
+        return R_ERROR_NOT_SUPPORTED;
+    return st;
 }
 
 int R_CMS_RECIPIENT_free(R_CMS_RECIPIENT *r)

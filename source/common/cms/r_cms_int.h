@@ -176,6 +176,8 @@ typedef struct R_CMS_SIGNER R_CMS_SIGNER;
 #define R_CMS_KIND_SIGNER 0x1000001u
 
 extern const struct R_RES_ITEM r_cms_signer_item;
+extern const struct R_RES_ITEM r_cms_recip_ktri_item, r_cms_recip_kari_item, r_cms_recip_kekri_item,
+    r_cms_recip_pwri_item;
 extern const R_CMS_CONTENT_METHOD r_cms_signed_method;
 extern const struct R_RES_ITEM r_cms_signed_item;
 extern const R_CMS_CONTENT_METHOD r_cms_enveloped_method;
@@ -183,8 +185,19 @@ extern const R_CMS_CONTENT_METHOD r_cms_auth_enveloped_method;
 extern const struct R_RES_ITEM r_cms_enveloped_item;
 extern const struct R_RES_ITEM r_cms_auth_enveloped_item;
 
-/* Creates an information object of a kind (only signers here) through resource (2700, 4, kind); 10008 when no
- * such kind exists. */
+/* The head every table of resource (2700, 4, kind) begins with: version 1, the kind and the constructor, which
+ * gets the item it was found through. */
+typedef int (*R_CMS_INFO_NEW_FN)(R_CMS_CTX *owner, const struct R_RES_ITEM *item, R_MEM *mem, void **out);
+typedef struct R_CMS_INFO_HEAD {
+    unsigned int version;
+    unsigned int kind;
+    R_CMS_INFO_NEW_FN new_obj;
+} R_CMS_INFO_HEAD;
+
+/* Creates an information object of a kind (a signer or a recipient) through resource (2700, 4, kind), over mem or
+ * the owner's memory; 10008 when no such kind exists, 10017 for a null owner or out. */
+int r_cms_info_new(R_CMS_CTX *owner, R_MEM *mem, unsigned int kind, void **out);
+/* r_cms_info_new for a signer kind. */
 int r_cms_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_SIGNER **out);
 /* Creates an information object of a kind and decodes it from len bytes (consumed gets the bytes read); the
  * object is released on failure. 10011 for an unknown kind, 10017 for null arguments. */

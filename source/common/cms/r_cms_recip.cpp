@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <new>
 
+#include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 #include "r_cert.h"
 #include "r_error.h"
@@ -1778,6 +1779,68 @@ int r_cms_recip_unwrap(R_CMS_RECIPIENT *r, size_t cek_len, R_CMS_SECRET *cek)
         return R_ERROR_ALLOC_FAILURE;
     }
 }
+
+namespace {
+
+// Recipients are information objects of resource (2700, 4, kind) like signers: the kind comes from the item.
+int recip_new_by_item(R_CMS_CTX *owner, const R_RES_ITEM *item, R_MEM *, void **out)
+{
+    if (!item || !out)
+        return R_ERROR_NULL_ARG;
+    R_CMS_RECIPIENT *r = nullptr;
+    const int st = r_cms_recip_new(owner, item->identifier, &r);
+    if (st == 0)
+        *out = r;
+    return st;
+}
+
+const R_CMS_INFO_HEAD kRecipKtri = {1, R_CMS_RECIPIENT_KTRI, recip_new_by_item};
+const R_CMS_INFO_HEAD kRecipKari = {1, R_CMS_RECIPIENT_KARI, recip_new_by_item};
+const R_CMS_INFO_HEAD kRecipKekri = {1, R_CMS_RECIPIENT_KEKRI, recip_new_by_item};
+const R_CMS_INFO_HEAD kRecipPwri = {1, R_CMS_RECIPIENT_PWRI, recip_new_by_item};
+
+}  // namespace
+
+extern "C" const R_RES_ITEM r_cms_recip_ktri_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_INFO,
+    R_CMS_RECIPIENT_KTRI,
+    R_RES_FLAG_EXACT_ID,
+    &r_res_provider_vks,
+    r_res_item_method_default,
+    nullptr,
+    &kRecipKtri,
+};
+extern "C" const R_RES_ITEM r_cms_recip_kari_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_INFO,
+    R_CMS_RECIPIENT_KARI,
+    R_RES_FLAG_EXACT_ID,
+    &r_res_provider_vks,
+    r_res_item_method_default,
+    nullptr,
+    &kRecipKari,
+};
+extern "C" const R_RES_ITEM r_cms_recip_kekri_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_INFO,
+    R_CMS_RECIPIENT_KEKRI,
+    R_RES_FLAG_EXACT_ID,
+    &r_res_provider_vks,
+    r_res_item_method_default,
+    nullptr,
+    &kRecipKekri,
+};
+extern "C" const R_RES_ITEM r_cms_recip_pwri_item = {
+    R_CMS_RES_TYPE,
+    R_CMS_RES_INFO,
+    R_CMS_RECIPIENT_PWRI,
+    R_RES_FLAG_EXACT_ID,
+    &r_res_provider_vks,
+    r_res_item_method_default,
+    nullptr,
+    &kRecipPwri,
+};
 
 namespace r_cms {
 

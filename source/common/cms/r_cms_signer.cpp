@@ -1105,22 +1105,37 @@ int r_cms_signer_decode(R_CMS_SIGNER *s, int /*flags*/, unsigned int len, const 
     }
 }
 
-int r_cms_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_SIGNER **out)
+int r_cms_info_new(R_CMS_CTX *owner, R_MEM *mem, unsigned int kind, void **out)
 {
-    if (!ctx || !out)
+    if (!owner || !out)
         return R_ERROR_NULL_ARG;
+    int st = 0;
+    if (!mem)
+        st = r_cms_ctx_get_info(owner, R_CMS_CTX_INFO_MEM, &mem);
     R_LIB_CTX *lib = nullptr;
     const R_RES_ITEM *item = nullptr;
-    int st = r_cms_ctx_get_info(ctx, R_CMS_CTX_INFO_LIB_CTX, &lib);
+    if (st == 0)
+        st = r_cms_ctx_get_info(owner, R_CMS_CTX_INFO_LIB_CTX, &lib);
     if (st == 0 && R_LIB_CTX_get_resource(lib, R_CMS_RES_TYPE, R_CMS_RES_INFO, kind, nullptr, &item) != 0)
         st = R_ERROR_NOT_FOUND;
     if (st)
         return st;
-    const R_CMS_INFO_METHOD *m = nullptr;
+    const R_CMS_INFO_HEAD *m = nullptr;
     st = R_RES_ITEM_get_impl(item, reinterpret_cast<const void **>(&m));
     if (st == 0 && (!m || !m->new_obj))
         st = R_ERROR_METHOD_UNDEFINED;
-    return st ? st : m->new_obj(ctx, mem, out);
+    return st ? st : m->new_obj(owner, item, mem, out);
+}
+
+int r_cms_content_new(R_CMS_CTX *ctx, R_MEM *mem, unsigned int kind, R_CMS_SIGNER **out)
+{
+    if (!out)
+        return R_ERROR_NULL_ARG;
+    void *obj = nullptr;
+    const int st = r_cms_info_new(ctx, mem, kind, &obj);
+    if (st == 0)
+        *out = static_cast<R_CMS_SIGNER *>(obj);
+    return st;
 }
 
 int r_cms_content_create(R_CMS_CTX *ctx, R_MEM *mem, int flags, unsigned int kind, unsigned int len,
@@ -1190,9 +1205,16 @@ int r_cms_signer_encode(R_CMS_SIGNER *s, Bytes *out)
 }
 
 namespace {
-const R_CMS_INFO_METHOD kSignerMethod = {1,
-                                         R_CMS_KIND_SIGNER,
-                                         r_cms_signer_new,
+int signer_new(R_CMS_CTX *owner, const R_RES_ITEM *, R_MEM *mem, void **out)
+{
+    R_CMS_SIGNER *s = nullptr;
+    const int st = r_cms_signer_new(owner, mem, &s);
+    if (st == 0)
+        *out = s;
+    return st;
+}
+
+const R_CMS_INFO_METHOD kSignerMethod = {{1, R_CMS_KIND_SIGNER, signer_new},
                                          r_cms_signer_free,
                                          r_cms_signer_get_info,
                                          r_cms_signer_set_info,

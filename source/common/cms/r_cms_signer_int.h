@@ -18,9 +18,7 @@
 
 /* The operation table of an information object (version 1 and the kind first). */
 typedef struct R_CMS_INFO_METHOD {
-    unsigned int version;
-    unsigned int kind;
-    int (*new_obj)(R_CMS_CTX *owner, R_MEM *mem, R_CMS_SIGNER **out);
+    R_CMS_INFO_HEAD head;
     int (*free_obj)(R_CMS_SIGNER *obj);
     int (*get_info)(R_CMS_SIGNER *obj, int id, void *out);
     int (*set_info)(R_CMS_SIGNER *obj, int id, int flags, const void *value);

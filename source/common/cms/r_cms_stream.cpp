@@ -44,11 +44,14 @@ enum State {
     kReadTrailer = 18,
     kAwaitDigests = 19,
     kWriteContent = 33,
+    kWriteTrailer = 34,  // the whole message is made; the next stream still holds some of it back
     kDone = 40,
     kDetached = 255
 };
 // the caller has still to store the digests of the content that went by
 constexpr int kDigestsAwaited = -19;
+// the next stream would block: the caller repeats the call once it is ready
+constexpr int kWouldBlock = -20;
 
 struct Container {
     bool indefinite;
@@ -71,6 +74,7 @@ struct Digests {
     }
     int start(R_CR_CTX *cr, R_MEM *mem, const std::vector<int32_t> &want)
     {
+        clear();
         ids = want;
         for (int32_t id : ids) {
             R_CR *op = nullptr;
@@ -224,6 +228,21 @@ private:
     R_MEM *mem_ = nullptr;
 };
 
+// Where reading stands: a read that the next stream cannot complete yet goes back to the last of these, and the
+// caller's repeated read parses the same bytes again.
+struct ReadMark {
+    size_t pos = 0;
+    uint64_t abs = 0;
+    std::vector<Container> outer, content;
+    uint64_t seg_left = 0;
+    bool has_content = false, raw = false, suffix_owed = false;
+    Bytes frame, inner;
+    size_t frame_pos = 0, inner_pos = 0;
+    StreamHeader header;
+    size_t trailer_len = 0;
+    int state = kIdle;
+};
+
 struct Stream {
     R_CMS_CONTENT *obj = nullptr;
     bool is_signed = false;
@@ -244,6 +263,8 @@ struct Stream {
     size_t pos = 0;
     uint64_t abs = 0;  // absolute offset of in[pos]
     bool eof = false;
+    bool blocked = false;            // the next stream asked for a retry during this read
+    ReadMark saved;                  // the bytes from saved.pos on stay buffered
     std::vector<Container> outer;    // ContentInfo, [0], SignedData, encapsulation, [0]
     std::vector<Container> content;  // the content's own segment containers
     uint64_t seg_left = 0;
@@ -260,6 +281,9 @@ struct Stream {
     // through it yet (which opens the segments' container for Data)
     OuterCoder outer_coder;
     bool first_segment = true;
+    // encoded bytes the next stream held back (it would block): written before anything else
+    Bytes held;
+    size_t held_pos = 0;
     // signed data: the caller supplies the digests (none computed here)
     bool caller_digests = false;
     ~Stream()
@@ -294,24 +318,72 @@ int fail(Stream *s, int st)
 
 // ---- reading: a window over the next stream --------------------------------
 
-// At least need bytes past pos are buffered, unless the stream ended first.
+void commit(Stream *s)
+{
+    ReadMark &m = s->saved;
+    m.pos = s->pos;
+    m.abs = s->abs;
+    m.outer = s->outer;
+    m.content = s->content;
+    m.seg_left = s->seg_left;
+    m.has_content = s->has_content;
+    m.raw = s->raw;
+    m.suffix_owed = s->suffix_owed;
+    m.frame = s->frame;
+    m.inner = s->inner;
+    m.frame_pos = s->frame_pos;
+    m.inner_pos = s->inner_pos;
+    m.header = s->header;
+    m.trailer_len = s->trailer.size();
+    m.state = s->state;
+}
+
+void rollback(Stream *s)
+{
+    ReadMark &m = s->saved;
+    s->pos = m.pos;
+    s->abs = m.abs;
+    s->outer.swap(m.outer);
+    s->content.swap(m.content);
+    s->seg_left = m.seg_left;
+    s->has_content = m.has_content;
+    s->raw = m.raw;
+    s->suffix_owed = m.suffix_owed;
+    s->frame.swap(m.frame);
+    s->inner.swap(m.inner);
+    s->frame_pos = m.frame_pos;
+    s->inner_pos = m.inner_pos;
+    s->header = m.header;
+    s->trailer.resize(m.trailer_len);
+    s->state = m.state;
+    s->status = 0;
+}
+
+// At least need bytes past pos are buffered, unless the stream ended first or would block (s->blocked, and no
+// more reading in this call).
 bool fill(R_BIO *bio, Stream *s, size_t need)
 {
-    if (s->pos > 0 && s->pos == s->in.size()) {
+    if (s->saved.pos > 0 && s->saved.pos == s->in.size()) {
         s->in.clear();
-        s->pos = 0;
+        s->pos = s->saved.pos = 0;
     }
-    while (s->in.size() - s->pos < need && !s->eof) {
-        if (s->pos > kReadChunk) {
-            s->in.erase(s->in.begin(), s->in.begin() + static_cast<ptrdiff_t>(s->pos));
-            s->pos = 0;
+    while (s->in.size() - s->pos < need && !s->eof && !s->blocked) {
+        if (s->saved.pos > kReadChunk) {
+            s->in.erase(s->in.begin(), s->in.begin() + static_cast<ptrdiff_t>(s->saved.pos));
+            s->pos -= s->saved.pos;
+            s->saved.pos = 0;
         }
         const size_t old = s->in.size();
         s->in.resize(old + kReadChunk);
         const int n = R_BIO_read(next_of(bio), s->in.data() + old, static_cast<int>(kReadChunk));
         s->in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n <= 0)
-            s->eof = true;
+        if (n <= 0) {
+            // no byte now is the end only when the next stream does not ask to be asked again
+            if (R_BIO_get_flags(next_of(bio)) & R_BIO_FLAGS_SHOULD_RETRY)
+                s->blocked = true;
+            else
+                s->eof = true;
+        }
     }
     return s->in.size() - s->pos >= need;
 }
@@ -420,7 +492,7 @@ int take(R_BIO *bio, Stream *s, size_t cap, Bytes *out)
                 total = e.total;
                 break;
             }
-            if (s->eof || s->in.size() - s->pos > cap)
+            if (s->eof || s->blocked || s->in.size() - s->pos > cap)
                 return R_ERROR_BAD_DATA;
             want = (s->in.size() - s->pos) * 2;
         }
@@ -749,21 +821,23 @@ int finish_read(R_BIO *bio, Stream *s)
             return R_ERROR_BAD_DATA;
         if ((st = close(bio, s, &s->outer)) != 0)  // EnvelopedData
             return st;
-        if (s->auth) {
-            // the tag is checked now; GCM has no text left to give
-            unsigned char rest[32];
-            unsigned int n = sizeof rest;
-            st = R_CR_cipher_final(s->cipher, rest, &n);
-            R_MEM_cleanse(rest, sizeof rest);
-            if (st || n != 0)
-                return st ? st : R_ERROR_BAD_DATA;
-        }
     }
     while (!s->outer.empty())
         if ((st = close(bio, s, &s->outer)) != 0)
             return st;
     if (fill(bio, s, 1))
         return R_ERROR_BAD_DATA;  // bytes after the message
+    // a next stream with nothing more for now ends the message as well: what it gives later is not ours
+    s->blocked = false;
+    if (s->is_env && s->auth) {
+        // the tag is checked now; GCM has no text left to give
+        unsigned char rest[32];
+        unsigned int n = sizeof rest;
+        st = R_CR_cipher_final(s->cipher, rest, &n);
+        R_MEM_cleanse(rest, sizeof rest);
+        if (st || n != 0)
+            return st ? st : R_ERROR_BAD_DATA;
+    }
     if (!s->is_signed)
         return 0;
     if (!s->has_content)
@@ -801,6 +875,17 @@ int verify_read(Stream *s)
     return (s->options & R_CMS_BIO_NO_CHAIN) ? 0 : check_chains(s);
 }
 
+int env_finish(R_BIO *bio, Stream *s)
+{
+    const int st = finish_read(bio, s);
+    if (s->blocked)
+        return kWouldBlock;
+    if (st)
+        return fail(s, st);
+    s->state = kDone;
+    return 0;
+}
+
 // Enveloped content: the key callback names the recipient before the first content byte, then the content is
 // decrypted chunk by chunk; at its end the padding (CBC) is checked, and the tag (GCM) once the trailer is read.
 int env_read(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
@@ -820,15 +905,16 @@ int env_read(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
         s->pending_pos = 0;
         if (s->content_done) {
             s->state = kReadTrailer;
-            if ((st = finish_read(bio, s)) != 0)
-                return fail(s, st);
-            s->state = kDone;
-            return 0;
+            commit(s);
+            return env_finish(bio, s);
         }
         Bytes ct(kReadChunk);
         const int n = read_content(bio, s, ct.data(), ct.size());
+        if (s->blocked)
+            return kWouldBlock;
         if (n < 0)
             return fail(s, R_ERROR_BAD_DATA);
+        commit(s);  // these bytes are taken: the cipher has them next
         s->pending.b.resize(static_cast<size_t>(n) + 2 * kCipherBlock);
         unsigned int got = static_cast<unsigned int>(s->pending.b.size());
         if (n > 0) {
@@ -856,6 +942,8 @@ int env_read(R_BIO *bio, Stream *s, unsigned char *out, size_t len)
 // caller's digests.
 int end_read(R_BIO *bio, Stream *s, int st)
 {
+    if (s->blocked)
+        return kWouldBlock;
     if (st == kDigestsAwaited) {
         s->state = kAwaitDigests;
         r_bio_set_retry_read(bio);
@@ -867,51 +955,114 @@ int end_read(R_BIO *bio, Stream *s, int st)
     return 0;
 }
 
+int read_step(R_BIO *bio, Stream *s, unsigned char *buf, size_t len)
+{
+    if (s->state == kIdle) {
+        s->state = kReadHeader;
+        commit(s);
+    }
+    if (s->state == kReadHeader) {
+        const int st = read_header(bio, s);
+        if (s->blocked)
+            return kWouldBlock;
+        if (st)
+            return fail(s, st);
+        s->state = kReadContent;
+        commit(s);
+    }
+    if (s->state == kReadTrailer)
+        return s->is_env ? env_finish(bio, s) : end_read(bio, s, finish_read(bio, s));
+    if (s->state != kReadContent)
+        return fail(s, R_ERROR_INVALID_STATE);
+    if (len == 0)
+        return 0;
+    if (s->is_env)
+        return env_read(bio, s, buf, len);
+    const int n = s->has_content ? read_content(bio, s, buf, len) : 0;
+    if (s->blocked)
+        return kWouldBlock;
+    if (n < 0)
+        return fail(s, R_ERROR_BAD_DATA);
+    if (n > 0)
+        return n;
+    s->state = kReadTrailer;
+    commit(s);
+    return end_read(bio, s, finish_read(bio, s));
+}
+
+// A read the next stream cannot complete yet goes back to where it started (or to the last point it passed for
+// good) and asks the caller, through the next stream's retry flags, to read again.
 int cms_read(R_BIO *bio, void *buf, int len)
 {
     Stream *s = flt(bio)->s;
     if (!buf || len < 0)
         return -1;
+    r_bio_clear_retry(bio);
     if (s->state == kDetached)
         return -1;
     if (s->state == kDone)
         return s->status ? -1 : 0;
     if (s->state == kAwaitDigests)
         return end_read(bio, s, verify_read(s));
-    if (s->state == kIdle) {
-        s->state = kReadHeader;
-        const int st = read_header(bio, s);
-        if (st)
-            return fail(s, st);
-        s->state = kReadContent;
-    }
-    if (s->state != kReadContent)
-        return fail(s, R_ERROR_INVALID_STATE);
-    if (len == 0)
-        return 0;
-    if (s->is_env)
-        return env_read(bio, s, static_cast<unsigned char *>(buf), static_cast<size_t>(len));
-    const int n =
-        s->has_content ? read_content(bio, s, static_cast<unsigned char *>(buf), static_cast<size_t>(len)) : 0;
-    if (n < 0)
-        return fail(s, R_ERROR_BAD_DATA);
-    if (n > 0)
-        return n;
-    s->state = kReadTrailer;
-    return end_read(bio, s, finish_read(bio, s));
+    s->blocked = false;
+    commit(s);
+    const int r = read_step(bio, s, static_cast<unsigned char *>(buf), static_cast<size_t>(len));
+    if (r != kWouldBlock)
+        return r;
+    s->blocked = false;
+    rollback(s);
+    r_bio_copy_retry(bio, next_of(bio));
+    return -1;
 }
 
 // ---- writing ---------------------------------------------------------------
 
-int put(R_BIO *bio, const Bytes &b)
+// Writes n bytes to the next stream; what it holds back (it would block) is kept, in order, for drain_held.
+int put(R_BIO *bio, Stream *s, const unsigned char *p, size_t n)
 {
     size_t off = 0;
-    while (off < b.size()) {
-        const int n = R_BIO_write(next_of(bio), b.data() + off, static_cast<int>(b.size() - off));
-        if (n <= 0)
+    while (s->held.empty() && off < n) {
+        const int w = R_BIO_write(next_of(bio), p + off, static_cast<int>(std::min<size_t>(n - off, INT32_MAX)));
+        if (w > 0) {
+            off += static_cast<size_t>(w);
+            continue;
+        }
+        if (!(R_BIO_get_flags(next_of(bio)) & R_BIO_FLAGS_SHOULD_RETRY))
             return R_ERROR_IO;
-        off += static_cast<size_t>(n);
+        break;
     }
+    try {
+        s->held.insert(s->held.end(), p + off, p + n);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return 0;
+}
+
+int put(R_BIO *bio, Stream *s, const Bytes &b)
+{
+    return put(bio, s, b.data(), b.size());
+}
+
+// Writes what the next stream held back: 0 once all of it went, kWouldBlock (with the next stream's retry flags
+// on the filter) while the next stream still would block.
+int drain_held(R_BIO *bio, Stream *s)
+{
+    while (s->held_pos < s->held.size()) {
+        const size_t left = s->held.size() - s->held_pos;
+        const int w = R_BIO_write(next_of(bio), s->held.data() + s->held_pos,
+                                  static_cast<int>(std::min<size_t>(left, INT32_MAX)));
+        if (w > 0) {
+            s->held_pos += static_cast<size_t>(w);
+            continue;
+        }
+        if (!(R_BIO_get_flags(next_of(bio)) & R_BIO_FLAGS_SHOULD_RETRY))
+            return R_ERROR_IO;
+        r_bio_copy_retry(bio, next_of(bio));
+        return kWouldBlock;
+    }
+    s->held.clear();
+    s->held_pos = 0;
     return 0;
 }
 
@@ -922,13 +1073,13 @@ void put_indef(Bytes &out, uint8_t tag)
 }
 
 // One primitive OCTET STRING segment (nothing for no bytes).
-int put_segment(R_BIO *bio, const unsigned char *p, size_t n)
+int put_segment(R_BIO *bio, Stream *s, const unsigned char *p, size_t n)
 {
     if (n == 0)
         return 0;
     Bytes seg;
     put_tlv(seg, kTagOctets, p, n);
-    return put(bio, seg);
+    return put(bio, s, seg);
 }
 
 int write_header(R_BIO *bio, Stream *s)
@@ -945,7 +1096,7 @@ int write_header(R_BIO *bio, Stream *s)
                                    oid, oid_len, &out)) != 0)
         return st;
     if (data)
-        return put(bio, out);  // the first segment opens [0] and the segments' container
+        return put(bio, s, out);  // the first segment opens [0] and the segments' container
     Bytes h;
     if (s->is_env) {
         EnvStreamHeader eh;
@@ -973,7 +1124,7 @@ int write_header(R_BIO *bio, Stream *s)
     }
     if ((st = s->outer_coder.piece(h.data(), h.size(), &out)) != 0)
         return st;
-    return put(bio, out);
+    return put(bio, s, out);
 }
 
 // One content segment: its header (already encoded), then the bytes. The
@@ -987,26 +1138,25 @@ int put_content(R_BIO *bio, Stream *s, const Bytes &seg_header, const unsigned c
         whole.insert(whole.end(), p, p + n);
         Bytes out;
         const int st = s->outer_coder.piece(whole.data(), whole.size(), &out);
-        return st ? st : put(bio, out);
+        return st ? st : put(bio, s, out);
     }
-    int st = put(bio, seg_header);
-    size_t off = 0;
-    while (st == 0 && off < n) {
-        const size_t step = std::min<size_t>(n - off, INT32_MAX);
-        const int w = R_BIO_write(next_of(bio), p + off, static_cast<int>(step));
-        if (w <= 0)
-            return R_ERROR_IO;
-        off += static_cast<size_t>(w);
-    }
-    return st;
+    const int st = put(bio, s, seg_header);
+    return st ? st : put(bio, s, p, n);
 }
 
+// A write first gives the next stream what it held back; while it still would block, the caller's bytes are not
+// taken (-1 with the next stream's retry flags) and the caller writes them again.
 int cms_write(R_BIO *bio, const void *data, int len)
 {
     Stream *s = flt(bio)->s;
-    if (!data || len < 0 || s->state == kDone || s->state == kDetached)
+    r_bio_clear_retry(bio);
+    if (!data || len < 0 || s->state == kDone || s->state == kDetached || s->state == kWriteTrailer)
         return -1;
-    int st = 0;
+    int st = drain_held(bio, s);
+    if (st == kWouldBlock)
+        return -1;
+    if (st)
+        return fail(s, st);
     if (s->state == kIdle) {
         if ((st = write_header(bio, s)) != 0)
             return fail(s, st);
@@ -1022,7 +1172,7 @@ int cms_write(R_BIO *bio, const void *data, int len)
         Bytes ct(static_cast<size_t>(len) + 2 * kCipherBlock);
         unsigned int got = static_cast<unsigned int>(ct.size());
         if ((st = R_CR_cipher_update(s->cipher, p, static_cast<unsigned int>(len), ct.data(), &got)) != 0 ||
-            (st = put_segment(bio, ct.data(), got)) != 0)
+            (st = put_segment(bio, s, ct.data(), got)) != 0)
             return fail(s, st);
         return len;
     }
@@ -1065,7 +1215,7 @@ int finish_write(R_BIO *bio, Stream *s)
         Bytes last(2 * kCipherBlock);
         unsigned int got = static_cast<unsigned int>(last.size());
         if ((st = R_CR_cipher_final(s->cipher, last.data(), &got)) != 0 ||
-            (st = put_segment(bio, last.data(), got)) != 0)
+            (st = put_segment(bio, s, last.data(), got)) != 0)
             return st;
         tail.insert(tail.end(), {0, 0});  // encryptedContentInfo
         if (s->auth) {
@@ -1090,11 +1240,25 @@ int finish_write(R_BIO *bio, Stream *s)
     }
     Bytes out;
     if ((!tail.empty() && (st = s->outer_coder.piece(tail.data(), tail.size(), &out)) != 0) ||
-        (st = s->outer_coder.finish(&out)) != 0 || (st = put(bio, out)) != 0)
+        (st = s->outer_coder.finish(&out)) != 0 || (st = put(bio, s, out)) != 0)
         return st;
     s->outer_coder.reset();
-    R_BIO_ctrl(next_of(bio), R_BIO_CTRL_FLUSH, 0, nullptr);
     return 0;
+}
+
+// The end of a written message: the held-back rest goes out (-1 with the retry flags while the next stream would
+// block: the caller flushes again), then the next stream is flushed.
+long end_write(R_BIO *bio, Stream *s)
+{
+    const int st = drain_held(bio, s);
+    if (st == kWouldBlock)
+        return -1;
+    s->state = kDone;
+    s->status = st;
+    if (st)
+        return -1;
+    R_BIO_ctrl(next_of(bio), R_BIO_CTRL_FLUSH, 0, nullptr);
+    return 1;
 }
 
 long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
@@ -1103,15 +1267,22 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
     switch (cmd) {
     case R_BIO_CTRL_FINISH:
     case R_BIO_CTRL_FLUSH:
+        r_bio_clear_retry(bio);
+        if (s->state == kWriteTrailer)
+            return end_write(bio, s);
         if (s->state != kIdle && s->state != kWriteContent)
             return cmd == R_BIO_CTRL_FLUSH ? R_BIO_ctrl(next_of(bio), cmd, num, ptr) : -1;
         if (cmd == R_BIO_CTRL_FLUSH && s->state == kIdle)
             return R_BIO_ctrl(next_of(bio), cmd, num, ptr);
         {
             const int st = finish_write(bio, s);
-            s->state = kDone;
-            s->status = st;
-            return st ? -1 : 1;
+            if (st) {
+                s->state = kDone;
+                s->status = st;
+                return -1;
+            }
+            s->state = kWriteTrailer;
+            return end_write(bio, s);
         }
     case R_BIO_CTRL_RESET: {
         // ready for another message; the next stream is reset too
@@ -1121,6 +1292,10 @@ long cms_ctrl(R_BIO *bio, int cmd, long num, void *ptr)
         s->pos = 0;
         s->abs = 0;
         s->eof = false;
+        s->blocked = false;
+        s->saved = ReadMark();
+        s->held.clear();
+        s->held_pos = 0;
         s->outer.clear();
         s->content.clear();
         s->seg_left = 0;

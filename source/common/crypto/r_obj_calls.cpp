@@ -98,12 +98,18 @@ int r_obj_get_info(void *obj, int id, void *out)
     return slot<Ctrl3>(obj, 4)(obj, id, out);
 }
 
-int r_obj_ctrl_103(void *obj, void *data, void *object, int value1, int value2, void *buffer)
+int r_obj_call_method5(void *obj, int a, int b, void *ptr)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
+    auto fn = slot<Ctrl5>(obj, 5);
+    return fn ? fn(obj, a, b, ptr) : R_ERROR_NOT_SUPPORTED;
+}
+
+int r_obj_ctrl_103(void *obj, void *data, void *object, int value1, int value2, void *buffer)
+{
     R_OBJ_CTRL_103_ARG arg = {data, object, value1, value2, buffer};
-    return slot<Ctrl5>(obj, 5)(obj, 103, 0, &arg);
+    return r_obj_call_method5(obj, 103, 0, &arg);
 }
 
 int r_obj_ctrl_10005(void *ctx, int cr_class, int alg_id, int flags)

@@ -26,7 +26,8 @@ int r_obj_ctrl_1(void *obj); /* take a reference; 10011 for an empty slot */
 /* Slot 4. */
 int r_obj_call_method4(void *obj, int a, int b, void *out);
 int r_obj_get_info(void *obj, int id, void *out);
-/* Slot 5 (control). */
+/* Slot 5 (control) with its three arguments; 10017 for a null object, 10011 for an empty slot. */
+int r_obj_call_method5(void *obj, int a, int b, void *ptr);
 typedef struct R_OBJ_CTRL_103_ARG {
     void *data;
     void *object;

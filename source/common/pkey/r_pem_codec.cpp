@@ -61,6 +61,7 @@ struct Pem {
     R_LIB_CTX *lib;
     R_PROMPT *prompt;
     R_MEM *mem;
+    uint32_t max_body; /* longest body text accepted; 0: kMaxBody */
 };
 
 Pem *pem_of(R_PEM *p)
@@ -185,7 +186,8 @@ size_t trim_end(const char *s, size_t n)
 }
 
 /* Reads one block: its label, header text and decoded body. */
-int read_body(R_MEM *mem, R_BIO *bio, Text *label, Text *headers, unsigned char **out, unsigned int *out_len)
+int read_body(R_MEM *mem, R_BIO *bio, size_t max_body, Text *label, Text *headers, unsigned char **out,
+              unsigned int *out_len)
 {
     Text line(mem), body(mem);
     int kind = 0;
@@ -222,7 +224,7 @@ int read_body(R_MEM *mem, R_BIO *bio, Text *label, Text *headers, unsigned char 
     while (kind != L_END && kind != L_EOF) {
         if (kind == L_ERROR || kind == L_BEGIN)
             return R_ERROR_BAD_DATA;
-        if (kind == L_BODY && body.append(line.c_str(), trim_end(line.c_str(), line.size()), kMaxBody))
+        if (kind == L_BODY && body.append(line.c_str(), trim_end(line.c_str(), line.size()), max_body))
             return R_ERROR_BAD_DATA;
         if (kind != L_BODY && kind != L_EMPTY)
             return R_ERROR_BAD_DATA;
@@ -460,6 +462,9 @@ static int pem_get_info(R_PEM *pem, int id, void *out)
     case R_PEM_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = p->lib; return 0;
     case R_PEM_INFO_PROMPT: *static_cast<R_PROMPT **>(out) = p->prompt; return 0;
     case R_PEM_INFO_MEM: *static_cast<R_MEM **>(out) = p->mem; return 0;
+    case R_PEM_INFO_MAX_BODY:
+        *static_cast<uint32_t *>(out) = p->max_body != 0 ? p->max_body : static_cast<uint32_t>(kMaxBody);
+        return 0;
     default: return R_ERROR_BAD_VALUE;
     }
 }
@@ -471,6 +476,12 @@ static int pem_set_info(R_PEM *pem, int id, void *value)
         return R_ERROR_NULL_ARG;
     if (id == R_PEM_INFO_LIB_CTX)
         return R_ERROR_DENIED;
+    if (id == R_PEM_INFO_MAX_BODY) {
+        if (!value)
+            return R_ERROR_NULL_ARG;
+        p->max_body = *static_cast<const uint32_t *>(value);
+        return 0;
+    }
     if (id != R_PEM_INFO_PROMPT)
         return R_ERROR_BAD_VALUE;
     R_PROMPT *np = static_cast<R_PROMPT *>(value);
@@ -555,7 +566,7 @@ static int decode_first(Pem *p, R_BIO *bio, Accept accept, Text *got, unsigned c
     unsigned char *der = nullptr;
     unsigned int len = 0;
     for (;;) {
-        int st = read_body(p->mem, bio, got, &headers, &der, &len);
+        int st = read_body(p->mem, bio, p->max_body != 0 ? p->max_body : kMaxBody, got, &headers, &der, &len);
         if (st)
             return st;
         if (accept(got->c_str()))

@@ -121,12 +121,13 @@ R_RES_LIST *keystore_objects()
 
 /* CMS: the context (2700, 2), the Data, id-smime-ct-TSTInfo, EnvelopedData,
  * SignedData and AuthEnvelopedData content objects (2700, 3), in the list's
- * order, and the signer (2700, 4). */
+ * order, the four recipient kinds and the signer (2700, 4). */
 R_RES_LIST *cms_objects()
 {
-    static const R_RES_ITEM *const k[] = {
-        &r_cms_ctx_item,         &r_cms_data_item,           &r_cms_tstinfo_item, &r_cms_enveloped_item,
-        &r_cms_signed_item,      &r_cms_auth_enveloped_item, &r_cms_signer_item,  nullptr};
+    static const R_RES_ITEM *const k[] = {&r_cms_ctx_item,         &r_cms_data_item,       &r_cms_tstinfo_item,
+                                          &r_cms_enveloped_item,   &r_cms_signed_item,     &r_cms_auth_enveloped_item,
+                                          &r_cms_recip_kekri_item, &r_cms_recip_ktri_item, &r_cms_recip_kari_item,
+                                          &r_cms_recip_pwri_item,  &r_cms_signer_item,     nullptr};
     return k;
 }
 

@@ -50,6 +50,26 @@ int add_oid(std::vector<VfyOid> *list, const void *value)
     return R_ERROR_NONE;
 }
 
+int view_oid_list(std::vector<VfyOid> &list, VfyOidView *view, void *out)
+{
+    try {
+        view->items.resize(list.size());
+        view->slots.resize(list.size());
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        view->items[i] = {static_cast<unsigned int>(list[i].der.size()), list[i].der.data()};
+        view->slots[i] = &view->items[i];
+    }
+    view->stack = {};
+    view->stack.count = static_cast<int32_t>(list.size());
+    view->stack.capacity = view->stack.count;
+    view->stack.data = view->slots.data();
+    *static_cast<const R_PTR_STACK **>(out) = &view->stack;
+    return R_ERROR_NONE;
+}
+
 void set_flags(R_VERIFY_CTX *ctx, uint32_t value)
 {
     for (int g = 0; g < 5; ++g)
@@ -188,6 +208,14 @@ static int vfy_ctx_get_info(R_VERIFY_CTX *ctx, int id, void *out)
     case R_VERIFY_CTX_INFO_EXPLICIT_POLICY: *static_cast<int32_t *>(out) = ctx->explicit_policy; return 0;
     case R_VERIFY_CTX_INFO_ANY_INHIBIT: *static_cast<int32_t *>(out) = ctx->any_inhibit; return 0;
     case R_VERIFY_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
+    case R_VERIFY_CTX_INFO_POLICIES: return view_oid_list(ctx->policies, &ctx->policy_view, out);
+    case R_VERIFY_CTX_INFO_GROUP: {
+        R_VERIFY_GROUP_WORD *g = static_cast<R_VERIFY_GROUP_WORD *>(out);
+        if (g->index < 0 || g->index > 4)
+            return R_ERROR_BAD_DATA;
+        g->word = ctx->groups[g->index];
+        return R_ERROR_NONE;
+    }
     default: return r_vfy_ocsp_ctx_get(ctx->ocsp, id, out);
     }
 }
@@ -372,6 +400,7 @@ static int vfy_state_get_info(R_VERIFY_STATE *s, int id, void *out)
     case R_VERIFY_STATE_INFO_MAPPING_INHIBIT: *static_cast<int32_t *>(out) = s->mapping_inhibit; return 0;
     case R_VERIFY_STATE_INFO_EXPLICIT_POLICY: *static_cast<int32_t *>(out) = s->explicit_policy; return 0;
     case R_VERIFY_STATE_INFO_ANY_INHIBIT: *static_cast<int32_t *>(out) = s->any_inhibit; return 0;
+    case R_VERIFY_STATE_INFO_POLICIES: return view_oid_list(s->policies, &s->policy_view, out);
     case R_VERIFY_STATE_INFO_POLICY_TREE: *static_cast<void **>(out) = s->policy_tree; return 0;
     case R_VERIFY_STATE_INFO_PAIRED:
         *static_cast<int32_t *>(out) = (s->outcome & R_VERIFY_OUTCOME_PAIRED) ? 1 : 0;

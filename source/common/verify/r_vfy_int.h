@@ -31,6 +31,14 @@ struct VfyOid {
     std::vector<unsigned char> der; /* OID content octets */
 };
 
+/* A pointer-stack view of an OID list for readers of the public information items: valid until the list
+ * changes or is read again. */
+struct VfyOidView {
+    std::vector<R_ITEM> items;
+    std::vector<void *> slots;
+    R_PTR_STACK stack = {};
+};
+
 struct r_verify_ctx_st {
     std::atomic<int32_t> refs{1};
     R_LIB_CTX *lib = nullptr; /* snapshot */
@@ -46,6 +54,7 @@ struct r_verify_ctx_st {
     std::vector<VfyOid> ev_policies;
     uint32_t relax = R_VERIFY_RELAX_DEFAULT;
     std::vector<VfyOid> policies;
+    VfyOidView policy_view;
     int32_t mapping_inhibit = 0, explicit_policy = 0, any_inhibit = 0;
     VfyOcspSettings ocsp;
 };
@@ -70,6 +79,7 @@ struct r_verify_state_st {
     uint32_t outcome = 0;
     std::vector<R_VERIFY_ENTRY *> entries;
     std::vector<VfyOid> policies;
+    VfyOidView policy_view;
     int32_t mapping_inhibit = 0, explicit_policy = 0, any_inhibit = 0;
     void *policy_tree = nullptr;
     void (*policy_tree_free)(void *) = nullptr;

@@ -314,6 +314,17 @@ TEST_F(CrlOpenssl, ReadsFromBiosAndFiles) {
     EXPECT_EQ(R_CRL_read_file(env_.lib, nullptr, file("crl_big.der").c_str(), R_CRL_FORMAT_DER, &f.p), 0);
     R_CRL_free(f.p);
     f.p = nullptr;
+    // a CA's CRL is often larger than a key or certificate block: the 100,000-entry CRL in PEM
+    ASSERT_GT(certtest::read_file(file("crl_big.pem")).size(), 4u << 20);
+    ASSERT_EQ(R_CRL_read_file(env_.lib, nullptr, file("crl_big.pem").c_str(), R_CRL_FORMAT_PEM, &f.p), 0);
+    int count = 0;
+    EXPECT_EQ(R_CRL_get_entry_count(f.p, &count), 0);
+    EXPECT_GT(count, 100000);
+    unsigned int len = 0;
+    ASSERT_EQ(R_CRL_to_binary(f.p, 0, nullptr, &len), 0);
+    EXPECT_EQ(len, der("crl_big").size());
+    R_CRL_free(f.p);
+    f.p = nullptr;
     EXPECT_EQ(R_CRL_read_file(env_.lib, nullptr, file("absent.pem").c_str(), R_CRL_FORMAT_PEM, &f.p),
               R_ERROR_NOT_FOUND);
     ASSERT_EQ(symlink(file("crl_mixed.pem").c_str(), file("link.pem").c_str()), 0);
@@ -347,6 +358,67 @@ TEST_F(CrlOpenssl, ToolMadeCrlsPassTheChecksExceptWhatTheyLack) {
     const std::vector<int32_t> want = {45 << 24 | 101 << 12 | 101, 45 << 24 | 107 << 12 | 103,
                                        45 << 24 | 108 << 12 | 102};
     EXPECT_EQ(crltest::statuses(v1.p), want);
+    // each finding keeps where the check that made it sits
+    int32_t code = 0;
+    const char* where = nullptr;
+    int line = 0;
+    ASSERT_EQ(R_CRL_next_status_ex(v1.p, R_CRL_STATUS_LAST, &code, &where, &line), 0);
+    EXPECT_EQ(code, want.back());
+    ASSERT_NE(where, nullptr);
+    EXPECT_NE(std::string(where).find("ri_crl_chk"), std::string::npos) << where;
+    EXPECT_GT(line, 0);
+}
+
+/* A CRL the tool made, signed again here under another CA: the tool verifies the new signature with that CA and
+ * lists the same revoked serials; the CRL's own fields stay as they were. */
+TEST_F(CrlOpenssl, ADecodedCrlIsSignedAgain) {
+    R_CERT* other = cert("other_ca.pem");
+    R_PKEY* key = certtest::private_key_from_pem(env_.ctx, file("other.key"));
+    ASSERT_NE(key, nullptr);
+    R_CERT* ca = cert("ca.pem");
+    struct Case {
+        const char* name;
+        int version;
+    } cases[] = {{"crl_mixed", 1}, {"crl_v1", 0}, {"crl_gentime", 1}, {"crl_empty", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Crl crl;
+        ASSERT_EQ(decode(c.name, &crl.p), 0);
+        R_CRL_TIME t{};
+        ASSERT_EQ(R_CRL_get_info(crl.p, R_CRL_INFO_THIS_UPDATE, &t), 0);
+        const Bytes before(t.data, t.data + t.len);
+        ASSERT_EQ(R_CRL_sign(crl.p, other, key, R_CR_ID_SHA256_RSA), 0);
+        int ok = -1;
+        ASSERT_EQ(R_CRL_verify(crl.p, other, &ok), 0);
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(R_CRL_verify(crl.p, ca, &ok), R_ERROR_BAD_VALUE);  // the issuer is the new CA now
+        int version = -2;
+        ASSERT_EQ(R_CRL_get_info(crl.p, R_CRL_INFO_VERSION, &version), 0);
+        EXPECT_EQ(version, c.version);
+        unsigned int len = 0;
+        ASSERT_EQ(R_CRL_to_binary(crl.p, 0, nullptr, &len), 0);
+        Bytes out(len);
+        ASSERT_EQ(R_CRL_to_binary(crl.p, len, out.data(), &len), 0);
+        const std::string ours = file(std::string(c.name) + "_resigned.der");
+        certtest::write_file(ours, std::string(out.begin(), out.end()));
+        certtest::run("openssl crl -inform DER -in '" + ours + "' -out '" + ours + ".pem'");
+        const std::string check =
+            certtest::run("(openssl crl -in '" + ours + ".pem' -CAfile '" + file("other_ca.pem") + "' -noout 2>&1)");
+        EXPECT_NE(check.find("verify OK"), std::string::npos) << check;
+        EXPECT_EQ(tool_serials(ours + ".pem"), tool_serials(file(std::string(c.name) + ".pem")));
+        // the extensions the tool wrote (cRLNumber, authorityKeyIdentifier, the entries' reasons) are still there
+        const std::string text = certtest::run("openssl crl -in '" + ours + ".pem' -noout -text");
+        const std::string orig =
+            certtest::run("openssl crl -in '" + file(std::string(c.name) + ".pem") + "' -noout -text");
+        for (const char* mark : {"X509v3 CRL Number", "Key Compromise", "Invalidity Date", "Hold Instruction"})
+            EXPECT_EQ(text.find(mark) != std::string::npos, orig.find(mark) != std::string::npos) << mark;
+        EXPECT_NE(text.find("Issuer: CN = Other CA"), std::string::npos);
+        ASSERT_EQ(R_CRL_get_info(crl.p, R_CRL_INFO_THIS_UPDATE, &t), 0);
+        EXPECT_EQ(Bytes(t.data, t.data + t.len), before);
+    }
+    R_PKEY_delete(&key);
+    R_CERT_delete(other);
+    R_CERT_delete(ca);
 }
 
 }  // namespace

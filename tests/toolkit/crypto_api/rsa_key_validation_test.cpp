@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_kernel/core/r_error_int.h"
 #include "keyval_util.h"
 #include "r_cr.h"
 #include "r_error.h"
@@ -251,6 +252,35 @@ TEST_F(RsaKeyValidation, SizesCheckTypesAndIncompleteKeys) {
     // exponent is no key that RSA validation serves
     const Rsa no_n = {{}, k2048.e, k2048.d, {}, {}, {}, {}, {}};
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, no_n, R_CR_KEYVAL_PRIVATE), -R_ERROR_INVALID_STATE);
+    // the object records why such a key cannot be validated: reason 2003 for more primes than two, 2101 for a
+    // missing value, both under function 2101; a sound key records nothing
+    R_PKEY* missing_n = key_of(no_n);
+    const struct {
+        const char* what;
+        R_PKEY* key;
+        std::vector<uint32_t> want;
+    } recorded[] = {
+        {"three primes", three, {R_ERR_PACK(0, 2101, 2003)}},
+        {"no modulus", missing_n, {R_ERR_PACK(0, 2101, 2101)}},
+        {"two primes", key_of(k2048), {}},
+    };
+    for (const auto& r : recorded) {
+        SCOPED_TRACE(r.what);
+        R_CR* cr = nullptr;
+        ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_KEY_VALIDATE, R_CR_ID_KEY_VALIDATE_GENERIC, 0, &cr), R_ERROR_NONE);
+        EXPECT_EQ(r_ck_pkeyval_set_key(cr, r.key), R_ERROR_NONE);
+        R_STATUS_LIST* list = nullptr;
+        std::vector<uint32_t> got;
+        if (R_CR_get_info(cr, R_CR_INFO_ID_STATUS_LIST, &list) == R_ERROR_NONE && list != nullptr) {
+            while (R_STATUS* st = r_status_list_next(list, R_STATUS_LIST_NEXT_ADVANCE)) {
+                uint32_t code = 0;
+                r_status_get_code(st, &code);
+                got.push_back(code & 0xffffffu);  // function and reason
+            }
+        }
+        EXPECT_EQ(got, r.want);
+        R_CR_free(cr);
+    }
     const Rsa no_e = {k2048.n, {}, k2048.d, {}, {}, {}, {}, {}};
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, no_e, R_CR_KEYVAL_PRIVATE), -R_ERROR_NOT_FOUND);
 }

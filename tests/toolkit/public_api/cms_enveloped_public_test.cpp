@@ -461,6 +461,33 @@ TEST_F(CmsEnvelopedPublic, EveryRecipientKindBothWays) {
     }
 }
 
+// Recipients are information objects of resource (2700, 4, kind), found by kind in the library context as the
+// signer is; a kind that is no recipient, the signer's included, makes no recipient.
+TEST_F(CmsEnvelopedPublic, RecipientKindsAreResources) {
+    constexpr int kCmsType = 2700, kInfoObjects = 4;
+    const struct {
+        unsigned int kind;
+        int want;
+    } cases[] = {
+        {R_CMS_RECIPIENT_KTRI, R_ERROR_NONE},  {R_CMS_RECIPIENT_KARI, R_ERROR_NONE},
+        {R_CMS_RECIPIENT_KEKRI, R_ERROR_NONE}, {R_CMS_RECIPIENT_PWRI, R_ERROR_NONE},
+        {0x1000001u, R_ERROR_NOT_SUPPORTED},   {0x2000004u, R_ERROR_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const R_RES_ITEM* item = nullptr;
+        const bool listed = R_LIB_CTX_get_resource(lib, kCmsType, kInfoObjects, c.kind, nullptr, &item) == 0;
+        EXPECT_EQ(listed, c.want == R_ERROR_NONE || c.kind == 0x1000001u);
+        R_CMS_RECIPIENT* r = nullptr;
+        EXPECT_EQ(R_CMS_RECIPIENT_new(cms, c.kind, &r), c.want);
+        if (r == nullptr) continue;
+        unsigned int kind = 0;
+        EXPECT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_KIND, &kind), R_ERROR_NONE);
+        EXPECT_EQ(kind, c.kind);
+        R_CMS_RECIPIENT_free(r);
+    }
+}
+
 // X9.42 agreement keeps ZZ at the length of p, leading zero bytes included, as the peer does. OpenSSL's messages
 // are made until one has a ZZ (y^x mod p, computed here with the recipient's private value) one byte shorter than
 // p, about one in 256; that message must open.

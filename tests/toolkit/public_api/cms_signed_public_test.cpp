@@ -9,7 +9,6 @@
 #include "r_cms.h"
 #include "r_pkey.h"
 
-#include <algorithm>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/dsa.h>
@@ -18,7 +17,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <algorithm>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -216,6 +221,21 @@ protected:
         R_CERT_CTX_delete(cctx);
         R_CMS_CTX_free(cms);
         PublicContext::TearDown();
+    }
+    // A signed-data object with one signer per party, each signing the Data content type.
+    R_CMS_CONTENT* signed_by(std::initializer_list<Party*> parties) {
+        R_CMS_CONTENT* sd = nullptr;
+        EXPECT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
+        for (Party* p : parties) {
+            R_CMS_SIGNER* s = nullptr;
+            EXPECT_EQ(R_CMS_SIGNER_new(cms, cert_of(*p), key_of(*p), &s), R_ERROR_NONE);
+            const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+            R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
+            EXPECT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
+            EXPECT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
+            R_CMS_SIGNER_free(s);
+        }
+        return sd;
     }
     R_CERT* cert_of(const Party& p) {
         R_CERT* c = nullptr;
@@ -625,6 +645,8 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
     StreamRead r;
     R_BIO* mem = R_BIO_new_mem();
     R_BIO_write(mem, msg.data(), static_cast<int>(msg.size()));
+    // the whole message is there: an empty stream is its end, not a wait for more
+    R_BIO_ctrl(mem, R_BIO_CTRL_SET_EOF_RESULT, 0, nullptr);
     R_BIO* f = nullptr;
     EXPECT_EQ(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, mem, &f), R_ERROR_NONE);
     R_BIO_free(mem);
@@ -867,7 +889,8 @@ TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
             R_BIO_free(src);
             Bytes content, buf(100);
             int n = 0;
-            while ((n = R_BIO_read(f, buf.data(), 100)) > 0) content.insert(content.end(), buf.begin(), buf.begin() + n);
+            while ((n = R_BIO_read(f, buf.data(), 100)) > 0)
+                content.insert(content.end(), buf.begin(), buf.begin() + n);
             EXPECT_EQ(content, kContent);
             EXPECT_EQ(n, -1);
             if (variant == 0) {
@@ -899,17 +922,8 @@ TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
 TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer) {
     Parties& P = parties();
     // signing while streaming: the content written in uneven pieces
-    R_CMS_CONTENT* sd = nullptr;
-    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
-    for (Party* p : {&P.rsa, &P.ec}) {
-        R_CMS_SIGNER* s = nullptr;
-        ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(*p), key_of(*p), &s), R_ERROR_NONE);
-        const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
-        R_ITEM ct{sizeof(data_oid), const_cast<unsigned char*>(data_oid)};
-        ASSERT_EQ(R_CMS_SIGNER_set_info(s, R_CMS_SIGNER_INFO_CONTENT_TYPE, 0, &ct), R_ERROR_NONE);
-        ASSERT_EQ(R_CMS_SIGNED_add_signer(sd, s), R_ERROR_NONE);
-        R_CMS_SIGNER_free(s);
-    }
+    R_CMS_CONTENT* sd = signed_by({&P.rsa, &P.ec});
+    ASSERT_NE(sd, nullptr);
     R_BIO* sink = R_BIO_new_mem();
     R_BIO* w = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sink, &w), R_ERROR_NONE);
@@ -979,6 +993,121 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
             R_CMS_CONTENT_free(obj);
         }
     }
+}
+
+// One end of a non-blocking socket pair as a callback stream: an empty or full socket asks for a retry.
+int socket_read(void* arg, void* buf, int len) {
+    const ssize_t n = ::read(*static_cast<int*>(arg), buf, static_cast<size_t>(len));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? R_BIO_CB_RETRY : -1;
+    return static_cast<int>(n);
+}
+int socket_write(void* arg, const void* data, int len) {
+    const ssize_t n = ::write(*static_cast<int*>(arg), data, static_cast<size_t>(len));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? R_BIO_CB_RETRY : -1;
+    return static_cast<int>(n);
+}
+
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+        for (int f : fd) EXPECT_EQ(fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK), 0);
+    }
+    ~SocketPair() {
+        for (int f : fd) close(f);
+    }
+    // Everything the peer end can read now.
+    void take(Bytes* out) const {
+        unsigned char buf[65536];
+        ssize_t n = 0;
+        while ((n = ::read(fd[1], buf, sizeof buf)) > 0) out->insert(out->end(), buf, buf + n);
+    }
+};
+
+bool asks_retry(R_BIO* b, uint32_t direction) {
+    const uint32_t f = R_BIO_get_flags(b);
+    return (f & R_BIO_FLAGS_SHOULD_RETRY) != 0 && (f & direction) != 0;
+}
+
+// A streamed signature over a non-blocking socket: the socket fills while the message is written and runs dry while
+// it is read; each time the filter hands the socket's retry on and the caller repeats the same call.
+TEST_F(CmsSignedPublic, StreamedOverANonBlockingSocket) {
+    Parties& P = parties();
+    Bytes content(1 << 20);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+
+    Bytes wire;
+    {
+        SocketPair sp;
+        R_CMS_CONTENT* sd = signed_by({&P.rsa, &P.ec});
+        ASSERT_NE(sd, nullptr);
+        R_BIO* sock = nullptr;
+        ASSERT_EQ(R_BIO_new_callback(nullptr, socket_read, socket_write, &sp.fd[0], &sock), R_ERROR_NONE);
+        R_BIO* w = nullptr;
+        ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sock, &w), R_ERROR_NONE);
+        R_BIO_free(sock);
+        int retries = 0;
+        for (size_t off = 0; off < content.size();) {
+            const int n =
+                R_BIO_write(w, content.data() + off, static_cast<int>(std::min<size_t>(40000, content.size() - off)));
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            ASSERT_TRUE(asks_retry(w, R_BIO_FLAGS_WRITE)) << "write failed at " << off;
+            ++retries;
+            sp.take(&wire);
+        }
+        long r = 0;
+        while ((r = R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr)) != 1) {
+            ASSERT_TRUE(asks_retry(w, R_BIO_FLAGS_WRITE)) << "flush failed";
+            ++retries;
+            sp.take(&wire);
+        }
+        sp.take(&wire);
+        EXPECT_GT(retries, 0);
+        R_BIO_free(w);
+        R_CMS_CONTENT_free(sd);
+    }
+    Bytes peer_content;
+    ASSERT_TRUE(ossl_verify(wire, nullptr, &peer_content));
+    EXPECT_EQ(peer_content, content);
+
+    // Reading it back from a socket fed a few hundred bytes whenever the reader runs dry. The socket stays open:
+    // the message ends where its encoding ends.
+    SocketPair sp;
+    R_CMS_CONTENT* obj = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
+    R_BIO* sock = nullptr;
+    ASSERT_EQ(R_BIO_new_callback(nullptr, socket_read, socket_write, &sp.fd[0], &sock), R_ERROR_NONE);
+    R_BIO* rd = nullptr;
+    ASSERT_EQ(R_CMS_CONTENT_bio_new(obj, R_CMS_BIO_NO_CHAIN, sock, &rd), R_ERROR_NONE);
+    R_BIO_free(sock);
+    Bytes got, buf(3000);
+    size_t fed = 0;
+    int retries = 0, n = 0;
+    for (;;) {
+        n = R_BIO_read(rd, buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) {
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+            continue;
+        }
+        if (n == 0 || !asks_retry(rd, R_BIO_FLAGS_READ) || fed == wire.size()) break;
+        ++retries;
+        const size_t piece = std::min<size_t>(fed < 4096 ? 13 : 777, wire.size() - fed);
+        ASSERT_EQ(::write(sp.fd[1], wire.data() + fed, piece), static_cast<ssize_t>(piece));
+        fed += piece;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(R_BIO_ctrl(rd, R_CMS_BIO_CTRL_STATUS, 0, nullptr), 0);
+    EXPECT_EQ(fed, wire.size());
+    EXPECT_GT(retries, 100);
+    EXPECT_EQ(got, content);
+    int count = 0;
+    EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER_COUNT, &count), R_ERROR_NONE);
+    EXPECT_EQ(count, 2);
+    R_BIO_free(rd);
+    R_CMS_CONTENT_free(obj);
 }
 
 // A writer reset after a finished message writes a whole new one.
@@ -1317,8 +1446,7 @@ TEST_F(CmsSignedPublic, CarriedCertificatesAsObjects) {
     OsslSign o;
     const Bytes msg = ossl_sign({&P.rsa, &P.ec}, o);
     R_CMS_CONTENT* obj = nullptr;
-    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj),
-              R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj), R_ERROR_NONE);
     int count = 0;
     ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_COUNT, &count), R_ERROR_NONE);
     ASSERT_EQ(count, 2);

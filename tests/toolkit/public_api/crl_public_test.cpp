@@ -117,8 +117,14 @@ TEST_F(CrlPublic, DecodeVerifyLookUpAndCheck) {
     EXPECT_EQ(last, R_CRL_STATUS_LIBRARY << 24 | 108 << 12 | 102);
     R_PKEY* pub = nullptr;
     ASSERT_EQ(R_CERT_get_pkey(certs[0], 0, &pub), 0);
-    EXPECT_EQ(R_CRL_sign(crl, certs[0], pub, R_CR_ID_SHA256_ECDSA), R_ERROR_NOT_SUPPORTED);
+    /* a decoded CRL may be signed again, but not with a public key alone: it stays as it was */
+    EXPECT_EQ(R_CRL_sign(crl, certs[0], pub, R_CR_ID_SHA256_ECDSA), R_ERROR_NOT_FOUND);
     EXPECT_EQ(R_CRL_sign(crl, certs[0], nullptr, R_CR_ID_SHA256_ECDSA), R_ERROR_NULL_ARG);
+    ok = -1;
+    ASSERT_EQ(R_CRL_verify(crl, certs[0], &ok), 0);
+    EXPECT_EQ(ok, 1);
+    ASSERT_EQ(R_CRL_to_binary(crl, len, again.data(), &len), 0);
+    EXPECT_EQ(again, m.crl);
     R_PKEY_delete(&pub);
     R_CRL_free(crl);
     for (R_CERT* c : certs) R_CERT_delete(c);

@@ -108,6 +108,73 @@ TEST_F(Runner, VerificationTimeIsCopied) {
     EXPECT_EQ(r.status(), 0);  // 1999 would be before every notBefore
 }
 
+// The OIDs of a pointer stack of R_ITEM *, as hex.
+std::vector<std::string> oid_list(const R_PTR_STACK* s) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < s->count; ++i) {
+        const R_ITEM* it = static_cast<const R_ITEM*>(s->data[i]);
+        std::string hex;
+        for (unsigned int k = 0; k < it->len; ++k) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", it->data[k]);
+            hex += b;
+        }
+        out.push_back(hex);
+    }
+    return out;
+}
+
+TEST_F(Runner, InitialPoliciesAndGroupWordsReadBack) {
+    unsigned char any_policy[] = {0x55, 0x1d, 0x20, 0x00};
+    unsigned char ev[] = {0x67, 0x81, 0x0c, 0x01, 0x01};
+    unsigned char extra[] = {0x2a, 0x03};
+    R_ITEM a = {sizeof any_policy, any_policy}, b = {sizeof ev, ev}, c = {sizeof extra, extra};
+    R_ITEM* list[] = {&a, &b, nullptr};
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_POLICIES, list), 0);
+    any_policy[0] = 0;  // the context keeps copies
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_ADD_POLICY, &c), 0);
+    const R_PTR_STACK* got = nullptr;
+    ASSERT_EQ(R_VERIFY_CTX_get_info(vctx, R_VERIFY_CTX_INFO_POLICIES, &got), 0);
+    EXPECT_EQ(oid_list(got), (std::vector<std::string>{"551d2000", "67810c0101", "2a03"}));
+
+    // A new state starts from copies of the context's list; its own additions stay its own.
+    R_VERIFY_STATE* st = nullptr;
+    ASSERT_EQ(R_VERIFY_STATE_new(vctx, nullptr, &st), 0);
+    ASSERT_EQ(R_VERIFY_STATE_set_info(st, R_VERIFY_STATE_INFO_ADD_POLICY, &b), 0);
+    const R_PTR_STACK* run = nullptr;
+    ASSERT_EQ(R_VERIFY_STATE_get_info(st, R_VERIFY_STATE_INFO_POLICIES, &run), 0);
+    EXPECT_EQ(oid_list(run), (std::vector<std::string>{"551d2000", "67810c0101", "2a03", "67810c0101"}));
+    ASSERT_EQ(R_VERIFY_CTX_get_info(vctx, R_VERIFY_CTX_INFO_POLICIES, &got), 0);
+    EXPECT_EQ(got->count, 3);
+    R_ITEM* none[] = {nullptr};
+    ASSERT_EQ(R_VERIFY_STATE_set_info(st, R_VERIFY_STATE_INFO_POLICIES, none), 0);
+    ASSERT_EQ(R_VERIFY_STATE_get_info(st, R_VERIFY_STATE_INFO_POLICIES, &run), 0);
+    EXPECT_EQ(run->count, 0);
+    EXPECT_EQ(R_VERIFY_STATE_free(st), 0);
+
+    // Each group word reads back as stored, unmasked; the flags word shows only the group's own bits.
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT), 0);
+    const uint32_t masks[5] = {0x021800ae, 0x00060341, 0x30800810, 0x4d61c000, 0x80000000};
+    for (int32_t i = 0; i < 5; ++i) {
+        R_VERIFY_GROUP_WORD g = {i, 0};
+        ASSERT_EQ(R_VERIFY_CTX_get_info(vctx, R_VERIFY_CTX_INFO_GROUP, &g), 0);
+        EXPECT_EQ(g.word, masks[i] & R_VERIFY_FLAGS_DEFAULT) << i;
+    }
+    R_VERIFY_GROUP_WORD set = {2, 0xffffffffu};
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_GROUP, &set), 0);
+    R_VERIFY_GROUP_WORD g = {2, 0};
+    ASSERT_EQ(R_VERIFY_CTX_get_info(vctx, R_VERIFY_CTX_INFO_GROUP, &g), 0);
+    EXPECT_EQ(g.word, 0xffffffffu);
+    uint32_t flags = 0;
+    ASSERT_EQ(R_VERIFY_CTX_get_flags(vctx, &flags), 0);
+    EXPECT_EQ(flags, R_VERIFY_FLAGS_DEFAULT | masks[2]);
+    for (int32_t bad : {-1, 5}) {
+        g = {bad, 7};
+        EXPECT_EQ(R_VERIFY_CTX_get_info(vctx, R_VERIFY_CTX_INFO_GROUP, &g), R_ERROR_BAD_DATA) << bad;
+        EXPECT_EQ(g.word, 7u);
+    }
+}
+
 TEST_F(Runner, ContextOutlivesItsReleaseWhileAStateHoldsIt) {
     ASSERT_EQ(R_VERIFY_CTX_new(lib, nullptr, &vctx2), 0);
     R_VERIFY_STATE* st = nullptr;

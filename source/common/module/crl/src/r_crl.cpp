@@ -517,12 +517,13 @@ int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
     return R_ERROR_NONE;
 }
 
-int crl_add_status(R_CRL *crl, int library, int function, int reason, const char * /*file*/, int /*line*/)
+int crl_add_status(R_CRL *crl, int library, int function, int reason, const char *file, int line)
 {
     if (crl == nullptr)
         return R_ERROR_NULL_ARG;
     try {
-        crl->statuses.push_back(static_cast<int32_t>((library << 24) | (function << 12) | reason));
+        crl->statuses.push_back(
+            r_crl_status{static_cast<int32_t>((library << 24) | (function << 12) | reason), file, line});
     } catch (const std::bad_alloc &) {
         return R_ERROR_ALLOC_FAILURE;
     }
@@ -748,13 +749,79 @@ int crl_set_info(R_CRL *crl, int id, void *value)
     return R_ERROR_NONE;
 }
 
-/* tbsCertList from the built fields and the algorithm identifier. */
-int encode_tbs(R_CRL *crl, const r_bytes_vec &issuer, const unsigned char *alg, size_t alg_len, r_bytes_vec *out)
+/* The fields of a tbsCertList other than the version, the algorithm and the issuer, as DER: the update times
+ * (elements; nextUpdate may be empty), the revoked entries one after another and the Extension elements. */
+struct TbsFields {
+    r_bytes_vec this_update, next_update, entries, exts;
+    bool has_entries = false;
+    bool gentime = false; /* a time field carries GeneralizedTime */
+};
+
+bool is_gentime_elem(const r_bytes_vec &e)
+{
+    return !e.empty() && e[0] == r_der::kTagGeneralizedTime;
+}
+
+/* The fields of a CRL being built. */
+int built_fields(const R_CRL *crl, TbsFields *f)
 {
     const r_crl_builder &b = crl->build;
-    if (b.this_update.empty())
+    f->this_update = b.this_update;
+    f->next_update = b.next_update;
+    f->has_entries = !b.entries.empty();
+    f->gentime = is_gentime_elem(b.this_update) || is_gentime_elem(b.next_update);
+    for (const r_bytes_vec &e : b.entries) {
+        f->entries.insert(f->entries.end(), e.begin(), e.end());
+        r_der::Elem whole, serial, date;
+        if (r_der::read(e.data(), e.size(), &whole) == R_ERROR_NONE) {
+            r_der::Cursor c(whole);
+            if (c.next(&serial) == R_ERROR_NONE && c.next(&date) == R_ERROR_NONE &&
+                date.tag == r_der::kTagGeneralizedTime)
+                f->gentime = true;
+        }
+    }
+    for (const r_bytes_vec &e : b.exts)
+        f->exts.insert(f->exts.end(), e.begin(), e.end());
+    return R_ERROR_NONE;
+}
+
+/* The fields of a decoded CRL, for signing it again. */
+int decoded_fields(const R_CRL *crl, TbsFields *f)
+{
+    append_elem(f->this_update, crl->this_tag, crl->base + crl->this_update.off, crl->this_update.len);
+    if (crl->next_update.present)
+        append_elem(f->next_update, crl->next_tag, crl->base + crl->next_update.off, crl->next_update.len);
+    f->gentime = crl->this_tag == r_der::kTagGeneralizedTime ||
+                 (crl->next_update.present && crl->next_tag == r_der::kTagGeneralizedTime);
+    f->has_entries = !crl->entries.empty();
+    r_bytes_vec body;
+    for (const r_crl_entry_rec &e : crl->entries) {
+        body.clear();
+        append_elem(body, static_cast<uint8_t>(r_der::kTagInteger), crl->base + e.serial_off, e.serial_len);
+        append_elem(body, e.date_tag, crl->base + e.date_off, e.date_len);
+        if (e.ext_len != 0)
+            body.insert(body.end(), crl->base + e.ext_off, crl->base + e.ext_off + e.ext_len);
+        append_elem(f->entries, 0x30, body.data(), body.size());
+        if (e.date_tag == r_der::kTagGeneralizedTime)
+            f->gentime = true;
+    }
+    if (crl->exts.present) {
+        r_der::Elem seq;
+        if (r_der::read(crl->base + crl->exts.off, crl->exts.len, &seq) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        f->exts.assign(seq.body, seq.body + seq.len);
+    }
+    return R_ERROR_NONE;
+}
+
+/* tbsCertList from the fields and the algorithm identifier. */
+int encode_tbs(const R_CRL *crl, const TbsFields &f, const r_bytes_vec &issuer, const unsigned char *alg,
+               size_t alg_len, r_bytes_vec *out)
+{
+    if (f.this_update.empty())
         return R_ERROR_NOT_FOUND;
-    if (crl->version == 0 && (b.next_update.empty() || !b.exts.empty()))
+    /* a v1 CRL has a nextUpdate, no extensions and only UTCTime */
+    if (crl->version == 0 && (f.next_update.empty() || !f.exts.empty() || f.gentime))
         return R_ERROR_NOT_SUPPORTED;
     r_bytes_vec body;
     if (crl->version != 0) {
@@ -763,19 +830,13 @@ int encode_tbs(R_CRL *crl, const r_bytes_vec &issuer, const unsigned char *alg, 
     }
     body.insert(body.end(), alg, alg + alg_len);
     body.insert(body.end(), issuer.begin(), issuer.end());
-    body.insert(body.end(), b.this_update.begin(), b.this_update.end());
-    body.insert(body.end(), b.next_update.begin(), b.next_update.end());
-    if (!b.entries.empty()) {
-        r_bytes_vec list;
-        for (const r_bytes_vec &e : b.entries)
-            list.insert(list.end(), e.begin(), e.end());
-        append_elem(body, 0x30, list.data(), list.size());
-    }
-    if (!b.exts.empty()) {
-        r_bytes_vec list, seq;
-        for (const r_bytes_vec &e : b.exts)
-            list.insert(list.end(), e.begin(), e.end());
-        append_elem(seq, 0x30, list.data(), list.size());
+    body.insert(body.end(), f.this_update.begin(), f.this_update.end());
+    body.insert(body.end(), f.next_update.begin(), f.next_update.end());
+    if (f.has_entries)
+        append_elem(body, 0x30, f.entries.data(), f.entries.size());
+    if (!f.exts.empty()) {
+        r_bytes_vec seq;
+        append_elem(seq, 0x30, f.exts.data(), f.exts.size());
         append_elem(body, 0xa0, seq.data(), seq.size());
     }
     out->clear();
@@ -789,8 +850,6 @@ int crl_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
         return R_ERROR_NULL_ARG;
     if (crl->cr_ctx == nullptr)
         return R_ERROR_INVALID_STATE;
-    if (crl->decoded)
-        return R_ERROR_NOT_SUPPORTED;
     const int have = R_PKEY_get_type(key);
     if (have != R_PKEY_TYPE_RSA && have != R_PKEY_TYPE_DSA && have != R_PKEY_TYPE_ECC)
         return R_ERROR_NOT_SUPPORTED;
@@ -804,8 +863,13 @@ int crl_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg)
     if (st != R_ERROR_NONE)
         return st;
     try {
+        /* a decoded CRL is signed again over its own fields, under the new issuer name and algorithm */
+        TbsFields fields;
+        st = crl->decoded ? decoded_fields(crl, &fields) : built_fields(crl, &fields);
+        if (st != R_ERROR_NONE)
+            return st;
         r_bytes_vec tbs;
-        st = encode_tbs(crl, r_bytes_vec(subject.data, subject.data + subject.len), alg.data, alg.len, &tbs);
+        st = encode_tbs(crl, fields, r_bytes_vec(subject.data, subject.data + subject.len), alg.data, alg.len, &tbs);
         if (st != R_ERROR_NONE)
             return st;
         r_bytes_vec signature;
@@ -1105,20 +1169,30 @@ extern "C" int R_CRL_check(R_CRL *crl, int flags, int *verdict)
     return R_ERROR_NONE;
 }
 
-extern "C" int R_CRL_next_status(R_CRL *crl, int flags, int32_t *out)
+extern "C" int R_CRL_next_status_ex(R_CRL *crl, int flags, int32_t *out, const char **file, int *line)
 {
     if (crl == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     if (crl->statuses.empty())
         return R_ERROR_NOT_FOUND;
-    if ((flags & R_CRL_STATUS_LAST) != 0) {
-        *out = crl->statuses.back();
-        return R_ERROR_NONE;
-    }
-    if (crl->status_pos >= crl->statuses.size())
+    const r_crl_status *s = nullptr;
+    if ((flags & R_CRL_STATUS_LAST) != 0)
+        s = &crl->statuses.back();
+    else if (crl->status_pos < crl->statuses.size())
+        s = &crl->statuses[crl->status_pos++];
+    else
         return R_ERROR_NOT_FOUND;
-    *out = crl->statuses[crl->status_pos++];
+    *out = s->code;
+    if (file != nullptr)
+        *file = s->file;
+    if (line != nullptr)
+        *line = s->line;
     return R_ERROR_NONE;
+}
+
+extern "C" int R_CRL_next_status(R_CRL *crl, int flags, int32_t *out)
+{
+    return R_CRL_next_status_ex(crl, flags, out, nullptr, nullptr);
 }
 
 extern "C" int R_CRL_clear_status(R_CRL *crl)
@@ -1191,6 +1265,13 @@ extern "C" int R_CRL_read_bio(R_LIB_CTX *lib_ctx, R_MEM *mem, R_BIO *bio, int fo
     st = R_PEM_new_ef(lib_ctx, mem, nullptr, &pem);
     if (st != R_ERROR_NONE)
         return st;
+    /* a CA's CRL runs to tens of megabytes: the block may be as long as the base64 text of the largest DER read */
+    uint32_t max_body = (R_CRL_READ_MAX / 3 + 1) * 4;
+    st = R_PEM_ctrl(pem, R_PEM_INFO_MAX_BODY, &max_body);
+    if (st != R_ERROR_NONE) {
+        R_PEM_delete(pem);
+        return st;
+    }
     PemBody body;
     body.mem = mem;
     st = R_PEM_read(pem, bio, "X509 CRL", &body.data, &body.len);

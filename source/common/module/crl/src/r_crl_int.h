@@ -84,6 +84,13 @@ struct r_crl_builder {
     int32_t sig_alg = 0;
 };
 
+/* A recorded check finding and where in the source it was made. */
+struct r_crl_status {
+    int32_t code;
+    const char *file; /* static text */
+    int line;
+};
+
 struct r_crl_st {
     const R_CRL_METHOD *method;
     R_LIB_CTX *lib;
@@ -103,7 +110,7 @@ struct r_crl_st {
     std::vector<uint32_t> serial_order; /* entry indexes sorted by serial, built on first lookup */
     bool serial_order_built;
     r_crl_builder build;
-    std::vector<int32_t> statuses;
+    std::vector<r_crl_status> statuses;
     size_t status_pos;
 };
 
