@@ -98,6 +98,13 @@ void writeConnectionOptions(CliPrintStream& stream, const GlobalOptions& options
         stream.setStyle(styleDefault);
         stream << " }\n" << catalogueText(msgTokenOptionHelp) << "\n\n";
     }
+    // Where a command connects: the client certificate instead of credentials.
+    if (!skipCredentials && !skipPolicy) {
+        writeOptionHelp(stream, options[optCertP12], " <file>",
+                        "Log in with the client certificate and private key of a PKCS#12 keystore file, which the "
+                        "server must ask for, instead of a user and a password. When the keystore has a password, it "
+                        "is asked for at the terminal.");
+    }
     if (!skipPolicy) writePolicyHelp(stream, options, connection, true);
     if (!skipHeader) writeOptionHelp(stream, options[optHeader], std::string(), catalogueText(msgHeaderOptionHelp));
 }

@@ -29,7 +29,6 @@ using test::TestServer;
 // after the banner with a syntax error that says it needs a terminal.
 const int listingDone = 0;
 const int sessionWithoutConsole = 3;
-const char connectionFailed[] = "unable establish a secure connection";
 const int nestLevels = 150000;
 
 class HostileServerTest : public test::ServerHome {
@@ -382,7 +381,12 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
         RunResult result = run(c.words, shortLimits);
         EXPECT_FALSE(result.timedOut) << c.name;
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
-        EXPECT_NE(result.err.find(connectionFailed), std::string::npos) << c.name << ": " << result.err;
+        // a plain HTTP transfer that broke off: neither "secure" nor an internal error
+        EXPECT_NE(
+            result.err.find("The transfer with the storage server failed.\nCause: the server did not answer in time."),
+            std::string::npos)
+            << c.name << ": " << result.err;
+        EXPECT_EQ(result.err.find("secure"), std::string::npos) << c.name << ": " << result.err;
         EXPECT_NE(trace().find("Request failed with 28"), std::string::npos) << c.name;
         EXPECT_LT(result.seconds, 30) << c.name;
     }

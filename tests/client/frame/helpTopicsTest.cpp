@@ -93,6 +93,11 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
         "{2}   { -p | -password } <password>{0}\n   Password for logging in to the storage system.\n   \n"
         "{2}   { { -t | -token } <token> | -tokenSecure{0} }\n"
         "   Tallock token for logging in to the storage system.\n   \n";
+    // where a command connects, the keystore as the other way to log in
+    const std::string keystore =
+        "{2}   -cert_p12 <file>{0}\n   Log in with the client certificate and private key of a PKCS#12 keystore "
+        "file, which the server must ask for, instead of a user and a password. When the keystore has a password, it "
+        "is asked for at the terminal.\n   \n";
     const std::string policyAndHeader =
         "{2}   { -ssl | -ssl_policy } { interactive | reject | accept | store }{0}\n"
         "   Policy for handling unknown SSL certificates downloaded from the storage system, where value is one of "
@@ -117,11 +122,11 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
     EXPECT_EQ(topic("-session"), "halvcmd " + connection +
                                      "-session\n\nOpen a session with the destination system to perform multiple "
                                      "actions.\n\nWhere:\n" +
-                                     destinationAndPort + credentials + policyAndHeader);
+                                     destinationAndPort + credentials + keystore + policyAndHeader);
     EXPECT_EQ(topic("CMD"), "halvcmd " + connection +
                                 "<object> <action> [<qualifiers>]\n\nPerform a single action on an object on the "
                                 "destination system.\n\nWhere:\n" +
-                                destinationAndPort + credentials + policyAndHeader +
+                                destinationAndPort + credentials + keystore + policyAndHeader +
                                 "{2}   <object>{0}\n   Type of object on which to apply an action.\n   \n"
                                 "{2}   <action>{0}\n   Operation to perform on a specified object.\n   \n"
                                 "{2}   <qualifiers>{0}\n   Options specific to actions.\n");
