@@ -46,6 +46,8 @@ std::vector<std::string> connectionPieces(const GlobalOptions& options, bool cre
         pieces.push_back(piece(options[optPassword], msgPasswordPlaceholder));
     }
     if (token) pieces.push_back(tokenPiece(options));
+    // a command that connects may log in with a client certificate instead
+    if (credentials && policy != nullptr) pieces.push_back(options[optCertP12].primaryName() + " <file>");
     if (policy != nullptr) pieces.push_back(options[optSslPolicy].primaryName() + policy);
     if (header) pieces.push_back(options[optHeader].primaryName());
     return pieces;

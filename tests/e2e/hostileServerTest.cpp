@@ -401,6 +401,34 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
 }
 
+// A reply that breaks off or is no HTTP is a client error (exit 5) that
+// names its cause, never an internal error.
+TEST_F(HostileServerTest, BrokenRepliesNameTheirCause) {
+    struct Case {
+        const char* name;
+        std::string control;
+        const char* cause;
+    } const cases[] = {
+        {"a body cut off", "{\"cut\": [\"/api/rest/volume\"]}",
+         "Cause: the server closed the connection in the middle of the reply."},
+        {"a header with an embedded newline",
+         "{\"override\": {\"/api/rest/volume\": {\"status\": 200, \"body\": \"[]\", "
+         "\"headers\": [[\"X-Note\", \"one\\ntwo\"]]}}}",
+         "Cause: the server's reply is not valid HTTP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control("{\"cut\": [], \"override\": {}}"));
+        ASSERT_TRUE(control(c.control));
+        RunResult result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, 5) << result.err;
+        EXPECT_NE(result.err.find(std::string("The transfer with the storage server failed.\n") + c.cause),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("Internal error"), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(HostileServerTest, ASlowServerThatKeepsSendingIsNotCut) {
     RunOptions shortLimits;
     shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};

@@ -109,7 +109,7 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
         "{2}   -header{0}\n   Show information about current connection details in header.\n   \n";
     const std::string connection =
         "[-d <address>] [-port <number>] [-u <user_name>] [-p <password>] [-t <token> | -tokenSecure] "
-        "[-ssl { interactive | reject | accept | store }] [-header] ";
+        "[-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] ";
 
     EXPECT_EQ(topic("-remove_cred"),
               "halvcmd [-d <address>] [-port <number>] -remove_cred\n\n"
@@ -174,11 +174,13 @@ TEST_F(HelpTopicsTest, DefaultTopicMarksThePolicyInForce) {
 
 TEST_F(HelpTopicsTest, CommandTopicShowsDefaultsAndAllConnectionOptions) {
     const std::string text = topic("CMD");
-    EXPECT_EQ(text.rfind("halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
-                         "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] "
-                         "<object> <action> [<qualifiers>]\n\n",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(
+            "halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+            "[-t <token> | -tokenSecure] [-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] "
+            "<object> <action> [<qualifiers>]\n\n",
+            0),
+        0u)
         << text;
     for (const char* piece :
          {"Default: {2}127.0.0.1{0}", "Default: {2}443{0}", "{2}   { -u | -user } <user_name>{0}\n   Username",
@@ -205,17 +207,19 @@ TEST_F(HelpTopicsTest, UnknownTopicIsASyntaxError) {
 
 TEST_F(HelpTopicsTest, OverviewListsTwoTopicsAndAllNames) {
     const std::string text = topic("");
-    EXPECT_EQ(text,
-              "Perform a single action on an object on the destination system.\n"
-              "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
-              "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] "
-              "<object> <action> [<qualifiers>]{0}\n\n"
-              "Open a session with the destination system to perform multiple actions.\n"
-              "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
-              "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] -session{0}\n\n"
-              "Get detailed help on CLI client options.\n"
-              "{2}  halvcmd help { CMD | -session | -version | -save_cred | -remove_cred | -remove_all_creds | "
-              "-default | -cert_list | -cert_del | -cert_clear | -clear_cache }{0}\n");
+    EXPECT_EQ(
+        text,
+        "Perform a single action on an object on the destination system.\n"
+        "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+        "[-t <token> | -tokenSecure] [-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] "
+        "<object> <action> [<qualifiers>]{0}\n\n"
+        "Open a session with the destination system to perform multiple actions.\n"
+        "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+        "[-t <token> | -tokenSecure] [-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] "
+        "-session{0}\n\n"
+        "Get detailed help on CLI client options.\n"
+        "{2}  halvcmd help { CMD | -session | -version | -save_cred | -remove_cred | -remove_all_creds | "
+        "-default | -cert_list | -cert_del | -cert_clear | -clear_cache }{0}\n");
 }
 
 TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
