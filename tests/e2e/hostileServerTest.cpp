@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,26 @@ TEST_F(HostileServerTest, BrokenRepliesNameTheirCause) {
             << result.err;
         EXPECT_EQ(result.err.find("Internal error"), std::string::npos) << result.err;
     }
+}
+
+// A download that cannot be written (the disk full, here a file size limit)
+// is a client error naming the cause, and leaves no file behind.
+TEST_F(HostileServerTest, ADownloadThatCannotBeWrittenNamesTheCause) {
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::vector<std::string> words{"file", "-d", folder, "-name", "a.txt", "download"};
+    // the schema cached first, so that the limited run writes only the download
+    ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    RunOptions limited;
+    limited.fileSizeLimit = 1000;
+    RunResult result = run(words, limited);
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_NE(result.err.find("\nCause: the file is larger than this system allows."), std::string::npos) << result.err;
+    EXPECT_TRUE(test::filesIn(folder).empty());
+    // without the limit the same download is written
+    RunResult written = run(words);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(test::filesIn(folder), std::set<std::string>{"a.txt"});
 }
 
 TEST_F(HostileServerTest, ASlowServerThatKeepsSendingIsNotCut) {

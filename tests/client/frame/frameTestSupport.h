@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -140,6 +141,7 @@ struct RunOptions {
     bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
     int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
+    long fileSizeLimit = 0;  // the largest file the run may write, in bytes, as on a full disk (0: none)
 };
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
@@ -178,6 +180,13 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
         }
         for (int fd : {in, out, err}) {
             if (fd > 2) ::close(fd);
+        }
+        if (options.fileSizeLimit > 0) {
+            // a write past the limit fails (EFBIG) instead of ending the run
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                                         static_cast<rlim_t>(options.fileSizeLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
         }
         execHalvcmd(home, args, options.environment);
     }
